@@ -56,6 +56,7 @@ function(qx_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${QX_ROOT}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
     PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}")
 endfunction()
 
