@@ -56,6 +56,7 @@ void sha1_transform(Sha1Ctx* ctx, const u8* blocks, u64 count) {
 }
 
 void sha1_update(Sha1Ctx* ctx, const void* data, u64 length) {
+  if (length == 0) return;  // a null pointer with no bytes is a valid empty update
   const u8* p = (const u8*)data;
   ctx->total += length;
   if (ctx->buffered) {
@@ -192,6 +193,7 @@ void websocket_sha1_transform(WebSocketSha1Ctx* ctx, const u8 block[64]) {
 }
 
 void websocket_sha1_update(WebSocketSha1Ctx* ctx, const void* data, u32 length) {
+  if (length == 0) return;  // a null pointer with no bytes is a valid empty update
   const u8* p = (const u8*)data;
   u32 j = (ctx->count[0] >> 3) & 63;
   u32 low = ctx->count[0] + (length << 3);

@@ -81,6 +81,7 @@ void sha256_init(Sha256Ctx* ctx) {
 }
 
 void sha256_update(Sha256Ctx* ctx, const void* data, u64 length) {
+  if (length == 0) return;  // a null pointer with no bytes is a valid empty update
   const u8* p = (const u8*)data;
   ctx->total += length;
   if (ctx->buffered) {

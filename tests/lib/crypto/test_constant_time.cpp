@@ -29,6 +29,9 @@ static int memcheck_errors(const char* which, std::string* log) {
 }
 
 TEST(ConstantTime, SymmetricPrimitivesHaveNoSecretBranchesOrIndexes) {
+#ifdef QX_SANITIZE
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this check";
+#endif
   // One valgrind start for every case; a report names the function in its stack trace.
   std::string log;
   EXPECT_EQ(memcheck_errors("equal aes_portable ghash_portable gcm_portable chacha_poly sha256_hmac", &log), 0) << log;
@@ -36,6 +39,9 @@ TEST(ConstantTime, SymmetricPrimitivesHaveNoSecretBranchesOrIndexes) {
 
 // The harness itself notices a secret-dependent branch.
 TEST(ConstantTime, HarnessCatchesALeak) {
+#ifdef QX_SANITIZE
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this check";
+#endif
   std::string log;
   EXPECT_GT(memcheck_errors("leak", &log), 0) << log;
 }

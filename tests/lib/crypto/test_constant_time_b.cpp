@@ -67,6 +67,9 @@ static const char* kSuppressions =
     "}\n";
 
 TEST(ConstantTimeB, X25519AndP256UnderMemcheck) {
+#ifdef QX_SANITIZE
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this check";
+#endif
   if (getenv("CRYPTOB_CT_PROBE")) return;  // already the inner run
   char supp[] = "/tmp/cryptob_ct_XXXXXX";
   int fd = mkstemp(supp);
