@@ -2,6 +2,18 @@
 // this program re-executes itself (/proc/self/exe) with QX_CRASH_TEST_MODE set, the child crashes
 // on purpose, and the parent reads what it left with a reader written here from the record's
 // byte layout (independent of the writer and of crash_record_parse).
+#ifdef QX_SANITIZE
+// The sanitizer runtime would take the fault signals for itself; the crash capture under test
+// must see them, as it does in a normal build.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+}
+#define SKIP_UNDER_SANITIZER() \
+  GTEST_SKIP() << "the sanitizer runtime reshapes stacks and faults; the release build runs this check"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -259,6 +271,7 @@ struct CrashCase {
 class CrashScenario : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashScenario, LeavesOneRecord) {
+  SKIP_UNDER_SANITIZER();
   const CrashCase& c = GetParam();
   ChildRun run = run_child(c.mode);
   SCOPED_TRACE(run.std_err);
@@ -374,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Details the table above does not cover, read from the same kinds of children.
 TEST(CrashScenarioDetails, AccessViolationAtZeroAndNullRead) {
+  SKIP_UNDER_SANITIZER();
   ChildRun run = run_child("null_read");
   ASSERT_EQ(run.records.size(), 1u);
   TestRecord r = read_record(read_file(run.pending + "/" + run.records[0]));
@@ -396,6 +410,7 @@ TEST(CrashScenarioDetails, AssertLogsBeforeTheTrap) {
 extern char __executable_start;
 
 TEST(CrashScenarioDetails, WatchdogRecordDescribesTheStuckThread) {
+  SKIP_UNDER_SANITIZER();
   ChildRun run = run_child("watchdog");
   ASSERT_EQ(run.records.size(), 1u);  // the abort that follows adds nothing
   TestRecord r = read_record(read_file(run.pending + "/" + run.records[0]));
@@ -418,6 +433,7 @@ TEST(CrashScenarioDetails, WatchdogRecordDescribesTheStuckThread) {
 }
 
 TEST(CrashScenarioDetails, FatalThenCrashKeepsOneRecordWithTheError) {
+  SKIP_UNDER_SANITIZER();
   ChildRun run = run_child("fatal_then_crash");
   ASSERT_EQ(run.records.size(), 1u);
   TestRecord r = read_record(read_file(run.pending + "/" + run.records[0]));
@@ -428,6 +444,7 @@ TEST(CrashScenarioDetails, FatalThenCrashKeepsOneRecordWithTheError) {
 }
 
 TEST(CrashScenarioDetails, CrashInsideCaptureWritesNoRecord) {
+  SKIP_UNDER_SANITIZER();
   ChildRun run = run_child("fatal_faults");
   ASSERT_TRUE(WIFSIGNALED(run.status));
   EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
@@ -604,6 +621,7 @@ TEST(CrashCapture, SignalsMapToExceptionCodes) {
 extern "C" __attribute__((noinline)) int crash_test_known_function(int x) { return x * 3 + 1; }
 
 TEST(CrashCapture, StackTraceText) {
+  SKIP_UNDER_SANITIZER();
   static char buffer[CRASH_STACK_TRACE_BUFFER_SIZE];
   u64 in_exe = (u64)(uintptr_t)&crash_test_known_function;
   u64 in_libc = (u64)(uintptr_t)&write;
@@ -626,6 +644,7 @@ TEST(CrashCapture, StackTraceText) {
 }
 
 TEST(CrashCapture, HoldsAnotherThreadAndWalksItsStack) {
+  SKIP_UNDER_SANITIZER();
   g_spin_stop = 0;
   std::atomic<u64> tid{0};
   std::thread t([&] {
