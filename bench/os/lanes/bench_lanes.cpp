@@ -1,0 +1,153 @@
+// Lane runtime benchmarks: barrier latency (p50, p99) beside pthread_barrier, claim-based
+// parallel loops beside a static split, and the per-task cost of a 10k-task graph.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "../../../tests/os/lanes/lanes_harness.h"
+#include "os/lanes/os_lanes.h"
+#include "os/lanes/os_tasks.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Barrier latency: lane 0 times every crossing of a tight loop of barriers.
+
+constexpr u32 kCrossings = 20000;
+
+struct BarrierRun {
+  bool use_pthread;
+  pthread_barrier_t pbarrier;
+  std::vector<u64> samples;
+};
+BarrierRun* g_barrier_run;
+
+void barrier_body(ThreadContext* ctx) {
+  BarrierRun* run = g_barrier_run;
+  bool timed = ctx->group_lane == 0;
+  for (u32 i = 0; i < kCrossings; i++) {
+    u64 t0 = timed ? os_time_ns() : 0;
+    if (run->use_pthread)
+      pthread_barrier_wait(&run->pbarrier);
+    else
+      lane_sync(ctx);
+    if (timed) run->samples[i] = os_time_ns() - t0;
+  }
+}
+
+void BM_BarrierLatency(benchmark::State& state) {
+  u32 lanes = (u32)state.range(0);
+  BarrierRun run;
+  run.use_pthread = state.range(1) != 0;
+  run.samples.assign(kCrossings, 0);
+  pthread_barrier_init(&run.pbarrier, nullptr, lanes);
+  g_barrier_run = &run;
+  std::vector<u64> all;
+  for (auto _ : state) {
+    lane_harness_run_fn(lanes, lanes, barrier_body);
+    all.insert(all.end(), run.samples.begin() + 100, run.samples.end());  // skip the warm-up
+  }
+  pthread_barrier_destroy(&run.pbarrier);
+  std::sort(all.begin(), all.end());
+  state.counters["p50_ns"] = (double)all[all.size() / 2];
+  state.counters["p99_ns"] = (double)all[all.size() * 99 / 100];
+  state.SetLabel(run.use_pthread ? "pthread_barrier" : "lane_barrier");
+}
+BENCHMARK(BM_BarrierLatency)
+    ->ArgsProduct({{2, 4, 8}, {0, 1}})
+    ->ArgNames({"lanes", "pthread"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Parallel loops: items whose cost grows along the range, split statically or claimed in chunks.
+
+constexpr u32 kItems = 1 << 18;
+constexpr u32 kPasses = 20;
+std::vector<u64> g_out(kItems);
+u64 g_cursor;
+bool g_claimed;
+
+inline u64 item_work(u32 i) {
+  u64 x = i;
+  u32 rounds = 8 + (i >> 12);  // later items cost up to ~8x more
+  for (u32 r = 0; r < rounds; r++) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  return x;
+}
+
+void loop_body(ThreadContext* ctx) {
+  static u32 pass_base;
+  for (u32 p = 1; p <= kPasses; p++) {
+    if (g_claimed) {
+      LaneClaim claim;
+      lane_claim_begin(&claim, &g_cursor, pass_base + p, kItems, 0);
+      LaneRange r;
+      while (lane_claim_next(&claim, &r))
+        for (u32 i = r.begin; i < r.end; i++) g_out[i] = item_work(i);
+    } else {
+      u64 r = lane_split_range(ctx->group_lane, ctx->group_lanes, kItems);
+      for (u32 i = lane_range_begin(r); i < lane_range_end(r); i++) g_out[i] = item_work(i);
+    }
+    lane_sync(ctx);
+  }
+  lane_sync(ctx);
+  if (ctx->group_lane == 0) pass_base += kPasses;
+}
+
+void BM_ParallelLoop(benchmark::State& state) {
+  u32 lanes = (u32)state.range(0);
+  g_claimed = state.range(1) != 0;
+  for (auto _ : state) lane_harness_run_fn(lanes, lanes, loop_body);
+  state.SetItemsProcessed((i64)state.iterations() * kItems * kPasses);
+  state.SetLabel(g_claimed ? "claimed chunks" : "static split");
+}
+BENCHMARK(BM_ParallelLoop)
+    ->ArgsProduct({{2, 4, 8}, {0, 1}})
+    ->ArgNames({"lanes", "claimed"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// Task graph: 10k small tasks, each depending on up to two earlier ones; fill on lane 0, run on all.
+
+constexpr u32 kGraphTasks = 10000;
+constexpr u32 kGraphs = 20;
+MCRTaskQueue g_queue;
+std::atomic<u64> g_task_sink;
+
+void tiny_task(void* arg) { g_task_sink.fetch_add((u64)(uintptr_t)arg, std::memory_order_relaxed); }
+
+void graph_body(ThreadContext* ctx) {
+  for (u32 g = 0; g < kGraphs; g++) {
+    if (lane_is_first()) {
+      for (u32 t = 0; t < kGraphTasks; t++) {
+        MCRTaskHandle deps[2];
+        u16 n = 0;
+        if (t >= 64) deps[n++] = (MCRTaskHandle)(t - 64);
+        if (t >= 1000) deps[n++] = (MCRTaskHandle)(t * 7 % (t - 1));
+        mcr_task_add(&g_queue, tiny_task, (void*)(uintptr_t)t, deps, n);
+      }
+    }
+    mcr_run(&g_queue);
+  }
+}
+
+void BM_TaskGraph(benchmark::State& state) {
+  u32 lanes = (u32)state.range(0);
+  Arena* arena = ARENA_CREATE(MB(64), KB(64));
+  Allocator allocator;
+  arena_allocator(&allocator, arena);
+  mcr_init(&g_queue, &allocator, kGraphTasks);
+  for (auto _ : state) lane_harness_run_fn(lanes, lanes, graph_body);
+  arena_destroy(arena);
+  state.counters["ns_per_task"] = benchmark::Counter((double)state.iterations() * kGraphTasks * kGraphs,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TaskGraph)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("lanes")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,325 @@
+// Lane groups, barriers, work splitting and wide scopes.
+#include "os/lanes/os_lanes.h"
+
+#include "lib/profile/profile_zone.h"
+#include "os/core/os_log.h"
+#include "os/lanes/os_lane_plan.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+static inline void lane_pause(void) { _mm_pause(); }
+#else
+static inline void lane_pause(void) {}
+#endif
+
+static inline u32 load_u32(const volatile u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+// A profiler zone that is only opened while profiling is on (a disabled one costs one load).
+struct LaneZone {
+  ProfileZone zone;
+  bool open;
+};
+static inline void lane_zone_begin(LaneZone* z, const char* name) {
+  z->open = profile_enabled() != 0;
+  if (z->open) profile_zone_begin(&z->zone, name);
+}
+static inline void lane_zone_end(LaneZone* z) {
+  if (z->open) profile_zone_end(&z->zone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Barriers
+
+void lane_barrier_wait(LaneGroup* group, u32 lanes, const char* name, const volatile u32* watch, u32 watch_value) {
+  volatile u32* generation = (volatile u32*)&group->generation;
+  u32 g = load_u32(generation);
+
+  // Let the watchdog and crash capture see where this lane waits.
+  ThreadContext* ctx = tctx_get();
+  if (ctx && ctx->group == group) {
+    LaneSlot* slot = tctx_lane_slot(ctx->lane);
+    if (!__atomic_load_n(&slot->thread_id, __ATOMIC_RELAXED))
+      __atomic_store_n(&slot->thread_id, os_current_thread_id(), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot->wait_generation, g, __ATOMIC_RELEASE);
+    __atomic_store_n(&slot->wait_word, generation, __ATOMIC_RELEASE);
+  }
+
+  i32 n = __atomic_add_fetch(&group->arrived, 1, __ATOMIC_ACQ_REL);
+  if ((u32)n == lanes) {
+    __atomic_store_n(&group->arrived, 0, __ATOMIC_RELEASE);
+    if (__atomic_load_n(&group->sleepers, __ATOMIC_SEQ_CST) != 0)
+      __atomic_exchange_n(&group->release_ns, os_time_ns(), __ATOMIC_SEQ_CST);
+    __atomic_exchange_n(generation, g + 1, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&group->sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_address_all(generation);
+    return;
+  }
+
+  LaneZone zone;
+  lane_zone_begin(&zone, "lane_barrier_wait");
+  lane_barrier_block(generation, g, &group->sleepers, name, watch, watch_value, &group->release_ns);
+  lane_zone_end(&zone);
+}
+
+void lane_sync(ThreadContext* ctx) { lane_barrier_wait(ctx->group, ctx->group_lanes, LANE_BARRIER_ALL, nullptr, 0); }
+
+void lane_group_sync(LaneGroup* group, u32 lanes) { lane_barrier_wait(group, lanes, LANE_BARRIER_ALL, nullptr, 0); }
+
+void lane_frame_start_sync(LaneGroup* group, u32 lanes, const volatile u32* host_word, u32 value) {
+  lane_barrier_wait(group, lanes, LANE_BARRIER_FRAME_START, host_word, value);
+}
+
+void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char* name, const volatile u32* watch,
+                        u32 watch_value, u64* release) {
+  ThreadContext* ctx = tctx_get();
+  u64 budget = (ctx && ctx->spin_ns) ? ctx->spin_ns : LANE_SPIN_DEFAULT_NS;
+
+  // 1. Spin in rounds of reads until the budget is used. Between rounds the lane offers its
+  // processor: when lanes outnumber free processors (a loaded or small machine) the lane being
+  // waited for may need it, and with a processor to itself the call returns at once.
+  u64 spin_start = os_time_ns();
+  for (;;) {
+    for (u32 i = 0; i < LANE_SPIN_ROUND_READS; i++) {
+      if (load_u32(word) != value) return;
+      lane_pause();
+    }
+    if (os_elapsed_ns(os_time_ns(), spin_start) >= budget) break;
+    os_yield();
+  }
+
+  // 2. Sleep on the word in slices, with the watchdog's checks after each slice.
+  __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  u64 sleep_start = os_time_ns();
+  u64 t0 = sleep_start;
+  u64 slice_end = sleep_start;
+  u64 frozen_ms = 0;
+  u64 largest_gap_ms = 0;
+  u64 reports = 0;
+  u64 sampled_period = 0;  // period (reports + 1) whose sample was attempted
+  const bool forever = watch != nullptr && watch == word;
+  bool watching = watch != nullptr && !forever;
+
+  while (load_u32(word) == value) {
+    if (forever) {
+      os_wait_on_address(word, value);
+      continue;
+    }
+    u32 w = lane_watchdog_seconds();
+    u64 k = watching ? (w ? w : 1) : 1;
+    os_wait_on_address_timeout(word, value, k * 1000000ull);
+
+    u64 now = os_time_ns();
+    u64 d = os_elapsed_ns(now, slice_end) / 1000000ull;
+    slice_end = now;
+    if (d > 2000 * k) frozen_ms += d - 1000 * k;  // the process or machine was not running
+    if (d > largest_gap_ms) largest_gap_ms = d;
+
+    if (w == 0 || load_u32(word) != value) continue;
+    if (!watching) {
+      u64 waited_ms = os_elapsed_ns(now, t0) / 1000000ull;
+      u64 held_s = waited_ms > frozen_ms ? (waited_ms - frozen_ms) / 1000 : 0;
+      u64 due = (u64)w * (reports + 1);
+      if (w >= 2 && held_s + 1 >= due && sampled_period != reports + 1) {
+        sampled_period = reports + 1;
+        lane_watchdog_sample(word, value);
+      }
+      if (held_s >= due) {
+        lane_watchdog_report(name, held_s, word, value, frozen_ms, largest_gap_ms, (u32)k);
+        reports++;
+      }
+    } else if (load_u32(watch) != watch_value) {
+      // The watched word moved (the host began the frame): from now on the wait counts.
+      watching = false;
+      t0 = now;
+      frozen_ms = 0;
+      largest_gap_ms = 0;
+    }
+  }
+
+  // 3. Leave, and 4. adapt the spin budget to how long a wake-up took.
+  __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+  if (ctx && release) {
+    u64 released = __atomic_load_n(release, __ATOMIC_ACQUIRE);
+    if (released > sleep_start) {
+      u64 latency = os_elapsed_ns(os_time_ns(), released);
+      u64 spin = (latency + 3 * budget) / 4;
+      if (spin < LANE_SPIN_MIN_NS) spin = LANE_SPIN_MIN_NS;
+      if (spin > LANE_SPIN_MAX_NS) spin = LANE_SPIN_MAX_NS;
+      ctx->spin_ns = (u32)spin;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work splitting
+
+u64 lane_split_range(u32 lane, u32 lanes, u32 count) {
+  if (lanes == 0) lanes = 1;
+  u32 per = count / lanes;
+  u32 rest = count % lanes;
+  u32 begin = lane * per + (lane < rest ? lane : rest);
+  u32 end = begin + per + (lane < rest ? 1 : 0);
+  return ((u64)end << 32) | begin;
+}
+
+LaneClaim* lane_claim_begin(LaneClaim* out, u64* cursor, u32 pass, u32 count, u32 chunk) {
+  QX_ASSERTF(pass != 0, "lane_claim_begin: pass 0 is the never-used state");
+  if (chunk == 0) {
+    ThreadContext* ctx = tctx_get();
+    u32 lanes = (ctx && ctx->group_lanes) ? ctx->group_lanes : 1;
+    u32 share = count / (LANE_CLAIM_CHUNKS_PER_LANE * lanes);
+    chunk = share > LANE_CLAIM_MIN_CHUNK ? share : LANE_CLAIM_MIN_CHUNK;
+  }
+  out->cursor = cursor;
+  out->pass = pass;
+  out->count = count;
+  out->chunk = chunk;
+  return out;
+}
+
+bool lane_claim_next(LaneClaim* claim, LaneRange* out) {
+  for (;;) {
+    u64 old = __atomic_fetch_add(claim->cursor, (u64)claim->chunk, __ATOMIC_ACQ_REL);
+    if ((u32)(old >> 32) == claim->pass) {
+      u32 begin = (u32)old;
+      if (begin >= claim->count) return false;
+      out->begin = begin;
+      out->end = claim->count - begin > claim->chunk ? begin + claim->chunk : claim->count;
+      return true;
+    }
+    // The cursor belongs to an earlier pass: the first lane of this pass resets it.
+    u64 c = __atomic_load_n(claim->cursor, __ATOMIC_ACQUIRE);
+    while ((u32)(c >> 32) != claim->pass) {
+      u32 cpass = (u32)(c >> 32);
+      QX_ASSERTF((i32)(cpass - claim->pass) < 0,
+                 "lane_claim_next: cursor already at pass %, claiming pass %; passes must grow", cpass, claim->pass);
+      u64 fresh = ((u64)claim->pass << 32) | claim->chunk;
+      if (__atomic_compare_exchange_n(claim->cursor, &c, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (claim->count == 0) return false;
+        out->begin = 0;
+        out->end = claim->count < claim->chunk ? claim->count : claim->chunk;
+        return true;
+      }
+    }
+    // Another lane reset it for this pass: claim again.
+  }
+}
+
+LaneBlocks* lane_blocks_begin(LaneBlocks* out, u32* words, u32 count, u32 pass, u32 lane, u32 lanes) {
+  QX_ASSERTF(pass != 0, "lane_blocks_begin: pass 0 is the never-claimed state");
+  u32 l = lanes ? lanes : 1;
+  out->words = words;
+  out->count = count;
+  out->pass = pass;
+  out->step = 0;
+  if (count == 0) {
+    out->start = 0;
+  } else {
+    u32 rest = count % l;
+    u64 start = (u64)(lane < rest ? lane : rest) + (u64)lane * (count / l);
+    out->start = (u32)(start % count);
+  }
+  return out;
+}
+
+bool lane_blocks_next(LaneBlocks* blocks, u32* out_index) {
+  for (;;) {
+    u32 i = blocks->step;
+    if (i >= blocks->count) return false;
+    blocks->step = i + 1;
+    u32 index = blocks->start + i;
+    if (index >= blocks->count) index -= blocks->count;
+    u32 w = __atomic_load_n(&blocks->words[index], __ATOMIC_ACQUIRE);
+    if (w == blocks->pass) continue;
+    if (!__atomic_compare_exchange_n(&blocks->words[index], &w, blocks->pass, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+      continue;
+    *out_index = index;
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wide scopes
+
+void lane_scope_run(LaneScopeFn fn, u64 user) {
+  ThreadContext* ctx = tctx_get();
+  QX_ASSERTF(ctx != nullptr, "lane_scope_run: called on a thread that is not a lane");
+  QX_ASSERTF(ctx->in_wide_scope == 0, "lane_scope_run: wide scopes start from the default scope and do not nest");
+  u32 s = ctx->group_lanes;
+  u32 n = ctx->total_lanes;
+  LaneGroup* frame_group = ctx->group;
+  lane_barrier_wait(frame_group, s, LANE_BARRIER_ALL, nullptr, 0);
+
+  LaneWide* wide = ctx->wide;
+  if (s < n) {
+    if (ctx->lane == 0) {
+      wide->fn = fn;
+      wide->user = user;
+      __atomic_add_fetch(&wide->dispatch, 1, __ATOMIC_SEQ_CST);
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      if (__atomic_load_n(&wide->dispatch_sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_address_all(&wide->dispatch);
+    }
+    ctx->group = &wide->group;
+    ctx->group_lanes = (u8)n;
+  }
+
+  ctx->in_wide_scope = 1;
+  fn(user);
+  ctx->in_wide_scope = 0;
+  lane_barrier_wait(ctx->group, ctx->group_lanes, LANE_BARRIER_ALL, nullptr, 0);
+
+  ctx->group_lanes = (u8)s;
+  ctx->group = frame_group;
+}
+
+u32 lane_worker_loop(void) {
+  ThreadContext* ctx = tctx_get();
+  QX_ASSERTF(ctx != nullptr && ctx->wide != nullptr, "lane_worker_loop: the lane has no context or wide record");
+  LaneWide* wide = ctx->wide;
+  // The dispatch count this lane has joined: none yet. Reading the live word here instead would
+  // miss a scope that the frame lanes dispatched before this thread got to run, and that scope's
+  // closing barrier would then wait for this lane forever. A scope cannot close without every
+  // wide-only lane, so the live count is never more than one ahead.
+  u32 d = 0;
+  while (!__atomic_load_n(&wide->stop, __ATOMIC_ACQUIRE)) {
+    lane_barrier_block(&wide->dispatch, d, &wide->dispatch_sleepers, LANE_BARRIER_WIDE, &wide->dispatch, d, nullptr);
+    d = load_u32(&wide->dispatch);
+    if (__atomic_load_n(&wide->stop, __ATOMIC_ACQUIRE)) break;
+    ctx->in_wide_scope = 1;
+    wide->fn(wide->user);
+    ctx->in_wide_scope = 0;
+    lane_barrier_wait(ctx->group, ctx->group_lanes, LANE_BARRIER_ALL, nullptr, 0);
+  }
+  return __atomic_load_n(&wide->stop, __ATOMIC_ACQUIRE);
+}
+
+void lane_wide_reset_temp_arenas(void) {
+  ThreadContext* ctx = tctx_get();
+  QX_ASSERTF(ctx != nullptr && ctx->lane == 0 && ctx->in_wide_scope == 0,
+             "lane_wide_reset_temp_arenas: slot 0, outside a wide scope");
+  for (u32 slot = ctx->group_lanes; slot < ctx->total_lanes; slot++) {
+    ThreadContext* other = tctx_lane_context(slot);
+    if (!other) continue;
+    for (u32 t = 0; t < 2; t++) {
+      Arena* a = other->temp[t];
+      if (!a) continue;
+      if (!a->tracked) arena_track_register(a);
+      arena_reset(a);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+u32 lane_count(void) {
+  ThreadContext* ctx = tctx_get();
+  return ctx ? ctx->total_lanes : 1;
+}
+
+u64 lane_native_thread_id(u32 slot) {
+  QX_ASSERTF(slot < QX_MAX_LANES, "lane_native_thread_id: slot % is past QX_MAX_LANES (%)", slot, QX_MAX_LANES);
+  return __atomic_load_n(&tctx_lane_slot(slot)->thread_id, __ATOMIC_ACQUIRE);
+}

@@ -1,0 +1,125 @@
+// Lane groups: the all-lane barrier (adaptive spin, then a sleep on the generation word with the
+// watchdog's hooks), even splits of a range by lane, chunk claims from a shared cursor, claim
+// walks over a fixed set of blocks, and wide scopes that bring the wide-only lanes in.
+#pragma once
+
+#include "os/core/os_thread_context.h"
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// Barrier spin budget: the default, and the clamp of the adapted value (nanoseconds).
+static constexpr u32 LANE_SPIN_DEFAULT_NS = 2000;
+static constexpr u32 LANE_SPIN_MIN_NS = 2000;
+static constexpr u32 LANE_SPIN_MAX_NS = 250000;
+// Reads of the waited word per spin round (each followed by a pause instruction).
+static constexpr u32 LANE_SPIN_ROUND_READS = 64;
+// Smallest default claim chunk, and the chunks per lane the default aims at.
+static constexpr u32 LANE_CLAIM_MIN_CHUNK = 64;
+static constexpr u32 LANE_CLAIM_CHUNKS_PER_LANE = 8;
+
+// Barrier names, as the watchdog prints them.
+#define LANE_BARRIER_ALL "the all-lane barrier"
+#define LANE_BARRIER_FRAME_START "the frame-start barrier after the host began the frame"
+#define LANE_BARRIER_WIDE "a wide lane scope"
+
+// The barrier of a set of lanes; each word on its own cache line.
+struct alignas(64) LaneGroup {
+  alignas(64) i32 arrived;     // lanes arrived at the current barrier
+  alignas(64) i32 generation;  // advanced by one each time the barrier opens
+  u64 release_ns;              // os_time_ns of the last opening that had sleepers
+  alignas(64) u32 sleepers;    // lanes sleeping on generation
+  alignas(64) i32 host_word;   // the owner's word (frame group: the host's frame-begin counter)
+};
+static_assert(sizeof(LaneGroup) == 256, "four cache lines");
+
+// A wide scope's body; runs on every lane thread with the scope's user word.
+typedef void (*LaneScopeFn)(u64 user);
+
+// The shared wide-scope record, owned by the engine host and reached through ThreadContext.wide.
+struct alignas(64) LaneWide {
+  LaneGroup group;                   // the wide group: every lane thread
+  alignas(64) u32 dispatch;          // advanced once per wide scope
+  alignas(64) u32 dispatch_sleepers;  // wide-only lanes sleeping on dispatch
+  LaneScopeFn fn;                    // the scope being run
+  u64 user;
+  u32 stop;                          // not 0 ends lane_worker_loop
+};
+
+// A claim on a shared cursor: high 32 bits of *cursor = pass, low 32 bits = next item.
+struct LaneClaim {
+  u64* cursor;
+  u32 pass;
+  u32 count;  // items
+  u32 chunk;  // items per claim
+};
+
+// A claim walk over a fixed set of blocks; words[i] == pass marks block i claimed in this pass.
+struct LaneBlocks {
+  u32* words;
+  u32 count;
+  u32 pass;
+  u32 start;  // this lane's first block
+  u32 step;   // blocks visited so far
+};
+
+// A half-open range of items.
+struct LaneRange {
+  u32 begin;
+  u32 end;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Barriers
+
+// Returns once `lanes` lanes have arrived. `watch` (or null) is a word the sleeping loop watches:
+// until it differs from `watch_value` the wait is not counted by the watchdog.
+void lane_barrier_wait(LaneGroup* group, u32 lanes, const char* name, const volatile u32* watch, u32 watch_value);
+// "the all-lane barrier" of the context's group for its group_lanes.
+void lane_sync(ThreadContext* ctx);
+// "the all-lane barrier" of `group`.
+void lane_group_sync(LaneGroup* group, u32 lanes);
+// "the frame-start barrier after the host began the frame": watches *host_word (the frame
+// group's host_word) against the value the caller last saw.
+void lane_frame_start_sync(LaneGroup* group, u32 lanes, const volatile u32* host_word, u32 value);
+// The waiting half of the barrier: returns once *word differs from `value`. `release` (or null)
+// is the opening time the spin budget adapts to.
+void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char* name, const volatile u32* watch,
+                        u32 watch_value, u64* release);
+
+// ---------------------------------------------------------------------------------------------
+// Work splitting
+
+// This lane's even share of `count` items, packed as end << 32 | begin (the first count % lanes
+// lanes get one more).
+u64 lane_split_range(u32 lane, u32 lanes, u32 count);
+static inline u32 lane_range_begin(u64 packed) { return (u32)packed; }
+static inline u32 lane_range_end(u64 packed) { return (u32)(packed >> 32); }
+
+// Starts a claim; pass 0 is an assertion. chunk 0 = max(64, count / (8 * group_lanes)).
+LaneClaim* lane_claim_begin(LaneClaim* out, u64* cursor, u32 pass, u32 count, u32 chunk);
+// The next chunk; false when the items are used up. The first claim of a new pass resets the cursor.
+bool lane_claim_next(LaneClaim* claim, LaneRange* out);
+
+// Starts a block walk at this lane's even share; pass 0 is an assertion.
+LaneBlocks* lane_blocks_begin(LaneBlocks* out, u32* words, u32 count, u32 pass, u32 lane, u32 lanes);
+// A newly claimed block; false when every block has been visited.
+bool lane_blocks_next(LaneBlocks* blocks, u32* out_index);
+
+// ---------------------------------------------------------------------------------------------
+// Wide scopes
+
+// Called by every frame lane at the same point: runs fn(user) on every lane thread.
+void lane_scope_run(LaneScopeFn fn, u64 user);
+// Body of a wide-only lane after its context is set; returns the stop word.
+u32 lane_worker_loop(void);
+// On lane 0 outside wide scopes: rewinds the temp arenas of the wide-only lanes.
+void lane_wide_reset_temp_arenas(void);
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+// The calling context's total_lanes; 1 without a context.
+u32 lane_count(void);
+// The native thread id recorded for a lane slot (0 when none); slots of 128 and above assert.
+u64 lane_native_thread_id(u32 slot);

@@ -1,0 +1,344 @@
+// The multicore task runtime.
+#include "os/lanes/os_tasks.h"
+
+#include <string.h>
+
+#include "lib/profile/profile_zone.h"
+#include "os/core/os_log.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+static inline void mcr_pause(void) { _mm_pause(); }
+#else
+static inline void mcr_pause(void) {}
+#endif
+
+// Pause rounds of a short wait on another lane's store before the waiter also yields its
+// processor (when lanes outnumber processors the lane it waits for may need one).
+static constexpr u32 MCR_SPIN_BEFORE_YIELD = 256;
+
+struct McrZone {
+  ProfileZone zone;
+  bool open;
+};
+static inline void mcr_zone_begin(McrZone* z, const char* name) {
+  z->open = profile_enabled() != 0;
+  if (z->open) profile_zone_begin(&z->zone, name);
+}
+static inline void mcr_zone_end(McrZone* z) {
+  if (z->open) profile_zone_end(&z->zone);
+}
+
+// Waits until *flag is not 0 (a slot handed out before its handle was written).
+static inline void mcr_wait_published(const u32* flag) {
+  u32 spins = 0;
+  while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0) {
+    mcr_pause();
+    if (++spins >= MCR_SPIN_BEFORE_YIELD) {
+      os_yield();
+      spins = 0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+static void* mcr_alloc(const Allocator* a, u64 size, u64 align) { return a->alloc(a->ctx, size, align, 1); }
+static void mcr_free(const Allocator* a, void* p) {
+  if (p) a->free(a->ctx, p);
+}
+
+void mcr_queue_create_ex(MCRTaskQueue* q, const Allocator* a, u32 task_capacity, u32 edge_capacity) {
+  if (task_capacity == 0) task_capacity = 1;
+  if (edge_capacity == 0) edge_capacity = 1;
+  if (!q->group) q->group = (LaneGroup*)mcr_alloc(a, sizeof(LaneGroup), alignof(LaneGroup));
+  if (edge_capacity > q->edge_capacity) {
+    mcr_free(a, q->edges);
+    q->edges = (MCREdge*)mcr_alloc(a, (u64)edge_capacity * sizeof(MCREdge), alignof(MCREdge));
+    q->edge_capacity = edge_capacity;
+    q->edge_count = 0;
+  }
+  if (task_capacity > q->task_capacity) {
+    mcr_free(a, q->tasks);
+    mcr_free(a, q->pending);
+    mcr_free(a, q->ready);
+    mcr_free(a, q->ready_published);
+    mcr_free(a, q->lockstep);
+    mcr_free(a, q->lockstep_queue);
+    mcr_free(a, q->lockstep_published);
+    mcr_free(a, q->lockstep_finished);
+    mcr_free(a, q->counters);
+    mcr_free(a, q->done);
+    u64 n = task_capacity;
+    q->tasks = (MCRTask*)mcr_alloc(a, n * sizeof(MCRTask), alignof(MCRTask));
+    q->pending = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
+    q->ready = (MCRTaskHandle*)mcr_alloc(a, n * sizeof(MCRTaskHandle), 2);
+    q->ready_published = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
+    q->lockstep = (u8*)mcr_alloc(a, n, 1);
+    q->lockstep_queue = (MCRTaskHandle*)mcr_alloc(a, n * sizeof(MCRTaskHandle), 2);
+    q->lockstep_published = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
+    q->lockstep_finished = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
+    q->counters = (MCRCounters*)mcr_alloc(a, sizeof(MCRCounters), alignof(MCRCounters));
+    q->done = (MCRDoneLine*)mcr_alloc(a, QX_MAX_LANES * sizeof(MCRDoneLine), alignof(MCRDoneLine));
+    q->task_capacity = task_capacity;
+    q->task_count = 0;
+  }
+}
+
+MCRTaskQueue* mcr_init(MCRTaskQueue* out, const Allocator* allocator, u32 task_capacity) {
+  memset(out, 0, sizeof(*out));
+  if (task_capacity == 0) task_capacity = 1;
+  mcr_queue_create_ex(out, allocator, task_capacity, MCR_EDGES_PER_TASK * task_capacity);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+static void mcr_wake_parked(MCRTaskQueue* q) {
+  MCRCounters* c = q->counters;
+  if (__atomic_load_n(&c->parked, __ATOMIC_SEQ_CST) == 0) return;
+  __atomic_add_fetch(&c->wake, 1, __ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&c->wake_sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_address_all(&c->wake);
+}
+
+static void mcr_push_ready(MCRTaskQueue* q, const MCRTaskHandle* handles, u32 n) {
+  u64 s = __atomic_fetch_add(&q->counters->ready_count, (u64)n, __ATOMIC_SEQ_CST);
+  QX_ASSERTF(s + n <= q->task_capacity, "MCRTaskQueue ready_queue overflow: % + % > %", s, n, q->task_capacity);
+  for (u32 i = 0; i < n; i++) {
+    q->ready[s + i] = handles[i];
+    __atomic_exchange_n(&q->ready_published[s + i], 1u, __ATOMIC_SEQ_CST);
+  }
+  mcr_wake_parked(q);
+}
+
+static void mcr_push_lockstep(MCRTaskQueue* q, MCRTaskHandle h) {
+  u64 s = __atomic_fetch_add(&q->counters->lockstep_count, 1ull, __ATOMIC_SEQ_CST);
+  QX_ASSERTF(s < q->task_capacity, "MCRTaskQueue lock-step overflow: % >= %", s, q->task_capacity);
+  q->lockstep_queue[s] = h;
+  __atomic_exchange_n(&q->lockstep_published[s], 1u, __ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  mcr_wake_parked(q);
+}
+
+static void mcr_schedule(MCRTaskQueue* q, const MCRTaskHandle* handles, u32 n) {
+  bool any_lockstep = false;
+  for (u32 i = 0; i < n && !any_lockstep; i++) any_lockstep = q->lockstep[handles[i]] != 0;
+  if (!any_lockstep) {
+    mcr_push_ready(q, handles, n);
+    return;
+  }
+  for (u32 i = 0; i < n; i++) {
+    if (q->lockstep[handles[i]])
+      mcr_push_lockstep(q, handles[i]);
+    else
+      mcr_push_ready(q, &handles[i], 1);
+  }
+}
+
+MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count,
+                              bool lockstep) {
+  u64 id = __atomic_fetch_add(&q->task_count, 1ull, __ATOMIC_ACQ_REL);
+  QX_ASSERTF(id < q->task_capacity, "MCRTaskQueue tasks overflow: task_id=% >= %", id, q->task_capacity);
+  QX_ASSERTF(id <= MCR_MAX_TASK_HANDLE, "MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
+  MCRTask* t = &q->tasks[id];
+  t->fn = fn;
+  t->arg = arg;
+  q->lockstep[id] = lockstep ? 1 : 0;
+  __atomic_store_n(&q->pending[id], (u32)dep_count, __ATOMIC_RELEASE);
+  for (u16 i = 0; i < dep_count; i++) {
+    MCRTaskHandle d = deps[i];
+    QX_ASSERTF(d < q->task_capacity, "MCRTaskQueue dependency handle % >= capacity %", d, q->task_capacity);
+    u32 e = __atomic_fetch_add(&q->edge_count, 1u, __ATOMIC_ACQ_REL);
+    QX_ASSERTF(e < q->edge_capacity, "MCRTaskQueue edge overflow: % edges (capacity %); size the queue with mcr_queue_create_ex",
+               (u64)e + 1, q->edge_capacity);
+    MCREdge* edge = &q->edges[e];
+    edge->task = (MCRTaskHandle)id;
+    u32 head = __atomic_load_n(&q->tasks[d].edge_head, __ATOMIC_ACQUIRE);
+    do {
+      edge->next = head;
+    } while (!__atomic_compare_exchange_n(&q->tasks[d].edge_head, &head, e + 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    __atomic_add_fetch(&q->tasks[d].dependents, 1u, __ATOMIC_ACQ_REL);
+  }
+  MCRTaskHandle h = (MCRTaskHandle)id;
+  if (dep_count == 0) mcr_schedule(q, &h, 1);
+  return h;
+}
+
+MCRTaskHandle mcr_task_add(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count) {
+  return mcr_task_add_ex(q, fn, arg, deps, dep_count, false);
+}
+
+MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps,
+                                    u16 dep_count) {
+  return mcr_task_add_ex(q, fn, arg, deps, dep_count, true);
+}
+
+// Releases the dependents of a finished task and counts it on this lane's line.
+static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane) {
+  MCRTaskHandle batch[MCR_READY_BATCH];
+  u32 n = 0;
+  for (u32 e = __atomic_load_n(&q->tasks[t].edge_head, __ATOMIC_ACQUIRE); e != 0; e = q->edges[e - 1].next) {
+    MCRTaskHandle u = q->edges[e - 1].task;
+    if (__atomic_sub_fetch(&q->pending[u], 1u, __ATOMIC_ACQ_REL) == 0) {
+      batch[n++] = u;
+      if (n == MCR_READY_BATCH) {
+        mcr_schedule(q, batch, n);
+        n = 0;
+      }
+    }
+  }
+  if (n) mcr_schedule(q, batch, n);
+  __atomic_store_n(&q->done[lane].done, q->done[lane].done + 1, __ATOMIC_RELEASE);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  mcr_wake_parked(q);
+}
+
+static u64 mcr_done_sum(const MCRTaskQueue* q, u32 lanes) {
+  u64 sum = 0;
+  for (u32 i = 0; i < lanes; i++) sum += __atomic_load_n(&q->done[i].done, __ATOMIC_ACQUIRE);
+  return sum;
+}
+
+#if QX_DEBUG_CHECKS
+// Replays the graph Kahn-style on copies of the pending counts: every task must be reachable.
+static void mcr_check_graph(MCRTaskQueue* q) {
+  ThreadContext* ctx = tctx_get();
+  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  u64 n = q->task_count;
+  u32* pending = (u32*)arena_alloc(arena, n * sizeof(u32) + 4, 4, 0);
+  u32* stack = (u32*)arena_alloc(arena, n * sizeof(u32) + 4, 4, 0);
+  u64 top = 0;
+  for (u64 i = 0; i < n; i++) {
+    pending[i] = q->pending[i];
+    if (pending[i] == 0) stack[top++] = (u32)i;
+  }
+  u64 visited = 0;
+  while (top) {
+    u32 t = stack[--top];
+    visited++;
+    for (u32 e = q->tasks[t].edge_head; e != 0; e = q->edges[e - 1].next) {
+      u32 u = q->edges[e - 1].task;
+      if (u < n && --pending[u] == 0) stack[top++] = u;
+    }
+  }
+  QX_ASSERTF(visited == n, "mcr dependency graph unreachable tasks: visited=% expected=% (dep cycle?)", visited, n);
+  temp_scope_end(&scope);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+static void mcr_reset(MCRTaskQueue* q, u32 lanes) {
+  MCRCounters* c = q->counters;
+  u64 tasks = q->task_count < q->task_capacity ? q->task_count : q->task_capacity;
+  for (u64 t = 0; t < tasks; t++) {
+    q->tasks[t].edge_head = 0;
+    q->tasks[t].dependents = 0;
+    q->pending[t] = 0;
+    q->lockstep[t] = 0;
+  }
+  q->edge_count = 0;
+  u64 ready = c->ready_count < q->task_capacity ? c->ready_count : q->task_capacity;
+  for (u64 s = 0; s < ready; s++) q->ready_published[s] = 0;
+  u64 locksteps = c->lockstep_count < q->task_capacity ? c->lockstep_count : q->task_capacity;
+  for (u64 s = 0; s < locksteps; s++) {
+    q->lockstep_published[s] = 0;
+    q->lockstep_finished[s] = 0;
+  }
+  c->lockstep_count = 0;
+  for (u32 i = 0; i < lanes; i++) q->done[i].done = 0;
+  c->ready_count = 0;
+  c->ready_cursor = 0;
+  c->wake = 0;
+  c->parked = 0;
+  c->wake_sleepers = 0;
+  __atomic_store_n(&q->task_count, 0ull, __ATOMIC_RELEASE);
+}
+
+void mcr_run(MCRTaskQueue* q) {
+  ThreadContext* ctx = tctx_get();
+  u32 lanes = (ctx && ctx->group_lanes) ? ctx->group_lanes : 1;
+  u32 lane = ctx ? ctx->group_lane : 0;
+  MCRCounters* c = q->counters;
+
+#if QX_DEBUG_CHECKS
+  lane_group_sync(q->group, lanes);
+  if (lane == 0) mcr_check_graph(q);
+#endif
+
+  McrZone zone;
+  mcr_zone_begin(&zone, "mcr_entry_barrier");
+  lane_group_sync(q->group, lanes);
+  mcr_zone_end(&zone);
+
+  u64 next_lockstep = 0;
+  for (;;) {
+    if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_SEQ_CST)) {
+      mcr_zone_begin(&zone, "mcr_lockstep_wait");
+      mcr_wait_published(&q->lockstep_published[next_lockstep]);
+      mcr_zone_end(&zone);
+      MCRTaskHandle h = q->lockstep_queue[next_lockstep];
+      q->tasks[h].fn(q->tasks[h].arg);
+      if (__atomic_add_fetch(&q->lockstep_finished[next_lockstep], 1u, __ATOMIC_ACQ_REL) == lanes)
+        mcr_complete(q, h, lane);
+      next_lockstep++;
+      continue;
+    }
+    u64 cursor = __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST);
+    if (cursor < __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST)) {
+      if (!__atomic_compare_exchange_n(&c->ready_cursor, &cursor, cursor + 1, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_RELAXED))
+        continue;
+      mcr_wait_published(&q->ready_published[cursor]);
+      MCRTaskHandle h = q->ready[cursor];
+      q->tasks[h].fn(q->tasks[h].arg);
+      mcr_complete(q, h, lane);
+      continue;
+    }
+    u64 total = __atomic_load_n(&q->task_count, __ATOMIC_ACQUIRE);
+    if (mcr_done_sum(q, lanes) == total) break;
+
+    // Park: announce it, then look again so that a wake-up in between is not lost.
+    u32 g = __atomic_load_n(&c->wake, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    bool work = next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_SEQ_CST) ||
+                __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST) < __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST) ||
+                mcr_done_sum(q, lanes) == total;
+    if (!work) {
+      mcr_zone_begin(&zone, "mcr_park");
+      lane_barrier_block(&c->wake, g, &c->wake_sleepers, MCR_BARRIER_NAME, nullptr, 0, nullptr);
+      mcr_zone_end(&zone);
+    }
+    __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
+  }
+
+  mcr_zone_begin(&zone, "mcr_exit_barrier");
+  lane_group_sync(q->group, lanes);
+  mcr_zone_end(&zone);
+
+  volatile u32* departed = (volatile u32*)&q->group->host_word;
+  if (lane != 0) {
+    __atomic_add_fetch(departed, 1u, __ATOMIC_ACQ_REL);
+    return;
+  }
+  mcr_zone_begin(&zone, "mcr_exit_departed");
+  u32 spins = 0;
+  while (__atomic_load_n(departed, __ATOMIC_ACQUIRE) != lanes - 1) {
+    mcr_pause();
+    if (++spins >= MCR_SPIN_BEFORE_YIELD) {
+      os_yield();
+      spins = 0;
+    }
+  }
+  __atomic_store_n(departed, 0u, __ATOMIC_RELAXED);
+  mcr_zone_end(&zone);
+  mcr_reset(q, lanes);
+}

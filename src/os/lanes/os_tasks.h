@@ -1,0 +1,96 @@
+// The multicore task runtime: a graph of small tasks with dependency edges, run on every lane of
+// a group at once. One lane fills the graph; every lane then calls mcr_run, which takes ready
+// tasks from a shared queue, runs lock-step tasks on every lane, releases dependents as tasks
+// finish, parks idle lanes on an address wait, and returns with the queue empty again.
+#pragma once
+
+#include "lib/base/base_arena.h"
+#include "os/lanes/os_lanes.h"
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// A task's index in its queue (0 ... 65,535); valid until the run that follows ends.
+typedef u16 MCRTaskHandle;
+typedef void (*MCRTaskFn)(void* arg);
+
+// Edges per task that mcr_init sizes the queue for.
+static constexpr u32 MCR_EDGES_PER_TASK = 32;
+// Newly ready tasks released together after a task finishes.
+static constexpr u32 MCR_READY_BATCH = 16;
+// The largest task handle.
+static constexpr u32 MCR_MAX_TASK_HANDLE = 65535;
+// The barrier name the watchdog prints for lanes parked in a run.
+#define MCR_BARRIER_NAME "the MCR task queue"
+
+struct MCRTask {
+  MCRTaskFn fn;
+  void* arg;
+  u32 edge_head;   // index + 1 of the first edge out of this task; 0 = none
+  u32 dependents;  // edges out of this task
+};
+
+struct MCREdge {
+  u32 next;            // index + 1 of the next edge of the same task; 0 = end
+  MCRTaskHandle task;  // the dependent
+};
+
+// Hot counters, each on its own cache line.
+struct alignas(64) MCRCounters {
+  alignas(64) u64 ready_count;   // ready slots handed out
+  alignas(64) u64 ready_cursor;  // next ready slot to take
+  alignas(64) u32 wake;          // generation word parked lanes sleep on
+  alignas(64) u32 parked;        // lanes parked or about to park
+  alignas(64) u32 wake_sleepers;
+  alignas(64) u64 lockstep_count;
+};
+
+// Per lane slot: tasks this lane completed in the current run.
+struct alignas(64) MCRDoneLine {
+  u64 done;
+};
+
+struct MCRTaskQueue {
+  MCRTask* tasks;
+  u64 task_count;  // tasks added since the last run
+  u32* pending;    // per task: dependencies not yet finished
+  MCREdge* edges;
+  u32 edge_count;
+  u32 edge_capacity;
+  MCRTaskHandle* ready;     // ready queue handles
+  u32* ready_published;     // per ready slot: 1 once its handle is written
+  u8* lockstep;             // per task: 1 for a lock-step task
+  MCRTaskHandle* lockstep_queue;
+  u32* lockstep_published;
+  u32* lockstep_finished;   // per lock-step slot: lanes that ran it
+  MCRCounters* counters;
+  LaneGroup* group;         // entry and exit barriers; host_word counts lanes that left a run
+  MCRDoneLine* done;        // QX_MAX_LANES lines
+  u32 task_capacity;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+// A new, empty queue of `task_capacity` tasks (0 counts as 1) and 32 edges per task.
+MCRTaskQueue* mcr_init(MCRTaskQueue* out, const Allocator* allocator, u32 task_capacity);
+// Creates or grows the storage of an empty queue; smaller requests change nothing.
+void mcr_queue_create_ex(MCRTaskQueue* queue, const Allocator* allocator, u32 task_capacity, u32 edge_capacity);
+
+// ---------------------------------------------------------------------------------------------
+// Filling (one lane, before the run)
+
+// A normal task that runs once after every listed dependency finished.
+MCRTaskHandle mcr_task_add(MCRTaskQueue* queue, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count);
+// A lock-step task: fn runs once on every lane of the group.
+MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* queue, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps,
+                                    u16 dep_count);
+MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* queue, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count,
+                              bool lockstep);
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+// Called by every lane of the current group at the same point; returns when every task of the
+// graph has finished, with the queue empty again.
+void mcr_run(MCRTaskQueue* queue);

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "os/lanes/lanes_harness.h"
+#include "os/lanes/os_tasks.h"
+
+namespace {
+
+// A queue on its own arena.
+struct QueueFixture {
+  Arena* arena;
+  Allocator allocator;
+  MCRTaskQueue queue;
+  explicit QueueFixture(u32 capacity) {
+    arena = ARENA_CREATE(MB(64), KB(64));
+    arena_allocator(&allocator, arena);
+    mcr_init(&queue, &allocator, capacity);
+  }
+  ~QueueFixture() { arena_destroy(arena); }
+};
+
+void expect_empty(const MCRTaskQueue* q) {
+  EXPECT_EQ(q->task_count, 0u);
+  EXPECT_EQ(q->edge_count, 0u);
+  EXPECT_EQ(q->counters->ready_count, 0u);
+  EXPECT_EQ(q->counters->ready_cursor, 0u);
+  EXPECT_EQ(q->counters->lockstep_count, 0u);
+  EXPECT_EQ(q->counters->wake, 0u);
+  EXPECT_EQ(q->counters->parked, 0u);
+  EXPECT_EQ(q->counters->wake_sleepers, 0u);
+  EXPECT_EQ(q->group->host_word, 0);
+  for (u32 i = 0; i < QX_MAX_LANES; i++) EXPECT_EQ(q->done[i].done, 0u);
+}
+
+// Each task records when it started and finished on a shared sequence, and on which lane.
+struct Trace {
+  std::atomic<u32> seq{0};
+  std::vector<std::atomic<u32>> start, finish, runs;
+  explicit Trace(u32 n) : start(n), finish(n), runs(n) {}
+};
+struct TaskArg {
+  Trace* trace;
+  u32 index;
+};
+void traced_task(void* raw) {
+  TaskArg* a = (TaskArg*)raw;
+  a->trace->start[a->index] = a->trace->seq.fetch_add(1) + 1;
+  a->trace->runs[a->index].fetch_add(1);
+  a->trace->finish[a->index] = a->trace->seq.fetch_add(1) + 1;
+}
+
+TEST(Tasks, InitSizesAndCapacityZero) {
+  QueueFixture f(0);
+  EXPECT_EQ(f.queue.task_capacity, 1u);
+  EXPECT_EQ(f.queue.edge_capacity, 32u);
+  EXPECT_EQ((uintptr_t)f.queue.group % 64, 0u);
+  EXPECT_EQ((uintptr_t)f.queue.counters % 64, 0u);
+  EXPECT_EQ((uintptr_t)f.queue.done % 64, 0u);
+  QueueFixture g(100);
+  EXPECT_EQ(g.queue.edge_capacity, 3200u);
+  // Growing changes only what grows; smaller requests change nothing.
+  LaneGroup* group = g.queue.group;
+  mcr_queue_create_ex(&g.queue, &g.allocator, 50, 5000);
+  EXPECT_EQ(g.queue.task_capacity, 100u);
+  EXPECT_EQ(g.queue.edge_capacity, 5000u);
+  mcr_queue_create_ex(&g.queue, &g.allocator, 200, 10);
+  EXPECT_EQ(g.queue.task_capacity, 200u);
+  EXPECT_EQ(g.queue.edge_capacity, 5000u);
+  EXPECT_EQ(g.queue.group, group);
+}
+
+// On a thread without a context (one lane) the caller runs the whole graph, lock-step included.
+TEST(Tasks, OneLaneRunsTheWholeGraph) {
+  QueueFixture f(16);
+  Trace trace(4);
+  TaskArg args[4] = {{&trace, 0}, {&trace, 1}, {&trace, 2}, {&trace, 3}};
+  MCRTaskHandle a = mcr_task_add(&f.queue, traced_task, &args[0], nullptr, 0);
+  MCRTaskHandle b = mcr_task_add_lockstep(&f.queue, traced_task, &args[1], &a, 1);
+  MCRTaskHandle c = mcr_task_add(&f.queue, traced_task, &args[2], &a, 1);
+  MCRTaskHandle bc[2] = {b, c};
+  mcr_task_add(&f.queue, traced_task, &args[3], bc, 2);
+  mcr_run(&f.queue);
+  for (u32 i = 0; i < 4; i++) EXPECT_EQ(trace.runs[i].load(), 1u) << i;
+  EXPECT_LT(trace.finish[0], trace.start[1]);
+  EXPECT_LT(trace.finish[0], trace.start[2]);
+  EXPECT_LT(trace.finish[1], trace.start[3]);
+  EXPECT_LT(trace.finish[2], trace.start[3]);
+  expect_empty(&f.queue);
+}
+
+struct GraphRun {
+  QueueFixture* f;
+  Trace* trace;
+  std::vector<TaskArg>* args;
+  std::vector<std::vector<MCRTaskHandle>>* deps;
+  std::vector<u8>* lockstep;
+};
+
+// Random graphs on 8 lanes: every task runs once (lock-step tasks once per lane) and only after
+// its dependencies finished; the queue is empty after each run and is filled again.
+TEST(Tasks, EightLanesRunRandomGraphs) {
+  constexpr u32 kTasks = 3000, kGraphs = 6, kLanes = 8;
+  QueueFixture f(kTasks);
+  u64 rng = 0x9E3779B97F4A7C15ull;
+  auto next = [&rng]() {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  for (u32 graph = 0; graph < kGraphs; graph++) {
+    Trace trace(kTasks);
+    std::vector<TaskArg> args(kTasks);
+    std::vector<std::vector<MCRTaskHandle>> deps(kTasks);
+    std::vector<u8> lockstep(kTasks);
+    for (u32 t = 0; t < kTasks; t++) {
+      args[t] = {&trace, t};
+      u32 n = t ? (u32)(next() % 4) : 0;
+      for (u32 i = 0; i < n; i++) deps[t].push_back((MCRTaskHandle)(next() % t));
+      lockstep[t] = next() % 97 == 0;
+    }
+    GraphRun run{&f, &trace, &args, &deps, &lockstep};
+    static GraphRun* current;
+    current = &run;
+    lane_harness_run_fn(kLanes, kLanes, [](ThreadContext* ctx) {
+      GraphRun* r = current;
+      if (lane_is_first()) {
+        for (u32 t = 0; t < kTasks; t++) {
+          const auto& d = (*r->deps)[t];
+          MCRTaskHandle h = mcr_task_add_ex(&r->f->queue, traced_task, &(*r->args)[t], d.data(), (u16)d.size(),
+                                            (*r->lockstep)[t] != 0);
+          EXPECT_EQ(h, t);
+        }
+      }
+      mcr_run(&r->f->queue);
+    });
+    for (u32 t = 0; t < kTasks; t++) {
+      ASSERT_EQ(trace.runs[t].load(), lockstep[t] ? kLanes : 1u) << "task " << t;
+      // start/finish hold the last lane's stamps for lock-step tasks; dependents start after
+      // the last lane finished, so the check holds for them too.
+      for (MCRTaskHandle d : deps[t]) ASSERT_LT(trace.finish[d].load(), trace.start[t].load()) << t << " after " << d;
+    }
+    expect_empty(&f.queue);
+  }
+}
+
+// A lock-step task runs once on every lane, and its dependent starts only after the last one.
+TEST(Tasks, LockstepRunsOnEveryLaneBeforeItsDependents) {
+  static QueueFixture* f;
+  QueueFixture fixture(8);
+  f = &fixture;
+  static std::atomic<u32> per_lane[4];
+  static std::atomic<u32> finished, seen_at_dependent;
+  for (auto& p : per_lane) p = 0;
+  finished = 0;
+  seen_at_dependent = 0;
+  lane_harness_run_fn(4, 4, [](ThreadContext*) {
+    if (lane_is_first()) {
+      MCRTaskHandle ls = mcr_task_add_lockstep(
+          &f->queue,
+          [](void*) {
+            per_lane[tctx_get()->lane].fetch_add(1);
+            os_sleep_precise(2000);
+            finished.fetch_add(1);
+          },
+          nullptr, nullptr, 0);
+      mcr_task_add(
+          &f->queue, [](void*) { seen_at_dependent = finished.load(); }, nullptr, &ls, 1);
+    }
+    mcr_run(&f->queue);
+  });
+  for (auto& p : per_lane) EXPECT_EQ(p.load(), 1u);
+  EXPECT_EQ(seen_at_dependent.load(), 4u);
+  expect_empty(&fixture.queue);
+}
+
+// A task that depends on two others runs after both, whichever lanes ran them; one task with no
+// dependencies runs once while every lane returns.
+TEST(Tasks, SmallGraphsOnFourLanes) {
+  static QueueFixture* f;
+  QueueFixture fixture(8);
+  f = &fixture;
+  Trace t(3);
+  static TaskArg args[3];
+  for (u32 i = 0; i < 3; i++) args[i] = {&t, i};
+  static std::atomic<u32> returned;
+  returned = 0;
+  lane_harness_run_fn(4, 4, [](ThreadContext*) {
+    if (lane_is_first()) mcr_task_add(&f->queue, traced_task, &args[0], nullptr, 0);
+    mcr_run(&f->queue);
+    returned.fetch_add(1);
+  });
+  EXPECT_EQ(returned.load(), 4u);
+  EXPECT_EQ(t.runs[0].load(), 1u);
+
+  t.runs[0] = 0;
+  lane_harness_run_fn(4, 4, [](ThreadContext*) {
+    if (lane_is_first()) {
+      MCRTaskHandle a = mcr_task_add(
+          &f->queue, [](void* p) { os_sleep_precise(3000), traced_task(p); }, &args[0], nullptr, 0);
+      MCRTaskHandle b = mcr_task_add(&f->queue, traced_task, &args[1], nullptr, 0);
+      MCRTaskHandle ab[2] = {a, b};
+      mcr_task_add(&f->queue, traced_task, &args[2], ab, 2);
+    }
+    mcr_run(&f->queue);
+  });
+  EXPECT_LT(t.finish[0], t.start[2]);
+  EXPECT_LT(t.finish[1], t.start[2]);
+  for (u32 i = 0; i < 3; i++) EXPECT_EQ(t.runs[i].load(), 1u);
+}
+
+void noop_task(void*) {}
+
+TEST(TasksDeathTest, CapacityAssertions) {
+  EXPECT_DEATH(
+      {
+        QueueFixture f(4);
+        for (u32 i = 0; i < 5; i++) mcr_task_add(&f.queue, noop_task, nullptr, nullptr, 0);
+      },
+      "assert triggered: MCRTaskQueue tasks overflow: task_id=4 >= 4");
+  EXPECT_DEATH(
+      {
+        QueueFixture f(4);
+        mcr_queue_create_ex(&f.queue, &f.allocator, 4, 2);  // smaller: nothing changes
+        MCRTaskHandle a = mcr_task_add(&f.queue, noop_task, nullptr, nullptr, 0);
+        MCRTaskHandle deps[50];
+        for (auto& d : deps) d = a;
+        for (u32 i = 0; i < 3; i++) mcr_task_add(&f.queue, noop_task, nullptr, deps, 50);
+      },
+      "assert triggered: MCRTaskQueue edge overflow: 129 edges \\(capacity 128\\); size the queue with "
+      "mcr_queue_create_ex");
+  EXPECT_DEATH(
+      {
+        QueueFixture f(4);
+        MCRTaskHandle d = 9;
+        mcr_task_add(&f.queue, noop_task, nullptr, &d, 1);
+      },
+      "assert triggered: MCRTaskQueue dependency handle 9 >= capacity 4");
+  EXPECT_DEATH(
+      {
+        QueueFixture f(70000);
+        for (u32 i = 0; i <= 65536; i++) mcr_task_add(&f.queue, noop_task, nullptr, nullptr, 0);
+      },
+      "assert triggered: MCRTaskHandle overflow: task_id=65536 exceeds u16 max");
+}
+
+// Growing the queue before filling avoids the overflow.
+TEST(Tasks, GrowingBeforeFillingAvoidsOverflow) {
+  QueueFixture f(4);
+  mcr_queue_create_ex(&f.queue, &f.allocator, 64, 64 * 64);
+  std::atomic<u32> runs{0};
+  MCRTaskHandle first = mcr_task_add(
+      &f.queue, [](void* p) { ((std::atomic<u32>*)p)->fetch_add(1); }, &runs, nullptr, 0);
+  for (u32 i = 1; i < 64; i++) {
+    MCRTaskHandle deps[40];
+    for (auto& d : deps) d = first;
+    mcr_task_add(
+        &f.queue, [](void* p) { ((std::atomic<u32>*)p)->fetch_add(1); }, &runs, deps, 40);
+  }
+  mcr_run(&f.queue);
+  EXPECT_EQ(runs.load(), 64u);
+  expect_empty(&f.queue);
+}
+
+}  // namespace
