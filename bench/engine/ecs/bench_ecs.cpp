@@ -1,0 +1,272 @@
+// ECS world benchmarks, each beside a reference, with the ratios printed after the runs:
+// - creating and destroying 10^6 entities, against a plain generational free list;
+// - reading a component of 10^6 entities by id, against a plain array indexed by entity;
+// - 10^5 deferred sets and the ecs_end that applies them, against the same sets done directly;
+// - a lane-parallel spawn of 10^5 entities on 1, 2, 4 and 8 lanes.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ecs/ecs.h"
+#include "os/lanes/os_lanes.h"
+
+namespace {
+
+constexpr u32 ENTITIES = 1000000;
+constexpr u32 SETS = 100000;
+constexpr u32 SPAWN = 100000;
+
+struct Vec3 {
+  f32 x, y, z;
+};
+
+// The benchmark thread's one-lane context.
+struct MainContext {
+  ThreadContext ctx;
+  LaneGroup group{};
+  MainContext(u32 lanes = 1) {
+    tctx_create(&ctx, 0, lanes, &group, nullptr, MB(256), KB(64));
+    tctx_set_current(&ctx);
+  }
+  ~MainContext() {
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entity creation and destruction
+
+void BM_EcsCreateDestroy(benchmark::State& state) {
+  MainContext main;
+  EcsWorld* w = ecs_world_create();
+  std::vector<u64> ids(ENTITIES);
+  for (auto _ : state) {
+    for (u32 i = 0; i < ENTITIES; i++) ids[i] = ecs_entity_new(w);
+    for (u32 i = 0; i < ENTITIES; i++) ecs_entity_destroy(w, ids[i]);
+    benchmark::DoNotOptimize(ids.data());
+  }
+  state.SetItemsProcessed(state.iterations() * ENTITIES);
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_EcsCreateDestroy)->Unit(benchmark::kMillisecond);
+
+// The reference: generations in a plain array and a stack of free indexes.
+void BM_PlainCreateDestroy(benchmark::State& state) {
+  std::vector<u32> generation(ENTITIES + 1, 0);
+  std::vector<u32> free_list;
+  free_list.reserve(ENTITIES);
+  u32 next = 1;
+  std::vector<u64> ids(ENTITIES);
+  for (auto _ : state) {
+    for (u32 i = 0; i < ENTITIES; i++) {
+      u32 index;
+      if (!free_list.empty()) {
+        index = free_list.back();
+        free_list.pop_back();
+      } else {
+        index = next++;
+      }
+      ids[i] = ((u64)generation[index] << 32) | index;
+    }
+    for (u32 i = 0; i < ENTITIES; i++) {
+      u32 index = (u32)ids[i];
+      if (generation[index] == (u32)(ids[i] >> 32)) {
+        generation[index]++;
+        free_list.push_back(index);
+      }
+    }
+    benchmark::DoNotOptimize(ids.data());
+  }
+  state.SetItemsProcessed(state.iterations() * ENTITIES);
+}
+BENCHMARK(BM_PlainCreateDestroy)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Component access by entity id
+
+void BM_EcsGet(benchmark::State& state) {
+  MainContext main;
+  EcsWorld* w = ecs_world_create();
+  u64 pos = ecs_component_register(w, sizeof(Vec3), 4, "Pos");
+  std::vector<u64> ids(ENTITIES);
+  std::vector<Vec3> values(ENTITIES);
+  for (u32 i = 0; i < ENTITIES; i++) values[i] = {(f32)i, 1, 2};
+  EcsSpawnColumn col = {pos, values.data(), 0, nullptr, nullptr};
+  EcsSpawnDesc d = {nullptr, ids.data(), ENTITIES, &col, 1};
+  ecs_spawn(w, &d);
+  for (auto _ : state) {
+    f32 sum = 0;
+    for (u32 i = 0; i < ENTITIES; i++) sum += ((const Vec3*)ecs_get(w, ids[i], pos))->x;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * ENTITIES);
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_EcsGet)->Unit(benchmark::kMillisecond);
+
+void BM_PlainGet(benchmark::State& state) {
+  std::vector<Vec3> values(ENTITIES);
+  std::vector<u64> ids(ENTITIES);
+  for (u32 i = 0; i < ENTITIES; i++) {
+    values[i] = {(f32)i, 1, 2};
+    ids[i] = i;
+  }
+  for (auto _ : state) {
+    f32 sum = 0;
+    for (u32 i = 0; i < ENTITIES; i++) sum += values[(u32)ids[i]].x;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * ENTITIES);
+}
+BENCHMARK(BM_PlainGet)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Deferred sets
+
+// 10^5 entities that each get two components: deferred (queued, then applied by ecs_end) or
+// direct. One world serves every iteration (its memory is warm); the components are removed
+// again outside the timed part.
+void deferred_sets(benchmark::State& state, bool deferred) {
+  MainContext main;
+  EcsWorld* w = ecs_world_create();
+  u64 pos = ecs_component_register(w, sizeof(Vec3), 4, "Pos");
+  u64 hp = ecs_component_register(w, 4, 4, "Hp");
+  std::vector<u64> ids(SETS);
+  for (u32 i = 0; i < SETS; i++) ids[i] = ecs_entity_new(w);
+  for (auto _ : state) {
+    if (deferred) ecs_begin(w);
+    for (u32 i = 0; i < SETS; i++) {
+      Vec3 v = {(f32)i, 0, 0};
+      u32 h = i;
+      ecs_set(w, ids[i], pos, &v);
+      ecs_set(w, ids[i], hp, &h);
+    }
+    if (deferred) ecs_end(w);
+    state.PauseTiming();
+    for (u32 i = 0; i < SETS; i++) {
+      ecs_remove(w, ids[i], pos);
+      ecs_remove(w, ids[i], hp);
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * SETS);
+  ecs_world_destroy(w);
+}
+void BM_DeferredSetsAndFlush(benchmark::State& state) { deferred_sets(state, true); }
+void BM_DirectSets(benchmark::State& state) { deferred_sets(state, false); }
+BENCHMARK(BM_DeferredSetsAndFlush)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectSets)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Lane-parallel spawn
+
+void fill_positions(void*, void* rows, const void*, u32 first, u32 count, const u64* ids) {
+  Vec3* out = (Vec3*)rows;
+  for (u32 i = 0; i < count; i++) out[i] = {(f32)(u32)ids[i], (f32)(first + i), 0.5f};
+}
+
+struct SpawnControl {
+  LaneGroup* group;
+  EcsWorld* world;
+  u32 stop;
+};
+
+void spawn_worker(SpawnControl* c, u32 lane, u32 lanes) {
+  ThreadContext ctx;
+  tctx_create(&ctx, lane, lanes, c->group, nullptr, MB(64), KB(64));
+  tctx_set_current(&ctx);
+  for (;;) {
+    lane_sync(&ctx);
+    if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE)) break;
+    ecs_begin(c->world);
+    ecs_end(c->world);
+  }
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
+
+// One world serves every iteration (its memory is warm): the spawned entities are destroyed
+// again outside the timed part, and the next spawn takes their freed ids.
+void BM_LaneSpawn(benchmark::State& state) {
+  u32 lanes = (u32)state.range(0);
+  LaneGroup group{};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, lanes, &group, nullptr, MB(64), KB(64));
+  tctx_set_current(&ctx);
+  EcsWorld* w = ecs_world_create();
+  u64 pos_id = ecs_component_register(w, sizeof(Vec3), 4, "Pos");
+  u64 vel_id = ecs_component_register(w, sizeof(Vec3), 4, "Vel");
+  u64 hp_id = ecs_component_register(w, 4, 4, "Hp");
+  SpawnControl control = {&group, w, 0};
+  std::vector<std::thread> workers;
+  for (u32 l = 1; l < lanes; l++) workers.emplace_back(spawn_worker, &control, l, lanes);
+  std::vector<u32> hp(SPAWN);
+  for (u32 i = 0; i < SPAWN; i++) hp[i] = i;
+  std::vector<u64> ids(SPAWN);
+  Vec3 vel = {0, -9.8f, 0};
+  EcsSpawnColumn cols[3] = {{pos_id, nullptr, 0, fill_positions, nullptr},
+                            {vel_id, &vel, 1, nullptr, nullptr},
+                            {hp_id, hp.data(), 0, nullptr, nullptr}};
+  for (auto _ : state) {
+    lane_sync(&ctx);
+    ecs_begin(w);
+    EcsSpawnDesc d = {nullptr, ids.data(), SPAWN, cols, 3};
+    ecs_spawn(w, &d);
+    ecs_end(w);
+    state.PauseTiming();
+    for (u64 e : ids) ecs_entity_destroy(w, e);
+    state.ResumeTiming();
+  }
+  __atomic_store_n(&control.stop, 1, __ATOMIC_RELEASE);
+  lane_sync(&ctx);
+  for (auto& t : workers) t.join();
+  ecs_world_destroy(w);
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+  state.SetItemsProcessed(state.iterations() * SPAWN);
+}
+BENCHMARK(BM_LaneSpawn)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Forwards to the console and keeps each run's time per iteration for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.ns;
+  auto ratio = [&](const char* text, const char* a, const char* b) {
+    if (t.count(a) && t.count(b)) printf("%s: %.2f\n", text, t[a] / t[b]);
+  };
+  ratio("ratio ecs/plain create+destroy of 10^6 entities (time, 1 = as fast as the plain free list)",
+        "BM_EcsCreateDestroy", "BM_PlainCreateDestroy");
+  ratio("ratio ecs_get/plain array read of 10^6 components (time)", "BM_EcsGet", "BM_PlainGet");
+  ratio("ratio deferred (queue + ecs_end)/direct for 10^5 entities x 2 sets (time)", "BM_DeferredSetsAndFlush",
+        "BM_DirectSets");
+  const char* lanes[] = {"BM_LaneSpawn/1/real_time", "BM_LaneSpawn/2/real_time", "BM_LaneSpawn/4/real_time",
+                         "BM_LaneSpawn/8/real_time"};
+  for (u32 i = 1; i < 4; i++) {
+    char text[96];
+    snprintf(text, sizeof(text), "speed-up of a 10^5-entity spawn on %u lanes over 1 lane", 1u << i);
+    ratio(text, lanes[0], lanes[i]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

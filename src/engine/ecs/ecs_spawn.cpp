@@ -1,0 +1,330 @@
+// Spawns and set blocks.
+#include "engine/ecs/ecs_spawn.h"
+
+#include "engine/ecs/ecs_internal.h"
+
+static inline EcsEntityRecord* ecs_spawn_record_of(EcsWorld* w, u64 id) {
+  u32 index = (u32)id;
+  return &w->entity_pages[index >> ECS_ENTITY_PAGE_SHIFT][index & (ECS_ENTITY_PAGE_SIZE - 1)];
+}
+
+static bool ecs_component_registered(const EcsWorld* w, u64 id) { return ecs_component_info_try(w, id) != nullptr; }
+
+// ---------------------------------------------------------------------------------------------
+// Spawns
+
+void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
+  u32 count = desc->count;
+  if (w->deferring) {
+    EcsLaneCommands* lane = ecs_lane_commands(w);
+    Allocator* a = &lane->buffer_allocator;
+    u64* ids = (u64*)a->alloc(a->ctx, sizeof(u64) * (count ? count : 1), 16, 0);
+    if (desc->ids) memcpy(ids, desc->ids, sizeof(u64) * count);
+    else ecs_entity_new_n(w, ids, count);
+    if (desc->out_ids) memcpy(desc->out_ids, ids, sizeof(u64) * count);
+    EcsSpawnColumn* columns = nullptr;
+    if (desc->column_count) {
+      columns = (EcsSpawnColumn*)a->alloc(a->ctx, sizeof(EcsSpawnColumn) * desc->column_count, 16, 0);
+      memcpy(columns, desc->columns, sizeof(EcsSpawnColumn) * desc->column_count);
+    }
+    EcsSpawnRecord* rec = (EcsSpawnRecord*)ecs_array_push(&lane->spawns, sizeof(EcsSpawnRecord));
+    *rec = EcsSpawnRecord{ids, count, columns, desc->column_count, nullptr, nullptr, 0, 0};
+    __atomic_add_fetch(&w->pending_spawns, 1, __ATOMIC_ACQ_REL);
+    return;
+  }
+  TempScope scope;
+  temp_scope_begin(&scope, ecs_temp_arena(0));
+  Allocator scratch;
+  arena_allocator(&scratch, scope.arena);
+  u64* ids;
+  if (desc->ids) {
+    if (desc->out_ids) memcpy(desc->out_ids, desc->ids, sizeof(u64) * count);
+    ids = (u64*)desc->ids;
+  } else {
+    ids = desc->out_ids ? desc->out_ids : (u64*)scratch.alloc(scratch.ctx, sizeof(u64) * (count ? count : 1), 16, 0);
+    ecs_entity_new_n(w, ids, count);
+  }
+  EcsSpawnRecord rec = {ids, count, (EcsSpawnColumn*)desc->columns, desc->column_count, nullptr, nullptr, 0, 0};
+  ecs_spawn_block(w, &rec, &scratch);
+  ecs_spawn_fill(w, &rec, 0, count);
+  ecs_store_release(&w->alive_count, w->alive_count + w->spawn_reserved_ids);
+  w->spawn_reserved_ids = 0;
+  if (rec.table) {
+    rec.table->count += rec.table->spawn_rows;
+    rec.table->spawn_rows = 0;
+    rec.table->ticks[0]++;
+    w->version++;
+  }
+  temp_scope_end(&scope);
+}
+
+// Refuses ids that cannot be made alive by a spawn, and takes ids that sit among the freed ids
+// out of that region so that no stale copy of them is ever reused. A taken id is marked with
+// dense -1 until the fill gives it its position.
+static void ecs_spawn_claim_ids(EcsWorld* w, const u64* ids, u32 count) {
+  for (u32 i = 0; i < count; i++) {
+    u64 id = ids[i];
+    QX_ASSERTF((u32)id != 0, "ecs_spawn: id % has index 0, which is never an entity", fmt_hex(id, 16));
+    EcsEntityRecord* r = ecs_spawn_record_of(w, id);
+    i32 d = r->dense;
+    i32 reserved_end = w->alive_count + w->spawn_reserved_ids;
+    QX_ASSERTF(d != -1 && !(d >= w->alive_count && d < reserved_end),
+               "ecs_spawn: id % is given twice (or is reserved by another spawn)", fmt_hex(id, 16));
+    QX_ASSERTF(!(d >= 1 && d < w->alive_count), "ecs_spawn: id % is already alive (as %)", fmt_hex(id, 16),
+               fmt_hex(w->entity_ids[d], 16));
+    if (d >= reserved_end) {
+      i32 last = w->entity_id_count - 1;
+      if (d != last) {
+        u64 moved = w->entity_ids[last];
+        ecs_store_relaxed(&w->entity_ids[d], moved);
+        ecs_store_relaxed(&ecs_spawn_record_of(w, moved)->dense, d);
+      }
+      w->entity_id_count--;
+    }
+    ecs_store_relaxed(&r->dense, -1);
+  }
+}
+
+void ecs_spawn_block(EcsWorld* w, EcsSpawnRecord* rec, Allocator* scratch) {
+  rec->table = nullptr;
+  rec->column_map = nullptr;
+  if (rec->column_count) {
+    u32 n = rec->column_count;
+    u64* sorted = (u64*)scratch->alloc(scratch->ctx, sizeof(u64) * n, 16, 0);
+    for (u32 i = 0; i < n; i++) {
+      u64 c = rec->columns[i].component;
+      QX_ASSERTF(ecs_component_registered(w, c), "ecs_spawn_block: column % is not a registered component", i);
+      u32 j = i;
+      while (j > 0 && sorted[j - 1] > c) {
+        sorted[j] = sorted[j - 1];
+        j--;
+      }
+      sorted[j] = c;
+    }
+    for (u32 i = 1; i < n; i++)
+      QX_ASSERTF(sorted[i] != sorted[i - 1], "ecs_spawn_block: component % is given by two columns", sorted[i]);
+    rec->table = ecs_table_find_or_create(w, sorted, (i32)n);
+    rec->column_map = (i16*)scratch->alloc(scratch->ctx, sizeof(i16) * n, 16, 0);
+    for (u32 i = 0; i < n; i++) rec->column_map[i] = (i16)ecs_table_column_index(rec->table, rec->columns[i].component);
+  }
+  u32 last_page = 0xFFFFFFFFu;
+  for (u32 i = 0; i < rec->count; i++) {
+    u32 page = (u32)rec->ids[i] >> ECS_ENTITY_PAGE_SHIFT;
+    if (page != last_page) ecs_entity_page_ensure(w, rec->ids[i], w->id_allocator);
+    last_page = page;
+  }
+  ecs_spawn_claim_ids(w, rec->ids, rec->count);
+
+  i32 needed = w->entity_id_count + (i32)rec->count;
+  if (needed > w->entity_id_capacity) {
+    i32 cap = w->entity_id_capacity * 2;
+    if (cap < needed) cap = needed;
+    u64* ids = (u64*)w->id_allocator->alloc(w->id_allocator->ctx, sizeof(u64) * (u64)cap, 16, 1);
+    memcpy(ids, w->entity_ids, sizeof(u64) * (u64)w->entity_id_count);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    ecs_store_release(&w->entity_ids, ids);
+    ecs_store_release(&w->entity_id_capacity, cap);
+  }
+  i32 start = w->alive_count + w->spawn_reserved_ids;
+  i32 freed = w->entity_id_count - start;
+  i32 count = (i32)rec->count;
+  i32 moved = count < freed ? count : freed;
+  i32 shift = count > freed ? count : freed;
+  for (i32 j = 0; j < moved; j++) {
+    u64 id = w->entity_ids[start + j];
+    ecs_store_relaxed(&w->entity_ids[start + shift + j], id);
+    ecs_store_relaxed(&ecs_spawn_record_of(w, id)->dense, start + shift + j);
+  }
+  w->spawn_reserved_ids += count;
+  w->entity_id_count += count;
+  rec->dense_start = start;
+
+  rec->first_row = 0;
+  if (rec->table) {
+    EcsTable* t = rec->table;
+    i32 first = t->count + t->spawn_rows;
+    if (t->capacity < first + count) {
+      i32 cap = t->capacity * 2;
+      if (cap < first + count) cap = first + count;
+      ecs_table_grow(w, t, cap);
+    }
+    t->spawn_rows += count;
+    rec->first_row = (u32)first;
+  }
+}
+
+void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
+  if (b <= a) return;
+  EcsTable* t = rec->table;
+  for (u32 i = a; i < b; i++) {
+    u64 id = rec->ids[i];
+    i32 pos = rec->dense_start + (i32)i;
+    ecs_store_relaxed(&w->entity_ids[pos], id);
+    EcsEntityRecord* r = ecs_spawn_record_of(w, id);
+    r->table = t;
+    r->row = t ? rec->first_row + i : 0;
+    ecs_store_relaxed(&r->dense, pos);
+  }
+  if (!t) return;
+  memcpy(t->entities + rec->first_row + a, rec->ids + a, sizeof(u64) * (b - a));
+  u32 n = b - a;
+  for (u32 k = 0; k < rec->column_count; k++) {
+    i32 c = rec->column_map[k];
+    if (c < 0) continue;
+    const EcsSpawnColumn* col = &rec->columns[k];
+    u32 size = t->columns[c].info->size;
+    u8* dest = t->columns[c].data + (u64)(rec->first_row + a) * size;
+    if (col->fill) {
+      col->fill(col->user, dest, col->data, a, n, rec->ids + a);
+    } else if (!col->data) {
+      memset(dest, 0, (u64)n * size);
+    } else if (col->broadcast) {
+      for (u32 j = 0; j < n; j++) memcpy(dest + (u64)j * size, col->data, size);
+    } else {
+      memcpy(dest, (const u8*)col->data + (u64)a * size, (u64)n * size);
+    }
+  }
+}
+
+u32 ecs_apply_spawns(EcsWorld* w) {
+  if (__atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) == 0) return 0;
+  bool first = ecs_lane_first();
+  if (first) {
+    u32 total = 0;
+    for (i32 l = 0; l < w->lane_count; l++) total += w->lanes[l].spawns.count;
+    Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
+    EcsSpawnRecord** list = (EcsSpawnRecord**)a->alloc(a->ctx, sizeof(EcsSpawnRecord*) * (total ? total : 1), 16, 0);
+    u32 n = 0;
+    for (i32 l = 0; l < w->lane_count; l++) {
+      EcsArray* spawns = &w->lanes[l].spawns;
+      for (u32 i = 0; i < spawns->count; i++) {
+        EcsSpawnRecord* rec = &((EcsSpawnRecord*)spawns->data)[i];
+        ecs_spawn_block(w, rec, a);
+        list[n++] = rec;
+      }
+    }
+    w->spawn_apply_list = list;
+    w->spawn_apply_count = n;
+  }
+  ecs_lane_sync();
+  u32 lane = ecs_group_lane();
+  u32 lanes = ecs_group_lanes();
+  for (u32 i = 0; i < w->spawn_apply_count; i++) {
+    EcsSpawnRecord* rec = w->spawn_apply_list[i];
+    u64 range = lane_split_range(lane, lanes, rec->count);
+    ecs_spawn_fill(w, rec, lane_range_begin(range), lane_range_end(range));
+  }
+  ecs_lane_sync();
+  if (!first) return 0;
+  ecs_store_release(&w->alive_count, w->alive_count + w->spawn_reserved_ids);
+  w->spawn_reserved_ids = 0;
+  for (u32 i = 0; i < w->spawn_apply_count; i++) {
+    EcsTable* t = w->spawn_apply_list[i]->table;
+    if (!t || !t->spawn_rows) continue;
+    t->count += t->spawn_rows;
+    t->spawn_rows = 0;
+    t->ticks[0]++;
+    w->version++;
+  }
+  for (i32 l = 0; l < w->lane_count; l++) w->lanes[l].spawns.count = 0;
+  w->spawn_apply_list = nullptr;
+  w->spawn_apply_count = 0;
+  return __atomic_exchange_n(&w->pending_spawns, 0, __ATOMIC_ACQ_REL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set blocks
+
+void ecs_set_block(EcsWorld* w, const EcsSetBlockDesc* desc) {
+  u32 count = desc->count, n = desc->column_count;
+  if (count == 0 || n == 0) return;
+  if (w->deferring) {
+    for (u32 k = 0; k < n; k++)
+      QX_ASSERTF(ecs_component_registered(w, desc->columns[k].component),
+                 "ecs_set_block: column % is not a registered component", k);
+    EcsLaneCommands* lane = ecs_lane_commands(w);
+    Allocator* a = &lane->buffer_allocator;
+    EcsSetBlockCmd* b = (EcsSetBlockCmd*)a->alloc(a->ctx, sizeof(EcsSetBlockCmd), 16, 1);
+    b->ids = (u64*)a->alloc(a->ctx, sizeof(u64) * count, 16, 0);
+    memcpy(b->ids, desc->ids, sizeof(u64) * count);
+    b->count = count;
+    b->components = (u64*)a->alloc(a->ctx, sizeof(u64) * n, 16, 0);
+    b->values = (void**)a->alloc(a->ctx, sizeof(void*) * n, 16, 1);
+    b->column_count = n;
+    for (u32 k = 0; k < n; k++) {
+      b->components[k] = desc->columns[k].component;
+      u64 bytes = (u64)ecs_component_info_try(w, b->components[k])->size * count;
+      if (bytes && desc->columns[k].values) {
+        b->values[k] = a->alloc(a->ctx, bytes, 16, 0);
+        memcpy(b->values[k], desc->columns[k].values, bytes);
+      }
+    }
+    EcsCommand c = {ECS_CMD_SET_BLOCK, 0, 0, b, 0};
+    ecs_cmd_push(lane, &c);
+    return;
+  }
+  TempScope scope;
+  temp_scope_begin(&scope, ecs_temp_arena(0));
+  u64* components = (u64*)arena_alloc(scope.arena, sizeof(u64) * n, 16, 0);
+  void** values = (void**)arena_alloc(scope.arena, sizeof(void*) * n, 16, 0);
+  for (u32 k = 0; k < n; k++) {
+    components[k] = desc->columns[k].component;
+    values[k] = (void*)desc->columns[k].values;
+  }
+  ecs_set_block_apply(w, desc->ids, count, components, values, n, nullptr);
+  temp_scope_end(&scope);
+}
+
+void ecs_set_block_apply(EcsWorld* w, const u64* ids, u32 count, const u64* components, void* const* values,
+                         u32 column_count, EcsCmdPlan* plan) {
+  if (count == 0 || column_count == 0) return;
+  TempScope scope;
+  temp_scope_begin(&scope, ecs_temp_arena(0));
+  Arena* s = scope.arena;
+  u32* sizes = (u32*)arena_alloc(s, sizeof(u32) * column_count, 16, 0);
+  for (u32 k = 0; k < column_count; k++) {
+    EcsComponentInfo* info = ecs_component_info_try(w, components[k]);
+    sizes[k] = info ? info->size : 0;
+  }
+  EcsTransitionGroup local[ECS_CMD_PLAN_GROUPS];
+  i32 local_count = 0;
+  EcsTransitionGroup* groups = plan ? plan->groups : local;
+  i32* group_count = plan ? &plan->group_count : &local_count;
+  i32* entity_group = (i32*)arena_alloc(s, sizeof(i32) * count, 16, 0);
+  EcsTable* prev_table = nullptr;
+  i32 prev_group = -1;
+  for (u32 j = 0; j < count; j++) {
+    EcsEntityRecord* r = ecs_entity_record(w, ids[j]);
+    entity_group[j] = -1;
+    if (!r) continue;
+    EcsTable* t = r->table ? r->table : w->root_table;
+    i32 g;
+    if (t == prev_table) {
+      g = prev_group;
+    } else {
+      // With a plan the groups and their counts are already made; only look them up.
+      g = ecs_transition_group_find(groups, group_count, plan == nullptr, -1, t, nullptr, components, column_count);
+    }
+    if (!plan && g >= 0) groups[g].entity_count++;
+    entity_group[j] = g;
+    prev_table = t;
+    prev_group = g;
+  }
+  EcsCommand* commands = (EcsCommand*)arena_alloc(s, sizeof(EcsCommand) * column_count, 16, 0);
+  for (u32 j = 0; j < count; j++) {
+    if (!ecs_is_alive(w, ids[j])) continue;
+    for (u32 k = 0; k < column_count; k++) {
+      bool has = values[k] != nullptr && sizes[k] != 0;
+      commands[k] = EcsCommand{ECS_CMD_SET, ids[j], components[k], has ? (u8*)values[k] + (u64)j * sizes[k] : nullptr,
+                               has ? sizes[k] : 0};
+    }
+    i32 hint = 0;
+    i32 g = entity_group[j];
+    if (g >= 0 && !groups[g].used) {
+      hint = groups[g].entity_count;
+      groups[g].used = 1;
+    }
+    ecs_apply_add_batch(w, commands, column_count, hint);
+  }
+  temp_scope_end(&scope);
+}

@@ -1,0 +1,78 @@
+// Spawns and set blocks: a spawn creates many entities with their initial values in one table in
+// one pass (queued spawns are applied by all lanes together, each filling its share of the rows);
+// a set block writes several components of many existing entities, grouping them by the table
+// they leave so that every target table grows once.
+#pragma once
+
+#include "engine/ecs/ecs_commands.h"
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// Fills count rows of one column starting at index first of the spawn: rows points at the first
+// of them, ids at their entity ids.
+typedef void (*EcsSpawnFillFn)(void* user, void* rows, const void* data, u32 first, u32 count, const u64* ids);
+
+struct EcsSpawnColumn {
+  u64 component;
+  const void* data;     // count consecutive values, the one value (broadcast), or the callback's data
+  u32 broadcast;        // non-zero: every entity gets the value at data
+  EcsSpawnFillFn fill;  // when set, fills the rows
+  void* user;           // first argument of fill
+};
+
+struct EcsSpawnDesc {
+  const u64* ids;  // ids to give the new entities (not alive, each once); null = take new ids
+  u64* out_ids;    // receives the ids, or null
+  u32 count;
+  const EcsSpawnColumn* columns;
+  u32 column_count;
+};
+
+// A spawn being queued or applied.
+struct EcsSpawnRecord {
+  u64* ids;
+  u32 count;
+  EcsSpawnColumn* columns;  // copied into the lane buffer when queued
+  u32 column_count;
+  EcsTable* table;          // target; null when the spawn has no columns
+  i16* column_map;          // per spawn column the target's column, -1 when none
+  i32 dense_start;          // first reserved position in entity_ids
+  u32 first_row;            // first reserved row in the target
+};
+
+struct EcsBlockColumn {
+  u64 component;
+  const void* values;  // count consecutive values; null = leave the values as they are
+};
+
+struct EcsSetBlockDesc {
+  const u64* ids;
+  u32 count;
+  const EcsBlockColumn* columns;
+  u32 column_count;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Spawns
+
+// Creates count entities; their ids are known at once (out_ids). Alive at return outside a
+// deferred region, once the spawns are applied inside one. Caller-given ids that are alive,
+// reserved by another spawn, or given twice are an assertion.
+void ecs_spawn(EcsWorld* world, const EcsSpawnDesc* desc);
+// Prepares a spawn record: target table, column map, reserved dense positions and rows.
+void ecs_spawn_block(EcsWorld* world, EcsSpawnRecord* record, Allocator* scratch);
+// Writes rows first ... end - 1 of a prepared spawn.
+void ecs_spawn_fill(EcsWorld* world, EcsSpawnRecord* record, u32 first, u32 end);
+// Applies every queued spawn; all lanes of the group call it together. Returns, on the first
+// lane, the number of spawn records that were queued; 0 on the others.
+u32 ecs_apply_spawns(EcsWorld* world);
+
+// ---------------------------------------------------------------------------------------------
+// Set blocks
+
+// Writes the columns' values for the given entities, adding the components they lack.
+void ecs_set_block(EcsWorld* world, const EcsSetBlockDesc* desc);
+// The immediate form.
+void ecs_set_block_apply(EcsWorld* world, const u64* ids, u32 count, const u64* components, void* const* values,
+                         u32 column_count, EcsCmdPlan* plan);
