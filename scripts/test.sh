@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
-# Builds Pellimore and runs every test through CTest.
-#   scripts/test.sh             release build (-O2 -g) in build/release
-#   scripts/test.sh --sanitize  ASan + UBSan build in build/sanitize
+# Builds Pellimore and runs its tests through CTest.
+#   scripts/test.sh             release build (-O2 -g) in build/release, every test
+#   scripts/test.sh --sanitize  ASan + UBSan build in build/sanitize, every test
+#   scripts/test.sh --tsan      ThreadSanitizer build in build/tsan of the lock-free runtime's
+#                               tests only (lanes, barriers, task runtime, ECS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 mode=release
 extra=()
-if [ "${1:-}" = "--sanitize" ]; then
-  mode=sanitize
-  extra=(-DQX_SANITIZE=ON -DQX_BENCH=OFF)
-fi
+targets=()
+filter=()
+case "${1:-}" in
+  --sanitize)
+    mode=sanitize
+    extra=(-DQX_SANITIZE=ON -DQX_BENCH=OFF) ;;
+  --tsan)
+    mode=tsan
+    extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
+    targets=(--target test_os_lanes test_engine_ecs)
+    filter=(-R "^test_(os_lanes|engine_ecs)\." -E "Death") ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
+esac
 bash scripts/install-deps.sh
 jobs=$(nproc)
 # Let ccache hit across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+# The lane watchdog must not end a test on a slow (sanitizer, 2-core) run; its own tests set
+# their own short value.
+export QX_WATCHDOG_S=${QX_WATCHDOG_S:-600}
 build="build/$mode"
 t0=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None "${extra[@]}"
 t1=$(date +%s)
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" "${targets[@]}"
 t2=$(date +%s)
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}" || status=$?
 t3=$(date +%s)
 echo "timings ($mode): configure $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s"
 exit $status
