@@ -37,3 +37,5 @@ u32 pcg32_next(Pcg32* rng);
 
 // The SplitMix64 output of value + HASH_U64_GAMMA (stateless).
 u64 hash_u64(u64 value);
+// wyhash (final version 4, the standard secret) of the bytes with a seed.
+u64 wyhash(const void* data, u64 length, u64 seed);

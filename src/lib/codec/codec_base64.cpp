@@ -81,3 +81,31 @@ u64 base64url_decode(const char* text, u64 length, u8* out, u64 capacity) {
   if (acc & ((1u << bits) - 1)) return 0;
   return written;
 }
+
+u32 base64_encode(const void* bytes, u32 n, char* out) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const u8* p = (const u8*)bytes;
+  u32 w = 0, i = 0;
+  for (; i + 3 <= n; i += 3) {
+    u32 v = (u32)p[i] << 16 | (u32)p[i + 1] << 8 | p[i + 2];
+    out[w++] = alphabet[v >> 18];
+    out[w++] = alphabet[(v >> 12) & 63];
+    out[w++] = alphabet[(v >> 6) & 63];
+    out[w++] = alphabet[v & 63];
+  }
+  if (n - i == 1) {
+    u32 v = (u32)p[i] << 16;
+    out[w++] = alphabet[v >> 18];
+    out[w++] = alphabet[(v >> 12) & 63];
+    out[w++] = '=';
+    out[w++] = '=';
+  } else if (n - i == 2) {
+    u32 v = (u32)p[i] << 16 | (u32)p[i + 1] << 8;
+    out[w++] = alphabet[v >> 18];
+    out[w++] = alphabet[(v >> 12) & 63];
+    out[w++] = alphabet[(v >> 6) & 63];
+    out[w++] = '=';
+  }
+  out[w] = 0;
+  return w;
+}

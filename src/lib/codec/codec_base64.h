@@ -14,6 +14,9 @@
 // Decodes standard base64 into out; the bytes written, 0 on failure (including output that would
 // pass capacity).
 u64 base64_decode(const char* text, u64 length, u8* out, u64 capacity);
+// Encodes standard base64 with '=' padding, NUL-terminated; the characters written. out needs
+// 4 * ceil(n / 3) + 1 bytes.
+u32 base64_encode(const void* bytes, u32 n, char* out);
 // Encodes base64url without padding; the characters written (no terminator). The caller provides
 // 4 characters per 3 bytes, rounded up.
 u64 base64url_encode(const void* bytes, u64 length, char* out);

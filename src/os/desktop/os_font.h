@@ -71,8 +71,6 @@ u64 os_font_hash(const OsFont* font);
 const u8* os_font_bytes(const OsFont* font, u32* size, u32* face_index);
 // Returns the block; null is ignored.
 void os_font_release(OsFont* font);
-// wyhash (final version 4, standard secret) of the bytes with a seed.
-u64 os_font_wyhash(const void* data, u64 length, u64 seed);
 
 // ---------------------------------------------------------------------------------------------
 // Outline-level calls: assertions here (this platform hands out file bytes only)

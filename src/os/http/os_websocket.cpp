@@ -5,6 +5,7 @@
 
 #include "lib/base/base_arena.h"
 #include "lib/base/base_string.h"
+#include "lib/codec/codec_base64.h"
 #include "lib/crypto/crypto_sha1.h"
 #include "os/core/os_log.h"
 #include "os/http/os_http_internal.h"
@@ -15,35 +16,7 @@ static_assert(sizeof(WebSocket) <= OS_ENTITY_SLOT_SIZE, "WebSocket fits an OS en
 static const char* const WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // ---------------------------------------------------------------------------------------------
-// Base64, accept key, UTF-8
-
-u32 base64_encode(const void* bytes, u32 n, char* out) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const u8* p = (const u8*)bytes;
-  u32 w = 0, i = 0;
-  for (; i + 3 <= n; i += 3) {
-    u32 v = (u32)p[i] << 16 | (u32)p[i + 1] << 8 | p[i + 2];
-    out[w++] = alphabet[v >> 18];
-    out[w++] = alphabet[(v >> 12) & 63];
-    out[w++] = alphabet[(v >> 6) & 63];
-    out[w++] = alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    u32 v = (u32)p[i] << 16;
-    out[w++] = alphabet[v >> 18];
-    out[w++] = alphabet[(v >> 12) & 63];
-    out[w++] = '=';
-    out[w++] = '=';
-  } else if (n - i == 2) {
-    u32 v = (u32)p[i] << 16 | (u32)p[i + 1] << 8;
-    out[w++] = alphabet[v >> 18];
-    out[w++] = alphabet[(v >> 12) & 63];
-    out[w++] = alphabet[(v >> 6) & 63];
-    out[w++] = '=';
-  }
-  out[w] = 0;
-  return w;
-}
+// Accept key, UTF-8
 
 u32 ws_accept_key(const char* key, u32 key_length, char* out) {
   WebSocketSha1Ctx ctx;

@@ -99,7 +99,5 @@ i64 ws_frame_parse(u8* bytes, u64 n, WsFrame* out);
 i32 ws_frame_header(const u8* bytes, u64 n, u64* payload_length);
 // Sec-WebSocket-Accept for a key: base64(SHA-1(key + GUID)), 28 characters and a NUL.
 u32 ws_accept_key(const char* key, u32 key_length, char* out);
-// Standard base64 with '=' padding, NUL-terminated; out needs 4 * ceil(n / 3) + 1 bytes.
-u32 base64_encode(const void* bytes, u32 n, char* out);
 // True when the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ws_utf8_valid(const u8* bytes, u64 n);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/profile/profile_zone.h"
+#include "lib/algo/algo_random.h"
 #include "os/desktop/os_font.h"
 #include "os/process/process_test_util.h"
 
@@ -54,7 +55,7 @@ void expect_matches(OsFont* font, const std::string& expect, const std::string& 
   ASSERT_EQ(size, bytes.size()) << what << " vs " << file;
   EXPECT_EQ(memcmp(data, bytes.data(), size), 0) << what;
   EXPECT_EQ(face, index) << what;
-  EXPECT_EQ(os_font_hash(font), os_font_wyhash(data, size, face));
+  EXPECT_EQ(os_font_hash(font), wyhash(data, size, face));
 }
 
 }  // namespace
@@ -117,8 +118,8 @@ TEST(OsFont, CollectionMembersShareBytesButNotHashes) {
   os_font_release(b);
   // The hash is wyhash: with seed 0 it equals the profiler's wyhash of the same bytes.
   const char text[] = "the quick brown fox jumps over the lazy dog, twice over to pass 48 bytes";
-  EXPECT_EQ(os_font_wyhash(text, sizeof text - 1, 0), profile_wyhash(text, sizeof text - 1));
-  EXPECT_NE(os_font_wyhash(text, sizeof text - 1, 1), profile_wyhash(text, sizeof text - 1));
+  EXPECT_EQ(wyhash(text, sizeof text - 1, 0), profile_wyhash(text, sizeof text - 1));
+  EXPECT_NE(wyhash(text, sizeof text - 1, 1), profile_wyhash(text, sizeof text - 1));
 }
 
 TEST(OsFont, UnknownAndUnusableFamiliesAreRefused) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "http_test_util.h"
+#include "lib/codec/codec_base64.h"
 #include "os/http/os_http_internal.h"
 
 // ---------------------------------------------------------------------------------------------
