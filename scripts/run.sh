@@ -5,6 +5,7 @@
 # absolute paths or relative to the current folder (they are made absolute here):
 #   scripts/run.sh --no-gpu --commands <(echo quit)   starts, runs one frame and exits with 0
 set -euo pipefail
+caller=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
@@ -16,7 +17,7 @@ prev=""
 for a in "$@"; do
   case "$prev" in
     --commands|--replay|--record|--record-video)
-      case "$a" in /*) ;; *) a="$PWD/$a" ;; esac ;;
+      case "$a" in /*) ;; *) a="$caller/$a" ;; esac ;;
   esac
   args+=("$a")
   prev="$a"
