@@ -266,7 +266,6 @@ void mcr_run(MCRTaskQueue* q) {
   ThreadContext* ctx = tctx_get();
   u32 lanes = (ctx && ctx->group_lanes) ? ctx->group_lanes : 1;
   u32 lane = ctx ? ctx->group_lane : 0;
-  MCRCounters* c = q->counters;
 
 #if QX_DEBUG_CHECKS
   lane_group_sync(q->group, lanes);
@@ -277,6 +276,9 @@ void mcr_run(MCRTaskQueue* q) {
   mcr_zone_begin(&zone, "mcr_entry_barrier");
   lane_group_sync(q->group, lanes);
   mcr_zone_end(&zone);
+  // Read after the entry barrier: the filling lane may have grown the queue (and moved its
+  // counters) just before it.
+  MCRCounters* c = q->counters;
 
   u64 next_lockstep = 0;
   for (;;) {
