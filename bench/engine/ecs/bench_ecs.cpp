@@ -2,7 +2,8 @@
 // - creating and destroying 10^6 entities, against a plain generational free list;
 // - reading a component of 10^6 entities by id, against a plain array indexed by entity;
 // - 10^5 deferred sets and the ecs_end that applies them, against the same sets done directly;
-// - a lane-parallel spawn of 10^5 entities on 1, 2, 4 and 8 lanes.
+// - a lane-parallel spawn of 10^5 entities on 1, 2, 4 and 8 lanes;
+// - and those of bench_ecs_systems.cpp (queries, flushes, transform propagation).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -267,6 +268,14 @@ int main(int argc, char** argv) {
     snprintf(text, sizeof(text), "speed-up of a 10^5-entity spawn on %u lanes over 1 lane", 1u << i);
     ratio(text, lanes[0], lanes[i]);
   }
+  ratio("query iteration of 10^6 rows x 2 components, speed relative to plain arrays (goal >= 0.7)",
+        "BM_PlainIterate", "BM_QueryIterate");
+  ratio("flush of 200 systems on 1 lane, schedule rebuilt/cached (time)", "BM_Flush200/lanes:1/miss:1/real_time",
+        "BM_Flush200/lanes:1/miss:0/real_time");
+  ratio("flush of 200 systems on 8 lanes, schedule rebuilt/cached (time)", "BM_Flush200/lanes:8/miss:1/real_time",
+        "BM_Flush200/lanes:8/miss:0/real_time");
+  ratio("speed-up of propagation over a 100k-node forest on 8 lanes over 1 lane", "BM_Propagate100k/lanes:1/real_time",
+        "BM_Propagate100k/lanes:8/real_time");
   benchmark::Shutdown();
   return 0;
 }

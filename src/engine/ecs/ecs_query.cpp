@@ -282,6 +282,19 @@ i32 ecs_iter_next(EcsIter* it) {
   return ecs_iter_next_uncached(it);
 }
 
+// The tables of a component, from the node after `after` (or the list head).
+static EcsTableNode* ecs_walk_from(const EcsComponentRecord* rec, const EcsTableNode* after) {
+  return after ? after->next : rec->first;
+}
+
+// True when the table holds one of the Or members first ... member - 1.
+static bool ecs_or_earlier_member(const EcsQuery* q, const EcsTable* t, i32 first, i32 member) {
+  i32 column;
+  for (i32 m = first; m < member; m++)
+    if (ecs_term_column(q->world, t, q->terms[m].id, &column)) return true;
+  return false;
+}
+
 i32 ecs_iter_next_uncached(EcsIter* it) {
   EcsQuery* q = it->query;
   if (q->term_count == 0) return 0;
@@ -299,24 +312,52 @@ i32 ecs_iter_next_uncached(EcsIter* it) {
       best = n;
     }
   }
+  // Without an And term an Or run drives: its members' table lists are walked one after the
+  // other, each skipping the tables an earlier member already gave (walking the first member's
+  // tables alone would miss the tables that hold only a later member).
+  i32 members = 1;
   if (drive < 0) {
-    for (i32 i = 0; i < q->term_count && drive < 0; i++)
-      if (q->terms[i].oper == ECS_OPER_OR && q->terms[i].or_count > 0) drive = i;
+    for (i32 i = 0; i < q->term_count && drive < 0; i++) {
+      if (q->terms[i].oper == ECS_OPER_OR && q->terms[i].or_count > 0) {
+        drive = i;
+        members = q->terms[i].or_count;
+        if (drive + members > q->term_count) members = q->term_count - drive;
+      }
+    }
   }
   if (drive < 0) drive = 0;
-  EcsComponentRecord* rec = ecs_component_record(w, q->terms[drive].id);
-  if (!rec) return 0;
-  for (EcsTableNode* n = it->walk_node ? it->walk_node->next : rec->first; n; n = n->next) {
-    EcsTable* t = n->table;
-    if (t->count == 0) continue;
-    if (!ecs_query_match_table(q, t, it->columns, &it->column_mask)) continue;
-    it->walk_node = n;
-    it->table = t;
-    it->count = t->count;
-    it->entities = t->entities;
-    return 1;
+  // The member whose list the walk is in: the one whose per-table node is walk_node.
+  i32 member = drive;
+  if (it->walk_node && members > 1) {
+    const EcsTable* at = it->walk_node->table;
+    for (i32 m = drive; m < drive + members; m++) {
+      EcsComponentRecord* rec = ecs_component_record(w, q->terms[m].id);
+      if (rec && at->index < rec->table_nodes_capacity && rec->table_nodes[at->index] == it->walk_node) {
+        member = m;
+        break;
+      }
+    }
   }
-  if (rec->last) it->walk_node = rec->last;
+  const EcsTableNode* after = it->walk_node;
+  for (; member < drive + members; member++, after = nullptr) {
+    EcsComponentRecord* rec = ecs_component_record(w, q->terms[member].id);
+    if (!rec) {
+      if (members == 1) return 0;
+      continue;
+    }
+    for (EcsTableNode* n = ecs_walk_from(rec, after); n; n = n->next) {
+      EcsTable* t = n->table;
+      if (t->count == 0) continue;
+      if (member > drive && ecs_or_earlier_member(q, t, drive, member)) continue;
+      if (!ecs_query_match_table(q, t, it->columns, &it->column_mask)) continue;
+      it->walk_node = n;
+      it->table = t;
+      it->count = t->count;
+      it->entities = t->entities;
+      return 1;
+    }
+    if (rec->last) it->walk_node = rec->last;
+  }
   it->table = nullptr;
   it->count = 0;
   return 0;

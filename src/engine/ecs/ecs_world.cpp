@@ -4,6 +4,7 @@
 #include "engine/ecs/ecs_commands.h"
 #include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_internal.h"
+#include "engine/ecs/ecs_owned.h"
 
 // Process-wide world numbering; the first world is 1.
 static u32 g_ecs_world_counter;
@@ -13,10 +14,16 @@ static u32 g_ecs_world_counter;
 
 static void* ecs_world_allocator_alloc(void* ctx, u64 size, u64 align, i32 zero) {
   EcsWorld* w = (EcsWorld*)ctx;
+#if QX_DEBUG_CHECKS
+  ecs_world_arena_check(w);
+#endif
   return w->world_arena_allocator.alloc(w->world_arena_allocator.ctx, size, align, zero);
 }
 static void* ecs_world_allocator_realloc(void* ctx, void* ptr, u64 size, i32 zero) {
   EcsWorld* w = (EcsWorld*)ctx;
+#if QX_DEBUG_CHECKS
+  ecs_world_arena_check(w);
+#endif
   return w->world_arena_allocator.realloc(w->world_arena_allocator.ctx, ptr, size, zero);
 }
 static void ecs_world_allocator_reset(void* ctx) {
@@ -111,6 +118,9 @@ EcsWorld* ecs_world_create_ex(const EcsWorldInitDesc* desc) {
   arena_allocator(&w->component_allocator, w->component_arena);
 
   w->flush_epoch = 1;
+  // The flush's task runtime exists from the start (its barrier group in particular); each flush
+  // sizes it for its graph.
+  mcr_queue_create_ex(&w->tasks, &w->allocator, 1, 1);
 
   w->lanes = (EcsLaneCommands*)ecs_world_alloc(w, sizeof(EcsLaneCommands) * n, 16);
   w->lane_count = (i32)n;

@@ -27,6 +27,24 @@ struct EcsTestContext {
   }
 };
 
+// Makes the calling thread lane 0 of a group of `lanes` for the life of the object (schedules
+// are built for that many lanes; no other lane runs, so nothing may flush meanwhile).
+struct EcsLanesContext {
+  ThreadContext ctx;
+  LaneGroup group{};
+  ThreadContext* previous;
+  explicit EcsLanesContext(u32 lanes) {
+    previous = tctx_get();
+    tctx_create(&ctx, 0, lanes, &group, nullptr, MB(256), KB(64));
+    tctx_set_current(&ctx);
+  }
+  ~EcsLanesContext() {
+    tctx_set_current(previous);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+};
+
 // Runs fn(lane) on n lane threads of one group (lane i of n each) and joins them.
 template <typename F>
 void ecs_run_lanes(u32 n, F fn) {

@@ -1,0 +1,252 @@
+// Benchmarks of queries, flushes and the transform propagation (ratios printed by main in
+// bench_ecs.cpp):
+// - iterating 10^6 rows of two components through a cached query, beside a hand-written loop over
+//   plain arrays (goal: the query at least 0.7 of the loop's speed);
+// - a flush of 200 lane-split systems whose schedule is cached (hit) or rebuilt (miss), on 1 and
+//   8 lanes;
+// - propagating world transforms over a 100,000-node forest after its roots moved, on 1 and 8 lanes.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "engine/ecs/ecs.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "os/lanes/os_lanes.h"
+
+namespace {
+
+constexpr u32 ROWS = 1000000;
+constexpr u32 SYSTEMS = 200;
+constexpr u32 FOREST = 100000;
+
+struct Position {
+  f32 x, y, z;
+};
+struct Velocity {
+  f32 x, y, z;
+};
+
+// Lane threads 1 ... lanes - 1 that run `frame` each time lane 0 (the benchmark thread, see
+// frame_on_lanes) starts a frame, until the driver is destroyed.
+struct LaneDriver {
+  LaneGroup group{};
+  ThreadContext ctx;
+  std::vector<std::thread> workers;
+  std::function<void()> frame;
+  u32 stop = 0;
+  u32 lanes;
+  explicit LaneDriver(u32 n) : lanes(n) {
+    tctx_create(&ctx, 0, n, &group, nullptr, MB(256), KB(64));
+    tctx_set_current(&ctx);
+    for (u32 l = 1; l < n; l++) {
+      workers.emplace_back([this, l] {
+        ThreadContext c;
+        tctx_create(&c, l, lanes, &group, nullptr, MB(256), KB(64));
+        tctx_set_current(&c);
+        for (;;) {
+          lane_sync(&c);
+          if (__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) break;
+          frame();
+          lane_sync(&c);  // lanes still add flush statistics after a flush returns
+          tctx_reset_temp();
+        }
+        tctx_set_current(nullptr);
+        arena_destroy(c.temp[0]);
+        arena_destroy(c.temp[1]);
+      });
+    }
+  }
+  // Lane 0's part of one frame: `first` alone, then `frame` on every lane.
+  void run(const std::function<void()>& first) {
+    lane_sync(&ctx);
+    if (first) first();
+    frame();
+    lane_sync(&ctx);
+    tctx_reset_temp();
+  }
+  ~LaneDriver() {
+    __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
+    lane_sync(&ctx);
+    for (auto& t : workers) t.join();
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Query iteration
+
+void BM_QueryIterate(benchmark::State& state) {
+  LaneDriver lanes(1);
+  EcsWorld* w = ecs_world_create();
+  u64 pos = ecs_component_register(w, sizeof(Position), 4, "Position");
+  u64 vel = ecs_component_register(w, sizeof(Velocity), 4, "Velocity");
+  std::vector<u64> ids(ROWS);
+  Velocity v = {1, 2, 3};
+  Position zero = {};
+  EcsSpawnColumn cols[2] = {{pos, &zero, 1, nullptr, nullptr}, {vel, &v, 1, nullptr, nullptr}};
+  EcsSpawnDesc d = {nullptr, ids.data(), ROWS, cols, 2};
+  ecs_spawn(w, &d);
+  EcsTerm terms[] = {EcsInOut(Position), EcsIn(Velocity)};
+  EcsQuery q;
+  ecs_query_init(&q, w, terms, 2);
+  ecs_query_cache(&q);
+  const f32 dt = 1.0f / 60.0f;
+  for (auto _ : state) {
+    EcsIter it;
+    ecs_query_iter(&it, &q);
+    while (ecs_iter_next(&it)) {
+      // Columns never overlap: restrict lets the compiler vectorise as it does for two vectors.
+      Position* __restrict p = (Position*)ecs_iter_column(&it, 0);
+      const Velocity* __restrict vv = (const Velocity*)ecs_iter_column(&it, 1);
+      const i32 count = it.count;  // a local bound: the writes cannot alias it
+      for (i32 i = 0; i < count; i++) {
+        p[i].x += vv[i].x * dt;
+        p[i].y += vv[i].y * dt;
+        p[i].z += vv[i].z * dt;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * ROWS);
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_QueryIterate)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainIterate(benchmark::State& state) {
+  std::vector<Position> p(ROWS, Position{0, 0, 0});
+  std::vector<Velocity> v(ROWS, Velocity{1, 2, 3});
+  const f32 dt = 1.0f / 60.0f;
+  // The row count comes at run time, as the rows of a real frame do (a constant count lets the
+  // compiler drop the loop's remainder handling, which no real loop gets).
+  u32 rows = ROWS;
+  benchmark::DoNotOptimize(rows);
+  for (auto _ : state) {
+    Position* __restrict pp = p.data();
+    const Velocity* __restrict vv = v.data();
+    for (u32 i = 0; i < rows; i++) {
+      pp[i].x += vv[i].x * dt;
+      pp[i].y += vv[i].y * dt;
+      pp[i].z += vv[i].z * dt;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+BENCHMARK(BM_PlainIterate)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------------------------
+// Flush of 200 systems
+
+void touch_body(EcsSystemRun* run) {
+  Position* p = (Position*)ecs_iter_column(run, 0);
+  const i32 count = run->count;
+  for (i32 i = 0; i < count; i++) p[i].x += 1.0f;
+}
+
+// state.range(0): lanes; state.range(1): 1 = every flush rebuilds its schedule.
+void BM_Flush200(benchmark::State& state) {
+  u32 n = (u32)state.range(0);
+  bool miss = state.range(1) != 0;
+  LaneDriver lanes(n);
+  EcsWorld* w = ecs_world_create();
+  // Eight tables of 64 rows; each system reads one of eight components and writes Position, so
+  // neighbours conflict and the schedule has real edges.
+  u64 pos = ecs_component_register(w, sizeof(Position), 4, "Position");
+  char names[8][8];
+  u64 tags[8];
+  for (u32 t = 0; t < 8; t++) {
+    snprintf(names[t], sizeof(names[t]), "C%u", t);
+    tags[t] = ecs_component_register(w, 4, 4, names[t]);
+    for (u32 r = 0; r < 64; r++) {
+      u64 e = ecs_entity_new(w);
+      ecs_add(w, e, pos);
+      ecs_add(w, e, tags[t]);
+    }
+  }
+  for (u32 s = 0; s < SYSTEMS; s++) {
+    EcsTerm terms[] = {EcsInOut(Position), EcsTerm{4, 4, names[s % 8], ECS_ACCESS_IN, ECS_OPER_AND, ECS_TERM_COMPONENT}};
+    EcsQueryTerm normal[2];
+    ecs_terms_normalize(w, terms, 2, normal);
+    EcsSystemDesc desc = {normal, 2, nullptr, 0, touch_body, "touch", ECS_RUN_LANE_SPLIT, 0};
+    ecs_system_create(w, &desc);
+  }
+  lanes.frame = [&] { ecs_flush(w, 0.0f); };
+  lanes.run(nullptr);  // builds and caches the schedule
+  for (auto _ : state) {
+    lanes.run([&] {
+      if (miss)
+        for (auto& e : w->schedule_cache) e.valid = 0;
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * SYSTEMS);
+  lanes.frame = [] {};
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_Flush200)
+    ->ArgNames({"lanes", "miss"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// Transform propagation over a 100k-node forest
+
+void BM_Propagate100k(benchmark::State& state) {
+  u32 n = (u32)state.range(0);
+  LaneDriver lanes(n);
+  EcsWorld* w = ecs_world_create();
+  ecs_transform_register(w, nullptr);
+  ParentChangeCollector* c = ecs_transform_collector(w);
+  u64 parent_id = ecs_component_register(w, sizeof(EcsParent), 8, "EcsParent");
+  // 1,000 roots, each with a subtree of 100 nodes: 4 children of the root, their children, and
+  // so on breadth first (about four levels).
+  std::vector<u64> roots;
+  EcsTransform local = {{0.5f, 0.0f, 0.25f}, {0.0f, 0.0998f, 0.0f, 0.995f}, {1.0f, 1.0f, 1.0f}};
+  for (u32 r = 0; r < FOREST / 100; r++) {
+    std::vector<u64> tree;
+    u64 root = ecs_entity_new(w);
+    EcsTransform at = {{(f32)r, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    ecs_set(w, root, c->local_id, &at);
+    ecs_set(w, root, c->world_id, &at);
+    tree.push_back(root);
+    roots.push_back(root);
+    for (u32 i = 1; i < 100; i++) {
+      u64 e = ecs_entity_new(w);
+      ecs_set(w, e, c->local_id, &local);
+      ecs_set(w, e, c->world_id, &local);
+      EcsParent p = {tree[(i - 1) / 4]};
+      ecs_set(w, e, parent_id, &p);
+      tree.push_back(e);
+    }
+  }
+  lanes.frame = [&] { ecs_flush(w, 0.0f); };
+  for (u32 f = 0; f < 3; f++) lanes.run([&] { ecs_transform_enqueue_systems(w); });
+  f32 shift = 0;
+  for (auto _ : state) {
+    lanes.run([&] {
+      shift += 0.01f;
+      for (u64 root : roots) {
+        EcsTransform* t = (EcsTransform*)ecs_get(w, root, c->world_id);
+        t->position.y = shift;
+      }
+      // One stamp marks the roots' column changed (all roots share a table).
+      ecs_modified(w, roots[0], c->world_id);
+      ecs_transform_enqueue_systems(w);
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * FOREST);
+  lanes.frame = [] {};
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_Propagate100k)->ArgName("lanes")->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

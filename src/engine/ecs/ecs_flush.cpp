@@ -1,0 +1,623 @@
+// The flush, the enqueue list, and the schedule with its cache.
+#include "engine/ecs/ecs_flush.h"
+
+#include "engine/ecs/ecs_commands.h"
+#include "engine/ecs/ecs_internal.h"
+#include "engine/ecs/ecs_resources.h"
+#include "engine/ecs/ecs_spawn.h"
+#include "lib/profile/profile_zone.h"
+
+// Key mixing constants of the enqueue key and the schedule key.
+static constexpr u32 ECS_ENQUEUE_KEY_ADD = 0x9E3779B1u;
+static constexpr u64 ECS_ENQUEUE_KEY_PRIME = 0x100000001B3ull;
+static constexpr u64 ECS_SCHEDULE_KEY_SYSTEMS = 0x9E3779B97F4A7C15ull;
+static constexpr u64 ECS_SCHEDULE_KEY_TABLES = 0xC4CEB9FE1A85EC53ull;
+static constexpr u64 ECS_SCHEDULE_KEY_LANES = 0xFF51AFD7ED558CCDull;
+static constexpr u64 ECS_SCHEDULE_KEY_STEPS = 0xD6E8FEB86659FD93ull;
+// Bytes of one claim record.
+static constexpr u64 ECS_CLAIM_RECORD_SIZE = 64;
+
+static inline bool ecs_mode_single(i32 mode) { return mode == ECS_RUN_SINGLE || mode == ECS_RUN_LOCKSTEP; }
+static inline bool ecs_mode_split(i32 mode) { return mode == ECS_RUN_LANE_SPLIT || mode == ECS_RUN_CLAIMED; }
+static inline u64 ecs_align16(u64 v) { return (v + 15) & ~15ull; }
+
+// A profiling zone opened only while profiling is on.
+struct EcsZone {
+  ProfileZone zone;
+  bool open;
+};
+static inline void ecs_zone_begin(EcsZone* z, const char* name) {
+  z->open = profile_enabled() != 0;
+  if (z->open) profile_zone_begin(&z->zone, name);
+}
+static inline void ecs_zone_end(EcsZone* z) {
+  if (z->open) profile_zone_end(&z->zone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enqueueing
+
+i32 ecs_enqueued_at(const EcsWorld* w, i32 position) {
+  return w->enqueue_chunks[position / (i32)ECS_ENQUEUE_CHUNK_SIZE][position % (i32)ECS_ENQUEUE_CHUNK_SIZE];
+}
+
+i32 ecs_system_enqueue(EcsWorld* w, i32 index) {
+  EcsSystem* s = ecs_system_at(w, index);
+  QX_ASSERTF(s != nullptr, "ecs_system_enqueue: no system has index % (% are defined)", index, w->system_count);
+  if (s->enqueue_epoch == w->flush_epoch) return w->enqueue_count;
+  i32 n = w->enqueue_count;
+  QX_ASSERTF(n < ECS_MAX_ENQUEUED,
+             "ecs_system_enqueue: '%' would be system % of this flush; the enqueue list holds % (% chunks of %)",
+             s->name ? s->name : "", n + 1, ECS_MAX_ENQUEUED, ECS_ENQUEUE_CHUNKS, ECS_ENQUEUE_CHUNK_SIZE);
+  if (n == 0) temp_scope_begin(&w->enqueue_scope, ecs_temp_arena(0));
+  i32 chunk = n / (i32)ECS_ENQUEUE_CHUNK_SIZE;
+  if (chunk >= w->enqueue_chunk_count) {
+    w->enqueue_chunks[chunk] =
+        (i32*)arena_alloc(w->enqueue_scope.arena, sizeof(i32) * ECS_ENQUEUE_CHUNK_SIZE, 16, 1);
+    w->enqueue_chunk_count = chunk + 1;
+  }
+  w->enqueue_chunks[chunk][n % (i32)ECS_ENQUEUE_CHUNK_SIZE] = index;
+  s->enqueue_epoch = w->flush_epoch;
+  s->enqueue_position = n;
+  u64 add = (u64)(u32)((u32)index + ECS_ENQUEUE_KEY_ADD);
+  w->enqueue_key = ((((u64)n << 17) + add) ^ w->enqueue_key) * ECS_ENQUEUE_KEY_PRIME;
+  w->enqueue_count = n + 1;
+  return n + 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schedule building
+
+u64 ecs_schedule_key(const EcsWorld* w, u32 lanes, i32 steps) {
+  return ((u64)w->system_count * ECS_SCHEDULE_KEY_SYSTEMS) ^ ((u64)w->table_count * ECS_SCHEDULE_KEY_TABLES) ^
+         ((u64)lanes * ECS_SCHEDULE_KEY_LANES) ^ ((u64)(i64)steps * ECS_SCHEDULE_KEY_STEPS) ^ w->enqueue_key;
+}
+
+// Sum of the parts of the enqueued systems (one step).
+static i32 ecs_schedule_parts_per_step(const EcsSchedule* sch, i32 systems) {
+  i32 total = 0;
+  for (i32 j = 0; j < systems; j++) total += sch->parts[j];
+  return total;
+}
+
+u64 ecs_schedule_size(const EcsSchedule* sch, i32 systems, i32 steps) {
+  i32 slots = ecs_schedule_parts_per_step(sch, systems) * steps;
+  u64 size = ecs_align16(sizeof(i32*) * (u64)systems) + ecs_align16(sizeof(i32) * (u64)systems) +
+             ecs_align16((u64)systems) + ecs_align16(sizeof(u16*) * (u64)slots) + ecs_align16(sizeof(u16) * (u64)slots);
+  for (i32 j = 0; j < systems; j++) size += ecs_align16(sizeof(i32) * (u64)sch->dep_counts[j]);
+  for (i32 k = 0; k < slots; k++) size += ecs_align16(sizeof(u16) * (u64)sch->task_dep_counts[k]);
+  return size;
+}
+
+void ecs_schedule_cache_store(EcsScheduleCacheEntry* e, EcsWorld* w, const EcsSchedule* sch, i32 systems, i32 steps) {
+  u64 size = ecs_schedule_size(sch, systems, steps);
+  if (e->arena && arena_size_reserved(e->arena) < size) {
+    arena_destroy(e->arena);
+    e->arena = nullptr;
+  }
+  if (e->arena) {
+    arena_reset(e->arena);
+  } else {
+    u64 reserve = 2 * ((size + ECS_SCHEDULE_ARENA_STEP - 1) / ECS_SCHEDULE_ARENA_STEP * ECS_SCHEDULE_ARENA_STEP);
+    e->arena = arena_create_loc(reserve, ECS_SCHEDULE_ARENA_STEP, __FILE__, __LINE__);
+    QX_ASSERTF(e->arena != nullptr, "ecs: a schedule cache arena of % bytes could not be reserved", reserve);
+    arena_set_name(e->arena, "ecs: sched cache");
+  }
+  Arena* a = e->arena;
+  i32 slots = ecs_schedule_parts_per_step(sch, systems) * steps;
+  EcsSchedule* c = &e->schedule;
+  c->deps = (i32**)arena_alloc(a, ecs_align16(sizeof(i32*) * (u64)systems), 16, 0);
+  c->dep_counts = (i32*)arena_alloc(a, ecs_align16(sizeof(i32) * (u64)systems), 16, 0);
+  c->parts = (u8*)arena_alloc(a, ecs_align16((u64)systems), 16, 0);
+  for (i32 j = 0; j < systems; j++) {
+    c->dep_counts[j] = sch->dep_counts[j];
+    c->parts[j] = sch->parts[j];
+    c->deps[j] = nullptr;
+    if (sch->dep_counts[j]) {
+      c->deps[j] = (i32*)arena_alloc(a, ecs_align16(sizeof(i32) * (u64)sch->dep_counts[j]), 16, 0);
+      memcpy(c->deps[j], sch->deps[j], sizeof(i32) * (u64)sch->dep_counts[j]);
+    }
+  }
+  c->task_deps = (u16**)arena_alloc(a, ecs_align16(sizeof(u16*) * (u64)slots), 16, 0);
+  c->task_dep_counts = (u16*)arena_alloc(a, ecs_align16(sizeof(u16) * (u64)slots), 16, 0);
+  for (i32 k = 0; k < slots; k++) {
+    c->task_dep_counts[k] = sch->task_dep_counts[k];
+    c->task_deps[k] = nullptr;
+    if (sch->task_dep_counts[k]) {
+      c->task_deps[k] = (u16*)arena_alloc(a, ecs_align16(sizeof(u16) * (u64)sch->task_dep_counts[k]), 16, 0);
+      memcpy(c->task_deps[k], sch->task_deps[k], sizeof(u16) * (u64)sch->task_dep_counts[k]);
+    }
+  }
+  c->steps = steps;
+  w->schedule = *c;
+  e->steps = steps;
+  e->systems = systems;
+  e->stamp = ++w->schedule_clock;
+  e->valid = 1;
+}
+
+// Do two cached queries share a matched table?
+static bool ecs_queries_share_table(const EcsQuery* a, const EcsQuery* b) {
+  if (!a->cached || !b->cached) return false;
+  for (const EcsMatch* m = a->match_head; m; m = m->next)
+    for (const EcsMatch* n = b->match_head; n; n = n->next)
+      if (m->table == n->table) return true;
+  return false;
+}
+
+// Dependency discovery of one enqueued position (working storage of the build).
+struct EcsDepBuilder {
+  EcsWorld* world;
+  i32 position;       // the position being analysed
+  i32* mark;          // per earlier position: dependency index + 1 once marked for this position
+  i32* list;          // dependencies (system indices) in discovery order
+  u8* hard;
+  i32 count;
+};
+
+// Adds the system at position q (index w) as a dependency; returns its dependency index.
+static void ecs_dep_add(EcsDepBuilder* b, i32 w, i32 q, bool hard) {
+  b->mark[q] = b->count + 1;
+  b->list[b->count] = w;
+  b->hard[b->count] = hard ? 1 : 0;
+  b->count++;
+}
+
+// A candidate of another system for a component term of the analysed system.
+static void ecs_dep_component(EcsDepBuilder* b, const EcsSystem* self, i32 value, bool term_ordering) {
+  EcsWorld* world = b->world;
+  i32 index = value & ~ECS_ACCESS_ORDERING_BIT;
+  if (index == self->index) return;
+  const EcsSystem* other = ecs_system_at(world, index);
+  if (!other || other->enqueue_epoch != world->flush_epoch) return;
+  i32 q = other->enqueue_position;
+  if (q >= b->position) return;
+  bool ordering = term_ordering || (value & ECS_ACCESS_ORDERING_BIT) != 0;
+  if (b->mark[q]) {
+    if (ordering) b->hard[b->mark[q] - 1] = 1;
+    return;
+  }
+  if (ordering) ecs_dep_add(b, index, q, true);
+  else if (ecs_queries_share_table(self->query, other->query)) ecs_dep_add(b, index, q, false);
+}
+
+static void ecs_dep_term(EcsDepBuilder* b, const EcsSystem* self, const EcsQueryTerm* t) {
+  if (t->oper == ECS_OPER_NOT || t->is_resource) return;
+  u32 a = t->access;
+  bool writes = a < 8 && ((ECS_ACCESS_WRITES_MASK >> a) & 1);
+  bool reads = a < 8 && ((ECS_ACCESS_READS_MASK >> a) & 1);
+  if (!writes && !reads) return;
+  bool ordering = a >= ECS_ACCESS_EXTERN_IN && a <= ECS_ACCESS_EXTERN_INOUT;
+  EcsComponentRecord* rec = ecs_component_record(b->world, t->id);
+  if (!rec) return;
+  const EcsAccessLists* l = &rec->access;
+  for (i32 i = 0; i < l->writer_count; i++) ecs_dep_component(b, self, l->writers[i], ordering);
+  if (writes)
+    for (i32 i = 0; i < l->reader_count; i++) ecs_dep_component(b, self, l->readers[i], ordering);
+}
+
+// A candidate of another system for a resource term; true when it is an earlier, not yet marked,
+// enqueued system.
+static bool ecs_dep_resource_candidate(EcsDepBuilder* b, const EcsSystem* self, i32 index, const EcsSystem** out) {
+  if (index == self->index) return false;
+  const EcsSystem* other = ecs_system_at(b->world, index);
+  if (!other || other->enqueue_epoch != b->world->flush_epoch) return false;
+  i32 q = other->enqueue_position;
+  if (q >= b->position || b->mark[q]) return false;
+  *out = other;
+  return true;
+}
+
+static void ecs_dep_resource(EcsDepBuilder* b, const EcsSystem* self, const EcsResourceTerm* r) {
+  if (r->index == 0) return;
+  EcsResourceEntry* e = ecs_resource_entry(b->world, (u32)r->index);
+  if (!e) return;
+  u32 a = r->access;
+  bool reads = a < 4 && ((ECS_RESOURCE_READS_MASK >> a) & 1);
+  bool writes = a < 4 && ((ECS_RESOURCE_WRITES_MASK >> a) & 1);
+  if (!reads && !writes) return;
+  bool single = ecs_mode_single(self->mode);
+  const EcsAccessLists* l = &e->access;
+  for (i32 i = 0; i < l->writer_count; i++) {
+    const EcsSystem* other;
+    if (!ecs_dep_resource_candidate(b, self, l->writers[i] & ~ECS_ACCESS_ORDERING_BIT, &other)) continue;
+    if (writes && !reads && !single && !ecs_mode_single(other->mode)) continue;
+    ecs_dep_add(b, other->index, other->enqueue_position, false);
+  }
+  if (writes) {
+    for (i32 i = 0; i < l->reader_count; i++) {
+      const EcsSystem* other;
+      if (!ecs_dep_resource_candidate(b, self, l->readers[i] & ~ECS_ACCESS_ORDERING_BIT, &other)) continue;
+      ecs_dep_add(b, other->index, other->enqueue_position, false);
+    }
+  }
+}
+
+// Triangular reachability rows: row x holds (x >> 6) + 1 words (only ids below x can be reached).
+static inline u64 ecs_reach_offset(u64 x) {
+  u64 a = x >> 6, r = x & 63;
+  return x + 32 * a * (a - 1) + a * r;
+}
+
+// Does the task (step, position, part) wait for its dependency through the end task?
+static inline bool ecs_wait_end(const EcsSystem* waiter, u32 waiter_parts, const EcsSystem* dep, bool hard) {
+  return dep->barrier == 1 || (waiter_parts == 1 && ecs_mode_split(dep->mode)) || waiter->mode == ECS_RUN_CLAIMED ||
+         hard || dep->mode == ECS_RUN_CLAIMED;
+}
+
+void ecs_schedule_build(EcsWorld* w, i32 n) {
+  EcsSchedule* sch = &w->schedule;
+  i32 N = w->enqueue_count;
+  if (N == 0 || n <= 0) {
+    *sch = EcsSchedule{};
+    sch->steps = n;
+    return;
+  }
+  sch->steps = n;
+  u32 L = ecs_group_lanes();
+  u64 key = ecs_schedule_key(w, L, n);
+  for (u32 c = 0; c < ECS_SCHEDULE_CACHE_ENTRIES; c++) {
+    EcsScheduleCacheEntry* e = &w->schedule_cache[c];
+    if (!e->valid || e->key != key) continue;
+    e->stamp = ++w->schedule_clock;
+    if (e->systems == N && e->steps == n && e->lanes == (i32)L) {
+      *sch = e->schedule;
+      sch->steps = n;
+      return;
+    }
+    break;
+  }
+
+  TempScope scope;
+  Arena* arena = ecs_temp_arena(1);
+  temp_scope_begin(&scope, arena);
+  EcsSchedule built = {};
+  built.steps = n;
+  built.deps = (i32**)arena_alloc(arena, sizeof(i32*) * (u64)N, 16, 1);
+  built.dep_counts = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 1);
+  built.parts = (u8*)arena_alloc(arena, (u64)N, 16, 1);
+  u8** hard = (u8**)arena_alloc(arena, sizeof(u8*) * (u64)N, 16, 1);
+  EcsSystem** systems = (EcsSystem**)arena_alloc(arena, sizeof(EcsSystem*) * (u64)N, 16, 0);
+  for (i32 j = 0; j < N; j++) systems[j] = ecs_system_at(w, ecs_enqueued_at(w, j));
+
+  // Dependencies between systems.
+  EcsDepBuilder b = {};
+  b.world = w;
+  b.mark = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 1);
+  b.list = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
+  b.hard = (u8*)arena_alloc(arena, (u64)N, 16, 0);
+  for (i32 p = 0; p < N; p++) {
+    const EcsSystem* s = systems[p];
+    b.position = p;
+    b.count = 0;
+    memset(b.mark, 0, sizeof(i32) * (u64)p);
+    for (i32 i = 0; i < s->query->term_count; i++) ecs_dep_term(&b, s, &s->query->terms[i]);
+    for (i32 i = 0; i < s->extern_count; i++) ecs_dep_term(&b, s, &s->extern_terms[i]);
+    for (i32 i = 0; i < s->resource_term_count; i++) ecs_dep_resource(&b, s, &s->resource_terms[i]);
+    built.dep_counts[p] = b.count;
+    if (b.count) {
+      built.deps[p] = (i32*)arena_alloc(arena, sizeof(i32) * (u64)b.count, 16, 0);
+      hard[p] = (u8*)arena_alloc(arena, (u64)b.count, 16, 0);
+      memcpy(built.deps[p], b.list, sizeof(i32) * (u64)b.count);
+      memcpy(hard[p], b.hard, (u64)b.count);
+    }
+  }
+
+  // Parts and numbering.
+  i32* offset = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
+  i32* part_offset = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
+  i64 T = 0, P = 0;
+  for (i32 j = 0; j < N; j++) {
+    u32 p = ecs_mode_single(systems[j]->mode) ? 1 : L;
+    built.parts[j] = (u8)p;
+    offset[j] = (i32)T;
+    part_offset[j] = (i32)P;
+    T += p + (p > 1 ? 1 : 0);
+    P += p;
+  }
+  i64 total = T * n;
+  QX_ASSERTF(total <= (i64)MCR_MAX_TASK_HANDLE, "ecs schedule: % systems x % steps = % tasks exceeds u16 handles", N,
+             n, total);
+  auto first_id = [&](i32 j, i32 i) -> u32 { return (u32)(i * T + offset[j]); };
+  auto end_id = [&](i32 j, i32 i) -> u32 { return first_id(j, i) + (built.parts[j] > 1 ? built.parts[j] : 0); };
+
+  // Who depends on each system (later positions, with the dependency's list index).
+  i32* rev_count = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 1);
+  i32** rev = (i32**)arena_alloc(arena, sizeof(i32*) * (u64)N, 16, 1);
+  for (i32 t = 0; t < N; t++)
+    for (i32 l = 0; l < built.dep_counts[t]; l++) rev_count[ecs_system_at(w, built.deps[t][l])->enqueue_position]++;
+  for (i32 j = 0; j < N; j++) {
+    rev[j] = (i32*)arena_alloc(arena, sizeof(i32) * 2 * (u64)(rev_count[j] ? rev_count[j] : 1), 16, 0);
+    rev_count[j] = 0;
+  }
+  for (i32 t = 0; t < N; t++) {
+    for (i32 l = 0; l < built.dep_counts[t]; l++) {
+      i32 j = ecs_system_at(w, built.deps[t][l])->enqueue_position;
+      rev[j][2 * rev_count[j]] = t;
+      rev[j][2 * rev_count[j] + 1] = l;
+      rev_count[j]++;
+    }
+  }
+
+  // Task dependencies and their transitive reduction, in task id order.
+  i64 slots = P * n;
+  built.task_deps = (u16**)arena_alloc(arena, sizeof(u16*) * (u64)slots, 16, 1);
+  built.task_dep_counts = (u16*)arena_alloc(arena, sizeof(u16) * (u64)slots, 16, 1);
+  u64 words = ((u64)total + 63) / 64;
+  u64* reach = (u64*)arena_alloc(arena, sizeof(u64) * ecs_reach_offset((u64)total), 64, 1);
+  u64* marked = (u64*)arena_alloc(arena, sizeof(u64) * (words ? words : 1), 64, 1);
+  u32 cand_cap = (u32)N * 2 + 2;
+  u32* cand = (u32*)arena_alloc(arena, sizeof(u32) * cand_cap, 16, 0);
+  u16* kept = (u16*)arena_alloc(arena, sizeof(u16) * (u64)(total ? total : 1), 16, 0);
+  for (i32 i = 0; i < n; i++) {
+    for (i32 j = 0; j < N; j++) {
+      const EcsSystem* s = systems[j];
+      u32 p = built.parts[j];
+      for (u32 k = 0; k < p; k++) {
+        u32 x = first_id(j, i) + k;
+        u32 nc = 0;
+        for (i32 l = 0; l < built.dep_counts[j]; l++) {
+          const EcsSystem* d = ecs_system_at(w, built.deps[j][l]);
+          i32 q = d->enqueue_position;
+          if (ecs_wait_end(s, p, d, hard[j][l] != 0)) cand[nc++] = end_id(q, i);
+          else if (ecs_mode_single(d->mode)) cand[nc++] = first_id(q, i);
+          else cand[nc++] = first_id(q, i) + k;
+        }
+        if (i > 0) {
+          cand[nc++] = end_id(j, i - 1);
+          for (i32 r = 0; r < rev_count[j]; r++) {
+            i32 t = rev[j][2 * r], l = rev[j][2 * r + 1];
+            const EcsSystem* ts = systems[t];
+            bool to_end = ts->barrier == 1 || (p == 1 && ecs_mode_split(ts->mode)) || s->mode == ECS_RUN_CLAIMED ||
+                          hard[t][l] != 0 || ts->mode == ECS_RUN_CLAIMED;
+            if (to_end) cand[nc++] = end_id(t, i - 1);
+            else if (ecs_mode_single(ts->mode)) cand[nc++] = first_id(t, i - 1);
+            else cand[nc++] = first_id(t, i - 1) + k;
+          }
+        }
+        // Reduce: the latest candidates first; keep those not reachable through a kept one.
+        u64* rx = reach + ecs_reach_offset(x);
+        for (u32 c = 0; c < nc; c++) marked[cand[c] >> 6] |= 1ull << (cand[c] & 63);
+        u32 nk = 0;
+        for (i64 wi = (i64)(x >> 6); wi >= 0; wi--) {
+          while (marked[wi]) {
+            u32 bit = 63 - (u32)__builtin_clzll(marked[wi]);
+            marked[wi] &= ~(1ull << bit);
+            u32 u = (u32)wi * 64 + bit;
+            if (rx[u >> 6] & (1ull << (u & 63))) continue;
+            kept[nk++] = (u16)u;
+            rx[u >> 6] |= 1ull << (u & 63);
+            const u64* ru = reach + ecs_reach_offset(u);
+            for (u64 q = 0; q <= (u >> 6); q++) rx[q] |= ru[q];
+          }
+        }
+        i64 slot = (i64)i * P + part_offset[j] + k;
+        built.task_dep_counts[slot] = (u16)nk;
+        if (nk) {
+          built.task_deps[slot] = (u16*)arena_alloc(arena, sizeof(u16) * nk, 16, 0);
+          memcpy(built.task_deps[slot], kept, sizeof(u16) * nk);
+        }
+      }
+      if (p > 1) {
+        // The join reaches its parts and everything they reach.
+        u32 x = first_id(j, i) + p;
+        u64* rx = reach + ecs_reach_offset(x);
+        for (u32 k = 0; k < p; k++) {
+          u32 u = first_id(j, i) + k;
+          rx[u >> 6] |= 1ull << (u & 63);
+          const u64* ru = reach + ecs_reach_offset(u);
+          for (u64 q = 0; q <= (u >> 6); q++) rx[q] |= ru[q];
+        }
+      }
+    }
+  }
+
+  // Store in the cache: the first invalid entry, else the least recently used.
+  EcsScheduleCacheEntry* slot = nullptr;
+  for (u32 c = 0; c < ECS_SCHEDULE_CACHE_ENTRIES && !slot; c++)
+    if (!w->schedule_cache[c].valid) slot = &w->schedule_cache[c];
+  if (!slot) {
+    for (u32 c = 0; c < ECS_SCHEDULE_CACHE_ENTRIES; c++)
+      if (!slot || w->schedule_cache[c].stamp < slot->stamp) slot = &w->schedule_cache[c];
+    slot->valid = 0;
+  }
+  slot->key = key;
+  slot->lanes = (i32)L;
+  ecs_schedule_cache_store(slot, w, &built, N, n);
+  temp_scope_end(&scope);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filling the task graph
+
+static void ecs_join_task(void* arg) { QX_UNUSED(arg); }
+
+void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i32 s0) {
+  if (w->enqueue_count > 0 && n > 0) ecs_schedule_build(w, n);
+  u32 L = ecs_group_lanes();
+  i32 S = w->system_count;
+  i32 N = n > 0 ? w->enqueue_count : 0;
+  i32 E = n > 0 ? n * N : 0;
+  const EcsSchedule* sch = &w->schedule;
+  i32 P = E ? ecs_schedule_parts_per_step(sch, N) : 0;
+  u64 B = 0;
+  for (i32 i = 0; i < n && N; i++)
+    for (i32 j = 0; j < N; j++)
+      if (sch->parts[j] >= 2) B += sch->parts[j];
+  for (i64 k = 0; k < (i64)P * n; k++) B += sch->task_dep_counts[k];
+  i32 biggest = S > E ? S : E;
+  mcr_queue_create_ex(&w->tasks, &w->allocator, (L + 1) * (u32)biggest, (u32)B);
+
+  Arena* a = scope->arena;
+  i32* counters = (i32*)arena_alloc(a, sizeof(i32) * (u64)(E + 1), 16, 1);
+  EcsClaimRecord* claims = (EcsClaimRecord*)arena_alloc(a, ECS_CLAIM_RECORD_SIZE * (u64)(E + 1), 64, 1);
+  u64 t0 = __atomic_fetch_add(&w->tick_counter, (u64)E, __ATOMIC_RELAXED);
+  w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
+  w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
+  w->spread_count = E;
+  MCRTaskHandle join_deps[QX_MAX_LANES];
+  u32 expected = 0;
+  for (i32 i = 0; i < n && N; i++) {
+    i32 part_offset = 0;
+    for (i32 j = 0; j < N; j++) {
+      i32 e = i * N + j;
+      EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
+      u32 p = sch->parts[j];
+      EcsSystemTask* tasks = (EcsSystemTask*)arena_alloc(a, sizeof(EcsSystemTask) * p, 16, 1);
+      w->spread_tasks[e] = tasks;
+      w->spread_parts[e] = (u8)p;
+      bool lockstep = s->mode == ECS_RUN_LOCKSTEP;
+      for (u32 k = 0; k < p; k++) {
+        EcsSystemTask* t = &tasks[k];
+        t->system = s;
+        t->delta_time = delta_time;
+        t->part_counter = &counters[e];
+        t->claim = &claims[e];
+        t->tick = t0 + (u64)e + 1;
+        t->step = s0 + i;
+        t->part = (u8)k;
+        i64 slot = (i64)i * P + part_offset + k;
+        MCRTaskHandle h = mcr_task_add_ex(&w->tasks, lockstep ? ecs_system_lockstep_task : ecs_system_task, t,
+                                          sch->task_deps[slot], sch->task_dep_counts[slot], lockstep);
+        QX_ASSERTF(h == expected, "ecs flush: task % added as %", expected, (u32)h);
+        join_deps[k] = h;
+        expected++;
+      }
+      if (p > 1) {
+        mcr_task_add(&w->tasks, ecs_join_task, nullptr, join_deps, (u16)p);
+        expected++;
+      }
+      part_offset += (i32)p;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics of the spreads
+
+static void ecs_flush_fold_spreads(EcsWorld* w) {
+  bool have_prev = false;
+  u64 prev_end = 0;
+  for (i32 e = 0; e < w->spread_count; e++) {
+    EcsSystemTask* tasks = w->spread_tasks[e];
+    u32 m = w->spread_parts[e];
+    if (!tasks || m == 0) continue;
+    if (m == 1) {
+      if (tasks[0].end_ns > tasks[0].start_ns) w->single_part_ns += tasks[0].end_ns - tasks[0].start_ns;
+      continue;
+    }
+    u64 min_start = tasks[0].start_ns, max_end = tasks[0].end_ns;
+    for (u32 k = 1; k < m; k++) {
+      if (tasks[k].start_ns < min_start) min_start = tasks[k].start_ns;
+      if (tasks[k].end_ns > max_end) max_end = tasks[k].end_ns;
+    }
+    u64 tail = 0, head = 0;
+    for (u32 k = 0; k < m; k++) {
+      tail += max_end - tasks[k].end_ns;
+      head += tasks[k].start_ns - min_start;
+    }
+    w->spread_tail_wait_ns += tail;
+    w->spread_head_skew_ns += head;
+    tasks[0].system->spread_tail_wait += tail;
+    tasks[0].system->spread_head_skew += head;
+    if (have_prev && min_start > prev_end) w->spread_gap_ns += (min_start - prev_end) * m;
+    prev_end = max_end;
+    have_prev = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The flush
+
+void ecs_flush(EcsWorld* w, f32 delta_time) {
+  EcsFlushDesc d = {delta_time, 1, 0};
+  ecs_flush_ex(w, &d);
+}
+
+void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
+  ThreadContext* ctx = tctx_get();
+  QX_ASSERTF(!(ctx && ctx->in_wide_scope), "ecs_flush inside lane_scope_run: flush from the default scope");
+  u64 flush_start = os_time_ns();
+  bool first = ecs_lane_first();
+  u32 lane = ecs_lane_index();
+  EcsLaneFlushStats* stats = &w->lane_stats[lane];
+  EcsLaneCommands* commands = ecs_lane_commands(w);
+  i32 steps = desc->steps > 0 ? desc->steps : 0;
+  bool deferred = commands->in_region != 0;
+  bool per_step = desc->apply_commands_per_step != 0 && steps > 1;
+  if (desc->apply_commands_per_step != 0 && deferred) {
+    if (first)
+      LOG_ERROR("ecs", "ecs_flush_ex: apply_commands_per_step inside ecs_begin/ecs_end; the region's ecs_end applies them");
+    per_step = false;
+  }
+  i32 passes = per_step ? steps : 1;
+  i32 steps_per_pass = per_step ? 1 : steps;
+  TempScope flush_scope;
+  temp_scope_begin(&flush_scope, ecs_temp_arena(0));
+  EcsZone zone;
+  for (i32 r = 0; r < passes; r++) {
+    if (!deferred) ecs_lane_commands_reset(commands);
+    if (first) {
+      if (!deferred) ecs_store_release(&w->deferring, 1);
+      if (w->enqueue_count == 0) {
+        for (i32 i = 0; i < w->system_count; i++)
+          if (!ecs_system_at(w, i)->held_back) ecs_system_enqueue(w, i);
+      }
+      ecs_zone_begin(&zone, "ecs_flush_append");
+      u64 t = os_time_ns();
+      ecs_flush_run_steps(w, &flush_scope, desc->delta_time, steps_per_pass, r * steps_per_pass);
+      stats->build_ns += os_time_ns() - t;
+      ecs_zone_end(&zone);
+    }
+    // The filling lane may have grown the task runtime's storage, and mcr_run reads the queue's
+    // counters before its own entry barrier: the other lanes enter only once the graph is filled.
+    ecs_lane_sync();
+    u64 t = os_time_ns();
+    mcr_run(&w->tasks);
+    stats->tasks_ns += os_time_ns() - t;
+    if (first) {
+      ecs_zone_begin(&zone, "ecs_flush_spreads");
+      ecs_flush_fold_spreads(w);
+      w->spread_count = 0;
+      ecs_zone_end(&zone);
+      w->current_tick = __atomic_add_fetch(&w->tick_counter, 1, __ATOMIC_RELAXED);
+    }
+    if (!deferred) {
+      ecs_zone_begin(&zone, "ecs_flush_spawn_apply");
+      ecs_apply_spawns(w);
+      ecs_zone_end(&zone);
+    }
+    if (first && !deferred) {
+      ecs_store_release(&w->deferring, 0);
+      ecs_zone_begin(&zone, "ecs_flush_commands");
+      u64 tc = os_time_ns();
+      ecs_apply_commands(w);
+      stats->commands_ns += os_time_ns() - tc;
+      ecs_zone_end(&zone);
+    }
+    if (r + 1 < passes) ecs_lane_sync();
+  }
+  if (first) {
+    // The enqueue list and the flush's scratch both live on this lane's first temp arena; the
+    // arena goes back to the lower of the two starts whichever was opened first.
+    if (w->enqueue_count > 0 && w->enqueue_scope.arena == flush_scope.arena &&
+        w->enqueue_scope.position < flush_scope.position) {
+      temp_scope_end(&flush_scope);
+      temp_scope_end(&w->enqueue_scope);
+    } else {
+      if (w->enqueue_count > 0) temp_scope_end(&w->enqueue_scope);
+      temp_scope_end(&flush_scope);
+    }
+    w->flush_epoch++;
+    w->enqueue_count = 0;
+    w->enqueue_chunk_count = 0;
+    w->enqueue_key = 0;
+  } else {
+    temp_scope_end(&flush_scope);
+  }
+  ecs_zone_begin(&zone, "ecs_flush_end_sync");
+  ecs_lane_sync();
+  ecs_zone_end(&zone);
+  stats->flush_ns += os_time_ns() - flush_start;
+  if (first) w->flush_count++;
+}

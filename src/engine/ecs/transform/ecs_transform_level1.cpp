@@ -1,0 +1,12 @@
+// The propagation operations compiled for CPU level 1.
+#include <math.h>
+
+#include "engine/ecs/transform/ecs_transform.h"
+#include "os/core/os_log.h"
+
+namespace ecs_transform_level1 {
+#include "engine/ecs/transform/ecs_transform_ops.inl"
+}  // namespace ecs_transform_level1
+
+const EcsPropagateOps* ecs_transform_level1_propagate_ops(void) { return &ecs_transform_level1::level_propagate_ops; }
+const EcsComposeOps* ecs_transform_level1_compose_ops(void) { return &ecs_transform_level1::level_compose_ops; }

@@ -1,0 +1,556 @@
+// The flush and its schedule: enqueueing, the dependency rules and their task edges after the
+// transitive reduction, steps and per-step application, the schedule cache, equal results on 1 to
+// 8 lanes, world-owned allocators and the statistics snapshot.
+#include <math.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ecs_test_util.h"
+
+namespace {
+
+struct X {
+  f32 v;
+};
+struct Y {
+  f32 v;
+};
+struct Z {
+  f32 v;
+};
+struct R {
+  i32 v;
+};
+
+void body_a(EcsSystemRun*) {}
+void body_b(EcsSystemRun*) {}
+void body_c(EcsSystemRun*) {}
+
+// The reduced task dependencies of (step, enqueued position, part), sorted.
+std::vector<u32> task_deps(EcsWorld* w, i32 step, i32 position, u32 part) {
+  const EcsSchedule* s = &w->schedule;
+  i32 per_step = 0, offset = 0;
+  for (i32 j = 0; j < w->enqueue_count; j++) {
+    if (j < position) offset += s->parts[j];
+    per_step += s->parts[j];
+  }
+  i64 slot = (i64)step * per_step + offset + part;
+  std::vector<u32> out(s->task_deps[slot], s->task_deps[slot] + s->task_dep_counts[slot]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A world on a 4-lane context with one entity holding X and Y (so cached queries share its table).
+struct ScheduleFixture : ::testing::Test {
+  EcsLanesContext lanes{4};
+  EcsWorld* world = nullptr;
+  void SetUp() override {
+    world = ecs_world_create();
+    u64 e = ecs_entity_new(world);
+    ecs_add(world, e, ecs_component_register(world, sizeof(X), 4, "X"));
+    ecs_add(world, e, ecs_component_register(world, sizeof(Y), 4, "Y"));
+    ecs_resource_add(world, sizeof(R), 4, "R");
+  }
+  void TearDown() override { ecs_world_destroy(world); }
+  EcsSystem* def(EcsSystemFn body, std::vector<EcsTerm> terms, i32 mode, i32 barrier = 0) {
+    return ecs_system_define(world, body, terms.data(), (i32)terms.size(), mode, barrier, "s");
+  }
+  void build(std::vector<EcsSystem*> order, i32 steps = 1) {
+    for (EcsSystem* s : order) ecs_system_enqueue(world, s->index);
+    ecs_schedule_build(world, steps);
+  }
+};
+
+TEST_F(ScheduleFixture, LaneSplitPairsWaitPartByPart) {
+  // A writes X, B reads X, lane-split on 4 lanes: ids A 0..3 + join 4, B 5..8 + join 9.
+  EcsSystem* a = def(body_a, {EcsOut(X)}, ECS_RUN_LANE_SPLIT);
+  EcsSystem* b = def(body_b, {EcsIn(X)}, ECS_RUN_LANE_SPLIT);
+  build({a, b});
+  ASSERT_EQ(world->schedule.dep_counts[1], 1);
+  EXPECT_EQ(world->schedule.deps[1][0], a->index);
+  for (u32 k = 0; k < 4; k++) {
+    EXPECT_TRUE(task_deps(world, 0, 0, k).empty());
+    EXPECT_EQ(task_deps(world, 0, 1, k), std::vector<u32>{k});
+  }
+}
+
+TEST_F(ScheduleFixture, ClaimedOrBarrierWaitsForTheJoin) {
+  struct Case {
+    i32 mode_b;
+    i32 barrier_a;
+  } cases[] = {{ECS_RUN_CLAIMED, 0}, {ECS_RUN_LANE_SPLIT, 1}, {ECS_RUN_SINGLE, 0}};
+  for (const Case& c : cases) {
+    EcsWorld* w = world;
+    EcsSystem* a = ecs_system_redefine(w, body_a, std::vector<EcsTerm>{EcsOut(X)}.data(), 1, ECS_RUN_LANE_SPLIT,
+                                       c.barrier_a, "a");
+    EcsSystem* b = ecs_system_redefine(w, body_b, std::vector<EcsTerm>{EcsIn(X)}.data(), 1, c.mode_b, 0, "b");
+    build({a, b});
+    u32 parts = c.mode_b == ECS_RUN_SINGLE ? 1 : 4;
+    for (u32 k = 0; k < parts; k++) EXPECT_EQ(task_deps(w, 0, 1, k), std::vector<u32>{4});
+    // Start the next case with a fresh enqueue list.
+    w->flush_epoch++;
+    w->enqueue_count = 0;
+    w->enqueue_chunk_count = 0;
+    w->enqueue_key = 0;
+  }
+}
+
+TEST_F(ScheduleFixture, NoCommonTableNoEdgeUnlessExtern) {
+  ecs_component_register(world, sizeof(Z), 4, "Z");
+  EcsSystem* a = def(body_a, {EcsOut(X), EcsNot(Y)}, ECS_RUN_LANE_SPLIT);  // matches no table
+  EcsSystem* b = def(body_b, {EcsIn(X), EcsIn(Y)}, ECS_RUN_LANE_SPLIT);
+  EcsSystem* c = def(body_c, {EcsIn(Z), EcsExternIn(X)}, ECS_RUN_LANE_SPLIT);
+  build({a, b, c});
+  EXPECT_EQ(world->schedule.dep_counts[1], 0);
+  for (u32 k = 0; k < 4; k++) EXPECT_TRUE(task_deps(world, 0, 1, k).empty());
+  // The extern term orders c after a (a hard dependency: every part waits for a's join).
+  ASSERT_EQ(world->schedule.dep_counts[2], 1);
+  EXPECT_EQ(world->schedule.deps[2][0], a->index);
+  for (u32 k = 0; k < 4; k++) EXPECT_EQ(task_deps(world, 0, 2, k), std::vector<u32>{4});
+}
+
+TEST_F(ScheduleFixture, ResourceRules) {
+  struct Case {
+    const char* what;
+    u16 access_a, access_b;
+    i32 mode_a;
+    bool edge;
+  } cases[] = {
+      {"both only write", ECS_ACCESS_OUT, ECS_ACCESS_OUT, ECS_RUN_LANE_SPLIT, false},
+      {"second reads", ECS_ACCESS_OUT, ECS_ACCESS_IN, ECS_RUN_LANE_SPLIT, true},
+      {"first reads and writes", ECS_ACCESS_INOUT, ECS_ACCESS_OUT, ECS_RUN_LANE_SPLIT, true},
+      {"first single", ECS_ACCESS_OUT, ECS_ACCESS_OUT, ECS_RUN_SINGLE, true},
+      {"both only read", ECS_ACCESS_IN, ECS_ACCESS_IN, ECS_RUN_LANE_SPLIT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EcsTerm ta[] = {EcsTerm{0, 0, "R", c.access_a, ECS_OPER_AND, ECS_TERM_RESOURCE}};
+    EcsTerm tb[] = {EcsTerm{0, 0, "R", c.access_b, ECS_OPER_AND, ECS_TERM_RESOURCE}};
+    EcsSystem* a = ecs_system_redefine(world, body_a, ta, 1, c.mode_a, 0, "a");
+    EcsSystem* b = ecs_system_redefine(world, body_b, tb, 1, ECS_RUN_LANE_SPLIT, 0, "b");
+    build({a, b});
+    EXPECT_EQ(world->schedule.dep_counts[1], c.edge ? 1 : 0);
+    world->flush_epoch++;
+    world->enqueue_count = 0;
+    world->enqueue_chunk_count = 0;
+    world->enqueue_key = 0;
+  }
+}
+
+TEST_F(ScheduleFixture, StepsChainAndReduce) {
+  // a (single) -> b (lane split, reads what a writes) -> c (single, reads b's output), 3 steps.
+  EcsSystem* a = def(body_a, {EcsOut(X)}, ECS_RUN_SINGLE);
+  EcsSystem* b = def(body_b, {EcsIn(X), EcsOut(Y)}, ECS_RUN_LANE_SPLIT);
+  EcsSystem* c = def(body_c, {EcsIn(Y)}, ECS_RUN_SINGLE);
+  build({a, b, c}, 3);
+  // Per step: a 0, b 1..4 + join 5, c 6: T = 7.
+  const u32 T = 7;
+  for (i32 i = 0; i < 3; i++) {
+    u32 base = (u32)i * T;
+    // a waits for the readers of X (b's join) of the previous step, which imply its own previous step.
+    if (i == 0) {
+      EXPECT_TRUE(task_deps(world, i, 0, 0).empty());
+    } else {
+      EXPECT_EQ(task_deps(world, i, 0, 0), std::vector<u32>{base - T + 5});
+    }
+    for (u32 k = 0; k < 4; k++) {
+      std::vector<u32> d = task_deps(world, i, 1, k);
+      // b's part k: a of this step, and c of the previous step (which b's previous step, also
+      // waited for through a, precedes).
+      std::vector<u32> expected = {base};
+      if (i > 0) expected = {base - T + 6, base};
+      EXPECT_EQ(d, expected);
+    }
+    EXPECT_EQ(task_deps(world, i, 2, 0), std::vector<u32>{base + 5});
+  }
+}
+
+TEST_F(ScheduleFixture, TooManyTasksForU16Handles) {
+  EcsLanesContext sixteen(16);
+  EcsWorld* w = ecs_world_create();
+  ecs_add(w, ecs_entity_new(w), ecs_component_register(w, 4, 4, "X"));
+  EcsTerm terms[] = {EcsIn(X)};
+  EcsQueryTerm normal[1];
+  ecs_terms_normalize(w, terms, 1, normal);
+  EcsSystemDesc desc = {normal, 1, nullptr, 0, body_a, "many", ECS_RUN_LANE_SPLIT, 0};
+  for (u32 i = 0; i < 200; i++) ecs_system_enqueue(w, ecs_system_create(w, &desc)->index);
+  EXPECT_DEATH(ecs_schedule_build(w, 20), "assert triggered: ecs schedule: 200 systems x 20 steps = 68000 tasks exceeds u16 handles");
+  ecs_world_destroy(w);
+}
+
+TEST_F(ScheduleFixture, EnqueueKeysOnceAndOverflow) {
+  EcsSystem* a = def(body_a, {EcsIn(X)}, ECS_RUN_SINGLE);
+  EcsSystem* b = def(body_b, {EcsIn(Y)}, ECS_RUN_SINGLE);
+  EXPECT_EQ(ecs_system_enqueue(world, a->index), 1);
+  EXPECT_EQ(ecs_system_enqueue(world, a->index), 1);
+  EXPECT_EQ(ecs_system_enqueue(world, b->index), 2);
+  u64 ab = world->enqueue_key;
+  u64 expected = ((0ull << 17) + (u32)(a->index + 0x9E3779B1u)) * 0x100000001B3ull;
+  expected = (((1ull << 17) + (u32)(b->index + 0x9E3779B1u)) ^ expected) * 0x100000001B3ull;
+  EXPECT_EQ(ab, expected);
+  world->flush_epoch++;
+  world->enqueue_count = 0;
+  world->enqueue_chunk_count = 0;
+  world->enqueue_key = 0;
+  ecs_system_enqueue(world, b->index);
+  ecs_system_enqueue(world, a->index);
+  EXPECT_NE(world->enqueue_key, ab);
+
+  EcsQueryTerm none[1];
+  EcsSystemDesc desc = {none, 0, nullptr, 0, body_c, "filler", ECS_RUN_SINGLE, 0};
+  EXPECT_DEATH(
+      {
+        for (i32 i = 0; i < ECS_MAX_ENQUEUED + 1; i++) ecs_system_enqueue(world, ecs_system_create(world, &desc)->index);
+      },
+      "assert triggered: ecs_system_enqueue: 'filler' would be system 4097 of this flush; the enqueue list holds 4096 "
+      "\\(64 chunks of 64\\)");
+}
+
+TEST_F(ScheduleFixture, CacheHitsMissesAndEviction) {
+  EcsSystem* a = def(body_a, {EcsOut(X)}, ECS_RUN_LANE_SPLIT);
+  EcsSystem* b = def(body_b, {EcsIn(X)}, ECS_RUN_LANE_SPLIT);
+  auto frame = [&](i32 steps) {
+    world->flush_epoch++;
+    world->enqueue_count = 0;
+    world->enqueue_chunk_count = 0;
+    world->enqueue_key = 0;
+    build({a, b}, steps);
+    return world->schedule.task_deps;
+  };
+  u16** first = frame(1);
+  EXPECT_EQ(frame(1), first);  // an unchanged frame reuses the cached copy
+  // A new archetype table changes the key.
+  ecs_add(world, ecs_entity_new(world), ecs_component_register(world, sizeof(Z), 4, "Z"));
+  u16** after_table = frame(1);
+  EXPECT_NE(after_table, first);
+  i32 valid = 0;
+  for (auto& e : world->schedule_cache) valid += e.valid;
+  EXPECT_EQ(valid, 2);
+  // Fill the cache with steps 2 ... 15 (16 entries), touch steps 2, then a 17th evicts the least
+  // recently used: the first schedule (old table count), not steps 2.
+  for (i32 s = 2; s <= 15; s++) frame(s);
+  u64 old_key = 0;
+  for (auto& e : world->schedule_cache)
+    if (e.schedule.task_deps == first) old_key = e.key;
+  ASSERT_NE(old_key, 0u);
+  u16** two = frame(2);
+  frame(16);
+  bool old_present = false, two_present = false;
+  for (auto& e : world->schedule_cache) {
+    old_present |= e.valid && e.key == old_key;
+    two_present |= e.valid && e.schedule.task_deps == two;
+  }
+  EXPECT_FALSE(old_present);
+  EXPECT_TRUE(two_present);
+  EXPECT_EQ(frame(2), two);
+  // Rebuilding a system invalidates every entry.
+  world->flush_epoch++;
+  world->enqueue_count = 0;
+  ecs_system_redefine(world, body_b, std::vector<EcsTerm>{EcsIn(Y)}.data(), 1, ECS_RUN_LANE_SPLIT, 0, "b");
+  for (auto& e : world->schedule_cache) EXPECT_EQ(e.valid, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running flushes
+
+std::mutex g_order_lock;
+std::vector<i32> g_order;
+template <int N>
+void tagged_body(EcsSystemRun* run) {
+  std::lock_guard<std::mutex> g(g_order_lock);
+  g_order.push_back(N + 10 * run->step);
+}
+
+TEST(EcsFlush, FirstFlushRunsEverySystemNotHeldBack) {
+  EcsTestContext context;
+  EcsWorld* w = ecs_world_create();
+  EcsTerm res[] = {EcsResIn(R)};
+  ecs_resource_add(w, sizeof(R), 4, "R");
+  ecs_system_define(w, tagged_body<1>, res, 1, ECS_RUN_SINGLE, 0, "one");
+  ecs_system_define(w, tagged_body<2>, res, 1, ECS_RUN_SINGLE, 0, "two")->held_back = 1;
+  ecs_system_define(w, tagged_body<3>, res, 1, ECS_RUN_SINGLE, 0, "three");
+  g_order.clear();
+  ecs_flush(w, 0.25f);
+  EXPECT_EQ(g_order, (std::vector<i32>{1, 3}));
+  // Enqueued twice in a frame: runs once; steps number from 0.
+  g_order.clear();
+  ecs_system_enqueue(w, 1);
+  ecs_system_enqueue(w, 1);
+  EcsFlushDesc d = {0.25f, 3, 0};
+  ecs_flush_ex(w, &d);
+  EXPECT_EQ(g_order, (std::vector<i32>{2, 12, 22}));
+  EXPECT_EQ(w->enqueue_count, 0);
+  ecs_world_destroy(w);
+}
+
+struct Flag {
+  u8 unused;
+};
+std::atomic<i32> g_flag_calls;
+void add_flag_body(EcsSystemRun* run) {
+  g_flag_calls.fetch_add(1);
+  u64 flag = ecs_component_register(run->world, 1, 1, "Flag");
+  for (i32 i = 0; i < run->count; i++) ecs_add(run->world, run->entities[i], flag);
+}
+
+TEST(EcsFlush, PerStepApplication) {
+  EcsTestContext context;
+  for (i32 per_step = 0; per_step < 2; per_step++) {
+    EcsWorld* w = ecs_world_create();
+    u64 x = ecs_component_register(w, sizeof(X), 4, "X");
+    for (u32 i = 0; i < 5; i++) ecs_add(w, ecs_entity_new(w), x);
+    EcsTerm terms[] = {EcsIn(X), EcsNot(Flag)};
+    ecs_system_define(w, add_flag_body, terms, 2, ECS_RUN_SINGLE, 0, "flag");
+    g_flag_calls = 0;
+    EcsFlushDesc d = {0.1f, 3, per_step};
+    ecs_flush_ex(w, &d);
+    // Without per-step application the adds land after all three steps; with it, after the first.
+    EXPECT_EQ(g_flag_calls.load(), per_step ? 1 : 3);
+    EcsTerm flagged[] = {EcsIn(X), EcsWith(Flag)};
+    EcsQuery q;
+    ecs_query_init(&q, w, flagged, 2);
+    EXPECT_EQ(ecs_query_count(&q), 5);
+    ecs_world_destroy(w);
+  }
+  // Inside a deferred region per-step application is refused and the region's end applies.
+  EcsWorld* w = ecs_world_create();
+  u64 x = ecs_component_register(w, sizeof(X), 4, "X");
+  ecs_add(w, ecs_entity_new(w), x);
+  EcsTerm terms[] = {EcsIn(X), EcsNot(Flag)};
+  ecs_system_define(w, add_flag_body, terms, 2, ECS_RUN_SINGLE, 0, "flag");
+  g_flag_calls = 0;
+  EcsLogCapture log;
+  ecs_begin(w);
+  EcsFlushDesc d = {0.1f, 2, 1};
+  ecs_flush_ex(w, &d);
+  EXPECT_TRUE(log.contains("ecs_flush_ex: apply_commands_per_step inside ecs_begin/ecs_end; the region's ecs_end applies them"));
+  EcsTerm flagged[] = {EcsWith(Flag)};
+  EcsQuery q;
+  ecs_query_init(&q, w, flagged, 1);
+  EXPECT_EQ(ecs_query_count(&q), 0);
+  ecs_end(w);
+  EXPECT_EQ(ecs_query_count(&q), 1);
+  EXPECT_EQ(g_flag_calls.load(), 2);
+  ecs_world_destroy(w);
+}
+
+TEST(EcsFlush, FlushInsideAWideScopeAsserts) {
+  EcsTestContext context;
+  EcsWorld* w = ecs_world_create();
+  context.ctx.in_wide_scope = 1;
+  EXPECT_DEATH(ecs_flush(w, 0), "assert triggered: ecs_flush inside lane_scope_run: flush from the default scope");
+  context.ctx.in_wide_scope = 0;
+  ecs_world_destroy(w);
+}
+
+// A small simulation with every run mode, structural changes and resources; the results must not
+// depend on the lane count.
+struct Pos3 {
+  f32 x, y, z;
+};
+struct Vel3 {
+  f32 x, y, z;
+};
+struct Life {
+  i32 frames;
+};
+struct Totals {
+  i64 sum;  // of values rounded to 1/64: the same whatever order the rows are in
+  i32 lockstep_runs;
+  i32 reaped;
+};
+struct Dead {
+  u8 unused;
+};
+
+void sim_accelerate(EcsSystemRun* run) {  // lane split
+  Vel3* v = (Vel3*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) v[i].y -= 9.81f * run->delta_time;
+}
+void sim_move(EcsSystemRun* run) {  // claimed
+  const Vel3* v = (const Vel3*)ecs_iter_column(run, 0);
+  Pos3* p = (Pos3*)ecs_iter_column(run, 1);
+  for (i32 i = 0; i < run->count; i++) {
+    p[i].x += v[i].x * run->delta_time;
+    p[i].y += v[i].y * run->delta_time;
+    p[i].z += v[i].z * run->delta_time;
+  }
+}
+void sim_age(EcsSystemRun* run) {  // lane split, structural changes at the end
+  Life* l = (Life*)ecs_iter_column(run, 0);
+  u64 dead = ecs_component_register(run->world, 1, 1, "Dead");
+  for (i32 i = 0; i < run->count; i++)
+    if (--l[i].frames == 0) ecs_add(run->world, run->entities[i], dead);
+}
+void sim_sum(EcsSystemRun* run) {  // single, per table in match order
+  Totals* t = (Totals*)run->resources[0];
+  const Pos3* p = (const Pos3*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) t->sum += llroundf(64.0f * (p[i].x + 2.0f * p[i].y + 3.0f * p[i].z));
+}
+void sim_lockstep(EcsSystemRun* run) {  // every lane; only the first writes
+  if (run->part == 0) ((Totals*)run->resources[0])->lockstep_runs++;
+}
+void sim_reap(EcsSystemRun* run) {  // single: destroys the dead (counted once per step they are seen)
+  Totals* t = (Totals*)run->resources[0];
+  for (i32 i = 0; i < run->count; i++) {
+    ecs_entity_destroy(run->world, run->entities[i]);
+    t->reaped++;
+  }
+}
+
+struct SimResult {
+  std::vector<f32> values;
+  i64 sum;
+  i32 lockstep_runs;
+  i32 reaped;
+  i32 alive;
+};
+
+SimResult simulate(u32 lanes) {
+  SimResult out = {};
+  EcsWorld* w = nullptr;
+  ecs_run_lanes(lanes, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      u64 pos = ecs_component_register(w, sizeof(Pos3), 4, "Pos3");
+      u64 vel = ecs_component_register(w, sizeof(Vel3), 4, "Vel3");
+      u64 life = ecs_component_register(w, sizeof(Life), 4, "Life");
+      ecs_resource_add(w, sizeof(Totals), 8, "Totals");
+      for (u32 i = 0; i < 3000; i++) {
+        u64 e = ecs_entity_new(w);
+        Pos3 p = {(f32)i, (f32)(i % 17), (f32)(i % 5)};
+        Vel3 v = {(f32)(i % 7) - 3.0f, 0.0f, 1.0f};
+        ecs_set(w, e, pos, &p);
+        if (i % 3) ecs_set(w, e, vel, &v);
+        Life l = {(i32)(2 + i % 11)};
+        if (i % 4) ecs_set(w, e, life, &l);
+      }
+      EcsTerm accelerate[] = {EcsInOut(Vel3)};
+      EcsTerm move[] = {EcsIn(Vel3), EcsInOut(Pos3)};
+      EcsTerm age[] = {EcsInOut(Life)};
+      EcsTerm sum[] = {EcsIn(Pos3), EcsResInOut(Totals)};
+      EcsTerm lockstep[] = {EcsResInOut(Totals)};
+      EcsTerm reap[] = {EcsWith(Dead), EcsResInOut(Totals)};
+      ecs_system_define(w, sim_accelerate, accelerate, 1, ECS_RUN_LANE_SPLIT, 0, "accelerate");
+      ecs_system_define(w, sim_move, move, 2, ECS_RUN_CLAIMED, 0, "move");
+      ecs_system_define(w, sim_age, age, 1, ECS_RUN_LANE_SPLIT, 0, "age");
+      ecs_system_define(w, sim_sum, sum, 2, ECS_RUN_SINGLE, 0, "sum");
+      ecs_system_define(w, sim_lockstep, lockstep, 1, ECS_RUN_LOCKSTEP, 0, "lockstep");
+      ecs_system_define(w, sim_reap, reap, 2, ECS_RUN_SINGLE, 0, "reap");
+    }
+    lane_sync(tctx_get());
+    for (i32 f = 0; f < 6; f++) {
+      EcsFlushDesc d = {1.0f / 60.0f, 1 + f % 3, f % 2};
+      ecs_flush_ex(w, &d);
+    }
+    lane_sync(tctx_get());  // every lane has added its last flush time
+    if (lane == 0) {
+      EcsTerm all[] = {EcsIn(Pos3), EcsOptional(Vel3), EcsOptional(Life)};
+      EcsQuery q;
+      ecs_query_init(&q, w, all, 3);
+      EcsIter it;
+      ecs_query_iter(&it, &q);
+      std::vector<std::pair<u64, std::vector<f32>>> rows;
+      while (ecs_iter_next(&it)) {
+        Pos3* p = (Pos3*)ecs_iter_column(&it, 0);
+        Vel3* v = (Vel3*)ecs_iter_column(&it, 1);
+        Life* l = (Life*)ecs_iter_column(&it, 2);
+        for (i32 i = 0; i < it.count; i++)
+          rows.push_back({it.entities[i], {p[i].x, p[i].y, p[i].z, v ? v[i].y : -1.0f, l ? (f32)l[i].frames : -1.0f}});
+      }
+      std::sort(rows.begin(), rows.end());
+      for (auto& r : rows) out.values.insert(out.values.end(), r.second.begin(), r.second.end());
+      Totals* t = (Totals*)ecs_resource_get(w, ecs_resource_find(w, "Totals"));
+      out.sum = t->sum;
+      out.lockstep_runs = t->lockstep_runs;
+      out.reaped = t->reaped;
+      out.alive = (i32)rows.size();
+      EcsWorldStats stats;
+      ecs_world_stats(&stats, w);
+      EXPECT_EQ(stats.flushes, 6u);
+      EXPECT_EQ(stats.lanes_active, lanes);
+      EXPECT_GT(stats.systems_ns, 0u);
+      EXPECT_GE(stats.flush_ns, stats.flush_ns_max);
+      ecs_world_stats(&stats, w);
+      EXPECT_EQ(stats.flushes, 0u);
+      EXPECT_EQ(stats.flush_ns + stats.tasks_ns + stats.systems_ns + stats.build_ns + stats.commands_ns, 0u);
+      EXPECT_EQ(stats.lanes_active, 0u);
+      ecs_world_destroy(w);
+    }
+  });
+  return out;
+}
+
+TEST(EcsFlush, SameResultsOnOneToEightLanes) {
+  SimResult one = simulate(1);
+  EXPECT_EQ(one.lockstep_runs, 1 + 2 + 3 + 1 + 2 + 3);
+  EXPECT_GT(one.reaped, 0);
+  EXPECT_LT(one.alive, 3000);
+  EXPECT_GT(one.alive, 0);
+  for (u32 lanes = 2; lanes <= 8; lanes++) {
+    SCOPED_TRACE(lanes);
+    SimResult r = simulate(lanes);
+    EXPECT_EQ(r.values, one.values);
+    EXPECT_EQ(r.sum, one.sum);
+    EXPECT_EQ(r.lockstep_runs, one.lockstep_runs);
+    EXPECT_EQ(r.reaped, one.reaped);
+    EXPECT_EQ(r.alive, one.alive);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// World-owned allocators and the checks
+
+using EcsOwnedTest = EcsWorldTest;
+
+TEST(EcsOwned, ReserveFollowsTheWorldsBridgeSetting) {
+  EcsTestContext context;
+  struct Case {
+    u64 bridge, asked, expected;
+  } cases[] = {{MB(16), MB(8), MB(16)}, {0, MB(8), MB(8)}};
+  for (const Case& c : cases) {
+    EcsWorldInitDesc d = {};
+    d.bridge_alloc_reserved = c.bridge;
+    EcsWorld* w = ecs_world_create_ex(&d);
+    u32 res = ecs_resource_add(w, 4, 4, "Pool");
+    Allocator a;
+    ecs_owned_allocator(&a, w, res, c.asked);
+    EXPECT_GE(a.size_reserved(a.ctx), c.expected);
+    EXPECT_LT(a.size_reserved(a.ctx), c.expected + MB(1));
+    void* p = a.alloc(a.ctx, 1000, 16, 1);
+    ASSERT_NE(p, nullptr);
+    p = a.realloc(a.ctx, p, 5000, 0);
+    EXPECT_GE(a.size_used(a.ctx), 5000u);
+    a.free(a.ctx, p);
+    EXPECT_EQ(w->owned_allocators->resource, res);
+    ecs_world_destroy(w);  // releases the heap without the destroy slot's assertion
+  }
+}
+
+TEST_F(EcsOwnedTest, DestroySlotAndChecksAreFatal) {
+  u32 pool = ecs_resource_add(world, 4, 4, "Pool");
+  ecs_resource_add(world, 4, 4, "Other");
+  Allocator a;
+  ecs_owned_allocator(&a, world, pool, MB(1));
+  EXPECT_DEATH(a.destroy(a.ctx), "assert triggered: ecs_owned_allocator: the world owns it; ecs_world_destroy destroys its backing");
+  const EcsOwnedAllocator* owned = (const EcsOwnedAllocator*)a.ctx;
+  // No running system: both checks pass.
+  ecs_owned_check_resource(owned);
+  ecs_world_arena_check(world);
+  EcsTerm declares[] = {EcsResInOut(Pool)};
+  EcsTerm other[] = {EcsResInOut(Other)};
+  EcsSystem* good = ecs_system_define(world, body_a, declares, 1, ECS_RUN_SINGLE, 0, "declares");
+  EcsSystem* bad = ecs_system_define(world, body_b, other, 1, ECS_RUN_SINGLE, 0, "forgets");
+  world->lane_running_system[0] = good;
+  ecs_owned_check_resource(owned);
+  world->lane_running_system[0] = bad;
+  EXPECT_DEATH(ecs_owned_check_resource(owned),
+               "assert triggered: system 'forgets' allocated from an allocator owned by resource 'Pool' without "
+               "declaring it: add EcsResInOut\\(Pool\\) to its terms");
+  EXPECT_DEATH(ecs_world_arena_check(world),
+               "assert triggered: system 'forgets' allocated from the world arena. That arena is main-lane structure");
+  world->lane_running_system[0] = nullptr;
+}
+
+}  // namespace
