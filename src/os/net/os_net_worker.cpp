@@ -152,7 +152,7 @@ static void net_queue_push_list(NetOp* first) {
   while (last->next) last = last->next;
   net_lock(&g_net.queue_lock);
   if (g_net.queue_tail) g_net.queue_tail->next = first;
-  else g_net.queue_head = first;
+  else __atomic_store_n(&g_net.queue_head, first, __ATOMIC_RELEASE);  // read unlocked as a hint
   g_net.queue_tail = last;
   net_unlock(&g_net.queue_lock);
   net_wake_one();
@@ -162,7 +162,7 @@ static NetOp* net_queue_pop(bool* more) {
   net_lock(&g_net.queue_lock);
   NetOp* op = g_net.queue_head;
   if (op) {
-    g_net.queue_head = op->next;
+    __atomic_store_n(&g_net.queue_head, op->next, __ATOMIC_RELEASE);
     if (!g_net.queue_head) g_net.queue_tail = nullptr;
     op->next = nullptr;
   }
