@@ -1,0 +1,448 @@
+// Contacts: the step's records, the contact pool, the pair map, the contact lists, creation of new
+// pairs, destruction, the touch pool and stage 4's application of the narrowphase's state changes.
+#include "engine/physics/physics_backend.h"
+#include "engine/physics/physics_sim.h"
+#include "os/core/os_log.h"
+
+#include <math.h>
+#include <string.h>
+
+QX_PHYS_NS_BEGIN
+
+// ---- the step's records ----------------------------------------------------------------------
+
+PhysSim* phys_sim(PhysicsWorld* w) {
+  if (w->sim) return w->sim;
+  PhysSim* s = (PhysSim*)phys_world_realloc(w, nullptr, 0, sizeof(PhysSim), 64);
+  memset(s, 0, sizeof(*s));
+  s->lanes = (PhysSimLane*)phys_world_realloc(w, nullptr, 0, sizeof(PhysSimLane) * w->lane_count, 64);
+  memset(s->lanes, 0, sizeof(PhysSimLane) * w->lane_count);
+  phys_tree_init(&s->moved_tree, 0, &w->allocator);
+  phys_solver_graph_init(w);
+  s->solver = phys_solver_ops();
+  w->sim = s;
+  return s;
+}
+
+u32 phys_simd_width(const PhysicsWorld* w) { return w->backend ? w->backend->simd_width : 4; }
+
+u32 phys_pair_hash(u64 key) {
+  __uint128_t p = (__uint128_t)(key ^ 0xa0761d6478bd642full) * 0xe7037ed1a0b428dbull;
+  u64 mix = (u64)(p >> 64) ^ (u64)p;
+  return (u32)mix;
+}
+
+// ---- the pair map ----------------------------------------------------------------------------
+
+static const u64 PHYS_MAP_EMPTY = ~0ull;
+
+static u64 phys_contact_key(const PhysContact* c) { return phys_pair_key(c->shape_a, c->shape_b); }
+
+u32 phys_contact_find(const PhysicsWorld* w, u64 key) {
+  const PhysSim* s = w->sim;
+  if (!s) return PHYS_NONE;
+  u32 hash = phys_pair_hash(key);
+  u32 mask = w->pair_table_size - 1;
+  for (u32 i = hash & mask;; i = (i + 1) & mask) {
+    u64 e = w->pair_table[i];
+    if ((u32)(e >> 32) == PHYS_NONE) return PHYS_NONE;
+    if ((u32)e == hash && phys_contact_key(&s->contacts[(u32)(e >> 32)]) == key) return (u32)(e >> 32);
+  }
+}
+
+static void phys_map_put(u64* table, u32 size, u64 entry) {
+  u32 mask = size - 1;
+  u32 i = (u32)entry & mask;
+  while ((u32)(table[i] >> 32) != PHYS_NONE) i = (i + 1) & mask;
+  table[i] = entry;
+}
+
+static void phys_map_insert(PhysicsWorld* w, u32 contact, u32 hash) {
+  if (w->pair_table_size < 2ull * (w->contact_count + 1)) {
+    u32 size = w->pair_table_size * 2;
+    u64* table = (u64*)phys_world_realloc(w, nullptr, 0, sizeof(u64) * size, 64);
+    memset(table, 0xff, sizeof(u64) * size);
+    for (u32 i = 0; i < w->pair_table_size; ++i)
+      if ((u32)(w->pair_table[i] >> 32) != PHYS_NONE) phys_map_put(table, size, w->pair_table[i]);
+    tlsf_allocator_free(w->heap, w->pair_table);
+    w->pair_table = table;
+    w->pair_table_size = size;
+  }
+  phys_map_put(w->pair_table, w->pair_table_size, ((u64)contact << 32) | hash);
+}
+
+// Removes the contact's entry; the following entries of the probe run move back.
+static void phys_map_remove(PhysicsWorld* w, u32 contact, u32 hash) {
+  u64* t = w->pair_table;
+  u32 mask = w->pair_table_size - 1;
+  u32 i = hash & mask;
+  while (t[i] != (((u64)contact << 32) | hash)) {
+    QX_ASSERTF((u32)(t[i] >> 32) != PHYS_NONE, "physics: contact % is missing from the pair table", contact);
+    i = (i + 1) & mask;
+  }
+  u32 hole = i;
+  for (u32 j = (hole + 1) & mask; (u32)(t[j] >> 32) != PHYS_NONE; j = (j + 1) & mask) {
+    u32 home = (u32)t[j] & mask;
+    // The entry may fill the hole when its home does not lie cyclically in (hole, j].
+    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    t[hole] = t[j];
+    hole = j;
+  }
+  t[hole] = PHYS_MAP_EMPTY;
+}
+
+// ---- lists -----------------------------------------------------------------------------------
+
+static u32* phys_list_push(PhysicsWorld* w, u32* list, u32* count, u32* capacity, u32 value) {
+  list = (u32*)phys_array_reserve(w, list, *count, capacity, *count + 1, sizeof(u32));
+  list[(*count)++] = value;
+  return list;
+}
+
+void phys_contact_push_awake(PhysicsWorld* w, u32 c) {
+  PhysSim* s = w->sim;
+  s->contacts[c].set = PHYS_CONTACT_SET_AWAKE;
+  s->contacts[c].color_slot = s->awake_count;
+  s->awake_list = phys_list_push(w, s->awake_list, &s->awake_count, &s->awake_capacity, c);
+}
+
+void phys_contact_push_inactive(PhysicsWorld* w, u32 c) {
+  PhysSim* s = w->sim;
+  s->contacts[c].set = PHYS_CONTACT_SET_INACTIVE;
+  s->contacts[c].color_slot = s->inactive_count;
+  s->inactive_list = phys_list_push(w, s->inactive_list, &s->inactive_count, &s->inactive_capacity, c);
+}
+
+static void phys_list_swap_remove(PhysSim* s, u32* list, u32* count, u32 c) {
+  u32 pos = s->contacts[c].color_slot;
+  QX_ASSERTF(pos < *count && list[pos] == c, "physics: contact % is not at its list position %", c, pos);
+  u32 last = *count - 1;
+  if (pos != last) {
+    list[pos] = list[last];
+    s->contacts[list[pos]].color_slot = pos;
+  }
+  *count = last;
+  s->contacts[c].color_slot = PHYS_NONE;
+}
+
+void phys_contact_remove_awake(PhysicsWorld* w, u32 c) {
+  PhysSim* s = w->sim;
+  phys_list_swap_remove(s, s->awake_list, &s->awake_count, c);
+}
+
+void phys_contact_remove_inactive(PhysicsWorld* w, u32 c) {
+  PhysSim* s = w->sim;
+  phys_list_swap_remove(s, s->inactive_list, &s->inactive_count, c);
+}
+
+// Removes a sleeping contact from its set's saved list (swap with the last).
+static void phys_contact_remove_saved(PhysicsWorld* w, u32 c) {
+  PhysSim* s = w->sim;
+  u32 set = s->contacts[c].set;
+  PhysSetContacts* sc = &s->set_contacts[set];
+  PhysBodySet* bs = &w->sets[set];
+  u32 pos = s->contacts[c].color_slot;
+  QX_ASSERTF(pos < bs->contact_count && sc->entries[pos].contact == c, "physics: sleeping contact % is not at %", c, pos);
+  u32 last = bs->contact_count - 1;
+  if (pos != last) {
+    sc->entries[pos] = sc->entries[last];
+    s->contacts[sc->entries[pos].contact].color_slot = pos;
+  }
+  bs->contact_count = last;
+  s->contacts[c].color_slot = PHYS_NONE;
+}
+
+// ---- body contact lists ----------------------------------------------------------------------
+
+static u32* phys_link_next(PhysSim* s, u32 link) {
+  PhysContact* c = &s->contacts[link >> 1];
+  return (link & 1) ? &c->next_b : &c->next_a;
+}
+static u32* phys_link_prev(PhysSim* s, u32 link) {
+  PhysContact* c = &s->contacts[link >> 1];
+  return (link & 1) ? &c->prev_b : &c->prev_a;
+}
+
+static void phys_contact_link_body(PhysicsWorld* w, u32 c, u32 side) {
+  PhysSim* s = w->sim;
+  PhysContact* ct = &s->contacts[c];
+  PhysBody* b = &w->bodies[side ? ct->body_b : ct->body_a];
+  u32 link = c * 2 + side;
+  u32 head = (u32)b->contact_list;
+  *phys_link_next(s, link) = head;
+  *phys_link_prev(s, link) = PHYS_NONE;
+  if (head != PHYS_NONE) *phys_link_prev(s, head) = link;
+  b->contact_list = (i32)link;
+  b->contact_count++;
+}
+
+static void phys_contact_unlink_body(PhysicsWorld* w, u32 c, u32 side) {
+  PhysSim* s = w->sim;
+  PhysContact* ct = &s->contacts[c];
+  PhysBody* b = &w->bodies[side ? ct->body_b : ct->body_a];
+  u32 link = c * 2 + side;
+  u32 next = *phys_link_next(s, link), prev = *phys_link_prev(s, link);
+  if (prev != PHYS_NONE) {
+    *phys_link_next(s, prev) = next;
+  } else {
+    b->contact_list = (i32)next;
+  }
+  if (next != PHYS_NONE) *phys_link_prev(s, next) = prev;
+  b->contact_count--;
+}
+
+// ---- touches ---------------------------------------------------------------------------------
+
+static u32 phys_touch_alloc(PhysicsWorld* w) {
+  PhysSim* s = w->sim;
+  if (s->touch_free_count) return s->touch_free[--s->touch_free_count];
+  u32 cap = s->touch_capacity;
+  s->touches = (PhysManifold*)phys_array_reserve(w, s->touches, s->touch_high, &cap, s->touch_high + 1, sizeof(PhysManifold));
+  u32 fcap = s->touch_capacity;
+  s->touch_free = (u32*)phys_array_reserve(w, s->touch_free, s->touch_free_count, &fcap, cap, sizeof(u32));
+  s->touch_capacity = cap;
+  return s->touch_high++;
+}
+
+static void phys_touch_free(PhysicsWorld* w, u32 t) {
+  PhysSim* s = w->sim;
+  s->touch_free[s->touch_free_count++] = t;
+}
+
+PhysManifold* phys_contact_manifold(PhysicsWorld* w, const PhysContact* c) {
+  PhysSim* s = w->sim;
+  if (c->manifold == PHYS_NONE) return nullptr;
+  if (c->manifold & PHYS_MANIFOLD_NEW) {
+    u32 lane = (c->manifold >> 24) & 0x7f, index = c->manifold & 0xffffff;
+    return &s->lanes[lane].new_manifolds[index];
+  }
+  return &s->touches[c->manifold];
+}
+
+// ---- creation --------------------------------------------------------------------------------
+
+static u32 phys_kind_rank(u32 type) {
+  switch (type) {
+    case ColliderType_Sphere: return 0;
+    case ColliderType_Capsule: return 1;
+    case ColliderType_Terrain:
+    case ColliderType_TriMesh: return 3;
+    default: return 2;
+  }
+}
+
+static u32 phys_contact_alloc(PhysicsWorld* w) {
+  PhysSim* s = w->sim;
+  if (s->contact_free_count) return s->contact_free[--s->contact_free_count];
+  if (s->contact_high == s->contact_capacity) {
+    u32 cap = s->contact_capacity ? s->contact_capacity * 2 : PHYS_TABLE_START;
+    u32 c0 = s->contact_capacity;
+    s->contacts = (PhysContact*)phys_array_reserve(w, s->contacts, s->contact_high, &c0, cap, sizeof(PhysContact));
+    c0 = s->contact_capacity;
+    s->samples = (f32*)phys_array_reserve(w, s->samples, s->contact_high * 4, &c0, cap * 4, sizeof(f32));
+    c0 = s->contact_capacity;
+    s->contact_free = (u32*)phys_array_reserve(w, s->contact_free, s->contact_free_count, &c0, cap, sizeof(u32));
+    s->contact_capacity = cap;
+  }
+  return s->contact_high++;
+}
+
+static bool phys_body_awake(const PhysicsWorld* w, u32 body) { return w->slots[body].set == (i32)PHYS_SET_AWAKE; }
+
+void phys_contacts_create(PhysicsWorld* w, const u64* keys, u32 count) {
+  PhysSim* s = phys_sim(w);
+  for (u32 k = 0; k < count; ++k) {
+    u32 lo = (u32)(keys[k] >> 32), hi = (u32)keys[k];
+    const PhysShape* sl = &w->shapes[lo];
+    const PhysShape* sh = &w->shapes[hi];
+    u32 rl = phys_kind_rank(sl->type), rh = phys_kind_rank(sh->type);
+    u32 a = rh > rl ? hi : lo, b = a == lo ? hi : lo;
+    const PhysShape* sa = &w->shapes[a];
+    const PhysShape* sb = &w->shapes[b];
+    u32 c = phys_contact_alloc(w);
+    PhysContact* ct = &s->contacts[c];
+    memset(ct, 0, sizeof(*ct));
+    memset(&s->samples[(u64)c * 4], 0, 4 * sizeof(f32));
+    ct->shape_a = a;
+    ct->shape_b = b;
+    ct->body_a = sa->body;
+    ct->body_b = sb->body;
+    ct->color = PHYS_NONE;
+    ct->color_slot = PHYS_NONE;
+    ct->manifold = PHYS_NONE;
+    u32 both = sa->flags | sb->flags;
+    ct->flags = PHYS_CONTACT_LIVE;
+    if (both & PHYS_SHAPE_REPORT_EVENTS) ct->flags |= PHYS_CONTACT_REPORT_EVENTS;
+    if (both & PHYS_SHAPE_SPEED_TEST) ct->flags |= PHYS_CONTACT_SPEED_TEST;
+    if (sa->restitution > 0.0f || sb->restitution > 0.0f || (both & PHYS_SHAPE_SPEED_TEST))
+      ct->flags |= PHYS_CONTACT_SAMPLE_SPEEDS;
+    if (phys_kind_rank(sa->type) == 3) {
+      // The mesh path keeps its manifolds in a mesh record; none exists until it is built.
+      ct->flags |= PHYS_CONTACT_MESH_PAIR;
+      ct->kernel_cache[0] = PHYS_NONE;
+    }
+    phys_contact_link_body(w, c, 0);
+    phys_contact_link_body(w, c, 1);
+    phys_map_insert(w, c, phys_pair_hash(keys[k]));
+    if (phys_body_awake(w, ct->body_a) || phys_body_awake(w, ct->body_b)) {
+      phys_contact_push_awake(w, c);
+    } else {
+      phys_contact_push_inactive(w, c);
+    }
+    w->contact_count++;
+    s->created_contacts++;
+  }
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+static PhysicsShapeRef phys_shape_ref(const PhysicsWorld* w, u32 shape) {
+  const PhysShape* sh = &w->shapes[shape];
+  return PhysicsShapeRef{sh->body, w->slots[sh->body].generation, (i32)sh->key};
+}
+
+static const PhysBodyStateRow* phys_body_row(const PhysicsWorld* w, u32 body) {
+  const PhysBodySlot* sl = &w->slots[body];
+  return &w->sets[sl->set].states[sl->row];
+}
+
+static void phys_emit_begin(PhysicsWorld* w, const PhysContact* c, const PhysManifold* m) {
+  w->contact_begin = (PhysicsContactBeginEvent*)phys_array_reserve(
+      w, w->contact_begin, w->contact_begin_count, &w->contact_begin_capacity, w->contact_begin_count + 1,
+      sizeof(PhysicsContactBeginEvent));
+  PhysicsContactBeginEvent* e = &w->contact_begin[w->contact_begin_count++];
+  memset(e, 0, sizeof(*e));
+  e->shape_a = phys_shape_ref(w, c->shape_a);
+  e->shape_b = phys_shape_ref(w, c->shape_b);
+  e->normal = m->normal;
+  e->point_count = m->point_count;
+  v3 center = phys_body_row(w, c->body_a)->world_center;
+  for (u32 i = 0; i < m->point_count && i < 4; ++i) e->points[i] = v3_add(center, m->points[i].anchor_a);
+}
+
+static void phys_emit_end(PhysicsWorld* w, const PhysContact* c) {
+  w->contact_end = (PhysicsContactEndEvent*)phys_array_reserve(w, w->contact_end, w->contact_end_count,
+                                                               &w->contact_end_capacity, w->contact_end_count + 1,
+                                                               sizeof(PhysicsContactEndEvent));
+  PhysicsContactEndEvent* e = &w->contact_end[w->contact_end_count++];
+  e->shape_a = phys_shape_ref(w, c->shape_a);
+  e->shape_b = phys_shape_ref(w, c->shape_b);
+}
+
+// ---- destruction -----------------------------------------------------------------------------
+
+void phys_contact_destroy(PhysicsWorld* w, u32 c, u32 wake) {
+  PhysSim* s = w->sim;
+  PhysContact* ct = &s->contacts[c];
+  bool touching = (ct->flags & PHYS_CONTACT_TOUCHING) != 0;
+  if (touching) {
+    if (ct->flags & PHYS_CONTACT_REPORT_EVENTS) phys_emit_end(w, ct);
+    PhysManifold* m = phys_contact_manifold(w, ct);
+    if (m && m->island != PHYS_NONE) phys_island_unlink_contact(w, c);
+  }
+  if (ct->color == PHYS_NONE) {
+    if (ct->set == PHYS_CONTACT_SET_AWAKE) {
+      phys_contact_remove_awake(w, c);
+    } else if (ct->set == PHYS_CONTACT_SET_INACTIVE) {
+      phys_contact_remove_inactive(w, c);
+    } else {
+      phys_contact_remove_saved(w, c);
+    }
+  } else {
+    phys_graph_remove(w, c, nullptr);
+  }
+  if (touching && ct->manifold != PHYS_NONE && !(ct->manifold & PHYS_MANIFOLD_NEW)) phys_touch_free(w, ct->manifold);
+  phys_map_remove(w, c, phys_pair_hash(phys_contact_key(ct)));
+  phys_contact_unlink_body(w, c, 0);
+  phys_contact_unlink_body(w, c, 1);
+  u32 body_a = ct->body_a, body_b = ct->body_b;
+  memset(ct, 0, sizeof(*ct));
+  ct->color = ct->color_slot = ct->manifold = PHYS_NONE;
+  s->contact_free[s->contact_free_count++] = c;
+  w->contact_count--;
+  s->destroyed_contacts++;
+  if (wake && touching) {
+    if (w->slots[body_a].set >= (i32)PHYS_SET_FIRST_SLEEPING) phys_body_wake(w, body_a);
+    if (w->slots[body_b].set >= (i32)PHYS_SET_FIRST_SLEEPING) phys_body_wake(w, body_b);
+  }
+}
+
+void phys_body_destroy_contacts(PhysicsWorld* w, u32 body) {
+  if (!w->sim) return;
+  while (w->bodies[body].contact_list >= 0) phys_contact_destroy(w, (u32)w->bodies[body].contact_list >> 1, 1);
+}
+
+void phys_body_uncache_contacts(PhysicsWorld* w, u32 body) {
+  PhysSim* s = w->sim;
+  if (!s) return;
+  for (u32 link = (u32)w->bodies[body].contact_list; link != PHYS_NONE; link = *phys_link_next(s, link))
+    s->contacts[link >> 1].flags &= ~PHYS_CONTACT_POSE_CACHED;
+}
+
+// ---- stage 4 ---------------------------------------------------------------------------------
+
+static void phys_mix_materials(const PhysicsWorld* w, const PhysContact* c, PhysManifold* m) {
+  const PhysShape* a = &w->shapes[c->shape_a];
+  const PhysShape* b = &w->shapes[c->shape_b];
+  if (w->average_materials) {
+    m->friction = (a->friction + b->friction) * 0.5f;
+    m->restitution = (a->restitution + b->restitution) * 0.5f;
+  } else {
+    m->friction = sqrtf(a->friction * b->friction);
+    m->restitution = a->restitution > b->restitution ? a->restitution : b->restitution;
+  }
+}
+
+void phys_apply_contact_changes(PhysicsWorld* w, u32 lanes, u64 seq) {
+  PhysSim* s = w->sim;
+  u32 words = s->bitset_words;
+  for (u32 i = 0; i < words; ++i) {
+    u64 bits = 0;
+    for (u32 l = 0; l < lanes; ++l) {
+      const PhysSimLane* ln = &s->lanes[l];
+      if (ln->narrow_seq == seq && i < ln->changed_words) bits |= ln->changed[i];
+    }
+    while (bits) {
+      u32 c = i * 64 + (u32)__builtin_ctzll(bits);
+      bits &= bits - 1;
+      PhysContact* ct = &s->contacts[c];
+      u32 flags = ct->flags;
+      ct->flags &= ~PHYS_CONTACT_CHANGE_BITS;
+      if (flags & PHYS_CONTACT_DISJOINT) {
+        phys_contact_destroy(w, c, 0);
+        if (flags & PHYS_CONTACT_TOUCHING) s->stopped_touching++;
+      } else if (flags & PHYS_CONTACT_BEGAN) {
+        u32 t = phys_touch_alloc(w);
+        ct = &s->contacts[c];
+        PhysManifold* m = &s->touches[t];
+        if (flags & PHYS_CONTACT_MESH_PAIR) {
+          memset(m, 0, sizeof(*m));
+        } else {
+          *m = *phys_contact_manifold(w, ct);
+        }
+        m->island = PHYS_NONE;
+        m->island_index = PHYS_NONE;
+        phys_mix_materials(w, ct, m);
+        ct->manifold = t;
+        if (flags & PHYS_CONTACT_REPORT_EVENTS) phys_emit_begin(w, ct, m);
+        ct->flags |= PHYS_CONTACT_TOUCHING;
+        phys_island_link_contact(w, c);
+        phys_contact_remove_awake(w, c);
+        phys_graph_add(w, c, nullptr);
+        s->began_touching++;
+      } else if (flags & PHYS_CONTACT_ENDED) {
+        if (flags & PHYS_CONTACT_REPORT_EVENTS) phys_emit_end(w, ct);
+        ct->flags &= ~PHYS_CONTACT_TOUCHING;
+        phys_island_unlink_contact(w, c);
+        phys_graph_remove(w, c, nullptr);
+        phys_touch_free(w, ct->manifold);
+        ct->manifold = PHYS_NONE;
+        phys_contact_push_awake(w, c);
+        s->stopped_touching++;
+      }
+    }
+  }
+}
+
+QX_PHYS_NS_END

@@ -1,0 +1,121 @@
+// Stage-5 preparation of contact batch lanes: body rows, masses, tangent frame, anchors, base
+// separations, effective masses, friction anchors and restitution targets of one manifold.
+#include "engine/physics/physics_solver.h"
+#include "engine/physics/physics_world.h"
+
+#include <math.h>
+#include <string.h>
+
+QX_PHYS_NS_BEGIN
+
+static const f32 PHYS_TANGENT_DET_MIN = 1.17549435e-35f;
+static const f32 PHYS_WEIGHT_MIN = 1e-10f;
+
+static inline v3 phys_sym_mul(const PhysInvInertiaRow& m, v3 v) {
+  return v3{m.xx * v.x + m.xy * v.y + m.xz * v.z, m.xy * v.x + m.yy * v.y + m.yz * v.z,
+            m.xz * v.x + m.yz * v.y + m.zz * v.z};
+}
+
+static inline void phys_set_v3(f32* block, u32 row, u32 width, u32 lane, v3 v) {
+  block[(u64)row * width + lane] = v.x;
+  block[(u64)(row + 1) * width + lane] = v.y;
+  block[(u64)(row + 2) * width + lane] = v.z;
+}
+
+void phys_contact_lane_fill(const PhysSolverParams* params, f32* c, f32* s, u32 lane, u32 width, i32 row_a, i32 row_b,
+                            f32 ma, f32 mb, const PhysInvInertiaRow* inertia_a, const PhysInvInertiaRow* inertia_b,
+                            f32 friction, f32 restitution, u32 speed_test_bit, v3 n, const void* points,
+                            u32 point_stride, const f32* samples, u32 point_count) {
+  const PhysInvInertiaRow zero = {0, 0, 0, 0, 0, 0};
+  if (row_a < 0) ma = 0.0f;
+  if (row_b < 0) mb = 0.0f;
+  PhysInvInertiaRow ia = row_a >= 0 && inertia_a ? *inertia_a : zero;
+  PhysInvInertiaRow ib = row_b >= 0 && inertia_b ? *inertia_b : zero;
+  auto at = [&](f32* block, u32 row) -> f32& { return block[(u64)row * width + lane]; };
+
+  // 1. Bodies.
+  phys_row_set_i32(c, PHYS_CR_BODY_A, width, lane, row_a);
+  phys_row_set_i32(c, PHYS_CR_BODY_B, width, lane, row_b);
+  at(c, PHYS_CR_INV_MASS_A) = ma;
+  at(c, PHYS_CR_INV_MASS_B) = mb;
+  const f32* ia6 = &ia.xx;
+  const f32* ib6 = &ib.xx;
+  for (u32 k = 0; k < 6; ++k) {
+    at(c, PHYS_CR_INV_INERTIA_A + k) = ia6[k];
+    at(c, PHYS_CR_INV_INERTIA_B + k) = ib6[k];
+  }
+  // 2. Normal and tangent 1.
+  phys_set_v3(s, PHYS_SR_NORMAL, width, lane, n);
+  v3 t = fabsf(n.x) > 0.5f ? v3{n.y, -n.x, 0.0f} : v3{0.0f, n.z, -n.y};
+  f32 tl = v3_len_sq(t);
+  t = tl > 0.0f ? v3_scale(t, 1.0f / sqrtf(tl)) : v3{0, 0, 0};
+  phys_set_v3(s, PHYS_SR_TANGENT, width, lane, t);
+  for (u32 j = 0; j < 4; ++j) at(s, PHYS_SR_RELAX_SUM + j) = 0.0f;
+  // 3. Flags, count, friction.
+  phys_row_set_u32(c, PHYS_CR_FLAGS, width, lane, speed_test_bit ? PHYS_BATCH_SPEED_TEST : 0u);
+  phys_row_set_u32(c, PHYS_CR_POINT_COUNT, width, lane, point_count);
+  at(c, PHYS_CR_FRICTION) = friction;
+  // 4. Points.
+  v3 anchors_a[4], anchors_b[4];
+  f32 weight_sum = 0.0f;
+  v3 wa = {0, 0, 0}, wb = {0, 0, 0};
+  for (u32 j = 0; j < point_count; ++j) {
+    f32 words[7];
+    memcpy(words, (const u8*)points + (u64)j * point_stride, sizeof(words));
+    v3 a = {words[0], words[1], words[2]};
+    f32 sep = words[3];
+    v3 b = {words[4], words[5], words[6]};
+    anchors_a[j] = a;
+    anchors_b[j] = b;
+    u32 base = PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j;
+    phys_set_v3(c, base + PHYS_CR_P_ANCHOR_A, width, lane, a);
+    phys_set_v3(c, base + PHYS_CR_P_ANCHOR_B, width, lane, b);
+    at(c, base + PHYS_CR_P_BASE_SEPARATION) = sep - v3_dot(v3_sub(b, a), n);
+    v3 ran = v3_cross(a, n), rbn = v3_cross(b, n);
+    f32 k = ma + mb + v3_dot(ran, phys_sym_mul(ia, ran)) + v3_dot(rbn, phys_sym_mul(ib, rbn));
+    at(c, base + PHYS_CR_P_NORMAL_MASS) = k > 0.0f ? 1.0f / k : 0.0f;
+    f32 w = 2.0f - 50.0f * sep;
+    w = w > PHYS_WEIGHT_MIN ? w : PHYS_WEIGHT_MIN;
+    w = w < 1.0f ? w : 1.0f;
+    weight_sum += w;
+    wa = v3_add(wa, v3_scale(a, w));
+    wb = v3_add(wb, v3_scale(b, w));
+    f32 sample = samples ? samples[j] : 0.0f;
+    at(c, base + PHYS_CR_P_RESTITUTION) =
+        restitution > 0.0f && sample < -params->restitution_threshold ? sample * restitution : 0.0f;
+  }
+  // 5. Friction anchors.
+  v3 ca = {0, 0, 0}, cb = {0, 0, 0};
+  if (weight_sum > 0.0f) {
+    ca = v3_scale(wa, 1.0f / weight_sum);
+    cb = v3_scale(wb, 1.0f / weight_sum);
+  }
+  phys_set_v3(c, PHYS_CR_ANCHOR_A, width, lane, ca);
+  phys_set_v3(c, PHYS_CR_ANCHOR_B, width, lane, cb);
+  // 6. Levers.
+  for (u32 j = 0; j < point_count; ++j) {
+    at(c, PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j + PHYS_CR_P_LEVER) = sqrtf(v3_len_sq(v3_sub(anchors_a[j], ca)));
+  }
+  // 7. Tangent masses at the friction anchors.
+  v3 t2 = v3_cross(t, n);
+  v3 a1 = v3_cross(ca, t), a2 = v3_cross(ca, t2), b1 = v3_cross(cb, t), b2 = v3_cross(cb, t2);
+  f32 k11 = ma + mb + v3_dot(a1, phys_sym_mul(ia, a1)) + v3_dot(b1, phys_sym_mul(ib, b1));
+  f32 k22 = ma + mb + v3_dot(a2, phys_sym_mul(ia, a2)) + v3_dot(b2, phys_sym_mul(ib, b2));
+  f32 k12 = v3_dot(a1, phys_sym_mul(ia, a2)) + v3_dot(b1, phys_sym_mul(ib, b2));
+  f32 det = k11 * k22 - k12 * k12;
+  f32 g = fabsf(det) > PHYS_TANGENT_DET_MIN ? 1.0f / det : 0.0f;
+  at(c, PHYS_CR_TANGENT_MASS) = k22 * g;
+  at(c, PHYS_CR_TANGENT_MASS + 1) = -k12 * g;
+  at(c, PHYS_CR_TANGENT_MASS + 2) = k11 * g;
+  // 8. Twist effective mass.
+  f32 kt = v3_dot(n, phys_sym_mul(ia, n)) + v3_dot(n, phys_sym_mul(ib, n));
+  at(c, PHYS_CR_TWIST_MASS) = kt > 0.0f ? 1.0f / kt : 0.0f;
+  // 9. Unused point slots.
+  for (u32 j = point_count; j < 4; ++j) {
+    u32 base = PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j;
+    for (u32 r = 0; r < PHYS_CR_POINT_STRIDE; ++r) at(c, base + r) = 0.0f;
+    at(s, PHYS_SR_IMPULSE + j) = 0.0f;
+  }
+}
+
+QX_PHYS_NS_END

@@ -1,0 +1,432 @@
+// The contact kernels: warm start, soft solve and rigid relax with restitution and friction, over
+// all W lanes of one contact batch at once. W is 4 (SSE registers) at the baseline and AVX
+// levels and 8 (AVX registers) at the AVX2 level. Lanes choose with masks instead of branches;
+// a body row of -1 reads the zero velocity row and is never written.
+#include "engine/physics/physics_solver.h"
+#include "engine/physics/physics_world.h"
+
+#include <immintrin.h>
+
+QX_PHYS_NS_BEGIN
+
+#if QX_PHYS_LEVEL == 2
+static constexpr u32 KW = 8;
+typedef __m256 fv;
+typedef __m256i iv;
+static inline fv fv_load(const f32* p) { return _mm256_loadu_ps(p); }
+static inline void fv_store(f32* p, fv v) { _mm256_storeu_ps(p, v); }
+static inline fv fv_set(f32 v) { return _mm256_set1_ps(v); }
+static inline fv fv_zero() { return _mm256_setzero_ps(); }
+static inline fv fv_div(fv a, fv b) { return _mm256_div_ps(a, b); }
+static inline fv fv_min(fv a, fv b) { return _mm256_min_ps(a, b); }
+static inline fv fv_max(fv a, fv b) { return _mm256_max_ps(a, b); }
+static inline fv fv_sqrt(fv a) { return _mm256_sqrt_ps(a); }
+static inline fv fv_gt(fv a, fv b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+static inline fv fv_lt(fv a, fv b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+static inline fv fv_le(fv a, fv b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+static inline fv fv_and(fv a, fv b) { return _mm256_and_ps(a, b); }
+static inline fv fv_or(fv a, fv b) { return _mm256_or_ps(a, b); }
+static inline fv fv_andnot(fv mask, fv b) { return _mm256_andnot_ps(mask, b); }
+static inline fv fv_select(fv mask, fv yes, fv no) { return _mm256_blendv_ps(no, yes, mask); }
+static inline u32 fv_mask(fv a) { return (u32)_mm256_movemask_ps(a); }
+static inline iv iv_load(const f32* p) { return _mm256_castps_si256(_mm256_loadu_ps(p)); }
+static inline void iv_store(f32* p, iv v) { _mm256_storeu_ps(p, _mm256_castsi256_ps(v)); }
+static inline iv iv_set(i32 v) { return _mm256_set1_epi32(v); }
+static inline iv iv_and(iv a, iv b) { return _mm256_and_si256(a, b); }
+static inline iv iv_or(iv a, iv b) { return _mm256_or_si256(a, b); }
+static inline fv iv_eq(iv a, iv b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
+static inline fv iv_gt(iv a, iv b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)); }
+static inline iv iv_from_mask(fv m) { return _mm256_castps_si256(m); }
+static inline fv fv_from_iv(iv v) { return _mm256_castsi256_ps(v); }
+#else
+static constexpr u32 KW = 4;
+typedef __m128 fv;
+typedef __m128i iv;
+static inline fv fv_load(const f32* p) { return _mm_loadu_ps(p); }
+static inline void fv_store(f32* p, fv v) { _mm_storeu_ps(p, v); }
+static inline fv fv_set(f32 v) { return _mm_set1_ps(v); }
+static inline fv fv_zero() { return _mm_setzero_ps(); }
+static inline fv fv_div(fv a, fv b) { return _mm_div_ps(a, b); }
+static inline fv fv_min(fv a, fv b) { return _mm_min_ps(a, b); }
+static inline fv fv_max(fv a, fv b) { return _mm_max_ps(a, b); }
+static inline fv fv_sqrt(fv a) { return _mm_sqrt_ps(a); }
+static inline fv fv_gt(fv a, fv b) { return _mm_cmpgt_ps(a, b); }
+static inline fv fv_lt(fv a, fv b) { return _mm_cmplt_ps(a, b); }
+static inline fv fv_le(fv a, fv b) { return _mm_cmple_ps(a, b); }
+static inline fv fv_and(fv a, fv b) { return _mm_and_ps(a, b); }
+static inline fv fv_or(fv a, fv b) { return _mm_or_ps(a, b); }
+static inline fv fv_andnot(fv mask, fv b) { return _mm_andnot_ps(mask, b); }
+static inline fv fv_select(fv mask, fv yes, fv no) { return _mm_blendv_ps(no, yes, mask); }
+static inline u32 fv_mask(fv a) { return (u32)_mm_movemask_ps(a); }
+static inline iv iv_load(const f32* p) { return _mm_castps_si128(_mm_loadu_ps(p)); }
+static inline void iv_store(f32* p, iv v) { _mm_storeu_ps(p, _mm_castsi128_ps(v)); }
+static inline iv iv_set(i32 v) { return _mm_set1_epi32(v); }
+static inline iv iv_and(iv a, iv b) { return _mm_and_si128(a, b); }
+static inline iv iv_or(iv a, iv b) { return _mm_or_si128(a, b); }
+static inline fv iv_eq(iv a, iv b) { return _mm_castsi128_ps(_mm_cmpeq_epi32(a, b)); }
+static inline fv iv_gt(iv a, iv b) { return _mm_castsi128_ps(_mm_cmpgt_epi32(a, b)); }
+static inline iv iv_from_mask(fv m) { return _mm_castps_si128(m); }
+static inline fv fv_from_iv(iv v) { return _mm_castsi128_ps(v); }
+#endif
+
+u32 phys_solver_kernel_width(void) { return KW; }
+
+// ---- small W-wide vector algebra ----
+
+struct V3w {
+  fv x, y, z;
+};
+
+static inline V3w operator+(V3w a, V3w b) { return V3w{a.x + b.x, a.y + b.y, a.z + b.z}; }
+static inline V3w operator-(V3w a, V3w b) { return V3w{a.x - b.x, a.y - b.y, a.z - b.z}; }
+static inline V3w v3w_scale(V3w a, fv s) { return V3w{a.x * s, a.y * s, a.z * s}; }
+static inline fv v3w_dot(V3w a, V3w b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+static inline V3w v3w_cross(V3w a, V3w b) {
+  return V3w{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+static inline V3w v3w_load(const f32* block, u32 row) {
+  return V3w{fv_load(block + row * KW), fv_load(block + (row + 1) * KW), fv_load(block + (row + 2) * KW)};
+}
+static inline fv row_load(const f32* block, u32 row) { return fv_load(block + row * KW); }
+static inline void row_store(f32* block, u32 row, fv v) { fv_store(block + row * KW, v); }
+
+// A symmetric inverse inertia: xx, yy, zz, xy, xz, yz.
+struct Sym3w {
+  fv xx, yy, zz, xy, xz, yz;
+};
+static inline Sym3w sym_load(const f32* block, u32 row) {
+  return Sym3w{row_load(block, row),     row_load(block, row + 1), row_load(block, row + 2),
+               row_load(block, row + 3), row_load(block, row + 4), row_load(block, row + 5)};
+}
+static inline V3w sym_mul(const Sym3w& m, V3w v) {
+  return V3w{m.xx * v.x + m.xy * v.y + m.xz * v.z, m.xy * v.x + m.yy * v.y + m.yz * v.z,
+             m.xz * v.x + m.yz * v.y + m.zz * v.z};
+}
+
+// rot(q, v) = (w² − |xyz|²)·v + 2(xyz · v)·xyz + 2w·(xyz × v).
+struct Quatw {
+  fv x, y, z, w;
+};
+static inline V3w quat_rotate_w(const Quatw& q, V3w v) {
+  V3w u = {q.x, q.y, q.z};
+  fv s = q.w * q.w - v3w_dot(u, u);
+  fv two = fv_set(2.0f);
+  V3w r = v3w_scale(v, s) + v3w_scale(u, two * v3w_dot(u, v));
+  return r + v3w_scale(v3w_cross(u, v), two * q.w);
+}
+
+// The gathered state of one side of every lane.
+struct BodyW {
+  V3w v, w;
+  V3w dp;
+  Quatw dq;
+  const PhysVelocityRow* src[KW];
+};
+
+static inline void transpose4(const f32* r0, const f32* r1, const f32* r2, const f32* r3, __m128* out) {
+  __m128 a = _mm_loadu_ps(r0), b = _mm_loadu_ps(r1), c = _mm_loadu_ps(r2), d = _mm_loadu_ps(r3);
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  out[0] = a;
+  out[1] = b;
+  out[2] = c;
+  out[3] = d;
+}
+
+// Transposes the 16-byte group at `offset` of the lanes' rows into four W-wide registers.
+static inline void gather_group(BodyW* b, u32 offset, fv* out) {
+  __m128 lo[4];
+  const f32* p[KW];
+  for (u32 i = 0; i < KW; ++i) p[i] = (const f32*)b->src[i] + offset;
+  transpose4(p[0], p[1], p[2], p[3], lo);
+#if QX_PHYS_LEVEL == 2
+  __m128 hi[4];
+  transpose4(p[4], p[5], p[6], p[7], hi);
+  for (u32 k = 0; k < 4; ++k) out[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[k]), hi[k], 1);
+#else
+  for (u32 k = 0; k < 4; ++k) out[k] = lo[k];
+#endif
+}
+
+static inline void gather(BodyW* b, PhysVelocityRow* rows, const PhysVelocityRow* zero, const f32* row_index,
+                          bool positions) {
+  for (u32 i = 0; i < KW; ++i) {
+    i32 r;
+    __builtin_memcpy(&r, row_index + i, 4);
+    b->src[i] = r >= 0 ? &rows[r] : zero;
+  }
+  fv g[4];
+  gather_group(b, 0, g);
+  b->v = V3w{g[0], g[1], g[2]};
+  gather_group(b, 4, g);
+  b->w = V3w{g[0], g[1], g[2]};
+  if (positions) {
+    gather_group(b, 8, g);
+    b->dp = V3w{g[0], g[1], g[2]};
+    gather_group(b, 12, g);
+    b->dq = Quatw{g[0], g[1], g[2], g[3]};
+  }
+}
+
+// Writes the velocities of the lanes whose row is awake and writable, then applies the locks.
+static inline void scatter_side(const BodyW* b, PhysVelocityRow* rows, const f32* row_index) {
+  alignas(32) f32 vx[KW], vy[KW], vz[KW], wx[KW], wy[KW], wz[KW];
+  fv_store(vx, b->v.x);
+  fv_store(vy, b->v.y);
+  fv_store(vz, b->v.z);
+  fv_store(wx, b->w.x);
+  fv_store(wy, b->w.y);
+  fv_store(wz, b->w.z);
+  for (u32 i = 0; i < KW; ++i) {
+    i32 r;
+    __builtin_memcpy(&r, row_index + i, 4);
+    if (r < 0) continue;
+    PhysVelocityRow* row = &rows[r];
+    u32 flags = row->flags;
+    if (!(flags & PHYS_ROW_DYNAMIC)) continue;
+    row->linear_velocity = v3{vx[i], vy[i], vz[i]};
+    row->angular_velocity = v3{wx[i], wy[i], wz[i]};
+    if (flags & PHYS_ROW_LOCK_MASK) {
+      if (flags & (1u << 8)) row->linear_velocity.x = 0;
+      if (flags & (1u << 9)) row->linear_velocity.y = 0;
+      if (flags & (1u << 10)) row->linear_velocity.z = 0;
+      if (flags & (1u << 11)) row->angular_velocity.x = 0;
+      if (flags & (1u << 12)) row->angular_velocity.y = 0;
+      if (flags & (1u << 13)) row->angular_velocity.z = 0;
+    }
+  }
+}
+
+static inline void scatter(const BodyW* a, const BodyW* b, PhysVelocityRow* rows, const f32* constants) {
+  scatter_side(a, rows, constants + PHYS_CR_BODY_A * KW);
+  scatter_side(b, rows, constants + PHYS_CR_BODY_B * KW);
+}
+
+// Body masses of a batch.
+struct MassW {
+  fv ma, mb;
+  Sym3w ia, ib;
+};
+static inline MassW mass_load(const f32* c) {
+  return MassW{row_load(c, PHYS_CR_INV_MASS_A), row_load(c, PHYS_CR_INV_MASS_B), sym_load(c, PHYS_CR_INV_INERTIA_A),
+               sym_load(c, PHYS_CR_INV_INERTIA_B)};
+}
+
+// Applies the impulse p at anchors ra (on A) and rb (on B).
+static inline void apply_impulse(BodyW* A, BodyW* B, const MassW& m, V3w p, V3w ra, V3w rb) {
+  A->v = A->v - v3w_scale(p, m.ma);
+  A->w = A->w - sym_mul(m.ia, v3w_cross(ra, p));
+  B->v = B->v + v3w_scale(p, m.mb);
+  B->w = B->w + sym_mul(m.ib, v3w_cross(rb, p));
+}
+
+static inline u32 point_row(u32 j, u32 offset) { return PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j + offset; }
+
+// Current separation of point j from the position and rotation changes of the step.
+static inline fv point_separation(const BodyW* A, const BodyW* B, V3w n, V3w a, V3w b, fv base) {
+  V3w pa = A->dp + quat_rotate_w(A->dq, a);
+  V3w pb = B->dp + quat_rotate_w(B->dq, b);
+  return v3w_dot(n, pb - pa) + base;
+}
+
+static inline fv normal_speed(const BodyW* A, const BodyW* B, V3w n, V3w a, V3w b) {
+  V3w va = A->v + v3w_cross(A->w, a);
+  V3w vb = B->v + v3w_cross(B->w, b);
+  return v3w_dot(n, vb - va);
+}
+
+// Lanes with body A or body B not awake use the static softness.
+static inline fv static_lanes(const f32* c) {
+  iv zero = iv_set(0);
+  fv a = iv_gt(zero, iv_load(c + PHYS_CR_BODY_A * KW));
+  fv b = iv_gt(zero, iv_load(c + PHYS_CR_BODY_B * KW));
+  return fv_or(a, b);
+}
+
+void phys_contact_warm_start(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, f32* c, f32* s) {
+  BodyW A, B;
+  gather(&A, rows, zero_row, c + PHYS_CR_BODY_A * KW, false);
+  gather(&B, rows, zero_row, c + PHYS_CR_BODY_B * KW, false);
+  MassW m = mass_load(c);
+  V3w n = v3w_load(s, PHYS_SR_NORMAL);
+  V3w t1 = v3w_load(s, PHYS_SR_TANGENT);
+  V3w t2 = v3w_cross(t1, n);
+  fv l1 = row_load(s, PHYS_SR_FRICTION_1), l2 = row_load(s, PHYS_SR_FRICTION_2), l5 = row_load(s, PHYS_SR_TWIST);
+  V3w f = v3w_scale(t1, l1) + v3w_scale(t2, l2);
+  V3w ca = v3w_load(c, PHYS_CR_ANCHOR_A), cb = v3w_load(c, PHYS_CR_ANCHOR_B);
+  V3w lin = f;
+  V3w ang_a = v3w_cross(ca, f) + v3w_scale(n, l5);
+  V3w ang_b = v3w_cross(cb, f) + v3w_scale(n, l5);
+  for (u32 j = 0; j < 4; ++j) {
+    V3w pj = v3w_scale(n, row_load(s, PHYS_SR_IMPULSE + j));
+    lin = lin + pj;
+    ang_a = ang_a + v3w_cross(v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A)), pj);
+    ang_b = ang_b + v3w_cross(v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B)), pj);
+  }
+  A.v = A.v - v3w_scale(lin, m.ma);
+  A.w = A.w - sym_mul(m.ia, ang_a);
+  B.v = B.v + v3w_scale(lin, m.mb);
+  B.w = B.w + sym_mul(m.ib, ang_b);
+  scatter(&A, &B, rows, c);
+}
+
+void phys_contact_solve(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, f32* c, f32* s,
+                        const PhysSolverParams* params) {
+  BodyW A, B;
+  gather(&A, rows, zero_row, c + PHYS_CR_BODY_A * KW, true);
+  gather(&B, rows, zero_row, c + PHYS_CR_BODY_B * KW, true);
+  MassW m = mass_load(c);
+  V3w n = v3w_load(s, PHYS_SR_NORMAL);
+  fv st = static_lanes(c);
+  fv bias_factor = fv_select(st, fv_set(params->static_bias), fv_set(params->contact_bias));
+  fv mass_scale = fv_select(st, fv_set(params->static_mass_scale), fv_set(params->contact_mass_scale));
+  fv impulse_scale = fv_select(st, fv_set(params->static_impulse_scale), fv_set(params->contact_impulse_scale));
+  fv rate = fv_set(params->rate);
+  fv neg_cap = fv_set(-params->push_out_cap);
+  fv zero = fv_zero(), one = fv_set(1.0f);
+  for (u32 j = 0; j < 4; ++j) {
+    V3w a = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
+    V3w b = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
+    fv sep = point_separation(&A, &B, n, a, b, row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
+    fv vn = normal_speed(&A, &B, n, a, b);
+    fv speculative = fv_gt(sep, zero);
+    fv bias = fv_select(speculative, sep * rate, fv_max(sep * bias_factor, neg_cap));
+    fv ms = fv_select(speculative, one, mass_scale);
+    fv is = fv_select(speculative, zero, impulse_scale);
+    fv lam = row_load(s, PHYS_SR_IMPULSE + j);
+    fv mass = row_load(c, point_row(j, PHYS_CR_P_NORMAL_MASS));
+    fv nl = fv_max(lam - mass * (ms * vn + bias) - is * lam, zero);
+    row_store(s, PHYS_SR_IMPULSE + j, nl);
+    apply_impulse(&A, &B, m, v3w_scale(n, nl - lam), a, b);
+  }
+  scatter(&A, &B, rows, c);
+}
+
+// The normal part of the relax pass when some lane of the batch bounces: lanes that bounce are
+// swept once per point, the others once; the sums Λ and Λr come from each lane's last sweep.
+static void phys_contact_relax_bounce(BodyW* A, BodyW* B, const MassW& m, V3w n, f32* c, f32* s, fv rate,
+                                      fv bounce, u32 reports, fv* out_sum, fv* out_lever_sum) {
+  fv zero = fv_zero();
+  iv count = iv_load(c + PHYS_CR_POINT_COUNT * KW);
+  iv sweeps = iv_from_mask(fv_select(bounce, fv_from_iv(count), fv_from_iv(iv_set(1))));
+  alignas(32) i32 sweep_lanes[KW];
+  iv_store((f32*)sweep_lanes, sweeps);
+  i32 rounds = 0;
+  for (u32 i = 0; i < KW; ++i) rounds = sweep_lanes[i] > rounds ? sweep_lanes[i] : rounds;
+  V3w a[4], b[4];
+  fv bias[4], mass[4];
+  fv in_contact = zero;
+  for (u32 j = 0; j < 4; ++j) {
+    a[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
+    b[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
+    mass[j] = row_load(c, point_row(j, PHYS_CR_P_NORMAL_MASS));
+    fv sep = point_separation(A, B, n, a[j], b[j], row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
+    fv target = row_load(c, point_row(j, PHYS_CR_P_RESTITUTION));
+    fv bouncing = fv_lt(target, zero);
+    bias[j] = fv_select(bouncing, target, fv_max(zero, sep * rate));
+    in_contact = fv_or(in_contact, fv_and(bouncing, fv_le(sep, zero)));
+  }
+  fv sum = zero, lever_sum = zero;
+  for (i32 r = 0; r < rounds; ++r) {
+    fv active = iv_gt(sweeps, iv_set(r));
+    fv last = iv_eq(sweeps, iv_set(r + 1));
+    for (u32 j = 0; j < 4; ++j) {
+      fv vn = normal_speed(A, B, n, a[j], b[j]);
+      fv lam = row_load(s, PHYS_SR_IMPULSE + j);
+      fv nl = fv_max(lam - mass[j] * (vn + bias[j]), zero);
+      nl = fv_select(active, nl, lam);
+      row_store(s, PHYS_SR_IMPULSE + j, nl);
+      apply_impulse(A, B, m, v3w_scale(n, nl - lam), a[j], b[j]);
+      fv counted = fv_and(last, nl);
+      sum = sum + counted;
+      lever_sum = lever_sum + counted * row_load(c, point_row(j, PHYS_CR_P_LEVER));
+      if (reports) row_store(s, PHYS_SR_RELAX_SUM + j, row_load(s, PHYS_SR_RELAX_SUM + j) + counted);
+    }
+  }
+  for (u32 j = 0; j < 4; ++j) {
+    u32 row = point_row(j, PHYS_CR_P_RESTITUTION);
+    row_store(c, row, fv_and(in_contact, row_load(c, row)));
+  }
+  *out_sum = sum;
+  *out_lever_sum = lever_sum;
+}
+
+void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, f32* c, f32* s,
+                        const PhysSolverParams* params) {
+  BodyW A, B;
+  gather(&A, rows, zero_row, c + PHYS_CR_BODY_A * KW, true);
+  gather(&B, rows, zero_row, c + PHYS_CR_BODY_B * KW, true);
+  MassW m = mass_load(c);
+  V3w n = v3w_load(s, PHYS_SR_NORMAL);
+  fv zero = fv_zero();
+  fv rate = fv_set(params->rate);
+  fv bounce = zero;
+  for (u32 j = 0; j < 4; ++j) bounce = fv_or(bounce, fv_lt(row_load(c, point_row(j, PHYS_CR_P_RESTITUTION)), zero));
+  fv sum = zero, lever_sum = zero;
+  if (fv_mask(bounce) == 0) {
+    for (u32 j = 0; j < 4; ++j) {
+      V3w a = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
+      V3w b = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
+      fv sep = point_separation(&A, &B, n, a, b, row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
+      fv vn = normal_speed(&A, &B, n, a, b);
+      fv bias = fv_max(zero, sep * rate);
+      fv lam = row_load(s, PHYS_SR_IMPULSE + j);
+      fv nl = fv_max(lam - row_load(c, point_row(j, PHYS_CR_P_NORMAL_MASS)) * (vn + bias), zero);
+      row_store(s, PHYS_SR_IMPULSE + j, nl);
+      apply_impulse(&A, &B, m, v3w_scale(n, nl - lam), a, b);
+      sum = sum + nl;
+      lever_sum = lever_sum + nl * row_load(c, point_row(j, PHYS_CR_P_LEVER));
+      if (params->contact_reports) row_store(s, PHYS_SR_RELAX_SUM + j, row_load(s, PHYS_SR_RELAX_SUM + j) + nl);
+    }
+  } else {
+    phys_contact_relax_bounce(&A, &B, m, n, c, s, rate, bounce, params->contact_reports, &sum, &lever_sum);
+  }
+  // Loaded points, for the hit events of lanes that passed the speed test.
+  if (params->speed_test) {
+    iv flags = iv_load(c + PHYS_CR_FLAGS * KW);
+    fv tested = iv_eq(iv_and(flags, iv_set((i32)PHYS_BATCH_SPEED_TEST)), iv_set((i32)PHYS_BATCH_SPEED_TEST));
+    iv bits = iv_set(0);
+    for (u32 j = 0; j < 4; ++j) {
+      fv loaded = fv_gt(row_load(s, PHYS_SR_IMPULSE + j), zero);
+      bits = iv_or(bits, iv_and(iv_from_mask(loaded), iv_set(1 << j)));
+    }
+    iv_store(c + PHYS_CR_FLAGS * KW, iv_or(flags, iv_and(iv_from_mask(tested), bits)));
+  }
+  fv friction = row_load(c, PHYS_CR_FRICTION);
+  // Twist friction.
+  {
+    fv limit = friction * lever_sum;
+    fv lam = row_load(s, PHYS_SR_TWIST);
+    fv rel = v3w_dot(n, B.w - A.w);
+    fv nl = fv_min(fv_max(lam - rel * row_load(c, PHYS_CR_TWIST_MASS), zero - limit), limit);
+    row_store(s, PHYS_SR_TWIST, nl);
+    V3w p = v3w_scale(n, nl - lam);
+    A.w = A.w - sym_mul(m.ia, p);
+    B.w = B.w + sym_mul(m.ib, p);
+  }
+  // Tangential friction at the friction anchors.
+  {
+    V3w t1 = v3w_load(s, PHYS_SR_TANGENT);
+    V3w t2 = v3w_cross(t1, n);
+    V3w ca = v3w_load(c, PHYS_CR_ANCHOR_A), cb = v3w_load(c, PHYS_CR_ANCHOR_B);
+    V3w u = (B.v + v3w_cross(B.w, cb)) - (A.v + v3w_cross(A.w, ca));
+    fv u1 = v3w_dot(u, t1), u2 = v3w_dot(u, t2);
+    fv g11 = row_load(c, PHYS_CR_TANGENT_MASS), g12 = row_load(c, PHYS_CR_TANGENT_MASS + 1),
+       g22 = row_load(c, PHYS_CR_TANGENT_MASS + 2);
+    fv l1 = row_load(s, PHYS_SR_FRICTION_1), l2 = row_load(s, PHYS_SR_FRICTION_2);
+    fv c1 = l1 - (g11 * u1 + g12 * u2);
+    fv c2 = l2 - (g12 * u1 + g22 * u2);
+    fv limit = friction * sum;
+    fv len_sq = c1 * c1 + c2 * c2;
+    fv over = fv_lt(limit * limit, len_sq);
+    fv scale = fv_div(limit, fv_sqrt(len_sq) + fv_set(1.1920929e-7f));
+    c1 = fv_select(over, c1 * scale, c1);
+    c2 = fv_select(over, c2 * scale, c2);
+    row_store(s, PHYS_SR_FRICTION_1, c1);
+    row_store(s, PHYS_SR_FRICTION_2, c2);
+    V3w p = v3w_scale(t1, c1 - l1) + v3w_scale(t2, c2 - l2);
+    apply_impulse(&A, &B, m, p, ca, cb);
+  }
+  scatter(&A, &B, rows, c);
+}
+
+QX_PHYS_NS_END

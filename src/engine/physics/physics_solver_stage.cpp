@@ -1,0 +1,158 @@
+// The solver's part of the step: stage-5 preparation of every colour's contact batches from the
+// narrowphase's manifolds, and the stage-6 sub-stages, reached by the step through its solver
+// callbacks (PhysSolverOps).
+#include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_solver.h"
+#include "engine/physics/physics_lanes.h"
+#include "os/core/os_log.h"
+
+#include <immintrin.h>
+
+#include <string.h>
+
+QX_PHYS_NS_BEGIN
+
+// Awake row of a body slot, -1 when the body is not in the awake set.
+static i32 phys_solver_awake_row(const PhysicsWorld* w, u32 slot) {
+  const PhysBodySlot* s = &w->slots[slot];
+  return s->set == (i32)PHYS_SET_AWAKE ? (i32)s->row : -1;
+}
+
+static const PhysInvInertiaRow* phys_solver_inertia(PhysicsWorld* w, i32 row) {
+  return row >= 0 ? (const PhysInvInertiaRow*)phys_inv_inertia_row(w, (u32)row) : nullptr;
+}
+
+// One lane from one contact and its manifold: body rows, the speed test, then the fill.
+static void phys_contact_lane_prepare(PhysicsWorld* w, const PhysSolverParams* params, f32* c, f32* s, u32 lane,
+                                      u32 width, const PhysContact* contact, const PhysManifold* m, const f32* samples) {
+  i32 ra = phys_solver_awake_row(w, contact->body_a), rb = phys_solver_awake_row(w, contact->body_b);
+  const PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
+  f32 ma = ra >= 0 ? awake->states[ra].inv_mass : 0.0f, mb = rb >= 0 ? awake->states[rb].inv_mass : 0.0f;
+  u32 speed_bit = 0;
+  if ((contact->flags & PHYS_CONTACT_SPEED_TEST) && m->point_count > 0) {
+    for (u32 j = 0; j < m->point_count; ++j) speed_bit |= samples[j] < -w->event_threshold;
+  }
+  phys_contact_lane_fill(params, c, s, lane, width, ra, rb, ma, mb, phys_solver_inertia(w, ra),
+                         phys_solver_inertia(w, rb), m->friction, m->restitution, speed_bit, m->normal, m->points,
+                         sizeof(PhysManifoldPoint), samples, m->point_count);
+}
+
+void phys_contact_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u32 ci, u32 b) {
+  PhysSolverGraph* g = &w->solver;
+  PhysGraphColor* color = &g->colors[ci];
+  PhysSim* sim = w->sim;
+  u32 width = g->width, per = color->lanes_per_batch;
+  PhysContactBatch batch = phys_color_batch(color, width, b);
+  u32 used = color->contact_lanes - b * per;
+  used = used < per ? used : per;
+  for (u32 i = 0; i < used; ++i) {
+    u32 id = color->contact_ids[b * per + i];
+    const PhysContact* contact = &sim->contacts[id];
+    const PhysManifold* m = phys_contact_manifold(w, contact);
+    QX_ASSERTF(m != nullptr && m->point_count > 0, "physics: coloured contact % has no manifold points", id);
+    // The old friction impulse as a world vector, re-projected onto the new tangent frame below.
+    f32* s = batch.states;
+    v3 n0 = {s[PHYS_SR_NORMAL * width + i], s[(PHYS_SR_NORMAL + 1) * width + i], s[(PHYS_SR_NORMAL + 2) * width + i]};
+    v3 t0 = {s[PHYS_SR_TANGENT * width + i], s[(PHYS_SR_TANGENT + 1) * width + i],
+             s[(PHYS_SR_TANGENT + 2) * width + i]};
+    v3 f = v3_add(v3_scale(t0, s[PHYS_SR_FRICTION_1 * width + i]),
+                  v3_scale(v3_cross(t0, n0), s[PHYS_SR_FRICTION_2 * width + i]));
+    phys_contact_lane_prepare(w, params, batch.constants, batch.states, i, width, contact, m, sim->samples + 4ull * id);
+    v3 n1 = m->normal;
+    v3 t1 = {s[PHYS_SR_TANGENT * width + i], s[(PHYS_SR_TANGENT + 1) * width + i],
+             s[(PHYS_SR_TANGENT + 2) * width + i]};
+    s[PHYS_SR_FRICTION_1 * width + i] = v3_dot(f, t1);
+    s[PHYS_SR_FRICTION_2 * width + i] = v3_dot(f, v3_cross(t1, n1));
+  }
+  for (u32 i = used; i < width; ++i) phys_batch_clear_slot(batch.constants, i, width);
+}
+
+// ---- callbacks of the step -----------------------------------------------------------------------
+
+static void phys_solver_params_from(PhysicsWorld* w, const PhysStepContext* ctx, PhysSolverParams* out) {
+  phys_solver_params_fill(w, ctx->substep_count ? ctx->dt : 0.0f, out);
+}
+
+// Once per step, on whichever lane arrives first: the solve plan and the values every lane starts
+// the step's claims from. The other lanes wait until it is done. The world's step stamp, advanced
+// once per step before the lanes meet, names the step.
+static void phys_solver_step_setup(PhysicsWorld* w) {
+  PhysSolverGraph* g = &w->solver;
+  u32 key = w->step_stamp;
+  u32 cur = __atomic_load_n(&g->setup_claim, __ATOMIC_ACQUIRE);
+  if (cur != key && __atomic_compare_exchange_n(&g->setup_claim, &cur, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    phys_solve_plan_build(w);
+    g->step_base.expected = (i32)__atomic_load_n(&g->done, __ATOMIC_ACQUIRE);
+    g->step_base.pass_stamp = g->next_stamp;
+    g->next_stamp += PHYS_SOLVER_STEP_STAMPS;
+    g->step_key = key;
+    __atomic_store_n(&g->setup_ready, key, __ATOMIC_RELEASE);
+    return;
+  }
+  while (__atomic_load_n(&g->setup_ready, __ATOMIC_ACQUIRE) != key) {
+    for (u32 i = 0; i < 12; ++i) _mm_pause();
+    phys_thread_yield();
+  }
+}
+
+static u32 phys_solver_prepare_count(PhysicsWorld* w) {
+  phys_solver_step_setup(w);
+  PhysSolverGraph* g = &w->solver;
+  u32 items = 0;
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) items += phys_color_contact_batches(&g->colors[c]);
+  return items;
+}
+
+static void phys_solver_prepare(PhysicsWorld* w, const PhysStepContext* ctx, u32 index) {
+  PhysSolverParams params;
+  phys_solver_params_from(w, ctx, &params);
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
+    u32 n = phys_color_contact_batches(&w->solver.colors[c]);
+    if (index < n) {
+      phys_contact_batch_prepare(w, &params, c, index);
+      return;
+    }
+    index -= n;
+  }
+  QX_ASSERTF(false, "physics: solver preparation item % past the batches", index);
+}
+
+static void phys_solver_bodies(PhysicsWorld* w, const PhysStepContext* ctx, PhysSolverBodies* out) {
+  memset(out, 0, sizeof(*out));
+  PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
+  out->awake_sims = awake->states;
+  out->static_sims = w->sets[PHYS_SET_STATIC].states;
+  out->awake_inv_inertia = (const PhysInvInertiaRow*)w->body_rows;
+  out->inv_inertia_stride = 64;
+  out->zero_inv_inertia = phys_solver_zero_inv_inertia();
+  out->awake_velocities = awake->velocities;
+  out->zero_velocity = phys_solver_zero_velocity();
+  out->gravity = ctx->gravity;
+  out->h = ctx->h;
+  out->rate = ctx->substep_rate;
+  out->kernels = w->solver.kernels;
+}
+
+static void phys_solver_stage(PhysicsWorld* w, u32 stage, const PhysStepContext* ctx, u32 lane, u32 lanes) {
+  (void)lanes;
+  PhysSolverGraph* g = &w->solver;
+  QX_ASSERTF(lane < PHYS_SOLVER_MAX_LANES, "physics: solver lane %", lane);
+  PhysSolverLane* l = &g->lanes[lane];
+  if (l->key != g->step_key) {
+    l->progress = g->step_base;
+    l->key = g->step_key;
+  }
+  PhysSolverParams params;
+  phys_solver_params_from(w, ctx, &params);
+  PhysSolverBodies bodies;
+  phys_solver_bodies(w, ctx, &bodies);
+  phys_solve(w, stage, &params, &bodies, &l->progress);
+}
+
+static const PhysSolverOps phys_solver_ops_table = {
+    phys_solver_prepare_count, phys_solver_prepare, phys_solver_stage, nullptr, nullptr,
+};
+
+const PhysSolverOps* phys_solver_ops(void) { return &phys_solver_ops_table; }
+
+QX_PHYS_NS_END

@@ -1,0 +1,707 @@
+// The step pipeline: every lane of the calling lane group enters physics_step with the same world
+// and description and the lanes share the stages without locks. Serial pieces and fixed chunks
+// are claimed by compare-and-swap of a claim word to the stage's sequence number; open-ended work
+// is taken through chunk counters; between stages the lanes meet at named waits on one completion
+// counter that only grows.
+#include "engine/physics/physics_hit_events.h"
+#include "engine/physics/physics_backend.h"
+#include "engine/physics/physics_lanes.h"
+#include "engine/physics/physics_sim.h"
+#include "os/core/os_core.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+QX_PHYS_NS_BEGIN
+
+// Claim rows.
+enum : u32 {
+  PHYS_ROW_INTEGRATE = 24,
+  PHYS_ROW_FINALIZE = 26,
+  PHYS_ROW_FINALIZE_TAIL = 27,
+  PHYS_ROW_SLEEP = 28,
+  PHYS_ROW_COMMANDS = 29,
+  PHYS_ROW_S3_TASKS = 30,
+  PHYS_ROW_CONTACT_STATES = 31,
+  PHYS_ROW_EARLY_INTEGRATE = 32,
+  PHYS_ROW_PAIR_MERGE = 33,
+  PHYS_ROW_VEHICLE_HOOK = 35,
+  PHYS_ROW_COMMANDS_AFTER_HOOK = 36,
+  PHYS_ROW_CREATED_HOOK = 37,
+  PHYS_STEP_EPOCH = 0x100000,
+  PHYS_BODY_CHUNK = 64,
+  PHYS_PREPARE_CHUNK = 4,
+  PHYS_COUNTER_WHEELS = 0,
+  PHYS_COUNTER_NARROW = 1,
+  PHYS_COUNTER_PREPARE = 2,
+  PHYS_COUNTER_STRIDE = 8,  // u64 words per counter (one cache line each)
+};
+
+// What each lane keeps while it runs a step: every lane computes the same numbers and targets.
+struct PhysStepRun {
+  PhysicsWorld* world;
+  PhysSim* sim;
+  const PhysicsStepDesc* desc;
+  u32 lane;
+  u32 lanes;
+  u64 seq;
+  u32 target;
+  bool help_rebuild;  // the awake-body tree's rebuild may have subtasks to run
+  u64 narrow_seq;     // the narrowphase's sequence number in this step
+};
+
+static u64* phys_claim_row(PhysicsWorld* w, u32 row) { return w->claim_rows + (u64)row * 4 * w->lane_count; }
+
+static bool phys_claim(PhysicsWorld* w, u32 row, u32 k, u64 seq) {
+  u64* word = phys_claim_row(w, row) + k;
+  u64 cur = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  while (cur < seq) {
+    if (__atomic_compare_exchange_n(word, &cur, seq, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+  }
+  return false;
+}
+
+static void phys_complete(PhysicsWorld* w, u32 units) {
+  if (units) __atomic_fetch_add(&w->completion, units, __ATOMIC_ACQ_REL);
+}
+
+static bool phys_reached(PhysStepRun* r) {
+  u32 zero = 0;
+  u32 c = zero;
+  // A compare-and-swap of 0 by 0 reads the counter with a full barrier.
+  __atomic_compare_exchange_n(&r->world->completion, &c, zero, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return (i32)(c - r->target) >= 0;
+}
+
+// Runs one subtask of the awake-body tree's rebuild; the subtask that completes it counts its unit.
+static bool phys_help_rebuild(PhysStepRun* r) {
+  if (!r->help_rebuild) return false;
+  PhysicsWorld* w = r->world;
+  Allocator a;
+  arena_allocator(&a, w->step_lanes[r->lane].arena);
+  u32 bits = phys_tree_rebuild_run(&w->trees[0], &a);
+  if (bits & PHYS_TREE_RUN_FINISHED) phys_complete(w, 1);
+  return (bits & PHYS_TREE_RUN_WORKED) != 0;
+}
+
+// Spins until the completion counter reaches the lane's target: two pauses per round for six
+// rounds, then a yield; a waiting lane helps the tree rebuild while it runs.
+static void phys_wait(PhysStepRun* r, const char* name) {
+  (void)name;
+  for (;;) {
+    for (u32 round = 0; round < 6; ++round) {
+      if (phys_reached(r)) return;
+      if (phys_help_rebuild(r)) continue;
+      _mm_pause();
+      _mm_pause();
+    }
+    phys_thread_yield();
+  }
+}
+
+// Fixed chunks of a claim row, each lane starting at its even share and trying each chunk once.
+template <typename F>
+static void phys_run_chunks(PhysStepRun* r, u32 row, u32 chunks, F fn) {
+  r->seq++;
+  if (chunks == 0) return;
+  if (r->lanes >= chunks && r->lane >= chunks) {
+    r->target += chunks;
+    return;
+  }
+  u32 start = r->lanes < chunks ? (u32)(((u64)r->lane * chunks) / r->lanes) : r->lane % chunks;
+  u32 done = 0;
+  for (u32 i = 0; i < chunks; ++i) {
+    u32 k = (start + i) % chunks;
+    if (!phys_claim(r->world, row, k, r->seq)) continue;
+    fn(k);
+    ++done;
+  }
+  r->target += chunks;
+  phys_complete(r->world, done);
+}
+
+template <typename F>
+static void phys_run_serial(PhysStepRun* r, u32 row, F fn) {
+  phys_run_chunks(r, row, 1, [&](u32) { fn(); });
+}
+
+// Chunks taken one at a time through a chunk counter: (sequence << 32) | next chunk.
+template <typename F>
+static u32 phys_run_counter(PhysStepRun* r, u32 counter, u32 chunks, F fn) {
+  r->seq++;
+  u64* word = r->world->chunk_counters + (u64)counter * PHYS_COUNTER_STRIDE;
+  u32 seq = (u32)r->seq;
+  u32 done = 0;
+  while (chunks) {
+    u64 cur = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    i32 age = (i32)((u32)(cur >> 32) - seq);
+    if (age > 0) break;
+    u32 index = age < 0 ? 0 : (u32)cur;
+    if (index >= chunks) break;
+    u64 next = ((u64)seq << 32) | (index + 1);
+    if (!__atomic_compare_exchange_n(word, &cur, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) continue;
+    fn(index, done == 0);
+    ++done;
+  }
+  r->target += chunks;
+  return done;
+}
+
+static u32 phys_chunk_cap(const PhysicsWorld* w) { return 4 * w->lane_count; }
+
+static u32 phys_body_chunks(const PhysicsWorld* w, u32 count) {
+  u32 chunks = (count + PHYS_BODY_CHUNK - 1) / PHYS_BODY_CHUNK;
+  return chunks < phys_chunk_cap(w) ? chunks : phys_chunk_cap(w);
+}
+
+static void phys_chunk_range(u32 count, u32 chunks, u32 k, u32* first, u32* end) {
+  *first = (u32)(((u64)count * k) / chunks);
+  *end = (u32)(((u64)count * (k + 1)) / chunks);
+}
+
+// ---- stage 1 ---------------------------------------------------------------------------------
+
+// Room in the awake set for every body that could wake before integration, so that stage 4 never
+// moves the awake rows.
+static void phys_reserve_for_wakes(PhysicsWorld* w) {
+  u32 sleeping = 0;
+  for (u32 i = PHYS_SET_FIRST_SLEEPING; i < w->set_count; ++i) sleeping += w->sets[i].live ? w->sets[i].count : 0;
+  phys_body_set_reserve(w, PHYS_SET_AWAKE, w->sets[PHYS_SET_AWAKE].count + sleeping);
+  phys_body_set_reserve(w, PHYS_SET_AWAKE, 1);
+}
+
+static void phys_stage1(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  bool pending = false;
+  w->pending_flag = 0;
+  for (u32 l = 0; l < w->lane_count; ++l) {
+    const PhysLaneCommands* lc = &w->lane_commands[l];
+    if (lc->count || lc->prepared_count || lc->held_count || lc->marked) pending = true;
+    if (lc->prepared_count || lc->marked) w->pending_flag = 1;
+  }
+  w->commands_applied = 0;
+  w->stale_commands = 0;
+  w->created_bodies = 0;
+  w->destroyed_bodies = 0;
+  w->sets_woken = 0;
+  pending = pending || w->moved_kinematic_count != 0 || w->pending_subtree_count != 0;
+  w->s1_pending = pending;
+  if (pending) {
+    Allocator a;
+    arena_allocator(&a, w->step_arena);
+    phys_create_prepared(w, &a);
+  }
+  w->s1_deferred = r->desc->created_hook && w->created_count != 0;
+  w->s1_created_total = w->s1_deferred ? w->created_count : 0;
+  if (!w->s1_deferred) {
+    phys_s1_apply(w, r->desc, pending);
+    phys_reserve_for_wakes(w);
+  }
+  w->s1_awake_count = w->sets[PHYS_SET_AWAKE].count;
+}
+
+// ---- step context ----------------------------------------------------------------------------
+
+static void phys_softness(f32 hertz, f32 zeta, f32 h, f32 out[3]) {
+  if (hertz == 0.0f) {
+    out[0] = out[1] = out[2] = 0.0f;
+    return;
+  }
+  f32 omega = PHYS_TWO_PI * hertz;
+  f32 d = omega * h;
+  f32 a2 = d * (d + 2.0f * zeta);
+  f32 impulse = 1.0f / (1.0f + a2);
+  f32 mass = a2 * impulse;
+  f32 bias = omega / (d + 2.0f * zeta);
+  out[0] = bias * mass;
+  out[1] = mass;
+  out[2] = impulse;
+}
+
+static void phys_step_context(const PhysicsWorld* w, f32 dt, PhysStepContext* c) {
+  memset(c, 0, sizeof(*c));
+  bool run = dt > 0.0f;
+  c->gravity = w->gravity;
+  c->dt = dt;
+  c->substep_count = run ? w->substep_count : 0;
+  c->h = run ? dt / (f32)w->substep_count : 0.0f;
+  c->inv_dt = run ? 1.0f / dt : 0.0f;
+  c->substep_rate = run ? (f32)w->substep_count / dt : 0.0f;
+  c->max_linear_speed = w->max_linear_speed;
+  c->max_angular_speed = c->inv_dt * PHYS_QUARTER_TURN;
+  c->gyroscopic = w->step_option == 0;
+  c->sensors = w->sensor_row_count != 0;
+  f32 hertz = w->contact_hertz < 0.125f * c->substep_rate ? w->contact_hertz : 0.125f * c->substep_rate;
+  phys_softness(hertz, w->contact_damping_ratio, c->h, c->contact_softness);
+  phys_softness(2.0f * hertz, 0.5f * w->contact_damping_ratio, c->h, c->joint_softness);
+  c->contact_speed = w->contact_speed;
+  c->contact_threshold = w->contact_threshold;
+  c->contact_reports = w->contact_reports;
+}
+
+// ---- stage 3 ---------------------------------------------------------------------------------
+
+// The contact of narrowphase item k: colours 0..23 (regular list, then mesh list), then the awake list.
+struct PhysNarrowMap {
+  u32 ends[2 * PHYS_COLOR_COUNT + 1];
+};
+
+static void phys_narrow_map(const PhysicsWorld* w, PhysNarrowMap* m) {
+  u32 n = 0;
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
+    n += w->solver.colors[c].contact_lanes;
+    m->ends[2 * c] = n;
+    n += w->solver.colors[c].mesh_count;
+    m->ends[2 * c + 1] = n;
+  }
+  n += w->sim->awake_count;
+  m->ends[2 * PHYS_COLOR_COUNT] = n;
+}
+
+static u32 phys_narrow_item(const PhysicsWorld* w, const PhysNarrowMap* m, u32 k) {
+  u32 begin = 0;
+  for (u32 i = 0; i < 2 * PHYS_COLOR_COUNT; ++i) {
+    if (k < m->ends[i]) {
+      const PhysGraphColor* c = &w->solver.colors[i / 2];
+      return (i & 1) ? c->mesh_ids[k - begin] : c->contact_ids[k - begin];
+    }
+    begin = m->ends[i];
+  }
+  return w->sim->awake_list[k - begin];
+}
+
+static void phys_stage3(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  PhysSim* s = r->sim;
+  u32 tasks[3];
+  u32 task_count = 0;
+  if (w->plan.rebuild & 1) tasks[task_count++] = 0;
+  if (w->plan.rebuild & 2) tasks[task_count++] = 1;
+  u32 split = s->split_island;
+  if (split != PHYS_NONE) tasks[task_count++] = 2;
+  r->help_rebuild = (w->plan.rebuild & 1) != 0;
+  r->seq++;
+  u32 done = 0;
+  for (u32 k = 0; k < task_count; ++k) {
+    if (!phys_claim(w, PHYS_ROW_S3_TASKS, k, r->seq)) continue;
+    Allocator a;
+    arena_allocator(&a, w->step_lanes[r->lane].arena);
+    if (tasks[k] == 0) {
+      u32 leaves = phys_tree_rebuild(&w->trees[0], &a);
+      s->rebuild_leaves = leaves;
+      if (leaves) {
+        phys_tree_rebuild_arm(&w->trees[0]);
+      } else {
+        ++done;
+      }
+    } else if (tasks[k] == 1) {
+      phys_tree_rebuild_serial(&w->trees[1], &a);
+      w->static_tree_pending = 0;
+      ++done;
+    } else {
+      phys_island_split(w, split);
+      ++done;
+    }
+  }
+  r->target += task_count;
+  phys_complete(w, done);
+
+  // The chunk count comes from the count stage 1 or 2 recorded: a lane that arrives late must
+  // not read the lists, which stage 4 may already be changing once every chunk is done.
+  u32 items = s->narrow_items;
+  u32 size = (items + r->lanes * PHYS_NARROW_CHUNKS_PER_LANE - 1) / (r->lanes * PHYS_NARROW_CHUNKS_PER_LANE);
+  size = size < 1 ? 1 : (size > PHYS_NARROW_CHUNK_MAX ? PHYS_NARROW_CHUNK_MAX : size);
+  u32 chunks = (items + size - 1) / size;
+  PhysNarrowMap map;
+  PhysSimLane* ln = &s->lanes[r->lane];
+  u64 seq = r->seq + 1;
+  r->narrow_seq = seq;
+  u32 work = phys_run_counter(r, PHYS_COUNTER_NARROW, chunks, [&](u32 k, bool first) {
+    if (first) {
+      phys_narrow_map(w, &map);
+      QX_ASSERTF(map.ends[2 * PHYS_COLOR_COUNT] == items, "physics: % narrowphase items for % counted",
+                 map.ends[2 * PHYS_COLOR_COUNT], items);
+      ln->narrow_seq = seq;
+      ln->changed_words = s->bitset_words;
+      ln->changed = (u64*)arena_alloc(w->step_lanes[r->lane].arena, sizeof(u64) * (s->bitset_words ? s->bitset_words : 1), 64, 1);
+      ln->new_count = 0;
+      ln->new_capacity = 0;
+      ln->new_manifolds = nullptr;
+      ln->reused = 0;
+      ln->work = 0;
+    }
+    phys_help_rebuild(r);
+    u32 first_item = k * size, end = first_item + size < items ? first_item + size : items;
+    for (u32 i = first_item; i < end; ++i) phys_narrow_contact(w, phys_narrow_item(w, &map, i), r->lane);
+    ln->work++;
+  });
+  phys_complete(w, work);
+  phys_wait(r, "phys_wait_narrowphase");
+  r->help_rebuild = false;
+}
+
+// ---- stage 4 and the integration passes -------------------------------------------------------
+
+static void phys_prepare_row(PhysicsWorld* w, u32 row, bool early, const PhysStepContext* ctx) {
+  PhysBodySet* a = &w->sets[PHYS_SET_AWAKE];
+  f32* ii = phys_inv_inertia_row(w, row);
+  phys_world_inverse_inertia(ii, &a->states[row], &a->masses[row]);
+  if (early) phys_integrate_velocity(ctx, &a->states[row], &a->masses[row], &a->velocities[row], ii, w->forces ? &w->forces[row] : nullptr);
+}
+
+static void phys_stage4(PhysStepRun* r, bool early, const PhysStepContext* ctx) {
+  PhysicsWorld* w = r->world;
+  PhysSim* s = r->sim;
+  const PhysBodySet* sets_before = w->sets;
+  w->split_candidate = PHYS_NONE;
+  phys_apply_contact_changes(w, r->lanes, r->narrow_seq);
+  phys_colour_plan(w);
+  QX_ASSERTF(w->sets == sets_before && w->sets[PHYS_SET_AWAKE].count <= w->sets[PHYS_SET_AWAKE].capacity,
+             "physics: stage 4 grew the awake set");
+  u32 work = 0, reused = 0;
+  for (u32 l = 0; l < r->lanes; ++l) {
+    if (s->lanes[l].narrow_seq != r->narrow_seq) continue;
+    work += s->lanes[l].work;
+    reused += s->lanes[l].reused;
+  }
+  s->narrow_work = work;
+  s->reused_contacts = reused;
+  u32 count = w->sets[PHYS_SET_AWAKE].count;
+  for (u32 row = w->s1_awake_count; row < count; ++row) phys_prepare_row(w, row, early, ctx);
+  s->awake_after_s4 = count;
+  const PhysSolverOps* ops = s->solver;
+  s->prepare_items = ops && ops->prepare_count ? ops->prepare_count(w) : 0;
+  s->store_items = ops && ops->store_count ? ops->store_count(w) : 0;
+}
+
+// One integration pass over the awake rows: 0 velocities, 1 positions.
+static void phys_s6_integrate(PhysStepRun* r, u32 pass, const PhysStepContext* ctx, u32 count) {
+  PhysicsWorld* w = r->world;
+  phys_wait(r, "phys_wait_integrate");
+  u32 chunks = phys_body_chunks(w, count);
+  PhysBodySet* a = &w->sets[PHYS_SET_AWAKE];
+  phys_run_chunks(r, PHYS_ROW_INTEGRATE, chunks, [&](u32 k) {
+    u32 first, end;
+    phys_chunk_range(count, chunks, k, &first, &end);
+    for (u32 i = first; i < end; ++i) {
+      if (pass == 0) {
+        phys_integrate_velocity(ctx, &a->states[i], &a->masses[i], &a->velocities[i], phys_inv_inertia_row(w, i),
+                                w->forces ? &w->forces[i] : nullptr);
+      } else {
+        phys_integrate_position(ctx, &a->masses[i], &a->velocities[i]);
+      }
+    }
+  });
+}
+
+// ---- the end ---------------------------------------------------------------------------------
+
+static void phys_step_end(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  u64 used = r->seq - w->claim_epoch;
+  QX_ASSERTF(used <= 0xFFFFF, "physics: % claim syncs in one step", used);
+  w->target_base = r->target + 1;  // this piece's own unit is added when it returns
+  w->claim_epoch += PHYS_STEP_EPOCH;
+  for (u32 i = 0; i < PHYS_CHUNK_COUNTERS; ++i)
+    __atomic_store_n(w->chunk_counters + (u64)i * PHYS_COUNTER_STRIDE, ((u64)(u32)r->seq << 32) | 0xFFFFFFFFull,
+                     __ATOMIC_RELEASE);
+  r->sim->s2_merged = 0;
+  if (r->desc->settle_hook) r->desc->settle_hook(w, r->desc->user);
+}
+
+static void phys_sleep_stage(PhysStepRun* r, u64 finalize_seq) {
+  PhysicsWorld* w = r->world;
+  PhysSim* s = r->sim;
+  u32 grown = 0, sleepy = 0;
+  for (u32 l = 0; l < r->lanes; ++l) {
+    if (s->lanes[l].finalize_seq != finalize_seq) continue;
+    grown += s->lanes[l].grown;
+    sleepy += s->lanes[l].sleepy;
+  }
+  s->proxies_grown = grown;
+  s->sleepy_bodies = sleepy;
+  s->may_sleep = w->sleep_enabled && sleepy > 0;
+  w->body_state_count = s->awake_after_s4;
+  if (grown || (w->trees[0].nodes[0].word & PHYS_TREE_MOVED)) {
+    TempScope scope;
+    temp_scope_begin(&scope, w->step_arena);
+    Allocator a;
+    arena_allocator(&a, w->step_arena);
+    phys_tree_refit_moved(&w->trees[0], &a);
+    temp_scope_end(&scope);
+  }
+  phys_hit_events_stage(w);
+  if (s->solver && s->solver->hit_events && s->hit_event_contacts) s->solver->hit_events(w);
+  phys_sleep_islands(w, r->lanes, finalize_seq);
+  if (w->sensor_row_count) phys_build_moved_tree(w, r->lanes, finalize_seq);
+  phys_step_end(r);
+}
+
+// ---- statistics ------------------------------------------------------------------------------
+
+static void phys_write_stats(PhysicsWorld* w) {
+  PhysSim* s = w->sim;
+  PhysicsStepStats* st = &w->stats;
+  st->step_count = ++w->step_count;
+  memset(st->words, 0, sizeof(st->words));
+  u32 sleeping = 0;
+  for (u32 i = PHYS_SET_FIRST_SLEEPING; i < w->set_count; ++i) sleeping += w->sets[i].live ? w->sets[i].count : 0;
+  u32* o = st->words;
+  o[PHYS_STAT_STATIC_BODIES] = w->sets[PHYS_SET_STATIC].count;
+  o[PHYS_STAT_AWAKE_BODIES] = w->sets[PHYS_SET_AWAKE].count;
+  o[PHYS_STAT_SLEEPING_BODIES] = sleeping;
+  o[PHYS_STAT_SLEEPING_SETS] = w->sleeping_set_count;
+  o[PHYS_STAT_SHAPES] = w->shape_count;
+  o[PHYS_STAT_COMMANDS_APPLIED] = w->commands_applied;
+  o[PHYS_STAT_STALE_COMMANDS] = w->stale_commands;
+  o[PHYS_STAT_BODIES_CREATED] = w->created_bodies;
+  o[PHYS_STAT_BODIES_DESTROYED] = w->destroyed_bodies;
+  o[PHYS_STAT_SETS_WOKEN] = w->sets_woken;
+  o[PHYS_STAT_PREPARED_CREATED] = w->created_count_last;
+  o[PHYS_STAT_ONE] = 1;
+  o[PHYS_STAT_LIVE_CONTACTS] = w->contact_count;
+  o[PHYS_STAT_PLAN_COLORS] = s->plan.nonempty_colors;
+  o[PHYS_STAT_PLAN_BATCHES] = s->plan.total_batches;
+  o[PHYS_STAT_CONTACTS_DESTROYED] = s->destroyed_contacts;
+  o[PHYS_STAT_CONTACTS_BEGAN] = s->began_touching;
+  o[PHYS_STAT_CONTACTS_STOPPED] = s->stopped_touching;
+  o[PHYS_STAT_NARROW_WORK] = s->narrow_work;
+  o[PHYS_STAT_DYNAMIC_CONSTRAINTS] = s->plan.dynamic_constraints;
+  o[PHYS_STAT_STATIC_CONSTRAINTS] = s->plan.static_constraints;
+  o[PHYS_STAT_OVERFLOW_CONSTRAINTS] = s->plan.overflow_constraints;
+  o[PHYS_STAT_STAGE_GROUPS] = s->plan.group_count;
+  o[PHYS_STAT_LARGE_GROUPS] = (u32)__builtin_popcount(s->plan.large_mask);
+  o[PHYS_STAT_TREE_REBUILD] = s->rebuild_leaves;
+  o[PHYS_STAT_CONTACTS_CREATED] = s->created_contacts;
+  o[PHYS_STAT_CONTACTS_REUSED] = s->reused_contacts;
+  o[PHYS_STAT_LIVE_ISLANDS] = w->island_count;
+  o[PHYS_STAT_AWAKE_ISLANDS] = w->sets[PHYS_SET_AWAKE].island_count;
+  o[PHYS_STAT_ISLANDS_SPLIT] = s->islands_split;
+  o[PHYS_STAT_CONTACT_BEGIN_EVENTS] = w->contact_begin_count;
+  o[PHYS_STAT_CONTACT_END_EVENTS] = w->contact_end_count;
+  o[PHYS_STAT_HIT_EVENTS] = w->contact_hit_count;
+  o[PHYS_STAT_SENSOR_BEGIN_EVENTS] = w->sensor_begin_count;
+  o[PHYS_STAT_SENSOR_END_EVENTS] = w->sensor_end_count;
+}
+
+static f64 phys_ms(u64 ns) { return (f64)ns / 1e6; }
+
+// ---- the step --------------------------------------------------------------------------------
+
+void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
+  QX_ASSERTF(w != nullptr && desc != nullptr, "physics_step: no world or no desc");
+  PhysStepRun r;
+  r.world = w;
+  r.desc = desc;
+  r.lane = phys_lane_index();
+  r.lanes = phys_lane_count();
+  r.help_rebuild = false;
+  r.narrow_seq = 0;
+  QX_ASSERTF(r.lanes <= w->lane_count, "physics: more lanes than the world's thread slots");
+  r.seq = w->claim_epoch;
+  r.target = w->target_base;
+  arena_reset(w->step_lanes[r.lane].arena);
+  bool timing = r.lane == 0;
+  u64 t[14] = {};
+  f64 times[PHYS_TIME_COUNT] = {};
+  if (timing) {
+    t[0] = os_time_ns();
+    w->step_stamp = w->step_stamp == 0xFFFFFFFFu ? 1 : w->step_stamp + 1;
+    w->contact_begin_count = w->contact_end_count = w->contact_hit_count = 0;
+    w->sensor_begin_count = w->sensor_end_count = 0;
+    w->sensor_moved_count = 0;
+    w->slept_count = w->woken_count = 0;
+    arena_reset(w->step_arena);
+    PhysSim* s = phys_sim(w);
+    s->created_contacts = s->destroyed_contacts = s->began_touching = s->stopped_touching = 0;
+    s->narrow_work = s->reused_contacts = s->islands_split = s->islands_slept = s->rebuild_leaves = 0;
+    __atomic_fetch_add(&w->in_flight_enter, r.lanes, __ATOMIC_ACQ_REL);
+  }
+  phys_lane_sync();
+  r.sim = w->sim;
+  PhysSim* s = r.sim;
+  u64 mark = timing ? os_time_ns() : 0;
+  auto lap = [&](u32 slot) {
+    if (!timing) return;
+    u64 now = os_time_ns();
+    times[slot] += phys_ms(now - mark);
+    mark = now;
+  };
+
+  // Stage 1: commands, the creation batch and the broadphase plan.
+  phys_run_serial(&r, PHYS_ROW_COMMANDS, [&] { phys_stage1(&r); });
+  phys_wait(&r, "phys_wait_commands");
+  if (w->s1_deferred) {
+    u32 count = w->s1_created_total;
+    u32 slots4 = phys_chunk_cap(w);
+    u32 size = (count + slots4 - 1) / slots4;
+    size = size > 32 ? size : 32;
+    u32 chunks = (count + size - 1) / size;
+    phys_run_chunks(&r, PHYS_ROW_CREATED_HOOK, chunks, [&](u32 k) {
+      u32 first = size * k;
+      u32 n = count - first < size ? count - first : size;
+      desc->created_hook(w, first, n, desc->user);
+    });
+    phys_wait(&r, "phys_wait_created");
+    phys_run_serial(&r, PHYS_ROW_COMMANDS_AFTER_HOOK, [&] {
+      phys_s1_apply(w, desc, w->s1_pending);
+      phys_reserve_for_wakes(w);
+      w->s1_awake_count = w->sets[PHYS_SET_AWAKE].count;
+    });
+    phys_wait(&r, "phys_wait_commands");
+  } else {
+    r.seq += 2;  // the created-hook pieces keep their numbers whether they run or not
+  }
+  lap(PHYS_TIME_COMMANDS);
+
+  // Wheel casts (vehicles have no wheel table here: no chunks) and stage 2.
+  phys_run_counter(&r, PHYS_COUNTER_WHEELS, w->plan.wheel_chunks, [&](u32, bool) {});
+  if (w->plan.find_pairs) {
+    u32 chunks = phys_s2_chunk_count(w);
+    r.seq++;
+    u64 stage_seq = r.seq;
+    u32 epoch = (u32)stage_seq;
+    u32 done = 0;
+    for (;;) {
+      u64 cur = __atomic_load_n(&s->s2_cursor, __ATOMIC_ACQUIRE);
+      u32 index = (u32)(cur >> 32) == epoch ? (u32)cur : 0;
+      if (index >= chunks) break;
+      if (!__atomic_compare_exchange_n(&s->s2_cursor, &cur, ((u64)epoch << 32) | (index + 1), false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE))
+        continue;
+      if (done == 0) phys_s2_lane_begin(w, r.lane, stage_seq);
+      phys_s2_run_chunk(w, r.lane, index);
+      ++done;
+    }
+    if (done) phys_s2_lane_end(w, r.lane);
+    r.target += chunks;
+    phys_complete(w, done);
+    phys_wait(&r, "phys_wait_pairs");
+    phys_run_serial(&r, PHYS_ROW_PAIR_MERGE, [&] { phys_s2_merge(w, r.lanes, stage_seq); });
+    phys_wait(&r, "phys_wait_broadphase");
+  } else {
+    r.seq += 2;
+  }
+  lap(PHYS_TIME_BROADPHASE);
+
+  // Stage 3: tree rebuilds, the island split and the narrowphase.
+  PhysStepContext ctx;
+  phys_step_context(w, desc->dt, &ctx);
+  phys_stage3(&r);
+  lap(PHYS_TIME_NARROWPHASE);
+
+  // Stage 4 and the early integration of the bodies awake since stage 1.
+  bool early = ctx.substep_count > 0 && w->vehicle_count == 0;
+  phys_run_serial(&r, PHYS_ROW_CONTACT_STATES, [&] { phys_stage4(&r, early, &ctx); });
+  u32 s1_count = w->s1_awake_count;
+  u32 early_chunks = phys_body_chunks(w, s1_count);
+  PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
+  phys_run_chunks(&r, PHYS_ROW_EARLY_INTEGRATE, early_chunks, [&](u32 k) {
+    u32 first, end;
+    phys_chunk_range(s1_count, early_chunks, k, &first, &end);
+    for (u32 i = first; i < end; ++i) phys_prepare_row(w, i, early, &ctx);
+  });
+  phys_wait(&r, "phys_wait_contact_states");
+  lap(PHYS_TIME_CONTACT_STATES);
+  u32 count = s->awake_after_s4;
+
+  // Stage 5: preparation of the solver's items.
+  const PhysSolverOps* ops = s->solver;
+  u32 prepare_items = s->prepare_items;
+  u32 prepare_chunks = (prepare_items + PHYS_PREPARE_CHUNK - 1) / PHYS_PREPARE_CHUNK;
+  u32 prepared = phys_run_counter(&r, PHYS_COUNTER_PREPARE, prepare_chunks, [&](u32 k, bool) {
+    u32 end = (k + 1) * PHYS_PREPARE_CHUNK < prepare_items ? (k + 1) * PHYS_PREPARE_CHUNK : prepare_items;
+    for (u32 i = k * PHYS_PREPARE_CHUNK; i < end; ++i) ops->prepare(w, &ctx, i);
+  });
+  phys_complete(w, prepared);
+  lap(PHYS_TIME_PREPARE);
+
+  // Stage 6: substeps.
+  for (u32 sub = 0; sub < ctx.substep_count; ++sub) {
+    if (!(sub == 0 && early)) phys_s6_integrate(&r, 0, &ctx, count);
+    lap(PHYS_TIME_INTEGRATE);
+    if (ops && ops->solve) {
+      phys_wait(&r, "phys_wait_warm_start");
+      ops->solve(w, PHYS_SOLVE_WARM_START, &ctx, r.lane, r.lanes);
+      lap(PHYS_TIME_WARM_START);
+      ops->solve(w, PHYS_SOLVE_SOLVE, &ctx, r.lane, r.lanes);
+      lap(PHYS_TIME_SOLVE);
+    }
+    phys_s6_integrate(&r, 1, &ctx, count);
+    lap(PHYS_TIME_INTEGRATE);
+    if (ops && ops->solve) {
+      phys_wait(&r, "phys_wait_relax");
+      ops->solve(w, PHYS_SOLVE_RELAX, &ctx, r.lane, r.lanes);
+      lap(PHYS_TIME_RELAX);
+    }
+  }
+  phys_wait(&r, "phys_wait_relax");
+  lap(PHYS_TIME_INTEGRATE);
+
+  // Stage 7: finalize, its tail and the vehicle hook.
+  u32 fin_chunks = phys_body_chunks(w, count);
+  u64 finalize_seq = r.seq + 1;
+  PhysSimLane* ln = &s->lanes[r.lane];
+  phys_run_chunks(&r, PHYS_ROW_FINALIZE, fin_chunks, [&](u32 k) {
+    if (ln->finalize_seq != finalize_seq) {
+      ln->finalize_seq = finalize_seq;
+      ln->grown = ln->sleepy = 0;
+      ln->split_island = PHYS_NONE;
+      ln->split_time = 0.0f;
+      ln->moved_count = ln->moved_capacity = 0;
+      ln->moved = nullptr;
+      ln->awake_island_words = 0;
+      ln->awake_islands = nullptr;
+      if (w->sleep_enabled) {
+        u32 words = (awake->island_count + 63) / 64;
+        ln->awake_island_words = words;
+        ln->awake_islands = (u64*)arena_alloc(w->step_lanes[r.lane].arena, sizeof(u64) * (words ? words : 1), 64, 1);
+      }
+    }
+    u32 first, end;
+    phys_chunk_range(count, fin_chunks, k, &first, &end);
+    for (u32 i = first; i < end; ++i) phys_finalize_body(w, &ctx, i, ln);
+    if (desc->sink_hook && end > first) desc->sink_hook(w, w->body_states + first, end - first, desc->user);
+  });
+  u32 store_items = s->store_items;
+  u32 store_chunks = (store_items + 3) / 4;
+  if (store_chunks > phys_chunk_cap(w)) store_chunks = phys_chunk_cap(w);
+  phys_run_chunks(&r, PHYS_ROW_FINALIZE_TAIL, store_chunks, [&](u32 k) {
+    u32 first, end;
+    phys_chunk_range(store_items, store_chunks, k, &first, &end);
+    for (u32 i = first; i < end; ++i) ops->store(w, i);
+  });
+  bool vehicle_hook = desc->vehicle_hook && desc->vehicle_hook_chunks > 0;
+  if (vehicle_hook) {
+    phys_wait(&r, "phys_wait_finalize");
+    u32 chunks = desc->vehicle_hook_chunks < phys_chunk_cap(w) ? desc->vehicle_hook_chunks : phys_chunk_cap(w);
+    phys_run_chunks(&r, PHYS_ROW_VEHICLE_HOOK, chunks, [&](u32 k) { desc->vehicle_hook(w, k, chunks, desc->user); });
+  } else {
+    r.seq++;
+  }
+  lap(PHYS_TIME_FINALIZE);
+
+  // Stage 8: counters, the refit, islands falling asleep, the moved boxes and the end of the step.
+  phys_wait(&r, vehicle_hook ? "phys_wait_stage7_tail" : "phys_wait_finalize");
+  phys_run_serial(&r, PHYS_ROW_SLEEP, [&] { phys_sleep_stage(&r, finalize_seq); });
+  phys_wait(&r, "phys_wait_sleep");
+  lap(PHYS_TIME_SLEEP);
+  if (timing) {
+    phys_write_stats(w);
+    times[PHYS_TIME_TOTAL] = phys_ms(os_time_ns() - t[0]);
+    memcpy(w->step_times, times, sizeof(times));
+  }
+  __atomic_fetch_add(&w->in_flight_leave, 1, __ATOMIC_ACQ_REL);
+}
+
+void phys_step_dt(PhysicsWorld* w, f32 dt) {
+  PhysicsStepDesc d;
+  memset(&d, 0, sizeof(d));
+  d.dt = dt;
+  phys_step(w, &d);
+}
+
+QX_PHYS_NS_END
