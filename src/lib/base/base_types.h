@@ -34,8 +34,7 @@ typedef i32 b32;
 #define QX_TRAP() abort()
 #endif
 
-// The trap that follows every failed assertion. On Linux a SIGTRAP reaches the crash capture,
-// which plays the part of the breakpoint exception of the original design.
+// The trap that follows every failed assertion: the SIGTRAP it raises reaches the crash capture.
 #if defined(__x86_64__)
 #define QX_BREAKPOINT() __asm__ volatile("int3")
 #else
