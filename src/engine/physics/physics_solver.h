@@ -317,9 +317,9 @@ void phys_contact_solve(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
                         const PhysSolverParams* params);
 void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, f32* constants, f32* states,
                         const PhysSolverParams* params);
-// The step's solver callbacks (stage 5 preparation, stage 6 sub-stages). prepare_count is called
-// once per step in a serial piece after the colours are final: it builds the solve plan and fixes
-// the values every lane starts the step's claims from.
+// The step's solver callbacks (stage 5 preparation, stage 6 sub-stages). Every lane calls
+// prepare_count once per step after the colours are final; the first to arrive builds the solve
+// plan and fixes the values every lane starts the step's claims from, the others wait for it.
 const PhysSolverOps* phys_solver_ops(void);
 
 // The row width of this compilation's kernels.

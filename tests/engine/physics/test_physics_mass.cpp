@@ -1,4 +1,4 @@
-// Mass properties against closed forms, and compounds: refusals, the Part's worked cases, an
+// Mass properties against closed forms, and compounds: refusals, worked cases, an
 // allocator that runs dry, and principal frames checked against Eigen's eigen-solver.
 #include "physics_test_util.h"
 
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 using namespace phys_test;
 namespace pm = phys_sse42;
@@ -26,10 +27,12 @@ struct Heap {
     void* p = aligned_alloc(align < 16 ? 16 : align, (size + 63) & ~63ull);
     if (zero) memset(p, 0, size);
     h->live++;
+    h->blocks.insert(p);
     return p;
   }
   static void release(void* ctx, void* p) {
     ((Heap*)ctx)->live--;
+    ((Heap*)ctx)->blocks.erase(p);
     free(p);
   }
   Heap() {
@@ -37,6 +40,11 @@ struct Heap {
     a.free = &Heap::release;
     a.ctx = this;
   }
+  // What the tests keep (built compounds) is given back with the heap.
+  ~Heap() {
+    for (void* p : blocks) free(p);
+  }
+  std::set<void*> blocks;
 };
 
 Collider sphere(f32 r, v3 c = {0, 0, 0}) {
@@ -68,7 +76,7 @@ Eigen::Matrix3d tensor_of(quat q, v3 m) {
 TEST(PhysicsMass, ClosedForms) {
   PhysicsBodyShapeDesc s[2] = {};
   PhysicsMassData md;
-  // Sphere of radius 1, box (1, 2, 3), two unit spheres at ±1 (the Part's cases).
+  // Sphere of radius 1, box (1, 2, 3), two unit spheres at ±1.
   s[0].collider = sphere(1);
   s[0].density = 1;
   pm::physics_compute_mass_properties(&md, s, 1);

@@ -265,4 +265,54 @@ void hundred_dice() {
 // Run on a lane: hull building and the hull contacts take scratch from the lane's arenas.
 TEST(PhysicsSolverScenes, HundredDiceSettleAndSleep) { run_lanes(1, [](u32) { hundred_dice(); }); }
 
+// A pile large enough for parallel solver phases (over 128 contacts in a colour) ends bitwise
+// equal on 1, 3 and 8 lanes.
+std::vector<v3> pile_positions(u32 lanes) {
+  std::vector<v3> out;
+  PhysicsWorld* w = nullptr;
+  std::vector<PhysicsHandle> boxes;
+  run_lanes(lanes, [&](u32 lane) {
+    if (lane == 0) {
+      PhysicsWorldDesc d = {};
+      d.gravity = {0, -9.81f, 0};
+      d.sleep_disabled = 1;
+      w = physics_world_create(&d);
+      PhysicsBodyShapeDesc g = box_shape(v3{30, 0.5f, 30});
+      PhysicsBodyDesc gd = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.5f, 0}, &g, 1);
+      physics_body_create(w, &gd);
+      PhysicsBodyShapeDesc b = box_shape(v3{0.5f, 0.5f, 0.5f});
+      b.friction = 0.6f;
+      for (u32 i = 0; i < 400; ++i) {
+        u32 layer = i / 200, k = i % 200;
+        PhysicsBodyDesc bd = body_desc(PHYSICS_BODY_DYNAMIC,
+                                       v3{(f32)(k % 20) * 1.05f + 0.3f * layer, 0.5f + 1.1f * layer, (f32)(k / 20) * 1.05f},
+                                       &b, 1);
+        bd.angular_velocity = {0.1f * (f32)(i % 7), 0, 0.05f * (f32)(i % 5)};
+        boxes.push_back(physics_body_create(w, &bd));
+      }
+    }
+    lane_barrier_sync();
+    for (u32 i = 0; i < 60; ++i) physics_step_dt(w, kDt);
+  });
+  u32 largest = 0;
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) largest = std::max(largest, w->solver.colors[c].contact_lanes);
+  EXPECT_GE(largest, 128u);
+  for (PhysicsHandle h : boxes) {
+    v3 p;
+    physics_body_get_pose(w, h, &p, nullptr);
+    out.push_back(p);
+  }
+  physics_world_destroy(w);
+  return out;
+}
+
+TEST(PhysicsSolverScenes, PileIsBitwiseEqualOnOneThreeAndEightLanes) {
+  std::vector<v3> one = pile_positions(1);
+  for (u32 lanes : {3u, 8u}) {
+    std::vector<v3> many = pile_positions(lanes);
+    ASSERT_EQ(one.size(), many.size());
+    EXPECT_EQ(memcmp(one.data(), many.data(), one.size() * sizeof(v3)), 0) << lanes << " lanes";
+  }
+}
+
 }  // namespace
