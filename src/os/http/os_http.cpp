@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -865,6 +866,10 @@ static HttpRequest* http_pool_take(const char* host, u16 port, bool tls) {
   for (u32 i = 0; i < expired_count; i++) http_pool_close(expired[i]);
   if (taken) {
     StreamConn* conn = __atomic_load_n(&taken->stream.conn, __ATOMIC_ACQUIRE);
+    // The worker may still be finishing the last completion of the parked connection: give it a
+    // moment to drop its reference rather than throw a good connection away.
+    for (u32 spin = 0; conn && spin < 256 && __atomic_load_n(&conn->refs, __ATOMIC_ACQUIRE) != 1; spin++)
+      sched_yield();
     if (!conn || __atomic_load_n(&conn->refs, __ATOMIC_ACQUIRE) != 1) {
       http_pool_close(taken);
       return nullptr;
