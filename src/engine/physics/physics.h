@@ -87,6 +87,8 @@ void physics_body_set_mass(PhysicsWorld* world, PhysicsHandle handle, f32 mass);
 // ---- inspection and the pair filter (physics_inspect.h) ------------------------------------------
 
 u32 physics_body_get_contacts(PhysicsWorld* world, PhysicsHandle handle, PhysicsContactRecord* out, u32 capacity);
+// The visitors of a sensor shape (sensor and sensor-events switches): writes at most capacity, returns the count.
+u32 physics_sensor_get_overlaps(PhysicsWorld* world, PhysicsShapeRef sensor, PhysicsShapeRef* out, u32 capacity);
 u32 physics_world_body_slot_count(PhysicsWorld* world);
 u32 physics_world_body_at(PhysicsWorld* world, u32 slot, PhysicsBodyInfo* out);
 u32 physics_body_get_shape(PhysicsWorld* world, PhysicsHandle handle, i32 key, PhysicsShapeInfo* out);

@@ -28,7 +28,7 @@ struct PhysLaneCommands;
   X(20, body_get_contacts, u32, (PhysicsHandle handle, PhysicsContactRecord* out, u32 capacity))                \
   X(21, world_set_contact_reports, void, (u32 on))                                                              \
   X(22, world_get_sensor_events, PhysicsSensorEvents*, (PhysicsSensorEvents* out))                              \
-  LATER(23)                                                                                                     \
+  X(23, sensor_get_overlaps, u32, (PhysicsShapeRef sensor, PhysicsShapeRef* out, u32 capacity))                 \
   X(24, world_body_slot_count, u32, ())                                                                         \
   X(25, world_body_at, u32, (u32 slot, PhysicsBodyInfo* out))                                                   \
   X(26, body_get_shape, u32, (PhysicsHandle handle, i32 key, PhysicsShapeInfo* out))                            \

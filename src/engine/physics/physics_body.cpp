@@ -1,5 +1,6 @@
 #include "engine/physics/physics_backend.h"
 #include "engine/physics/physics_mass.h"
+#include "engine/physics/physics_sensor.h"
 #include "engine/physics/physics_world.h"
 #include "os/core/os_log.h"
 
@@ -522,8 +523,8 @@ static void phys_shape_add(PhysicsWorld* w, u32 body, const PhysicsBodyShapeDesc
   s->body = body;
   s->key = key;
   s->flags = (d->report_events ? (u32)PHYS_SHAPE_REPORT_EVENTS : 0u) | (d->speed_test ? (u32)PHYS_SHAPE_SPEED_TEST : 0u) |
-             (d->sensor ? (u32)PHYS_SHAPE_SENSOR : 0u) | (d->sensor && d->sensor_events ? (u32)PHYS_SHAPE_SENSOR_ROW : 0u);
-  if (d->sensor && d->sensor_events) s->sensor_row = w->sensor_row_count++;
+             (d->sensor ? (u32)PHYS_SHAPE_SENSOR : 0u) | (d->sensor_events ? (u32)PHYS_SHAPE_SENSOR_ROW : 0u);
+  if (d->sensor && d->sensor_events) phys_sensor_add(w, si);
   s->margin = phys_shape_margin(w, s, body_type);
   PhysBody* b = &w->bodies[body];
   s->next = b->first_shape < 0 ? PHYS_NONE : (u32)b->first_shape;
@@ -536,7 +537,7 @@ void phys_shape_release(PhysicsWorld* w, u32 si) {
   PhysShape* s = &w->shapes[si];
   if (s->hull_instance != PHYS_NONE) phys_hull_instance_release(w, s->hull_instance);
   if (s->type == ColliderType_Terrain && w->terrains[s->geom.index].refs) w->terrains[s->geom.index].refs--;
-  if (s->sensor_row != PHYS_NONE && w->sensor_row_count) w->sensor_row_count--;
+  if (s->sensor_row != PHYS_NONE) phys_sensor_remove(w, si);
   phys_broadphase_remove_proxy(w, si);
   memset(s, 0, sizeof(*s));
   s->body = PHYS_NONE;

@@ -6,6 +6,7 @@
 #include "engine/physics/physics_hit_events.h"
 #include "engine/physics/physics_backend.h"
 #include "engine/physics/physics_lanes.h"
+#include "engine/physics/physics_sensor.h"
 #include "engine/physics/physics_sim.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
@@ -37,6 +38,7 @@ enum : u32 {
   PHYS_COUNTER_WHEELS = 0,
   PHYS_COUNTER_NARROW = 1,
   PHYS_COUNTER_PREPARE = 2,
+  PHYS_COUNTER_SENSORS = 4,
   PHYS_COUNTER_STRIDE = 8,  // u64 words per counter (one cache line each)
 };
 
@@ -412,6 +414,9 @@ static void phys_step_end(PhysStepRun* r) {
   if (r->desc->settle_hook) r->desc->settle_hook(w, r->desc->user);
 }
 
+// The sensor stage runs when the world holds sensors and the sleep stage found moved boxes.
+static bool phys_sensor_stage_due(const PhysicsWorld* w) { return w->sensor_row_count != 0 && w->sim->moved_mode != 0; }
+
 static void phys_sleep_stage(PhysStepRun* r, u64 finalize_seq) {
   PhysicsWorld* w = r->world;
   PhysSim* s = r->sim;
@@ -437,7 +442,33 @@ static void phys_sleep_stage(PhysStepRun* r, u64 finalize_seq) {
   if (s->solver && s->solver->hit_events && s->hit_event_contacts) s->solver->hit_events(w);
   phys_sleep_islands(w, r->lanes, finalize_seq);
   if (w->sensor_row_count) phys_build_moved_tree(w, r->lanes, finalize_seq);
-  phys_step_end(r);
+  // With sensors and moved boxes the sensor stage follows and its tail ends the step.
+  if (!phys_sensor_stage_due(w)) phys_step_end(r);
+}
+
+// Stage 9: every lane tests claimed sensor chunks; the lane whose report completes them merges the
+// lanes' results into events in sensor order and ends the step.
+static void phys_s9_sensors(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  u32 sensors = w->sensor_row_count;
+  u32 size = phys_sensor_chunk_size(sensors, r->lanes);
+  u32 chunks = (sensors + size - 1) / size;
+  u64 seq = r->seq + 1;
+  u32 done = phys_run_counter(r, PHYS_COUNTER_SENSORS, chunks, [&](u32 k, bool first) {
+    if (first) phys_sensor_lane_begin(w, r->lane, seq);
+    u32 end = (k + 1) * size < sensors ? (k + 1) * size : sensors;
+    phys_sensor_test_range(w, r->lane, k * size, end);
+  });
+  if (done) {
+    u32 before = __atomic_fetch_add(&w->completion, done, __ATOMIC_ACQ_REL);
+    if ((i32)(before - r->target) < 0 && (i32)(before + done - r->target) >= 0) {
+      phys_sensor_events(w, r->lanes, seq);
+      phys_step_end(r);
+      phys_complete(w, 1);
+    }
+  }
+  r->target += 1;
+  phys_wait(r, "phys_wait_sensor_events");
 }
 
 // ---- statistics ------------------------------------------------------------------------------
@@ -689,6 +720,10 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   phys_run_serial(&r, PHYS_ROW_SLEEP, [&] { phys_sleep_stage(&r, finalize_seq); });
   phys_wait(&r, "phys_wait_sleep");
   lap(PHYS_TIME_SLEEP);
+  if (phys_sensor_stage_due(w)) {
+    phys_s9_sensors(&r);
+    lap(PHYS_TIME_SENSORS);
+  }
   if (timing) {
     phys_write_stats(w);
     times[PHYS_TIME_TOTAL] = phys_ms(os_time_ns() - t[0]);

@@ -437,6 +437,9 @@ struct alignas(64) PhysicsWorld {
   u32 terrain_capacity;
   PhysMap terrain_map;
   u32 sensor_row_count;
+  struct PhysSensor* sensors;            // one record per sensor row (physics_sensor.h)
+  u32 sensor_capacity;
+  struct PhysSensorLane* sensor_lanes;   // per-lane scratch of the sensor stage, lane_count entries
   aabb* sensor_moved;       // boxes recorded for the sensor stage
   u32 sensor_moved_count;
   u32 sensor_moved_capacity;

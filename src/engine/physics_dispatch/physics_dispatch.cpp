@@ -130,6 +130,9 @@ void physics_body_set_mass(PhysicsWorld* world, PhysicsHandle handle, f32 mass) 
 
 // ---- inspection and the pair filter ----------------------------------------------------------------
 
+u32 physics_sensor_get_overlaps(PhysicsWorld* world, PhysicsShapeRef sensor, PhysicsShapeRef* out, u32 capacity) {
+  return phys_table(world)->sensor_get_overlaps(world, sensor, out, capacity);
+}
 u32 physics_body_get_contacts(PhysicsWorld* world, PhysicsHandle handle, PhysicsContactRecord* out, u32 capacity) {
   return phys_table(world)->body_get_contacts(world, handle, out, capacity);
 }
