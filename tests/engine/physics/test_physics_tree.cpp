@@ -351,6 +351,7 @@ TEST_F(TreeTest, RebuildPlansTasksAndKeepsInvariants) {
   pt::phys_tree_rebuild_serial(&t, &scratch.a);
   ASSERT_TRUE(pt::phys_tree_check(&t, 0));
   EXPECT_EQ(pt::phys_tree_height(&t), 9u);
+  pt::phys_tree_free(&t);
   // A partly moved tree keeps its unmoved subtrees and refits in index order.
   build_tree(&t, &heap.a, 5, 600);
   pt::phys_tree_rebuild_serial(&t, &scratch.a);
