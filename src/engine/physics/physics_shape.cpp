@@ -3,6 +3,7 @@
 #include "engine/physics_collision/physics_hull.h"
 #include "engine/physics/physics_mass.h"
 #include "engine/physics/physics_world.h"
+#include "lib/math/math_eigen3.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -281,43 +282,12 @@ PhysCompound* compound_build(const PhysCompoundChildDesc* children, u32 count, A
     r_origin = fmaxf(r_origin, sqrtf(v3_len_sq(c->position)) + rr);
     r_center = fmaxf(r_center, sqrtf(v3_len_sq(v3_sub(c->position, center))) + rr);
   }
-  // Per unit mass, then cyclic Jacobi rotations.
+  // Per unit mass, then its principal axes.
   f32 A[3][3];
   for (u32 a = 0; a < 3; ++a)
     for (u32 b = 0; b < 3; ++b) A[a][b] = tensor[a][b] / mass_sum;
-  f32 V[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-  for (u32 sweep = 0; sweep < 32; ++sweep) {
-    f32 off = A[1][0] * A[1][0] + A[2][0] * A[2][0] + A[2][1] * A[2][1];
-    f32 diag = A[0][0] * A[0][0] + A[1][1] * A[1][1] + A[2][2] * A[2][2];
-    if (1e-14f * diag >= off || off < 1e-30f) break;
-    static const u32 pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
-    for (u32 k = 0; k < 3; ++k) {
-      u32 p = pairs[k][0], qd = pairs[k][1];
-      if (A[qd][p] == 0.0f) continue;
-      f32 theta = (A[qd][qd] - A[p][p]) / (2.0f * A[qd][p]);
-      f32 t = (theta >= 0.0f ? 1.0f : -1.0f) / (fabsf(theta) + sqrtf(theta * theta + 1.0f));
-      f32 cs = 1.0f / sqrtf(t * t + 1.0f), sn = t * cs;
-      for (u32 r2 = 0; r2 < 3; ++r2) {
-        f32 ap = A[r2][p], aq = A[r2][qd];
-        A[r2][p] = cs * ap - sn * aq;
-        A[r2][qd] = sn * ap + cs * aq;
-      }
-      for (u32 r2 = 0; r2 < 3; ++r2) {
-        f32 ap = A[p][r2], aq = A[qd][r2];
-        A[p][r2] = cs * ap - sn * aq;
-        A[qd][r2] = sn * ap + cs * aq;
-      }
-      for (u32 r2 = 0; r2 < 3; ++r2) {
-        f32 vp = V[r2][p], vq = V[r2][qd];
-        V[r2][p] = cs * vp - sn * vq;
-        V[r2][qd] = sn * vp + cs * vq;
-      }
-    }
-  }
-  f32 det = V[0][0] * (V[1][1] * V[2][2] - V[1][2] * V[2][1]) - V[0][1] * (V[1][0] * V[2][2] - V[1][2] * V[2][0]) +
-            V[0][2] * (V[1][0] * V[2][1] - V[1][1] * V[2][0]);
-  if (det < 0.0f)
-    for (u32 r2 = 0; r2 < 3; ++r2) V[r2][2] = -V[r2][2];
+  f32 V[3][3];
+  math_sym3_eigen(A, V);
   quat fq;
   f32 tr = V[0][0] + V[1][1] + V[2][2];
   if (tr >= 0.0f) {

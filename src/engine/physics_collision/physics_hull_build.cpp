@@ -1,6 +1,7 @@
 #include "engine/physics_collision/physics_hull_build.h"
 
 #include "lib/formats/formats_types.h"
+#include "lib/math/math_eigen3.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -806,40 +807,8 @@ bool hb_mass_properties(HullBlob* root, const v3* verts, const v4* planes, const
   A[0][1] = A[1][0] = (-s[0][1] / 120.0 + vol * c[0] * c[1]) / vol;
   A[0][2] = A[2][0] = (-s[0][2] / 120.0 + vol * c[0] * c[2]) / vol;
   A[1][2] = A[2][1] = (-s[1][2] / 120.0 + vol * c[1] * c[2]) / vol;
-  f64 R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-  for (u32 sweep = 0; sweep < 32; ++sweep) {
-    f64 off = A[1][0] * A[1][0] + A[2][0] * A[2][0] + A[2][1] * A[2][1];
-    f64 diag = A[0][0] * A[0][0] + A[1][1] * A[1][1] + A[2][2] * A[2][2];
-    if (1e-14 * diag >= off || off < 1e-30) break;
-    static const u32 pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
-    for (u32 k = 0; k < 3; ++k) {
-      u32 p = pairs[k][0], q = pairs[k][1];
-      if (A[q][p] == 0.0) continue;
-      f64 theta = (A[q][q] - A[p][p]) / (2.0 * A[q][p]);
-      f64 t = (theta >= 0 ? 1.0 : -1.0) / (fabs(theta) + sqrt(theta * theta + 1.0));
-      f64 cs = 1.0 / sqrt(t * t + 1.0), sn = t * cs;
-      for (u32 r = 0; r < 3; ++r) {
-        f64 ap = A[r][p], aq = A[r][q];
-        A[r][p] = cs * ap - sn * aq;
-        A[r][q] = sn * ap + cs * aq;
-      }
-      for (u32 r = 0; r < 3; ++r) {
-        f64 ap = A[p][r], aq = A[q][r];
-        A[p][r] = cs * ap - sn * aq;
-        A[q][r] = sn * ap + cs * aq;
-      }
-      for (u32 r = 0; r < 3; ++r) {
-        f64 rp = R[r][p], rq = R[r][q];
-        R[r][p] = cs * rp - sn * rq;
-        R[r][q] = sn * rp + cs * rq;
-      }
-    }
-  }
-  f64 det = R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1]) - R[0][1] * (R[1][0] * R[2][2] - R[1][2] * R[2][0]) +
-            R[0][2] * (R[1][0] * R[2][1] - R[1][1] * R[2][0]);
-  if (det < 0) {
-    for (u32 r = 0; r < 3; ++r) R[r][2] = -R[r][2];
-  }
+  f64 R[3][3];
+  math_sym3_eigen(A, R);
   f64 qx, qy, qz, qw;
   f64 tr = R[0][0] + R[1][1] + R[2][2];
   if (tr >= 0) {
