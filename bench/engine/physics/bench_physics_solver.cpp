@@ -1,5 +1,9 @@
 // Whole steps beside Bullet's btDiscreteDynamicsWorld on the same scenes (shapes, masses, friction,
-// 60 Hz): piles of 1k and 4k boxes, a tabletop of 500 cards and 100 dice, and 10k sleeping boxes.
+// 60 Hz): piles of 1k and 4k boxes, a tabletop of 500 cards dealt in piles of four and 100 dice,
+// the same cards stacked as ten columns of fifty, and 10k sleeping boxes. Under the soft contacts a
+// column of fifty loose 4 mm cards sinks into itself (each contact gives way in proportion to the
+// weight above it), so its cards end up touching dozens of neighbours within the contact margin:
+// that scene shows the cost of such a crushed pile, most of whose contacts fall into the overflow.
 // Ours runs on 1, 2, 4 and 8 lanes; each reports ms per step and "vs_bullet", Bullet's time per
 // step over ours (above 1 = faster). Every scene is stepped for two seconds before timing; sleeping
 // is off in both engines except in the sleeping scene, so the piles are timed awake.
@@ -22,8 +26,8 @@ constexpr f32 kDt = 1.0f / 60.0f;
 constexpr u32 kSettleSteps = 120;
 constexpr u32 kTimedSteps = 60;
 
-enum Scene : u32 { PILE_1K, PILE_4K, TABLETOP, SLEEPING_10K, SCENE_COUNT };
-const char* kSceneNames[] = {"pile_1k", "pile_4k", "tabletop", "sleeping_10k"};
+enum Scene : u32 { PILE_1K, PILE_4K, TABLETOP, TABLETOP_DECKS, SLEEPING_10K, SCENE_COUNT };
+const char* kSceneNames[] = {"pile_1k", "pile_4k", "tabletop", "tabletop_decks", "sleeping_10k"};
 
 struct Body {
   u32 kind;  // 0 box, 1 die
@@ -62,10 +66,16 @@ std::vector<Body> scene_bodies(Scene s) {
               ((f32)(k / side) - side * 0.5f) * 1.02f};
       b.push_back(Body{0, {0.5f, 0.5f, 0.5f}, p, 1.0f, 0.6f, true, false});
     }
-  } else if (s == TABLETOP) {
-    for (u32 i = 0; i < 500; ++i) {  // ten decks of fifty cards
-      u32 deck = i / 50, card = i % 50;
-      v3 p = {(f32)(deck % 5) * 0.2f - 0.4f, 0.002f + 0.0041f * card, (f32)(deck / 5) * 0.3f - 0.15f};
+  } else if (s == TABLETOP || s == TABLETOP_DECKS) {
+    for (u32 i = 0; i < 500; ++i) {
+      v3 p;
+      if (s == TABLETOP) {  // 125 dealt piles of four cards
+        u32 pile = i / 4, card = i % 4;
+        p = {(f32)(pile % 25) * 0.1f - 1.25f, 0.002f + 0.0041f * card, (f32)(pile / 25) * 0.12f - 0.6f};
+      } else {  // ten columns of fifty cards
+        u32 deck = i / 50, card = i % 50;
+        p = {(f32)(deck % 5) * 0.2f - 0.4f, 0.002f + 0.0041f * card, (f32)(deck / 5) * 0.3f - 0.15f};
+      }
       b.push_back(Body{0, {0.032f, 0.002f, 0.044f}, p, 0.002f, 0.4f, true, false});
     }
     for (u32 i = 0; i < 100; ++i) {
@@ -269,7 +279,7 @@ void BM_OurStep(benchmark::State& state) {
 
 BENCHMARK(BM_BulletStep)->DenseRange(0, SCENE_COUNT - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OurStep)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 4, 8}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 4, 8}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -53,6 +53,13 @@ struct PhysStepRun {
   u32 target;
   bool help_rebuild;  // the awake-body tree's rebuild may have subtasks to run
   u64 narrow_seq;     // the narrowphase's sequence number in this step
+  // While watching, a report of finished chunks that carries the completion counter to `goal`
+  // sets `reached_goal`: exactly one report in the step does.
+  bool watch_goal;
+  bool reached_goal;
+  u32 goal;
+  u64 finalize_seq;   // the finalize pass's sequence number in this step
+  bool sleep_in_tail; // hit events and island sleep wait for the sensor stage's tail
 };
 
 static u64* phys_claim_row(PhysicsWorld* w, u32 row) { return w->claim_rows + (u64)row * 4 * w->lane_count; }
@@ -122,7 +129,9 @@ static void phys_run_chunks(PhysStepRun* r, u32 row, u32 chunks, F fn) {
     ++done;
   }
   r->target += chunks;
-  phys_complete(r->world, done);
+  if (!done) return;
+  u32 before = __atomic_fetch_add(&r->world->completion, done, __ATOMIC_ACQ_REL);
+  if (r->watch_goal && (i32)(before - r->goal) < 0 && (i32)(before + done - r->goal) >= 0) r->reached_goal = true;
 }
 
 template <typename F>
@@ -417,8 +426,21 @@ static void phys_step_end(PhysStepRun* r) {
 // The sensor stage runs when the world holds sensors and the sleep stage found moved boxes.
 static bool phys_sensor_stage_due(const PhysicsWorld* w) { return w->sensor_row_count != 0 && w->sim->moved_mode != 0; }
 
-static void phys_sleep_stage(PhysStepRun* r, u64 finalize_seq) {
+// Hit events, then the islands that fall asleep.
+static void phys_hits_and_sleep(PhysStepRun* r) {
   PhysicsWorld* w = r->world;
+  PhysSim* s = r->sim;
+  phys_hit_events_stage(w);
+  if (s->solver && s->solver->hit_events && s->hit_event_contacts) s->solver->hit_events(w);
+  phys_sleep_islands(w, r->lanes, r->finalize_seq);
+}
+
+// Stage 8. In its early form (sensors, and stage 7 had work) the moved boxes come first and the hit
+// events and island sleep move to the sensor stage's tail when that stage runs, so sensors see the
+// bodies where the finalize pass left them.
+static void phys_sleep_stage(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  u64 finalize_seq = r->finalize_seq;
   PhysSim* s = r->sim;
   u32 grown = 0, sleepy = 0;
   for (u32 l = 0; l < r->lanes; ++l) {
@@ -438,12 +460,17 @@ static void phys_sleep_stage(PhysStepRun* r, u64 finalize_seq) {
     phys_tree_refit_moved(&w->trees[0], &a);
     temp_scope_end(&scope);
   }
-  phys_hit_events_stage(w);
-  if (s->solver && s->solver->hit_events && s->hit_event_contacts) s->solver->hit_events(w);
-  phys_sleep_islands(w, r->lanes, finalize_seq);
-  if (w->sensor_row_count) phys_build_moved_tree(w, r->lanes, finalize_seq);
-  // With sensors and moved boxes the sensor stage follows and its tail ends the step.
-  if (!phys_sensor_stage_due(w)) phys_step_end(r);
+  if (r->sleep_in_tail) {
+    phys_build_moved_tree(w, r->lanes, finalize_seq);
+    if (phys_sensor_stage_due(w)) return;  // the sensor stage's tail ends the step
+    phys_hits_and_sleep(r);
+  } else {
+    phys_hits_and_sleep(r);
+    if (w->sensor_row_count) phys_build_moved_tree(w, r->lanes, finalize_seq);
+    // With sensors and moved boxes the sensor stage follows and its tail ends the step.
+    if (phys_sensor_stage_due(w)) return;
+  }
+  phys_step_end(r);
 }
 
 // Stage 9: every lane tests claimed sensor chunks; the lane whose report completes them merges the
@@ -462,6 +489,7 @@ static void phys_s9_sensors(PhysStepRun* r) {
   if (done) {
     u32 before = __atomic_fetch_add(&w->completion, done, __ATOMIC_ACQ_REL);
     if ((i32)(before - r->target) < 0 && (i32)(before + done - r->target) >= 0) {
+      if (r->sleep_in_tail) phys_hits_and_sleep(r);
       phys_sensor_events(w, r->lanes, seq);
       phys_step_end(r);
       phys_complete(w, 1);
@@ -531,6 +559,9 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   r.lanes = phys_lane_count();
   r.help_rebuild = false;
   r.narrow_seq = 0;
+  r.watch_goal = r.reached_goal = r.sleep_in_tail = false;
+  r.goal = 0;
+  r.finalize_seq = 0;
   QX_ASSERTF(r.lanes <= w->lane_count, "physics: more lanes than the world's thread slots");
   r.seq = w->claim_epoch;
   r.target = w->target_base;
@@ -675,6 +706,20 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   // Stage 7: finalize, its tail and the vehicle hook.
   u32 fin_chunks = phys_body_chunks(w, count);
   u64 finalize_seq = r.seq + 1;
+  r.finalize_seq = finalize_seq;
+  u32 store_items = s->store_items;
+  u32 store_chunks = (store_items + 3) / 4;
+  if (store_chunks > phys_chunk_cap(w)) store_chunks = phys_chunk_cap(w);
+  bool vehicle_hook = desc->vehicle_hook && desc->vehicle_hook_chunks > 0;
+  u32 hook_chunks = 0;
+  if (vehicle_hook) hook_chunks = desc->vehicle_hook_chunks < phys_chunk_cap(w) ? desc->vehicle_hook_chunks : phys_chunk_cap(w);
+  // With sensors, the lane whose report finishes stage 7 runs stage 8 at once.
+  bool early_sleep_stage = w->sensor_row_count != 0 && fin_chunks + store_chunks + hook_chunks > 0;
+  if (early_sleep_stage) {
+    r.watch_goal = true;
+    r.reached_goal = false;
+    r.goal = r.target + fin_chunks + store_chunks + hook_chunks;
+  }
   PhysSimLane* ln = &s->lanes[r.lane];
   phys_run_chunks(&r, PHYS_ROW_FINALIZE, fin_chunks, [&](u32 k) {
     if (ln->finalize_seq != finalize_seq) {
@@ -697,18 +742,14 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
     for (u32 i = first; i < end; ++i) phys_finalize_body(w, &ctx, i, ln);
     if (desc->sink_hook && end > first) desc->sink_hook(w, w->body_states + first, end - first, desc->user);
   });
-  u32 store_items = s->store_items;
-  u32 store_chunks = (store_items + 3) / 4;
-  if (store_chunks > phys_chunk_cap(w)) store_chunks = phys_chunk_cap(w);
   phys_run_chunks(&r, PHYS_ROW_FINALIZE_TAIL, store_chunks, [&](u32 k) {
     u32 first, end;
     phys_chunk_range(store_items, store_chunks, k, &first, &end);
     for (u32 i = first; i < end; ++i) ops->store(w, i);
   });
-  bool vehicle_hook = desc->vehicle_hook && desc->vehicle_hook_chunks > 0;
   if (vehicle_hook) {
     phys_wait(&r, "phys_wait_finalize");
-    u32 chunks = desc->vehicle_hook_chunks < phys_chunk_cap(w) ? desc->vehicle_hook_chunks : phys_chunk_cap(w);
+    u32 chunks = hook_chunks;
     phys_run_chunks(&r, PHYS_ROW_VEHICLE_HOOK, chunks, [&](u32 k) { desc->vehicle_hook(w, k, chunks, desc->user); });
   } else {
     r.seq++;
@@ -716,8 +757,19 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   lap(PHYS_TIME_FINALIZE);
 
   // Stage 8: counters, the refit, islands falling asleep, the moved boxes and the end of the step.
-  phys_wait(&r, vehicle_hook ? "phys_wait_stage7_tail" : "phys_wait_finalize");
-  phys_run_serial(&r, PHYS_ROW_SLEEP, [&] { phys_sleep_stage(&r, finalize_seq); });
+  if (early_sleep_stage) {
+    r.watch_goal = false;
+    r.sleep_in_tail = true;
+    r.seq++;  // the claim row of the waiting form goes unused
+    if (r.reached_goal) {
+      phys_sleep_stage(&r);
+      phys_complete(w, 1);
+    }
+    r.target += 1;
+  } else {
+    phys_wait(&r, vehicle_hook ? "phys_wait_stage7_tail" : "phys_wait_finalize");
+    phys_run_serial(&r, PHYS_ROW_SLEEP, [&] { phys_sleep_stage(&r); });
+  }
   phys_wait(&r, "phys_wait_sleep");
   lap(PHYS_TIME_SLEEP);
   if (phys_sensor_stage_due(w)) {

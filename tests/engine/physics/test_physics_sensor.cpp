@@ -109,7 +109,9 @@ TEST(PhysicsSensor, VisitorEntersAndLeavesOnceOnAnyLaneCount) {
       PhysicsShapeRef out[4];
       u32 n = physics_sensor_get_overlaps(w, shape_ref(sensor), out, 4);
       max_inside = n > max_inside ? n : max_inside;
-      if (n == 1) EXPECT_EQ(out[0].body_index, physics_handle_index(ha));
+      if (n == 1) {
+        EXPECT_EQ(out[0].body_index, physics_handle_index(ha));
+      }
       ++step;
     });
     EXPECT_EQ(max_inside, 1u);
@@ -131,7 +133,9 @@ TEST(PhysicsSensor, VisitorEntersAndLeavesOnceOnAnyLaneCount) {
       bool is_fly = e.size() > fly.size() && e.compare(e.size() - fly.size(), fly.size(), fly) == 0;
       bool is_rest = e.size() > rest.size() && e.compare(e.size() - rest.size(), rest.size(), rest) == 0;
       EXPECT_TRUE(is_fly || is_rest) << e;
-      if (is_rest) EXPECT_EQ(e, "0+" + rest);  // begins in the creating step, then nothing
+      if (is_rest) {
+        EXPECT_EQ(e, "0+" + rest);  // begins in the creating step, then nothing
+      }
       if (is_fly) (e.find('+') != std::string::npos ? begins : ends)++;
     }
     EXPECT_EQ(begins, 1u);

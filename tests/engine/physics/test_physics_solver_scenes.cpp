@@ -315,4 +315,60 @@ TEST(PhysicsSolverScenes, PileIsBitwiseEqualOnOneThreeAndEightLanes) {
   }
 }
 
+// With a sensor in the world, hit events and sleep wait for the sensor stage while bodies move: a
+// ball falls through a sensor onto the ground on 1 and 4 lanes, lands with one hit event, begins
+// overlapping the sensor once and falls asleep inside it.
+TEST(PhysicsSolverScenes, SensorsKeepHitEventsAndSleep) {
+  for (u32 lanes : {1u, 4u}) {
+    PhysicsWorld* w = nullptr;
+    PhysicsHandle ball = 0;
+    u32 hits = 0, begins = 0, ends = 0, asleep_at = 0;
+    run_lanes(lanes, [&](u32 lane) {
+      if (lane == 0) {
+        PhysicsWorldDesc d = {};
+        d.gravity = {0, -9.81f, 0};
+        w = physics_world_create(&d);
+        PhysicsBodyShapeDesc g = box_shape(v3{5, 0.5f, 5});
+        PhysicsBodyDesc gd = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.5f, 0}, &g, 1);
+        physics_body_create(w, &gd);
+        PhysicsBodyShapeDesc sensor = sphere_shape(0.5f);
+        sensor.sensor = 1;
+        sensor.sensor_events = 1;
+        PhysicsBodyDesc sd = body_desc(PHYSICS_BODY_STATIC, v3{0, 0.6f, 0}, &sensor, 1);
+        physics_body_create(w, &sd);
+        PhysicsBodyShapeDesc b = sphere_shape(0.1f);
+        b.speed_test = 1;
+        b.sensor_events = 1;
+        b.friction = 0.5f;
+        PhysicsBodyDesc bd = body_desc(PHYSICS_BODY_DYNAMIC, v3{0, 1.5f, 0}, &b, 1);
+        ball = physics_body_create(w, &bd);
+      }
+      lane_barrier_sync();
+      for (u32 i = 1; i <= 240; ++i) {
+        physics_step_dt(w, kDt);
+        lane_barrier_sync();
+        if (lane == 0) {
+          const PhysicsContactHitEvent* e;
+          hits += hit_events(w, &e);
+          PhysicsSensorEvents ev;
+          physics_world_get_sensor_events(w, &ev);
+          begins += ev.begin_count;
+          ends += ev.end_count;
+          if (!asleep_at && !physics_body_is_awake(w, ball)) asleep_at = i;
+        }
+        lane_barrier_sync();
+      }
+    });
+    EXPECT_EQ(hits, 1u) << lanes << " lanes";
+    EXPECT_EQ(begins, 1u) << lanes << " lanes";
+    EXPECT_EQ(ends, 0u) << lanes << " lanes";
+    EXPECT_GT(asleep_at, 0u) << lanes << " lanes";
+    v3 p;
+    physics_body_get_pose(w, ball, &p, nullptr);
+    EXPECT_NEAR(p.y, 0.1f, 0.01f);
+    EXPECT_TRUE(physics_world_validate(w));
+    physics_world_destroy(w);
+  }
+}
+
 }  // namespace
