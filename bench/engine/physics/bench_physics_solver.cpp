@@ -16,6 +16,7 @@
 #include <btBulletDynamicsCommon.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -218,13 +219,14 @@ void BM_OurStep(benchmark::State& state) {
   LaneGroup* group = new LaneGroup();
   std::vector<ThreadContext> ctx(lanes);
   for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 256ull << 20, 64ull << 10);
-  // Lanes wait for orders: a step count to run, or the stop word.
+  // Lanes wait for orders: a step count to run, or the stop word. Both sides sleep while they wait,
+  // so the waiting thread takes no processor from the lanes.
   std::atomic<u32> order{0}, done{0};
   std::atomic<i64> steps_wanted{0};
   auto lane_body = [&](u32 lane) {
     u32 seen = 0;
     for (;;) {
-      while (order.load() == seen) std::this_thread::yield();
+      order.wait(seen);
       seen = order.load();
       i64 n = steps_wanted.load();
       if (n < 0) return;
@@ -232,7 +234,10 @@ void BM_OurStep(benchmark::State& state) {
       lane_sync(tctx_get());
       for (i64 i = 0; i < n; ++i) physics_step_dt(o.w, kDt);
       lane_sync(tctx_get());
-      if (lane == 0) done++;
+      if (lane == 0) {
+        done++;
+        done.notify_all();
+      }
     }
   };
   std::vector<std::thread> threads;
@@ -246,7 +251,8 @@ void BM_OurStep(benchmark::State& state) {
     u32 d = done.load();
     steps_wanted = n;
     order++;
-    while (done.load() == d) std::this_thread::yield();
+    order.notify_all();
+    done.wait(d);
   };
   run(kSettleSteps);
   f64 total = 0;
@@ -261,6 +267,7 @@ void BM_OurStep(benchmark::State& state) {
   }
   steps_wanted = -1;
   order++;
+  order.notify_all();
   for (auto& t : threads) t.join();
   f64 ms = total * 1e3 / (f64)steps;
   state.counters["ms_per_step"] = ms;

@@ -63,7 +63,12 @@ static inline quat quat_mul(quat a, quat b) {
               a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 // The rotation scaled to unit length; a zero quaternion stays zero.
-quat quat_normalize(quat q);
+static inline quat quat_normalize(quat q) {
+  f32 sq = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (!(sq > 0.0f)) return quat{0, 0, 0, 0};
+  f32 inv = 1.0f / __builtin_sqrtf(sq);
+  return quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+}
 // Rotates v by the unit quaternion q: 2 (u·v) u + (w² − u·u) v + 2 w (u × v).
 static inline v3 quat_rotate(quat q, v3 v) {
   v3 u = v3{q.x, q.y, q.z};
