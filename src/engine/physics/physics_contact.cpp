@@ -18,6 +18,7 @@ PhysSim* phys_sim(PhysicsWorld* w) {
   s->lanes = (PhysSimLane*)phys_world_realloc(w, nullptr, 0, sizeof(PhysSimLane) * w->lane_count, 64);
   memset(s->lanes, 0, sizeof(PhysSimLane) * w->lane_count);
   phys_tree_init(&s->moved_tree, 0, &w->allocator);
+  s->mesh_record_free = PHYS_NONE;
   phys_solver_graph_init(w);
   s->solver = phys_solver_ops();
   w->sim = s;
@@ -353,6 +354,7 @@ void phys_contact_destroy(PhysicsWorld* w, u32 c, u32 wake) {
     phys_graph_remove(w, c, nullptr);
   }
   if (touching && ct->manifold != PHYS_NONE && !(ct->manifold & PHYS_MANIFOLD_NEW)) phys_touch_free(w, ct->manifold);
+  if (ct->flags & PHYS_CONTACT_MESH_PAIR) phys_mesh_record_free(w, ct->kernel_cache[0]);
   phys_map_remove(w, c, phys_pair_hash(phys_contact_key(ct)));
   phys_contact_unlink_body(w, c, 0);
   phys_contact_unlink_body(w, c, 1);

@@ -117,6 +117,47 @@ struct PhysManifold {
   PhysManifoldPoint points[4];
 };
 
+// ---- mesh pairs --------------------------------------------------------------------------------
+// A contact between a mesh or terrain (shape A) and a convex shape keeps a list of manifolds, one
+// per group of triangles, in a record of its own; the contact's first kernel-cache word indexes it.
+
+struct PhysMeshManifoldPoint {
+  v3 anchor_a;          // point minus body A's centre of mass, at creation
+  f32 separation;       // now; negative when penetrating
+  v3 anchor_b;          // point minus body B's centre of mass, at creation
+  f32 base_separation;  // when the point was made
+  u32 feature_a;
+  u32 feature_b;
+  f32 normal_impulse;   // accumulated by the solver, carried between steps
+  f32 relax_impulse;    // the solver's second accumulated impulse; zero in a fresh point
+};
+
+struct PhysMeshManifold {
+  v3 normal;            // world frame, from the mesh towards the convex shape
+  u32 point_count;      // 0..4
+  v3 friction_impulse;  // accumulated friction as a world vector
+  f32 twist_impulse;
+  PhysMeshManifoldPoint points[4];
+};
+
+struct PhysMeshSample {
+  f32 speed[4];         // approach speed per point (negative when approaching)
+  u32 mask;             // points the solver loaded in the last step (bit j for point j)
+};
+
+struct PhysMeshRecord {
+  v3 query_lower;       // query box in the mesh shape's frame; empty when created
+  v3 query_upper;
+  void* triangle_cache; // the collide routine's cache of triangles near the pair
+  u32 triangle_count;
+  PhysMeshManifold* manifolds;
+  PhysMeshSample* samples;  // parallel to the manifolds
+  u32 manifold_count;
+  u32 capacity;         // of both arrays
+  u32 link;             // next free record; all ones while in use
+};
+static_assert(sizeof(PhysMeshRecord) == 72, "mesh record layout");
+
 // Impulses kept while a touching contact sleeps: four normal impulses, then tangent 1, tangent 2
 // and twist.
 struct PhysSavedImpulses {
@@ -274,6 +315,12 @@ struct PhysSim {
   PhysSetContacts* set_contacts;
   u32 set_contacts_capacity;
 
+  // mesh pairs: records in the world's mesh-record arena, freed ones linked from `mesh_record_free`
+  PhysMeshRecord* mesh_records;
+  u32 mesh_record_count;
+  u32 mesh_record_capacity;
+  u32 mesh_record_free;
+
   // lanes
   PhysSimLane* lanes;
 
@@ -315,6 +362,14 @@ PhysSim* phys_sim(PhysicsWorld* world);
 static inline u64 phys_pair_key(u32 a, u32 b) { return a < b ? ((u64)a << 32) | b : ((u64)b << 32) | a; }
 // The low 32 bits of the wyhash mix of a key.
 u32 phys_pair_hash(u64 key);
+
+// Mesh-pair records (physics_mesh_batches.cpp): a fresh record with room for two manifolds and an
+// empty query box; freeing links it into the free list. Reserve keeps the manifolds and samples.
+u32 phys_mesh_record_create(PhysicsWorld* world);
+void phys_mesh_record_free(PhysicsWorld* world, u32 record);
+void phys_mesh_record_reserve(PhysicsWorld* world, PhysMeshRecord* record, u32 manifolds);
+// The record of a mesh pair, or null for any other contact.
+PhysMeshRecord* phys_mesh_record_of(PhysicsWorld* world, const PhysContact* contact);
 
 // Contacts (physics_contact.cpp).
 // The contact index of a pair, or all ones.

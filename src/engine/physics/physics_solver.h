@@ -16,6 +16,7 @@ struct PhysicsWorld;
 struct PhysBodyStateRow;
 struct PhysVelocityRow;
 struct PhysSolverOps;
+struct PhysContact;
 
 // ---- constants -------------------------------------------------------------------------------
 
@@ -306,9 +307,22 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* constants, f32*
                             i32 row_b, f32 inv_mass_a, f32 inv_mass_b, const PhysInvInertiaRow* inv_inertia_a,
                             const PhysInvInertiaRow* inv_inertia_b, f32 friction, f32 restitution, u32 speed_test_bit,
                             v3 normal, const void* points, u32 point_stride, const f32* samples, u32 point_count);
+// One lane from one manifold of a contact: the bodies' awake rows, the speed test against the
+// samples, then phys_contact_lane_fill.
+void phys_contact_lane_prepare(PhysicsWorld* world, const PhysSolverParams* params, f32* constants, f32* states,
+                               u32 lane, u32 width, const PhysContact* contact, f32 friction, f32 restitution,
+                               v3 normal, const void* points, u32 point_stride, const f32* samples, u32 point_count);
 // Stage-5 preparation of contact batch `batch` of a colour, all its lanes (lanes past the colour's
 // contacts are cleared). Reads the contacts, their manifolds and samples, and the awake bodies.
 void phys_contact_batch_prepare(PhysicsWorld* world, const PhysSolverParams* params, u32 color, u32 batch);
+// The mesh groups of every colour, from the mesh pairs' records (before the solve plan): lanes per
+// batch pairs form a group, which has as many batches as its pairs' longest manifold list.
+void phys_mesh_groups_build(PhysicsWorld* world);
+// Stage-5 preparation of mesh batch `batch` of a colour: lane i holds manifold k of the group's
+// pair i, k being the batch's place in its group; lanes without such a manifold are cleared.
+void phys_mesh_batch_prepare(PhysicsWorld* world, const PhysSolverParams* params, u32 color, u32 batch);
+// Stage-7 write-back of a mesh batch's impulses and loaded-point masks into the manifolds.
+void phys_mesh_batch_store(PhysicsWorld* world, u32 color, u32 batch);
 
 // ---- kernels: W lanes of one batch ----
 

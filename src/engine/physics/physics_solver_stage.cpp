@@ -1,6 +1,6 @@
-// The solver's part of the step: stage-5 preparation of every colour's contact batches from the
-// narrowphase's manifolds, and the stage-6 sub-stages, reached by the step through its solver
-// callbacks (PhysSolverOps).
+// The solver's part of the step: stage-5 preparation of every colour's contact and mesh batches
+// from the narrowphase's manifolds, the stage-6 sub-stages and the stage-7 write-back of the mesh
+// batches, reached by the step through its solver callbacks (PhysSolverOps).
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_solver.h"
 #include "engine/physics/physics_lanes.h"
@@ -22,19 +22,19 @@ static const PhysInvInertiaRow* phys_solver_inertia(PhysicsWorld* w, i32 row) {
   return row >= 0 ? (const PhysInvInertiaRow*)phys_inv_inertia_row(w, (u32)row) : nullptr;
 }
 
-// One lane from one contact and its manifold: body rows, the speed test, then the fill.
-static void phys_contact_lane_prepare(PhysicsWorld* w, const PhysSolverParams* params, f32* c, f32* s, u32 lane,
-                                      u32 width, const PhysContact* contact, const PhysManifold* m, const f32* samples) {
+void phys_contact_lane_prepare(PhysicsWorld* w, const PhysSolverParams* params, f32* c, f32* s, u32 lane, u32 width,
+                               const PhysContact* contact, f32 friction, f32 restitution, v3 normal,
+                               const void* points, u32 point_stride, const f32* samples, u32 point_count) {
   i32 ra = phys_solver_awake_row(w, contact->body_a), rb = phys_solver_awake_row(w, contact->body_b);
   const PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
   f32 ma = ra >= 0 ? awake->states[ra].inv_mass : 0.0f, mb = rb >= 0 ? awake->states[rb].inv_mass : 0.0f;
   u32 speed_bit = 0;
-  if ((contact->flags & PHYS_CONTACT_SPEED_TEST) && m->point_count > 0) {
-    for (u32 j = 0; j < m->point_count; ++j) speed_bit |= samples[j] < -w->event_threshold;
+  if ((contact->flags & PHYS_CONTACT_SPEED_TEST) && point_count > 0) {
+    for (u32 j = 0; j < point_count; ++j) speed_bit |= samples[j] < -w->event_threshold;
   }
   phys_contact_lane_fill(params, c, s, lane, width, ra, rb, ma, mb, phys_solver_inertia(w, ra),
-                         phys_solver_inertia(w, rb), m->friction, m->restitution, speed_bit, m->normal, m->points,
-                         sizeof(PhysManifoldPoint), samples, m->point_count);
+                         phys_solver_inertia(w, rb), friction, restitution, speed_bit, normal, points, point_stride,
+                         samples, point_count);
 }
 
 void phys_contact_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u32 ci, u32 b) {
@@ -57,7 +57,8 @@ void phys_contact_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params,
              s[(PHYS_SR_TANGENT + 2) * width + i]};
     v3 f = v3_add(v3_scale(t0, s[PHYS_SR_FRICTION_1 * width + i]),
                   v3_scale(v3_cross(t0, n0), s[PHYS_SR_FRICTION_2 * width + i]));
-    phys_contact_lane_prepare(w, params, batch.constants, batch.states, i, width, contact, m, sim->samples + 4ull * id);
+    phys_contact_lane_prepare(w, params, batch.constants, batch.states, i, width, contact, m->friction, m->restitution,
+                              m->normal, m->points, sizeof(PhysManifoldPoint), sim->samples + 4ull * id, m->point_count);
     v3 n1 = m->normal;
     v3 t1 = {s[PHYS_SR_TANGENT * width + i], s[(PHYS_SR_TANGENT + 1) * width + i],
              s[(PHYS_SR_TANGENT + 2) * width + i]};
@@ -81,6 +82,7 @@ static void phys_solver_step_setup(PhysicsWorld* w) {
   u32 key = w->step_stamp;
   u32 cur = __atomic_load_n(&g->setup_claim, __ATOMIC_ACQUIRE);
   if (cur != key && __atomic_compare_exchange_n(&g->setup_claim, &cur, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    phys_mesh_groups_build(w);
     phys_solve_plan_build(w);
     g->step_base.expected = (i32)__atomic_load_n(&g->done, __ATOMIC_ACQUIRE);
     g->step_base.pass_stamp = g->next_stamp;
@@ -95,11 +97,12 @@ static void phys_solver_step_setup(PhysicsWorld* w) {
   }
 }
 
+// Stage 5 hands out the contact batches of every colour, then the mesh batches of every colour.
 static u32 phys_solver_prepare_count(PhysicsWorld* w) {
   phys_solver_step_setup(w);
   PhysSolverGraph* g = &w->solver;
   u32 items = 0;
-  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) items += phys_color_contact_batches(&g->colors[c]);
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) items += phys_color_contact_batches(&g->colors[c]) + g->colors[c].mesh_batch_count;
   return items;
 }
 
@@ -114,7 +117,34 @@ static void phys_solver_prepare(PhysicsWorld* w, const PhysStepContext* ctx, u32
     }
     index -= n;
   }
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
+    u32 n = w->solver.colors[c].mesh_batch_count;
+    if (index < n) {
+      phys_mesh_batch_prepare(w, &params, c, index);
+      return;
+    }
+    index -= n;
+  }
   QX_ASSERTF(false, "physics: solver preparation item % past the batches", index);
+}
+
+// The finalize tail hands out the mesh batches of every colour.
+static u32 phys_solver_store_count(PhysicsWorld* w) {
+  u32 items = 0;
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) items += w->solver.colors[c].mesh_batch_count;
+  return items;
+}
+
+static void phys_solver_store(PhysicsWorld* w, u32 index) {
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
+    u32 n = w->solver.colors[c].mesh_batch_count;
+    if (index < n) {
+      phys_mesh_batch_store(w, c, index);
+      return;
+    }
+    index -= n;
+  }
+  QX_ASSERTF(false, "physics: solver store item % past the mesh batches", index);
 }
 
 static void phys_solver_bodies(PhysicsWorld* w, const PhysStepContext* ctx, PhysSolverBodies* out) {
@@ -150,7 +180,7 @@ static void phys_solver_stage(PhysicsWorld* w, u32 stage, const PhysStepContext*
 }
 
 static const PhysSolverOps phys_solver_ops_table = {
-    phys_solver_prepare_count, phys_solver_prepare, phys_solver_stage, nullptr, nullptr,
+    phys_solver_prepare_count, phys_solver_prepare, phys_solver_stage, phys_solver_store_count, phys_solver_store,
 };
 
 const PhysSolverOps* phys_solver_ops(void) { return &phys_solver_ops_table; }

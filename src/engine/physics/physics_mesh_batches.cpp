@@ -1,0 +1,199 @@
+// Mesh pairs in the solver. A mesh or terrain pair keeps its manifolds in a record of its own; the
+// pairs of a colour form groups of one batch width, and batch k of a group holds manifold k of each
+// of its pairs. The batches are rebuilt from the records before every step's substeps and their
+// impulses written back after them, so the records carry the warm start from step to step.
+#include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_solver.h"
+#include "engine/physics/physics_world.h"
+#include "os/core/os_log.h"
+
+#include <string.h>
+
+QX_PHYS_NS_BEGIN
+
+static const u32 PHYS_MESH_RECORD_START = 16;
+static const u32 PHYS_MESH_MANIFOLDS_START = 2;
+
+// ---- records ---------------------------------------------------------------------------------
+
+// The record array is the only thing in its arena, so it grows in place and never moves.
+static void phys_mesh_records_grow(PhysicsWorld* w, PhysSim* s) {
+  u32 cap = s->mesh_record_capacity ? s->mesh_record_capacity * 2 : PHYS_MESH_RECORD_START;
+  u32 more = cap - s->mesh_record_capacity;
+  PhysMeshRecord* tail = (PhysMeshRecord*)arena_alloc(w->mesh_records_arena, sizeof(PhysMeshRecord) * more, 8, 1);
+  QX_ASSERTF(tail != nullptr, "physics: out of memory for % mesh records", cap);
+  if (!s->mesh_records) s->mesh_records = tail;
+  QX_ASSERTF(tail == s->mesh_records + s->mesh_record_capacity, "physics: mesh records not contiguous");
+  s->mesh_record_capacity = cap;
+}
+
+u32 phys_mesh_record_create(PhysicsWorld* w) {
+  PhysSim* s = phys_sim(w);
+  u32 index = s->mesh_record_free;
+  if (index != PHYS_NONE) {
+    s->mesh_record_free = s->mesh_records[index].link;
+  } else {
+    if (s->mesh_record_count == s->mesh_record_capacity) phys_mesh_records_grow(w, s);
+    index = s->mesh_record_count++;
+  }
+  PhysMeshRecord* r = &s->mesh_records[index];
+  memset(r, 0, sizeof(*r));
+  f32 big = 3.4028235e38f;
+  r->query_lower = v3{big, big, big};
+  r->query_upper = v3{-big, -big, -big};
+  r->link = PHYS_NONE;
+  phys_mesh_record_reserve(w, r, PHYS_MESH_MANIFOLDS_START);
+  return index;
+}
+
+void phys_mesh_record_reserve(PhysicsWorld* w, PhysMeshRecord* r, u32 manifolds) {
+  if (r->manifolds && manifolds <= r->capacity) return;
+  u32 cap = r->capacity ? r->capacity : PHYS_MESH_MANIFOLDS_START;
+  while (cap < manifolds) cap *= 2;
+  u32 keep = r->manifolds ? r->manifold_count : 0;
+  r->manifolds = (PhysMeshManifold*)phys_world_realloc(w, r->manifolds, sizeof(PhysMeshManifold) * keep,
+                                                       sizeof(PhysMeshManifold) * cap, 16);
+  r->samples = (PhysMeshSample*)phys_world_realloc(w, r->samples, sizeof(PhysMeshSample) * keep,
+                                                   sizeof(PhysMeshSample) * cap, 16);
+  memset(r->manifolds + keep, 0, sizeof(PhysMeshManifold) * (cap - keep));
+  memset(r->samples + keep, 0, sizeof(PhysMeshSample) * (cap - keep));
+  r->capacity = cap;
+}
+
+void phys_mesh_record_free(PhysicsWorld* w, u32 index) {
+  PhysSim* s = w->sim;
+  QX_ASSERTF(s && index < s->mesh_record_count && s->mesh_records[index].link == PHYS_NONE,
+             "physics: mesh record % is not in use", index);
+  PhysMeshRecord* r = &s->mesh_records[index];
+  if (r->manifolds) tlsf_allocator_free(w->heap, r->manifolds);
+  if (r->samples) tlsf_allocator_free(w->heap, r->samples);
+  memset(r, 0, sizeof(*r));
+  r->link = s->mesh_record_free;
+  s->mesh_record_free = index;
+}
+
+PhysMeshRecord* phys_mesh_record_of(PhysicsWorld* w, const PhysContact* c) {
+  PhysSim* s = w->sim;
+  if (!s || !(c->flags & PHYS_CONTACT_MESH_PAIR)) return nullptr;
+  u32 index = c->kernel_cache[0];
+  if (index >= s->mesh_record_count || s->mesh_records[index].link != PHYS_NONE) return nullptr;
+  return &s->mesh_records[index];
+}
+
+// ---- groups ----------------------------------------------------------------------------------
+
+static u32 phys_mesh_pair_manifolds(PhysicsWorld* w, u32 contact) {
+  const PhysMeshRecord* r = phys_mesh_record_of(w, &w->sim->contacts[contact]);
+  return r ? r->manifold_count : 0;
+}
+
+void phys_mesh_groups_build(PhysicsWorld* w) {
+  PhysSolverGraph* g = &w->solver;
+  u32 width = g->width;
+  for (u32 ci = 0; ci < PHYS_COLOR_COUNT; ++ci) {
+    PhysGraphColor* c = &g->colors[ci];
+    u32 per = c->lanes_per_batch ? c->lanes_per_batch : 1;
+    u32 groups = (c->mesh_count + per - 1) / per;
+    if (groups == 0 && c->mesh_group_count == 0) continue;
+    c->mesh_group_first = (u32*)phys_world_realloc(w, c->mesh_group_first, 0, sizeof(u32) * (groups + 1), 16);
+    u32 batches = 0;
+    for (u32 k = 0; k < groups; ++k) {
+      c->mesh_group_first[k] = batches;
+      u32 longest = 0;
+      for (u32 i = k * per; i < c->mesh_count && i < (k + 1) * per; ++i) {
+        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+        longest = n > longest ? n : longest;
+      }
+      batches += longest;
+    }
+    c->mesh_group_first[groups] = batches;
+    c->mesh_group_count = groups;
+    if (batches > c->mesh_batch_capacity) {
+      u32 cap = c->mesh_batch_capacity ? c->mesh_batch_capacity : 4;
+      while (cap < batches) cap *= 2;
+      c->mesh_batch_group = (u32*)phys_world_realloc(w, c->mesh_batch_group, 0, sizeof(u32) * cap, 16);
+      c->mesh_constants = (f32*)phys_world_realloc(w, c->mesh_constants, 0,
+                                                   sizeof(f32) * PHYS_CONTACT_CONSTANT_ROWS * width * cap, 64);
+      c->mesh_states = (f32*)phys_world_realloc(w, c->mesh_states, 0, sizeof(f32) * PHYS_CONTACT_STATE_ROWS * width * cap, 64);
+      c->mesh_batch_capacity = cap;
+    }
+    for (u32 k = 0; k < groups; ++k)
+      for (u32 b = c->mesh_group_first[k]; b < c->mesh_group_first[k + 1]; ++b) c->mesh_batch_group[b] = k;
+    c->mesh_batch_count = batches;
+  }
+}
+
+// ---- batches ---------------------------------------------------------------------------------
+
+// The pair in lane i of batch b and the manifold index k it holds there, or null for an empty lane.
+static const PhysContact* phys_mesh_lane(PhysicsWorld* w, const PhysGraphColor* c, u32 b, u32 i, u32* k_out,
+                                          PhysMeshRecord** record) {
+  u32 per = c->lanes_per_batch ? c->lanes_per_batch : 1;
+  u32 group = c->mesh_batch_group[b];
+  u32 k = b - c->mesh_group_first[group];
+  u32 pairs = c->mesh_count - per * group;
+  if (i >= per || i >= pairs) return nullptr;
+  const PhysContact* contact = &w->sim->contacts[c->mesh_ids[per * group + i]];
+  PhysMeshRecord* r = phys_mesh_record_of(w, contact);
+  if (!r || r->manifold_count <= k) return nullptr;
+  *k_out = k;
+  *record = r;
+  return contact;
+}
+
+void phys_mesh_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u32 ci, u32 b) {
+  PhysSolverGraph* g = &w->solver;
+  PhysGraphColor* c = &g->colors[ci];
+  u32 width = g->width;
+  QX_ASSERTF(b < c->mesh_batch_count, "physics: mesh batch % of % in colour %", b, c->mesh_batch_count, ci);
+  PhysContactBatch batch = phys_color_mesh_batch(c, width, b);
+  f32* st = batch.states;
+  for (u32 i = 0; i < width; ++i) {
+    u32 k = 0;
+    PhysMeshRecord* r = nullptr;
+    const PhysContact* contact = phys_mesh_lane(w, c, b, i, &k, &r);
+    if (!contact) {
+      phys_batch_clear_slot(batch.constants, i, width);
+      for (u32 row = 0; row < PHYS_CONTACT_STATE_ROWS; ++row) st[(u64)row * width + i] = 0.0f;
+      continue;
+    }
+    const PhysMeshManifold* m = &r->manifolds[k];
+    const PhysManifold* touch = phys_contact_manifold(w, contact);
+    f32 friction = touch ? touch->friction : 0.0f, restitution = touch ? touch->restitution : 0.0f;
+    phys_contact_lane_prepare(w, params, batch.constants, st, i, width, contact, friction, restitution, m->normal,
+                              m->points, sizeof(PhysMeshManifoldPoint), r->samples[k].speed, m->point_count);
+    for (u32 j = 0; j < m->point_count; ++j) st[(u64)(PHYS_SR_IMPULSE + j) * width + i] = m->points[j].normal_impulse;
+    v3 t1 = {st[(u64)PHYS_SR_TANGENT * width + i], st[(u64)(PHYS_SR_TANGENT + 1) * width + i],
+             st[(u64)(PHYS_SR_TANGENT + 2) * width + i]};
+    st[(u64)PHYS_SR_FRICTION_1 * width + i] = v3_dot(m->friction_impulse, t1);
+    st[(u64)PHYS_SR_FRICTION_2 * width + i] = v3_dot(m->friction_impulse, v3_cross(t1, m->normal));
+    st[(u64)PHYS_SR_TWIST * width + i] = m->twist_impulse;
+  }
+}
+
+void phys_mesh_batch_store(PhysicsWorld* w, u32 ci, u32 b) {
+  PhysSolverGraph* g = &w->solver;
+  PhysGraphColor* c = &g->colors[ci];
+  u32 width = g->width;
+  QX_ASSERTF(b < c->mesh_batch_count, "physics: mesh batch % of % in colour %", b, c->mesh_batch_count, ci);
+  PhysContactBatch batch = phys_color_mesh_batch(c, width, b);
+  const f32* st = batch.states;
+  for (u32 i = 0; i < width; ++i) {
+    u32 k = 0;
+    PhysMeshRecord* r = nullptr;
+    if (!phys_mesh_lane(w, c, b, i, &k, &r)) continue;
+    PhysMeshManifold* m = &r->manifolds[k];
+    for (u32 j = 0; j < m->point_count; ++j) {
+      m->points[j].normal_impulse = st[(u64)(PHYS_SR_IMPULSE + j) * width + i];
+      m->points[j].relax_impulse = st[(u64)(PHYS_SR_RELAX_SUM + j) * width + i];
+    }
+    v3 t1 = {st[(u64)PHYS_SR_TANGENT * width + i], st[(u64)(PHYS_SR_TANGENT + 1) * width + i],
+             st[(u64)(PHYS_SR_TANGENT + 2) * width + i]};
+    m->friction_impulse = v3_add(v3_scale(t1, st[(u64)PHYS_SR_FRICTION_1 * width + i]),
+                                 v3_scale(v3_cross(t1, m->normal), st[(u64)PHYS_SR_FRICTION_2 * width + i]));
+    m->twist_impulse = st[(u64)PHYS_SR_TWIST * width + i];
+    r->samples[k].mask = phys_row_u32(batch.constants, PHYS_CR_FLAGS, width, i) & PHYS_BATCH_LOADED_MASK;
+  }
+}
+
+QX_PHYS_NS_END

@@ -1,0 +1,206 @@
+// Mesh pairs in the solver: a pair's manifolds, kept in its record, are solved through the mesh
+// batches of its colour, carry their impulses from step to step and give hit events. The test plays
+// the mesh narrowphase: it turns a box's resting contact into a mesh pair and writes its manifolds
+// from the box's pose before every step.
+#include "physics_test_util.h"
+
+#include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_solver.h"
+
+#include <gtest/gtest.h>
+
+using namespace phys_test;
+namespace P = phys_sse42;
+
+namespace {
+
+constexpr f32 kDt = 1.0f / 60.0f;
+constexpr f32 kHalf = 0.25f;
+
+struct MeshScene {
+  CpuLevelScope level{"sse42"};
+  PhysicsWorld* w = nullptr;
+  std::vector<PhysicsHandle> boxes;
+  std::vector<u32> contacts;              // the boxes' ground contacts, turned into mesh pairs
+  std::vector<std::vector<u32>> corners;  // per box: the bottom corners of each manifold
+
+  MeshScene() {
+    PhysicsWorldDesc d = {};
+    d.gravity = {0, -9.81f, 0};
+    d.sleep_disabled = 1;
+    w = physics_world_create(&d);
+    PhysicsBodyShapeDesc g = box_shape(v3{20, 0.5f, 20});
+    g.friction = 0.6f;
+    PhysicsBodyDesc gd = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.5f, 0}, &g, 1);
+    physics_body_create(w, &gd);
+  }
+  ~MeshScene() { physics_world_destroy(w); }
+
+  void add_box(f32 x) {
+    PhysicsBodyShapeDesc s = box_shape(v3{kHalf, kHalf, kHalf});
+    s.friction = 0.6f;
+    s.speed_test = 1;
+    PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, v3{x, kHalf, 0}, &s, 1);
+    boxes.push_back(physics_body_create(w, &d));
+  }
+
+  // Steps until every box touches the ground, then makes each contact a mesh pair whose record has
+  // one manifold per entry of `groups` (the corners 0..3 each manifold holds).
+  void make_mesh_pairs(const std::vector<std::vector<std::vector<u32>>>& groups) {
+    physics_step_dt(w, kDt);
+    PhysSim* s = P::phys_sim(w);
+    for (u32 b = 0; b < boxes.size(); ++b) {
+      u32 slot = physics_handle_index(boxes[b]);
+      u32 found = PHYS_NONE;
+      for (u32 ci = 0; ci < s->contact_high; ++ci) {
+        const PhysContact& c = s->contacts[ci];
+        if ((c.body_a == slot || c.body_b == slot) && (c.flags & PHYS_CONTACT_TOUCHING) && c.color != PHYS_NONE)
+          found = ci;
+      }
+      ASSERT_NE(found, PHYS_NONE) << "box " << b;
+      P::phys_graph_remove(w, found, nullptr);
+      PhysContact* c = &s->contacts[found];
+      c->flags |= PHYS_CONTACT_MESH_PAIR;
+      c->kernel_cache[0] = P::phys_mesh_record_create(w);
+      PhysMeshRecord* r = P::phys_mesh_record_of(w, c);
+      ASSERT_NE(r, nullptr);
+      P::phys_mesh_record_reserve(w, r, (u32)groups[b].size());
+      r = P::phys_mesh_record_of(w, c);
+      r->manifold_count = (u32)groups[b].size();
+      for (u32 k = 0; k < r->manifold_count; ++k) r->manifolds[k].point_count = (u32)groups[b][k].size();
+      P::phys_graph_add(w, found, nullptr);
+      contacts.push_back(found);
+    }
+    layout = groups;
+  }
+
+  // What the mesh narrowphase would write: each manifold's points at the box's bottom corners, the
+  // normal from the ground (the mesh) to the box, and the approach speed `speed` at every point.
+  void write_manifolds(f32 speed = 0.0f) {
+    PhysSim* s = w->sim;
+    for (u32 b = 0; b < boxes.size(); ++b) {
+      const PhysContact* c = &s->contacts[contacts[b]];
+      PhysMeshRecord* r = P::phys_mesh_record_of(w, c);
+      v3 p;
+      quat q;
+      physics_body_get_pose(w, boxes[b], &p, &q);
+      bool box_is_a = c->body_a == physics_handle_index(boxes[b]);
+      v3 n = box_is_a ? v3{0, -1, 0} : v3{0, 1, 0};
+      v3 ground = {0, -0.5f, 0};
+      for (u32 k = 0; k < r->manifold_count; ++k) {
+        PhysMeshManifold* m = &r->manifolds[k];
+        m->normal = n;
+        for (u32 j = 0; j < m->point_count; ++j) {
+          u32 corner = layout[b][k][j];
+          v3 local = {(corner & 1) ? kHalf : -kHalf, -kHalf, (corner & 2) ? kHalf : -kHalf};
+          v3 world = v3_add(p, quat_rotate(q, local));
+          v3 on_ground = {world.x, 0.0f, world.z};
+          PhysMeshManifoldPoint* pt = &m->points[j];
+          pt->separation = world.y;
+          pt->anchor_a = v3_sub(box_is_a ? world : on_ground, box_is_a ? p : ground);
+          pt->anchor_b = v3_sub(box_is_a ? on_ground : world, box_is_a ? ground : p);
+          r->samples[k].speed[j] = speed;
+        }
+      }
+    }
+  }
+
+  const PhysGraphColor* colour_of(u32 b) { return &w->solver.colors[w->sim->contacts[contacts[b]].color]; }
+  PhysMeshRecord* record(u32 b) { return P::phys_mesh_record_of(w, &w->sim->contacts[contacts[b]]); }
+
+  std::vector<std::vector<std::vector<u32>>> layout;
+};
+
+u32 hit_count(PhysicsWorld* w, const PhysicsContactHitEvent** out) {
+  PhysicsContactEvents ev = {};
+  physics_world_get_contact_events(w, &ev);
+  *out = ev.hit;
+  return ev.hit_count;
+}
+
+}  // namespace
+
+// A box held up only by two mesh manifolds (two corners each) rests on the ground for two seconds;
+// the manifolds carry the solver's impulses (together the box's weight over one substep) and the
+// loaded-point masks. A downward kick then gives exactly one hit event at its approach speed.
+TEST(PhysicsMeshBatches, BoxRestsOnMeshManifoldsAndHitsOnce) {
+  MeshScene sc;
+  sc.add_box(0.0f);
+  sc.make_mesh_pairs({{{0, 1}, {2, 3}}});
+  const PhysGraphColor* c = sc.colour_of(0);
+  EXPECT_EQ(c->mesh_count, 1u);
+  for (u32 i = 0; i < 120; ++i) {
+    sc.write_manifolds();
+    physics_step_dt(sc.w, kDt);
+  }
+  EXPECT_EQ(c->mesh_group_count, 1u);
+  EXPECT_EQ(c->mesh_batch_count, 2u);
+  v3 p;
+  physics_body_get_pose(sc.w, sc.boxes[0], &p, nullptr);
+  EXPECT_NEAR(p.y, kHalf, 0.01f);
+  EXPECT_NEAR(p.x, 0.0f, 1e-3f);
+  const PhysMeshRecord* r = sc.record(0);
+  f32 total = 0.0f;
+  for (u32 k = 0; k < 2; ++k) {
+    for (u32 j = 0; j < 2; ++j) {
+      EXPECT_GT(r->manifolds[k].points[j].normal_impulse, 0.0f);
+      total += r->manifolds[k].points[j].normal_impulse;
+    }
+    EXPECT_EQ(r->samples[k].mask, 0u) << "manifold " << k;  // no speed test passed while resting
+    // Friction lies in the ground's plane and nearly vanishes on level ground.
+    EXPECT_NEAR(r->manifolds[k].friction_impulse.y, 0.0f, 1e-7f);
+  }
+  f32 mass = 8 * kHalf * kHalf * kHalf, weight = mass * 9.81f * kDt / 4;
+  EXPECT_NEAR(total, weight, 0.1f * weight);
+  for (u32 k = 0; k < 2; ++k) EXPECT_LT(std::sqrt(v3_len_sq(r->manifolds[k].friction_impulse)), 0.1f * weight);
+
+  // Resting points approach slower than the threshold: no events so far. Now a kick at 3 m/s.
+  const PhysicsContactHitEvent* e;
+  EXPECT_EQ(hit_count(sc.w, &e), 0u);
+  physics_body_set_velocity(sc.w, sc.boxes[0], v3{0, -3, 0}, v3{0, 0, 0});
+  sc.write_manifolds(-3.0f);
+  physics_step_dt(sc.w, kDt);
+  for (u32 k = 0; k < 2; ++k) EXPECT_EQ(r->samples[k].mask, 3u) << "manifold " << k;
+  ASSERT_EQ(hit_count(sc.w, &e), 1u);
+  EXPECT_NEAR(e[0].approach_speed, 3.0f, 1e-5f);
+  EXPECT_NEAR(e[0].point.y, 0.0f, 0.02f);
+  EXPECT_NEAR(std::fabs(e[0].normal.y), 1.0f, 1e-6f);
+  sc.write_manifolds();
+  physics_step_dt(sc.w, kDt);
+  EXPECT_EQ(hit_count(sc.w, &e), 0u);
+  EXPECT_TRUE(physics_world_validate(sc.w));
+}
+
+// Two pairs of one colour form one group: with three and five manifolds the group has five
+// batches, and the shorter pair's lane is empty (body rows -1, no impulses) in batches 3 and 4.
+TEST(PhysicsMeshBatches, ShorterPairLeavesItsLaneEmptyInLaterBatches) {
+  MeshScene sc;
+  sc.add_box(-2.0f);
+  sc.add_box(2.0f);
+  sc.make_mesh_pairs({{{0}, {1}, {2, 3}}, {{0}, {1}, {2}, {3}, {0, 3}}});
+  const PhysGraphColor* c = sc.colour_of(0);
+  ASSERT_EQ(c, sc.colour_of(1));
+  sc.write_manifolds();
+  physics_step_dt(sc.w, kDt);
+  ASSERT_EQ(c->mesh_group_count, 1u);
+  EXPECT_EQ(c->mesh_group_first[0], 0u);
+  EXPECT_EQ(c->mesh_group_first[1], 5u);
+  ASSERT_EQ(c->mesh_batch_count, 5u);
+  u32 width = sc.w->solver.width;
+  u32 short_lane = c->mesh_ids[0] == sc.contacts[0] ? 0 : 1;
+  for (u32 b = 0; b < 5; ++b) {
+    PhysContactBatch batch = phys_color_mesh_batch(c, width, b);
+    for (u32 lane = 0; lane < width; ++lane) {
+      i32 row_a = phys_row_i32(batch.constants, PHYS_CR_BODY_A, width, lane);
+      i32 row_b = phys_row_i32(batch.constants, PHYS_CR_BODY_B, width, lane);
+      bool used = lane == 1 - short_lane || (lane == short_lane && b < 3);
+      EXPECT_EQ(row_a >= 0 || row_b >= 0, used) << "batch " << b << " lane " << lane;
+      if (!used) {
+        for (u32 j = 0; j < 4; ++j) EXPECT_EQ(batch.states[(PHYS_SR_IMPULSE + j) * width + lane], 0.0f);
+      }
+    }
+  }
+  // The store wrote each pair's own manifolds: the fifth manifold of the longer pair got impulses.
+  EXPECT_GT(sc.record(1)->manifolds[4].points[0].normal_impulse, 0.0f);
+  EXPECT_EQ(sc.record(0)->manifold_count, 3u);
+}
