@@ -569,9 +569,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       stats->build_ns += os_time_ns() - t;
       ecs_zone_end(&zone);
     }
-    // The filling lane may have grown the task runtime's storage, and mcr_run reads the queue's
-    // counters before its own entry barrier: the other lanes enter only once the graph is filled.
-    ecs_lane_sync();
+    // mcr_run's entry barrier holds the other lanes until the filling lane has built the graph.
     u64 t = os_time_ns();
     mcr_run(&w->tasks);
     stats->tasks_ns += os_time_ns() - t;
