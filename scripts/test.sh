@@ -2,8 +2,8 @@
 # Builds Pellimore and runs its tests through CTest.
 #   scripts/test.sh             release build (-O2 -g) in build/release, every test
 #   scripts/test.sh --sanitize  ASan + UBSan build in build/sanitize, every test
-#   scripts/test.sh --tsan      ThreadSanitizer build in build/tsan of the lock-free runtime's
-#                               tests only (lanes, barriers, task runtime, ECS)
+#   scripts/test.sh --tsan      ThreadSanitizer build in build/tsan of the lock-free code's
+#                               tests only (lanes, barriers, task runtime, ECS, physics step)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,8 +18,8 @@ case "${1:-}" in
   --tsan)
     mode=tsan
     extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
-    targets=(--target test_os_lanes test_engine_ecs)
-    filter=(-R "^test_(os_lanes|engine_ecs)\." -E "Death") ;;
+    targets=(--target test_os_lanes test_engine_ecs test_engine_physics)
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_physics)\." -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac

@@ -111,6 +111,13 @@ static void phys_wait(PhysStepRun* r, const char* name) {
   }
 }
 
+// Adds finished units to the completion counter; while the lane watches for its goal, notes
+// whether this add is the one that carried the counter to it.
+static void phys_report(PhysStepRun* r, u32 units) {
+  u32 before = __atomic_fetch_add(&r->world->completion, units, __ATOMIC_ACQ_REL);
+  if (r->watch_goal && (i32)(before - r->goal) < 0 && (i32)(before + units - r->goal) >= 0) r->reached_goal = true;
+}
+
 // Fixed chunks of a claim row, each lane starting at its even share and trying each chunk once.
 template <typename F>
 static void phys_run_chunks(PhysStepRun* r, u32 row, u32 chunks, F fn) {
@@ -129,9 +136,7 @@ static void phys_run_chunks(PhysStepRun* r, u32 row, u32 chunks, F fn) {
     ++done;
   }
   r->target += chunks;
-  if (!done) return;
-  u32 before = __atomic_fetch_add(&r->world->completion, done, __ATOMIC_ACQ_REL);
-  if (r->watch_goal && (i32)(before - r->goal) < 0 && (i32)(before + done - r->goal) >= 0) r->reached_goal = true;
+  if (done) phys_report(r, done);
 }
 
 template <typename F>
@@ -713,12 +718,14 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   bool vehicle_hook = desc->vehicle_hook && desc->vehicle_hook_chunks > 0;
   u32 hook_chunks = 0;
   if (vehicle_hook) hook_chunks = desc->vehicle_hook_chunks < phys_chunk_cap(w) ? desc->vehicle_hook_chunks : phys_chunk_cap(w);
-  // With sensors, the lane whose report finishes stage 7 runs stage 8 at once.
+  // Every lane ends stage 7 with one unit of its own, after its last read of the stage's state, so
+  // that stage 8 begins after every lane is through. With sensors, the lane whose report finishes
+  // stage 7 runs stage 8 at once.
   bool early_sleep_stage = w->sensor_row_count != 0 && fin_chunks + store_chunks + hook_chunks > 0;
   if (early_sleep_stage) {
     r.watch_goal = true;
     r.reached_goal = false;
-    r.goal = r.target + fin_chunks + store_chunks + hook_chunks;
+    r.goal = r.target + fin_chunks + store_chunks + hook_chunks + r.lanes;
   }
   PhysSimLane* ln = &s->lanes[r.lane];
   phys_run_chunks(&r, PHYS_ROW_FINALIZE, fin_chunks, [&](u32 k) {
@@ -754,6 +761,8 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   } else {
     r.seq++;
   }
+  phys_report(&r, 1);
+  r.target += r.lanes;
   lap(PHYS_TIME_FINALIZE);
 
   // Stage 8: counters, the refit, islands falling asleep, the moved boxes and the end of the step.
