@@ -1,5 +1,6 @@
 // SHA-1 with HMAC-SHA-1, and the separate WebSocket SHA-1.
 #include "lib/crypto/crypto_sha1.h"
+#include "lib/crypto/crypto_md_block.h"
 
 #include <string.h>
 
@@ -56,40 +57,11 @@ void sha1_transform(Sha1Ctx* ctx, const u8* blocks, u64 count) {
 }
 
 void sha1_update(Sha1Ctx* ctx, const void* data, u64 length) {
-  if (length == 0) return;  // a null pointer with no bytes is a valid empty update
-  const u8* p = (const u8*)data;
-  ctx->total += length;
-  if (ctx->buffered) {
-    u64 room = 64 - ctx->buffered;
-    u64 take = length < room ? length : room;
-    memcpy(ctx->block + ctx->buffered, p, take);
-    ctx->buffered += (u32)take;
-    p += take;
-    length -= take;
-    if (ctx->buffered < 64) return;
-    sha1_transform(ctx, ctx->block, 1);
-    ctx->buffered = 0;
-  }
-  u64 blocks = length / 64;
-  if (blocks) sha1_transform(ctx, p, blocks);
-  p += blocks * 64;
-  length -= blocks * 64;
-  if (length) memcpy(ctx->block, p, length);
-  ctx->buffered = (u32)length;
+  md_block_update(ctx, data, length, sha1_transform);
 }
 
 void sha1_final(Sha1Ctx* ctx, u8 out[20]) {
-  u32 used = ctx->buffered;
-  ctx->block[used++] = 0x80;
-  if (used > 56) {
-    memset(ctx->block + used, 0, 64 - used);
-    sha1_transform(ctx, ctx->block, 1);
-    used = 0;
-  }
-  memset(ctx->block + used, 0, 56 - used);
-  u64 bits = ctx->total * 8;
-  for (int i = 0; i < 8; i++) ctx->block[56 + i] = (u8)(bits >> (56 - 8 * i));
-  sha1_transform(ctx, ctx->block, 1);
+  md_block_final(ctx, sha1_transform);
   for (int i = 0; i < 5; i++) store32_be(out + 4 * i, ctx->state[i]);
   crypto_wipe(ctx, sizeof(*ctx));
 }

@@ -1,5 +1,6 @@
 // SHA-256, HMAC-SHA-256 and HKDF-SHA-256.
 #include "lib/crypto/crypto_sha256.h"
+#include "lib/crypto/crypto_md_block.h"
 
 #include <string.h>
 
@@ -81,40 +82,11 @@ void sha256_init(Sha256Ctx* ctx) {
 }
 
 void sha256_update(Sha256Ctx* ctx, const void* data, u64 length) {
-  if (length == 0) return;  // a null pointer with no bytes is a valid empty update
-  const u8* p = (const u8*)data;
-  ctx->total += length;
-  if (ctx->buffered) {
-    u64 room = 64 - ctx->buffered;
-    u64 take = length < room ? length : room;
-    memcpy(ctx->block + ctx->buffered, p, take);
-    ctx->buffered += (u32)take;
-    p += take;
-    length -= take;
-    if (ctx->buffered < 64) return;
-    sha256_compress(ctx, ctx->block, 1);
-    ctx->buffered = 0;
-  }
-  u64 blocks = length / 64;
-  if (blocks) sha256_compress(ctx, p, blocks);
-  p += blocks * 64;
-  length -= blocks * 64;
-  if (length) memcpy(ctx->block, p, length);
-  ctx->buffered = (u32)length;
+  md_block_update(ctx, data, length, sha256_compress);
 }
 
 void sha256_final(Sha256Ctx* ctx, u8 out[32]) {
-  u32 used = ctx->buffered;
-  ctx->block[used++] = 0x80;
-  if (used > 56) {
-    memset(ctx->block + used, 0, 64 - used);
-    sha256_compress(ctx, ctx->block, 1);
-    used = 0;
-  }
-  memset(ctx->block + used, 0, 56 - used);
-  u64 bits = ctx->total * 8;
-  for (int i = 0; i < 8; i++) ctx->block[56 + i] = (u8)(bits >> (56 - 8 * i));
-  sha256_compress(ctx, ctx->block, 1);
+  md_block_final(ctx, sha256_compress);
   for (int i = 0; i < 8; i++) store32_be(out + 4 * i, ctx->state[i]);
   crypto_wipe(ctx, sizeof(*ctx));
 }
