@@ -43,7 +43,8 @@ function(qx_library name)
 endfunction()
 
 # qx_test(NAME SOURCES t.cpp ... DEPS lib ...): one GoogleTest program per module folder.
-# Tests run with the project root as working folder so shared/testdata is ../shared/testdata.
+# Tests run with the project root as working folder; test data lives in tests/data/ and is
+# found through QX_SOURCE_DIR.
 function(qx_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})

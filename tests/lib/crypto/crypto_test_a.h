@@ -35,7 +35,7 @@ inline std::string hexs(const u8* data, size_t len) {
 inline std::string hexs(const Bytes& v) { return hexs(v.data(), v.size()); }
 
 inline std::string wycheproof_path(const char* name) {
-  return std::string(QX_SOURCE_DIR) + "/../shared/testdata/wycheproof/" + name;
+  return std::string(QX_SOURCE_DIR) + "/tests/data/wycheproof/" + name;
 }
 
 // A deterministic byte stream for random-input tests (xorshift; reproducible failures).

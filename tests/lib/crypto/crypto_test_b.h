@@ -42,9 +42,9 @@ inline void seeded_rng(CryptoRng* rng, u8 label) {
   crypto_rng_init_seed(rng, seed);
 }
 
-// Path of a shared test-data file (the tests run with the repository root as working folder).
+// Path of a Wycheproof vector file in tests/data/wycheproof.
 inline std::string testdata_path(const char* name) {
-  return std::string(QX_SOURCE_DIR) + "/../shared/testdata/wycheproof/" + name;
+  return std::string(QX_SOURCE_DIR) + "/tests/data/wycheproof/" + name;
 }
 
 }  // namespace cryptob_test

@@ -459,7 +459,8 @@ TEST(FormatsJson, ClassicEdgeCases) {
 }
 
 TEST(FormatsJson, JsonTestSuite) {
-  const char* dir_path = "../shared/testdata/jsontestsuite/test_parsing";
+  const std::string dir_str = std::string(QX_SOURCE_DIR) + "/tests/data/jsontestsuite/test_parsing";
+  const char* dir_path = dir_str.c_str();
   DIR* dir = opendir(dir_path);
   ASSERT_TRUE(dir) << "missing " << dir_path;
   TestArena a;
