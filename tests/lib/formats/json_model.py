@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Generates JSON documents for the reflected type JsonRich (json_test.cpp) and, for each, the
+"""Generates JSON documents for the reflected type JsonRich (test_json.cpp) and, for each, the
 result the reader must give: Python's json module parses the document and a model of the
 reader's conversion rules turns it into the canonical dump (or FAIL).
 

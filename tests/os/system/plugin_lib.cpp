@@ -1,2 +1,2 @@
 // A library loaded by the dynamic library tests from the test program's folder.
-extern "C" int qx_test_plugin_answer(void) { return 42; }
+extern "C" int test_plugin_answer(void) { return 42; }

@@ -21,7 +21,7 @@ u64 dummy_query(void* object) { return (u64)(uintptr_t)object; }
 
 MemTrackEntry make_entry(const char* name, void* object) {
   MemTrackEntry e{};
-  e.file = "memory_test.cpp";
+  e.file = "test_memory.cpp";
   e.name = name;
   e.line = 1;
   e.kind = "tlsf";

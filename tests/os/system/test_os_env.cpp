@@ -76,13 +76,13 @@ TEST(OsEnv, DynamicLibraries) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   ASSERT_EQ(chdir(t.path.c_str()), 0);  // the program's folder is found regardless of the cwd
-  void* lib = os_dynlib_load("@executable_path/qx_test_plugin.so");
+  void* lib = os_dynlib_load("@executable_path/test_os_system_plugin.so");
   ASSERT_NE(lib, nullptr);
-  auto answer = (int (*)(void))os_dynlib_symbol(lib, "qx_test_plugin_answer");
+  auto answer = (int (*)(void))os_dynlib_symbol(lib, "test_plugin_answer");
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(os_dynlib_symbol(lib, "no_such_symbol"), nullptr);
-  EXPECT_EQ(os_dynlib_symbol(nullptr, "qx_test_plugin_answer"), nullptr);
+  EXPECT_EQ(os_dynlib_symbol(nullptr, "test_plugin_answer"), nullptr);
   os_dynlib_unload(lib);
   os_dynlib_unload(nullptr);
   // A system library by the default search.

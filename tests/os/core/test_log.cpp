@@ -163,7 +163,7 @@ TEST(Log, InfoToStderrSwitch) {
 TEST(Log, FormatsArgumentsAndCutsLongMessages) {
   Redirect out(1);
   LOG_INFO("os", "opened % (% bytes, %)", "file.bin", 4096u, fmt_bytes(1536));
-  EXPECT_NE(out.text().find("] log_test.cpp:"), std::string::npos);
+  EXPECT_NE(out.text().find("] test_log.cpp:"), std::string::npos);
   EXPECT_NE(out.text().find(": opened file.bin (4096 bytes, 1.5 KB)\n"), std::string::npos) << out.text();
   std::string huge(40000, 'q');
   log_fmt(LOG_LEVEL_INFO, "os", "a.cpp", 1, "%", huge.c_str());
@@ -266,7 +266,7 @@ TEST(Log, SessionFileAndWholeLines) {
   EXPECT_EQ(text.find("before the file"), std::string::npos);
   std::istringstream lines(text);
   int count = 0;
-  std::regex shape(std::string("\\[T0: WARN ") + STAMP + "\\] log_test\\.cpp:[0-9]+: thread [0-3] line [0-9]+ 0123456789abcdefghijklmnopqrstuvwxyz");
+  std::regex shape(std::string("\\[T0: WARN ") + STAMP + "\\] test_log\\.cpp:[0-9]+: thread [0-3] line [0-9]+ 0123456789abcdefghijklmnopqrstuvwxyz");
   for (std::string l; std::getline(lines, l); count++) EXPECT_TRUE(std::regex_match(l, shape)) << l;
   EXPECT_EQ(count, 800);
 
@@ -373,7 +373,7 @@ TEST(LogConsole, WritesWholeTextAndIgnoresBadHandles) {
 
 TEST(LogDeath, AssertionsLogAndTrap) {
   int two = 2;
-  EXPECT_DEATH(QX_ASSERT(1 == two), "\\[T0: ERROR +[0-9]+\\.[0-9]s\\] log_test\\.cpp:[0-9]+: assert triggered: 1 == two\n");
+  EXPECT_DEATH(QX_ASSERT(1 == two), "\\[T0: ERROR +[0-9]+\\.[0-9]s\\] test_log\\.cpp:[0-9]+: assert triggered: 1 == two\n");
   EXPECT_DEATH(QX_ASSERTF(two < 1, "slot % is past %", two, 1), "assert triggered: slot 2 is past 1");
   EXPECT_DEATH(QX_FATAL("gave up on %", "it"), "assert triggered: gave up on it");
 }
