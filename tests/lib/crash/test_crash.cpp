@@ -141,9 +141,16 @@ extern "C" __attribute__((noinline)) int crash_child_recurse(int depth) {
   return crash_child_recurse(depth + 1) + pad[(depth + 1) & 255];
 }
 static std::atomic<int> g_spin_stop;
+// Set from inside the loop: once another thread reads 1, the spinning thread is in the loop and
+// stays there until g_spin_stop is set.
+static std::atomic<int> g_spin_inside;
 extern "C" __attribute__((noinline)) void crash_child_spin(void) {
   while (!g_spin_stop.load(std::memory_order_relaxed)) {
+    g_spin_inside.store(1, std::memory_order_relaxed);
   }
+}
+static void wait_until_spinning() {
+  while (!g_spin_inside.load(std::memory_order_relaxed)) std::this_thread::yield();
 }
 
 static ThreadContext g_child_lane;
@@ -202,6 +209,7 @@ TEST(CrashChild, DISABLED_Run) {
     // This thread (lane 2) is stuck; another thread plays the watchdog lane and ends the run.
     u64 stuck = os_current_thread_id();
     std::thread watchdog([stuck] {
+      wait_until_spinning();
       crash_watchdog_dump(stuck);
       abort();
     });
@@ -646,12 +654,13 @@ TEST(CrashCapture, StackTraceText) {
 TEST(CrashCapture, HoldsAnotherThreadAndWalksItsStack) {
   SKIP_UNDER_SANITIZER();
   g_spin_stop = 0;
+  g_spin_inside = 0;
   std::atomic<u64> tid{0};
   std::thread t([&] {
     tid = os_current_thread_id();
     crash_child_spin();
   });
-  while (!tid.load()) std::this_thread::yield();
+  wait_until_spinning();
   EXPECT_EQ(crash_thread_context(0, nullptr), nullptr);
   static CrashContext ctx, scratch;
   EXPECT_EQ(crash_thread_context(os_current_thread_id(), &ctx), nullptr);
