@@ -9,13 +9,6 @@
 
 #include <string.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-static inline void cmd_pause(void) { _mm_pause(); }
-#else
-static inline void cmd_pause(void) {}
-#endif
-
 // A queued invocation; the name, the arguments and the payload follow the record in its half's arena.
 struct QxQueuedCommand {
   QxQueuedCommand* next;
@@ -59,7 +52,7 @@ static void cmd_lock(void) {
   for (;;) {
     u32 expected = 0;
     if (__atomic_compare_exchange_n(&g_cmd.lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    while (__atomic_load_n(&g_cmd.lock, __ATOMIC_RELAXED)) cmd_pause();
+    while (__atomic_load_n(&g_cmd.lock, __ATOMIC_RELAXED)) os_spin_pause();
   }
 }
 static void cmd_unlock(void) { __atomic_store_n(&g_cmd.lock, 0, __ATOMIC_RELEASE); }

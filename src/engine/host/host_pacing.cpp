@@ -7,13 +7,6 @@
 #include <math.h>
 #include <string.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-static inline void pace_pause(void) { _mm_pause(); }
-#else
-static inline void pace_pause(void) {}
-#endif
-
 static PaceGovernor g_governor;
 
 PaceGovernor* qx_pace_governor(void) { return &g_governor; }
@@ -303,7 +296,7 @@ void qx_pace_next(void) {
   if (g_qx.windowed) {
     u64 sleep_until = deadline > QX_PACE_SPIN_NS ? deadline - QX_PACE_SPIN_NS : deadline;
     if (sleep_until > now) os_sleep_precise((sleep_until - now) / 1000);
-    while (os_time_ns() < deadline) pace_pause();
+    while (os_time_ns() < deadline) os_spin_pause();
   } else {
     os_sleep_precise((deadline - now) / 1000);
   }

@@ -116,6 +116,17 @@ f64 os_ns_per_cycle(void);
 // ---------------------------------------------------------------------------------------------
 // Sleeping and waiting
 
+// One pause of a spin-wait loop: tells the processor this thread only waits (x86 `pause`), which
+// frees the core for a sibling hardware thread and avoids a pipeline flush when the loop ends.
+static inline void os_spin_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield" ::: "memory");
+#else
+  __asm__ __volatile__("" ::: "memory");
+#endif
+}
 // Sleeps close to `microseconds` (absolute monotonic deadline).
 void os_sleep_precise(u64 microseconds);
 // Gives the processor to another ready thread.

@@ -5,13 +5,6 @@
 #include "os/core/os_log.h"
 #include "os/lanes/os_lane_plan.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-static inline void lane_pause(void) { _mm_pause(); }
-#else
-static inline void lane_pause(void) {}
-#endif
-
 static inline u32 load_u32(const volatile u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 // A profiler zone that is only opened while profiling is on (a disabled one costs one load).
@@ -81,7 +74,7 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   for (;;) {
     for (u32 i = 0; i < LANE_SPIN_ROUND_READS; i++) {
       if (load_u32(word) != value) return;
-      lane_pause();
+      os_spin_pause();
     }
     if (os_elapsed_ns(os_time_ns(), spin_start) >= budget) break;
     os_yield();

@@ -6,16 +6,11 @@
 #include "lib/profile/profile_zone.h"
 #include "os/core/os_log.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-static inline void mcr_pause(void) { _mm_pause(); }
-#else
-static inline void mcr_pause(void) {}
-#endif
-
 // Pause rounds of a short wait on another lane's store before the waiter also yields its
 // processor (when lanes outnumber processors the lane it waits for may need one).
 static constexpr u32 MCR_SPIN_BEFORE_YIELD = 256;
+// No kept task.
+static constexpr u32 MCR_NO_TASK = 0xFFFFFFFFu;
 
 struct McrZone {
   ProfileZone zone;
@@ -33,7 +28,7 @@ static inline void mcr_zone_end(McrZone* z) {
 static inline void mcr_wait_published(const u32* flag) {
   u32 spins = 0;
   while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0) {
-    mcr_pause();
+    os_spin_pause();
     if (++spins >= MCR_SPIN_BEFORE_YIELD) {
       os_yield();
       spins = 0;
@@ -140,29 +135,31 @@ static void mcr_schedule(MCRTaskQueue* q, const MCRTaskHandle* handles, u32 n) {
 
 MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count,
                               bool lockstep) {
-  u64 id = __atomic_fetch_add(&q->task_count, 1ull, __ATOMIC_ACQ_REL);
+  // One lane fills the graph before the run, so the counters and lists are advanced with plain
+  // atomic loads and stores: no locked instruction per task or edge.
+  u64 id = __atomic_load_n(&q->task_count, __ATOMIC_RELAXED);
   QX_ASSERTF(id < q->task_capacity, "MCRTaskQueue tasks overflow: task_id=% >= %", id, q->task_capacity);
   QX_ASSERTF(id <= MCR_MAX_TASK_HANDLE, "MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
+  __atomic_store_n(&q->task_count, id + 1, __ATOMIC_RELEASE);
   MCRTask* t = &q->tasks[id];
   t->fn = fn;
   t->arg = arg;
   q->lockstep[id] = lockstep ? 1 : 0;
-  __atomic_store_n(&q->pending[id], (u32)dep_count, __ATOMIC_RELEASE);
-  for (u16 i = 0; i < dep_count; i++) {
+  __atomic_store_n(&q->pending[id], (u32)dep_count, __ATOMIC_RELAXED);
+  u32 e = __atomic_load_n(&q->edge_count, __ATOMIC_RELAXED);
+  for (u16 i = 0; i < dep_count; i++, e++) {
     MCRTaskHandle d = deps[i];
     QX_ASSERTF(d < q->task_capacity, "MCRTaskQueue dependency handle % >= capacity %", d, q->task_capacity);
-    u32 e = __atomic_fetch_add(&q->edge_count, 1u, __ATOMIC_ACQ_REL);
     QX_ASSERTF(e < q->edge_capacity, "MCRTaskQueue edge overflow: % edges (capacity %); size the queue with mcr_queue_create_ex",
                (u64)e + 1, q->edge_capacity);
     MCREdge* edge = &q->edges[e];
     edge->task = (MCRTaskHandle)id;
-    u32 head = __atomic_load_n(&q->tasks[d].edge_head, __ATOMIC_ACQUIRE);
-    do {
-      edge->next = head;
-    } while (!__atomic_compare_exchange_n(&q->tasks[d].edge_head, &head, e + 1, false, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_ACQUIRE));
-    __atomic_add_fetch(&q->tasks[d].dependents, 1u, __ATOMIC_ACQ_REL);
+    MCRTask* dt = &q->tasks[d];
+    edge->next = __atomic_load_n(&dt->edge_head, __ATOMIC_RELAXED);
+    __atomic_store_n(&dt->edge_head, e + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&dt->dependents, __atomic_load_n(&dt->dependents, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
   }
+  __atomic_store_n(&q->edge_count, e, __ATOMIC_RELEASE);
   MCRTaskHandle h = (MCRTaskHandle)id;
   if (dep_count == 0) mcr_schedule(q, &h, 1);
   return h;
@@ -177,13 +174,21 @@ MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* q, MCRTaskFn fn, void* arg, co
   return mcr_task_add_ex(q, fn, arg, deps, dep_count, true);
 }
 
-// Releases the dependents of a finished task and counts it on this lane's line.
-static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane) {
+// Releases the dependents of a finished task and counts it on this lane's line. The first
+// dependent that became ready and is not lock-step is handed back in *keep (when keep is not
+// null) for this lane to run next, without a trip through the shared ready queue; the others are
+// scheduled. Parked lanes are woken by the scheduling of new work only: a lane that runs out of
+// work checks for the end of the run itself and wakes the parked lanes then (see mcr_run).
+static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane, u32* keep) {
   MCRTaskHandle batch[MCR_READY_BATCH];
   u32 n = 0;
   for (u32 e = __atomic_load_n(&q->tasks[t].edge_head, __ATOMIC_ACQUIRE); e != 0; e = q->edges[e - 1].next) {
     MCRTaskHandle u = q->edges[e - 1].task;
     if (__atomic_sub_fetch(&q->pending[u], 1u, __ATOMIC_ACQ_REL) == 0) {
+      if (keep && *keep == MCR_NO_TASK && !q->lockstep[u]) {
+        *keep = u;
+        continue;
+      }
       batch[n++] = u;
       if (n == MCR_READY_BATCH) {
         mcr_schedule(q, batch, n);
@@ -193,13 +198,11 @@ static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane) {
   }
   if (n) mcr_schedule(q, batch, n);
   __atomic_store_n(&q->done[lane].done, q->done[lane].done + 1, __ATOMIC_RELEASE);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  mcr_wake_parked(q);
 }
 
 static u64 mcr_done_sum(const MCRTaskQueue* q, u32 lanes) {
   u64 sum = 0;
-  for (u32 i = 0; i < lanes; i++) sum += __atomic_load_n(&q->done[i].done, __ATOMIC_ACQUIRE);
+  for (u32 i = 0; i < lanes; i++) sum += __atomic_load_n(&q->done[i].done, __ATOMIC_SEQ_CST);
   return sum;
 }
 
@@ -281,31 +284,45 @@ void mcr_run(MCRTaskQueue* q) {
   MCRCounters* c = q->counters;
 
   u64 next_lockstep = 0;
+  u32 keep = MCR_NO_TASK;  // a dependent this lane released and runs next itself
   for (;;) {
-    if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_SEQ_CST)) {
+    if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_ACQUIRE)) {
       mcr_zone_begin(&zone, "mcr_lockstep_wait");
       mcr_wait_published(&q->lockstep_published[next_lockstep]);
       mcr_zone_end(&zone);
       MCRTaskHandle h = q->lockstep_queue[next_lockstep];
       q->tasks[h].fn(q->tasks[h].arg);
       if (__atomic_add_fetch(&q->lockstep_finished[next_lockstep], 1u, __ATOMIC_ACQ_REL) == lanes)
-        mcr_complete(q, h, lane);
+        mcr_complete(q, h, lane, keep == MCR_NO_TASK ? &keep : nullptr);
       next_lockstep++;
       continue;
     }
-    u64 cursor = __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST);
-    if (cursor < __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST)) {
+    if (keep != MCR_NO_TASK) {
+      MCRTaskHandle h = (MCRTaskHandle)keep;
+      keep = MCR_NO_TASK;
+      q->tasks[h].fn(q->tasks[h].arg);
+      mcr_complete(q, h, lane, &keep);
+      continue;
+    }
+    u64 cursor = __atomic_load_n(&c->ready_cursor, __ATOMIC_ACQUIRE);
+    if (cursor < __atomic_load_n(&c->ready_count, __ATOMIC_ACQUIRE)) {
       if (!__atomic_compare_exchange_n(&c->ready_cursor, &cursor, cursor + 1, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_RELAXED))
         continue;
       mcr_wait_published(&q->ready_published[cursor]);
       MCRTaskHandle h = q->ready[cursor];
       q->tasks[h].fn(q->tasks[h].arg);
-      mcr_complete(q, h, lane);
+      mcr_complete(q, h, lane, &keep);
       continue;
     }
+    // Out of work: when every task has finished, wake the parked lanes (completions do not wake
+    // them) and leave.
     u64 total = __atomic_load_n(&q->task_count, __ATOMIC_ACQUIRE);
-    if (mcr_done_sum(q, lanes) == total) break;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (mcr_done_sum(q, lanes) == total) {
+      mcr_wake_parked(q);
+      break;
+    }
 
     // Park: announce it, then look again so that a wake-up in between is not lost.
     u32 g = __atomic_load_n(&c->wake, __ATOMIC_SEQ_CST);
@@ -334,7 +351,7 @@ void mcr_run(MCRTaskQueue* q) {
   mcr_zone_begin(&zone, "mcr_exit_departed");
   u32 spins = 0;
   while (__atomic_load_n(departed, __ATOMIC_ACQUIRE) != lanes - 1) {
-    mcr_pause();
+    os_spin_pause();
     if (++spins >= MCR_SPIN_BEFORE_YIELD) {
       os_yield();
       spins = 0;
