@@ -181,7 +181,8 @@ void lane_plan_log(const LanePlan* plan, const CpuTopology* topology) {
 // Restricts the calling thread to the allowed processors, then binds it to the ideal one.
 // Linux has no soft "ideal processor" hint, so the nearest meaning of the preference is a bind
 // to that processor; it has no power-throttling switch either. True when every step succeeded.
-static bool lane_thread_set_placement(const CpuTopology* topology, const u32* allowed, u32 count, u32 ideal) {
+bool os_thread_set_placement_ex(const CpuTopology* topology, const u32* allowed, u32 count, u32 ideal) {
+  if (!topology || !topology->logical) return false;
   bool ok = true;
   pid_t tid = (pid_t)syscall(SYS_gettid);
   cpu_set_t set;
@@ -203,6 +204,10 @@ static bool lane_thread_set_placement(const CpuTopology* topology, const u32* al
   return ok;
 }
 
+bool os_thread_set_placement(const u32* allowed, u32 count, u32 ideal) {
+  return os_thread_set_placement_ex(os_cpu_topology(), allowed, count, ideal);
+}
+
 void lane_plan_apply_ex(const LanePlan* plan, const CpuTopology* topology, u32 slot) {
   if (!plan->placement || slot >= plan->threads || !topology || !topology->logical) return;
   u32 allowed[QX_MAX_LANES];
@@ -212,7 +217,7 @@ void lane_plan_apply_ex(const LanePlan* plan, const CpuTopology* topology, u32 s
     for (u32 j = 0; j < n && !seen; j++) seen = allowed[j] == plan->lp[i];
     if (!seen) allowed[n++] = plan->lp[i];
   }
-  if (!lane_thread_set_placement(topology, allowed, n, plan->lp[slot]))
+  if (!os_thread_set_placement_ex(topology, allowed, n, plan->lp[slot]))
     LOG_WARN("lib", "lane %: the OS refused part of its placement", slot);
 }
 

@@ -64,6 +64,12 @@ void lane_plan_log(const LanePlan* plan, const CpuTopology* topology);
 void lane_plan_apply(const LanePlan* plan, u32 slot);
 // The same against a given topology.
 void lane_plan_apply_ex(const LanePlan* plan, const CpuTopology* topology, u32 slot);
+// Restricts the calling thread to the logical processors `allowed` names (indices into the
+// logical array of os_cpu_topology()) and binds it to the `ideal` one (ignored when it is not
+// below the logical count). True when every step that ran succeeded.
+bool os_thread_set_placement(const u32* allowed, u32 count, u32 ideal);
+// The same against a given topology.
+bool os_thread_set_placement_ex(const CpuTopology* topology, const u32* allowed, u32 count, u32 ideal);
 // "--lanes", "QX_LANES", "QxAppConfig.lanes" or "auto".
 const char* lane_plan_origin_name(u32 origin);
 // The most lane threads the platform can start: no limit here.

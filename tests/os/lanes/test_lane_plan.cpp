@@ -275,6 +275,25 @@ TEST(LanePlan, ApplyPlacesTheCallingThread) {
   ASSERT_TRUE(os_thread_join(os_thread_start(run, &ctx), 0));
   EXPECT_EQ(CPU_COUNT(&ctx.after), 1);
   EXPECT_TRUE(CPU_ISSET(want, &ctx.after));
+
+  // The OS call itself: every allowed processor, bound to the last one.
+  struct Direct {
+    const CpuTopology* topo;
+    std::vector<u32> allowed;
+    u32 ideal;
+    bool ok;
+    cpu_set_t after;
+  } d{&t.topo, {}, t.topo.logical_count - 1, false, {}};
+  for (u32 i = 0; i < t.topo.logical_count; i++) d.allowed.push_back(i);
+  auto place = [](void* user) {
+    Direct* c = (Direct*)user;
+    c->ok = os_thread_set_placement_ex(c->topo, c->allowed.data(), (u32)c->allowed.size(), c->ideal);
+    sched_getaffinity(0, sizeof c->after, &c->after);
+  };
+  ASSERT_TRUE(os_thread_join(os_thread_start(place, &d), 0));
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(CPU_COUNT(&d.after), 1);
+  EXPECT_TRUE(CPU_ISSET(t.logical.back().number, &d.after));
 }
 
 // ---------------------------------------------------------------------------------------------
