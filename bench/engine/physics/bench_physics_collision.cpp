@@ -1,8 +1,8 @@
 // Collision throughput at each CPU level beside Bullet on the same inputs: tree box queries and
 // refits (btDbvt), GJK distance pairs (btGjkPairDetector) and hull-versus-hull manifolds. Each of
 // our benchmarks reports "vs_bullet": Bullet's time per operation over ours (above 1 = faster).
-#include "engine/physics/physics_convex.h"
-#include "engine/physics/physics_tree.h"
+#include "engine/physics_collision/physics_convex.h"
+#include "engine/physics_collision/physics_tree.h"
 #include "engine/physics_collision/physics_hull_build.h"
 #include "os/core/os_thread_context.h"
 

@@ -168,28 +168,6 @@ void phys_body_mass_properties(PhysicsWorld* w, const PhysicsBodyDesc* d, PhysMa
   phys_mass_row_finish(m, d->locks);
 }
 
-void phys_world_inv_inertia(const PhysMassRow* m, quat rotation, f32 out[6]) {
-  quat q = quat_normalize(rotation);
-  f32 x = q.x, y = q.y, z = q.z, w = q.w;
-  f32 r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-                 {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-                 {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
-  const f32* t = m->inv_inertia;
-  f32 i[3][3] = {{t[0], t[3], t[4]}, {t[3], t[1], t[5]}, {t[4], t[5], t[2]}};
-  f32 ri[3][3];
-  for (u32 a = 0; a < 3; ++a)
-    for (u32 b = 0; b < 3; ++b) ri[a][b] = r[a][0] * i[0][b] + r[a][1] * i[1][b] + r[a][2] * i[2][b];
-  f32 o[3][3];
-  for (u32 a = 0; a < 3; ++a)
-    for (u32 b = 0; b < 3; ++b) o[a][b] = ri[a][0] * r[b][0] + ri[a][1] * r[b][1] + ri[a][2] * r[b][2];
-  out[0] = o[0][0];
-  out[1] = o[1][1];
-  out[2] = o[2][2];
-  out[3] = o[0][1];
-  out[4] = o[0][2];
-  out[5] = o[1][2];
-}
-
 // Smallest radius of a collider (0 for mesh and terrain kinds).
 static f32 phys_collider_radius(const Collider* c) {
   switch (c->type) {

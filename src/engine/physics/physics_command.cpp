@@ -227,10 +227,6 @@ static v3 phys_lock_angular(v3 v, u32 flags) {
             (lk & PHYSICS_LOCK_ANGULAR_Z) ? 0.0f : v.z};
 }
 
-static v3 phys_mul_sym(const f32 t[6], v3 v) {
-  return v3{t[0] * v.x + t[3] * v.y + t[4] * v.z, t[3] * v.x + t[1] * v.y + t[5] * v.z, t[4] * v.x + t[5] * v.y + t[2] * v.z};
-}
-
 static v3 phys_clamp_speed(v3 v, f32 max) {
   f32 sq = v3_len_sq(v);
   if (sq > max * max) return v3_scale(v, max / sqrtf(sq));
@@ -321,12 +317,12 @@ static void phys_apply_point_velocity(PhysicsWorld* w, u32 slot, const PhysComma
   f32 target = c->payload[6];
   f32 mi = st->inv_mass;
   v3 rn = v3_cross(r, n);
-  f32 k = mi + v3_dot(rn, phys_mul_sym(ii, rn));
+  f32 k = mi + v3_dot(rn, phys_sym_mul(ii, rn));
   v3 vp = v3_add(v->linear_velocity, v3_cross(v->angular_velocity, r));
   f32 lambda = k > 0.0f ? (target - v3_dot(n, vp)) / k : 0.0f;
   lambda = lambda > 0.0f ? lambda : 0.0f;
   v->linear_velocity = phys_clamp_speed(v3_add(v->linear_velocity, v3_scale(n, mi * lambda)), w->max_linear_speed);
-  v->angular_velocity = v3_add(v->angular_velocity, phys_mul_sym(ii, v3_cross(r, v3_scale(n, lambda))));
+  v->angular_velocity = v3_add(v->angular_velocity, phys_sym_mul(ii, v3_cross(r, v3_scale(n, lambda))));
 }
 
 static void phys_apply_sleep(PhysicsWorld* w, u32 slot) {
@@ -356,7 +352,7 @@ static void phys_apply_impulse(PhysicsWorld* w, u32 slot, const PhysCommand* c) 
   }
   f32 ii[6];
   phys_world_inv_inertia(&s->masses[row], st->rotation, ii);
-  v->angular_velocity = phys_lock_angular(v3_add(v->angular_velocity, phys_mul_sym(ii, ang)), v->flags);
+  v->angular_velocity = phys_lock_angular(v3_add(v->angular_velocity, phys_sym_mul(ii, ang)), v->flags);
   v->linear_velocity = phys_lock_linear(v->linear_velocity, v->flags);
 }
 

@@ -195,7 +195,7 @@ static void phys_contact_unlink_body(PhysicsWorld* w, u32 c, u32 side) {
 
 // ---- touches ---------------------------------------------------------------------------------
 
-static u32 phys_touch_alloc(PhysicsWorld* w) {
+static u32 phys_touch_take(PhysicsWorld* w) {
   PhysSim* s = w->sim;
   if (s->touch_free_count) return s->touch_free[--s->touch_free_count];
   u32 cap = s->touch_capacity;
@@ -308,7 +308,7 @@ static const PhysBodyStateRow* phys_body_row(const PhysicsWorld* w, u32 body) {
   return &w->sets[sl->set].states[sl->row];
 }
 
-static void phys_emit_begin(PhysicsWorld* w, const PhysContact* c, const PhysManifold* m) {
+static void phys_contact_begin_event(PhysicsWorld* w, const PhysContact* c, const PhysManifold* m) {
   w->contact_begin = (PhysicsContactBeginEvent*)phys_array_reserve(
       w, w->contact_begin, w->contact_begin_count, &w->contact_begin_capacity, w->contact_begin_count + 1,
       sizeof(PhysicsContactBeginEvent));
@@ -322,7 +322,7 @@ static void phys_emit_begin(PhysicsWorld* w, const PhysContact* c, const PhysMan
   for (u32 i = 0; i < m->point_count && i < 4; ++i) e->points[i] = v3_add(center, m->points[i].anchor_a);
 }
 
-static void phys_emit_end(PhysicsWorld* w, const PhysContact* c) {
+static void phys_contact_end_event(PhysicsWorld* w, const PhysContact* c) {
   w->contact_end = (PhysicsContactEndEvent*)phys_array_reserve(w, w->contact_end, w->contact_end_count,
                                                                &w->contact_end_capacity, w->contact_end_count + 1,
                                                                sizeof(PhysicsContactEndEvent));
@@ -338,7 +338,7 @@ void phys_contact_destroy(PhysicsWorld* w, u32 c, u32 wake) {
   PhysContact* ct = &s->contacts[c];
   bool touching = (ct->flags & PHYS_CONTACT_TOUCHING) != 0;
   if (touching) {
-    if (ct->flags & PHYS_CONTACT_REPORT_EVENTS) phys_emit_end(w, ct);
+    if (ct->flags & PHYS_CONTACT_REPORT_EVENTS) phys_contact_end_event(w, ct);
     PhysManifold* m = phys_contact_manifold(w, ct);
     if (m && m->island != PHYS_NONE) phys_island_unlink_contact(w, c);
   }
@@ -396,6 +396,25 @@ static void phys_mix_materials(const PhysicsWorld* w, const PhysContact* c, Phys
   }
 }
 
+// Takes a touch for a contact that begins touching and fills it: the contact's new manifold (empty
+// for a mesh pair, whose manifolds live in its mesh record), no island yet, the mixed materials.
+static u32 phys_touch_create(PhysicsWorld* w, u32 c) {
+  PhysSim* s = w->sim;
+  u32 t = phys_touch_take(w);
+  PhysContact* ct = &s->contacts[c];
+  PhysManifold* m = &s->touches[t];
+  if (ct->flags & PHYS_CONTACT_MESH_PAIR) {
+    memset(m, 0, sizeof(*m));
+  } else {
+    *m = *phys_contact_manifold(w, ct);
+  }
+  m->island = PHYS_NONE;
+  m->island_index = PHYS_NONE;
+  phys_mix_materials(w, ct, m);
+  ct->manifold = t;
+  return t;
+}
+
 void phys_apply_contact_changes(PhysicsWorld* w, u32 lanes, u64 seq) {
   PhysSim* s = w->sim;
   u32 words = s->bitset_words;
@@ -415,26 +434,17 @@ void phys_apply_contact_changes(PhysicsWorld* w, u32 lanes, u64 seq) {
         phys_contact_destroy(w, c, 0);
         if (flags & PHYS_CONTACT_TOUCHING) s->stopped_touching++;
       } else if (flags & PHYS_CONTACT_BEGAN) {
-        u32 t = phys_touch_alloc(w);
-        ct = &s->contacts[c];
+        u32 t = phys_touch_create(w, c);
         PhysManifold* m = &s->touches[t];
-        if (flags & PHYS_CONTACT_MESH_PAIR) {
-          memset(m, 0, sizeof(*m));
-        } else {
-          *m = *phys_contact_manifold(w, ct);
-        }
-        m->island = PHYS_NONE;
-        m->island_index = PHYS_NONE;
-        phys_mix_materials(w, ct, m);
-        ct->manifold = t;
-        if (flags & PHYS_CONTACT_REPORT_EVENTS) phys_emit_begin(w, ct, m);
+        ct = &s->contacts[c];
+        if (flags & PHYS_CONTACT_REPORT_EVENTS) phys_contact_begin_event(w, ct, m);
         ct->flags |= PHYS_CONTACT_TOUCHING;
         phys_island_link_contact(w, c);
         phys_contact_remove_awake(w, c);
         phys_graph_add(w, c, nullptr);
         s->began_touching++;
       } else if (flags & PHYS_CONTACT_ENDED) {
-        if (flags & PHYS_CONTACT_REPORT_EVENTS) phys_emit_end(w, ct);
+        if (flags & PHYS_CONTACT_REPORT_EVENTS) phys_contact_end_event(w, ct);
         ct->flags &= ~PHYS_CONTACT_TOUCHING;
         phys_island_unlink_contact(w, c);
         phys_graph_remove(w, c, nullptr);

@@ -2,7 +2,7 @@
 // than the world's hit-event speed threshold, for its fastest loaded point.
 #pragma once
 
-#include "engine/physics/physics_level.h"
+#include "engine/physics_collision/physics_level.h"
 #include "lib/base/base_arena.h"
 
 struct PhysicsWorld;

@@ -2,7 +2,7 @@
 #include "engine/physics/physics_inspect.h"
 
 #include "engine/physics/physics_sim.h"
-#include "engine/physics/physics_tree.h"
+#include "engine/physics_collision/physics_tree.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 

@@ -5,7 +5,7 @@
 // not live.
 #pragma once
 
-#include "engine/physics/physics_level.h"
+#include "engine/physics_collision/physics_level.h"
 #include "engine/physics/physics_types.h"
 
 // ---- records ---------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Integration of awake bodies: the world-space inverse inertia before the substeps, and per
 // substep the velocity pass (gravity, forces, damping, the gyroscopic term, axis locks) and the
 // position pass (speed clamps, the step's accumulated delta position and delta rotation).
+#include "engine/physics/physics_mass.h"
 #include "engine/physics/physics_sim.h"
 
 #include <math.h>
@@ -14,28 +15,6 @@ static u32 phys_locks(u32 flags) { return (flags & PHYS_ROW_LOCK_MASK) >> PHYS_R
 
 static v3 phys_zero_locked(v3 v, u32 locks, u32 shift) {
   return v3{(locks >> shift) & 1 ? 0.0f : v.x, (locks >> (shift + 1)) & 1 ? 0.0f : v.y, (locks >> (shift + 2)) & 1 ? 0.0f : v.z};
-}
-
-// Rotation matrix of q scaled by 2 / |q|² (an unnormalised q still rotates; |q| = 0 gives zeros).
-static void phys_quat_matrix(quat q, f32 r[3][3]) {
-  f32 n = quat_dot(q, q);
-  if (n == 0.0f) {
-    memset(r, 0, sizeof(f32) * 9);
-    return;
-  }
-  f32 s = 2.0f / n;
-  f32 xx = q.x * q.x * s, yy = q.y * q.y * s, zz = q.z * q.z * s;
-  f32 xy = q.x * q.y * s, xz = q.x * q.z * s, yz = q.y * q.z * s;
-  f32 wx = q.w * q.x * s, wy = q.w * q.y * s, wz = q.w * q.z * s;
-  r[0][0] = 1.0f - (yy + zz);
-  r[0][1] = xy - wz;
-  r[0][2] = xz + wy;
-  r[1][0] = xy + wz;
-  r[1][1] = 1.0f - (xx + zz);
-  r[1][2] = yz - wx;
-  r[2][0] = xz - wy;
-  r[2][1] = yz + wx;
-  r[2][2] = 1.0f - (xx + yy);
 }
 
 // R S Rᵀ of a symmetric tensor given as xx, yy, zz, xy, xz, yz.
@@ -55,10 +34,14 @@ static void phys_rotate_inertia(const f32 r[3][3], const f32 t[6], f32 out[6]) {
   out[5] = o[1][2];
 }
 
-void phys_world_inverse_inertia(f32 out[7], const PhysBodyStateRow* st, const PhysMassRow* m) {
+void phys_world_inv_inertia(const PhysMassRow* m, quat rotation, f32 out[6]) {
   f32 r[3][3];
-  phys_quat_matrix(st->rotation, r);
+  phys_quat_matrix(rotation, r);
   phys_rotate_inertia(r, m->inv_inertia, out);
+}
+
+void phys_world_inverse_inertia(f32 out[7], const PhysBodyStateRow* st, const PhysMassRow* m) {
+  phys_world_inv_inertia(m, st->rotation, out);
   out[6] = 0.0f;
   u32 ang = phys_locks(st->flags) >> 3;
   if (ang) {
@@ -72,7 +55,7 @@ void phys_world_inverse_inertia(f32 out[7], const PhysBodyStateRow* st, const Ph
   }
 }
 
-static v3 phys_sym_mul(const f32 t[6], v3 v) {
+v3 phys_sym_mul(const f32 t[6], v3 v) {
   return v3{t[0] * v.x + t[3] * v.y + t[4] * v.z, t[3] * v.x + t[1] * v.y + t[5] * v.z, t[4] * v.x + t[5] * v.y + t[2] * v.z};
 }
 

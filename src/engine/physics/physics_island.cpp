@@ -196,8 +196,8 @@ void phys_island_link_contact(PhysicsWorld* w, u32 c) {
   const PhysContact* ct = &w->sim->contacts[c];
   u32 a = ct->body_a, b = ct->body_b;
   i32 sa = w->slots[a].set, sb = w->slots[b].set;
-  if (sa == (i32)PHYS_SET_AWAKE && sb >= (i32)PHYS_SET_FIRST_SLEEPING) phys_island_wake_set(w, (u32)sb);
-  if (sb == (i32)PHYS_SET_AWAKE && sa >= (i32)PHYS_SET_FIRST_SLEEPING) phys_island_wake_set(w, (u32)sa);
+  if (sa == (i32)PHYS_SET_AWAKE && sb >= (i32)PHYS_SET_FIRST_SLEEPING) phys_island_wake(w, (u32)sb);
+  if (sb == (i32)PHYS_SET_AWAKE && sa >= (i32)PHYS_SET_FIRST_SLEEPING) phys_island_wake(w, (u32)sa);
   u32 ia = (u32)w->bodies[a].island, ib = (u32)w->bodies[b].island;
   u32 island = phys_island_merge(w, ia, ib);
   QX_ASSERTF(island != PHYS_NONE, "physics: contact % links no island body", c);
@@ -366,7 +366,7 @@ bool phys_island_sleep(PhysicsWorld* w, u32 island) {
   return true;
 }
 
-void phys_island_wake_set(PhysicsWorld* w, u32 set) {
+void phys_island_wake(PhysicsWorld* w, u32 set) {
   PhysSim* s = phys_sim(w);
   u32 n = w->sets[set].count;
   phys_body_set_reserve(w, PHYS_SET_AWAKE, w->sets[PHYS_SET_AWAKE].count + n);
@@ -417,10 +417,10 @@ void phys_island_wake_set(PhysicsWorld* w, u32 set) {
 
 void phys_body_wake(PhysicsWorld* w, u32 slot) {
   i32 set = w->slots[slot].set;
-  if (set >= (i32)PHYS_SET_FIRST_SLEEPING) phys_island_wake_set(w, (u32)set);
+  if (set >= (i32)PHYS_SET_FIRST_SLEEPING) phys_island_wake(w, (u32)set);
 }
 
-void phys_sleep_islands(PhysicsWorld* w, u32 lanes, u64 seq) {
+void phys_s8_sleep_islands(PhysicsWorld* w, u32 lanes, u64 seq) {
   PhysSim* s = w->sim;
   // The split candidate of the next step: the greatest sleep time, ties to the greater island.
   u32 best = PHYS_NONE;

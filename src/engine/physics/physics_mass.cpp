@@ -7,6 +7,41 @@
 
 QX_PHYS_NS_BEGIN
 
+// Rotation matrix of q scaled by 2 / |q|² (an unnormalised q still rotates; |q| = 0 gives zeros).
+void phys_quat_matrix(quat q, f32 r[3][3]) {
+  f32 n = quat_dot(q, q);
+  if (n == 0.0f) {
+    memset(r, 0, sizeof(f32) * 9);
+    return;
+  }
+  f32 s = 2.0f / n;
+  f32 xx = q.x * q.x * s, yy = q.y * q.y * s, zz = q.z * q.z * s;
+  f32 xy = q.x * q.y * s, xz = q.x * q.z * s, yz = q.y * q.z * s;
+  f32 wx = q.w * q.x * s, wy = q.w * q.y * s, wz = q.w * q.z * s;
+  r[0][0] = 1.0f - (yy + zz);
+  r[0][1] = xy - wz;
+  r[0][2] = xz + wy;
+  r[1][0] = xy + wz;
+  r[1][1] = 1.0f - (xx + zz);
+  r[1][2] = yz - wx;
+  r[2][0] = xz - wy;
+  r[2][1] = yz + wx;
+  r[2][2] = 1.0f - (xx + yy);
+}
+
+void phys_inertia_add_child(f32 tensor[3][3], f32 mass, const f32 r[3][3], v3 moments, v3 d) {
+  f32 lam[3] = {moments.x, moments.y, moments.z};
+  f32 dv[3] = {d.x, d.y, d.z};
+  f32 d2 = v3_len_sq(d);
+  for (u32 a = 0; a < 3; ++a) {
+    for (u32 b = 0; b < 3; ++b) {
+      f32 rot = r[a][0] * lam[0] * r[b][0] + r[a][1] * lam[1] * r[b][1] + r[a][2] * lam[2] * r[b][2];
+      tensor[a][b] += mass * (rot + (a == b ? d2 : 0.0f) - dv[a] * dv[b]);
+    }
+  }
+}
+
+
 static const f32 PHYS_PI = 3.1415927f;
 static const f32 PHYS_FOUR_THIRDS_PI = 4.1887903f;
 
@@ -164,25 +199,11 @@ PhysMassProperties* phys_mass_from_shapes(PhysMassProperties* out, const Physics
     phys_shape_inertia(&pf, &s->collider);
     quat qi = quat_or_identity(s->rotation);
     quat q = quat_mul(qi, pf.frame);
-    f32 len = sqrtf(quat_dot(q, q));
-    f32 f = len > 0.0f ? 2.0f / len : 0.0f;
-    f32 x = q.x, y = q.y, z = q.z, w = q.w;
-    f32 r[3][3] = {{1 - f * (y * y + z * z), f * (x * y - z * w), f * (x * z + y * w)},
-                   {f * (x * y + z * w), 1 - f * (x * x + z * z), f * (y * z - x * w)},
-                   {f * (x * z - y * w), f * (y * z + x * w), 1 - f * (x * x + y * y)}};
-    f32 lam[3] = {pf.moments.x, pf.moments.y, pf.moments.z};
+    f32 r[3][3];
+    phys_quat_matrix(q, r);
     quat qn = quat_normalize(qi);
     v3 wi = v3_add(quat_rotate(qn, phys_shape_centroid(&s->collider)), s->position);
-    v3 d = v3_sub(out->center, wi);
-    f32 dv[3] = {d.x, d.y, d.z};
-    f32 d2 = v3_len_sq(d);
-    for (u32 a = 0; a < 3; ++a) {
-      for (u32 b = 0; b < 3; ++b) {
-        f32 rot = r[a][0] * lam[0] * r[b][0] + r[a][1] * lam[1] * r[b][1] + r[a][2] * lam[2] * r[b][2];
-        f32 par = (a == b ? d2 : 0.0f) - dv[a] * dv[b];
-        out->inertia[a][b] += m * rot + m * par;
-      }
-    }
+    phys_inertia_add_child(out->inertia, m, r, pf.moments, v3_sub(out->center, wi));
   }
   return out;
 }

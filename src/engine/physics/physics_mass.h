@@ -24,6 +24,11 @@ f32 phys_shape_volume(const Collider* shape);
 v3 phys_shape_centroid(const Collider* shape);
 // Principal frame and moments per unit mass.
 PhysPrincipalFrame* phys_shape_inertia(PhysPrincipalFrame* out, const Collider* shape);
+// Rotation matrix of q scaled by 2 / |q|² (an unnormalised q still rotates; |q| = 0 gives zeros).
+void phys_quat_matrix(quat q, f32 r[3][3]);
+// Adds a child's inertia to a tensor: mass × (R diag(moments) Rᵀ + |d|² 1 − d dᵀ), the child's
+// principal moments per unit mass turned by R and moved by d (parallel axes).
+void phys_inertia_add_child(f32 tensor[3][3], f32 mass, const f32 r[3][3], v3 moments, v3 d);
 // The shortest rotation turning unit `from` onto unit `to`.
 quat* phys_quat_from_to(quat* out, v3 from, v3 to);
 // Mass properties of a list of shapes; with unit_density every density counts as 1.

@@ -2,7 +2,7 @@
 // kernel while its bodies barely move, the convex manifold built by the pair's kernel in shape A's
 // frame (impulses carried over by feature id), and the sampling of approach speeds. Results are
 // left as marks in the contact and bits in the lane's bitset for stage 4.
-#include "engine/physics/physics_convex.h"
+#include "engine/physics_collision/physics_convex.h"
 #include "engine/physics/physics_sim.h"
 #include "os/core/os_log.h"
 

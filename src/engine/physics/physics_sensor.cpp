@@ -2,7 +2,7 @@
 #include "engine/physics/physics_sensor.h"
 
 #include "engine/physics/physics_backend.h"
-#include "engine/physics/physics_distance.h"
+#include "engine/physics_collision/physics_distance.h"
 #include "os/core/os_log.h"
 
 #include <math.h>

@@ -258,23 +258,10 @@ PhysCompound* compound_build(const PhysCompoundChildDesc* children, u32 count, A
     f32 m = phys_shape_volume(&c->collider) * c->density;
     PhysPrincipalFrame pf;
     phys_shape_inertia(&pf, &c->collider);
-    quat r = quat_mul(q, pf.frame);
-    f32 len = sqrtf(quat_dot(r, r));
-    f32 f = len > 0.0f ? 2.0f / len : 0.0f;
-    f32 x = r.x, y = r.y, z = r.z, w = r.w;
-    f32 R[3][3] = {{1 - f * (y * y + z * z), f * (x * y - z * w), f * (x * z + y * w)},
-                   {f * (x * y + z * w), 1 - f * (x * x + z * z), f * (y * z - x * w)},
-                   {f * (x * z - y * w), f * (y * z + x * w), 1 - f * (x * x + y * y)}};
-    f32 lam[3] = {pf.moments.x, pf.moments.y, pf.moments.z};
+    f32 R[3][3];
+    phys_quat_matrix(quat_mul(q, pf.frame), R);
     v3 wc = v3_add(quat_rotate(q, phys_shape_centroid(&c->collider)), c->position);
-    v3 d = v3_sub(wc, center);
-    f32 dv[3] = {d.x, d.y, d.z};
-    f32 d2 = v3_len_sq(d);
-    for (u32 a = 0; a < 3; ++a)
-      for (u32 b = 0; b < 3; ++b) {
-        f32 rot = R[a][0] * lam[0] * R[b][0] + R[a][1] * lam[1] * R[b][1] + R[a][2] * lam[2] * R[b][2];
-        tensor[a][b] += m * (rot + (a == b ? d2 : 0.0f) - dv[a] * dv[b]);
-      }
+    phys_inertia_add_child(tensor, m, R, pf.moments, v3_sub(wc, center));
     aabb cb;
     phys_shape_bounds(&cb, &c->collider, c->position, q, 1.0f);
     bounds = aabb_union(bounds, cb);

@@ -404,6 +404,10 @@ void phys_colour_plan(PhysicsWorld* world);
 // Lanes per batch (W) of the world's level.
 u32 phys_simd_width(const PhysicsWorld* world);
 
+// Stage 8 on one lane: sums the finalize counters of the lanes of this step (grown proxies, sleepy
+// bodies), decides whether islands may fall asleep, and refits the awake-body tree when a proxy moved.
+void phys_s8_tree_refit(PhysicsWorld* world, u32 lanes, u64 finalize_seq);
+
 // Islands (physics_island.cpp).
 u32 phys_island_merge(PhysicsWorld* world, u32 a, u32 b);
 void phys_island_link_contact(PhysicsWorld* world, u32 contact);
@@ -411,7 +415,7 @@ void phys_island_unlink_contact(PhysicsWorld* world, u32 contact);
 // Splits the split candidate (or `island`) when it has removals pending; true when it was split.
 bool phys_island_split(PhysicsWorld* world, u32 island);
 // The sleep stage: islands whose bit is clear in every lane's awake bitset fall asleep.
-void phys_sleep_islands(PhysicsWorld* world, u32 lanes, u64 finalize_seq);
+void phys_s8_sleep_islands(PhysicsWorld* world, u32 lanes, u64 finalize_seq);
 
 // Broadphase (physics_broadphase.cpp).
 // Stage 2: a lane's first claim sets up its walk state; chunks are the cross seeds, then runs of
@@ -441,6 +445,8 @@ void phys_convex_manifold(PhysicsWorld* world, PhysContact* c, PhysManifold* m, 
 void phys_contact_sample_speeds(PhysicsWorld* world, const PhysContact* c, const PhysManifold* m, f32* samples);
 
 // Integration (physics_integrate.cpp).
+// A symmetric tensor (xx, yy, zz, xy, xz, yz) times a vector.
+v3 phys_sym_mul(const f32 t[6], v3 v);
 void phys_world_inverse_inertia(f32 out[7], const PhysBodyStateRow* state, const PhysMassRow* mass);
 void phys_integrate_velocity(const PhysStepContext* ctx, const PhysBodyStateRow* state, const PhysMassRow* mass,
                              PhysVelocityRow* v, const f32* inv_inertia, const PhysForceRow* force);

@@ -113,6 +113,18 @@ void phys_solver_params_fill(const PhysicsWorld* w, f32 dt, PhysSolverParams* ou
   out->contact_reports = w->contact_reports;
 }
 
+// One contact batch in a solve mode: warm start, solve or relax.
+static void phys_contact_batch_run(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero_row,
+                                   const PhysContactBatch* batch, const PhysSolverParams* params) {
+  if (mode == PHYS_SOLVE_WARM_START) {
+    phys_contact_warm_start(rows, zero_row, batch->constants, batch->states);
+  } else if (mode == PHYS_SOLVE_SOLVE) {
+    phys_contact_solve(rows, zero_row, batch->constants, batch->states, params);
+  } else {
+    phys_contact_relax(rows, zero_row, batch->constants, batch->states, params);
+  }
+}
+
 // ---- items of one colour -----------------------------------------------------------------------
 
 void phys_solve_color_range(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero_row, PhysGraphColor* color,
@@ -153,13 +165,7 @@ void phys_solve_color_range(u32 mode, PhysVelocityRow* rows, const PhysVelocityR
     u32 k2 = item - wheel_end;
     if (k2 < batches) {
       PhysContactBatch batch = phys_color_batch(color, width, k2);
-      if (mode == PHYS_SOLVE_WARM_START) {
-        phys_contact_warm_start(rows, zero_row, batch.constants, batch.states);
-      } else if (mode == PHYS_SOLVE_SOLVE) {
-        phys_contact_solve(rows, zero_row, batch.constants, batch.states, params);
-      } else {
-        phys_contact_relax(rows, zero_row, batch.constants, batch.states, params);
-      }
+      phys_contact_batch_run(mode, rows, zero_row, &batch, params);
       continue;
     }
     u32 g = k2 - batches;
@@ -167,13 +173,7 @@ void phys_solve_color_range(u32 mode, PhysVelocityRow* rows, const PhysVelocityR
                wheel_end + batches + color->mesh_group_count);
     for (u32 mb = color->mesh_group_first[g]; mb < color->mesh_group_first[g + 1]; ++mb) {
       PhysContactBatch batch = phys_color_mesh_batch(color, width, mb);
-      if (mode == PHYS_SOLVE_WARM_START) {
-        phys_contact_warm_start(rows, zero_row, batch.constants, batch.states);
-      } else if (mode == PHYS_SOLVE_SOLVE) {
-        phys_contact_solve(rows, zero_row, batch.constants, batch.states, params);
-      } else {
-        phys_contact_relax(rows, zero_row, batch.constants, batch.states, params);
-      }
+      phys_contact_batch_run(mode, rows, zero_row, &batch, params);
     }
   }
 }

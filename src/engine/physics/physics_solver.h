@@ -9,7 +9,7 @@
 // phys_row_* helpers below). The overflow colour (23) uses one lane per batch.
 #pragma once
 
-#include "engine/physics/physics_level.h"
+#include "engine/physics_collision/physics_level.h"
 #include "engine/physics/physics_types.h"
 
 struct PhysicsWorld;

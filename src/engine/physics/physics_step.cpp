@@ -189,7 +189,7 @@ static void phys_reserve_for_wakes(PhysicsWorld* w) {
   phys_body_set_reserve(w, PHYS_SET_AWAKE, 1);
 }
 
-static void phys_stage1(PhysStepRun* r) {
+static void phys_command_stage(PhysStepRun* r) {
   PhysicsWorld* w = r->world;
   bool pending = false;
   w->pending_flag = 0;
@@ -437,18 +437,13 @@ static void phys_hits_and_sleep(PhysStepRun* r) {
   PhysSim* s = r->sim;
   phys_hit_events_stage(w);
   if (s->solver && s->solver->hit_events && s->hit_event_contacts) s->solver->hit_events(w);
-  phys_sleep_islands(w, r->lanes, r->finalize_seq);
+  phys_s8_sleep_islands(w, r->lanes, r->finalize_seq);
 }
 
-// Stage 8. In its early form (sensors, and stage 7 had work) the moved boxes come first and the hit
-// events and island sleep move to the sensor stage's tail when that stage runs, so sensors see the
-// bodies where the finalize pass left them.
-static void phys_sleep_stage(PhysStepRun* r) {
-  PhysicsWorld* w = r->world;
-  u64 finalize_seq = r->finalize_seq;
-  PhysSim* s = r->sim;
+void phys_s8_tree_refit(PhysicsWorld* w, u32 lanes, u64 finalize_seq) {
+  PhysSim* s = w->sim;
   u32 grown = 0, sleepy = 0;
-  for (u32 l = 0; l < r->lanes; ++l) {
+  for (u32 l = 0; l < lanes; ++l) {
     if (s->lanes[l].finalize_seq != finalize_seq) continue;
     grown += s->lanes[l].grown;
     sleepy += s->lanes[l].sleepy;
@@ -465,6 +460,15 @@ static void phys_sleep_stage(PhysStepRun* r) {
     phys_tree_refit_moved(&w->trees[0], &a);
     temp_scope_end(&scope);
   }
+}
+
+// Stage 8. In its early form (sensors, and stage 7 had work) the moved boxes come first and the hit
+// events and island sleep move to the sensor stage's tail when that stage runs, so sensors see the
+// bodies where the finalize pass left them.
+static void phys_sleep_stage(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  u64 finalize_seq = r->finalize_seq;
+  phys_s8_tree_refit(w, r->lanes, finalize_seq);
   if (r->sleep_in_tail) {
     phys_build_moved_tree(w, r->lanes, finalize_seq);
     if (phys_sensor_stage_due(w)) return;  // the sensor stage's tail ends the step
@@ -599,7 +603,7 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   };
 
   // Stage 1: commands, the creation batch and the broadphase plan.
-  phys_run_serial(&r, PHYS_ROW_COMMANDS, [&] { phys_stage1(&r); });
+  phys_run_serial(&r, PHYS_ROW_COMMANDS, [&] { phys_command_stage(&r); });
   phys_wait(&r, "phys_wait_commands");
   if (w->s1_deferred) {
     u32 count = w->s1_created_total;

@@ -5,7 +5,7 @@
 
 #include "engine/physics_collision/physics_hull.h"
 #include "engine/physics/physics_solver.h"
-#include "engine/physics/physics_tree.h"
+#include "engine/physics_collision/physics_tree.h"
 #include "engine/physics/physics_types.h"
 #include "lib/heap/heap_tlsf.h"
 
@@ -585,6 +585,8 @@ PhysicsHandle phys_body_add(PhysicsWorld* world, const PhysicsBodyDesc* desc, u3
 void phys_body_mass_properties(PhysicsWorld* world, const PhysicsBodyDesc* desc, PhysMassRow* out_mass,
                                v3* out_local_center);
 void phys_body_extent(const PhysicsWorld* world, u32 body, v3 local_center, PhysMassRow* mass);
+// The inverse inertia of a mass row turned into world space by a rotation (of any length: the
+// rotation matrix is scaled by 2 / |q|²; physics_integrate.cpp), as xx, yy, zz, xy, xz, yz.
 void phys_world_inv_inertia(const PhysMassRow* mass, quat rotation, f32 out[6]);
 void phys_body_destroy_now(PhysicsWorld* world, u32 slot);
 void phys_body_update_proxies(PhysicsWorld* world, u32 slot);
@@ -595,7 +597,7 @@ void phys_body_wake(PhysicsWorld* world, u32 slot);
 void phys_island_create_for(PhysicsWorld* world, u32 slot);
 void phys_island_remove_body(PhysicsWorld* world, u32 slot);
 bool phys_island_sleep(PhysicsWorld* world, u32 island);
-void phys_island_wake_set(PhysicsWorld* world, u32 set);
+void phys_island_wake(PhysicsWorld* world, u32 set);
 
 // Broadphase proxies.
 void phys_broadphase_begin_step(PhysicsWorld* world);

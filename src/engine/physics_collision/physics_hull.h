@@ -3,7 +3,7 @@
 // every convex algorithm runs, the structural check of a finished hull, and the hull view of a box.
 #pragma once
 
-#include "engine/physics/physics_level.h"
+#include "engine/physics_collision/physics_level.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/math/math_base.h"
 

@@ -487,6 +487,73 @@ TEST_P(PhysicsLevel, KinematicMoves) {
   EXPECT_NEAR(c.ang(m).z, 2.0f * 0.7071068f, 1e-5f);
 }
 
+// Forces and torques against the closed form on a free box turned away from the world axes (no
+// gravity, no damping): v = F t / m, and ω = R I⁻¹ Rᵀ τ t with I the box's principal moments.
+TEST_P(PhysicsLevel, ForceAndTorqueMatchClosedForm) {
+  auto len = [](v3 x) { return sqrtf(v3_dot(x, x)); };
+  const v3 half = {0.5f, 0.25f, 0.1f};
+  const f32 mass = 8.0f * half.x * half.y * half.z;  // density 1
+  const f32 moments[3] = {mass / 3.0f * (half.y * half.y + half.z * half.z), mass / 3.0f * (half.x * half.x + half.z * half.z),
+                          mass / 3.0f * (half.x * half.x + half.y * half.y)};
+  const v3 axis = v3_scale(v3{1, 2, 3}, 1.0f / sqrtf(14.0f));
+  const f32 angle = 0.6f;
+  const quat q = {axis.x * sinf(angle / 2), axis.y * sinf(angle / 2), axis.z * sinf(angle / 2), cosf(angle / 2)};
+  const v3 e[3] = {quat_rotate(q, v3{1, 0, 0}), quat_rotate(q, v3{0, 1, 0}), quat_rotate(q, v3{0, 0, 1})};
+  // R I⁻¹ Rᵀ x: the world-space inverse inertia applied to x.
+  auto inv_inertia = [&](v3 x) {
+    v3 out = {0, 0, 0};
+    for (u32 k = 0; k < 3; ++k) out = v3_add(out, v3_scale(e[k], v3_dot(e[k], x) / moments[k]));
+    return out;
+  };
+  const f32 dt = 1.0f / 60.0f;
+  struct Case {
+    const char* what;
+    v3 force, torque, point_offset;
+    u32 mode;  // 0 force, 1 torque, 2 force at a point
+    u32 steps;
+  } cases[] = {
+      {"force", {2, -3, 1}, {0, 0, 0}, {0, 0, 0}, 0, 10},
+      {"torque about the middle axis", {0, 0, 0}, v3_scale(e[1], 0.002f), {0, 0, 0}, 1, 10},
+      {"torque about the least axis", {0, 0, 0}, v3_scale(e[0], -0.001f), {0, 0, 0}, 1, 10},
+      // Off the principal axes the tensor's cross terms matter; one step keeps the turn small.
+      {"torque off the axes", {0, 0, 0}, {0.0004f, -0.0002f, 0.0003f}, {0, 0, 0}, 1, 1},
+      {"force at a point", {0, 0.003f, 0}, {0, 0, 0}, {0.1f, 0, 0.05f}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhysicsWorldDesc wd = {};
+    PhysicsWorld* w = physics_world_create(&wd);
+    ASSERT_NE(w, nullptr);
+    PhysicsBodyShapeDesc box = box_shape(half);
+    PhysicsBodyDesc d = body_desc(2, {1, 2, 3}, &box, 1);
+    d.rotation = q;
+    d.never_sleep = 1;
+    PhysicsHandle h = physics_body_create(w, &d);
+    physics_step_dt(w, dt);
+    for (u32 i = 0; i < c.steps; ++i) {
+      if (c.mode == 0) physics_body_apply_force(w, h, c.force);
+      if (c.mode == 1) physics_body_apply_torque(w, h, c.torque);
+      if (c.mode == 2) physics_body_apply_force_at(w, h, c.force, v3_add(v3{1, 2, 3}, c.point_offset));
+      physics_step_dt(w, dt);
+    }
+    v3 lin, ang;
+    ASSERT_EQ(physics_body_get_velocity(w, h, &lin, &ang), 1u);
+    f32 t = dt * (f32)c.steps;
+    v3 want_lin = v3_scale(c.force, t / mass);
+    v3 torque = c.mode == 2 ? v3_cross(c.point_offset, c.force) : c.torque;
+    v3 want_ang = v3_scale(inv_inertia(torque), t);
+    f32 lin_tol = 1e-4f * len(want_lin) + 1e-7f, ang_tol = 1e-3f * len(want_ang) + 1e-7f;
+    EXPECT_NEAR(lin.x, want_lin.x, lin_tol);
+    EXPECT_NEAR(lin.y, want_lin.y, lin_tol);
+    EXPECT_NEAR(lin.z, want_lin.z, lin_tol);
+    EXPECT_NEAR(ang.x, want_ang.x, ang_tol);
+    EXPECT_NEAR(ang.y, want_ang.y, ang_tol);
+    EXPECT_NEAR(ang.z, want_ang.z, ang_tol);
+    EXPECT_GT(len(c.mode == 0 ? want_lin : want_ang), 1e-3f);  // the case moves the body measurably
+    physics_world_destroy(w);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, PhysicsLevel, ::testing::ValuesIn(kLevelNames));
 
 }  // namespace

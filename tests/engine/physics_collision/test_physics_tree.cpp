@@ -1,7 +1,7 @@
 // Broadphase trees against brute force: random inserts, removals, moves and batches with the
 // invariant checker after every operation; the three queries against brute-force oracles; the
 // rebuild and refit, and a parallel rebuild that gives the same nodes on 1 to 8 lanes.
-#include "physics_test_util.h"
+#include "engine/physics/physics_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -384,7 +384,7 @@ TEST_F(TreeTest, BatchesJoinTheTree) {
       std::vector<u64> cats(n, 1), users(n);
       for (u32 i = 0; i < n; ++i) bx[i] = random_box(rng), users[i] = round * 1000 + i;
       PhysTreeBatch batch;
-      pt::phys_tree_build_temp(&batch, bx.data(), cats.data(), users.data(), n, &scratch.a);
+      pt::phys_tree_build_from_boxes(&batch, bx.data(), cats.data(), users.data(), n, &scratch.a);
       std::vector<u32> proxies(n);
       bool was_empty = pt::phys_tree_is_empty(&t);
       if (at_root) {

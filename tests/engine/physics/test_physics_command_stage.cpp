@@ -116,7 +116,7 @@ void run_scenario(Scenario* s, u32 lanes, bool swap_lanes) {
   });
 }
 
-TEST(PhysicsStage1, SameResultOnEveryLaneCount) {
+TEST(PhysicsCommandStage, SameResultOnEveryLaneCount) {
   Scenario one;
   run_scenario(&one, 1, false);
   ASSERT_FALSE(one.digest.empty());
@@ -140,7 +140,7 @@ TEST(PhysicsStage1, SameResultOnEveryLaneCount) {
   }
 }
 
-TEST(PhysicsStage1, PreparedBodiesInKeyOrderAndCommandOrder) {
+TEST(PhysicsCommandStage, PreparedBodiesInKeyOrderAndCommandOrder) {
   PhysicsWorld* w = nullptr;
   PhysicsHandle h7 = 0, h3 = 0;
   static PhysicsBodyShapeDesc sphere = sphere_shape(0.5f);
@@ -177,7 +177,7 @@ TEST(PhysicsStage1, PreparedBodiesInKeyOrderAndCommandOrder) {
   physics_world_destroy(w);
 }
 
-TEST(PhysicsStage1, QuietStepOnlyPlans) {
+TEST(PhysicsCommandStage, QuietStepOnlyPlans) {
   PhysicsWorld* w = physics_world_create(nullptr);
   physics_step_dt(w, 0);
   const PhysicsStepStats* st = physics_world_get_stats(w);
@@ -204,7 +204,7 @@ TEST(PhysicsStage1, QuietStepOnlyPlans) {
   physics_world_destroy(w);
 }
 
-TEST(PhysicsStage1, CrossSeeds) {
+TEST(PhysicsCommandStage, CrossSeeds) {
   PhysicsWorld* w = physics_world_create(nullptr);
   // Dynamic bodies over static ground: moved leaves of the awake tree overlap static leaves.
   PhysicsBodyShapeDesc box = box_shape(v3{0.5f, 0.5f, 0.5f});

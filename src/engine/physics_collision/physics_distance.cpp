@@ -1,4 +1,4 @@
-#include "engine/physics/physics_distance.h"
+#include "engine/physics_collision/physics_distance.h"
 
 #include "os/core/os_log.h"
 

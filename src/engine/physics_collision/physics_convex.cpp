@@ -1,4 +1,4 @@
-#include "engine/physics/physics_convex.h"
+#include "engine/physics_collision/physics_convex.h"
 
 #include <math.h>
 #include <string.h>

@@ -1,8 +1,8 @@
 // GJK distance against an exact float64 brute force, the convex kernels against closed forms, and hull-versus-hull contacts
 // against Bullet's EPA penetration depths; feature ids of a resting pair across 100 steps.
-#include "physics_test_util.h"
+#include "engine/physics/physics_test_util.h"
 
-#include "engine/physics/physics_convex.h"
+#include "engine/physics_collision/physics_convex.h"
 #include "engine/physics_collision/physics_hull_build.h"
 
 #include <BulletCollision/CollisionShapes/btConvexHullShape.h>

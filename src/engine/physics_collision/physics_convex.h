@@ -5,8 +5,8 @@
 // narrowphase). The kernels of a box or hull A keep the contact's GJK or hull-hull cache.
 #pragma once
 
-#include "engine/physics/physics_distance.h"
-#include "engine/physics/physics_shape.h"
+#include "engine/physics_collision/physics_distance.h"
+#include "engine/physics_collision/physics_collider.h"
 #include "engine/physics_collision/physics_hull_contact.h"
 
 // ---- records ---------------------------------------------------------------------------------

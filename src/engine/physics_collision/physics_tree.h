@@ -7,7 +7,7 @@
 // the boxes above leaves whose boxes grew.
 #pragma once
 
-#include "engine/physics/physics_level.h"
+#include "engine/physics_collision/physics_level.h"
 #include "lib/base/base_arena.h"
 #include "lib/math/math_base.h"
 
@@ -123,6 +123,16 @@ enum : u32 {
 
 // ---- functions -------------------------------------------------------------------------------
 
+// An empty node: an inverted box that any union replaces, the empty word, height 0.
+static inline PhysTreeNode phys_tree_empty_node(void) {
+  PhysTreeNode n;
+  n.min = v3{PHYS_TREE_EMPTY_EXTENT, PHYS_TREE_EMPTY_EXTENT, PHYS_TREE_EMPTY_EXTENT};
+  n.max = v3{-PHYS_TREE_EMPTY_EXTENT, -PHYS_TREE_EMPTY_EXTENT, -PHYS_TREE_EMPTY_EXTENT};
+  n.word = PHYS_TREE_EMPTY_WORD;
+  n.height = 0;
+  return n;
+}
+
 QX_PHYS_NS_BEGIN
 
 // Storage.
@@ -159,7 +169,7 @@ bool phys_tree_move_proxy(PhysTree* tree, u32 proxy, aabb box);
 // Batches.
 // Builds a batch tree over the boxes in scratch memory (one box: a single root leaf; otherwise top
 // down with phys_tree_partition); keeps a copy of the categories and users.
-void phys_tree_build_temp(PhysTreeBatch* out, const aabb* boxes, const u64* categories, const u64* users, u32 count,
+void phys_tree_build_from_boxes(PhysTreeBatch* out, const aabb* boxes, const u64* categories, const u64* users, u32 count,
                           Allocator* scratch);
 // Copies the batch with its root at `target`; true when every copied internal node has its children after it.
 bool phys_tree_graft(PhysTree* tree, const PhysTreeBatch* batch, const u64* users, const u32* proxies, u32 target,

@@ -1,4 +1,4 @@
-#include "engine/physics/physics_tree.h"
+#include "engine/physics_collision/physics_tree.h"
 
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -7,15 +7,6 @@
 #include <string.h>
 
 QX_PHYS_NS_BEGIN
-
-static PhysTreeNode phys_tree_empty_node(void) {
-  PhysTreeNode n;
-  n.min = v3{PHYS_TREE_EMPTY_EXTENT, PHYS_TREE_EMPTY_EXTENT, PHYS_TREE_EMPTY_EXTENT};
-  n.max = v3{-PHYS_TREE_EMPTY_EXTENT, -PHYS_TREE_EMPTY_EXTENT, -PHYS_TREE_EMPTY_EXTENT};
-  n.word = PHYS_TREE_EMPTY_WORD;
-  n.height = 0;
-  return n;
-}
 
 static inline aabb node_box(const PhysTreeNode* n) { return aabb{n->min, n->max}; }
 static inline bool node_is_leaf(const PhysTreeNode* n) { return (n->word & PHYS_TREE_LEAF) != 0; }
@@ -264,32 +255,12 @@ void phys_tree_rotate(PhysTree* tree, u32 node) {
       choice = 4;
     }
   }
-  switch (choice) {
-    case 1: {
-      u32 g = node_index(&nodes[c1]);
-      phys_tree_swap_nodes(tree, c0, g + 1);
-      phys_tree_fix_node(tree, c1);
-      break;
-    }
-    case 2: {
-      u32 g = node_index(&nodes[c1]);
-      phys_tree_swap_nodes(tree, c0, g);
-      phys_tree_fix_node(tree, c1);
-      break;
-    }
-    case 3: {
-      u32 h = node_index(&nodes[c0]);
-      phys_tree_swap_nodes(tree, c1, h + 1);
-      phys_tree_fix_node(tree, c0);
-      break;
-    }
-    case 4: {
-      u32 h = node_index(&nodes[c0]);
-      phys_tree_swap_nodes(tree, c1, h);
-      phys_tree_fix_node(tree, c0);
-      break;
-    }
-    default: break;
+  if (choice != 0) {
+    // Choices 1 and 2 swap c0 with the second or first child of c1; 3 and 4 swap c1 with a child of c0.
+    u32 keep = choice <= 2 ? c1 : c0, moved = choice <= 2 ? c0 : c1;
+    u32 child = node_index(&nodes[keep]) + ((choice & 1) ? 1u : 0u);
+    phys_tree_swap_nodes(tree, moved, child);
+    phys_tree_fix_node(tree, keep);
   }
 }
 
@@ -386,7 +357,7 @@ bool phys_tree_move_proxy(PhysTree* tree, u32 proxy, aabb box) {
 
 // ---- batches -----------------------------------------------------------------------------------
 
-void phys_tree_build_temp(PhysTreeBatch* out, const aabb* boxes, const u64* categories, const u64* users, u32 count,
+void phys_tree_build_from_boxes(PhysTreeBatch* out, const aabb* boxes, const u64* categories, const u64* users, u32 count,
                           Allocator* scratch) {
   memset(out, 0, sizeof(*out));
   u32 cap = 2 * (count > 1 ? count : 1) + 2;

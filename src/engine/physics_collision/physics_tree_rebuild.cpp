@@ -1,5 +1,5 @@
 // Tree rebuild (planned on one lane, built as claimable tasks) and refit.
-#include "engine/physics/physics_tree.h"
+#include "engine/physics_collision/physics_tree.h"
 
 #include "os/core/os_log.h"
 
@@ -10,15 +10,6 @@ QX_PHYS_NS_BEGIN
 static inline bool node_is_leaf(const PhysTreeNode* n) { return (n->word & PHYS_TREE_LEAF) != 0; }
 static inline u32 node_index(const PhysTreeNode* n) { return n->word & PHYS_TREE_INDEX_MASK; }
 static inline u32 node_height(const PhysTreeNode* n) { return node_is_leaf(n) ? 0 : n->height; }
-
-static PhysTreeNode phys_tree_empty(void) {
-  PhysTreeNode n;
-  n.min = v3{PHYS_TREE_EMPTY_EXTENT, PHYS_TREE_EMPTY_EXTENT, PHYS_TREE_EMPTY_EXTENT};
-  n.max = v3{-PHYS_TREE_EMPTY_EXTENT, -PHYS_TREE_EMPTY_EXTENT, -PHYS_TREE_EMPTY_EXTENT};
-  n.word = PHYS_TREE_EMPTY_WORD;
-  n.height = 0;
-  return n;
-}
 
 // Box, height and moved mark of node n from its children pair.
 static void phys_tree_union_node(PhysTreeNode* nodes, u32 n, u32 pair) {
@@ -117,7 +108,7 @@ u32 phys_tree_rebuild(PhysTree* tree, Allocator* allocator) {
   tree->old_nodes = tree->nodes;
   tree->nodes = tree->spare_nodes;
   tree->spare_nodes = nullptr;
-  tree->nodes[1] = phys_tree_empty();
+  tree->nodes[1] = phys_tree_empty_node();
   tree->parents[0] = PHYS_TREE_NONE;
   tree->parents[1] = PHYS_TREE_NONE;
   tree->tasks = (PhysTreeTask*)allocator->alloc(allocator->ctx, sizeof(PhysTreeTask) * count, 16, 1);

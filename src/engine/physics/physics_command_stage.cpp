@@ -85,7 +85,7 @@ void phys_add_created_proxies(PhysicsWorld* w, const PhysicsCreatedBody* created
         w->add_batch_arena, w->pending_subtrees, w->pending_subtree_count, &w->pending_subtree_capacity,
         w->pending_subtree_count + 1, sizeof(PhysPendingSubtree), PHYS_PENDING_SUBTREES_START);
     PhysPendingSubtree* p = &w->pending_subtrees[w->pending_subtree_count++];
-    phys_tree_build_temp(&p->batch, boxes, cats, users, n, &alloc);
+    phys_tree_build_from_boxes(&p->batch, boxes, cats, users, n, &alloc);
     p->is_static = pass;
   }
 }
