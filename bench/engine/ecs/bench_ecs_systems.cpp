@@ -185,6 +185,10 @@ void BM_Flush200(benchmark::State& state) {
     });
   }
   state.SetItemsProcessed(state.iterations() * SYSTEMS);
+  // Lane 0's share per flush: building or fetching the schedule and filling the graph, and the run.
+  u64 flushes = (u64)state.iterations() + 1;
+  state.counters["fill_us"] = (double)w->lane_stats[0].build_ns / 1000.0 / (double)flushes;
+  state.counters["run_us"] = (double)w->lane_stats[0].tasks_ns / 1000.0 / (double)flushes;
   lanes.frame = [] {};
   ecs_world_destroy(w);
 }

@@ -438,7 +438,7 @@ void ecs_apply_write_marks(EcsWorld* w) {
     }
   }
   ThreadContext* ctx = tctx_get();
-  bool own_tick = ctx && ctx->lane < (u32)w->lane_count && w->lane_ticks[ctx->lane] != 0;
+  bool own_tick = ctx && ctx->lane < (u32)w->lane_count && w->lane_ticks[(ctx->lane) * ECS_LANE_SLOT_STRIDE] != 0;
   for (u32 k = 0; k < merged.count; k++) {
     EcsMatch* m = ((EcsWriteMark*)merged.data)[k].match;
     EcsTable* t = m->table;

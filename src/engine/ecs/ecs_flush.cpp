@@ -430,8 +430,6 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
 // ---------------------------------------------------------------------------------------------
 // Filling the task graph
 
-static void ecs_join_task(void* arg) { QX_UNUSED(arg); }
-
 void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i32 s0) {
   if (w->enqueue_count > 0 && n > 0) ecs_schedule_build(w, n);
   u32 L = ecs_group_lanes();
@@ -449,7 +447,6 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   mcr_queue_create_ex(&w->tasks, &w->allocator, (L + 1) * (u32)biggest, (u32)B);
 
   Arena* a = scope->arena;
-  i32* counters = (i32*)arena_alloc(a, sizeof(i32) * (u64)(E + 1), 16, 1);
   EcsClaimRecord* claims = (EcsClaimRecord*)arena_alloc(a, ECS_CLAIM_RECORD_SIZE * (u64)(E + 1), 64, 1);
   u64 t0 = __atomic_fetch_add(&w->tick_counter, (u64)E, __ATOMIC_RELAXED);
   w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
@@ -463,7 +460,7 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
       i32 e = i * N + j;
       EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
       u32 p = sch->parts[j];
-      EcsSystemTask* tasks = (EcsSystemTask*)arena_alloc(a, sizeof(EcsSystemTask) * p, 16, 1);
+      EcsSystemTask* tasks = (EcsSystemTask*)arena_alloc(a, sizeof(EcsSystemTask) * p, 64, 1);
       w->spread_tasks[e] = tasks;
       w->spread_parts[e] = (u8)p;
       bool lockstep = s->mode == ECS_RUN_LOCKSTEP;
@@ -471,7 +468,6 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
         EcsSystemTask* t = &tasks[k];
         t->system = s;
         t->delta_time = delta_time;
-        t->part_counter = &counters[e];
         t->claim = &claims[e];
         t->tick = t0 + (u64)e + 1;
         t->step = s0 + i;
@@ -484,7 +480,7 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
         expected++;
       }
       if (p > 1) {
-        mcr_task_add(&w->tasks, ecs_join_task, nullptr, join_deps, (u16)p);
+        mcr_task_add(&w->tasks, ecs_system_join_task, tasks, join_deps, (u16)p);
         expected++;
       }
       part_offset += (i32)p;

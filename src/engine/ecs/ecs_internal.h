@@ -77,7 +77,7 @@ static inline EcsEntityRecord* ecs_record_of_index(const EcsWorld* world, u64 id
 static inline u64 ecs_lane_tick(const EcsWorld* world) {
   ThreadContext* ctx = tctx_get();
   if (ctx && world->lane_ticks && ctx->lane < (u32)world->lane_count) {
-    u64 t = world->lane_ticks[ctx->lane];
+    u64 t = world->lane_ticks[(ctx->lane) * ECS_LANE_SLOT_STRIDE];
     if (t) return t;
   }
   return world->current_tick;

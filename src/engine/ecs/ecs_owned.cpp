@@ -13,7 +13,7 @@
 static const EcsSystem* ecs_running_system(const EcsWorld* w) {
   ThreadContext* ctx = tctx_get();
   if (!ctx || !w->lane_running_system || ctx->lane >= (u32)w->lane_count) return nullptr;
-  return w->lane_running_system[ctx->lane];
+  return w->lane_running_system[(ctx->lane) * ECS_LANE_SLOT_STRIDE];
 }
 
 void ecs_owned_check_resource(const EcsOwnedAllocator* o) {

@@ -19,7 +19,7 @@ void ecs_tick_advance(EcsWorld* w) { w->current_tick = ecs_tick_next(w); }
 // True when the calling lane runs a system task (and stamps with that task's own tick).
 static bool ecs_lane_has_own_tick(const EcsWorld* w) {
   ThreadContext* ctx = tctx_get();
-  return ctx && w->lane_ticks && ctx->lane < (u32)w->lane_count && w->lane_ticks[ctx->lane] != 0;
+  return ctx && w->lane_ticks && ctx->lane < (u32)w->lane_count && w->lane_ticks[(ctx->lane) * ECS_LANE_SLOT_STRIDE] != 0;
 }
 
 // ---------------------------------------------------------------------------------------------

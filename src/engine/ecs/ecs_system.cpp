@@ -352,9 +352,11 @@ static inline void ecs_run_load(EcsSystemRun* run, const EcsIter* walk) {
 
 // The last part to finish records every matched table as seen, except columns stamped meanwhile
 // by a system that runs later in the flush (a higher tick).
+// Records the matched tables as seen once every part of a split or claimed system is through:
+// with one part at its end, with more in the join task that runs after the last of them (one
+// task per system instead of a counter that every part's lane updates).
 static void ecs_system_finish_parts(EcsSystem* s, EcsSystemTask* task, u32 lanes) {
-  u32 done = (u32)__atomic_add_fetch(task->part_counter, 1, __ATOMIC_ACQ_REL);
-  if (done != lanes || !s->query->cached) return;
+  if (lanes > 1 || !s->query->cached) return;
   for (EcsMatch* m = s->query->match_head; m; m = m->next) {
     const EcsTable* t = m->table;
     m->seen[0] = ecs_load_relaxed(&t->ticks[0]);
@@ -363,6 +365,12 @@ static void ecs_system_finish_parts(EcsSystem* s, EcsSystemTask* task, u32 lanes
       if (tick <= task->tick) m->seen[c + 1] = tick;
     }
   }
+}
+
+void ecs_system_join_task(void* arg) {
+  EcsSystemTask* task = (EcsSystemTask*)arg;
+  EcsSystem* s = task->system;
+  if (s->mode == ECS_RUN_LANE_SPLIT || s->mode == ECS_RUN_CLAIMED) ecs_system_finish_parts(s, task, 1);
 }
 
 void ecs_system_run_part(EcsSystemTask* task) {
@@ -457,8 +465,8 @@ void ecs_system_task(void* arg) {
   EcsSystem* s = task->system;
   EcsWorld* w = s->query->world;
   u32 lane = ecs_run_lane(w);
-  w->lane_running_system[lane] = s;
-  w->lane_ticks[lane] = task->tick;
+  w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = s;
+  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = task->tick;
   ProfileZone zone;
   bool profiling = profile_enabled() != 0;
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
@@ -467,8 +475,8 @@ void ecs_system_task(void* arg) {
   task->end_ns = os_time_ns();
   w->lane_stats[lane].systems_ns += task->end_ns - task->start_ns;
   if (profiling) profile_zone_end(&zone);
-  w->lane_ticks[lane] = 0;
-  w->lane_running_system[lane] = nullptr;
+  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = 0;
+  w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = nullptr;
 }
 
 void ecs_system_lockstep_task(void* arg) {
@@ -477,8 +485,8 @@ void ecs_system_lockstep_task(void* arg) {
   EcsWorld* w = s->query->world;
   u32 lane = ecs_run_lane(w);
   bool first = ecs_group_lane() == 0;
-  w->lane_running_system[lane] = s;
-  w->lane_ticks[lane] = task->tick;
+  w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = s;
+  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = task->tick;
   ProfileZone zone;
   bool profiling = profile_enabled() != 0;
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
@@ -499,6 +507,6 @@ void ecs_system_lockstep_task(void* arg) {
   if (first) task->end_ns = end;
   w->lane_stats[lane].systems_ns += end - start;
   if (profiling) profile_zone_end(&zone);
-  w->lane_ticks[lane] = 0;
-  w->lane_running_system[lane] = nullptr;
+  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = 0;
+  w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = nullptr;
 }

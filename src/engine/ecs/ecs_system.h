@@ -73,11 +73,11 @@ struct alignas(64) EcsClaimRecord {
   u64 cursor;
 };
 
-// One task of the flush: a part of a system in one step.
-struct EcsSystemTask {
+// One task of the flush: a part of a system in one step (a cache line of its own: the lane that
+// runs it writes its times).
+struct alignas(64) EcsSystemTask {
   EcsSystem* system;
   f32 delta_time;
-  i32* part_counter;      // shared by the system's parts in this step (starts 0)
   EcsClaimRecord* claim;  // shared by those parts (zeroed)
   u64 tick;               // change tick of this system in this step
   u64 start_ns;
@@ -137,5 +137,8 @@ void ecs_run_mark_table_seen(EcsSystemRun* run);
 void ecs_system_task(void* task);
 // The lock-step part of a mode 3 system, run on every lane.
 void ecs_system_lockstep_task(void* task);
+// The join of a system's parts (argument: the first part's EcsSystemTask): runs after every part
+// finished and records the system's matched tables as seen.
+void ecs_system_join_task(void* task);
 void ecs_system_run_part(EcsSystemTask* task);
 void ecs_system_run_claimed(EcsSystem* system, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count);

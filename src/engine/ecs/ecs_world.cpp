@@ -91,8 +91,8 @@ EcsWorld* ecs_world_create_ex(const EcsWorldInitDesc* desc) {
   w->id_allocator = &w->allocator;
 
   u32 n = lane_count();
-  w->lane_running_system = (EcsSystem**)arena_alloc(arena, sizeof(EcsSystem*) * n, 16, 1);
-  w->lane_ticks = (u64*)arena_alloc(arena, sizeof(u64) * n, 16, 1);
+  w->lane_running_system = (EcsSystem**)arena_alloc(arena, sizeof(EcsSystem*) * n * ECS_LANE_SLOT_STRIDE, 64, 1);
+  w->lane_ticks = (u64*)arena_alloc(arena, sizeof(u64) * n * ECS_LANE_SLOT_STRIDE, 64, 1);
   w->lane_stats = (EcsLaneFlushStats*)ecs_world_alloc(w, sizeof(EcsLaneFlushStats) * QX_MAX_LANES, 64);
 
   w->tick_counter = 2;

@@ -23,6 +23,9 @@ struct EcsSystemTask;
 // ---------------------------------------------------------------------------------------------
 // Constants
 
+// Entries per lane in the per-lane arrays written while systems run (one cache line each, so
+// that lanes do not contend for one line).
+static constexpr u32 ECS_LANE_SLOT_STRIDE = 8;
 // Entity records per page (page = index >> 10, slot = index & 1023).
 static constexpr u32 ECS_ENTITY_PAGE_SHIFT = 10;
 static constexpr u32 ECS_ENTITY_PAGE_SIZE = 1024;
@@ -162,7 +165,7 @@ struct EcsWorld {
   u64 table_arena_threshold;
 
   // Flush bookkeeping read and reset by the statistics snapshot.
-  EcsSystem** lane_running_system;  // per lane: the system whose part it runs, or null
+  EcsSystem** lane_running_system;  // per lane, at [lane * ECS_LANE_SLOT_STRIDE]: the system whose part it runs, or null
   EcsLaneFlushStats* lane_stats;    // QX_MAX_LANES entries
   u32 flush_count;
   u64 spread_tail_wait_ns;
@@ -172,7 +175,7 @@ struct EcsWorld {
 
   // Change ticks.
   u64 tick_counter;  // atomic (2 after creation)
-  u64* lane_ticks;   // per lane: the tick it stamps with; 0 = none
+  u64* lane_ticks;   // per lane, at [lane * ECS_LANE_SLOT_STRIDE]: the tick it stamps with; 0 = none
   u64 current_tick;  // the tick when a lane has none (2 after creation)
 
   // Component registry.

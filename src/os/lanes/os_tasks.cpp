@@ -67,7 +67,7 @@ void mcr_queue_create_ex(MCRTaskQueue* q, const Allocator* a, u32 task_capacity,
     mcr_free(a, q->done);
     u64 n = task_capacity;
     q->tasks = (MCRTask*)mcr_alloc(a, n * sizeof(MCRTask), alignof(MCRTask));
-    q->pending = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
+    q->pending = (u32*)mcr_alloc(a, n * sizeof(u32) * MCR_PENDING_STRIDE, 64);
     q->ready = (MCRTaskHandle*)mcr_alloc(a, n * sizeof(MCRTaskHandle), 2);
     q->ready_published = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
     q->lockstep = (u8*)mcr_alloc(a, n, 1);
@@ -145,7 +145,7 @@ MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MC
   t->fn = fn;
   t->arg = arg;
   q->lockstep[id] = lockstep ? 1 : 0;
-  __atomic_store_n(&q->pending[id], (u32)dep_count, __ATOMIC_RELAXED);
+  __atomic_store_n(&q->pending[id * MCR_PENDING_STRIDE], (u32)dep_count, __ATOMIC_RELAXED);
   u32 e = __atomic_load_n(&q->edge_count, __ATOMIC_RELAXED);
   for (u16 i = 0; i < dep_count; i++, e++) {
     MCRTaskHandle d = deps[i];
@@ -184,7 +184,7 @@ static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane, u32* keep) 
   u32 n = 0;
   for (u32 e = __atomic_load_n(&q->tasks[t].edge_head, __ATOMIC_ACQUIRE); e != 0; e = q->edges[e - 1].next) {
     MCRTaskHandle u = q->edges[e - 1].task;
-    if (__atomic_sub_fetch(&q->pending[u], 1u, __ATOMIC_ACQ_REL) == 0) {
+    if (__atomic_sub_fetch(&q->pending[u * MCR_PENDING_STRIDE], 1u, __ATOMIC_ACQ_REL) == 0) {
       if (keep && *keep == MCR_NO_TASK && !q->lockstep[u]) {
         *keep = u;
         continue;
@@ -218,7 +218,7 @@ static void mcr_check_graph(MCRTaskQueue* q) {
   u32* stack = (u32*)arena_alloc(arena, n * sizeof(u32) + 4, 4, 0);
   u64 top = 0;
   for (u64 i = 0; i < n; i++) {
-    pending[i] = q->pending[i];
+    pending[i] = q->pending[i * MCR_PENDING_STRIDE];
     if (pending[i] == 0) stack[top++] = (u32)i;
   }
   u64 visited = 0;
@@ -244,7 +244,7 @@ static void mcr_reset(MCRTaskQueue* q, u32 lanes) {
   for (u64 t = 0; t < tasks; t++) {
     q->tasks[t].edge_head = 0;
     q->tasks[t].dependents = 0;
-    q->pending[t] = 0;
+    q->pending[t * MCR_PENDING_STRIDE] = 0;
     q->lockstep[t] = 0;
   }
   q->edge_count = 0;

@@ -18,6 +18,9 @@ typedef void (*MCRTaskFn)(void* arg);
 static constexpr u32 MCR_EDGES_PER_TASK = 32;
 // Newly ready tasks released together after a task finishes.
 static constexpr u32 MCR_READY_BATCH = 16;
+// Words per task in `pending`: each count on a cache line of its own, so that lanes finishing
+// neighbouring tasks do not contend for one line.
+static constexpr u32 MCR_PENDING_STRIDE = 16;
 // The largest task handle.
 static constexpr u32 MCR_MAX_TASK_HANDLE = 65535;
 // The barrier name the watchdog prints for lanes parked in a run.
@@ -53,7 +56,7 @@ struct alignas(64) MCRDoneLine {
 struct MCRTaskQueue {
   MCRTask* tasks;
   u64 task_count;  // tasks added since the last run
-  u32* pending;    // per task: dependencies not yet finished
+  u32* pending;    // per task, at [task * MCR_PENDING_STRIDE]: dependencies not yet finished
   MCREdge* edges;
   u32 edge_count;
   u32 edge_capacity;
