@@ -1,11 +1,19 @@
 // Lane runtime benchmarks: barrier latency (p50, p99) beside pthread_barrier, claim-based
-// parallel loops beside a static split, and the per-task cost of a 10k-task graph.
+// parallel loops beside a static split, and the per-task cost of a 10k-task graph beside oneTBB's
+// flow graph of the same shape on as many threads; main prints the ratios.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <string>
 #include <vector>
+
+#include <oneapi/tbb/flow_graph.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "../../../tests/os/lanes/lanes_harness.h"
 #include "os/lanes/os_lanes.h"
@@ -148,6 +156,103 @@ void BM_TaskGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskGraph)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("lanes")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same graphs on oneTBB: one continue_node per task with the same edges and body, in an arena
+// of as many threads. range(1) = 0: the graph is built for every run, as the lanes fill theirs;
+// 1: it is built once and run again (a cost the lanes' runtime never gets to skip).
+void graph_deps(u32 t, u32* deps, u32* n) {
+  *n = 0;
+  if (t >= 64) deps[(*n)++] = t - 64;
+  if (t >= 1000) deps[(*n)++] = t * 7 % (t - 1);
+}
+
+struct TbbGraph {
+  tbb::flow::graph g;
+  std::vector<tbb::flow::continue_node<tbb::flow::continue_msg>*> nodes;
+  std::vector<u32> roots;
+  TbbGraph() {
+    nodes.reserve(kGraphTasks);
+    for (u32 t = 0; t < kGraphTasks; t++) {
+      nodes.push_back(new tbb::flow::continue_node<tbb::flow::continue_msg>(
+          g, [t](const tbb::flow::continue_msg&) { tiny_task((void*)(uintptr_t)t); }));
+      u32 deps[2], n;
+      graph_deps(t, deps, &n);
+      for (u32 i = 0; i < n; i++) tbb::flow::make_edge(*nodes[deps[i]], *nodes[t]);
+      if (n == 0) roots.push_back(t);
+    }
+  }
+  void run() {
+    for (u32 r : roots) nodes[r]->try_put(tbb::flow::continue_msg());
+    g.wait_for_all();
+  }
+  ~TbbGraph() {
+    for (auto* n : nodes) delete n;
+  }
+};
+
+void BM_TbbTaskGraph(benchmark::State& state) {
+  u32 threads = (u32)state.range(0);
+  bool prebuilt = state.range(1) != 0;
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  tbb::task_arena arena((int)threads);
+  arena.execute([&] {
+    TbbGraph* kept = prebuilt ? new TbbGraph() : nullptr;
+    for (auto _ : state) {
+      for (u32 g = 0; g < kGraphs; g++) {
+        if (kept) {
+          kept->run();
+        } else {
+          TbbGraph graph;
+          graph.run();
+        }
+      }
+    }
+    delete kept;
+  });
+  state.counters["ns_per_task"] = benchmark::Counter((double)state.iterations() * kGraphTasks * kGraphs,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(prebuilt ? "oneTBB flow graph, built once" : "oneTBB flow graph, built per run");
+}
+BENCHMARK(BM_TbbTaskGraph)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"threads", "prebuilt"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Forwards to the console and keeps each run's time per iteration and counters for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  std::map<std::string, double> p99;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+      auto it = r.counters.find("p99_ns");
+      if (it != r.counters.end()) p99[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.ns;
+  auto ratio = [&](const char* text, const char* a, const char* b) {
+    if (t.count(a) && t.count(b)) printf("%s: %.2f\n", text, t[a] / t[b]);
+  };
+  const char* b8 = "BM_BarrierLatency/lanes:8/pthread:0/iterations:3";
+  if (reporter.p99.count(b8)) printf("barrier crossing p99 on 8 lanes (goal < 2000 ns): %.0f ns\n", reporter.p99[b8]);
+  ratio("10k-task graph per-task cost, 8 lanes / oneTBB flow graph built per run on 8 threads (goal <= 1)",
+        "BM_TaskGraph/lanes:8/real_time", "BM_TbbTaskGraph/threads:8/prebuilt:0/real_time");
+  ratio("10k-task graph per-task cost, 8 lanes / oneTBB flow graph built once on 8 threads",
+        "BM_TaskGraph/lanes:8/real_time", "BM_TbbTaskGraph/threads:8/prebuilt:1/real_time");
+  ratio("10k-task graph per-task cost, 1 lane / oneTBB flow graph built per run on 1 thread",
+        "BM_TaskGraph/lanes:1/real_time", "BM_TbbTaskGraph/threads:1/prebuilt:0/real_time");
+  ratio("speed-up of the 10k-task graph on 8 lanes over 1 lane", "BM_TaskGraph/lanes:1/real_time",
+        "BM_TaskGraph/lanes:8/real_time");
+  benchmark::Shutdown();
+  return 0;
+}

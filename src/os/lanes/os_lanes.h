@@ -8,9 +8,11 @@
 // ---------------------------------------------------------------------------------------------
 // Records
 
-// Barrier spin budget: the default, and the clamp of the adapted value (nanoseconds).
-static constexpr u32 LANE_SPIN_DEFAULT_NS = 2000;
-static constexpr u32 LANE_SPIN_MIN_NS = 2000;
+// Barrier spin budget: the default, and the clamp of the adapted value (nanoseconds). A sleep and
+// its wake-up cost tens of microseconds (more in a virtual machine, and the waking lane pays a
+// system call), so a lane spins, offering its processor between rounds, about that long first.
+static constexpr u32 LANE_SPIN_DEFAULT_NS = 50000;
+static constexpr u32 LANE_SPIN_MIN_NS = 20000;
 static constexpr u32 LANE_SPIN_MAX_NS = 250000;
 // Reads of the waited word per spin round (each followed by a pause instruction).
 static constexpr u32 LANE_SPIN_ROUND_READS = 64;
