@@ -264,8 +264,9 @@ int main(int argc, char** argv) {
   const char* lanes[] = {"BM_LaneSpawn/1/real_time", "BM_LaneSpawn/2/real_time", "BM_LaneSpawn/4/real_time",
                          "BM_LaneSpawn/8/real_time"};
   for (u32 i = 1; i < 4; i++) {
-    char text[96];
-    snprintf(text, sizeof(text), "speed-up of a 10^5-entity spawn on %u lanes over 1 lane", 1u << i);
+    char text[112];
+    snprintf(text, sizeof(text), "speed-up of a 10^5-entity spawn on %u lanes over 1 lane%s", 1u << i,
+             i == 3 ? " (goal >= 1.5)" : "");
     ratio(text, lanes[0], lanes[i]);
   }
   ratio("query iteration of 10^6 rows x 2 components, speed relative to plain arrays (goal >= 0.7)",
@@ -276,6 +277,10 @@ int main(int argc, char** argv) {
         "BM_Flush200/lanes:8/miss:0/real_time");
   ratio("speed-up of propagation over a 100k-node forest on 8 lanes over 1 lane", "BM_Propagate100k/lanes:1/real_time",
         "BM_Propagate100k/lanes:8/real_time");
+  ratio("flush of 200 systems, cached schedule: 1 lane time / 8 lanes time (goal >= 1)",
+        "BM_Flush200/lanes:1/miss:0/real_time", "BM_Flush200/lanes:8/miss:0/real_time");
+  ratio("speed-up of a flush of 200 independent systems x 20 us on 8 lanes over 1 lane (goal >= 5)",
+        "BM_Flush200Work/lanes:1/real_time", "BM_Flush200Work/lanes:8/real_time");
   benchmark::Shutdown();
   return 0;
 }

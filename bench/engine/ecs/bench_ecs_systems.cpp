@@ -4,6 +4,7 @@
 //   plain arrays (goal: the query at least 0.7 of the loop's speed);
 // - a flush of 200 lane-split systems whose schedule is cached (hit) or rebuilt (miss), on 1 and
 //   8 lanes;
+// - a flush of 200 independent systems that each do about 20 us of work, on 1 and 8 lanes;
 // - propagating world transforms over a 100,000-node forest after its roots moved, on 1 and 8 lanes.
 #include <benchmark/benchmark.h>
 
@@ -200,6 +201,65 @@ BENCHMARK(BM_Flush200)
     ->Args({8, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// Flush of 200 systems that each do about 20 us of independent work
+
+// Rounds of the work loop that take about 20 us on this machine (measured once on one thread).
+u32 g_work_rounds;
+u64 g_work_sink;
+
+inline u64 work_loop(u64 seed, u32 rounds) {
+  u64 x = seed;
+  for (u32 r = 0; r < rounds; r++) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  return x;
+}
+
+void work_calibrate() {
+  if (g_work_rounds) return;
+  u32 rounds = 1 << 12;
+  for (;;) {
+    u64 t0 = os_time_ns();
+    benchmark::DoNotOptimize(work_loop(t0, rounds));
+    u64 ns = os_time_ns() - t0;
+    if (ns >= 2000000) {
+      g_work_rounds = (u32)((u64)rounds * 20000 / ns);
+      return;
+    }
+    rounds *= 2;
+  }
+}
+
+// Each system reads Position (readers do not conflict, so the schedule has no edges); the results
+// are summed, which does not depend on the order the systems ran in.
+void work_body(EcsSystemRun* run) {
+  __atomic_fetch_add(&g_work_sink, work_loop((u64)(uintptr_t)run->query, g_work_rounds), __ATOMIC_RELAXED);
+}
+
+void BM_Flush200Work(benchmark::State& state) {
+  work_calibrate();
+  u32 n = (u32)state.range(0);
+  LaneDriver lanes(n);
+  EcsWorld* w = ecs_world_create();
+  u64 pos = ecs_component_register(w, sizeof(Position), 4, "Position");
+  u64 e = ecs_entity_new(w);
+  ecs_add(w, e, pos);
+  for (u32 s = 0; s < SYSTEMS; s++) {
+    EcsTerm terms[] = {EcsIn(Position)};
+    EcsQueryTerm normal[1];
+    ecs_terms_normalize(w, terms, 1, normal);
+    EcsSystemDesc desc = {normal, 1, nullptr, 0, work_body, "work", ECS_RUN_SINGLE, 0};
+    ecs_system_create(w, &desc);
+  }
+  lanes.frame = [&] { ecs_flush(w, 0.0f); };
+  lanes.run(nullptr);
+  for (auto _ : state) lanes.run(nullptr);
+  state.SetItemsProcessed(state.iterations() * SYSTEMS);
+  state.counters["work_us_per_system"] = 20;
+  lanes.frame = [] {};
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_Flush200Work)->ArgName("lanes")->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------
 // Transform propagation over a 100k-node forest

@@ -8,11 +8,12 @@
 // ---------------------------------------------------------------------------------------------
 // Records
 
-// Barrier spin budget: the default, and the clamp of the adapted value (nanoseconds). A sleep and
-// its wake-up cost tens of microseconds (more in a virtual machine, and the waking lane pays a
-// system call), so a lane spins, offering its processor between rounds, about that long first.
-static constexpr u32 LANE_SPIN_DEFAULT_NS = 50000;
-static constexpr u32 LANE_SPIN_MIN_NS = 20000;
+// Barrier spin budget: the default, and the clamp of the adapted value (nanoseconds). Short on
+// purpose: a lane that sleeps leaves its processor idle, so that on a loaded machine the
+// scheduler can move a preempted lane there; lanes that spin longer hold every processor busy
+// and the lane they wait for queues behind other programs.
+static constexpr u32 LANE_SPIN_DEFAULT_NS = 2000;
+static constexpr u32 LANE_SPIN_MIN_NS = 2000;
 static constexpr u32 LANE_SPIN_MAX_NS = 250000;
 // Reads of the waited word per spin round (each followed by a pause instruction).
 static constexpr u32 LANE_SPIN_ROUND_READS = 64;
