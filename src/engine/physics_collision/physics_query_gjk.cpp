@@ -387,7 +387,9 @@ i32 phys_convex_cast(const PhysSupportShape* moving, const PhysSupportShape* fix
     phys_simplex_compact(&s, mask);
     if (dist <= tolerance) break;
     best = dist;
-    saved = v;
+    // Once the cast has advanced, a v that turns against the approach (the nearest point of a
+    // float simplex close to contact) is no separating direction and is not kept.
+    if (lambda == 0.0f || v3_dot(v, translation) < 0.0f) saved = v;
   }
   for (u32 i = 0; i < s.count; ++i) s.y[i] = v3_add(x, v3_sub(s.moving[i], s.fixed[i]));
   v3 contact;
