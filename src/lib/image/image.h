@@ -1,0 +1,204 @@
+// Image codecs: format detection, decoding of PNG and JPEG files held in memory into 8-bit RGBA,
+// the zlib/DEFLATE decoder under the PNG decoder, and the Radiance HDR header probe.
+//
+// Decoders report failure as a null result with a constant text in ImageInfo.error ("image: ",
+// "png: ", "jpeg: ", "webp: ", "hdr: "); the first text recorded wins. Non-fatal findings go to
+// ImageInfo.warning, first one wins. Pixel buffers and working sets are whole pages from the OS.
+// The decoding cores exist in three builds (SSE4.2, AVX, AVX2) with identical results; a call on
+// a lane thread uses the build of the thread's cached CPU level, any other thread the baseline.
+#pragma once
+
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+enum ImageFormat : i32 {
+  IMAGE_FORMAT_UNKNOWN = 0,
+  IMAGE_FORMAT_PNG = 1,
+  IMAGE_FORMAT_JPEG = 2,
+  IMAGE_FORMAT_WEBP = 3,
+  IMAGE_FORMAT_HDR = 4,
+};
+
+// The result of a decode or a probe. Holds no pixels; both texts are program constants.
+struct ImageInfo {
+  i32 format;           // ImageFormat of the data
+  u32 width;            // after re-orientation when it was applied or asked for
+  u32 height;
+  u32 has_alpha;        // PNG colour types 4, 6 or a valid tRNS; WebP with alpha; never JPEG
+  u32 animated;         // PNG with an acTL chunk of length 8; animated WebP
+  u32 orientation;      // EXIF orientation 1..8 as read from the file (1 when none)
+  const char* error;    // null on success
+  const char* warning;  // first non-fatal note, or null
+};
+
+struct ImageDecodeOptions {
+  i32 apply_orientation;  // re-orient the pixels by the EXIF orientation
+  i32 flip_vertical;      // reverse the row order after decoding (and re-orientation)
+};
+
+// The largest image any decoder here accepts: 2^28 pixels (1 GiB of RGBA).
+static constexpr u64 IMAGE_MAX_PIXELS = (u64)1 << 28;
+
+ImageFormat image_detect_format(const void* data, u64 size);
+// Decodes to width x height x 4 bytes of RGBA, or null with info->error set. Release the pixels
+// with image_free and the same info. options may be null (both flags off).
+u8* image_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info);
+// Format, size and flags without decoding pixels; with apply_orientation set an orientation of
+// 5..8 reports width and height swapped.
+bool image_probe(const void* data, u64 size, i32 apply_orientation, ImageInfo* info);
+// Releases a decoded pixel buffer (4 bytes a pixel, 16 for IMAGE_FORMAT_HDR); null is ignored.
+void image_free(void* pixels, const ImageInfo* info);
+// The pixel-buffer size image_free releases for info.
+u64 image_pixel_bytes(const ImageInfo* info);
+// ".png", ".jpg", ".webp", ".hdr" or null.
+const char* image_format_extension(i32 format);
+// EXIF orientation (1..8) from TIFF data, 0 when no usable tag is found.
+u32 image_exif_orientation(const void* tiff, u64 size);
+// Re-orients pixels by info->orientation when options ask for it: the pixels to use from now on
+// (the same pointer, or a new buffer with the old one released), or null with the pixels
+// released and info->error set.
+u8* image_apply_orientation(u8* pixels, const ImageDecodeOptions* options, ImageInfo* info);
+// Writes the re-oriented copy of w x h RGBA pixels (output is h x w for orientations 5..8).
+void image_orient_pixels(const u8* in, u32 width, u32 height, u32 orientation, u8* out);
+// Reverses the row order in place.
+void image_flip_vertical(u8* pixels, u32 width, u32 height);
+
+// Per-format drivers called by image_decode.
+u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info);
+u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info);
+u8* webp_decode(const void* data, u64 size, ImageInfo* info);
+
+// The CPU level (0 SSE4.2, 1 AVX, 2 AVX2) whose build a call on this thread uses: the thread's
+// cached os_cpu_level on lane threads, 0 on any other thread.
+u32 image_thread_level(void);
+
+// ---------------------------------------------------------------------------------------------
+// zlib stream and inflate (RFC 1950, RFC 1951)
+
+enum InflateResult : i32 {
+  INFLATE_OK = 0,
+  INFLATE_BAD_DATA = 1,
+  INFLATE_SHORT_OUTPUT = 2,
+  INFLATE_NO_SPACE = 3,
+  INFLATE_BAD_CHECKSUM = 4,
+};
+
+// Decoder tables, reusable for several streams; one call at a time.
+struct InflateState;
+static constexpr u64 INFLATE_STATE_SIZE = 11752;
+
+// One zeroed 16-byte aligned block from the allocator; null when it fails.
+InflateState* inflate_state_create(const Allocator* allocator);
+// Raw DEFLATE into output. produced (may be null) receives the bytes written on every return;
+// without it the output must be filled exactly. consumed (may be null) receives on success the
+// input bytes the stream occupied.
+InflateResult inflate_raw(InflateState* state, const void* input, u64 input_size, void* output, u64 capacity,
+                          u64* consumed, u64* produced);
+// The same inside a zlib wrapper (2 header bytes, Adler-32 trailer).
+InflateResult zlib_inflate(InflateState* state, const void* input, u64 input_size, void* output, u64 capacity,
+                           u64* consumed, u64* produced);
+// Adler-32 continued from previous (start with 1).
+u32 adler32(u32 previous, const void* data, u64 size);
+// 1 for null data, else adler32.
+u32 adler32_nullable(u32 previous, const void* data, u64 size);
+
+// ---------------------------------------------------------------------------------------------
+// PNG
+
+struct PngInfo {
+  u32 width, height;
+  u8 bit_depth, colour_type, interlace;
+  i32 has_alpha;
+  i32 animated;
+  u32 orientation;
+  u8 has_srgb, has_gamma, has_chrm, has_iccp, has_cicp;
+  u32 gamma;
+  u8 cicp_primaries, cicp_transfer, cicp_matrix, cicp_full_range;
+  u32 idat_bytes;
+  u32 palette_count;
+  const char* warning;
+  const u8* palette;
+  const u8* trns;
+  u32 trns_length;
+  u64 idat_offset;
+  i32 idat_chunks;
+};
+
+struct PngChunk {
+  u32 length;
+  u32 type;  // the four type bytes read big-endian
+  const u8* data;
+  i32 crc_good;
+};
+
+bool png_probe(const void* data, u64 size, PngInfo* info, const char** error);
+// Decodes into pixels (width x height x 4); working memory from allocator.
+bool png_decode_rgba8(const void* data, u64 size, PngInfo* info, u8* pixels, const Allocator* allocator,
+                      const char** error);
+bool png_read_chunk(const u8* data, u64 size, u64* position, PngChunk* chunk);
+// Bytes of the inflated (filtered) image data, Adam7 passes included.
+u64 png_filtered_size(const PngInfo* info);
+// The working set png_decode takes for info.
+u64 png_working_set_size(const PngInfo* info);
+
+// ---------------------------------------------------------------------------------------------
+// JPEG
+
+enum JpegColorModel : i32 {
+  JPEG_COLOR_GRAY = 0,
+  JPEG_COLOR_YCBCR = 1,
+  JPEG_COLOR_RGB = 2,
+  JPEG_COLOR_CMYK = 3,
+  JPEG_COLOR_YCCK = 4,
+};
+
+struct JpegInfo {
+  u32 width, height;
+  u32 components;
+  i32 color_model;  // JpegColorModel
+  i32 progressive;
+  u32 orientation;
+  u64 blocks;           // 8x8 blocks of all components inside the image
+  u64 first_scan_data;  // offset of the first byte after the first SOS header
+};
+
+// Bytes of the decoder record of the header pass.
+u64 jpeg_decoder_size(void);
+// Header pass: reads the segments up to the first SOS header into info; false with *error set.
+// state is jpeg_decoder_size() bytes of scratch.
+bool jpeg_read_header(const void* data, u64 size, void* state, JpegInfo* info, const char** error);
+// Full decode into rgba (width x height x 4), memory from allocator (sized by
+// jpeg_working_set_size from the header pass). *message: null on success.
+bool jpeg_decode_rgba(const void* data, u64 size, u8* rgba, const Allocator* allocator, JpegInfo* info,
+                      const char** message);
+u64 jpeg_working_set_size(const JpegInfo* info);
+
+// ---------------------------------------------------------------------------------------------
+// Radiance HDR header
+
+struct HdrHeader {
+  u32 width;
+  u32 height;
+  u32 hdr_flags;  // bit 0: '-' before X; bit 1: '-' before Y; bit 2: Y before X
+  u32 reserved;
+  u64 data_offset;
+};
+
+bool hdr_parse_header(const void* data, u64 size, HdrHeader* header, const char** error);
+
+// ---------------------------------------------------------------------------------------------
+// Builds per CPU level (tests and benchmarks compare them)
+
+struct ImageLevelOps {
+  u32 level;
+  bool (*png_decode_rgba8)(const void*, u64, PngInfo*, u8*, const Allocator*, const char**);
+  bool (*jpeg_decode_rgba)(const void*, u64, u8*, const Allocator*, JpegInfo*, const char**);
+  InflateResult (*inflate_raw)(InflateState*, const void*, u64, void*, u64, u64*, u64*);
+  u32 (*adler32)(u32, const void*, u64);
+};
+
+// The operations of level 0, 1 or 2 (higher values give level 2).
+const ImageLevelOps* image_level_ops(u32 level);

@@ -1,0 +1,422 @@
+// The image decoding entry: format detection, the per-format drivers with their working sets,
+// EXIF orientation and vertical flip, the probe, the per-thread build selection and the public
+// faces of the inflate.
+#include <string.h>
+
+#include "lib/image/image_level.h"
+#include "os/core/os_core.h"
+#include "os/core/os_thread_context.h"
+#include "os/system/os_system.h"
+
+// ---------------------------------------------------------------------------------------------
+// Build selection
+
+// The calling lane's cached CPU level: 0 = not read yet, else os_cpu_level() + 1.
+static thread_local u8 image_cpu_level_cache;
+
+u32 image_thread_level(void) {
+  if (!tctx_get()) return 0;
+  if (image_cpu_level_cache == 0) image_cpu_level_cache = (u8)(os_cpu_level() + 1);
+  u32 cached = image_cpu_level_cache;
+  return cached == 3 ? 2 : cached == 2 ? 1 : 0;
+}
+
+const ImageLevelOps* image_level_ops(u32 level) {
+  if (level == 0) return &image_ops_sse42;
+  if (level == 1) return &image_ops_avx;
+  return &image_ops_avx2;
+}
+
+static const ImageLevelOps* thread_ops(void) { return image_level_ops(image_thread_level()); }
+
+// ---------------------------------------------------------------------------------------------
+// Scratch memory: the lane's first temporary arena, or pages from the OS on other threads.
+
+struct ImageScratch {
+  void* memory;
+  u64 size;
+  Arena* arena;
+  u64 position;
+  u64 last_offset;
+};
+
+static void* scratch_take(ImageScratch* s, u64 size) {
+  *s = ImageScratch{};
+  ThreadContext* ctx = tctx_get();
+  if (ctx && ctx->temp[0]) {
+    s->arena = ctx->temp[0];
+    s->position = s->arena->position;
+    s->last_offset = s->arena->last_offset;
+    s->memory = arena_alloc(s->arena, size, 16, 1);
+  } else {
+    s->memory = os_mem_alloc(size);
+    s->size = size;
+  }
+  return s->memory;
+}
+
+static void scratch_give(ImageScratch* s) {
+  if (s->arena) {
+    s->arena->position = s->position;
+    s->arena->last_offset = s->last_offset;
+  } else {
+    os_mem_free(s->memory, s->size);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detection and small helpers
+
+ImageFormat image_detect_format(const void* data_in, u64 size) {
+  const u8* d = (const u8*)data_in;
+  if (!d || size < 2) return IMAGE_FORMAT_UNKNOWN;
+  static const u8 sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (size >= 8 && memcmp(d, sig, 8) == 0) return IMAGE_FORMAT_PNG;
+  if (size >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return IMAGE_FORMAT_JPEG;
+  if (size >= 12 && d[0] == 'R') {
+    if (memcmp(d, "RIFF", 4) == 0 && memcmp(d + 8, "WEBP", 4) == 0) return IMAGE_FORMAT_WEBP;
+    return IMAGE_FORMAT_UNKNOWN;
+  }
+  if (d[0] == '#' && d[1] == '?') return IMAGE_FORMAT_HDR;
+  return IMAGE_FORMAT_UNKNOWN;
+}
+
+const char* image_format_extension(i32 format) {
+  switch (format) {
+    case IMAGE_FORMAT_PNG: return ".png";
+    case IMAGE_FORMAT_JPEG: return ".jpg";
+    case IMAGE_FORMAT_WEBP: return ".webp";
+    case IMAGE_FORMAT_HDR: return ".hdr";
+    default: return nullptr;
+  }
+}
+
+u64 image_pixel_bytes(const ImageInfo* info) {
+  return (u64)info->width * info->height * (info->format == IMAGE_FORMAT_HDR ? 16 : 4);
+}
+
+void image_free(void* pixels, const ImageInfo* info) {
+  if (!pixels) return;
+  os_mem_free(pixels, image_pixel_bytes(info));
+}
+
+u32 image_exif_orientation(const void* tiff_in, u64 size) {
+  const u8* t = (const u8*)tiff_in;
+  if (!t || size < 8) return 0;
+  bool le;
+  if (t[0] == 'I' && t[1] == 'I') le = true;
+  else if (t[0] == 'M' && t[1] == 'M') le = false;
+  else return 0;
+  auto r16 = [&](u64 o) -> u32 { return le ? (u32)t[o] | (u32)t[o + 1] << 8 : (u32)t[o] << 8 | t[o + 1]; };
+  auto r32 = [&](u64 o) -> u32 { return le ? r16(o) | r16(o + 2) << 16 : r16(o) << 16 | r16(o + 2); };
+  if (r16(2) != 42) return 0;
+  u64 dir = r32(4);
+  if (dir > size || size - dir < 2) return 0;
+  u32 count = r16(dir);
+  u64 e = dir + 2;
+  for (u32 i = 0; i < count && e <= size && size - e >= 12; i++, e += 12) {
+    if (r16(e) == 0x0112 && r16(e + 2) == 3 && r32(e + 4) == 1) {
+      u32 v = r16(e + 8);
+      return v >= 1 && v <= 8 ? v : 0;
+    }
+  }
+  return 0;
+}
+
+void image_orient_pixels(const u8* in, u32 w, u32 h, u32 orientation, u8* out) {
+  bool swap = orientation >= 5 && orientation <= 8;
+  u32 ow = swap ? h : w, oh = swap ? w : h;
+  for (u32 i = 0; i < oh; i++) {
+    for (u32 j = 0; j < ow; j++) {
+      u64 r, c;
+      switch (orientation) {
+        case 2: r = i, c = w - 1 - j; break;
+        case 3: r = h - 1 - i, c = w - 1 - j; break;
+        case 4: r = h - 1 - i, c = j; break;
+        case 5: r = j, c = i; break;
+        case 6: r = h - 1 - j, c = i; break;
+        case 7: r = h - 1 - j, c = w - 1 - i; break;
+        case 8: r = j, c = w - 1 - i; break;
+        default: r = i, c = j; break;
+      }
+      memcpy(out + ((u64)i * ow + j) * 4, in + (r * w + c) * 4, 4);
+    }
+  }
+}
+
+u8* image_apply_orientation(u8* pixels, const ImageDecodeOptions* options, ImageInfo* info) {
+  if (!options || !options->apply_orientation || info->orientation == 1) return pixels;
+  u64 bytes = (u64)info->width * info->height * 4;
+  u8* out = (u8*)os_mem_alloc(bytes);
+  if (!out) {
+    os_mem_free(pixels, bytes);
+    info->error = "image: out of memory for the oriented image";
+    return nullptr;
+  }
+  image_orient_pixels(pixels, info->width, info->height, info->orientation, out);
+  os_mem_free(pixels, bytes);
+  if (info->orientation >= 5 && info->orientation <= 8) {
+    u32 t = info->width;
+    info->width = info->height;
+    info->height = t;
+  }
+  return out;
+}
+
+void image_flip_vertical(u8* pixels, u32 width, u32 height) {
+  u64 row = (u64)width * 4;
+  if (height < 2 || row == 0) return;
+  ImageScratch s;
+  u8* tmp = (u8*)scratch_take(&s, row);
+  if (!tmp) return;
+  for (u32 k = 0; k < height / 2; k++) {
+    u8* a = pixels + k * row;
+    u8* b = pixels + (u64)(height - 1 - k) * row;
+    memcpy(tmp, a, row);
+    memcpy(a, b, row);
+    memcpy(b, tmp, row);
+  }
+  scratch_give(&s);
+}
+
+static void info_reset(ImageInfo* info, ImageFormat format) {
+  *info = ImageInfo{};
+  info->format = format;
+  info->orientation = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG
+
+static const char* png_colour_note(const PngInfo* p) {
+  if (p->has_cicp && (p->cicp_transfer == 16 || p->cicp_transfer == 18))
+    return "png: cICP declares an HDR transfer (PQ/HLG); pixels are used as stored";
+  if (p->has_srgb) return nullptr;
+  if (p->has_iccp) return "png: embedded ICC profile is not applied; pixels are used as sRGB";
+  if (p->has_gamma && !p->has_cicp && (p->gamma < 45000 || p->gamma > 46000))
+    return "png: gAMA is not sRGB's 1/2.2 and is not applied; pixels are used as sRGB";
+  return nullptr;
+}
+
+u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info) {
+  PngInfo p;
+  const char* error = nullptr;
+  if (!png_probe(data, size, &p, &error)) {
+    info->error = error;
+    return nullptr;
+  }
+  // Sizes in 64 bits, refused before anything is allocated: the pixel budget, then image data
+  // that cannot fill the rows even at DEFLATE's largest expansion (1032 to 1).
+  u64 pixel_count = (u64)p.width * p.height;
+  if (pixel_count > IMAGE_MAX_PIXELS) {
+    info->error = "png: out of memory for the decoded image";
+    return nullptr;
+  }
+  if ((u64)p.idat_bytes * 1032 < png_filtered_size(&p)) {
+    info->error = "png: image data ends before the last row";
+    return nullptr;
+  }
+  u64 bytes = pixel_count * 4;
+  u8* pixels = (u8*)os_mem_alloc(bytes);
+  if (!pixels) {
+    info->error = "png: out of memory for the decoded image";
+    return nullptr;
+  }
+  u64 ws_size = png_working_set_size(&p);
+  void* ws = os_mem_alloc(ws_size);
+  if (!ws) {
+    os_mem_free(pixels, bytes);
+    info->error = "png: out of memory for the decoder's working set";
+    return nullptr;
+  }
+  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
+  arena_set_name(arena, "png_decode");
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  bool ok = thread_ops()->png_decode_rgba8(data, size, &p, pixels, &alloc, &error);
+  arena_destroy(arena);
+  os_mem_free(ws, ws_size);
+  if (!ok) {
+    os_mem_free(pixels, bytes);
+    info->error = error;
+    return nullptr;
+  }
+  info->width = p.width;
+  info->height = p.height;
+  info->has_alpha = p.has_alpha ? 1 : 0;
+  info->animated = p.animated ? 1 : 0;
+  info->orientation = p.orientation;
+  info->warning = p.warning ? p.warning : png_colour_note(&p);
+  return image_apply_orientation(pixels, options, info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG
+
+static bool jpeg_header_pass(const void* data, u64 size, JpegInfo* jinfo, const char** error) {
+  ImageScratch s;
+  void* state = scratch_take(&s, jpeg_decoder_size());
+  if (!state) {
+    *error = "jpeg: out of memory for the decoder's working set";
+    return false;
+  }
+  bool ok = jpeg_read_header(data, size, state, jinfo, error);
+  scratch_give(&s);
+  return ok;
+}
+
+u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info) {
+  JpegInfo j;
+  const char* error = nullptr;
+  if (!jpeg_header_pass(data, size, &j, &error)) {
+    info->error = error;
+    return nullptr;
+  }
+  // A sequential scan codes at least 2 bits per block (a DC difference and an end of block):
+  // data that cannot hold them is refused before anything is allocated.
+  if (!j.progressive && (size - j.first_scan_data) * 8 < 2 * j.blocks) {
+    info->error = "jpeg: entropy data truncated";
+    return nullptr;
+  }
+  u64 bytes = (u64)j.width * j.height * 4;
+  u8* pixels = (u8*)os_mem_alloc(bytes);
+  if (!pixels) {
+    info->error = "jpeg: out of memory for the decoded image";
+    return nullptr;
+  }
+  u64 ws_size = jpeg_working_set_size(&j);
+  void* ws = os_mem_alloc(ws_size);
+  if (!ws) {
+    os_mem_free(pixels, bytes);
+    info->error = "jpeg: out of memory for the decoder's working set";
+    return nullptr;
+  }
+  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
+  arena_set_name(arena, "jpeg_decode");
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  JpegInfo full = j;
+  bool ok = thread_ops()->jpeg_decode_rgba(data, size, pixels, &alloc, &full, &error);
+  arena_destroy(arena);
+  os_mem_free(ws, ws_size);
+  if (!ok) {
+    os_mem_free(pixels, bytes);
+    info->error = error;
+    return nullptr;
+  }
+  info->width = j.width;
+  info->height = j.height;
+  info->orientation = full.orientation;
+  return image_apply_orientation(pixels, options, info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebP: no decoder yet; every WebP file is refused.
+
+u8* webp_decode(const void* data, u64 size, ImageInfo* info) {
+  info->error = "webp: corrupt or unsupported header";
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+u8* image_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info) {
+  ImageFormat format = image_detect_format(data, size);
+  info_reset(info, format);
+  ImageDecodeOptions none = {};
+  if (!options) options = &none;
+  u8* pixels = nullptr;
+  switch (format) {
+    case IMAGE_FORMAT_PNG: pixels = png_decode(data, size, options, info); break;
+    case IMAGE_FORMAT_JPEG: pixels = jpeg_decode(data, size, options, info); break;
+    case IMAGE_FORMAT_WEBP: pixels = webp_decode(data, size, info); break;
+    case IMAGE_FORMAT_HDR:
+      info->error = "image: Radiance HDR holds float pixels; decode it with image_decode_rgbaf32";
+      return nullptr;
+    default: info->error = "image: unrecognized format (not PNG, JPEG, WebP or Radiance HDR)"; return nullptr;
+  }
+  if (pixels && options->flip_vertical) image_flip_vertical(pixels, info->width, info->height);
+  return pixels;
+}
+
+bool image_probe(const void* data, u64 size, i32 apply_orientation, ImageInfo* info) {
+  ImageFormat format = image_detect_format(data, size);
+  info_reset(info, format);
+  const char* error = nullptr;
+  switch (format) {
+    case IMAGE_FORMAT_PNG: {
+      PngInfo p;
+      if (!png_probe(data, size, &p, &error)) break;
+      info->width = p.width;
+      info->height = p.height;
+      info->has_alpha = p.has_alpha ? 1 : 0;
+      info->animated = p.animated ? 1 : 0;
+      info->orientation = p.orientation;
+      info->warning = p.warning ? p.warning : png_colour_note(&p);
+      break;
+    }
+    case IMAGE_FORMAT_JPEG: {
+      JpegInfo j;
+      if (!jpeg_header_pass(data, size, &j, &error)) break;
+      info->width = j.width;
+      info->height = j.height;
+      info->orientation = j.orientation;
+      break;
+    }
+    case IMAGE_FORMAT_WEBP: error = "webp: corrupt or unsupported header"; break;
+    case IMAGE_FORMAT_HDR: {
+      HdrHeader h;
+      if (!hdr_parse_header(data, size, &h, &error)) break;
+      info->width = h.width;
+      info->height = h.height;
+      break;
+    }
+    default: error = "image: unrecognized format (not PNG, JPEG, WebP or Radiance HDR)"; break;
+  }
+  if (error) {
+    info->error = error;
+    return false;
+  }
+  if (apply_orientation && info->orientation >= 5 && info->orientation <= 8) {
+    u32 t = info->width;
+    info->width = info->height;
+    info->height = t;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inflate, public faces (the calling thread's build)
+
+InflateState* inflate_state_create(const Allocator* allocator) {
+  return (InflateState*)allocator->alloc(allocator->ctx, INFLATE_STATE_SIZE, 16, 1);
+}
+
+InflateResult inflate_raw(InflateState* state, const void* input, u64 input_size, void* output, u64 capacity,
+                          u64* consumed, u64* produced) {
+  return thread_ops()->inflate_raw(state, input, input_size, output, capacity, consumed, produced);
+}
+
+InflateResult zlib_inflate(InflateState* state, const void* input, u64 input_size, void* output, u64 capacity,
+                           u64* consumed, u64* produced) {
+  const ImageLevelOps* ops = thread_ops();
+  if (produced) *produced = 0;
+  const u8* in = (const u8*)input;
+  if (input_size < 6) return INFLATE_BAD_DATA;
+  u32 header = (u32)in[0] << 8 | in[1];
+  if (header % 31 != 0 || (in[0] & 15) != 8 || (in[0] >> 4) > 7 || (in[1] & 0x20)) return INFLATE_BAD_DATA;
+  u64 body = 0, made = 0;
+  InflateResult r = ops->inflate_raw(state, in + 2, input_size - 6, output, capacity, &body, produced ? &made : nullptr);
+  if (produced) *produced = made;
+  if (r != INFLATE_OK) return r;
+  u64 n = produced ? made : capacity;
+  u32 sum = output ? ops->adler32(1, output, n) : 1;
+  if (sum != img_load_be32(in + 2 + body)) return INFLATE_BAD_CHECKSUM;
+  if (consumed) *consumed = body + 6;
+  return INFLATE_OK;
+}
+
+u32 adler32(u32 previous, const void* data, u64 size) { return thread_ops()->adler32(previous, data, size); }
+
+u32 adler32_nullable(u32 previous, const void* data, u64 size) { return data ? adler32(previous, data, size) : 1; }

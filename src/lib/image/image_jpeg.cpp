@@ -1,0 +1,1151 @@
+// JPEG decoding (ITU-T T.81 with JFIF, Exif and Adobe markers): the marker walk and frame set-up,
+// Huffman entropy decoding of sequential and progressive scans, the integer inverse DCT,
+// progressive completion with block smoothing, upsampling and colour conversion to RGBA8.
+//
+// All integer arithmetic that the file can drive outside the normal range (the sequential DC
+// predictor, dequantisation and the transform) is done in wrapping 32-bit unsigned arithmetic.
+#include <immintrin.h>
+#include <string.h>
+
+#include "lib/image/image_level.h"
+
+QX_IMG_NS_BEGIN
+
+namespace {
+
+struct JpegHuffmanTable {
+  u16 fast[512];     // length << 8 | value for codes of at most 9 bits, 0 for longer ones
+  i16 fast_ac[512];  // value << 8 | run << 4 | (length + size), 0 for none
+  i32 maxcode[18];   // per length 1..16, then the sentinel
+  i32 valoffset[17];
+  u8 values[256];
+  u32 defined;
+};
+
+struct JpegComponent {
+  u8 id, h, v, tq;
+  u32 blocks_across, blocks_down;
+  u32 width, height;  // samples
+  u32 stride;
+  u8* samples;
+  i16* coefs;  // progressive only
+  u32 dc_pred;
+  u32 dc_table, ac_table;
+  u32 has_data;
+  i32 coef_bits[64];
+  u8* row_buffer;
+};
+
+struct JpegBitReader {
+  const u8* data;
+  u64 pos, end;
+  u64 window;  // consumed from the most significant end
+  u32 bits;
+  u32 fill_bits;
+  u32 marker;
+};
+
+struct JpegDecoder {
+  const u8* data;
+  u64 size;
+  u64 position;
+  const Allocator* allocator;
+  const char* message;
+  u16 quant[4][64];
+  u32 quant_defined[4];
+  JpegHuffmanTable dc[4];
+  JpegHuffmanTable ac[4];
+  JpegComponent comp[4];
+  u32 ncomp;
+  u32 width, height;
+  u32 hmax, vmax;
+  u32 mcus_across, mcus_down;
+  u32 sof_seen, progressive, jfif_seen, adobe_seen, adobe_transform;
+  u32 restart_interval;
+  u32 orientation;
+  u32 scans;
+  u32 scan_ncomp;
+  u32 scan_comp[4];
+  u32 ss, se, ah, al;
+  u32 eobrun;
+  u32 restarts_left;
+  u32 next_restart;
+  u64 first_scan_data;
+  JpegBitReader br;
+  alignas(16) i16 block[64];
+};
+
+static const u8 zigzag[80] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+                              40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+                              29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+                              47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// Annex K.3 tables.
+static const u8 k_dc_lum_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+static const u8 k_dc_chr_counts[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+static const u8 k_dc_values[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+static const u8 k_ac_lum_counts[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+static const u8 k_ac_lum_values[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14,
+    0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09,
+    0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a,
+    0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65,
+    0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+    0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9,
+    0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
+    0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+static const u8 k_ac_chr_counts[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+static const u8 k_ac_chr_values[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22, 0x32,
+    0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16,
+    0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39,
+    0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86,
+    0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
+    0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9,
+    0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+static inline bool fail(JpegDecoder* d, const char* message) {
+  if (!d->message) d->message = message;
+  return false;
+}
+
+static inline u32 seg_len(const JpegDecoder* d, u64 at) { return (u32)d->data[at] << 8 | d->data[at + 1]; }
+
+// ---------------------------------------------------------------------------------------------
+// Huffman tables
+
+static bool build_huffman(JpegDecoder* d, JpegHuffmanTable* t, const u8 counts[16], bool is_dc) {
+  u32 total = 0;
+  for (u32 i = 0; i < 16; i++) total += counts[i];
+  if (total > 256) return fail(d, "jpeg: huffman table has more than 256 codes");
+  u16 sizes[257];
+  u16 codes[256];
+  u32 k = 0;
+  for (u32 l = 1; l <= 16; l++)
+    for (u32 i = 0; i < counts[l - 1]; i++) sizes[k++] = (u16)l;
+  u32 code = 0;
+  k = 0;
+  for (u32 l = 1; l <= 16; l++) {
+    t->valoffset[l] = (i32)k - (i32)code;
+    for (u32 i = 0; i < counts[l - 1]; i++) codes[k++] = (u16)code++;
+    // The all-ones code word of a length is reserved.
+    if (code >= (1u << l)) return fail(d, "jpeg: bogus huffman table");
+    t->maxcode[l] = counts[l - 1] ? (i32)(code - 1) : -1;
+    code <<= 1;
+  }
+  t->maxcode[17] = 0x7fffffff;
+  if (is_dc) {
+    for (u32 i = 0; i < total; i++)
+      if (t->values[i] > 15) return fail(d, "jpeg: bad DC huffman symbol");
+  }
+  memset(t->fast, 0, sizeof(t->fast));
+  memset(t->fast_ac, 0, sizeof(t->fast_ac));
+  for (u32 i = 0; i < total; i++) {
+    u32 l = sizes[i];
+    if (l > 9) break;
+    u32 first = (u32)codes[i] << (9 - l);
+    for (u32 j = 0; j < (1u << (9 - l)); j++) t->fast[first + j] = (u16)(l << 8 | t->values[i]);
+  }
+  if (!is_dc) {
+    for (u32 i = 0; i < 512; i++) {
+      u32 f = t->fast[i];
+      if (!f) continue;
+      u32 l = f >> 8, value = f & 255;
+      u32 run = value >> 4, s = value & 15;
+      if (s == 0 || l + s > 9) continue;
+      i32 v = (i32)((i >> (9 - l - s)) & ((1u << s) - 1));
+      if (v < (1 << (s - 1))) v += -(1 << s) + 1;
+      if (v >= -128 && v < 128) t->fast_ac[i] = (i16)((i32)((u32)v << 8) | (i32)(run << 4) | (i32)(l + s));
+    }
+  }
+  t->defined = 1;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bit reader
+
+static inline void bits_fill(JpegBitReader* r) {
+  if (!r->marker && r->end - r->pos >= 8 && r->bits <= 56) {
+    u64 v;
+    memcpy(&v, r->data + r->pos, 8);
+    // No 0xFF among the next eight bytes: take as many whole bytes as fit.
+    u64 has_ff = (v & (v >> 4) & 0x0f0f0f0f0f0f0f0full);
+    has_ff = (has_ff & (has_ff >> 2)) & 0x0303030303030303ull;
+    has_ff = has_ff & (has_ff >> 1) & 0x0101010101010101ull;
+    if (!has_ff) {
+      v = __builtin_bswap64(v);
+      u32 n = (64 - r->bits) >> 3;
+      u64 take = n == 8 ? v : v & ~((~0ull) >> (8 * n));
+      r->window |= take >> r->bits;
+      r->bits += 8 * n;
+      r->pos += n;
+      return;
+    }
+  }
+  while (r->bits <= 56) {
+    u64 byte = 0;
+    if (r->marker || r->pos >= r->end) {
+      r->fill_bits += 8;
+    } else if (r->data[r->pos] != 0xFF) {
+      byte = r->data[r->pos++];
+    } else {
+      u64 q = r->pos + 1;
+      while (q < r->end && r->data[q] == 0xFF) q++;
+      if (q < r->end && r->data[q] == 0) {
+        byte = 0xFF;
+        r->pos = q + 1;
+      } else {
+        r->marker = 1;
+        r->fill_bits += 8;
+      }
+    }
+    r->window |= byte << (56 - r->bits);
+    r->bits += 8;
+  }
+}
+
+static inline i32 huff_decode(JpegBitReader* r, const JpegHuffmanTable* t) {
+  if (r->bits < 16) bits_fill(r);
+  u32 peek = (u32)(r->window >> 55);
+  u32 f = t->fast[peek];
+  if (f) {
+    u32 l = f >> 8;
+    r->window <<= l;
+    r->bits -= l;
+    return (i32)(f & 255);
+  }
+  for (u32 l = 10; l <= 16; l++) {
+    i32 code = (i32)(r->window >> (64 - l));
+    if (code <= t->maxcode[l]) {
+      r->window <<= l;
+      r->bits -= l;
+      return t->values[(u32)(code + t->valoffset[l]) & 255];
+    }
+  }
+  return -1;
+}
+
+static inline u32 get_bits(JpegBitReader* r, u32 n) {
+  if (n == 0) return 0;
+  if (r->bits < n) bits_fill(r);
+  u32 v = (u32)(r->window >> (64 - n));
+  r->window <<= n;
+  r->bits -= n;
+  return v;
+}
+
+// The signed value of an s-bit magnitude (T.81 F.2.2.1).
+static inline i32 extend(u32 v, u32 s) {
+  if (s == 0) return 0;
+  return v < (1u << (s - 1)) ? (i32)v - (i32)(1u << s) + 1 : (i32)v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inverse DCT (islow, 13-bit fixed point), wrapping 32-bit arithmetic
+
+static inline u8 idct_sample(u32 x) {
+  i32 v = (i32)(x << 22) >> 22;  // low 10 bits as a signed value
+  v += 128;
+  return (u8)(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+#define IDCT_1D(x0, x1, x2, x3, x4, x5, x6, x7, y)                     \
+  do {                                                                  \
+    u32 z1 = (x2 + x6) * 4433u;                                         \
+    u32 t2 = z1 - x6 * 15137u;                                          \
+    u32 t3 = z1 + x2 * 6270u;                                           \
+    u32 t0 = (x0 + x4) << 13;                                           \
+    u32 t1 = (x0 - x4) << 13;                                           \
+    u32 e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;     \
+    u32 q1 = x7 + x1, q2 = x5 + x3, q3 = x7 + x3, q4 = x5 + x1;         \
+    u32 z5 = (q3 + q4) * 9633u;                                         \
+    u32 o0 = x7 * 2446u, o1 = x5 * 16819u, o2 = x3 * 25172u, o3 = x1 * 12299u; \
+    q1 *= (u32)-7373;                                                   \
+    q2 *= (u32)-20995;                                                  \
+    q3 = q3 * (u32)-16069 + z5;                                         \
+    q4 = q4 * (u32)-3196 + z5;                                          \
+    o0 += q1 + q3;                                                      \
+    o1 += q2 + q4;                                                      \
+    o2 += q2 + q3;                                                      \
+    o3 += q1 + q4;                                                      \
+    y[0] = e10 + o3;                                                    \
+    y[7] = e10 - o3;                                                    \
+    y[1] = e11 + o2;                                                    \
+    y[6] = e11 - o2;                                                    \
+    y[2] = e12 + o1;                                                    \
+    y[5] = e12 - o1;                                                    \
+    y[3] = e13 + o0;                                                    \
+    y[4] = e13 - o0;                                                    \
+  } while (0)
+
+static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
+  bool ac = false;
+  for (u32 i = 1; i < 64; i++) ac |= c[i] != 0;
+  if (!ac) {
+    u32 dc = (u32)(i32)c[0] * q[0];
+    u32 col = (u32)((i32)((dc << 13) + 1024) >> 11);
+    u8 v = idct_sample((u32)((i32)((col << 13) + 131072) >> 18));
+    for (u32 y = 0; y < 8; y++) memset(out + y * stride, v, 8);
+    return;
+  }
+  u32 ws[64];
+  for (u32 x = 0; x < 8; x++) {
+    u32 in[8];
+    for (u32 k = 0; k < 8; k++) in[k] = (u32)(i32)c[k * 8 + x] * q[k * 8 + x];
+    u32 y[8];
+    IDCT_1D(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7], y);
+    for (u32 k = 0; k < 8; k++) ws[k * 8 + x] = (u32)((i32)(y[k] + 1024) >> 11);
+  }
+  for (u32 r = 0; r < 8; r++) {
+    const u32* in = ws + r * 8;
+    u32 y[8];
+    IDCT_1D(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7], y);
+    u8* o = out + r * stride;
+    for (u32 k = 0; k < 8; k++) o[k] = idct_sample((u32)((i32)(y[k] + 131072) >> 18));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segments
+
+static bool read_sof(JpegDecoder* d, u32 code) {
+  if (d->sof_seen) return fail(d, "jpeg: more than one SOF");
+  u64 p = d->position;
+  if (d->size - p < 2) return fail(d, "jpeg: truncated segment");
+  u32 len = seg_len(d, p);
+  if (len < 8 || len > d->size - p) return fail(d, "jpeg: bad SOF length");
+  const u8* s = d->data + p + 2;
+  if (s[0] != 8) return fail(d, "jpeg: only 8-bit precision is supported (12-bit refused)");
+  u32 h = (u32)s[1] << 8 | s[2], w = (u32)s[3] << 8 | s[4];
+  if (h == 0) return fail(d, "jpeg: height 0 (DNL) is not supported");
+  if (w == 0) return fail(d, "jpeg: width 0");
+  if (w > 65500 || h > 65500 || (u64)w * h > ((u64)1 << 28)) return fail(d, "jpeg: image too large");
+  u32 n = s[5];
+  if (n == 0 || n == 2 || n > 4) return fail(d, "jpeg: only 1, 3 or 4 components are supported");
+  if (len != 8 + 3 * n) return fail(d, "jpeg: bad SOF length");
+  d->width = w;
+  d->height = h;
+  d->ncomp = n;
+  d->hmax = d->vmax = 1;
+  for (u32 i = 0; i < n; i++) {
+    JpegComponent* c = &d->comp[i];
+    c->id = s[6 + 3 * i];
+    c->h = s[7 + 3 * i] >> 4;
+    c->v = s[7 + 3 * i] & 15;
+    c->tq = s[8 + 3 * i];
+    if (c->h < 1 || c->h > 4 || c->v < 1 || c->v > 4 || c->tq > 3) return fail(d, "jpeg: bad component sampling or table");
+    for (u32 j = 0; j < i; j++)
+      if (d->comp[j].id == c->id) return fail(d, "jpeg: duplicate component id");
+    if (c->h > d->hmax) d->hmax = c->h;
+    if (c->v > d->vmax) d->vmax = c->v;
+  }
+  d->progressive = code == 0xC2;
+  d->mcus_across = (w + 8 * d->hmax - 1) / (8 * d->hmax);
+  d->mcus_down = (h + 8 * d->vmax - 1) / (8 * d->vmax);
+  for (u32 i = 0; i < n; i++) {
+    JpegComponent* c = &d->comp[i];
+    if (d->hmax % c->h || d->vmax % c->v) return fail(d, "jpeg: fractional sampling factors are not supported");
+    c->blocks_across = c->h * d->mcus_across;
+    c->blocks_down = c->v * d->mcus_down;
+    c->width = (c->h * w + d->hmax - 1) / d->hmax;
+    c->height = (c->v * h + d->vmax - 1) / d->vmax;
+    c->stride = c->blocks_across * 8;
+    for (u32 k = 0; k < 64; k++) c->coef_bits[k] = -1;
+    if (d->allocator) {
+      const Allocator* a = d->allocator;
+      u64 plane = (u64)c->stride * c->blocks_down * 8;
+      c->samples = (u8*)a->alloc(a->ctx, plane, 16, 0);
+      // The working set is fresh zero pages: the coefficients need no clearing pass.
+      if (d->progressive) c->coefs = (i16*)a->alloc(a->ctx, plane * 2, 16, 0);
+    }
+  }
+  d->sof_seen = 1;
+  d->position = p + len;
+  return true;
+}
+
+static bool read_sos(JpegDecoder* d) {
+  if (!d->sof_seen) return fail(d, "jpeg: SOS before SOF");
+  u64 p = d->position;
+  if (d->size - p < 2) return fail(d, "jpeg: truncated segment");
+  u32 len = seg_len(d, p);
+  if (len <= 5 || len > d->size - p) return fail(d, "jpeg: bad SOS length");
+  const u8* s = d->data + p + 2;
+  u32 ns = s[0];
+  if (ns < 1 || ns > 4 || ns > d->ncomp || len != 6 + 2 * ns) return fail(d, "jpeg: bad SOS component count");
+  u32 blocks = 0;
+  for (u32 i = 0; i < ns; i++) {
+    u32 id = s[1 + 2 * i], tables = s[2 + 2 * i];
+    u32 ci = 0;
+    while (ci < d->ncomp && d->comp[ci].id != id) ci++;
+    if (ci == d->ncomp) return fail(d, "jpeg: SOS names an unknown component");
+    for (u32 j = 0; j < i; j++)
+      if (d->scan_comp[j] == ci) return fail(d, "jpeg: SOS repeats a component");
+    if ((tables >> 4) > 3 || (tables & 15) > 3) return fail(d, "jpeg: bad SOS table selector");
+    d->comp[ci].dc_table = tables >> 4;
+    d->comp[ci].ac_table = tables & 15;
+    d->scan_comp[i] = ci;
+    blocks += (u32)d->comp[ci].h * d->comp[ci].v;
+  }
+  if (ns > 1 && blocks > 10) return fail(d, "jpeg: too many blocks per MCU");
+  d->scan_ncomp = ns;
+  const u8* t = s + 1 + 2 * ns;
+  d->ss = t[0];
+  d->se = t[1];
+  d->ah = t[2] >> 4;
+  d->al = t[2] & 15;
+  if (d->progressive) {
+    bool ok = true;
+    if (d->ss == 0 && d->se != 0) ok = false;
+    if (d->ss > 0 && (d->se < d->ss || d->se > 63 || ns != 1)) ok = false;
+    if (d->ah > 0 && d->ah != d->al + 1) ok = false;
+    if (d->al > 13) ok = false;
+    if (!ok) return fail(d, "jpeg: bad progression parameters");
+  }
+  if (++d->scans > 500) return fail(d, "jpeg: too many scans");
+  d->position = p + len;
+  return true;
+}
+
+static bool read_dht(JpegDecoder* d) {
+  u64 p = d->position;
+  if (d->size - p < 2) return fail(d, "jpeg: truncated segment");
+  u32 len = seg_len(d, p);
+  if (len < 2 || len > d->size - p) return fail(d, "jpeg: bad DHT length");
+  u64 q = p + 2, end = p + len;
+  while (q < end) {
+    if (end - q < 17) return fail(d, "jpeg: truncated DHT");
+    u32 tc = d->data[q] >> 4, th = d->data[q] & 15;
+    if (tc > 1 || th > 3) return fail(d, "jpeg: bad DHT table class/id");
+    u8 counts[16];
+    memcpy(counts, d->data + q + 1, 16);
+    u32 total = 0;
+    for (u32 i = 0; i < 16; i++) total += counts[i];
+    q += 17;
+    if (total > 256 || total > end - q) return fail(d, "jpeg: bad DHT counts");
+    JpegHuffmanTable* t = tc == 0 ? &d->dc[th] : &d->ac[th];
+    memcpy(t->values, d->data + q, total);
+    q += total;
+    if (!build_huffman(d, t, counts, tc == 0)) return false;
+  }
+  d->position = end;
+  return true;
+}
+
+static bool read_dqt(JpegDecoder* d) {
+  u64 p = d->position;
+  if (d->size - p < 2) return fail(d, "jpeg: truncated segment");
+  u32 len = seg_len(d, p);
+  if (len < 2 || len > d->size - p) return fail(d, "jpeg: bad DQT length");
+  u64 q = p + 2, end = p + len;
+  while (q < end) {
+    u32 pq = d->data[q] >> 4, tq = d->data[q] & 15;
+    if (pq > 1 || tq > 3) return fail(d, "jpeg: bad DQT table");
+    q++;
+    u32 need = pq ? 128 : 64;
+    if (end - q < need) return fail(d, "jpeg: truncated DQT");
+    for (u32 i = 0; i < 64; i++) {
+      u32 v = pq ? (u32)d->data[q + 2 * i] << 8 | d->data[q + 2 * i + 1] : d->data[q + i];
+      d->quant[tq][zigzag[i]] = (u16)v;
+    }
+    d->quant_defined[tq] = 1;
+    q += need;
+  }
+  d->position = end;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block decoding
+
+static inline bool check_truncation(JpegDecoder* d) {
+  if (d->br.bits < d->br.fill_bits) return fail(d, "jpeg: entropy data truncated");
+  return true;
+}
+
+static bool decode_block_sequential(JpegDecoder* d, JpegComponent* c, u32 bx, u32 by) {
+  JpegBitReader* r = &d->br;
+  i16* blk = d->block;
+  memset(blk, 0, 128);
+  const JpegHuffmanTable* dct = &d->dc[c->dc_table];
+  const JpegHuffmanTable* act = &d->ac[c->ac_table];
+  i32 s = huff_decode(r, dct);
+  if (s < 0 || s > 11) return fail(d, "jpeg: corrupt DC code");
+  u32 diff = (u32)extend(get_bits(r, (u32)s), (u32)s);
+  c->dc_pred += diff;
+  blk[0] = (i16)(u16)c->dc_pred;
+  u32 k = 1;
+  while (k < 64) {
+    if (r->bits < 16) bits_fill(r);
+    i32 f = act->fast_ac[r->window >> 55];
+    if (f) {
+      u32 n = (u32)f & 15;
+      k += ((u32)f >> 4) & 15;
+      if (k > 63) return fail(d, "jpeg: AC coefficient index past 63");
+      r->window <<= n;
+      r->bits -= n;
+      blk[zigzag[k]] = (i16)(f >> 8);
+      k++;
+      continue;
+    }
+    i32 rs = huff_decode(r, act);
+    if (rs < 0) return fail(d, "jpeg: corrupt AC code");
+    u32 run = (u32)rs >> 4, size = (u32)rs & 15;
+    if (size == 0) {
+      if (run == 15) {
+        k += 16;
+        continue;
+      }
+      break;
+    }
+    k += run;
+    if (k > 63) return fail(d, "jpeg: AC coefficient index past 63");
+    blk[zigzag[k]] = (i16)extend(get_bits(r, size), size);
+    k++;
+  }
+  if (!check_truncation(d)) return false;
+  idct_block(blk, d->quant[c->tq], c->samples + (u64)by * 8 * c->stride + (u64)bx * 8, c->stride);
+  return true;
+}
+
+static bool decode_block_progressive(JpegDecoder* d, JpegComponent* c, u32 bx, u32 by) {
+  JpegBitReader* r = &d->br;
+  i16* blk = c->coefs + ((u64)by * c->blocks_across + bx) * 64;
+  if (d->ss == 0) {
+    if (d->ah == 0) {
+      i32 s = huff_decode(r, &d->dc[c->dc_table]);
+      if (s < 0 || s > 11) return fail(d, "jpeg: corrupt DC code");
+      i64 pred = (i64)(i32)c->dc_pred + extend(get_bits(r, (u32)s), (u32)s);
+      if (pred < INT32_MIN || pred > INT32_MAX) return fail(d, "jpeg: DC predictor overflow");
+      c->dc_pred = (u32)(i32)pred;
+      blk[0] = (i16)(u16)(c->dc_pred << d->al);
+    } else {
+      if (get_bits(r, 1)) blk[0] = (i16)(u16)((u32)(u16)blk[0] | (1u << d->al));
+    }
+    return check_truncation(d);
+  }
+  const JpegHuffmanTable* act = &d->ac[c->ac_table];
+  const u32 se = d->se;
+  if (d->ah == 0) {
+    if (d->eobrun > 0) {
+      d->eobrun--;
+      return check_truncation(d);
+    }
+    for (u32 k = d->ss; k <= se;) {
+      i32 rs = huff_decode(r, act);
+      if (rs < 0) return fail(d, "jpeg: corrupt AC code");
+      u32 run = (u32)rs >> 4, s = (u32)rs & 15;
+      if (s) {
+        k += run;
+        if (k > se) return fail(d, "jpeg: AC coefficient index past the band");
+        blk[zigzag[k]] = (i16)(u16)((u32)extend(get_bits(r, s), s) << d->al);
+        k++;
+      } else if (run == 15) {
+        k += 16;
+      } else {
+        d->eobrun = (1u << run) - 1 + get_bits(r, run);
+        break;
+      }
+    }
+    return check_truncation(d);
+  }
+  // Refinement.
+  const i32 p1 = 1 << d->al, m1 = -(1 << d->al);
+  u32 k = d->ss;
+  auto refine = [&](i16* coef) {
+    if (get_bits(r, 1)) {
+      if ((*coef & p1) == 0) *coef = (i16)(u16)((u32)(i32)*coef + (u32)(*coef >= 0 ? p1 : m1));
+    }
+  };
+  if (d->eobrun == 0) {
+    for (; k <= se; k++) {
+      i32 rs = huff_decode(r, act);
+      if (rs < 0) return fail(d, "jpeg: corrupt AC code");
+      i32 run = rs >> 4;
+      u32 s = (u32)rs & 15;
+      i32 value = 0;
+      if (s) {
+        if (s != 1) return fail(d, "jpeg: bad AC refinement magnitude");
+        value = get_bits(r, 1) ? p1 : m1;
+      } else if (run != 15) {
+        d->eobrun = (1u << run) + get_bits(r, (u32)run);
+        break;
+      }
+      do {
+        i16* coef = blk + zigzag[k];
+        if (*coef != 0) {
+          refine(coef);
+        } else {
+          if (--run < 0) break;
+        }
+        k++;
+      } while (k <= se);
+      if (s) {
+        if (k > se) return fail(d, "jpeg: AC coefficient index past the band");
+        blk[zigzag[k]] = (i16)value;
+      }
+    }
+  }
+  if (d->eobrun > 0) {
+    for (; k <= se; k++) {
+      i16* coef = blk + zigzag[k];
+      if (*coef != 0) refine(coef);
+    }
+    d->eobrun--;
+  }
+  return check_truncation(d);
+}
+
+static bool read_restart(JpegDecoder* d) {
+  JpegBitReader* r = &d->br;
+  u64 p = r->pos;
+  for (;;) {
+    if (p + 1 >= d->size) return fail(d, "jpeg: missing or wrong restart marker");
+    if (d->data[p] == 0xFF && d->data[p + 1] != 0x00 && d->data[p + 1] != 0xFF) break;
+    p++;
+  }
+  if (d->data[p + 1] != 0xD0 + d->next_restart) return fail(d, "jpeg: missing or wrong restart marker");
+  r->pos = p + 2;
+  d->next_restart = (d->next_restart + 1) & 7;
+  r->window = 0;
+  r->bits = 0;
+  r->fill_bits = 0;
+  r->marker = 0;
+  for (u32 i = 0; i < d->ncomp; i++) d->comp[i].dc_pred = 0;
+  d->eobrun = 0;
+  return true;
+}
+
+static bool decode_scan(JpegDecoder* d) {
+  if (!d->progressive && d->scans == 1) {
+    struct Default {
+      JpegHuffmanTable* t;
+      const u8* counts;
+      const u8* values;
+      u32 n;
+      bool dc;
+    } defaults[4] = {{&d->dc[0], k_dc_lum_counts, k_dc_values, 12, true},
+                     {&d->dc[1], k_dc_chr_counts, k_dc_values, 12, true},
+                     {&d->ac[0], k_ac_lum_counts, k_ac_lum_values, 162, false},
+                     {&d->ac[1], k_ac_chr_counts, k_ac_chr_values, 162, false}};
+    for (auto& def : defaults) {
+      if (def.t->defined) continue;
+      memcpy(def.t->values, def.values, def.n);
+      if (!build_huffman(d, def.t, def.counts, def.dc)) return false;
+    }
+  }
+  for (u32 i = 0; i < d->scan_ncomp; i++) {
+    JpegComponent* c = &d->comp[d->scan_comp[i]];
+    c->dc_pred = 0;
+    c->has_data = 1;
+    bool need_dc = !d->progressive || (d->ss == 0 && d->ah == 0);
+    bool need_ac = !d->progressive || d->ss > 0;
+    if (need_dc && !d->dc[c->dc_table].defined) return fail(d, "jpeg: scan uses an undefined DC table");
+    if (need_ac && !d->ac[c->ac_table].defined) return fail(d, "jpeg: scan uses an undefined AC table");
+    if (!d->quant_defined[c->tq]) return fail(d, "jpeg: component uses an undefined quantization table");
+    if (d->progressive) {
+      u32 last = d->ss == 0 ? 0 : d->se;
+      for (u32 k = d->ss; k <= last; k++) c->coef_bits[k] = (i32)d->al;
+    }
+  }
+  JpegBitReader* r = &d->br;
+  *r = JpegBitReader{};
+  r->data = d->data;
+  r->pos = d->position;
+  r->end = d->size;
+  d->eobrun = 0;
+  d->restarts_left = d->restart_interval;
+  d->next_restart = 0;
+  auto block = [&](JpegComponent* c, u32 bx, u32 by) -> bool {
+    return d->progressive ? decode_block_progressive(d, c, bx, by) : decode_block_sequential(d, c, bx, by);
+  };
+  auto restart = [&]() -> bool {
+    if (!d->restart_interval) return true;
+    if (d->restarts_left == 0) {
+      if (!read_restart(d)) return false;
+      d->restarts_left = d->restart_interval;
+    }
+    d->restarts_left--;
+    return true;
+  };
+  if (d->scan_ncomp == 1) {
+    JpegComponent* c = &d->comp[d->scan_comp[0]];
+    u32 bw = (c->width + 7) / 8, bh = (c->height + 7) / 8;
+    for (u32 by = 0; by < bh; by++)
+      for (u32 bx = 0; bx < bw; bx++) {
+        if (!restart() || !block(c, bx, by)) return false;
+      }
+  } else {
+    for (u32 my = 0; my < d->mcus_down; my++)
+      for (u32 mx = 0; mx < d->mcus_across; mx++) {
+        if (!restart()) return false;
+        for (u32 i = 0; i < d->scan_ncomp; i++) {
+          JpegComponent* c = &d->comp[d->scan_comp[i]];
+          for (u32 v = 0; v < c->v; v++)
+            for (u32 h = 0; h < c->h; h++)
+              if (!block(c, mx * c->h + h, my * c->v + v)) return false;
+        }
+      }
+  }
+  d->position = r->pos;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Marker walk
+
+static bool read_markers(JpegDecoder* d, bool header_mode) {
+  if (d->size < 4 || d->data[0] != 0xFF || d->data[1] != 0xD8) return fail(d, "jpeg: missing SOI");
+  d->position = 2;
+  for (;;) {
+    u64 p = d->position;
+    while (p < d->size && d->data[p] != 0xFF) p++;
+    while (p < d->size && d->data[p] == 0xFF) p++;
+    if (p >= d->size) return fail(d, "jpeg: unexpected end of data (no EOI)");
+    u32 code = d->data[p];
+    d->position = p + 1;
+    switch (code) {
+      case 0x00: break;
+      case 0xC0:
+      case 0xC1:
+      case 0xC2:
+        if (!read_sof(d, code)) return false;
+        break;
+      case 0xC3: return fail(d, "jpeg: lossless JPEG is not supported");
+      case 0xC4:
+        if (!read_dht(d)) return false;
+        break;
+      case 0xC5: case 0xC6: case 0xC7: case 0xCD: case 0xCE: case 0xCF:
+        return fail(d, "jpeg: hierarchical JPEG is not supported");
+      case 0xC9: case 0xCA: case 0xCB: return fail(d, "jpeg: arithmetic-coded JPEG is not supported");
+      case 0xCC: return fail(d, "jpeg: arithmetic conditioning (DAC) is not supported");
+      case 0xD0: case 0xD1: case 0xD2: case 0xD3: case 0xD4: case 0xD5: case 0xD6: case 0xD7:
+        return fail(d, "jpeg: restart marker outside a scan");
+      case 0xD8: return fail(d, "jpeg: unexpected SOI");
+      case 0xD9:
+        if (header_mode) return fail(d, "jpeg: no scan before EOI");
+        return true;
+      case 0xDA:
+        if (!read_sos(d)) return false;
+        if (header_mode) {
+          d->first_scan_data = d->position;
+          return true;
+        }
+        if (!decode_scan(d)) return false;
+        break;
+      case 0xDB:
+        if (!read_dqt(d)) return false;
+        break;
+      case 0xDC: return fail(d, "jpeg: DNL is not supported");
+      case 0xDD: {
+        if (d->size - d->position < 2) return fail(d, "jpeg: truncated segment");
+        u32 len = seg_len(d, d->position);
+        if (len != 4 || d->size - d->position < 4) return fail(d, "jpeg: bad DRI");
+        d->restart_interval = seg_len(d, d->position + 2);
+        d->position += 4;
+        break;
+      }
+      default:
+        if (code >= 0xE0 && code <= 0xEF) {
+          if (d->size - d->position < 2) return fail(d, "jpeg: truncated segment");
+          u32 len = seg_len(d, d->position);
+          if (len < 2 || len > d->size - d->position) return fail(d, "jpeg: bad APP/COM length");
+          const u8* pl = d->data + d->position + 2;
+          u32 n = len - 2;
+          if (code == 0xE0 && n >= 14 && memcmp(pl, "JFIF", 5) == 0) d->jfif_seen = 1;
+          if (code == 0xE1 && n >= 14 && memcmp(pl, "Exif\0\0", 6) == 0) {
+            u32 o = image_exif_orientation(pl + 6, n - 6);
+            if (o) d->orientation = o;
+          }
+          if (code == 0xEE && n >= 12 && memcmp(pl, "Adobe", 5) == 0) {
+            d->adobe_seen = 1;
+            d->adobe_transform = pl[11];
+          }
+          d->position += len;
+        } else if (code >= 0xF0 && code <= 0xFE) {
+          if (d->size - d->position < 2) return fail(d, "jpeg: truncated segment");
+          u32 len = seg_len(d, d->position);
+          if (len < 2 || len > d->size - d->position) return fail(d, "jpeg: bad segment length");
+          d->position += len;
+        } else {
+          return fail(d, "jpeg: unknown marker");
+        }
+        break;
+    }
+  }
+}
+
+static i32 color_model(const JpegDecoder* d) {
+  if (d->ncomp == 1) return JPEG_COLOR_GRAY;
+  if (d->ncomp == 3) {
+    if (d->jfif_seen) return JPEG_COLOR_YCBCR;
+    if (d->adobe_seen) return d->adobe_transform ? JPEG_COLOR_YCBCR : JPEG_COLOR_RGB;
+    if (d->comp[0].id == 'R' && d->comp[1].id == 'G' && d->comp[2].id == 'B') return JPEG_COLOR_RGB;
+    return JPEG_COLOR_YCBCR;
+  }
+  return d->adobe_seen && d->adobe_transform ? JPEG_COLOR_YCCK : JPEG_COLOR_CMYK;
+}
+
+static void fill_info(const JpegDecoder* d, JpegInfo* info) {
+  info->width = d->width;
+  info->height = d->height;
+  info->components = d->ncomp;
+  info->color_model = color_model(d);
+  info->progressive = (i32)d->progressive;
+  info->orientation = d->orientation;
+  u64 blocks = 0;
+  for (u32 i = 0; i < d->ncomp; i++)
+    blocks += (u64)((d->comp[i].width + 7) / 8) * ((d->comp[i].height + 7) / 8);
+  info->blocks = blocks;
+  info->first_scan_data = d->first_scan_data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progressive completion and smoothing
+
+static void smooth_component(JpegDecoder* d, JpegComponent* c) {
+  const u16* q = d->quant[c->tq];
+  const i32* cb = c->coef_bits;
+  bool change_dc = true;
+  for (u32 k = 1; k <= 9; k++) change_dc = change_dc && cb[k] == -1;
+  const i32 q00 = q[0], q01 = q[1], q10 = q[8], q20 = q[16], q11 = q[9], q02 = q[2];
+  const i32 q03 = q[3], q12 = q[10], q21 = q[17], q30 = q[24];
+  const u32 bw = (c->width + 7) / 8, bh = (c->height + 7) / 8;
+  const u32 last_mcu_row_start = (d->mcus_down - 1) * c->v;
+  alignas(16) i16 ws[64];
+  for (u32 by = 0; by < bh; by++) {
+    // Neighbour rows: above the first row the nearest row; below, in the last MCU row, the last
+    // real row; in other MCU rows the array rows, which cover whole MCUs.
+    i32 rows[5];
+    for (i32 k = -2; k <= 2; k++) {
+      i32 ry = (i32)by + k;
+      if (ry < 0) ry = 0;
+      if (k > 0) {
+        if ((u32)by >= last_mcu_row_start) {
+          if (ry > (i32)bh - 1) ry = (i32)bh - 1;
+        } else if (ry > (i32)c->blocks_down - 1) {
+          ry = (i32)c->blocks_down - 1;
+        }
+      }
+      rows[k + 2] = ry;
+    }
+    for (u32 bx = 0; bx < bw; bx++) {
+      i32 dc[5][5];
+      for (i32 rr = 0; rr < 5; rr++)
+        for (i32 cc = 0; cc < 5; cc++) {
+          i32 cx = (i32)bx + cc - 2;
+          if (cx < 0) cx = 0;
+          if (cx > (i32)bw - 1) cx = (i32)bw - 1;
+          dc[rr][cc] = c->coefs[((u64)rows[rr] * c->blocks_across + (u32)cx) * 64];
+        }
+      const i16* blk = c->coefs + ((u64)by * c->blocks_across + bx) * 64;
+      memcpy(ws, blk, 128);
+#define DC(r, cc) dc[(r) - 1][(cc) - 1]
+      auto estimate = [&](i64 qk, i32 al, i64 sum, bool limit) -> i32 {
+        i64 num = (i64)q00 * sum;
+        i64 pred;
+        if (num >= 0) {
+          pred = (qk * 128 + num) / (qk * 256);
+          if (limit && al > 0 && pred >= (1 << al)) pred = (1 << al) - 1;
+        } else {
+          pred = (qk * 128 - num) / (qk * 256);
+          if (limit && al > 0 && pred >= (1 << al)) pred = (1 << al) - 1;
+          pred = -pred;
+        }
+        return (i32)pred;
+      };
+      i32 al;
+      // Position 1 (0,1).
+      if ((al = cb[1]) != 0 && ws[1] == 0) {
+        i32 s = change_dc ? (-DC(1, 1) - DC(1, 2) + DC(1, 4) + DC(1, 5) - 3 * DC(2, 1) + 13 * DC(2, 2) - 13 * DC(2, 4) +
+                             3 * DC(2, 5) - 3 * DC(3, 1) + 38 * DC(3, 2) - 38 * DC(3, 4) + 3 * DC(3, 5) - 3 * DC(4, 1) +
+                             13 * DC(4, 2) - 13 * DC(4, 4) + 3 * DC(4, 5) - DC(5, 1) - DC(5, 2) + DC(5, 4) + DC(5, 5))
+                          : (-7 * DC(3, 1) + 50 * DC(3, 2) - 50 * DC(3, 4) + 7 * DC(3, 5));
+        ws[1] = (i16)estimate(q01, al, s, true);
+      }
+      // Position 2 (1,0).
+      if ((al = cb[2]) != 0 && ws[8] == 0) {
+        i32 s = change_dc ? (-DC(1, 1) - 3 * DC(1, 2) - 3 * DC(1, 3) - 3 * DC(1, 4) - DC(1, 5) - DC(2, 1) + 13 * DC(2, 2) +
+                             38 * DC(2, 3) + 13 * DC(2, 4) - DC(2, 5) + DC(4, 1) - 13 * DC(4, 2) - 38 * DC(4, 3) -
+                             13 * DC(4, 4) + DC(4, 5) + DC(5, 1) + 3 * DC(5, 2) + 3 * DC(5, 3) + 3 * DC(5, 4) + DC(5, 5))
+                          : (-7 * DC(1, 3) + 50 * DC(2, 3) - 50 * DC(4, 3) + 7 * DC(5, 3));
+        ws[8] = (i16)estimate(q10, al, s, true);
+      }
+      // Position 3 (2,0).
+      if ((al = cb[3]) != 0 && ws[16] == 0) {
+        i32 s = change_dc ? (DC(1, 3) + 2 * DC(2, 2) + 7 * DC(2, 3) + 2 * DC(2, 4) - 5 * DC(3, 2) - 14 * DC(3, 3) -
+                             5 * DC(3, 4) + 2 * DC(4, 2) + 7 * DC(4, 3) + 2 * DC(4, 4) + DC(5, 3))
+                          : (-DC(1, 3) + 13 * DC(2, 3) - 24 * DC(3, 3) + 13 * DC(4, 3) - DC(5, 3));
+        ws[16] = (i16)estimate(q20, al, s, true);
+      }
+      // Position 4 (1,1).
+      if ((al = cb[4]) != 0 && ws[9] == 0) {
+        i32 s = change_dc ? (-DC(1, 1) + DC(1, 5) + 9 * DC(2, 2) - 9 * DC(2, 4) - 9 * DC(4, 2) + 9 * DC(4, 4) + DC(5, 1) -
+                             DC(5, 5))
+                          : (-DC(1, 2) + DC(1, 4) - DC(2, 1) + 10 * DC(2, 2) - 10 * DC(2, 4) + DC(2, 5) + DC(4, 1) -
+                             10 * DC(4, 2) + 10 * DC(4, 4) - DC(4, 5) + DC(5, 2) - DC(5, 4));
+        ws[9] = (i16)estimate(q11, al, s, true);
+      }
+      // Position 5 (0,2).
+      if ((al = cb[5]) != 0 && ws[2] == 0) {
+        i32 s = change_dc ? (2 * DC(2, 2) - 5 * DC(2, 3) + 2 * DC(2, 4) + DC(3, 1) + 7 * DC(3, 2) - 14 * DC(3, 3) +
+                             7 * DC(3, 4) + DC(3, 5) + 2 * DC(4, 2) - 5 * DC(4, 3) + 2 * DC(4, 4))
+                          : (-DC(3, 1) + 13 * DC(3, 2) - 24 * DC(3, 3) + 13 * DC(3, 4) - DC(3, 5));
+        ws[2] = (i16)estimate(q02, al, s, true);
+      }
+      if (change_dc) {
+        // Position 6 (0,3).
+        if ((al = cb[6]) != 0 && ws[3] == 0) {
+          i32 s = DC(2, 2) - DC(2, 4) + 2 * DC(3, 2) - 2 * DC(3, 4) + DC(4, 2) - DC(4, 4);
+          ws[3] = (i16)estimate(q03, al, s, true);
+        }
+        // Position 7 (1,2).
+        if ((al = cb[7]) != 0 && ws[10] == 0) {
+          i32 s = DC(2, 2) - 3 * DC(2, 3) + DC(2, 4) - DC(4, 2) + 3 * DC(4, 3) - DC(4, 4);
+          ws[10] = (i16)estimate(q12, al, s, true);
+        }
+        // Position 8 (2,1).
+        if ((al = cb[8]) != 0 && ws[17] == 0) {
+          i32 s = DC(2, 2) - DC(2, 4) - 3 * DC(3, 2) + 3 * DC(3, 4) + DC(4, 2) - DC(4, 4);
+          ws[17] = (i16)estimate(q21, al, s, true);
+        }
+        // Position 9 (3,0).
+        if ((al = cb[9]) != 0 && ws[24] == 0) {
+          i32 s = DC(2, 2) + 2 * DC(2, 3) + DC(2, 4) - DC(4, 2) - 2 * DC(4, 3) - DC(4, 4);
+          ws[24] = (i16)estimate(q30, al, s, true);
+        }
+        i32 s = -2 * DC(1, 1) - 6 * DC(1, 2) - 8 * DC(1, 3) - 6 * DC(1, 4) - 2 * DC(1, 5) - 6 * DC(2, 1) + 6 * DC(2, 2) +
+                42 * DC(2, 3) + 6 * DC(2, 4) - 6 * DC(2, 5) - 8 * DC(3, 1) + 42 * DC(3, 2) + 152 * DC(3, 3) +
+                42 * DC(3, 4) - 8 * DC(3, 5) - 6 * DC(4, 1) + 6 * DC(4, 2) + 42 * DC(4, 3) + 6 * DC(4, 4) -
+                6 * DC(4, 5) - 2 * DC(5, 1) - 6 * DC(5, 2) - 8 * DC(5, 3) - 6 * DC(5, 4) - 2 * DC(5, 5);
+        ws[0] = (i16)estimate(q00, 0, s, false);
+      }
+#undef DC
+      idct_block(ws, q, c->samples + (u64)by * 8 * c->stride + (u64)bx * 8, c->stride);
+    }
+  }
+}
+
+static void finish_progressive(JpegDecoder* d) {
+  static const u8 zz_first10[10] = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24};
+  bool ok = true, useful = false;
+  for (u32 i = 0; i < d->ncomp; i++) {
+    const JpegComponent* c = &d->comp[i];
+    for (u32 k = 0; k < 10; k++)
+      if (d->quant[c->tq][zz_first10[k]] == 0) ok = false;
+    if (c->coef_bits[0] < 0) ok = false;
+    for (u32 k = 1; k <= 9; k++)
+      if (c->coef_bits[k] != 0) useful = true;
+  }
+  for (u32 i = 0; i < d->ncomp; i++) {
+    JpegComponent* c = &d->comp[i];
+    if (ok && useful) {
+      smooth_component(d, c);
+      continue;
+    }
+    u32 bw = (c->width + 7) / 8, bh = (c->height + 7) / 8;
+    for (u32 by = 0; by < bh; by++)
+      for (u32 bx = 0; bx < bw; bx++)
+        idct_block(c->coefs + ((u64)by * c->blocks_across + bx) * 64, d->quant[c->tq],
+                   c->samples + (u64)by * 8 * c->stride + (u64)bx * 8, c->stride);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upsampling and colour output
+
+// The component's full-resolution row y (at least the image width of samples).
+static const u8* upsample_row(const JpegDecoder* d, const JpegComponent* c, u32 y, u8* out) {
+  const u32 h = d->hmax / c->h, v = d->vmax / c->v, n = c->width;
+  const u8* plane = c->samples;
+  const u32 stride = c->stride;
+  if (h == 1 && v == 1) return plane + (u64)y * stride;
+  if (h == 1 && v == 2) {
+    u32 near_y = y / 2, far_y;
+    if (y & 1) far_y = near_y + 1 < c->height ? near_y + 1 : near_y;
+    else far_y = y < 2 ? 0 : near_y - 1;
+    const u8* a = plane + (u64)near_y * stride;
+    const u8* b = plane + (u64)far_y * stride;
+    u32 bias = (y & 1) ? 2 : 1;
+    for (u32 i = 0; i < n; i++) out[i] = (u8)((3 * a[i] + b[i] + bias) >> 2);
+    return out;
+  }
+  if (h == 2 && v == 1 && n > 2) {
+    const u8* in = plane + (u64)y * stride;
+    out[0] = in[0];
+    out[1] = (u8)((3 * in[0] + in[1] + 2) >> 2);
+    for (u32 i = 1; i < n - 1; i++) {
+      out[2 * i] = (u8)((3 * in[i] + in[i - 1] + 1) >> 2);
+      out[2 * i + 1] = (u8)((3 * in[i] + in[i + 1] + 2) >> 2);
+    }
+    out[2 * n - 2] = (u8)((3 * in[n - 1] + in[n - 2] + 1) >> 2);
+    out[2 * n - 1] = in[n - 1];
+    return out;
+  }
+  if (h == 2 && v == 2 && n > 2) {
+    u32 near_y = y / 2, far_y;
+    if (y & 1) far_y = near_y + 1 < c->height ? near_y + 1 : near_y;
+    else far_y = y < 2 ? 0 : near_y - 1;
+    const u8* a = plane + (u64)near_y * stride;
+    const u8* b = plane + (u64)far_y * stride;
+    u32 c0 = 3 * a[0] + b[0], c1 = 3 * a[1] + b[1];
+    out[0] = (u8)((4 * c0 + 8) >> 4);
+    out[1] = (u8)((3 * c0 + c1 + 7) >> 4);
+    u32 prev = c0, cur = c1;
+    for (u32 i = 1; i < n - 1; i++) {
+      u32 next = 3 * a[i + 1] + b[i + 1];
+      out[2 * i] = (u8)((3 * cur + prev + 8) >> 4);
+      out[2 * i + 1] = (u8)((3 * cur + next + 7) >> 4);
+      prev = cur;
+      cur = next;
+    }
+    out[2 * n - 2] = (u8)((3 * cur + prev + 8) >> 4);
+    out[2 * n - 1] = (u8)((4 * cur + 7) >> 4);
+    return out;
+  }
+  const u8* in = plane + (u64)(y / v) * stride;
+  for (u32 i = 0; i < n; i++)
+    for (u32 k = 0; k < h; k++) out[i * h + k] = in[i];
+  return out;
+}
+
+static inline u8 clamp255(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
+static inline u32 div255(u32 x) { return (x + ((x + 128) >> 8) + 128) >> 8; }
+
+static void output_rgba(JpegDecoder* d, u8* rgba) {
+  const Allocator* a = d->allocator;
+  i32* tables = (i32*)a->alloc(a->ctx, 4096, 16, 0);
+  i32 *cr_r = tables, *cb_b = tables + 256, *cr_g = tables + 512, *cb_g = tables + 768;
+  for (i32 i = 0; i < 256; i++) {
+    i32 x = i - 128;
+    cr_r[i] = (x * 91881 + 32768) >> 16;
+    cb_b[i] = (x * 116130 + 32768) >> 16;
+    cr_g[i] = -x * 46802;
+    cb_g[i] = -x * 22554 + 32768;
+  }
+  for (u32 i = 0; i < d->ncomp; i++) {
+    JpegComponent* c = &d->comp[i];
+    c->row_buffer = (u8*)a->alloc(a->ctx, (u64)(d->hmax / c->h) * c->width + 16, 16, 0);
+  }
+  const i32 model = color_model(d);
+  const u32 w = d->width;
+  const u8* rows[4];
+  for (u32 y = 0; y < d->height; y++) {
+    for (u32 i = 0; i < d->ncomp; i++) rows[i] = upsample_row(d, &d->comp[i], y, d->comp[i].row_buffer);
+    u8* out = rgba + (u64)y * w * 4;
+    switch (model) {
+      case JPEG_COLOR_GRAY:
+        for (u32 x = 0; x < w; x++) {
+          u32 g = rows[0][x];
+          u32 px = g | g << 8 | g << 16 | 0xff000000u;
+          memcpy(out + 4 * x, &px, 4);
+        }
+        break;
+      case JPEG_COLOR_YCBCR:
+        for (u32 x = 0; x < w; x++) {
+          i32 yy = rows[0][x], cb = rows[1][x], cr = rows[2][x];
+          out[4 * x] = clamp255(yy + cr_r[cr]);
+          out[4 * x + 1] = clamp255(yy + ((cb_g[cb] + cr_g[cr]) >> 16));
+          out[4 * x + 2] = clamp255(yy + cb_b[cb]);
+          out[4 * x + 3] = 255;
+        }
+        break;
+      case JPEG_COLOR_RGB:
+        for (u32 x = 0; x < w; x++) {
+          out[4 * x] = rows[0][x];
+          out[4 * x + 1] = rows[1][x];
+          out[4 * x + 2] = rows[2][x];
+          out[4 * x + 3] = 255;
+        }
+        break;
+      case JPEG_COLOR_CMYK: {
+        u32 inv = d->adobe_seen ? 0 : 255;
+        for (u32 x = 0; x < w; x++) {
+          u32 cc = rows[0][x] ^ inv, m = rows[1][x] ^ inv, ye = rows[2][x] ^ inv, k = rows[3][x] ^ inv;
+          out[4 * x] = (u8)div255(cc * k);
+          out[4 * x + 1] = (u8)div255(m * k);
+          out[4 * x + 2] = (u8)div255(ye * k);
+          out[4 * x + 3] = 255;
+        }
+        break;
+      }
+      default:
+        for (u32 x = 0; x < w; x++) {
+          i32 yy = rows[0][x], cb = rows[1][x], cr = rows[2][x];
+          u32 k = rows[3][x];
+          u32 r = 255 - clamp255(yy + cr_r[cr]);
+          u32 g = 255 - clamp255(yy + ((cb_g[cb] + cr_g[cr]) >> 16));
+          u32 b = 255 - clamp255(yy + cb_b[cb]);
+          out[4 * x] = (u8)div255(r * k);
+          out[4 * x + 1] = (u8)div255(g * k);
+          out[4 * x + 2] = (u8)div255(b * k);
+          out[4 * x + 3] = 255;
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool jpeg_decode_rgba(const void* data, u64 size, u8* rgba, const Allocator* allocator, JpegInfo* info,
+                      const char** message) {
+  JpegDecoder* d = (JpegDecoder*)allocator->alloc(allocator->ctx, sizeof(JpegDecoder), 16, 1);
+  d->data = (const u8*)data;
+  d->size = size;
+  d->allocator = allocator;
+  d->orientation = 1;
+  bool ok = read_markers(d, false);
+  if (ok && !d->sof_seen) ok = fail(d, "jpeg: no SOF");
+  if (ok) {
+    for (u32 i = 0; i < d->ncomp; i++)
+      if (!d->comp[i].has_data) ok = fail(d, "jpeg: a component has no scan data");
+  }
+  if (ok) {
+    if (d->progressive) finish_progressive(d);
+    output_rgba(d, rgba);
+    fill_info(d, info);
+    *message = nullptr;
+    return true;
+  }
+  *message = d->message ? d->message : "jpeg: no SOF";
+  return false;
+}
+
+#if QX_IMG_LEVEL == 0
+u64 jpeg_decoder_bytes(void) { return sizeof(JpegDecoder); }
+
+bool jpeg_read_header_core(const void* data, u64 size, void* state, JpegInfo* info, const char** error) {
+  JpegDecoder* d = (JpegDecoder*)state;
+  memset(d, 0, sizeof(JpegDecoder));
+  d->data = (const u8*)data;
+  d->size = size;
+  d->orientation = 1;
+  if (!read_markers(d, true) || !d->sof_seen) {
+    *error = d->message ? d->message : "jpeg: no SOF";
+    return false;
+  }
+  fill_info(d, info);
+  return true;
+}
+#endif
+
+QX_IMG_NS_END
+
+#if QX_IMG_LEVEL == 0
+u64 jpeg_decoder_size(void) { return img_sse42::jpeg_decoder_bytes(); }
+
+bool jpeg_read_header(const void* data, u64 size, void* state, JpegInfo* info, const char** error) {
+  return img_sse42::jpeg_read_header_core(data, size, state, info, error);
+}
+
+u64 jpeg_working_set_size(const JpegInfo* info) {
+  u64 f = info->progressive ? 3 : 1;
+  return f * ((u64)info->height + 32) * ((u64)info->width + 32) * info->components + 16 * (u64)info->width + 154048 +
+         img_sse42::jpeg_decoder_bytes() + 4096;
+}
+#endif

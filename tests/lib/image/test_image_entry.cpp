@@ -1,0 +1,154 @@
+// The decoding entry: detection, the orientation table, flip after orientation, HDR refused by
+// decode and probed, image_free sizes, the HDR header cases and the per-thread build selection.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_test_util.h"
+#include "lib/image/image.h"
+#include "os/core/os_thread_context.h"
+#include "os/system/os_system.h"
+
+namespace {
+
+TEST(ImageEntry, Detection) {
+  struct Case {
+    std::vector<u8> bytes;
+    ImageFormat want;
+  } cases[] = {
+      {{'#', '?'}, IMAGE_FORMAT_HDR},
+      {{0xFF, 0xD8, 0xFF}, IMAGE_FORMAT_JPEG},
+      {{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}, IMAGE_FORMAT_PNG},
+      {{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A}, IMAGE_FORMAT_UNKNOWN},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, IMAGE_FORMAT_WEBP},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, IMAGE_FORMAT_UNKNOWN},
+      {{'#'}, IMAGE_FORMAT_UNKNOWN},
+      {{'G', 'I', 'F', '8'}, IMAGE_FORMAT_UNKNOWN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(image_detect_format(c.bytes.data(), c.bytes.size()), c.want);
+  EXPECT_STREQ(image_format_extension(IMAGE_FORMAT_JPEG), ".jpg");
+  EXPECT_EQ(image_format_extension(9), nullptr);
+  ImageInfo info;
+  const u8 webp[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+  EXPECT_EQ(image_decode(webp, 12, nullptr, &info), nullptr);
+  EXPECT_STREQ(info.error, "webp: corrupt or unsupported header");
+  EXPECT_EQ(image_decode("abc", 3, nullptr, &info), nullptr);
+  EXPECT_STREQ(info.error, "image: unrecognized format (not PNG, JPEG, WebP or Radiance HDR)");
+}
+
+TEST(ImageEntry, OrientationTableAndFlip) {
+  // A 3 x 2 image whose pixel values name their position.
+  const u32 w = 3, h = 2;
+  std::vector<u8> in(w * h * 4);
+  for (u32 i = 0; i < w * h; i++) in[i * 4] = (u8)i;
+  // Expected input index for each output position, row-major (EXIF semantics).
+  const std::vector<u8> want[9] = {{},
+                                   {0, 1, 2, 3, 4, 5},
+                                   {2, 1, 0, 5, 4, 3},
+                                   {5, 4, 3, 2, 1, 0},
+                                   {3, 4, 5, 0, 1, 2},
+                                   {0, 3, 1, 4, 2, 5},
+                                   {3, 0, 4, 1, 5, 2},
+                                   {5, 2, 4, 1, 3, 0},
+                                   {2, 5, 1, 4, 0, 3}};
+  for (u32 o = 1; o <= 8; o++) {
+    std::vector<u8> out(w * h * 4);
+    image_orient_pixels(in.data(), w, h, o, out.data());
+    for (u32 i = 0; i < w * h; i++) EXPECT_EQ(out[i * 4], want[o][i]) << "orientation " << o << " at " << i;
+  }
+  std::vector<u8> rows = in;
+  image_flip_vertical(rows.data(), w, h);
+  EXPECT_EQ(rows[0], 3);
+  EXPECT_EQ(rows[3 * 4], 0);
+}
+
+TEST(ImageEntry, ExifOrientationReader) {
+  auto tiff = [](bool le, u16 tag, u16 type, u32 count, u16 value) {
+    std::vector<u8> t = le ? std::vector<u8>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0}
+                           : std::vector<u8>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1};
+    auto p16 = [&](u16 v) {
+      if (le) t.insert(t.end(), {(u8)v, (u8)(v >> 8)});
+      else t.insert(t.end(), {(u8)(v >> 8), (u8)v});
+    };
+    p16(tag);
+    p16(type);
+    if (le) t.insert(t.end(), {(u8)count, (u8)(count >> 8), 0, 0});
+    else t.insert(t.end(), {0, 0, (u8)(count >> 8), (u8)count});
+    p16(value);
+    p16(0);
+    return t;
+  };
+  EXPECT_EQ(image_exif_orientation(tiff(true, 0x112, 3, 1, 6).data(), 22), 6u);
+  EXPECT_EQ(image_exif_orientation(tiff(false, 0x112, 3, 1, 8).data(), 22), 8u);
+  EXPECT_EQ(image_exif_orientation(tiff(true, 0x112, 3, 1, 9).data(), 22), 0u);
+  EXPECT_EQ(image_exif_orientation(tiff(true, 0x112, 4, 1, 6).data(), 22), 0u);
+  EXPECT_EQ(image_exif_orientation(tiff(true, 0x112, 3, 1, 6).data(), 21), 0u);  // entry not whole
+  EXPECT_EQ(image_exif_orientation("II*", 3), 0u);
+}
+
+TEST(ImageEntry, HdrHeaderCases) {
+  struct Case {
+    const char* text;
+    const char* error;
+    u32 w, h, flags;
+  } cases[] = {
+      {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 512 +X 1024\n", nullptr, 1024, 512, 6},
+      {"#?RADIANCE\n\n+X 1024 +Y 512\n", nullptr, 1024, 512, 0},
+      {"#?RADIANCE\r\nFORMAT=   \r\n\r\n-Y 2 +X 3\r\n", nullptr, 3, 2, 6},
+      {"#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n",
+       "hdr: FORMAT=32-bit_rle_xyze (CIE XYZ pixels) is not supported; convert the file to RGBE", 0, 0, 0},
+      {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe2\n\n-Y 1 +X 1\n",
+       "hdr: FORMAT is not 32-bit_rle_rgbe (spectral and other Radiance formats are not supported)", 0, 0, 0},
+      {"#?RADIANCE\n\n-Y 0 +X 5\n", "hdr: resolution line has a zero or invalid size", 0, 0, 0},
+      {"#?RADIANCE\n\n-Y -3 +X 5\n", "hdr: resolution line has a zero or invalid size", 0, 0, 0},
+      {"#?RADIANCE\n\n-Y 16777217 +X 5\n", "hdr: image dimensions exceed 2^24", 0, 0, 0},
+      {"#?RADIANCE\n\n-Y 99999999999 +X 5\n", "hdr: resolution line has a zero or invalid size", 0, 0, 0},
+      {"#?RADIANCE\n\n", "hdr: missing resolution line (\"-Y height +X width\")", 0, 0, 0},
+      {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n", "hdr: header has no terminating blank line", 0, 0, 0},
+      {"#!RADIANCE\n\n-Y 1 +X 1\n", "hdr: missing the #? header signature", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    HdrHeader h;
+    const char* error = nullptr;
+    bool ok = hdr_parse_header(c.text, strlen(c.text), &h, &error);
+    if (c.error) {
+      EXPECT_FALSE(ok) << c.text;
+      EXPECT_STREQ(error, c.error) << c.text;
+    } else {
+      ASSERT_TRUE(ok) << c.text << error;
+      EXPECT_EQ(h.width, c.w);
+      EXPECT_EQ(h.height, c.h);
+      EXPECT_EQ(h.hdr_flags, c.flags) << c.text;
+    }
+  }
+  // Refused by decode, probed by the probe; image_free sizes float pixels at 16 bytes.
+  const char* hdr = cases[0].text;
+  ImageInfo info;
+  EXPECT_EQ(image_decode(hdr, strlen(hdr), nullptr, &info), nullptr);
+  EXPECT_STREQ(info.error, "image: Radiance HDR holds float pixels; decode it with image_decode_rgbaf32");
+  ASSERT_TRUE(image_probe(hdr, strlen(hdr), 0, &info));
+  EXPECT_EQ(info.width, 1024u);
+  EXPECT_EQ(image_pixel_bytes(&info), 1024u * 512 * 16);
+  info.format = IMAGE_FORMAT_PNG;
+  EXPECT_EQ(image_pixel_bytes(&info), 1024u * 512 * 4);
+}
+
+// Lane threads use the build of their cached level; other threads the baseline.
+TEST(ImageEntry, ThreadLevelSelection) {
+  EXPECT_EQ(image_thread_level(), 0u);
+  u32 lane_level = 99;
+  std::thread t([&] {
+    ThreadContext ctx;
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(1), KB(64));
+    tctx_set_current(&ctx);
+    lane_level = image_thread_level();
+    tctx_set_current(nullptr);
+  });
+  t.join();
+  EXPECT_EQ(lane_level, os_cpu_level());
+}
+
+}  // namespace
