@@ -30,6 +30,8 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 # The lane watchdog must not end a test on a slow (sanitizer, 2-core) run; its own tests set
 # their own short value.
 export QX_WATCHDOG_S=${QX_WATCHDOG_S:-600}
+# GPU tests run on Mesa's lavapipe whatever GPU the machine has.
+export VK_DRIVER_FILES=${VK_DRIVER_FILES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}
 build="build/$mode"
 t0=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None "${extra[@]}"

@@ -1,4 +1,14 @@
-// The program's `main`: everything happens in the engine host's entry.
+// The program's `main`: everything happens in the engine host's entry. `pellimore` installs the
+// GPU layer first (QX_ENTRY_GPU); a program built without it runs with no GPU device.
 #include "engine/host/host_main.h"
+#if defined(QX_ENTRY_GPU)
+#include "engine/gpu/gpu.h"
+#include "engine/host/host_seams.h"
+#endif
 
-int main(int argc, char** argv) { return qx_main(argc, argv); }
+int main(int argc, char** argv) {
+#if defined(QX_ENTRY_GPU)
+  qx_host_install_gpu(gpu_host_ops());
+#endif
+  return qx_main(argc, argv);
+}

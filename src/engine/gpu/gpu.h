@@ -1,0 +1,226 @@
+// The GPU layer: one device record behind one global pointer, created by gpu_init on the main
+// thread and used by every other call there. The device side is written for Vulkan 1.3; resource
+// states, barriers and their batching keep the layer's own state numbers (the Direct3D 12 values
+// the rest of the engine speaks), translated to image layouts, stages and accesses when recorded.
+// Every call works without a device (it returns 0, a zeroed record or does nothing), and after a
+// device loss every call that would record or submit does nothing.
+#pragma once
+
+#include "lib/base/base_types.h"
+
+// ---------------------------------------------------------------------------------------------
+// Handles (HandleArray form: slot in the low 32 bits, generation in the high 32 bits)
+
+typedef u64 GpuBuffer;
+typedef u64 GpuTexture;
+typedef u64 GpuPipeline;
+typedef u64 GpuComputePipeline;
+typedef u64 GpuRenderTarget;
+
+// A device resource (an image or a buffer with its memory); opaque outside the device side.
+struct GpuResource;
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// What the engine host passes to gpu_init; zero means the default where one is given.
+struct GpuInitDesc {
+  u64 window;               // X11 Window of a window swapchain; 0 when offscreen
+  void* display;            // X11 Display* of that window
+  u64 composition_surface;  // the editor view's X11 window id; a swapchain for that surface
+  u32 offscreen;            // without a swapchain, still make back buffers of width x height
+  u32 composition;          // a swapchain for composition without a surface
+  u32 width, height;        // back-buffer size in pixels
+  u32 vsync;
+  void* xr_binding;         // the XR runtime's device requirements (kind 2 only)
+  u32 max_buffers;            // 2048
+  u32 max_textures;           // 16384
+  u32 max_pipelines;          // 256
+  u32 max_render_targets;     // 256
+  u32 max_compute_pipelines;  // 256
+  u32 max_pending_uploads;    // 512
+  u32 max_frame_releases;     // 512
+  u64 upload_ring_size;       // 64 MiB
+  u32 max_anisotropy;         // 0 gives 8, above 16 gives 16
+  u32 max_frame_latency;      // 1..3, anything else gives 3
+  char* error_text;           // receives the user-facing failure text
+  u32 error_text_capacity;
+};
+
+enum GpuAdapterKind : u32 {
+  GPU_ADAPTER_UNKNOWN = 0,
+  GPU_ADAPTER_DISCRETE = 1,
+  GPU_ADAPTER_INTEGRATED = 2,
+  GPU_ADAPTER_SOFTWARE = 3,
+};
+
+// The device description (copied whole by crash and telemetry records).
+struct GpuAdapterInfo {
+  char backend[16];         // "vulkan"
+  char vendor_name[32];
+  char adapter_name[64];
+  char driver_version[64];  // the driver's own description (driverInfo)
+  u32 vendor_id;
+  u32 device_id;
+  u32 adapter_kind;         // GpuAdapterKind
+  u64 video_memory;         // bytes of the device-local heaps
+};
+
+// The use a caller is about to make of a resource.
+enum GpuAccess : u32 {
+  GPU_ACCESS_NONE = 0,
+  GPU_ACCESS_READ = 1,
+  GPU_ACCESS_STORAGE = 2,
+  GPU_ACCESS_COLOR_TARGET = 3,
+  GPU_ACCESS_DEPTH_WRITE = 4,
+  GPU_ACCESS_INDIRECT = 5,
+  GPU_ACCESS_COPY_SOURCE = 6,
+  GPU_ACCESS_COPY_DEST = 7,
+};
+
+// Resource states, in the numbering the whole engine uses.
+enum GpuState : u32 {
+  GPU_STATE_COMMON = 0,
+  GPU_STATE_VERTEX_AND_CONSTANT_BUFFER = 0x1,
+  GPU_STATE_INDEX_BUFFER = 0x2,
+  GPU_STATE_RENDER_TARGET = 0x4,
+  GPU_STATE_UNORDERED_ACCESS = 0x8,
+  GPU_STATE_DEPTH_WRITE = 0x10,
+  GPU_STATE_DEPTH_READ = 0x20,
+  GPU_STATE_NON_PIXEL_SHADER_RESOURCE = 0x40,
+  GPU_STATE_PIXEL_SHADER_RESOURCE = 0x80,
+  GPU_STATE_ALL_SHADER_RESOURCE = 0xC0,
+  GPU_STATE_INDIRECT_ARGUMENT = 0x200,
+  GPU_STATE_COPY_DEST = 0x400,
+  GPU_STATE_COPY_SOURCE = 0x800,
+  GPU_STATE_RESOLVE_DEST = 0x1000,
+  GPU_STATE_RESOLVE_SOURCE = 0x2000,
+  GPU_STATE_GENERIC_READ = 0xAC3,
+  GPU_STATE_PRESENT = 0,
+};
+
+enum GpuBarrierType : u32 {
+  GPU_BARRIER_TRANSITION = 0,
+  GPU_BARRIER_ALIASING = 1,
+  GPU_BARRIER_UAV = 2,
+};
+
+// All subresources of a transition.
+static constexpr u32 GPU_ALL_SUBRESOURCES = 0xFFFFFFFFu;
+
+// One barrier (32 bytes): a transition of one subresource (or all) between two states, an
+// aliasing barrier between two resources, or a UAV barrier (storage writes before later storage
+// reads and writes).
+struct GpuBarrier {
+  u32 type;  // GpuBarrierType
+  u32 flags;
+  union {
+    struct {
+      GpuResource* resource;
+      u32 subresource;  // mip + layer x mip count; GPU_ALL_SUBRESOURCES
+      u32 before;
+      u32 after;
+    } transition;
+    struct {
+      GpuResource* before;
+      GpuResource* after;
+    } aliasing;
+    struct {
+      GpuResource* resource;
+    } uav;
+  };
+};
+static_assert(sizeof(GpuBarrier) == 32, "barrier record");
+
+// Statistics of one frame.
+struct GpuFrameStats {
+  u32 draws;
+  u64 triangles;
+  u32 pipelines;
+  u32 pipeline_switches;
+  u32 dispatches;
+  u64 uploaded_bytes;
+};
+
+// A reservation in the frame slot's uniform chain.
+struct GpuUniformRange {
+  u32 offset;
+  u32 size;
+  u64 frame;
+  u32 block;
+};
+
+struct GpuViewport {
+  f32 x, y, width, height, min_depth, max_depth;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Device start-up, shutdown and loss
+
+// Creates the device; afterwards gpu_created says whether it exists, and on failure the desc's
+// error_text holds the text for the user.
+void gpu_init(const GpuInitDesc* desc);
+// Destroys everything (main thread, never inside a frame).
+void gpu_shutdown(void);
+bool gpu_created(void);
+// A copy of the adapter description; all zero without a device.
+GpuAdapterInfo gpu_adapter_info(void);
+bool gpu_device_lost(void);
+// While lost: the reason, or the name of the recorded result; "" otherwise.
+const char* gpu_device_lost_reason(void);
+// After a loss: the breadcrumb report with QX_GPU_DRED=1, else a hint to set it.
+void gpu_device_lost_hint(void);
+// Waits until the frame fence reaches `value`, at most the device's deadline (5000 ms).
+void gpu_wait_fence(u64 value);
+// The PCI vendor's name; "" when unknown.
+const char* gpu_vendor_name(u32 vendor_id);
+u64 gpu_max_buffer_size(void);
+u32 gpu_max_storage_bindings(void);
+u32 gpu_max_view_count(void);
+bool gpu_supports_float32_filtering(void);
+// Both answer exactly as gpu_created.
+bool gpu_supports_pass_resolve(void);
+bool gpu_supports_tile_stage(void);
+// Messages the Vulkan validation layer reported (QX_GPU_VALIDATION=1) since the process began.
+u32 gpu_validation_message_count(void);
+
+// ---------------------------------------------------------------------------------------------
+// Frames and recording
+
+void gpu_begin_frame(void);
+void gpu_end_frame(void);
+// Ends the open pass (a refused pass only clears its flag).
+void gpu_end_pass(void);
+void gpu_next_stage(void);
+void gpu_draw(u32 vertex_count, u32 instance_count);
+void gpu_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 first_instance);
+void gpu_dispatch(u32 x, u32 y, u32 z);
+void gpu_set_viewports(const GpuViewport* viewports, u32 count);
+void gpu_set_scissor(i32 x, i32 y, i32 width, i32 height);
+void gpu_set_root_constants(const u32* values, u32 byte_count);
+// Records or batches one barrier (outside a frame: merged into the pending list).
+void gpu_submit_barrier(const GpuBarrier* barrier);
+// Executes the upload context's command list on the direct queue; the resource and allocator are
+// released once the frame fence passes.
+void gpu_submit_upload(GpuResource* resource, void* allocator);
+GpuUniformRange gpu_upload_uniforms(u32 size, void** out_cpu);
+GpuFrameStats gpu_frame_stats(void);
+// GPU time of the latest completed frame in milliseconds; 0 until the first slot comes round.
+f64 gpu_frame_time(void);
+// The frame counter (starts at 1) and the current frame slot.
+u64 gpu_frame_counter(void);
+u32 gpu_frame_slot(void);
+
+// ---------------------------------------------------------------------------------------------
+// Resource states
+
+void gpu_buffer_barrier(GpuBuffer buffer, u32 access);
+void gpu_texture_barrier(GpuTexture texture, u32 access);
+void gpu_texture_barrier_subresource(GpuTexture texture, u32 mip, u32 mip_count, u32 access);
+
+// ---------------------------------------------------------------------------------------------
+// The engine host's seam
+
+struct QxGpuOps;
+// The host's GPU operation table filled with this layer's calls (see qx_host_install_gpu).
+const QxGpuOps* gpu_host_ops(void);

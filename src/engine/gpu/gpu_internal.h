@@ -1,0 +1,555 @@
+// The device side of the GPU layer on Vulkan: the one device record and the routines its files
+// share. Not part of the module's API; the module's tests include it to reach the device side.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include "engine/gpu/gpu.h"
+#include "lib/base/base_arena.h"
+#include "lib/heap/heap_handles.h"
+#include "lib/heap/heap_tlsf.h"
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+static constexpr u32 GPU_FRAME_SLOTS = 3;
+static constexpr u32 GPU_SUBMISSION_RING_SIZE = 64;
+static constexpr u32 GPU_ALLOCATOR_POOL_MAX = 64;
+static constexpr u32 GPU_BARRIER_BATCH_MAX = 64;
+static constexpr u32 GPU_OUT_OF_FRAME_BARRIERS_FIRST = 64;
+static constexpr u32 GPU_BEGIN_FRAME_BARRIERS = 512;
+static constexpr u32 GPU_UPLOAD_THROTTLE = 512;
+static constexpr u32 GPU_LANDED_PER_FRAME = 512;
+static constexpr u32 GPU_WAIT_DEADLINE_MS = 5000;
+static constexpr u64 GPU_UPLOAD_RING_ALIGN = 512;
+static constexpr u32 GPU_DESCRIPTOR_PAGE_SIZE = 256;
+static constexpr u32 GPU_DESCRIPTOR_MAX_PAGES = 1024;
+static constexpr u32 GPU_INVALID_INDEX = 0xFFFFFFFFu;
+static constexpr u32 GPU_TEXTURE_SLOTS_MIN = 65536;
+static constexpr u32 GPU_TEXTURE_SLOTS_PER_TARGET = 12;
+static constexpr u32 GPU_COMPUTE_WINDOW_DESCRIPTORS = 12288;
+// Per-stage descriptors kept out of the bindless array: 32 per-draw descriptors, 2 tile inputs
+// and 8 attachments.
+static constexpr u32 GPU_BINDLESS_RESERVED = 42;
+static constexpr u32 GPU_SAMPLER_COUNT = 4;
+static constexpr u32 GPU_PUSH_CONSTANT_BYTES = 128;
+static constexpr u32 GPU_BINDLESS_SETS_PER_POOL = 16;
+static constexpr u64 GPU_UNIFORM_BLOCK_SIZE = 8388608;
+static constexpr u32 GPU_UNIFORM_CHAIN_MAX = 16;
+static constexpr u64 GPU_UNIFORM_ALIGN = 256;
+static constexpr u64 GPU_DYNAMIC_ARENA_SIZE = 50331648;
+static constexpr u64 GPU_STAGING_ARENA_SIZE = 12582912;
+static constexpr u64 GPU_DEVICE_HEAP_SIZE = 8388608;
+static constexpr u64 GPU_DEVICE_HEAP_COMMIT = 262144;
+static constexpr u32 GPU_TIMESTAMP_QUERIES = 384;
+static constexpr u32 GPU_TIMERS_PER_SLOT = 64;
+static constexpr u64 GPU_MAX_BUFFER_SIZE = 0xFFFF0000ull;
+static constexpr u32 GPU_MAX_VIEWPORTS = 8;
+static constexpr u32 GPU_MARKERS_PER_SLOT = 65536;
+static constexpr u64 GPU_MARKER_TEXT_BYTES = 2097152;
+// The layer's own loss result (E_FAIL of the layer's numbering: a loss it declares itself).
+static constexpr i32 GPU_VK_DECLARED_LOSS = VK_ERROR_UNKNOWN;
+
+// Allocator kinds (the command-list type numbers).
+static constexpr u32 GPU_LIST_DIRECT = 0;
+static constexpr u32 GPU_LIST_COPY = 3;
+
+// Default capacities of GpuInitDesc.
+static constexpr u32 GPU_DEFAULT_MAX_BUFFERS = 2048;
+static constexpr u32 GPU_DEFAULT_MAX_TEXTURES = 16384;
+static constexpr u32 GPU_DEFAULT_MAX_PIPELINES = 256;
+static constexpr u32 GPU_DEFAULT_MAX_RENDER_TARGETS = 256;
+static constexpr u32 GPU_DEFAULT_MAX_COMPUTE_PIPELINES = 256;
+static constexpr u32 GPU_DEFAULT_MAX_PENDING_UPLOADS = 512;
+static constexpr u32 GPU_DEFAULT_MAX_FRAME_RELEASES = 512;
+static constexpr u64 GPU_DEFAULT_UPLOAD_RING_SIZE = 67108864;
+
+enum GpuBufferUsage : u32 {
+  GPU_USAGE_STATIC = 0,
+  GPU_USAGE_CPU_WRITE = 1,
+  GPU_USAGE_UPLOAD = 2,
+  GPU_USAGE_GPU_WRITE = 3,
+};
+
+enum GpuReleaseKind : u32 {
+  GPU_RELEASE_RESOURCE = 0,
+  GPU_RELEASE_GROWABLE_BACKING = 1,
+  GPU_RELEASE_SRV_SLOT = 2,
+  GPU_RELEASE_UAV_DESCRIPTOR = 3,
+  GPU_RELEASE_RTV_DESCRIPTOR = 4,
+  GPU_RELEASE_DSV_DESCRIPTOR = 5,
+  GPU_RELEASE_HEAP_RANGE = 6,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+enum GpuResourceKind : u32 {
+  GPU_RESOURCE_BUFFER = 0,
+  GPU_RESOURCE_IMAGE = 1,
+};
+
+// A Vulkan image or buffer with the memory it owns (a committed resource).
+struct GpuResource {
+  u32 kind;                     // GpuResourceKind
+  u32 aspect;                   // VkImageAspectFlags of an image
+  VkImage image;
+  VkBuffer buffer;
+  VkDeviceMemory memory;
+  VkImageView view;             // the sampled view (images), or null
+  VkImageView view_srgb;        // the sRGB view of a mutable image, or null
+  VkImageLayout common_layout;  // what the COMMON state means for this image now
+  u32 mip_count, layer_count;
+  VkFormat format;
+  u32 width, height;
+  u64 size;
+  void* mapped;
+  const char* name;
+};
+
+// A command pool with its one primary command buffer (an "allocator" with its list).
+struct GpuVkAllocator {
+  VkCommandPool pool;
+  VkCommandBuffer cmd;
+  u32 kind;  // GPU_LIST_DIRECT or GPU_LIST_COPY
+};
+
+struct GpuAllocatorPool {
+  GpuVkAllocator* items[GPU_ALLOCATOR_POOL_MAX];
+  u32 count;
+};
+
+// One outstanding submission.
+struct GpuSubmission {
+  VkSemaphore fence;
+  u64 value;
+  u64 ring_position;
+  GpuVkAllocator* allocator;
+  u32 kind;
+  GpuResource* resource;
+};
+
+// An immediate (upload context) submission awaiting its frame-fence value.
+struct GpuRetired {
+  GpuResource* resource;
+  GpuVkAllocator* allocator;
+  u64 value;
+};
+
+struct GpuDeferredRelease {
+  u32 kind;  // GpuReleaseKind
+  GpuResource* resource;
+  void* backing;
+  u32 index;
+  u32 heap_group;
+  u32 heap_index;
+  u64 heap_allocation;
+  u64 fence_value;
+};
+
+// An upload on the copy queue waiting for its copy-fence value.
+struct GpuPendingUpload {
+  u64 copy_value;
+  GpuResource* staging;
+  GpuTexture texture;
+  GpuResource* handed;  // a destroyed texture's resource, released with the upload
+};
+
+// An out-of-frame command list.
+struct GpuOutList {
+  u32 open;
+  GpuVkAllocator* allocator;
+  u64 staged;
+};
+
+// A paged pool of view entries (pages of 256, at most 1024 pages).
+struct GpuDescriptorPool {
+  u32 lock;
+  u32 type;
+  const char* name;
+  u32 descriptor_size;
+  u32 high_water;
+  u32 free_count;
+  u32 page_count;
+  VkImageView* pages[GPU_DESCRIPTOR_MAX_PAGES];
+  u32* free_list[GPU_DESCRIPTOR_MAX_PAGES];
+};
+
+// The upload context: a direct command list and its allocator, used by buffer creation.
+struct GpuUploadContext {
+  GpuVkAllocator* allocator;
+  u32 open;
+  VkSemaphore fence;
+  u64 fence_value;
+};
+
+struct GpuTextureRecord {
+  GpuResource* resource;
+  u32 slot;  // bindless slot, GPU_INVALID_INDEX when none
+  u32 mip_count, layer_count;
+  u32* sub_states;
+  u32* sub_uses;
+  u32 state, use;
+  u64 first_use_fence;
+  u32 upload_open;
+  u32 external;
+  const char* name;
+};
+
+struct GpuBufferRecord {
+  GpuResource* resource;
+  u32 usage;  // GpuBufferUsage
+  u32 state;
+  u32 last_access;
+  u64 size;
+  const char* name;
+};
+
+// A growable list of fixed-size records in the device heap.
+struct GpuList {
+  void* items;
+  u32 count;
+  u32 capacity;
+  u32 max;  // 0 = no limit
+};
+
+struct GpuUniformChain {
+  GpuResource* blocks[GPU_UNIFORM_CHAIN_MAX];
+  u32 count;
+  u32 current;
+  u64 position;
+};
+
+// The frame slot's bindless descriptor pools; sets are written once and never updated.
+struct GpuBindlessSlot {
+  VkDescriptorPool pools[16];
+  u32 pool_count;
+  u32 sets_in_last;
+};
+
+struct GpuDevice {
+  // Vulkan objects.
+  VkInstance instance;
+  VkDebugUtilsMessengerEXT messenger;
+  VkPhysicalDevice physical;
+  VkDevice device;
+  u32 queue_family;
+  VkQueue queue;       // the direct queue
+  VkQueue copy_queue;  // a second queue of the family, or the direct queue
+  VkPhysicalDeviceMemoryProperties memory_properties;
+  VkPhysicalDeviceLimits limits;
+  u32 debug_utils;    // VK_EXT_debug_utils is on
+  u32 validation;     // the validation layer is on
+  u32 external_memory_host;
+  u32 multi_viewport;
+  PFN_vkCreateDebugUtilsMessengerEXT create_messenger;
+  PFN_vkDestroyDebugUtilsMessengerEXT destroy_messenger;
+  PFN_vkSetDebugUtilsObjectNameEXT set_object_name;
+  PFN_vkCmdInsertDebugUtilsLabelEXT insert_label;
+  PFN_vkCmdPushDescriptorSetKHR push_descriptor_set;
+  GpuInitDesc desc;      // the desc with its defaults and clamps applied
+  u32 slot_count_part;   // max(65536, textures + 12 x render targets)
+  char step_text[128];   // the failing step's name while starting up
+
+  // Frame state.
+  GpuVkAllocator frame_allocators[GPU_FRAME_SLOTS];
+  VkCommandBuffer cmd;  // the recording frame command buffer
+  VkSemaphore frame_fence;
+  u64 fence_value;
+  u64 slot_fence[GPU_FRAME_SLOTS];
+  u64 latency_ring[GPU_FRAME_SLOTS];
+  u32 latency_index;
+  u32 frame_slot;
+  u32 back_buffer_index;
+  u64 frame_counter;
+  u32 in_frame;
+  u32 backbuffer_used;
+  u32 max_frame_latency;
+  u32 max_anisotropy;
+  u32 wait_deadline_ms;  // 0 = GPU_WAIT_DEADLINE_MS
+  // Test seam: one extra wait of the next frame submission.
+  VkSemaphore extra_wait;
+  u64 extra_wait_value;
+
+  // Copy queue.
+  VkSemaphore copy_fence;
+  u64 copy_fence_value;
+
+  // Out-of-frame lists, allocator pools, submission ring.
+  GpuOutList copy_list;
+  GpuOutList batch_list;
+  GpuAllocatorPool allocator_pools[2];  // 0 direct, 1 copy
+  GpuSubmission submissions[GPU_SUBMISSION_RING_SIZE];
+  u32 submission_head, submission_count;
+  GpuList lost_submissions;  // GpuSubmission: pushed after a loss left the ring full
+  GpuUploadContext upload;
+
+  // Upload ring and markers.
+  GpuResource* upload_ring;
+  u64 ring_size, ring_head, ring_tail;
+  u32 ring_marker_set[3];
+  u64 ring_marker[3];
+  GpuList open_upload_positions;  // u64
+  u32 ring_used_in_frame;
+
+  // Memory.
+  Tlsf* heap;
+  Allocator heap_allocator;
+  Arena* pending_uploads_arena;
+  Arena* pending_graphics_arena;
+  Arena* frame_staging[GPU_FRAME_SLOTS];
+  GpuList pending_uploads;    // GpuPendingUpload
+  GpuList retired;            // GpuRetired
+  GpuList releases[GPU_FRAME_SLOTS];  // GpuDeferredRelease
+  GpuList landed;             // GpuTexture
+  Arena* landed_arena;
+  GpuResource* dynamic_buffer;
+  GpuResource* staging_buffer;
+  Arena* dynamic_arenas[GPU_FRAME_SLOTS];
+  Arena* staging_arenas[GPU_FRAME_SLOTS];
+  GpuUniformChain uniforms[GPU_FRAME_SLOTS];
+
+  // Barriers.
+  GpuBarrier* batch;
+  u32 batch_count;
+  u32 batching;
+  GpuList pending_barriers;  // GpuBarrier
+  GpuBarrier* begin_batch;
+  u32 begin_batch_count;
+  u64 barriers_recorded;  // barriers handed to Vulkan, and the vkCmdPipelineBarrier2 calls
+  u64 barrier_calls;
+
+  // Descriptors.
+  GpuDescriptorPool rtv, dsv, uav;
+  Arena* slot_arena;
+  u32* free_slots;
+  u32 free_slot_count;
+  u32 next_slot;
+  u32 slot_capacity;
+  VkImageView* slot_views;
+  u32 bindless_dirty;
+  VkDescriptorSetLayout bindless_layout;
+  VkPipelineLayout bindless_pipeline_layout;
+  VkSampler samplers[GPU_SAMPLER_COUNT];
+  GpuBindlessSlot bindless[GPU_FRAME_SLOTS];
+  VkDescriptorSet bindless_set;
+  GpuResource* default_texture;
+
+  // Back buffers.
+  GpuResource* back_buffers[GPU_FRAME_SLOTS];
+  u32 back_buffer_rtv[GPU_FRAME_SLOTS];
+  GpuResource* depth_buffer;
+  u32 depth_dsv;
+  u32 width, height;
+  u32 headless;
+  u32 offscreen;
+
+  // Handle pools.
+  Arena* pool_arenas[5];
+  Allocator pool_allocators[5];
+  HandleArray<GpuBufferRecord> buffers;
+  HandleArray<GpuTextureRecord> textures;
+
+  // Queries.
+  VkQueryPool timestamps;
+  VkQueryPool frame_timer;
+  f64 timestamp_period_ns;
+  u32 frame_timer_written[GPU_FRAME_SLOTS];
+  u64 timer_masks[GPU_FRAME_SLOTS];
+  f64 frame_time_ms;
+
+  // Pass and recording state.
+  u32 in_pass;
+  u32 pass_refused;
+  u32 tile_stage;
+  u32 empty_scissor;
+  GpuPipeline current_pipeline;
+  GpuComputePipeline current_compute;
+  u32 compute_bindings_complete;
+  u32 dispatch_drop_reported;
+  u32 triangle_counting_off;
+  GpuFrameStats stats_running;
+  GpuFrameStats stats_last;
+
+  // Capabilities.
+  GpuAdapterInfo adapter;
+  u8 shader_model;  // major << 4 | minor
+  u32 max_view_count;
+  u32 storage_bindings;
+  u64 max_buffer_size;
+  u32 float32_filtering;
+  u32 tiled_tier;
+  u32 growable_buffers;
+  u32 existing_heaps;
+
+  // Loss.
+  u32 lost;
+  i32 lost_result;
+  const char* lost_reason;
+  u32 dred;
+  VkQueryPool marker_queries[GPU_FRAME_SLOTS];
+  const char** marker_table[GPU_FRAME_SLOTS];
+  char* marker_text[GPU_FRAME_SLOTS];
+  u32 marker_count[GPU_FRAME_SLOTS];
+  u64 marker_text_bytes[GPU_FRAME_SLOTS];
+  const char* marker_last_name;
+
+  char* error_text;
+  u32 error_text_capacity;
+  Mutex mutex;
+};
+
+// The one device record (null without a device).
+extern GpuDevice* g_gpu;
+
+// ---------------------------------------------------------------------------------------------
+// Results, loss and diagnostics (gpu_vulkan_loss.cpp)
+
+const char* gpu_vk_result_name(i32 result);
+const char* gpu_vk_result_meaning(i32 result);
+// Reads QX_GPU_FAULT ("<call>:<n>") again and resets its counter.
+void gpu_vk_fault_reset(void);
+// Whether this call of `call` is the injected failure (counts every call of that name).
+bool gpu_vk_fault(const char* call);
+// The result an injected failure of `call` returns.
+VkResult gpu_vk_fault_result(const char* call);
+// Runs `expr` unless the call is the injected failure.
+#define GPU_VK_CALL(name, expr) (gpu_vk_fault(name) ? gpu_vk_fault_result(name) : (expr))
+// 1 when the device is lost (now or before).
+u32 gpu_vk_report_device_lost(void);
+// Marks the device lost after a failed submit, wait or present.
+void gpu_vk_lost_result(VkResult result);
+// Declares the device lost for a reason of the layer's own.
+void gpu_vk_halt(const char* reason);
+// Reports a failed start-up step, shuts the device down; returns null.
+void* gpu_vk_init_failed(const char* step, VkResult result);
+// 1 when the shader model is high enough, else 0 after reporting and shutting down.
+u32 gpu_vk_check_shader_model(void);
+void gpu_vk_dred_init(void);
+void gpu_vk_marker(const char* name);
+void gpu_vk_dred_report(void);
+VkBool32 VKAPI_PTR gpu_vk_debug_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                         VkDebugUtilsMessageTypeFlagsEXT types,
+                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
+void gpu_vk_set_debug_name(u64 object, VkObjectType type, const char* name);
+// The deadline of fence waits in milliseconds.
+u32 gpu_vk_deadline_ms(void);
+// Waits for a timeline semaphore with the device's deadline; false (device lost) on time-out.
+bool gpu_vk_wait_timeline(VkSemaphore semaphore, u64 value, const char* what);
+u64 gpu_vk_completed(VkSemaphore semaphore);
+
+// ---------------------------------------------------------------------------------------------
+// Memory and resources (gpu_vulkan.cpp)
+
+// The memory type for a resource of a heap kind (0 default, 1 upload, 2 readback or write-back
+// L0) among `type_bits`; GPU_INVALID_INDEX when none fits.
+u32 gpu_vk_memory_type(const VkPhysicalDeviceMemoryProperties* props, u32 type_bits, u32 heap_kind);
+// Both return null on failure with the failing Vulkan call's result and name.
+GpuResource* gpu_vk_create_buffer(u64 size, VkBufferUsageFlags usage, u32 heap_kind, const char* name,
+                                  VkResult* out_result, const char** out_call);
+struct GpuVkImageDesc {
+  u32 width, height, depth;
+  u32 mips, layers;
+  VkFormat format;
+  VkImageUsageFlags usage;
+  u32 mutable_srgb;  // R8G8B8A8_UNORM with an sRGB view
+  const char* name;
+};
+GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_result, const char** out_call);
+// Destroys the resource at once (the caller knows the GPU is done with it).
+void gpu_vk_destroy_resource(GpuResource* resource);
+void* gpu_list_push(GpuList* list, u32 item_size);
+void gpu_list_remove_swap(GpuList* list, u32 index, u32 item_size);
+void gpu_list_free(GpuList* list);
+
+// Test seams of the device side.
+GpuTexture gpu_vk_make_test_texture(u32 width, u32 height, u32 mips, u32 layers, const char* name);
+GpuBuffer gpu_vk_make_test_buffer(u64 size, u32 usage, const char* name);
+GpuTextureRecord* gpu_vk_texture(GpuTexture texture);
+GpuBufferRecord* gpu_vk_buffer(GpuBuffer buffer);
+// Frees the handle and defers the release of its resource and slot.
+void gpu_vk_destroy_test_texture(GpuTexture texture);
+void gpu_vk_destroy_test_buffer(GpuBuffer buffer);
+
+// ---------------------------------------------------------------------------------------------
+// Frames and submission (gpu_vulkan_frame.cpp)
+
+void gpu_vk_begin_frame(void);
+GpuVkAllocator* gpu_vk_acquire_allocator(u32 kind);
+void gpu_vk_recycle_allocator(GpuVkAllocator* allocator);
+void gpu_vk_destroy_allocator(GpuVkAllocator* allocator);
+VkCommandBuffer gpu_vk_buffer_batch_list(void);
+VkCommandBuffer gpu_vk_copy_list(void);
+void gpu_vk_buffer_batch_submit(GpuResource* resource);
+void gpu_vk_copy_list_submit(void);
+void gpu_vk_submission_push(const GpuSubmission* record);
+void gpu_vk_retire_submissions(void);
+void gpu_vk_defer_release(GpuDeferredRelease record);
+void gpu_vk_release_resource(GpuResource* resource);
+void gpu_vk_run_deferred_releases(u32 slot, u64 completed);
+u32 gpu_vk_upload_ring_reserve(u64 size, u64* out_position);
+// The lowest ring position held by open uploads and the markers other than `except`.
+u64 gpu_vk_ring_floor(u32 except);
+void gpu_vk_throttle_uploads(void);
+VkResult gpu_vk_upload_context_init(GpuUploadContext* context);
+// Opens the upload context's list on a direct allocator (gpu_vk_acquire_allocator) and records
+// the pending out-of-frame barriers first.
+VkCommandBuffer gpu_vk_immediate_list_open(void* allocator);
+// Submits `cmd` on `queue` waiting for `wait` (value) and signalling `signal` at `value`.
+VkResult gpu_vk_submit(VkQueue queue, VkCommandBuffer cmd, VkSemaphore wait, u64 wait_value, VkSemaphore signal,
+                       u64 signal_value, const char* what);
+GpuResource* gpu_vk_make_uniform_block(void);
+// Test seam: the next frame submission also waits for `semaphore` to reach `value`.
+void gpu_vk_set_extra_wait(VkSemaphore semaphore, u64 value);
+
+// ---------------------------------------------------------------------------------------------
+// Recording (gpu_vulkan_record.cpp)
+
+// Opens a pass into the current offscreen back buffer, cleared to rgba (the swapchain pass).
+bool gpu_vk_begin_backbuffer_pass(const f32 rgba[4]);
+
+// ---------------------------------------------------------------------------------------------
+// States and barriers (gpu_vulkan_barrier.cpp)
+
+struct GpuVkStateInfo {
+  VkImageLayout layout;
+  VkPipelineStageFlags2 stages;
+  VkAccessFlags2 access;
+};
+// What a state means for an image (layout, stages, access) or a buffer (stages, access).
+GpuVkStateInfo gpu_vk_state_info(u32 state, bool image);
+// Records the barriers on `cmd` in one vkCmdPipelineBarrier2.
+void gpu_vk_record_barriers(VkCommandBuffer cmd, u32 count, const GpuBarrier* barriers);
+void gpu_vk_out_of_frame_barriers(u32 count, const GpuBarrier* barriers);
+void gpu_vk_flush_pending_barriers(VkCommandBuffer cmd);
+u32 gpu_vk_pending_barrier_remove(u32 index);
+void gpu_vk_batch_begin(void);
+void gpu_vk_batch_submit(void);
+void gpu_vk_transition_texture(GpuTextureRecord* texture, u32 state, u32 use);
+void gpu_vk_transition_subresources(GpuTextureRecord* texture, u32 first_mip, u32 mip_count, u32 first_layer,
+                                    u32 layer_count, u32 state, u32 use);
+void gpu_vk_set_texture_state(GpuTextureRecord* texture, u32 state, u32 use);
+u32 gpu_vk_texture_first_use(GpuTextureRecord* texture);
+void gpu_vk_texture_init_states(GpuTextureRecord* texture, u32 mips, u32 layers, u32 state, u32 use);
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors (gpu_vulkan_descriptor.cpp)
+
+void gpu_vk_descriptor_pool_init(GpuDescriptorPool* pool, const char* name, u32 type);
+void gpu_vk_descriptor_pool_release_all(GpuDescriptorPool* pool);
+u32 gpu_vk_descriptor_pool_alloc(GpuDescriptorPool* pool);
+bool gpu_vk_descriptor_alloc(GpuDescriptorPool* pool, u32* out_index, VkImageView** out_entry);
+void gpu_vk_descriptor_release(GpuDescriptorPool* pool, u32 index);
+VkImageView* gpu_vk_descriptor_entry(GpuDescriptorPool* pool, u32 index);
+// The capacity of the bindless slot array for a slot count and the device's per-stage limits.
+u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const VkPhysicalDeviceLimits* limits);
+VkResult gpu_vk_bindless_init(void);
+void gpu_vk_bindless_destroy(void);
+u32 gpu_vk_texture_slot_alloc(void);
+// Points a slot at a view (null = the default texture); the next draw or dispatch binds a fresh set.
+void gpu_vk_texture_slot_write(u32 slot, VkImageView view);
+// Points the slot back at the default texture and defers its return to the free stack.
+void gpu_vk_texture_slot_release(u32 slot);
+// Binds a fresh copy of the bindless set when a slot changed since the last bind.
+void gpu_vk_bind_bindless(bool force);
+void gpu_vk_bindless_frame_reset(u32 slot);

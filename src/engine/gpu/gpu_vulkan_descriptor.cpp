@@ -1,0 +1,310 @@
+// Descriptor pools and texture slots. The rtv, dsv and uav pools hand out indices of view
+// entries in pages of 256 (no device heap: an entry is a VkImageView). Texture slots are entries
+// of one bindless sampled-image array (set 0, binding 0). Without update-after-bind a set is never
+// written once bound: a slot changed after the bind makes the next draw or dispatch bind a fresh
+// copy of the set from the frame slot's descriptor pools; free entries point at a 1x1 default
+// texture.
+#include <string.h>
+
+#include "engine/gpu/gpu_internal.h"
+#include "os/core/os_log.h"
+
+// ---------------------------------------------------------------------------------------------
+// Paged pools
+
+void gpu_vk_descriptor_pool_init(GpuDescriptorPool* pool, const char* name, u32 type) {
+  memset(pool, 0, sizeof(*pool));
+  pool->name = name;
+  pool->type = type;
+  pool->descriptor_size = sizeof(VkImageView);
+}
+
+void gpu_vk_descriptor_pool_release_all(GpuDescriptorPool* pool) {
+  // The pages live in the device heap, which shutdown releases whole.
+  memset(pool->pages, 0, sizeof(pool->pages));
+  memset(pool->free_list, 0, sizeof(pool->free_list));
+  pool->page_count = pool->high_water = pool->free_count = 0;
+}
+
+static void gpu_vk_pool_lock(GpuDescriptorPool* pool) {
+  for (;;) {
+    u32 expected = 0;
+    if (__atomic_compare_exchange_n(&pool->lock, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    __builtin_ia32_pause();
+  }
+}
+
+static void gpu_vk_pool_unlock(GpuDescriptorPool* pool) { __atomic_exchange_n(&pool->lock, 0u, __ATOMIC_RELEASE); }
+
+u32 gpu_vk_descriptor_pool_alloc(GpuDescriptorPool* pool) {
+  GpuDevice* d = g_gpu;
+  gpu_vk_pool_lock(pool);
+  u32 index = GPU_INVALID_INDEX;
+  if (pool->free_count > 0) {
+    pool->free_count--;
+    index = pool->free_list[pool->free_count / GPU_DESCRIPTOR_PAGE_SIZE][pool->free_count % GPU_DESCRIPTOR_PAGE_SIZE];
+  } else {
+    bool ok = true;
+    if (pool->high_water / GPU_DESCRIPTOR_PAGE_SIZE >= pool->page_count) {
+      ok = false;
+      if (pool->page_count < GPU_DESCRIPTOR_MAX_PAGES) {
+        VkImageView* page = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * GPU_DESCRIPTOR_PAGE_SIZE);
+        u32* chunk = page ? (u32*)allocator_alloc(&d->heap_allocator, sizeof(u32) * GPU_DESCRIPTOR_PAGE_SIZE) : nullptr;
+        if (page && chunk) {
+          pool->pages[pool->page_count] = page;
+          pool->free_list[pool->page_count] = chunk;
+          pool->page_count++;
+          ok = true;
+        } else if (page) {
+          allocator_free(&d->heap_allocator, page);
+        }
+      }
+    }
+    if (ok) index = pool->high_water++;
+  }
+  u32 pages = pool->page_count;
+  gpu_vk_pool_unlock(pool);
+  if (index == GPU_INVALID_INDEX)
+    LOG_ERROR("gpu", "vulkan: no % descriptor free in % pages: views are leaking, or the device refused a new page",
+              pool->name, pages);
+  return index;
+}
+
+VkImageView* gpu_vk_descriptor_entry(GpuDescriptorPool* pool, u32 index) {
+  return &pool->pages[index / GPU_DESCRIPTOR_PAGE_SIZE][index % GPU_DESCRIPTOR_PAGE_SIZE];
+}
+
+bool gpu_vk_descriptor_alloc(GpuDescriptorPool* pool, u32* out_index, VkImageView** out_entry) {
+  u32 index = gpu_vk_descriptor_pool_alloc(pool);
+  *out_index = index;
+  if (index == GPU_INVALID_INDEX) {
+    *out_entry = nullptr;
+    return false;
+  }
+  *out_entry = gpu_vk_descriptor_entry(pool, index);
+  *out_entry[0] = VK_NULL_HANDLE;
+  return true;
+}
+
+void gpu_vk_descriptor_release(GpuDescriptorPool* pool, u32 index) {
+  gpu_vk_pool_lock(pool);
+  pool->free_list[pool->free_count / GPU_DESCRIPTOR_PAGE_SIZE][pool->free_count % GPU_DESCRIPTOR_PAGE_SIZE] = index;
+  pool->free_count++;
+  gpu_vk_pool_unlock(pool);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texture slots
+
+u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const VkPhysicalDeviceLimits* limits) {
+  if (!max_textures) max_textures = GPU_DEFAULT_MAX_TEXTURES;
+  if (!max_render_targets) max_render_targets = GPU_DEFAULT_MAX_RENDER_TARGETS;
+  u64 wanted = (u64)max_textures + (u64)GPU_TEXTURE_SLOTS_PER_TARGET * max_render_targets;
+  if (wanted < GPU_TEXTURE_SLOTS_MIN) wanted = GPU_TEXTURE_SLOTS_MIN;
+  u32 limit = limits->maxPerStageDescriptorSampledImages;
+  if (limits->maxPerStageResources < limit) limit = limits->maxPerStageResources;
+  if (limits->maxDescriptorSetSampledImages < limit) limit = limits->maxDescriptorSetSampledImages;
+  u32 room = limit > GPU_BINDLESS_RESERVED ? limit - GPU_BINDLESS_RESERVED : 1;
+  return wanted < room ? (u32)wanted : room;
+}
+
+static VkResult gpu_vk_bindless_pool(u32 slot) {
+  GpuDevice* d = g_gpu;
+  GpuBindlessSlot* b = &d->bindless[slot];
+  if (b->pool_count == array_count(b->pools)) return VK_ERROR_OUT_OF_POOL_MEMORY;
+  VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, d->slot_capacity * GPU_BINDLESS_SETS_PER_POOL},
+                                   {VK_DESCRIPTOR_TYPE_SAMPLER, GPU_SAMPLER_COUNT * GPU_BINDLESS_SETS_PER_POOL}};
+  VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pi.maxSets = GPU_BINDLESS_SETS_PER_POOL;
+  pi.poolSizeCount = 2;
+  pi.pPoolSizes = sizes;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkResult r = GPU_VK_CALL("vkCreateDescriptorPool", vkCreateDescriptorPool(d->device, &pi, nullptr, &pool));
+  if (r != VK_SUCCESS) return r;
+  b->pools[b->pool_count++] = pool;
+  b->sets_in_last = 0;
+  return VK_SUCCESS;
+}
+
+VkResult gpu_vk_bindless_init(void) {
+  GpuDevice* d = g_gpu;
+  VkResult r;
+  // The free-slot stack and the slot table.
+  d->slot_arena = arena_create_loc((u64)d->slot_capacity * sizeof(u32) + KB(64), 0, __FILE__, __LINE__);
+  arena_set_name(d->slot_arena, "gpu: srv free slots");
+  d->free_slots = (u32*)arena_alloc(d->slot_arena, (u64)d->slot_capacity * sizeof(u32), 4, 1);
+  d->slot_views = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * d->slot_capacity);
+  // Samplers, in slot order: linear wrap, linear clamp, nearest wrap, nearest clamp.
+  for (u32 i = 0; i < GPU_SAMPLER_COUNT; i++) {
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    VkFilter filter = i < 2 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    VkSamplerAddressMode mode = i % 2 == 0 ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.magFilter = si.minFilter = filter;
+    si.mipmapMode = i < 2 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    si.addressModeU = si.addressModeV = si.addressModeW = mode;
+    si.maxAnisotropy = 1.0f;
+    si.compareOp = VK_COMPARE_OP_NEVER;
+    si.minLod = 0.0f;
+    si.maxLod = VK_LOD_CLAMP_NONE;
+    r = GPU_VK_CALL("vkCreateSampler", vkCreateSampler(d->device, &si, nullptr, &d->samplers[i]));
+    if (r != VK_SUCCESS) {
+      d->samplers[i] = VK_NULL_HANDLE;
+      format_textf(d->step_text, sizeof(d->step_text), "vkCreateSampler");
+      return r;
+    }
+  }
+  VkDescriptorSetLayoutBinding bindings[2] = {};
+  bindings[0].binding = 0;
+  bindings[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  bindings[0].descriptorCount = d->slot_capacity;
+  bindings[0].stageFlags = VK_SHADER_STAGE_ALL;
+  bindings[1].binding = 1;
+  bindings[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+  bindings[1].descriptorCount = GPU_SAMPLER_COUNT;
+  bindings[1].stageFlags = VK_SHADER_STAGE_ALL;
+  bindings[1].pImmutableSamplers = d->samplers;
+  VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  li.bindingCount = 2;
+  li.pBindings = bindings;
+  r = GPU_VK_CALL("vkCreateDescriptorSetLayout", vkCreateDescriptorSetLayout(d->device, &li, nullptr, &d->bindless_layout));
+  if (r != VK_SUCCESS) {
+    d->bindless_layout = VK_NULL_HANDLE;
+    format_textf(d->step_text, sizeof(d->step_text), "vkCreateDescriptorSetLayout (bindless)");
+    return r;
+  }
+  // Every pipeline layout starts with this set and this push-constant range, so the set stays
+  // bound across pipelines.
+  VkPushConstantRange push = {VK_SHADER_STAGE_ALL, 0, GPU_PUSH_CONSTANT_BYTES};
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pli.setLayoutCount = 1;
+  pli.pSetLayouts = &d->bindless_layout;
+  pli.pushConstantRangeCount = 1;
+  pli.pPushConstantRanges = &push;
+  r = GPU_VK_CALL("vkCreatePipelineLayout", vkCreatePipelineLayout(d->device, &pli, nullptr, &d->bindless_pipeline_layout));
+  if (r != VK_SUCCESS) {
+    d->bindless_pipeline_layout = VK_NULL_HANDLE;
+    format_textf(d->step_text, sizeof(d->step_text), "vkCreatePipelineLayout (bindless)");
+    return r;
+  }
+  GpuVkImageDesc id = {1, 1, 1, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, 0,
+                       "default_texture"};
+  const char* call = "";
+  d->default_texture = gpu_vk_create_image(&id, &r, &call);
+  if (!d->default_texture) {
+    format_textf(d->step_text, sizeof(d->step_text), "% (default texture)", call);
+    return r;
+  }
+  for (u32 i = 0; i < d->slot_capacity; i++) d->slot_views[i] = d->default_texture->view;
+  for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
+    r = gpu_vk_bindless_pool(s);
+    if (r != VK_SUCCESS) {
+      format_textf(d->step_text, sizeof(d->step_text), "vkCreateDescriptorPool (bindless)");
+      return r;
+    }
+  }
+  LOG_INFO("gpu", "vulkan: % bindless texture slots (of % asked for)", d->slot_capacity, d->slot_count_part);
+  return VK_SUCCESS;
+}
+
+void gpu_vk_bindless_destroy(void) {
+  GpuDevice* d = g_gpu;
+  for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
+    for (u32 i = 0; i < d->bindless[s].pool_count; i++) vkDestroyDescriptorPool(d->device, d->bindless[s].pools[i], nullptr);
+  gpu_vk_destroy_resource(d->default_texture);
+  d->default_texture = nullptr;
+  if (d->bindless_pipeline_layout) vkDestroyPipelineLayout(d->device, d->bindless_pipeline_layout, nullptr);
+  if (d->bindless_layout) vkDestroyDescriptorSetLayout(d->device, d->bindless_layout, nullptr);
+  for (u32 i = 0; i < GPU_SAMPLER_COUNT; i++)
+    if (d->samplers[i]) vkDestroySampler(d->device, d->samplers[i], nullptr);
+}
+
+void gpu_vk_bindless_frame_reset(u32 slot) {
+  GpuDevice* d = g_gpu;
+  GpuBindlessSlot* b = &d->bindless[slot];
+  for (u32 i = 0; i < b->pool_count; i++) vkResetDescriptorPool(d->device, b->pools[i], 0);
+  // Keep the first pool; the rest were growth of a busy frame and stay for the next one.
+  b->sets_in_last = 0;
+  d->bindless_set = VK_NULL_HANDLE;
+}
+
+static VkDescriptorSet gpu_vk_bindless_new_set(void) {
+  GpuDevice* d = g_gpu;
+  GpuBindlessSlot* b = &d->bindless[d->frame_slot];
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  for (u32 attempt = 0; attempt < array_count(b->pools) + 1 && !set; attempt++) {
+    // Pools after the first are taken in order; a full one moves on to the next (or a new one).
+    u32 pool_index = b->sets_in_last / GPU_BINDLESS_SETS_PER_POOL;
+    if (pool_index >= b->pool_count && gpu_vk_bindless_pool(d->frame_slot) != VK_SUCCESS) return VK_NULL_HANDLE;
+    VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    ai.descriptorPool = b->pools[b->sets_in_last / GPU_BINDLESS_SETS_PER_POOL];
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &d->bindless_layout;
+    VkResult r = vkAllocateDescriptorSets(d->device, &ai, &set);
+    if (r != VK_SUCCESS) {
+      set = VK_NULL_HANDLE;
+      b->sets_in_last = (b->sets_in_last / GPU_BINDLESS_SETS_PER_POOL + 1) * GPU_BINDLESS_SETS_PER_POOL;
+      continue;
+    }
+    b->sets_in_last++;
+  }
+  if (!set) return VK_NULL_HANDLE;
+  VkDescriptorImageInfo* infos =
+      (VkDescriptorImageInfo*)allocator_alloc(&d->heap_allocator, sizeof(VkDescriptorImageInfo) * d->slot_capacity);
+  for (u32 i = 0; i < d->slot_capacity; i++) infos[i] = {VK_NULL_HANDLE, d->slot_views[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstSet = set;
+  w.dstBinding = 0;
+  w.descriptorCount = d->slot_capacity;
+  w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  w.pImageInfo = infos;
+  vkUpdateDescriptorSets(d->device, 1, &w, 0, nullptr);
+  allocator_free(&d->heap_allocator, infos);
+  return set;
+}
+
+void gpu_vk_bind_bindless(bool force) {
+  GpuDevice* d = g_gpu;
+  if (!d->in_frame || d->lost || (!force && !d->bindless_dirty)) return;
+  VkDescriptorSet set = gpu_vk_bindless_new_set();
+  if (!set) {
+    LOG_ERROR("gpu", "vulkan: no bindless descriptor set could be made; the previous set stays bound");
+    return;
+  }
+  d->bindless_set = set;
+  vkCmdBindDescriptorSets(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d->bindless_pipeline_layout, 0, 1, &set, 0, nullptr);
+  vkCmdBindDescriptorSets(d->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->bindless_pipeline_layout, 0, 1, &set, 0, nullptr);
+  d->bindless_dirty = 0;
+}
+
+void gpu_vk_texture_slot_write(u32 slot, VkImageView view) {
+  GpuDevice* d = g_gpu;
+  QX_ASSERT(slot < d->slot_capacity);
+  d->slot_views[slot] = view ? view : d->default_texture->view;
+  d->bindless_dirty = 1;
+}
+
+void gpu_vk_texture_slot_release(u32 slot) {
+  GpuDevice* d = g_gpu;
+  gpu_vk_texture_slot_write(slot, VK_NULL_HANDLE);
+  GpuDeferredRelease r = {};
+  r.kind = GPU_RELEASE_SRV_SLOT;
+  r.index = slot;
+  gpu_vk_defer_release(r);
+  (void)d;
+}
+
+u32 gpu_vk_texture_slot_alloc(void) {
+  GpuDevice* d = g_gpu;
+  // 1. Everything handed out: take back the slots whose release waits for the GPU.
+  if (d->free_slot_count == 0 && d->next_slot >= d->slot_capacity) {
+    gpu_wait_fence(d->fence_value);
+    u64 completed = gpu_vk_completed(d->frame_fence);
+    for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
+      if (!d->in_frame || s != d->frame_slot) gpu_vk_run_deferred_releases(s, completed);
+  }
+  if (d->free_slot_count > 0) return d->free_slots[--d->free_slot_count];
+  QX_ASSERTF(d->next_slot < d->slot_capacity,
+             "vulkan: all % shader-visible texture slots are in use; raise QxAppConfig.max_textures or max_render_targets",
+             d->slot_capacity);
+  return d->next_slot++;
+}

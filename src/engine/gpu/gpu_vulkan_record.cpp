@@ -1,0 +1,158 @@
+// Command recording inside a frame: draws and dispatches with their counting and skip rules,
+// viewports (negative height, so NDC y points up and depth runs 0..1), scissors, root constants
+// and the end of a pass.
+#include <string.h>
+
+#include "engine/gpu/gpu_internal.h"
+#include "os/core/os_log.h"
+
+void gpu_draw(u32 vertex_count, u32 instance_count) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost) return;
+  d->stats_running.draws++;
+  if (!d->triangle_counting_off) d->stats_running.triangles += (u64)(vertex_count / 3) * instance_count;
+  if (d->pass_refused || d->empty_scissor || !d->current_pipeline || !d->in_frame) return;
+  gpu_vk_bind_bindless(false);
+  gpu_vk_marker(nullptr);
+  vkCmdDraw(d->cmd, vertex_count, instance_count, 0, 0);
+}
+
+void gpu_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 first_instance) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost) return;
+  d->stats_running.draws++;
+  if (!d->triangle_counting_off) d->stats_running.triangles += (u64)(index_count / 3) * instance_count;
+  if (d->pass_refused || d->empty_scissor || !d->current_pipeline || !d->in_frame) return;
+  gpu_vk_bind_bindless(false);
+  gpu_vk_marker(nullptr);
+  vkCmdDrawIndexed(d->cmd, index_count, instance_count, first_index, 0, first_instance);
+}
+
+void gpu_dispatch(u32 x, u32 y, u32 z) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost) return;
+  d->stats_running.dispatches++;
+  if (!d->in_frame) {
+    LOG_ERROR("gpu", "% must be called inside a frame", "gpu_dispatch");
+    return;
+  }
+  if (x == 0 || y == 0 || z == 0) return;
+  if (d->compute_bindings_complete) {
+    gpu_vk_bind_bindless(false);
+    gpu_vk_marker(nullptr);
+    vkCmdDispatch(d->cmd, x, y, z);
+    return;
+  }
+  if (!d->dispatch_drop_reported) {
+    LOG_ERROR("gpu", "vulkan: dispatch dropped: incomplete compute bindings (see prior errors)");
+    d->dispatch_drop_reported = 1;
+  }
+}
+
+void gpu_set_viewports(const GpuViewport* viewports, u32 count) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->pass_refused) return;
+  QX_ASSERTF(count <= GPU_MAX_VIEWPORTS, "too many viewports");
+  if (!d->in_frame || d->lost || count == 0) return;
+  if (count > 1 && !d->multi_viewport) count = 1;
+  VkViewport vp[GPU_MAX_VIEWPORTS];
+  VkRect2D sc[GPU_MAX_VIEWPORTS];
+  for (u32 i = 0; i < count; i++) {
+    const GpuViewport* v = &viewports[i];
+    // A negative height flips y, so clip space keeps y up and depth 0..1.
+    vp[i] = {v->x, v->y + v->height, v->width, -v->height, v->min_depth, v->max_depth};
+    i32 x0 = (i32)v->x, y0 = (i32)v->y, x1 = (i32)(v->x + v->width), y1 = (i32)(v->y + v->height);
+    if (x0 < 0) x0 = 0;
+    if (y0 < 0) y0 = 0;
+    sc[i] = {{x0, y0}, {(u32)(x1 > x0 ? x1 - x0 : 0), (u32)(y1 > y0 ? y1 - y0 : 0)}};
+  }
+  vkCmdSetViewport(d->cmd, 0, count, vp);
+  vkCmdSetScissor(d->cmd, 0, count, sc);
+  d->empty_scissor = 0;
+}
+
+void gpu_set_scissor(i32 x, i32 y, i32 width, i32 height) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->pass_refused) return;
+  d->empty_scissor = width < 1 || height < 1 ? 1 : 0;
+  if (!d->in_frame || d->lost) return;
+  i32 x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+  i32 x1 = x + width, y1 = y + height;
+  VkRect2D rect = {{x0, y0}, {(u32)(x1 > x0 ? x1 - x0 : 0), (u32)(y1 > y0 ? y1 - y0 : 0)}};
+  vkCmdSetScissor(d->cmd, 0, 1, &rect);
+}
+
+void gpu_set_root_constants(const u32* values, u32 byte_count) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->pass_refused || d->lost || !d->in_frame) return;
+  // Root constants are push constants of the current pipeline; a handle that does not resolve to
+  // a live pipeline with push constants writes nothing.
+  if (!d->current_compute && !d->current_pipeline) return;
+  u32 words = (byte_count + 3) / 4;
+  if (words * 4 > GPU_PUSH_CONSTANT_BYTES) words = GPU_PUSH_CONSTANT_BYTES / 4;
+  vkCmdPushConstants(d->cmd, d->bindless_pipeline_layout, VK_SHADER_STAGE_ALL, 0, words * 4, values);
+}
+
+void gpu_end_pass(void) {
+  GpuDevice* d = g_gpu;
+  if (!d) return;
+  // 1. A refused pass only clears its flag.
+  if (d->pass_refused) {
+    d->pass_refused = 0;
+    return;
+  }
+  if (!d->in_pass) return;
+  d->in_pass = 0;
+  if (d->tile_stage == 1)
+    LOG_ERROR("gpu", "gpu_end_pass: a tile pass ended in stage 0 (no gpu_next_stage); its output is undefined");
+  d->tile_stage = 0;
+  if (d->lost || !d->in_frame) return;
+  vkCmdEndRendering(d->cmd);
+  // 5. A pass into the back buffer: back to PRESENT.
+  GpuBarrier b = {};
+  b.type = GPU_BARRIER_TRANSITION;
+  b.transition.resource = d->back_buffers[d->back_buffer_index];
+  b.transition.subresource = GPU_ALL_SUBRESOURCES;
+  b.transition.before = GPU_STATE_RENDER_TARGET;
+  b.transition.after = GPU_STATE_PRESENT;
+  gpu_vk_record_barriers(d->cmd, 1, &b);
+}
+
+void gpu_next_stage(void) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost || d->pass_refused) return;
+  if (!d->in_pass || d->tile_stage != 1) {
+    LOG_ERROR("gpu", "gpu_next_stage: not in stage 0 of a tile pass; ignored");
+    return;
+  }
+}
+
+// A pass into the offscreen back buffer, cleared to `rgba`: what the first swapchain pass of a
+// frame does (the back buffer moves from PRESENT to RENDER_TARGET).
+bool gpu_vk_begin_backbuffer_pass(const f32 rgba[4]) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost || !d->in_frame || d->in_pass || !d->back_buffers[0]) return false;
+  GpuResource* target = d->back_buffers[d->back_buffer_index];
+  GpuBarrier b = {};
+  b.type = GPU_BARRIER_TRANSITION;
+  b.transition.resource = target;
+  b.transition.subresource = GPU_ALL_SUBRESOURCES;
+  b.transition.before = GPU_STATE_PRESENT;
+  b.transition.after = GPU_STATE_RENDER_TARGET;
+  gpu_vk_record_barriers(d->cmd, 1, &b);
+  VkRenderingAttachmentInfo color = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  color.imageView = target->view_srgb;
+  color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  memcpy(color.clearValue.color.float32, rgba, sizeof(f32) * 4);
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {target->width, target->height}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &color;
+  vkCmdBeginRendering(d->cmd, &ri);
+  d->in_pass = 1;
+  d->backbuffer_used = 1;
+  return true;
+}
