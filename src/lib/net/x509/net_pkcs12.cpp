@@ -236,9 +236,11 @@ u32 pkcs12_write(const NetBytes* certs, u32 count, const u8* pkcs8, u32 key_leng
   der_end(&w, safe);
   u32 safe_length = (u32)(w.pos - auth_octets);
   der_end(&w, auth_octets);
-  const u8* safe_bytes = w.pos - safe_length;  // the AuthenticatedSafe, after its length was patched
   der_end(&w, auth_explicit);
   der_end(&w, auth_seq);
+  // The AuthenticatedSafe ends the authSafe, so once every length before it is final it is the
+  // last safe_length bytes written.
+  const u8* safe_bytes = w.pos - safe_length;
   if (!w.failed) {
     if (!pkcs12_kdf(password, s.mac_salt, 16, kIterations, 3, s.mac_key)) w.failed = 1;
   }
