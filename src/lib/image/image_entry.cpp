@@ -420,3 +420,16 @@ InflateResult zlib_inflate(InflateState* state, const void* input, u64 input_siz
 u32 adler32(u32 previous, const void* data, u64 size) { return thread_ops()->adler32(previous, data, size); }
 
 u32 adler32_nullable(u32 previous, const void* data, u64 size) { return data ? adler32(previous, data, size) : 1; }
+
+// ---------------------------------------------------------------------------------------------
+// Decoding cores, public faces (the calling thread's build)
+
+bool png_decode_rgba8(const void* data, u64 size, PngInfo* info, u8* pixels, const Allocator* allocator,
+                      const char** error) {
+  return thread_ops()->png_decode_rgba8(data, size, info, pixels, allocator, error);
+}
+
+bool jpeg_decode_rgba(const void* data, u64 size, u8* rgba, const Allocator* allocator, JpegInfo* info,
+                      const char** message) {
+  return thread_ops()->jpeg_decode_rgba(data, size, rgba, allocator, info, message);
+}

@@ -1,0 +1,469 @@
+// JPEG decoding against libjpeg-turbo: cjpeg fixtures over sampling, quality, restart, progressive
+// and partial progressions, CMYK and YCCK through the libjpeg writer, the refusals, Exif
+// orientation, the installed test models' textures, and every CPU level.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image_test_util.h"
+#include "lib/image/image.h"
+#include "os/core/os_core.h"
+
+namespace {
+
+std::vector<u8> decode_jpeg_level(const std::vector<u8>& file, u32 level, const char** error) {
+  std::vector<u8> state(jpeg_decoder_size());
+  JpegInfo info;
+  if (!jpeg_read_header(file.data(), file.size(), state.data(), &info, error)) return {};
+  std::vector<u8> pixels((size_t)info.width * info.height * 4);
+  u64 ws_size = jpeg_working_set_size(&info);
+  void* ws = os_mem_alloc(ws_size);
+  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  bool ok = image_level_ops(level)->jpeg_decode_rgba(file.data(), file.size(), pixels.data(), &alloc, &info, error);
+  arena_destroy(arena);
+  os_mem_free(ws, ws_size);
+  if (!ok) return {};
+  return pixels;
+}
+
+// A photo-like picture: gradients, a few hard edges and noise.
+std::vector<u8> photo_rgb(u32 w, u32 h, u32 seed) {
+  std::mt19937 rng(seed);
+  std::vector<u8> px((size_t)w * h * 3);
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) {
+      u8* p = &px[((size_t)y * w + x) * 3];
+      int edge = ((x / 7 + y / 5) % 3 == 0) ? 60 : 0;
+      p[0] = (u8)std::min(255, (int)(x * 255 / (w ? w : 1)) / 2 + edge + (int)(rng() % 24));
+      p[1] = (u8)std::min(255, (int)(y * 200 / (h ? h : 1)) + (int)(rng() % 16));
+      p[2] = (u8)std::min(255, 128 + (int)((x ^ y) & 63) - edge / 2 + (int)(rng() % 8));
+    }
+  return px;
+}
+
+void write_ppm(const std::string& path, const std::vector<u8>& rgb, u32 w, u32 h) {
+  std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  std::vector<u8> f(head.begin(), head.end());
+  f.insert(f.end(), rgb.begin(), rgb.end());
+  itest_write_file(path, f);
+}
+
+// Compares our RGBA with libjpeg-turbo's; on a mismatch reports the first differing pixel.
+::testing::AssertionResult same_as_libjpeg(const std::vector<u8>& file) {
+  std::vector<u8> want;
+  u32 w = 0, h = 0;
+  if (!itest_libjpeg_decode(file, &want, &w, &h)) return ::testing::AssertionFailure() << "libjpeg refused";
+  ImageInfo info;
+  u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+  if (!px) return ::testing::AssertionFailure() << "ours refused: " << info.error;
+  if (info.width != w || info.height != h) {
+    image_free(px, &info);
+    return ::testing::AssertionFailure() << "size";
+  }
+  size_t diff = want.size();
+  int ours = 0;
+  for (size_t i = 0; i < want.size(); i++)
+    if (px[i] != want[i]) {
+      diff = i;
+      ours = px[i];
+      break;
+    }
+  image_free(px, &info);
+  if (diff != want.size())
+    return ::testing::AssertionFailure() << "pixel " << diff / 4 << " (" << (diff / 4) % w << "," << (diff / 4) / w
+                                         << ") channel " << diff % 4 << ": ours " << ours << " want "
+                                         << (int)want[diff];
+  for (u32 level = 1; level < 3; level++) {
+    const char* err;
+    if (decode_jpeg_level(file, level, &err) != want) return ::testing::AssertionFailure() << "level " << level;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ImageJpegCjpeg : public ::testing::Test {
+ protected:
+  static std::string dir;
+  static void SetUpTestSuite() { dir = itest_temp_dir("jpeg"); }
+  static void TearDownTestSuite() { itest_run("rm -rf '" + dir + "'"); }
+  std::vector<u8> make(u32 w, u32 h, const std::string& options, u32 seed = 1) {
+    std::string src = dir + "/src_" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(seed) + ".ppm";
+    write_ppm(src, photo_rgb(w, h, seed), w, h);
+    std::string out = dir + "/out.jpg";
+    EXPECT_EQ(itest_run("cjpeg " + options + " -outfile '" + out + "' '" + src + "'"), 0) << options;
+    return itest_read_file(out);
+  }
+};
+std::string ImageJpegCjpeg::dir;
+
+TEST_F(ImageJpegCjpeg, OptionsAndSizes) {
+  const char* options[] = {"",
+                           "-optimize",
+                           "-progressive",
+                           "-restart 1",
+                           "-restart 3B",
+                           "-sample 1x1",
+                           "-sample 2x1",
+                           "-sample 1x2",
+                           "-sample 2x2",
+                           "-sample 4x1",
+                           "-sample 1x4",
+                           "-grayscale",
+                           "-rgb",
+                           "-progressive -sample 2x2",
+                           "-progressive -sample 1x1",
+                           "-progressive -grayscale",
+                           "-progressive -restart 2"};
+  const u32 sizes[][2] = {{1, 1}, {17, 9}, {2, 2}, {64, 48}, {33, 70}};
+  for (const char* o : options)
+    for (auto& s : sizes) {
+      auto file = make(s[0], s[1], o);
+      EXPECT_TRUE(same_as_libjpeg(file)) << "'" << o << "' " << s[0] << "x" << s[1];
+    }
+}
+
+TEST_F(ImageJpegCjpeg, Qualities) {
+  for (int q = 5; q <= 100; q += 5) {
+    auto file = make(40, 24, "-quality " + std::to_string(q));
+    EXPECT_TRUE(same_as_libjpeg(file)) << q;
+    file = make(40, 24, "-progressive -quality " + std::to_string(q));
+    EXPECT_TRUE(same_as_libjpeg(file)) << "progressive " << q;
+  }
+}
+
+TEST_F(ImageJpegCjpeg, LargeBaselineAndProgressive) {
+  EXPECT_TRUE(same_as_libjpeg(make(1023, 767, "-quality 90")));
+  EXPECT_TRUE(same_as_libjpeg(make(1023, 767, "-progressive -quality 85")));
+}
+
+// Partial progressions: only the DC scan, DC and a band, refinements missing. The missing
+// coefficients are estimated from the 5 x 5 neighbouring DC values. libjpeg-turbo picks the same
+// neighbours wherever a component is at least 3 blocks wide and has vertical factor 1; there the
+// pixels must be equal. Elsewhere it reuses a nearer row or column where the decoder takes the
+// nearest real one, so those images are held to a small distance.
+u32 max_distance_to_libjpeg(const std::vector<u8>& file) {
+  std::vector<u8> want;
+  u32 w = 0, h = 0;
+  if (!itest_libjpeg_decode(file, &want, &w, &h)) return 1000;
+  ImageInfo info;
+  u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+  if (!px) return 1000;
+  u32 worst = 0;
+  for (size_t i = 0; i < want.size(); i++) worst = std::max(worst, (u32)std::abs((int)px[i] - (int)want[i]));
+  image_free(px, &info);
+  return worst;
+}
+
+TEST_F(ImageJpegCjpeg, PartialProgressions) {
+  const char* scans[] = {
+      "0,1,2: 0-0, 0, 1;\n",
+      "0,1,2: 0-0, 0, 0;\n",
+      "0,1,2: 0-0, 0, 1;\n0: 1-5, 0, 2;\n",
+      "0,1,2: 0-0, 0, 1;\n0: 1-63, 0, 1;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n0,1,2: 0-0, 1, 0;\n",
+      "0,1,2: 0-0, 0, 0;\n0: 1-2, 0, 0;\n1: 1-2, 0, 0;\n2: 1-2, 0, 0;\n",
+      "0,1,2: 0-0, 0, 1;\n0: 1-9, 0, 2;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n0: 1-9, 2, 1;\n",
+  };
+  int i = 0;
+  for (const char* s : scans) {
+    std::string path = dir + "/scans_" + std::to_string(i++) + ".txt";
+    itest_write_file(path, std::vector<u8>(s, s + strlen(s)));
+    for (auto& size : {std::pair<u32, u32>{64, 40}, {24, 9}, {100, 75}}) {
+      auto file = make(size.first, size.second, std::string("-sample 1x1 -scans '") + path + "'", 3);
+      EXPECT_TRUE(same_as_libjpeg(file)) << s << size.first << "x" << size.second;
+      file = make(size.first, size.second, std::string("-sample 2x2 -scans '") + path + "'", 3);
+      EXPECT_LE(max_distance_to_libjpeg(file), 12u) << s << size.first << "x" << size.second;
+    }
+  }
+  // A file that stops after the DC scan is smoothed, not shown as flat 8 x 8 blocks.
+  auto file = make(64, 40, std::string("-sample 1x1 -scans '") + dir + "/scans_0.txt'", 3);
+  ImageInfo info;
+  u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+  ASSERT_NE(px, nullptr);
+  u32 varied = 0;
+  for (u32 y = 8; y < 16; y++)
+    for (u32 x = 9; x < 16; x++) varied += px[(y * 64 + x) * 4] != px[(y * 64 + 8) * 4];
+  EXPECT_GT(varied, 0u);
+  image_free(px, &info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CMYK and YCCK through the libjpeg writer, compared with libjpeg's raw samples converted by the
+// decoder's formula.
+
+std::vector<u8> write_four_component(u32 w, u32 h, bool ycck, bool adobe) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, ycck ? JCS_YCCK : JCS_CMYK);
+  c.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  std::mt19937 rng(5);
+  std::vector<u8> row(w * 4);
+  while (c.next_scanline < h) {
+    for (u32 x = 0; x < w * 4; x++) row[x] = (u8)(x * 9 + c.next_scanline * 3 + rng() % 5);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<u8> out(mem, mem + size);
+  free(mem);
+  return out;
+}
+
+static u32 div255(u32 x) { return (x + ((x + 128) >> 8) + 128) >> 8; }
+
+TEST(ImageJpeg, CmykAndYcckFollowTheFormula) {
+  for (bool ycck : {false, true})
+    for (bool adobe : {true, false}) {
+      if (ycck && !adobe) continue;  // YCCK needs the Adobe transform
+      auto file = write_four_component(21, 13, ycck, adobe);
+      // libjpeg's raw CMYK (it converts YCCK to CMYK itself when asked for JCS_CMYK).
+      jpeg_decompress_struct d;
+      jpeg_error_mgr err;
+      d.err = jpeg_std_error(&err);
+      jpeg_create_decompress(&d);
+      jpeg_mem_src(&d, file.data(), file.size());
+      jpeg_read_header(&d, TRUE);
+      d.out_color_space = JCS_CMYK;
+      d.dct_method = JDCT_ISLOW;
+      jpeg_start_decompress(&d);
+      std::vector<u8> cmyk(21 * 13 * 4);
+      while (d.output_scanline < d.output_height) {
+        JSAMPROW r = cmyk.data() + d.output_scanline * 21 * 4;
+        jpeg_read_scanlines(&d, &r, 1);
+      }
+      jpeg_finish_decompress(&d);
+      jpeg_destroy_decompress(&d);
+      ImageInfo info;
+      u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+      ASSERT_NE(px, nullptr) << info.error;
+      for (u32 i = 0; i < 21 * 13; i++) {
+        // libjpeg hands CMYK over as stored (Adobe files are inverted), YCCK already as CMYK.
+        u32 c = cmyk[4 * i], m = cmyk[4 * i + 1], y = cmyk[4 * i + 2], k = cmyk[4 * i + 3];
+        if (!adobe) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        ASSERT_EQ(px[4 * i], div255(c * k)) << i << " ycck " << ycck << " adobe " << adobe;
+        ASSERT_EQ(px[4 * i + 1], div255(m * k)) << i;
+        ASSERT_EQ(px[4 * i + 2], div255(y * k)) << i;
+        ASSERT_EQ(px[4 * i + 3], 255);
+      }
+      image_free(px, &info);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals and structure
+
+std::vector<u8> baseline(u32 w = 16, u32 h = 16) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  auto rgb = photo_rgb(w, h, 9);
+  while (c.next_scanline < h) {
+    JSAMPROW r = rgb.data() + c.next_scanline * w * 3;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<u8> out(mem, mem + size);
+  free(mem);
+  return out;
+}
+
+size_t find_marker(const std::vector<u8>& f, u8 code) {
+  for (size_t i = 2; i + 1 < f.size(); i++)
+    if (f[i] == 0xFF && f[i + 1] == code) return i;
+  return 0;
+}
+
+TEST(ImageJpeg, RefusalTable) {
+  auto good = baseline();
+  size_t sof = find_marker(good, 0xC0);
+  size_t sos = find_marker(good, 0xDA);
+  ASSERT_GT(sof, 0u);
+  struct Case {
+    const char* name;
+    std::vector<u8> file;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  auto with = [&](size_t at, u8 value) {
+    auto f = good;
+    f[at] = value;
+    return f;
+  };
+  cases.push_back({"no SOF", {0xFF, 0xD8, 0xFF, 0xD9}, "jpeg: no scan before EOI"});
+  cases.push_back({"arithmetic", with(sof + 1, 0xC9), "jpeg: arithmetic-coded JPEG is not supported"});
+  cases.push_back({"lossless", with(sof + 1, 0xC3), "jpeg: lossless JPEG is not supported"});
+  cases.push_back({"hierarchical", with(sof + 1, 0xC5), "jpeg: hierarchical JPEG is not supported"});
+  cases.push_back({"12-bit", with(sof + 4, 12), "jpeg: only 8-bit precision is supported (12-bit refused)"});
+  {
+    auto f = with(sof + 9, 2);  // component count 2
+    cases.push_back({"two components", f, "jpeg: only 1, 3 or 4 components are supported"});
+  }
+  {
+    auto f = good;
+    f[sof + 5] = 0;
+    f[sof + 6] = 0;
+    cases.push_back({"DNL height", f, "jpeg: height 0 (DNL) is not supported"});
+  }
+  {
+    auto f = good;
+    f[sof + 5] = 0xFF;
+    f[sof + 6] = 0xFF;
+    f[sof + 7] = 0xFF;
+    f[sof + 8] = 0xFF;
+    cases.push_back({"65535 square", f, "jpeg: image too large"});
+  }
+  {
+    auto f = good;  // 65500 x 4099 is above 2^28 pixels
+    f[sof + 5] = 4099 >> 8;
+    f[sof + 6] = 4099 & 255;
+    f[sof + 7] = 65500 >> 8;
+    f[sof + 8] = 65500 & 255;
+    cases.push_back({"65500x4099", f, "jpeg: image too large"});
+  }
+  {
+    auto f = good;
+    f.insert(f.begin() + (long)sos, {0xFF, 0xDC, 0, 4, 0, 16});
+    cases.push_back({"DNL", f, "jpeg: DNL is not supported"});
+  }
+  {
+    auto f = good;
+    f.insert(f.begin() + (long)sos, {0xFF, 0xDD, 0, 5, 0, 1, 0});
+    cases.push_back({"DRI length 5", f, "jpeg: bad DRI"});
+  }
+  {
+    auto f = good;
+    f.insert(f.begin() + (long)sos, {0xFF, 0xFF, 0xFF, 0xD8});
+    cases.push_back({"SOI in the middle", f, "jpeg: unexpected SOI"});
+  }
+  {
+    auto f = good;
+    f.resize(sos + (good.size() - sos) / 2);
+    cases.push_back({"cut in a scan", f, "jpeg: entropy data truncated"});
+  }
+  for (const Case& c : cases) {
+    ImageInfo info;
+    u8* px = image_decode(c.file.data(), c.file.size(), nullptr, &info);
+    EXPECT_EQ(px, nullptr) << c.name;
+    EXPECT_STREQ(info.error, c.error) << c.name;
+  }
+  // FF D8 FF D9 through the full decoder: no SOF.
+  const u8 tiny[] = {0xFF, 0xD8, 0xFF, 0xD9};
+  std::vector<u8> ws(1 << 20);
+  Arena* arena = arena_init_buffer(ws.data(), ws.size(), __FILE__, __LINE__);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  JpegInfo ji;
+  const char* msg = nullptr;
+  u8 px[4];
+  EXPECT_FALSE(jpeg_decode_rgba(tiny, 4, px, &alloc, &ji, &msg));
+  EXPECT_STREQ(msg, "jpeg: no SOF");
+  // Garbage between segments is skipped.
+  auto f = good;
+  f.insert(f.begin() + (long)sos, {1, 2, 3});
+  EXPECT_TRUE(same_as_libjpeg(good));
+  ImageInfo info;
+  u8* p = image_decode(f.data(), f.size(), nullptr, &info);
+  EXPECT_NE(p, nullptr) << info.error;
+  image_free(p, &info);
+}
+
+// A sequential file far too short for its blocks is refused before anything is allocated.
+TEST(ImageJpeg, TruncatedSequentialRefusedUpFront) {
+  auto good = baseline(16, 16);
+  size_t sof = find_marker(good, 0xC0);
+  good[sof + 5] = 16384 >> 8;
+  good[sof + 6] = 0;
+  good[sof + 7] = 16384 >> 8;
+  good[sof + 8] = 0;
+  ImageInfo info;
+  EXPECT_EQ(image_decode(good.data(), good.size(), nullptr, &info), nullptr);
+  EXPECT_STREQ(info.error, "jpeg: entropy data truncated");
+}
+
+// Exif orientation 6 from PIL: decode and probe report the swapped size, orientation stays 6.
+TEST(ImageJpeg, ExifOrientationSix) {
+  std::string dir = itest_temp_dir("jpeg_exif");
+  std::string script =
+      "from PIL import Image\n"
+      "im = Image.new('RGB', (8, 4), (200, 10, 10))\n"
+      "ex = Image.Exif(); ex[0x0112] = 6\n"
+      "im.save('" + dir + "/o6.jpg', exif=ex.tobytes(), quality=95)\n"
+      "Image.new('CMYK', (9, 5), (10, 200, 30, 40)).save('" + dir + "/cmyk.jpg', quality=95)\n";
+  itest_write_file(dir + "/make.py", std::vector<u8>(script.begin(), script.end()));
+  ASSERT_EQ(itest_run("/usr/bin/python3 '" + dir + "/make.py'"), 0);
+  auto file = itest_read_file(dir + "/o6.jpg");
+  ImageDecodeOptions opt = {1, 1};
+  ImageInfo info;
+  u8* px = image_decode(file.data(), file.size(), &opt, &info);
+  ASSERT_NE(px, nullptr) << info.error;
+  EXPECT_EQ(info.width, 4u);
+  EXPECT_EQ(info.height, 8u);
+  EXPECT_EQ(info.orientation, 6u);
+  image_free(px, &info);
+  ASSERT_TRUE(image_probe(file.data(), file.size(), 1, &info));
+  EXPECT_EQ(info.width, 4u);
+  EXPECT_EQ(info.height, 8u);
+  EXPECT_EQ(info.orientation, 6u);
+  // PIL's CMYK (Adobe, inverted) decodes to the formula's colour.
+  file = itest_read_file(dir + "/cmyk.jpg");
+  px = image_decode(file.data(), file.size(), nullptr, &info);
+  ASSERT_NE(px, nullptr) << info.error;
+  std::vector<u8> raw;
+  u32 w, h, comps;
+  ASSERT_TRUE(itest_libjpeg_decode_raw(file, &raw, &w, &h, &comps));
+  ASSERT_EQ(comps, 4u);
+  EXPECT_EQ(px[0], div255((u32)raw[0] * raw[3]));
+  EXPECT_EQ(px[1], div255((u32)raw[1] * raw[3]));
+  image_free(px, &info);
+  itest_run("rm -rf '" + dir + "'");
+}
+
+// The JPEG textures of the installed test models.
+TEST(ImageJpeg, TestModelTexturesEqualLibjpeg) {
+  FILE* list = popen("find /usr/share/assimp -iname '*.jp*g' 2>/dev/null", "r");
+  ASSERT_NE(list, nullptr);
+  char line[4096];
+  u32 count = 0;
+  while (fgets(line, sizeof(line), list)) {
+    line[strcspn(line, "\n")] = 0;
+    auto file = itest_read_file(line);
+    std::vector<u8> want;
+    u32 w, h;
+    if (!itest_libjpeg_decode(file, &want, &w, &h)) continue;
+    EXPECT_TRUE(same_as_libjpeg(file)) << line;
+    count++;
+  }
+  pclose(list);
+  EXPECT_GT(count, 10u);
+}
+
+}  // namespace
