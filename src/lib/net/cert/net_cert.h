@@ -1,0 +1,120 @@
+// The server's certificate store: the TLS identities it presents (self-signed P-256 made and
+// rotated here, a PEM chain and key from files or environment variables re-read when they
+// change), which one is served, the leaf digests clients may pin, and the TLS-over-TCP
+// listeners that serve the current identity as PKCS#12. Driven by its owner's tick with both
+// clocks; endpoints on other threads pick up the current identity through `generation`.
+#pragma once
+
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+#include "lib/crypto/crypto_random.h"
+#include "lib/net/x509/net_x509.h"
+
+struct RsaKey;
+struct TcpListener;
+
+enum : u32 {
+  NET_CERT_SELF_SIGNED = 1,
+  NET_CERT_FILES = 2,
+  NET_CERT_ACME = 3,
+};
+
+static constexpr u32 NET_CERT_MAX_CHAIN = 8;
+static constexpr u32 NET_CERT_MAX_LISTENERS = 8;
+static constexpr u32 NET_CERT_PEM_MAX = 262144;
+// A self-signed identity starts 60 s in the past and lives 1209480 s: 1209420 s remain when made.
+static constexpr u32 NET_CERT_SELF_SIGNED_VALIDITY_S = 1209480;
+static constexpr u32 NET_CERT_SELF_SIGNED_LIFETIME_S = 1209420;
+
+// Zero fields take the defaults noted; strings are duplicated.
+struct NetCertConfig {
+  u32 mode;
+  const char* name;          // self-signed common name and SAN (unset: "localhost")
+  u32 retire_ms;             // 30000
+  u32 rotate_s;              // 345600
+  u32 overlap_s;             // 600
+  const char* cert_path;
+  const char* key_path;
+  const char* cert_env;      // used when cert_path is unset
+  const char* key_env;       // used when key_path is unset
+  u32 poll_ms;               // 5000
+  const char* acme_directory;
+  const char* acme_contact;
+  const char* acme_store;
+  const char* http01_address;  // "0.0.0.0"
+  u16 http01_port;             // 80
+  u32 renew_before_s;
+  const char* pkcs12_password;  // PKCS12_DEFAULT_PASSWORD; UTF-8
+};
+
+// One immutable identity.
+struct NetCertIdentity {
+  u32 id;
+  NetBytes chain[NET_CERT_MAX_CHAIN];  // leaf first, pointing into chain_data
+  u32 chain_count;
+  u8* chain_data;
+  u32 chain_bytes;
+  u8 p256_key[32];  // zero for an RSA identity
+  RsaKey* rsa_key;  // null for a P-256 identity
+  u8 digest[32];    // SHA-256 of the leaf
+  u64 not_before, not_after;
+  u32 refs;         // endpoints holding it (under the store's mutex)
+  u64 released_at;  // monotonic us first seen unheld; 0 while held
+  u8* pkcs12;
+  u32 pkcs12_len;
+};
+
+struct NetCert {
+  NetCertConfig config;
+  Allocator allocator;
+  CryptoRng rng;
+  Mutex mutex;
+  NetCertIdentity* current;
+  u32 generation;  // id of current (atomic)
+  u32 next_id;
+  NetCertIdentity** identities;
+  u32 identity_capacity;
+  u32 identity_list_count;
+  NetCertIdentity* pending;
+  u64 switch_at;
+  u8 previous_digest[32];
+  u64 previous_until;
+  u64 next_poll;
+  u8 files_digest[32];
+  u32 files_digest_valid;
+  TcpListener* listeners[NET_CERT_MAX_LISTENERS];
+  u32 listener_count;
+  void* acme;  // the ACME client (not built here)
+  u32 served_count;
+  u32 identity_count;
+  u64 current_not_after;
+  u32 acme_issued;
+  u32 acme_failures;
+  char last_error[160];
+};
+
+// What the certificate refresh touches of a network endpoint: its store, the identity it holds
+// and the TLS 1.3 server settings its server handshakes read.
+struct NetEndpoint {
+  NetCert* cert;
+  NetCertIdentity* cert_identity;
+  const NetBytes* tls_cert_chain;
+  u32 tls_cert_count;
+  const u8* tls_p256_key;
+  const RsaKey* tls_rsa_key;
+};
+
+NetCert* net_cert_init(const NetCertConfig* config, const Allocator* allocator, u64 now_us, u64 now_s);
+void net_cert_free(NetCert* cert);
+void net_cert_tick(NetCert* cert, u64 now_us, u64 now_s);
+int net_cert_has_identity(NetCert* cert);
+u32 net_cert_fingerprint(NetCert* cert, u8 (*digests)[32], u32 capacity);
+TcpListener* net_cert_tls_listen(NetCert* cert, const char* address, u16 port);
+void net_endpoint_refresh_cert(NetEndpoint* endpoint);
+NetCertIdentity* net_cert_build_identity(NetCert* cert, const u8* const* certs, const u32* lengths, u32 count,
+                                         const u8* p256_scalar, const u8* key_der, u32 key_length);
+void net_cert_serve(NetCert* cert, NetCertIdentity* identity);
+NetCertIdentity* net_cert_self_signed(NetCert* cert, u64 now_s);
+int net_cert_load_files(NetCert* cert);
+void net_cert_fail(NetCert* cert, const char* message);
+void net_cert_identity_free(NetCert* cert, NetCertIdentity* identity);
