@@ -144,6 +144,24 @@ static bool stream_bind_any(i32 fd, i32 family) {
   return bind(fd, (sockaddr*)&any, len) == 0;
 }
 
+static u32 g_stream_attempt_delay_ms = NET_STREAM_ATTEMPT_DELAY_MS;
+
+void net_stream_set_attempt_delay_ms(u32 ms) { __atomic_store_n(&g_stream_attempt_delay_ms, ms, __ATOMIC_RELAXED); }
+
+// Once the race is decided (won, all failed, or closed) the attempt timer has nothing left to
+// start: stop it so that it does not hold the connection until it would have fired. Called under
+// conn->lock; true when the caller must drop the timer's references after unlocking.
+static bool stream_conn_stop_timer(StreamConn* conn) {
+  if (!conn->timer_armed || !net_timer_disarm(conn->timer)) return false;
+  conn->timer_armed = 0;
+  return true;
+}
+
+static void stream_conn_drop_timer_refs(OsEntity* owner, StreamConn* conn) {
+  stream_conn_release(conn);
+  net_stream_owner_release(owner);
+}
+
 void stream_connect_next(OsEntity* owner, NetStream* stream, StreamConn* conn) {
   while (conn->next_address < conn->address_count) {
     u32 i = conn->next_address++;
@@ -198,7 +216,7 @@ void stream_connect_next(OsEntity* owner, NetStream* stream, StreamConn* conn) {
     net_stream_addref(stream);
     stream_conn_addref(conn);
     conn->timer_armed = 1;
-    if (!net_timer_arm(conn->timer, NET_STREAM_ATTEMPT_DELAY_MS)) {
+    if (!net_timer_arm(conn->timer, __atomic_load_n(&g_stream_attempt_delay_ms, __ATOMIC_RELAXED))) {
       conn->timer_armed = 0;
       __atomic_sub_fetch(&conn->refs, 1, __ATOMIC_ACQ_REL);
       __atomic_sub_fetch(&stream->refs, 1, __ATOMIC_ACQ_REL);
@@ -214,7 +232,9 @@ bool stream_connect_complete(OsEntity* owner, NetStream* stream, StreamConn* con
   conn->attempts[slot].socket = NET_INVALID_SOCKET;
   if (error == 0 && !closing && conn->winner == -1 && fd != NET_INVALID_SOCKET) {
     conn->winner = (i32)slot;
+    bool stopped = stream_conn_stop_timer(conn);
     net_unlock(&conn->lock);
+    if (stopped) stream_conn_drop_timer_refs(owner, conn);  // the caller holds its own references
     stream_conn_close_attempts(conn);
     __atomic_store_n(&stream->socket, fd, __ATOMIC_RELEASE);
     if (__atomic_load_n(&stream->closing, __ATOMIC_ACQUIRE)) {
@@ -227,13 +247,17 @@ bool stream_connect_complete(OsEntity* owner, NetStream* stream, StreamConn* con
   if (fd != NET_INVALID_SOCKET) net_socket_close(fd);
   if (error != 0 && error != NET_ERROR_OPERATION_ABORTED) conn->last_error = error;
   if (closing || conn->winner != -1) {
+    bool stopped = stream_conn_stop_timer(conn);
     net_unlock(&conn->lock);
+    if (stopped) stream_conn_drop_timer_refs(owner, conn);
     return false;
   }
   stream_connect_next(owner, stream, conn);
   bool report = stream_conn_all_failed(conn);
+  bool stopped = report && stream_conn_stop_timer(conn);
   u32 code = stream_conn_failure_code(conn);
   net_unlock(&conn->lock);
+  if (stopped) stream_conn_drop_timer_refs(owner, conn);
   if (report) net_stream_owner_fail(owner, code);
   return false;
 }

@@ -21,7 +21,7 @@ static constexpr u64 NET_STREAM_DEFAULT_RESERVE = 0x10000000ull;  // 256 MiB
 static constexpr u64 NET_STREAM_SEND_RESERVE = 0x10000000ull;     // 256 MiB
 // Receives and sends move at most this much per operation.
 static constexpr u32 NET_STREAM_IO_CHUNK = 0x10000;  // 64 KiB
-// Delay between the starts of two connection attempts.
+// Delay between the starts of two connection attempts (the default of the setting below).
 static constexpr u32 NET_STREAM_ATTEMPT_DELAY_MS = 250;
 
 // Failure codes handed to the owner's fail step.
@@ -144,6 +144,9 @@ void stream_connect_next(OsEntity* owner, NetStream* stream, StreamConn* conn);
 bool stream_connect_complete(OsEntity* owner, NetStream* stream, StreamConn* conn, u32 slot, u32 error);
 // The attempt timer's callback; the context is the StreamConn.
 void stream_connect_timer(void* context);
+// The delay between attempt starts for connections started from now on (NET_STREAM_ATTEMPT_DELAY_MS
+// unless set). Tests set a long one to see that a failure, not the timer, started the next attempt.
+void net_stream_set_attempt_delay_ms(u32 ms);
 // Sets failure_reported and answers true when no winner exists, nothing is in flight, every
 // address was tried and it was not reported before (conn's lock held).
 bool stream_conn_all_failed(StreamConn* conn);

@@ -601,6 +601,18 @@ bool net_timer_arm(NetTimer* t, u64 due_ms) {
   return ok;
 }
 
+bool net_timer_disarm(NetTimer* t) {
+  if (!t) return false;
+  NetFdSlot* slot = net_slot(t->fd);
+  net_lock(&slot->lock);
+  bool pending = !t->fired;
+  t->fired = 1;  // an expiry already counted by the timer is not delivered
+  itimerspec off = {};
+  timerfd_settime(t->fd, 0, &off, nullptr);
+  net_unlock(&slot->lock);
+  return pending;
+}
+
 bool net_timer_close(NetTimer* t) {
   if (!t) return true;
   NetFdSlot* slot = net_slot(t->fd);

@@ -130,6 +130,9 @@ void net_socket_close(i32 fd);
 NetTimer* net_timer_create(NetTimerFn fn, void* context, u32* error);
 // Arms (or re-arms, after it fired) the timer to fire once after `due_ms` milliseconds.
 bool net_timer_arm(NetTimer* timer, u64 due_ms);
+// Stops an armed timer before it fires. True when its callback will not run for this arming (the
+// caller then drops what the callback would have dropped); false when it already fired.
+bool net_timer_disarm(NetTimer* timer);
 // Closes the timer. True when its callback will not run (it had not fired); false when it fired
 // and its callback runs or has run. Safe to call from inside the callback.
 bool net_timer_close(NetTimer* timer);

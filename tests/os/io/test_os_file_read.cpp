@@ -211,10 +211,11 @@ TEST(OsFileRead, RunningReadsWaitCancelAndReleaseSafely) {
   // Wait until a worker has taken it (phase 1: running), so the release below must wait.
   for (int i = 0; i < 5000 && __atomic_load_n(&r->phase, __ATOMIC_ACQUIRE) != 1; ++i) usleep(1000);
   ASSERT_EQ(r->phase, 1u);
-  u64 t0 = os_time_ns();
+  // The FIFO has no writer until further down: a wait that ignored its timeout would never return.
   EXPECT_EQ(os_read_file_wait(r, 0), FILE_READ_RUNNING);
+  u64 t0 = os_time_ns();
   EXPECT_EQ(os_read_file_wait(r, 2000), FILE_READ_RUNNING);
-  EXPECT_LT(os_elapsed_ns(os_time_ns(), t0), 500000000ull);
+  EXPECT_GE(os_elapsed_ns(os_time_ns(), t0), 2000000ull);
   EXPECT_EQ(os_read_file_error(r), -1);
   ByteBuffer b{};
   EXPECT_FALSE(os_read_file_take(r, &b));
@@ -237,7 +238,9 @@ TEST(OsFileRead, RunningReadsWaitCancelAndReleaseSafely) {
   releaser.join();
   EXPECT_TRUE(released.load());
 
-  // A read still queued behind busy workers is cancelled at once by its release.
+  // A read still queued behind busy workers is cancelled at once by its release: the workers stay
+  // in their FIFOs' open() until the release has returned, so a release that waited for the read
+  // to run would never return.
   {
     std::vector<std::string> fifos;
     std::vector<FileRead*> blockers;
@@ -248,9 +251,7 @@ TEST(OsFileRead, RunningReadsWaitCancelAndReleaseSafely) {
     }
     std::vector<u8> buf(16);
     FileRead* queued = os_start_read_file_range(dir.file("q", "queued").c_str(), 0, 16, buf.data());
-    u64 t1 = os_time_ns();
     os_read_file_release(queued);
-    EXPECT_LT(os_elapsed_ns(os_time_ns(), t1), 1000000000ull);
     for (const std::string& f : fifos) {
       int fd = -1;
       for (int i = 0; i < 5000 && fd < 0; ++i) {

@@ -100,12 +100,21 @@ TEST(NetTcp, ConnectArgumentChecks) {
 }
 
 // Addresses race: the first is tried at once, each further one 250 ms later or as soon as one
-// fails, and the first to connect wins.
+// fails, and the first to connect wins. Cases whose next attempt must come from a failure run
+// with an attempt delay of an hour: they connect at all only if the failure started it.
 struct RaceCase {
   const char* name;
   std::vector<char> plan;  // 's' silent, 'r' refused, 'w' working
-  u32 min_ms, max_ms;      // when the connection may land
+  u32 min_ms;              // the connection lands no earlier (the attempt timer's delays)
+  bool failure_driven;     // every further attempt starts from a failure: the timer is set to an hour
 };
+
+// Sets the attempt delay for the connections of one scope.
+struct AttemptDelay {
+  explicit AttemptDelay(u32 ms) { net_stream_set_attempt_delay_ms(ms); }
+  ~AttemptDelay() { net_stream_set_attempt_delay_ms(NET_STREAM_ATTEMPT_DELAY_MS); }
+};
+static constexpr u32 k_hour_ms = 3600u * 1000u;
 
 TEST(NetTcp, RacingLandsOnTheWorkingAddress) {
   TcpListener* l = os_tcp_listen_plain("127.0.0.1", 0);
@@ -115,11 +124,12 @@ TEST(NetTcp, RacingLandsOnTheWorkingAddress) {
   ASSERT_GE(silent.listener, 0);
   u16 refused = refused_port();
   const RaceCase cases[] = {
-      {"silent, refused, working", {'s', 'r', 'w'}, 240, 700},
-      {"refused, silent, working", {'r', 's', 'w'}, 240, 700},
-      {"silent, silent, working", {'s', 's', 'w'}, 490, 1000},
-      {"refused, working", {'r', 'w'}, 0, 200},
-      {"working, silent", {'w', 's'}, 0, 200},
+      {"silent, refused, working", {'s', 'r', 'w'}, 240, false},
+      {"refused, silent, working", {'r', 's', 'w'}, 240, false},
+      {"silent, silent, working", {'s', 's', 'w'}, 490, false},
+      {"refused, working", {'r', 'w'}, 0, true},
+      {"refused, refused, working", {'r', 'r', 'w'}, 0, true},
+      {"working, silent", {'w', 's'}, 0, true},
   };
   for (const RaceCase& rc : cases) {
     SCOPED_TRACE(rc.name);
@@ -129,14 +139,13 @@ TEST(NetTcp, RacingLandsOnTheWorkingAddress) {
       resolver.entries.push_back(entry_v4("127.0.0.1", port));
     }
     resolver.install();
+    AttemptDelay delay(rc.failure_driven ? k_hour_ms : NET_STREAM_ATTEMPT_DELAY_MS);
     u64 start = now_ms();
     TcpConnection* c = os_tcp_connect("race.test", 7, false);
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(wait_until([&] { return os_tcp_state(c) != TCP_STATE_CONNECTING; }, 3000));
-    u64 took = now_ms() - start;
+    ASSERT_TRUE(wait_until([&] { return os_tcp_state(c) != TCP_STATE_CONNECTING; }, 30000));
     EXPECT_EQ(os_tcp_state(c), TCP_STATE_OPEN);
-    EXPECT_GE(took, rc.min_ms);
-    EXPECT_LE(took, rc.max_ms);
+    EXPECT_GE(now_ms() - start, rc.min_ms);
     StreamConn* sc = ((TcpClient*)c)->stream.conn;
     int winner_index = 0;
     for (size_t i = 0; i < rc.plan.size(); i++) {
@@ -154,8 +163,9 @@ TEST(NetTcp, RacingLandsOnTheWorkingAddress) {
     EXPECT_FALSE(sc->failure_reported);
     os_tcp_close(c);
     os_tcp_close(s);
-    // Both objects are freed once their last operations (and an armed attempt timer) are done.
-    ASSERT_TRUE(wait_until([&] { return entity_freed(c) && entity_freed(s); }, 2000));
+    // Both objects are freed once their last operations are done; the winner stopped the
+    // attempt timer, so an hour's delay holds nothing.
+    ASSERT_TRUE(wait_until([&] { return entity_freed(c) && entity_freed(s); }, 30000));
   }
   os_tcp_listener_close(l);
 }
@@ -164,11 +174,12 @@ TEST(NetTcp, AllAddressesRefusedFailsOnceAndFast) {
   ScriptedResolver resolver;
   for (u16 i = 0; i < 8; i++) resolver.entries.push_back(entry_v4("127.0.0.1", refused_port()));
   resolver.install();
-  u64 start = now_ms();
+  // Each failure starts the next attempt at once: with an hour between timer starts, all eight
+  // are tried only through the failures.
+  AttemptDelay delay(k_hour_ms);
   TcpConnection* c = os_tcp_connect("refused.test", 7, false);
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(wait_until([&] { return os_tcp_state(c) == TCP_STATE_FAILED; }, 3000));
-  EXPECT_LT(now_ms() - start, 200u);  // each failure starts the next at once
+  ASSERT_TRUE(wait_until([&] { return os_tcp_state(c) == TCP_STATE_FAILED; }, 30000));
   StreamConn* sc = ((TcpClient*)c)->stream.conn;
   EXPECT_EQ(sc->next_address, 8u);
   EXPECT_TRUE(sc->failure_reported);
@@ -176,6 +187,8 @@ TEST(NetTcp, AllAddressesRefusedFailsOnceAndFast) {
   EXPECT_EQ(stream_conn_failure_code(sc), NET_STREAM_FAIL_NOT_CONNECTED);
   EXPECT_FALSE(os_tcp_send(c, "x", 1));
   os_tcp_close(c);
+  // The failure stopped the attempt timer: nothing holds the connection for the hour.
+  EXPECT_TRUE(wait_until([&] { return entity_freed(c); }, 30000));
 
   // A lookup that yields nothing fails the connection too.
   resolver.error = NET_WSAHOST_NOT_FOUND;

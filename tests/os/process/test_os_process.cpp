@@ -226,9 +226,8 @@ TEST(OsProcess, StandardStreamsAndNonBlockingPipes) {
   OsProcess p = os_process_start_ex(&d);
   ASSERT_NE(p.process, 0);
   char buf[128];
-  u64 t0 = os_time_ns();
+  // The child writes nothing before it has read our input: a read that blocked would never return.
   EXPECT_EQ(os_pipe_read(os_process_stdout(&p), buf, sizeof buf), 0u);
-  EXPECT_LT(os_elapsed_ns(os_time_ns(), t0), 100000000ull);
   u32 written = 99;
   EXPECT_TRUE(os_pipe_write(os_process_stdin(&p), "x", 0, &written));
   EXPECT_EQ(written, 0u);

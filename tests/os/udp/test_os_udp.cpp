@@ -417,19 +417,16 @@ TEST(OsUdp, PollerWaitAndRotation) {
   NetSocket* v6sender = open_socket(t, NET_FAMILY_IPV6);
   ASSERT_TRUE(os_net_poller_add(p, s[2]));
   NetSocket* ready[4];
-  // Nothing waiting: timeout 0 returns at once, a timeout returns 0 after about that long.
-  u64 t0 = os_time_ns();
+  // Nothing waiting: timeout 0 returns (a blocking wait would hang the test), a timeout returns 0
+  // no earlier than it says.
   EXPECT_EQ(os_net_poller_wait(p, 0, ready, 4), 0u);
-  EXPECT_LT(os_time_ns() - t0, 5'000'000u);
-  t0 = os_time_ns();
+  u64 t0 = os_time_ns();
   EXPECT_EQ(os_net_poller_wait(p, 30000, ready, 4), 0u);
-  u64 waited = os_time_ns() - t0;
-  EXPECT_GE(waited, 29'000'000u);
-  EXPECT_LT(waited, 500'000'000u);
-  // Sub-millisecond timeouts go through the timer.
+  EXPECT_GE(os_time_ns() - t0, 29'000'000u);
+  // Sub-millisecond timeouts go through the timer: they wait, and are not rounded down to 0.
   t0 = os_time_ns();
   EXPECT_EQ(os_net_poller_wait(p, 300, ready, 4), 0u);
-  EXPECT_LT(os_time_ns() - t0, 50'000'000u);
+  EXPECT_GE(os_time_ns() - t0, 300'000u);
 
   // Datagrams for all three: a wait wakes up and rotation hands them out one by one.
   for (int i = 0; i < 3; i++)
