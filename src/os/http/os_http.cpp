@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -232,6 +231,7 @@ static bool http_build_request(HttpRequest* r, const HttpHeaderPair* headers, u3
 
 static void http_request_free(HttpRequest* r);
 static void http_download_abort(HttpRequest* r);
+static void http_done(HttpRequest* r);
 
 static void http_set_error(HttpRequest* r, u32 code) {
   u32 expected = 0;
@@ -374,14 +374,23 @@ static void http_download_finish(HttpRequest* r) {
     http_fail(r, HTTP_ERROR_FILE);
     return;
   }
-  u32 running = HTTP_STATE_RUNNING;
-  __atomic_compare_exchange_n(&r->state, &running, HTTP_STATE_DONE, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  http_done(r);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Response processing
 
-static void http_done(HttpRequest* r) {
+// The response is complete. It turns DONE only once the network worker no longer holds the
+// connection (its last completion dropped its reference), so that a request seen as done can be
+// parked and its connection taken by the next request at once.
+static void http_done(HttpRequest* r) { __atomic_store_n(&r->done_pending, 1u, __ATOMIC_RELEASE); }
+
+// Turns a complete response DONE when only the stream holds its connection. Called after each
+// completion on the worker and by the owner's poll; whichever sees the last reference go wins.
+static void http_publish_done(HttpRequest* r) {
+  if (!__atomic_load_n(&r->done_pending, __ATOMIC_ACQUIRE)) return;
+  StreamConn* conn = __atomic_load_n(&r->stream.conn, __ATOMIC_ACQUIRE);
+  if (conn && __atomic_load_n(&conn->refs, __ATOMIC_ACQUIRE) != 1) return;
   u32 running = HTTP_STATE_RUNNING;
   __atomic_compare_exchange_n(&r->state, &running, HTTP_STATE_DONE, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
@@ -396,6 +405,8 @@ static void http_reset_response(HttpRequest* r) {
   r->ended = 0;
   r->content_length = -1;
   r->chunk_scan = 0;
+  r->interim = 0;
+  __atomic_store_n(&r->done_pending, 0u, __ATOMIC_RELEASE);
   r->body = nullptr;
   __atomic_store_n(&r->body_size, 0u, __ATOMIC_RELEASE);
   r->body_total = 0;
@@ -559,24 +570,63 @@ static void http_parse_framing(HttpRequest* r) {
   else r->framing = HTTP_FRAMING_CLOSE;
 }
 
+// True when data[0..n) is at most HTTP_MAX_HEAD bytes and none of its lines (without CR LF; the
+// last one may be unfinished) is longer than HTTP_MAX_HEAD_LINE.
+static bool http_head_within_limits(const u8* data, u64 n) {
+  if (n > HTTP_MAX_HEAD) return false;
+  u64 start = 0;
+  for (;;) {
+    const u8* nl = (const u8*)memchr(data + start, '\n', n - start);
+    u64 end = nl ? (u64)(nl - data) : n;
+    u64 length = end - start;
+    if (nl && length > 0 && data[end - 1] == '\r') length--;
+    if (length > HTTP_MAX_HEAD_LINE) return false;
+    if (!nl) return true;
+    start = end + 1;
+  }
+}
+
+// A response head over the limits: the request fails and its connection is closed (never parked).
+static void http_refuse_head(HttpRequest* r) {
+  http_fail(r, HTTP_ERROR_TOO_LARGE);
+  http_close_stream(r);
+}
+
 static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
   HttpRequestDetail* d = r->d;
   u32* count_ptr;
   u8* data = http_data(r, conn, &count_ptr);
   u32 count = __atomic_load_n(count_ptr, __ATOMIC_ACQUIRE);
-  if (!r->head_parsed) {
+  while (!r->head_parsed) {
     int minor = -1, status = 0;
     const char* message;
     u64 message_length, header_count = HTTP_MAX_HEADERS;
     int n = http_parse_response_head((const char*)data, count, &minor, &status, &message, &message_length, d->headers,
                                      &header_count, 0);
     if (n == HTTP_PARSE_INCOMPLETE) {
-      if (r->ended) http_fail(r, HTTP_ERROR_CONNECTION);
+      if (!http_head_within_limits(data, count)) http_refuse_head(r);
+      else if (r->ended) http_fail(r, HTTP_ERROR_CONNECTION);
       return;
     }
     if (n < 0) {
       http_fail(r, HTTP_ERROR_CONNECTION);
       return;
+    }
+    if (!http_head_within_limits(data, (u64)n)) {
+      http_refuse_head(r);
+      return;
+    }
+    if (status >= 100 && status < 200) {
+      // An interim response (100 Continue, 103 Early Hints, ...): drop its head and read on to the
+      // final response, which belongs to this request.
+      if (++r->interim > HTTP_MAX_INTERIM) {
+        http_fail(r, HTTP_ERROR_CONNECTION);
+        return;
+      }
+      memmove(data, data + n, count - (u32)n);
+      count -= (u32)n;
+      __atomic_store_n(count_ptr, count, __ATOMIC_RELEASE);
+      continue;
     }
     r->status = status;
     d->header_count = (u32)header_count;
@@ -608,6 +658,7 @@ static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
   u64 avail = count - r->head_size;
   switch (r->framing) {
     case HTTP_FRAMING_NONE:
+      if (avail > 0) r->keep_alive = 0;  // bytes past the response: never hand them to the next request
       if (d->download) http_download_finish(r);
       else http_done(r);
       return;
@@ -615,6 +666,7 @@ static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
       u64 want = (u64)r->content_length;
       if (!d->download) {
         if (avail >= want) {
+          if (avail > want) r->keep_alive = 0;
           r->body = data + r->head_size;
           __atomic_store_n(&r->body_size, (u32)want, __ATOMIC_RELEASE);
           http_done(r);
@@ -626,6 +678,7 @@ static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
       u64 fresh = avail - d->buffer_written;
       u64 left = want - d->file_written;
       u64 n = fresh < left ? fresh : left;
+      if (fresh > left) r->keep_alive = 0;
       if (d->file_open) {
         if (!http_download_write(r, data + r->head_size + d->buffer_written, n)) {
           http_download_abort(r);
@@ -670,6 +723,7 @@ static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
         r->body_total = needed;
       }
       if (result >= 0) {
+        if (result > 0) r->keep_alive = 0;
         if (d->download) {
           http_download_finish(r);
         } else {
@@ -701,7 +755,10 @@ static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
   }
 }
 
-static bool http_running(HttpRequest* r) { return __atomic_load_n(&r->state, __ATOMIC_ACQUIRE) == HTTP_STATE_RUNNING; }
+static bool http_running(HttpRequest* r) {
+  return __atomic_load_n(&r->state, __ATOMIC_ACQUIRE) == HTTP_STATE_RUNNING &&
+         !__atomic_load_n(&r->done_pending, __ATOMIC_ACQUIRE);
+}
 
 static void http_send_request(HttpRequest* r, StreamConn* conn) {
   __atomic_store_n(&r->connected, 1u, __ATOMIC_RELEASE);
@@ -798,6 +855,7 @@ static void http_on_completion(OsEntity* e, NetOp* op, u32 error, u32 bytes) {
     }
   }
   stream_conn_release(conn);
+  http_publish_done(r);  // the dispatch still holds a reference to r
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -865,11 +923,9 @@ static HttpRequest* http_pool_take(const char* host, u16 port, bool tls) {
   net_unlock(&g_http_pool_lock);
   for (u32 i = 0; i < expired_count; i++) http_pool_close(expired[i]);
   if (taken) {
+    // A request turns DONE only after the worker dropped its last reference to the connection,
+    // so a parked connection is held by its stream alone; anything else is not reused.
     StreamConn* conn = __atomic_load_n(&taken->stream.conn, __ATOMIC_ACQUIRE);
-    // The worker may still be finishing the last completion of the parked connection: give it a
-    // moment to drop its reference rather than throw a good connection away.
-    for (u32 spin = 0; conn && spin < 256 && __atomic_load_n(&conn->refs, __ATOMIC_ACQUIRE) != 1; spin++)
-      sched_yield();
     if (!conn || __atomic_load_n(&conn->refs, __ATOMIC_ACQUIRE) != 1) {
       http_pool_close(taken);
       return nullptr;
@@ -1058,8 +1114,10 @@ HttpRequest* os_http_start(const HttpRequestDesc* desc, const char* download_pat
 
 u32 os_http_poll(HttpRequest* r) {
   if (!r) return HTTP_STATE_FAILED;
+  http_publish_done(r);
   u32 state = __atomic_load_n(&r->state, __ATOMIC_ACQUIRE);
   if (state != HTTP_STATE_RUNNING) return state;
+  if (__atomic_load_n(&r->done_pending, __ATOMIC_ACQUIRE)) return HTTP_STATE_RUNNING;  // the worker is finishing
   if (__atomic_load_n(&r->stream.failed, __ATOMIC_ACQUIRE)) return HTTP_STATE_FAILED;
   bool connected = __atomic_load_n(&r->connected, __ATOMIC_ACQUIRE) != 0;
   u32 limit_s = connected ? r->d->idle_timeout_s : r->d->connect_timeout_s;

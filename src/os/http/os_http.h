@@ -59,6 +59,9 @@ static constexpr u32 HTTP_HEADER_NAME_SIZE = 64;
 static constexpr u32 HTTP_HEADER_VALUE_SIZE = 256;
 static constexpr u32 HTTP_FILE_WRITE_PIECE = 0x40000;            // 256 KiB per write
 static constexpr u32 HTTP_TLS_MAX_RECORD = 16384 + 2048;         // one record's plain bytes and slack
+static constexpr u64 HTTP_MAX_HEAD_LINE = 0x10000;                // 64 KiB: a longer response head line is refused
+static constexpr u64 HTTP_MAX_HEAD = 0x40000;                     // 256 KiB: a longer response head is refused
+static constexpr u32 HTTP_MAX_INTERIM = 16;                       // 1xx responses skipped before the final one
 
 // One extra request header; both NUL-terminated.
 struct HttpHeaderPair {

@@ -76,6 +76,8 @@ struct HttpRequest {
   u32 ended;         // the server ended the connection
   u32 body_size;     // atomic
   u32 chunk_scan;    // received body bytes already decoded
+  u32 done_pending;  // atomic: the response is complete; DONE once the worker let go of the connection
+  u32 interim;       // 1xx responses skipped
   u32 pad;
   i64 content_length;  // -1 when not given
   u64 progress_ns;     // atomic: os_time_ns at the last progress

@@ -152,6 +152,42 @@ class Handler(socketserver.BaseRequestHandler):
             elif kind == "hang":
                 time.sleep(3)
                 return
+            elif kind == "truncated":
+                # Declares 100 bytes, sends 40 and closes.
+                self.sock.sendall(self.head_text("200 OK", [("Content-Length", "100")]) + body_bytes(40))
+                return
+            elif kind == "badchunk":
+                # The CR after the chunk data is an X.
+                self.sock.sendall(self.head_text("200 OK", [("Transfer-Encoding", "chunked")]) + b"4\r\nwikiX\n0\r\n\r\n")
+            elif kind == "interim":
+                # 103 Early Hints and 100 Continue before the final response; split=1 sends each
+                # piece on its own after a pause, so that they arrive in separate reads.
+                pieces = [b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+                          b"HTTP/1.1 100 Continue\r\n\r\n",
+                          self.head_text("200 OK", [("Content-Length", "5")]) + b"final"]
+                if params.get("split"):
+                    for piece in pieces:
+                        self.sock.sendall(piece)
+                        time.sleep(0.02)
+                else:
+                    self.sock.sendall(b"".join(pieces))
+            elif kind in ("longline", "longhead"):
+                # A head line over 64 KiB, or a head over 256 KiB of shorter lines; then the server
+                # records whether the client closed the connection.
+                if kind == "longline":
+                    extra = [("X-Long", "a" * (arg or 65537))]
+                else:
+                    extra = [("X-Part-%d" % i, "b" * 6000) for i in range(50)]
+                self.sock.sendall(self.head_text("200 OK", extra + [("Content-Length", "2")]) + b"ok")
+                self.sock.settimeout(20)
+                try:
+                    closed = self.sock.recv(1) == b""
+                except OSError:
+                    closed = True
+                if closed:
+                    with lock:
+                        counts["closed:" + path] = counts.get("closed:" + path, 0) + 1
+                return
             elif kind == "count":
                 with lock:
                     n = counts.get(params.get("path", ""), 0)

@@ -255,6 +255,12 @@ TEST(OsHttp, KeepAliveAndDeadPooledConnection) {
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(first.conn, second.conn);  // one TCP connection for both
   EXPECT_EQ(http_pool_count(), 1u);
+  // A request turns done only after the worker let go of the connection, so every request in a
+  // row takes the parked connection back, however the threads are scheduled.
+  for (int i = 0; i < 40; i++) {
+    Result again = get(url("/len/" + std::to_string(i), port));
+    ASSERT_EQ(again.conn, first.conn) << "request " << i;
+  }
   // The server closes the connection after answering: the next GET is retried once on a fresh one.
   Result closing = get(url("/closeafter/5", port));
   EXPECT_EQ(closing.conn, first.conn);
@@ -274,12 +280,81 @@ TEST(OsHttp, KeepAliveAndDeadPooledConnection) {
   EXPECT_EQ(http_pool_count(), 0u);
 }
 
+// Responses that break their framing fail; nothing short or malformed is handed over as done.
+TEST(OsHttp, BrokenBodiesFail) {
+  struct Case {
+    const char* path;
+    const char* what;
+  } cases[] = {
+      {"/truncated", "the server closes after 40 of 100 declared bytes"},
+      {"/badchunk", "chunk data followed by X LF instead of CR LF"},
+  };
+  for (const Case& c : cases) {
+    for (bool tls : {false, true}) {
+      Result r = get(url(c.path, 0, tls));
+      EXPECT_EQ(r.state, HTTP_STATE_FAILED) << c.what << (tls ? " (TLS)" : "");
+      EXPECT_EQ(r.error, HTTP_ERROR_CONNECTION) << c.what << (tls ? " (TLS)" : "");
+      EXPECT_EQ(r.body, "") << c.what;
+    }
+  }
+}
+
+// 1xx responses before the final one are read and dropped; the final response is this request's,
+// and the next request on the same connection gets its own.
+TEST(OsHttp, InterimResponsesAreSkipped) {
+  http_pool_clear();
+  int port = servers().b;
+  for (const char* query : {"", "?split=1"}) {
+    SCOPED_TRACE(query);
+    Result r = get(url(std::string("/interim") + query, port));
+    EXPECT_EQ(r.state, HTTP_STATE_DONE);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "final");
+    Result next = get(url("/len/7", port));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, http_test_body(7));
+    EXPECT_EQ(next.conn, r.conn);
+  }
+  http_pool_clear();
+}
+
+// A response head line over 64 KiB or a head over 256 KiB fails the request, and its connection
+// is closed rather than parked.
+TEST(OsHttp, OversizedResponseHeadsAreRefused) {
+  int port = servers().b;
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/longline/" + std::to_string(HTTP_MAX_HEAD_LINE - 8), true},  // "X-Long: " + value = 64 KiB
+      {"/longline/" + std::to_string(HTTP_MAX_HEAD_LINE - 7), false},
+      {"/longhead", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http_pool_clear();
+    Result r = get(url(c.path, port));
+    if (c.ok) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ok");
+      http_pool_clear();
+    } else {
+      EXPECT_EQ(r.state, HTTP_STATE_FAILED);
+      EXPECT_EQ(r.error, HTTP_ERROR_TOO_LARGE);
+      EXPECT_EQ(http_pool_count(), 0u);
+    }
+    // The server saw the connection closed.
+    std::string key = "/count?path=closed:" + c.path;
+    u32 seen = http_test_wait([&] { return (u32)std::stoi(get(url(key, servers().a)).body); }, 0);
+    EXPECT_GE(seen, 1u);
+  }
+}
+
 TEST(OsHttp, TimeoutsAndCancel) {
-  u64 t0 = os_time_ns();
+  // The server stalls for 3 s, then closes: the error says the 1 s timeout ended it, not the server.
   Result r = request(HTTP_GET, url("/stall"), {}, "", 1);
   EXPECT_EQ(r.state, HTTP_STATE_FAILED);
   EXPECT_EQ(r.error, HTTP_ERROR_TIMED_OUT);
-  EXPECT_LT(os_time_ns() - t0, 10'000'000'000u);  // the 1 s timeout ended it, not the server
   r = request(HTTP_GET, url("/hang"), {}, "", 1);
   EXPECT_EQ(r.error, HTTP_ERROR_TIMED_OUT);
   HttpRequest* q = os_http_get(url("/hang").c_str());
