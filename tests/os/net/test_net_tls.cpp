@@ -30,7 +30,12 @@ static const char* kConfig =
     "basicConstraints = CA:FALSE\n"
     "keyUsage = critical,digitalSignature\n"
     "extendedKeyUsage = serverAuth\n"
-    "subjectAltName = DNS:other.example\n";
+    "subjectAltName = DNS:other.example\n"
+    "[v3_otherip]\n"
+    "basicConstraints = CA:FALSE\n"
+    "keyUsage = critical,digitalSignature\n"
+    "extendedKeyUsage = serverAuth\n"
+    "subjectAltName = IP:127.0.0.2\n";
 
 class NetTls : public ::testing::Test {
  protected:
@@ -77,6 +82,7 @@ class NetTls : public ::testing::Test {
     ready = !dir->path.empty() && write_file(f("cfg"), kConfig) && make_ca("ca") && make_ca("rogue") &&
             make_leaf("a", "ca", "v3_leaf", "Qx Test A") && make_leaf("b", "ca", "v3_leaf", "Qx Test B") &&
             make_leaf("other", "ca", "v3_other", "Qx Test Other") &&
+            make_leaf("otherip", "ca", "v3_otherip", "127.0.0.1") &&
             make_leaf("untrusted", "rogue", "v3_leaf", "Qx Test Untrusted") && make_p12("a", "secret", true) &&
             make_p12("b", "", true) && make_p12("a", "secret", false);
     if (ready) {
@@ -177,7 +183,10 @@ TEST_F(NetTls, ClientRefusesWrongNameAndUntrustedChain) {
     const char* cert;
     const char* host;
   };
-  const Case cases[] = {{"other", "localhost"}, {"untrusted", "localhost"}, {"a", "other.example"}};
+  // "otherip" names 127.0.0.2 in its only SAN and 127.0.0.1 in its common name: an address
+  // literal is checked against the IP SANs alone.
+  const Case cases[] = {
+      {"other", "localhost"}, {"untrusted", "localhost"}, {"a", "other.example"}, {"otherip", "127.0.0.1"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.cert) + " as " + k.host);
     Child server;
