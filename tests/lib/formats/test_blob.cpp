@@ -156,6 +156,14 @@ TEST(FormatsBlob, RefusesBadHeadersAndReferences) {
       {"zero type size", [](u8* b, u32) { ((TestRoot*)b)->numbers.type_size = 0; }, "multiple"},
       {"string length", [](u8* b, u32) { ((TestRoot*)b)->title.len = 0x7fffffff; }, "string outside"},
       {"string terminator", [](u8* b, u32) { ((TestRoot*)b)->title.len -= 1; }, "terminating NUL"},
+      // The text ends at the blob's last byte, so its NUL would be the byte just past the blob (the
+      // exact-size copy lets the sanitizer build see a read of it).
+      {"string NUL past the end",
+       [](u8* b, u32 s) {
+         TestRoot* r = (TestRoot*)b;
+         r->title.offset = (i32)(s - r->title.len - offsetof(TestRoot, title));
+       },
+       "string outside"},
       {"path", [](u8* b, u32 s) { ((TestRoot*)b)->model.path.offset = (i32)s; }, "string outside"},
       {"sub-asset offset", [](u8* b, u32 s) { i32 v = (i32)s; memcpy(&((TestRoot*)b)->sub, &v, 4); }, "sub-asset"},
       {"fixed string", [](u8* b, u32) { ((TestRoot*)b)->label.len = 33; }, "fixed string"},

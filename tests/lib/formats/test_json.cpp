@@ -452,8 +452,24 @@ TEST(FormatsJson, ClassicEdgeCases) {
       {"{\"a\" 1}", false}, {"{1:1}", false}, {"[true false]", false}, {"[nulll]", false},
       {" [] ", true}, {"[] []", false}, {"", false}, {" ", false}, {"\"x\"", true}, {"7", true},
       {"[1 2]", false}, {"{\"a\":1 \"b\":2}", false}, {"[\t\r\n]", true}, {"[\v]", false},
+      // A \u escape in the last bytes of the input: its four digits must not be read past the end.
+      {"\"\\u", false}, {"\"\\u0", false}, {"\"\\u00", false}, {"\"\\u004", false}, {"\"\\u0041", false},
+      {"\"\\u0041\"", true}, {"[\"\\u", false}, {"[\"\\uD834\\u", false}, {"[\"\\uD834\\uDD1", false},
+      {"\"\\uD834\\uDD1E\"", true}, {"\"\\uD834\"", true}, {"\"\\uD834\\n\"", true}, {"\"\\uD834\\u\"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(json_validate(c.json, (u32)strlen(c.json)), c.valid) << c.json;
+  TestArena a;
+  LogCapture quiet;
+  for (const Case& c : cases) {
+    // Each input in an exact-size heap copy, so that the sanitizer build sees any read past its end.
+    u32 n = (u32)strlen(c.json);
+    char* exact = (char*)malloc(n ? n : 1);
+    memcpy(exact, c.json, n);
+    EXPECT_EQ(json_validate(exact, n), c.valid) << c.json;
+    arena_reset(a.arena);
+    void* parsed = json_parse_n(exact, n, &k_rich_type, &a.alloc);
+    if (!c.valid) EXPECT_FALSE(parsed) << c.json;
+    free(exact);
+  }
   const char with_nul[] = "[1]\0";
   EXPECT_FALSE(json_validate(with_nul, sizeof(with_nul) - 1));
 }
