@@ -452,36 +452,68 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
   w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
   w->spread_count = E;
+  // Schedule task ids map to task handles: one each, except that a lane-split system too small to
+  // be worth spreading has its parts and join fused into one task (below).
+  u64 ids = 0;
+  for (i32 j = 0; j < N; j++) ids += sch->parts[j] + (sch->parts[j] > 1 ? 1 : 0);
+  ids *= (u64)(n > 0 ? n : 0);
+  MCRTaskHandle* handle_of = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * (ids ? ids : 1), 16, 0);
+  u32* fused_mark = nullptr;  // per task handle: index + 1 of the fused task that listed it last
+  MCRTaskHandle* deps = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * (B ? B : 1), 16, 0);
   MCRTaskHandle join_deps[QX_MAX_LANES];
-  u32 expected = 0;
+  u32 id = 0;
+  u32 fused = 0;
   for (i32 i = 0; i < n && N; i++) {
     i32 part_offset = 0;
     for (i32 j = 0; j < N; j++) {
       i32 e = i * N + j;
       EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
       u32 p = sch->parts[j];
-      EcsSystemTask* tasks = (EcsSystemTask*)arena_alloc(a, sizeof(EcsSystemTask) * p, 64, 1);
+      EcsSystemTask* tasks = (EcsSystemTask*)arena_alloc(a, sizeof(EcsSystemTask) * p, 64, 0);
       w->spread_tasks[e] = tasks;
       w->spread_parts[e] = (u8)p;
       bool lockstep = s->mode == ECS_RUN_LOCKSTEP;
-      for (u32 k = 0; k < p; k++) {
+      bool fuse = p > 1 && ecs_system_fuse_parts(s, p);
+      // A fused system's task reads the first record only (and writes every record's times).
+      for (u32 k = 0; k < (fuse ? 1 : p); k++) {
         EcsSystemTask* t = &tasks[k];
         t->system = s;
         t->delta_time = delta_time;
         t->claim = &claims[e];
         t->tick = t0 + (u64)e + 1;
+        t->start_ns = 0;
+        t->end_ns = 0;
         t->step = s0 + i;
         t->part = (u8)k;
-        i64 slot = (i64)i * P + part_offset + k;
-        MCRTaskHandle h = mcr_task_add_ex(&w->tasks, lockstep ? ecs_system_lockstep_task : ecs_system_task, t,
-                                          sch->task_deps[slot], sch->task_dep_counts[slot], lockstep);
-        QX_ASSERTF(h == expected, "ecs flush: task % added as %", expected, (u32)h);
-        join_deps[k] = h;
-        expected++;
       }
-      if (p > 1) {
-        mcr_task_add(&w->tasks, ecs_system_join_task, tasks, join_deps, (u16)p);
-        expected++;
+      i64 slot0 = (i64)i * P + part_offset;
+      if (fuse) {
+        // One task runs the parts in order and then does the join's work: it waits for what
+        // any part waits for, and whatever waits for a part or the join waits for it.
+        if (!fused_mark) fused_mark = (u32*)arena_alloc(a, sizeof(u32) * (u64)w->tasks.task_capacity, 16, 1);
+        fused++;
+        u32 nd = 0;
+        for (u32 k = 0; k < p; k++) {
+          for (u16 d = 0; d < sch->task_dep_counts[slot0 + k]; d++) {
+            MCRTaskHandle h = handle_of[sch->task_deps[slot0 + k][d]];
+            if (fused_mark[h] == fused) continue;
+            fused_mark[h] = fused;
+            deps[nd++] = h;
+          }
+        }
+        MCRTaskHandle h = mcr_task_add(&w->tasks, ecs_system_fused_task, tasks, deps, (u16)nd);
+        for (u32 k = 0; k <= p; k++) handle_of[id + k] = h;
+        id += p + 1;
+      } else {
+        for (u32 k = 0; k < p; k++) {
+          u16 nd = sch->task_dep_counts[slot0 + k];
+          for (u16 d = 0; d < nd; d++) deps[d] = handle_of[sch->task_deps[slot0 + k][d]];
+          MCRTaskHandle h = mcr_task_add_ex(&w->tasks, lockstep ? ecs_system_lockstep_task : ecs_system_task,
+                                            &tasks[k], deps, nd, lockstep);
+          handle_of[id++] = h;
+          join_deps[k] = h;
+        }
+        if (p > 1) handle_of[id++] = mcr_task_add(&w->tasks, ecs_system_join_task, tasks, join_deps, (u16)p);
       }
       part_offset += (i32)p;
     }

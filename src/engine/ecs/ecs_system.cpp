@@ -350,11 +350,10 @@ static inline void ecs_run_load(EcsSystemRun* run, const EcsIter* walk) {
   run->column_mask = walk->column_mask;
 }
 
-// The last part to finish records every matched table as seen, except columns stamped meanwhile
-// by a system that runs later in the flush (a higher tick).
 // Records the matched tables as seen once every part of a split or claimed system is through:
 // with one part at its end, with more in the join task that runs after the last of them (one
-// task per system instead of a counter that every part's lane updates).
+// task per system instead of a counter that every part's lane updates). Columns stamped meanwhile
+// by a system that runs later in the flush (a higher tick) are left as they were.
 static void ecs_system_finish_parts(EcsSystem* s, EcsSystemTask* task, u32 lanes) {
   if (lanes > 1 || !s->query->cached) return;
   for (EcsMatch* m = s->query->match_head; m; m = m->next) {
@@ -371,6 +370,14 @@ void ecs_system_join_task(void* arg) {
   EcsSystemTask* task = (EcsSystemTask*)arg;
   EcsSystem* s = task->system;
   if (s->mode == ECS_RUN_LANE_SPLIT || s->mode == ECS_RUN_CLAIMED) ecs_system_finish_parts(s, task, 1);
+}
+
+bool ecs_system_fuse_parts(const EcsSystem* s, u32 parts) {
+  if (s->mode != ECS_RUN_LANE_SPLIT || parts < 2 || !s->query->cached || s->runs_once) return false;
+  u64 rows = 0;
+  u64 limit = (u64)parts * ECS_SPLIT_MIN_ROWS_PER_PART;
+  for (const EcsMatch* m = s->query->match_head; m && rows < limit; m = m->next) rows += (u64)m->table->count;
+  return rows < limit;
 }
 
 void ecs_system_run_part(EcsSystemTask* task) {
@@ -509,4 +516,58 @@ void ecs_system_lockstep_task(void* arg) {
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = 0;
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = nullptr;
+}
+
+void ecs_system_fused_task(void* arg) {
+  EcsSystemTask* tasks = (EcsSystemTask*)arg;
+  EcsSystem* s = tasks[0].system;
+  EcsWorld* w = s->query->world;
+  u32 parts = ecs_group_lanes();
+  u32 lane = ecs_run_lane(w);
+  w->lane_running_system[lane * ECS_LANE_SLOT_STRIDE] = s;
+  w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = tasks[0].tick;
+  ProfileZone zone;
+  bool profiling = profile_enabled() != 0;
+  if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
+  u64 start = os_time_ns();
+  EcsSystemRun run;
+  memset(&run, 0, sizeof(run));
+  run.world = w;
+  run.delta_time = tasks[0].delta_time;
+  run.step = tasks[0].step;
+  run.lane_count = (u8)parts;
+  if (ecs_run_resolve(w, s, &run)) {
+    run.query = s->query;
+    for (u32 i = 0; i < ECS_QUERY_MAX_TERMS; i++) run.columns[i] = -1;
+    // Every table's rows split by part exactly as the parts would split them, part after part.
+    EcsIter walk;
+    ecs_query_iter(&walk, s->query);
+    i32 row_base = 0;
+    while (ecs_iter_next(&walk)) {
+      i32 rows = walk.count;
+      for (u32 k = 0; k < parts; k++) {
+        u64 range = lane_split_range(k, parts, (u32)rows);
+        u32 begin = lane_range_begin(range), end = lane_range_end(range);
+        if (end <= begin) continue;
+        ecs_run_load(&run, &walk);
+        run.row_base = row_base;
+        run.part = (u8)k;
+        run.first_row = (i32)begin;
+        run.count = (i32)(end - begin);
+        run.entities = walk.entities + begin;
+        s->body(&run);
+      }
+      row_base += rows;
+    }
+  }
+  u64 end = os_time_ns();
+  for (u32 k = 0; k < parts; k++) {
+    tasks[k].start_ns = start;
+    tasks[k].end_ns = end;
+  }
+  w->lane_stats[lane].systems_ns += end - start;
+  if (profiling) profile_zone_end(&zone);
+  w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = 0;
+  w->lane_running_system[lane * ECS_LANE_SLOT_STRIDE] = nullptr;
+  ecs_system_join_task(tasks);
 }

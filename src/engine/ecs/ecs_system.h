@@ -140,5 +140,15 @@ void ecs_system_lockstep_task(void* task);
 // The join of a system's parts (argument: the first part's EcsSystemTask): runs after every part
 // finished and records the system's matched tables as seen.
 void ecs_system_join_task(void* task);
+// Rows per part below which a lane-split system is not spread over the lanes: its parts run one
+// after another in one task (with the same part numbers and row ranges), which then does the
+// join's work; a task per part costs more than such small parts do.
+static constexpr u32 ECS_SPLIT_MIN_ROWS_PER_PART = 128;
+// True when a lane-split system of `parts` parts has fewer rows than that in every part (its
+// query must be cached to be counted).
+bool ecs_system_fuse_parts(const EcsSystem* system, u32 parts);
+// The parts of a lane-split system in order, then the join (argument: the first part's
+// EcsSystemTask).
+void ecs_system_fused_task(void* task);
 void ecs_system_run_part(EcsSystemTask* task);
 void ecs_system_run_claimed(EcsSystem* system, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count);

@@ -339,10 +339,10 @@ void mcr_run(MCRTaskQueue* q) {
     __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
   }
 
-  mcr_zone_begin(&zone, "mcr_exit_barrier");
-  lane_group_sync(q->group, lanes);
-  mcr_zone_end(&zone);
-
+  // Exit: every task has finished, so a lane may leave at once; lane 0 waits until every other
+  // lane has left the loop (the count on the group's host word) and then resets the queue. The
+  // departure count is the exit's only crossing: an all-lane barrier here as well would only hold
+  // the other lanes back until lane 0 had arrived.
   volatile u32* departed = (volatile u32*)&q->group->host_word;
   if (lane != 0) {
     __atomic_add_fetch(departed, 1u, __ATOMIC_ACQ_REL);

@@ -355,6 +355,10 @@ struct Vel3 {
 struct Life {
   i32 frames;
 };
+struct Spin {
+  f32 v;
+  i32 visits;
+};
 struct Totals {
   i64 sum;  // of values rounded to 1/64: the same whatever order the rows are in
   i32 lockstep_runs;
@@ -367,6 +371,16 @@ struct Dead {
 void sim_accelerate(EcsSystemRun* run) {  // lane split
   Vel3* v = (Vel3*)ecs_iter_column(run, 0);
   for (i32 i = 0; i < run->count; i++) v[i].y -= 9.81f * run->delta_time;
+}
+// Lane split over a table too small to be spread (its parts run in one task): every row is
+// visited once per run, with its row number in the table.
+void sim_spin(EcsSystemRun* run) {
+  Spin* s = (Spin*)ecs_iter_column(run, 0);
+  EXPECT_LT((u32)run->part, (u32)run->lane_count);
+  for (i32 i = 0; i < run->count; i++) {
+    s[i].v = s[i].v * 1.25f + (f32)(run->first_row + i);
+    s[i].visits++;
+  }
 }
 void sim_move(EcsSystemRun* run) {  // claimed
   const Vel3* v = (const Vel3*)ecs_iter_column(run, 0);
@@ -401,6 +415,8 @@ void sim_reap(EcsSystemRun* run) {  // single: destroys the dead (counted once p
 
 struct SimResult {
   std::vector<f32> values;
+  std::vector<f32> spins;
+  i32 spin_visits;
   i64 sum;
   i32 lockstep_runs;
   i32 reaped;
@@ -426,6 +442,12 @@ SimResult simulate(u32 lanes) {
         Life l = {(i32)(2 + i % 11)};
         if (i % 4) ecs_set(w, e, life, &l);
       }
+      u64 spin = ecs_component_register(w, sizeof(Spin), 4, "Spin");
+      for (u32 i = 0; i < 90; i++) {
+        Spin sp = {(f32)(i % 13), 0};
+        ecs_set(w, ecs_entity_new(w), spin, &sp);
+      }
+      EcsTerm spin_terms[] = {EcsInOut(Spin)};
       EcsTerm accelerate[] = {EcsInOut(Vel3)};
       EcsTerm move[] = {EcsIn(Vel3), EcsInOut(Pos3)};
       EcsTerm age[] = {EcsInOut(Life)};
@@ -434,6 +456,7 @@ SimResult simulate(u32 lanes) {
       EcsTerm reap[] = {EcsWith(Dead), EcsResInOut(Totals)};
       ecs_system_define(w, sim_accelerate, accelerate, 1, ECS_RUN_LANE_SPLIT, 0, "accelerate");
       ecs_system_define(w, sim_move, move, 2, ECS_RUN_CLAIMED, 0, "move");
+      ecs_system_define(w, sim_spin, spin_terms, 1, ECS_RUN_LANE_SPLIT, 0, "spin");
       ecs_system_define(w, sim_age, age, 1, ECS_RUN_LANE_SPLIT, 0, "age");
       ecs_system_define(w, sim_sum, sum, 2, ECS_RUN_SINGLE, 0, "sum");
       ecs_system_define(w, sim_lockstep, lockstep, 1, ECS_RUN_LOCKSTEP, 0, "lockstep");
@@ -461,6 +484,17 @@ SimResult simulate(u32 lanes) {
       }
       std::sort(rows.begin(), rows.end());
       for (auto& r : rows) out.values.insert(out.values.end(), r.second.begin(), r.second.end());
+      EcsTerm spins[] = {EcsIn(Spin)};
+      EcsQuery sq;
+      ecs_query_init(&sq, w, spins, 1);
+      ecs_query_iter(&it, &sq);
+      while (ecs_iter_next(&it)) {
+        const Spin* sp = (const Spin*)ecs_iter_column(&it, 0);
+        for (i32 i = 0; i < it.count; i++) {
+          out.spins.push_back(sp[i].v);
+          out.spin_visits += sp[i].visits;
+        }
+      }
       Totals* t = (Totals*)ecs_resource_get(w, ecs_resource_find(w, "Totals"));
       out.sum = t->sum;
       out.lockstep_runs = t->lockstep_runs;
@@ -488,10 +522,13 @@ TEST(EcsFlush, SameResultsOnOneToEightLanes) {
   EXPECT_GT(one.reaped, 0);
   EXPECT_LT(one.alive, 3000);
   EXPECT_GT(one.alive, 0);
+  EXPECT_EQ(one.spin_visits, 90 * (1 + 2 + 3 + 1 + 2 + 3));  // each row once per step
   for (u32 lanes = 2; lanes <= 8; lanes++) {
     SCOPED_TRACE(lanes);
     SimResult r = simulate(lanes);
     EXPECT_EQ(r.values, one.values);
+    EXPECT_EQ(r.spins, one.spins);
+    EXPECT_EQ(r.spin_visits, one.spin_visits);
     EXPECT_EQ(r.sum, one.sum);
     EXPECT_EQ(r.lockstep_runs, one.lockstep_runs);
     EXPECT_EQ(r.reaped, one.reaped);
