@@ -18,7 +18,12 @@ extern char** environ;
 // lavapipe under AddressSanitizer: Mesa keeps some of its own allocations to the end of the
 // process (shader caches, LLVM state); the suppressions name only Mesa's and LLVM's libraries.
 #if defined(QX_SANITIZE)
+#include <dlfcn.h>
 extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+// The loader unloads the driver and the layer with each instance; held open here, their frames
+// stay readable in leak reports (and the suppressions can match them).
+static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 #endif
 
 // ---------------------------------------------------------------------------------------------

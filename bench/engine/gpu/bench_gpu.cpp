@@ -1,0 +1,141 @@
+// CPU cost of an empty frame (gpu_begin_frame + gpu_end_frame) beside a hand-written Vulkan frame
+// loop on the same device: reset the slot's pool, record the frame's two timestamps, submit with a
+// timeline signal, wait for the slot. Runs on lavapipe unless VK_DRIVER_FILES says otherwise.
+// Prints the ratio of CPU times after the runs (goal: >= 0.8).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/commands/commands_registry.h"
+#include "engine/gpu/gpu_internal.h"
+
+namespace {
+
+void bench_device(void) {
+  if (gpu_created()) return;
+  setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+  unsetenv("QX_GPU_VALIDATION");
+  qx_main_thread_set();
+  GpuInitDesc desc = {};
+  desc.offscreen = 1;
+  desc.width = 64;
+  desc.height = 64;
+  gpu_init(&desc);
+}
+
+void BM_EngineEmptyFrame(benchmark::State& state) {
+  bench_device();
+  if (!gpu_created()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  for (auto _ : state) {
+    gpu_begin_frame();
+    gpu_end_frame();
+  }
+  gpu_wait_fence(g_gpu->fence_value);
+}
+BENCHMARK(BM_EngineEmptyFrame);
+
+// The peer: the least a frame loop on three slots does in Vulkan.
+void BM_HandWrittenFrame(benchmark::State& state) {
+  bench_device();
+  if (!gpu_created()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  GpuDevice* d = g_gpu;
+  VkDevice dev = d->device;
+  VkCommandPool pools[3];
+  VkCommandBuffer cmds[3];
+  u64 values[3] = {};
+  for (u32 i = 0; i < 3; i++) {
+    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pi.queueFamilyIndex = d->queue_family;
+    vkCreateCommandPool(dev, &pi, nullptr, &pools[i]);
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = pools[i];
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    vkAllocateCommandBuffers(dev, &ai, &cmds[i]);
+  }
+  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  qi.queryCount = 6;
+  VkQueryPool queries;
+  vkCreateQueryPool(dev, &qi, nullptr, &queries);
+  VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+  ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+  VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  si.pNext = &ti;
+  VkSemaphore timeline;
+  vkCreateSemaphore(dev, &si, nullptr, &timeline);
+  u64 counter = 0;
+  u32 slot = 0;
+  for (auto _ : state) {
+    if (values[slot]) {
+      VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+      wi.semaphoreCount = 1;
+      wi.pSemaphores = &timeline;
+      wi.pValues = &values[slot];
+      vkWaitSemaphores(dev, &wi, ~0ull);
+    }
+    vkResetCommandPool(dev, pools[slot], 0);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmds[slot], &bi);
+    vkCmdResetQueryPool(cmds[slot], queries, 2 * slot, 2);
+    vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_NONE, queries, 2 * slot);
+    vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries, 2 * slot + 1);
+    vkEndCommandBuffer(cmds[slot]);
+    VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+    ci.commandBuffer = cmds[slot];
+    VkSemaphoreSubmitInfo sig = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    sig.semaphore = timeline;
+    sig.value = ++counter;
+    sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    submit.commandBufferInfoCount = 1;
+    submit.pCommandBufferInfos = &ci;
+    submit.signalSemaphoreInfoCount = 1;
+    submit.pSignalSemaphoreInfos = &sig;
+    vkQueueSubmit2(d->queue, 1, &submit, VK_NULL_HANDLE);
+    values[slot] = counter;
+    slot = (slot + 1) % 3;
+  }
+  vkDeviceWaitIdle(dev);
+  vkDestroySemaphore(dev, timeline, nullptr);
+  vkDestroyQueryPool(dev, queries, nullptr);
+  for (u32 i = 0; i < 3; i++) vkDestroyCommandPool(dev, pools[i], nullptr);
+}
+BENCHMARK(BM_HandWrittenFrame);
+
+// Forwards to the console and keeps each run's CPU time per iteration for the ratio line.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> cpu;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.cpu;
+  if (t.count("BM_EngineEmptyFrame") && t.count("BM_HandWrittenFrame"))
+    printf("ratio hand-written/engine empty frame CPU time: %.2f (goal >= 0.8)\n",
+           t["BM_HandWrittenFrame"] / t["BM_EngineEmptyFrame"]);
+  if (gpu_created()) gpu_shutdown();
+  benchmark::Shutdown();
+  return 0;
+}
