@@ -99,3 +99,12 @@ u32 physics_world_contact_slot_count(PhysicsWorld* world);
 u32 physics_world_contact_at(PhysicsWorld* world, u32 slot, PhysicsContactSlotInfo* out);
 u32 physics_world_contact_point(PhysicsWorld* world, u32 slot, u32 manifold, PhysicsContactPoints* out);
 void physics_world_query_tree_aabb(PhysicsWorld* world, u32 tree, aabb box, PhysicsTreeNodeVisitFn* callback, void* user);
+
+// ---- queries (physics_world_query.h; the other query operations are reached through the table) ----
+
+// The first shape the ray origin + t × translation (t in [0, 1]) meets, static and sleeping bodies
+// winning ties; 1 with the hit written, else 0 and the hit untouched.
+i32 physics_world_ray_cast(PhysicsWorld* world, const v3* origin, const v3* translation, PhysicsQueryFilter filter,
+                           PhysicsShapeFilterFn* callback, void* user, PhysicsQueryHit* hit);
+// Proxies in the static tree plus proxies in the awake-body tree.
+u32 physics_world_proxy_count(PhysicsWorld* world);

@@ -5,6 +5,7 @@
 
 #include "engine/physics/physics_inspect.h"
 #include "engine/physics/physics_types.h"
+#include "engine/physics/physics_world_query.h"
 
 struct PhysLaneCommands;
 
@@ -61,8 +62,31 @@ struct PhysLaneCommands;
   X(53, body_set_max_speeds, void, (PhysicsHandle handle, f32 max_linear_speed, f32 max_angular_speed))         \
   X(54, body_set_mass_data, void, (PhysicsHandle handle, const PhysicsMassData* mass_data))                      \
   X(55, body_set_mass, void, (PhysicsHandle handle, f32 mass))                                                  \
-  LATER(56) LATER(57) LATER(58) LATER(59) LATER(60) LATER(61) LATER(62) LATER(63) LATER(64) LATER(65)           \
-  LATER(66) LATER(67) LATER(68) LATER(69) LATER(70) LATER(71) LATER(72) LATER(73) LATER(74) LATER(75)           \
+  X(56, world_ray_cast_closest, i32, (const v3* origin, const v3* translation, PhysicsQueryFilter filter,           \
+                                      PhysicsQueryHit* hit))                                                    \
+  X(57, world_cast_closest, i32, (const Collider* shape, const v3* position, const quat* rotation,              \
+                                  const v3* translation, PhysicsQueryFilter filter, PhysicsQueryHit* hit))      \
+  X(58, world_overlap_collect, u32, (const Collider* shape, const v3* position, const quat* rotation,           \
+                                     PhysicsQueryFilter filter, PhysicsShapeRef* refs, u32 capacity))           \
+  X(59, world_closest_point, i32, (const v3* point, f32 max_distance, PhysicsQueryFilter filter,                \
+                                   PhysicsQueryHit* hit))                                                       \
+  X(60, world_ray_cast, i32, (const v3* origin, const v3* translation, PhysicsQueryFilter filter,               \
+                              PhysicsShapeFilterFn* callback, void* user, PhysicsQueryHit* hit))                \
+  X(61, world_cast, i32, (const Collider* shape, const v3* position, const quat* rotation, const v3* translation, \
+                          PhysicsQueryFilter filter, PhysicsShapeFilterFn* callback, void* user,                \
+                          PhysicsQueryHit* hit))                                                                \
+  X(62, world_overlap, u32, (const Collider* shape, const v3* position, const quat* rotation,                   \
+                             PhysicsQueryFilter filter, PhysicsShapeFilterFn* callback, void* user,             \
+                             PhysicsShapeRef* refs, u32 capacity))                                              \
+  X(63, world_closest_points, i32, (const v3* point, f32 max_distance, PhysicsQueryFilter filter,               \
+                                    PhysicsShapeFilterFn* callback, void* user, PhysicsQueryHit* hit))          \
+  X(64, world_proxy_count, u32, ())                                                                             \
+  X(65, world_query_aabb, void, (const aabb* box, PhysicsQueryFilter filter, PhysicsQueryVisitFn* visit,        \
+                                 void* user))                                                                   \
+  X(66, world_query_batch, void, (PhysicsQueryBatchClaim* claim, const PhysicsQuery* queries, u32 count,        \
+                                  PhysicsQueryResult* results))                                                 \
+  X(67, shape_get_bounds, i32, (PhysicsShapeRef shape, aabb* out))                                              \
+  LATER(68) LATER(69) LATER(70) LATER(71) LATER(72) LATER(73) LATER(74) LATER(75)                               \
   LATER(76) LATER(77) LATER(78) LATER(79) LATER(80) LATER(81) LATER(82)
 
 enum : u32 { PHYSICS_BACKEND_SLOTS = 83 };

@@ -2,7 +2,7 @@
 #include "engine/physics/physics_sensor.h"
 
 #include "engine/physics/physics_backend.h"
-#include "engine/physics_collision/physics_distance.h"
+#include "engine/physics_collision/physics_query.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -72,45 +72,28 @@ static bool phys_shape_mesh_kind(const PhysShape* s) {
   return s->type == ColliderType_Terrain || s->type == ColliderType_TriMesh;
 }
 
-// The core points of a convex shape in world space and its radius. Returns the point count.
-static u32 phys_sensor_core(const PhysicsWorld* w, const PhysShape* s, const PhysBodyStateRow* st, v3* out,
-                            f32* radius) {
+// World pose of a shape under its body's pose.
+static void phys_sensor_shape_pose(const PhysShape* s, const PhysBodyStateRow* st, v3* position, quat* rotation) {
   quat br = quat_normalize(st->rotation);
-  v3 pos = v3_add(quat_rotate(br, s->position), st->position);
-  quat rot = quat_normalize(quat_mul(br, s->rotation));
-  switch (s->type) {
-    case ColliderType_Sphere:
-      out[0] = v3_add(pos, quat_rotate(rot, s->geom.sphere.center));
-      *radius = s->geom.sphere.radius;
-      return 1;
-    case ColliderType_Capsule:
-      out[0] = v3_add(pos, quat_rotate(rot, s->geom.capsule.point_a));
-      out[1] = v3_add(pos, quat_rotate(rot, s->geom.capsule.point_b));
-      *radius = s->geom.capsule.radius;
-      return 2;
-    default: {
-      const HullView* h = &w->hull_instances[s->hull_instance].view;
-      for (u32 i = 0; i < h->vertex_count; ++i) out[i] = v3_add(pos, quat_rotate(rot, h->vertices[i]));
-      *radius = 0.0f;
-      return h->vertex_count;
-    }
-  }
+  *position = v3_add(quat_rotate(br, s->position), st->position);
+  *rotation = quat_normalize(quat_mul(br, s->rotation));
 }
 
 u32 phys_sensor_overlap_test(const PhysicsWorld* w, const PhysShape* a, const PhysBodyStateRow* pa, const PhysShape* b,
                              const PhysBodyStateRow* pb) {
   if (!phys_shape_convex(a) || !phys_shape_convex(b)) return 0;
-  // Hull views hold at most 256 vertices (the GJK limit).
-  v3 va[256], vb[256];
-  f32 ra = 0.0f, rb = 0.0f;
-  PhysGjkShape ga = {va, phys_sensor_core(w, a, pa, va, &ra), nullptr};
-  PhysGjkShape gb = {vb, phys_sensor_core(w, b, pb, vb, &rb), nullptr};
-  PhysGjkCache cache;
-  memset(&cache, 0, sizeof(cache));
-  PhysGjkResult g;
-  phys_gjk_distance(&g, &ga, &gb, &cache);
-  f32 d = sqrtf(v3_len_sq(v3_sub(g.point_b, g.point_a)));
-  return d <= ra + rb ? 1u : 0u;
+  // The visitor is placed in the sensor's frame and tested with the convex overlap query.
+  v3 position_a, position_b;
+  quat rotation_a, rotation_b;
+  phys_sensor_shape_pose(a, pa, &position_a, &rotation_a);
+  phys_sensor_shape_pose(b, pb, &position_b, &rotation_b);
+  quat inverse = quat_conj(rotation_a);
+  Collider ca, cb;
+  phys_shape_copy(&ca, w, a);
+  phys_shape_copy(&cb, w, b);
+  v3 position = quat_rotate(inverse, v3_sub(position_b, position_a));
+  quat rotation = quat_normalize(quat_mul(inverse, rotation_b));
+  return physics_overlap_convex(&ca, &cb, position, rotation) ? 1u : 0u;
 }
 
 // ---- the sensor stage ------------------------------------------------------------------------

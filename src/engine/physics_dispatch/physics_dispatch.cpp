@@ -149,6 +149,11 @@ u32 physics_shapes_can_collide(PhysicsWorld* world, PhysicsShapeRef a, PhysicsSh
 u32 physics_bodies_can_collide(PhysicsWorld* world, PhysicsHandle a, PhysicsHandle b) {
   return phys_table(world)->bodies_can_collide(world, a, b);
 }
+i32 physics_world_ray_cast(PhysicsWorld* world, const v3* origin, const v3* translation, PhysicsQueryFilter filter,
+                           PhysicsShapeFilterFn* callback, void* user, PhysicsQueryHit* hit) {
+  return phys_table(world)->world_ray_cast(world, origin, translation, filter, callback, user, hit);
+}
+u32 physics_world_proxy_count(PhysicsWorld* world) { return phys_table(world)->world_proxy_count(world); }
 void physics_world_collect_aabb(PhysicsWorld* world, aabb box, void* user, PhysicsShapeVisitFn* callback) {
   aabb b = box;
   phys_table(world)->world_collect_aabb(world, b, user, callback);
