@@ -69,12 +69,33 @@ function(qx_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
-# qx_fuzz(NAME SOURCES f.cpp ... DEPS lib ...): a libFuzzer target (clang builds only).
+# qx_fuzz(NAME SOURCES f.cpp ... DEPS lib ...): a libFuzzer target (clang builds, QX_FUZZ=ON) with
+# its seed corpus in corpus/NAME/ beside the list. The sanitizer build (QX_SANITIZE=ON, any
+# compiler) builds the same entry function a second time as an ordinary test program that replays
+# the corpus (qx_fuzz_corpus_test).
 function(qx_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${QX_ROOT}/src)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(QX_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${QX_ROOT}/src)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+  endif()
+  if(QX_SANITIZE)
+    qx_fuzz_corpus_test(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+  endif()
+endfunction()
+
+# qx_fuzz_corpus_test(NAME SOURCES f.cpp ... DEPS lib ...): links the target's LLVMFuzzerTestOneInput
+# with fuzz/fuzz_corpus_main.cpp into NAME_corpus and adds the test NAME.corpus, which feeds every
+# file of corpus/NAME/ to it in an exact-size heap buffer (and fails when the corpus is empty).
+function(qx_fuzz_corpus_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_corpus ${A_SOURCES} ${QX_ROOT}/fuzz/fuzz_corpus_main.cpp)
+  target_include_directories(${name}_corpus PRIVATE ${QX_ROOT}/src)
+  target_link_libraries(${name}_corpus PRIVATE ${A_DEPS})
+  add_test(NAME ${name}.corpus COMMAND ${name}_corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}
+           WORKING_DIRECTORY ${QX_ROOT})
+  set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300 ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}")
 endfunction()
