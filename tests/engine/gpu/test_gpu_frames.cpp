@@ -439,3 +439,91 @@ TEST_F(GpuDeviceTest, TextureSlotsComeBackThroughTheGpu) {
   frames(3);
   gpu_vk_destroy_test_texture(again);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Uploads through the upload context, the upload throttle, breadcrumbs
+
+TEST_F(GpuDeviceTest, UploadSubmissionReleasesOnceTheFencePasses) {
+  ASSERT_TRUE(make_device());
+  frames(1);
+  GpuBuffer b = gpu_vk_make_test_buffer(4096, GPU_USAGE_STATIC, "target");
+  VkResult r;
+  const char* call;
+  GpuResource* staging = gpu_vk_create_buffer(4096, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 1, "staging", &r, &call);
+  ASSERT_NE(staging, nullptr);
+  memset(staging->mapped, 0x5A, 4096);
+  // A barrier made outside a frame is recorded when the upload context's list opens.
+  gpu_buffer_barrier(b, GPU_ACCESS_COPY_DEST);
+  EXPECT_EQ(g_gpu->pending_barriers.count, 1u);
+  GpuVkAllocator* a = gpu_vk_acquire_allocator(GPU_LIST_DIRECT);
+  VkCommandBuffer cmd = gpu_vk_immediate_list_open(a);
+  ASSERT_NE(cmd, VK_NULL_HANDLE);
+  EXPECT_EQ(g_gpu->pending_barriers.count, 0u);
+  VkBufferCopy copy = {0, 0, 4096};
+  vkCmdCopyBuffer(cmd, staging->buffer, gpu_vk_buffer(b)->resource->buffer, 1, &copy);
+  u64 before = g_gpu->fence_value;
+  gpu_submit_upload(staging, a);
+  EXPECT_EQ(g_gpu->fence_value, before + 1);  // outside a frame it signals at once
+  ASSERT_EQ(g_gpu->retired.count, 1u);
+  gpu_wait_fence(g_gpu->fence_value);
+  gpu_begin_frame();
+  EXPECT_EQ(g_gpu->retired.count, 0u);
+  gpu_end_frame();
+  gpu_vk_destroy_test_buffer(b);
+}
+
+// The throttle waits for the oldest pending upload's copy fence, within the deadline.
+TEST_F(GpuDeviceTest, UploadThrottleWaitsWithinTheDeadline) {
+  ASSERT_TRUE(make_device());
+  frames(1);
+  GpuBuffer b = gpu_vk_make_test_buffer(256, GPU_USAGE_GPU_WRITE, "copied");
+  auto copy_submission = [&]() {
+    VkCommandBuffer cmd = gpu_vk_copy_list();
+    vkCmdFillBuffer(cmd, gpu_vk_buffer(b)->resource->buffer, 0, 256, 1);
+    gpu_vk_copy_list_submit();
+  };
+  auto fill_pending = [&](u64 value) {
+    while (g_gpu->pending_uploads.count < GPU_UPLOAD_THROTTLE) {
+      GpuPendingUpload* p = (GpuPendingUpload*)gpu_list_push(&g_gpu->pending_uploads, sizeof(GpuPendingUpload));
+      p->copy_value = value;
+    }
+  };
+  // A free queue: the throttle waits for the copy and settles everything.
+  copy_submission();
+  fill_pending(g_gpu->copy_fence_value);
+  gpu_vk_throttle_uploads();
+  EXPECT_EQ(g_gpu->pending_uploads.count, 0u);
+  EXPECT_FALSE(gpu_device_lost());
+  // A hung queue: the wait ends at the deadline and the device is lost.
+  g_gpu->wait_deadline_ms = 100;
+  VkSemaphore gate = make_gate();
+  gpu_begin_frame();
+  gpu_vk_set_extra_wait(gate, 1);
+  gpu_end_frame();
+  copy_submission();
+  fill_pending(g_gpu->copy_fence_value);
+  gpu_vk_throttle_uploads();
+  EXPECT_TRUE(gpu_device_lost());
+  EXPECT_STREQ(gpu_device_lost_reason(), "copy fence wait deadline exceeded");
+  open_gate(gate);
+  g_gpu->pending_uploads.count = 0;
+  gpu_vk_destroy_test_buffer(b);
+}
+
+TEST_F(GpuDeviceTest, BreadcrumbsNameTheLastCompletedMarker) {
+  setenv("QX_GPU_DRED", "1", 1);
+  ASSERT_TRUE(make_device());
+  ASSERT_TRUE(g_gpu->dred);
+  gpu_begin_frame();
+  const char* names[3] = {"shadow", "opaque", "opaque"};
+  for (const char* n : names) gpu_vk_marker(n);
+  u32 slot = gpu_frame_slot();
+  EXPECT_EQ(g_gpu->marker_count[slot], 3u);
+  EXPECT_EQ(g_gpu->marker_table[slot][1], g_gpu->marker_table[slot][2]);  // same name, one text
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  gpu_vk_halt("test");
+  gpu_device_lost_hint();
+  EXPECT_TRUE(log.has("DRED: every tracked command list finished"));
+  EXPECT_TRUE(log.has("DRED: frame slot 0 recorded 3 markers, the last 'opaque'"));
+}
