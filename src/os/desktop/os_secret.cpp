@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <libsecret/secret.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,24 +28,11 @@ static const SecretSchema g_schema = {
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-static volatile u32 g_queue_lock;
-static SecretRequest* g_head;
-static SecretRequest* g_tail;
-static OsSemaphore* g_semaphore;
-static u32 g_worker_started;
 
 static const char* operation_name(u32 op) {
   return op == SECRET_OP_STORE ? "os_secret_store" : op == SECRET_OP_READ ? "os_secret_read" : "os_secret_delete";
 }
 
-static void queue_lock(void) {
-  for (;;) {
-    u32 expected = 0;
-    if (__atomic_compare_exchange_n(&g_queue_lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    __builtin_ia32_pause();
-  }
-}
-static void queue_unlock(void) { __atomic_store_n(&g_queue_lock, 0, __ATOMIC_RELEASE); }
 
 static void request_unref(SecretRequest* r) {
   if (__atomic_sub_fetch(&r->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
@@ -178,23 +166,15 @@ static u32 os_secret_perform(SecretRequest* r) {
   return code;
 }
 
-static void os_secret_thread(void* user) {
-  (void)user;
-  for (;;) {
-    os_semaphore_wait(g_semaphore);
-    queue_lock();
-    SecretRequest* r = g_head;
-    if (r) {
-      g_head = r->next;
-      if (!g_head) g_tail = nullptr;
-    }
-    queue_unlock();
-    if (!r) continue;
-    u32 code = os_secret_perform(r);
-    __atomic_exchange_n(&r->state, code, __ATOMIC_ACQ_REL);
-    request_unref(r);
-  }
+static void os_secret_run(OsWorkItem* item) {
+  SecretRequest* r = (SecretRequest*)((u8*)item - offsetof(SecretRequest, work));
+  u32 code = os_secret_perform(r);
+  __atomic_exchange_n(&r->state, code, __ATOMIC_ACQ_REL);
+  request_unref(r);
 }
+
+// One worker: the operations run one after another, in the order they were asked for.
+static OsWorkQueue g_secret_queue = {os_secret_run, "qx-secret", 1};
 
 // ---------------------------------------------------------------------------------------------
 // Requests
@@ -246,21 +226,8 @@ SecretRequest* os_secret_request(u32 operation, const char* service, const char*
   }
   if (code != SECRET_DONE) return nullptr;
   r->refs = 2;
-  queue_lock();
-  if (!g_worker_started) {
-    g_semaphore = os_semaphore_create(0);
-    OsThread* t = g_semaphore ? os_thread_start(os_secret_thread, nullptr) : nullptr;
-    if (t) {
-      os_thread_set_name(t, "qx-secret");
-      os_thread_release(t);
-      g_worker_started = 1;
-    }
-  }
-  r->next = nullptr;
-  if (g_tail) g_tail->next = r; else g_head = r;
-  g_tail = r;
-  queue_unlock();
-  if (g_semaphore) os_semaphore_post(g_semaphore);
+  // Without a worker the caller waits for the operation here rather than never getting an answer.
+  if (!os_work_queue_push(&g_secret_queue, &r->work)) os_secret_run(&r->work);
   return r;
 }
 

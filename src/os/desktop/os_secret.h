@@ -8,6 +8,7 @@
 #pragma once
 
 #include "lib/base/base_types.h"
+#include "os/system/os_work_queue.h"
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -36,7 +37,7 @@ enum SecretResult : u32 {
 
 // One request: a zero-filled page block, shared by the caller and the worker.
 struct SecretRequest {
-  SecretRequest* next;  // queue link
+  OsWorkItem work;      // link in the worker's queue
   u32 operation;        // SecretOperation
   u32 secret_len;
   char service[SECRET_NAME_MAX + 1];

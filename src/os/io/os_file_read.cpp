@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,21 +13,6 @@
 #include "os/desktop/os_user_files.h"
 
 enum : u32 { PHASE_QUEUED = 0, PHASE_RUNNING = 1, PHASE_FINISHED = 2, PHASE_CANCELLED = 3 };
-
-static volatile u32 g_queue_lock;
-static FileRead* g_head;
-static FileRead* g_tail;
-static OsSemaphore* g_semaphore;
-static volatile u32 g_pool_state;  // 0 not started, 1 starting, 2 running
-
-static void queue_lock(void) {
-  for (;;) {
-    u32 expected = 0;
-    if (__atomic_compare_exchange_n(&g_queue_lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    __builtin_ia32_pause();
-  }
-}
-static void queue_unlock(void) { __atomic_store_n(&g_queue_lock, 0, __ATOMIC_RELEASE); }
 
 static void free_bytes(FileRead* r) {
   if (!r->data) return;
@@ -118,60 +104,15 @@ static void run_read(FileRead* r) {
   read_unref(r);
 }
 
-static void worker_main(void* user) {
-  (void)user;
-  for (;;) {
-    os_semaphore_wait(g_semaphore);
-    queue_lock();
-    FileRead* r = g_head;
-    if (r) {
-      g_head = r->queue_next;
-      if (!g_head) g_tail = nullptr;
-    }
-    queue_unlock();
-    if (r) run_read(r);
-  }
-}
+static void worker_run(OsWorkItem* item) { run_read((FileRead*)((u8*)item - offsetof(FileRead, work))); }
 
-// Starts the workers on first use; false when none could start (reads then run inline).
-static bool pool_ready(void) {
-  u32 s = __atomic_load_n(&g_pool_state, __ATOMIC_ACQUIRE);
-  if (s == 2) return true;
-  u32 expected = 0;
-  if (__atomic_compare_exchange_n(&g_pool_state, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    g_semaphore = os_semaphore_create(0);
-    u32 workers = os_processor_count();
-    if (workers > FILE_READ_MAX_WORKERS) workers = FILE_READ_MAX_WORKERS;
-    if (workers < 1) workers = 1;
-    u32 started = 0;
-    for (u32 i = 0; g_semaphore && i < workers; ++i) {
-      OsThread* t = os_thread_start(worker_main, nullptr);
-      if (!t) break;
-      os_thread_set_name(t, "qx-file-read");
-      os_thread_release(t);
-      ++started;
-    }
-    __atomic_store_n(&g_pool_state, started ? 2u : 0u, __ATOMIC_RELEASE);
-    return started > 0;
-  }
-  while ((s = __atomic_load_n(&g_pool_state, __ATOMIC_ACQUIRE)) == 1) os_yield();
-  return s == 2;
-}
+static OsWorkQueue g_pool = {worker_run, "qx-file-read", FILE_READ_MAX_WORKERS};
 
 // Hands the read to the pool, or runs it at once when the pool cannot start.
 static void submit(FileRead* r) {
   r->refs = 2;
   r->phase = PHASE_QUEUED;
-  if (!pool_ready()) {
-    run_read(r);
-    return;
-  }
-  r->queue_next = nullptr;
-  queue_lock();
-  if (g_tail) g_tail->queue_next = r; else g_head = r;
-  g_tail = r;
-  queue_unlock();
-  os_semaphore_post(g_semaphore);
+  if (!os_work_queue_push(&g_pool, &r->work)) run_read(r);
 }
 
 static FileRead* read_new(void) {

@@ -11,6 +11,7 @@
 #include "lib/base/base_types.h"
 #include "os/core/os_core.h"
 #include "os/system/os_files.h"
+#include "os/system/os_work_queue.h"
 
 struct UserFile;
 
@@ -44,7 +45,7 @@ struct FileRead {
   u8* buffer;          // range reads: the caller's buffer
   volatile u32 refs;   // owner and worker
   volatile u32 phase;  // 0 queued, 1 running, 2 finished, 3 cancelled before it ran
-  FileRead* queue_next;
+  OsWorkItem work;     // link in the read pool's queue
 };
 static_assert(sizeof(FileRead) <= OS_ENTITY_SLOT_SIZE, "FileRead fits an OS-object slot");
 
