@@ -443,77 +443,82 @@ u32 rsa_sign(const RsaKey* key, const u8 digest[32], CryptoRng* rng, u8* out, u3
   return result;
 }
 
-int rsa_verify(const u8* modulus, u32 modulus_length, u64 e, const u8 digest[32], const u8* signature,
-               u32 signature_length) {
+// The start both verifications share: the public key and signature checks, the scratch block and
+// the public operation s^e mod n. True with em holding the k-byte encoded message (room for 8L
+// bytes) and `spare` 8L more bytes for the caller; then end with rsa_verify_end. False when a
+// check or the operation failed (nothing to end).
+struct RsaVerifyWork {
+  Scratch scratch;
+  u8* em;
+  u8* spare;
+  u32 k, bits;
+};
+
+static bool rsa_verify_begin(RsaVerifyWork* w, const u8* modulus, u32 modulus_length, u64 e, const u8* signature,
+                             u32 signature_length) {
   const u8* first;
   u32 k0;
   u32 bits0 = bit_length_of_bytes(modulus, modulus_length, &first, &k0);
-  if (bits0 < RSA_MIN_BITS || bits0 > RSA_MAX_BITS || signature_length != k0 || e < 3 || (e & 1) == 0) return 0;
+  if (bits0 < RSA_MIN_BITS || bits0 > RSA_MAX_BITS || signature_length != k0 || e < 3 || (e & 1) == 0) return false;
   u32 L = (bits0 + 63) / 64;
-  Scratch s;
-  scratch_begin(&s);
-  u64 scratch_bytes = (u64)L * 96 + 128;
-  u8* scratch = scratch_alloc(&s, scratch_bytes);
-  u64* work = (u64*)scratch;           // n, R^2, s, m: 4L limbs
-  u8* em_full = (u8*)(work + 4 * L);   // k bytes, at most 8L
-  u8* db = em_full + 8 * L;            // em_len - 33 bytes, below 8L
+  scratch_begin(&w->scratch);
+  u64* work = (u64*)scratch_alloc(&w->scratch, (u64)L * 96 + 128);  // n, R^2, s, m: 4L limbs
+  w->em = (u8*)(work + 4 * L);                                         // k bytes, at most 8L
+  w->spare = w->em + 8 * L;
+  if (rsa_public_op(modulus, modulus_length, e, signature, signature_length, work, w->em, &w->k, &w->bits)) return true;
+  scratch_end(&w->scratch, nullptr, 0);
+  return false;
+}
+
+static void rsa_verify_end(RsaVerifyWork* w) { scratch_end(&w->scratch, nullptr, 0); }
+
+int rsa_verify(const u8* modulus, u32 modulus_length, u64 e, const u8 digest[32], const u8* signature,
+               u32 signature_length) {
+  RsaVerifyWork w;
+  if (!rsa_verify_begin(&w, modulus, modulus_length, e, signature, signature_length)) return 0;
   int result = 0;
-  u32 k, bits;
-  if (rsa_public_op(modulus, modulus_length, e, signature, signature_length, work, em_full, &k, &bits)) {
-    u32 em_bits = bits - 1;
-    u32 em_len = (bits + 6) / 8;
-    const u8* em = em_full;
-    int ok = em_len >= 66;
-    if (ok && em_len < k) {
-      ok = em_full[0] == 0;
-      em = em_full + 1;
-    }
-    u8 top_mask = (u8)(0xFF >> (8 * em_len - em_bits));
-    if (ok) ok = em[em_len - 1] == 0xBC && (em[0] & ~top_mask) == 0;
+  u32 em_bits = w.bits - 1;
+  u32 em_len = (w.bits + 6) / 8;
+  const u8* em = w.em;
+  u8* db = w.spare;  // em_len - 33 bytes, below 8L
+  int ok = em_len >= 66;
+  if (ok && em_len < w.k) {
+    ok = w.em[0] == 0;
+    em = w.em + 1;
+  }
+  u8 top_mask = (u8)(0xFF >> (8 * em_len - em_bits));
+  if (ok) ok = em[em_len - 1] == 0xBC && (em[0] & ~top_mask) == 0;
+  if (ok) {
+    const u8* hash = em + em_len - 33;
+    u32 db_len = em_len - 33;
+    memcpy(db, em, db_len);
+    rsa_mgf1_sha256(hash, 32, db, db_len);
+    db[0] &= top_mask;
+    for (u32 i = 0; i + 66 < em_len; i++) ok &= db[i] == 0;
+    ok &= db[em_len - 66] == 0x01;
     if (ok) {
-      const u8* hash = em + em_len - 33;
-      u32 db_len = em_len - 33;
-      memcpy(db, em, db_len);
-      rsa_mgf1_sha256(hash, 32, db, db_len);
-      db[0] &= top_mask;
-      for (u32 i = 0; i + 66 < em_len; i++) ok &= db[i] == 0;
-      ok &= db[em_len - 66] == 0x01;
-      if (ok) {
-        u8 h2[32];
-        rsa_pss_hash(digest, db + db_len - 32, h2);
-        result = crypto_equal(h2, hash, 32);
-      }
+      u8 h2[32];
+      rsa_pss_hash(digest, db + db_len - 32, h2);
+      result = crypto_equal(h2, hash, 32);
     }
   }
-  scratch_end(&s, nullptr, 0);
+  rsa_verify_end(&w);
   return result;
 }
 
 int rsa_verify_token(const u8* modulus, u32 modulus_length, u64 e, const u8 digest[32], const u8* signature,
                      u32 signature_length) {
-  const u8* first;
-  u32 k0;
-  u32 bits0 = bit_length_of_bytes(modulus, modulus_length, &first, &k0);
-  if (bits0 < RSA_MIN_BITS || bits0 > RSA_MAX_BITS || signature_length != k0 || e < 3 || (e & 1) == 0) return 0;
-  u32 L = (bits0 + 63) / 64;
-  Scratch s;
-  scratch_begin(&s);
-  u64 scratch_bytes = (u64)L * 96 + 128;
-  u8* scratch = scratch_alloc(&s, scratch_bytes);
-  u8* expected = scratch_alloc(&s, k0);
-  u64* work = (u64*)scratch;
-  u8* em = (u8*)(work + 4 * L);
-  int result = 0;
-  u32 k, bits;
-  if (rsa_public_op(modulus, modulus_length, e, signature, signature_length, work, em, &k, &bits)) {
-    expected[0] = 0x00;
-    expected[1] = 0x01;
-    memset(expected + 2, 0xFF, k - 54);
-    expected[k - 52] = 0x00;
-    memcpy(expected + k - 51, kSha256DigestInfo, sizeof(kSha256DigestInfo));
-    memcpy(expected + k - 32, digest, 32);
-    result = crypto_equal(em, expected, k);
-  }
-  scratch_end(&s, nullptr, 0);
+  RsaVerifyWork w;
+  if (!rsa_verify_begin(&w, modulus, modulus_length, e, signature, signature_length)) return 0;
+  u32 k = w.k;
+  u8* expected = w.spare;  // k bytes, at most 8L
+  expected[0] = 0x00;
+  expected[1] = 0x01;
+  memset(expected + 2, 0xFF, k - 54);
+  expected[k - 52] = 0x00;
+  memcpy(expected + k - 51, kSha256DigestInfo, sizeof(kSha256DigestInfo));
+  memcpy(expected + k - 32, digest, 32);
+  int result = crypto_equal(w.em, expected, k);
+  rsa_verify_end(&w);
   return result;
 }
