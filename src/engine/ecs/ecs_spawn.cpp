@@ -28,7 +28,7 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
       memcpy(columns, desc->columns, sizeof(EcsSpawnColumn) * desc->column_count);
     }
     EcsSpawnRecord* rec = (EcsSpawnRecord*)ecs_array_push(&lane->spawns, sizeof(EcsSpawnRecord));
-    *rec = EcsSpawnRecord{ids, count, columns, desc->column_count, nullptr, nullptr, 0, 0};
+    *rec = EcsSpawnRecord{ids, count, columns, desc->column_count, nullptr, nullptr, 0, 0, (u8)(desc->ids == nullptr), 0};
     __atomic_add_fetch(&w->pending_spawns, 1, __ATOMIC_ACQ_REL);
     return;
   }
@@ -44,7 +44,7 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
     ids = desc->out_ids ? desc->out_ids : (u64*)scratch.alloc(scratch.ctx, sizeof(u64) * (count ? count : 1), 16, 0);
     ecs_entity_new_n(w, ids, count);
   }
-  EcsSpawnRecord rec = {ids, count, (EcsSpawnColumn*)desc->columns, desc->column_count, nullptr, nullptr, 0, 0};
+  EcsSpawnRecord rec = {ids, count, (EcsSpawnColumn*)desc->columns, desc->column_count, nullptr, nullptr, 0, 0, 0, 0};
   ecs_spawn_block(w, &rec, &scratch);
   ecs_spawn_fill(w, &rec, 0, count);
   ecs_store_release(&w->alive_count, w->alive_count + w->spawn_reserved_ids);
@@ -85,6 +85,33 @@ static void ecs_spawn_claim_ids(EcsWorld* w, const u64* ids, u32 count) {
   }
 }
 
+// Claims ids that ecs_entity_new_n took for a spawn: their records exist and nothing else touches
+// them, so lanes claim parts of them at once. The misuse checks are those of ecs_spawn_claim_ids.
+static void ecs_spawn_claim_fresh(EcsWorld* w, const u64* ids, u32 count) {
+  i32 alive = w->alive_count;
+  i32 reserved_end = alive + w->spawn_reserved_ids;
+  for (u32 i = 0; i < count; i++) {
+    u64 id = ids[i];
+    EcsEntityRecord* r = ecs_spawn_record_of(w, id);
+    i32 d = ecs_load_relaxed(&r->dense);
+    QX_ASSERTF(d != -1 && !(d >= alive && d < reserved_end),
+               "ecs_spawn: id % is given twice (or is reserved by another spawn)", fmt_hex(id, 16));
+    QX_ASSERTF(!(d >= 1 && d < alive), "ecs_spawn: id % is already alive (as %)", fmt_hex(id, 16),
+               fmt_hex(w->entity_ids[d], 16));
+    ecs_store_relaxed(&r->dense, -1);
+  }
+}
+
+// Makes sure the entity pages of a spawn's ids exist.
+static void ecs_spawn_pages(EcsWorld* w, const EcsSpawnRecord* rec) {
+  u32 last_page = 0xFFFFFFFFu;
+  for (u32 i = 0; i < rec->count; i++) {
+    u32 page = (u32)rec->ids[i] >> ECS_ENTITY_PAGE_SHIFT;
+    if (page != last_page) ecs_entity_page_ensure(w, rec->ids[i], w->id_allocator);
+    last_page = page;
+  }
+}
+
 void ecs_spawn_block(EcsWorld* w, EcsSpawnRecord* rec, Allocator* scratch) {
   rec->table = nullptr;
   rec->column_map = nullptr;
@@ -107,13 +134,10 @@ void ecs_spawn_block(EcsWorld* w, EcsSpawnRecord* rec, Allocator* scratch) {
     rec->column_map = (i16*)scratch->alloc(scratch->ctx, sizeof(i16) * n, 16, 0);
     for (u32 i = 0; i < n; i++) rec->column_map[i] = (i16)ecs_table_column_index(rec->table, rec->columns[i].component);
   }
-  u32 last_page = 0xFFFFFFFFu;
-  for (u32 i = 0; i < rec->count; i++) {
-    u32 page = (u32)rec->ids[i] >> ECS_ENTITY_PAGE_SHIFT;
-    if (page != last_page) ecs_entity_page_ensure(w, rec->ids[i], w->id_allocator);
-    last_page = page;
+  if (!rec->claimed) {
+    ecs_spawn_pages(w, rec);
+    ecs_spawn_claim_ids(w, rec->ids, rec->count);
   }
-  ecs_spawn_claim_ids(w, rec->ids, rec->count);
 
   i32 needed = w->entity_id_count + (i32)rec->count;
   if (needed > w->entity_id_capacity) {
@@ -189,26 +213,53 @@ void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
 u32 ecs_apply_spawns(EcsWorld* w) {
   if (__atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) == 0) return 0;
   bool first = ecs_lane_first();
+  u32 lane = ecs_group_lane();
+  u32 lanes = ecs_group_lanes();
   if (first) {
     u32 total = 0;
-    for (i32 l = 0; l < w->lane_count; l++) total += w->lanes[l].spawns.count;
+    u64 fresh = 0;
+    for (i32 l = 0; l < w->lane_count; l++) {
+      EcsArray* spawns = &w->lanes[l].spawns;
+      total += spawns->count;
+      for (u32 i = 0; i < spawns->count; i++) {
+        EcsSpawnRecord* rec = &((EcsSpawnRecord*)spawns->data)[i];
+        if (rec->fresh) fresh += rec->count;
+      }
+    }
     Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
     EcsSpawnRecord** list = (EcsSpawnRecord**)a->alloc(a->ctx, sizeof(EcsSpawnRecord*) * (total ? total : 1), 16, 0);
     u32 n = 0;
     for (i32 l = 0; l < w->lane_count; l++) {
       EcsArray* spawns = &w->lanes[l].spawns;
-      for (u32 i = 0; i < spawns->count; i++) {
-        EcsSpawnRecord* rec = &((EcsSpawnRecord*)spawns->data)[i];
-        ecs_spawn_block(w, rec, a);
-        list[n++] = rec;
-      }
+      for (u32 i = 0; i < spawns->count; i++) list[n++] = &((EcsSpawnRecord*)spawns->data)[i];
     }
     w->spawn_apply_list = list;
     w->spawn_apply_count = n;
+    // Many taken ids: their pages are made here and every lane claims a share of them below.
+    w->spawn_claim_together = lanes > 1 && fresh >= ECS_SPAWN_CLAIM_TOGETHER_MIN;
+    if (w->spawn_claim_together)
+      for (u32 i = 0; i < n; i++)
+        if (list[i]->fresh) ecs_spawn_pages(w, list[i]);
   }
   ecs_lane_sync();
-  u32 lane = ecs_group_lane();
-  u32 lanes = ecs_group_lanes();
+  if (w->spawn_claim_together) {
+    for (u32 i = 0; i < w->spawn_apply_count; i++) {
+      EcsSpawnRecord* rec = w->spawn_apply_list[i];
+      if (!rec->fresh) continue;
+      u64 range = lane_split_range(lane, lanes, rec->count);
+      ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range));
+    }
+    ecs_lane_sync();
+  }
+  if (first) {
+    Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
+    for (u32 i = 0; i < w->spawn_apply_count; i++) {
+      EcsSpawnRecord* rec = w->spawn_apply_list[i];
+      if (w->spawn_claim_together && rec->fresh) rec->claimed = 1;
+      ecs_spawn_block(w, rec, a);
+    }
+  }
+  ecs_lane_sync();
   for (u32 i = 0; i < w->spawn_apply_count; i++) {
     EcsSpawnRecord* rec = w->spawn_apply_list[i];
     u64 range = lane_split_range(lane, lanes, rec->count);

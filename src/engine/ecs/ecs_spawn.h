@@ -9,6 +9,10 @@
 // ---------------------------------------------------------------------------------------------
 // Records
 
+// Taken ids in one application of queued spawns from which every lane claims a share of them
+// (fewer are claimed by the first lane alone, which saves two crossings).
+static constexpr u64 ECS_SPAWN_CLAIM_TOGETHER_MIN = 8192;
+
 // Fills count rows of one column starting at index first of the spawn: rows points at the first
 // of them, ids at their entity ids.
 typedef void (*EcsSpawnFillFn)(void* user, void* rows, const void* data, u32 first, u32 count, const u64* ids);
@@ -39,6 +43,8 @@ struct EcsSpawnRecord {
   i16* column_map;          // per spawn column the target's column, -1 when none
   i32 dense_start;          // first reserved position in entity_ids
   u32 first_row;            // first reserved row in the target
+  u8 fresh;                 // 1: the ids were taken for this spawn (ecs_entity_new_n), not given
+  u8 claimed;               // 1: the ids' pages exist and the ids are claimed (by all lanes together)
 };
 
 struct EcsBlockColumn {

@@ -223,6 +223,7 @@ struct EcsWorld {
   u32 pending_spawns;  // atomic
   EcsSpawnRecord** spawn_apply_list;
   u32 spawn_apply_count;
+  u32 spawn_claim_together;  // the application in progress claims taken ids on every lane
 
   // Flush and schedule.
   i32* enqueue_chunks[ECS_ENQUEUE_CHUNKS];

@@ -382,4 +382,60 @@ TEST(EcsSpawnLanes, FourLanesBuildTheSameWorldAsOne) {
   ecs_world_destroy(w4);
 }
 
+// Spawns with taken ids, enough of them that every lane claims a share: each lane queues one
+// (one lane queues all four), a caller-given spawn comes with them, and every entity ends up
+// alive, once, with its values.
+TEST(EcsSpawnLanes, TakenIdsClaimedOnEveryLane) {
+  constexpr u32 kPer = 3000, kGroups = 4;
+  static_assert(kPer * kGroups >= ECS_SPAWN_CLAIM_TOGETHER_MIN, "the shared claim must be taken");
+  for (u32 lanes : {1u, 4u}) {
+    SCOPED_TRACE(lanes);
+    static u64 ids[kGroups][kPer];
+    static u64 given[16];
+    static u32 values[kGroups][kPer];
+    EcsWorld* w = nullptr;
+    u64 hp = 0;
+    i32 before = 0;
+    ecs_run_lanes(lanes, [&](u32 lane) {
+      if (lane == 0) {
+        w = ecs_world_create();
+        hp = ecs_component_register(w, 4, 4, "Hp");
+        ecs_entity_new_n(w, given, 16);
+        before = w->alive_count;
+        for (u32 g = 0; g < kGroups; g++)
+          for (u32 i = 0; i < kPer; i++) values[g][i] = g * 100000 + i;
+      }
+      lane_sync(tctx_get());
+      ecs_begin(w);
+      for (u32 g = 0; g < kGroups; g++) {
+        if (lanes > 1 && g != lane) continue;
+        EcsSpawnColumn col = {hp, values[g], 0, nullptr, nullptr};
+        EcsSpawnDesc d = {nullptr, ids[g], kPer, &col, 1};
+        ecs_spawn(w, &d);
+      }
+      if (lane == 0) {
+        EcsSpawnDesc d = {given, nullptr, 16, nullptr, 0};
+        ecs_spawn(w, &d);
+      }
+      ecs_end(w);
+    });
+    EcsTestContext context;
+    std::set<u64> seen;
+    for (u32 g = 0; g < kGroups; g++) {
+      for (u32 i = 0; i < kPer; i++) {
+        ASSERT_TRUE(ecs_is_alive(w, ids[g][i])) << g << " " << i;
+        ASSERT_EQ(*(const u32*)ecs_get(w, ids[g][i], hp), values[g][i]);
+        seen.insert(ids[g][i]);
+      }
+    }
+    for (u64 e : given) {
+      EXPECT_TRUE(ecs_is_alive(w, e));
+      seen.insert(e);
+    }
+    EXPECT_EQ(seen.size(), (size_t)(kPer * kGroups + 16));
+    EXPECT_EQ(w->alive_count, before + (i32)(kPer * kGroups + 16));
+    ecs_world_destroy(w);
+  }
+}
+
 }  // namespace
