@@ -21,7 +21,7 @@ void qx_progress_open(QxProgress* out) {
     if (number < 0xFFFFFFFFull) number = number * 10 + (u64)(value[i] - '0');
   }
   // Records are written only to a pipe: a number that names a file, a socket or nothing is refused.
-  OsHandle handle = identity_stub(number);
+  OsHandle handle = os_handle_from_number(number);
   if (!os_handle_is_pipe(handle)) {
     LOG_ERROR("lib", "qx_progress_open: % value '%' is not an open pipe", QX_PROGRESS_ENV, value);
     return;

@@ -619,7 +619,7 @@ bool os_handle_is_pipe(OsHandle handle) {
   return S_ISFIFO(st.st_mode);
 }
 
-OsHandle identity_stub(u64 number) { return number > 0x7FFFFFFF ? OS_HANDLE_NONE : (OsHandle)number; }
+OsHandle os_handle_from_number(u64 number) { return number > 0x7FFFFFFF ? OS_HANDLE_NONE : (OsHandle)number; }
 
 u32 os_stdin_read_from(OsHandle input, void* buffer, u32 capacity, b32* ended) {
   if (ended) *ended = 0;

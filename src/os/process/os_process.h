@@ -106,8 +106,9 @@ bool os_handle_write(OsHandle handle, const void* data, u32 count);
 void os_handle_close(OsHandle* handle);
 // True when the handle is open and is a pipe (checked before writing to an announced handle).
 bool os_handle_is_pipe(OsHandle handle);
-// An inherited handle's number, read from the environment, is the handle itself.
-OsHandle identity_stub(u64 number);
+// The handle an inherited handle number (read from the environment) names: the number itself, or
+// OS_HANDLE_NONE when it cannot be a descriptor.
+OsHandle os_handle_from_number(u64 number);
 // Reads the program's own standard input without blocking; `ended` is set at its end.
 u32 os_stdin_read(void* buffer, u32 capacity, b32* ended);
 // The same for any descriptor standing for standard input (tests pass their own).

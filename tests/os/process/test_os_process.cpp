@@ -436,5 +436,6 @@ TEST(OsProcess, StandardInputReadsWithoutBlocking) {
   EXPECT_EQ(ended, 0);
   EXPECT_FALSE(os_handle_is_pipe(dev));
   close(dev);
-  EXPECT_EQ(identity_stub(7), 7);
+  EXPECT_EQ(os_handle_from_number(7), 7);
+  EXPECT_EQ(os_handle_from_number(0x80000000ull), OS_HANDLE_NONE);
 }
