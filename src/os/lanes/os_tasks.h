@@ -1,7 +1,12 @@
 // The multicore task runtime: a graph of small tasks with dependency edges, run on every lane of
 // a group at once. One lane fills the graph; every lane then calls mcr_run, which takes ready
 // tasks from a shared queue, runs lock-step tasks on every lane, releases dependents as tasks
-// finish, parks idle lanes on an address wait, and returns with the queue empty again.
+// finish, parks idle lanes on an address wait, and returns with the queue empty again (lane 0
+// returns once the other lanes have left and the queue is reset).
+//
+// A lane that releases dependents keeps the first one that is not lock-step and runs it next
+// itself; the others go to the shared queue. Parked lanes are woken when work is queued and when
+// a lane that ran out of work finds every task finished.
 #pragma once
 
 #include "lib/base/base_arena.h"
