@@ -115,7 +115,8 @@ bool otf_dict_next_op(OtfDictParser* p, u32* op) {
 }
 
 bool otf_dict_read_real(OtfDictParser* p, f64* out, Allocator* allocator) {
-  char* text = (char*)otf_alloc(allocator, 64);
+  // The text lives on the stack: a DICT of many reals must not grow the caller's memory.
+  char text[64];
   u32 len = 0;
   while (p->pos < p->size) {
     u8 byte = p->bytes[p->pos++];
@@ -325,9 +326,12 @@ bool otf_parse_real(const char* text, u32 length, f64* out, Allocator* allocator
   if (i != length) return false;
   const u64 sign = negative ? (1ull << 63) : 0;
 
-  OtfBig* N = (OtfBig*)otf_alloc(allocator, sizeof(OtfBig));
-  OtfBig* D = (OtfBig*)otf_alloc(allocator, sizeof(OtfBig));
-  OtfBig* T = (OtfBig*)otf_alloc(allocator, sizeof(OtfBig));
+  // The three big integers live on the stack (780 bytes), whatever the number of reals parsed.
+  QX_UNUSED(allocator);
+  OtfBig big[3];
+  OtfBig* N = &big[0];
+  OtfBig* D = &big[1];
+  OtfBig* T = &big[2];
   N->n = 0;
   i64 cnt = 0;
   for (u32 k = digits_start; k < frac_start + frac_digits; k++) {
@@ -697,10 +701,19 @@ bool otf_cff_seac_glyph(const OtfCffFont* cff, f32 code, u32* glyph) {
 // ---------------------------------------------------------------------------------------------
 // CFF2
 
-// The Subrs INDEX of one CFF2 Font DICT: 1 found, 0 none, -1 malformed.
-static i32 otf_cff2_font_dict_subrs(const OtfCff2Font* cff2, OtfView font_dict, OtfCffIndex* out, Allocator* allocator) {
-  OtfDictParser p;
-  otf_dict_init(&p, font_dict.data, font_dict.size, OTF_CFF2_DICT_OPERANDS, allocator);
+// Points a parser at other DICT bytes, keeping its operand array.
+static void otf_dict_reuse(OtfDictParser* p, const u8* bytes, u64 size) {
+  p->bytes = bytes;
+  p->size = size;
+  p->pos = p->operand_start = 0;
+  p->count = 0;
+}
+
+// The Subrs INDEX of one CFF2 Font DICT: 1 found, 0 none, -1 malformed. The two parsers' operand
+// arrays are the caller's, so a long FDArray takes no memory per Font DICT.
+static i32 otf_cff2_font_dict_subrs(const OtfCff2Font* cff2, OtfView font_dict, OtfCffIndex* out, OtfDictParser* parsers) {
+  OtfDictParser& p = parsers[0];
+  otf_dict_reuse(&p, font_dict.data, font_dict.size);
   u32 op;
   while (otf_dict_next_op(&p, &op)) {
     if (op != 18) continue;
@@ -709,8 +722,8 @@ static i32 otf_cff2_font_dict_subrs(const OtfCff2Font* cff2, OtfView font_dict, 
         !otf_dict_int(p.operands[1], &offset))
       return 0;
     if ((u64)offset + (u64)size > cff2->size) return -1;
-    OtfDictParser q;
-    otf_dict_init(&q, cff2->bytes + offset, (u64)size, OTF_CFF2_DICT_OPERANDS, allocator);
+    OtfDictParser& q = parsers[1];
+    otf_dict_reuse(&q, cff2->bytes + offset, (u64)size);
     while (otf_dict_next_op(&q, &op)) {
       if (op != 19) continue;
       i64 subrs;
@@ -795,10 +808,13 @@ bool otf_cff2_init(OtfCff2Font* cff2, OtfView table, Allocator* allocator) {
       cff2->fd_select = OtfView{table.data + fd_select_off + 1, table.size - (u64)fd_select_off - 1};
     }
   }
+  OtfDictParser parsers[2];
+  otf_dict_init(&parsers[0], nullptr, 0, OTF_CFF2_DICT_OPERANDS, allocator);
+  otf_dict_init(&parsers[1], nullptr, 0, OTF_CFF2_DICT_OPERANDS, allocator);
   for (u32 i = 0; i < fds; i++) {
     OtfView font_dict;
     if (!otf_index_get(&cff2->fd_array, i, &font_dict)) continue;
-    i32 res = otf_cff2_font_dict_subrs(cff2, font_dict, &cff2->local_subrs, allocator);
+    i32 res = otf_cff2_font_dict_subrs(cff2, font_dict, &cff2->local_subrs, parsers);
     if (res < 0) return false;
     if (res > 0) return true;
   }
@@ -812,5 +828,8 @@ bool otf_cff2_fd_subrs(const OtfCff2Font* cff2, u32 glyph, OtfCffIndex* out, All
   if (!otf_fd_select(cff2->fd_select_format, cff2->fd_select, glyph, &fd)) return false;
   OtfView font_dict;
   if (!otf_index_get(&cff2->fd_array, fd, &font_dict)) return false;
-  return otf_cff2_font_dict_subrs(cff2, font_dict, out, allocator) >= 0;
+  OtfDictParser parsers[2];
+  otf_dict_init(&parsers[0], nullptr, 0, OTF_CFF2_DICT_OPERANDS, allocator);
+  otf_dict_init(&parsers[1], nullptr, 0, OTF_CFF2_DICT_OPERANDS, allocator);
+  return otf_cff2_font_dict_subrs(cff2, font_dict, out, parsers) >= 0;
 }

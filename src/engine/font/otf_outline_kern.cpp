@@ -12,6 +12,11 @@
 static constexpr u32 OTF_KERN_MAX_RECORDS = 0x200000;
 static constexpr u32 OTF_KERN_MAX_SLOTS = 0x200000;
 static constexpr u64 OTF_KERN_MAX_CLASS_PAIRS = 0x200000;
+// Steps of class-table work (glyph groupings and class pair values) one font may take: lookups
+// may list one large subtable any number of times.
+static constexpr u64 OTF_KERN_WORK_BUDGET = 1ull << 28;
+// Exact slot pairs kept at most: a glyph reached from many code points multiplies its pairs.
+static constexpr u32 OTF_KERN_MAX_EXACT_PAIRS = 0x400000;
 
 // Reads bounded by the font bytes: a value past them reads as 0.
 struct OtfBytes {
@@ -161,7 +166,18 @@ struct OtfKernRecords {
   u32 capacity;
   u32 full;
   Allocator* allocator;
+  u64 work;  // OTF_KERN_WORK_BUDGET steps left
 };
+
+// Takes `steps` from the work budget; false (and nothing taken) when it would run out.
+static bool otf_kern_work(OtfKernRecords* r, u64 steps) {
+  if (steps > r->work) {
+    r->work = 0;
+    return false;
+  }
+  r->work -= steps;
+  return true;
+}
 
 static void otf_kern_record(OtfKernRecords* r, u32 left, u32 right, u32 lookup, u32 subtable, i32 value) {
   if (value == 0 || r->full) return;
@@ -191,6 +207,7 @@ static inline bool otf_glyph_used(const OtfKernGlyphs* g, u32 glyph) { return gl
 
 static void otf_pair_pos_collect(const OtfBytes* b, u64 s, u32 lookup, u32 subtable, const OtfKernGlyphs* g,
                                  Allocator* allocator, OtfKernRecords* out) {
+  if (out->full) return;
   u32 format = kb16(b, s);
   if (format == 1) {
     u64 coverage = s + kb16(b, s + 2);
@@ -219,6 +236,7 @@ static void otf_pair_pos_collect(const OtfBytes* b, u64 s, u32 lookup, u32 subta
   if (format != 2) return;
   OtfPairPos2 h = otf_pair_pos2_header(b, s);
   if (h.class1_count == 0 || h.class2_count == 0 || h.record_size == 0) return;
+  if (!otf_kern_work(out, (u64)g->in_use_count + h.class2_count + otf_pair_pos2_pairs_in_bytes(b, &h))) return;
   // Glyphs in use grouped by their second class.
   u32 c2n = h.class2_count;
   u32* group_start = (u32*)kalloc(allocator, 4 * ((u64)c2n + 1), 1);
@@ -347,6 +365,8 @@ static void otf_kern_gpos(const OtfBytes* b, u64 gpos, const OtfKernGlyphs* g, A
       otf_pair_pos_collect(b, s, number, sub_number, g, allocator, rec);
       sub_number++;
       if (kb16(b, s) == 2 && s <= 0xFFFFFFFFu) {
+        OtfPairPos2 h = otf_pair_pos2_header(b, s);
+        if (!otf_kern_work(rec, otf_pair_pos2_pairs_in_bytes(b, &h))) continue;
         u32 w = otf_pair_pos_class_weight(b->data, b->size, (u32)s);
         if (w > best_weight) {
           best_weight = w;
@@ -407,6 +427,7 @@ OtfKernCollect otf_kern_pairs_collect(const u8* bytes, u64 size, u32 directory, 
 
   OtfKernRecords rec = {};
   rec.allocator = allocator;
+  rec.work = OTF_KERN_WORK_BUDGET;
   u32 gpos = 0;
   {
     u32 n = (u64)directory + 12 <= size ? otf_u16(bytes + directory + 4) : 0;
@@ -530,10 +551,10 @@ FontKerning otf_kern_tables_build(const u8* bytes, u64 size, u32 directory, cons
   // Exact slot pairs.
   OtfSlotPairs exact = {};
   exact.allocator = allocator;
-  for (u32 i = 0; i < c.pair_count; i++) {
+  for (u32 i = 0; i < c.pair_count && exact.count < OTF_KERN_MAX_EXACT_PAIRS; i++) {
     u32 left = c.pair_keys[i] >> 16, right = c.pair_keys[i] & 0xFFFF;
-    for (i32 l = c.glyph_first_slot[left]; l >= 0; l = c.slot_next[l])
-      for (i32 r = c.glyph_first_slot[right]; r >= 0; r = c.slot_next[r])
+    for (i32 l = c.glyph_first_slot[left]; l >= 0 && exact.count < OTF_KERN_MAX_EXACT_PAIRS; l = c.slot_next[l])
+      for (i32 r = c.glyph_first_slot[right]; r >= 0 && exact.count < OTF_KERN_MAX_EXACT_PAIRS; r = c.slot_next[r])
         otf_slot_pair_push(&exact, ((u64)l << 21) | (u64)r, c.pair_values[i]);
   }
   otf_sort_kern_keys(exact.keys, exact.values, exact.count, 48, allocator);
