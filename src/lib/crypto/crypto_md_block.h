@@ -47,3 +47,23 @@ static inline void md_block_final(Ctx* ctx, Compress compress) {
   for (int i = 0; i < 8; i++) ctx->block[56 + i] = (u8)(bits >> (56 - 8 * i));
   compress(ctx, ctx->block, 1);
 }
+
+// HMAC's two padded key blocks (RFC 2104) for a hash of 64-byte blocks: the key (first hashed by
+// `digest(key, length, out)` when longer than a block) zero-filled to a block, XORed with 0x36 for
+// the inner hash and 0x5c for the outer one. The caller wipes both pads after use.
+template <typename Digest>
+static inline void md_hmac_pads(const void* key, u32 key_length, Digest digest, u8 ipad[64], u8 opad[64]) {
+  u8 key_block[64];
+  memset(key_block, 0, sizeof(key_block));
+  if (key_length > 64) {
+    digest(key, key_length, key_block);
+  } else if (key_length) {
+    memcpy(key_block, key, key_length);
+  }
+  for (int i = 0; i < 64; i++) {
+    ipad[i] = key_block[i] ^ 0x36;
+    opad[i] = key_block[i] ^ 0x5c;
+  }
+  volatile u8* wipe = key_block;
+  for (int i = 0; i < 64; i++) wipe[i] = 0;
+}

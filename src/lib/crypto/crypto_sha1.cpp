@@ -76,25 +76,19 @@ static void sha1_start_with_pad(Sha1Ctx* ctx, const u8 pad[64]) {
 }
 
 void hmac_sha1_init(HmacSha1Ctx* ctx, const void* key, u32 key_length) {
-  u8 key_block[64];
-  u8 pad[64];
-  memset(key_block, 0, sizeof(key_block));
-  if (key_length > 64) {
+  u8 ipad[64], opad[64];
+  md_hmac_pads(key, key_length, [](const void* k, u32 n, u8* out) {
     Sha1Ctx kc;
     memcpy(kc.state, SHA1_INITIAL, sizeof(kc.state));
     kc.total = 0;
     kc.buffered = 0;
-    sha1_update(&kc, key, key_length);
-    sha1_final(&kc, key_block);
-  } else if (key_length) {
-    memcpy(key_block, key, key_length);
-  }
-  for (int i = 0; i < 64; i++) pad[i] = key_block[i] ^ 0x36;
-  sha1_start_with_pad(&ctx->inner, pad);
-  for (int i = 0; i < 64; i++) pad[i] = key_block[i] ^ 0x5c;
-  sha1_start_with_pad(&ctx->outer, pad);
-  crypto_wipe(key_block, sizeof(key_block));
-  crypto_wipe(pad, sizeof(pad));
+    sha1_update(&kc, k, n);
+    sha1_final(&kc, out);
+  }, ipad, opad);
+  sha1_start_with_pad(&ctx->inner, ipad);
+  sha1_start_with_pad(&ctx->outer, opad);
+  crypto_wipe(ipad, sizeof(ipad));
+  crypto_wipe(opad, sizeof(opad));
 }
 
 void hmac_sha1_update(HmacSha1Ctx* ctx, const void* data, u64 length) { sha1_update(&ctx->inner, data, length); }

@@ -99,22 +99,14 @@ void sha256(const void* data, u64 length, u8 out[32]) {
 }
 
 void hmac_sha256_init(HmacSha256Ctx* ctx, const void* key, u32 key_length) {
-  u8 key_block[64];
-  u8 pad[64];
-  memset(key_block, 0, sizeof(key_block));
-  if (key_length > 64) {
-    sha256(key, key_length, key_block);
-  } else if (key_length) {
-    memcpy(key_block, key, key_length);
-  }
-  for (int i = 0; i < 64; i++) pad[i] = key_block[i] ^ 0x36;
+  u8 ipad[64], opad[64];
+  md_hmac_pads(key, key_length, [](const void* k, u32 n, u8* out) { sha256(k, n, out); }, ipad, opad);
   sha256_init(&ctx->inner);
-  sha256_update(&ctx->inner, pad, 64);
-  for (int i = 0; i < 64; i++) pad[i] = key_block[i] ^ 0x5c;
+  sha256_update(&ctx->inner, ipad, 64);
   sha256_init(&ctx->outer);
-  sha256_update(&ctx->outer, pad, 64);
-  crypto_wipe(key_block, sizeof(key_block));
-  crypto_wipe(pad, sizeof(pad));
+  sha256_update(&ctx->outer, opad, 64);
+  crypto_wipe(ipad, sizeof(ipad));
+  crypto_wipe(opad, sizeof(opad));
 }
 
 void hmac_sha256_update(HmacSha256Ctx* ctx, const void* data, u64 length) { sha256_update(&ctx->inner, data, length); }

@@ -495,20 +495,24 @@ bool net_op_post(NetOp* op, u32* error) {
   return true;
 }
 
+// Takes every pending read and write of a socket slot as one list (slot lock held).
+static NetOp* net_slot_take_ops(NetFdSlot* slot) {
+  NetOp* list = nullptr;
+  NetOp** tail = &list;
+  NetOp** queues[2] = {&slot->reads, &slot->writes};
+  for (NetOp** q : queues) {
+    *tail = *q;
+    *q = nullptr;
+    while (*tail) tail = &(*tail)->next;
+  }
+  return list;
+}
+
 void net_socket_cancel(i32 fd) {
   NetFdSlot* slot = net_slot(fd);
   if (!slot) return;
   net_lock(&slot->lock);
-  NetOp* list = nullptr;
-  if (slot->kind == NET_SLOT_SOCKET) {
-    NetOp** tail = &list;
-    NetOp** queues[2] = {&slot->reads, &slot->writes};
-    for (NetOp** q : queues) {
-      *tail = *q;
-      *q = nullptr;
-      while (*tail) tail = &(*tail)->next;
-    }
-  }
+  NetOp* list = slot->kind == NET_SLOT_SOCKET ? net_slot_take_ops(slot) : nullptr;
   net_unlock(&slot->lock);
   net_abort_list(list);
   net_queue_push_list(list);
@@ -524,13 +528,7 @@ void net_socket_close(i32 fd) {
   net_lock(&slot->lock);
   NetOp* list = nullptr;
   if (slot->kind == NET_SLOT_SOCKET) {
-    NetOp** tail = &list;
-    NetOp** queues[2] = {&slot->reads, &slot->writes};
-    for (NetOp** q : queues) {
-      *tail = *q;
-      *q = nullptr;
-      while (*tail) tail = &(*tail)->next;
-    }
+    list = net_slot_take_ops(slot);
     epoll_ctl(g_net.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     slot->kind = NET_SLOT_FREE;
     slot->key = nullptr;
