@@ -304,16 +304,6 @@ static bool check_header_at(BlobCheck* c, u64 at, const TypeInfo* type, bool roo
   return true;
 }
 
-// The variant a union holds: the one the last enum selects, else the first of the field's size.
-static const UnionVariant* union_variant(const FieldInfo* f, i64 last_enum) {
-  const UnionInfo* u = f->union_info;
-  if (!u || u->count == 0) return nullptr;
-  if (last_enum >= 0 && last_enum < (i64)u->count) return &u->variants[last_enum];
-  for (u32 i = 0; i < u->count; ++i) {
-    if (u->variants[i].size == f->size && u->variants[i].type != FIELD_TYPE_OPAQUE) return &u->variants[i];
-  }
-  return &u->variants[0];
-}
 
 static bool check_field(BlobCheck* c, const FieldInfo* f, u64 at, u32 depth, i64 last_enum) {
   if (!spend(c, 1, at)) return false;
@@ -375,7 +365,7 @@ static bool check_field(BlobCheck* c, const FieldInfo* f, u64 at, u32 depth, i64
       return check_struct(c, e, (u64)t, depth + 1);
     }
     case FIELD_TYPE_UNION: {
-      const UnionVariant* v = union_variant(f, last_enum);
+      const UnionVariant* v = reflect_union_variant(f, last_enum);
       if (!v) return true;
       FieldInfo vf = reflect_field(v->name, v->type, 0, v->size < f->size ? v->size : f->size, v->element_type);
       if (vf.type == FIELD_TYPE_UNION) return true;

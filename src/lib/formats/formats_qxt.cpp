@@ -52,15 +52,6 @@ static i64 read_enum_value(const FieldInfo* f, const u8* p) {
   }
 }
 
-static const UnionVariant* union_variant_for(const FieldInfo* f, i64 last_enum) {
-  const UnionInfo* u = f->union_info;
-  if (!u || u->count == 0) return nullptr;
-  if (last_enum >= 0 && last_enum < (i64)u->count) return &u->variants[last_enum];
-  for (u32 i = 0; i < u->count; ++i) {
-    if (u->variants[i].size == f->size && u->variants[i].type != FIELD_TYPE_OPAQUE) return &u->variants[i];
-  }
-  return &u->variants[0];
-}
 
 // ---- writing --------------------------------------------------------------------------------------
 
@@ -158,7 +149,7 @@ static void write_struct_fields(StringBuilder* sb, const TypeInfo* type, const u
 }
 
 static void qxtext_write_union(StringBuilder* sb, const FieldInfo* f, const void* value, u32 depth, i64 last_enum) {
-  const UnionVariant* v = union_variant_for(f, last_enum);
+  const UnionVariant* v = reflect_union_variant(f, last_enum);
   if (!v) return;
   sb_append_indent(sb, depth);
   sb_append_cstr(sb, v->name);

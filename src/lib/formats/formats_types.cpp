@@ -512,3 +512,13 @@ void sb_append_struct(StringBuilder* sb, const void* instance, const TypeInfo* t
   }
   sb_append_cstr(sb, " }");
 }
+
+const UnionVariant* reflect_union_variant(const FieldInfo* f, i64 last_enum) {
+  const UnionInfo* u = f->union_info;
+  if (!u || u->count == 0) return nullptr;
+  if (last_enum >= 0 && last_enum < (i64)u->count) return &u->variants[last_enum];
+  for (u32 i = 0; i < u->count; ++i) {
+    if (u->variants[i].size == f->size && u->variants[i].type != FIELD_TYPE_OPAQUE) return &u->variants[i];
+  }
+  return &u->variants[0];
+}

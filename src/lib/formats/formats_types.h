@@ -193,6 +193,9 @@ void type_table_register(const TypeInfo* const* types, u32 count);
 void type_table_finalize(void);
 // The type whose typehash matches, or null (also before finalization).
 const TypeInfo* type_table_find(u32 typehash);
+// The variant a union field holds: the one the last enum read before it selects, else the first
+// of the field's size that is not opaque, else the first; null for a union without variants.
+const UnionVariant* reflect_union_variant(const FieldInfo* field, i64 last_enum);
 // Forgets every registration (tools and tests that build several tables in one process).
 void type_table_reset(void);
 

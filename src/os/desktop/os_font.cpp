@@ -37,18 +37,23 @@ static bool fc_ready(void) {
   return true;
 }
 
-// The best installed match for family/weight/italic/stretch (null on failure). `charset` limits the
-// match to fonts that cover it when given.
-static FcPattern* fc_match(const char* family, i32 weight, u32 italic, u8 stretch) {
-  FcPattern* pattern = FcPatternCreate();
-  if (!pattern) return nullptr;
-  FcPatternAddString(pattern, FC_FAMILY, (const FcChar8*)family);
+// Adds the style wanted (weight, slant, width, outline fonts only) to a pattern and completes it
+// with the configuration's and the default substitutions, ready for matching.
+static void fc_pattern_finish(FcPattern* pattern, i32 weight, u32 italic, u8 stretch) {
   FcPatternAddDouble(pattern, FC_WEIGHT, FcWeightFromOpenTypeDouble(weight));
   FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
   FcPatternAddInteger(pattern, FC_WIDTH, stretch_to_width(stretch));
   FcPatternAddBool(pattern, FC_OUTLINE, FcTrue);
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
+}
+
+// The best installed match for family/weight/italic/stretch (null on failure).
+static FcPattern* fc_match(const char* family, i32 weight, u32 italic, u8 stretch) {
+  FcPattern* pattern = FcPatternCreate();
+  if (!pattern) return nullptr;
+  FcPatternAddString(pattern, FC_FAMILY, (const FcChar8*)family);
+  fc_pattern_finish(pattern, weight, italic, stretch);
   FcResult result = FcResultNoMatch;
   FcPattern* match = FcFontMatch(nullptr, pattern, &result);
   FcPatternDestroy(pattern);
@@ -216,12 +221,7 @@ OsFont* os_dwrite_factory(const OsFontDesc* desc, u32 code_point) {
   FcCharSetAddChar(wanted, code_point);
   if (desc && desc->family) FcPatternAddString(pattern, FC_FAMILY, (const FcChar8*)desc->family);
   FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
-  FcPatternAddDouble(pattern, FC_WEIGHT, FcWeightFromOpenTypeDouble(weight));
-  FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-  FcPatternAddInteger(pattern, FC_WIDTH, stretch_to_width(stretch));
-  FcPatternAddBool(pattern, FC_OUTLINE, FcTrue);
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
+  fc_pattern_finish(pattern, weight, italic, stretch);
   FcResult result = FcResultNoMatch;
   FcFontSet* sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
   FcPatternDestroy(pattern);

@@ -64,7 +64,9 @@ TEST(AesPortable, BitslicedBlocksInEveryPositionMatchFips197) {
         memcpy(in.data() + 16 * pos, pt.data(), 16);
         aes_bitsliced_encrypt_blocks(schedule, key.rounds, in.data(), out.data(), count);
         EXPECT_EQ(hexs(out.data() + 16 * pos, 16), c.ct) << count << " " << pos;
-        if (count < 4) EXPECT_EQ(out[16 * count], 0xEE);  // nothing past count blocks
+        if (count < 4) {
+          EXPECT_EQ(out[16 * count], 0xEE);  // nothing past count blocks
+        }
       }
     }
   }

@@ -467,7 +467,9 @@ TEST(FormatsJson, ClassicEdgeCases) {
     EXPECT_EQ(json_validate(exact, n), c.valid) << c.json;
     arena_reset(a.arena);
     void* parsed = json_parse_n(exact, n, &k_rich_type, &a.alloc);
-    if (!c.valid) EXPECT_FALSE(parsed) << c.json;
+    if (!c.valid) {
+      EXPECT_FALSE(parsed) << c.json;
+    }
     free(exact);
   }
   const char with_nul[] = "[1]\0";
