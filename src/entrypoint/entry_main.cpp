@@ -1,6 +1,8 @@
 // The program's `main`: everything happens in the engine host's entry. `pellimore` installs the
-// GPU layer first (QX_ENTRY_GPU); a program built without it runs with no GPU device.
+// GPU layer first (QX_ENTRY_GPU); a program built without it runs with no GPU device. It also
+// installs the upload services, which read the user's upload settings.
 #include "engine/host/host_main.h"
+#include "entry_services.h"
 #if defined(QX_ENTRY_GPU)
 #include "engine/gpu/gpu.h"
 #include "engine/host/host_seams.h"
@@ -10,5 +12,6 @@ int main(int argc, char** argv) {
 #if defined(QX_ENTRY_GPU)
   qx_host_install_gpu(gpu_host_ops());
 #endif
+  qx_host_install_services(entry_services_ops());
   return qx_main(argc, argv);
 }

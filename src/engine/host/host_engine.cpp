@@ -25,13 +25,6 @@ const QxAssetOps* g_qx_assets;
 
 static QxEngine* volatile g_qx_current;
 
-// The upload key (64 lowercase hex digits) and the upload endpoint are build configuration.
-#ifndef QX_UPLOAD_KEY
-#define QX_UPLOAD_KEY ""
-#endif
-#ifndef QX_UPLOAD_ENDPOINT
-#define QX_UPLOAD_ENDPOINT ""
-#endif
 // Whether the project declares XR (`xr true` in qxproject.qxt): 1 declared, 0 not, -1 unknown.
 #ifndef QX_PROJECT_XR
 #define QX_PROJECT_XR -1
@@ -110,10 +103,12 @@ bool qx_host_send(u32 id, const void* payload, u32 size, const u8 tag[16], u64 a
 // ---------------------------------------------------------------------------------------------
 // Services
 
-void qx_services_start(const char* upload_key) {
+void qx_services_start(void) {
   if (!g_qx_services) return;
   const QxServicesOps* s = g_qx_services;
-  g_qx.telemetry = s->telemetry_start(s->user, upload_key, !qx_build_telemetry_off());
+  // The host holds no upload key and no endpoint: the installed services read the user's upload
+  // settings and start only what those and the user's opt-outs allow (null key and endpoint).
+  g_qx.telemetry = s->telemetry_start(s->user, nullptr, !qx_build_telemetry_off());
   if (g_qx.telemetry) {
     f32 ratio = g_qx.dpr_capped > 0 ? g_qx.dpr_capped : 1.0f;
     QxTelemetrySession session = {
@@ -122,9 +117,8 @@ void qx_services_start(const char* upload_key) {
         g_qx_engine.width, g_qx_engine.height, (u32)(ratio * 100.0f + 0.5f), qx_product_or_name(), qx_build_tag()};
     s->telemetry_session_begin(s->user, g_qx.telemetry, &session);
   }
-  u32 key_len = cstr_len(upload_key);
-  if (key_len == 64) g_qx.crash_uploader = s->crash_upload_start(s->user, upload_key, g_qx.telemetry);
-  if (key_len > 0) g_qx.report_uploader = s->report_upload_start(s->user, QX_UPLOAD_ENDPOINT, upload_key);
+  g_qx.crash_uploader = s->crash_upload_start(s->user, nullptr, g_qx.telemetry);
+  g_qx.report_uploader = s->report_upload_start(s->user, nullptr, nullptr);
 }
 
 void qx_services_stop(u32 reason) {
@@ -424,7 +418,7 @@ bool qx_init(const QxEngineConfig* config) {
 
   // 26. Start-up complete: services, engine commands, focus.
   g_qx.startup_complete = 1;
-  qx_services_start(QX_UPLOAD_KEY);
+  qx_services_start();
   qx_register_engine_commands();
   g_qx.focus = 1;
   g_qx.prev_focus = 1;

@@ -85,7 +85,7 @@ QxEngine* qx_engine(void);
 // A lost GPU device: logs, writes a crash record, ends the run with exit code 1.
 void qx_device_lost(void);
 // Crash reports, reports and telemetry.
-void qx_services_start(const char* upload_key);
+void qx_services_start(void);
 void qx_services_stop(u32 reason);
 
 // ---------------------------------------------------------------------------------------------

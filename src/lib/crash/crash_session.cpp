@@ -7,6 +7,7 @@
 #include "lib/crash/crash_record.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/system/os_env.h"
 #include "os/system/os_files.h"
 #include "os/system/os_system.h"
 
@@ -24,6 +25,34 @@ u16 session_scale_percent(f32 scale) {
 // ---------------------------------------------------------------------------------------------
 // Crash folder
 
+bool crash_reports_opted_out(const char* root) {
+  char value[64];
+  u32 n = os_get_env("DO_NOT_TRACK", value, sizeof value);
+  if (n > 0 && strcmp(value, "0") != 0 && strcmp(value, "false") != 0) return true;
+  char marker[CRASH_PATH_CAP + 32];
+  format_textf(marker, sizeof marker, "%/crash_reports_off", root);
+  return os_file_exists(marker);
+}
+
+// Deletes the oldest records of a folder until at most `keep` remain.
+static void crash_keep_newest(const char* folder, u32 keep) {
+  Arena* arena = ARENA_CREATE(MB(4), KB(64));
+  if (!arena) return;
+  Allocator a;
+  arena_allocator(&a, arena);
+  PathList files = os_list_files(folder, ".qxcrash", &a);
+  u64* times = (u64*)arena_alloc(arena, sizeof(u64) * (files.count + 1), 8, 0);
+  for (u32 i = 0; i < files.count; i++) times[i] = os_file_stat(files.items[i]).mtime_us;
+  for (u32 left = files.count; left > keep; left--) {
+    u32 oldest = 0;
+    for (u32 i = 1; i < files.count; i++)
+      if (times[i] < times[oldest]) oldest = i;
+    os_delete_file(files.items[oldest]);
+    times[oldest] = ~0ull;
+  }
+  arena_destroy(arena);
+}
+
 bool crash_dirs_init_at(const char* local_app_data) {
   if (!local_app_data || !local_app_data[0]) return false;
   char root[CRASH_PATH_CAP];
@@ -32,7 +61,15 @@ bool crash_dirs_init_at(const char* local_app_data) {
   for (u32 i = 0; i < len; i++) root[i] = local_app_data[i] == '\\' ? '/' : local_app_data[i];
   memcpy(root + len, "/qx", 4);
   char folder[CRASH_PATH_CAP + 32];
-  format_textf(folder, sizeof folder, "%/crashes/pending", (const char*)root);
+  if (crash_reports_opted_out(root)) {
+    // A user who opted out keeps records for themselves only: crashes/local is read by no
+    // uploader and holds at most 20 (the one this run may write included).
+    format_textf(folder, sizeof folder, "%/crashes/local", (const char*)root);
+    os_make_dir_all(folder);
+    crash_keep_newest(folder, CRASH_LOCAL_KEEP - 1);
+  } else {
+    format_textf(folder, sizeof folder, "%/crashes/pending", (const char*)root);
+  }
   return crash_record_prepare(folder);
 }
 

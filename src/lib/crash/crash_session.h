@@ -16,6 +16,8 @@ struct StringBuilder;
 #define QX_PRODUCT_NAME "Pellimore"
 #define QX_BUILD_TELEMETRY_OFF ""  // a non-empty text turns telemetry off in this build
 static constexpr u64 QX_BUILD_PROJECT_HASH = 0x98028dcaa5bbb42cull;
+// Records kept in crashes/local by runs that opted out of crash reports.
+static constexpr u32 CRASH_LOCAL_KEEP = 20;
 // Bytes the session text builder starts with.
 static constexpr u32 SESSION_CONTEXT_INITIAL_CAP = 4096;
 
@@ -63,8 +65,11 @@ struct SessionDesc {
 // Prepares "<local app data>/qx/crashes/pending" and arms the crash writer with it. False when
 // the folder is unknown, too long, or cannot be made (no records for this run).
 bool crash_dirs_init(void);
-// The same under a given root (the Linux local app data folder by default).
+// The same under a given root (the Linux local app data folder by default). A run opted out of
+// crash reports (crash_reports_opted_out) arms "<root>/crashes/local" instead, keeping at most 20.
 bool crash_dirs_init_at(const char* local_app_data);
+// DO_NOT_TRACK set to anything but "", "0" or "false", or the marker "<root>/crash_reports_off".
+bool crash_reports_opted_out(const char* root);
 // Writes the session context and stores it into the crash writer.
 void crash_session_set(const SessionIdentity* identity, const SessionDesc* desc);
 // Builds the session context text (NUL-terminated) from `allocator`; a null allocator asserts.

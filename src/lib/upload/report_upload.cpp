@@ -1,0 +1,242 @@
+// Report upload: any non-empty ".qxreport" file in reports/pending is POSTed unchanged to
+// "%/v1/reports", then kept in reports/sent (refused ones as "%.rejected").
+
+#include <stdio.h>
+#include <string.h>
+
+#include "lib/base/base_arena.h"
+#include "lib/upload/upload.h"
+#include "os/core/os_log.h"
+#include "os/http/os_http.h"
+#include "os/io/os_file_read.h"
+#include "os/system/os_files.h"
+
+// The body arena's reserve less room for its own header.
+static constexpr u64 REPORT_MAX_BYTES = UPLOAD_BODY_RESERVE - KB(64);
+
+enum : u32 { REPORT_NEXT = 0, REPORT_READING = 1, REPORT_REQUEST = 2, REPORT_STOPPED = 3 };
+
+struct ReportUploader {
+  Arena* arena;
+  Allocator allocator;
+  Arena* body_arena;
+  Allocator body_allocator;
+  char* url;
+  char* bearer;
+  char* pending;
+  char* sent;
+  PathList files;
+  u32 index;
+  u32 state;
+  char claimed[UPLOAD_PATH_CAP + 32];
+  char unclaimed[UPLOAD_PATH_CAP];
+  FileRead* read;
+  HttpRequest* request;
+  char digest[129];
+  u32 sent_count;
+};
+
+bool report_dirs_init(Allocator* allocator, const char* root, char** pending_out, char** sent_out) {
+  char base[UPLOAD_PATH_CAP];
+  if (root) {
+    if (strlen(root) >= sizeof base) return false;
+    strcpy(base, root);
+  } else if (!upload_root_dir(base, sizeof base)) {
+    return false;
+  }
+  char pending[UPLOAD_PATH_CAP + 32], sent[UPLOAD_PATH_CAP + 32];
+  snprintf(pending, sizeof pending, "%s/reports/pending", base);
+  snprintf(sent, sizeof sent, "%s/reports/sent", base);
+  os_make_dir_all(pending);
+  os_make_dir_all(sent);
+  if (!os_dir_exists(pending) || !os_dir_exists(sent)) return false;
+  *pending_out = upload_strdup(allocator, pending);
+  *sent_out = upload_strdup(allocator, sent);
+  return true;
+}
+
+ReportUploader* report_upload_start(const char* api_base, const char* key, const char* root) {
+  if (!upload_key_ok(key) || !api_base) return nullptr;
+  Allocator a;
+  Arena* arena = upload_arena_create(MB(1), KB(64), &a);
+  if (!arena) return nullptr;
+  ReportUploader* u = (ReportUploader*)arena_alloc(arena, sizeof(ReportUploader), 16, 1);
+  u->arena = arena;
+  u->allocator = a;
+  if (!report_dirs_init(&u->allocator, root, &u->pending, &u->sent)) {
+    arena_destroy(arena);
+    return nullptr;
+  }
+  u->body_arena = upload_arena_create(UPLOAD_BODY_RESERVE, MB(1), &u->body_allocator);
+  if (!u->body_arena) {
+    arena_destroy(arena);
+    return nullptr;
+  }
+  char text[1024];
+  snprintf(text, sizeof text, "%s/v1/reports", api_base);
+  u->url = upload_strdup(&u->allocator, text);
+  snprintf(text, sizeof text, "Bearer %s", key);
+  u->bearer = upload_strdup(&u->allocator, text);
+  memset(text, 0, sizeof text);
+
+  // Free the claims of runs that died; the age counts on unsigned numbers, so a file dated in the
+  // future counts as stale too.
+  u64 now = upload_wall_ms();
+  PathList all = os_list_files(u->pending, nullptr, &u->allocator);
+  for (u32 i = 0; i < all.count; i++) {
+    const char* path = all.items[i];
+    u32 base_len;
+    u64 claim_ms;
+    if (!upload_claim_split(path, &base_len, &claim_ms)) continue;
+    FileStat st = os_file_stat(path);
+    if (!st.exists || now - st.mtime_us / 1000 < UPLOAD_STALE_CLAIM_MS) continue;
+    char unclaimed[UPLOAD_PATH_CAP];
+    if (base_len >= sizeof unclaimed) continue;
+    memcpy(unclaimed, path, base_len);
+    unclaimed[base_len] = 0;
+    os_move_file(path, unclaimed);
+  }
+  u->files = os_list_files(u->pending, ".qxreport", &u->allocator);
+  u->state = REPORT_NEXT;
+  return u;
+}
+
+HttpRequest* report_upload_send(const char* url, const char* bearer, const void* body, u32 length, char digest[129]) {
+  upload_sha512_hex(body, length, digest);
+  HttpHeaderPair headers[3] = {
+      {"Authorization", bearer}, {"X-Content-SHA512", digest}, {"Content-Type", "application/octet-stream"}};
+  HttpRequestDesc desc = {};
+  desc.method = HTTP_POST;
+  desc.url = url;
+  desc.headers = headers;
+  desc.header_count = 3;
+  desc.body = body;
+  desc.body_size = length;
+  desc.connect_timeout_s = 10;
+  desc.idle_timeout_s = 10;
+  return os_http_request(&desc);
+}
+
+void report_upload_finish(const char* claimed, const char* sent_folder, const char* name) {
+  upload_finish_into(claimed, sent_folder, name, UPLOAD_SENT_KEEP);
+}
+
+static void report_unclaim(ReportUploader* u) {
+  if (u->claimed[0]) os_move_file(u->claimed, u->unclaimed);
+  u->claimed[0] = 0;
+}
+
+static const char* report_base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+bool report_upload_update(ReportUploader* u) {
+  if (!u) return false;
+  switch (u->state) {
+    case REPORT_NEXT: {
+      if (u->index >= u->files.count) {
+        u->state = REPORT_STOPPED;
+        break;
+      }
+      const char* path = u->files.items[u->index];
+      size_t n = strlen(path);
+      if (n <= 9 || strcmp(path + n - 9, ".qxreport") != 0 || strlen(report_base_name(path)) <= 8 ||
+          !os_file_exists(path) || n >= sizeof u->unclaimed) {
+        u->index++;
+        break;
+      }
+      if (!upload_claim(path, u->claimed, sizeof u->claimed)) {
+        u->index++;
+        break;
+      }
+      strcpy(u->unclaimed, path);
+      // A report the body arena cannot hold is refused before it is read.
+      u64 size = os_file_stat(u->claimed).size;
+      if (size > REPORT_MAX_BYTES) {
+        LOG_WARN("lib", "report: % is % bytes, over the % byte limit; moved to sent as rejected", path, size,
+                 REPORT_MAX_BYTES);
+        char rejected[UPLOAD_PATH_CAP + 16];
+        snprintf(rejected, sizeof rejected, "%s.rejected", report_base_name(path));
+        report_upload_finish(u->claimed, u->sent, rejected);
+        u->claimed[0] = 0;
+        u->index++;
+        break;
+      }
+      arena_reset(u->body_arena);
+      u->read = os_start_read_file_v2(u->claimed, &u->body_allocator);
+      if (!u->read) {
+        report_unclaim(u);
+        u->index++;
+        break;
+      }
+      u->state = REPORT_READING;
+      break;
+    }
+    case REPORT_READING: {
+      u32 s = os_read_file_poll(u->read);
+      if (s == FILE_READ_RUNNING) break;
+      ByteBuffer body = {};
+      bool taken = s == FILE_READ_DONE && os_read_file_take(u->read, &body);
+      if (!taken) os_read_file_release(u->read);
+      u->read = nullptr;
+      if (!taken || body.size == 0) {
+        report_unclaim(u);
+        u->index++;
+        u->state = REPORT_NEXT;
+        break;
+      }
+      u->request = report_upload_send(u->url, u->bearer, body.data, body.size, u->digest);
+      if (!u->request) {
+        report_unclaim(u);
+        u->state = REPORT_STOPPED;
+        break;
+      }
+      u->state = REPORT_REQUEST;
+      break;
+    }
+    case REPORT_REQUEST: {
+      u32 s = os_http_poll(u->request);
+      if (s == HTTP_STATE_RUNNING) break;
+      i32 status = s == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
+      os_http_release(u->request);
+      u->request = nullptr;
+      const char* base = report_base_name(u->unclaimed);
+      if (status == 200 || status == 201) {
+        report_upload_finish(u->claimed, u->sent, base);
+        u->claimed[0] = 0;
+        u->sent_count++;
+        u->index++;
+        u->state = REPORT_NEXT;
+      } else if (status == 400 || status == 409 || status == 413) {
+        char rejected[UPLOAD_PATH_CAP + 16];
+        snprintf(rejected, sizeof rejected, "%s.rejected", base);
+        report_upload_finish(u->claimed, u->sent, rejected);
+        u->claimed[0] = 0;
+        u->index++;
+        u->state = REPORT_NEXT;
+      } else {
+        report_unclaim(u);
+        u->state = REPORT_STOPPED;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return u->state != REPORT_STOPPED;
+}
+
+void report_upload_stop(ReportUploader* u) {
+  if (!u) return;
+  if (u->request) {
+    os_http_cancel(u->request);
+    os_http_release(u->request);
+  }
+  if (u->read) os_read_file_release(u->read);
+  report_unclaim(u);
+  arena_destroy(u->body_arena);
+  arena_destroy(u->arena);
+}
+
+u32 report_upload_sent(const ReportUploader* u) { return u ? u->sent_count : 0; }
