@@ -1,0 +1,212 @@
+// QUIC packet protection: RFC 9001 appendix A.1 to A.5 byte for byte, key updates, the sample
+// position and the header bits kept.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/crypto/crypto.h"
+#include "lib/net/tls13/tls13.h"
+#include "lib/quic/protect/quic_protect.h"
+
+namespace {
+
+std::vector<u8> unhex(const std::string& h) {
+  std::vector<u8> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((u8)std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+std::string hex(const u8* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += d[p[i] >> 4], s += d[p[i] & 15];
+  return s;
+}
+
+const std::vector<u8> kDcid = unhex("8394c8f03e515708");
+
+// RFC 9001 A.2: the client Initial's CRYPTO frame (the rest of its 1162-byte payload is PADDING).
+const char* kClientPayload =
+    "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
+    "04fe3a47f06a2b69484c00000413011302010000c000000010000e00000b6578"
+    "616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
+    "04616c706e000500050100000000003300260024001d00209370b2c9caa47fba"
+    "baf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
+    "0d0010000e0403050306030203080408050806002d00020101001c0002400100"
+    "3900320408ffffffffffffffff05048000ffff07048000ffff08011001048000"
+    "75300901100f088394c8f03e51570806048000ffff";
+const char* kClientPacket =
+    "c000000001088394c8f03e5157080000449e7b9aec34d1b1c98dd7689fb8ec11"
+    "d242b123dc9bd8bab936b47d92ec356c0bab7df5976d27cd449f63300099f399"
+    "1c260ec4c60d17b31f8429157bb35a1282a643a8d2262cad67500cadb8e7378c"
+    "8eb7539ec4d4905fed1bee1fc8aafba17c750e2c7ace01e6005f80fcb7df6212"
+    "30c83711b39343fa028cea7f7fb5ff89eac2308249a02252155e2347b63d58c5"
+    "457afd84d05dfffdb20392844ae812154682e9cf012f9021a6f0be17ddd0c208"
+    "4dce25ff9b06cde535d0f920a2db1bf362c23e596d11a4f5a6cf3948838a3aec"
+    "4e15daf8500a6ef69ec4e3feb6b1d98e610ac8b7ec3faf6ad760b7bad1db4ba3"
+    "485e8a94dc250ae3fdb41ed15fb6a8e5eba0fc3dd60bc8e30c5c4287e53805db"
+    "059ae0648db2f64264ed5e39be2e20d82df566da8dd5998ccabdae053060ae6c"
+    "7b4378e846d29f37ed7b4ea9ec5d82e7961b7f25a9323851f681d582363aa5f8"
+    "9937f5a67258bf63ad6f1a0b1d96dbd4faddfcefc5266ba6611722395c906556"
+    "be52afe3f565636ad1b17d508b73d8743eeb524be22b3dcbc2c7468d54119c74"
+    "68449a13d8e3b95811a198f3491de3e7fe942b330407abf82a4ed7c1b311663a"
+    "c69890f4157015853d91e923037c227a33cdd5ec281ca3f79c44546b9d90ca00"
+    "f064c99e3dd97911d39fe9c5d0b23a229a234cb36186c4819e8b9c5927726632"
+    "291d6a418211cc2962e20fe47feb3edf330f2c603a9d48c0fcb5699dbfe58964"
+    "25c5bac4aee82e57a85aaf4e2513e4f05796b07ba2ee47d80506f8d2c25e50fd"
+    "14de71e6c418559302f939b0e1abd576f279c4b2e0feb85c1f28ff18f58891ff"
+    "ef132eef2fa09346aee33c28eb130ff28f5b766953334113211996d20011a198"
+    "e3fc433f9f2541010ae17c1bf202580f6047472fb36857fe843b19f5984009dd"
+    "c324044e847a4f4a0ab34f719595de37252d6235365e9b84392b061085349d73"
+    "203a4a13e96f5432ec0fd4a1ee65accdd5e3904df54c1da510b0ff20dcc0c77f"
+    "cb2c0e0eb605cb0504db87632cf3d8b4dae6e705769d1de354270123cb11450e"
+    "fc60ac47683d7b8d0f811365565fd98c4c8eb936bcab8d069fc33bd801b03ade"
+    "a2e1fbc5aa463d08ca19896d2bf59a071b851e6c239052172f296bfb5e724047"
+    "90a2181014f3b94a4e97d117b438130368cc39dbb2d198065ae3986547926cd2"
+    "162f40a29f0c3c8745c0f50fba3852e566d44575c29d39a03f0cda721984b6f4"
+    "40591f355e12d439ff150aab7613499dbd49adabc8676eef023b15b65bfc5ca0"
+    "6948109f23f350db82123535eb8a7433bdabcb909271a6ecbcb58b936a88cd4e"
+    "8f2e6ff5800175f113253d8fa9ca8885c2f552e657dc603f252e1a8e308f76f0"
+    "be79e2fb8f5d5fbbe2e30ecadd220723c8c0aea8078cdfcb3868263ff8f09400"
+    "54da48781893a7e49ad5aff4af300cd804a6b6279ab3ff3afb64491c85194aab"
+    "760d58a606654f9f4400e8b38591356fbf6425aca26dc85244259ff2b19c41b9"
+    "f96f3ca9ec1dde434da7d2d392b905ddf3d1f9af93d1af5950bd493f5aa731b4"
+    "056df31bd267b6b90a079831aaf579be0a39013137aac6d404f518cfd4684064"
+    "7e78bfe706ca4cf5e9c5453e9f7cfd2b8b4c8d169a44e55c88d4a9a7f9474241"
+    "e221af44860018ab0856972e194cd934";
+
+std::vector<u8> seal(const QuicKeys* keys, u64 pn, const std::string& header_hex, const std::vector<u8>& payload,
+                     u32 pn_len) {
+  std::vector<u8> p = unhex(header_hex);
+  u32 pn_offset = (u32)p.size() - pn_len;
+  p.insert(p.end(), payload.begin(), payload.end());
+  p.resize(p.size() + 16);
+  quic_packet_seal(keys, pn, p.data(), pn_offset, pn_len, (u32)payload.size());
+  return p;
+}
+
+TEST(QuicProtect, InitialKeysA1) {
+  QuicKeys c, s;
+  quic_initial_keys(kDcid.data(), (u32)kDcid.size(), &c, &s);
+  EXPECT_EQ(hex(c.secret, 32), "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
+  EXPECT_EQ(hex(c.iv, 12), "fa044b2f42a3fd3b46fb255c");
+  EXPECT_EQ(hex(s.iv, 12), "0ac1493ca1905853b0bba03e");
+  EXPECT_EQ(c.suite, 0x1301);
+  EXPECT_EQ(c.valid, 1u);
+  // The keys themselves through their use: AES(hp) of a zero block, as expanded by Expand-Label.
+  u8 key[16], hp[16];
+  tls13_hkdf_expand_label("tls13 ", c.secret, "quic key", nullptr, 0, key, 16);
+  tls13_hkdf_expand_label("tls13 ", c.secret, "quic hp", nullptr, 0, hp, 16);
+  EXPECT_EQ(hex(key, 16), "1f369613dd76d5467730efcbe3b1a22d");
+  EXPECT_EQ(hex(hp, 16), "9f50449e04a0e810283a1e9933adedd2");
+  tls13_hkdf_expand_label("tls13 ", s.secret, "quic key", nullptr, 0, key, 16);
+  tls13_hkdf_expand_label("tls13 ", s.secret, "quic hp", nullptr, 0, hp, 16);
+  EXPECT_EQ(hex(key, 16), "cf3a5331653c364c88f0f379b6067e37");
+  EXPECT_EQ(hex(hp, 16), "c206b8d9b9f0f37644430b490eeaa314");
+  u8 mask[5];
+  quic_hp_mask(&c, unhex("d1b1c98dd7689fb8ec11d242b123dc9b").data(), mask);
+  EXPECT_EQ(hex(mask, 5), "437b9aec36");
+}
+
+TEST(QuicProtect, ClientAndServerInitialA2A3) {
+  QuicKeys c, s;
+  quic_initial_keys(kDcid.data(), (u32)kDcid.size(), &c, &s);
+  std::vector<u8> payload = unhex(kClientPayload);
+  payload.resize(1162);  // PADDING frames
+  std::vector<u8> packet = seal(&c, 2, "c300000001088394c8f03e5157080000449e00000002", payload, 4);
+  EXPECT_EQ(hex(packet.data(), packet.size()), kClientPacket);
+  EXPECT_EQ(packet.size(), 1200u);
+
+  std::vector<u8> server_payload = unhex(
+      "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf739"
+      "88cfc79825df566dc5430b9a045a1200130100002e00330024001d00209d3c94"
+      "0d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00"
+      "020304");
+  packet = seal(&s, 1, "c1000000010008f067a5502a4262b50040750001", server_payload, 2);
+  EXPECT_EQ(hex(packet.data(), packet.size()),
+            "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a"
+            "5816b6394100f37a1c69797554780bb38cc5a99f5ede4cf73c3ec2493a1839b3"
+            "dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84"
+            "022f8ef4cdd93795d77d06edbb7aaf2f58891850abbdca3d20398c276456cbc4"
+            "2158407dd074ee");
+
+  // Opening with the same records: unmask, then the AEAD.
+  std::vector<u8> p = unhex(kClientPacket);
+  u8 mask[5];
+  quic_hp_mask(&c, p.data() + 18 + 4, mask);
+  p[0] ^= mask[0] & 0x0F;
+  u32 pn_len = (p[0] & 3) + 1;
+  ASSERT_EQ(pn_len, 4u);
+  for (u32 i = 0; i < pn_len; i++) p[18 + i] ^= mask[1 + i];
+  u8 nonce[12];
+  quic_packet_nonce(&c, 2, nonce);
+  std::vector<u8> plain(1162);
+  ASSERT_TRUE(aes_gcm_open(&c.gcm, nonce, p.data(), 22, p.data() + 22, 1162, p.data() + 22 + 1162, plain.data()));
+  EXPECT_EQ(plain, payload);
+}
+
+TEST(QuicProtect, RetryTagA4) {
+  std::vector<u8> odcid = {8};
+  odcid.insert(odcid.end(), kDcid.begin(), kDcid.end());
+  std::vector<u8> retry = unhex("ff000000010008f067a5502a4262b5746f6b656e");
+  u8 tag[16];
+  quic_retry_tag(odcid.data(), retry.data(), (u32)retry.size(), tag);
+  EXPECT_EQ(hex(tag, 16), "04a265ba2eff4d829058fb3f0f2496ba");
+}
+
+TEST(QuicProtect, ChaChaShortHeaderA5AndKeyUpdate) {
+  std::vector<u8> secret = unhex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+  QuicKeys k;
+  quic_keys_from_secret(&k, TLS13_CHACHA20_POLY1305_SHA256, secret.data());
+  EXPECT_EQ(hex(k.chacha_key, 32), "c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8");
+  EXPECT_EQ(hex(k.iv, 12), "e0459b3474bdd0e44a41c144");
+  EXPECT_EQ(hex(k.hp_chacha, 32), "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
+  u8 mask[5];
+  quic_hp_mask(&k, unhex("5e5cd55c41f69080575d7999c25a5bfb").data(), mask);
+  EXPECT_EQ(hex(mask, 5), "aefefe7d03");
+  std::vector<u8> packet = seal(&k, 654360564, "4200bff4", {0x01}, 3);
+  EXPECT_EQ(hex(packet.data(), packet.size()), "4cfe4189655e5cd55c41f69080575d7999c25a5bfb");
+
+  QuicKeys next, twice;
+  quic_keys_update(&next, &k);
+  EXPECT_EQ(hex(next.secret, 32), "1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
+  EXPECT_EQ(0, memcmp(next.hp_chacha, k.hp_chacha, 32));
+  EXPECT_NE(0, memcmp(next.chacha_key, k.chacha_key, 32));
+  EXPECT_NE(0, memcmp(next.iv, k.iv, 12));
+  quic_keys_update(&twice, &next);
+  u8 ku[32];
+  tls13_hkdf_expand_label("tls13 ", next.secret, "quic ku", nullptr, 0, ku, 32);
+  EXPECT_EQ(0, memcmp(twice.secret, ku, 32));
+  EXPECT_EQ(0, memcmp(twice.hp_chacha, k.hp_chacha, 32));
+}
+
+TEST(QuicProtect, AesKeyUpdateAndSamplePosition) {
+  QuicKeys c, s, next;
+  quic_initial_keys(kDcid.data(), (u32)kDcid.size(), &c, &s);
+  quic_keys_update(&next, &c);
+  EXPECT_EQ(0, memcmp(&next.hp_aes, &c.hp_aes, sizeof(AesKey)));
+  EXPECT_NE(0, memcmp(next.iv, c.iv, 12));
+  EXPECT_NE(0, memcmp(next.secret, c.secret, 32));
+  // For pn_len 1..4 the sample starts at pn_offset + 4; the header bits outside the mask stay.
+  for (u32 pn_len = 1; pn_len <= 4; pn_len++) {
+    for (u8 first : {(u8)0xC3, (u8)0x41}) {
+      std::vector<u8> p = {first, 1, 2, 3};
+      u32 pn_offset = (u32)p.size();
+      for (u32 i = 0; i < pn_len; i++) p.push_back((u8)(0x10 + i));
+      std::vector<u8> payload(20, 0xAB);
+      p.insert(p.end(), payload.begin(), payload.end());
+      p.resize(p.size() + 16);
+      std::vector<u8> before = p;
+      quic_packet_seal(&next, 77, p.data(), pn_offset, pn_len, 20);
+      u8 mask[5];
+      quic_hp_mask(&next, p.data() + pn_offset + 4, mask);
+      u8 keep = (first & 0x80) ? 0xF0 : 0xE0;
+      EXPECT_EQ(p[0] & keep, first & keep);
+      EXPECT_EQ((u8)(p[0] ^ before[0]), (u8)(mask[0] & (u8)~keep));
+      for (u32 i = 0; i < pn_len; i++) EXPECT_EQ((u8)(p[pn_offset + i] ^ before[pn_offset + i]), mask[1 + i]);
+    }
+  }
+}
+
+}  // namespace
