@@ -12,42 +12,23 @@
 
 namespace {
 
+// The upload root, formed once per run; empty when there is none (nothing starts).
 struct ServicesState {
-  bool read;
-  bool have_settings;
+  bool formed;
   char root[UPLOAD_PATH_CAP];
-  UploadSettings settings;
 };
 ServicesState g_services;
 
-// Reads the root and the settings once per run.
-ServicesState* services_state(void) {
-  ServicesState* s = &g_services;
-  if (!s->read) {
-    s->read = true;
-    s->have_settings = upload_root_dir(s->root, sizeof s->root) && upload_settings_read(s->root, &s->settings);
+const char* services_root(void) {
+  if (!g_services.formed) {
+    g_services.formed = true;
+    if (!upload_root_dir(g_services.root, sizeof g_services.root)) g_services.root[0] = 0;
   }
-  return s;
-}
-
-// Upload tag: names this product's back-off file and its telemetry spool files.
-u64 services_upload_tag(void) {
-  u64 h = 0xcbf29ce484222325ull;
-  for (const char* c = qx_product_name(); *c; c++) h = (h ^ (u8)*c) * 0x100000001b3ull;
-  return h;
+  return g_services.root[0] ? g_services.root : nullptr;
 }
 
 void* services_telemetry_start(void*, const char*, bool enabled) {
-  ServicesState* s = services_state();
-  TelemetryDesc d = {};
-  d.build_kind = SESSION_BUILD_DEV;
-  d.upload_tag = services_upload_tag();
-  d.key = s->have_settings ? s->settings.key : "";
-  d.api_base = s->have_settings ? s->settings.api_base : nullptr;
-  d.root = s->root[0] ? s->root : nullptr;
-  // Every app kind honours the opt-out: DO_NOT_TRACK or the telemetry_off marker.
-  d.enabled = enabled && s->have_settings && telemetry_opted_out(d.root) == 0;
-  return telemetry_start(&d);
+  return upload_services_telemetry_start(services_root(), enabled);
 }
 
 void services_telemetry_session_begin(void*, void* telemetry, const QxTelemetrySession* session) {
@@ -72,30 +53,16 @@ void services_telemetry_close(void*, void* telemetry, u32 reason) {
   telemetry_destroy(t);
 }
 
-// DO_NOT_TRACK stops every uploader; without settings there is nowhere to send.
-bool services_uploads_allowed(ServicesState* s) { return s->have_settings && telemetry_opted_out(s->root) != 2; }
-
 void* services_crash_upload_start(void*, const char*, void* telemetry) {
-  ServicesState* s = services_state();
-  if (!services_uploads_allowed(s)) return nullptr;
-  CrashUploadDesc d = {};
-  d.api_base = s->settings.api_base;
-  d.key = s->settings.key;
-  d.upload_tag = services_upload_tag();
-  d.telemetry = telemetry_enabled((Telemetry*)telemetry) ? (Telemetry*)telemetry : nullptr;
-  d.root = s->root;
-  return crash_upload_start(&d);
+  return upload_services_crash_start(services_root(), (Telemetry*)telemetry);
 }
-
 i32 services_crash_upload_update(void*, void* uploader) {
   return crash_upload_update((CrashUploader*)uploader) != CRASH_RUN_WORKING;
 }
 void services_crash_upload_stop(void*, void* uploader) { crash_upload_stop((CrashUploader*)uploader); }
 
 void* services_report_upload_start(void*, const char*, const char*) {
-  ServicesState* s = services_state();
-  if (!services_uploads_allowed(s)) return nullptr;
-  return report_upload_start(s->settings.api_base, s->settings.key, s->root);
+  return upload_services_report_start(services_root());
 }
 i32 services_report_upload_update(void*, void* uploader) { return report_upload_update((ReportUploader*)uploader); }
 void services_report_upload_stop(void*, void* uploader) { report_upload_stop((ReportUploader*)uploader); }

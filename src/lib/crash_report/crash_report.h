@@ -8,6 +8,7 @@
 
 struct Allocator;
 struct CrashRecordView;
+struct ReportUploader;
 struct Telemetry;
 
 static constexpr u32 CRASH_UPLOAD_MAX_PER_RUN = 8;
@@ -61,3 +62,15 @@ u64 crash_signature(const CrashRecordView* view, Allocator* allocator, const cha
 bool crash_module_is_system(const char* path, u32 length);
 // Exactly 40 hex digits: the only module ids that name a symbol map path.
 bool crash_module_id_ok(const char* id, u32 length);
+
+// ---------------------------------------------------------------------------------------------
+// Service start (the program's upload services; root = the upload root)
+
+// Always a record: disabled without settings, when the build turns telemetry off, or when the
+// user opted out (DO_NOT_TRACK or telemetry_off), whatever the app kind.
+Telemetry* upload_services_telemetry_start(const char* root, bool build_enabled);
+// Null without settings or under DO_NOT_TRACK; crash_reports_off is handled by the uploader.
+CrashUploader* upload_services_crash_start(const char* root, Telemetry* telemetry);
+ReportUploader* upload_services_report_start(const char* root);
+// The upload tag of this product: names its back-off file and its spool files.
+u64 upload_services_tag(void);

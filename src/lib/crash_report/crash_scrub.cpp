@@ -97,6 +97,11 @@ u32 scrub_user_paths(char* text, u32 length) {
   u32 r = 0, w = 0;
   while (r < length) {
     u8 c = (u8)text[r];
+    // Only these bytes can start anything below; every other byte is copied as it is.
+    if (c != '/' && c != 'b' && c != 'B' && c != '-' && !(r + 1 < length && text[r + 1] == ':')) {
+      text[w++] = text[r++];
+      continue;
+    }
     // 1. "/users/<name>" and "/home/<name>".
     const char* prefixes[2] = {"/users/", "/home/"};
     bool done = false;

@@ -145,7 +145,7 @@ std::string read_all(const std::string& path, bool* exists) {
 bool run_frames(const std::function<bool()>& step, u32 max_steps) {
   for (u32 i = 0; i < max_steps; i++) {
     if (!step()) return true;
-    usleep(1000);
+    usleep(200);
   }
   return false;
 }

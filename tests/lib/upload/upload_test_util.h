@@ -63,7 +63,7 @@ struct TempRoot {
 
 std::string read_all(const std::string& path, bool* exists = nullptr);
 
-// Calls step() until it returns false or `max_steps` frames pass (1 ms apart in real time).
+// Calls step() until it returns false or `max_steps` frames pass (0.2 ms apart in real time).
 bool run_frames(const std::function<bool()>& step, u32 max_steps = 20000);
 
 // Closes the keep-alive connections a test leaves parked (so the leak check sees none).
