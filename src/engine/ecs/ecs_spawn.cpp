@@ -203,7 +203,14 @@ void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
     } else if (!col->data) {
       memset(dest, 0, (u64)n * size);
     } else if (col->broadcast) {
-      for (u32 j = 0; j < n; j++) memcpy(dest + (u64)j * size, col->data, size);
+      // The value once, then the filled part copied after itself, doubling each time.
+      u64 total = (u64)n * size, done = size;
+      if (total) memcpy(dest, col->data, size);
+      while (done < total) {
+        u64 step = done < total - done ? done : total - done;
+        memcpy(dest + done, dest, step);
+        done += step;
+      }
     } else {
       memcpy(dest, (const u8*)col->data + (u64)a * size, (u64)n * size);
     }
