@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "lib/crash/crash_session.h"
 #include "lib/telemetry/telemetry.h"
 #include "upload_test_util.h"
 
@@ -243,6 +244,67 @@ TEST(Telemetry, UploadsWithBackOffAndSessionEvents) {
   telemetry_record(d, 1, &e, 1);
   telemetry_close_batch(d);
   telemetry_destroy(d);
+}
+
+}  // namespace
+
+namespace {
+
+std::string python_read_tlm(const std::string& path) {
+  const char* src = getenv("QX_SOURCE_DIR");
+  std::string cmd = std::string("/usr/bin/python3 '") + (src ? src : QX_SOURCE_DIR) + "/tests/lib/upload/tlm_reader.py' '" +
+                    path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) {
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  return out;
+}
+
+TEST(TelemetryBatch, PythonReadsTheSessionAndCrashEvents) {
+  FakeClock clock;
+  TempRoot root;
+  TelemetryDesc d = desc_for(root);
+  Telemetry* t = telemetry_start(&d);
+  t->session = 0x1234;
+  SessionDesc s = {};
+  s.app_kind = 2;
+  s.app_version = "0.7.1";
+  s.display_width = 1920;
+  s.display_height = 1080;
+  s.scale_percent = 150;
+  s.game_title = "Pellimore";
+  telemetry_session_begin(t, &s);  // recorded and closed at once
+  TelemetryCrashFields c = {};
+  c.app_kind = 2;
+  c.signal = 11;
+  c.fault_addr = 0x10;
+  c.signature = 0xfeedbeef12345678ull;
+  c.uptime_ms = 1ull << 40;  // past 32 bits: all ones
+  c.crash_id = "0123456789abcdef0123456789abcdef";
+  c.top_frame = "pellimore+0x1010";
+  c.app_version = "0.7.1";
+  u8 payload[4096];
+  u32 n = telemetry_encode_crash(payload, sizeof payload, &c);
+  telemetry_record(t, TLM_EVENT_CRASH, payload, n);
+  telemetry_close_batch(t);
+  std::vector<std::string> files = root.list("telemetry/spool");
+  ASSERT_EQ(files.size(), 2u);
+  std::string session = python_read_tlm(root.sub("telemetry/spool/" + files[0]));
+  EXPECT_NE(session.find("header 1 2 ab 1234"), std::string::npos) << session;
+  EXPECT_NE(session.find("session 2 "), std::string::npos) << session;
+  EXPECT_NE(session.find(" 1920 1080 150 0.7.1|"), std::string::npos) << session;
+  EXPECT_NE(session.find("|Pellimore|"), std::string::npos) << session;
+  std::string crash = python_read_tlm(root.sub("telemetry/spool/" + files[1]));
+  EXPECT_NE(crash.find("crash 2 11 10 feedbeef12345678 4294967295 "
+                       "0123456789abcdef0123456789abcdef|pellimore+0x1010|0.7.1"),
+            std::string::npos)
+      << crash;
+  telemetry_destroy(t);
 }
 
 }  // namespace
