@@ -154,6 +154,30 @@ struct GpuViewport {
   f32 x, y, width, height, min_depth, max_depth;
 };
 
+enum GpuBufferType : u32 {
+  GPU_BUFFER_VERTEX = 0,
+  GPU_BUFFER_INDEX = 1,
+  GPU_BUFFER_STORAGE = 3,  // 2 is handled the same way
+};
+
+enum GpuBufferUsage : u32 {
+  GPU_USAGE_STATIC = 0,     // device memory written once at creation
+  GPU_USAGE_CPU_WRITE = 1,  // every write lands in the frame slot's dynamic arena
+  GPU_USAGE_UPLOAD = 2,     // host-visible, mapped for good
+  GPU_USAGE_GPU_WRITE = 3,  // device memory with storage writes
+};
+
+struct GpuBufferDesc {
+  u32 type;   // GpuBufferType
+  u32 usage;  // GpuBufferUsage
+  u32 size;
+  u32 stride;
+  const void* data;     // size bytes, or null (the buffer then holds zeros)
+  u32 allow_readback;   // GPU_WRITE only: a readback copy for gpu_queue_buffer_read
+  const char* label;
+  u32 reserve_size;     // 0, or the largest size gpu_buffer_grow may reach
+};
+
 // ---------------------------------------------------------------------------------------------
 // Device start-up, shutdown and loss
 
@@ -210,6 +234,25 @@ f64 gpu_frame_time(void);
 // The frame counter (starts at 1) and the current frame slot.
 u64 gpu_frame_counter(void);
 u32 gpu_frame_slot(void);
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+
+GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc);
+void gpu_destroy_buffer(GpuBuffer buffer);
+// Overwrites the buffer from offset 0; its used bytes become the length rounded up to 4.
+void gpu_update_buffer(GpuBuffer buffer, const void* data, u32 length);
+// Adds the count (rounded up to 4) to the used bytes and writes the bytes; returns 0.
+u64 gpu_append_buffer(GpuBuffer buffer, const void* data, u32 length);
+bool gpu_buffer_would_overflow(GpuBuffer buffer, u32 length);
+u32 gpu_buffer_capacity(GpuBuffer buffer);
+void* gpu_buffer_mapped_ptr(GpuBuffer buffer);
+// Grows a buffer made with reserve_size to at least new_size (64 KiB steps).
+bool gpu_buffer_grow(GpuBuffer buffer, u32 new_size);
+// Records the copy of the whole buffer into its readback buffer (inside a frame).
+void gpu_queue_buffer_read(GpuBuffer buffer);
+// 1 and the bytes once the frame that queued the read has finished; 0 before.
+u32 gpu_get_buffer_read(GpuBuffer buffer, u32 offset, void* out, u32 length);
 
 // ---------------------------------------------------------------------------------------------
 // Resource states

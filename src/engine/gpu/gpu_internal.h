@@ -64,13 +64,6 @@ static constexpr u32 GPU_DEFAULT_MAX_PENDING_UPLOADS = 512;
 static constexpr u32 GPU_DEFAULT_MAX_FRAME_RELEASES = 512;
 static constexpr u64 GPU_DEFAULT_UPLOAD_RING_SIZE = 67108864;
 
-enum GpuBufferUsage : u32 {
-  GPU_USAGE_STATIC = 0,
-  GPU_USAGE_CPU_WRITE = 1,
-  GPU_USAGE_UPLOAD = 2,
-  GPU_USAGE_GPU_WRITE = 3,
-};
-
 enum GpuReleaseKind : u32 {
   GPU_RELEASE_RESOURCE = 0,
   GPU_RELEASE_GROWABLE_BACKING = 1,
@@ -104,6 +97,7 @@ struct GpuResource {
   u32 width, height;
   u64 size;
   void* mapped;
+  u32 memory_flags;  // VkMemoryPropertyFlags of its memory
   const char* name;
 };
 
@@ -196,13 +190,50 @@ struct GpuTextureRecord {
   const char* name;
 };
 
+// One committed piece of a growable upload buffer's reserved address range.
+struct GpuStagingRegion {
+  GpuResource* resource;  // a buffer over imported host memory at base + offset
+  u32 offset;
+  u32 size;
+};
+
+static constexpr u32 GPU_STAGING_REGIONS_MAX = 32;
+static constexpr u32 GPU_BUFFER_GROW_UNIT = 65536;
+
+// The reserve of a buffer made with reserve_size.
+struct GpuBufferReserve {
+  u32 reserve_bytes;
+  u32 fallback;  // 1: grows by copy
+  u8* placeholder;  // reserved address range of an upload buffer (PROT_NONE until committed)
+  u64 placeholder_bytes;
+  GpuStagingRegion regions[GPU_STAGING_REGIONS_MAX];
+  u32 region_count;
+  u32 tracker_entry;
+};
+
 struct GpuBufferRecord {
-  GpuResource* resource;
-  u32 usage;  // GpuBufferUsage
+  GpuResource* resource;  // null for CPU_WRITE buffers and region-backed upload buffers
+  u32 type, usage;
+  u32 size;
+  void* mapped;
+  u64 frame_offset;  // CPU_WRITE: offset of the latest copy in the dynamic buffer
   u32 state;
   u32 last_access;
-  u64 size;
+  GpuResource* readback;
+  u64 readback_fence;
+  u32 stride;
+  u32 used;
+  GpuBufferReserve* reserve;
+  u32 cpu_cached;
   const char* name;
+};
+
+// The result of gpu_vk_upload_staging.
+struct GpuUploadStaging {
+  GpuResource* resource;  // the upload ring, or a dedicated upload buffer
+  u64 offset;
+  u8* cpu;
+  u64 ring_position;      // 0 for a dedicated buffer
 };
 
 // A growable list of fixed-size records in the device heap.
@@ -247,6 +278,8 @@ struct GpuDevice {
   PFN_vkSetDebugUtilsObjectNameEXT set_object_name;
   PFN_vkCmdInsertDebugUtilsLabelEXT insert_label;
   PFN_vkCmdPushDescriptorSetKHR push_descriptor_set;
+  PFN_vkGetMemoryHostPointerPropertiesEXT host_pointer_properties;
+  u64 host_pointer_alignment;
   GpuInitDesc desc;      // the desc with its defaults and clamps applied
   u32 slot_count_part;   // max(65536, textures + 12 x render targets)
   char step_text[128];   // the failing step's name while starting up
@@ -464,12 +497,12 @@ void gpu_list_free(GpuList* list);
 
 // Test seams of the device side.
 GpuTexture gpu_vk_make_test_texture(u32 width, u32 height, u32 mips, u32 layers, const char* name);
+// A buffer of a usage without data (gpu_make_buffer, storage type).
 GpuBuffer gpu_vk_make_test_buffer(u64 size, u32 usage, const char* name);
 GpuTextureRecord* gpu_vk_texture(GpuTexture texture);
 GpuBufferRecord* gpu_vk_buffer(GpuBuffer buffer);
 // Frees the handle and defers the release of its resource and slot.
 void gpu_vk_destroy_test_texture(GpuTexture texture);
-void gpu_vk_destroy_test_buffer(GpuBuffer buffer);
 
 // ---------------------------------------------------------------------------------------------
 // Frames and submission (gpu_vulkan_frame.cpp)
@@ -501,6 +534,20 @@ VkResult gpu_vk_submit(VkQueue queue, VkCommandBuffer cmd, VkSemaphore wait, u64
 GpuResource* gpu_vk_make_uniform_block(void);
 // Test seam: the next frame submission also waits for `semaphore` to reach `value`.
 void gpu_vk_set_extra_wait(VkSemaphore semaphore, u64 value);
+
+// ---------------------------------------------------------------------------------------------
+// Buffers (gpu_vulkan_buffer.cpp)
+
+GpuBuffer gpu_vk_make_buffer(const GpuBufferDesc* desc, u32 cpu_cached);
+void gpu_vk_update_buffer(GpuBufferRecord* buffer, const void* data, u32 bytes);
+bool gpu_vk_upload_staging(u64 bytes, GpuUploadStaging* out, u32 category);
+void gpu_vk_reserve_free(GpuBufferReserve* reserve);
+void gpu_vk_destroy_buffer(GpuBuffer buffer);
+// Records a copy with the transitions around it (region by region from a region-backed source).
+void gpu_copy_buffer(VkCommandBuffer cmd, GpuBuffer dst, u64 dst_offset, GpuBuffer src, u64 src_offset, u64 bytes);
+void gpu_vk_transition_whole(VkCommandBuffer cmd, GpuResource* resource, u32 before, u32 after);
+// Resets every buffer's appended bytes (begin frame).
+void gpu_vk_buffers_frame_reset(void);
 
 // ---------------------------------------------------------------------------------------------
 // Recording (gpu_vulkan_record.cpp)

@@ -46,6 +46,7 @@ static VkResult gpu_vk_bind_memory(VkMemoryRequirements req, u32 heap_kind, GpuR
   ai.memoryTypeIndex = type;
   *out_call = "vkAllocateMemory";
   if (type == GPU_INVALID_INDEX) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  r->memory_flags = d->memory_properties.memoryTypes[type].propertyFlags;
   VkResult res = GPU_VK_CALL("vkAllocateMemory", vkAllocateMemory(d->device, &ai, nullptr, &r->memory));
   if (res != VK_SUCCESS) return res;
   if (r->kind == GPU_RESOURCE_BUFFER) {
@@ -372,8 +373,10 @@ void gpu_init(const GpuInitDesc* in) {
   VkPhysicalDeviceDriverProperties driver = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
   VkPhysicalDeviceMaintenance4Properties m4 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
   VkPhysicalDeviceMultiviewProperties mvp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES};
+  VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
   driver.pNext = &m4;
   m4.pNext = &mvp;
+  mvp.pNext = &hostp;
   VkPhysicalDeviceProperties2 props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
   props.pNext = &driver;
   vkGetPhysicalDeviceProperties2(d->physical, &props);
@@ -475,6 +478,13 @@ void gpu_init(const GpuInitDesc* in) {
       return;
     }
     d->push_descriptor_set = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d->device, "vkCmdPushDescriptorSetKHR");
+    if (d->external_memory_host) {
+      d->host_pointer_properties =
+          (PFN_vkGetMemoryHostPointerPropertiesEXT)vkGetDeviceProcAddr(d->device, "vkGetMemoryHostPointerPropertiesEXT");
+      d->host_pointer_alignment = hostp.minImportedHostPointerAlignment ? hostp.minImportedHostPointerAlignment : 4096;
+      // Regions grow in 64 KiB steps: a larger import alignment cannot be served.
+      if (!d->host_pointer_properties || d->host_pointer_alignment > GPU_BUFFER_GROW_UNIT) d->external_memory_host = 0;
+    }
   }
 
   // 11. Shader model: 6.1 with multiview, else 6.0 (the model has no other Vulkan meaning).
@@ -793,7 +803,7 @@ void gpu_shutdown(void) {
     while (d->buffers.count) {
       Handle h = handle_array_handle_at(&d->buffers, d->buffers.count - 1);
       gpu_vk_report_leaks("buffer", d->buffers.items[d->buffers.count - 1].name, h);
-      gpu_vk_destroy_test_buffer(h);
+      gpu_vk_destroy_buffer(h);
     }
   }
 
@@ -894,26 +904,6 @@ GpuTexture gpu_vk_make_test_texture(u32 width, u32 height, u32 mips, u32 layers,
   return handle_array_alloc(&d->textures, &rec);
 }
 
-GpuBuffer gpu_vk_make_test_buffer(u64 size, u32 usage, const char* name) {
-  GpuDevice* d = g_gpu;
-  if (!d || d->lost) return 0;
-  VkResult r;
-  const char* call;
-  u32 heap = usage == GPU_USAGE_UPLOAD ? 1 : 0;
-  GpuResource* res = gpu_vk_create_buffer(size,
-                                          VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                              VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
-                                          heap, name, &r, &call);
-  if (!res) return 0;
-  GpuBufferRecord rec = {};
-  rec.resource = res;
-  rec.usage = usage;
-  rec.size = size;
-  rec.name = name;
-  rec.state = GPU_STATE_COMMON;
-  return handle_array_alloc(&d->buffers, &rec);
-}
-
 void gpu_vk_destroy_test_texture(GpuTexture texture) {
   GpuDevice* d = g_gpu;
   GpuTextureRecord* t = gpu_vk_texture(texture);
@@ -925,10 +915,3 @@ void gpu_vk_destroy_test_texture(GpuTexture texture) {
   handle_array_free(&d->textures, texture);
 }
 
-void gpu_vk_destroy_test_buffer(GpuBuffer buffer) {
-  GpuDevice* d = g_gpu;
-  GpuBufferRecord* b = gpu_vk_buffer(buffer);
-  if (!b) return;
-  gpu_vk_release_resource(b->resource);
-  handle_array_free(&d->buffers, buffer);
-}

@@ -252,6 +252,7 @@ static void gpu_vk_run_release(const GpuDeferredRelease* r) {
   GpuDevice* d = g_gpu;
   switch (r->kind) {
     case GPU_RELEASE_RESOURCE: gpu_vk_destroy_resource(r->resource); break;
+    case GPU_RELEASE_GROWABLE_BACKING: gpu_vk_reserve_free((GpuBufferReserve*)r->backing); break;
     case GPU_RELEASE_SRV_SLOT: d->free_slots[d->free_slot_count++] = r->index; break;
     case GPU_RELEASE_UAV_DESCRIPTOR:
       if (r->index != GPU_INVALID_INDEX) gpu_vk_descriptor_release(&d->uav, r->index);
@@ -547,6 +548,7 @@ void gpu_vk_begin_frame(void) {
   d->current_compute = 0;
   d->compute_bindings_complete = 0;
   d->backbuffer_used = 0;
+  gpu_vk_buffers_frame_reset();
   // 13-14. Submissions, landed uploads.
   gpu_vk_retire_submissions();
   gpu_vk_promote_landed();

@@ -49,7 +49,7 @@ TEST_F(GpuDeviceTest, ReleaseInsideAFrameWaitsForTheSlotToComeRound) {
   gpu_begin_frame();
   u32 slot = gpu_frame_slot();
   u64 value = g_gpu->fence_value + 1;
-  gpu_vk_destroy_test_buffer(a);
+  gpu_destroy_buffer(a);
   EXPECT_EQ(g_gpu->releases[slot].count, 1u);
   EXPECT_EQ(((GpuDeferredRelease*)g_gpu->releases[slot].items)[0].fence_value, value);
   gpu_end_frame();
@@ -62,11 +62,14 @@ TEST_F(GpuDeviceTest, ReleaseInsideAFrameWaitsForTheSlotToComeRound) {
   EXPECT_EQ(g_gpu->releases[slot].count, 0u);
   gpu_end_frame();
 
-  // Outside a frame: only the value already signalled.
+  // Outside a frame: only the value already signalled (after the buffer batch, which holds the
+  // new buffer's zero fill, was submitted).
   GpuBuffer b = gpu_vk_make_test_buffer(4096, GPU_USAGE_GPU_WRITE, "b");
-  u64 signalled = g_gpu->fence_value;
   u32 next_slot = gpu_frame_slot();
-  gpu_vk_destroy_test_buffer(b);
+  EXPECT_TRUE(g_gpu->batch_list.open);
+  gpu_destroy_buffer(b);
+  EXPECT_FALSE(g_gpu->batch_list.open);
+  u64 signalled = g_gpu->fence_value;
   EXPECT_EQ(((GpuDeferredRelease*)g_gpu->releases[next_slot].items)[0].fence_value, signalled);
   gpu_wait_fence(signalled);
   gpu_begin_frame();
@@ -141,7 +144,7 @@ TEST_F(GpuDeviceTest, SixtyFifthSubmissionWaitsForTheOldest) {
   EXPECT_TRUE(log.has("vulkan: gpu wait deadline (100 ms): fence"));
   open_gate(gate);
   gpu_vk_retire_submissions();
-  gpu_vk_destroy_test_buffer(buf);
+  gpu_destroy_buffer(buf);
 }
 
 TEST_F(GpuDeviceTest, UploadRingReservations) {
@@ -368,8 +371,8 @@ TEST_F(GpuDeviceTest, StorageBuffersGetUavBarriers) {
   gpu_buffer_barrier(b, GPU_ACCESS_COPY_DEST);
   vkCmdFillBuffer(g_gpu->cmd, rec->resource->buffer, 0, 1024, 9);
   gpu_end_frame();
-  gpu_vk_destroy_test_buffer(b);
-  gpu_vk_destroy_test_buffer(c);
+  gpu_destroy_buffer(b);
+  gpu_destroy_buffer(c);
 }
 
 TEST_F(GpuDeviceTest, PendingBarrierOfADestroyedTextureIsNeverRecorded) {
@@ -461,15 +464,15 @@ TEST_F(GpuDeviceTest, UploadSubmissionReleasesOnceTheFencePasses) {
   EXPECT_EQ(g_gpu->pending_barriers.count, 0u);
   VkBufferCopy copy = {0, 0, 4096};
   vkCmdCopyBuffer(cmd, staging->buffer, gpu_vk_buffer(b)->resource->buffer, 1, &copy);
-  u64 before = g_gpu->fence_value;
   gpu_submit_upload(staging, a);
-  EXPECT_EQ(g_gpu->fence_value, before + 1);  // outside a frame it signals at once
   ASSERT_EQ(g_gpu->retired.count, 1u);
+  // Outside a frame it signals a value of its own at once.
+  EXPECT_EQ(((GpuRetired*)g_gpu->retired.items)[0].value, g_gpu->fence_value);
   gpu_wait_fence(g_gpu->fence_value);
   gpu_begin_frame();
   EXPECT_EQ(g_gpu->retired.count, 0u);
   gpu_end_frame();
-  gpu_vk_destroy_test_buffer(b);
+  gpu_destroy_buffer(b);
 }
 
 // The throttle waits for the oldest pending upload's copy fence, within the deadline.
@@ -507,7 +510,7 @@ TEST_F(GpuDeviceTest, UploadThrottleWaitsWithinTheDeadline) {
   EXPECT_STREQ(gpu_device_lost_reason(), "copy fence wait deadline exceeded");
   open_gate(gate);
   g_gpu->pending_uploads.count = 0;
-  gpu_vk_destroy_test_buffer(b);
+  gpu_destroy_buffer(b);
 }
 
 TEST_F(GpuDeviceTest, BreadcrumbsNameTheLastCompletedMarker) {
