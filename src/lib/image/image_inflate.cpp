@@ -205,7 +205,7 @@ InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, vo
       pos += 4;
       if ((u64)(out_end - out) < len) goto no_space;
       if (input_size - pos < len) goto bad;
-      memcpy(out, in_start + pos, len);
+      if (len) memcpy(out, in_start + pos, len);
       out += len;
       pos += len;
       in = in_start + pos;

@@ -34,6 +34,7 @@ struct JpegComponent {
   u32 has_data;
   i32 coef_bits[64];
   u8* row_buffer;
+  u16* colsum;  // column sums of the both-ways fancy upsampler
 };
 
 struct JpegBitReader {
@@ -253,59 +254,94 @@ static inline u8 idct_sample(u32 x) {
   return (u8)(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-#define IDCT_1D(x0, x1, x2, x3, x4, x5, x6, x7, y)                     \
-  do {                                                                  \
-    u32 z1 = (x2 + x6) * 4433u;                                         \
-    u32 t2 = z1 - x6 * 15137u;                                          \
-    u32 t3 = z1 + x2 * 6270u;                                           \
-    u32 t0 = (x0 + x4) << 13;                                           \
-    u32 t1 = (x0 - x4) << 13;                                           \
-    u32 e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;     \
-    u32 q1 = x7 + x1, q2 = x5 + x3, q3 = x7 + x3, q4 = x5 + x1;         \
-    u32 z5 = (q3 + q4) * 9633u;                                         \
-    u32 o0 = x7 * 2446u, o1 = x5 * 16819u, o2 = x3 * 25172u, o3 = x1 * 12299u; \
-    q1 *= (u32)-7373;                                                   \
-    q2 *= (u32)-20995;                                                  \
-    q3 = q3 * (u32)-16069 + z5;                                         \
-    q4 = q4 * (u32)-3196 + z5;                                          \
-    o0 += q1 + q3;                                                      \
-    o1 += q2 + q4;                                                      \
-    o2 += q2 + q3;                                                      \
-    o3 += q1 + q4;                                                      \
-    y[0] = e10 + o3;                                                    \
-    y[7] = e10 - o3;                                                    \
-    y[1] = e11 + o2;                                                    \
-    y[6] = e11 - o2;                                                    \
-    y[2] = e12 + o1;                                                    \
-    y[5] = e12 - o1;                                                    \
-    y[3] = e13 + o0;                                                    \
-    y[4] = e13 - o0;                                                    \
-  } while (0)
+static inline __m128i mulc(__m128i a, i32 k) { return _mm_mullo_epi32(a, _mm_set1_epi32(k)); }
 
+// The 1-D transform (Loeffler-Ligtenberg-Moschytz, 13-bit fixed point) on four lanes at a time,
+// in wrapping 32-bit lane arithmetic.
+static inline void idct_1d_vec(const __m128i x[8], __m128i y[8]) {
+  __m128i z1 = mulc(_mm_add_epi32(x[2], x[6]), 4433);
+  __m128i t2 = _mm_sub_epi32(z1, mulc(x[6], 15137));
+  __m128i t3 = _mm_add_epi32(z1, mulc(x[2], 6270));
+  __m128i t0 = _mm_slli_epi32(_mm_add_epi32(x[0], x[4]), 13);
+  __m128i t1 = _mm_slli_epi32(_mm_sub_epi32(x[0], x[4]), 13);
+  __m128i e10 = _mm_add_epi32(t0, t3), e13 = _mm_sub_epi32(t0, t3);
+  __m128i e11 = _mm_add_epi32(t1, t2), e12 = _mm_sub_epi32(t1, t2);
+  __m128i q1 = _mm_add_epi32(x[7], x[1]), q2 = _mm_add_epi32(x[5], x[3]);
+  __m128i q3 = _mm_add_epi32(x[7], x[3]), q4 = _mm_add_epi32(x[5], x[1]);
+  __m128i z5 = mulc(_mm_add_epi32(q3, q4), 9633);
+  __m128i o0 = mulc(x[7], 2446), o1 = mulc(x[5], 16819), o2 = mulc(x[3], 25172), o3 = mulc(x[1], 12299);
+  q1 = mulc(q1, -7373);
+  q2 = mulc(q2, -20995);
+  q3 = _mm_add_epi32(mulc(q3, -16069), z5);
+  q4 = _mm_add_epi32(mulc(q4, -3196), z5);
+  o0 = _mm_add_epi32(o0, _mm_add_epi32(q1, q3));
+  o1 = _mm_add_epi32(o1, _mm_add_epi32(q2, q4));
+  o2 = _mm_add_epi32(o2, _mm_add_epi32(q2, q3));
+  o3 = _mm_add_epi32(o3, _mm_add_epi32(q1, q4));
+  y[0] = _mm_add_epi32(e10, o3);
+  y[7] = _mm_sub_epi32(e10, o3);
+  y[1] = _mm_add_epi32(e11, o2);
+  y[6] = _mm_sub_epi32(e11, o2);
+  y[2] = _mm_add_epi32(e12, o1);
+  y[5] = _mm_sub_epi32(e12, o1);
+  y[3] = _mm_add_epi32(e13, o0);
+  y[4] = _mm_sub_epi32(e13, o0);
+}
+
+static inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t1);
+  b = _mm_unpackhi_epi64(t0, t1);
+  c = _mm_unpacklo_epi64(t2, t3);
+  d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Four columns (or rows) per step: the column pass on each half of the block, a transpose, the
+// row pass on four rows at a time, and the 10-bit wrap, +128 and clamp on the packed results.
 static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
-  bool ac = false;
-  for (u32 i = 1; i < 64; i++) ac |= c[i] != 0;
-  if (!ac) {
+  __m128i any = _mm_and_si128(_mm_loadu_si128((const __m128i*)c), _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+  for (u32 r = 1; r < 8; r++) any = _mm_or_si128(any, _mm_loadu_si128((const __m128i*)(c + r * 8)));
+  if (_mm_testz_si128(any, any)) {
     u32 dc = (u32)(i32)c[0] * q[0];
     u32 col = (u32)((i32)((dc << 13) + 1024) >> 11);
     u8 v = idct_sample((u32)((i32)((col << 13) + 131072) >> 18));
     for (u32 y = 0; y < 8; y++) memset(out + y * stride, v, 8);
     return;
   }
-  u32 ws[64];
-  for (u32 x = 0; x < 8; x++) {
-    u32 in[8];
-    for (u32 k = 0; k < 8; k++) in[k] = (u32)(i32)c[k * 8 + x] * q[k * 8 + x];
-    u32 y[8];
-    IDCT_1D(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7], y);
-    for (u32 k = 0; k < 8; k++) ws[k * 8 + x] = (u32)((i32)(y[k] + 1024) >> 11);
+  __m128i ws[8][2];  // row r, columns 4h..4h+3
+  for (u32 h = 0; h < 2; h++) {
+    __m128i x[8], y[8];
+    for (u32 k = 0; k < 8; k++) {
+      __m128i cv = _mm_cvtepi16_epi32(_mm_loadl_epi64((const __m128i*)(c + k * 8 + 4 * h)));
+      __m128i qv = _mm_cvtepu16_epi32(_mm_loadl_epi64((const __m128i*)(q + k * 8 + 4 * h)));
+      x[k] = _mm_mullo_epi32(cv, qv);
+    }
+    idct_1d_vec(x, y);
+    for (u32 k = 0; k < 8; k++) ws[k][h] = _mm_srai_epi32(_mm_add_epi32(y[k], _mm_set1_epi32(1024)), 11);
   }
-  for (u32 r = 0; r < 8; r++) {
-    const u32* in = ws + r * 8;
-    u32 y[8];
-    IDCT_1D(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7], y);
-    u8* o = out + r * stride;
-    for (u32 k = 0; k < 8; k++) o[k] = idct_sample((u32)((i32)(y[k] + 131072) >> 18));
+  for (u32 g = 0; g < 2; g++) {
+    __m128i x[8], y[8];
+    for (u32 h = 0; h < 2; h++) {
+      __m128i a = ws[4 * g][h], b = ws[4 * g + 1][h], cc = ws[4 * g + 2][h], d = ws[4 * g + 3][h];
+      transpose4(a, b, cc, d);
+      x[4 * h] = a;
+      x[4 * h + 1] = b;
+      x[4 * h + 2] = cc;
+      x[4 * h + 3] = d;
+    }
+    idct_1d_vec(x, y);
+    for (u32 k = 0; k < 8; k++) {
+      __m128i v = _mm_srai_epi32(_mm_add_epi32(y[k], _mm_set1_epi32(131072)), 18);
+      v = _mm_srai_epi32(_mm_slli_epi32(v, 22), 22);
+      y[k] = _mm_add_epi32(v, _mm_set1_epi32(128));
+    }
+    transpose4(y[0], y[1], y[2], y[3]);
+    transpose4(y[4], y[5], y[6], y[7]);
+    for (u32 j = 0; j < 4; j++) {
+      __m128i p = _mm_packus_epi16(_mm_packs_epi32(y[j], y[4 + j]), _mm_setzero_si128());
+      _mm_storel_epi64((__m128i*)(out + (4 * g + j) * stride), p);
+    }
   }
 }
 
@@ -992,19 +1028,36 @@ static const u8* upsample_row(const JpegDecoder* d, const JpegComponent* c, u32 
     else far_y = y < 2 ? 0 : near_y - 1;
     const u8* a = plane + (u64)near_y * stride;
     const u8* b = plane + (u64)far_y * stride;
-    u32 c0 = 3 * a[0] + b[0], c1 = 3 * a[1] + b[1];
-    out[0] = (u8)((4 * c0 + 8) >> 4);
-    out[1] = (u8)((3 * c0 + c1 + 7) >> 4);
-    u32 prev = c0, cur = c1;
-    for (u32 i = 1; i < n - 1; i++) {
-      u32 next = 3 * a[i + 1] + b[i + 1];
-      out[2 * i] = (u8)((3 * cur + prev + 8) >> 4);
-      out[2 * i + 1] = (u8)((3 * cur + next + 7) >> 4);
-      prev = cur;
-      cur = next;
+    // Column sums 3 near + far (16 bits), then eight output pairs per step.
+    u16* cs = c->colsum;
+    u32 i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+      __m128i av = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(a + i)), zero);
+      __m128i bv = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(b + i)), zero);
+      _mm_storeu_si128((__m128i*)(cs + i), _mm_add_epi16(_mm_add_epi16(av, _mm_add_epi16(av, av)), bv));
     }
-    out[2 * n - 2] = (u8)((3 * cur + prev + 8) >> 4);
-    out[2 * n - 1] = (u8)((4 * cur + 7) >> 4);
+    for (; i < n; i++) cs[i] = (u16)(3 * a[i] + b[i]);
+    out[0] = (u8)((4 * cs[0] + 8) >> 4);
+    out[1] = (u8)((3 * cs[0] + cs[1] + 7) >> 4);
+    i = 1;
+    const __m128i k8 = _mm_set1_epi16(8), k7 = _mm_set1_epi16(7);
+    for (; i + 9 <= n; i += 8) {
+      __m128i prev = _mm_loadu_si128((const __m128i*)(cs + i - 1));
+      __m128i cur = _mm_loadu_si128((const __m128i*)(cs + i));
+      __m128i next = _mm_loadu_si128((const __m128i*)(cs + i + 1));
+      __m128i cur3 = _mm_add_epi16(cur, _mm_add_epi16(cur, cur));
+      __m128i even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(cur3, prev), k8), 4);
+      __m128i odd = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(cur3, next), k7), 4);
+      __m128i e8 = _mm_packus_epi16(even, zero), o8 = _mm_packus_epi16(odd, zero);
+      _mm_storeu_si128((__m128i*)(out + 2 * i), _mm_unpacklo_epi8(e8, o8));
+    }
+    for (; i < n - 1; i++) {
+      out[2 * i] = (u8)((3 * cs[i] + cs[i - 1] + 8) >> 4);
+      out[2 * i + 1] = (u8)((3 * cs[i] + cs[i + 1] + 7) >> 4);
+    }
+    out[2 * n - 2] = (u8)((3 * cs[n - 1] + cs[n - 2] + 8) >> 4);
+    out[2 * n - 1] = (u8)((4 * cs[n - 1] + 7) >> 4);
     return out;
   }
   const u8* in = plane + (u64)(y / v) * stride;
@@ -1030,6 +1083,7 @@ static void output_rgba(JpegDecoder* d, u8* rgba) {
   for (u32 i = 0; i < d->ncomp; i++) {
     JpegComponent* c = &d->comp[i];
     c->row_buffer = (u8*)a->alloc(a->ctx, (u64)(d->hmax / c->h) * c->width + 16, 16, 0);
+    if (d->hmax / c->h == 2 && d->vmax / c->v == 2) c->colsum = (u16*)a->alloc(a->ctx, ((u64)c->width + 16) * 2, 16, 0);
   }
   const i32 model = color_model(d);
   const u32 w = d->width;
@@ -1045,8 +1099,33 @@ static void output_rgba(JpegDecoder* d, u8* rgba) {
           memcpy(out + 4 * x, &px, 4);
         }
         break;
-      case JPEG_COLOR_YCBCR:
-        for (u32 x = 0; x < w; x++) {
+      case JPEG_COLOR_YCBCR: {
+        // Eight pixels per step in 32-bit lanes: the same sums as the tables, exactly.
+        u32 x = 0;
+        const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi32(128), half = _mm_set1_epi32(32768);
+        const __m128i alpha = _mm_set1_epi8(-1);
+        for (; x + 8 <= w; x += 8) {
+          __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[0] + x)), zero);
+          __m128i cb16 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[1] + x)), zero);
+          __m128i cr16 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[2] + x)), zero);
+          __m128i r2[2], g2[2], b2[2];
+          for (u32 part = 0; part < 2; part++) {
+            __m128i yy = part ? _mm_unpackhi_epi16(y16, zero) : _mm_unpacklo_epi16(y16, zero);
+            __m128i cb = _mm_sub_epi32(part ? _mm_unpackhi_epi16(cb16, zero) : _mm_unpacklo_epi16(cb16, zero), k128);
+            __m128i cr = _mm_sub_epi32(part ? _mm_unpackhi_epi16(cr16, zero) : _mm_unpacklo_epi16(cr16, zero), k128);
+            r2[part] = _mm_add_epi32(yy, _mm_srai_epi32(_mm_add_epi32(mulc(cr, 91881), half), 16));
+            __m128i gsum = _mm_add_epi32(_mm_add_epi32(mulc(cb, -22554), half), mulc(cr, -46802));
+            g2[part] = _mm_add_epi32(yy, _mm_srai_epi32(gsum, 16));
+            b2[part] = _mm_add_epi32(yy, _mm_srai_epi32(_mm_add_epi32(mulc(cb, 116130), half), 16));
+          }
+          __m128i r8 = _mm_packus_epi16(_mm_packs_epi32(r2[0], r2[1]), zero);
+          __m128i g8 = _mm_packus_epi16(_mm_packs_epi32(g2[0], g2[1]), zero);
+          __m128i b8 = _mm_packus_epi16(_mm_packs_epi32(b2[0], b2[1]), zero);
+          __m128i rg = _mm_unpacklo_epi8(r8, g8), ba = _mm_unpacklo_epi8(b8, alpha);
+          _mm_storeu_si128((__m128i*)(out + 4 * x), _mm_unpacklo_epi16(rg, ba));
+          _mm_storeu_si128((__m128i*)(out + 4 * x + 16), _mm_unpackhi_epi16(rg, ba));
+        }
+        for (; x < w; x++) {
           i32 yy = rows[0][x], cb = rows[1][x], cr = rows[2][x];
           out[4 * x] = clamp255(yy + cr_r[cr]);
           out[4 * x + 1] = clamp255(yy + ((cb_g[cb] + cr_g[cr]) >> 16));
@@ -1054,6 +1133,7 @@ static void output_rgba(JpegDecoder* d, u8* rgba) {
           out[4 * x + 3] = 255;
         }
         break;
+      }
       case JPEG_COLOR_RGB:
         for (u32 x = 0; x < w; x++) {
           out[4 * x] = rows[0][x];

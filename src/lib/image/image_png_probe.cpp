@@ -1,6 +1,7 @@
 // PNG structure: chunk reading, the prober (signature, IHDR, the chunks before the image data)
 // and the sizes the decoder derives from the header.
 #include "lib/codec/codec_checksum.h"
+#include "lib/crypto/crypto_random.h"
 #include "lib/image/image_level.h"
 
 static constexpr u32 png_type(char a, char b, char c, char d) {
@@ -30,6 +31,20 @@ static inline void png_warn(PngInfo* info, const char* text) {
   if (!info->warning) info->warning = text;
 }
 
+// crc32 asks the processor for its features on every long buffer; a file of many IDAT chunks
+// asks once per process here (0 = not read yet, 1 = table path, 2 = carry-less path).
+static u32 png_crc_path;
+
+static u32 png_crc(const u8* data, u64 length) {
+  if (length < CRC32_CLMUL_MIN_LENGTH) return crc32(0, data, length);
+  u32 path = __atomic_load_n(&png_crc_path, __ATOMIC_RELAXED);
+  if (path == 0) {
+    path = (crypto_cpu_features() & CRYPTO_CPU_CLMUL) ? 2 : 1;
+    __atomic_store_n(&png_crc_path, path, __ATOMIC_RELAXED);
+  }
+  return ~(path == 2 ? crc32_update_clmul(~0u, data, length) : crc32_update_table(~0u, data, length));
+}
+
 bool png_read_chunk(const u8* data, u64 size, u64* position, PngChunk* chunk) {
   u64 pos = *position;
   if (pos > size || size - pos < 12) return false;
@@ -39,7 +54,7 @@ bool png_read_chunk(const u8* data, u64 size, u64* position, PngChunk* chunk) {
   chunk->length = length;
   chunk->type = img_load_be32(data + pos + 4);
   chunk->data = data + pos + 8;
-  u32 crc = crc32(0, data + pos + 4, (u64)length + 4);
+  u32 crc = png_crc(data + pos + 4, (u64)length + 4);
   chunk->crc_good = crc == img_load_be32(data + pos + 8 + length);
   *position = pos + 12 + length;
   return true;
