@@ -383,7 +383,25 @@ static void http_download_finish(HttpRequest* r) {
 // The response is complete. It turns DONE only once the network worker no longer holds the
 // connection (its last completion dropped its reference), so that a request seen as done can be
 // parked and its connection taken by the next request at once.
-static void http_done(HttpRequest* r) { __atomic_store_n(&r->done_pending, 1u, __ATOMIC_RELEASE); }
+static void http_done(HttpRequest* r) {
+  // A server may answer before it has read the whole request (an early 413 or 401): the rest of
+  // the request may then wait for room on the socket for ever and hold the connection. When the
+  // socket has not taken every request byte yet, the connection is closed (never parked), which
+  // ends the waiting send.
+  StreamConn* conn = __atomic_load_n(&r->stream.conn, __ATOMIC_ACQUIRE);
+  bool unsent = false;
+  if (conn) {
+    net_lock(&r->stream.lock);
+    if (conn->sending) {
+      u32 length = conn->send_op.length;
+      bool last = (u64)conn->sent + length >= conn->queued;
+      unsent = !last || __atomic_load_n(&conn->send_op.done, __ATOMIC_ACQUIRE) < length;
+    }
+    net_unlock(&r->stream.lock);
+  }
+  if (unsent) http_close_stream(r);
+  __atomic_store_n(&r->done_pending, 1u, __ATOMIC_RELEASE);
+}
 
 // Turns a complete response DONE when only the stream holds its connection. Called after each
 // completion on the worker and by the owner's poll; whichever sees the last reference go wins.

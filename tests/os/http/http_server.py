@@ -71,6 +71,8 @@ class Handler(socketserver.BaseRequestHandler):
         for line in lines[1:]:
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
+        if target.startswith("/early"):
+            return method, target, headers, head, b""  # answered before its body is read
         length = int(headers.get("content-length", "0"))
         while len(self.buf) < length:
             data = self.sock.recv(65536)
@@ -187,6 +189,11 @@ class Handler(socketserver.BaseRequestHandler):
                 if closed:
                     with lock:
                         counts["closed:" + path] = counts.get("closed:" + path, 0) + 1
+                return
+            elif kind == "early":
+                # Refuses the upload at once and reads none of its body for a while.
+                self.send("413 Content Too Large", [("Connection", "close")], body=b"big!")
+                time.sleep(15)
                 return
             elif kind == "count":
                 with lock:

@@ -318,6 +318,16 @@ TEST(OsHttp, InterimResponsesAreSkipped) {
   http_pool_clear();
 }
 
+// A server that answers before reading the request body: the response is handed over at once, the
+// unsent rest of the request is dropped with its connection.
+TEST(OsHttp, EarlyResponseToAnUnreadUpload) {
+  std::string upload(16u << 20, 'u');
+  Result r = request(HTTP_POST, url("/early"), {}, upload);
+  EXPECT_EQ(r.state, HTTP_STATE_DONE);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "big!");
+}
+
 // A response head line over 64 KiB or a head over 256 KiB fails the request, and its connection
 // is closed rather than parked.
 TEST(OsHttp, OversizedResponseHeadsAreRefused) {
