@@ -138,6 +138,10 @@ int tls13_check_finished(Tls13Conn* conn, WireReader* body, const u8 traffic_sec
 int tls13_write_finished(Tls13Conn* conn, u32 level, const u8 traffic_secret[32]);
 void tls13_cert_verify_digest(u8 out[32], const u8 transcript_hash[32], int server);
 void tls13_transcript_restart(Tls13Conn* conn);
+// A started SHA-256 context and HMAC-SHA-256 from a copy of one started once per process.
+void tls13_sha256_init(Sha256Ctx* ctx);
+void tls13_hmac_init(HmacSha256Ctx* ctx, const u8* key, u32 key_len);
+void tls13_hmac(const u8* key, u32 key_len, const void* data, u32 len, u8 out[32]);
 // SHA-256 of the transcript so far (the running hash is untouched).
 void tls13_transcript_hash(const Tls13Conn* conn, u8 out[32]);
 

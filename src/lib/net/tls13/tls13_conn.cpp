@@ -70,7 +70,7 @@ void tls13_conn_init(Tls13Conn* conn, const Tls13Config* config, CryptoRng* rng,
     c->suites[1] = aes ? TLS13_CHACHA20_POLY1305_SHA256 : TLS13_AES_128_GCM_SHA256;
     c->suite_count = 2;
   }
-  sha256_init(&conn->transcript);
+  tls13_sha256_init(&conn->transcript);
   conn->in_level = 0;
   conn->state = c->is_server ? TLS13_SERVER_WAIT_CH : TLS13_CLIENT_IDLE;
   conn->alpn_index = -1;
@@ -487,7 +487,10 @@ int tls13_client_on_certificate(Tls13Conn* conn, WireReader* body) {
   if (first) return tls13_fail(conn, TLS13_ALERT_DECODE_ERROR);
   u32 leaf_len = (u32)(leaf.end - leaf.pos);
   u8 digest[32];
-  sha256(leaf.pos, leaf_len, digest);
+  Sha256Ctx leaf_hash;
+  tls13_sha256_init(&leaf_hash);
+  sha256_update(&leaf_hash, leaf.pos, leaf_len);
+  sha256_final(&leaf_hash, digest);
   int pinned = 0;
   for (u32 i = 0; i < conn->config.pinned_count && i < 4; i++) pinned |= crypto_equal(digest, conn->config.pinned_digests[i], 32);
   if (!pinned) return tls13_fail(conn, TLS13_ALERT_BAD_CERTIFICATE);

@@ -50,7 +50,7 @@ void quic_keys_from_secret(QuicKeys* keys, u16 suite, const u8 secret[32]) {
 
 void quic_initial_keys(const u8* dcid, u32 dcid_len, QuicKeys* client_keys, QuicKeys* server_keys) {
   u8 initial[32], secret[32];
-  hkdf_sha256_extract(kInitialSalt, 20, dcid, dcid_len, initial);
+  tls13_hmac(kInitialSalt, 20, dcid, dcid_len, initial);
   tls13_hkdf_expand_label("tls13 ", initial, "client in", nullptr, 0, secret, 32);
   quic_keys_from_secret(client_keys, TLS13_AES_128_GCM_SHA256, secret);
   tls13_hkdf_expand_label("tls13 ", initial, "server in", nullptr, 0, secret, 32);
