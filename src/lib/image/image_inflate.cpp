@@ -289,8 +289,8 @@ InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, vo
       const u64 lmask = (1ull << lbits) - 1;
       for (;;) {
         // Fast loop: whole-word refills and unchecked writes inside the margins (a match writes
-        // up to 7 bytes past its end in 8-byte words).
-        while (in_end - in >= 8 && out_end - out >= 274) {
+        // up to 15 bytes past its end in whole words, and a short period up to 14 bytes).
+        while (in_end - in >= 8 && out_end - out >= 290) {
           if (bitcount < 56) {
             u64 w;
             memcpy(&w, in, 8);
@@ -340,7 +340,13 @@ InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, vo
           if (dist > (u64)(out - out_start)) goto bad;
           const u8* src = out - dist;
           u8* end = out + length;
-          if (dist >= 8) {
+          if (dist >= 16) {
+            do {
+              _mm_storeu_si128((__m128i*)out, _mm_loadu_si128((const __m128i*)src));
+              src += 16;
+              out += 16;
+            } while (out < end);
+          } else if (dist >= 8) {
             do {
               u64 t;
               memcpy(&t, src, 8);
@@ -351,7 +357,16 @@ InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, vo
           } else if (dist == 1) {
             memset(out, src[0], length);
           } else {
-            for (u32 k = 0; k < length; k++) out[k] = src[k];
+            // Lay down one period of at least 8 bytes, then copy words from that far back.
+            u32 step = dist * ((8 + dist - 1) / dist);
+            for (u32 k = 0; k < step; k++) out[k] = src[k];
+            u8* o = out + step;
+            while (o < end) {
+              u64 t;
+              memcpy(&t, o - step, 8);
+              memcpy(o, &t, 8);
+              o += 8;
+            }
           }
           out = end;
         }

@@ -467,3 +467,137 @@ TEST(ImageJpeg, TestModelTexturesEqualLibjpeg) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-made baseline files for the arithmetic the file drives past the usual range.
+std::vector<u8> gray_jpeg(u32 w, u32 h, const std::vector<u8>& dqt, const std::vector<u8>& entropy) {
+  std::vector<u8> f = {0xFF, 0xD8};
+  f.insert(f.end(), dqt.begin(), dqt.end());
+  f.insert(f.end(), {0xFF, 0xC1, 0, 11, 8, (u8)(h >> 8), (u8)h, (u8)(w >> 8), (u8)w, 1, 1, 0x11, 0});
+  f.insert(f.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 63, 0});
+  f.insert(f.end(), entropy.begin(), entropy.end());
+  f.insert(f.end(), {0xFF, 0xD9});
+  return f;
+}
+
+// The sequential DC predictor: every block adds 2047, so past 1,049,089 blocks the sum leaves the
+// signed 32-bit range; it wraps, and each block's DC is the low 16 bits of the sum.
+TEST(ImageJpeg, SequentialDcPredictorWraps) {
+  const u32 w = 8200, h = 8200;
+  std::vector<u8> dqt = {0xFF, 0xDB, 0, 67, 0};
+  dqt.resize(dqt.size() + 64, 1);
+  // Per block: DC category 11 (111111110), magnitude +2047 (11 ones), end of block (1010):
+  // the bytes FF 7F FA, with the FF stuffed.
+  u64 blocks = (u64)((w + 7) / 8) * ((h + 7) / 8);
+  std::vector<u8> entropy;
+  entropy.reserve(blocks * 4);
+  for (u64 b = 0; b < blocks; b++) entropy.insert(entropy.end(), {0xFF, 0x00, 0x7F, 0xFA});
+  auto file = gray_jpeg(w, h, dqt, entropy);
+  ImageInfo info;
+  u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+  ASSERT_NE(px, nullptr) << info.error;
+  auto expect_block = [&](u64 b) {
+    u32 pred = (u32)((b + 1) * 2047);  // wraps
+    i32 dc = (i16)(u16)pred;
+    u32 col = (u32)((i32)(((u32)dc << 13) + 1024) >> 11);
+    i32 v = (i32)((u32)((i32)((col << 13) + 131072) >> 18) << 22) >> 22;
+    v += 128;
+    u8 want = (u8)(v < 0 ? 0 : v > 255 ? 255 : v);
+    u64 bx = b % ((w + 7) / 8), by = b / ((w + 7) / 8);
+    EXPECT_EQ(px[((by * 8) * w + bx * 8) * 4], want) << "block " << b;
+  };
+  for (u64 b : {(u64)0, (u64)1000, (u64)1049088, (u64)1049089, blocks - 1}) expect_block(b);
+  image_free(px, &info);
+}
+
+// The Part's transform in plain wrapping 32-bit arithmetic, one block, for the check below.
+void reference_idct(const i32 coef[64], const u32 q[64], u8 out[64]) {
+  auto pass = [](const u32* x, u32* y) {
+    u32 z1 = (x[2] + x[6]) * 4433u, t2 = z1 - x[6] * 15137u, t3 = z1 + x[2] * 6270u;
+    u32 t0 = (x[0] + x[4]) << 13, t1 = (x[0] - x[4]) << 13;
+    u32 e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+    u32 q1 = x[7] + x[1], q2 = x[5] + x[3], q3 = x[7] + x[3], q4 = x[5] + x[1];
+    u32 z5 = (q3 + q4) * 9633u;
+    u32 o0 = x[7] * 2446u, o1 = x[5] * 16819u, o2 = x[3] * 25172u, o3 = x[1] * 12299u;
+    q1 *= (u32)-7373;
+    q2 *= (u32)-20995;
+    q3 = q3 * (u32)-16069 + z5;
+    q4 = q4 * (u32)-3196 + z5;
+    o0 += q1 + q3, o1 += q2 + q4, o2 += q2 + q3, o3 += q1 + q4;
+    y[0] = e10 + o3, y[7] = e10 - o3, y[1] = e11 + o2, y[6] = e11 - o2;
+    y[2] = e12 + o1, y[5] = e12 - o1, y[3] = e13 + o0, y[4] = e13 - o0;
+  };
+  u32 ws[64];
+  for (int x = 0; x < 8; x++) {
+    u32 in[8], y[8];
+    for (int k = 0; k < 8; k++) in[k] = (u32)coef[k * 8 + x] * q[k * 8 + x];
+    pass(in, y);
+    for (int k = 0; k < 8; k++) ws[k * 8 + x] = (u32)((i32)(y[k] + 1024) >> 11);
+  }
+  for (int r = 0; r < 8; r++) {
+    u32 y[8];
+    pass(ws + r * 8, y);
+    for (int k = 0; k < 8; k++) {
+      i32 v = ((i32)((u32)((i32)(y[k] + 131072) >> 18) << 22) >> 22) + 128;
+      out[r * 8 + k] = (u8)(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+}
+
+// The inverse DCT multiplies and sums in wrapping 32-bit arithmetic: DC values near 32767 and an
+// AC coefficient with 16-bit quantisers of 32767 leave the signed range; the samples are the
+// wrapped results, the same at every CPU level.
+TEST(ImageJpeg, TransformWrapsBeforeClamping) {
+  std::vector<u8> dqt = {0xFF, 0xDB, 0, 131, 0x10};
+  for (int i = 0; i < 64; i++) dqt.insert(dqt.end(), {0x7F, 0xFF});
+  // Per block: DC category 11 with +2047 (111111110 11111111111), AC run 0 size 1 with +1
+  // (00 1), end of block (1010); bits packed across blocks with FF stuffing.
+  std::vector<u8> entropy;
+  u64 acc = 0;
+  u32 n = 0;
+  auto put = [&](u32 bits, u32 count) {
+    acc = acc << count | bits;
+    n += count;
+    while (n >= 8) {
+      u8 byte = (u8)(acc >> (n - 8));
+      entropy.push_back(byte);
+      if (byte == 0xFF) entropy.push_back(0);
+      n -= 8;
+    }
+  };
+  for (int b = 0; b < 16; b++) {
+    put(0x1FE, 9);
+    put(0x7FF, 11);
+    put(0x1, 3);
+    put(0xA, 4);
+  }
+  if (n) put((1u << (8 - n)) - 1, 8 - n);
+  auto file = gray_jpeg(128, 8, dqt, entropy);
+  ImageInfo info;
+  u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+  ASSERT_NE(px, nullptr) << info.error;
+  u32 q[64];
+  for (auto& v : q) v = 32767;
+  for (u32 b = 0; b < 16; b++) {
+    i32 coef[64] = {};
+    coef[0] = (i32)((b + 1) * 2047);
+    coef[1] = 1;
+    u8 want[64];
+    reference_idct(coef, q, want);
+    for (u32 r = 0; r < 8; r++)
+      for (u32 k = 0; k < 8; k++) ASSERT_EQ(px[(r * 128 + b * 8 + k) * 4], want[r * 8 + k]) << b << " " << r << " " << k;
+  }
+  image_free(px, &info);
+  for (u32 level = 1; level < 3; level++) {
+    const char* err;
+    auto other = decode_jpeg_level(file, level, &err);
+    ASSERT_FALSE(other.empty()) << err;
+    ImageInfo i2;
+    u8* base = image_decode(file.data(), file.size(), nullptr, &i2);
+    EXPECT_EQ(memcmp(other.data(), base, other.size()), 0);
+    image_free(base, &i2);
+  }
+}
+
+}  // namespace
