@@ -470,11 +470,12 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
       EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
       u32 p = sch->parts[j];
       EcsSystemTask* tasks = (EcsSystemTask*)arena_alloc(a, sizeof(EcsSystemTask) * p, 64, 0);
-      w->spread_tasks[e] = tasks;
-      w->spread_parts[e] = (u8)p;
       bool lockstep = s->mode == ECS_RUN_LOCKSTEP;
       bool fuse = p > 1 && ecs_system_fuse_parts(s, p);
-      // A fused system's task reads the first record only (and writes every record's times).
+      // A fused system counts as one part in the spread statistics (its parts ran back to back).
+      w->spread_tasks[e] = tasks;
+      w->spread_parts[e] = fuse ? 1 : (u8)p;
+      // A fused system's task reads and writes the first record only.
       for (u32 k = 0; k < (fuse ? 1 : p); k++) {
         EcsSystemTask* t = &tasks[k];
         t->system = s;

@@ -561,10 +561,8 @@ void ecs_system_fused_task(void* arg) {
     }
   }
   u64 end = os_time_ns();
-  for (u32 k = 0; k < parts; k++) {
-    tasks[k].start_ns = start;
-    tasks[k].end_ns = end;
-  }
+  tasks[0].start_ns = start;
+  tasks[0].end_ns = end;
   w->lane_stats[lane].systems_ns += end - start;
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = 0;

@@ -148,7 +148,7 @@ static constexpr u32 ECS_SPLIT_MIN_ROWS_PER_PART = 128;
 // query must be cached to be counted).
 bool ecs_system_fuse_parts(const EcsSystem* system, u32 parts);
 // The parts of a lane-split system in order, then the join (argument: the first part's
-// EcsSystemTask).
+// EcsSystemTask, which alone gets the run's times).
 void ecs_system_fused_task(void* task);
 void ecs_system_run_part(EcsSystemTask* task);
 void ecs_system_run_claimed(EcsSystem* system, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count);
