@@ -236,12 +236,19 @@ void BM_LaneSpawn(benchmark::State& state) {
 }
 BENCHMARK(BM_LaneSpawn)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Forwards to the console and keeps each run's time per iteration for the ratio lines.
+// Forwards to the console and keeps each benchmark's time per iteration for the ratio lines:
+// with --benchmark_repetitions the best repetition (on a machine shared with other work the best
+// is the one least disturbed).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) continue;
+      double t = r.GetAdjustedRealTime();
+      auto it = ns.find(r.benchmark_name());
+      if (it == ns.end() || t < it->second) ns[r.benchmark_name()] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
