@@ -322,3 +322,56 @@ i32 font_kerning_lookup(const FontKerning* kerning, u32 left, u32 right);
 bool font_glyph_shape(void* user, i32 glyph, FontShape* out, Allocator* allocator);
 i32 font_file_glyph_index(void* user, u32 codepoint);
 i32 font_file_advance(void* user, i32 glyph);
+
+// ---------------------------------------------------------------------------------------------
+// MSDF glyphs
+
+// A signed distance with the tie-breaking dot (0 inside the edge's span).
+struct FontSignedDistance {
+  f64 distance;
+  f64 dot;
+};
+
+// A field of f32 texels, `channels` values each, row 0 at the bottom.
+struct MsdfBitmap {
+  f32* texels;
+  u32 width;
+  u32 height;
+  u32 channels;
+};
+
+// One glyph's metrics and placement (fields in this order).
+struct MsdfGlyphGeometry {
+  u32 codepoint;
+  f64 advance;  // em
+  FontShape shape;
+  f64 left, bottom, right, top;  // font units
+  f64 geometry_scale;            // em per font unit
+  i32 box_x, box_y;              // cell position, filled by the runtime
+  i32 box_width, box_height;     // pixels
+  f64 box_scale;                 // pixels per font unit
+  f64 translate_x, translate_y;  // pixel = (point + translate) * box_scale
+  f64 range_lower, range_upper;  // font units
+  f64 margin;                    // pixels
+  i32 loaded;
+};
+
+// The codepoint that asks for the missing-glyph glyph.
+static constexpr u32 MSDF_NOTDEF_CODEPOINT = 0x110000;
+static constexpr u32 MSDF_CELL = 64;
+
+FontSignedDistance font_edge_signed_distance(const FontEdge* edge, FontPoint point, f64* param);
+void msdf_edge_coloring(FontShape* shape, f64 angle_threshold, u64 seed, Allocator* allocator);
+void msdf_generate(MsdfBitmap* bitmap, const FontShape* shape, FontPoint scale, FontPoint translate, f64 range_lower,
+                   f64 range_upper, Allocator* allocator);
+
+bool msdf_glyph_load(MsdfGlyphGeometry* geometry, const FontProvider* provider, u32 codepoint, f64 geometry_scale,
+                     Allocator* allocator);
+void msdf_glyph_wrap_box(MsdfGlyphGeometry* geometry, f64 scale, f64 range, f64 miter_limit, f64 margin);
+void font_shape_bound_miters(const FontShape* shape, f64* left, f64* bottom, f64* right, f64* top, f64 border,
+                             f64 miter_limit, i32 polarity);
+bool msdf_notdef_shape(FontShape* out, f64 advance, f64 geometry_scale, Allocator* allocator);
+// False only when the glyph does not fit the cell; *bitmap_out (width x height x 4 bytes, rows from
+// the bottom) is null unless a bitmap was made.
+bool msdf_glyph_generate(const FontProvider* provider, u32 codepoint, f64 geometry_scale, MsdfGlyphGeometry* geometry,
+                         u8** bitmap_out, Allocator* allocator);

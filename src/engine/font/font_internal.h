@@ -323,3 +323,59 @@ u32 otf_class_def_lookup(const u8* bytes, u64 size, u32 table, u32 glyph);
 u32 otf_pair_pos_class_weight(const u8* bytes, u64 size, u32 subtable);
 // Stable radix sort of (key, value) pairs by the key's low `bits` bits; the result is in keys/values.
 void otf_sort_kern_keys(u64* keys, u32* values, u32 count, u32 bits, Allocator* allocator);
+
+// ---------------------------------------------------------------------------------------------
+// MSDF internals
+
+struct MsdfEdgeCache {
+  FontPoint point;
+  f64 abs_distance;
+  f64 a_domain, b_domain;
+  f64 a_perp, b_perp;
+};
+
+struct MsdfChannelSelector {
+  FontSignedDistance true_distance;
+  f64 negative;
+  f64 positive;
+  const FontEdge* near_edge;
+  f64 near_param;
+};
+
+struct MsdfContourSelector {
+  FontPoint point;
+  MsdfChannelSelector channels[3];
+};
+
+// Red, green, blue and the true distance.
+struct MsdfDistance4 {
+  f64 v[4];
+};
+
+struct FontScanlineCrossing {
+  f64 x;
+  i32 direction;
+};
+
+struct FontScanline {
+  FontScanlineCrossing* crossings;
+  u32 count;
+  u32 cap;
+};
+
+static inline bool font_sd_less(FontSignedDistance a, FontSignedDistance b) {
+  f64 x = fabs(a.distance), y = fabs(b.distance);
+  return x < y || (x == y && a.dot < b.dot);
+}
+
+void msdf_selector_reset(MsdfContourSelector* s, FontPoint p);
+void msdf_selector_add_edge(MsdfContourSelector* s, MsdfEdgeCache* cache, const FontEdge* prev, const FontEdge* edge,
+                            const FontEdge* next);
+MsdfDistance4 msdf_selector_distance(const MsdfContourSelector* s);
+u32 font_edge_scanline(const FontEdge* edge, f64 y, f64 x[3], i32 dy[3]);
+void font_shape_scanline(FontScanline* scanline, const FontShape* shape, f64 y);
+bool font_scanline_filled(const FontScanline* scanline, f64 x);
+void msdf_sign_correction(MsdfBitmap* bitmap, const FontShape* shape, FontPoint scale, FontPoint translate, f64 lower,
+                          f64 upper, Allocator* allocator);
+void msdf_error_correction(MsdfBitmap* bitmap, const FontShape* shape, FontPoint scale, FontPoint translate, f64 lower,
+                           f64 upper, Allocator* allocator);

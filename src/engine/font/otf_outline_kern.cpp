@@ -14,7 +14,7 @@ static constexpr u32 OTF_KERN_MAX_SLOTS = 0x200000;
 static constexpr u64 OTF_KERN_MAX_CLASS_PAIRS = 0x200000;
 // Steps of class-table work (glyph groupings and class pair values) one font may take: lookups
 // may list one large subtable any number of times.
-static constexpr u64 OTF_KERN_WORK_BUDGET = 1ull << 28;
+static constexpr u64 OTF_KERN_WORK_BUDGET = 1ull << 26;
 // Exact slot pairs kept at most: a glyph reached from many code points multiplies its pairs.
 static constexpr u32 OTF_KERN_MAX_EXACT_PAIRS = 0x400000;
 
@@ -205,8 +205,31 @@ struct OtfKernGlyphs {
 
 static inline bool otf_glyph_used(const OtfKernGlyphs* g, u32 glyph) { return glyph < g->num_glyphs && g->first_slot[glyph] >= 0; }
 
+// Working arrays of the class subtables, made once per collection and reused by every visit.
+struct OtfKernScratch {
+  u32* group_start;   // 65537 entries
+  u32* fill;          // 65536
+  u32* row_start;     // 65537
+  u32* glyph_class2;  // per glyph in use
+  u16* grouped;       // per glyph in use
+  u32* nz_col;
+  i32* nz_val;
+  u32 nz_cap;
+};
+
+static void otf_kern_scratch_init(OtfKernScratch* k, const OtfKernGlyphs* g, Allocator* a) {
+  k->group_start = (u32*)kalloc(a, 4 * 65537ull, 0);
+  k->fill = (u32*)kalloc(a, 4 * 65536ull, 0);
+  k->row_start = (u32*)kalloc(a, 4 * 65537ull, 0);
+  k->glyph_class2 = (u32*)kalloc(a, 4 * (u64)g->in_use_count, 0);
+  k->grouped = (u16*)kalloc(a, 2 * (u64)g->in_use_count, 0);
+  k->nz_cap = 1024;
+  k->nz_col = (u32*)kalloc(a, 4 * (u64)k->nz_cap, 0);
+  k->nz_val = (i32*)kalloc(a, 4 * (u64)k->nz_cap, 0);
+}
+
 static void otf_pair_pos_collect(const OtfBytes* b, u64 s, u32 lookup, u32 subtable, const OtfKernGlyphs* g,
-                                 Allocator* allocator, OtfKernRecords* out) {
+                                 Allocator* allocator, OtfKernScratch* scratch, OtfKernRecords* out) {
   if (out->full) return;
   u32 format = kb16(b, s);
   if (format == 1) {
@@ -239,38 +262,40 @@ static void otf_pair_pos_collect(const OtfBytes* b, u64 s, u32 lookup, u32 subta
   if (!otf_kern_work(out, (u64)g->in_use_count + h.class2_count + otf_pair_pos2_pairs_in_bytes(b, &h))) return;
   // Glyphs in use grouped by their second class.
   u32 c2n = h.class2_count;
-  u32* group_start = (u32*)kalloc(allocator, 4 * ((u64)c2n + 1), 1);
-  u32* glyph_class2 = (u32*)kalloc(allocator, 4 * (u64)g->in_use_count, 0);
+  u32* group_start = scratch->group_start;
+  u32* glyph_class2 = scratch->glyph_class2;
+  memset(group_start, 0, 4 * ((u64)c2n + 1));
   for (u32 i = 0; i < g->in_use_count; i++) {
     u32 c = otf_clamp_class(otf_class_def_lookup(b->data, b->size, (u32)h.class_def2, g->in_use[i]), c2n);
     glyph_class2[i] = c;
     group_start[c + 1]++;
   }
   for (u32 c = 0; c < c2n; c++) group_start[c + 1] += group_start[c];
-  u16* grouped = (u16*)kalloc(allocator, 2 * (u64)g->in_use_count, 0);
-  u32* fill = (u32*)kalloc(allocator, 4 * (u64)c2n, 0);
+  u16* grouped = scratch->grouped;
+  u32* fill = scratch->fill;
   memcpy(fill, group_start, 4 * (u64)c2n);
   for (u32 i = 0; i < g->in_use_count; i++) grouped[fill[glyph_class2[i]]++] = g->in_use[i];
   // Per first class, the non-zero columns whose group is not empty.
   u64 pairs = otf_pair_pos2_pairs_in_bytes(b, &h);
-  u32* row_start = (u32*)kalloc(allocator, 4 * ((u64)h.class1_count + 1), 1);
-  u32 nz_cap = 1024, nz_count = 0;
-  u32* nz_col = (u32*)kalloc(allocator, 4 * (u64)nz_cap, 0);
-  i32* nz_val = (i32*)kalloc(allocator, 4 * (u64)nz_cap, 0);
+  u32* row_start = scratch->row_start;
+  memset(row_start, 0, 4 * ((u64)h.class1_count + 1));
+  u32 nz_count = 0;
   for (u64 p = 0; p < pairs; p++) {
     u32 k = (u32)(p / c2n), l = (u32)(p % c2n);
     i32 v = otf_pair_pos2_value(b, &h, k, l);
     if (v == 0 || group_start[l] == group_start[l + 1]) continue;
-    if (nz_count == nz_cap) {
-      nz_cap *= 2;
-      nz_col = (u32*)allocator->realloc(allocator->ctx, nz_col, 4 * (u64)nz_cap, 0);
-      nz_val = (i32*)allocator->realloc(allocator->ctx, nz_val, 4 * (u64)nz_cap, 0);
+    if (nz_count == scratch->nz_cap) {
+      scratch->nz_cap *= 2;
+      scratch->nz_col = (u32*)allocator->realloc(allocator->ctx, scratch->nz_col, 4 * (u64)scratch->nz_cap, 0);
+      scratch->nz_val = (i32*)allocator->realloc(allocator->ctx, scratch->nz_val, 4 * (u64)scratch->nz_cap, 0);
     }
-    nz_col[nz_count] = l;
-    nz_val[nz_count] = v;
+    scratch->nz_col[nz_count] = l;
+    scratch->nz_val[nz_count] = v;
     nz_count++;
     row_start[k + 1] = nz_count;
   }
+  const u32* nz_col = scratch->nz_col;
+  const i32* nz_val = scratch->nz_val;
   for (u32 k = 0; k < h.class1_count; k++)
     if (row_start[k + 1] < row_start[k]) row_start[k + 1] = row_start[k];
   otf_coverage_walk(b, h.coverage, [&](u32 first, u32 index) {
@@ -330,6 +355,8 @@ static void otf_kern_merge(OtfKernRecords* rec, OtfKernCollect* out, Allocator* 
 
 static void otf_kern_gpos(const OtfBytes* b, u64 gpos, const OtfKernGlyphs* g, Allocator* allocator, OtfKernRecords* rec,
                           OtfKernCollect* out) {
+  OtfKernScratch scratch;
+  otf_kern_scratch_init(&scratch, g, allocator);
   u64 features = gpos + kb16(b, gpos + 6);
   u64 lookups = gpos + kb16(b, gpos + 8);
   u32 lookup_count = kb16(b, lookups);
@@ -362,7 +389,7 @@ static void otf_kern_gpos(const OtfBytes* b, u64 gpos, const OtfKernGlyphs* g, A
         s = s + kb32(b, s + 4);
       }
       if (t != 2) continue;
-      otf_pair_pos_collect(b, s, number, sub_number, g, allocator, rec);
+      otf_pair_pos_collect(b, s, number, sub_number, g, allocator, &scratch, rec);
       sub_number++;
       if (kb16(b, s) == 2 && s <= 0xFFFFFFFFu) {
         OtfPairPos2 h = otf_pair_pos2_header(b, s);
