@@ -2,6 +2,7 @@
 #include "lib/formats/formats_json.h"
 
 #include <charconv>
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -45,14 +46,28 @@ char json_next_char(JsonReader* r) {
   return r->data[r->pos++];
 }
 
-u32 json_skip_ws(JsonReader* r) {
+// The next byte is rarely a blank run longer than a few bytes: test the first byte before looping.
+static inline u32 skip_ws(JsonReader* r) {
   u32 p = r->pos;
-  while (p < r->len && json_is_ws((u8)r->data[p])) p++;
+  const u8* d = (const u8*)r->data;
+  if (p < r->len && d[p] > ' ') return p;
+  while (p < r->len && json_is_ws(d[p])) p++;
   r->pos = p;
   return p;
 }
 
+u32 json_skip_ws(JsonReader* r) { return skip_ws(r); }
+
 bool json_at_end(JsonReader* r) { return json_skip_ws(r) >= r->len; }
+
+static inline bool match_char(JsonReader* r, char c) {
+  skip_ws(r);
+  if (r->pos < r->len && r->data[r->pos] == c) {
+    r->pos++;
+    return true;
+  }
+  return false;
+}
 
 bool json_match_char(JsonReader* r, char c) {
   json_skip_ws(r);
@@ -76,12 +91,18 @@ static void leave(JsonReader* r) { r->depth--; }
 
 // ---- strings --------------------------------------------------------------------------------------
 
-static inline i32 hex_value(u8 c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values; -1 for every other byte.
+struct HexTable {
+  i8 v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; i++) v[i] = -1;
+    for (int i = 0; i < 10; i++) v['0' + i] = (i8)i;
+    for (int i = 0; i < 6; i++) v['a' + i] = v['A' + i] = (i8)(10 + i);
+  }
+};
+static constexpr HexTable k_hex;
+
+static inline i32 hex_value(u8 c) { return k_hex.v[c]; }
 
 static inline i32 hex4(const u8* p) {
   i32 a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
@@ -96,8 +117,21 @@ static bool scan_string(JsonReader* r, u32* start, u32* end, bool* escapes) {
   u32 n = r->len;
   u32 p = r->pos + 1;
   bool esc = false;
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
   for (;;) {
-    // Plain ASCII runs are the common case.
+    // Plain ASCII runs are the common case: 16 bytes at a time, stopping at a quote, a backslash,
+    // a control byte or a byte of 0x80 and above (both below 0x20 as signed bytes).
+    while (p + 16 <= n) {
+      __m128i v = _mm_loadu_si128((const __m128i*)(d + p));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmplt_epi8(v, space));
+      u32 mask = (u32)_mm_movemask_epi8(hit);
+      if (mask) {
+        p += (u32)__builtin_ctz(mask);
+        break;
+      }
+      p += 16;
+    }
     while (p < n && d[p] >= 0x20 && d[p] < 0x80 && d[p] != '"' && d[p] != '\\') p++;
     if (p >= n) return fail(r);
     u8 c = d[p];
@@ -132,11 +166,28 @@ static bool scan_string(JsonReader* r, u32* start, u32* end, bool* escapes) {
 // \uXXXX escapes become UTF-8, surrogate pairs are joined, and a lone surrogate becomes U+FFFD.
 static u32 decode_string(const u8* s, const u8* e, char* out) {
   char* o = out;
+  const __m128i backslash = _mm_set1_epi8('\\');
   while (s < e) {
     if (*s != '\\') {
-      *o++ = (char)*s++;
+      // 16 bytes at a time while they lie inside the string; the output never runs ahead of the
+      // input, so a whole 16-byte store stays inside the output too.
+      while (e - s >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i*)s);
+        _mm_storeu_si128((__m128i*)o, v);
+        u32 mask = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+        if (mask) {
+          u32 k = (u32)__builtin_ctz(mask);
+          s += k;
+          o += k;
+          goto escape;
+        }
+        s += 16;
+        o += 16;
+      }
+      while (s < e && *s != '\\') *o++ = (char)*s++;
       continue;
     }
+  escape:
     u8 x = s[1];
     s += 2;
     switch (x) {
@@ -170,25 +221,129 @@ static u32 decode_string(const u8* s, const u8* e, char* out) {
 
 // An allocation that fails cleanly (null) when the allocator reports too little room left, so
 // that a hostile document cannot drive an arena into its out-of-memory stop.
-static void* json_alloc(Allocator* a, u64 size, u64 align) {
+static void* json_alloc(Allocator* a, u64 size, u64 align, i32 zero = 1) {
   if (!a) return nullptr;
   if (a->size_remaining && size + align > a->size_remaining(a->ctx)) {
     LOG_ERROR("lib", "json_parse: out of memory for % bytes", fmt_bytes(size));
     return nullptr;
   }
-  return a->alloc(a->ctx, size, align, 1);
+  return a->alloc(a->ctx, size, align, zero);
+}
+
+enum : u32 {
+  JSON_STRING_SCRATCH = 16384,  // strings up to this size are checked and decoded in one pass
+};
+
+// Checks and decodes the string at the cursor (on its opening quote) in one pass into `out`,
+// which holds cap + 16 bytes. 1: done, *out_len bytes, cursor past the closing quote; 0:
+// malformed (error set); 2: longer than cap (cursor unmoved, nothing set).
+static u32 scan_decode_string(JsonReader* r, char* out, u32 cap, u32* out_len) {
+  const u8* d = (const u8*)r->data;
+  u32 n = r->len;
+  u32 p = r->pos + 1;
+  char* o = out;
+  char* o_end = out + cap;
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (;;) {
+    if (o > o_end) return 2;
+    while (p + 16 <= n && o <= o_end) {
+      __m128i v = _mm_loadu_si128((const __m128i*)(d + p));
+      _mm_storeu_si128((__m128i*)o, v);
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmplt_epi8(v, space));
+      u32 mask = (u32)_mm_movemask_epi8(hit);
+      if (mask) {
+        u32 k = (u32)__builtin_ctz(mask);
+        p += k;
+        o += k;
+        break;
+      }
+      p += 16;
+      o += 16;
+    }
+    if (o > o_end) return 2;
+    while (p < n && d[p] >= 0x20 && d[p] < 0x80 && d[p] != '"' && d[p] != '\\') {
+      if (o == o_end) return 2;
+      *o++ = (char)d[p++];
+    }
+    if (p >= n) return fail(r);
+    u8 c = d[p];
+    if (c == '"') break;
+    if (c == '\\') {
+      if (p + 1 >= n) return fail(r);
+      u8 x = d[p + 1];
+      switch (x) {
+        case '"': case '\\': case '/': *o++ = (char)x; p += 2; break;
+        case 'b': *o++ = '\b'; p += 2; break;
+        case 'f': *o++ = '\f'; p += 2; break;
+        case 'n': *o++ = '\n'; p += 2; break;
+        case 'r': *o++ = '\r'; p += 2; break;
+        case 't': *o++ = '\t'; p += 2; break;
+        case 'u': {
+          if (n - p < 6) return fail(r);
+          i32 cp = hex4(d + p + 2);
+          if (cp < 0) return fail(r);
+          p += 6;
+          u32 code = (u32)cp;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            // A high surrogate joins a following \u low surrogate (which must itself be well-formed
+            // to be taken); alone it becomes U+FFFD.
+            i32 lo = (n - p >= 6 && d[p] == '\\' && d[p + 1] == 'u') ? hex4(d + p + 2) : -1;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              code = 0x10000 + ((code - 0xD800) << 10) + ((u32)lo - 0xDC00);
+              p += 6;
+            } else {
+              code = 0xFFFD;
+            }
+          } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            code = 0xFFFD;
+          }
+          o += utf8_encode_codepoint(code, o);
+          break;
+        }
+        default: return fail(r);
+      }
+      continue;
+    }
+    if (c < 0x20) return fail(r);
+    u32 cp;
+    u32 l = utf8_decode_at(r->data, n, p, &cp);
+    if (cp == 0xFFFFFFFFu) return fail(r);
+    memcpy(o, d + p, l);
+    o += l;
+    p += l;
+  }
+  if (o > o_end) return 2;
+  *out_len = (u32)(o - out);
+  r->pos = p + 1;
+  return 1;
 }
 
 static char* read_string_into(JsonReader* r, Allocator* a) {
-  json_skip_ws(r);
+  skip_ws(r);
   if (at(r, r->pos) != '"') {
     fail(r);
     return nullptr;
   }
+  // Most strings are short: one pass into scratch, then one copy into place.
+  char scratch[JSON_STRING_SCRATCH + 16];
+  u32 len;
+  u32 got = scan_decode_string(r, scratch, JSON_STRING_SCRATCH, &len);
+  if (got == 0) return nullptr;
+  if (got == 1) {
+    char* out = (char*)json_alloc(a, (u64)len + 1, 1, 0);
+    if (!out) {
+      fail(r);
+      return nullptr;
+    }
+    memcpy(out, scratch, len);
+    out[len] = 0;
+    return out;
+  }
   u32 s, e;
   bool esc;
   if (!scan_string(r, &s, &e, &esc)) return nullptr;
-  char* out = (char*)json_alloc(a, (u64)(e - s) + 1, 1);
+  char* out = (char*)json_alloc(a, (u64)(e - s) + 1, 1, 0);  // every byte up to the NUL is written
   if (!out) {
     fail(r);
     return nullptr;
@@ -286,8 +441,101 @@ static f64 number_to_f64(const char* s, const char* e) {
   return neg ? -r : r;
 }
 
+// A number scanned in one pass: its text, and when it has at most 19 significant digits, the
+// digits as an integer and the power of ten that scales them.
+struct JsonNumber {
+  u32 start, end;
+  bool is_int;
+  bool exact;  // mantissa and exponent below are the whole value
+  bool negative;
+  u64 mantissa;
+  i32 exponent;
+};
+
+static bool scan_number_value(JsonReader* r, JsonNumber* out) {
+  const u8* d = (const u8*)r->data;
+  u32 n = r->len;
+  u32 p = r->pos;
+  out->negative = p < n && d[p] == '-';
+  if (out->negative) p++;
+  u64 m = 0;
+  u32 digits = 0;  // significant digits taken into m
+  bool overflow = false;
+  i32 scale = 0;
+  if (p < n && d[p] == '0') {
+    p++;
+  } else if (p < n && d[p] >= '1' && d[p] <= '9') {
+    while (p < n && json_is_digit(d[p])) {
+      if (digits < 19) {
+        m = m * 10 + (u64)(d[p] - '0');
+        digits++;
+      } else {
+        overflow = true;
+      }
+      p++;
+    }
+  } else {
+    return fail(r);
+  }
+  bool integer = true;
+  if (p < n && d[p] == '.') {
+    p++;
+    if (p >= n || !json_is_digit(d[p])) return fail(r);
+    while (p < n && json_is_digit(d[p])) {
+      if (m == 0 && d[p] == '0') {
+        scale--;  // leading zeros of the fraction are not significant
+      } else if (digits < 19) {
+        m = m * 10 + (u64)(d[p] - '0');
+        digits++;
+        scale--;
+      } else {
+        overflow = true;
+      }
+      p++;
+    }
+    integer = false;
+  }
+  i32 ex = 0;
+  bool ex_big = false;
+  if (p < n && (d[p] == 'e' || d[p] == 'E')) {
+    p++;
+    bool neg = false;
+    if (p < n && (d[p] == '+' || d[p] == '-')) neg = d[p++] == '-';
+    if (p >= n || !json_is_digit(d[p])) return fail(r);
+    while (p < n && json_is_digit(d[p])) {
+      if (ex < 100000) ex = ex * 10 + (d[p] - '0');
+      else ex_big = true;
+      p++;
+    }
+    if (neg) ex = -ex;
+    integer = false;
+  }
+  out->start = r->pos;
+  out->end = p;
+  out->is_int = integer;
+  out->exact = !overflow && !ex_big;
+  out->mantissa = m;
+  out->exponent = scale + ex;
+  r->pos = p;
+  return true;
+}
+
+// The correctly rounded double: exact when the digits and the power of ten are both exactly
+// representable (at most 2^53, |power| <= 22: one correctly rounded operation), else the full
+// conversion of the text.
+static f64 number_value(const JsonReader* r, const JsonNumber* v) {
+  static const f64 k_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (v->exact && v->mantissa <= (1ull << 53) && v->exponent >= -22 && v->exponent <= 22) {
+    f64 x = (f64)v->mantissa;
+    x = v->exponent >= 0 ? x * k_pow10[v->exponent] : x / k_pow10[-v->exponent];
+    return v->negative ? -x : x;
+  }
+  return number_to_f64(r->data + v->start, r->data + v->end);
+}
+
 f64 json_read_number(JsonReader* r) {
-  json_skip_ws(r);
+  skip_ws(r);
   u32 s, e;
   bool is_int;
   if (!scan_number(r, &s, &e, &is_int)) return 0;
@@ -303,7 +551,7 @@ static bool match_literal(JsonReader* r, const char* lit, u32 n) {
 }
 
 bool json_read_bool(JsonReader* r) {
-  json_skip_ws(r);
+  skip_ws(r);
   if (match_literal(r, "true", 4)) return true;
   if (match_literal(r, "false", 5)) return false;
   LOG_ERROR("lib", "Expected boolean value");
@@ -312,7 +560,7 @@ bool json_read_bool(JsonReader* r) {
 }
 
 bool json_read_null(JsonReader* r) {
-  json_skip_ws(r);
+  skip_ws(r);
   if (match_literal(r, "null", 4)) return true;
   LOG_ERROR("lib", "Expected null value");
   fail(r);
@@ -321,7 +569,7 @@ bool json_read_null(JsonReader* r) {
 
 bool json_skip_value(JsonReader* r) {
   if (r->error) return false;
-  json_skip_ws(r);
+  skip_ws(r);
   u8 c = at(r, r->pos);
   u32 s, e;
   bool flag;
@@ -330,14 +578,14 @@ bool json_skip_value(JsonReader* r) {
     case '[': {
       if (!enter(r)) return false;
       r->pos++;
-      if (json_match_char(r, ']')) {
+      if (match_char(r, ']')) {
         leave(r);
         return true;
       }
       for (;;) {
         if (!json_skip_value(r)) return false;
-        if (json_match_char(r, ',')) continue;
-        if (json_match_char(r, ']')) break;
+        if (match_char(r, ',')) continue;
+        if (match_char(r, ']')) break;
         return fail(r);
       }
       leave(r);
@@ -346,17 +594,17 @@ bool json_skip_value(JsonReader* r) {
     case '{': {
       if (!enter(r)) return false;
       r->pos++;
-      if (json_match_char(r, '}')) {
+      if (match_char(r, '}')) {
         leave(r);
         return true;
       }
       for (;;) {
-        json_skip_ws(r);
+        skip_ws(r);
         if (at(r, r->pos) != '"' || !scan_string(r, &s, &e, &flag)) return fail(r);
-        if (!json_match_char(r, ':')) return fail(r);
+        if (!match_char(r, ':')) return fail(r);
         if (!json_skip_value(r)) return false;
-        if (json_match_char(r, ',')) continue;
-        if (json_match_char(r, '}')) break;
+        if (match_char(r, ',')) continue;
+        if (match_char(r, '}')) break;
         return fail(r);
       }
       leave(r);
@@ -370,7 +618,7 @@ bool json_skip_value(JsonReader* r) {
 }
 
 char* json_read_raw(JsonReader* r, Allocator* alloc) {
-  json_skip_ws(r);
+  skip_ws(r);
   u32 start = r->pos;
   if (!json_skip_value(r)) return nullptr;
   char* out = (char*)json_alloc(alloc, (u64)(r->pos - start) + 1, 1);
@@ -388,15 +636,15 @@ static u32 count_array(JsonReader* r, bool* closed) {
   u32 saved_pos = r->pos, saved_depth = r->depth, saved_error = r->error;
   u32 count = 0;
   *closed = false;
-  if (json_match_char(r, '[') && enter(r)) {
-    if (json_match_char(r, ']')) {
+  if (match_char(r, '[') && enter(r)) {
+    if (match_char(r, ']')) {
       *closed = true;
     } else {
       for (;;) {
         if (!json_skip_value(r)) break;
         count++;
-        if (json_match_char(r, ',')) continue;
-        *closed = json_match_char(r, ']');
+        if (match_char(r, ',')) continue;
+        *closed = match_char(r, ']');
         break;
       }
     }
@@ -437,15 +685,15 @@ static bool parse_int_literal(const char* s, const char* e, bool* neg, u64* mag)
   u64 v = 0;
   for (; s < e; ++s) {
     u64 d = (u64)(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
+    if (__builtin_mul_overflow(v, (u64)10, &v) || __builtin_add_overflow(v, d, &v)) return false;
   }
   *mag = v;
   return true;
 }
 
-// Stores a number in an integer field of `type`; false when it does not fit the field.
-static bool store_integer(u32 type, const char* s, const char* e, bool is_int, void* dst) {
+// Stores a number in an integer field of `type`; false when it does not fit the field. A scanned
+// integer of at most 19 digits comes with its magnitude (known_mag), so it is not read twice.
+static bool store_integer(u32 type, const char* s, const char* e, bool is_int, void* dst, const u64* known_mag = nullptr) {
   i64 lo;
   u64 hi;
   switch (type) {
@@ -460,7 +708,10 @@ static bool store_integer(u32 type, const char* s, const char* e, bool is_int, v
   }
   bool neg;
   u64 mag;
-  if (is_int) {
+  if (is_int && known_mag) {
+    neg = *s == '-';
+    mag = *known_mag;
+  } else if (is_int) {
     if (!parse_int_literal(s, e, &neg, &mag)) return false;
   } else {
     // A fraction or exponent: the value converted toward zero must fit.
@@ -492,36 +743,36 @@ static bool store_integer(u32 type, const char* s, const char* e, bool is_int, v
 
 // Reads one number into a field of `type` (an integer or float code).
 static bool read_number_as(JsonReader* r, u32 type, void* dst) {
-  json_skip_ws(r);
-  u32 s, e;
-  bool is_int;
-  if (!scan_number(r, &s, &e, &is_int)) return false;
-  const char* a = r->data + s;
-  const char* b = r->data + e;
+  skip_ws(r);
+  JsonNumber num;
+  if (!scan_number_value(r, &num)) return false;
+  const char* a = r->data + num.start;
+  const char* b = r->data + num.end;
+  bool is_int = num.is_int;
   if (type == FIELD_TYPE_F32) {
-    f64 d = number_to_f64(a, b);
+    f64 d = number_value(r, &num);
     f32 f = (f32)d;
     if (!isfinite(d) || isinf(f)) return false;  // out of the field's range
     memcpy(dst, &f, 4);
     return true;
   }
   if (type == FIELD_TYPE_F64) {
-    f64 d = number_to_f64(a, b);
+    f64 d = number_value(r, &num);
     if (!isfinite(d)) return false;
     memcpy(dst, &d, 8);
     return true;
   }
-  return store_integer(type, a, b, is_int, dst);
+  return store_integer(type, a, b, is_int, dst, is_int && num.exact ? &num.mantissa : nullptr);
 }
 
 // '[' then exactly n numbers as f32, then ']'.
 static bool read_f32_array(JsonReader* r, u32 n, void* dst) {
-  if (!json_match_char(r, '[') || !enter(r)) return fail(r);
+  if (!match_char(r, '[') || !enter(r)) return fail(r);
   for (u32 i = 0; i < n; ++i) {
-    if (i && !json_match_char(r, ',')) return fail(r);
+    if (i && !match_char(r, ',')) return fail(r);
     if (!read_number_as(r, FIELD_TYPE_F32, (u8*)dst + i * 4)) return fail(r);
   }
-  if (!json_match_char(r, ']')) return fail(r);
+  if (!match_char(r, ']')) return fail(r);
   leave(r);
   return true;
 }
@@ -529,7 +780,7 @@ static bool read_f32_array(JsonReader* r, u32 n, void* dst) {
 // Reads a string into a stack buffer (for keys and enum names); false when malformed. A string
 // longer than the buffer is cut and reported through *cut.
 static bool read_short_string(JsonReader* r, char* buf, u32 cap, u32* out_len, bool* cut) {
-  json_skip_ws(r);
+  skip_ws(r);
   if (at(r, r->pos) != '"') return fail(r);
   u32 s, e;
   bool esc;
@@ -559,7 +810,7 @@ static bool name_equals(const char* name, const char* key, u32 len) {
 
 static bool json_parse_value(JsonReader* r, u32 type, u32 size, const TypeInfo* elem, const EnumInfo* en, void* dst,
                              Allocator* alloc) {
-  json_skip_ws(r);
+  skip_ws(r);
   switch (type) {
     case FIELD_TYPE_U8: case FIELD_TYPE_U16: case FIELD_TYPE_U32: case FIELD_TYPE_U64:
     case FIELD_TYPE_I8: case FIELD_TYPE_I16: case FIELD_TYPE_I32: case FIELD_TYPE_I64:
@@ -644,7 +895,7 @@ static bool json_parse_fixed_array(JsonReader* r, const FieldInfo* f, void* inst
     LOG_ERROR("lib", "json_parse: '%' fixed array missing array_count", f->name);
     return fail(r);
   }
-  if (!json_match_char(r, '[') || !enter(r)) return fail(r);
+  if (!match_char(r, '[') || !enter(r)) return fail(r);
   u8* base = (u8*)instance + f->offset + f->count_prefix;
   u32 esize = f->size / f->array_count;
   u32 code = f->element_field_type;
@@ -652,22 +903,22 @@ static bool json_parse_fixed_array(JsonReader* r, const FieldInfo* f, void* inst
     code = f->element_type->field_count ? (u32)FIELD_TYPE_STRUCT : reflect_builtin_type_index(f->element_type);
   }
   u32 n = 0;
-  if (!json_match_char(r, ']')) {
+  if (!match_char(r, ']')) {
     for (;;) {
       u8* dst = base + (u64)n * esize;
-      bool ok = code == FIELD_TYPE_STRUCT && f->element_type && at(r, json_skip_ws(r)) == '{'
+      bool ok = code == FIELD_TYPE_STRUCT && f->element_type && at(r, skip_ws(r)) == '{'
                     ? json_parse_object(r, f->element_type, dst, alloc)
                     : json_parse_value(r, code, esize, f->element_type, f->enum_info, dst, alloc);
       if (!ok) return fail(r);
       n++;
-      if (json_match_char(r, ',')) {
+      if (match_char(r, ',')) {
         if (n == f->array_count) {
           LOG_ERROR("lib", "json_parse: array '%' overflows capacity %", f->name, f->array_count);
           return fail(r);
         }
         continue;
       }
-      if (json_match_char(r, ']')) break;
+      if (match_char(r, ']')) break;
       return fail(r);
     }
   }
@@ -697,7 +948,7 @@ static bool json_parse_pointer_field(JsonReader* r, const FieldInfo* f, void* in
     return fail(r);
   }
   void** slot = (void**)((u8*)instance + f->offset);
-  u8 c = at(r, json_skip_ws(r));
+  u8 c = at(r, skip_ws(r));
   if (c == 'n') {
     if (!match_literal(r, "null", 4)) return fail(r);
     *slot = nullptr;
@@ -717,21 +968,21 @@ static bool json_parse_pointer_field(JsonReader* r, const FieldInfo* f, void* in
     u32 count;
     if (!json_count_array(r, &count)) return fail(r);
     if (count == 0) {
-      json_match_char(r, '[');
-      json_match_char(r, ']');
+      match_char(r, '[');
+      match_char(r, ']');
       *slot = nullptr;
       return true;
     }
     u8* items = (u8*)json_alloc(alloc, (u64)count * esize, 16);
     if (!items) return fail(r);
     *slot = items;
-    json_match_char(r, '[');
+    match_char(r, '[');
     if (!enter(r)) return false;
     for (u32 i = 0; i < count; ++i) {
-      if (i && !json_match_char(r, ',')) return fail(r);
+      if (i && !match_char(r, ',')) return fail(r);
       if (!json_parse_value(r, f->type, esize, f->element_type, f->enum_info, items + (u64)i * esize, alloc)) return false;
     }
-    if (!json_match_char(r, ']')) return fail(r);
+    if (!match_char(r, ']')) return fail(r);
     leave(r);
     return true;
   }
@@ -739,22 +990,68 @@ static bool json_parse_pointer_field(JsonReader* r, const FieldInfo* f, void* in
   return fail(r);
 }
 
+// Reads one key at the cursor: raw bytes from the text when it holds no escape, else decoded into
+// buf. A key of JSON_KEY_CHARS bytes or more (raw) matches no field.
+static bool read_key(JsonReader* r, char* buf, const char** key, u32* klen, bool* cut) {
+  skip_ws(r);
+  if (at(r, r->pos) != '"') return fail(r);
+  u32 s, e;
+  bool esc;
+  if (!scan_string(r, &s, &e, &esc)) return false;
+  *cut = e - s >= JSON_KEY_CHARS;
+  if (*cut) {
+    *key = r->data + s;
+    *klen = JSON_KEY_CHARS - 1;
+  } else if (!esc) {
+    *key = r->data + s;
+    *klen = e - s;
+  } else {
+    *klen = decode_string((const u8*)r->data + s, (const u8*)r->data + e, buf);
+    buf[*klen] = 0;
+    *key = buf;
+  }
+  return true;
+}
+
+// Parses the value of field f (not a union) into the instance.
+static bool json_parse_field(JsonReader* r, const FieldInfo* f, void* instance, Allocator* alloc) {
+  if (f->type == FIELD_TYPE_FIXED_ARRAY) return json_parse_fixed_array(r, f, instance, alloc);
+  if (f->is_pointer && f->type != FIELD_TYPE_STRING) return json_parse_pointer_field(r, f, instance, alloc);
+  return json_parse_value(r, f->type, f->size, f->element_type, f->enum_info, (u8*)instance + f->offset, alloc);
+}
+
+static bool field_takes_keys(const FieldInfo* f) {
+  return f->type != FIELD_TYPE_BLOB_HEADER && f->type != FIELD_TYPE_HANDLE && f->type != FIELD_TYPE_OPAQUE;
+}
+
 static bool json_parse_object(JsonReader* r, const TypeInfo* type, void* instance, Allocator* alloc) {
-  if (!json_match_char(r, '{') || !enter(r)) return fail(r);
-  if (json_match_char(r, '}')) {
+  if (!match_char(r, '{') || !enter(r)) return fail(r);
+  if (match_char(r, '}')) {
     leave(r);
     return true;
   }
+  // Documents mostly list the fields in declaration order: the field after the last one matched
+  // is tried first, then every field in order.
+  u32 hint = 0;
   for (;;) {
-    char key[JSON_KEY_CHARS];
+    char buf[JSON_KEY_CHARS];
+    const char* key;
     u32 klen;
     bool cut;
-    if (!read_short_string(r, key, sizeof(key), &klen, &cut)) return fail(r);
-    if (!json_match_char(r, ':')) return fail(r);
+    if (!read_key(r, buf, &key, &klen, &cut)) return fail(r);
+    if (!match_char(r, ':')) return fail(r);
     bool matched = false;
-    for (u32 i = 0; !cut && i < type->field_count && !matched; ++i) {
+    if (!cut && hint < type->field_count) {
+      const FieldInfo* f = &type->fields[hint];
+      if (field_takes_keys(f) && f->type != FIELD_TYPE_UNION && name_equals(f->name, key, klen)) {
+        if (!json_parse_field(r, f, instance, alloc)) return fail(r);
+        matched = true;
+        hint++;
+      }
+    }
+    for (u32 i = 0; !cut && !matched && i < type->field_count; ++i) {
       const FieldInfo* f = &type->fields[i];
-      if (f->type == FIELD_TYPE_BLOB_HEADER || f->type == FIELD_TYPE_HANDLE || f->type == FIELD_TYPE_OPAQUE) continue;
+      if (!field_takes_keys(f)) continue;
       u8* dst = (u8*)instance + f->offset;
       if (f->type == FIELD_TYPE_UNION) {
         const UnionInfo* u = f->union_info;
@@ -769,20 +1066,13 @@ static bool json_parse_object(JsonReader* r, const TypeInfo* type, void* instanc
         continue;
       }
       if (!name_equals(f->name, key, klen)) continue;
-      bool ok;
-      if (f->type == FIELD_TYPE_FIXED_ARRAY) {
-        ok = json_parse_fixed_array(r, f, instance, alloc);
-      } else if (f->is_pointer && f->type != FIELD_TYPE_STRING) {
-        ok = json_parse_pointer_field(r, f, instance, alloc);
-      } else {
-        ok = json_parse_value(r, f->type, f->size, f->element_type, f->enum_info, dst, alloc);
-      }
-      if (!ok) return fail(r);
+      if (!json_parse_field(r, f, instance, alloc)) return fail(r);
       matched = true;
+      hint = i + 1;
     }
     if (!matched && !json_skip_value(r)) return fail(r);
-    if (json_match_char(r, ',')) continue;
-    if (json_match_char(r, '}')) break;
+    if (match_char(r, ',')) continue;
+    if (match_char(r, '}')) break;
     return fail(r);
   }
   leave(r);
