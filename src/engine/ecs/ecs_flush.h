@@ -3,7 +3,8 @@
 // The schedule derives from the systems' declared reads and writes which earlier-enqueued systems
 // each one waits for, expands every system into its parts (one task, or one per lane plus a join),
 // chains the steps, reduces the edges transitively, and is cached under a 64-bit key so that an
-// unchanged frame reuses it.
+// unchanged frame reuses it. When the task graph is filled, a lane-split system with too few rows
+// to be worth spreading has its parts and join run as one task that keeps every edge of theirs.
 #pragma once
 
 #include "engine/ecs/ecs_system.h"
