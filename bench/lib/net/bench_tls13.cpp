@@ -76,7 +76,7 @@ Ident* rsa_ident() {
     RsaKeyParts parts;
     const u8* p1;
     u32 l1;
-    i->rsa = (RsaKey*)aligned_alloc(64, sizeof(RsaKey));
+    i->rsa = (RsaKey*)aligned_alloc(64, (sizeof(RsaKey) + 63) / 64 * 64);
     if (!x509_parse_rsa_key(i->key_der.data(), (u32)i->key_der.size(), &parts, &p1, &l1) || !rsa_key_load(i->rsa, &parts))
       abort();
     i->chain[0] = NetBytes{i->cert.data(), (u32)i->cert.size()};

@@ -87,7 +87,7 @@ inline void make_rsa_identity(Identity* id, int bits) {
   const u8* p1;
   u32 l1;
   ASSERT_TRUE(x509_parse_rsa_key(id->rsa_der.data(), (u32)id->rsa_der.size(), &parts, &p1, &l1));
-  id->rsa = (RsaKey*)aligned_alloc(64, sizeof(RsaKey));
+  id->rsa = (RsaKey*)aligned_alloc(64, (sizeof(RsaKey) + 63) / 64 * 64);
   ASSERT_TRUE(rsa_key_load(id->rsa, &parts));
   id->finish();
 }

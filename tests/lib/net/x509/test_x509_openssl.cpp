@@ -237,7 +237,7 @@ TEST_F(X509Openssl, SelfSignedVerifiesUnderOpensslAndPython) {
   sha256(a, na, da);
   sha256(b, nb, db);
   EXPECT_NE(0, memcmp(da, db, 32));  // fresh serial and signature
-  EXPECT_EQ(x509_write_self_signed(scalar, point, "localhost", now, 100, &rng, b, na - 1), 0u);
+  EXPECT_EQ(x509_write_self_signed(scalar, point, "localhost", now, 100, &rng, b, 250), 0u);  // too small
   std::string long_name(128, 'a');
   EXPECT_EQ(x509_write_self_signed(scalar, point, long_name.c_str(), now, 100, &rng, b, sizeof b), 0u);
 
