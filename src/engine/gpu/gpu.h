@@ -8,6 +8,8 @@
 
 #include "lib/base/base_types.h"
 
+struct Allocator;
+
 // ---------------------------------------------------------------------------------------------
 // Handles (HandleArray form: slot in the low 32 bits, generation in the high 32 bits)
 
@@ -178,6 +180,118 @@ struct GpuBufferDesc {
   u32 reserve_size;     // 0, or the largest size gpu_buffer_grow may reach
 };
 
+enum GpuTextureFormat : u32 {
+  GPU_TEXTURE_FORMAT_RGBA8 = 0,
+  GPU_TEXTURE_FORMAT_RGBA8_SRGB = 1,
+  GPU_TEXTURE_FORMAT_RGBA16F = 2,
+  GPU_TEXTURE_FORMAT_RG16F = 3,
+  GPU_TEXTURE_FORMAT_R16F = 4,
+  GPU_TEXTURE_FORMAT_RGB10A2 = 5,
+  GPU_TEXTURE_FORMAT_R32F = 6,
+  GPU_TEXTURE_FORMAT_RGBA32F = 7,
+  GPU_TEXTURE_FORMAT_RG32F = 8,
+  GPU_TEXTURE_FORMAT_R8 = 9,
+  GPU_TEXTURE_FORMAT_R16U = 10,
+  GPU_TEXTURE_FORMAT_R16_UNORM = 11,
+  GPU_TEXTURE_FORMAT_RGBA16_UNORM = 12,
+  GPU_TEXTURE_FORMAT_R32U = 13,
+  GPU_TEXTURE_FORMAT_R11G11B10F = 14,
+  GPU_TEXTURE_FORMAT_RG8 = 15,
+  GPU_TEXTURE_FORMAT_COUNT = 16,
+};
+
+// Device formats keep the DXGI numbering (the layer translates them to VkFormat).
+enum GpuDeviceFormat : u32 {
+  GPU_DXGI_R32G32B32A32_FLOAT = 2,
+  GPU_DXGI_R16G16B16A16_FLOAT = 10,
+  GPU_DXGI_R16G16B16A16_UNORM = 11,
+  GPU_DXGI_R32G32_FLOAT = 16,
+  GPU_DXGI_R10G10B10A2_UNORM = 24,
+  GPU_DXGI_R11G11B10_FLOAT = 26,
+  GPU_DXGI_R8G8B8A8_UNORM = 28,
+  GPU_DXGI_R8G8B8A8_UNORM_SRGB = 29,
+  GPU_DXGI_R16G16_FLOAT = 34,
+  GPU_DXGI_R32_TYPELESS = 39,
+  GPU_DXGI_D32_FLOAT = 40,
+  GPU_DXGI_R32_FLOAT = 41,
+  GPU_DXGI_R32_UINT = 42,
+  GPU_DXGI_R8G8_UNORM = 49,
+  GPU_DXGI_R16_FLOAT = 54,
+  GPU_DXGI_R16_UNORM = 56,
+  GPU_DXGI_R16_UINT = 57,
+  GPU_DXGI_R8_UNORM = 61,
+  GPU_DXGI_R9G9B9E5_SHAREDEXP = 67,
+  GPU_DXGI_BC1_UNORM = 71,
+  GPU_DXGI_BC1_UNORM_SRGB = 72,
+  GPU_DXGI_BC2_UNORM = 74,
+  GPU_DXGI_BC2_UNORM_SRGB = 75,
+  GPU_DXGI_BC3_UNORM = 77,
+  GPU_DXGI_BC3_UNORM_SRGB = 78,
+  GPU_DXGI_BC5_UNORM = 83,
+  GPU_DXGI_BC5_SNORM = 84,
+  GPU_DXGI_BC6H_UF16 = 95,
+  GPU_DXGI_BC7_UNORM = 98,
+  GPU_DXGI_BC7_UNORM_SRGB = 99,
+};
+
+enum GpuTextureKind : u32 {
+  GPU_TEXTURE_2D = 0,
+  GPU_TEXTURE_2D_ARRAY = 1,
+  GPU_TEXTURE_3D = 2,
+  GPU_TEXTURE_CUBE = 3,
+};
+
+struct GpuTextureDesc {
+  const void* data;
+  u32 data_size;
+  u32 data_type;  // 0 file (KTX or image), 1 RGBA8, 2 RGBA32F as halves, 3 RGBA32F, 4 R16, 5 RGBA8 linear
+  u32 width, height;
+  u32 srgb;
+  u32 flip_y;
+};
+
+struct GpuTextureMipsDesc {
+  u32 kind;  // GpuTextureKind; cubes are refused
+  u32 format;  // GpuTextureFormat
+  u32 width, height;
+  u32 depth_or_layers;
+  u32 mip_count;
+  const void* data;  // mip-major, layer after layer, tightly packed
+  u64 data_size;
+  u32 reserved;
+  const char* name;
+};
+
+struct GpuStorageTextureDesc {
+  u32 kind, format;
+  u32 width, height, depth, layers, mips;
+};
+
+struct GpuTextureInfo {
+  u32 width, height, mip_count, layer_count;
+};
+
+// One subresource of an upload: where it sits in staging and in the caller's source.
+struct GpuUploadRegion {
+  u64 staging_offset;
+  u64 staging_slice_bytes;
+  u64 source_offset;
+  u64 source_slice_bytes;
+  u32 staging_row_pitch;
+  u32 source_row_bytes;
+  u32 row_size;
+  u32 rows;
+  u32 depth;
+};
+
+// An open texture upload (zeroed from the caller's allocator; the caller frees it after the end).
+struct GpuTextureUpload {
+  GpuTexture texture;
+  u8* staging;
+  u32 region_count;
+  GpuUploadRegion* regions;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Device start-up, shutdown and loss
 
@@ -253,6 +367,41 @@ bool gpu_buffer_grow(GpuBuffer buffer, u32 new_size);
 void gpu_queue_buffer_read(GpuBuffer buffer);
 // 1 and the bytes once the frame that queued the read has finished; 0 before.
 u32 gpu_get_buffer_read(GpuBuffer buffer, u32 offset, void* out, u32 length);
+
+// ---------------------------------------------------------------------------------------------
+// Textures
+
+u32 gpu_texture_format_native(u32 format);
+// Tightly packed bytes of every mip (and layer, or halving depth slice) of the description.
+u64 gpu_texture_size(const GpuTextureMipsDesc* desc);
+// False (logged) when n more textures would not fit the texture pool.
+bool gpu_texture_capacity_check(const char* caller, u32 n);
+GpuTexture gpu_make_texture(const GpuTextureDesc* desc);
+GpuTexture gpu_make_texture_mips(const GpuTextureMipsDesc* desc);
+GpuTexture gpu_make_texture_r16(u32 width, u32 height, const void* data);
+GpuTexture gpu_make_texture_rgba_float(u32 width, u32 height, const f32* data, bool keep_float32);
+// One 2D texture with one mip from tightly packed pixels (4 bytes, 1 for R8_UNORM) or null.
+GpuTexture gpu_make_texture_from_pixels(u32 width, u32 height, const void* pixels, u32 device_format);
+GpuTexture gpu_make_storage_texture(const GpuStorageTextureDesc* desc);
+void gpu_destroy_texture(GpuTexture texture);
+u32 gpu_get_texture_desc(GpuTexture texture, GpuTextureInfo* out);
+u32 gpu_get_texture_kind(GpuTexture texture);
+u32 gpu_get_descriptor_index(GpuTexture texture);
+u32 gpu_texture_is_ready(GpuTexture texture);
+// Copies the whole source into the destination on the frame command list.
+void gpu_copy_texture(GpuTexture dst, GpuTexture src);
+// The device format of a KTX glInternalFormat; 0 when not accepted.
+u32 gpu_ktx_native_format(u32 gl_internal_format);
+// KTX uploads: begin (texture and staging made), copy (any thread), end (copies recorded).
+GpuTextureUpload* gpu_texture_upload_begin(const void* ktx, u32 length, Allocator* allocator);
+// As begin; when the staging ring cannot take the upload now, null with *retry = 1.
+GpuTextureUpload* gpu_texture_upload_begin_ex(const void* ktx, u32 length, Allocator* allocator, u32* retry);
+void gpu_texture_upload_copy(GpuTextureUpload* upload, const void* source);
+void gpu_texture_upload_end(GpuTextureUpload* upload);
+// Counts the upload's bytes and ends it.
+void gpu_texture_upload_bytes(GpuTextureUpload* upload);
+// Rewrites a rectangle of mip 0 from RGBA8 pixels inside a frame, outside a pass.
+void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* pixels);
 
 // ---------------------------------------------------------------------------------------------
 // Resource states

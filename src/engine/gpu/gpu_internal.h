@@ -177,16 +177,30 @@ struct GpuUploadContext {
   u64 fence_value;
 };
 
+static constexpr u32 GPU_TEXTURE_MAX_UAVS = 16;
+
+struct GpuUploadStaging;
+
 struct GpuTextureRecord {
   GpuResource* resource;
-  u32 slot;  // bindless slot, GPU_INVALID_INDEX when none
+  u32 uav_indices[GPU_TEXTURE_MAX_UAVS];  // "uav" pool entries, one view per mip (storage textures)
+  u32 uav_count;
   u32 mip_count, layer_count;
+  u32 width, height;
+  u32 slot;  // bindless slot, GPU_INVALID_INDEX when none
+  u64 first_use_fence;
+  u32 storage, is_array, is_3d, shading_rate;
+  u32 upload_open;
+  GpuResource* staging_resource;  // the open upload's staging (the ring or a dedicated buffer)
+  u64 staging_offset;
+  u8* staging_cpu;
+  u64 staging_ring_position;
+  u32 staging_dedicated;
   u32* sub_states;
   u32* sub_uses;
   u32 state, use;
-  u64 first_use_fence;
-  u32 upload_open;
   u32 external;
+  u32 dxgi_format;
   const char* name;
 };
 
@@ -487,6 +501,8 @@ struct GpuVkImageDesc {
   VkImageUsageFlags usage;
   u32 mutable_srgb;  // R8G8B8A8_UNORM with an sRGB view
   const char* name;
+  u32 cube;          // six layers seen as a cube
+  u32 array;         // a 2D array view even for one layer
 };
 GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_result, const char** out_call);
 // Destroys the resource at once (the caller knows the GPU is done with it).
@@ -548,6 +564,31 @@ void gpu_copy_buffer(VkCommandBuffer cmd, GpuBuffer dst, u64 dst_offset, GpuBuff
 void gpu_vk_transition_whole(VkCommandBuffer cmd, GpuResource* resource, u32 before, u32 after);
 // Resets every buffer's appended bytes (begin frame).
 void gpu_vk_buffers_frame_reset(void);
+
+// ---------------------------------------------------------------------------------------------
+// Textures and texture uploads (gpu_vulkan_texture.cpp)
+
+// The VkFormat of a device (DXGI-numbered) format; VK_FORMAT_UNDEFINED when unknown.
+VkFormat gpu_vk_format(u32 dxgi_format);
+// Bytes of one texel, or of one 4x4 block of a compressed format (gpu_vk_format_block_bytes).
+u32 gpu_vk_format_texel_bytes(u32 dxgi_format);
+u32 gpu_vk_format_block_bytes(u32 dxgi_format);
+
+// One subresource's place in staging: offset (512-aligned), row pitch (256-aligned), rows
+// (block rows for compressed formats), bytes of one row, depth slices.
+struct GpuFootprint {
+  u64 offset;
+  u32 row_pitch;
+  u32 rows;
+  u32 row_size;
+  u32 depth;
+  u32 width, height;  // texels of the subresource
+};
+// The footprints of mips x layers subresources (index mip + layer x mips); returns the total.
+u64 gpu_vk_footprints(u32 dxgi_format, u32 width, u32 height, u32 depth, u32 mips, u32 layers, GpuFootprint* out);
+void gpu_vk_destroy_texture(GpuTexture texture);
+// The half conversion of the float textures: truncating, zero below 2^-14, infinity from 2^16.
+u16 gpu_vk_float_to_half(f32 value);
 
 // ---------------------------------------------------------------------------------------------
 // Recording (gpu_vulkan_record.cpp)

@@ -111,7 +111,7 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
   r->aspect = gpu_vk_format_aspect(desc->format);
   r->common_layout = VK_IMAGE_LAYOUT_UNDEFINED;
   VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  ii.flags = desc->mutable_srgb ? VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT : 0;
+  ii.flags = (desc->mutable_srgb ? VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT : 0) | (desc->cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0);
   ii.imageType = desc->depth > 1 ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
   ii.format = desc->format;
   ii.extent = {desc->width, desc->height, desc->depth ? desc->depth : 1};
@@ -132,9 +132,10 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
   }
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = r->image;
-  vi.viewType = ii.imageType == VK_IMAGE_TYPE_3D ? VK_IMAGE_VIEW_TYPE_3D
-                : r->layer_count > 1            ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
-                                                : VK_IMAGE_VIEW_TYPE_2D;
+  vi.viewType = ii.imageType == VK_IMAGE_TYPE_3D              ? VK_IMAGE_VIEW_TYPE_3D
+                : desc->cube                                ? VK_IMAGE_VIEW_TYPE_CUBE
+                : r->layer_count > 1 || desc->array         ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                                            : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = desc->format;
   vi.subresourceRange = {(r->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT : (VkImageAspectFlags)r->aspect,
                          0, r->mip_count, 0, r->layer_count};
@@ -796,7 +797,8 @@ void gpu_shutdown(void) {
     while (d->textures.count) {
       Handle h = handle_array_handle_at(&d->textures, d->textures.count - 1);
       gpu_vk_report_leaks("texture", d->textures.items[d->textures.count - 1].name, h);
-      gpu_vk_destroy_test_texture(h);
+      d->textures.items[d->textures.count - 1].upload_open = 0;
+      gpu_vk_destroy_texture(h);
     }
   }
   if (d->buffers.base) {
@@ -899,19 +901,12 @@ GpuTexture gpu_vk_make_test_texture(u32 width, u32 height, u32 mips, u32 layers,
   GpuTextureRecord rec = {};
   rec.resource = res;
   rec.name = name;
+  rec.width = width;
+  rec.height = height;
+  rec.dxgi_format = GPU_DXGI_R8G8B8A8_UNORM;
   gpu_vk_texture_init_states(&rec, res->mip_count, res->layer_count, GPU_STATE_COMMON, GPU_ACCESS_NONE);
   rec.slot = gpu_vk_texture_slot_alloc();
   return handle_array_alloc(&d->textures, &rec);
 }
 
-void gpu_vk_destroy_test_texture(GpuTexture texture) {
-  GpuDevice* d = g_gpu;
-  GpuTextureRecord* t = gpu_vk_texture(texture);
-  if (!t) return;
-  if (t->slot != GPU_INVALID_INDEX) gpu_vk_texture_slot_release(t->slot);
-  gpu_vk_release_resource(t->resource);
-  allocator_free(&d->heap_allocator, t->sub_states);
-  allocator_free(&d->heap_allocator, t->sub_uses);
-  handle_array_free(&d->textures, texture);
-}
-
+void gpu_vk_destroy_test_texture(GpuTexture texture) { gpu_vk_destroy_texture(texture); }

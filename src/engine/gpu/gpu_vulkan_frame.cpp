@@ -255,7 +255,13 @@ static void gpu_vk_run_release(const GpuDeferredRelease* r) {
     case GPU_RELEASE_GROWABLE_BACKING: gpu_vk_reserve_free((GpuBufferReserve*)r->backing); break;
     case GPU_RELEASE_SRV_SLOT: d->free_slots[d->free_slot_count++] = r->index; break;
     case GPU_RELEASE_UAV_DESCRIPTOR:
-      if (r->index != GPU_INVALID_INDEX) gpu_vk_descriptor_release(&d->uav, r->index);
+      if (r->index != GPU_INVALID_INDEX) {
+        // The entry's view goes with it.
+        VkImageView* view = gpu_vk_descriptor_entry(&d->uav, r->index);
+        if (*view) vkDestroyImageView(d->device, *view, nullptr);
+        *view = VK_NULL_HANDLE;
+        gpu_vk_descriptor_release(&d->uav, r->index);
+      }
       break;
     case GPU_RELEASE_RTV_DESCRIPTOR:
       if (r->index != GPU_INVALID_INDEX) gpu_vk_descriptor_release(&d->rtv, r->index);
@@ -306,7 +312,7 @@ static void gpu_vk_settle_uploads(u64 copy_done, u32 landed_cap) {
     }
     gpu_vk_destroy_resource(p[i].staging);
     if (p[i].handed)
-      gpu_vk_destroy_resource(p[i].handed);
+      gpu_vk_release_resource(p[i].handed);  // frames may still bind its view: after their fence too
     else if (p[i].texture) {
       GpuTexture* at = (GpuTexture*)gpu_list_push(&d->landed, sizeof(GpuTexture));
       if (at) *at = p[i].texture;

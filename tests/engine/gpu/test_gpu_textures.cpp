@@ -1,0 +1,348 @@
+// Textures and their uploads: bytes of every path and format land exactly (copied back to a host
+// buffer), footprints, KTX files (block formats included), arrays, volumes and mip chains, the
+// half conversion against numpy, retries of a full ring, promotion, destruction during a copy,
+// storage textures and region updates.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "gpu_test_util.h"
+#include "lib/ktx/ktx.h"
+
+namespace {
+
+std::vector<u8> pattern(u64 n, u32 seed) {
+  std::vector<u8> v(n);
+  for (u64 i = 0; i < n; i++) v[i] = (u8)(i * 13 + seed + (i >> 8));
+  return v;
+}
+
+// A KTX 1.1 file of one face, little-endian, with the given levels' bytes.
+std::vector<u8> make_ktx(u32 gl_internal, u32 width, u32 height, const std::vector<std::vector<u8>>& levels) {
+  std::vector<u8> f = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto put = [&](u32 v) {
+    for (u32 b = 0; b < 4; b++) f.push_back((u8)(v >> (8 * b)));
+  };
+  u32 words[13] = {KTX_ENDIAN_LITTLE, 0, 1, 0, gl_internal, 0, width, height, 0, 0, 1, (u32)levels.size(), 0};
+  for (u32 w : words) put(w);
+  for (const std::vector<u8>& l : levels) {
+    put((u32)l.size());
+    f.insert(f.end(), l.begin(), l.end());
+    while (f.size() % 4) f.push_back(0);
+  }
+  return f;
+}
+
+}  // namespace
+
+class GpuTextureTest : public GpuDeviceTest {
+ protected:
+  // The bytes of one subresource (tightly packed texels or blocks), copied in a frame of its own.
+  std::vector<u8> read_texture(GpuTexture texture, u32 mip, u32 layer, u64 bytes) {
+    GpuTextureRecord* t = gpu_vk_texture(texture);
+    VkResult r;
+    const char* call;
+    GpuResource* rb = gpu_vk_create_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 2, "texture readback", &r, &call);
+    gpu_begin_frame();
+    gpu_texture_barrier(texture, GPU_ACCESS_COPY_SOURCE);
+    GpuResource* res = t->resource;
+    VkBufferImageCopy c = {};
+    c.imageSubresource = {res->aspect, mip, layer, 1};
+    u32 depth = t->is_3d ? 0 : 1;
+    (void)depth;
+    c.imageExtent = {t->width >> mip ? t->width >> mip : 1, t->height >> mip ? t->height >> mip : 1, 1};
+    if (t->is_3d) {
+      VkImageCreateInfo dummy = {};
+      (void)dummy;
+      c.imageExtent.depth = (u32)(bytes / ((u64)c.imageExtent.width * c.imageExtent.height * gpu_vk_format_texel_bytes(t->dxgi_format)));
+    }
+    vkCmdCopyImageToBuffer(g_gpu->cmd, res->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb->buffer, 1, &c);
+    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(g_gpu->cmd, &dep);
+    gpu_texture_barrier(texture, GPU_ACCESS_READ);
+    gpu_end_frame();
+    gpu_wait_fence(g_gpu->fence_value);
+    std::vector<u8> out((u8*)rb->mapped, (u8*)rb->mapped + bytes);
+    gpu_vk_destroy_resource(rb);
+    return out;
+  }
+};
+
+// One 2D texture per format through gpu_make_texture_mips, and R8 through the pixel path.
+TEST_F(GpuTextureTest, BytesOfEveryFormatLand) {
+  ASSERT_TRUE(make_device());
+  struct Case {
+    u32 format, bpp;
+  } cases[] = {{GPU_TEXTURE_FORMAT_RGBA8, 4},    {GPU_TEXTURE_FORMAT_RGBA8_SRGB, 4}, {GPU_TEXTURE_FORMAT_R16_UNORM, 2},
+               {GPU_TEXTURE_FORMAT_RGBA16F, 8},  {GPU_TEXTURE_FORMAT_RGBA32F, 16},   {GPU_TEXTURE_FORMAT_RG16F, 4},
+               {GPU_TEXTURE_FORMAT_R11G11B10F, 4}, {GPU_TEXTURE_FORMAT_RG8, 2},     {GPU_TEXTURE_FORMAT_R32F, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::vector<u8> data = pattern(37 * 9 * c.bpp, c.format);
+    // Finite floats only: keep every half and float exponent away from all ones.
+    if (c.format == GPU_TEXTURE_FORMAT_RGBA16F || c.format == GPU_TEXTURE_FORMAT_RG16F)
+      for (u64 i = 1; i < data.size(); i += 2) data[i] &= 0x3B;
+    if (c.format == GPU_TEXTURE_FORMAT_RGBA32F || c.format == GPU_TEXTURE_FORMAT_R32F)
+      for (u64 i = 3; i < data.size(); i += 4) data[i] &= 0x3F;
+    if (c.format == GPU_TEXTURE_FORMAT_R11G11B10F)
+      for (u64 i = 0; i < data.size(); i += 4) {
+        u32 v = 0x3C01E00Fu ^ (u32)(i * 2654435761u & 0x001F07C1u);
+        memcpy(&data[i], &v, 4);
+      }
+    GpuTextureMipsDesc desc = {GPU_TEXTURE_2D, c.format, 37, 9, 0, 1, data.data(), data.size(), 0, "fmt"};
+    GpuTexture t = gpu_make_texture_mips(&desc);
+    ASSERT_NE(t, 0u);
+    EXPECT_FALSE(gpu_texture_is_ready(t));
+    EXPECT_EQ(read_texture(t, 0, 0, data.size()), data);
+    gpu_destroy_texture(t);
+  }
+  // R8 of width 300 stages rows at a pitch of 512.
+  GpuFootprint fp;
+  gpu_vk_footprints(GPU_DXGI_R8_UNORM, 300, 5, 1, 1, 1, &fp);
+  EXPECT_EQ(fp.row_pitch, 512u);
+  EXPECT_EQ(fp.row_size, 300u);
+  std::vector<u8> r8 = pattern(300 * 5, 1);
+  GpuTexture t = gpu_make_texture_from_pixels(300, 5, r8.data(), GPU_DXGI_R8_UNORM);
+  EXPECT_EQ(read_texture(t, 0, 0, r8.size()), r8);
+  gpu_destroy_texture(t);
+  // R16 and RGBA float entries.
+  std::vector<u8> r16 = pattern(10 * 3 * 2, 2);
+  t = gpu_make_texture_r16(10, 3, r16.data());
+  EXPECT_EQ(read_texture(t, 0, 0, r16.size()), r16);
+  gpu_destroy_texture(t);
+  std::vector<f32> floats(6 * 4 * 4);
+  for (u32 i = 0; i < floats.size(); i++) floats[i] = (f32)i * 0.25f - 3.0f;
+  GpuTextureDesc fd = {floats.data(), 0, 3, 6, 4, 0, 0};
+  t = gpu_make_texture(&fd);
+  std::vector<u8> as_bytes((u8*)floats.data(), (u8*)floats.data() + floats.size() * 4);
+  EXPECT_EQ(read_texture(t, 0, 0, as_bytes.size()), as_bytes);
+  gpu_destroy_texture(t);
+  fd.data_type = 2;
+  t = gpu_make_texture(&fd);
+  std::vector<u8> halves = read_texture(t, 0, 0, floats.size() * 2);
+  for (u32 i = 0; i < floats.size(); i++) {
+    u16 h;
+    memcpy(&h, &halves[i * 2], 2);
+    EXPECT_EQ(h, gpu_vk_float_to_half(floats[i])) << i;
+  }
+  gpu_destroy_texture(t);
+}
+
+TEST_F(GpuTextureTest, ArraysVolumesAndMipChains) {
+  ASSERT_TRUE(make_device());
+  // A 2-layer array with 2 mips of 4x4 RGBA8: source offsets 0, 64, 128, 144 for subresources 0, 2, 1, 3.
+  std::vector<u8> data = pattern(2 * (64 + 16), 4);
+  GpuTextureMipsDesc desc = {GPU_TEXTURE_2D_ARRAY, GPU_TEXTURE_FORMAT_RGBA8, 4, 4, 2, 2, data.data(), data.size(), 0, "array"};
+  GpuTexture t = gpu_make_texture_mips(&desc);
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(gpu_get_texture_kind(t), (u32)GPU_TEXTURE_2D_ARRAY);
+  const u32 offsets[4] = {0, 128, 64, 144};  // by subresource index mip + layer x 2
+  for (u32 i = 0; i < 4; i++) {
+    u32 mip = i % 2, layer = i / 2;
+    u32 bytes = mip ? 16 : 64;
+    EXPECT_EQ(read_texture(t, mip, layer, bytes), std::vector<u8>(data.begin() + offsets[i], data.begin() + offsets[i] + bytes))
+        << i;
+  }
+  gpu_destroy_texture(t);
+  // A volume 4x4x4 with 2 mips (the second 2x2x2).
+  std::vector<u8> vol = pattern(4 * 4 * 4 * 4 + 2 * 2 * 2 * 4, 6);
+  GpuTextureMipsDesc vd = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA8, 4, 4, 4, 2, vol.data(), vol.size(), 0, "volume"};
+  EXPECT_EQ(gpu_texture_size(&vd), vol.size());
+  t = gpu_make_texture_mips(&vd);
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(gpu_get_texture_kind(t), (u32)GPU_TEXTURE_3D);
+  EXPECT_EQ(read_texture(t, 0, 0, 256), std::vector<u8>(vol.begin(), vol.begin() + 256));
+  EXPECT_EQ(read_texture(t, 1, 0, 32), std::vector<u8>(vol.begin() + 256, vol.end()));
+  gpu_destroy_texture(t);
+  // One byte short, and a cube, are refused.
+  desc.data_size -= 1;
+  EXPECT_EQ(gpu_make_texture_mips(&desc), 0u);
+  EXPECT_TRUE(log.has("gpu_make_texture_mips: 'array' has 159 bytes, expected 160"));
+  GpuTextureMipsDesc cube = {GPU_TEXTURE_CUBE, GPU_TEXTURE_FORMAT_RGBA8, 4, 4, 6, 1, data.data(), 4 * 4 * 4 * 6, 0, nullptr};
+  std::vector<u8> six(4 * 4 * 4 * 6);
+  cube.data = six.data();
+  EXPECT_EQ(gpu_make_texture_mips(&cube), 0u);
+  EXPECT_TRUE(log.has("gpu_texture_upload_begin: '(unnamed)' asks for a cube, which only storage textures are"));
+}
+
+// Block data from KTX files lands block for block; signed BC5 becomes BC5_SNORM.
+TEST_F(GpuTextureTest, KtxBlockFormatsLand) {
+  ASSERT_TRUE(make_device());
+  struct Case {
+    u32 gl, dxgi, block;
+  } cases[] = {{0x83F1, GPU_DXGI_BC1_UNORM, 8},   {0x83F3, GPU_DXGI_BC3_UNORM, 16}, {0x8DBD, GPU_DXGI_BC5_UNORM, 16},
+               {0x8DBE, GPU_DXGI_BC5_SNORM, 16},  {0x8E8C, GPU_DXGI_BC7_UNORM, 16}, {0x8058, GPU_DXGI_R8G8B8A8_UNORM, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gl);
+    // 8x8 with two levels: 2x2 blocks, then one block (or RGBA8 texels).
+    u64 l0 = c.block ? 4 * c.block : 8 * 8 * 4, l1 = c.block ? c.block : 4 * 4 * 4;
+    std::vector<std::vector<u8>> levels = {pattern(l0, c.gl), pattern(l1, c.gl + 1)};
+    std::vector<u8> file = make_ktx(c.gl, 8, 8, levels);
+    EXPECT_EQ(gpu_ktx_native_format(c.gl), c.dxgi);
+    GpuTextureDesc desc = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+    GpuTexture t = gpu_make_texture(&desc);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(gpu_vk_texture(t)->dxgi_format, c.dxgi);
+    EXPECT_EQ(read_texture(t, 0, 0, l0), levels[0]);
+    EXPECT_EQ(read_texture(t, 1, 0, l1), levels[1]);
+    gpu_destroy_texture(t);
+  }
+  // A level smaller than its copy reads is refused; so is an unlisted format and a broken file.
+  std::vector<u8> short_level = make_ktx(0x83F1, 8, 8, {pattern(31, 1)});
+  GpuTextureDesc desc = {short_level.data(), (u32)short_level.size(), 0, 0, 0, 0, 0};
+  u32 live = g_gpu->textures.count;
+  EXPECT_EQ(gpu_make_texture(&desc), 0u);
+  EXPECT_TRUE(log.has("KTX level 0 holds 31 bytes, needs 32"));
+  EXPECT_EQ(g_gpu->textures.count, live);
+  std::vector<u8> signed_bptc = make_ktx(0x8E8E, 4, 4, {pattern(16, 1)});
+  desc = {signed_bptc.data(), (u32)signed_bptc.size(), 0, 0, 0, 0, 0};
+  EXPECT_EQ(gpu_make_texture(&desc), 0u);
+  EXPECT_TRUE(log.has("Unsupported KTX format: 0x8e8e"));
+  signed_bptc.resize(70);
+  desc.data_size = 70;
+  EXPECT_EQ(gpu_make_texture(&desc), 0u);
+  EXPECT_TRUE(log.has("Failed to parse KTX file"));
+  // Eleven bytes are no KTX file: the image decoder refuses them.
+  desc.data_size = 11;
+  EXPECT_EQ(gpu_make_texture(&desc), 0u);
+  EXPECT_TRUE(log.has("Failed to decode texture: "));
+}
+
+// The half conversion: numpy's float16 for every value it holds exactly, and the layer's own
+// answers outside the normal range.
+TEST(GpuHalf, ConversionTable) {
+  EXPECT_EQ(gpu_vk_float_to_half(65504.0f), 0x7BFF);
+  EXPECT_EQ(gpu_vk_float_to_half(65536.0f), 0x7C00);
+  EXPECT_EQ(gpu_vk_float_to_half(-65536.0f), 0xFC00);
+  EXPECT_EQ(gpu_vk_float_to_half(0x1p-15f), 0x0000);
+  EXPECT_EQ(gpu_vk_float_to_half(-0x1p-15f), 0x8000);
+  EXPECT_EQ(gpu_vk_float_to_half(__builtin_nanf("")), 0x7C00);
+  EXPECT_EQ(gpu_vk_float_to_half(1.0009765625f + 0x1p-12f), 0x3C01);  // dropped bits truncate
+  std::string cmd =
+      "/usr/bin/python3 -c \"import numpy as np\n"
+      "h = np.arange(0x0400, 0x7C00, 37, dtype=np.uint16)\n"
+      "h = np.concatenate([h, h | 0x8000])\n"
+      "f = h.view(np.float16).astype(np.float32)\n"
+      "for a, b in zip(f.view(np.uint32), f.astype(np.float16).view(np.uint16)): print(int(a), int(b))\"";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  u32 bits, half, n = 0;
+  while (fscanf(p, "%u %u", &bits, &half) == 2) {
+    f32 v;
+    memcpy(&v, &bits, 4);
+    ASSERT_EQ(gpu_vk_float_to_half(v), half) << v;
+    n++;
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_GT(n, 1500u);
+}
+
+TEST_F(GpuTextureTest, FullRingAsksForARetryAndLandedUploadsArePromoted) {
+  GpuInitDesc idesc = gpu_test_desc();
+  idesc.upload_ring_size = 1 << 20;
+  ASSERT_TRUE(make_device(idesc));
+  std::vector<std::vector<u8>> levels = {pattern(64 * 64 * 4, 1)};
+  std::vector<u8> file = make_ktx(0x8058, 64, 64, levels);
+  Allocator* a = &g_gpu->heap_allocator;
+  // Hold the ring: the upload cannot be placed now.
+  g_gpu->ring_head = g_gpu->ring_size - 100;
+  g_gpu->ring_tail = 0;
+  u32 live = g_gpu->textures.count, retry = 7;
+  EXPECT_EQ(gpu_texture_upload_begin_ex(file.data(), (u32)file.size(), a, &retry), nullptr);
+  EXPECT_EQ(retry, 1u);
+  EXPECT_EQ(g_gpu->textures.count, live);
+  g_gpu->ring_head = g_gpu->ring_tail = 0;
+  GpuTextureUpload* up = gpu_texture_upload_begin_ex(file.data(), (u32)file.size(), a, &retry);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(retry, 0u);
+  gpu_texture_upload_copy(up, file.data());
+  GpuTexture t = up->texture;
+  EXPECT_FALSE(gpu_texture_is_ready(t));
+  gpu_texture_upload_bytes(up);
+  allocator_free(a, up->regions);
+  allocator_free(a, up);
+  // The copy lands; a later begin frame promotes it to shader read.
+  gpu_vk_copy_list_submit();
+  gpu_vk_wait_timeline(g_gpu->copy_fence, g_gpu->copy_fence_value, "test");
+  frames(2);
+  EXPECT_TRUE(gpu_texture_is_ready(t));
+  EXPECT_EQ(gpu_vk_texture(t)->state, (u32)GPU_STATE_ALL_SHADER_RESOURCE);
+  EXPECT_EQ(read_texture(t, 0, 0, levels[0].size()), levels[0]);
+  gpu_destroy_texture(t);
+}
+
+TEST_F(GpuTextureTest, DestroyDuringTheCopyWaitsForIt) {
+  ASSERT_TRUE(make_device());
+  frames(1);
+  std::vector<u8> px = pattern(16 * 16 * 4, 3);
+  GpuTexture t = gpu_make_texture_from_pixels(16, 16, px.data(), GPU_DXGI_R8G8B8A8_UNORM);
+  ASSERT_EQ(g_gpu->pending_uploads.count, 1u);
+  gpu_destroy_texture(t);
+  GpuPendingUpload* p = (GpuPendingUpload*)g_gpu->pending_uploads.items;
+  EXPECT_NE(p[0].handed, nullptr);
+  EXPECT_EQ(p[0].texture, 0u);
+  frames(4);
+  EXPECT_EQ(g_gpu->pending_uploads.count, 0u);
+}
+
+TEST_F(GpuTextureTest, StorageTexturesAndKinds) {
+  ASSERT_TRUE(make_device());
+  GpuStorageTextureDesc deep = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA8, 1, 1, 2049, 0, 1};
+  EXPECT_EQ(gpu_make_storage_texture(&deep), 0u);
+  EXPECT_TRUE(log.has("gpu_make_storage_texture: depth 2049 exceeds the 2048 limit"));
+  deep.depth = 2048;
+  deep.mips = 17;
+  EXPECT_EQ(gpu_make_storage_texture(&deep), 0u);
+  EXPECT_TRUE(log.has("gpu_make_storage_texture: 17 mips exceeds the 16 cap"));
+  deep.width = deep.height = 2;
+  deep.depth = 4;
+  deep.mips = 2;
+  GpuTexture vol = gpu_make_storage_texture(&deep);
+  ASSERT_NE(vol, 0u);
+  EXPECT_EQ(gpu_vk_texture(vol)->uav_count, 2u);
+  GpuStorageTextureDesc cube = {GPU_TEXTURE_CUBE, GPU_TEXTURE_FORMAT_RGBA8, 8, 0, 0, 0, 1};
+  GpuTexture c = gpu_make_storage_texture(&cube);
+  ASSERT_NE(c, 0u);
+  EXPECT_EQ(gpu_get_texture_kind(c), (u32)GPU_TEXTURE_CUBE);
+  GpuStorageTextureDesc arr = {GPU_TEXTURE_2D_ARRAY, GPU_TEXTURE_FORMAT_RGBA8, 8, 8, 0, 6, 1};
+  GpuTexture a = gpu_make_storage_texture(&arr);
+  EXPECT_EQ(gpu_get_texture_kind(a), (u32)GPU_TEXTURE_2D_ARRAY);
+  // Storage textures hold zeros.
+  EXPECT_EQ(read_texture(a, 0, 3, 8 * 8 * 4), std::vector<u8>(8 * 8 * 4, 0));
+  for (GpuTexture t : {vol, c, a}) gpu_destroy_texture(t);
+  frames(3);
+}
+
+TEST_F(GpuTextureTest, RegionUpdates) {
+  ASSERT_TRUE(make_device());
+  std::vector<u8> px(8 * 8 * 4, 0);
+  GpuTexture t = gpu_make_texture_from_pixels(8, 8, px.data(), GPU_DXGI_R8G8B8A8_UNORM);
+  std::vector<u8> patch = pattern(3 * 2 * 4, 9);
+  gpu_update_texture_region(t, 1, 1, 3, 2, patch.data());
+  EXPECT_TRUE(log.has("gpu_update_texture_region: must be called inside a frame, outside a render pass"));
+  gpu_begin_frame();
+  gpu_update_texture_region(t, 0, 0, 0, 5, patch.data());
+  gpu_update_texture_region(t, 6, 0, 3, 2, patch.data());
+  EXPECT_TRUE(log.has("gpu_update_texture_region: region 6,0 3x2 out of bounds 8x8"));
+  gpu_update_texture_region(t, 2, 5, 3, 2, patch.data());
+  gpu_end_frame();
+  std::vector<u8> got = read_texture(t, 0, 0, 8 * 8 * 4);
+  for (u32 y = 0; y < 8; y++)
+    for (u32 x = 0; x < 8; x++)
+      for (u32 ch = 0; ch < 4; ch++) {
+        bool inside = x >= 2 && x < 5 && y >= 5 && y < 7;
+        u8 want = inside ? patch[((y - 5) * 3 + (x - 2)) * 4 + ch] : 0;
+        ASSERT_EQ(got[(y * 8 + x) * 4 + ch], want) << x << "," << y;
+      }
+  gpu_destroy_texture(t);
+}
