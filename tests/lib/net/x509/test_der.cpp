@@ -142,3 +142,98 @@ TEST(Der, Integers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A certificate shell around a given SubjectPublicKeyInfo: the readers walk by position only.
+std::vector<u8> shell_cert(const std::vector<u8>& spki, bool with_version) {
+  std::vector<u8> out(4096);
+  WireWriter w = wire_writer(out.data(), (u32)out.size());
+  u8* cert = der_begin(&w, 0x30);
+  u8* tbs = der_begin(&w, 0x30);
+  if (with_version) wire_write_bytes(&w, "\xA0\x03\x02\x01\x02", 5);
+  der_write_uint(&w, 7);
+  wire_write_bytes(&w, "\x30\x00", 2);
+  wire_write_bytes(&w, "\x30\x00", 2);
+  u8* validity = der_begin(&w, 0x30);
+  der_write_time(&w, 1700000000);
+  der_write_time(&w, 1800000000);
+  der_end(&w, validity);
+  wire_write_bytes(&w, "\x30\x00", 2);
+  wire_write_bytes(&w, spki.data(), (u32)spki.size());
+  der_end(&w, tbs);
+  der_end(&w, cert);
+  out.resize((size_t)(w.pos - out.data()));
+  return out;
+}
+
+std::vector<u8> rsa_spki(const std::vector<u8>& modulus, const std::vector<u8>& exponent) {
+  std::vector<u8> buf(2048);
+  WireWriter w = wire_writer(buf.data(), (u32)buf.size());
+  u8* spki = der_begin(&w, 0x30);
+  wire_write_bytes(&w, "\x30\x0D\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01\x05\x00", 15);
+  u8* bits = der_begin(&w, 0x03);
+  wire_write_u8(&w, 0);
+  u8* key = der_begin(&w, 0x30);
+  u8* n = der_begin(&w, 0x02);
+  wire_write_bytes(&w, modulus.data(), (u32)modulus.size());
+  der_end(&w, n);
+  u8* e = der_begin(&w, 0x02);
+  wire_write_bytes(&w, exponent.data(), (u32)exponent.size());
+  der_end(&w, e);
+  der_end(&w, key);
+  der_end(&w, bits);
+  der_end(&w, spki);
+  buf.resize((size_t)(w.pos - buf.data()));
+  return buf;
+}
+
+TEST(X509Readers, RsaExponentsAndModulusSpans) {
+  std::vector<u8> modulus(257, 0xC5);
+  modulus[0] = 0;
+  struct Case {
+    std::vector<u8> e;
+    int ok;
+    u64 value;
+  } cases[] = {
+      {{0x01, 0x00, 0x01}, 1, 65537},
+      {{0x00, 0x00, 0x01, 0x00, 0x01}, 1, 65537},
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}, 0, 0},
+      {{0x00, 0x7F, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, 1, 0x7F02030405060708ull},
+      {{0x81}, 0, 0},
+      {{}, 0, 0},
+  };
+  for (auto& c : cases) {
+    for (int v = 0; v < 2; v++) {
+      std::vector<u8> cert = shell_cert(rsa_spki(modulus, c.e), v);
+      const u8* n;
+      u32 nl;
+      u64 e = 0;
+      EXPECT_EQ(x509_cert_rsa_key(cert.data(), (u32)cert.size(), &n, &nl, &e), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(e, c.value);
+        EXPECT_EQ(nl, 257u);  // the leading zero byte stays in the span
+        EXPECT_EQ(n[0], 0);
+      }
+      u64 nb, na;
+      EXPECT_TRUE(x509_cert_validity(cert.data(), (u32)cert.size(), &nb, &na));
+      EXPECT_EQ(nb, 1700000000u);
+      EXPECT_EQ(na, 1800000000u);
+    }
+  }
+  // A modulus with its top bit set (negative) is refused.
+  std::vector<u8> negative(256, 0xC5);
+  std::vector<u8> cert = shell_cert(rsa_spki(negative, {1, 0, 1}), true);
+  const u8* n;
+  u32 nl;
+  u64 e;
+  EXPECT_FALSE(x509_cert_rsa_key(cert.data(), (u32)cert.size(), &n, &nl, &e));
+  // Cut anywhere: refused, never read past the end.
+  cert = shell_cert(rsa_spki(modulus, {1, 0, 1}), true);
+  for (u32 cut = 0; cut < cert.size(); cut += 7) {
+    std::vector<u8> part(cert.begin(), cert.begin() + cut);
+    EXPECT_FALSE(x509_cert_rsa_key(part.data(), cut, &n, &nl, &e)) << cut;
+  }
+}
+
+}  // namespace
