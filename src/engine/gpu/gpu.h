@@ -267,6 +267,14 @@ struct GpuStorageTextureDesc {
   u32 width, height, depth, layers, mips;
 };
 
+struct GpuCubemapDesc {
+  const void* data;
+  u32 data_size;
+  u32 data_type;  // 0 KTX file with six faces, 1 six RGBA8 faces
+  u32 size;       // face edge of RGBA8 faces
+  u32 srgb;
+};
+
 struct GpuTextureInfo {
   u32 width, height, mip_count, layer_count;
 };
@@ -383,6 +391,10 @@ GpuTexture gpu_make_texture_rgba_float(u32 width, u32 height, const f32* data, b
 // One 2D texture with one mip from tightly packed pixels (4 bytes, 1 for R8_UNORM) or null.
 GpuTexture gpu_make_texture_from_pixels(u32 width, u32 height, const void* pixels, u32 device_format);
 GpuTexture gpu_make_storage_texture(const GpuStorageTextureDesc* desc);
+// Cube maps: six RGBA8 faces (+X, -X, +Y, -Y, +Z, -Z) or a KTX file with six faces.
+GpuTexture gpu_make_cubemap(const GpuCubemapDesc* desc);
+GpuTexture gpu_make_cubemap_rgba8(const void* data, u32 size, bool srgb);
+GpuTexture gpu_make_cubemap_ktx(const void* data, u32 length);
 void gpu_destroy_texture(GpuTexture texture);
 u32 gpu_get_texture_desc(GpuTexture texture, GpuTextureInfo* out);
 u32 gpu_get_texture_kind(GpuTexture texture);

@@ -227,6 +227,7 @@ struct GpuVkUploadShape {
   u32 is_array, is_3d;
   const char* name;
   const char* who;  // the message prefix of creation failures
+  u32 cube;         // six layers seen as a cube
 };
 
 static GpuTextureUpload* gpu_vk_texture_upload_begin(const GpuVkUploadShape* s, Allocator* allocator, u32* retry) {
@@ -248,11 +249,15 @@ static GpuTextureUpload* gpu_vk_texture_upload_begin(const GpuVkUploadShape* s, 
   GpuVkImageDesc id = {s->width, s->height, s->is_3d ? s->depth : 1, s->mips, s->layers, gpu_vk_format(s->dxgi),
                        GPU_VK_TEXTURE_USAGE, 0, s->name};
   id.array = s->is_array;
+  id.cube = s->cube;
   VkResult r;
   const char* call;
   GpuResource* res = id.format ? gpu_vk_create_image(&id, &r, &call) : nullptr;
   if (!res) {
-    LOG_ERROR("gpu", "%: '%' texture creation failed", s->who, s->name);
+    if (s->cube)
+      LOG_ERROR("gpu", "%: vkCreateImage failed", s->who);
+    else
+      LOG_ERROR("gpu", "%: '%' texture creation failed", s->who, s->name);
     allocator_free(&d->heap_allocator, fp);
     return nullptr;
   }
@@ -366,6 +371,7 @@ static GpuTextureUpload* gpu_vk_texture_upload_begin_ktx(const void* data, u32 l
   u32 dxgi = gpu_ktx_native_format(info.gl_internal_format);
   if (!dxgi) {
     LOG_ERROR("gpu", "Unsupported KTX format: 0x%", fmt_hex(info.gl_internal_format));
+    if (allocator == &d->heap_allocator) allocator_free(allocator, info.levels);
     return nullptr;
   }
   u32 width = info.width ? info.width : 1, height = info.height ? info.height : 1;
@@ -378,12 +384,16 @@ static GpuTextureUpload* gpu_vk_texture_upload_begin_ktx(const void* data, u32 l
     u64 needs = row_bytes * ((h + f->block - 1) / f->block);
     if (l->image_size < needs) {
       LOG_ERROR("gpu", "KTX level % holds % bytes, needs %", i, l->image_size, needs);
+      if (allocator == &d->heap_allocator) allocator_free(allocator, info.levels);
       return nullptr;
     }
   }
   GpuVkUploadShape s = {dxgi, width, height, 1, info.level_count, 1, 0, 0, "ktx", "gpu_texture_upload_begin"};
   GpuTextureUpload* up = gpu_vk_texture_upload_begin(&s, allocator, retry);
-  if (!up) return nullptr;
+  if (!up) {
+    if (allocator == &d->heap_allocator) allocator_free(allocator, info.levels);
+    return nullptr;
+  }
   for (u32 i = 0; i < info.level_count; i++) {
     const KtxLevel* l = &info.levels[i];
     GpuUploadRegion* g = &up->regions[i];
@@ -392,6 +402,8 @@ static GpuTextureUpload* gpu_vk_texture_upload_begin_ktx(const void* data, u32 l
     g->source_row_bytes = f->block == 4 ? f->bytes * ((w + 3) / 4) : f->bytes * w;
     g->source_slice_bytes = (u64)g->source_row_bytes * g->rows;
   }
+  // The layer's own uploads take the level records from the device heap and give them back.
+  if (allocator == &d->heap_allocator) allocator_free(allocator, info.levels);
   return up;
 }
 
@@ -801,4 +813,102 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
   gpu_vk_transition_whole(d->cmd, t->resource, GPU_STATE_COPY_DEST, GPU_STATE_ALL_SHADER_RESOURCE);
   gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, GPU_ACCESS_READ);
   gpu_vk_release_resource(staging);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cube maps (faces +X, -X, +Y, -Y, +Z, -Z; subresource mip + face x mips)
+
+static GpuTexture gpu_vk_finish_upload(GpuTextureUpload* up) {
+  GpuTexture h = up->texture;
+  gpu_texture_upload_end(up);
+  allocator_free(&g_gpu->heap_allocator, up->regions);
+  allocator_free(&g_gpu->heap_allocator, up);
+  return h;
+}
+
+GpuTexture gpu_make_cubemap_rgba8(const void* data, u32 size, bool srgb) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost || !data) return 0;
+  GpuVkUploadShape s = {srgb ? (u32)GPU_DXGI_R8G8B8A8_UNORM_SRGB : (u32)GPU_DXGI_R8G8B8A8_UNORM, size, size, 1, 1, 6, 0, 0,
+                        "cubemap", "gpu_make_cubemap_rgba8", 1};
+  GpuTextureUpload* up = gpu_vk_texture_upload_begin(&s, &d->heap_allocator, nullptr);
+  if (!up) return 0;
+  for (u32 f = 0; f < 6; f++) {
+    GpuUploadRegion* g = &up->regions[f];
+    g->source_offset = (u64)f * size * size * 4;
+    g->source_row_bytes = size * 4;
+    g->source_slice_bytes = (u64)size * size * 4;
+  }
+  gpu_texture_upload_copy(up, data);
+  return gpu_vk_finish_upload(up);
+}
+
+GpuTexture gpu_make_cubemap_ktx(const void* data, u32 length) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost) return 0;
+  KtxInfo info = {};
+  if (!ktx_parse(data, length, &info, &d->heap_allocator)) {
+    LOG_ERROR("gpu", "gpu_make_cubemap_ktx: failed to parse KTX");
+    return 0;
+  }
+  GpuTexture result = 0;
+  u32 dxgi = gpu_ktx_native_format(info.gl_internal_format);
+  if (info.faces != 6) {
+    LOG_ERROR("gpu", "gpu_make_cubemap_ktx: num_faces=%, expected 6", info.faces);
+  } else if (!dxgi) {
+    LOG_ERROR("gpu", "gpu_make_cubemap_ktx: unsupported format 0x%", fmt_hex(info.gl_internal_format));
+  } else {
+    const GpuFormatRow* f = gpu_format_row(dxgi);
+    u32 size = info.width ? info.width : 1;  // a non-square file is made square with its width
+    u32 file_height = info.height ? info.height : 1;
+    // Every face of every level must hold the rows its copy reads.
+    bool ok = true;
+    for (u32 m = 0; m < info.level_count && ok; m++) {
+      u32 w = size >> m ? size >> m : 1, hf = file_height >> m ? file_height >> m : 1, hs = w;
+      u64 row_bytes = f->block == 4 ? (u64)f->bytes * ((w + 3) / 4) : (u64)f->bytes * w;
+      u32 rows = (u32)((hf < hs ? hf : hs) + f->block - 1) / f->block;
+      u64 needs = row_bytes * rows;
+      if (info.levels[m].image_size < needs) {
+        LOG_ERROR("gpu", "KTX level % holds % bytes, needs %", m, info.levels[m].image_size, needs);
+        ok = false;
+      }
+    }
+    GpuVkUploadShape s = {dxgi, size, size, 1, info.level_count, 6, 0, 0, "cubemap", "gpu_make_cubemap_ktx", 1};
+    GpuTextureUpload* up = ok ? gpu_vk_texture_upload_begin(&s, &d->heap_allocator, nullptr) : nullptr;
+    if (up) {
+      for (u32 m = 0; m < info.level_count; m++) {
+        const KtxLevel* l = &info.levels[m];
+        u32 w = size >> m ? size >> m : 1, hf = file_height >> m ? file_height >> m : 1;
+        u64 row_bytes = f->block == 4 ? (u64)f->bytes * ((w + 3) / 4) : (u64)f->bytes * w;
+        u32 file_rows = (hf + f->block - 1) / f->block;
+        u32 pad = (4 - l->image_size % 4) % 4;
+        for (u32 face = 0; face < 6; face++) {
+          GpuUploadRegion* g = &up->regions[m + face * info.level_count];
+          const u8* src = l->data + (u64)face * (l->image_size + pad);
+          u8* dst = up->staging + g->staging_offset;
+          // At most the face's own rows; rows the file lacks stay zero.
+          u32 rows = file_rows < g->rows ? file_rows : g->rows;
+          memset(dst, 0, g->staging_slice_bytes);
+          for (u32 row = 0; row < rows; row++) memcpy(dst + (u64)row * g->staging_row_pitch, src + row * row_bytes, row_bytes);
+        }
+      }
+      result = gpu_vk_finish_upload(up);
+    }
+  }
+  allocator_free(&d->heap_allocator, info.levels);
+  return result;
+}
+
+GpuTexture gpu_make_cubemap(const GpuCubemapDesc* desc) {
+  if (!gpu_texture_capacity_check("gpu_make_cubemap", 1)) return 0;
+  GpuDevice* d = g_gpu;
+  if (desc->data && d) {
+    u32 bpp = desc->data_type == 1 ? 4 : desc->data_type == 2 || desc->data_type == 3 ? 16 : desc->data_type == 4 ? 2 : 0;
+    d->stats_running.uploaded_bytes += desc->data_size ? desc->data_size : (u64)desc->size * desc->size * 6 * bpp;
+  }
+  if (!d) return 0;
+  if (desc->data_type == 0) return gpu_make_cubemap_ktx(desc->data, desc->data_size);
+  if (desc->data_type == 1) return gpu_make_cubemap_rgba8(desc->data, desc->size, desc->srgb != 0);
+  LOG_ERROR("gpu", "gpu_make_cubemap: unsupported data_type %", desc->data_type);
+  return 0;
 }

@@ -346,3 +346,78 @@ TEST_F(GpuTextureTest, RegionUpdates) {
       }
   gpu_destroy_texture(t);
 }
+
+// A KTX file with six faces per level (each face padded to 4 bytes).
+static std::vector<u8> make_cube_ktx(u32 gl, u32 width, u32 height, u32 faces, const std::vector<std::vector<u8>>& face_levels) {
+  std::vector<u8> f = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto put = [&](u32 v) {
+    for (u32 b = 0; b < 4; b++) f.push_back((u8)(v >> (8 * b)));
+  };
+  u32 words[13] = {KTX_ENDIAN_LITTLE, 0, 1, 0, gl, 0, width, height, 0, 0, faces, (u32)face_levels.size(), 0};
+  for (u32 w : words) put(w);
+  for (u32 m = 0; m < face_levels.size(); m++) {
+    u32 image = (u32)face_levels[m].size() / faces;
+    put(image);
+    for (u32 face = 0; face < faces; face++) {
+      f.insert(f.end(), face_levels[m].begin() + face * image, face_levels[m].begin() + (face + 1) * image);
+      while (f.size() % 4) f.push_back(0);
+    }
+  }
+  return f;
+}
+
+TEST_F(GpuTextureTest, CubeMaps) {
+  ASSERT_TRUE(make_device());
+  // Six RGBA8 faces.
+  std::vector<u8> faces = pattern(6 * 8 * 8 * 4, 2);
+  GpuCubemapDesc desc = {faces.data(), 0, 1, 8, 0};
+  GpuTexture c = gpu_make_cubemap(&desc);
+  ASSERT_NE(c, 0u);
+  EXPECT_EQ(gpu_get_texture_kind(c), (u32)GPU_TEXTURE_CUBE);
+  for (u32 f = 0; f < 6; f++)
+    EXPECT_EQ(read_texture(c, 0, f, 256), std::vector<u8>(faces.begin() + f * 256, faces.begin() + (f + 1) * 256)) << f;
+  gpu_destroy_texture(c);
+  // A face size of 100: rows at a pitch of 512, faces 100 x 512 apart.
+  GpuFootprint fp[6];
+  gpu_vk_footprints(GPU_DXGI_R8G8B8A8_UNORM, 100, 100, 1, 1, 6, fp);
+  EXPECT_EQ(fp[0].row_pitch, 512u);
+  EXPECT_EQ(fp[1].offset - fp[0].offset, 100u * 512);
+  // A BC1 cube of 8x8 with mips 8, 4, 2: the 2x2 mip takes one block per face (a 4x4 footprint).
+  std::vector<std::vector<u8>> levels = {pattern(6 * 4 * 8, 1), pattern(6 * 8, 2), pattern(6 * 8, 3)};
+  std::vector<u8> file = make_cube_ktx(0x83F1, 8, 8, 6, levels);
+  GpuTexture bc = gpu_make_cubemap_ktx(file.data(), (u32)file.size());
+  ASSERT_NE(bc, 0u);
+  for (u32 f = 0; f < 6; f++) {
+    EXPECT_EQ(read_texture(bc, 2, f, 8), std::vector<u8>(levels[2].begin() + f * 8, levels[2].begin() + (f + 1) * 8)) << f;
+    EXPECT_EQ(read_texture(bc, 0, f, 32), std::vector<u8>(levels[0].begin() + f * 32, levels[0].begin() + (f + 1) * 32)) << f;
+  }
+  gpu_destroy_texture(bc);
+  // Non-square: made square with the width; the rows the file lacks are zero.
+  std::vector<std::vector<u8>> wide = {pattern(6 * 8 * 4 * 4, 5)};
+  file = make_cube_ktx(0x8058, 8, 4, 6, wide);
+  GpuTexture sq = gpu_make_cubemap_ktx(file.data(), (u32)file.size());
+  ASSERT_NE(sq, 0u);
+  GpuTextureInfo info;
+  ASSERT_EQ(gpu_get_texture_desc(sq, &info), 1u);
+  EXPECT_EQ(info.width, 8u);
+  EXPECT_EQ(info.height, 8u);
+  std::vector<u8> face3 = read_texture(sq, 0, 3, 8 * 8 * 4);
+  std::vector<u8> want(wide[0].begin() + 3 * 128, wide[0].begin() + 4 * 128);
+  want.resize(8 * 8 * 4, 0);
+  EXPECT_EQ(face3, want);
+  gpu_destroy_texture(sq);
+  // Refusals leave nothing behind.
+  u32 live = g_gpu->textures.count;
+  file = make_cube_ktx(0x8058, 4, 4, 1, {pattern(64, 1)});
+  EXPECT_EQ(gpu_make_cubemap_ktx(file.data(), (u32)file.size()), 0u);
+  EXPECT_TRUE(log.has("gpu_make_cubemap_ktx: num_faces=1, expected 6"));
+  file = make_cube_ktx(0x93B0, 4, 4, 6, {pattern(6 * 16, 1)});
+  EXPECT_EQ(gpu_make_cubemap_ktx(file.data(), (u32)file.size()), 0u);
+  EXPECT_TRUE(log.has("gpu_make_cubemap_ktx: unsupported format 0x93b0"));
+  EXPECT_EQ(g_gpu->textures.count, live);
+  u64 before = g_gpu->stats_running.uploaded_bytes;
+  GpuCubemapDesc floats = {faces.data(), 0, 2, 4, 0};
+  EXPECT_EQ(gpu_make_cubemap(&floats), 0u);
+  EXPECT_EQ(g_gpu->stats_running.uploaded_bytes - before, 4u * 4 * 6 * 16);
+  EXPECT_TRUE(log.has("gpu_make_cubemap: unsupported data_type 2"));
+}
