@@ -211,7 +211,7 @@ static void phys_desc_extent(const PhysicsBodyDesc* d, v3 center, PhysMassRow* m
     const PhysicsBodyShapeDesc* s = &d->shapes[i];
     aabb b;
     if (s->mesh) {
-      const PhysicsMeshBounds* mb = (const PhysicsMeshBounds*)s->mesh;
+      const PhysicsMeshBlob* mb = (const PhysicsMeshBlob*)s->mesh;
       b = phys_trimesh_bounds(mb, s->position, quat_normalize(quat_or_identity(s->rotation)), 1.0f);
       phys_extent_add(&acc, b, center, 0.0f, true);
       continue;

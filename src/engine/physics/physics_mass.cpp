@@ -1,6 +1,7 @@
 #include "engine/physics/physics_mass.h"
 
 #include "engine/physics_collision/physics_hull.h"
+#include "engine/physics_collision/physics_mesh_cook.h"
 
 #include <math.h>
 #include <string.h>

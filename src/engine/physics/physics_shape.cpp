@@ -1,6 +1,7 @@
 #include "engine/physics/physics_shape.h"
 
 #include "engine/physics_collision/physics_hull.h"
+#include "engine/physics_collision/physics_mesh_cook.h"
 #include "engine/physics/physics_mass.h"
 #include "engine/physics/physics_world.h"
 #include "lib/math/math_eigen3.h"
@@ -73,7 +74,7 @@ aabb phys_terrain_bounds(const TerrainCollider* t, v3 position, quat q, f32 s) {
   return out;
 }
 
-aabb phys_trimesh_bounds(const PhysicsMeshBounds* mesh, v3 position, quat q, f32 s) {
+aabb phys_trimesh_bounds(const PhysicsMeshBlob* mesh, v3 position, quat q, f32 s) {
   return phys_local_box_bounds(mesh->bounds, s, q, position);
 }
 
@@ -135,7 +136,7 @@ aabb* phys_shape_bounds(aabb* out, const Collider* shape, v3 position, quat rota
 aabb* phys_shape_world_bounds(aabb* out, const PhysicsWorld* world, const PhysShape* shape, v3 position, quat rotation) {
   if (shape->type == ColliderType_Terrain || shape->type == ColliderType_TriMesh) {
     aabb local = shape->type == ColliderType_Terrain ? world->terrains[shape->geom.index].local
-                                                     : ((const PhysicsMeshBounds*)world->cooked[shape->geom.index])->bounds;
+                                                     : ((const PhysicsMeshBlob*)world->cooked[shape->geom.index])->bounds;
     *out = phys_local_box_bounds(local, 1.0f, quat_normalize(rotation), position);
     return out;
   }

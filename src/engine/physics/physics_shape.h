@@ -35,7 +35,7 @@ f32 phys_shape_radius(const Collider* shape, f32 factor);
 
 // Kind helpers used by the bounds of the larger kinds.
 aabb phys_terrain_bounds(const TerrainCollider* terrain, v3 position, quat rotation, f32 scale);
-aabb phys_trimesh_bounds(const PhysicsMeshBounds* mesh, v3 position, quat rotation, f32 scale);
+aabb phys_trimesh_bounds(const PhysicsMeshBlob* mesh, v3 position, quat rotation, f32 scale);
 aabb phys_hull_bounds(const HullBlob* hull, f32 hull_scale, v3 position, quat rotation, f32 scale);
 aabb phys_compound_bounds(const PhysCompound* compound, f32 compound_scale, v3 position, quat rotation, f32 scale);
 

@@ -71,11 +71,6 @@ struct HullBlob;
 struct PhysicsMeshBlob;
 struct PhysCompound;
 
-// Only the leading bounds of a cooked mesh root are read by the shape code.
-struct PhysicsMeshBounds {
-  aabb bounds;
-};
-
 struct HullColliderRef {
   const HullBlob* hull;
   f32 scale;
@@ -96,7 +91,7 @@ struct Collider {
     BoxCollider box;
     TriangleCollider triangle;
     TerrainCollider terrain;
-    const PhysicsMeshBounds* trimesh;  // root of a cooked physics mesh, whose first field is its bounds
+    const PhysicsMeshBlob* trimesh;  // root of a cooked physics mesh (physics_mesh_cook.h)
     HullColliderRef hull;
     CompoundColliderRef compound;
   };

@@ -1,5 +1,6 @@
 #include "physics_test_util.h"
 
+#include "engine/physics_collision/physics_mesh_cook.h"
 #include "engine/physics/physics_mass.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ TEST(PhysicsShape, BoundsOfEveryKind) {
   Collider tri = {};
   tri.type = ColliderType_Triangle;
   tri.triangle = {{0, 0, 0}, {2, 0, 1}, {-1, 0, 3}};
-  PhysicsMeshBounds mesh = {{{-1, -2, -3}, {3, 2, 1}}};
+  PhysicsMeshBlob mesh = {};
+  mesh.bounds = {{-1, -2, -3}, {3, 2, 1}};
   Collider trimesh = {};
   trimesh.type = ColliderType_TriMesh;
   trimesh.trimesh = &mesh;

@@ -1,4 +1,5 @@
 #include "physics_test_util.h"
+#include "engine/physics_collision/physics_mesh_cook.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,8 @@ TEST_P(PhysicsLevel, RefusedDescriptions) {
   PhysicsWorld* w = physics_world_create(nullptr);
   PhysicsBodyShapeDesc sphere = sphere_shape(0.5f);
   PhysicsBodyShapeDesc mesh = sphere;
-  PhysicsMeshBounds mesh_root = {{{-1, -1, -1}, {1, 1, 1}}};
+  PhysicsMeshBlob mesh_root = {};
+  mesh_root.bounds = {{-1, -1, -1}, {1, 1, 1}};
   mesh.mesh = &mesh_root;
   i16 heights[4] = {};
   u8 blocks[TERRAIN_PATCH_BYTES] = {};

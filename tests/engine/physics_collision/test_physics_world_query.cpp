@@ -3,6 +3,7 @@
 // scene, the filter and callback rules, the static-wins tie, stale references, refused input and
 // the batch on 1, 2, 4 and 8 lanes.
 #include "collision_test_util.h"
+#include "engine/physics_collision/physics_mesh_cook.h"
 #include "engine/physics/physics.h"
 #include "engine/physics/physics_world.h"
 #include "engine/physics/physics_world_query.h"
@@ -515,7 +516,8 @@ TEST(PhysWorldQuery, TiesFiltersAndEdgeCases) {
   PhysicsHandle dyn = sw.add(PHYSICS_BODY_DYNAMIC, v3{0, 0, 0}, sphere_collider(1));
   PhysicsHandle stat = sw.add(PHYSICS_BODY_STATIC, v3{0, 0, 0}, sphere_collider(1));
   PhysicsHandle sleeper = sw.add(PHYSICS_BODY_DYNAMIC, v3{10, 0, 0}, sphere_collider(1), 2, 0xffffffffu, 1);
-  PhysicsMeshBounds mesh_bounds = {aabb{v3{-2, -1, 18}, v3{2, 1, 22}}};
+  PhysicsMeshBlob mesh_bounds = {};
+  mesh_bounds.bounds = aabb{v3{-2, -1, 18}, v3{2, 1, 22}};
   Collider mesh = {};
   mesh.type = ColliderType_TriMesh;
   PhysicsHandle mesh_body = sw.add(PHYSICS_BODY_STATIC, v3{0, 0, 0}, mesh, 0, 0, 0, &mesh_bounds);
