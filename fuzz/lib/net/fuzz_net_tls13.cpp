@@ -61,49 +61,83 @@ void feed(Tls13Conn* c, u32 level, const u8* data, size_t size, u32 chunk) {
   }
 }
 
+u8* copy_buffer(const u8* from, u32 cap) {
+  if (!from) return nullptr;
+  u8* p = (u8*)heap_alloc(nullptr, cap, 16, 0);
+  memcpy(p, from, cap);
+  return p;
+}
+
+// A deep copy of an engine, with its own generator copy: each input starts from the same state.
+void clone(Tls13Conn* out, const Tls13Conn* from, CryptoRng* rng) {
+  *out = *from;
+  out->rng = rng;
+  out->msg_buf = copy_buffer(from->msg_buf, from->msg_cap);
+  for (u32 i = 0; i < 3; i++) out->out[i].data = copy_buffer(from->out[i].data, from->out[i].cap);
+  out->peer_transport_params = copy_buffer(from->peer_transport_params, TLS13_MAX_TRANSPORT_PARAMS);
+  out->mlkem_secret = copy_buffer(from->mlkem_secret, MLKEM768_DK_BYTES);
+  out->cookie = copy_buffer(from->cookie, from->cookie_len);
+}
+
+// The engines at the points where fuzz bytes arrive, reached once by a real exchange.
+struct Snapshots {
+  CryptoRng rng_c, rng_s;
+  Tls13Conn server_fresh, client[7], server_wait_finished;
+  explicit Snapshots(Fixture* f) {
+    u8 seed_c[32] = {1}, seed_s[32] = {2};
+    crypto_rng_init_seed(&rng_c, seed_c);
+    crypto_rng_init_seed(&rng_s, seed_s);
+    tls13_conn_init(&server_fresh, &f->server, &rng_s, &g_heap);
+    Tls13Conn c, s;
+    tls13_conn_init(&c, &f->client, &rng_c, &g_heap);
+    clone(&s, &server_fresh, &rng_s);
+    tls13_client_start(&c);
+    clone(&client[1], &c, &rng_c);
+    tls13_input(&s, 0, c.out[0].data, c.out[0].len);
+    tls13_input(&c, 0, s.out[0].data, s.out[0].len);
+    clone(&server_wait_finished, &s, &rng_s);
+    const u8* fl = s.out[1].data;
+    u32 at = 0;
+    for (u32 mode = 2; mode <= 6; mode++) {
+      clone(&client[mode], &c, &rng_c);
+      if (mode == 6 || at + 4 > s.out[1].len) break;
+      u32 len = 4 + (((u32)fl[at + 1] << 16) | ((u32)fl[at + 2] << 8) | fl[at + 3]);
+      tls13_input(&c, 1, fl + at, len);
+      at += len;
+    }
+    if (c.alert || s.alert || client[6].state != TLS13_CONNECTED) abort();  // the real exchange must be clean
+    tls13_conn_free(&c);
+    tls13_conn_free(&s);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   static Fixture* f = new Fixture();
+  static Snapshots* snap = new Snapshots(f);
   if (size < 2) return 0;
   u32 mode = data[0] & 7;
   u32 chunk = data[1] ? data[1] : 65536;
   data += 2, size -= 2;
-  CryptoRng rng_c, rng_s;
-  u8 seed_c[32] = {1}, seed_s[32] = {2};
-  crypto_rng_init_seed(&rng_c, seed_c);
-  crypto_rng_init_seed(&rng_s, seed_s);
-  Tls13Conn client, server;
-  tls13_conn_init(&client, &f->client, &rng_c, &g_heap);
-  tls13_conn_init(&server, &f->server, &rng_s, &g_heap);
+  CryptoRng rng = snap->rng_c;
+  Tls13Conn conn;
+  u32 level = 0;
   if (mode == 0) {
-    feed(&server, 0, data, size, chunk);
+    clone(&conn, &snap->server_fresh, &rng);
+  } else if (mode == 7) {
+    clone(&conn, &snap->server_wait_finished, &rng);
+    level = 1;
   } else {
-    tls13_client_start(&client);
-    if (mode >= 2) {
-      tls13_input(&server, 0, client.out[0].data, client.out[0].len);
-      tls13_input(&client, 0, server.out[0].data, server.out[0].len);
-      // Deliver the server's level-1 messages up to the one the fuzz bytes replace.
-      u32 deliver = mode >= 6 ? 4 : mode - 2, at = 0;
-      const u8* fl = server.out[1].data;
-      for (u32 i = 0; i < deliver && at + 4 <= server.out[1].len; i++) {
-        u32 len = 4 + (((u32)fl[at + 1] << 16) | ((u32)fl[at + 2] << 8) | fl[at + 3]);
-        tls13_input(&client, 1, fl + at, len);
-        at += len;
-      }
-      if (client.alert || server.alert) abort();  // the real exchange must be clean up to here
-    }
-    if (mode == 7) {
-      tls13_input(&server, 1, client.out[1].data, 0);
-      feed(&server, 1, data, size, chunk);
-    } else {
-      feed(&client, mode >= 6 ? 2 : mode == 1 ? 0 : 1, data, size, chunk);
-    }
+    clone(&conn, &snap->client[mode], &rng);
+    level = mode == 1 ? 0 : mode == 6 ? 2 : 1;
   }
+  feed(&conn, level, data, size, chunk);
   // Sanity of what the engine reports.
-  if (client.out[0].len > client.out[0].cap || server.out[1].len > server.out[1].cap) abort();
-  if (client.handshake_done && client.state != TLS13_CONNECTED) abort();
-  tls13_conn_free(&client);
-  tls13_conn_free(&server);
+  for (u32 i = 0; i < 3; i++)
+    if (conn.out[i].len > conn.out[i].cap) abort();
+  if (conn.handshake_done && conn.state != TLS13_CONNECTED) abort();
+  if (conn.alert && tls13_input(&conn, level, data, (u32)size)) abort();  // dead once failed
+  tls13_conn_free(&conn);
   return 0;
 }
