@@ -375,3 +375,60 @@ bool msdf_notdef_shape(FontShape* out, f64 advance, f64 geometry_scale, Allocato
 // the bottom) is null unless a bitmap was made.
 bool msdf_glyph_generate(const FontProvider* provider, u32 codepoint, f64 geometry_scale, MsdfGlyphGeometry* geometry,
                          u8** bitmap_out, Allocator* allocator);
+
+// ---------------------------------------------------------------------------------------------
+// Font index and page files (the font caches and cooked fonts share the layout)
+
+struct BlobPtr;
+struct Arena;
+
+static constexpr u32 FONT_PAGE_SIDE = 1024;
+static constexpr u32 FONT_PAGE_BYTES = FONT_PAGE_SIDE * FONT_PAGE_SIDE * 4;
+static constexpr u32 FONT_PAGE_CELLS = 256;
+static constexpr u32 FONT_BLOB_LAYOUT = 4;
+static constexpr u32 FONT_CACHE_NAME_MAX = 63;
+
+// One glyph record of an index (52 bytes).
+struct MsdfGlyph {
+  u32 codepoint;
+  f32 advance;  // em
+  u32 resident;
+  u32 page;
+  f32 plane[4];  // left, bottom, right, top in em from the pen on the baseline
+  f32 atlas[4];  // the same quad in page pixels
+  u16 kern_class1;
+  u16 kern_class2;
+};
+static_assert(sizeof(MsdfGlyph) == 52, "MsdfGlyph layout");
+
+// What an index is built from.
+struct FontIndexDesc {
+  const MsdfGlyph* glyphs;
+  u32 glyph_count;
+  f32 line_height, ascender, descender;  // em
+  f32 kern_scale;                        // em per font unit
+  const FontKerning* kerning;            // class counts, rows, matrix, exceptions (slot classes are in the glyphs)
+  const char* const* page_names;         // page_count names, "" for a page never written
+  u32 page_count;
+};
+
+// True for an empty array; otherwise the element size and hash match, the size is a multiple of
+// the element size, and the array lies inside the blob, aligned for 4-byte reads.
+bool blob_array_valid(const void* blob, u64 length, const BlobPtr* array, u32 element_size, u32 element_hash);
+// The reason an index is refused, or null. With an index name every non-empty page name must be
+// that name + ".p" + three or more digits + "." + 16 lower-case hex digits + ".qxa".
+const char* font_cache_check_index(const void* bytes, u64 length, const char* index_name);
+// The kerning arrays of an index whose arrays lie inside it: null when consistent, else "kerning rows".
+const char* font_cache_check_kerning(const void* index);
+// The page's pixels, or null.
+const u8* font_cache_check_page(const void* bytes, u64 length, u64 expected_hash);
+bool font_cache_page_name_valid(const char* name, u32 length, const char* index_name);
+// Writes the page file name; returns its length.
+u32 font_cache_page_name(char* out, u32 capacity, const char* index_name, u32 page, u64 hash);
+// The hash a page name carries (0 when it carries none).
+u64 font_cache_name_hash(const char* name, u32 length);
+// wyhash (final version 4, seed 0) of a page's pixels.
+u64 font_cache_page_hash(const u8* pixels);
+// Finished blobs in memory from `out`; the builders' scratch is `scratch`.
+void* font_cache_build_index(const FontIndexDesc* desc, Arena* scratch, Allocator* out, u64* size);
+void* font_cache_build_page(const u8* pixels, u32 page_index, Arena* scratch, Allocator* out, u64* size);

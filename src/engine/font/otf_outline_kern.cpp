@@ -74,12 +74,13 @@ u32 otf_class_def_lookup(const u8* bytes, u64 size, u32 table, u32 glyph) {
   return 0;
 }
 
-// Calls fn(glyph, coverage index) for every glyph of a Coverage table in index order.
+// Calls fn(glyph, coverage index) for every glyph of a Coverage table in index order, one step
+// of *work per glyph (ranges may repeat the whole glyph space many times over).
 template <typename F>
-static void otf_coverage_walk(const OtfBytes* b, u64 table, F fn) {
+static void otf_coverage_walk(const OtfBytes* b, u64 table, u64* work, F fn) {
   u32 format = kb16(b, table), count = kb16(b, table + 2);
   if (format == 1) {
-    for (u32 i = 0; i < count; i++) {
+    for (u32 i = 0; i < count && *work; i++, (*work)--) {
       if (table + 4 + 2 * (u64)i + 2 > b->size) break;
       if (!fn(kb16(b, table + 4 + 2 * (u64)i), i)) return;
     }
@@ -89,8 +90,11 @@ static void otf_coverage_walk(const OtfBytes* b, u64 table, F fn) {
       u64 r = table + 4 + 6 * (u64)i;
       if (r + 6 > b->size) break;
       u32 start = kb16(b, r), end = kb16(b, r + 2);
-      for (u32 g = start; g <= end; g++, index++)
+      for (u32 g = start; g <= end; g++, index++) {
+        if (*work == 0) return;
+        (*work)--;
         if (!fn(g, index)) return;
+      }
     }
   }
 }
@@ -237,13 +241,14 @@ static void otf_pair_pos_collect(const OtfBytes* b, u64 s, u32 lookup, u32 subta
     u32 vf1 = kb16(b, s + 4) & 0xFF, vf2 = kb16(b, s + 6) & 0xFF;
     u32 sets = kb16(b, s + 8);
     u64 rec = 2 + (u64)otf_value_size(vf1) + otf_value_size(vf2);
-    otf_coverage_walk(b, coverage, [&](u32 first, u32 index) {
+    otf_coverage_walk(b, coverage, &out->work, [&](u32 first, u32 index) {
       if (out->full) return false;
       if (index >= sets || !otf_glyph_used(g, first)) return true;
       u32 set_off = kb16(b, s + 10 + 2 * (u64)index);
       if (set_off == 0) return true;
       u64 set = s + set_off;
       u32 n = kb16(b, set);
+      if (!otf_kern_work(out, n)) return false;
       for (u32 i = 0; i < n; i++) {
         u64 r = set + 2 + rec * i;
         if (r + rec > b->size) break;
@@ -298,7 +303,7 @@ static void otf_pair_pos_collect(const OtfBytes* b, u64 s, u32 lookup, u32 subta
   const i32* nz_val = scratch->nz_val;
   for (u32 k = 0; k < h.class1_count; k++)
     if (row_start[k + 1] < row_start[k]) row_start[k + 1] = row_start[k];
-  otf_coverage_walk(b, h.coverage, [&](u32 first, u32 index) {
+  otf_coverage_walk(b, h.coverage, &out->work, [&](u32 first, u32 index) {
     QX_UNUSED(index);
     if (out->full) return false;
     if (!otf_glyph_used(g, first)) return true;
@@ -414,6 +419,7 @@ static void otf_kern_table(const OtfBytes* b, u64 kern, const OtfKernGlyphs* g, 
     u32 coverage = kb16(b, s + 4);
     if ((coverage >> 8) == 0 && (coverage & 1)) {
       u32 pairs = kb16(b, s + 6);
+      if (!otf_kern_work(rec, pairs)) break;
       for (u32 i = 0; i < pairs; i++) {
         u64 r = s + 14 + 6 * (u64)i;
         if (r + 6 > b->size) break;
@@ -476,6 +482,7 @@ OtfKernCollect otf_kern_pairs_collect(const u8* bytes, u64 size, u32 directory, 
     if (kern) {
       OtfKernRecords krec = {};
       krec.allocator = allocator;
+      krec.work = OTF_KERN_WORK_BUDGET;
       otf_kern_table(&b, kern, &g, &krec);
       otf_kern_merge(&krec, &out, allocator);
       out.records_collected = krec.count;
