@@ -1,7 +1,8 @@
 // Image decoding beside the peers, at every CPU level: PNG decode beside libpng (a 12 MP
 // photo-like RGB image at zlib level 6, an RGBA screenshot-like image, the icon theme's PNGs),
 // inflate alone beside zlib and libdeflate, JPEG 12 MP 4:2:0 quality 90 (baseline and
-// progressive) beside TurboJPEG. Prints the ratios (ours / theirs, speed) first, then runs the
+// progressive) beside TurboJPEG, and PNG encoding at level 4 beside libpng at zlib levels 1 and 6
+// (time and size). Prints the ratios (ours / theirs, speed) first, then runs the
 // Google Benchmark cases.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
@@ -82,6 +83,7 @@ std::vector<u8> libpng_encode(const std::vector<u8>& px, u32 w, u32 h, int chann
 }
 
 struct Inputs {
+  std::vector<u8> photo_rgba, screen_rgba;
   std::vector<u8> photo_png, screen_png, jpeg_base, jpeg_prog;
   std::vector<std::vector<u8>> icons;
   std::vector<u8> deflate_raw;  // the photo's image data as a raw DEFLATE stream
@@ -94,7 +96,13 @@ Inputs& inputs() {
     const u32 w = 4000, h = 3000;
     auto photo = photo_rgb(w, h);
     r.photo_png = libpng_encode(photo, w, h, 3, 6);
+    r.photo_rgba.resize((size_t)w * h * 4);
+    for (size_t i = 0; i < (size_t)w * h; i++) {
+      memcpy(&r.photo_rgba[i * 4], &photo[i * 3], 3);
+      r.photo_rgba[i * 4 + 3] = 255;
+    }
     auto screen = screenshot_rgba(1920, 1080);
+    r.screen_rgba = screen;
     r.screen_png = libpng_encode(screen, 1920, 1080, 4, 6);
     tjhandle tj = tjInitCompress();
     for (int prog = 0; prog < 2; prog++) {
@@ -224,7 +232,22 @@ enum Case : int {
   INFLATE,
   JPEG_BASE,
   JPEG_PROG,
+  ENC_PHOTO,
+  ENC_SCREEN,
 };
+
+// Encodes; who: level 0..2 of ours at writer level 4, -1 libpng at zlib 1, -3 libpng at zlib 6.
+size_t run_encode(const std::vector<u8>& px, u32 w, u32 h, int who) {
+  if (who < 0) return libpng_encode(px, w, h, 4, who == -1 ? 1 : 6).size();
+  static std::vector<u8> out, scratch;
+  u64 bound = image_png_encode_bound(w, h);
+  out.resize(bound);
+  scratch.resize(16 * (size_t)w + (1 << 20));
+  Arena* arena = arena_init_buffer(scratch.data(), scratch.size(), __FILE__, __LINE__);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  return image_level_ops((u32)who)->png_encode_rgba8(px.data(), w, h, w * 4, 4, out.data(), bound, &alloc);
+}
 
 // Runs one case once; ours at level 0..2, or the peer (-1 zlib/libpng/TurboJPEG, -2 libdeflate).
 size_t run_case(Case c, int who) {
@@ -266,6 +289,8 @@ size_t run_case(Case c, int who) {
     }
     case JPEG_BASE: return who < 0 ? turbo_jpeg(in.jpeg_base) : ours_jpeg(in.jpeg_base, (u32)who);
     case JPEG_PROG: return who < 0 ? turbo_jpeg(in.jpeg_prog) : ours_jpeg(in.jpeg_prog, (u32)who);
+    case ENC_PHOTO: return run_encode(in.photo_rgba, 4000, 3000, who);
+    case ENC_SCREEN: return run_encode(in.screen_rgba, 1920, 1080, who);
   }
   return 0;
 }
@@ -298,6 +323,10 @@ IMG_BENCH(inflate, INFLATE);
 BENCHMARK_CAPTURE(bench, inflate_libdeflate, INFLATE, -2)->Unit(benchmark::kMillisecond);
 IMG_BENCH(jpeg_12mp_420_q90, JPEG_BASE);
 IMG_BENCH(jpeg_12mp_420_q90_progressive, JPEG_PROG);
+IMG_BENCH(png_encode_photo_12mp, ENC_PHOTO);
+BENCHMARK_CAPTURE(bench, png_encode_photo_12mp_libpng_zlib6, ENC_PHOTO, -3)->Unit(benchmark::kMillisecond);
+IMG_BENCH(png_encode_screenshot, ENC_SCREEN);
+BENCHMARK_CAPTURE(bench, png_encode_screenshot_libpng_zlib6, ENC_SCREEN, -3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -330,6 +359,16 @@ int main(int argc, char** argv) {
   printf("inflate (photo image data, %.1f MB out): zlib %.0f MB/s, libdeflate %.0f MB/s, ours %.0f / %.0f / %.0f MB/s "
          "(%.2fx zlib, %.2fx libdeflate at avx2)\n",
          mb, mb / tz, mb / td, mb / t[0], mb / t[1], mb / t[2], tz / t[2], td / t[2]);
+  for (Case c : {ENC_PHOTO, ENC_SCREEN}) {
+    double l1 = best_time(c, -1), l6 = best_time(c, -3);
+    size_t s1 = run_case(c, -1), s6 = run_case(c, -3), so = run_case(c, 2);
+    double o[3];
+    for (int l = 0; l < 3; l++) o[l] = best_time(c, l);
+    printf("PNG encode %s: libpng zlib1 %.1f ms %zu B, zlib6 %.1f ms %zu B; ours level 4 %.1f / %.1f / %.1f ms %zu B "
+           "(%.2fx libpng zlib1 speed at avx2)\n",
+           c == ENC_PHOTO ? "12 MP photo" : "screenshot", l1 * 1e3, s1, l6 * 1e3, s6, o[0] * 1e3, o[1] * 1e3,
+           o[2] * 1e3, so, l1 / o[2]);
+  }
   fflush(stdout);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -145,6 +145,43 @@ u64 png_filtered_size(const PngInfo* info);
 u64 png_working_set_size(const PngInfo* info);
 
 // ---------------------------------------------------------------------------------------------
+// PNG writer (8-bit RGBA, one dynamic-Huffman block of literals and zero runs)
+
+// The literal/length code of the writer: literals 0-15 and 240-255 and symbol 285 have 1 to 8
+// bits, literals 16-239 12 bits (a prefix per high nibble, then the low nibble), symbols 256-284
+// 12 to 15 bits; one distance code (distance 1) of one bit.
+struct PngHuffmanTable {
+  u8 lengths[286];
+  u16 codes[286];  // canonical codes, bit-reversed for least-significant-first output
+  u8 wide_low_len[16], wide_low_code[16];    // literals 0-15
+  u8 wide_high_len[16], wide_high_code[16];  // literals 240-255
+  u8 wide_prefix[16];                        // reversed 8-bit prefixes of the middle groups 1-14
+  u8 approx[16];                             // approximate cost of a filtered byte of magnitude k
+  u8 middle_length;
+  u16 eob_code;
+  u32 match_cost[259];  // by match length 3..258: length code and extra bits
+  u32 match_bits[259];  // the same: extra-bits value above the reversed length code
+  u32 dist_length, dist_bits;
+};
+
+// The largest PNG image_png_encode writes for width x height.
+u64 image_png_encode_bound(u32 width, u32 height);
+// Writes pixels (rows stride bytes apart) as a PNG at level 1..5 into out; the length, or 0 when
+// refused (a size of 0, a level outside 1..5, stride below 4 x width, capacity below the bound).
+// Scratch memory (about 16 x width bytes and 140 KiB) comes from allocator and is not given back.
+u64 image_png_encode(const u8* pixels, u32 width, u32 height, u32 stride, u32 level, u8* out, u64 capacity,
+                     const Allocator* allocator);
+// Splits a file's single IDAT of data_length bytes into chunks of at most limit data bytes; the
+// new length (unchanged when data_length <= limit), 0 when capacity is short.
+u64 png_split_idat(u8* file, u64 length, u64 capacity, u64 data_length, u64 limit);
+// The writer's code: defaults (costs only), built from a histogram of 286 counts.
+void png_huffman_default(PngHuffmanTable* table);
+void png_huffman_build(PngHuffmanTable* table, const u64* histogram, const Allocator* allocator);
+// Optimal lengths of a complete code with per-symbol bounds; false when none exists.
+bool huffman_limited_lengths(const u64* weights, u32 count, const u8* min_len, const u8* max_len, u8* out,
+                             const Allocator* allocator);
+
+// ---------------------------------------------------------------------------------------------
 // JPEG
 
 enum JpegColorModel : i32 {
@@ -198,6 +235,7 @@ struct ImageLevelOps {
   bool (*jpeg_decode_rgba)(const void*, u64, u8*, const Allocator*, JpegInfo*, const char**);
   InflateResult (*inflate_raw)(InflateState*, const void*, u64, void*, u64, u64*, u64*);
   u32 (*adler32)(u32, const void*, u64);
+  u64 (*png_encode_rgba8)(const u8*, u32, u32, u32, u32, u8*, u64, const Allocator*);
 };
 
 // The operations of level 0, 1 or 2 (higher values give level 2).

@@ -433,3 +433,19 @@ bool jpeg_decode_rgba(const void* data, u64 size, u8* rgba, const Allocator* all
                       const char** message) {
   return thread_ops()->jpeg_decode_rgba(data, size, rgba, allocator, info, message);
 }
+
+u64 image_png_encode(const u8* pixels, u32 width, u32 height, u32 stride, u32 level, u8* out, u64 capacity,
+                     const Allocator* allocator) {
+  return thread_ops()->png_encode_rgba8(pixels, width, height, stride, level, out, capacity, allocator);
+}
+
+void png_huffman_default(PngHuffmanTable* table) { img_sse42::png_huffman_default(table); }
+
+void png_huffman_build(PngHuffmanTable* table, const u64* histogram, const Allocator* allocator) {
+  img_sse42::png_huffman_build(table, histogram, allocator);
+}
+
+bool huffman_limited_lengths(const u64* weights, u32 count, const u8* min_len, const u8* max_len, u8* out,
+                             const Allocator* allocator) {
+  return img_sse42::huffman_limited_lengths(weights, count, min_len, max_len, out, allocator);
+}

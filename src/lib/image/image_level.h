@@ -34,6 +34,14 @@ bool png_decode_rgba8(const void* data, u64 size, PngInfo* info, u8* pixels, con
                       const char** error);
 bool jpeg_decode_rgba(const void* data, u64 size, u8* rgba, const Allocator* allocator, JpegInfo* info,
                       const char** message);
+u64 png_encode_rgba8(const u8* pixels, u32 width, u32 height, u32 stride, u32 level, u8* out, u64 capacity,
+                     const Allocator* allocator);
+void png_huffman_costs(PngHuffmanTable* t);
+void png_huffman_codes(PngHuffmanTable* t);
+void png_huffman_default(PngHuffmanTable* t);
+void png_huffman_build(PngHuffmanTable* t, const u64* histogram, const Allocator* allocator);
+bool huffman_limited_lengths(const u64* weights, u32 count, const u8* min_len, const u8* max_len, u8* out,
+                             const Allocator* allocator);
 QX_IMG_NS_END
 
 namespace img_sse42 {

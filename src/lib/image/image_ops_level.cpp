@@ -15,4 +15,5 @@ extern const ImageLevelOps IMG_OPS_NAME = {
     &QX_IMG_NS::jpeg_decode_rgba,
     &QX_IMG_NS::inflate_raw,
     &QX_IMG_NS::adler32,
+    &QX_IMG_NS::png_encode_rgba8,
 };

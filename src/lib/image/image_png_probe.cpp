@@ -1,5 +1,7 @@
 // PNG structure: chunk reading, the prober (signature, IHDR, the chunks before the image data)
-// and the sizes the decoder derives from the header.
+// and the sizes the decoder derives from the header; the writer's size bound and IDAT split.
+#include <string.h>
+
 #include "lib/codec/codec_checksum.h"
 #include "lib/crypto/crypto_random.h"
 #include "lib/image/image_level.h"
@@ -268,4 +270,35 @@ bool png_probe(const void* data_in, u64 size, PngInfo* info, const char** error)
   }
   *error = "png: truncated before image data";
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer sizes and the IDAT split
+
+u64 image_png_encode_bound(u32 width, u32 height) {
+  u64 s = (u64)height * (8 * (u64)width + 1);
+  return s + 12 * ((s + 1040) / 0x7fffffffu) + 1052;
+}
+
+u64 png_split_idat(u8* file, u64 length, u64 capacity, u64 data_length, u64 limit) {
+  if (data_length <= limit) return length;
+  u64 k = (data_length + limit - 1) / limit;
+  u64 grow = 12 * (k - 1);
+  if (length + grow > capacity) return 0;
+  // The CRC and IEND behind the data move to the new end (the CRC is recomputed per chunk).
+  u64 tail = 41 + data_length;
+  memmove(file + tail + grow, file + tail, length - tail);
+  for (u64 i = k; i-- > 0;) {
+    u64 src = 41 + i * limit;
+    u64 n = i == k - 1 ? data_length - i * limit : limit;
+    u64 dst = 41 + i * (limit + 12);
+    memmove(file + dst, file + src, n);
+    u8* head = file + dst - 8;
+    head[0] = (u8)(n >> 24), head[1] = (u8)(n >> 16), head[2] = (u8)(n >> 8), head[3] = (u8)n;
+    memcpy(head + 4, "IDAT", 4);
+    u32 crc = png_crc(head + 4, n + 4);
+    u8* c = file + dst + n;
+    c[0] = (u8)(crc >> 24), c[1] = (u8)(crc >> 16), c[2] = (u8)(crc >> 8), c[3] = (u8)crc;
+  }
+  return length + grow;
 }

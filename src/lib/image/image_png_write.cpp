@@ -1,0 +1,525 @@
+// PNG writer: 8-bit RGBA, one zlib stream holding one dynamic-Huffman DEFLATE block whose only
+// back-references are runs of zero bytes (distance 1). The literal/length code has a fixed shape:
+// literals 16-239 take an 8-bit prefix per high nibble and their low nibble, so rows are coded by
+// nibble lookups; it is built from a histogram of a band of rows.
+#include <immintrin.h>
+#include <string.h>
+
+#include "lib/codec/codec_checksum.h"
+#include "lib/image/image_level.h"
+
+QX_IMG_NS_BEGIN
+
+namespace {
+
+static const u16 len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+static const u8 len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+static const u8 prior_low[16] = {113, 54, 28, 18, 12, 9, 7, 6, 5, 4, 3, 3, 2, 2, 2, 2};
+static const u8 prior_high[16] = {2, 2, 2, 2, 2, 3, 3, 4, 5, 6, 7, 9, 12, 18, 29, 54};
+static const u8 default_low[16] = {2, 3, 4, 5, 5, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8};
+static const u8 default_high[16] = {8, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 5, 5, 4, 3};
+
+static inline u32 reverse_bits(u32 code, u32 len) {
+  u32 r = 0;
+  for (u32 i = 0; i < len; i++) r |= ((code >> i) & 1) << (len - 1 - i);
+  return r;
+}
+
+// The length symbol (257..285) of a match length 3..258.
+static inline u32 length_symbol(u32 len) {
+  u32 s = 0;
+  while (s < 28 && len_base[s + 1] <= len) s++;
+  return 257 + s;
+}
+
+// Bit writer: least significant bit first; whole bytes go out as they complete.
+struct BitWriter {
+  u8* out;
+  u64 pos;
+  u64 buf;
+  u32 count;
+};
+
+static inline void bw_put(BitWriter* w, u64 bits, u32 n) {
+  w->buf |= bits << w->count;
+  w->count += n;
+  if (w->count >= 32) {
+    u32 lo = (u32)w->buf;
+    memcpy(w->out + w->pos, &lo, 4);
+    w->pos += 4;
+    w->buf >>= 32;
+    w->count -= 32;
+  }
+}
+
+static inline void bw_flush_bytes(BitWriter* w) {
+  while (w->count >= 8) {
+    w->out[w->pos++] = (u8)w->buf;
+    w->buf >>= 8;
+    w->count -= 8;
+  }
+}
+
+static inline void bw_align(BitWriter* w) {
+  bw_flush_bytes(w);
+  if (w->count) {
+    w->out[w->pos++] = (u8)w->buf;
+    w->buf = 0;
+    w->count = 0;
+  }
+}
+
+}  // namespace
+
+void png_huffman_costs(PngHuffmanTable* t) {
+  for (u32 len = 3; len <= 258; len++) {
+    u32 sym = length_symbol(len);
+    t->match_cost[len] = t->lengths[sym] + len_extra[sym - 257];
+  }
+  t->approx[0] = (u8)(t->lengths[0] - 1);
+  for (u32 k = 1; k <= 14; k++) t->approx[k] = (u8)((t->lengths[k] + t->lengths[256 - k] + 1) / 2);
+  t->middle_length = 12;
+  t->approx[15] = t->middle_length;
+}
+
+void png_huffman_default(PngHuffmanTable* t) {
+  for (u32 i = 0; i < 16; i++) {
+    t->lengths[i] = default_low[i];
+    t->lengths[240 + i] = default_high[i];
+  }
+  for (u32 i = 16; i < 240; i++) t->lengths[i] = 12;
+  for (u32 i = 256; i <= 281; i++) t->lengths[i] = 13;
+  for (u32 i = 282; i <= 284; i++) t->lengths[i] = 12;
+  t->lengths[285] = 8;
+  png_huffman_costs(t);
+}
+
+bool huffman_limited_lengths(const u64* weights, u32 count, const u8* min_len, const u8* max_len, u8* out,
+                             const Allocator* allocator) {
+  u32 m = 0;
+  for (u32 i = 0; i < count; i++)
+    if (max_len[i] > m) m = max_len[i];
+  const u64 units = (u64)1 << m;
+  u64 total = 0;
+  for (u32 i = 0; i < count; i++) total += weights[i];
+  const u64 init = total * m;
+  u64* cost = (u64*)allocator->alloc(allocator->ctx, (u64)(count + 1) * (units + 1) * 8, 16, 0);
+  if (!cost) return false;
+  for (u64 i = 0; i < (u64)(count + 1) * (units + 1); i++) cost[i] = init;
+  cost[0] = 0;
+  for (u32 j = 0; j < count; j++) {
+    const u64* row = cost + (u64)j * (units + 1);
+    u64* next = cost + (u64)(j + 1) * (units + 1);
+    u32 lo = min_len[j] ? min_len[j] : 1, hi = max_len[j];
+    for (u64 u = 0; u <= units; u++) {
+      for (u32 l = lo; l <= hi; l++) {
+        u64 nu = u + ((u64)1 << (m - l));
+        if (nu > units) continue;
+        u64 c = row[u] + (u64)l * weights[j];
+        if (c < next[nu]) next[nu] = c;
+      }
+    }
+  }
+  u64 u = units;
+  for (u32 j = count; j > 0; j--) {
+    const u64 target = cost[(u64)j * (units + 1) + u];
+    const u64* prev = cost + (u64)(j - 1) * (units + 1);
+    u32 lo = min_len[j - 1] ? min_len[j - 1] : 1, hi = max_len[j - 1];
+    bool found = false;
+    for (u32 l = lo; l <= hi; l++) {
+      u64 step = (u64)1 << (m - l);
+      if (step > u) continue;
+      if (prev[u - step] + (u64)l * weights[j - 1] == target) {
+        out[j - 1] = (u8)l;
+        u -= step;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return u == 0;
+}
+
+void png_huffman_codes(PngHuffmanTable* t) {
+  u32 count[16] = {}, next[16] = {};
+  for (u32 i = 0; i < 286; i++) count[t->lengths[i]]++;
+  count[0] = 0;
+  u32 code = 0;
+  for (u32 l = 1; l < 16; l++) {
+    code = (code + count[l - 1]) << 1;
+    next[l] = code;
+  }
+  for (u32 i = 0; i < 286; i++) {
+    u32 l = t->lengths[i];
+    if (l) t->codes[i] = (u16)reverse_bits(next[l]++, l);
+  }
+  for (u32 k = 0; k < 16; k++) {
+    t->wide_low_len[k] = t->lengths[k];
+    t->wide_low_code[k] = (u8)t->codes[k];
+    t->wide_high_len[k] = t->lengths[240 + k];
+    t->wide_high_code[k] = (u8)t->codes[240 + k];
+    t->wide_prefix[k] = k >= 1 && k <= 14 ? (u8)(t->codes[16 * k] & 0xff) : 0;
+  }
+  t->eob_code = t->codes[256];
+  for (u32 len = 3; len <= 258; len++) {
+    u32 sym = length_symbol(len);
+    u32 extra = len - len_base[sym - 257];
+    t->match_bits[len] = (u32)t->codes[sym] | extra << t->lengths[sym];
+  }
+  t->dist_length = 1;
+  t->dist_bits = 0;
+}
+
+void png_huffman_build(PngHuffmanTable* t, const u64* histogram, const Allocator* allocator) {
+  u64 w[286];
+  for (u32 i = 0; i < 286; i++) {
+    u64 prior = i < 16 ? prior_low[i] : i < 240 ? 1 : i < 256 ? prior_high[i - 240] : 1;
+    w[i] = histogram[i] + prior;
+  }
+  u64 gw[48];
+  u8 gmin[48], gmax[48], glen[48];
+  for (u32 i = 0; i < 16; i++) {
+    gw[i] = w[i], gmin[i] = 1, gmax[i] = 8;
+    gw[30 + i] = w[240 + i], gmin[30 + i] = 1, gmax[30 + i] = 8;
+  }
+  for (u32 g = 0; g < 14; g++) gw[16 + g] = 1, gmin[16 + g] = 8, gmax[16 + g] = 8;
+  gw[46] = 1, gmin[46] = 8, gmax[46] = 8;
+  gw[47] = w[285], gmin[47] = 1, gmax[47] = 8;
+  QX_IMG_NS::huffman_limited_lengths(gw, 48, gmin, gmax, glen, allocator);
+  u8 lmin[29], lmax[29], llen[29];
+  for (u32 i = 0; i < 29; i++) lmin[i] = 4, lmax[i] = 7;
+  QX_IMG_NS::huffman_limited_lengths(w + 256, 29, lmin, lmax, llen, allocator);
+  for (u32 i = 0; i < 16; i++) {
+    t->lengths[i] = glen[i];
+    t->lengths[240 + i] = glen[30 + i];
+  }
+  for (u32 i = 16; i < 240; i++) t->lengths[i] = (u8)(glen[16 + (i - 16) / 16] + 4);
+  for (u32 i = 0; i < 29; i++) t->lengths[256 + i] = (u8)(llen[i] + 8);
+  t->lengths[285] = glen[47];
+  png_huffman_costs(t);
+  png_huffman_codes(t);
+}
+
+namespace {
+
+static void write_block_header(const PngHuffmanTable* t, BitWriter* w) {
+  static const u8 order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  bw_put(w, 29, 5);
+  bw_put(w, 0, 5);
+  bw_put(w, 15, 4);
+  for (u32 i = 0; i < 19; i++) bw_put(w, order[i] >= 16 ? 0 : 4, 3);
+  // Code-length code: symbols 0..15 all of length 4, so symbol v has the 4-bit code v.
+  for (u32 i = 0; i < 286; i++) bw_put(w, reverse_bits(t->lengths[i], 4), 4);
+  bw_put(w, reverse_bits(1, 4), 4);
+}
+
+// Literal bits and length of one byte.
+static inline void literal_code(const PngHuffmanTable* t, u8 b, u32* bits, u32* len) {
+  if (b < 16) {
+    *bits = t->wide_low_code[b], *len = t->wide_low_len[b];
+  } else if (b >= 240) {
+    *bits = t->wide_high_code[b - 240], *len = t->wide_high_len[b - 240];
+  } else {
+    *bits = (u32)t->wide_prefix[b >> 4] | reverse_bits(b & 15, 4) << 8;
+    *len = 12;
+  }
+}
+
+// Every byte's literal code and length, looked up once per table.
+struct LiteralTable {
+  u16 bits[256];
+  u8 len[256];
+};
+
+static void literal_table(const PngHuffmanTable* t, LiteralTable* out) {
+  for (u32 b = 0; b < 256; b++) {
+    u32 bits, len;
+    literal_code(t, (u8)b, &bits, &len);
+    out->bits[b] = (u16)bits;
+    out->len[b] = (u8)len;
+  }
+}
+
+enum RowMode { ROW_WRITE, ROW_COST, ROW_COUNT };
+
+// One zero run of n bytes: literal 0, then n - 1 bytes of distance-1 matches.
+static u64 zero_run(const PngHuffmanTable* t, u32 n, RowMode mode, BitWriter* w, u64* hist) {
+  u64 bits = 0;
+  auto lit0 = [&]() {
+    if (mode == ROW_WRITE) bw_put(w, t->codes[0], t->lengths[0]);
+    else if (mode == ROW_COUNT) hist[0]++;
+    bits += t->lengths[0];
+  };
+  auto match = [&](u32 len) {
+    if (mode == ROW_WRITE) {
+      bw_put(w, t->match_bits[len], t->match_cost[len]);
+      bw_put(w, t->dist_bits, t->dist_length);
+    } else if (mode == ROW_COUNT) {
+      hist[length_symbol(len)]++;
+    }
+    bits += t->match_cost[len] + 1;
+  };
+  lit0();
+  u32 rest = n - 1;
+  if (rest < 258) {
+    if (rest >= 3) match(rest);
+    else for (u32 i = 0; i < rest; i++) lit0();
+    return bits;
+  }
+  u32 q = rest / 258, r = rest % 258;
+  if (r == 1 || r == 2) {
+    match(3);
+    for (u32 i = 0; i + 1 < q; i++) match(258);
+    match(r + 255);
+  } else {
+    for (u32 i = 0; i < q; i++) match(258);
+    if (r) match(r);
+  }
+  return bits;
+}
+
+static inline u64 literals(const LiteralTable* lt, const u8* p, u32 n, RowMode mode, BitWriter* w, u64* hist) {
+  u64 bits = 0;
+  if (mode == ROW_WRITE) {
+    // Four codes of at most 12 bits per put.
+    u32 i = 0;
+    for (; i + 2 <= n; i += 2) {
+      u32 l0 = lt->len[p[i]], l1 = lt->len[p[i + 1]];
+      bw_put(w, (u64)lt->bits[p[i]] | (u64)lt->bits[p[i + 1]] << l0, l0 + l1);
+      bits += l0 + l1;
+    }
+    for (; i < n; i++) {
+      bw_put(w, lt->bits[p[i]], lt->len[p[i]]);
+      bits += lt->len[p[i]];
+    }
+    return bits;
+  }
+  for (u32 i = 0; i < n; i++) {
+    if (mode == ROW_COUNT) hist[p[i]]++;
+    bits += lt->len[p[i]];
+  }
+  return bits;
+}
+
+static inline bool all_zero(const u8* p, u32 n) {
+  u32 i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(p + i));
+    if (!_mm_testz_si128(v, v)) return false;
+  }
+  for (; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+// Codes (or prices, or counts) a filtered row in blocks of 32 bytes with zero runs.
+static u64 code_row(const PngHuffmanTable* t, const LiteralTable* lt, const u8* row, u32 n, RowMode mode, BitWriter* w,
+                    u64* hist) {
+  u64 bits = 0;
+  u32 pending = 0, i = 0;
+  for (; i + 32 <= n; i += 32) {
+    if (all_zero(row + i, 32)) {
+      pending += 32;
+      continue;
+    }
+    if (pending) bits += zero_run(t, pending, mode, w, hist), pending = 0;
+    bits += literals(lt, row + i, 32, mode, w, hist);
+  }
+  u32 tail = n - i;
+  if (tail && all_zero(row + i, tail) && pending + tail >= 16) {
+    bits += zero_run(t, pending + tail, mode, w, hist);
+    return bits;
+  }
+  if (pending) bits += zero_run(t, pending, mode, w, hist);
+  if (tail) bits += literals(lt, row + i, tail, mode, w, hist);
+  return bits;
+}
+
+static inline u8 paeth(u8 a, u8 b, u8 c) {
+  i32 p = (i32)a + b - c;
+  i32 pa = p > a ? p - a : a - p, pb = p > b ? p - b : b - p, pc = p > c ? p - c : c - p;
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// Filters a row (cur and prev have 32 zero bytes in front) with filter type f.
+static void filter_row(u32 f, const u8* cur, const u8* prev, u32 n, u8* out) {
+  switch (f) {
+    case 1:
+      for (u32 i = 0; i < n; i++) out[i] = (u8)(cur[i] - cur[(i64)i - 4]);
+      break;
+    case 2:
+      for (u32 i = 0; i < n; i++) out[i] = (u8)(cur[i] - prev[i]);
+      break;
+    case 3:
+      for (u32 i = 0; i < n; i++) out[i] = (u8)(cur[i] - ((cur[(i64)i - 4] + prev[i]) >> 1));
+      break;
+    default: {
+      // Eight bytes per step in 16-bit lanes: a = left, b = up, c = upper left.
+      const __m128i zero = _mm_setzero_si128();
+      u32 i = 0;
+      for (; i + 8 <= n; i += 8) {
+        __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(cur + i - 4)), zero);
+        __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(prev + i)), zero);
+        __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(prev + i - 4)), zero);
+        __m128i x = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(cur + i)), zero);
+        __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));
+        __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
+        __m128i pc = _mm_abs_epi16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+        __m128i use_b = _mm_or_si128(_mm_cmpgt_epi16(pc, pb), _mm_cmpeq_epi16(pc, pb));
+        __m128i pred = _mm_blendv_epi8(c, b, use_b);
+        __m128i use_a = _mm_and_si128(_mm_or_si128(_mm_cmpgt_epi16(pb, pa), _mm_cmpeq_epi16(pb, pa)),
+                                      _mm_or_si128(_mm_cmpgt_epi16(pc, pa), _mm_cmpeq_epi16(pc, pa)));
+        pred = _mm_blendv_epi8(pred, a, use_a);
+        __m128i r = _mm_and_si128(_mm_sub_epi16(x, pred), _mm_set1_epi16(0xff));
+        _mm_storel_epi64((__m128i*)(out + i), _mm_packus_epi16(r, zero));
+      }
+      for (; i < n; i++) out[i] = (u8)(cur[i] - paeth(cur[(i64)i - 4], prev[i], prev[(i64)i - 4]));
+      break;
+    }
+  }
+}
+
+static u64 approx_cost(const PngHuffmanTable* t, const u8* p, u32 n) {
+  u64 c = 0;
+  for (u32 i = 0; i < n; i++) {
+    i32 v = (i8)p[i];
+    u32 m = (u32)(v < 0 ? -v : v);
+    c += t->approx[m > 15 ? 15 : m];
+  }
+  return c;
+}
+
+// Chooses and applies the filter of a row; returns the filter type, the filtered bytes in *best.
+static u32 choose_filter(const PngHuffmanTable* t, const LiteralTable* lt, u32 level, const u8* cur, const u8* prev,
+                         u32 n, u8** best, u8** spare) {
+  if (level == 1 || level == 2) {
+    u32 f = level == 1 ? 2 : 4;
+    filter_row(f, cur, prev, n, *best);
+    return f;
+  }
+  u32 chosen = 0;
+  u64 lowest = ~0ull;
+  for (u32 f = 1; f <= 4; f++) {
+    filter_row(f, cur, prev, n, *spare);
+    u64 c = level == 3 ? approx_cost(t, *spare, n) : code_row(t, lt, *spare, n, ROW_COST, nullptr, nullptr);
+    if (c < lowest) {
+      lowest = c;
+      chosen = f;
+      u8* x = *best;
+      *best = *spare;
+      *spare = x;
+    }
+  }
+  return chosen;
+}
+
+static inline void put_be32(u8* p, u32 v) {
+  p[0] = (u8)(v >> 24);
+  p[1] = (u8)(v >> 16);
+  p[2] = (u8)(v >> 8);
+  p[3] = (u8)v;
+}
+
+}  // namespace
+
+u64 png_encode_rgba8(const u8* pixels, u32 width, u32 height, u32 stride, u32 level, u8* out, u64 capacity,
+                     const Allocator* a) {
+  if (!width || !height || level < 1 || level > 5 || (u64)stride < 4 * (u64)width ||
+      capacity < image_png_encode_bound(width, height))
+    return 0;
+  const u32 n = 4 * width;
+  u8* area = (u8*)a->alloc(a->ctx, (u64)8 * width + 192, 16, 1);
+  u8* slot[2] = {area + 32, area + 4 * (u64)width + 128};
+  u8* fbuf = (u8*)a->alloc(a->ctx, (u64)n + 64, 16, 1);
+  u8* fspare = (u8*)a->alloc(a->ctx, (u64)n + 64, 16, 1);
+  PngHuffmanTable* first = (PngHuffmanTable*)a->alloc(a->ctx, sizeof(PngHuffmanTable), 16, 1);
+  QX_IMG_NS::png_huffman_default(first);
+  LiteralTable first_lt;
+  for (u32 b = 0; b < 256; b++) first_lt.len[b] = first->lengths[b], first_lt.bits[b] = 0;
+  u64* hist = (u64*)a->alloc(a->ctx, 286 * 8, 16, 1);
+
+  static const u8 sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  memcpy(out, sig, 8);
+  put_be32(out + 8, 13);
+  memcpy(out + 12, "IHDR", 4);
+  put_be32(out + 16, width);
+  put_be32(out + 20, height);
+  out[24] = 8;
+  out[25] = 6;
+  out[26] = 0;
+  out[27] = 0;
+  out[28] = 0;
+  put_be32(out + 29, crc32(0, out + 12, 17));
+  memcpy(out + 37, "IDAT", 4);
+  out[41] = 0x08;
+  out[42] = 0x1D;
+
+  // First pass: the histogram of the band.
+  u32 band_start = (u32)(63ull * height / 128), band_end = (u32)(65ull * height / 128);
+  if (level == 5) band_start = (u32)(52ull * height / 128), band_end = (u32)(76ull * height / 128);
+  if (band_end < 1) band_end = 1;
+  for (u32 y = band_start; y < band_end; y++) {
+    u8* cur = slot[y & 1];
+    memcpy(cur, pixels + (u64)y * stride, n);
+    if (y == band_start && y != 0) continue;
+    const u8* prev = slot[(y & 1) ^ 1];
+    u32 f = level == 1 ? 2 : level == 3 ? 0 : 4;
+    u8* best = fbuf;
+    u8* spare = fspare;
+    if (f) filter_row(f, cur, prev, n, best);
+    else choose_filter(first, &first_lt, 3, cur, prev, n, &best, &spare);
+    code_row(first, &first_lt, best, n, ROW_COUNT, nullptr, hist);
+  }
+  memset(area, 0, (u64)8 * width + 192);
+  PngHuffmanTable* t = (PngHuffmanTable*)a->alloc(a->ctx, sizeof(PngHuffmanTable), 16, 1);
+  QX_IMG_NS::png_huffman_build(t, hist, a);
+  LiteralTable lt;
+  literal_table(t, &lt);
+
+  BitWriter w = {out, 43, 0, 0};
+  bw_put(&w, 1, 1);
+  bw_put(&w, 2, 2);
+  write_block_header(t, &w);
+  u32 adler = 1;
+  u32 crc = crc32(0, out + 37, 6);
+  u64 crc_pos = 43;
+  for (u32 y = 0; y < height; y++) {
+    u8* cur = slot[y & 1];
+    memcpy(cur, pixels + (u64)y * stride, n);
+    const u8* prev = slot[(y & 1) ^ 1];
+    u8* best = fbuf;
+    u8* spare = fspare;
+    u32 f = choose_filter(t, &lt, level, cur, prev, n, &best, &spare);
+    fbuf = best;
+    fspare = spare;
+    u32 fb, fl;
+    literal_code(t, (u8)f, &fb, &fl);
+    bw_put(&w, fb, fl);
+    u8 fbyte = (u8)f;
+    adler = QX_IMG_NS::adler32(adler, &fbyte, 1);
+    adler = QX_IMG_NS::adler32(adler, best, n);
+    code_row(t, &lt, best, n, ROW_WRITE, &w, nullptr);
+    bw_flush_bytes(&w);
+    crc = crc32(crc, out + crc_pos, w.pos - crc_pos);
+    crc_pos = w.pos;
+  }
+  bw_put(&w, t->eob_code, t->lengths[256]);
+  bw_align(&w);
+  put_be32(out + w.pos, adler);
+  w.pos += 4;
+  crc = crc32(crc, out + crc_pos, w.pos - crc_pos);
+  u64 data_len = w.pos - 41;
+  put_be32(out + 33, (u32)data_len);
+  put_be32(out + w.pos, crc);
+  w.pos += 4;
+  static const u8 iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  memcpy(out + w.pos, iend, 12);
+  w.pos += 12;
+  return png_split_idat(out, w.pos, capacity, data_len, 0x7fffffffu);
+}
+
+QX_IMG_NS_END
