@@ -712,3 +712,66 @@ TEST(Tls13Handshake, ServerClientHelloAlerts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tls13Handshake, RemainingInputAlerts) {
+  Identities* I = ids();
+  CryptoRng rng;
+  crypto_rng_init(&rng);
+  // Input before the client started: 10.
+  {
+    Tls13Conn c{};
+    Tls13Config cc = client_config(I->p256);
+    tls13_conn_init(&c, &cc, &rng, heap());
+    const u8 m[] = {2, 0, 0, 0};
+    EXPECT_FALSE(tls13_input(&c, 0, m, 4));
+    EXPECT_EQ(c.alert, 10);
+    tls13_conn_free(&c);
+  }
+  // The server: a second ClientHello whose suite changed after a retry: 47.
+  {
+    Tls13Config cc = client_config(I->p256), sc = server_config(I->p256);
+    cc.groups[0] = TLS13_GROUP_SECP256R1;  // first share for a group the server does not take
+    cc.groups[1] = TLS13_GROUP_X25519;
+    cc.group_count = 2;
+    cc.suites[0] = 0x1301;
+    cc.suites[1] = 0x1303;
+    cc.suite_count = 2;
+    sc.groups[0] = TLS13_GROUP_X25519;
+    sc.group_count = 1;
+    Pair p(cc, sc);
+    ASSERT_TRUE(tls13_client_start(&p.client));
+    ASSERT_TRUE(tls13_input(&p.server, 0, p.client.out[0].data, p.client.out[0].len));
+    ASSERT_EQ(p.server.retried, 1u);
+    ASSERT_TRUE(tls13_input(&p.client, 0, p.server.out[0].data, p.server.out[0].len));
+    // Rewrite the second ClientHello's first offered suite so that the server's choice changes.
+    u32 first = ((u32)p.client.out[0].data[1] << 16 | (u32)p.client.out[0].data[2] << 8 | p.client.out[0].data[3]) + 4;
+    std::vector<u8> second(p.client.out[0].data + first, p.client.out[0].data + p.client.out[0].len);
+    ASSERT_EQ(second[4 + 2 + 32 + 1 + 2], 0x13);
+    second[4 + 2 + 32 + 1 + 2 + 1] = p.server.suite == 0x1301 ? 0x03 : 0x01;
+    second[4 + 2 + 32 + 1 + 2 + 3] = second[4 + 2 + 32 + 1 + 2 + 1];
+    EXPECT_FALSE(tls13_input(&p.server, 0, second.data(), (u32)second.size()));
+    EXPECT_EQ(p.server.alert, 47);
+  }
+  // The server checks the client's Finished (51), and after the handshake any message is 10.
+  for (int tamper = 0; tamper < 2; tamper++) {
+    Pair p(client_config(I->p256), server_config(I->p256));
+    ASSERT_TRUE(tls13_client_start(&p.client));
+    tls13_input(&p.server, 0, p.client.out[0].data, p.client.out[0].len);
+    tls13_input(&p.client, 0, p.server.out[0].data, p.server.out[0].len);
+    tls13_input(&p.client, 1, p.server.out[1].data, p.server.out[1].len);
+    ASSERT_EQ(p.client.handshake_done, 1u);
+    std::vector<u8> fin(p.client.out[1].data, p.client.out[1].data + p.client.out[1].len);
+    if (tamper) fin[10] ^= 1;
+    EXPECT_EQ(tls13_input(&p.server, 1, fin.data(), (u32)fin.size()), !tamper);
+    EXPECT_EQ(p.server.alert, tamper ? 51 : 0);
+    if (!tamper) {
+      const u8 ticket[] = {4, 0, 0, 0};
+      EXPECT_FALSE(tls13_input(&p.server, 2, ticket, 4));
+      EXPECT_EQ(p.server.alert, 10);
+    }
+  }
+}
+
+}  // namespace
