@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/heap/heap_handles.h"
+#include "lib/heap/heap_offset.h"
 #include "lib/heap/heap_tlsf.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -99,6 +100,27 @@ struct GpuResource {
   void* mapped;
   u32 memory_flags;  // VkMemoryPropertyFlags of its memory
   const char* name;
+  // Placed images: the texture heap group (0 = committed), heap and offset-allocator handle.
+  u32 heap_group, heap_index;
+  u64 heap_allocation;
+};
+
+static constexpr u32 GPU_TEXTURE_HEAP_BYTES = 67108864;
+static constexpr u32 GPU_TEXTURE_HEAPS_MAX = 128;
+static constexpr u64 GPU_PLACED_MAX_BYTES = 33554432;
+
+struct GpuTextureHeap {
+  VkDeviceMemory memory;
+  OffsetAllocator allocator;
+};
+
+// Texture heaps of one placement granularity (group 1: 4 KiB, group 2: 64 KiB).
+struct GpuHeapGroup {
+  u32 count;
+  GpuTextureHeap heaps[GPU_TEXTURE_HEAPS_MAX];
+  struct OsThread* spare_thread;  // "gpu-tex-heap": makes the next heap ahead of need
+  VkDeviceMemory spare;
+  u32 spare_in_flight;
 };
 
 // A command pool with its one primary command buffer (an "allocator" with its list).
@@ -391,6 +413,10 @@ struct GpuDevice {
   u32 headless;
   u32 offscreen;
 
+  // Texture heaps.
+  GpuHeapGroup heap_groups[2];
+  u32 heap_memory_type;  // GPU_INVALID_INDEX: every texture is committed
+
   // Handle pools.
   Arena* pool_arenas[5];
   Allocator pool_allocators[5];
@@ -495,7 +521,7 @@ u32 gpu_vk_memory_type(const VkPhysicalDeviceMemoryProperties* props, u32 type_b
 GpuResource* gpu_vk_create_buffer(u64 size, VkBufferUsageFlags usage, u32 heap_kind, const char* name,
                                   VkResult* out_result, const char** out_call);
 struct GpuVkImageDesc {
-  u32 width, height, depth;
+  u32 width, height, depth;  // (dxgi: the device format when placeable)
   u32 mips, layers;
   VkFormat format;
   VkImageUsageFlags usage;
@@ -503,6 +529,8 @@ struct GpuVkImageDesc {
   const char* name;
   u32 cube;          // six layers seen as a cube
   u32 array;         // a 2D array view even for one layer
+  u32 placeable;     // a sampled texture that may live in a texture heap
+  u32 dxgi;          // its device format (for the small-resource rule)
 };
 GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_result, const char** out_call);
 // Destroys the resource at once (the caller knows the GPU is done with it).
@@ -519,6 +547,19 @@ GpuTextureRecord* gpu_vk_texture(GpuTexture texture);
 GpuBufferRecord* gpu_vk_buffer(GpuBuffer buffer);
 // Frees the handle and defers the release of its resource and slot.
 void gpu_vk_destroy_test_texture(GpuTexture texture);
+
+// ---------------------------------------------------------------------------------------------
+// Texture heaps (gpu_vulkan_heap.cpp)
+
+// Picks the memory type of the heaps from a probe image; GPU_INVALID_INDEX when none.
+void gpu_vk_texture_heaps_init(void);
+void gpu_vk_texture_heaps_destroy(void);
+// The small-resource rule: mip 0 spans at most 16 standard 4 KiB tiles.
+bool gpu_vk_small_placement_ok(u32 dxgi_format, u32 width, u32 height, u32 depth, bool is_3d, u32 samples);
+// Places the image in a texture heap when the rules allow; false: the caller commits it.
+bool gpu_vk_place_image(GpuResource* r, const VkMemoryRequirements* req, u32 dxgi_format, u32 depth, bool is_3d);
+bool gpu_vk_texture_heap_alloc(u32 group, u32 granularity, u32 units, u32* out_heap, u64* out_allocation);
+void gpu_vk_texture_heap_free(u32 group, u32 heap, u64 allocation);
 
 // ---------------------------------------------------------------------------------------------
 // Frames and submission (gpu_vulkan_frame.cpp)

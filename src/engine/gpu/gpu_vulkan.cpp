@@ -128,7 +128,8 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d->device, r->image, &req);
     r->size = req.size;
-    res = gpu_vk_bind_memory(req, 0, r, &call);
+    if (!desc->placeable || !gpu_vk_place_image(r, &req, desc->dxgi, desc->depth ? desc->depth : 1, ii.imageType == VK_IMAGE_TYPE_3D))
+      res = gpu_vk_bind_memory(req, 0, r, &call);
   }
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = r->image;
@@ -165,6 +166,8 @@ void gpu_vk_destroy_resource(GpuResource* r) {
   if (r->image) vkDestroyImage(d->device, r->image, nullptr);
   if (r->buffer) vkDestroyBuffer(d->device, r->buffer, nullptr);
   if (r->memory) vkFreeMemory(d->device, r->memory, nullptr);
+  // A placed image gives its heap range back with it (both wait for the same fence).
+  if (r->heap_group) gpu_vk_texture_heap_free(r->heap_group, r->heap_index, r->heap_allocation);
   allocator_free(&d->heap_allocator, r);
 }
 
@@ -623,6 +626,7 @@ void gpu_init(const GpuInitDesc* in) {
     gpu_vk_init_failed(d->step_text, r);
     return;
   }
+  gpu_vk_texture_heaps_init();
 
   // 26. Handle pools (arenas sized for their maximum) and the landed-upload list.
   {
@@ -854,6 +858,7 @@ void gpu_shutdown(void) {
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_destroy_resource(d->back_buffers[i]);
     gpu_vk_destroy_resource(d->depth_buffer);
     gpu_vk_bindless_destroy();
+    gpu_vk_texture_heaps_destroy();
     if (d->upload.fence) vkDestroySemaphore(d->device, d->upload.fence, nullptr);
     if (d->copy_fence) vkDestroySemaphore(d->device, d->copy_fence, nullptr);
     for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)

@@ -250,6 +250,8 @@ static GpuTextureUpload* gpu_vk_texture_upload_begin(const GpuVkUploadShape* s, 
                        GPU_VK_TEXTURE_USAGE, 0, s->name};
   id.array = s->is_array;
   id.cube = s->cube;
+  id.placeable = 1;
+  id.dxgi = s->dxgi;
   VkResult r;
   const char* call;
   GpuResource* res = id.format ? gpu_vk_create_image(&id, &r, &call) : nullptr;
@@ -455,6 +457,8 @@ static GpuTexture gpu_vk_make_2d(u32 width, u32 height, const void* pixels, u32 
   if (!d || d->lost) return 0;
   if (!pixels) {
     GpuVkImageDesc id = {width, height, 1, 1, 1, gpu_vk_format(dxgi), GPU_VK_TEXTURE_USAGE, 0, name};
+    id.placeable = 1;
+    id.dxgi = dxgi;
     VkResult r;
     const char* call;
     GpuResource* res = id.format ? gpu_vk_create_image(&id, &r, &call) : nullptr;

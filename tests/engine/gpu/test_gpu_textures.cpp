@@ -421,3 +421,50 @@ TEST_F(GpuTextureTest, CubeMaps) {
   EXPECT_EQ(g_gpu->stats_running.uploaded_bytes - before, 4u * 4 * 6 * 16);
   EXPECT_TRUE(log.has("gpu_make_cubemap: unsupported data_type 2"));
 }
+
+// Where textures live: 256x256 RGBA8 in group 2 (four 64 KiB units), 64x64 in group 1, storage
+// textures, render targets and anything over 32 MiB committed; the spare heap starts at half fill.
+TEST_F(GpuTextureTest, TextureHeapPlacement) {
+  ASSERT_TRUE(make_device());
+  ASSERT_NE(g_gpu->heap_memory_type, GPU_INVALID_INDEX);
+  auto placed = [](GpuTexture t) { return gpu_vk_texture(t)->resource; };
+  std::vector<u8> px = pattern(256 * 256 * 4, 1);
+  GpuTexture big = gpu_make_texture_from_pixels(256, 256, px.data(), GPU_DXGI_R8G8B8A8_UNORM);
+  GpuResource* r = placed(big);
+  EXPECT_EQ(r->heap_group, 2u);
+  EXPECT_EQ(oa_allocation_size(&g_gpu->heap_groups[1].heaps[r->heap_index].allocator, r->heap_allocation), 4u);
+  GpuTexture small = gpu_make_texture_from_pixels(64, 64, px.data(), GPU_DXGI_R8G8B8A8_UNORM);
+  EXPECT_EQ(placed(small)->heap_group, 1u);
+  EXPECT_TRUE(gpu_vk_small_placement_ok(GPU_DXGI_R8G8B8A8_UNORM, 64, 64, 1, false, 1));
+  EXPECT_FALSE(gpu_vk_small_placement_ok(GPU_DXGI_R8G8B8A8_UNORM, 64, 64, 1, false, 4));  // multisampled
+  EXPECT_FALSE(gpu_vk_small_placement_ok(GPU_DXGI_R8G8B8A8_UNORM, 256, 256, 1, false, 1));
+  EXPECT_TRUE(gpu_vk_small_placement_ok(GPU_DXGI_BC1_UNORM, 256, 256, 1, false, 1));  // 64x64 blocks of 8 bytes
+  GpuStorageTextureDesc sd = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA8, 64, 64, 0, 0, 1};
+  GpuTexture storage = gpu_make_storage_texture(&sd);
+  EXPECT_EQ(placed(storage)->heap_group, 0u);
+  EXPECT_EQ(g_gpu->back_buffers[0]->heap_group, 0u);
+  GpuTexture huge = gpu_make_texture_from_pixels(3000, 3000, nullptr, GPU_DXGI_R8G8B8A8_UNORM);
+  EXPECT_EQ(placed(huge)->heap_group, 0u);
+  EXPECT_EQ(read_texture(big, 0, 0, px.size()), px);
+  for (GpuTexture t : {big, small, storage, huge}) gpu_destroy_texture(t);
+  frames(3);
+  // 4 MiB textures: 64 units of the 1024 in a group-2 heap.
+  std::vector<GpuTexture> many;
+  GpuHeapGroup* g = &g_gpu->heap_groups[1];
+  for (u32 i = 0; i < 16; i++) {
+    many.push_back(gpu_make_texture_from_pixels(1024, 1024, nullptr, GPU_DXGI_R8G8B8A8_UNORM));
+    EXPECT_EQ(placed(many.back())->heap_group, 2u);
+    if (i == 6) {
+      EXPECT_FALSE(g->spare_in_flight);
+    }
+    if (i == 7) {
+      EXPECT_TRUE(g->spare_in_flight);  // the newest heap is half full
+    }
+  }
+  EXPECT_EQ(g->count, 1u);
+  many.push_back(gpu_make_texture_from_pixels(1024, 1024, nullptr, GPU_DXGI_R8G8B8A8_UNORM));
+  EXPECT_EQ(g->count, 2u);
+  EXPECT_EQ(placed(many.back())->heap_index, 1u);
+  for (GpuTexture t : many) gpu_destroy_texture(t);
+  frames(3);
+}
