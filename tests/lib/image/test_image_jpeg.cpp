@@ -6,6 +6,8 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -396,17 +398,60 @@ TEST(ImageJpeg, RefusalTable) {
   image_free(p, &info);
 }
 
+// Peak figures of the calling process in KiB ("VmPeak:" or "VmHWM:").
+u64 status_kb(const char* key) {
+  FILE* f = fopen("/proc/self/status", "r");
+  char line[256];
+  u64 kb = 0;
+  while (f && fgets(line, sizeof(line), f))
+    if (strncmp(line, key, strlen(key)) == 0) kb = strtoull(line + strlen(key), nullptr, 10);
+  if (f) fclose(f);
+  return kb;
+}
+
+// Decodes in a child process; true when it fails (with `error` unless that is null) and the peak
+// figure `key` grew by less than limit_kb.
+bool refused_cheaply(const std::vector<u8>& file, const char* error, const char* key, u64 limit_kb) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    u64 before = status_kb(key);
+    ImageInfo info;
+    u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+    u64 grown = status_kb(key) - before;
+    char r = !px && info.error && (!error || strcmp(info.error, error) == 0) && grown < limit_kb ? 'y' : 'n';
+    (void)!write(fds[1], &r, 1);
+    _exit(0);
+  }
+  char r = 0;
+  bool got = read(fds[0], &r, 1) == 1;
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  return got && r == 'y';
+}
+
+std::vector<u8> with_size(std::vector<u8> f, u8 sof_code, u32 w, u32 h) {
+  size_t sof = find_marker(f, sof_code);
+  f[sof + 5] = (u8)(h >> 8);
+  f[sof + 6] = (u8)h;
+  f[sof + 7] = (u8)(w >> 8);
+  f[sof + 8] = (u8)w;
+  return f;
+}
+
 // A sequential file far too short for its blocks is refused before anything is allocated.
 TEST(ImageJpeg, TruncatedSequentialRefusedUpFront) {
-  auto good = baseline(16, 16);
-  size_t sof = find_marker(good, 0xC0);
-  good[sof + 5] = 16384 >> 8;
-  good[sof + 6] = 0;
-  good[sof + 7] = 16384 >> 8;
-  good[sof + 8] = 0;
-  ImageInfo info;
-  EXPECT_EQ(image_decode(good.data(), good.size(), nullptr, &info), nullptr);
-  EXPECT_STREQ(info.error, "jpeg: entropy data truncated");
+  auto file = with_size(baseline(16, 16), 0xC0, 16384, 16384);
+  EXPECT_TRUE(refused_cheaply(file, "jpeg: entropy data truncated", "VmPeak:", 8 * 1024));
+}
+
+// A progressive header of 2^28 pixels over a few bytes of data: the coefficient arrays are the
+// working set's fresh zero pages, never cleared, so the failing decode touches almost nothing.
+TEST_F(ImageJpegCjpeg, ProgressiveCoefficientsAreNotCleared) {
+  auto file = with_size(make(16, 16, "-progressive -grayscale"), 0xC2, 16384, 16384);
+  EXPECT_TRUE(refused_cheaply(file, nullptr, "VmHWM:", 64 * 1024));
 }
 
 // Exif orientation 6 from PIL: decode and probe report the swapped size, orientation stays 6.

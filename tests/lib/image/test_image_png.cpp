@@ -126,6 +126,13 @@ TEST_F(ImagePngMatrix, AnimatedAndExifOrientation) {
     ASSERT_TRUE(image_probe(file.data(), file.size(), 1, &probe));
     EXPECT_EQ(probe.width, ww);
     image_free(px, &info);
+    // The flip comes after the re-orientation.
+    ImageDecodeOptions both = {1, 1};
+    px = image_decode(file.data(), file.size(), &both, &info);
+    ASSERT_NE(px, nullptr);
+    for (u32 y = 0; y < wh; y++)
+      EXPECT_EQ(memcmp(px + (size_t)y * ww * 4, want.data() + 8 + (size_t)(wh - 1 - y) * ww * 4, (size_t)ww * 4), 0);
+    image_free(px, &info);
   }
 }
 
@@ -426,6 +433,10 @@ TEST(ImagePng, IconThemeEqualsLibpng) {
     ASSERT_NE(px, nullptr) << line << ": " << info.error;
     ASSERT_EQ(memcmp(px, want.data(), want.size()), 0) << line;
     image_free(px, &info);
+    for (u32 level = 1; level < 3; level++) {
+      const char* err;
+      ASSERT_EQ(decode_png_level(file, level, &err), want) << line << " level " << level;
+    }
     count++;
   }
   pclose(list);
