@@ -468,3 +468,143 @@ TEST_F(GpuTextureTest, TextureHeapPlacement) {
   for (GpuTexture t : many) gpu_destroy_texture(t);
   frames(3);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Formats are the right ones: texels and blocks with values known from the format definitions,
+// blitted into an RGBA32F image and read back; BC1 and BC3 against Pillow's DDS decoder.
+
+class GpuFormatTest : public GpuTextureTest {
+ protected:
+  std::vector<f32> blit_read(GpuTexture src, u32 w, u32 h) {
+    GpuStorageTextureDesc sd = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA32F, w, h, 0, 0, 1};
+    GpuTexture dst = gpu_make_storage_texture(&sd);
+    GpuTextureRecord* s = gpu_vk_texture(src);
+    GpuTextureRecord* t = gpu_vk_texture(dst);
+    VkFormatProperties fp;
+    vkGetPhysicalDeviceFormatProperties(g_gpu->physical, s->resource->format, &fp);
+    EXPECT_TRUE(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT) << s->resource->format;
+    gpu_begin_frame();
+    gpu_texture_barrier(src, GPU_ACCESS_COPY_SOURCE);
+    gpu_texture_barrier(dst, GPU_ACCESS_COPY_DEST);
+    VkImageBlit b = {};
+    b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.srcOffsets[1] = {(i32)w, (i32)h, 1};
+    b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.dstOffsets[1] = {(i32)w, (i32)h, 1};
+    vkCmdBlitImage(g_gpu->cmd, s->resource->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->resource->image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+    gpu_end_frame();
+    std::vector<u8> bytes = read_texture(dst, 0, 0, (u64)w * h * 16);
+    gpu_destroy_texture(dst);
+    std::vector<f32> out(w * h * 4);
+    memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+};
+
+TEST_F(GpuFormatTest, KnownTexelsAndBlocks) {
+  ASSERT_TRUE(make_device());
+  auto texel = [&](u32 format, const void* data, u32 bytes) {
+    GpuTextureMipsDesc d = {GPU_TEXTURE_2D, format, 1, 1, 0, 1, data, bytes, 0, "texel"};
+    GpuTexture t = gpu_make_texture_mips(&d);
+    std::vector<f32> v = blit_read(t, 1, 1);
+    gpu_destroy_texture(t);
+    return v;
+  };
+  // An sRGB texel of 0x80 reads back as ((128/255 + 0.055) / 1.055)^2.4.
+  u8 srgb[4] = {0x80, 0x00, 0xFF, 0xFF};
+  std::vector<f32> v = texel(GPU_TEXTURE_FORMAT_RGBA8_SRGB, srgb, 4);
+  EXPECT_NEAR(v[0], 0.21586f, 1e-3);
+  EXPECT_NEAR(v[1], 0.0f, 1e-6);
+  EXPECT_NEAR(v[2], 1.0f, 1e-6);
+  // R11G11B10F: 1.0, 2.0, 0.5.
+  u32 packed = 0x3C0u | 0x400u << 11 | 0x1C0u << 22;
+  v = texel(GPU_TEXTURE_FORMAT_R11G11B10F, &packed, 4);
+  EXPECT_FLOAT_EQ(v[0], 1.0f);
+  EXPECT_FLOAT_EQ(v[1], 2.0f);
+  EXPECT_FLOAT_EQ(v[2], 0.5f);
+  // RGB9E5 (through a KTX file): mantissas 256, 128, 64 with exponent 16 are 1.0, 0.5, 0.25.
+  u32 e5 = 256u | 128u << 9 | 64u << 18 | 16u << 27;
+  std::vector<u8> e5_bytes((u8*)&e5, (u8*)&e5 + 4);
+  std::vector<u8> file = make_ktx(0x8C3D, 1, 1, {e5_bytes});
+  GpuTextureDesc kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+  GpuTexture t = gpu_make_texture(&kd);
+  v = blit_read(t, 1, 1);
+  gpu_destroy_texture(t);
+  EXPECT_FLOAT_EQ(v[0], 1.0f);
+  EXPECT_FLOAT_EQ(v[1], 0.5f);
+  EXPECT_FLOAT_EQ(v[2], 0.25f);
+  // Signed BC5: red endpoints +127 / -127 all at index 0 (+1), green all at index 1 (-1).
+  u8 bc5[16] = {127, 0x81, 0, 0, 0, 0, 0, 0, 127, 0x81, 0x49, 0x92, 0x24, 0x49, 0x92, 0x24};
+  file = make_ktx(0x8DBE, 4, 4, {std::vector<u8>(bc5, bc5 + 16)});
+  kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+  t = gpu_make_texture(&kd);
+  v = blit_read(t, 4, 4);
+  gpu_destroy_texture(t);
+  for (u32 i = 0; i < 16; i++) {
+    EXPECT_FLOAT_EQ(v[i * 4 + 0], 1.0f) << i;
+    EXPECT_FLOAT_EQ(v[i * 4 + 1], -1.0f) << i;
+  }
+  // BC1: colour 0 pure red, colour 1 pure blue, every index 0 -> red.
+  u8 bc1[8] = {0x00, 0xF8, 0x1F, 0x00, 0, 0, 0, 0};
+  file = make_ktx(0x83F1, 4, 4, {std::vector<u8>(bc1, bc1 + 8)});
+  kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+  t = gpu_make_texture(&kd);
+  v = blit_read(t, 4, 4);
+  gpu_destroy_texture(t);
+  EXPECT_FLOAT_EQ(v[0], 1.0f);
+  EXPECT_FLOAT_EQ(v[2], 0.0f);
+  EXPECT_FLOAT_EQ(v[3], 1.0f);
+}
+
+TEST_F(GpuFormatTest, Bc1AndBc3MatchPillow) {
+  ASSERT_TRUE(make_device());
+  char dir[] = "/tmp/qx_ddsXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Case {
+    u32 gl;
+    const char* fourcc;
+    u32 block;
+  } cases[] = {{0x83F1, "DXT1", 8}, {0x83F3, "DXT5", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fourcc);
+    const u32 w = 16, h = 8;
+    std::vector<u8> blocks = pattern((w / 4) * (h / 4) * c.block, c.block * 7);
+    // Keep BC1 blocks in four-colour mode (colour 0 above colour 1) so no texel is transparent.
+    if (c.block == 8)
+      for (u32 b = 0; b < blocks.size(); b += 8) {
+        blocks[b + 1] |= 0x80;
+        blocks[b + 3] &= 0x7F;
+      }
+    std::string blocks_path = std::string(dir) + "/blocks.bin", rgba_path = std::string(dir) + "/rgba.bin";
+    FILE* f = fopen(blocks_path.c_str(), "wb");
+    fwrite(blocks.data(), 1, blocks.size(), f);
+    fclose(f);
+    std::string cmd = std::string("/usr/bin/python3 -c \"import io, struct, sys\nfrom PIL import Image\n") +
+                      "data = open('" + blocks_path + "', 'rb').read()\n" +
+                      "hdr = struct.pack('<4s7I44x8I5I', b'DDS ', 124, 0x1007, " + std::to_string(h) + ", " + std::to_string(w) +
+                      ", 0, 0, 1, 32, 4, 0, 0, 0, 0, 0, 0, 0x1000, 0, 0, 0, 0)\n" +
+                      "hdr = hdr[:84] + b'" + c.fourcc + "' + hdr[88:]\n" +
+                      "im = Image.open(io.BytesIO(hdr + data)).convert('RGBA')\n" +
+                      "open('" + rgba_path + "', 'wb').write(im.tobytes())\"";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::vector<u8> pillow(w * h * 4);
+    f = fopen(rgba_path.c_str(), "rb");
+    ASSERT_EQ(fread(pillow.data(), 1, pillow.size(), f), pillow.size());
+    fclose(f);
+    std::vector<u8> file = make_ktx(c.gl, w, h, {blocks});
+    GpuTextureDesc kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+    GpuTexture t = gpu_make_texture(&kd);
+    std::vector<f32> v = blit_read(t, w, h);
+    gpu_destroy_texture(t);
+    u32 off_by_more = 0;
+    for (u32 i = 0; i < w * h * 4; i++) {
+      i32 ours = (i32)(v[i] * 255.0f + 0.5f);
+      if (abs(ours - (i32)pillow[i]) > 1) off_by_more++;
+    }
+    // Both decoders interpolate the palette; they may round one step apart, never more.
+    EXPECT_EQ(off_by_more, 0u);
+  }
+  std::string rm = std::string("rm -rf ") + dir;
+  ASSERT_EQ(system(rm.c_str()), 0);
+}
