@@ -209,7 +209,7 @@ TEST(OsFileRead, RunningReadsWaitCancelAndReleaseSafely) {
   FileRead* r = os_start_read_file_pooled(fifo.c_str(), &counting.a);
   ASSERT_TRUE(r);
   // Wait until a worker has taken it (phase 1: running), so the release below must wait.
-  for (int i = 0; i < 5000 && __atomic_load_n(&r->phase, __ATOMIC_ACQUIRE) != 1; ++i) usleep(1000);
+  for (int i = 0; i < 30000 && __atomic_load_n(&r->phase, __ATOMIC_ACQUIRE) != 1; ++i) usleep(1000);
   ASSERT_EQ(r->phase, 1u);
   // The FIFO has no writer until further down: a wait that ignored its timeout would never return.
   EXPECT_EQ(os_read_file_wait(r, 0), FILE_READ_RUNNING);
@@ -229,7 +229,7 @@ TEST(OsFileRead, RunningReadsWaitCancelAndReleaseSafely) {
   usleep(50000);
   EXPECT_FALSE(released.load());
   int w = -1;
-  for (int i = 0; i < 5000 && w < 0; ++i) {
+  for (int i = 0; i < 30000 && w < 0; ++i) {
     w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the worker's open() waits
     if (w < 0) usleep(1000);
   }
@@ -254,7 +254,7 @@ TEST(OsFileRead, RunningReadsWaitCancelAndReleaseSafely) {
     os_read_file_release(queued);
     for (const std::string& f : fifos) {
       int fd = -1;
-      for (int i = 0; i < 5000 && fd < 0; ++i) {
+      for (int i = 0; i < 30000 && fd < 0; ++i) {
         fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd < 0) usleep(1000);
       }

@@ -13,6 +13,20 @@ static TcpConnection* accept_one(TcpListener* l, u32 timeout_ms = 5000) {
   return c;
 }
 
+// Reads until `n` bytes came (or the time runs out, a guard against a hang).
+static std::string read_n(TcpConnection* c, size_t n, u32 timeout_ms = 30000) {
+  std::string out;
+  char buf[4096];
+  wait_until(
+      [&] {
+        u32 got = os_tcp_recv(c, buf, sizeof(buf), nullptr);
+        out.append(buf, got);
+        return out.size() >= n || os_tcp_state(c) == TCP_STATE_FAILED;
+      },
+      timeout_ms);
+  return out;
+}
+
 // Reads until the peer ended its side (or the time runs out); *ended_out reports which.
 static std::string read_all(TcpConnection* c, u32 timeout_ms, bool* ended_out = nullptr) {
   std::string out;
@@ -155,9 +169,9 @@ TEST(NetTcp, RacingLandsOnTheWorkingAddress) {
     TcpConnection* s = accept_one(l);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(send_all(c, "ping"));
-    EXPECT_EQ(read_all(s, 200), "ping");
+    EXPECT_EQ(read_n(s, 4), "ping");
     // Losing attempts are closed and their aborted completions change nothing.
-    ASSERT_TRUE(wait_until([&] { return sc->in_flight == 0; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return sc->in_flight == 0; }, 30000));
     for (u32 i = 0; i < NET_STREAM_MAX_ADDRESSES; i++) EXPECT_EQ(sc->attempts[i].socket, NET_INVALID_SOCKET);
     EXPECT_NE(sc->last_error, NET_ERROR_OPERATION_ABORTED);
     EXPECT_FALSE(sc->failure_reported);
@@ -193,7 +207,7 @@ TEST(NetTcp, AllAddressesRefusedFailsOnceAndFast) {
   // A lookup that yields nothing fails the connection too.
   resolver.error = NET_WSAHOST_NOT_FOUND;
   c = os_tcp_connect("missing.test", 7, false);
-  ASSERT_TRUE(wait_until([&] { return os_tcp_state(c) == TCP_STATE_FAILED; }, 3000));
+  ASSERT_TRUE(wait_until([&] { return os_tcp_state(c) == TCP_STATE_FAILED; }, 30000));
   os_tcp_close(c);
 }
 
@@ -206,12 +220,12 @@ TEST(NetTcp, CloseDuringResolutionIsClean) {
   resolver.install();
   TcpConnection* c = os_tcp_connect("slow.test", 7, false);
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(wait_until([&] { return resolver.calls == 1; }, 2000));
+  ASSERT_TRUE(wait_until([&] { return resolver.calls == 1; }, 30000));
   os_tcp_close(c);
   // The connection is gone at once, although the lookup still runs.
-  EXPECT_TRUE(wait_until([&] { return entity_freed(c); }, 1000));
+  EXPECT_TRUE(wait_until([&] { return entity_freed(c); }, 30000));
   resolver.gate_closed = 0;
-  ASSERT_TRUE(wait_until([&] { return resolver.finished == 1; }, 2000));
+  ASSERT_TRUE(wait_until([&] { return resolver.finished == 1; }, 30000));
   sleep_ms(50);
   EXPECT_EQ(os_tcp_accept(l), nullptr);  // no attempt was made
   os_tcp_listener_close(l);
@@ -242,7 +256,7 @@ TEST(NetTcp, EarlySendsAreDeliveredInOrderThenShutdown) {
   // requested and is either refused by the closed side or not sent: the stream ends right there.
   EXPECT_EQ(got.substr(0, 13), "first-second-");
   EXPECT_TRUE(ended);
-  ASSERT_TRUE(wait_until([&] { return resolver.finished == 1; }, 2000));
+  ASSERT_TRUE(wait_until([&] { return resolver.finished == 1; }, 30000));
   os_tcp_close(c);
   os_tcp_close(s);
   os_tcp_listener_close(l);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,23 @@ static NetSocket* open_socket(UdpTestArena& t, i16 family, u32 flags = 0, u32 bu
 }
 
 static NetAddress peer_of(NetSocket* s, i16 family) { return loopback(family, os_net_local_address(s).port); }
+
+// Waits until the socket has a datagram waiting (30 s guard against a hang).
+static bool wait_readable(NetSocket* s) {
+  pollfd p = {s->fd, POLLIN, 0};
+  return poll(&p, 1, 30000) == 1;
+}
+
+// Calls step() until done() holds (30 s guard against a hang).
+template <typename Step, typename Done>
+static bool poll_until(Step step, Done done) {
+  for (int i = 0; i < 30000; i++) {
+    step();
+    if (done()) return true;
+    usleep(1000);
+  }
+  return false;
+}
 
 // Receives until `want` datagrams arrived or about two seconds passed.
 static std::vector<std::vector<u8>> receive_n(NetSocket* s, size_t want, u32 capacity = 2048,
@@ -260,9 +278,11 @@ TEST(OsUdp, StatisticsCounters) {
   NetDatagram r{};
   r.data = buf.data();
   r.capacity = 50;
-  usleep(20000);
   // The first is larger than its slot, the others than the caller's 50 bytes: all are dropped.
-  EXPECT_EQ(os_net_recv(b, &r, 1), 0u);
+  u32 received = 0;
+  EXPECT_TRUE(poll_until([&] { received += os_net_recv(b, &r, 1); },
+                         [&] { return os_net_socket_stats(b).recv_dropped >= 3; }));
+  EXPECT_EQ(received, 0u);
   EXPECT_EQ(os_net_socket_stats(b).recv_dropped, 3u);
   r.capacity = 1500;
   EXPECT_EQ(os_net_recv(b, &r, 1), 0u);
@@ -431,7 +451,7 @@ TEST(OsUdp, PollerWaitAndRotation) {
   // Datagrams for all three: a wait wakes up and rotation hands them out one by one.
   for (int i = 0; i < 3; i++)
     for (int k = 0; k < 3; k++) send_one(i == 2 ? v6sender : sender, s[i], (u8)(i * 10 + k));
-  usleep(20000);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(wait_readable(s[i]));
   std::vector<NetSocket*> order;
   for (int round = 0; round < 6; round++) {
     ASSERT_EQ(os_net_poller_wait(p, 1000000, ready, 1), 1u);
