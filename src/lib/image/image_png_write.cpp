@@ -232,6 +232,8 @@ static inline void literal_code(const PngHuffmanTable* t, u8 b, u32* bits, u32* 
 struct LiteralTable {
   u16 bits[256];
   u8 len[256];
+  alignas(16) u8 low_len[16];   // lengths of literals 0-15
+  alignas(16) u8 high_len[16];  // lengths of literals 240-255
 };
 
 static void literal_table(const PngHuffmanTable* t, LiteralTable* out) {
@@ -241,6 +243,21 @@ static void literal_table(const PngHuffmanTable* t, LiteralTable* out) {
     out->bits[b] = (u16)bits;
     out->len[b] = (u8)len;
   }
+  for (u32 k = 0; k < 16; k++) out->low_len[k] = out->len[k], out->high_len[k] = out->len[240 + k];
+}
+
+// The bit count of 16 literals by nibble lookups: a byte below 16 takes its own length, a byte
+// from 240 its own, every other byte 12.
+static inline __m128i literal_lengths16(const LiteralTable* lt, __m128i v) {
+  const __m128i low_tab = _mm_load_si128((const __m128i*)lt->low_len);
+  const __m128i high_tab = _mm_load_si128((const __m128i*)lt->high_len);
+  __m128i lo = _mm_and_si128(v, _mm_set1_epi8(15));
+  __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(15));
+  __m128i is_low = _mm_cmpeq_epi8(hi, _mm_setzero_si128());
+  __m128i is_high = _mm_cmpeq_epi8(hi, _mm_set1_epi8(15));
+  __m128i len = _mm_set1_epi8(12);
+  len = _mm_blendv_epi8(len, _mm_shuffle_epi8(low_tab, lo), is_low);
+  return _mm_blendv_epi8(len, _mm_shuffle_epi8(high_tab, lo), is_high);
 }
 
 enum RowMode { ROW_WRITE, ROW_COST, ROW_COUNT };
@@ -297,7 +314,15 @@ static inline u64 literals(const LiteralTable* lt, const u8* p, u32 n, RowMode m
     }
     return bits;
   }
-  for (u32 i = 0; i < n; i++) {
+  u32 i = 0;
+  if (mode == ROW_COST) {
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16)
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(literal_lengths16(lt, _mm_loadu_si128((const __m128i*)(p + i))),
+                                            _mm_setzero_si128()));
+    bits += (u64)_mm_cvtsi128_si64(acc) + (u64)_mm_extract_epi64(acc, 1);
+  }
+  for (; i < n; i++) {
     if (mode == ROW_COUNT) hist[p[i]]++;
     bits += lt->len[p[i]];
   }
@@ -440,6 +465,7 @@ u64 png_encode_rgba8(const u8* pixels, u32 width, u32 height, u32 stride, u32 le
   QX_IMG_NS::png_huffman_default(first);
   LiteralTable first_lt;
   for (u32 b = 0; b < 256; b++) first_lt.len[b] = first->lengths[b], first_lt.bits[b] = 0;
+  for (u32 k = 0; k < 16; k++) first_lt.low_len[k] = first->lengths[k], first_lt.high_len[k] = first->lengths[240 + k];
   u64* hist = (u64*)a->alloc(a->ctx, 286 * 8, 16, 1);
 
   static const u8 sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
