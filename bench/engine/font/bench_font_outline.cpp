@@ -1,4 +1,5 @@
-// Outline extraction of every glyph of DejaVu Sans (glyf) and Inter (CFF) beside FreeType's
+// Font benchmarks, ratios printed after the runs. Outline extraction of every glyph of DejaVu Sans
+// (glyf) and Inter (CFF) beside FreeType's
 // FT_Load_Glyph (no scaling, no hinting) + FT_Outline_Decompose, both into the same kind of
 // command list; the ratios are printed after the runs (goal >= 1: at least as fast).
 #include <benchmark/benchmark.h>
@@ -138,7 +139,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // CPU time: the ratios hold on a loaded machine.
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -155,6 +157,11 @@ int main(int argc, char** argv) {
   };
   ratio("speed of our outlines over FreeType's, every glyph of DejaVu Sans (goal >= 1)", "BM_FreeType/0", "BM_Ours/0");
   ratio("speed of our outlines over FreeType's, every glyph of Inter (goal >= 1)", "BM_FreeType/1", "BM_Ours/1");
+  ratio("speed of msdf_glyph_generate over FreeType's SDF renderer, DejaVu Sans Latin (goal >= 1)", "BM_FtSdf/0", "BM_MsdfGlyph/0");
+  ratio("speed of msdf_glyph_generate over FreeType's SDF renderer, Inter Latin (goal >= 1)", "BM_FtSdf/1", "BM_MsdfGlyph/1");
+  ratio("speed of msdf_glyph_generate over FreeType's SDF renderer, WenQuanYi CJK (goal >= 1)", "BM_FtSdf/2", "BM_MsdfGlyph/2");
+  ratio("for information: time of msdf_glyph_generate over FreeType's coverage rendering, DejaVu Sans", "BM_MsdfGlyph/0",
+        "BM_FtCoverage/0");
   benchmark::Shutdown();
   return 0;
 }

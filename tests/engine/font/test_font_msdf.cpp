@@ -303,3 +303,52 @@ TEST(FontMsdfEdges, FieldProperties) {
   EXPECT_EQ(xs[0], 5);
   EXPECT_EQ(dys[0], 1);
 }
+
+// The fourth channel against a brute-force distance to the outline flattened into short lines.
+TEST(FontMsdf, TrueDistanceMatchesBruteForce) {
+  std::vector<u8> bytes = font_read_file(font_test_path("DejaVuSans-Latin.ttf"));
+  FontTestArena arena;
+  OtfFace face;
+  ASSERT_TRUE(otf_face_init(&face, bytes.data(), bytes.size(), 0, arena.get()));
+  FontProvider provider = font_file_provider(&face);
+  f64 worst = 0;
+  u32 texels = 0;
+  for (u32 cp : {'g', 'S', '&', '@'}) {
+    MsdfGlyphGeometry g;
+    memset(&g, 0, sizeof(g));
+    ASSERT_TRUE(msdf_glyph_load(&g, &provider, cp, 1.0 / face.units_per_em, arena.get()));
+    msdf_glyph_wrap_box(&g, 32, 12, 1, 0);
+    msdf_edge_coloring(&g.shape, 3, 0, arena.get());
+    u32 w = (u32)g.box_width, h = (u32)g.box_height;
+    std::vector<f32> field((size_t)w * h * 4);
+    MsdfBitmap bm = {field.data(), w, h, 4};
+    msdf_generate(&bm, &g.shape, FontPoint{g.box_scale, g.box_scale}, FontPoint{g.translate_x, g.translate_y}, g.range_lower,
+                  g.range_upper, arena.get());
+    // Flatten every edge into 256 lines.
+    std::vector<FontPoint> a, b;
+    for (u32 c = 0; c < g.shape.contour_count; c++)
+      for (u32 e = 0; e < g.shape.contours[c].count; e++)
+        for (u32 i = 0; i < 256; i++) {
+          a.push_back(font_edge_point(&g.shape.contours[c].edges[e], i / 256.0));
+          b.push_back(font_edge_point(&g.shape.contours[c].edges[e], (i + 1) / 256.0));
+        }
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < w; x++) {
+        FontPoint p = {(x + 0.5) / g.box_scale - g.translate_x, (y + 0.5) / g.box_scale - g.translate_y};
+        f64 best = 1e300;
+        for (size_t i = 0; i < a.size(); i++) {
+          FontPoint ab = font_sub(b[i], a[i]), ap = font_sub(p, a[i]);
+          f64 l2 = font_dot(ab, ab);
+          f64 t = l2 > 0 ? fmin(fmax(font_dot(ap, ab) / l2, 0), 1) : 0;
+          best = fmin(best, font_length(font_sub(ap, font_scale(ab, t))));
+        }
+        f64 d = field[((size_t)y * w + x) * 4 + 3] * (g.range_upper - g.range_lower) + g.range_lower;
+        // Within the range the field is exact; beyond it the stored value is only clamped later.
+        if (best > g.range_upper) continue;
+        worst = fmax(worst, fabs(fabs(d) - best) * g.box_scale);
+        texels++;
+      }
+  }
+  printf("  %u texels, largest difference %.5f px\n", texels, worst);
+  EXPECT_LT(worst, 1.0 / 50);
+}
