@@ -1,0 +1,362 @@
+// The rigid-body world: entities with a ColliderBody and a body component (RigidBody,
+// KinematicBody, StaticBody or PhysicsSensor) become bodies of one PhysicsWorld, which every lane
+// steps once per frame through ecs_rigidbody_step; poses, velocities and sleep are written back to
+// the entities, and bodies that ask for them get contact events. Also the collider records that
+// both physics bindings build bodies from, their shape converter and fingerprint.
+#pragma once
+
+#include "engine/ecs/ecs.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "engine/physics/physics.h"
+#include "engine/physics/physics_inspect.h"
+
+// ---- collider records --------------------------------------------------------------------------
+
+struct PhysicsFilter {
+  u32 category;  // category and mask both 0: category 1, mask 0xFFFFFFFF
+  u32 mask;
+  i32 group;
+};
+
+// Pair exclusion: bodies of one group (same non-zero key) whose masks name each other's index.
+struct ColliderExclusion {
+  i32 key;
+  i32 index;  // below 64
+  u64 mask;
+};
+
+// An entity's collider: shape, pose (static and sensor bodies), uniform scale, filter, exclusion.
+struct ColliderBody {
+  Collider collider;
+  v3 pos;
+  quat rot;   // four zeros: identity
+  f32 scale;  // not above 0: 1
+  PhysicsFilter filter;
+  ColliderExclusion exclusion;
+};
+
+// The authoring form from which the ECS physics world derives ColliderBody.
+struct EcsCollider {
+  Collider collider;
+  PhysicsFilter filter;
+};
+
+// ---- components ----------------------------------------------------------------------------------
+
+struct PhysicsVelocity {
+  v3 linear;
+  v3 angular;
+};
+
+struct RigidBody {
+  PhysicsVelocity velocity;  // input at creation and when changed; written back after each step
+  f32 inverse_mass;          // mass = 1 / inverse_mass when positive, else 0
+  f32 friction;
+  f32 restitution;
+  u32 lock_rotation;
+  u32 undamped;
+  f32 max_linear_speed;  // 0: no limit
+  f32 max_angular_speed;
+  u32 gravity_scaled;
+  f32 gravity_scale;
+};
+
+// Output: the u32 at byte 8 is the asleep flag.
+struct alignas(4) RigidBodySleep {
+  u8 state[16];
+};
+
+struct KinematicBody {
+  v3 prev_pos;
+  quat prev_rot;
+  u32 initialized;
+  u32 anchored;
+};
+
+struct StaticBody {
+  u8 _;
+};
+
+struct PhysicsSensor {
+  u32 enabled;
+};
+
+struct PhysicsMaterial {
+  f32 friction;
+  f32 restitution;
+};
+
+struct RigidBodyAxesLock {
+  u8 locks;  // PHYSICS_LOCK_ bits 0..5; bits 6 and 7 ignored
+};
+
+struct RigidBodyMassProperties {
+  v3 center;            // body space
+  v3 inverse_inertia;   // inverse principal moments, each above 0
+  quat inertia_rotation;  // principal axes in body space; four zeros: none
+};
+
+// Applied by the next step, then zeroed.
+struct RigidBodyForce {
+  v3 force;
+  v3 torque;
+};
+
+// A cooked mesh that replaces a static body's trimesh.
+struct RigidBodyMesh {
+  const PhysicsMeshBlob* mesh;
+};
+
+struct RigidBodyContactReport {
+  f32 min_impulse;  // total impulse of a step for a stay event
+};
+
+static inline u32 rigidbody_sleep_flag(const RigidBodySleep* s) {
+  u32 v;
+  __builtin_memcpy(&v, s->state + 8, 4);
+  return v;
+}
+static inline void rigidbody_sleep_set(RigidBodySleep* s, u32 asleep) { __builtin_memcpy(s->state + 8, &asleep, 4); }
+
+// ---- records of the world -------------------------------------------------------------------------
+
+static constexpr u32 ERB_MAX_LANES = 128;
+static constexpr u32 ERB_MONITOR_STRIDE = 7;
+static constexpr u32 ERB_LINK_PAGE = 2048;
+
+// The world description: the physics world's, then the binding's own defaults.
+struct EcsRigidBodyWorldDesc {
+  PhysicsWorldDesc physics;
+  f32 linear_damping;   // given to every dynamic body that is not undamped
+  f32 angular_damping;
+  f32 sleep_threshold;  // copied into every body description (0: the physics default)
+  f32 joint_softness[2];
+};
+
+struct ErbBodyLink {
+  u64 entity;  // 0: free
+  PhysicsHandle body;
+  u32 signature;
+  u32 table;  // ECS table index + 1 (0: none)
+  i32 row;
+  u32 exclusion;
+};
+
+struct ErbBodyInfo {
+  u64 entity;
+  u32 locks;
+  f32 inverse_mass;
+  u32 mass_signature;
+  f32 max_linear_speed;
+  f32 max_angular_speed;
+  u32 row;
+  EcsTable* table;
+  u16 kind;
+  u16 solid_shapes;
+};
+
+struct ErbBodyState {
+  v3 position;
+  quat rotation;
+  v3 linear;
+  v3 angular;
+};
+
+struct ErbWakeRequest {
+  u64 entity;
+  u32 awake;
+};
+
+struct ErbForceRecord {
+  u64 entity;
+  v3 force;
+  v3 torque;
+};
+
+struct ErbMovedRow {
+  u64 entity;
+  u32 table;
+  i32 row;
+};
+
+// One body prepared this step by a lane.
+struct ErbBodyBuild {
+  u64 entity;
+  u32 signature;
+  u32 kind;  // 0 dynamic, 1 kinematic, 2 static, 3 sensor-only
+  u16 shape_count;
+  u16 solid_shapes;
+  u32 prepare_failed;
+  u32 table;
+  i32 row;
+  u32 locks;
+  f32 inverse_mass;
+  u32 mass_signature;
+  f32 max_linear_speed;
+  f32 max_angular_speed;
+  ErbBodyState state;
+};
+
+struct ErbContactPair {
+  u64 key;
+  f32 threshold;
+  u64 entity;
+  u64 other;
+  u8 stay;
+  v3 point;
+  v3 normal;
+  f32 impulse;
+};
+
+enum ErbContactKind : u8 { ERB_CONTACT_BEGIN = 0, ERB_CONTACT_STAY = 1, ERB_CONTACT_END = 2 };
+
+struct ErbContactEvent {
+  u64 entity;
+  u64 other;
+  u8 kind;
+  v3 point;
+  v3 normal;
+  f32 impulse;
+};
+
+struct ErbTableSnapshot {
+  u64* entities;
+  u32 count;
+};
+
+// Everything one lane owns (written by that lane only, read by the serial hooks).
+struct alignas(64) ErbLane {
+  Arena* arena;     // "rigidbody v2: lane": reset by the lane's inbound pass
+  Arena* monitors;  // "rigidbody v2: lane monitors"
+  u64* monitor;     // ERB_MONITOR_STRIDE words per ECS table index
+  u32 monitor_capacity;
+  u64 own_tick;
+  ErbBodyBuild* builds;
+  u32 build_count;
+  u32 build_capacity;
+  u32 flags;  // bit 0 a preparation failed, bit 1 a linked entity was rebuilt
+  ErbMovedRow* moved;
+  u32 moved_count;
+  u32 moved_capacity;
+  u32 rows_missing;
+  ErbForceRecord* forces;
+  u32 force_count;
+  u32 force_capacity;
+  EcsTable** touched;  // tables whose columns the hooks or the inbound wrote
+  u32 touched_count;
+  u32 touched_capacity;
+  u32 transform_sets, velocity_sets, kinematic_moves, sleep_put_backs, rows_visited;
+  u64 inbound_end_ns;
+};
+
+// The ECS resource "EcsRigidBodyWorld".
+struct alignas(64) EcsRigidBodyWorld {
+  PhysicsWorld* world;
+  EcsWorld* ecs;
+  Arena* maps;
+  Allocator maps_allocator;
+  f32 linear_damping;
+  f32 angular_damping;
+  f32 sleep_threshold;
+  f32 joint_softness[2];
+  u32 substep_count;
+  f32 substep_time;
+  EcsQuery* queries;  // dynamic, kinematic, static, sensor, forces, contact reports
+  u32 body_destroyed;  // atomic
+  // Body-indexed tables.
+  ErbBodyInfo* infos;
+  ErbBodyState* states;
+  u32 body_capacity;
+  // Entity snapshots by ECS table index.
+  ErbTableSnapshot* snapshots;
+  u32 snapshot_capacity;
+  // Links by entity index.
+  ErbBodyLink** link_pages;
+  u32 link_page_count;
+  u32 link_bound;
+  // Change counters (atomic).
+  u64 counter_properties, counter_links;
+  // Wake and sleep requests.
+  ErbWakeRequest* wakes;
+  u32 wake_count;
+  u32 wake_capacity;
+  // Contact reports.
+  u64 reports_version;
+  u32 any_reports;
+  u32 merge_needed;
+  ErbContactPair* pairs[2];
+  u32 pair_capacity[2];
+  u32 pair_count;
+  u32 pair_current;
+  PhysicsContactRecord* contact_scratch;
+  u32 contact_scratch_capacity;
+  ErbContactEvent* events;
+  u32 event_count;
+  u32 event_capacity;
+  u32 sleep_warned;  // atomic once-flag
+  // Lanes.
+  u32 lane_slots;
+  u64 step_tick;
+  u64 step_count;
+  u32 linked_created, linked_rebuilt;  // atomic counts of the created hook
+  u32 last_created, last_rebuilt, last_failed;
+  u64 time_start_ns, time_after_step_ns, time_end_ns;
+  // Cached component ids.
+  u64 id_world_transform, id_rigid_body, id_collider_body, id_sleep, id_material, id_sensor, id_kinematic,
+      id_velocity, id_static, id_axes_lock, id_mass_props, id_force, id_mesh, id_contact_report;
+  u32 world_id;
+  ErbLane lanes[ERB_MAX_LANES];
+};
+
+// ---- public entry points ---------------------------------------------------------------------------
+
+// Registers the components, creates the resource, the physics world, the arenas and the queries,
+// and installs the removal hooks. Called once, on lane 0 of the lane group that will step it.
+EcsRigidBodyWorld* ecs_rigidbody_init(EcsWorld* world, const EcsRigidBodyWorldDesc* desc);
+// Frees the physics world and the arenas (the game never does; tests and tools end with it).
+void ecs_rigidbody_destroy(EcsWorld* world);
+// The resource, or null before ecs_rigidbody_init.
+EcsRigidBodyWorld* ecs_rigidbody_world(EcsWorld* world);
+// One step; entered by every lane of the group with the same dt.
+void ecs_rigidbody_step(EcsWorld* world, f32 dt);
+// Gives an entity with ColliderBody and WorldTransform a dynamic body at the next step. An entity
+// that lacks either is refused with an ERROR and left unchanged (the game's drop path relies on it).
+void ecs_rigidbody_body_add(EcsWorld* world, u64 entity, const RigidBody* settings);
+// The entity's body (0 when it has none yet).
+PhysicsHandle ecs_rigidbody_body_of(const EcsRigidBodyWorld* rb, u64 entity);
+// The entity of a body of this world, 0 when none.
+u64 ecs_rigidbody_entity_of(const EcsRigidBodyWorld* rb, PhysicsHandle body);
+// Wakes (awake != 0) or sleeps the entity's body at the next step.
+void ecs_rigidbody_set_awake(EcsWorld* world, u64 entity, i32 awake);
+// The contact events of the last step, ordered by pair key.
+const ErbContactEvent* ecs_rigidbody_contact_events(const EcsRigidBodyWorld* rb, u32* out_count);
+
+// ---- colliders --------------------------------------------------------------------------------------
+
+struct ErbShapesResult {
+  u32 ok;
+  const char* message;
+};
+
+// Shape entries of a collider for the rigid-body world (meshes are never cooked or scaled here);
+// the mass is spread over the shapes as densities. Entries come zeroed from `allocator`.
+ErbShapesResult ecs_rigidbody_collider_shapes(const ColliderBody* body, const PhysicsMeshBlob* mesh, u32 is_static,
+                                              f32 mass, f32 friction, f32 restitution, Allocator* allocator,
+                                              PhysicsShapeDesc** out_shapes, u32* out_count);
+// Kind and geometry of a convex collider at a uniform scale; 0 for other kinds.
+u32 collider_convex_shape(const Collider* collider, f32 scale, PhysicsShapeDesc* out);
+// Fingerprint of what the rigid-body world builds from a collider (pose excluded).
+u32 ecs_rigidbody_collider_hash(const ColliderBody* body, const PhysicsMeshBlob* mesh, u32 sensor_mode);
+// 0 when absent, else a fingerprint of the whole record with its lowest bit set.
+u32 ecs_v2_mass_signature(const RigidBodyMassProperties* props);
+// Mass data from RigidBodyMassProperties: I = R · diag(1 / inverse_inertia) · Rᵀ. 0 (with an
+// ERROR naming the entity) when an inverse moment is not above 0 or their sum is not finite.
+u32 ecs_v2_mass_from_component(u64 entity, const RigidBody* body, const RigidBodyMassProperties* props,
+                               PhysicsMassData* out);
+// 32-bit fingerprint helper shared by both bindings: wyhash (seed 0) folded by xor of its halves.
+u32 erb_fold_hash(const void* data, u64 size);
+
+// The shared ColliderBody removal hook: forgets the rigid-body world's bodies, then calls the
+// ECS physics world's part when one registered it.
+typedef void EcsColliderRemoveFn(EcsWorld* world, const u64* entities, i32 count);
+void ecs_collider_removal_install(EcsWorld* world, EcsColliderRemoveFn* ecs_physics_part);

@@ -1,0 +1,36 @@
+// Shared between the rigid-body world's files: links, growth of its tables, body removal.
+#pragma once
+
+#include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
+
+enum ErbQuery : u32 {
+  ERB_Q_DYNAMIC = 0,
+  ERB_Q_KINEMATIC = 1,
+  ERB_Q_STATIC = 2,
+  ERB_Q_SENSOR = 3,
+  ERB_Q_FORCES = 4,
+  ERB_Q_REPORTS = 5,
+  ERB_Q_COUNT = 6,
+};
+
+enum ErbKind : u32 { ERB_KIND_DYNAMIC = 0, ERB_KIND_KINEMATIC = 1, ERB_KIND_STATIC = 2, ERB_KIND_SENSOR = 3 };
+
+// The array unchanged when its capacity holds `needed`; else a zeroed copy from the maps
+// allocator with the capacity doubled from 256 (the old block stays with the arena).
+void* ecs_v2_array_grow(EcsRigidBodyWorld* rb, void* array, u32* capacity, u32 needed, u32 element_size);
+// The entity's link record, or null.
+ErbBodyLink* erb_link_find(const EcsRigidBodyWorld* rb, u64 entity);
+// Grows the link pages to cover entity indexes below `bound` (serial callers only).
+void ecs_rigidbody_link_reserve(EcsRigidBodyWorld* rb, u32 bound);
+// Grows the body-indexed tables to `count` slots (serial callers only).
+void erb_bodies_reserve(EcsRigidBodyWorld* rb, u32 count);
+// Forgets a body: clears its slot's records, queues its destruction; true when it was live.
+bool ecs_v2_body_destroy(EcsRigidBodyWorld* rb, PhysicsHandle body);
+// Forgets the bodies of the given entities (removal hooks).
+void ecs_v2_bodies_removed(EcsRigidBodyWorld* rb, const u64* entities, i32 count);
+// True when the entity's body is live, not static and not awake.
+bool ecs_v2_body_is_sleeping(const EcsRigidBodyWorld* rb, u64 entity);
+// Lane 0, after the physics step: gathers, folds and merges the contact pairs into events.
+void ecs_v2_contact_events(EcsWorld* ecs, EcsRigidBodyWorld* rb);
+// The step, entered by every lane.
+void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt);
