@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu_internal.h"
+#include "lib/ktx/ktx.h"
+#include "os/core/os_core.h"
 
 namespace {
 
@@ -24,8 +27,94 @@ void bench_device(void) {
   desc.offscreen = 1;
   desc.width = 64;
   desc.height = 64;
+  desc.upload_ring_size = 256ull << 20;  // room for a whole run of uploads in the ring
   gpu_init(&desc);
 }
+
+constexpr u32 UPLOAD_COUNT = 64;
+constexpr u32 UPLOAD_BYTES = 1u << 20;
+
+// A 512x512 RGBA8 KTX file (1 MiB of texels).
+std::vector<u8>& upload_file(void) {
+  static std::vector<u8> file;
+  if (file.empty()) {
+    u32 size = ktx_rgba8_size(512, 512, 1);
+    file.resize(size);
+    u32 offset;
+    ktx_write_rgba8_header(file.data(), 512, 512, 1, false, &offset);
+    for (u32 i = 0; i < UPLOAD_BYTES; i++) file[offset + i] = (u8)(i * 7);
+  }
+  return file;
+}
+
+f64 g_copy_fence_ms;
+
+// 64 MiB as 1 MiB texture uploads: begin, copy, end (CPU side; the copy list goes at the end).
+void BM_TextureUploads(benchmark::State& state) {
+  bench_device();
+  std::vector<u8>& file = upload_file();
+  std::vector<GpuTexture> made;
+  Allocator* a = &g_gpu->heap_allocator;
+  for (auto _ : state) {
+    for (u32 i = 0; i < UPLOAD_COUNT; i++) {
+      GpuTextureUpload* up = gpu_texture_upload_begin(file.data(), (u32)file.size(), a);
+      gpu_texture_upload_copy(up, file.data());
+      made.push_back(up->texture);
+      gpu_texture_upload_end(up);
+      allocator_free(a, up->regions);
+      allocator_free(a, up);
+    }
+    state.PauseTiming();
+    u64 t0 = os_time_ns();
+    gpu_vk_copy_list_submit();
+    gpu_vk_wait_timeline(g_gpu->copy_fence, g_gpu->copy_fence_value, "bench");
+    g_copy_fence_ms = os_ns_to_ms(os_elapsed_ns(os_time_ns(), t0));
+    for (GpuTexture t : made) gpu_destroy_texture(t);
+    made.clear();
+    for (u32 f = 0; f < 4; f++) {
+      gpu_begin_frame();
+      gpu_end_frame();
+    }
+    gpu_wait_fence(g_gpu->fence_value);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed((i64)state.iterations() * UPLOAD_COUNT * UPLOAD_BYTES);
+}
+BENCHMARK(BM_TextureUploads)->Unit(benchmark::kMillisecond);
+
+// 64 MiB as 1 MiB gpu_update_buffer calls on a GPU-writable buffer (outside a frame).
+void BM_BufferUpdates(benchmark::State& state) {
+  bench_device();
+  std::vector<u8>& file = upload_file();
+  GpuBufferDesc desc = {};
+  desc.type = GPU_BUFFER_STORAGE;
+  desc.usage = GPU_USAGE_GPU_WRITE;
+  desc.size = UPLOAD_BYTES;
+  GpuBuffer b = gpu_make_buffer(&desc);
+  for (auto _ : state) {
+    for (u32 i = 0; i < UPLOAD_COUNT; i++) gpu_update_buffer(b, file.data() + 64, UPLOAD_BYTES);
+    state.PauseTiming();
+    gpu_vk_buffer_batch_submit(nullptr);
+    gpu_wait_fence(g_gpu->fence_value);
+    gpu_vk_retire_submissions();
+    state.ResumeTiming();
+  }
+  gpu_destroy_buffer(b);
+  state.SetBytesProcessed((i64)state.iterations() * UPLOAD_COUNT * UPLOAD_BYTES);
+}
+BENCHMARK(BM_BufferUpdates)->Unit(benchmark::kMillisecond);
+
+// The peer: memcpy of the same bytes into 64 MiB of memory.
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<u8>& file = upload_file();
+  std::vector<u8> dst((u64)UPLOAD_COUNT * UPLOAD_BYTES);
+  for (auto _ : state) {
+    for (u32 i = 0; i < UPLOAD_COUNT; i++) memcpy(dst.data() + (u64)i * UPLOAD_BYTES, file.data() + 64, UPLOAD_BYTES);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed((i64)state.iterations() * UPLOAD_COUNT * UPLOAD_BYTES);
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 void BM_EngineEmptyFrame(benchmark::State& state) {
   bench_device();
@@ -135,6 +224,11 @@ int main(int argc, char** argv) {
   if (t.count("BM_EngineEmptyFrame") && t.count("BM_HandWrittenFrame"))
     printf("ratio hand-written/engine empty frame CPU time: %.2f (goal >= 0.8)\n",
            t["BM_HandWrittenFrame"] / t["BM_EngineEmptyFrame"]);
+  if (t.count("BM_Memcpy") && t.count("BM_TextureUploads"))
+    printf("ratio memcpy/texture uploads (64 x 1 MiB, CPU side): %.2f (goal >= 0.8); copy fence passed %.1f ms after the submit\n",
+           t["BM_Memcpy"] / t["BM_TextureUploads"], g_copy_fence_ms);
+  if (t.count("BM_Memcpy") && t.count("BM_BufferUpdates"))
+    printf("ratio memcpy/gpu_update_buffer (64 x 1 MiB, CPU side): %.2f (goal >= 0.8)\n", t["BM_Memcpy"] / t["BM_BufferUpdates"]);
   if (gpu_created()) gpu_shutdown();
   benchmark::Shutdown();
   return 0;

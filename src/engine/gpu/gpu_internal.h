@@ -292,6 +292,8 @@ struct GpuBindlessSlot {
   VkDescriptorPool pools[16];
   u32 pool_count;
   u32 sets_in_last;
+  VkDescriptorSet last_set;  // the newest set made in this slot's pools
+  u64 last_version;          // the slot-table version it was written from
 };
 
 struct GpuDevice {
@@ -397,6 +399,7 @@ struct GpuDevice {
   u32 slot_capacity;
   VkImageView* slot_views;
   u32 bindless_dirty;
+  u64 bindless_version;  // raised by every slot write
   VkDescriptorSetLayout bindless_layout;
   VkPipelineLayout bindless_pipeline_layout;
   VkSampler samplers[GPU_SAMPLER_COUNT];

@@ -221,10 +221,13 @@ void gpu_vk_bindless_destroy(void) {
 void gpu_vk_bindless_frame_reset(u32 slot) {
   GpuDevice* d = g_gpu;
   GpuBindlessSlot* b = &d->bindless[slot];
-  for (u32 i = 0; i < b->pool_count; i++) vkResetDescriptorPool(d->device, b->pools[i], 0);
-  // Keep the first pool; the rest were growth of a busy frame and stay for the next one.
-  b->sets_in_last = 0;
   d->bindless_set = VK_NULL_HANDLE;
+  // Unchanged slots since this slot's newest set: bind that set again (sets are never written
+  // once made, so one can serve any number of frames).
+  if (b->last_set && b->last_version == d->bindless_version) return;
+  for (u32 i = 0; i < b->pool_count; i++) vkResetDescriptorPool(d->device, b->pools[i], 0);
+  b->sets_in_last = 0;
+  b->last_set = VK_NULL_HANDLE;
 }
 
 static VkDescriptorSet gpu_vk_bindless_new_set(void) {
@@ -265,10 +268,17 @@ static VkDescriptorSet gpu_vk_bindless_new_set(void) {
 void gpu_vk_bind_bindless(bool force) {
   GpuDevice* d = g_gpu;
   if (!d->in_frame || d->lost || (!force && !d->bindless_dirty)) return;
-  VkDescriptorSet set = gpu_vk_bindless_new_set();
+  GpuBindlessSlot* b = &d->bindless[d->frame_slot];
+  VkDescriptorSet set = b->last_set && b->last_version == d->bindless_version ? b->last_set : VK_NULL_HANDLE;
   if (!set) {
-    LOG_ERROR("gpu", "vulkan: no bindless descriptor set could be made; the previous set stays bound");
-    return;
+    u64 version = d->bindless_version;
+    set = gpu_vk_bindless_new_set();
+    if (!set) {
+      LOG_ERROR("gpu", "vulkan: no bindless descriptor set could be made; the previous set stays bound");
+      return;
+    }
+    b->last_set = set;
+    b->last_version = version;
   }
   d->bindless_set = set;
   vkCmdBindDescriptorSets(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d->bindless_pipeline_layout, 0, 1, &set, 0, nullptr);
@@ -281,6 +291,7 @@ void gpu_vk_texture_slot_write(u32 slot, VkImageView view) {
   QX_ASSERT(slot < d->slot_capacity);
   d->slot_views[slot] = view ? view : d->default_texture->view;
   d->bindless_dirty = 1;
+  d->bindless_version++;
 }
 
 void gpu_vk_texture_slot_release(u32 slot) {

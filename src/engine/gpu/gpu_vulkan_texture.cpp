@@ -311,6 +311,13 @@ void gpu_texture_upload_copy(GpuTextureUpload* up, const void* source) {
   const u8* src = (const u8*)source;
   for (u32 i = 0; i < up->region_count; i++) {
     const GpuUploadRegion* g = &up->regions[i];
+    // Rows that are contiguous on both sides go in one copy per slice.
+    if (g->staging_row_pitch == g->row_size && g->source_row_bytes == g->row_size) {
+      for (u32 z = 0; z < g->depth; z++)
+        memcpy(up->staging + g->staging_offset + z * g->staging_slice_bytes, src + g->source_offset + z * g->source_slice_bytes,
+               (u64)g->rows * g->row_size);
+      continue;
+    }
     for (u32 z = 0; z < g->depth; z++)
       for (u32 row = 0; row < g->rows; row++)
         memcpy(up->staging + g->staging_offset + z * g->staging_slice_bytes + (u64)row * g->staging_row_pitch,
