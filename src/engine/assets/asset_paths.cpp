@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "engine/assets/asset_blobs.h"
 #include "engine/assets/asset_cooked_paths.h"
 #include "engine/assets/asset_internal.h"
 #include "lib/base/base_format.h"
@@ -134,6 +135,14 @@ static const TypeInfo* const k_asset_types[] = {
 const TypeInfo* const* asset_reflect_types(u32* out_count) {
   *out_count = array_count(k_asset_types);
   return k_asset_types;
+}
+
+void asset_register_reflect_types(void) {
+  u32 n = 0;
+  const TypeInfo* const* t = asset_reflect_types(&n);
+  type_table_register(t, n);
+  t = asset_blob_reflect_types(&n);
+  type_table_register(t, n);
 }
 
 // ---------------------------------------------------------------------------------------------

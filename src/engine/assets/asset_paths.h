@@ -81,6 +81,9 @@ extern const TypeInfo type_info_qx_project_config;
 extern const TypeInfo type_info_qx_module_config;
 // The table of them, for the engine's type registration.
 const TypeInfo* const* asset_reflect_types(u32* out_count);
+// Registers the asset system's reflected types and its blob records (asset_blob_reflect_types)
+// with the process-wide type table; called once before type_table_finalize.
+void asset_register_reflect_types(void);
 
 // ---------------------------------------------------------------------------------------------
 // Mapping

@@ -2,13 +2,12 @@
 
 #include <string.h>
 
+#include "engine/assets/asset_callbacks.h"
 #include "engine/assets/asset_internal.h"
 #include "engine/assets/asset_system.h"
 #include "lib/formats/formats_types.h"
 
-// The built-in types in their fixed order. Callbacks that read a type's own fields (models,
-// materials, scenes, textures' data files, ...) belong to the loaders of those types; until a
-// loader is linked into this table its type loads with the default resolve and no dependencies.
+// The built-in types in their fixed order.
 struct AssetBuiltinType {
   const char* name;
   AssetResolveFn resolve;
@@ -16,9 +15,9 @@ struct AssetBuiltinType {
 };
 
 static const AssetBuiltinType k_builtin_types[ASSET_BUILTIN_TYPE_COUNT] = {
-    {"ModelBlobAsset", asset_resolve_default, nullptr},
-    {"MaterialBlobAsset", asset_resolve_default, nullptr},
-    {"TextureBlobAsset", asset_resolve_first_ref, nullptr},
+    {"ModelBlobAsset", asset_resolve_model, asset_deps_model},
+    {"MaterialBlobAsset", asset_resolve_material, asset_deps_material},
+    {"TextureBlobAsset", asset_resolve_first_ref, asset_loader_texture},
     {"AnimationBlobAsset", asset_resolve_default, nullptr},
     {"AssetCatalogBlob", asset_resolve_default, nullptr},
     {"ClothAuthoringBlobAsset", asset_resolve_default, nullptr},
@@ -28,20 +27,20 @@ static const AssetBuiltinType k_builtin_types[ASSET_BUILTIN_TYPE_COUNT] = {
     {"LipSyncProfileBlobAsset", asset_resolve_default, nullptr},
     {"UIFontBlobAsset", asset_resolve_default, nullptr},
     {"UIFontPageBlobAsset", asset_resolve_default, nullptr},
-    {"UIFontFamilyBlobAsset", asset_resolve_default, nullptr},
-    {"AudioClipBlobAsset", asset_resolve_first_ref, nullptr},
-    {"SplatSceneBlobAsset", asset_resolve_first_ref, nullptr},
-    {"SceneBlobAsset", asset_resolve_default, nullptr},
-    {"EntityChunkBlobAsset", asset_resolve_default, nullptr},
-    {"PrefabBlobAsset", asset_resolve_default, nullptr},
+    {"UIFontFamilyBlobAsset", asset_resolve_font_family, asset_deps_font_family},
+    {"AudioClipBlobAsset", asset_resolve_first_ref, asset_loader_audio_clip},
+    {"SplatSceneBlobAsset", asset_resolve_first_ref, asset_deps_splat_scene},
+    {"SceneBlobAsset", asset_resolve_scene, asset_deps_scene},
+    {"EntityChunkBlobAsset", asset_resolve_default, asset_deps_header_list},
+    {"PrefabBlobAsset", asset_resolve_default, asset_deps_header_list},
     {"MaterialShaderBlobAsset", asset_resolve_default, nullptr},
     {"NnGraphBlobAsset", asset_resolve_default, nullptr},
     {"ParticleMaterialShaderBlobAsset", asset_resolve_default, nullptr},
-    {"ParticleMaterialBlobAsset", asset_resolve_default, nullptr},
-    {"TerrainBlobAsset", asset_resolve_default, nullptr},
-    {"ReflectionProbeCaptureBlobAsset", asset_resolve_first_ref, nullptr},
-    {"HdrEnvironmentBlobAsset", asset_resolve_first_ref, nullptr},
-    {"VfxBlobAsset", asset_resolve_default, nullptr},
+    {"ParticleMaterialBlobAsset", asset_resolve_particle_material, asset_deps_particle_material},
+    {"TerrainBlobAsset", asset_resolve_terrain, asset_deps_terrain},
+    {"ReflectionProbeCaptureBlobAsset", asset_resolve_first_ref, asset_deps_reflection_probe},
+    {"HdrEnvironmentBlobAsset", asset_resolve_first_ref, asset_deps_hdr_environment},
+    {"VfxBlobAsset", asset_resolve_vfx, asset_deps_vfx},
 };
 
 // Stored as "<path>.zst".
