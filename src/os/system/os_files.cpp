@@ -308,7 +308,9 @@ static bool is_dir_or_read_only(const char* native_path) {
 i32 os_write_file_atomic(const char* path, const void* data, u64 size, u32 flags) {
   // The flush of flag bit 0 always happens here: without it a power cut after the rename could
   // leave an empty target on file systems that delay allocation.
-  QX_UNUSED(flags);
+  // OS_ATOMIC_PRIVATE: the temporary file is created readable by the owner only and keeps that
+  // mode, so a private key is never readable by others, not even in between.
+  const mode_t mode = (flags & OS_ATOMIC_PRIVATE) ? 0600 : 0666;
   char temp_name[PATH_MAX + 64], temp[PATH_MAX + 64], target[PATH_MAX];
   u32 cut = 0;
   {
@@ -322,11 +324,11 @@ i32 os_write_file_atomic(const char* path, const void* data, u64 size, u32 flags
     return OS_ATOMIC_FAILED;
   }
 
-  i32 fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  i32 fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0 && errno == EEXIST) {
     // Same process and thread ids: a leftover of an earlier run, never a write in progress.
     unlink(temp);
-    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   }
   if (fd < 0 && os_file_error_class(errno) == OS_FILE_ERROR_PATH_NOT_FOUND) {
     char* slash = strrchr(target, '/');
@@ -334,16 +336,20 @@ i32 os_write_file_atomic(const char* path, const void* data, u64 size, u32 flags
       *slash = 0;
       os_make_dir_all(target);
       *slash = '/';
-      fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }
   }
   if (fd < 0) {
     LOG_ERROR("os", "os_write_file_atomic: cannot create % (error %)", (const char*)temp_name, errno);
     return OS_ATOMIC_FAILED;
   }
-  // The replacement keeps the permission bits of the file it replaces.
+  // The replacement keeps the permission bits of the file it replaces (a private file stays 0600).
   struct stat old;
-  if (stat(target, &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
+  if (flags & OS_ATOMIC_PRIVATE) {
+    fchmod(fd, 0600);
+  } else if (stat(target, &old) == 0 && S_ISREG(old.st_mode)) {
+    fchmod(fd, old.st_mode & 07777);
+  }
 
   bool ok = os_write_all(fd, data, size) && fsync(fd) == 0;
   i32 err = errno;

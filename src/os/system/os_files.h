@@ -22,6 +22,7 @@ static constexpr i32 OS_ATOMIC_WRITTEN = 0;
 static constexpr i32 OS_ATOMIC_FAILED = 1;   // always logged
 static constexpr i32 OS_ATOMIC_REFUSED = 2;  // rename refused though the target is not read-only; silent
 static constexpr u32 OS_ATOMIC_FLUSH = 1;    // flag bit 0: flush the data to the device first
+static constexpr u32 OS_ATOMIC_PRIVATE = 2;  // flag bit 1: owner-only file (0600) from its creation on
 
 // Ticks of 100 ns between 1601-01-01 and 1970-01-01 (the epoch of FileInfo times).
 static constexpr u64 OS_FILETIME_UNIX_EPOCH = 116444736000000000ull;

@@ -322,8 +322,15 @@ NetCert* net_cert_init(const NetCertConfig* config, const Allocator* allocator, 
         return c;
       }
       break;
+    case NET_CERT_ACME:
+      // ACME needs the identifier, the CA's directory and the folder for keys and certificate.
+      if (!k->name || !k->acme_directory || !k->acme_store) {
+        net_cert_fail(c, "ACME mode needs name, acme_directory and acme_store");
+        break;
+      }
+      if (net_acme_account_key(c, now_us, now_s)) return c;
+      break;
     default:
-      // The ACME client is not part of this store yet: an ACME store cannot start.
       break;
   }
   net_cert_free(c);
@@ -332,6 +339,7 @@ NetCert* net_cert_init(const NetCertConfig* config, const Allocator* allocator, 
 
 void net_cert_free(NetCert* cert) {
   if (!cert) return;
+  net_acme_free(cert);
   for (u32 i = 0; i < cert->listener_count; i++) os_tcp_listener_close(cert->listeners[i]);
   for (u32 i = 0; i < cert->identity_list_count; i++) net_cert_identity_free(cert, cert->identities[i]);
   cert_release(cert, cert->identities);
@@ -370,6 +378,8 @@ void net_cert_tick(NetCert* cert, u64 now_us, u64 now_s) {
       net_cert_load_files(cert);
       cert->next_poll = now_us + (u64)k->poll_ms * 1000;
     }
+  } else if (k->mode == NET_CERT_ACME) {
+    net_acme_http(cert, now_us, now_s);
   }
   mutex_lock(cert->mutex);
   for (u32 i = 0; i < cert->identity_list_count;) {

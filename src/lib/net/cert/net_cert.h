@@ -10,7 +10,10 @@
 #include "lib/crypto/crypto_random.h"
 #include "lib/net/x509/net_x509.h"
 
+struct Arena;
+struct HttpRequest;
 struct RsaKey;
+struct TcpConnection;
 struct TcpListener;
 
 enum : u32 {
@@ -118,3 +121,99 @@ NetCertIdentity* net_cert_self_signed(NetCert* cert, u64 now_s);
 int net_cert_load_files(NetCert* cert);
 void net_cert_fail(NetCert* cert, const char* message);
 void net_cert_identity_free(NetCert* cert, NetCertIdentity* identity);
+
+// ---------------------------------------------------------------------------------------------
+// ACME: the store's third mode obtains its certificate from an ACME CA (RFC 8555) with an ES256
+// account, the HTTP-01 challenge answered by a small responder of its own, and renewal before
+// expiry. One non-blocking state machine driven by net_cert_tick; one request in flight.
+
+static constexpr u32 ACME_HTTP01_SLOTS = 16;
+static constexpr u32 ACME_HTTP01_BUFFER = 2048;
+static constexpr u32 ACME_MAX_AUTHORIZATIONS = 4;
+static constexpr u32 ACME_MAX_POLLS = 60;
+
+// One HTTP-01 connection of the responder.
+struct Http01Slot {
+  TcpConnection* conn;  // null when free
+  char* buffer;         // ACME_HTTP01_BUFFER bytes, kept once taken
+  u32 received;
+  u64 accepted_at;  // us
+  u32 responded;
+};
+
+enum : u32 {
+  ACME_IDLE = 0,
+  ACME_DIRECTORY = 1,
+  ACME_NONCE = 2,
+  ACME_ACCOUNT = 3,
+  ACME_ORDER = 4,
+  ACME_AUTHORIZATION = 5,
+  ACME_CHALLENGE = 6,
+  ACME_AUTHORIZATION_POLL = 7,
+  ACME_FINALIZE = 8,
+  ACME_ORDER_POLL = 9,
+  ACME_CERTIFICATE = 10,
+};
+
+struct NetAcme {
+  u8 account_key[32];
+  u8 account_public[65];
+  char thumbprint[48];
+  char jwk[160];
+  Arena* long_arena;
+  Arena* order_arena;
+  Allocator long_alloc;
+  Allocator order_alloc;
+  char* new_nonce_url;
+  char* new_account_url;
+  char* new_order_url;
+  char* account_url;
+  u32 shortlived_offered;
+  char nonce[160];
+  u32 state;
+  HttpRequest* request;
+  u64 next_time;
+  u64 now;
+  u64 now_s;
+  u32 retry_delay;  // s
+  u32 bad_nonce_retries;
+  char* last_url;
+  char* last_payload;
+  char* order_url;
+  char* finalize_url;
+  char* certificate_url;
+  char* authorizations[ACME_MAX_AUTHORIZATIONS];
+  u32 authorization_count;
+  u32 current_authorization;
+  char* challenge_url;
+  char* challenge_token;
+  char* key_authorization;
+  u8 cert_key[32];
+  u32 poll_count;
+  TcpListener* http01_listener;
+  Http01Slot slots[ACME_HTTP01_SLOTS];
+  Arena* tick_arena;  // one tick's texts (the response body, formatted requests)
+  Allocator tick_alloc;
+};
+
+// Starts the client: the account key (made and saved when missing), the JWK and its thumbprint,
+// a saved certificate served at once, the first attempt scheduled. False when the key cannot be saved.
+bool net_acme_account_key(NetCert* cert, u64 now_us, u64 now_s);
+// The tick: the responder, then the state machine.
+void net_acme_http(NetCert* cert, u64 now_us, u64 now_s);
+// Closes the responder, wipes the keys and frees the client (from net_cert_free).
+void net_acme_free(NetCert* cert);
+// Serves the HTTP-01 responder once.
+void net_acme_http01_respond(NetCert* cert, u64 now_us);
+// base64url without padding, NUL-terminated; the length written.
+u32 net_acme_base64url(const u8* data, u32 length, char* out);
+// Handles one finished response (exposed for tests and fuzzing).
+void net_acme_step(NetCert* cert, i32 status, const char* location, const char* retry_after, String body);
+
+// The JSON scanner of ACME responses: spans over the caller's text, no tree, no copies until a
+// string is decoded. Blanks are space, tab, LF and CR; nesting deeper than 32 is unreadable.
+int json_scan_member(String object, const char* name, String* out);
+int json_scan_element(String array, u32* cursor, String* out);
+const char* json_scan_skip(const char* start, const char* end, u32 depth);
+// A new NUL-terminated text; \u00XX only (as one byte), null for any other \u or a non-string.
+char* json_scan_string(String value, Allocator* allocator);
