@@ -341,6 +341,8 @@ void gpu_next_stage(void);
 void gpu_draw(u32 vertex_count, u32 instance_count);
 void gpu_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 first_instance);
 void gpu_dispatch(u32 x, u32 y, u32 z);
+// Counts the dispatch; the arguments (three u32 group counts) come from a buffer.
+void gpu_dispatch_indirect(GpuBuffer arguments, u32 offset);
 void gpu_set_viewports(const GpuViewport* viewports, u32 count);
 void gpu_set_scissor(i32 x, i32 y, i32 width, i32 height);
 void gpu_set_root_constants(const u32* values, u32 byte_count);
@@ -399,6 +401,12 @@ void gpu_destroy_texture(GpuTexture texture);
 u32 gpu_get_texture_desc(GpuTexture texture, GpuTextureInfo* out);
 u32 gpu_get_texture_kind(GpuTexture texture);
 u32 gpu_get_descriptor_index(GpuTexture texture);
+// The bindless index of a 2D array (or of a volume); 0 with a log line for other kinds.
+u32 gpu_get_texture_array_srv_index(GpuTexture texture);
+u32 gpu_get_texture_3d_srv_index(GpuTexture texture);
+// The cooked-texture codec to load for an asset texture format, and for HDR textures.
+u32 gpu_get_preferred_bc_format(u32 asset_format);
+u32 gpu_get_preferred_hdr_format(void);
 u32 gpu_texture_is_ready(GpuTexture texture);
 // Copies the whole source into the destination on the frame command list.
 void gpu_copy_texture(GpuTexture dst, GpuTexture src);

@@ -1,7 +1,7 @@
 // The engine host's GPU operations, filled with the layer's public calls. Operations whose
 // subsystems are not part of the layer yet (the swapchain's present pacing, mip generation, the
 // pipeline cache) do nothing and claim nothing.
-#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_internal.h"
 #include "engine/host/host_seams.h"
 
 static bool gpu_host_init(void* user, const QxGpuInitDesc* in) {
@@ -51,7 +51,8 @@ static u32 gpu_host_present_interval(void* user) { return 0; }
 static bool gpu_host_set_present_interval(void* user, u32 refreshes) { return false; }
 static void gpu_host_set_vsync(void* user, bool on) {}
 static bool gpu_host_vsync_available(void* user) { return false; }
-static bool gpu_host_uploads_pending(void* user) { return false; }
+// Texture uploads still waiting for their copy to land.
+static bool gpu_host_uploads_pending(void* user) { return g_gpu && g_gpu->pending_uploads.count > 0; }
 static void gpu_host_mipgen_stop(void* user) {}
 static void gpu_host_pipeline_cache_save(void* user) {}
 

@@ -637,6 +637,7 @@ u16 gpu_vk_float_to_half(f32 value);
 // ---------------------------------------------------------------------------------------------
 // Recording (gpu_vulkan_record.cpp)
 
+void gpu_prepare_indirect_buffer(GpuBufferRecord* buffer);
 // Opens a pass into the current offscreen back buffer, cleared to rgba (the swapchain pass).
 bool gpu_vk_begin_backbuffer_pass(const f32 rgba[4]);
 

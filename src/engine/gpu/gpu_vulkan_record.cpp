@@ -49,6 +49,48 @@ void gpu_dispatch(u32 x, u32 y, u32 z) {
   }
 }
 
+// Moves an argument buffer to INDIRECT_ARGUMENT, after a UAV barrier when it was written as storage.
+void gpu_prepare_indirect_buffer(GpuBufferRecord* b) {
+  GpuDevice* d = g_gpu;
+  if (b->usage == GPU_USAGE_GPU_WRITE && b->last_access == GPU_ACCESS_STORAGE) {
+    GpuBarrier uav = {};
+    uav.type = GPU_BARRIER_UAV;
+    uav.uav.resource = b->resource;
+    gpu_vk_record_barriers(d->cmd, 1, &uav);
+    b->last_access = GPU_ACCESS_INDIRECT;
+  }
+  if (b->state != GPU_STATE_INDIRECT_ARGUMENT) {
+    gpu_vk_transition_whole(d->cmd, b->resource, b->state, GPU_STATE_INDIRECT_ARGUMENT);
+    b->state = GPU_STATE_INDIRECT_ARGUMENT;
+  }
+}
+
+void gpu_dispatch_indirect(GpuBuffer arguments, u32 offset) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost) return;
+  d->stats_running.dispatches++;
+  if (!d->in_frame) {
+    LOG_ERROR("gpu", "% must be called inside a frame", "gpu_dispatch_indirect");
+    return;
+  }
+  GpuBufferRecord* b = gpu_vk_buffer(arguments);
+  if (!b || !b->resource) {
+    LOG_ERROR("gpu", "gpu_dispatch_indirect: invalid args buffer");
+    return;
+  }
+  gpu_prepare_indirect_buffer(b);
+  if (!d->compute_bindings_complete) {
+    if (!d->dispatch_drop_reported) {
+      LOG_ERROR("gpu", "vulkan: indirect dispatch dropped (see prior errors)");
+      d->dispatch_drop_reported = 1;
+    }
+    return;
+  }
+  gpu_vk_bind_bindless(false);
+  gpu_vk_marker(nullptr);
+  vkCmdDispatchIndirect(d->cmd, b->resource->buffer, offset);
+}
+
 void gpu_set_viewports(const GpuViewport* viewports, u32 count) {
   GpuDevice* d = g_gpu;
   if (!d || d->pass_refused) return;

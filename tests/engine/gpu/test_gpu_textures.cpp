@@ -608,3 +608,37 @@ TEST_F(GpuFormatTest, Bc1AndBc3MatchPillow) {
   std::string rm = std::string("rm -rf ") + dir;
   ASSERT_EQ(system(rm.c_str()), 0);
 }
+
+TEST_F(GpuTextureTest, KindQueriesAndIndirectArguments) {
+  ASSERT_TRUE(make_device());
+  std::vector<u8> six(6 * 4 * 4 * 4, 1);
+  GpuTexture cube = gpu_make_cubemap_rgba8(six.data(), 4, false);
+  EXPECT_EQ(gpu_get_texture_array_srv_index(cube), 0u);
+  EXPECT_TRUE(log.has("gpu_get_texture_array_srv_index: not a 2D-array texture"));
+  EXPECT_EQ(gpu_get_descriptor_index(cube), gpu_vk_texture(cube)->slot);
+  EXPECT_EQ(gpu_get_texture_3d_srv_index(cube), 0u);
+  EXPECT_TRUE(log.has("gpu_get_texture_3d_srv_index: not a 3D texture"));
+  EXPECT_EQ(gpu_get_preferred_bc_format(5), 5u);
+  EXPECT_EQ(gpu_get_preferred_bc_format(6), 1u);
+  EXPECT_EQ(gpu_get_preferred_hdr_format(), 8u);
+  gpu_destroy_texture(cube);
+  // Indirect arguments written as storage: a UAV barrier, then INDIRECT_ARGUMENT.
+  GpuBufferDesc desc = {GPU_BUFFER_STORAGE, GPU_USAGE_GPU_WRITE, 64, 4, nullptr, 0, "args", 0};
+  GpuBuffer args = gpu_make_buffer(&desc);
+  gpu_dispatch_indirect(args, 0);
+  EXPECT_TRUE(log.has("gpu_dispatch_indirect must be called inside a frame"));
+  gpu_begin_frame();
+  gpu_buffer_barrier(args, GPU_ACCESS_STORAGE);
+  u64 n0 = g_gpu->barriers_recorded;
+  gpu_dispatch_indirect(args, 0);
+  EXPECT_EQ(g_gpu->barriers_recorded - n0, 2u);
+  EXPECT_EQ(gpu_vk_buffer(args)->state, (u32)GPU_STATE_INDIRECT_ARGUMENT);
+  EXPECT_TRUE(log.has("vulkan: indirect dispatch dropped (see prior errors)"));
+  gpu_dispatch_indirect(0x777700000001ull, 0);
+  EXPECT_TRUE(log.has("gpu_dispatch_indirect: invalid args buffer"));
+  gpu_end_frame();
+  gpu_begin_frame();
+  EXPECT_EQ(gpu_frame_stats().dispatches, 2u);
+  gpu_end_frame();
+  gpu_destroy_buffer(args);
+}
