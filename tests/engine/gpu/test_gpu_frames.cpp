@@ -530,3 +530,44 @@ TEST_F(GpuDeviceTest, BreadcrumbsNameTheLastCompletedMarker) {
   EXPECT_TRUE(log.has("DRED: every tracked command list finished"));
   EXPECT_TRUE(log.has("DRED: frame slot 0 recorded 3 markers, the last 'opaque'"));
 }
+
+// Landed uploads are promoted at most 512 a frame; the rest wait for the next frames.
+TEST_F(GpuDeviceTest, LandedTexturesArePromoted512AFrame) {
+  ASSERT_TRUE(make_device());
+  frames(1);
+  const u32 n = 600;
+  std::vector<GpuTexture> handles;
+  for (u32 i = 0; i < n; i++) {
+    GpuVkImageDesc id = {1, 1, 1, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, 0, "landed"};
+    VkResult r;
+    const char* call;
+    GpuTextureRecord rec = {};
+    rec.resource = gpu_vk_create_image(&id, &r, &call);
+    ASSERT_NE(rec.resource, nullptr);
+    rec.slot = GPU_INVALID_INDEX;
+    rec.width = rec.height = 1;
+    rec.first_use_fence = 1;  // a copy value that has passed once the copy fence reaches 1
+    gpu_vk_texture_init_states(&rec, 1, 1, GPU_STATE_COMMON, GPU_ACCESS_NONE);
+    GpuTexture h = handle_array_alloc(&g_gpu->textures, &rec);
+    handles.push_back(h);
+    *(GpuTexture*)gpu_list_push(&g_gpu->landed, sizeof(GpuTexture)) = h;
+  }
+  // Let the copy fence reach 1.
+  VkCommandBuffer cmd = gpu_vk_copy_list();
+  ASSERT_NE(cmd, VK_NULL_HANDLE);
+  gpu_vk_copy_list_submit();
+  gpu_vk_wait_timeline(g_gpu->copy_fence, 1, "test");
+  u64 n0 = g_gpu->barriers_recorded;
+  gpu_begin_frame();
+  EXPECT_EQ(g_gpu->barriers_recorded - n0, 512u);
+  EXPECT_EQ(g_gpu->landed.count, n - 512);
+  gpu_end_frame();
+  gpu_begin_frame();
+  EXPECT_EQ(g_gpu->barriers_recorded - n0, (u64)n);
+  EXPECT_EQ(g_gpu->landed.count, 0u);
+  gpu_end_frame();
+  u32 ready = 0;
+  for (GpuTexture h : handles) ready += gpu_texture_is_ready(h);
+  EXPECT_EQ(ready, n);
+  for (GpuTexture h : handles) gpu_destroy_texture(h);
+}
