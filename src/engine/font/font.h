@@ -7,9 +7,8 @@
 // otf_face_init the face is only read, so lookups and outlines may run on several lanes at once.
 #pragma once
 
+#include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
-
-struct Allocator;
 
 // ---------------------------------------------------------------------------------------------
 // Outlines
@@ -380,7 +379,6 @@ bool msdf_glyph_generate(const FontProvider* provider, u32 codepoint, f64 geomet
 // Font index and page files (the font caches and cooked fonts share the layout)
 
 struct BlobPtr;
-struct Arena;
 
 static constexpr u32 FONT_PAGE_SIDE = 1024;
 static constexpr u32 FONT_PAGE_BYTES = FONT_PAGE_SIDE * FONT_PAGE_SIDE * 4;
@@ -432,3 +430,71 @@ u64 font_cache_page_hash(const u8* pixels);
 // Finished blobs in memory from `out`; the builders' scratch is `scratch`.
 void* font_cache_build_index(const FontIndexDesc* desc, Arena* scratch, Allocator* out, u64* size);
 void* font_cache_build_page(const u8* pixels, u32 page_index, Arena* scratch, Allocator* out, u64* size);
+
+// ---------------------------------------------------------------------------------------------
+// Font runtime: a font file rasterized on demand into 1024 x 1024 pages of 64 x 64 MSDF cells
+
+// The page texture calls. The GPU layer's texture functions fill them; a record left zero answers
+// as a GPU without a device (handle 0, uploads ignored).
+struct FontTextureApi {
+  u64 (*make)(void* user, u32 width, u32 height);  // RGBA8 sRGB, no initial data; 0 = invalid
+  void (*update)(void* user, u64 texture, u32 x, u32 y, u32 width, u32 height, const void* pixels);
+  void (*destroy)(void* user, u64 texture);
+  void* user;
+};
+
+static constexpr u32 FONT_RUNTIME_MAX_PENDING = 4096;
+static constexpr u32 FONT_RUNTIME_BATCH = 64;
+
+struct UIFontRuntimeSlot {
+  u32 glyph;  // glyph record index
+  i32 has_bitmap;
+  MsdfGlyphGeometry geometry;
+  u8 bitmap[MSDF_CELL * MSDF_CELL * 4];  // width x 4 bytes per row, rows from the glyph's bottom
+};
+
+enum FontGlyphState : u8 {
+  FONT_GLYPH_IDLE = 0,
+  FONT_GLYPH_PENDING = 1,
+  FONT_GLYPH_DONE = 2,
+};
+
+struct UIFontRuntime {
+  Arena* arena;
+  Allocator allocator;
+  const u8* bytes;
+  u32 size;
+  u32 face_offset;
+  OtfFace face;
+  FontProvider provider;
+  f64 geometry_scale;
+  u8* index;  // the in-memory index blob
+  u64 index_size;
+  MsdfGlyph* glyphs;
+  u32 glyph_count;
+  u8* states;  // FontGlyphState per glyph record
+  u32* pending;
+  u32 pending_count;
+  UIFontRuntimeSlot* batch;
+  u32 batch_size;
+  u32 batch_taken;  // slots taken by this frame's rasterize
+  u32 batch_ready;
+  u64* pages;  // texture handles
+  u32 page_count;
+  u32 next_cell;
+  FontTextureApi textures;
+};
+
+// 64 MiB reserved, committed in 64 KiB steps, named "font: runtime".
+Arena* font_runtime_arena_create(void);
+// A runtime over font file bytes (kept by the caller for the runtime's life) and the face of that
+// index; takes over the arena (null: one is made), also on failure. Null on failure (logged).
+UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_index, Arena* arena, const FontTextureApi* textures);
+void font_runtime_request_glyph(UIFontRuntime* runtime, u32 glyph);
+// Entered by every lane of the group once per frame.
+void font_runtime_rasterize(UIFontRuntime* runtime);
+// Main lane, after rasterize: places the finished batch; returns the glyphs placed.
+u32 font_runtime_flush(UIFontRuntime* runtime);
+u64 font_runtime_page_texture(const UIFontRuntime* runtime, u32 page);
+const void* font_runtime_glyph_map(const UIFontRuntime* runtime);
+void font_runtime_destroy(UIFontRuntime* runtime);
