@@ -52,6 +52,19 @@ static void acme_responder_close(NetAcme* a) {
   a->http01_listener = nullptr;
 }
 
+u32 net_acme_http01_answer(const char* token, const char* key_authorization, const char* request, u32 length,
+                           char* out, u32 capacity) {
+  static const char kPrefix[] = "GET /.well-known/acme-challenge/";
+  u32 tl = token ? (u32)strlen(token) : 0;
+  bool match = tl > 0 && length > 32 + tl && memcmp(request, kPrefix, 32) == 0 && memcmp(request + 32, token, tl) == 0 &&
+               request[32 + tl] == ' ';
+  const char* body = match && key_authorization ? key_authorization : "";
+  int n = snprintf(out, capacity,
+                   "HTTP/1.1 %s \r\nContent-Type: text/plain\r\nContent-Length: %u\r\nConnection: close\r\n\r\n%s",
+                   match ? "200 OK" : "404 Not Found", (u32)strlen(body), body);
+  return n > 0 && (u32)n < capacity ? (u32)n : 0;
+}
+
 void net_acme_http01_respond(NetCert* cert, u64 now_us) {
   NetAcme* a = acme_of(cert);
   if (!a || !a->http01_listener) return;
@@ -72,7 +85,6 @@ void net_acme_http01_respond(NetCert* cert, u64 now_us) {
     free_slot->responded = 0;
     free_slot->accepted_at = now_us;
   }
-  static const char kPrefix[] = "GET /.well-known/acme-challenge/";
   for (Http01Slot& slot : a->slots) {
     if (!slot.conn) continue;
     u32 ended = 0;
@@ -83,16 +95,9 @@ void net_acme_http01_respond(NetCert* cert, u64 now_us) {
     const char* b = slot.buffer;
     u32 n = slot.received;
     if (!slot.responded && n >= 4 && memcmp(b + n - 4, "\r\n\r\n", 4) == 0) {
-      const char* token = a->challenge_token;
-      u32 tl = token ? (u32)strlen(token) : 0;
-      bool match = tl > 0 && n > 32 + tl && memcmp(b, kPrefix, 32) == 0 && memcmp(b + 32, token, tl) == 0 &&
-                   b[32 + tl] == ' ';
-      const char* body = match ? a->key_authorization : "";
       char answer[512];
-      int len = snprintf(answer, sizeof answer,
-                         "HTTP/1.1 %s \r\nContent-Type: text/plain\r\nContent-Length: %u\r\nConnection: close\r\n\r\n%s",
-                         match ? "200 OK" : "404 Not Found", (u32)strlen(body), body);
-      if (len > 0 && (u32)len < sizeof answer) os_tcp_send(slot.conn, answer, (u32)len);
+      u32 len = net_acme_http01_answer(a->challenge_token, a->key_authorization, b, n, answer, sizeof answer);
+      if (len) os_tcp_send(slot.conn, answer, len);
       os_tcp_shutdown_send(slot.conn);
       slot.responded = 1;
     } else if (!slot.responded && (n >= ACME_HTTP01_BUFFER || ended)) {
@@ -192,7 +197,7 @@ static bool acme_send(NetCert* cert, u32 method, const char* url, const HttpHead
   d.body_size = body ? (u32)strlen(body) : 0;
   d.connect_timeout_s = 20;
   d.idle_timeout_s = 30;
-  a->request = url && url[0] ? os_http_request(&d) : nullptr;
+  a->request = url && url[0] ? a->request_start(&d) : nullptr;
   if (!a->request) {
     // The HTTP client refused to start: fail with the back-off instead of waiting for ever.
     char msg[128];
@@ -604,6 +609,7 @@ bool net_acme_account_key(NetCert* cert, u64 now_us, u64 now_s) {
   }
   NetAcme* a = (NetAcme*)cert->allocator.alloc(cert->allocator.ctx, sizeof(NetAcme), 16, 1);
   cert->acme = a;
+  a->request_start = os_http_request;
   a->now = now_us;
   a->now_s = now_s;
   a->long_arena = ARENA_CREATE(MB(1), KB(64));

@@ -194,6 +194,8 @@ struct NetAcme {
   Http01Slot slots[ACME_HTTP01_SLOTS];
   Arena* tick_arena;  // one tick's texts (the response body, formatted requests)
   Allocator tick_alloc;
+  // Starts a request: os_http_request; fuzzing puts an inert one in its place.
+  HttpRequest* (*request_start)(const struct HttpRequestDesc* desc);
 };
 
 // Starts the client: the account key (made and saved when missing), the JWK and its thumbprint,
@@ -205,6 +207,10 @@ void net_acme_http(NetCert* cert, u64 now_us, u64 now_s);
 void net_acme_free(NetCert* cert);
 // Serves the HTTP-01 responder once.
 void net_acme_http01_respond(NetCert* cert, u64 now_us);
+// The answer to one complete request (ending in CR LF CR LF): 200 with the key authorization
+// when it asks for the current token, else 404. The length written into out, 0 when it does not fit.
+u32 net_acme_http01_answer(const char* token, const char* key_authorization, const char* request, u32 length,
+                           char* out, u32 capacity);
 // base64url without padding, NUL-terminated; the length written.
 u32 net_acme_base64url(const u8* data, u32 length, char* out);
 // Handles one finished response (exposed for tests and fuzzing).

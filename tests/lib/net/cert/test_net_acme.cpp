@@ -147,6 +147,7 @@ struct AcmeFixture : ::testing::Test {
   void TearDown() override {
     net_cert_free(cert);
     arena_destroy(arena);
+    http_pool_clear();
   }
   NetCert* start(const char* name, const char* directory = "https://127.0.0.1:9/dir", const char* contact = nullptr) {
     NetCertConfig c = {};
