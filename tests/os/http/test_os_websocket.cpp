@@ -204,18 +204,22 @@ TEST(OsWebSocket, FragmentsPingAndClose) {
   ws = connect("/record-close");
   ASSERT_TRUE(next_message(ws, &m));
   os_ws_close(ws);
-  usleep(100000);
-  ws = connect("/last-close");
-  ASSERT_TRUE(next_message(ws, &m));
+  // Ask until the server has recorded the close ("None" before; 10 s guard against a hang).
+  for (int attempt = 0; attempt < 100; attempt++) {
+    ws = connect("/last-close");
+    ASSERT_TRUE(next_message(ws, &m));
+    os_ws_close(ws);
+    if (m != "None") break;
+    usleep(100000);
+  }
   EXPECT_EQ(m, "1005");
-  os_ws_close(ws);
 }
 
 static u32 raw_outcome(const std::string& path, u64 max_message = 0) {
   WebSocket* ws = connect(path, ws_servers().raw, max_message);
   if (!ws) return 99;
   u32 st = wait_state(ws, WS_STATE_CONNECTING);
-  if (st == WS_STATE_OPEN) st = wait_state(ws, WS_STATE_OPEN, 3000);
+  if (st == WS_STATE_OPEN) st = wait_state(ws, WS_STATE_OPEN);
   os_ws_close(ws);
   return st;
 }
@@ -254,10 +258,14 @@ TEST(OsWebSocket, HandshakeAndFrameRefusals) {
   EXPECT_EQ(raw_outcome("/frames/c200"), WS_STATE_FAILED);                             // reserved bit
   // A frame announcing more than the limit fails before its payload arrives.
   EXPECT_EQ(raw_outcome("/frames/827f0000000100000000", 1 << 20), WS_STATE_FAILED);
+  // The handshake succeeds and the message over the limit then fails the connection (both may
+  // be taken from one read, so the open state need not be seen in between).
   WebSocket* big = connect("/big", 0, 1 << 20);
   ASSERT_NE(big, nullptr);
-  EXPECT_EQ(wait_state(big, WS_STATE_CONNECTING), WS_STATE_OPEN);
-  EXPECT_EQ(wait_state(big, WS_STATE_OPEN), WS_STATE_FAILED);
+  u32 st = wait_state(big, WS_STATE_CONNECTING);
+  if (st == WS_STATE_OPEN) st = wait_state(big, WS_STATE_OPEN);
+  EXPECT_EQ(st, WS_STATE_FAILED);
+  EXPECT_EQ(__atomic_load_n(&big->handshake_done, __ATOMIC_ACQUIRE), 1u);
   os_ws_close(big);
   // Forbidden header bytes.
   std::string u = "ws://127.0.0.1:" + std::to_string(ws_servers().ws) + "/echo";
