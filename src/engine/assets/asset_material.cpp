@@ -61,6 +61,16 @@ static const MaterialQualityDropBlob* drop_array(const BlobPtr* p, u32* n) {
 
 static void store_handle(void* slot, u64 h) { memcpy(slot, &h, 8); }
 
+// A property's texture reference sits at a 4-byte address inside the packed record: its path is
+// read as a StringBlob, its handle written as bytes.
+static const StringBlob* texture_path(const MaterialPropertyBlob* p) {
+  return (const StringBlob*)((const u8*)p + offsetof(MaterialPropertyBlob, texture));
+}
+static bool is_texture(const MaterialPropertyBlob* p) { return p->type == MAT_PROP_TEXTURE && texture_path(p)->len; }
+static void set_texture_handle(MaterialPropertyBlob* p, u64 h) {
+  store_handle((u8*)p + offsetof(MaterialPropertyBlob, texture) + offsetof(BlobAssetRef, handle), h);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Readers
 
@@ -358,7 +368,7 @@ static u32 count_textures(const BlobPtr* properties) {
   u32 n = 0, t = 0;
   const MaterialPropertyBlob* props = property_array(properties, &n);
   for (u32 i = 0; i < n; ++i) {
-    if (props[i].type == MAT_PROP_TEXTURE && props[i].texture.path.len) ++t;
+    if (is_texture(&props[i])) ++t;
   }
   return t;
 }
@@ -494,7 +504,7 @@ AssetDependencyList* asset_deps_material(AssetDependencyList* out, const void* b
   u32 pn = 0;
   const MaterialPropertyBlob* props = property_array(&m->properties, &pn);
   for (u32 i = 0; i < pn; ++i) {
-    if (props[i].type == MAT_PROP_TEXTURE && props[i].texture.path.len) items[at++].path = blob_string_get(&props[i].texture.path);
+    if (is_texture(&props[i])) items[at++].path = blob_string_get(texture_path(&props[i]));
   }
   QX_ASSERTF(at == count, "asset_deps_material: wrote % of % entries", at, count);
   out->items = items;
@@ -532,8 +542,7 @@ void* asset_resolve_material(const AssetResolveContext* ctx) {
   u32 pn = 0;
   MaterialPropertyBlob* props = (MaterialPropertyBlob*)property_array(&m->properties, &pn);
   for (u32 i = 0; i < pn && t < n; ++i) {
-    if (props[i].type != MAT_PROP_TEXTURE || !props[i].texture.path.len) continue;
-    props[i].texture.handle = H[t++];
+    if (is_texture(&props[i])) set_texture_handle(&props[i], H[t++]);
   }
   return ctx->result;
 }
@@ -578,7 +587,7 @@ AssetDependencyList* asset_deps_particle_material(AssetDependencyList* out, cons
   u32 at = s, pn = 0;
   const MaterialPropertyBlob* props = property_array(&m->properties, &pn);
   for (u32 i = 0; i < pn; ++i) {
-    if (props[i].type == MAT_PROP_TEXTURE && props[i].texture.path.len) items[at++].path = blob_string_get(&props[i].texture.path);
+    if (is_texture(&props[i])) items[at++].path = blob_string_get(texture_path(&props[i]));
   }
   out->items = items;
   out->count = count;
@@ -605,8 +614,7 @@ void* asset_resolve_particle_material(const AssetResolveContext* ctx) {
   u32 t = s, pn = 0;
   MaterialPropertyBlob* props = (MaterialPropertyBlob*)property_array(&m->properties, &pn);
   for (u32 i = 0; i < pn && t < n; ++i) {
-    if (props[i].type != MAT_PROP_TEXTURE || !props[i].texture.path.len) continue;
-    props[i].texture.handle = H[t++];
+    if (is_texture(&props[i])) set_texture_handle(&props[i], H[t++]);
   }
   return ctx->result;
 }

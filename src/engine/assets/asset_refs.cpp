@@ -1,6 +1,7 @@
 // Reference walks of models, font families, scenes, entity chunks, prefabs, terrain and effects:
 // the dependencies callback lists the references in walk order, the resolve walks the same order
 // and stores each loaded handle in the reference it came from.
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/assets/asset_callbacks.h"
@@ -17,22 +18,30 @@ struct RefWalk {
   u64 type_hash;
 };
 
-static void visit(RefWalk* w, BlobAssetRef* ref) {
+// References inside 4-byte packed records may sit at 4-byte addresses: they are reached as bytes
+// (the path as a StringBlob, the handle copied).
+static void set_handle(u8* ref, u64 h) { memcpy(ref + offsetof(BlobAssetRef, handle), &h, 8); }
+static const StringBlob* ref_path(const u8* ref) { return (const StringBlob*)ref; }
+
+static void visit(RefWalk* w, u8* ref) {
   if (w->handles) {
-    if (w->at < w->n) ref->handle = w->handles[w->at];
+    if (w->at < w->n) set_handle(ref, w->handles[w->at]);
     w->at++;
     return;
   }
   if (w->items) {
-    w->items[w->count].path = blob_string_get(&ref->path);
+    w->items[w->count].path = blob_string_get(ref_path(ref));
     w->items[w->count].type_hash = w->type_hash;
   }
   w->count++;
 }
 
-static void visit_nonempty(RefWalk* w, BlobAssetRef* ref) {
-  if (ref->path.len) visit(w, ref);
+static void visit_nonempty(RefWalk* w, u8* ref) {
+  if (ref_path(ref)->len) visit(w, ref);
 }
+
+// Address of a reference field of a record.
+#define REF_AT(record, T, field) ((u8*)(record) + offsetof(T, field))
 
 template <typename T>
 static T* array_of(const BlobPtr* p, const char* type_name, u32* n) {
@@ -76,7 +85,7 @@ static void walk_model(RefWalk* w, void* blob) {
   for (u32 i = 0; i < mn; ++i) {
     u32 sn = 0;
     SubMeshBlobAsset* subs = array_of<SubMeshBlobAsset>(&meshes[i].submeshes, "SubMeshBlobAsset", &sn);
-    for (u32 j = 0; j < sn; ++j) visit_nonempty(w, &subs[j].material);
+    for (u32 j = 0; j < sn; ++j) visit_nonempty(w, REF_AT(&subs[j], SubMeshBlobAsset, material));
   }
 }
 
@@ -96,7 +105,7 @@ static void walk_font_family(RefWalk* w, void* blob) {
   UIFontFamilyBlobAsset* f = (UIFontFamilyBlobAsset*)blob;
   u32 n = 0;
   FontStyleEntry* styles = array_of<FontStyleEntry>(&f->styles, "FontStyleEntry", &n);
-  for (u32 i = 0; i < n; ++i) visit_nonempty(w, &styles[i].font);
+  for (u32 i = 0; i < n; ++i) visit_nonempty(w, REF_AT(&styles[i], FontStyleEntry, font));
 }
 
 AssetDependencyList* asset_deps_font_family(AssetDependencyList* out, const void* blob, u32 size, u32,
@@ -117,15 +126,16 @@ static void walk_scene(RefWalk* w, void* blob) {
   u32 n = 0;
   SceneChunkRef* chunks = array_of<SceneChunkRef>(&s->chunks, "SceneChunkRef", &n);
   for (u32 i = 0; i < n; ++i) {
+    u8* ref = REF_AT(&chunks[i], SceneChunkRef, chunk);
     if (chunks[i].flags & 1u) {
-      if (w->handles) chunks[i].chunk.handle = 0;
+      if (w->handles) set_handle(ref, 0);
       continue;
     }
     if (w->handles) {
-      chunks[i].chunk.handle = w->at < w->n ? w->handles[w->at] : 0;
+      set_handle(ref, w->at < w->n ? w->handles[w->at] : 0);
       w->at++;
     } else {
-      visit(w, &chunks[i].chunk);
+      visit(w, ref);
     }
   }
 }
@@ -162,22 +172,22 @@ AssetDependencyList* asset_deps_header_list(AssetDependencyList* out, const void
 
 static void walk_terrain(RefWalk* w, void* blob) {
   TerrainBlobAsset* t = (TerrainBlobAsset*)blob;
-  visit_nonempty(w, &t->heightmap);
+  visit_nonempty(w, REF_AT(t, TerrainBlobAsset, heightmap));
   u32 n = 0;
   TerrainSplatmapBlob* splats = array_of<TerrainSplatmapBlob>(&t->splatmaps, "TerrainSplatmapBlob", &n);
-  for (u32 i = 0; i < n; ++i) visit_nonempty(w, &splats[i].texture);
+  for (u32 i = 0; i < n; ++i) visit_nonempty(w, REF_AT(&splats[i], TerrainSplatmapBlob, texture));
   TerrainLayerBlob* layers = array_of<TerrainLayerBlob>(&t->layers, "TerrainLayerBlob", &n);
-  for (u32 i = 0; i < n; ++i) visit_nonempty(w, &layers[i].albedo);
-  for (u32 i = 0; i < n; ++i) visit_nonempty(w, &layers[i].normal);
-  for (u32 i = 0; i < n; ++i) visit_nonempty(w, &layers[i].mask);
+  for (u32 i = 0; i < n; ++i) visit_nonempty(w, REF_AT(&layers[i], TerrainLayerBlob, albedo));
+  for (u32 i = 0; i < n; ++i) visit_nonempty(w, REF_AT(&layers[i], TerrainLayerBlob, normal));
+  for (u32 i = 0; i < n; ++i) visit_nonempty(w, REF_AT(&layers[i], TerrainLayerBlob, mask));
   TerrainGrassTypeBlob* grass = array_of<TerrainGrassTypeBlob>(&t->grass_types, "TerrainGrassTypeBlob", &n);
   for (u32 i = 0; i < n; ++i) {
-    visit_nonempty(w, &grass[i].albedo);
-    visit_nonempty(w, &grass[i].density_map);
+    visit_nonempty(w, REF_AT(&grass[i], TerrainGrassTypeBlob, albedo));
+    visit_nonempty(w, REF_AT(&grass[i], TerrainGrassTypeBlob, density_map));
     u32 ln = 0;
     TerrainGrassLodBlob* lods = array_of<TerrainGrassLodBlob>(&grass[i].lods, "TerrainGrassLodBlob", &ln);
     for (u32 k = 0; k < ln; ++k) {
-      if (!lods[k].generate_billboard) visit_nonempty(w, &lods[k].model);
+      if (!lods[k].generate_billboard) visit_nonempty(w, REF_AT(&lods[k], TerrainGrassLodBlob, model));
     }
   }
 }
@@ -199,8 +209,8 @@ static void walk_vfx(RefWalk* w, void* blob) {
   u32 n = 0;
   VfxElemBlob* elems = array_of<VfxElemBlob>(&v->elements, "VfxElemBlob", &n);
   for (u32 i = 0; i < n; ++i) {
-    visit_nonempty(w, &elems[i].texture);
-    visit_nonempty(w, &elems[i].material);
+    visit_nonempty(w, REF_AT(&elems[i], VfxElemBlob, texture));
+    visit_nonempty(w, REF_AT(&elems[i], VfxElemBlob, material));
   }
 }
 

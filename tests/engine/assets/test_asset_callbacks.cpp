@@ -85,7 +85,9 @@ std::string run_python(const std::string& args) {
   char buf[65536];
   size_t n;
   while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  if (p) EXPECT_EQ(pclose(p), 0);
+  if (p) {
+    EXPECT_EQ(pclose(p), 0);
+  }
   return out;
 }
 
@@ -172,12 +174,6 @@ TypeCallbacks table_callbacks(const char* type_name) {
   }
   const AssetTypeEntry* t = asset_type_find(system, asset_type_hash(type_name));
   return t ? TypeCallbacks{t->dependencies, t->resolve} : TypeCallbacks{nullptr, nullptr};
-}
-
-std::vector<std::string> dep_paths(const AssetDependencyList* l) {
-  std::vector<std::string> out;
-  for (u32 i = 0; i < l->count; ++i) out.push_back(l->items[i].path);
-  return out;
 }
 
 void* run_resolve(AssetResolveFn fn, u8* blob, u32 size, const u64* handles, u32 n) {

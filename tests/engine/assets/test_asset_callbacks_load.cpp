@@ -66,6 +66,13 @@ void zstd_file(const std::string& path, const std::string& bytes) {
 
 const BlobAssetRef* first_ref(const void* blob) { return (const BlobAssetRef*)((const u8*)blob + 56); }
 
+// The handle of a reference at `offset` inside a record (packed records hold them at 4-byte addresses).
+u64 handle_at(const void* record, size_t offset) {
+  u64 h;
+  memcpy(&h, (const u8*)record + offset + offsetof(BlobAssetRef, handle), 8);
+  return h;
+}
+
 std::string texture_doc(const char* image, const char* format) {
   return std::string("image \"") + image + "\" u8\nformat " + format + "\nwidth 4\nheight 4\n";
 }
@@ -208,9 +215,9 @@ TEST(AssetCallbacksLoad, ModelMaterialTextureChainInOneFrame) {
     ASSERT_EQ(mn, 2u);
     const SubMeshBlobAsset* seat = (const SubMeshBlobAsset*)blob_ptr_get(&meshes[0].submeshes, "SubMeshBlobAsset", 120, &sn);
     ASSERT_EQ(sn, 2u);
-    EXPECT_EQ(seat[0].material.handle, 0u);
+    EXPECT_EQ(handle_at(&seat[0], offsetof(SubMeshBlobAsset, material)), 0u);
     const SubMeshBlobAsset* legs = (const SubMeshBlobAsset*)blob_ptr_get(&meshes[1].submeshes, "SubMeshBlobAsset", 120, &sn);
-    u64 mat_handles[2] = {seat[1].material.handle, legs[0].material.handle};
+    u64 mat_handles[2] = {handle_at(&seat[1], offsetof(SubMeshBlobAsset, material)), handle_at(&legs[0], offsetof(SubMeshBlobAsset, material))};
     for (u32 k = 0; k < 2; ++k) {
       ASSERT_TRUE(asset_is_ready(s, mat_handles[k]));
       EXPECT_STREQ(asset_get_path(s, mat_handles[k]), k ? "cooked/mat/metal.qxa" : "cooked/mat/wood.qxa");
@@ -222,7 +229,7 @@ TEST(AssetCallbacksLoad, ModelMaterialTextureChainInOneFrame) {
       u32 pn = 0;
       const MaterialPropertyBlob* props = (const MaterialPropertyBlob*)blob_ptr_get(&mat->properties, "MaterialPropertyBlob", 36, &pn);
       ASSERT_EQ(pn, 2u);
-      u64 tex = props[0].texture.handle;
+      u64 tex = handle_at(&props[0], offsetof(MaterialPropertyBlob, texture));
       ASSERT_TRUE(asset_is_ready(s, tex));
       const TextureBlobAsset* tb = (const TextureBlobAsset*)asset_get_data(s, tex);
       u64 ktx = tb->image.handle;
@@ -239,9 +246,25 @@ TEST(AssetCallbacksLoad, FontFamilyWithEmptyStyleLoads) {
   LaneRig rig(1);
   AssetSystem* s = builtin_system();
   write_file("cooked/f/sans.qxa", make_plain("UIFontBlobAsset", 64));
-  write_file("cooked/f/family.qxa", qxt(&type_info_ui_font_family_blob_asset,
-                                        "family_name \"Sans\"\nstyles 3\n  weight 400\n  font \"/f/sans.qxa\" 0 0\n\n"
-                                        "  weight 500\n\n  weight 700\n  font \"/f/sans.qxa\" 0 0\n"));
+  // Laid out by hand: the text reader writes references of 4-byte packed records through an
+  // 8-byte aligned record type.
+  std::string fam(256, '\0');
+  UIFontFamilyBlobAsset root{};
+  root.styles = BlobPtr{(i32)(80 - offsetof(UIFontFamilyBlobAsset, styles)), 3 * 28, 28, reflect_typehash("FontStyleEntry")};
+  const char* font = "/f/sans.qxa";
+  u32 text_at = 80 + 3 * 28;
+  memcpy(&fam[text_at], font, strlen(font));
+  for (u32 i = 0; i < 3; ++i) {
+    u32 at = 80 + 28 * i;
+    u16 weight = (u16)(400 + 100 * i);
+    memcpy(&fam[at], &weight, 2);
+    if (i == 1) continue;
+    StringBlob path{(i32)(text_at - (at + 4)), (u32)strlen(font)};
+    memcpy(&fam[at + 4], &path, 8);
+  }
+  blob_header_fill(&root.header, "UIFontFamilyBlobAsset", fam.size());
+  memcpy(&fam[0], &root, sizeof(root));
+  write_file("cooked/f/family.qxa", fam);
   u64 h = load(s, "cooked/f/family.qxa", "UIFontFamilyBlobAsset");
   rig.frame(s);
   ASSERT_TRUE(asset_is_ready(s, h));
@@ -249,9 +272,9 @@ TEST(AssetCallbacksLoad, FontFamilyWithEmptyStyleLoads) {
   u32 n = 0;
   const FontStyleEntry* st = (const FontStyleEntry*)blob_ptr_get(&f->styles, "FontStyleEntry", 28, &n);
   ASSERT_EQ(n, 3u);
-  EXPECT_TRUE(asset_is_ready(s, st[0].font.handle));
-  EXPECT_EQ(st[1].font.handle, 0u);
-  EXPECT_EQ(st[2].font.handle, st[0].font.handle);
+  EXPECT_TRUE(asset_is_ready(s, handle_at(&st[0], offsetof(FontStyleEntry, font))));
+  EXPECT_EQ(handle_at(&st[1], offsetof(FontStyleEntry, font)), 0u);
+  EXPECT_EQ(handle_at(&st[2], offsetof(FontStyleEntry, font)), handle_at(&st[0], offsetof(FontStyleEntry, font)));
 }
 
 // A blob whose array carries the wrong element size fails its asset with the validation message
