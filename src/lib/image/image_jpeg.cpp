@@ -297,6 +297,60 @@ static inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   d = _mm_unpackhi_epi64(t2, t3);
 }
 
+#if defined(__AVX2__)
+static inline __m256i mulc8(__m256i a, i32 k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
+
+// The same 1-D transform on eight lanes.
+static inline void idct_1d_vec8(const __m256i x[8], __m256i y[8]) {
+  __m256i z1 = mulc8(_mm256_add_epi32(x[2], x[6]), 4433);
+  __m256i t2 = _mm256_sub_epi32(z1, mulc8(x[6], 15137));
+  __m256i t3 = _mm256_add_epi32(z1, mulc8(x[2], 6270));
+  __m256i t0 = _mm256_slli_epi32(_mm256_add_epi32(x[0], x[4]), 13);
+  __m256i t1 = _mm256_slli_epi32(_mm256_sub_epi32(x[0], x[4]), 13);
+  __m256i e10 = _mm256_add_epi32(t0, t3), e13 = _mm256_sub_epi32(t0, t3);
+  __m256i e11 = _mm256_add_epi32(t1, t2), e12 = _mm256_sub_epi32(t1, t2);
+  __m256i q1 = _mm256_add_epi32(x[7], x[1]), q2 = _mm256_add_epi32(x[5], x[3]);
+  __m256i q3 = _mm256_add_epi32(x[7], x[3]), q4 = _mm256_add_epi32(x[5], x[1]);
+  __m256i z5 = mulc8(_mm256_add_epi32(q3, q4), 9633);
+  __m256i o0 = mulc8(x[7], 2446), o1 = mulc8(x[5], 16819), o2 = mulc8(x[3], 25172), o3 = mulc8(x[1], 12299);
+  q1 = mulc8(q1, -7373);
+  q2 = mulc8(q2, -20995);
+  q3 = _mm256_add_epi32(mulc8(q3, -16069), z5);
+  q4 = _mm256_add_epi32(mulc8(q4, -3196), z5);
+  o0 = _mm256_add_epi32(o0, _mm256_add_epi32(q1, q3));
+  o1 = _mm256_add_epi32(o1, _mm256_add_epi32(q2, q4));
+  o2 = _mm256_add_epi32(o2, _mm256_add_epi32(q2, q3));
+  o3 = _mm256_add_epi32(o3, _mm256_add_epi32(q1, q4));
+  y[0] = _mm256_add_epi32(e10, o3);
+  y[7] = _mm256_sub_epi32(e10, o3);
+  y[1] = _mm256_add_epi32(e11, o2);
+  y[6] = _mm256_sub_epi32(e11, o2);
+  y[2] = _mm256_add_epi32(e12, o1);
+  y[5] = _mm256_sub_epi32(e12, o1);
+  y[3] = _mm256_add_epi32(e13, o0);
+  y[4] = _mm256_sub_epi32(e13, o0);
+}
+
+static inline void transpose8(__m256i r[8]) {
+  __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+#endif
+
 // Four columns (or rows) per step: the column pass on each half of the block, a transpose, the
 // row pass on four rows at a time, and the 10-bit wrap, +128 and clamp on the packed results.
 static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
@@ -309,6 +363,31 @@ static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
     for (u32 y = 0; y < 8; y++) memset(out + y * stride, v, 8);
     return;
   }
+#if defined(__AVX2__)
+  // Eight columns, then eight rows, per step.
+  __m256i x8[8], y8[8];
+  for (u32 k = 0; k < 8; k++) {
+    __m256i cv = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i*)(c + k * 8)));
+    __m256i qv = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(q + k * 8)));
+    x8[k] = _mm256_mullo_epi32(cv, qv);
+  }
+  idct_1d_vec8(x8, y8);
+  for (u32 k = 0; k < 8; k++) y8[k] = _mm256_srai_epi32(_mm256_add_epi32(y8[k], _mm256_set1_epi32(1024)), 11);
+  transpose8(y8);
+  idct_1d_vec8(y8, x8);
+  for (u32 k = 0; k < 8; k++) {
+    __m256i v = _mm256_srai_epi32(_mm256_add_epi32(x8[k], _mm256_set1_epi32(131072)), 18);
+    v = _mm256_srai_epi32(_mm256_slli_epi32(v, 22), 22);
+    x8[k] = _mm256_add_epi32(v, _mm256_set1_epi32(128));
+  }
+  transpose8(x8);
+  for (u32 r = 0; r < 8; r += 2) {
+    __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(x8[r], x8[r + 1]), 0xD8);
+    p = _mm256_packus_epi16(p, p);
+    _mm_storel_epi64((__m128i*)(out + r * stride), _mm256_castsi256_si128(p));
+    _mm_storel_epi64((__m128i*)(out + (r + 1) * stride), _mm256_extracti128_si256(p, 1));
+  }
+#else
   __m128i ws[8][2];  // row r, columns 4h..4h+3
   for (u32 h = 0; h < 2; h++) {
     __m128i x[8], y[8];
@@ -343,6 +422,7 @@ static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
       _mm_storel_epi64((__m128i*)(out + (4 * g + j) * stride), p);
     }
   }
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
