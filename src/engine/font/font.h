@@ -483,13 +483,26 @@ struct UIFontRuntime {
   u32 page_count;
   u32 next_cell;
   FontTextureApi textures;
+  // The font cache.
+  u32 cache_enabled;
+  char cache_folder[512];
+  char index_name[64];
+  u8** page_copies;  // 4 MiB CPU copy per page, or null
+  i32* page_dirty;
+  char (*page_name)[64];       // current file name per page
+  char (*page_disk_name)[64];  // the name the index on disk holds
+  i32 dirty;
+  u32 idle_flushes;
 };
 
 // 64 MiB reserved, committed in 64 KiB steps, named "font: runtime".
 Arena* font_runtime_arena_create(void);
 // A runtime over font file bytes (kept by the caller for the runtime's life) and the face of that
 // index; takes over the arena (null: one is made), also on failure. Null on failure (logged).
-UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_index, Arena* arena, const FontTextureApi* textures);
+// With a cache folder (null or "" for none) the runtime keeps its index and pages in files named
+// after `hash` there, and starts from them when they pass every check.
+UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_index, Arena* arena, const char* cache_folder,
+                                         u64 hash, const FontTextureApi* textures);
 void font_runtime_request_glyph(UIFontRuntime* runtime, u32 glyph);
 // Entered by every lane of the group once per frame.
 void font_runtime_rasterize(UIFontRuntime* runtime);
@@ -498,3 +511,12 @@ u32 font_runtime_flush(UIFontRuntime* runtime);
 u64 font_runtime_page_texture(const UIFontRuntime* runtime, u32 page);
 const void* font_runtime_glyph_map(const UIFontRuntime* runtime);
 void font_runtime_destroy(UIFontRuntime* runtime);
+
+// Font cache files of a runtime.
+bool font_cache_load(UIFontRuntime* runtime);
+bool font_cache_write_page(UIFontRuntime* runtime, u32 page);
+bool font_cache_write_index(UIFontRuntime* runtime);
+void font_cache_discard(UIFontRuntime* runtime, const char* const* page_names, u32 page_count);
+void font_cache_file_path(const UIFontRuntime* runtime, const char* name, const char* suffix, char* out, u32 capacity);
+// Writes dirty pages and the index when the runtime has unsaved changes.
+void font_runtime_save(UIFontRuntime* runtime);

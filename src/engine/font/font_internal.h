@@ -379,3 +379,6 @@ void msdf_sign_correction(MsdfBitmap* bitmap, const FontShape* shape, FontPoint 
                           f64 upper, Allocator* allocator);
 void msdf_error_correction(MsdfBitmap* bitmap, const FontShape* shape, FontPoint scale, FontPoint translate, f64 lower,
                            f64 upper, Allocator* allocator);
+
+// A 4 MiB page copy from the OS (a fatal assertion when there is no memory).
+u8* font_runtime_copy_page(void);

@@ -1,5 +1,6 @@
 // The font runtime: an index of every codepoint a font file maps, glyphs rasterized on demand in
 // batches of up to 64 over all lanes, placed into 64 x 64 cells of 1024 x 1024 pages and uploaded.
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/font/font_internal.h"
@@ -7,6 +8,7 @@
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
+#include "os/system/os_files.h"
 
 Arena* font_runtime_arena_create(void) {
   Arena* a = ARENA_CREATE(MB(64), KB(64));
@@ -33,7 +35,32 @@ static bool font_runtime_has_glyph(void* user, u32 cp) { return otf_glyph_index(
 
 static void* font_runtime_alloc(UIFontRuntime* rt, u64 size) { return rt->allocator.alloc(rt->allocator.ctx, size, 16, 1); }
 
-UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_index, Arena* arena, const FontTextureApi* textures) {
+// The page arrays for `page_count` pages.
+static void font_runtime_alloc_pages(UIFontRuntime* rt, u32 page_count) {
+  rt->page_count = page_count ? page_count : 1;
+  rt->pages = (u64*)font_runtime_alloc(rt, 8ull * rt->page_count);
+  rt->page_copies = (u8**)font_runtime_alloc(rt, sizeof(u8*) * rt->page_count);
+  rt->page_dirty = (i32*)font_runtime_alloc(rt, 4ull * rt->page_count);
+  rt->page_name = (char(*)[64])font_runtime_alloc(rt, 64ull * rt->page_count);
+  rt->page_disk_name = (char(*)[64])font_runtime_alloc(rt, 64ull * rt->page_count);
+}
+
+// A 4 MiB page copy from the OS (zeroed).
+u8* font_runtime_copy_page(void) {
+  u8* p = (u8*)os_mem_alloc(FONT_PAGE_BYTES);
+  QX_ASSERTF(p, "font runtime: no memory for a % page copy", fmt_bytes(FONT_PAGE_BYTES));
+  return p;
+}
+
+static void font_runtime_set_metrics(UIFontRuntime* rt, u8* index) {
+  FontMetrics m = otf_line_metrics(rt->bytes, rt->size, rt->face_offset);
+  f64 u = rt->face.units_per_em ? (f64)rt->face.units_per_em : 1.0;
+  f32 metrics[3] = {(f32)((m.line_gap + m.ascender - m.descender) / u), (f32)(m.ascender / u), (f32)(m.descender / u)};
+  memcpy(index + 76 + 4, metrics, sizeof(metrics));
+}
+
+UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_index, Arena* arena, const char* cache_folder,
+                                         u64 hash, const FontTextureApi* textures) {
   u64 start = os_time_ns();
   if (!arena) arena = font_runtime_arena_create();
   Allocator alloc;
@@ -54,6 +81,18 @@ UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_ind
   FontMetrics m = otf_line_metrics(rt->bytes, rt->size, rt->face_offset);
   f64 u = upem ? (f64)upem : 1.0;
   rt->geometry_scale = 1.0 / u;
+  rt->pending = (u32*)font_runtime_alloc(rt, 4ull * FONT_RUNTIME_MAX_PENDING);
+  rt->batch = (UIFontRuntimeSlot*)font_runtime_alloc(rt, sizeof(UIFontRuntimeSlot) * FONT_RUNTIME_BATCH);
+  if (cache_folder && cache_folder[0]) {
+    os_make_dir_all(cache_folder);
+    snprintf(rt->cache_folder, sizeof(rt->cache_folder), "%s", cache_folder);
+    snprintf(rt->index_name, sizeof(rt->index_name), "font_%llu", (unsigned long long)hash);
+    rt->cache_enabled = 1;
+    if (font_cache_load(rt)) {
+      font_runtime_set_metrics(rt, rt->index);
+      return rt;
+    }
+  }
   // Codepoints (scratch), the missing glyph last when there is room.
   Arena* scratch = ARENA_CREATE(GB(4), 0);
   Allocator sa;
@@ -63,8 +102,6 @@ UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_ind
   if (count < OTF_MAX_CODEPOINTS) codes[count++] = MSDF_NOTDEF_CODEPOINT;
   rt->glyph_count = count;
   rt->states = (u8*)font_runtime_alloc(rt, count);
-  rt->pending = (u32*)font_runtime_alloc(rt, 4ull * FONT_RUNTIME_MAX_PENDING);
-  rt->batch = (UIFontRuntimeSlot*)font_runtime_alloc(rt, sizeof(UIFontRuntimeSlot) * FONT_RUNTIME_BATCH);
   u32* slot_glyphs = (u32*)sa.alloc(sa.ctx, 4ull * count, 16, 0);
   for (u32 i = 0; i < count; i++) slot_glyphs[i] = codes[i] == MSDF_NOTDEF_CODEPOINT ? 0 : otf_glyph_index(&rt->face, codes[i]);
   FontKerning k = otf_kern_tables_build(rt->bytes, rt->size, rt->face_offset, slot_glyphs, count, &sa);
@@ -86,9 +123,7 @@ UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_ind
   i32 off;
   memcpy(&off, index + 100, 4);
   rt->glyphs = (MsdfGlyph*)(index + 100 + off);
-  rt->page_count = (count + FONT_PAGE_CELLS - 1) / FONT_PAGE_CELLS;
-  if (rt->page_count == 0) rt->page_count = 1;
-  rt->pages = (u64*)font_runtime_alloc(rt, 8ull * rt->page_count);
+  font_runtime_alloc_pages(rt, (count + FONT_PAGE_CELLS - 1) / FONT_PAGE_CELLS);
   LOG_INFO("font", "font runtime: % glyphs, % kern classes, % matrix, % exceptions (create % ms)", count, k.class1_count,
            k.matrix_count, k.exception_count, os_elapsed_ns(os_time_ns(), start) / 1000000);
   arena_destroy(scratch);
@@ -168,6 +203,13 @@ u32 font_runtime_flush(UIFontRuntime* rt) {
     u32 w = (u32)s->geometry.box_width, h = (u32)s->geometry.box_height;
     for (u32 r = 0; r < h; r++) memcpy(cell + r * MSDF_CELL * 4, s->bitmap + (u64)r * w * 4, 4ull * w);
     if (rt->pages[p] && rt->textures.update) rt->textures.update(rt->textures.user, rt->pages[p], x, y, MSDF_CELL, MSDF_CELL, cell);
+    if (rt->cache_enabled) {
+      if (!rt->page_copies[p]) rt->page_copies[p] = font_runtime_copy_page();
+      for (u32 r = 0; r < MSDF_CELL; r++)
+        memcpy(rt->page_copies[p] + (u64)(y + r) * FONT_PAGE_SIDE * 4 + x * 4, cell + r * MSDF_CELL * 4, MSDF_CELL * 4);
+      rt->page_dirty[p] = 1;
+      rt->dirty = 1;
+    }
     s->geometry.box_x = (i32)x;
     s->geometry.box_y = (i32)y;
     const MsdfGlyphGeometry& g = s->geometry;
@@ -183,10 +225,30 @@ u32 font_runtime_flush(UIFontRuntime* rt) {
     rec->atlas[3] = (f32)(y - mg + h - 0.5);
     rec->resident = 1;
     placed++;
+    // A full page is written at once and its copy freed.
+    if (rt->cache_enabled && n % FONT_PAGE_CELLS == FONT_PAGE_CELLS - 1 && font_cache_write_page(rt, p)) {
+      os_mem_free(rt->page_copies[p], FONT_PAGE_BYTES);
+      rt->page_copies[p] = nullptr;
+    }
   }
   rt->batch_size = 0;
   rt->batch_ready = 0;
+  if (rt->cache_enabled && rt->dirty) {
+    if (placed) {
+      rt->idle_flushes = 0;
+    } else if (++rt->idle_flushes >= 60) {
+      font_runtime_save(rt);
+    }
+  }
   return placed;
+}
+
+void font_runtime_save(UIFontRuntime* rt) {
+  rt->idle_flushes = 0;
+  if (!rt->cache_enabled || !rt->dirty) return;
+  for (u32 p = 0; p < rt->page_count; p++)
+    if (rt->page_dirty[p] && rt->page_copies[p] && !font_cache_write_page(rt, p)) return;
+  if (font_cache_write_index(rt)) rt->dirty = 0;
 }
 
 u64 font_runtime_page_texture(const UIFontRuntime* rt, u32 page) { return page < rt->page_count ? rt->pages[page] : 0; }
@@ -195,7 +257,10 @@ const void* font_runtime_glyph_map(const UIFontRuntime* rt) { return rt->index; 
 
 void font_runtime_destroy(UIFontRuntime* rt) {
   if (!rt) return;
-  for (u32 p = 0; p < rt->page_count; p++)
+  font_runtime_save(rt);
+  for (u32 p = 0; p < rt->page_count; p++) {
     if (rt->pages[p] && rt->textures.destroy) rt->textures.destroy(rt->textures.user, rt->pages[p]);
+    if (rt->page_copies[p]) os_mem_free(rt->page_copies[p], FONT_PAGE_BYTES);
+  }
   arena_destroy(rt->arena);
 }
