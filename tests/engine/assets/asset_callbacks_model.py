@@ -468,6 +468,13 @@ def walk_cases(out):
     b, refs = model_case(out)
     emit_walk(out, "model_two_meshes", b, refs)
 
+    b = Blob("ModelBlobAsset", 248)
+    meshes = b.array(152, "MeshBlobAsset", 108, 1)
+    subs = b.array(meshes + 8, "SubMeshBlobAsset", 120, 3)
+    for j in range(3):
+        b.ref(subs + 120 * j + 8, "", 256, "MaterialBlobAsset")
+    emit_walk(out, "model_no_materials", b, [])
+
     b = Blob("UIFontFamilyBlobAsset", 80)
     b.string(56, "Serif")
     first = b.array(64, "FontStyleEntry", 28, 3)

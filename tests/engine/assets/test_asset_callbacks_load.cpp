@@ -364,3 +364,46 @@ TEST(AssetCallbacksLoad, MaterialReaders) {
   EXPECT_EQ(material_property_word_count(MAT_PROP_COLOR3, 2), 6u);
   EXPECT_STREQ(texture_compression_name(gpu_get_preferred_hdr_format()), "bc6h");
 }
+
+// Extra passes share the base shader's data block: every pass property must sit where the base has it.
+TEST(AssetCallbacksLoad, PassLayoutCheck) {
+  ensure_types();
+  LaneRig rig(1);
+  auto shader = [](const std::string& props) {
+    return qxt(&type_info_material_shader_blob_asset, "material_data_size 8\nproperties " + props);
+  };
+  std::string base = shader("3\n  name \"color\"\n  type 3\n  offset 0\n\n  name \"rough\"\n  type 0\n  offset 4\n\n"
+                            "  name \"bones\"\n  type 4\n  offset 5\n  array_count 2\n");
+  struct Case {
+    const char* name;
+    std::string pass;
+    bool ok;
+    MaterialLayoutMismatch expect;
+  } cases[] = {
+      {"subset", shader("1\n  name \"rough\"\n  type 0\n  offset 4\n"), true, {}},
+      {"moved", shader("2\n  name \"color\"\n  type 3\n  offset 0\n\n  name \"rough\"\n  type 0\n  offset 5\n"), false,
+       {"rough", 4, 5, 1, 1, 0}},
+      {"resized", shader("1\n  name \"color\"\n  type 2\n  offset 0\n"), false, {"color", 0, 0, 4, 3, 0}},
+      {"array", shader("1\n  name \"bones\"\n  type 4\n  offset 5\n  array_count 1\n"), false, {"bones", 5, 5, 32, 16, 0}},
+      {"missing", shader("1\n  name \"glow\"\n  type 0\n  offset 6\n"), false, {"glow", 0, 6, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaterialLayoutMismatch out;
+    memset(&out, 0xff, sizeof(out));
+    EXPECT_EQ(material_pass_layout_check((const MaterialShaderBlobAsset*)base.data(),
+                                         (const MaterialShaderBlobAsset*)c.pass.data(), &out),
+              c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out.name, nullptr);
+      continue;
+    }
+    EXPECT_STREQ(out.name, c.expect.name);
+    EXPECT_EQ(out.base_offset, c.expect.base_offset);
+    EXPECT_EQ(out.pass_offset, c.expect.pass_offset);
+    EXPECT_EQ(out.base_size, c.expect.base_size);
+    EXPECT_EQ(out.pass_size, c.expect.pass_size);
+    EXPECT_EQ(out.missing, c.expect.missing);
+  }
+  EXPECT_TRUE(material_pass_layout_check(nullptr, (const MaterialShaderBlobAsset*)base.data(), nullptr));
+}
