@@ -318,6 +318,20 @@ void net_stream_abort(NetStream* stream) {
   net_unlock_shared(&stream->lock);
 }
 
+// Fills the connection's receive or send operation on the stream's socket; the operation holds a
+// reference to the stream's owner and one to the connection from here on.
+static NetOp* net_stream_take_op(NetStream* stream, StreamConn* conn, NetOp* op, u32 type, u8* buffer, u32 length) {
+  net_stream_addref(stream);
+  stream_conn_addref(conn);
+  op->type = type;
+  op->key = conn->owner;
+  op->context = conn;
+  op->buffer = buffer;
+  op->length = length;
+  op->fd = __atomic_load_n(&stream->socket, __ATOMIC_ACQUIRE);
+  return op;
+}
+
 bool net_stream_post_recv(NetStream* stream, StreamConn* conn) {
   u64 received = __atomic_load_n(&conn->received, __ATOMIC_ACQUIRE);
   u64 needed = received + NET_STREAM_IO_CHUNK;
@@ -325,15 +339,7 @@ bool net_stream_post_recv(NetStream* stream, StreamConn* conn) {
     __atomic_store_n(&stream->failed, 1u, __ATOMIC_RELEASE);
     return false;
   }
-  net_stream_addref(stream);
-  stream_conn_addref(conn);
-  NetOp* op = &conn->recv_op;
-  op->type = NET_OP_RECV;
-  op->key = conn->owner;
-  op->context = conn;
-  op->buffer = conn->recv_buf + received;
-  op->length = NET_STREAM_IO_CHUNK;
-  op->fd = __atomic_load_n(&stream->socket, __ATOMIC_ACQUIRE);
+  NetOp* op = net_stream_take_op(stream, conn, &conn->recv_op, NET_OP_RECV, conn->recv_buf + received, NET_STREAM_IO_CHUNK);
   u32 error = 0;
   if (!net_op_post(op, &error)) {
     __atomic_store_n(&stream->failed, 1u, __ATOMIC_RELEASE);
@@ -347,15 +353,7 @@ bool net_stream_post_recv(NetStream* stream, StreamConn* conn) {
 bool net_stream_post_send(NetStream* stream, StreamConn* conn) {
   u32 n = conn->queued - conn->sent;
   if (n > NET_STREAM_IO_CHUNK) n = NET_STREAM_IO_CHUNK;
-  net_stream_addref(stream);
-  stream_conn_addref(conn);
-  NetOp* op = &conn->send_op;
-  op->type = NET_OP_SEND;
-  op->key = conn->owner;
-  op->context = conn;
-  op->buffer = conn->send_buf + conn->sent;
-  op->length = n;
-  op->fd = __atomic_load_n(&stream->socket, __ATOMIC_ACQUIRE);
+  NetOp* op = net_stream_take_op(stream, conn, &conn->send_op, NET_OP_SEND, conn->send_buf + conn->sent, n);
   u32 error = 0;
   if (!net_op_post(op, &error)) {
     __atomic_sub_fetch(&conn->refs, 1, __ATOMIC_ACQ_REL);    // the stream holds another
