@@ -3,7 +3,8 @@
 #   scripts/test.sh             release build (-O2 -g) in build/release, every test
 #   scripts/test.sh --sanitize  ASan + UBSan build in build/sanitize, every test
 #   scripts/test.sh --tsan      ThreadSanitizer build in build/tsan of the lock-free code's
-#                               tests only (lanes, barriers, task runtime, ECS, physics step)
+#                               tests only (lanes, barriers, task runtime, ECS, physics step,
+#                               font rasterizing over lanes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,8 +19,8 @@ case "${1:-}" in
   --tsan)
     mode=tsan
     extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
-    targets=(--target test_os_lanes test_engine_ecs test_engine_physics)
-    filter=(-R "^test_(os_lanes|engine_ecs|engine_physics)\." -E "Death") ;;
+    targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font)
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_physics)\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
