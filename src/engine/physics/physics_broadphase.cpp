@@ -119,6 +119,9 @@ void phys_broadphase_add_pending(PhysicsWorld* w) {
     w->proxies_changed = 1;
   }
   w->pending_subtree_count = 0;
+  // The list lives in the arena being reset: the next command stage must take a new one.
+  w->pending_subtrees = nullptr;
+  w->pending_subtree_capacity = 0;
   arena_reset(w->add_batch_arena);
 }
 

@@ -613,3 +613,66 @@ TEST(EcsRigidBody, SameResultsOnOneTwoAndFourLanes) {
   EXPECT_TRUE(one == scene(2));
   EXPECT_TRUE(one == scene(4));
 }
+
+// A collider change in a later step rebuilds the body (a second creation batch of the world) and
+// keeps the moving body's velocity; a PhysicsSensor doubles the shapes, the copies being sensors.
+TEST(EcsRigidBody, RebuildKeepsVelocityAndSensorsDoubleShapes) {
+  u64 ball = 0, sensed = 0;
+  PhysicsHandle first = 0;
+  v3 before_rebuild = {};
+  run_scene(
+      1, 12,
+      [&](EcsWorld* w) {
+        Ids id(w);
+        ball = ecs_entity_new(w);
+        ColliderBody c = sphere_collider(0.5f);
+        WorldTransform t = transform_at(v3{0, 50, 0});
+        ecs_set(w, ball, id.cb, &c);
+        ecs_set(w, ball, id.wt, &t);
+        RigidBody b = body_settings();
+        b.velocity.linear = v3{3, 0, 0};
+        b.undamped = 1;
+        ecs_rigidbody_body_add(w, ball, &b);
+        sensed = ecs_entity_new(w);
+        WorldTransform t2 = transform_at(v3{10, 50, 0});
+        ecs_set(w, sensed, id.cb, &c);
+        ecs_set(w, sensed, id.wt, &t2);
+        ecs_rigidbody_body_add(w, sensed, &b);
+        PhysicsSensor s = {1};
+        ecs_set(w, sensed, id.sensor, &s);
+      },
+      [&](EcsWorld* w, u32 f) {
+        if (f == 6) {
+          Ids id(w);
+          ColliderBody c = sphere_collider(0.75f);
+          ecs_set(w, ball, id.cb, &c);
+          before_rebuild = ((const RigidBody*)ecs_get(w, ball, id.rb))->velocity.linear;
+        }
+      },
+      [&](EcsWorld* w, u32 f) {
+        EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+        Ids id(w);
+        PhysicsHandle h = ecs_rigidbody_body_of(rb, ball);
+        if (f == 0) {
+          first = h;
+          PhysicsBodyInfo info;
+          PhysicsHandle hs = ecs_rigidbody_body_of(rb, sensed);
+          ASSERT_TRUE(physics_world_body_at(rb->world, physics_handle_index(hs), &info));
+          EXPECT_EQ(info.shape_count, 2u);
+          PhysicsShapeInfo si;
+          ASSERT_TRUE(physics_body_get_shape(rb->world, hs, 1, &si));
+          EXPECT_NE(si.flags & 4u, 0u);  // the copy is a sensor
+          ASSERT_TRUE(physics_body_get_shape(rb->world, hs, 0, &si));
+          EXPECT_EQ(si.flags & 4u, 0u);
+          EXPECT_EQ(rb->infos[physics_handle_index(hs)].solid_shapes, 1u);
+        }
+        if (f == 6) {
+          EXPECT_NE(h, first);
+          EXPECT_FALSE(physics_body_is_valid(rb->world, first));
+          const RigidBody* b = (const RigidBody*)ecs_get(w, ball, id.rb);
+          EXPECT_EQ(b->velocity.linear.x, before_rebuild.x);  // carried over, then stepped undamped
+          EXPECT_LT(b->velocity.linear.y, before_rebuild.y);
+          EXPECT_EQ(rb->last_rebuilt, 1u);
+        }
+      });
+}
