@@ -114,6 +114,16 @@ void shader_keywords_sort(const char** list, u32 count) {
   }
 }
 
+// Sorts and keeps each keyword once.
+static u32 sort_unique(const char** list, u32 n) {
+  shader_keywords_sort(list, n);
+  u32 w = 0;
+  for (u32 i = 0; i < n; ++i) {
+    if (w == 0 || strcmp(list[w - 1], list[i]) != 0) list[w++] = list[i];
+  }
+  return w;
+}
+
 static const char* keyword_text(const MaterialKeywordBlob* k, Allocator* allocator) {
   if (!k->value.len) return blob_string_get(&k->name);
   return string_formatf(allocator, "%_%", blob_string_get(&k->name), blob_string_get(&k->value)).value;
@@ -126,8 +136,7 @@ u32 material_blob_keyword_strings(const MaterialKeywordBlob* keywords, u32 count
     if (!keywords[i].name.len) continue;
     out[n++] = keyword_text(&keywords[i], allocator);
   }
-  shader_keywords_sort(out, n);
-  return n;
+  return sort_unique(out, n);
 }
 
 u32 material_blob_read_keywords(const MaterialBlobAsset* m, u32 drop_mask, const char** out, Allocator* allocator) {
@@ -148,8 +157,7 @@ u32 material_blob_read_keywords(const MaterialBlobAsset* m, u32 drop_mask, const
     }
     if (!dropped) out[n++] = keyword_text(k, allocator);
   }
-  shader_keywords_sort(out, n);
-  return n;
+  return sort_unique(out, n);
 }
 
 u32 material_blob_quality_drop(const MaterialBlobAsset* m, u32 level) {

@@ -324,7 +324,7 @@ MATERIALS = {
     "plain": dict(shader="shaders/lit.glsl", keywords=[("NORMALMAP", ""), ("MODE", "fast")]),
     "rich": dict(
         shader="shaders/pbr.glsl",
-        keywords=[("ZED", ""), ("DETAIL", ""), ("B_KW", "2"), ("", "skipped"), ("a_low", "")],
+        keywords=[("ZED", ""), ("DETAIL", ""), ("B_KW", "2"), ("", "skipped"), ("a_low", ""), ("B", "KW_2")],
         props=[("albedo", TEXTURE, "/textures/wood"), ("tint", 0, ""), ("empty", TEXTURE, ""),
                ("rt", 8, "/targets/rt"), ("normal", TEXTURE, "/textures/wood_n")],
         passes=[("", 3, []), ("shaders/shadow.glsl", SHADOW, [("CAST", "")]),
