@@ -379,6 +379,7 @@ bool msdf_glyph_generate(const FontProvider* provider, u32 codepoint, f64 geomet
 // Font index and page files (the font caches and cooked fonts share the layout)
 
 struct BlobPtr;
+struct OsFont;
 
 static constexpr u32 FONT_PAGE_SIDE = 1024;
 static constexpr u32 FONT_PAGE_BYTES = FONT_PAGE_SIDE * FONT_PAGE_SIDE * 4;
@@ -484,6 +485,7 @@ struct UIFontRuntime {
   u32 next_cell;
   FontTextureApi textures;
   // The font cache.
+  OsFont* os_font;  // released with the runtime
   u32 cache_enabled;
   char cache_folder[512];
   char index_name[64];
@@ -503,6 +505,10 @@ Arena* font_runtime_arena_create(void);
 // after `hash` there, and starts from them when they pass every check.
 UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_index, Arena* arena, const char* cache_folder,
                                          u64 hash, const FontTextureApi* textures);
+// A runtime over a system font (OsFont of the OS layer), which it takes over and releases with
+// itself, also on failure; the UI passes os_font_hash of the font as the hash.
+UIFontRuntime* font_runtime_create_os(OsFont* font, Arena* arena, const char* cache_folder, u64 hash,
+                                      const FontTextureApi* textures);
 void font_runtime_request_glyph(UIFontRuntime* runtime, u32 glyph);
 // Entered by every lane of the group once per frame.
 void font_runtime_rasterize(UIFontRuntime* runtime);

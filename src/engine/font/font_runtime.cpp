@@ -7,6 +7,7 @@
 #include "lib/base/base_arena.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/desktop/os_font.h"
 #include "os/lanes/os_lanes.h"
 #include "os/system/os_files.h"
 
@@ -127,6 +128,20 @@ UIFontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size, u32 face_ind
   LOG_INFO("font", "font runtime: % glyphs, % kern classes, % matrix, % exceptions (create % ms)", count, k.class1_count,
            k.matrix_count, k.exception_count, os_elapsed_ns(os_time_ns(), start) / 1000000);
   arena_destroy(scratch);
+  return rt;
+}
+
+UIFontRuntime* font_runtime_create_os(OsFont* font, Arena* arena, const char* cache_folder, u64 hash,
+                                      const FontTextureApi* textures) {
+  // Every OS font is file bytes here; the outline-only kind is the OS layer's assertion.
+  u32 size = 0, face_index = 0;
+  const u8* bytes = os_font_bytes(font, &size, &face_index);
+  UIFontRuntime* rt = font_runtime_create_bytes(bytes, size, face_index, arena, cache_folder, hash, textures);
+  if (!rt) {
+    os_font_release(font);
+    return nullptr;
+  }
+  rt->os_font = font;
   return rt;
 }
 
@@ -262,5 +277,6 @@ void font_runtime_destroy(UIFontRuntime* rt) {
     if (rt->pages[p] && rt->textures.destroy) rt->textures.destroy(rt->textures.user, rt->pages[p]);
     if (rt->page_copies[p]) os_mem_free(rt->page_copies[p], FONT_PAGE_BYTES);
   }
+  os_font_release(rt->os_font);
   arena_destroy(rt->arena);
 }

@@ -403,3 +403,42 @@ TEST(FontRuntimeCache, AKillBetweenPageAndIndexWritesLeavesALoadableCache) {
   std::string cmd = "rm -rf " + dir;
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
+
+#include "os/desktop/os_font.h"
+
+TEST(FontRuntimeCache, CollectionMembersGetCachesOfTheirOwn) {
+  OsFontDesc d = {};
+  d.family = "WenQuanYi Micro Hei";
+  OsFont* a = os_font(&d);
+  d.family = "WenQuanYi Micro Hei Mono";
+  OsFont* b = os_font(&d);
+  if (!a || !b) {
+    os_font_release(a);
+    os_font_release(b);
+    GTEST_SKIP() << "WenQuanYi Micro Hei is not installed";
+  }
+  u32 ia = 0, ib = 0;
+  os_font_bytes(a, nullptr, &ia);
+  os_font_bytes(b, nullptr, &ib);
+  ASSERT_NE(ia, ib);
+  u64 ha = os_font_hash(a), hb = os_font_hash(b);
+  EXPECT_NE(ha, hb);
+  std::string dir = cache_dir("ttc");
+  for (OsFont* f : {a, b}) {
+    UIFontRuntime* rt = font_runtime_create_os(f, nullptr, dir.c_str(), os_font_hash(f), nullptr);
+    ASSERT_NE(rt, nullptr);
+    for (u32 g = 0; g < 20; g++) font_runtime_request_glyph(rt, g);
+    while (runtime_frame(rt, 2)) {
+    }
+    font_runtime_destroy(rt);  // saves, and releases the font
+  }
+  std::vector<std::string> files = dir_files(dir);
+  u32 indexes = 0;
+  for (auto& f : files) indexes += f.size() > 4 && f.ends_with(".qxa") && f.find(".p") == std::string::npos;
+  EXPECT_EQ(indexes, 2u);
+  char name[64];
+  snprintf(name, sizeof name, "font_%llu.qxa", (unsigned long long)ha);
+  EXPECT_TRUE(os_file_exists((dir + "/" + name).c_str()));
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
