@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -204,6 +205,104 @@ void BM_HandWrittenFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_HandWrittenFrame);
 
+f64 thread_cpu_ns(void) {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (f64)ts.tv_sec * 1e9 + (f64)ts.tv_nsec;
+}
+
+// Both loops in turns of 64 frames, so that a busy machine weighs on both alike; the thread CPU
+// time of each is summed and the ratio printed.
+f64 g_engine_cpu_ns, g_hand_cpu_ns;
+void BM_FrameLoopsInTurns(benchmark::State& state) {
+  bench_device();
+  GpuDevice* d = g_gpu;
+  VkDevice dev = d->device;
+  VkCommandPool pools[3];
+  VkCommandBuffer cmds[3];
+  u64 values[3] = {};
+  for (u32 i = 0; i < 3; i++) {
+    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pi.queueFamilyIndex = d->queue_family;
+    vkCreateCommandPool(dev, &pi, nullptr, &pools[i]);
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = pools[i];
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    vkAllocateCommandBuffers(dev, &ai, &cmds[i]);
+  }
+  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  qi.queryCount = 6;
+  VkQueryPool queries;
+  vkCreateQueryPool(dev, &qi, nullptr, &queries);
+  VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+  ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+  VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  si.pNext = &ti;
+  VkSemaphore timeline;
+  vkCreateSemaphore(dev, &si, nullptr, &timeline);
+  u64 counter = 0;
+  u32 slot = 0;
+  g_engine_cpu_ns = g_hand_cpu_ns = 0;
+  for (auto _ : state) {
+    f64 t0 = thread_cpu_ns();
+    for (u32 f = 0; f < 64; f++) {
+      gpu_begin_frame();
+      gpu_end_frame();
+    }
+    gpu_wait_fence(d->fence_value);
+    f64 t1 = thread_cpu_ns();
+    for (u32 f = 0; f < 64; f++) {
+      if (values[slot]) {
+        VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &timeline;
+        wi.pValues = &values[slot];
+        vkWaitSemaphores(dev, &wi, ~0ull);
+      }
+      vkResetCommandPool(dev, pools[slot], 0);
+      VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+      bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+      vkBeginCommandBuffer(cmds[slot], &bi);
+      vkCmdResetQueryPool(cmds[slot], queries, 2 * slot, 2);
+      vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_NONE, queries, 2 * slot);
+      vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries, 2 * slot + 1);
+      vkEndCommandBuffer(cmds[slot]);
+      VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+      ci.commandBuffer = cmds[slot];
+      VkSemaphoreSubmitInfo sig = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+      sig.semaphore = timeline;
+      sig.value = ++counter;
+      sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+      VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+      submit.commandBufferInfoCount = 1;
+      submit.pCommandBufferInfos = &ci;
+      submit.signalSemaphoreInfoCount = 1;
+      submit.pSignalSemaphoreInfos = &sig;
+      vkQueueSubmit2(d->queue, 1, &submit, VK_NULL_HANDLE);
+      values[slot] = counter;
+      slot = (slot + 1) % 3;
+    }
+    VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &timeline;
+    wi.pValues = &counter;
+    vkWaitSemaphores(dev, &wi, ~0ull);
+    f64 t2 = thread_cpu_ns();
+    g_engine_cpu_ns += t1 - t0;
+    g_hand_cpu_ns += t2 - t1;
+  }
+  vkDeviceWaitIdle(dev);
+  vkDestroySemaphore(dev, timeline, nullptr);
+  vkDestroyQueryPool(dev, queries, nullptr);
+  for (u32 i = 0; i < 3; i++) vkDestroyCommandPool(dev, pools[i], nullptr);
+  state.counters["engine_cpu_us_per_frame"] = g_engine_cpu_ns / 1000.0 / (64.0 * (f64)state.iterations());
+  state.counters["hand_cpu_us_per_frame"] = g_hand_cpu_ns / 1000.0 / (64.0 * (f64)state.iterations());
+}
+BENCHMARK(BM_FrameLoopsInTurns);
+
 // Forwards to the console and keeps each run's CPU time per iteration for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -224,6 +323,8 @@ int main(int argc, char** argv) {
   if (t.count("BM_EngineEmptyFrame") && t.count("BM_HandWrittenFrame"))
     printf("ratio hand-written/engine empty frame CPU time: %.2f (goal >= 0.8)\n",
            t["BM_HandWrittenFrame"] / t["BM_EngineEmptyFrame"]);
+  if (g_engine_cpu_ns > 0)
+    printf("ratio hand-written/engine empty frame CPU time, loops in turns: %.2f (goal >= 0.8)\n", g_hand_cpu_ns / g_engine_cpu_ns);
   if (t.count("BM_Memcpy") && t.count("BM_TextureUploads"))
     printf("ratio memcpy/texture uploads (64 x 1 MiB, CPU side): %.2f (goal >= 0.8); copy fence passed %.1f ms after the submit\n",
            t["BM_Memcpy"] / t["BM_TextureUploads"], g_copy_fence_ms);

@@ -327,6 +327,7 @@ struct GpuDevice {
   VkCommandBuffer cmd;  // the recording frame command buffer
   VkSemaphore frame_fence;
   u64 fence_value;
+  u64 frame_completed;  // the frame fence's completed value as last read (never above the truth)
   u64 slot_fence[GPU_FRAME_SLOTS];
   u64 latency_ring[GPU_FRAME_SLOTS];
   u32 latency_index;

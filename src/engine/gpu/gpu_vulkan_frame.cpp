@@ -334,6 +334,8 @@ void gpu_vk_throttle_uploads(void) {
 // Step 14 of begin frame: settle, then promote landed textures (at most 512 barriers a frame).
 static void gpu_vk_promote_landed(void) {
   GpuDevice* d = g_gpu;
+  d->begin_batch_count = 0;
+  if (!d->pending_uploads.count && !d->landed.count) return;
   u64 copy_done = gpu_vk_completed(d->copy_fence);
   gpu_vk_settle_uploads(copy_done, GPU_LANDED_PER_FRAME - 1);
   d->begin_batch_count = 0;
@@ -521,9 +523,14 @@ void gpu_vk_begin_frame(void) {
   gpu_vk_buffer_batch_submit(nullptr);
   // 8. The slot's own fence, then the one max_frame_latency frames back.
   u32 slot = d->frame_slot;
-  gpu_wait_fence(d->slot_fence[slot]);
-  gpu_wait_fence(d->latency_ring[(d->latency_index + GPU_FRAME_SLOTS - d->max_frame_latency) % GPU_FRAME_SLOTS]);
-  if (d->lost) return;
+  // Values the loss check already saw completed need no wait.
+  u64 waits[2] = {d->slot_fence[slot], d->latency_ring[(d->latency_index + GPU_FRAME_SLOTS - d->max_frame_latency) % GPU_FRAME_SLOTS]};
+  for (u64 v : waits) {
+    if (v <= d->frame_completed) continue;
+    gpu_wait_fence(v);
+    if (d->lost) return;
+    d->frame_completed = v;
+  }
   // 9. The slot's frame time.
   if (d->frame_timer_written[slot]) {
     u64 stamps[2] = {};
@@ -533,7 +540,7 @@ void gpu_vk_begin_frame(void) {
     d->frame_timer_written[slot] = 0;
   }
   // 10-11. Releases and immediate submissions whose fence passed.
-  u64 completed = gpu_vk_completed(d->frame_fence);
+  u64 completed = d->frame_completed;
   gpu_vk_run_deferred_releases(slot, completed);
   GpuRetired* retired = (GpuRetired*)d->retired.items;
   for (u32 i = 0; i < d->retired.count;) {
@@ -613,7 +620,8 @@ void gpu_end_frame(void) {
   if (d->lost) return;
   VkSemaphoreSubmitInfo waits[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
   u32 wait_count = 0;
-  if (d->copy_fence_value) {
+  // The frame list waits for copies the CPU does not already know to be done.
+  if (d->copy_fence_value && gpu_vk_completed(d->copy_fence) < d->copy_fence_value) {
     waits[wait_count].semaphore = d->copy_fence;
     waits[wait_count].value = d->copy_fence_value;
     waits[wait_count].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;

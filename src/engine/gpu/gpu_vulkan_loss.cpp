@@ -128,7 +128,10 @@ u32 gpu_vk_report_device_lost(void) {
   // Vulkan has no removed-reason query: the frame semaphore answers VK_ERROR_DEVICE_LOST instead.
   u64 value = 0;
   VkResult r = GPU_VK_CALL("vkGetSemaphoreCounterValue", vkGetSemaphoreCounterValue(d->device, d->frame_fence, &value));
-  if (r >= 0) return 0;
+  if (r >= 0) {
+    if (value > d->frame_completed) d->frame_completed = value;
+    return 0;
+  }
   gpu_vk_lost_result(r);
   return 1;
 }
