@@ -486,3 +486,34 @@ TEST(PhysicsMeshCook, ValidateRefusesBrokenBlobs) {
     EXPECT_TRUE(why) << c.name;
   }
 }
+
+// Triangles peeled one by one off three axes (centres at -2^i along x, y and z in turn) make the
+// middle split build a chain deeper than the query stack.
+TEST(PhysicsMeshCook, TooDeepTreeIsRefused) {
+  LaneScope lane;
+  CountingHeap heap;
+  LogCapture log;
+  Mesh m;
+  for (u32 i = 0; i < 126; ++i) {
+    f32 p = -ldexpf(1.0f, (i32)i);
+    for (u32 axis = 0; axis < 3; ++axis) {
+      v3 a = {0, 0, 0}, b = {0, 0, 0}, c = {0, 0, 0};
+      f32* pa = &a.x + axis;
+      f32* pb = &b.x + axis;
+      f32* pc = &c.x + axis;
+      *pa = p;
+      *pb = p * 1.25f;
+      *pc = p;
+      (&c.x)[(axis + 1) % 3] = 1.0f;  // a unit side across the axis
+      u32 base = (u32)m.v.size();
+      m.v.insert(m.v.end(), {a, b, c});
+      m.t.insert(m.t.end(), {base, base + 1, base + 2});
+    }
+  }
+  EXPECT_FALSE(physics_mesh_cook(m.v.data(), (u32)m.v.size(), m.t.data(), m.tris(), 1, &heap.a));
+  bool found = false;
+  for (const auto& s : log.messages)
+    found |= s.rfind("physics_mesh_cook: tree depth ", 0) == 0 && s.find(" exceeds the query stack 256") != std::string::npos;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(heap.live, 0);
+}

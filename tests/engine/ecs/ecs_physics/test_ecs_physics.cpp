@@ -378,3 +378,138 @@ TEST(EcsPhysics, OneLanesWorkIsNeverDropped) {
       });
   EXPECT_EQ(checked, 38u);
 }
+
+TEST(EcsPhysics, ConverterAndFingerprints) {
+  LaneGroup group{};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+  ThreadContext* before = tctx_get();
+  tctx_set_current(&ctx);
+  LogCapture log;
+  EcsPhysicsWorld* pw = (EcsPhysicsWorld*)aligned_alloc(64, sizeof(EcsPhysicsWorld));
+  memset(pw, 0, sizeof(*pw));
+  Arena* arena = arena_create(MB(8), 0);
+  Allocator a;
+  arena_allocator(&a, arena);
+  auto body = [](const Collider& c, f32 scale) {
+    ColliderBody b = {};
+    b.collider = c;
+    b.scale = scale;
+    b.rot = quat{0, 0, 0, 1};
+    return b;
+  };
+  // Sphere at scale 2: radius and centre doubled; no mass, flags by kind.
+  Collider sph = {};
+  sph.type = ColliderType_Sphere;
+  sph.sphere = {v3{1, 0, 0}, 0.5f};
+  ColliderBody b = body(sph, 2);
+  EcsPhysicsShapesResult r = ecs_physics_collider_shapes(pw, 0, &b, 0, 0, &a);
+  ASSERT_FALSE(r.message);
+  EXPECT_EQ(r.shapes[0].collider.sphere.radius, 1.0f);
+  EXPECT_EQ(r.shapes[0].collider.sphere.center.x, 2.0f);
+  EXPECT_EQ(r.shapes[0].density, 0.0f);
+  EXPECT_EQ(r.shapes[0].sensor_events, 1u);  // not static
+  r = ecs_physics_collider_shapes(pw, 0, &b, 1, 0, &a);
+  EXPECT_EQ(r.shapes[0].sensor_events, 0u);
+  r = ecs_physics_collider_shapes(pw, 0, &b, 1, 1, &a);
+  EXPECT_EQ(r.shapes[0].sensor, 1u);
+  EXPECT_EQ(r.shapes[0].sensor_events, 1u);
+  // A triangle is cooked into a one-triangle mesh the result owns.
+  Collider tri = {};
+  tri.type = ColliderType_Triangle;
+  tri.triangle = {v3{0, 0, 0}, v3{1, 0, 0}, v3{0, 0, 1}};
+  b = body(tri, 3);
+  r = ecs_physics_collider_shapes(pw, 0, &b, 1, 0, &a);
+  ASSERT_FALSE(r.message);
+  ASSERT_TRUE(r.owned_mesh);
+  EXPECT_EQ(r.shapes[0].mesh, r.owned_mesh);
+  EXPECT_EQ(((const PhysicsMeshBlob*)r.owned_mesh)->bounds.max.x, 3.0f);
+  allocator_free(ecs_physics_lane_allocator(pw, 0), r.owned_mesh);
+  // A trimesh at scale 1.5: a scaled copy (the rigid-body converter refuses it).
+  const v3 verts[3] = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+  const u32 idx[3] = {0, 1, 2};
+  PhysicsMeshBlob* mesh = physics_mesh_cook(verts, 3, idx, 1, 1, &a);
+  Collider tm = {};
+  tm.type = ColliderType_TriMesh;
+  tm.trimesh = mesh;
+  b = body(tm, 1.5f);
+  r = ecs_physics_collider_shapes(pw, 0, &b, 1, 0, &a);
+  ASSERT_TRUE(r.owned_mesh);
+  EXPECT_NE(r.owned_mesh, (void*)mesh);
+  EXPECT_EQ(((const PhysicsMeshBlob*)r.owned_mesh)->bounds.max.x, 1.5f);
+  allocator_free(ecs_physics_lane_allocator(pw, 0), r.owned_mesh);
+  b = body(tm, 1.0f);
+  r = ecs_physics_collider_shapes(pw, 0, &b, 1, 0, &a);
+  EXPECT_FALSE(r.owned_mesh);
+  EXPECT_EQ(r.shapes[0].mesh, mesh);
+  // Refusals.
+  PhysCompoundChild kids[2] = {};
+  kids[0].collider = sph;
+  kids[0].rotation = quat{0, 0, 0, 1};
+  kids[1] = kids[0];
+  kids[1].collider.type = ColliderType_Terrain;
+  PhysCompound comp = {};
+  comp.child_count = 2;
+  comp.children = kids;
+  Collider cc = {};
+  cc.type = ColliderType_Compound;
+  cc.compound.compound = &comp;
+  cc.compound.scale = 1;
+  Collider empty = cc;
+  empty.compound.compound = nullptr;
+  Collider terrain = {};
+  terrain.type = ColliderType_Terrain;
+  Collider no_hull = {};
+  no_hull.type = ColliderType_Hull;
+  Collider degenerate = tri;
+  degenerate.triangle.point_c = v3{2, 0, 0};
+  Collider null_mesh = tm;
+  null_mesh.trimesh = nullptr;
+  struct Case {
+    Collider c;
+    u32 is_static;
+    const char* text;
+  } cases[] = {
+      {cc, 1, "a compound child is not a sphere, capsule, box or hull"},
+      {empty, 1, "an empty compound"},
+      {terrain, 0, "a terrain is a static body's (StaticBody)"},
+      {no_hull, 1, "a hull with no cooked shape or an unknown collider type"},
+      {degenerate, 1, "a degenerate triangle"},
+      {null_mesh, 1, "a trimesh with no physics mesh (collider_mesh)"},
+  };
+  for (auto& c : cases) {
+    b = body(c.c, 1);
+    r = ecs_physics_collider_shapes(pw, 0, &b, c.is_static, 0, &a);
+    EXPECT_STREQ(r.message, c.text);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_FALSE(r.shapes);
+  }
+  // Fingerprints: pose never, filter mask and flags always; the terrain's padding never.
+  b = body(sph, 1);
+  u32 base = ecs_physics_collider_hash(&b, 0, 0, 0);
+  ColliderBody moved = b;
+  moved.pos = v3{9, 9, 9};
+  moved.rot = quat{1, 0, 0, 0};
+  EXPECT_EQ(ecs_physics_collider_hash(&moved, 0, 0, 0), base);
+  moved.filter.mask = 3;
+  EXPECT_NE(ecs_physics_collider_hash(&moved, 0, 0, 0), base);
+  EXPECT_NE(ecs_physics_collider_hash(&b, 1, 0, 0), base);
+  EXPECT_NE(ecs_physics_collider_hash(&b, 0, 1, 0), base);
+  EXPECT_NE(ecs_physics_collider_hash(&b, 0, 0, 1), base);
+  ColliderBody t1, t2;
+  memset(&t1, 0, sizeof(t1));
+  memset(&t2, 0xCD, sizeof(t2));
+  t1.collider.type = ColliderType_Terrain;
+  t1.collider.terrain.rows = 4;
+  t1.collider.terrain.scale = v3{1, 2, 3};
+  memcpy(&t2.collider, &t1.collider, 8 + offsetof(TerrainCollider, scale) + 12);
+  t2.scale = t1.scale;
+  t2.filter = t1.filter;
+  EXPECT_EQ(ecs_physics_collider_hash(&t1, 1, 0, 0), ecs_physics_collider_hash(&t2, 1, 0, 0));
+  if (pw->lanes[0].mesh_heap) tlsf_destroy(pw->lanes[0].mesh_heap);
+  free(pw);
+  arena_destroy(arena);
+  tctx_set_current(before);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
