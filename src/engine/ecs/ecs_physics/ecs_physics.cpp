@@ -4,6 +4,7 @@
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 
 #include "engine/physics_collision/physics_mesh_cook.h"
+#include "lib/profile/profile_zone.h"
 #include "os/core/os_log.h"
 #include "os/lanes/os_lanes.h"
 
@@ -217,6 +218,9 @@ void ecs_physics_body_build(EcsPhysicsWorld* pw, u32 lane, u64 entity, const Col
 }
 
 void ecs_physics_inbound(EcsPhysicsWorld* pw, u32 lane, u32 lanes) {
+  ProfileZone zone;
+  bool profiling = profile_enabled() != 0;
+  if (profiling) profile_zone_begin(&zone, "ecs_physics_inbound");
   EcsPhysicsLane* ln = &pw->lanes[lane];
   arena_reset(ln->arena);
   ln->builds = nullptr;
@@ -295,6 +299,7 @@ void ecs_physics_inbound(EcsPhysicsWorld* pw, u32 lane, u32 lanes) {
   if (lane == 0) work |= pw->deferred_count != 0 || pw->has_removals != 0;
   ln->has_work = work ? 1u : 0u;
   (void)ecs;
+  if (profiling) profile_zone_end(&zone);
 }
 
 void ecs_physics_body_destroy(EcsPhysicsWorld* pw, PhysicsHandle body, u32 step) {

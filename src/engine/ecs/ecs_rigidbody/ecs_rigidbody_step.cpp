@@ -6,6 +6,7 @@
 
 #include "engine/physics/physics_mass.h"
 #include "lib/algo/algo_radix.h"
+#include "lib/profile/profile_zone.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/lanes/os_lanes.h"
@@ -16,6 +17,18 @@
 namespace {
 
 const char* kChannel = "ecs_rigidbody";
+
+// A profile zone opened only while profiling is on.
+struct Zone {
+  ProfileZone zone;
+  bool on;
+  explicit Zone(const char* name) : on(profile_enabled() != 0) {
+    if (on) profile_zone_begin(&zone, name);
+  }
+  ~Zone() {
+    if (on) profile_zone_end(&zone);
+  }
+};
 
 inline u32 lane_of_caller() {
   ThreadContext* ctx = tctx_get();
@@ -350,6 +363,7 @@ bool snapshot_holds(const EcsRigidBodyWorld* rb, u32 table_index, i32 row, u64 e
 }
 
 void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
+  Zone zone("ecs_v2_inbound");
   ErbLane* ln = &rb->lanes[lane];
   arena_reset(ln->arena);
   ln->builds = nullptr;
@@ -567,6 +581,7 @@ void ecs_rigidbody_link_created(PhysicsWorld* world, u32 first, u32 count, void*
 }
 
 void ecs_v2_commands(PhysicsWorld* world, void* user) {
+  Zone zone("ecs_v2_commands");
   EcsRigidBodyWorld* rb = (EcsRigidBodyWorld*)user;
   ++rb->step_count;
   u32 n = 0;
@@ -713,6 +728,7 @@ void ecs_v2_sink(PhysicsWorld*, const PhysicsBodyState* rows, u32 count, void* u
 }
 
 void ecs_v2_settle(PhysicsWorld* world, void* user) {
+  Zone zone("ecs_v2_settle");
   EcsRigidBodyWorld* rb = (EcsRigidBodyWorld*)user;
   ErbLane* ln0 = &rb->lanes[lane_of_caller()];
   for (u32 l = 0; l < rb->lane_slots; ++l) {
@@ -810,6 +826,7 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
   physics_step(rb->world, &d);
   if (lane == 0) rb->time_after_step_ns = os_time_ns();
   if (merge) {
+    Zone zone("ecs_v2_publish_sync");
     if (lanes > 1) lane_sync(ctx);
     if (lane == 0) ecs_v2_contact_events(ecs, rb);
     if (lanes > 1) lane_sync(ctx);
