@@ -139,8 +139,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    // CPU time: the ratios hold on a loaded machine.
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    // CPU time, so the ratios hold on a loaded machine; lane batches by their measured wall time.
+    for (const Run& r : runs) {
+      bool manual = r.benchmark_name().find("manual_time") != std::string::npos;
+      ns[r.benchmark_name()] = manual ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -162,6 +165,13 @@ int main(int argc, char** argv) {
   ratio("speed of msdf_glyph_generate over FreeType's SDF renderer, WenQuanYi CJK (goal >= 1)", "BM_FtSdf/2", "BM_MsdfGlyph/2");
   ratio("for information: time of msdf_glyph_generate over FreeType's coverage rendering, DejaVu Sans", "BM_MsdfGlyph/0",
         "BM_FtCoverage/0");
+  for (const char* lanes : {"1", "2", "4", "8"}) {
+    std::string name = std::string("BM_Batch64/") + lanes + "/manual_time";
+    if (t.count(name)) printf("64-glyph batch on %s lane(s): %.2f ms per frame (proposal: at most 4 ms on 8 lanes)\n", lanes, t[name]);
+  }
+  ratio("speed of layout through the runtime index over hb_shape, DejaVu Sans (goal >= 0.5)", "BM_LayoutHarfBuzz/0",
+        "BM_LayoutIndex/0");
+  ratio("speed of layout through the runtime index over hb_shape, Inter (goal >= 0.5)", "BM_LayoutHarfBuzz/1", "BM_LayoutIndex/1");
   benchmark::Shutdown();
   return 0;
 }
