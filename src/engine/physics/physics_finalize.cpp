@@ -63,7 +63,8 @@ void phys_finalize_body(PhysicsWorld* w, const PhysStepContext* ctx, u32 row, Ph
   u32 lane = (u32)(ln - w->sim->lanes);
 
   // 1. Forces live for one step; locked components stay zero.
-  v->flags &= ~PHYS_ROW_FORCES;
+  bool settling = (v->flags & PHYS_ROW_SETTLING) != 0;
+  v->flags &= ~(PHYS_ROW_FORCES | PHYS_ROW_SETTLING);
   u32 locks = (v->flags & PHYS_ROW_LOCK_MASK) >> PHYS_ROW_LOCK_SHIFT;
   if (locks) {
     v3 l = v->linear_velocity, a = v->angular_velocity;
@@ -89,7 +90,7 @@ void phys_finalize_body(PhysicsWorld* w, const PhysStepContext* ctx, u32 row, Ph
   // 5, 6. Sleep timer and the fast-motion mark.
   st->flags &= ~1u;
   bool can_sleep = w->sleep_enabled && (body->sleep_flags & PHYS_SLEEP_CAN) && !(body->sleep_flags & PHYS_SLEEP_HELD_AWAKE);
-  if (can_sleep && sleep_velocity <= body->sleep_threshold) {
+  if (can_sleep && sleep_velocity <= body->sleep_threshold && !settling) {
     body->sleep_time += ctx->dt;
   } else {
     body->sleep_time = 0.0f;

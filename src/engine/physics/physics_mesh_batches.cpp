@@ -163,6 +163,8 @@ void phys_mesh_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u3
     phys_contact_lane_prepare(w, params, batch.constants, st, i, width, contact, friction, restitution, m->normal,
                               m->points, sizeof(PhysMeshManifoldPoint), r->samples[k].speed, m->point_count);
     for (u32 j = 0; j < m->point_count; ++j) st[(u64)(PHYS_SR_IMPULSE + j) * width + i] = m->points[j].normal_impulse;
+    // Mesh manifolds carry no resting impulse between steps: it starts at zero in every step.
+    for (u32 j = 0; j < 4; ++j) st[(u64)(PHYS_SR_REST + j) * width + i] = 0.0f;
     v3 t1 = {st[(u64)PHYS_SR_TANGENT * width + i], st[(u64)(PHYS_SR_TANGENT + 1) * width + i],
              st[(u64)(PHYS_SR_TANGENT + 2) * width + i]};
     st[(u64)PHYS_SR_FRICTION_1 * width + i] = v3_dot(m->friction_impulse, t1);

@@ -98,7 +98,11 @@ void phys_convex_manifold(PhysicsWorld* w, PhysContact* c, PhysManifold* m, cons
   }
   u32 old_count = m->point_count;
   u32 old_ids[4];
-  for (u32 i = 0; i < 4; ++i) old_ids[i] = m->points[i].feature_id;
+  v3 old_anchors[4];
+  for (u32 i = 0; i < 4; ++i) {
+    old_ids[i] = m->points[i].feature_id;
+    old_anchors[i] = m->points[i].anchor_a;
+  }
   m->point_count = k.count;
   if (k.count == 0) return;
   m->normal = quat_rotate(qa, quat_rotate(sa->rotation, k.normal));
@@ -115,16 +119,35 @@ void phys_convex_manifold(PhysicsWorld* w, PhysContact* c, PhysManifold* m, cons
   if (c->color == PHYS_NONE || (c->flags & PHYS_CONTACT_MESH_PAIR)) return;
   f32 old[4];
   for (u32 j = 0; j < 4; ++j) old[j] = *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_IMPULSE + j);
-  for (u32 i = 0; i < 4; ++i) {
-    f32 carried = 0.0f;
-    if (i < k.count) {
-      for (u32 j = 0; j < old_count && j < 4; ++j) {
-        if (old_ids[j] == k.points[i].feature_id) {
-          carried = old[j];
-          break;
-        }
+  // Impulses follow their points by feature id; a point whose id is new takes the impulse of the
+  // nearest old point not claimed by id when it lies within the carry distance (the same corner
+  // found through another feature).
+  u32 claimed = 0;
+  i32 from[4] = {-1, -1, -1, -1};
+  for (u32 i = 0; i < k.count; ++i) {
+    for (u32 j = 0; j < old_count && j < 4; ++j) {
+      if (old_ids[j] == k.points[i].feature_id && !(claimed & (1u << j))) {
+        from[i] = (i32)j;
+        claimed |= 1u << j;
+        break;
       }
     }
+  }
+  for (u32 i = 0; i < k.count; ++i) {
+    if (from[i] >= 0) continue;
+    f32 best = PHYS_CARRY_DISTANCE * PHYS_CARRY_DISTANCE;
+    for (u32 j = 0; j < old_count && j < 4; ++j) {
+      if (claimed & (1u << j)) continue;
+      f32 d2 = v3_len_sq(v3_sub(m->points[i].anchor_a, old_anchors[j]));
+      if (d2 < best) {
+        best = d2;
+        from[i] = (i32)j;
+      }
+    }
+    if (from[i] >= 0) claimed |= 1u << from[i];
+  }
+  for (u32 i = 0; i < 4; ++i) {
+    f32 carried = i < k.count && from[i] >= 0 ? old[from[i]] : 0.0f;
     *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_IMPULSE + i) = carried;
   }
 }

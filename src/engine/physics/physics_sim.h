@@ -48,6 +48,8 @@ enum : u32 { PHYS_MANIFOLD_NEW = 0x80000000u };
 // Pose-reuse tolerances: touching contacts and the rest.
 static const f32 PHYS_REUSE_TOLERANCE_TOUCHING = 0.049999997f;
 static const f32 PHYS_REUSE_TOLERANCE = 0.02f;
+// A new manifold point takes the impulse of an old point this close (m) when no feature id matches.
+static const f32 PHYS_CARRY_DISTANCE = 0.004f;
 static const f32 PHYS_REUSE_ROTATION_DOT = 0.99240386f;
 // Finalize.
 static const f32 PHYS_TIME_TO_SLEEP = 0.5f;

@@ -10,6 +10,7 @@
 #include "os/lanes/os_lanes.h"
 
 #include <immintrin.h>
+#include <math.h>
 #include <string.h>
 
 QX_PHYS_NS_BEGIN
@@ -107,6 +108,9 @@ void phys_solver_params_fill(const PhysicsWorld* w, f32 dt, PhysSolverParams* ou
   f32 zeta = w->contact_damping_ratio;
   phys_softness(f, 2.0f * zeta, out->h, &out->contact_bias, &out->contact_mass_scale, &out->contact_impulse_scale);
   phys_softness(2.0f * f, zeta, out->h, &out->static_bias, &out->static_mass_scale, &out->static_impulse_scale);
+  out->rest_rate = f > 0.0f ? PHYS_REST_RATE : 0.0f;
+  f32 g2 = v3_len_sq(w->gravity);
+  out->up = g2 > 0.0f ? v3_scale(w->gravity, -1.0f / sqrtf(g2)) : v3{0, 0, 0};
   out->push_out_cap = w->contact_speed;
   out->restitution_threshold = w->contact_threshold;
   out->speed_test = w->solver.speed_test_count != 0;

@@ -4,7 +4,7 @@
 //
 // Batch layout. Every per-constraint value is a row of W f32 (W = the backend's SIMD width: 4 at
 // the baseline and AVX levels, 8 at AVX2); lane i of a row sits at position i. A colour keeps its
-// contact batches in two parallel arrays: constant blocks of 69 rows and state blocks of 17 rows.
+// contact batches in two parallel arrays: constant blocks of 83 rows and state blocks of 21 rows.
 // Rows 0 to 3 of a constant block hold i32 / u32 words in the f32 slots (read them with the
 // phys_row_* helpers below). The overflow colour (23) uses one lane per batch.
 #pragma once
@@ -26,8 +26,8 @@ enum : u32 {
   PHYS_DYNAMIC_PAIR_COLORS = 20,     // colours 0..19 take constraints between two dynamic bodies
   PHYS_JOINT_TYPE_COUNT = 6,
   PHYS_SOLVER_MAX_WIDTH = 8,
-  PHYS_CONTACT_CONSTANT_ROWS = 69,
-  PHYS_CONTACT_STATE_ROWS = 17,
+  PHYS_CONTACT_CONSTANT_ROWS = 83,
+  PHYS_CONTACT_STATE_ROWS = 21,
   PHYS_SOLVE_PARALLEL_MIN = 128,     // constraints that give a colour a parallel phase of its own
   PHYS_SOLVE_CHUNK_BUNDLES = 4,      // bundles of work per chunk
   PHYS_SOLVE_CHUNKS_PER_LANE = 4,
@@ -36,6 +36,20 @@ enum : u32 {
   PHYS_BATCH_LOADED_MASK = 15,       // constant row 3: point j carried a positive normal impulse
   PHYS_COLOR_LANES_START = 16,
 };
+
+// Resting contacts. Soft contacts hold a load L with a give of L ÷ (effective mass · ω²), which
+// grows with the weight above a contact; the resting impulse takes the steady part of the load out
+// of the give, following the manifold's mean impulse at PHYS_REST_RATE per substep. The points of a
+// manifold are solved together (every point from the same velocities, each correction weighted so
+// that the points cannot overshoot), which keeps a flat piece from rocking. In the relax pass the
+// lower of two stacked dynamic bodies counts PHYS_STACK_RELAX_SCALE of its inverse mass, so that
+// support reaches up a pile within a few passes. A contact whose mean impulse is more than
+// PHYS_SETTLING_SHARE away from its resting impulse keeps its bodies awake.
+static const f32 PHYS_REST_RATE = 0.04f;
+static const f32 PHYS_STACK_RELAX_SCALE = 0.02f;
+static const f32 PHYS_STACK_COSINE = 0.7f;
+static const f32 PHYS_SETTLING_SHARE = 0.05f;
+static const f32 PHYS_SETTLING_FLOOR = 1e-9f;
 
 // Sub-stages of phys_solve.
 enum PhysSolveMode : u32 {
@@ -61,6 +75,11 @@ enum PhysContactConstantRow : u32 {
   PHYS_CR_FRICTION = 28,
   PHYS_CR_POINT = 29,
   PHYS_CR_POINT_STRIDE = 10,
+  PHYS_CR_RELAX_SCALE_A = 69,   // inverse mass scale of A in the relax pass's normal rows (1, or less for the
+  PHYS_CR_RELAX_SCALE_B = 70,   // lower body of two stacked dynamic bodies)
+  PHYS_CR_RELAX_MASS = 71,      // 71..74 normal mass of point j with the relax scales
+  PHYS_CR_SOLVE_WEIGHT = 75,    // 75..78 share of point j's own correction in the solve pass
+  PHYS_CR_RELAX_WEIGHT = 79,    // 79..82 the same in the relax pass
   // offsets within a point
   PHYS_CR_P_ANCHOR_A = 0,
   PHYS_CR_P_ANCHOR_B = 3,
@@ -79,6 +98,8 @@ enum PhysContactStateRow : u32 {
   PHYS_SR_IMPULSE = 6,       // 6..9 accumulated normal impulse of point j
   PHYS_SR_TANGENT = 10,      // 10..12 tangent 1
   PHYS_SR_RELAX_SUM = 13,    // 13..16 sum of the relax impulses of the step (contact reports on)
+  PHYS_SR_REST = 17,         // 17..20 resting impulse (the same in every row): the manifold's mean normal
+                             // impulse followed slowly; the soft give applies only to the part above it
 };
 
 // ---- records ---------------------------------------------------------------------------------
@@ -152,6 +173,8 @@ struct PhysSolverParams {
   f32 static_bias;          // softness of contacts with a body that is not awake
   f32 static_mass_scale;
   f32 static_impulse_scale;
+  f32 rest_rate;            // share of the gap to the mean impulse the resting impulse closes per relax
+  v3 up;                    // unit, against gravity; zero without gravity
   f32 push_out_cap;         // largest push-out speed of the solve pass
   f32 restitution_threshold;
   u32 speed_test;           // some coloured contact carries speed_test

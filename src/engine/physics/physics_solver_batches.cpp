@@ -32,6 +32,15 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* c, f32* s, u32 
   PhysInvInertiaRow ia = row_a >= 0 && inertia_a ? *inertia_a : zero;
   PhysInvInertiaRow ib = row_b >= 0 && inertia_b ? *inertia_b : zero;
   auto at = [&](f32* block, u32 row) -> f32& { return block[(u64)row * width + lane]; };
+  // The lower of two stacked dynamic bodies is heavier in the relax pass's normal rows.
+  f32 scale_a = 1.0f, scale_b = 1.0f;
+  if (row_a >= 0 && row_b >= 0) {
+    f32 up = v3_dot(n, params->up);
+    if (up > PHYS_STACK_COSINE) scale_a = PHYS_STACK_RELAX_SCALE;
+    if (up < -PHYS_STACK_COSINE) scale_b = PHYS_STACK_RELAX_SCALE;
+  }
+  at(c, PHYS_CR_RELAX_SCALE_A) = scale_a;
+  at(c, PHYS_CR_RELAX_SCALE_B) = scale_b;
 
   // 1. Bodies.
   phys_row_set_i32(c, PHYS_CR_BODY_A, width, lane, row_a);
@@ -74,6 +83,8 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* c, f32* s, u32 
     v3 ran = v3_cross(a, n), rbn = v3_cross(b, n);
     f32 k = ma + mb + v3_dot(ran, phys_sym_mul(ia, ran)) + v3_dot(rbn, phys_sym_mul(ib, rbn));
     at(c, base + PHYS_CR_P_NORMAL_MASS) = k > 0.0f ? 1.0f / k : 0.0f;
+    f32 kr = scale_a * (ma + v3_dot(ran, phys_sym_mul(ia, ran))) + scale_b * (mb + v3_dot(rbn, phys_sym_mul(ib, rbn)));
+    at(c, PHYS_CR_RELAX_MASS + j) = kr > 0.0f ? 1.0f / kr : 0.0f;
     f32 w = 2.0f - 50.0f * sep;
     w = w > PHYS_WEIGHT_MIN ? w : PHYS_WEIGHT_MIN;
     w = w < 1.0f ? w : 1.0f;
@@ -83,6 +94,42 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* c, f32* s, u32 
     f32 sample = samples ? samples[j] : 0.0f;
     at(c, base + PHYS_CR_P_RESTITUTION) =
         restitution > 0.0f && sample < -params->restitution_threshold ? sample * restitution : 0.0f;
+  }
+  // Point weights: the points of a manifold are solved together, each taking the share of its own
+  // correction that its diagonal entry is of its row's absolute sum in the normal mass matrix
+  // K = KA + KB (Gershgorin), so the joint update cannot overshoot however close the points lie.
+  // The relax pass's matrix is sa KA + sb KB.
+  {
+    v3 ja[4], jb[4], ija[4], ijb[4];
+    for (u32 j = 0; j < point_count; ++j) {
+      ja[j] = v3_cross(anchors_a[j], n);
+      jb[j] = v3_cross(anchors_b[j], n);
+      ija[j] = phys_sym_mul(ia, ja[j]);
+      ijb[j] = phys_sym_mul(ib, jb[j]);
+    }
+    f32 ka[4][4], kb[4][4];
+    for (u32 j = 0; j < point_count; ++j) {
+      for (u32 k = j; k < point_count; ++k) {
+        ka[j][k] = ka[k][j] = ma + v3_dot(ija[j], ja[k]);
+        kb[j][k] = kb[k][j] = mb + v3_dot(ijb[j], jb[k]);
+      }
+    }
+    bool stacked = scale_a != 1.0f || scale_b != 1.0f;
+    for (u32 j = 0; j < point_count; ++j) {
+      f32 row = 0.0f, relax_row = 0.0f;
+      for (u32 k = 0; k < point_count; ++k) {
+        row += fabsf(ka[j][k] + kb[j][k]);
+        if (stacked) relax_row += fabsf(scale_a * ka[j][k] + scale_b * kb[j][k]);
+      }
+      f32 diagonal = ka[j][j] + kb[j][j];
+      f32 weight = row > 0.0f ? diagonal / row : 0.0f;
+      at(c, PHYS_CR_SOLVE_WEIGHT + j) = weight;
+      if (stacked) {
+        f32 relax_diagonal = scale_a * ka[j][j] + scale_b * kb[j][j];
+        weight = relax_row > 0.0f ? relax_diagonal / relax_row : 0.0f;
+      }
+      at(c, PHYS_CR_RELAX_WEIGHT + j) = weight;
+    }
   }
   // 5. Friction anchors.
   v3 ca = {0, 0, 0}, cb = {0, 0, 0};
@@ -114,6 +161,9 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* c, f32* s, u32 
   for (u32 j = point_count; j < 4; ++j) {
     u32 base = PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j;
     for (u32 r = 0; r < PHYS_CR_POINT_STRIDE; ++r) at(c, base + r) = 0.0f;
+    at(c, PHYS_CR_RELAX_MASS + j) = 0.0f;
+    at(c, PHYS_CR_SOLVE_WEIGHT + j) = 0.0f;
+    at(c, PHYS_CR_RELAX_WEIGHT + j) = 0.0f;
     at(s, PHYS_SR_IMPULSE + j) = 0.0f;
   }
 }

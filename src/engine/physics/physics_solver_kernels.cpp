@@ -38,6 +38,7 @@ static inline fv iv_eq(iv a, iv b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi
 static inline fv iv_gt(iv a, iv b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)); }
 static inline iv iv_from_mask(fv m) { return _mm256_castps_si256(m); }
 static inline fv fv_from_iv(iv v) { return _mm256_castsi256_ps(v); }
+static inline fv fv_from_int(iv v) { return _mm256_cvtepi32_ps(v); }
 #else
 static constexpr u32 KW = 4;
 typedef __m128 fv;
@@ -67,6 +68,7 @@ static inline fv iv_eq(iv a, iv b) { return _mm_castsi128_ps(_mm_cmpeq_epi32(a, 
 static inline fv iv_gt(iv a, iv b) { return _mm_castsi128_ps(_mm_cmpgt_epi32(a, b)); }
 static inline iv iv_from_mask(fv m) { return _mm_castps_si128(m); }
 static inline fv fv_from_iv(iv v) { return _mm_castsi128_ps(v); }
+static inline fv fv_from_int(iv v) { return _mm_cvtepi32_ps(v); }
 #endif
 
 u32 phys_solver_kernel_width(void) { return KW; }
@@ -196,6 +198,21 @@ static inline void scatter_side(const BodyW* b, PhysVelocityRow* rows, const f32
   }
 }
 
+// Marks the awake dynamic bodies of the given lanes as settling (not sleepy this step).
+static void mark_settling(PhysVelocityRow* rows, const f32* constants, fv lanes) {
+  alignas(32) i32 mark[KW];
+  iv_store((f32*)mark, iv_from_mask(lanes));
+  for (u32 side = 0; side < 2; ++side) {
+    const f32* index = constants + (side ? PHYS_CR_BODY_B : PHYS_CR_BODY_A) * KW;
+    for (u32 i = 0; i < KW; ++i) {
+      i32 r;
+      __builtin_memcpy(&r, index + i, 4);
+      if (r < 0 || !mark[i] || !(rows[r].flags & PHYS_ROW_DYNAMIC)) continue;
+      rows[r].flags |= PHYS_ROW_SETTLING;
+    }
+  }
+}
+
 static inline void scatter(const BodyW* a, const BodyW* b, PhysVelocityRow* rows, const f32* constants) {
   scatter_side(a, rows, constants + PHYS_CR_BODY_A * KW);
   scatter_side(b, rows, constants + PHYS_CR_BODY_B * KW);
@@ -283,21 +300,26 @@ void phys_contact_solve(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
   fv rate = fv_set(params->rate);
   fv neg_cap = fv_set(-params->push_out_cap);
   fv zero = fv_zero(), one = fv_set(1.0f);
+  fv rest = row_load(s, PHYS_SR_REST);
+  V3w a[4], b[4];
+  fv delta[4];
   for (u32 j = 0; j < 4; ++j) {
-    V3w a = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
-    V3w b = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
-    fv sep = point_separation(&A, &B, n, a, b, row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
-    fv vn = normal_speed(&A, &B, n, a, b);
+    a[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
+    b[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
+    fv sep = point_separation(&A, &B, n, a[j], b[j], row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
+    fv vn = normal_speed(&A, &B, n, a[j], b[j]);
     fv speculative = fv_gt(sep, zero);
     fv bias = fv_select(speculative, sep * rate, fv_max(sep * bias_factor, neg_cap));
     fv ms = fv_select(speculative, one, mass_scale);
     fv is = fv_select(speculative, zero, impulse_scale);
     fv lam = row_load(s, PHYS_SR_IMPULSE + j);
     fv mass = row_load(c, point_row(j, PHYS_CR_P_NORMAL_MASS));
-    fv nl = fv_max(lam - mass * (ms * vn + bias) - is * lam, zero);
-    row_store(s, PHYS_SR_IMPULSE + j, nl);
-    apply_impulse(&A, &B, m, v3w_scale(n, nl - lam), a, b);
+    // The soft give acts on the impulse above the resting one (below it, it pushes back up).
+    fv nl = fv_max(lam - mass * (ms * vn + bias) - is * (lam - rest), zero);
+    delta[j] = (nl - lam) * row_load(c, PHYS_CR_SOLVE_WEIGHT + j);
+    row_store(s, PHYS_SR_IMPULSE + j, lam + delta[j]);
   }
+  for (u32 j = 0; j < 4; ++j) apply_impulse(&A, &B, m, v3w_scale(n, delta[j]), a[j], b[j]);
   scatter(&A, &B, rows, c);
 }
 
@@ -363,22 +385,45 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
   for (u32 j = 0; j < 4; ++j) bounce = fv_or(bounce, fv_lt(row_load(c, point_row(j, PHYS_CR_P_RESTITUTION)), zero));
   fv sum = zero, lever_sum = zero;
   if (fv_mask(bounce) == 0) {
+    // The points together, with the stacked scales of the relax rows.
+    fv sa = row_load(c, PHYS_CR_RELAX_SCALE_A), sb = row_load(c, PHYS_CR_RELAX_SCALE_B);
+    MassW mr = {m.ma * sa, m.mb * sb,
+                Sym3w{m.ia.xx * sa, m.ia.yy * sa, m.ia.zz * sa, m.ia.xy * sa, m.ia.xz * sa, m.ia.yz * sa},
+                Sym3w{m.ib.xx * sb, m.ib.yy * sb, m.ib.zz * sb, m.ib.xy * sb, m.ib.xz * sb, m.ib.yz * sb}};
+    V3w a[4], b[4];
+    fv delta[4];
     for (u32 j = 0; j < 4; ++j) {
-      V3w a = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
-      V3w b = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
-      fv sep = point_separation(&A, &B, n, a, b, row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
-      fv vn = normal_speed(&A, &B, n, a, b);
+      a[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
+      b[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
+      fv sep = point_separation(&A, &B, n, a[j], b[j], row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
+      fv vn = normal_speed(&A, &B, n, a[j], b[j]);
       fv bias = fv_max(zero, sep * rate);
       fv lam = row_load(s, PHYS_SR_IMPULSE + j);
-      fv nl = fv_max(lam - row_load(c, point_row(j, PHYS_CR_P_NORMAL_MASS)) * (vn + bias), zero);
+      fv nl = fv_max(lam - row_load(c, PHYS_CR_RELAX_MASS + j) * (vn + bias), zero);
+      delta[j] = (nl - lam) * row_load(c, PHYS_CR_RELAX_WEIGHT + j);
+      nl = lam + delta[j];
       row_store(s, PHYS_SR_IMPULSE + j, nl);
-      apply_impulse(&A, &B, m, v3w_scale(n, nl - lam), a, b);
       sum = sum + nl;
       lever_sum = lever_sum + nl * row_load(c, point_row(j, PHYS_CR_P_LEVER));
       if (params->contact_reports) row_store(s, PHYS_SR_RELAX_SUM + j, row_load(s, PHYS_SR_RELAX_SUM + j) + nl);
     }
+    for (u32 j = 0; j < 4; ++j) apply_impulse(&A, &B, mr, v3w_scale(n, delta[j]), a[j], b[j]);
   } else {
     phys_contact_relax_bounce(&A, &B, m, n, c, s, rate, bounce, params->contact_reports, &sum, &lever_sum);
+  }
+  // The resting impulse follows the mean impulse of the manifold's points; a lane whose mean is
+  // still far from it keeps its bodies awake.
+  fv settling;
+  {
+    fv count = fv_from_int(iv_load(c + PHYS_CR_POINT_COUNT * KW));
+    fv share = fv_and(fv_gt(count, zero), fv_div(fv_set(1.0f), fv_max(count, fv_set(1.0f))));
+    fv mean = (row_load(s, PHYS_SR_IMPULSE) + row_load(s, PHYS_SR_IMPULSE + 1) + row_load(s, PHYS_SR_IMPULSE + 2) +
+               row_load(s, PHYS_SR_IMPULSE + 3)) * share;
+    fv rest = row_load(s, PHYS_SR_REST);
+    rest = rest + fv_set(params->rest_rate) * (mean - rest);
+    for (u32 j = 0; j < 4; ++j) row_store(s, PHYS_SR_REST + j, rest);
+    fv gap = mean - rest;
+    settling = fv_gt(fv_max(gap, zero - gap), mean * fv_set(PHYS_SETTLING_SHARE) + fv_set(PHYS_SETTLING_FLOOR));
   }
   // Loaded points, for the hit events of lanes that passed the speed test.
   if (params->speed_test) {
@@ -427,6 +472,7 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
     apply_impulse(&A, &B, m, p, ca, cb);
   }
   scatter(&A, &B, rows, c);
+  if (fv_mask(settling)) mark_settling(rows, c, settling);
 }
 
 QX_PHYS_NS_END

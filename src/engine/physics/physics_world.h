@@ -105,6 +105,7 @@ enum : u32 {
   PHYS_ROW_DYNAMIC = 1u << 0,
   PHYS_ROW_FORCES = 1u << 1,
   PHYS_ROW_OWN_SPEED_LIMITS = 1u << 2,
+  PHYS_ROW_SETTLING = 1u << 3,  // a contact of the body still moves its resting load: not sleepy this step
   PHYS_ROW_LOCK_SHIFT = 8,
   PHYS_ROW_LOCK_MASK = 0x3fu << 8,
 };

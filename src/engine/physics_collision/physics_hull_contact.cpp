@@ -471,6 +471,7 @@ void phys_hull_hull_manifold(const HullView* a, const HullView* b, const PhysHul
   }
 
   // Full query.
+  u32 last_kind = kind;
   memset(cache, 0, sizeof(*cache));
   out->count = 0;
   PhysHullQuery q;
@@ -480,7 +481,12 @@ void phys_hull_hull_manifold(const HullView* a, const HullView* b, const PhysHul
     write_cache(cache, ax->separation, q.separating, ax->index_a, ax->index_b);
     return;
   }
-  if (q.face_a.separation > q.face_b.separation) {
+  // B's face is the reference on a tie. Two faces of nearly equal separation (equal pieces lying
+  // flat on each other) keep the reference side they had: a flip renames every point.
+  f32 face_bias = 0.05f * tolerance;
+  bool face_b = last_kind == PHYS_HULL_CACHE_FACE_A ? q.face_b.separation > q.face_a.separation + face_bias
+                                                    : q.face_a.separation <= q.face_b.separation + face_bias;
+  if (!face_b) {
     phys_hull_face_contact(out, a, b, xf, &q.face_a, margin, reduce, cache);
   } else {
     phys_hull_face_contact_b(out, a, b, xf, &q.face_b, margin, reduce, cache);

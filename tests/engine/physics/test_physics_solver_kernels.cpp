@@ -108,6 +108,11 @@ void ref_scatter(PhysVelocityRow* rows, i32 r, const RefBody& b) {
 // mode 0 warm start, 1 solve, 2 relax, for every lane of a batch in turn.
 void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f32* c, f32* s, u32 W,
                 const PhysSolverParams& prm) {
+  // The relax pass sweeps point by point in a batch where any lane bounces, else solves the points
+  // of each lane together.
+  bool batch_bounces = false;
+  for (u32 L = 0; L < W; ++L)
+    for (u32 j = 0; j < 4; ++j) batch_bounces |= c[P(j, 9) * W + L] < 0;
   for (u32 L = 0; L < W; ++L) {
     auto cr = [&](u32 r) -> f32& { return c[r * W + L]; };
     auto sr = [&](u32 r) -> f32& { return s[r * W + L]; };
@@ -122,6 +127,7 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       B.I[k] = cr(12 + k);
     }
     v3 n = ln.S3(0);
+    bool settling = false;
     if (mode == 0) {
       v3 t1 = ln.S3(10), t2 = v3_cross(t1, n);
       v3 F = v3_add(v3_scale(t1, sr(3)), v3_scale(t2, sr(4)));
@@ -133,6 +139,8 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       bool st = ra < 0 || rb < 0;
       f32 bf = st ? prm.static_bias : prm.contact_bias, ms = st ? prm.static_mass_scale : prm.contact_mass_scale,
           is = st ? prm.static_impulse_scale : prm.contact_impulse_scale;
+      // Every point from the same velocities, each correction weighted, then applied together.
+      f32 delta[4];
       for (u32 j = 0; j < 4; ++j) {
         v3 a = ln.C3(P(j, 0)), b = ln.C3(P(j, 3));
         f32 sep = ref_sep(A, B, n, a, b, cr(P(j, 6)));
@@ -146,10 +154,11 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
           bias = std::max(sep * bf, -prm.push_out_cap);
         }
         f32 lam = sr(6 + j);
-        f32 nl = std::max(lam - cr(P(j, 7)) * (m2 * vn + bias) - i2 * lam, 0.0f);
-        sr(6 + j) = nl;
-        ref_apply(A, B, v3_scale(n, nl - lam), a, b);
+        f32 nl = std::max(lam - cr(P(j, 7)) * (m2 * vn + bias) - i2 * (lam - sr(PHYS_SR_REST)), 0.0f);
+        delta[j] = (nl - lam) * cr(PHYS_CR_SOLVE_WEIGHT + j);
+        sr(6 + j) = lam + delta[j];
       }
+      for (u32 j = 0; j < 4; ++j) ref_apply(A, B, v3_scale(n, delta[j]), ln.C3(P(j, 0)), ln.C3(P(j, 3)));
     } else {
       bool bounce = false;
       for (u32 j = 0; j < 4; ++j) bounce |= cr(P(j, 9)) < 0;
@@ -163,6 +172,32 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
         if (t < 0 && sep <= 0) in_contact = true;
       }
       f32 sum = 0, lever_sum = 0;
+      if (!batch_bounces) {
+        // The points together, with the relax rows' masses, scales and weights.
+        RefBody As = A, Bs = B;
+        As.m *= cr(PHYS_CR_RELAX_SCALE_A);
+        Bs.m *= cr(PHYS_CR_RELAX_SCALE_B);
+        for (u32 k = 0; k < 6; ++k) {
+          As.I[k] *= cr(PHYS_CR_RELAX_SCALE_A);
+          Bs.I[k] *= cr(PHYS_CR_RELAX_SCALE_B);
+        }
+        f32 delta[4];
+        for (u32 j = 0; j < 4; ++j) {
+          v3 a = ln.C3(P(j, 0)), b = ln.C3(P(j, 3));
+          f32 vn = ref_vn(A, B, n, a, b);
+          f32 lam = sr(6 + j);
+          f32 nl = std::max(lam - cr(PHYS_CR_RELAX_MASS + j) * (vn + bias[j]), 0.0f);
+          delta[j] = (nl - lam) * cr(PHYS_CR_RELAX_WEIGHT + j);
+          nl = lam + delta[j];
+          sr(6 + j) = nl;
+          sum += nl;
+          lever_sum += nl * cr(P(j, 8));
+          if (prm.contact_reports) sr(13 + j) += nl;
+        }
+        for (u32 j = 0; j < 4; ++j) ref_apply(As, Bs, v3_scale(n, delta[j]), ln.C3(P(j, 0)), ln.C3(P(j, 3)));
+        A.v = As.v, A.w = As.w, B.v = Bs.v, B.w = Bs.w;
+        sweeps = 0;
+      }
       for (u32 r = 0; r < sweeps; ++r) {
         for (u32 j = 0; j < 4; ++j) {
           v3 a = ln.C3(P(j, 0)), b = ln.C3(P(j, 3));
@@ -180,6 +215,12 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       }
       if (bounce && !in_contact)
         for (u32 j = 0; j < 4; ++j) cr(P(j, 9)) = 0;
+      // The resting impulse follows the mean impulse; far from it, the bodies are settling.
+      u32 count = phys_row_u32(c, 2, W, L);
+      f32 mean = (sr(6) + sr(7) + sr(8) + sr(9)) * (count ? 1.0f / (f32)count : 0.0f);
+      f32 rest = sr(PHYS_SR_REST) + prm.rest_rate * (mean - sr(PHYS_SR_REST));
+      for (u32 j = 0; j < 4; ++j) sr(PHYS_SR_REST + j) = rest;
+      settling = std::fabs(mean - rest) > mean * PHYS_SETTLING_SHARE + PHYS_SETTLING_FLOOR;
       if (prm.speed_test) {
         u32 flags = phys_row_u32(c, 3, W, L);
         if (flags & 16)
@@ -212,6 +253,8 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
     (void)ln;
     ref_scatter(rows, ra, A);
     ref_scatter(rows, rb, B);
+    for (i32 r : {ra, rb})
+      if (settling && r >= 0 && (rows[r].flags & PHYS_ROW_DYNAMIC)) rows[r].flags |= PHYS_ROW_SETTLING;
   }
 }
 
@@ -275,7 +318,14 @@ Fixture make_fixture(u32 W, std::mt19937& rng, bool bounce, void (*clear)(f32*, 
     C(26, L) = u(rng) * 0.1f;
     C(27, L) = pos(rng);
     C(28, L) = 0.2f + 0.6f * pos(rng);
+    C(PHYS_CR_RELAX_SCALE_A, L) = L % 4 == 0 ? 0.02f : 1.0f;
+    C(PHYS_CR_RELAX_SCALE_B, L) = L % 4 == 2 ? 0.02f : 1.0f;
+    f32 rest = L % 3 == 0 ? 0.0f : pos(rng);
+    for (u32 j = 0; j < 4; ++j) S(PHYS_SR_REST + j, L) = rest;
     for (u32 j = 0; j < count; ++j) {
+      C(PHYS_CR_RELAX_MASS + j, L) = pos(rng);
+      C(PHYS_CR_SOLVE_WEIGHT + j, L) = 0.25f + 0.75f * pos(rng);
+      C(PHYS_CR_RELAX_WEIGHT + j, L) = 0.25f + 0.75f * pos(rng);
       for (u32 k = 0; k < 6; ++k) C(P(j, k), L) = u(rng) * 0.5f;
       C(P(j, 6), L) = u(rng) * 0.05f;
       C(P(j, 7), L) = pos(rng);
@@ -304,6 +354,7 @@ Fixture make_fixture(u32 W, std::mt19937& rng, bool bounce, void (*clear)(f32*, 
   f.prm.static_mass_scale = 0.9f;
   f.prm.static_impulse_scale = 0.1f;
   f.prm.push_out_cap = 3.0f;
+  f.prm.rest_rate = 0.04f;
   f.prm.restitution_threshold = 1.0f;
   f.prm.speed_test = 1;
   f.prm.contact_reports = 1;
@@ -383,6 +434,11 @@ TEST(PhysicsSolverKernels, EdgeCases) {
     c[5 * W] = 1;
     c[P(0, 6) * W] = base_sep;
     c[P(0, 7) * W] = 1;  // effective mass of a unit mass at its centre
+    c[PHYS_CR_RELAX_MASS * W] = 1;
+    c[PHYS_CR_SOLVE_WEIGHT * W] = 1;
+    c[PHYS_CR_RELAX_WEIGHT * W] = 1;
+    c[PHYS_CR_RELAX_SCALE_A * W] = 1;
+    c[PHYS_CR_RELAX_SCALE_B * W] = 1;
     s[1 * W] = 1;        // normal +y
     s[10 * W] = 1;       // tangent +x
     body.linear_velocity = {0, vy, 0};

@@ -1,0 +1,94 @@
+// Resting piles at the world's default settings (gravity only, as the game passes them): a card on
+// the table and loose piles of cards, chips and coins keep their true height, with sleeping on (the
+// game's setting) and off, and do not wander sideways.
+#include "physics_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace phys_test;
+
+namespace {
+
+constexpr f32 kDt = 1.0f / 60.0f;
+
+struct PileCase {
+  const char* what;
+  v3 half;       // box half extents: x, thickness / 2, z (m)
+  f32 mass;      // kg per piece
+  u32 count;
+  f32 seconds;
+  f32 min_height;  // share of the true height kept
+};
+
+struct PileResult {
+  f32 height;    // top of the pile over the table (m)
+  f32 lowest;    // bottom of the lowest piece; negative: into the table
+  f32 off_axis;  // largest horizontal offset of a centre seen in the run
+};
+
+PileResult run_pile(const PileCase& c, u32 sleep_disabled) {
+  PhysicsWorldDesc wd = {};
+  wd.gravity = {0, -9.81f, 0};
+  wd.sleep_disabled = sleep_disabled;
+  PhysicsWorld* w = physics_world_create(&wd);
+  PhysicsBodyShapeDesc table = box_shape(v3{1.0f, 0.02f, 1.0f});
+  table.friction = 0.5f;
+  PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.02f, 0}, &table, 1);
+  physics_body_create(w, &td);
+  PhysicsBodyShapeDesc s = box_shape(c.half);
+  s.density = c.mass / (8.0f * c.half.x * c.half.y * c.half.z);
+  s.friction = 0.5f;
+  std::vector<PhysicsHandle> pieces;
+  for (u32 i = 0; i < c.count; ++i) {
+    PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, v3{0, c.half.y * (1.0f + 2.0f * (f32)i), 0}, &s, 1);
+    pieces.push_back(physics_body_create(w, &d));
+  }
+  PileResult r = {0, 1e9f, 0};
+  u32 steps = (u32)(c.seconds / kDt + 0.5f);
+  for (u32 k = 0; k < steps; ++k) {
+    physics_step_dt(w, kDt);
+    for (PhysicsHandle h : pieces) {
+      v3 p;
+      physics_body_get_pose(w, h, &p, nullptr);
+      r.off_axis = std::max(r.off_axis, std::sqrt(p.x * p.x + p.z * p.z));
+    }
+  }
+  for (PhysicsHandle h : pieces) {
+    v3 p;
+    physics_body_get_pose(w, h, &p, nullptr);
+    r.height = std::max(r.height, p.y + c.half.y);
+    r.lowest = std::min(r.lowest, p.y - c.half.y);
+  }
+  physics_world_destroy(w);
+  return r;
+}
+
+// Game sizes: a card 63 × 3 × 88 mm of 15 g, a chip 39 × 3.4 mm of 14 g and a coin 48 × 8 mm of
+// 30 g (as boxes). Soft contacts used to give way in proportion to the load above them: one card
+// sank 0.12 mm into the table, ten cards kept 38.8% of their height, twenty chips 30.2% and ten
+// coins 57.7%.
+TEST(PhysicsSolverScenes, RestingPilesKeepTheirHeight) {
+  const PileCase cases[] = {
+      {"one card", {0.0315f, 0.0015f, 0.044f}, 0.015f, 1, 5, 0.98f},
+      {"10 loose cards", {0.0315f, 0.0015f, 0.044f}, 0.015f, 10, 5, 0.97f},
+      {"20 chips", {0.0195f, 0.0017f, 0.0195f}, 0.014f, 20, 5, 0.97f},
+      {"10 coins", {0.024f, 0.004f, 0.024f}, 0.030f, 10, 5, 0.97f},
+  };
+  for (u32 sleep_disabled : {0u, 1u}) {
+    for (const PileCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (sleep_disabled ? ", sleeping off" : ", sleeping on"));
+      PileResult r = run_pile(c, sleep_disabled);
+      f32 truth = 2.0f * c.half.y * (f32)c.count;
+      EXPECT_GE(r.height, c.min_height * truth) << "height " << r.height * 1e3f << " mm of " << truth * 1e3f;
+      EXPECT_LE(r.height, 1.005f * truth) << "height " << r.height * 1e3f << " mm of " << truth * 1e3f;
+      // Less than 2% of a card's thickness into the table.
+      EXPECT_GT(r.lowest, -0.00006f) << "lowest " << r.lowest * 1e3f << " mm";
+      EXPECT_LT(r.off_axis, 0.002f) << "off the axis by " << r.off_axis * 1e3f << " mm";
+    }
+  }
+}
+
+}  // namespace
