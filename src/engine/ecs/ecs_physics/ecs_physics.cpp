@@ -664,7 +664,8 @@ EcsPhysicsWorld* ecs_physics_init(EcsWorld* world) {
   if (!index) index = ecs_resource_add(world, sizeof(EcsPhysicsWorld), 64, "EcsPhysicsWorld");
   EcsPhysicsWorld* pw = (EcsPhysicsWorld*)ecs_resource_ensure(world, index);
   memset(pw, 0, sizeof(*pw));
-  pw->collider_remove = &ecs_physics_on_collider_remove;
+  pw->hooks.collider_remove = &ecs_physics_on_collider_remove;
+  pw->hooks.link_rigidbody = &ecs_physics_link_rigidbody;
   PhysicsWorldDesc desc = {};
   pw->world = physics_world_create(&desc);
   pw->ecs = world;
@@ -755,11 +756,6 @@ void ecs_physics_link_rigidbody(EcsWorld* world, EcsRigidBodyWorld* rigid) {
   if (!pw || !pw->world || pw->rigid == rigid) return;
   pw->rigid = rigid;
   ++pw->epoch;
-}
-
-void ecs_rigidbody_register(EcsWorld* world) {
-  EcsRigidBodyWorld* rb = ecs_rigidbody_world(world);
-  if (rb && rb->world) ecs_physics_link_rigidbody(world, rb);
 }
 
 void ecs_physics_update_colliders(EcsWorld* world) {

@@ -82,7 +82,7 @@ struct alignas(64) EcsPhysicsLane {
 
 // The ECS resource "EcsPhysicsWorld". Its first field is read by the shared ColliderBody hook.
 struct alignas(64) EcsPhysicsWorld {
-  EcsColliderRemoveFn* collider_remove;
+  EcsPhysicsWorldHooks hooks;  // read by the rigid-body world's ColliderBody hook and registration
   PhysicsWorld* world;
   EcsWorld* ecs;
   EcsRigidBodyWorld* rigid;
@@ -153,8 +153,6 @@ void ecs_physics_tick(EcsPhysicsWorld* pw, f32 dt);
 // The nearest hit of the segment from origin to end in both worlds; 1 when something was hit.
 i32 ecs_physics_ray_cast(EcsPhysicsWorld* pw, v3 origin, v3 end, const EcsPhysicsRayFilter* filter,
                          EcsPhysicsRayHit* out);
-// Lets the rigid-body world know about the ECS physics world (links them when both exist).
-void ecs_rigidbody_register(EcsWorld* world);
 
 struct EcsPhysicsShapesResult {
   PhysicsShapeDesc* shapes;

@@ -61,12 +61,48 @@ EcsRigidBodyWorld* erb_lookup(EcsWorld* world) {
   return index ? (EcsRigidBodyWorld*)ecs_resource_get(world, index) : nullptr;
 }
 
-EcsColliderRemoveFn* erb_physics_part(EcsWorld* world) {
+const EcsPhysicsWorldHooks* erb_physics_hooks(EcsWorld* world) {
   u32 index = ecs_resource_find(world, "EcsPhysicsWorld");
-  if (!index) return nullptr;
-  void* p = ecs_resource_get(world, index);
-  // The ECS physics world keeps its part of the removal hook in its first field.
-  return p ? *(EcsColliderRemoveFn**)p : nullptr;
+  return index ? (const EcsPhysicsWorldHooks*)ecs_resource_get(world, index) : nullptr;
+}
+
+EcsColliderRemoveFn* erb_physics_part(EcsWorld* world) {
+  const EcsPhysicsWorldHooks* h = erb_physics_hooks(world);
+  return h ? h->collider_remove : nullptr;
+}
+
+#define ERB_EXTERN(T) ERB_TERM(T, ECS_ACCESS_EXTERN_INOUT, ECS_OPER_AND)
+#define ERB_SYSTEM_EXTERNS                                                                                  \
+  ERB_EXTERN(ColliderBody), ERB_EXTERN(RigidBody), ERB_EXTERN(RigidBodySleep), ERB_EXTERN(WorldTransform), \
+      ERB_EXTERN(KinematicBody), ERB_EXTERN(StaticBody), ERB_EXTERN(PhysicsMaterial),                       \
+      ERB_EXTERN(RigidBodyContactReport), ERB_EXTERN(RigidBodyAxesLock), ERB_EXTERN(RigidBodyMassProperties), \
+      ERB_EXTERN(RigidBodyForce), ERB_EXTERN(PhysicsVelocity)
+
+const EcsTerm kSystemTerms[] = {
+    EcsTerm{0, 0, "EcsRigidBodyWorld", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_RESOURCE},
+    ERB_SYSTEM_EXTERNS,
+};
+const EcsTerm kSystemTermsLinked[] = {
+    EcsTerm{0, 0, "EcsRigidBodyWorld", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_RESOURCE},
+    ERB_SYSTEM_EXTERNS,
+    EcsTerm{0, 0, "EcsPhysicsWorld", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_RESOURCE},
+};
+
+void erb_system(EcsSystemRun* run) {
+  EcsRigidBodyWorld* rb = (EcsRigidBodyWorld*)run->resources[0];
+  if (rb && rb->world) ecs_v2_publish_sync(run->world, rb, run->delta_time);
+}
+
+void erb_define_system(EcsWorld* world, EcsRigidBodyWorld* rb, bool linked) {
+  EcsSystem* s = linked ? ecs_system_redefine(world, &erb_system, kSystemTermsLinked,
+                                              (i32)(sizeof(kSystemTermsLinked) / sizeof(EcsTerm)), ECS_RUN_LOCKSTEP, 1,
+                                              "erb_system")
+                        : ecs_system_define(world, &erb_system, kSystemTerms, (i32)(sizeof(kSystemTerms) / sizeof(EcsTerm)),
+                                            ECS_RUN_LOCKSTEP, 1, "erb_system");
+  rb->system_index = -1;
+  if (!s) return;
+  s->held_back = 1;
+  rb->system_index = s->index;
 }
 
 void erb_remove_one(EcsWorld* world, u64 entity, const EcsComponentInfo*) {
@@ -240,7 +276,18 @@ EcsRigidBodyWorld* ecs_rigidbody_init(EcsWorld* world, const EcsRigidBodyWorldDe
     ecs_component_on_remove_batch(world, id, &erb_remove_batch);
   }
   ecs_collider_removal_install(world, nullptr);
+  erb_define_system(world, rb, false);
+  const EcsPhysicsWorldHooks* hooks = erb_physics_hooks(world);
+  if (hooks && hooks->link_rigidbody) ecs_rigidbody_register(world);
   return rb;
+}
+
+void ecs_rigidbody_register(EcsWorld* world) {
+  EcsRigidBodyWorld* rb = erb_lookup(world);
+  const EcsPhysicsWorldHooks* hooks = erb_physics_hooks(world);
+  if (!rb || !rb->world || !hooks || !hooks->link_rigidbody) return;
+  erb_define_system(world, rb, true);
+  hooks->link_rigidbody(world, rb);
 }
 
 void ecs_rigidbody_destroy(EcsWorld* world) {

@@ -305,6 +305,7 @@ struct alignas(64) EcsRigidBodyWorld {
   u64 id_world_transform, id_rigid_body, id_collider_body, id_sleep, id_material, id_sensor, id_kinematic,
       id_velocity, id_static, id_axes_lock, id_mass_props, id_force, id_mesh, id_contact_report;
   u32 world_id;
+  i32 system_index;  // erb_system: steps the world when a flush runs it (held back from automatic enqueueing)
   ErbLane lanes[ERB_MAX_LANES];
 };
 
@@ -359,4 +360,12 @@ u32 erb_fold_hash(const void* data, u64 size);
 // The shared ColliderBody removal hook: forgets the rigid-body world's bodies, then calls the
 // ECS physics world's part when one registered it.
 typedef void EcsColliderRemoveFn(EcsWorld* world, const u64* entities, i32 count);
+typedef void EcsPhysicsLinkFn(EcsWorld* world, EcsRigidBodyWorld* rigid);
+// The leading fields of the ECS physics world's resource, through which this module reaches it.
+struct EcsPhysicsWorldHooks {
+  EcsColliderRemoveFn* collider_remove;
+  EcsPhysicsLinkFn* link_rigidbody;
+};
+// Defines erb_system with the EcsPhysicsWorld term and links the ECS physics world, when both exist.
+void ecs_rigidbody_register(EcsWorld* world);
 void ecs_collider_removal_install(EcsWorld* world, EcsColliderRemoveFn* ecs_physics_part);

@@ -513,3 +513,37 @@ TEST(EcsPhysics, ConverterAndFingerprints) {
   arena_destroy(ctx.temp[0]);
   arena_destroy(ctx.temp[1]);
 }
+
+// Whichever of the two worlds is made second links them and defines the rigid-body world's held-back
+// system with the EcsPhysicsWorld term.
+TEST(EcsPhysics, WorldsLinkInEitherOrder) {
+  for (u32 order = 0; order < 2; ++order) {
+    LaneGroup group{};
+    ThreadContext ctx;
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+    ThreadContext* before = tctx_get();
+    tctx_set_current(&ctx);
+    EcsWorld* w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = {};
+    if (order == 0) {
+      ecs_rigidbody_init(w, &d);
+      ecs_physics_init(w);
+    } else {
+      ecs_physics_init(w);
+      ecs_rigidbody_init(w, &d);
+    }
+    EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+    EXPECT_EQ(ecs_physics_world(w)->rigid, rb) << order;
+    ASSERT_GE(rb->system_index, 0);
+    EcsSystem* s = ecs_system_at(w, rb->system_index);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->held_back, 1);
+    EXPECT_EQ(s->resource_term_count, 2);
+    ecs_physics_destroy(w);
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    tctx_set_current(before);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+}
