@@ -210,6 +210,12 @@ static void build_result(LaneWork* w, const AssetRead* r, AssetLoadResult* res) 
   const BlobAssetHeader* h = (const BlobAssetHeader*)res->bytes;
   res->type_hash = h->asset_type_hash;
   const AssetTypeEntry* type = asset_type_find(s, res->type_hash);
+  if (type && type->needs_layout && !type_table_find((u32)res->type_hash)) {
+    // Without its layout the blob could not be validated: its callbacks would read unchecked offsets.
+    LOG_ERROR(ASSET_LOG, "invalid asset: %. refused by validation: its type has no registered layout (asset_register_reflect_types)",
+              r->path);
+    return;
+  }
   if (type && type->dependencies) {
     AssetDependencyList list{};
     u32 remote = (s->remote_url || r->in_memory) ? 1 : 0;

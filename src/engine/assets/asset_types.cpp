@@ -64,12 +64,15 @@ void asset_type_add(AssetSystem* system, u64 type_hash, AssetResolveFn resolve, 
   t->resolve = resolve ? resolve : asset_resolve_default;
   t->dependencies = dependencies;
   t->compressed = compressed;
+  t->needs_layout = 0;
 }
 
 void asset_type_table_init(AssetSystem* system) {
   for (u32 i = 0; i < ASSET_BUILTIN_TYPE_COUNT; ++i) {
     const AssetBuiltinType* b = &k_builtin_types[i];
     asset_type_add(system, asset_type_hash(b->name), b->resolve, b->dependencies, 0);
+    // The callbacks of the built-in types walk the blob's arrays: they only ever see validated blobs.
+    system->types[system->type_count - 1].needs_layout = b->dependencies ? 1 : 0;
   }
   for (u32 i = 0; i < array_count(k_compressed_types); ++i) {
     u64 h = asset_type_hash(k_compressed_types[i]);

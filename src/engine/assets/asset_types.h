@@ -75,6 +75,8 @@ struct AssetTypeEntry {
   AssetResolveFn resolve;            // never null
   AssetDependenciesFn dependencies;  // may be null
   u32 compressed;                    // blobs of this type are stored as "<path>.zst"
+  u32 needs_layout;                  // its callbacks read the blob's arrays: a blob is loaded only
+                                     // when its reflected type is registered (and so validated)
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -19,15 +19,20 @@
 namespace {
 
 void ensure_types() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  if (type_table_find(reflect_typehash("MaterialBlobAsset"))) return;
+  type_table_reset();
   u32 n = 0;
   const TypeInfo* const* b = reflect_builtin_types(&n);
   type_table_register(b, n);
   asset_register_reflect_types();
   type_table_finalize();
 }
+
+// The blob layouts registered for one test; the table is left as the other tests expect it.
+struct Types {
+  Types() { ensure_types(); }
+  ~Types() { type_table_reset(); }
+};
 
 // The renderer settings the tests install.
 AssetRendererSettings g_rs;
@@ -192,7 +197,7 @@ void* run_resolve(AssetResolveFn fn, u8* blob, u32 size, const u64* handles, u32
 // Every blob the python3 writer makes passes validation against our reflected records, and each
 // type's callbacks give exactly the model's list and leave exactly the model's bytes.
 TEST(AssetCallbacks, MatchThePythonModel) {
-  ensure_types();
+  Types types;
   LaneRig rig(1);
   std::vector<ModelCase> cases = model_cases();
   ASSERT_GE(cases.size(), 150u);
@@ -235,7 +240,7 @@ TEST(AssetCallbacks, MatchThePythonModel) {
 
 // The keyword hash is FNV-1a 64 over the "|"-joined list, and lists sort by unsigned bytes.
 TEST(AssetCallbacks, KeywordSortAndHashAgreeWithPython) {
-  ensure_types();
+  Types types;
   Scratch s;
   std::vector<std::string> words = {"ZED", "a", "QX_MULTIVIEW", "\xc3\xa9t\xc3\xa9", "ab", "A_B", "A", "_x", "Z\x7f"};
   std::string arg;

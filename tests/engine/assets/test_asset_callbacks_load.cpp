@@ -16,15 +16,20 @@
 namespace {
 
 void ensure_types() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  if (type_table_find(reflect_typehash("MaterialBlobAsset"))) return;
+  type_table_reset();
   u32 n = 0;
   const TypeInfo* const* b = reflect_builtin_types(&n);
   type_table_register(b, n);
   asset_register_reflect_types();
   type_table_finalize();
 }
+
+// The blob layouts registered for one test; the table is left as the other tests expect it.
+struct Types {
+  Types() { ensure_types(); }
+  ~Types() { type_table_reset(); }
+};
 
 struct Heap {
   Heap() {
@@ -82,7 +87,7 @@ std::string texture_doc(const char* image, const char* format) {
 // Which data file a texture or clip depends on, for every arrangement of files the Part names,
 // and each outcome loaded to ready through the asset system.
 TEST(AssetCallbacksLoad, ProbeMatrixLoadsToReady) {
-  ensure_types();
+  Types types;
   struct Case {
     const char* name;
     const char* format;  // texture format, or "AUDIO_FORMAT_*"
@@ -153,7 +158,7 @@ TEST(AssetCallbacksLoad, ProbeMatrixLoadsToReady) {
 }
 
 TEST(AssetCallbacksLoad, RemoteProbesNothing) {
-  ensure_types();
+  Types types;
   TempCwd cwd;
   LaneRig rig(1);
   Heap h;
@@ -172,7 +177,7 @@ TEST(AssetCallbacksLoad, RemoteProbesNothing) {
 // A model naming two materials that name textures whose KTX data lies beside them: ready in the
 // frame it was requested, on one lane and on eight, with every handle in its reference.
 TEST(AssetCallbacksLoad, ModelMaterialTextureChainInOneFrame) {
-  ensure_types();
+  Types types;
   for (u32 lanes : {1u, 8u}) {
     SCOPED_TRACE(lanes);
     TempCwd cwd;
@@ -241,7 +246,7 @@ TEST(AssetCallbacksLoad, ModelMaterialTextureChainInOneFrame) {
 
 // A style without a path is not requested and keeps handle 0; the family loads.
 TEST(AssetCallbacksLoad, FontFamilyWithEmptyStyleLoads) {
-  ensure_types();
+  Types types;
   TempCwd cwd;
   LaneRig rig(1);
   AssetSystem* s = builtin_system();
@@ -280,7 +285,7 @@ TEST(AssetCallbacksLoad, FontFamilyWithEmptyStyleLoads) {
 // A blob whose array carries the wrong element size fails its asset with the validation message
 // before any callback reads it.
 TEST(AssetCallbacksLoad, WrongElementSizeIsRefusedByValidation) {
-  ensure_types();
+  Types types;
   TempCwd cwd;
   LaneRig rig(1);
   AssetSystem* s = builtin_system();
@@ -305,7 +310,7 @@ TEST(AssetCallbacksLoad, WrongElementSizeIsRefusedByValidation) {
 
 // Material readers: the pass list, keyword strings, quality-drop masks and the validator.
 TEST(AssetCallbacksLoad, MaterialReaders) {
-  ensure_types();
+  Types types;
   LaneRig rig(1);
   Heap h;
   std::string a = qxt(&type_info_material_blob_asset,
@@ -367,7 +372,7 @@ TEST(AssetCallbacksLoad, MaterialReaders) {
 
 // Extra passes share the base shader's data block: every pass property must sit where the base has it.
 TEST(AssetCallbacksLoad, PassLayoutCheck) {
-  ensure_types();
+  Types types;
   LaneRig rig(1);
   auto shader = [](const std::string& props) {
     return qxt(&type_info_material_shader_blob_asset, "material_data_size 8\nproperties " + props);
@@ -406,4 +411,33 @@ TEST(AssetCallbacksLoad, PassLayoutCheck) {
     EXPECT_EQ(out.missing, c.expect.missing);
   }
   EXPECT_TRUE(material_pass_layout_check(nullptr, (const MaterialShaderBlobAsset*)base.data(), nullptr));
+}
+
+// A program that never registered the blob layouts cannot validate these blobs: they are refused
+// instead of reaching callbacks that would follow their offsets unchecked.
+TEST(AssetCallbacksLoad, UnregisteredLayoutIsRefused) {
+  type_table_reset();
+  TempCwd cwd;
+  LaneRig rig(1);
+  AssetSystem* s = builtin_system();
+  std::string blob(256, '\0');
+  blob_header_fill((BlobAssetHeader*)blob.data(), "MaterialBlobAsset", blob.size());
+  BlobPtr far{1 << 20, 36, 36, reflect_typehash("MaterialPropertyBlob")};
+  memcpy(&blob[offsetof(MaterialBlobAsset, properties)], &far, sizeof(far));
+  write_file("cooked/m.qxa", blob);
+  write_file("cooked/a.qxa", make_plain("AnimationLike", 64));
+  LogCapture log;
+  u64 h = load(s, "cooked/m.qxa");
+  u64 plain = load(s, "cooked/a.qxa");
+  rig.settle(s);
+  EXPECT_EQ(asset_get_state(s, h), (u32)ASSET_FAILED);
+  EXPECT_TRUE(asset_is_ready(s, plain));
+  EXPECT_TRUE(log.contains("invalid asset: cooked/m.qxa. refused by validation: its type has no registered layout"));
+  // Registered, the same blob is refused for its array.
+  Types types;
+  write_file("cooked/m2.qxa", blob);
+  u64 h2 = load(s, "cooked/m2.qxa");
+  rig.settle(s);
+  EXPECT_EQ(asset_get_state(s, h2), (u32)ASSET_FAILED);
+  EXPECT_TRUE(log.contains("invalid asset: cooked/m2.qxa. refused by validation: array outside the blob"));
 }
