@@ -167,6 +167,11 @@ TEST(AssetCallbacksLoad, RemoteProbesNothing) {
   asset_loader_texture(&list, tex.data(), (u32)tex.size(), 1, &h.alloc);
   ASSERT_EQ(list.count, 1u);
   EXPECT_STREQ(list.items[0].path, "/t/w_bc7.ktx");
+  // RGBA8 names its KTX without looking, even when no such file exists.
+  std::string rgba = qxt(&type_info_texture_blob_asset, texture_doc("/t/w", "TEX_FORMAT_RGBA8"));
+  asset_loader_texture(&list, rgba.data(), (u32)rgba.size(), 0, &h.alloc);
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_STREQ(list.items[0].path, "/t/w_rgba8.ktx");
   std::string clip = qxt(&type_info_audio_clip_blob_asset, "audio \"/t/w\" u8\nfile_format AUDIO_FORMAT_QOA\n");
   asset_loader_audio_clip(&list, clip.data(), (u32)clip.size(), 1, &h.alloc);
   ASSERT_EQ(list.count, 1u);
