@@ -676,3 +676,47 @@ TEST(EcsRigidBody, RebuildKeepsVelocityAndSensorsDoubleShapes) {
         }
       });
 }
+
+// Removing RigidBodyContactReport ends the entity's pairs at the next step (one more merge runs
+// without any reporter); a wake request for an entity without a body is dropped; a substep count
+// of 0 gives 4.
+TEST(EcsRigidBody, ReportRemovalEndsPairsAndDefaults) {
+  FallScene s;
+  u64 bodiless = 0;
+  u32 removed_at = 0, ends_at = 0, events_after = 0;
+  run_scene(
+      1, 90,
+      [&](EcsWorld* w) {
+        s.setup(w);
+        Ids id(w);
+        RigidBodyContactReport r = {1e9f};  // no stay events
+        ecs_set(w, s.ball, id.report, &r);
+        bodiless = ecs_entity_new(w);
+        ecs_rigidbody_set_awake(w, bodiless, 1);
+      },
+      [&](EcsWorld* w, u32 f) {
+        if (f == 80) {
+          Ids id(w);
+          ecs_remove(w, s.ball, id.report);
+          removed_at = f;
+        }
+      },
+      [&](EcsWorld* w, u32 f) {
+        EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+        if (f == 0) {
+          EXPECT_EQ(rb->substep_count, 4u);
+          EXPECT_EQ(rb->substep_time, (1.0f / 60.0f) / 4.0f);
+          EXPECT_EQ(rb->wake_count, 0u);  // applied (and dropped) by the step
+        }
+        u32 n = 0;
+        const ErbContactEvent* ev = ecs_rigidbody_contact_events(rb, &n);
+        for (u32 i = 0; i < n; ++i) {
+          EXPECT_NE(ev[i].kind, ERB_CONTACT_STAY);
+          if (ev[i].kind == ERB_CONTACT_END) ends_at = f;
+          if (removed_at && f > removed_at) ++events_after;
+        }
+        if (f > removed_at && removed_at) EXPECT_EQ(rb->pair_count, 0u);
+      });
+  EXPECT_EQ(ends_at, removed_at);
+  EXPECT_EQ(events_after, 0u);
+}
