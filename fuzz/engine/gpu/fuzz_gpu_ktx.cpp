@@ -2,6 +2,7 @@
 // device runs on lavapipe with the validation layer; any validation message stops the run.
 #include <stddef.h>
 #include <stdint.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include "engine/commands/commands_registry.h"
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ready = true;
     setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
     setenv("QX_GPU_VALIDATION", "1", 1);
+    // Held open to the end, so leak reports can name (and the suppressions match) their frames.
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
     qx_main_thread_set();
     os_log_set_sink(quiet, nullptr);
     GpuInitDesc desc = {};

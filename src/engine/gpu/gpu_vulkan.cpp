@@ -123,7 +123,18 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
   ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   const char* call = "vkCreateImage";
-  VkResult res = GPU_VK_CALL("vkCreateImage", vkCreateImage(d->device, &ii, nullptr, &r->image));
+  // Sizes the device cannot make (a crafted file can ask for any) are refused before Vulkan sees them.
+  u32 max_dim = ii.imageType == VK_IMAGE_TYPE_3D ? d->limits.maxImageDimension3D
+                : desc->cube                     ? d->limits.maxImageDimensionCube
+                                                 : d->limits.maxImageDimension2D;
+  u32 largest = ii.extent.width > ii.extent.height ? ii.extent.width : ii.extent.height;
+  if (ii.extent.depth > largest) largest = ii.extent.depth;
+  u32 most_mips = 1;
+  while (most_mips < 32 && (largest >> most_mips)) most_mips++;
+  bool fits = ii.extent.width >= 1 && ii.extent.height >= 1 && ii.extent.width <= max_dim && ii.extent.height <= max_dim &&
+              ii.extent.depth <= (ii.imageType == VK_IMAGE_TYPE_3D ? max_dim : 1u) &&
+              ii.arrayLayers <= d->limits.maxImageArrayLayers && ii.mipLevels <= most_mips;
+  VkResult res = !fits ? VK_ERROR_FORMAT_NOT_SUPPORTED : GPU_VK_CALL("vkCreateImage", vkCreateImage(d->device, &ii, nullptr, &r->image));
   if (res == VK_SUCCESS) {
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d->device, r->image, &req);

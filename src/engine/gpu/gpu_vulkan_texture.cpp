@@ -388,7 +388,7 @@ static GpuTextureUpload* gpu_vk_texture_upload_begin_ktx(const void* data, u32 l
   // Each level must hold what its copy reads (a crafted file could say otherwise).
   for (u32 i = 0; i < info.level_count; i++) {
     const KtxLevel* l = &info.levels[i];
-    u32 w = width >> i ? width >> i : 1, h = height >> i ? height >> i : 1;
+    u64 w = width >> i ? width >> i : 1, h = height >> i ? height >> i : 1;
     u64 row_bytes = f->block == 4 ? (u64)f->bytes * ((w + 3) / 4) : (u64)f->bytes * w;
     u64 needs = row_bytes * ((h + f->block - 1) / f->block);
     if (l->image_size < needs) {
@@ -901,9 +901,9 @@ GpuTexture gpu_make_cubemap_ktx(const void* data, u32 length) {
     // Every face of every level must hold the rows its copy reads.
     bool ok = true;
     for (u32 m = 0; m < info.level_count && ok; m++) {
-      u32 w = size >> m ? size >> m : 1, hf = file_height >> m ? file_height >> m : 1, hs = w;
+      u64 w = size >> m ? size >> m : 1, hf = file_height >> m ? file_height >> m : 1, hs = w;
       u64 row_bytes = f->block == 4 ? (u64)f->bytes * ((w + 3) / 4) : (u64)f->bytes * w;
-      u32 rows = (u32)((hf < hs ? hf : hs) + f->block - 1) / f->block;
+      u64 rows = ((hf < hs ? hf : hs) + f->block - 1) / f->block;
       u64 needs = row_bytes * rows;
       if (info.levels[m].image_size < needs) {
         LOG_ERROR("gpu", "KTX level % holds % bytes, needs %", m, info.levels[m].image_size, needs);
@@ -915,7 +915,7 @@ GpuTexture gpu_make_cubemap_ktx(const void* data, u32 length) {
     if (up) {
       for (u32 m = 0; m < info.level_count; m++) {
         const KtxLevel* l = &info.levels[m];
-        u32 w = size >> m ? size >> m : 1, hf = file_height >> m ? file_height >> m : 1;
+        u64 w = size >> m ? size >> m : 1, hf = file_height >> m ? file_height >> m : 1;
         u64 row_bytes = f->block == 4 ? (u64)f->bytes * ((w + 3) / 4) : (u64)f->bytes * w;
         u32 file_rows = (hf + f->block - 1) / f->block;
         u32 pad = (4 - l->image_size % 4) % 4;

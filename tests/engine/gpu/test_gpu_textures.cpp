@@ -642,3 +642,22 @@ TEST_F(GpuTextureTest, KindQueriesAndIndirectArguments) {
   gpu_end_frame();
   gpu_destroy_buffer(args);
 }
+
+// Sizes no device makes are refused before Vulkan sees them (a crafted file may ask for any).
+TEST_F(GpuTextureTest, OversizedKtxIsRefused) {
+  ASSERT_TRUE(make_device());
+  std::vector<u8> file = make_ktx(0x8E8C, 0xFFFFFFFFu, 0x00FFFFFFu, {pattern(64, 1)});
+  GpuTextureDesc desc = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+  u32 live = g_gpu->textures.count;
+  EXPECT_EQ(gpu_make_texture(&desc), 0u);
+  EXPECT_EQ(g_gpu->textures.count, live);
+  file = make_ktx(0x8058, 20000, 1, {pattern(20000 * 4, 1)});
+  desc = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+  EXPECT_EQ(gpu_make_texture(&desc), 0u);
+  EXPECT_TRUE(log.has("gpu_texture_upload_begin: 'ktx' texture creation failed"));
+  // More mips than the size allows.
+  std::vector<std::vector<u8>> levels(4, pattern(16, 1));
+  file = make_ktx(0x8058, 2, 2, levels);
+  desc = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
+  EXPECT_EQ(gpu_make_texture(&desc), 0u);
+}
