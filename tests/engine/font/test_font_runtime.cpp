@@ -406,6 +406,9 @@ TEST(FontRuntimeCache, AKillBetweenPageAndIndexWritesLeavesALoadableCache) {
 
 #include "os/desktop/os_font.h"
 
+// fontconfig keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 TEST(FontRuntimeCache, CollectionMembersGetCachesOfTheirOwn) {
   OsFontDesc d = {};
   d.family = "WenQuanYi Micro Hei";
