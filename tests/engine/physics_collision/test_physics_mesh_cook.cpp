@@ -330,7 +330,9 @@ TEST(PhysicsMeshCook, TreeBoxQueriesEqualBruteForce) {
       ASSERT_EQ(physics_mesh_validate(k.m, physics_mesh_size(k.m), nullptr), 1u);
       std::vector<u32> path;
       EXPECT_EQ(check_boxes(k.m, 0, &path), mesh->tris());
-      if (mesh == &same) EXPECT_EQ(k.m->depth, 5u);  // 100, 50, 25, 13, then leaves of 7
+      if (mesh == &same) {
+        EXPECT_EQ(k.m->depth, 5u);  // 100, 50, 25, 13, then leaves of 7
+      }
       std::vector<u32> ids(mesh->tris());
       for (u32 q = 0; q < 200; ++q) {
         v3 c = {pos(rng), pos(rng), pos(rng)}, e = {ext(rng), ext(rng), ext(rng)};

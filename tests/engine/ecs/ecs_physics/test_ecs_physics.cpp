@@ -206,7 +206,9 @@ TEST(EcsPhysics, CollidersFollowTransformsAndQueryBodies) {
           EXPECT_EQ(pw->rebuilt, 0u);
           EXPECT_EQ(pw->made_new, 0u);
         }
-        if (f == 3) EXPECT_EQ(st->step_count, steps_before + 1);  // nothing changed: no step
+        if (f == 3) {
+          EXPECT_EQ(st->step_count, steps_before + 1);  // nothing changed: no step
+        }
         if (f == 4) {
           EXPECT_EQ(pw->rebuilt, 1u);  // a new filter rebuilds
           EXPECT_NE(ecs_physics_body_of(pw, mover), mover_body);

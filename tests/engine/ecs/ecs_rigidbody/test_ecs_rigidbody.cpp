@@ -715,7 +715,9 @@ TEST(EcsRigidBody, ReportRemovalEndsPairsAndDefaults) {
           if (ev[i].kind == ERB_CONTACT_END) ends_at = f;
           if (removed_at && f > removed_at) ++events_after;
         }
-        if (f > removed_at && removed_at) EXPECT_EQ(rb->pair_count, 0u);
+        if (f > removed_at && removed_at) {
+          EXPECT_EQ(rb->pair_count, 0u);
+        }
       });
   EXPECT_EQ(ends_at, removed_at);
   EXPECT_EQ(events_after, 0u);
