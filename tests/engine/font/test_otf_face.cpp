@@ -1,4 +1,6 @@
 // Faces, character maps, the code point listing and line metrics.
+#include <algorithm>
+
 #include "font_test_build.h"
 #include "font_test_util.h"
 
@@ -235,4 +237,47 @@ TEST(FontFace, LineMetricsRules) {
     EXPECT_EQ(m.descender, c.want.descender);
     EXPECT_EQ(m.line_gap, c.want.line_gap);
   }
+}
+
+// Rebuilds a font from its own tables plus `extra` (a table of the same tag is replaced).
+static Bytes face_rebuilt(const std::vector<u8>& font, const std::vector<SfntTable>& extra) {
+  std::vector<SfntTable> tables;
+  u32 n = otf_u16(font.data() + 4);
+  for (u32 i = 0; i < n; i++) {
+    const u8* rec = font.data() + 12 + 16 * i;
+    u32 tag = otf_u32(rec);
+    bool replaced = false;
+    for (auto& e : extra) replaced |= e.tag == tag;
+    if (replaced) continue;
+    tables.push_back({tag, Bytes(font.data() + otf_u32(rec + 8), font.data() + otf_u32(rec + 8) + otf_u32(rec + 12))});
+  }
+  for (auto& e : extra) tables.push_back(e);
+  std::sort(tables.begin(), tables.end(), [](const SfntTable& a, const SfntTable& b) { return a.tag < b.tag; });
+  return sfnt_build(tables, otf_u32(font.data()));
+}
+
+TEST(FontFace, OutlineFormatPreference) {
+  FontTestArena arena;
+  OtfFace face;
+  std::vector<u8> dejavu = font_read_file(font_test_path("DejaVuSans-Latin.ttf"));
+  std::vector<u8> cantarell = font_read_file(font_test_path("Cantarell-Regular.otf"));
+  std::vector<u8> var = font_read_file(font_test_path("QxVar-CFF2.otf"));
+  OtfView cff = otf_find_table(cantarell.data(), cantarell.size(), 0, tag4("CFF "));
+  ASSERT_NE(cff.data, nullptr);
+  // glyf and loca win over CFF.
+  Bytes both = face_rebuilt(dejavu, {{tag4("CFF "), Bytes(cff.data, cff.data + cff.size)}});
+  ASSERT_TRUE(otf_face_init(&face, both.data(), both.size(), 0, arena.get()));
+  EXPECT_EQ(face.outline_format, (u32)OTF_OUTLINE_GLYF);
+  // A CFF table that does not parse leaves the valid CFF2.
+  Bytes broken = face_rebuilt(var, {{tag4("CFF "), Bytes{2, 0, 4, 4, 0, 0}}});
+  ASSERT_TRUE(otf_face_init(&face, broken.data(), broken.size(), 0, arena.get()));
+  EXPECT_EQ(face.outline_format, (u32)OTF_OUTLINE_CFF2);
+  // A vstore of format 2 refuses the CFF2 table.
+  OtfView cff2 = otf_find_table(var.data(), var.size(), 0, tag4("CFF2"));
+  Bytes table(cff2.data, cff2.data + cff2.size);
+  OtfCff2Font parsed;
+  ASSERT_TRUE(otf_cff2_init(&parsed, OtfView{table.data(), table.size()}, arena.get()));
+  size_t vs = (size_t)(parsed.vstore.data - table.data());
+  table[vs + 1] = 2;
+  EXPECT_FALSE(otf_cff2_init(&parsed, OtfView{table.data(), table.size()}, arena.get()));
 }
