@@ -18,6 +18,7 @@ typedef u64 GpuTexture;
 typedef u64 GpuPipeline;
 typedef u64 GpuComputePipeline;
 typedef u64 GpuRenderTarget;
+typedef u64 GpuTimer;
 
 // A device resource (an image or a buffer with its memory); opaque outside the device side.
 struct GpuResource;
@@ -429,6 +430,86 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 
 void gpu_buffer_barrier(GpuBuffer buffer, u32 access);
 void gpu_texture_barrier(GpuTexture texture, u32 access);
 void gpu_texture_barrier_subresource(GpuTexture texture, u32 mip, u32 mip_count, u32 access);
+
+// ---------------------------------------------------------------------------------------------
+// GPU timers: a pair of timestamps around a stretch of one frame's work, read back when the
+// frame slot comes round again. At most 64 live timers.
+
+struct GpuTimerStats {
+  f32 start_ms;  // after the earliest measured start of that frame
+  u32 reserved;
+  f32 end_ms;
+  u32 valid;
+};
+
+// The name's text must outlive the timer. Null without a device or with 64 timers live.
+GpuTimer gpu_create_timer(const char* name);
+void gpu_destroy_timer(GpuTimer timer);
+void gpu_timer_begin(GpuTimer timer);
+void gpu_timer_end(GpuTimer timer);
+u32 gpu_timer_count(void);
+GpuTimer gpu_timer_at(u32 index);
+const char* gpu_timer_name(GpuTimer timer);
+// Milliseconds between the timer's timestamps in the last frame read back.
+f32 gpu_timer_result(GpuTimer timer);
+void gpu_timer_stats(GpuTimerStats* out, GpuTimer timer);
+// The running frame number (0 without a device).
+u64 gpu_get_frame_index(void);
+// Submits the pending uploads and waits for the latest frame-fence value.
+void gpu_wait_idle(void);
+
+// ---------------------------------------------------------------------------------------------
+// The GPU memory tracker: every device allocation, and named pools of elements in use. Main
+// thread only; it lives for the process.
+
+enum GpuMemoryKind : u32 {
+  GPU_MEMORY_BUFFER = 0,
+  GPU_MEMORY_TEXTURE = 1,
+  GPU_MEMORY_RENDER_TARGET = 2,
+  GPU_MEMORY_DEPTH = 3,
+  GPU_MEMORY_INTERNAL = 4,
+};
+
+struct GpuMemoryTrackerEntry {
+  const char* name;  // null marks a free entry
+  u32 kind;          // GpuMemoryKind
+  u32 reserved;
+  u64 size;
+  u64 resident;      // resident bytes of the mapping at the last refresh
+  u64 used;          // bytes of the pool with the same name pointer at the last refresh
+  void* mapped;
+  u64 mapped_size;
+  const void* resource;
+};
+static_assert(sizeof(GpuMemoryTrackerEntry) == 64, "tracker entry");
+
+struct GpuMemoryPool {
+  const char* name;
+  const u32* count;
+  u32 element_size;
+  u32 reserved;
+};
+
+struct GpuMemoryStats {
+  u64 allocated;
+  u64 resident;
+  u64 used;
+  u64 process_working_set;
+  u32 entry_count;
+  u32 pool_count;
+  GpuMemoryTrackerEntry* entries;
+};
+
+Allocator* gpu_memory_tracker_allocator(void);
+u32 gpu_memory_tracker_register(const void* resource, const char* name, u32 kind, u64 size, void* mapped, u64 mapped_size);
+void gpu_memory_tracker_unregister(const void* resource);
+void gpu_memory_tracker_add(const char* name, const u32* count, u32 element_size);
+void gpu_memory_tracker_remove(const u32* count);
+u64 gpu_memory_tracker_total(void);
+// Resident bytes of a CPU range (0 past 4096 pages).
+u64 gpu_memory_resident_bytes(const void* address, u64 length);
+// Refreshes the resident and used bytes and the process working set.
+GpuMemoryStats gpu_get_memory_stats(void);
 
 // ---------------------------------------------------------------------------------------------
 // The engine host's seam

@@ -42,7 +42,11 @@ static constexpr u64 GPU_DYNAMIC_ARENA_SIZE = 50331648;
 static constexpr u64 GPU_STAGING_ARENA_SIZE = 12582912;
 static constexpr u64 GPU_DEVICE_HEAP_SIZE = 8388608;
 static constexpr u64 GPU_DEVICE_HEAP_COMMIT = 262144;
-static constexpr u32 GPU_TIMESTAMP_QUERIES = 384;
+// Timer queries: per frame slot 64 pairs, each pair four queries for its begin and four for its
+// end (a timestamp in a multiview pass takes one query per view); the first of each group is read.
+static constexpr u32 GPU_TIMER_QUERIES_PER_PAIR = 8;
+static constexpr u32 GPU_TIMER_QUERIES_PER_SLOT = 64 * GPU_TIMER_QUERIES_PER_PAIR;
+static constexpr u32 GPU_TIMESTAMP_QUERIES = GPU_FRAME_SLOTS * GPU_TIMER_QUERIES_PER_SLOT;
 static constexpr u32 GPU_TIMERS_PER_SLOT = 64;
 static constexpr u64 GPU_MAX_BUFFER_SIZE = 0xFFFF0000ull;
 static constexpr u32 GPU_MAX_VIEWPORTS = 8;
@@ -296,6 +300,16 @@ struct GpuBindlessSlot {
   u64 last_version;          // the slot-table version it was written from
 };
 
+struct GpuTimerRecord {
+  const char* name;
+  u32 begun;
+  u32 pair;
+  f32 duration;
+  f32 start;
+  f32 end;
+  u32 valid;
+};
+
 struct GpuDevice {
   // Vulkan objects.
   VkInstance instance;
@@ -434,6 +448,13 @@ struct GpuDevice {
   u32 frame_timer_written[GPU_FRAME_SLOTS];
   u64 timer_masks[GPU_FRAME_SLOTS];
   f64 frame_time_ms;
+  u64 timestamp_mask;         // the valid bits of a timestamp
+  u64 timer_end_masks[GPU_FRAME_SLOTS];  // pairs whose end was written in the slot's frame
+  GpuResource* timer_readback;  // one u64 per query, persistently mapped
+  HandleArray<GpuTimerRecord> timers;
+  u32 timer_free[GPU_TIMERS_PER_SLOT];
+  u32 timer_free_count;
+  u32 timer_pairs_issued;
 
   // Pass and recording state.
   u32 in_pass;
@@ -551,6 +572,17 @@ GpuTextureRecord* gpu_vk_texture(GpuTexture texture);
 GpuBufferRecord* gpu_vk_buffer(GpuBuffer buffer);
 // Frees the handle and defers the release of its resource and slot.
 void gpu_vk_destroy_test_texture(GpuTexture texture);
+
+// ---------------------------------------------------------------------------------------------
+// Timers (gpu_vulkan_timer.cpp)
+
+VkResult gpu_vk_timers_init(void);
+void gpu_vk_timers_shutdown(void);
+// Frame begin after the slot's fence wait: the slot's timers read back, then (recording) reset.
+void gpu_vk_timers_read(u32 slot);
+void gpu_vk_timers_frame_begin(u32 slot);
+// Frame end: the used pairs copied into the readback buffer.
+void gpu_vk_timers_frame_end(u32 slot);
 
 // ---------------------------------------------------------------------------------------------
 // Texture heaps (gpu_vulkan_heap.cpp)

@@ -87,6 +87,7 @@ GpuResource* gpu_vk_create_buffer(u64 size, VkBufferUsageFlags usage, u32 heap_k
     return nullptr;
   }
   gpu_vk_set_debug_name((u64)r->buffer, VK_OBJECT_TYPE_BUFFER, name);
+  gpu_memory_tracker_register(r, name, GPU_MEMORY_BUFFER, size, r->mapped, r->mapped ? size : 0);
   return r;
 }
 
@@ -166,12 +167,20 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
     return nullptr;
   }
   gpu_vk_set_debug_name((u64)r->image, VK_OBJECT_TYPE_IMAGE, desc->name);
+  // Committed images are counted; placed ones live in a texture heap that is counted itself.
+  if (r->memory) {
+    u32 kind = (desc->usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT) ? GPU_MEMORY_DEPTH
+               : (desc->usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)       ? GPU_MEMORY_RENDER_TARGET
+                                                                           : GPU_MEMORY_TEXTURE;
+    gpu_memory_tracker_register(r, desc->name, kind, r->size, nullptr, 0);
+  }
   return r;
 }
 
 void gpu_vk_destroy_resource(GpuResource* r) {
   GpuDevice* d = g_gpu;
   if (!r) return;
+  gpu_memory_tracker_unregister(r);
   if (r->view_srgb) vkDestroyImageView(d->device, r->view_srgb, nullptr);
   if (r->view) vkDestroyImageView(d->device, r->view, nullptr);
   if (r->image) vkDestroyImage(d->device, r->image, nullptr);
@@ -651,6 +660,9 @@ void gpu_init(const GpuInitDesc* in) {
     }
     handle_array_init(&d->buffers, 8, desc->max_buffers, &d->pool_allocators[0]);
     handle_array_init(&d->textures, 8, desc->max_textures, &d->pool_allocators[1]);
+    d->pool_arenas[2] = arena_create_loc(handle_array_memory_size(GPU_TIMERS_PER_SLOT, sizeof(GpuTimerRecord)) + KB(64), 0, __FILE__, __LINE__);
+    arena_set_name(d->pool_arenas[2], "gpu: timers");
+    arena_allocator(&d->pool_allocators[2], d->pool_arenas[2]);
   }
 
   // 28. The upload context on the direct queue.
@@ -744,6 +756,11 @@ void gpu_init(const GpuInitDesc* in) {
       gpu_vk_init_failed("vkCreateQueryPool (frame timer)", r);
       return;
     }
+    r = gpu_vk_timers_init();
+    if (r != VK_SUCCESS) {
+      gpu_vk_init_failed("the timer readback buffer", r);
+      return;
+    }
     if (d->dred) {
       qi.queryCount = GPU_MARKERS_PER_SLOT;
       for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
@@ -823,6 +840,8 @@ void gpu_shutdown(void) {
       gpu_vk_destroy_buffer(h);
     }
   }
+
+  gpu_vk_timers_shutdown();
 
   // 10. Everything held for release, then the device's own objects.
   if (d->device) {

@@ -539,6 +539,7 @@ void gpu_vk_begin_frame(void) {
     if (r == VK_SUCCESS) d->frame_time_ms = stamps[1] > stamps[0] ? (f64)(stamps[1] - stamps[0]) * d->timestamp_period_ns * 1e-6 : 0.0;
     d->frame_timer_written[slot] = 0;
   }
+  gpu_vk_timers_read(slot);
   // 10-11. Releases and immediate submissions whose fence passed.
   u64 completed = d->frame_completed;
   gpu_vk_run_deferred_releases(slot, completed);
@@ -587,6 +588,7 @@ void gpu_vk_begin_frame(void) {
   vkCmdResetQueryPool(d->cmd, d->frame_timer, 2 * slot, 2);
   vkCmdWriteTimestamp2(d->cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * slot);
   d->frame_timer_written[slot] = 1;
+  gpu_vk_timers_frame_begin(slot);
   // 19. Pending out-of-frame barriers, then the landed uploads in one call.
   gpu_vk_flush_pending_barriers(d->cmd);
   if (d->begin_batch_count) gpu_vk_record_barriers(d->cmd, d->begin_batch_count, d->begin_batch);
@@ -606,6 +608,7 @@ void gpu_end_frame(void) {
   u32 slot = d->frame_slot;
   // 3. The frame's end timestamp.
   vkCmdWriteTimestamp2(d->cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * slot + 1);
+  gpu_vk_timers_frame_end(slot);
   // 5. Close.
   VkCommandBuffer cmd = d->cmd;
   d->cmd = VK_NULL_HANDLE;
