@@ -351,10 +351,18 @@ void phys_collide_hull_capsule(const HullView* a, const CapsuleCollider* b, v3 p
   phys_hull_capsule_manifold(a, core[0], core[1], b->radius, margin, &g, out);
 }
 
+// A share of the smaller hull's least extent, at most the fixed tolerance.
+f32 phys_hull_pair_tolerance(const HullView* a, const HullView* b) {
+  v3 ea = v3_sub(a->bounds.max, a->bounds.min), eb = v3_sub(b->bounds.max, b->bounds.min);
+  f32 least = fminf(fminf(fminf(ea.x, ea.y), ea.z), fminf(fminf(eb.x, eb.y), eb.z));
+  f32 t = PHYS_HULL_TOLERANCE_SHARE * least;
+  return t < PHYS_HULL_TOLERANCE ? t : PHYS_HULL_TOLERANCE;
+}
+
 void phys_collide_hull_hull(const HullView* a, const HullView* b, v3 position, quat rotation, f32 margin,
                             PhysHullCache* cache, PhysKernelManifold* out) {
   PhysHullTransform xf = phys_hull_transform(rotation, position);
-  phys_hull_hull_manifold(a, b, &xf, margin, PHYS_HULL_TOLERANCE, cache, out);
+  phys_hull_hull_manifold(a, b, &xf, margin, phys_hull_pair_tolerance(a, b), cache, out);
 }
 
 QX_PHYS_NS_END

@@ -38,6 +38,9 @@ void phys_collide_hull_sphere(const HullView* a, const SphereCollider* b, v3 pos
                               PhysGjkCache* cache, PhysKernelManifold* out);
 void phys_collide_hull_capsule(const HullView* a, const CapsuleCollider* b, v3 position, quat rotation, f32 margin,
                                PhysGjkCache* cache, PhysKernelManifold* out);
+// The tolerance of a hull pair (face choice, manifold reduction, reuse of the cached axis):
+// PHYS_HULL_TOLERANCE, or less for centimetre pieces whose features it would swallow.
+f32 phys_hull_pair_tolerance(const HullView* a, const HullView* b);
 void phys_collide_hull_hull(const HullView* a, const HullView* b, v3 position, quat rotation, f32 margin,
                             PhysHullCache* cache, PhysKernelManifold* out);
 

@@ -73,6 +73,8 @@ struct PhysClipPoint {
 // Margin within which separated hulls still report points, and the contact tolerance.
 static const f32 PHYS_CONTACT_MARGIN = 0.02f;
 static const f32 PHYS_HULL_TOLERANCE = 0.005f;
+// A hull pair's tolerance is at most this share of the smaller hull's least extent.
+static const f32 PHYS_HULL_TOLERANCE_SHARE = 0.04f;
 
 // ---- functions -------------------------------------------------------------------------------
 
