@@ -75,6 +75,7 @@ inline void connect(DtlsConn* c, u16 version, u32 chacha) {
   c->suite = version == DTLS_VERSION_13 ? (chacha ? 0x1303 : 0x1301) : (chacha ? 0xCCA9 : 0xC02B);
   c->state = DTLS_STATE_CONNECTED;
   c->handshake_state = DTLS_HS_COMPLETE;
+  c->receive_started = 1;
   u8 shared[32];
   memset(shared, 0x5A, 32);
   if (version == DTLS_VERSION_13) {
