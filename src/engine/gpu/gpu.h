@@ -6,9 +6,10 @@
 // device loss every call that would record or submit does nothing.
 #pragma once
 
+#include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 
-struct Allocator;
+struct OffsetAllocator;
 
 // ---------------------------------------------------------------------------------------------
 // Handles (HandleArray form: slot in the low 32 bits, generation in the high 32 bits)
@@ -510,6 +511,70 @@ u64 gpu_memory_tracker_total(void);
 u64 gpu_memory_resident_bytes(const void* address, u64 length);
 // Refreshes the resident and used bytes and the process working set.
 GpuMemoryStats gpu_get_memory_stats(void);
+
+// ---------------------------------------------------------------------------------------------
+// Staged buffers: fixed-size elements written through a mapped CPU copy, the dirty element
+// ranges uploaded into a device buffer of the same size once a frame. Both grow by doubling up to
+// a ceiling fixed at creation; running past it stops the program with a report. Main thread only.
+
+struct GpuStagedBufferDesc {
+  u32 kind;             // GpuBufferType of both buffers
+  u32 stride;           // bytes per element
+  u32 initial_count;
+  u32 max_count;        // the ceiling is the larger of the two counts
+  u32 max_allocations;  // offset-allocator nodes; 0 gives 131072
+  u32 gpu_writable;     // the device buffer takes storage writes
+  const char* name;
+  Allocator* allocator;       // set: ranges from an offset allocator that also frees; null: append-only
+  const char* raise_setting;  // the setting the fill warning and the report name; null: no warning
+};
+
+struct GpuStagedDirtyRange {
+  u32 start, end;  // elements [start, end)
+};
+
+static constexpr u32 GPU_STAGED_DIRTY_MAX = 16;
+
+struct GpuStagedBuffer {
+  GpuBuffer upload_buffer;  // the mapped CPU copy
+  GpuBuffer device_buffer;
+  u32 used;       // elements in use
+  u32 peak;       // the highest used ever
+  u32 ceiling;    // most elements
+  u32 committed;  // elements the buffers hold now
+  u32 stride;
+  GpuStagedDirtyRange dirty[GPU_STAGED_DIRTY_MAX + 1];  // sorted, disjoint
+  u32 dirty_count;
+  u32 gpu_writable;
+  OffsetAllocator* offset_allocator;
+  Allocator allocator;
+  u32 live_ranges;
+  u32 warned;
+  const char* name;
+  const char* raise_setting;
+  u32 tracked;
+};
+
+struct GpuStagedRange {
+  u32 offset;
+  u32 count;
+  u32 token;  // the offset allocator's node; all ones for append-only buffers
+};
+
+void gpu_staged_buffer_create(GpuStagedBuffer* out, const GpuStagedBufferDesc* desc);
+void gpu_staged_buffer_destroy(GpuStagedBuffer* buffer);
+// The first element of n new ones (the token when asked); does not return on failure.
+u32 gpu_staged_buffer_alloc(GpuStagedBuffer* buffer, u32 n, u32* out_token);
+// Allocates, copies n elements of data (when set) into the CPU copy and marks them dirty.
+void gpu_staged_buffer_alloc_with_data(GpuStagedRange* out, GpuStagedBuffer* buffer, const void* data, u32 n);
+void gpu_staged_buffer_free(GpuStagedBuffer* buffer, u32 token);
+// 1 when the buffer holds n elements (grown when needed, stopping at the ceiling).
+u32 gpu_staged_buffer_ensure(GpuStagedBuffer* buffer, u32 n);
+void gpu_staged_buffer_mark_dirty(GpuStagedBuffer* buffer, u32 first, u32 count);
+// The CPU copy (element i at i x stride); it may move when the buffer grows.
+void* gpu_staged_buffer_ptr(GpuStagedBuffer* buffer);
+// Records the uploads of the dirty ranges (into the frame inside one, else before the next).
+void gpu_staged_buffer_flush(GpuStagedBuffer* buffer);
 
 // ---------------------------------------------------------------------------------------------
 // The engine host's seam
