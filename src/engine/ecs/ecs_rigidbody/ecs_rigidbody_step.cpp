@@ -299,9 +299,9 @@ void sync_row(EcsRigidBodyWorld* rb, ErbLane* ln, const InboundRow* r, PhysicsHa
       ++ln->sleep_put_backs;
     }
   }
+  // A body without a state row (asleep) is compared with what this binding last pushed or read.
   v3 lin = live ? live->linear_velocity : st->linear;
   v3 ang = live ? live->angular_velocity : st->angular;
-  if (!live) physics_body_get_velocity(w, body, &lin, &ang);
   if (!v3_equal(rbody->velocity.linear, lin) || !v3_equal(rbody->velocity.angular, ang)) {
     // Queued: the inbound runs just before the command stage, so it acts in this step.
     physics_body_set_velocity(w, body, rbody->velocity.linear, rbody->velocity.angular);
@@ -432,6 +432,10 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
     RigidBodyMesh* meshes = e->kind == ERB_KIND_STATIC ? (RigidBodyMesh*)ecs_iter_column(&e->it, 2) : nullptr;
     PhysicsMaterial* materials = (PhysicsMaterial*)column_row(table, rb->id_material, 0);
     u32 sensor_mode = e->kind == ERB_KIND_SENSOR ? 2u : (ecs_table_has(table, rb->id_sensor) ? 1u : 0u);
+    // Change bits of the columns the signature reads (ColliderBody, and a static table's
+    // RigidBodyMesh); with none of them and no structure change a linked row keeps its signature.
+    u32 signature_bits = dyn || kin ? (1u << 3) : (e->kind == ERB_KIND_STATIC ? (1u << 2 | 1u << 3) : (1u << 2));
+    bool signature_may_change = (e->bits & (1u | signature_bits)) != 0;
     for (u32 r = r0; r < r1; ++r) {
       ++ln->rows_visited;
       u64 entity = e->it.entities[r];
@@ -468,7 +472,8 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
       row.mesh = meshes && meshes[r].mesh ? meshes[r].mesh
                  : row.collider->collider.type == ColliderType_TriMesh ? row.collider->collider.trimesh
                                                                        : nullptr;
-      row.signature = ecs_rigidbody_collider_hash(row.collider, row.mesh, sensor_mode);
+      row.signature = (link && !signature_may_change) ? link->signature
+                                                      : ecs_rigidbody_collider_hash(row.collider, row.mesh, sensor_mode);
       row.link = link;
       row.order = (u64)e->first + r;
       if (!link || link->signature != row.signature) {
