@@ -577,6 +577,53 @@ void* gpu_staged_buffer_ptr(GpuStagedBuffer* buffer);
 void gpu_staged_buffer_flush(GpuStagedBuffer* buffer);
 
 // ---------------------------------------------------------------------------------------------
+// Stream buffers: three mapped frame copies and a device buffer; pages of 4096 elements marked
+// dirty (from any number of lanes at once) are copied for `dirty_frames` flushes.
+
+static constexpr u32 GPU_STREAM_PAGE_SHIFT = 12;
+static constexpr u32 GPU_STREAM_PAGE_ELEMENTS = 1u << GPU_STREAM_PAGE_SHIFT;
+
+struct GpuStreamBufferDesc {
+  u32 kind;
+  u32 stride;
+  u32 initial_count;
+  u32 reserve_count;  // the reserve is the larger of the two counts
+  Allocator* allocator;  // the page tables
+  const char* name;
+  u8 dirty_frames;    // 0 gives 3
+};
+
+struct GpuStreamBuffer {
+  GpuBuffer copies[3];
+  void* mapped[3];
+  GpuBuffer gpu_buffer;
+  u8* page_dirty;  // flushes each page of the reserve still needs
+  u32* page_lo;    // the dirty span [lo, hi) of each page; clean: 0xFFFFFFFF, 0
+  u32* page_hi;
+  u32 stride, count, reserve, page_count;
+  u32 max_written;
+  u8 dirty_frames;
+  const char* name;
+  u32 tracked;
+  Allocator allocator;
+};
+
+void gpu_stream_buffer_create(GpuStreamBuffer* out, const GpuStreamBufferDesc* desc);
+void gpu_stream_buffer_destroy(GpuStreamBuffer* buffer);
+u32 gpu_stream_buffer_ensure_count(GpuStreamBuffer* buffer, u32 n);
+// Writes all three copies and marks the pages (data that stays).
+void gpu_stream_buffer_write(GpuStreamBuffer* buffer, u32 first, const void* data, u32 count);
+// The current frame slot's copy (any thread).
+void* gpu_stream_buffer_ptr(GpuStreamBuffer* buffer);
+// Marks a range written through the pointer (any thread, several at once).
+void gpu_stream_buffer_mark_dirty(GpuStreamBuffer* buffer, u32 first, u32 count);
+void gpu_stream_buffer_flush(GpuStreamBuffer* buffer);
+
+// Registers a frame uniform block (any thread): a shadow copy lets equal bytes bind this frame's
+// earlier upload again.
+void gpu_register_frame_uniform_block(u32 id, u32 size);
+
+// ---------------------------------------------------------------------------------------------
 // The engine host's seam
 
 struct QxGpuOps;

@@ -310,6 +310,31 @@ struct GpuTimerRecord {
   u32 valid;
 };
 
+static constexpr u32 GPU_FRAME_UNIFORM_BLOCKS_MAX = 64;
+static constexpr u32 GPU_FRAME_UNIFORM_SHADOW_BYTES = 65536;
+
+struct GpuFrameUniformBlock {
+  u32 id;
+  u32 size;
+  u32 offset;  // into the shadow area
+};
+
+// The last upload of a registered block (kept by the uniform path).
+struct GpuFrameUniformCache {
+  u64 address;
+  u32 size;
+  u64 frame;
+};
+
+struct GpuFrameUniformTable {
+  u32 lock;
+  u32 count;
+  u32 bytes_used;
+  GpuFrameUniformBlock blocks[GPU_FRAME_UNIFORM_BLOCKS_MAX];
+  GpuFrameUniformCache cache[GPU_FRAME_UNIFORM_BLOCKS_MAX];
+  u8 shadow[GPU_FRAME_UNIFORM_SHADOW_BYTES];
+};
+
 struct GpuDevice {
   // Vulkan objects.
   VkInstance instance;
@@ -394,6 +419,7 @@ struct GpuDevice {
   Arena* dynamic_arenas[GPU_FRAME_SLOTS];
   Arena* staging_arenas[GPU_FRAME_SLOTS];
   GpuUniformChain uniforms[GPU_FRAME_SLOTS];
+  GpuFrameUniformTable frame_uniforms;
 
   // Barriers.
   GpuBarrier* batch;
