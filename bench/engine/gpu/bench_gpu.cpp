@@ -1,7 +1,8 @@
 // CPU cost of an empty frame (gpu_begin_frame + gpu_end_frame) beside a hand-written Vulkan frame
 // loop on the same device: reset the slot's pool, record the frame's two timestamps, submit with a
 // timeline signal, wait for the slot. Runs on lavapipe unless VK_DRIVER_FILES says otherwise.
-// Prints the ratio of CPU times after the runs (goal: >= 0.8).
+// Prints the ratio of CPU times after the runs (goal: >= 0.8). Also staged-buffer flushes beside
+// memcpy and stream-buffer marking from several lanes.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -303,6 +304,86 @@ void BM_FrameLoopsInTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameLoopsInTurns);
 
+// A staged-buffer flush of 16 scattered dirty ranges totalling 8 MiB (CPU side: the copies into
+// the frame's dynamic arena and the recorded copy commands), beside memcpy of the same bytes.
+constexpr u32 STAGED_STRIDE = 16;
+constexpr u32 STAGED_RANGE_BYTES = 512u << 10;
+constexpr u32 STAGED_SPACING = 2u << 20;
+
+void BM_StagedFlush(benchmark::State& state) {
+  bench_device();
+  GpuStagedBufferDesc desc = {};
+  desc.kind = GPU_BUFFER_STORAGE;
+  desc.stride = STAGED_STRIDE;
+  desc.initial_count = 16 * STAGED_SPACING / STAGED_STRIDE;
+  desc.gpu_writable = 1;
+  desc.name = "bench staged";
+  GpuStagedBuffer b;
+  gpu_staged_buffer_create(&b, &desc);
+  memset(gpu_staged_buffer_ptr(&b), 0x5A, 16ull * STAGED_SPACING);
+  for (auto _ : state) {
+    state.PauseTiming();
+    gpu_begin_frame();
+    for (u32 k = 0; k < 16; k++) gpu_staged_buffer_mark_dirty(&b, k * STAGED_SPACING / STAGED_STRIDE, STAGED_RANGE_BYTES / STAGED_STRIDE);
+    state.ResumeTiming();
+    gpu_staged_buffer_flush(&b);
+    state.PauseTiming();
+    gpu_end_frame();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed((i64)state.iterations() * 16 * STAGED_RANGE_BYTES);
+  gpu_wait_idle();
+  gpu_staged_buffer_destroy(&b);
+}
+BENCHMARK(BM_StagedFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StagedMemcpy(benchmark::State& state) {
+  std::vector<u8> src(16ull * STAGED_SPACING, 0x5A), dst(16ull * STAGED_RANGE_BYTES);
+  for (auto _ : state) {
+    for (u32 k = 0; k < 16; k++) memcpy(dst.data() + (u64)k * STAGED_RANGE_BYTES, src.data() + (u64)k * STAGED_SPACING, STAGED_RANGE_BYTES);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed((i64)state.iterations() * 16 * STAGED_RANGE_BYTES);
+}
+BENCHMARK(BM_StagedMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Stream-buffer page marking from 1, 2, 4 and 8 lanes at once (marks per second, all lanes).
+GpuStreamBuffer g_bench_stream;
+
+void BM_StreamMarks(benchmark::State& state) {
+  static Allocator heap;
+  if (state.thread_index() == 0) {
+    heap.alloc = [](void*, u64 size, u64, i32) -> void* { return calloc(1, size); };
+    heap.realloc = [](void*, void* p, u64 size, i32) -> void* { return realloc(p, size); };
+    heap.free = [](void*, void* p) { free(p); };
+    GpuStreamBufferDesc desc = {};
+    desc.stride = 64;
+    desc.reserve_count = 1u << 20;
+    desc.allocator = &heap;
+    GpuStreamBuffer* s = &g_bench_stream;
+    const GpuDevice* keep = g_gpu;
+    g_gpu = nullptr;  // page tables only
+    gpu_stream_buffer_create(s, &desc);
+    g_gpu = (GpuDevice*)keep;
+  }
+  u32 x = 0x9E3779B9u * (u32)(state.thread_index() + 1);
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    gpu_stream_buffer_mark_dirty(&g_bench_stream, x % (1u << 20), 1 + (x >> 24));
+  }
+  state.counters["marks_per_s"] = benchmark::Counter((f64)state.iterations(), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) {
+    const GpuDevice* keep = g_gpu;
+    g_gpu = nullptr;
+    gpu_stream_buffer_destroy(&g_bench_stream);
+    g_gpu = (GpuDevice*)keep;
+  }
+}
+BENCHMARK(BM_StreamMarks)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
 // Forwards to the console and keeps each run's CPU time per iteration for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -330,6 +411,9 @@ int main(int argc, char** argv) {
            t["BM_Memcpy"] / t["BM_TextureUploads"], g_copy_fence_ms);
   if (t.count("BM_Memcpy") && t.count("BM_BufferUpdates"))
     printf("ratio memcpy/gpu_update_buffer (64 x 1 MiB, CPU side): %.2f (goal >= 0.8)\n", t["BM_Memcpy"] / t["BM_BufferUpdates"]);
+  if (t.count("BM_StagedMemcpy/real_time") && t.count("BM_StagedFlush/real_time"))
+    printf("ratio memcpy/staged-buffer flush (16 ranges, 8 MiB, CPU side): %.2f (goal >= 0.8)\n",
+           t["BM_StagedMemcpy/real_time"] / t["BM_StagedFlush/real_time"]);
   if (gpu_created()) gpu_shutdown();
   benchmark::Shutdown();
   return 0;

@@ -142,7 +142,9 @@ void gpu_stream_buffer_mark_dirty(GpuStreamBuffer* s, u32 first, u32 n) {
     u64 hi = lo + GPU_STREAM_PAGE_ELEMENTS;
     gpu_atomic_min(&s->page_lo[p], (u32)(first > lo ? first : lo));
     gpu_atomic_max(&s->page_hi[p], (u32)(e < hi ? e : hi));
-    __atomic_store_n(&s->page_dirty[p], s->dirty_frames, __ATOMIC_RELAXED);
+    // Stores only on change, so lanes marking the same pages do not keep taking the line away.
+    if (__atomic_load_n(&s->page_dirty[p], __ATOMIC_RELAXED) != s->dirty_frames)
+      __atomic_store_n(&s->page_dirty[p], s->dirty_frames, __ATOMIC_RELAXED);
   }
   gpu_atomic_max(&s->max_written, e > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)e);
 }
