@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "lib/net/dtls/dtls.h"
-#include "lib/net/tls13/tls13.h"
+#include "lib/net/dtls/dtls_internal.h"
 
 namespace {
 
@@ -200,6 +200,7 @@ DtlsConn* dtls_create(const DtlsConfig* config, u64 now) {
     conn->handshake_state = 0;
     conn->receive_started = 1;
     crypto_rng_fill(c->rng, conn->client_random, 32);
+    dtls_client_hello_write(conn, now);
   } else {
     conn->handshake_state = DTLS_HS_SERVER_WAIT_HELLO;
   }

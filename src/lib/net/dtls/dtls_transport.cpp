@@ -71,7 +71,7 @@ WireWriter dtls_flight_begin(DtlsConn* conn, u8 content_type, u8 message_type, u
     return WireWriter{nullptr, nullptr, 1};
   }
   u32 need = conn->flight_used + size;
-  if (need > conn->flight_capacity) {
+  if (need > conn->flight_capacity || !conn->flight) {
     u32 cap = conn->flight_capacity * 2 > need ? conn->flight_capacity * 2 : need;
     if (cap < 1024) cap = 1024;
     const Allocator* a = conn->config.allocator;
@@ -269,18 +269,6 @@ int dtls_reassemble(DtlsConn* conn, u8 type, u32 message_length, u16 message_seq
     conn->timer_armed = conn->rearm;
   }
   return 1;
-}
-
-void dtls_handshake_message(DtlsConn* conn, u8 type, u16 message_seq, const u8* body, u32 length, u64 epoch, u64 now) {
-  if (complete(conn)) {
-    dtls_post_handshake(conn, type, body, length, epoch, now);
-    return;
-  }
-  if (conn->on_message) {
-    conn->on_message(conn, type, message_seq, body, length, epoch, now);
-    return;
-  }
-  dtls_fail(conn, "unexpected handshake message", 10);
 }
 
 void dtls_post_handshake(DtlsConn* conn, u8 type, const u8* body, u32 length, u64 epoch, u64 now) {

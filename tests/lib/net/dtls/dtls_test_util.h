@@ -70,6 +70,9 @@ struct Conn {
 // Puts a connection into the connected state with application keys made from two fixed secrets
 // (DTLS 1.3: also the epoch-2 keys) as a finished handshake would.
 inline void connect(DtlsConn* c, u16 version, u32 chacha) {
+  dtls_flight_reset(c);  // a client's ClientHello is dropped
+  dtls_transcript_restart(c);
+  c->next_send_seq = 0;
   c->version = version;
   c->chacha = chacha;
   c->suite = version == DTLS_VERSION_13 ? (chacha ? 0x1303 : 0x1301) : (chacha ? 0xCCA9 : 0xC02B);

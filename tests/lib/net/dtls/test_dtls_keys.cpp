@@ -56,6 +56,7 @@ TEST(DtlsKeys, PrfMatchesOpenSsl) {
 TEST(DtlsKeys, HelloRetryTranscriptAndFinished) {
   Conn c(0);
   c.c->version = DTLS_VERSION_13;
+  dtls_transcript_restart(c.c);
   u8 ch[40];
   memset(ch, 3, sizeof ch);
   dtls_transcript_add(c.c, 1, 0, ch, sizeof ch);

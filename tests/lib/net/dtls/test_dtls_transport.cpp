@@ -26,6 +26,8 @@ u32 fragment_length(const Datagram& d) { return (d[13 + 9] << 16) | (d[13 + 10] 
 
 TEST(DtlsTransport, LargeMessageFragmentsAndReassemblesInAnyOrder) {
   Conn client(0), server(1);
+  dtls_transcript_restart(client.c);
+  client.c->next_send_seq = 0;
   send_message(client.c, 1, 0, 3000, 0);
   std::vector<Datagram> out = drain(client.c);
   ASSERT_EQ(out.size(), 3u);
