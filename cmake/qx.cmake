@@ -71,8 +71,9 @@ endfunction()
 
 # qx_fuzz(NAME SOURCES f.cpp ... DEPS lib ...): a libFuzzer target (clang builds, QX_FUZZ=ON) with
 # its seed corpus in corpus/NAME/ beside the list. The sanitizer build (QX_SANITIZE=ON, any
-# compiler) builds the same entry function a second time as an ordinary test program that replays
-# the corpus (qx_fuzz_corpus_test).
+# compiler) builds the same entry function as an ordinary program of the same name that replays
+# the corpus as the test NAME.corpus (qx_fuzz_corpus_test), so that a folder's own settings for
+# target NAME apply in both builds.
 function(qx_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(QX_FUZZ)
@@ -81,21 +82,24 @@ function(qx_fuzz name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
-  endif()
-  if(QX_SANITIZE)
-    qx_fuzz_corpus_test(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+    if(QX_SANITIZE)
+      qx_fuzz_corpus_test(${name} ${name}_corpus SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+    endif()
+  elseif(QX_SANITIZE)
+    qx_fuzz_corpus_test(${name} ${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
   endif()
 endfunction()
 
-# qx_fuzz_corpus_test(NAME SOURCES f.cpp ... DEPS lib ...): links the target's LLVMFuzzerTestOneInput
-# with fuzz/fuzz_corpus_main.cpp into NAME_corpus and adds the test NAME.corpus, which feeds every
-# file of corpus/NAME/ to it in an exact-size heap buffer (and fails when the corpus is empty).
-function(qx_fuzz_corpus_test name)
+# qx_fuzz_corpus_test(NAME PROGRAM SOURCES f.cpp ... DEPS lib ...): links the target's
+# LLVMFuzzerTestOneInput with fuzz/fuzz_corpus_main.cpp into PROGRAM and adds the test NAME.corpus,
+# which feeds every file of corpus/NAME/ to it in an exact-size heap buffer (and fails when the
+# corpus is empty).
+function(qx_fuzz_corpus_test name program)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_corpus ${A_SOURCES} ${QX_ROOT}/fuzz/fuzz_corpus_main.cpp)
-  target_include_directories(${name}_corpus PRIVATE ${QX_ROOT}/src)
-  target_link_libraries(${name}_corpus PRIVATE ${A_DEPS})
-  add_test(NAME ${name}.corpus COMMAND ${name}_corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}
+  add_executable(${program} ${A_SOURCES} ${QX_ROOT}/fuzz/fuzz_corpus_main.cpp)
+  target_include_directories(${program} PRIVATE ${QX_ROOT}/src)
+  target_link_libraries(${program} PRIVATE ${A_DEPS})
+  add_test(NAME ${name}.corpus COMMAND ${program} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}
            WORKING_DIRECTORY ${QX_ROOT})
   set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300 ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}")
 endfunction()
