@@ -20,6 +20,7 @@ typedef u64 GpuPipeline;
 typedef u64 GpuComputePipeline;
 typedef u64 GpuRenderTarget;
 typedef u64 GpuTimer;
+typedef u64 GpuTemporalUpscaler;
 
 // A device resource (an image or a buffer with its memory); opaque outside the device side.
 struct GpuResource;
@@ -622,6 +623,47 @@ void gpu_stream_buffer_flush(GpuStreamBuffer* buffer);
 // Registers a frame uniform block (any thread): a shadow copy lets equal bytes bind this frame's
 // earlier upload again.
 void gpu_register_frame_uniform_block(u32 id, u32 size);
+
+// ---------------------------------------------------------------------------------------------
+// The hardware temporal upscaler (the vendor's runtime on NVIDIA adapters). Where the runtime is
+// not available every query answers "unavailable" and the renderer takes its own upscaler.
+
+struct GpuTemporalUpscalerDesc {
+  u32 render_width, render_height;
+  u32 output_width, output_height;
+  u32 output_format;   // GpuTextureFormat
+  u32 depth_inverted;  // reversed Z
+  f32 motion_vector_scale_x, motion_vector_scale_y;
+};
+
+struct GpuTemporalUpscaleInputs {
+  GpuTexture color;
+  GpuTexture depth;
+  GpuTexture motion_vectors;
+  f32 jitter_x, jitter_y;  // pixels
+  u32 reset;               // drop the history
+  f32 pre_exposure;
+};
+
+struct GpuTemporalUpscalerSettings {
+  u32 optimal_width, optimal_height;
+  u32 min_width, min_height;
+  u32 max_width, max_height;
+};
+
+// Starts loading the runtime in the background (NVIDIA adapters only).
+void gpu_temporal_upscaler_preload(void);
+bool gpu_temporal_upscaler_loading(void);
+// Waits for a running load, or loads now when none was started.
+bool gpu_supports_temporal_upscaler(void);
+// Quality modes: 0 native resolution, 1 quality, 2 balanced (and unknown values), 3 performance,
+// 4 ultra performance.
+bool gpu_temporal_upscaler_settings(i32 mode, i32 output_width, i32 output_height, GpuTemporalUpscalerSettings* out);
+GpuTemporalUpscaler gpu_make_temporal_upscaler(const GpuTemporalUpscalerDesc* desc);
+void gpu_temporal_upscale(GpuTemporalUpscaler upscaler, const GpuTemporalUpscaleInputs* inputs);
+// The output texture; 0 for an invalid handle.
+GpuTexture gpu_temporal_upscaler_info(GpuTemporalUpscaler upscaler);
+void gpu_destroy_temporal_upscaler(GpuTemporalUpscaler upscaler);
 
 // ---------------------------------------------------------------------------------------------
 // The engine host's seam

@@ -310,6 +310,52 @@ struct GpuTimerRecord {
   u32 valid;
 };
 
+// The vendor upscaler runtime's calls (the names its SDK publishes). A result fails when its top
+// twelve bits are 0xBAD. No provider exists on this platform; tests install a scripted one.
+struct GpuNgxRuntime {
+  i32 (*init)(const char* project_id, u32 engine_type, const char* engine_version, const u16* data_path, void* device,
+              void (*log)(const char* message), u32 sdk_version);
+  i32 (*get_capability_parameters)(void** out_parameters);
+  i32 (*allocate_parameters)(void** out_parameters);
+  i32 (*create_feature)(void* command_list, u32 feature, void* parameters, void** out_feature);
+  i32 (*evaluate_feature)(void* command_list, void* feature, void* parameters);
+  i32 (*release_feature)(void* feature);
+  i32 (*destroy_parameters)(void* parameters);
+  i32 (*shutdown)(void* device);
+  void (*set_i32)(void* parameters, const char* name, i32 value);
+  void (*set_u32)(void* parameters, const char* name, u32 value);
+  void (*set_f32)(void* parameters, const char* name, f32 value);
+  void (*set_resource)(void* parameters, const char* name, void* resource);
+  i32 (*get_i32)(void* parameters, const char* name, i32* out);
+  i32 (*get_u32)(void* parameters, const char* name, u32* out);
+  // The optimal-settings callback stored in the capability parameters.
+  i32 (*get_callback)(void* parameters, const char* name, i32 (**out)(void* parameters));
+};
+
+static constexpr u32 GPU_NGX_FEATURE_SUPER_SAMPLING = 1;
+static constexpr u32 GPU_NGX_RETIRED_MAX = 8;
+static constexpr u32 GPU_VENDOR_NVIDIA = 0x10DE;
+
+struct GpuNgxRetired {
+  void* feature;
+  void* parameters;
+  u64 frame;
+};
+
+struct GpuUpscalerRecord {
+  void* feature;
+  void* parameters;
+  GpuTexture output;
+  u32 render_width, render_height;
+  f32 mv_scale_x, mv_scale_y;
+};
+
+// Installs the runtime table (null: none, the platform's state); the next device start uses it.
+void gpu_vk_ngx_install_runtime(const GpuNgxRuntime* runtime);
+bool gpu_vk_ngx_failed(i32 result);
+void gpu_vk_ngx_release_retired(bool all);
+void gpu_vk_ngx_shutdown(void);
+
 static constexpr u32 GPU_FRAME_UNIFORM_BLOCKS_MAX = 64;
 static constexpr u32 GPU_FRAME_UNIFORM_SHADOW_BYTES = 65536;
 
@@ -420,6 +466,19 @@ struct GpuDevice {
   Arena* staging_arenas[GPU_FRAME_SLOTS];
   GpuUniformChain uniforms[GPU_FRAME_SLOTS];
   GpuFrameUniformTable frame_uniforms;
+
+  // The upscaler runtime.
+  u16* ngx_data_path;
+  u32 ngx_decided;
+  u32 ngx_available;
+  i32 ngx_load_state;  // 0 not started, 1 loading, 2 done (atomic)
+  u32 ngx_sync_loads;
+  struct OsThread* ngx_thread;
+  void* ngx_capability;
+  GpuNgxRetired ngx_retired[GPU_NGX_RETIRED_MAX];
+  u32 ngx_retired_count;
+  u32 ngx_waits;  // forced waits for a full retired list
+  HandleArray<GpuUpscalerRecord> upscalers;
 
   // Barriers.
   GpuBarrier* batch;

@@ -824,6 +824,9 @@ void gpu_shutdown(void) {
     vkDeviceWaitIdle(d->device);
   }
 
+  // The upscaler runtime (its output textures go before the leak report).
+  gpu_vk_ngx_shutdown();
+
   // 8. What is still alive: textures, then buffers.
   if (d->textures.base) {
     while (d->textures.count) {

@@ -540,6 +540,7 @@ void gpu_vk_begin_frame(void) {
     d->frame_timer_written[slot] = 0;
   }
   gpu_vk_timers_read(slot);
+  if (d->ngx_retired_count) gpu_vk_ngx_release_retired(false);
   // 10-11. Releases and immediate submissions whose fence passed.
   u64 completed = d->frame_completed;
   gpu_vk_run_deferred_releases(slot, completed);
