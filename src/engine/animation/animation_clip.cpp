@@ -211,7 +211,7 @@ void* animation_resolve_clip(const AssetResolveContext* ctx) {
 // ---------------------------------------------------------------------------------------------
 // Sampling
 
-quat animation_quat_from_smallest_three(f32 a, f32 b, f32 c, u32 index) {
+static inline quat smallest_three(f32 a, f32 b, f32 c, u32 index) {
   f32 d = sqrtf(fabsf(1.0f - a * a - b * b - c * c));
   switch (index) {
     case 0: return quat{d, a, b, c};
@@ -221,8 +221,10 @@ quat animation_quat_from_smallest_three(f32 a, f32 b, f32 c, u32 index) {
   }
 }
 
+quat animation_quat_from_smallest_three(f32 a, f32 b, f32 c, u32 index) { return smallest_three(a, b, c, index); }
+
 // w bits at bit p, most significant first; bytes past the array read as 0.
-static inline u32 read_bits(const u8* bits, u32 size, u64 p, u32 w) {
+__attribute__((always_inline)) static inline u32 read_bits(const u8* bits, u32 size, u64 p, u32 w) {
   if (w == 0) return 0;
   u64 byte = p >> 3;
   u64 v;
@@ -245,30 +247,40 @@ struct Sampler {
   u32 const_index, anim_track, anim_comp;
 };
 
-static inline f32 decode_comp(const Sampler* s, u32 raw, u32 rate, u32 g, u32 c) {
-  u32 code = rate & ANIM_RATE_WIDTH_MASK;
-  if (code == ANIM_RATE_RAW) {
-    f32 f;
-    memcpy(&f, &raw, 4);
-    return f;
-  }
-  f32 q = code ? (f32)raw / (f32)((1u << code) - 1u) : 0.0f;
-  const u8* r = s->a.ranges + ((u64)g * s->clip->animated_comp_count + c) * 2;
-  const f32 k = 0.003921569f;
-  f32 v = (f32)r[0] * k + q * ((f32)r[1] * k);
-  return s->a.clip_ranges[2 * c] + v * s->a.clip_ranges[2 * c + 1];
-}
+// 1 / (2^w - 1) for every width code (0 for 0).
+static const f32 k_inv_steps[32] = {
+    0.0f,          1.0f / 1,          1.0f / 3,          1.0f / 7,          1.0f / 15,         1.0f / 31,
+    1.0f / 63,     1.0f / 127,        1.0f / 255,        1.0f / 511,        1.0f / 1023,       1.0f / 2047,
+    1.0f / 4095,   1.0f / 8191,       1.0f / 16383,      1.0f / 32767,      1.0f / 65535,      1.0f / 131071,
+    1.0f / 262143, 1.0f / 524287,     1.0f / 1048575,    1.0f / 2097151,    1.0f / 4194303,    1.0f / 8388607,
+    0.0f,          1.0f / 33554431,   1.0f / 67108863,   1.0f / 134217727,  1.0f / 268435455,  1.0f / 536870911,
+    1.0f / 1073741823, 1.0f / 2147483647.0f,
+};
 
 // Decodes n components (and a rotation's left-out index) of the current track at one cursor.
-static inline void decode_at(const Sampler* s, u64 bit, u32 rate, u32 g, u32 n, bool rot, f32* out, u32* index) {
-  u32 w = rate_width(rate);
-  for (u32 i = 0; i < n; ++i) {
-    u32 raw = read_bits(s->a.bits, s->a.bits_size, bit + (u64)i * w, w);
-    out[i] = decode_comp(s, raw, rate, g, s->anim_comp + i);
+__attribute__((always_inline)) static inline void decode_at(const Sampler* s, u64 bit, u32 rate, u32 g, u32 n,
+                                                            bool rot, f32* out, u32* index) {
+  const u32 code = rate & ANIM_RATE_WIDTH_MASK;
+  const u32 w = code == ANIM_RATE_RAW ? 32 : code;
+  const u8* bits = s->a.bits;
+  const u32 size = s->a.bits_size;
+  if (code == ANIM_RATE_RAW) {
+    for (u32 i = 0; i < n; ++i) {
+      u32 raw = read_bits(bits, size, bit + (u64)i * 32, 32);
+      memcpy(&out[i], &raw, 4);
+    }
+  } else {
+    const f32 inv = k_inv_steps[code];
+    const f32 k = 0.003921569f;
+    const u8* r = s->a.ranges + ((u64)g * s->clip->animated_comp_count + s->anim_comp) * 2;
+    const f32* cr = s->a.clip_ranges + 2ull * s->anim_comp;
+    for (u32 i = 0; i < n; ++i) {
+      f32 q = (f32)read_bits(bits, size, bit + (u64)i * w, w) * inv;
+      f32 v = (f32)r[2 * i] * k + q * ((f32)r[2 * i + 1] * k);
+      out[i] = cr[2 * i] + v * cr[2 * i + 1];
+    }
   }
-  if (rot) {
-    *index = (rate & ANIM_RATE_FIXED) ? (rate >> 5) & 3 : read_bits(s->a.bits, s->a.bits_size, bit + 3ull * w, 2);
-  }
+  if (rot) *index = (rate & ANIM_RATE_FIXED) ? (rate >> 5) & 3 : read_bits(bits, size, bit + 3ull * w, 2);
 }
 
 static inline void advance_track(Sampler* s, u32 n, bool rot) {
@@ -282,7 +294,7 @@ static inline void advance_track(Sampler* s, u32 n, bool rot) {
 }
 
 // One animated track: out receives 3 (translation), 4 (rotation) or 1 value.
-static void sample_animated(Sampler* s, u32 cls, u32 n, bool rot, f32* out) {
+__attribute__((always_inline)) static inline void sample_animated(Sampler* s, u32 cls, u32 n, bool rot, f32* out) {
   u32 A = s->clip->animated_track_count;
   u32 rt = s->a.bit_rate[(u64)s->gt * A + s->anim_track];
   u32 ru = s->a.bit_rate[(u64)s->gu * A + s->anim_track];
@@ -292,7 +304,7 @@ static void sample_animated(Sampler* s, u32 cls, u32 n, bool rot, f32* out) {
     bool late = s->alpha >= 0.999f;
     decode_at(s, late ? s->bit_u : s->bit_t, late ? ru : rt, late ? s->gu : s->gt, n, rot, vt, &it);
     if (rot) {
-      quat q = animation_quat_from_smallest_three(vt[0], vt[1], vt[2], it);
+      quat q = smallest_three(vt[0], vt[1], vt[2], it);
       out[0] = q.x, out[1] = q.y, out[2] = q.z, out[3] = q.w;
     } else {
       for (u32 i = 0; i < n; ++i) out[i] = vt[i];
@@ -302,8 +314,8 @@ static void sample_animated(Sampler* s, u32 cls, u32 n, bool rot, f32* out) {
     decode_at(s, s->bit_u, ru, s->gu, n, rot, vu, &iu);
     f32 al = s->alpha;
     if (rot) {
-      quat qt = animation_quat_from_smallest_three(vt[0], vt[1], vt[2], it);
-      quat qu = animation_quat_from_smallest_three(vu[0], vu[1], vu[2], iu);
+      quat qt = smallest_three(vt[0], vt[1], vt[2], it);
+      quat qu = smallest_three(vu[0], vu[1], vu[2], iu);
       if (quat_dot(qt, qu) < 0.0f) qu = quat{-qu.x, -qu.y, -qu.z, -qu.w};
       quat q = {(1.0f - al) * qt.x + al * qu.x, (1.0f - al) * qt.y + al * qu.y, (1.0f - al) * qt.z + al * qu.z,
                 (1.0f - al) * qt.w + al * qu.w};

@@ -98,11 +98,8 @@ void animation_poses_to_matrices(AnimationPoseBuffers* b, const ModelBlobAsset* 
   temp_scope_begin(&scope, anim_temp_arena());
   f32* world = (f32*)arena_alloc(scope.arena, (u64)(J ? J : 1) * 64, 16, 0);
   f32* scale = b->bounds ? (f32*)arena_alloc(scope.arena, (u64)(J ? J : 1) * 4, 16, 0) : nullptr;
-  // Joints no order entry reaches hang from the armature root.
-  for (u32 i = 0; i < J; ++i) memcpy(world + 16ull * i, root, 64);
-  if (scale) {
-    for (u32 i = 0; i < J; ++i) scale[i] = model->armature_scale;
-  }
+  // Joints written so far: a parent not yet written (or never) counts as the armature root.
+  u8* seen = (u8*)arena_alloc(scope.arena, J ? J : 1, 16, 1);
   const bool stream = b->joint_matrices && ((uintptr_t)b->joint_matrices & 15) == 0;
   bool any = false, bad = false;
   f32 box[6];
@@ -117,6 +114,8 @@ void animation_poses_to_matrices(AnimationPoseBuffers* b, const ModelBlobAsset* 
     i32 p = joints[j].parent_index;
     bool parent_ok = p >= 0 && (u32)p < J;
     if (!parent_ok && p != -1) bad = true;
+    parent_ok = parent_ok && seen[p];
+    seen[j] = 1;
     const JointPose* pose = &b->pose[j];
     f32 local[16];
     trs_matrix(pose->rotation, pose->scale, pose->translation, local);
@@ -136,20 +135,15 @@ void animation_poses_to_matrices(AnimationPoseBuffers* b, const ModelBlobAsset* 
       merge_box(box, w, scale[j] * joints[j].bound_radius, &any);
     }
   }
-  // Joints no entry reached still get a palette entry (and joint matrix) from the root.
-  {
-    TempScope mark;
-    temp_scope_begin(&mark, scope.arena);
-    u8* seen = (u8*)arena_alloc(scope.arena, J, 1, 1);
-    for (u32 i = 0; i < steps; ++i) {
-      if (order[i] < J) seen[order[i]] = 1;
-    }
-    for (u32 j = 0; j < J; ++j) {
-      if (seen[j]) continue;
-      if (b->joint_matrices) memcpy(b->joint_matrices + 16ull * j, root, 64);
-      skin_rows(root, joints[j].inverse_bind_matrix, b->skin_matrices + 12ull * j);
-    }
-    temp_scope_end(&mark);
+  // Joints no entry reached hang from the armature root: their palette entry (and joint matrix)
+  // comes from it.
+  for (u32 j = 0; j < J; ++j) {
+    if (seen[j]) continue;
+    bad = true;
+    memcpy(world + 16ull * j, root, 64);
+    if (scale) scale[j] = model->armature_scale;
+    if (b->joint_matrices) memcpy(b->joint_matrices + 16ull * j, root, 64);
+    skin_rows(root, joints[j].inverse_bind_matrix, b->skin_matrices + 12ull * j);
   }
   for (u32 k = 0; k < S; ++k) {
     u32 j = binds[k].joint;
