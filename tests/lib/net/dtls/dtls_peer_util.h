@@ -52,6 +52,7 @@ struct Shuffler {
   u64 jitter_us = 0;
   u64 counter = 0;
   u64 sent = 0, dropped = 0;
+  std::vector<std::pair<int, Datagram>> capture;  // every datagram sent, with its receiver
   explicit Shuffler(u64 seed) : rng_state(seed * 0x9E3779B97F4A7C15ull + 1) {}
   u64 next() {
     rng_state ^= rng_state << 13;
@@ -61,6 +62,7 @@ struct Shuffler {
   }
   void send(int to, const Datagram& d, u64 now) {
     sent++;
+    capture.emplace_back(to, d);
     if (next() % 100 < loss_pct) {
       dropped++;
       return;
