@@ -98,6 +98,7 @@ bool gpu_vk_texture_heap_alloc(u32 group, u32 granularity, u32 units, u32* out_h
   }
   GpuTextureHeap* h = &g->heaps[g->count];
   h->memory = memory;
+  gpu_memory_tracker_register((const void*)h->memory, "texture_heap", GPU_MEMORY_INTERNAL, GPU_TEXTURE_HEAP_BYTES, nullptr, 0);
   u32 total = GPU_TEXTURE_HEAP_BYTES / granularity;
   oa_init(&h->allocator, total, total, &d->heap_allocator);
   u32 index = g->count++;
@@ -122,6 +123,7 @@ void gpu_vk_texture_heaps_destroy(void) {
     if (g->spare) vkFreeMemory(d->device, g->spare, nullptr);
     g->spare = VK_NULL_HANDLE;
     for (u32 i = 0; i < g->count; i++) {
+      gpu_memory_tracker_unregister((const void*)g->heaps[i].memory);
       vkFreeMemory(d->device, g->heaps[i].memory, nullptr);
       oa_release(&g->heaps[i].allocator, &d->heap_allocator);
     }
