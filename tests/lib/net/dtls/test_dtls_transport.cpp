@@ -307,7 +307,7 @@ void send_handshake(Conn& a, Conn& b, u64 epoch, u8 type, u16 seq, const std::ve
   u32 n = (u32)body.size();
   u8 head[12] = {type, 0, (u8)(n >> 8), (u8)n, (u8)(seq >> 8), (u8)seq, 0, 0, 0, 0, (u8)(n >> 8), (u8)n};
   memcpy(c, head, 12);
-  memcpy(c + 12, body.data(), n);
+  if (n) memcpy(c + 12, body.data(), n);
   u32 len = dtls_seal_record(a.c, epoch, 22, buf, 12 + n, nullptr);
   dtls_input(b.c, buf, len, 0);
 }
