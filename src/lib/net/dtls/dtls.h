@@ -273,6 +273,8 @@ void dtls13_next_secret(const u8 secret[32], u8 out[32]);
 void dtls13_finished(const u8 traffic_secret[32], const u8 hash[32], u8 out[32]);
 void dtls13_cert_verify_digest(u8 out[32], const u8 hash[32], int server);
 void dtls_digest_sha256(const void* data, u32 length, u8 out[32]);
+// crypto_cpu_features probed once per process (the probe is slow on some virtual machines).
+u32 dtls_cpu_features();
 
 // ---------------------------------------------------------------------------------------------
 // Identity and fingerprints (dtls_identity.cpp)

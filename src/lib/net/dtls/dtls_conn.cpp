@@ -189,7 +189,7 @@ DtlsConn* dtls_create(const DtlsConfig* config, u64 now) {
   conn->current_timeout = c->initial_timeout;
   conn->handshake_deadline = now + c->time_limit;
   if (c->suite_preference == 0)
-    conn->prefer_aes = (crypto_cpu_features() & CRYPTO_CPU_AES) ? 1 : 0;
+    conn->prefer_aes = (dtls_cpu_features() & CRYPTO_CPU_AES) ? 1 : 0;
   else
     conn->prefer_aes = c->suite_preference == 1 ? 1 : 0;
   tls13_sha256_init(&conn->transcript12);

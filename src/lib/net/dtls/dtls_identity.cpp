@@ -56,7 +56,7 @@ int dtls_check_peer_certificate(DtlsConn* conn, const u8* der, u32 length) {
     return 0;
   }
   u8 digest[32];
-  sha256(der, length, digest);
+  dtls_digest_sha256(der, length, digest);
   if (!crypto_equal(digest, conn->config.peer_fingerprint, 32)) {
     dtls_fail(conn, "peer certificate does not match its fingerprint", 42);
     return 0;

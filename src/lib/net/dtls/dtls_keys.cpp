@@ -23,13 +23,18 @@ void install_12(DtlsKeySet* k, u32 chacha, const u8* key, const u8* iv) {
     memcpy(k->chacha_key, key, 32);
     memcpy(k->iv, iv, 12);
   } else {
-    aes_gcm_init(&k->aead, key, 16);
+    aes_gcm_setup(&k->aead, key, 16, dtls_cpu_features());
     memcpy(k->iv, iv, 4);
   }
   k->installed = 1;
 }
 
 }  // namespace
+
+u32 dtls_cpu_features() {
+  static const u32 features = crypto_cpu_features();
+  return features;
+}
 
 void dtls_digest_sha256(const void* data, u32 length, u8 out[32]) {
   Sha256Ctx c;
@@ -141,8 +146,8 @@ void dtls13_key_set_from_secret(DtlsKeySet* keys, u32 chacha, u64 epoch, const u
     memcpy(keys->chacha_key, key, 32);
     memcpy(keys->chacha_sn_key, sn, 32);
   } else {
-    aes_gcm_init(&keys->aead, key, 16);
-    aes_init(&keys->sn_key, sn, 16);
+    aes_gcm_setup(&keys->aead, key, 16, dtls_cpu_features());
+    aes_expand_key(&keys->sn_key, sn, 16, dtls_cpu_features());
   }
   memcpy(keys->iv, iv, 12);
   memcpy(keys->secret, s, 32);
@@ -160,9 +165,9 @@ void dtls13_next_secret(const u8 secret[32], u8 out[32]) {
 void dtls13_derive_handshake_keys(DtlsConn* conn, const u8 shared[32]) {
   u8 h[32], early[32], derived[32];
   dtls_transcript_hash(conn, h);
-  hkdf_sha256_extract(kZero, 32, kZero, 32, early);
+  tls13_hmac(kZero, 32, kZero, 32, early);
   tls13_hkdf_expand_label(kPrefix, early, "derived", kEmptyHash, 32, derived, 32);
-  hkdf_sha256_extract(derived, 32, shared, 32, conn->handshake_secret);
+  tls13_hmac(derived, 32, shared, 32, conn->handshake_secret);
   tls13_hkdf_expand_label(kPrefix, conn->handshake_secret, "c hs traffic", h, 32, conn->client_hs_secret, 32);
   tls13_hkdf_expand_label(kPrefix, conn->handshake_secret, "s hs traffic", h, 32, conn->server_hs_secret, 32);
   int client = conn->config.role == 0;
@@ -177,7 +182,7 @@ void dtls13_derive_handshake_keys(DtlsConn* conn, const u8 shared[32]) {
 void dtls13_derive_app_keys(DtlsConn* conn, const u8 hash[32]) {
   u8 derived[32], master[32], cs[32], ss[32], next[32];
   tls13_hkdf_expand_label(kPrefix, conn->handshake_secret, "derived", kEmptyHash, 32, derived, 32);
-  hkdf_sha256_extract(derived, 32, kZero, 32, master);
+  tls13_hmac(derived, 32, kZero, 32, master);
   tls13_hkdf_expand_label(kPrefix, master, "c ap traffic", hash, 32, cs, 32);
   tls13_hkdf_expand_label(kPrefix, master, "s ap traffic", hash, 32, ss, 32);
   int client = conn->config.role == 0;
