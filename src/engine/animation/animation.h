@@ -207,8 +207,9 @@ struct AnimationBlendAccumulator {
 // ---------------------------------------------------------------------------------------------
 // Clips
 
-// Reflected records of this module (JointPose, AnimationBlobAsset), for type_table_register.
-extern const TypeInfo type_info_joint_pose, type_info_animation_blob_asset;
+// Reflected records of this module (JointPose, AnimationBlobAsset, AnimationState), for
+// type_table_register.
+extern const TypeInfo type_info_joint_pose, type_info_animation_blob_asset, type_info_animation_state;
 const TypeInfo* const* animation_reflect_types(u32* out_count);
 // Gives the system's AnimationBlobAsset entry the clip check as its resolve and makes its loads
 // wait for the reflected layout (register animation_reflect_types before finalizing the table).

@@ -55,7 +55,28 @@ static const FieldInfo k_clip_fields[] = {
 const TypeInfo type_info_animation_blob_asset = reflect_type("AnimationBlobAsset", sizeof(AnimationBlobAsset), 8,
                                                              k_clip_fields, array_count(k_clip_fields));
 
-static const TypeInfo* const k_types[] = {&type_info_joint_pose, &type_info_animation_blob_asset};
+static constexpr FieldInfo pointer_to(FieldInfo f) {
+  f.is_pointer = 1;
+  return f;
+}
+
+static const FieldInfo k_state_fields[] = {
+    pointer_to(REFLECT_FIELD_T(AnimationState, animation, FIELD_TYPE_STRUCT, &type_info_animation_blob_asset)),
+    F(AnimationState, time, FIELD_TYPE_F32),
+    F(AnimationState, speed, FIELD_TYPE_F32),
+    F(AnimationState, weight, FIELD_TYPE_F32),
+    F(AnimationState, loop, FIELD_TYPE_BOOL),
+    F(AnimationState, remap, FIELD_TYPE_OPAQUE),
+    F(AnimationState, lod_shift, FIELD_TYPE_U16),
+    F(AnimationState, lod_skipped, FIELD_TYPE_U8),
+    F(AnimationState, lod_primed, FIELD_TYPE_BOOL),
+};
+const TypeInfo type_info_animation_state =
+    reflect_type("AnimationState", sizeof(AnimationState), 8, k_state_fields, array_count(k_state_fields), 0,
+                 "holds pointers to its clip and remap");
+
+static const TypeInfo* const k_types[] = {&type_info_joint_pose, &type_info_animation_blob_asset,
+                                          &type_info_animation_state};
 
 const TypeInfo* const* animation_reflect_types(u32* out_count) {
   *out_count = array_count(k_types);

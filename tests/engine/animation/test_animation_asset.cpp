@@ -1,6 +1,7 @@
 // The asset system's AnimationBlobAsset entry takes the clip check as its resolve and waits for
 // the reflected layout; a system without the built-in table gets the entry added.
 #include "anim_test_util.h"
+#include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
 
 namespace {
@@ -27,8 +28,20 @@ TEST(AnimationAsset, RegistersTheClipResolve) {
   }
   u32 n = 0;
   const TypeInfo* const* t = animation_reflect_types(&n);
-  ASSERT_EQ(n, 2u);
+  ASSERT_EQ(n, 3u);
   EXPECT_EQ(reflect_typehash(t[1]->name), reflect_typehash("AnimationBlobAsset"));
+  // The records join a type table beside the built-in and asset records.
+  type_table_reset();
+  u32 nb = 0;
+  const TypeInfo* const* b = reflect_builtin_types(&nb);
+  type_table_register(b, nb);
+  asset_register_reflect_types();
+  type_table_register(t, n);
+  type_table_finalize();
+  EXPECT_EQ(type_table_find(reflect_typehash("AnimationBlobAsset")), &type_info_animation_blob_asset);
+  EXPECT_EQ(type_table_find(reflect_typehash("JointPose")), &type_info_joint_pose);
+  EXPECT_EQ(type_table_find(reflect_typehash("AnimationState")), &type_info_animation_state);
+  type_table_reset();
 }
 
 }  // namespace
