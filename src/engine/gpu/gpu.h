@@ -666,6 +666,226 @@ GpuTexture gpu_temporal_upscaler_info(GpuTemporalUpscaler upscaler);
 void gpu_destroy_temporal_upscaler(GpuTemporalUpscaler upscaler);
 
 // ---------------------------------------------------------------------------------------------
+// Pipeline descriptions: the shader code (SPIR-V) with its declared bindings and the fixed-function
+// state. The pipeline layout follows from the declarations alone.
+
+enum GpuShaderStage : u32 {
+  GPU_STAGE_NONE = 0,
+  GPU_STAGE_VERTEX = 1,
+  GPU_STAGE_FRAGMENT = 2,
+  GPU_STAGE_VERTEX_FRAGMENT = 3,
+  GPU_STAGE_COMPUTE = 4,
+};
+
+enum GpuTexBindMode : u32 {
+  GPU_TEX_BIND_SINGLE = 0,
+  GPU_TEX_BIND_ARRAY = 1,
+  GPU_TEX_BIND_BINDLESS = 2,
+  GPU_TEX_BIND_3D = 3,
+  GPU_TEX_BIND_CUBE = 4,
+  GPU_TEX_BIND_BINDLESS_ARRAY = 5,
+  GPU_TEX_BIND_BINDLESS_3D = 6,
+};
+
+enum GpuSamplerType : u32 {
+  GPU_SAMPLER_LINEAR = 0,
+  GPU_SAMPLER_NEAREST = 1,
+  GPU_SAMPLER_DEPTH = 2,
+  GPU_SAMPLER_LINEAR_CLAMP = 3,
+  GPU_SAMPLER_ANISO = 4,
+  GPU_SAMPLER_NEAREST_CLAMP = 5,
+  GPU_SAMPLER_TYPE_COUNT = 6,
+};
+
+enum GpuVertexFormat : u32 {
+  GPU_VERTEX_FORMAT_FLOAT2 = 0,
+  GPU_VERTEX_FORMAT_FLOAT3 = 1,
+  GPU_VERTEX_FORMAT_FLOAT4 = 2,
+  GPU_VERTEX_FORMAT_UINT = 3,
+  GPU_VERTEX_FORMAT_UBYTE4 = 4,
+};
+
+enum GpuPrimitiveTopology : u32 { GPU_PRIMITIVE_TRIANGLES = 0, GPU_PRIMITIVE_LINES = 1, GPU_PRIMITIVE_POINTS = 2 };
+enum GpuCullMode : u32 { GPU_CULL_NONE = 0, GPU_CULL_BACK = 1, GPU_CULL_FRONT = 2 };
+enum GpuFaceWinding : u32 { GPU_FACE_CCW = 0, GPU_FACE_CW = 1 };
+enum GpuCompareFunc : u32 {
+  GPU_COMPARE_GREATER = 0,
+  GPU_COMPARE_NEVER = 1,
+  GPU_COMPARE_EQUAL = 2,
+  GPU_COMPARE_GREATER_EQUAL = 3,
+  GPU_COMPARE_LESS = 4,
+  GPU_COMPARE_NOT_EQUAL = 5,
+  GPU_COMPARE_LESS_EQUAL = 6,
+  GPU_COMPARE_ALWAYS = 7,
+};
+enum GpuBlendFactor : u32 {
+  GPU_BLEND_ZERO = 0,
+  GPU_BLEND_ONE = 1,
+  GPU_BLEND_SRC_COLOR = 2,
+  GPU_BLEND_ONE_MINUS_SRC_COLOR = 3,
+  GPU_BLEND_SRC_ALPHA = 4,
+  GPU_BLEND_ONE_MINUS_SRC_ALPHA = 5,
+  GPU_BLEND_DST_COLOR = 6,
+  GPU_BLEND_ONE_MINUS_DST_COLOR = 7,
+  GPU_BLEND_DST_ALPHA = 8,
+  GPU_BLEND_ONE_MINUS_DST_ALPHA = 9,
+};
+enum GpuBlendOp : u32 { GPU_BLEND_OP_ADD = 0, GPU_BLEND_OP_SUBTRACT = 1, GPU_BLEND_OP_REVERSE_SUBTRACT = 2 };
+enum GpuDepthFormat : u32 {
+  GPU_DEPTH_FORMAT_D32_FLOAT = 0,
+  GPU_DEPTH_FORMAT_D16_UNORM = 1,
+  GPU_DEPTH_FORMAT_D24_UNORM_S8_UINT = 2,
+  GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT = 3,
+};
+
+struct GpuUniformBlockDesc {
+  u32 stage;  // GpuShaderStage
+  u32 size;
+  u32 binding;  // uniform-block register
+  u32 per_pass;
+  u32 name_hash;  // FNV-1a (32-bit) of the block's name
+};
+
+struct GpuStructuredBufferDesc {
+  u32 stage;
+  u32 binding;
+  u32 readonly;
+  u32 element_stride;
+  u32 name_hash;
+};
+
+struct GpuTextureBindingDesc {
+  u32 stage;
+  u32 texture_binding;
+  u32 register_space;
+  u32 array_size;
+  u32 bind_mode;  // GpuTexBindMode
+  u32 is_depth;
+  u32 wgsl_sample_type;
+  u32 name_hash;
+};
+
+struct GpuSamplerBindingDesc {
+  u32 stage;
+  u32 sampler_type;  // GpuSamplerType
+  u32 binding;
+  u32 register_space;
+  u32 is_material;
+};
+
+struct GpuStorageImageDesc {
+  u32 binding;
+  u32 format;  // GpuTextureFormat
+  u32 reserved[3];
+};
+
+struct GpuVertexAttr {
+  u32 format;  // GpuVertexFormat
+  u32 offset;
+  u32 shader_location;
+};
+
+struct GpuVertexLayout {
+  u32 stride;
+  u32 attr_count;
+  GpuVertexAttr attrs[8];
+};
+
+struct GpuBlendState {
+  u32 enabled;
+  u32 src_factor, dst_factor, op;
+  u32 src_factor_alpha, dst_factor_alpha, op_alpha;
+};
+
+struct GpuPipelineDesc {
+  const char* name;
+  const char* debug_label;
+  const void* vs_code;
+  u32 vs_code_len;
+  const void* fs_code;
+  u32 fs_code_len;
+  const void* multiview_vs_code;
+  u32 multiview_vs_code_len;
+  const void* multiview_fs_code;
+  u32 multiview_fs_code_len;
+  u32 multiview_fs_output_mask;
+  u32 uniform_block_count;
+  GpuUniformBlockDesc uniform_blocks[32];
+  u32 srv_buffer_count;
+  GpuStructuredBufferDesc srv_buffers[32];
+  const char* srv_names[32];
+  u32 texture_binding_count;
+  GpuTextureBindingDesc texture_bindings[32];
+  u32 sampler_binding_count;
+  GpuSamplerBindingDesc sampler_bindings[16];
+  GpuVertexLayout vertex_layout;
+  u32 primitive;     // GpuPrimitiveTopology
+  u32 cull_mode;     // GpuCullMode
+  u32 face_winding;  // GpuFaceWinding
+  u32 depth_compare; // GpuCompareFunc
+  GpuBlendState blend;
+  u32 independent_blend;
+  GpuBlendState blend_attachments[8];
+  u8 color_write_mask[8];  // 0: all channels, 0x10: none, else the low four bits (RGBA from bit 0)
+  u32 color_attachment_count;
+  u32 color_formats[8];
+  u32 sample_count;
+  u32 alpha_to_coverage;
+  u32 depth_test, depth_write, depth_clip_disable;
+  u32 depth_format;  // GpuDepthFormat
+  u32 no_depth;
+  f32 depth_bias;
+  f32 slope_scaled_depth_bias;
+  u32 wireframe;
+  u32 color_write_disabled;
+  u32 push_constants_size;
+  u32 push_constants_stage;
+  u32 push_constants_binding;
+  u32 push_constants_base_instance;
+  u32 has_srv_heap;
+  u32 vs_uses_bindless;
+  u32 fs_output_mask;
+  u32 compile_async;
+  u32 view_count;
+  u32 uses_view_index;
+  u32 tile_input;  // non-zero: the tile colour input; bit 2 adds the coverage input
+  u32 tile_pass;
+  u32 tile_stage;
+  u32 tile_format;
+  u32 tile_coverage;
+  u32 tile_resolve, density_map;
+};
+
+struct GpuComputePipelineDesc {
+  const char* name;
+  const void* reserved;
+  const void* cs_code;
+  u32 cs_code_len;
+  const void* alt_cs_code;
+  u32 alt_cs_code_len;
+  u32 uniform_block_count;
+  GpuUniformBlockDesc uniform_blocks[32];
+  u32 srv_buffer_count;
+  GpuStructuredBufferDesc srv_buffers[32];
+  u32 uav_buffer_count;
+  GpuStructuredBufferDesc uav_buffers[32];
+  u32 storage_image_count;
+  GpuStorageImageDesc storage_images[32];
+  u32 texture_binding_count;
+  GpuTextureBindingDesc texture_bindings[32];
+  u32 sampler_binding_count;
+  GpuSamplerBindingDesc sampler_bindings[16];
+  u32 push_constants_size, push_constants_stage, push_constants_binding, push_constants_base_instance;
+  u32 thread_group_x, thread_group_y, thread_group_z;
+  u32 has_srv_heap;
+  u32 compile_async;
+};
+
+// With flag 0: 1. Otherwise 1 when the alternative is already in place or has been swapped in, 0
+// when there is none.
+u32 gpu_pipeline_desc_use_alt_code(GpuComputePipelineDesc* desc, u32 flag);
+
+// ---------------------------------------------------------------------------------------------
 // The engine host's seam
 
 struct QxGpuOps;

@@ -356,6 +356,116 @@ bool gpu_vk_ngx_failed(i32 result);
 void gpu_vk_ngx_release_retired(bool all);
 void gpu_vk_ngx_shutdown(void);
 
+// ---------------------------------------------------------------------------------------------
+// Root signatures: the parameter list derived from a pipeline's declarations, kept in the
+// layer's own terms (root constant-buffer, shader-resource and unordered-access views, tables,
+// root constants, static samplers) and realised as a Vulkan pipeline layout by the binding
+// convention: set 0 the bindless slot array and the material samplers, set 1 the pipeline's push
+// descriptors, set 2 the tile inputs, and one 128-byte push-constant range in every layout.
+
+enum GpuRootParamKind : u32 {
+  GPU_ROOT_CBV = 0,
+  GPU_ROOT_SRV = 1,
+  GPU_ROOT_UAV = 2,
+  GPU_ROOT_CONSTANTS = 3,
+  GPU_ROOT_TABLE_SRV = 4,      // one range of textures
+  GPU_ROOT_TABLE_UAV = 5,      // ranges of storage images
+  GPU_ROOT_TABLE_SAMPLER = 6,  // the material samplers
+};
+
+// Visibility in the layer's numbering (all, vertex, pixel).
+enum GpuRootVisibility : u32 {
+  GPU_VISIBILITY_ALL = 0,
+  GPU_VISIBILITY_VERTEX = 1,
+  GPU_VISIBILITY_PIXEL = 5,
+};
+
+struct GpuRootRange {
+  u32 base_register;
+  u32 space;
+  u32 count;
+  u32 offset;  // descriptors into its table
+};
+
+struct GpuRootParam {
+  u32 kind;  // GpuRootParamKind
+  u32 visibility;
+  u32 base_register;  // views and constants; the first range's for tables
+  u32 space;
+  u32 count;          // constants: 32-bit values; tables: descriptors of the first range
+  u32 first_range;
+  u32 range_count;
+};
+
+struct GpuStaticSampler {
+  u32 type;  // GpuSamplerType
+  u32 base_register;
+  u32 space;
+  u32 visibility;
+};
+
+static constexpr u32 GPU_ROOT_PARAMS_MAX = 128;
+static constexpr u32 GPU_ROOT_RANGES_MAX = 160;
+static constexpr u32 GPU_STATIC_SAMPLERS_MAX = 16;
+
+struct GpuRootSignature {
+  GpuRootParam params[GPU_ROOT_PARAMS_MAX];
+  u32 param_count;
+  GpuRootRange ranges[GPU_ROOT_RANGES_MAX];
+  u32 range_count;
+  GpuStaticSampler samplers[GPU_STATIC_SAMPLERS_MAX];
+  u32 sampler_count;
+  u32 input_layout;  // render pipelines: the input-assembler flag
+};
+
+// The root-index fields of a pipeline record (-1 = not declared).
+struct GpuRootIndices {
+  i32 uniform[32];
+  u32 uniform_hash[32];
+  i32 srv_buffer[32];
+  i32 uav_buffer[32];
+  i32 constants;
+  i32 bindless[4];  // spaces 2, 3, 4, 5
+  i32 material_samplers;
+  i32 texture[32];
+  i32 storage_images;
+  i32 tile_color, tile_coverage;
+  u32 has_textures, has_srv_heap, space3;
+  u32 constants_size, constants_stage, constants_binding;
+};
+
+// The parameter lists of a render or compute pipeline; `bindless_capacity` sizes bindless tables.
+void gpu_vk_root_signature_render(const GpuPipelineDesc* desc, u32 bindless_capacity, GpuRootSignature* out, GpuRootIndices* indices);
+void gpu_vk_root_signature_compute(const GpuComputePipelineDesc* desc, u32 bindless_capacity, GpuRootSignature* out,
+                                   GpuRootIndices* indices);
+// The fixed byte encoding of the list, and its 64-bit FNV-1a hash.
+u32 gpu_vk_root_signature_encode(const GpuRootSignature* sig, u8* out, u32 capacity);
+u64 gpu_vk_root_signature_hash(const GpuRootSignature* sig);
+// The sampler of a static-sampler type (LOD 0 .. unclamped; the layouts' samplers have an opaque
+// black border, the one callers ask for directly a transparent one).
+void gpu_vk_static_sampler(VkSamplerCreateInfo* out, u32 type, u32 max_anisotropy, bool transparent_border);
+// Set-1 binding numbers of the convention.
+static constexpr u32 GPU_BINDING_UNIFORM = 0;
+static constexpr u32 GPU_BINDING_SRV_BUFFER = 32;
+static constexpr u32 GPU_BINDING_UAV_BUFFER = 64;
+static constexpr u32 GPU_BINDING_STORAGE_IMAGE = 96;
+static constexpr u32 GPU_BINDING_TEXTURE = 128;
+static constexpr u32 GPU_BINDING_SAMPLER = 160;
+
+// A Vulkan layout for a root signature: set 0 (the bindless set), set 1 (push descriptors with
+// immutable samplers made in `samplers`) and set 2 (tile inputs). False with the reason when the
+// device's limits refuse it.
+struct GpuVkLayout {
+  VkPipelineLayout layout;
+  VkDescriptorSetLayout push_set;
+  VkDescriptorSetLayout tile_set;
+  VkSampler samplers[GPU_STATIC_SAMPLERS_MAX];
+  u32 sampler_count;
+  u32 push_descriptors;
+};
+bool gpu_vk_layout_create(const GpuRootSignature* sig, bool compute, GpuVkLayout* out, const char** out_reason);
+void gpu_vk_layout_destroy(GpuVkLayout* layout);
+
 static constexpr u32 GPU_FRAME_UNIFORM_BLOCKS_MAX = 64;
 static constexpr u32 GPU_FRAME_UNIFORM_SHADOW_BYTES = 65536;
 

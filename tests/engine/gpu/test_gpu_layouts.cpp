@@ -1,0 +1,228 @@
+// Root signatures from declared bindings (order, root indices, visibility, static samplers,
+// hashes) and the Vulkan pipeline layouts made from them under the device's limits.
+#include <string.h>
+
+#include <memory>
+
+#include "gpu_test_util.h"
+
+namespace {
+
+GpuTextureBindingDesc tex(u32 stage, u32 reg, u32 space, u32 array, u32 mode) {
+  GpuTextureBindingDesc t = {};
+  t.stage = stage;
+  t.texture_binding = reg;
+  t.register_space = space;
+  t.array_size = array;
+  t.bind_mode = mode;
+  return t;
+}
+
+std::unique_ptr<GpuPipelineDesc> render_desc() {
+  std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+  memset(d.get(), 0, sizeof(GpuPipelineDesc));
+  d->uniform_block_count = 2;
+  d->uniform_blocks[0] = {GPU_STAGE_VERTEX, 64, 5, 0, 0xAAAA};
+  d->uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 64, 0, 0, 0xBBBB};
+  d->srv_buffer_count = 2;
+  d->srv_buffers[0] = {GPU_STAGE_VERTEX, 2, 1, 16, 0};
+  d->srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 0, 16, 0};
+  d->has_srv_heap = 1;
+  d->texture_binding_count = 4;
+  d->texture_bindings[0] = tex(GPU_STAGE_FRAGMENT, 0, 2, 0, GPU_TEX_BIND_BINDLESS);
+  d->texture_bindings[1] = tex(GPU_STAGE_FRAGMENT, 3, 0, 1, GPU_TEX_BIND_SINGLE);
+  d->texture_bindings[2] = tex(GPU_STAGE_VERTEX, 4, 1, 1, GPU_TEX_BIND_SINGLE);
+  d->texture_bindings[3] = tex(GPU_STAGE_FRAGMENT, 0, 4, 0, GPU_TEX_BIND_BINDLESS_ARRAY);
+  d->push_constants_size = 6;
+  d->push_constants_stage = GPU_STAGE_VERTEX_FRAGMENT;
+  d->push_constants_binding = 7;
+  d->sampler_binding_count = 4;
+  d->sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR, 1, 0, 0};
+  d->sampler_bindings[1] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_NEAREST, 1, 0, 0};  // same register and space
+  d->sampler_bindings[2] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_DEPTH, 2, 0, 0};
+  d->sampler_bindings[3] = {GPU_STAGE_VERTEX, GPU_SAMPLER_LINEAR, 8, 5, 1};
+  return d;
+}
+
+struct Expect {
+  u32 kind, visibility, reg, space, count;
+};
+
+void check(const GpuRootSignature& s, const std::vector<Expect>& e) {
+  ASSERT_EQ(s.param_count, (u32)e.size());
+  for (u32 i = 0; i < s.param_count; i++) {
+    EXPECT_EQ(s.params[i].kind, e[i].kind) << i;
+    EXPECT_EQ(s.params[i].visibility, e[i].visibility) << i;
+    EXPECT_EQ(s.params[i].base_register, e[i].reg) << i;
+    EXPECT_EQ(s.params[i].space, e[i].space) << i;
+    EXPECT_EQ(s.params[i].count, e[i].count) << i;
+  }
+}
+
+}  // namespace
+
+TEST(GpuRootSignature, RenderOrderWithTheBindlessHeap) {
+  auto d = render_desc();
+  std::unique_ptr<GpuRootSignature> s(new GpuRootSignature());
+  GpuRootIndices x;
+  gpu_vk_root_signature_render(d.get(), 86, s.get(), &x);
+  const u32 V = GPU_VISIBILITY_VERTEX, P = GPU_VISIBILITY_PIXEL, A = GPU_VISIBILITY_ALL;
+  check(*s, {{GPU_ROOT_CBV, V, 5, 0, 1},
+             {GPU_ROOT_CBV, P, 0, 0, 1},
+             {GPU_ROOT_SRV, V, 2, 1, 1},
+             {GPU_ROOT_UAV, P, 3, 1, 1},
+             {GPU_ROOT_TABLE_SRV, P, 0, 2, 86},
+             {GPU_ROOT_TABLE_SRV, P, 3, 0, 1},
+             {GPU_ROOT_TABLE_SRV, V, 4, 1, 1},
+             {GPU_ROOT_TABLE_SRV, A, 0, 4, 86},
+             {GPU_ROOT_CONSTANTS, A, 7, 0, 2},
+             {GPU_ROOT_TABLE_SAMPLER, V, 8, 2, 4}});
+  EXPECT_EQ(x.uniform[5], 0);
+  EXPECT_EQ(x.uniform_hash[5], 0xAAAAu);
+  EXPECT_EQ(x.uniform[0], 1);
+  EXPECT_EQ(x.uniform[1], -1);
+  EXPECT_EQ(x.srv_buffer[2], 2);
+  EXPECT_EQ(x.uav_buffer[3], 3);
+  EXPECT_EQ(x.bindless[0], 4);
+  EXPECT_EQ(x.texture[0], -1);
+  EXPECT_EQ(x.texture[1], 5);
+  EXPECT_EQ(x.texture[2], 6);
+  EXPECT_EQ(x.bindless[2], 7);
+  EXPECT_EQ(x.bindless[1], -1);
+  EXPECT_EQ(x.constants, 8);
+  EXPECT_EQ(x.material_samplers, 9);
+  // Two declarations at s1 space 2 (with the heap) make one static sampler.
+  ASSERT_EQ(s->sampler_count, 2u);
+  EXPECT_EQ(s->samplers[0].type, (u32)GPU_SAMPLER_LINEAR);
+  EXPECT_EQ(s->samplers[0].space, 2u);
+  EXPECT_EQ(s->samplers[1].type, (u32)GPU_SAMPLER_DEPTH);
+  EXPECT_EQ(s->input_layout, 1u);
+}
+
+TEST(GpuRootSignature, TablesWithoutTheHeapAndTileInputs) {
+  auto d = render_desc();
+  d->has_srv_heap = 0;
+  d->texture_bindings[3].array_size = 0;
+  d->texture_bindings[0].array_size = 3;
+  d->sampler_binding_count = 0;
+  d->push_constants_size = 0;
+  d->tile_input = 1 | 4;
+  std::unique_ptr<GpuRootSignature> s(new GpuRootSignature());
+  GpuRootIndices x;
+  gpu_vk_root_signature_render(d.get(), 86, s.get(), &x);
+  // Vertex and fragment textures: every table is visible to all stages.
+  ASSERT_EQ(s->param_count, 4u + 4u + 2u);
+  EXPECT_EQ(s->params[4].count, 3u);
+  EXPECT_EQ(s->params[7].count, 1u);  // array size 0 gives one descriptor
+  for (u32 i = 4; i < 8; i++) EXPECT_EQ(s->params[i].visibility, (u32)GPU_VISIBILITY_ALL);
+  for (u32 i = 0; i < 4; i++) EXPECT_EQ(x.texture[i], (i32)(4 + i));
+  EXPECT_EQ(x.tile_color, 8);
+  EXPECT_EQ(x.tile_coverage, 9);
+  EXPECT_EQ(s->params[9].base_register, 1u);
+  EXPECT_EQ(s->params[9].space, 6u);
+  EXPECT_EQ(x.constants, -1);
+}
+
+TEST(GpuRootSignature, ComputeTablesAndHashes) {
+  std::unique_ptr<GpuComputePipelineDesc> c(new GpuComputePipelineDesc());
+  memset(c.get(), 0, sizeof(GpuComputePipelineDesc));
+  c->has_srv_heap = 1;
+  c->srv_buffer_count = 1;
+  c->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 4, 0};
+  c->uav_buffer_count = 2;
+  c->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 4, 0};
+  c->uav_buffers[1] = {GPU_STAGE_COMPUTE, 2, 1, 4, 0};
+  c->storage_image_count = 2;
+  c->storage_images[0].binding = 0;
+  c->storage_images[1].binding = 3;
+  std::unique_ptr<GpuRootSignature> s(new GpuRootSignature());
+  GpuRootIndices x;
+  gpu_vk_root_signature_compute(c.get(), 86, s.get(), &x);
+  const u32 A = GPU_VISIBILITY_ALL;
+  check(*s, {{GPU_ROOT_SRV, A, 0, 1, 1}, {GPU_ROOT_UAV, A, 1, 1, 1}, {GPU_ROOT_SRV, A, 2, 1, 1}, {GPU_ROOT_TABLE_UAV, A, 0, 0, 1},
+             {GPU_ROOT_TABLE_SRV, A, 0, 2, 86}});
+  EXPECT_EQ(x.srv_buffer[2], 2);
+  EXPECT_EQ(x.uav_buffer[1], 1);
+  EXPECT_EQ(x.storage_images, 3);
+  EXPECT_EQ(s->params[3].range_count, 2u);
+  EXPECT_EQ(s->ranges[s->params[3].first_range + 1].base_register, 3u);
+  EXPECT_EQ(s->ranges[s->params[3].first_range + 1].offset, 1u);
+  EXPECT_EQ(s->input_layout, 0u);
+  // Equal lists hash alike; any change moves the hash.
+  std::unique_ptr<GpuRootSignature> again(new GpuRootSignature());
+  gpu_vk_root_signature_compute(c.get(), 86, again.get(), &x);
+  EXPECT_EQ(gpu_vk_root_signature_hash(s.get()), gpu_vk_root_signature_hash(again.get()));
+  c->storage_images[1].binding = 4;
+  gpu_vk_root_signature_compute(c.get(), 86, again.get(), &x);
+  EXPECT_NE(gpu_vk_root_signature_hash(s.get()), gpu_vk_root_signature_hash(again.get()));
+  // The alternative program.
+  static const u32 code[2] = {1, 2}, alt[3] = {3, 4, 5};
+  c->cs_code = code;
+  c->cs_code_len = 8;
+  EXPECT_EQ(gpu_pipeline_desc_use_alt_code(c.get(), 1), 0u);
+  EXPECT_EQ(c->cs_code, (const void*)code);
+  EXPECT_EQ(gpu_pipeline_desc_use_alt_code(c.get(), 0), 1u);
+  c->alt_cs_code = alt;
+  c->alt_cs_code_len = 12;
+  EXPECT_EQ(gpu_pipeline_desc_use_alt_code(c.get(), 1), 1u);
+  EXPECT_EQ(c->cs_code, (const void*)alt);
+  EXPECT_EQ(c->cs_code_len, 12u);
+  EXPECT_EQ(gpu_pipeline_desc_use_alt_code(c.get(), 1), 1u);
+}
+
+class GpuLayoutTest : public GpuDeviceTest {};
+
+TEST_F(GpuLayoutTest, LayoutsUnderTheDeviceLimits) {
+  ASSERT_TRUE(make_device());
+  auto d = render_desc();
+  d->tile_input = 5;
+  std::unique_ptr<GpuRootSignature> s(new GpuRootSignature());
+  GpuRootIndices x;
+  gpu_vk_root_signature_render(d.get(), g_gpu->slot_capacity, s.get(), &x);
+  GpuVkLayout layout;
+  const char* why = "";
+  ASSERT_TRUE(gpu_vk_layout_create(s.get(), false, &layout, &why)) << why;
+  // 2 uniform blocks, 2 buffers, 2 single textures, 2 static samplers.
+  EXPECT_EQ(layout.push_descriptors, 8u);
+  EXPECT_EQ(layout.sampler_count, 2u);
+  gpu_vk_layout_destroy(&layout);
+  // Refusals: root constants past 128 bytes, too many push descriptors, too many uniform blocks.
+  struct Case {
+    const char* reason;
+    void (*edit)(GpuPipelineDesc*);
+  } cases[] = {
+      {"root constants above 128 bytes", [](GpuPipelineDesc* p) { p->push_constants_size = 132; }},
+      {"more push descriptors than the device allows",
+       [](GpuPipelineDesc* p) {
+         p->srv_buffer_count = 30;
+         for (u32 i = 0; i < 30; i++) p->srv_buffers[i] = {GPU_STAGE_FRAGMENT, i, 1, 4, 0};
+       }},
+      {"more uniform blocks per stage than the device allows",
+       [](GpuPipelineDesc* p) {
+         p->srv_buffer_count = 0;
+         p->texture_binding_count = 0;
+         p->sampler_binding_count = 0;
+         p->uniform_block_count = 16;
+         for (u32 i = 0; i < 16; i++) p->uniform_blocks[i] = {GPU_STAGE_FRAGMENT, 16, i, 0, 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    auto e = render_desc();
+    c.edit(e.get());
+    gpu_vk_root_signature_render(e.get(), g_gpu->slot_capacity, s.get(), &x);
+    EXPECT_FALSE(gpu_vk_layout_create(s.get(), false, &layout, &why)) << c.reason;
+    EXPECT_STREQ(why, c.reason);
+    EXPECT_EQ(layout.layout, (VkPipelineLayout)VK_NULL_HANDLE);
+  }
+  // A compute layout with storage images.
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->storage_image_count = 1;
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, 16, 0, 0, 0};
+  cd->has_srv_heap = 1;
+  gpu_vk_root_signature_compute(cd.get(), g_gpu->slot_capacity, s.get(), &x);
+  ASSERT_TRUE(gpu_vk_layout_create(s.get(), true, &layout, &why)) << why;
+  EXPECT_EQ(layout.push_descriptors, 2u);
+  gpu_vk_layout_destroy(&layout);
+}
