@@ -1,8 +1,10 @@
 // Root signatures from declared bindings (order, root indices, visibility, static samplers,
 // hashes) and the Vulkan pipeline layouts made from them under the device's limits.
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
+#include <vector>
 
 #include "gpu_test_util.h"
 
@@ -225,4 +227,103 @@ TEST_F(GpuLayoutTest, LayoutsUnderTheDeviceLimits) {
   ASSERT_TRUE(gpu_vk_layout_create(s.get(), true, &layout, &why)) << why;
   EXPECT_EQ(layout.push_descriptors, 2u);
   gpu_vk_layout_destroy(&layout);
+}
+
+// A program written against the shared include runs under a layout made from its declarations:
+// uniform block, read-only and read-write buffers, root constants and a bindless texel, all
+// through the convention's set numbers, with the validation layer silent.
+TEST_F(GpuLayoutTest, TheIncludeAndTheLayoutsAgree) {
+  ASSERT_TRUE(make_device());
+  FILE* f = fopen(QX_GPU_SHADER_DIR "/convention.comp.spv", "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<u32> code(4096);
+  size_t words = fread(code.data(), 4, code.size(), f);
+  fclose(f);
+  ASSERT_GT(words, 5u);
+  code.resize(words);
+
+  const u32 n = 200;
+  std::vector<u32> input(n);
+  for (u32 i = 0; i < n; i++) input[i] = i * 3 + 1;
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = n * 4;
+  bd.data = input.data();
+  bd.label = "input";
+  GpuBuffer in = gpu_make_buffer(&bd);
+  bd.data = nullptr;
+  bd.allow_readback = 1;
+  bd.label = "output";
+  GpuBuffer out = gpu_make_buffer(&bd);
+  const u8 pixel[4] = {9, 0, 0, 255};
+  GpuTexture tex = gpu_make_texture_from_pixels(1, 1, pixel, GPU_DXGI_R8G8B8A8_UNORM);
+  frames(2);
+  ASSERT_TRUE(gpu_texture_is_ready(tex));
+
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, 8, 0, 0, 0};
+  cd->srv_buffer_count = 1;
+  cd->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 4, 0};
+  cd->uav_buffer_count = 1;
+  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 4, 0};
+  cd->push_constants_size = 8;
+  cd->has_srv_heap = 1;
+  std::unique_ptr<GpuRootSignature> s(new GpuRootSignature());
+  GpuRootIndices x;
+  gpu_vk_root_signature_compute(cd.get(), g_gpu->slot_capacity, s.get(), &x);
+  GpuVkLayout layout;
+  const char* why = "";
+  ASSERT_TRUE(gpu_vk_layout_create(s.get(), true, &layout, &why)) << why;
+  VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = code.size() * 4;
+  mi.pCode = code.data();
+  VkShaderModule module;
+  ASSERT_EQ(vkCreateShaderModule(g_gpu->device, &mi, nullptr, &module), VK_SUCCESS);
+  VkComputePipelineCreateInfo pi = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  pi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module, "main", nullptr};
+  pi.layout = layout.layout;
+  VkPipeline pipeline;
+  ASSERT_EQ(vkCreateComputePipelines(g_gpu->device, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline), VK_SUCCESS);
+
+  gpu_begin_frame();
+  void* cpu = nullptr;
+  GpuUniformRange range = gpu_upload_uniforms(8, &cpu);
+  const u32 params[2] = {5, n};
+  memcpy(cpu, params, 8);
+  gpu_buffer_barrier(in, GPU_ACCESS_READ);
+  gpu_buffer_barrier(out, GPU_ACCESS_STORAGE);
+  gpu_texture_barrier(tex, GPU_ACCESS_READ);
+  VkCommandBuffer cmd = g_gpu->cmd;
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  VkDescriptorBufferInfo infos[3] = {{g_gpu->uniforms[g_gpu->frame_slot].blocks[range.block]->buffer, range.offset, 8},
+                                     {gpu_vk_buffer(in)->resource->buffer, 0, n * 4},
+                                     {gpu_vk_buffer(out)->resource->buffer, 0, n * 4}};
+  VkWriteDescriptorSet writes[3] = {};
+  const u32 bindings[3] = {GPU_BINDING_UNIFORM + 0, GPU_BINDING_SRV_BUFFER + 0, GPU_BINDING_UAV_BUFFER + 1};
+  for (u32 i = 0; i < 3; i++) {
+    writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[i].dstBinding = bindings[i];
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[i].pBufferInfo = &infos[i];
+  }
+  g_gpu->push_descriptor_set(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout.layout, 1, 3, writes);
+  const u32 root[2] = {1000, gpu_get_descriptor_index(tex)};
+  vkCmdPushConstants(cmd, layout.layout, VK_SHADER_STAGE_ALL, 0, 8, root);
+  vkCmdDispatch(cmd, (n + 63) / 64, 1, 1);
+  gpu_queue_buffer_read(out);
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  std::vector<u32> got(n);
+  ASSERT_EQ(gpu_get_buffer_read(out, 0, got.data(), n * 4), 1u);
+  for (u32 i = 0; i < n; i++) ASSERT_EQ(got[i], input[i] * 5 + 1000 + 9) << i;
+  vkDestroyPipeline(g_gpu->device, pipeline, nullptr);
+  vkDestroyShaderModule(g_gpu->device, module, nullptr);
+  gpu_vk_layout_destroy(&layout);
+  gpu_destroy_buffer(in);
+  gpu_destroy_buffer(out);
+  gpu_destroy_texture(tex);
 }
