@@ -7,6 +7,8 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "lib/net/dtls/dtls_peer_util.h"
 
@@ -307,6 +309,103 @@ TEST(DtlsOpenSsl, Dtls13OnlyClientRefusesADtls12ServerHello) {
   dtls_handshake_message(ours.c, 2, 0, sh.data(), (u32)sh.size(), 0, 0);
   EXPECT_STREQ(dtls_error_text(ours.c), "server picked a version we did not offer");
   EXPECT_EQ(ours.c->alert_to_send, 70);
+}
+
+}  // namespace
+
+namespace {
+
+u64 real_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (u64)ts.tv_sec * 1000000 + (u64)ts.tv_nsec / 1000;
+}
+
+unsigned int short_timer(SSL*, unsigned int previous) { return previous ? previous * 2 : 20000; }
+
+// Handshakes with OpenSSL through a relay that drops 10 %, duplicates 1 % and reorders. OpenSSL
+// keeps its own time, so both ends run on the monotonic clock here with first timeouts of 20 ms. Then data both ways: what arrives is accepted once and intact.
+TEST(DtlsOpenSsl, ThroughALossyRelay) {
+  LaneContext lane;
+  Identities ids;
+  OsslIdentity peer_id;
+  for (int ours_server = 0; ours_server < 2; ++ours_server)
+    for (u64 seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(testing::Message() << "ours_server " << ours_server << " seed " << seed);
+      DtlsConfig cfg{};
+      cfg.role = (u32)ours_server;
+      cfg.mtu = 300;
+      cfg.initial_timeout = 20000;
+      PeerConn ours(cfg, ours_server ? &ids.server : &ids.client, &ids.server, (u8)seed);
+      memcpy(ours.c->config.peer_fingerprint, peer_id.fingerprint, 32);
+      OsslPeer peer(!ours_server, &peer_id, "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519:P-256", nullptr, 300, false);
+      DTLS_set_timer_cb(peer.ssl, short_timer);
+      Shuffler net(seed);
+      net.loss_pct = 10;
+      net.dup_pct = 1;
+      u64 start = real_us(), now = 0;
+      std::vector<std::pair<int, Datagram>> queue;  // 0 to ours, 1 to OpenSSL
+      auto relay = [&](int to, const Datagram& d) {
+        if (net.next() % 100 < net.loss_pct) return;
+        queue.emplace_back(to, d);
+        if (net.next() % 100 < net.dup_pct) queue.emplace_back(to, d);
+        if (queue.size() > 1 && net.next() % 4 == 0) std::swap(queue[queue.size() - 1], queue[queue.size() - 2]);
+      };
+      std::vector<std::string> got;
+      for (int round = 0; round < 20000; ++round) {
+        peer.step();
+        if (SSL_is_init_finished(peer.ssl)) {  // reads (and answers) resent handshake records
+          char buf[256];
+          SSL_read(peer.ssl, buf, sizeof buf);
+        }
+        Datagram d = peer.take();
+        if (!d.empty()) relay(0, d);
+        for (Datagram& o : drain(ours.c)) relay(1, o);
+        if (!queue.empty()) {
+          auto [to, q] = queue.front();
+          queue.erase(queue.begin());
+          if (to == 0) deliver(ours.c, q, now);
+          else peer.give(q);
+          continue;
+        }
+        bool done = dtls_state(ours.c) == DTLS_STATE_CONNECTED && SSL_is_init_finished(peer.ssl) && !ours.c->sending;
+        if (done || dtls_state(ours.c) > DTLS_STATE_CONNECTED) break;
+        struct timeval tv;
+        if (DTLSv1_get_timeout(peer.ssl, &tv) && tv.tv_sec == 0 && tv.tv_usec == 0) DTLSv1_handle_timeout(peer.ssl);
+        usleep(1000);
+        now = real_us() - start;
+        if (dtls_next_timeout(ours.c) <= now) dtls_check_timeout(ours.c, now);
+      }
+      ASSERT_EQ(dtls_state(ours.c), DTLS_STATE_CONNECTED)
+          << dtls_error_text(ours.c) << " hs " << ours.c->handshake_state << " openssl " << SSL_state_string_long(peer.ssl)
+          << " timeout " << dtls_next_timeout(ours.c) << " now " << now << " sending " << ours.c->sending;
+      ASSERT_TRUE(SSL_is_init_finished(peer.ssl));
+      for (int i = 0; i < 50; ++i) relay(1, seal(ours.c, "r" + std::to_string(i), now));
+      for (int i = 0; i < 50; ++i) {
+        std::string m = "o" + std::to_string(i);
+        SSL_write(peer.ssl, m.data(), (int)m.size());
+        relay(0, peer.take());
+      }
+      for (auto& [to, q] : queue) {
+        if (to == 0) {
+          deliver(ours.c, q, now);
+        } else {
+          peer.give(q);
+          char buf[256];
+          int n;
+          while ((n = SSL_read(peer.ssl, buf, sizeof buf)) > 0) got.emplace_back(buf, n);
+        }
+      }
+      std::vector<std::string> ours_got;
+      for (auto& v : ours.sink.data) ours_got.push_back(text_of(v));
+      for (auto* list : {&got, &ours_got}) {
+        std::sort(list->begin(), list->end());
+        EXPECT_EQ(std::unique(list->begin(), list->end()), list->end());
+        EXPECT_GT(list->size(), 30u);
+      }
+      for (auto& g : got) EXPECT_EQ(g[0], 'r');
+      for (auto& g : ours_got) EXPECT_EQ(g[0], 'o');
+    }
 }
 
 }  // namespace
