@@ -387,6 +387,6 @@ void dtls_check_timeout(DtlsConn* conn, u64 now) {
   conn->timer_armed = 1;
   conn->rearm = 1;
   u64 t = conn->current_timeout * 2;
-  conn->current_timeout = t < DTLS_MAX_TIMEOUT_US ? t : DTLS_MAX_TIMEOUT_US;
+  conn->current_timeout = t < (u64)DTLS_MAX_TIMEOUT_US ? t : (u64)DTLS_MAX_TIMEOUT_US;
   conn->deadline = now + conn->current_timeout;
 }
