@@ -44,17 +44,6 @@ std::vector<u8> share(u16 group, const u8* key, u32 n) {
   return v;
 }
 
-// The ServerHello a server flight starts with (epoch-0 message_seq order).
-struct Captured {
-  std::vector<Sink::Message> messages;
-};
-void capture(DtlsConn* from, DtlsConn* to, std::vector<Sink::Message>* out) {
-  to->on_message = sink_message;
-  for (Datagram& d : drain(from)) deliver(to, d, 0);
-  *out = sink_of(to)->messages;
-  to->on_message = nullptr;
-}
-
 // Walks a ServerHello body to its extension of the given type; empty when absent.
 std::vector<u8> sh_ext(const std::vector<u8>& sh, u16 type, bool* present = nullptr) {
   size_t at = 2 + 32;

@@ -68,7 +68,9 @@ struct OsslPeer {
     SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx, ciphers);
     SSL_CTX_set1_groups_list(ctx, groups);
-    if (srtp) EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, srtp), 0);
+    if (srtp) {
+      EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, srtp), 0);
+    }
     if (id) {
       SSL_CTX_use_certificate(ctx, id->cert);
       SSL_CTX_use_PrivateKey(ctx, id->key);
