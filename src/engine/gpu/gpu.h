@@ -881,6 +881,30 @@ struct GpuComputePipelineDesc {
   u32 compile_async;
 };
 
+struct GpuComputeImageBinding {
+  GpuTexture texture;
+  u32 mip;
+};
+
+// The binding set of a dispatch; each array feeds the description's declarations by position.
+struct GpuComputeBindings {
+  u32 srv_buffer_count;
+  GpuBuffer srv_buffers[32];
+  u32 uav_buffer_count;
+  GpuBuffer uav_buffers[32];
+  u32 image_count;
+  GpuComputeImageBinding images[32];
+  u32 texture_count;
+  GpuTexture textures[32];
+};
+
+// Compute pipelines made from SPIR-V at once (0 on failure or without a device).
+GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc);
+void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline);
+void gpu_apply_compute_pipeline(GpuComputePipeline pipeline);
+void gpu_apply_compute_bindings(const GpuComputeBindings* bindings);
+void gpu_apply_compute_uniforms(u32 slot, const void* data, u32 size);
+
 // With flag 0: 1. Otherwise 1 when the alternative is already in place or has been swapped in, 0
 // when there is none.
 u32 gpu_pipeline_desc_use_alt_code(GpuComputePipelineDesc* desc, u32 flag);

@@ -77,6 +77,7 @@ enum GpuReleaseKind : u32 {
   GPU_RELEASE_RTV_DESCRIPTOR = 4,
   GPU_RELEASE_DSV_DESCRIPTOR = 5,
   GPU_RELEASE_HEAP_RANGE = 6,
+  GPU_RELEASE_PIPELINE = 7,  // backing: a GpuVkPipelineObjects
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -466,6 +467,25 @@ struct GpuVkLayout {
 bool gpu_vk_layout_create(const GpuRootSignature* sig, bool compute, GpuVkLayout* out, const char** out_reason);
 void gpu_vk_layout_destroy(GpuVkLayout* layout);
 
+// A pipeline object with its layout, released together once the GPU is done with them.
+struct GpuVkPipelineObjects {
+  VkPipeline pipeline;
+  GpuVkLayout layout;
+};
+
+struct GpuComputePipelineRecord {
+  GpuVkPipelineObjects* objects;
+  GpuComputePipelineDesc* desc;  // a copy of the declarations
+  GpuRootIndices indices;
+  char* name;
+};
+
+void gpu_vk_pipeline_objects_destroy(GpuVkPipelineObjects* objects);
+void gpu_vk_compute_shutdown(void);
+void gpu_vk_compute_frame_reset(void);
+// Before a dispatch: UAV barriers on the remembered writes when a dispatch already used them.
+void gpu_vk_dispatch_barriers(void);
+
 static constexpr u32 GPU_FRAME_UNIFORM_BLOCKS_MAX = 64;
 static constexpr u32 GPU_FRAME_UNIFORM_SHADOW_BYTES = 65536;
 
@@ -589,6 +609,15 @@ struct GpuDevice {
   u32 ngx_retired_count;
   u32 ngx_waits;  // forced waits for a full retired list
   HandleArray<GpuUpscalerRecord> upscalers;
+
+  // Compute pipelines and the last compute bindings.
+  HandleArray<GpuComputePipelineRecord> computes;
+  GpuBuffer compute_rw_buffers[32];
+  u32 compute_rw_count;
+  GpuTexture compute_images[32];
+  u32 compute_image_count;
+  u32 dispatches_since_bindings;
+  u32 open_upload_mark;
 
   // Barriers.
   GpuBarrier* batch;

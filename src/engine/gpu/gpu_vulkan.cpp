@@ -824,8 +824,9 @@ void gpu_shutdown(void) {
     vkDeviceWaitIdle(d->device);
   }
 
-  // The upscaler runtime (its output textures go before the leak report).
+  // The upscaler runtime (its output textures go before the leak report), compute pipelines.
   gpu_vk_ngx_shutdown();
+  gpu_vk_compute_shutdown();
 
   // 8. What is still alive: textures, then buffers.
   if (d->textures.base) {

@@ -253,6 +253,7 @@ static void gpu_vk_run_release(const GpuDeferredRelease* r) {
   switch (r->kind) {
     case GPU_RELEASE_RESOURCE: gpu_vk_destroy_resource(r->resource); break;
     case GPU_RELEASE_GROWABLE_BACKING: gpu_vk_reserve_free((GpuBufferReserve*)r->backing); break;
+    case GPU_RELEASE_PIPELINE: gpu_vk_pipeline_objects_destroy((GpuVkPipelineObjects*)r->backing); break;
     case GPU_RELEASE_SRV_SLOT: d->free_slots[d->free_slot_count++] = r->index; break;
     case GPU_RELEASE_UAV_DESCRIPTOR:
       if (r->index != GPU_INVALID_INDEX) {
@@ -562,6 +563,7 @@ void gpu_vk_begin_frame(void) {
   d->current_pipeline = 0;
   d->current_compute = 0;
   d->compute_bindings_complete = 0;
+  gpu_vk_compute_frame_reset();
   d->backbuffer_used = 0;
   gpu_vk_buffers_frame_reset();
   // 13-14. Submissions, landed uploads.

@@ -39,11 +39,12 @@ void gpu_dispatch(u32 x, u32 y, u32 z) {
   if (x == 0 || y == 0 || z == 0) return;
   if (d->compute_bindings_complete) {
     gpu_vk_bind_bindless(false);
+    gpu_vk_dispatch_barriers();
     gpu_vk_marker(nullptr);
     vkCmdDispatch(d->cmd, x, y, z);
     return;
   }
-  if (!d->dispatch_drop_reported) {
+  if (!d->dispatch_drop_reported && !d->open_upload_mark) {
     LOG_ERROR("gpu", "vulkan: dispatch dropped: incomplete compute bindings (see prior errors)");
     d->dispatch_drop_reported = 1;
   }
@@ -80,13 +81,14 @@ void gpu_dispatch_indirect(GpuBuffer arguments, u32 offset) {
   }
   gpu_prepare_indirect_buffer(b);
   if (!d->compute_bindings_complete) {
-    if (!d->dispatch_drop_reported) {
+    if (!d->dispatch_drop_reported && !d->open_upload_mark) {
       LOG_ERROR("gpu", "vulkan: indirect dispatch dropped (see prior errors)");
       d->dispatch_drop_reported = 1;
     }
     return;
   }
   gpu_vk_bind_bindless(false);
+  gpu_vk_dispatch_barriers();
   gpu_vk_marker(nullptr);
   vkCmdDispatchIndirect(d->cmd, b->resource->buffer, offset);
 }

@@ -327,3 +327,78 @@ TEST_F(GpuLayoutTest, TheIncludeAndTheLayoutsAgree) {
   gpu_destroy_buffer(out);
   gpu_destroy_texture(tex);
 }
+
+// The same program through the layer's compute calls: pipeline, bindings, uniform data, root
+// constants and two dispatches with the UAV barrier between them.
+TEST_F(GpuLayoutTest, ComputeThroughTheLayer) {
+  ASSERT_TRUE(make_device());
+  FILE* f = fopen(QX_GPU_SHADER_DIR "/convention.comp.spv", "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<u32> code(4096);
+  size_t words = fread(code.data(), 4, code.size(), f);
+  fclose(f);
+  code.resize(words);
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->name = "convention";
+  cd->cs_code = code.data();
+  cd->cs_code_len = 0;
+  EXPECT_EQ(gpu_make_compute_pipeline(cd.get()), 0u);  // no length: refused
+  EXPECT_TRUE(log.has("vulkan: pipeline shader bytecode is not a SPIR-V module"));
+  cd->cs_code_len = (u32)(words * 4);
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, 8, 0, 0, 0};
+  cd->srv_buffer_count = 1;
+  cd->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 4, 0};
+  cd->uav_buffer_count = 1;
+  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 4, 0};
+  cd->push_constants_size = 8;
+  cd->has_srv_heap = 1;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
+  ASSERT_NE(p, 0u);
+
+  const u32 n = 130;
+  std::vector<u32> input(n);
+  for (u32 i = 0; i < n; i++) input[i] = i + 7;
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = n * 4;
+  bd.data = input.data();
+  bd.label = "input";
+  GpuBuffer in = gpu_make_buffer(&bd);
+  bd.data = nullptr;
+  bd.allow_readback = 1;
+  bd.label = "output";
+  GpuBuffer out = gpu_make_buffer(&bd);
+  frames(1);
+
+  gpu_begin_frame();
+  gpu_apply_compute_pipeline(p);
+  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
+  memset(set.get(), 0, sizeof(GpuComputeBindings));
+  set->srv_buffer_count = 1;
+  set->srv_buffers[0] = in;
+  set->uav_buffer_count = 1;
+  set->uav_buffers[0] = out;
+  gpu_apply_compute_bindings(set.get());
+  const u32 params[2] = {3, n};
+  gpu_apply_compute_uniforms(0, params, 8);
+  const u32 root[2] = {500, 0};  // slot 0: the default texture (zero)
+  gpu_set_root_constants(root, 8);
+  gpu_dispatch((n + 63) / 64, 1, 1);
+  u64 calls = g_gpu->barrier_calls;
+  gpu_dispatch((n + 63) / 64, 1, 1);
+  EXPECT_EQ(g_gpu->barrier_calls, calls + 1);  // the UAV barrier between the two
+  gpu_queue_buffer_read(out);
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  std::vector<u32> got(n);
+  ASSERT_EQ(gpu_get_buffer_read(out, 0, got.data(), n * 4), 1u);
+  for (u32 i = 0; i < n; i++) ASSERT_EQ(got[i], input[i] * 3 + 500) << i;
+  gpu_destroy_compute_pipeline(p);
+  gpu_destroy_compute_pipeline(p);
+  EXPECT_TRUE(log.has("gpu_destroy_compute_pipeline: invalid pipeline handle"));
+  gpu_destroy_buffer(in);
+  gpu_destroy_buffer(out);
+}
