@@ -37,6 +37,7 @@ static constexpr u32 GPU_PUSH_CONSTANT_BYTES = 128;
 static constexpr u32 GPU_BINDLESS_SETS_PER_POOL = 16;
 static constexpr u64 GPU_UNIFORM_BLOCK_SIZE = 8388608;
 static constexpr u32 GPU_UNIFORM_CHAIN_MAX = 16;
+static constexpr u64 GPU_UNIFORM_BLOCK_MAX = 1ull << 30;
 static constexpr u64 GPU_UNIFORM_ALIGN = 256;
 static constexpr u64 GPU_DYNAMIC_ARENA_SIZE = 50331648;
 static constexpr u64 GPU_STAGING_ARENA_SIZE = 12582912;
@@ -848,7 +849,7 @@ VkCommandBuffer gpu_vk_immediate_list_open(void* allocator);
 // Submits `cmd` on `queue` waiting for `wait` (value) and signalling `signal` at `value`.
 VkResult gpu_vk_submit(VkQueue queue, VkCommandBuffer cmd, VkSemaphore wait, u64 wait_value, VkSemaphore signal,
                        u64 signal_value, const char* what);
-GpuResource* gpu_vk_make_uniform_block(void);
+GpuResource* gpu_vk_make_uniform_block(u64 size);
 // Test seam: the next frame submission also waits for `semaphore` to reach `value`.
 void gpu_vk_set_extra_wait(VkSemaphore semaphore, u64 value);
 

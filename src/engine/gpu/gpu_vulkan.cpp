@@ -674,7 +674,7 @@ void gpu_init(const GpuInitDesc* in) {
 
   // 30. One 8 MiB uniform block per frame slot.
   for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
-    d->uniforms[s].blocks[0] = gpu_vk_make_uniform_block();
+    d->uniforms[s].blocks[0] = gpu_vk_make_uniform_block(GPU_UNIFORM_BLOCK_SIZE);
     if (!d->uniforms[s].blocks[0]) {
       gpu_vk_init_failed("the uniform buffer (see the vkAllocateMemory error above)", VK_ERROR_OUT_OF_DEVICE_MEMORY);
       return;

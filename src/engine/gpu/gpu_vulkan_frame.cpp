@@ -451,11 +451,10 @@ void gpu_submit_upload(GpuResource* resource, void* allocator) {
 // ---------------------------------------------------------------------------------------------
 // Uniform chains
 
-GpuResource* gpu_vk_make_uniform_block(void) {
+GpuResource* gpu_vk_make_uniform_block(u64 size) {
   VkResult r;
   const char* call = "";
-  GpuResource* block = gpu_vk_create_buffer(GPU_UNIFORM_BLOCK_SIZE, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                            1, "uniform_block", &r, &call);
+  GpuResource* block = gpu_vk_create_buffer(size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 1, "uniform_block", &r, &call);
   if (!block)
     LOG_ERROR("gpu", "vulkan: % (% 0x%)", call[0] == 'v' && !strcmp(call, "vkMapMemory") ? "vkMapMemory uniform block" : "vkCreateBuffer uniform block",
               gpu_vk_result_name(r), fmt_hex((u32)r));
@@ -469,34 +468,40 @@ GpuUniformRange gpu_upload_uniforms(u32 size, void** out_cpu) {
   if (!d || d->lost) return range;
   u32 slot = d->frame_slot;
   GpuUniformChain* chain = &d->uniforms[slot];
-  if (size > GPU_UNIFORM_BLOCK_SIZE) {
-    LOG_ERROR("gpu", "gpu_upload_uniforms: uniform block of % failed, % bytes dropped", GPU_UNIFORM_BLOCK_SIZE, size);
-    return range;
-  }
+  // 1. From the current block on, the first block with room at a 256-byte step.
   u64 offset = align_up_pow2(chain->position, GPU_UNIFORM_ALIGN);
-  if (offset + size > GPU_UNIFORM_BLOCK_SIZE) {
-    if (chain->current + 1 >= chain->count) {
-      if (chain->count == GPU_UNIFORM_CHAIN_MAX) {
-        LOG_ERROR("gpu", "gpu_upload_uniforms: uniform chain full (% blocks), % bytes dropped", chain->count, size);
-        return range;
-      }
-      GpuResource* block = gpu_vk_make_uniform_block();
-      if (!block) {
-        LOG_ERROR("gpu", "gpu_upload_uniforms: uniform block of % failed, % bytes dropped", GPU_UNIFORM_BLOCK_SIZE, size);
-        return range;
-      }
-      chain->blocks[chain->count++] = block;
-      LOG_INFO("gpu", "vulkan: uniform chain of frame slot % grows by %", slot, GPU_UNIFORM_BLOCK_SIZE);
-    }
-    chain->current++;
+  u32 b = chain->current;
+  while (b < chain->count && chain->blocks[b]->size < offset + size) {
+    b++;
     offset = 0;
   }
+  // 2. Past the last block: a new one of twice the last size (at least the request, at most 1 GiB).
+  if (b == chain->count) {
+    if (chain->count == GPU_UNIFORM_CHAIN_MAX) {
+      LOG_ERROR("gpu", "gpu_upload_uniforms: uniform chain full (% blocks), % bytes dropped", chain->count, size);
+      return range;
+    }
+    u64 rounded = align_up_pow2((u64)size, GPU_UNIFORM_ALIGN);
+    u64 doubled = chain->count ? chain->blocks[chain->count - 1]->size * 2 : GPU_UNIFORM_BLOCK_SIZE;
+    u64 block_size = rounded > doubled ? rounded : doubled;
+    if (block_size > GPU_UNIFORM_BLOCK_MAX) block_size = GPU_UNIFORM_BLOCK_MAX;
+    GpuResource* block = block_size >= rounded ? gpu_vk_make_uniform_block(block_size) : nullptr;
+    if (!block) {
+      LOG_ERROR("gpu", "gpu_upload_uniforms: uniform block of % failed, % bytes dropped", block_size, size);
+      return range;
+    }
+    LOG_INFO("gpu", "vulkan: uniform chain of frame slot % grows by %", slot, block_size);
+    chain->blocks[chain->count++] = block;
+    b = chain->count - 1;
+    offset = 0;
+  }
+  chain->current = b;
   chain->position = offset + size;
-  *out_cpu = (u8*)chain->blocks[chain->current]->mapped + offset;
+  *out_cpu = (u8*)chain->blocks[b]->mapped + offset;
   range.offset = (u32)offset;
   range.size = size;
   range.frame = d->frame_counter;
-  range.block = chain->current;
+  range.block = b;
   return range;
 }
 

@@ -228,7 +228,7 @@ TEST_F(GpuDeviceTest, UniformChains) {
   void* a = nullptr;
   void* b = nullptr;
   GpuUniformRange ra = gpu_upload_uniforms(100, &a);
-  GpuUniformRange rb = gpu_upload_uniforms(10, &b);
+  GpuUniformRange rb = gpu_upload_uniforms(300, &b);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(ra.offset, 0u);
   EXPECT_EQ(rb.offset, 256u);
@@ -239,7 +239,28 @@ TEST_F(GpuDeviceTest, UniformChains) {
   GpuUniformRange rc = gpu_upload_uniforms((u32)GPU_UNIFORM_BLOCK_SIZE - 100, &c);
   EXPECT_EQ(rc.block, 1u);
   EXPECT_EQ(rc.offset, 0u);
-  EXPECT_TRUE(log.has("vulkan: uniform chain of frame slot 0 grows by 8388608"));
+  // Blocks double: the second is 16 MiB, and an upload larger than that gets a block of its size.
+  EXPECT_TRUE(log.has("vulkan: uniform chain of frame slot 0 grows by 16777216"));
+  GpuUniformRange rd = gpu_upload_uniforms(40u << 20, &c);
+  EXPECT_EQ(rd.block, 2u);
+  EXPECT_TRUE(log.has("vulkan: uniform chain of frame slot 0 grows by 41943040"));
+  // Above 1 GiB nothing can hold it.
+  GpuUniformRange re = gpu_upload_uniforms((1u << 30) + 1, &c);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(re.size, 0u);
+  EXPECT_TRUE(log.has("gpu_upload_uniforms: uniform block of 1073741824 failed, 1073741825 bytes dropped"));
+  // A 17th block is refused (the chain is padded with its first block for the check).
+  GpuUniformChain* chain = &g_gpu->uniforms[g_gpu->frame_slot];
+  u32 real = chain->count;
+  for (u32 i = real; i < GPU_UNIFORM_CHAIN_MAX; i++) chain->blocks[i] = chain->blocks[0];
+  chain->count = GPU_UNIFORM_CHAIN_MAX;
+  chain->current = GPU_UNIFORM_CHAIN_MAX - 1;
+  chain->position = GPU_UNIFORM_BLOCK_SIZE;
+  gpu_upload_uniforms(64, &c);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(log.has("gpu_upload_uniforms: uniform chain full (16 blocks), 64 bytes dropped"));
+  chain->count = real;
+  chain->current = 0;
   gpu_end_frame();
 }
 
