@@ -898,6 +898,14 @@ struct GpuComputeBindings {
   GpuTexture textures[32];
 };
 
+// Render pipelines made from SPIR-V at once (0 on failure or without a device).
+GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* desc);
+void gpu_destroy_pipeline(GpuPipeline pipeline);
+void gpu_apply_pipeline(GpuPipeline pipeline);
+// Marks targets the fragment shader does not write, or whose blend keeps the destination, with
+// the no-channel mask 0x10 (independent blending on when the shared blend had to be copied).
+void gpu_pipeline_desc_normalize_write_masks(GpuPipelineDesc* desc);
+
 // Compute pipelines made from SPIR-V at once (0 on failure or without a device).
 GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc);
 void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline);

@@ -481,7 +481,23 @@ struct GpuComputePipelineRecord {
   char* name;
 };
 
+struct GpuRenderPipelineRecord {
+  GpuVkPipelineObjects* objects;
+  GpuRootIndices indices;
+  u32 view_count;
+  u32 sample_count;
+  u32 topology;  // VkPrimitiveTopology
+  u32 vertex_stride;
+  char* name;
+};
+
 void gpu_vk_pipeline_objects_destroy(GpuVkPipelineObjects* objects);
+void gpu_vk_render_shutdown(void);
+// Table maps of the fixed-function enumerations.
+VkCompareOp gpu_vk_compare_op(u32 compare);
+VkBlendFactor gpu_vk_blend_factor(u32 factor);
+VkBlendOp gpu_vk_blend_op(u32 op);
+VkFormat gpu_vk_vertex_format(u32 format);
 void gpu_vk_compute_shutdown(void);
 void gpu_vk_compute_frame_reset(void);
 // Before a dispatch: UAV barriers on the remembered writes when a dispatch already used them.
@@ -610,6 +626,10 @@ struct GpuDevice {
   u32 ngx_retired_count;
   u32 ngx_waits;  // forced waits for a full retired list
   HandleArray<GpuUpscalerRecord> upscalers;
+
+  HandleArray<GpuRenderPipelineRecord> renders;
+  Arena* render_pool_arena;
+  Allocator render_pool_allocator;
 
   // Compute pipelines and the last compute bindings.
   HandleArray<GpuComputePipelineRecord> computes;

@@ -827,6 +827,7 @@ void gpu_shutdown(void) {
   // The upscaler runtime (its output textures go before the leak report), compute pipelines.
   gpu_vk_ngx_shutdown();
   gpu_vk_compute_shutdown();
+  gpu_vk_render_shutdown();
 
   // 8. What is still alive: textures, then buffers.
   if (d->textures.base) {
@@ -914,6 +915,7 @@ void gpu_shutdown(void) {
   for (u32 i = 0; i < 5; i++)
     if (d->pool_arenas[i]) arena_destroy(d->pool_arenas[i]);
   if (d->slot_arena) arena_destroy(d->slot_arena);
+  if (d->render_pool_arena) arena_destroy(d->render_pool_arena);
   if (d->mutex) mutex_destroy(d->mutex);
   tlsf_destroy(d->heap);
   g_gpu = nullptr;

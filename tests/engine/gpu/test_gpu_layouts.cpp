@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gpu_test_util.h"
@@ -401,4 +402,92 @@ TEST_F(GpuLayoutTest, ComputeThroughTheLayer) {
   EXPECT_TRUE(log.has("gpu_destroy_compute_pipeline: invalid pipeline handle"));
   gpu_destroy_buffer(in);
   gpu_destroy_buffer(out);
+}
+
+// A render pipeline through the layer: one counter-clockwise triangle into the back buffer's sRGB
+// view, with the cull and front-face table deciding what is drawn.
+TEST_F(GpuLayoutTest, RenderPipelineCullAndFrontFace) {
+  ASSERT_TRUE(make_device());
+  auto load = [](const char* path) {
+    std::vector<u32> code(4096);
+    FILE* f = fopen(path, "rb");
+    EXPECT_NE(f, nullptr);
+    size_t words = f ? fread(code.data(), 4, code.size(), f) : 0;
+    if (f) fclose(f);
+    code.resize(words);
+    return code;
+  };
+  std::vector<u32> vs = load(QX_GPU_SHADER_DIR "/triangle.vert.spv");
+  std::vector<u32> fs = load(QX_GPU_SHADER_DIR "/triangle.frag.spv");
+  struct Case {
+    u32 cull, winding;
+    bool drawn;
+  } cases[] = {
+      {GPU_CULL_NONE, GPU_FACE_CCW, true},  {GPU_CULL_BACK, GPU_FACE_CCW, true},  {GPU_CULL_FRONT, GPU_FACE_CCW, false},
+      {GPU_CULL_BACK, GPU_FACE_CW, false}, {GPU_CULL_FRONT, GPU_FACE_CW, true},
+  };
+  const u32 w = 64, h = 48;
+  VkResult vr;
+  const char* call;
+  GpuResource* rb = gpu_vk_create_buffer(w * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 2, "backbuffer readback", &vr, &call);
+  for (const Case& c : cases) {
+    std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+    memset(d.get(), 0, sizeof(GpuPipelineDesc));
+    d->name = "triangle";
+    d->vs_code = vs.data();
+    d->vs_code_len = (u32)vs.size() * 4;
+    d->fs_code = fs.data();
+    d->fs_code_len = (u32)fs.size() * 4;
+    d->no_depth = 1;
+    d->cull_mode = c.cull;
+    d->face_winding = c.winding;
+    d->push_constants_size = 16;
+    d->push_constants_stage = GPU_STAGE_VERTEX_FRAGMENT;
+    GpuPipeline p = gpu_make_pipeline(d.get());
+    ASSERT_NE(p, 0u);
+    gpu_begin_frame();
+    const f32 clear[4] = {0, 0, 1, 1};
+    ASSERT_TRUE(gpu_vk_begin_backbuffer_pass(clear));
+    GpuResource* target = g_gpu->back_buffers[g_gpu->back_buffer_index];
+    GpuViewport vp = {0, 0, (f32)w, (f32)h, 0, 1};
+    gpu_set_viewports(&vp, 1);
+    gpu_apply_pipeline(p);
+    const f32 red[4] = {1, 0, 0, 1};
+    gpu_set_root_constants((const u32*)red, 16);
+    gpu_draw(3, 1);
+    gpu_end_pass();
+    GpuBarrier b = {};
+    b.type = GPU_BARRIER_TRANSITION;
+    b.transition.resource = target;
+    b.transition.subresource = GPU_ALL_SUBRESOURCES;
+    b.transition.before = GPU_STATE_PRESENT;
+    b.transition.after = GPU_STATE_COPY_SOURCE;
+    gpu_vk_record_barriers(g_gpu->cmd, 1, &b);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(g_gpu->cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb->buffer, 1, &copy);
+    std::swap(b.transition.before, b.transition.after);
+    gpu_vk_record_barriers(g_gpu->cmd, 1, &b);
+    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(g_gpu->cmd, &dep);
+    gpu_end_frame();
+    gpu_wait_fence(g_gpu->fence_value);
+    const u8* px = (const u8*)rb->mapped;
+    const u8* lower_left = px + ((h - 3) * w + 2) * 4;
+    const u8* upper_right = px + (2 * w + (w - 3)) * 4;
+    EXPECT_EQ(lower_left[0], c.drawn ? 255 : 0) << c.cull << " " << c.winding;
+    EXPECT_EQ(lower_left[2], c.drawn ? 0 : 255) << c.cull << " " << c.winding;
+    EXPECT_EQ(upper_right[0], 0);
+    EXPECT_EQ(upper_right[2], 255);
+    gpu_destroy_pipeline(p);
+  }
+  gpu_vk_destroy_resource(rb);
 }

@@ -1,0 +1,291 @@
+// Render pipelines made at once from SPIR-V: the layout of their declarations, the fixed-function
+// state on dynamic rendering (dynamic viewport and scissor, depth clip off = depth clamp,
+// wireframe = line polygons, the truncated depth bias, write mask 0x10 = no channel, no targets =
+// one sRGB back-buffer target), application and destruction.
+#include <string.h>
+
+#include "engine/assets/asset_builtin.h"
+#include "engine/gpu/gpu_internal.h"
+#include "lib/base/base_string.h"
+#include "os/core/os_log.h"
+
+VkCompareOp gpu_vk_compare_op(u32 c) {
+  static const VkCompareOp table[8] = {VK_COMPARE_OP_GREATER, VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_EQUAL,
+                                       VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_LESS, VK_COMPARE_OP_NOT_EQUAL,
+                                       VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_ALWAYS};
+  return c < 8 ? table[c] : VK_COMPARE_OP_GREATER;
+}
+
+VkBlendFactor gpu_vk_blend_factor(u32 f) {
+  static const VkBlendFactor table[10] = {VK_BLEND_FACTOR_ZERO,      VK_BLEND_FACTOR_ONE,
+                                          VK_BLEND_FACTOR_SRC_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+                                          VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+                                          VK_BLEND_FACTOR_DST_COLOR, VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+                                          VK_BLEND_FACTOR_DST_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA};
+  return f < 10 ? table[f] : VK_BLEND_FACTOR_ONE;
+}
+
+VkBlendOp gpu_vk_blend_op(u32 op) {
+  return op == GPU_BLEND_OP_SUBTRACT ? VK_BLEND_OP_SUBTRACT : op == GPU_BLEND_OP_REVERSE_SUBTRACT ? VK_BLEND_OP_REVERSE_SUBTRACT : VK_BLEND_OP_ADD;
+}
+
+VkFormat gpu_vk_vertex_format(u32 f) {
+  switch (f) {
+    case GPU_VERTEX_FORMAT_FLOAT2: return VK_FORMAT_R32G32_SFLOAT;
+    case GPU_VERTEX_FORMAT_FLOAT3: return VK_FORMAT_R32G32B32_SFLOAT;
+    case GPU_VERTEX_FORMAT_FLOAT4: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case GPU_VERTEX_FORMAT_UINT: return VK_FORMAT_R32_UINT;
+    default: return VK_FORMAT_R8G8B8A8_UNORM;
+  }
+}
+
+static VkFormat gpu_vk_depth_format(u32 f) {
+  switch (f) {
+    case GPU_DEPTH_FORMAT_D16_UNORM: return VK_FORMAT_D16_UNORM;
+    case GPU_DEPTH_FORMAT_D24_UNORM_S8_UINT: return VK_FORMAT_D24_UNORM_S8_UINT;
+    case GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT: return VK_FORMAT_D32_SFLOAT_S8_UINT;
+    default: return VK_FORMAT_D32_SFLOAT;
+  }
+}
+
+static bool gpu_blend_keeps_destination(const GpuBlendState* b) {
+  return b->enabled && b->src_factor == GPU_BLEND_ZERO && b->src_factor_alpha == GPU_BLEND_ZERO && b->dst_factor == GPU_BLEND_ONE &&
+         b->dst_factor_alpha == GPU_BLEND_ONE && b->op == GPU_BLEND_OP_ADD && b->op_alpha == GPU_BLEND_OP_ADD;
+}
+
+void gpu_pipeline_desc_normalize_write_masks(GpuPipelineDesc* d) {
+  if (d->color_write_disabled) return;
+  u32 targets = d->color_attachment_count ? d->color_attachment_count : 1;
+  if (targets > 8) targets = 8;
+  for (u32 i = 0; i < targets; i++) {
+    const GpuBlendState* b = d->independent_blend ? &d->blend_attachments[i] : &d->blend;
+    bool unwritten = d->fs_output_mask && !(d->fs_output_mask & (1u << i));
+    if (!unwritten && !gpu_blend_keeps_destination(b)) continue;
+    if (!d->independent_blend) {
+      for (u32 k = 0; k < 8; k++) d->blend_attachments[k] = d->blend;
+      d->independent_blend = 1;
+    }
+    d->color_write_mask[i] = 0x10;
+  }
+}
+
+static void gpu_vk_render_pool(void) {
+  GpuDevice* d = g_gpu;
+  if (d->renders.base) return;
+  u32 max = d->desc.max_pipelines ? d->desc.max_pipelines : GPU_DEFAULT_MAX_PIPELINES;
+  d->render_pool_arena = arena_create_loc(handle_array_memory_size(max, sizeof(GpuRenderPipelineRecord)) + KB(64), 0, __FILE__, __LINE__);
+  arena_set_name(d->render_pool_arena, "gpu: render pipelines");
+  arena_allocator(&d->render_pool_allocator, d->render_pool_arena);
+  handle_array_init(&d->renders, 8, max, &d->render_pool_allocator);
+}
+
+static GpuRenderPipelineRecord* gpu_vk_render(GpuPipeline p) {
+  GpuDevice* d = g_gpu;
+  return d && d->renders.base ? handle_array_get(&d->renders, p) : nullptr;
+}
+
+static VkShaderModule gpu_vk_module(const void* code, u32 len) {
+  VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = len;
+  mi.pCode = (const u32*)code;
+  VkShaderModule m = VK_NULL_HANDLE;
+  if (vkCreateShaderModule(g_gpu->device, &mi, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return m;
+}
+
+GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost) return 0;
+  d->stats_running.pipelines++;
+  GpuPipelineDesc* desc = (GpuPipelineDesc*)allocator_alloc(&d->heap_allocator, sizeof(GpuPipelineDesc));
+  memcpy(desc, in, sizeof(*desc));
+  gpu_pipeline_desc_normalize_write_masks(desc);
+  GpuPipeline handle = 0;
+  GpuRenderPipelineRecord rec = {};
+  GpuRootSignature* sig = nullptr;
+  GpuVkPipelineObjects* o = nullptr;
+  VkShaderModule vs = VK_NULL_HANDLE, fs = VK_NULL_HANDLE;
+  const char* why = "";
+  do {
+    bool has_fs = desc->fs_code != nullptr;
+    if (!desc->vs_code || !spirv_module_check(desc->vs_code, desc->vs_code_len) ||
+        (has_fs && !spirv_module_check(desc->fs_code, desc->fs_code_len))) {
+      LOG_ERROR("gpu", "vulkan: pipeline shader bytecode is not a SPIR-V module");
+      break;
+    }
+    sig = (GpuRootSignature*)allocator_alloc(&d->heap_allocator, sizeof(GpuRootSignature));
+    gpu_vk_root_signature_render(desc, d->slot_capacity, sig, &rec.indices);
+    o = (GpuVkPipelineObjects*)allocator_alloc(&d->heap_allocator, sizeof(GpuVkPipelineObjects));
+    memset(o, 0, sizeof(*o));
+    if (!gpu_vk_layout_create(sig, false, &o->layout, &why)) {
+      LOG_ERROR("gpu", "gpu_make_pipeline: vkCreatePipelineLayout failed (%) for '%'", why, desc->name ? desc->name : "<unnamed>");
+      break;
+    }
+    vs = gpu_vk_module(desc->vs_code, desc->vs_code_len);
+    fs = has_fs ? gpu_vk_module(desc->fs_code, desc->fs_code_len) : VK_NULL_HANDLE;
+    VkPipelineShaderStageCreateInfo stages[2] = {
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", nullptr},
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", nullptr}};
+    // Vertex input: one buffer at slot 0.
+    VkVertexInputBindingDescription vb = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
+    VkVertexInputAttributeDescription attrs[8];
+    u32 attr_count = desc->vertex_layout.attr_count < 8 ? desc->vertex_layout.attr_count : 8;
+    for (u32 i = 0; i < attr_count; i++) {
+      const GpuVertexAttr* a = &desc->vertex_layout.attrs[i];
+      attrs[i] = {a->shader_location, 0, gpu_vk_vertex_format(a->format), a->offset};
+    }
+    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vi.vertexBindingDescriptionCount = attr_count ? 1 : 0;
+    vi.pVertexBindingDescriptions = &vb;
+    vi.vertexAttributeDescriptionCount = attr_count;
+    vi.pVertexAttributeDescriptions = attrs;
+    VkPrimitiveTopology topology = desc->primitive == GPU_PRIMITIVE_LINES    ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+                                   : desc->primitive == GPU_PRIMITIVE_POINTS ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
+                                                                             : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = topology;
+    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.depthClampEnable = desc->depth_clip_disable ? VK_TRUE : VK_FALSE;
+    rs.polygonMode = desc->wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    rs.cullMode = desc->cull_mode == GPU_CULL_BACK ? VK_CULL_MODE_BACK_BIT : desc->cull_mode == GPU_CULL_FRONT ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_NONE;
+    // With the flipped viewport, counter-clockwise in clip space stays counter-clockwise.
+    rs.frontFace = desc->face_winding == GPU_FACE_CW ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    rs.depthBiasEnable = desc->depth_bias != 0.0f || desc->slope_scaled_depth_bias != 0.0f;
+    rs.depthBiasConstantFactor = (f32)(i32)desc->depth_bias;
+    rs.depthBiasSlopeFactor = desc->slope_scaled_depth_bias;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    rec.sample_count = desc->sample_count ? desc->sample_count : 1;
+    ms.rasterizationSamples = (VkSampleCountFlagBits)rec.sample_count;
+    ms.alphaToCoverageEnable = desc->alpha_to_coverage ? VK_TRUE : VK_FALSE;
+    VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    ds.depthTestEnable = !desc->no_depth && desc->depth_test ? VK_TRUE : VK_FALSE;
+    ds.depthWriteEnable = !desc->no_depth && desc->depth_write ? VK_TRUE : VK_FALSE;
+    ds.depthCompareOp = gpu_vk_compare_op(desc->depth_compare);
+    u32 targets = desc->color_write_disabled ? 0 : desc->color_attachment_count ? desc->color_attachment_count : 1;
+    if (targets > 8) targets = 8;
+    VkPipelineColorBlendAttachmentState blend[8] = {};
+    VkFormat formats[8];
+    for (u32 i = 0; i < targets; i++) {
+      const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
+      blend[i].blendEnable = b->enabled ? VK_TRUE : VK_FALSE;
+      blend[i].srcColorBlendFactor = gpu_vk_blend_factor(b->src_factor);
+      blend[i].dstColorBlendFactor = gpu_vk_blend_factor(b->dst_factor);
+      blend[i].colorBlendOp = gpu_vk_blend_op(b->op);
+      blend[i].srcAlphaBlendFactor = gpu_vk_blend_factor(b->src_factor_alpha);
+      blend[i].dstAlphaBlendFactor = gpu_vk_blend_factor(b->dst_factor_alpha);
+      blend[i].alphaBlendOp = gpu_vk_blend_op(b->op_alpha);
+      u8 m = desc->color_write_mask[i];
+      blend[i].colorWriteMask = m == 0 ? 0xF : (m & 0x10) ? 0 : (m & 0xF);
+      formats[i] = desc->color_attachment_count ? gpu_vk_format(gpu_texture_format_native(desc->color_formats[i])) : VK_FORMAT_R8G8B8A8_SRGB;
+    }
+    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = targets;
+    cb.pAttachments = blend;
+    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dy = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dy.dynamicStateCount = 2;
+    dy.pDynamicStates = dyn;
+    rec.view_count = desc->view_count > 1 ? desc->view_count : 1;
+    VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.viewMask = rec.view_count > 1 ? (1u << rec.view_count) - 1 : 0;
+    ri.colorAttachmentCount = targets;
+    ri.pColorAttachmentFormats = formats;
+    ri.depthAttachmentFormat = desc->no_depth ? VK_FORMAT_UNDEFINED : gpu_vk_depth_format(desc->depth_format);
+    VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    gi.pNext = &ri;
+    gi.stageCount = has_fs ? 2 : 1;
+    gi.pStages = stages;
+    gi.pVertexInputState = &vi;
+    gi.pInputAssemblyState = &ia;
+    gi.pViewportState = &vp;
+    gi.pRasterizationState = &rs;
+    gi.pMultisampleState = &ms;
+    gi.pDepthStencilState = &ds;
+    gi.pColorBlendState = &cb;
+    gi.pDynamicState = &dy;
+    gi.layout = o->layout.layout;
+    VkResult r = !vs || (has_fs && !fs) ? VK_ERROR_INVALID_SHADER_NV
+                                        : GPU_VK_CALL("vkCreateGraphicsPipelines", vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &o->pipeline));
+    if (r != VK_SUCCESS) {
+      o->pipeline = VK_NULL_HANDLE;
+      LOG_ERROR("gpu", "gpu_make_pipeline: vkCreateGraphicsPipelines failed (% 0x%)", gpu_vk_result_name(r), fmt_hex((u32)r));
+      break;
+    }
+    rec.topology = topology;
+    rec.vertex_stride = desc->vertex_layout.stride;
+    if (desc->name) {
+      u32 n = cstr_len(desc->name);
+      rec.name = (char*)allocator_alloc(&d->heap_allocator, n + 1);
+      memcpy(rec.name, desc->name, n + 1);
+      gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
+    }
+    rec.objects = o;
+    o = nullptr;
+    gpu_vk_render_pool();
+    handle = handle_array_alloc(&d->renders, &rec);
+  } while (false);
+  if (vs) vkDestroyShaderModule(d->device, vs, nullptr);
+  if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
+  if (o) gpu_vk_pipeline_objects_destroy(o);
+  if (sig) allocator_free(&d->heap_allocator, sig);
+  allocator_free(&d->heap_allocator, desc);
+  return handle;
+}
+
+void gpu_destroy_pipeline(GpuPipeline pipeline) {
+  GpuDevice* d = g_gpu;
+  if (!d) return;
+  GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
+  if (!r) {
+    LOG_WARN("gpu", "gpu_destroy_pipeline: invalid pipeline handle");
+    return;
+  }
+  if (d->current_pipeline == pipeline) d->current_pipeline = 0;
+  GpuDeferredRelease rel = {};
+  rel.kind = GPU_RELEASE_PIPELINE;
+  rel.backing = r->objects;
+  rel.index = GPU_INVALID_INDEX;
+  gpu_vk_defer_release(rel);
+  if (r->name) {
+    if (d->marker_last_name == r->name) d->marker_last_name = nullptr;
+    allocator_free(&d->heap_allocator, r->name);
+  }
+  handle_array_free(&d->renders, pipeline);
+}
+
+void gpu_vk_render_shutdown(void) {
+  GpuDevice* d = g_gpu;
+  if (!d->renders.base) return;
+  while (d->renders.count) {
+    GpuRenderPipelineRecord* r = &d->renders.items[d->renders.count - 1];
+    Handle h = handle_array_handle_at(&d->renders, d->renders.count - 1);
+    LOG_ERROR("gpu", "gpu_shutdown: leaked % '%' (handle %:%)", "pipeline", r->name ? r->name : "unlabeled", (u32)h, (u32)(h >> 32));
+    gpu_destroy_pipeline(h);
+  }
+}
+
+void gpu_apply_pipeline(GpuPipeline pipeline) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost || !d->in_frame) return;
+  d->stats_running.pipeline_switches++;
+  if (pipeline == d->current_pipeline) return;
+  d->current_compute = 0;
+  d->compute_rw_count = 0;
+  d->compute_image_count = 0;
+  GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
+  if (!r || !r->objects || !r->objects->pipeline) {
+    d->current_pipeline = 0;
+    return;
+  }
+  vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->pipeline);
+  gpu_vk_bind_bindless(false);
+  static const u32 zeros[GPU_PUSH_CONSTANT_BYTES / 4] = {};
+  if (r->indices.constants_size)
+    vkCmdPushConstants(d->cmd, r->objects->layout.layout, VK_SHADER_STAGE_ALL, 0, (r->indices.constants_size + 3) / 4 * 4, zeros);
+  d->current_pipeline = pipeline;
+  d->marker_last_name = r->name;
+}
