@@ -1,6 +1,7 @@
 // Engine start-up, the engine system registry, services, device loss and shutdown.
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_internal.h"
+#include "engine/host_channel/host_channel.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_string.h"
 #include "lib/crash/crash_capture.h"
@@ -94,10 +95,15 @@ bool qx_host_check(const char* operation) {
   return false;
 }
 
-bool qx_host_send(u32 id, const void* payload, u32 size, const u8 tag[16], u64 a, u64 b) {
+bool qx_host_send(u32 id, const void* payload, u32 size, QxHostData data, u64 request_id, u64 flags) {
   if (!qx_host_check("send")) return false;
-  // The channel record exists only when the host message channel is part of the program.
-  return false;
+  // An attachment the 32-bit record field cannot carry is refused, never cut.
+  if (data.size > 0xFFFFFFFFull) {
+    LOG_ERROR("host", "host messages: send of tag % with a % byte attachment; refused", id, data.size);
+    return false;
+  }
+  return host_channel_send((HostChannel*)g_qx.host_channel, id, payload, size, data.data, (u32)data.size,
+                           (u32)request_id, (u32)flags);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,12 +220,20 @@ bool qx_init(const QxEngineConfig* config) {
   tt_app_register_types();
   type_table_finalize();
 
-  // 7. Host messages.
+  // 7. Host messages: the channel exists when the application declares any. Its host is an
+  // outside process that hands over one end of a socketpair in QX_HOST_FD.
   u32 message_count = 0;
-  tt_app_host_messages(&message_count);
+  const QxHostMessageDecl* messages = tt_app_host_messages(&message_count);
   if (message_count != 0) {
-    LOG_ERROR("host", "host messages: the app declares % host messages, but this program has no host message channel; none are sent or delivered",
-              message_count);
+    static_assert(sizeof(QxHostMessageDecl) == sizeof(HostMessageEntry), "the application's table is the schema");
+    HostChannelSettings hs = {};
+    hs.outbound_size = app->host_buffer_size;
+    hs.schema_hash = tt_app_message_schema_hash();
+    hs.entries = (const HostMessageEntry*)messages;
+    hs.entry_count = message_count;
+    HostChannel* channel = host_channel_create(&hs);
+    host_channel_attach_from_env(channel);
+    g_qx.host_channel = channel;
   }
 
   // 8. Device-pixel ratio.

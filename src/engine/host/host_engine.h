@@ -127,8 +127,15 @@ void* qx_system_find(const char* name);
 
 // True when the host message channel exists; else logs the refusal for `operation`.
 bool qx_host_check(const char* operation);
-// Queues a message for the host; false when refused.
-bool qx_host_send(u32 id, const void* payload, u32 size, const u8 tag[16], u64 a, u64 b);
+// The attachment of a host message: bytes sent after the payload (none: null and 0).
+struct QxHostData {
+  const void* data;
+  u64 size;
+};
+static_assert(sizeof(QxHostData) == 16, "the attachment record is 16 bytes");
+// Queues a message for the host (kind, payload, its size, attachment, request id, flags); false
+// when refused.
+bool qx_host_send(u32 id, const void* payload, u32 size, QxHostData data, u64 request_id, u64 flags);
 
 // ---------------------------------------------------------------------------------------------
 // Lane routines (started by qx_init)

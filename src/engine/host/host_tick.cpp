@@ -1,5 +1,6 @@
 // The frame tick, the --fixed-dt load hold and the lane routines.
 #include "engine/commands/commands_registry.h"
+#include "engine/host_channel/host_channel.h"
 #include "engine/host/host_internal.h"
 #include "lib/crash/crash_capture.h"
 #include "os/core/os_log.h"
@@ -45,6 +46,12 @@ const QxFrameSample* qx_frame_history(u64* out_total) {
 // Tick
 
 static bool tick_xr_session(void) { return g_qx.xr && g_qx_xr && g_qx.xr_session; }
+
+// Delivers one host record to the application as the message it declared.
+static void tick_host_message(void* user, const HostMessageView* m) {
+  QxHostMessage message = {m->tag, m->payload, m->attachment, m->attachment_length};
+  tt_app_on_host_message((QxEngine*)user, &message);
+}
 
 static void tick_end_queued_recordings(void) {
   if (g_qx_video)
@@ -169,7 +176,9 @@ void qx_frame_tick(f32 frame_seconds) {
   u32 run = qx_running() ? 1 : 0;
   __atomic_store_n(&g_qx.tick_enabled, run, __ATOMIC_RELEASE);
 
-  // 15. Host messages: the host message channel is not part of this program (g_qx.host_channel is null).
+  // 15. Host messages: the host's records of the last frame reach the application.
+  if (run && g_qx.host_channel)
+    host_channel_receive((HostChannel*)g_qx.host_channel, tick_host_message, e);
 
   // 16. The worker lanes start their frame here.
   lane_group_sync(&g_qx_main_group, g_qx.lanes);
@@ -195,6 +204,9 @@ void qx_frame_tick(f32 frame_seconds) {
   lane_wide_reset_temp_arenas();
   lane_group_sync(&g_qx_main_group, g_qx.lanes);
   g_qx.lanes_waiting = g_qx.lanes > 1 ? 1 : 0;
+
+  // 20. Host messages: this frame's records go to the host.
+  if (g_qx.host_channel) host_channel_flush((HostChannel*)g_qx.host_channel);
 
   // 21. GPU work after the frame.
   if (g_qx.gpu_created) {
