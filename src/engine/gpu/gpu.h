@@ -898,6 +898,27 @@ struct GpuComputeBindings {
   GpuTexture textures[32];
 };
 
+enum GpuIndexFormat : u32 { GPU_INDEX_FORMAT_U16 = 0, GPU_INDEX_FORMAT_U32 = 1 };
+
+// The binding set of a draw; storage buffers and textures feed the declarations by position.
+struct GpuBindings {
+  GpuBuffer vertex_buffer;  // 0: none
+  GpuBuffer index_buffer;   // 0: not indexed
+  u32 index_format;         // GpuIndexFormat
+  u32 storage_buffer_count;
+  GpuBuffer storage_buffers[32];
+  u32 texture_count;
+  GpuTexture textures[32];
+};
+
+// 1 when the bindings were recorded; 0 disables draws until a later success.
+u32 gpu_apply_bindings(const GpuBindings* bindings);
+// Binds an uploaded range to uniform slot `slot` (the block's declared binding) of the current
+// render pipeline; a range of an earlier frame binds nothing.
+void gpu_apply_uniforms(u32 slot, const GpuUniformRange* range);
+// Uploads and binds; equal bytes of a registered frame block bind this frame's earlier upload.
+void gpu_apply_uniform_data(u32 slot, const void* data, u32 size);
+
 // Render pipelines made from SPIR-V at once (0 on failure or without a device).
 GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* desc);
 void gpu_destroy_pipeline(GpuPipeline pipeline);

@@ -483,6 +483,9 @@ struct GpuComputePipelineRecord {
 
 struct GpuRenderPipelineRecord {
   GpuVkPipelineObjects* objects;
+  GpuPipelineDesc* desc;  // a copy of the declarations
+  u8 frame_block[32];     // registered frame block per uniform slot, 255 = none
+  i32 frame_block_count;  // the registration count the cache was built for (-1 = never)
   GpuRootIndices indices;
   u32 view_count;
   u32 sample_count;
@@ -493,6 +496,7 @@ struct GpuRenderPipelineRecord {
 
 void gpu_vk_pipeline_objects_destroy(GpuVkPipelineObjects* objects);
 void gpu_vk_render_shutdown(void);
+GpuRenderPipelineRecord* gpu_vk_render(GpuPipeline pipeline);
 // Table maps of the fixed-function enumerations.
 VkCompareOp gpu_vk_compare_op(u32 compare);
 VkBlendFactor gpu_vk_blend_factor(u32 factor);
@@ -628,6 +632,8 @@ struct GpuDevice {
   HandleArray<GpuUpscalerRecord> upscalers;
 
   HandleArray<GpuRenderPipelineRecord> renders;
+  u32 draws_disabled;  // a failed binding skips draws until the next success
+  u64 uniform_binds;   // uniform ranges bound (render and compute)
   Arena* render_pool_arena;
   Allocator render_pool_allocator;
 

@@ -345,6 +345,7 @@ void gpu_apply_compute_uniforms(u32 slot, const void* data, u32 size) {
   w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
   w.pBufferInfo = &info;
   d->push_descriptor_set(d->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, r->objects->layout.layout, 1, 1, &w);
+  d->uniform_binds++;
 }
 
 void gpu_vk_dispatch_barriers(void) {

@@ -79,7 +79,7 @@ static void gpu_vk_render_pool(void) {
   handle_array_init(&d->renders, 8, max, &d->render_pool_allocator);
 }
 
-static GpuRenderPipelineRecord* gpu_vk_render(GpuPipeline p) {
+GpuRenderPipelineRecord* gpu_vk_render(GpuPipeline p) {
   GpuDevice* d = g_gpu;
   return d && d->renders.base ? handle_array_get(&d->renders, p) : nullptr;
 }
@@ -225,6 +225,10 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
     }
     rec.objects = o;
     o = nullptr;
+    rec.desc = desc;
+    desc = nullptr;
+    memset(rec.frame_block, 255, sizeof(rec.frame_block));
+    rec.frame_block_count = -1;
     gpu_vk_render_pool();
     handle = handle_array_alloc(&d->renders, &rec);
   } while (false);
@@ -232,7 +236,7 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
   if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
   if (o) gpu_vk_pipeline_objects_destroy(o);
   if (sig) allocator_free(&d->heap_allocator, sig);
-  allocator_free(&d->heap_allocator, desc);
+  if (desc) allocator_free(&d->heap_allocator, desc);
   return handle;
 }
 
@@ -254,6 +258,7 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
     if (d->marker_last_name == r->name) d->marker_last_name = nullptr;
     allocator_free(&d->heap_allocator, r->name);
   }
+  if (r->desc) allocator_free(&d->heap_allocator, r->desc);
   handle_array_free(&d->renders, pipeline);
 }
 
@@ -287,5 +292,6 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
   if (r->indices.constants_size)
     vkCmdPushConstants(d->cmd, r->objects->layout.layout, VK_SHADER_STAGE_ALL, 0, (r->indices.constants_size + 3) / 4 * 4, zeros);
   d->current_pipeline = pipeline;
+  d->draws_disabled = 0;
   d->marker_last_name = r->name;
 }

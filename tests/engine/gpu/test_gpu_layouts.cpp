@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "lib/ktx/ktx.h"
 
 namespace {
 
@@ -490,4 +491,114 @@ TEST_F(GpuLayoutTest, RenderPipelineCullAndFrontFace) {
     gpu_destroy_pipeline(p);
   }
   gpu_vk_destroy_resource(rb);
+}
+
+// Uniform slots and draw bindings: a registered block's equal bytes upload once a frame, a range
+// of an earlier frame binds nothing, missing and surplus storage buffers, a texture in flight.
+TEST_F(GpuLayoutTest, UniformsAndDrawBindings) {
+  ASSERT_TRUE(make_device());
+  auto load = [](const char* path) {
+    std::vector<u32> code(4096);
+    FILE* f = fopen(path, "rb");
+    size_t words = f ? fread(code.data(), 4, code.size(), f) : 0;
+    if (f) fclose(f);
+    code.resize(words);
+    return code;
+  };
+  std::vector<u32> vs = load(QX_GPU_SHADER_DIR "/triangle.vert.spv");
+  std::vector<u32> fs = load(QX_GPU_SHADER_DIR "/triangle.frag.spv");
+  std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+  memset(d.get(), 0, sizeof(GpuPipelineDesc));
+  d->vs_code = vs.data();
+  d->vs_code_len = (u32)vs.size() * 4;
+  d->fs_code = fs.data();
+  d->fs_code_len = (u32)fs.size() * 4;
+  d->no_depth = 1;
+  d->push_constants_size = 16;
+  d->uniform_block_count = 2;
+  d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, 64, 0, 0, 0x1234};
+  d->uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 64, 1, 0, 0};
+  d->srv_buffer_count = 1;
+  d->srv_buffers[0] = {GPU_STAGE_FRAGMENT, 0, 1, 4, 0};
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  d->srv_buffer_count = 0;
+  d->texture_binding_count = 1;
+  d->texture_bindings[0] = tex(GPU_STAGE_FRAGMENT, 0, 0, 1, GPU_TEX_BIND_SINGLE);
+  GpuPipeline textured = gpu_make_pipeline(d.get());
+  ASSERT_NE(textured, 0u);
+  gpu_register_frame_uniform_block(0x1234, 64);
+  GpuBuffer buffers[2] = {gpu_vk_make_test_buffer(256, GPU_USAGE_GPU_WRITE, "a"), gpu_vk_make_test_buffer(256, GPU_USAGE_GPU_WRITE, "b")};
+
+  gpu_begin_frame();
+  const f32 clear[4] = {0, 0, 0, 1};
+  ASSERT_TRUE(gpu_vk_begin_backbuffer_pass(clear));
+  GpuViewport vp = {0, 0, 64, 48, 0, 1};
+  gpu_set_viewports(&vp, 1);
+  gpu_apply_pipeline(p);
+  u8 bytes[64];
+  memset(bytes, 7, sizeof(bytes));
+  GpuUniformChain* chain = &g_gpu->uniforms[g_gpu->frame_slot];
+  u64 binds = g_gpu->uniform_binds;
+  gpu_apply_uniform_data(0, bytes, 64);
+  u64 after_first = chain->position;
+  gpu_apply_uniform_data(0, bytes, 64);
+  EXPECT_EQ(chain->position, after_first);  // equal bytes: the same upload bound again
+  EXPECT_EQ(g_gpu->uniform_binds, binds + 2);
+  bytes[3] = 9;
+  gpu_apply_uniform_data(0, bytes, 64);
+  EXPECT_GT(chain->position, after_first);
+  gpu_apply_uniform_data(1, bytes, 64);  // not registered: uploaded every time
+  u64 before = chain->position;
+  gpu_apply_uniform_data(1, bytes, 64);
+  EXPECT_GT(chain->position, before);
+  void* cpu = nullptr;
+  GpuUniformRange old = gpu_upload_uniforms(64, &cpu);
+  // Bindings: fewer storage buffers than declared fail; more than declared bind the declared one.
+  GpuBindings set = {};
+  EXPECT_EQ(gpu_apply_bindings(&set), 0u);
+  EXPECT_TRUE(log.has("gpu_apply_bindings: pipeline SRV 0 exceeds bindings array len 0"));
+  EXPECT_EQ(g_gpu->draws_disabled, 1u);
+  set.storage_buffer_count = 2;
+  set.storage_buffers[0] = buffers[0];
+  set.storage_buffers[1] = buffers[1];
+  EXPECT_EQ(gpu_apply_bindings(&set), 1u);
+  EXPECT_EQ(g_gpu->draws_disabled, 0u);
+  const f32 red[4] = {1, 0, 0, 1};
+  gpu_set_root_constants((const u32*)red, 16);
+  gpu_draw(3, 1);
+  gpu_end_pass();
+  gpu_end_frame();
+  // A range of an earlier frame binds nothing.
+  gpu_begin_frame();
+  gpu_vk_begin_backbuffer_pass(clear);
+  gpu_apply_pipeline(p);
+  binds = g_gpu->uniform_binds;
+  gpu_apply_uniforms(0, &old);
+  EXPECT_EQ(g_gpu->uniform_binds, binds);
+  // A texture whose upload is still open skips the draw.
+  u32 size = ktx_rgba8_size(4, 4, 1);
+  std::vector<u8> file(size);
+  u32 offset = 0;
+  ktx_write_rgba8_header(file.data(), 4, 4, 1, false, &offset);
+  Allocator* a = &g_gpu->heap_allocator;
+  GpuTextureUpload* up = gpu_texture_upload_begin(file.data(), size, a);
+  ASSERT_NE(up, nullptr);
+  gpu_apply_pipeline(textured);
+  GpuBindings tset = {};
+  tset.texture_count = 1;
+  tset.textures[0] = up->texture;
+  EXPECT_EQ(gpu_apply_bindings(&tset), 0u);
+  EXPECT_TRUE(log.has("gpu_apply_bindings: texture not ready (copy in flight), skipping draw"));
+  gpu_end_pass();
+  gpu_end_frame();
+  gpu_texture_upload_copy(up, file.data() + offset);
+  GpuTexture t = up->texture;
+  gpu_texture_upload_end(up);
+  allocator_free(a, up);
+  gpu_destroy_texture(t);
+  gpu_destroy_pipeline(p);
+  gpu_destroy_pipeline(textured);
+  gpu_destroy_buffer(buffers[0]);
+  gpu_destroy_buffer(buffers[1]);
 }
