@@ -30,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   }
   if (size < 3) return 0;
   NetAcme* a = (NetAcme*)cert->acme;
+  arena_reset(a->tick_arena);  // what each tick does before its response
+  arena_reset(a->order_arena);
+  a->last_url = a->last_payload = nullptr;
+  a->order_url = a->finalize_url = a->certificate_url = a->challenge_url = a->challenge_token = nullptr;
+  a->key_authorization = nullptr;
+  a->authorization_count = a->current_authorization = 0;
   a->state = data[0] % 11;
   a->poll_count = data[0] >> 4;
   i32 status = 100 + (data[1] | data[2] << 8) % 500;

@@ -187,6 +187,22 @@ u32 crash_record_scrub(char* text, u32 length) {
       u32 tail_start = has_nl ? line_end + 1 : line_end;
       u64 left = length - tail_start;
       u32 take = n < left ? (u32)n : (u32)left;
+      // Scrubbing works in place and never grows the text: a count line without digits or without
+      // its newline could be shorter than the new one ("log_tail <take>\n" at the most); such a
+      // line is scrubbed as plain text and what follows it read as lines.
+      char longest[32];
+      u32 longest_len = (u32)snprintf(longest, sizeof longest, "log_tail %u\n", take);
+      if ((u64)w + longest_len > (u64)tail_start) {
+        u32 kept = scrub_user_paths(text + r, line_len);
+        memmove(text + w, text + r, kept);
+        w += kept;
+        r = line_end;
+        if (has_nl) {
+          text[w++] = '\n';
+          r++;
+        }
+        continue;
+      }
       char* tail = text + tail_start;
       u32 tail_len = take;
       if (tail_len >= CRASH_TAIL_TRIM) {
@@ -195,10 +211,8 @@ u32 crash_record_scrub(char* text, u32 length) {
         tail_len = scrub_user_paths(tail, tail_len);
       }
       char head[32];
-      int hn = snprintf(head, sizeof head, "log_tail %u\n", tail_len);
-      // The new head is never longer than the old one plus the room the scrub freed: write the
-      // tail first into place after the head.
-      u32 head_len = (u32)hn;
+      u32 head_len = (u32)snprintf(head, sizeof head, "log_tail %u\n", tail_len);
+      // Write the tail first into its place after the head (the head never reaches past it).
       u32 new_tail_at = w + head_len;
       memmove(text + new_tail_at, tail, tail_len);
       memcpy(text + w, head, head_len);

@@ -95,7 +95,7 @@ void net_acme_http01_respond(NetCert* cert, u64 now_us) {
     const char* b = slot.buffer;
     u32 n = slot.received;
     if (!slot.responded && n >= 4 && memcmp(b + n - 4, "\r\n\r\n", 4) == 0) {
-      char answer[512];
+      char answer[2400];  // a key authorization is at most a 2048-byte token, a dot and a thumbprint
       u32 len = net_acme_http01_answer(a->challenge_token, a->key_authorization, b, n, answer, sizeof answer);
       if (len) os_tcp_send(slot.conn, answer, len);
       os_tcp_shutdown_send(slot.conn);
@@ -336,10 +336,30 @@ static void net_acme_new_order(NetCert* cert) {
 // ---------------------------------------------------------------------------------------------
 // Responses
 
+// Texts kept for the client's lifetime (directory URLs, the account URL): a refetch reuses the old
+// buffer when the new text fits, and URLs past 2048 bytes are not taken, so repeated answers cannot
+// wear out the long-lived arena.
+static const u32 kMaxUrl = 2048;
+static char* acme_keep(NetAcme* a, char* old, const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text);
+  if (n > kMaxUrl) return nullptr;
+  if (old && strlen(old) >= n) {
+    memcpy(old, text, n + 1);
+    return old;
+  }
+  return acme_strdup(&a->long_alloc, text, (u32)n);
+}
+
+// A member's string: decoded in the tick's memory; kept in the order's memory (into) only when it
+// is no longer than a URL may be, so no answer can exhaust that arena.
 static char* member_string(NetAcme* a, String object, const char* name, Allocator* into) {
   String v;
   if (!json_scan_member(object, name, &v)) return nullptr;
-  return json_scan_string(v, into ? into : &a->tick_alloc);
+  char* text = json_scan_string(v, &a->tick_alloc);
+  if (!text || !into) return text;
+  size_t n = strlen(text);
+  return n <= kMaxUrl ? acme_strdup(into, text, (u32)n) : nullptr;
 }
 
 static bool base64url_token(const char* t) {
@@ -422,9 +442,9 @@ void net_acme_step(NetCert* cert, i32 status, const char* location, const char* 
         net_acme_fail(cert, "ACME: the directory cannot be fetched");
         return;
       }
-      a->new_nonce_url = member_string(a, body, "newNonce", &a->long_alloc);
-      a->new_account_url = member_string(a, body, "newAccount", &a->long_alloc);
-      a->new_order_url = member_string(a, body, "newOrder", &a->long_alloc);
+      a->new_nonce_url = acme_keep(a, a->new_nonce_url, member_string(a, body, "newNonce", nullptr));
+      a->new_account_url = acme_keep(a, a->new_account_url, member_string(a, body, "newAccount", nullptr));
+      a->new_order_url = acme_keep(a, a->new_order_url, member_string(a, body, "newOrder", nullptr));
       String meta, profiles, shortlived;
       a->shortlived_offered = json_scan_member(body, "meta", &meta) && json_scan_member(meta, "profiles", &profiles) &&
                               json_scan_member(profiles, "shortlived", &shortlived);
@@ -475,7 +495,11 @@ void net_acme_step(NetCert* cert, i32 status, const char* location, const char* 
         net_acme_fail(cert, "ACME: the account has no URL");
         return;
       }
-      a->account_url = acme_strdup(&a->long_alloc, location);
+      a->account_url = acme_keep(a, a->account_url, location);
+      if (!a->account_url) {
+        net_acme_fail(cert, "ACME: the account has no URL");
+        return;
+      }
       net_acme_new_order(cert);
       return;
     case ACME_ORDER: {
@@ -486,8 +510,8 @@ void net_acme_step(NetCert* cert, i32 status, const char* location, const char* 
       if (json_scan_member(body, "authorizations", &list)) {
         u32 cursor = 0;
         while (a->authorization_count < ACME_MAX_AUTHORIZATIONS && json_scan_element(list, &cursor, &element)) {
-          char* url = json_scan_string(element, &a->order_alloc);
-          if (url) a->authorizations[a->authorization_count++] = url;
+          char* url = json_scan_string(element, &a->tick_alloc);
+          if (url && strlen(url) <= kMaxUrl) a->authorizations[a->authorization_count++] = acme_strdup(&a->order_alloc, url);
         }
       }
       if (!a->order_url || !a->finalize_url || a->authorization_count == 0) {
@@ -614,7 +638,9 @@ bool net_acme_account_key(NetCert* cert, u64 now_us, u64 now_s) {
   a->now_s = now_s;
   a->long_arena = ARENA_CREATE(MB(1), KB(64));
   a->order_arena = ARENA_CREATE(MB(1), KB(64));
-  a->tick_arena = ARENA_CREATE(MB(16), KB(64));
+  // A tick holds one response body (the HTTP client takes up to 256 MiB) and texts decoded from it:
+  // the reservation covers that, so a large answer is never an arena stop.
+  a->tick_arena = ARENA_CREATE(GB(1), KB(64));
   arena_allocator(&a->long_alloc, a->long_arena);
   arena_allocator(&a->order_alloc, a->order_arena);
   arena_allocator(&a->tick_alloc, a->tick_arena);
