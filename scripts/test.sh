@@ -4,7 +4,8 @@
 #   scripts/test.sh --sanitize  ASan + UBSan build in build/sanitize, every test
 #   scripts/test.sh --tsan      ThreadSanitizer build in build/tsan of the lock-free code's
 #                               tests only (lanes, barriers, task runtime, ECS, physics step,
-#                               font rasterizing over lanes)
+#                               font rasterizing over lanes, the rigid-body and ECS physics
+#                               bindings, host channel sends from every lane)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,8 +20,9 @@ case "${1:-}" in
   --tsan)
     mode=tsan
     extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
-    targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font)
-    filter=(-R "^test_(os_lanes|engine_ecs|engine_physics)\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
+    targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font test_engine_ecs_ecs_rigidbody
+             test_engine_ecs_ecs_physics test_engine_host_channel)
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_host_channel)\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
