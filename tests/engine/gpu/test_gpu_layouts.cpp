@@ -592,7 +592,7 @@ TEST_F(GpuLayoutTest, UniformsAndDrawBindings) {
   EXPECT_TRUE(log.has("gpu_apply_bindings: texture not ready (copy in flight), skipping draw"));
   gpu_end_pass();
   gpu_end_frame();
-  gpu_texture_upload_copy(up, file.data() + offset);
+  gpu_texture_upload_copy(up, file.data());
   GpuTexture t = up->texture;
   gpu_texture_upload_end(up);
   allocator_free(a, up);
