@@ -341,12 +341,9 @@ static void crash_step(CrashUploader* u) {
       break;
     }
     case STEP_READ_RECORD: {
-      u32 s = os_read_file_poll(u->read);
-      if (s == FILE_READ_RUNNING) break;
-      ByteBuffer body = {};
-      bool taken = s == FILE_READ_DONE && os_read_file_take(u->read, &body);
-      if (!taken) os_read_file_release(u->read);
-      u->read = nullptr;
+      ByteBuffer body;
+      bool taken;
+      if (!upload_read_finished(&u->read, &body, &taken)) break;
       if (!taken) {
         crash_upload_unclaim(u);
         u->index++;
@@ -378,11 +375,8 @@ static void crash_step(CrashUploader* u) {
       break;
     }
     case STEP_RECORD_REQUEST: {
-      u32 s = os_http_poll(u->request);
-      if (s == HTTP_STATE_RUNNING) break;
-      i32 status = s == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
-      os_http_release(u->request);
-      u->request = nullptr;
+      i32 status;
+      if (!upload_request_finished(&u->request, &status)) break;
       if (status == 200 || status == 201 || status == 409) {
         if (os_file_exists(u->backoff_path)) os_delete_file(u->backoff_path);
         u->log_sent = false;
@@ -430,11 +424,8 @@ static void crash_step(CrashUploader* u) {
     }
     case STEP_LOG_REQUEST: {
       if (u->request) {
-        u32 s = os_http_poll(u->request);
-        if (s == HTTP_STATE_RUNNING) break;
-        i32 status = s == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
-        os_http_release(u->request);
-        u->request = nullptr;
+        i32 status;
+        if (!upload_request_finished(&u->request, &status)) break;
         if (status != 200 && status != 201)
           LOG_WARN("lib", "crash: the session log of % was not stored (HTTP %)",
                    String{u->view.id.ptr, u->view.id.len}, status);

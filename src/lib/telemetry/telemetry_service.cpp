@@ -347,17 +347,12 @@ void telemetry_update(Telemetry* t) {
   if (!t || !t->enabled) return;
   if (t->batch_open && upload_mono_ns() - t->batch_start_ns >= TLM_BATCH_OPEN_MS * 1000000) telemetry_close_batch(t);
   if (t->request) {
-    u32 s = os_http_poll(t->request);
-    if (s == HTTP_STATE_RUNNING) return;
-    if (s != HTTP_STATE_DONE) {
-      os_http_release(t->request);
-      t->request = nullptr;
+    i32 status;
+    if (!upload_request_finished(&t->request, &status)) return;
+    if (status < 0) {
       telemetry_upload_result(t, TLM_RETRY, -1);
       return;
     }
-    i32 status = os_http_status(t->request);
-    os_http_release(t->request);
-    t->request = nullptr;
     u32 outcome = status >= 200 && status <= 299                                   ? TLM_STORED
                   : status >= 400 && status <= 499 && status != 408 && status != 429 ? TLM_REFUSED
                                                                                       : TLM_RETRY;

@@ -174,12 +174,9 @@ bool report_upload_update(ReportUploader* u) {
       break;
     }
     case REPORT_READING: {
-      u32 s = os_read_file_poll(u->read);
-      if (s == FILE_READ_RUNNING) break;
-      ByteBuffer body = {};
-      bool taken = s == FILE_READ_DONE && os_read_file_take(u->read, &body);
-      if (!taken) os_read_file_release(u->read);
-      u->read = nullptr;
+      ByteBuffer body;
+      bool taken;
+      if (!upload_read_finished(&u->read, &body, &taken)) break;
       if (!taken || body.size == 0) {
         report_unclaim(u);
         u->index++;
@@ -196,11 +193,8 @@ bool report_upload_update(ReportUploader* u) {
       break;
     }
     case REPORT_REQUEST: {
-      u32 s = os_http_poll(u->request);
-      if (s == HTTP_STATE_RUNNING) break;
-      i32 status = s == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
-      os_http_release(u->request);
-      u->request = nullptr;
+      i32 status;
+      if (!upload_request_finished(&u->request, &status)) break;
       const char* base = report_base_name(u->unclaimed);
       if (status == 200 || status == 201) {
         report_upload_finish(u->claimed, u->sent, base);

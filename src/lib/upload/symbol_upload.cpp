@@ -147,11 +147,8 @@ u32 symbol_upload_update(SymbolUploader* u) {
       break;
     }
     case SYMBOL_PROBE: {
-      u32 s = os_http_poll(u->request);
-      if (s == HTTP_STATE_RUNNING) break;
-      i32 status = s == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
-      os_http_release(u->request);
-      u->request = nullptr;
+      i32 status;
+      if (!upload_request_finished(&u->request, &status)) break;
       if (status == 200) {
         u->already_stored++;
         u->index++;
@@ -170,12 +167,9 @@ u32 symbol_upload_update(SymbolUploader* u) {
       break;
     }
     case SYMBOL_READING: {
-      u32 s = os_read_file_poll(u->read);
-      if (s == FILE_READ_RUNNING) break;
-      ByteBuffer body = {};
-      bool taken = s == FILE_READ_DONE && os_read_file_take(u->read, &body);
-      if (!taken) os_read_file_release(u->read);
-      u->read = nullptr;
+      ByteBuffer body;
+      bool taken;
+      if (!upload_read_finished(&u->read, &body, &taken)) break;
       if (!taken || body.size == 0 || body.size > SYMBOL_MAX_BYTES) {
         symbol_upload_result(u, "could not read the file");
         break;
@@ -210,11 +204,8 @@ u32 symbol_upload_update(SymbolUploader* u) {
       break;
     }
     case SYMBOL_UPLOAD: {
-      u32 s = os_http_poll(u->request);
-      if (s == HTTP_STATE_RUNNING) break;
-      i32 status = s == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
-      os_http_release(u->request);
-      u->request = nullptr;
+      i32 status;
+      if (!upload_request_finished(&u->request, &status)) break;
       if (status == 201 || status == 200) {
         if (status == 201) {
           u->uploaded++;

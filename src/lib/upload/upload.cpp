@@ -11,6 +11,8 @@
 #include "lib/formats/formats_types.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
+#include "os/http/os_http.h"
+#include "os/io/os_file_read.h"
 #include "os/system/os_files.h"
 #include "os/system/os_system.h"
 
@@ -215,4 +217,23 @@ void upload_finish_into(const char* claimed, const char* sent_folder, const char
     os_delete_file(claimed);
   }
   upload_trim_sent(sent_folder, keep);
+}
+
+bool upload_read_finished(FileRead** read, ByteBuffer* out, bool* taken) {
+  u32 s = os_read_file_poll(*read);
+  if (s == FILE_READ_RUNNING) return false;
+  *out = ByteBuffer{};
+  *taken = s == FILE_READ_DONE && os_read_file_take(*read, out);
+  if (!*taken) os_read_file_release(*read);
+  *read = nullptr;
+  return true;
+}
+
+bool upload_request_finished(HttpRequest** request, i32* status) {
+  u32 s = os_http_poll(*request);
+  if (s == HTTP_STATE_RUNNING) return false;
+  *status = s == HTTP_STATE_DONE ? os_http_status(*request) : -1;
+  os_http_release(*request);
+  *request = nullptr;
+  return true;
 }

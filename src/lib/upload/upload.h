@@ -9,6 +9,7 @@
 
 struct Allocator;
 struct Arena;
+struct ByteBuffer;
 struct FileRead;
 struct HttpRequest;
 
@@ -68,6 +69,12 @@ void upload_finish_into(const char* claimed, const char* sent_folder, const char
 u32 upload_percent_encode(const char* text, char* out, u32 capacity);
 // An arena-backed allocator record for an uploader (arena_create with the given reserve and step).
 Arena* upload_arena_create(u64 reserve, u64 step, Allocator* out_allocator);
+// Polls a file read: false while it runs; once it has ended, *read is released and null, and the
+// result is whether its bytes were taken into *out.
+bool upload_read_finished(FileRead** read, ByteBuffer* out, bool* taken);
+// Polls a request: false while it runs; once it has ended, *request is released and null and
+// *status is the answer's status, -1 for a failed request.
+bool upload_request_finished(HttpRequest** request, i32* status);
 
 // ---------------------------------------------------------------------------------------------
 // Report upload: ".qxreport" files in reports/pending, POSTed to "%/v1/reports"
