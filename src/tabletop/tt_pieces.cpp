@@ -1,0 +1,73 @@
+// The table piece components: registration per world with cached ids, and the record rules
+// (defaults, label length, deck and bag capacities).
+#include "tabletop/tabletop.h"
+
+#include <string.h>
+
+namespace {
+
+// (world id << 32) | component id of the world that registered it last; any lane may race to fill
+// it, and every racer stores the same value.
+u64 tt_component_cached(EcsWorld* world, u64* cache, u32 size, u32 align, const char* name) {
+  u64 cached = __atomic_load_n(cache, __ATOMIC_RELAXED);
+  if (cached && (u32)(cached >> 32) == world->world_id) return (u32)cached;
+  u64 id = ecs_component_register(world, size, align, name);
+  __atomic_store_n(cache, ((u64)world->world_id << 32) | (u32)id, __ATOMIC_RELAXED);
+  return id;
+}
+
+u64 g_table_piece_cache;
+u64 g_card_stack_cache;
+u64 g_card_piece_cache;
+u64 g_die_piece_cache;
+u64 g_counter_piece_cache;
+u64 g_piece_bag_cache;
+
+const char* const kPieceKindNames[PIECE_KIND_COUNT] = {"card", "deck",  "die",  "mini",   "token",
+                                                       "bag",  "chip",  "counter", "terrain"};
+
+}  // namespace
+
+u64 tt_table_piece_id(EcsWorld* world) {
+  return tt_component_cached(world, &g_table_piece_cache, sizeof(TablePiece), alignof(TablePiece), "TablePiece");
+}
+u64 tt_card_stack_id(EcsWorld* world) {
+  return tt_component_cached(world, &g_card_stack_cache, sizeof(CardStack), alignof(CardStack), "CardStack");
+}
+u64 tt_card_piece_id(EcsWorld* world) {
+  return tt_component_cached(world, &g_card_piece_cache, sizeof(CardPiece), alignof(CardPiece), "CardPiece");
+}
+u64 tt_die_piece_id(EcsWorld* world) {
+  return tt_component_cached(world, &g_die_piece_cache, sizeof(DiePiece), alignof(DiePiece), "DiePiece");
+}
+u64 tt_counter_piece_id(EcsWorld* world) {
+  return tt_component_cached(world, &g_counter_piece_cache, sizeof(CounterPiece), alignof(CounterPiece),
+                             "CounterPiece");
+}
+u64 tt_piece_bag_id(EcsWorld* world) {
+  return tt_component_cached(world, &g_piece_bag_cache, sizeof(PieceBag), alignof(PieceBag), "PieceBag");
+}
+
+const char* tt_piece_kind_name(u32 kind) { return kind < PIECE_KIND_COUNT ? kPieceKindNames[kind] : nullptr; }
+
+void tt_piece_init(TablePiece* piece) {
+  memset(piece, 0, sizeof(*piece));
+  piece->toolbox_idx = -1;
+}
+
+void tt_piece_set_label(TablePiece* piece, const char* label) { string32_set(&piece->label, label ? label : ""); }
+
+void tt_card_stack_set(CardStack* stack, TablePiece* piece, const u8* cards, u32 count) {
+  if (count > TT_DECK_MAX_CARDS) count = TT_DECK_MAX_CARDS;
+  memset(stack->cards, 0, sizeof(stack->cards));
+  if (count) memcpy(stack->cards, cards, count);
+  stack->card_count = count;
+  if (piece) piece->stack_count = count;
+}
+
+bool tt_bag_item_add(PieceBag* bag, TablePiece* piece, const PieceBagItem* item) {
+  if (bag->item_count >= TT_BAG_MAX_ITEMS) return false;
+  bag->items[bag->item_count++] = *item;
+  if (piece) piece->stack_count = bag->item_count;
+  return true;
+}
