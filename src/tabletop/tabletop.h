@@ -146,6 +146,14 @@ void tt_card_stack_set(CardStack* stack, TablePiece* piece, const u8* cards, u32
 // bag that is full keeps its items and still answers false. stack_count follows item_count.
 bool tt_bag_item_add(PieceBag* bag, TablePiece* piece, const PieceBagItem* item);
 
+// ---- piece poses -------------------------------------------------------------------------------
+
+// Rotation from Euler angles in degrees: about Y, then X, then Z in the rotating frame (q_y q_x q_z).
+// Writes it to *out and returns it.
+quat tt_quat_from_euler_deg(quat* out, f32 x, f32 y, f32 z);
+// Starts the piece's flight to a pose after `delay` seconds; an entity without TablePiece is left.
+void tt_piece_fly_to(EcsWorld* world, u64 entity, v3 position, quat rotation, f32 delay);
+
 // ---- die shapes --------------------------------------------------------------------------------
 
 enum : u32 {
@@ -173,6 +181,8 @@ u32 tt_die_points(u32 sides, v3* out, bool with_face_points);
 bool tt_die_hull_build(TtDieShape* shape, u32 sides, Allocator* allocator);
 // Numbers the directions (at most 20): the highest is 1, its opposite count, the next highest 2 ...
 void tt_die_number_faces(TtDieShape* shape, const v3* dirs, u32 count);
+// The dice atlas cell (96-pixel cells, ten per row) of a hull face with this normal.
+u32 tt_die_face_cell(const TtDieShape* shape, u32 hull_face, v3 normal);
 
 // ---- dice --------------------------------------------------------------------------------------
 

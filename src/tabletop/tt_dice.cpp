@@ -148,6 +148,27 @@ void tt_die_number_faces(TtDieShape* shape, const v3* dirs, u32 count) {
   }
 }
 
+u32 tt_die_face_cell(const TtDieShape* shape, u32 hull_face, v3 normal) {
+  if (shape->sides == 2) return normal.y > 0.9f ? 44u : (normal.y < -0.9f ? 45u : 46u);
+  if (shape->sides == 4) return hull_face;
+  // The value of the first shape face most aligned with the normal.
+  u32 value = 0;
+  f32 best = 0.0f;
+  for (u32 i = 0; i < shape->face_count; ++i) {
+    f32 d = v3_dot(shape->face_dirs[i], normal);
+    if (i == 0 || d > best) {
+      best = d;
+      value = shape->face_values[i];
+    }
+  }
+  switch (shape->sides) {
+    case 8: return 3 + value;
+    case 10: return 11 + value;
+    case 100: return 21 + value;
+    default: return 31 + value;
+  }
+}
+
 bool tt_die_hull_build(TtDieShape* shape, u32 sides, Allocator* allocator) {
   memset(shape, 0, sizeof(*shape));
   shape->sides = sides;

@@ -2,6 +2,7 @@
 // (defaults, label length, deck and bag capacities).
 #include "tabletop/tabletop.h"
 
+#include <math.h>
 #include <string.h>
 
 namespace {
@@ -70,4 +71,32 @@ bool tt_bag_item_add(PieceBag* bag, TablePiece* piece, const PieceBagItem* item)
   bag->items[bag->item_count++] = *item;
   if (piece) piece->stack_count = bag->item_count;
   return true;
+}
+
+quat tt_quat_from_euler_deg(quat* out, f32 x, f32 y, f32 z) {
+  const f32 k = 0.008726646f;
+  f32 ax = x * k, ay = y * k, az = z * k;
+  f32 sx = sinf(ax), cx = cosf(ax), sy = sinf(ay), cy = cosf(ay), sz = sinf(az), cz = cosf(az);
+  quat q = {sx * cy * cz + cx * sy * sz, cx * sy * cz - sx * cy * sz, cx * cy * sz - sx * sy * cz,
+            cx * cy * cz + sx * sy * sz};
+  f32 n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (n > 0.0f) {
+    f32 inv = 1.0f / sqrtf(n);
+    q = quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+  } else {
+    q = quat{0, 0, 0, 1};
+  }
+  *out = q;
+  return q;
+}
+
+void tt_piece_fly_to(EcsWorld* world, u64 entity, v3 position, quat rotation, f32 delay) {
+  u64 id = tt_table_piece_id(world);
+  TablePiece* p = (TablePiece*)ecs_get(world, entity, id);
+  if (!p) return;
+  p->flying = 1;
+  p->fly_delay = delay;
+  p->fly_to = position;
+  p->fly_rot = rotation;
+  ecs_modified(world, entity, id);
 }

@@ -5,6 +5,8 @@
 #   faces <file>:  "n" then n lines "nx ny nz value", then "m" then m lines "x y z w"; prints for
 #                  each rotation the value of the face whose rotated normal has the largest y
 #                  (numpy argmax: the first index on ties).
+#   euler <file>: lines "x y z" of angles in degrees; prints scipy's rotation for intrinsic Y, X, Z
+#                  as "x y z w" per line.
 #   throw <seed> <sides> <px> <pz>: Mulberry32 draws and the throw velocities as "lx ly lz ax ay az"
 #                  followed by the generator state after the throw.
 import sys
@@ -55,6 +57,15 @@ def cmd_faces(path):
     print(" ".join(out))
 
 
+def cmd_euler(path):
+    for line in open(path):
+        if not line.strip():
+            continue
+        x, y, z = (float(v) for v in line.split())
+        q = Rotation.from_euler('YXZ', [y, x, z], degrees=True).as_quat()
+        print("%.9g %.9g %.9g %.9g" % tuple(q))
+
+
 def mulberry32(state):
     state = (state + 0x6D2B79F5) & 0xFFFFFFFF
     t = state
@@ -91,5 +102,7 @@ if __name__ == "__main__":
         cmd_hull(sys.argv[2])
     elif sys.argv[1] == "faces":
         cmd_faces(sys.argv[2])
+    elif sys.argv[1] == "euler":
+        cmd_euler(sys.argv[2])
     elif sys.argv[1] == "throw":
         cmd_throw(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))

@@ -390,6 +390,36 @@ TEST(TtDice, ThrowsMatchTheReferenceAndDrawTheirCount) {
   }
 }
 
+TEST(TtDice, AtlasCellsOfFaces) {
+  DiceContext c;
+  struct Case {
+    u32 sides, first, last;
+  } cases[] = {{8, 4, 11}, {10, 12, 21}, {100, 22, 31}, {12, 32, 43}, {20, 32, 51}, {6, 32, 37}};
+  for (const Case& k : cases) {
+    TtDieShape s;
+    ASSERT_TRUE(tt_die_hull_build(&s, k.sides, &c.allocator));
+    HullView view;
+    QX_PHYS_NS::hull_view_init(&view, s.hull);
+    u64 seen = 0;
+    for (u32 f = 0; f < view.face_count; ++f) {
+      v3 n = {view.planes[f].x, view.planes[f].y, view.planes[f].z};
+      u32 cell = tt_die_face_cell(&s, f, n);
+      ASSERT_GE(cell, k.first) << k.sides;
+      ASSERT_LE(cell, k.last) << k.sides;
+      seen |= 1ull << cell;
+    }
+    // Every number has its cell (the d12's 60 hull faces share its 12).
+    EXPECT_EQ(seen, ((1ull << (k.last + 1)) - 1) & ~((1ull << k.first) - 1)) << k.sides;
+  }
+  TtDieShape coin, d4;
+  ASSERT_TRUE(tt_die_hull_build(&coin, 2, &c.allocator));
+  EXPECT_EQ(tt_die_face_cell(&coin, 0, v3{0, 1, 0}), 44u);
+  EXPECT_EQ(tt_die_face_cell(&coin, 0, v3{0, -1, 0}), 45u);
+  EXPECT_EQ(tt_die_face_cell(&coin, 0, v3{1, 0, 0}), 46u);
+  ASSERT_TRUE(tt_die_hull_build(&d4, 4, &c.allocator));
+  for (u32 f = 0; f < 4; ++f) EXPECT_EQ(tt_die_face_cell(&d4, f, v3{0, 1, 0}), f);
+}
+
 TEST(TtDice, SimShapesAreBuiltOnce) {
   DiceContext c;
   EcsWorld* world = ecs_world_create();

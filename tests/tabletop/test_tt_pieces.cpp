@@ -1,12 +1,20 @@
 // Table piece components: layouts, registration per world, and the record rules.
 #include "tabletop/tabletop.h"
 
+#include "lib/algo/algo_random.h"
 #include "os/lanes/os_lanes.h"
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -128,6 +136,70 @@ TEST(TtPieces, RecordRules) {
   const char* names[] = {"card", "deck", "die", "mini", "token", "bag", "chip", "counter", "terrain"};
   for (u32 k = 0; k < PIECE_KIND_COUNT; ++k) EXPECT_STREQ(tt_piece_kind_name(k), names[k]);
   EXPECT_EQ(tt_piece_kind_name(9), nullptr);
+}
+
+TEST(TtPieces, EulerAnglesMatchScipy) {
+  quat out;
+  quat q = tt_quat_from_euler_deg(&out, 0, 90, 0);
+  EXPECT_EQ(memcmp(&q, &out, sizeof(q)), 0);
+  EXPECT_NEAR(q.x, 0.0f, 1e-7f);
+  EXPECT_NEAR(q.y, 0.7071068f, 1e-6f);
+  EXPECT_NEAR(q.z, 0.0f, 1e-7f);
+  EXPECT_NEAR(q.w, 0.7071068f, 1e-6f);
+  q = tt_quat_from_euler_deg(&out, 90, 90, 0);
+  EXPECT_NEAR(q.x, 0.5f, 1e-6f);
+  EXPECT_NEAR(q.y, 0.5f, 1e-6f);
+  EXPECT_NEAR(q.z, -0.5f, 1e-6f);
+  EXPECT_NEAR(q.w, 0.5f, 1e-6f);
+
+  // 200 angle triples (with large and negative angles) against scipy's intrinsic Y, X, Z.
+  u32 rng = 99;
+  std::ostringstream in;
+  in.precision(9);
+  f32 angles[200][3];
+  for (auto& a : angles) {
+    for (f32& v : a) v = (rng_next_f32(&rng) - 0.5f) * 1000.0f;
+    in << a[0] << " " << a[1] << " " << a[2] << "\n";
+  }
+  char path[] = "/tmp/tt_euler_refXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text = in.str();
+  ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+  close(fd);
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/dice_reference.py euler " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  f32 worst = 1;
+  for (auto& a : angles) {
+    f32 r[4];
+    ASSERT_EQ(fscanf(p, "%f %f %f %f", &r[0], &r[1], &r[2], &r[3]), 4);
+    quat g = tt_quat_from_euler_deg(&out, a[0], a[1], a[2]);
+    f32 d = fabsf(g.x * r[0] + g.y * r[1] + g.z * r[2] + g.w * r[3]);  // q and -q are one rotation
+    worst = fminf(worst, d);
+  }
+  EXPECT_EQ(pclose(p), 0);
+  unlink(path);
+  EXPECT_GT(worst, 1.0f - 1e-5f);
+}
+
+TEST(TtPieces, FlyToWritesTheTargetPose) {
+  PieceWorld w;
+  TablePiece piece;
+  tt_piece_init(&piece);
+  u64 e = ecs_entity_new(w.world);
+  ecs_set(w.world, e, tt_table_piece_id(w.world), &piece);
+  u64 bare = ecs_entity_new(w.world);
+  ecs_set(w.world, bare, tt_die_piece_id(w.world), nullptr);
+  tt_piece_fly_to(w.world, e, v3{0.1f, 0.2f, 0.3f}, quat{0, 1, 0, 0}, 0.09f);
+  tt_piece_fly_to(w.world, bare, v3{1, 1, 1}, quat{0, 0, 0, 1}, 1.0f);
+  const TablePiece* p = (const TablePiece*)ecs_get(w.world, e, tt_table_piece_id(w.world));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->flying, 1u);
+  EXPECT_EQ(p->fly_delay, 0.09f);
+  EXPECT_EQ(p->fly_to.z, 0.3f);
+  EXPECT_EQ(p->fly_rot.y, 1.0f);
+  EXPECT_EQ(ecs_get(w.world, bare, tt_table_piece_id(w.world)), nullptr);
 }
 
 }  // namespace
