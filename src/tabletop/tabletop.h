@@ -181,6 +181,9 @@ u32 tt_die_points(u32 sides, v3* out, bool with_face_points);
 bool tt_die_hull_build(TtDieShape* shape, u32 sides, Allocator* allocator);
 // Numbers the directions (at most 20): the highest is 1, its opposite count, the next highest 2 ...
 void tt_die_number_faces(TtDieShape* shape, const v3* dirs, u32 count);
+// The poker chip's cooked hull: a 24-sided prism of radius 0.0195 and height 0.0034, from
+// `allocator`; null (logged) when it does not build.
+HullBlob* tt_chip_hull_build(Allocator* allocator);
 // The dice atlas cell (96-pixel cells, ten per row) of a hull face with this normal.
 u32 tt_die_face_cell(const TtDieShape* shape, u32 hull_face, v3 normal);
 

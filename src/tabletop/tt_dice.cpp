@@ -169,6 +169,29 @@ u32 tt_die_face_cell(const TtDieShape* shape, u32 hull_face, v3 normal) {
   }
 }
 
+HullBlob* tt_chip_hull_build(Allocator* allocator) {
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(allocator_get_arena(allocator)));
+  v3* points = (v3*)arena_alloc(scope.arena, sizeof(v3) * 48, alignof(v3), 1);
+  for (u32 k = 0; k < 24; ++k) {
+    f32 a = (f32)k * 0.2617994f;
+    f32 c = 0.0195f * cosf(a), s = 0.0195f * sinf(a);
+    points[2 * k] = v3{c, 0.0017f, s};
+    points[2 * k + 1] = v3{c, -0.0017f, s};
+  }
+  HullBuildDesc desc = {};
+  desc.points = points;
+  desc.count = 48;
+  HullBlob* hull = nullptr;
+  u32 result = hull_build(&desc, allocator, &hull);
+  if (result != HULL_BUILD_OK) {
+    LOG_ERROR(kChannel, "chip hull build failed: %", result);
+    hull = nullptr;
+  }
+  temp_scope_end(&scope);
+  return hull;
+}
+
 bool tt_die_hull_build(TtDieShape* shape, u32 sides, Allocator* allocator) {
   memset(shape, 0, sizeof(*shape));
   shape->sides = sides;

@@ -173,7 +173,7 @@ TEST(TtDice, NumberingFollowsHeightThenOrder) {
   EXPECT_EQ(s.face_values[2], 3u);
 }
 
-TEST(TtDice, HullFaceCountsMatchQhull) {
+TEST(TtDice, DieAndChipHullFaceCountsMatchQhull) {
   DiceContext c;
   std::ostringstream in;
   u32 ours[8];
@@ -186,6 +186,16 @@ TEST(TtDice, HullFaceCountsMatchQhull) {
     ASSERT_TRUE(tt_die_hull_build(&s, kSides[k], &c.allocator));
     ours[k] = s.hull->face_count;
   }
+  // The chip's prism last.
+  for (u32 k = 0; k < 24; ++k) {
+    f32 a = (f32)k * 0.2617994f;
+    in << 0.0195f * cosf(a) << " 0.0017 " << 0.0195f * sinf(a) << "\n" << 0.0195f * cosf(a) << " -0.0017 " << 0.0195f * sinf(a) << "\n";
+  }
+  in << "--\n";
+  HullBlob* chip = tt_chip_hull_build(&c.allocator);
+  ASSERT_NE(chip, nullptr);
+  EXPECT_NEAR(chip->bounds.max.y, 0.0017f, 1e-7f);
+  EXPECT_NEAR(chip->bounds.max.x, 0.0195f, 1e-7f);
   std::istringstream out(reference("hull", in.str()));
   for (u32 k = 0; k < 8; ++k) {
     u32 facets = 0;
@@ -193,6 +203,10 @@ TEST(TtDice, HullFaceCountsMatchQhull) {
     EXPECT_EQ(ours[k], facets) << "d" << kSides[k];
     printf("d%u: %u hull faces, qhull %u\n", kSides[k], ours[k], facets);
   }
+  u32 chip_facets = 0;
+  out >> chip_facets;
+  EXPECT_EQ(chip->face_count, chip_facets);
+  EXPECT_EQ(chip_facets, 26u);
 }
 
 TEST(TtDice, FaceReadingMatchesNumpy) {
