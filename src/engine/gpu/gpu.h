@@ -9,6 +9,8 @@
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 
+struct StringBuilder;
+
 struct OffsetAllocator;
 
 // ---------------------------------------------------------------------------------------------
@@ -512,6 +514,11 @@ u64 gpu_memory_tracker_total(void);
 u64 gpu_memory_resident_bytes(const void* address, u64 length);
 // Refreshes the resident and used bytes and the process working set.
 GpuMemoryStats gpu_get_memory_stats(void);
+// The `gpumem` report: totals, then one line per group of allocations with the same name and
+// kind, largest first. The write takes its merge table from `scratch` (a temp scope is the
+// caller's); the report logs it at INFO on "engine" and acts only on the first lane of its group.
+void gpu_memory_report_write(const GpuMemoryStats* stats, Arena* scratch, StringBuilder* sb);
+void gpu_memory_report(void);
 
 // ---------------------------------------------------------------------------------------------
 // Staged buffers: fixed-size elements written through a mapped CPU copy, the dirty element

@@ -56,6 +56,8 @@ static bool gpu_host_uploads_pending(void* user) { return g_gpu && g_gpu->pendin
 static void gpu_host_mipgen_stop(void* user) {}
 static void gpu_host_pipeline_cache_save(void* user) {}
 
+static void gpu_host_memory_report(void* user) { gpu_memory_report(); }
+
 static const QxGpuOps g_gpu_host_ops = {
     nullptr,
     gpu_host_init,
@@ -75,6 +77,7 @@ static const QxGpuOps g_gpu_host_ops = {
     gpu_host_uploads_pending,
     gpu_host_mipgen_stop,
     gpu_host_pipeline_cache_save,
+    gpu_host_memory_report,
 };
 
 const QxGpuOps* gpu_host_ops(void) { return &g_gpu_host_ops; }

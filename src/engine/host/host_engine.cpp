@@ -196,7 +196,15 @@ static void qx_label_arenas(ThreadContext* ctx, u32 t) {
 
 static void qx_quit_command(QxCommandCall* call, void* user) { qx_request_exit(); }
 
-void qx_register_engine_commands(void) { qx_command_register("quit", qx_quit_command, nullptr); }
+// `gpumem`: the GPU layer's memory report; nothing without a GPU layer.
+static void qx_gpumem_command(QxCommandCall* call, void* user) {
+  if (g_qx_gpu && g_qx_gpu->memory_report) g_qx_gpu->memory_report(g_qx_gpu->user);
+}
+
+void qx_register_engine_commands(void) {
+  qx_command_register("quit", qx_quit_command, nullptr);
+  qx_command_register("gpumem", qx_gpumem_command, nullptr);
+}
 
 bool qx_init(const QxEngineConfig* config) {
   const QxAppConfig* app = &qx_app_config;

@@ -51,6 +51,7 @@ struct QxGpuOps {
   bool (*uploads_pending)(void* user);
   void (*mipgen_stop)(void* user);
   void (*pipeline_cache_save)(void* user);
+  void (*memory_report)(void* user);  // logs the GPU memory report (`gpumem`)
 };
 
 // ---------------------------------------------------------------------------------------------
