@@ -132,77 +132,99 @@ void BM_EngineEmptyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineEmptyFrame);
 
-// The peer: the least a frame loop on three slots does in Vulkan.
+// The peer: the least a frame loop on three slots does in Vulkan (a timestamp pair per frame,
+// a timeline semaphore to wait for the slot's last use).
+struct HandLoop {
+  VkDevice dev;
+  VkQueue queue;
+  VkCommandPool pools[3];
+  VkCommandBuffer cmds[3];
+  u64 values[3];
+  VkQueryPool queries;
+  VkSemaphore timeline;
+  u64 counter;
+  u32 slot;
+};
+
+void hand_loop_create(HandLoop* h, GpuDevice* d) {
+  *h = HandLoop{};
+  h->dev = d->device;
+  h->queue = d->queue;
+  for (u32 i = 0; i < 3; i++) {
+    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pi.queueFamilyIndex = d->queue_family;
+    vkCreateCommandPool(h->dev, &pi, nullptr, &h->pools[i]);
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = h->pools[i];
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    vkAllocateCommandBuffers(h->dev, &ai, &h->cmds[i]);
+  }
+  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  qi.queryCount = 6;
+  vkCreateQueryPool(h->dev, &qi, nullptr, &h->queries);
+  VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+  ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+  VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  si.pNext = &ti;
+  vkCreateSemaphore(h->dev, &si, nullptr, &h->timeline);
+}
+
+void hand_loop_wait(HandLoop* h, const u64* value) {
+  VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+  wi.semaphoreCount = 1;
+  wi.pSemaphores = &h->timeline;
+  wi.pValues = value;
+  vkWaitSemaphores(h->dev, &wi, ~0ull);
+}
+
+void hand_loop_frame(HandLoop* h) {
+  u32 slot = h->slot;
+  if (h->values[slot]) hand_loop_wait(h, &h->values[slot]);
+  VkCommandBuffer cmd = h->cmds[slot];
+  vkResetCommandPool(h->dev, h->pools[slot], 0);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cmd, &bi);
+  vkCmdResetQueryPool(cmd, h->queries, 2 * slot, 2);
+  vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, h->queries, 2 * slot);
+  vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, h->queries, 2 * slot + 1);
+  vkEndCommandBuffer(cmd);
+  VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+  ci.commandBuffer = cmd;
+  VkSemaphoreSubmitInfo sig = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  sig.semaphore = h->timeline;
+  sig.value = ++h->counter;
+  sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  submit.commandBufferInfoCount = 1;
+  submit.pCommandBufferInfos = &ci;
+  submit.signalSemaphoreInfoCount = 1;
+  submit.pSignalSemaphoreInfos = &sig;
+  vkQueueSubmit2(h->queue, 1, &submit, VK_NULL_HANDLE);
+  h->values[slot] = h->counter;
+  h->slot = (slot + 1) % 3;
+}
+
+void hand_loop_destroy(HandLoop* h) {
+  vkDeviceWaitIdle(h->dev);
+  vkDestroySemaphore(h->dev, h->timeline, nullptr);
+  vkDestroyQueryPool(h->dev, h->queries, nullptr);
+  for (u32 i = 0; i < 3; i++) vkDestroyCommandPool(h->dev, h->pools[i], nullptr);
+}
+
 void BM_HandWrittenFrame(benchmark::State& state) {
   bench_device();
   if (!gpu_created()) {
     state.SkipWithError("no device");
     return;
   }
-  GpuDevice* d = g_gpu;
-  VkDevice dev = d->device;
-  VkCommandPool pools[3];
-  VkCommandBuffer cmds[3];
-  u64 values[3] = {};
-  for (u32 i = 0; i < 3; i++) {
-    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    pi.queueFamilyIndex = d->queue_family;
-    vkCreateCommandPool(dev, &pi, nullptr, &pools[i]);
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    ai.commandPool = pools[i];
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    vkAllocateCommandBuffers(dev, &ai, &cmds[i]);
-  }
-  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
-  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-  qi.queryCount = 6;
-  VkQueryPool queries;
-  vkCreateQueryPool(dev, &qi, nullptr, &queries);
-  VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-  ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-  VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  si.pNext = &ti;
-  VkSemaphore timeline;
-  vkCreateSemaphore(dev, &si, nullptr, &timeline);
-  u64 counter = 0;
-  u32 slot = 0;
-  for (auto _ : state) {
-    if (values[slot]) {
-      VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-      wi.semaphoreCount = 1;
-      wi.pSemaphores = &timeline;
-      wi.pValues = &values[slot];
-      vkWaitSemaphores(dev, &wi, ~0ull);
-    }
-    vkResetCommandPool(dev, pools[slot], 0);
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmds[slot], &bi);
-    vkCmdResetQueryPool(cmds[slot], queries, 2 * slot, 2);
-    vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_NONE, queries, 2 * slot);
-    vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries, 2 * slot + 1);
-    vkEndCommandBuffer(cmds[slot]);
-    VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    ci.commandBuffer = cmds[slot];
-    VkSemaphoreSubmitInfo sig = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    sig.semaphore = timeline;
-    sig.value = ++counter;
-    sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.commandBufferInfoCount = 1;
-    submit.pCommandBufferInfos = &ci;
-    submit.signalSemaphoreInfoCount = 1;
-    submit.pSignalSemaphoreInfos = &sig;
-    vkQueueSubmit2(d->queue, 1, &submit, VK_NULL_HANDLE);
-    values[slot] = counter;
-    slot = (slot + 1) % 3;
-  }
-  vkDeviceWaitIdle(dev);
-  vkDestroySemaphore(dev, timeline, nullptr);
-  vkDestroyQueryPool(dev, queries, nullptr);
-  for (u32 i = 0; i < 3; i++) vkDestroyCommandPool(dev, pools[i], nullptr);
+  HandLoop h;
+  hand_loop_create(&h, g_gpu);
+  for (auto _ : state) hand_loop_frame(&h);
+  hand_loop_destroy(&h);
 }
 BENCHMARK(BM_HandWrittenFrame);
 
@@ -218,34 +240,8 @@ f64 g_engine_cpu_ns, g_hand_cpu_ns;
 void BM_FrameLoopsInTurns(benchmark::State& state) {
   bench_device();
   GpuDevice* d = g_gpu;
-  VkDevice dev = d->device;
-  VkCommandPool pools[3];
-  VkCommandBuffer cmds[3];
-  u64 values[3] = {};
-  for (u32 i = 0; i < 3; i++) {
-    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    pi.queueFamilyIndex = d->queue_family;
-    vkCreateCommandPool(dev, &pi, nullptr, &pools[i]);
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    ai.commandPool = pools[i];
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    vkAllocateCommandBuffers(dev, &ai, &cmds[i]);
-  }
-  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
-  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-  qi.queryCount = 6;
-  VkQueryPool queries;
-  vkCreateQueryPool(dev, &qi, nullptr, &queries);
-  VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-  ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-  VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  si.pNext = &ti;
-  VkSemaphore timeline;
-  vkCreateSemaphore(dev, &si, nullptr, &timeline);
-  u64 counter = 0;
-  u32 slot = 0;
+  HandLoop h;
+  hand_loop_create(&h, d);
   g_engine_cpu_ns = g_hand_cpu_ns = 0;
   for (auto _ : state) {
     f64 t0 = thread_cpu_ns();
@@ -255,50 +251,13 @@ void BM_FrameLoopsInTurns(benchmark::State& state) {
     }
     gpu_wait_fence(d->fence_value);
     f64 t1 = thread_cpu_ns();
-    for (u32 f = 0; f < 64; f++) {
-      if (values[slot]) {
-        VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &timeline;
-        wi.pValues = &values[slot];
-        vkWaitSemaphores(dev, &wi, ~0ull);
-      }
-      vkResetCommandPool(dev, pools[slot], 0);
-      VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-      bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-      vkBeginCommandBuffer(cmds[slot], &bi);
-      vkCmdResetQueryPool(cmds[slot], queries, 2 * slot, 2);
-      vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_NONE, queries, 2 * slot);
-      vkCmdWriteTimestamp2(cmds[slot], VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries, 2 * slot + 1);
-      vkEndCommandBuffer(cmds[slot]);
-      VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-      ci.commandBuffer = cmds[slot];
-      VkSemaphoreSubmitInfo sig = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-      sig.semaphore = timeline;
-      sig.value = ++counter;
-      sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-      VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-      submit.commandBufferInfoCount = 1;
-      submit.pCommandBufferInfos = &ci;
-      submit.signalSemaphoreInfoCount = 1;
-      submit.pSignalSemaphoreInfos = &sig;
-      vkQueueSubmit2(d->queue, 1, &submit, VK_NULL_HANDLE);
-      values[slot] = counter;
-      slot = (slot + 1) % 3;
-    }
-    VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-    wi.semaphoreCount = 1;
-    wi.pSemaphores = &timeline;
-    wi.pValues = &counter;
-    vkWaitSemaphores(dev, &wi, ~0ull);
+    for (u32 f = 0; f < 64; f++) hand_loop_frame(&h);
+    hand_loop_wait(&h, &h.counter);
     f64 t2 = thread_cpu_ns();
     g_engine_cpu_ns += t1 - t0;
     g_hand_cpu_ns += t2 - t1;
   }
-  vkDeviceWaitIdle(dev);
-  vkDestroySemaphore(dev, timeline, nullptr);
-  vkDestroyQueryPool(dev, queries, nullptr);
-  for (u32 i = 0; i < 3; i++) vkDestroyCommandPool(dev, pools[i], nullptr);
+  hand_loop_destroy(&h);
   state.counters["engine_cpu_us_per_frame"] = g_engine_cpu_ns / 1000.0 / (64.0 * (f64)state.iterations());
   state.counters["hand_cpu_us_per_frame"] = g_hand_cpu_ns / 1000.0 / (64.0 * (f64)state.iterations());
 }
