@@ -65,7 +65,7 @@ endfunction()
 function(qx_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${QX_ROOT}/src)
+  target_include_directories(${name} PRIVATE ${QX_ROOT}/src ${QX_ROOT}/bench)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 

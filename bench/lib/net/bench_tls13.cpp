@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_openssl_pairs.h"
 #include "lib/crypto/crypto.h"
 #include "lib/net/tls13/tls13.h"
 #include "lib/quic/protect/quic_protect.h"
@@ -292,28 +293,6 @@ BENCHMARK(Open_Ours_Aes);
 BENCHMARK(Open_OpenSsl_Aes);
 BENCHMARK(Seal_ChaCha_NoPair);
 
-struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> ours, theirs;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      std::string name = r.benchmark_name();
-      double t = r.GetAdjustedRealTime();
-      size_t at;
-      if ((at = name.find("_Ours")) != std::string::npos) ours[name.substr(0, at) + name.substr(at + 5)] = t;
-      if ((at = name.find("_OpenSsl")) != std::string::npos) theirs[name.substr(0, at) + name.substr(at + 8)] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\n%-32s %12s %12s %8s\n", "pair (OpenSSL time / ours)", "ours", "openssl", "ratio");
-    for (const auto& [name, t] : ours) {
-      auto it = theirs.find(name);
-      if (it == theirs.end()) continue;
-      printf("%-32s %12.2f %12.2f %8.2f\n", name.c_str(), t, it->second, it->second / t);
-    }
-  }
-};
 
 }  // namespace
 
@@ -324,7 +303,7 @@ int main(int argc, char** argv) {
   tctx_set_current(&ctx);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  OpenSslPairReporter reporter("pair (OpenSSL time / ours)", 32, 2);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

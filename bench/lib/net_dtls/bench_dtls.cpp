@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_openssl_pairs.h"
 #include "lib/net/dtls/dtls.h"
 #include "os/core/os_thread_context.h"
 
@@ -208,28 +209,6 @@ BENCHMARK(SealOpen_Ours_ChaCha);
 BENCHMARK(SealOpen_OpenSsl_ChaCha);
 BENCHMARK(SealOpen_Dtls13Aes_NoPair);
 
-struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> ours, theirs;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      std::string name = r.benchmark_name();
-      double t = r.GetAdjustedRealTime();
-      size_t at;
-      if ((at = name.find("_Ours")) != std::string::npos) ours[name.substr(0, at) + name.substr(at + 5)] = t;
-      if ((at = name.find("_OpenSsl")) != std::string::npos) theirs[name.substr(0, at) + name.substr(at + 8)] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\n%-32s %12s %12s %8s\n", "pair (OpenSSL time / ours)", "ours", "openssl", "ratio");
-    for (const auto& [name, t] : ours) {
-      auto it = theirs.find(name);
-      if (it == theirs.end()) continue;
-      printf("%-32s %12.2f %12.2f %8.2f\n", name.c_str(), t, it->second, it->second / t);
-    }
-  }
-};
 
 }  // namespace
 
@@ -239,7 +218,7 @@ int main(int argc, char** argv) {
   tctx_set_current(&ctx);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  OpenSslPairReporter reporter("pair (OpenSSL time / ours)", 32, 2);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
