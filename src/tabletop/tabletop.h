@@ -234,3 +234,469 @@ u32 tt_color_cycle_at(u32 color);
 void tt_sim_init(EcsWorld* world);
 // The TtSimShapes singleton or null.
 TtSimShapes* tt_sim_shapes_get(EcsWorld* world);
+
+// ---- table singletons --------------------------------------------------------------------------
+
+// The frame step the game uses, the table clock and the game frame count.
+struct TableClock {
+  f32 dt;
+  f32 elapsed;
+  u32 frames;
+};
+
+// Grid and hex snapping settings.
+struct TableGrid {
+  u32 mode;          // 0 off, 1 square, 2 hex
+  f32 cell;          // square cell size, metres
+  u32 snap;
+  f32 half_x;        // snapping area half extents, metres
+  f32 half_z;
+  u32 terrain_snap;
+  f32 hex_radius;
+  u32 hex_pointy;
+};
+
+// The table's look; width and depth are the playing surface's size in metres.
+struct TableStyle {
+  u32 shape;    // 0 rectangle, 1 round, 2 hex, 3 poker oval, 4 none
+  u32 size;
+  f32 width;
+  f32 depth;
+  u32 frame;
+  u32 surface;
+  u32 room;     // 0..5
+  u32 no_rim;
+  u32 rebuild;
+};
+
+// Table audio: master volume, mute, the last variant of each cue kind and the play counter.
+struct TableAudioState {
+  f32 master_volume;
+  u32 muted;
+  u8 last_variant[13];
+  u8 _pad[3];
+  u32 play_count;
+  u32 quiet;
+};
+
+// The orbit camera; focus (the look-at point) comes first.
+struct TableCamera {
+  v3 focus;
+  f32 yaw;
+  f32 pitch;
+  f32 distance;
+  f32 yaw_goal;
+  f32 pitch_goal;
+  f32 distance_goal;
+  v3 focus_goal;
+  u32 top_down;
+  f32 pitch_before_top_down;
+  f32 shake;
+  u32 dragging;
+};
+
+enum : u32 { TT_GRAB_MAX_RIDERS = 64 };
+
+// The held piece and what rides on it.
+struct TableGrab {
+  u64 held;
+  u64 hover;
+  v3 drag_point;
+  f32 lift;
+  u32 rotate_step_deg;
+  u32 rider_count;
+  u64 riders[TT_GRAB_MAX_RIDERS];
+  v3 rider_offsets[TT_GRAB_MAX_RIDERS];
+  u32 kbd_active;
+  u32 kbd_cursor;
+  u32 preview_valid;
+  v3 preview_pos;
+};
+
+// Per-frame table requests, 74 words of 32 bits (see tt_intent_field_find for the names).
+struct TableIntent {
+  u32 spawn_mini, spawn_d6, spawn_d20, deck_draw, deck_shuffle, deck_deal, deal_count, deal_target, deal_target_next,
+      view_next_seat, view_seat, turn_advance, cube_action, undo, redo, save_table, load_table, spawn_purse,
+      library_toggle, spawn_library_item, zone_seat, hud_seat_choice, roll_all_dice, grid_mode_next,
+      grid_snap_toggle, terrain_snap_toggle, terrain_demo_load, library_tab, terrain_biome, terrain_item_place,
+      sheet_preset, sheet_grid, sheet_flag_toggle, pick_image, build_sample_deck, build_token, build_standee,
+      build_battlemap, board_restore, export_table, import_export, save_object, spawn_saved_object, classic_load,
+      mod_workspace_open, camera_top_toggle, toolbox_panel_toggle, table_settings_toggle, table_shape, table_size,
+      table_frame, table_surface, table_room, table_preset, audio_mute_toggle;
+  i32 audio_volume_step;
+  u32 toolbox_save, toolbox_load_default, table_reset, import_model;
+  i32 toolbox_spawn, toolbox_rescale;
+  f32 toolbox_scale;
+  i32 zone_edit;
+  f32 zone_grow_x, zone_grow_z;
+  i32 zone_remove;
+  u32 sheet_finish, sheet_landscape_toggle, zone_add, zones_randomize, scores_toggle, picker_toggle, visual_style;
+};
+static_assert(sizeof(TableIntent) == 74 * 4, "TableIntent is 74 words");
+
+enum TtIntentType : u32 { TT_INTENT_U32 = 0, TT_INTENT_I32 = 1, TT_INTENT_F32 = 2 };
+// The word of a TableIntent field by name: false when there is none.
+bool tt_intent_field_find(const char* name, u32 name_len, u32* out_word, u32* out_type);
+// Writes a field from its text value ("table_intent: unknown field '%'" style errors are the
+// caller's); false when the name is unknown or the value does not parse.
+bool tt_intent_set(TableIntent* intent, const char* name, u32 name_len, const char* value, u32 value_len);
+
+enum TableZoneKind : i32 {
+  TT_ZONE_HAND = 0,
+  TT_ZONE_HIDDEN = 1,
+  TT_ZONE_LAYOUT = 2,
+  TT_ZONE_RANDOMIZER = 3,
+};
+enum : u32 { TT_ZONE_MAX = 16 };
+
+struct TableZone {
+  i32 kind;       // TableZoneKind
+  i32 seat;       // 0..3
+  f32 center[2];  // x, z
+  f32 half[2];    // along the zone's own x and z
+  f32 yaw;
+  u64 fog_entities[3];
+  u32 fog_ready;
+};
+
+struct TableZones {
+  u32 zone_count;
+  TableZone zones[TT_ZONE_MAX];
+  u32 dirty;
+};
+
+// The turn state shared by everyone.
+struct TableTurns {
+  u32 view_seat;       // the seat whose view the local screen shows
+  u32 turn_seat;       // whose turn it is
+  u32 round;
+  u32 classic;         // 3 backgammon, 4 the 19 x 19 board game
+  u32 puzzle;
+  u32 puzzle_solved;
+  u8 practice_state[24];
+  u32 seat_mask;
+  u32 cube_power;
+  u32 cube_owner;
+  u32 cube_offered;    // seat + 1 of an unanswered double
+  u32 cube_winner;
+  u32 rolled;
+  u64 cube_entity;
+};
+
+enum : u32 { TT_SELECTION_MAX = 256, TT_PLATES_MAX = 64 };
+
+struct TableSelection {
+  u32 count;
+  u64 ids[TT_SELECTION_MAX];
+};
+
+struct TableDeckPlates {
+  u32 count;
+  u64 entities[TT_PLATES_MAX];
+};
+
+struct TableCounterPlates {
+  u32 count;
+  u64 entities[TT_PLATES_MAX];
+};
+
+struct TableRuler {
+  u32 active;
+  v3 from;
+  v3 to;
+};
+
+enum : u32 { TT_HISTORY_SLOTS = 64 };
+static constexpr u64 TT_HISTORY_BUDGET = 8388608;
+
+// One undo snapshot: its arena, its JSON text and length; all zero when empty.
+struct TableHistorySlot {
+  Arena* arena;
+  char* text;
+  u32 length;
+};
+
+// The undo history's snapshot ring and change flag.
+struct TableHistory {
+  TableHistorySlot slots[TT_HISTORY_SLOTS];
+  u64 total_bytes;
+  u32 oldest;
+  u32 current;
+  u32 newest;
+  u32 has_snapshots;
+  u32 dirty;          // the table changed since the last snapshot
+  f32 quiet_seconds;
+};
+
+enum : u32 { TT_DICE_TRAY = 12 };
+
+// The HUD's state: toast, the table random generator, the piece-id counter and the dice tallies.
+struct TableHudState {
+  String64Bytes toast;
+  f32 toast_time;
+  u32 rng;             // Mulberry32 state of the table's generator, 0x54545331 at start
+  u64 next_piece_id;   // the largest piece id handed out
+  u32 last_roll_value, last_roll_sides;
+  u32 dice_count, dice_total;
+  u32 dice_count_by_kind[8], dice_total_by_kind[8], dice_rolling_by_kind[8];
+  u32 dice_rolling;
+  u32 recent_count, recent_total;
+  u32 recent_sides[TT_DICE_TRAY], recent_value[TT_DICE_TRAY], recent_rolling[TT_DICE_TRAY];
+  u64 recent_piece_id[TT_DICE_TRAY], recent_pair_id[TT_DICE_TRAY];
+  u32 library_open, library_on_terrain_tab, library_tab, terrain_biome;
+  u32 zone_seat, seat_choice, deck_back_choice;
+  u32 sheet_preset, sheet_grid, sheet_flag, sheet_finish, sheet_landscape;
+  u32 piece_count, deck_card_count;
+  u32 toolbox_open, table_settings_open;
+  u32 mat_index;       // 0 none, 1..11 presets, 12 a custom mat
+  f32 mat_tile;
+  u32 mat_aligned;
+  u32 mat_dark;
+  String64Bytes mat_custom_hash;
+  u32 busy;            // 0 for the table to count as quiet
+  u32 frame_flags[2];  // cleared by the undo handler every frame
+  u32 hide_panels;     // hides the table panels for one frame
+};
+
+struct TtContextMenu {
+  u32 open;
+  u64 target;
+  v3 position;
+  f32 screen_x, screen_y;
+};
+
+struct TtPerfMonitor {
+  f32 game_ms, physics_ms, ecs_ms, ui_ms;
+  u32 stress_frame, stress_done;
+  f32 sum_dt, avg_dt, max_ms;
+  u32 awake, sim, fly, roll;
+};
+
+// Singletons of `world`: find or add by name, size and alignment (zeroed on creation). The handle
+// is cached per world. The _find forms never create and answer null when absent.
+TableClock* tt_table_clock(EcsWorld* world);
+TableGrid* tt_table_grid(EcsWorld* world);
+TableStyle* tt_table_style(EcsWorld* world);
+TableAudioState* tt_table_audio_state(EcsWorld* world);
+TableCamera* tt_table_camera(EcsWorld* world);
+TableGrab* tt_table_grab(EcsWorld* world);
+TableIntent* tt_table_intent(EcsWorld* world);
+TableZones* tt_table_zones(EcsWorld* world);
+TableTurns* tt_table_turns(EcsWorld* world);
+TableSelection* tt_table_selection(EcsWorld* world);
+TableDeckPlates* tt_table_deck_plates(EcsWorld* world);
+TableCounterPlates* tt_table_counter_plates(EcsWorld* world);
+TableRuler* tt_table_ruler(EcsWorld* world);
+TableHistory* tt_table_history(EcsWorld* world);
+TableHudState* tt_table_hud(EcsWorld* world);
+TtContextMenu* tt_context_menu(EcsWorld* world);
+TtPerfMonitor* tt_perf_monitor(EcsWorld* world);
+TableHudState* tt_table_hud_find(EcsWorld* world);
+TableTurns* tt_table_turns_find(EcsWorld* world);
+TableAudioState* tt_table_audio_state_find(EcsWorld* world);
+TableZones* tt_table_zones_find(EcsWorld* world);
+TableStyle* tt_table_style_find(EcsWorld* world);
+TableClock* tt_table_clock_find(EcsWorld* world);
+TtPerfMonitor* tt_perf_monitor_find(EcsWorld* world);
+
+// Writes the start-up value of each table singleton (creating it when absent), in this order:
+// TableClock, TableGrid, TableStyle, TableAudioState, TableCamera, TableGrab, TableIntent,
+// TableZones, TableTurns, TableSelection, TableDeckPlates, TableCounterPlates, TableRuler,
+// TableHistory, TableHudState. `between` (may be null) runs after TableClock (stage 0) and after
+// TableAudioState (stage 1).
+void tt_table_singletons_init(EcsWorld* world, void (*between)(void* user, u32 stage), void* user);
+
+// Increments the piece-id counter of TableHudState and returns the new value (0 without it).
+u64 tt_next_piece_id(EcsWorld* world);
+// Shows a text in the HUD toast for 2.2 s (cut to 63 characters); nothing without TableHudState.
+void tt_hud_toast(EcsWorld* world, const char* text);
+
+// ---- zones -------------------------------------------------------------------------------------
+
+// Appends a copy of the zone (fog entities zeroed) while fewer than 16 exist; sets dirty.
+void tt_zone_add(EcsWorld* world, const TableZone* zone);
+// Clears the zones and adds the four default hands.
+void tt_zones_default_hands(EcsWorld* world);
+
+// ---- sound cues --------------------------------------------------------------------------------
+
+enum TtSfxCue : u32 {
+  TT_SFX_CARD_FLICK = 0,
+  TT_SFX_CARD_SLIDE = 1,
+  TT_SFX_CARD_FLIP = 2,
+  TT_SFX_CARD_SHUFFLE = 3,
+  TT_SFX_DIE_FELT = 4,
+  TT_SFX_DICE_CLATTER = 5,
+  TT_SFX_DIE_RAIL = 6,
+  TT_SFX_CHIP_CLACK = 7,
+  TT_SFX_PAWN_WOOD = 8,
+  TT_SFX_BAG_IN = 9,
+  TT_SFX_BAG_OUT = 10,
+  TT_SFX_COIN_FLIP = 11,
+  TT_SFX_TABLE_AMBIENCE = 12,
+  TT_SFX_COUNT = 13,
+};
+enum : u32 { TT_SFX_ENTRIES = 31 };
+
+enum TtTableClip : u32 {
+  TT_CLIP_TURN = 0,
+  TT_CLIP_PING = 1,
+  TT_CLIP_SWOOSH = 2,
+  TT_CLIP_RATTLE = 3,
+  TT_CLIP_RANDOMIZE = 4,
+  TT_CLIP_TICK = 5,
+  TT_CLIP_DIE_REST = 6,
+  TT_CLIP_TIMER = 7,
+  TT_CLIP_COUNT = 8,
+};
+
+// Variants of a cue kind and its first entry in the flat list of 31 (0 for kinds out of range).
+u32 tt_sfx_variant_count(u32 kind);
+u32 tt_sfx_first_entry(u32 kind);
+// The asset path of an entry ("tabletop/sfx/card_flick_01.qxt" ...), null above 30.
+const char* tt_sfx_entry_path(u32 entry);
+
+// ---- the silent mixer ----------------------------------------------------------------------------
+// The table plays through this mixer. It keeps no device: every sound it loads and every voice it
+// starts gets a valid handle and a record of what was asked, as on a null output device.
+
+enum AudioBus : u32 { AUDIO_BUS_SFX = 0, AUDIO_BUS_UI = 1, AUDIO_BUS_MUSIC = 2, AUDIO_BUS_AMBIENCE = 3 };
+enum AudioAtten : u32 { AUDIO_ATTEN_NONE = 0, AUDIO_ATTEN_INVERSE = 1 };
+enum : u32 { AUDIO_LOG_CAPACITY = 256 };
+
+struct AudioPlayParams {
+  f32 volume;
+  f32 pitch;
+  u32 looped;
+  u32 bus;        // AudioBus
+  u32 spatial;
+  v3 position;
+  u32 atten;      // AudioAtten
+  f32 ref_distance;  // 0: the default
+  f32 max_distance;
+};
+
+// One voice started: the sound (or clip path hash) and its parameters.
+struct AudioVoiceRecord {
+  u64 voice;
+  u64 sound;
+  const char* path;  // set for clips played by path
+  AudioPlayParams params;
+};
+
+struct AudioSystem {
+  u64 next_sound;
+  u64 next_voice;
+  u32 voice_count;                       // every voice started
+  AudioVoiceRecord log[AUDIO_LOG_CAPACITY];  // the last 256, ring by voice_count
+};
+
+// A loaded sound's handle (never 0).
+u64 audio_sound_load(AudioSystem* audio, const char* path);
+// A voice handle (never 0) for a valid sound; 0 for sound 0.
+u64 audio_play(AudioSystem* audio, u64 sound, const AudioPlayParams* params);
+// The world's "AudioSystem" resource (created on first use).
+AudioSystem* audio_ecs_system(EcsWorld* world);
+// Plays an asset path once through the world's AudioSystem (positioned with the _ex form).
+u64 audio_ecs_play_clip(EcsWorld* world, const char* path, f32 volume, f32 pitch, u32 bus);
+u64 audio_ecs_play_clip_ex(EcsWorld* world, const char* path, v3 position, f32 volume, f32 pitch, u32 bus);
+
+// ---- the table's audio rig ------------------------------------------------------------------------
+
+struct TtAudioRig {
+  AudioSystem* audio;
+  EcsWorld* world;
+  u64 sounds[TT_SFX_ENTRIES];   // 0 for an entry that did not load
+  u64 clips[TT_CLIP_COUNT];     // 0 for a clip that did not synthesise
+  u8 last_variant[TT_SFX_COUNT];
+  u32 play_count;
+  u32 rng;
+};
+
+// Builds the rig on the world's AudioSystem: loads the 31 cue entries and the 8 clips, and binds
+// the "TtAudioRigRef" resource to it.
+void tt_audio_init(TtAudioRig* rig, EcsWorld* world);
+// The rig bound to the world, or null.
+TtAudioRig* tt_audio_rig_of(EcsWorld* world);
+// Plays a cue kind; returns the voice (0 when nothing played).
+u64 tt_audio_play_cue(TtAudioRig* rig, EcsWorld* world, u32 kind, f32 volume, f32 pitch, u32 positioned, v3 position);
+u64 tt_audio_play_ui_cue(EcsWorld* world, u32 kind, f32 volume, f32 pitch);
+u64 tt_audio_play_cue_at(EcsWorld* world, u32 kind, v3 position, f32 volume, f32 pitch);
+void tt_audio_play_clip(TtAudioRig* rig, EcsWorld* world, u32 clip, u32 spatial, v3 position, f32 volume);
+void tt_audio_play_clip_2d(EcsWorld* world, u32 clip, f32 volume);
+// One received remote sound: dropped while muted; volume and pitch clamped.
+void tt_net_sfx_play(EcsWorld* world, u32 kind, v3 position, f32 volume, f32 pitch);
+
+// ---- piece meshes (simulation half) -------------------------------------------------------------
+
+enum : u32 { TT_TABLE_MAX_COLLIDERS = 48 };
+
+// What the factories take from the piece library: the eight die hulls (kept alive in the library's
+// arena), the chip hull and the table's static colliders.
+struct TtMeshes {
+  Arena* arena;
+  TtDieHull die_hulls[TT_DIE_KIND_COUNT];
+  HullBlob* chip_hull;
+  u64 board_collider;
+  u64 table_colliders[TT_TABLE_MAX_COLLIDERS];
+  u32 table_collider_count;
+  i32 modern_style;
+};
+
+// Builds the die and chip hulls and the board surface's static collider (half extents
+// (0.6, 0.004, 0.42) centred at (0, 0.004, 0)). Logs which die kinds failed.
+void tt_meshes_init(TtMeshes* meshes, EcsWorld* world);
+
+// The table outline for shapes 1..3 (and the rectangle for any other) at an inset; at most 32.
+u32 tt_table_outline(const TableStyle* style, f32 inset, f32* out_xz);
+// A static box collider of the table; nothing once 48 exist.
+void tt_table_add_static_collider(EcsWorld* world, TtMeshes* meshes, v3 position, quat rotation, v3 half);
+// Tears down and rebuilds the table's colliders from the style: the slab and the rim walls.
+void tt_table_build(EcsWorld* world, TtMeshes* meshes, const TableStyle* style, u32 fit_zones);
+
+// ---- spawning ------------------------------------------------------------------------------------
+
+// The render stand-in's spawn: an entity with LocalTransform, WorldTransform and its name; no
+// render instance until the renderer binding exists.
+struct TtSpawnDesc {
+  v3 position;
+  quat rotation;
+  v3 scale;
+  const char* name;
+};
+u64 tt_entity_spawn(EcsWorld* world, const TtSpawnDesc* desc);
+// The name given at spawn ("" when none).
+const char* tt_entity_name(EcsWorld* world, u64 entity);
+
+// Half extents of a figure mesh.
+v3 tt_piece_kind_size(u32 mesh);
+// "Walnut" ... "Leather"; "Plain" above 15.
+const char* tt_color_name(u32 color);
+// "Ace of Spades" ... (id modulo 52).
+void tt_card_label(u32 card, char* out, u32 size);
+// A deck's half thickness for n cards.
+f32 tt_deck_half_thickness(u32 cards);
+
+u64 tt_spawn_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool face_up, u32 card, u32 back);
+u64 tt_spawn_deck_of_cards(EcsWorld* world, TtMeshes* meshes, v3 position, const u8* cards, u32 count, u32 back,
+                           const char* label);
+u64 tt_spawn_standard_deck(EcsWorld* world, TtMeshes* meshes, v3 position, const u8* leave_out, u32 leave_count,
+                           u32 back, const char* label);
+u64 tt_spawn_die(EcsWorld* world, TtMeshes* meshes, v3 position, u32 sides, u32 color, const char* label);
+u64 tt_spawn_figure(EcsWorld* world, TtMeshes* meshes, v3 position, u32 mesh, u32 color, const char* label);
+u64 tt_spawn_coin(EcsWorld* world, TtMeshes* meshes, v3 position, u32 color, const char* label);
+u64 tt_spawn_bag(EcsWorld* world, TtMeshes* meshes, v3 position, u32 color, const char* label, bool infinite,
+                 const PieceBagItem* items, u32 count);
+u64 tt_spawn_chip(EcsWorld* world, TtMeshes* meshes, v3 position, u32 chip_color, const char* label);
+u64 tt_spawn_counter(EcsWorld* world, TtMeshes* meshes, v3 position, i32 value, const char* label);
+// The starter set: resets the turns, registers "card_motion", makes the 20 pieces, adds the hands.
+void tt_spawn_starter_set(EcsWorld* world, TtMeshes* meshes);
+// The console command card_motion over `world`: one line per card and deck.
+void tt_cmd_card_motion(EcsWorld* world);
+
+// ---- dice operations -------------------------------------------------------------------------------
+
+// Throws a die from the table generator (silently refused by the backgammon gate).
+void tt_die_roll(EcsWorld* world, u64 entity);
+// Turns a die to show `value` and puts its body to sleep; nothing when the value is no face.
+void tt_die_set_value(EcsWorld* world, const TtDieHull* hulls, u64 entity, u32 value);

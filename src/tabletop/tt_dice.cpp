@@ -5,6 +5,7 @@
 
 #include "engine/physics_collision/physics_hull_build.h"
 #include "lib/algo/algo_random.h"
+#include "lib/base/base_format.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -425,4 +426,66 @@ void tt_sim_init(EcsWorld* world) {
   if (!index) index = ecs_resource_add(world, sizeof(TtSimShapes), alignof(TtSimShapes), "TtSimShapes");
   TtSimShapes* out = (TtSimShapes*)ecs_resource_ensure(world, index);
   if (out) memcpy(out, &image, sizeof(image));
+}
+
+// ---- throwing and turning dice ------------------------------------------------------------------
+
+namespace {
+
+u64 tt_wt_id(EcsWorld* world) {
+  return ecs_component_register(world, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+}
+u64 tt_rb_id(EcsWorld* world) { return ecs_component_register(world, sizeof(RigidBody), alignof(RigidBody), "RigidBody"); }
+
+}  // namespace
+
+void tt_die_roll(EcsWorld* world, u64 entity) {
+  u64 die_id = tt_die_piece_id(world), rb_id = tt_rb_id(world), wt_id = tt_wt_id(world);
+  DiePiece* die = (DiePiece*)ecs_get(world, entity, die_id);
+  RigidBody* body = (RigidBody*)ecs_get(world, entity, rb_id);
+  WorldTransform* t = (WorldTransform*)ecs_get(world, entity, wt_id);
+  if (!die || !body || !t) return;
+  ecs_modified(world, entity, die_id);
+  ecs_modified(world, entity, rb_id);
+  ecs_modified(world, entity, wt_id);
+  TableTurns* turns = tt_table_turns_find(world);
+  if (turns && turns->classic == 3) {
+    if (turns->cube_offered != 0 || turns->cube_winner != 0) return;
+    turns->rolled = 1;
+  }
+  TableHudState* hud = tt_table_hud_find(world);
+  if (!hud) return;
+  tt_die_throw_velocity(&hud->rng, die->sides, t->position, body);
+  ecs_rigidbody_set_awake(world, entity, 1);
+  die->rolling = 1;
+  die->settle_timer = 0;
+  die->roll_timer = 0;
+  die->settled_event = 0;
+  if (die->sides == 2) tt_audio_play_cue_at(world, TT_SFX_COIN_FLIP, t->position, 0.8f, 1.0f);
+}
+
+void tt_die_set_value(EcsWorld* world, const TtDieHull* hulls, u64 entity, u32 value) {
+  u64 die_id = tt_die_piece_id(world), rb_id = tt_rb_id(world), wt_id = tt_wt_id(world);
+  DiePiece* die = (DiePiece*)ecs_get(world, entity, die_id);
+  WorldTransform* t = (WorldTransform*)ecs_get(world, entity, wt_id);
+  if (!die || !t) return;
+  RigidBody* body = (RigidBody*)ecs_get(world, entity, rb_id);
+  ecs_modified(world, entity, die_id);
+  ecs_modified(world, entity, wt_id);
+  if (body) ecs_modified(world, entity, rb_id);
+  v3 dir;
+  if (!tt_die_value_direction(hulls, die->sides, value, &dir)) return;
+  t->rotation = tt_quat_from_to(dir, v3{0, 1, 0});
+  die->value = value;
+  die->rolling = 0;
+  die->settle_timer = 0;
+  if (body) {
+    body->velocity.linear = v3{0, 0, 0};
+    body->velocity.angular = v3{0, 0, 0};
+    ecs_rigidbody_set_awake(world, entity, 0);
+  }
+  tt_audio_play_cue_at(world, TT_SFX_DIE_FELT, t->position, 0.55f, 1.05f);
+  char text[64];
+  format_textf(text, sizeof(text), "Set d% to %", die->sides, tt_die_face_label(die->sides, value));
+  tt_hud_toast(world, text);
 }

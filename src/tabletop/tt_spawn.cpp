@@ -1,0 +1,352 @@
+// Piece factories: every piece gets its entity, its collider and rigid body, its TablePiece and the
+// kind's own component; the starter set of a new table and the card_motion console command.
+#include "tabletop/tabletop.h"
+
+#include "engine/commands/commands_registry.h"
+#include "lib/algo/algo_random.h"
+#include "lib/base/base_format.h"
+#include "os/core/os_log.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+const char* kChannel = "tabletop";
+
+const char* const kColorNames[16] = {"Walnut", "Felt",  "Board", "Rim",  "Crimson", "Cobalt", "Emerald", "Gold",
+                                     "Ivory",  "Slate", "Card",  "Card", "Deck",    "Copper", "Fog",     "Leather"};
+const char* const kRanks[13] = {"Ace", "2", "3", "4", "5", "6", "7", "8", "9", "10", "Jack", "Queen", "King"};
+const char* const kSuits[4] = {"Spades", "Hearts", "Diamonds", "Clubs"};
+
+// Which die kinds already logged their box fallback (bit per kind index).
+u32 g_die_fallback_logged;
+
+struct PieceDef {
+  u32 kind;
+  v3 half;
+  f32 half_height;
+  f32 grab_radius;
+  u32 mesh;
+  u32 color;
+  f32 inverse_mass;
+  f32 friction;
+  f32 restitution;
+  f32 max_linear_speed;
+  f32 max_angular_speed;
+  u32 face_up;
+  u32 back;
+  v3 scale;
+};
+
+// Makes the entity, its collider (a box unless `collider` is given) and body, and its TablePiece.
+u64 tt_make_piece(EcsWorld* world, v3 position, quat rotation, const PieceDef* def, const char* label,
+                  const Collider* collider) {
+  TtSpawnDesc sd = {position, rotation, def->scale, label};
+  u64 e = tt_entity_spawn(world, &sd);
+  ColliderBody cb = {};
+  if (collider) {
+    cb.collider = *collider;
+  } else {
+    cb.collider.type = ColliderType_Box;
+    cb.collider.box.half_size = def->half;
+  }
+  cb.pos = position;
+  cb.rot = rotation;
+  cb.scale = 1;
+  ecs_set(world, e, ecs_component_register(world, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"), &cb);
+  RigidBody rb = {};
+  rb.inverse_mass = def->inverse_mass;
+  rb.friction = def->friction;
+  rb.restitution = def->restitution;
+  rb.max_linear_speed = def->max_linear_speed;
+  rb.max_angular_speed = def->max_angular_speed;
+  ecs_rigidbody_body_add(world, e, &rb);
+  TablePiece p;
+  tt_piece_init(&p);
+  p.piece_id = tt_next_piece_id(world);
+  p.kind = def->kind;
+  p.face_up = def->face_up;
+  p.half_height = def->half_height;
+  p.grab_radius = def->grab_radius;
+  p.user_scale = 1;
+  p.base_model_scale = 1;
+  p.base_half = def->half;
+  p.mesh_index = def->mesh;
+  p.stack_count = 1;
+  p.color_index = def->color;
+  p.card_back = def->back;
+  tt_piece_set_label(&p, label);
+  ecs_set(world, e, tt_table_piece_id(world), &p);
+  return e;
+}
+
+PieceDef piece_def(u32 kind, v3 half, f32 grab, u32 mesh, u32 color, f32 inv, f32 fr, f32 rest, f32 maxlin) {
+  PieceDef d = {};
+  d.kind = kind;
+  d.half = half;
+  d.half_height = half.y;
+  d.grab_radius = grab;
+  d.mesh = mesh;
+  d.color = color;
+  d.inverse_mass = inv;
+  d.friction = fr;
+  d.restitution = rest;
+  d.max_linear_speed = maxlin;
+  d.face_up = 1;
+  d.scale = v3{1, 1, 1};
+  return d;
+}
+
+const quat kIdentity = {0, 0, 0, 1};
+
+void card_motion_command(QxCommandCall* call, void* user) { tt_cmd_card_motion((EcsWorld*)user); }
+
+}  // namespace
+
+v3 tt_piece_kind_size(u32 mesh) {
+  switch (mesh) {
+    case 13: return v3{0.009f, 0.009f, 0.009f};
+    case 14: return v3{0.011f, 0.012f, 0.005f};
+    case 15: return v3{0.014f, 0.0035f, 0.014f};
+    case 16: return v3{0.014f, 0.022f, 0.014f};
+    case 17: return v3{0.016f, 0.026f, 0.016f};
+    case 18: return v3{0.016f, 0.028f, 0.016f};
+    case 19: return v3{0.016f, 0.032f, 0.016f};
+    case 20: return v3{0.0175f, 0.036f, 0.0175f};
+    case 21: return v3{0.0185f, 0.042f, 0.0185f};
+    case 22: return v3{0.017f, 0.017f, 0.017f};
+    default: return v3{0.024f, 0.039f, 0.024f};
+  }
+}
+
+const char* tt_color_name(u32 color) { return color < 16 ? kColorNames[color] : "Plain"; }
+
+void tt_card_label(u32 card, char* out, u32 size) {
+  card %= 52;
+  format_textf(out, size, "% of %", kRanks[card % 13], kSuits[card / 13]);
+}
+
+f32 tt_deck_half_thickness(u32 cards) {
+  if (cards > TT_DECK_MAX_CARDS) cards = TT_DECK_MAX_CARDS;
+  f32 t = 0.0002f * (f32)cards + 0.0006f;
+  return t > 0.0015f ? t : 0.0015f;
+}
+
+u64 tt_spawn_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool face_up, u32 card, u32 back) {
+  card %= 52;
+  PieceDef d = piece_def(PIECE_KIND_CARD, v3{0.0315f, 0.0015f, 0.044f}, 0.048f, 6, 10, 66.667f, 0.65f, 0.04f, 6);
+  d.face_up = face_up ? 1 : 0;
+  d.back = back % 4;
+  char label[32];
+  tt_card_label(card, label, sizeof(label));
+  quat rot = face_up ? kIdentity : quat{0, 0, 1, 0};
+  u64 e = tt_make_piece(world, position, rot, &d, label, nullptr);
+  CardPiece c = {card};
+  ecs_set(world, e, tt_card_piece_id(world), &c);
+  return e;
+}
+
+u64 tt_spawn_deck_of_cards(EcsWorld* world, TtMeshes* meshes, v3 position, const u8* cards, u32 count, u32 back,
+                           const char* label) {
+  if (count > TT_DECK_MAX_CARDS) count = TT_DECK_MAX_CARDS;
+  f32 t = tt_deck_half_thickness(count);
+  bool on_board = fabsf(position.x) <= 0.6f && fabsf(position.z) <= 0.42f;
+  position.y = t + (on_board ? 0.010f : 0.002f);
+  PieceDef d = piece_def(PIECE_KIND_DECK, v3{0.0315f, t, 0.044f}, 0.055f, 7, 12, 4, 0.78f, 0.04f, 5);
+  d.face_up = 0;
+  d.back = back % 4;
+  d.scale = v3{1, t * 90.90909f, 1};
+  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  CardStack stack = {};
+  stack.shuffle_rot = kIdentity;
+  TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
+  tt_card_stack_set(&stack, p, cards, count);
+  ecs_set(world, e, tt_card_stack_id(world), &stack);
+  return e;
+}
+
+u64 tt_spawn_standard_deck(EcsWorld* world, TtMeshes* meshes, v3 position, const u8* leave_out, u32 leave_count,
+                           u32 back, const char* label) {
+  u8 ids[52];
+  u32 n = 0;
+  for (u32 c = 0; c < 52; ++c) {
+    bool out = false;
+    for (u32 i = 0; i < leave_count; ++i) out |= leave_out[i] == c;
+    if (!out) ids[n++] = (u8)c;
+  }
+  TableHudState* hud = tt_table_hud_find(world);
+  if (hud)
+    for (u32 k = n; k >= 2; --k) {
+      u32 j = rng_next_u32(&hud->rng) % k;
+      u8 tmp = ids[k - 1];
+      ids[k - 1] = ids[j];
+      ids[j] = tmp;
+    }
+  return tt_spawn_deck_of_cards(world, meshes, position, ids, n, back, label);
+}
+
+u64 tt_spawn_die(EcsWorld* world, TtMeshes* meshes, v3 position, u32 sides, u32 color, const char* label) {
+  u32 k = tt_die_kind_index(sides);
+  const TtDieHull* hull = &meshes->die_hulls[k];
+  sides = hull->sides ? hull->sides : 6;
+  bool six = sides == 6, coin = sides == 2;
+  f32 r = six ? 0.017f : hull->radius;
+  f32 h = six ? 0.017f : (coin ? 0.0018f : 0.8f * r);
+  f32 inv = sides == 20 ? 33.333f : coin ? 100.0f : sides == 4 ? 50.0f : six ? 25.0f : 40.0f;
+  PieceDef d = piece_def(PIECE_KIND_DIE, v3{r, h, r}, 1.4f * (r > h ? r : h), six ? 8u : 9u, color, inv,
+                         coin ? 0.4f : 0.45f, coin ? 0.3f : 0.38f, 6);
+  d.max_angular_speed = coin ? 160.0f : 70.0f;
+  quat rot = kIdentity;
+  Collider hc = {};
+  const Collider* collider = nullptr;
+  if (!six) {
+    rot = sides == 20 ? quat{0.25231132f, 0, -0.66055965f, 0.70710677f} : tt_die_rest_rotation(hull);
+    if (hull->shape) {
+      hc.type = ColliderType_Hull;
+      hc.hull.hull = (HullBlob*)hull->shape;
+      hc.hull.scale = 1;
+      collider = &hc;
+    } else if (!(__atomic_fetch_or(&g_die_fallback_logged, 1u << k, __ATOMIC_RELAXED) & (1u << k))) {
+      LOG_WARN(kChannel, "die hull missing for d%: spawned with a box collider", sides);
+    }
+  }
+  u64 e = tt_make_piece(world, position, rot, &d, label, collider);
+  DiePiece die = {};
+  die.sides = sides;
+  die.value = sides == 100 ? 10 : sides;
+  ecs_set(world, e, tt_die_piece_id(world), &die);
+  return e;
+}
+
+u64 tt_spawn_figure(EcsWorld* world, TtMeshes* meshes, v3 position, u32 mesh, u32 color, const char* label) {
+  v3 half = tt_piece_kind_size(mesh);
+  f32 inv = (mesh == 4 || mesh == 5) ? 5.5556f : mesh == 22 ? 0.0f : 55.556f;
+  PieceDef d = piece_def(PIECE_KIND_MINI, half, 1.45f * (half.x > half.z ? half.x : half.z), mesh, color, inv, 0.72f,
+                         0.08f, 6);
+  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  if (mesh == 22) {
+    TableTurns* turns = tt_table_turns_find(world);
+    if (turns) turns->cube_entity = e;
+  }
+  return e;
+}
+
+u64 tt_spawn_coin(EcsWorld* world, TtMeshes* meshes, v3 position, u32 color, const char* label) {
+  PieceDef d = piece_def(PIECE_KIND_TOKEN, v3{0.024f, 0.004f, 0.024f}, 0.0312f, 10, color, 33.333f, 0.7f, 0.12f, 6);
+  return tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+}
+
+u64 tt_spawn_bag(EcsWorld* world, TtMeshes* meshes, v3 position, u32 color, const char* label, bool infinite,
+                 const PieceBagItem* items, u32 count) {
+  position.y = 0.043f;
+  PieceDef d = piece_def(PIECE_KIND_BAG, v3{0.034f, 0.04f, 0.034f}, 0.05f, 12, color, 2.5f, 0.9f, 0.02f, 4);
+  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  PieceBag bag;
+  memset(&bag, 0, sizeof(bag));
+  bag.infinite = infinite ? 1 : 0;
+  TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
+  p->stack_count = 0;
+  for (u32 i = 0; i < count && i < TT_BAG_MAX_ITEMS; ++i) tt_bag_item_add(&bag, p, &items[i]);
+  ecs_set(world, e, tt_piece_bag_id(world), &bag);
+  return e;
+}
+
+u64 tt_spawn_chip(EcsWorld* world, TtMeshes* meshes, v3 position, u32 chip_color, const char* label) {
+  chip_color %= 5;
+  PieceDef d = piece_def(PIECE_KIND_CHIP, v3{0.0195f, 0.0017f, 0.0195f}, 0.026325f, chip_color, chip_color, 71.429f,
+                         0.72f, 0.08f, 5);
+  Collider hc = {};
+  const Collider* collider = nullptr;
+  if (meshes && meshes->chip_hull) {
+    hc.type = ColliderType_Hull;
+    hc.hull.hull = meshes->chip_hull;
+    hc.hull.scale = 1;
+    collider = &hc;
+  }
+  return tt_make_piece(world, position, kIdentity, &d, label, collider);
+}
+
+u64 tt_spawn_counter(EcsWorld* world, TtMeshes* meshes, v3 position, i32 value, const char* label) {
+  PieceDef d = piece_def(PIECE_KIND_COUNTER, v3{0.038f, 0.0045f, 0.022f}, 0.042f, 0, 9, 16.667f, 0.8f, 0.04f, 5);
+  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  CounterPiece c = {value};
+  ecs_set(world, e, tt_counter_piece_id(world), &c);
+  return e;
+}
+
+void tt_spawn_starter_set(EcsWorld* world, TtMeshes* meshes) {
+  TableTurns* turns = tt_table_turns_find(world);
+  if (turns) {
+    memset(turns, 0, sizeof(*turns));
+    turns->round = 1;
+  }
+  qx_command_register("card_motion", card_motion_command, world);
+
+  tt_spawn_figure(world, meshes, v3{-0.3f, 0.049f, 0.18f}, 4, 4, "Crimson Hero");
+  tt_spawn_figure(world, meshes, v3{-0.18f, 0.049f, 0.18f}, 5, 4, "Crimson Bastion");
+  tt_spawn_figure(world, meshes, v3{0.3f, 0.049f, -0.18f}, 4, 5, "Cobalt Hero");
+  tt_spawn_figure(world, meshes, v3{0.18f, 0.049f, -0.18f}, 5, 5, "Cobalt Bastion");
+  tt_spawn_figure(world, meshes, v3{0.06f, 0.049f, 0.06f}, 4, 6, "Emerald Ranger");
+  tt_spawn_figure(world, meshes, v3{-0.06f, 0.049f, -0.06f}, 5, 7, "Golden Keep");
+  const u8 leave_out[3] = {0, 25, 32};
+  tt_spawn_standard_deck(world, meshes, v3{0.67f, 0, -0.14f}, leave_out, 3, 0, "Standard Deck");
+  tt_spawn_card(world, meshes, v3{0.67f, 0.0042f, 0.05f}, true, 0, 0);
+  tt_spawn_card(world, meshes, v3{0.67f, 0.0042f, 0.18f}, true, 25, 0);
+  tt_spawn_card(world, meshes, v3{0.67f, 0.0042f, 0.31f}, false, 32, 0);
+  tt_spawn_die(world, meshes, v3{-0.67f, 0.021f, -0.12f}, 6, 8, "Ivory d6");
+  tt_spawn_die(world, meshes, v3{-0.67f, 0.021f, -0.04f}, 6, 4, "Ruby d6");
+  tt_spawn_die(world, meshes, v3{-0.67f, 0.029f, 0.05f}, 20, 7, "Gold d20");
+  tt_spawn_die(world, meshes, v3{-0.67f, 0.029f, 0.14f}, 20, 5, "Sapphire d20");
+  for (u32 i = 0; i < 4; ++i)
+    tt_spawn_coin(world, meshes, v3{0.46f + 0.056f * (f32)i, 0.007f, 0.5f}, (i & 1) ? 13 : 7,
+                  (i & 1) ? "Copper Coin" : "Gold Coin");
+  PieceBagItem loot[6];
+  memset(loot, 0, sizeof(loot));
+  const u32 kinds[6] = {PIECE_KIND_MINI, PIECE_KIND_MINI, PIECE_KIND_DIE, PIECE_KIND_TOKEN, PIECE_KIND_DIE, PIECE_KIND_MINI};
+  const u32 mesh[6] = {4, 5, 8, 10, 9, 4};
+  const u32 color[6] = {6, 9, 6, 8, 4, 8};
+  const u32 sides[6] = {0, 0, 6, 0, 20, 0};
+  for (u32 i = 0; i < 6; ++i) {
+    loot[i].kind = kinds[i];
+    loot[i].mesh = mesh[i];
+    loot[i].color = color[i];
+    loot[i].sides = sides[i];
+  }
+  tt_spawn_bag(world, meshes, v3{-0.71f, 0, 0.47f}, 15, "Loot Bag", false, loot, 6);
+  PieceBagItem purse = {};
+  purse.kind = PIECE_KIND_TOKEN;
+  purse.mesh = 10;
+  purse.color = 7;
+  tt_spawn_bag(world, meshes, v3{-0.55f, 0, 0.5f}, 7, "Coin Purse", true, &purse, 1);
+  tt_zones_default_hands(world);
+}
+
+void tt_cmd_card_motion(EcsWorld* world) {
+  static EcsQuery query;
+  static u32 query_world;
+  if (query_world != world->world_id || !query.world) {
+    const EcsTerm terms[1] = {EcsIn(TablePiece)};
+    memset(&query, 0, sizeof(query));
+    ecs_query_init(&query, world, terms, 1);
+    query_world = world->world_id;
+  }
+  u64 rb_id = ecs_component_register(world, sizeof(RigidBody), alignof(RigidBody), "RigidBody");
+  u64 sleep_id = ecs_component_register(world, sizeof(RigidBodySleep), alignof(RigidBodySleep), "RigidBodySleep");
+  EcsIter it;
+  ecs_query_iter(&it, &query);
+  while (ecs_iter_next(&it)) {
+    const TablePiece* pieces = (const TablePiece*)ecs_iter_column(&it, 0);
+    for (i32 i = 0; i < it.count; ++i) {
+      const TablePiece* p = &pieces[i];
+      if (p->kind != PIECE_KIND_CARD && p->kind != PIECE_KIND_DECK) continue;
+      u64 e = it.entities[i];
+      const RigidBody* rb = (const RigidBody*)ecs_get(world, e, rb_id);
+      const RigidBodySleep* s = (const RigidBodySleep*)ecs_get(world, e, sleep_id);
+      f32 lin = rb ? sqrtf(v3_len_sq(rb->velocity.linear)) : 0.0f;
+      f32 ang = rb ? sqrtf(v3_len_sq(rb->velocity.angular)) : 0.0f;
+      LOG_INFO(kChannel, "card motion id % kind % hand % dynamic % asleep % linear % angular %", p->piece_id, p->kind,
+               p->hand, rb ? 1 : 0, s ? rigidbody_sleep_flag(s) : 0, lin, ang);
+    }
+  }
+}
