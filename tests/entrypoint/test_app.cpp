@@ -1,9 +1,13 @@
 // A test application started through the real entry point. It counts start-ups and frames per
 // lane, logs each frame's dt on lane 0 and the per-lane counts when the process ends.
 //   --test-exit-at N   lane 0 asks the run to end during frame N
+//   --test-log-input   lane 0 logs each frame's input events, motion, focus changes, pads, the
+//                      size and ratio when they change, and the shortcut-label table when it changes
+//   --test-gpu         (read by main) a fake GPU layer
 #include "engine/host/host_app.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_engine.h"
+#include "engine/host/host_queries.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -55,6 +59,53 @@ void tt_app_init(QxEngine* engine) {
   }
 }
 
+// What lane 0 logged last, to log changes only.
+static u32 g_last_focus = 2, g_last_width, g_last_height;
+static f32 g_last_dpr;
+static u8 g_last_labels[85];
+static u32 g_labels_logged;
+static PadState g_last_pads[4];
+
+static void test_app_log_input(QxEngine* engine) {
+  u32 f = engine->frame;
+  const InputEvents* in = &engine->input;
+  if (engine->focused != g_last_focus) {
+    g_last_focus = engine->focused;
+    LOG_INFO("test_app", "test_app: focused %", engine->focused);
+  }
+  if (engine->width != g_last_width || engine->height != g_last_height || engine->dpr != g_last_dpr) {
+    g_last_width = engine->width, g_last_height = engine->height, g_last_dpr = engine->dpr;
+    LOG_INFO("test_app", "test_app: size % % dpr %", engine->width, engine->height, engine->dpr);
+  }
+  for (u32 i = 0; i < in->event_count; i++) {
+    const InputEvent* e = &in->events[i];
+    if (e->kind == INPUT_EVENT_WHEEL)
+      LOG_INFO("test_app", "test_app: input % wheel % %", f, input_bits_f32(e->a), input_bits_f32(e->b));
+    else
+      LOG_INFO("test_app", "test_app: input % kind % a %", f, e->kind, e->a);
+  }
+  if (in->motion_x != 0 || in->motion_y != 0) LOG_INFO("test_app", "test_app: motion % %", in->motion_x, in->motion_y);
+  for (u32 i = 0; i < 4; i++) {
+    const PadState* p = &in->pads[i];
+    if (memcmp(p, &g_last_pads[i], sizeof(PadState)) == 0) continue;
+    g_last_pads[i] = *p;
+    LOG_INFO("test_app", "test_app: pad % connected % buttons % lx % ly % lt %", i, p->connected, fmt_hex(p->buttons, 5),
+             p->left_x, p->left_y, p->left_trigger);
+  }
+  if (engine->key_labels && (!g_labels_logged || memcmp(engine->key_labels, g_last_labels, 85) != 0)) {
+    memcpy(g_last_labels, engine->key_labels, 85);
+    g_labels_logged = 1;
+    char hex[85 * 2 + 1];
+    for (u32 i = 0; i < 85; i++) {
+      static const char digits[] = "0123456789abcdef";
+      hex[2 * i] = digits[g_last_labels[i] >> 4];
+      hex[2 * i + 1] = digits[g_last_labels[i] & 15];
+    }
+    hex[170] = 0;
+    LOG_INFO("test_app", "test_app: labels %", (const char*)hex);
+  }
+}
+
 void tt_app_frame(QxEngine* engine) {
   ThreadContext* ctx = tctx_get();
   u32 lane = ctx->group_lane;
@@ -73,6 +124,7 @@ void tt_app_frame(QxEngine* engine) {
     const char* exit_at = qx_arg_value("--test-exit-at");
     u32 n = 0;
     if (exit_at && cstr_parse_uint(exit_at, &n) && n == f) qx_request_exit();
+    if (qx_has_arg("--test-log-input")) test_app_log_input(engine);
   }
   __atomic_add_fetch(&g_frames_per_lane[lane], 1, __ATOMIC_SEQ_CST);
 }

@@ -225,6 +225,8 @@ bool qx_init(const QxEngineConfig* config) {
 
   // 6. Window handle for refresh queries; reflected types.
   g_qx.window = config->window;
+  // On X11 the window is an id on the display of config->display.
+  g_qx.window_ref = OsWindowRef{config->display, (u64)(uintptr_t)config->window};
   tt_app_register_types();
   type_table_finalize();
 

@@ -13,7 +13,8 @@ struct PadState;
 // ---------------------------------------------------------------------------------------------
 // Records
 
-static constexpr u32 GAMEPAD_XINPUT_COUNT = 4;
+// XInput-shaped controllers (evdev pads): more than the four slots, so a fifth pad waits for one.
+static constexpr u32 GAMEPAD_XINPUT_COUNT = 8;
 static constexpr u32 GAMEPAD_HID_COUNT = 8;
 static constexpr u32 GAMEPAD_SONY_VENDOR = 0x054C;
 // The trigger threshold of the trigger-held bits (30 / 255 and above).
@@ -112,5 +113,29 @@ void gamepad_evdev_begin(GamepadEvdevState* pad, const GamepadDeviceInfo* info);
 // Applies one event; a SYN_REPORT bumps the packet number.
 void gamepad_evdev_apply(GamepadEvdevState* pad, const GamepadEvdevEvent* event);
 
-// The backend over libudev, evdev joystick nodes and hidraw nodes.
+// ---------------------------------------------------------------------------------------------
+// Backends
+
+// The backend over libudev (enumeration and the hot-plug monitor), evdev joystick nodes (Sony's
+// skipped) and Sony hidraw nodes.
 GamepadBackend gamepad_system_backend(void);
+
+// A scripted backend: each device has its ids and axis ranges and a descriptor to read (evdev:
+// struct input_event records; hidraw: one report per read, as a SOCK_SEQPACKET socket gives).
+static constexpr u32 GAMEPAD_SCRIPT_DEVICES = 16;
+struct GamepadScriptDevice {
+  u64 id;
+  GamepadDeviceInfo info;
+  i32 fd;
+};
+struct GamepadScript {
+  GamepadScriptDevice devices[GAMEPAD_SCRIPT_DEVICES];
+  u32 count;
+  u64 changes[GAMEPAD_SCRIPT_DEVICES * 2];  // id | 1 << 63 for a removal
+  u32 change_count;
+};
+// Adds a device as plugged in (reported by the next monitor call); the script owns `fd`.
+void gamepad_script_add(GamepadScript* script, u64 id, const GamepadDeviceInfo* info, i32 fd);
+// Removes it (closing its descriptor) as unplugged.
+void gamepad_script_remove(GamepadScript* script, u64 id);
+GamepadBackend gamepad_script_backend(GamepadScript* script);

@@ -9,6 +9,7 @@
 #include "lib/embed/embed_progress.h"
 #include "os/lanes/os_lane_plan.h"
 #include "os/lanes/os_lanes.h"
+#include "os/system/os_env.h"
 
 struct QxRecordingTable {
   void* items[QX_MAX_RECORDINGS];
@@ -35,6 +36,7 @@ struct QxHostState {
   void* host_channel;
   volatile u32 host_channel_lock;
   void* window;
+  OsWindowRef window_ref;  // the display and window id for refresh-rate queries
   u32 windowed;
   u32 embedded;
   u32 lanes, threads;

@@ -2,10 +2,13 @@
 #include "engine/host/host_main.h"
 
 #include "engine/commands/commands_registry.h"
+#include "engine/host/host_gamepad.h"
 #include "engine/host/host_internal.h"
+#include "engine/host/host_window.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
+#include "os/desktop/os_compositor.h"
 #include "os/system/os_env.h"
 #include "os/system/os_files.h"
 
@@ -126,13 +129,31 @@ static void qx_queue_command_script(QxCommandScript* script) {
 // ---------------------------------------------------------------------------------------------
 // Main loop
 
+// The window's title-region table (filled by the UI through qx_window_set_title_regions).
+static QxWindowTitleTable g_qx_title_table;
+
+static void qx_windowed_pump(void) {
+  qx_pump_messages();
+  const QxWindowBackend* b = qx_window_backend();
+  if (b && g_qx.focus) {
+    i32 x = 0, y = 0;
+    if (b->pointer(b->user, &x, &y)) {
+      f32 scale = qx_window_dpi_scale();
+      g_qx.live_input.pointer_x = (f32)x / scale;
+      g_qx.live_input.pointer_y = (f32)y / scale;
+    }
+  }
+  gamepad_poll();
+}
+
 void qx_main_loop(void) {
   u64 previous = os_time_ns();
   while (qx_running()) {
     u64 now = os_time_ns();
     f32 dt = (f32)((f64)os_elapsed_ns(now, previous) * 1e-9);
     previous = now;
-    // Runs without a window or editor have nothing to pump.
+    if (g_qx.windowed) qx_windowed_pump();
+    // Runs without a window or editor (graphics modes 1 and 2) have nothing to pump.
     if (!qx_running()) break;
     qx_frame_tick(dt);
     qx_pace_next();
@@ -188,29 +209,81 @@ i32 qx_main(i32 argc, char** argv) {
     return 2;
   }
   const QxHostDisplay* display = qx_host_display();
-  // 10. A window for windowed runs.
-  if (display->graphics == QX_GRAPHICS_WINDOWED) {
-    LOG_ERROR("entrypoint", "window: this program has no window layer; run with --offscreen or --no-gpu");
-    return 1;
+  // 8-9. Size and scale.
+  u32 width = display->width, height = display->height;
+  f32 scale = 1.0f;
+  bool windowed = display->graphics == QX_GRAPHICS_WINDOWED;
+  u32 composed = qx_app_config.app_kind == 1 ? 1 : 0;
+  // 10. A window for windowed runs, sized by the screen's DPI. Power and session-lock
+  // notifications have no source here.
+  if (windowed) {
+    if (!qx_x11_open()) {
+      LOG_ERROR("entrypoint", "Failed to create window");
+      return 1;
+    }
+    u32 dpi = qx_x11_screen_dpi();
+    if (!qx_x11_window_create(display->title, (u32)((u64)width * dpi / 96), (u32)((u64)height * dpi / 96))) return 1;
   }
-  // 11. The main thread's name.
+  // 11. The main thread's name; the window's placement: its tile, window.dat, or shown as it is.
   pthread_setname_np(pthread_self(), "Main Thread");
+  if (windowed) {
+    const QxWindowBackend* b = qx_window_backend();
+    // A process started here always asks for a normal show.
+    const i32 show_command = QX_SHOW_NORMAL;
+    QxWindowTile tile;
+    if (qx_window_tile(&tile)) {
+      qx_window_tile_apply();
+      b->show(b->user, show_command);
+      qx_window_tile_apply();
+    } else if (!qx_window_restore(show_command)) {
+      b->show(b->user, show_command);
+    }
+    u32 dpi = b->dpi(b->user);
+    u32 cw = 0, ch = 0;
+    b->client_size(b->user, &cw, &ch);
+    width = (u32)((u64)cw * 96 / dpi);
+    height = (u32)((u64)ch * 96 / dpi);
+    if (!width || !height) width = display->width, height = display->height;
+    scale = (f32)dpi / 96.0f;
+    qx_window_set_dpi_scale(scale);
+    g_qx.windowed = 1;
+  }
   // 12. The engine configuration.
   QxEngineConfig config = {};
-  config.width = display->width;
-  config.height = display->height;
-  config.dpi_scale = 1.0f;
+  config.window = windowed ? (void*)(uintptr_t)qx_x11_window_id() : nullptr;
+  config.display = windowed ? qx_x11_display() : nullptr;
+  config.width = width;
+  config.height = height;
+  config.dpi_scale = scale;
   config.vsync = display->vsync;
   config.temp_heap_size = QX_ENGINE_TEMP_HEAP_SIZE;
   config.graphics = (u32)display->graphics;
-  config.composed = qx_app_config.app_kind == 1 ? 1 : 0;
+  config.composed = composed;
   config.max_textures = qx_app_config.max_textures;
   config.max_render_targets = qx_app_config.max_render_targets;
-  // 13. Start-up.
+  // 13. Start-up; a composed window needs the system compositor.
   if (!qx_init(&config)) return 1;
+  if (windowed && composed && !os_compositor_attach(config.window, nullptr)) {
+    LOG_ERROR("entrypoint", "Vantro Vezezo needs a DirectComposition swapchain (the D3D12 backend); the window would stay empty");
+    return 1;
+  }
+  // 15. Windowed: focus, raw input, gamepads, the title regions and the keyboard layout.
+  if (windowed) {
+    const QxWindowBackend* b = qx_window_backend();
+    g_qx.focus = b->focused(b->user) ? 1 : 0;
+    if (!qx_x11_register_raw_input()) {
+      LOG_ERROR("entrypoint", "Failed to register raw input devices");
+      return 1;
+    }
+    gamepad_init(nullptr);
+    qx_window_set_title_table(&g_qx_title_table);
+    qx_keyboard_set_layout(qx_x11_layout_char, nullptr);
+    qx_keyboard_read_layout();
+  }
   qx_queue_command_script(&script);
   qx_main_loop();
   qx_shutdown();
+  if (windowed) qx_window_save();
   qx_stop_workers();
   return qx_exit_code();
 }

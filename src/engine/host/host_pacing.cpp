@@ -258,7 +258,7 @@ f32 qx_frame_rate(void) { return g_qx.frame_rate; }
 
 QxRefreshRate qx_display_refresh(void) {
   f32 rate = 0;
-  if (g_qx.window) rate = os_window_display_mode((const OsWindowRef*)g_qx.window);
+  if (g_qx.window) rate = os_window_display_mode(&g_qx.window_ref);
   if (rate <= 0 && g_governor.refresh_ms > 0) rate = (f32)(1000.0 / g_governor.refresh_ms);
   return QxRefreshRate{rate, rate};
 }
@@ -319,7 +319,7 @@ void qx_frame_pacing_update(void) {
   }
   if (first || os_elapsed_ns(now, g_qx.refresh_query_ns) >= 1000000000ull) {
     g_qx.refresh_query_ns = now;
-    f32 rate = g_qx.window ? os_window_display_mode((const OsWindowRef*)g_qx.window) : 0;
+    f32 rate = g_qx.window ? os_window_display_mode(&g_qx.window_ref) : 0;
     if (rate > 1) pace_governor_set_refresh(&g_governor, 1000.0 / (f64)rate);
   }
   pace_governor_add_gpu(&g_governor, g_qx_gpu->frame_time_ms(g_qx_gpu->user));

@@ -52,6 +52,12 @@ struct QxGpuOps {
   void (*mipgen_stop)(void* user);
   void (*pipeline_cache_save)(void* user);
   void (*memory_report)(void* user);  // logs the GPU memory report (`gpumem`)
+  // Frames the native swapchain has presented; 0 without a swapchain or when the query fails.
+  u64 (*present_count)(void* user);
+  // The editor's composition: the reserved surface size (device pixels), then the view's offset
+  // in the editor's surface and its size (device pixels).
+  void (*swapchain_reserve)(void* user, u32 width, u32 height);
+  void (*swapchain_set_composition)(void* user, f32 x, f32 y, u32 width, u32 height);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -182,3 +182,24 @@ void qx_headless_window_init(QxHeadlessWindow* window);
 void qx_headless_window_push(QxHeadlessWindow* window, const QxWinMessage* message);
 // The backend over the window.
 QxWindowBackend qx_headless_window_backend(QxHeadlessWindow* window);
+
+// ---------------------------------------------------------------------------------------------
+// X11 backend (one main window per process)
+
+// Opens the display named by DISPLAY; false (logged) when none can be opened.
+bool qx_x11_open(void);
+// The screen's logical DPI: the root window's Xft.dpi resource, else 96.
+u32 qx_x11_screen_dpi(void);
+// Creates the window with a client size (device pixels) and installs it as the window backend;
+// false (logged "Failed to create window") on failure.
+bool qx_x11_window_create(const char* title, u32 client_width, u32 client_height);
+// The Display* and the window id handed to the GPU layer.
+void* qx_x11_display(void);
+u64 qx_x11_window_id(void);
+// Selects XInput 2 raw mouse and keyboard events; false when the server has no XInput 2.0.
+bool qx_x11_register_raw_input(void);
+// The keyboard layout's character of a set-1 scan code (extended ones carry 0xE000), for
+// qx_keyboard_set_layout.
+u32 qx_x11_layout_char(void* user, u32 scan);
+// Closes the display.
+void qx_x11_close(void);

@@ -1,0 +1,367 @@
+// The windowed run under Xvfb (started here with -displayfd): input from xdotool, focus taken by
+// another client, the close message from a python3-xlib client, layouts set with setxkbmap and
+// read back with xmodmap, the DPI from xrdb, and a saved placement off every output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+// The environment of every child: this one's, less XDG, HOME, QX_ and DISPLAY, plus `extra`.
+std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "XDG_", 4) != 0 && strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "QX_", 3) != 0 &&
+        strncmp(*e, "DISPLAY=", 8) != 0)
+      env.push_back(*e);
+  return env;
+}
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out_path,
+            int stdin_fd = -1) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 100; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+class X11Test : public ::testing::Test {
+ protected:
+  static pid_t xvfb;
+  static std::string display;
+  static std::string dir;
+
+  static void SetUpTestSuite() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    char tmpl[] = "/tmp/qx_x11_XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir = tmpl;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // The write end goes to Xvfb under its own number.
+    int wfd = fcntl(fds[1], F_DUPFD, 10);
+    close(fds[1]);
+    fds[1] = wfd;
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string log = dir + "/xvfb.log";
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&xvfb, argv[0], &fa, nullptr, argv.data(), environ) != 0) xvfb = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (xvfb && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+      if (xvfb) kill(xvfb, SIGTERM), waitpid(xvfb, nullptr, 0);
+      xvfb = 0;
+      return;
+    }
+    display = ":" + number;
+  }
+  static void TearDownTestSuite() {
+    if (xvfb) {
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+      xvfb = 0;
+    }
+    if (!dir.empty()) {
+      std::string cmd = "rm -rf '" + dir + "'";
+      (void)system(cmd.c_str());
+    }
+  }
+
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    ASSERT_NE(xvfb, 0) << "Xvfb did not start: " << slurp(dir + "/xvfb.log");
+    home = dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(home.c_str(), 0755);
+  }
+
+  std::string home;
+  pid_t app = 0;
+  std::string app_out;
+
+  std::vector<std::string> env() {
+    return child_env({"DISPLAY=" + display, "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
+                      "XDG_CONFIG_HOME=" + home + "/config", "HOME=" + home});
+  }
+  // Runs a tool with the display; its output.
+  std::string tool(std::vector<std::string> args, int* code = nullptr) {
+    std::string out = home + "/tool.txt";
+    pid_t pid = spawn(args, env(), out);
+    int rc = pid > 0 ? wait_exit(pid, 30) : -1;
+    if (code) *code = rc;
+    EXPECT_EQ(rc, 0) << args[0] << ": " << slurp(out);
+    return slurp(out);
+  }
+  std::string helper(std::vector<std::string> args, int* code = nullptr) {
+    args.insert(args.begin(), {"/usr/bin/python3", std::string(QX_TEST_HELPERS) + "/x11_helper.py"});
+    return tool(args, code);
+  }
+  void start_app(std::vector<std::string> args) {
+    app_out = home + "/app.txt";
+    args.insert(args.begin(), {QX_TEST_APP_PATH, "--test-gpu", "--test-log-input", "--lanes", "1"});
+    app = spawn(args, env(), app_out);
+    ASSERT_GT(app, 0);
+  }
+  std::string output() { return slurp(app_out); }
+  bool wait_for(const std::string& text, int count = 1) {
+    for (int i = 0; i < 1000; i++) {
+      if (count_of(output(), text) >= count) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // The number of frames logged so far (one "dt_bits" line each).
+  int frames() { return count_of(output(), "dt_bits"); }
+  // Waits until `n` more frames have run.
+  void wait_frames(int n) {
+    int target = frames() + n;
+    for (int i = 0; i < 1000 && frames() < target; i++) usleep(10000);
+  }
+  int stop_app() {
+    kill(app, SIGTERM);
+    int code = wait_exit(app, 30);
+    app = 0;
+    return code;
+  }
+  void TearDown() override {
+    if (app) stop_app();
+  }
+};
+
+pid_t X11Test::xvfb = 0;
+std::string X11Test::display;
+std::string X11Test::dir;
+
+TEST_F(X11Test, KeysClicksMotionAndWheelReachTheApplicationOnlyWhileFocused) {
+  start_app({});
+  ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  tool({"xdotool", "key", "a"});
+  tool({"xdotool", "key", "Control_R"});
+  tool({"xdotool", "click", "1"});
+  tool({"xdotool", "click", "3"});
+  tool({"xdotool", "click", "2"});
+  tool({"xdotool", "click", "8"});
+  tool({"xdotool", "click", "4"});
+  tool({"xdotool", "click", "5"});
+  tool({"xdotool", "mousemove_relative", "--", "12", "-7"});
+  ASSERT_TRUE(wait_for("test_app: motion ")) << output();
+  ASSERT_TRUE(wait_for(" wheel 0 -1\n")) << output();
+  std::string out = output();
+  const char* expected[] = {" kind 0 a 0\n", " kind 6 a 97\n", " kind 1 a 0\n", " kind 0 a 66\n", " kind 1 a 66\n",
+                            " kind 0 a 69\n", " kind 1 a 69\n", " kind 0 a 70\n", " kind 1 a 70\n", " kind 0 a 71\n",
+                            " kind 1 a 71\n", " kind 0 a 83\n", " kind 1 a 83\n", " wheel 0 1\n",   " wheel 0 -1\n"};
+  size_t at = 0;
+  for (const char* e : expected) {
+    size_t next = out.find(e, at);
+    ASSERT_NE(next, std::string::npos) << e << " in order\n" << out;
+    at = next;
+  }
+  EXPECT_NE(out.find("test_app: motion 12 -7"), std::string::npos) << out;
+
+  // Another client takes the focus: the raw events of keys typed now reach nobody here.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string other_out = home + "/other.txt";
+  pid_t other = spawn({"/usr/bin/python3", std::string(QX_TEST_HELPERS) + "/x11_helper.py", "focus_other"}, env(),
+                      other_out, fds[0]);
+  close(fds[0]);
+  for (int i = 0; i < 1000 && slurp(other_out).find("ready") == std::string::npos; i++) usleep(10000);
+  ASSERT_TRUE(wait_for("test_app: focused 0")) << output();
+  tool({"xdotool", "key", "b"});
+  tool({"xdotool", "click", "1"});
+  wait_frames(10);
+  EXPECT_EQ(count_of(output(), " kind 0 a 1\n"), 0) << output();
+  EXPECT_EQ(count_of(output(), " kind 0 a 69\n"), 1) << output();
+  close(fds[1]);
+  wait_exit(other, 10);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(X11Test, CloseMessageSavesThePlacementAndExitsZero) {
+  start_app({});
+  ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  helper({"close", "QX"});
+  EXPECT_EQ(wait_exit(app, 30), 0) << output();
+  app = 0;
+  struct stat st;
+  std::string dat = home + "/data/test_entrypoint_app/window.dat";
+  ASSERT_EQ(stat(dat.c_str(), &st), 0) << output();
+  EXPECT_EQ(st.st_size, 64);
+  // The next run opens where this one was.
+  start_app({});
+  ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  EXPECT_EQ(helper({"geometry", "QX"}), "0 0 1280 720\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// The character a keysym name stands for when it is one ASCII letter, digit or label punctuation.
+int keysym_char(const std::string& name) {
+  static const std::map<std::string, char> punct = {
+      {"bracketleft", '['}, {"bracketright", ']'}, {"grave", '`'},  {"minus", '-'},  {"equal", '='},     {"semicolon", ';'},
+      {"apostrophe", '\''}, {"comma", ','},        {"period", '.'}, {"slash", '/'},  {"backslash", '\\'}, {"space", ' '}};
+  if (name.size() == 1 && isalnum((unsigned char)name[0])) return name[0];
+  auto it = punct.find(name);
+  return it == punct.end() ? 0 : it->second;
+}
+
+// The label table the layout that xmodmap -pke shows must give: scan code s is keycode s + 8.
+std::string expected_labels(const std::string& pke) {
+  std::map<int, std::string> first;
+  size_t at = 0;
+  while ((at = pke.find("keycode", at)) != std::string::npos) {
+    size_t eol = pke.find('\n', at);
+    std::string line = pke.substr(at, eol - at);
+    int code = atoi(line.c_str() + 7);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      size_t s = line.find_first_not_of(' ', eq + 1);
+      if (s != std::string::npos) first[code] = line.substr(s, line.find(' ', s) - s);
+    }
+    at = eol;
+  }
+  // Set-1 scan codes of keys 0..35 and 72..82 (the engine's table).
+  static const int scan_of_key[85] = {
+      30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50, 49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44,
+      11, 2,  3,  4,  5,  6,  7,  8,  9,  10, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+      0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  26, 27, 41, 12, 13, 39,
+      40, 51, 52, 53, 43};
+  const char punct[11] = {'[', ']', '`', '-', '=', ';', '\'', ',', '.', '/', '\\'};
+  unsigned char table[85] = {};
+  for (int k = 0; k < 85; k++) {
+    if (!(k <= 35 || (k >= 72 && k <= 82))) continue;
+    int c = keysym_char(first[scan_of_key[k] + 8]);
+    if (c >= 'a' && c <= 'z') c -= 32;
+    int label = -1;
+    if (c >= 'A' && c <= 'Z') label = c - 'A';
+    if (c >= '0' && c <= '9') label = 26 + c - '0';
+    for (int i = 0; i < 11; i++)
+      if (punct[i] == c) label = 72 + i;
+    if (label < 0) continue;
+    if (table[label] == 0 || label == k) table[label] = (unsigned char)(k + 1);
+  }
+  std::string hex;
+  char b[3];
+  for (int i = 0; i < 85; i++) snprintf(b, sizeof(b), "%02x", table[i]), hex += b;
+  return hex;
+}
+
+TEST_F(X11Test, LayoutLabelsFollowSetxkbmapAsXmodmapShowsThem) {
+  tool({"setxkbmap", "us"});
+  start_app({});
+  ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  std::string us = expected_labels(tool({"xmodmap", "-pke"}));
+  ASSERT_TRUE(wait_for("test_app: labels " + us)) << us << "\n" << output();
+  int n = 1;
+  for (const char* layout : {"de", "fr"}) {
+    tool({"setxkbmap", layout});
+    std::string want = expected_labels(tool({"xmodmap", "-pke"}));
+    EXPECT_NE(want, us) << layout;
+    EXPECT_TRUE(wait_for("test_app: labels " + want)) << layout << " " << want << "\n" << output();
+    n++;
+  }
+  tool({"setxkbmap", "us"});
+  EXPECT_TRUE(wait_for("test_app: labels " + us, 2)) << output();
+  EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(X11Test, HighDpiAndAPlacementOffEveryOutput) {
+  // A window.dat whose rectangle lies off the only output opens on it.
+  std::string data = home + "/data/test_entrypoint_app";
+  std::string cmd = "mkdir -p '" + data + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  unsigned char dat[64] = {};
+  int fields[11] = {44, 0, 1, -1, -1, -1, -1, 5000, 4000, 5800, 4600};
+  memcpy(dat, fields, sizeof(fields));
+  FILE* f = fopen((data + "/window.dat").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(dat, 1, 64, f);
+  fclose(f);
+  start_app({});
+  ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  EXPECT_EQ(helper({"geometry", "QX"}), "0 0 800 600\n");
+  EXPECT_EQ(stop_app(), 0);
+
+  // Xft.dpi 144: a default window of 1920 x 1080 that the engine sees as 1280 x 720 at 1.5.
+  unlink((data + "/window.dat").c_str());
+  std::string res = home + "/res.txt";
+  f = fopen(res.c_str(), "wb");
+  fputs("Xft.dpi: 144\n", f);
+  fclose(f);
+  tool({"xrdb", "-merge", res});
+  start_app({});
+  ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  EXPECT_NE(output().find("test_app: size 1280 720 dpr 1.5"), std::string::npos) << output();
+  EXPECT_NE(output().find("test_gpu: init window "), std::string::npos) << output();
+  std::string geometry = helper({"geometry", "QX"});
+  EXPECT_NE(geometry.find(" 1920 1080\n"), std::string::npos) << geometry;
+  EXPECT_EQ(stop_app(), 0);
+  f = fopen(res.c_str(), "wb");
+  fputs("Xft.dpi: 96\n", f);
+  fclose(f);
+  tool({"xrdb", "-merge", res});
+}
+
+}  // namespace
