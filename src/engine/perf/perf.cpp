@@ -20,6 +20,7 @@ struct PerfState {
 
   // CPU scopes
   char cpu_names[PERF_CPU_SCOPES][PERF_NAME_SIZE];
+  const char* cpu_name_seen[PERF_CPU_SCOPES];  // the caller's pointer that last matched each slot
   u32 cpu_count;
   f32 cpu_accum[PERF_CPU_SCOPES];
   f32 cpu_last[PERF_CPU_SCOPES];
@@ -128,7 +129,19 @@ void perf_scope_begin(const char* name) {
   u32 depth = p->depth++;
   if (depth >= PERF_CPU_DEPTH) return;
   i32 slot = -1;
-  if (depth < PERF_CPU_TIMED_DEPTH) slot = perf_name_slot(p->cpu_names, &p->cpu_count, PERF_CPU_SCOPES, name);
+  if (depth < PERF_CPU_TIMED_DEPTH) {
+    // Callers pass the same literal every frame: a pointer match skips the text compares. The
+    // text behind a remembered pointer is checked too, in case the caller's buffer changed.
+    for (u32 i = 0; i < p->cpu_count; i++)
+      if (p->cpu_name_seen[i] == name && name[0] == p->cpu_names[i][0] && cstr_eq(p->cpu_names[i], name)) {
+        slot = (i32)i;
+        break;
+      }
+    if (slot < 0) {
+      slot = perf_name_slot(p->cpu_names, &p->cpu_count, PERF_CPU_SCOPES, name);
+      if (slot >= 0) p->cpu_name_seen[slot] = name;
+    }
+  }
   p->stack_slot[depth] = slot;
   p->stack_start[depth] = os_time_ns();
 }
