@@ -210,3 +210,460 @@ u32 quic_ack_frame_size(const QuicRangeSet* set, u64 ack_delay, u32 n);
 // Type 0x02, largest, delay, range count, first range, then gap/length pairs going down.
 void quic_write_ack_frame(WireWriter* writer, const QuicRangeSet* set, u64 ack_delay, u32 n);
 
+// ---------------------------------------------------------------------------------------------
+// Connection (RFC 9000, 9001, 9002): one record per connection, driven by its owner with the
+// current time in microseconds; no socket, thread or clock of its own.
+
+#include "lib/net/tls13/tls13.h"
+#include "lib/quic/protect/quic_protect.h"
+#include "lib/quic/ranges/quic_range_set.h"
+#include "lib/quic/map/quic_map.h"
+#include "lib/quic/recovery/net_recovery.h"
+#include "os/net/os_net_address.h"
+
+struct CryptoRng;
+
+enum : u32 {
+  QUIC_EVENT_CONNECTED = 1,
+  QUIC_EVENT_STREAM_OPENED = 2,
+  QUIC_EVENT_STREAM_READABLE = 3,
+  QUIC_EVENT_STREAM_ACKED = 4,
+  QUIC_EVENT_STREAM_RESET = 5,
+  QUIC_EVENT_STOP_SENDING = 6,
+  QUIC_EVENT_DATAGRAM = 7,
+  QUIC_EVENT_CLOSED = 8,
+  QUIC_EVENT_PATH_CHANGED = 9,
+};
+
+// Connection states (QuicConn::state).
+enum : i32 {
+  QUIC_STATE_HANDSHAKING = 0,
+  QUIC_STATE_ESTABLISHED = 1,
+  QUIC_STATE_CLOSING = 2,
+  QUIC_STATE_DRAINING = 3,
+  QUIC_STATE_CLOSED = 4,
+};
+
+// Close reasons (QuicConn::close_reason).
+enum : i32 {
+  QUIC_CLOSE_APPLICATION = 1,
+  QUIC_CLOSE_TRANSPORT = 2,
+  QUIC_CLOSE_PEER = 3,
+  QUIC_CLOSE_IDLE = 4,
+  QUIC_CLOSE_STATELESS_RESET = 5,
+  QUIC_CLOSE_VERSION_NEGOTIATION = 6,
+};
+
+enum : u32 {
+  QUIC_SPACE_INITIAL = 0,
+  QUIC_SPACE_HANDSHAKE = 1,
+  QUIC_SPACE_APPLICATION = 2,
+};
+
+static constexpr u32 QUIC_MIN_DATAGRAM = 1200;
+static constexpr u32 QUIC_MAX_FRAMES_PER_PACKET = 24;
+static constexpr u32 QUIC_CID_SLOTS = 8;
+static constexpr u32 QUIC_CRYPTO_RING = 65536;
+
+struct QuicConfig {
+  Tls13Config tls;
+  u64 idle_timeout;  // ms
+  u64 initial_max_data;
+  u64 initial_max_stream_data_bidi_local;
+  u64 initial_max_stream_data_bidi_remote;
+  u64 initial_max_stream_data_uni;
+  u64 initial_max_streams_bidi;
+  u64 initial_max_streams_uni;
+  u64 max_datagram_frame_size;  // 0 disables DATAGRAM
+  u32 max_ack_delay;            // ms
+  u32 min_ack_delay;            // µs; 0 disables the ACK frequency extension
+  u32 timestamps;               // enables TIME_STAMP
+  u32 max_udp_payload_size;
+  u32 stream_send_buffer_limit;
+  u32 datagram_queue_entries;  // per direction
+  u32 disable_active_migration;
+  NetAddress preferred_ipv4;  // server only; family 4 when set
+  NetAddress preferred_ipv6;  // server only; family 6 when set
+  u32 congestion_algorithm;   // CONGESTION_*
+  u64 max_pacing_rate;
+  u32 burst_interval;
+  u32 cid_length;  // 0 means 8
+  u64 zero_length_cids;
+};
+
+struct QuicEvent {
+  u32 kind;
+  u32 zero0;
+  u64 value;  // stream id
+  u64 code;
+  u32 flag;  // QUIC_EVENT_CLOSED: 1 for an application close
+  u32 zero1;
+};
+
+struct QuicFrameRecord {
+  u8 kind;
+  u8 fin;
+  u16 length;
+  u64 id;
+  u64 offset;
+};
+
+struct QuicPnSpace {
+  QuicKeys rx;
+  QuicKeys tx;
+  u32 keys_ready;  // both directions installed
+  u32 discarded;
+  u64 next_pn;
+  u64 largest_acked;
+  u64 largest_received;
+  u64 largest_received_time;
+  QuicRangeSet received;  // at most 32 ranges
+  u64 ack_floor;
+  u64 largest_in_last_ack;
+  u64 last_ack_time;
+  u32 eliciting_since_ack;
+  u32 immediate_ack;
+  u32 ack_requested;
+  u64 ack_deadline;
+  u64 reack_time;
+  u64 loss_time;
+  u64 last_eliciting_sent;
+  NetSentPacket* sent;
+  u64 sent_base;
+  u32 sent_count;
+  u32 sent_capacity;
+  u32 sent_head;
+  QuicFrameRecord* frames;
+  u64 frame_first;
+  u64 frame_next;
+  u32 frame_capacity;
+  u64 crypto_send_offset;
+  QuicRangeSet crypto_acked;
+  QuicRangeSet crypto_resend;
+  u64 crypto_recv_offset;
+  u8* crypto_ring;
+  QuicRangeSet crypto_ahead;
+  u32 probes;
+};
+
+struct QuicStream {
+  u64 id;
+  u8* send_buffer;
+  u32 send_capacity;
+  u64 acked_offset;
+  u64 write_offset;
+  u64 send_offset;
+  u64 peer_limit;
+  QuicRangeSet acked;
+  QuicRangeSet resend;
+  u32 fin_requested, fin_sent, fin_acked, fin_lost;
+  u32 reset_requested, reset_pending, reset_acked;
+  u64 reset_code;
+  u8* recv_buffer;
+  u32 recv_capacity;
+  u64 read_offset;
+  u64 recv_window;
+  u64 recv_limit;
+  u64 highest_received;
+  u64 final_size;
+  QuicRangeSet received;
+  u32 peer_reset;
+  u64 peer_reset_code;
+  u32 fin_read;
+  u32 limit_update_pending;
+  u32 stop_pending;
+  u64 stop_code;
+  u32 stop_sent;
+  u32 local;
+  u32 counted_closed;
+  QuicStream* next;
+  QuicStream* prev;
+  u32 queued;
+  u32 readable_event;  // an unpolled QUIC_EVENT_STREAM_READABLE exists
+};
+
+struct QuicDatagramQueue {
+  u8* data;
+  u32 capacity;
+  u32 read;
+  u32 write;
+  u32 count;
+  u32 max_entries;
+};
+
+struct QuicLocalCid {
+  u8 len;
+  u8 id[QUIC_MAX_CID];
+  u64 sequence;
+  u8 reset_token[16];
+  u32 active;
+  u32 pending;  // NEW_CONNECTION_ID due
+};
+
+struct QuicPeerCid {
+  u8 len;
+  u8 id[QUIC_MAX_CID];
+  u64 sequence;
+  u8 reset_token[16];
+  u32 token_valid;
+  u32 active;
+  u32 retire_pending;
+};
+
+struct QuicConn;
+struct QuicCidCallbacks {
+  void* user;
+  // Fills the slot's len and id and the 16-byte token.
+  void (*generate)(void* user, QuicConn* conn, QuicLocalCid* slot, u8 reset_token[16]);
+  void (*retire)(void* user, QuicConn* conn, QuicLocalCid* slot);
+};
+
+struct QuicPath {
+  NetAddress peer;
+  u32 path_id;
+  u32 validated;
+  u64 bytes_received;  // while unvalidated
+  u64 bytes_sent;      // while unvalidated
+  u8 challenge[8];
+  u32 challenge_pending;
+  u32 validating;
+  u64 validation_deadline;
+  u8 response[8];
+  u32 response_pending;
+  u32 max_datagram_size;
+  u32 probe_size;
+  u32 probe_upper;
+  u32 probe_failures;
+  u64 probe_pn;
+  u32 probe_in_flight;
+  u64 next_probe_time;
+};
+
+struct QuicEarlyPacket {
+  u8* bytes;
+  u32 length;
+  u32 datagram_size;
+  u32 path_id;
+  NetAddress peer;
+};
+
+struct QuicPathStats {
+  u64 window;
+  u64 bytes_in_flight;
+  u64 pacing_rate;
+  u64 bandwidth;
+  u64 send_allowance;
+  u64 datagram_bytes_queued;
+  u64 smoothed_rtt;
+  u32 rate_phase;
+  u32 rate_limited;
+  u32 established;
+};
+
+struct QuicConn {
+  QuicConfig config;
+  const Allocator* allocator;
+  CryptoRng* rng;
+  QuicCidCallbacks cid_callbacks;
+  u32 is_server;
+  i32 state;
+  Tls13Conn tls;
+  QuicTransportParams local_params;
+  QuicTransportParams peer_params;
+  u32 peer_params_applied;
+  u8* local_params_bytes;
+  u32 local_params_len;
+  QuicPnSpace spaces[3];
+  // 1-RTT key update
+  u32 key_phase;
+  QuicKeys next_rx;
+  QuicKeys prev_rx;
+  u64 prev_rx_discard_time;
+  u64 key_phase_first_sent;
+  u64 key_phase_lowest_received;
+  u32 handshake_confirmed;
+  u32 handshake_done_pending;
+  u32 connected_event_sent;
+  // Connection-id history
+  u8 odcid_len;
+  u8 odcid[QUIC_MAX_CID];
+  u8 client_dcid_len;  // server: dcid of the client's first Initial
+  u8 client_dcid[QUIC_MAX_CID];
+  u8 retry_scid_len;
+  u8 retry_scid[QUIC_MAX_CID];
+  u32 retry_accepted;
+  u32 server_packet_seen;
+  u8* token;
+  u32 token_len;
+  QuicLocalCid local_cids[QUIC_CID_SLOTS];
+  u64 next_local_sequence;
+  u32 cid_len;  // this side's connection id length
+  QuicPeerCid peer_cids[QUIC_CID_SLOTS];
+  u32 cid_frames_pending;
+  u32 peer_cid_index;
+  u64 largest_retire_prior_to;
+  QuicPath path;
+  QuicPath prev_path;
+  QuicPath probe_path;
+  RttEstimator rtt;
+  CongestionController cc;
+  u32 pto_count;
+  u64 peer_max_ack_delay;  // µs
+  u64 ack_delay;           // µs, this side's
+  u32 ack_eliciting_threshold;
+  u32 reordering_threshold;
+  u64 ack_frequency_next_seq;
+  u32 ack_frequency_received;
+  u64 start_time;
+  u64 peer_timestamp;
+  u32 timestamp_received;
+  u32 blocked_by_pacing;
+  u32 hold_acks;  // set by the owner around batched sends
+  // Flow control
+  u64 peer_max_data;
+  u64 stream_bytes_sent;
+  u64 max_data;  // advertised
+  u64 bytes_received;
+  u64 bytes_consumed;
+  u32 max_data_pending;
+  u64 peer_max_streams[2];  // [0] bidirectional, [1] unidirectional
+  u64 max_streams[2];
+  u64 next_local_stream[2];
+  u64 next_peer_stream[2];
+  u64 closed_peer_streams[2];
+  u32 max_streams_pending[2];
+  QuicMap streams;
+  QuicStream* send_head;
+  QuicStream* send_tail;
+  QuicDatagramQueue dgram_send;
+  QuicDatagramQueue dgram_recv;
+  QuicEvent* events;
+  u32 event_capacity;
+  u32 event_head;
+  u32 event_count;
+  u64 closing_deadline;
+  u64 idle_reference;
+  u64 pacing_next_send;
+  u32 server_flag;
+  u32 eliciting_sent_since_receipt;
+  u64 idle_timeout;  // ms, the working value
+  // Close state
+  u64 error_code;
+  u64 error_frame_type;
+  u32 application_close;
+  i32 close_reason;
+  u64 peer_error_code;
+  u32 peer_application;
+  u8 reason[64];
+  u32 reason_len;
+  u8 peer_reason[64];
+  u32 peer_reason_len;
+  u32 send_close;
+  u64 close_repeats;
+  u32 new_token_pending;
+  u8 new_token[64];
+  u32 new_token_len;
+  // Counters
+  u64 packets_sent, packets_received, packets_lost, packets_acked, ack_frames_sent, datagram_frames_sent;
+  u64 packets_sent_non_eliciting, packets_sent_held, bytes_sent, bytes_received_total, packets_dropped;
+  u64 datagrams_dropped, probe_timeouts, key_updates;
+  u64 now;
+  void* owner;
+  QuicEarlyPacket early[4];
+  u32 early_count;
+};
+
+// --- Creation, driving, closing
+int quic_config_defaults(QuicConfig* config);
+// Initialises conn's memory; returns the sequence number of local connection id 0.
+u64 quic_conn_init(QuicConn* conn, const QuicConfig* config, const Allocator* allocator, CryptoRng* rng,
+                   const QuicCidCallbacks* callbacks, const NetAddress* peer, u64 now);
+QuicConn* quic_conn_create_client(const QuicConfig* config, const Allocator* allocator, CryptoRng* rng,
+                                  const QuicCidCallbacks* callbacks, const NetAddress* peer, u64 now);
+// Server side of a connection whose client sent the Initial with header h on path_id from peer:
+// allocated and initialised as quic_conn_init, then given the client's ids, the Initial keys and
+// TLS. The caller then hands it that datagram with quic_conn_on_datagram.
+QuicConn* quic_conn_create_server(const QuicConfig* config, const Allocator* allocator, CryptoRng* rng,
+                                  const QuicCidCallbacks* callbacks, const QuicPacketHeader* h, u32 path_id,
+                                  const NetAddress* peer, u64 now);
+void quic_conn_free(QuicConn* conn);
+void quic_conn_on_datagram(QuicConn* conn, u64 now, u32 path_id, const NetAddress* from, u8* datagram, u32 length);
+u32 quic_conn_send(QuicConn* conn, u64 now, u8* buffer, u32 capacity, NetAddress* out_peer, u32* out_path_id);
+u64 quic_conn_next_timeout(const QuicConn* conn);
+void quic_conn_on_timeout(QuicConn* conn, u64 now);
+int quic_conn_poll_event(QuicConn* conn, QuicEvent* out);
+void quic_conn_close(QuicConn* conn, u64 app_error, const char* reason);
+void quic_conn_close_error(QuicConn* conn, u64 transport_error, u64 frame_type);
+void quic_conn_enter_draining(QuicConn* conn, u64 error_code, u32 application);
+void quic_conn_push_event(QuicConn* conn, u32 kind, u64 value, u64 code);
+u64 quic_conn_pto_ack_delay(const QuicConn* conn);
+int quic_conn_path_stats(QuicConn* conn, u64 now, u64 horizon, QuicPathStats* out);
+void quic_conn_set_congestion(QuicConn* conn, u32 algorithm, u64 max_pacing_rate, u32 burst_interval);
+void quic_conn_mark_app_limited(QuicConn* conn);
+
+// --- TLS and transport parameters
+void quic_conn_tls_setup(QuicConn* conn);
+int quic_conn_tls_input(QuicConn* conn, u32 level, const u8* data, u32 len);
+int quic_conn_apply_peer_params(QuicConn* conn);
+void quic_pmtu_search_start(QuicConn* conn);
+
+// --- Receiving
+int quic_conn_owns_cid(const QuicConn* conn, const u8* cid_with_length);
+void quic_conn_on_packet(QuicConn* conn, u64 now, u32 path_id, const NetAddress* from, u8* packet, u32 length,
+                         const QuicPacketHeader* h, u32 datagram_size);
+void quic_conn_on_retry(QuicConn* conn, const u8* packet, u32 length, const QuicPacketHeader* h);
+void quic_conn_free_early_packets(QuicConn* conn);
+
+// Frames of one packet: in space and packet type, the dcid (length-prefixed), path and datagram.
+struct QuicPacketInfo {
+  u32 space;
+  u32 packet_type;
+  const u8* dcid;
+  u32 path_id;
+  const NetAddress* from;
+  u32 datagram_size;
+  u32 ack_eliciting;  // out
+  u32 non_probing;    // out
+};
+u64 quic_conn_on_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now,
+                        u64* out_frame_type);
+u64 quic_conn_on_crypto(QuicConn* conn, u32 space, const QuicFrame* frame);
+u64 quic_conn_on_ack_frame(QuicConn* conn, u32 space, const QuicFrame* frame, u64 now);
+void quic_conn_detect_lost(QuicConn* conn, u32 space, u64 now);
+void quic_conn_discard_space(QuicConn* conn, u32 space);
+u64 quic_conn_pto_period(const QuicConn* conn, u32 space);
+u64 quic_conn_pto_deadline(const QuicConn* conn, u32* out_space);
+
+// --- Streams and flow control
+int quic_conn_open_stream(QuicConn* conn, u32 bidirectional, u64* out_id);
+u32 quic_conn_stream_write(QuicConn* conn, u64 id, const void* data, u32 length, u32 fin);
+u32 quic_conn_stream_read(QuicConn* conn, u64 id, void* buffer, u32 capacity, u32* out_fin);
+void quic_conn_stream_reset(QuicConn* conn, u64 id, u64 code);
+void quic_conn_stream_stop(QuicConn* conn, u64 id, u64 code);
+QuicStream* quic_stream_get(QuicConn* conn, u64 id, u64* out_error);
+u64 quic_stream_on_data(QuicConn* conn, QuicStream* s, u64 offset, const u8* data, u32 length, u32 fin);
+QuicStream* quic_stream_create(QuicConn* conn, u64 id);
+void quic_stream_free(QuicConn* conn, QuicStream* s);
+void quic_stream_try_close(QuicConn* conn, QuicStream* s);
+void quic_stream_schedule(QuicConn* conn, QuicStream* s);
+void quic_stream_unschedule(QuicConn* conn, QuicStream* s);
+
+// --- DATAGRAM
+u32 quic_conn_max_datagram(const QuicConn* conn);
+int quic_conn_send_datagram(QuicConn* conn, const void* a, u32 a_len, const void* b, u32 b_len);
+u32 quic_conn_recv_datagram(QuicConn* conn, void* buffer, u32 capacity);
+u64 quic_conn_datagram_allowance(QuicConn* conn, u64 now, u64 horizon);
+u64 quic_conn_datagram_room(QuicConn* conn, u64 now, u64 horizon);
+int quic_dgram_queue_push(QuicDatagramQueue* q, const Allocator* allocator, const void* a, u32 a_len, const void* b,
+                          u32 b_len);
+void quic_dgram_queue_pop(QuicDatagramQueue* q);
+int quic_dgram_queue_reserve(QuicDatagramQueue* q, u32 n);
+
+// --- Connection ids
+void quic_conn_new_local_cid(QuicConn* conn, u32 slot);
+void quic_conn_issue_cids(QuicConn* conn);
+u64 quic_conn_on_new_connection_id(QuicConn* conn, const QuicFrame* frame);
+int quic_conn_use_next_peer_cid(QuicConn* conn);
+
+// Test hook: advances this side's 1-RTT write keys one phase (the peer answers a key update).
+void quic_conn_force_key_update(QuicConn* conn);
