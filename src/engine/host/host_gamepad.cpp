@@ -182,7 +182,8 @@ static i32 axis_scale(const GamepadAxisRange* r, i32 v, i32 lo, i32 hi, i32 zero
 
 static i16 stick_axis(const GamepadEvdevState* pad, u32 axis, i32 v, bool flip) {
   i32 s = axis_scale(&pad->info.axes[axis], v, -32768, 32767, 0);
-  if (flip) s = -s - 1;
+  // evdev's Y grows downwards, XInput's upwards; the centre stays 0.
+  if (flip) s = -s;
   if (s < -32768) s = -32768;
   if (s > 32767) s = 32767;
   return (i16)s;
