@@ -11,15 +11,15 @@ static inline std::vector<u8> unhex(const std::string& h) {
   return out;
 }
 static inline std::string hex(const u8* p, size_t n) {
-  static const char* d = "0123456789abcdef";
+  [[maybe_unused]] static const char* d = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < n; i++) s += d[p[i] >> 4], s += d[p[i] & 15];
   return s;
 }
 
-static const char* kDcidHex = "8394c8f03e515708";
+[[maybe_unused]] static const char* kDcidHex = "8394c8f03e515708";
 // RFC 9001 A.2: the client Initial's CRYPTO frame (the rest of its 1162-byte payload is PADDING).
-static const char* kClientPayload =
+[[maybe_unused]] static const char* kClientPayload =
     "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
     "04fe3a47f06a2b69484c00000413011302010000c000000010000e00000b6578"
     "616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
@@ -28,7 +28,7 @@ static const char* kClientPayload =
     "0d0010000e0403050306030203080408050806002d00020101001c0002400100"
     "3900320408ffffffffffffffff05048000ffff07048000ffff08011001048000"
     "75300901100f088394c8f03e51570806048000ffff";
-static const char* kClientPacket =
+[[maybe_unused]] static const char* kClientPacket =
     "c000000001088394c8f03e5157080000449e7b9aec34d1b1c98dd7689fb8ec11"
     "d242b123dc9bd8bab936b47d92ec356c0bab7df5976d27cd449f63300099f399"
     "1c260ec4c60d17b31f8429157bb35a1282a643a8d2262cad67500cadb8e7378c"
@@ -70,19 +70,19 @@ static const char* kClientPacket =
 
 
 // RFC 9001 A.3: the server Initial (ServerHello and an ACK of packet 0), packet number 1.
-static const char* kServerPacket =
+[[maybe_unused]] static const char* kServerPacket =
     "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a"
     "5816b6394100f37a1c69797554780bb38cc5a99f5ede4cf73c3ec2493a1839b3"
     "dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84"
     "022f8ef4cdd93795d77d06edbb7aaf2f58891850abbdca3d20398c276456cbc4"
     "2158407dd074ee";
-static const char* kServerPayload =
+[[maybe_unused]] static const char* kServerPayload =
     "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf739"
     "88cfc79825df566dc5430b9a045a1200130100002e00330024001d00209d3c94"
     "0d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00"
     "020304";
 // RFC 9001 A.4: Retry for the client's dcid above, token "token", from scid f067a5502a4262b5.
-static const char* kRetryPacket = "ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba";
+[[maybe_unused]] static const char* kRetryPacket = "ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba";
 // RFC 9001 A.5: ChaCha20-Poly1305 short header, packet number 654360564, payload one PING.
-static const char* kChachaSecret = "9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b";
-static const char* kChachaPacket = "4cfe4189655e5cd55c41f69080575d7999c25a5bfb";
+[[maybe_unused]] static const char* kChachaSecret = "9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b";
+[[maybe_unused]] static const char* kChachaPacket = "4cfe4189655e5cd55c41f69080575d7999c25a5bfb";
