@@ -1,4 +1,4 @@
-// Image codecs: format detection, decoding of PNG and JPEG files held in memory into 8-bit RGBA,
+// Image codecs: format detection, decoding of PNG, JPEG and WebP files held in memory into 8-bit RGBA,
 // the zlib/DEFLATE decoder under the PNG decoder, and the Radiance HDR header probe.
 //
 // Decoders report failure as a null result with a constant text in ImageInfo.error ("image: ",
@@ -65,6 +65,17 @@ u8* image_apply_orientation(u8* pixels, const ImageDecodeOptions* options, Image
 void image_orient_pixels(const u8* in, u32 width, u32 height, u32 orientation, u8* out);
 // Reverses the row order in place.
 void image_flip_vertical(u8* pixels, u32 width, u32 height);
+
+// WebP features: the canvas size for an animated file, else the frame size.
+struct WebpFeatures {
+  i32 width, height;
+  i32 has_alpha;
+  i32 has_animation;
+  i32 is_lossless;  // 1 for a VP8L frame; 0 for an animated file
+};
+// Walks a WebP file's headers; false with *message set ("webp: truncated file", "webp: corrupt or
+// unsupported header").
+bool webp_get_features(const void* data, u64 size, WebpFeatures* features, const char** message);
 
 // Per-format drivers called by image_decode.
 u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info);
@@ -229,6 +240,8 @@ bool hdr_parse_header(const void* data, u64 size, HdrHeader* header, const char*
 // ---------------------------------------------------------------------------------------------
 // Builds per CPU level (tests and benchmarks compare them)
 
+struct WebpOutput;
+
 struct ImageLevelOps {
   u32 level;
   bool (*png_decode_rgba8)(const void*, u64, PngInfo*, u8*, const Allocator*, const char**);
@@ -236,6 +249,7 @@ struct ImageLevelOps {
   InflateResult (*inflate_raw)(InflateState*, const void*, u64, void*, u64, u64*, u64*);
   u32 (*adler32)(u32, const void*, u64);
   u64 (*png_encode_rgba8)(const u8*, u32, u32, u32, u32, u8*, u64, const Allocator*);
+  bool (*webp_decode_into)(const u8*, u64, WebpOutput*, const char**);
 };
 
 // The operations of level 0, 1 or 2 (higher values give level 2).

@@ -3,7 +3,7 @@
 // faces of the inflate.
 #include <string.h>
 
-#include "lib/image/image_level.h"
+#include "lib/image/image_webp.h"
 #include "os/core/os_core.h"
 #include "os/core/os_thread_context.h"
 #include "os/system/os_system.h"
@@ -311,11 +311,37 @@ u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, I
 }
 
 // ---------------------------------------------------------------------------------------------
-// WebP: no decoder yet; every WebP file is refused.
+// WebP: features, then the whole file into a fresh pixel buffer by the thread's build.
 
 u8* webp_decode(const void* data, u64 size, ImageInfo* info) {
-  info->error = "webp: corrupt or unsupported header";
-  return nullptr;
+  WebpFeatures f;
+  const char* error = nullptr;
+  if (!webp_get_features(data, size, &f, &error)) {
+    info->error = error;
+    return nullptr;
+  }
+  if (f.has_animation) {
+    info->error = "webp: animated WebP is not supported";
+    return nullptr;
+  }
+  u64 bytes = (u64)(u32)f.width * (u32)f.height * 4;
+  u8* pixels = (u8*)os_mem_alloc(bytes);
+  if (!pixels) {
+    info->error = "webp: out of memory for the decoded image";
+    return nullptr;
+  }
+  WebpOutput output = {};
+  output.pixels = pixels;
+  output.stride = (u64)(u32)f.width * 4;
+  if (!thread_ops()->webp_decode_into((const u8*)data, size, &output, &error)) {
+    os_mem_free(pixels, bytes);
+    info->error = error;
+    return nullptr;
+  }
+  info->width = (u32)f.width;
+  info->height = (u32)f.height;
+  info->has_alpha = f.has_alpha ? 1 : 0;
+  return pixels;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,7 +390,15 @@ bool image_probe(const void* data, u64 size, i32 apply_orientation, ImageInfo* i
       info->orientation = j.orientation;
       break;
     }
-    case IMAGE_FORMAT_WEBP: error = "webp: corrupt or unsupported header"; break;
+    case IMAGE_FORMAT_WEBP: {
+      WebpFeatures f;
+      if (!webp_get_features(data, size, &f, &error)) break;
+      info->width = (u32)f.width;
+      info->height = (u32)f.height;
+      info->has_alpha = f.has_alpha ? 1 : 0;
+      info->animated = f.has_animation ? 1 : 0;
+      break;
+    }
     case IMAGE_FORMAT_HDR: {
       HdrHeader h;
       if (!hdr_parse_header(data, size, &h, &error)) break;

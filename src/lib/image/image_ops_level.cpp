@@ -1,5 +1,5 @@
 // The operation table of one CPU level's copy of the decoding cores.
-#include "lib/image/image_level.h"
+#include "lib/image/image_webp.h"
 
 #if QX_IMG_LEVEL == 0
 #define IMG_OPS_NAME image_ops_sse42
@@ -16,4 +16,5 @@ extern const ImageLevelOps IMG_OPS_NAME = {
     &QX_IMG_NS::inflate_raw,
     &QX_IMG_NS::adler32,
     &QX_IMG_NS::png_encode_rgba8,
+    &QX_IMG_NS::webp_decode_into,
 };

@@ -1,0 +1,1408 @@
+// WebP lossy (VP8 key frames, RFC 6386): boolean decoder, frame header and partitions, modes and
+// tokens, intra prediction and inverse transforms, the loop filter, the row cache and the
+// conversion of finished rows to RGBA with the alpha plane; and the decode driver.
+#include <string.h>
+
+#include "lib/image/image_webp.h"
+#include "lib/image/image_webp_vp8_tables.h"
+
+QX_IMG_NS_BEGIN
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Boolean decoder
+
+struct Vp8BitReader {
+  u64 value;
+  i32 range;  // range - 1
+  i32 bits;   // bits in value not yet consumed, minus 8
+  const u8* buf;
+  const u8* buf_end;
+  const u8* buf_max;
+  i32 eof;
+};
+
+void br_load_final(Vp8BitReader* br) {
+  if (br->buf < br->buf_end) {
+    br->bits += 8;
+    br->value = (u64)(*br->buf++) | (br->value << 8);
+  } else if (!br->eof) {
+    br->value <<= 8;
+    br->bits += 8;
+    br->eof = 1;
+  } else {
+    br->bits = 0;
+  }
+}
+
+inline void br_load(Vp8BitReader* br) {
+  if (br->buf < br->buf_max) {
+    u64 in;
+    memcpy(&in, br->buf, 8);
+    br->buf += 7;
+    u64 bits = __builtin_bswap64(in) >> 8;
+    br->value = bits | (br->value << 56);
+    br->bits += 56;
+  } else {
+    br_load_final(br);
+  }
+}
+
+void br_init(Vp8BitReader* br, const u8* start, u64 size) {
+  br->range = 254;
+  br->value = 0;
+  br->bits = -8;
+  br->eof = 0;
+  br->buf = start;
+  br->buf_end = start + size;
+  br->buf_max = size >= 8 ? start + size - 7 : start;
+  br_load(br);
+}
+
+inline i32 br_bit(Vp8BitReader* br, i32 prob) {
+  u32 range = (u32)br->range;
+  if (br->bits < 0) br_load(br);
+  i32 pos = br->bits;
+  u32 split = (range * (u32)prob) >> 8;
+  u32 value = (u32)(br->value >> pos);
+  i32 bit = value > split;
+  if (bit) {
+    range -= split;
+    br->value -= (u64)(split + 1) << pos;
+  } else {
+    range = split + 1;
+  }
+  i32 shift = 7 ^ (31 ^ __builtin_clz(range));
+  range <<= shift;
+  br->bits -= shift;
+  br->range = (i32)range - 1;
+  return bit;
+}
+
+inline i32 br_signed(Vp8BitReader* br, i32 v) {
+  if (br->bits < 0) br_load(br);
+  i32 pos = br->bits;
+  u32 split = (u32)br->range >> 1;
+  u32 value = (u32)(br->value >> pos);
+  i32 mask = (i32)(split - value) >> 31;
+  br->bits -= 1;
+  br->range += mask;
+  br->range |= 1;
+  br->value -= (u64)((split + 1) & (u32)mask) << pos;
+  return (v ^ mask) - mask;
+}
+
+inline u32 br_value(Vp8BitReader* br, i32 n) {
+  u32 v = 0;
+  while (n-- > 0) v |= (u32)br_bit(br, 0x80) << n;
+  return v;
+}
+
+inline i32 br_signed_value(Vp8BitReader* br, i32 n) {
+  i32 v = (i32)br_value(br, n);
+  return br_value(br, 1) ? -v : v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+enum { B_DC = 0, B_TM, B_VE, B_HE, B_RD, B_VR, B_LD, B_VL, B_HD, B_HU, B_DC_NOTOP, B_DC_NOLEFT, B_DC_NOTOPLEFT };
+
+constexpr i32 kBps = 32;
+constexpr i32 kYOff = kBps * 1 + 8;
+constexpr i32 kUOff = kYOff + kBps * 16 + kBps;
+constexpr i32 kVOff = kUOff + 16;
+constexpr i32 kWorkSize = kBps * 17 + kBps * 9;  // 832
+
+const u8 kBands[17] = {0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 0};
+const u8 kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+const u8 kCat3[] = {173, 148, 140, 0};
+const u8 kCat4[] = {176, 155, 140, 135, 0};
+const u8 kCat5[] = {180, 157, 141, 134, 130, 0};
+const u8 kCat6[] = {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129, 0};
+const u8* const kCat3456[] = {kCat3, kCat4, kCat5, kCat6};
+const i32 kFilterExtraRows[3] = {0, 2, 8};
+const i32 kScan[16] = {0,          4,          8,          12,         0 + 4 * kBps,  4 + 4 * kBps,
+                       8 + 4 * kBps, 12 + 4 * kBps, 0 + 8 * kBps,  4 + 8 * kBps,  8 + 8 * kBps, 12 + 8 * kBps,
+                       0 + 12 * kBps, 4 + 12 * kBps, 8 + 12 * kBps, 12 + 12 * kBps};
+
+struct Vp8FilterInfo {
+  u8 limit;
+  u8 ilevel;
+  u8 inner;
+  u8 hev_thresh;
+};
+
+struct Vp8MbData {
+  i16 coeffs[384];
+  u8 is_i4x4;
+  u8 imodes[16];
+  u8 uvmode;
+  u32 non_zero_y;
+  u32 non_zero_uv;
+  u8 skip;
+  u8 segment;
+};
+
+struct Vp8Nz {
+  u8 nz;     // luma bits 0..3, U 4..5, V 6..7
+  u8 nz_dc;  // Y2
+};
+
+struct Vp8TopSamples {
+  u8 y[16], u[8], v[8];
+};
+
+struct Vp8Quant {
+  i32 y1[2], y2[2], uv[2];
+};
+
+struct Vp8Decoder {
+  const char* message;
+  WebpIo io;
+  WebpOutput* output;
+  WebpArena* arena;
+  // frame header
+  i32 width, height;
+  i32 mb_w, mb_h;
+  // segmentation
+  i32 use_segment, update_map, absolute_delta;
+  i8 quantizer[4], filter_strength[4];
+  u8 segment_probs[3];
+  // filter header
+  i32 simple, level, sharpness, use_lf_delta;
+  i32 ref_lf_delta[4], mode_lf_delta[4];
+  i32 filter_type;
+  // partitions
+  Vp8BitReader br;
+  Vp8BitReader parts[8];
+  i32 num_parts_minus_one;
+  Vp8Quant dqm[4];
+  u8 probs[4][8][3][11];
+  i32 use_skip_proba;
+  i32 skip_p;
+  Vp8FilterInfo fstrengths[4][2];
+  // working memory
+  u8* intra_t;
+  u8 intra_l[4];
+  Vp8TopSamples* yuv_t;
+  Vp8Nz* nz;  // nz[-1] is the left neighbour
+  Vp8FilterInfo* f_info;
+  u8* yuv_b;
+  Vp8MbData* mb_data;
+  u8* cache_y;
+  u8* cache_u;
+  u8* cache_v;
+  i32 cache_y_stride, cache_uv_stride;
+  // alpha
+  const u8* alpha_data;
+  u64 alpha_data_size;
+  u8* alpha_window;
+  AlphaDecoder* alpha;
+  bool alpha_done;
+};
+
+inline void set_error(Vp8Decoder* dec, const char* message) {
+  if (!dec->message) dec->message = message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+bool parse_segment_header(Vp8Decoder* dec) {
+  Vp8BitReader* br = &dec->br;
+  dec->use_segment = (i32)br_value(br, 1);
+  if (dec->use_segment) {
+    dec->update_map = (i32)br_value(br, 1);
+    if (br_value(br, 1)) {
+      dec->absolute_delta = (i32)br_value(br, 1);
+      for (i32 s = 0; s < 4; ++s) dec->quantizer[s] = (i8)(br_value(br, 1) ? br_signed_value(br, 7) : 0);
+      for (i32 s = 0; s < 4; ++s) dec->filter_strength[s] = (i8)(br_value(br, 1) ? br_signed_value(br, 6) : 0);
+    }
+    if (dec->update_map)
+      for (i32 s = 0; s < 3; ++s) dec->segment_probs[s] = (u8)(br_value(br, 1) ? br_value(br, 8) : 255);
+  } else {
+    dec->update_map = 0;
+  }
+  return !br->eof;
+}
+
+bool parse_filter_header(Vp8Decoder* dec) {
+  Vp8BitReader* br = &dec->br;
+  dec->simple = (i32)br_value(br, 1);
+  dec->level = (i32)br_value(br, 6);
+  dec->sharpness = (i32)br_value(br, 3);
+  dec->use_lf_delta = (i32)br_value(br, 1);
+  if (dec->use_lf_delta && br_value(br, 1)) {
+    for (i32 i = 0; i < 4; ++i)
+      if (br_value(br, 1)) dec->ref_lf_delta[i] = br_signed_value(br, 6);
+    for (i32 i = 0; i < 4; ++i)
+      if (br_value(br, 1)) dec->mode_lf_delta[i] = br_signed_value(br, 6);
+  }
+  dec->filter_type = dec->level == 0 ? 0 : dec->simple ? 1 : 2;
+  return !br->eof;
+}
+
+bool bit_reader_start(Vp8BitReader* br, const u8* start, u64 size) {
+  if (size > 0 && start[0] == 0xff) return false;
+  br_init(br, start, size);
+  return true;
+}
+
+bool parse_partitions(Vp8Decoder* dec, const u8* buf, u64 size) {
+  const u8* sz = buf;
+  const u8* buf_end = buf + size;
+  i32 last_part = dec->num_parts_minus_one = (1 << br_value(&dec->br, 2)) - 1;
+  if (size < 3ull * last_part) return false;
+  const u8* part_start = buf + last_part * 3;
+  u64 size_left = size - last_part * 3;
+  for (i32 p = 0; p < last_part; ++p) {
+    u64 psize = (u64)sz[0] | (u64)sz[1] << 8 | (u64)sz[2] << 16;
+    if (psize > size_left) psize = size_left;
+    if (!bit_reader_start(&dec->parts[p], part_start, psize)) return false;
+    part_start += psize;
+    size_left -= psize;
+    sz += 3;
+  }
+  if (!bit_reader_start(&dec->parts[last_part], part_start, size_left)) return false;
+  return part_start < buf_end;
+}
+
+inline i32 clip(i32 v, i32 m) { return v < 0 ? 0 : v > m ? m : v; }
+
+void parse_quant(Vp8Decoder* dec) {
+  Vp8BitReader* br = &dec->br;
+  i32 base_q0 = (i32)br_value(br, 7);
+  i32 dqy1_dc = br_value(br, 1) ? br_signed_value(br, 4) : 0;
+  i32 dqy2_dc = br_value(br, 1) ? br_signed_value(br, 4) : 0;
+  i32 dqy2_ac = br_value(br, 1) ? br_signed_value(br, 4) : 0;
+  i32 dquv_dc = br_value(br, 1) ? br_signed_value(br, 4) : 0;
+  i32 dquv_ac = br_value(br, 1) ? br_signed_value(br, 4) : 0;
+  for (i32 i = 0; i < 4; ++i) {
+    i32 q;
+    if (dec->use_segment) {
+      q = dec->quantizer[i];
+      if (!dec->absolute_delta) q += base_q0;
+    } else if (i > 0) {
+      dec->dqm[i] = dec->dqm[0];
+      continue;
+    } else {
+      q = base_q0;
+    }
+    Vp8Quant* m = &dec->dqm[i];
+    m->y1[0] = vp8_dc_table[clip(q + dqy1_dc, 127)];
+    m->y1[1] = vp8_ac_table[clip(q, 127)];
+    m->y2[0] = vp8_dc_table[clip(q + dqy2_dc, 127)] * 2;
+    m->y2[1] = (vp8_ac_table[clip(q + dqy2_ac, 127)] * 101581) >> 16;
+    if (m->y2[1] < 8) m->y2[1] = 8;
+    m->uv[0] = vp8_dc_table[clip(q + dquv_dc, 117)];
+    m->uv[1] = vp8_ac_table[clip(q + dquv_ac, 127)];
+  }
+}
+
+void parse_probas(Vp8Decoder* dec) {
+  Vp8BitReader* br = &dec->br;
+  i32 i = 0;
+  for (i32 t = 0; t < 4; ++t)
+    for (i32 b = 0; b < 8; ++b)
+      for (i32 c = 0; c < 3; ++c)
+        for (i32 p = 0; p < 11; ++p, ++i)
+          dec->probs[t][b][c][p] =
+              (u8)(br_bit(br, vp8_coeff_update_probs[i]) ? br_value(br, 8) : vp8_coeff_probs0[i]);
+  dec->use_skip_proba = (i32)br_value(br, 1);
+  if (dec->use_skip_proba) dec->skip_p = (i32)br_value(br, 8);
+}
+
+bool get_headers(Vp8Decoder* dec, const u8* data, u64 size) {
+  // The container walk checked the frame tag, the start code and the size.
+  u32 bits = (u32)data[0] | (u32)data[1] << 8 | (u32)data[2] << 16;
+  u32 partition_length = bits >> 5;
+  dec->width = (data[6] | data[7] << 8) & 0x3fff;
+  dec->height = (data[8] | data[9] << 8) & 0x3fff;
+  dec->mb_w = (dec->width + 15) >> 4;
+  dec->mb_h = (dec->height + 15) >> 4;
+  dec->io.width = dec->width;
+  dec->io.height = dec->height;
+  dec->io.crop_left = 0;
+  dec->io.crop_top = 0;
+  dec->io.crop_right = dec->width;
+  dec->io.crop_bottom = dec->height;
+  memset(dec->segment_probs, 255, sizeof(dec->segment_probs));
+  dec->use_segment = 0;
+  dec->update_map = 0;
+  dec->absolute_delta = 1;
+  const u8* buf = data + 10;
+  u64 left = size - 10;
+  if (partition_length > left) {
+    set_error(dec, "webp: bad VP8 partition length");
+    return false;
+  }
+  if (!bit_reader_start(&dec->br, buf, partition_length)) {
+    set_error(dec, "webp: cannot initialize VP8 bit reader");
+    return false;
+  }
+  buf += partition_length;
+  left -= partition_length;
+  br_value(&dec->br, 1);  // colour space
+  br_value(&dec->br, 1);  // clamping type
+  if (!parse_segment_header(dec)) {
+    set_error(dec, "webp: cannot parse VP8 segment header");
+    return false;
+  }
+  if (!parse_filter_header(dec)) {
+    set_error(dec, "webp: cannot parse VP8 filter header");
+    return false;
+  }
+  if (!parse_partitions(dec, buf, left)) {
+    set_error(dec, "webp: cannot parse VP8 partitions");
+    return false;
+  }
+  parse_quant(dec);
+  br_value(&dec->br, 1);  // refresh entropy probabilities: ignored
+  parse_probas(dec);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes and tokens
+
+void parse_intra_mode(Vp8Decoder* dec, i32 mb_x) {
+  Vp8BitReader* br = &dec->br;
+  u8* top = dec->intra_t + 4 * mb_x;
+  u8* left = dec->intra_l;
+  Vp8MbData* block = dec->mb_data + mb_x;
+  if (dec->update_map) {
+    block->segment = (u8)(!br_bit(br, dec->segment_probs[0]) ? br_bit(br, dec->segment_probs[1])
+                                                               : br_bit(br, dec->segment_probs[2]) + 2);
+  } else {
+    block->segment = 0;
+  }
+  block->skip = dec->use_skip_proba ? (u8)br_bit(br, dec->skip_p) : 0;
+  block->is_i4x4 = !br_bit(br, 145);
+  if (!block->is_i4x4) {
+    i32 ymode = br_bit(br, 156) ? (br_bit(br, 128) ? B_TM : B_HE) : (br_bit(br, 163) ? B_VE : B_DC);
+    block->imodes[0] = (u8)ymode;
+    memset(top, ymode, 4);
+    memset(left, ymode, 4);
+  } else {
+    u8* modes = block->imodes;
+    for (i32 y = 0; y < 4; ++y) {
+      i32 ymode = left[y];
+      for (i32 x = 0; x < 4; ++x) {
+        const u8* prob = vp8_bmode_probs + (top[x] * 10 + ymode) * 9;
+        if (!br_bit(br, prob[0]))
+          ymode = B_DC;
+        else if (!br_bit(br, prob[1]))
+          ymode = B_TM;
+        else if (!br_bit(br, prob[2]))
+          ymode = B_VE;
+        else if (!br_bit(br, prob[3]))
+          ymode = !br_bit(br, prob[4]) ? B_HE : (!br_bit(br, prob[5]) ? B_RD : B_VR);
+        else
+          ymode = !br_bit(br, prob[6]) ? B_LD : (!br_bit(br, prob[7]) ? B_VL : (!br_bit(br, prob[8]) ? B_HD : B_HU));
+        top[x] = (u8)ymode;
+      }
+      memcpy(modes, top, 4);
+      modes += 4;
+      left[y] = (u8)ymode;
+    }
+  }
+  block->uvmode =
+      (u8)(!br_bit(br, 142) ? B_DC : !br_bit(br, 114) ? B_VE : br_bit(br, 183) ? B_TM : B_HE);
+}
+
+i32 get_large_value(Vp8BitReader* br, const u8* p) {
+  i32 v;
+  if (!br_bit(br, p[3])) {
+    v = !br_bit(br, p[4]) ? 2 : 3 + br_bit(br, p[5]);
+  } else if (!br_bit(br, p[6])) {
+    if (!br_bit(br, p[7])) {
+      v = 5 + br_bit(br, 159);
+    } else {
+      v = 7 + 2 * br_bit(br, 165);
+      v += br_bit(br, 145);
+    }
+  } else {
+    i32 bit1 = br_bit(br, p[8]);
+    i32 bit0 = br_bit(br, p[9 + bit1]);
+    i32 cat = 2 * bit1 + bit0;
+    v = 0;
+    for (const u8* tab = kCat3456[cat]; *tab; ++tab) v += v + br_bit(br, *tab);
+    v += 3 + (8 << cat);
+  }
+  return v;
+}
+
+// Tokens of one block from position n; the position after the last non-zero coefficient.
+i32 get_coeffs(Vp8BitReader* br, const u8 (*probs)[3][11], i32 ctx, const i32* dq, i32 n, i16* out) {
+  const u8* p = probs[kBands[n]][ctx];
+  for (; n < 16; ++n) {
+    if (!br_bit(br, p[0])) return n;
+    while (!br_bit(br, p[1])) {
+      ++n;
+      if (n == 16) return 16;
+      p = probs[kBands[n]][0];
+    }
+    i32 v;
+    const u8 (*next)[11] = probs[kBands[n + 1]];
+    if (!br_bit(br, p[2])) {
+      v = 1;
+      p = next[1];
+    } else {
+      v = get_large_value(br, p);
+      p = next[2];
+    }
+    out[kZigzag[n]] = (i16)(br_signed(br, v) * dq[n > 0]);
+  }
+  return 16;
+}
+
+inline u32 nz_code_bits(u32 nz_coeffs, i32 nz, i32 dc_nz) {
+  nz_coeffs <<= 2;
+  nz_coeffs |= (u32)(nz > 3 ? 3 : nz > 1 ? 2 : dc_nz);
+  return nz_coeffs;
+}
+
+void transform_wht(const i16* in, i16* out) {
+  i32 tmp[16];
+  for (i32 i = 0; i < 4; ++i) {
+    i32 a0 = in[0 + i] + in[12 + i];
+    i32 a1 = in[4 + i] + in[8 + i];
+    i32 a2 = in[4 + i] - in[8 + i];
+    i32 a3 = in[0 + i] - in[12 + i];
+    tmp[0 + i] = a0 + a1;
+    tmp[8 + i] = a0 - a1;
+    tmp[4 + i] = a3 + a2;
+    tmp[12 + i] = a3 - a2;
+  }
+  for (i32 i = 0; i < 4; ++i) {
+    i32 dc = tmp[0 + i * 4] + 3;
+    i32 a0 = dc + tmp[3 + i * 4];
+    i32 a1 = tmp[1 + i * 4] + tmp[2 + i * 4];
+    i32 a2 = tmp[1 + i * 4] - tmp[2 + i * 4];
+    i32 a3 = dc - tmp[3 + i * 4];
+    out[0] = (i16)((a0 + a1) >> 3);
+    out[16] = (i16)((a3 + a2) >> 3);
+    out[32] = (i16)((a0 - a1) >> 3);
+    out[48] = (i16)((a3 - a2) >> 3);
+    out += 64;
+  }
+}
+
+bool parse_residuals(Vp8Decoder* dec, i32 mb_x, Vp8BitReader* token_br) {
+  Vp8MbData* block = dec->mb_data + mb_x;
+  const Vp8Quant* q = &dec->dqm[block->segment];
+  i16* dst = block->coeffs;
+  Vp8Nz* mb = dec->nz + mb_x;
+  Vp8Nz* left_mb = dec->nz - 1;
+  memset(dst, 0, 384 * sizeof(i16));
+  const u8 (*ac_proba)[3][11];
+  i32 first;
+  if (!block->is_i4x4) {
+    i16 dc[16] = {};
+    i32 ctx = mb->nz_dc + left_mb->nz_dc;
+    i32 nz = get_coeffs(token_br, dec->probs[1], ctx, q->y2, 0, dc);
+    mb->nz_dc = left_mb->nz_dc = nz > 0;
+    if (nz > 1) {
+      transform_wht(dc, dst);
+    } else {
+      i32 dc0 = (dc[0] + 3) >> 3;
+      for (i32 i = 0; i < 256; i += 16) dst[i] = (i16)dc0;
+    }
+    first = 1;
+    ac_proba = dec->probs[0];
+  } else {
+    first = 0;
+    ac_proba = dec->probs[3];
+  }
+  u32 tnz = mb->nz & 0x0f, lnz = left_mb->nz & 0x0f;
+  u32 non_zero_y = 0, non_zero_uv = 0;
+  for (i32 y = 0; y < 4; ++y) {
+    u32 l = lnz & 1;
+    u32 nz_coeffs = 0;
+    for (i32 x = 0; x < 4; ++x) {
+      i32 ctx = (i32)(l + (tnz & 1));
+      i32 nz = get_coeffs(token_br, ac_proba, ctx, q->y1, first, dst);
+      l = nz > first;
+      tnz = (tnz >> 1) | (l << 7);
+      nz_coeffs = nz_code_bits(nz_coeffs, nz, dst[0] != 0);
+      dst += 16;
+    }
+    tnz >>= 4;
+    lnz = (lnz >> 1) | (l << 7);
+    non_zero_y = (non_zero_y << 8) | nz_coeffs;
+  }
+  u32 out_t_nz = tnz, out_l_nz = lnz >> 4;
+  for (i32 ch = 0; ch < 4; ch += 2) {
+    u32 nz_coeffs = 0;
+    tnz = (u32)mb->nz >> (4 + ch);
+    lnz = (u32)left_mb->nz >> (4 + ch);
+    for (i32 y = 0; y < 2; ++y) {
+      u32 l = lnz & 1;
+      for (i32 x = 0; x < 2; ++x) {
+        i32 ctx = (i32)(l + (tnz & 1));
+        i32 nz = get_coeffs(token_br, dec->probs[2], ctx, q->uv, 0, dst);
+        l = nz > 0;
+        tnz = (tnz >> 1) | (l << 3);
+        nz_coeffs = nz_code_bits(nz_coeffs, nz, dst[0] != 0);
+        dst += 16;
+      }
+      tnz >>= 2;
+      lnz = (lnz >> 1) | (l << 5);
+    }
+    non_zero_uv |= nz_coeffs << (4 * ch);
+    out_t_nz |= (tnz << 4) << ch;
+    out_l_nz |= (lnz & 0xf0) << ch;
+  }
+  mb->nz = (u8)out_t_nz;
+  left_mb->nz = (u8)out_l_nz;
+  block->non_zero_y = non_zero_y;
+  block->non_zero_uv = non_zero_uv;
+  return !(non_zero_y | non_zero_uv);
+}
+
+bool decode_mb(Vp8Decoder* dec, i32 mb_x, Vp8BitReader* token_br) {
+  Vp8Nz* left = dec->nz - 1;
+  Vp8Nz* mb = dec->nz + mb_x;
+  Vp8MbData* block = dec->mb_data + mb_x;
+  bool skip = dec->use_skip_proba ? block->skip : false;
+  if (!skip) {
+    skip = parse_residuals(dec, mb_x, token_br);
+  } else {
+    left->nz = mb->nz = 0;
+    if (!block->is_i4x4) left->nz_dc = mb->nz_dc = 0;
+    block->non_zero_y = 0;
+    block->non_zero_uv = 0;
+  }
+  if (dec->filter_type > 0) {
+    Vp8FilterInfo* finfo = dec->f_info + mb_x;
+    *finfo = dec->fstrengths[block->segment][block->is_i4x4];
+    finfo->inner |= !skip;
+  }
+  return !token_br->eof;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prediction and transforms
+
+inline u8 clip8(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+#define MUL1(a) ((((a) * 20091) >> 16) + (a))
+#define MUL2(a) (((a) * 35468) >> 16)
+
+void transform_one(const i16* in, u8* dst) {
+  i32 tmp[16];
+  i32* t = tmp;
+  for (i32 i = 0; i < 4; ++i) {
+    i32 a = in[0] + in[8];
+    i32 b = in[0] - in[8];
+    i32 c = MUL2(in[4]) - MUL1(in[12]);
+    i32 d = MUL1(in[4]) + MUL2(in[12]);
+    t[0] = a + d;
+    t[1] = b + c;
+    t[2] = b - c;
+    t[3] = a - d;
+    t += 4;
+    in++;
+  }
+  t = tmp;
+  for (i32 i = 0; i < 4; ++i) {
+    i32 dc = t[0] + 4;
+    i32 a = dc + t[8];
+    i32 b = dc - t[8];
+    i32 c = MUL2(t[4]) - MUL1(t[12]);
+    i32 d = MUL1(t[4]) + MUL2(t[12]);
+    dst[0] = clip8(dst[0] + ((a + d) >> 3));
+    dst[1] = clip8(dst[1] + ((b + c) >> 3));
+    dst[2] = clip8(dst[2] + ((b - c) >> 3));
+    dst[3] = clip8(dst[3] + ((a - d) >> 3));
+    t++;
+    dst += kBps;
+  }
+}
+
+void transform_dc(const i16* in, u8* dst) {
+  i32 dc = in[0] + 4;
+  for (i32 j = 0; j < 4; ++j)
+    for (i32 i = 0; i < 4; ++i) dst[i + j * kBps] = clip8(dst[i + j * kBps] + (dc >> 3));
+}
+
+inline void do_transform(u32 bits, const i16* src, u8* dst) {
+  switch (bits >> 30) {
+    case 3:
+    case 2: transform_one(src, dst); break;
+    case 1: transform_dc(src, dst); break;
+    default: break;
+  }
+}
+
+void do_uv_transform(u32 bits, const i16* src, u8* dst) {
+  if (!(bits & 0xff)) return;
+  static const i32 kOff[4] = {0, 4, 4 * kBps, 4 * kBps + 4};
+  if (bits & 0xaa) {
+    for (i32 k = 0; k < 4; ++k) transform_one(src + 16 * k, dst + kOff[k]);
+  } else {
+    for (i32 k = 0; k < 4; ++k)
+      if (src[16 * k]) transform_dc(src + 16 * k, dst + kOff[k]);
+  }
+}
+
+#define DST(x, y) dst[(x) + (y) * kBps]
+#define AVG3(a, b, c) ((u8)(((a) + 2 * (b) + (c) + 2) >> 2))
+#define AVG2(a, b) (((a) + (b) + 1) >> 1)
+
+void true_motion(u8* dst, i32 size) {
+  const u8* top = dst - kBps;
+  i32 tl = top[-1];
+  for (i32 y = 0; y < size; ++y) {
+    i32 l = dst[-1];
+    for (i32 x = 0; x < size; ++x) dst[x] = clip8(top[x] + l - tl);
+    dst += kBps;
+  }
+}
+
+void fill_block(u8* dst, i32 v, i32 size) {
+  for (i32 j = 0; j < size; ++j) memset(dst + j * kBps, v, (u64)size);
+}
+
+void predict_big(u8* dst, i32 mode, i32 size) {
+  i32 shift = size == 16 ? 4 : 3;
+  switch (mode) {
+    case B_TM: true_motion(dst, size); break;
+    case B_VE:
+      for (i32 j = 0; j < size; ++j) memcpy(dst + j * kBps, dst - kBps, (u64)size);
+      break;
+    case B_HE:
+      for (i32 j = 0; j < size; ++j) memset(dst + j * kBps, dst[j * kBps - 1], (u64)size);
+      break;
+    case B_DC: {
+      i32 dc = size;
+      for (i32 j = 0; j < size; ++j) dc += dst[-1 + j * kBps] + dst[j - kBps];
+      fill_block(dst, dc >> (shift + 1), size);
+      break;
+    }
+    case B_DC_NOTOP: {
+      i32 dc = size >> 1;
+      for (i32 j = 0; j < size; ++j) dc += dst[-1 + j * kBps];
+      fill_block(dst, dc >> shift, size);
+      break;
+    }
+    case B_DC_NOLEFT: {
+      i32 dc = size >> 1;
+      for (i32 j = 0; j < size; ++j) dc += dst[j - kBps];
+      fill_block(dst, dc >> shift, size);
+      break;
+    }
+    default: fill_block(dst, 0x80, size); break;
+  }
+}
+
+void predict_4x4(u8* dst, i32 mode) {
+  const u8* top = dst - kBps;
+  switch (mode) {
+    case B_DC: {
+      u32 dc = 4;
+      for (i32 i = 0; i < 4; ++i) dc += dst[i - kBps] + dst[-1 + i * kBps];
+      fill_block(dst, (i32)(dc >> 3), 4);
+      break;
+    }
+    case B_TM: true_motion(dst, 4); break;
+    case B_VE: {
+      u8 vals[4] = {AVG3(top[-1], top[0], top[1]), AVG3(top[0], top[1], top[2]), AVG3(top[1], top[2], top[3]),
+                    AVG3(top[2], top[3], top[4])};
+      for (i32 j = 0; j < 4; ++j) memcpy(dst + j * kBps, vals, 4);
+      break;
+    }
+    case B_HE: {
+      i32 A = dst[-1 - kBps], B = dst[-1], C = dst[-1 + kBps], D = dst[-1 + 2 * kBps], E = dst[-1 + 3 * kBps];
+      memset(dst + 0 * kBps, AVG3(A, B, C), 4);
+      memset(dst + 1 * kBps, AVG3(B, C, D), 4);
+      memset(dst + 2 * kBps, AVG3(C, D, E), 4);
+      memset(dst + 3 * kBps, AVG3(D, E, E), 4);
+      break;
+    }
+    case B_RD: {
+      i32 I = dst[-1], J = dst[-1 + kBps], K = dst[-1 + 2 * kBps], L = dst[-1 + 3 * kBps], X = dst[-1 - kBps];
+      i32 A = top[0], B = top[1], C = top[2], D = top[3];
+      DST(0, 3) = AVG3(J, K, L);
+      DST(1, 3) = DST(0, 2) = AVG3(I, J, K);
+      DST(2, 3) = DST(1, 2) = DST(0, 1) = AVG3(X, I, J);
+      DST(3, 3) = DST(2, 2) = DST(1, 1) = DST(0, 0) = AVG3(A, X, I);
+      DST(3, 2) = DST(2, 1) = DST(1, 0) = AVG3(B, A, X);
+      DST(3, 1) = DST(2, 0) = AVG3(C, B, A);
+      DST(3, 0) = AVG3(D, C, B);
+      break;
+    }
+    case B_LD: {
+      i32 A = top[0], B = top[1], C = top[2], D = top[3], E = top[4], F = top[5], G = top[6], H = top[7];
+      DST(0, 0) = AVG3(A, B, C);
+      DST(1, 0) = DST(0, 1) = AVG3(B, C, D);
+      DST(2, 0) = DST(1, 1) = DST(0, 2) = AVG3(C, D, E);
+      DST(3, 0) = DST(2, 1) = DST(1, 2) = DST(0, 3) = AVG3(D, E, F);
+      DST(3, 1) = DST(2, 2) = DST(1, 3) = AVG3(E, F, G);
+      DST(3, 2) = DST(2, 3) = AVG3(F, G, H);
+      DST(3, 3) = AVG3(G, H, H);
+      break;
+    }
+    case B_VR: {
+      i32 I = dst[-1], J = dst[-1 + kBps], K = dst[-1 + 2 * kBps], X = dst[-1 - kBps];
+      i32 A = top[0], B = top[1], C = top[2], D = top[3];
+      DST(0, 0) = DST(1, 2) = (u8)AVG2(X, A);
+      DST(1, 0) = DST(2, 2) = (u8)AVG2(A, B);
+      DST(2, 0) = DST(3, 2) = (u8)AVG2(B, C);
+      DST(3, 0) = (u8)AVG2(C, D);
+      DST(0, 3) = AVG3(K, J, I);
+      DST(0, 2) = AVG3(J, I, X);
+      DST(0, 1) = DST(1, 3) = AVG3(I, X, A);
+      DST(1, 1) = DST(2, 3) = AVG3(X, A, B);
+      DST(2, 1) = DST(3, 3) = AVG3(A, B, C);
+      DST(3, 1) = AVG3(B, C, D);
+      break;
+    }
+    case B_VL: {
+      i32 A = top[0], B = top[1], C = top[2], D = top[3], E = top[4], F = top[5], G = top[6], H = top[7];
+      DST(0, 0) = (u8)AVG2(A, B);
+      DST(1, 0) = DST(0, 2) = (u8)AVG2(B, C);
+      DST(2, 0) = DST(1, 2) = (u8)AVG2(C, D);
+      DST(3, 0) = DST(2, 2) = (u8)AVG2(D, E);
+      DST(0, 1) = AVG3(A, B, C);
+      DST(1, 1) = DST(0, 3) = AVG3(B, C, D);
+      DST(2, 1) = DST(1, 3) = AVG3(C, D, E);
+      DST(3, 1) = DST(2, 3) = AVG3(D, E, F);
+      DST(3, 2) = AVG3(E, F, G);
+      DST(3, 3) = AVG3(F, G, H);
+      break;
+    }
+    case B_HU: {
+      i32 I = dst[-1], J = dst[-1 + kBps], K = dst[-1 + 2 * kBps], L = dst[-1 + 3 * kBps];
+      DST(0, 0) = (u8)AVG2(I, J);
+      DST(2, 0) = DST(0, 1) = (u8)AVG2(J, K);
+      DST(2, 1) = DST(0, 2) = (u8)AVG2(K, L);
+      DST(1, 0) = AVG3(I, J, K);
+      DST(3, 0) = DST(1, 1) = AVG3(J, K, L);
+      DST(3, 1) = DST(1, 2) = AVG3(K, L, L);
+      DST(3, 2) = DST(2, 2) = DST(0, 3) = DST(1, 3) = DST(2, 3) = DST(3, 3) = (u8)L;
+      break;
+    }
+    case B_HD: {
+      i32 I = dst[-1], J = dst[-1 + kBps], K = dst[-1 + 2 * kBps], L = dst[-1 + 3 * kBps], X = dst[-1 - kBps];
+      i32 A = top[0], B = top[1], C = top[2];
+      DST(0, 0) = DST(2, 1) = (u8)AVG2(I, X);
+      DST(0, 1) = DST(2, 2) = (u8)AVG2(J, I);
+      DST(0, 2) = DST(2, 3) = (u8)AVG2(K, J);
+      DST(0, 3) = (u8)AVG2(L, K);
+      DST(3, 0) = AVG3(A, B, C);
+      DST(2, 0) = AVG3(X, A, B);
+      DST(1, 0) = DST(3, 1) = AVG3(I, X, A);
+      DST(1, 1) = DST(3, 2) = AVG3(J, I, X);
+      DST(1, 2) = DST(3, 3) = AVG3(K, J, I);
+      DST(1, 3) = AVG3(L, K, J);
+      break;
+    }
+    default: break;
+  }
+}
+
+inline i32 check_mode(i32 mb_x, i32 mb_y, i32 mode) {
+  if (mode == B_DC) {
+    if (mb_x == 0) return mb_y == 0 ? B_DC_NOTOPLEFT : B_DC_NOLEFT;
+    return mb_y == 0 ? B_DC_NOTOP : B_DC;
+  }
+  return mode;
+}
+
+void reconstruct_row(Vp8Decoder* dec, i32 mb_y) {
+  u8* y_dst = dec->yuv_b + kYOff;
+  u8* u_dst = dec->yuv_b + kUOff;
+  u8* v_dst = dec->yuv_b + kVOff;
+  for (i32 j = 0; j < 16; ++j) y_dst[j * kBps - 1] = 129;
+  for (i32 j = 0; j < 8; ++j) {
+    u_dst[j * kBps - 1] = 129;
+    v_dst[j * kBps - 1] = 129;
+  }
+  if (mb_y > 0) {
+    y_dst[-1 - kBps] = u_dst[-1 - kBps] = v_dst[-1 - kBps] = 129;
+  } else {
+    memset(y_dst - kBps - 1, 127, 16 + 4 + 1);
+    memset(u_dst - kBps - 1, 127, 8 + 1);
+    memset(v_dst - kBps - 1, 127, 8 + 1);
+  }
+  for (i32 mb_x = 0; mb_x < dec->mb_w; ++mb_x) {
+    const Vp8MbData* block = dec->mb_data + mb_x;
+    if (mb_x > 0) {
+      for (i32 j = -1; j < 16; ++j) memcpy(&y_dst[j * kBps - 4], &y_dst[j * kBps + 12], 4);
+      for (i32 j = -1; j < 8; ++j) {
+        memcpy(&u_dst[j * kBps - 4], &u_dst[j * kBps + 4], 4);
+        memcpy(&v_dst[j * kBps - 4], &v_dst[j * kBps + 4], 4);
+      }
+    }
+    Vp8TopSamples* top_yuv = dec->yuv_t + mb_x;
+    const i16* coeffs = block->coeffs;
+    u32 bits = block->non_zero_y;
+    if (mb_y > 0) {
+      memcpy(y_dst - kBps, top_yuv[0].y, 16);
+      memcpy(u_dst - kBps, top_yuv[0].u, 8);
+      memcpy(v_dst - kBps, top_yuv[0].v, 8);
+    }
+    if (block->is_i4x4) {
+      u8* top_right = y_dst - kBps + 16;
+      if (mb_y > 0) {
+        if (mb_x >= dec->mb_w - 1)
+          memset(top_right, top_yuv[0].y[15], 4);
+        else
+          memcpy(top_right, top_yuv[1].y, 4);
+      }
+      memcpy(top_right + 4 * kBps, top_right, 4);
+      memcpy(top_right + 8 * kBps, top_right, 4);
+      memcpy(top_right + 12 * kBps, top_right, 4);
+      for (i32 n = 0; n < 16; ++n, bits <<= 2) {
+        u8* dst = y_dst + kScan[n];
+        predict_4x4(dst, block->imodes[n]);
+        do_transform(bits, coeffs + n * 16, dst);
+      }
+    } else {
+      predict_big(y_dst, check_mode(mb_x, mb_y, block->imodes[0]), 16);
+      if (bits != 0)
+        for (i32 n = 0; n < 16; ++n, bits <<= 2) do_transform(bits, coeffs + n * 16, y_dst + kScan[n]);
+    }
+    i32 uv_mode = check_mode(mb_x, mb_y, block->uvmode);
+    predict_big(u_dst, uv_mode, 8);
+    predict_big(v_dst, uv_mode, 8);
+    do_uv_transform(block->non_zero_uv >> 0, coeffs + 16 * 16, u_dst);
+    do_uv_transform(block->non_zero_uv >> 8, coeffs + 20 * 16, v_dst);
+    if (mb_y < dec->mb_h - 1) {
+      memcpy(top_yuv[0].y, y_dst + 15 * kBps, 16);
+      memcpy(top_yuv[0].u, u_dst + 7 * kBps, 8);
+      memcpy(top_yuv[0].v, v_dst + 7 * kBps, 8);
+    }
+    u8* y_out = dec->cache_y + mb_x * 16;
+    u8* u_out = dec->cache_u + mb_x * 8;
+    u8* v_out = dec->cache_v + mb_x * 8;
+    for (i32 j = 0; j < 16; ++j) memcpy(y_out + j * dec->cache_y_stride, y_dst + j * kBps, 16);
+    for (i32 j = 0; j < 8; ++j) {
+      memcpy(u_out + j * dec->cache_uv_stride, u_dst + j * kBps, 8);
+      memcpy(v_out + j * dec->cache_uv_stride, v_dst + j * kBps, 8);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loop filter
+
+inline i32 abs0(i32 v) { return v < 0 ? -v : v; }
+inline i32 sclip1(i32 v) { return v < -128 ? -128 : v > 127 ? 127 : v; }  // [-1020, 1020] -> [-128, 127]
+inline i32 sclip2(i32 v) { return v < -16 ? -16 : v > 15 ? 15 : v; }      // [-112, 112] -> [-16, 15]
+inline u8 uclip(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+inline void do_filter2(u8* p, i32 step) {
+  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
+  i32 a = 3 * (q0 - p0) + sclip1(p1 - q1);
+  i32 a1 = sclip2((a + 4) >> 3);
+  i32 a2 = sclip2((a + 3) >> 3);
+  p[-step] = uclip(p0 + a2);
+  p[0] = uclip(q0 - a1);
+}
+
+inline void do_filter4(u8* p, i32 step) {
+  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
+  i32 a = 3 * (q0 - p0);
+  i32 a1 = sclip2((a + 4) >> 3);
+  i32 a2 = sclip2((a + 3) >> 3);
+  i32 a3 = (a1 + 1) >> 1;
+  p[-2 * step] = uclip(p1 + a3);
+  p[-step] = uclip(p0 + a2);
+  p[0] = uclip(q0 - a1);
+  p[step] = uclip(q1 - a3);
+}
+
+inline void do_filter6(u8* p, i32 step) {
+  i32 p2 = p[-3 * step], p1 = p[-2 * step], p0 = p[-step];
+  i32 q0 = p[0], q1 = p[step], q2 = p[2 * step];
+  i32 a = sclip1(3 * (q0 - p0) + sclip1(p1 - q1));
+  i32 a1 = (27 * a + 63) >> 7;
+  i32 a2 = (18 * a + 63) >> 7;
+  i32 a3 = (9 * a + 63) >> 7;
+  p[-3 * step] = uclip(p2 + a3);
+  p[-2 * step] = uclip(p1 + a2);
+  p[-step] = uclip(p0 + a1);
+  p[0] = uclip(q0 - a1);
+  p[step] = uclip(q1 - a2);
+  p[2 * step] = uclip(q2 - a3);
+}
+
+inline bool hev(const u8* p, i32 step, i32 thresh) {
+  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
+  return abs0(p1 - p0) > thresh || abs0(q1 - q0) > thresh;
+}
+
+inline bool needs_filter(const u8* p, i32 step, i32 t) {
+  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
+  return 4 * abs0(p0 - q0) + abs0(p1 - q1) <= t;
+}
+
+inline bool needs_filter2(const u8* p, i32 step, i32 t, i32 it) {
+  i32 p3 = p[-4 * step], p2 = p[-3 * step], p1 = p[-2 * step], p0 = p[-step];
+  i32 q0 = p[0], q1 = p[step], q2 = p[2 * step], q3 = p[3 * step];
+  if (4 * abs0(p0 - q0) + abs0(p1 - q1) > t) return false;
+  return abs0(p3 - p2) <= it && abs0(p2 - p1) <= it && abs0(p1 - p0) <= it && abs0(q3 - q2) <= it &&
+         abs0(q2 - q1) <= it && abs0(q1 - q0) <= it;
+}
+
+void simple_filter16(u8* p, i32 step, i32 along, i32 thresh) {
+  i32 t2 = 2 * thresh + 1;
+  for (i32 i = 0; i < 16; ++i)
+    if (needs_filter(p + i * along, step, t2)) do_filter2(p + i * along, step);
+}
+
+void filter_loop26(u8* p, i32 hstride, i32 vstride, i32 size, i32 thresh, i32 ithresh, i32 hev_t) {
+  i32 t2 = 2 * thresh + 1;
+  while (size-- > 0) {
+    if (needs_filter2(p, hstride, t2, ithresh)) {
+      if (hev(p, hstride, hev_t))
+        do_filter2(p, hstride);
+      else
+        do_filter6(p, hstride);
+    }
+    p += vstride;
+  }
+}
+
+void filter_loop24(u8* p, i32 hstride, i32 vstride, i32 size, i32 thresh, i32 ithresh, i32 hev_t) {
+  i32 t2 = 2 * thresh + 1;
+  while (size-- > 0) {
+    if (needs_filter2(p, hstride, t2, ithresh)) {
+      if (hev(p, hstride, hev_t))
+        do_filter2(p, hstride);
+      else
+        do_filter4(p, hstride);
+    }
+    p += vstride;
+  }
+}
+
+void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
+  const Vp8FilterInfo* f = dec->f_info + mb_x;
+  i32 limit = f->limit;
+  if (limit == 0) return;
+  i32 ys = dec->cache_y_stride;
+  u8* y_dst = dec->cache_y + mb_x * 16;
+  if (dec->filter_type == 1) {
+    if (mb_x > 0) simple_filter16(y_dst, 1, ys, limit + 4);
+    if (f->inner)
+      for (i32 k = 4; k < 16; k += 4) simple_filter16(y_dst + k, 1, ys, limit);
+    if (mb_y > 0) simple_filter16(y_dst, ys, 1, limit + 4);
+    if (f->inner)
+      for (i32 k = 4; k < 16; k += 4) simple_filter16(y_dst + k * ys, ys, 1, limit);
+    return;
+  }
+  i32 uvs = dec->cache_uv_stride;
+  u8* u_dst = dec->cache_u + mb_x * 8;
+  u8* v_dst = dec->cache_v + mb_x * 8;
+  i32 il = f->ilevel, ht = f->hev_thresh;
+  if (mb_x > 0) {
+    filter_loop26(y_dst, 1, ys, 16, limit + 4, il, ht);
+    filter_loop26(u_dst, 1, uvs, 8, limit + 4, il, ht);
+    filter_loop26(v_dst, 1, uvs, 8, limit + 4, il, ht);
+  }
+  if (f->inner) {
+    for (i32 k = 4; k < 16; k += 4) filter_loop24(y_dst + k, 1, ys, 16, limit, il, ht);
+    filter_loop24(u_dst + 4, 1, uvs, 8, limit, il, ht);
+    filter_loop24(v_dst + 4, 1, uvs, 8, limit, il, ht);
+  }
+  if (mb_y > 0) {
+    filter_loop26(y_dst, ys, 1, 16, limit + 4, il, ht);
+    filter_loop26(u_dst, uvs, 1, 8, limit + 4, il, ht);
+    filter_loop26(v_dst, uvs, 1, 8, limit + 4, il, ht);
+  }
+  if (f->inner) {
+    for (i32 k = 4; k < 16; k += 4) filter_loop24(y_dst + k * ys, ys, 1, 16, limit, il, ht);
+    filter_loop24(u_dst + 4 * uvs, uvs, 1, 8, limit, il, ht);
+    filter_loop24(v_dst + 4 * uvs, uvs, 1, 8, limit, il, ht);
+  }
+}
+
+void filter_strengths(Vp8Decoder* dec) {
+  if (dec->filter_type == 0) return;
+  for (i32 s = 0; s < 4; ++s) {
+    i32 base_level;
+    if (dec->use_segment) {
+      base_level = dec->filter_strength[s];
+      if (!dec->absolute_delta) base_level += dec->level;
+    } else {
+      base_level = dec->level;
+    }
+    for (i32 i4x4 = 0; i4x4 <= 1; ++i4x4) {
+      Vp8FilterInfo* info = &dec->fstrengths[s][i4x4];
+      i32 level = base_level;
+      if (dec->use_lf_delta) {
+        level += dec->ref_lf_delta[0];
+        if (i4x4) level += dec->mode_lf_delta[0];
+      }
+      level = level < 0 ? 0 : level > 63 ? 63 : level;
+      if (level > 0) {
+        i32 ilevel = level;
+        if (dec->sharpness > 0) {
+          ilevel >>= dec->sharpness > 4 ? 2 : 1;
+          if (ilevel > 9 - dec->sharpness) ilevel = 9 - dec->sharpness;
+        }
+        if (ilevel < 1) ilevel = 1;
+        info->ilevel = (u8)ilevel;
+        info->limit = (u8)(2 * level + ilevel);
+        info->hev_thresh = level >= 40 ? 2 : level >= 15 ? 1 : 0;
+      } else {
+        info->limit = 0;
+      }
+      info->inner = (u8)i4x4;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RGBA output
+
+inline i32 mult_hi(i32 v, i32 c) { return (v * c) >> 8; }
+inline u8 yuv_clip(i32 v) { return (u8)((v & ~16383) == 0 ? v >> 6 : v < 0 ? 0 : 255); }
+
+inline void yuv_to_rgba(i32 y, i32 u, i32 v, u8* rgba) {
+  i32 yy = mult_hi(y, 19077);
+  rgba[0] = yuv_clip(yy + mult_hi(v, 26149) - 14234);
+  rgba[1] = yuv_clip(yy - mult_hi(u, 6419) - mult_hi(v, 13320) + 8708);
+  rgba[2] = yuv_clip(yy + mult_hi(u, 33050) - 17685);
+  rgba[3] = 255;
+}
+
+}  // namespace
+
+// One or two output rows between two chroma rows (fancy upsampling, 9-3-3-1).
+void yuv_upsample_rgba_pair(const u8* top_y, const u8* bottom_y, const u8* top_u, const u8* top_v, const u8* cur_u,
+                            const u8* cur_v, u8* top_dst, u8* bottom_dst, i32 len) {
+  i32 last_pair = (len - 1) >> 1;
+  i32 tl_u = top_u[0], tl_v = top_v[0], l_u = cur_u[0], l_v = cur_v[0];
+  yuv_to_rgba(top_y[0], (3 * tl_u + l_u + 2) >> 2, (3 * tl_v + l_v + 2) >> 2, top_dst);
+  if (bottom_y) yuv_to_rgba(bottom_y[0], (3 * l_u + tl_u + 2) >> 2, (3 * l_v + tl_v + 2) >> 2, bottom_dst);
+  for (i32 x = 1; x <= last_pair; ++x) {
+    i32 t_u = top_u[x], t_v = top_v[x], u = cur_u[x], v = cur_v[x];
+    i32 avg_u = tl_u + t_u + l_u + u + 8, avg_v = tl_v + t_v + l_v + v + 8;
+    i32 d12_u = (avg_u + 2 * (t_u + l_u)) >> 3, d12_v = (avg_v + 2 * (t_v + l_v)) >> 3;
+    i32 d03_u = (avg_u + 2 * (tl_u + u)) >> 3, d03_v = (avg_v + 2 * (tl_v + v)) >> 3;
+    yuv_to_rgba(top_y[2 * x - 1], (d12_u + tl_u) >> 1, (d12_v + tl_v) >> 1, top_dst + (2 * x - 1) * 4);
+    yuv_to_rgba(top_y[2 * x], (d03_u + t_u) >> 1, (d03_v + t_v) >> 1, top_dst + 2 * x * 4);
+    if (bottom_y) {
+      yuv_to_rgba(bottom_y[2 * x - 1], (d03_u + l_u) >> 1, (d03_v + l_v) >> 1, bottom_dst + (2 * x - 1) * 4);
+      yuv_to_rgba(bottom_y[2 * x], (d12_u + u) >> 1, (d12_v + v) >> 1, bottom_dst + 2 * x * 4);
+    }
+    tl_u = t_u;
+    tl_v = t_v;
+    l_u = u;
+    l_v = v;
+  }
+  if (!(len & 1)) {
+    yuv_to_rgba(top_y[len - 1], (3 * tl_u + l_u + 2) >> 2, (3 * tl_v + l_v + 2) >> 2, top_dst + (len - 1) * 4);
+    if (bottom_y)
+      yuv_to_rgba(bottom_y[len - 1], (3 * l_u + tl_u + 2) >> 2, (3 * l_v + tl_v + 2) >> 2,
+                  bottom_dst + (len - 1) * 4);
+  }
+}
+
+void rgba_put_alpha_row(const u8* alpha, i32 width, u8* rgba) {
+  for (i32 i = 0; i < width; ++i) rgba[4 * i + 3] = alpha[i];
+}
+
+namespace {
+
+struct Vp8Band {
+  i32 y;  // first image row
+  i32 rows;
+  i32 width;
+  const u8 *y_rows, *u_rows, *v_rows;
+  i32 y_stride, uv_stride;
+};
+
+// Converts a band; the number of output rows it finished.
+i32 emit_rgba_rows(const Vp8Band* band, WebpOutput* out, i32 height) {
+  i32 lines = band->rows;
+  u8* dst = out->pixels + (u64)band->y * out->stride;
+  const u8* cur_y = band->y_rows;
+  const u8* cur_u = band->u_rows;
+  const u8* cur_v = band->v_rows;
+  i32 w = band->width;
+  i32 uv_w = (w + 1) / 2;
+  u8* tmp_y = out->line_mem;
+  u8* tmp_u = tmp_y + w;
+  u8* tmp_v = tmp_u + uv_w;
+  const u8* top_u = tmp_u;
+  const u8* top_v = tmp_v;
+  i32 y = band->y;
+  i32 y_end = band->y + band->rows;
+  if (y == 0) {
+    yuv_upsample_rgba_pair(cur_y, nullptr, cur_u, cur_v, cur_u, cur_v, dst, nullptr, w);
+  } else {
+    yuv_upsample_rgba_pair(tmp_y, cur_y, top_u, top_v, cur_u, cur_v, dst - out->stride, dst, w);
+    ++lines;
+  }
+  for (; y + 2 < y_end; y += 2) {
+    top_u = cur_u;
+    top_v = cur_v;
+    cur_u += band->uv_stride;
+    cur_v += band->uv_stride;
+    dst += 2 * out->stride;
+    cur_y += 2 * band->y_stride;
+    yuv_upsample_rgba_pair(cur_y - band->y_stride, cur_y, top_u, top_v, cur_u, cur_v, dst - out->stride, dst, w);
+  }
+  cur_y += band->y_stride;
+  if (y_end < height) {
+    memcpy(tmp_y, cur_y, (u64)w);
+    memcpy(tmp_u, cur_u, (u64)uv_w);
+    memcpy(tmp_v, cur_v, (u64)uv_w);
+    --lines;
+  } else if (!(y_end & 1)) {
+    yuv_upsample_rgba_pair(cur_y, nullptr, cur_u, cur_v, cur_u, cur_v, dst + out->stride, nullptr, w);
+  }
+  out->rows_emitted += lines;
+  return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame
+
+bool frame_alloc(Vp8Decoder* dec) {
+  i32 mb_w = dec->mb_w;
+  i32 e = kFilterExtraRows[dec->filter_type];
+  WebpArena* a = dec->arena;
+  dec->intra_t = (u8*)webp_arena_alloc(a, 4ull * mb_w);
+  dec->yuv_t = (Vp8TopSamples*)webp_arena_alloc(a, sizeof(Vp8TopSamples) * (u64)mb_w);
+  Vp8Nz* nz = (Vp8Nz*)webp_arena_alloc(a, sizeof(Vp8Nz) * (u64)(mb_w + 1));
+  dec->f_info = dec->filter_type > 0 ? (Vp8FilterInfo*)webp_arena_alloc(a, sizeof(Vp8FilterInfo) * (u64)mb_w) : nullptr;
+  dec->yuv_b = (u8*)webp_arena_alloc(a, kWorkSize);
+  dec->mb_data = (Vp8MbData*)webp_arena_alloc(a, sizeof(Vp8MbData) * (u64)mb_w);
+  u64 cache_size = (u64)((3 * e + 48) / 2) * 16 * mb_w;
+  u8* cache = (u8*)webp_arena_alloc(a, cache_size);
+  if (dec->alpha_data) {
+    i64 rows = alpha_window_rows(dec->width, dec->height);
+    dec->alpha_window = (u8*)webp_arena_alloc(a, (u64)dec->width * rows);
+    if (!dec->alpha_window) cache = nullptr;
+  }
+  if (!dec->intra_t || !dec->yuv_t || !nz || (dec->filter_type > 0 && !dec->f_info) || !dec->yuv_b ||
+      !dec->mb_data || !cache) {
+    set_error(dec, "webp: out of memory for the VP8 frame");
+    return false;
+  }
+  memset(dec->intra_t, B_DC, 4ull * mb_w);
+  dec->nz = nz + 1;
+  dec->cache_y_stride = 16 * mb_w;
+  dec->cache_uv_stride = 8 * mb_w;
+  i32 extra_y = e * dec->cache_y_stride;
+  i32 extra_uv = (e / 2) * dec->cache_uv_stride;
+  dec->cache_y = cache + extra_y;
+  dec->cache_u = dec->cache_y + 16 * dec->cache_y_stride + extra_uv;
+  dec->cache_v = dec->cache_u + 8 * dec->cache_uv_stride + extra_uv;
+  return true;
+}
+
+const u8* alpha_rows(Vp8Decoder* dec, i32 row, i32 num_rows) {
+  i32 height = dec->io.crop_bottom;
+  if (row < 0 || num_rows <= 0 || row + num_rows > height) return nullptr;
+  if (!dec->alpha) {
+    dec->alpha = (AlphaDecoder*)webp_arena_alloc(dec->arena, sizeof(AlphaDecoder));
+    if (!dec->alpha) {
+      set_error(dec, "webp: out of memory for the alpha decoder");
+      return nullptr;
+    }
+    dec->alpha->window_rows = alpha_window_rows(dec->width, dec->height);
+    if (!alpha_decoder_init(dec->alpha, dec->alpha_data, dec->alpha_data_size, &dec->io, dec->alpha_window,
+                            dec->arena)) {
+      set_error(dec, "webp: alpha decoder initialization failed");
+      return nullptr;
+    }
+  }
+  AlphaDecoder* a = dec->alpha;
+  if (!dec->alpha_done) {
+    a->lowest_needed = row > 0 ? row - 1 : 0;
+    if (!alpha_decode_rows(a, row, num_rows)) {
+      set_error(dec, "webp: could not decode alpha data");
+      return nullptr;
+    }
+    if (row + num_rows >= height) dec->alpha_done = true;
+  }
+  return a->window + (i64)(row - a->window_first_row) * dec->width;
+}
+
+bool finish_row(Vp8Decoder* dec, i32 mb_y) {
+  i32 e = kFilterExtraRows[dec->filter_type];
+  i32 ysize = e * dec->cache_y_stride;
+  i32 uvsize = (e / 2) * dec->cache_uv_stride;
+  u8* ydst = dec->cache_y - ysize;
+  u8* udst = dec->cache_u - uvsize;
+  u8* vdst = dec->cache_v - uvsize;
+  bool first_row = mb_y == 0;
+  bool last_row = mb_y >= dec->mb_h - 1;
+  if (dec->filter_type > 0)
+    for (i32 mb_x = 0; mb_x < dec->mb_w; ++mb_x) filter_mb(dec, mb_x, mb_y);
+  i32 y_start = 16 * mb_y, y_end = 16 * (mb_y + 1);
+  Vp8Band band;
+  if (!first_row) {
+    y_start -= e;
+    band.y_rows = ydst;
+    band.u_rows = udst;
+    band.v_rows = vdst;
+  } else {
+    band.y_rows = dec->cache_y;
+    band.u_rows = dec->cache_u;
+    band.v_rows = dec->cache_v;
+  }
+  if (!last_row) y_end -= e;
+  if (y_end > dec->io.crop_bottom) y_end = dec->io.crop_bottom;
+  const u8* alpha = nullptr;
+  if (dec->alpha_data && y_start < y_end) {
+    alpha = alpha_rows(dec, y_start, y_end - y_start);
+    if (!alpha) {
+      set_error(dec, "webp: could not decode alpha data");
+      return false;
+    }
+  }
+  if (y_start < y_end) {
+    band.y = y_start;
+    band.rows = y_end - y_start;
+    band.width = dec->width;
+    band.y_stride = dec->cache_y_stride;
+    band.uv_stride = dec->cache_uv_stride;
+    dec->io.band_y = y_start;
+    dec->io.band_w = dec->width;
+    dec->io.band_h = band.rows;
+    emit_rgba_rows(&band, dec->output, dec->height);
+    if (alpha) {
+      i32 start = y_start;
+      i32 rows = band.rows;
+      if (start == 0) {
+        --rows;
+      } else {
+        --start;
+        alpha -= dec->width;
+      }
+      if (y_end == dec->io.crop_bottom) rows = dec->io.crop_bottom - start;
+      WebpOutput* out = dec->output;
+      for (i32 r = 0; r < rows; ++r)
+        rgba_put_alpha_row(alpha + (i64)r * dec->width, dec->width, out->pixels + (u64)(start + r) * out->stride);
+    }
+  }
+  if (!last_row) {
+    memcpy(dec->cache_y - ysize, ydst + 16 * dec->cache_y_stride, (u64)ysize);
+    memcpy(dec->cache_u - uvsize, udst + 8 * dec->cache_uv_stride, (u64)uvsize);
+    memcpy(dec->cache_v - uvsize, vdst + 8 * dec->cache_uv_stride, (u64)uvsize);
+  }
+  return true;
+}
+
+bool decode_frame(Vp8Decoder* dec) {
+  filter_strengths(dec);
+  if (!frame_alloc(dec)) return false;
+  Vp8Nz* left = dec->nz - 1;
+  left->nz = 0;
+  left->nz_dc = 0;
+  memset(dec->intra_l, B_DC, 4);
+  for (i32 mb_y = 0; mb_y < dec->mb_h; ++mb_y) {
+    Vp8BitReader* token_br = &dec->parts[mb_y & dec->num_parts_minus_one];
+    for (i32 mb_x = 0; mb_x < dec->mb_w; ++mb_x) parse_intra_mode(dec, mb_x);
+    if (dec->br.eof) {
+      set_error(dec, "webp: premature end of VP8 partition 0");
+      return false;
+    }
+    for (i32 mb_x = 0; mb_x < dec->mb_w; ++mb_x) {
+      if (!decode_mb(dec, mb_x, token_br)) {
+        set_error(dec, "webp: premature end of VP8 data");
+        return false;
+      }
+    }
+    left->nz = 0;
+    left->nz_dc = 0;
+    memset(dec->intra_l, B_DC, 4);
+    reconstruct_row(dec, mb_y);
+    if (!finish_row(dec, mb_y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Decode driver
+
+bool webp_decode_into(const u8* data, u64 size, WebpOutput* output, const char** message) {
+  WebpHeaders headers = {};
+  headers.data = data;
+  headers.data_size = size;
+  headers.have_all_data = 1;
+  i32 width, height, has_alpha, has_animation;
+  WebpStatus s = webp_parse_headers(data, size, &width, &height, &has_alpha, &has_animation, &headers);
+  if (s == WEBP_STATUS_TRUNCATED) {
+    *message = "webp: truncated file";
+    return false;
+  }
+  if (s != WEBP_STATUS_OK) {
+    *message = "webp: corrupt or unsupported header";
+    return false;
+  }
+  const u8* payload = data + headers.offset;
+  u64 payload_size = size - headers.offset;
+  WebpArena arena = nullptr;
+  bool ok = false;
+  if (headers.is_lossless) {
+    Vp8lDecoder* dec = (Vp8lDecoder*)webp_arena_alloc(&arena, sizeof(Vp8lDecoder));
+    WebpIo* io = dec ? (WebpIo*)webp_arena_alloc(&arena, sizeof(WebpIo)) : nullptr;
+    if (!dec || !io) {
+      webp_arena_release(&arena);
+      *message = "webp: out of memory";
+      return false;
+    }
+    dec->arena = &arena;
+    dec->io = io;
+    dec->output = output;
+    i32 w, h, hint;
+    ok = vp8l_alloc_scratch(dec);
+    if (ok) {
+      vp8l_bit_reader_init(&dec->br, payload, payload_size);
+      ok = vp8l_read_header(&dec->br, &w, &h, &hint) && w == width && h == height;
+    }
+    if (ok) {
+      io->width = w;
+      io->height = h;
+      ok = vp8l_decode_image_stream(w, h, true, dec, nullptr);
+    }
+    if (ok) {
+      io->crop_left = 0;
+      io->crop_right = w;
+      io->crop_top = 0;
+      io->crop_bottom = h;
+      ok = vp8l_alloc_argb_rows(dec, w) && vp8l_decode_argb(dec, io->crop_bottom, 1);
+    }
+    if (!ok) *message = "webp: corrupt VP8L data";
+  } else {
+    Vp8Decoder* dec = (Vp8Decoder*)webp_arena_alloc(&arena, sizeof(Vp8Decoder));
+    if (!dec) {
+      *message = "webp: out of memory";
+      return false;
+    }
+    dec->arena = &arena;
+    dec->output = output;
+    dec->alpha_data = headers.alpha_data;
+    dec->alpha_data_size = headers.alpha_data_size;
+    ok = get_headers(dec, payload, payload_size);
+    if (ok) {
+      u64 uv_w = ((u64)width + 1) / 2;
+      u64 line = ((u64)width + 2 * uv_w + 63) & ~(u64)63;
+      output->line_mem = (u8*)webp_arena_alloc(&arena, line);
+      output->scratch = (u8*)webp_arena_alloc(&arena, 512);
+      if (!output->line_mem || !output->scratch) {
+        set_error(dec, "webp: out of memory");
+        ok = false;
+      }
+    }
+    if (ok) ok = decode_frame(dec);
+    if (!ok) *message = dec->message ? dec->message : "webp: corrupt VP8 data";
+  }
+  webp_arena_release(&arena);
+  return ok;
+}
+
+QX_IMG_NS_END
