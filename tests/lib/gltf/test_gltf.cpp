@@ -597,12 +597,16 @@ TEST_F(GltfTest, RecordDefaultsAndModelRules) {
   ASSERT_EQ(parse_text(R"({"asset": {"version": "2.0"}, "scenes": [{"nodes": []}]})"), 1);
   EXPECT_EQ(doc.mesh_count + doc.node_count + doc.material_count + doc.animation_count + doc.data->accessor_count, 0u);
   // "meshes" before "buffers" decodes the same.
-  ASSERT_EQ(parse_text(R"({"meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}],
+  ASSERT_EQ(parse_text(R"({"meshes": [{"primitives": [{"attributes": {"POSITION": 0, "COLOR_0": 0}}]}],
     "accessors": [{"bufferView": 0, "componentType": 5126, "type": "VEC3", "count": 1}],
     "bufferViews": [{"buffer": 0, "byteLength": 12}],
     "buffers": [{"byteLength": 12, "uri": "data:,AACAPwAAAEAAAEBA"}]})"), 1);
   ASSERT_EQ(doc.meshes[0].primitives[0].position.count, 3u);
   EXPECT_EQ(doc.meshes[0].primitives[0].position.data[2], 3.0f);
+  const GltfFloats& rgba = doc.meshes[0].primitives[0].color0;  // VEC3 colours get alpha 1
+  ASSERT_EQ(rgba.count, 4u);
+  EXPECT_EQ(rgba.data[2], 3.0f);
+  EXPECT_EQ(rgba.data[3], 1.0f);
 }
 
 TEST_F(GltfTest, AccessorReadsAndUris) {
