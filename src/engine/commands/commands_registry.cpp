@@ -43,6 +43,8 @@ struct QxCommandState {
   u32 receiving;
   u32 next_id;
   QxCommandResultSlot results[QX_COMMAND_RESULT_SLOTS];
+  u32 hold_frames;  // drains left that run nothing (set by `wait`)
+  u32 wait_frames;  // the count the `wait` handler just read, 0 when none
 };
 
 static QxCommandState g_cmd;
@@ -58,6 +60,7 @@ static void cmd_lock(void) {
 static void cmd_unlock(void) { __atomic_store_n(&g_cmd.lock, 0, __ATOMIC_RELEASE); }
 
 static void cmd_log_handler(QxCommandCall* call, void* user);
+static void cmd_wait_handler(QxCommandCall* call, void* user);
 
 // Under the lock.
 static void cmd_create_locked(void) {
@@ -75,7 +78,8 @@ static void cmd_create_locked(void) {
   g_cmd.capacity = QX_COMMAND_REGISTRY_INITIAL;
   g_cmd.entries = (QxCommandDesc*)arena_alloc(g_cmd.arena, sizeof(QxCommandDesc) * g_cmd.capacity, 8, 1);
   g_cmd.entries[0] = QxCommandDesc{"log", cmd_log_handler, nullptr, QX_CMD_QUIET, nullptr};
-  g_cmd.count = 1;
+  g_cmd.entries[1] = QxCommandDesc{"wait", cmd_wait_handler, nullptr, QX_CMD_QUIET, nullptr};
+  g_cmd.count = 2;
   g_cmd.receiving = 0;
   g_cmd.created = 1;
 }
@@ -267,6 +271,12 @@ void qx_command_drain(const QxCommandContext* context) {
     cmd_unlock();
     return;
   }
+  // A `wait` holds everything queued after it for its frames.
+  if (g_cmd.hold_frames) {
+    g_cmd.hold_frames--;
+    cmd_unlock();
+    return;
+  }
   u32 taken = g_cmd.receiving;
   QxQueuedCommand* list = g_cmd.halves[taken].head;
   g_cmd.halves[taken].head = g_cmd.halves[taken].tail = nullptr;
@@ -276,11 +286,41 @@ void qx_command_drain(const QxCommandContext* context) {
   for (QxQueuedCommand* q = list; q; q = q->next) {
     QxCommandInvocation inv = {q->name, q->args, q->has_payload ? q->payload : nullptr, q->payload_size, context};
     QxCommandResult result;
+    g_cmd.wait_frames = 0;
     qx_command_execute(&result, &inv);
     cmd_lock();
     QxCommandResultSlot* s = &g_cmd.results[q->id % QX_COMMAND_RESULT_SLOTS];
     s->id = q->id;
     s->result = result;
+    if (g_cmd.wait_frames && q->next) {
+      // The rest goes, with its ids, ahead of what was queued since the drain began.
+      QxCommandQueueHalf* half = &g_cmd.halves[g_cmd.receiving];
+      QxQueuedCommand* head = nullptr;
+      QxQueuedCommand* tail = nullptr;
+      for (QxQueuedCommand* r = q->next; r; r = r->next) {
+        u32 name_len = cstr_len(r->name), args_len = cstr_len(r->args);
+        u64 bytes = sizeof(QxQueuedCommand) + name_len + 1 + args_len + 1 + r->payload_size;
+        QxQueuedCommand* c = (QxQueuedCommand*)arena_alloc(half->arena, bytes, 8, 0);
+        char* n = (char*)(c + 1);
+        memcpy(n, r->name, name_len + 1);
+        char* a = n + name_len + 1;
+        memcpy(a, r->args, args_len + 1);
+        u8* p = (u8*)(a + args_len + 1);
+        if (r->payload_size) memcpy(p, r->payload, r->payload_size);
+        *c = QxQueuedCommand{nullptr, r->id, n, a, r->has_payload, r->payload_size, p};
+        if (tail) tail->next = c;
+        else head = c;
+        tail = c;
+      }
+      tail->next = half->head;
+      if (!half->head) half->tail = tail;
+      half->head = head;
+      g_cmd.hold_frames = g_cmd.wait_frames;
+      g_cmd.wait_frames = 0;
+      cmd_unlock();
+      break;
+    }
+    g_cmd.wait_frames = 0;
     cmd_unlock();
   }
   // Queues that landed in this half while it ran went to the other half, so it can be rewound.
@@ -311,6 +351,23 @@ static void cmd_log_handler(QxCommandCall* call, void* user) {
   cstr_copy_n(channel, sizeof(channel), channel_start, (u32)(s - channel_start));
   while (*s && cmd_blank(*s)) s++;
   log_fmt(level, channel, "script", 0, "%", s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Built-in `wait`: "<frames>", holds the lines queued after it for that many frames
+
+static void cmd_wait_handler(QxCommandCall* call, void* user) {
+  const char* s = call->args;
+  while (*s && cmd_blank(*s)) s++;
+  u64 frames = 0;
+  u32 digits = 0;
+  while (*s >= '0' && *s <= '9' && digits < 10) frames = frames * 10 + (u64)(*s++ - '0'), digits++;
+  while (*s && cmd_blank(*s)) s++;
+  if (digits == 0 || *s || frames > 0xFFFFFFFFull) {
+    qx_command_fail(call, "wait: expected a frame count");
+    return;
+  }
+  g_cmd.wait_frames = (u32)frames;
 }
 
 // ---------------------------------------------------------------------------------------------

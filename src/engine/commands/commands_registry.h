@@ -1,7 +1,8 @@
 // Console commands: named handlers registered by engine subsystems and the game, invocations
 // queued from any thread and run on the main thread when the frame tick drains the queue, the
 // result of each invocation kept by its id, undoable commands recorded as one undo group, and
-// the built-in `log` command. Also the main-thread rule the engine asserts.
+// the built-in `log` and `wait <frames>` (holds the lines queued after it for that many drains).
+// Also the main-thread rule the engine asserts.
 #pragma once
 
 #include "lib/base/base_types.h"

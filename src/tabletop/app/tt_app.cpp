@@ -1,0 +1,531 @@
+// The tabletop as an application of the engine: its configuration callbacks (reflected types, host
+// message schema, state size), start-up on lane 0 and the frame that interleaves lane 0's serial
+// game block with the physics steps and the world's systems on every lane.
+#include "tabletop/app/tt_standins.h"
+
+#include "engine/commands/commands_registry.h"
+#include "engine/ecs/ecs_physics/ecs_physics.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "lib/base/base_format.h"
+#include "lib/formats/formats_types.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/core/os_core.h"
+#include "os/lanes/os_lanes.h"
+#include "os/system/os_files.h"
+
+#include <stddef.h>
+#include <string.h>
+
+const QxAppConfig qx_app_config = {"Pellimore"};
+
+namespace {
+
+const char* kChannel = "tabletop";
+
+// ---- host messages -------------------------------------------------------------------------------
+
+struct CloudBundleRequest { u32 ref_len; };
+struct CloudHttpReply { u32 request_id, status; };
+struct CloudHttpRequest { u32 request_id, metadata_size, method; };
+struct CloudTableReply { u32 request_id, success; };
+struct CloudTableRequest { u32 request_id, operation, asset_index, name_length, kind; };
+struct TableFileData { u32 offset, total, filename_size, listing; };
+struct TableFileRead { u32 list; };
+struct TableFileWrite { u32 offset, total, filename_size; };
+struct TableHostSession { u32 active, code_len, secret_len, bundle_len; };
+struct TableScriptCommands { u32 version; };
+struct TableScriptEvents { u32 version; };
+struct TableVoiceConfig { u32 flags, seat, muted_mask, meta_len; };
+struct TableVoiceStatus { u32 speaking_mask, peers, flags; };
+
+const QxHostMessageDecl kHostMessages[13] = {
+    {16, 4, 0},  {17, 8, 0},  {18, 12, 1}, {19, 8, 0},  {20, 20, 1}, {21, 16, 1}, {22, 4, 0},
+    {23, 12, 0}, {24, 16, 0}, {25, 4, 1},  {26, 4, 0},  {27, 16, 0}, {28, 12, 1},
+};
+
+#define U32F(T, m) REFLECT_FIELD(T, m, FIELD_TYPE_U32)
+#define TYPE(T, fields) reflect_type(#T, sizeof(T), alignof(T), fields, sizeof(fields) / sizeof(fields[0]))
+
+constexpr FieldInfo fixed_string(FieldInfo f, u32 capacity) {
+  f.array_count = capacity;
+  return f;
+}
+#define STRF(T, m, cap) fixed_string(REFLECT_FIELD(T, m, FIELD_TYPE_FIXED_STRING), cap)
+
+const FieldInfo kCloudBundleRequest[] = {U32F(CloudBundleRequest, ref_len)};
+const FieldInfo kCloudHttpReply[] = {U32F(CloudHttpReply, request_id), U32F(CloudHttpReply, status)};
+const FieldInfo kCloudHttpRequest[] = {U32F(CloudHttpRequest, request_id), U32F(CloudHttpRequest, metadata_size),
+                                       U32F(CloudHttpRequest, method)};
+const FieldInfo kCloudTableReply[] = {U32F(CloudTableReply, request_id), U32F(CloudTableReply, success)};
+const FieldInfo kCloudTableRequest[] = {U32F(CloudTableRequest, request_id), U32F(CloudTableRequest, operation),
+                                        U32F(CloudTableRequest, asset_index), U32F(CloudTableRequest, name_length),
+                                        U32F(CloudTableRequest, kind)};
+const FieldInfo kTableFileData[] = {U32F(TableFileData, offset), U32F(TableFileData, total),
+                                    U32F(TableFileData, filename_size), U32F(TableFileData, listing)};
+const FieldInfo kTableFileRead[] = {U32F(TableFileRead, list)};
+const FieldInfo kTableFileWrite[] = {U32F(TableFileWrite, offset), U32F(TableFileWrite, total),
+                                     U32F(TableFileWrite, filename_size)};
+const FieldInfo kTableHostSession[] = {U32F(TableHostSession, active), U32F(TableHostSession, code_len),
+                                       U32F(TableHostSession, secret_len), U32F(TableHostSession, bundle_len)};
+const FieldInfo kTableScriptCommands[] = {U32F(TableScriptCommands, version)};
+const FieldInfo kTableScriptEvents[] = {U32F(TableScriptEvents, version)};
+const FieldInfo kTableVoiceConfig[] = {U32F(TableVoiceConfig, flags), U32F(TableVoiceConfig, seat),
+                                       U32F(TableVoiceConfig, muted_mask), U32F(TableVoiceConfig, meta_len)};
+const FieldInfo kTableVoiceStatus[] = {U32F(TableVoiceStatus, speaking_mask), U32F(TableVoiceStatus, peers),
+                                       U32F(TableVoiceStatus, flags)};
+
+const FieldInfo kCounterPiece[] = {REFLECT_FIELD(CounterPiece, value, FIELD_TYPE_I32)};
+const FieldInfo kDiePiece[] = {
+    U32F(DiePiece, sides),
+    U32F(DiePiece, value),
+    REFLECT_FIELD(DiePiece, rolling, FIELD_TYPE_I32),
+    REFLECT_FIELD(DiePiece, settle_timer, FIELD_TYPE_F32),
+    REFLECT_FIELD(DiePiece, roll_timer, FIELD_TYPE_F32),
+    REFLECT_FIELD(DiePiece, pair_id, FIELD_TYPE_U64),
+    REFLECT_FIELD(DiePiece, settled_event, FIELD_TYPE_I32),
+    U32F(DiePiece, settled_val_event),
+    REFLECT_FIELD(DiePiece, prev_vel, FIELD_TYPE_VEC3),
+    REFLECT_FIELD(DiePiece, sfx_cd, FIELD_TYPE_F32),
+    REFLECT_FIELD(DiePiece, vel_init, FIELD_TYPE_I32),
+};
+const FieldInfo kTablePiece[] = {
+    REFLECT_FIELD(TablePiece, piece_id, FIELD_TYPE_U64),
+    U32F(TablePiece, kind),
+    REFLECT_FIELD(TablePiece, locked, FIELD_TYPE_BOOL),
+    REFLECT_FIELD(TablePiece, face_up, FIELD_TYPE_BOOL),
+    REFLECT_FIELD(TablePiece, half_height, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, grab_radius, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, user_scale, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, base_model_scale, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, base_half, FIELD_TYPE_VEC3),
+    REFLECT_FIELD(TablePiece, toolbox_idx, FIELD_TYPE_I32),
+    U32F(TablePiece, mesh_index),
+    U32F(TablePiece, stack_count),
+    U32F(TablePiece, color_index),
+    STRF(TablePiece, label, 32),
+    REFLECT_FIELD(TablePiece, flying, FIELD_TYPE_BOOL),
+    REFLECT_FIELD(TablePiece, fly_delay, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, fly_to, FIELD_TYPE_VEC3),
+    REFLECT_FIELD(TablePiece, fly_rot, FIELD_TYPE_VEC4),
+    U32F(TablePiece, hand),
+    U32F(TablePiece, hand_order),
+    REFLECT_FIELD(TablePiece, hidden, FIELD_TYPE_BOOL),
+    U32F(TablePiece, card_back),
+    REFLECT_FIELD(TablePiece, is_terrain, FIELD_TYPE_BOOL),
+    REFLECT_FIELD(TablePiece, origin_at_base, FIELD_TYPE_BOOL),
+    REFLECT_FIELD(TablePiece, terrain_height, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, terrain_radius, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, terrain_yaw_offset, FIELD_TYPE_F32),
+    REFLECT_FIELD(TablePiece, terrain_layer, FIELD_TYPE_I32),
+    STRF(TablePiece, catalog_id, 64),
+    STRF(TablePiece, source_image_hash, 128),
+    U32F(TablePiece, custom_deck),
+    U32F(TablePiece, custom_kind),
+    STRF(TablePiece, asset_hash, 64),
+    STRF(TablePiece, card_tags, 64),
+    STRF(TablePiece, notes, 128),
+    U32F(TablePiece, tint_rgba),
+    U32F(TablePiece, state_index),
+    U32F(TablePiece, state_count),
+    U32F(TablePiece, card_finish),
+    REFLECT_FIELD(TablePiece, card_landscape, FIELD_TYPE_BOOL),
+};
+
+// Sorted by name; the table grows to 60 entries as the owners of the other records land.
+const TypeInfo kTypes[16] = {
+    TYPE(CloudBundleRequest, kCloudBundleRequest), TYPE(CloudHttpReply, kCloudHttpReply),
+    TYPE(CloudHttpRequest, kCloudHttpRequest),     TYPE(CloudTableReply, kCloudTableReply),
+    TYPE(CloudTableRequest, kCloudTableRequest),   TYPE(CounterPiece, kCounterPiece),
+    TYPE(DiePiece, kDiePiece),                     TYPE(TableFileData, kTableFileData),
+    TYPE(TableFileRead, kTableFileRead),           TYPE(TableFileWrite, kTableFileWrite),
+    TYPE(TableHostSession, kTableHostSession),     TYPE(TablePiece, kTablePiece),
+    TYPE(TableScriptCommands, kTableScriptCommands), TYPE(TableScriptEvents, kTableScriptEvents),
+    TYPE(TableVoiceConfig, kTableVoiceConfig),     TYPE(TableVoiceStatus, kTableVoiceStatus),
+};
+const TypeInfo* const kTypeTable[16] = {&kTypes[0],  &kTypes[1],  &kTypes[2],  &kTypes[3],  &kTypes[4],  &kTypes[5],
+                                        &kTypes[6],  &kTypes[7],  &kTypes[8],  &kTypes[9],  &kTypes[10], &kTypes[11],
+                                        &kTypes[12], &kTypes[13], &kTypes[14], &kTypes[15]};
+
+// ---- console commands ----------------------------------------------------------------------------------
+
+EcsWorld* g_world;  // the game's world, for the console commands (main thread)
+
+void table_intent_command(QxCommandCall* call, void* user) {
+  EcsWorld* world = (EcsWorld*)user;
+  const char* a = call->args;
+  while (*a == ' ' || *a == '\t') ++a;
+  const char* name = a;
+  while (*a && *a != ' ' && *a != '\t') ++a;
+  u32 name_len = (u32)(a - name);
+  while (*a == ' ' || *a == '\t') ++a;
+  const char* value = a;
+  u32 value_len = (u32)strlen(value);
+  while (value_len && (value[value_len - 1] == ' ' || value[value_len - 1] == '\r')) --value_len;
+  char msg[128];
+  u32 word = 0, type = 0;
+  if (!tt_intent_field_find(name, name_len, &word, &type)) {
+    char field[64];
+    u32 n = name_len < sizeof(field) - 1 ? name_len : (u32)sizeof(field) - 1;
+    memcpy(field, name, n);
+    field[n] = 0;
+    format_textf(msg, sizeof(msg), "table_intent: unknown field '%'", field);
+    LOG_ERROR(kChannel, "%", msg);
+    qx_command_fail(call, msg);
+    return;
+  }
+  if (!tt_intent_set(tt_table_intent(world), name, name_len, value, value_len)) {
+    format_textf(msg, sizeof(msg), "table_intent: expected a number");
+    LOG_ERROR(kChannel, "%", msg);
+    qx_command_fail(call, msg);
+  }
+}
+
+// ---- start-up ---------------------------------------------------------------------------------------------
+
+void singletons_between(void* user, u32 stage) {
+  TtAppState* state = (TtAppState*)user;
+  if (stage == 0) tt_script_init(state);
+  if (stage == 1) tt_audio_init(&state->audio, state->world);
+}
+
+void build_queries(TtAppState* state) {
+  if (state->query_world == state->world->world_id) return;
+  const EcsTerm piece_terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+  const EcsTerm die_terms[3] = {EcsInOut(DiePiece), EcsInOut(RigidBody), EcsInOut(WorldTransform)};
+  memset(&state->piece_query_storage, 0, sizeof(EcsQuery));
+  memset(&state->die_query_storage, 0, sizeof(EcsQuery));
+  ecs_query_init(&state->piece_query_storage, state->world, piece_terms, 2);
+  ecs_query_cache(&state->piece_query_storage);
+  ecs_query_init(&state->die_query_storage, state->world, die_terms, 3);
+  ecs_query_cache(&state->die_query_storage);
+  state->piece_query = &state->piece_query_storage;
+  state->die_query = &state->die_query_storage;
+  state->query_world = state->world->world_id;
+}
+
+void* find_resource(EcsWorld* world, const char* name) {
+  u32 index = ecs_resource_find(world, name);
+  return index ? ecs_resource_get(world, index) : nullptr;
+}
+
+bool puzzle_active(EcsWorld* world) {
+  TableTurns* turns = tt_table_turns_find(world);
+  return turns && turns->puzzle != 0;
+}
+
+}  // namespace
+
+void tt_app_register_types(void) { type_table_register(kTypeTable, 16); }
+
+const QxHostMessageDecl* tt_app_host_messages(u32* out_count) {
+  *out_count = 13;
+  return kHostMessages;
+}
+
+u64 tt_app_message_schema_hash(void) { return 0x2141BB5AB533DE04ull; }
+
+u64 tt_app_state_size(void) { return sizeof(TtAppState); }
+
+void tt_app_init(QxEngine* engine) {
+  if (!lane_is_first()) return;
+  TtAppState* state = (TtAppState*)engine->app_state;
+  tt_vorel_bundle_init(state);
+  EcsWorld* world = ecs_world_create();
+  state->world = world;
+  g_world = world;
+  ecs_input_add(world);
+  AssetSystemCreateDesc ad = {};
+  ad.reserve_size = 1073741824ull;
+  ad.commit_size = 8388608ull;
+  ecs_asset_add(world, &ad);
+  bool gpu = engine->graphics != QX_GRAPHICS_NONE;
+  if (gpu) ecs_renderer_init(state);
+  ecs_transform_register(world, nullptr);
+  EcsRigidBodyWorldDesc rd = {};
+  rd.physics.gravity = v3{0, -9.81f, 0};
+  rd.linear_damping = 0.12f;
+  rd.angular_damping = 0.35f;
+  ecs_rigidbody_init(world, &rd);
+  ecs_physics_init(world);
+  if (gpu) {
+    renderer_set_directional_lights(state);
+    renderer_set_scene_settings(state);
+  }
+  state->gizmos = gizmos_create(state);
+  if (gpu) gizmos_attach_renderer(state);
+  state->ui = ui_create(state);
+  ecs_resource_set(world, ecs_resource_declare(world, "UISystem"), state->ui);
+  if (gpu) ui_register_render_feature(state);
+
+  tt_table_singletons_init(world, singletons_between, state);
+
+  CameraDesc cd = {v3{0, 1.15f, 1.1f}, v3{0, 0, 0}, 42.0f,
+                   engine->height ? (f32)engine->width / (f32)engine->height : 16.0f / 9.0f};
+  state->camera = camera_init(&cd);
+  state->camera.near_plane = 0.05f;
+  state->camera.far_plane = 40.0f;
+  physics_fixed_step_init(&state->fixed_step, 60.0f, 4);
+  build_queries(state);
+  tt_meshes_init(&state->meshes, world);
+
+  state->asset_store.arena = arena_create_loc(268435456ull, 2097152ull, __FILE__, __LINE__);
+  arena_allocator(&state->asset_store.allocator, state->asset_store.arena);
+  state->asset_store.asset_count = 0;
+  state->asset_store.saved_object_count = 0;
+  tt_chip_mesh_build(state);
+  tt_saved_objects_list(state);
+
+  tt_poly_atlas_build(state);
+  tt_proc_textures_build(state);
+  tt_table_build(world, &state->meshes, tt_table_style(world), 0);
+  tt_spawn_starter_set(world, &state->meshes);
+  tt_vorel_bundle_open(state);
+
+  static const char* const kBundles[6] = {
+      "assets/bundles/classics/chess.ttgame",    "assets/bundles/classics/checkers.ttgame",
+      "assets/bundles/classics/backgammon.ttgame", "assets/bundles/classics/go.ttgame",
+      "assets/bundles/classics/dominoes.ttgame", "assets/bundles/classics/mahjong.ttgame"};
+  void (*const gens[6])(TtAppState*) = {tt_classic_gen_chess,    tt_classic_gen_checkers, tt_classic_gen_backgammon,
+                                        tt_classic_gen_go,       tt_classic_gen_dominoes, tt_classic_gen_mahjong};
+  for (u32 i = 0; i < 6; ++i)
+    if (!os_file_exists(kBundles[i])) gens[i](state);
+  tt_toolbox_load_default(state);
+
+  string256_set(&state->classic_state.folder, "assets/bundles/classics");
+  {
+    char cwd[0x8000];
+    if (os_current_dir(cwd, sizeof(cwd))) {
+      char path[512];
+      format_textf(path, sizeof(path), "%/%", cwd, "assets/bundles/classics");
+      string256_set(&state->classic_state.folder, path);
+    }
+  }
+  tt_net_parse_options(state);
+  tt_session_recovery(state);
+  {
+    char folder[512];
+    if (tt_data_folder(folder, sizeof(folder))) LOG_INFO(kChannel, "saves folder: %/saves", folder);
+  }
+  state->meshes.modern_style = 0;  // the visual-style bit of TtSettings, which does not exist yet
+  tt_style_material_smoothness(state);
+  tt_builtin_model_load(state);
+  if (state->meshes.modern_style == 1) tt_style_apply(state);
+
+  memset(tt_context_menu(world), 0, sizeof(TtContextMenu));
+  memset(tt_perf_monitor(world), 0, sizeof(TtPerfMonitor));
+
+  tt_sim_init(world);
+  tt_ux_init(world);
+  tt_round1_init(state, engine);
+  tt_tools_init(state);
+  tt_inspector_init(state);
+  tt_tts_import_init(state);
+  tt_voice_init(state);
+  qx_command_register("table_intent", table_intent_command, world);
+  LOG_INFO(kChannel, "tabletop sandbox initialized");
+}
+
+// ---- frame ------------------------------------------------------------------------------------------------
+
+void tt_app_frame(QxEngine* engine) {
+  TtAppState* state = (TtAppState*)engine->app_state;
+  EcsWorld* world = state->world;
+  ThreadContext* ctx = tctx_get();
+  bool lane0 = lane_is_first();
+  bool gpu = engine->graphics != QX_GRAPHICS_NONE;
+
+  // Phase 1: every lane.
+  if (lane0) ui_render_font_pages(state);
+  f32 dt = tt_frame_dt(engine->dt);
+
+  // Phase 2: lane 0, net intake.
+  if (lane0) {
+    if (state->net.deferred_start) {
+      state->net.deferred_start = 0;
+      tt_net_start(state);
+    }
+    tt_rooms_update(state);
+  }
+
+  // Phase 3: every lane; the replication world exists only with a running netcode.
+  lane_sync(ctx);
+  if (lane0 && state->net.running) {
+    tt_net_host_input(state);
+    tt_net_build_invite(state);
+  }
+
+  // Phase 4: lane 0, the serial game block.
+  if (lane0) {
+    tt_host_fetch_poll(state);
+    tt_cloud_update(state);
+    tt_net_names_update(state);
+    tt_chat_receive(state);
+    if (!state->playable) {
+      AssetSystem* assets = (AssetSystem*)find_resource(world, ASSET_RESOURCE_NAME);
+      AssetPendingCounts pc = assets ? asset_pending_counts(assets) : AssetPendingCounts{};
+      if (pc.queued == 0 && pc.waiting == 0 && pc.loads_in_progress == 0 && pc.reads_outstanding == 0) {
+        state->playable = 1;
+        LOG_INFO(kChannel, "tabletop playable after % ms", (u32)(engine->time * 1000.0f));
+      }
+    }
+    TableClock* clock = tt_table_clock(world);
+    clock->dt = dt;
+    clock->elapsed += dt;
+    clock->frames += 1;
+    u64 t_game = os_time_ns();
+    InputSnapshot* input = (InputSnapshot*)find_resource(world, "InputSystem");
+    if (input) input_update(input, &engine->input, engine->time);
+    tt_hotkeys_update(state);
+    TtAccess* access = state->access;
+    if (input && access) access->input = *input;
+    if (!access->solo_game) tt_camera_update(state);
+    tt_recent_open(state);
+    tt_file_pickers_update(state);
+    tt_obj_import(state);
+    tt_style_update_materials(state);
+    tt_board_update(state);
+    tt_vorel_bundle_poll(state);
+    tt_rooms_restore(state);
+    TableTurns* turns = tt_table_turns(world);
+    if (state->net.running || state->net.room_connected) {
+      turns->puzzle = 0;
+      access->solo_game = 0;
+    }
+    void* settings = find_resource(world, "TtSettings");
+    i32 steps = 0;
+    bool offline = !state->net.running && !state->net.room_connected;
+    if (access->solo_game && offline) {
+      if (settings) tt_settings_save(state);
+    } else if (!state->net.client) {
+      ui_hit_test(state, access->input.pointer_x, access->input.pointer_y);
+      ui_text_input_active(state);
+      tt_history_handle(state);
+      tt_package_export(state);
+      tt_classic_update(state);
+      tt_mod_watch_update(state);
+      tt_interact_update(state);
+      bool puzzle = puzzle_active(world);
+      if (!puzzle) tt_context_menu_open(state);
+      tt_settings_apply(state);
+      tt_tutorial_update(state);
+      if (puzzle) {
+        tt_voice_enable(state);
+      } else {
+        tt_tools_update(state);
+        tt_voice_enable(state);
+        tt_inspector_update(state);
+      }
+      tt_tts_import_update(state);
+      tt_stress_update(state);
+      tt_script_update(state);
+      tt_history_update(state);
+      steps = puzzle ? 0 : (i32)physics_fixed_step_count(&state->fixed_step, dt);
+    } else {
+      tt_classic_update(state);
+      TableHudState* hud = tt_table_hud(world);
+      hud->toast_time = hud->toast_time > dt ? hud->toast_time - dt : 0.0f;
+      tt_tutorial_update(state);
+      tt_tools_update(state);
+      tt_voice_enable(state);
+      tt_inspector_update(state);
+      tt_tts_import_update(state);
+      tt_stress_update(state);
+    }
+    state->physics_steps = steps;
+    tt_audio_update(state);
+    tt_perf_monitor(world)->game_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_game));
+  }
+
+  // Phase 5: every lane.
+  lane_sync(ctx);
+  if (lane0) {
+    tt_toolbox_add_glb(state);
+    tt_toolbox_update(state);
+  }
+  u64 t_physics = lane0 ? os_time_ns() : 0;
+  for (i32 s = 0; s < state->physics_steps; ++s) ecs_rigidbody_step(world, state->fixed_step.step);
+  if (lane0) tt_perf_monitor(world)->physics_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_physics));
+  if (lane0) {
+    tt_net_sync(state);
+    tt_tools_net_update(state);
+    tt_voice_net_update(state);
+    tt_inspector_net_update(state);
+  }
+  u64 t_ecs = lane0 ? os_time_ns() : 0;
+  ecs_begin(world);
+  ecs_asset_schedule(world);
+  if (lane0) {
+    if (!state->net.client) tt_sim_register_systems(state);
+    ecs_transform_enqueue_systems(world);
+    ecs_physics_update_colliders(world);
+    ecs_physics_run(world);
+    if (gpu) ecs_renderer_register_systems(state);
+    audio_ecs_enqueue_systems(state);
+  }
+  ecs_flush(world, dt);
+  ecs_end(world);
+  if (lane0) tt_perf_monitor(world)->ecs_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_ecs));
+
+  // Phase 6: lane 0, drawing and UI.
+  if (lane0) {
+    u64 t_ui = os_time_ns();
+    TtAccess* access = state->access;
+    tt_visuals_update(state);
+    tt_tools_draw_strokes(state);
+    tt_inspector_draw_gizmos(state);
+    tt_net_cursors_update(state);
+    tt_voice_draw_indicators(state);
+    if (gpu) gizmos_flush(state);
+    u32 ux = ecs_resource_find(world, "TtUxState");
+    TtUxState* u = ux ? (TtUxState*)ecs_resource_get(world, ux) : nullptr;
+    access->tutorial_open = u ? u->tutorial : 0;
+    ui_begin_frame(state);
+    bool offline = !state->net.running && !state->net.room_connected;
+    TableHudState* hud = tt_table_hud(world);
+    if (access->solo_game && offline) {
+      if (access->solo_game == 2) tt_reversi_screen(state);
+      else tt_pyramid_screen(state);
+    } else if (puzzle_active(world) && !state->net.client) {
+      tt_puzzle_panel(state);
+    } else if (!hud->hide_panels) {
+      access->cloud_menu_open = state->cloud.menu_open;
+      tt_cloud_menu(state);
+      tt_top_toolbar(state);
+      tt_turn_tracker(state);
+      tt_marquee_ruler(state);
+      tt_spawn_panel(state);
+      tt_table_settings_panel(state);
+      tt_toolbox_panel(state);
+      tt_die_face_panel(state);
+      tt_hud_draw(state);
+      tt_net_cursor_labels(state);
+      tt_online_panel(state);
+      tt_settings_panel(state);
+      tt_context_menu_panel(state);
+      tt_ux_panels(state);
+      tt_draw_bar(state);
+      tt_chat_panel(state);
+      tt_notebook_panel(state);
+      tt_score_panel(state);
+      tt_picker_panel(state);
+      tt_hotseat_curtain(state);
+      tt_inspector_panel(state);
+      tt_tts_import_panel(state);
+      if (state->net.running) tt_voice_speak_tags(state);
+      tt_voice_panel(state);
+      tt_perf_hud(state);
+      tt_task_progress_panel(state, &access->input, dt);
+    }
+    tt_script_hud(state);
+    ui_end_frame(state);
+    tt_perf_monitor(world)->ui_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_ui));
+  }
+
+  // Phase 7: every lane.
+  if (gpu && lane0) renderer_draw_frame(state);
+}
+
+void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {
+  // The host exchange is not handled yet; every kind the channel passes is dropped here.
+}

@@ -1,0 +1,183 @@
+// The tabletop application: the game's state record, start-up and frame (the engine's application
+// callbacks), the shell record with its command-line decisions, and the services of subsystems
+// the game calls before they exist, each a named call that does no work and is recorded in the
+// call trace (renderer, UI, gizmos, net, cloud, classic games, tools, toolbox, terrain pack,
+// script bridge, history, export, settings, interaction).
+#pragma once
+
+#include "engine/assets/asset_ecs.h"
+#include "engine/host/host_engine.h"
+#include "engine/input/input_snapshot.h"
+#include "engine/physics/physics_fixed_step.h"
+#include "tabletop/tabletop.h"
+
+// ---- records ---------------------------------------------------------------------------------------
+
+// The engine camera record that the table camera drives (view and projection matrices come with
+// the renderer).
+struct Camera {
+  v3 pos;
+  quat rot;
+  v3 target;
+  f32 fov;
+  f32 near_plane;
+  f32 far_plane;
+  f32 aspect;
+};
+
+struct CameraDesc {
+  v3 position;
+  v3 target;
+  f32 fov;
+  f32 aspect;
+};
+
+struct TtCloudState {
+  u32 menu_open;
+};
+
+struct TtToolbox {
+  u32 item_count;
+  u32 import_busy;
+};
+
+struct TtTerrainPack {
+  u32 jobs_in_flight;
+  u32 jobs_pending;
+  u32 preparing;
+};
+
+struct TtAssetStore {
+  Arena* arena;
+  Allocator allocator;
+  u32 asset_count;
+  u32 saved_object_count;
+  u32 table_save_busy;
+  u32 tile_image_busy;
+};
+
+struct TtClassicState {
+  u32 busy;
+  u32 active;
+  String256Bytes folder;
+};
+
+struct TtModWatch {
+  u32 active;
+};
+
+// The game's net state: the netcode's role and whether it runs.
+struct TtNet {
+  u32 running;
+  u32 client;
+  u32 server;
+  u32 deferred_start;
+  u32 room_connected;
+};
+
+struct TtAccess;
+
+// The game's one state record.
+struct TtAppState {
+  TtCloudState cloud;
+  TtAccess* access;
+  EcsWorld* world;
+  void* ui;
+  void* gizmos;
+  Camera camera;
+  PhysicsFixedStep fixed_step;
+  i32 physics_steps;
+  TtMeshes meshes;
+  TtToolbox toolbox;
+  TtTerrainPack terrain_pack;
+  TtAssetStore asset_store;
+  TtClassicState classic_state;
+  TtModWatch mod_watch;
+  TtNet net;
+  EcsQuery* piece_query;
+  EcsQuery* die_query;
+  u32 playable;
+  void* fetch;
+  u32 fetch_id;
+  TtAudioRig audio;
+  // The queries' storage and the world they were built for.
+  EcsQuery piece_query_storage;
+  EcsQuery die_query_storage;
+  u32 query_world;
+};
+
+// The shell record (resource "TtAccess", bound to memory of the shell's arena).
+struct TtAccess {
+  Allocator allocator;
+  Arena* arena;
+  void* archive_read;     // the table archive read in flight, null when none
+  InputSnapshot input;
+  u32 names_open;
+  u32 tutorial_open;
+  u32 cloud_menu_open;
+  u32 solo_game;          // 0 none, 1 pyramid solitaire, 2 reversi
+  f32 ui_scale;
+  f32 window_width;
+  f32 window_height;
+  u32 welcome_open;
+  u32 palette_open;
+  u32 saved_table_exists;
+  u32 last_table_kind;
+};
+
+struct TtPlayerNames {
+  u32 count;
+  String64Bytes names[4];
+};
+
+// What the command line asks of the HUD: --perf, --stress, --tutorial.
+struct TtUxState {
+  u32 perf_hud;
+  u32 stress;
+  u32 tutorial;
+};
+
+// ---- the call trace of the stand-ins ---------------------------------------------------------------
+
+enum : u32 { TT_TRACE_CAPACITY = 4096 };
+
+struct TtCallTrace {
+  const char* calls[TT_TRACE_CAPACITY];
+  u32 count;     // calls recorded (the first 4096 are kept)
+  u32 enabled;
+};
+
+// The process's trace; tests enable it, clear it and read it.
+TtCallTrace* tt_call_trace(void);
+void tt_trace(const char* name);
+
+// ---- shell ---------------------------------------------------------------------------------------------
+
+// 1 when an argument of `args` (the program name included) equals `name`.
+bool tt_args_have(const char* const* args, i32 count, const char* name);
+// The argument after the first `name` that has a successor (from argument 1 on), or null.
+const char* tt_args_value(const char* const* args, i32 count, const char* name);
+// Whether the welcome panel opens for this command line.
+bool tt_welcome_decide(const char* const* args, i32 count);
+// Over the process's arguments.
+bool tt_has_flag(const char* name);
+// Creates TtAccess and TtPlayerNames and decides the welcome panel.
+void tt_round1_init(TtAppState* state, QxEngine* engine);
+// The UX state from the command line.
+void tt_ux_init(EcsWorld* world);
+// The progress toast's text for the state (null when nothing is busy), then the overlays.
+const char* tt_task_progress_text(const TtAppState* state);
+void tt_task_progress_panel(TtAppState* state, InputSnapshot* input, f32 dt);
+
+// Where saves, settings and recovery files live: $XDG_DATA_HOME/pellimore, else
+// ~/.local/share/pellimore (absolute); false when neither can be named.
+bool tt_data_folder(char* out, u32 size);
+
+// The clear colour of a room (room modulo 6; row 0 without a style).
+v4 tt_room_clear_color(const TableStyle* style);
+// The step of the game for an engine step.
+f32 tt_frame_dt(f32 engine_dt);
+
+// ---- the engine camera ---------------------------------------------------------------------------------
+
+Camera camera_init(const CameraDesc* desc);

@@ -1,0 +1,149 @@
+// The stand-ins: named calls that record themselves and do nothing else.
+#include "tabletop/app/tt_standins.h"
+
+namespace {
+
+TtCallTrace g_trace;
+
+}  // namespace
+
+TtCallTrace* tt_call_trace(void) { return &g_trace; }
+
+void tt_trace(const char* name) {
+  if (!g_trace.enabled) return;
+  if (g_trace.count < TT_TRACE_CAPACITY) g_trace.calls[g_trace.count] = name;
+  g_trace.count++;
+}
+
+void tt_vorel_bundle_init(TtAppState* state) { tt_trace("tt_vorel_bundle_init"); }
+void ecs_renderer_init(TtAppState* state) { tt_trace("ecs_renderer_init"); }
+void renderer_set_directional_lights(TtAppState* state) { tt_trace("renderer_set_directional_lights"); }
+void renderer_set_scene_settings(TtAppState* state) { tt_trace("renderer_set_scene_settings"); }
+void gizmos_attach_renderer(TtAppState* state) { tt_trace("gizmos_attach_renderer"); }
+void ui_register_render_feature(TtAppState* state) { tt_trace("ui_register_render_feature"); }
+void ui_font_family_weight(TtAppState* state) { tt_trace("ui_font_family_weight"); }
+void tt_script_init(TtAppState* state) { tt_trace("tt_script_init"); }
+void tt_chip_mesh_build(TtAppState* state) { tt_trace("tt_chip_mesh_build"); }
+void tt_saved_objects_list(TtAppState* state) { tt_trace("tt_saved_objects_list"); }
+void tt_poly_atlas_build(TtAppState* state) { tt_trace("tt_poly_atlas_build"); }
+void tt_proc_textures_build(TtAppState* state) { tt_trace("tt_proc_textures_build"); }
+void tt_vorel_bundle_open(TtAppState* state) { tt_trace("tt_vorel_bundle_open"); }
+void tt_classic_gen_chess(TtAppState* state) { tt_trace("tt_classic_gen_chess"); }
+void tt_classic_gen_checkers(TtAppState* state) { tt_trace("tt_classic_gen_checkers"); }
+void tt_classic_gen_backgammon(TtAppState* state) { tt_trace("tt_classic_gen_backgammon"); }
+void tt_classic_gen_go(TtAppState* state) { tt_trace("tt_classic_gen_go"); }
+void tt_classic_gen_dominoes(TtAppState* state) { tt_trace("tt_classic_gen_dominoes"); }
+void tt_classic_gen_mahjong(TtAppState* state) { tt_trace("tt_classic_gen_mahjong"); }
+void tt_toolbox_load_default(TtAppState* state) { tt_trace("tt_toolbox_load_default"); }
+void tt_net_parse_options(TtAppState* state) { tt_trace("tt_net_parse_options"); }
+void tt_session_recovery(TtAppState* state) { tt_trace("tt_session_recovery"); }
+void tt_style_material_smoothness(TtAppState* state) { tt_trace("tt_style_material_smoothness"); }
+void tt_builtin_model_load(TtAppState* state) { tt_trace("tt_builtin_model_load"); }
+void tt_style_apply(TtAppState* state) { tt_trace("tt_style_apply"); }
+void tt_tools_init(TtAppState* state) { tt_trace("tt_tools_init"); }
+void tt_inspector_init(TtAppState* state) { tt_trace("tt_inspector_init"); }
+void tt_tts_import_init(TtAppState* state) { tt_trace("tt_tts_import_init"); }
+void tt_voice_init(TtAppState* state) { tt_trace("tt_voice_init"); }
+void ui_render_font_pages(TtAppState* state) { tt_trace("ui_render_font_pages"); }
+void tt_net_start(TtAppState* state) { tt_trace("tt_net_start"); }
+void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
+void tt_net_host_input(TtAppState* state) { tt_trace("tt_net_host_input"); }
+void tt_net_build_invite(TtAppState* state) { tt_trace("tt_net_build_invite"); }
+void tt_host_fetch_poll(TtAppState* state) { tt_trace("tt_host_fetch_poll"); }
+void tt_cloud_update(TtAppState* state) { tt_trace("tt_cloud_update"); }
+void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
+void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
+void tt_hotkeys_update(TtAppState* state) { tt_trace("tt_hotkeys_update"); }
+void tt_camera_update(TtAppState* state) { tt_trace("tt_camera_update"); }
+void tt_recent_open(TtAppState* state) { tt_trace("tt_recent_open"); }
+void tt_file_pickers_update(TtAppState* state) { tt_trace("tt_file_pickers_update"); }
+void tt_obj_import(TtAppState* state) { tt_trace("tt_obj_import"); }
+void tt_style_update_materials(TtAppState* state) { tt_trace("tt_style_update_materials"); }
+void tt_board_update(TtAppState* state) { tt_trace("tt_board_update"); }
+void tt_vorel_bundle_poll(TtAppState* state) { tt_trace("tt_vorel_bundle_poll"); }
+void tt_rooms_restore(TtAppState* state) { tt_trace("tt_rooms_restore"); }
+void tt_settings_save(TtAppState* state) { tt_trace("tt_settings_save"); }
+void tt_history_handle(TtAppState* state) { tt_trace("tt_history_handle"); }
+void tt_package_export(TtAppState* state) { tt_trace("tt_package_export"); }
+void tt_classic_update(TtAppState* state) { tt_trace("tt_classic_update"); }
+void tt_mod_watch_update(TtAppState* state) { tt_trace("tt_mod_watch_update"); }
+void tt_interact_update(TtAppState* state) { tt_trace("tt_interact_update"); }
+void tt_context_menu_open(TtAppState* state) { tt_trace("tt_context_menu_open"); }
+void tt_settings_apply(TtAppState* state) { tt_trace("tt_settings_apply"); }
+void tt_tutorial_update(TtAppState* state) { tt_trace("tt_tutorial_update"); }
+void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
+void tt_tools_update(TtAppState* state) { tt_trace("tt_tools_update"); }
+void tt_inspector_update(TtAppState* state) { tt_trace("tt_inspector_update"); }
+void tt_tts_import_update(TtAppState* state) { tt_trace("tt_tts_import_update"); }
+void tt_stress_update(TtAppState* state) { tt_trace("tt_stress_update"); }
+void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
+void tt_history_update(TtAppState* state) { tt_trace("tt_history_update"); }
+void tt_audio_update(TtAppState* state) { tt_trace("tt_audio_update"); }
+void tt_toolbox_add_glb(TtAppState* state) { tt_trace("tt_toolbox_add_glb"); }
+void tt_toolbox_update(TtAppState* state) { tt_trace("tt_toolbox_update"); }
+void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }
+void tt_tools_net_update(TtAppState* state) { tt_trace("tt_tools_net_update"); }
+void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
+void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
+void tt_sim_register_systems(TtAppState* state) { tt_trace("tt_sim_register_systems"); }
+void ecs_renderer_register_systems(TtAppState* state) { tt_trace("ecs_renderer_register_systems"); }
+void audio_ecs_enqueue_systems(TtAppState* state) { tt_trace("audio_ecs_enqueue_systems"); }
+void tt_visuals_update(TtAppState* state) { tt_trace("tt_visuals_update"); }
+void tt_tools_draw_strokes(TtAppState* state) { tt_trace("tt_tools_draw_strokes"); }
+void tt_inspector_draw_gizmos(TtAppState* state) { tt_trace("tt_inspector_draw_gizmos"); }
+void tt_net_cursors_update(TtAppState* state) { tt_trace("tt_net_cursors_update"); }
+void tt_voice_draw_indicators(TtAppState* state) { tt_trace("tt_voice_draw_indicators"); }
+void gizmos_flush(TtAppState* state) { tt_trace("gizmos_flush"); }
+void ui_begin_frame(TtAppState* state) { tt_trace("ui_begin_frame"); }
+void tt_reversi_screen(TtAppState* state) { tt_trace("tt_reversi_screen"); }
+void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
+void tt_puzzle_panel(TtAppState* state) { tt_trace("tt_puzzle_panel"); }
+void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
+void tt_top_toolbar(TtAppState* state) { tt_trace("tt_top_toolbar"); }
+void tt_turn_tracker(TtAppState* state) { tt_trace("tt_turn_tracker"); }
+void tt_marquee_ruler(TtAppState* state) { tt_trace("tt_marquee_ruler"); }
+void tt_spawn_panel(TtAppState* state) { tt_trace("tt_spawn_panel"); }
+void tt_table_settings_panel(TtAppState* state) { tt_trace("tt_table_settings_panel"); }
+void tt_toolbox_panel(TtAppState* state) { tt_trace("tt_toolbox_panel"); }
+void tt_die_face_panel(TtAppState* state) { tt_trace("tt_die_face_panel"); }
+void tt_hud_draw(TtAppState* state) { tt_trace("tt_hud_draw"); }
+void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
+void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
+void tt_settings_panel(TtAppState* state) { tt_trace("tt_settings_panel"); }
+void tt_context_menu_panel(TtAppState* state) { tt_trace("tt_context_menu_panel"); }
+void tt_ux_panels(TtAppState* state) { tt_trace("tt_ux_panels"); }
+void tt_draw_bar(TtAppState* state) { tt_trace("tt_draw_bar"); }
+void tt_chat_panel(TtAppState* state) { tt_trace("tt_chat_panel"); }
+void tt_notebook_panel(TtAppState* state) { tt_trace("tt_notebook_panel"); }
+void tt_score_panel(TtAppState* state) { tt_trace("tt_score_panel"); }
+void tt_picker_panel(TtAppState* state) { tt_trace("tt_picker_panel"); }
+void tt_hotseat_curtain(TtAppState* state) { tt_trace("tt_hotseat_curtain"); }
+void tt_inspector_panel(TtAppState* state) { tt_trace("tt_inspector_panel"); }
+void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
+void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
+void tt_voice_panel(TtAppState* state) { tt_trace("tt_voice_panel"); }
+void tt_perf_hud(TtAppState* state) { tt_trace("tt_perf_hud"); }
+void tt_welcome_panel(TtAppState* state) { tt_trace("tt_welcome_panel"); }
+void tt_command_palette(TtAppState* state) { tt_trace("tt_command_palette"); }
+void tt_names_panel(TtAppState* state) { tt_trace("tt_names_panel"); }
+void tt_ui_panel_pager(TtAppState* state) { tt_trace("tt_ui_panel_pager"); }
+void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
+void ui_end_frame(TtAppState* state) { tt_trace("ui_end_frame"); }
+void renderer_draw_frame(TtAppState* state) { tt_trace("renderer_draw_frame"); }
+
+bool ui_hit_test(TtAppState* state, f32 x, f32 y) {
+  tt_trace("ui_hit_test");
+  return false;
+}
+bool ui_text_input_active(TtAppState* state) {
+  tt_trace("ui_text_input_active");
+  return false;
+}
+void* gizmos_create(TtAppState* state) {
+  tt_trace("gizmos_create");
+  return nullptr;
+}
+void* ui_create(TtAppState* state) {
+  tt_trace("ui_create");
+  return nullptr;
+}
