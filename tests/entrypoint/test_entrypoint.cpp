@@ -181,7 +181,7 @@ TEST_F(EntryTest, RefusalsEndWithTheirExitCodes) {
   } cases[] = {
       {{"--headless", "--no-gpu"}, 1, "--headless was removed: use --offscreen (renders, no window) or --no-gpu (no GPU device)"},
       {{"--embed", "--offscreen"}, 1, "--embed presents into Vezezo's game view: it cannot run with --offscreen or --no-gpu"},
-      {{"--embed"}, 2, "embed: the editor channel"},
+      {{"--embed"}, 2, "embed: --embed needs the QX_EMBED_PIPE channel; only Vantro Vezezo starts a game this way"},
       {{"--offscreen"}, 1, "qx_init: no GPU device could be created; exiting"},
       {{"--no-gpu", "--xr"}, 1, "xr: QxAppConfig.xr is REQUIRED, but the app runs without a GPU; exiting"},
       {{"--no-gpu", "--xr-sim"}, 1, "xr: QxAppConfig.xr is REQUIRED, but the app runs without a GPU; exiting"},

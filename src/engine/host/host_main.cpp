@@ -2,11 +2,13 @@
 #include "engine/host/host_main.h"
 
 #include "engine/commands/commands_registry.h"
+#include "engine/host/host_embed.h"
 #include "engine/host/host_gamepad.h"
 #include "engine/host/host_internal.h"
 #include "engine/host/host_window.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_string.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/desktop/os_compositor.h"
 #include "os/system/os_env.h"
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -146,6 +149,12 @@ static void qx_windowed_pump(void) {
   gamepad_poll();
 }
 
+// The host frame interval of the embedded dt rules (16,666,666 ns when it is 0).
+static u64 qx_embed_interval_ns(void) {
+  u64 interval = qx_host_display()->frame_interval_ns;
+  return interval ? interval : QX_HOST_FRAME_INTERVAL_NS;
+}
+
 void qx_main_loop(void) {
   u64 previous = os_time_ns();
   while (qx_running()) {
@@ -153,9 +162,27 @@ void qx_main_loop(void) {
     f32 dt = (f32)((f64)os_elapsed_ns(now, previous) * 1e-9);
     previous = now;
     if (g_qx.windowed) qx_windowed_pump();
+    if (g_qx.embedded) {
+      // The editor paces: read it, then sleep while hidden or wait while paused.
+      gamepad_poll();
+      embed_read();
+      if (embed_check_hidden()) {
+        embed_wait_shown();
+        previous = os_time_ns() - qx_embed_interval_ns();
+        continue;
+      }
+      if (embed_should_wait_paused()) {
+        if (embed_wait_paused()) continue;
+      }
+      dt = embed_frame_dt(dt, (f32)((f64)qx_embed_interval_ns() * 1e-9));
+    }
     // Runs without a window or editor (graphics modes 1 and 2) have nothing to pump.
     if (!qx_running()) break;
     qx_frame_tick(dt);
+    if (g_qx.embedded) {
+      embed_after_frame();
+      continue;
+    }
     qx_pace_next();
     if (!qx_running()) break;
   }
@@ -204,15 +231,19 @@ i32 qx_main(i32 argc, char** argv) {
   // 5-6. Standard output always exists here; console control through signals.
   if (!qx_install_console_handlers()) LOG_WARN("entrypoint", "console control: signal handlers could not be installed");
   // 7. The editor channel.
-  if (qx_has_arg("--embed")) {
-    LOG_ERROR("entrypoint", "embed: the editor channel (QX_EMBED_PIPE) is not available in this program; exiting");
-    return 2;
-  }
+  bool embedded = qx_has_arg("--embed");
+  if (embedded && !embed_open()) return 2;
   const QxHostDisplay* display = qx_host_display();
-  // 8-9. Size and scale.
+  // 8-9. Size and scale: the editor's view, or the host settings at scale 1.
   u32 width = display->width, height = display->height;
   f32 scale = 1.0f;
-  bool windowed = display->graphics == QX_GRAPHICS_WINDOWED;
+  if (embedded) {
+    EmbedView view = embed_view();
+    scale = view.scale;
+    width = (u32)((f32)view.width / scale);
+    height = (u32)((f32)view.height / scale);
+  }
+  bool windowed = display->graphics == QX_GRAPHICS_WINDOWED && !embedded;
   u32 composed = qx_app_config.app_kind == 1 ? 1 : 0;
   // 10. A window for windowed runs, sized by the screen's DPI. Power and session-lock
   // notifications have no source here.
@@ -251,7 +282,10 @@ i32 qx_main(i32 argc, char** argv) {
   // 12. The engine configuration.
   QxEngineConfig config = {};
   config.window = windowed ? (void*)(uintptr_t)qx_x11_window_id() : nullptr;
-  config.display = windowed ? qx_x11_display() : nullptr;
+  // Embedded, the editor's view is a window on the display the editor runs on.
+  if (embedded && getenv("DISPLAY") && qx_x11_open()) config.display = qx_x11_display();
+  if (windowed) config.display = qx_x11_display();
+  config.surface = embedded ? (void*)(uintptr_t)embed_view().surface : nullptr;
   config.width = width;
   config.height = height;
   config.dpi_scale = scale;
@@ -266,6 +300,17 @@ i32 qx_main(i32 argc, char** argv) {
   if (windowed && composed && !os_compositor_attach(config.window, nullptr)) {
     LOG_ERROR("entrypoint", "Vantro Vezezo needs a DirectComposition swapchain (the D3D12 backend); the window would stay empty");
     return 1;
+  }
+  // 14. Embedded: the editor's focus and pause, its composition, gamepads and the layout.
+  if (embedded) {
+    g_qx.focus = embed_focus() && !embed_paused() ? 1 : 0;
+    if (embed_paused()) {
+      os_set_paused(1);
+      LOG_INFO("entrypoint", "embed: paused");
+    }
+    embed_apply_composition();
+    gamepad_init(nullptr);
+    qx_keyboard_read_layout();
   }
   // 15. Windowed: focus, raw input, gamepads, the title regions and the keyboard layout.
   if (windowed) {

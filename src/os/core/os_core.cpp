@@ -595,6 +595,8 @@ static OsAudioPauseSwitch g_audio_pause;
 
 OsAudioPauseSwitch* os_audio_pause_switch(void) { return &g_audio_pause; }
 
+void os_set_muted(i32 muted) { __atomic_store_n(&g_audio_pause.muted, muted ? 1u : 0u, __ATOMIC_RELEASE); }
+
 void os_set_paused(i32 paused) {
   if (!__atomic_load_n(&g_audio_pause.started, __ATOMIC_ACQUIRE)) return;
   __atomic_exchange_n(&g_audio_pause.paused, paused ? 1u : 0u, __ATOMIC_ACQ_REL);

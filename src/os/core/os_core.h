@@ -61,6 +61,7 @@ struct OsAudioPauseSwitch {
   u32 started;  // set by the audio output once its render thread runs
   u32 paused;   // read atomically by the render thread
   u32 wake;     // futex word: raised and woken on resume (the render thread's wake event)
+  u32 muted;    // read atomically by the render thread: output silence while set
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -205,6 +206,8 @@ bool os_random_bytes(void* buffer, u64 size);
 OsAudioPauseSwitch* os_audio_pause_switch(void);
 // Pauses (1) or resumes (0) the audio render thread; nothing until audio output has started.
 void os_set_paused(i32 paused);
+// Mutes (1) or unmutes (0) the audio output; kept for an output that starts later.
+void os_set_muted(i32 muted);
 
 // Shared empty bodies for operation slots with nothing to do; they take any argument list:
 // `allocator.free = noop_stub;` picks the matching instance from the slot's type.
