@@ -588,8 +588,12 @@ bool decode_mb(Vp8Decoder* dec, i32 mb_x, Vp8BitReader* token_br) {
 
 inline u8 clip8(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-#define MUL1(a) ((((a) * 20091) >> 16) + (a))
-#define MUL2(a) (((a) * 35468) >> 16)
+// The full inverse DCT keeps every intermediate in 16 bits (as vector code does): for the
+// coefficients an encoder makes nothing wraps and the result is the RFC's; for out-of-range
+// coefficients the values wrap modulo 2^16 before each shift.
+inline i32 w16(i32 x) { return (i16)x; }
+inline i32 mul1(i32 a) { return ((a * 20091) >> 16) + a; }  // a: 16-bit
+inline i32 mul2(i32 a) { return ((a * -30068) >> 16) + a; }  // = a * 35468 >> 16
 
 void transform_one(const i16* in, u8* dst) {
   i32 tmp[16];
@@ -597,12 +601,12 @@ void transform_one(const i16* in, u8* dst) {
   for (i32 i = 0; i < 4; ++i) {
     i32 a = in[0] + in[8];
     i32 b = in[0] - in[8];
-    i32 c = MUL2(in[4]) - MUL1(in[12]);
-    i32 d = MUL1(in[4]) + MUL2(in[12]);
-    t[0] = a + d;
-    t[1] = b + c;
-    t[2] = b - c;
-    t[3] = a - d;
+    i32 c = mul2(in[4]) - mul1(in[12]);
+    i32 d = mul1(in[4]) + mul2(in[12]);
+    t[0] = w16(a + d);
+    t[1] = w16(b + c);
+    t[2] = w16(b - c);
+    t[3] = w16(a - d);
     t += 4;
     in++;
   }
@@ -611,14 +615,30 @@ void transform_one(const i16* in, u8* dst) {
     i32 dc = t[0] + 4;
     i32 a = dc + t[8];
     i32 b = dc - t[8];
-    i32 c = MUL2(t[4]) - MUL1(t[12]);
-    i32 d = MUL1(t[4]) + MUL2(t[12]);
-    dst[0] = clip8(dst[0] + ((a + d) >> 3));
-    dst[1] = clip8(dst[1] + ((b + c) >> 3));
-    dst[2] = clip8(dst[2] + ((b - c) >> 3));
-    dst[3] = clip8(dst[3] + ((a - d) >> 3));
+    i32 c = mul2(t[4]) - mul1(t[12]);
+    i32 d = mul1(t[4]) + mul2(t[12]);
+    dst[0] = clip8(dst[0] + (w16(a + d) >> 3));
+    dst[1] = clip8(dst[1] + (w16(b + c) >> 3));
+    dst[2] = clip8(dst[2] + (w16(b - c) >> 3));
+    dst[3] = clip8(dst[3] + (w16(a - d) >> 3));
     t++;
     dst += kBps;
+  }
+}
+
+// Coefficients 0, 1 and 4 only, in plain integers.
+void transform_ac3(const i16* in, u8* dst) {
+  i32 a = in[0] + 4;
+  i32 c4 = (in[4] * 35468) >> 16, d4 = ((in[4] * 20091) >> 16) + in[4];
+  i32 c1 = (in[1] * 35468) >> 16, d1 = ((in[1] * 20091) >> 16) + in[1];
+  i32 rows[4] = {a + d4, a + c4, a - c4, a - d4};
+  for (i32 y = 0; y < 4; ++y) {
+    u8* p = dst + y * kBps;
+    i32 dc = rows[y];
+    p[0] = clip8(p[0] + ((dc + d1) >> 3));
+    p[1] = clip8(p[1] + ((dc + c1) >> 3));
+    p[2] = clip8(p[2] + ((dc - c1) >> 3));
+    p[3] = clip8(p[3] + ((dc - d1) >> 3));
   }
 }
 
@@ -630,8 +650,8 @@ void transform_dc(const i16* in, u8* dst) {
 
 inline void do_transform(u32 bits, const i16* src, u8* dst) {
   switch (bits >> 30) {
-    case 3:
-    case 2: transform_one(src, dst); break;
+    case 3: transform_one(src, dst); break;
+    case 2: transform_ac3(src, dst); break;
     case 1: transform_dc(src, dst); break;
     default: break;
   }
