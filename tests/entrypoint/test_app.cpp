@@ -8,6 +8,7 @@
 #include "engine/host/host_args.h"
 #include "engine/host/host_engine.h"
 #include "engine/host/host_queries.h"
+#include "os/desktop/os_user_files.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -65,6 +66,7 @@ static f32 g_last_dpr;
 static u8 g_last_labels[85];
 static u32 g_labels_logged;
 static PadState g_last_pads[4];
+static UserFilesDrag g_last_drag;
 
 static void test_app_log_input(QxEngine* engine) {
   u32 f = engine->frame;
@@ -91,6 +93,19 @@ static void test_app_log_input(QxEngine* engine) {
     g_last_pads[i] = *p;
     LOG_INFO("test_app", "test_app: pad % connected % buttons % lx % ly % lt %", i, p->connected, fmt_hex(p->buttons, 5),
              p->left_x, p->left_y, p->left_trigger);
+  }
+  UserFilesDrag drag = os_user_files_get_drag();
+  if (memcmp(&drag, &g_last_drag, sizeof(drag)) != 0) {
+    g_last_drag = drag;
+    LOG_INFO("test_app", "test_app: drag % % % %", drag.active, drag.x, drag.y, drag.file_count);
+  }
+  UserFilesBatch batch;
+  while (os_user_files_next(&batch)) {
+    LOG_INFO("test_app", "test_app: drop % % % count %", batch.origin, batch.drop_x, batch.drop_y, batch.count);
+    for (u32 i = 0; i < batch.count && i < 8; i++)
+      LOG_INFO("test_app", "test_app: dropped [%] folder % size %", batch.items[i].path, batch.items[i].is_folder,
+               batch.items[i].size);
+    os_user_files_release(batch.id);
   }
   if (engine->key_labels && (!g_labels_logged || memcmp(engine->key_labels, g_last_labels, 85) != 0)) {
     memcpy(g_last_labels, engine->key_labels, 85);

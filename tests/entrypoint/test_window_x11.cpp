@@ -364,4 +364,39 @@ TEST_F(X11Test, HighDpiAndAPlacementOffEveryOutput) {
   tool({"xrdb", "-merge", res});
 }
 
+TEST_F(X11Test, FilesAndTextDraggedOntoTheWindow) {
+  // Xft.dpi 144: client pixels are divided by 1.5.
+  std::string res = home + "/res.txt";
+  FILE* f = fopen(res.c_str(), "wb");
+  fputs("Xft.dpi: 144\n", f);
+  fclose(f);
+  tool({"xrdb", "-merge", res});
+  std::string files = home + "/drop";
+  std::string folder = files + "/a folder \xc3\xa9t\xc3\xa9";
+  std::string file = files + "/notes \xe2\x9c\x93 100%.txt";
+  std::string cmd = "mkdir -p '" + folder + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  f = fopen(file.c_str(), "wb");
+  fputs("twelve bytes", f);
+  fclose(f);
+  start_app({});
+  ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  ASSERT_TRUE(wait_for("drop target: registered from its own STA thread")) << output();
+  // Text only: no effect, and a drag state without files.
+  EXPECT_EQ(helper({"drag", "QX", "300", "150", "text"}), "status 0\n");
+  ASSERT_TRUE(wait_for("test_app: drag 0 200 100 0")) << output();
+  // A folder and a file: two entries at (200, 100), the folder flagged, the file's size.
+  EXPECT_EQ(helper({"drag", "QX", "300", "150", "files", folder, file}), "status 1\nfinished 1 copy\n");
+  ASSERT_TRUE(wait_for("test_app: drop 0 200 100 count 2")) << output();
+  std::string out = output();
+  EXPECT_NE(out.find("test_app: dropped [" + folder + "] folder 1 size 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("test_app: dropped [" + file + "] folder 0 size 12"), std::string::npos) << out;
+  EXPECT_NE(out.find("test_app: drag 1 200 100 2"), std::string::npos) << out;
+  EXPECT_EQ(stop_app(), 0);
+  f = fopen(res.c_str(), "wb");
+  fputs("Xft.dpi: 96\n", f);
+  fclose(f);
+  tool({"xrdb", "-merge", res});
+}
+
 }  // namespace

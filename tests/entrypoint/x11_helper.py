@@ -5,7 +5,13 @@
                        until standard input ends
   close NAME           sends WM_DELETE_WINDOW to the window named NAME
   geometry NAME        prints the window's root position and size: "x y w h"
+  drag NAME X Y KIND [PATH...]
+                       an XDND source (version 5, honouring XdndProxy) over client point (X, Y) of
+                       the window: KIND "text" offers text/plain and leaves after the status;
+                       "files" offers text/uri-list of the paths' file:// URIs and drops; prints
+                       "status ACCEPT" and, after a drop, "finished ACCEPT ACTION"
 """
+import urllib.parse
 import sys
 import time
 
@@ -25,6 +31,55 @@ def find(d, name):
                 pass
         time.sleep(0.05)
     sys.exit("no window named " + name)
+
+
+def drag(d, name, x, y, kind, paths):
+    root = d.screen().root
+    target = find(d, name)
+    atom = d.intern_atom
+    src = root.create_window(0, 0, 1, 1, 0, d.screen().root_depth)
+    proxy_prop = target.get_full_property(atom("XdndProxy"), X.AnyPropertyType)
+    dest = d.create_resource_object("window", proxy_prop.value[0]) if proxy_prop else target
+    t = target.translate_coords(root, 0, 0)
+    rx, ry = x - t.x, y - t.y
+    if kind == "files":
+        types = [atom("text/uri-list")]
+        data = "".join("file://" + urllib.parse.quote(p) + "\r\n" for p in paths).encode()
+    else:
+        types = [atom("text/plain"), atom("UTF8_STRING")]
+        data = b"some text"
+    src.set_selection_owner(atom("XdndSelection"), X.CurrentTime)
+
+    def send(kind_name, l):
+        ev = protocol.event.ClientMessage(window=target, client_type=atom(kind_name), data=(32, l))
+        dest.send_event(ev)
+        d.flush()
+
+    def wait_for(kind_name):
+        while True:
+            e = d.next_event()
+            if e.type == X.SelectionRequest:
+                e.requestor.change_property(e.property, e.target, 8, data)
+                notify = protocol.event.SelectionNotify(time=e.time, requestor=e.requestor, selection=e.selection,
+                                                        target=e.target, property=e.property)
+                e.requestor.send_event(notify)
+                d.flush()
+            elif e.type == X.ClientMessage and e.client_type == atom(kind_name):
+                return e.data[1]
+
+    send("XdndEnter", [src.id, 5 << 24] + (types + [0, 0, 0])[:3])
+    send("XdndPosition", [src.id, 0, (rx << 16) | ry, X.CurrentTime, atom("XdndActionCopy")])
+    status = wait_for("XdndStatus")
+    print("status", status[1] & 1, flush=True)
+    if kind == "text":
+        time.sleep(0.3)
+        send("XdndLeave", [src.id, 0, 0, 0, 0])
+        d.sync()
+        return
+    time.sleep(0.2)
+    send("XdndDrop", [src.id, 0, X.CurrentTime, 0, 0])
+    finished = wait_for("XdndFinished")
+    print("finished", finished[1] & 1, "copy" if finished[2] == atom("XdndActionCopy") else finished[2], flush=True)
 
 
 def main():
@@ -50,6 +105,8 @@ def main():
         ev = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(ev)
         d.sync()
+    elif cmd == "drag":
+        drag(d, sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6:])
     elif cmd == "geometry":
         w = find(d, sys.argv[2])
         g = w.get_geometry()

@@ -2,6 +2,7 @@
 #include "engine/host/host_main.h"
 
 #include "engine/commands/commands_registry.h"
+#include "engine/host/host_drop.h"
 #include "engine/host/host_embed.h"
 #include "engine/host/host_gamepad.h"
 #include "engine/host/host_internal.h"
@@ -147,6 +148,7 @@ static void qx_windowed_pump(void) {
     }
   }
   gamepad_poll();
+  qx_drop_report();
 }
 
 // The host frame interval of the embedded dt rules (16,666,666 ns when it is 0).
@@ -324,9 +326,11 @@ i32 qx_main(i32 argc, char** argv) {
     qx_window_set_title_table(&g_qx_title_table);
     qx_keyboard_set_layout(qx_x11_layout_char, nullptr);
     qx_keyboard_read_layout();
+    if (!qx_drop_start(qx_x11_window_id())) LOG_ERROR("entrypoint", "drop target: failed to create its thread");
   }
   qx_queue_command_script(&script);
   qx_main_loop();
+  qx_drop_stop();
   qx_shutdown();
   if (windowed) qx_window_save();
   qx_stop_workers();

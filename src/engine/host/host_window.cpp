@@ -39,8 +39,16 @@ void qx_window_set_backend(const QxWindowBackend* backend) {
 }
 
 const QxWindowBackend* qx_window_backend(void) { return g_window.has_backend ? &g_window.backend : nullptr; }
-f32 qx_window_dpi_scale(void) { return g_window.dpi_scale; }
-void qx_window_set_dpi_scale(f32 scale) { g_window.dpi_scale = scale > 0 ? scale : 1.0f; }
+// The scale is also read by the drop thread.
+f32 qx_window_dpi_scale(void) {
+  f32 scale;
+  __atomic_load(&g_window.dpi_scale, &scale, __ATOMIC_ACQUIRE);
+  return scale;
+}
+void qx_window_set_dpi_scale(f32 scale) {
+  f32 value = scale > 0 ? scale : 1.0f;
+  __atomic_store(&g_window.dpi_scale, &value, __ATOMIC_RELEASE);
+}
 bool qx_window_tiled(void) { return g_window.tiled != 0; }
 
 // ---------------------------------------------------------------------------------------------
@@ -51,8 +59,9 @@ static void window_push(i32 kind, u32 a, u32 b) { input_events_push(&g_qx.live_i
 static void window_mouse(const QxWinMessage* m) {
   InputEvents* live = &g_qx.live_input;
   if (!m->absolute) {
-    live->motion_x += (f32)m->dx / g_window.dpi_scale;
-    live->motion_y += (f32)m->dy / g_window.dpi_scale;
+    f32 scale = qx_window_dpi_scale();
+    live->motion_x += (f32)m->dx / scale;
+    live->motion_y += (f32)m->dy / scale;
   }
   struct ButtonFlag {
     u32 flag;
@@ -115,16 +124,15 @@ void qx_window_dispatch(const QxWinMessage* m) {
     case QX_WMSG_DEVICES: gamepad_request_rescan(); break;
     case QX_WMSG_MOVED: qx_window_save(); break;
     case QX_WMSG_DPI: {
-      f32 old_scale = g_window.dpi_scale;
-      g_window.dpi_scale = (f32)m->dpi / 96.0f;
-      if (g_window.dpi_scale <= 0) g_window.dpi_scale = 1.0f;
+      f32 old_scale = qx_window_dpi_scale();
+      qx_window_set_dpi_scale((f32)m->dpi / 96.0f);
       if (g_window.tiled) {
         qx_window_tile_apply();
       } else if (g_window.has_backend) {
         // No suggested rectangle here: keep the corner and scale the window to the new DPI.
         QxRect r;
         if (g_window.backend.window_rect(g_window.backend.user, &r)) {
-          f32 k = g_window.dpi_scale / old_scale;
+          f32 k = qx_window_dpi_scale() / old_scale;
           g_window.backend.move(g_window.backend.user, r.left, r.top, (i32)((f32)(r.right - r.left) * k),
                                 (i32)((f32)(r.bottom - r.top) * k));
         }
@@ -152,7 +160,8 @@ void qx_window_resize(void) {
   u32 w = 0, h = 0;
   g_window.backend.client_size(g_window.backend.user, &w, &h);
   const f32 zero[4] = {0, 0, 0, 0};
-  qx_host_resize((u32)((f32)w / g_window.dpi_scale), (u32)((f32)h / g_window.dpi_scale), g_window.dpi_scale, zero);
+  f32 scale = qx_window_dpi_scale();
+  qx_host_resize((u32)((f32)w / scale), (u32)((f32)h / scale), scale, zero);
 }
 
 // ---------------------------------------------------------------------------------------------

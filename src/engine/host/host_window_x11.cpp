@@ -601,16 +601,22 @@ static bool x11_focused(void* user) {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
+// An X error (a window gone under a request, say) is not a reason to end the process.
+static int x11_error(Display*, XErrorEvent*) { return 0; }
+
 bool qx_x11_open(void) {
   if (g_x11.dpy) return true;
   memset(&g_x11, 0, sizeof(g_x11));
   g_x11.pending_show = -1;
   g_x11.xkb_event_base = -1;
+  // The drop thread has a connection of its own.
+  XInitThreads();
   g_x11.dpy = XOpenDisplay(nullptr);
   if (!g_x11.dpy) {
     LOG_ERROR("entrypoint", "x11: cannot open the display %", getenv("DISPLAY") ? getenv("DISPLAY") : "(DISPLAY unset)");
     return false;
   }
+  XSetErrorHandler(x11_error);
   g_x11.screen = DefaultScreen(g_x11.dpy);
   g_x11.root = RootWindow(g_x11.dpy, g_x11.screen);
   g_x11.resource_manager = XInternAtom(g_x11.dpy, "RESOURCE_MANAGER", False);
