@@ -9,11 +9,6 @@ if(QX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(${QX_COMMON_FLAGS})
-# Fuzz builds give every library the coverage hooks, so that a target linking a module is guided
-# by that module's branches (the target itself adds the fuzzer's main).
-if(QX_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
 add_compile_definitions($<$<BOOL:${QX_SANITIZE}>:QX_SANITIZE=1>)
 
 # Walk DIR for CMakeLists.txt files (one per module folder) and add each folder once.
