@@ -700,3 +700,56 @@ void tt_cmd_card_motion(EcsWorld* world);
 void tt_die_roll(EcsWorld* world, u64 entity);
 // Turns a die to show `value` and puts its body to sleep; nothing when the value is no face.
 void tt_die_set_value(EcsWorld* world, const TtDieHull* hulls, u64 entity, u32 value);
+
+// ---- grid and hex snapping ---------------------------------------------------------------------------
+
+enum TableGridMode : u32 { TT_GRID_OFF = 0, TT_GRID_SQUARE = 1, TT_GRID_HEX = 2 };
+
+struct TtHexStack {
+  i32 q, r;
+  f32 base;       // bottom above the board surface, at least 0
+  f32 thickness;
+};
+
+struct TtHexSnap {
+  i32 q, r;
+  f32 x;
+  f32 top;        // highest top in the cell, 0 when empty
+  f32 z;
+  f32 yaw_deg;    // snapped to a multiple of 60
+};
+
+// The position snapped to its square or hex cell centre when snapping applies; height unchanged.
+v3 tt_grid_snap(const TableGrid* grid, v3 position);
+// Turns the terrain snap on or off.
+void tt_grid_set_mode(EcsWorld* world, bool on);
+// Axial cell of a position for hexes of corner-to-corner size s.
+void tt_hex_cell_at(v3 position, f32 size, bool pointy, i32* q, i32* r);
+// The centre of an axial cell (y 0).
+v3 tt_hex_cell_center(i32 q, i32 r, f32 size, bool pointy);
+TtHexSnap tt_hex_snap(v3 position, f32 yaw_deg, f32 size, bool pointy, const TtHexStack* stacks, u32 count);
+// Occupied terrain cells with their heights (see the stacking rule); returns the records written.
+u32 tt_hex_gather_stacks(EcsWorld* world, EcsQuery* pieces, const TableGrid* grid, u64 excluded, const TableGrab* grab,
+                         TtHexStack* out, u32 capacity);
+// Fills the grab's riders: the pieces resting, directly or through others, on the lifted piece.
+void tt_grab_gather_riders(EcsWorld* world, EcsQuery* pieces, u64 lifted, TableGrab* grab);
+
+// ---- piece operations ----------------------------------------------------------------------------------
+
+// Scale clamped to 0.2..6 (a non-finite scale changes nothing); collider, heights and radius follow.
+void tt_piece_set_scale(EcsWorld* world, u64 entity, f32 scale);
+void tt_piece_set_locked(EcsWorld* world, u64 entity, bool locked);
+// The tint of a piece (0xRRGGBBAA, 0 for none).
+void tt_piece_set_color(EcsWorld* world, u64 entity, u32 tint_rgba);
+// 1 when the state changed.
+u32 tt_piece_set_state(EcsWorld* world, TtMeshes* meshes, u64 entity, u32 state);
+// Places a piece at rest at height + 0.008; non-finite input changes nothing.
+void tt_piece_place(EcsWorld* world, u64 entity, v3 position, f32 height, quat rotation);
+u32 tt_piece_usable_by_seat(EcsWorld* world, u64 entity);
+void tt_piece_apply_material(EcsWorld* world, u64 entity, u32 finish);
+// A copy of a piece beside it, or 0.
+u64 tt_piece_duplicate(EcsWorld* world, TtMeshes* meshes, u64 entity);
+// Extra damping of moving flat pieces (cards, decks, tokens, chips).
+void tt_flat_piece_damping(EcsWorld* world, EcsQuery* pieces, u64 held, f32 dt);
+// The entity on chess square 0..63 (cells of 0.09 m), or 0.
+u64 tt_chess_piece_at(EcsWorld* world, EcsQuery* pieces, i32 square, u64 skip);
