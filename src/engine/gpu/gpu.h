@@ -946,6 +946,166 @@ void gpu_apply_compute_uniforms(u32 slot, const void* data, u32 size);
 u32 gpu_pipeline_desc_use_alt_code(GpuComputePipelineDesc* desc, u32 flag);
 
 // ---------------------------------------------------------------------------------------------
+// Render targets: up to eight colour attachments and a depth, multisampled with single-sample
+// resolves, mipped, or layered for multiview. The back buffer is the default target
+// (gpu_get_default_render_target, the handle 2^32); a handle naming no live target selects it.
+
+struct GpuRenderTargetDesc {
+  const char* name;
+  u32 width, height;
+  u32 color_count;  // 0 counts as 1
+  u32 mip_levels;   // 0 counts as 1; 1 when multisampled
+  u32 color_formats[8];  // GpuTextureFormat
+  u32 sample_count;      // 0 counts as 1
+  f32 clear_color[4];
+  u32 per_attachment_clear;
+  f32 clear_colors[8][4];
+  u32 depth_only;
+  u32 depth_format;  // GpuDepthFormat
+  u32 needs_depth;
+  u32 no_zero_fill;  // attachments start undefined: the first pass discards them
+  u32 view_count;    // below 2 counts as 1
+  u32 transient;     // contents matter only inside a pass (the depth cannot be fetched)
+  u32 depth_output;  // the depth stays available after passes (resolved when multisampled)
+  u32 external_resolve;  // a transient multisampled target resolved into a pass's resolve_target
+};
+
+struct GpuRenderTargetInfo {
+  u32 sample_count, view_count, has_depth;
+};
+
+struct GpuExtent {
+  f32 width, height;
+};
+
+struct GpuShadingRateImageDesc {
+  u32 width, height;
+  const void* data;
+};
+
+struct GpuShadingRateCaps {
+  u32 supported, tile_size, additional_rates;
+};
+
+GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc);
+void gpu_destroy_render_target(GpuRenderTarget target);
+void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height);
+// 1 when `views` is within gpu_max_view_count, else 0 (logged for the caller and object).
+u32 gpu_view_count_check(u32 views, const char* caller, const char* name);
+GpuRenderTarget gpu_get_default_render_target(void);
+GpuTexture gpu_get_render_target_color(GpuRenderTarget target, u32 index);
+// Null for transient targets (logged) and targets without depth.
+GpuTexture gpu_get_render_target_depth(GpuRenderTarget target);
+u32 gpu_get_render_target_format(GpuRenderTarget target, u32 index);
+GpuExtent gpu_get_render_target_extent(GpuRenderTarget target, u32 index);
+void gpu_get_render_target_info(GpuRenderTargetInfo* out, GpuRenderTarget target);
+u32 gpu_get_render_target_srv_index(GpuRenderTarget target);
+// A texture that can receive copies of the target's first colour (the back buffer's for 0).
+GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 height);
+// 1 changed or unchanged, 0 refused (logged).
+u32 gpu_set_render_target_sample_count(GpuRenderTarget target, u32 samples);
+void gpu_resolve_render_target_depth(GpuRenderTarget target);
+GpuTexture gpu_make_shading_rate_image(const GpuShadingRateImageDesc* desc);
+void gpu_shading_rate_caps(GpuShadingRateCaps* out);
+// Copies a rectangle of the target's first colour (0: the back buffer) to the same place in a
+// texture; nothing when it does not fit, outside a frame or inside a pass.
+void gpu_copy_region(GpuTexture dst, GpuRenderTarget source, u32 x, u32 y, u32 width, u32 height);
+
+// ---------------------------------------------------------------------------------------------
+// Render passes
+
+struct GpuPassDesc {
+  f32 clear_color[4];  // all zero: the target's own clear colour (black on the back buffer)
+  f32 clear_depth;
+  u32 load_color;
+  u32 load_depth;
+  u32 per_attachment_clear;
+  f32 clear_colors[8][4];
+  GpuRenderTarget render_target;  // naming no live target: the back buffer
+  GpuRenderTarget depth_target;   // whose depth replaces the target's own
+  u32 mip_level;
+  u32 viewport_x, viewport_y, viewport_width, viewport_height;
+  u32 depth_read_only;
+  u32 discard_depth;
+  u32 discard_msaa_color;
+  u32 skip_resolve;
+  u32 tile_stage;     // non-zero: a two-stage tile pass
+  u32 tile_format;    // GpuTextureFormat of the in-tile surface
+  u32 tile_coverage;
+  GpuRenderTarget resolve_target;
+  GpuTexture shading_rate_image;
+};
+
+void gpu_begin_pass(const GpuPassDesc* desc);
+
+// ---------------------------------------------------------------------------------------------
+// Swapchain and presentation
+
+u32 gpu_resize_swapchain(u32 width, u32 height);
+// Grows a composition surface's buffers to at least the size.
+void gpu_swapchain_reserve(u32 width, u32 height);
+// Where a composition surface shows the render: offset and display size (0: the render size).
+void gpu_swapchain_set_composition(f32 x, f32 y, u32 display_width, u32 display_height);
+bool gpu_set_present_interval(u32 refreshes);
+// Measured refreshes per present; 0 where the platform reports no statistics.
+u32 gpu_present_interval(void);
+void gpu_suspend_vsync(u32 suspend);
+bool gpu_vsync_available(void);
+// The VkSwapchainKHR (null without a swapchain).
+u64 gpu_native_swapchain(void);
+u32 gpu_supported_sample_count(void);
+u32 gpu_pick_sample_count(u32 requested);
+// 1 between frame begin and frame end.
+u32 gpu_frame_open(void);
+
+// ---------------------------------------------------------------------------------------------
+// XR render targets over the runtime's swapchain images
+
+struct GpuXrImage {
+  u64 reserved;
+  void* resource;  // the runtime's VkImage
+  u32 width, height, layers;
+  u32 user;
+};
+
+// What the XR code needs to bind the runtime to this device (64 bytes; zero without XR).
+struct GpuXrBinding {
+  u32 api;  // 2: Vulkan
+  u32 reserved;
+  u64 instance;  // VkInstance
+  u64 physical_device;
+  u32 queue_family;
+  u32 queue_index;
+  u64 reserved2;
+  u64 device;  // VkDevice
+  u64 queue;   // VkQueue
+  u64 adapter_luid;
+};
+static_assert(sizeof(GpuXrBinding) == 64, "xr binding");
+
+// What the XR code asks of the device at gpu_init (kind 2: Vulkan).
+struct GpuXrRequirements {
+  u32 kind;
+  u32 luid_valid;
+  u8 device_uuid[16];
+  u8 luid[8];
+  const char* const* instance_extensions;
+  u32 instance_extension_count;
+  const char* const* device_extensions;
+  u32 device_extension_count;
+};
+
+GpuRenderTarget gpu_xr_make_render_target(const GpuXrImage* colors, u32 color_count, u32 color_format,
+                                          const GpuXrImage* depths, u32 depth_count, u32 depth_format);
+void gpu_xr_image_acquired(GpuRenderTarget target, u32 color_index, u32 depth_index);
+// The runtime's format space (VkFormat values).
+u32 gpu_xr_native_format(u32 format);
+u32 gpu_xr_native_depth_format(u32 depth_format);
+u32 gpu_xr_set_density_maps(const void* maps);
+void gpu_xr_binding(GpuXrBinding* out);
+void gpu_xr_runtime_lock(u32 locked);
+
+// ---------------------------------------------------------------------------------------------
 // The engine host's seam
 
 struct QxGpuOps;

@@ -109,6 +109,10 @@ struct GpuResource {
   // Placed images: the texture heap group (0 = committed), heap and offset-allocator handle.
   u32 heap_group, heap_index;
   u64 heap_allocation;
+  u32 samples;
+  // One-mip views for rendering (render targets), made on first use and destroyed with the image.
+  VkImageView* mip_views;
+  u32 external;  // an image owned by someone else (an XR runtime): only the views are destroyed
 };
 
 static constexpr u32 GPU_TEXTURE_HEAP_BYTES = 67108864;
@@ -230,6 +234,8 @@ struct GpuTextureRecord {
   u32 external;
   u32 dxgi_format;
   const char* name;
+  GpuRenderTarget owner;  // the render target whose attachment this is, or 0
+  u32 attachment;         // 0..7 colour, 8 depth
 };
 
 // One committed piece of a growable upload buffer's reserved address range.
@@ -532,6 +538,68 @@ struct GpuFrameUniformTable {
   u8 shadow[GPU_FRAME_UNIFORM_SHADOW_BYTES];
 };
 
+static constexpr u32 GPU_TARGET_MIPS_MAX = 16;
+static constexpr u32 GPU_XR_TARGETS_MAX = 8;
+static constexpr u32 GPU_XR_IMAGES_MAX = 8;
+static constexpr u32 GPU_DEPTH_BIT = 8;
+
+// A render target: up to eight colour attachments and a depth, their single-sample resolves when
+// multisampled, the texture records other passes sample, and the tile-pass surfaces. States of
+// resources without a texture record of their own are kept here.
+struct GpuRenderTargetRecord {
+  char name[64];
+  u32 width, height;
+  u32 color_count, mip_levels;
+  u32 dxgi_formats[8];
+  u32 formats[8];  // GpuTextureFormat
+  u32 sample_count, view_count, depth_format;
+  u32 depth_only, has_depth, no_zero_fill, transient, external_resolve, depth_output, xr_external;
+  u32 placeholder;  // the slot held for the default target's handle
+  GpuResource* color[8];
+  GpuResource* depth;
+  GpuResource* resolve[8];
+  GpuResource* depth_resolve;
+  u32 rtv[8][GPU_TARGET_MIPS_MAX];  // rtv pool indices per colour and mip (GPU_INVALID_INDEX: none)
+  u32 dsv[3];                       // writable, read-only, on the depth resolve
+  u32 color_slot[8], depth_slot, msaa_depth_slot;
+  u32 color_state[8], resolve_state[8], depth_state, depth_resolve_state;
+  f32 clear_colors[8][4];
+  u32 discard_mask;  // bit i colour i, bit 8 the depth: discarded by the next pass
+  u32 depth_resolve_pending;
+  GpuResource* tile;
+  u32 tile_format, tile_state, tile_rtv, tile_slot;
+  GpuResource* coverage;
+  u32 coverage_state, coverage_rtv, coverage_slot;
+  u32 tile_made;
+  u32 tile_remakes;  // in-tile surfaces made over the target's life
+  u32 depth_target_warned;
+  GpuTexture color_textures[8];
+  GpuTexture depth_texture;
+  // Targets over an XR runtime's images.
+  u32 xr_color_count, xr_depth_count;
+  GpuTexture xr_textures[2 * GPU_XR_IMAGES_MAX];
+  u32 xr_rtv[GPU_XR_IMAGES_MAX];
+  u32 xr_dsv[GPU_XR_IMAGES_MAX][2];
+  u32 xr_failed;
+  GpuResource* xr_local_depth;
+};
+
+// The open pass (what draws, stage changes and the end of the pass read).
+struct GpuPassState {
+  GpuRenderTarget target;   // 0: the back buffer
+  GpuRenderTarget resolve_target;
+  GpuRenderTarget depth_target;
+  u32 swapchain;
+  u32 mip;
+  u32 depth_read_only, discard_depth, discard_msaa_color, skip_resolve;
+  u32 view_count, sample_count;
+  u32 coverage;
+  u32 resolve_depth;  // the scope resolves the multisampled depth at its end
+  u32 resolve_colors;  // multisampled colours resolve after the scope
+  u32 width, height;
+  u32 tile_views[2];  // stage 1: the in-tile and coverage surfaces' bindless slots
+};
+
 struct GpuDevice {
   // Vulkan objects.
   VkInstance instance;
@@ -720,6 +788,43 @@ struct GpuDevice {
   GpuFrameStats stats_running;
   GpuFrameStats stats_last;
 
+  // Render targets and passes.
+  Arena* target_pool_arena;
+  Allocator target_pool_allocator;
+  HandleArray<GpuRenderTargetRecord> targets;
+  GpuPassState pass;
+  u32 swapchain_depth_warned;
+  u32 sample_mask;  // supported sample counts, 0 until computed
+  u32 image_format_fault;  // test seam: the next n attachment creations fail
+
+  // The window swapchain (VK_KHR_xlib_surface) and presentation.
+  VkSurfaceKHR surface;
+  VkSwapchainKHR swapchain;
+  u32 swapchain_image_count;
+  VkImage swapchain_images[8];
+  u32 swapchain_layouts_known[8];
+  VkSemaphore acquire_semaphores[GPU_FRAME_SLOTS];
+  VkSemaphore present_semaphores[8];
+  u32 acquired_index;  // GPU_INVALID_INDEX when no image is held this frame
+  u32 acquire_warned;
+  u32 surface_flag;         // a composition surface
+  u32 buffer_width, buffer_height;  // composition: the buffers' size, which only grows
+  f32 comp_x, comp_y;
+  u32 comp_width, comp_height;
+  u32 comp_dirty;
+  u32 vsync, vsync_suspended, present_interval, measured_interval;
+  u32 present_mode;  // VkPresentModeKHR of vsync off
+  u32 swapchain_mode;  // the mode the swapchain was made with
+  u32 swapchain_width, swapchain_height;  // the swapchain images' extent
+  u64 frames_presented;
+  PFN_vkVoidFunction create_xlib_surface;
+
+  // XR.
+  u32 xr;  // made with an XR binding
+  GpuRenderTarget xr_frame_targets[GPU_XR_TARGETS_MAX];
+  u32 xr_frame_count;
+  u8 xr_luid[8];
+
   // Capabilities.
   GpuAdapterInfo adapter;
   u8 shader_model;  // major << 4 | minor
@@ -807,6 +912,7 @@ struct GpuVkImageDesc {
   u32 array;         // a 2D array view even for one layer
   u32 placeable;     // a sampled texture that may live in a texture heap
   u32 dxgi;          // its device format (for the small-resource rule)
+  u32 samples;       // 0 or 1: single-sampled
 };
 GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_result, const char** out_call);
 // Destroys the resource at once (the caller knows the GPU is done with it).
@@ -970,3 +1076,52 @@ void gpu_vk_texture_slot_release(u32 slot);
 // Binds a fresh copy of the bindless set when a slot changed since the last bind.
 void gpu_vk_bind_bindless(bool force);
 void gpu_vk_bindless_frame_reset(u32 slot);
+
+// ---------------------------------------------------------------------------------------------
+// Render targets (gpu_vulkan_target.cpp) and passes (gpu_vulkan_pass.cpp)
+
+static constexpr u32 GPU_BARRIER_FLAG_DISCARD = 1;  // the transition drops the contents (old layout UNDEFINED)
+
+void gpu_vk_targets_init(void);
+void gpu_vk_targets_shutdown(void);
+// A live render target (never the default target's placeholder), or null.
+GpuRenderTargetRecord* gpu_vk_target(GpuRenderTarget target);
+VkFormat gpu_vk_depth_vk_format(u32 depth_format);
+// The one-mip view of an image (all layers), made on first use.
+VkImageView gpu_vk_mip_view(GpuResource* r, u32 mip);
+// Fills an image with zeros (colour) or depth 0 and leaves it in `state` (on `cmd`).
+void gpu_vk_zero_image_on(VkCommandBuffer cmd, GpuResource* r, u32 before, u32 state);
+// Moves a resource to `state`: through its texture record when `texture` names one over the
+// resource, else by a raw barrier from *raw; *raw follows. `discard` drops the contents.
+void gpu_vk_target_move(GpuResource* r, GpuTexture texture, u32* raw, u32 state, u32 use, bool discard);
+// Remakes a target's resources at a size and its record's sample count (handles kept).
+void gpu_vk_remake_render_target(GpuRenderTargetRecord* rt, u32 width, u32 height);
+// The depth resolve of a multisampled depth outside a pass (an empty rendering scope).
+void gpu_vk_resolve_depth_scope(GpuRenderTargetRecord* rt, GpuResource* dst, u32* dst_state, GpuTexture dst_texture);
+
+// ---------------------------------------------------------------------------------------------
+// Swapchain (gpu_vulkan_swapchain.cpp)
+
+// Start-up step 20: the surface and swapchain of a window or composition surface; false after
+// gpu_vk_init_failed.
+bool gpu_vk_swapchain_init(void);
+void gpu_vk_swapchain_shutdown(void);
+void gpu_vk_destroy_surface(void);
+// The back buffers (three R8G8B8A8 images with sRGB views) and the swapchain depth at a size.
+VkResult gpu_vk_make_back_buffers(u32 width, u32 height, bool zero_now, const char** out_call, const char** out_what);
+void gpu_vk_release_back_buffers(bool deferred);
+// The first pass into the back buffer: acquires the swapchain image (1000 ms); false on time-out.
+void gpu_vk_swapchain_acquire(void);
+// Frame end: the rendered back buffer blitted into the acquired image (before the list closes).
+void gpu_vk_swapchain_record_present(void);
+// After the submission: the present, and a remake when the surface changed.
+void gpu_vk_swapchain_present(void);
+// The semaphores the frame submission waits for and signals (null when none).
+VkSemaphore gpu_vk_swapchain_wait_semaphore(void);
+VkSemaphore gpu_vk_swapchain_signal_semaphore(void);
+
+// ---------------------------------------------------------------------------------------------
+// XR (gpu_vulkan_xr.cpp)
+
+void gpu_vk_return_xr_images(void);
+void gpu_vk_destroy_xr_target(GpuRenderTarget handle, GpuRenderTargetRecord* rt);

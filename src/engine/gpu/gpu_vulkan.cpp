@@ -111,6 +111,7 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
   r->height = desc->height;
   r->aspect = gpu_vk_format_aspect(desc->format);
   r->common_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  r->samples = desc->samples > 1 ? desc->samples : 1;
   VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   ii.flags = (desc->mutable_srgb ? VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT : 0) | (desc->cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0);
   ii.imageType = desc->depth > 1 ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
@@ -118,7 +119,7 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
   ii.extent = {desc->width, desc->height, desc->depth ? desc->depth : 1};
   ii.mipLevels = r->mip_count;
   ii.arrayLayers = r->layer_count;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.samples = (VkSampleCountFlagBits)r->samples;
   ii.tiling = VK_IMAGE_TILING_OPTIMAL;
   ii.usage = desc->usage;
   ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -181,6 +182,16 @@ void gpu_vk_destroy_resource(GpuResource* r) {
   GpuDevice* d = g_gpu;
   if (!r) return;
   gpu_memory_tracker_unregister(r);
+  if (r->mip_views) {
+    for (u32 m = 0; m < r->mip_count; m++)
+      if (r->mip_views[m]) vkDestroyImageView(d->device, r->mip_views[m], nullptr);
+    allocator_free(&d->heap_allocator, r->mip_views);
+  }
+  if (r->external) {
+    if (r->view) vkDestroyImageView(d->device, r->view, nullptr);
+    allocator_free(&d->heap_allocator, r);
+    return;
+  }
   if (r->view_srgb) vkDestroyImageView(d->device, r->view_srgb, nullptr);
   if (r->view) vkDestroyImageView(d->device, r->view, nullptr);
   if (r->image) vkDestroyImage(d->device, r->image, nullptr);
@@ -233,11 +244,17 @@ static void* gpu_vk_step_failed(const char* call, const char* what, VkResult res
 static bool gpu_vk_zero_image(GpuResource* r, u32 state) {
   VkCommandBuffer cmd = gpu_vk_buffer_batch_list();
   if (!cmd) return false;
+  gpu_vk_zero_image_on(cmd, r, GPU_STATE_COMMON, state);
+  return true;
+}
+
+void gpu_vk_zero_image_on(VkCommandBuffer cmd, GpuResource* r, u32 before, u32 state) {
   GpuBarrier b = {};
   b.type = GPU_BARRIER_TRANSITION;
+  b.flags = GPU_BARRIER_FLAG_DISCARD;
   b.transition.resource = r;
   b.transition.subresource = GPU_ALL_SUBRESOURCES;
-  b.transition.before = GPU_STATE_COMMON;
+  b.transition.before = before;
   b.transition.after = GPU_STATE_COPY_DEST;
   gpu_vk_record_barriers(cmd, 1, &b);
   VkImageSubresourceRange range = {r->aspect, 0, r->mip_count, 0, r->layer_count};
@@ -248,10 +265,10 @@ static bool gpu_vk_zero_image(GpuResource* r, u32 state) {
     VkClearColorValue v = {};
     vkCmdClearColorImage(cmd, r->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
   }
+  b.flags = 0;
   b.transition.before = GPU_STATE_COPY_DEST;
   b.transition.after = state;
   gpu_vk_record_barriers(cmd, 1, &b);
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,7 +343,20 @@ void gpu_init(const GpuInitDesc* in) {
       d->dred = 0;
     }
     d->debug_utils = (d->validation || d->dred) && have_debug ? 1 : 0;
-    const char* enabled_exts[1] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    // A window (or composition surface) presents through an Xlib surface.
+    bool wants_surface = desc->window || desc->composition_surface;
+    const char* enabled_exts[3 + 16] = {};
+    u32 enabled_ext_count = 0;
+    const GpuXrRequirements* xr_req = desc->xr_binding && ((const GpuXrRequirements*)desc->xr_binding)->kind == 2
+                                          ? (const GpuXrRequirements*)desc->xr_binding
+                                          : nullptr;
+    if (xr_req && xr_req->instance_extensions)
+      for (u32 i = 0; i < xr_req->instance_extension_count && i < 16; i++) enabled_exts[enabled_ext_count++] = xr_req->instance_extensions[i];
+    if (d->debug_utils) enabled_exts[enabled_ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+    if (wants_surface && gpu_vk_has_extension(exts, ext_count, "VK_KHR_xlib_surface")) {
+      enabled_exts[enabled_ext_count++] = VK_KHR_SURFACE_EXTENSION_NAME;
+      enabled_exts[enabled_ext_count++] = "VK_KHR_xlib_surface";
+    }
     const char* enabled_layers[1] = {"VK_LAYER_KHRONOS_validation"};
     VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "pellimore";
@@ -349,16 +379,16 @@ void gpu_init(const GpuInitDesc* in) {
       vf.pNext = &mi;
       ci.pNext = &vf;
     }
-    if (d->debug_utils) {
-      ci.enabledExtensionCount = 1;
-      ci.ppEnabledExtensionNames = enabled_exts;
-    }
+    ci.enabledExtensionCount = enabled_ext_count;
+    ci.ppEnabledExtensionNames = enabled_exts;
     VkResult r = GPU_VK_CALL("vkCreateInstance", vkCreateInstance(&ci, nullptr, &d->instance));
     if (r != VK_SUCCESS) {
       d->instance = VK_NULL_HANDLE;
       gpu_vk_init_failed("vkCreateInstance", r);
       return;
     }
+    if (wants_surface && enabled_ext_count && !strcmp(enabled_exts[enabled_ext_count - 1], "VK_KHR_xlib_surface"))
+      d->create_xlib_surface = vkGetInstanceProcAddr(d->instance, "vkCreateXlibSurfaceKHR");
     if (d->debug_utils) {
       d->create_messenger = (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkCreateDebugUtilsMessengerEXT");
       d->destroy_messenger = (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkDestroyDebugUtilsMessengerEXT");
@@ -392,6 +422,31 @@ void gpu_init(const GpuInitDesc* in) {
     if (i == 0 || rank > best_rank) best = i, best_rank = rank;
   }
   d->physical = devices[best];
+  // 6-7. With an XR binding (kind 2: Vulkan) the runtime's device, found by its LUID or UUID.
+  const GpuXrRequirements* xr = desc->xr_binding && ((const GpuXrRequirements*)desc->xr_binding)->kind == 2
+                                    ? (const GpuXrRequirements*)desc->xr_binding
+                                    : nullptr;
+  if (xr) {
+    bool found = false;
+    for (u32 i = 0; i < device_count && !found; i++) {
+      VkPhysicalDeviceIDProperties idp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
+      VkPhysicalDeviceProperties2 p2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+      p2.pNext = &idp;
+      vkGetPhysicalDeviceProperties2(devices[i], &p2);
+      bool match = xr->luid_valid ? idp.deviceLUIDValid && !memcmp(idp.deviceLUID, xr->luid, 8)
+                                  : !memcmp(idp.deviceUUID, xr->device_uuid, VK_UUID_SIZE);
+      if (!match) continue;
+      found = true;
+      d->physical = devices[i];
+      d->xr = 1;
+      memcpy(d->xr_luid, idp.deviceLUIDValid ? idp.deviceLUID : idp.deviceUUID, 8);
+    }
+    if (!found) {
+      u64 luid = 0;
+      memcpy(&luid, xr->luid_valid ? xr->luid : xr->device_uuid, 8);
+      LOG_ERROR("gpu", "vulkan: the XR runtime's adapter (luid %) is not present; the device is made without XR", fmt_hex(luid));
+    }
+  }
 
   // 8-9. The adapter description.
   VkPhysicalDeviceDriverProperties driver = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
@@ -488,12 +543,19 @@ void gpu_init(const GpuInitDesc* in) {
     ef.features.fillModeNonSolid = features.features.fillModeNonSolid;
     ef.features.textureCompressionBC = features.features.textureCompressionBC;
     ef.features.shaderStorageImageWriteWithoutFormat = features.features.shaderStorageImageWriteWithoutFormat;
-    const char* exts[2] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
+    const char* exts[3 + 16] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
+    u32 ext_n = 1;
+    // The extensions the XR runtime asks of the device (those already on are not repeated).
+    if (d->xr && xr->device_extensions)
+      for (u32 i = 0; i < xr->device_extension_count && i < 16; i++)
+        if (strcmp(xr->device_extensions[i], VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) exts[ext_n++] = xr->device_extensions[i];
+    if (d->external_memory_host) exts[ext_n++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
+    if (d->create_xlib_surface) exts[ext_n++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
     VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     di.pNext = &ef;
     di.queueCreateInfoCount = 1;
     di.pQueueCreateInfos = &qi;
-    di.enabledExtensionCount = d->external_memory_host ? 2 : 1;
+    di.enabledExtensionCount = ext_n;
     di.ppEnabledExtensionNames = exts;
     r = GPU_VK_CALL("vkCreateDevice", vkCreateDevice(d->physical, &di, nullptr, &d->device));
     if (r != VK_SUCCESS) {
@@ -545,15 +607,12 @@ void gpu_init(const GpuInitDesc* in) {
   vkGetDeviceQueue(d->device, family, 0, &d->queue);
   vkGetDeviceQueue(d->device, family, queue_count - 1, &d->copy_queue);
 
-  // 20. Swapchains for windows and composition surfaces are made by the swapchain module.
+  // 20. The swapchain of a window or composition surface.
   d->headless = !desc->window && !desc->composition_surface && !desc->composition ? 1 : 0;
   d->offscreen = d->headless && desc->offscreen ? 1 : 0;
   d->width = desc->width;
   d->height = desc->height;
-  if (!d->headless) {
-    gpu_vk_init_failed("vkCreateXlibSurfaceKHR", VK_ERROR_EXTENSION_NOT_PRESENT);
-    return;
-  }
+  if (!gpu_vk_swapchain_init()) return;
 
   // 21. The frame fence: a timeline semaphore at 0.
   {
@@ -596,30 +655,18 @@ void gpu_init(const GpuInitDesc* in) {
   gpu_vk_descriptor_pool_init(&d->rtv, "rtv", 0);
   gpu_vk_descriptor_pool_init(&d->dsv, "dsv", 1);
   gpu_vk_descriptor_pool_init(&d->uav, "uav", 2);
-  if (d->offscreen && d->width && d->height) {
-    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
-      GpuVkImageDesc id = {d->width, d->height, 1, 1, 1, VK_FORMAT_R8G8B8A8_UNORM,
-                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                               VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                           1, "backbuffer"};
-      const char* call = "";
-      d->back_buffers[i] = gpu_vk_create_image(&id, &r, &call);
-      if (!d->back_buffers[i]) {
-        gpu_vk_step_failed(call, "headless back buffers", r);
-        return;
-      }
-      VkImageView* entry = nullptr;
-      if (!gpu_vk_descriptor_alloc(&d->rtv, &d->back_buffer_rtv[i], &entry)) {
-        gpu_vk_init_failed("the rtv pool (back buffers)", VK_ERROR_OUT_OF_HOST_MEMORY);
-        return;
-      }
-      *entry = d->back_buffers[i]->view_srgb;
-    }
-  }
-
-  // 24. The dsv pool and the swapchain depth buffer.
+  for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) d->back_buffer_rtv[i] = GPU_INVALID_INDEX;
   d->depth_dsv = GPU_INVALID_INDEX;
-  if (d->width && d->height) {
+  // 24. The dsv pool and the swapchain depth (made with the back buffers, or alone headless).
+  if ((d->offscreen || !d->headless) && d->width && d->height) {
+    const char* call = "";
+    const char* what = "";
+    r = gpu_vk_make_back_buffers(d->width, d->height, false, &call, &what);
+    if (r != VK_SUCCESS) {
+      gpu_vk_step_failed(call, what, r);
+      return;
+    }
+  } else if (d->width && d->height) {
     GpuVkImageDesc id = {d->width, d->height, 1, 1, 1, VK_FORMAT_D32_SFLOAT,
                          VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
                          0, "backbuffer_depth"};
@@ -660,6 +707,7 @@ void gpu_init(const GpuInitDesc* in) {
     }
     handle_array_init(&d->buffers, 8, desc->max_buffers, &d->pool_allocators[0]);
     handle_array_init(&d->textures, 8, desc->max_textures, &d->pool_allocators[1]);
+    gpu_vk_targets_init();
     d->pool_arenas[2] = arena_create_loc(handle_array_memory_size(GPU_TIMERS_PER_SLOT, sizeof(GpuTimerRecord)) + KB(64), 0, __FILE__, __LINE__);
     arena_set_name(d->pool_arenas[2], "gpu: timers");
     arena_allocator(&d->pool_allocators[2], d->pool_arenas[2]);
@@ -829,12 +877,14 @@ void gpu_shutdown(void) {
   gpu_vk_compute_shutdown();
   gpu_vk_render_shutdown();
 
-  // 8. What is still alive: textures, then buffers.
+  // 8. What is still alive: render targets, textures, then buffers.
+  if (d->targets.base) gpu_vk_targets_shutdown();
   if (d->textures.base) {
     while (d->textures.count) {
       Handle h = handle_array_handle_at(&d->textures, d->textures.count - 1);
       gpu_vk_report_leaks("texture", d->textures.items[d->textures.count - 1].name, h);
       d->textures.items[d->textures.count - 1].upload_open = 0;
+      d->textures.items[d->textures.count - 1].owner = 0;
       gpu_vk_destroy_texture(h);
     }
   }
@@ -892,6 +942,7 @@ void gpu_shutdown(void) {
     gpu_vk_destroy_resource(d->staging_buffer);
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_destroy_resource(d->back_buffers[i]);
     gpu_vk_destroy_resource(d->depth_buffer);
+    gpu_vk_swapchain_shutdown();
     gpu_vk_bindless_destroy();
     gpu_vk_texture_heaps_destroy();
     if (d->upload.fence) vkDestroySemaphore(d->device, d->upload.fence, nullptr);
@@ -901,6 +952,7 @@ void gpu_shutdown(void) {
     if (d->frame_fence) vkDestroySemaphore(d->device, d->frame_fence, nullptr);
     vkDestroyDevice(d->device, nullptr);
   }
+  if (d->instance) gpu_vk_destroy_surface();
   if (d->messenger) d->destroy_messenger(d->instance, d->messenger, nullptr);
   if (d->instance) vkDestroyInstance(d->instance, nullptr);
 
@@ -916,6 +968,7 @@ void gpu_shutdown(void) {
     if (d->pool_arenas[i]) arena_destroy(d->pool_arenas[i]);
   if (d->slot_arena) arena_destroy(d->slot_arena);
   if (d->render_pool_arena) arena_destroy(d->render_pool_arena);
+  if (d->target_pool_arena) arena_destroy(d->target_pool_arena);
   if (d->mutex) mutex_destroy(d->mutex);
   tlsf_destroy(d->heap);
   g_gpu = nullptr;

@@ -149,6 +149,7 @@ void gpu_vk_record_barriers(VkCommandBuffer cmd, u32 count, const GpuBarrier* ba
         before.access = VK_ACCESS_2_NONE;
       }
     }
+    if (b->flags & GPU_BARRIER_FLAG_DISCARD) before.layout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (b->transition.after == GPU_STATE_COMMON) r->common_layout = after.layout;
     ib->srcStageMask = before.stages;
     ib->srcAccessMask = before.access;

@@ -10,21 +10,23 @@
 // Submission
 
 static VkResult gpu_vk_submit_waits(VkQueue queue, VkCommandBuffer cmd, const VkSemaphoreSubmitInfo* waits, u32 wait_count,
-                                    VkSemaphore signal, u64 signal_value, const char* what) {
+                                    VkSemaphore signal, u64 signal_value, const char* what, VkSemaphore binary_signal = VK_NULL_HANDLE) {
   GpuDevice* d = g_gpu;
   VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
   ci.commandBuffer = cmd;
-  VkSemaphoreSubmitInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-  si.semaphore = signal;
-  si.value = signal_value;
-  si.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  VkSemaphoreSubmitInfo si[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
+  si[0].semaphore = signal;
+  si[0].value = signal_value;
+  si[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  si[1].semaphore = binary_signal;
+  si[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
   submit.waitSemaphoreInfoCount = wait_count;
   submit.pWaitSemaphoreInfos = waits;
   submit.commandBufferInfoCount = cmd ? 1 : 0;
   submit.pCommandBufferInfos = &ci;
-  submit.signalSemaphoreInfoCount = signal ? 1 : 0;
-  submit.pSignalSemaphoreInfos = &si;
+  submit.signalSemaphoreInfoCount = signal ? (binary_signal ? 2 : 1) : 0;
+  submit.pSignalSemaphoreInfos = si;
   VkResult r = GPU_VK_CALL("vkQueueSubmit2", vkQueueSubmit2(queue, 1, &submit, VK_NULL_HANDLE));
   if (r != VK_SUCCESS) {
     LOG_ERROR("gpu", "vulkan: % (% 0x%)", what, gpu_vk_result_name(r), fmt_hex((u32)r));
@@ -612,6 +614,10 @@ void gpu_end_frame(void) {
     return;
   }
   if (!d->in_frame) return;
+  // 2. Acquired XR images go back to the runtime's layouts; the rendered back buffer goes into
+  // the acquired swapchain image.
+  gpu_vk_return_xr_images();
+  gpu_vk_swapchain_record_present();
   d->in_frame = 0;
   u32 slot = d->frame_slot;
   // 3. The frame's end timestamp.
@@ -629,7 +635,8 @@ void gpu_end_frame(void) {
   // 6-7. The copy batch, then the frame list waiting for the copy fence.
   gpu_vk_copy_list_submit();
   if (d->lost) return;
-  VkSemaphoreSubmitInfo waits[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
+  VkSemaphoreSubmitInfo waits[3] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
+                                    {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
   u32 wait_count = 0;
   // The frame list waits for copies the CPU does not already know to be done.
   if (d->copy_fence_value && gpu_vk_completed(d->copy_fence) < d->copy_fence_value) {
@@ -645,14 +652,21 @@ void gpu_end_frame(void) {
     wait_count++;
     d->extra_wait = VK_NULL_HANDLE;
   }
+  VkSemaphore present_signal = gpu_vk_swapchain_signal_semaphore();
+  if (VkSemaphore acquired = gpu_vk_swapchain_wait_semaphore()) {
+    waits[wait_count].semaphore = acquired;
+    waits[wait_count].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    wait_count++;
+  }
   // 9. The frame fence is signalled by the submission itself.
   u64 value = d->fence_value + 1;
-  r = gpu_vk_submit_waits(d->queue, cmd, waits, wait_count, d->frame_fence, value, "gpu_end_frame: vkQueueSubmit2 failed");
+  r = gpu_vk_submit_waits(d->queue, cmd, waits, wait_count, d->frame_fence, value, "gpu_end_frame: vkQueueSubmit2 failed", present_signal);
   if (r != VK_SUCCESS) {
     d->frame_timer_written[slot] = 0;
     return;
   }
-  // 8. Offscreen back buffers present nothing.
+  // 8. The present (offscreen back buffers present nothing).
+  gpu_vk_swapchain_present();
   d->fence_value = value;
   d->slot_fence[slot] = value;
   d->latency_ring[d->latency_index] = value;
@@ -666,7 +680,7 @@ void gpu_end_frame(void) {
   }
   // 12-14. Slot, back buffer, counter.
   d->frame_slot = (slot + 1) % GPU_FRAME_SLOTS;
-  if (d->offscreen && d->backbuffer_used) d->back_buffer_index = (d->back_buffer_index + 1) % GPU_FRAME_SLOTS;
+  if (d->back_buffers[0] && d->backbuffer_used) d->back_buffer_index = (d->back_buffer_index + 1) % GPU_FRAME_SLOTS;
   d->frame_counter++;
 }
 

@@ -97,6 +97,7 @@ VkResult gpu_vk_fault_result(const char* call) {
       !strcmp(call, "vkGetSemaphoreCounterValue") || !strcmp(call, "vkDeviceWaitIdle"))
     return VK_ERROR_DEVICE_LOST;
   if (!strcmp(call, "vkAllocateMemory")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  if (!strcmp(call, "vkAcquireNextImageKHR") || !strcmp(call, "vkCreateSwapchainKHR")) return VK_ERROR_SURFACE_LOST_KHR;
   if (!strcmp(call, "vkMapMemory")) return VK_ERROR_MEMORY_MAP_FAILED;
   if (!strcmp(call, "vkCreateInstance") || !strcmp(call, "vkEnumeratePhysicalDevices"))
     return VK_ERROR_INITIALIZATION_FAILED;

@@ -744,6 +744,11 @@ void gpu_vk_destroy_texture(GpuTexture texture) {
     return;
   }
   QX_ASSERTF(!t->upload_open, "gpu_destroy_texture: the texture's upload was begun and never ended");
+  // An attachment's texture belongs to its render target, which releases the image itself.
+  if (t->owner) {
+    LOG_ERROR("gpu", "gpu_destroy_texture: the texture is an attachment of a render target; destroy the target instead");
+    return;
+  }
   // A copy still in flight keeps the resource until it lands.
   bool handed = false;
   if (t->first_use_fence) {
