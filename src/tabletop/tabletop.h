@@ -753,3 +753,19 @@ u64 tt_piece_duplicate(EcsWorld* world, TtMeshes* meshes, u64 entity);
 void tt_flat_piece_damping(EcsWorld* world, EcsQuery* pieces, u64 held, f32 dt);
 // The entity on chess square 0..63 (cells of 0.09 m), or 0.
 u64 tt_chess_piece_at(EcsWorld* world, EcsQuery* pieces, i32 square, u64 skip);
+
+// ---- turns ------------------------------------------------------------------------------------------
+
+enum TtCubeAction : u32 { TT_CUBE_OFFER = 1, TT_CUBE_TAKE = 2, TT_CUBE_DROP = 3 };
+
+// "South", "West", "North", "East" (the seat name; player names join it once rooms exist).
+const char* tt_seat_label(u32 seat);
+u32 tt_turns_active_mask(const TableTurns* turns);
+u32 tt_turns_next_seat(const TableTurns* turns);
+void tt_turns_advance(EcsWorld* world);
+bool tt_turns_can_offer_double(const TableTurns* turns);
+void tt_doubling_cube_action(EcsWorld* world, u32 action, u32 seat);
+// "m:ss" of the turn clock.
+void tt_turn_clock_text(char* out, u32 size, f32 seconds);
+// The point snap of the 19 x 19 board; true when the position was snapped.
+bool tt_board_snap_point(EcsWorld* world, const TableGrid* grid, u64 piece, v3* position);
