@@ -24,6 +24,7 @@ static inline u64 wall_us() { return os_time_ns() / 1000; }
 
 struct Child {
   pid_t pid = 0;
+  int status = -1;
   std::string log;
   Child() = default;
   Child(const std::vector<std::string>& argv, const std::string& log_path, const std::vector<std::string>& env = {}) {
@@ -46,16 +47,18 @@ struct Child {
   }
   // Waits up to limit_ms for the child to end; returns its exit status or -1.
   int wait(u64 limit_ms) {
-    for (u64 t = 0; pid && t < limit_ms; t += 10) {
+    for (u64 t = 0; pid; t += 10) {
       int st;
       pid_t r = waitpid(pid, &st, WNOHANG);
       if (r == pid) {
         pid = 0;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status;
       }
+      if (t >= limit_ms) break;
       usleep(10000);
     }
-    return -1;
+    return pid ? -1 : status;
   }
   void stop() {
     if (!pid) return;

@@ -204,4 +204,167 @@ TEST_F(Ngtcp2, OurClientFetchesFromGtlsserver) {
   }
 }
 
+// Our server-side connection answering every HTTP/3 request with `size` bytes of DATA.
+struct ServerRun {
+  u64 requests = 0, responses_done = 0, path_changed = 0, key_updates = 0, max_datagram = 0, largest_sent = 0;
+  u64 probes_seen = 0;
+  int exit_code = -1;
+  i32 state = 0;
+};
+
+u8 body_byte(u64 i) { return (u8)((i * 0x9E3779B1u) >> 11); }
+
+ServerRun serve(CryptoRng* rng, const Identity& id, const std::vector<std::string>& client_args, u64 size,
+                const std::string& dir, u64 limit_ms = 20000) {
+  ServerRun out;
+  UdpEndpoint s;
+  EXPECT_TRUE(s.open());
+  s.server = 1;
+  s.rng = rng;
+  quic_config_defaults(&s.config);
+  Tls13Config& t = s.config.tls;
+  t.alpn[0] = NetBytes{(const u8*)"h3", 2};
+  t.alpn_count = 1;
+  t.cert_chain = id.entries.data();
+  t.cert_count = (u32)id.entries.size();
+  t.ecdsa_key = id.p256;
+  std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/file";
+  std::vector<u8> blob(size);
+  for (u64 i = 0; i < size; i++) blob[i] = body_byte(i);
+  std::vector<std::string> argv = {"gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump", "--no-http-dump", "--download=" + dir + "/dl"};
+  argv.insert(argv.end(), client_args.begin(), client_args.end());
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(s.port()), url});
+  Child client(argv, dir + "/client.log");
+  struct Resp {
+    u64 sent = 0;
+    u32 header_sent = 0, fin = 0;
+  };
+  std::map<u64, Resp> resp;
+  u32 control_open = 0;
+  u64 end = wall_us() + limit_ms * 1000;
+  while (wall_us() < end) {
+    s.turn(5000);
+    if (!s.conn) {
+      if (client.wait(0) >= 0) break;
+      continue;
+    }
+    QuicConn* q = s.conn;
+    if (!control_open && q->state == QUIC_STATE_ESTABLISHED) {
+      u64 control;
+      if (quic_conn_open_stream(q, 0, &control)) {
+        const u8 settings[] = {0x00, 0x04, 0x00};
+        quic_conn_stream_write(q, control, settings, 3, 0);
+        control_open = 1;
+      }
+    }
+    for (const QuicEvent& e : s.events) {
+      if (e.kind == QUIC_EVENT_PATH_CHANGED) out.path_changed++;
+      if (e.kind != QUIC_EVENT_STREAM_READABLE) continue;
+      static u8 buf[1 << 16];
+      u32 fin = 0;
+      while (quic_conn_stream_read(q, e.value, buf, sizeof buf, &fin) > 0 && !fin) {
+      }
+      if (fin && (e.value & 2) == 0 && !resp.count(e.value)) {
+        resp[e.value] = Resp{};
+        out.requests++;
+      }
+    }
+    s.events.clear();
+    for (auto& [sid, r] : resp) {
+      if (r.fin) continue;
+      if (!r.header_sent) {
+        std::vector<u8> h;
+        h3_frame(&h, 0x01, {0x00, 0x00, 0xD9});  // :status 200
+        u8 hdr[16];
+        WireWriter w = wire_writer(hdr, sizeof hdr);
+        wire_write_varint(&w, 0x00);
+        wire_write_varint(&w, size);
+        h.insert(h.end(), hdr, w.pos);
+        if (quic_conn_stream_write(q, sid, h.data(), (u32)h.size(), 0) != h.size()) continue;
+        r.header_sent = 1;
+      }
+      while (r.sent < size) {
+        u32 k = quic_conn_stream_write(q, sid, blob.data() + r.sent, (u32)std::min<u64>(size - r.sent, 1 << 16),
+                                       r.sent + std::min<u64>(size - r.sent, 1 << 16) == size);
+        r.sent += k;
+        if (!k) break;
+      }
+      if (r.sent == size) {
+        r.fin = 1;
+        out.responses_done++;
+      }
+    }
+    s.flush(wall_us());
+    out.max_datagram = std::max<u64>(out.max_datagram, q->path.max_datagram_size);
+    if (q->path.probe_in_flight) out.probes_seen = std::max<u64>(out.probes_seen, q->path.probe_size);
+    if (client.wait(0) >= 0) break;
+  }
+  out.exit_code = client.wait(2000);
+  if (s.conn) {
+    out.key_updates = s.conn->key_updates;
+    out.state = s.conn->state;
+  }
+  return out;
+}
+
+TEST_F(Ngtcp2, GtlsclientFetchesFromOurServer) {
+  Identity id;
+  tlstest::make_p256_identity(&id, &rng);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    u64 size;
+    u64 requests;
+  } cases[] = {
+      {"plain", {}, 1 << 20, 1},
+      {"key update", {"--key-update=10ms"}, 16 << 20, 1},
+      {"300 streams", {"-n", "300"}, 1000, 300},
+      {"small max-data", {"--max-data=16384", "--max-stream-data-bidi-local=8192"}, 1 << 20, 1},
+      {"payload size 1452", {"--max-udp-payload-size=1452"}, 2 << 20, 1},
+      {"change local address", {"--change-local-addr=10ms"}, 16 << 20, 1},
+      {"NAT rebinding (upload)", {"--change-local-addr=10ms", "--nat-rebinding", "-m", "POST", "-d", "UPLOAD"}, 1000, 1},
+      {"10% loss", {"-t", "0.1", "-r", "0.1"}, 1 << 20, 1},
+  };
+  const char* only = getenv("QX_QUIC_CASE");  // runs one case by name when set
+  std::string upload = dir + "/upload.bin";
+  {
+    std::vector<u8> big(16 << 20, 0x5a);
+    FILE* f = fopen(upload.c_str(), "wb");
+    fwrite(big.data(), 1, big.size(), f);
+    fclose(f);
+  }
+  for (Case& k : cases) {
+    if (only && std::string(only) != k.name) continue;
+    for (std::string& a : k.args) {
+      if (a == "UPLOAD") a = upload;
+    }
+    (void)!system(("rm -rf " + dir + "/dl && mkdir -p " + dir + "/dl").c_str());
+    u64 t0 = wall_us();
+    ServerRun r = serve(&rng, id, k.args, k.size, dir);
+    printf("  %-22s %6.0f ms\n", k.name, (wall_us() - t0) / 1000.0);
+    std::string log = read_text(dir + "/client.log");
+    if (only) (void)!system(("cp " + dir + "/client.log /tmp/qx_quic_client.log").c_str());
+    EXPECT_EQ(r.exit_code, 0) << k.name << "\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(r.requests, k.requests) << k.name;
+    EXPECT_EQ(r.responses_done, k.requests) << k.name;
+    std::string got = read_text(dir + "/dl/file");
+    EXPECT_EQ(got.size(), k.size) << k.name;
+    bool same = got.size() == k.size;
+    for (u64 i = 0; same && i < k.size; i++) same = (u8)got[i] == body_byte(i);
+    EXPECT_TRUE(same) << k.name;
+    std::string name = k.name;
+    if (name == "key update") {
+      EXPECT_GE(r.key_updates, 1u);
+    }
+    if (name == "change local address" || name == "NAT rebinding (upload)") {
+      EXPECT_EQ(r.path_changed, 1u) << k.name;
+    }
+    if (std::string(k.name) == "payload size 1452") {
+      EXPECT_GE(r.probes_seen, 1326u);
+      EXPECT_LE(r.max_datagram, 1452u);
+      EXPECT_GT(r.max_datagram, 1200u);
+    }
+  }
+}
+
 }  // namespace
