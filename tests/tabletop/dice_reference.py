@@ -97,6 +97,17 @@ def cmd_throw(seed, sides, px, pz):
     print(" ".join("%.9g" % v for v in lin + ang), state)
 
 
+def cmd_shuffle(seed, count):
+    """Fisher-Yates of the ids 0..count-1 with Mulberry32: for k = count down to 2, j = next % k."""
+    state = seed
+    ids = list(range(count))
+    for k in range(count, 1, -1):
+        state, x = mulberry32(state)
+        j = x % k
+        ids[k - 1], ids[j] = ids[j], ids[k - 1]
+    print(" ".join(str(v) for v in ids + [state]))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "hull":
         cmd_hull(sys.argv[2])
@@ -104,5 +115,9 @@ if __name__ == "__main__":
         cmd_faces(sys.argv[2])
     elif sys.argv[1] == "euler":
         cmd_euler(sys.argv[2])
+    elif sys.argv[1] == "shuffle":
+        for pair in sys.argv[2:]:
+            seed, count = pair.split(":")
+            cmd_shuffle(int(seed, 0), int(count))
     elif sys.argv[1] == "throw":
         cmd_throw(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
