@@ -796,6 +796,8 @@ struct GpuDevice {
   u32 swapchain_depth_warned;
   u32 sample_mask;  // supported sample counts, 0 until computed
   u32 image_format_fault;  // test seam: the next n attachment creations fail
+  VkDescriptorPool tile_pools[GPU_FRAME_SLOTS];  // stage-1 tile-input sets
+  u32 tile_sets_warned;
 
   // The window swapchain (VK_KHR_xlib_surface) and presentation.
   VkSurfaceKHR surface;
@@ -1097,6 +1099,10 @@ void gpu_vk_target_move(GpuResource* r, GpuTexture texture, u32* raw, u32 state,
 // Remakes a target's resources at a size and its record's sample count (handles kept).
 void gpu_vk_remake_render_target(GpuRenderTargetRecord* rt, u32 width, u32 height);
 // The depth resolve of a multisampled depth outside a pass (an empty rendering scope).
+// Stage 1 of a tile pass: binds the surfaces as set 2 of a program that reads them.
+void gpu_vk_bind_tile_inputs(const GpuRenderPipelineRecord* r);
+void gpu_vk_tile_inputs_frame_reset(u32 slot);
+void gpu_vk_tile_inputs_shutdown(void);
 void gpu_vk_resolve_depth_scope(GpuRenderTargetRecord* rt, GpuResource* dst, u32* dst_state, GpuTexture dst_texture);
 
 // ---------------------------------------------------------------------------------------------

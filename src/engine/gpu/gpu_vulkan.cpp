@@ -943,6 +943,7 @@ void gpu_shutdown(void) {
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_destroy_resource(d->back_buffers[i]);
     gpu_vk_destroy_resource(d->depth_buffer);
     gpu_vk_swapchain_shutdown();
+    gpu_vk_tile_inputs_shutdown();
     gpu_vk_bindless_destroy();
     gpu_vk_texture_heaps_destroy();
     if (d->upload.fence) vkDestroySemaphore(d->device, d->upload.fence, nullptr);

@@ -591,8 +591,9 @@ void gpu_vk_begin_frame(void) {
     d->marker_last_name = nullptr;
     vkCmdResetQueryPool(d->cmd, d->marker_queries[slot], 0, GPU_MARKERS_PER_SLOT);
   }
-  // 17. The bindless set.
+  // 17. The bindless set and the slot's tile-input sets.
   gpu_vk_bindless_frame_reset(slot);
+  gpu_vk_tile_inputs_frame_reset(slot);
   gpu_vk_bind_bindless(true);
   // 18. The frame's start timestamp.
   vkCmdResetQueryPool(d->cmd, d->frame_timer, 2 * slot, 2);

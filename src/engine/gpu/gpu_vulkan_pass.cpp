@@ -548,3 +548,62 @@ bool gpu_vk_begin_backbuffer_pass(const f32 rgba[4]) {
   g_gpu_backbuffer_without_depth = false;
   return d->in_pass != 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Stage-1 tile inputs: set 2 of a program that reads the surfaces, from the frame slot's pool
+
+static constexpr u32 GPU_TILE_SETS_PER_FRAME = 256;
+
+void gpu_vk_bind_tile_inputs(const GpuRenderPipelineRecord* r) {
+  GpuDevice* d = g_gpu;
+  if (d->tile_stage != 2 || !r->desc || !r->desc->tile_input || !r->objects || !r->objects->layout.tile_set) return;
+  GpuRenderTargetRecord* rt = gpu_vk_target(d->pass.target);
+  if (!rt || !rt->tile) return;
+  u32 slot = d->frame_slot;
+  if (!d->tile_pools[slot]) {
+    VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * GPU_TILE_SETS_PER_FRAME};
+    VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pi.maxSets = GPU_TILE_SETS_PER_FRAME;
+    pi.poolSizeCount = 1;
+    pi.pPoolSizes = &size;
+    if (vkCreateDescriptorPool(d->device, &pi, nullptr, &d->tile_pools[slot]) != VK_SUCCESS) d->tile_pools[slot] = VK_NULL_HANDLE;
+  }
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  ai.descriptorPool = d->tile_pools[slot];
+  ai.descriptorSetCount = 1;
+  ai.pSetLayouts = &r->objects->layout.tile_set;
+  if (!d->tile_pools[slot] || vkAllocateDescriptorSets(d->device, &ai, &set) != VK_SUCCESS) {
+    if (!d->tile_sets_warned) LOG_ERROR("gpu", "vulkan: no tile-input set left this frame (% sets); stage-1 draws read stale inputs", GPU_TILE_SETS_PER_FRAME);
+    d->tile_sets_warned = 1;
+    return;
+  }
+  VkDescriptorImageInfo images[2] = {{VK_NULL_HANDLE, rt->tile->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                                     {VK_NULL_HANDLE, (rt->coverage && d->pass.coverage ? rt->coverage : rt->tile)->view,
+                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}};
+  VkWriteDescriptorSet writes[2];
+  u32 n = 0;
+  for (u32 b = 0; b < 2; b++) {
+    if (b == 1 && !(r->desc->tile_input & 4)) continue;
+    writes[n] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    writes[n].dstSet = set;
+    writes[n].dstBinding = b;
+    writes[n].descriptorCount = 1;
+    writes[n].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    writes[n].pImageInfo = &images[b];
+    n++;
+  }
+  vkUpdateDescriptorSets(d->device, n, writes, 0, nullptr);
+  vkCmdBindDescriptorSets(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->layout.layout, 2, 1, &set, 0, nullptr);
+}
+
+void gpu_vk_tile_inputs_frame_reset(u32 slot) {
+  GpuDevice* d = g_gpu;
+  if (d->tile_pools[slot]) vkResetDescriptorPool(d->device, d->tile_pools[slot], 0);
+}
+
+void gpu_vk_tile_inputs_shutdown(void) {
+  GpuDevice* d = g_gpu;
+  for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
+    if (d->tile_pools[s]) vkDestroyDescriptorPool(d->device, d->tile_pools[s], nullptr);
+}

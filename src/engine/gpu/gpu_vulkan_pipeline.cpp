@@ -288,6 +288,7 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
   }
   vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->pipeline);
   gpu_vk_bind_bindless(false);
+  gpu_vk_bind_tile_inputs(r);
   static const u32 zeros[GPU_PUSH_CONSTANT_BYTES / 4] = {};
   if (r->indices.constants_size)
     vkCmdPushConstants(d->cmd, r->objects->layout.layout, VK_SHADER_STAGE_ALL, 0, (r->indices.constants_size + 3) / 4 * 4, zeros);

@@ -2,9 +2,26 @@
 // encoding, depth formats, the zero-colour rule, mips, multisampled clears with resolves,
 // external resolves per layer, multiview layers, depth
 // resolves, tile passes, the pass refusals, pending discards and the target edge cases.
+#include <memory>
+
 #include "gpu_target_util.h"
 
 namespace {
+
+std::vector<u32> load_spirv(const char* name) {
+  std::string path = std::string(QX_GPU_SHADER_DIR) + "/" + name;
+  FILE* f = fopen(path.c_str(), "rb");
+  std::vector<u32> words;
+  if (!f) return words;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  words.resize((size_t)n / 4);
+  size_t got = fread(words.data(), 1, (size_t)n, f);
+  fclose(f);
+  if (got != (size_t)n) words.clear();
+  return words;
+}
 
 class GpuTargetTest : public GpuDeviceTest {
  protected:
@@ -477,6 +494,22 @@ TEST_F(GpuTargetTest, TilePassRunsBothStagesAndRemakesItsSurfaceOnlyForANewForma
   GpuRenderTargetDesc d = target_desc(8, 8);
   GpuRenderTarget t = gpu_make_render_target(&d);
   GpuRenderTargetRecord* rt = gpu_vk_target(t);
+  // Stage 1 reads the in-tile colour and the coverage at its own pixel.
+  std::vector<u32> vs = load_spirv("fullscreen.vert.spv"), fs = load_spirv("tile_read.frag.spv");
+  ASSERT_FALSE(vs.empty());
+  ASSERT_FALSE(fs.empty());
+  std::unique_ptr<GpuPipelineDesc> pd(new GpuPipelineDesc());
+  memset(pd.get(), 0, sizeof(GpuPipelineDesc));
+  pd->name = "tile read";
+  pd->vs_code = vs.data();
+  pd->vs_code_len = (u32)vs.size() * 4;
+  pd->fs_code = fs.data();
+  pd->fs_code_len = (u32)fs.size() * 4;
+  pd->no_depth = 1;
+  pd->color_attachment_count = 1;
+  pd->tile_input = 1 | 4;
+  GpuPipeline reader = gpu_make_pipeline(pd.get());
+  ASSERT_NE(reader, 0u);
   GpuPassDesc p = pass_on(t, 0.5f, 0.25f, 0, 1);
   p.tile_stage = 1;
   p.tile_format = GPU_TEXTURE_FORMAT_RGBA16F;
@@ -488,9 +521,14 @@ TEST_F(GpuTargetTest, TilePassRunsBothStagesAndRemakesItsSurfaceOnlyForANewForma
     gpu_next_stage();
     EXPECT_EQ(g_gpu->tile_stage, 2u);
     EXPECT_EQ(g_gpu->pass.tile_views[0], rt->tile_slot);
+    gpu_apply_pipeline(reader);
+    gpu_draw(3, 1);
     gpu_end_pass();
     gpu_end_frame();
   }
+  std::vector<u8> out = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+  for (u32 i = 0; i < 64; i++) ASSERT_EQ(gpu_test_u32_at(out, 4 * i), 0xFF008040u) << i;
+  gpu_destroy_pipeline(reader);
   EXPECT_EQ(rt->tile_remakes, 1u);
   // Stage 0 cleared the in-tile surface to the pass colour and the coverage to its alpha.
   std::vector<u8> px = gpu_test_read_image(rt->tile, rt->tile_state, 0, 0, 8);
