@@ -105,10 +105,11 @@ struct Net {
       put(to_server, buf, n);
     }
   }
+  bool poll_server = true;  // false: the server's owner is slow and leaves its events queued
   void drain_events() {
     QuicEvent e;
     while (client && quic_conn_poll_event(client, &e)) client_events.push_back(e);
-    while (server && quic_conn_poll_event(server, &e)) server_events.push_back(e);
+    while (poll_server && server && quic_conn_poll_event(server, &e)) server_events.push_back(e);
   }
   void deliver(InFlight& f) {
     if (f.to_server) {

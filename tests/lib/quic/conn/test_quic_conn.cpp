@@ -135,4 +135,290 @@ TEST_F(Fixture, EchoThroughLossJitterAndDuplicates) {
   }
 }
 
+TEST_F(Fixture, GroupsSuitesAndIdentities) {
+  Identity rsa;
+  tlstest::make_rsa_identity(&rsa, 2048);
+  struct Case {
+    u16 group, suite;
+    const Identity* id;
+  } cases[] = {{TLS13_GROUP_X25519MLKEM768, 0, &p256},
+               {TLS13_GROUP_X25519, TLS13_AES_128_GCM_SHA256, &p256},
+               {TLS13_GROUP_SECP256R1, TLS13_CHACHA20_POLY1305_SHA256, &p256},
+               {TLS13_GROUP_X25519, TLS13_CHACHA20_POLY1305_SHA256, &rsa}};
+  for (const Case& k : cases) {
+    Net net;
+    net.identity(*k.id);
+    net.client_config.tls.groups[0] = k.group;
+    net.client_config.tls.group_count = 1;
+    if (k.suite) {
+      net.client_config.tls.suites[0] = k.suite;
+      net.client_config.tls.suite_count = 1;
+    }
+    net.start();
+    ASSERT_TRUE(net.run_until([&] { return net.connected(); })) << k.group;
+    EXPECT_EQ(net.server->tls.group, k.group);
+    if (k.suite) {
+      EXPECT_EQ(net.server->tls.suite, k.suite);
+    }
+    Echo echo(&net, 100000);
+    ASSERT_TRUE(net.run_until([&] { return echo.client_fin != 0; }, 60000000, [&] { echo.app(); }));
+    echo.check();
+  }
+}
+
+TEST_F(Fixture, DatagramsSizesAndQueue) {
+  Net net;
+  net.identity(p256);
+  net.client_config.max_udp_payload_size = 1200;  // no path-MTU growth: sizes stay at 1200
+  net.server_config.max_udp_payload_size = 1200;
+  net.start();
+  QuicConn* early = net.client;
+  EXPECT_EQ(quic_conn_send_datagram(early, "x", 1, nullptr, 0), 0);  // not established
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  EXPECT_EQ(quic_conn_max_datagram(net.client), 1168u);  // 8-byte peer id at 1200 bytes
+  std::vector<u8> big(1169, 7);
+  EXPECT_EQ(quic_conn_send_datagram(net.client, big.data(), 1169, nullptr, 0), 0);
+  for (u32 i = 0; i < 50; i++) {
+    u8 payload[1168];
+    memset(payload, (int)i, sizeof payload);
+    ASSERT_EQ(quic_conn_send_datagram(net.client, payload, 600, payload + 600, 568 - i), 1);
+  }
+  std::vector<std::vector<u8>> got;
+  net.run_until([&] { return got.size() == 50; }, 5000000, [&] {
+    u8 buf[2000];
+    u32 n;
+    while ((n = quic_conn_recv_datagram(net.server, buf, sizeof buf)) > 0) got.emplace_back(buf, buf + n);
+  });
+  ASSERT_EQ(got.size(), 50u);
+  for (u32 i = 0; i < 50; i++) {
+    EXPECT_EQ(got[i].size(), 1168u - i);
+    EXPECT_EQ(got[i][0], (u8)i);
+  }
+  EXPECT_EQ(Net::count(net.server_events, QUIC_EVENT_DATAGRAM), 50);
+  // A truncated read returns the buffer size; the 257th queued payload is refused.
+  ASSERT_EQ(quic_conn_send_datagram(net.client, big.data(), 100, nullptr, 0), 1);
+  net.run_until([&] { return net.server->dgram_recv.count == 1; }, 1000000);
+  u8 small[10];
+  EXPECT_EQ(quic_conn_recv_datagram(net.server, small, sizeof small), 10u);
+  EXPECT_EQ(quic_conn_recv_datagram(net.server, small, sizeof small), 0u);
+  for (u32 i = 0; i < 256; i++) ASSERT_EQ(quic_conn_send_datagram(net.client, big.data(), 4, nullptr, 0), 1);
+  EXPECT_EQ(quic_conn_send_datagram(net.client, big.data(), 4, nullptr, 0), 0);
+}
+
+TEST_F(Fixture, DatagramQueueWrapsAndGrows) {
+  QuicDatagramQueue q = {};
+  q.max_entries = 1000;
+  const Allocator* a = tlstest::heap();
+  std::vector<u8> p(3000);
+  for (u32 i = 0; i < 3000; i++) p[i] = (u8)i;
+  // Grows from 4096 to 8192 keeping order.
+  for (u32 i = 0; i < 3; i++) ASSERT_EQ(quic_dgram_queue_push(&q, a, p.data(), 2000, nullptr, 0), 1);
+  EXPECT_EQ(q.capacity, 8192u);
+  quic_dgram_queue_pop(&q);
+  quic_dgram_queue_pop(&q);
+  // Wraps: the next entry does not fit before the end and continues at 0 after a 0xFFFF marker.
+  ASSERT_EQ(quic_dgram_queue_push(&q, a, p.data() + 1, 2500, nullptr, 0), 1);
+  ASSERT_EQ(quic_dgram_queue_push(&q, a, p.data() + 2, 1000, nullptr, 0), 1);
+  EXPECT_EQ(q.capacity, 8192u);
+  EXPECT_LT(q.write, q.read);
+  u32 lens[] = {2000, 2500, 1000};
+  u8 firsts[] = {0, 1, 2};
+  for (u32 i = 0; i < 3; i++) {
+    u32 at = q.read;
+    if (q.capacity - at < 2 || (q.data[at] == 0xFF && q.data[at + 1] == 0xFF)) at = 0;
+    EXPECT_EQ(((u32)q.data[at] << 8) | q.data[at + 1], lens[i]);
+    EXPECT_EQ(q.data[at + 2], firsts[i]);
+    quic_dgram_queue_pop(&q);
+  }
+  EXPECT_EQ(q.count, 0u);
+  EXPECT_EQ(q.read, 0u);
+  EXPECT_EQ(quic_dgram_queue_push(&q, a, p.data(), 65535, nullptr, 0), 0);
+  a->free(a->ctx, q.data);
+}
+
+TEST_F(Fixture, KeyUpdatesBothWays) {
+  Net net;
+  net.identity(p256);
+  net.start();
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  Echo echo(&net, 300000);
+  int stage = 0;
+  ASSERT_TRUE(net.run_until([&] { return echo.client_fin != 0; }, 60000000, [&] {
+    echo.app();
+    if (stage == 0 && echo.server_got > 50000) {
+      quic_conn_force_key_update(net.server);  // our client follows the server's update
+      stage = 1;
+    }
+  }));
+  echo.check();
+  EXPECT_EQ(net.client->key_updates, 1u);
+  EXPECT_EQ(net.client->key_phase, 1u);
+  EXPECT_EQ(net.server->key_phase, 1u);
+  EXPECT_EQ(net.server->state, QUIC_STATE_ESTABLISHED);
+}
+
+TEST_F(Fixture, CloseIdleAndEvents) {
+  {
+    Net net;
+    net.identity(p256);
+    net.start();
+    ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+    std::string reason(100, 'r');
+    quic_conn_close(net.client, 77, reason.c_str());
+    quic_conn_close(net.client, 78, "second");
+    EXPECT_EQ(net.client->error_code, 77u);
+    EXPECT_EQ(net.client->state, QUIC_STATE_CLOSING);
+    u64 deadline = net.client->closing_deadline;
+    EXPECT_EQ(quic_conn_next_timeout(net.client), deadline);
+    net.run_until([&] { return net.server->state >= QUIC_STATE_DRAINING; }, 1000000);
+    net.drain_events();
+    EXPECT_EQ(Net::count(net.server_events, QUIC_EVENT_CLOSED), 1);
+    EXPECT_EQ(net.server_events.back().code, 77u);
+    EXPECT_EQ(net.server_events.back().flag, 1u);
+    EXPECT_EQ(net.server->peer_reason_len, 64u);
+    EXPECT_EQ(net.server->close_reason, QUIC_CLOSE_PEER);
+    u64 sent = net.server->packets_sent;
+    net.run_until([&] { return net.client->state == QUIC_STATE_CLOSED && net.server->state == QUIC_STATE_CLOSED; },
+                  10000000);
+    EXPECT_EQ(net.server->packets_sent, sent);  // nothing sent while draining
+    EXPECT_EQ(quic_conn_next_timeout(net.client), QUIC_NONE);
+  }
+  {
+    Net net;
+    net.identity(p256);
+    net.start();
+    ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+    u64 t0 = net.now;
+    net.run_until([&] { return net.client->state == QUIC_STATE_CLOSED; }, 60000000);
+    EXPECT_EQ(net.client->close_reason, QUIC_CLOSE_IDLE);
+    EXPECT_GE(net.now - t0, 29000000u);
+    EXPECT_LE(net.now - t0, 31000000u);
+    net.drain_events();
+    int closed = 0;
+    for (const QuicEvent& e : net.client_events) closed += e.kind == QUIC_EVENT_CLOSED && e.code == 0;
+    EXPECT_EQ(closed, 1);
+  }
+  {
+    // The event ring keeps order across growth.
+    QuicConn c = {};
+    c.allocator = tlstest::heap();
+    for (u32 i = 0; i < 40; i++) quic_conn_push_event(&c, QUIC_EVENT_STREAM_ACKED, i, 0);
+    QuicEvent e;
+    for (u32 i = 0; i < 40; i++) {
+      ASSERT_EQ(quic_conn_poll_event(&c, &e), 1);
+      EXPECT_EQ(e.value, i);
+    }
+    EXPECT_EQ(quic_conn_poll_event(&c, &e), 0);
+    EXPECT_EQ(c.event_capacity, 64u);
+    tlstest::heap()->free(nullptr, c.events);
+  }
+}
+
+TEST_F(Fixture, StreamLimitsResetsAndReadableEvents) {
+  Net net;
+  net.identity(p256);
+  net.server_config.initial_max_streams_bidi = 4;
+  net.start();
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  QuicConn* c = net.client;
+  QuicConn* s = net.server;
+  u64 ids[5];
+  for (u32 i = 0; i < 4; i++) ASSERT_EQ(quic_conn_open_stream(c, 1, &ids[i]), 1);
+  EXPECT_EQ(quic_conn_open_stream(c, 1, &ids[4]), 0);  // the peer allows 4
+  // One-byte writes while the server does not poll: one readable event per stream.
+  net.poll_server = false;
+  for (u32 i = 0; i < 200; i++) {
+    quic_conn_stream_write(c, ids[0], "a", 1, 0);
+    net.flush(c, 1);
+    net.step();
+  }
+  net.run_until([&] { return net.wire.empty(); }, 1000000);
+  int readable = 0;
+  QuicEvent e;
+  while (quic_conn_poll_event(s, &e)) readable += e.kind == QUIC_EVENT_STREAM_READABLE && e.value == ids[0];
+  EXPECT_EQ(readable, 1);
+  net.poll_server = true;
+  // Reading, resetting and stopping.
+  u8 buf[512];
+  u32 fin;
+  EXPECT_EQ(quic_conn_stream_read(s, ids[0], buf, sizeof buf, &fin), 200u);
+  quic_conn_stream_reset(c, ids[1], 9);
+  quic_conn_stream_write(c, ids[2], "b", 1, 0);
+  quic_conn_stream_stop(c, ids[2], 11);
+  // The client resets its side of stream 1 (code 9) and asks the server to stop sending on
+  // stream 2 (code 11), which resets the server's side with that code.
+  quic_conn_stream_write(s, ids[2], "x", 1, 0);
+  net.run_until([&] {
+    return Net::count(net.server_events, QUIC_EVENT_STREAM_RESET) == 1 &&
+           Net::count(net.server_events, QUIC_EVENT_STOP_SENDING) == 1 &&
+           Net::count(net.client_events, QUIC_EVENT_STREAM_RESET) == 1;
+  }, 2000000);
+  for (const QuicEvent& ev : net.server_events) {
+    if (ev.kind == QUIC_EVENT_STREAM_RESET) {
+      EXPECT_EQ(ev.value * 100 + ev.code, ids[1] * 100 + 9);
+    }
+    if (ev.kind == QUIC_EVENT_STOP_SENDING) {
+      EXPECT_EQ(ev.value * 100 + ev.code, ids[2] * 100 + 11);
+    }
+  }
+  for (const QuicEvent& ev : net.client_events) {
+    if (ev.kind == QUIC_EVENT_STREAM_RESET) {
+      EXPECT_EQ(ev.value * 100 + ev.code, ids[2] * 100 + 11);
+    }
+  }
+  EXPECT_EQ(quic_conn_stream_write(s, ids[2], "y", 1, 0), 0u);  // reset: nothing more is taken
+  // Finishing both directions of the first streams returns credit: a fifth stream opens.
+  for (u32 i = 0; i < 4; i++) {
+    quic_conn_stream_write(c, ids[i], nullptr, 0, 1);
+    quic_conn_stream_write(s, ids[i], nullptr, 0, 1);
+  }
+  u64 fifth = 0;
+  net.run_until([&] { return quic_conn_open_stream(c, 1, &fifth) == 1; }, 5000000, [&] {
+    for (u32 i = 0; i < 4; i++) {
+      quic_conn_stream_read(s, ids[i], buf, sizeof buf, &fin);
+      quic_conn_stream_read(c, ids[i], buf, sizeof buf, &fin);
+    }
+  });
+  EXPECT_EQ(fifth, 16u) << s->max_streams[0] << " " << c->peer_max_streams[0] << " closed " << s->closed_peer_streams[0];
+}
+
+TEST_F(Fixture, StreamFlowControlUnits) {
+  Net net;
+  net.identity(p256);
+  net.start();
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  QuicConn* c = net.client;
+  QuicConn* s = net.server;
+  u64 id;
+  ASSERT_EQ(quic_conn_open_stream(c, 1, &id), 1);
+  // 2 MiB offered to a fresh stream with the default 1 MiB limit: 1 MiB taken, FIN not recorded.
+  std::vector<u8> two(2 << 20, 1);
+  EXPECT_EQ(quic_conn_stream_write(c, id, two.data(), (u32)two.size(), 1), 1u << 20);
+  EXPECT_EQ(((QuicStream*)quic_map_find(&c->streams, id))->fin_requested, 0u);
+  // Peer stream index 5 with next index 0 creates 0..5 and six opened events; index 128 is over the limit.
+  u64 err = 0;
+  ASSERT_NE(quic_stream_get(c, 5 << 2 | 1, &err), nullptr);
+  EXPECT_EQ(err, 0u);
+  int opened = 0;
+  QuicEvent e;
+  while (quic_conn_poll_event(c, &e)) opened += e.kind == QUIC_EVENT_STREAM_OPENED;
+  EXPECT_EQ(opened, 6);
+  EXPECT_EQ(quic_stream_get(c, 128 << 2 | 1, &err), nullptr);
+  EXPECT_EQ(err, QUIC_STREAM_LIMIT_ERROR);
+  EXPECT_EQ(quic_stream_get(c, 9 << 2, &err), nullptr);  // an unopened local stream
+  EXPECT_EQ(err, QUIC_STREAM_STATE_ERROR);
+  // Out-of-order data is not readable until the gap fills; a FIN below what arrived is refused.
+  QuicStream* ps = quic_stream_get(s, id, &err);
+  (void)ps;
+  QuicStream* st = quic_stream_create(s, 4 << 2);  // a stream of our own making, for the data path
+  EXPECT_EQ(quic_stream_on_data(s, st, 10, (const u8*)"later", 5, 0), 0u);
+  u8 buf[64];
+  u32 fin;
+  EXPECT_EQ(quic_conn_stream_read(s, 4 << 2, buf, sizeof buf, &fin), 0u);
+  EXPECT_EQ(quic_stream_on_data(s, st, 0, (const u8*)"0123456789", 10, 0), 0u);
+  EXPECT_EQ(quic_conn_stream_read(s, 4 << 2, buf, sizeof buf, &fin), 15u);
+  EXPECT_EQ(quic_stream_on_data(s, st, 0, (const u8*)"01", 2, 1), QUIC_FINAL_SIZE_ERROR);
+  EXPECT_EQ(quic_stream_on_data(s, st, 0, nullptr, 0x200000, 0), QUIC_FLOW_CONTROL_ERROR);
+}
+
 }  // namespace
