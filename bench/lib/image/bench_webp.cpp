@@ -1,13 +1,13 @@
 // WebP decoding beside libwebp's WebPDecodeRGBA at every CPU level: 12 MP lossy at q75 and q90,
 // each with and without alpha, and lossless photo-like and screenshot-like images. Prints the
-// ratios (peer time / ours, so above 1 is faster) first, then runs the Google Benchmark cases.
+// ratios (peer time / ours in thread CPU time, so above 1 is faster) first, then runs the Google Benchmark cases.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -113,12 +113,19 @@ size_t run(size_t i, int who) {
   return image_level_ops((u32)who)->webp_decode_into(in.file.data(), in.file.size(), &o, &msg) ? out.size() : 0;
 }
 
+// The thread's CPU time, so that a loaded machine disturbs the ratios less than wall time would.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 double best_time(size_t i, int who) {
   double best = 1e30;
-  for (int k = 0; k < 5; k++) {
-    auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < 7; k++) {
+    double t0 = thread_seconds();
     benchmark::DoNotOptimize(run(i, who));
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = thread_seconds() - t0;
     if (s < best) best = s;
   }
   return best;

@@ -1,6 +1,7 @@
 // WebP lossy (VP8 key frames, RFC 6386): boolean decoder, frame header and partitions, modes and
 // tokens, intra prediction and inverse transforms, the loop filter, the row cache and the
 // conversion of finished rows to RGBA with the alpha plane; and the decode driver.
+#include <smmintrin.h>
 #include <string.h>
 
 #include "lib/image/image_webp.h"
@@ -244,6 +245,9 @@ bool parse_filter_header(Vp8Decoder* dec) {
   return !br->eof;
 }
 
+// The first partition is refused when it begins with 0xFF, which no boolean encoder writes. Token
+// partitions take any first byte: libwebp decodes such partitions, and files it decodes are
+// never refused here.
 bool bit_reader_start(Vp8BitReader* br, const u8* start, u64 size) {
   if (size > 0 && start[0] == 0xff) return false;
   br_init(br, start, size);
@@ -260,12 +264,12 @@ bool parse_partitions(Vp8Decoder* dec, const u8* buf, u64 size) {
   for (i32 p = 0; p < last_part; ++p) {
     u64 psize = (u64)sz[0] | (u64)sz[1] << 8 | (u64)sz[2] << 16;
     if (psize > size_left) psize = size_left;
-    if (!bit_reader_start(&dec->parts[p], part_start, psize)) return false;
+    br_init(&dec->parts[p], part_start, psize);
     part_start += psize;
     size_left -= psize;
     sz += 3;
   }
-  if (!bit_reader_start(&dec->parts[last_part], part_start, size_left)) return false;
+  br_init(&dec->parts[last_part], part_start, size_left);
   return part_start < buf_end;
 }
 
@@ -915,90 +919,121 @@ inline i32 sclip1(i32 v) { return v < -128 ? -128 : v > 127 ? 127 : v; }  // [-1
 inline i32 sclip2(i32 v) { return v < -16 ? -16 : v > 15 ? 15 : v; }      // [-112, 112] -> [-16, 15]
 inline u8 uclip(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-inline void do_filter2(u8* p, i32 step) {
-  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
-  i32 a = 3 * (q0 - p0) + sclip1(p1 - q1);
-  i32 a1 = sclip2((a + 4) >> 3);
-  i32 a2 = sclip2((a + 3) >> 3);
-  p[-step] = uclip(p0 + a2);
-  p[0] = uclip(q0 - a1);
+// The edge kernels work on 8 positions of an edge at once in 16-bit lanes, with the values of
+// RFC 6386's one-position filters (every intermediate fits in 16 bits). A horizontal edge
+// (between rows) loads whole rows; the 8 bytes across a vertical edge of each row are gathered
+// into rows first and scattered back after.
+struct EdgeTaps {
+  __m128i t[8];  // p3, p2, p1, p0, q0, q1, q2, q3
+};
+
+inline __m128i vclamp(__m128i v, i16 lo, i16 hi) {
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(lo)), _mm_set1_epi16(hi));
+}
+inline __m128i vabsdiff(__m128i a, __m128i b) { return _mm_abs_epi16(_mm_sub_epi16(a, b)); }
+inline __m128i vle(__m128i a, i32 limit) {  // all ones where a <= limit
+  return _mm_xor_si128(_mm_cmpgt_epi16(a, _mm_set1_epi16((i16)limit)), _mm_set1_epi16(-1));
 }
 
-inline void do_filter4(u8* p, i32 step) {
-  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
-  i32 a = 3 * (q0 - p0);
-  i32 a1 = sclip2((a + 4) >> 3);
-  i32 a2 = sclip2((a + 3) >> 3);
-  i32 a3 = (a1 + 1) >> 1;
-  p[-2 * step] = uclip(p1 + a3);
-  p[-step] = uclip(p0 + a2);
-  p[0] = uclip(q0 - a1);
-  p[step] = uclip(q1 - a3);
+// The simple filter (p0 and q0 only).
+inline void simple_kernel(EdgeTaps* e, i32 thresh) {
+  __m128i p1 = e->t[2], p0 = e->t[3], q0 = e->t[4], q1 = e->t[5];
+  __m128i m = vle(_mm_add_epi16(_mm_slli_epi16(vabsdiff(p0, q0), 2), vabsdiff(p1, q1)), 2 * thresh + 1);
+  __m128i a = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(q0, p0), _mm_set1_epi16(3)),
+                            vclamp(_mm_sub_epi16(p1, q1), -128, 127));
+  __m128i a1 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, _mm_set1_epi16(4)), 3), -16, 15);
+  __m128i a2 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, _mm_set1_epi16(3)), 3), -16, 15);
+  e->t[3] = _mm_blendv_epi8(p0, vclamp(_mm_add_epi16(p0, a2), 0, 255), m);
+  e->t[4] = _mm_blendv_epi8(q0, vclamp(_mm_sub_epi16(q0, a1), 0, 255), m);
 }
 
-inline void do_filter6(u8* p, i32 step) {
-  i32 p2 = p[-3 * step], p1 = p[-2 * step], p0 = p[-step];
-  i32 q0 = p[0], q1 = p[step], q2 = p[2 * step];
-  i32 a = sclip1(3 * (q0 - p0) + sclip1(p1 - q1));
-  i32 a1 = (27 * a + 63) >> 7;
-  i32 a2 = (18 * a + 63) >> 7;
-  i32 a3 = (9 * a + 63) >> 7;
-  p[-3 * step] = uclip(p2 + a3);
-  p[-2 * step] = uclip(p1 + a2);
-  p[-step] = uclip(p0 + a1);
-  p[0] = uclip(q0 - a1);
-  p[step] = uclip(q1 - a2);
-  p[2 * step] = uclip(q2 - a3);
+// The normal filter: macroblock edges (six taps) or inner edges (four taps).
+template <bool Macroblock>
+inline void normal_kernel(EdgeTaps* e, i32 thresh, i32 ithresh, i32 hev_t) {
+  __m128i p3 = e->t[0], p2 = e->t[1], p1 = e->t[2], p0 = e->t[3];
+  __m128i q0 = e->t[4], q1 = e->t[5], q2 = e->t[6], q3 = e->t[7];
+  __m128i m = vle(_mm_add_epi16(_mm_slli_epi16(vabsdiff(p0, q0), 2), vabsdiff(p1, q1)), 2 * thresh + 1);
+  __m128i d10 = vabsdiff(p1, p0), e10 = vabsdiff(q1, q0);
+  __m128i inner = _mm_max_epi16(_mm_max_epi16(vabsdiff(p3, p2), vabsdiff(p2, p1)),
+                                _mm_max_epi16(_mm_max_epi16(d10, e10), _mm_max_epi16(vabsdiff(q3, q2), vabsdiff(q2, q1))));
+  m = _mm_and_si128(m, vle(inner, ithresh));
+  __m128i hv = _mm_cmpgt_epi16(_mm_max_epi16(d10, e10), _mm_set1_epi16((i16)hev_t));
+  __m128i three = _mm_set1_epi16(3);
+  __m128i a = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(q0, p0), three), vclamp(_mm_sub_epi16(p1, q1), -128, 127));
+  __m128i a1 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, _mm_set1_epi16(4)), 3), -16, 15);
+  __m128i a2 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, three), 3), -16, 15);
+  __m128i hp0 = vclamp(_mm_add_epi16(p0, a2), 0, 255), hq0 = vclamp(_mm_sub_epi16(q0, a1), 0, 255);
+  __m128i np2 = p2, np1, np0, nq0, nq1, nq2 = q2;
+  if (Macroblock) {
+    __m128i w = vclamp(a, -128, 127);
+    __m128i k63 = _mm_set1_epi16(63);
+    __m128i b1 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(27)), k63), 7);
+    __m128i b2 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(18)), k63), 7);
+    __m128i b3 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(9)), k63), 7);
+    np2 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p2, b3), 0, 255), p2, hv);
+    np1 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p1, b2), 0, 255), p1, hv);
+    np0 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p0, b1), 0, 255), hp0, hv);
+    nq0 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q0, b1), 0, 255), hq0, hv);
+    nq1 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q1, b2), 0, 255), q1, hv);
+    nq2 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q2, b3), 0, 255), q2, hv);
+  } else {
+    __m128i c = _mm_mullo_epi16(_mm_sub_epi16(q0, p0), three);
+    __m128i c1 = vclamp(_mm_srai_epi16(_mm_add_epi16(c, _mm_set1_epi16(4)), 3), -16, 15);
+    __m128i c2 = vclamp(_mm_srai_epi16(_mm_add_epi16(c, three), 3), -16, 15);
+    __m128i c3 = _mm_srai_epi16(_mm_add_epi16(c1, _mm_set1_epi16(1)), 1);
+    np1 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p1, c3), 0, 255), p1, hv);
+    np0 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p0, c2), 0, 255), hp0, hv);
+    nq0 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q0, c1), 0, 255), hq0, hv);
+    nq1 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q1, c3), 0, 255), q1, hv);
+  }
+  e->t[1] = _mm_blendv_epi8(p2, np2, m);
+  e->t[2] = _mm_blendv_epi8(p1, np1, m);
+  e->t[3] = _mm_blendv_epi8(p0, np0, m);
+  e->t[4] = _mm_blendv_epi8(q0, nq0, m);
+  e->t[5] = _mm_blendv_epi8(q1, nq1, m);
+  e->t[6] = _mm_blendv_epi8(q2, nq2, m);
 }
 
-inline bool hev(const u8* p, i32 step, i32 thresh) {
-  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
-  return abs0(p1 - p0) > thresh || abs0(q1 - q0) > thresh;
-}
-
-inline bool needs_filter(const u8* p, i32 step, i32 t) {
-  i32 p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
-  return 4 * abs0(p0 - q0) + abs0(p1 - q1) <= t;
-}
-
-inline bool needs_filter2(const u8* p, i32 step, i32 t, i32 it) {
-  i32 p3 = p[-4 * step], p2 = p[-3 * step], p1 = p[-2 * step], p0 = p[-step];
-  i32 q0 = p[0], q1 = p[step], q2 = p[2 * step], q3 = p[3 * step];
-  if (4 * abs0(p0 - q0) + abs0(p1 - q1) > t) return false;
-  return abs0(p3 - p2) <= it && abs0(p2 - p1) <= it && abs0(p1 - p0) <= it && abs0(q3 - q2) <= it &&
-         abs0(q2 - q1) <= it && abs0(q1 - q0) <= it;
-}
-
-void simple_filter16(u8* p, i32 step, i32 along, i32 thresh) {
-  i32 t2 = 2 * thresh + 1;
-  for (i32 i = 0; i < 16; ++i)
-    if (needs_filter(p + i * along, step, t2)) do_filter2(p + i * along, step);
-}
-
-void filter_loop26(u8* p, i32 hstride, i32 vstride, i32 size, i32 thresh, i32 ithresh, i32 hev_t) {
-  i32 t2 = 2 * thresh + 1;
-  while (size-- > 0) {
-    if (needs_filter2(p, hstride, t2, ithresh)) {
-      if (hev(p, hstride, hev_t))
-        do_filter2(p, hstride);
-      else
-        do_filter6(p, hstride);
+// Runs kernel over an edge of N (8 or 16) positions at p.
+template <int N, bool Horizontal, typename Kernel>
+inline void filter_edge_with(u8* p, i32 stride, Kernel kernel) {
+  alignas(16) u8 rows[8][16];
+  if (Horizontal) {
+    for (i32 k = 0; k < 8; ++k) memcpy(rows[k], p + (k - 4) * stride, N);
+  } else {
+    for (i32 i = 0; i < N; ++i) {
+      u64 w;
+      memcpy(&w, p + i * stride - 4, 8);
+      for (i32 k = 0; k < 8; ++k) rows[k][i] = (u8)(w >> (8 * k));
     }
-    p += vstride;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (i32 half = 0; half < N; half += 8) {
+    EdgeTaps e;
+    for (i32 k = 0; k < 8; ++k) e.t[k] = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[k] + half)), zero);
+    kernel(&e);
+    for (i32 k = 1; k < 7; ++k) _mm_storel_epi64((__m128i*)(rows[k] + half), _mm_packus_epi16(e.t[k], zero));
+  }
+  if (Horizontal) {
+    for (i32 k = 1; k < 7; ++k) memcpy(p + (k - 4) * stride, rows[k], N);
+  } else {
+    for (i32 i = 0; i < N; ++i) {
+      u64 w = 0;
+      for (i32 k = 0; k < 8; ++k) w |= (u64)rows[k][i] << (8 * k);
+      memcpy(p + i * stride - 4, &w, 8);
+    }
   }
 }
 
-void filter_loop24(u8* p, i32 hstride, i32 vstride, i32 size, i32 thresh, i32 ithresh, i32 hev_t) {
-  i32 t2 = 2 * thresh + 1;
-  while (size-- > 0) {
-    if (needs_filter2(p, hstride, t2, ithresh)) {
-      if (hev(p, hstride, hev_t))
-        do_filter2(p, hstride);
-      else
-        do_filter4(p, hstride);
-    }
-    p += vstride;
-  }
+template <bool Horizontal>
+void simple_edge(u8* p, i32 stride, i32 thresh) {
+  filter_edge_with<16, Horizontal>(p, stride, [thresh](EdgeTaps* e) { simple_kernel(e, thresh); });
+}
+
+template <int N, bool Macroblock, bool Horizontal>
+void filter_edge(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_t) {
+  filter_edge_with<N, Horizontal>(
+      p, stride, [=](EdgeTaps* e) { normal_kernel<Macroblock>(e, thresh, ithresh, hev_t); });
 }
 
 void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
@@ -1008,12 +1043,12 @@ void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
   i32 ys = dec->cache_y_stride;
   u8* y_dst = dec->cache_y + mb_x * 16;
   if (dec->filter_type == 1) {
-    if (mb_x > 0) simple_filter16(y_dst, 1, ys, limit + 4);
+    if (mb_x > 0) simple_edge<false>(y_dst, ys, limit + 4);
     if (f->inner)
-      for (i32 k = 4; k < 16; k += 4) simple_filter16(y_dst + k, 1, ys, limit);
-    if (mb_y > 0) simple_filter16(y_dst, ys, 1, limit + 4);
+      for (i32 k = 4; k < 16; k += 4) simple_edge<false>(y_dst + k, ys, limit);
+    if (mb_y > 0) simple_edge<true>(y_dst, ys, limit + 4);
     if (f->inner)
-      for (i32 k = 4; k < 16; k += 4) simple_filter16(y_dst + k * ys, ys, 1, limit);
+      for (i32 k = 4; k < 16; k += 4) simple_edge<true>(y_dst + k * ys, ys, limit);
     return;
   }
   i32 uvs = dec->cache_uv_stride;
@@ -1021,24 +1056,24 @@ void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
   u8* v_dst = dec->cache_v + mb_x * 8;
   i32 il = f->ilevel, ht = f->hev_thresh;
   if (mb_x > 0) {
-    filter_loop26(y_dst, 1, ys, 16, limit + 4, il, ht);
-    filter_loop26(u_dst, 1, uvs, 8, limit + 4, il, ht);
-    filter_loop26(v_dst, 1, uvs, 8, limit + 4, il, ht);
+    filter_edge<16, true, false>(y_dst, ys, limit + 4, il, ht);
+    filter_edge<8, true, false>(u_dst, uvs, limit + 4, il, ht);
+    filter_edge<8, true, false>(v_dst, uvs, limit + 4, il, ht);
   }
   if (f->inner) {
-    for (i32 k = 4; k < 16; k += 4) filter_loop24(y_dst + k, 1, ys, 16, limit, il, ht);
-    filter_loop24(u_dst + 4, 1, uvs, 8, limit, il, ht);
-    filter_loop24(v_dst + 4, 1, uvs, 8, limit, il, ht);
+    for (i32 k = 4; k < 16; k += 4) filter_edge<16, false, false>(y_dst + k, ys, limit, il, ht);
+    filter_edge<8, false, false>(u_dst + 4, uvs, limit, il, ht);
+    filter_edge<8, false, false>(v_dst + 4, uvs, limit, il, ht);
   }
   if (mb_y > 0) {
-    filter_loop26(y_dst, ys, 1, 16, limit + 4, il, ht);
-    filter_loop26(u_dst, uvs, 1, 8, limit + 4, il, ht);
-    filter_loop26(v_dst, uvs, 1, 8, limit + 4, il, ht);
+    filter_edge<16, true, true>(y_dst, ys, limit + 4, il, ht);
+    filter_edge<8, true, true>(u_dst, uvs, limit + 4, il, ht);
+    filter_edge<8, true, true>(v_dst, uvs, limit + 4, il, ht);
   }
   if (f->inner) {
-    for (i32 k = 4; k < 16; k += 4) filter_loop24(y_dst + k * ys, ys, 1, 16, limit, il, ht);
-    filter_loop24(u_dst + 4 * uvs, uvs, 1, 8, limit, il, ht);
-    filter_loop24(v_dst + 4 * uvs, uvs, 1, 8, limit, il, ht);
+    for (i32 k = 4; k < 16; k += 4) filter_edge<16, false, true>(y_dst + k * ys, ys, limit, il, ht);
+    filter_edge<8, false, true>(u_dst + 4 * uvs, uvs, limit, il, ht);
+    filter_edge<8, false, true>(v_dst + 4 * uvs, uvs, limit, il, ht);
   }
 }
 
@@ -1081,48 +1116,111 @@ void filter_strengths(Vp8Decoder* dec) {
 // ---------------------------------------------------------------------------------------------
 // RGBA output
 
-inline i32 mult_hi(i32 v, i32 c) { return (v * c) >> 8; }
-inline u8 yuv_clip(i32 v) { return (u8)((v & ~16383) == 0 ? v >> 6 : v < 0 ? 0 : 255); }
+}  // namespace
 
-inline void yuv_to_rgba(i32 y, i32 u, i32 v, u8* rgba) {
-  i32 yy = mult_hi(y, 19077);
-  rgba[0] = yuv_clip(yy + mult_hi(v, 26149) - 14234);
-  rgba[1] = yuv_clip(yy - mult_hi(u, 6419) - mult_hi(v, 13320) + 8708);
-  rgba[2] = yuv_clip(yy + mult_hi(u, 33050) - 17685);
-  rgba[3] = 255;
+namespace {
+
+// Converts n pixels of luma with upsampled chroma to RGBA: 8 pixels a step in 16-bit lanes
+// (m(a, c) = a * c >> 8 is the high half of (a << 8) * c; the sums saturate exactly where the
+// definition clips), the rest one by one.
+void yuv_row_to_rgba(const u8* y, const u8* u, const u8* v, i32 n, u8* rgba) {
+  i32 i = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k19077 = _mm_set1_epi16(19077), k26149 = _mm_set1_epi16(26149), k6419 = _mm_set1_epi16(6419),
+                k13320 = _mm_set1_epi16(13320), k33050 = _mm_set1_epi16((i16)33050), k14234 = _mm_set1_epi16(14234),
+                k8708 = _mm_set1_epi16(8708), k17685 = _mm_set1_epi16(17685), alpha = _mm_set1_epi8((char)0xff);
+  for (; i + 8 <= n; i += 8) {
+    __m128i y8 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)(y + i)));
+    __m128i u8v = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)(u + i)));
+    __m128i v8 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)(v + i)));
+    __m128i y1 = _mm_mulhi_epu16(y8, k19077);
+    __m128i r = _mm_subs_epu16(_mm_add_epi16(y1, _mm_mulhi_epu16(v8, k26149)), k14234);
+    __m128i g = _mm_sub_epi16(_mm_add_epi16(y1, k8708),
+                              _mm_add_epi16(_mm_mulhi_epu16(u8v, k6419), _mm_mulhi_epu16(v8, k13320)));
+    __m128i b = _mm_subs_epu16(_mm_add_epi16(y1, _mm_mulhi_epu16(u8v, k33050)), k17685);
+    r = _mm_packus_epi16(_mm_srli_epi16(r, 6), zero);
+    g = _mm_packus_epi16(_mm_srai_epi16(g, 6), zero);
+    b = _mm_packus_epi16(_mm_srli_epi16(b, 6), zero);
+    __m128i rg = _mm_unpacklo_epi8(r, g), ba = _mm_unpacklo_epi8(b, alpha);
+    _mm_storeu_si128((__m128i*)(rgba + 4 * i), _mm_unpacklo_epi16(rg, ba));
+    _mm_storeu_si128((__m128i*)(rgba + 4 * i + 16), _mm_unpackhi_epi16(rg, ba));
+  }
+  for (; i < n; ++i) {
+    i32 yy = (y[i] * 19077) >> 8;
+    i32 r = yy + ((v[i] * 26149) >> 8) - 14234;
+    i32 g = yy - ((u[i] * 6419) >> 8) - ((v[i] * 13320) >> 8) + 8708;
+    i32 b = yy + ((u[i] * 33050) >> 8) - 17685;
+    rgba[4 * i] = (u8)((r < 0 ? 0 : r > 16383 ? 16383 : r) >> 6);
+    rgba[4 * i + 1] = (u8)((g < 0 ? 0 : g > 16383 ? 16383 : g) >> 6);
+    rgba[4 * i + 2] = (u8)((b < 0 ? 0 : b > 16383 ? 16383 : b) >> 6);
+    rgba[4 * i + 3] = 255;
+  }
+}
+
+// The chroma of output columns [2 * x0 - 1, 2 * x0 - 1 + 2 * n) for the near row (9 parts) and
+// the far row (3 and 1 parts), for chroma columns x0 .. x0 + n - 1 and their left neighbours;
+// 8 chroma columns a step in 16-bit lanes.
+void upsample_span(const u8* near_row, const u8* far_row, i32 x0, i32 n, u8* out) {
+  i32 k = 0;
+  const __m128i zero = _mm_setzero_si128(), k9 = _mm_set1_epi16(9), k3 = _mm_set1_epi16(3),
+                k8 = _mm_set1_epi16(8);
+  for (; k + 8 <= n; k += 8) {
+    i32 x = x0 + k;
+    __m128i nl = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(near_row + x - 1)), zero);
+    __m128i nc = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(near_row + x)), zero);
+    __m128i fl = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(far_row + x - 1)), zero);
+    __m128i fc = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(far_row + x)), zero);
+    __m128i even = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(nl, k9), _mm_mullo_epi16(_mm_add_epi16(nc, fl), k3)),
+                                 _mm_add_epi16(fc, k8));
+    __m128i odd = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(nc, k9), _mm_mullo_epi16(_mm_add_epi16(nl, fc), k3)),
+                                _mm_add_epi16(fl, k8));
+    even = _mm_packus_epi16(_mm_srli_epi16(even, 4), zero);
+    odd = _mm_packus_epi16(_mm_srli_epi16(odd, 4), zero);
+    _mm_storeu_si128((__m128i*)(out + 2 * k), _mm_unpacklo_epi8(even, odd));
+  }
+  for (; k < n; ++k) {
+    i32 x = x0 + k;
+    i32 nl = near_row[x - 1], nc = near_row[x], fl = far_row[x - 1], fc = far_row[x];
+    out[2 * k] = (u8)((9 * nl + 3 * nc + 3 * fl + fc + 8) >> 4);
+    out[2 * k + 1] = (u8)((9 * nc + 3 * nl + 3 * fc + fl + 8) >> 4);
+  }
 }
 
 }  // namespace
 
-// One or two output rows between two chroma rows (fancy upsampling, 9-3-3-1).
+// One or two output rows between two chroma rows (fancy upsampling, 9-3-3-1). The inner columns
+// go in blocks of up to 128 pixels staged in the 512-byte scratch.
 void yuv_upsample_rgba_pair(const u8* top_y, const u8* bottom_y, const u8* top_u, const u8* top_v, const u8* cur_u,
-                            const u8* cur_v, u8* top_dst, u8* bottom_dst, i32 len) {
-  i32 last_pair = (len - 1) >> 1;
-  i32 tl_u = top_u[0], tl_v = top_v[0], l_u = cur_u[0], l_v = cur_v[0];
-  yuv_to_rgba(top_y[0], (3 * tl_u + l_u + 2) >> 2, (3 * tl_v + l_v + 2) >> 2, top_dst);
-  if (bottom_y) yuv_to_rgba(bottom_y[0], (3 * l_u + tl_u + 2) >> 2, (3 * l_v + tl_v + 2) >> 2, bottom_dst);
-  for (i32 x = 1; x <= last_pair; ++x) {
-    i32 t_u = top_u[x], t_v = top_v[x], u = cur_u[x], v = cur_v[x];
-    i32 avg_u = tl_u + t_u + l_u + u + 8, avg_v = tl_v + t_v + l_v + v + 8;
-    i32 d12_u = (avg_u + 2 * (t_u + l_u)) >> 3, d12_v = (avg_v + 2 * (t_v + l_v)) >> 3;
-    i32 d03_u = (avg_u + 2 * (tl_u + u)) >> 3, d03_v = (avg_v + 2 * (tl_v + v)) >> 3;
-    yuv_to_rgba(top_y[2 * x - 1], (d12_u + tl_u) >> 1, (d12_v + tl_v) >> 1, top_dst + (2 * x - 1) * 4);
-    yuv_to_rgba(top_y[2 * x], (d03_u + t_u) >> 1, (d03_v + t_v) >> 1, top_dst + 2 * x * 4);
+                            const u8* cur_v, u8* top_dst, u8* bottom_dst, i32 len, u8* scratch) {
+  // column 0 (and the last column of an even width): the edge formula
+  auto edge = [&](i32 px, i32 c) {
+    i32 tu = top_u[c], tv = top_v[c], cu = cur_u[c], cv = cur_v[c];
+    u8 u0 = (u8)((3 * tu + cu + 2) >> 2), v0 = (u8)((3 * tv + cv + 2) >> 2);
+    yuv_row_to_rgba(top_y + px, &u0, &v0, 1, top_dst + 4 * px);
     if (bottom_y) {
-      yuv_to_rgba(bottom_y[2 * x - 1], (d03_u + l_u) >> 1, (d03_v + l_v) >> 1, bottom_dst + (2 * x - 1) * 4);
-      yuv_to_rgba(bottom_y[2 * x], (d12_u + u) >> 1, (d12_v + v) >> 1, bottom_dst + 2 * x * 4);
+      u8 u1 = (u8)((3 * cu + tu + 2) >> 2), v1 = (u8)((3 * cv + tv + 2) >> 2);
+      yuv_row_to_rgba(bottom_y + px, &u1, &v1, 1, bottom_dst + 4 * px);
     }
-    tl_u = t_u;
-    tl_v = t_v;
-    l_u = u;
-    l_v = v;
+  };
+  edge(0, 0);
+  i32 last_pair = (len - 1) >> 1;
+  u8* su = scratch;
+  u8* sv = scratch + 128;
+  u8* bu = scratch + 256;
+  u8* bv = scratch + 384;
+  for (i32 x = 1; x <= last_pair; x += 64) {
+    i32 n = last_pair - x + 1 < 64 ? last_pair - x + 1 : 64;
+    i32 px = 2 * x - 1;
+    upsample_span(top_u, cur_u, x, n, su);
+    upsample_span(top_v, cur_v, x, n, sv);
+    yuv_row_to_rgba(top_y + px, su, sv, 2 * n, top_dst + 4 * px);
+    if (bottom_y) {
+      upsample_span(cur_u, top_u, x, n, bu);
+      upsample_span(cur_v, top_v, x, n, bv);
+      yuv_row_to_rgba(bottom_y + px, bu, bv, 2 * n, bottom_dst + 4 * px);
+    }
   }
-  if (!(len & 1)) {
-    yuv_to_rgba(top_y[len - 1], (3 * tl_u + l_u + 2) >> 2, (3 * tl_v + l_v + 2) >> 2, top_dst + (len - 1) * 4);
-    if (bottom_y)
-      yuv_to_rgba(bottom_y[len - 1], (3 * l_u + tl_u + 2) >> 2, (3 * l_v + tl_v + 2) >> 2,
-                  bottom_dst + (len - 1) * 4);
-  }
+  if (!(len & 1)) edge(len - 1, (len - 1) >> 1);
 }
 
 void rgba_put_alpha_row(const u8* alpha, i32 width, u8* rgba) {
@@ -1156,9 +1254,9 @@ i32 emit_rgba_rows(const Vp8Band* band, WebpOutput* out, i32 height) {
   i32 y = band->y;
   i32 y_end = band->y + band->rows;
   if (y == 0) {
-    yuv_upsample_rgba_pair(cur_y, nullptr, cur_u, cur_v, cur_u, cur_v, dst, nullptr, w);
+    yuv_upsample_rgba_pair(cur_y, nullptr, cur_u, cur_v, cur_u, cur_v, dst, nullptr, w, out->scratch);
   } else {
-    yuv_upsample_rgba_pair(tmp_y, cur_y, top_u, top_v, cur_u, cur_v, dst - out->stride, dst, w);
+    yuv_upsample_rgba_pair(tmp_y, cur_y, top_u, top_v, cur_u, cur_v, dst - out->stride, dst, w, out->scratch);
     ++lines;
   }
   for (; y + 2 < y_end; y += 2) {
@@ -1168,7 +1266,8 @@ i32 emit_rgba_rows(const Vp8Band* band, WebpOutput* out, i32 height) {
     cur_v += band->uv_stride;
     dst += 2 * out->stride;
     cur_y += 2 * band->y_stride;
-    yuv_upsample_rgba_pair(cur_y - band->y_stride, cur_y, top_u, top_v, cur_u, cur_v, dst - out->stride, dst, w);
+    yuv_upsample_rgba_pair(cur_y - band->y_stride, cur_y, top_u, top_v, cur_u, cur_v, dst - out->stride, dst, w,
+                           out->scratch);
   }
   cur_y += band->y_stride;
   if (y_end < height) {
@@ -1177,7 +1276,7 @@ i32 emit_rgba_rows(const Vp8Band* band, WebpOutput* out, i32 height) {
     memcpy(tmp_v, cur_v, (u64)uv_w);
     --lines;
   } else if (!(y_end & 1)) {
-    yuv_upsample_rgba_pair(cur_y, nullptr, cur_u, cur_v, cur_u, cur_v, dst + out->stride, nullptr, w);
+    yuv_upsample_rgba_pair(cur_y, nullptr, cur_u, cur_v, cur_u, cur_v, dst + out->stride, nullptr, w, out->scratch);
   }
   out->rows_emitted += lines;
   return lines;

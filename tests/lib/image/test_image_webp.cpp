@@ -562,6 +562,13 @@ TEST(ImageWebp, ContainerEdgesAndMessages) {
     if (p) image_free(p, &info);
   }
   image_free(ref, &ref_info);
+
+  // A token partition whose first byte is 0xFF decodes (libwebp decodes it too).
+  std::vector<u8> token_ff = frame_with([](std::vector<u8>* p) {
+    u32 bits = (*p)[0] | (*p)[1] << 8 | (*p)[2] << 16;
+    (*p)[10 + (bits >> 5)] = 0xff;
+  });
+  EXPECT_TRUE(same_as_libwebp(token_ff));
 }
 
 TEST(ImageWebp, AdwaitaIconsMatchLibwebp) {
