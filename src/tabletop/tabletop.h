@@ -791,3 +791,15 @@ void tt_deck_spread(EcsWorld* world, TtMeshes* meshes, u64 deck);
 void tt_card_list_append_piece(EcsWorld* world, u64 piece, u8* list, u32* count);
 // 1 when the dropped card or deck joined the nearest card or deck; a stack past 128 cards is refused.
 u32 tt_deck_stack_onto(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u64 piece);
+
+// ---- scheduled systems -----------------------------------------------------------------------------
+
+// Defines (once per world) and enqueues the piece flight, die settling and zone visibility systems
+// for this frame's flush; first lane only.
+void tt_sim_register_systems(EcsWorld* world);
+// The bodies' per-row steps, as the systems run them.
+void tt_fly_row(TablePiece* p, WorldTransform* t, LocalTransform* local, RigidBody* rb, CardStack* stack, f32 dt);
+void tt_settle_row(DiePiece* die, const RigidBody* rb, const WorldTransform* t, const TtSimShapes* shapes, bool held,
+                   f32 dt, bool* changed);
+// Whether a point lies inside a zone (the border counts as inside).
+bool tt_zone_contains(const TableZone* zone, f32 x, f32 z);

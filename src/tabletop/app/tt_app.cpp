@@ -456,7 +456,10 @@ void tt_app_frame(QxEngine* engine) {
   ecs_begin(world);
   ecs_asset_schedule(world);
   if (lane0) {
-    if (!state->net.client) tt_sim_register_systems(state);
+    if (!state->net.client) {
+      tt_trace("tt_sim_register_systems");
+      tt_sim_register_systems(world);
+    }
     ecs_transform_enqueue_systems(world);
     ecs_physics_update_colliders(world);
     ecs_physics_run(world);

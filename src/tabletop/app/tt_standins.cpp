@@ -85,7 +85,6 @@ void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }
 void tt_tools_net_update(TtAppState* state) { tt_trace("tt_tools_net_update"); }
 void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
 void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
-void tt_sim_register_systems(TtAppState* state) { tt_trace("tt_sim_register_systems"); }
 void ecs_renderer_register_systems(TtAppState* state) { tt_trace("ecs_renderer_register_systems"); }
 void audio_ecs_enqueue_systems(TtAppState* state) { tt_trace("audio_ecs_enqueue_systems"); }
 void tt_visuals_update(TtAppState* state) { tt_trace("tt_visuals_update"); }

@@ -74,7 +74,6 @@ void tt_net_sync(TtAppState* state);
 void tt_tools_net_update(TtAppState* state);
 void tt_voice_net_update(TtAppState* state);
 void tt_inspector_net_update(TtAppState* state);
-void tt_sim_register_systems(TtAppState* state);
 void ecs_renderer_register_systems(TtAppState* state);
 void audio_ecs_enqueue_systems(TtAppState* state);
 void tt_visuals_update(TtAppState* state);
