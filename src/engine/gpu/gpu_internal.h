@@ -792,6 +792,7 @@ struct GpuDevice {
   Arena* target_pool_arena;
   Allocator target_pool_allocator;
   HandleArray<GpuRenderTargetRecord> targets;
+  GpuList target_names;  // const char*: the names target images are tracked under
   GpuPassState pass;
   u32 swapchain_depth_warned;
   u32 sample_mask;  // supported sample counts, 0 until computed

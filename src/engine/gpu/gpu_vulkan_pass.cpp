@@ -187,14 +187,17 @@ static void gpu_pass_begin_swapchain(const GpuPassDesc* desc) {
     depth.clearValue.depthStencil = {desc->clear_depth, 0};
     ri.pDepthAttachment = &depth;
   }
-  ri.renderArea = {{0, 0}, {bb->width, bb->height}};
+  // The render size (composition buffers may be larger).
+  u32 w = d->width && d->width < bb->width ? d->width : bb->width;
+  u32 h = d->height && d->height < bb->height ? d->height : bb->height;
+  ri.renderArea = {{0, 0}, {w, h}};
   ri.layerCount = 1;
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &color;
   vkCmdBeginRendering(d->cmd, &ri);
-  d->pass.width = bb->width;
-  d->pass.height = bb->height;
-  gpu_pass_viewport(desc, bb->width, bb->height);
+  d->pass.width = w;
+  d->pass.height = h;
+  gpu_pass_viewport(desc, w, h);
 }
 
 void gpu_begin_pass(const GpuPassDesc* desc) {

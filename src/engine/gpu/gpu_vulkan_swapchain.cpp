@@ -426,7 +426,10 @@ u32 gpu_resize_swapchain(u32 width, u32 height) {
   GpuDevice* d = g_gpu;
   if (!d) return 0;
   if (d->lost || !width || !height || (width == d->width && height == d->height) || !d->back_buffers[0]) return 1;
-  QX_ASSERTF(!d->in_frame, "gpu_resize_swapchain: called inside a frame");
+  if (d->in_frame) {
+    LOG_ERROR("gpu", "gpu_resize_swapchain: called inside a frame; the buffers stay at %x%", d->width, d->height);
+    return 0;
+  }
   u32 bw = width, bh = height;
   if (d->surface_flag) {
     if (width <= d->buffer_width && height <= d->buffer_height) {

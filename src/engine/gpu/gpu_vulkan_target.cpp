@@ -111,8 +111,23 @@ void gpu_vk_target_move(GpuResource* r, GpuTexture texture, u32* raw, u32 state,
 // ---------------------------------------------------------------------------------------------
 // Resources
 
+// Names the memory tracker and the resources keep: one copy per distinct name for the device's
+// life (a record's own name moves with the pool).
+static const char* gpu_vk_intern_name(const char* name) {
+  GpuDevice* d = g_gpu;
+  const char** names = (const char**)d->target_names.items;
+  for (u32 i = 0; i < d->target_names.count; i++)
+    if (!strcmp(names[i], name)) return names[i];
+  u32 n = cstr_len(name);
+  char* copy = (char*)allocator_alloc(&d->heap_allocator, n + 1);
+  memcpy(copy, name, n + 1);
+  *(const char**)gpu_list_push(&d->target_names, sizeof(const char*)) = copy;
+  return copy;
+}
+
 static GpuResource* gpu_rt_image(const GpuRenderTargetRecord* rt, VkFormat format, u32 mips, u32 samples, bool depth, const char* name) {
   GpuDevice* d = g_gpu;
+  name = gpu_vk_intern_name(name);
   if (d->image_format_fault) {
     d->image_format_fault--;
     return nullptr;
@@ -858,6 +873,7 @@ void gpu_vk_destroy_xr_target(GpuRenderTarget handle, GpuRenderTargetRecord* rt)
   }
   if (!rt->xr_depth_count) {
     gpu_vk_release_resource(rt->xr_local_depth);
+    gpu_rt_release_slot(&rt->depth_slot);
     gpu_rt_defer_index(GPU_RELEASE_DSV_DESCRIPTOR, &rt->dsv[0]);
     gpu_rt_defer_index(GPU_RELEASE_DSV_DESCRIPTOR, &rt->dsv[1]);
     gpu_rt_free_texture(rt->depth_texture);

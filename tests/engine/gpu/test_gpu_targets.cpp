@@ -386,6 +386,15 @@ TEST_F(GpuTargetTest, PassRefusalsSkipThePassAndRecordNothing) {
   GpuRenderTargetDesc views = target_desc(8, 8);
   views.view_count = 2;
   GpuRenderTarget layered = gpu_make_render_target(&views);
+  GpuRenderTargetDesc dod = target_desc(8, 8);
+  dod.depth_only = 1;
+  GpuRenderTarget depth_only = gpu_make_render_target(&dod);
+  GpuRenderTargetDesc d16 = d;
+  d16.depth_format = GPU_DEPTH_FORMAT_D16_UNORM;
+  d16.depth_output = 1;
+  GpuRenderTarget depth16 = gpu_make_render_target(&d16);
+  GpuRenderTarget plain2 = gpu_make_render_target(&d);
+  GpuRenderTarget plain3 = gpu_make_render_target(&d);
   struct Case {
     GpuRenderTarget target, resolve, depth;
     u32 tile, tile_format, mip;
@@ -398,6 +407,11 @@ TEST_F(GpuTargetTest, PassRefusalsSkipThePassAndRecordNothing) {
       {extm, wide, 0, 0, 0, 0, "gpu_begin_pass: resolve_target: resolve_target size differs from render_target; pass skipped"},
       {extm, layered, 0, 0, 0, 0, "gpu_begin_pass: resolve_target: resolve_target view count differs from render_target; pass skipped"},
       {extf, plain, 0, 0, 0, 0, "gpu_begin_pass: resolve_target: resolve_target colour format differs from render_target; pass skipped"},
+      {0, plain, 0, 1, 0, 0, "gpu_begin_pass: resolve_target: render_target is the swapchain; pass skipped"},
+      {nodepth, plain, 0, 1, 0, 0, "gpu_begin_pass: resolve_target: render_target is not multisampled; pass skipped"},
+      {extm, depth_only, 0, 0, 0, 0, "gpu_begin_pass: resolve_target: resolve_target is depth_only; pass skipped"},
+      {extm, depth16, 0, 0, 0, 0, "gpu_begin_pass: resolve_target: resolve_target depth format differs; pass skipped"},
+      {msaa, depth16, 0, 1, 0, 0, "gpu_begin_pass: resolve_target: resolve_target submits depth, render_target has none; pass skipped"},
       {0, 0, 0, 1, 0, 0, "gpu_begin_pass: tile_stage: the swapchain cannot host a tile pass; render into a target; pass skipped"},
       {twocolors, 0, 0, 1, 0, 0, "gpu_begin_pass: tile_stage: the target must have exactly one colour attachment; pass skipped"},
       {plain, 0, nodepth, 1, 0, 0, "gpu_begin_pass: tile_stage: depth_target is not supported in a tile pass; pass skipped"},
@@ -409,6 +423,9 @@ TEST_F(GpuTargetTest, PassRefusalsSkipThePassAndRecordNothing) {
       {twocolors, 0, wide, 0, 0, 0, "gpu_begin_pass 't': depth_target: depth_target size differs from render_target; pass skipped"},
       {msaa, 0, plain, 0, 0, 0, "gpu_begin_pass 't': depth_target: a multisampled target cannot share depth; pass skipped"},
       {layered, 0, plain, 0, 0, 0, "gpu_begin_pass 't': depth_target: depth_target view count differs from render_target; pass skipped"},
+      {depth_only, 0, plain, 0, 0, 0, "gpu_begin_pass 't': depth_target: render_target is depth_only; pass skipped"},
+      {plain2, 0, plain, 0, 0, 1, "gpu_begin_pass 't': depth_target: depth is not mipped: mip_level must be 0; pass skipped"},
+      {plain3, 0, depth16, 0, 0, 0, "gpu_begin_pass 't': depth_target: depth format differs from render_target's own; pass skipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -431,6 +448,20 @@ TEST_F(GpuTargetTest, PassRefusalsSkipThePassAndRecordNothing) {
     gpu_end_frame();
     EXPECT_EQ(log.count(c.message), 1u);
   }
+  // The in-tile surface that cannot be made skips the pass.
+  setenv("QX_GPU_FAULT", "vkCreateImage:1", 1);
+  gpu_vk_fault_reset();
+  GpuPassDesc tile = pass_on(nodepth, 1, 0, 0, 1);
+  tile.tile_stage = 1;
+  clear_pass(tile);
+  EXPECT_TRUE(log.has("gpu_begin_pass: tile_stage: the in-tile surface could not be made; pass skipped"));
+  unsetenv("QX_GPU_FAULT");
+  gpu_vk_fault_reset();
+  // A shading-rate image costs only the variable rate.
+  GpuPassDesc rate = pass_on(nodepth, 1, 0, 0, 1);
+  rate.shading_rate_image = 5ull << 32;
+  clear_pass(rate);
+  EXPECT_TRUE(log.has("gpu_begin_pass: shading_rate_image: no variable-rate shading tier 2 on this device; the pass shades at full rate"));
   // Depth-target problems are told once per target.
   log.lines.clear();
   for (u32 i = 0; i < 2; i++) {
@@ -445,7 +476,8 @@ TEST_F(GpuTargetTest, PassRefusalsSkipThePassAndRecordNothing) {
   gpu_begin_pass(&p);
   EXPECT_EQ(log.count("gpu_begin_pass must be called inside a frame"), 2u);
   EXPECT_EQ(g_gpu->in_pass, 0u);
-  for (GpuRenderTarget t : {plain, wide, nodepth, twocolors, msaa, extm, extf, layered}) gpu_destroy_render_target(t);
+  for (GpuRenderTarget t : {plain, wide, nodepth, twocolors, msaa, extm, extf, layered, depth_only, depth16, plain2, plain3})
+    gpu_destroy_render_target(t);
 }
 
 TEST_F(GpuTargetTest, DepthTargetSharesItsDepthAndReadOnlyDepthKeepsAPendingDiscard) {
@@ -625,6 +657,18 @@ TEST_F(GpuTargetTest, TargetEdgeCases) {
   EXPECT_TRUE(log.has("gpu_destroy_render_target: invalid render target handle"));
   gpu_destroy_render_target(msaa);
   gpu_destroy_render_target(kept);
+  // The tracker keeps the target's name after the caller's text is gone.
+  char name[16] = "scene";
+  GpuRenderTargetDesc nd = target_desc(4, 4);
+  nd.name = name;
+  GpuRenderTarget named = gpu_make_render_target(&nd);
+  memset(name, 'x', sizeof(name) - 1);
+  GpuMemoryStats stats = gpu_get_memory_stats();
+  u32 found = 0;
+  for (u32 i = 0; i < stats.entry_count; i++)
+    if (stats.entries[i].name && !strcmp(stats.entries[i].name, "scene") && stats.entries[i].kind == GPU_MEMORY_RENDER_TARGET) found++;
+  EXPECT_EQ(found, 1u);
+  gpu_destroy_render_target(named);
   // Shading-rate images are refused on this device.
   GpuShadingRateCaps caps;
   gpu_shading_rate_caps(&caps);
