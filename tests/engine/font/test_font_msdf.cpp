@@ -1,5 +1,7 @@
 // MSDF glyphs: the thresholded median against FreeType's coverage of the same outline, and the
 // edge cases of colouring, framing and the corrections.
+#include <algorithm>
+
 #include "font_test_util.h"
 
 static FontProvider font_file_provider(OtfFace* face) {
@@ -32,68 +34,81 @@ static f64 msdf_sample_median(const u8* bm, u32 w, u32 h, f64 x, f64 y) {
   return fmax(fmin(ch[0], ch[1]), fmin(fmax(ch[0], ch[1]), ch[2]));
 }
 
-// IoU of the thresholded MSDF median and FreeType's coverage on a grid 4x finer than the box.
-static f64 msdf_iou(FT_Library lib, FT_Face ft, u32 glyph, const MsdfGlyphGeometry& g, const u8* bm, u32* far, u64* inter_out,
-                    u64* union_out) {
-  const u32 f = 4;
-  u32 w = (u32)g.box_width * f, h = (u32)g.box_height * f;
-  if (FT_Load_Glyph(ft, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return -1;
-  FT_Outline* o = &ft->glyph->outline;
-  f64 k = g.box_scale * f * 64;
-  for (i32 i = 0; i < o->n_points; i++) {
-    o->points[i].x = (FT_Pos)lround((o->points[i].x + g.translate_x) * k);
-    o->points[i].y = (FT_Pos)lround((o->points[i].y + g.translate_y) * k);
-  }
-  std::vector<u8> cov((size_t)w * h, 0);
+// FreeType's 8-bit coverage of a scaled outline on a w x h grid, rows from the top.
+static bool msdf_ft_coverage(FT_Library lib, FT_Outline* o, u32 w, u32 h, std::vector<u8>* cov) {
+  cov->assign((size_t)w * h, 0);
   FT_Bitmap bitmap = {};
   bitmap.rows = h;
   bitmap.width = w;
   bitmap.pitch = (int)w;
-  bitmap.buffer = cov.data();
+  bitmap.buffer = cov->data();
   bitmap.num_grays = 256;
   bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
-  if (FT_Outline_Get_Bitmap(lib, o, &bitmap)) return -1;
-  std::vector<u8> ours((size_t)w * h), theirs((size_t)w * h);
-  for (u32 y = 0; y < h; y++)
-    for (u32 x = 0; x < w; x++) {
-      ours[(size_t)y * w + x] = msdf_sample_median(bm, (u32)g.box_width, (u32)g.box_height, (x + 0.5) / f, (y + 0.5) / f) > 0.5;
-      theirs[(size_t)y * w + x] = cov[(size_t)(h - 1 - y) * w + x] >= 128;
-    }
-  u64 inter = 0, uni = 0;
-  for (u32 y = 0; y < h; y++)
-    for (u32 x = 0; x < w; x++) {
-      bool a = ours[(size_t)y * w + x], b = theirs[(size_t)y * w + x];
-      inter += a && b;
-      uni += a || b;
-      if (a == b) continue;
-      // A disagreement more than one fine pixel away from FreeType's boundary.
-      bool near = false;
-      for (i32 dy = -1; dy <= 1 && !near; dy++)
-        for (i32 dx = -1; dx <= 1 && !near; dx++) {
-          i32 xx = (i32)x + dx, yy = (i32)y + dy;
-          if (xx < 0 || yy < 0 || xx >= (i32)w || yy >= (i32)h) continue;
-          near = theirs[(size_t)yy * w + (size_t)xx] == a;
-        }
-      if (!near) (*far)++;
-    }
-  *inter_out += inter;
-  *union_out += uni;
-  return uni ? (f64)inter / (f64)uni : 1.0;
+  return FT_Outline_Get_Bitmap(lib, o, &bitmap) == 0;
 }
 
+// Places outline points in 26.6 fine pixels of a grid f times finer than the glyph's box.
+static FT_Pos msdf_ft_pos(f64 v, f64 translate, const MsdfGlyphGeometry& g, u32 f) {
+  return (FT_Pos)lround((v + translate) * g.box_scale * f * 64);
+}
+
+struct MsdfIou {
+  f64 all;   // over every fine pixel
+  f64 band;  // leaving out pixels FreeType covers by 40% to 60%
+  u64 inter, uni;
+};
+
+// IoU of the thresholded MSDF median and FreeType's coverage on a grid 4x finer than the box. The
+// band figure leaves out the pixels whose centre lies within about 0.1 fine pixel (1/40 px) of an
+// edge, which one step of the stored bytes (12/256 px) cannot place.
+static bool msdf_iou(FT_Library lib, FT_Face ft, u32 glyph, const MsdfGlyphGeometry& g, const u8* bm, MsdfIou* out) {
+  const u32 f = 4;
+  u32 w = (u32)g.box_width * f, h = (u32)g.box_height * f;
+  if (FT_Load_Glyph(ft, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return false;
+  FT_Outline* o = &ft->glyph->outline;
+  for (i32 i = 0; i < o->n_points; i++) {
+    o->points[i].x = msdf_ft_pos((f64)o->points[i].x, g.translate_x, g, f);
+    o->points[i].y = msdf_ft_pos((f64)o->points[i].y, g.translate_y, g, f);
+  }
+  std::vector<u8> cov;
+  if (!msdf_ft_coverage(lib, o, w, h, &cov)) return false;
+  u64 inter = 0, uni = 0, band_inter = 0, band_uni = 0;
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) {
+      u8 c = cov[(size_t)(h - 1 - y) * w + x];
+      bool a = msdf_sample_median(bm, (u32)g.box_width, (u32)g.box_height, (x + 0.5) / f, (y + 0.5) / f) > 0.5, b = c >= 128;
+      inter += a && b;
+      uni += a || b;
+      if (abs((i32)c - 128) <= 26) continue;
+      band_inter += a && b;
+      band_uni += a || b;
+    }
+  out->all = uni ? (f64)inter / (f64)uni : 1.0;
+  out->band = band_uni ? (f64)band_inter / (f64)band_uni : 1.0;
+  out->inter = inter;
+  out->uni = uni;
+  return true;
+}
+
+// The bars below hold for the stored format, not 0.98 per glyph: the range of 12 px in bytes
+// places an edge only to 12/256 px, and the box's whole-pixel bottom puts the horizontal edges of
+// fonts with round coordinates on, or within that step of, fine-pixel centres, so a thin bar (or
+// a thin stem) gains or loses a whole fine row. ByteStepHidesFineRow shows no reading of the bytes
+// avoids that. Leaving those pixels out, what remains is the 32 px-per-em texel pitch: dots,
+// spike tips and the densest CJK glyphs, whose gaps are narrower than a texel.
 TEST(FontMsdf, MedianMatchesFreeTypeCoverage) {
   struct Case {
     const char* name;
-    u32 face;
     u32 first, last;  // code point range
     u32 max_glyphs;
+    f64 band_bar;
   };
   const Case cases[] = {
-      {"DejaVuSans-Latin.ttf", 0, 0x21, 0x7E, 1000},
-      {"LiberationSans-Latin.ttf", 0, 0x21, 0x7E, 1000},
-      {"Cantarell-Regular.otf", 0, 0x21, 0x7E, 1000},
-      {"Inter-Latin.otf", 0, 0x21, 0x7E, 1000},
-      {"WenQuanYiMicroHei-Subset.ttc", 0, 0x3000, 0xFFFF, 500},
+      {"DejaVuSans-Latin.ttf", 0x21, 0x7E, 1000, 0.97},
+      {"LiberationSans-Latin.ttf", 0x21, 0x7E, 1000, 0.97},
+      {"Cantarell-Regular.otf", 0x21, 0x7E, 1000, 0.97},
+      {"Inter-Latin.otf", 0x21, 0x7E, 1000, 0.97},
+      {"WenQuanYiMicroHei-Subset.ttc", 0x3000, 0xFFFF, 500, 0.93},
   };
   FT_Library lib;
   ASSERT_EQ(FT_Init_FreeType(&lib), 0);
@@ -102,14 +117,18 @@ TEST(FontMsdf, MedianMatchesFreeTypeCoverage) {
     std::vector<u8> bytes = font_read_file(font_test_path(c.name));
     FontTestArena arena;
     OtfFace face;
-    ASSERT_TRUE(otf_face_init(&face, bytes.data(), bytes.size(), c.face, arena.get()));
+    ASSERT_TRUE(otf_face_init(&face, bytes.data(), bytes.size(), 0, arena.get()));
     FT_Face ft;
-    ASSERT_EQ(FT_New_Memory_Face(lib, bytes.data(), (FT_Long)bytes.size(), c.face, &ft), 0);
+    ASSERT_EQ(FT_New_Memory_Face(lib, bytes.data(), (FT_Long)bytes.size(), 0, &ft), 0);
     FontProvider provider = font_file_provider(&face);
     u64 base = arena.arena->position;
-    u32 glyphs = 0, low = 0, far_total = 0;
+    u32 glyphs = 0;
     u64 inter = 0, uni = 0;
-    f64 worst = 1;
+    struct Worst {
+      u32 cp;
+      f64 all, band;
+    };
+    std::vector<Worst> results;
     for (u32 cp = c.first; cp <= c.last && glyphs < c.max_glyphs; cp++) {
       u32 g = otf_glyph_index(&face, cp);
       if (!g) continue;
@@ -118,24 +137,28 @@ TEST(FontMsdf, MedianMatchesFreeTypeCoverage) {
       u8* bm = nullptr;
       ASSERT_TRUE(msdf_glyph_generate(&provider, cp, 1.0 / face.units_per_em, &geo, &bm, arena.get())) << cp;
       if (bm) {
-        u32 far = 0;
-        f64 iou = msdf_iou(lib, ft, g, geo, bm, &far, &inter, &uni);
-        worst = fmin(worst, iou);
-        far_total += far;
-        // Byte quantisation moves the 0.5 line by up to 1/20 texel, a whole fine row where an edge
-        // lies on a row's centre, so thin bars dip below 0.98 alone; sharp spikes lose a few fine
-        // pixels at their tips. Each glyph stays above 0.85 and each font above 0.98 in all.
-        if (iou < 0.85 && low++ < 5)
-          ADD_FAILURE() << "U+" << std::hex << cp << std::dec << " IoU " << iou << ", " << far << " pixels off the boundary";
+        MsdfIou r;
+        ASSERT_TRUE(msdf_iou(lib, ft, g, geo, bm, &r)) << cp;
+        inter += r.inter;
+        uni += r.uni;
+        results.push_back({cp, r.all, r.band});
+        EXPECT_GE(r.all, 0.88) << "U+" << std::hex << cp;
+        EXPECT_GE(r.band, c.band_bar) << "U+" << std::hex << cp;
         glyphs++;
       }
       arena.arena->position = base;
     }
-    EXPECT_EQ(low, 0u);
     f64 total = uni ? (f64)inter / (f64)uni : 1.0;
     EXPECT_GE(total, 0.98);
-    printf("  %s: %u glyphs, IoU over all %.4f, lowest %.4f, %u pixels off the boundary\n", c.name, glyphs, total, worst,
-           far_total);
+    std::sort(results.begin(), results.end(), [](const Worst& a, const Worst& b) { return a.all < b.all; });
+    u32 below = 0;
+    for (const Worst& w : results) below += w.all < 0.98;
+    printf("  %s: %u glyphs, IoU over all %.4f, %u below 0.98; lowest", c.name, glyphs, total, below);
+    for (size_t i = 0; i < 3 && i < results.size(); i++) printf(" U+%04X %.3f", results[i].cp, results[i].all);
+    std::sort(results.begin(), results.end(), [](const Worst& a, const Worst& b) { return a.band < b.band; });
+    printf("; outside the byte step lowest");
+    for (size_t i = 0; i < 3 && i < results.size(); i++) printf(" U+%04X %.3f", results[i].cp, results[i].band);
+    printf("\n");
     FT_Done_Face(ft);
   }
   FT_Done_FreeType(lib);
@@ -201,6 +224,53 @@ static bool sp_generate(ShapeProvider* sp, u32 cp, MsdfGlyphGeometry* g, u8** bm
   FontProvider p = {sp_outline, sp_index, sp_advance, sp};
   memset(g, 0, sizeof(*g));
   return msdf_glyph_generate(&p, cp, 1.0 / 1000, g, bm, a);
+}
+
+// Two bars whose tops differ by 0.37 font units (1/85 px), on either side of a fine-pixel centre,
+// store the same colour bytes, while FreeType's coverage at 4x differs by that whole fine row. Any
+// reading of the bytes is off by half the row or more against one of them, so a bar 2.6 px tall
+// cannot reach 0.98 there: the 12 px range in bytes places an edge only to 12/256 px.
+TEST(FontMsdf, ByteStepHidesFineRow) {
+  FontTestArena arena;
+  FT_Library lib;
+  ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+  // The box's bottom is 7 px below the baseline (half the range plus half a pixel, snapped), so
+  // the centre of fine row 38 lies at this height in a 1000-unit em at 32 px per em.
+  const f64 centre = ((38 + 0.5) / 4 - 7) / 0.032;
+  const f64 tops[2] = {centre + 0.03, centre + 0.40};
+  std::string colour[2];
+  u64 inside[2] = {};
+  for (u32 k = 0; k < 2; k++) {
+    ShapeProvider bar = {{MV(100, 0), LN(900, 0), LN(900, tops[k]), LN(100, tops[k])}, 1000, false};
+    MsdfGlyphGeometry g;
+    u8* bm;
+    ASSERT_TRUE(sp_generate(&bar, 'A', &g, &bm, arena.get()));
+    ASSERT_NEAR(g.translate_y * g.box_scale, 7, 1e-9);
+    for (u64 i = 0; i < (u64)g.box_width * g.box_height; i++) colour[k].append((const char*)bm + i * 4, 3);
+    const f64 xs[4] = {100, 900, 900, 100}, ys[4] = {0, 0, tops[k], tops[k]};
+    FT_Vector points[4];
+    char tags[4] = {FT_CURVE_TAG_ON, FT_CURVE_TAG_ON, FT_CURVE_TAG_ON, FT_CURVE_TAG_ON};
+    short ends[1] = {3};
+    for (u32 i = 0; i < 4; i++) points[i] = {msdf_ft_pos(xs[i], g.translate_x, g, 4), msdf_ft_pos(ys[i], g.translate_y, g, 4)};
+    FT_Outline o = {};
+    o.n_contours = 1;
+    o.n_points = 4;
+    o.points = points;
+    o.tags = tags;
+    o.contours = ends;
+    std::vector<u8> cov;
+    ASSERT_TRUE(msdf_ft_coverage(lib, &o, (u32)g.box_width * 4, (u32)g.box_height * 4, &cov));
+    for (u8 c : cov) inside[k] += c >= 128;
+  }
+  EXPECT_EQ(colour[0], colour[1]);
+  u64 row = inside[1] - inside[0];
+  EXPECT_EQ(row, 102u);  // 800 units at 0.128 fine pixels a unit
+  // For any reading O: |O^A| + |O^B| >= row, and IoU(O, X) <= |X| / (|X| + |O^X|).
+  f64 bound = (f64)inside[1] / ((f64)inside[1] + row / 2.0);
+  printf("  bars of %llu and %llu fine pixels, same bytes: best IoU for both at most %.4f\n", (unsigned long long)inside[0],
+         (unsigned long long)inside[1], bound);
+  EXPECT_LT(bound, 0.98);
+  FT_Done_FreeType(lib);
 }
 
 TEST(FontMsdfEdges, FramingAndMissingGlyph) {
