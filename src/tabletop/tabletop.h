@@ -803,3 +803,12 @@ void tt_settle_row(DiePiece* die, const RigidBody* rb, const WorldTransform* t, 
                    f32 dt, bool* changed);
 // Whether a point lies inside a zone (the border counts as inside).
 bool tt_zone_contains(const TableZone* zone, f32 x, f32 z);
+
+// ---- bags -------------------------------------------------------------------------------------------
+
+// Makes a bag record's piece with its default name at a position; 0 for kinds that are not remade.
+u64 tt_piece_default_name(EcsWorld* world, TtMeshes* meshes, const PieceBagItem* item, v3 position);
+// Takes record `index` (a random one when negative) and makes its piece above the bag, or 0.
+u64 tt_bag_take(EcsWorld* world, TtMeshes* meshes, u64 bag, i32 index);
+// Puts a dropped piece into the bag under it; true when the piece went in (and no longer exists).
+bool tt_bag_put(EcsWorld* world, u64 piece, EcsQuery* pieces);
