@@ -2,6 +2,7 @@
 // and identity, the first client datagram, the amplification limit, streams with flow control,
 // resets and STOP_SENDING, DATAGRAM sizes, key updates, closing, idle timeout, loss and reordering.
 #include "lib/quic/conn/quic_conn_test_util.h"
+#include "lib/quic/conn/quic_vectors.h"
 
 namespace {
 
@@ -419,6 +420,173 @@ TEST_F(Fixture, StreamFlowControlUnits) {
   EXPECT_EQ(quic_conn_stream_read(s, 4 << 2, buf, sizeof buf, &fin), 15u);
   EXPECT_EQ(quic_stream_on_data(s, st, 0, (const u8*)"01", 2, 1), QUIC_FINAL_SIZE_ERROR);
   EXPECT_EQ(quic_stream_on_data(s, st, 0, nullptr, 0x200000, 0), QUIC_FLOW_CONTROL_ERROR);
+}
+
+TEST_F(Fixture, LocalTransportParametersAndPeerChecks) {
+  Net net;
+  net.identity(p256);
+  net.start();
+  QuicConn* c = net.client;
+  ASSERT_EQ(c->local_params_len, 78u);
+  std::string k = hex(c->local_cids[0].id, 8);
+  EXPECT_EQ(hex(c->local_params_bytes, 78),
+            "0f08" + k + "0104800075300302" "45ac040481000000050480100000060480100000070480100000" "08024080" "09024080"
+            "0e010820048000ffffc0000000ff04de1b0243e8800071580103");
+  QuicConfig cfg = net.client_config;
+  cfg.idle_timeout = 10000;
+  QuicConn* d = quic_conn_create_client(&cfg, tlstest::heap(), &rng, nullptr, &net.server_addr, net.now);
+  EXPECT_EQ(d->local_params_len, 76u);
+  quic_conn_free(d);
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  // The server's parameters start with the client's original destination id, then its reset token.
+  const u8* sp = net.server->local_params_bytes;
+  EXPECT_EQ(sp[0], 0x00);
+  EXPECT_EQ(sp[1], 16);
+  EXPECT_EQ(0, memcmp(sp + 2, c->odcid, 16));
+  EXPECT_EQ(sp[18], 0x02);
+  EXPECT_EQ(sp[19], 0x10);
+  // Idle timeout: the smaller non-zero value; path-MTU search between 1200 and the smaller limit.
+  EXPECT_EQ(c->idle_timeout, 30000u);
+  EXPECT_EQ(c->path.probe_upper, 1452u);
+  // Transport-parameter checks on the client: a server that omits retry_scid after a Retry.
+  Net r;
+  r.identity(p256);
+  r.start();
+  r.client->retry_accepted = 1;  // as if a Retry had been taken: the server's parameters lack its id
+  r.run_until([&] { return r.client->state >= QUIC_STATE_CLOSING; }, 2000000);
+  EXPECT_EQ(r.client->close_reason, QUIC_CLOSE_TRANSPORT);
+  EXPECT_EQ(r.client->error_code, QUIC_TRANSPORT_PARAMETER_ERROR);
+}
+
+TEST_F(Fixture, PmtuAndIdleFromPeerParameters) {
+  Net net;
+  net.identity(p256);
+  net.client_config.idle_timeout = 10000;
+  net.server_config.max_udp_payload_size = 1500;
+  net.start();
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  EXPECT_EQ(net.client->idle_timeout, 10000u);
+  EXPECT_EQ(net.server->idle_timeout, 10000u);
+  EXPECT_EQ(net.server->path.probe_upper, 1452u);
+  // The first probe is 1200 + (1452 - 1200 + 1) / 2 = 1326; without loss the halving search
+  // (1326, 1389, 1421, 1437, 1445, 1449, 1451) ends one byte below the bound.
+  EXPECT_EQ(net.server->path.probe_size, 1326u);
+  net.run_until([&] { return net.server->path.probe_size == 0 && net.client->path.probe_size == 0; }, 5000000);
+  EXPECT_EQ(net.server->path.max_datagram_size, 1451u);
+  EXPECT_EQ(net.client->path.max_datagram_size, 1451u);
+  Net zero;
+  zero.identity(p256);
+  zero.client_config.idle_timeout = 0;
+  zero.start();
+  ASSERT_TRUE(zero.run_until([&] { return zero.connected(); }));
+  EXPECT_EQ(zero.client->idle_timeout, 30000u);
+}
+
+TEST_F(Fixture, AppendixAPacketsThroughTheConnection) {
+  QuicConfig cfg;
+  quic_config_defaults(&cfg);
+  cfg.tls.alpn[0] = NetBytes{(const u8*)"qx/1", 4};
+  cfg.tls.alpn_count = 1;
+  cfg.tls.cert_chain = p256.entries.data();
+  cfg.tls.cert_count = 1;
+  cfg.tls.ecdsa_key = p256.p256;
+  NetAddress peer = {};
+  peer.family = NET_FAMILY_IPV4;
+  // A.2: the client Initial opened by a server connection made from its header. Its ClientHello
+  // offers the ALPN "alpn", which this server does not speak: no_application_protocol (0x178).
+  std::vector<u8> a2 = unhex(kClientPacket);
+  QuicPacketHeader h;
+  ASSERT_EQ(quic_parse_header(a2.data(), (u32)a2.size(), 8, &h), 1);
+  QuicConn* s = quic_conn_create_server(&cfg, tlstest::heap(), &rng, nullptr, &h, 0, &peer, 1000);
+  quic_conn_on_datagram(s, 1000, 0, &peer, a2.data(), (u32)a2.size());
+  EXPECT_EQ(s->packets_received, 1u);
+  EXPECT_EQ(s->spaces[0].largest_received, 2u);
+  EXPECT_EQ(s->error_code, 0x178u);
+  quic_conn_free(s);
+  // A.3: the server Initial opened by a client whose first Initial went to the same id with an
+  // empty source id (the ServerHello does not answer this client's hello: the TLS alert closes it).
+  QuicConfig cc = cfg;
+  cc.zero_length_cids = 1;
+  memcpy(cc.tls.pinned_digests[0], p256.digest, 32);
+  cc.tls.pinned_count = 1;
+  QuicConn* c = quic_conn_create_client(&cc, tlstest::heap(), &rng, nullptr, &peer, 1000);
+  std::vector<u8> dcid = unhex(kDcidHex);
+  c->odcid_len = 8;
+  memcpy(c->odcid, dcid.data(), 8);
+  c->peer_cids[0].len = 8;
+  memcpy(c->peer_cids[0].id, dcid.data(), 8);
+  quic_initial_keys(dcid.data(), 8, &c->spaces[0].tx, &c->spaces[0].rx);
+  u8 out[1500];
+  NetAddress to;
+  u32 path;
+  ASSERT_EQ(quic_conn_send(c, 1000, out, sizeof out, &to, &path), 1200u);  // packet 0, which A.3 acknowledges
+  std::vector<u8> a3 = unhex(kServerPacket);
+  quic_conn_on_datagram(c, 2000, 0, &peer, a3.data(), (u32)a3.size());
+  EXPECT_EQ(c->packets_received, 1u);
+  EXPECT_EQ(c->spaces[0].largest_received, 1u);
+  EXPECT_EQ(c->spaces[0].largest_acked, 0u);
+  EXPECT_EQ(hex(c->peer_cids[0].id, c->peer_cids[0].len), "f067a5502a4262b5");
+  quic_conn_free(c);
+  // A.4: the Retry for that id is taken once: new peer id, the token kept for later Initials.
+  c = quic_conn_create_client(&cc, tlstest::heap(), &rng, nullptr, &peer, 1000);
+  c->odcid_len = 8;
+  memcpy(c->odcid, dcid.data(), 8);
+  c->peer_cids[0].len = 8;
+  memcpy(c->peer_cids[0].id, dcid.data(), 8);
+  std::vector<u8> a4 = unhex(kRetryPacket);
+  std::vector<u8> bad = a4;
+  bad.back() ^= 1;
+  quic_conn_on_datagram(c, 2000, 0, &peer, bad.data(), (u32)bad.size());
+  EXPECT_EQ(c->retry_accepted, 0u);
+  quic_conn_on_datagram(c, 2000, 0, &peer, a4.data(), (u32)a4.size());
+  EXPECT_EQ(c->retry_accepted, 1u);
+  EXPECT_EQ(std::string((const char*)c->token, c->token_len), "token");
+  EXPECT_EQ(hex(c->peer_cids[0].id, c->peer_cids[0].len), "f067a5502a4262b5");
+  quic_conn_free(c);
+  // A.5: the ChaCha20-Poly1305 short-header packet opened with 1-RTT keys from its secret.
+  c = quic_conn_create_client(&cc, tlstest::heap(), &rng, nullptr, &peer, 1000);
+  QuicPnSpace* app = &c->spaces[QUIC_SPACE_APPLICATION];
+  quic_keys_from_secret(&app->rx, TLS13_CHACHA20_POLY1305_SHA256, unhex(kChachaSecret).data());
+  quic_keys_update(&c->next_rx, &app->rx);
+  app->largest_received = 654360563;
+  std::vector<u8> a5 = unhex(kChachaPacket);
+  quic_conn_on_datagram(c, 2000, 0, &peer, a5.data(), (u32)a5.size());
+  EXPECT_EQ(c->packets_received, 1u);
+  EXPECT_EQ(app->largest_received, 654360564u);
+  EXPECT_EQ(app->immediate_ack + (app->ack_deadline != 0), 1u);  // the PING asks for an ACK
+  quic_conn_free(c);
+}
+
+TEST_F(Fixture, StatelessResetAndVersionNegotiation) {
+  Net net;
+  net.identity(p256);
+  net.start();
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  // 20 bytes ending in the token never reset; 21 do.
+  std::vector<u8> d(21, 0x41);
+  memcpy(d.data() + 5, net.client->peer_cids[0].reset_token, 16);
+  ASSERT_EQ(net.client->peer_cids[0].token_valid, 1u);
+  quic_conn_on_datagram(net.client, net.now, 0, &net.server_addr, d.data() + 1, 20);
+  EXPECT_EQ(net.client->state, QUIC_STATE_ESTABLISHED);
+  quic_conn_on_datagram(net.client, net.now, 0, &net.server_addr, d.data(), 21);
+  EXPECT_EQ(net.client->state, QUIC_STATE_CLOSED);
+  EXPECT_EQ(net.client->close_reason, QUIC_CLOSE_STATELESS_RESET);
+  // Version Negotiation: listing version 1 is ignored; listing only others closes with reason 6.
+  for (int list_v1 = 1; list_v1 >= 0; list_v1--) {
+    QuicConn* c = quic_conn_create_client(&net.client_config, tlstest::heap(), &rng, nullptr, &net.server_addr, 0);
+    std::vector<u8> vn = {0x80, 0, 0, 0, 0, c->local_cids[0].len};
+    vn.insert(vn.end(), c->local_cids[0].id, c->local_cids[0].id + c->local_cids[0].len);
+    vn.push_back(16);
+    vn.insert(vn.end(), c->odcid, c->odcid + 16);
+    const u8 v[] = {0xff, 0, 0, 0x1d, 0, 0, 0, (u8)list_v1};
+    vn.insert(vn.end(), v, v + 8);
+    quic_conn_on_datagram(c, 10, 0, &net.server_addr, vn.data(), (u32)vn.size());
+    EXPECT_EQ(c->state, list_v1 ? QUIC_STATE_HANDSHAKING : QUIC_STATE_CLOSED);
+    if (!list_v1) {
+      EXPECT_EQ(c->close_reason, QUIC_CLOSE_VERSION_NEGOTIATION);
+    }
+    quic_conn_free(c);
+  }
 }
 
 }  // namespace
