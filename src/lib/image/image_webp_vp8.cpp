@@ -994,33 +994,82 @@ inline void normal_kernel(EdgeTaps* e, i32 thresh, i32 ithresh, i32 hev_t) {
   e->t[6] = _mm_blendv_epi8(q2, nq2, m);
 }
 
-// Runs kernel over an edge of N (8 or 16) positions at p.
+// Runs kernel over an edge of N (8 or 16) positions at p. A vertical edge transposes the 8
+// bytes around it of each row into 8 tap rows and back.
 template <int N, bool Horizontal, typename Kernel>
 inline void filter_edge_with(u8* p, i32 stride, Kernel kernel) {
-  alignas(16) u8 rows[8][16];
+  const __m128i zero = _mm_setzero_si128();
+  __m128i taps[8];  // 16 (or 8) bytes a tap
   if (Horizontal) {
-    for (i32 k = 0; k < 8; ++k) memcpy(rows[k], p + (k - 4) * stride, N);
+    for (i32 k = 0; k < 8; ++k)
+      taps[k] = N == 16 ? _mm_loadu_si128((const __m128i*)(p + (k - 4) * stride))
+                        : _mm_loadl_epi64((const __m128i*)(p + (k - 4) * stride));
   } else {
-    for (i32 i = 0; i < N; ++i) {
-      u64 w;
-      memcpy(&w, p + i * stride - 4, 8);
-      for (i32 k = 0; k < 8; ++k) rows[k][i] = (u8)(w >> (8 * k));
+    __m128i r[16];
+    for (i32 i = 0; i < 16; ++i)
+      r[i] = i < N ? _mm_loadl_epi64((const __m128i*)(p + i * stride - 4)) : zero;
+    __m128i t[8], u[8], v[8];
+    for (i32 i = 0; i < 8; ++i) t[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+    for (i32 i = 0; i < 4; ++i) {
+      u[2 * i] = _mm_unpacklo_epi16(t[2 * i], t[2 * i + 1]);
+      u[2 * i + 1] = _mm_unpackhi_epi16(t[2 * i], t[2 * i + 1]);
+    }
+    // u[0]: rows 0-3 bytes 0-3, u[1]: rows 0-3 bytes 4-7, u[2]: rows 4-7 bytes 0-3, ...
+    for (i32 i = 0; i < 2; ++i) {
+      v[4 * i + 0] = _mm_unpacklo_epi32(u[4 * i], u[4 * i + 2]);      // rows 8i.. bytes 0-1
+      v[4 * i + 1] = _mm_unpackhi_epi32(u[4 * i], u[4 * i + 2]);      // bytes 2-3
+      v[4 * i + 2] = _mm_unpacklo_epi32(u[4 * i + 1], u[4 * i + 3]);  // bytes 4-5
+      v[4 * i + 3] = _mm_unpackhi_epi32(u[4 * i + 1], u[4 * i + 3]);  // bytes 6-7
+    }
+    for (i32 k = 0; k < 4; ++k) {
+      taps[2 * k] = _mm_unpacklo_epi64(v[k], v[4 + k]);
+      taps[2 * k + 1] = _mm_unpackhi_epi64(v[k], v[4 + k]);
     }
   }
-  const __m128i zero = _mm_setzero_si128();
   for (i32 half = 0; half < N; half += 8) {
     EdgeTaps e;
-    for (i32 k = 0; k < 8; ++k) e.t[k] = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[k] + half)), zero);
+    for (i32 k = 0; k < 8; ++k)
+      e.t[k] = half == 0 ? _mm_unpacklo_epi8(taps[k], zero) : _mm_unpackhi_epi8(taps[k], zero);
     kernel(&e);
-    for (i32 k = 1; k < 7; ++k) _mm_storel_epi64((__m128i*)(rows[k] + half), _mm_packus_epi16(e.t[k], zero));
+    if (N == 8) {
+      for (i32 k = 1; k < 7; ++k) taps[k] = _mm_packus_epi16(e.t[k], zero);
+    } else if (half == 0) {
+      // the filtered first half below the still unfiltered second half
+      for (i32 k = 1; k < 7; ++k)
+        taps[k] = _mm_unpacklo_epi64(_mm_packus_epi16(e.t[k], zero), _mm_unpackhi_epi64(taps[k], taps[k]));
+    } else {
+      for (i32 k = 1; k < 7; ++k) taps[k] = _mm_unpacklo_epi64(taps[k], _mm_packus_epi16(e.t[k], zero));
+    }
   }
   if (Horizontal) {
-    for (i32 k = 1; k < 7; ++k) memcpy(p + (k - 4) * stride, rows[k], N);
+    for (i32 k = 1; k < 7; ++k) {
+      if (N == 16)
+        _mm_storeu_si128((__m128i*)(p + (k - 4) * stride), taps[k]);
+      else
+        _mm_storel_epi64((__m128i*)(p + (k - 4) * stride), taps[k]);
+    }
   } else {
-    for (i32 i = 0; i < N; ++i) {
-      u64 w = 0;
-      for (i32 k = 0; k < 8; ++k) w |= (u64)rows[k][i] << (8 * k);
-      memcpy(p + i * stride - 4, &w, 8);
+    __m128i t[8], u[8];
+    for (i32 k = 0; k < 4; ++k) {
+      t[2 * k] = _mm_unpacklo_epi8(taps[2 * k], taps[2 * k + 1]);      // rows 0-7, bytes 2k, 2k+1
+      t[2 * k + 1] = _mm_unpackhi_epi8(taps[2 * k], taps[2 * k + 1]);  // rows 8-15
+    }
+    for (i32 h = 0; h < 2; ++h) {
+      __m128i a01 = t[h], a23 = t[2 + h], a45 = t[4 + h], a67 = t[6 + h];
+      u[4 * h + 0] = _mm_unpacklo_epi16(a01, a23);  // rows 0-3 of the half, bytes 0-3
+      u[4 * h + 1] = _mm_unpackhi_epi16(a01, a23);  // rows 4-7, bytes 0-3
+      u[4 * h + 2] = _mm_unpacklo_epi16(a45, a67);  // rows 0-3, bytes 4-7
+      u[4 * h + 3] = _mm_unpackhi_epi16(a45, a67);  // rows 4-7, bytes 4-7
+    }
+    for (i32 h = 0; h < 2; ++h) {
+      __m128i rows[4] = {_mm_unpacklo_epi32(u[4 * h], u[4 * h + 2]), _mm_unpackhi_epi32(u[4 * h], u[4 * h + 2]),
+                         _mm_unpacklo_epi32(u[4 * h + 1], u[4 * h + 3]),
+                         _mm_unpackhi_epi32(u[4 * h + 1], u[4 * h + 3])};
+      for (i32 j = 0; j < 4; ++j) {
+        i32 row = 8 * h + 2 * j;
+        if (row < N) _mm_storel_epi64((__m128i*)(p + row * stride - 4), rows[j]);
+        if (row + 1 < N) _mm_storel_epi64((__m128i*)(p + (row + 1) * stride - 4), _mm_unpackhi_epi64(rows[j], rows[j]));
+      }
     }
   }
 }

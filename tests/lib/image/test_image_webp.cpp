@@ -221,7 +221,10 @@ TEST(ImageWebp, LossyMatchesLibwebp) {
   for (int parts = 0; parts <= 3; ++parts)
     cases.push_back({"partitions " + std::to_string(1 << parts), make_photo(70, 150, 22, 0), 80,
                      [parts](WebPConfig* c) { c->partitions = parts; }});
-  for (u32 s = 1; s <= 17; ++s) cases.push_back({"size", make_photo(s, 18 - s, 30 + s, 0), 70, nullptr});
+  for (u32 s = 1; s <= 17; ++s) {
+    cases.push_back({"size", make_photo(s, s, 30 + s, 0), 70, nullptr});
+    cases.push_back({"size", make_photo(s, 18 - s, 30 + s, 0), 70, nullptr});
+  }
   cases.push_back({"method 6", photo, 85, [](WebPConfig* c) { c->method = 6; }});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name + " q" + std::to_string((int)c.q) + " " + std::to_string(c.img.w) + "x" +
@@ -499,6 +502,21 @@ TEST(ImageWebp, ContainerEdgesAndMessages) {
   std::vector<u8> alph_lossless_bad(40, 0xff);
   alph_lossless_bad[0] = 0x01;
 
+  // A lossless-coded alpha plane whose pixel data is cut after its codes.
+  std::vector<u8> alph_cut = [&] {
+    std::vector<u8> f = lossy(make_photo(64, 64, 82, 1), 70, [](WebPConfig* c) { c->alpha_filtering = 0; });
+    std::vector<u8> b;
+    for (u64 at = 12; at + 8 <= f.size();) {
+      std::string tag(f.begin() + (i64)at, f.begin() + (i64)at + 4);
+      u32 size = f[at + 4] | f[at + 5] << 8 | f[at + 6] << 16 | (u32)f[at + 7] << 24;
+      std::vector<u8> data(f.begin() + (i64)at + 8, f.begin() + (i64)(at + 8 + size));
+      if (tag == "ALPH") data.resize(data.size() - 3);
+      chunk(&b, tag.c_str(), data);
+      at += 8 + size + (size & 1);
+    }
+    return riff(b);
+  }();
+
   struct Case {
     const char* name;
     std::vector<u8> file;
@@ -535,6 +553,18 @@ TEST(ImageWebp, ContainerEdgesAndMessages) {
          p->resize(10 + (bits >> 5));
        }),
        true, "webp: cannot parse VP8 partitions"},
+      {"empty first partition", frame_with([](std::vector<u8>* p) {
+         u32 bits = (*p)[0] & 0x1f;
+         (*p)[0] = (u8)bits, (*p)[1] = 0, (*p)[2] = 0;
+       }),
+       true, "webp: cannot parse VP8 segment header"},
+      {"first partition ends in the filter header", frame_with([](std::vector<u8>* p) {
+         u32 bits = ((*p)[0] & 0x1f) | 2u << 5;
+         (*p)[0] = (u8)bits, (*p)[1] = (u8)(bits >> 8), (*p)[2] = (u8)(bits >> 16);
+         (*p)[10] = 0, (*p)[11] = 0;
+       }),
+       true, "webp: cannot parse VP8 filter header"},
+      {"ALPH lossless data cut", alph_cut, true, "webp: could not decode alpha data"},
       {"partition 0 runs out", frame_with([](std::vector<u8>* p) {
          u32 bits = ((*p)[0] & 0x1f) | 24u << 5;
          (*p)[0] = (u8)bits, (*p)[1] = (u8)(bits >> 8), (*p)[2] = (u8)(bits >> 16);
