@@ -304,19 +304,21 @@ TEST_F(GpuTargetTest, TwoViewTargetClearsBothLayersAndTimesTheMultiviewPass) {
   gpu_timer_end(timer);
   gpu_end_pass();
   gpu_end_frame();
+  // The frame's slot comes round two frames later: the pass's timer reads as valid, from the
+  // first view's query of each timestamp.
+  frames(2);
+  GpuTimerStats stats;
+  gpu_begin_frame();
+  gpu_timer_stats(&stats, timer);
+  gpu_end_frame();
+  EXPECT_EQ(stats.valid, 1u);
+  EXPECT_GE(stats.end_ms, stats.start_ms);
+  EXPECT_GE(gpu_timer_result(timer), 0.0f);
+  EXPECT_LT(gpu_timer_result(timer), 1000.0f);
   for (u32 layer = 0; layer < 2; layer++) {
     std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, layer, 4);
     for (u32 i = 0; i < 64; i++) ASSERT_EQ(gpu_test_u32_at(px, 4 * i), 0xFF996633u) << layer;
   }
-  frames(3);
-  GpuTimerStats stats;
-  gpu_timer_stats(&stats, timer);
-  EXPECT_EQ(stats.valid, 0u);
-  gpu_begin_frame();
-  gpu_timer_stats(&stats, timer);
-  gpu_end_frame();
-  EXPECT_GE(gpu_timer_result(timer), 0.0f);
-  EXPECT_LT(gpu_timer_result(timer), 1000.0f);
   gpu_destroy_timer(timer);
   gpu_destroy_render_target(t);
 }

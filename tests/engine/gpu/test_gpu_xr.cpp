@@ -137,12 +137,19 @@ TEST_F(GpuXrTest, DepthImagesAreTheTargetsDepthAndGoBackInTheirLayout) {
   gpu_timer_end(timer);
   gpu_end_pass();
   gpu_end_frame();
+  // The timer of the 2-view pass reads as valid when its slot comes round.
+  frames(2);
+  GpuTimerStats stats;
+  gpu_begin_frame();
+  gpu_timer_stats(&stats, timer);
+  gpu_end_frame();
+  EXPECT_EQ(stats.valid, 1u);
+  EXPECT_GE(gpu_timer_result(timer), 0.0f);
+  EXPECT_LT(gpu_timer_result(timer), 1000.0f);
   for (u32 layer = 0; layer < 2; layer++) {
     std::vector<u8> px = gpu_test_read_image(images[1], GPU_STATE_DEPTH_WRITE, 0, layer, 4);
     EXPECT_EQ(gpu_test_f32_at(px, 0), 0.25f) << layer;
   }
-  frames(3);
-  EXPECT_GE(gpu_timer_result(timer), 0.0f);
   gpu_destroy_timer(timer);
   gpu_destroy_render_target(t);
 }
