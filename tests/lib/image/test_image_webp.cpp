@@ -593,12 +593,44 @@ TEST(ImageWebp, ContainerEdgesAndMessages) {
   }
   image_free(ref, &ref_info);
 
+  // The decode-mode walk reports a malformed header with its own message.
+  {
+    std::vector<u8> px(21 * 10 * 4);
+    WebpOutput out = {};
+    out.pixels = px.data();
+    out.stride = 21 * 4;
+    const char* m = nullptr;
+    EXPECT_FALSE(image_level_ops(0)->webp_decode_into(canvas_mismatch.data(), canvas_mismatch.size(), &out, &m));
+    EXPECT_STREQ(m, "webp: corrupt or unsupported header");
+  }
+
   // A token partition whose first byte is 0xFF decodes (libwebp decodes it too).
   std::vector<u8> token_ff = frame_with([](std::vector<u8>* p) {
     u32 bits = (*p)[0] | (*p)[1] << 8 | (*p)[2] << 16;
     (*p)[10 + (bits >> 5)] = 0xff;
   });
   EXPECT_TRUE(same_as_libwebp(token_ff));
+}
+
+TEST(ImageWebp, ArenaBlocks) {
+  WebpArena arena = nullptr;
+  u8* a = (u8*)webp_arena_alloc(&arena, 100);
+  WebpArenaBlock* head = arena;
+  u8* b = (u8*)webp_arena_alloc(&arena, 1);
+  EXPECT_EQ(b, a + 128);  // rounded to 64 bytes
+  EXPECT_EQ((u8*)webp_arena_alloc(&arena, WEBP_ARENA_LARGE), b + 64);  // fits in the head
+  u8* big = (u8*)webp_arena_alloc(&arena, WEBP_ARENA_LARGE);           // does not
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(arena, head);  // a large block goes behind the head
+  EXPECT_EQ(head->next->capacity, WEBP_ARENA_LARGE + 64);
+  EXPECT_EQ((u8*)webp_arena_alloc(&arena, 64), b + 64 + WEBP_ARENA_LARGE);  // the head serves small requests
+  EXPECT_EQ(((uintptr_t)big) % 64, 0u);
+  big[WEBP_ARENA_LARGE - 1] = 1;
+  EXPECT_NE(webp_arena_alloc(&arena, WEBP_ARENA_LARGE - 64), nullptr);  // no room: a new head
+  EXPECT_NE(arena, head);
+  EXPECT_EQ(webp_arena_alloc(&arena, 0x100000001ull), nullptr);
+  webp_arena_release(&arena);
+  EXPECT_EQ(arena, nullptr);
 }
 
 TEST(ImageWebp, AdwaitaIconsMatchLibwebp) {
