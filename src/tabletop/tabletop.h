@@ -812,3 +812,29 @@ u64 tt_piece_default_name(EcsWorld* world, TtMeshes* meshes, const PieceBagItem*
 u64 tt_bag_take(EcsWorld* world, TtMeshes* meshes, u64 bag, i32 index);
 // Puts a dropped piece into the bag under it; true when the piece went in (and no longer exists).
 bool tt_bag_put(EcsWorld* world, u64 piece, EcsQuery* pieces);
+
+// ---- zones and hands (the rest) -----------------------------------------------------------------------
+
+// The renderer binding's visibility record, as the render stand-in gives it to spawned entities.
+struct EcsVisibility {
+  u32 visible;
+  u32 view_mask;
+  u32 layer;
+  u32 flags;
+  f32 fade;
+};
+static_assert(sizeof(EcsVisibility) == 20, "EcsVisibility layout");
+
+i32 tt_zone_find_at(const TableZones* zones, f32 x, f32 z, i32 kind);
+void tt_zone_remove(EcsWorld* world, u32 index);
+void tt_zones_clear(EcsWorld* world);
+void tt_zones_fit_table(EcsWorld* world, const TableStyle* style);
+// Non-finite growth changes nothing.
+void tt_zone_resize(EcsWorld* world, u32 index, f32 dx, f32 dz);
+void tt_zone_arrange(EcsWorld* world, EcsQuery* pieces, u32 index, bool instant);
+u32 tt_zone_randomize(EcsWorld* world, EcsQuery* pieces, i32 index);
+void tt_zone_fog_apply(EcsWorld* world, TableZone* zone);
+void tt_zones_update_visibility(EcsWorld* world);
+void tt_visibility_set(EcsWorld* world, u64 entity, bool visible);
+bool tt_hand_add(EcsWorld* world, u64 entity);
+void tt_hands_update(EcsWorld* world, EcsQuery* pieces, bool instant);

@@ -249,6 +249,8 @@ void tt_zone_add(EcsWorld* world, const TableZone* zone) {
   TableZone z = *zone;
   memset(z.fog_entities, 0, sizeof(z.fog_entities));
   z.fog_ready = 0;
+  if (z.kind == TT_ZONE_HIDDEN) tt_zone_fog_apply(world, &z);
+  zones = tt_table_zones_find(world);
   zones->zones[zones->zone_count++] = z;
   zones->dirty = 1;
 }
@@ -256,8 +258,7 @@ void tt_zone_add(EcsWorld* world, const TableZone* zone) {
 void tt_zones_default_hands(EcsWorld* world) {
   TableZones* zones = tt_table_zones_find(world);
   if (!zones) return;
-  zones->zone_count = 0;
-  memset(zones->zones, 0, sizeof(zones->zones));
+  tt_zones_clear(world);
   const f32 pi = 3.14159265f;
   const TableZone hands[4] = {
       {TT_ZONE_HAND, 0, {0, 0.515f}, {0.36f, 0.07f}, 0, {}, 0},
@@ -282,6 +283,8 @@ u64 tt_entity_spawn(EcsWorld* world, const TtSpawnDesc* desc) {
   TtEntityName name = {};
   string64_set(&name.name, desc->name ? desc->name : "");
   ecs_set(world, e, tt_entity_name_id(world), &name);
+  EcsVisibility vis = {1, 0, 0, 0, 1.0f};
+  ecs_set(world, e, tt_component(world, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility"), &vis);
   return e;
 }
 

@@ -402,7 +402,7 @@ TEST(TtZones, DefaultHandsAndTheSixteenthZone) {
   EXPECT_EQ(z->zones[1].center[0], -0.8f);
   EXPECT_NEAR(z->zones[3].yaw, 1.5707963f, 1e-6f);
   EXPECT_EQ(z->dirty, 1u);
-  TableZone extra = {TT_ZONE_HIDDEN, 0, {0, 0}, {0.1f, 0.1f}, 0, {7, 8, 9}, 1};
+  TableZone extra = {TT_ZONE_LAYOUT, 0, {0, 0}, {0.1f, 0.1f}, 0, {7, 8, 9}, 1};
   for (u32 i = 0; i < 20; ++i) tt_zone_add(t.w, &extra);
   EXPECT_EQ(z->zone_count, 16u);
   EXPECT_EQ(z->zones[15].fog_entities[0], 0u);
