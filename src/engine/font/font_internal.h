@@ -328,17 +328,22 @@ void otf_sort_kern_keys(u64* keys, u32* values, u32 count, u32 bits, Allocator* 
 // MSDF internals
 
 struct MsdfEdgeCache {
+  // Where the edge was last evaluated and what was found there (zeroed for every glyph).
   FontPoint point;
   f64 abs_distance;
   f64 a_domain, b_domain;
   f64 a_perp, b_perp;
+  // Fixed for the glyph: the edge, its end points, its unit directions at both ends and the unit
+  // bisectors with the neighbours' directions there.
+  const FontEdge* edge;
+  FontPoint p0, p1, a_dir, b_dir, a_bisector, b_bisector;
 };
 
 struct MsdfChannelSelector {
   FontSignedDistance true_distance;
   f64 negative;
   f64 positive;
-  const FontEdge* near_edge;
+  const MsdfEdgeCache* near_edge;
   f64 near_param;
 };
 
@@ -369,8 +374,9 @@ static inline bool font_sd_less(FontSignedDistance a, FontSignedDistance b) {
 }
 
 void msdf_selector_reset(MsdfContourSelector* s, FontPoint p);
-void msdf_selector_add_edge(MsdfContourSelector* s, MsdfEdgeCache* cache, const FontEdge* prev, const FontEdge* edge,
-                            const FontEdge* next);
+// Fills the fixed part of an edge's cache from the edge and its neighbours in the contour.
+void msdf_edge_cache_init(MsdfEdgeCache* cache, const FontEdge* prev, const FontEdge* edge, const FontEdge* next);
+void msdf_selector_add_edge(MsdfContourSelector* s, MsdfEdgeCache* cache);
 MsdfDistance4 msdf_selector_distance(const MsdfContourSelector* s);
 u32 font_edge_scanline(const FontEdge* edge, f64 y, f64 x[3], i32 dy[3]);
 void font_shape_scanline(FontScanline* scanline, const FontShape* shape, f64 y);

@@ -283,9 +283,10 @@ void msdf_selector_reset(MsdfContourSelector* s, FontPoint p) {
   s->point = p;
 }
 
-static bool msdf_edge_relevant(const MsdfChannelSelector* s, const MsdfEdgeCache* c, FontPoint p) {
-  f64 delta = 1.001 * font_length(font_sub(p, c->point));
-  return c->abs_distance - delta <= fabs(s->true_distance.distance) || fabs(c->a_domain) < delta || fabs(c->b_domain) < delta ||
+// The channel's part of the relevance test; the domain distances within delta are tested once per
+// edge by the caller.
+static inline bool msdf_edge_relevant(const MsdfChannelSelector* s, const MsdfEdgeCache* c, f64 delta) {
+  return c->abs_distance - delta <= fabs(s->true_distance.distance) ||
          (c->a_domain > 0 && (c->a_perp < 0 ? c->a_perp + delta >= s->negative : c->a_perp - delta <= s->positive)) ||
          (c->b_domain > 0 && (c->b_perp < 0 ? c->b_perp + delta >= s->negative : c->b_perp - delta <= s->positive));
 }
@@ -295,34 +296,48 @@ static inline void msdf_add_perpendicular(MsdfChannelSelector* s, f64 d) {
   if (d >= 0 && d < s->positive) s->positive = d;
 }
 
-void msdf_selector_add_edge(MsdfContourSelector* s, MsdfEdgeCache* cache, const FontEdge* prev, const FontEdge* edge,
-                            const FontEdge* next) {
+void msdf_edge_cache_init(MsdfEdgeCache* c, const FontEdge* prev, const FontEdge* edge, const FontEdge* next) {
+  memset(c, 0, sizeof(*c));
+  c->edge = edge;
+  c->p0 = font_edge_point(edge, 0);
+  c->p1 = font_edge_point(edge, 1);
+  c->a_dir = font_unit(font_edge_direction(edge, 0));
+  c->b_dir = font_unit(font_edge_direction(edge, 1));
+  FontPoint prev_dir = font_unit(font_edge_direction(prev, 1));
+  FontPoint next_dir = font_unit(font_edge_direction(next, 0));
+  c->a_bisector = font_unit(font_add(prev_dir, c->a_dir));
+  c->b_bisector = font_unit(font_add(c->b_dir, next_dir));
+}
+
+void msdf_selector_add_edge(MsdfContourSelector* s, MsdfEdgeCache* cache) {
+  const FontEdge* edge = cache->edge;
   FontPoint p = s->point;
-  bool relevant = false;
+  u32 colour = edge->colour;
+  // Every channel measures the same step from where the edge was last evaluated.
+  f64 delta = 1.001 * font_length(font_sub(p, cache->point));
+  bool relevant = fabs(cache->a_domain) < delta || fabs(cache->b_domain) < delta;
   for (u32 ch = 0; ch < 3 && !relevant; ch++)
-    if ((edge->colour & (1u << ch)) && msdf_edge_relevant(&s->channels[ch], cache, p)) relevant = true;
+    if ((colour & (1u << ch)) && msdf_edge_relevant(&s->channels[ch], cache, delta)) relevant = true;
   if (!relevant) return;
   f64 param;
   FontSignedDistance sd = font_edge_signed_distance(edge, p, &param);
   for (u32 ch = 0; ch < 3; ch++) {
-    if (!(edge->colour & (1u << ch))) continue;
+    if (!(colour & (1u << ch))) continue;
     MsdfChannelSelector* c = &s->channels[ch];
     if (font_sd_less(sd, c->true_distance)) {
       c->true_distance = sd;
-      c->near_edge = edge;
+      c->near_edge = cache;
       c->near_param = param;
     }
   }
   cache->point = p;
   cache->abs_distance = fabs(sd.distance);
-  FontPoint ap = font_sub(p, font_edge_point(edge, 0));
-  FontPoint bp = font_sub(p, font_edge_point(edge, 1));
-  FontPoint a_dir = font_unit(font_edge_direction(edge, 0));
-  FontPoint b_dir = font_unit(font_edge_direction(edge, 1));
-  FontPoint prev_dir = font_unit(font_edge_direction(prev, 1));
-  FontPoint next_dir = font_unit(font_edge_direction(next, 0));
-  f64 add = font_dot(ap, font_unit(font_add(prev_dir, a_dir)));
-  f64 bdd = -font_dot(bp, font_unit(font_add(b_dir, next_dir)));
+  FontPoint ap = font_sub(p, cache->p0);
+  FontPoint bp = font_sub(p, cache->p1);
+  FontPoint a_dir = cache->a_dir;
+  FontPoint b_dir = cache->b_dir;
+  f64 add = font_dot(ap, cache->a_bisector);
+  f64 bdd = -font_dot(bp, cache->b_bisector);
   if (add > 0) {
     f64 pd = sd.distance;
     FontPoint neg_a = font_scale(a_dir, -1);
@@ -331,7 +346,7 @@ void msdf_selector_add_edge(MsdfContourSelector* s, MsdfEdgeCache* cache, const 
       if (fabs(x) < fabs(sd.distance)) {
         pd = -x;
         for (u32 ch = 0; ch < 3; ch++)
-          if (edge->colour & (1u << ch)) msdf_add_perpendicular(&s->channels[ch], pd);
+          if (colour & (1u << ch)) msdf_add_perpendicular(&s->channels[ch], pd);
       }
     }
     cache->a_perp = pd;
@@ -343,7 +358,7 @@ void msdf_selector_add_edge(MsdfContourSelector* s, MsdfEdgeCache* cache, const 
       if (fabs(x) < fabs(sd.distance)) {
         pd = x;
         for (u32 ch = 0; ch < 3; ch++)
-          if (edge->colour & (1u << ch)) msdf_add_perpendicular(&s->channels[ch], pd);
+          if (colour & (1u << ch)) msdf_add_perpendicular(&s->channels[ch], pd);
       }
     }
     cache->b_perp = pd;
@@ -357,15 +372,15 @@ static f64 msdf_channel_distance(const MsdfChannelSelector* s, FontPoint p) {
   if (s->near_edge) {
     f64 cand = s->true_distance.distance;
     if (s->near_param < 0) {
-      FontPoint dir = font_unit(font_edge_direction(s->near_edge, 0));
-      FontPoint aq = font_sub(p, font_edge_point(s->near_edge, 0));
+      FontPoint dir = s->near_edge->a_dir;
+      FontPoint aq = font_sub(p, s->near_edge->p0);
       if (font_dot(aq, dir) < 0) {
         f64 x = font_cross(aq, dir);
         if (fabs(x) <= fabs(cand)) cand = x;
       }
     } else if (s->near_param > 1) {
-      FontPoint dir = font_unit(font_edge_direction(s->near_edge, 1));
-      FontPoint bq = font_sub(p, font_edge_point(s->near_edge, 1));
+      FontPoint dir = s->near_edge->b_dir;
+      FontPoint bq = font_sub(p, s->near_edge->p1);
       if (font_dot(bq, dir) > 0) {
         f64 x = font_cross(bq, dir);
         if (fabs(x) <= fabs(cand)) cand = x;
@@ -400,7 +415,10 @@ static void msdf_selector_merge(MsdfContourSelector* s, const MsdfContourSelecto
   }
 }
 
-static inline f64 msdf_median(f64 a, f64 b, f64 c) { return fmax(fmin(a, b), fmin(fmax(a, b), c)); }
+// fmin and fmax (a non-number operand gives the other one), kept inline.
+static inline f64 msdf_min(f64 a, f64 b) { return (a < b || b != b) ? a : b; }
+static inline f64 msdf_max(f64 a, f64 b) { return (a > b || b != b) ? a : b; }
+static inline f64 msdf_median(f64 a, f64 b, f64 c) { return msdf_max(msdf_min(a, b), msdf_min(msdf_max(a, b), c)); }
 static inline f64 msdf_median4(const MsdfDistance4& d) { return msdf_median(d.v[0], d.v[1], d.v[2]); }
 
 static MsdfDistance4 msdf_combine_contours(const MsdfContourSelector* sel, const i32* windings, u32 count, FontPoint p,
@@ -462,6 +480,23 @@ void msdf_generate(MsdfBitmap* bitmap, const FontShape* shape, FontPoint scale, 
   u32 edges = 0;
   for (u32 c = 0; c < shape->contour_count; c++) edges += shape->contours[c].count;
   MsdfEdgeCache* caches = (MsdfEdgeCache*)msdf_alloc(allocator, sizeof(MsdfEdgeCache) * (u64)edges, 1);
+  // Each contour's caches in the order its edges are offered: the last edge first, then the others.
+  {
+    MsdfEdgeCache* cache = caches;
+    for (u32 c = 0; c < shape->contour_count; c++) {
+      const FontContour* ct = &shape->contours[c];
+      u32 n = ct->count;
+      if (n == 0) continue;
+      const FontEdge* prev = &ct->edges[n >= 2 ? n - 2 : 0];
+      const FontEdge* cur = &ct->edges[n - 1];
+      for (u32 e = 0; e < n; e++) {
+        const FontEdge* next = &ct->edges[e];
+        msdf_edge_cache_init(cache++, prev, cur, next);
+        prev = cur;
+        cur = next;
+      }
+    }
+  }
   MsdfContourSelector* sel = (MsdfContourSelector*)msdf_alloc(allocator, sizeof(MsdfContourSelector) * (u64)shape->contour_count, 0);
   MsdfDistance4* contour_d = (MsdfDistance4*)msdf_alloc(allocator, sizeof(MsdfDistance4) * (u64)shape->contour_count, 0);
   i32* windings = (i32*)msdf_alloc(allocator, sizeof(i32) * (u64)shape->contour_count, 0);
@@ -478,16 +513,7 @@ void msdf_generate(MsdfBitmap* bitmap, const FontShape* shape, FontPoint scale, 
       for (u32 c = 0; c < shape->contour_count; c++) {
         msdf_selector_reset(&sel[c], p);
         const FontContour* ct = &shape->contours[c];
-        if (ct->count == 0) continue;
-        u32 n = ct->count;
-        const FontEdge* prev = &ct->edges[n >= 2 ? n - 2 : 0];
-        const FontEdge* cur = &ct->edges[n - 1];
-        for (u32 e = 0; e < n; e++) {
-          const FontEdge* next = &ct->edges[e];
-          msdf_selector_add_edge(&sel[c], cache++, prev, cur, next);
-          prev = cur;
-          cur = next;
-        }
+        for (u32 e = 0; e < ct->count; e++) msdf_selector_add_edge(&sel[c], cache++);
       }
       MsdfDistance4 d = msdf_combine_contours(sel, windings, shape->contour_count, p, contour_d);
       f32* texel = bitmap->texels + ((u64)y * bitmap->width + x) * bitmap->channels;
@@ -647,7 +673,10 @@ bool font_scanline_filled(const FontScanline* sl, f64 x) {
 // ---------------------------------------------------------------------------------------------
 // Sign correction
 
-static inline f32 msdf_median_f(f32 a, f32 b, f32 c) { return fmaxf(fminf(a, b), fminf(fmaxf(a, b), c)); }
+// fminf and fmaxf (a non-number operand gives the other one), kept inline.
+static inline f32 msdf_min_f(f32 a, f32 b) { return (a < b || b != b) ? a : b; }
+static inline f32 msdf_max_f(f32 a, f32 b) { return (a > b || b != b) ? a : b; }
+static inline f32 msdf_median_f(f32 a, f32 b, f32 c) { return msdf_max_f(msdf_min_f(a, b), msdf_min_f(msdf_max_f(a, b), c)); }
 
 void msdf_sign_correction(MsdfBitmap* bm, const FontShape* shape, FontPoint scale, FontPoint translate, f64 lower, f64 upper,
                           Allocator* allocator) {
