@@ -221,6 +221,14 @@ TEST_F(X11Test, KeysClicksMotionAndWheelReachTheApplicationOnlyWhileFocused) {
   }
   EXPECT_NE(out.find("test_app: motion 12 -7"), std::string::npos) << out;
 
+  // A held key keeps giving downs (the server's repeats) and one up.
+  tool({"xdotool", "keydown", "z"});
+  ASSERT_TRUE(wait_for(" kind 0 a 25\n", 3)) << output();
+  tool({"xdotool", "keyup", "z"});
+  ASSERT_TRUE(wait_for(" kind 1 a 25\n")) << output();
+  wait_frames(3);
+  EXPECT_EQ(count_of(output(), " kind 1 a 25\n"), 1) << output();
+
   // Another client takes the focus: the raw events of keys typed now reach nobody here.
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
