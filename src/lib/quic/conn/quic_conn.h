@@ -514,6 +514,16 @@ struct QuicConn {
   u32 reordering_threshold;
   u64 ack_frequency_next_seq;
   u32 ack_frequency_received;
+  // ACK_FREQUENCY this side sends: sequence, pending, ever sent, outstanding, the values chosen
+  // (ack-eliciting threshold field, reordering threshold, requested delay µs) and when.
+  u64 af_seq;
+  u32 af_pending;
+  u32 af_ever_sent;
+  u32 af_outstanding;
+  u32 af_threshold;
+  u32 af_reorder;
+  u64 af_delay;
+  u64 af_time;
   u64 start_time;
   u64 peer_timestamp;
   u32 timestamp_received;

@@ -84,7 +84,15 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
         break;
       }
       case QUIC_FRAME_MAX_DATA:
-        if (f.value > c->peer_max_data) c->peer_max_data = f.value;
+        if (f.value > c->peer_max_data) {
+          // Streams that left the send queue while the connection credit was used up go back.
+          int was_blocked = c->stream_bytes_sent >= c->peer_max_data;
+          c->peer_max_data = f.value;
+          for (u32 i = 0; was_blocked && c->streams.slots && i <= c->streams.mask; i++) {
+            QuicStream* s = (QuicStream*)c->streams.slots[i].value;
+            if (s && s->send_offset < s->write_offset && !s->reset_requested) quic_stream_schedule(c, s);
+          }
+        }
         break;
       case QUIC_FRAME_MAX_STREAM_DATA: {
         if (stream_is_uni(f.stream_id) && !stream_is_local(c, f.stream_id)) return QUIC_STREAM_STATE_ERROR;
@@ -269,6 +277,12 @@ void quic_conn_on_frame_acked(QuicConn* c, u32 space, const QuicFrameRecord* r) 
       quic_stream_try_close(c, s);
       break;
     }
+    case QUIC_REC_ACK_FREQUENCY:
+      if (r->id == c->af_seq && c->af_outstanding) {
+        c->peer_max_ack_delay = c->af_delay;
+        c->af_outstanding = 0;
+      }
+      break;
     case QUIC_REC_ACK:
       if (r->id + 1 > sp->ack_floor) sp->ack_floor = r->id + 1;
       quic_range_set_subtract(&sp->received, 0, r->id + 1);
@@ -310,6 +324,9 @@ void quic_conn_on_frame_lost(QuicConn* c, u32 space, const QuicFrameRecord* r) {
     case QUIC_REC_MAX_STREAMS_UNI: c->max_streams_pending[1] = 1; break;
     case QUIC_REC_HANDSHAKE_DONE: c->handshake_done_pending = 1; break;
     case QUIC_REC_NEW_TOKEN: c->new_token_pending = 1; break;
+    case QUIC_REC_ACK_FREQUENCY:
+      if (r->id == c->af_seq) c->af_pending = 1;
+      break;
     case QUIC_REC_MAX_STREAM_DATA:
       if (s->peer_reset || s->final_size != QUIC_NONE) break;
       s->limit_update_pending = 1;
@@ -428,6 +445,18 @@ void quic_conn_write_control_frames(QuicConn* c, QuicPacketBuilder* b) {
     for (u32 i = 0; i < QUIC_CID_SLOTS; i++)
       pending |= (c->local_cids[i].active && c->local_cids[i].pending) | c->peer_cids[i].retire_pending;
     c->cid_frames_pending = pending;
+  }
+  if (c->af_pending && !builder_full(b) && wire_room(w) >= 36) {
+    u8 type[2];
+    quic_varint_put(type, QUIC_FRAME_ACK_FREQUENCY, 2);
+    wire_write_bytes(w, type, 2);
+    wire_write_varint(w, c->af_seq);
+    wire_write_varint(w, c->af_threshold);
+    wire_write_varint(w, c->af_delay);
+    wire_write_varint(w, c->af_reorder);
+    quic_conn_add_frame_record(c, b, QUIC_REC_ACK_FREQUENCY)->id = c->af_seq;
+    c->af_pending = 0;
+    b->ack_eliciting = 1;
   }
   if (c->is_server && c->new_token_pending && !builder_full(b) && wire_room(w) > c->new_token_len + 2) {
     wire_write_varint(w, QUIC_FRAME_NEW_TOKEN);

@@ -82,5 +82,7 @@ u64 quic_conn_on_retire_connection_id(QuicConn* conn, u64 sequence, const u8* dc
 void quic_conn_on_path_change(QuicConn* conn, u32 path_id, const NetAddress* from, u32 size, u64 now);
 void quic_conn_path_timeout(QuicConn* conn, u64 now);
 void quic_conn_loss_timer(QuicConn* conn, u64 now);
+// The ACK_FREQUENCY decision after an Application-space acknowledgement.
+void quic_conn_choose_ack_frequency(QuicConn* conn, u64 now);
 void quic_pmtu_on_probe_acked(QuicConn* conn, u64 now);
 void quic_pmtu_on_probe_lost(QuicConn* conn, u64 now);

@@ -181,8 +181,39 @@ u64 quic_conn_on_ack_frame(QuicConn* c, u32 space, const QuicFrame* f, u64 now) 
     c->handshake_confirmed = 1;
     quic_conn_discard_space(c, QUIC_SPACE_HANDSHAKE);
   }
+  if (space == QUIC_SPACE_APPLICATION) quic_conn_choose_ack_frequency(c, now);
   quic_conn_pop_done_packets(s);
   return 0;
+}
+
+void quic_conn_choose_ack_frequency(QuicConn* c, u64 now) {
+  const QuicTransportParams* p = &c->peer_params;
+  if (!c->peer_params_applied || !p->has_min_ack_delay || !c->handshake_confirmed ||
+      c->state != QUIC_STATE_ESTABLISHED || !c->rtt.has_sample)
+    return;
+  if (c->af_ever_sent && now < c->af_time + c->rtt.smoothed_rtt) return;
+  const CongestionController* cc = &c->cc;
+  u64 T = 2;
+  if (cc->algorithm == CONGESTION_RATE || (cc->ssthresh != NET_RECOVERY_NONE && cc->window >= cc->ssthresh)) {
+    u64 k = cc->window / cc->max_datagram_size;
+    T = quic_max(2, k < 40 ? k / 4 : 10);
+  }
+  u64 peer_max = p->max_ack_delay * 1000;
+  u64 D = quic_max(p->min_ack_delay, quic_min(c->rtt.smoothed_rtt, peer_max));
+  if (cc->algorithm == CONGESTION_RATE && cc->burst_interval && peer_max > 25000) {
+    D = quic_max(peer_max, p->min_ack_delay);
+    T = quic_max(2, (D + cc->burst_interval - 1) / cc->burst_interval + 1);
+  }
+  if (c->af_ever_sent && c->af_threshold == T - 1 && c->af_reorder == 3) {
+    u64 diff = c->af_delay > D ? c->af_delay - D : D - c->af_delay;
+    if (diff * 4 < c->af_delay) return;
+  }
+  if (c->af_ever_sent) c->af_seq++;
+  c->af_threshold = (u32)(T - 1);
+  c->af_delay = D;
+  c->af_reorder = 3;
+  c->af_time = now;
+  c->af_outstanding = c->af_pending = c->af_ever_sent = 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,7 +294,8 @@ void quic_conn_discard_space(QuicConn* c, u32 space) {
 
 u64 quic_conn_pto_period(const QuicConn* c, u32 space) {
   u64 p = c->rtt.smoothed_rtt + quic_max(4 * c->rtt.rtt_variance, 1000);
-  if (space == QUIC_SPACE_APPLICATION && c->handshake_confirmed) p += c->peer_max_ack_delay;
+  if (space == QUIC_SPACE_APPLICATION && c->handshake_confirmed)
+    p += c->af_outstanding ? quic_max(c->peer_max_ack_delay, c->af_delay) : c->peer_max_ack_delay;
   return p;
 }
 
@@ -470,6 +502,7 @@ void quic_conn_on_path_change(QuicConn* c, u32 path_id, const NetAddress* from, 
   }
   if (from_probe) memset(pp, 0, sizeof *pp);
   quic_conn_use_next_peer_cid(c);
+  c->af_time = 0;
   quic_conn_push_event(c, QUIC_EVENT_PATH_CHANGED, 0, 0);
 }
 

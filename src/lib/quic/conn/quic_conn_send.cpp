@@ -4,7 +4,8 @@
 
 int quic_conn_has_pending_frames(QuicConn* c) {
   if (c->handshake_done_pending || c->path.response_pending || c->path.challenge_pending || c->max_data_pending ||
-      c->max_streams_pending[0] || c->max_streams_pending[1] || c->new_token_pending || c->dgram_send.count)
+      c->max_streams_pending[0] || c->max_streams_pending[1] || c->new_token_pending || c->dgram_send.count ||
+      c->af_pending)
     return 1;
   if (c->cid_frames_pending) {
     for (u32 i = 0; i < QUIC_CID_SLOTS; i++)

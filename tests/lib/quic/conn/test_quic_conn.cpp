@@ -117,11 +117,17 @@ struct Echo {
 TEST_F(Fixture, EchoThroughLossJitterAndDuplicates) {
   struct Case {
     u32 loss, dup;
-    u64 jitter, bytes;
-  } cases[] = {{0, 0, 0, 2 << 20}, {10, 1, 200000, 2 << 20}};
+    u64 jitter, bytes, window;
+  } cases[] = {{0, 0, 0, 2 << 20, 0}, {10, 1, 200000, 2 << 20, 0}, {0, 0, 0, 300000, 16384}};
   for (const Case& k : cases) {
     Net net;
     net.identity(p256);
+    if (k.window) {  // small connection and stream windows: MAX_DATA must wake blocked streams
+      for (QuicConfig* q : {&net.client_config, &net.server_config}) {
+        q->initial_max_data = k.window;
+        q->initial_max_stream_data_bidi_local = q->initial_max_stream_data_bidi_remote = k.window / 2;
+      }
+    }
     net.loss = k.loss;
     net.duplicate = k.dup;
     net.jitter = k.jitter;
@@ -587,6 +593,33 @@ TEST_F(Fixture, StatelessResetAndVersionNegotiation) {
     }
     quic_conn_free(c);
   }
+}
+
+TEST_F(Fixture, MaxDataWakesAStreamWrittenAtOnce) {
+  // The whole message is written before the peer's small connection window opens again, so no
+  // later write re-queues the stream: MAX_DATA must.
+  Net net;
+  net.identity(p256);
+  net.server_config.initial_max_data = 16384;
+  net.start();
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  u64 id;
+  ASSERT_EQ(quic_conn_open_stream(net.client, 1, &id), 1);
+  std::vector<u8> msg(300000, 0x33);
+  ASSERT_EQ(quic_conn_stream_write(net.client, id, msg.data(), (u32)msg.size(), 1), msg.size());
+  u64 got = 0;
+  u32 fin = 0;
+  net.run_until([&] { return fin != 0; }, 10000000, [&] {
+    u8 buf[65536];
+    u32 n;
+    while (!fin && (n = quic_conn_stream_read(net.server, id, buf, sizeof buf, &fin)) > 0) got += n;
+  });
+  QuicStream* st = (QuicStream*)quic_map_find(&net.client->streams, id);
+  EXPECT_EQ(got, msg.size()) << (st ? st->send_offset : 0) << " " << net.client->peer_max_data << " "
+                             << net.client->stream_bytes_sent << " srv " << net.server->max_data << " "
+                             << net.server->bytes_consumed << " " << net.server->max_data_pending << " q "
+                             << (st ? st->queued : 9);
+  EXPECT_EQ(fin, 1u);
 }
 
 }  // namespace
