@@ -362,6 +362,54 @@ TEST_F(GpuTargetTest, MultisampledDepthResolvesAtThePassOrWhenAsked) {
   gpu_destroy_render_target(t);
 }
 
+TEST_F(GpuTargetTest, DrawnMultisampledDepthResolvesSampleZero) {
+  ASSERT_TRUE(make_device());
+  GpuRenderTargetDesc desc = target_desc(16, 16);
+  desc.sample_count = 4;
+  desc.needs_depth = 1;
+  desc.depth_output = 1;
+  GpuRenderTarget t = gpu_make_render_target(&desc);
+  std::vector<u32> vs = load_spirv("triangle.vert.spv"), fs = load_spirv("triangle.frag.spv");
+  ASSERT_FALSE(vs.empty());
+  std::unique_ptr<GpuPipelineDesc> pd(new GpuPipelineDesc());
+  memset(pd.get(), 0, sizeof(GpuPipelineDesc));
+  pd->name = "triangle";
+  pd->vs_code = vs.data();
+  pd->vs_code_len = (u32)vs.size() * 4;
+  pd->fs_code = fs.data();
+  pd->fs_code_len = (u32)fs.size() * 4;
+  pd->depth_test = 1;
+  pd->depth_write = 1;
+  pd->depth_compare = GPU_COMPARE_ALWAYS;
+  pd->sample_count = 4;
+  pd->color_attachment_count = 1;
+  pd->push_constants_size = 16;
+  pd->push_constants_stage = GPU_STAGE_VERTEX_FRAGMENT;
+  GpuPipeline pipe = gpu_make_pipeline(pd.get());
+  ASSERT_NE(pipe, 0u);
+  gpu_begin_frame();
+  GpuPassDesc p = pass_on(t, 0, 0, 0, 1);
+  p.clear_depth = 1.0f;
+  // The colour stays unresolved: lavapipe 22.3 fails resolving drawn multisampled colour.
+  p.skip_resolve = 1;
+  gpu_begin_pass(&p);
+  gpu_apply_pipeline(pipe);
+  const f32 white[4] = {1, 1, 1, 1};
+  gpu_set_root_constants((const u32*)white, 16);
+  gpu_draw(3, 1);
+  gpu_end_pass();
+  gpu_end_frame();
+  // The triangle (0,16), (16,16), (0,0) in pixels writes depth 0.5 below the diagonal y = x.
+  // Sample 0 of the standard 4x pattern sits at (0.375, 0.125): on the diagonal it is outside
+  // while samples 2 and 3 are inside, so sample 0's resolve keeps the clear there.
+  GpuTextureRecord* dt = gpu_vk_texture(gpu_get_render_target_depth(t));
+  std::vector<u8> px = gpu_test_read_image(dt->resource, dt->sub_states[0], 0, 0, 4);
+  for (u32 y = 0; y < 16; y++)
+    for (u32 x = 0; x < 16; x++) EXPECT_EQ(gpu_test_f32_at(px, 4 * (y * 16 + x)), y > x ? 0.5f : 1.0f) << x << "," << y;
+  gpu_destroy_pipeline(pipe);
+  gpu_destroy_render_target(t);
+}
+
 TEST_F(GpuTargetTest, PassRefusalsSkipThePassAndRecordNothing) {
   ASSERT_TRUE(make_device());
   GpuRenderTargetDesc d = target_desc(8, 8);
