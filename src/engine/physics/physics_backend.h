@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/physics/physics_inspect.h"
+#include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_types.h"
 #include "engine/physics/physics_world_query.h"
 
@@ -86,8 +87,13 @@ struct PhysLaneCommands;
   X(66, world_query_batch, void, (PhysicsQueryBatchClaim* claim, const PhysicsQuery* queries, u32 count,        \
                                   PhysicsQueryResult* results))                                                 \
   X(67, shape_get_bounds, i32, (PhysicsShapeRef shape, aabb* out))                                              \
-  LATER(68) LATER(69) LATER(70) LATER(71) LATER(72) LATER(73) LATER(74) LATER(75)                               \
-  LATER(76) LATER(77) LATER(78) LATER(79) LATER(80) LATER(81) LATER(82)
+  LATER(68) LATER(69) LATER(70) LATER(71)                                                                      \
+  X(72, joint_create, PhysicsHandle, (PhysicsHandle body_a, PhysicsHandle body_b, const PhysicsJointDesc* desc))   \
+  X(73, filter_joint_create, PhysicsHandle, (PhysicsHandle body_a, PhysicsHandle body_b))                       \
+  X(74, joint_set, bool, (PhysicsHandle joint, const PhysicsJointDesc* desc, bool wake))                        \
+  X(75, joint_destroy, void, (PhysicsHandle joint, bool wake))                                                  \
+  X(76, joint_get_reaction, bool, (PhysicsHandle joint, v3* out_force, v3* out_torque))                         \
+  LATER(77) LATER(78) LATER(79) LATER(80) LATER(81) LATER(82)
 
 enum : u32 { PHYSICS_BACKEND_SLOTS = 83 };
 

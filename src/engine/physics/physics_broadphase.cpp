@@ -1,3 +1,4 @@
+#include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_sim.h"
 #include "lib/algo/algo_radix.h"
 #include "os/core/os_log.h"
@@ -160,10 +161,6 @@ static bool phys_walk_skip(const PhysTreeNode* x, const PhysTreeNode* y) {
 
 static bool phys_shape_is_mesh(const PhysShape* s) { return s->type == ColliderType_Terrain || s->type == ColliderType_TriMesh; }
 
-// Two bodies may collide unless a joint between them forbids it (no joint table holds one here).
-static bool phys_joint_allows_pair(const PhysicsWorld* w, u32 a, u32 b) {
-  return w->bodies[a].joint_count == 0 || w->bodies[b].joint_count == 0;
-}
 
 bool phys_pair_passes(const PhysicsWorld* w, u32 ia, u32 ib) {
   const PhysShape* a = &w->shapes[ia];

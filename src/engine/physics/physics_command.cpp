@@ -479,11 +479,13 @@ static void phys_apply_max_speeds(PhysicsWorld* w, u32 slot, const PhysCommand* 
 
 u32 phys_apply_command(PhysicsWorld* w, const PhysCommand* c, const PhysCommand* next) {
   u32 kind = c->kind;
-  if (kind == PHYS_CMD_ADD_JOINT || kind == PHYS_CMD_DESTROY_JOINT || kind == PHYS_CMD_JOINT_SETTINGS ||
-      kind == PHYS_CMD_ADD_VEHICLE || kind == PHYS_CMD_DESTROY_VEHICLE) {
-    // No joint or vehicle slot exists in this world yet: every such command names a stale target.
-    u32 slots = kind == PHYS_CMD_ADD_VEHICLE || kind == PHYS_CMD_DESTROY_VEHICLE ? w->vehicle_slot_count : w->joint_slot_count;
-    QX_ASSERTF(c->index >= slots, "physics: joint and vehicle commands need the joint and vehicle tables");
+  if (kind == PHYS_CMD_ADD_JOINT || kind == PHYS_CMD_DESTROY_JOINT || kind == PHYS_CMD_JOINT_SETTINGS) {
+    phys_joint_apply_command(w, kind, c->index, c->generation, c->sub);
+    return 1;
+  }
+  if (kind == PHYS_CMD_ADD_VEHICLE || kind == PHYS_CMD_DESTROY_VEHICLE) {
+    // No vehicle slot exists in this world yet: every such command names a stale target.
+    QX_ASSERTF(c->index >= w->vehicle_slot_count, "physics: vehicle commands need the vehicle table");
     w->stale_commands++;
     return 1;
   }
@@ -530,7 +532,10 @@ void phys_body_destroy_now(PhysicsWorld* w, u32 slot) {
   phys_body_record_sensor_moved(w, slot);
   PhysBody* b = &w->bodies[slot];
   phys_body_destroy_contacts(w, slot);
-  // Joints and vehicle links are released by their own tables, which are empty here.
+  // The body's joints go with it (waking what they held); vehicle links are released by their own
+  // table, which is empty here.
+  phys_joint_remove_body_joints(w, slot);
+  b = &w->bodies[slot];
   QX_ASSERTF(b->joint_count == 0 && b->contact_count == 0 && b->vehicle < 0,
              "physics: body % still holds joints, contacts or a vehicle", slot);
   phys_island_remove_body(w, slot);

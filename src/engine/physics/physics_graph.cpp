@@ -1,6 +1,7 @@
 // The constraint graph: touching contacts spread over 24 colours so that no colour holds the same
 // dynamic body twice (colour 23 takes the overflow), each contact in one lane of its colour's
 // W-wide batches, where its accumulated impulses stay from step to step; and the colour plan.
+#include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_sim.h"
 #include "os/core/os_log.h"
 
@@ -57,6 +58,8 @@ u32 phys_graph_color_assign(PhysicsWorld* w, u32 a, u32 b, u32* flags) {
   }
   return PHYS_OVERFLOW_COLOR;
 }
+
+void phys_graph_color_release(PhysicsWorld* w, u32 colour, u32 body) { phys_bit_clear(&w->solver.colors[colour], body); }
 
 // ---- batch storage ---------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Islands and sleeping: bodies joined by touching contacts form islands that merge as contacts
 // begin, are split (one candidate per step) after contacts end, fall asleep as a whole into a
 // sleeping set of their own, and wake as a whole with their contacts' impulses.
+#include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_sim.h"
 #include "os/core/os_log.h"
 
@@ -248,12 +249,11 @@ bool phys_island_split(PhysicsWorld* w, u32 island) {
     rank[k] = 0;
   }
   PhysIslandLinks* l = phys_island_links(w, island);
-  for (u32 k = 0; k < isl->contact_count; ++k) {
-    const PhysIslandEntry* e = &l->contacts[k];
-    i32 ia = w->bodies[e->body_a].island, ib = w->bodies[e->body_b].island;
-    if (ia != (i32)island || ib != (i32)island) continue;  // an entry on one island body joins nothing
-    u32 x = phys_uf_find(parent, w->bodies[e->body_a].island_row), y = phys_uf_find(parent, w->bodies[e->body_b].island_row);
-    if (x == y) continue;
+  auto unite = [&](u32 body_a, u32 body_b) {
+    i32 ia = w->bodies[body_a].island, ib = w->bodies[body_b].island;
+    if (ia != (i32)island || ib != (i32)island) return;  // an entry on one island body joins nothing
+    u32 x = phys_uf_find(parent, w->bodies[body_a].island_row), y = phys_uf_find(parent, w->bodies[body_b].island_row);
+    if (x == y) return;
     if (rank[x] < rank[y]) {
       u32 t = x;
       x = y;
@@ -261,6 +261,18 @@ bool phys_island_split(PhysicsWorld* w, u32 island) {
     }
     parent[y] = x;
     if (rank[x] == rank[y]) rank[x]++;
+  };
+  for (u32 k = 0; k < isl->contact_count; ++k) unite(l->contacts[k].body_a, l->contacts[k].body_b);
+  // Joints hold their two bodies in one island as long as they live.
+  if (w->joint_store) {
+    for (u32 k = 0; k < n; ++k) {
+      u32 body = isl->bodies[k], other;
+      for (u32 end = phys_joint_list_head(w, body); end != PHYS_NONE;) {
+        u32 next = phys_joint_list_next(w, end, &other);
+        unite(body, other);
+        end = next;
+      }
+    }
   }
   // Components numbered in order of first appearance in the body list.
   u32 components = 0;
@@ -358,6 +370,9 @@ bool phys_island_sleep(PhysicsWorld* w, u32 island) {
     s->contacts[c].set = set;
     s->contacts[c].color_slot = bs->contact_count++;
   }
+  // Joints leave their batches with their impulses and last reactions.
+  phys_joint_island_sleep(w, w->islands[island].bodies, w->islands[island].body_count, set);
+  isl = &w->islands[island];
   phys_island_remove_from_set(w, island);
   phys_island_add_to_set(w, island, set);
   if (w->split_candidate == island) w->split_candidate = PHYS_NONE;
@@ -402,6 +417,7 @@ void phys_island_wake(PhysicsWorld* w, u32 set) {
     bs = &w->sets[set];
     sc = phys_set_contacts(w, set);
   }
+  phys_joint_set_wake(w, set);
   bs = &w->sets[set];
   while (bs->island_count) {
     u32 island = (u32)bs->islands[bs->island_count - 1];
@@ -413,6 +429,47 @@ void phys_island_wake(PhysicsWorld* w, u32 set) {
   bs->count = 0;
   phys_body_set_release(w, set);
   w->sets_woken++;
+}
+
+// Moves the sleeping set with fewer bodies into the other one: bodies, contacts, joints, islands.
+void phys_sleep_set_merge(PhysicsWorld* w, u32 a, u32 b) {
+  if (a == b) return;
+  u32 big = w->sets[b].count > w->sets[a].count ? b : a;
+  u32 small = big == a ? b : a;
+  PhysSim* s = phys_sim(w);
+  u32 n = w->sets[small].count;
+  phys_body_set_reserve(w, big, w->sets[big].count + n);
+  for (u32 k = 0; k < n; ++k) {
+    PhysBodySet* src = &w->sets[small];
+    PhysBodyStateRow st = src->states[k];
+    PhysMassRow m = src->masses[k];
+    phys_body_set_push(w, big, src->bodies[k], &st, &m, nullptr);
+  }
+  PhysSetContacts* from = phys_set_contacts(w, small);
+  for (u32 k = 0; k < w->sets[small].contact_count; ++k) {
+    PhysSleepContact e = from->entries[k];
+    PhysSetContacts* to = phys_set_contacts(w, big);
+    PhysBodySet* bs = &w->sets[big];
+    to->entries = (PhysSleepContact*)phys_array_reserve(w, to->entries, bs->contact_count, &to->capacity,
+                                                        bs->contact_count + 1, sizeof(PhysSleepContact));
+    to->entries[bs->contact_count] = e;
+    s->contacts[e.contact].set = big;
+    s->contacts[e.contact].color_slot = bs->contact_count++;
+    from = phys_set_contacts(w, small);
+  }
+  phys_joint_set_move(w, small, big);
+  PhysBodySet* sm = &w->sets[small];
+  while (sm->island_count) {
+    u32 island = (u32)sm->islands[sm->island_count - 1];
+    phys_island_remove_from_set(w, island);
+    phys_island_add_to_set(w, island, big);
+    sm = &w->sets[small];
+  }
+  sm->count = 0;
+  sm->contact_count = 0;
+  sm->joint_count = 0;
+  w->sets[big].changed = 0;
+  phys_body_set_release(w, small);
 }
 
 void phys_body_wake(PhysicsWorld* w, u32 slot) {

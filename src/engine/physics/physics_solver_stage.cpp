@@ -1,6 +1,7 @@
 // The solver's part of the step: stage-5 preparation of every colour's contact and mesh batches
 // from the narrowphase's manifolds, the stage-6 sub-stages and the stage-7 write-back of the mesh
 // batches, reached by the step through its solver callbacks (PhysSolverOps).
+#include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_solver.h"
 #include "engine/physics/physics_lanes.h"
@@ -83,6 +84,7 @@ static void phys_solver_step_setup(PhysicsWorld* w) {
   u32 cur = __atomic_load_n(&g->setup_claim, __ATOMIC_ACQUIRE);
   if (cur != key && __atomic_compare_exchange_n(&g->setup_claim, &cur, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     phys_mesh_groups_build(w);
+    phys_joint_step_setup(w);
     phys_solve_plan_build(w);
     g->step_base.expected = (i32)__atomic_load_n(&g->done, __ATOMIC_ACQUIRE);
     g->step_base.pass_stamp = g->next_stamp;
@@ -97,16 +99,23 @@ static void phys_solver_step_setup(PhysicsWorld* w) {
   }
 }
 
-// Stage 5 hands out the contact batches of every colour, then the mesh batches of every colour.
+// Stage 5 hands out the joint bundles, then the contact batches of every colour, then the mesh
+// batches of every colour.
 static u32 phys_solver_prepare_count(PhysicsWorld* w) {
   phys_solver_step_setup(w);
   PhysSolverGraph* g = &w->solver;
-  u32 items = 0;
+  u32 items = phys_joint_bundle_total(w);
   for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) items += phys_color_contact_batches(&g->colors[c]) + g->colors[c].mesh_batch_count;
   return items;
 }
 
 static void phys_solver_prepare(PhysicsWorld* w, const PhysStepContext* ctx, u32 index) {
+  u32 joints = phys_joint_bundle_total(w);
+  if (index < joints) {
+    phys_joint_prepare_item(w, index, ctx->h, ctx->substep_rate, ctx->gravity);
+    return;
+  }
+  index -= joints;
   PhysSolverParams params;
   phys_solver_params_from(w, ctx, &params);
   for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
@@ -161,6 +170,7 @@ static void phys_solver_bodies(PhysicsWorld* w, const PhysStepContext* ctx, Phys
   out->h = ctx->h;
   out->rate = ctx->substep_rate;
   out->kernels = w->solver.kernels;
+  out->drive_rows = phys_joint_drive_row_array(w);
 }
 
 static void phys_solver_stage(PhysicsWorld* w, u32 stage, const PhysStepContext* ctx, u32 lane, u32 lanes) {
