@@ -275,8 +275,9 @@ int keysym_char(const std::string& name) {
   return it == punct.end() ? 0 : it->second;
 }
 
-// The label table the layout that xmodmap -pke shows must give: scan code s is keycode s + 8.
-std::string expected_labels(const std::string& pke) {
+// The label table the layout that xmodmap -pke shows must give: scan code s is keycode s + 8;
+// `column` 0 reads the first group's keysyms, 2 the second's.
+std::string expected_labels(const std::string& pke, int column = 0) {
   std::map<int, std::string> first;
   size_t at = 0;
   while ((at = pke.find("keycode", at)) != std::string::npos) {
@@ -286,6 +287,10 @@ std::string expected_labels(const std::string& pke) {
     size_t eq = line.find('=');
     if (eq != std::string::npos) {
       size_t s = line.find_first_not_of(' ', eq + 1);
+      for (int c = 0; c < column && s != std::string::npos; c++) {
+        s = line.find(' ', s);
+        if (s != std::string::npos) s = line.find_first_not_of(' ', s);
+      }
       if (s != std::string::npos) first[code] = line.substr(s, line.find(' ', s) - s);
     }
     at = eol;
@@ -332,6 +337,16 @@ TEST_F(X11Test, LayoutLabelsFollowSetxkbmapAsXmodmapShowsThem) {
   }
   tool({"setxkbmap", "us"});
   EXPECT_TRUE(wait_for("test_app: labels " + us, 2)) << output();
+  // A layout switch inside one keymap is a group change: the labels follow it too.
+  tool({"setxkbmap", "-layout", "us,de"});
+  std::string pke = tool({"xmodmap", "-pke"});
+  std::string de = expected_labels(pke, 2);
+  EXPECT_NE(de, us);
+  helper({"lock_group", "1"});
+  EXPECT_TRUE(wait_for("test_app: labels " + de)) << de << "\n" << output();
+  helper({"lock_group", "0"});
+  EXPECT_TRUE(wait_for("test_app: labels " + us, 3)) << output();
+  tool({"setxkbmap", "us"});
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -5,6 +5,7 @@
                        until standard input ends
   close NAME           sends WM_DELETE_WINDOW to the window named NAME
   geometry NAME        prints the window's root position and size: "x y w h"
+  lock_group N         locks the keyboard's XKB group N (XkbLockGroup of libX11 through ctypes)
   drag NAME X Y KIND [PATH...]
                        an XDND source (version 5, honouring XdndProxy) over client point (X, Y) of
                        the window: KIND "text" offers text/plain and leaves after the status;
@@ -105,6 +106,14 @@ def main():
         ev = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(ev)
         d.sync()
+    elif cmd == "lock_group":
+        import ctypes
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        dpy = x11.XOpenDisplay(None)
+        x11.XkbLockGroup(ctypes.c_void_p(dpy), 0x100, int(sys.argv[2]))  # XkbUseCoreKbd
+        x11.XSync(ctypes.c_void_p(dpy), 0)
+        x11.XCloseDisplay(ctypes.c_void_p(dpy))
     elif cmd == "drag":
         drag(d, sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6:])
     elif cmd == "geometry":
