@@ -1,7 +1,7 @@
 // WebP lossy (VP8 key frames, RFC 6386): boolean decoder, frame header and partitions, modes and
 // tokens, intra prediction and inverse transforms, the loop filter, the row cache and the
 // conversion of finished rows to RGBA with the alpha plane; and the decode driver.
-#include <smmintrin.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include "lib/image/image_webp.h"
@@ -923,75 +923,158 @@ inline u8 uclip(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
 // RFC 6386's one-position filters (every intermediate fits in 16 bits). A horizontal edge
 // (between rows) loads whole rows; the 8 bytes across a vertical edge of each row are gathered
 // into rows first and scattered back after.
+template <int Lanes>
+struct Vec;
+template <>
+struct Vec<8> {
+  using T = __m128i;
+};
+#if defined(__AVX2__)
+template <>
+struct Vec<16> {
+  using T = __m256i;
+};
+#endif
+
+template <int Lanes>
 struct EdgeTaps {
-  __m128i t[8];  // p3, p2, p1, p0, q0, q1, q2, q3
+  typename Vec<Lanes>::T t[8];  // p3, p2, p1, p0, q0, q1, q2, q3
 };
 
-inline __m128i vclamp(__m128i v, i16 lo, i16 hi) {
-  return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(lo)), _mm_set1_epi16(hi));
+// 16-bit lane operations on 8 (SSE) or 16 (AVX2) lanes.
+inline __m128i v_set(__m128i, i16 x) { return _mm_set1_epi16(x); }
+inline __m128i v_add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+inline __m128i v_sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+inline __m128i v_mul(__m128i a, __m128i b) { return _mm_mullo_epi16(a, b); }
+inline __m128i v_min(__m128i a, __m128i b) { return _mm_min_epi16(a, b); }
+inline __m128i v_max(__m128i a, __m128i b) { return _mm_max_epi16(a, b); }
+inline __m128i v_abs(__m128i a) { return _mm_abs_epi16(a); }
+inline __m128i v_gt(__m128i a, __m128i b) { return _mm_cmpgt_epi16(a, b); }
+inline __m128i v_xor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+inline __m128i v_and(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
+inline __m128i v_blend(__m128i a, __m128i b, __m128i m) { return _mm_blendv_epi8(a, b, m); }
+template <int n> inline __m128i v_sra(__m128i a) { return _mm_srai_epi16(a, n); }
+template <int n> inline __m128i v_sll(__m128i a) { return _mm_slli_epi16(a, n); }
+#if defined(__AVX2__)
+inline __m256i v_set(__m256i, i16 x) { return _mm256_set1_epi16(x); }
+inline __m256i v_add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+inline __m256i v_sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+inline __m256i v_mul(__m256i a, __m256i b) { return _mm256_mullo_epi16(a, b); }
+inline __m256i v_min(__m256i a, __m256i b) { return _mm256_min_epi16(a, b); }
+inline __m256i v_max(__m256i a, __m256i b) { return _mm256_max_epi16(a, b); }
+inline __m256i v_abs(__m256i a) { return _mm256_abs_epi16(a); }
+inline __m256i v_gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
+inline __m256i v_xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+inline __m256i v_and(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+inline __m256i v_blend(__m256i a, __m256i b, __m256i m) { return _mm256_blendv_epi8(a, b, m); }
+template <int n> inline __m256i v_sra(__m256i a) { return _mm256_srai_epi16(a, n); }
+template <int n> inline __m256i v_sll(__m256i a) { return _mm256_slli_epi16(a, n); }
+#endif
+
+template <typename V>
+inline V vclamp(V v, i16 lo, i16 hi) {
+  return v_min(v_max(v, v_set(v, lo)), v_set(v, hi));
 }
-inline __m128i vabsdiff(__m128i a, __m128i b) { return _mm_abs_epi16(_mm_sub_epi16(a, b)); }
-inline __m128i vle(__m128i a, i32 limit) {  // all ones where a <= limit
-  return _mm_xor_si128(_mm_cmpgt_epi16(a, _mm_set1_epi16((i16)limit)), _mm_set1_epi16(-1));
+template <typename V>
+inline V vabsdiff(V a, V b) {
+  return v_abs(v_sub(a, b));
+}
+template <typename V>
+inline V vle(V a, i32 limit) {  // all ones where a <= limit
+  return v_xor(v_gt(a, v_set(a, (i16)limit)), v_set(a, -1));
 }
 
 // The simple filter (p0 and q0 only).
-inline void simple_kernel(EdgeTaps* e, i32 thresh) {
-  __m128i p1 = e->t[2], p0 = e->t[3], q0 = e->t[4], q1 = e->t[5];
-  __m128i m = vle(_mm_add_epi16(_mm_slli_epi16(vabsdiff(p0, q0), 2), vabsdiff(p1, q1)), 2 * thresh + 1);
-  __m128i a = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(q0, p0), _mm_set1_epi16(3)),
-                            vclamp(_mm_sub_epi16(p1, q1), -128, 127));
-  __m128i a1 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, _mm_set1_epi16(4)), 3), -16, 15);
-  __m128i a2 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, _mm_set1_epi16(3)), 3), -16, 15);
-  e->t[3] = _mm_blendv_epi8(p0, vclamp(_mm_add_epi16(p0, a2), 0, 255), m);
-  e->t[4] = _mm_blendv_epi8(q0, vclamp(_mm_sub_epi16(q0, a1), 0, 255), m);
+template <int Lanes>
+inline void simple_kernel(EdgeTaps<Lanes>* e, i32 thresh) {
+  using V = typename Vec<Lanes>::T;
+  V p1 = e->t[2], p0 = e->t[3], q0 = e->t[4], q1 = e->t[5];
+  V m = vle(v_add(v_sll<2>(vabsdiff(p0, q0)), vabsdiff(p1, q1)), 2 * thresh + 1);
+  V a = v_add(v_mul(v_sub(q0, p0), v_set(p0, 3)), vclamp(v_sub(p1, q1), -128, 127));
+  V a1 = vclamp(v_sra<3>(v_add(a, v_set(a, 4))), -16, 15);
+  V a2 = vclamp(v_sra<3>(v_add(a, v_set(a, 3))), -16, 15);
+  e->t[3] = v_blend(p0, vclamp(v_add(p0, a2), 0, 255), m);
+  e->t[4] = v_blend(q0, vclamp(v_sub(q0, a1), 0, 255), m);
 }
 
 // The normal filter: macroblock edges (six taps) or inner edges (four taps).
-template <bool Macroblock>
-inline void normal_kernel(EdgeTaps* e, i32 thresh, i32 ithresh, i32 hev_t) {
-  __m128i p3 = e->t[0], p2 = e->t[1], p1 = e->t[2], p0 = e->t[3];
-  __m128i q0 = e->t[4], q1 = e->t[5], q2 = e->t[6], q3 = e->t[7];
-  __m128i m = vle(_mm_add_epi16(_mm_slli_epi16(vabsdiff(p0, q0), 2), vabsdiff(p1, q1)), 2 * thresh + 1);
-  __m128i d10 = vabsdiff(p1, p0), e10 = vabsdiff(q1, q0);
-  __m128i inner = _mm_max_epi16(_mm_max_epi16(vabsdiff(p3, p2), vabsdiff(p2, p1)),
-                                _mm_max_epi16(_mm_max_epi16(d10, e10), _mm_max_epi16(vabsdiff(q3, q2), vabsdiff(q2, q1))));
-  m = _mm_and_si128(m, vle(inner, ithresh));
-  __m128i hv = _mm_cmpgt_epi16(_mm_max_epi16(d10, e10), _mm_set1_epi16((i16)hev_t));
-  __m128i three = _mm_set1_epi16(3);
-  __m128i a = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(q0, p0), three), vclamp(_mm_sub_epi16(p1, q1), -128, 127));
-  __m128i a1 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, _mm_set1_epi16(4)), 3), -16, 15);
-  __m128i a2 = vclamp(_mm_srai_epi16(_mm_add_epi16(a, three), 3), -16, 15);
-  __m128i hp0 = vclamp(_mm_add_epi16(p0, a2), 0, 255), hq0 = vclamp(_mm_sub_epi16(q0, a1), 0, 255);
-  __m128i np2 = p2, np1, np0, nq0, nq1, nq2 = q2;
+template <bool Macroblock, int Lanes>
+inline void normal_kernel(EdgeTaps<Lanes>* e, i32 thresh, i32 ithresh, i32 hev_t) {
+  using V = typename Vec<Lanes>::T;
+  V p3 = e->t[0], p2 = e->t[1], p1 = e->t[2], p0 = e->t[3];
+  V q0 = e->t[4], q1 = e->t[5], q2 = e->t[6], q3 = e->t[7];
+  V m = vle(v_add(v_sll<2>(vabsdiff(p0, q0)), vabsdiff(p1, q1)), 2 * thresh + 1);
+  V d10 = vabsdiff(p1, p0), e10 = vabsdiff(q1, q0);
+  V inner = v_max(v_max(vabsdiff(p3, p2), vabsdiff(p2, p1)),
+                  v_max(v_max(d10, e10), v_max(vabsdiff(q3, q2), vabsdiff(q2, q1))));
+  m = v_and(m, vle(inner, ithresh));
+  V hv = v_gt(v_max(d10, e10), v_set(p0, (i16)hev_t));
+  V three = v_set(p0, 3);
+  V a = v_add(v_mul(v_sub(q0, p0), three), vclamp(v_sub(p1, q1), -128, 127));
+  V a1 = vclamp(v_sra<3>(v_add(a, v_set(a, 4))), -16, 15);
+  V a2 = vclamp(v_sra<3>(v_add(a, three)), -16, 15);
+  V hp0 = vclamp(v_add(p0, a2), 0, 255), hq0 = vclamp(v_sub(q0, a1), 0, 255);
+  V np2 = p2, np1, np0, nq0, nq1, nq2 = q2;
   if (Macroblock) {
-    __m128i w = vclamp(a, -128, 127);
-    __m128i k63 = _mm_set1_epi16(63);
-    __m128i b1 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(27)), k63), 7);
-    __m128i b2 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(18)), k63), 7);
-    __m128i b3 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(9)), k63), 7);
-    np2 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p2, b3), 0, 255), p2, hv);
-    np1 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p1, b2), 0, 255), p1, hv);
-    np0 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p0, b1), 0, 255), hp0, hv);
-    nq0 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q0, b1), 0, 255), hq0, hv);
-    nq1 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q1, b2), 0, 255), q1, hv);
-    nq2 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q2, b3), 0, 255), q2, hv);
+    V w = vclamp(a, -128, 127);
+    V k63 = v_set(w, 63);
+    V b1 = v_sra<7>(v_add(v_mul(w, v_set(w, 27)), k63));
+    V b2 = v_sra<7>(v_add(v_mul(w, v_set(w, 18)), k63));
+    V b3 = v_sra<7>(v_add(v_mul(w, v_set(w, 9)), k63));
+    np2 = v_blend(vclamp(v_add(p2, b3), 0, 255), p2, hv);
+    np1 = v_blend(vclamp(v_add(p1, b2), 0, 255), p1, hv);
+    np0 = v_blend(vclamp(v_add(p0, b1), 0, 255), hp0, hv);
+    nq0 = v_blend(vclamp(v_sub(q0, b1), 0, 255), hq0, hv);
+    nq1 = v_blend(vclamp(v_sub(q1, b2), 0, 255), q1, hv);
+    nq2 = v_blend(vclamp(v_sub(q2, b3), 0, 255), q2, hv);
   } else {
-    __m128i c = _mm_mullo_epi16(_mm_sub_epi16(q0, p0), three);
-    __m128i c1 = vclamp(_mm_srai_epi16(_mm_add_epi16(c, _mm_set1_epi16(4)), 3), -16, 15);
-    __m128i c2 = vclamp(_mm_srai_epi16(_mm_add_epi16(c, three), 3), -16, 15);
-    __m128i c3 = _mm_srai_epi16(_mm_add_epi16(c1, _mm_set1_epi16(1)), 1);
-    np1 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p1, c3), 0, 255), p1, hv);
-    np0 = _mm_blendv_epi8(vclamp(_mm_add_epi16(p0, c2), 0, 255), hp0, hv);
-    nq0 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q0, c1), 0, 255), hq0, hv);
-    nq1 = _mm_blendv_epi8(vclamp(_mm_sub_epi16(q1, c3), 0, 255), q1, hv);
+    V c = v_mul(v_sub(q0, p0), three);
+    V c1 = vclamp(v_sra<3>(v_add(c, v_set(c, 4))), -16, 15);
+    V c2 = vclamp(v_sra<3>(v_add(c, three)), -16, 15);
+    V c3 = v_sra<1>(v_add(c1, v_set(c1, 1)));
+    np1 = v_blend(vclamp(v_add(p1, c3), 0, 255), p1, hv);
+    np0 = v_blend(vclamp(v_add(p0, c2), 0, 255), hp0, hv);
+    nq0 = v_blend(vclamp(v_sub(q0, c1), 0, 255), hq0, hv);
+    nq1 = v_blend(vclamp(v_sub(q1, c3), 0, 255), q1, hv);
   }
-  e->t[1] = _mm_blendv_epi8(p2, np2, m);
-  e->t[2] = _mm_blendv_epi8(p1, np1, m);
-  e->t[3] = _mm_blendv_epi8(p0, np0, m);
-  e->t[4] = _mm_blendv_epi8(q0, nq0, m);
-  e->t[5] = _mm_blendv_epi8(q1, nq1, m);
-  e->t[6] = _mm_blendv_epi8(q2, nq2, m);
+  e->t[1] = v_blend(p2, np2, m);
+  e->t[2] = v_blend(p1, np1, m);
+  e->t[3] = v_blend(p0, np0, m);
+  e->t[4] = v_blend(q0, nq0, m);
+  e->t[5] = v_blend(q1, nq1, m);
+  e->t[6] = v_blend(q2, nq2, m);
+}
+
+// Runs kernel over the taps of an edge of N (8 or 16) positions: 16-bit lanes, 16 at a time with
+// AVX2, else 8.
+template <int N, typename Kernel>
+inline void run_edge_kernel(__m128i* taps, Kernel kernel) {
+  const __m128i zero = _mm_setzero_si128();
+#if defined(__AVX2__)
+  if (N == 16) {
+    EdgeTaps<16> e;
+    for (i32 k = 0; k < 8; ++k) e.t[k] = _mm256_cvtepu8_epi16(taps[k]);
+    kernel(&e);
+    for (i32 k = 1; k < 7; ++k)
+      taps[k] = _mm_packus_epi16(_mm256_castsi256_si128(e.t[k]), _mm256_extracti128_si256(e.t[k], 1));
+    return;
+  }
+#endif
+  for (i32 half = 0; half < N; half += 8) {
+    EdgeTaps<8> e;
+    for (i32 k = 0; k < 8; ++k)
+      e.t[k] = half == 0 ? _mm_unpacklo_epi8(taps[k], zero) : _mm_unpackhi_epi8(taps[k], zero);
+    kernel(&e);
+    if (N == 8) {
+      for (i32 k = 1; k < 7; ++k) taps[k] = _mm_packus_epi16(e.t[k], zero);
+    } else if (half == 0) {
+      // the filtered first half below the still unfiltered second half
+      for (i32 k = 1; k < 7; ++k)
+        taps[k] = _mm_unpacklo_epi64(_mm_packus_epi16(e.t[k], zero), _mm_unpackhi_epi64(taps[k], taps[k]));
+    } else {
+      for (i32 k = 1; k < 7; ++k) taps[k] = _mm_unpacklo_epi64(taps[k], _mm_packus_epi16(e.t[k], zero));
+    }
+  }
 }
 
 // Runs kernel over an edge of N (8 or 16) positions at p. A vertical edge transposes the 8
@@ -1026,21 +1109,7 @@ inline void filter_edge_with(u8* p, i32 stride, Kernel kernel) {
       taps[2 * k + 1] = _mm_unpackhi_epi64(v[k], v[4 + k]);
     }
   }
-  for (i32 half = 0; half < N; half += 8) {
-    EdgeTaps e;
-    for (i32 k = 0; k < 8; ++k)
-      e.t[k] = half == 0 ? _mm_unpacklo_epi8(taps[k], zero) : _mm_unpackhi_epi8(taps[k], zero);
-    kernel(&e);
-    if (N == 8) {
-      for (i32 k = 1; k < 7; ++k) taps[k] = _mm_packus_epi16(e.t[k], zero);
-    } else if (half == 0) {
-      // the filtered first half below the still unfiltered second half
-      for (i32 k = 1; k < 7; ++k)
-        taps[k] = _mm_unpacklo_epi64(_mm_packus_epi16(e.t[k], zero), _mm_unpackhi_epi64(taps[k], taps[k]));
-    } else {
-      for (i32 k = 1; k < 7; ++k) taps[k] = _mm_unpacklo_epi64(taps[k], _mm_packus_epi16(e.t[k], zero));
-    }
-  }
+  run_edge_kernel<N>(taps, kernel);
   if (Horizontal) {
     for (i32 k = 1; k < 7; ++k) {
       if (N == 16)
@@ -1076,13 +1145,13 @@ inline void filter_edge_with(u8* p, i32 stride, Kernel kernel) {
 
 template <bool Horizontal>
 void simple_edge(u8* p, i32 stride, i32 thresh) {
-  filter_edge_with<16, Horizontal>(p, stride, [thresh](EdgeTaps* e) { simple_kernel(e, thresh); });
+  filter_edge_with<16, Horizontal>(p, stride, [thresh](auto* e) { simple_kernel(e, thresh); });
 }
 
 template <int N, bool Macroblock, bool Horizontal>
 void filter_edge(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_t) {
   filter_edge_with<N, Horizontal>(
-      p, stride, [=](EdgeTaps* e) { normal_kernel<Macroblock>(e, thresh, ithresh, hev_t); });
+      p, stride, [=](auto* e) { normal_kernel<Macroblock>(e, thresh, ithresh, hev_t); });
 }
 
 void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
