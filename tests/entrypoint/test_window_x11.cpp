@@ -248,20 +248,35 @@ TEST_F(X11Test, KeysClicksMotionAndWheelReachTheApplicationOnlyWhileFocused) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-TEST_F(X11Test, CloseMessageSavesThePlacementAndExitsZero) {
+TEST_F(X11Test, PlacementSavedAfterAMoveAndOnCloseThenRestored) {
   start_app({});
   ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
+  std::string dat = home + "/data/test_entrypoint_app/window.dat";
+  // No end-of-move event on X11: a move is saved once the window has been quiet for half a second.
+  std::string id = tool({"xdotool", "search", "--name", "^QX$"});
+  id = id.substr(0, id.find('\n'));
+  tool({"xdotool", "windowmove", id, "100", "80"});
+  struct stat st;
+  for (int i = 0; i < 500 && stat(dat.c_str(), &st) != 0; i++) usleep(10000);
+  ASSERT_EQ(stat(dat.c_str(), &st), 0) << output();
+  std::string bytes = slurp(dat);
+  ASSERT_EQ(bytes.size(), 64u);
+  int normal[4];
+  memcpy(normal, bytes.data() + 28, 16);
+  EXPECT_EQ(normal[0], 100);
+  EXPECT_EQ(normal[1], 80);
+  EXPECT_EQ(normal[2], 1380);
+  unlink(dat.c_str());
+  // WM_DELETE_WINDOW saves the placement and ends the run with exit code 0.
   helper({"close", "QX"});
   EXPECT_EQ(wait_exit(app, 30), 0) << output();
   app = 0;
-  struct stat st;
-  std::string dat = home + "/data/test_entrypoint_app/window.dat";
   ASSERT_EQ(stat(dat.c_str(), &st), 0) << output();
   EXPECT_EQ(st.st_size, 64);
   // The next run opens where this one was.
   start_app({});
   ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
-  EXPECT_EQ(helper({"geometry", "QX"}), "0 0 1280 720\n");
+  EXPECT_EQ(helper({"geometry", "QX"}), "100 80 1280 720\n");
   EXPECT_EQ(stop_app(), 0);
 }
 
@@ -380,11 +395,15 @@ TEST_F(X11Test, HighDpiAndAPlacementOffEveryOutput) {
   EXPECT_NE(output().find("test_gpu: init window "), std::string::npos) << output();
   std::string geometry = helper({"geometry", "QX"});
   EXPECT_NE(geometry.find(" 1920 1080\n"), std::string::npos) << geometry;
-  EXPECT_EQ(stop_app(), 0);
+  // Back to 96 DPI while running: the window keeps its logical size at scale 1.
   f = fopen(res.c_str(), "wb");
   fputs("Xft.dpi: 96\n", f);
   fclose(f);
   tool({"xrdb", "-merge", res});
+  ASSERT_TRUE(wait_for("test_app: size 1280 720 dpr 1\n")) << output();
+  geometry = helper({"geometry", "QX"});
+  EXPECT_NE(geometry.find(" 1280 720\n"), std::string::npos) << geometry;
+  EXPECT_EQ(stop_app(), 0);
 }
 
 TEST_F(X11Test, FilesAndTextDraggedOntoTheWindow) {
