@@ -546,7 +546,7 @@ TEST(ImageWebp, ContainerEdgesAndMessages) {
        true, "webp: bad VP8 partition length"},
       {"first partition starts 0xFF", frame_with([](std::vector<u8>* p) { (*p)[10] = 0xff; }), true,
        "webp: cannot initialize VP8 bit reader"},
-      {"token data cut", frame_with([](std::vector<u8>* p) { p->resize(p->size() - p->size() / 3); }), true,
+      {"token data cut", frame_with([](std::vector<u8>* p) { p->erase(p->begin() + (i64)(p->size() * 2 / 3), p->end()); }), true,
        "webp: premature end of VP8 data"},
       {"partition 0 cut", frame_with([](std::vector<u8>* p) {
          u32 bits = (*p)[0] | (*p)[1] << 8 | (*p)[2] << 16;
