@@ -277,7 +277,13 @@ TEST_F(X11Test, PlacementSavedAfterAMoveAndOnCloseThenRestored) {
   start_app({});
   ASSERT_TRUE(wait_for("test_app: focused 1")) << output();
   EXPECT_EQ(helper({"geometry", "QX"}), "100 80 1280 720\n");
-  EXPECT_EQ(stop_app(), 0);
+  // Alt+F4 without a window manager ends the run with no close message; the placement is
+  // saved after shutdown.
+  unlink(dat.c_str());
+  tool({"xdotool", "key", "alt+F4"});
+  EXPECT_EQ(wait_exit(app, 30), 0) << output();
+  app = 0;
+  EXPECT_EQ(stat(dat.c_str(), &st), 0) << output();
 }
 
 // The character a keysym name stands for when it is one ASCII letter, digit or label punctuation.

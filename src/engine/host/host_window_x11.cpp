@@ -257,6 +257,14 @@ static void x11_raw_event(XGenericEventCookie* cookie) {
     XIDeviceEvent* e = (XIDeviceEvent*)cookie->data;
     // Raw events do not repeat: a held key's repeats come from here.
     if (e->flags & XIKeyRepeat) x11_key_message((u32)e->detail, false);
+    // Alt+F4 reaches the window itself only without a window manager (with one it arrives as
+    // WM_DELETE_WINDOW): the system key of the pump. F4 is evdev code 62.
+    if (e->detail == 62 + 8 && (e->mods.effective & Mod1Mask)) {
+      QxWinMessage m = x11_msg(QX_WMSG_SYSKEY);
+      m.unit = QX_VK_F4;
+      m.alt = 1;
+      x11_push(&m);
+    }
     if (g_x11.state) {
       xkb_state_update_mask(g_x11.state, (xkb_mod_mask_t)e->mods.base, (xkb_mod_mask_t)e->mods.latched,
                             (xkb_mod_mask_t)e->mods.locked, (xkb_layout_index_t)e->group.base,
