@@ -914,13 +914,8 @@ void reconstruct_row(Vp8Decoder* dec, i32 mb_y) {
 // ---------------------------------------------------------------------------------------------
 // Loop filter
 
-inline i32 abs0(i32 v) { return v < 0 ? -v : v; }
-inline i32 sclip1(i32 v) { return v < -128 ? -128 : v > 127 ? 127 : v; }  // [-1020, 1020] -> [-128, 127]
-inline i32 sclip2(i32 v) { return v < -16 ? -16 : v > 15 ? 15 : v; }      // [-112, 112] -> [-16, 15]
-inline u8 uclip(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-// The edge kernels work on 8 positions of an edge at once in 16-bit lanes, with the values of
-// RFC 6386's one-position filters (every intermediate fits in 16 bits). A horizontal edge
+// The edge kernels work on 8 (16 with AVX2) positions of an edge at once in 16-bit lanes, with
+// the values of RFC 6386's one-position filters (every intermediate fits in 16 bits). A horizontal edge
 // (between rows) loads whole rows; the 8 bytes across a vertical edge of each row are gathered
 // into rows first and scattered back after.
 template <int Lanes>
