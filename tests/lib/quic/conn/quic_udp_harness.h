@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/quic/conn/quic_conn_test_util.h"
@@ -252,6 +254,102 @@ struct H3Reader {
       }
       buf.erase(buf.begin(), buf.begin() + (r.pos - buf.data()));
     }
+  }
+};
+
+// A seeded UDP relay between one client and a server on 127.0.0.1, on its own thread: each
+// datagram is dropped, delayed by a random jitter (so reordered) or duplicated.
+struct Relay {
+  NetSocket* front = nullptr;  // the client talks to this one
+  NetSocket* back = nullptr;   // and this one talks to the server
+  NetPoller* poller = nullptr;
+  NetAddress server{}, client{};
+  u32 loss = 10, duplicate = 1;
+  u64 jitter_us = 200000;
+  u64 state = 0x2545F4914F6CDD1Dull;
+  std::atomic<int> stop{0};
+  std::thread thread;
+  u64 forwarded = 0, dropped = 0, duplicated = 0;
+  struct Held {
+    u64 at;
+    int to_server;
+    std::vector<u8> bytes;
+  };
+  std::vector<Held> held;
+
+  u64 next_rand() {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  }
+  u16 open(u16 server_port) {
+    poller = os_net_poller_create(tlstest::heap());
+    NetSocketDesc d = {};
+    d.local.family = NET_FAMILY_IPV4;
+    d.local.address[0] = 127;
+    d.local.address[3] = 1;
+    d.poller = poller;
+    d.max_datagram_size = 2048;
+    front = os_net_socket_open(&d, tlstest::heap());
+    back = os_net_socket_open(&d, tlstest::heap());
+    server = d.local;
+    server.port = server_port;
+    thread = std::thread([this] { run(); });
+    return os_net_local_address(front).port;
+  }
+  void run() {
+    static thread_local u8 bufs[64][2048];
+    while (!stop.load()) {
+      NetSocket* ready[2];
+      os_net_poller_wait(poller, 1000, ready, 2);
+      u64 now = wall_us();
+      for (int side = 0; side < 2; side++) {
+        NetSocket* s = side ? back : front;
+        NetDatagram d[64];
+        for (u32 i = 0; i < 64; i++) {
+          d[i] = NetDatagram{};
+          d[i].data = bufs[i];
+          d[i].capacity = 2048;
+        }
+        u32 n = os_net_recv(s, d, 64);
+        for (u32 i = 0; i < n; i++) {
+          if (!side) client = d[i].peer;
+          u32 seg = d[i].segment_size ? d[i].segment_size : d[i].length;
+          for (u32 off = 0; off < d[i].length; off += seg) {
+            u32 len = std::min(seg, d[i].length - off);
+            if (next_rand() % 100 < loss) {
+              dropped++;
+              continue;
+            }
+            int copies = next_rand() % 100 < duplicate ? 2 : 1;
+            duplicated += copies - 1;
+            for (int k = 0; k < copies; k++)
+              held.push_back(Held{now + next_rand() % (jitter_us + 1), !side,
+                                  std::vector<u8>(d[i].data + off, d[i].data + off + len)});
+          }
+        }
+      }
+      for (size_t i = 0; i < held.size();) {
+        if (held[i].at > now) {
+          i++;
+          continue;
+        }
+        NetDatagram out = {};
+        out.peer = held[i].to_server ? server : client;
+        out.data = held[i].bytes.data();
+        out.length = (u32)held[i].bytes.size();
+        os_net_send(held[i].to_server ? back : front, &out, 1);
+        forwarded++;
+        held[i] = std::move(held.back());
+        held.pop_back();
+      }
+    }
+  }
+  ~Relay() {
+    stop = 1;
+    if (thread.joinable()) thread.join();
+    os_net_socket_close(front);
+    os_net_socket_close(back);
+    os_net_poller_destroy(poller);
   }
 };
 

@@ -136,6 +136,9 @@ TEST_F(Fixture, EchoThroughLossJitterAndDuplicates) {
     ASSERT_TRUE(net.run_until([&] { return echo.client_fin != 0; }, 600000000, [&] { echo.app(); }))
         << "loss " << k.loss << " got " << echo.server_got << " back " << echo.client_got;
     echo.check();
+    // Both ends asked the other, through ACK_FREQUENCY, to acknowledge less often.
+    EXPECT_EQ(net.client->af_ever_sent + net.server->af_ever_sent, 2u);
+    EXPECT_EQ(net.client->ack_frequency_received + net.server->ack_frequency_received, 2u);
     if (k.loss) {
       EXPECT_GT(net.client->packets_lost + net.server->packets_lost, 0u);
     }
