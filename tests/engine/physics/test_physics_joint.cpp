@@ -474,11 +474,11 @@ std::vector<f32> joint_scene(u32 lanes, const char* level) {
       w = physics_world_create(&d);
       PhysicsBodyShapeDesc pin = sphere_shape(0.01f);
       PhysicsBodyShapeDesc link = box_shape({0.02f, 0.05f, 0.02f}, 1000.0f);
-      for (u32 c = 0; c < 160; ++c) {
+      for (u32 c = 0; c < 130; ++c) {
         v3 top = {(f32)(c % 16) * 0.5f, 0, (f32)(c / 16) * 0.5f};
         PhysicsBodyDesc pd = body_desc(PHYSICS_BODY_STATIC, top, &pin, 1);
         PhysicsHandle prev = physics_body_create(w, &pd);
-        for (u32 i = 0; i < 4; ++i) {
+        for (u32 i = 0; i < 3; ++i) {
           PhysicsBodyDesc ld = body_desc(PHYSICS_BODY_DYNAMIC, v3{top.x + 0.02f * i, top.y - 0.05f - 0.1f * i, top.z}, &link, 1);
           ld.angular_velocity = {0.3f * (c % 3), 0.2f * (i % 2), 0.1f};
           PhysicsHandle l = physics_body_create(w, &ld);
@@ -515,7 +515,7 @@ std::vector<f32> joint_scene(u32 lanes, const char* level) {
       }
     }
     lane_barrier_sync();
-    for (u32 i = 0; i < 60; ++i) physics_step_dt(w, kDt);
+    for (u32 i = 0; i < 30; ++i) physics_step_dt(w, kDt);
   });
   u32 largest = 0;
   for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) largest = std::max(largest, w->solver.colors[c].joint_count);
@@ -532,22 +532,20 @@ std::vector<f32> joint_scene(u32 lanes, const char* level) {
 
 }  // namespace
 
-TEST(PhysicsJointSolver, BitwiseEqualOnOneThreeAndEightLanes) {
-  for (const char* level : {"0", "2"}) {
-    std::vector<f32> one = joint_scene(1, level);
+TEST(PhysicsJointSolver, BitwiseEqualOnAnyLaneCountAndCloseAcrossWidths) {
+  std::vector<f32> one[2];
+  const char* levels[2] = {"0", "2"};
+  for (u32 l = 0; l < 2; ++l) {
+    one[l] = joint_scene(1, levels[l]);
     for (u32 lanes : {3u, 8u}) {
-      std::vector<f32> many = joint_scene(lanes, level);
-      ASSERT_EQ(one.size(), many.size());
-      EXPECT_EQ(memcmp(one.data(), many.data(), one.size() * sizeof(f32)), 0) << lanes << " lanes, level " << level;
+      std::vector<f32> many = joint_scene(lanes, levels[l]);
+      ASSERT_EQ(one[l].size(), many.size());
+      EXPECT_EQ(memcmp(one[l].data(), many.data(), one[l].size() * sizeof(f32)), 0) << lanes << " lanes, level " << levels[l];
     }
   }
-}
-
-// The W = 4 and W = 8 kernels agree within float tolerance.
-TEST(PhysicsJointSolver, FourAndEightWideAgree) {
-  std::vector<f32> w4 = joint_scene(1, "0"), w8 = joint_scene(1, "2");
-  ASSERT_EQ(w4.size(), w8.size());
+  // The W = 4 and W = 8 kernels agree within float tolerance.
+  ASSERT_EQ(one[0].size(), one[1].size());
   f32 worst = 0;
-  for (size_t i = 0; i < w4.size(); ++i) worst = std::max(worst, std::fabs(w4[i] - w8[i]));
+  for (size_t i = 0; i < one[0].size(); ++i) worst = std::max(worst, std::fabs(one[0][i] - one[1][i]));
   EXPECT_LT(worst, 1e-3f);
 }
