@@ -375,10 +375,12 @@ std::pair<std::string, std::vector<u8>> image_chunk(const std::vector<u8>& file)
 
 TEST(ImageWebp, ContainerEdgesAndMessages) {
   Rgba img = make_photo(20, 10, 80, 0);
-  auto [ltag, lpay] = image_chunk(lossy(img, 80));
-  auto [xtag, xpay] = image_chunk(lossless(make_photo(20, 10, 81, 1), 3));
-  ASSERT_EQ(ltag, "VP8 ");
-  ASSERT_EQ(xtag, "VP8L");
+  std::pair<std::string, std::vector<u8>> lchunk = image_chunk(lossy(img, 80));
+  std::pair<std::string, std::vector<u8>> xchunk = image_chunk(lossless(make_photo(20, 10, 81, 1), 3));
+  ASSERT_EQ(lchunk.first, "VP8 ");
+  ASSERT_EQ(xchunk.first, "VP8L");
+  const std::vector<u8>& lpay = lchunk.second;
+  const std::vector<u8>& xpay = xchunk.second;
   std::vector<u8> plain = riff([&] {
     std::vector<u8> b;
     chunk(&b, "VP8 ", lpay);
