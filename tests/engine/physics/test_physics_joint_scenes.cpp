@@ -332,3 +332,81 @@ TEST(PhysicsJointScenes, DriveJointSpringAndFeedForward) {
     }
   }
 }
+
+// Angular drives turn frame B to the target (all axes, or only the swing in TILT mode, or the
+// hinge's one axis); hinge friction brakes a spin at friction torque over inertia.
+TEST(PhysicsJointScenes, AngularDrivesAndFriction) {
+  const v3 z = {0, 0, 1}, x = {1, 0, 0};
+  struct Case {
+    u32 type;
+    u8 mode;
+    quat target;
+    v3 spin;           // initial angular velocity
+    f32 expect_angle;  // final angle about the target's axis (z)
+  };
+  const Case cases[] = {
+      {PHYSICS_JOINT_BALL, PHYSICS_DRIVE_FULL, about(z, 0.5f), {0, 0, 0}, 0.5f},
+      {PHYSICS_JOINT_BALL, PHYSICS_DRIVE_TILT, about(z, 0.5f), {3, 0, 0}, 0.5f},
+      {PHYSICS_JOINT_CONE, PHYSICS_DRIVE_FULL, about(z, 0.3f), {0, 0, 0}, 0.3f},
+  };
+  for (const Case& c : cases) {
+    Scene sc(v3{0, 0, 0});
+    PhysicsHandle base = sc.fixed({0, 0, 0});
+    PhysicsHandle body = sc.box({0, 0, 0}, {0.2f, 0.1f, 0.1f});
+    PhysicsJointDesc d = joint_desc(c.type, {0, 0, 0}, {0, 0, 0});
+    if (c.type == PHYSICS_JOINT_CONE) d.half_cone_y = 1.0f;
+    d.drive_strength = 1;
+    d.drive_mode = c.mode;
+    d.drive_hertz = 4;
+    d.drive_damping_ratio = 1;
+    d.drive_max_torque = {PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED};
+    d.drive_target = c.target;
+    ASSERT_NE(physics_joint_create(sc.w, base, body, &d), 0u);
+    sc.step();
+    physics_body_set_velocity(sc.w, body, v3{0, 0, 0}, c.spin);
+    sc.step(180);
+    quat q = sc.rot(body);
+    v3 bx = quat_rotate(q, x);
+    // Frame B's x axis points where the target sends it (a turn about z).
+    EXPECT_NEAR(atan2f(bx.y, bx.x), c.expect_angle, 0.01f) << c.type << " mode " << (u32)c.mode;
+    if (c.mode == PHYSICS_DRIVE_TILT) {
+      EXPECT_GT(fabsf(v3_dot(sc.ang(body), bx)), 1.0f);  // the twist about x stays free
+    }
+  }
+  {  // a hinge drive turns theta (frame B against frame A) to the target's twist
+    Scene sc(v3{0, 0, 0});
+    PhysicsHandle base = sc.fixed({0, 0, 0});
+    PhysicsHandle arm = sc.box({0.3f, 0, 0}, {0.3f, 0.05f, 0.05f});
+    PhysicsJointDesc d = joint_desc(PHYSICS_JOINT_HINGE, {0, 0, 0}, {-0.3f, 0, 0});
+    d.frame_a = d.frame_b = kXtoZ;
+    d.drive_strength = 1;
+    d.drive_mode = PHYSICS_DRIVE_FULL;
+    d.drive_hertz = 4;
+    d.drive_damping_ratio = 1;
+    d.drive_max_torque = {PHYSICS_DRIVE_UNCAPPED, 1, 1};
+    d.drive_target = about(x, 0.7f);
+    physics_joint_create(sc.w, base, arm, &d);
+    sc.step(180);
+    EXPECT_NEAR(angle_z(sc.rot(arm)), 0.7f, 0.01f);
+  }
+  {  // hinge friction: a spin slows by torque × t over the inertia about the pivot (measured
+     // against the same spin without friction, which the soft anchor slows a little by itself)
+    f32 spin[2];
+    for (u32 k = 0; k < 2; ++k) {
+      Scene sc(v3{0, 0, 0});
+      PhysicsHandle base = sc.fixed({0, 0, 0});
+      PhysicsHandle arm = sc.box({0.3f, 0, 0}, {0.3f, 0.05f, 0.05f});
+      PhysicsJointDesc d = joint_desc(PHYSICS_JOINT_HINGE, {0, 0, 0}, {-0.3f, 0, 0});
+      d.frame_a = d.frame_b = kXtoZ;
+      d.friction_torque = {k ? 0.5f : 0.0f, 0, 0};
+      physics_joint_create(sc.w, base, arm, &d);
+      sc.step();
+      physics_body_set_velocity(sc.w, arm, v3{0, 1.5f, 0}, v3{0, 0, 5});
+      sc.step(60);
+      spin[k] = sc.ang(arm).z;
+    }
+    f32 m = 1000.0f * 0.6f * 0.1f * 0.1f;
+    f32 inertia = m / 12.0f * (0.6f * 0.6f + 0.1f * 0.1f) + m * 0.09f;
+    EXPECT_NEAR(spin[0] - spin[1], 0.5f * 1.0f / inertia, 0.02f * 0.5f / inertia);
+  }
+}
