@@ -465,11 +465,23 @@ struct TtContextMenu {
   f32 screen_x, screen_y;
 };
 
+// The game's timings and counts, and the stress run.
 struct TtPerfMonitor {
+  f32 avg_dt;         // smoothed frame step
+  f32 min_fps;
+  f32 max_ms;
+  u32 samples;
+  u32 stress_frame;
+  f64 sum_dt;
+  u32 stress_active;
+  u32 stress_done;
+  u32 load_wait;
+  u32 awake;
   f32 game_ms, physics_ms, ecs_ms, ui_ms;
-  u32 stress_frame, stress_done;
-  f32 sum_dt, avg_dt, max_ms;
-  u32 awake, sim, fly, roll;
+  u32 count_phase;
+  u32 fly;
+  u32 roll;
+  u32 sim;
 };
 
 // Singletons of `world`: find or add by name, size and alignment (zeroed on creation). The handle

@@ -417,7 +417,7 @@ void tt_app_frame(QxEngine* engine) {
         tt_inspector_update(state);
       }
       tt_tts_import_update(state);
-      tt_stress_update(state);
+      tt_stress_update(state, engine->dt);
       tt_script_update(state);
       tt_history_update(state);
       steps = puzzle ? 0 : (i32)physics_fixed_step_count(&state->fixed_step, dt);
@@ -430,7 +430,7 @@ void tt_app_frame(QxEngine* engine) {
       tt_voice_enable(state);
       tt_inspector_update(state);
       tt_tts_import_update(state);
-      tt_stress_update(state);
+      tt_stress_update(state, engine->dt);
     }
     state->physics_steps = steps;
     tt_audio_update(state);

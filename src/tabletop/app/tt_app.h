@@ -181,3 +181,16 @@ f32 tt_frame_dt(f32 engine_dt);
 // ---- the engine camera ---------------------------------------------------------------------------------
 
 Camera camera_init(const CameraDesc* desc);
+
+// ---- performance HUD and stress scene -----------------------------------------------------------------
+
+// Per frame on lane 0 with the engine's unclamped step: the stress start, the counts, the
+// statistics and the PERF_STRESS lines.
+void tt_stress_update(TtAppState* state, f32 step);
+// Replaces the table with the 568-piece stress scene (coins for the tiles without a terrain pack).
+void tt_stress_spawn(TtAppState* state);
+// Counts pieces and the cards in decks into TableHudState.
+void tt_hud_count_pieces(EcsWorld* world, EcsQuery* pieces);
+// The HUD's three lines and its FPS colour (0xRRGGBBAA); false when the HUD is off.
+bool tt_perf_hud_lines(EcsWorld* world, char lines[3][160], u32* fps_color);
+void tt_perf_hud(TtAppState* state);

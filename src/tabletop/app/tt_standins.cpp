@@ -75,7 +75,6 @@ void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
 void tt_tools_update(TtAppState* state) { tt_trace("tt_tools_update"); }
 void tt_inspector_update(TtAppState* state) { tt_trace("tt_inspector_update"); }
 void tt_tts_import_update(TtAppState* state) { tt_trace("tt_tts_import_update"); }
-void tt_stress_update(TtAppState* state) { tt_trace("tt_stress_update"); }
 void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
 void tt_history_update(TtAppState* state) { tt_trace("tt_history_update"); }
 void tt_audio_update(TtAppState* state) { tt_trace("tt_audio_update"); }
@@ -121,7 +120,6 @@ void tt_inspector_panel(TtAppState* state) { tt_trace("tt_inspector_panel"); }
 void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
 void tt_voice_panel(TtAppState* state) { tt_trace("tt_voice_panel"); }
-void tt_perf_hud(TtAppState* state) { tt_trace("tt_perf_hud"); }
 void tt_welcome_panel(TtAppState* state) { tt_trace("tt_welcome_panel"); }
 void tt_command_palette(TtAppState* state) { tt_trace("tt_command_palette"); }
 void tt_names_panel(TtAppState* state) { tt_trace("tt_names_panel"); }
