@@ -112,6 +112,8 @@ struct GpuResource {
   u32 samples;
   // One-mip views for rendering (render targets), made on first use and destroyed with the image.
   VkImageView* mip_views;
+  VkImageView resolve_view;  // a multisampled colour read by the resolve program
+  VkImageView* layer_views;  // one-layer views written by the resolve program
   u32 external;  // an image owned by someone else (an XR runtime): only the views are destroyed
 };
 
@@ -600,6 +602,13 @@ struct GpuPassState {
   u32 tile_views[2];  // stage 1: the in-tile and coverage surfaces' bindless slots
 };
 
+static constexpr u32 GPU_RESOLVE_PIPELINES_MAX = 32;
+
+struct GpuResolvePipeline {
+  u32 format;  // VkFormat
+  VkPipeline pipeline;
+};
+
 struct GpuDevice {
   // Vulkan objects.
   VkInstance instance;
@@ -798,6 +807,10 @@ struct GpuDevice {
   u32 sample_mask;  // supported sample counts, 0 until computed
   u32 image_format_fault;  // test seam: the next n attachment creations fail
   VkDescriptorPool tile_pools[GPU_FRAME_SLOTS];  // stage-1 tile-input sets
+  VkDescriptorSetLayout resolve_set_layout;  // the multisampled-colour resolve program
+  VkPipelineLayout resolve_layout;
+  GpuResolvePipeline resolve_pipelines[GPU_RESOLVE_PIPELINES_MAX];
+  u32 resolve_pipeline_count;
   u32 tile_sets_warned;
 
   // The window swapchain (VK_KHR_xlib_surface) and presentation.
@@ -1104,6 +1117,12 @@ void gpu_vk_remake_render_target(GpuRenderTargetRecord* rt, u32 width, u32 heigh
 void gpu_vk_bind_tile_inputs(const GpuRenderPipelineRecord* r);
 void gpu_vk_tile_inputs_frame_reset(u32 slot);
 void gpu_vk_tile_inputs_shutdown(void);
+// Resolves `views` layers of a multisampled colour into a single-sample image (the resolve
+// program, or the copy engine for integer formats); leaves the destination in RENDER_TARGET or
+// RESOLVE_DEST and the source readable or RESOLVE_SOURCE. False when nothing could be recorded.
+bool gpu_vk_resolve_color(GpuResource* src, u32* src_state, GpuResource* dst, GpuTexture dst_texture, u32* dst_state, u32 views,
+                          bool integer);
+void gpu_vk_resolve_shutdown(void);
 void gpu_vk_resolve_depth_scope(GpuRenderTargetRecord* rt, GpuResource* dst, u32* dst_state, GpuTexture dst_texture);
 
 // ---------------------------------------------------------------------------------------------

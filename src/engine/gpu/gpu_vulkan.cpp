@@ -187,6 +187,12 @@ void gpu_vk_destroy_resource(GpuResource* r) {
       if (r->mip_views[m]) vkDestroyImageView(d->device, r->mip_views[m], nullptr);
     allocator_free(&d->heap_allocator, r->mip_views);
   }
+  if (r->resolve_view) vkDestroyImageView(d->device, r->resolve_view, nullptr);
+  if (r->layer_views) {
+    for (u32 l = 0; l < r->layer_count; l++)
+      if (r->layer_views[l]) vkDestroyImageView(d->device, r->layer_views[l], nullptr);
+    allocator_free(&d->heap_allocator, r->layer_views);
+  }
   if (r->external) {
     if (r->view) vkDestroyImageView(d->device, r->view, nullptr);
     allocator_free(&d->heap_allocator, r);
@@ -944,6 +950,7 @@ void gpu_shutdown(void) {
     gpu_vk_destroy_resource(d->depth_buffer);
     gpu_vk_swapchain_shutdown();
     gpu_vk_tile_inputs_shutdown();
+    gpu_vk_resolve_shutdown();
     gpu_vk_bindless_destroy();
     gpu_vk_texture_heaps_destroy();
     if (d->upload.fence) vkDestroySemaphore(d->device, d->upload.fence, nullptr);

@@ -2,8 +2,9 @@
 // buffer. Clears are load operations, kept contents LOAD, pending discards DONT_CARE from an
 // undefined layout, end-of-pass discards DONT_CARE stores, all known when the pass begins. A
 // multisampled depth resolves (sample 0) through a resolve attachment of the scope; multisampled
-// colours resolve after the scope ends, every layer in one resolve, as stored colours are then
-// discarded or kept by the pass's own flags. A tile pass renders stage 0 into an in-tile surface (and a coverage
+// colours resolve after the scope ends through the layer's resolve program (every layer in one
+// multiview draw), as stored colours are then discarded or kept by the pass's own flags. A tile
+// pass renders stage 0 into an in-tile surface (and a coverage
 // surface); gpu_next_stage ends that scope and opens one on the target's mip 0, whose programs
 // read the surfaces at their own pixel.
 #include <math.h>
@@ -510,15 +511,9 @@ void gpu_end_pass(void) {
         GpuResource* dst = rs ? rs->color[0] : rt->resolve[i];
         GpuTexture dst_texture = rs ? rs->color_textures[0] : rt->color_textures[i];
         u32* dst_state = rs ? &rs->color_state[0] : &rt->resolve_state[i];
-        gpu_vk_target_move(rt->color[i], 0, &rt->color_state[i], GPU_STATE_RESOLVE_SOURCE, GPU_ACCESS_NONE, false);
-        gpu_vk_target_move(dst, dst_texture, dst_state, GPU_STATE_RESOLVE_DEST, GPU_ACCESS_COPY_DEST, true);
         gpu_vk_batch_submit();
-        VkImageResolve region = {};
-        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, rt->view_count};
-        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, rt->view_count};
-        region.extent = {rt->width, rt->height, 1};
-        vkCmdResolveImage(d->cmd, rt->color[i]->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                          1, &region);
+        gpu_vk_resolve_color(rt->color[i], &rt->color_state[i], dst, dst_texture, dst_state, rt->view_count,
+                             rt->formats[i] == GPU_TEXTURE_FORMAT_R16U || rt->formats[i] == GPU_TEXTURE_FORMAT_R32U);
         gpu_vk_batch_begin();
         // A discarded colour is dropped now that its resolve is done.
         gpu_vk_target_move(rt->color[i], 0, &rt->color_state[i], GPU_STATE_RENDER_TARGET, GPU_ACCESS_NONE,
