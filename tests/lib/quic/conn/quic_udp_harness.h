@@ -99,6 +99,9 @@ struct UdpEndpoint {
   CryptoRng* rng = nullptr;
   u32 path_id = 0;
   u64 received_datagrams = 0;
+  // Equal-sized datagrams go out as one segmented send; a loopback capture sees such a send as
+  // one large datagram, so the capture test sends them one by one.
+  bool segmented = true;
   std::vector<QuicEvent> events;
 
   bool open(u16 port = 0) {
@@ -163,8 +166,16 @@ struct UdpEndpoint {
     d.peer = to;
     d.data = data;
     d.length = len;
-    d.segment_size = len > seg ? seg : 0;
-    os_net_send(sock, &d, 1);
+    if (segmented) {
+      d.segment_size = len > seg ? seg : 0;
+      os_net_send(sock, &d, 1);
+      return;
+    }
+    for (u32 off = 0; off < len; off += seg) {
+      d.data = data + off;
+      d.length = std::min(seg, len - off);
+      os_net_send(sock, &d, 1);
+    }
   }
   // Receives what is waiting; a server makes its connection from the first Initial.
   void receive(u64 now) {

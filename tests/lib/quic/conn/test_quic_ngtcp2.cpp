@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 
 #include "lib/quic/conn/quic_udp_harness.h"
@@ -401,6 +402,118 @@ TEST_F(Ngtcp2, OurClientThroughALossyJitteryRelay) {
   EXPECT_EQ(r.got, size);
   EXPECT_EQ(hex(r.digest.data(), 32), hex(want.data(), 32));
   EXPECT_GT(relay.dropped, 0u);
+}
+
+// A loopback capture (dumpcap) of ours with ours, read by tshark with our key log: every packet
+// decrypts, none is malformed and no expert error is raised.
+TEST_F(Ngtcp2, TsharkReadsOurCapture) {
+  Identity id;
+  tlstest::make_p256_identity(&id, &rng);
+  UdpEndpoint s, c;
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(c.open());
+  s.segmented = c.segmented = false;
+  std::string cap = dir + "/quic.pcapng", keys = dir + "/keys.txt";
+  Child dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "udp port " + std::to_string(s.port()), "-w", cap},
+                dir + "/dumpcap.log");
+  for (int i = 0; i < 100 && read_text(dir + "/dumpcap.log").find("File:") == std::string::npos; i++) usleep(20000);
+  usleep(100000);
+  s.server = 1;
+  s.rng = &rng;
+  quic_config_defaults(&s.config);
+  s.config.tls.alpn[0] = NetBytes{(const u8*)"qx/1", 4};
+  s.config.tls.alpn_count = 1;
+  s.config.tls.cert_chain = id.entries.data();
+  s.config.tls.cert_count = 1;
+  s.config.tls.ecdsa_key = id.p256;
+  QuicConfig cc;
+  quic_config_defaults(&cc);
+  cc.tls.alpn[0] = NetBytes{(const u8*)"qx/1", 4};
+  cc.tls.alpn_count = 1;
+  memcpy(cc.tls.pinned_digests[0], id.digest, 32);
+  cc.tls.pinned_count = 1;
+  FILE* kf = fopen(keys.c_str(), "w");
+  cc.tls.key_log = [](void* user, const char* label, const u8 random[32], const u8* secret, u32 n) {
+    fprintf((FILE*)user, "%s %s %s\n", label, hex(random, 32).c_str(), hex(secret, n).c_str());
+  };
+  cc.tls.key_log_user = kf;
+  NetAddress to = os_net_local_address(s.sock);
+  c.conn = quic_conn_create_client(&cc, tlstest::heap(), &rng, nullptr, &to, wall_us());
+  std::vector<u8> blob(200000, 0x61);
+  u64 sid = 0, got = 0, t_end = wall_us() + 10000000;
+  u32 opened = 0, fin = 0, dgrams = 0;
+  c.flush(wall_us());
+  while (!fin && wall_us() < t_end) {
+    c.turn(1000);
+    s.turn(1000);
+    if (!opened && c.conn->state == QUIC_STATE_ESTABLISHED) {
+      quic_conn_open_stream(c.conn, 1, &sid);
+      quic_conn_stream_write(c.conn, sid, blob.data(), (u32)blob.size(), 1);
+      for (u32 i = 0; i < 20; i++) dgrams += quic_conn_send_datagram(c.conn, blob.data(), 500, nullptr, 0);
+      opened = 1;
+    }
+    if (s.conn) {
+      static u8 buf[1 << 16];
+      u32 f = 0, n;
+      while ((n = quic_conn_stream_read(s.conn, 0, buf, sizeof buf, &f)) > 0 || f) {
+        got += n;
+        if (f) {
+          fin = 1;
+          break;
+        }
+      }
+    }
+    c.events.clear();
+    s.events.clear();
+    if (s.conn) s.flush(wall_us());
+    c.flush(wall_us());
+  }
+  quic_conn_close(c.conn, 0, "bye");
+  c.flush(wall_us());
+  fclose(kf);
+  usleep(200000);
+  dumpcap.stop();
+  EXPECT_EQ(got, blob.size());
+  EXPECT_EQ(dgrams, 20u);
+  std::string tshark = "tshark -n -r " + cap + " -o tls.keylog_file:" + keys + " -d udp.port==" +
+                       std::to_string(s.port()) + ",quic ";
+  auto count = [&](const std::string& filter) {
+    std::string out = dir + "/tshark.txt";
+    (void)!system((tshark + "-Y '" + filter + "' -T fields -e frame.number > " + out + " 2>/dev/null").c_str());
+    std::string t = read_text(out);
+    return (int)std::count(t.begin(), t.end(), '\n');
+  };
+  int packets = count("quic");
+  int stream = count("quic.stream.stream_id");
+  int datagram = count("quic.frame_type == 0x31");
+  int undecrypted = count("quic.decryption_failed || quic.remaining_payload");
+  int malformed = count("_ws.malformed");
+  int errors = count("_ws.expert.severity >= error");
+  printf("  tshark: %d QUIC datagrams, %d with STREAM, %d with DATAGRAM, %d undecrypted, %d malformed, %d expert "
+         "errors\n", packets, stream, datagram, undecrypted, malformed, errors);
+  EXPECT_GT(packets, 100);
+  EXPECT_GT(stream, 50);
+  EXPECT_GT(datagram, 0);
+  EXPECT_EQ(undecrypted, 0);
+  EXPECT_EQ(malformed, 0);
+  EXPECT_EQ(errors, 0);
+  // tshark 4.0 names every frame type this program sends, ACK_FREQUENCY (0xaf) and TIME_STAMP
+  // (0x2f5) included: none may read as unknown.
+  std::string names = dir + "/names.txt";
+  (void)!system((tshark + "-V | grep -E '^ *Frame Type: ' | sort | uniq -c > " + names + " 2>/dev/null").c_str());
+  std::string listed = read_text(names);
+  size_t at = 0;
+  int unknown_other = 0;
+  while ((at = listed.find("Unknown", at)) != std::string::npos) {
+    size_t eol = listed.find('\n', at);
+    unknown_other++;
+    at = eol;
+  }
+  EXPECT_EQ(unknown_other, 0) << listed;
+  if (malformed || errors || undecrypted)
+    (void)!system((tshark + "-Y '_ws.malformed || _ws.expert.severity >= error || quic.decryption_failed' -V | "
+                            "grep -E 'Expert|Malformed|Unknown|frame_type|Frame Type' | sort | uniq -c | head -20")
+                      .c_str());
 }
 
 }  // namespace
