@@ -13,6 +13,8 @@ QX_PHYS_NS_BEGIN
 
 static const u32 PHYS_MESH_RECORD_START = 16;
 static const u32 PHYS_MESH_MANIFOLDS_START = 2;
+// Room of a record's triangle cache: 256 entries of a triangle id and 12 bytes of kernel state.
+static const u64 PHYS_MESH_CACHE_BYTES = 256 * 16;
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -42,6 +44,8 @@ u32 phys_mesh_record_create(PhysicsWorld* w) {
   r->query_lower = v3{big, big, big};
   r->query_upper = v3{-big, -big, -big};
   r->link = PHYS_NONE;
+  r->triangle_cache = phys_world_realloc(w, nullptr, 0, PHYS_MESH_CACHE_BYTES, 16);
+  memset(r->triangle_cache, 0, PHYS_MESH_CACHE_BYTES);
   phys_mesh_record_reserve(w, r, PHYS_MESH_MANIFOLDS_START);
   return index;
 }
@@ -62,11 +66,14 @@ void phys_mesh_record_reserve(PhysicsWorld* w, PhysMeshRecord* r, u32 manifolds)
 
 void phys_mesh_record_free(PhysicsWorld* w, u32 index) {
   PhysSim* s = w->sim;
+  // A mesh pair gets its record on its first collision; one destroyed before that has none.
+  if (index == PHYS_NONE) return;
   QX_ASSERTF(s && index < s->mesh_record_count && s->mesh_records[index].link == PHYS_NONE,
              "physics: mesh record % is not in use", index);
   PhysMeshRecord* r = &s->mesh_records[index];
   if (r->manifolds) tlsf_allocator_free(w->heap, r->manifolds);
   if (r->samples) tlsf_allocator_free(w->heap, r->samples);
+  if (r->triangle_cache) tlsf_allocator_free(w->heap, r->triangle_cache);
   memset(r, 0, sizeof(*r));
   r->link = s->mesh_record_free;
   s->mesh_record_free = index;
@@ -162,9 +169,23 @@ void phys_mesh_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u3
     f32 friction = touch ? touch->friction : 0.0f, restitution = touch ? touch->restitution : 0.0f;
     phys_contact_lane_prepare(w, params, batch.constants, st, i, width, contact, friction, restitution, m->normal,
                               m->points, sizeof(PhysMeshManifoldPoint), r->samples[k].speed, m->point_count);
+    // A point still apart that does not close within the first substep bounces only once it
+    // closes: the relax pass would otherwise bounce a piece caught by a wide speculative point
+    // while it is still in the air.
+    f32 h = w->sim->ctx.h;
+    for (u32 j = 0; j < m->point_count; ++j) {
+      f32 sep = m->points[j].separation, v = r->samples[k].speed[j];
+      if (sep > 0.0f && sep + v * h > 0.0f)
+        batch.constants[(u64)(PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j + PHYS_CR_P_RESTITUTION) * width + i] = 0.0f;
+    }
     for (u32 j = 0; j < m->point_count; ++j) st[(u64)(PHYS_SR_IMPULSE + j) * width + i] = m->points[j].normal_impulse;
-    // Mesh manifolds carry no resting impulse between steps: it starts at zero in every step.
-    for (u32 j = 0; j < 4; ++j) st[(u64)(PHYS_SR_REST + j) * width + i] = 0.0f;
+    // The resting impulse (the solver's second accumulated impulse) carries over from step to
+    // step in the points, so that a piece at rest on a mesh keeps its height and may fall asleep;
+    // fresh points bring none.
+    f32 rest = 0.0f;
+    for (u32 j = 0; j < m->point_count; ++j) rest += m->points[j].relax_impulse;
+    rest = m->point_count ? rest / (f32)m->point_count : 0.0f;
+    for (u32 j = 0; j < 4; ++j) st[(u64)(PHYS_SR_REST + j) * width + i] = rest;
     v3 t1 = {st[(u64)PHYS_SR_TANGENT * width + i], st[(u64)(PHYS_SR_TANGENT + 1) * width + i],
              st[(u64)(PHYS_SR_TANGENT + 2) * width + i]};
     st[(u64)PHYS_SR_FRICTION_1 * width + i] = v3_dot(m->friction_impulse, t1);
@@ -187,7 +208,7 @@ void phys_mesh_batch_store(PhysicsWorld* w, u32 ci, u32 b) {
     PhysMeshManifold* m = &r->manifolds[k];
     for (u32 j = 0; j < m->point_count; ++j) {
       m->points[j].normal_impulse = st[(u64)(PHYS_SR_IMPULSE + j) * width + i];
-      m->points[j].relax_impulse = st[(u64)(PHYS_SR_RELAX_SUM + j) * width + i];
+      m->points[j].relax_impulse = st[(u64)(PHYS_SR_REST + j) * width + i];
     }
     v3 t1 = {st[(u64)PHYS_SR_TANGENT * width + i], st[(u64)(PHYS_SR_TANGENT + 1) * width + i],
              st[(u64)(PHYS_SR_TANGENT + 2) * width + i]};

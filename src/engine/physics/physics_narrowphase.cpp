@@ -3,6 +3,7 @@
 // frame (impulses carried over by feature id), and the sampling of approach speeds. Results are
 // left as marks in the contact and bits in the lane's bitset for stage 4.
 #include "engine/physics_collision/physics_convex.h"
+#include "engine/physics/physics_mesh_contact.h"
 #include "engine/physics/physics_sim.h"
 #include "os/core/os_log.h"
 
@@ -185,7 +186,10 @@ void phys_narrow_contact(PhysicsWorld* w, u32 ci, u32 lane) {
   const PhysBodyStateRow* a = &w->sets[sla->set].states[sla->row];
   const PhysBodyStateRow* b = &w->sets[slb->set].states[slb->row];
   // Mesh and terrain pairs keep their manifolds in mesh records, made by the mesh path.
-  if (c->flags & PHYS_CONTACT_MESH_PAIR) return;
+  if (c->flags & PHYS_CONTACT_MESH_PAIR) {
+    phys_mesh_contact(w, ci, a, b, (u32)sla->set, (u32)slb->set, lane);
+    return;
+  }
   PhysManifold* m = (c->flags & PHYS_CONTACT_TOUCHING) ? &s->touches[c->manifold] : nullptr;
   quat rel_rotation = quat_mul(quat_conj(a->rotation), b->rotation);
   v3 rel_position = quat_rotate(quat_normalize(quat_conj(a->rotation)), v3_sub(b->position, a->position));

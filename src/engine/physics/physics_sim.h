@@ -244,6 +244,19 @@ struct PhysPairWalk {
   u32 proxy_stack_size;
 };
 
+// A lane's mesh-pair scratch in one step (physics_mesh_contact.cpp): counts only while `seq`
+// equals the lane's narrowphase sequence number.
+struct PhysMeshLane {
+  u64 seq;
+  void* raw;          // 256 raw manifolds of the collide routine
+  void* manifolds;    // 256 new manifolds
+  void* samples;      // 256 samples
+  u8* marks;          // 256 matched marks of the previous manifolds
+  void* overflow;     // stores left to stage 4
+  u32 overflow_count;
+  u32 overflow_capacity;
+};
+
 // The per-lane scratch of a step (index = lane). Results count only while their sequence number
 // equals the current step's.
 struct PhysSimLane {
@@ -267,6 +280,7 @@ struct PhysSimLane {
   aabb* moved;
   u32 moved_count;
   u32 moved_capacity;
+  PhysMeshLane mesh;
 };
 
 // Operations of the solver, filled by the solver's own files; a null entry leaves its stage empty.

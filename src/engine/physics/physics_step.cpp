@@ -6,6 +6,7 @@
 #include "engine/physics/physics_hit_events.h"
 #include "engine/physics/physics_backend.h"
 #include "engine/physics/physics_lanes.h"
+#include "engine/physics/physics_mesh_contact.h"
 #include "engine/physics/physics_sensor.h"
 #include "engine/physics/physics_sim.h"
 #include "os/core/os_core.h"
@@ -373,6 +374,8 @@ static void phys_stage4(PhysStepRun* r, bool early, const PhysStepContext* ctx) 
   PhysSim* s = r->sim;
   const PhysBodySet* sets_before = w->sets;
   w->split_candidate = PHYS_NONE;
+  s->ctx = *ctx;  // the next narrowphase sizes fast pieces' mesh margins from this step's dt
+  phys_mesh_overflow_merge(w, r->lanes, r->narrow_seq);
   phys_apply_contact_changes(w, r->lanes, r->narrow_seq);
   phys_colour_plan(w);
   QX_ASSERTF(w->sets == sets_before && w->sets[PHYS_SET_AWAKE].count <= w->sets[PHYS_SET_AWAKE].capacity,

@@ -152,7 +152,11 @@ TEST(PhysicsMeshBatches, BoxRestsOnMeshManifoldsAndHitsOnce) {
   }
   f32 mass = 8 * kHalf * kHalf * kHalf, weight = mass * 9.81f * kDt / 4;
   EXPECT_NEAR(total, weight, 0.1f * weight);
-  for (u32 k = 0; k < 2; ++k) EXPECT_LT(std::sqrt(v3_len_sq(r->manifolds[k].friction_impulse)), 0.1f * weight);
+  // The two manifolds may hold each other's friction (the resting impulse carries the load that
+  // each holds), but together they push the box nowhere.
+  v3 net = v3_add(r->manifolds[0].friction_impulse, r->manifolds[1].friction_impulse);
+  EXPECT_LT(std::sqrt(v3_len_sq(net)), 0.01f * weight);
+  for (u32 k = 0; k < 2; ++k) EXPECT_LT(std::sqrt(v3_len_sq(r->manifolds[k].friction_impulse)), 0.6f * weight);
 
   // Resting points approach slower than the threshold: no events so far. Now a kick at 3 m/s.
   const PhysicsContactHitEvent* e;

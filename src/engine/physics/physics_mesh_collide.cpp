@@ -1,0 +1,449 @@
+// Mesh collide: one convex shape against the triangles of a cooked mesh or a terrain, through the
+// pair's triangle cache, with inner-edge suppression, merging by normal and point reduction.
+#include "engine/physics/physics_mesh_contact.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+#include <math.h>
+#include <string.h>
+
+QX_PHYS_NS_BEGIN
+
+namespace {
+
+struct M3 {
+  v3 c[3];  // columns
+};
+
+M3 m3_from_quat(quat q) {
+  return M3{{quat_rotate(q, v3{1, 0, 0}), quat_rotate(q, v3{0, 1, 0}), quat_rotate(q, v3{0, 0, 1})}};
+}
+v3 m3_mul(const M3& m, v3 v) { return v3_add(v3_add(v3_scale(m.c[0], v.x), v3_scale(m.c[1], v.y)), v3_scale(m.c[2], v.z)); }
+v3 m3_tmul(const M3& m, v3 v) { return v3{v3_dot(m.c[0], v), v3_dot(m.c[1], v), v3_dot(m.c[2], v)}; }
+
+struct Convex {
+  u32 kind;
+  M3 r;         // work frame axes in the mesh frame (identity for sphere and capsule)
+  v3 origin;    // work frame origin in the mesh frame
+  f32 scale;
+  aabb bounds;  // mesh frame
+  v3 center;    // sphere
+  f32 radius;
+  v3 a, b;      // capsule
+  HullView view;
+  HullBoxData box;
+};
+
+v3 to_work(const Convex& c, v3 p) {
+  if (c.kind == ColliderType_Sphere || c.kind == ColliderType_Capsule) return v3_sub(p, c.origin);
+  return v3_scale(m3_tmul(c.r, v3_sub(p, c.origin)), 1.0f / c.scale);
+}
+v3 from_work(const Convex& c, v3 p) {
+  if (c.kind == ColliderType_Sphere || c.kind == ColliderType_Capsule) return v3_add(p, c.origin);
+  return v3_add(m3_mul(c.r, v3_scale(p, c.scale)), c.origin);
+}
+v3 normal_from_work(const Convex& c, v3 n) {
+  if (c.kind == ColliderType_Sphere || c.kind == ColliderType_Capsule) return n;
+  return m3_mul(c.r, n);
+}
+
+bool convex_prepare(Convex* c, const Collider* shape, quat rel_q, v3 rel_p) {
+  memset(c, 0, sizeof(*c));
+  c->kind = shape->type;
+  c->scale = 1.0f;
+  c->origin = rel_p;
+  c->r = m3_from_quat(quat_identity());
+  switch (shape->type) {
+    case ColliderType_Sphere: {
+      c->center = quat_rotate(rel_q, shape->sphere.center);
+      c->radius = shape->sphere.radius;
+      v3 w = v3_add(c->center, rel_p);
+      c->bounds = aabb_grow(aabb{w, w}, c->radius);
+      return true;
+    }
+    case ColliderType_Capsule: {
+      c->a = quat_rotate(rel_q, shape->capsule.point_a);
+      c->b = quat_rotate(rel_q, shape->capsule.point_b);
+      c->radius = shape->capsule.radius;
+      c->bounds = aabb_grow(aabb{v3_add(v3_min(c->a, c->b), rel_p), v3_add(v3_max(c->a, c->b), rel_p)}, c->radius);
+      return true;
+    }
+    case ColliderType_Box:
+    case ColliderType_Hull: {
+      if (shape->type == ColliderType_Box) {
+        v3 h = v3_max(shape->box.half_size, v3{HULL_BOX_MIN_HALF_EXTENT, HULL_BOX_MIN_HALF_EXTENT, HULL_BOX_MIN_HALF_EXTENT});
+        phys_box_hull_fill(&c->view, &c->box, shape->box.center, h);
+      } else {
+        if (!shape->hull.hull || !(shape->hull.scale > 0.0f)) return false;
+        hull_view_init(&c->view, shape->hull.hull);
+        c->scale = shape->hull.scale;
+      }
+      c->r = m3_from_quat(rel_q);
+      v3 lc = v3_scale(v3_scale(v3_add(c->view.bounds.min, c->view.bounds.max), 0.5f), c->scale);
+      v3 lh = v3_scale(v3_scale(v3_sub(c->view.bounds.max, c->view.bounds.min), 0.5f), c->scale);
+      v3 mc = v3_add(m3_mul(c->r, lc), rel_p);
+      v3 mh = v3_add(v3_add(v3_scale(v3_abs(c->r.c[0]), lh.x), v3_scale(v3_abs(c->r.c[1]), lh.y)),
+                     v3_scale(v3_abs(c->r.c[2]), lh.z));
+      c->bounds = aabb{v3_sub(mc, mh), v3_add(mc, mh)};
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void mesh_triangle(const PhysicsMeshBlob* mesh, u32 id, v3 p[3]) {
+  const f32* v = phys_mesh_leaves(mesh)[id >> 3].v;
+  u32 lane = id & 7u;
+  for (u32 c = 0; c < 3; ++c) p[c] = v3{v[(c * 3) * 8 + lane], v[(c * 3 + 1) * 8 + lane], v[(c * 3 + 2) * 8 + lane]};
+}
+
+// Refreshes the record's query box and triangle cache when the bounds left the box; the states of
+// triangles that stay are kept.
+void cache_update(PhysMeshRecord* r, const PhysicsMeshBlob* mesh, const TerrainCollider* terrain, aabb bounds,
+                  Arena* scratch) {
+  if (bounds.min.x >= r->query_lower.x && bounds.min.y >= r->query_lower.y && bounds.min.z >= r->query_lower.z &&
+      bounds.max.x <= r->query_upper.x && bounds.max.y <= r->query_upper.y && bounds.max.z <= r->query_upper.z)
+    return;
+  aabb q = aabb_grow(bounds, PHYS_MESH_QUERY_MARGIN);
+  r->query_lower = q.min;
+  r->query_upper = q.max;
+  u32* ids = (u32*)arena_alloc(scratch, sizeof(u32) * PHYS_MESH_TRIANGLE_CAP, 16, 0);
+  u32 n = mesh ? phys_mesh_triangles_touching_box(mesh, q, ids, PHYS_MESH_TRIANGLE_CAP)
+               : phys_terrain_triangles_in_box(terrain, q, ids, nullptr, PHYS_MESH_TRIANGLE_CAP);
+  // Ascending ids, so that one forward cursor carries the states of triangles that stay.
+  for (u32 i = 1; i < n; ++i) {
+    u32 v = ids[i], j = i;
+    while (j > 0 && ids[j - 1] > v) {
+      ids[j] = ids[j - 1];
+      --j;
+    }
+    ids[j] = v;
+  }
+  PhysMeshCacheEntry* old = (PhysMeshCacheEntry*)arena_alloc(scratch, sizeof(PhysMeshCacheEntry) * (r->triangle_count + 1), 16, 0);
+  PhysMeshCacheEntry* cache = (PhysMeshCacheEntry*)r->triangle_cache;
+  u32 old_count = r->triangle_count;
+  if (old_count) memcpy(old, cache, sizeof(PhysMeshCacheEntry) * old_count);
+  u32 cursor = 0;
+  for (u32 i = 0; i < n; ++i) {
+    PhysMeshCacheEntry* e = &cache[i];
+    memset(e, 0, sizeof(*e));
+    e->id = ids[i];
+    while (cursor < old_count && old[cursor].id < ids[i]) ++cursor;
+    if (cursor < old_count && old[cursor].id == ids[i]) memcpy(e->state, old[cursor].state, sizeof(e->state));
+  }
+  r->triangle_count = n;
+}
+
+struct Claims {
+  u64 edges[PHYS_MESH_CLAIM_CAP];
+  u32 vertices[PHYS_MESH_CLAIM_CAP];
+  u32 edge_count, vertex_count;
+};
+
+u64 edge_key(u32 a, u32 b) { return a < b ? ((u64)a << 32) | b : ((u64)b << 32) | a; }
+
+bool edge_claimed(const Claims* c, u64 k) {
+  for (u32 i = 0; i < c->edge_count; ++i)
+    if (c->edges[i] == k) return true;
+  return false;
+}
+bool vertex_claimed(const Claims* c, u32 v) {
+  for (u32 i = 0; i < c->vertex_count; ++i)
+    if (c->vertices[i] == v) return true;
+  return false;
+}
+// Enters a key; true when it was new.
+bool claim_edge(Claims* c, u64 k) {
+  if (edge_claimed(c, k)) return false;
+  if (c->edge_count < PHYS_MESH_CLAIM_CAP) c->edges[c->edge_count++] = k;
+  return true;
+}
+bool claim_vertex(Claims* c, u32 v) {
+  if (vertex_claimed(c, v)) return false;
+  if (c->vertex_count < PHYS_MESH_CLAIM_CAP) c->vertices[c->vertex_count++] = v;
+  return true;
+}
+
+void claim_features(Claims* c, const PhysTriContact* t) {
+  for (u32 i = 0; i < 3; ++i) claim_edge(c, edge_key(t->vertex_ids[i], t->vertex_ids[(i + 1) % 3]));
+  for (u32 i = 0; i < 3; ++i) claim_vertex(c, t->vertex_ids[i]);
+}
+
+f32 least_sep(const PhysTriContact* t) {
+  f32 m = 3.4028235e38f;
+  for (u32 i = 0; i < t->count; ++i) m = t->points[i].separation < m ? t->points[i].separation : m;
+  return m;
+}
+
+}  // namespace
+
+u32 phys_reduce_points_2d(const f32* x, const f32* y, const f32* sep, u32 n, u32 keep[4]) {
+  const f32 eps = 1.5625e-6f, tie = 0.005f;
+  if (n < 2) {
+    for (u32 i = 0; i < n; ++i) keep[i] = i;
+    return n;
+  }
+  // The farthest pair.
+  f32 best = -1.0f, best_sum = 0.0f;
+  u32 bi = 0, bj = 1;
+  for (u32 i = 0; i < n; ++i) {
+    for (u32 j = i + 1; j < n; ++j) {
+      f32 dx = x[j] - x[i], dy = y[j] - y[i];
+      f32 d = dx * dx + dy * dy, s = sep[i] + sep[j];
+      bool take = d > best + eps || (fabsf(d - best) <= eps && s < best_sum - tie);
+      if (best < 0.0f || take) {
+        best = d;
+        best_sum = s;
+        bi = i;
+        bj = j;
+      }
+    }
+  }
+  if (best < eps) {
+    u32 low = 0;
+    for (u32 i = 1; i < n; ++i)
+      if (sep[i] < sep[low]) low = i;
+    keep[0] = low;
+    return 1;
+  }
+  keep[0] = bi;
+  keep[1] = bj;
+  if (n == 2) return 2;
+  // Third: farthest from the pair's line.
+  f32 ex = x[bj] - x[bi], ey = y[bj] - y[bi];
+  f32 b3 = -1.0f, s3 = 0.0f;
+  i32 k3 = -1;
+  for (u32 i = 0; i < n; ++i) {
+    if (i == bi || i == bj) continue;
+    f32 cr = fabsf(ex * (y[i] - y[bi]) - ey * (x[i] - x[bi]));
+    bool take = k3 < 0 || cr > b3 + eps || (fabsf(cr - b3) <= eps && sep[i] < s3 - tie);
+    if (take) {
+      b3 = cr;
+      s3 = sep[i];
+      k3 = (i32)i;
+    }
+  }
+  if (k3 < 0 || !(b3 > eps)) return 2;
+  keep[2] = (u32)k3;
+  if (n == 3) return 3;
+  // Fourth: farthest outside the triangle.
+  u32 t[3] = {bi, bj, (u32)k3};
+  f32 orient = (x[t[1]] - x[t[0]]) * (y[t[2]] - y[t[0]]) - (y[t[1]] - y[t[0]]) * (x[t[2]] - x[t[0]]);
+  if (orient < 0.0f) {
+    u32 tmp = t[1];
+    t[1] = t[2];
+    t[2] = tmp;
+  }
+  f32 b4 = -3.4028235e38f, s4 = 0.0f;
+  i32 k4 = -1;
+  for (u32 i = 0; i < n; ++i) {
+    if (i == t[0] || i == t[1] || i == t[2]) continue;
+    f32 out = -3.4028235e38f;
+    for (u32 e = 0; e < 3; ++e) {
+      u32 a = t[e], b = t[(e + 1) % 3];
+      f32 d = -((x[b] - x[a]) * (y[i] - y[a]) - (y[b] - y[a]) * (x[i] - x[a]));
+      out = d > out ? d : out;
+    }
+    bool take = k4 < 0 || out > b4 + eps || (fabsf(out - b4) <= eps && sep[i] < s4 - tie);
+    if (take) {
+      b4 = out;
+      s4 = sep[i];
+      k4 = (i32)i;
+    }
+  }
+  if (k4 < 0 || !(b4 > eps)) return 3;
+  keep[3] = (u32)k4;
+  return 4;
+}
+
+u32 phys_mesh_reduce_points(PhysTriPoint* p, u32 n, v3 nrm, Arena* scratch) {
+  if (n <= 1) return n;
+  v3 t1 = fabsf(nrm.x) > 0.5f ? v3{nrm.y, -nrm.x, 0} : v3{0, nrm.z, -nrm.y};
+  t1 = v3_scale(t1, 1.0f / sqrtf(v3_len_sq(t1)));
+  v3 t2 = v3_cross(nrm, t1);
+  TempScope scope;
+  temp_scope_begin(&scope, scratch ? scratch : tctx_scratch_arena(nullptr));
+  f32* x = (f32*)arena_alloc(scope.arena, sizeof(f32) * n * 3, 16, 0);
+  f32* y = x + n;
+  f32* s = y + n;
+  for (u32 i = 0; i < n; ++i) {
+    v3 d = v3_sub(p[i].position, p[0].position);
+    x[i] = v3_dot(d, t1);
+    y[i] = v3_dot(d, t2);
+    s[i] = p[i].separation;
+  }
+  u32 keep[4];
+  u32 k = phys_reduce_points_2d(x, y, s, n, keep);
+  PhysTriPoint chosen[4];
+  for (u32 i = 0; i < k; ++i) chosen[i] = p[keep[i]];
+  for (u32 i = 0; i < k; ++i) p[i] = chosen[i];
+  temp_scope_end(&scope);
+  return k;
+}
+
+u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* terrain, v3 mesh_position, quat mesh_rotation,
+                         const Collider* shape, v3 position, quat rotation, u32 fast, f32 speculative, PhysMeshRecord* r,
+                         PhysMeshRawManifold* out, u32 capacity, Arena* scratch) {
+  TempScope scope;
+  temp_scope_begin(&scope, scratch ? scratch : tctx_scratch_arena(nullptr));
+  Arena* arena = scope.arena;
+  quat qm = quat_normalize(quat_or_identity(mesh_rotation)), qc = quat_normalize(quat_or_identity(rotation));
+  quat inv = quat_conj(qm);
+  quat rel_q = quat_normalize(quat_mul(inv, qc));
+  v3 rel_p = quat_rotate(inv, v3_sub(position, mesh_position));
+  Convex* cv = (Convex*)arena_alloc(arena, sizeof(Convex), 64, 0);
+  if ((!mesh && !terrain) || !convex_prepare(cv, shape, rel_q, rel_p)) {
+    LOG_ERROR("physics", "physics_mesh_collide: the shape is not a sphere, capsule, box or hull");
+    temp_scope_end(&scope);
+    return 0;
+  }
+  f32 spec = speculative > 0.0f ? (speculative > PHYS_MESH_MARGIN ? speculative : PHYS_MESH_MARGIN) : 0.0f;
+  cache_update(r, mesh, terrain, spec > PHYS_MESH_MARGIN ? aabb_grow(cv->bounds, spec - PHYS_MESH_MARGIN) : cv->bounds, arena);
+  u32 n = r->triangle_count;
+  PhysMeshCacheEntry* cache = (PhysMeshCacheEntry*)r->triangle_cache;
+  PhysTriContact* contacts = (PhysTriContact*)arena_alloc(arena, sizeof(PhysTriContact) * (n + 1), 16, 0);
+  u32* accepted = (u32*)arena_alloc(arena, sizeof(u32) * (n + 1), 16, 0);
+  u32* deferred = (u32*)arena_alloc(arena, sizeof(u32) * (n + 1), 16, 0);
+  u32 pool_size = PHYS_MESH_POINTS_PER_TRIANGLE * (n + 1);
+  PhysTriPoint* pool = (PhysTriPoint*)arena_alloc(arena, sizeof(PhysTriPoint) * pool_size, 16, 0);
+  Claims* claims = (Claims*)arena_alloc(arena, sizeof(Claims), 16, 1);
+  bool hull = cv->kind == ColliderType_Box || cv->kind == ColliderType_Hull;
+  PhysHullTables* tables = nullptr;
+  PhysTriPolyVertex *poly_a = nullptr, *poly_b = nullptr;
+  if (hull) {
+    tables = (PhysHullTables*)arena_alloc(arena, sizeof(PhysHullTables), 16, 0);
+    phys_hull_edge_tables(tables, &cv->view);
+    poly_a = (PhysTriPolyVertex*)arena_alloc(arena, sizeof(PhysTriPolyVertex) * PHYS_TRI_POLY_MAX, 16, 0);
+    poly_b = (PhysTriPolyVertex*)arena_alloc(arena, sizeof(PhysTriPolyVertex) * PHYS_TRI_POLY_MAX, 16, 0);
+  }
+  f32 s = cv->scale;
+  f32 tol = 0.005f / s, margin = spec / s, confirm = -0.01f / s;
+  f32 reach = spec > 0.0f ? spec : PHYS_MESH_MARGIN;
+  aabb reach_box = aabb_grow(cv->bounds, reach);
+  u32 used = 0, made = 0, accepted_count = 0, deferred_count = 0;
+  for (u32 i = 0; i < n; ++i) {
+    u32 id = cache[i].id;
+    v3 p[3];
+    if (mesh) mesh_triangle(mesh, id, p);
+    else phys_terrain_triangle(terrain, id, &p[0], &p[1], &p[2]);
+    // A triangle whose box lies farther from the shape's bounds than the reach on some axis can
+    // make no point: skip its kernel (its state stays).
+    v3 tlo = v3_min(v3_min(p[0], p[1]), p[2]), thi = v3_max(v3_max(p[0], p[1]), p[2]);
+    if (tlo.x > reach_box.max.x || thi.x < reach_box.min.x || tlo.y > reach_box.max.y || thi.y < reach_box.min.y ||
+        tlo.z > reach_box.max.z || thi.z < reach_box.min.z)
+      continue;
+    for (u32 c = 0; c < 3; ++c) p[c] = to_work(*cv, p[c]);
+    PhysTriContact* tc = &contacts[made];
+    memset(tc, 0, sizeof(*tc));
+    tc->points = pool + used;
+    u32 room = pool_size - used;
+    switch (cv->kind) {
+      case ColliderType_Sphere: phys_sphere_triangle(tc, room, p[0], p[1], p[2], cv->center, cv->radius, reach); break;
+      case ColliderType_Capsule:
+        phys_capsule_triangle(tc, room, p[0], p[1], p[2], cv->a, cv->b, cv->radius, reach, (PhysGjkCache*)cache[i].state);
+        break;
+      default: {
+        PhysTriAxisState* st = (PhysTriAxisState*)cache[i].state;
+        if (fast && st->kind == 3) memset(st, 0, sizeof(*st));
+        phys_hull_triangle(tc, room, p[0], p[1], p[2], &cv->view, tables, tol, margin, spec > 0.0f, st, poly_a, poly_b);
+        break;
+      }
+    }
+    if (tc->count == 0) continue;
+    used += tc->count;
+    tc->triangle = id;
+    if (mesh) {
+      const u32* vid = phys_mesh_vertex_ids(mesh) + (u64)(id >> 3) * 24 + (id & 7u) * 3;
+      for (u32 c = 0; c < 3; ++c) tc->vertex_ids[c] = vid[c];
+      tc->edge_flags = phys_mesh_edge_flags(mesh)[id];
+    } else {
+      phys_terrain_vertex_ids(terrain, id, tc->vertex_ids);
+      tc->edge_flags = 0;
+    }
+    for (u32 k = 0; k < tc->count; ++k) tc->points[k].triangle = id;
+    bool accept = tc->code == PHYS_TRI_FACE ||
+                  (tc->code == PHYS_TRI_HULL_FACE &&
+                   (v3_dot(tc->normal, tc->triangle_normal) > 0.5f || least_sep(tc) < confirm));
+    if (accept) {
+      claim_features(claims, tc);
+      accepted[accepted_count++] = made;
+    } else {
+      deferred[deferred_count++] = made;
+    }
+    ++made;
+  }
+  // Contacts on edges and vertices count only where no face contact already covers the feature.
+  if (cv->kind == ColliderType_Sphere) {
+    for (u32 i = 1; i < deferred_count; ++i) {
+      u32 v = deferred[i], j = i;
+      while (j > 0 && contacts[deferred[j - 1]].sort_key > contacts[v].sort_key) {
+        deferred[j] = deferred[j - 1];
+        --j;
+      }
+      deferred[j] = v;
+    }
+    for (u32 i = 0; i < deferred_count; ++i) {
+      PhysTriContact* tc = &contacts[deferred[i]];
+      bool fresh_edge[3], fresh_vertex[3];
+      for (u32 e = 0; e < 3; ++e) fresh_edge[e] = claim_edge(claims, edge_key(tc->vertex_ids[e], tc->vertex_ids[(e + 1) % 3]));
+      for (u32 v = 0; v < 3; ++v) fresh_vertex[v] = claim_vertex(claims, tc->vertex_ids[v]);
+      bool keep = false;
+      if (tc->code >= PHYS_TRI_EDGE0 && tc->code < PHYS_TRI_EDGE0 + 3) keep = fresh_edge[tc->code - PHYS_TRI_EDGE0];
+      else if (tc->code >= PHYS_TRI_VERTEX0 && tc->code < PHYS_TRI_VERTEX0 + 3) keep = fresh_vertex[tc->code - PHYS_TRI_VERTEX0];
+      if (keep) accepted[accepted_count++] = deferred[i];
+    }
+  } else {
+    for (u32 i = 0; i < deferred_count; ++i) {
+      PhysTriContact* tc = &contacts[deferred[i]];
+      u32 flags = mesh ? tc->edge_flags : phys_terrain_edge_flags(terrain, tc->triangle);
+      if ((flags & 0x77u) == 0x77u) continue;
+      bool drop = false;
+      for (u32 e = 0; e < 3 && !drop; ++e) {
+        u32 both = 0x11u << e;
+        if ((flags & both) == both && edge_claimed(claims, edge_key(tc->vertex_ids[e], tc->vertex_ids[(e + 1) % 3])))
+          drop = true;
+      }
+      if (!drop) accepted[accepted_count++] = deferred[i];
+    }
+  }
+  // Merge contacts whose normals and triangle normals agree.
+  u32* group_of = (u32*)arena_alloc(arena, sizeof(u32) * (accepted_count + 1), 16, 0);
+  u32* group_first = (u32*)arena_alloc(arena, sizeof(u32) * (accepted_count + 1), 16, 0);
+  u32 groups = 0;
+  for (u32 i = 0; i < accepted_count; ++i) {
+    const PhysTriContact* tc = &contacts[accepted[i]];
+    u32 g = 0;
+    for (; g < groups; ++g) {
+      const PhysTriContact* head = &contacts[accepted[group_first[g]]];
+      if (v3_dot(head->normal, tc->normal) > 0.996f && v3_dot(head->triangle_normal, tc->triangle_normal) > 0.996f) break;
+    }
+    if (g == groups) group_first[groups++] = i;
+    group_of[i] = g;
+  }
+  PhysTriPoint* gathered = (PhysTriPoint*)arena_alloc(arena, sizeof(PhysTriPoint) * (used + 1), 16, 0);
+  for (u32 g = 0; g < groups && g < capacity; ++g) {
+    u32 count = 0;
+    for (u32 i = group_first[g]; i < accepted_count; ++i) {
+      if (group_of[i] != g) continue;
+      const PhysTriContact* tc = &contacts[accepted[i]];
+      for (u32 k = 0; k < tc->count; ++k) gathered[count++] = tc->points[k];
+    }
+    v3 normal = contacts[accepted[group_first[g]]].normal;
+    count = phys_mesh_reduce_points(gathered, count, normal, arena);
+    PhysMeshRawManifold* m = &out[g];
+    m->normal = quat_rotate(qm, normal_from_work(*cv, normal));
+    m->point_count = count;
+    const u32* source = mesh ? phys_mesh_source_triangles(mesh) : nullptr;
+    for (u32 k = 0; k < count; ++k) {
+      PhysMeshRawPoint* rp = &m->points[k];
+      rp->position = v3_add(quat_rotate(qm, from_work(*cv, gathered[k].position)), mesh_position);
+      rp->separation = s * gathered[k].separation;
+      rp->feature_a = gathered[k].key;
+      rp->feature_b = source ? source[gathered[k].triangle] : gathered[k].triangle;
+    }
+  }
+  temp_scope_end(&scope);
+  return groups;
+}
+
+QX_PHYS_NS_END

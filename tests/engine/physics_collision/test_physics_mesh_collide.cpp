@@ -1,0 +1,402 @@
+// Mesh collide and the triangle kernels: edge cases of the sphere, capsule and hull kernels,
+// inner-edge suppression, merging, the triangle cache, a terrain against the same terrain as an
+// explicit mesh, and boxes, spheres and hulls on a bumpy mesh and a height field against Bullet 3
+// (btBvhTriangleMeshShape, btHeightfieldTerrainShape through contactPairTest).
+#include "collision_test_util.h"
+#include "terrain_test_util.h"
+
+#include "engine/physics/physics_mesh_contact.h"
+#include "engine/physics_collision/physics_hull_build.h"
+#include "engine/physics_collision/physics_mesh_cook.h"
+
+#include <btBulletCollisionCommon.h>
+#include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+using namespace coll_test;
+using namespace terrain_test;
+namespace P = phys_sse42;
+
+namespace {
+
+struct Cooked {
+  Arena* arena = arena_create(256ull << 20, 0);
+  Allocator alloc = {};
+  PhysicsMeshBlob* blob = nullptr;
+  std::vector<v3> v;
+  std::vector<u32> t;
+  Cooked() { arena_allocator(&alloc, arena); }
+  ~Cooked() { arena_destroy(arena); }
+  void cook() { blob = physics_mesh_cook(v.data(), (u32)v.size(), t.data(), (u32)t.size() / 3, 0, &alloc); }
+};
+
+// n × n quads over [-half, half]², heights y(x, z), +y up.
+void grid(Cooked* c, u32 n, f32 half, const std::function<f32(f32, f32)>& y) {
+  for (u32 j = 0; j <= n; ++j)
+    for (u32 i = 0; i <= n; ++i) {
+      f32 x = -half + 2 * half * (f32)i / (f32)n, z = -half + 2 * half * (f32)j / (f32)n;
+      c->v.push_back(v3{x, y(x, z), z});
+    }
+  for (u32 j = 0; j < n; ++j)
+    for (u32 i = 0; i < n; ++i) {
+      u32 a = j * (n + 1) + i, b = a + 1, cc = a + n + 1, d = cc + 1;
+      c->t.insert(c->t.end(), {a, cc, b, b, cc, d});
+    }
+  c->cook();
+}
+
+struct Record {
+  PhysMeshRecord r = {};
+  std::vector<PhysMeshCacheEntry> cache = std::vector<PhysMeshCacheEntry>(PHYS_MESH_TRIANGLE_CAP);
+  Record() {
+    r.query_lower = v3{3e38f, 3e38f, 3e38f};
+    r.query_upper = v3{-3e38f, -3e38f, -3e38f};
+    r.triangle_cache = cache.data();
+  }
+};
+
+Collider sphere(f32 r) {
+  Collider c = {};
+  c.type = ColliderType_Sphere;
+  c.sphere.radius = r;
+  return c;
+}
+Collider box(v3 h) {
+  Collider c = {};
+  c.type = ColliderType_Box;
+  c.box.half_size = h;
+  return c;
+}
+
+std::vector<PhysMeshRawManifold> collide(const PhysicsMeshBlob* mesh, const TerrainCollider* terrain, const Collider& c,
+                                         v3 pos, quat rot, f32 speculative, Record* rec = nullptr, v3 mesh_pos = {0, 0, 0}) {
+  Record local;
+  Record* r = rec ? rec : &local;
+  std::vector<PhysMeshRawManifold> out(64);
+  u32 n = P::physics_mesh_collide(mesh, terrain, mesh_pos, quat{0, 0, 0, 1}, &c, pos, rot, 0, speculative, &r->r,
+                                  out.data(), 64, nullptr);
+  out.resize(std::min(n, 64u));
+  return out;
+}
+
+f32 deepest(const std::vector<PhysMeshRawManifold>& ms, v3* normal = nullptr) {
+  f32 d = 1e30f;
+  for (const auto& m : ms)
+    for (u32 j = 0; j < m.point_count; ++j)
+      if (m.points[j].separation < d) {
+        d = m.points[j].separation;
+        if (normal) *normal = m.normal;
+      }
+  return d;
+}
+
+PhysTriContact kernel_out(std::vector<PhysTriPoint>* pool) {
+  pool->assign(64, PhysTriPoint{});
+  PhysTriContact c = {};
+  c.points = pool->data();
+  return c;
+}
+
+TEST(PhysicsMeshKernels, SphereTriangleCodesMarginAndOneSidedness) {
+  std::vector<PhysTriPoint> pool;
+  v3 p0 = {0, 0, 0}, p1 = {0, 0, 1}, p2 = {1, 0, 0};  // +y up
+  struct Case { v3 c; u32 count; u8 code; f32 sep; };
+  Case cases[] = {
+      {{0.2f, 0.1f, 0.2f}, 1, 1, 0.0f},        // on the face
+      {{0.2f, 0.12f, 0.2f}, 1, 1, 0.02f},      // 0.02 apart: still a point
+      {{0.2f, 0.1201f, 0.2f}, 0, 0, 0},        // a little further: none
+      {{0.2f, -0.01f, 0.2f}, 0, 0, 0},         // centre behind the plane, however deep
+      {{-0.05f, 0.05f, 0.5f}, 1, 3, 0},        // edge p0-p1 (along z)
+      {{0.55f, 0.05f, 0.55f}, 1, 4, 0},        // edge p1-p2
+      {{0.5f, 0.05f, -0.05f}, 1, 5, 0},        // edge p2-p0 (along x)
+      {{-0.05f, 0.05f, -0.05f}, 1, 6, 0},      // vertex p0
+      {{-0.05f, 0.05f, 1.05f}, 1, 7, 0},
+      {{1.05f, 0.05f, -0.05f}, 1, 8, 0},
+  };
+  for (const Case& k : cases) {
+    PhysTriContact c = kernel_out(&pool);
+    P::phys_sphere_triangle(&c, 4, p0, p1, p2, k.c, 0.1f, 0.02f);
+    ASSERT_EQ(c.count, k.count) << k.c.x << " " << k.c.y << " " << k.c.z;
+    if (!k.count) continue;
+    EXPECT_EQ(c.code, k.code);
+    if (k.code == 1) {
+      EXPECT_NEAR(c.points[0].separation, k.sep, 1e-6f);
+    }
+  }
+}
+
+TEST(PhysicsMeshKernels, CapsuleLyingFlatAndHullFaceContacts) {
+  std::vector<PhysTriPoint> pool;
+  v3 p0 = {-2, 0, -2}, p1 = {0, 0, 2}, p2 = {2, 0, -2};
+  PhysTriContact c = kernel_out(&pool);
+  PhysGjkCache cache = {};
+  P::phys_capsule_triangle(&c, 4, p0, p1, p2, v3{-0.3f, 0.1f, 0}, v3{0.3f, 0.1f, 0}, 0.1f, 0.02f, &cache);
+  ASSERT_EQ(c.count, 2u);
+  EXPECT_EQ(c.code, 1);
+  EXPECT_EQ(c.points[0].key, 0x00000000u);
+  EXPECT_EQ(c.points[1].key, 0x00010001u);
+  EXPECT_NEAR(c.points[0].separation, 0.0f, 1e-6f);
+  // A box flat inside a large triangle: four points at its bottom corners, equal separations;
+  // with the speculative switch off, 0.01 above gives nothing.
+  HullBoxData data;
+  HullView view;
+  P::phys_box_hull_fill(&view, &data, v3{0, 0, 0}, v3{0.1f, 0.1f, 0.1f});
+  PhysHullTables tables;
+  P::phys_hull_edge_tables(&tables, &view);
+  std::vector<PhysTriPolyVertex> pa(PHYS_TRI_POLY_MAX), pb(PHYS_TRI_POLY_MAX);
+  v3 lift = {0, -0.099f, 0};  // the triangle 1 mm into the box
+  PhysTriAxisState st = {};
+  c = kernel_out(&pool);
+  P::phys_hull_triangle(&c, 32, v3_add(p0, lift), v3_add(p1, lift), v3_add(p2, lift), &view, &tables, 0.005f, 0.02f, 1,
+                        &st, pa.data(), pb.data());
+  ASSERT_EQ(c.count, 4u);
+  for (u32 j = 0; j < 4; ++j) {
+    EXPECT_NEAR(c.points[j].separation, -0.001f, 1e-6f);
+    EXPECT_NEAR(fabsf(c.points[j].position.x), 0.1f, 1e-6f);
+    EXPECT_NEAR(fabsf(c.points[j].position.z), 0.1f, 1e-6f);
+  }
+  EXPECT_NEAR(c.normal.y, 1.0f, 1e-6f);
+  // The same pose again gives the same keys.
+  std::vector<u32> keys;
+  for (u32 j = 0; j < 4; ++j) keys.push_back(c.points[j].key);
+  c = kernel_out(&pool);
+  P::phys_hull_triangle(&c, 32, v3_add(p0, lift), v3_add(p1, lift), v3_add(p2, lift), &view, &tables, 0.005f, 0.02f, 1,
+                        &st, pa.data(), pb.data());
+  for (u32 j = 0; j < 4; ++j) EXPECT_EQ(c.points[j].key, keys[j]);
+  v3 above = {0, -0.11f, 0};
+  st = {};
+  c = kernel_out(&pool);
+  P::phys_hull_triangle(&c, 32, v3_add(p0, above), v3_add(p1, above), v3_add(p2, above), &view, &tables, 0.005f, 0.02f,
+                        0, &st, pa.data(), pb.data());
+  EXPECT_EQ(c.count, 0u);
+}
+
+TEST(PhysicsMeshCollide, SharedEdgesMergingAndTheCache) {
+  LaneScope lane;
+  Cooked flat;
+  grid(&flat, 4, 1.0f, [](f32, f32) { return 0.0f; });
+  // A sphere resting on the shared edge of two coplanar triangles: one contact.
+  auto ms = collide(flat.blob, nullptr, sphere(0.1f), v3{0.25f, 0.1f, 0.25f}, quat{0, 0, 0, 1}, 0.02f);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].point_count, 1u);
+  EXPECT_NEAR(ms[0].points[0].separation, 0.0f, 1e-6f);  // geometric: no offset
+  // A box over four quads: one manifold (normals within the band), four points.
+  ms = collide(flat.blob, nullptr, box(v3{0.1f, 0.1f, 0.1f}), v3{0.5f, 0.099f, 0.5f}, quat{0, 0, 0, 1}, 0.02f);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].point_count, 4u);
+  EXPECT_NEAR(deepest(ms), -0.001f, 1e-5f);
+  // A step in the surface makes two manifolds.
+  Cooked step;
+  grid(&step, 8, 1.0f, [](f32 x, f32) { return x > 0.01f ? 0.0f : (x < -0.01f ? 0.0f : 0.0f); });
+  Cooked fold;
+  grid(&fold, 8, 1.0f, [](f32 x, f32) { return x > 0 ? 0.3f * x : 0.0f; });
+  ms = collide(fold.blob, nullptr, box(v3{0.1f, 0.1f, 0.1f}), v3{0.0f, 0.095f, 0.05f}, quat{0, 0, 0, 1}, 0.02f);
+  EXPECT_EQ(ms.size(), 2u);
+  // The cache: a move inside the fattened box keeps it; leaving rebuilds it.
+  Record rec;
+  collide(flat.blob, nullptr, sphere(0.1f), v3{0.3f, 0.1f, 0.3f}, quat{0, 0, 0, 1}, 0.02f, &rec);
+  v3 lower = rec.r.query_lower;
+  u32 count = rec.r.triangle_count;
+  EXPECT_GT(count, 0u);
+  collide(flat.blob, nullptr, sphere(0.1f), v3{0.33f, 0.1f, 0.3f}, quat{0, 0, 0, 1}, 0.02f, &rec);
+  EXPECT_EQ(rec.r.query_lower.x, lower.x);
+  collide(flat.blob, nullptr, sphere(0.1f), v3{0.6f, 0.1f, 0.3f}, quat{0, 0, 0, 1}, 0.02f, &rec);
+  EXPECT_NE(rec.r.query_lower.x, lower.x);
+  // Another kind of shape is refused with the message.
+  LogCapture log;
+  Collider tri = {};
+  tri.type = ColliderType_Triangle;
+  EXPECT_EQ(collide(flat.blob, nullptr, tri, v3{0, 0, 0}, quat{0, 0, 0, 1}, 0.02f).size(), 0u);
+  EXPECT_TRUE(log.has("physics_mesh_collide: the shape is not a sphere, capsule, box or hull"));
+}
+
+// A terrain and the same terrain as an explicit mesh (ids and the corner table) give the same
+// triangles and the same contact points and separations.
+TEST(PhysicsMeshCollide, TerrainMatchesItsExpansionIntoAMesh) {
+  LaneScope lane;
+  TestTerrain t;
+  terrain_build(&t, 12, 12, v3{0.1f, 0.004f, 0.1f}, [](i32 c, i32 r) { return (i16)((c * 7 + r * 3) % 9); },
+                [](i32 c, i32 r) { return (u32)((c * r) & 1); });
+  // The grid's samples are the mesh's vertices, numbered as the terrain numbers them.
+  Cooked m;
+  for (i32 r = 0; r <= 12; ++r)
+    for (i32 c = 0; c <= 12; ++c) m.v.push_back(v3{c * 0.1f, t.heights[(size_t)c + 13 * r] * 0.004f, r * 0.1f});
+  for (u32 id = 0; id < 12 * 12 * 2; ++id) {
+    v3 p[3];
+    u32 ids[3];
+    P::phys_terrain_triangle(&t.t, id, &p[0], &p[1], &p[2]);
+    P::phys_terrain_vertex_ids(&t.t, id, ids);
+    for (u32 c = 0; c < 3; ++c) {
+      ASSERT_EQ(m.v[ids[c]].x, p[c].x);
+      ASSERT_EQ(m.v[ids[c]].y, p[c].y);
+      ASSERT_EQ(m.v[ids[c]].z, p[c].z);
+      m.t.push_back(ids[c]);
+    }
+  }
+  m.cook();
+  ASSERT_NE(m.blob, nullptr);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<f32> u(0.2f, 1.0f);
+  u32 compared = 0;
+  for (u32 round = 0; round < 40; ++round) {
+    v3 pos = {u(rng), 0.02f + 0.02f * u(rng), u(rng)};
+    quat q = quat_normalize(quat{0.1f * u(rng), u(rng), 0.1f * u(rng), 1});
+    Collider c = round % 2 ? box(v3{0.04f, 0.03f, 0.05f}) : sphere(0.04f);
+    auto a = collide(nullptr, &t.t, c, pos, q, 0.02f);
+    auto b = collide(m.blob, nullptr, c, pos, q, 0.02f);
+    std::vector<std::array<f32, 4>> pa, pb;
+    for (auto& x : a)
+      for (u32 j = 0; j < x.point_count; ++j) pa.push_back({x.points[j].position.x, x.points[j].position.y, x.points[j].position.z, x.points[j].separation});
+    for (auto& x : b)
+      for (u32 j = 0; j < x.point_count; ++j) pb.push_back({x.points[j].position.x, x.points[j].position.y, x.points[j].position.z, x.points[j].separation});
+    ASSERT_EQ(pa.size(), pb.size()) << "round " << round;
+    for (auto& p : pa) {
+      bool found = false;
+      for (auto& q2 : pb)
+        found |= fabsf(p[0] - q2[0]) < 1e-5f && fabsf(p[1] - q2[1]) < 1e-5f && fabsf(p[2] - q2[2]) < 1e-5f &&
+                 fabsf(p[3] - q2[3]) < 1e-5f;
+      EXPECT_TRUE(found) << "round " << round;
+    }
+    compared += (u32)pa.size();
+  }
+  EXPECT_GT(compared, 40u);
+}
+
+// ---- against Bullet -------------------------------------------------------------------------
+
+struct BulletDeepest : btCollisionWorld::ContactResultCallback {
+  btScalar depth = 1e30f;
+  btVector3 normal;
+  btScalar addSingleResult(btManifoldPoint& cp, const btCollisionObjectWrapper* w0, int, int,
+                           const btCollisionObjectWrapper*, int, int) override {
+    if (cp.getDistance() < depth) {
+      depth = cp.getDistance();
+      // Normal on B points from B to A; make it point from the static shape to the piece.
+      normal = w0->getCollisionObject()->getCollisionShape()->isConcave() ? -cp.m_normalWorldOnB : cp.m_normalWorldOnB;
+    }
+    return 0;
+  }
+};
+
+f32 bullet_deepest(btCollisionShape* ground, const btTransform& ground_pose, btCollisionShape* piece, v3 pos, quat q,
+                   v3* normal) {
+  btDefaultCollisionConfiguration config;
+  btCollisionDispatcher dispatcher(&config);
+  btDbvtBroadphase broadphase;
+  btCollisionWorld world(&dispatcher, &broadphase, &config);
+  btCollisionObject a, b;
+  a.setCollisionShape(ground);
+  a.setWorldTransform(ground_pose);
+  b.setCollisionShape(piece);
+  b.setWorldTransform(btTransform(btQuaternion(q.x, q.y, q.z, q.w), btVector3(pos.x, pos.y, pos.z)));
+  world.addCollisionObject(&a);
+  world.addCollisionObject(&b);
+  BulletDeepest cb;
+  world.contactPairTest(&b, &a, cb);
+  *normal = v3{(f32)cb.normal.x(), (f32)cb.normal.y(), (f32)cb.normal.z()};
+  // The callback saw B (the piece) first: its normal on B points from the ground to the piece.
+  return (f32)cb.depth;
+}
+
+// Boxes, spheres and hulls pressed into a bumpy mesh and into a height field: the deepest
+// penetration and its normal agree with Bullet's.
+TEST(PhysicsMeshCollide, DeepestPointsAgreeWithBullet) {
+  LaneScope lane;
+  auto height = [](f32 x, f32 z) { return 0.05f * sinf(2.0f * x) * cosf(1.5f * z); };
+  Cooked m;
+  grid(&m, 24, 1.2f, height);
+  btTriangleMesh tm;
+  for (size_t i = 0; i < m.t.size(); i += 3) {
+    v3 a = m.v[m.t[i]], b = m.v[m.t[i + 1]], c = m.v[m.t[i + 2]];
+    tm.addTriangle(btVector3(a.x, a.y, a.z), btVector3(b.x, b.y, b.z), btVector3(c.x, c.y, c.z));
+  }
+  btBvhTriangleMeshShape bt_mesh(&tm, true);
+  // The height field: 49 × 49 samples of 0.05 m, cut from (col + 1, row) to (col, row + 1) as
+  // Bullet cuts its quads; Bullet centres the grid on its local origin.
+  const i32 n = 48;
+  const f32 cell = 0.05f, unit = 0.001f;
+  TestTerrain t;
+  terrain_build(&t, n, n, v3{cell, unit, cell},
+                [&](i32 c, i32 r) { return (i16)lrintf(height(c * cell - 1.2f, r * cell - 1.2f) / unit); },
+                [](i32, i32) { return 1u; });
+  std::vector<float> hf((size_t)(n + 1) * (n + 1));
+  for (size_t i = 0; i < hf.size(); ++i) hf[i] = (float)t.heights[i] * unit;
+  f32 lo = *std::min_element(hf.begin(), hf.end()), hi = *std::max_element(hf.begin(), hf.end());
+  btHeightfieldTerrainShape bt_field(n + 1, n + 1, hf.data(), 1.0f, lo, hi, 1, PHY_FLOAT, false);
+  bt_field.setLocalScaling(btVector3(cell, 1, cell));
+  btTransform field_pose(btQuaternion(0, 0, 0, 1), btVector3(0, (lo + hi) * 0.5f, 0));
+  v3 terrain_at = {-1.2f, 0, -1.2f};  // our terrain's corner origin, so both lie over the same ground
+
+  Arena* arena = arena_create(16ull << 20, 0);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  v3 pts[8] = {{0.05f, 0.02f, 0.03f}, {-0.04f, 0.03f, 0.02f}, {0.03f, -0.05f, 0.04f}, {-0.03f, -0.02f, -0.05f},
+               {0.0f, 0.06f, 0.0f}, {0.02f, 0.0f, -0.06f}, {-0.06f, 0.0f, 0.01f}, {0.01f, -0.06f, -0.01f}};
+  HullBuildDesc hd = {pts, 8, 0, 0};
+  HullBlob* hull = nullptr;
+  ASSERT_EQ(hull_build(&hd, &alloc, &hull), (u32)HULL_BUILD_OK);
+  std::vector<btVector3> hv;
+  for (auto& p : pts) hv.push_back(btVector3(p.x, p.y, p.z));
+  btConvexHullShape bt_hull(&hv[0].x(), 8, sizeof(btVector3));
+  bt_hull.setMargin(0);
+  btBoxShape bt_box(btVector3(0.05f, 0.03f, 0.04f));
+  bt_box.setMargin(0);
+  btSphereShape bt_sphere(0.05f);
+
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<f32> u(-1.0f, 1.0f);
+  u32 compared = 0, bullet_edges = 0;
+  for (u32 round = 0; round < 150; ++round) {
+    u32 kind = round % 3;
+    Collider c = kind == 0 ? box(v3{0.05f, 0.03f, 0.04f}) : (kind == 1 ? sphere(0.05f) : Collider{});
+    if (kind == 2) {
+      c.type = ColliderType_Hull;
+      c.hull.hull = hull;
+      c.hull.scale = 1.0f;
+    }
+    btCollisionShape* piece = kind == 0 ? (btCollisionShape*)&bt_box : (kind == 1 ? (btCollisionShape*)&bt_sphere : &bt_hull);
+    f32 x = 0.8f * u(rng), z = 0.8f * u(rng);
+    quat q = quat_normalize(quat{0.2f * u(rng), u(rng), 0.2f * u(rng), 1.0f});
+    bool field = round >= 75;
+    // Lower the piece until it touches, then press it 3 mm further.
+    auto depth_at = [&](f32 yy) {
+      return field ? deepest(collide(nullptr, &t.t, c, v3{x, yy, z}, q, 0.0f, nullptr, terrain_at))
+                   : deepest(collide(m.blob, nullptr, c, v3{x, yy, z}, q, 0.0f));
+    };
+    f32 y = 0.25f;
+    while (depth_at(y - 0.001f) > 0.0f) y -= 0.001f;
+    f32 lo_y = y - 0.001f;
+    for (u32 i = 0; i < 16; ++i) {
+      f32 mid = 0.5f * (y + lo_y);
+      if (depth_at(mid) > 0.0f) y = mid;
+      else lo_y = mid;
+    }
+    v3 pos = {x, y - 0.003f, z}, ours_n = {0, 0, 0}, bt_n;
+    f32 ours = field ? deepest(collide(nullptr, &t.t, c, pos, q, 0.0f, nullptr, terrain_at), &ours_n)
+                     : deepest(collide(m.blob, nullptr, c, pos, q, 0.0f), &ours_n);
+    f32 theirs = field ? bullet_deepest(&bt_field, field_pose, piece, pos, q, &bt_n)
+                       : bullet_deepest(&bt_mesh, btTransform::getIdentity(), piece, pos, q, &bt_n);
+    ASSERT_LT(ours, 0.0f) << round;
+    ASSERT_LT(theirs, 0.0f) << round;
+    // Bullet's height field has no inner-edge correction: a hull pressed in near a cell edge may
+    // get the edge's normal there, far from the surface's. Those answers are not compared.
+    v3 up = {-0.1f * cosf(2 * x) * cosf(1.5f * z), 1.0f, 0.075f * sinf(2 * x) * sinf(1.5f * z)};
+    up = v3_scale(up, 1.0f / sqrtf(v3_len_sq(up)));
+    if (v3_dot(bt_n, up) < 0.95f) {
+      ++bullet_edges;
+      continue;
+    }
+    EXPECT_NEAR(ours, theirs, 6e-4f) << "round " << round << " kind " << kind << (field ? " field" : " mesh");
+    EXPECT_GT(v3_dot(ours_n, bt_n), 0.98f) << "round " << round << " kind " << kind;
+    ++compared;
+  }
+  EXPECT_LE(bullet_edges, 6u);
+  EXPECT_EQ(compared + bullet_edges, 150u);
+  arena_destroy(arena);
+}
+
+}  // namespace
