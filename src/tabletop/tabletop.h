@@ -383,11 +383,16 @@ struct TableTurns {
   u64 cube_entity;
 };
 
-enum : u32 { TT_SELECTION_MAX = 256, TT_PLATES_MAX = 64 };
+enum : u32 { TT_SELECTION_MAX = 64, TT_PLATES_MAX = 64 };
 
+// The local player's selection and marquee.
 struct TableSelection {
-  u32 count;
-  u64 ids[TT_SELECTION_MAX];
+  u32 count;                        // 0..64
+  u64 ids[TT_SELECTION_MAX];        // in selection order
+  v3 offsets[TT_SELECTION_MAX];     // from the dragged piece while a group is carried
+  u32 marquee_active;
+  f32 marquee_start[2];             // pixels
+  f32 marquee_end[2];
 };
 
 struct TableDeckPlates {
@@ -850,3 +855,33 @@ void tt_zones_update_visibility(EcsWorld* world);
 void tt_visibility_set(EcsWorld* world, u64 entity, bool visible);
 bool tt_hand_add(EcsWorld* world, u64 entity);
 void tt_hands_update(EcsWorld* world, EcsQuery* pieces, bool instant);
+
+// ---- selection and table reset ---------------------------------------------------------------------
+
+// The engine camera record that the table camera drives.
+struct Camera {
+  v3 pos;
+  quat rot;      // looks along its -z, +y up
+  v3 target;
+  f32 fov;       // vertical, degrees
+  f32 near_plane;
+  f32 far_plane;
+  f32 aspect;
+};
+
+struct CameraDesc {
+  v3 position;
+  v3 target;
+  f32 fov;
+  f32 aspect;
+};
+
+// A camera at a position looking at a target (near 0.1, far 100).
+Camera camera_init(const CameraDesc* desc);
+// Pixel position (origin top left) of a point in front of the camera; false behind it.
+bool camera_world_to_screen(const Camera* camera, v3 point, f32 width, f32 height, f32* px, f32* py);
+// Replaces the selection with the pieces projected inside the rectangle of two pixel corners.
+u32 tt_selection_update(EcsWorld* world, const Camera* camera, EcsQuery* pieces, f32 ax, f32 ay, f32 bx, f32 by,
+                        f32 width, f32 height);
+// Empties the table: turns (seat mask kept), grab, selection, every piece, every zone.
+void tt_table_clear(EcsWorld* world, EcsQuery* pieces);

@@ -13,25 +13,6 @@
 
 // ---- records ---------------------------------------------------------------------------------------
 
-// The engine camera record that the table camera drives (view and projection matrices come with
-// the renderer).
-struct Camera {
-  v3 pos;
-  quat rot;
-  v3 target;
-  f32 fov;
-  f32 near_plane;
-  f32 far_plane;
-  f32 aspect;
-};
-
-struct CameraDesc {
-  v3 position;
-  v3 target;
-  f32 fov;
-  f32 aspect;
-};
-
 struct TtCloudState {
   u32 menu_open;
 };
@@ -178,9 +159,6 @@ v4 tt_room_clear_color(const TableStyle* style);
 // The step of the game for an engine step.
 f32 tt_frame_dt(f32 engine_dt);
 
-// ---- the engine camera ---------------------------------------------------------------------------------
-
-Camera camera_init(const CameraDesc* desc);
 
 // ---- performance HUD and stress scene -----------------------------------------------------------------
 

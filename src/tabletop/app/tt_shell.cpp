@@ -114,15 +114,3 @@ v4 tt_room_clear_color(const TableStyle* style) {
 
 f32 tt_frame_dt(f32 engine_dt) { return engine_dt < 0.05f ? engine_dt : 0.05f; }
 
-Camera camera_init(const CameraDesc* desc) {
-  Camera c = {};
-  c.pos = desc->position;
-  c.target = desc->target;
-  c.fov = desc->fov;
-  c.aspect = desc->aspect > 0 ? desc->aspect : 16.0f / 9.0f;
-  c.near_plane = 0.1f;
-  c.far_plane = 100.0f;
-  v3 forward = v3_sub(desc->target, desc->position);
-  c.rot = tt_quat_from_to(v3{0, 0, -1}, forward);
-  return c;
-}
