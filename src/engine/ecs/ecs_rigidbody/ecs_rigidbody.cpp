@@ -190,6 +190,7 @@ void ecs_v2_bodies_removed(EcsRigidBodyWorld* rb, const u64* entities, i32 count
       ErbTableSnapshot* s = &rb->snapshots[link->table - 1];
       if ((u32)link->row < s->count && s->entities[link->row] == entities[i]) s->entities[link->row] = 0;
     }
+    ecs_v2_exclusion_leave(rb, link);
     link->entity = 0;
     forgot |= ecs_v2_body_destroy(rb, link->body);
     link->body = 0;

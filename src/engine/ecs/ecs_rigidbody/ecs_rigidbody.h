@@ -142,6 +142,22 @@ struct ErbBodyLink {
   u32 exclusion;
 };
 
+// A body's membership of a pair-exclusion group; members of one group form a list.
+struct ErbExclusionMember {
+  u64 entity;
+  i32 key;
+  i32 index;
+  u64 mask;
+  u32 next;  // member index, or ERB_EXCLUSION_END
+};
+
+struct ErbExclusionGroup {
+  i32 key;
+  u32 first;  // member index, or ERB_EXCLUSION_END
+};
+
+static constexpr u32 ERB_EXCLUSION_END = 0xFFFFFFFFu;
+
 struct ErbBodyInfo {
   u64 entity;
   u32 locks;
@@ -194,6 +210,7 @@ struct ErbBodyBuild {
   u32 mass_signature;
   f32 max_linear_speed;
   f32 max_angular_speed;
+  ColliderExclusion exclusion;
   ErbBodyState state;
 };
 
@@ -275,7 +292,15 @@ struct alignas(64) EcsRigidBodyWorld {
   u32 link_page_count;
   u32 link_bound;
   // Change counters (atomic).
-  u64 counter_properties, counter_links;
+  u64 counter_properties, counter_links, counter_exclusion;
+  // Pair-exclusion groups: members, groups and the groups' hash table by key (group index + 1;
+  // 0 = empty), made on first use.
+  ErbExclusionMember* exclusion_members;
+  u32 exclusion_member_count, exclusion_member_capacity;
+  ErbExclusionGroup* exclusion_groups;
+  u32 exclusion_group_count, exclusion_group_capacity;
+  u32* exclusion_buckets;
+  u32 exclusion_bucket_capacity;
   // Wake and sleep requests.
   ErbWakeRequest* wakes;
   u32 wake_count;

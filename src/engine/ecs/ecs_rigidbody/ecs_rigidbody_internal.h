@@ -34,3 +34,8 @@ bool ecs_v2_body_is_sleeping(const EcsRigidBodyWorld* rb, u64 entity);
 void ecs_v2_contact_events(EcsWorld* ecs, EcsRigidBodyWorld* rb);
 // The step, entered by every lane.
 void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt);
+// Pair exclusion (serial callers): joins or moves the entity's new body into the group of
+// `exclusion.key`, making filter joints towards the members it excludes; leaving takes a link out
+// of its group.
+void ecs_v2_exclusion_join(EcsRigidBodyWorld* rb, u64 entity, PhysicsHandle body, const ColliderExclusion* exclusion);
+void ecs_v2_exclusion_leave(EcsRigidBodyWorld* rb, ErbBodyLink* link);

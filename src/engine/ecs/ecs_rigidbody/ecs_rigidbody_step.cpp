@@ -112,6 +112,7 @@ void ecs_rigidbody_body_build(EcsRigidBodyWorld* rb, u32 lane, const InboundRow*
   b.kind = r->kind;
   b.table = r->table;
   b.row = r->row;
+  if (r->collider) b.exclusion = r->collider->exclusion;
   PhysicsBodyDesc d = {};
   v3 pos;
   quat rot;
@@ -611,6 +612,15 @@ void ecs_v2_commands(PhysicsWorld* world, void* user) {
       else ++rb->last_created;
     }
   }
+  // Pair exclusion of the bodies made this step: join their groups, or leave one when a rebuilt
+  // body's key is now 0.
+  for (u32 i = 0; i < n; ++i) {
+    const ErbBodyBuild* b = build_of_tag(rb, created[i].user);
+    ErbBodyLink* link = b ? erb_link_find(rb, b->entity) : nullptr;
+    if (!link || link->body != created[i].handle) continue;
+    if (b->exclusion.key != 0) ecs_v2_exclusion_join(rb, b->entity, created[i].handle, &b->exclusion);
+    else ecs_v2_exclusion_leave(rb, link);
+  }
   // Room for the next step's bodies, so that its created hook links them in parallel.
   u32 slots = physics_world_body_slot_count(world);
   u32 prepared = 0, entity_bound = 0;
@@ -634,6 +644,7 @@ void ecs_v2_commands(PhysicsWorld* world, void* user) {
       if (!b->prepare_failed) continue;
       u32 index = ecs_id_index(b->entity);
       ErbBodyLink* link = &rb->link_pages[index / ERB_LINK_PAGE][index % ERB_LINK_PAGE];
+      ecs_v2_exclusion_leave(rb, erb_link_find(rb, b->entity));
       *link = ErbBodyLink{b->entity, 0, b->signature, b->table, b->row, 0};
       snapshot_put(rb, nullptr, b->table - 1, b->row, b->entity);
       ++failed;

@@ -4,6 +4,7 @@
 // equal results on 1, 2 and 4 lanes.
 #include "rigidbody_test_util.h"
 
+#include "engine/ecs/ecs_rigidbody/ecs_rigidbody_internal.h"
 #include "engine/physics_collision/physics_mesh_cook.h"
 
 #include <Eigen/Dense>
@@ -721,4 +722,112 @@ TEST(EcsRigidBody, ReportRemovalEndsPairsAndDefaults) {
       });
   EXPECT_EQ(ends_at, removed_at);
   EXPECT_EQ(events_after, 0u);
+}
+
+// Pair exclusion: a box dropped onto a resting box of its group (group 5, indexes 1 and 2, one mask
+// naming the other) falls through it to the floor; without the group it rests on top. Members
+// leave when the key becomes 0 or the entity goes, and the group goes with its last member.
+TEST(EcsRigidBody, PairExclusionGroupsMakeFilterJoints) {
+  struct Case {
+    bool grouped;
+    f32 top_height;  // where the dropped box comes to rest
+  } cases[] = {{false, 1.5f}, {true, 0.5f}};
+  for (const Case& c : cases) {
+    u64 lower = 0, upper = 0, floor = 0;
+    f32 height = 0;
+    run_scene(
+        1, 240,
+        [&](EcsWorld* w) {
+          Ids id(w);
+          floor = ecs_entity_new(w);
+          ColliderBody fc = box_collider(v3{5, 0.5f, 5}, v3{0, -0.5f, 0});
+          StaticBody sb = {};
+          ecs_set(w, floor, id.cb, &fc);
+          ecs_set(w, floor, id.stat, &sb);
+          u64* ids[2] = {&lower, &upper};
+          f32 heights[2] = {0.5f, 2.5f};
+          for (u32 i = 0; i < 2; i++) {
+            *ids[i] = ecs_entity_new(w);
+            ColliderBody bc = box_collider(v3{0.5f, 0.5f, 0.5f});
+            if (c.grouped) bc.exclusion = ColliderExclusion{5, (i32)i + 1, i == 0 ? (1ull << 2) : 0ull};
+            WorldTransform t = transform_at(v3{0, heights[i], 0});
+            ecs_set(w, *ids[i], id.cb, &bc);
+            ecs_set(w, *ids[i], id.wt, &t);
+            RigidBody b = body_settings();
+            ecs_rigidbody_body_add(w, *ids[i], &b);
+          }
+        },
+        nothing,
+        [&](EcsWorld* w, u32 f) {
+          Ids id(w);
+          EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+          if (f == 200) {
+            height = ((const WorldTransform*)ecs_get(w, upper, id.wt))->position.y;
+            EXPECT_EQ(rb->exclusion_group_count, c.grouped ? 1u : 0u);
+            EXPECT_EQ(rb->exclusion_member_count, c.grouped ? 2u : 0u);
+            if (!c.grouped) return;
+            // The key set to 0 rebuilds the body outside the group.
+            ColliderBody bc = *(const ColliderBody*)ecs_get(w, upper, id.cb);
+            bc.exclusion = ColliderExclusion{};
+            ecs_set(w, upper, id.cb, &bc);
+          }
+          if (f == 202 && c.grouped) {
+            EXPECT_EQ(rb->exclusion_member_count, 1u);
+            EXPECT_EQ(rb->exclusion_group_count, 1u);
+            ecs_entity_destroy(w, lower);
+          }
+          if (f == 204 && c.grouped) {
+            EXPECT_EQ(rb->exclusion_member_count, 0u);
+            EXPECT_EQ(rb->exclusion_group_count, 0u);
+          }
+        });
+    EXPECT_NEAR(height, c.top_height, 0.05f) << (c.grouped ? "grouped" : "not grouped");
+  }
+}
+
+// The group table under churn: many groups joined and left in mixed order keep every remaining
+// member findable from its group and its link.
+TEST(EcsRigidBody, PairExclusionTableSurvivesChurn) {
+  const u32 count = 300;
+  std::vector<u64> bodies(count);
+  run_scene(
+      1, 6,
+      [&](EcsWorld* w) {
+        Ids id(w);
+        for (u32 i = 0; i < count; i++) {
+          bodies[i] = ecs_entity_new(w);
+          ColliderBody bc = sphere_collider(0.1f);
+          bc.exclusion = ColliderExclusion{(i32)(i % 97) * 7919 - 300000, (i32)(i % 64), ~0ull};
+          WorldTransform t = transform_at(v3{(f32)(i % 20) * 3, 50.0f + (f32)(i / 20) * 3, 0});
+          ecs_set(w, bodies[i], id.cb, &bc);
+          ecs_set(w, bodies[i], id.wt, &t);
+          RigidBody b = body_settings();
+          ecs_rigidbody_body_add(w, bodies[i], &b);
+        }
+      },
+      [&](EcsWorld* w, u32 f) {
+        if (f != 2) return;
+        for (u32 i = 0; i < count; i += 1 + (i % 3)) ecs_entity_destroy(w, bodies[i]), bodies[i] = 0;
+      },
+      [&](EcsWorld* w, u32 f) {
+        if (f < 1) return;
+        EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+        u32 live = 0;
+        for (u64 e : bodies) live += e != 0;
+        ASSERT_EQ(rb->exclusion_member_count, live);
+        u32 listed = 0;
+        for (u32 g = 0; g < rb->exclusion_group_count; g++) {
+          const ErbExclusionGroup* group = &rb->exclusion_groups[g];
+          ASSERT_NE(group->first, ERB_EXCLUSION_END);
+          for (u32 m = group->first; m != ERB_EXCLUSION_END; m = rb->exclusion_members[m].next) {
+            const ErbExclusionMember* member = &rb->exclusion_members[m];
+            ASSERT_EQ(member->key, group->key);
+            const ErbBodyLink* link = erb_link_find(rb, member->entity);
+            ASSERT_TRUE(link);
+            ASSERT_EQ(link->exclusion, m + 1);
+            listed++;
+          }
+        }
+        EXPECT_EQ(listed, live);
+      });
 }
