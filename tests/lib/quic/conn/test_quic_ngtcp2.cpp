@@ -207,6 +207,31 @@ TEST_F(Ngtcp2, OurClientFetchesFromGtlsserver) {
   }
 }
 
+TEST_F(Ngtcp2, HundredMegabytesFromGtlsserver) {
+  ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                    "/p256.key -out " + dir + "/p256.crt -subj /CN=localhost -days 2 2>/dev/null")
+                       .c_str()),
+            0);
+  std::vector<u8> want = make_file("big", 100ull << 20);
+  u16 port = free_port();
+  Child server({"gtlsserver", "-q", "-d", dir + "/htdocs", "127.0.0.1", std::to_string(port), dir + "/p256.key",
+                dir + "/p256.crt"},
+               dir + "/server.log");
+  usleep(150000);
+  QuicConfig cfg;
+  quic_config_defaults(&cfg);
+  cfg.tls.alpn[0] = NetBytes{(const u8*)"h3", 2};
+  cfg.tls.alpn_count = 1;
+  std::vector<u8> leaf = x509test::pem_file(dir + "/p256.crt", "CERTIFICATE");
+  sha256(leaf.data(), leaf.size(), cfg.tls.pinned_digests[0]);
+  cfg.tls.pinned_count = 1;
+  u64 t0 = wall_us();
+  ClientRun r = fetch(&rng, port, "big", cfg, 60000);
+  printf("  100 MB from gtlsserver in %.2f s\n", (wall_us() - t0) / 1e6);
+  EXPECT_EQ(r.got, 100ull << 20);
+  EXPECT_EQ(hex(r.digest.data(), 32), hex(want.data(), 32));
+}
+
 // Our server-side connection answering every HTTP/3 request with `size` bytes of DATA.
 struct ServerRun {
   u64 requests = 0, responses_done = 0, path_changed = 0, key_updates = 0, max_datagram = 0, largest_sent = 0;
