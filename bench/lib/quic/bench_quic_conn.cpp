@@ -19,7 +19,7 @@ struct Lane {
 
 // Server side answers one HTTP/3-less request: the client opens a stream, the server writes
 // kFileBytes on it with FIN; the client reads everything.
-double download_ours() {
+double download_ours(u64 bytes = kFileBytes, Relay* relay = nullptr) {
   static Lane lane;
   CryptoRng rng;
   crypto_rng_init(&rng);
@@ -43,6 +43,7 @@ double download_ours() {
   memcpy(cc.tls.pinned_digests[0], id.digest, 32);
   cc.tls.pinned_count = 1;
   NetAddress to = os_net_local_address(s.sock);
+  if (relay) to.port = relay->open(to.port);
   c.conn = quic_conn_create_client(&cc, tlstest::heap(), &rng, nullptr, &to, wall_us());
   static std::vector<u8> blob(1 << 20, 0x42);
   static u8 buf[1 << 16];
@@ -52,7 +53,7 @@ double download_ours() {
   u64 limit = wall_us() + (getenv("QX_QUIC_BENCH_MB") ? 10000000 : 120000000);
   c.flush(wall_us());
   while (!fin && wall_us() < limit) {
-    c.turn(0);
+    c.turn(relay ? 500 : 0);
     s.turn(0);
     if (!opened && c.conn->state == QUIC_STATE_ESTABLISHED) {
       quic_conn_open_stream(c.conn, 1, &sid);
@@ -61,9 +62,9 @@ double download_ours() {
       t0 = wall_us();
     }
     if (s.conn && s.conn->state == QUIC_STATE_ESTABLISHED && quic_map_find(&s.conn->streams, 0)) {
-      while (sent < kFileBytes) {
-        u64 n = std::min<u64>(blob.size(), kFileBytes - sent);
-        u32 k = quic_conn_stream_write(s.conn, 0, blob.data(), (u32)n, sent + n == kFileBytes);
+      while (sent < bytes) {
+        u64 n = std::min<u64>(blob.size(), bytes - sent);
+        u32 k = quic_conn_stream_write(s.conn, 0, blob.data(), (u32)n, sent + n == bytes);
         sent += k;
         if (!k) break;
       }
@@ -91,12 +92,12 @@ double download_ours() {
            (unsigned long long)s.conn->cc.window, (unsigned long long)s.conn->rtt.smoothed_rtt,
            (unsigned long long)c.conn->packets_received, (unsigned long long)c.conn->packets_dropped,
            (unsigned long long)c.conn->packets_sent);
-  return got == kFileBytes ? kFileBytes / secs / 1e6 : 0;
+  return got == bytes ? bytes / secs / 1e6 : 0;
 }
 
-double download_ngtcp2() {
+double download_ngtcp2(u64 bytes = kFileBytes, Relay* relay = nullptr) {
   std::string dir = temp_dir();
-  (void)!system(("mkdir -p " + dir + "/htdocs " + dir + "/dl && head -c " + std::to_string(kFileBytes) +
+  (void)!system(("mkdir -p " + dir + "/htdocs " + dir + "/dl && head -c " + std::to_string(bytes) +
                  " /dev/zero > " + dir + "/htdocs/file && openssl req -x509 -newkey ec -pkeyopt "
                  "ec_paramgen_curve:P-256 -nodes -keyout " + dir + "/k.pem -out " + dir +
                  "/c.pem -subj /CN=localhost -days 2 2>/dev/null")
@@ -106,13 +107,14 @@ double download_ngtcp2() {
   u16 port = probe.port();
   os_net_socket_close(probe.sock);
   probe.sock = nullptr;
-  Child server({"gtlsserver", "-q", "-d", dir + "/htdocs", "127.0.0.1", std::to_string(port), dir + "/k.pem",
-                dir + "/c.pem"},
+  Child server({"gtlsserver", "-q", "--cc=cubic", "-d", dir + "/htdocs", "127.0.0.1", std::to_string(port),
+                dir + "/k.pem", dir + "/c.pem"},
                dir + "/server.log");
+  u16 target = relay ? relay->open(port) : port;
   usleep(200000);
   u64 t0 = wall_us();
-  Child client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + dir + "/dl", "127.0.0.1",
-                std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/file"},
+  Child client({"gtlsclient", "-q", "--cc=cubic", "--exit-on-all-streams-close", "--download=" + dir + "/dl",
+                "127.0.0.1", std::to_string(target), "https://127.0.0.1:" + std::to_string(target) + "/file"},
                dir + "/client.log");
   int rc = client.wait(120000);
   double secs = (wall_us() - t0) / 1e6;
@@ -125,7 +127,7 @@ double download_ngtcp2() {
     fclose(f);
   }
   (void)!system(("rm -rf " + dir).c_str());
-  return rc == 0 && size == kFileBytes ? kFileBytes / secs / 1e6 : 0;
+  return rc == 0 && size == bytes ? bytes / secs / 1e6 : 0;
 }
 
 void BM_Download100MB_Ours(benchmark::State& state) {
@@ -145,6 +147,40 @@ void BM_Download100MB_Ngtcp2(benchmark::State& state) {
   state.counters["MB/s"] = g_ngtcp2_mbps;
 }
 BENCHMARK(BM_Download100MB_Ngtcp2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Through a relay that is a 20 Mbit/s bottleneck with 25 ms each way (50 ms RTT) and a 100 ms
+// queue: 8 MB sent by our CUBIC (ours with ours) and by ngtcp2's (gtlsclient from gtlsserver).
+constexpr u64 kBottleneckBytes = 8ull << 20;
+double g_bottleneck_ours = 0, g_bottleneck_ngtcp2 = 0;
+void bottleneck(Relay* r) {
+  r->loss = r->duplicate = 0;
+  r->jitter_us = 0;
+  r->rate = 20000000 / 8;
+  r->delay_us = 25000;
+  r->queue_us = 100000;
+}
+
+void BM_Bottleneck20Mbit_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    Relay relay;
+    bottleneck(&relay);
+    g_bottleneck_ours = download_ours(kBottleneckBytes, &relay);
+    state.SetIterationTime(kBottleneckBytes / 1e6 / (g_bottleneck_ours > 0 ? g_bottleneck_ours : 1e-9));
+  }
+  state.counters["MB/s"] = g_bottleneck_ours;
+}
+BENCHMARK(BM_Bottleneck20Mbit_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Bottleneck20Mbit_Ngtcp2(benchmark::State& state) {
+  for (auto _ : state) {
+    Relay relay;
+    bottleneck(&relay);
+    g_bottleneck_ngtcp2 = download_ngtcp2(kBottleneckBytes, &relay);
+    state.SetIterationTime(kBottleneckBytes / 1e6 / (g_bottleneck_ngtcp2 > 0 ? g_bottleneck_ngtcp2 : 1e-9));
+  }
+  state.counters["MB/s"] = g_bottleneck_ngtcp2;
+}
+BENCHMARK(BM_Bottleneck20Mbit_Ngtcp2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A connected pair in memory with the server's window opened wide; each iteration the server
 // builds a batch of 1-RTT stream packets (send path) that the client then receives (receive path).
@@ -213,6 +249,9 @@ int main(int argc, char** argv) {
   printf("\n100 MB download over loopback: ours %.1f MB/s, ngtcp2 (gtlsclient from gtlsserver) %.1f MB/s, "
          "ratio %.2f (goal 1.0)\n",
          g_ours_mbps, g_ngtcp2_mbps, g_ngtcp2_mbps > 0 ? g_ours_mbps / g_ngtcp2_mbps : 0);
+  printf("20 Mbit/s, 50 ms bottleneck, 8 MB: ours (CUBIC) %.2f MB/s, ngtcp2 --cc=cubic %.2f MB/s, ratio %.2f "
+         "(goal 0.9)\n",
+         g_bottleneck_ours, g_bottleneck_ngtcp2, g_bottleneck_ngtcp2 > 0 ? g_bottleneck_ours / g_bottleneck_ngtcp2 : 0);
   benchmark::Shutdown();
   return 0;
 }

@@ -277,6 +277,10 @@ struct Relay {
   NetAddress server{}, client{};
   u32 loss = 10, duplicate = 1;
   u64 jitter_us = 200000;
+  // A bottleneck: bytes per second each way (0 = none), a fixed one-way delay and the longest
+  // queue in time; a datagram that would wait longer is dropped at the tail.
+  u64 rate = 0, delay_us = 0, queue_us = 0;
+  u64 next_free[2] = {};
   u64 state = 0x2545F4914F6CDD1Dull;
   std::atomic<int> stop{0};
   std::thread thread;
@@ -311,7 +315,7 @@ struct Relay {
     static thread_local u8 bufs[64][2048];
     while (!stop.load()) {
       NetSocket* ready[2];
-      os_net_poller_wait(poller, 1000, ready, 2);
+      os_net_poller_wait(poller, 200, ready, 2);
       u64 now = wall_us();
       for (int side = 0; side < 2; side++) {
         NetSocket* s = side ? back : front;
@@ -327,14 +331,25 @@ struct Relay {
           u32 seg = d[i].segment_size ? d[i].segment_size : d[i].length;
           for (u32 off = 0; off < d[i].length; off += seg) {
             u32 len = std::min(seg, d[i].length - off);
-            if (next_rand() % 100 < loss) {
+            if (loss && next_rand() % 100 < loss) {
               dropped++;
               continue;
             }
-            int copies = next_rand() % 100 < duplicate ? 2 : 1;
+            u64 at = now;
+            if (rate) {
+              u64 start = std::max(now, next_free[side]);
+              if (start - now > queue_us) {
+                dropped++;
+                continue;
+              }
+              next_free[side] = start + (u64)len * 1000000 / rate;
+              at = next_free[side];
+            }
+            at += delay_us;
+            int copies = duplicate && next_rand() % 100 < duplicate ? 2 : 1;
             duplicated += copies - 1;
             for (int k = 0; k < copies; k++)
-              held.push_back(Held{now + next_rand() % (jitter_us + 1), !side,
+              held.push_back(Held{at + (jitter_us ? next_rand() % (jitter_us + 1) : 0), !side,
                                   std::vector<u8>(d[i].data + off, d[i].data + off + len)});
           }
         }
