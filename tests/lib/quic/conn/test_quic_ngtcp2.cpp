@@ -401,8 +401,8 @@ TEST_F(Ngtcp2, OurClientThroughALossyJitteryRelay) {
                        .c_str()),
             0);
   // ngtcp2 is the sender here and slows to ~50 KB/s under this reordering (2 MB took 40 s), so
-  // the test moves 256 KB; the in-memory relay test moves 2 MB each way ours with ours.
-  const u64 size = 256 << 10;
+  // the test moves 128 KB; the in-memory relay test moves 2 MB each way ours with ours.
+  const u64 size = 128 << 10;
   std::vector<u8> want = make_file("file", size);
   u16 port = free_port();
   Child server({"gtlsserver", "-q", "-d", dir + "/htdocs", "127.0.0.1", std::to_string(port), dir + "/p256.key",
