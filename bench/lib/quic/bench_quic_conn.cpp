@@ -130,6 +130,45 @@ double download_ngtcp2(u64 bytes = kFileBytes, Relay* relay = nullptr) {
   return rc == 0 && size == bytes ? bytes / secs / 1e6 : 0;
 }
 
+// The upper reference: OpenSSL TLS 1.3 over kernel TCP, s_client fetching the same size from
+// s_server -WWW on loopback.
+double download_openssl_tcp() {
+  std::string dir = temp_dir();
+  (void)!system(("mkdir -p " + dir + " && head -c " + std::to_string(kFileBytes) + " /dev/zero > " + dir +
+                 "/file && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                 "/k.pem -out " + dir + "/c.pem -subj /CN=localhost -days 2 2>/dev/null")
+                    .c_str());
+  UdpEndpoint probe;  // a free port number (TCP and UDP ports are separate, but free in practice)
+  probe.open();
+  u16 port = probe.port();
+  Child server({"sh", "-c",
+                "cd " + dir + " && exec openssl s_server -quiet -tls1_3 -WWW -accept 127.0.0.1:" +
+                    std::to_string(port) + " -key k.pem -cert c.pem"},
+               dir + "/server.log");
+  usleep(300000);
+  u64 t0 = wall_us();
+  Child client({"sh", "-c",
+                "printf 'GET /file HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -tls1_3 -connect 127.0.0.1:" +
+                    std::to_string(port) + " 2>/dev/null | wc -c > " + dir + "/got"},
+               dir + "/client.log");
+  client.wait(120000);
+  double secs = (wall_us() - t0) / 1e6;
+  server.stop();
+  u64 got = strtoull(read_text(dir + "/got").c_str(), nullptr, 10);
+  (void)!system(("rm -rf " + dir).c_str());
+  return got >= kFileBytes ? kFileBytes / secs / 1e6 : 0;
+}
+
+double g_openssl_mbps = 0;
+void BM_Download100MB_OpenSslTcp(benchmark::State& state) {
+  for (auto _ : state) {
+    g_openssl_mbps = download_openssl_tcp();
+    state.SetIterationTime(kFileBytes / 1e6 / (g_openssl_mbps > 0 ? g_openssl_mbps : 1e-9));
+  }
+  state.counters["MB/s"] = g_openssl_mbps;
+}
+BENCHMARK(BM_Download100MB_OpenSslTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_Download100MB_Ours(benchmark::State& state) {
   for (auto _ : state) {
     g_ours_mbps = download_ours();
@@ -249,6 +288,7 @@ int main(int argc, char** argv) {
   printf("\n100 MB download over loopback: ours %.1f MB/s, ngtcp2 (gtlsclient from gtlsserver) %.1f MB/s, "
          "ratio %.2f (goal 1.0)\n",
          g_ours_mbps, g_ngtcp2_mbps, g_ngtcp2_mbps > 0 ? g_ours_mbps / g_ngtcp2_mbps : 0);
+  printf("OpenSSL TLS 1.3 over TCP (upper reference, no goal): %.1f MB/s\n", g_openssl_mbps);
   printf("20 Mbit/s, 50 ms bottleneck, 8 MB: ours (CUBIC) %.2f MB/s, ngtcp2 --cc=cubic %.2f MB/s, ratio %.2f "
          "(goal 0.9)\n",
          g_bottleneck_ours, g_bottleneck_ngtcp2, g_bottleneck_ngtcp2 > 0 ? g_bottleneck_ours / g_bottleneck_ngtcp2 : 0);
