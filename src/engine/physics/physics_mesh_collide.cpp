@@ -134,33 +134,45 @@ void cache_update(PhysMeshRecord* r, const PhysicsMeshBlob* mesh, const TerrainC
   r->triangle_count = n;
 }
 
+// The claimed-feature sets: up to 64 edge keys and 64 vertex ids, each with a 64-bit signature of
+// the keys it holds so that most new keys are known new without a scan.
 struct Claims {
   u64 edges[PHYS_MESH_CLAIM_CAP];
   u32 vertices[PHYS_MESH_CLAIM_CAP];
   u32 edge_count, vertex_count;
+  u64 edge_sig, vertex_sig;
 };
 
 u64 edge_key(u32 a, u32 b) { return a < b ? ((u64)a << 32) | b : ((u64)b << 32) | a; }
+u64 sig_bit(u64 k) { return 1ull << ((k * 0x9E3779B97F4A7C15ull) >> 58); }
 
 bool edge_claimed(const Claims* c, u64 k) {
+  if (!(c->edge_sig & sig_bit(k))) return false;
   for (u32 i = 0; i < c->edge_count; ++i)
     if (c->edges[i] == k) return true;
   return false;
 }
 bool vertex_claimed(const Claims* c, u32 v) {
+  if (!(c->vertex_sig & sig_bit(v))) return false;
   for (u32 i = 0; i < c->vertex_count; ++i)
     if (c->vertices[i] == v) return true;
   return false;
 }
-// Enters a key; true when it was new.
+// Enters a key; true when it was new. Once a set is full, further keys are not stored.
 bool claim_edge(Claims* c, u64 k) {
   if (edge_claimed(c, k)) return false;
-  if (c->edge_count < PHYS_MESH_CLAIM_CAP) c->edges[c->edge_count++] = k;
+  if (c->edge_count < PHYS_MESH_CLAIM_CAP) {
+    c->edges[c->edge_count++] = k;
+    c->edge_sig |= sig_bit(k);
+  }
   return true;
 }
 bool claim_vertex(Claims* c, u32 v) {
   if (vertex_claimed(c, v)) return false;
-  if (c->vertex_count < PHYS_MESH_CLAIM_CAP) c->vertices[c->vertex_count++] = v;
+  if (c->vertex_count < PHYS_MESH_CLAIM_CAP) {
+    c->vertices[c->vertex_count++] = v;
+    c->vertex_sig |= sig_bit(v);
+  }
   return true;
 }
 
@@ -320,12 +332,22 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
   f32 tol = 0.005f / s, margin = spec / s, confirm = -0.01f / s;
   f32 reach = spec > 0.0f ? spec : PHYS_MESH_MARGIN;
   aabb reach_box = aabb_grow(cv->bounds, reach);
+  i32 c0 = 0, c1 = -1, r0 = 0, r1 = -1;
+  i16 h0, h1;
+  bool cells_ok = terrain && phys_terrain_region(terrain, reach_box.min, reach_box.max, &c0, &c1, &r0, &r1, &h0, &h1);
   u32 used = 0, made = 0, accepted_count = 0, deferred_count = 0;
   for (u32 i = 0; i < n; ++i) {
     u32 id = cache[i].id;
     v3 p[3];
-    if (mesh) mesh_triangle(mesh, id, p);
-    else phys_terrain_triangle(terrain, id, &p[0], &p[1], &p[2]);
+    if (mesh) {
+      mesh_triangle(mesh, id, p);
+    } else {
+      // Cells outside the reach are skipped before their vertices are fetched.
+      u32 cell = id >> 1;
+      i32 row = (i32)(cell / (u32)terrain->cols), col = (i32)(cell % (u32)terrain->cols);
+      if (!cells_ok || col < c0 || col > c1 || row < r0 || row > r1) continue;
+      phys_terrain_triangle(terrain, id, &p[0], &p[1], &p[2]);
+    }
     // A triangle whose box lies farther from the shape's bounds than the reach on some axis can
     // make no point: skip its kernel (its state stays).
     v3 tlo = v3_min(v3_min(p[0], p[1]), p[2]), thi = v3_max(v3_max(p[0], p[1]), p[2]);
@@ -365,7 +387,6 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
                   (tc->code == PHYS_TRI_HULL_FACE &&
                    (v3_dot(tc->normal, tc->triangle_normal) > 0.5f || least_sep(tc) < confirm));
     if (accept) {
-      claim_features(claims, tc);
       accepted[accepted_count++] = made;
     } else {
       deferred[deferred_count++] = made;
@@ -373,6 +394,9 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
     ++made;
   }
   // Contacts on edges and vertices count only where no face contact already covers the feature.
+  // The face contacts claim their edges and vertices (in their order) only when some contact waits.
+  if (deferred_count)
+    for (u32 i = 0; i < accepted_count; ++i) claim_features(claims, &contacts[accepted[i]]);
   if (cv->kind == ColliderType_Sphere) {
     for (u32 i = 1; i < deferred_count; ++i) {
       u32 v = deferred[i], j = i;

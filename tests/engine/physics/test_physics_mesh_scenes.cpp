@@ -384,4 +384,50 @@ TEST(PhysicsMeshScenes, DicePilesAreBitwiseEqualOnOneThreeAndEightLanes) {
   }
 }
 
+// A box in a corner of a floor and two walls: it first rests on the floor against one wall (two
+// manifolds, in the record made on the first collision), then is pushed into the corner, so its
+// pair grows to three manifolds through stage 4's store; lifted away, it ends touching once.
+TEST(PhysicsMeshScenes, ManifoldsGrowThroughStageFourAndTouchingEndsOnce) {
+  coll_test::LaneScope lane;
+  Arena* arena = arena_create(16ull << 20, 0);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  // Floor y = 0 over [-1, 1]², a wall x = -0.2 facing +x, a wall z = -0.2 facing +z.
+  std::vector<v3> v = {{-1, 0, -1}, {1, 0, -1}, {-1, 0, 1}, {1, 0, 1},
+                       {-0.2f, 0, -1}, {-0.2f, 0, 1}, {-0.2f, 1, -1}, {-0.2f, 1, 1},
+                       {-1, 0, -0.2f}, {1, 0, -0.2f}, {-1, 1, -0.2f}, {1, 1, -0.2f}};
+  std::vector<u32> t = {0, 2, 1, 1, 2, 3, 4, 6, 5, 5, 6, 7, 8, 9, 10, 9, 11, 10};
+  PhysicsMeshBlob* blob = physics_mesh_cook(v.data(), (u32)v.size(), t.data(), (u32)t.size() / 3, 0, &alloc);
+  ASSERT_NE(blob, nullptr);
+  Scene s(false);
+  s.add_mesh(blob);
+  PhysicsBodyShapeDesc sh = box_shape(v3{0.1f, 0.1f, 0.1f});
+  sh.friction = 0.0f;
+  sh.report_events = 1;
+  PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, v3{-0.1f, 0.1f, 0.3f}, &sh, 1);
+  PhysicsHandle h = physics_body_create(s.w, &d);
+  s.step(3);
+  const PhysMeshRecord* r = mesh_record_of_body(s.w, h);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->manifold_count, 2u);
+  EXPECT_EQ(r->capacity, 2u);
+  physics_body_set_transform(s.w, h, v3{-0.1f, 0.1f, -0.1f}, quat{0, 0, 0, 1});
+  s.step(3);
+  r = mesh_record_of_body(s.w, h);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->manifold_count, 3u);
+  EXPECT_GE(r->capacity, 3u);
+  u32 ends = 0;
+  physics_body_set_transform(s.w, h, v3{0.4f, 0.6f, 0.4f}, quat{0, 0, 0, 1});
+  for (u32 i = 0; i < 6; ++i) {
+    physics_body_set_velocity(s.w, h, v3{0, 0, 0}, v3{0, 0, 0});
+    s.step();
+    PhysicsContactEvents ev;
+    physics_world_get_contact_events(s.w, &ev);
+    ends += ev.end_count;
+  }
+  EXPECT_EQ(ends, 1u);
+  arena_destroy(arena);
+}
+
 }  // namespace
