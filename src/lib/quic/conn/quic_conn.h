@@ -643,6 +643,13 @@ void quic_conn_detect_lost(QuicConn* conn, u32 space, u64 now);
 void quic_conn_discard_space(QuicConn* conn, u32 space);
 u64 quic_conn_pto_period(const QuicConn* conn, u32 space);
 u64 quic_conn_pto_deadline(const QuicConn* conn, u32* out_space);
+// The sent-packet ring: a record for the space's next packet number (zeroed apart from it), the
+// record of a number still in the ring, dropping finished records from its head.
+NetSentPacket* quic_conn_add_sent_packet(QuicConn* conn, u32 space, u64 pn);
+NetSentPacket* quic_conn_sent_packet_at(QuicPnSpace* s, u64 pn);
+void quic_conn_pop_done_packets(QuicPnSpace* s);
+int quic_space_has_ack_eliciting_in_flight(const QuicPnSpace* s);
+void quic_conn_requeue_for_probe(QuicConn* conn, u32 space);
 
 // --- Streams and flow control
 int quic_conn_open_stream(QuicConn* conn, u32 bidirectional, u64* out_id);

@@ -54,12 +54,6 @@ static inline int quic_addr_equal(const NetAddress* a, const NetAddress* b) {
 
 static inline QuicPeerCid* quic_peer_cid(QuicConn* c) { return &c->peer_cids[c->peer_cid_index]; }
 
-// Sent-packet ring.
-NetSentPacket* quic_conn_add_sent_packet(QuicConn* conn, u32 space, u64 pn);
-NetSentPacket* quic_conn_sent_packet_at(QuicPnSpace* s, u64 pn);
-void quic_conn_pop_done_packets(QuicPnSpace* s);
-int quic_space_has_ack_eliciting_in_flight(const QuicPnSpace* s);
-void quic_conn_requeue_for_probe(QuicConn* conn, u32 space);
 
 // Frame records and writers.
 QuicFrameRecord* quic_conn_add_frame_record(QuicConn* conn, QuicPacketBuilder* b, u8 kind);

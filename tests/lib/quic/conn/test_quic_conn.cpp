@@ -625,4 +625,115 @@ TEST_F(Fixture, MaxDataWakesAStreamWrittenAtOnce) {
   EXPECT_EQ(fin, 1u);
 }
 
+// Loss recovery on a bare connection: sent-packet records made by hand and ACK frames parsed from
+// bytes, in the Application space of a confirmed connection.
+struct Recovery {
+  QuicConn c = {};
+  CryptoRng rng;
+  Recovery(u32 algorithm) {
+    crypto_rng_init(&rng);
+    QuicConfig cfg;
+    quic_config_defaults(&cfg);
+    cfg.congestion_algorithm = algorithm;
+    cfg.max_pacing_rate = algorithm == CONGESTION_RATE ? 10000000 : 0;
+    NetAddress peer = {};
+    quic_conn_init(&c, &cfg, tlstest::heap(), &rng, nullptr, &peer, 0);
+    c.state = QUIC_STATE_ESTABLISHED;
+    c.handshake_confirmed = 1;
+    c.rtt.smoothed_rtt = 20000;
+    c.rtt.rtt_variance = 5000;
+    c.rtt.latest_rtt = c.rtt.min_rtt = 20000;
+    c.rtt.has_sample = 1;
+    c.rtt.first_sample_time = 1;
+  }
+  ~Recovery() {
+    QuicPnSpace* s = &c.spaces[QUIC_SPACE_APPLICATION];
+    tlstest::heap()->free(nullptr, s->sent);
+    tlstest::heap()->free(nullptr, s->frames);
+    for (u32 i = 0; i < 3; i++) quic_range_set_free(&c.spaces[i].received);
+    quic_map_free(&c.streams);
+    tlstest::heap()->free(nullptr, c.events);
+  }
+  void send(u64 pn, u64 t) {
+    QuicPnSpace* s = &c.spaces[QUIC_SPACE_APPLICATION];
+    NetSentPacket* p = quic_conn_add_sent_packet(&c, QUIC_SPACE_APPLICATION, pn);
+    s->next_pn = pn + 1;
+    p->send_time = t;
+    p->size = 1200;
+    p->ack_eliciting = p->in_flight = 1;
+    p->owner_field64 = s->frame_next;
+    congestion_on_packet_sent(&c.cc, p);
+    s->last_eliciting_sent = t;
+  }
+  u64 ack(std::vector<u8> frame, u64 now) {
+    WireReader r = wire_reader(frame.data(), (u32)frame.size());
+    QuicFrame f;
+    EXPECT_EQ(quic_parse_frame(&r, &f), 0u);
+    return quic_conn_on_ack_frame(&c, QUIC_SPACE_APPLICATION, &f, now);
+  }
+  int done(u64 pn) {
+    NetSentPacket* p = quic_conn_sent_packet_at(&c.spaces[QUIC_SPACE_APPLICATION], pn);
+    return !p || p->owner_flags[0];
+  }
+};
+
+TEST_F(Fixture, LossThresholdsPersistentCongestionAndProbeTimeouts) {
+  {
+    // Packet threshold: 0 is lost once 3 is acknowledged, not while only 1 and 2 are.
+    Recovery r(CONGESTION_CUBIC);
+    for (u64 pn = 0; pn < 4; pn++) r.send(pn, 100000 + pn);
+    EXPECT_EQ(r.ack({0x02, 0x02, 0x00, 0x00, 0x01}, 100100), 0u);  // 1..2
+    EXPECT_EQ(r.c.packets_lost, 0u);
+    EXPECT_NE(r.c.spaces[2].loss_time, 0u);  // the time threshold waits for it
+    EXPECT_EQ(r.ack({0x02, 0x03, 0x00, 0x00, 0x00}, 100200), 0u);  // 3
+    EXPECT_EQ(r.c.packets_lost, 1u);
+    EXPECT_TRUE(r.done(0));
+    // Acknowledging a packet number never sent is a protocol violation.
+    EXPECT_EQ(r.ack({0x02, 0x09, 0x00, 0x00, 0x00}, 100300), QUIC_PROTOCOL_VIOLATION);
+  }
+  {
+    // Time threshold: 9/8 of the RTT after its send time, fewer than 3 later packets acknowledged.
+    Recovery r(CONGESTION_CUBIC);
+    r.send(0, 100000);
+    r.send(1, 200000);
+    EXPECT_EQ(r.ack({0x02, 0x01, 0x00, 0x00, 0x00}, 200100), 0u);
+    EXPECT_EQ(r.c.packets_lost, 1u);
+  }
+  for (u32 alg : {CONGESTION_CUBIC, CONGESTION_NEWRENO, CONGESTION_RATE}) {
+    // Two lost ack-eliciting packets more than the persistent-congestion duration apart.
+    Recovery r(alg);
+    u64 period = 600000;  // well above 3 x (smoothed RTT + 4 x variance + max ack delay) after this ACK
+    r.send(0, 100000);
+    r.send(1, 100000 + period + 1000);
+    r.send(2, 100000 + period + 2000);
+    r.send(3, 100000 + period + 3000);
+    r.send(4, 100000 + period + 4000);
+    EXPECT_EQ(r.ack({0x02, 0x04, 0x00, 0x00, 0x01}, 100000 + period + 50000), 0u);  // 3..4
+    EXPECT_EQ(r.c.packets_lost, 2u);
+    if (alg == CONGESTION_RATE) {
+      EXPECT_GT(r.c.cc.window, 2400u);
+    } else {
+      EXPECT_EQ(r.c.cc.window, 2400u) << alg;
+    }
+  }
+  {
+    // The probe timeout doubles with each firing and returns to its base after an acknowledgement.
+    Recovery r(CONGESTION_CUBIC);
+    r.send(0, 1000000);
+    r.send(1, 1000001);
+    u32 sp;
+    u64 base = quic_conn_pto_deadline(&r.c, &sp) - 1000001;
+    EXPECT_EQ(sp, QUIC_SPACE_APPLICATION);
+    EXPECT_EQ(base, 20000u + 20000 + 25000);
+    quic_conn_on_timeout(&r.c, 1000001 + base);
+    EXPECT_EQ(r.c.pto_count, 1u);
+    EXPECT_EQ(r.c.spaces[2].probes, 2u);
+    EXPECT_EQ(quic_conn_pto_deadline(&r.c, &sp), 1000001 + 2 * base);
+    quic_conn_on_timeout(&r.c, 1000001 + 2 * base);
+    EXPECT_EQ(quic_conn_pto_deadline(&r.c, &sp), 1000001 + 4 * base);
+    EXPECT_EQ(r.ack({0x02, 0x01, 0x00, 0x00, 0x00}, 1000001 + 2 * base + 10), 0u);
+    EXPECT_EQ(r.c.pto_count, 0u);
+  }
+}
+
 }  // namespace
