@@ -354,4 +354,127 @@ u32 phys_terrain_edge_flags(const TerrainCollider* t, u32 id) {
   return flags;
 }
 
+v3* phys_terrain_hit_normal(v3* out, const TerrainCollider* t, u32 id, v3 hit, v3 contact) {
+  u32 cell = id >> 1, k = id & 1u;
+  i32 row = (i32)(cell / (u32)t->cols), col = (i32)(cell % (u32)t->cols);
+  u32 g = phys_terrain_diagonal(t, col, row);
+  v3 p[3];
+  phys_cell_triangle(t, col, row, k, g, p);
+  v3 f = v3_cross(v3_sub(p[1], p[0]), v3_sub(p[2], p[0]));
+  f32 l2 = v3_len_sq(f);
+  f = l2 > 1.1754944e-35f ? v3_scale(f, 1.0f / sqrtf(l2)) : v3{0, 0, 0};
+  f32 offset = v3_dot(f, p[0]);
+  u32 active = 0;
+  for (u32 e = 0; e < 3; ++e) {
+    v3 far, m;
+    if (!phys_terrain_neighbor(t, row, col, k, g, e, &far, &m)) {
+      active |= 1u << e;
+      continue;
+    }
+    f32 fm = v3_dot(f, m);
+    if (fm < -0.999848f || (v3_dot(f, far) - offset <= 0.0f && fm < 0.996195f)) active |= 1u << e;
+  }
+  if (active == 7u) {
+    *out = contact;
+    return out;
+  }
+  if (active == 0) {
+    *out = f;
+    return out;
+  }
+  if (v3_dot(contact, f) > sqrtf(v3_len_sq(contact)) * 0.999848f) {
+    *out = contact;
+    return out;
+  }
+  f32 w0, w1, w2;
+  phys_triangle_barycentric(v3_sub(p[0], hit), v3_sub(p[1], hit), v3_sub(p[2], hit), &w0, &w1, &w2);
+  u32 feature = w0 > 0.9999f ? 5u : w1 > 0.9999f ? 3u : w2 > 0.9999f ? 6u : w0 < 1e-4f ? 2u : w1 < 1e-4f ? 4u : w2 < 1e-4f ? 1u : 0u;
+  *out = (feature & active) ? contact : f;
+  return out;
+}
+
+// Entry and exit of the sweep through the slab [lo, hi] on one axis; false when a parallel sweep
+// lies outside it.
+static bool phys_sweep_slab(const PhysTerrainSweep* s, u32 axis, f32 lo, f32 hi, f32* entry, f32* exit) {
+  f32 o = v3_get(s->origin, axis);
+  if (s->parallel[axis]) {
+    if (o < lo || o > hi) return false;
+    *entry = -3.4028235e38f;
+    *exit = 3.4028235e38f;
+    return true;
+  }
+  f32 inv = v3_get(s->inverse, axis);
+  f32 a = (lo - o) * inv, b = (hi - o) * inv;
+  *entry = a < b ? a : b;
+  *exit = a < b ? b : a;
+  return true;
+}
+
+u32 phys_terrain_sweep_children(const TerrainCollider* t, const PhysTerrainSweep* s, f32 T, const PhysTerrainBlock* block,
+                                u32 level, f32* scratch, PhysTerrainSweepItem* out) {
+  i32 cols, rows;
+  switch (level) {
+    case 0: cols = t->cols, rows = t->rows; break;
+    case 1: cols = t->patches_per_row, rows = t->patch_rows; break;
+    case 2: cols = t->tiles_per_row, rows = t->tile_rows; break;
+    default: cols = t->quarters_per_row, rows = t->quarter_rows; break;
+  }
+  i32 span = 1 << (3 * level);
+  f32 wx = (f32)span * t->scale.x, wz = (f32)span * t->scale.z;
+  v3 o = s->origin, d = s->translation, h = s->half_extents;
+  f32 x_lo = fminf(o.x, o.x + T * d.x) - h.x, x_hi = fmaxf(o.x, o.x + T * d.x) + h.x;
+  f32 z_lo = fminf(o.z, o.z + T * d.z) - h.z, z_hi = fmaxf(o.z, o.z + T * d.z) + h.z;
+  f32 fc0 = floorf(x_lo / wx), fc1 = floorf(x_hi / wx), fr0 = floorf(z_lo / wz), fr1 = floorf(z_hi / wz);
+  f32 c0f = fmaxf((f32)block->first_col, fc0), r0f = fmaxf((f32)block->first_row, fr0);
+  f32 c1f = fminf(fminf((f32)block->first_col + 7.0f, (f32)(cols - 1)), fc1);
+  f32 r1f = fminf(fminf((f32)block->first_row + 7.0f, (f32)(rows - 1)), fr1);
+  if (!(c1f >= c0f) || !(r1f >= r0f)) return 0;
+  i32 c0 = (i32)c0f, c1 = (i32)c1f, r0 = (i32)r0f, r1 = (i32)r1f;
+  f32* col_in = scratch;
+  f32* col_out = scratch + 8;
+  f32* row_in = scratch + 16;
+  f32* row_out = scratch + 24;
+  u32 col_ok = 0, row_ok = 0;
+  for (i32 c = c0; c <= c1; ++c) {
+    f32 lo = (f32)c * wx - h.x;
+    f32 hi = (f32)((c + 1) * span < t->cols ? (c + 1) * span : t->cols) * t->scale.x + h.x;
+    if (phys_sweep_slab(s, 0, lo, hi, &col_in[c - c0], &col_out[c - c0])) col_ok |= 1u << (c - c0);
+  }
+  for (i32 r = r0; r <= r1; ++r) {
+    f32 lo = (f32)r * wz - h.z;
+    f32 hi = (f32)((r + 1) * span < t->rows ? (r + 1) * span : t->rows) * t->scale.z + h.z;
+    if (phys_sweep_slab(s, 2, lo, hi, &row_in[r - r0], &row_out[r - r0])) row_ok |= 1u << (r - r0);
+  }
+  u32 n = 0;
+  for (i32 r = r0; r <= r1; ++r) {
+    if (!((row_ok >> (r - r0)) & 1u)) continue;
+    for (i32 c = c0; c <= c1; ++c) {
+      if (!((col_ok >> (c - c0)) & 1u)) continue;
+      u32 bit = (u32)((r - block->first_row) * 8 + (c - block->first_col));
+      u64 mask = level == 0 ? (block->first_bits | block->second_bits) : block->first_bits;
+      if (!((mask >> bit) & 1u)) continue;
+      f32 y_in, y_out;
+      if (!phys_sweep_slab(s, 1, (f32)block->child_min[bit] * t->scale.y - h.y, (f32)block->child_max[bit] * t->scale.y + h.y,
+                           &y_in, &y_out))
+        continue;
+      f32 entry = fmaxf(fmaxf(col_in[c - c0], row_in[r - r0]), y_in);
+      f32 exit = fminf(fminf(col_out[c - c0], row_out[r - r0]), y_out);
+      if (entry > exit || exit < 0.0f || entry >= T) continue;
+      PhysTerrainSweepItem item;
+      item.fraction = entry > 0.0f ? entry : 0.0f;
+      item.level = (u16)level;
+      item.triangles = level == 0 ? (u16)(((block->first_bits >> bit) & 1u) | (((block->second_bits >> bit) & 1u) << 1)) : 0;
+      item.col = c;
+      item.row = r;
+      u32 j = n++;
+      while (j > 0 && out[j - 1].fraction > item.fraction) {
+        out[j] = out[j - 1];
+        --j;
+      }
+      out[j] = item;
+    }
+  }
+  return n;
+}
+
 QX_PHYS_NS_END

@@ -29,6 +29,24 @@ static_assert(sizeof(PhysTerrainBlock) == TERRAIN_PATCH_BYTES, "terrain block la
 // at g × 12 + k × 6 + c × 2 (bit 0 adds a column, bit 1 a row).
 static const u32 PHYS_TERRAIN_CORNERS = 0x9D8C4Eu;
 
+// A box swept from `origin` along `translation`, for the child walk of a block.
+struct PhysTerrainSweep {
+  v3 origin;
+  v3 translation;
+  v3 half_extents;
+  v3 inverse;       // 1 / component, 0 on a parallel axis
+  i32 parallel[3];  // |component| < 1e-12
+};
+
+// A child block or cell the swept box enters.
+struct PhysTerrainSweepItem {
+  f32 fraction;  // where the box enters it, at least 0
+  u16 level;
+  u16 triangles; // cells: bit 0 the first triangle exists, bit 1 the second; blocks 0
+  i32 col;
+  i32 row;
+};
+
 // Up to eight triangles in the leaf layout, then their ids and the count; lanes from the count on
 // repeat the last triangle and id.
 struct PhysTriangleBatch {
@@ -67,6 +85,14 @@ void phys_terrain_triangle(const TerrainCollider* terrain, u32 id, v3* p0, v3* p
 // normal (zero when degenerate); 0 past the grid or into a hole.
 i32 phys_terrain_neighbor(const TerrainCollider* terrain, i32 row, i32 col, u32 k, u32 diagonal, u32 edge,
                           v3* out_far, v3* out_normal);
+// The normal a cast reports for a hit on triangle `id` at `hit` with contact normal `contact`:
+// the face normal unless the hit lies on an edge or vertex that borders no smooth neighbour.
+v3* phys_terrain_hit_normal(v3* out, const TerrainCollider* terrain, u32 id, v3 hit, v3 contact);
+// The children (level `level`) of `block` (level `level` + 1) that the swept box enters before
+// `max_fraction`, sorted by entry (equal entries row-major); at most 64 written. `scratch` holds
+// 32 f32.
+u32 phys_terrain_sweep_children(const TerrainCollider* terrain, const PhysTerrainSweep* sweep, f32 max_fraction,
+                                const PhysTerrainBlock* block, u32 level, f32* scratch, PhysTerrainSweepItem* out);
 // The cell and height range under a box: 1 when the box covers part of the grid. Coordinates are
 // clamped in float before they become cells; a NaN counts as outside.
 i32 phys_terrain_region(const TerrainCollider* terrain, v3 lower, v3 upper, i32* first_col, i32* last_col,

@@ -312,4 +312,108 @@ TEST(PhysicsTerrain, ClosestPointAndFeatureCodesAgreeWithExactSearch) {
   for (int c : {1, 3, 4, 5, 6, 7, 8}) EXPECT_GT(counts[c], 50u) << "code " << c;
 }
 
+TEST(PhysicsTerrain, HitNormalsKeepTheFaceInsideAndTheContactAtOpenEdges) {
+  TestTerrain flat;
+  terrain_build(&flat, 6, 6, v3{1, 0.1f, 1}, [](i32, i32) { return (i16)0; }, [](i32 c, i32) { return (u32)(c & 1); });
+  v3 tilted = v3_scale(v3{0.3f, 1, 0.1f}, 1.0f / sqrtf(1.1f));
+  v3 n;
+  // In the middle of a flat area no edge is active: the face normal.
+  u32 mid = (3 + 3 * 6) * 2;
+  v3 p0, p1, p2;
+  P::phys_terrain_triangle(&flat.t, mid, &p0, &p1, &p2);
+  v3 centre = v3_scale(v3_add(v3_add(p0, p1), p2), 1.0f / 3.0f);
+  P::phys_terrain_hit_normal(&n, &flat.t, mid, centre, tilted);
+  EXPECT_NEAR(n.y, 1.0f, 1e-6f);
+  // On the grid's outer edge the hit keeps the contact normal; inside that triangle the face.
+  u32 border = 0;  // cell (0, 0), first triangle: its edge at column 0 has no neighbour
+  P::phys_terrain_triangle(&flat.t, border, &p0, &p1, &p2);
+  v3 on_edge = {0.0f, 0.0f, 0.5f};
+  P::phys_terrain_hit_normal(&n, &flat.t, border, on_edge, tilted);
+  EXPECT_EQ(n.x, tilted.x);
+  EXPECT_EQ(n.z, tilted.z);
+  centre = v3_scale(v3_add(v3_add(p0, p1), p2), 1.0f / 3.0f);
+  P::phys_terrain_hit_normal(&n, &flat.t, border, centre, tilted);
+  EXPECT_NEAR(n.y, 1.0f, 1e-6f);
+}
+
+// Children a swept box enters, against a brute-force slab test of every child in double.
+TEST(PhysicsTerrain, SweepChildrenComeInOrderOfEntry) {
+  TestTerrain t;
+  terrain_build(&t, 60, 44, v3{0.5f, 0.01f, 0.7f}, bumpy, [](i32 c, i32) { return (u32)(c & 1); },
+                [](i32 c, i32 r, u32 k) { return ((c * 5 + r * 3 + (i32)k) % 11) != 0; });
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<f32> u(0.0f, 1.0f);
+  u32 items_seen = 0;
+  for (u32 round = 0; round < 300; ++round) {
+    u32 level = round % 2;  // cells of a patch, or patches of a tile
+    const PhysTerrainBlock* block;
+    if (level == 0) {
+      i32 pc = (i32)(u(rng) * 8) % t.t.patches_per_row, pr = (i32)(u(rng) * 6) % t.t.patch_rows;
+      block = &((const PhysTerrainBlock*)t.t.patches)[pc + pr * t.t.patches_per_row];
+    } else {
+      block = (const PhysTerrainBlock*)t.t.tiles;
+    }
+    f32 span = level == 0 ? 1.0f : 8.0f;
+    PhysTerrainSweep s = {};
+    s.origin = v3{(block->first_col + u(rng) * 8) * span * 0.5f, 0.05f + 0.3f * u(rng), (block->first_row + u(rng) * 8) * span * 0.7f};
+    s.translation = v3{(u(rng) - 0.5f) * 8 * span, (u(rng) - 0.7f) * 0.4f, (u(rng) - 0.5f) * 8 * span};
+    if (round % 7 == 0) s.translation.z = 0;  // a parallel axis
+    s.half_extents = v3{0.1f * u(rng), 0.05f, 0.1f * u(rng)};
+    for (u32 a = 0; a < 3; ++a) {
+      f32 d = v3_get(s.translation, a);
+      s.parallel[a] = fabsf(d) < 1e-12f;
+      f32 inv = s.parallel[a] ? 0.0f : 1.0f / d;
+      if (a == 0) s.inverse.x = inv;
+      if (a == 1) s.inverse.y = inv;
+      if (a == 2) s.inverse.z = inv;
+    }
+    f32 scratch[32];
+    PhysTerrainSweepItem items[64];
+    u32 n = P::phys_terrain_sweep_children(&t.t, &s, 1.0f, block, level, scratch, items);
+    for (u32 i = 1; i < n; ++i) {
+      ASSERT_LE(items[i - 1].fraction, items[i].fraction);
+      if (items[i - 1].fraction == items[i].fraction)
+        ASSERT_LT(items[i - 1].row * 1000 + items[i - 1].col, items[i].row * 1000 + items[i].col);
+    }
+    // Brute force: every child of the block, away from grazing entries.
+    i32 cols = level == 0 ? t.t.cols : t.t.patches_per_row, rows = level == 0 ? t.t.rows : t.t.patch_rows;
+    i32 cells = level == 0 ? 1 : 8;
+    for (i32 lr = 0; lr < 8; ++lr)
+      for (i32 lc = 0; lc < 8; ++lc) {
+        i32 c = block->first_col + lc, r = block->first_row + lr;
+        if (c >= cols || r >= rows) continue;
+        u32 bit = (u32)(lr * 8 + lc);
+        u64 mask = level == 0 ? (block->first_bits | block->second_bits) : block->first_bits;
+        if (!((mask >> bit) & 1u)) continue;
+        double lo[3] = {c * cells * 0.5 - s.half_extents.x, block->child_min[bit] * 0.01 - s.half_extents.y, r * cells * 0.7 - s.half_extents.z};
+        double hi[3] = {std::min((c + 1) * cells, t.t.cols) * 0.5 + s.half_extents.x, block->child_max[bit] * 0.01 + s.half_extents.y,
+                        std::min((r + 1) * cells, t.t.rows) * 0.7 + s.half_extents.z};
+        double o[3] = {s.origin.x, s.origin.y, s.origin.z}, d[3] = {s.translation.x, s.translation.y, s.translation.z};
+        double in = -1e300, outf = 1e300;
+        bool miss = false;
+        for (int a = 0; a < 3; ++a) {
+          if (s.parallel[a]) {
+            if (o[a] < lo[a] || o[a] > hi[a]) miss = true;
+            continue;
+          }
+          double e0 = (lo[a] - o[a]) / d[a], e1 = (hi[a] - o[a]) / d[a];
+          in = std::max(in, std::min(e0, e1));
+          outf = std::min(outf, std::max(e0, e1));
+        }
+        bool hit = !miss && in <= outf && outf >= 0 && in < 1;
+        bool grazing = !miss && (fabs(in - outf) < 1e-4 || fabs(outf) < 1e-4 || fabs(in - 1) < 1e-4);
+        if (grazing) continue;
+        bool listed = false;
+        for (u32 i = 0; i < n; ++i) listed |= items[i].col == c && items[i].row == r;
+        ASSERT_EQ(listed, hit) << "round " << round << " child " << c << "," << r;
+        if (hit) {
+          ++items_seen;
+          for (u32 i = 0; i < n; ++i)
+            if (items[i].col == c && items[i].row == r) EXPECT_NEAR(items[i].fraction, std::max(in, 0.0), 1e-4);
+        }
+      }
+  }
+  EXPECT_GT(items_seen, 200u);
+}
+
 }  // namespace
