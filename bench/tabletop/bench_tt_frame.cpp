@@ -108,6 +108,7 @@ void run(benchmark::State& bs, u32 lanes, u32 pieces, bool full) {
       ecs_world_destroy(state->world);
       arena_destroy(state->meshes.arena);
       arena_destroy(state->asset_store.arena);
+      arena_destroy(state->audio.arena);
     }
     tctx_set_current(nullptr);
     arena_destroy(ctx.temp[0]);

@@ -577,7 +577,7 @@ const char* tt_sfx_entry_path(u32 entry);
 // The table plays through this mixer. It keeps no device: every sound it loads and every voice it
 // starts gets a valid handle and a record of what was asked, as on a null output device.
 
-enum AudioBus : u32 { AUDIO_BUS_SFX = 0, AUDIO_BUS_UI = 1, AUDIO_BUS_MUSIC = 2, AUDIO_BUS_AMBIENCE = 3 };
+enum AudioBus : u32 { AUDIO_BUS_MASTER = 0, AUDIO_BUS_SFX = 1, AUDIO_BUS_MUSIC = 2, AUDIO_BUS_UI = 3, AUDIO_BUS_COUNT = 4 };
 enum AudioAtten : u32 { AUDIO_ATTEN_NONE = 0, AUDIO_ATTEN_INVERSE = 1 };
 enum : u32 { AUDIO_LOG_CAPACITY = 256 };
 
@@ -591,6 +591,8 @@ struct AudioPlayParams {
   u32 atten;      // AudioAtten
   f32 ref_distance;  // 0: the default
   f32 max_distance;
+  f32 fade_in;       // seconds
+  u32 protect;       // not taken by voice stealing
 };
 
 // One voice started: the sound (or clip path hash) and its parameters.
@@ -606,7 +608,25 @@ struct AudioSystem {
   u64 next_voice;
   u32 voice_count;                       // every voice started
   AudioVoiceRecord log[AUDIO_LOG_CAPACITY];  // the last 256, ring by voice_count
+  u32 pcm_sounds;                        // sounds made from samples
+  u32 bus_gain_calls[AUDIO_BUS_COUNT];
+  f32 bus_gains[AUDIO_BUS_COUNT];
+  u32 listener_calls;
+  v3 listener_position, listener_forward, listener_up;
+  u32 volume_calls;
+  u64 last_volume_voice;
+  f32 last_volume;
+  u32 fade_calls;
+  u32 last_fade_hold;
 };
+
+// A sound made from 16-bit mono samples (copied); 0 for no samples.
+u64 audio_sound_create_pcm(AudioSystem* audio, const i16* samples, u32 count, u32 rate);
+void audio_set_bus_gain(AudioSystem* audio, u32 bus, f32 gain);
+void audio_set_listener(AudioSystem* audio, v3 position, v3 forward, v3 up);
+void audio_voice_set_volume(AudioSystem* audio, u64 voice, f32 volume);
+// Fades a voice out and holds it (hold 1), or lets it play on (hold 0).
+void audio_voice_fade_out(AudioSystem* audio, u64 voice, u32 hold, f32 seconds);
 
 // A loaded sound's handle (never 0).
 u64 audio_sound_load(AudioSystem* audio, const char* path);
@@ -621,14 +641,28 @@ u64 audio_ecs_play_clip_ex(EcsWorld* world, const char* path, v3 position, f32 v
 // ---- the table's audio rig ------------------------------------------------------------------------
 
 struct TtAudioRig {
+  Arena* arena;                 // synthesised samples
+  Allocator allocator;
   AudioSystem* audio;
   EcsWorld* world;
+  u32 rng;                      // seeded with 0xA0D10321
   u64 sounds[TT_SFX_ENTRIES];   // 0 for an entry that did not load
   u64 clips[TT_CLIP_COUNT];     // 0 for a clip that did not synthesise
+  u64 stems[3];
+  u64 ambience[4];              // room tone and the three stems
+  u32 ambience_started;
+  u32 ambience_silenced;
+  f32 applied_master, applied_sfx, applied_ambience;  // -1 until first applied
+  f32 ambience_gains[4];
   u8 last_variant[TT_SFX_COUNT];
   u32 play_count;
-  u32 rng;
 };
+
+// Once a frame: mute and volume requests, bus gains on change, the listener, the ambience's start
+// (once, when ready) and its cross-fade toward the room's preset. Nothing without rig or world.
+void tt_audio_update(TtAudioRig* rig, EcsWorld* world, v3 eye, bool ambience_ready, f32 sfx_volume, f32 ambience_volume);
+// One smoothing step of an ambience voice's gain toward its target.
+f32 tt_audio_smooth_gain(TtAudioRig* rig, u32 voice, f32 current, f32 target, f32 seconds);
 
 // Builds the rig on the world's AudioSystem: loads the 31 cue entries and the 8 clips, and binds
 // the "TtAudioRigRef" resource to it.

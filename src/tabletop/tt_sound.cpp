@@ -4,6 +4,8 @@
 #include "tabletop/tabletop.h"
 
 #include "lib/algo/algo_random.h"
+#include "lib/base/base_format.h"
+#include "os/core/os_log.h"
 
 #include <math.h>
 #include <string.h>
@@ -111,13 +113,163 @@ u64 audio_ecs_play_clip_ex(EcsWorld* world, const char* path, v3 position, f32 v
 
 void tt_audio_init(TtAudioRig* rig, EcsWorld* world) {
   memset(rig, 0, sizeof(*rig));
+  rig->arena = arena_create_loc(MB(8), KB(256), __FILE__, __LINE__);
+  arena_allocator(&rig->allocator, rig->arena);
   rig->world = world;
   rig->audio = audio_ecs_system(world);
-  rig->rng = 0x54545331u;
-  for (u32 i = 0; i < TT_SFX_ENTRIES; ++i) rig->sounds[i] = audio_sound_load(rig->audio, kPaths[i]);
-  for (u32 i = 0; i < TT_CLIP_COUNT; ++i) rig->clips[i] = audio_sound_load(rig->audio, kClipNames[i]);
+  rig->rng = 0xA0D10321u;
+  rig->applied_master = rig->applied_sfx = rig->applied_ambience = -1.0f;
   u32 index = tt_cached_resource(world, &g_rig_cache, "TtAudioRigRef", 0, 0, true);
   ecs_resource_set(world, index, rig);
+  for (u32 i = 0; i < TT_SFX_ENTRIES; ++i) rig->sounds[i] = audio_sound_load(rig->audio, kPaths[i]);
+  u32 clips = 0, stems = 0;
+  for (u32 i = 0; i < TT_CLIP_COUNT; ++i) {
+    i16* samples;
+    u32 count;
+    if (tt_audio_synth_clip(i, &rig->allocator, &samples, &count))
+      rig->clips[i] = audio_sound_create_pcm(rig->audio, samples, count, TT_AUDIO_RATE);
+    clips += rig->clips[i] != 0;
+  }
+  for (u32 i = 0; i < 3; ++i) {
+    i16* samples;
+    u32 count;
+    if (tt_audio_synth_stem(i, &rig->allocator, &samples, &count))
+      rig->stems[i] = audio_sound_create_pcm(rig->audio, samples, count, TT_AUDIO_RATE);
+    stems += rig->stems[i] != 0;
+  }
+  TableAudioState* state = tt_table_audio_state_find(world);
+  if (!state || !state->quiet)
+    LOG_INFO("tabletop", "audio: ready (% SFX clips, %/% procedural cues, %/% ambience stems)", (u32)TT_SFX_ENTRIES, clips,
+             (u32)TT_CLIP_COUNT, stems, 3u);
+}
+
+u64 audio_sound_create_pcm(AudioSystem* audio, const i16* samples, u32 count, u32 rate) {
+  if (!audio || !samples || !count || !rate) return 0;
+  audio->pcm_sounds++;
+  return ++audio->next_sound;
+}
+
+void audio_set_bus_gain(AudioSystem* audio, u32 bus, f32 gain) {
+  if (!audio || bus >= AUDIO_BUS_COUNT) return;
+  audio->bus_gain_calls[bus]++;
+  audio->bus_gains[bus] = gain;
+}
+
+void audio_set_listener(AudioSystem* audio, v3 position, v3 forward, v3 up) {
+  if (!audio) return;
+  audio->listener_calls++;
+  audio->listener_position = position;
+  audio->listener_forward = forward;
+  audio->listener_up = up;
+}
+
+void audio_voice_set_volume(AudioSystem* audio, u64 voice, f32 volume) {
+  if (!audio || !voice) return;
+  audio->volume_calls++;
+  audio->last_volume_voice = voice;
+  audio->last_volume = volume;
+}
+
+void audio_voice_fade_out(AudioSystem* audio, u64 voice, u32 hold, f32 seconds) {
+  if (!audio || !voice) return;
+  audio->fade_calls++;
+  audio->last_fade_hold = hold;
+}
+
+f32 tt_audio_smooth_gain(TtAudioRig* rig, u32 voice, f32 current, f32 target, f32 seconds) {
+  f32 g = current;
+  if (current != target) {
+    g = current + (1 - expf(-2.5f * seconds)) * (target - current);
+    if (fabsf(g - target) <= 0.001f) g = target;
+  }
+  if (rig && voice < 4) {
+    rig->ambience_gains[voice] = g;
+    if (rig->ambience[voice]) audio_voice_set_volume(rig->audio, rig->ambience[voice], g);
+  }
+  return g;
+}
+
+void tt_audio_update(TtAudioRig* rig, EcsWorld* world, v3 eye, bool ready, f32 sfx_volume, f32 ambience_volume) {
+  if (!rig || !world) return;
+  TableAudioState* st = tt_table_audio_state_find(world);
+  if (!st) return;
+  TableIntent* intent = tt_table_intent(world);
+  if (intent->audio_mute_toggle) {
+    intent->audio_mute_toggle = 0;
+    st->muted = st->muted ? 0 : 1;
+    tt_hud_toast(world, st->muted ? "Audio muted" : "Audio unmuted");
+  }
+  if (intent->audio_volume_step) {
+    st->master_volume = clampf(st->master_volume + 0.1f * (f32)intent->audio_volume_step, 0, 1);
+    if (st->master_volume > 0.01f) st->muted = 0;
+    intent->audio_volume_step = 0;
+    char text[32];
+    format_textf(text, sizeof(text), "Volume: %pct", (u32)roundf(st->master_volume * 100));
+    tt_hud_toast(world, text);
+  }
+  f32 master = st->muted ? 0.0f : clampf(st->master_volume, 0, 1);
+  if (fabsf(master - rig->applied_master) > 0.0001f) {
+    audio_set_bus_gain(rig->audio, AUDIO_BUS_MASTER, master);
+    rig->applied_master = master;
+    if (!st->quiet) LOG_INFO("tabletop", "audio: master volume=% (muted=%)", master, st->muted);
+  }
+  f32 sfx = clampf(sfx_volume, 0, 1);
+  if (fabsf(sfx - rig->applied_sfx) > 0.0001f) {
+    audio_set_bus_gain(rig->audio, AUDIO_BUS_SFX, sfx);
+    audio_set_bus_gain(rig->audio, AUDIO_BUS_UI, sfx);
+    rig->applied_sfx = sfx;
+  }
+  f32 amb = clampf(ambience_volume, 0, 1);
+  if (fabsf(amb - rig->applied_ambience) > 0.0001f) {
+    audio_set_bus_gain(rig->audio, AUDIO_BUS_MUSIC, amb);
+    rig->applied_ambience = amb;
+  }
+  u32 cam_index = ecs_resource_find(world, "TableCamera");
+  const TableCamera* cam = cam_index ? (const TableCamera*)ecs_resource_get(world, cam_index) : nullptr;
+  v3 fwd;
+  if (cam) {
+    fwd = v3_sub(cam->focus, eye);
+    f32 l2 = v3_len_sq(fwd);
+    fwd = l2 > 0.000001f ? v3_scale(fwd, 1 / sqrtf(l2)) : v3{0, 0, -1};
+  } else {
+    fwd = v3_scale(v3{0, -0.5f, -1}, 1 / sqrtf(1.25f));
+  }
+  audio_set_listener(rig->audio, eye, fwd, v3{0, 1, 0});
+  static const f32 kPresets[6][4] = {{0.22f, 0.13f, 0.03f, 0}, {0.09f, 0, 0.13f, 0},   {0.18f, 0.2f, 0, 0.02f},
+                                     {0.12f, 0, 0.05f, 0.14f}, {0.15f, 0.05f, 0.1f, 0.03f}, {0.04f, 0, 0.02f, 0.15f}};
+  const TableStyle* style = tt_table_style_find(world);
+  const f32* target = kPresets[style ? style->room % 6 : 0];
+  if (ready && !rig->ambience_started) {
+    rig->ambience_started = 1;
+    for (u32 i = 0; i < 4; ++i) rig->ambience_gains[i] = target[i];
+    AudioPlayParams p = {};
+    p.volume = target[0];
+    p.pitch = 1;
+    p.looped = 1;
+    p.bus = AUDIO_BUS_MUSIC;
+    p.fade_in = 0.6f;
+    p.protect = 1;
+    if (rig->sounds[30]) rig->ambience[0] = audio_play(rig->audio, rig->sounds[30], &p);
+    else rig->ambience[0] = audio_ecs_play_clip(world, kPaths[30], target[0], 1, AUDIO_BUS_MUSIC);
+    for (u32 k = 0; k < 3; ++k) {
+      if (!rig->stems[k]) continue;
+      p.volume = target[k + 1];
+      p.fade_in = 0.8f;
+      rig->ambience[k + 1] = audio_play(rig->audio, rig->stems[k], &p);
+      if (target[k + 1] == 0) audio_voice_set_volume(rig->audio, rig->ambience[k + 1], 0);
+    }
+    if (!st->quiet) LOG_INFO("tabletop", "audio: ambience started (preset=%)", style ? style->room % 6 : 0);
+  }
+  if (!rig->ambience_started) return;
+  u32 silenced = (st->muted || amb <= 0.001f) ? 1 : 0;
+  if (silenced != rig->ambience_silenced) {
+    rig->ambience_silenced = silenced;
+    for (u32 i = 0; i < 4; ++i)
+      if (rig->ambience[i]) audio_voice_fade_out(rig->audio, rig->ambience[i], silenced, 0.15f);
+  }
+  const TableClock* clock = tt_table_clock_find(world);
+  f32 dt = clock && clock->dt > 0 ? clampf(clock->dt, 0.001f, 0.05f) : 1.0f / 60.0f;
+  for (u32 i = 0; i < 4; ++i) tt_audio_smooth_gain(rig, i, rig->ambience_gains[i], target[i], dt);
 }
 
 TtAudioRig* tt_audio_rig_of(EcsWorld* world) {

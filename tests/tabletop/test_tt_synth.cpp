@@ -70,3 +70,96 @@ TEST(TtSynth, FinishingRules) {
 }
 
 }  // namespace
+
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+
+namespace {
+
+struct RigWorld {
+  LaneGroup group{};
+  ThreadContext ctx;
+  EcsWorld* w;
+  TtAudioRig rig;
+  RigWorld() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+    tctx_set_current(&ctx);
+    w = ecs_world_create();
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_audio_init(&rig, w);
+  }
+  ~RigWorld() {
+    ecs_world_destroy(w);
+    arena_destroy(rig.arena);
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  void update(bool ready = true, f32 amb = 1.0f) { tt_audio_update(&rig, w, v3{0, 1.15f, 1.1f}, ready, 0.7f, amb); }
+};
+
+TEST(TtAudioRig, MuteVolumeBusesAndAmbience) {
+  erb_test::LogCapture log;
+  RigWorld t;
+  EXPECT_EQ(t.rig.audio->pcm_sounds, 11u);
+  EXPECT_EQ(log.count("audio: ready (31 SFX clips, 8/8 procedural cues, 3/3 ambience stems)"), 1u);
+  AudioSystem* a = t.rig.audio;
+  t.update(false);
+  EXPECT_EQ(a->bus_gain_calls[AUDIO_BUS_MASTER], 1u);
+  EXPECT_EQ(a->bus_gains[AUDIO_BUS_MASTER], 0.8f);
+  EXPECT_EQ(a->bus_gains[AUDIO_BUS_UI], 0.7f);
+  EXPECT_EQ(t.rig.ambience_started, 0u);
+  t.update(false);
+  EXPECT_EQ(a->bus_gain_calls[AUDIO_BUS_MASTER], 1u);  // no change, no call
+  // Muting sets the master gain to 0 once; muting again restores it.
+  TableIntent* in = tt_table_intent(t.w);
+  in->audio_mute_toggle = 1;
+  t.update(false);
+  EXPECT_EQ(a->bus_gains[AUDIO_BUS_MASTER], 0.0f);
+  EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Audio muted");
+  EXPECT_EQ(log.count("audio: master volume=0 (muted=1)"), 1u);
+  in->audio_mute_toggle = 1;
+  t.update(false);
+  EXPECT_EQ(a->bus_gains[AUDIO_BUS_MASTER], 0.8f);
+  // Volume steps: 0.05 down one step gives 0 and keeps the mute state; up from 0 clears a mute.
+  TableAudioState* st = tt_table_audio_state(t.w);
+  st->master_volume = 0.05f;
+  in->audio_volume_step = -1;
+  t.update(false);
+  EXPECT_EQ(st->master_volume, 0.0f);
+  EXPECT_EQ(st->muted, 0u);
+  st->muted = 1;
+  in->audio_volume_step = 1;
+  t.update(false);
+  EXPECT_NEAR(st->master_volume, 0.1f, 1e-6f);
+  EXPECT_EQ(st->muted, 0u);
+  EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Volume: 10pct");
+  // The ambience starts once, with the room's preset (room 7 is preset 1), even if ready drops.
+  tt_table_style(t.w)->room = 7;
+  u32 voices = a->voice_count;
+  t.update(true);
+  EXPECT_EQ(t.rig.ambience_started, 1u);
+  EXPECT_EQ(a->voice_count, voices + 4);
+  EXPECT_EQ(t.rig.ambience_gains[0], 0.09f);
+  EXPECT_EQ(log.count("audio: ambience started (preset=1)"), 1u);
+  t.update(false);
+  t.update(true);
+  EXPECT_EQ(a->voice_count, voices + 4);
+  // An ambience volume of 0.0005 silences the voices; 0.5 lets them play on without a restart.
+  u32 fades = a->fade_calls;
+  t.update(true, 0.0005f);
+  EXPECT_EQ(a->fade_calls, fades + 4);
+  EXPECT_EQ(a->last_fade_hold, 1u);
+  t.update(true, 0.5f);
+  EXPECT_EQ(a->fade_calls, fades + 8);
+  EXPECT_EQ(a->last_fade_hold, 0u);
+  EXPECT_EQ(a->voice_count, voices + 4);
+  // A change of room cross-fades: 0.2 s steps count as 0.05 s.
+  tt_table_style(t.w)->room = 3;
+  tt_table_clock(t.w)->dt = 0.2f;
+  t.update(true);
+  f32 want = 0.09f + (1 - expf(-2.5f * 0.05f)) * (0.12f - 0.09f);
+  EXPECT_NEAR(t.rig.ambience_gains[0], want, 1e-6f);
+  EXPECT_NEAR(a->listener_forward.y, -1.15f / sqrtf(1.15f * 1.15f + 1.1f * 1.1f), 1e-5f);
+}
+
+}  // namespace

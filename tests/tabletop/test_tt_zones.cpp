@@ -40,6 +40,7 @@ struct ZoneWorld {
     ecs_rigidbody_destroy(w);
     ecs_world_destroy(w);
     arena_destroy(meshes.arena);
+    arena_destroy(rig.arena);
     tctx_set_current(nullptr);
     arena_destroy(ctx.temp[0]);
     arena_destroy(ctx.temp[1]);

@@ -433,7 +433,9 @@ void tt_app_frame(QxEngine* engine) {
       tt_stress_update(state, engine->dt);
     }
     state->physics_steps = steps;
-    tt_audio_update(state);
+    // The settings' effects and ambience volumes once the settings exist; full until then.
+    tt_trace("tt_audio_update");
+    tt_audio_update(&state->audio, world, state->camera.pos, state->playable != 0, 1.0f, 1.0f);
     tt_perf_monitor(world)->game_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_game));
   }
 

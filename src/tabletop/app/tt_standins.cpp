@@ -77,7 +77,6 @@ void tt_inspector_update(TtAppState* state) { tt_trace("tt_inspector_update"); }
 void tt_tts_import_update(TtAppState* state) { tt_trace("tt_tts_import_update"); }
 void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
 void tt_history_update(TtAppState* state) { tt_trace("tt_history_update"); }
-void tt_audio_update(TtAppState* state) { tt_trace("tt_audio_update"); }
 void tt_toolbox_add_glb(TtAppState* state) { tt_trace("tt_toolbox_add_glb"); }
 void tt_toolbox_update(TtAppState* state) { tt_trace("tt_toolbox_update"); }
 void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }

@@ -66,7 +66,6 @@ void tt_inspector_update(TtAppState* state);
 void tt_tts_import_update(TtAppState* state);
 void tt_script_update(TtAppState* state);
 void tt_history_update(TtAppState* state);
-void tt_audio_update(TtAppState* state);
 void tt_toolbox_add_glb(TtAppState* state);
 void tt_toolbox_update(TtAppState* state);
 void tt_net_sync(TtAppState* state);
