@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
 #if defined(QX_ENTRY_GPU)
   qx_host_install_gpu(gpu_host_ops());
+  qx_host_install_perf(gpu_host_perf_sources());
 #endif
   qx_host_install_services(entry_services_ops());
   return qx_main(argc, argv);

@@ -1111,3 +1111,6 @@ void gpu_xr_runtime_lock(u32 locked);
 struct QxGpuOps;
 // The host's GPU operation table filled with this layer's calls (see qx_host_install_gpu).
 const QxGpuOps* gpu_host_ops(void);
+// The timers and counters the performance statistics read (for qx_host_install_perf).
+struct PerfSources;
+const PerfSources* gpu_host_perf_sources(void);

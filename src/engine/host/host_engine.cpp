@@ -23,6 +23,8 @@ const QxXrOps* g_qx_xr;
 const QxVideoOps* g_qx_video;
 const QxServicesOps* g_qx_services;
 const QxAssetOps* g_qx_assets;
+static PerfSources g_qx_perf_sources;
+static bool g_qx_perf_installed;
 
 static QxEngine* volatile g_qx_current;
 
@@ -36,6 +38,13 @@ void qx_host_install_xr(const QxXrOps* ops) { g_qx_xr = ops; }
 void qx_host_install_video(const QxVideoOps* ops) { g_qx_video = ops; }
 void qx_host_install_services(const QxServicesOps* ops) { g_qx_services = ops; }
 void qx_host_install_assets(const QxAssetOps* ops) { g_qx_assets = ops; }
+void qx_host_install_perf(const PerfSources* sources) {
+  g_qx_perf_installed = sources != nullptr;
+  if (sources) g_qx_perf_sources = *sources;
+}
+
+// The engine's frame dt for the performance statistics' window.
+static f32 qx_perf_frame_dt(void* user) { return g_qx_engine.dt; }
 
 QxEngine* qx_engine(void) { return __atomic_load_n(&g_qx_current, __ATOMIC_ACQUIRE); }
 bool qx_running(void) { return __atomic_load_n(&g_qx.running, __ATOMIC_ACQUIRE) != 0; }
@@ -196,14 +205,30 @@ static void qx_label_arenas(ThreadContext* ctx, u32 t) {
 
 static void qx_quit_command(QxCommandCall* call, void* user) { qx_request_exit(); }
 
-// `gpumem`: the GPU layer's memory report; nothing without a GPU layer.
-static void qx_gpumem_command(QxCommandCall* call, void* user) {
-  if (g_qx_gpu && g_qx_gpu->memory_report) g_qx_gpu->memory_report(g_qx_gpu->user);
+// `frame_report [frames]`: the frame history summarised against a 60 Hz budget.
+static void qx_frame_report_command(QxCommandCall* call, void* user) {
+  const char* a = call->args;
+  while (*a == ' ' || *a == '\t') a++;
+  u64 frames = 0;
+  if (*a) {
+    const char* p = a;
+    while (*p >= '0' && *p <= '9' && frames <= 0xffffffffull) frames = frames * 10 + (u64)(*p++ - '0');
+    while (*p == ' ' || *p == '\t') p++;
+    if (p == a || *p || frames > 0xffffffffull) {
+      qx_command_fail(call, "frame_report: expected a frame count");
+      return;
+    }
+  }
+  const f32 budget = 16.666666f;
+  PerfFrameRingStats s = perf_frame_ring_stats(&g_qx.history, (u32)frames, budget);
+  LOG_INFO("engine", "frame_report: frames % qx_frame_avg % p50 % p99 % max % ms budget % over % gpu % ms interval % ms slept %",
+           s.frames, s.mean, s.median, s.p99, s.max, budget, s.over_threshold, s.gpu_mean, s.interval_mean,
+           qx_paced_frames());
 }
 
 void qx_register_engine_commands(void) {
   qx_command_register("quit", qx_quit_command, nullptr);
-  qx_command_register("gpumem", qx_gpumem_command, nullptr);
+  qx_command_register("frame_report", qx_frame_report_command, nullptr);
 }
 
 bool qx_init(const QxEngineConfig* config) {
@@ -326,7 +351,14 @@ bool qx_init(const QxEngineConfig* config) {
   lane_plan_apply(&g_qx.plan, 0);
   qx_label_arenas(ctx0, 0);
 
-  // 15. Progress channel.
+  // 15. Performance commands and their sources (the engine's dt, the GPU layer's timers when
+  // installed); the progress channel.
+  {
+    PerfSources sources = g_qx_perf_installed ? g_qx_perf_sources : PerfSources{};
+    sources.frame_dt_s = qx_perf_frame_dt;
+    perf_set_sources(&sources);
+  }
+  perf_register_commands();
   qx_progress_open(&g_qx.progress);
 
   // 16. The project's XR declaration.
@@ -384,6 +416,14 @@ bool qx_init(const QxEngineConfig* config) {
     }
     g_qx.gpu_created = 1;
     g_qx_gpu->resize_swapchain(g_qx_gpu->user, pw, ph);
+  }
+
+  // 20. The splash: shown in windowed and XR runs, not offscreen, embedded or without a GPU.
+  {
+    bool show = g_qx.gpu_created && ((config->graphics == QX_GRAPHICS_WINDOWED && !config->composed) || g_qx.xr);
+    u64 size = 0;
+    const SplashImageBlobAsset* image = splash_builtin_image(&size);
+    splash_begin(&g_qx.splash, show, image, size);
   }
 
   // 21. Worker threads: lanes 1..L-1 run the application, the rest serve wide scopes and tasks.
@@ -470,6 +510,7 @@ bool qx_shutdown(void) {
     qx_services_stop(0);
     qx_progress_close(&g_qx.progress);
     if (healthy) {
+      if (g_qx.splash.active) splash_end(&g_qx.splash, g_qx.xr);
       qx_xr_end();
       g_qx_gpu->mipgen_stop(g_qx_gpu->user);
       g_qx_gpu->pipeline_cache_save(g_qx_gpu->user);

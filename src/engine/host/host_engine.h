@@ -6,6 +6,8 @@
 #include "engine/host/host_app.h"
 #include "engine/input/input_events.h"
 
+struct PerfFrameRing;
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
@@ -14,7 +16,6 @@ static constexpr u32 QX_KEY_LABEL_COUNT = 85;
 static constexpr u32 QX_ENGINE_TEMP_HEAP_SIZE = 0x20000000;  // what the entry passes: 512 MiB
 static constexpr u64 QX_TEMP_ARENA_COMMIT = KB(64);
 static constexpr u32 QX_GPU_ERROR_CAPACITY = 512;
-static constexpr u32 QX_FRAME_HISTORY_SIZE = 1024;
 static constexpr u32 QX_MAX_RECORDINGS = 4;
 static constexpr u64 QX_FIXED_DT_HOLD_LIMIT_MS = 30000;
 // The fixed step of --fixed-dt: 1/60 s (the float 0x3c888889).
@@ -66,12 +67,6 @@ struct QxSystemRef {
   i32 slot;  // -1 when not found yet
 };
 
-// One entry of the frame history (milliseconds).
-struct QxFrameSample {
-  f32 tick_ms;
-  f32 interval_ms;
-  f32 gpu_ms;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Start-up and shutdown (main thread)
@@ -108,8 +103,8 @@ u32 qx_thread_count(void);
 void qx_frame_tick(f32 frame_seconds);
 // The --fixed-dt load hold: true while game time is held for loads in flight.
 bool qx_fixed_dt_hold(void);
-// The frame history ring (QX_FRAME_HISTORY_SIZE entries) and the count appended so far.
-const QxFrameSample* qx_frame_history(u64* out_total);
+// The frame history: tick time, interval and GPU time (milliseconds) of the last 1024 frames.
+const PerfFrameRing* qx_frame_history(void);
 
 // ---------------------------------------------------------------------------------------------
 // Engine system registry

@@ -6,6 +6,8 @@
 #include "engine/host/host_pacing.h"
 #include "engine/host/host_queries.h"
 #include "engine/host/host_seams.h"
+#include "engine/perf/perf.h"
+#include "engine/splash/splash.h"
 #include "lib/embed/embed_progress.h"
 #include "os/lanes/os_lane_plan.h"
 #include "os/lanes/os_lanes.h"
@@ -62,8 +64,8 @@ struct QxHostState {
   u32 record_attempted;
   QxRecordingTable recordings;
   QxRecordingTable ending;
-  QxFrameSample history[QX_FRAME_HISTORY_SIZE];
-  u64 history_total;
+  PerfFrameRing history;
+  SplashState splash;
   u32 hold_frames;
   u32 hold_given_up;
   u64 hold_start_ns;

@@ -147,3 +147,7 @@ void qx_host_install_xr(const QxXrOps* ops);
 void qx_host_install_video(const QxVideoOps* ops);
 void qx_host_install_services(const QxServicesOps* ops);
 void qx_host_install_assets(const QxAssetOps* ops);
+// The GPU layer's timers and counters for the performance statistics (copied; the host adds the
+// engine's frame dt).
+struct PerfSources;
+void qx_host_install_perf(const PerfSources* sources);

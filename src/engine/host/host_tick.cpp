@@ -10,11 +10,15 @@
 // ---------------------------------------------------------------------------------------------
 // Load hold
 
-bool qx_fixed_dt_hold(void) {
-  bool loads = false;
+// Asset loads or texture uploads still in flight.
+static bool tick_loads_in_flight(void) {
   void* assets = qx_system_find("AssetSystem");
-  if (assets && g_qx_assets && g_qx_assets->loads_pending(g_qx_assets->user, assets)) loads = true;
-  if (!loads && g_qx.gpu_created && g_qx_gpu && g_qx_gpu->uploads_pending(g_qx_gpu->user)) loads = true;
+  if (assets && g_qx_assets && g_qx_assets->loads_pending(g_qx_assets->user, assets)) return true;
+  return g_qx.gpu_created && g_qx_gpu && g_qx_gpu->uploads_pending(g_qx_gpu->user);
+}
+
+bool qx_fixed_dt_hold(void) {
+  bool loads = tick_loads_in_flight();
   u64 now = os_time_ns();
   if (!loads) {
     if (g_qx.hold_start_ns && !g_qx.hold_given_up)
@@ -37,10 +41,8 @@ bool qx_fixed_dt_hold(void) {
   return true;
 }
 
-const QxFrameSample* qx_frame_history(u64* out_total) {
-  if (out_total) *out_total = g_qx.history_total;
-  return g_qx.history;
-}
+const PerfFrameRing* qx_frame_history(void) { return &g_qx.history; }
+
 
 // ---------------------------------------------------------------------------------------------
 // Tick
@@ -196,8 +198,11 @@ void qx_frame_tick(f32 frame_seconds) {
     return;
   }
 
-  // 18. The application's frame.
+  // 18. The application's frame, timed, then the performance statistics.
+  u64 app_start = os_time_ns();
   tt_app_frame(e);
+  perf_frame_tick(frame_seconds * 1000.0f, (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), app_start)),
+                  g_qx.gpu_created ? g_qx_gpu->frame_time_ms(g_qx_gpu->user) : 0.0f);
 
   // 19. Temporary arenas, then the second barrier (the worker lanes finish here).
   tctx_reset_temp();
@@ -210,6 +215,11 @@ void qx_frame_tick(f32 frame_seconds) {
 
   // 21. GPU work after the frame.
   if (g_qx.gpu_created) {
+    if (g_qx.splash.active) {
+      bool none = g_qx.graphics == QX_GRAPHICS_NONE;
+      splash_frame(&g_qx.splash, frame_seconds, tick_loads_in_flight(), tick_xr_session() ? g_qx.xr : nullptr,
+                   none ? 0 : (u32)((f32)e->width * e->dpr), none ? 0 : (u32)((f32)e->height * e->dpr));
+    }
     if (tick_xr_session() && !qx_app_config.xr_no_mirror && g_qx.graphics == QX_GRAPHICS_WINDOWED)
       g_qx_xr->mirror_draw(g_qx_xr->user, g_qx.xr, (u32)((f32)e->width * e->dpr), (u32)((f32)e->height * e->dpr));
     if (g_qx_video)
@@ -254,9 +264,7 @@ void qx_frame_tick(f32 frame_seconds) {
     f32 interval = g_qx.prev_tick_start ? (f32)os_ns_to_ms(os_elapsed_ns(t0, g_qx.prev_tick_start)) : 0.0f;
     g_qx.prev_tick_start = t0;
     f32 gpu = g_qx.gpu_created ? g_qx_gpu->frame_time_ms(g_qx_gpu->user) : 0.0f;
-    g_qx.history[g_qx.history_total % QX_FRAME_HISTORY_SIZE] =
-        QxFrameSample{(f32)os_ns_to_ms(os_elapsed_ns(now, t0)), interval, gpu};
-    g_qx.history_total++;
+    perf_frame_ring_push(&g_qx.history, (f32)os_ns_to_ms(os_elapsed_ns(now, t0)), interval, gpu);
   }
 }
 

@@ -117,4 +117,4 @@ void splash_xr_quad(SplashState* state, void* xr);
 bool splash_panel_place(const SplashViewState* view, f32 position[3], f32 orientation[4]);
 
 // The mark compiled into the program and its size in bytes.
-const SplashImageBlobAsset* splash_builtin_mark(u64* out_size);
+const SplashImageBlobAsset* splash_builtin_image(u64* out_size);

@@ -16,7 +16,7 @@ asm(".section .rodata\n"
     "qx_splash_mark_end:\n"
     ".previous\n");
 
-const SplashImageBlobAsset* splash_builtin_mark(u64* out_size) {
+const SplashImageBlobAsset* splash_builtin_image(u64* out_size) {
   if (out_size) *out_size = (u64)(qx_splash_mark_end - qx_splash_mark_begin);
   return (const SplashImageBlobAsset*)(const void*)qx_splash_mark_begin;
 }

@@ -110,7 +110,7 @@ struct SplashFixture : ::testing::Test {
 // A copy of the built-in mark that a test may spoil.
 std::vector<u8> mark_copy() {
   u64 size = 0;
-  const SplashImageBlobAsset* m = splash_builtin_mark(&size);
+  const SplashImageBlobAsset* m = splash_builtin_image(&size);
   return std::vector<u8>((const u8*)m, (const u8*)m + size);
 }
 
@@ -118,7 +118,7 @@ std::vector<u8> mark_copy() {
 
 TEST(Splash, BuiltInMarkIsAFullChainOfBoxMeans) {
   u64 size = 0;
-  const SplashImageBlobAsset* m = splash_builtin_mark(&size);
+  const SplashImageBlobAsset* m = splash_builtin_image(&size);
   ASSERT_TRUE(splash_load_image(m, size));
   EXPECT_EQ(m->width, 844u);
   EXPECT_EQ(m->height, 789u);
@@ -203,7 +203,7 @@ TEST(Splash, TextureDataSize) {
 TEST_F(SplashFixture, TimingWithLoadsDoneAndNeverDone) {
   LogCapture log;
   u64 size = 0;
-  const SplashImageBlobAsset* mark = splash_builtin_mark(&size);
+  const SplashImageBlobAsset* mark = splash_builtin_image(&size);
   SplashState s;
   splash_begin(&s, true, mark, size);
   u32 frames = 0;
@@ -236,7 +236,7 @@ TEST_F(SplashFixture, TimingWithLoadsDoneAndNeverDone) {
 TEST_F(SplashFixture, MarkRectangleIsCentredAndLimited) {
   u64 size = 0;
   SplashState s;
-  const SplashImageBlobAsset* mark = splash_builtin_mark(&size);
+  const SplashImageBlobAsset* mark = splash_builtin_image(&size);
   splash_begin(&s, true, mark, size);
   f32 r[8];
   splash_rect(&s, 1000, 500, SPLASH_WINDOW_SCALE, r);
@@ -263,7 +263,7 @@ TEST_F(SplashFixture, MarkRectangleIsCentredAndLimited) {
 TEST_F(SplashFixture, WindowCallsInOrderAndEverythingReleased) {
   u64 size = 0;
   SplashState s;
-  const SplashImageBlobAsset* mark = splash_builtin_mark(&size);
+  const SplashImageBlobAsset* mark = splash_builtin_image(&size);
   splash_begin(&s, true, mark, size);
   ASSERT_EQ(splash_frame(&s, 0.01f, false, nullptr, 1000, 500), 1u);
   ASSERT_EQ(splash_frame(&s, 0.01f, false, nullptr, 1000, 500), 1u);
@@ -296,7 +296,7 @@ TEST_F(SplashFixture, HeadsetPanel) {
   memcpy(rec.view.orientation[1], q, sizeof(q));
   u64 size = 0;
   SplashState s;
-  const SplashImageBlobAsset* mark = splash_builtin_mark(&size);
+  const SplashImageBlobAsset* mark = splash_builtin_image(&size);
   splash_begin(&s, true, mark, size);
   ASSERT_EQ(splash_frame(&s, 0.01f, false, &xr_session, 1000, 500), 1u);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"texture splash mark 844x789 mips 10 format 9 bytes 887415", "quad 1024x768",
