@@ -716,17 +716,8 @@ u32 gpu_get_texture_3d_srv_index(GpuTexture texture) {
   return 0;
 }
 
-// Codec numbers of the asset system: BC3 3, BC5 4, BC7 5, anything else BC1 (1); HDR: BC6H (8).
-u32 gpu_get_preferred_bc_format(u32 asset_format) {
-  switch (asset_format) {
-    case 3: return 3;
-    case 4: return 4;
-    case 5: return 5;
-    default: return 1;
-  }
-}
-
-u32 gpu_get_preferred_hdr_format(void) { return 8; }
+// gpu_get_preferred_bc_format and gpu_get_preferred_hdr_format are the asset system's (the codec
+// numbers are its own), which this layer links.
 
 u32 gpu_texture_is_ready(GpuTexture texture) {
   GpuTextureRecord* t = gpu_vk_texture(texture);
