@@ -192,13 +192,72 @@ void phys_capsule_triangle(PhysTriContact* out, u32 capacity, v3 p0, v3 p1, v3 p
     out->count = 1;
     return;
   }
-  // The core touches the triangle: the face contact when either clipped end lies near the plane.
+  // The core touches the triangle: the best axis perpendicular to the core across an edge,
+  // against the face contact.
   f32 fa = v3_dot(t.n, a) - t.offset, fb = v3_dot(t.n, b) - t.offset;
   if ((fa < fb ? fa : fb) > r) return;
-  if (phys_capsule_face(out, &t, a, b, r)) {
-    f32 s0 = out->points[0].separation, s1 = out->points[1].separation;
-    if (!(s0 <= margin || s1 <= margin)) out->count = 0;
+  v3 d = v3_sub(b, a);
+  f32 dd = v3_len_sq(d);
+  f32 edge_sep = -3.4028235e38f;
+  i32 edge = -1;
+  v3 edge_axis = {0, 0, 0};
+  static const u32 order[3] = {2, 0, 1};
+  for (u32 o = 0; o < 3; ++o) {
+    u32 i = order[o];
+    v3 u = normalize_or_zero(v3_cross(t.e[i], t.n));
+    f32 F = v3_dot(u, d), E = v3_dot(t.n, d);
+    if (F * F + E * E < 2.5e-5f * dd) continue;
+    v3 axis;
+    if (F * E <= 0.0f) {
+      f32 k = F / (F - E);
+      axis = normalize_or_zero(v3_add(v3_scale(u, 1.0f - k), v3_scale(t.n, k)));
+    } else {
+      f32 k = F / (F + E);
+      axis = normalize_or_zero(v3_sub(v3_scale(u, 1.0f - k), v3_scale(t.n, k)));
+    }
+    f32 sep = v3_dot(v3_sub(a, t.p[i]), axis);
+    if (sep > edge_sep) {
+      edge_sep = sep;
+      edge = (i32)i;
+      edge_axis = axis;
+    }
   }
+  if (edge >= 0 && edge_sep > r) return;
+  bool face = phys_capsule_face(out, &t, a, b, r);
+  f32 face_sep = 3.4028235e38f;
+  if (face) {
+    f32 s0 = out->points[0].separation, s1 = out->points[1].separation;
+    if (!(s0 <= margin || s1 <= margin)) {
+      out->count = 0;
+      face = false;
+    } else {
+      face_sep = s0 < s1 ? s0 : s1;
+    }
+  }
+  if (edge < 0) return;
+  if (face && !(edge_sep - r > face_sep + 0.005f)) return;
+  // The edge contact: the closest points of the core and the edge's line.
+  out->count = 0;
+  v3 q = t.p[edge], e = t.e[edge];
+  f32 ee = v3_len_sq(e);
+  if (ee <= kTiny) return;
+  f32 along = v3_dot(d, e);
+  f32 across = dd - along * along / ee;
+  if (dd * 2.5e-5f > across) return;
+  v3 w = v3_sub(a, q);
+  f32 de = along, dw = v3_dot(d, w), ew = v3_dot(e, w);
+  f32 den = dd * ee - de * de;
+  if (den <= kTiny) return;
+  f32 sc = (de * ew - ee * dw) / den, tc = (dd * ew - de * dw) / den;
+  if (!(sc >= 0.0f && sc <= 1.0f && tc >= 0.0f && tc <= 1.0f)) return;
+  v3 ps = v3_add(a, v3_scale(d, sc)), pe = v3_add(q, v3_scale(e, tc));
+  PhysTriPoint* pt = &out->points[0];
+  pt->position = v3_scale(v3_add(v3_sub(ps, v3_scale(edge_axis, r)), pe), 0.5f);
+  pt->separation = edge_sep - r;
+  pt->key = 0xFFu | (1u << 8) | ((u32)edge << 16);
+  out->normal = edge_axis;
+  out->code = (u8)(PHYS_TRI_EDGE0 + edge);
+  out->count = 1;
 }
 
 void phys_hull_edge_tables(PhysHullTables* out, const HullView* h) {

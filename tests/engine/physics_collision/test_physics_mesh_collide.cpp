@@ -140,6 +140,12 @@ TEST(PhysicsMeshKernels, CapsuleLyingFlatAndHullFaceContacts) {
   EXPECT_EQ(c.points[0].key, 0x00000000u);
   EXPECT_EQ(c.points[1].key, 0x00010001u);
   EXPECT_NEAR(c.points[0].separation, 0.0f, 1e-6f);
+  // Hanging over the edge at z = -2 (edge 2, p2-p0): the clipped end lies on that edge.
+  c = kernel_out(&pool);
+  cache = {};
+  P::phys_capsule_triangle(&c, 4, p0, p1, p2, v3{0, 0.1f, -1.5f}, v3{0, 0.1f, -2.5f}, 0.1f, 0.02f, &cache);
+  ASSERT_EQ(c.count, 2u);
+  EXPECT_NEAR(c.points[1].position.z, -2.0f, 1e-5f);
   // A box flat inside a large triangle: four points at its bottom corners, equal separations;
   // with the speculative switch off, 0.01 above gives nothing.
   HullBoxData data;
