@@ -40,6 +40,10 @@ void png_huffman_costs(PngHuffmanTable* t);
 void png_huffman_codes(PngHuffmanTable* t);
 void png_huffman_default(PngHuffmanTable* t);
 void png_huffman_build(PngHuffmanTable* t, const u64* histogram, const Allocator* allocator);
+// The writer's literal coders: the codes of 16 bytes by vector nibble lookups (the wide coder), or
+// of up to 16 bytes one at a time, packed least-significant-bit first into out; the bit count.
+u32 png_enc_literals_wide(const PngHuffmanTable* t, const u8* bytes, u64 out[3]);
+u32 png_enc_literals(const PngHuffmanTable* t, const u8* bytes, u32 n, u64 out[3]);
 bool huffman_limited_lengths(const u64* weights, u32 count, const u8* min_len, const u8* max_len, u8* out,
                              const Allocator* allocator);
 QX_IMG_NS_END

@@ -246,6 +246,71 @@ static void literal_table(const PngHuffmanTable* t, LiteralTable* out) {
   for (u32 k = 0; k < 16; k++) out->low_len[k] = out->len[k], out->high_len[k] = out->len[240 + k];
 }
 
+// Appends `len` bits of `code` at bit `pos` of a 192-bit buffer (least significant bit first).
+static inline void pack_bits(u64 out[3], u32 pos, u32 code, u32 len) {
+  u32 word = pos >> 6, shift = pos & 63;
+  out[word] |= (u64)code << shift;
+  if (shift + len > 64) out[word + 1] |= (u64)code >> (64 - shift);
+}
+
+}  // namespace
+
+u32 png_enc_literals(const PngHuffmanTable* t, const u8* bytes, u32 n, u64 out[3]) {
+  out[0] = out[1] = out[2] = 0;
+  u32 pos = 0;
+  for (u32 i = 0; i < n && i < 16; i++) {
+    u32 bits, len;
+    literal_code(t, bytes[i], &bits, &len);
+    pack_bits(out, pos, bits, len);
+    pos += len;
+  }
+  return pos;
+}
+
+u32 png_enc_literals_wide(const PngHuffmanTable* t, const u8* bytes, u64 out[3]) {
+  // The low nibble reversed: a middle literal's 4 low code bits, above its 8-bit prefix.
+  const __m128i reversed = _mm_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+  __m128i v = _mm_loadu_si128((const __m128i*)bytes);
+  __m128i lo = _mm_and_si128(v, _mm_set1_epi8(15));
+  __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(15));
+  __m128i is_low = _mm_cmpeq_epi8(hi, _mm_setzero_si128());
+  __m128i is_high = _mm_cmpeq_epi8(hi, _mm_set1_epi8(15));
+  __m128i low_len = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)t->wide_low_len), lo);
+  __m128i low_code = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)t->wide_low_code), lo);
+  __m128i high_len = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)t->wide_high_len), lo);
+  __m128i high_code = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)t->wide_high_code), lo);
+  __m128i prefix = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)t->wide_prefix), hi);
+  __m128i len = _mm_blendv_epi8(_mm_set1_epi8(12), low_len, is_low);
+  len = _mm_blendv_epi8(len, high_len, is_high);
+  __m128i code_lo = _mm_blendv_epi8(prefix, low_code, is_low);
+  code_lo = _mm_blendv_epi8(code_lo, high_code, is_high);
+  __m128i code_hi = _mm_andnot_si128(_mm_or_si128(is_low, is_high), _mm_shuffle_epi8(reversed, lo));
+  // 16-bit codes in byte order, then packed in order.
+  alignas(16) u16 codes[16];
+  alignas(16) u8 lens[16];
+  _mm_store_si128((__m128i*)codes, _mm_unpacklo_epi8(code_lo, code_hi));
+  _mm_store_si128((__m128i*)(codes + 8), _mm_unpackhi_epi8(code_lo, code_hi));
+  _mm_store_si128((__m128i*)lens, len);
+  out[0] = out[1] = out[2] = 0;
+  u32 pos = 0;
+  for (u32 i = 0; i < 16; i++) {
+    pack_bits(out, pos, codes[i], lens[i]);
+    pos += lens[i];
+  }
+  return pos;
+}
+
+namespace {
+
+// Puts a packed buffer of `bits` bits into the writer, 32 at a time.
+static inline void bw_put_packed(BitWriter* w, const u64 in[3], u32 bits) {
+  for (u32 pos = 0; pos < bits; pos += 32) {
+    u32 n = bits - pos < 32 ? bits - pos : 32;
+    u64 word = in[pos >> 6] >> (pos & 63);
+    bw_put(w, word & (((u64)1 << n) - 1), n);
+  }
+}
+
 // The bit count of 16 literals by nibble lookups: a byte below 16 takes its own length, a byte
 // from 240 its own, every other byte 12.
 static inline __m128i literal_lengths16(const LiteralTable* lt, __m128i v) {
@@ -298,11 +363,18 @@ static u64 zero_run(const PngHuffmanTable* t, u32 n, RowMode mode, BitWriter* w,
   return bits;
 }
 
-static inline u64 literals(const LiteralTable* lt, const u8* p, u32 n, RowMode mode, BitWriter* w, u64* hist) {
+static inline u64 literals(const PngHuffmanTable* t, const LiteralTable* lt, const u8* p, u32 n, RowMode mode,
+                           BitWriter* w, u64* hist) {
   u64 bits = 0;
   if (mode == ROW_WRITE) {
-    // Four codes of at most 12 bits per put.
+    // Sixteen codes at a time through the wide coder, then two per put.
     u32 i = 0;
+    for (; i + 16 <= n; i += 16) {
+      u64 packed[3];
+      u32 count = png_enc_literals_wide(t, p + i, packed);
+      bw_put_packed(w, packed, count);
+      bits += count;
+    }
     for (; i + 2 <= n; i += 2) {
       u32 l0 = lt->len[p[i]], l1 = lt->len[p[i + 1]];
       bw_put(w, (u64)lt->bits[p[i]] | (u64)lt->bits[p[i + 1]] << l0, l0 + l1);
@@ -351,7 +423,7 @@ static u64 code_row(const PngHuffmanTable* t, const LiteralTable* lt, const u8* 
       continue;
     }
     if (pending) bits += zero_run(t, pending, mode, w, hist), pending = 0;
-    bits += literals(lt, row + i, 32, mode, w, hist);
+    bits += literals(t, lt, row + i, 32, mode, w, hist);
   }
   u32 tail = n - i;
   if (tail && all_zero(row + i, tail) && pending + tail >= 16) {
@@ -359,7 +431,7 @@ static u64 code_row(const PngHuffmanTable* t, const LiteralTable* lt, const u8* 
     return bits;
   }
   if (pending) bits += zero_run(t, pending, mode, w, hist);
-  if (tail) bits += literals(lt, row + i, tail, mode, w, hist);
+  if (tail) bits += literals(t, lt, row + i, tail, mode, w, hist);
   return bits;
 }
 

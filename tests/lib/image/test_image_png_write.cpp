@@ -9,6 +9,17 @@
 
 #include "image_test_util.h"
 #include "lib/image/image.h"
+#include "lib/image/image_level.h"
+
+// The coders of the other CPU levels (their namespaces are declared where those copies compile).
+namespace img_avx {
+u32 png_enc_literals_wide(const PngHuffmanTable* t, const u8* bytes, u64 out[3]);
+u32 png_enc_literals(const PngHuffmanTable* t, const u8* bytes, u32 n, u64 out[3]);
+}  // namespace img_avx
+namespace img_avx2 {
+u32 png_enc_literals_wide(const PngHuffmanTable* t, const u8* bytes, u64 out[3]);
+u32 png_enc_literals(const PngHuffmanTable* t, const u8* bytes, u32 n, u64 out[3]);
+}  // namespace img_avx2
 
 namespace {
 
@@ -166,6 +177,48 @@ TEST(ImagePngWrite, CodesAreCompleteAndShaped) {
   EXPECT_EQ(d.lengths[0], 2);
   EXPECT_EQ(d.lengths[285], 8);
   EXPECT_EQ(d.approx[15], 12);
+}
+
+// The wide coder (vector nibble lookups over 16 bytes) and the byte coder write the same bits at
+// every CPU level the machine has, for built codes and for bytes of every class (0-15, 240-255 and
+// the middle groups).
+TEST(ImagePngWrite, WideAndByteCodersWriteTheSameBits) {
+  typedef u32 (*Wide)(const PngHuffmanTable*, const u8*, u64*);
+  typedef u32 (*Bytes)(const PngHuffmanTable*, const u8*, u32, u64*);
+  struct Level {
+    const char* name;
+    bool present;
+    Wide wide;
+    Bytes bytes;
+  } levels[] = {
+      {"sse4.2", true, img_sse42::png_enc_literals_wide, img_sse42::png_enc_literals},
+      {"avx", (bool)__builtin_cpu_supports("avx"), img_avx::png_enc_literals_wide, img_avx::png_enc_literals},
+      {"avx2", (bool)__builtin_cpu_supports("avx2"), img_avx2::png_enc_literals_wide, img_avx2::png_enc_literals},
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 12; round++) {
+    std::vector<u64> hist(286, 0);
+    for (auto& h : hist) h = rng() % (round % 2 ? 7 : 50000);
+    if (round == 0) hist[0] = 1000000;
+    ArenaBox box(1 << 20);
+    PngHuffmanTable t;
+    memset(&t, 0, sizeof(t));
+    png_huffman_build(&t, hist.data(), &box.alloc);
+    for (int block = 0; block < 64; block++) {
+      u8 in[16];
+      for (int i = 0; i < 16; i++) in[i] = block < 16 ? (u8)(block * 16 + i) : (u8)rng();
+      for (const Level& l : levels) {
+        if (!l.present) continue;
+        u64 wide[3], bytes[3];
+        u32 wide_bits = l.wide(&t, in, wide);
+        u32 byte_bits = l.bytes(&t, in, 16, bytes);
+        ASSERT_EQ(wide_bits, byte_bits) << l.name << " round " << round << " block " << block;
+        ASSERT_EQ(wide[0], bytes[0]) << l.name;
+        ASSERT_EQ(wide[1], bytes[1]) << l.name;
+        ASSERT_EQ(wide[2], bytes[2]) << l.name;
+      }
+    }
+  }
 }
 
 // Reads the block header back from a written file: fixed shape, 1,219 bits, complete code.
