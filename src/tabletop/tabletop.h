@@ -395,14 +395,22 @@ struct TableSelection {
   f32 marquee_end[2];
 };
 
+enum : u32 { TT_PLATE_RECORDS = 32 };
+
+// Face plates of face-up decks.
 struct TableDeckPlates {
-  u32 count;
-  u64 entities[TT_PLATES_MAX];
+  u32 plate_count;
+  u64 decks[TT_PLATE_RECORDS];
+  u64 plates[TT_PLATE_RECORDS];
+  u32 card_ids[TT_PLATE_RECORDS];
 };
 
+// Digit plates of counters.
 struct TableCounterPlates {
-  u32 count;
-  u64 entities[TT_PLATES_MAX];
+  u32 counter_count;
+  u64 counters[TT_PLATE_RECORDS];
+  u64 digits[TT_PLATE_RECORDS][4];
+  i32 values[TT_PLATE_RECORDS];
 };
 
 struct TableRuler {
@@ -934,3 +942,18 @@ bool tt_audio_synth_stem(u32 stem, Allocator* allocator, i16** out, u32* count);
 // peak 0.92 at most, rounded to 16 bits); false when silent.
 bool tt_audio_finish_pcm(f64* samples, u32 count, u32 fade_in, u32 fade_out, f64 target_rms, bool shape,
                          Allocator* allocator, i16** out);
+
+// ---- deck and counter plates ----------------------------------------------------------------------
+
+// What a plate shows (the sub-mesh the renderer will draw): a card id of a deck back, or a glyph
+// (0..9 digits, 10 the minus sign).
+struct TtPlateMesh {
+  u32 kind;   // 0 card face, 1 glyph
+  u32 index;  // card id, or glyph
+  u32 back;
+};
+
+// The glyphs of a counter value (at most 4, sign included); returns their count.
+u32 tt_counter_glyphs(i32 value, u32 out[4]);
+void tt_deck_plates_update(EcsWorld* world, EcsQuery* pieces);
+void tt_counter_plates_update(EcsWorld* world, EcsQuery* pieces);
