@@ -202,6 +202,16 @@ TEST(PhysicsMeshCollide, SharedEdgesMergingAndTheCache) {
   grid(&fold, 8, 1.0f, [](f32 x, f32) { return x > 0 ? 0.3f * x : 0.0f; });
   ms = collide(fold.blob, nullptr, box(v3{0.1f, 0.1f, 0.1f}), v3{0.0f, 0.095f, 0.05f}, quat{0, 0, 0, 1}, 0.02f);
   EXPECT_EQ(ms.size(), 2u);
+  // Folds of the surface under a box: triangle normals within the 0.996 band (cos 5.1°) merge
+  // into one manifold, a sharper fold makes two.
+  struct Fold { f32 degrees; size_t manifolds; };
+  for (Fold f : {Fold{2.0f, 1}, Fold{4.5f, 1}, Fold{6.0f, 2}, Fold{15.0f, 2}}) {
+    f32 slope = tanf(f.degrees * 3.14159265f / 180.0f);
+    Cooked bent;
+    grid(&bent, 8, 1.0f, [slope](f32 x, f32) { return x > 0 ? slope * x : 0.0f; });
+    auto got = collide(bent.blob, nullptr, box(v3{0.1f, 0.05f, 0.1f}), v3{0.0f, 0.049f, 0.05f}, quat{0, 0, 0, 1}, 0.02f);
+    EXPECT_EQ(got.size(), f.manifolds) << f.degrees << " degrees";
+  }
   // The cache: a move inside the fattened box keeps it; leaving rebuilds it.
   Record rec;
   collide(flat.blob, nullptr, sphere(0.1f), v3{0.3f, 0.1f, 0.3f}, quat{0, 0, 0, 1}, 0.02f, &rec);
