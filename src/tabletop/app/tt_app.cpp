@@ -405,6 +405,12 @@ void tt_app_frame(QxEngine* engine) {
       tt_classic_update(state);
       tt_mod_watch_update(state);
       tt_interact_update(state);
+      // The parts of the table update that exist: hands laid out when they changed, fog and plates.
+      TableZones* zones = tt_table_zones(world);
+      if (zones->dirty) tt_hands_update(world, state->piece_query, false);
+      tt_zones_update_visibility(world);
+      tt_deck_plates_update(world, state->piece_query);
+      tt_counter_plates_update(world, state->piece_query);
       bool puzzle = puzzle_active(world);
       if (!puzzle) tt_context_menu_open(state);
       tt_settings_apply(state);
