@@ -1,0 +1,21 @@
+// What the renderer's source files share beyond the public header.
+#pragma once
+
+#include "engine/rendering/rendering.h"
+
+// The blendshape system's sizes and weight allocators (its GPU buffers are made on first use).
+struct RendererBlendshapeSystem {
+  u32 max_meshes, max_instances;
+  u32 cpu_slots, gpu_start, total_slots;
+  u64 data_initial, data_max;
+  GpuBuffer neutral;
+  i32 mesh_free, instance_free;
+  OffsetAllocator cpu_weights, gpu_weights;
+};
+
+Arena* renderer_pool_arena(RendererState* r, u64 reserve, u64 commit, const char* label);
+void renderer_pools_create(RendererState* r, RendererInitDesc* desc);
+void renderer_bone_palette_create(RendererState* r);
+void* renderer_blendshape_system_create(Allocator* a, const RendererBlendshapeDesc* bs, u32 gm, GpuBuffer neutral);
+// The device's storage-buffer range (the largest buffer a program reads whole).
+u64 renderer_device_storage_range(void);

@@ -1,0 +1,815 @@
+// The renderer core: one RendererState per process made by renderer_init from a
+// RendererInitDesc, its pools and GPU buffers, the feature registry (plug-ins recorded at fixed
+// phases of every frame) and the render-pass graph (declared targets and passes, run in order,
+// with a load/store plan per pass). All of it runs on the main thread.
+#pragma once
+
+#include "engine/gpu/gpu.h"
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+#include "lib/heap/heap_offset.h"
+
+struct AssetSystem;
+struct Camera;
+struct RendererState;
+struct RendererPipeline;
+struct RendererPipelineRun;
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations
+
+enum RendererOutputMode : u32 { RENDERER_OUTPUT_FULL = 0, RENDERER_OUTPUT_TILE = 1, RENDERER_OUTPUT_DIRECT = 2 };
+enum RendererRenderMode : u32 { RENDERER_MODE_FORWARD = 0, RENDERER_MODE_GBUFFER = 1, RENDERER_MODE_TAAU = 2 };
+enum RendererAlphaCoverage : u32 { RENDERER_ALPHA_COVERAGE_HW = 1, RENDERER_ALPHA_COVERAGE_MASK = 2 };
+enum RendererQuality : u32 {
+  RENDERER_QUALITY_LOW = 0,
+  RENDERER_QUALITY_MEDIUM = 1,
+  RENDERER_QUALITY_HIGH = 2,
+  RENDERER_QUALITY_ULTRA = 3,
+  RENDERER_QUALITY_COUNT = 4,
+};
+
+enum RendererPhase : u32 {
+  RENDERER_PHASE_SHADOW = 0,
+  RENDERER_PHASE_HDR_OPAQUE = 1,
+  RENDERER_PHASE_BEFORE_TRANSPARENT = 2,
+  RENDERER_PHASE_HDR_TRANSPARENT = 3,
+  RENDERER_PHASE_AFTER_RESOLVE = 4,
+  RENDERER_PHASE_OVERLAY = 5,
+  RENDERER_PHASE_DEPTH_PREPASS = 6,
+  RENDERER_PHASE_AFTER_SHADOWS = 7,
+  RENDERER_PHASE_AFTER_DEPTH_PREPASS = 8,
+  RENDERER_PHASE_BEFORE_RESOLVE = 9,
+  RENDERER_PHASE_BEFORE_SHADOWS = 10,
+  RENDERER_PHASE_HDR_BACKGROUND = 11,
+  RENDERER_PHASE_MOTION = 12,
+  RENDERER_PHASE_COUNT = 13,
+};
+
+// What a feature reads and writes. Image bits (0x4F) are screen images a pipeline maps onto its
+// targets; pass-written bits (0xA0) are produced by passes of the pipeline itself.
+enum RendererResource : u32 {
+  RENDERER_RESOURCE_SCENE_DEPTH = 1u << 0,
+  RENDERER_RESOURCE_SCENE_NORMALS = 1u << 1,
+  RENDERER_RESOURCE_SCENE_SECOND_COLOR = 1u << 2,
+  RENDERER_RESOURCE_HDR_COLOR = 1u << 3,
+  RENDERER_RESOURCE_POST_COLOR = 1u << 4,
+  RENDERER_RESOURCE_SHADOW_MAPS = 1u << 5,
+  RENDERER_RESOURCE_CUSTOM_IMAGE = 1u << 6,
+  RENDERER_RESOURCE_SHADOW_SETUP = 1u << 7,
+};
+static constexpr u32 RENDERER_RESOURCE_IMAGE_MASK = 0x4F;
+static constexpr u32 RENDERER_RESOURCE_PASS_WRITTEN_MASK = 0xA0;
+
+enum RendererSampleCountStep : u32 {
+  RENDERER_SAMPLE_COUNT_PREPARE = 0,
+  RENDERER_SAMPLE_COUNT_COMMIT = 1,
+  RENDERER_SAMPLE_COUNT_CANCEL = 2,
+};
+
+enum RendererPassKind : u32 { RENDERER_PASS_RENDER = 0, RENDERER_PASS_OPEN = 1 };
+
+static constexpr u32 RENDERER_MAX_TARGETS = 32;
+static constexpr u32 RENDERER_MAX_PASSES = 32;
+static constexpr u32 RENDERER_MAX_FEATURE_OUTPUTS = 16;
+static constexpr u32 RENDERER_MAX_FEATURE_BUFFERS = 8;
+static constexpr u32 RENDERER_MAX_REQUIRED_PIPELINES = 16;
+static constexpr u8 RENDERER_NONE = 255;
+static constexpr u8 RENDERER_DEPTH_ATTACHMENT = 254;
+
+// ---------------------------------------------------------------------------------------------
+// Creation settings
+
+// The blendshape system's sizes (0 selects each default).
+struct RendererBlendshapeDesc {
+  u32 max_meshes, max_instances, max_targets, data_reserve_u32, delta_reserve, data_max_u32;
+};
+
+// Settings records of features added by start-up; their layouts belong to those features, the
+// renderer only tests the words named in RendererInitDesc and passes them on.
+struct RendererShadowSettings { u32 words[16]; };
+struct RendererBloomSettings { u32 words[16]; };
+struct RendererExposureSettings { f32 words[16]; };
+struct RendererAtmosphereSettings { f32 words[32]; };
+struct RendererFogSettings { f32 words[16]; };
+struct RendererCloudSettings { u32 words[64]; };
+struct RendererReflectionSettings { u32 words[16]; };
+struct RendererWaterSettings { u32 words[32]; };
+struct RendererProbeSettings { u32 words[16]; };
+struct RendererGtaoSettings { u32 words[16]; };
+
+struct RendererPipelineDesc;
+
+struct RendererInitDesc {
+  u32 msaa_samples;
+  u32 alpha_coverage;            // RendererAlphaCoverage
+  u64 vertex_buffer_initial;     // 8 MiB
+  u64 index_buffer_initial;      // 4 MiB
+  u32 material_buffer_initial;   // 256 KiB
+  u64 vertex_buffer_reserve;     // 1 GiB, clamped to the device's storage-buffer range
+  u64 index_buffer_reserve;      // 512 MiB, clamped to the device's buffer limit
+  u32 material_buffer_reserve;   // not above the initial: no growth
+  u8 buffer_growth;              // 2: growable buffers take their whole capacity at creation
+  u32 max_buckets;               // 256
+  u32 max_bones;                 // 1024
+  u32 max_gpu_bones;
+  u32 max_gpu_morph_weights;
+  u32 max_lights;
+  u32 max_decals;
+  u32 max_submeshes;             // 4096
+  u32 max_submesh_instances;     // 8192
+  u32 max_transform_records;     // max_submesh_instances
+  u32 max_batch_instances;
+  u32 max_instance_batches;      // 64
+  u32 max_visible_instances;     // max_submesh_instances
+  u32 max_passes_per_instance;   // 1, at most 5
+  u32 max_skinned_model_instances;  // max_model_instances
+  u32 max_shadow_caster_instances;  // max_submesh_instances
+  u32 max_transparent_instances;    // at most 32768
+  u8 max_lods;                   // 8
+  u32 max_materials;             // 1024
+  u32 max_models;                // 256
+  u32 max_model_instances;       // 1024
+  u64 output_target;             // GpuRenderTarget; generation 0: the window
+  u32 output_width, output_height;
+  f32 clear_color[3];            // sRGB
+  u32 clear_color_w;
+  u32 shadows_enabled;
+  RendererShadowSettings shadow_settings;
+  u32 scene_color_copy_enabled;
+  f32 scene_color_copy_scale;    // (0, 1], 0.5
+  u32 bloom_enabled;
+  RendererBloomSettings bloom_settings;
+  u32 dof_enabled;
+  u32 lens_flare_enabled;
+  u64 lens_flare_setting;
+  u32 god_rays_enabled;
+  u64 god_rays_setting;
+  u32 auto_exposure_enabled;
+  RendererExposureSettings exposure_settings;
+  u32 atmosphere_enabled;
+  RendererAtmosphereSettings atmosphere_settings;
+  u32 fog_enabled;
+  RendererFogSettings fog_settings;
+  u32 clouds_enabled;
+  RendererCloudSettings cloud_settings;
+  u32 ssr_enabled;
+  RendererReflectionSettings reflection_settings;
+  u32 water_enabled;
+  RendererWaterSettings water_settings;
+  u32 reflection_probes_enabled;
+  RendererProbeSettings probe_settings;
+  RendererBlendshapeDesc blendshape;
+  AssetSystem* assets;
+  u32 gbuffer_enabled;
+  u32 motion_vectors;
+  u32 view_modes;
+  f32 render_scale;              // (0, 1], 1
+  u32 depth_prepass;
+  u32 gtao_enabled;
+  RendererGtaoSettings gtao_settings;
+  u32 prepass_normals;
+  u32 software_upscaler;
+  u32 temporal_settings[3];
+  u32 upscale;
+  u32 upscale_quality;           // 0..5
+  f32 upscale_scale;
+  u32 hardware_upscaler;
+  u32 output_mode;               // RendererOutputMode
+  u32 output_coverage;
+  u32 view_count;                // 1
+  u64 arena_size;                // 64 MiB
+  u32 dynamic_quality_off;
+  f32 target_fps;
+  u32 quality_set;
+  u32 quality_level;             // RendererQuality
+  const RendererPipelineDesc* main_pipeline;  // null: forward3d
+};
+
+// ---------------------------------------------------------------------------------------------
+// Features
+
+struct RendererPrepareInfo;
+
+// What every record callback receives (fields not named for a phase are zero).
+struct RendererRecordContext {
+  const Camera* camera;
+  f32 view_proj[16];
+  u32 view_count;
+  f32 view_view_proj[2][16];
+  f32 view_camera_pos[2][3];
+  u32 width, height;
+  f32 time;
+  u32 phase;
+  GpuTexture color_image;
+  GpuTexture next_image;
+  GpuTexture extra_images[4];
+  GpuTexture depth_image;
+  GpuTexture resolve_image;
+  GpuTexture shadow_depth;
+  u32 normals;
+  GpuTexture structure_image;
+  u32 frame_index;
+  u32 cascade_count;
+  i32 cascade;
+  f32 cascade_view_proj[4][16];
+  f32 light_dir[3];
+  u32 shadow_pass;
+  u32 cascade_mask;
+  f32 cascade_rects[4][4];
+  f32 cascade_planes[4][6][4];
+};
+
+typedef void (*RendererRecordFn)(RendererState* r, const RendererRecordContext* ctx, void* user);
+typedef int (*RendererWillRecordFn)(void* user);
+typedef void (*RendererPrepareFn)(RendererState* r, const RendererPrepareInfo* info, void* user);
+typedef void (*RendererResizeFn)(RendererState* r, u32 render_w, u32 render_h, u32 output_w, u32 output_h, void* user);
+typedef void (*RendererResetHistoryFn)(RendererState* r, u32 reason, void* user);
+typedef void (*RendererDestroyFn)(RendererState* r, void* user);
+typedef void (*RendererQualityChangedFn)(RendererState* r, u32 quality, void* user);
+typedef int (*RendererReadyFn)(void* user);
+typedef int (*RendererSampleCountFn)(RendererState* r, u32 step, u32 sample_count, void* user);
+
+struct RendererFeatureOutput {
+  const char* name;
+  u32 texture_kind;
+  u32 default_texture;
+};
+
+struct RendererFeatureDesc {
+  const char* name;  // 1..31 bytes, unique among live features
+  void* user_data;
+  RendererRecordFn record[RENDERER_PHASE_COUNT];
+  RendererWillRecordFn will_record[RENDERER_PHASE_COUNT];
+  u32 reads, writes;
+  RendererPrepareFn prepare;
+  RendererResizeFn resize;
+  RendererResetHistoryFn reset_history;
+  RendererDestroyFn destroy;
+  RendererQualityChangedFn quality_changed;
+  RendererReadyFn ready;
+  RendererReadyFn busy;
+  RendererSampleCountFn sample_count;
+  i32 shadow_pass;
+  RendererFeatureOutput outputs[RENDERER_MAX_FEATURE_OUTPUTS];
+  u32 lighting_slots;
+  i32 order;
+  u8 views;
+  i32 stereo_layers;
+};
+
+struct RendererFeatureOutputRecord {
+  char name[32];
+  u32 name_hash;
+  u32 texture_kind;
+  u32 default_texture;
+  GpuTexture published;
+  GpuTexture bound;
+};
+
+struct RendererFeatureBufferRecord {
+  u32 name_hash;
+  u64 buffer;
+};
+
+struct RendererFeatureRecord {
+  char name[32];
+  void* user_data;
+  RendererRecordFn record[RENDERER_PHASE_COUNT];
+  RendererWillRecordFn will_record[RENDERER_PHASE_COUNT];
+  RendererPrepareFn prepare;
+  RendererResizeFn resize;
+  RendererResetHistoryFn reset_history;
+  RendererDestroyFn destroy;
+  RendererQualityChangedFn quality_changed;
+  u32 quality_pending;
+  RendererReadyFn ready;
+  RendererReadyFn busy;
+  RendererSampleCountFn sample_count;
+  u32 reads, writes;
+  i32 order;
+  u8 views;
+  u32 sequence;
+  u32 generation;
+  u32 live;
+  const GpuPipeline* required_pipelines;
+  const GpuComputePipeline* required_compute;
+  u32 required_pipeline_count, required_compute_count;
+  u32 disabled;
+  u32 depth_prepass_warned;
+  u32 active;
+  i32 shadow_pass;
+  i32 stereo_layers;
+  RendererFeatureOutputRecord outputs[RENDERER_MAX_FEATURE_OUTPUTS];
+  u32 output_count;
+  RendererFeatureBufferRecord buffers[RENDERER_MAX_FEATURE_BUFFERS];
+  u32 buffer_count;
+  u32 lighting_slots;
+  char* zone_record;   // "f.<name>", made on first use
+  char* zone_prepare;  // "p.<name>"
+};
+
+// ---------------------------------------------------------------------------------------------
+// Render-pass graph
+
+struct RendererTargetDesc {
+  const char* name;
+  u32 color_formats[8];  // GpuTextureFormat
+  u32 color_format_count;
+  u32 has_depth;
+  u32 depth_format;      // GpuDepthFormat
+  u32 size_mode;         // 0 render size, 1 output size, 2 fixed
+  u32 fixed_width, fixed_height;
+  u8 sample_count;       // 0: the renderer's current count
+  u32 transient;
+  u32 depth_always;
+  u32 follows_resolve;
+  u32 clear_to_zero;
+  u32 keep_on_reuse;
+  u32 external;
+  u32 tile_memory;
+};
+
+struct RendererImageRead {
+  u8 target;
+  u8 attachment;  // 0..5 colour, 254 depth
+};
+
+struct RendererPassDesc {
+  const char* name;
+  u32 kind;      // RendererPassKind
+  u8 phases[4];  // 255 ends the list
+  u8 color_target, depth_target, resolve_target, spare;
+  u32 depth_read_only;
+  u8 read_count;
+  RendererImageRead reads[8];
+  u32 in_place_reads;  // mask of target indices
+  u32 clear_color, clear_depth, load;
+  u32 shading_rate;
+  u8 render_mode;
+  u32 writes;
+  const char* profile;
+};
+
+typedef void* (*RendererPipelineInitFn)(RendererState* r, RendererPipeline* pipeline);
+typedef void (*RendererPipelineResizeFn)(RendererState* r, void* user, u32 render_w, u32 render_h, u32 output_w, u32 output_h);
+typedef void (*RendererPipelineFrameFn)(RendererState* r, void* user, RendererPipelineRun* run);
+typedef void (*RendererPhaseHookFn)(RendererState* r, void* user, RendererPipelineRun* run, u32 phase, RendererRecordContext* ctx);
+typedef u32 (*RendererSkipPassesFn)(RendererState* r, void* user);
+typedef void (*RendererSampleCountHookFn)(RendererState* r, void* user, u32 sample_count, void* msaa_state);
+typedef void (*RendererPipelineHookFn)(RendererState* r, void* user, u32 phase, GpuPipelineDesc* desc, u32 variant);
+
+struct RendererPipelineDesc {
+  const char* name;
+  RendererTargetDesc targets[RENDERER_MAX_TARGETS];
+  u32 target_count;
+  RendererPassDesc passes[RENDERER_MAX_PASSES];
+  u32 pass_count;
+  u8 output_target;
+  RendererImageRead image_map[8];  // pair k for resource bit k
+  u32 mapped_images;
+  u32 stereo;
+  RendererPipelineInitFn init;
+  RendererPipelineResizeFn resize;
+  RendererPipelineFrameFn frame;
+  RendererPhaseHookFn phase_hook;
+  RendererSkipPassesFn skip_passes;
+  RendererSampleCountHookFn sample_count_hook;
+  RendererPipelineHookFn pipeline_hook;
+};
+
+// Per pass: load colour, load depth, discard colour, discard depth, hold.
+enum RendererPlanByte : u32 { RP_LOAD_COLOR = 0, RP_LOAD_DEPTH = 1, RP_DISCARD_COLOR = 2, RP_DISCARD_DEPTH = 3, RP_HOLD = 4 };
+
+// The shape a pipeline target was made in.
+struct RendererTargetShape {
+  u32 width, height, samples, layers, has_depth, made;
+};
+
+struct RendererPipeline {
+  RendererPipelineDesc desc;
+  void* user;
+  u32 continue_mask;
+  u32 hosted_phases;
+  u8 phase_to_pass[RENDERER_PHASE_COUNT];
+  u32 hdr_render_modes;
+  u32 phase_reads[RENDERER_PHASE_COUNT];
+  GpuRenderTarget targets[RENDERER_MAX_TARGETS];
+  RendererTargetShape shapes[RENDERER_MAX_TARGETS];
+  RendererPipeline* next;
+  u8 plan[RENDERER_MAX_PASSES][5];
+  u32 plan_skip;
+  u32 plan_keep;
+  u32 plan_valid;
+  u32 plan_builds;  // how many times the plan was computed
+  u32 index;        // slot among the registered pipelines (0 main)
+};
+
+// The frame description (the fields the pass graph reads).
+typedef GpuRenderTarget (*RendererAcquireOutputFn)(RendererState* r, void* user);
+struct RendererBeginFrameDesc {
+  const Camera* camera;
+  f32 time;
+  u32 keep_contents;
+  const Camera* views[2];
+  RendererAcquireOutputFn acquire_output;
+  void* acquire_output_user;
+};
+
+struct RendererPipelineRun {
+  u32 pipeline_index;
+  RendererBeginFrameDesc frame;
+  f32 clear_color[4];
+  GpuRenderTarget targets[RENDERER_MAX_TARGETS];
+  u32 skip_mask;
+  RendererPipeline* pipeline;
+  u32 next_pass, current_pass, begun_mask;
+  u32 skipped;
+  GpuRenderTarget output;
+};
+
+struct RendererTargetLayout {
+  u32 color_count;
+  u32 color_formats[6];
+  u32 sample_count;
+  u32 depth_read_only;
+  u32 has_depth;
+  u32 writes_normals;
+  u32 depth_format;
+  u32 tile_pass;
+  u32 tile_continuation;
+  u32 tile_format;
+  u32 view_count;
+  u32 density_map;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scene-resource records kept in the pools (their operations belong to the scene resources)
+
+// A transform: position, rotation quaternion (x, y, z, w) and uniform scale.
+struct RendererTransform {
+  f32 position[3];
+  f32 rotation[4];
+  f32 scale;
+};
+
+// One draw slot's record in the draw-data buffer (64 bytes, read by the programs).
+struct RendererDrawData {
+  u32 transform_offset;
+  u32 prev_transform_offset;
+  u32 material_data_offset;
+  u32 flags;              // bit 23: projection override
+  u32 first_index;        // bit 31: FIRST_INDEX_REV_PENDING
+  u32 index_count;
+  u32 vertex_offset;
+  u32 bone_offset;
+  u32 blendshape_offset;
+  u32 instance_batch;
+  u32 user[6];
+};
+static_assert(sizeof(RendererDrawData) == 64, "draw data record");
+static constexpr u32 FIRST_INDEX_REV_PENDING = 0x80000000u;
+
+// Shared draw state of submesh instances with equal material and index range.
+struct RendererDrawTemplate {
+  u64 material;
+  u32 first_index;
+  u32 index_count;
+  u32 vertex_offset;
+  u32 ref_count;
+  u32 hash;
+  u32 pipeline_entry;
+};
+
+// A range of the geometry pool.
+struct GeometryRange {
+  u32 vertex_offset;
+  u32 vertex_count;
+  u32 first_index;
+  u32 index_count;
+  u32 vertex_token;
+  u32 index_token;
+  f32 bounds_min[3];
+  f32 bounds_max[3];
+};
+
+struct RendererSubmesh {
+  GeometryRange range;
+  u32 blendshape_offset;  // all ones: none
+  u64 material;
+};
+
+struct RendererSubmeshInstance {
+  u64 submesh;
+  u64 material;
+  u32 draw_slot;
+  u32 template_index;
+  u32 flags;        // bit 3 visible, bit 6 static shadow, bit 7 casts shadow
+  u32 shadow_bits;
+  u32 static_cascades;
+  i32 sort_priority;
+  RendererTransform transform;
+  f32 world_min[3], world_max[3];
+};
+
+struct RendererModel {
+  u32 mesh_count;
+  u32 lod_count;
+  u64 asset;
+  u32 submesh_first;
+  u32 submesh_count;
+};
+
+struct RendererModelInstance {
+  u64 model;
+  RendererTransform transform;
+  u32 visible;
+  u32 lod;
+  u64 lod_rows;  // OffsetAllocation in the instance tables
+  u64 palette;   // OffsetAllocation in the bone palette
+  u32 weights_set;
+  u32 gpu_animated;
+};
+
+struct RendererMaterial {
+  u64 shader;
+  u32 data_offset;
+  u32 data_words;
+  u32 pipeline_entry;
+  u32 transparent;
+  u64 binding_identity;
+  u64 content_hash;
+  u32 ref_count;
+  u32 live;
+};
+
+// What a material is compiled from (the shader's reflection and the resolved semantics).
+struct MaterialDesc {
+  const char* name;
+  u32 property_count;
+  u32 texture_count;
+  u32 data_words;
+  u32 srv_semantics[16];
+  u32 ub_semantics[12];
+  u32 keyword_hash_lo, keyword_hash_hi;
+  u32 transparent;
+  u32 cull_mode, depth_test, depth_write;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pools
+
+// The capacities and budgets renderer_init derives from a description (all in 64 bits).
+struct RendererPoolPlan {
+  u64 si, sm, mat, mo, mi, l, t, v, p, x, b, ib, k, tr, sk, sc, bo, gb, gm;
+  u32 tr_clamped;         // the request above 32768 that was clamped; 0 none
+  u64 draw_slots;         // SI + B
+  u64 instance_entries;   // E
+  u64 instance_runs;
+  u64 instance_arena;     // 8 E + 4 KiB
+  u64 instance_arrays_arena;
+  u64 batches_arena;
+  u64 dedup_slots;        // H
+  u64 bucket_hash_slots;  // S
+  u64 draw_data_initial, draw_data_max;
+  u64 transforms_initial, transforms_max;
+  u64 indices_initial, indices_max;
+  u64 material_words_initial, material_words_max;
+  u64 palette_slots;      // N
+  u64 palette_gpu_start;
+  u64 palette_entries;    // N or 2 N with motion vectors
+  u64 vertex_reserve, index_reserve, vertex_initial, index_initial;
+  u64 max_index_count;
+  u32 vertex_clamped, index_clamped;
+  u32 lanes;
+  u64 lane_q, lane_r;
+  u64 blendshape_weight_slots, blendshape_data_initial, blendshape_data_max;
+};
+
+// Device limits the plan clamps to.
+struct RendererDeviceLimits {
+  u64 storage_buffer_range;  // clamps the vertex reserve
+  u64 buffer_size;           // clamps the index reserve
+};
+
+// Applies defaults to `desc` (in place) and derives every capacity. Logs the transparent clamp.
+void renderer_pool_plan(RendererInitDesc* desc, u32 lanes, const RendererDeviceLimits* limits, u32 motion_vectors,
+                        RendererPoolPlan* out);
+// The creation-time invariants: stops the program when a plan breaks them.
+void renderer_pool_plan_check(const RendererPoolPlan* plan);
+
+// A pool's own arena with its label.
+struct RendererPoolArena {
+  Arena* arena;
+  const char* label;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The renderer
+
+struct RendererState {
+  Arena* arena;  // "renderer: shared"
+  Allocator allocator;
+  const RendererInitDesc* desc;  // the copied description
+
+  // decisions of start-up
+  u32 output_mode;  // FULL or TILE
+  u32 direct;
+  u32 view_count;
+  u32 output_coverage;
+  GpuRenderTarget output_target;
+  u32 has_output_target;
+  u32 output_width, output_height;
+  f32 output_scale;
+  u32 render_width, render_height;
+  f32 render_ratio;
+  f32 render_scale;
+  f32 upscale_scale;
+  u32 upscaling;
+  u32 upscale_preset;
+  u32 hw_upscaler_wanted;
+  u32 software_upscaler;
+  u32 temporal_settings[3];
+  u32 render_mode;
+  u32 sample_count;
+  u32 motion_vectors_needed;
+  u32 alpha_coverage;
+  f32 clear_color[4];
+  u32 clear_color_w;
+  u8 view_mask;
+  u32 scene_color_copy;
+  f32 scene_color_copy_scale;
+  u32 keep_render_within_output;
+  u32 prepass_normals;
+  u32 depth_prepass;
+  u32 size_dirty;
+  f32 frame_scale[3];
+  f32 texture_lod_bias;
+  u32 scene_dirty;
+  f32 temporal_mip_bias;
+  u32 temporal_mip_bias_set;
+  u32 inside_draw_frame;
+  u64 frame_counter;
+
+  // quality
+  u32 quality_level;
+  u32 quality_level2;
+  f32 lod_scales[4][2];
+  u32 lod_switch[4];
+
+  // feature registry
+  RendererFeatureRecord* features;
+  u32 feature_count, feature_capacity, feature_capacity_cap;
+  i32 feature_changes;
+  u32 feature_sequence;
+  u32 feature_reads;
+  i32 recording_feature;
+  u32 recording_phase;
+  u32* phase_lists[RENDERER_PHASE_COUNT];
+  u32 phase_list_count[RENDERER_PHASE_COUNT];
+  u32 phase_list_capacity[RENDERER_PHASE_COUNT];
+  u32 phase_active[RENDERER_PHASE_COUNT];
+  u32 depth_reading_phases;
+  u32 shadow_feature_count;
+  struct { u32 hash; char* name; }* buffer_names;
+  u32 buffer_name_count, buffer_name_capacity;
+  u32 fallback_buffer_hashes[8];
+  u32 fallback_buffer_hash_count;
+  u64 fallback_buffer;
+  u32 sample_switch_pending;
+  u32 sample_switch_count;
+  u32 inside_sample_prepare;
+  u32 jitter_feature, main_light_feature, shadow_feature;
+  void* jitter_fn;
+  u32 view_modes_feature;
+
+  // pass graph
+  RendererPipeline* pipelines[4];
+  RendererPipeline* pipeline_list;
+  u32 hdr_render_modes;
+  RendererTargetLayout view_pass_layout;
+  u32 view_pass_open;
+  u32 current_render_mode, saved_render_mode;
+  GpuRenderTarget current_color_target;
+  u32 pass_may_split;
+  u32 in_overlay, overlay_suspended, overlay_zones;
+  u32 tile_coverage;
+  GpuTexture post_color;
+  RendererPipelineRun* current_run;
+
+  // pools and GPU buffers
+  RendererPoolPlan plan;
+  RendererPoolArena pool_arenas[40];
+  u32 pool_arena_count;
+  OffsetAllocator instance_tables;
+  OffsetAllocator transform_ranges;
+  OffsetAllocator batch_ranges;
+  OffsetAllocator palette_cpu, palette_gpu;
+  OffsetAllocator material_ranges;
+  GpuStagedBuffer material_buffer;
+  GpuStagedBuffer draw_data;
+  GpuStreamBuffer transforms;
+  GpuStreamBuffer instance_indices;
+  GpuStreamBuffer shadow_indices;
+  GpuStreamBuffer bone_palette;
+  GpuBuffer view_identity;
+  GpuBuffer vertex_buffer, index_buffer;
+  u64 vertex_capacity, index_capacity;
+  u8* batch_slots;
+  u64* draw_slot_bitmap;
+  f64* model_instance_marks;
+  u8* slot_arrays[4];
+  u8* instance_materials[3];
+  u64* dedup_table;
+  u64 dedup_mask;
+  u16* bucket_hash;
+  u64 bucket_hash_mask;
+  u64* template_hash;
+  u64* texture_map;
+  u64 texture_map_mask;
+  void* lane_scratch;
+  u32 lane_count;
+  u32 shadows_enabled;
+  i32 shadow_pass_index;
+  u32 shadow_view_count;
+  void* blendshape_system;
+
+  // built-in pipelines and neutral targets
+  GpuPipeline blit_pipeline;
+  GpuRenderTarget default_depth;
+  GpuRenderTarget default_views;
+  u64 default_material;
+
+  AssetSystem* assets;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and state
+
+// Makes the one renderer (main thread, once). Never returns null: a missing device or an
+// impossible capacity stops the program.
+RendererState* renderer_init(const RendererInitDesc* desc);
+void renderer_compute_render_size(RendererState* r);
+void renderer_request_resize(RendererState* r);
+int renderer_gbuffer_enabled(RendererState* r);
+void renderer_check_upload_context(RendererState* r, const char* caller);
+u8 renderer_view_texture_kind(RendererState* r);
+u32 renderer_view_texture_index(RendererState* r, GpuTexture texture);
+void renderer_update_lod_bias(RendererState* r);
+// Sets the description's view count for a multi-view pass (the rule of mono _SceneParams blocks).
+void pipeline_set_view_count(GpuPipelineDesc* desc, u32 view_count);
+// The linear value of an sRGB component.
+f32 renderer_srgb_to_linear(f32 c);
+// Links the asset system's unload hooks (once; another system stops the program).
+void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets);
+// The built-in blit program (SPIR-V words).
+const u32* builtin_blit_simple_vs(u32* out_bytes);
+const u32* builtin_blit_simple_fs(u32* out_bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Feature registry
+
+u32 renderer_add_feature_and_sync(RendererState* r, const RendererFeatureDesc* desc);
+u32 renderer_add_feature(RendererState* r, const RendererFeatureDesc* desc);
+void renderer_remove_feature(RendererState* r, u32 handle);
+u32 renderer_find_feature(RendererState* r, const char* name);
+void* renderer_feature_user_data(RendererState* r, u32 handle);
+u32 renderer_find_lighting_slot_provider(RendererState* r, u32 slot);
+void renderer_feature_publish(RendererState* r, u32 handle, const char* output, GpuTexture texture);
+void renderer_feature_publish_buffer(RendererState* r, u32 handle, const char* name, u64 buffer);
+void renderer_feature_publish_buffer_entry(RendererState* r, u32 handle, const char* name, u64 buffer);
+u64 renderer_find_published_buffer(RendererState* r, u32 name_hash);
+void renderer_feature_require(RendererState* r, u32 handle, const GpuPipeline* pipelines, u32 count,
+                              const GpuComputePipeline* compute, u32 compute_count);
+void renderer_feature_activate(RendererState* r);
+void renderer_flush_quality_changes(RendererState* r);
+void renderer_rebuild_phase_lists(RendererState* r);
+// Feature record of a live handle, else null.
+RendererFeatureRecord* renderer_feature_get(RendererState* r, u32 handle);
+u32 renderer_fnv1a32(const char* s);
+
+// ---------------------------------------------------------------------------------------------
+// Render-pass graph
+
+RendererPipeline* renderer_register_pipeline(RendererState* r, const RendererPipelineDesc* desc);
+void rp_pass_begin(RendererState* r, RendererPipelineRun* run, u32 pass, const GpuPassDesc* desc);
+void rp_pass_begin_default(RendererState* r, RendererPipelineRun* run, u32 pass);
+GpuPassDesc rp_pass_gpu_desc(RendererState* r, RendererPipelineRun* run, u32 pass);
+void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase);
+void rp_pass_end(RendererState* r, RendererPipelineRun* run);
+void rp_record_phase_features(RendererState* r, u32 phase, const RendererRecordContext* ctx);
+// Fills the pipeline's plan for the skip mask and keep flag (reused while both are unchanged).
+void rp_plan_passes(RendererPipeline* pipeline, u32 skip_mask, u32 keep_contents);
+int renderer_acquire_output(RendererState* r, RendererPipelineRun* run);
+RendererTargetLayout renderer_pass_target_layout(RendererState* r, RendererPipeline* pipeline, u32 pass,
+                                                 GpuRenderTarget output, const GpuRenderTarget* run_targets);
+RendererTargetLayout renderer_phase_target_layout(RendererState* r, u32 phase);
+u64 renderer_target_layout_key(const RendererTargetLayout* layout, u32 tag);
+void pipeline_desc_set_targets(RendererState* r, const RendererTargetLayout* layout, GpuPipelineDesc* desc);
+// 1 when every wanted target exists in its shape; 0 when an in-place sample change failed.
+u32 renderer_rebuild_pipeline_targets(RendererState* r, RendererPipeline* pipeline, u32* out_changed);
+void renderer_resize_pipelines(RendererState* r);
+u32 renderer_extra_hdr_modes(RendererState* r);
+// Fills a run for one frame of a registered pipeline (targets, skip mask, clear colour).
+void renderer_run_init(RendererState* r, RendererPipeline* pipeline, RendererPipelineRun* run,
+                       const RendererBeginFrameDesc* frame);

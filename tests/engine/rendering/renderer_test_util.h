@@ -1,0 +1,69 @@
+// Shared pieces of the renderer tests: a bare renderer record for the registry and pass-graph
+// tests (no device, no pools), a log capture, and pipeline descriptions built in a few lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/rendering/rendering.h"
+#include "os/core/os_log.h"
+
+struct RenderLogCapture {
+  std::vector<std::string> lines;
+  static void sink(const LogSinkRecord* r, void* user) { ((RenderLogCapture*)user)->lines.emplace_back(r->message, r->message_len); }
+  void install() { os_log_set_sink(sink, this); }
+  void remove() { os_log_set_sink(nullptr, nullptr); }
+  u32 count(const std::string& needle) const {
+    u32 n = 0;
+    for (const std::string& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  bool has(const std::string& needle) const { return count(needle) > 0; }
+};
+
+// A renderer record as start-up leaves the registry and the pass graph, without pools or device.
+static inline RendererState* renderer_test_state(Arena** out_arena) {
+  Arena* a = arena_create(64ull << 20, 0);
+  RendererState* r = (RendererState*)arena_alloc(a, sizeof(RendererState), 64, 1);
+  r->arena = a;
+  arena_allocator(&r->allocator, a);
+  r->recording_feature = -1;
+  r->quality_level = RENDERER_QUALITY_COUNT;
+  r->view_count = 1;
+  r->sample_count = 1;
+  r->render_width = r->output_width = 64;
+  r->render_height = r->output_height = 48;
+  r->output_scale = 1.0f;
+  *out_arena = a;
+  return r;
+}
+
+static inline void rt_frame(RendererState*, void*, RendererPipelineRun*) {}
+
+static inline RendererTargetDesc rt_target(const char* name, u32 format = GPU_TEXTURE_FORMAT_RGBA8, u32 depth = 0) {
+  RendererTargetDesc t = {};
+  t.name = name;
+  t.color_formats[0] = format;
+  t.color_format_count = 1;
+  t.has_depth = depth;
+  t.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+  t.sample_count = 1;
+  return t;
+}
+
+static inline RendererPassDesc rt_pass(const char* name, u8 color, u8 phase0 = RENDERER_NONE, u32 kind = RENDERER_PASS_RENDER) {
+  RendererPassDesc p = {};
+  p.name = name;
+  p.kind = kind;
+  memset(p.phases, RENDERER_NONE, 4);
+  p.phases[0] = phase0;
+  p.color_target = color;
+  p.depth_target = RENDERER_NONE;
+  p.resolve_target = RENDERER_NONE;
+  return p;
+}
+
+static inline void rt_record_nothing(RendererState*, const RendererRecordContext*, void*) {}
