@@ -173,6 +173,16 @@ TEST_F(EntryTest, CommandsFileRunsConsoleCommandsOnTheMainThread) {
   EXPECT_NE(missing.output.find("--commands: the file "), std::string::npos) << missing.output;
 }
 
+// --record-video without a path ends the run at the first frame with code 1 (a GPU is needed for
+// the attempt: the test application's fake layer).
+TEST_F(EntryTest, RecordVideoWithoutAPathEndsTheFirstFrame) {
+  ChildRun r = run({"--test-gpu", "--offscreen", "--record-video"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("--record-video wants an output path (out.mp4)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("video recording could not start (reason above); exiting"), std::string::npos) << r.output;
+  EXPECT_EQ(count_of(r.output, "test_app: frame "), 1) << r.output;
+}
+
 TEST_F(EntryTest, RefusalsEndWithTheirExitCodes) {
   struct Case {
     std::vector<std::string> args;

@@ -359,6 +359,7 @@ bool qx_init(const QxEngineConfig* config) {
     perf_set_sources(&sources);
   }
   perf_register_commands();
+  qx_register_video_commands();
   qx_progress_open(&g_qx.progress);
 
   // 16. The project's XR declaration.
@@ -458,8 +459,9 @@ bool qx_init(const QxEngineConfig* config) {
     }
   }
 
-  // 23. Running unless XR REQUIRED failed.
+  // 23. Running unless XR REQUIRED failed; the headset simulation's commands while a session runs.
   __atomic_store_n(&g_qx.running, xr_failed ? 0u : 1u, __ATOMIC_RELEASE);
+  if (g_qx.xr_session) qx_register_xr_commands();
   g_qx.tick_enabled = 1;
 
   // 24. The application's state record.
@@ -504,6 +506,7 @@ bool qx_shutdown(void) {
         g_qx_video->end(g_qx_video->user, g_qx.recordings.items[i]);
       }
       g_qx.recordings.count = 0;
+      g_qx.current_recording = nullptr;
       for (u32 i = 0; i < g_qx.ending.count; i++) g_qx_video->end(g_qx_video->user, g_qx.ending.items[i]);
       g_qx.ending.count = 0;
     }

@@ -64,6 +64,8 @@ struct QxHostState {
   u32 record_attempted;
   QxRecordingTable recordings;
   QxRecordingTable ending;
+  void* current_recording;  // the recording of --record-video or video_start
+  u32 record_failed;
   PerfFrameRing history;
   SplashState splash;
   u32 hold_frames;
@@ -118,3 +120,17 @@ void qx_pacing_init(const QxAppConfig* app);
 void qx_xr_end(void);
 // Registers the engine's own console commands that exist in this build.
 void qx_register_engine_commands(void);
+
+// Recording control and the engine's video and XR console commands (host_video.cpp).
+// The audio mix to record ("AudioMixOutput"), or null without one or with --record-video-no-audio.
+void* qx_video_audio_mix(void);
+// Starts a recording and adds it to the active table; null when refused (logged).
+void* qx_video_record_begin(const QxRecordVideoDesc* desc, void* audio_mix);
+// The command-line recording, attempted once at the first frame on the first lane with a GPU.
+void qx_record_video_start(void);
+// Stops the current recording (a failed --record-video recording makes the exit code 1).
+void qx_video_stop(void);
+// Ends a recording (first lane only): after the present when a GPU frame is open, else at once.
+void qx_video_record_end(void* recording);
+void qx_register_video_commands(void);
+void qx_register_xr_commands(void);

@@ -91,13 +91,30 @@ struct QxXrOps {
   void (*request_exit)(void* user, void* xr);
   void (*mirror_draw)(void* user, void* xr, u32 width, u32 height);
   void (*sim_update_input)(void* user, void* xr, const InputEvents* input, f32 dt);
+  // The headset simulation driven by hand (the xr_* console commands).
+  bool (*replay_holds)(void* user, void* xr);  // a replay drives the head and hands
+  void (*pose_track)(void* user, void* xr);    // the head follows tracking again
+  void (*pose_override)(void* user, void* xr, const f32 pose[5]);  // x, y, z (m), yaw, pitch (degrees)
+  // Holds a button of hand 0 (left) or 1 (right) down or up; false when the layer knows no such button.
+  bool (*button_override)(void* user, void* xr, u32 hand, const char* button, bool down);
+  void (*buttons_clear)(void* user, void* xr);
+  void (*eye_select)(void* user, void* xr, u32 eyes);  // 0 none, 1 left, 2 right, 3 both
+  bool (*recenter)(void* user, void* xr);              // false when the head is not tracked
+  bool (*raise_event)(void* user, void* xr, u32 event);  // false when the runtime refuses now
 };
 
 // ---------------------------------------------------------------------------------------------
 // Video recording
 
+struct QxRecordVideoDesc;
+
 struct QxVideoOps {
   void* user;
+  // Starts a recording of the program's output (with the audio mix when not null); null when the
+  // recorder could not start (it logs why).
+  void* (*begin)(void* user, const QxRecordVideoDesc* desc, void* audio_mix);
+  // Queues the last `seconds` of a ring recording into `path`; false when refused (logged).
+  bool (*save)(void* user, void* recording, const char* path, f32 seconds);
   void (*capture_frame)(void* user, void* recording, f32 dt);
   void (*end)(void* user, void* recording);
   bool (*failed)(void* user, void* recording);

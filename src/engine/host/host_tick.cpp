@@ -131,8 +131,9 @@ void qx_frame_tick(f32 frame_seconds) {
     }
   }
 
-  // 6. Frames have started; the command-line recording belongs to the video commands.
+  // 6. Frames have started; the command-line recording starts at the first frame.
   g_qx.frames_started = 1;
+  if (!g_qx.record_attempted && first_lane && g_qx.gpu_created) qx_record_video_start();
 
   // 7. Fixed step.
   if (g_qx.fixed_dt != 0) frame_seconds = qx_fixed_dt_hold() ? 0.0f : g_qx.fixed_dt;
