@@ -941,6 +941,22 @@ void gpu_apply_compute_pipeline(GpuComputePipeline pipeline);
 void gpu_apply_compute_bindings(const GpuComputeBindings* bindings);
 void gpu_apply_compute_uniforms(u32 slot, const void* data, u32 size);
 
+// Pipelines with `compile_async` are built on two "gpu-compile" threads (started by the first
+// one); until then they draw and dispatch nothing. Status: 0 compiling, 1 ready, 2 failed or not
+// a live pipeline. Every pipeline is looked up in, and added to, the pipeline cache file
+// "vulkan.qxa" of the user data folder's "pipeline_cache" (none on NVIDIA adapters).
+u32 gpu_pipeline_status(GpuPipeline pipeline);
+u32 gpu_compute_pipeline_status(GpuComputePipeline pipeline);
+// Pipelines of either kind still compiling.
+u32 gpu_pipelines_pending(void);
+// Writes the cache file now (nothing without a cache or entries).
+void gpu_pipeline_cache_save(void);
+// Below 2 views: view_count 0. Otherwise switches to the multiview code once (false, desc
+// unchanged, when there is none) and sets the count.
+bool gpu_pipeline_desc_set_view_count(GpuPipelineDesc* desc, u32 view_count);
+// The write-mask normalisation every render pipeline gets (gpu_pipeline_desc_normalize_write_masks).
+void gpu_pipeline_blend_masks(GpuPipelineDesc* desc);
+
 // With flag 0: 1. Otherwise 1 when the alternative is already in place or has been swapped in, 0
 // when there is none.
 u32 gpu_pipeline_desc_use_alt_code(GpuComputePipelineDesc* desc, u32 flag);

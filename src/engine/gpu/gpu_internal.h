@@ -484,13 +484,18 @@ struct GpuVkPipelineObjects {
 
 struct GpuComputePipelineRecord {
   GpuVkPipelineObjects* objects;
+  u32 job;  // compile job index + 1, 0: none
+  u32 compile_failed;
   GpuComputePipelineDesc* desc;  // a copy of the declarations
   GpuRootIndices indices;
   char* name;
+  u64 key;  // the pipeline cache key
 };
 
 struct GpuRenderPipelineRecord {
   GpuVkPipelineObjects* objects;
+  u32 job;  // compile job index + 1, 0: none
+  u32 compile_failed;
   GpuPipelineDesc* desc;  // a copy of the declarations
   u8 frame_block[32];     // registered frame block per uniform slot, 255 = none
   i32 frame_block_count;  // the registration count the cache was built for (-1 = never)
@@ -500,9 +505,132 @@ struct GpuRenderPipelineRecord {
   u32 topology;  // VkPrimitiveTopology
   u32 vertex_stride;
   char* name;
+  u64 key;  // the pipeline cache key
+  u32 misfit_reported;  // a pass it did not fit has been reported
 };
 
 void gpu_vk_pipeline_objects_destroy(GpuVkPipelineObjects* objects);
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline keys, compile jobs and the pipeline cache
+
+// 64-bit FNV-1a from the layout's hash over the packed state and code (render: the view count
+// joins above one view); equal descriptions give equal keys in every run.
+u64 gpu_vk_render_pipeline_key(const GpuPipelineDesc* desc, u64 layout_hash);
+u64 gpu_vk_compute_pipeline_key(const GpuComputePipelineDesc* desc, u64 layout_hash);
+// Builds the pipeline object through the cache (main or compile thread).
+VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layout, u64 key, VkPipeline* out);
+VkResult gpu_vk_compute_build(const GpuComputePipelineDesc* desc, VkPipelineLayout layout, u64 key, VkPipeline* out);
+// Collect a finished job into the pipeline the handle names (nothing for a stale handle).
+void gpu_vk_render_collect(GpuPipeline pipeline);
+void gpu_vk_compute_collect(GpuComputePipeline pipeline);
+struct GpuComputePipelineRecord;
+void gpu_vk_compute_poll(GpuComputePipelineRecord* record);
+
+// The device identity a cache file and each driver blob must carry (the file's two reserved
+// words hold the pipeline-cache UUID).
+struct GpuPipelineCacheIdentity {
+  u32 vendor_id, device_id;
+  u64 driver_version;
+  u8 uuid[16];
+};
+// An accepted payload: n, then n index entries {key u64, offset u32, size u32}, then data.
+struct GpuPipelineCacheView {
+  const u8* payload;
+  u64 payload_size;
+  u64 count;
+};
+struct GpuPipelineCacheEntry {
+  u64 key;
+  u8* blob;
+  u32 size;
+};
+// True when `file` is a cache file of this identity whose every offset and key is in order.
+bool gpu_pipeline_cache_parse(const u8* file, u64 size, const GpuPipelineCacheIdentity* id, GpuPipelineCacheView* out);
+bool gpu_pipeline_cache_view_find(const GpuPipelineCacheView* view, u64 key, const u8** blob, u32* size);
+// The driver blob's VkPipelineCacheHeaderVersionOne: size 32..blob size, version 1, vendor,
+// device and UUID of this identity.
+bool gpu_vk_cache_blob_check(const void* blob, u64 size, const GpuPipelineCacheIdentity* id);
+// The file image of entries in ascending key order (os_mem_alloc), or null.
+u8* gpu_pipeline_cache_image(const GpuPipelineCacheIdentity* id, const GpuPipelineCacheEntry* entries, u32 count, u64* out_size);
+// Writes through a "<path>.<pid>.tmp" file and a rename; frees the image (os_mem_free).
+void gpu_pipeline_cache_write_file(const char* path, void* image, u64 size);
+
+struct GpuPipelineCache {
+  char* path;  // null: the cache is off
+  OsMutex* mutex;
+  GpuPipelineCacheView loaded;  // an owned copy of the file's payload
+  u64 loaded_size;
+  GpuPipelineCacheEntry* entries;  // new entries, ascending keys
+  u32 count, capacity;
+  u32 saved_count;
+  u32 write_in_flight;
+  u32 hits;  // creations that started from a stored blob
+  GpuPipelineCacheIdentity id;
+};
+
+void gpu_pipeline_cache_load(void);
+bool gpu_pipeline_cache_find(u64 key, const void** blob, u32* size);
+void gpu_pipeline_cache_store(u64 key, VkPipelineCache cache);
+VkPipelineCache gpu_vk_pipeline_cache_open(u64 key, u32* hit);
+void gpu_vk_pipeline_cache_close(VkPipelineCache cache, u64 key, u32 hit, bool made);
+u8* gpu_pipeline_cache_serialize(u64* out_size);
+// Frame begin: at least 16 new entries since the last save queue a background write.
+void gpu_pipeline_cache_service(void);
+// Shutdown: writes unsaved entries and frees the cache.
+void gpu_pipeline_cache_shutdown(void);
+
+static constexpr u32 GPU_COMPILE_SLOTS = 256;
+static constexpr u32 GPU_COMPILE_RING = 258;
+
+struct GpuCompileJob {
+  u32 compute;
+  u32 cache_write;
+  GpuPipelineDesc gdesc;         // code pointers into `code`
+  GpuComputePipelineDesc cdesc;  // code pointer into `code`
+  u8* code;
+  u64 code_size;
+  VkPipelineLayout layout;
+  u64 key;
+  Handle handle;
+  char* name;
+  VkPipeline pipeline;
+  VkResult result;
+  GpuVkPipelineObjects* orphan_objects;  // the destroyed pipeline's layout, released at harvest
+  u8* blob;                              // a cache-write job's image
+  u64 blob_size;
+};
+
+struct GpuCompileSlot {
+  i32 status;  // 0 running, 1 succeeded, 2 failed (atomic)
+  u32 in_use;
+  u32 orphaned;
+};
+
+struct GpuCompileQueue {
+  GpuCompileSlot slots[GPU_COMPILE_SLOTS];
+  GpuCompileJob jobs[GPU_COMPILE_SLOTS];
+  u32 ring[GPU_COMPILE_RING];
+  u32 read, write;
+  u32 live;
+  OsMutex* mutex;
+  OsSemaphore* semaphore;
+  OsThread* threads[2];
+  u32 started;
+};
+
+// A cleared job in the lowest free slot, or null when all 256 are busy.
+GpuCompileJob* gpu_compile_job_prepare(u32* out_index);
+// Starts both "gpu-compile" threads on first use and queues the job.
+void gpu_compile_submit(u32 index);
+void gpu_compile_job_release(GpuCompileJob* job);
+// Takes a finished job's pipeline (or marks the failure, logged once); true when no job is left.
+bool gpu_compile_job_poll(u32* job_plus_one, VkPipeline* out, u32* failed);
+void gpu_compile_job_orphan(u32 job_plus_one, GpuVkPipelineObjects* objects);
+void gpu_compile_jobs_harvest(void);
+// Stops and joins the threads, then harvests.
+void gpu_compile_shutdown(void);
+u32 gpu_compile_threads_started(void);
 void gpu_vk_render_shutdown(void);
 GpuRenderPipelineRecord* gpu_vk_render(GpuPipeline pipeline);
 // Table maps of the fixed-function enumerations.
@@ -867,6 +995,10 @@ struct GpuDevice {
   char* error_text;
   u32 error_text_capacity;
   Mutex mutex;
+
+  // Pipeline compilation and the on-disk cache.
+  GpuCompileQueue* compile;
+  GpuPipelineCache pipeline_cache;
 };
 
 // The one device record (null without a device).

@@ -840,6 +840,7 @@ void gpu_init(const GpuInitDesc* in) {
 
   // 37. Ready.
   LOG_INFO("gpu", "vulkan: timestamp queries ready (% Hz)", (u64)(1e9 / d->timestamp_period_ns));
+  gpu_pipeline_cache_load();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -880,8 +881,12 @@ void gpu_shutdown(void) {
 
   // The upscaler runtime (its output textures go before the leak report), compute pipelines.
   gpu_vk_ngx_shutdown();
+  // The compile threads stop and their results are collected before the leak report.
+  gpu_compile_shutdown();
   gpu_vk_compute_shutdown();
   gpu_vk_render_shutdown();
+  gpu_compile_jobs_harvest();
+  gpu_pipeline_cache_shutdown();
 
   // 8. What is still alive: render targets, textures, then buffers.
   if (d->targets.base) gpu_vk_targets_shutdown();

@@ -62,35 +62,94 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
   memset(o, 0, sizeof(*o));
   const char* why = "";
   bool made = gpu_vk_layout_create(sig, true, &o->layout, &why);
-  allocator_free(&d->heap_allocator, sig);
   if (!made) {
+    allocator_free(&d->heap_allocator, sig);
     LOG_ERROR("gpu", "gpu_make_compute_pipeline: vkCreatePipelineLayout failed (%) for '%'", why, rec.name ? rec.name : "<unnamed>");
     allocator_free(&d->heap_allocator, o);
     gpu_vk_compute_free_record(&rec);
     return 0;
   }
+  u64 key = gpu_vk_compute_pipeline_key(desc, gpu_vk_root_signature_hash(sig));
+  allocator_free(&d->heap_allocator, sig);
+  rec.key = key;
+  u32 job_index = 0;
+  GpuCompileJob* job = desc->compile_async ? gpu_compile_job_prepare(&job_index) : nullptr;
+  if (job) {
+    job->compute = 1;
+    job->code_size = desc->cs_code_len;
+    job->code = (u8*)os_mem_alloc(job->code_size);
+    memcpy(job->code, desc->cs_code, desc->cs_code_len);
+    job->cdesc = *desc;
+    job->cdesc.cs_code = job->code;
+    job->cdesc.name = nullptr;
+    job->cdesc.alt_cs_code = nullptr;
+    job->layout = o->layout.layout;
+    job->key = key;
+    if (rec.name) {
+      u32 n = cstr_len(rec.name);
+      job->name = (char*)os_mem_alloc(n + 1);
+      memcpy(job->name, rec.name, n + 1);
+    }
+    rec.job = job_index + 1;
+  } else {
+    VkResult r = gpu_vk_compute_build(desc, o->layout.layout, key, &o->pipeline);
+    if (r != VK_SUCCESS) {
+      LOG_ERROR("gpu", "gpu_make_compute_pipeline: vkCreateComputePipelines failed");
+      o->pipeline = VK_NULL_HANDLE;
+      gpu_vk_pipeline_objects_destroy(o);
+      gpu_vk_compute_free_record(&rec);
+      return 0;
+    }
+    if (rec.name) gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
+  }
+  rec.objects = o;
+  GpuComputePipeline handle = handle_array_alloc(&d->computes, &rec);
+  if (rec.job) {
+    d->compile->jobs[rec.job - 1].handle = handle;
+    gpu_compile_submit(rec.job - 1);
+  }
+  return handle;
+}
+
+VkResult gpu_vk_compute_build(const GpuComputePipelineDesc* desc, VkPipelineLayout layout, u64 key, VkPipeline* out) {
+  GpuDevice* d = g_gpu;
+  *out = VK_NULL_HANDLE;
   VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   mi.codeSize = desc->cs_code_len;
   mi.pCode = (const u32*)desc->cs_code;
   VkShaderModule module = VK_NULL_HANDLE;
   VkResult r = vkCreateShaderModule(d->device, &mi, nullptr, &module);
-  if (r == VK_SUCCESS) {
-    VkComputePipelineCreateInfo pi = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module, "main", nullptr};
-    pi.layout = o->layout.layout;
-    r = GPU_VK_CALL("vkCreateComputePipelines", vkCreateComputePipelines(d->device, VK_NULL_HANDLE, 1, &pi, nullptr, &o->pipeline));
-    vkDestroyShaderModule(d->device, module, nullptr);
-  }
-  if (r != VK_SUCCESS) {
-    LOG_ERROR("gpu", "gpu_make_compute_pipeline: vkCreateComputePipelines failed");
-    o->pipeline = VK_NULL_HANDLE;
-    gpu_vk_pipeline_objects_destroy(o);
-    gpu_vk_compute_free_record(&rec);
-    return 0;
-  }
-  if (rec.name) gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
-  rec.objects = o;
-  return handle_array_alloc(&d->computes, &rec);
+  if (r != VK_SUCCESS) return r;
+  VkComputePipelineCreateInfo pi = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  pi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module, "main", nullptr};
+  pi.layout = layout;
+  u32 hit = 0;
+  VkPipelineCache cache = gpu_vk_pipeline_cache_open(key, &hit);
+  r = GPU_VK_CALL("vkCreateComputePipelines", vkCreateComputePipelines(d->device, cache, 1, &pi, nullptr, out));
+  if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
+  gpu_vk_pipeline_cache_close(cache, key, hit, r == VK_SUCCESS);
+  vkDestroyShaderModule(d->device, module, nullptr);
+  return r;
+}
+
+void gpu_vk_compute_poll(GpuComputePipelineRecord* r) {
+  if (!r->job) return;
+  VkPipeline p = VK_NULL_HANDLE;
+  if (!gpu_compile_job_poll(&r->job, &p, &r->compile_failed)) return;
+  r->objects->pipeline = p;
+  if (p && r->name) gpu_vk_set_debug_name((u64)p, VK_OBJECT_TYPE_PIPELINE, r->name);
+}
+
+void gpu_vk_compute_collect(GpuComputePipeline pipeline) {
+  GpuComputePipelineRecord* r = gpu_vk_compute(pipeline);
+  if (r) gpu_vk_compute_poll(r);
+}
+
+u32 gpu_compute_pipeline_status(GpuComputePipeline pipeline) {
+  GpuComputePipelineRecord* r = gpu_vk_compute(pipeline);
+  if (!r) return 2;
+  gpu_vk_compute_poll(r);
+  return r->objects && r->objects->pipeline ? 1 : r->compile_failed ? 2 : 0;
 }
 
 void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
@@ -105,11 +164,17 @@ void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
     d->current_compute = 0;
     d->compute_bindings_complete = 0;
   }
-  GpuDeferredRelease rel = {};
-  rel.kind = GPU_RELEASE_PIPELINE;
-  rel.backing = r->objects;
-  rel.index = GPU_INVALID_INDEX;
-  gpu_vk_defer_release(rel);
+  gpu_vk_compute_poll(r);
+  if (r->job) {
+    // Still compiling: the job keeps the layout it builds against until it is harvested.
+    gpu_compile_job_orphan(r->job, r->objects);
+  } else {
+    GpuDeferredRelease rel = {};
+    rel.kind = GPU_RELEASE_PIPELINE;
+    rel.backing = r->objects;
+    rel.index = GPU_INVALID_INDEX;
+    gpu_vk_defer_release(rel);
+  }
   gpu_vk_compute_free_record(r);
   handle_array_free(&d->computes, pipeline);
 }
@@ -142,6 +207,7 @@ void gpu_apply_compute_pipeline(GpuComputePipeline pipeline) {
     return;
   }
   GpuComputePipelineRecord* r = gpu_vk_compute(pipeline);
+  if (r) gpu_vk_compute_poll(r);
   if (!r || !r->objects || !r->objects->pipeline) {
     d->current_compute = 0;
     d->current_pipeline = 0;

@@ -69,6 +69,30 @@ void gpu_pipeline_desc_normalize_write_masks(GpuPipelineDesc* d) {
   }
 }
 
+void gpu_pipeline_blend_masks(GpuPipelineDesc* d) { gpu_pipeline_desc_normalize_write_masks(d); }
+
+bool gpu_pipeline_desc_set_view_count(GpuPipelineDesc* d, u32 n) {
+  if (n < 2) {
+    d->view_count = 0;
+    return true;
+  }
+  if (!d->uses_view_index) {
+    if (!d->multiview_vs_code && !d->multiview_fs_code) return false;
+    if (d->multiview_vs_code) {
+      d->vs_code = d->multiview_vs_code;
+      d->vs_code_len = d->multiview_vs_code_len;
+    }
+    if (d->multiview_fs_code) {
+      d->fs_code = d->multiview_fs_code;
+      d->fs_code_len = d->multiview_fs_code_len;
+      if (d->multiview_fs_output_mask) d->fs_output_mask = d->multiview_fs_output_mask;
+    }
+    d->uses_view_index = 1;
+  }
+  d->view_count = n;
+  return true;
+}
+
 static void gpu_vk_render_pool(void) {
   GpuDevice* d = g_gpu;
   if (d->renders.base) return;
@@ -93,9 +117,141 @@ static VkShaderModule gpu_vk_module(const void* code, u32 len) {
   return m;
 }
 
+static VkPrimitiveTopology gpu_vk_topology(u32 primitive) {
+  return primitive == GPU_PRIMITIVE_LINES    ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+         : primitive == GPU_PRIMITIVE_POINTS ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
+                                             : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+}
+
+VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layout, u64 key, VkPipeline* out) {
+  GpuDevice* d = g_gpu;
+  *out = VK_NULL_HANDLE;
+  bool has_fs = desc->fs_code != nullptr;
+  VkShaderModule vs = gpu_vk_module(desc->vs_code, desc->vs_code_len);
+  VkShaderModule fs = has_fs ? gpu_vk_module(desc->fs_code, desc->fs_code_len) : VK_NULL_HANDLE;
+  VkPipelineShaderStageCreateInfo stages[2] = {
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", nullptr},
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", nullptr}};
+  // Vertex input: one buffer at slot 0.
+  VkVertexInputBindingDescription vb = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
+  VkVertexInputAttributeDescription attrs[8];
+  u32 attr_count = desc->vertex_layout.attr_count < 8 ? desc->vertex_layout.attr_count : 8;
+  for (u32 i = 0; i < attr_count; i++) {
+    const GpuVertexAttr* a = &desc->vertex_layout.attrs[i];
+    attrs[i] = {a->shader_location, 0, gpu_vk_vertex_format(a->format), a->offset};
+  }
+  VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vi.vertexBindingDescriptionCount = attr_count ? 1 : 0;
+  vi.pVertexBindingDescriptions = &vb;
+  vi.vertexAttributeDescriptionCount = attr_count;
+  vi.pVertexAttributeDescriptions = attrs;
+  VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = gpu_vk_topology(desc->primitive);
+  VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.depthClampEnable = desc->depth_clip_disable ? VK_TRUE : VK_FALSE;
+  rs.polygonMode = desc->wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+  rs.cullMode = desc->cull_mode == GPU_CULL_BACK ? VK_CULL_MODE_BACK_BIT : desc->cull_mode == GPU_CULL_FRONT ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_NONE;
+  // With the flipped viewport, counter-clockwise in clip space stays counter-clockwise.
+  rs.frontFace = desc->face_winding == GPU_FACE_CW ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  rs.depthBiasEnable = desc->depth_bias != 0.0f || desc->slope_scaled_depth_bias != 0.0f;
+  rs.depthBiasConstantFactor = (f32)(i32)desc->depth_bias;
+  rs.depthBiasSlopeFactor = desc->slope_scaled_depth_bias;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = (VkSampleCountFlagBits)(desc->sample_count ? desc->sample_count : 1);
+  ms.alphaToCoverageEnable = desc->alpha_to_coverage ? VK_TRUE : VK_FALSE;
+  VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  ds.depthTestEnable = !desc->no_depth && desc->depth_test ? VK_TRUE : VK_FALSE;
+  ds.depthWriteEnable = !desc->no_depth && desc->depth_write ? VK_TRUE : VK_FALSE;
+  ds.depthCompareOp = gpu_vk_compare_op(desc->depth_compare);
+  u32 targets = desc->color_write_disabled ? 0 : desc->color_attachment_count ? desc->color_attachment_count : 1;
+  if (targets > 8) targets = 8;
+  VkPipelineColorBlendAttachmentState blend[8] = {};
+  VkFormat formats[8];
+  for (u32 i = 0; i < targets; i++) {
+    const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
+    blend[i].blendEnable = b->enabled ? VK_TRUE : VK_FALSE;
+    blend[i].srcColorBlendFactor = gpu_vk_blend_factor(b->src_factor);
+    blend[i].dstColorBlendFactor = gpu_vk_blend_factor(b->dst_factor);
+    blend[i].colorBlendOp = gpu_vk_blend_op(b->op);
+    blend[i].srcAlphaBlendFactor = gpu_vk_blend_factor(b->src_factor_alpha);
+    blend[i].dstAlphaBlendFactor = gpu_vk_blend_factor(b->dst_factor_alpha);
+    blend[i].alphaBlendOp = gpu_vk_blend_op(b->op_alpha);
+    u8 m = desc->color_write_mask[i];
+    blend[i].colorWriteMask = m == 0 ? 0xF : (m & 0x10) ? 0 : (m & 0xF);
+    formats[i] = desc->color_attachment_count ? gpu_vk_format(gpu_texture_format_native(desc->color_formats[i])) : VK_FORMAT_R8G8B8A8_SRGB;
+  }
+  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = targets;
+  cb.pAttachments = blend;
+  VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dy = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dy.dynamicStateCount = 2;
+  dy.pDynamicStates = dyn;
+  u32 views = desc->view_count > 1 ? desc->view_count : 1;
+  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  ri.viewMask = views > 1 ? (1u << views) - 1 : 0;
+  ri.colorAttachmentCount = targets;
+  ri.pColorAttachmentFormats = formats;
+  ri.depthAttachmentFormat = desc->no_depth ? VK_FORMAT_UNDEFINED : gpu_vk_depth_format(desc->depth_format);
+  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  gi.pNext = &ri;
+  gi.stageCount = has_fs ? 2 : 1;
+  gi.pStages = stages;
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vp;
+  gi.pRasterizationState = &rs;
+  gi.pMultisampleState = &ms;
+  gi.pDepthStencilState = &ds;
+  gi.pColorBlendState = &cb;
+  gi.pDynamicState = &dy;
+  gi.layout = layout;
+  VkResult r = VK_ERROR_INVALID_SHADER_NV;
+  if (vs && (!has_fs || fs)) {
+    u32 hit = 0;
+    VkPipelineCache cache = gpu_vk_pipeline_cache_open(key, &hit);
+    r = GPU_VK_CALL("vkCreateGraphicsPipelines", vkCreateGraphicsPipelines(d->device, cache, 1, &gi, nullptr, out));
+    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
+    gpu_vk_pipeline_cache_close(cache, key, hit, r == VK_SUCCESS);
+  }
+  if (vs) vkDestroyShaderModule(d->device, vs, nullptr);
+  if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
+  return r;
+}
+
+// The job's own copy of the description and its code, for a compile thread.
+static GpuCompileJob* gpu_vk_render_job(const GpuPipelineDesc* desc, VkPipelineLayout layout, u64 key, u32* out_index) {
+  GpuCompileJob* job = gpu_compile_job_prepare(out_index);
+  if (!job) return nullptr;
+  u32 fs_len = desc->fs_code ? desc->fs_code_len : 0;
+  job->code_size = (u64)desc->vs_code_len + fs_len;
+  job->code = (u8*)os_mem_alloc(job->code_size);
+  memcpy(job->code, desc->vs_code, desc->vs_code_len);
+  if (fs_len) memcpy(job->code + desc->vs_code_len, desc->fs_code, fs_len);
+  job->gdesc = *desc;
+  job->gdesc.vs_code = job->code;
+  job->gdesc.fs_code = fs_len ? job->code + desc->vs_code_len : nullptr;
+  job->gdesc.name = nullptr;
+  job->gdesc.debug_label = nullptr;
+  job->gdesc.multiview_vs_code = job->gdesc.multiview_fs_code = nullptr;
+  job->layout = layout;
+  job->key = key;
+  if (desc->name) {
+    u32 n = cstr_len(desc->name);
+    job->name = (char*)os_mem_alloc(n + 1);
+    memcpy(job->name, desc->name, n + 1);
+  }
+  return job;
+}
+
 GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
   GpuDevice* d = g_gpu;
   if (!d || d->lost) return 0;
+  if (!gpu_view_count_check(in->view_count ? in->view_count : 1, "gpu_make_pipeline", in->name)) return 0;
   d->stats_running.pipelines++;
   GpuPipelineDesc* desc = (GpuPipelineDesc*)allocator_alloc(&d->heap_allocator, sizeof(GpuPipelineDesc));
   memcpy(desc, in, sizeof(*desc));
@@ -104,7 +260,6 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
   GpuRenderPipelineRecord rec = {};
   GpuRootSignature* sig = nullptr;
   GpuVkPipelineObjects* o = nullptr;
-  VkShaderModule vs = VK_NULL_HANDLE, fs = VK_NULL_HANDLE;
   const char* why = "";
   do {
     bool has_fs = desc->fs_code != nullptr;
@@ -121,107 +276,29 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
       LOG_ERROR("gpu", "gpu_make_pipeline: vkCreatePipelineLayout failed (%) for '%'", why, desc->name ? desc->name : "<unnamed>");
       break;
     }
-    vs = gpu_vk_module(desc->vs_code, desc->vs_code_len);
-    fs = has_fs ? gpu_vk_module(desc->fs_code, desc->fs_code_len) : VK_NULL_HANDLE;
-    VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", nullptr}};
-    // Vertex input: one buffer at slot 0.
-    VkVertexInputBindingDescription vb = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription attrs[8];
-    u32 attr_count = desc->vertex_layout.attr_count < 8 ? desc->vertex_layout.attr_count : 8;
-    for (u32 i = 0; i < attr_count; i++) {
-      const GpuVertexAttr* a = &desc->vertex_layout.attrs[i];
-      attrs[i] = {a->shader_location, 0, gpu_vk_vertex_format(a->format), a->offset};
+    u64 key = gpu_vk_render_pipeline_key(desc, gpu_vk_root_signature_hash(sig));
+    rec.key = key;
+    u32 job_index = 0;
+    GpuCompileJob* job = desc->compile_async ? gpu_vk_render_job(desc, o->layout.layout, key, &job_index) : nullptr;
+    if (job) {
+      rec.job = job_index + 1;
+    } else {
+      // Made at once: no compile_async, or all 256 job slots busy.
+      VkResult r = gpu_vk_render_build(desc, o->layout.layout, key, &o->pipeline);
+      if (r != VK_SUCCESS) {
+        LOG_ERROR("gpu", "gpu_make_pipeline: vkCreateGraphicsPipelines failed (% 0x%)", gpu_vk_result_name(r), fmt_hex((u32)r));
+        break;
+      }
     }
-    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = attr_count ? 1 : 0;
-    vi.pVertexBindingDescriptions = &vb;
-    vi.vertexAttributeDescriptionCount = attr_count;
-    vi.pVertexAttributeDescriptions = attrs;
-    VkPrimitiveTopology topology = desc->primitive == GPU_PRIMITIVE_LINES    ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
-                                   : desc->primitive == GPU_PRIMITIVE_POINTS ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
-                                                                             : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = topology;
-    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.depthClampEnable = desc->depth_clip_disable ? VK_TRUE : VK_FALSE;
-    rs.polygonMode = desc->wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
-    rs.cullMode = desc->cull_mode == GPU_CULL_BACK ? VK_CULL_MODE_BACK_BIT : desc->cull_mode == GPU_CULL_FRONT ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_NONE;
-    // With the flipped viewport, counter-clockwise in clip space stays counter-clockwise.
-    rs.frontFace = desc->face_winding == GPU_FACE_CW ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    rs.depthBiasEnable = desc->depth_bias != 0.0f || desc->slope_scaled_depth_bias != 0.0f;
-    rs.depthBiasConstantFactor = (f32)(i32)desc->depth_bias;
-    rs.depthBiasSlopeFactor = desc->slope_scaled_depth_bias;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    rec.topology = gpu_vk_topology(desc->primitive);
     rec.sample_count = desc->sample_count ? desc->sample_count : 1;
-    ms.rasterizationSamples = (VkSampleCountFlagBits)rec.sample_count;
-    ms.alphaToCoverageEnable = desc->alpha_to_coverage ? VK_TRUE : VK_FALSE;
-    VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    ds.depthTestEnable = !desc->no_depth && desc->depth_test ? VK_TRUE : VK_FALSE;
-    ds.depthWriteEnable = !desc->no_depth && desc->depth_write ? VK_TRUE : VK_FALSE;
-    ds.depthCompareOp = gpu_vk_compare_op(desc->depth_compare);
-    u32 targets = desc->color_write_disabled ? 0 : desc->color_attachment_count ? desc->color_attachment_count : 1;
-    if (targets > 8) targets = 8;
-    VkPipelineColorBlendAttachmentState blend[8] = {};
-    VkFormat formats[8];
-    for (u32 i = 0; i < targets; i++) {
-      const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
-      blend[i].blendEnable = b->enabled ? VK_TRUE : VK_FALSE;
-      blend[i].srcColorBlendFactor = gpu_vk_blend_factor(b->src_factor);
-      blend[i].dstColorBlendFactor = gpu_vk_blend_factor(b->dst_factor);
-      blend[i].colorBlendOp = gpu_vk_blend_op(b->op);
-      blend[i].srcAlphaBlendFactor = gpu_vk_blend_factor(b->src_factor_alpha);
-      blend[i].dstAlphaBlendFactor = gpu_vk_blend_factor(b->dst_factor_alpha);
-      blend[i].alphaBlendOp = gpu_vk_blend_op(b->op_alpha);
-      u8 m = desc->color_write_mask[i];
-      blend[i].colorWriteMask = m == 0 ? 0xF : (m & 0x10) ? 0 : (m & 0xF);
-      formats[i] = desc->color_attachment_count ? gpu_vk_format(gpu_texture_format_native(desc->color_formats[i])) : VK_FORMAT_R8G8B8A8_SRGB;
-    }
-    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = targets;
-    cb.pAttachments = blend;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
     rec.view_count = desc->view_count > 1 ? desc->view_count : 1;
-    VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.viewMask = rec.view_count > 1 ? (1u << rec.view_count) - 1 : 0;
-    ri.colorAttachmentCount = targets;
-    ri.pColorAttachmentFormats = formats;
-    ri.depthAttachmentFormat = desc->no_depth ? VK_FORMAT_UNDEFINED : gpu_vk_depth_format(desc->depth_format);
-    VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    gi.pNext = &ri;
-    gi.stageCount = has_fs ? 2 : 1;
-    gi.pStages = stages;
-    gi.pVertexInputState = &vi;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pDepthStencilState = &ds;
-    gi.pColorBlendState = &cb;
-    gi.pDynamicState = &dy;
-    gi.layout = o->layout.layout;
-    VkResult r = !vs || (has_fs && !fs) ? VK_ERROR_INVALID_SHADER_NV
-                                        : GPU_VK_CALL("vkCreateGraphicsPipelines", vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &o->pipeline));
-    if (r != VK_SUCCESS) {
-      o->pipeline = VK_NULL_HANDLE;
-      LOG_ERROR("gpu", "gpu_make_pipeline: vkCreateGraphicsPipelines failed (% 0x%)", gpu_vk_result_name(r), fmt_hex((u32)r));
-      break;
-    }
-    rec.topology = topology;
     rec.vertex_stride = desc->vertex_layout.stride;
     if (desc->name) {
       u32 n = cstr_len(desc->name);
       rec.name = (char*)allocator_alloc(&d->heap_allocator, n + 1);
       memcpy(rec.name, desc->name, n + 1);
-      gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
+      if (o->pipeline) gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
     }
     rec.objects = o;
     o = nullptr;
@@ -231,13 +308,35 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
     rec.frame_block_count = -1;
     gpu_vk_render_pool();
     handle = handle_array_alloc(&d->renders, &rec);
+    if (rec.job) {
+      d->compile->jobs[rec.job - 1].handle = handle;
+      gpu_compile_submit(rec.job - 1);
+    }
   } while (false);
-  if (vs) vkDestroyShaderModule(d->device, vs, nullptr);
-  if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
   if (o) gpu_vk_pipeline_objects_destroy(o);
   if (sig) allocator_free(&d->heap_allocator, sig);
   if (desc) allocator_free(&d->heap_allocator, desc);
   return handle;
+}
+
+static void gpu_vk_render_poll(GpuRenderPipelineRecord* r) {
+  if (!r->job) return;
+  VkPipeline p = VK_NULL_HANDLE;
+  if (!gpu_compile_job_poll(&r->job, &p, &r->compile_failed)) return;
+  r->objects->pipeline = p;
+  if (p && r->name) gpu_vk_set_debug_name((u64)p, VK_OBJECT_TYPE_PIPELINE, r->name);
+}
+
+void gpu_vk_render_collect(GpuPipeline pipeline) {
+  GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
+  if (r) gpu_vk_render_poll(r);
+}
+
+u32 gpu_pipeline_status(GpuPipeline pipeline) {
+  GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
+  if (!r) return 2;
+  gpu_vk_render_poll(r);
+  return r->objects && r->objects->pipeline ? 1 : r->compile_failed ? 2 : 0;
 }
 
 void gpu_destroy_pipeline(GpuPipeline pipeline) {
@@ -249,11 +348,17 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
     return;
   }
   if (d->current_pipeline == pipeline) d->current_pipeline = 0;
-  GpuDeferredRelease rel = {};
-  rel.kind = GPU_RELEASE_PIPELINE;
-  rel.backing = r->objects;
-  rel.index = GPU_INVALID_INDEX;
-  gpu_vk_defer_release(rel);
+  gpu_vk_render_poll(r);
+  if (r->job) {
+    // Still compiling: the job keeps the layout it builds against until it is harvested.
+    gpu_compile_job_orphan(r->job, r->objects);
+  } else {
+    GpuDeferredRelease rel = {};
+    rel.kind = GPU_RELEASE_PIPELINE;
+    rel.backing = r->objects;
+    rel.index = GPU_INVALID_INDEX;
+    gpu_vk_defer_release(rel);
+  }
   if (r->name) {
     if (d->marker_last_name == r->name) d->marker_last_name = nullptr;
     allocator_free(&d->heap_allocator, r->name);
@@ -273,6 +378,35 @@ void gpu_vk_render_shutdown(void) {
   }
 }
 
+// The tile kind: 0 none, 1 renders the tile's colour in stage 0, 2 reads the tile inputs.
+static u32 gpu_tile_kind(const GpuPipelineDesc* p) {
+  if (p->tile_pass) return p->tile_input || p->tile_stage ? 2 : 1;
+  return p->tile_input ? 2 : 0;
+}
+
+// A pipeline fits the open pass when views, samples and tile stage agree and the coverage target
+// of a stage-0 pass is written exactly when one exists; a misfit is reported once in its life.
+static bool gpu_vk_pipeline_fits_pass(GpuRenderPipelineRecord* r) {
+  GpuDevice* d = g_gpu;
+  const GpuPipelineDesc* p = r->desc;
+  u32 kind = p ? gpu_tile_kind(p) : 0;
+  u32 writes_coverage = p && kind && p->tile_coverage ? 1 : 0;
+  u32 reads_coverage = p && (p->tile_input & 4) ? 1 : 0;
+  u32 pass_views = d->pass.view_count ? d->pass.view_count : 1;
+  u32 pass_samples = d->pass.sample_count ? d->pass.sample_count : 1;
+  u32 pass_coverage = d->pass.coverage;
+  bool fits = r->view_count == pass_views && kind == d->tile_stage && r->sample_count == pass_samples &&
+              (!(pass_coverage && d->tile_stage == 1) || writes_coverage) && (!reads_coverage || pass_coverage);
+  if (!fits && !r->misfit_reported) {
+    r->misfit_reported = 1;
+    LOG_ERROR("gpu",
+              "gpu_apply_pipeline '%': % views, % samples, tile stage % (0 = none), tile_coverage %; the pass renders % views, % samples, tile "
+              "stage %, tile_coverage %; draws skipped",
+              r->name ? r->name : "?", r->view_count, r->sample_count, kind, writes_coverage, pass_views, pass_samples, d->tile_stage, pass_coverage);
+  }
+  return fits;
+}
+
 void gpu_apply_pipeline(GpuPipeline pipeline) {
   GpuDevice* d = g_gpu;
   if (!d || d->lost || !d->in_frame) return;
@@ -282,8 +416,15 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
   d->compute_rw_count = 0;
   d->compute_image_count = 0;
   GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
+  if (r) gpu_vk_render_poll(r);
   if (!r || !r->objects || !r->objects->pipeline) {
     d->current_pipeline = 0;
+    d->draws_disabled = 1;
+    return;
+  }
+  if (d->in_pass && !gpu_vk_pipeline_fits_pass(r)) {
+    d->current_pipeline = 0;
+    d->draws_disabled = 1;
     return;
   }
   vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->pipeline);
