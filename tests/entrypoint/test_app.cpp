@@ -4,6 +4,9 @@
 //   --test-log-input   lane 0 logs each frame's input events, motion, focus changes, pads, the
 //                      size and ratio when they change, and the shortcut-label table when it changes
 //   --test-gpu         (read by main) a fake GPU layer
+//   --test-host        declares host messages (20 to the host, 5 bytes; 10 from the host, 8 bytes;
+//                      schema 0x1234), sends message 20 with a 4,000-byte attachment every frame
+//                      and logs each message from the host
 #include "engine/host/host_app.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_engine.h"
@@ -17,7 +20,8 @@
 #include <string.h>
 #include <unistd.h>
 
-const QxAppConfig qx_app_config = {};
+// A small outbound buffer, so that a host that stops reading is dropped within a few frames.
+const QxAppConfig qx_app_config = {.host_buffer_size = 65536};
 
 static constexpr u64 TEST_APP_STATE_SIZE = 4096;
 
@@ -34,13 +38,24 @@ static void test_app_report(void) {
 }
 
 void tt_app_register_types(void) {}
+static const QxHostMessageDecl g_test_messages[] = {{20, 5, 0}, {10, 8, 1}};
 const QxHostMessageDecl* tt_app_host_messages(u32* out_count) {
-  *out_count = 0;
-  return nullptr;
+  *out_count = qx_has_arg("--test-host") ? 2 : 0;
+  return *out_count ? g_test_messages : nullptr;
 }
-u64 tt_app_message_schema_hash(void) { return 0; }
+u64 tt_app_message_schema_hash(void) { return qx_has_arg("--test-host") ? 0x1234 : 0; }
 u64 tt_app_state_size(void) { return TEST_APP_STATE_SIZE; }
-void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {}
+void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {
+  char hex[2 * 64 + 1] = {};
+  const u8* p = (const u8*)message->payload;
+  u32 size = message->kind == 10 ? 8 : 0;  // the declared payload sizes
+  for (u32 i = 0; i < size; i++) {
+    static const char digits[] = "0123456789abcdef";
+    hex[2 * i] = digits[p[i] >> 4];
+    hex[2 * i + 1] = digits[p[i] & 15];
+  }
+  LOG_INFO("test_app", "test_app: host message % %", message->kind, (const char*)hex);
+}
 
 void tt_app_init(QxEngine* engine) {
   ThreadContext* ctx = tctx_get();
@@ -140,6 +155,11 @@ void tt_app_frame(QxEngine* engine) {
     u32 n = 0;
     if (exit_at && cstr_parse_uint(exit_at, &n) && n == f) qx_request_exit();
     if (qx_has_arg("--test-log-input")) test_app_log_input(engine);
+    if (qx_has_arg("--test-host")) {
+      static char attachment[4000];
+      memset(attachment, 'z', sizeof(attachment));
+      qx_host_send(20, "frame", 5, QxHostData{attachment, sizeof(attachment)}, 0, 0);
+    }
   }
   __atomic_add_fetch(&g_frames_per_lane[lane], 1, __ATOMIC_SEQ_CST);
 }

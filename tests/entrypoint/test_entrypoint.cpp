@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,8 @@ class EntryTest : public ::testing::Test {
 
   // Starts the test application; `until` (when not empty) is awaited in its output before
   // `signal_number` is sent.
-  ChildRun run(std::vector<std::string> args, const std::string& until = "", int signal_number = 0) {
+  ChildRun run(std::vector<std::string> args, const std::string& until = "", int signal_number = 0,
+              const std::vector<std::string>& extra_env = {}) {
     ChildRun r;
     std::string out = dir + "/out.txt";
     std::vector<std::string> env_strings = {"XDG_STATE_HOME=" + dir + "/state", "XDG_DATA_HOME=" + dir + "/data",
@@ -58,6 +60,7 @@ class EntryTest : public ::testing::Test {
     for (char** e = environ; *e; e++)
       if (strncmp(*e, "XDG_", 4) != 0 && strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "QX_", 3) != 0)
         env_strings.push_back(*e);
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -171,6 +174,38 @@ TEST_F(EntryTest, CommandsFileRunsConsoleCommandsOnTheMainThread) {
   ChildRun missing = run({"--no-gpu", "--commands", dir + "/none.txt"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find("--commands: the file "), std::string::npos) << missing.output;
+}
+
+// The application exchanges host messages with a python3 host on a socketpair named in QX_HOST_FD:
+// the host reads the hello and the first frame, answers with its hello and two messages that reach
+// tt_app_on_host_message, then stops reading and is dropped with one line.
+TEST_F(EntryTest, HostMessagesWithAFakeHostAcrossFrames) {
+  int fds[2], to_host[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(pipe(to_host), 0);
+  fcntl(to_host[1], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the host keeps only its own end and its stdin
+  std::string cmd = std::string("exec /usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/engine/host_channel/host_codec.py peer " +
+                    std::to_string(fds[1]) + " <&" + std::to_string(to_host[0]);
+  FILE* host = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(host);
+  close(fds[1]);
+  close(to_host[0]);
+  fcntl(fds[0], F_SETFD, 0);  // the application inherits its end
+  ChildRun r = run({"--no-gpu", "--fixed-dt", "--test-host", "--test-exit-at", "150"}, "", 0,
+                   {"QX_HOST_FD=" + std::to_string(fds[0])});
+  close(fds[0]);
+  close(to_host[1]);
+  std::string seen;
+  char line[65536];
+  while (fgets(line, sizeof line, host)) seen += line;
+  pclose(host);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(seen.find("0 0 0 3412000000000000 "), std::string::npos) << seen.substr(0, 200);
+  EXPECT_NE(seen.find("20 0 0 6672616d65 7a7a7a7a"), std::string::npos) << seen.substr(0, 200);
+  EXPECT_EQ(count_of(r.output, "test_app: host message 10 3132333435363738"), 1) << r.output;
+  EXPECT_EQ(count_of(r.output, "test_app: host message 10 6162636465666768"), 1) << r.output;
+  EXPECT_EQ(count_of(r.output, "is dropped"), 1) << r.output;
 }
 
 // --record-video without a path ends the run at the first frame with code 1 (a GPU is needed for
