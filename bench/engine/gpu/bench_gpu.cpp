@@ -353,6 +353,241 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+
+// ---------------------------------------------------------------------------------------------
+// 10k draws: the pipeline switched every 100 draws; per draw one storage buffer and one texture,
+// 64 bytes of uniform data, root constants and an indexed draw. The layer's recording beside a
+// hand-written loop recording the same commands on the same device (pipeline and set 0 bound on
+// a switch, one push-descriptor call, push constants, vkCmdDrawIndexed, the uniform bytes copied
+// into a mapped ring). Recording only: the layer's frame submit and the hand loop's reset are
+// outside the timing.
+
+constexpr u32 DRAWS = 10000;
+constexpr u32 DRAWS_PER_PIPELINE = 100;
+
+std::vector<u32> bench_spirv(const char* name) {
+  std::string path = std::string(QX_GPU_BENCH_SHADER_DIR) + "/" + name;
+  std::vector<u32> words(16384);
+  FILE* f = fopen(path.c_str(), "rb");
+  size_t n = f ? fread(words.data(), 4, words.size(), f) : 0;
+  if (f) fclose(f);
+  words.resize(n);
+  return words;
+}
+
+struct DrawScene {
+  GpuPipeline pipelines[2];
+  GpuBuffer corners, indices;
+  GpuTexture texture;
+  GpuRenderTarget target;
+  GpuResource* ring;  // the hand loop's mapped uniform ring
+  std::vector<u32> vs, fs;
+};
+
+bool draw_scene_make(DrawScene* s) {
+  s->vs = bench_spirv("draw_bench.vert.spv");
+  s->fs = bench_spirv("draw_bench.frag.spv");
+  if (s->vs.empty() || s->fs.empty()) return false;
+  GpuPipelineDesc* d = new GpuPipelineDesc();
+  memset(d, 0, sizeof(*d));
+  d->vs_code = s->vs.data();
+  d->vs_code_len = (u32)s->vs.size() * 4;
+  d->fs_code = s->fs.data();
+  d->fs_code_len = (u32)s->fs.size() * 4;
+  d->uniform_block_count = 1;
+  d->uniform_blocks[0] = {GPU_STAGE_VERTEX, 64, 0, 0, 0};
+  d->srv_buffer_count = 1;
+  d->srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 16, 0};
+  d->texture_binding_count = 1;
+  d->texture_bindings[0] = {GPU_STAGE_FRAGMENT, 0, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+  d->push_constants_size = 16;
+  d->push_constants_stage = GPU_STAGE_VERTEX_FRAGMENT;
+  d->no_depth = 1;
+  d->color_attachment_count = 1;
+  d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  for (u32 i = 0; i < 2; i++) {
+    d->cull_mode = i ? GPU_CULL_BACK : GPU_CULL_NONE;
+    s->pipelines[i] = gpu_make_pipeline(d);
+  }
+  delete d;
+  const f32 corners[12] = {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1};
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.size = sizeof(corners);
+  bd.data = corners;
+  s->corners = gpu_make_buffer(&bd);
+  const u16 idx[4] = {0, 1, 2, 0};
+  bd.type = GPU_BUFFER_INDEX;
+  bd.size = sizeof(idx);
+  bd.data = idx;
+  s->indices = gpu_make_buffer(&bd);
+  u8 texels[16 * 16 * 4];
+  for (u32 i = 0; i < sizeof(texels); i++) texels[i] = (u8)(i * 13);
+  GpuTextureDesc td = {};
+  td.width = td.height = 16;
+  td.data_type = 1;
+  td.data = texels;
+  td.data_size = sizeof(texels);
+  s->texture = gpu_make_texture(&td);
+  GpuRenderTargetDesc rd = {};
+  rd.name = "draws";
+  rd.width = rd.height = 64;
+  rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  s->target = gpu_make_render_target(&rd);
+  VkResult r;
+  const char* call;
+  s->ring = gpu_vk_create_buffer(256ull * DRAWS, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, 2, "hand uniform ring", &r, &call);
+  for (u32 f = 0; f < 3; f++) {
+    gpu_begin_frame();
+    gpu_end_frame();
+  }
+  return s->pipelines[0] && s->pipelines[1] && s->corners && s->indices && s->texture && s->target && s->ring && s->ring->mapped;
+}
+
+void draw_scene_destroy(DrawScene* s) {
+  gpu_wait_idle();
+  for (GpuPipeline p : s->pipelines) gpu_destroy_pipeline(p);
+  gpu_destroy_buffer(s->corners);
+  gpu_destroy_buffer(s->indices);
+  gpu_destroy_texture(s->texture);
+  gpu_destroy_render_target(s->target);
+  if (s->ring) gpu_vk_destroy_resource(s->ring);
+}
+
+// The layer: records 10k draws inside a pass; returns the thread CPU time of the recording.
+f64 layer_draws(DrawScene* s) {
+  GpuPassDesc pass = {};
+  pass.render_target = s->target;
+  gpu_begin_frame();
+  f64 t0 = thread_cpu_ns();
+  gpu_begin_pass(&pass);
+  GpuBindings* b = new GpuBindings();
+  memset(b, 0, sizeof(*b));
+  b->index_buffer = s->indices;
+  b->index_format = GPU_INDEX_FORMAT_U16;
+  b->storage_buffer_count = 1;
+  b->storage_buffers[0] = s->corners;
+  b->texture_count = 1;
+  b->textures[0] = s->texture;
+  f32 uniform[16] = {};
+  const f32 tint[4] = {1, 1, 1, 1};
+  for (u32 i = 0; i < DRAWS; i++) {
+    if (i % DRAWS_PER_PIPELINE == 0) gpu_apply_pipeline(s->pipelines[(i / DRAWS_PER_PIPELINE) & 1]);
+    gpu_apply_bindings(b);
+    uniform[0] = (f32)(i % 100) * 0.02f - 1.0f;
+    uniform[1] = (f32)(i / 100) * 0.02f - 1.0f;
+    gpu_apply_uniform_data(0, uniform, 64);
+    gpu_set_root_constants((const u32*)tint, 16);
+    gpu_draw_indexed(3, 1, 0, 0);
+  }
+  gpu_end_pass();
+  f64 t1 = thread_cpu_ns();
+  gpu_end_frame();
+  delete b;
+  return t1 - t0;
+}
+
+// The hand loop on the same device: the same commands into its own command buffer (recorded,
+// then reset without a submit).
+f64 hand_draws(HandLoop* h, DrawScene* s) {
+  GpuDevice* d = g_gpu;
+  u32 slot = h->slot;
+  h->slot = (slot + 1) % 3;
+  VkCommandBuffer cmd = h->cmds[slot];
+  vkResetCommandPool(h->dev, h->pools[slot], 0);
+  GpuRenderTargetRecord* rt = gpu_vk_target(s->target);
+  GpuRenderPipelineRecord* pr[2] = {gpu_vk_render(s->pipelines[0]), gpu_vk_render(s->pipelines[1])};
+  GpuBufferRecord* corners = gpu_vk_buffer(s->corners);
+  GpuBufferRecord* indices = gpu_vk_buffer(s->indices);
+  GpuTextureRecord* tex = gpu_vk_texture(s->texture);
+  VkDescriptorSet set0 = d->bindless_set;
+  f64 t0 = thread_cpu_ns();
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cmd, &bi);
+  VkRenderingAttachmentInfo a = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  a.imageView = rt->color[0]->view;
+  a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {64, 64}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &a;
+  vkCmdBeginRendering(cmd, &ri);
+  VkViewport vp = {0, 64, 64, -64, 0, 1};
+  VkRect2D sc = {{0, 0}, {64, 64}};
+  vkCmdSetViewport(cmd, 0, 1, &vp);
+  vkCmdSetScissor(cmd, 0, 1, &sc);
+  u8* ring = (u8*)s->ring->mapped;
+  f32 uniform[16] = {};
+  const f32 tint[4] = {1, 1, 1, 1};
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  for (u32 i = 0; i < DRAWS; i++) {
+    if (i % DRAWS_PER_PIPELINE == 0) {
+      GpuRenderPipelineRecord* r = pr[(i / DRAWS_PER_PIPELINE) & 1];
+      layout = r->objects->layout.layout;
+      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->pipeline);
+      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set0, 0, nullptr);
+    }
+    vkCmdBindIndexBuffer(cmd, indices->resource->buffer, 0, VK_INDEX_TYPE_UINT16);
+    uniform[0] = (f32)(i % 100) * 0.02f - 1.0f;
+    uniform[1] = (f32)(i / 100) * 0.02f - 1.0f;
+    memcpy(ring + 256ull * i, uniform, 64);
+    VkDescriptorBufferInfo ub = {s->ring->buffer, 256ull * i, 64};
+    VkDescriptorBufferInfo sb = {corners->resource->buffer, 0, corners->size};
+    VkDescriptorImageInfo im = {VK_NULL_HANDLE, tex->resource->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet w[3] = {};
+    for (VkWriteDescriptorSet& x : w) {
+      x.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      x.descriptorCount = 1;
+    }
+    w[0].dstBinding = 0;
+    w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    w[0].pBufferInfo = &ub;
+    w[1].dstBinding = 32;
+    w[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w[1].pBufferInfo = &sb;
+    w[2].dstBinding = 128;
+    w[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    w[2].pImageInfo = &im;
+    d->push_descriptor_set(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 3, w);
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL, 0, 16, tint);
+    vkCmdDrawIndexed(cmd, 3, 1, 0, 0, 0);
+  }
+  vkCmdEndRendering(cmd);
+  vkEndCommandBuffer(cmd);
+  return thread_cpu_ns() - t0;
+}
+
+f64 g_draws_engine_ns, g_draws_hand_ns;
+u64 g_draws_runs;
+
+// Both in turns, so that a busy machine weighs on both alike.
+void BM_TenThousandDraws(benchmark::State& state) {
+  bench_device();
+  DrawScene s = {};
+  if (!gpu_created() || !draw_scene_make(&s)) {
+    state.SkipWithError("no device or no programs");
+    return;
+  }
+  HandLoop h;
+  hand_loop_create(&h, g_gpu);
+  g_draws_engine_ns = g_draws_hand_ns = 0;
+  g_draws_runs = 0;
+  for (auto _ : state) {
+    g_draws_engine_ns += layer_draws(&s);
+    g_draws_hand_ns += hand_draws(&h, &s);
+    g_draws_runs++;
+  }
+  state.counters["engine_us_per_draw"] = g_draws_engine_ns / 1000.0 / ((f64)DRAWS * (f64)g_draws_runs);
+  state.counters["hand_us_per_draw"] = g_draws_hand_ns / 1000.0 / ((f64)DRAWS * (f64)g_draws_runs);
+  hand_loop_destroy(&h);
+  draw_scene_destroy(&s);
+}
+BENCHMARK(BM_TenThousandDraws)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +608,10 @@ int main(int argc, char** argv) {
   if (t.count("BM_StagedMemcpy/real_time") && t.count("BM_StagedFlush/real_time"))
     printf("ratio memcpy/staged-buffer flush (16 ranges, 8 MiB, CPU side): %.2f (goal >= 0.8)\n",
            t["BM_StagedMemcpy/real_time"] / t["BM_StagedFlush/real_time"]);
+  if (g_draws_engine_ns > 0)
+    printf("ratio hand-written/engine CPU time recording 10k draws (switch every 100, buffer + texture + 64 B uniforms + root "
+           "constants + indexed draw): %.2f (goal >= 0.8)\n",
+           g_draws_hand_ns / g_draws_engine_ns);
   if (gpu_created()) gpu_shutdown();
   benchmark::Shutdown();
   return 0;
