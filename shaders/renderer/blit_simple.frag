@@ -9,4 +9,4 @@ QX_SAMPLER(0) uniform sampler source_sampler;
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 target;
 
-void main() { target = texture(sampler2D(source_image, source_sampler), uv); }
+void main() { target = textureLod(sampler2D(source_image, source_sampler), uv, 0.0); }

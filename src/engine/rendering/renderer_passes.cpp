@@ -243,7 +243,7 @@ u32 renderer_rebuild_pipeline_targets(RendererState* r, RendererPipeline* pl, u3
   for (u32 t = 0; t < d->target_count; t++) {
     RendererTargetShape& have = pl->shapes[t];
     const RendererTargetShape& w = want[t];
-    if (!pl->targets[t] || !w.made || have.samples == w.samples) continue;
+    if (!pl->targets[t] || !w.made || have.samples == w.samples || (external_resolve >> t & 1)) continue;
     if (have.width != w.width || have.height != w.height || have.layers != w.layers || have.has_depth != w.has_depth) continue;
     if (!gpu_set_render_target_sample_count(pl->targets[t], w.samples)) {
       for (u32 u = 0; u < t; u++)
@@ -269,7 +269,7 @@ u32 renderer_rebuild_pipeline_targets(RendererState* r, RendererPipeline* pl, u3
     }
     if (pl->targets[t] && memcmp(&have, &w, sizeof(w)) == 0) continue;
     any = 1;
-    if (pl->targets[t] && have.samples == w.samples && have.layers == w.layers && have.has_depth == w.has_depth) {
+    if (pl->targets[t] && !(external_resolve >> t & 1) && have.samples == w.samples && have.layers == w.layers && have.has_depth == w.has_depth) {
       gpu_resize_render_target(pl->targets[t], w.width, w.height);
       have = w;
       continue;
@@ -297,6 +297,7 @@ u32 renderer_rebuild_pipeline_targets(RendererState* r, RendererPipeline* pl, u3
     rd.depth_only = td->color_format_count == 0 && td->has_depth;
     rd.view_count = w.layers;
     rd.external_resolve = (external_resolve >> t & 1) && w.samples > 1;
+    rd.transient = rd.external_resolve;
     pl->targets[t] = gpu_make_render_target(&rd);
     if (!pl->targets[t]) {
       LOG_ERROR(RCH, "renderer: target % (%x%, % samples) could not be made; its passes are skipped", td->name ? td->name : "?", w.width,
@@ -398,6 +399,7 @@ RendererTargetLayout renderer_pass_target_layout(RendererState* r, RendererPipel
     l.sample_count = info.sample_count ? info.sample_count : 1;
     l.view_count = info.view_count ? info.view_count : 1;
     for (u32 k = 0; k < l.color_count; k++) l.color_formats[k] = gpu_get_render_target_format(run_targets[ct], k);
+    if (dt == ct) l.has_depth = info.has_depth;
   }
   if (ct == d->output_target || (p->resolve_target != RENDERER_NONE && p->resolve_target == d->output_target && ct == d->output_target)) {
     if (output >> 32) {
@@ -511,8 +513,33 @@ GpuPassDesc rp_pass_gpu_desc(RendererState* r, RendererPipelineRun* run, u32 ind
     g.discard_msaa_color = 0;
     g.discard_depth = pl->plan[index + 1][RP_DISCARD_DEPTH];
   }
-  if (p->resolve_target != RENDERER_NONE && p->resolve_target != p->color_target) g.resolve_target = run->targets[p->resolve_target];
+  if (p->resolve_target != RENDERER_NONE && p->resolve_target != p->color_target) {
+    GpuRenderTargetInfo info = {};
+    if (run->targets[p->color_target] >> 32) gpu_get_render_target_info(&info, run->targets[p->color_target]);
+    if (info.sample_count > 1) g.resolve_target = run->targets[p->resolve_target];
+  }
   return g;
+}
+
+// The images a pass samples (its own reads and its features' mapped reads) move to shader reads
+// before the pass opens; the pass's own attachments stay as they are.
+static void pass_read_barriers(RendererPipelineRun* run, const RendererPipeline* pl, const RendererPassDesc* p) {
+  RendererImageRead reads[16];
+  u32 n = 0;
+  for (u32 k = 0; k < p->read_count; k++) reads[n++] = p->reads[k];
+  u32 bits = pass_feature_reads(pl, p);
+  while (bits && n < 16) {
+    u32 b = __builtin_ctz(bits);
+    bits &= bits - 1;
+    reads[n++] = pl->desc.image_map[b];
+  }
+  for (u32 k = 0; k < n; k++) {
+    u8 t = reads[k].target;
+    if (t == p->color_target || t == p->depth_target || !(run->targets[t] >> 32)) continue;
+    GpuTexture tex = reads[k].attachment == RENDERER_DEPTH_ATTACHMENT ? gpu_get_render_target_depth(run->targets[t])
+                                                                       : gpu_get_render_target_color(run->targets[t], reads[k].attachment);
+    if (tex) gpu_texture_barrier(tex, GPU_ACCESS_READ);
+  }
 }
 
 void rp_pass_begin(RendererState* r, RendererPipelineRun* run, u32 index, const GpuPassDesc* desc) {
@@ -525,9 +552,13 @@ void rp_pass_begin(RendererState* r, RendererPipelineRun* run, u32 index, const 
   run->begun_mask |= 1u << index;
   r->current_run = run;
   if (p->profile) perf_gpu_scope_begin(p->profile);
+  bool continues = index > 0 && (pl->continue_mask >> (index - 1) & 1) && (run->begun_mask >> (index - 1) & 1);
+  // A render pass whose colour target could not be made records nothing.
+  run->pass_skipped = p->kind == RENDERER_PASS_RENDER && p->color_target != RENDERER_NONE && !(run->targets[p->color_target] >> 32);
+  if (run->pass_skipped) return;
+  if (!continues) pass_read_barriers(run, pl, p);
   if (p->kind == RENDERER_PASS_OPEN) return;
   r->current_render_mode = p->render_mode;
-  bool continues = index > 0 && (pl->continue_mask >> (index - 1) & 1) && (run->begun_mask >> (index - 1) & 1);
   if (continues) {
     gpu_next_stage();
   } else if (desc) {
@@ -564,6 +595,11 @@ void rp_pass_end(RendererState* r, RendererPipelineRun* run) {
   const RendererPassDesc* p = &pl->desc.passes[index];
   QX_ASSERTF(!r->overlay_suspended, "rp_pass_end: % is suspended", p->name ? p->name : "?");
   bool continued = pl->continue_mask >> index & 1;
+  if (run->pass_skipped) {
+    run->pass_skipped = 0;
+    if (p->profile) perf_gpu_scope_end();
+    return;
+  }
   if (p->kind == RENDERER_PASS_RENDER) {
     r->view_pass_open = 0;
     r->pass_may_split = 0;
@@ -610,6 +646,7 @@ void rp_record_phase_features(RendererState* r, u32 phase, const RendererRecordC
 void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
   QX_ASSERTF(phase < RENDERER_PHASE_COUNT, "rp_draw_phase: no such phase in a pass");
   r->current_run = run;
+  if (run->pass_skipped) return;
   // The renderer's own drawing of a phase (buckets, shadow casters, the pre-pass and motion
   // vectors) comes with the draw stages; the pass graph hands the phase to features.
   if (!r->phase_active[phase]) return;

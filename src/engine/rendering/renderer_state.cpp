@@ -387,7 +387,6 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   dd.depth_only = 1;
   dd.needs_depth = 1;
   dd.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
-  dd.depth_output = 1;
   r->default_depth = gpu_make_render_target(&dd);
   if (r->view_count >= 2 && r->output_mode != RENDERER_OUTPUT_TILE) {
     GpuRenderTargetDesc vd = {};

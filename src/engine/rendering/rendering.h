@@ -425,6 +425,7 @@ struct RendererPipelineRun {
   RendererPipeline* pipeline;
   u32 next_pass, current_pass, begun_mask;
   u32 skipped;
+  u32 pass_skipped;  // the current pass has no target to draw into
   GpuRenderTarget output;
 };
 

@@ -54,7 +54,9 @@ TEST(RendererPools, SizingTable) {
     EXPECT_EQ(o.palette_entries, row.want_palette_entries);
     bool clamp_logged = log.has("renderer: max_transparent_instances 40000 exceeds 32768 (the sort key's 16-bit draw index); clamped");
     EXPECT_EQ(clamp_logged, row.tr == 40000);
-    if (row.gb) EXPECT_EQ(o.palette_gpu_start, 4096u);
+    if (row.gb) {
+      EXPECT_EQ(o.palette_gpu_start, 4096u);
+    }
   }
   log.remove();
 }
