@@ -6,6 +6,7 @@
 #include "engine/physics/physics_inspect.h"
 #include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_types.h"
+#include "engine/physics/physics_vehicle.h"
 #include "engine/physics/physics_world_query.h"
 
 struct PhysLaneCommands;
@@ -93,7 +94,13 @@ struct PhysLaneCommands;
   X(74, joint_set, bool, (PhysicsHandle joint, const PhysicsJointDesc* desc, bool wake))                        \
   X(75, joint_destroy, void, (PhysicsHandle joint, bool wake))                                                  \
   X(76, joint_get_reaction, bool, (PhysicsHandle joint, v3* out_force, v3* out_torque))                         \
-  LATER(77) LATER(78) LATER(79) LATER(80) LATER(81) LATER(82)
+  X(77, vehicle_create, PhysicsHandle, (PhysicsHandle chassis, const PhysicsVehicleDesc* desc))                 \
+  X(78, vehicle_destroy, void, (PhysicsHandle vehicle))                                                        \
+  X(79, vehicle_set_wheel_input, i32, (PhysicsHandle vehicle, u32 wheel, const PhysicsWheelInput* input))      \
+  X(80, vehicle_set_wheel_settings, i32, (PhysicsHandle vehicle, u32 wheel, const PhysicsWheelSettings* s))    \
+  X(81, vehicle_set_wheel_params, i32, (PhysicsHandle vehicle, u32 wheel, f32 spin,                           \
+                                        const PhysicsWheelImpulses* impulses))                                 \
+  X(82, vehicle_get_wheel_state, i32, (PhysicsHandle vehicle, u32 wheel, PhysicsWheelState* out))
 
 enum : u32 { PHYSICS_BACKEND_SLOTS = 83 };
 

@@ -1,4 +1,5 @@
 #include "engine/physics/physics_backend.h"
+#include "engine/physics/physics_vehicle_internal.h"
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_world.h"
 #include "os/core/os_log.h"
@@ -484,9 +485,7 @@ u32 phys_apply_command(PhysicsWorld* w, const PhysCommand* c, const PhysCommand*
     return 1;
   }
   if (kind == PHYS_CMD_ADD_VEHICLE || kind == PHYS_CMD_DESTROY_VEHICLE) {
-    // No vehicle slot exists in this world yet: every such command names a stale target.
-    QX_ASSERTF(c->index >= w->vehicle_slot_count, "physics: vehicle commands need the vehicle table");
-    w->stale_commands++;
+    phys_vehicle_apply_command(w, kind, c->index, c->generation);
     return 1;
   }
   u32 consumed = 1;
@@ -532,8 +531,8 @@ void phys_body_destroy_now(PhysicsWorld* w, u32 slot) {
   phys_body_record_sensor_moved(w, slot);
   PhysBody* b = &w->bodies[slot];
   phys_body_destroy_contacts(w, slot);
-  // The body's joints go with it (waking what they held); vehicle links are released by their own
-  // table, which is empty here.
+  // The body's joints go with it (waking what they held). Vehicles keep their chassis and ground
+  // bodies by handle and drop them when the generation no longer matches.
   phys_joint_remove_body_joints(w, slot);
   b = &w->bodies[slot];
   QX_ASSERTF(b->joint_count == 0 && b->contact_count == 0 && b->vehicle < 0,

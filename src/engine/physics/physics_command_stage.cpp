@@ -120,6 +120,8 @@ u32 phys_collect_moved_kinematic(PhysicsWorld* w, const PhysCommand* commands, u
 static u64 phys_command_key(const PhysCommand* c) {
   u32 hi = c->index;
   if (c->kind >= PHYS_CMD_ADD_JOINT && c->kind <= PHYS_CMD_JOINT_SETTINGS) hi |= 1u << 31;
+  // Vehicles come after the bodies, so that a chassis created in the same step is live.
+  if (c->kind == PHYS_CMD_ADD_VEHICLE || c->kind == PHYS_CMD_DESTROY_VEHICLE) hi |= 3u << 30;
   return ((u64)hi << 32) | ((u64)(c->kind & 0xff) << 24);
 }
 

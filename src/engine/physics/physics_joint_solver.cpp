@@ -4,6 +4,7 @@
 // the dynamic bodies of one colour belong to one lane of one bundle only, so lanes never race.
 #include "engine/physics/physics_joint_internal.h"
 #include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_vehicle_internal.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -1135,7 +1136,7 @@ static void phys_joint_solve_bundles(PhysGraphColor* color, u32 type, u32 first,
 }
 
 static const PhysSolverKernels phys_joint_kernel_table = {phys_joint_warm_start_bundles, phys_joint_solve_bundles,
-                                                          nullptr, nullptr};
+                                                          phys_wheel_warm_start, phys_wheel_range_solve};
 
 const PhysSolverKernels* phys_joint_kernels(void) { return &phys_joint_kernel_table; }
 

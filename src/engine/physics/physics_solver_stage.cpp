@@ -5,6 +5,7 @@
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_solver.h"
 #include "engine/physics/physics_lanes.h"
+#include "engine/physics/physics_vehicle_internal.h"
 #include "os/core/os_log.h"
 
 #include <immintrin.h>
@@ -85,6 +86,7 @@ static void phys_solver_step_setup(PhysicsWorld* w) {
   if (cur != key && __atomic_compare_exchange_n(&g->setup_claim, &cur, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     phys_mesh_groups_build(w);
     phys_joint_step_setup(w);
+    phys_vehicle_step_setup(w);
     phys_solve_plan_build(w);
     g->step_base.expected = (i32)__atomic_load_n(&g->done, __ATOMIC_ACQUIRE);
     g->step_base.pass_stamp = g->next_stamp;
@@ -141,7 +143,7 @@ static void phys_solver_prepare(PhysicsWorld* w, const PhysStepContext* ctx, u32
 static u32 phys_solver_store_count(PhysicsWorld* w) {
   u32 items = 0;
   for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) items += w->solver.colors[c].mesh_batch_count;
-  return items;
+  return items + phys_vehicle_store_count(w);
 }
 
 static void phys_solver_store(PhysicsWorld* w, u32 index) {
@@ -152,6 +154,10 @@ static void phys_solver_store(PhysicsWorld* w, u32 index) {
       return;
     }
     index -= n;
+  }
+  if (index < phys_vehicle_store_count(w)) {
+    phys_vehicle_store_bundle(w, index);
+    return;
   }
   QX_ASSERTF(false, "physics: solver store item % past the mesh batches", index);
 }

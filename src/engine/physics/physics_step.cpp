@@ -9,6 +9,7 @@
 #include "engine/physics/physics_mesh_contact.h"
 #include "engine/physics/physics_sensor.h"
 #include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_vehicle_internal.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -631,8 +632,9 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   }
   lap(PHYS_TIME_COMMANDS);
 
-  // Wheel casts (vehicles have no wheel table here: no chunks) and stage 2.
-  phys_run_counter(&r, PHYS_COUNTER_WHEELS, w->plan.wheel_chunks, [&](u32, bool) {});
+  // Wheel casts and stage 2.
+  phys_complete(w, phys_run_counter(&r, PHYS_COUNTER_WHEELS, w->plan.wheel_chunks,
+                                    [&](u32 k, bool) { phys_vehicle_cast_chunk(w, k); }));
   if (w->plan.find_pairs) {
     u32 chunks = phys_s2_chunk_count(w);
     r.seq++;

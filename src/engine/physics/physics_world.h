@@ -477,6 +477,7 @@ struct alignas(64) PhysicsWorld {
   // joints, vehicles, islands
   u32 joint_slot_count;
   struct PhysJointStore* joint_store;  // the joints (physics_joint_internal.h); null until the first joint
+  struct PhysVehicleStore* vehicle_store;  // the vehicles (physics_vehicle_internal.h); null until the first
   u32 vehicle_slot_count;
   u32 vehicle_count;
   PhysIsland* islands;

@@ -1,0 +1,1267 @@
+// Vehicles: creation and its checks, the vehicle slots and their commands, the wheel operations,
+// the wheel rays, the per-step vehicle plan (ground links, colours, four-vehicle groups and their
+// wheel bundles), the per-substep wheel rows, the wheel kernels and the write-back.
+#include "engine/physics/physics_vehicle_internal.h"
+
+#include "engine/physics/physics_backend.h"
+#include "engine/physics/physics_joint.h"
+#include "engine/physics/physics_shape.h"
+#include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_world.h"
+#include "engine/physics_collision/physics_mesh_cook.h"
+#include "engine/physics_collision/physics_query.h"
+#include "engine/physics_collision/physics_terrain.h"
+#include "engine/physics_collision/physics_tree.h"
+#include "lib/base/base_arena.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+QX_PHYS_NS_BEGIN
+
+static const f32 PHYS_VEHICLE_DEFAULT_SLOPE = 1.3962634f;
+static const f32 PHYS_HALF_PI_F = 1.5707964f;
+static const f32 PHYS_WHEEL_TWO_PI = 6.2831855f;
+
+// ---- small helpers -----------------------------------------------------------------------------
+
+static f32 phys_len(v3 a) { return sqrtf(v3_len_sq(a)); }
+
+static v3 phys_unit(v3 a) {
+  f32 l = phys_len(a);
+  return l > 0.0f ? v3_scale(a, 1.0f / l) : v3{0, 0, 0};
+}
+
+// I⁻¹ v for a symmetric xx, yy, zz, xy, xz, yz row.
+static v3 phys_inertia_mul(const f32 i[6], v3 v) {
+  return v3{i[0] * v.x + i[3] * v.y + i[4] * v.z, i[3] * v.x + i[1] * v.y + i[5] * v.z,
+            i[4] * v.x + i[5] * v.y + i[2] * v.z};
+}
+
+static PhysVehicleStore* phys_vehicle_store(PhysicsWorld* w) {
+  if (!w->vehicle_store) {
+    PhysVehicleStore* s = (PhysVehicleStore*)phys_world_realloc(w, nullptr, 0, sizeof(PhysVehicleStore), 64);
+    memset(s, 0, sizeof(*s));
+    s->free_head = s->free_tail = PHYS_NONE;
+    w->vehicle_store = s;
+  }
+  return w->vehicle_store;
+}
+
+static PhysVehicle* phys_vehicle_get(const PhysicsWorld* w, PhysicsHandle h) {
+  const PhysVehicleStore* s = w ? w->vehicle_store : nullptr;
+  if (!s || (h >> 32) == 0) return nullptr;
+  u32 i = (u32)h;
+  if (i >= s->count) return nullptr;
+  PhysVehicle* v = &s->slots[i];
+  if (v->generation != (u32)(h >> 32) || v->state == PHYS_VEHICLE_FREE) return nullptr;
+  return v;
+}
+
+static PhysWheel* phys_vehicle_wheel(const PhysicsWorld* w, PhysicsHandle h, u32 wheel) {
+  PhysVehicle* v = phys_vehicle_get(w, h);
+  return v && wheel < v->wheel_count ? &v->wheels[wheel] : nullptr;
+}
+
+static bool phys_body_live(const PhysicsWorld* w, u32 index, i32 generation) {
+  return index < w->slot_count && w->slots[index].generation == generation && w->slots[index].set != PHYS_SLOT_FREE;
+}
+
+// ---- checks ------------------------------------------------------------------------------------
+
+static bool phys_curve_finite(const PhysicsFrictionCurve* c) {
+  for (u32 i = 0; i < 4; ++i)
+    if (!f32_finite(c->x[i]) || !f32_finite(c->y[i])) return false;
+  return true;
+}
+
+static bool phys_friction_curve_valid(const PhysicsFrictionCurve* c) {
+  if (c->count > 4) return false;
+  for (u32 i = 1; i < c->count; ++i)
+    if (!(c->x[i] >= c->x[i - 1])) return false;
+  return true;
+}
+
+static bool phys_normalize_checked(v3* a) {
+  f32 l = phys_len(*a);
+  if (!(l > 1e-6f)) return false;
+  *a = v3_scale(*a, 1.0f / l);
+  return true;
+}
+
+static const char* phys_wheel_check(PhysicsWheelSettings* s) {
+  const f32 scalars[] = {s->suspension_min, s->suspension_max, s->suspension_preload, s->stiffness, s->damping,
+                         s->radius,         s->inertia,        s->spin_damping,       s->brake_torque,
+                         s->handbrake_torque};
+  bool finite = v3_finite(s->position) && v3_finite(s->suspension_dir) && v3_finite(s->steer_axis) &&
+                v3_finite(s->wheel_up) && v3_finite(s->wheel_forward) && phys_curve_finite(&s->longitudinal_friction) &&
+                phys_curve_finite(&s->lateral_friction);
+  for (f32 v : scalars) finite = finite && f32_finite(v);
+  if (!finite) return "a value that is not finite";
+  if (!phys_normalize_checked(&s->suspension_dir) || !phys_normalize_checked(&s->steer_axis) ||
+      !phys_normalize_checked(&s->wheel_up) || !phys_normalize_checked(&s->wheel_forward))
+    return "a zero axis";
+  if (!(phys_len(v3_cross(s->wheel_up, s->wheel_forward)) >= 0.001f)) return "wheel_up parallel to wheel_forward";
+  if (!(s->radius > 0.0f && s->inertia > 0.0f)) return "a radius or inertia not above zero";
+  if (!(s->suspension_min >= 0.0f && s->suspension_min <= s->suspension_max))
+    return "suspension lengths outside 0 <= min <= max";
+  if (!(s->stiffness >= 0.0f && s->damping >= 0.0f && s->spin_damping >= 0.0f)) return "a negative stiffness or damping";
+  if (!(s->brake_torque >= 0.0f && s->handbrake_torque >= 0.0f)) return "a negative brake torque";
+  if (!phys_friction_curve_valid(&s->longitudinal_friction) || !phys_friction_curve_valid(&s->lateral_friction))
+    return "a friction curve with more than 4 points or unsorted x";
+  return nullptr;
+}
+
+const char* phys_wheel_check_settings(PhysicsWheelSettings* s) { return phys_wheel_check(s); }
+
+static bool phys_weights_ok(f32 tire, f32 ground) {
+  return tire == 0.0f || (tire > 0.0f && f32_finite(tire) && ground >= 0.0f && f32_finite(ground));
+}
+
+// ---- slots -------------------------------------------------------------------------------------
+
+static u32 phys_vehicle_take_slot(PhysicsWorld* w, PhysVehicleStore* s) {
+  u32 i;
+  if (s->free_head != PHYS_NONE) {
+    i = s->free_head;
+    s->free_head = s->slots[i].next_free;
+    if (s->free_head == PHYS_NONE) s->free_tail = PHYS_NONE;
+  } else {
+    i = s->count;
+    QX_ASSERTF(i < PHYS_VEHICLE_MAX_SLOTS, "physics: more than 2^26 vehicles");
+    if (i >= s->capacity) {
+      u32 cap = s->capacity ? s->capacity * 2 : 16;
+      PhysVehicle* n = (PhysVehicle*)phys_world_realloc(w, s->slots, sizeof(PhysVehicle) * s->count,
+                                                        sizeof(PhysVehicle) * cap, 64);
+      memset(n + s->count, 0, sizeof(PhysVehicle) * (cap - s->count));
+      s->slots = n;
+      s->capacity = cap;
+    }
+    s->count++;
+    s->slots[i].generation = 1;
+  }
+  s->live++;
+  w->vehicle_slot_count = s->count;
+  w->vehicle_count = s->live;
+  return i;
+}
+
+static void phys_vehicle_release(PhysicsWorld* w, u32 i) {
+  PhysVehicleStore* s = w->vehicle_store;
+  PhysVehicle* v = &s->slots[i];
+  if (v->wheels) tlsf_allocator_free(w->heap, v->wheels);
+  u32 gen = v->generation + 1;
+  memset(v, 0, sizeof(*v));
+  v->generation = gen == 0 || gen == 0xFFFFFFFFu ? 1 : gen;
+  v->state = PHYS_VEHICLE_FREE;
+  v->next_free = PHYS_NONE;
+  if (s->free_tail != PHYS_NONE) s->slots[s->free_tail].next_free = i;
+  else s->free_head = i;
+  s->free_tail = i;
+  s->live--;
+  w->vehicle_count = s->live;
+}
+
+// ---- operations --------------------------------------------------------------------------------
+
+PhysicsHandle phys_vehicle_create(PhysicsWorld* w, PhysicsHandle chassis, const PhysicsVehicleDesc* d) {
+  if (!w) return 0;
+  u32 ci = (u32)chassis;
+  i32 cg = (i32)(chassis >> 32);
+  if (!d || (chassis >> 32) == 0 || !phys_body_live(w, ci, cg)) {
+    LOG_ERROR("physics", "physics_vehicle_create: %", "no desc or an invalid chassis");
+    return 0;
+  }
+  const char* why = nullptr;
+  if (w->bodies[ci].type != PHYSICS_BODY_DYNAMIC) why = "the chassis is not dynamic";
+  else if (d->wheel_count < 1 || d->wheel_count > PHYS_VEHICLE_MAX_WHEELS || !d->wheels) why = "1 to 32 wheels";
+  else if (d->anti_roll_bar_count > 0 && !d->anti_roll_bars) why = "anti-roll bars missing";
+  else if (!(d->max_slope >= 0.0f && d->max_slope <= PHYS_HALF_PI_F)) why = "max_slope outside [0, pi / 2]";
+  else if (!phys_weights_ok(d->tire_friction_weight, d->ground_friction_weight))
+    why = "friction weights not tire > 0 and ground >= 0";
+  else if (d->wheel_friction_weights) {
+    for (u32 i = 0; i < d->wheel_count && !why; ++i)
+      if (!phys_weights_ok(d->wheel_friction_weights[2 * i], d->wheel_friction_weights[2 * i + 1]))
+        why = "a wheel's friction weights not tire > 0 and ground >= 0";
+  }
+  if (why) {
+    LOG_ERROR("physics", "physics_vehicle_create: %", why);
+    return 0;
+  }
+  PhysicsWheelSettings settings[PHYS_VEHICLE_MAX_WHEELS];
+  for (u32 i = 0; i < d->wheel_count; ++i) {
+    settings[i] = d->wheels[i];
+    const char* r = phys_wheel_check(&settings[i]);
+    if (r) {
+      LOG_ERROR("physics", "physics_vehicle_create: wheel %: %", i, r);
+      return 0;
+    }
+  }
+  u32 partner[PHYS_VEHICLE_MAX_WHEELS];
+  f32 bar[PHYS_VEHICLE_MAX_WHEELS];
+  for (u32 i = 0; i < d->wheel_count; ++i) partner[i] = PHYS_NONE, bar[i] = 0.0f;
+  for (u32 b = 0; b < d->anti_roll_bar_count; ++b) {
+    const PhysicsAntiRollBar* r = &d->anti_roll_bars[b];
+    if (r->wheel_a >= d->wheel_count || r->wheel_b >= d->wheel_count || r->wheel_a == r->wheel_b ||
+        partner[r->wheel_a] != PHYS_NONE || partner[r->wheel_b] != PHYS_NONE || !(r->stiffness >= 0.0f) ||
+        !f32_finite(r->stiffness)) {
+      LOG_ERROR("physics",
+                "physics_vehicle_create: anti-roll bar % names a bad wheel, one in another bar, or a negative stiffness",
+                b);
+      return 0;
+    }
+    partner[r->wheel_a] = r->wheel_b;
+    partner[r->wheel_b] = r->wheel_a;
+    bar[r->wheel_a] = bar[r->wheel_b] = r->stiffness;
+  }
+  PhysVehicleStore* s = phys_vehicle_store(w);
+  u32 slot = phys_vehicle_take_slot(w, s);
+  PhysVehicle* v = &s->slots[slot];
+  u64 bytes = sizeof(PhysWheel) * (u64)d->wheel_count;
+  PhysWheel* wheels = (PhysWheel*)phys_world_realloc(w, nullptr, 0, bytes, 64);
+  memset(wheels, 0, bytes);
+  for (u32 i = 0; i < d->wheel_count; ++i) {
+    PhysWheel* wh = &wheels[i];
+    wh->settings = settings[i];
+    wh->cast_length = wh->solved_length = settings[i].suspension_max;
+    wh->ground_index = PHYS_NONE;
+    wh->tire_friction_weight = d->wheel_friction_weights ? d->wheel_friction_weights[2 * i] : d->tire_friction_weight;
+    wh->ground_friction_weight =
+        d->wheel_friction_weights ? d->wheel_friction_weights[2 * i + 1] : d->ground_friction_weight;
+    wh->partner = partner[i];
+    wh->bar_stiffness = bar[i];
+  }
+  v->wheels = wheels;
+  v->state = PHYS_VEHICLE_PENDING;
+  v->chassis_index = ci;
+  v->chassis_generation = cg;
+  v->wheel_count = d->wheel_count;
+  v->next_free = PHYS_NONE;
+  v->filter = (u64)d->mask << 32 | d->category;
+  f32 c = cosf(d->max_slope == 0.0f ? PHYS_VEHICLE_DEFAULT_SLOPE : d->max_slope);
+  v->cos_max_slope = c > 0.0f ? c : 0.0f;
+  v->cast_interval = d->cast_interval ? d->cast_interval : 1;
+  if (!w->solver.kernels) w->solver.kernels = phys_joint_kernels();
+  PhysCommand cmd = {};
+  cmd.index = slot;
+  cmd.generation = (i32)v->generation;
+  cmd.kind = PHYS_CMD_ADD_VEHICLE;
+  phys_command_push(w, &cmd);
+  return ((u64)v->generation << 32) | slot;
+}
+
+void phys_vehicle_destroy(PhysicsWorld* w, PhysicsHandle h) {
+  PhysVehicle* v = phys_vehicle_get(w, h);
+  if (!v) return;
+  PhysCommand cmd = {};
+  cmd.index = (u32)h;
+  cmd.generation = (i32)(h >> 32);
+  cmd.kind = PHYS_CMD_DESTROY_VEHICLE;
+  phys_command_push(w, &cmd);
+}
+
+void phys_vehicle_apply_command(PhysicsWorld* w, u32 kind, u32 slot, i32 generation) {
+  PhysVehicleStore* s = w->vehicle_store;
+  if (!s || slot >= s->count || s->slots[slot].generation != (u32)generation) {
+    w->stale_commands++;
+    return;
+  }
+  PhysVehicle* v = &s->slots[slot];
+  if (kind == PHYS_CMD_ADD_VEHICLE) {
+    if (v->state != PHYS_VEHICLE_PENDING) return;
+    const PhysBodySlot* c = v->chassis_index < w->slot_count ? &w->slots[v->chassis_index] : nullptr;
+    if (c && c->generation == v->chassis_generation && c->set != PHYS_SLOT_FREE && c->set != PHYS_SLOT_PENDING) {
+      v->state = PHYS_VEHICLE_ACTIVE;
+    } else {
+      phys_vehicle_release(w, slot);
+    }
+    return;
+  }
+  if (v->state != PHYS_VEHICLE_ACTIVE) return;
+  // The chassis (when it still lives) is woken so that it falls on its own.
+  if (phys_body_live(w, v->chassis_index, v->chassis_generation) &&
+      w->slots[v->chassis_index].set >= (i32)PHYS_SET_FIRST_SLEEPING)
+    phys_body_wake(w, v->chassis_index);
+  if (phys_body_live(w, v->chassis_index, v->chassis_generation))
+    w->bodies[v->chassis_index].sleep_flags &= ~PHYS_SLEEP_HELD_AWAKE;
+  phys_vehicle_release(w, slot);
+}
+
+static bool phys_floats_finite(const f32* p, u32 n) {
+  for (u32 i = 0; i < n; ++i)
+    if (!f32_finite(p[i])) return false;
+  return true;
+}
+
+i32 phys_vehicle_set_wheel_input(PhysicsWorld* w, PhysicsHandle h, u32 wheel, const PhysicsWheelInput* in) {
+  PhysWheel* wh = phys_vehicle_wheel(w, h, wheel);
+  if (!wh || !in) return 0;
+  if (!phys_floats_finite(&in->drive_torque, 6)) {
+    LOG_ERROR("physics", "physics_vehicle_set_wheel_input: wheel %: %", wheel, "a value that is not finite");
+    return 0;
+  }
+  wh->input = *in;
+  return 1;
+}
+
+i32 phys_vehicle_set_wheel_settings(PhysicsWorld* w, PhysicsHandle h, u32 wheel, const PhysicsWheelSettings* in) {
+  PhysWheel* wh = phys_vehicle_wheel(w, h, wheel);
+  if (!wh || !in) return 0;
+  PhysicsWheelSettings copy = *in;
+  const char* r = phys_wheel_check(&copy);
+  if (r) {
+    LOG_ERROR("physics", "physics_vehicle_set_wheel_settings: wheel %: %", wheel, r);
+    return 0;
+  }
+  wh->settings = copy;
+  return 1;
+}
+
+i32 phys_vehicle_set_wheel_params(PhysicsWorld* w, PhysicsHandle h, u32 wheel, f32 spin,
+                                  const PhysicsWheelImpulses* imp) {
+  PhysWheel* wh = phys_vehicle_wheel(w, h, wheel);
+  if (!wh) return 0;
+  if (!f32_finite(spin) || (imp && !phys_floats_finite(&imp->suspension, 4))) {
+    LOG_ERROR("physics", "physics_vehicle_set_wheel_params: wheel %: %", wheel, "a value that is not finite");
+    return 0;
+  }
+  wh->spin = spin;
+  if (imp) wh->impulses = *imp;
+  return 1;
+}
+
+i32 phys_vehicle_get_wheel_state(PhysicsWorld* w, PhysicsHandle h, u32 wheel, PhysicsWheelState* out) {
+  PhysWheel* wh = phys_vehicle_wheel(w, h, wheel);
+  if (!wh || !out) return 0;
+  memset(out, 0, sizeof(*out));
+  bool contact = wh->ground_index != PHYS_NONE;
+  out->in_contact = contact ? 1 : 0;
+  if (contact) {
+    out->ground = ((u64)(u32)wh->ground_generation << 32) | wh->ground_index;
+    out->contact_point = wh->contact_point;
+    out->contact_normal = wh->contact_normal;
+    out->suspension_length = wh->solved_length;
+    out->ground_friction = wh->ground_friction;
+    if (phys_body_live(w, wh->ground_index, wh->ground_generation) &&
+        w->slots[wh->ground_index].set == (i32)PHYS_SET_AWAKE) {
+      u32 row = w->slots[wh->ground_index].row;
+      const PhysBodySet* a = &w->sets[PHYS_SET_AWAKE];
+      const PhysVelocityRow* vr = &a->velocities[row];
+      v3 r = v3_sub(wh->contact_point, a->states[row].world_center);
+      out->ground_velocity = v3_add(vr->linear_velocity, v3_cross(vr->angular_velocity, r));
+    }
+  } else {
+    out->suspension_length = wh->settings.suspension_max;
+  }
+  out->spin = wh->spin;
+  out->angle = wh->angle;
+  out->slip_ratio = wh->slip_ratio;
+  out->slip_angle = wh->slip_angle;
+  out->impulses = wh->impulses;
+  out->steer = wh->input.steer;
+  out->forward_dir = wh->forward;
+  out->side_dir = wh->side;
+  out->longitudinal_mu = wh->longitudinal_mu;
+  out->lateral_mu = wh->lateral_mu;
+  return 1;
+}
+
+// ---- ground rays ---------------------------------------------------------------------------------
+
+static bool phys_wheel_facing(v3 n, v3 up, f32 k) {
+  f32 un = v3_dot(up, n);
+  return un > 0.0f && un * un > k * k * v3_len_sq(n);
+}
+
+static void phys_wheel_leaf_group(const PhysMeshLeaf* leaf, u32 first, u32 count, v3 o, v3 d, v3 up, f32 k,
+                                  f32 out[4], v3 normals[4]) {
+  PhysV3x4 p[3];
+  for (u32 j = 0; j < 4; ++j) {
+    u32 lane = first + j < count ? first + j : count - 1;
+    for (u32 c = 0; c < 3; ++c) {
+      p[c].x[j] = leaf->v[(c * 3 + 0) * 8 + lane];
+      p[c].y[j] = leaf->v[(c * 3 + 1) * 8 + lane];
+      p[c].z[j] = leaf->v[(c * 3 + 2) * 8 + lane];
+    }
+  }
+  phys_ray_triangles4(&p[0], &p[1], &p[2], o, d, out);
+  for (u32 j = 0; j < 4; ++j) {
+    v3 a = {p[0].x[j], p[0].y[j], p[0].z[j]}, b = {p[1].x[j], p[1].y[j], p[1].z[j]}, c = {p[2].x[j], p[2].y[j], p[2].z[j]};
+    normals[j] = v3_cross(v3_sub(b, a), v3_sub(c, a));
+    if (!phys_wheel_facing(normals[j], up, k)) out[j] = FLT_MAX;
+  }
+}
+
+// Tests one leaf; records the best slot (leaf × 8 + lane) when strictly better.
+static void phys_wheel_ray_leaf(const PhysicsMeshBlob* m, u32 leaf_index, u32 count, v3 o, v3 d, v3 up, f32 k,
+                                f32* best, u32* best_slot, v3* best_normal) {
+  const PhysMeshLeaf* leaf = &phys_mesh_leaves(m)[leaf_index];
+  for (u32 first = 0; first < count; first += 4) {
+    f32 t[4];
+    v3 n[4];
+    phys_wheel_leaf_group(leaf, first, count, o, d, up, k, t, n);
+    u32 lane = 4;
+    f32 low = FLT_MAX;
+    for (u32 j = 0; j < 4; ++j)
+      if (t[j] < low) low = t[j], lane = j;
+    if (lane < 4 && low < *best) {
+      *best = low;
+      *best_slot = leaf_index * 8 + first + lane;
+      *best_normal = n[lane];
+    }
+  }
+}
+
+static i32 phys_wheel_mesh_hit(const PhysicsMeshBlob* m, u32 slot, f32 best, v3 n, v3 o, v3 d, PhysicsShapeHit* hit) {
+  if (slot == PHYS_NONE) return 0;
+  hit->fraction = best < 1.0f ? best : 1.0f;
+  hit->normal = phys_unit(n);
+  hit->point = v3_add(o, v3_scale(d, hit->fraction));
+  hit->triangle_index = (i32)phys_mesh_source_triangles(m)[slot];
+  return 1;
+}
+
+static bool phys_segment_box(v3 o, v3 d, f32 tmax, v3 lo, v3 hi) {
+  f32 t0 = 0.0f, t1 = tmax;
+  for (u32 a = 0; a < 3; ++a) {
+    f32 oa = v3_get(o, a), da = v3_get(d, a), l = v3_get(lo, a), h = v3_get(hi, a);
+    if (fabsf(da) < 1e-20f) {
+      if (oa < l || oa > h) return false;
+      continue;
+    }
+    f32 inv = 1.0f / da, ta = (l - oa) * inv, tb = (h - oa) * inv;
+    if (ta > tb) {
+      f32 x = ta;
+      ta = tb;
+      tb = x;
+    }
+    t0 = ta > t0 ? ta : t0;
+    t1 = tb < t1 ? tb : t1;
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+i32 phys_wheel_ray_mesh(const PhysicsMeshBlob* m, v3 o, v3 d, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit) {
+  if (!m || m->node_count == 0 || m->triangle_count == 0) return 0;
+  const PhysMeshNode* nodes = phys_mesh_nodes(m);
+  u32 stack[PHYS_MESH_MAX_DEPTH + 2];
+  u32 top = 0;
+  stack[top++] = 0;
+  f32 best = max_fraction;
+  u32 best_slot = PHYS_NONE;
+  v3 best_n = {0, 0, 0};
+  while (top) {
+    u32 ni = stack[--top];
+    const PhysMeshNode* n = &nodes[ni];
+    if (!phys_segment_box(o, d, best, n->lower, n->upper)) continue;
+    u32 kind = n->data & 3;
+    if (kind == 3) {
+      u32 count = n->data >> 2;
+      if (count) phys_wheel_ray_leaf(m, n->offset, count, o, d, up, k, &best, &best_slot, &best_n);
+      continue;
+    }
+    u32 first = ni + 1, second = ni + (n->data >> 2);
+    // The child on the ray's near side first.
+    if (v3_get(d, kind) < 0.0f) {
+      stack[top++] = first;
+      stack[top++] = second;
+    } else {
+      stack[top++] = second;
+      stack[top++] = first;
+    }
+  }
+  return phys_wheel_mesh_hit(m, best_slot, best, best_n, o, d, hit);
+}
+
+i32 phys_wheel_ray_mesh_leaves(const PhysicsMeshBlob* m, const u32* list, u32 count, v3 o, v3 d, f32 max_fraction,
+                               v3 up, f32 k, PhysicsShapeHit* hit) {
+  if (!m || count == 0) return 0;
+  const PhysMeshNode* nodes = phys_mesh_nodes(m);
+  f32 best = max_fraction;
+  u32 best_slot = PHYS_NONE;
+  v3 best_n = {0, 0, 0};
+  for (u32 i = 0; i < count; ++i) {
+    const PhysMeshNode* n = &nodes[list[i]];
+    if (n->data <= 3) continue;
+    phys_wheel_ray_leaf(m, n->offset, n->data >> 2, o, d, up, k, &best, &best_slot, &best_n);
+  }
+  return phys_wheel_mesh_hit(m, best_slot, best, best_n, o, d, hit);
+}
+
+i32 phys_wheel_ray_terrain(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit) {
+  v3 e = v3_add(o, v3_scale(d, max_fraction));
+  aabb box = {v3_min(o, e), v3_max(o, e)};
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  u32 cap = 64, n;
+  u32* ids;
+  v3* corners;
+  for (;;) {
+    ids = (u32*)arena_alloc(scope.arena, sizeof(u32) * cap, 16, 0);
+    corners = (v3*)arena_alloc(scope.arena, sizeof(v3) * 3 * cap, 16, 0);
+    n = phys_terrain_triangles_in_box(t, box, ids, corners, cap);
+    if (n < cap) break;
+    cap *= 4;
+  }
+  f32 best = max_fraction;
+  u32 best_i = PHYS_NONE;
+  v3 best_n = {0, 0, 0};
+  for (u32 first = 0; first < n; first += 4) {
+    PhysV3x4 p[3];
+    v3 normals[4];
+    for (u32 j = 0; j < 4; ++j) {
+      u32 i = first + j < n ? first + j : n - 1;
+      for (u32 c = 0; c < 3; ++c) {
+        v3 q = corners[3 * i + c];
+        p[c].x[j] = q.x, p[c].y[j] = q.y, p[c].z[j] = q.z;
+      }
+      normals[j] = v3_cross(v3_sub(corners[3 * i + 1], corners[3 * i]), v3_sub(corners[3 * i + 2], corners[3 * i]));
+    }
+    f32 out[4];
+    phys_ray_triangles4(&p[0], &p[1], &p[2], o, d, out);
+    for (u32 j = 0; j < 4; ++j) {
+      if (!phys_wheel_facing(normals[j], up, k)) continue;
+      if (out[j] < best) best = out[j], best_i = first + j < n ? first + j : n - 1, best_n = normals[j];
+    }
+  }
+  i32 found = 0;
+  if (best_i != PHYS_NONE) {
+    hit->fraction = best < 1.0f ? best : 1.0f;
+    hit->normal = phys_unit(best_n);
+    hit->point = v3_add(o, v3_scale(d, hit->fraction));
+    hit->triangle_index = (i32)ids[best_i];
+    found = 1;
+  }
+  temp_scope_end(&scope);
+  return found;
+}
+
+// ---- casts ---------------------------------------------------------------------------------------
+
+struct PhysWheelCast {
+  PhysicsWorld* world;
+  u32 chassis;
+  u32 category, mask;
+  v3 start, cast;
+  v3 up;
+  f32 cos_slope;
+  f32 best;
+  u32 shape;
+  v3 normal;
+};
+
+static v3 phys_world_up(const PhysicsWorld* w) {
+  f32 g2 = v3_len_sq(w->gravity);
+  return g2 > 0.0f ? v3_scale(w->gravity, -1.0f / sqrtf(g2)) : v3{0, 1, 0};
+}
+
+static f32 phys_wheel_cast_shape(PhysWheelCast* c, u32 si, f32 max_fraction) {
+  PhysicsWorld* w = c->world;
+  const PhysShape* s = &w->shapes[si];
+  if (s->body == c->chassis || (s->flags & PHYS_SHAPE_SENSOR)) return max_fraction;
+  u32 cat = s->category, mask = s->mask;
+  if (cat == 0 && mask == 0) cat = 1, mask = 0xffffffffu;
+  if (!(mask & c->category) || !(c->mask & cat)) return max_fraction;
+  const PhysBodySlot* slot = &w->slots[s->body];
+  const PhysBodyStateRow* row = &w->sets[slot->set].states[slot->row];
+  quat body = quat_normalize(row->rotation);
+  v3 pos = v3_add(row->position, quat_rotate(body, s->position));
+  quat rot = quat_normalize(quat_mul(body, quat_normalize(s->rotation)));
+  quat inv = quat_conj(rot);
+  v3 o = quat_rotate(inv, v3_sub(c->start, pos)), d = quat_rotate(inv, c->cast), up = quat_rotate(inv, c->up);
+  PhysicsShapeHit h;
+  i32 got = 0;
+  if (s->type == ColliderType_TriMesh) {
+    got = phys_wheel_ray_mesh((const PhysicsMeshBlob*)w->cooked[s->geom.index], o, d, max_fraction, up, c->cos_slope,
+                              &h);
+  } else if (s->type == ColliderType_Terrain) {
+    got = phys_wheel_ray_terrain(&w->terrains[s->geom.index].terrain, o, d, max_fraction, up, c->cos_slope, &h);
+  } else if (s->type == ColliderType_Sphere || s->type == ColliderType_Capsule || s->type == ColliderType_Box ||
+             s->type == ColliderType_Hull) {
+    Collider target;
+    phys_shape_copy(&target, w, s);
+    got = physics_ray_convex(&target, o, d, max_fraction, &h);
+    if (got && !(v3_dot(h.normal, up) > c->cos_slope)) got = 0;
+  }
+  if (!got || !(h.fraction < c->best)) return max_fraction;
+  c->best = h.fraction;
+  c->shape = si;
+  c->normal = quat_rotate(rot, h.normal);
+  return h.fraction;
+}
+
+static f32 phys_wheel_cast_hit(f32 max_fraction, u32, u64 user, void* context) {
+  return phys_wheel_cast_shape((PhysWheelCast*)context, (u32)user, max_fraction);
+}
+
+static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
+  PhysVehicle* v = &w->vehicle_store->slots[slot];
+  if (v->state != PHYS_VEHICLE_ACTIVE || !phys_body_live(w, v->chassis_index, v->chassis_generation)) return;
+  const PhysBodySlot* cs = &w->slots[v->chassis_index];
+  if (cs->set != (i32)PHYS_SET_AWAKE) return;
+  const PhysBodyStateRow* st = &w->sets[PHYS_SET_AWAKE].states[cs->row];
+  quat q = quat_normalize(st->rotation);
+  v3 origin = v3_sub(st->world_center, quat_rotate(q, st->local_center));
+  PhysWheelCast c = {};
+  c.world = w;
+  c.chassis = v->chassis_index;
+  c.category = (u32)v->filter, c.mask = (u32)(v->filter >> 32);
+  if (c.category == 0 && c.mask == 0) c.category = 1, c.mask = 0xffffffffu;
+  c.up = up;
+  c.cos_slope = v->cos_max_slope;
+  u32 stamp = w->step_stamp;
+  for (u32 i = 0; i < v->wheel_count; ++i) {
+    PhysWheel* wh = &v->wheels[i];
+    const PhysicsWheelSettings* s = &wh->settings;
+    if (v->cast_interval >= 2 && (w->substep_count * (u32)w->step_count + i) % v->cast_interval != 0) continue;
+    f32 len = s->suspension_max + s->radius;
+    v3 dir = quat_rotate(q, s->suspension_dir);
+    c.start = v3_add(origin, quat_rotate(q, s->position));
+    c.cast = v3_scale(dir, len);
+    c.best = 1.0f;
+    c.shape = PHYS_NONE;
+    const v3 zero = {0, 0, 0};
+    phys_tree_cast(&w->trees[1], c.start, zero, c.cast, 1.0f, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+    if (c.best > 0.0f)
+      phys_tree_cast(&w->trees[0], c.start, zero, c.cast, c.best, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+    wh->cast_stamp = stamp;
+    wh->cast_substep = 0;
+    if (c.shape == PHYS_NONE) {
+      wh->ground_index = PHYS_NONE;
+      continue;
+    }
+    const PhysShape* sh = &w->shapes[c.shape];
+    wh->ground_index = sh->body;
+    wh->ground_generation = w->slots[sh->body].generation;
+    wh->contact_point = v3_add(c.start, v3_scale(c.cast, c.best));
+    wh->contact_normal = phys_unit(c.normal);
+    wh->world_dir = dir;
+    wh->hit_distance = c.best * len;
+    f32 l = wh->hit_distance - s->radius;
+    wh->cast_length = l > 0.0f ? l : 0.0f;
+    wh->ground_friction = sh->friction;
+  }
+}
+
+void phys_vehicle_cast_chunk(PhysicsWorld* w, u32 chunk) {
+  PhysVehicleStore* s = w->vehicle_store;
+  if (!s) return;
+  v3 up = phys_world_up(w);
+  for (u32 i = chunk * 4; i < chunk * 4 + 4 && i < s->count; ++i) phys_vehicle_cast_wheels(w, i, up);
+}
+
+// ---- the vehicle plan ---------------------------------------------------------------------------
+
+static void* phys_vehicle_grow(PhysicsWorld* w, void* a, u32 count, u32* cap, u32 want, u32 size) {
+  if (a && want <= *cap) return a;
+  u32 c = *cap ? *cap : 16;
+  while (c < want) c *= 2;
+  void* n = phys_world_realloc(w, a, (u64)count * size, (u64)c * size, 64);
+  memset((u8*)n + (u64)count * size, 0, (u64)(c - count) * size);
+  *cap = c;
+  return n;
+}
+
+static bool phys_color_holds(const PhysicsWorld* w, const PhysVehicleStore* s, u32 color, u32 body) {
+  const PhysGraphColor* c = &w->solver.colors[color];
+  u32 word = body >> 6;
+  if (word < c->body_words && (c->body_bits[word] >> (body & 63)) & 1) return true;
+  return (s->bits[(u64)color * s->bit_words + word] >> (body & 63)) & 1;
+}
+
+static void phys_color_mark(PhysVehicleStore* s, u32 color, u32 body, bool on) {
+  u64* word = &s->bits[(u64)color * s->bit_words + (body >> 6)];
+  if (on) *word |= 1ull << (body & 63);
+  else *word &= ~(1ull << (body & 63));
+}
+
+static bool phys_ground_dynamic_awake(const PhysicsWorld* w, const PhysWheel* wh) {
+  return wh->ground_index != PHYS_NONE && w->bodies[wh->ground_index].type == PHYSICS_BODY_DYNAMIC &&
+         w->slots[wh->ground_index].set == (i32)PHYS_SET_AWAKE;
+}
+
+static void phys_steer_axes(const PhysicsWheelSettings* s, f32 steer, v3* forward, v3* axle) {
+  f32 sh = sinf(0.5f * steer), ch = cosf(0.5f * steer);
+  quat q = quat_normalize(quat{s->steer_axis.x * sh, s->steer_axis.y * sh, s->steer_axis.z * sh, ch});
+  v3 up = quat_rotate(q, s->wheel_up), fwd = quat_rotate(q, s->wheel_forward);
+  *axle = phys_unit(v3_cross(fwd, up));
+  *forward = phys_unit(v3_cross(up, *axle));
+}
+
+static void phys_wheel_lane_fill(PhysicsWorld* w, PhysWheelBundle* b, u32 lane, const PhysVehicle* v, u32 slot,
+                                 u32 k) {
+  PhysWheelLane* L = &b->lanes[lane];
+  memset(L, 0, sizeof(*L));
+  b->code[lane] = -1;
+  b->chassis_row[lane] = -1;
+  b->ground_row[lane] = -1;
+  L->radius = L->inv_radius = L->inertia = L->inv_inertia = 1.0f;
+  L->rot_a = quat_identity();
+  L->dir = v3{0, -1, 0};
+  if (!v || k >= v->wheel_count) return;
+  PhysWheel* wh = &v->wheels[k];
+  const PhysicsWheelSettings* s = &wh->settings;
+  const PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
+  u32 crow = w->slots[v->chassis_index].row;
+  b->code[lane] = (i32)(slot * 32 + k);
+  b->chassis_row[lane] = (i32)crow;
+  b->chassis_mask |= 1u << lane;
+  L->wheel = wh;
+  const PhysBodyStateRow* cst = &awake->states[crow];
+  L->inv_mass_a = cst->inv_mass;
+  memcpy(L->inv_inertia_a, phys_inv_inertia_row(w, crow), sizeof(L->inv_inertia_a));
+  L->com_a = cst->world_center;
+  L->rot_a = quat_normalize(cst->rotation);
+  L->local_center_a = cst->local_center;
+  if (wh->ground_index != PHYS_NONE) {
+    const PhysBodySlot* gs = &w->slots[wh->ground_index];
+    const PhysBodyStateRow* gst = &w->sets[gs->set].states[gs->row];
+    L->com_b = gst->world_center;
+    if (gs->set == (i32)PHYS_SET_AWAKE) {
+      b->ground_row[lane] = (i32)gs->row;
+      L->inv_mass_b = gst->inv_mass;
+      memcpy(L->inv_inertia_b, phys_inv_inertia_row(w, gs->row), sizeof(L->inv_inertia_b));
+      if (w->bodies[wh->ground_index].type == PHYSICS_BODY_DYNAMIC) b->ground_mask |= 1u << lane;
+      b->flags |= PHYS_WHEEL_GROUND_AWAKE;
+    }
+  }
+  L->mount = v3_sub(s->position, cst->local_center);
+  L->dir = s->suspension_dir;
+  phys_steer_axes(s, wh->input.steer, &L->forward_local, &L->axle_local);
+  L->radius = s->radius;
+  L->inv_radius = 1.0f / s->radius;
+  L->susp_min = s->suspension_min;
+  L->susp_max = s->suspension_max;
+  L->rest = s->suspension_max + s->suspension_preload;
+  L->stiffness = s->stiffness;
+  L->damping = s->damping;
+  L->inertia = s->inertia;
+  L->inv_inertia = 1.0f / s->inertia;
+  L->spin_damping = s->spin_damping;
+  L->brake_torque = wh->input.brake * s->brake_torque + wh->input.handbrake * s->handbrake_torque;
+  L->drive_torque = wh->input.drive_torque;
+  if (wh->input.motor_max_torque > 0.0f) {
+    L->motor_speed = wh->input.motor_speed;
+    L->motor_torque = wh->input.motor_max_torque;
+    b->flags |= PHYS_WHEEL_MOTOR;
+  }
+  if (L->brake_torque > 0.0f) b->flags |= PHYS_WHEEL_BRAKE;
+  L->tire_w = wh->tire_friction_weight;
+  L->ground_w = wh->ground_friction_weight;
+  if (wh->partner != PHYS_NONE) {
+    const PhysWheel* p = &v->wheels[wh->partner];
+    L->partner = p;
+    L->partner_mount = v3_sub(p->settings.position, cst->local_center);
+    L->partner_dir = p->settings.suspension_dir;
+    L->partner_radius = p->settings.radius;
+    L->partner_max = p->settings.suspension_max;
+    L->bar = wh->bar_stiffness;
+  }
+  bool ground = wh->ground_index != PHYS_NONE;
+  L->spin = wh->spin;
+  L->angle = wh->angle;
+  L->ls = ground ? wh->impulses.suspension : 0.0f;
+  L->lt = ground ? wh->impulses.bump_stop : 0.0f;
+  L->ld = ground ? wh->impulses.lateral : 0.0f;
+  L->lm = wh->input.motor_max_torque > 0.0f ? wh->impulses.motor : 0.0f;
+  b->lane_count = lane + 1;
+}
+
+void phys_vehicle_step_setup(PhysicsWorld* w) {
+  PhysVehicleStore* s = w->vehicle_store;
+  if (!s) return;
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
+    s->colors[c].vehicle_count = 0;
+    s->colors[c].bundle_count = 0;
+    PhysGraphColor* g = &w->solver.colors[c];
+    g->vehicle_count = 0;
+    g->wheel_range_count = 0;
+  }
+  s->bundle_total = 0;
+  s->on_dynamic = 0;
+  if (s->live == 0) return;
+  u32 words = (w->slot_count + 63) / 64 + 1;
+  if (words > s->bit_words) {
+    u64 bytes = sizeof(u64) * (u64)words * PHYS_OVERFLOW_COLOR;
+    if (s->bits) tlsf_allocator_free(w->heap, s->bits);
+    s->bits = (u64*)phys_world_realloc(w, nullptr, 0, bytes, 64);
+    memset(s->bits, 0, bytes);
+    s->bit_words = words;
+  }
+  // Place every active vehicle with an awake chassis in a colour.
+  for (u32 i = 0; i < s->count; ++i) {
+    PhysVehicle* v = &s->slots[i];
+    if (v->state != PHYS_VEHICLE_ACTIVE || !phys_body_live(w, v->chassis_index, v->chassis_generation) ||
+        w->slots[v->chassis_index].set != (i32)PHYS_SET_AWAKE)
+      continue;
+    bool held = false, on_dynamic = false;
+    for (u32 k = 0; k < v->wheel_count; ++k) {
+      PhysWheel* wh = &v->wheels[k];
+      if (wh->ground_index != PHYS_NONE && !phys_body_live(w, wh->ground_index, wh->ground_generation))
+        wh->ground_index = PHYS_NONE;
+      if (fabsf(wh->spin) > PHYS_WHEEL_SPIN_AWAKE || wh->input.drive_torque != 0.0f) held = true;
+      if (phys_ground_dynamic_awake(w, wh)) on_dynamic = true;
+      if (wh->ground_index != PHYS_NONE && w->bodies[wh->ground_index].type == PHYSICS_BODY_DYNAMIC) s->on_dynamic++;
+    }
+    u32& flags = w->bodies[v->chassis_index].sleep_flags;
+    flags = held ? (flags | PHYS_SLEEP_HELD_AWAKE) : (flags & ~PHYS_SLEEP_HELD_AWAKE);
+    u32 color = PHYS_OVERFLOW_COLOR;
+    for (u32 t = 0; t < (on_dynamic ? 20u : 22u); ++t) {
+      u32 c = on_dynamic ? t : 22 - t;
+      bool free = !phys_color_holds(w, s, c, v->chassis_index);
+      for (u32 k = 0; k < v->wheel_count && free; ++k)
+        if (phys_ground_dynamic_awake(w, &v->wheels[k]) && phys_color_holds(w, s, c, v->wheels[k].ground_index))
+          free = false;
+      if (free) {
+        color = c;
+        break;
+      }
+    }
+    if (color != PHYS_OVERFLOW_COLOR) {
+      phys_color_mark(s, color, v->chassis_index, true);
+      for (u32 k = 0; k < v->wheel_count; ++k)
+        if (phys_ground_dynamic_awake(w, &v->wheels[k])) phys_color_mark(s, color, v->wheels[k].ground_index, true);
+    }
+    PhysVehicleColor* vc = &s->colors[color];
+    vc->vehicles = (u32*)phys_vehicle_grow(w, vc->vehicles, vc->vehicle_count, &vc->vehicle_capacity,
+                                           vc->vehicle_count + 1, sizeof(u32));
+    vc->vehicles[vc->vehicle_count++] = i;
+  }
+  // Clear the marks, then lay out the groups of four and their bundles.
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
+    PhysVehicleColor* vc = &s->colors[c];
+    if (vc->vehicle_count == 0) continue;
+    for (u32 j = 0; j < vc->vehicle_count && c < PHYS_OVERFLOW_COLOR; ++j) {
+      const PhysVehicle* v = &s->slots[vc->vehicles[j]];
+      phys_color_mark(s, c, v->chassis_index, false);
+      for (u32 k = 0; k < v->wheel_count; ++k)
+        if (phys_ground_dynamic_awake(w, &v->wheels[k])) phys_color_mark(s, c, v->wheels[k].ground_index, false);
+    }
+    u32 groups = (vc->vehicle_count + PHYS_WHEEL_BUNDLE_LANES - 1) / PHYS_WHEEL_BUNDLE_LANES;
+    vc->range_first = (u32*)phys_vehicle_grow(w, vc->range_first, 0, &vc->range_capacity, groups + 1, sizeof(u32));
+    u32 bundles = 0;
+    for (u32 g = 0; g < groups; ++g) {
+      vc->range_first[g] = bundles;
+      u32 most = 0;
+      for (u32 l = 0; l < PHYS_WHEEL_BUNDLE_LANES; ++l) {
+        u32 j = g * PHYS_WHEEL_BUNDLE_LANES + l;
+        if (j < vc->vehicle_count && s->slots[vc->vehicles[j]].wheel_count > most)
+          most = s->slots[vc->vehicles[j]].wheel_count;
+      }
+      bundles += most;
+    }
+    vc->range_first[groups] = bundles;
+    vc->bundles = (PhysWheelBundle*)phys_vehicle_grow(w, vc->bundles, 0, &vc->bundle_capacity, bundles,
+                                                      sizeof(PhysWheelBundle));
+    vc->bundle_count = bundles;
+    for (u32 g = 0; g < groups; ++g) {
+      for (u32 b = vc->range_first[g]; b < vc->range_first[g + 1]; ++b) {
+        PhysWheelBundle* bundle = &vc->bundles[b];
+        u32 k = b - vc->range_first[g];
+        bundle->chassis_mask = bundle->ground_mask = bundle->flags = bundle->lane_count = bundle->substep = 0;
+        bundle->stamp = w->step_stamp;
+        for (u32 l = 0; l < PHYS_WHEEL_BUNDLE_LANES; ++l) {
+          u32 j = g * PHYS_WHEEL_BUNDLE_LANES + l;
+          const PhysVehicle* v = j < vc->vehicle_count ? &s->slots[vc->vehicles[j]] : nullptr;
+          phys_wheel_lane_fill(w, bundle, l, v, v ? vc->vehicles[j] : 0, k);
+        }
+      }
+    }
+    PhysGraphColor* gc = &w->solver.colors[c];
+    gc->vehicle_count = vc->vehicle_count;
+    gc->wheel_range_count = groups;
+    gc->wheel_range_first = vc->range_first;
+    gc->wheel_bundles = vc->bundles;
+    s->bundle_total += bundles;
+  }
+  if (!w->solver.kernels) w->solver.kernels = phys_joint_kernels();
+}
+
+// ---- per-substep rows ----------------------------------------------------------------------------
+
+f32 phys_wheel_acos_poly(f32 x) {
+  // acos(x) = pi/2 - asin(x); asin by the odd polynomial, with the half-angle form above 0.5.
+  auto asin_poly = [](f32 z, f32 x2) {
+    f32 p = ((((0.0421632f * x2 + 0.024181312f) * x2 + 0.045470025f) * x2 + 0.074953005f) * x2 + 0.16666752f);
+    return z + z * x2 * p;
+  };
+  f32 a = fabsf(x);
+  if (a > 1.0f) a = 1.0f;
+  f32 r;
+  if (a > 0.5f) {
+    f32 z2 = 0.5f * (1.0f - a);
+    f32 z = sqrtf(z2);
+    r = 2.0f * asin_poly(z, z2);  // acos(a) = 2 asin(sqrt((1 - a) / 2))
+  } else {
+    r = PHYS_HALF_PI_F - asin_poly(a, a * a);
+  }
+  return x < 0.0f ? 3.14159274f - r : r;
+}
+
+static f32 phys_curve_eval(const PhysicsFrictionCurve* c, f32 s) {
+  f32 x[4], y[4];
+  u32 n = c->count > 4 ? 4 : c->count;
+  for (u32 i = 0; i < 4; ++i) {
+    u32 j = n == 0 ? 0 : (i < n ? i : n - 1);
+    x[i] = n ? c->x[j] : 0.0f;
+    y[i] = n ? c->y[j] : 0.0f;
+  }
+  if (s <= x[0]) return y[0];
+  for (u32 i = 0; i < 3; ++i)
+    if (s <= x[i + 1]) return y[i] + (s - x[i]) / (x[i + 1] - x[i]) * (y[i + 1] - y[i]);
+  return y[3];
+}
+
+f32 phys_friction_curve_value(const PhysicsFrictionCurve* c, f32 s) { return phys_curve_eval(c, s); }
+
+static f32 phys_mix(f32 f, f32 mg, f32 wt, f32 wg) { return wt == 0.0f ? sqrtf(f * mg > 0.0f ? f * mg : 0.0f) : (f * wt + mg * wg) / (wt + wg); }
+
+struct PhysWheelBody {
+  PhysVelocityRow* row;  // null: not moved
+  v3 v, w;
+};
+
+static PhysVelocityRow* phys_wheel_row(const PhysSolverBodies* bodies, i32 row) {
+  return row >= 0 ? &bodies->awake_velocities[row] : nullptr;
+}
+
+static v3 phys_point_velocity(const PhysVelocityRow* r, v3 p) {
+  return r ? v3_add(r->linear_velocity, v3_cross(r->angular_velocity, p)) : v3{0, 0, 0};
+}
+
+// Effective inverse mass along n at pa / pb; writes I⁻¹ (p × n) for both bodies.
+static f32 phys_wheel_k(const PhysWheelLane* L, bool ground, v3 n, v3* ka, v3* kb) {
+  v3 ra = v3_cross(L->pa, n), rb = v3_cross(L->pb, n);
+  *ka = phys_inertia_mul(L->inv_inertia_a, ra);
+  *kb = ground ? phys_inertia_mul(L->inv_inertia_b, rb) : v3{0, 0, 0};
+  f32 k = L->inv_mass_a + v3_dot(ra, *ka);
+  if (ground) k += L->inv_mass_b + v3_dot(rb, *kb);
+  return k;
+}
+
+// Distance along the ray from the mount to a contact plane, or -1 without an intersection.
+static f32 phys_plane_t(v3 n, f32 plane, v3 mount, v3 d) {
+  f32 nd = v3_dot(n, d);
+  return nd < -1e-6f ? (plane - v3_dot(n, mount)) / nd : -1.0f;
+}
+
+static void phys_wheel_lane_update(PhysWheelBundle* b, u32 lane, u32 substep, const PhysSolverBodies* bodies) {
+  PhysWheelLane* L = &b->lanes[lane];
+  PhysWheel* wh = L->wheel;
+  if (!wh) return;
+  f32 h = bodies->h;
+  f32 damp = 1.0f - h * L->spin_damping;
+  f32 wd = (damp > 0.0f ? damp : 0.0f) * L->spin;
+  L->angle += wd * h;
+  PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[lane]);
+  PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[lane]);
+  bool ground_moves = rb != nullptr;
+  L->in_contact = wh->ground_index != PHYS_NONE;
+  L->valid = L->touching = L->spring_on = 0;
+  L->length = L->susp_max;
+  L->slip_ratio = L->slip_angle = L->mu_long = L->mu_lat = 0.0f;
+  L->spring_mass = L->spring_factor = L->spring_bias = L->stop_mass = L->roll_mass = L->side_mass = 0.0f;
+  L->stop_gap = 1e6f;
+  L->lock_budget = 0.0f;
+  if (!L->in_contact) L->ls = L->lt = L->ld = 0.0f;
+  if (L->in_contact) {
+    // The chassis's pose at this substep.
+    quat q = quat_normalize(quat_mul(ra->delta_rotation, L->rot_a));
+    v3 com = v3_add(L->com_a, ra->delta_position);
+    v3 mount = v3_add(com, quat_rotate(q, L->mount));
+    v3 d = quat_rotate(q, L->dir);
+    v3 n = wh->contact_normal;
+    f32 plane = v3_dot(n, wh->contact_point);
+    bool fresh = wh->cast_stamp == b->stamp && substep == 0;
+    f32 t = -1.0f;
+    v3 point = {0, 0, 0};
+    if (fresh) {
+      t = wh->hit_distance;
+      d = wh->world_dir;
+      point = wh->contact_point;
+    } else {
+      t = phys_plane_t(n, plane, mount, d);
+      if (t >= 0.0f) point = v3_add(mount, v3_scale(d, t));
+    }
+    L->normal = n;
+    L->ground_friction = wh->ground_friction;
+    if (t >= 0.0f) {
+      L->valid = 1;
+      f32 len = t - L->radius;
+      L->length = len < 0.0f ? 0.0f : (len > L->susp_max ? L->susp_max : len);
+      L->stop_gap = -v3_dot(n, d) * (t - L->radius - L->susp_min);
+      f32 bar = 0.0f;
+      const PhysWheel* p = L->partner;
+      if (p && p->ground_index != PHYS_NONE) {
+        f32 lp = p->settings.suspension_max;
+        if (p->cast_stamp == b->stamp && substep == 0) {
+          lp = p->cast_length;
+        } else {
+          v3 pm = v3_add(com, quat_rotate(q, L->partner_mount));
+          f32 tp = phys_plane_t(p->contact_normal, v3_dot(p->contact_normal, p->contact_point), pm,
+                                quat_rotate(q, L->partner_dir));
+          if (tp >= 0.0f) lp = tp - L->partner_radius;
+        }
+        lp = lp < 0.0f ? 0.0f : (lp > L->partner_max ? L->partner_max : lp);
+        bar = (L->length - lp) * h * L->bar;
+        b->flags |= PHYS_WHEEL_PARTNER;
+      }
+      L->pa = v3_sub(point, com);
+      v3 comb = L->com_b;
+      if (ground_moves) comb = v3_add(comb, rb->delta_position);
+      L->pb = v3_sub(point, comb);
+      f32 c = -v3_dot(n, d);
+      c = c > 0.1f ? c : 0.1f;
+      f32 den = h * (L->damping + h * L->stiffness);
+      f32 g = den > 0.0f ? c / den : 0.0f;
+      f32 K = phys_wheel_k(L, ground_moves, n, &L->ka_n, &L->kb_n);
+      L->spring_factor = g;
+      L->spring_bias = (L->length - L->rest) * g * L->stiffness * h / c + bar;
+      f32 ms = K + g;
+      L->spring_mass = ms > 0.0f ? 1.0f / ms : 0.0f;
+      L->stop_mass = K > 0.0f ? 1.0f / K : 0.0f;
+      L->spring_on = L->susp_min < L->susp_max && K > 0.0f;
+      if (!L->spring_on) L->ls = 0.0f;
+      L->touching = 1;
+      // Contact frame.
+      v3 axle = quat_rotate(q, L->axle_local), fwd_w = quat_rotate(q, L->forward_local);
+      v3 f = v3_cross(axle, n);
+      if (v3_len_sq(f) <= 1.17549435e-38f) {
+        f = fabsf(n.x) > fabsf(n.y) ? v3{-n.z, 0.0f, n.x} : v3{0.0f, n.z, -n.y};
+      }
+      f = phys_unit(f);
+      if (v3_dot(f, fwd_w) < 0.0f) f = v3_neg(f);
+      L->forward = f;
+      L->side = phys_unit(v3_cross(f, n));
+      f32 kf = phys_wheel_k(L, ground_moves, L->forward, &L->ka_f, &L->kb_f);
+      f32 ks = phys_wheel_k(L, ground_moves, L->side, &L->ka_s, &L->kb_s);
+      L->roll_mass = kf > 0.0f ? 1.0f / kf : 0.0f;
+      L->side_mass = ks > 0.0f ? 1.0f / ks : 0.0f;
+      // Slips.
+      v3 v = v3_sub(phys_point_velocity(ra, L->pa), phys_point_velocity(rb, L->pb));
+      v = v3_sub(v, v3_scale(n, v3_dot(v, n)));
+      f32 vl = v3_dot(v, f), vm = phys_len(v);
+      L->slip_angle = vm >= 0.001f ? phys_wheel_acos_poly(fabsf(vl) / vm) : 0.0f;
+      f32 sden = fabsf(vl) > 0.001f ? fabsf(vl) : 0.001f;
+      if (vl < 0.0f) sden = -sden;
+      L->slip_ratio = fabsf((L->radius * wd - vl) / sden);
+      f32 fl = phys_curve_eval(&wh->settings.longitudinal_friction, L->slip_ratio);
+      f32 fs = phys_curve_eval(&wh->settings.lateral_friction, L->slip_angle * 57.29578f);
+      L->mu_long = phys_mix(fl, L->ground_friction, L->tire_w, L->ground_w);
+      L->mu_lat = phys_mix(fs, L->ground_friction, L->tire_w, L->ground_w);
+    } else {
+      L->ls = L->lt = L->ld = 0.0f;
+    }
+  }
+  // Spin: drive, then brake.
+  f32 w = wd + L->drive_torque * h * L->inv_inertia;
+  if (L->brake_torque > 0.0f && h > 0.0f) {
+    f32 stop = fabsf(w) * L->inertia / h;
+    if (stop < L->brake_torque) {
+      L->lock_budget = (L->brake_torque - stop) * h / L->radius;
+      w = 0.0f;
+    } else {
+      f32 dw = L->brake_torque * h * L->inv_inertia;
+      w = w > 0.0f ? w - dw : w + dw;
+    }
+  }
+  L->spin = w;
+}
+
+// Applies an impulse change along a row's axis: the chassis takes +Δ at pa, the ground −Δ at pb.
+static void phys_wheel_apply(PhysVelocityRow* ra, PhysVelocityRow* rb, const PhysWheelLane* L, v3 axis, v3 ka, v3 kb,
+                             f32 delta) {
+  if (ra) {
+    ra->linear_velocity = v3_add(ra->linear_velocity, v3_scale(axis, L->inv_mass_a * delta));
+    ra->angular_velocity = v3_add(ra->angular_velocity, v3_scale(ka, delta));
+  }
+  if (rb) {
+    rb->linear_velocity = v3_sub(rb->linear_velocity, v3_scale(axis, L->inv_mass_b * delta));
+    rb->angular_velocity = v3_sub(rb->angular_velocity, v3_scale(kb, delta));
+  }
+}
+
+// Relative velocity of ground and chassis at the contact along an axis.
+static f32 phys_wheel_u(const PhysVelocityRow* ra, const PhysVelocityRow* rb, const PhysWheelLane* L, v3 axis) {
+  return v3_dot(axis, v3_sub(phys_point_velocity(rb, L->pb), phys_point_velocity(ra, L->pa)));
+}
+
+static bool phys_wheel_ground_written(const PhysWheelBundle* b, u32 lane) { return (b->ground_mask >> lane) & 1; }
+
+void phys_wheel_warm_start(PhysGraphColor* color, u32 bundle, const PhysSolverBodies* bodies) {
+  PhysWheelBundle* b = &((PhysWheelBundle*)color->wheel_bundles)[bundle];
+  u32 substep = b->substep++;
+  b->flags &= ~(u32)(PHYS_WHEEL_TOUCHING | PHYS_WHEEL_PARTNER);
+  for (u32 l = 0; l < b->lane_count; ++l) {
+    PhysWheelLane* L = &b->lanes[l];
+    if (!L->wheel) continue;
+    phys_wheel_lane_update(b, l, substep, bodies);
+    L->lr = 0.0f;
+    if (L->motor_torque > 0.0f) L->spin += L->lm * L->inv_inertia;
+    if (!L->touching) continue;
+    b->flags |= PHYS_WHEEL_TOUCHING;
+    PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[l]);
+    PhysVelocityRow* rb = phys_wheel_ground_written(b, l) ? phys_wheel_row(bodies, b->ground_row[l]) : nullptr;
+    phys_wheel_apply(ra, rb, L, L->normal, L->ka_n, L->kb_n, L->ls + L->lt);
+    phys_wheel_apply(ra, rb, L, L->side, L->ka_s, L->kb_s, L->ld);
+  }
+}
+
+static void phys_wheel_suspension(PhysWheelBundle* b, u32 l, const PhysSolverParams* p, const PhysSolverBodies* bodies,
+                                  u32 bias) {
+  PhysWheelLane* L = &b->lanes[l];
+  PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[l]);
+  PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[l]);
+  PhysVelocityRow* wb = phys_wheel_ground_written(b, l) ? rb : nullptr;
+  if (L->spring_on) {
+    f32 u = phys_wheel_u(ra, rb, L, L->normal);
+    f32 nl = L->ls + L->spring_mass * (u - (L->spring_factor * L->ls + L->spring_bias));
+    nl = nl > 0.0f ? nl : 0.0f;
+    phys_wheel_apply(ra, wb, L, L->normal, L->ka_n, L->kb_n, nl - L->ls);
+    L->ls = nl;
+  }
+  f32 g = L->stop_gap;
+  if (!bias) {
+    quat q = quat_normalize(quat_mul(ra->delta_rotation, L->rot_a));
+    v3 d = quat_rotate(q, L->dir);
+    f32 c = v3_dot(L->normal, d);
+    if (c < -1e-6f) {
+      v3 pnt = v3_add(v3_add(L->com_a, ra->delta_position), quat_rotate(q, L->mount));
+      f32 plane = v3_dot(L->normal, L->wheel->contact_point);
+      g = ((plane - v3_dot(L->normal, pnt)) / c - L->radius - L->susp_min) * (-c);
+    } else {
+      g = 1e6f;
+    }
+  }
+  f32 b_stop, ms = 1.0f, is = 0.0f;
+  if (g > 0.0f) {
+    b_stop = g * p->rate;
+  } else if (bias) {
+    bool dyn = rb != nullptr;
+    f32 factor = dyn ? p->contact_bias : p->static_bias;
+    b_stop = g * factor;
+    if (b_stop < -p->push_out_cap) b_stop = -p->push_out_cap;
+    ms = dyn ? p->contact_mass_scale : p->static_mass_scale;
+    is = dyn ? p->contact_impulse_scale : p->static_impulse_scale;
+  } else {
+    b_stop = 0.0f;
+  }
+  f32 u = phys_wheel_u(ra, rb, L, L->normal);
+  f32 nt = L->lt + L->stop_mass * ms * (u - b_stop) - is * L->lt;
+  nt = nt > 0.0f ? nt : 0.0f;
+  phys_wheel_apply(ra, wb, L, L->normal, L->ka_n, L->kb_n, nt - L->lt);
+  L->lt = nt;
+}
+
+static void phys_wheel_rolling(PhysWheelBundle* b, u32 l, const PhysSolverBodies* bodies) {
+  PhysWheelLane* L = &b->lanes[l];
+  if (L->motor_torque > 0.0f) {
+    f32 cap = L->motor_torque * bodies->h;
+    f32 nm = L->lm + (L->motor_speed - L->spin) * L->inertia;
+    nm = nm < -cap ? -cap : (nm > cap ? cap : nm);
+    L->spin += (nm - L->lm) * L->inv_inertia;
+    L->lm = nm;
+  }
+  if (!L->touching) return;
+  PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[l]);
+  PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[l]);
+  PhysVelocityRow* wb = phys_wheel_ground_written(b, l) ? rb : nullptr;
+  f32 u = phys_wheel_u(ra, rb, L, L->forward);
+  f32 vc = -u;
+  f32 limit = (L->ls + L->lt) * L->mu_long;
+  f32 F = L->lock_budget;
+  f32 nr;
+  if (F > 0.0f) {
+    f32 J = F < limit ? F : limit;
+    nr = L->lr + u * L->roll_mass;
+    if (vc >= 0.0f) nr = nr < -J ? -J : (nr > 0.0f ? 0.0f : nr);
+    else nr = nr < 0.0f ? 0.0f : (nr > J ? J : nr);
+  } else {
+    nr = (L->spin - vc * L->inv_radius) * L->inertia * L->inv_radius + L->lr;
+    nr = nr < -limit ? -limit : (nr > limit ? limit : nr);
+  }
+  f32 delta = nr - L->lr;
+  phys_wheel_apply(ra, wb, L, L->forward, L->ka_f, L->kb_f, delta);
+  L->lr = nr;
+  if (F <= 0.0f) L->spin -= L->radius * delta * L->inv_inertia;
+}
+
+static void phys_wheel_side(PhysWheelBundle* b, u32 l, const PhysSolverBodies* bodies) {
+  PhysWheelLane* L = &b->lanes[l];
+  PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[l]);
+  PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[l]);
+  PhysVelocityRow* wb = phys_wheel_ground_written(b, l) ? rb : nullptr;
+  f32 limit = (L->ls + L->lt) * L->mu_lat;
+  f32 nd = L->ld + phys_wheel_u(ra, rb, L, L->side) * L->side_mass;
+  nd = nd < -limit ? -limit : (nd > limit ? limit : nd);
+  phys_wheel_apply(ra, wb, L, L->side, L->ka_s, L->kb_s, nd - L->ld);
+  L->ld = nd;
+}
+
+void phys_wheel_range_solve(PhysGraphColor* color, u32 first, u32 count, const PhysSolverParams* params,
+                            const PhysSolverBodies* bodies, u32 bias) {
+  PhysWheelBundle* bundles = (PhysWheelBundle*)color->wheel_bundles + first;
+  for (u32 it = 0; it < PHYS_WHEEL_ITERATIONS; ++it) {
+    for (u32 k = 0; k < count; ++k) {
+      PhysWheelBundle* b = &bundles[k];
+      if (!(b->flags & PHYS_WHEEL_TOUCHING)) continue;
+      for (u32 l = 0; l < b->lane_count; ++l)
+        if (b->lanes[l].touching) phys_wheel_suspension(b, l, params, bodies, bias);
+    }
+    for (u32 k = 0; k < count; ++k) {
+      PhysWheelBundle* b = &bundles[k];
+      if (!(b->flags & (PHYS_WHEEL_TOUCHING | PHYS_WHEEL_MOTOR))) continue;
+      for (u32 l = 0; l < b->lane_count; ++l)
+        if (b->lanes[l].wheel) phys_wheel_rolling(b, l, bodies);
+    }
+    for (u32 k = 0; k < count; ++k) {
+      PhysWheelBundle* b = &bundles[k];
+      if (!(b->flags & PHYS_WHEEL_TOUCHING)) continue;
+      for (u32 l = 0; l < b->lane_count; ++l)
+        if (b->lanes[l].touching) phys_wheel_side(b, l, bodies);
+    }
+  }
+}
+
+// ---- write-back ----------------------------------------------------------------------------------
+
+u32 phys_vehicle_store_count(const PhysicsWorld* w) { return w->vehicle_store ? w->vehicle_store->bundle_total : 0; }
+
+void phys_vehicle_store_bundle(PhysicsWorld* w, u32 index) {
+  PhysVehicleStore* s = w->vehicle_store;
+  for (u32 c = 0; c < PHYS_COLOR_COUNT; ++c) {
+    PhysVehicleColor* vc = &s->colors[c];
+    if (index >= vc->bundle_count) {
+      index -= vc->bundle_count;
+      continue;
+    }
+    PhysWheelBundle* b = &vc->bundles[index];
+    for (u32 l = 0; l < b->lane_count; ++l) {
+      PhysWheelLane* L = &b->lanes[l];
+      PhysWheel* wh = L->wheel;
+      if (!wh) continue;
+      wh->spin = L->spin;
+      f32 a = fmodf(L->angle, PHYS_WHEEL_TWO_PI);
+      wh->angle = a < 0.0f ? a + PHYS_WHEEL_TWO_PI : a;
+      wh->impulses.suspension = L->ls;
+      wh->impulses.bump_stop = L->lt;
+      wh->impulses.lateral = L->ld;
+      wh->impulses.motor = L->lm;
+      wh->slip_ratio = L->slip_ratio;
+      wh->slip_angle = L->slip_angle;
+      wh->solved_length = L->length;
+      wh->longitudinal_mu = L->mu_long;
+      wh->lateral_mu = L->mu_lat;
+      wh->forward = L->touching ? L->forward : v3{0, 0, 0};
+      wh->side = L->touching ? L->side : v3{0, 0, 0};
+    }
+    return;
+  }
+  QX_ASSERTF(false, "physics: wheel store item past the bundles");
+}
+
+QX_PHYS_NS_END
