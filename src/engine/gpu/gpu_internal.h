@@ -581,6 +581,9 @@ void gpu_pipeline_cache_service(void);
 void gpu_pipeline_cache_shutdown(void);
 
 static constexpr u32 GPU_COMPILE_SLOTS = 256;
+static constexpr u32 GPU_PUSH_PENDING_MAX = 64;
+// Pushes the gathered draw descriptors (before a draw, a pipeline change or the end of a pass).
+void gpu_vk_push_flush(void);
 static constexpr u32 GPU_COMPILE_RING = 258;
 
 struct GpuCompileJob {
@@ -995,6 +998,13 @@ struct GpuDevice {
   char* error_text;
   u32 error_text_capacity;
   Mutex mutex;
+
+  // Push descriptors of draws gathered until the next draw, then pushed in one call.
+  VkWriteDescriptorSet push_pending[GPU_PUSH_PENDING_MAX];
+  VkDescriptorBufferInfo push_buffers[GPU_PUSH_PENDING_MAX];
+  VkDescriptorImageInfo push_images[GPU_PUSH_PENDING_MAX];
+  u32 push_pending_count;
+  VkPipelineLayout push_layout;
 
   // Pipeline compilation and the on-disk cache.
   GpuCompileQueue* compile;

@@ -6,8 +6,41 @@
 #include "engine/gpu/gpu_internal.h"
 #include "os/core/os_log.h"
 
+void gpu_vk_push_flush(void) {
+  GpuDevice* d = g_gpu;
+  if (!d->push_pending_count) return;
+  if (d->in_frame) d->push_descriptor_set(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d->push_layout, 1, d->push_pending_count, d->push_pending);
+  d->push_pending_count = 0;
+}
+
+// Gathers the writes (one descriptor each) for the next draw: a later write to the same binding
+// replaces an earlier one, so a draw pushes its descriptors in one call.
 static void gpu_vk_push(GpuRenderPipelineRecord* r, u32 count, const VkWriteDescriptorSet* writes) {
-  if (count) g_gpu->push_descriptor_set(g_gpu->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->layout.layout, 1, count, writes);
+  GpuDevice* d = g_gpu;
+  VkPipelineLayout layout = r->objects->layout.layout;
+  if (d->push_pending_count && d->push_layout != layout) gpu_vk_push_flush();
+  d->push_layout = layout;
+  for (u32 i = 0; i < count; i++) {
+    const VkWriteDescriptorSet* w = &writes[i];
+    u32 at = 0;
+    while (at < d->push_pending_count && (d->push_pending[at].dstBinding != w->dstBinding || d->push_pending[at].dstArrayElement != w->dstArrayElement))
+      at++;
+    if (at == GPU_PUSH_PENDING_MAX) {
+      gpu_vk_push_flush();
+      at = 0;
+    }
+    d->push_pending[at] = *w;
+    d->push_pending[at].descriptorCount = 1;
+    if (w->pBufferInfo) {
+      d->push_buffers[at] = w->pBufferInfo[0];
+      d->push_pending[at].pBufferInfo = &d->push_buffers[at];
+    }
+    if (w->pImageInfo) {
+      d->push_images[at] = w->pImageInfo[0];
+      d->push_pending[at].pImageInfo = &d->push_images[at];
+    }
+    if (at == d->push_pending_count) d->push_pending_count++;
+  }
 }
 
 static u32 gpu_vk_bindings_fail(void) {

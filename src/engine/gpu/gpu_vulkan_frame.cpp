@@ -571,6 +571,7 @@ void gpu_vk_begin_frame(void) {
   d->current_compute = 0;
   d->compute_bindings_complete = 0;
   gpu_vk_compute_frame_reset();
+  d->push_pending_count = 0;
   gpu_compile_jobs_harvest();
   gpu_pipeline_cache_service();
   d->backbuffer_used = 0;

@@ -472,6 +472,7 @@ void gpu_end_pass(void) {
     return;
   }
   if (!d->in_pass) return;
+  gpu_vk_push_flush();
   d->in_pass = 0;
   if (d->tile_stage == 1)
     LOG_ERROR("gpu", "gpu_end_pass: a tile pass ended in stage 0 (no gpu_next_stage); its output is undefined");

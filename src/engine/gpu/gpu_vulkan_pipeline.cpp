@@ -427,6 +427,7 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     d->draws_disabled = 1;
     return;
   }
+  gpu_vk_push_flush();
   vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->pipeline);
   gpu_vk_bind_bindless(false);
   gpu_vk_bind_tile_inputs(r);

@@ -13,6 +13,7 @@ void gpu_draw(u32 vertex_count, u32 instance_count) {
   if (!d->triangle_counting_off) d->stats_running.triangles += (u64)(vertex_count / 3) * instance_count;
   if (d->pass_refused || d->empty_scissor || !d->current_pipeline || d->draws_disabled || !d->in_frame) return;
   gpu_vk_bind_bindless(false);
+  gpu_vk_push_flush();
   gpu_vk_marker(nullptr);
   vkCmdDraw(d->cmd, vertex_count, instance_count, 0, 0);
 }
@@ -24,6 +25,7 @@ void gpu_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 
   if (!d->triangle_counting_off) d->stats_running.triangles += (u64)(index_count / 3) * instance_count;
   if (d->pass_refused || d->empty_scissor || !d->current_pipeline || d->draws_disabled || !d->in_frame) return;
   gpu_vk_bind_bindless(false);
+  gpu_vk_push_flush();
   gpu_vk_marker(nullptr);
   vkCmdDrawIndexed(d->cmd, index_count, instance_count, first_index, 0, first_instance);
 }
