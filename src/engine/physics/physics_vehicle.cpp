@@ -36,7 +36,7 @@ static v3 phys_unit(v3 a) {
 }
 
 // I⁻¹ v for a symmetric xx, yy, zz, xy, xz, yz row.
-static v3 phys_inertia_mul(const f32 i[6], v3 v) {
+static inline __attribute__((always_inline)) v3 phys_inertia_mul(const f32 i[6], v3 v) {
   return v3{i[0] * v.x + i[3] * v.y + i[4] * v.z, i[3] * v.x + i[1] * v.y + i[5] * v.z,
             i[4] * v.x + i[5] * v.y + i[2] * v.z};
 }
@@ -925,11 +925,11 @@ struct PhysWheelBody {
   v3 v, w;
 };
 
-static PhysVelocityRow* phys_wheel_row(const PhysSolverBodies* bodies, i32 row) {
+static inline __attribute__((always_inline)) PhysVelocityRow* phys_wheel_row(const PhysSolverBodies* bodies, i32 row) {
   return row >= 0 ? &bodies->awake_velocities[row] : nullptr;
 }
 
-static v3 phys_point_velocity(const PhysVelocityRow* r, v3 p) {
+static inline __attribute__((always_inline)) v3 phys_point_velocity(const PhysVelocityRow* r, v3 p) {
   return r ? v3_add(r->linear_velocity, v3_cross(r->angular_velocity, p)) : v3{0, 0, 0};
 }
 
@@ -1073,7 +1073,7 @@ static void phys_wheel_lane_update(PhysWheelBundle* b, u32 lane, u32 substep, co
 }
 
 // Applies an impulse change along a row's axis: the chassis takes +Δ at pa, the ground −Δ at pb.
-static void phys_wheel_apply(PhysVelocityRow* ra, PhysVelocityRow* rb, const PhysWheelLane* L, v3 axis, v3 ka, v3 kb,
+static inline __attribute__((always_inline)) void phys_wheel_apply(PhysVelocityRow* ra, PhysVelocityRow* rb, const PhysWheelLane* L, v3 axis, v3 ka, v3 kb,
                              f32 delta) {
   if (ra) {
     ra->linear_velocity = v3_add(ra->linear_velocity, v3_scale(axis, L->inv_mass_a * delta));
@@ -1086,11 +1086,11 @@ static void phys_wheel_apply(PhysVelocityRow* ra, PhysVelocityRow* rb, const Phy
 }
 
 // Relative velocity of ground and chassis at the contact along an axis.
-static f32 phys_wheel_u(const PhysVelocityRow* ra, const PhysVelocityRow* rb, const PhysWheelLane* L, v3 axis) {
+static inline __attribute__((always_inline)) f32 phys_wheel_u(const PhysVelocityRow* ra, const PhysVelocityRow* rb, const PhysWheelLane* L, v3 axis) {
   return v3_dot(axis, v3_sub(phys_point_velocity(rb, L->pb), phys_point_velocity(ra, L->pa)));
 }
 
-static bool phys_wheel_ground_written(const PhysWheelBundle* b, u32 lane) { return (b->ground_mask >> lane) & 1; }
+static inline __attribute__((always_inline)) bool phys_wheel_ground_written(const PhysWheelBundle* b, u32 lane) { return (b->ground_mask >> lane) & 1; }
 
 void phys_wheel_warm_start(PhysGraphColor* color, u32 bundle, const PhysSolverBodies* bodies) {
   PhysWheelBundle* b = &((PhysWheelBundle*)color->wheel_bundles)[bundle];
