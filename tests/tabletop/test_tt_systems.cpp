@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +247,11 @@ TEST(TtSystems, CardsArriveAndTheWobbleEnds) {
           spread_deck = tt_spawn_deck_of_cards(w, m, v3{-0.3f, 0, -0.2f}, ids, 15, 0, "Spread");
         }
         if (f == 60) {
+          tt_deck_deal(w, m, run.state->piece_query, deck, 2, 3, 1);  // into South's hand
+          for (u32 i = 0; i < 4; ++i) cards.push_back(tt_spawn_card(w, m, v3{-0.55f + 0.02f * (f32)i, 0.01f, 0.3f}, true, i, 0));
+          TableZone lz = {TT_ZONE_LAYOUT, 0, {-0.5f, 0.3f}, {0.15f, 0.08f}, 0.3f, {}, 0};
+          tt_zone_add(w, &lz);
+          tt_zone_arrange(w, run.state->piece_query, tt_table_zones(w)->zone_count - 1, false);
           tt_deck_deal(w, m, run.state->piece_query, deck, 2, 5, 0);
           tt_deck_spread(w, m, spread_deck);
           tt_deck_shuffle(w, deck);
@@ -258,19 +264,35 @@ TEST(TtSystems, CardsArriveAndTheWobbleEnds) {
         u64 wt = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
         EcsIter it;
         ecs_query_iter(&it, run.state->piece_query);
-        u32 flown = 0;
+        u32 flown = 0, hand = 0, arranged = 0;
         while (ecs_iter_next(&it))
           for (i32 i = 0; i < it.count; ++i) {
             const TablePiece* p = (const TablePiece*)ecs_get(w, it.entities[i], tt_table_piece_id(w));
             if (p->kind != PIECE_KIND_CARD || p->fly_to.y == 0) continue;
             const WorldTransform* t = (const WorldTransform*)ecs_get(w, it.entities[i], wt);
             EXPECT_EQ(p->flying, 0u);
+            if (p->hand) {  // hand cards sit exactly on their poses
+              EXPECT_EQ(memcmp(&t->position, &p->fly_to, sizeof(v3)), 0) << p->label.value;
+              EXPECT_EQ(memcmp(&t->rotation, &p->fly_rot, sizeof(quat)), 0) << p->label.value;
+              hand++;
+              continue;
+            }
+            if (std::find(cards.begin(), cards.end(), it.entities[i]) != cards.end()) {
+              // Arranged: within 4 mm, turned by the zone's yaw.
+              f32 dx = t->position.x - p->fly_to.x, dz = t->position.z - p->fly_to.z;
+              EXPECT_LT(sqrtf(dx * dx + dz * dz), 0.004f);
+              EXPECT_NEAR(fabsf(t->rotation.y), sinf(0.15f), 2e-3f);
+              arranged++;
+              continue;
+            }
             f32 dx = t->position.x - p->fly_to.x, dz = t->position.z - p->fly_to.z;
             EXPECT_LT(sqrtf(dx * dx + dz * dz), 0.004f) << p->label.value;
             EXPECT_NEAR(t->rotation.w, 1.0f, 1e-3f) << p->label.value;
             flown++;
           }
         EXPECT_EQ(flown, 20u);
+        EXPECT_EQ(hand, 3u);
+        EXPECT_EQ(arranged, 4u);
         const CardStack* s = (const CardStack*)ecs_get(w, deck, tt_card_stack_id(w));
         EXPECT_EQ(s->shuffle_time, 0.0f);
       });
