@@ -286,6 +286,35 @@ TEST(RendererInitSamples, PickedFromTheDevice) {
   }
 }
 
+// The main pipeline stops start-up when it is not stereo in a stereo renderer, or invalid.
+TEST(RendererInitMain, RefusedMainPipelinesStop) {
+  for (u32 k = 0; k < 2; k++) {
+    int fails = renderer_child([k] {
+      RendererInitDesc d = {};
+      static RendererPipelineDesc bad;
+      bad = *renderer_child_pipeline(0);
+      if (k == 0) {
+        d.view_count = 2;
+        d.output_target = target(64, 48, 2, 1, 1);
+        d.output_width = 64, d.output_height = 48;
+      } else {
+        bad.pass_count = 33;
+      }
+      d.main_pipeline = &bad;
+      fflush(stderr);
+      pid_t pid = fork();
+      if (pid == 0) {
+        renderer_init(&d);
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      CK(WIFSIGNALED(status));
+    });
+    EXPECT_EQ(fails, 0) << k;
+  }
+}
+
 TEST(RendererInitDeathTest, NoDevice) {
   EXPECT_DEATH(renderer_init(nullptr), "assert triggered: renderer_init: gpu_init was never called: this run has no GPU device");
 }
