@@ -554,7 +554,7 @@ struct QuicConn {
   u64 closing_deadline;
   u64 idle_reference;
   u64 pacing_next_send;
-  u32 server_flag;
+  u32 server_flag;  // owned by the QUIC server (its handshake bookkeeping)
   u32 eliciting_sent_since_receipt;
   u64 idle_timeout;  // ms, the working value
   // Close state

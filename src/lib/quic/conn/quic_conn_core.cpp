@@ -372,8 +372,9 @@ void quic_conn_tls_setup(QuicConn* c) {
   memcpy(p->initial_scid, c->local_cids[0].id, c->local_cids[0].len);
   p->has_initial_scid = 1;
   if (c->is_server) {
-    p->original_dcid_len = c->client_dcid_len;
-    memcpy(p->original_dcid, c->client_dcid, c->client_dcid_len);
+    // After a Retry the client's first DCID (odcid) differs from the one its Initials now carry.
+    p->original_dcid_len = c->odcid_len;
+    memcpy(p->original_dcid, c->odcid, c->odcid_len);
     p->has_original_dcid = 1;
     if (c->retry_accepted) {
       p->retry_scid_len = c->retry_scid_len;
