@@ -230,7 +230,7 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   make_stream(r, &r->instance_indices, "renderer: instance indices buffer", o->indices_initial, o->indices_max, arena_alloc_record(r, idx));
   // 10..14: handle arrays of the scene records (their records live in their own arenas)
   renderer_pool_arena(r, o->sm * (sizeof(RendererSubmesh) + 4 + 8) + 8 * o->sm + (1u << 20), 64 * 1024, nullptr);
-  renderer_pool_arena(r, o->mat * (16 + 12) + 8 * o->mat + (1u << 20), 64 * 1024, nullptr);
+  renderer_pool_arena(r, o->mat * (sizeof(MaterialHandleRecord) + 12) + 8 * o->mat + (1u << 20), 64 * 1024, nullptr);
   renderer_pool_arena(r, o->mat * (sizeof(RendererMaterial) + 12) + 8 * o->mat + (1u << 20), 64 * 1024, nullptr);
   Arena* dedup = renderer_pool_arena(r, 16 * o->mat + 8 * o->dedup_slots + 16 * 1024, 4096, "renderer: material dedup");
   r->dedup_table = (u64*)arena_alloc(dedup, 8 * o->dedup_slots, 8, 0);

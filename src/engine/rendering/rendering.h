@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
+#include "lib/formats/formats_blob.h"
 #include "lib/heap/heap_offset.h"
 
 struct AssetSystem;
@@ -447,114 +448,369 @@ struct RendererTargetLayout {
 // ---------------------------------------------------------------------------------------------
 // Scene-resource records kept in the pools (their operations belong to the scene resources)
 
-// A transform: position, rotation quaternion (x, y, z, w) and uniform scale.
+// A growable array header: the items live in the owner's memory.
+template <typename T>
+struct RendererList {
+  u32 capacity, count, maximum;  // maximum 0: none
+  T* items;
+  Allocator* allocator;
+};
+
+// World transform: position, rotation quaternion (x, y, z, w), scale; a scale of exactly (0, 0, 0)
+// stands for the identity.
 struct RendererTransform {
   f32 position[3];
   f32 rotation[4];
-  f32 scale;
+  f32 scale[3];
+};
+static_assert(sizeof(RendererTransform) == 40, "transform record");
+
+struct RendererSubmeshInstanceDesc {
+  u64 submesh;
+  u64 material;  // generation 0: the submesh's own material
+  RendererTransform transform;
+  i32 casts_shadow;
+  i32 static_shadow;
+  i16 sort_priority;
+  u32 bone_count;
+  const f32* bounds;             // 6 floats or null
+  const u32* borrowed_palette;   // or null
+  u8 view_mask;                  // 0 is stored as 1
 };
 
-// One draw slot's record in the draw-data buffer (64 bytes, read by the programs).
-struct RendererDrawData {
-  u32 transform_offset;
-  u32 prev_transform_offset;
-  u32 material_data_offset;
-  u32 flags;              // bit 23: projection override
-  u32 first_index;        // bit 31: FIRST_INDEX_REV_PENDING
-  u32 index_count;
-  u32 vertex_offset;
-  u32 bone_offset;
-  u32 blendshape_offset;
-  u32 instance_batch;
-  u32 user[6];
-};
-static_assert(sizeof(RendererDrawData) == 64, "draw data record");
-static constexpr u32 FIRST_INDEX_REV_PENDING = 0x80000000u;
-
-// Shared draw state of submesh instances with equal material and index range.
-struct RendererDrawTemplate {
-  u64 material;
-  u32 first_index;
-  u32 index_count;
-  u32 vertex_offset;
-  u32 ref_count;
-  u32 hash;
-  u32 pipeline_entry;
-};
-
-// A range of the geometry pool.
-struct GeometryRange {
-  u32 vertex_offset;
-  u32 vertex_count;
-  u32 first_index;
-  u32 index_count;
-  u32 vertex_token;
-  u32 index_token;
-  f32 bounds_min[3];
-  f32 bounds_max[3];
-};
-
-struct RendererSubmesh {
-  GeometryRange range;
-  u32 blendshape_offset;  // all ones: none
-  u64 material;
+enum RendererInstanceFlag : u8 {
+  RENDERER_INSTANCE_TRANSPARENT = 0x01,
+  RENDERER_INSTANCE_TRANSFORM_DIRTY = 0x02,
+  RENDERER_INSTANCE_SHARED_TRANSFORM = 0x04,
+  RENDERER_INSTANCE_VISIBLE = 0x08,
+  RENDERER_INSTANCE_MOTION_COUNTDOWN = 0x30,
+  RENDERER_INSTANCE_STATIC_SHADOW = 0x40,
+  RENDERER_INSTANCE_CASTS_SHADOW = 0x80,
 };
 
 struct RendererSubmeshInstance {
-  u64 submesh;
-  u64 material;
-  u32 draw_slot;
-  u32 template_index;
-  u32 flags;        // bit 3 visible, bit 6 static shadow, bit 7 casts shadow
-  u32 shadow_bits;
-  u32 static_cascades;
-  i32 sort_priority;
   RendererTransform transform;
   f32 world_min[3], world_max[3];
+  u16 draw_template;  // 0xFFFF: none
+  u8 flags;           // RendererInstanceFlag
+  u8 pass_mask;
+  u8 shadow_bits;     // bits 0-3 cascades, bit 7 hidden shadow
+  u8 static_cascades;
+  u8 view_mask;
+  u8 lod_fade;
+};
+
+struct RendererInstanceSlotInfo {
+  u64 submesh;
+  u32 palette_offset;  // all ones: none
+  u32 bone_count;
+  u32 palette_node;
+  i16 sort_priority;
+};
+
+// One draw slot's 16 words in the draw-data buffer.
+struct RendererDrawData {
+  u32 vertex_base;        // words into the vertex buffer
+  u32 vertex_stride;      // words
+  u32 material_offset;    // the material's data block
+  u32 palette_offset;     // all ones: none
+  f32 box_min[3];
+  f32 box_extent[3];
+  u32 uv_min;             // two halves, x low
+  u32 uv_extent;
+  u32 blendshape_data;    // all ones: none
+  u32 blendshape_weights;
+  u32 flags;              // bits 0-5 vertex layout, 8-10 LOD, 23 projection override, 24-31 set
+  u32 transform_offset;
+};
+static_assert(sizeof(RendererDrawData) == 64, "draw data record");
+static constexpr u32 FIRST_INDEX_REV_PENDING = 0x80000000u;
+static constexpr u32 RENDERER_DRAW_PROJECTION_OVERRIDE = 1u << 23;
+
+struct RendererDrawTemplate {
+  u64 material;
+  u64 binding;
+  u32 pipeline;
+  u32 shadow_pipeline;  // all ones: none
+  u32 first_index;
+  u32 index_count;
+  u32 ref_count;
+  u8 extra_pass_count;
+  u8 writes_depth;
+};
+
+// Geometry of one submesh in the geometry pool.
+struct GeometryRange {
+  u32 vertex_offset, vertex_words, vertex_alloc;
+  u32 first_index, range_index_count, index_alloc;
+  u32 index_count, vertex_count;
+  u32 stride_words, uv_bytes, extra_a, extra_b, layout_c, layout_d, layout_e;
+  f32 aabb_min[3], aabb_max[3];
+  f32 uv_min[2], uv_extent[2];
+};
+
+struct GeometryPoolDesc {
+  u64 vertex_initial_bytes, vertex_reserve_bytes, index_initial_bytes, index_reserve_bytes;
+  u32 max_ranges;
+  const char* vertex_name;
+  const char* index_name;
+  const char* vertex_reserve_setting;
+  const char* index_reserve_setting;
+};
+
+struct SubMeshBlobAsset;
+struct GeometryBlobQueueEntry {
+  GeometryRange range;
+  const SubMeshBlobAsset* blob;
+};
+
+struct GeometryRetireEntry {
+  u32 vertex_token, index_token;
+  u32 free_vertex, free_index;
+  u64 frame;
+};
+
+// The submesh record: its geometry, blendshape data offset (all ones: none) and own material.
+struct RendererSubmesh {
+  GeometryRange range;
+  u32 blendshape_offset;
+  u64 material;
+};
+
+struct RendererModelMesh {
+  RendererList<u64> submeshes;
+  u32 skinned;
+  u64 blendshapes;
+  u32 morph_target_count;
+  u32 attach_joint;  // all ones: none
+  f32 attach_local[16];
 };
 
 struct RendererModel {
-  u32 mesh_count;
-  u32 lod_count;
-  u64 asset;
-  u32 submesh_first;
-  u32 submesh_count;
+  RendererList<RendererModelMesh> meshes;
+  f32 bounds_min[3], bounds_max[3];
+  u32 skeleton[3];
+  u32 extra;
 };
 
-struct RendererModelInstance {
-  u64 model;
-  RendererTransform transform;
-  u32 visible;
-  u32 lod;
-  u64 lod_rows;  // OffsetAllocation in the instance tables
-  u64 palette;   // OffsetAllocation in the bone palette
-  u32 weights_set;
-  u32 gpu_animated;
+struct ModelInstanceLodMesh {
+  RendererList<u64> instances;
+  u64 storage;  // OffsetAllocation
+  u64 blendshape_instance;
+  u32 weights_offset;
+  u32 morph_target_count;
 };
+
+struct ModelInstanceLod {
+  u64 model;
+  f32 switch_coverage;
+  RendererList<ModelInstanceLodMesh> meshes;
+  u64 table;  // OffsetAllocation
+  u8 shadow_byte;
+};
+
+// The model-instance fields the model Parts read and write.
+struct RendererModelInstance {
+  RendererTransform transform;
+  u64 transform_alloc;  // OffsetAllocation, shared with its submesh instances
+  u32 lod_count;
+  ModelInstanceLod* lods;
+  u32 lod;
+  u32 visible, casts_shadow, hidden_shadow;
+  u32 shadow_refresh;
+};
+
+struct MaterialHandleRecord {
+  u64 material;
+  u64 creation_word;
+  u32 creation_extra;
+  u32 references;
+  u32 first_instance;  // 0xFFFFFFFF: none
+  u32 asset_index;
+  u32 pending_index;
+  u32 stamp;
+  u32 creation_flags;
+};
+
+enum MaterialPropertyType : u32 {
+  MAT_PROP_FLOAT = 0, MAT_PROP_VEC2 = 1, MAT_PROP_VEC3 = 2, MAT_PROP_VEC4 = 3, MAT_PROP_MAT4 = 4,
+  MAT_PROP_TEXTURE = 5, MAT_PROP_COLOR3 = 6, MAT_PROP_COLOR4 = 7, MAT_PROP_RENDER_TARGET = 8, MAT_PROP_UINT = 9,
+};
+enum MaterialPropertySemantic : u32 {
+  MAT_SEMANTIC_NONE = 0, MAT_SEMANTIC_ALBEDO = 1, MAT_SEMANTIC_NORMAL = 2, MAT_SEMANTIC_MODEL_MATRIX = 3,
+  MAT_SEMANTIC_VIEW_MATRIX = 4, MAT_SEMANTIC_PROJ_MATRIX = 5, MAT_SEMANTIC_VIEW_PROJ = 6, MAT_SEMANTIC_CAMERA_POS = 7,
+  MAT_SEMANTIC_TIME = 8, MAT_SEMANTIC_PREV_MODEL = 9, MAT_SEMANTIC_PREV_VIEW_PROJ = 10, MAT_SEMANTIC_LIGHTS = 11,
+  MAT_SEMANTIC_SHADOWS = 12, MAT_SEMANTIC_CLUSTER_PARAMS = 13, MAT_SEMANTIC_SHADOW_MAP = 14,
+};
+enum MaterialSampler : u32 {
+  MATERIAL_SAMPLER_LINEAR_REPEAT = 0, MATERIAL_SAMPLER_LINEAR_CLAMP = 1, MATERIAL_SAMPLER_NEAREST_REPEAT = 2,
+  MATERIAL_SAMPLER_NEAREST_CLAMP = 3,
+};
+enum MaterialSrvSemantic : u32 {
+  MAT_SRV_NONE = 0, MAT_SRV_VERTEX_DATA = 1, MAT_SRV_DRAW_DATA = 2, MAT_SRV_INSTANCE_INDICES = 3,
+  MAT_SRV_INSTANCE_MODELS = 4, MAT_SRV_TRANSFORMS = 5, MAT_SRV_BONE_DATA = 6, MAT_SRV_BONE_OFFSET_DATA = 7,
+  MAT_SRV_BS_DATA = 8, MAT_SRV_BS_WEIGHTS = 9, MAT_SRV_CLUSTER_CELLS = 10, MAT_SRV_LIGHT_INDICES = 11,
+  MAT_SRV_MATERIAL_DATA = 12, MAT_SRV_SHADOW_MAP = 13, MAT_SRV_EXTERNAL = 14, MAT_SRV_SHADOW_INDICES = 15,
+  MAT_SRV_INSTANCE_MODELS_PACKED = 16, MAT_SRV_INSTANCE_MODELS_PREV = 17, MAT_SRV_INSTANCE_MODELS_PACKED_PREV = 18,
+  MAT_SRV_BONE_DATA_PREV = 19, MAT_SRV_BS_WEIGHTS_PREV = 20,
+};
+enum MaterialUbSemantic : u32 {
+  MAT_UB_NONE = 0, MAT_UB_SCENE = 1, MAT_UB_SHADOW_PASS = 2, MAT_UB_DRAW_PARAMS = 3, MAT_UB_FINAL = 4,
+  MAT_UB_NAMED = 5, MAT_UB_LIGHTING = 6,
+};
+enum MaterialTextureSemantic : u32 {
+  MAT_TEX_NONE = 0, MAT_TEX_SCENE_COLOR = 1, MAT_TEX_SCENE_DEPTH = 2, MAT_TEX_FINAL_COLOR = 3,
+  MAT_TEX_FINAL_GRADE_LUT = 4, MAT_TEX_FINAL_DEPTH = 5, MAT_TEX_FINAL_VELOCITY = 6, MAT_TEX_FINAL_CANVAS = 7,
+};
+
+struct ColorF32 {
+  f32 r, g, b, a;
+};
+
+struct MaterialTextureRef {
+  GpuTexture texture;
+  BlobAssetRef asset;  // a TextureBlobAsset
+};
+
+struct MaterialProperty {
+  const char* name;
+  u32 name_hash;
+  u8 binding;
+  u16 offset;  // words into the data block
+  u32 semantic;  // MaterialPropertySemantic
+  u32 per_pass;
+  u8 default_texture;
+  u8 texture_kind;  // 0 2D, 1 cube, 2 2D array, 3 3D
+  u32 array_count;
+  u32 type;  // MaterialPropertyType
+  union {
+    f32 f;
+    f32 v2[2];
+    f32 v3[3];
+    f32 v4[4];
+    f32 m4[16];
+    MaterialTextureRef tex;
+    ColorF32 c3;
+    ColorF32 c4;
+    u64 rt;
+    u32 u;
+  } value;
+};
+
+static constexpr u32 MATERIAL_MAX_PROPERTIES = 64;
+
+struct Material {
+  GpuPipeline pipeline;
+  u32 property_count;
+  MaterialProperty properties[MATERIAL_MAX_PROPERTIES];
+  u32 srv_slots[16];  // MaterialSrvSemantic
+  u32 srv_slot_count;
+  u32 sampler;        // MaterialSampler
+};
+
+struct MaterialBufferView {
+  u32 offset, size, allocation;  // words
+};
+
+#pragma pack(push, 4)
+struct MaterialExternalBuffer {
+  u32 name_hash;
+  GpuBuffer buffer;
+};
+#pragma pack(pop)
+static_assert(sizeof(MaterialExternalBuffer) == 12, "external buffer entry");
 
 struct RendererMaterial {
-  u64 shader;
-  u32 data_offset;
-  u32 data_words;
-  u32 pipeline_entry;
-  u32 transparent;
-  u64 binding_identity;
-  u64 content_hash;
-  u32 ref_count;
-  u32 live;
+  Material mat;
+  u32 pipeline_index;
+  u32 shadow_pipeline_index;
+  u32 motion_pipeline_index;
+  u32 lod_fade_pipeline_index;
+  u32 quality_pipeline[4];
+  u32 quality_fade_pipeline[4];
+  u32 extra_pipeline[4];
+  i32 extra_order[4];
+  u32 extra_pass_count;
+  u8 transparent_pass_seq[5];
+  u32 transparent_writes_depth;
+  MaterialBufferView buffer_view;
+  MaterialExternalBuffer ext_bufs[4];
+  u32 ext_buf_count;
+  u64 binding_id;
+  u64 ext_binding_id;
+  u32 tex_mat_prop[32];
+  u32 skips_depth_prepass;
+  u32 share_count;
+  u32 content_hash;
+  u32 in_map;
 };
 
-// What a material is compiled from (the shader's reflection and the resolved semantics).
-struct MaterialDesc {
+// A compiled shader variant with its reflection (280 bytes in the cooked blob).
+struct ShaderVariantBlobAsset {
+  BlobAssetHeader header;
+  BlobPtr vs_bytecode;
+  BlobPtr fs_bytecode;
+  BlobPtr cs_bytecode;
+  BlobPtr uniform_blocks;    // GpuUniformBlockDesc
+  BlobPtr srv_buffers;       // GpuStructuredBufferDesc
+  BlobPtr uav_buffers;
+  BlobPtr texture_bindings;  // GpuTextureBindingDesc
+  BlobPtr sampler_bindings;  // GpuSamplerBindingDesc
+  u32 vertex_stride;
+  BlobPtr vertex_attrs;      // GpuVertexAttr
+  u32 push_constants_size;
+  u8 push_constants_stage;
+  u8 pad0[3];
+  u32 push_constants_binding;
+  u32 push_constants_base_instance;
+  u32 thread_group_x, thread_group_y, thread_group_z;
+  u32 has_srv_heap, has_vs, has_fs, has_cs;
+  u32 fs_output_mask;
+  u32 uses_view_index;
+  u32 tile_input;
+  BlobPtr srv_names;  // StringBlob
+  u32 pad1;
+};
+static_assert(sizeof(ShaderVariantBlobAsset) == 280, "shader variant blob");
+static_assert(__builtin_offsetof(ShaderVariantBlobAsset, vertex_attrs) == 188, "shader variant blob");
+static_assert(__builtin_offsetof(ShaderVariantBlobAsset, push_constants_binding) == 212, "shader variant blob");
+static_assert(__builtin_offsetof(ShaderVariantBlobAsset, srv_names) == 260, "shader variant blob");
+
+struct MaterialPropertyDesc {
   const char* name;
+  u32 type;      // MaterialPropertyType
+  u32 semantic;  // MaterialPropertySemantic
+  u8 binding;
+  u16 offset;
+  u32 per_pass;
+  u8 default_texture;
+  u32 array_count;
+  u8 texture_kind;
+};
+
+struct MaterialTextureDesc {
+  const char* name;
+  u32 index;
+  u32 nearest_filter;
+  u32 semantic;  // MaterialTextureSemantic
+};
+
+struct MaterialDesc {
+  GpuPipelineDesc pipeline;
+  u64 variant_hash;
+  u32 is_transparent, is_cutout, alpha_to_coverage, skips_depth_prepass, transparent_depth_write, is_gbuffer, is_taau;
+  const ShaderVariantBlobAsset* motion_variant;
+  const ShaderVariantBlobAsset* lod_fade_variant;
+  const ShaderVariantBlobAsset* mode_variants[3];
+  const ShaderVariantBlobAsset* mode_fade_variants[3];
+  u32 srv_semantics[16];  // MaterialSrvSemantic
+  u32 ub_semantics[12];   // MaterialUbSemantic
+  u32 material_data_size;
   u32 property_count;
+  MaterialPropertyDesc properties[MATERIAL_MAX_PROPERTIES];
   u32 texture_count;
-  u32 data_words;
-  u32 srv_semantics[16];
-  u32 ub_semantics[12];
-  u32 keyword_hash_lo, keyword_hash_hi;
-  u32 transparent;
-  u32 cull_mode, depth_test, depth_write;
+  MaterialTextureDesc textures[MATERIAL_MAX_PROPERTIES];
+  u32 sampler;  // MaterialSampler
 };
 
 // ---------------------------------------------------------------------------------------------
