@@ -640,3 +640,52 @@ TEST(PhysicsVehicle, FiftyVehiclesOnAMeshAreBitwiseEqualOnAnyLaneCount) {
     EXPECT_EQ(memcmp(one.data(), many.data(), one.size() * sizeof(f32)), 0) << lanes << " lanes";
   }
 }
+
+TEST(PhysicsVehicle, DrivingOnAFreePlankPushesThePlankBack) {
+  Scene s;
+  PhysicsBodyShapeDesc ice = box_shape({200, 0.5f, 200});
+  ice.friction = 0.0f;
+  PhysicsBodyDesc id = body_desc(PHYSICS_BODY_STATIC, {0, -0.5f, 0}, &ice, 1);
+  physics_body_create(s.w, &id);
+  const f32 plank_mass = 2000.0f;
+  PhysicsBodyShapeDesc ps = box_shape({3, 0.1f, 20}, plank_mass / (8 * 3 * 0.1f * 20));
+  ps.friction = 1.0f;
+  PhysicsBodyDesc pd = body_desc(PHYSICS_BODY_DYNAMIC, {0, 0.1f, 0}, &ps, 1);
+  PhysicsHandle plank = physics_body_create(s.w, &pd);
+  Car c = s.car({0, 0.2f + rest_height(0, 4), 0});
+  s.step(60);
+  PhysicsWheelState st = s.state(c, 0);
+  EXPECT_EQ(st.in_contact, 1u);
+  EXPECT_EQ(st.ground, plank);
+  EXPECT_NEAR(s.pos(c.chassis).y, 0.2f + rest_height(0, 4), 0.005f);
+  PhysicsWheelInput in = {};
+  in.drive_torque = 200;
+  s.input(c, in);
+  s.step(60);
+  f32 car_v = s.vel(c.chassis).z, plank_v = s.vel(plank).z;
+  EXPECT_GT(car_v, 0.5f);
+  EXPECT_LT(plank_v, -0.2f);
+  // Momentum is kept: the wheels push the plank back as hard as they drive the car.
+  EXPECT_NEAR(kMass * car_v + plank_mass * plank_v, 0.0f, 0.05f * kMass * car_v);
+  EXPECT_NEAR(s.state(c, 0).ground_velocity.z, plank_v, 0.02f);
+}
+
+TEST(PhysicsVehicle, AVehicleWhoseChassisIsDestroyedStopsTakingPart) {
+  Scene s;
+  s.ground_box();
+  Car c = s.car({0, rest_height(0, 4), 0});
+  Car other = s.car({6, rest_height(0, 4), 0});
+  s.step(10);
+  physics_body_destroy(s.w, c.chassis);
+  s.step(10);
+  EXPECT_TRUE(physics_vehicle_is_valid(s.w, c.vehicle));
+  EXPECT_NEAR(s.pos(other.chassis).y, rest_height(0, 4), 0.01f);
+  physics_vehicle_destroy(s.w, c.vehicle);
+  s.step();
+  EXPECT_FALSE(physics_vehicle_is_valid(s.w, c.vehicle));
+  // A vehicle made for a chassis destroyed before the next step is released by its command.
+  Car late = s.car({12, rest_height(0, 4), 0});
+  physics_body_destroy(s.w, late.chassis);
+  s.step();
+  EXPECT_FALSE(physics_vehicle_is_valid(s.w, late.vehicle));
+}
