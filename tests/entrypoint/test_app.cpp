@@ -5,8 +5,9 @@
 //                      size and ratio when they change, and the shortcut-label table when it changes
 //   --test-gpu         (read by main) a fake GPU layer
 //   --test-host        declares host messages (20 to the host, 5 bytes; 10 from the host, 8 bytes;
-//                      schema 0x1234), sends message 20 with a 4,000-byte attachment every frame
-//                      and logs each message from the host
+//                      schema 0x1234), sends message 20 every frame (with a 60,000-byte attachment
+//                      once two messages from the host arrived), logs each message from the host,
+//                      and ends the run once sends are refused (the host was dropped)
 #include "engine/host/host_app.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_engine.h"
@@ -45,7 +46,10 @@ const QxHostMessageDecl* tt_app_host_messages(u32* out_count) {
 }
 u64 tt_app_message_schema_hash(void) { return qx_has_arg("--test-host") ? 0x1234 : 0; }
 u64 tt_app_state_size(void) { return TEST_APP_STATE_SIZE; }
+static u32 g_host_received;
+
 void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {
+  g_host_received++;
   char hex[2 * 64 + 1] = {};
   const u8* p = (const u8*)message->payload;
   u32 size = message->kind == 10 ? 8 : 0;  // the declared payload sizes
@@ -156,9 +160,11 @@ void tt_app_frame(QxEngine* engine) {
     if (exit_at && cstr_parse_uint(exit_at, &n) && n == f) qx_request_exit();
     if (qx_has_arg("--test-log-input")) test_app_log_input(engine);
     if (qx_has_arg("--test-host")) {
-      static char attachment[4000];
+      static char attachment[60000];
       memset(attachment, 'z', sizeof(attachment));
-      qx_host_send(20, "frame", 5, QxHostData{attachment, sizeof(attachment)}, 0, 0);
+      QxHostData data = {g_host_received >= 2 ? attachment : nullptr, g_host_received >= 2 ? sizeof(attachment) : 0};
+      bool sent = qx_host_send(20, "frame", 5, data, 0, 0);
+      if (!sent && g_host_received >= 2) qx_request_exit();
     }
   }
   __atomic_add_fetch(&g_frames_per_lane[lane], 1, __ATOMIC_SEQ_CST);

@@ -192,7 +192,7 @@ TEST_F(EntryTest, HostMessagesWithAFakeHostAcrossFrames) {
   close(fds[1]);
   close(to_host[0]);
   fcntl(fds[0], F_SETFD, 0);  // the application inherits its end
-  ChildRun r = run({"--no-gpu", "--fixed-dt", "--test-host", "--test-exit-at", "150"}, "", 0,
+  ChildRun r = run({"--no-gpu", "--test-host", "--test-exit-at", "3000"}, "", 0,
                    {"QX_HOST_FD=" + std::to_string(fds[0])});
   close(fds[0]);
   close(to_host[1]);
@@ -202,7 +202,7 @@ TEST_F(EntryTest, HostMessagesWithAFakeHostAcrossFrames) {
   pclose(host);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(seen.find("0 0 0 3412000000000000 "), std::string::npos) << seen.substr(0, 200);
-  EXPECT_NE(seen.find("20 0 0 6672616d65 7a7a7a7a"), std::string::npos) << seen.substr(0, 200);
+  EXPECT_NE(seen.find("20 0 0 6672616d65 "), std::string::npos) << seen.substr(0, 200);
   EXPECT_EQ(count_of(r.output, "test_app: host message 10 3132333435363738"), 1) << r.output;
   EXPECT_EQ(count_of(r.output, "test_app: host message 10 6162636465666768"), 1) << r.output;
   EXPECT_EQ(count_of(r.output, "is dropped"), 1) << r.output;
