@@ -554,7 +554,9 @@ void rp_pass_begin(RendererState* r, RendererPipelineRun* run, u32 index, const 
   if (p->profile) perf_gpu_scope_begin(p->profile);
   bool continues = index > 0 && (pl->continue_mask >> (index - 1) & 1) && (run->begun_mask >> (index - 1) & 1);
   // A render pass whose colour target could not be made records nothing.
-  run->pass_skipped = p->kind == RENDERER_PASS_RENDER && p->color_target != RENDERER_NONE && !(run->targets[p->color_target] >> 32);
+  // (A pass continued in place draws into the next pass's target.)
+  u8 drawn = (pl->continue_mask >> index & 1) ? pl->desc.passes[index + 1].color_target : p->color_target;
+  run->pass_skipped = p->kind == RENDERER_PASS_RENDER && drawn != RENDERER_NONE && !(run->targets[drawn] >> 32);
   if (run->pass_skipped) return;
   if (!continues) pass_read_barriers(run, pl, p);
   if (p->kind == RENDERER_PASS_OPEN) return;

@@ -277,4 +277,91 @@ TEST(RendererGpu, DeclaredPipelineOnLavapipe) {
   EXPECT_EQ(fails, 0);
 }
 
+// Two render passes on one tile-memory target, the second reading it in place, run as one GPU
+// pass with two stages: stage 0 clears the in-tile surface, stage 1 (a feature) writes it into D
+// with red and green swapped.
+static GpuPipeline g_tile_reader = 0;
+static u32 g_tile_draws = 0;
+static void tile_record(RendererState*, const RendererRecordContext*, void*) {
+  gpu_apply_pipeline(g_tile_reader);
+  gpu_draw(3, 1);
+  g_tile_draws++;
+}
+
+TEST(RendererGpu, InPlaceContinuationIsOneTilePass) {
+  int fails = renderer_child([] {
+    static RendererPipelineDesc d;
+    d = {};
+    d.name = "tile_test";
+    d.frame = frame;
+    d.target_count = 3;
+    d.targets[0] = rt_target("T", GPU_TEXTURE_FORMAT_RGBA16F);
+    d.targets[0].tile_memory = 1;
+    d.targets[0].transient = 1;
+    d.targets[1] = rt_target("D");
+    d.targets[2] = rt_target("output");
+    d.targets[2].external = 1;
+    d.output_target = 2;
+    d.pass_count = 2;
+    d.passes[0] = rt_pass("lit", 0, RENDERER_PHASE_HDR_OPAQUE);
+    d.passes[0].depth_target = 1;
+    d.passes[0].clear_color = 1;
+    d.passes[0].profile = "lit";
+    d.passes[1] = rt_pass("resolve", 1, RENDERER_PHASE_BEFORE_RESOLVE);
+    d.passes[1].depth_target = 1;
+    d.passes[1].in_place_reads = 1u << 0;
+    d.passes[1].read_count = 1;
+    d.passes[1].reads[0] = {0, 0};
+    GpuRenderTargetDesc od = {};
+    od.name = "test output";
+    od.width = 64;
+    od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    RendererInitDesc id = {};
+    id.output_target = gpu_make_render_target(&od);
+    id.output_width = 64;
+    id.output_height = 48;
+    id.clear_color[0] = 0.5f, id.clear_color[1] = 0.25f, id.clear_color[2] = 1.0f;
+    id.main_pipeline = &d;
+    RenderLogCapture log;
+    log.install();
+    RendererState* r = renderer_init(&id);
+    RendererPipeline* pl = r->pipelines[0];
+    CK(pl->continue_mask == 1u);
+    CK(pl->targets[0] == 0 && pl->targets[1] != 0);
+    RendererTargetLayout lay = renderer_pass_target_layout(r, pl, 1, 0, pl->targets);
+    CK(lay.tile_pass == 1 && lay.tile_continuation == 1 && lay.tile_format == GPU_TEXTURE_FORMAT_RGBA16F);
+    std::vector<u8> fs = read_file("tile_swap.frag.spv");
+    u32 vs_bytes = 0;
+    const u32* vs = builtin_blit_simple_vs(&vs_bytes);
+    GpuPipelineDesc pd = base_desc("tile swap", 1);
+    pd.vs_code = vs, pd.vs_code_len = vs_bytes;
+    pd.fs_code = fs.data(), pd.fs_code_len = (u32)fs.size();
+    pipeline_desc_set_targets(r, &lay, &pd);
+    pd.tile_input = 1;
+    g_tile_reader = gpu_make_pipeline(&pd);
+    CK(g_tile_reader != 0);
+    RendererFeatureDesc f = {};
+    f.name = "tile_reader";
+    f.record[RENDERER_PHASE_BEFORE_RESOLVE] = tile_record;
+    CK(renderer_add_feature(r, &f) != 0);
+    run_frames(r, pl, 2);
+    CK(g_tile_draws == 2);
+    std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(pl->targets[1], 0), 0, 0, 4);
+    CK(px.size() == 64 * 48 * 4);
+    if (px.size() != 64 * 48 * 4) return;
+    f32 lin[3];
+    for (u32 k = 0; k < 3; k++) lin[k] = renderer_srgb_to_linear(id.clear_color[k]);
+    const f32 want[4] = {lin[1], lin[0], lin[2], 1.0f};
+    u32 bad = 0;
+    for (u32 i = 0; i < 64 * 48; i++)
+      for (u32 k = 0; k < 4; k++) bad += fabsf(px[i * 4 + k] - want[k] * 255.0f) > 1.0f;
+    CK(bad == 0);
+    CK(!log.has("pass skipped"));
+    log.remove();
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
