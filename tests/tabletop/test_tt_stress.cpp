@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdio.h>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,50 @@ TEST(TtStress, PerfAloneCountsWithoutAScene) {
   EXPECT_TRUE(shown);
   EXPECT_EQ(color, 0x6EE8A2FFu);
   for (auto& m : log.messages) EXPECT_NE(m.rfind("PERF_STRESS", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// For the soft-contact work (a report, not a requirement): the stress scene woken after spawning;
+// the top chip of each 10-chip column and the top card of each 52-card pile after 5 s beside where
+// they were spawned.
+TEST(TtStress, WokenColumnsAndPilesAfterFiveSeconds) {
+  set_args({"pellimore", "--no-gpu", "--stress"});
+  AppRun run;
+  std::vector<u64> tops;
+  std::vector<f32> spawn_y, end_y;
+  run_app(&run, 2, 301, 1.0f / 60.0f, [&](u32 f) {
+    if (f != 1) return;
+    EcsWorld* w = run.state->world;
+    u64 wt = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+    EcsIter it;
+    ecs_query_iter(&it, run.state->piece_query);
+    std::vector<u64> chips, cards;
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; ++i) {
+        const TablePiece* p = (const TablePiece*)ecs_get(w, it.entities[i], tt_table_piece_id(w));
+        if (p->kind == PIECE_KIND_CHIP) chips.push_back(it.entities[i]);
+        if (p->kind == PIECE_KIND_CARD) cards.push_back(it.entities[i]);
+        ecs_rigidbody_set_awake(w, it.entities[i], 1);
+      }
+    std::sort(chips.begin(), chips.end());
+    std::sort(cards.begin(), cards.end());
+    for (u32 c = 0; c < 10 && chips.size() == 100; ++c) tops.push_back(chips[c * 10 + 9]);
+    for (u32 d = 0; d < 4 && cards.size() == 208; ++d) tops.push_back(cards[d * 52 + 51]);
+    for (u64 e : tops) spawn_y.push_back(((WorldTransform*)ecs_get(w, e, wt))->position.y);
+  }, [&](u32 f) {
+    if (f != 300) return;
+    EcsWorld* w = run.state->world;
+    u64 wt = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+    for (u64 e : tops) end_y.push_back(((WorldTransform*)ecs_get(w, e, wt))->position.y);
+  });
+  ASSERT_EQ(tops.size(), 14u);
+  ASSERT_EQ(end_y.size(), 14u);
+  for (u32 i = 0; i < 14; ++i)
+    printf("%s %u: top spawned at %.4f m, after 5 s at %.4f m\n", i < 10 ? "chip column" : "card pile", i < 10 ? i : i - 10,
+           spawn_y[i], end_y[i]);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 class CloudTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(mock_start(), nullptr); }
-  static void TearDownTestSuite() { mock_stop(); }
 
   void SetUp() override {
     mock_mode("{}");

@@ -99,6 +99,7 @@ MockService* mock_start(void) {
   }
   close(out[0]);
   g_mock.port = atoi(line);
+  atexit(mock_stop);
   if (!g_mock.port) return nullptr;
   return &g_mock;
 }
@@ -188,6 +189,12 @@ void fake_game_bind(FakeGame* game, TtCloudGame* out) {
 }
 
 void pump_idle(TtCloudState* state) {
-  pump_until(state, [&] { return !state->pending && !state->listener; });
-  for (u32 i = 0; i < 5; i++) tt_cloud_update(state);
+  // A few frames first: a frame may start the next request of a chain.
+  for (u32 round = 0; round < 3; round++) {
+    for (u32 i = 0; i < 3; i++) {
+      tt_cloud_update(state);
+      pump_sleep();
+    }
+    pump_until(state, [&] { return !state->pending && !state->listener; });
+  }
 }

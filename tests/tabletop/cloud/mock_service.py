@@ -93,7 +93,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         record = {"method": method, "path": parts.path, "query": parts.query,
                   "headers": {k.lower(): v for k, v in self.headers.items()},
-                  "body": body.decode("latin-1")}
+                  "body": body.decode("latin-1"), "body_sha256": hashlib.sha256(body).hexdigest()}
         with lock:
             with open(os.path.join(folder, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(record) + "\n")

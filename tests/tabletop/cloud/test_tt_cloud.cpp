@@ -35,7 +35,7 @@ TEST(CloudUnits, PkceAppendixBVectorAndRandomValues) {
   Arena* arena = arena_create(1 << 20, 0);
   Allocator a;
   arena_allocator(&a, arena);
-  const char* verifier = "dBjftJeZ4CVP-mJ92IgwEjGZ2SZYoc6fyHA_GTn6FYs";
+  const char* verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   EXPECT_STREQ(net_sha256_base64url(verifier, strlen(verifier), &a), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   TtCloudSecretText one, two;
   ASSERT_TRUE(tt_signin_random_b64url(&one));

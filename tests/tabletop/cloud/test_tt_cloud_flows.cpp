@@ -145,16 +145,17 @@ TEST_F(CloudTest, BundleRefusals) {
       {bundle_mode(65), "Invalid game bundle", 0},
       {bundle_mode(3, "", "asset 0 changed"), "Game asset failed verification", 0},
       {bundle_mode(1, "\"" + h0 + "\":{\"name\":\"x\",\"kind\":2}"), "Game asset failed verification", 0},
-      {"\"GET games/chess/bundle\":{\"table\":{},\"assets\":[\"" + upper + "\"],\"manifest\":{}},\"blobs\":{\"" + upper +
+      {"\"GET games/chess/bundle\":{\"table\":{},\"assets\":[\"" + upper + "\"],\"manifest\":{}}},\"blobs\":{\"" + upper +
            "\":\"" + b64("asset 0") + "\"}",
        "Game asset failed verification", 0},
-      {"\"GET games/chess/bundle\":{\"table\":{},\"assets\":[\"short\"]}", "Invalid bundle asset hash", 0},
-      {"\"GET games/chess/bundle\":{\"assets\":[]}", "Invalid game bundle", 0},
-      {"\"GET games/chess/bundle\":{\"table\":{},\"assets\":{}}", "Invalid game bundle", 0},
+      {"\"GET games/chess/bundle\":{\"table\":{},\"assets\":[\"short\"]}}", "Invalid bundle asset hash", 0},
+      {"\"GET games/chess/bundle\":{\"assets\":[]}}", "Invalid game bundle", 0},
+      {"\"GET games/chess/bundle\":{\"table\":{},\"assets\":{}}}", "Invalid game bundle", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toast);
     mock_mode("{\"api\":{" + c.mode + "}");
+    ASSERT_NE(run_capture("/usr/bin/python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " + mock_start()->folder + "/mode.json && echo ok"), "");
     game = FakeGame();
     TtCloudState* s = (TtCloudState*)calloc(1, sizeof(TtCloudState));
     std::swap(s, state);
@@ -220,7 +221,7 @@ TEST_F(PublishTest, NewGameIsCreatedPrivateThenVersionedThenUpdated) {
   EXPECT_EQ(p[5], "POST /v1/games/game%20id%2F1/versions");
   EXPECT_EQ(p[6], "PATCH /v1/games/game%20id%2F1");
   EXPECT_EQ(request_field(2, "headers", "content-type"), "application/octet-stream");
-  EXPECT_EQ(request_field(2, "body"), game.assets[0].data);
+  EXPECT_EQ(request_field(2, "body_sha256"), game.assets[0].hash);
   EXPECT_EQ(request_field(4, "body"),
             "{\"slug\":\"my \\\"game\\\"\",\"title\":\"My table\",\"visibility\":\"private\",\"license\":\"CC-BY\"}");
   EXPECT_EQ(request_field(6, "body"),

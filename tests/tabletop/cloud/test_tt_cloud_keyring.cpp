@@ -3,39 +3,69 @@
 // the browser.
 #include "cloud_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static std::string g_bus_pid;
+static pid_t g_bus_pid = 0;
+static pid_t g_keyring_pid = 0;
 
+// A private session bus and an unlocked keyring daemon of our own (both ended by their ids).
 static bool start_keyring(void) {
   if (access("/usr/bin/gnome-keyring-daemon", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0 ||
-      access("/usr/bin/secret-tool", X_OK) != 0)
+      access("/usr/bin/secret-tool", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0)
     return false;
   std::string out = run_capture("dbus-daemon --session --fork --print-address=1 --print-pid=1");
   size_t nl = out.find('\n');
   if (nl == std::string::npos) return false;
-  std::string address = out.substr(0, nl);
-  g_bus_pid = out.substr(nl + 1);
-  while (!g_bus_pid.empty() && (g_bus_pid.back() == '\n' || g_bus_pid.back() == ' ')) g_bus_pid.pop_back();
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", out.substr(0, nl).c_str(), 1);
+  g_bus_pid = (pid_t)atoi(out.c_str() + nl + 1);
   std::string home = mock_start()->folder + "/home";
   mkdir(home.c_str(), 0700);
   setenv("XDG_DATA_HOME", home.c_str(), 1);
-  std::string keyring =
-      run_capture("printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets --daemonize");
-  return !keyring.empty() || true;
+  int in[2];
+  if (pipe(in) != 0) return false;
+  g_keyring_pid = fork();
+  if (g_keyring_pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+          (char*)nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  if (write(in[1], "test-password", 13) != 13) return false;
+  close(in[1]);
+  for (int i = 0; i < 500; i++) {
+    std::string owned = run_capture(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
+        "string:org.freedesktop.secrets 2>/dev/null");
+    if (owned.find("boolean true") != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 static void stop_keyring(void) {
-  run_capture("pkill -P 1 -u $(id -u) -f 'gnome-keyring-daemon --unlock --components=secrets' -n -x 2>/dev/null; true");
-  if (!g_bus_pid.empty()) kill(atoi(g_bus_pid.c_str()), SIGTERM);
+  if (g_keyring_pid > 0) {
+    kill(g_keyring_pid, SIGTERM);
+    waitpid(g_keyring_pid, nullptr, 0);
+  }
+  if (g_bus_pid > 0) kill(g_bus_pid, SIGTERM);
+  g_keyring_pid = g_bus_pid = 0;
 }
 
 TEST_F(CloudTest, StoredRefreshTokenSignsInWithoutTheBrowser) {
-  if (!start_keyring()) GTEST_SKIP() << "gnome-keyring, dbus-daemon or secret-tool missing";
+  if (!start_keyring()) {
+    stop_keyring();
+    GTEST_SKIP() << "gnome-keyring, dbus-daemon or secret-tool missing";
+  }
   sign_in();
   ASSERT_TRUE(tt_cloud_signed_in(state));
   pump_until(state, [&] { return !state->secret_request; });
