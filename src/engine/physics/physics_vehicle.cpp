@@ -864,6 +864,7 @@ void phys_vehicle_step_setup(PhysicsWorld* w) {
         u32 k = b - vc->range_first[g];
         bundle->chassis_mask = bundle->ground_mask = bundle->flags = bundle->lane_count = bundle->substep = 0;
         bundle->stamp = w->step_stamp;
+        bundle->shared = c == PHYS_OVERFLOW_COLOR;
         for (u32 l = 0; l < PHYS_WHEEL_BUNDLE_LANES; ++l) {
           u32 j = g * PHYS_WHEEL_BUNDLE_LANES + l;
           const PhysVehicle* v = j < vc->vehicle_count ? &s->slots[vc->vehicles[j]] : nullptr;
@@ -1112,9 +1113,8 @@ void phys_wheel_warm_start(PhysGraphColor* color, u32 bundle, const PhysSolverBo
 }
 
 static void phys_wheel_suspension(PhysWheelBundle* b, u32 l, const PhysSolverParams* p, const PhysSolverBodies* bodies,
-                                  u32 bias) {
+                                  u32 bias, PhysVelocityRow* ra) {
   PhysWheelLane* L = &b->lanes[l];
-  PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[l]);
   PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[l]);
   PhysVelocityRow* wb = phys_wheel_ground_written(b, l) ? rb : nullptr;
   if (L->spring_on) {
@@ -1157,7 +1157,7 @@ static void phys_wheel_suspension(PhysWheelBundle* b, u32 l, const PhysSolverPar
   L->lt = nt;
 }
 
-static void phys_wheel_rolling(PhysWheelBundle* b, u32 l, const PhysSolverBodies* bodies) {
+static void phys_wheel_rolling(PhysWheelBundle* b, u32 l, const PhysSolverBodies* bodies, PhysVelocityRow* ra) {
   PhysWheelLane* L = &b->lanes[l];
   if (L->motor_torque > 0.0f) {
     f32 cap = L->motor_torque * bodies->h;
@@ -1167,7 +1167,6 @@ static void phys_wheel_rolling(PhysWheelBundle* b, u32 l, const PhysSolverBodies
     L->lm = nm;
   }
   if (!L->touching) return;
-  PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[l]);
   PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[l]);
   PhysVelocityRow* wb = phys_wheel_ground_written(b, l) ? rb : nullptr;
   f32 u = phys_wheel_u(ra, rb, L, L->forward);
@@ -1190,9 +1189,8 @@ static void phys_wheel_rolling(PhysWheelBundle* b, u32 l, const PhysSolverBodies
   if (F <= 0.0f) L->spin -= L->radius * delta * L->inv_inertia;
 }
 
-static void phys_wheel_side(PhysWheelBundle* b, u32 l, const PhysSolverBodies* bodies) {
+static void phys_wheel_side(PhysWheelBundle* b, u32 l, const PhysSolverBodies* bodies, PhysVelocityRow* ra) {
   PhysWheelLane* L = &b->lanes[l];
-  PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[l]);
   PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[l]);
   PhysVelocityRow* wb = phys_wheel_ground_written(b, l) ? rb : nullptr;
   f32 limit = (L->ls + L->lt) * L->mu_lat;
@@ -1205,25 +1203,45 @@ static void phys_wheel_side(PhysWheelBundle* b, u32 l, const PhysSolverBodies* b
 void phys_wheel_range_solve(PhysGraphColor* color, u32 first, u32 count, const PhysSolverParams* params,
                             const PhysSolverBodies* bodies, u32 bias) {
   PhysWheelBundle* bundles = (PhysWheelBundle*)color->wheel_bundles + first;
+  if (count == 0) return;
+  // The bundles of a range share each lane's chassis: outside the overflow colour no other lane
+  // touches it, so its velocities are kept in a local row for the ten rounds and written back once.
+  const u32 W = PHYS_WHEEL_BUNDLE_LANES;
+  PhysVelocityRow local[W];
+  PhysVelocityRow* ra[W];
+  bool own = !bundles[0].shared;
+  for (u32 l = 0; l < W; ++l) {
+    PhysVelocityRow* row = bundles[0].chassis_row[l] >= 0 ? phys_wheel_row(bodies, bundles[0].chassis_row[l]) : nullptr;
+    if (own && row) {
+      local[l] = *row;
+      ra[l] = &local[l];
+    } else {
+      ra[l] = row;
+    }
+  }
   for (u32 it = 0; it < PHYS_WHEEL_ITERATIONS; ++it) {
     for (u32 k = 0; k < count; ++k) {
       PhysWheelBundle* b = &bundles[k];
       if (!(b->flags & PHYS_WHEEL_TOUCHING)) continue;
       for (u32 l = 0; l < b->lane_count; ++l)
-        if (b->lanes[l].touching) phys_wheel_suspension(b, l, params, bodies, bias);
+        if (b->lanes[l].touching) phys_wheel_suspension(b, l, params, bodies, bias, ra[l]);
     }
     for (u32 k = 0; k < count; ++k) {
       PhysWheelBundle* b = &bundles[k];
       if (!(b->flags & (PHYS_WHEEL_TOUCHING | PHYS_WHEEL_MOTOR))) continue;
       for (u32 l = 0; l < b->lane_count; ++l)
-        if (b->lanes[l].wheel) phys_wheel_rolling(b, l, bodies);
+        if (b->lanes[l].wheel) phys_wheel_rolling(b, l, bodies, ra[l]);
     }
     for (u32 k = 0; k < count; ++k) {
       PhysWheelBundle* b = &bundles[k];
       if (!(b->flags & PHYS_WHEEL_TOUCHING)) continue;
       for (u32 l = 0; l < b->lane_count; ++l)
-        if (b->lanes[l].touching) phys_wheel_side(b, l, bodies);
+        if (b->lanes[l].touching) phys_wheel_side(b, l, bodies, ra[l]);
     }
+  }
+  if (own) {
+    for (u32 l = 0; l < W; ++l)
+      if (ra[l] == &local[l]) *phys_wheel_row(bodies, bundles[0].chassis_row[l]) = local[l];
   }
 }
 
