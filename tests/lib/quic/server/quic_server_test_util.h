@@ -31,6 +31,7 @@ struct World {
   NetAddress server_addr{};
   u64 to_server = 0, to_clients = 0;
   std::vector<QuicConn*> senders;  // the connection of every server datagram, in order
+  std::function<bool()> app;       // run after each pump; true when it wrote something
 
   explicit World(const Identity& id, u32 validation_mode = 2, u32 limit = 100000, const char* alpn = "h3") {
     crypto_rng_init(&rng);
@@ -150,9 +151,10 @@ struct World {
     u64 end = now + limit_us;
     while (now < end) {
       pump();
+      while (app && app()) pump();
       if (done()) return true;
       u64 t = next_timer();
-      if (t == QUIC_NONE) break;
+      if (t == QUIC_NONE || t > end) break;  // never jump past the limit (idle timers sit far ahead)
       if (t > now) now = t;
       timers();
     }
