@@ -9,6 +9,8 @@
 #include "engine/physics_collision/physics_collider.h"
 #include "engine/physics_collision/physics_hull.h"
 
+struct PhysicsMeshBlob;
+
 // ---- records ---------------------------------------------------------------------------------
 
 // The answer of one shape-level ray, cast or closest-point test (fraction: the distance for
@@ -186,5 +188,32 @@ v3 phys_hull_closest_point(const HullBlob* hull, f32 scale, v3 p, bool* out_insi
 // The support shape of a collider (sphere, capsule, box, hull with its cooked hull) placed by a
 // rotation matrix's columns and a position.
 void phys_support_from_collider(PhysSupportShape* out, const Collider* shape, const v3 axes[3], v3 position);
+
+// ---- mesh and terrain queries ----------------------------------------------------------------
+
+// Against one cooked mesh in its own frame (null or empty mesh: 0). Rays and casts hit front faces
+// only, at fractions strictly below the max; overlaps count either side and touching.
+i32 physics_ray_mesh(const PhysicsMeshBlob* mesh, v3 origin, v3 translation, f32 max_fraction, PhysicsShapeHit* hit);
+i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* shape, v3 position, quat rotation, v3 translation,
+                      f32 max_fraction, PhysicsShapeHit* hit);
+i32 physics_overlap_mesh(const PhysicsMeshBlob* mesh, const Collider* shape, v3 position, quat rotation);
+i32 physics_closest_point_mesh(const PhysicsMeshBlob* mesh, v3 point, f32 max_distance, PhysicsShapeHit* hit);
+// Against one terrain in its own frame; top sides only for rays and casts. A terrain that is not
+// usable is refused with an ERROR.
+i32 physics_ray_terrain(const TerrainCollider* terrain, v3 origin, v3 translation, f32 max_fraction,
+                        PhysicsShapeHit* hit);
+i32 physics_cast_terrain(const TerrainCollider* terrain, const Collider* shape, v3 position, quat rotation,
+                         v3 translation, f32 max_fraction, PhysicsShapeHit* hit);
+i32 physics_overlap_terrain(const TerrainCollider* terrain, const Collider* shape, v3 position, quat rotation);
+i32 physics_closest_point_terrain(const TerrainCollider* terrain, v3 point, f32 max_distance, PhysicsShapeHit* hit);
+// One front-face ray test of a triangle: min(t, 1) for a hit, 3.4028235e38 for a miss.
+f32 phys_ray_triangle(v3 p0, v3 p1, v3 p2, v3 origin, v3 direction);
+
+// Shared pieces of the mesh and terrain queries.
+void phys_query_quat_axes(quat q, v3 axes[3]);
+bool phys_query_shape_kind(const Collider* c);
+bool phys_triangle_overlaps_shape(const PhysSupportShape* s, v3 a, v3 b, v3 c);
+i32 phys_cast_triangle(const PhysSupportShape* s, v3 a, v3 b, v3 c, v3 d, f32* T, v3* out_point, v3* out_normal);
+v3 phys_mesh_hit_normal(v3 a, v3 b, v3 c, u32 active, v3 hit, v3 contact);
 
 QX_PHYS_NS_END
