@@ -4,6 +4,7 @@
 #include "cloud_harness.h"
 
 #include "lib/base/base_arena.h"
+#include "os/http/os_http.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 class CloudTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(mock_start(), nullptr); }
+  // Parked keep-alive connections are closed so that nothing outlives the suite.
+  static void TearDownTestSuite() { http_pool_clear(); }
 
   void SetUp() override {
     mock_mode("{}");

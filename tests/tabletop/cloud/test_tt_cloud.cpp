@@ -71,7 +71,9 @@ TEST(CloudUnits, CallbackRequestReader) {
     String code;
     u32 got = tt_signin_check_callback(c.request, (u32)strlen(c.request), c.ended, "S1", 2, &a, &code);
     EXPECT_EQ(got, c.want) << c.request;
-    if (got == TT_CALLBACK_GOOD) EXPECT_TRUE(strcmp(code.value, "abc") == 0 || strcmp(code.value, "a+b") == 0);
+    if (got == TT_CALLBACK_GOOD) {
+      EXPECT_TRUE(strcmp(code.value, "abc") == 0 || strcmp(code.value, "a+b") == 0);
+    }
   }
   arena_destroy(arena);
 }
