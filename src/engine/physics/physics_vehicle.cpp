@@ -552,6 +552,9 @@ struct PhysWheelCast {
   f32 best;
   u32 shape;
   v3 normal;
+  u32 moved_body;  // a body posed with the substep's deltas below (PHYS_NONE: none)
+  v3 moved_dp;
+  quat moved_dq;
 };
 
 static v3 phys_world_up(const PhysicsWorld* w) {
@@ -569,7 +572,12 @@ static f32 phys_wheel_cast_shape(PhysWheelCast* c, u32 si, f32 max_fraction) {
   const PhysBodySlot* slot = &w->slots[s->body];
   const PhysBodyStateRow* row = &w->sets[slot->set].states[slot->row];
   quat body = quat_normalize(row->rotation);
-  v3 pos = v3_add(row->position, quat_rotate(body, s->position));
+  v3 origin = row->position;
+  if (s->body == c->moved_body) {
+    body = quat_normalize(quat_mul(c->moved_dq, body));
+    origin = v3_sub(v3_add(row->world_center, c->moved_dp), quat_rotate(body, row->local_center));
+  }
+  v3 pos = v3_add(origin, quat_rotate(body, s->position));
   quat rot = quat_normalize(quat_mul(body, quat_normalize(s->rotation)));
   quat inv = quat_conj(rot);
   v3 o = quat_rotate(inv, v3_sub(c->start, pos)), d = quat_rotate(inv, c->cast), up = quat_rotate(inv, c->up);
@@ -598,6 +606,42 @@ static f32 phys_wheel_cast_hit(f32 max_fraction, u32, u64 user, void* context) {
   return phys_wheel_cast_shape((PhysWheelCast*)context, (u32)user, max_fraction);
 }
 
+// Writes one wheel's cast result.
+static void phys_wheel_cast_store(PhysicsWorld* w, PhysWheel* wh, const PhysWheelCast* c, v3 dir, f32 len, u32 substep) {
+  wh->cast_stamp = w->step_stamp;
+  wh->cast_substep = substep;
+  if (c->shape == PHYS_NONE) {
+    wh->ground_index = PHYS_NONE;
+    return;
+  }
+  const PhysShape* sh = &w->shapes[c->shape];
+  wh->ground_index = sh->body;
+  wh->ground_generation = w->slots[sh->body].generation;
+  wh->contact_point = v3_add(c->start, v3_scale(c->cast, c->best));
+  wh->contact_normal = phys_unit(c->normal);
+  wh->world_dir = dir;
+  wh->hit_distance = c->best * len;
+  f32 l = wh->hit_distance - wh->settings.radius;
+  wh->cast_length = l > 0.0f ? l : 0.0f;
+  wh->ground_friction = sh->friction;
+}
+
+static void phys_wheel_cast_init(PhysWheelCast* c, PhysicsWorld* w, const PhysVehicle* v, v3 up) {
+  *c = PhysWheelCast{};
+  c->world = w;
+  c->chassis = v->chassis_index;
+  c->category = (u32)v->filter, c->mask = (u32)(v->filter >> 32);
+  if (c->category == 0 && c->mask == 0) c->category = 1, c->mask = 0xffffffffu;
+  c->up = up;
+  c->cos_slope = v->cos_max_slope;
+  c->moved_body = PHYS_NONE;
+}
+
+static bool phys_wheel_cast_due(const PhysicsWorld* w, const PhysVehicle* v, u32 wheel, u32 substep) {
+  u32 substeps = w->substep_count ? w->substep_count : 1;
+  return v->cast_interval < 2 || (substeps * (u32)w->step_count + substep + wheel) % v->cast_interval == 0;
+}
+
 static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
   PhysVehicle* v = &w->vehicle_store->slots[slot];
   if (v->state != PHYS_VEHICLE_ACTIVE || !phys_body_live(w, v->chassis_index, v->chassis_generation)) return;
@@ -606,18 +650,12 @@ static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
   const PhysBodyStateRow* st = &w->sets[PHYS_SET_AWAKE].states[cs->row];
   quat q = quat_normalize(st->rotation);
   v3 origin = v3_sub(st->world_center, quat_rotate(q, st->local_center));
-  PhysWheelCast c = {};
-  c.world = w;
-  c.chassis = v->chassis_index;
-  c.category = (u32)v->filter, c.mask = (u32)(v->filter >> 32);
-  if (c.category == 0 && c.mask == 0) c.category = 1, c.mask = 0xffffffffu;
-  c.up = up;
-  c.cos_slope = v->cos_max_slope;
-  u32 stamp = w->step_stamp;
+  PhysWheelCast c;
+  phys_wheel_cast_init(&c, w, v, up);
   for (u32 i = 0; i < v->wheel_count; ++i) {
     PhysWheel* wh = &v->wheels[i];
     const PhysicsWheelSettings* s = &wh->settings;
-    if (v->cast_interval >= 2 && (w->substep_count * (u32)w->step_count + i) % v->cast_interval != 0) continue;
+    if (!phys_wheel_cast_due(w, v, i, 0)) continue;
     f32 len = s->suspension_max + s->radius;
     v3 dir = quat_rotate(q, s->suspension_dir);
     c.start = v3_add(origin, quat_rotate(q, s->position));
@@ -628,23 +666,49 @@ static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
     phys_tree_cast(&w->trees[1], c.start, zero, c.cast, 1.0f, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
     if (c.best > 0.0f)
       phys_tree_cast(&w->trees[0], c.start, zero, c.cast, c.best, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
-    wh->cast_stamp = stamp;
-    wh->cast_substep = 0;
-    if (c.shape == PHYS_NONE) {
-      wh->ground_index = PHYS_NONE;
-      continue;
-    }
-    const PhysShape* sh = &w->shapes[c.shape];
-    wh->ground_index = sh->body;
-    wh->ground_generation = w->slots[sh->body].generation;
-    wh->contact_point = v3_add(c.start, v3_scale(c.cast, c.best));
-    wh->contact_normal = phys_unit(c.normal);
-    wh->world_dir = dir;
-    wh->hit_distance = c.best * len;
-    f32 l = wh->hit_distance - s->radius;
-    wh->cast_length = l > 0.0f ? l : 0.0f;
-    wh->ground_friction = sh->friction;
+    phys_wheel_cast_store(w, wh, &c, dir, len, 0);
   }
+}
+
+// A later substep's cast of one wheel from the chassis's pose of that substep: the static tree,
+// then the shapes of the awake dynamic body the wheel stood on, posed with its own deltas. A hit
+// counts only on that body or, without one, on a static body.
+static void phys_wheel_recast(PhysicsWorld* w, PhysWheelBundle* b, u32 lane, u32 substep, v3 origin, quat q,
+                              const PhysSolverBodies* bodies) {
+  PhysWheelLane* L = &b->lanes[lane];
+  PhysWheel* wh = L->wheel;
+  u32 slot = (u32)b->code[lane] >> 5, k = (u32)b->code[lane] & 31;
+  const PhysVehicle* v = &w->vehicle_store->slots[slot];
+  if (!phys_wheel_cast_due(w, v, k, substep)) return;
+  const PhysicsWheelSettings* s = &wh->settings;
+  PhysWheelCast c;
+  phys_wheel_cast_init(&c, w, v, phys_world_up(w));
+  f32 len = s->suspension_max + s->radius;
+  v3 dir = quat_rotate(q, s->suspension_dir);
+  c.start = v3_add(origin, quat_rotate(q, s->position));
+  c.cast = v3_scale(dir, len);
+  c.best = 1.0f;
+  c.shape = PHYS_NONE;
+  u32 remembered = PHYS_NONE;
+  if (((b->ground_mask >> lane) & 1) && wh->ground_index != PHYS_NONE) {
+    remembered = wh->ground_index;
+    const PhysVelocityRow* gr = &bodies->awake_velocities[b->ground_row[lane]];
+    c.moved_body = remembered;
+    c.moved_dp = gr->delta_position;
+    c.moved_dq = gr->delta_rotation;
+  }
+  const v3 zero = {0, 0, 0};
+  phys_tree_cast(&w->trees[1], c.start, zero, c.cast, 1.0f, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+  if (remembered != PHYS_NONE) {
+    for (i32 si = w->bodies[remembered].first_shape; si >= 0 && c.best > 0.0f; si = (i32)w->shapes[si].next)
+      phys_wheel_cast_shape(&c, (u32)si, c.best);
+  }
+  if (c.shape != PHYS_NONE) {
+    u32 body = w->shapes[c.shape].body;
+    bool keep = remembered != PHYS_NONE ? body == remembered : w->bodies[body].type == PHYSICS_BODY_STATIC;
+    if (!keep) c.shape = PHYS_NONE;
+  }
+  phys_wheel_cast_store(w, wh, &c, dir, len, substep);
 }
 
 void phys_vehicle_cast_chunk(PhysicsWorld* w, u32 chunk) {
@@ -865,6 +929,7 @@ void phys_vehicle_step_setup(PhysicsWorld* w) {
         bundle->chassis_mask = bundle->ground_mask = bundle->flags = bundle->lane_count = bundle->substep = 0;
         bundle->stamp = w->step_stamp;
         bundle->shared = c == PHYS_OVERFLOW_COLOR;
+        bundle->world = w;
         for (u32 l = 0; l < PHYS_WHEEL_BUNDLE_LANES; ++l) {
           u32 j = g * PHYS_WHEEL_BUNDLE_LANES + l;
           const PhysVehicle* v = j < vc->vehicle_count ? &s->slots[vc->vehicles[j]] : nullptr;
@@ -961,6 +1026,11 @@ static void phys_wheel_lane_update(PhysWheelBundle* b, u32 lane, u32 substep, co
   PhysVelocityRow* ra = phys_wheel_row(bodies, b->chassis_row[lane]);
   PhysVelocityRow* rb = phys_wheel_row(bodies, b->ground_row[lane]);
   bool ground_moves = rb != nullptr;
+  if (substep > 0) {
+    quat q = quat_normalize(quat_mul(ra->delta_rotation, L->rot_a));
+    v3 com = v3_add(L->com_a, ra->delta_position);
+    phys_wheel_recast(b->world, b, lane, substep, v3_sub(com, quat_rotate(q, L->local_center_a)), q, bodies);
+  }
   L->in_contact = wh->ground_index != PHYS_NONE;
   L->valid = L->touching = L->spring_on = 0;
   L->length = L->susp_max;
@@ -977,7 +1047,7 @@ static void phys_wheel_lane_update(PhysWheelBundle* b, u32 lane, u32 substep, co
     v3 d = quat_rotate(q, L->dir);
     v3 n = wh->contact_normal;
     f32 plane = v3_dot(n, wh->contact_point);
-    bool fresh = wh->cast_stamp == b->stamp && substep == 0;
+    bool fresh = wh->cast_stamp == b->stamp && wh->cast_substep == substep;
     f32 t = -1.0f;
     v3 point = {0, 0, 0};
     if (fresh) {
@@ -999,7 +1069,7 @@ static void phys_wheel_lane_update(PhysWheelBundle* b, u32 lane, u32 substep, co
       const PhysWheel* p = L->partner;
       if (p && p->ground_index != PHYS_NONE) {
         f32 lp = p->settings.suspension_max;
-        if (p->cast_stamp == b->stamp && substep == 0) {
+        if (p->cast_stamp == b->stamp && p->cast_substep == substep) {
           lp = p->cast_length;
         } else {
           v3 pm = v3_add(com, quat_rotate(q, L->partner_mount));

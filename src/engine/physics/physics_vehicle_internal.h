@@ -125,6 +125,7 @@ struct PhysWheelBundle {
   u32 substep;                                // substeps begun in this step
   u32 stamp;                                  // the world's step stamp at the fill
   u32 shared;                                 // in the overflow colour: lanes may share bodies
+  PhysicsWorld* world;
   PhysWheelLane lanes[PHYS_WHEEL_BUNDLE_LANES];
 };
 

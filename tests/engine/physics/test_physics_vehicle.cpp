@@ -410,20 +410,20 @@ TEST(PhysicsVehicle, WheelRaysKeepOnlyFacesThatFaceUp) {
 
 TEST(PhysicsVehicle, CastsFindGroundWithinReachAndBelowTheSlopeLimit) {
   Scene s(true);
-  // Ground under wheel 0 at the mount, under 1 just out of reach, under 2 a 50° slope (limit 45°),
+  // Ground under wheel 0 at the wheel's radius from the mount (suspension length 0), under 1 just out of reach, under 2 a 50° slope (limit 45°),
   // under 3 exactly at full reach minus a hair.
-  s.ground_box({-0.8f, 0.65f - 0.5f, 1.4f}, {0.3f, 0.5f, 0.3f});
+  s.ground_box({-0.8f, 0.40f - 0.5f, 1.4f}, {0.3f, 0.5f, 0.3f});
   s.ground_box({0.8f, 0.75f - 0.65f - 0.01f - 0.5f, 1.4f}, {0.3f, 0.5f, 0.3f});
   {
-    PhysicsBodyShapeDesc bs = box_shape({1.0f, 0.1f, 0.3f});
-    PhysicsBodyDesc bd = body_desc(PHYSICS_BODY_STATIC, {-0.8f, 0.3f, -1.4f}, &bs, 1);
+    PhysicsBodyShapeDesc bs = box_shape({0.4f, 0.05f, 0.3f});
+    PhysicsBodyDesc bd = body_desc(PHYSICS_BODY_STATIC, {-0.8f, 0.1f, -1.4f}, &bs, 1);
     bd.rotation = {0, 0, sinf(0.4363323f), cosf(0.4363323f)};
     physics_body_create(s.w, &bd);
   }
   s.ground_box({0.8f, 0.75f - 0.649f - 0.5f, -1.4f}, {0.3f, 0.5f, 0.3f});
-  PhysicsBodyShapeDesc cs = box_shape(kHalf, 100);
+  PhysicsBodyShapeDesc cs = box_shape(kHalf, 1e8f);  // too heavy for the wheels to move in a step
   PhysicsBodyDesc cd = body_desc(PHYSICS_BODY_DYNAMIC, {0, 1.0f, 0}, &cs, 1);
-  cd.gravity_scale = 0;
+  cd.gravity_scale = 1e-6f;
   PhysicsHandle chassis = physics_body_create(s.w, &cd);
   std::vector<PhysicsWheelSettings> ws;
   for (u32 i = 0; i < 4; ++i) ws.push_back(wheel({(i & 1) ? 0.8f : -0.8f, -0.25f, (i & 2) ? -1.4f : 1.4f}));
@@ -436,8 +436,10 @@ TEST(PhysicsVehicle, CastsFindGroundWithinReachAndBelowTheSlopeLimit) {
   s.step();
   const PhysWheel* wh = s.w->vehicle_store->slots[(u32)c.vehicle].wheels;
   EXPECT_NE(wh[0].ground_index, PHYS_NONE);
-  EXPECT_NEAR(wh[0].hit_distance, 0.1f, 1e-4f);
-  EXPECT_EQ(wh[0].cast_length, 0.0f);
+  EXPECT_NEAR(wh[0].hit_distance, 0.35f, 1e-4f);
+  EXPECT_EQ(wh[0].cast_substep, 3u);  // cast again at every substep
+
+  EXPECT_NEAR(wh[0].cast_length, 0.0f, 1e-4f);
   EXPECT_EQ(wh[1].ground_index, PHYS_NONE);
   EXPECT_EQ(wh[2].ground_index, PHYS_NONE);
   EXPECT_NE(wh[3].ground_index, PHYS_NONE);
@@ -688,4 +690,28 @@ TEST(PhysicsVehicle, AVehicleWhoseChassisIsDestroyedStopsTakingPart) {
   physics_body_destroy(s.w, late.chassis);
   s.step();
   EXPECT_FALSE(physics_vehicle_is_valid(s.w, late.vehicle));
+}
+
+TEST(PhysicsVehicle, ACastIntervalCastsEachWheelEveryNthSubstepStaggered) {
+  Scene s;
+  s.ground_box();
+  PhysicsBodyShapeDesc cs = box_shape(kHalf, kMass / (8 * kHalf.x * kHalf.y * kHalf.z));
+  PhysicsBodyDesc cd = body_desc(PHYSICS_BODY_DYNAMIC, {0, rest_height(0, 4), 0}, &cs, 1);
+  PhysicsHandle chassis = physics_body_create(s.w, &cd);
+  std::vector<PhysicsWheelSettings> ws;
+  for (u32 i = 0; i < 4; ++i) ws.push_back(wheel({(i & 1) ? 0.8f : -0.8f, -0.25f, (i & 2) ? -1.4f : 1.4f}));
+  PhysicsVehicleDesc vd = {};
+  vd.wheels = ws.data();
+  vd.wheel_count = 4;
+  vd.cast_interval = 2;
+  Car c{chassis, physics_vehicle_create(s.w, chassis, &vd)};
+  for (u32 n = 0; n < 3; ++n) {
+    s.step();
+    const PhysWheel* wh = s.w->vehicle_store->slots[(u32)c.vehicle].wheels;
+    // Four substeps per step: wheels 0 and 2 last cast at substep 2, wheels 1 and 3 at substep 3.
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(wh[i].cast_substep, 2u + (i & 1)) << i;
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(s.state(c, i).in_contact, 1u);
+  }
+  s.step(120);
+  EXPECT_NEAR(s.pos(chassis).y, rest_height(0, 4), 0.003f);
 }
