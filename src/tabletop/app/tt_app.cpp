@@ -4,6 +4,7 @@
 #include "tabletop/app/tt_standins.h"
 
 #include "engine/commands/commands_registry.h"
+#include "engine/perf/perf.h"
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "lib/base/base_format.h"
@@ -335,7 +336,8 @@ void tt_app_frame(QxEngine* engine) {
   bool lane0 = lane_is_first();
   bool gpu = engine->graphics != QX_GRAPHICS_NONE;
 
-  // Phase 1: every lane.
+  // Phase 1: every lane (the statistics act on the first lane only).
+  perf_frame_begin();
   if (lane0) ui_render_font_pages(state);
   f32 dt = tt_frame_dt(engine->dt);
 
@@ -535,6 +537,7 @@ void tt_app_frame(QxEngine* engine) {
 
   // Phase 7: every lane.
   if (gpu && lane0) renderer_draw_frame(state);
+  perf_frame_end();
 }
 
 void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {
