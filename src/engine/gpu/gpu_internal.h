@@ -582,6 +582,7 @@ void gpu_pipeline_cache_shutdown(void);
 
 static constexpr u32 GPU_COMPILE_SLOTS = 256;
 static constexpr u32 GPU_PUSH_PENDING_MAX = 64;
+static constexpr u64 GPU_BREADCRUMB_OFFSET = 16ull * GPU_FRAME_SLOTS;
 // Pushes the gathered draw descriptors (before a draw, a pipeline change or the end of a pass).
 void gpu_vk_push_flush(void);
 static constexpr u32 GPU_COMPILE_RING = 258;
@@ -993,7 +994,12 @@ struct GpuDevice {
   char* marker_text[GPU_FRAME_SLOTS];
   u32 marker_count[GPU_FRAME_SLOTS];
   u64 marker_text_bytes[GPU_FRAME_SLOTS];
-  const char* marker_last_name;
+  const char* marker_last_name;     // the current pipeline's name (draws and dispatches are marked with it)
+  const char* marker_written_name;  // the name of the last marker written (its text is reused)
+  // Host-visible: the frame timer's two timestamps per slot (copied at frame end), then one
+  // breadcrumb per slot (the markers passed, written by the queue after each marker outside a
+  // pass), read without asking the driver for query results.
+  GpuResource* frame_readback;
 
   char* error_text;
   u32 error_text_capacity;

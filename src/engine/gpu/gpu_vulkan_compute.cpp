@@ -33,7 +33,12 @@ static GpuComputePipelineRecord* gpu_vk_compute(GpuComputePipeline p) {
 static void gpu_vk_compute_free_record(GpuComputePipelineRecord* r) {
   GpuDevice* d = g_gpu;
   if (r->desc) allocator_free(&d->heap_allocator, r->desc);
-  if (r->name) allocator_free(&d->heap_allocator, r->name);
+  if (r->name) {
+    // The breadcrumbs must not keep a freed name.
+    if (d->marker_last_name == r->name) d->marker_last_name = nullptr;
+    if (d->marker_written_name == r->name) d->marker_written_name = nullptr;
+    allocator_free(&d->heap_allocator, r->name);
+  }
   r->desc = nullptr;
   r->name = nullptr;
 }

@@ -541,9 +541,10 @@ void gpu_vk_begin_frame(void) {
   }
   // 9. The slot's frame time.
   if (d->frame_timer_written[slot]) {
+    // Copied by the frame itself: asking the driver for results can wait for the whole queue.
     u64 stamps[2] = {};
-    VkResult r = vkGetQueryPoolResults(d->device, d->frame_timer, 2 * slot, 2, sizeof(stamps), stamps, sizeof(u64),
-                                       VK_QUERY_RESULT_64_BIT);
+    memcpy(stamps, (const u8*)d->frame_readback->mapped + 16ull * slot, sizeof(stamps));
+    VkResult r = VK_SUCCESS;
     if (r == VK_SUCCESS) d->frame_time_ms = stamps[1] > stamps[0] ? (f64)(stamps[1] - stamps[0]) * d->timestamp_period_ns * 1e-6 : 0.0;
     d->frame_timer_written[slot] = 0;
   }
@@ -592,6 +593,8 @@ void gpu_vk_begin_frame(void) {
     d->marker_count[slot] = 0;
     d->marker_text_bytes[slot] = 0;
     d->marker_last_name = nullptr;
+    d->marker_written_name = nullptr;
+    ((volatile u32*)((u8*)d->frame_readback->mapped + GPU_BREADCRUMB_OFFSET))[slot] = 0;
     vkCmdResetQueryPool(d->cmd, d->marker_queries[slot], 0, GPU_MARKERS_PER_SLOT);
   }
   // 17. The bindless set and the slot's tile-input sets.
@@ -626,6 +629,19 @@ void gpu_end_frame(void) {
   u32 slot = d->frame_slot;
   // 3. The frame's end timestamp.
   vkCmdWriteTimestamp2(d->cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * slot + 1);
+  vkCmdCopyQueryPoolResults(d->cmd, d->frame_timer, 2 * slot, 2, d->frame_readback->buffer, 16ull * slot, 8,
+                            VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+  {
+    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(d->cmd, &dep);
+  }
   gpu_vk_timers_frame_end(slot);
   // 5. Close.
   VkCommandBuffer cmd = d->cmd;

@@ -277,13 +277,14 @@ void gpu_vk_dred_init(void) {
 void gpu_vk_marker(const char* name) {
   GpuDevice* d = g_gpu;
   if (!d || !d->dred || !d->in_frame || !d->marker_queries[0]) return;
-  if (!name) name = "unnamed";
+  // Draws and dispatches pass no name: their marker names the pipeline they run.
+  if (!name) name = d->marker_last_name ? d->marker_last_name : "unnamed";
   u32 slot = d->frame_slot;
   u32 n = d->marker_count[slot];
   u64 len = cstr_len(name) + 1;
   if (n >= GPU_MARKERS_PER_SLOT || d->marker_text_bytes[slot] + len > GPU_MARKER_TEXT_BYTES) return;
   const char* text;
-  if (n > 0 && name == d->marker_last_name) {
+  if (n > 0 && name == d->marker_written_name) {
     text = d->marker_table[slot][n - 1];
   } else {
     char* at = d->marker_text[slot] + d->marker_text_bytes[slot];
@@ -291,7 +292,7 @@ void gpu_vk_marker(const char* name) {
     d->marker_text_bytes[slot] += len;
     text = at;
   }
-  d->marker_last_name = name;
+  d->marker_written_name = name;
   d->marker_table[slot][n] = text;
   d->marker_count[slot] = n + 1;
   if (d->debug_utils) {
@@ -300,6 +301,20 @@ void gpu_vk_marker(const char* name) {
     d->insert_label(d->cmd, &label);
   }
   vkCmdWriteTimestamp2(d->cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->marker_queries[slot], n);
+  // Outside a pass the queue also writes the count of markers passed into host memory once all
+  // earlier work is done: the report reads it even while the queue hangs.
+  if (!d->in_pass && d->frame_readback) {
+    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(d->cmd, &dep);
+    vkCmdFillBuffer(d->cmd, d->frame_readback->buffer, GPU_BREADCRUMB_OFFSET + 4ull * slot, 4, n + 1);
+  }
 }
 
 void gpu_vk_dred_report(void) {
@@ -309,6 +324,15 @@ void gpu_vk_dred_report(void) {
   u32 done[GPU_FRAME_SLOTS] = {};
   for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
     u32 n = d->marker_count[s];
+    u32 crumb = d->frame_readback ? __atomic_load_n((u32*)((u8*)d->frame_readback->mapped + GPU_BREADCRUMB_OFFSET) + s, __ATOMIC_ACQUIRE) : 0;
+    if (crumb) {
+      // Markers inside passes leave no breadcrumb: the count is the last one outside a pass,
+      // unless the slot's whole frame has finished.
+      bool finished = d->slot_fence[s] && gpu_vk_completed(d->frame_fence) >= d->slot_fence[s];
+      done[s] = finished || crumb >= n ? n : crumb;
+      if (done[s] < n) unfinished = true;
+      continue;
+    }
     for (u32 i = 0; i < n; i++) {
       u64 pair[2] = {};
       VkResult r = vkGetQueryPoolResults(d->device, d->marker_queries[s], i, 1, sizeof(pair), pair, sizeof(pair),

@@ -361,6 +361,7 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
   }
   if (r->name) {
     if (d->marker_last_name == r->name) d->marker_last_name = nullptr;
+    if (d->marker_written_name == r->name) d->marker_written_name = nullptr;
     allocator_free(&d->heap_allocator, r->name);
   }
   if (r->desc) allocator_free(&d->heap_allocator, r->desc);

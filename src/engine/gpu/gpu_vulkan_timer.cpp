@@ -25,6 +25,10 @@ VkResult gpu_vk_timers_init(void) {
   d->timer_readback = gpu_vk_create_buffer((u64)GPU_TIMESTAMP_QUERIES * 8, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 2, "timer_readback", &r, &call);
   if (!d->timer_readback) return r;
   memset(d->timer_readback->mapped, 0, (u64)GPU_TIMESTAMP_QUERIES * 8);
+  d->frame_readback = gpu_vk_create_buffer(GPU_BREADCRUMB_OFFSET + 4ull * GPU_FRAME_SLOTS, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 2, "frame_readback",
+                                           &r, &call);
+  if (!d->frame_readback) return r;
+  memset(d->frame_readback->mapped, 0, GPU_BREADCRUMB_OFFSET + 4ull * GPU_FRAME_SLOTS);
   handle_array_init(&d->timers, 8, GPU_TIMERS_PER_SLOT, &d->pool_allocators[2]);
   return VK_SUCCESS;
 }
@@ -41,6 +45,8 @@ void gpu_vk_timers_shutdown(void) {
   }
   if (d->timer_readback) gpu_vk_destroy_resource(d->timer_readback);
   d->timer_readback = nullptr;
+  if (d->frame_readback) gpu_vk_destroy_resource(d->frame_readback);
+  d->frame_readback = nullptr;
 }
 
 GpuTimer gpu_create_timer(const char* name) {
