@@ -318,6 +318,21 @@ bool tt_cloud_creator_name_ok(const char* name);
 
 // ---- publishing --------------------------------------------------------------------------------
 
+// The UI kit as the publish form uses it (the game binds its labelled button, single-line text
+// field and text label).
+struct TtCloudUi {
+  void* user;
+  // True on the frame the button is clicked.
+  bool (*button)(void* user, const char* id, const char* label, bool active);
+  // Edits the NUL-terminated text of `buffer` in place (capacity in bytes).
+  void (*text_field)(void* user, const char* placeholder, char* buffer, u32 capacity);
+  void (*text)(void* user, const char* text, u32 font_size);
+};
+
+// Draws the publish form while the publish panel is open: editing (slug, description, changelog,
+// visibility, licence, bump, review) or review (the summary and "Confirm publish"); "Cancel" in both.
+void tt_publish_panel(TtCloudState* state, const TtCloudUi* ui);
+
 // The publish form's actions (drawn by the cloud menu). Review needs a title, slug and changelog.
 bool tt_publish_review(TtCloudState* state);
 void tt_publish_confirm(TtCloudState* state);

@@ -47,6 +47,34 @@ void tt_publish_cancel(TtCloudState* state) {
   state->publish_review = 0;
 }
 
+void tt_publish_panel(TtCloudState* state, const TtCloudUi* ui) {
+  if (!state->publish_panel_open) return;
+  if (!state->publish_review) {
+    ui->text_field(ui->user, "Game slug", state->slug, sizeof state->slug);
+    ui->text_field(ui->user, "Description", state->description, sizeof state->description);
+    ui->text_field(ui->user, "Changelog", state->changelog, sizeof state->changelog);
+    if (ui->button(ui->user, "CloudVisibility", tt_publish_visibility_text(state->visibility), false))
+      state->visibility = (state->visibility + 1) % 3;
+    if (ui->button(ui->user, "CloudLicense", tt_publish_licence_text(state->licence), false))
+      state->licence = (state->licence + 1) % 4;
+    if (ui->button(ui->user, "CloudBump", tt_publish_bump_text(state->bump), false)) state->bump = (state->bump + 1) % 3;
+    if (ui->button(ui->user, "CloudReview", "Review publication", false)) tt_publish_review(state);
+  } else {
+    TtBuf summary;
+    tt_buf_init(&summary, state->scratch, 512);
+    tt_buf_cstr(&summary, "Publish ");
+    tt_buf_cstr(&summary, state->title);
+    tt_buf_cstr(&summary, " as ");
+    tt_buf_cstr(&summary, tt_publish_visibility_text(state->visibility));
+    tt_buf_cstr(&summary, " under ");
+    tt_buf_cstr(&summary, tt_publish_licence_text(state->licence));
+    tt_buf_cstr(&summary, "?");
+    if (summary.data) ui->text(ui->user, summary.data, 14);
+    if (ui->button(ui->user, "CloudConfirm", "Confirm publish", true)) tt_publish_confirm(state);
+  }
+  if (ui->button(ui->user, "CloudCancel", "Cancel", false)) tt_publish_cancel(state);
+}
+
 char* tt_publish_write_meta(TtCloudState* state, const char* visibility, Allocator* allocator) {
   TtBuf b;
   tt_buf_init(&b, allocator_get_arena(allocator), 512);

@@ -306,3 +306,74 @@ TEST(CloudUnits, PublishChoicesAndSemver) {
   TtCloudState s = {};
   EXPECT_FALSE(tt_publish_review(&s));  // no title, slug or changelog
 }
+
+// A scripted UI: records what was drawn and clicks the button whose id is queued.
+struct ScriptUi {
+  std::vector<std::string> drawn;
+  std::string click;
+  std::string type_into, typed;
+};
+static bool ui_button(void* user, const char* id, const char* label, bool) {
+  ScriptUi* ui = (ScriptUi*)user;
+  ui->drawn.push_back(std::string(id) + "=" + label);
+  if (ui->click != id) return false;
+  ui->click.clear();
+  return true;
+}
+static void ui_field(void* user, const char* placeholder, char* buffer, u32 capacity) {
+  ScriptUi* ui = (ScriptUi*)user;
+  ui->drawn.push_back(std::string("field:") + placeholder);
+  if (ui->type_into == placeholder) cstr_copy(buffer, ui->typed.c_str(), capacity);
+}
+static void ui_text(void* user, const char* text, u32) { ((ScriptUi*)user)->drawn.push_back(std::string("text:") + text); }
+
+TEST_F(PublishTest, FormEditsReviewsConfirmsAndCancels) {
+  add_assets(&game, 1);
+  mock_mode("{\"api\":{\"GET games/mine\":{\"games\":[]}}}");
+  sign_in();
+  ASSERT_TRUE(tt_cloud_signed_in(state));
+  pump_idle(state);
+  mock_clear_requests();
+  ScriptUi script;
+  TtCloudUi ui = {&script, ui_button, ui_field, ui_text};
+  tt_publish_panel(state, &ui);
+  EXPECT_TRUE(script.drawn.empty());  // closed
+  state->publish_panel_open = 1;
+  auto frame = [&](const char* click) {
+    script.drawn.clear();
+    script.click = click;
+    tt_publish_panel(state, &ui);
+    tt_cloud_update(state);
+  };
+  frame("CloudReview");  // no slug or changelog yet
+  EXPECT_TRUE(game.has("Enter a title, slug and changelog"));
+  EXPECT_EQ(script.drawn[0], "field:Game slug");
+  EXPECT_EQ(script.drawn[3], "CloudVisibility=unlisted");
+  frame("CloudVisibility");
+  frame("CloudVisibility");
+  frame("CloudLicense");
+  frame("CloudBump");
+  frame("");
+  EXPECT_EQ(script.drawn[3], "CloudVisibility=public");
+  EXPECT_EQ(script.drawn[4], "CloudLicense=CC0");
+  EXPECT_EQ(script.drawn[5], "CloudBump=Minor");
+  script.type_into = "Game slug";
+  script.typed = "chess";
+  frame("");
+  script.type_into = "Changelog";
+  script.typed = "first";
+  frame("CloudReview");
+  EXPECT_TRUE(state->publish_review);
+  frame("");
+  EXPECT_EQ(script.drawn[0], "text:Publish My table as public under CC0?");
+  EXPECT_EQ(script.drawn[1], "CloudConfirm=Confirm publish");
+  frame("CloudConfirm");
+  EXPECT_FALSE(state->publish_review);
+  pump_idle(state);
+  EXPECT_TRUE(game.has("Game published"));
+  EXPECT_FALSE(state->publish_panel_open);
+  EXPECT_EQ(count_path("PATCH /v1/games/"), 1u);
+  state->publish_panel_open = 1;
+  frame("CloudCancel");
+  EXPECT_FALSE(state->publish_panel_open);
+}
