@@ -8,6 +8,7 @@
 #include "engine/ecs/ecs.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/physics/physics.h"
+#include "engine/physics/physics_vehicle.h"
 #include "engine/physics/physics_inspect.h"
 
 // ---- collider records --------------------------------------------------------------------------
@@ -117,6 +118,74 @@ static inline u32 rigidbody_sleep_flag(const RigidBodySleep* s) {
   return v;
 }
 static inline void rigidbody_sleep_set(RigidBodySleep* s, u32 asleep) { __builtin_memcpy(s->state + 8, &asleep, 4); }
+
+// ---- vehicles ------------------------------------------------------------------------------------
+
+// A wheel of the vehicle on `chassis` (an entity with a dynamic body and an unscaled ColliderBody);
+// the settings are in the chassis's frame.
+struct RigidBodyWheel {
+  u64 chassis;
+  PhysicsWheelSettings settings;
+  f32 tire_friction_weight;
+  f32 ground_friction_weight;
+};
+
+// The wheel's input: drive torque, brake, handbrake, steer angle, motor speed, motor torque.
+struct RigidBodyWheelInput {
+  PhysicsWheelInput input;
+};
+
+// Written after every step; `spin_param` and `impulse_param` are also written by the game and then
+// handed to the physics (physics_vehicle_set_wheel_params).
+struct RigidBodyWheelState {
+  u32 in_contact;
+  v3 contact_point;
+  v3 contact_normal;
+  f32 suspension_length;
+  f32 spin;
+  f32 angle;
+  f32 slip_ratio;
+  f32 slip_angle;
+  f32 steer;
+  v3 forward_dir;
+  v3 side_dir;
+  f32 longitudinal_mu;
+  f32 lateral_mu;
+  f32 spin_param;
+  PhysicsWheelImpulses impulse_param;
+  f32 hub_height;  // world height of the wheel's centre above the contact (0 without contact)
+  f32 reserved[6];
+};
+
+struct RigidBodyAntiRollBar {
+  u64 wheel_a;
+  u64 wheel_b;
+  f32 stiffness;
+};
+
+static_assert(sizeof(RigidBodyWheel) == 192, "RigidBodyWheel layout");
+static_assert(sizeof(RigidBodyWheelInput) == 24, "RigidBodyWheelInput layout");
+static_assert(sizeof(RigidBodyWheelState) == 132, "RigidBodyWheelState layout");
+static_assert(sizeof(RigidBodyAntiRollBar) == 24, "RigidBodyAntiRollBar layout");
+
+// One wheel slot of a vehicle record: the last settings, parameter value and block handed over.
+struct ErbWheelRecord {
+  u64 entity;
+  PhysicsWheelSettings settings;
+  PhysicsWheelInput input;
+  f32 spin_param;
+  PhysicsWheelImpulses impulse_param;
+};
+
+struct ErbVehicleRecord {
+  u64 chassis;
+  PhysicsHandle vehicle;
+  PhysicsHandle body;
+  u32 fingerprint;
+  u32 wheel_count;
+  u64 seen_step;
+  ErbWheelRecord wheels[32];
+};
 
 // ---- records of the world -------------------------------------------------------------------------
 
@@ -329,6 +398,12 @@ struct alignas(64) EcsRigidBodyWorld {
   // Cached component ids.
   u64 id_world_transform, id_rigid_body, id_collider_body, id_sleep, id_material, id_sensor, id_kinematic,
       id_velocity, id_static, id_axes_lock, id_mass_props, id_force, id_mesh, id_contact_report;
+  // Vehicles: one record per chassis with wheels, the wheel and anti-roll-bar queries.
+  ErbVehicleRecord* vehicles;
+  u32 vehicle_count, vehicle_capacity;
+  EcsQuery* vehicle_queries;  // wheels, anti-roll bars
+  u64 id_wheel, id_wheel_input, id_wheel_state, id_anti_roll;
+  u32 vehicle_stats[3];       // vehicles created, destroyed, wheels re-sent in the last rebuild
   u32 world_id;
   i32 system_index;  // erb_system: steps the world when a flush runs it (held back from automatic enqueueing)
   ErbLane lanes[ERB_MAX_LANES];
@@ -350,6 +425,8 @@ void ecs_rigidbody_step(EcsWorld* world, f32 dt);
 void ecs_rigidbody_body_add(EcsWorld* world, u64 entity, const RigidBody* settings);
 // The entity's body (0 when it has none yet).
 PhysicsHandle ecs_rigidbody_body_of(const EcsRigidBodyWorld* rb, u64 entity);
+// The physics vehicle of a chassis entity, 0 when it has none.
+PhysicsHandle ecs_rigidbody_vehicle_of(const EcsRigidBodyWorld* rb, u64 chassis);
 // The entity of a body of this world, 0 when none.
 u64 ecs_rigidbody_entity_of(const EcsRigidBodyWorld* rb, PhysicsHandle body);
 // Wakes (awake != 0) or sleeps the entity's body at the next step.

@@ -39,3 +39,11 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt);
 // of its group.
 void ecs_v2_exclusion_join(EcsRigidBodyWorld* rb, u64 entity, PhysicsHandle body, const ColliderExclusion* exclusion);
 void ecs_v2_exclusion_leave(EcsRigidBodyWorld* rb, ErbBodyLink* link);
+
+// Vehicles on entities (ecs_rigidbody_vehicle.cpp): the components and queries, whether there is
+// anything to do, the rebuild of the command hook and the step's vehicle hook.
+void ecs_rigidbody_vehicles_init(EcsRigidBodyWorld* rb, EcsWorld* world);
+bool ecs_rigidbody_vehicles_wanted(EcsRigidBodyWorld* rb);
+void ecs_rigidbody_vehicles_rebuild(EcsRigidBodyWorld* rb);
+void ecs_rigidbody_vehicle_readback(EcsRigidBodyWorld* rb, u32 first, u32 end);
+void ecs_rigidbody_vehicle_hook(PhysicsWorld* world, u32 part, u32 parts, void* user);

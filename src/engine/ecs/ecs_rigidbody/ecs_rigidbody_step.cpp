@@ -685,6 +685,7 @@ void ecs_v2_commands(PhysicsWorld* world, void* user) {
       physics_body_apply_torque(world, link->body, ln->forces[i].torque);
     }
   }
+  ecs_rigidbody_vehicles_rebuild(rb);
   __atomic_store_n(&rb->body_destroyed, 0u, __ATOMIC_RELAXED);
 }
 
@@ -822,7 +823,7 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
     }
     physics_world_set_contact_reports(rb->world, rb->any_reports);
     rb->merge_needed = rb->any_reports || rb->pair_count != 0;
-    if (rb->wake_count || __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED))
+    if (rb->wake_count || __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED) || ecs_rigidbody_vehicles_wanted(rb))
       physics_world_mark_lane_commands(rb->world);
   }
   // Every lane waits for lane 0's tick and flags before its inbound stamps or compares with them.
@@ -835,7 +836,7 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
   d.command_hook_if_pending = 1;
   d.created_hook = &ecs_rigidbody_link_created;
   d.sink_hook = &ecs_v2_sink;
-  d.vehicle_hook = nullptr;  // vehicles on entities are not built here
+  d.vehicle_hook = &ecs_rigidbody_vehicle_hook;
   d.vehicle_hook_chunks = lanes;
   d.settle_hook = &ecs_v2_settle;
   d.user = rb;
