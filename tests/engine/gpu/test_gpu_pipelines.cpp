@@ -1,6 +1,7 @@
 // Render pipelines against passes: a 2-view pipeline colours each layer by its view index, a
 // pipeline that does not fit the pass is reported once and draws nothing; the view-count switch
 // of descriptions and the stability of cache keys.
+#include <array>
 #include <memory>
 
 #include "gpu_target_util.h"
@@ -153,4 +154,141 @@ TEST_F(GpuPipelineTest, ViewCountSwitchAndKeys) {
   // The same description hashed in any run gives this value (FNV-1a over fixed words).
   e->vs_code = a_code;
   EXPECT_EQ(gpu_vk_render_pipeline_key(e.get(), 7), base);
+}
+
+namespace {
+
+// Coverage by an integer edge function at 8 sub-pixel bits with the top-left rule, in
+// framebuffer coordinates (y down): pixel centres at 256 i + 128.
+bool covers(const i64 v[3][2], i64 px, i64 py) {
+  i64 a[3][2];
+  memcpy(a, v, sizeof(a));
+  i64 area = (a[1][0] - a[0][0]) * (a[2][1] - a[0][1]) - (a[2][0] - a[0][0]) * (a[1][1] - a[0][1]);
+  if (area == 0) return false;
+  if (area < 0) std::swap(a[1], a[2]);  // interior on the positive side of every edge
+  for (u32 e = 0; e < 3; e++) {
+    const i64* p = a[e];
+    const i64* q = a[(e + 1) % 3];
+    i64 dx = q[0] - p[0], dy = q[1] - p[1];
+    i64 f = dx * (py - p[1]) - dy * (px - p[0]);
+    bool top = dy == 0 && dx > 0, left = dy < 0;
+    if (f < 0 || (f == 0 && !(top || left))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Random triangles on the 1/256-pixel grid, drawn additively: every pixel's count equals the
+// number of triangles the CPU rasteriser says cover it; a quad split on its diagonal covers each
+// pixel once.
+TEST_F(GpuPipelineTest, TrianglesCoverWhatTheTopLeftRuleCovers) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> rvs = spirv("raster.vert.spv"), cfs = spirv("count.frag.spv");
+  ASSERT_FALSE(rvs.empty());
+  ASSERT_FALSE(cfs.empty());
+  const u32 W = 64, H = 64, N = 24;
+  std::vector<f32> pts;
+  std::vector<std::array<std::array<i64, 2>, 3>> tris;
+  u32 seed = 12345;
+  auto next = [&]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (u32 t = 0; t < N; t++) {
+    std::array<std::array<i64, 2>, 3> tri;
+    for (u32 k = 0; k < 3; k++) {
+      // Corners on the grid; every fourth triangle snaps to pixel edges and centres, where the
+      // tie rules decide.
+      i64 x = next() % (W * 256 + 1), y = next() % (H * 256 + 1);
+      if (t % 4 == 0) x = x / 128 * 128, y = y / 128 * 128;
+      tri[k] = {x, y};
+      pts.push_back((f32)x / 256.0f);
+      pts.push_back((f32)y / 256.0f);
+    }
+    tris.push_back(tri);
+  }
+  // A quad split on its diagonal, both halves counter-clockwise and clockwise.
+  const i64 quad[6][2] = {{5 * 256 + 77, 40 * 256 + 3}, {50 * 256 + 1, 44 * 256 + 200}, {47 * 256 + 130, 60 * 256 + 9},
+                          {5 * 256 + 77, 40 * 256 + 3}, {6 * 256 + 5, 63 * 256 + 17}, {47 * 256 + 130, 60 * 256 + 9}};
+  std::vector<f32> quad_pts;
+  for (const i64* q : quad) {
+    quad_pts.push_back((f32)q[0] / 256.0f);
+    quad_pts.push_back((f32)q[1] / 256.0f);
+  }
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.size = (u32)(pts.size() * 4);
+  bd.data = pts.data();
+  GpuBuffer points = gpu_make_buffer(&bd);
+  bd.size = (u32)(quad_pts.size() * 4);
+  bd.data = quad_pts.data();
+  GpuBuffer quad_points = gpu_make_buffer(&bd);
+  std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+  memset(d.get(), 0, sizeof(GpuPipelineDesc));
+  d->name = "raster";
+  d->vs_code = rvs.data();
+  d->vs_code_len = (u32)rvs.size() * 4;
+  d->fs_code = cfs.data();
+  d->fs_code_len = (u32)cfs.size() * 4;
+  d->srv_buffer_count = 1;
+  d->srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 8, 0};
+  d->push_constants_size = 8;
+  d->push_constants_stage = GPU_STAGE_VERTEX;
+  d->no_depth = 1;
+  d->color_attachment_count = 1;
+  d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  d->blend = {1, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  GpuRenderTargetDesc td = {};
+  td.name = "raster";
+  td.width = W;
+  td.height = H;
+  td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  GpuRenderTarget rt[2] = {gpu_make_render_target(&td), gpu_make_render_target(&td)};
+  frames(1);
+  const f32 size[2] = {(f32)W, (f32)H};
+  std::unique_ptr<GpuBindings> set(new GpuBindings());
+  memset(set.get(), 0, sizeof(GpuBindings));
+  set->storage_buffer_count = 1;
+  set->storage_buffers[0] = points;
+  for (u32 pass_index = 0; pass_index < 2; pass_index++) {
+    GpuPassDesc pass = {};
+    pass.render_target = rt[pass_index];
+    gpu_begin_frame();
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(p);
+    set->storage_buffers[0] = pass_index == 0 ? points : quad_points;
+    gpu_apply_bindings(set.get());
+    gpu_set_root_constants((const u32*)size, 8);
+    gpu_draw(pass_index == 0 ? 3 * N : 6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+  }
+  std::vector<u8> got = gpu_test_read_texture(gpu_get_render_target_color(rt[0], 0), 0, 0, 4);
+  std::vector<u8> quad_got = gpu_test_read_texture(gpu_get_render_target_color(rt[1], 0), 0, 0, 4);
+  u32 covered = 0, mismatches = 0;
+  for (u32 y = 0; y < H; y++) {
+    for (u32 x = 0; x < W; x++) {
+      i64 cx = 256 * x + 128, cy = 256 * y + 128;
+      u32 want = 0;
+      for (const auto& t : tris) {
+        const i64 v[3][2] = {{t[0][0], t[0][1]}, {t[1][0], t[1][1]}, {t[2][0], t[2][1]}};
+        want += covers(v, cx, cy) ? 1 : 0;
+      }
+      covered += want ? 1 : 0;
+      if (got[4 * (y * W + x)] != want && mismatches++ < 8) ADD_FAILURE() << "pixel " << x << "," << y << ": " << (u32)got[4 * (y * W + x)] << " != " << want;
+      u32 q = (covers(quad, cx, cy) ? 1 : 0) + (covers(quad + 3, cx, cy) ? 1 : 0);
+      EXPECT_LE(q, 1u);
+      if (quad_got[4 * (y * W + x)] != q && mismatches++ < 8) ADD_FAILURE() << "quad pixel " << x << "," << y;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(covered, W * H / 4);
+  gpu_destroy_pipeline(p);
+  gpu_destroy_buffer(points);
+  gpu_destroy_buffer(quad_points);
+  gpu_destroy_render_target(rt[0]);
+  gpu_destroy_render_target(rt[1]);
 }
