@@ -46,6 +46,7 @@ bool tt_cloud_download_bundle(TtCloudState* state, const char* reference) {
     tt_buf_cstr(&path, "/bundle");
   }
   if (!label.data || !path.data || !api_get(state, TT_CLOUD_BUNDLE, path.data)) return false;
+  state->bundle_by_reference = 0;  // the launch options set it after a start from a reference
   cstr_copy(state->launch_label, label.data, sizeof(state->launch_label));
   return true;
 }

@@ -37,7 +37,7 @@ class CloudTest : public ::testing::Test {
   // Every token, code and verifier the mock saw: none may be in the log or the working folder.
   void expect_no_secret_leaked() {
     std::set<std::string> secrets;
-    for (const std::string& line : mock_requests()) {
+    for (const std::string& line : mock_all_requests()) {
       for (const char* prefix : {"at-", "rt-", "code-", "code_verifier="}) {
         for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
           size_t start = strcmp(prefix, "code_verifier=") == 0 ? at + strlen(prefix) : at;

@@ -109,6 +109,11 @@ void mock_stop(void) {
   kill(g_mock.pid, SIGTERM);
   waitpid(g_mock.pid, nullptr, 0);
   g_mock.pid = 0;
+  // The temporary folders go with the mock (their names come from mkdtemp above).
+  if (chdir("/") == 0) {
+    std::string command = "rm -rf '" + g_mock.folder + "' '" + g_mock.work + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove the mock's folders\n");
+  }
 }
 
 void mock_mode(const std::string& json) { write_file(g_mock.folder + "/mode.json", json); }
@@ -122,14 +127,17 @@ std::string mock_browser_url(void) {
   return line;
 }
 
-std::vector<std::string> mock_requests(void) {
+static std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
-  std::ifstream f(g_mock.folder + "/requests.jsonl");
+  std::ifstream f(path);
   std::string line;
   while (std::getline(f, line))
     if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+std::vector<std::string> mock_requests(void) { return read_lines(g_mock.folder + "/requests.jsonl"); }
+std::vector<std::string> mock_all_requests(void) { return read_lines(g_mock.folder + "/all_requests.jsonl"); }
 
 bool FakeGame::has(const std::string& toast) const {
   for (const std::string& t : toasts)

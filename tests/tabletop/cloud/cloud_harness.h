@@ -24,6 +24,8 @@ void mock_mode(const std::string& json);
 void mock_clear_requests(void);
 // The recorded requests, each as one JSON text.
 std::vector<std::string> mock_requests(void);
+// Every request since the mock started (never cleared).
+std::vector<std::string> mock_all_requests(void);
 // "follow": the fake browser follows the address and redirects with curl; "manual": it only
 // writes the address to <folder>/browser.txt.
 void mock_browser(const char* mode);

@@ -95,8 +95,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                   "headers": {k.lower(): v for k, v in self.headers.items()},
                   "body": body.decode("latin-1"), "body_sha256": hashlib.sha256(body).hexdigest()}
         with lock:
-            with open(os.path.join(folder, "requests.jsonl"), "a") as f:
-                f.write(json.dumps(record) + "\n")
+            for name in ("requests.jsonl", "all_requests.jsonl"):
+                with open(os.path.join(folder, name), "a") as f:
+                    f.write(json.dumps(record) + "\n")
         m = mode()
         status, answer, extra = self.route(method, parts.path, urllib.parse.parse_qs(parts.query), body, m)
         ctype = "application/json"
@@ -124,7 +125,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return jwt.encode(claims, key, algorithm=alg, headers={"kid": "k1"})
 
     def tokens(self, m):
-        access, refresh = "at-" + secrets.token_urlsafe(24), "rt-" + secrets.token_urlsafe(24)
+        access, refresh = "at-" + secrets.token_urlsafe(24), "rt-" + secrets.token_urlsafe(m.get("refresh_bytes", 24))
         access_tokens.add(access)
         refresh_tokens.add(refresh)
         answer = {"access_token": access, "token_type": m.get("token_type", "Bearer"), "refresh_token": refresh}

@@ -390,3 +390,18 @@ TEST_F(CloudTest, SessionExpiresWithoutARefreshToken) {
   EXPECT_TRUE(game.has("Session expired. Sign in again."));
   EXPECT_EQ(state->access_token[0], 0);
 }
+
+TEST_F(CloudTest, RefreshTokenAboveTheStoreLimitIsKeptInMemoryOnly) {
+  mock_mode("{\"refresh_bytes\":3000}");
+  sign_in();
+  ASSERT_TRUE(tt_cloud_signed_in(state));
+  EXPECT_GT(strlen(state->refresh_token), 2560u);
+  EXPECT_EQ(state->secret_request, nullptr);
+  EXPECT_NE(captured_log().find("above the secret store's limit; not kept"), std::string::npos);
+  // It still refreshes the session in memory.
+  mock_clear_requests();
+  state->clock_shift_ms = (i64)(state->access_expiry_ms - tt_cloud_now_ms(state));
+  pump_idle(state);
+  EXPECT_EQ(count_path("POST /idp/token"), 1u);
+  EXPECT_TRUE(tt_cloud_signed_in(state));
+}
