@@ -222,3 +222,157 @@ TEST_F(Peers, OurClientAgainstGtlsserver) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace h3test;
+
+// Builds the quic-go WebTransport peer (Debian's golang-go and golang-github-lucas-clemente-
+// quic-go-dev, GOPATH mode); empty when Go or quic-go is missing.
+std::string build_go_peer(const std::string& dir) {
+  std::string src = std::string(QX_SOURCE_DIR) + "/tests/lib/quic/h3/go/wtpeer.go";
+  // The build cache outlives the test's folder so that later runs build in well under a second.
+  std::string cmd = "cd " + dir + " && cp " + src + " . && GO111MODULE=off GOPATH=/usr/share/gocode " +
+                    "GOCACHE=/tmp/qx_h3_gocache go build -o wtpeer wtpeer.go > build.log 2>&1";
+  if (system(cmd.c_str()) != 0) return "";
+  return dir + "/wtpeer";
+}
+
+// Our client's WebTransport session against quic-go's HTTP/3 (draft-02 settings, datagrams with
+// its 0xFFD277 setting): CONNECT to /qx, a stream each way in both directions, a datagram with
+// the quarter stream id echoed, and the CLOSE capsule read by the peer.
+TEST_F(Peers, WebTransportWithQuicGo) {
+  std::string peer = build_go_peer(dir);
+  if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed: " << read_text(dir + "/build.log").substr(0, 400);
+  ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                    "/k.pem -out " + dir + "/c.pem -subj /CN=localhost -days 2 2>/dev/null")
+                       .c_str()),
+            0);
+  u16 port;
+  {
+    UdpEndpoint probe;
+    probe.open();
+    port = probe.port();
+  }
+  Child go({peer, std::to_string(port), dir + "/c.pem", dir + "/k.pem"}, dir + "/go.log");
+  for (int i = 0; i < 100 && read_text(dir + "/go.log").find("READY") == std::string::npos; i++) usleep(20000);
+  usleep(100000);
+  UdpEndpoint c;
+  ASSERT_TRUE(c.open());
+  QuicConfig cfg;
+  quic_config_defaults(&cfg);
+  cfg.tls.alpn[0] = NetBytes{(const u8*)"h3", 2};
+  cfg.tls.alpn_count = 1;
+  cfg.tls.server_name = "localhost";
+  std::vector<u8> leaf = x509test::pem_file(dir + "/c.pem", "CERTIFICATE");
+  sha256(leaf.data(), leaf.size(), cfg.tls.pinned_digests[0]);
+  cfg.tls.pinned_count = 1;
+  NetAddress to = {};
+  to.family = NET_FAMILY_IPV4;
+  to.address[0] = 127;
+  to.address[3] = 1;
+  to.port = port;
+  c.conn = quic_conn_create_client(&cfg, tlstest::heap(), &rng, nullptr, &to, wall_us());
+  H3SessionConfig hc;
+  h3_session_defaults(&hc);
+  H3Session s{};
+  bool up = false, sent = false, closed = false;
+  std::map<u64, std::string> incoming;  // WebTransport streams: bytes read so far
+  std::map<u64, u32> done;
+  std::vector<std::string> dgrams;
+  u64 mine_bidi = QUIC_NONE;
+  u64 end = wall_us() + 20000000;
+  c.flush(wall_us());
+  static u8 buf[1 << 16];
+  while (wall_us() < end && c.conn->state < QUIC_STATE_CLOSING) {
+    c.turn();
+    QuicConn* q = c.conn;
+    if (!up && q->state == QUIC_STATE_ESTABLISHED) {
+      h3_session_init(&s, q, tlstest::heap(), 0, &hc);
+      ASSERT_TRUE(h3_session_open_control_streams(&s));
+      up = true;
+    }
+    if (!up) {
+      c.flush(wall_us());
+      continue;
+    }
+    for (const QuicEvent& e : c.events) {
+      if (e.kind == QUIC_EVENT_DATAGRAM) {
+        u32 n;
+        while ((n = quic_conn_recv_datagram(q, buf, sizeof buf)) > 0) {
+          u32 pre;
+          if (h3_parse_quarter_id(&s, buf, n, &pre)) dgrams.push_back(std::string((char*)buf + pre, n - pre));
+        }
+        continue;
+      }
+      if (e.kind != QUIC_EVENT_STREAM_READABLE && e.kind != QUIC_EVENT_STREAM_OPENED) continue;
+      if (!incoming.count(e.value) && e.value != mine_bidi) {
+        u32 r = h3_session_on_stream_data(&s, e.value);
+        if (r != H3_RESULT_WT_BIDI && r != H3_RESULT_WT_UNI) continue;
+        incoming[e.value] = "";
+      }
+      u32 fin = 0, n;
+      while ((n = quic_conn_stream_read(q, e.value, buf, sizeof buf, &fin)) > 0 || fin) {
+        incoming[e.value].append((char*)buf, n);
+        if (fin) {
+          done[e.value] = 1;
+          break;
+        }
+      }
+    }
+    c.events.clear();
+    h3_session_try_connect(&s);
+    if (s.state == H3_SESSION_ESTABLISHED && !sent) {
+      ASSERT_TRUE(h3_session_open_stream(&s, 1, &mine_bidi));
+      quic_conn_stream_write(q, mine_bidi, "ping", 4, 1);
+      u64 uni;
+      ASSERT_TRUE(h3_session_open_stream(&s, 0, &uni));
+      quic_conn_stream_write(q, uni, "u1", 2, 1);
+      u8 qid[8];
+      u32 qn = h3_session_put_quarter_id(&s, qid);
+      quic_conn_send_datagram(q, qid, qn, "hi", 2);
+      sent = true;
+    }
+    // The peer's own bidirectional stream gets our reply once its text is in.
+    for (auto& [id, text] : incoming) {
+      if ((id & 3) == 1 && done.count(id) && done[id] == 1 && text == "hello from go") {
+        quic_conn_stream_write(q, id, "reply", 5, 1);
+        done[id] = 2;
+      }
+    }
+    bool all = incoming.count(mine_bidi) && done.count(mine_bidi) && !dgrams.empty() && done.size() >= 3;
+    if (all && !closed) {
+      h3_session_close(&s, 5, "done", 4);
+      closed = true;
+      end = std::min(end, wall_us() + 500000);
+    }
+    if (closed && read_text(dir + "/go.log").find("CLOSE 5 done") != std::string::npos) break;
+    c.flush(wall_us());
+  }
+  c.flush(wall_us());
+  usleep(100000);
+  std::string log = read_text(dir + "/go.log");
+  EXPECT_EQ(s.error_code, 0u) << (s.error_message ? s.error_message : "");
+  EXPECT_TRUE(s.peer_webtransport && s.peer_h3_datagrams && s.peer_extended_connect);
+  EXPECT_EQ(s.response_status, 200u);
+  EXPECT_EQ(incoming[mine_bidi], "echo:ping");
+  bool got_uni = false, got_bidi = false;
+  for (auto& [id, text] : incoming) {
+    got_uni |= (id & 3) == 3 && text == "uni:u1";
+    got_bidi |= (id & 3) == 1 && text == "hello from go";
+  }
+  EXPECT_TRUE(got_uni);
+  EXPECT_TRUE(got_bidi);
+  ASSERT_FALSE(dgrams.empty());
+  EXPECT_EQ(dgrams[0], "dg:hi");
+  EXPECT_NE(log.find("CONNECT webtransport-h3 /qx"), std::string::npos) << log;
+  EXPECT_NE(log.find("BIDI 0 ping"), std::string::npos) << log;
+  EXPECT_NE(log.find("UNI 0 u1"), std::string::npos) << log;
+  EXPECT_NE(log.find("DATAGRAM hi"), std::string::npos) << log;
+  EXPECT_NE(log.find("BIDI-REPLY reply"), std::string::npos) << log;
+  EXPECT_NE(log.find("CLOSE 5 done"), std::string::npos) << log;
+  if (up) h3_session_free(&s);
+  go.stop();
+}
+
+}  // namespace
