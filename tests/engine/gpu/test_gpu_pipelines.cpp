@@ -292,3 +292,103 @@ TEST_F(GpuPipelineTest, TrianglesCoverWhatTheTopLeftRuleCovers) {
   gpu_destroy_render_target(rt[0]);
   gpu_destroy_render_target(rt[1]);
 }
+
+namespace {
+
+f32 blend_factor(u32 f, const f32* s, const f32* d, u32 c) {
+  f32 sa = s[3], da = d[3];
+  switch (f) {
+    case GPU_BLEND_ZERO: return 0;
+    case GPU_BLEND_ONE: return 1;
+    case GPU_BLEND_SRC_COLOR: return s[c];
+    case GPU_BLEND_ONE_MINUS_SRC_COLOR: return 1 - s[c];
+    case GPU_BLEND_SRC_ALPHA: return sa;
+    case GPU_BLEND_ONE_MINUS_SRC_ALPHA: return 1 - sa;
+    case GPU_BLEND_DST_COLOR: return d[c];
+    case GPU_BLEND_ONE_MINUS_DST_COLOR: return 1 - d[c];
+    case GPU_BLEND_DST_ALPHA: return da;
+    default: return 1 - da;
+  }
+}
+
+}  // namespace
+
+// Blend factors, operations and write masks on an 8-bit UNORM target against the CPU blend
+// (within one step of the channel).
+TEST_F(GpuPipelineTest, BlendTableAndWriteMasksMatchTheCpu) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> tvs = spirv("fullscreen.vert.spv"), tfs = spirv("triangle.frag.spv");
+  ASSERT_FALSE(tfs.empty());
+  struct Case {
+    u32 src, dst, op, src_a, dst_a, op_a;
+    u8 mask;
+  } cases[] = {
+      {GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD, 0},
+      {GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, 0},
+      {GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_SUBTRACT, GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, 0},
+      {GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_REVERSE_SUBTRACT, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, 0},
+      {GPU_BLEND_SRC_COLOR, GPU_BLEND_ONE_MINUS_SRC_COLOR, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, 0},
+      {GPU_BLEND_DST_COLOR, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, GPU_BLEND_DST_ALPHA, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, 0},
+      {GPU_BLEND_ONE_MINUS_DST_COLOR, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE_MINUS_DST_ALPHA, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, 0},
+      {GPU_BLEND_DST_ALPHA, GPU_BLEND_ONE_MINUS_DST_ALPHA, GPU_BLEND_OP_SUBTRACT, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_REVERSE_SUBTRACT, 0},
+      {GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, 1 | 8},  // red and alpha only
+      {GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, 2 | 4},  // green and blue only
+      {GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, 0x10},   // no channel
+  };
+  const f32 src[4] = {0.8f, 0.25f, 0.6f, 0.4f};
+  const f32 dst[4] = {0.2f, 0.5f, 0.9f, 0.7f};
+  GpuRenderTargetDesc td = {};
+  td.name = "blend";
+  td.width = td.height = 4;
+  td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  GpuRenderTarget t = gpu_make_render_target(&td);
+  u32 index = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+    memset(d.get(), 0, sizeof(GpuPipelineDesc));
+    d->name = "blend";
+    d->vs_code = tvs.data();
+    d->vs_code_len = (u32)tvs.size() * 4;
+    d->fs_code = tfs.data();
+    d->fs_code_len = (u32)tfs.size() * 4;
+    d->push_constants_size = 16;
+    d->push_constants_stage = GPU_STAGE_VERTEX_FRAGMENT;
+    d->no_depth = 1;
+    d->color_attachment_count = 1;
+    d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    d->blend = {1, c.src, c.dst, c.op, c.src_a, c.dst_a, c.op_a};
+    d->color_write_mask[0] = c.mask;
+    GpuPipeline p = gpu_make_pipeline(d.get());
+    ASSERT_NE(p, 0u);
+    GpuPassDesc pass = {};
+    pass.render_target = t;
+    memcpy(pass.clear_color, dst, sizeof(dst));
+    gpu_begin_frame();
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(p);
+    gpu_set_root_constants((const u32*)src, 16);
+    gpu_draw(3, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+    // The clear and the source pass through 8 bits first, as the target holds them.
+    f32 d8[4], s8[4];
+    for (u32 k = 0; k < 4; k++) {
+      d8[k] = gpu_test_unorm8(dst[k]) / 255.0f;
+      s8[k] = src[k];
+    }
+    for (u32 k = 0; k < 4; k++) {
+      bool alpha = k == 3;
+      u32 fs = alpha ? c.src_a : c.src, fd = alpha ? c.dst_a : c.dst, op = alpha ? c.op_a : c.op;
+      f32 a = s8[k] * blend_factor(fs, s8, d8, k), b = d8[k] * blend_factor(fd, s8, d8, k);
+      f32 v = op == GPU_BLEND_OP_ADD ? a + b : op == GPU_BLEND_OP_SUBTRACT ? a - b : b - a;
+      v = v < 0 ? 0 : v > 1 ? 1 : v;
+      bool written = c.mask == 0 || (!(c.mask & 0x10) && (c.mask & (1u << k)));
+      i32 want = written ? (i32)lround(v * 255.0f) : gpu_test_unorm8(dst[k]);
+      EXPECT_NEAR((i32)px[k], want, 1) << "case " << index << " channel " << k;
+    }
+    gpu_destroy_pipeline(p);
+    index++;
+  }
+  gpu_destroy_render_target(t);
+}
