@@ -64,7 +64,7 @@ static void stop_keyring(void) {
 TEST_F(CloudTest, StoredRefreshTokenSignsInWithoutTheBrowser) {
   if (!start_keyring()) {
     stop_keyring();
-    GTEST_SKIP() << "gnome-keyring, dbus-daemon or secret-tool missing";
+    FAIL() << "the private keyring did not start (gnome-keyring, dbus-daemon, dbus-send and secret-tool are needed)";
   }
   sign_in();
   ASSERT_TRUE(tt_cloud_signed_in(state));
