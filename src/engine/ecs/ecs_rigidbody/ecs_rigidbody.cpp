@@ -256,6 +256,7 @@ EcsRigidBodyWorld* ecs_rigidbody_init(EcsWorld* world, const EcsRigidBodyWorldDe
     QX_ASSERTF(rb->queries[q].column_count + 1 <= (i32)ERB_MONITOR_STRIDE,
                "q[k].field_count + 1 <= (i32)ERB_MONITOR_STRIDE");
   ecs_rigidbody_vehicles_init(rb, world);
+  ecs_rigidbody_joints_init(rb, world);
   rb->id_world_transform = ecs_component_register(world, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
   rb->id_rigid_body = ecs_component_register(world, sizeof(RigidBody), alignof(RigidBody), "RigidBody");
   rb->id_collider_body = ecs_component_register(world, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody");

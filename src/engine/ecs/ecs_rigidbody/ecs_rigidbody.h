@@ -168,6 +168,74 @@ static_assert(sizeof(RigidBodyWheelInput) == 24, "RigidBodyWheelInput layout");
 static_assert(sizeof(RigidBodyWheelState) == 132, "RigidBodyWheelState layout");
 static_assert(sizeof(RigidBodyAntiRollBar) == 24, "RigidBodyAntiRollBar layout");
 
+// ---- joints ---------------------------------------------------------------------------------------
+
+// The drive settings copied unchanged into the drive part of a physics joint description.
+struct RigidBodyJointDrive {
+  quat target;
+  v3 target_velocity;
+  v3 max_torque;
+  u32 spring;            // 0 hertz and damping ratio, 1 stiffness and damping
+  f32 hertz, damping_ratio;
+  f32 stiffness, damping;
+  u32 mode;              // 0 no angular drive
+  v3 linear_target;
+  v3 linear_max_force;
+  u32 linear_spring;
+  f32 linear_hertz, linear_damping_ratio;
+  f32 linear_stiffness, linear_damping;
+  f32 linear_gravity_scale;
+  u32 linear_axes;       // bits x, y, z; 0 no linear drive
+  f32 strength;          // a drive acts only when positive
+};
+
+// A physics joint between the bodies of entity_a and entity_b (0: the world). `type` is the
+// physics joint type (0 ball, 1 weld, 2 hinge, 3 cone, 4 swing-twist, 5 drive).
+struct RigidBodyJoint {
+  u64 entity_a;
+  u64 entity_b;
+  u32 type;
+  v3 anchor;             // world space (the first body's space with local_frames)
+  v3 axis;               // world joint axis when neither frame flag is set; zero means x
+  u32 use_frames;
+  u32 local_frames;
+  quat rot_a, rot_b;
+  v3 anchor_b;
+  f32 twist_min, twist_max;
+  f32 half_cone_y, half_cone_z;
+  v3 friction_torque;
+  u32 motor_mode;
+  f32 motor_values[2];   // speed and target of the physics motor
+  f32 motor_max_torque;
+  RigidBodyJointDrive drive;
+  u32 limits_off;
+  u32 swing_reversed;
+  u32 report_reaction;
+  f32 break_force, break_torque;  // 0: unbreakable in that respect
+  // outputs
+  v3 reaction_force, reaction_torque;
+  u32 broken;            // set by the binding; the joint stays released while it is set
+  // kept by the binding
+  u32 drive_warned, frames_resolved, frames_world;
+  v3 local_anchor_a, local_anchor_b;
+  quat local_rot_a, local_rot_b;
+  RigidBodyJointDrive drive_applied;
+};
+
+struct ErbJointLink {
+  u64 entity;
+  PhysicsHandle joint, body_a, body_b;
+  u32 hash;
+  u32 type;
+  u32 refused;
+};
+
+struct ErbJointBreak {
+  u64 entity;
+  v3 force;
+  v3 torque;
+};
+
 // One wheel slot of a vehicle record: the last settings, parameter value and block handed over.
 struct ErbWheelRecord {
   u64 entity;
@@ -404,6 +472,15 @@ struct alignas(64) EcsRigidBodyWorld {
   EcsQuery* vehicle_queries;  // wheels, anti-roll bars
   u64 id_wheel, id_wheel_input, id_wheel_state, id_anti_roll;
   u32 vehicle_stats[3];       // vehicles created, destroyed, wheels re-sent in the last rebuild
+  // Joints: links by entity, the world anchor body, this step's break events and counters.
+  ErbJointLink* joint_links;
+  u32 joint_link_count, joint_link_capacity;
+  EcsQuery* joint_query;
+  u64 id_joint;
+  PhysicsHandle anchor_body;
+  ErbJointBreak* joint_breaks;
+  u32 joint_break_count, joint_break_capacity;
+  u32 joint_stats[3];         // created, changed in place, destroyed (last step)
   u32 world_id;
   i32 system_index;  // erb_system: steps the world when a flush runs it (held back from automatic enqueueing)
   ErbLane lanes[ERB_MAX_LANES];
@@ -425,6 +502,11 @@ void ecs_rigidbody_step(EcsWorld* world, f32 dt);
 void ecs_rigidbody_body_add(EcsWorld* world, u64 entity, const RigidBody* settings);
 // The entity's body (0 when it has none yet).
 PhysicsHandle ecs_rigidbody_body_of(const EcsRigidBodyWorld* rb, u64 entity);
+// The physics joint of an entity's RigidBodyJoint, 0 when it has none.
+PhysicsHandle ecs_rigidbody_joint_of(const EcsRigidBodyWorld* rb, u64 entity);
+// The joint events of the last step: joints that broke (with their reaction) and joints whose
+// bodies went missing (zero force and torque).
+const ErbJointBreak* ecs_rigidbody_joint_breaks(const EcsRigidBodyWorld* rb, u32* out_count);
 // The physics vehicle of a chassis entity, 0 when it has none.
 PhysicsHandle ecs_rigidbody_vehicle_of(const EcsRigidBodyWorld* rb, u64 chassis);
 // The entity of a body of this world, 0 when none.

@@ -47,3 +47,10 @@ bool ecs_rigidbody_vehicles_wanted(EcsRigidBodyWorld* rb);
 void ecs_rigidbody_vehicles_rebuild(EcsRigidBodyWorld* rb);
 void ecs_rigidbody_vehicle_readback(EcsRigidBodyWorld* rb, u32 first, u32 end);
 void ecs_rigidbody_vehicle_hook(PhysicsWorld* world, u32 part, u32 parts, void* user);
+
+// Joints on entities (ecs_rigidbody_joint.cpp): the component and query, whether there is anything
+// to do, the sync of the command hook and the reactions and breaks after the step (lane 0).
+void ecs_rigidbody_joints_init(EcsRigidBodyWorld* rb, EcsWorld* world);
+bool ecs_rigidbody_joints_wanted(EcsRigidBodyWorld* rb);
+void ecs_rigidbody_joints_sync(EcsRigidBodyWorld* rb);
+void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb);

@@ -685,6 +685,7 @@ void ecs_v2_commands(PhysicsWorld* world, void* user) {
       physics_body_apply_torque(world, link->body, ln->forces[i].torque);
     }
   }
+  ecs_rigidbody_joints_sync(rb);
   ecs_rigidbody_vehicles_rebuild(rb);
   __atomic_store_n(&rb->body_destroyed, 0u, __ATOMIC_RELAXED);
 }
@@ -816,6 +817,7 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
     rb->step_tick = ecs_tick_next(ecs);
     rb->ecs = ecs;
     rb->event_count = 0;
+    rb->joint_break_count = 0;
     u64 version = ecs_resource_version(ecs);
     if (version + 1 != rb->reports_version) {
       rb->any_reports = ecs_query_count(&rb->queries[ERB_Q_REPORTS]) > 0;
@@ -823,7 +825,8 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
     }
     physics_world_set_contact_reports(rb->world, rb->any_reports);
     rb->merge_needed = rb->any_reports || rb->pair_count != 0;
-    if (rb->wake_count || __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED) || ecs_rigidbody_vehicles_wanted(rb))
+    if (rb->wake_count || __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED) || ecs_rigidbody_vehicles_wanted(rb) ||
+        ecs_rigidbody_joints_wanted(rb))
       physics_world_mark_lane_commands(rb->world);
   }
   // Every lane waits for lane 0's tick and flags before its inbound stamps or compares with them.
@@ -841,6 +844,7 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
   d.settle_hook = &ecs_v2_settle;
   d.user = rb;
   physics_step(rb->world, &d);
+  if (lane == 0) ecs_rigidbody_joint_reactions(rb);
   if (lane == 0) rb->time_after_step_ns = os_time_ns();
   if (merge) {
     Zone zone("ecs_v2_publish_sync");

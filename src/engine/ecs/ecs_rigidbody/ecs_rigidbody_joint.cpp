@@ -1,0 +1,337 @@
+// Joints on entities: a RigidBodyJoint joins the bodies of two entities (or one entity's body and
+// the world anchor body) with a physics joint. The joints are brought in line in entity order in
+// the step's command stage: frames are resolved once from the bodies' poses, the physics
+// description is built and hashed, and the joint is kept, changed in place or recreated. After the
+// step the reactions are written back and joints that pull too hard break, with an event.
+#include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
+#include "engine/ecs/ecs_rigidbody/ecs_rigidbody_internal.h"
+
+#include "lib/algo/algo_random.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const f32 kPi = 3.14159265f;
+
+const EcsTerm kJointTerms[] = {
+    EcsTerm{(i32)sizeof(RigidBodyJoint), (u32)alignof(RigidBodyJoint), "RigidBodyJoint", (u16)ECS_ACCESS_INOUT,
+            (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
+};
+
+struct JointRow {
+  u64 entity;
+  RigidBodyJoint* joint;
+};
+
+int joint_row_order(const void* a, const void* b) {
+  u32 x = ecs_id_index(((const JointRow*)a)->entity), y = ecs_id_index(((const JointRow*)b)->entity);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+quat quat_norm_or_identity(quat q) {
+  f32 l = quat_dot(q, q);
+  return l > 0.0f ? quat_normalize(q) : quat_identity();
+}
+
+ErbJointLink* link_of(EcsRigidBodyWorld* rb, u64 entity, bool make) {
+  for (u32 i = 0; i < rb->joint_link_count; ++i)
+    if (rb->joint_links[i].entity == entity) return &rb->joint_links[i];
+  if (!make) return nullptr;
+  if (rb->joint_link_count == rb->joint_link_capacity) {
+    u32 cap = rb->joint_link_capacity;
+    rb->joint_links = (ErbJointLink*)ecs_v2_array_grow(rb, rb->joint_links, &cap, rb->joint_link_count + 1,
+                                                       sizeof(ErbJointLink));
+    rb->joint_link_capacity = cap;
+  }
+  ErbJointLink* l = &rb->joint_links[rb->joint_link_count++];
+  memset(l, 0, sizeof(*l));
+  l->entity = entity;
+  return l;
+}
+
+void push_break(EcsRigidBodyWorld* rb, u64 entity, v3 force, v3 torque) {
+  if (rb->joint_break_count == rb->joint_break_capacity) {
+    u32 cap = rb->joint_break_capacity;
+    rb->joint_breaks = (ErbJointBreak*)ecs_v2_array_grow(rb, rb->joint_breaks, &cap, rb->joint_break_count + 1,
+                                                         sizeof(ErbJointBreak));
+    rb->joint_break_capacity = cap;
+  }
+  rb->joint_breaks[rb->joint_break_count++] = ErbJointBreak{entity, force, torque};
+}
+
+void release(EcsRigidBodyWorld* rb, ErbJointLink* l) {
+  if (l->joint && physics_joint_is_valid(rb->world, l->joint)) {
+    physics_joint_destroy(rb->world, l->joint, true);
+    rb->joint_stats[2]++;
+  }
+  l->joint = 0;
+}
+
+PhysicsHandle anchor_body(EcsRigidBodyWorld* rb) {
+  if (!rb->anchor_body || !physics_body_is_valid(rb->world, rb->anchor_body)) {
+    PhysicsBodyDesc d = {};
+    rb->anchor_body = physics_body_create(rb->world, &d);
+  }
+  return rb->anchor_body;
+}
+
+// A body's pose: identity for the world anchor; the entity's WorldTransform when it has one (a body
+// made in this very step has no pose in the physics yet); else the physics pose.
+void body_pose(EcsRigidBodyWorld* rb, u64 entity, PhysicsHandle body, v3* p, quat* q) {
+  *p = v3{0, 0, 0};
+  *q = quat_identity();
+  if (body == rb->anchor_body) return;
+  const WorldTransform* t = entity ? (const WorldTransform*)ecs_get(rb->ecs, entity, rb->id_world_transform) : nullptr;
+  if (t) {
+    *p = t->position;
+    *q = t->rotation;
+    return;
+  }
+  physics_body_get_pose(rb->world, body, p, q);
+}
+
+v3 to_local(v3 p, quat q, v3 point) {
+  f32 l = quat_dot(q, q);
+  if (!(l > 0.0f)) return v3{0, 0, 0};
+  return quat_rotate(quat_conj(quat_normalize(q)), v3_sub(point, p));
+}
+
+// The shortest-arc rotation taking x onto the unit vector a.
+quat arc_from_x(v3 a) {
+  f32 c = a.x;
+  if (c >= 0.999999f) return quat_identity();
+  if (c <= -0.999999f) return quat{0, 0, 1, 0};
+  v3 axis = v3_cross(v3{1, 0, 0}, a);
+  quat q = {axis.x, axis.y, axis.z, 1.0f + c};
+  return quat_normalize(q);
+}
+
+void resolve_frames(EcsRigidBodyWorld* rb, RigidBodyJoint* j, PhysicsHandle a, PhysicsHandle b) {
+  j->frames_resolved = 1;
+  j->frames_world = j->entity_b == 0;
+  if (j->local_frames) {
+    j->local_anchor_a = j->anchor;
+    j->local_rot_a = j->rot_a;
+    j->local_anchor_b = j->anchor_b;
+    j->local_rot_b = j->rot_b;
+    return;
+  }
+  v3 pa, pb;
+  quat qa, qb;
+  body_pose(rb, j->entity_a, a, &pa, &qa);
+  body_pose(rb, j->entity_b, b, &pb, &qb);
+  quat ia = quat_conj(quat_norm_or_identity(qa)), ib = quat_conj(quat_norm_or_identity(qb));
+  if (j->type == 1) {
+    j->local_anchor_a = to_local(pa, qa, j->anchor);
+    j->local_anchor_b = to_local(pb, qb, j->anchor);
+    j->local_rot_a = quat_identity();
+    j->local_rot_b = quat_norm_or_identity(quat_mul(ib, quat_norm_or_identity(qa)));
+  } else if (j->use_frames) {
+    j->local_anchor_a = to_local(pa, qa, j->anchor);
+    j->local_rot_a = quat_mul(ia, quat_norm_or_identity(j->rot_a));
+    j->local_anchor_b = to_local(pb, qb, j->anchor_b);
+    j->local_rot_b = quat_mul(ib, quat_norm_or_identity(j->rot_b));
+  } else {
+    j->local_anchor_a = to_local(pa, qa, j->anchor);
+    j->local_anchor_b = to_local(pb, qb, j->anchor);
+    f32 l = v3_len_sq(j->axis);
+    quat f = l > 0.0f ? arc_from_x(v3_scale(j->axis, 1.0f / sqrtf(l))) : quat_identity();
+    j->local_rot_a = quat_mul(ia, f);
+    j->local_rot_b = quat_mul(ib, f);
+  }
+}
+
+bool stiffness_check(EcsRigidBodyWorld* rb, const RigidBodyJointDrive* d, u64 entity, u32* warned) {
+  if (*warned || !(d->strength > 0.0f) || (d->mode == 0 && d->linear_axes == 0)) return false;
+  f32 h = rb->substep_time > 0.0f ? rb->substep_time : 1.0f / 240.0f;
+  f32 root = sqrtf(d->strength);
+  bool stiff = (d->mode != 0 && d->spring == 0 && root * d->stiffness > 0.25f / h) ||
+               (d->linear_axes != 0 && d->linear_spring == 0 && root * d->linear_stiffness > 0.25f / h);
+  if (!stiff) return false;
+  LOG_WARN("ecs_rigidbody", "ecs_rigidbody: drive on entity % is stiffer than % x the substep rate and is clamped", entity,
+           0.25f);
+  *warned = 1;
+  return true;
+}
+
+u32 joint_desc(const EcsRigidBodyWorld* rb, const RigidBodyJoint* j, PhysicsJointDesc* d) {
+  memset(d, 0, sizeof(*d));
+  d->type = j->type;
+  d->anchor_a = j->local_anchor_a;
+  d->anchor_b = j->local_anchor_b;
+  d->frame_a = j->local_rot_a;
+  d->frame_b = j->local_rot_b;
+  d->hertz = rb->joint_softness[0];
+  d->damping_ratio = rb->joint_softness[1];
+  if (j->type == 3 || j->type == 4) {
+    d->half_cone_y = j->half_cone_y < kPi ? j->half_cone_y : kPi;
+    d->half_cone_z = j->half_cone_z < kPi ? j->half_cone_z : kPi;
+    d->friction_torque = j->friction_torque;
+    d->swing_reversed = j->type == 4 && j->half_cone_z > 0.0f && j->half_cone_y != j->half_cone_z && j->swing_reversed;
+  }
+  if (j->type == 2) d->friction_torque = v3{j->friction_torque.x, 0, 0};
+  if ((j->type == 2 || j->type == 4) && j->twist_max - j->twist_min < 2.0f * kPi) {
+    f32 lo = j->twist_min < -kPi ? -kPi : (j->twist_min > kPi ? kPi : j->twist_min);
+    f32 hi = j->twist_max > lo ? j->twist_max : lo;
+    d->twist_limit = 1;
+    d->twist_min = lo;
+    d->twist_max = hi < kPi ? hi : kPi;
+  }
+  const RigidBodyJointDrive* v = &j->drive;
+  if (j->type != 1) {
+    d->drive_target = v->target;
+    d->drive_target_velocity = v->target_velocity;
+    d->drive_max_torque = v->max_torque;
+    d->drive_spring = (u8)v->spring;
+    d->drive_hertz = v->hertz;
+    d->drive_damping_ratio = v->damping_ratio;
+    d->drive_stiffness = v->stiffness;
+    d->drive_damping = v->damping;
+    d->drive_mode = (u8)v->mode;
+    d->linear_drive_target = v->linear_target;
+    d->linear_drive_max_force = v->linear_max_force;
+    d->linear_drive_spring = (u8)v->linear_spring;
+    d->linear_drive_hertz = v->linear_hertz;
+    d->linear_drive_damping_ratio = v->linear_damping_ratio;
+    d->linear_drive_stiffness = v->linear_stiffness;
+    d->linear_drive_damping = v->linear_damping;
+    d->linear_gravity_scale = v->linear_gravity_scale;
+    d->linear_drive_axes = (u8)v->linear_axes;
+    d->drive_strength = v->strength;
+  }
+  bool angular_drive = v->strength > 0.0f && v->mode != 0;
+  if ((j->type == 2 || j->type == 4) && !angular_drive && j->motor_mode != 0) {
+    d->motor_mode = j->motor_mode;
+    d->motor_speed = j->motor_values[0];
+    d->motor_target = j->motor_values[1];
+    d->motor_max_torque = j->motor_max_torque;
+  }
+  d->limits_off = (j->type >= 2 && j->type <= 4) ? j->limits_off : 0;
+  u64 h = wyhash(d, sizeof(*d), 0);
+  return (u32)h;
+}
+
+void joint_apply(EcsRigidBodyWorld* rb, ErbJointLink* l, PhysicsHandle a, PhysicsHandle b, const PhysicsJointDesc* d,
+                 u32 hash) {
+  PhysicsWorld* w = rb->world;
+  if (l->body_a == a && l->body_b == b) {
+    if (l->joint && physics_joint_is_valid(w, l->joint)) {
+      if (hash == l->hash) return;
+      if (d->type == l->type && physics_joint_set(w, l->joint, d, true)) {
+        l->hash = hash;
+        rb->joint_stats[1]++;
+        return;
+      }
+    } else if (l->refused && l->hash == hash) {
+      return;  // a refused description is tried again only when it changes
+    }
+  }
+  release(rb, l);
+  l->body_a = a;
+  l->body_b = b;
+  l->hash = hash;
+  l->type = d->type;
+  l->joint = physics_joint_create(w, a, b, d);
+  l->refused = l->joint == 0;
+  if (l->joint) rb->joint_stats[0]++;
+}
+
+}  // namespace
+
+void ecs_rigidbody_joints_init(EcsRigidBodyWorld* rb, EcsWorld* world) {
+  rb->id_joint = ecs_component_register(world, sizeof(RigidBodyJoint), alignof(RigidBodyJoint), "RigidBodyJoint");
+  rb->joint_query = (EcsQuery*)rb->maps_allocator.alloc(rb->maps_allocator.ctx, sizeof(EcsQuery), 64, 1);
+  ecs_query_init(rb->joint_query, world, kJointTerms, 1);
+  ecs_query_cache(rb->joint_query);
+}
+
+bool ecs_rigidbody_joints_wanted(EcsRigidBodyWorld* rb) {
+  return rb->joint_query && (rb->joint_link_count > 0 || ecs_query_count(rb->joint_query) > 0);
+}
+
+void ecs_rigidbody_joints_sync(EcsRigidBodyWorld* rb) {
+  if (!rb->joint_query) return;
+  u32 total = (u32)ecs_query_count(rb->joint_query);
+  rb->joint_stats[0] = rb->joint_stats[1] = rb->joint_stats[2] = 0;
+  if (total == 0 && rb->joint_link_count == 0) return;
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  JointRow* rows = (JointRow*)arena_alloc(scope.arena, sizeof(JointRow) * (total + 1), 16, 0);
+  u32 n = 0;
+  EcsIter it;
+  ecs_query_iter(&it, rb->joint_query);
+  while (ecs_iter_next(&it)) {
+    RigidBodyJoint* js = (RigidBodyJoint*)ecs_iter_column(&it, 0);
+    for (i32 i = 0; i < it.count && n < total; ++i) rows[n++] = JointRow{it.entities[i], &js[i]};
+  }
+  qsort(rows, n, sizeof(JointRow), joint_row_order);
+  u8* seen = (u8*)arena_alloc(scope.arena, rb->joint_link_count + n + 1, 8, 1);
+  for (u32 r = 0; r < n; ++r) {
+    u64 e = rows[r].entity;
+    RigidBodyJoint* j = rows[r].joint;
+    ErbJointLink* l = link_of(rb, e, true);
+    seen[l - rb->joint_links] = 1;
+    if (j->broken) {
+      release(rb, l);
+      continue;
+    }
+    PhysicsHandle a = ecs_rigidbody_body_of(rb, j->entity_a);
+    PhysicsHandle b = j->entity_b ? ecs_rigidbody_body_of(rb, j->entity_b) : anchor_body(rb);
+    if (!a || !b || !physics_body_is_valid(rb->world, a) || !physics_body_is_valid(rb->world, b)) {
+      release(rb, l);
+      j->broken = 1;
+      j->reaction_force = j->reaction_torque = v3{0, 0, 0};
+      push_break(rb, e, v3{0, 0, 0}, v3{0, 0, 0});
+      continue;
+    }
+    if (!j->frames_resolved || j->frames_world != (u32)(j->entity_b == 0)) resolve_frames(rb, j, a, b);
+    if (j->type != 1) stiffness_check(rb, &j->drive, e, &j->drive_warned);
+    if (memcmp(&j->drive, &j->drive_applied, sizeof(j->drive)) != 0) j->drive_applied = j->drive;
+    PhysicsJointDesc d;
+    u32 hash = joint_desc(rb, j, &d);
+    joint_apply(rb, l, a, b, &d, hash);
+  }
+  // Links whose entity no longer holds a joint component go.
+  for (u32 i = rb->joint_link_count; i-- > 0;) {
+    if (seen[i]) continue;
+    release(rb, &rb->joint_links[i]);
+    rb->joint_links[i] = rb->joint_links[--rb->joint_link_count];
+  }
+  temp_scope_end(&scope);
+}
+
+// After the step: reactions written back; joints over their thresholds break with an event.
+void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb) {
+  for (u32 i = 0; i < rb->joint_link_count; ++i) {
+    ErbJointLink* l = &rb->joint_links[i];
+    if (!l->joint) continue;
+    RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(rb->ecs, l->entity, rb->id_joint);
+    if (!j || !(j->report_reaction || j->break_force > 0.0f || j->break_torque > 0.0f)) continue;
+    v3 f = {0, 0, 0}, t = {0, 0, 0};
+    if (!physics_joint_get_reaction(rb->world, l->joint, &f, &t)) f = t = v3{0, 0, 0};
+    j->reaction_force = f;
+    j->reaction_torque = t;
+    if ((j->break_force > 0.0f && v3_len_sq(f) > j->break_force * j->break_force) ||
+        (j->break_torque > 0.0f && v3_len_sq(t) > j->break_torque * j->break_torque)) {
+      j->broken = 1;
+      release(rb, l);
+      push_break(rb, l->entity, f, t);
+    }
+  }
+}
+
+const ErbJointBreak* ecs_rigidbody_joint_breaks(const EcsRigidBodyWorld* rb, u32* out_count) {
+  *out_count = rb->joint_break_count;
+  return rb->joint_breaks;
+}
+
+PhysicsHandle ecs_rigidbody_joint_of(const EcsRigidBodyWorld* rb, u64 entity) {
+  for (u32 i = 0; i < rb->joint_link_count; ++i)
+    if (rb->joint_links[i].entity == entity) return rb->joint_links[i].joint;
+  return 0;
+}

@@ -1,0 +1,160 @@
+// Joints on entities: a ball joint to the world holds a pendulum; a weld keeps the relative
+// rotation its frames were resolved with; a joint with break_force 10 breaks once with its event; a
+// joint whose second entity has no body is released with a missing-body event; drive changes are
+// made in place; a too-stiff drive is warned about once.
+#include "rigidbody_test_util.h"
+
+#include "engine/ecs/ecs_rigidbody/ecs_rigidbody_internal.h"
+
+#include <math.h>
+
+using namespace erb_test;
+
+namespace {
+
+u64 joint_id(EcsWorld* w) {
+  return ecs_component_register(w, sizeof(RigidBodyJoint), alignof(RigidBodyJoint), "RigidBodyJoint");
+}
+
+u64 ball_at(EcsWorld* w, v3 p, f32 mass, quat q = {0, 0, 0, 1}) {
+  Ids id(w);
+  u64 e = ecs_entity_new(w);
+  ColliderBody c = box_collider(v3{0.1f, 0.1f, 0.1f});
+  c.filter.category = 2;  // no collisions between the test bodies
+  c.filter.mask = 4;
+  WorldTransform t = transform_at(p);
+  t.rotation = q;
+  ecs_set(w, e, id.cb, &c);
+  ecs_set(w, e, id.wt, &t);
+  RigidBody b = body_settings(1.0f / mass);
+  b.undamped = 1;
+  ecs_rigidbody_body_add(w, e, &b);
+  return e;
+}
+
+RigidBodyJoint joint(u64 a, u64 b, u32 type, v3 anchor) {
+  RigidBodyJoint j = {};
+  j.entity_a = a;
+  j.entity_b = b;
+  j.type = type;
+  j.anchor = anchor;
+  j.rot_a = j.rot_b = quat{0, 0, 0, 1};
+  j.twist_min = -4;
+  j.twist_max = 4;
+  return j;
+}
+
+v3 pos_of(EcsWorld* w, u64 e) {
+  v3 p = {};
+  physics_body_get_pose(ecs_rigidbody_world(w)->world, ecs_rigidbody_body_of(ecs_rigidbody_world(w), e), &p, nullptr);
+  return p;
+}
+
+}  // namespace
+
+TEST(EcsRigidBodyJoint, BallToTheWorldHoldsAPendulumAndAWeldKeepsItsRotation) {
+  u64 bob = 0, a = 0, b = 0;
+  const quat tilt = {0, 0, sinf(0.25f), cosf(0.25f)};
+  run_scene(
+      1, 120,
+      [&](EcsWorld* w) {
+        bob = ball_at(w, v3{1, 0, 0}, 2);
+        a = ball_at(w, v3{5, 0, 0}, 1);
+        b = ball_at(w, v3{5.3f, 0, 0}, 1, tilt);
+        RigidBodyJoint p = joint(bob, 0, 0, v3{0, 0, 0});
+        ecs_set(w, bob, joint_id(w), &p);
+        RigidBodyJoint weld = joint(a, b, 1, v3{5.15f, 0, 0});
+        ecs_set(w, a, joint_id(w), &weld);
+      },
+      nothing,
+      [&](EcsWorld* w, u32 f) {
+        if (f < 2) return;
+        v3 p = pos_of(w, bob);
+        EXPECT_NEAR(sqrtf(v3_len_sq(p)), 1.0f, 0.01f) << f;
+        EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+        quat qa, qb;
+        physics_body_get_pose(rb->world, ecs_rigidbody_body_of(rb, a), nullptr, &qa);
+        physics_body_get_pose(rb->world, ecs_rigidbody_body_of(rb, b), nullptr, &qb);
+        quat rel = quat_mul(quat_conj(qa), qb);
+        EXPECT_NEAR(fabsf(quat_dot(rel, tilt)), 1.0f, 1e-4f) << f;
+        const RigidBodyJoint* j = (const RigidBodyJoint*)ecs_get(w, a, joint_id(w));
+        EXPECT_EQ(j->frames_resolved, 1u);
+      });
+}
+
+TEST(EcsRigidBodyJoint, BreakForceBreaksOnceWithItsEventAndMissingBodiesAreReported) {
+  u64 bob = 0, lonely = 0, ghost = 0;
+  u32 breaks = 0, missing = 0;
+  f32 break_force = 0;
+  run_scene(
+      1, 60,
+      [&](EcsWorld* w) {
+        bob = ball_at(w, v3{0, -1, 0}, 5);  // hangs with 49 N
+        RigidBodyJoint j = joint(bob, 0, 0, v3{0, 0, 0});
+        j.break_force = 10;
+        ecs_set(w, bob, joint_id(w), &j);
+        lonely = ball_at(w, v3{3, 0, 0}, 1);
+        ghost = ecs_entity_new(w);  // no body
+        RigidBodyJoint m = joint(lonely, ghost, 0, v3{3, 0, 0});
+        ecs_set(w, lonely, joint_id(w), &m);
+      },
+      nothing,
+      [&](EcsWorld* w, u32) {
+        u32 n = 0;
+        const ErbJointBreak* e = ecs_rigidbody_joint_breaks(ecs_rigidbody_world(w), &n);
+        for (u32 i = 0; i < n; ++i) {
+          if (e[i].entity == bob) ++breaks, break_force = sqrtf(v3_len_sq(e[i].force));
+          if (e[i].entity == lonely) {
+            ++missing;
+            EXPECT_EQ(v3_len_sq(e[i].force), 0.0f);
+          }
+        }
+        const RigidBodyJoint* j = (const RigidBodyJoint*)ecs_get(w, bob, joint_id(w));
+        if (breaks) {
+          EXPECT_EQ(j->broken, 1u);
+          EXPECT_EQ(ecs_rigidbody_joint_of(ecs_rigidbody_world(w), bob), 0u);
+        }
+      });
+  EXPECT_EQ(breaks, 1u);
+  EXPECT_GT(break_force, 10.0f);
+  EXPECT_EQ(missing, 1u);
+}
+
+TEST(EcsRigidBodyJoint, DriveChangesAreMadeInPlaceAndAStiffDriveIsWarnedOnce) {
+  u64 arm = 0;
+  PhysicsHandle first = 0;
+  LogCapture log;
+  run_scene(
+      1, 40,
+      [&](EcsWorld* w) {
+        arm = ball_at(w, v3{0.5f, 0, 0}, 1);
+        RigidBodyJoint j = joint(arm, 0, 2, v3{0, 0, 0});
+        j.axis = {0, 0, 1};
+        j.drive.strength = 1;
+        j.drive.mode = 1;
+        j.drive.spring = 1;
+        j.drive.stiffness = 10;
+        j.drive.damping = 1;
+        j.drive.target = {0, 0, 0, 1};
+        j.drive.max_torque = {100, 100, 100};
+        ecs_set(w, arm, joint_id(w), &j);
+      },
+      [&](EcsWorld* w, u32 f) {
+        RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(w, arm, joint_id(w));
+        if (f == 10) j->drive.stiffness = 20;
+        if (f == 20) {
+          j->drive.spring = 0;
+          j->drive.stiffness = 1e6f;
+        }
+      },
+      [&](EcsWorld* w, u32 f) {
+        EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+        PhysicsHandle h = ecs_rigidbody_joint_of(rb, arm);
+        if (f == 0) first = h;
+        EXPECT_EQ(h, first) << f;
+        if (f == 10 || f == 20) EXPECT_EQ(rb->joint_stats[1], 1u) << f;
+        if (f == 10) EXPECT_EQ(rb->joint_stats[0], 0u);
+      });
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(log.count("ecs_rigidbody: drive on entity " + std::to_string(arm) + " is stiffer than 0.25 x the substep rate and is clamped"), 1u);
+}
