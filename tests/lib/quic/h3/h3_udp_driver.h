@@ -3,7 +3,9 @@
 // with GRO), driven as its owner would: received batches into quic_server_on_datagram, queued
 // replies and connection datagrams out until none is left, the per-tick update, and plain GETs
 // answered with 200 and a body of pseudo-random bytes.
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct ServerDriver {
   std::map<std::pair<QuicConn*, u64>, Response> responses;
   std::vector<u8> blob;
   u64 requests = 0, responses_done = 0, key_updates = 0, path_changes = 0, retries_seen = 0;
+  // WebTransport: streams handed out by a session, and the owner's handling of their data and
+  // of datagrams (called with the stream id, or QUIC_NONE for datagrams).
+  std::set<std::pair<QuicConn*, u64>> wt_streams;
+  std::function<void(QuicConn*, H3Session*, u64)> on_wt;
 
   void open(CryptoRng* rng, const Identity& id, u64 body, u32 validation_mode) {
     poller = os_net_poller_create(tlstest::heap());
@@ -147,14 +153,23 @@ struct ServerDriver {
       if (!s) continue;
       QuicEvent e;
       while (quic_conn_poll_event(c, &e)) {
-        if (e.kind == QUIC_EVENT_STREAM_READABLE || e.kind == QUIC_EVENT_STREAM_OPENED) {
+        if (e.kind == QUIC_EVENT_DATAGRAM) {
+          if (on_wt) on_wt(c, s, QUIC_NONE);
+        } else if ((e.kind == QUIC_EVENT_STREAM_READABLE || e.kind == QUIC_EVENT_STREAM_OPENED) &&
+                   wt_streams.count({c, e.value})) {
+          if (on_wt) on_wt(c, s, e.value);
+        } else if (e.kind == QUIC_EVENT_STREAM_READABLE || e.kind == QUIC_EVENT_STREAM_OPENED) {
           if (responses.count({c, e.value})) {  // the request body after HEADERS: drained
             u8 sink[4096];
             u32 fin;
             while (quic_conn_stream_read(c, e.value, sink, sizeof sink, &fin)) {
             }
           } else {
-            h3_session_on_stream_data(s, e.value);
+            u32 r = h3_session_on_stream_data(s, e.value);
+            if (r == H3_RESULT_WT_BIDI || r == H3_RESULT_WT_UNI) {
+              wt_streams.insert({c, e.value});
+              if (on_wt) on_wt(c, s, e.value);
+            }
           }
         } else if (e.kind == QUIC_EVENT_STREAM_RESET) {
           h3_session_on_stream_reset(s, e.value);
@@ -163,6 +178,12 @@ struct ServerDriver {
         }
       }
       if (s->error_code && c->state < QUIC_STATE_CLOSING) quic_conn_close(c, s->error_code, s->error_message);
+      u64 polled;
+      u32 polled_bidi;
+      while (h3_session_poll_stream(s, &polled, &polled_bidi)) {
+        wt_streams.insert({c, polled});
+        if (on_wt) on_wt(c, s, polled);
+      }
       H3PlainRequest r;
       while (h3_session_next_plain_request(s, &r)) {
         requests++;

@@ -376,3 +376,79 @@ TEST_F(Peers, WebTransportWithQuicGo) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace h3test;
+
+// quic-go's HTTP/3 client against our server: its extended CONNECT opens the session, its
+// streams are echoed or read, its datagram is echoed with the quarter stream id, our server's
+// own stream is echoed back, and its CLOSE capsule ends the session with code and reason.
+TEST_F(Peers, QuicGoClientAgainstOurServer) {
+  std::string peer = build_go_peer(dir);
+  if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed";
+  Identity id;
+  tlstest::make_p256_identity(&id, &rng);
+  ServerDriver s;
+  s.open(&rng, id, 0, 2);
+  std::map<u64, std::string> got;
+  std::vector<std::string> dgrams;
+  u64 ours = QUIC_NONE;
+  H3Session* session = nullptr;
+  static u8 buf[1 << 16];
+  s.on_wt = [&](QuicConn* c, H3Session* h, u64 sid) {
+    session = h;
+    if (sid == QUIC_NONE) {
+      u32 n;
+      while ((n = quic_conn_recv_datagram(c, buf, sizeof buf)) > 0) {
+        u32 pre;
+        if (!h3_parse_quarter_id(h, buf, n, &pre)) continue;
+        dgrams.push_back(std::string((char*)buf + pre, n - pre));
+        std::string echo = "dg:" + dgrams.back();
+        quic_conn_send_datagram(c, buf, pre, echo.data(), (u32)echo.size());
+      }
+      return;
+    }
+    u32 fin = 0, n;
+    while ((n = quic_conn_stream_read(c, sid, buf, sizeof buf, &fin)) > 0 || fin) {
+      got[sid].append((char*)buf, n);
+      if (fin) break;
+    }
+    if (fin && (sid & 3) == 0) {  // the client's bidirectional stream: echoed
+      std::string echo = "echo:" + got[sid];
+      quic_conn_stream_write(c, sid, echo.data(), (u32)echo.size(), 1);
+    }
+  };
+  Child go({peer, "client", std::to_string(s.port())}, dir + "/go.log");
+  u64 end = wall_us() + 15000000;
+  while (wall_us() < end) {
+    s.turn();
+    if (session && session->state == H3_SESSION_ESTABLISHED && ours == QUIC_NONE &&
+        h3_session_open_stream(session, 1, &ours)) {
+      quic_conn_stream_write(session->conn, ours, "hello from qx", 13, 1);
+      s.wt_streams.insert({session->conn, ours});
+    }
+    if (go.wait(0) >= 0) break;
+  }
+  for (int i = 0; i < 20; i++) s.turn(1000);
+  std::string log = read_text(dir + "/go.log");
+  EXPECT_EQ(go.status, 0) << log;
+  ASSERT_NE(session, nullptr) << log;
+  EXPECT_EQ(session->error_code, 0u) << (session->error_message ? session->error_message : "");
+  EXPECT_NE(log.find("STATUS 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("ECHO echo:go ping"), std::string::npos) << log;
+  EXPECT_NE(log.find("DATAGRAM dg:go dg"), std::string::npos) << log;
+  EXPECT_NE(log.find("BIDI 0 hello from qx"), std::string::npos) << log;
+  EXPECT_NE(log.find("DONE"), std::string::npos) << log;
+  bool uni = false;
+  for (auto& [sid, text] : got) uni |= (sid & 3) == 2 && text == "go uni";
+  EXPECT_TRUE(uni);
+  EXPECT_EQ(got[ours], "echo:hello from qx");
+  ASSERT_EQ(dgrams.size(), 1u);
+  EXPECT_EQ(dgrams[0], "go dg");
+  EXPECT_EQ(session->state, (u32)H3_SESSION_ENDED);
+  EXPECT_EQ(session->close_code, 9u);
+  EXPECT_EQ(std::string((char*)session->close_reason, session->close_reason_len), "gone");
+}
+
+}  // namespace

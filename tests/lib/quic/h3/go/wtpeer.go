@@ -2,12 +2,15 @@
 // It accepts an extended CONNECT to /qx, echoes each bidirectional WebTransport stream, answers
 // each unidirectional one on a new unidirectional stream, echoes datagrams with the quarter
 // stream id, opens one bidirectional stream of its own, and prints the CLOSE capsule it gets.
-// Usage: wtpeer <port> <cert.pem> <key.pem>
+// As a client it opens a session on a server, sends a stream each way, a datagram, echoes the
+// server's streams and ends with a CLOSE capsule.
+// Usage: wtpeer <port> <cert.pem> <key.pem> | wtpeer client <port>
 package main
 
 import (
 	"bufio"
 	"bytes"
+	"context"
 	"crypto/tls"
 	"encoding/binary"
 	"fmt"
@@ -16,6 +19,7 @@ import (
 	"os"
 	"strconv"
 	"sync"
+	"time"
 
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
@@ -134,7 +138,86 @@ func (r *byteReader) Read(p []byte) (int, error) {
 }
 func bytesReader(b []byte) *byteReader { return &byteReader{b: b} }
 
+func client(port string) {
+	rt := &http3.RoundTripper{
+		TLSClientConfig:    &tls.Config{InsecureSkipVerify: true, NextProtos: []string{"h3"}},
+		EnableDatagrams: true,
+		// The HTTP/3 client refuses server-initiated bidirectional streams unless told otherwise.
+		QuicConfig:         &quic.Config{EnableDatagrams: true, MaxIncomingStreams: 16},
+		AdditionalSettings: map[uint64]uint64{0x2b603742: 1},
+	}
+	rt.StreamHijacker = func(ft http3.FrameType, conn quic.Connection, str quic.Stream, err error) (bool, error) {
+		if err != nil || ft != 0x41 {
+			return false, err
+		}
+		sid, err := quicvarint.Read(quicvarint.NewReader(str))
+		if err != nil {
+			return false, err
+		}
+		go func() {
+			b, _ := io.ReadAll(str)
+			say("BIDI %d %s", sid, string(b))
+			str.Write(append([]byte("echo:"), b...))
+			str.Close()
+		}()
+		return true, nil
+	}
+	rt.UniStreamHijacker = func(st http3.StreamType, conn quic.Connection, str quic.ReceiveStream, err error) bool {
+		if st != 0x54 {
+			return false
+		}
+		go func() {
+			sid, _ := quicvarint.Read(quicvarint.NewReader(str))
+			b, _ := io.ReadAll(str)
+			say("UNI %d %s", sid, string(b))
+		}()
+		return true
+	}
+	pr, pw := io.Pipe()
+	req, _ := http.NewRequest(http.MethodConnect, "https://127.0.0.1:"+port+"/qx", pr)
+	req.Proto = "webtransport"
+	req.Header.Set("sec-webtransport-http3-draft02", "1")
+	resp, err := rt.RoundTrip(req)
+	if err != nil {
+		say("ERROR %v", err)
+		os.Exit(1)
+	}
+	say("STATUS %d", resp.StatusCode)
+	conn := resp.Body.(http3.Hijacker).StreamCreator().(quic.Connection)
+	go func() {
+		for {
+			m, err := conn.ReceiveMessage()
+			if err != nil {
+				return
+			}
+			say("DATAGRAM %s", string(m[1:]))
+		}
+	}()
+	str, _ := conn.OpenStreamSync(context.Background())
+	str.Write(append(preface(0x41, 0), []byte("go ping")...))
+	str.Close()
+	b, _ := io.ReadAll(str)
+	say("ECHO %s", string(b))
+	u, _ := conn.OpenUniStreamSync(context.Background())
+	u.Write(append(preface(0x54, 0), []byte("go uni")...))
+	u.Close()
+	conn.SendMessage(append(varint(nil, 0), []byte("go dg")...))
+	time.Sleep(300 * time.Millisecond)
+	capsule := varint(varint(nil, 0x2843), 8)
+	capsule = append(capsule, 0, 0, 0, 9)
+	capsule = append(capsule, []byte("gone")...)
+	pw.Write(capsule)
+	time.Sleep(300 * time.Millisecond)
+	say("DONE")
+	pw.Close()
+	rt.Close()
+}
+
 func main() {
+	if os.Args[1] == "client" {
+		client(os.Args[2])
+		return
+	}
 	port, _ := strconv.Atoi(os.Args[1])
 	cert, err := tls.LoadX509KeyPair(os.Args[2], os.Args[3])
 	if err != nil {
