@@ -392,3 +392,54 @@ TEST_F(GpuPipelineTest, BlendTableAndWriteMasksMatchTheCpu) {
   }
   gpu_destroy_render_target(t);
 }
+
+// An indirect dispatch takes its group counts from a buffer an earlier dispatch of the frame
+// wrote (the layer orders the write before the argument read); clean under synchronization
+// validation.
+TEST_F(GpuPipelineTest, IndirectDispatchTakesCountsADispatchWrote) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> code = spirv("indirect.comp.spv");
+  ASSERT_FALSE(code.empty());
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->name = "indirect";
+  cd->cs_code = code.data();
+  cd->cs_code_len = (u32)code.size() * 4;
+  cd->uav_buffer_count = 2;
+  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 0, 0, 4, 0};
+  cd->uav_buffers[1] = {GPU_STAGE_COMPUTE, 1, 0, 4, 0};
+  cd->push_constants_size = 4;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
+  ASSERT_NE(p, 0u);
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = 16;
+  bd.allow_readback = 1;
+  GpuBuffer args = gpu_make_buffer(&bd);
+  GpuBuffer count = gpu_make_buffer(&bd);
+  frames(1);
+  gpu_begin_frame();
+  gpu_apply_compute_pipeline(p);
+  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
+  memset(set.get(), 0, sizeof(GpuComputeBindings));
+  set->uav_buffer_count = 2;
+  set->uav_buffers[0] = args;
+  set->uav_buffers[1] = count;
+  gpu_apply_compute_bindings(set.get());
+  u32 mode = 0;
+  gpu_set_root_constants(&mode, 4);
+  gpu_dispatch(1, 1, 1);
+  mode = 1;
+  gpu_set_root_constants(&mode, 4);
+  gpu_dispatch_indirect(args, 0);
+  gpu_queue_buffer_read(count);
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  u32 got = 0;
+  ASSERT_EQ(gpu_get_buffer_read(count, 0, &got, 4), 1u);
+  EXPECT_EQ(got, 3u * 2u * 1u * 64u);
+  gpu_destroy_compute_pipeline(p);
+  gpu_destroy_buffer(args);
+  gpu_destroy_buffer(count);
+}
