@@ -257,6 +257,8 @@ void renderer_remove_feature(RendererState* r, u32 handle) {
   if (r->jitter_feature == handle) {
     r->jitter_feature = 0;
     r->jitter_fn = nullptr;
+    r->jitter_user = nullptr;
+    r->frame_jitter[0] = r->frame_jitter[1] = 0.0f;
     renderer_update_lod_bias(r);
   }
   if (f->destroy) f->destroy(r, f->user_data);
@@ -300,7 +302,7 @@ void renderer_feature_publish(RendererState* r, u32 handle, const char* output, 
   LOG_ERROR(RCH, "renderer_feature_publish: feature % declares no output %", f->name, output ? output : "");
 }
 
-static void register_buffer_name(RendererState* r, const char* name) {
+void renderer_register_buffer_name(RendererState* r, const char* name) {
   if (!name || !name[0]) return;
   u32 h = renderer_fnv1a32(name);
   for (u32 i = 0; i < r->buffer_name_count; i++)
@@ -334,7 +336,7 @@ void renderer_feature_publish_buffer(RendererState* r, u32 handle, const char* n
   f->buffers[f->buffer_count].name_hash = h;
   f->buffers[f->buffer_count].buffer = buffer;
   f->buffer_count++;
-  register_buffer_name(r, name);
+  renderer_register_buffer_name(r, name);
 }
 
 void renderer_feature_publish_buffer_entry(RendererState* r, u32 handle, const char* name, u64 buffer) {

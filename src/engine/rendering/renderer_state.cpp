@@ -21,7 +21,7 @@ static const char* RCH = "rendering";
 // Non-finite values count as not above 0.
 static bool finite_positive(f32 v) { return v > 0.0f && v <= FLT_MAX; }
 
-f32 renderer_srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
+f32 renderer_srgb_to_linear(f32 c) { return c <= 0.04045f ? c * 0.07739938f : powf(c * 0.94786733f + 0.052132703f, 2.4f); }
 
 static void check_tile(u32* sw, const char* name) {
   if (!*sw) return;
@@ -301,6 +301,9 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   if (d->output_coverage && !r->output_coverage && !r->direct)
     LOG_ERROR(RCH, "renderer_init: output_coverage needs stereo TILE output (view_count 2); none");
   r->frame_scale[0] = 2.0f, r->frame_scale[1] = 1.0f, r->frame_scale[2] = 1.0f;
+  r->uniform_blocks = (RendererUniformBlock*)arena_alloc(arena, 8 * sizeof(RendererUniformBlock), 16, 1);
+  r->uniform_block_capacity = 8;
+  renderer_feature_inputs_init(r);
 
   // 3. Render mode and samples
   r->sample_count = gpu_pick_sample_count(d->msaa_samples ? d->msaa_samples : 1);
@@ -377,6 +380,7 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   r->scene_color_copy = d->scene_color_copy_enabled;
   f32 sc = d->scene_color_copy_scale;
   r->scene_color_copy_scale = sc > 1.0f && sc <= FLT_MAX ? 1.0f : finite_positive(sc) ? sc : 0.5f;
+  r->scene.sample_count = r->sample_count;
   r->scene_dirty = 1;
   r->blit_pipeline = make_blit_pipeline(r);
 
@@ -417,11 +421,18 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     r->view_modes_feature = renderer_add_feature(r, &vm);
   }
 
+  // 15. Exposure defaults (the final chain comes with its feature)
+  r->ev100 = 15.0f;
+  r->scene.pre_exposure = 0.8333333f / 32768.0f;
+  r->scene_dirty = 1;
+
   // 17. Blendshape system
   Arena* bs_arena = renderer_pool_arena(r, 4u << 20, 4096, "renderer: blendshape_sys");
   Allocator* bs_alloc = (Allocator*)arena_alloc(r->arena, sizeof(Allocator), 16, 1);
   arena_allocator(bs_alloc, bs_arena);
   r->blendshape_system = renderer_blendshape_system_create(bs_alloc, &d->blendshape, (u32)r->plan.gm, 0);
+
+  renderer_scene_defaults(r);
 
   // 18-20. Asset hooks, the engine's system entry, console commands
   renderer_register_asset_unloaders(r, d->assets);

@@ -9,6 +9,7 @@
 #include "lib/base/base_types.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/heap/heap_offset.h"
+#include "lib/math/math_base.h"
 
 struct AssetSystem;
 struct Camera;
@@ -862,6 +863,281 @@ struct RendererPoolArena {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Camera and view math
+
+// 16 floats column after column (translation in elements 12..14), acting on column vectors.
+struct mat4 {
+  f32 m[16];
+};
+
+// Six normalised planes (a, b, c, d): left, right, bottom, top, then the two depth planes.
+struct Frustum {
+  v4 planes[6];
+};
+
+// One view: right-handed view space looking down its local -Z with +Y up.
+struct Camera {
+  mat4 view;
+  mat4 proj;
+  mat4 view_proj;
+  mat4 inv_view_proj;  // all zeros when view_proj is singular
+  Frustum frustum;
+  quat rot;
+  v3 pos;
+  v3 lod_origin;
+  f32 fov;  // vertical, degrees (0..179)
+  f32 near_plane, far_plane;  // 0 selects 0.3 and 10000
+  f32 aspect;
+  f32 tan_left, tan_right, tan_bottom, tan_top;  // all zero: the extents follow fov
+  f32 lens_shift_x, lens_shift_y;  // in units of the half-extent
+};
+
+struct CameraDesc {
+  v3 pos;
+  v3 target;
+  v3 euler;  // radians
+  u32 use_euler;
+  f32 fov;  // degrees
+};
+
+// The two clip conventions of the GPU layer: NDC y pointing down, clip depth running 0..1.
+struct CameraClipConventions {
+  u32 ndc_y_down;
+  u32 depth_zero_to_one;
+};
+CameraClipConventions camera_clip_conventions(void);
+// Replaces the answer of the GPU layer (tests); null restores it.
+void camera_override_clip_conventions(const CameraClipConventions* conventions);
+
+Camera* camera_init(Camera* camera, const CameraDesc* desc);
+void camera_update(Camera* camera, u32 width, u32 height);
+void camera_update_matrices(Camera* camera, u32 width, u32 height);
+// Extents as tangents: out[0..3] = left, right, bottom, top.
+void camera_projection_extents(const Camera* camera, f32 aspect, f32 out[4]);
+void camera_extract_frustum(const Camera* camera, Frustum* out);
+void camera_look_at(Camera* camera, v3 target);
+v3 camera_screen_to_ray(const Camera* camera, f32 x, f32 y, u32 width, u32 height, v3* out_point, v3* out_dir);
+void camera_world_to_screen(const mat4* view_proj, v3 point, f32 width, f32 height, f32 out[2]);
+mat4 mat4_mul(const mat4* a, const mat4* b);
+// Inverse by cofactors; all zeros when the determinant is exactly 0.
+mat4 mat4_inverse(const mat4* a);
+
+// The jitter source: called with a copy of a view's projection, which it may change, and answers
+// the sub-pixel pair of that view.
+struct RendererJitter {
+  f32 x, y;
+};
+typedef RendererJitter (*RendererJitterFn)(void* user, mat4* projection);
+void renderer_set_jitter_source(RendererState* r, u32 feature, RendererJitterFn fn, void* user);
+RendererJitter renderer_frame_jitter(RendererState* r);
+// Called by the prepare stage for the main view (kept as the frame jitter, main = 1) and every
+// further view: answers the jittered projection (the camera's own without a source).
+mat4 renderer_jitter_projection(RendererState* r, const Camera* camera, u32 main);
+
+// ---------------------------------------------------------------------------------------------
+// Scene parameters, lights and exposure. The GPU blocks are byte-exact (std140 in the programs,
+// shaders/renderer/qx_scene.glsl); matrices are column-major.
+
+struct SceneDirectionalLight {
+  v3 direction;
+  f32 _pad0;
+  v3 color;       // linear
+  f32 intensity;  // raw intensity × pre_exposure / π
+};
+struct SceneLightParams {
+  SceneDirectionalLight directional[4];
+  v3 ambient;  // linear
+  f32 ambient_intensity;
+  u32 directional_count;
+  u32 _lp_pad0;
+};
+struct QxProjectionOverride {
+  mat4 view_proj, view_proj_unjittered, prev_view_proj;
+  v4 band, remap;
+};
+// _SceneParams: one per view, 880 bytes.
+struct SceneParams {
+  mat4 view_proj, view, view_proj_unjittered, prev_view_proj;
+  v3 camera_pos;
+  f32 time;
+  u32 scene_color_idx, scene_depth_idx, xform_count;
+  u32 bone_cur_base, bone_prev_base, bs_weights_cur_base, bs_weights_prev_base;
+  f32 texture_lod_bias, pre_exposure;
+  u32 render_width, render_height;
+  f32 near_plane, far_plane;
+  u32 sample_count, view_flags, view_mode;
+  f32 prev_time;
+  u32 _st_pad0, _st_pad1, _st_pad2;
+  v4 lod_origin;
+  mat4 inv_view_proj_rot, volume_view_proj_rot;
+  SceneLightParams lights;
+  u32 _pad_lights[2];
+  QxProjectionOverride projection_override;
+};
+static_assert(sizeof(SceneDirectionalLight) == 32, "DirectionalLight is 32 bytes");
+static_assert(sizeof(SceneLightParams) == 152, "LightParams is 152 bytes");
+static_assert(sizeof(QxProjectionOverride) == 224, "QxProjectionOverride is 224 bytes");
+static_assert(sizeof(SceneParams) == 880, "_SceneParams is 880 bytes");
+static_assert(__builtin_offsetof(SceneParams, camera_pos) == 256 && __builtin_offsetof(SceneParams, time) == 268, "");
+static_assert(__builtin_offsetof(SceneParams, texture_lod_bias) == 300 && __builtin_offsetof(SceneParams, prev_time) == 336, "");
+static_assert(__builtin_offsetof(SceneParams, lod_origin) == 352 && __builtin_offsetof(SceneParams, inv_view_proj_rot) == 368, "");
+static_assert(__builtin_offsetof(SceneParams, volume_view_proj_rot) == 432 && __builtin_offsetof(SceneParams, lights) == 496, "");
+static_assert(__builtin_offsetof(SceneParams, projection_override) == 656, "");
+static_assert(__builtin_offsetof(SceneLightParams, ambient) == 128 && __builtin_offsetof(SceneLightParams, directional_count) == 144, "");
+
+// What differs per view of a multi-view frame (the rest is the shared image).
+struct SceneViewRecord {
+  mat4 view_proj, view, view_proj_unjittered, prev_view_proj;
+  v3 camera_pos;
+  f32 near_plane, far_plane;
+  mat4 inv_view_proj_rot;
+  QxProjectionOverride projection_override;
+};
+
+static constexpr u32 RENDERER_SCENE_PARAMS_SIZE = 880;
+static constexpr u32 RENDERER_QX_LIGHTING_SIZE = 1360;
+static constexpr u32 RENDERER_QX_LIGHTING_MEMBERS = 14;
+static constexpr u32 RENDERER_MAX_VIEWS = 4;
+
+struct RendererLightingMember {
+  const char* name;
+  u32 offset, size;
+};
+// The 14 member blocks of _QxLighting in order.
+extern const RendererLightingMember renderer_lighting_members[RENDERER_QX_LIGHTING_MEMBERS];
+
+struct RendererDirectionalLight {
+  v3 direction;
+  v3 color;  // sRGB
+  f32 intensity;
+  u32 cast_shadows;
+  f32 shadow_strength, shadow_bias, shadow_normal_bias, source_angle_deg;
+};
+
+enum ShadowFilterQuality : u32 { SHADOW_FILTER_DEFAULT = 0, SHADOW_FILTER_HARD = 1, SHADOW_FILTER_LOW = 2, SHADOW_FILTER_HIGH = 3 };
+
+struct RendererSceneSettings {
+  ColorF32 ambient;  // sRGB
+  f32 ambient_intensity;
+  ColorF32 shadow_color;  // sRGB + alpha
+  f32 max_shadow_distance;
+  GpuTexture env_cubemap;
+  f32 env_intensity;
+  u32 env_specular_override;
+  f32 env_specular_intensity;
+  f32 skybox_intensity;
+  u32 shadow_cascade_count;
+  v3 shadow_cascade_splits;
+  u32 shadow_filter;  // ShadowFilterQuality
+  aabb shadow_fit_bounds;
+  f32 shadow_fade_fraction, shadow_reach_fraction;
+};
+
+struct RendererMainLight {
+  u32 valid;
+  v3 direction;
+  v3 color;
+  f32 intensity;
+};
+
+// The main-light hook: answers an RGB tint for directional light 0.
+typedef v3 (*RendererMainLightFn)(void* user, v3 direction, v3 color, f32 intensity);
+
+// A named uniform block set by a feature (or added at start-up, then with a fallback copy).
+struct RendererUniformBlock {
+  u32 hash;
+  u32 capacity;
+  u32 owner;  // feature index, 0xFFFFFFFF for none
+  void* data;
+  void* fallback;
+  char name[64];
+};
+
+void renderer_set_directional_lights(RendererState* r, const RendererDirectionalLight* lights, u32 count);
+void renderer_set_scene_settings(RendererState* r, const RendererSceneSettings* settings);
+u32 renderer_set_exposure_ev100(RendererState* r, f32 ev100);
+f32 renderer_get_exposure(RendererState* r);
+// The frame's exposure and light constants (pre_exposure, light intensities, the main-light tint).
+void renderer_update_exposure(RendererState* r);
+RendererMainLight* renderer_main_light_info(RendererMainLight* out, RendererState* r);
+RendererMainLight* renderer_main_light(RendererMainLight* out, RendererState* r);
+void renderer_set_main_light_source(RendererState* r, u32 feature, RendererMainLightFn fn, void* user);
+// The bytes of _SceneParams for view i (the base image, with the per-view record when several).
+void renderer_scene_params_for_view(RendererState* r, u32 view, SceneParams* out);
+GpuUniformRange renderer_upload_scene_params(RendererState* r);
+u32 renderer_multiview_count(RendererState* r);
+void* renderer_set_uniforms(RendererState* r, u32 feature, const char* name, const void* data, u32 length);
+void* renderer_set_uniforms_entry(RendererState* r, u32 feature, const char* name, const void* data, u32 length);
+void renderer_add_uniform_block(RendererState* r, const char* name, const void* data, u32 length);
+RendererUniformBlock* renderer_uniform_block_for_pipeline(RendererState* r, u32 name_hash, u32 size);
+// Feature inputs: the neutral blocks and storage names, the _QxLighting assembly and its binding.
+void renderer_feature_inputs_init(RendererState* r);
+void renderer_feature_inputs_gather(RendererState* r);
+GpuUniformRange renderer_feature_inputs_binding(RendererState* r);
+// Scene defaults of start-up: EV100 15, one white directional light, the dark blue ambient.
+void renderer_scene_defaults(RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline cache and shader bindings: one entry per (key, layout key, description hash), with
+// the semantics of its buffers, uniform blocks and textures and its per-layout variants.
+
+static constexpr u32 RENDERER_ENTRY_MAX_BUFFERS = 16;
+static constexpr u32 RENDERER_ENTRY_MAX_UNIFORMS = 12;
+static constexpr u32 RENDERER_ENTRY_MAX_TEXTURES = 32;
+
+struct RendererPipelineVariant {
+  u64 layout_key;
+  u64 pipeline;
+};
+
+struct RendererPhaseParams {
+  const GpuPipelineDesc* desc;  // unprepared
+  u32 transparent, variant, depth_write;
+};
+
+struct RendererPipelineEntry {
+  u32 key;
+  char name[48];
+  u64 layout_key;
+  u64 desc_hash;
+  u64 pipeline;
+  u32 wide_push_constants;
+  u32 buffer_semantics[RENDERER_ENTRY_MAX_BUFFERS];
+  u32 buffer_hashes[RENDERER_ENTRY_MAX_BUFFERS];
+  u32 buffer_count;
+  u32 ub_semantics[RENDERER_ENTRY_MAX_UNIFORMS];
+  u32 ub_bindings[RENDERER_ENTRY_MAX_UNIFORMS];
+  u32 ub_hashes[RENDERER_ENTRY_MAX_UNIFORMS];
+  u32 ub_sizes[RENDERER_ENTRY_MAX_UNIFORMS];
+  u32 ub_count;
+  u32 tex_semantics[RENDERER_ENTRY_MAX_TEXTURES];
+  u32 tex_hashes[RENDERER_ENTRY_MAX_TEXTURES];
+  u8 tex_bind_modes[RENDERER_ENTRY_MAX_TEXTURES];
+  u8 tex_is_depth[RENDERER_ENTRY_MAX_TEXTURES];
+  u32 tex_count;
+  u32 transparent;
+  u32 reads_scene_depth;
+  u32 depth_test, depth_write, depth_compare, cull_mode;
+  GpuPipelineDesc* desc;  // the stored description, from which variants are made
+  u32 variant_capacity, variant_count, variant_cap;
+  RendererPipelineVariant* variants;
+  GpuPipelineDesc* phase_desc;  // null without phase parameters
+  u32 phase_transparent, phase_variant, phase_depth_write;
+  i32 mode_entries[3];
+  u8 warned_modes;
+};
+
+u64 renderer_pipeline_desc_hash(const GpuPipelineDesc* desc, u32 transparent);
+void renderer_resolve_shader_bindings(RendererState* r, MaterialDesc* material, const GpuPipelineDesc* desc);
+u32 renderer_get_pipeline(RendererState* r, u32 key, u64 layout_key, const GpuPipelineDesc* desc, const GpuPipelineDesc* stored,
+                          u32 transparent, const MaterialDesc* material, u32 make_now, const RendererPhaseParams* phase);
+// The standard texture semantic of a binding name hash (MAT_TEX_NONE for others).
+u32 renderer_texture_semantic(u32 name_hash);
+void renderer_bind_material_resources(RendererState* r, u32 entry);
+u64 renderer_entry_view_variant(RendererState* r, u32 entry, u32 depth_only);
+void renderer_register_buffer_name(RendererState* r, const char* name);
+
+// ---------------------------------------------------------------------------------------------
 // The renderer
 
 struct RendererState {
@@ -938,6 +1214,8 @@ struct RendererState {
   u32 inside_sample_prepare;
   u32 jitter_feature, main_light_feature, shadow_feature;
   void* jitter_fn;
+  void* jitter_user;
+  f32 frame_jitter[2];
   u32 view_modes_feature;
 
   // pass graph
@@ -996,6 +1274,32 @@ struct RendererState {
   GpuRenderTarget default_depth;
   GpuRenderTarget default_views;
   u64 default_material;
+
+  // scene parameters, lights and exposure
+  SceneParams scene;
+  SceneViewRecord scene_views[RENDERER_MAX_VIEWS];
+  GpuUniformRange scene_binding;
+  v3 light_colors[4];  // linear
+  f32 light_intensities[4];  // raw
+  i32 shadow_light;
+  f32 ambient_intensity;  // raw
+  f32 ev100;
+  RendererMainLightFn main_light_fn;
+  void* main_light_user;
+  u32 main_light_feature_slot;
+  RendererUniformBlock* uniform_blocks;
+  u32 uniform_block_count, uniform_block_capacity, uniform_block_max;
+  u32 lighting_hashes[RENDERER_QX_LIGHTING_MEMBERS];
+  u8 lighting_cpu[RENDERER_QX_LIGHTING_SIZE];
+  u32 lighting_dirty;
+  GpuUniformRange lighting_binding;
+  u32* neutral_storage_names;
+  u32 neutral_storage_count;
+  GpuBuffer neutral_storage;
+
+  // pipeline cache
+  RendererPipelineEntry* pipeline_entries;
+  u32 pipeline_entry_count, pipeline_entry_capacity, pipeline_entry_cap;
 
   AssetSystem* assets;
 };
