@@ -452,3 +452,109 @@ TEST_F(Peers, QuicGoClientAgainstOurServer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace h3test;
+
+// 200 MB from quic-go's server to our client's HTTP/3 GET: quic-go updates its keys every
+// 100 000 packets, so our client follows at least one peer key update on the way.
+TEST_F(Peers, LargeDownloadFromQuicGoFollowsItsKeyUpdate) {
+  std::string peer = build_go_peer(dir);
+  if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  const u64 size = 8ull << 20;  // the sanitizer build checks the path, the release build the key update
+#else
+  const u64 size = 200ull << 20;
+#endif
+  ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                    "/k.pem -out " + dir + "/c.pem -subj /CN=localhost -days 2 2>/dev/null")
+                       .c_str()),
+            0);
+  u16 port;
+  {
+    UdpEndpoint probe;
+    probe.open();
+    port = probe.port();
+  }
+  Child go({peer, std::to_string(port), dir + "/c.pem", dir + "/k.pem"}, dir + "/go.log");
+  for (int i = 0; i < 100 && read_text(dir + "/go.log").find("READY") == std::string::npos; i++) usleep(20000);
+  usleep(100000);
+  UdpEndpoint c;
+  ASSERT_TRUE(c.open());
+  QuicConfig cfg;
+  quic_config_defaults(&cfg);
+  cfg.tls.alpn[0] = NetBytes{(const u8*)"h3", 2};
+  cfg.tls.alpn_count = 1;
+  cfg.tls.server_name = "localhost";
+  std::vector<u8> leaf = x509test::pem_file(dir + "/c.pem", "CERTIFICATE");
+  sha256(leaf.data(), leaf.size(), cfg.tls.pinned_digests[0]);
+  cfg.tls.pinned_count = 1;
+  NetAddress to = {};
+  to.family = NET_FAMILY_IPV4;
+  to.address[0] = 127;
+  to.address[3] = 1;
+  to.port = port;
+  c.conn = quic_conn_create_client(&cfg, tlstest::heap(), &rng, nullptr, &to, wall_us());
+  H3SessionConfig hc;
+  h3_session_defaults(&hc);
+  H3Session s{};
+  bool up = false;
+  u64 request = QUIC_NONE, offset = 0, wrong = 0;
+  H3Reader reader;
+  u32 fin_seen = 0;
+  u64 t0 = wall_us(), end = t0 + 90000000;
+  static u8 buf[1 << 16];
+  std::string path = "/big?n=" + std::to_string(size);
+  c.flush(wall_us());
+  while (wall_us() < end && !fin_seen && c.conn->state < QUIC_STATE_CLOSING) {
+    c.turn(0);
+    QuicConn* q = c.conn;
+    if (!up && q->state == QUIC_STATE_ESTABLISHED) {
+      h3_session_init(&s, q, tlstest::heap(), 0, &hc);
+      h3_session_open_control_streams(&s);
+      up = true;
+    }
+    for (const QuicEvent& e : c.events) {
+      if (!up || (e.kind != QUIC_EVENT_STREAM_READABLE && e.kind != QUIC_EVENT_STREAM_OPENED)) continue;
+      if (e.value != request) {
+        h3_session_on_stream_data(&s, e.value);
+        continue;
+      }
+      u32 fin = 0, n;
+      while ((n = quic_conn_stream_read(q, e.value, buf, sizeof buf, &fin)) > 0 || fin) {
+        reader.feed(buf, n, [&](const u8* p, u32 k) {
+          for (u32 i = 0; i < k; i++) wrong += p[i] != (u8)((offset + i) * 7);
+          offset += k;
+        });
+        if (fin) {
+          fin_seen = 1;
+          break;
+        }
+      }
+    }
+    c.events.clear();
+    if (up && s.peer_settings_seen && request == QUIC_NONE && quic_conn_open_stream(q, 1, &request)) {
+      QpackField f[4] = {{(const u8*)":method", (const u8*)"GET", 7, 3},
+                         {(const u8*)":scheme", (const u8*)"https", 7, 5},
+                         {(const u8*)":authority", (const u8*)"localhost", 10, 9},
+                         {(const u8*)":path", (const u8*)path.data(), 5, (u32)path.size()}};
+      h3_send_headers(&s, request, f, 4, 1);
+    }
+    c.flush(wall_us());
+  }
+  double secs = (wall_us() - t0) / 1e6;
+  printf("  %llu MB from quic-go in %.2f s, %llu peer key updates\n", (unsigned long long)(size >> 20), secs,
+         (unsigned long long)c.conn->key_updates);
+  EXPECT_TRUE(fin_seen);
+  EXPECT_EQ(reader.data_bytes, size);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(s.error_code, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GE(c.conn->key_updates, 1u);
+#endif
+  if (up) h3_session_free(&s);
+  go.stop();
+}
+
+}  // namespace

@@ -52,6 +52,24 @@ func varint(b []byte, v uint64) []byte {
 func preface(kind uint64, sid uint64) []byte { return varint(varint(nil, kind), sid) }
 
 func handler(w http.ResponseWriter, r *http.Request) {
+	if r.Method == http.MethodGet && r.URL.Path == "/big" {
+		// n bytes of the pattern byte(i * 7), in 64 KiB writes.
+		n, _ := strconv.Atoi(r.URL.Query().Get("n"))
+		buf := make([]byte, 65536)
+		for sent := 0; sent < n; sent += len(buf) {
+			k := len(buf)
+			if n-sent < k {
+				k = n - sent
+			}
+			for i := 0; i < k; i++ {
+				buf[i] = byte((sent + i) * 7)
+			}
+			if _, err := w.Write(buf[:k]); err != nil {
+				return
+			}
+		}
+		return
+	}
 	if r.Method != http.MethodConnect || r.URL.Path != "/qx" {
 		w.WriteHeader(404)
 		return
