@@ -222,8 +222,26 @@ struct RigidBodyJoint {
   RigidBodyJointDrive drive_applied;
 };
 
+// Drives one entity's body towards a target pose in the world with a drive joint to the world.
+struct RigidBodyWorldDrive {
+  u64 entity;
+  v3 anchor;             // the drive frame on the body, in world space when it is resolved
+  quat anchor_rot;
+  v3 target_pos;
+  quat target_rot;
+  v3 target_angular_velocity;
+  RigidBodyJointDrive drive;
+  u32 report_reaction;
+  v3 reaction_force, reaction_torque;
+  // kept by the binding
+  u32 drive_warned, frame_resolved;
+  v3 local_anchor;
+  quat local_rot;
+};
+
 struct ErbJointLink {
   u64 entity;
+  u32 kind;  // 0 RigidBodyJoint, 1 RigidBodyWorldDrive
   PhysicsHandle joint, body_a, body_b;
   u32 hash;
   u32 type;
@@ -475,8 +493,8 @@ struct alignas(64) EcsRigidBodyWorld {
   // Joints: links by entity, the world anchor body, this step's break events and counters.
   ErbJointLink* joint_links;
   u32 joint_link_count, joint_link_capacity;
-  EcsQuery* joint_query;
-  u64 id_joint;
+  EcsQuery* joint_query;      // joints, world drives
+  u64 id_joint, id_world_drive;
   PhysicsHandle anchor_body;
   ErbJointBreak* joint_breaks;
   u32 joint_break_count, joint_break_capacity;
@@ -502,8 +520,9 @@ void ecs_rigidbody_step(EcsWorld* world, f32 dt);
 void ecs_rigidbody_body_add(EcsWorld* world, u64 entity, const RigidBody* settings);
 // The entity's body (0 when it has none yet).
 PhysicsHandle ecs_rigidbody_body_of(const EcsRigidBodyWorld* rb, u64 entity);
-// The physics joint of an entity's RigidBodyJoint, 0 when it has none.
-PhysicsHandle ecs_rigidbody_joint_of(const EcsRigidBodyWorld* rb, u64 entity);
+// The physics joint of an entity's RigidBodyJoint (kind 0) or RigidBodyWorldDrive (kind 1), 0 when
+// it has none.
+PhysicsHandle ecs_rigidbody_joint_of(const EcsRigidBodyWorld* rb, u64 entity, u32 kind = 0);
 // The joint events of the last step: joints that broke (with their reaction) and joints whose
 // bodies went missing (zero force and torque).
 const ErbJointBreak* ecs_rigidbody_joint_breaks(const EcsRigidBodyWorld* rb, u32* out_count);

@@ -22,14 +22,19 @@ const EcsTerm kJointTerms[] = {
     EcsTerm{(i32)sizeof(RigidBodyJoint), (u32)alignof(RigidBodyJoint), "RigidBodyJoint", (u16)ECS_ACCESS_INOUT,
             (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
 };
+const EcsTerm kDriveTerms[] = {
+    EcsTerm{(i32)sizeof(RigidBodyWorldDrive), (u32)alignof(RigidBodyWorldDrive), "RigidBodyWorldDrive",
+            (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
+};
 
 struct JointRow {
+  u64 key;  // entity index × 2 + kind: a joint before a drive of the same entity
   u64 entity;
-  RigidBodyJoint* joint;
+  void* component;
 };
 
 int joint_row_order(const void* a, const void* b) {
-  u32 x = ecs_id_index(((const JointRow*)a)->entity), y = ecs_id_index(((const JointRow*)b)->entity);
+  u64 x = ((const JointRow*)a)->key, y = ((const JointRow*)b)->key;
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
@@ -38,9 +43,9 @@ quat quat_norm_or_identity(quat q) {
   return l > 0.0f ? quat_normalize(q) : quat_identity();
 }
 
-ErbJointLink* link_of(EcsRigidBodyWorld* rb, u64 entity, bool make) {
+ErbJointLink* link_of(EcsRigidBodyWorld* rb, u64 entity, u32 kind, bool make) {
   for (u32 i = 0; i < rb->joint_link_count; ++i)
-    if (rb->joint_links[i].entity == entity) return &rb->joint_links[i];
+    if (rb->joint_links[i].entity == entity && rb->joint_links[i].kind == kind) return &rb->joint_links[i];
   if (!make) return nullptr;
   if (rb->joint_link_count == rb->joint_link_capacity) {
     u32 cap = rb->joint_link_capacity;
@@ -51,6 +56,7 @@ ErbJointLink* link_of(EcsRigidBodyWorld* rb, u64 entity, bool make) {
   ErbJointLink* l = &rb->joint_links[rb->joint_link_count++];
   memset(l, 0, sizeof(*l));
   l->entity = entity;
+  l->kind = kind;
   return l;
 }
 
@@ -216,6 +222,37 @@ u32 joint_desc(const EcsRigidBodyWorld* rb, const RigidBodyJoint* j, PhysicsJoin
   return (u32)h;
 }
 
+u32 drive_desc(const RigidBodyWorldDrive* v, PhysicsJointDesc* d) {
+  memset(d, 0, sizeof(*d));
+  d->type = 5;
+  d->anchor_a = v->local_anchor;
+  d->anchor_b = v->target_pos;
+  d->frame_a = v->local_rot;
+  d->frame_b = v->target_rot;
+  const RigidBodyJointDrive* k = &v->drive;
+  quat n = quat_norm_or_identity(v->target_rot);
+  d->drive_target = quat_identity();
+  d->drive_target_velocity = v3_neg(quat_rotate(quat_conj(n), v->target_angular_velocity));
+  d->drive_max_torque = k->max_torque;
+  d->drive_spring = (u8)k->spring;
+  d->drive_hertz = k->hertz;
+  d->drive_damping_ratio = k->damping_ratio;
+  d->drive_stiffness = k->stiffness;
+  d->drive_damping = k->damping;
+  d->drive_mode = (u8)k->mode;
+  d->linear_drive_target = k->linear_target;
+  d->linear_drive_max_force = k->linear_max_force;
+  d->linear_drive_spring = (u8)k->linear_spring;
+  d->linear_drive_hertz = k->linear_hertz;
+  d->linear_drive_damping_ratio = k->linear_damping_ratio;
+  d->linear_drive_stiffness = k->linear_stiffness;
+  d->linear_drive_damping = k->linear_damping;
+  d->linear_gravity_scale = k->linear_gravity_scale;
+  d->linear_drive_axes = (u8)k->linear_axes;
+  d->drive_strength = k->strength;
+  return (u32)wyhash(d, sizeof(*d), 0);
+}
+
 void joint_apply(EcsRigidBodyWorld* rb, ErbJointLink* l, PhysicsHandle a, PhysicsHandle b, const PhysicsJointDesc* d,
                  u32 hash) {
   PhysicsWorld* w = rb->world;
@@ -245,18 +282,23 @@ void joint_apply(EcsRigidBodyWorld* rb, ErbJointLink* l, PhysicsHandle a, Physic
 
 void ecs_rigidbody_joints_init(EcsRigidBodyWorld* rb, EcsWorld* world) {
   rb->id_joint = ecs_component_register(world, sizeof(RigidBodyJoint), alignof(RigidBodyJoint), "RigidBodyJoint");
-  rb->joint_query = (EcsQuery*)rb->maps_allocator.alloc(rb->maps_allocator.ctx, sizeof(EcsQuery), 64, 1);
-  ecs_query_init(rb->joint_query, world, kJointTerms, 1);
-  ecs_query_cache(rb->joint_query);
+  rb->id_world_drive =
+      ecs_component_register(world, sizeof(RigidBodyWorldDrive), alignof(RigidBodyWorldDrive), "RigidBodyWorldDrive");
+  rb->joint_query = (EcsQuery*)rb->maps_allocator.alloc(rb->maps_allocator.ctx, sizeof(EcsQuery) * 2, 64, 1);
+  ecs_query_init(&rb->joint_query[0], world, kJointTerms, 1);
+  ecs_query_cache(&rb->joint_query[0]);
+  ecs_query_init(&rb->joint_query[1], world, kDriveTerms, 1);
+  ecs_query_cache(&rb->joint_query[1]);
 }
 
 bool ecs_rigidbody_joints_wanted(EcsRigidBodyWorld* rb) {
-  return rb->joint_query && (rb->joint_link_count > 0 || ecs_query_count(rb->joint_query) > 0);
+  return rb->joint_query && (rb->joint_link_count > 0 || ecs_query_count(&rb->joint_query[0]) > 0 ||
+                             ecs_query_count(&rb->joint_query[1]) > 0);
 }
 
 void ecs_rigidbody_joints_sync(EcsRigidBodyWorld* rb) {
   if (!rb->joint_query) return;
-  u32 total = (u32)ecs_query_count(rb->joint_query);
+  u32 total = (u32)ecs_query_count(&rb->joint_query[0]) + (u32)ecs_query_count(&rb->joint_query[1]);
   rb->joint_stats[0] = rb->joint_stats[1] = rb->joint_stats[2] = 0;
   if (total == 0 && rb->joint_link_count == 0) return;
   TempScope scope;
@@ -264,18 +306,46 @@ void ecs_rigidbody_joints_sync(EcsRigidBodyWorld* rb) {
   JointRow* rows = (JointRow*)arena_alloc(scope.arena, sizeof(JointRow) * (total + 1), 16, 0);
   u32 n = 0;
   EcsIter it;
-  ecs_query_iter(&it, rb->joint_query);
-  while (ecs_iter_next(&it)) {
-    RigidBodyJoint* js = (RigidBodyJoint*)ecs_iter_column(&it, 0);
-    for (i32 i = 0; i < it.count && n < total; ++i) rows[n++] = JointRow{it.entities[i], &js[i]};
+  for (u32 kind = 0; kind < 2; ++kind) {
+    ecs_query_iter(&it, &rb->joint_query[kind]);
+    u32 size = kind ? sizeof(RigidBodyWorldDrive) : sizeof(RigidBodyJoint);
+    while (ecs_iter_next(&it)) {
+      u8* column = (u8*)ecs_iter_column(&it, 0);
+      for (i32 i = 0; i < it.count && n < total; ++i)
+        rows[n++] = JointRow{(u64)ecs_id_index(it.entities[i]) * 2 + kind, it.entities[i], column + (u64)size * i};
+    }
   }
   qsort(rows, n, sizeof(JointRow), joint_row_order);
   u8* seen = (u8*)arena_alloc(scope.arena, rb->joint_link_count + n + 1, 8, 1);
   for (u32 r = 0; r < n; ++r) {
     u64 e = rows[r].entity;
-    RigidBodyJoint* j = rows[r].joint;
-    ErbJointLink* l = link_of(rb, e, true);
+    u32 kind = (u32)(rows[r].key & 1);
+    ErbJointLink* l = link_of(rb, e, kind, true);
     seen[l - rb->joint_links] = 1;
+    if (kind == 1) {
+      RigidBodyWorldDrive* v = (RigidBodyWorldDrive*)rows[r].component;
+      PhysicsHandle b = ecs_rigidbody_body_of(rb, v->entity);
+      if (!b || !physics_body_is_valid(rb->world, b)) {
+        release(rb, l);
+        l->body_a = b;
+        continue;
+      }
+      PhysicsHandle world_body = anchor_body(rb);
+      if (!v->frame_resolved) {
+        v3 p;
+        quat q;
+        body_pose(rb, v->entity, b, &p, &q);
+        v->local_anchor = to_local(p, q, v->anchor);
+        v->local_rot = quat_mul(quat_conj(q), v->anchor_rot);
+        v->frame_resolved = 1;
+      }
+      stiffness_check(rb, &v->drive, e, &v->drive_warned);
+      PhysicsJointDesc d;
+      u32 hash = drive_desc(v, &d);
+      joint_apply(rb, l, b, world_body, &d, hash);
+      continue;
+    }
+    RigidBodyJoint* j = (RigidBodyJoint*)rows[r].component;
     if (j->broken) {
       release(rb, l);
       continue;
@@ -310,6 +380,13 @@ void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb) {
   for (u32 i = 0; i < rb->joint_link_count; ++i) {
     ErbJointLink* l = &rb->joint_links[i];
     if (!l->joint) continue;
+    if (l->kind == 1) {
+      RigidBodyWorldDrive* v = (RigidBodyWorldDrive*)ecs_get(rb->ecs, l->entity, rb->id_world_drive);
+      if (!v || !v->report_reaction) continue;
+      if (!physics_joint_get_reaction(rb->world, l->joint, &v->reaction_force, &v->reaction_torque))
+        v->reaction_force = v->reaction_torque = v3{0, 0, 0};
+      continue;
+    }
     RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(rb->ecs, l->entity, rb->id_joint);
     if (!j || !(j->report_reaction || j->break_force > 0.0f || j->break_torque > 0.0f)) continue;
     v3 f = {0, 0, 0}, t = {0, 0, 0};
@@ -330,8 +407,8 @@ const ErbJointBreak* ecs_rigidbody_joint_breaks(const EcsRigidBodyWorld* rb, u32
   return rb->joint_breaks;
 }
 
-PhysicsHandle ecs_rigidbody_joint_of(const EcsRigidBodyWorld* rb, u64 entity) {
+PhysicsHandle ecs_rigidbody_joint_of(const EcsRigidBodyWorld* rb, u64 entity, u32 kind) {
   for (u32 i = 0; i < rb->joint_link_count; ++i)
-    if (rb->joint_links[i].entity == entity) return rb->joint_links[i].joint;
+    if (rb->joint_links[i].entity == entity && rb->joint_links[i].kind == kind) return rb->joint_links[i].joint;
   return 0;
 }

@@ -158,3 +158,41 @@ TEST(EcsRigidBodyJoint, DriveChangesAreMadeInPlaceAndAStiffDriveIsWarnedOnce) {
   EXPECT_NE(first, 0u);
   EXPECT_EQ(log.count("ecs_rigidbody: drive on entity " + std::to_string(arm) + " is stiffer than 0.25 x the substep rate and is clamped"), 1u);
 }
+
+TEST(EcsRigidBodyJoint, AWorldDrivePullsItsBodyToTheTargetAndMovesItInPlace) {
+  u64 box = 0;
+  PhysicsHandle first = 0;
+  run_scene(
+      1, 240,
+      [&](EcsWorld* w) {
+        box = ball_at(w, v3{0, 1, 0}, 1);
+        RigidBodyWorldDrive d = {};
+        d.entity = box;
+        d.anchor = {0, 1, 0};
+        d.anchor_rot = d.target_rot = {0, 0, 0, 1};
+        d.target_pos = {1, 2, 0};
+        d.drive.strength = 1;
+        d.drive.linear_axes = 7;
+        d.drive.linear_hertz = 4;
+        d.drive.linear_damping_ratio = 1;
+        d.drive.linear_max_force = {PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED};
+        d.drive.linear_gravity_scale = 1;
+        d.report_reaction = 1;
+        u64 id = ecs_component_register(w, sizeof(RigidBodyWorldDrive), alignof(RigidBodyWorldDrive), "RigidBodyWorldDrive");
+        ecs_set(w, box, id, &d);
+      },
+      [&](EcsWorld* w, u32 f) {
+        if (f != 120) return;
+        u64 id = ecs_component_register(w, sizeof(RigidBodyWorldDrive), alignof(RigidBodyWorldDrive), "RigidBodyWorldDrive");
+        ((RigidBodyWorldDrive*)ecs_get(w, box, id))->target_pos = {-1, 2, 0};
+      },
+      [&](EcsWorld* w, u32 f) {
+        PhysicsHandle h = ecs_rigidbody_joint_of(ecs_rigidbody_world(w), box, 1);
+        if (f == 0) first = h;
+        EXPECT_EQ(h, first);
+        v3 p = pos_of(w, box);
+        if (f == 119) EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{1, 2, 0}))), 0.0f, 0.02f);
+        if (f == 239) EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{-1, 2, 0}))), 0.0f, 0.02f);
+      });
+  EXPECT_NE(first, 0u);
+}
