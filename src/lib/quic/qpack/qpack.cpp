@@ -132,6 +132,31 @@ constexpr StaticLengths make_static_lengths() {
 }
 constexpr StaticLengths kStaticLen = make_static_lengths();
 
+// The static entries grouped by name length (in index order within a group), so that the
+// encoder compares only names of the field's length.
+struct StaticByLength {
+  u8 start[66];  // entries of name length n: order[start[n] .. start[n + 1])
+  u8 order[QPACK_STATIC_ENTRIES];
+};
+constexpr StaticByLength make_by_length() {
+  StaticByLength t{};
+  u32 count[65] = {};
+  for (u32 i = 0; i < QPACK_STATIC_ENTRIES; i++) count[kStaticLen.name[i]]++;
+  u32 at = 0;
+  for (u32 n = 0; n <= 64; n++) {
+    t.start[n] = (u8)at;
+    at += count[n];
+  }
+  t.start[65] = (u8)at;
+  u32 fill[65] = {};
+  for (u32 i = 0; i < QPACK_STATIC_ENTRIES; i++) {
+    u32 n = kStaticLen.name[i];
+    t.order[t.start[n] + fill[n]++] = (u8)i;
+  }
+  return t;
+}
+constexpr StaticByLength kByLength = make_by_length();
+
 // Code lengths of the 256 byte values and EOS (RFC 7541 appendix B). The code is canonical:
 // codes are assigned in order of length, then of symbol.
 constexpr u8 kHuffLen[257] = {
@@ -322,8 +347,11 @@ u32 qpack_encode_field_section(WireWriter* w, const QpackField* fields, u32 coun
   for (u32 f = 0; f < count; f++) {
     const QpackField* x = &fields[f];
     i32 name_match = -1, exact = -1;
-    for (u32 i = 0; i < QPACK_STATIC_ENTRIES; i++) {
-      if (!bytes_equal(x->name, x->name_len, kStatic[i].name, kStaticLen.name[i])) continue;
+    u32 from = x->name_len <= 64 ? kByLength.start[x->name_len] : 0;
+    u32 to = x->name_len <= 64 ? kByLength.start[x->name_len + 1] : 0;
+    for (u32 k = from; k < to; k++) {
+      u32 i = kByLength.order[k];
+      if (memcmp(x->name, kStatic[i].name, x->name_len) != 0) continue;
       if (name_match < 0) name_match = (i32)i;
       if (bytes_equal(x->value, x->value_len, kStatic[i].value, kStaticLen.value[i])) {
         exact = (i32)i;
