@@ -1,6 +1,9 @@
-// Render pipelines against passes: a 2-view pipeline colours each layer by its view index, a
-// pipeline that does not fit the pass is reported once and draws nothing; the view-count switch
-// of descriptions and the stability of cache keys.
+// Render pipelines against passes and against CPU references: a 2-view pipeline colours each
+// layer by its view index, a pipeline that does not fit the pass is reported once and draws
+// nothing, an asynchronous pipeline draws once ready; triangle coverage by the top-left rule, the
+// blend table and write masks, an indirect dispatch; the view-count switch and cache keys.
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 
@@ -442,4 +445,28 @@ TEST_F(GpuPipelineTest, IndirectDispatchTakesCountsADispatchWrote) {
   gpu_destroy_compute_pipeline(p);
   gpu_destroy_buffer(args);
   gpu_destroy_buffer(count);
+}
+
+// A render pipeline compiled on the threads draws nothing (and reports no misfit) until it is
+// ready, then draws.
+TEST_F(GpuPipelineTest, AsyncRenderPipelineDrawsOnceReady) {
+  ASSERT_TRUE(make_device());
+  std::unique_ptr<GpuPipelineDesc> d = desc(1);
+  d->compile_async = 1;
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  EXPECT_EQ(gpu_compile_threads_started(), 1u);
+  GpuRenderTarget t = target(1);
+  // Whatever the status is now, a pipeline still compiling records nothing.
+  if (gpu_pipeline_status(p) == 0) {
+    draw_in(t, p, 1);
+    EXPECT_FALSE(log.has("gpu_apply_pipeline 'views'"));
+  }
+  while (gpu_pipelines_pending()) usleep(1000);
+  EXPECT_EQ(gpu_pipeline_status(p), 1u);
+  draw_in(t, p, 1);
+  std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+  for (u32 i = 0; i < 16; i++) ASSERT_EQ(gpu_test_u32_at(px, 4 * i), 0xFF0000FFu) << i;
+  gpu_destroy_pipeline(p);
+  gpu_destroy_render_target(t);
 }
