@@ -88,7 +88,15 @@ struct PhysLaneCommands;
   X(66, world_query_batch, void, (PhysicsQueryBatchClaim* claim, const PhysicsQuery* queries, u32 count,        \
                                   PhysicsQueryResult* results))                                                 \
   X(67, shape_get_bounds, i32, (PhysicsShapeRef shape, aabb* out))                                              \
-  LATER(68) LATER(69) LATER(70) LATER(71)                                                                      \
+  X(68, shape_cast, i32, (PhysicsShapeRef target, const Collider* shape, const v3* position, const quat* rotation, \
+                          const v3* translation, PhysicsShapeHit* hit))                                         \
+  X(69, shape_distance, i32, (PhysicsShapeRef target, const Collider* shape, const v3* position,                \
+                              const quat* rotation, f32 max_distance, PhysicsShapeHit* hit))                    \
+  X(70, world_overlap_capsule, u32, (const v3* position, const PhysicsQueryCapsule* capsule,                    \
+                                     PhysicsQueryFilter filter, PhysicsShapeFilterFn* callback, void* user,     \
+                                     PhysicsQueryContact* contacts, u32 capacity))                              \
+  X(71, world_cast_capsule, f32, (const v3* position, const PhysicsQueryCapsule* capsule, const v3* translation, \
+                                  PhysicsQueryFilter filter, PhysicsShapeFilterFn* callback, void* user))       \
   X(72, joint_create, PhysicsHandle, (PhysicsHandle body_a, PhysicsHandle body_b, const PhysicsJointDesc* desc))   \
   X(73, filter_joint_create, PhysicsHandle, (PhysicsHandle body_a, PhysicsHandle body_b))                       \
   X(74, joint_set, bool, (PhysicsHandle joint, const PhysicsJointDesc* desc, bool wake))                        \

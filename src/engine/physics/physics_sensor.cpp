@@ -81,18 +81,31 @@ static void phys_sensor_shape_pose(const PhysShape* s, const PhysBodyStateRow* s
 
 u32 phys_sensor_overlap_test(const PhysicsWorld* w, const PhysShape* a, const PhysBodyStateRow* pa, const PhysShape* b,
                              const PhysBodyStateRow* pb) {
-  if (!phys_shape_convex(a) || !phys_shape_convex(b)) return 0;
-  // The visitor is placed in the sensor's frame and tested with the convex overlap query.
+  bool mesh_a = phys_shape_mesh_kind(a), mesh_b = phys_shape_mesh_kind(b);
+  if ((!mesh_a && !phys_shape_convex(a)) || (!mesh_b && !phys_shape_convex(b)) || (mesh_a && mesh_b)) return 0;
+  // A mesh or terrain is the frame the convex shape is placed in; two convex shapes are tested in
+  // the sensor's frame with the convex overlap query.
+  if (mesh_b) {
+    const PhysShape* t = a;
+    a = b, b = t;
+    const PhysBodyStateRow* tp = pa;
+    pa = pb, pb = tp;
+  }
   v3 position_a, position_b;
   quat rotation_a, rotation_b;
   phys_sensor_shape_pose(a, pa, &position_a, &rotation_a);
   phys_sensor_shape_pose(b, pb, &position_b, &rotation_b);
   quat inverse = quat_conj(rotation_a);
-  Collider ca, cb;
-  phys_shape_copy(&ca, w, a);
+  Collider cb;
   phys_shape_copy(&cb, w, b);
   v3 position = quat_rotate(inverse, v3_sub(position_b, position_a));
   quat rotation = quat_normalize(quat_mul(inverse, rotation_b));
+  if (a->type == ColliderType_TriMesh)
+    return physics_overlap_mesh((const PhysicsMeshBlob*)w->cooked[a->geom.index], &cb, position, rotation) ? 1u : 0u;
+  if (a->type == ColliderType_Terrain)
+    return physics_overlap_terrain(&w->terrains[a->geom.index].terrain, &cb, position, rotation) ? 1u : 0u;
+  Collider ca;
+  phys_shape_copy(&ca, w, a);
   return physics_overlap_convex(&ca, &cb, position, rotation) ? 1u : 0u;
 }
 

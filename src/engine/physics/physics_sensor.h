@@ -57,8 +57,9 @@ u32 phys_sensor_chunk_size(u32 sensors, u32 lanes);
 void phys_sensor_lane_begin(PhysicsWorld* world, u32 lane, u64 seq);
 // Tests sensor rows [first, end) on a lane: refreshes their new lists and changed bits.
 void phys_sensor_test_range(PhysicsWorld* world, u32 lane, u32 first, u32 end);
-// 1 when two shapes overlap (the exact test for a convex sensor and a convex visitor) under the
-// given body poses.
+// 1 when two shapes overlap under the given body poses: two convex shapes by the convex overlap
+// query, a convex shape and a mesh or terrain by that mesh's or terrain's overlap query; two mesh
+// kinds never.
 u32 phys_sensor_overlap_test(const PhysicsWorld* world, const PhysShape* a, const PhysBodyStateRow* pose_a,
                              const PhysShape* b, const PhysBodyStateRow* pose_b);
 // Serial tail: merges the changed sensors of the lanes of sequence `seq` into begin and end events.

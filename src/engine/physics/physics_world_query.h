@@ -1,6 +1,8 @@
 // World queries: rays, shape casts, overlaps, closest points and box queries against everything in
 // a world, through its two broadphase trees (static and sleeping bodies, then awake bodies), and
-// the lane-parallel query batch. The operations are slots of the world's backend table
+// the lane-parallel query batch; a cast and a distance against one named shape, and a query
+// capsule's contacts and sweep through the world. Meshes and terrains are answered by their own
+// shape-level routines. The operations are slots of the world's backend table
 // (physics_backend.h); physics.h has public wrappers for the ray cast and the proxy count. Results
 // are in world space. The queries only read the world: any number of lanes may run them at once,
 // but never during a step or a change of bodies, shapes or trees.
@@ -75,6 +77,31 @@ static inline void physics_query_batch_claim_init(PhysicsQueryBatchClaim* claim)
   for (u32 i = 0; i < PHYSICS_QUERY_BATCH_LANES; ++i) claim->passes[i] = -1;
 }
 
+// A query capsule: endpoints relative to the query position, no rotation (equal endpoints: a sphere).
+struct PhysicsQueryCapsule {
+  v3 point_a;
+  v3 point_b;
+  f32 radius;
+};
+
+// One contact of a shape-level capsule test: normal unit from the touched shape towards the
+// capsule; depth the sum of radii minus the distance of the cores.
+struct PhysicsShapeContact {
+  v3 normal;
+  f32 depth;
+  v3 point;
+  i32 triangle_index;  // -1 for convex shapes
+};
+
+// A contact of the capsule overlap, in world space, with the shape it names.
+struct PhysicsQueryContact {
+  PhysicsShapeRef shape;
+  v3 normal;
+  f32 depth;
+  v3 point;
+  i32 triangle_index;
+};
+
 struct PhysicsWorld;
 
 // ---- functions -------------------------------------------------------------------------------
@@ -83,5 +110,15 @@ QX_PHYS_NS_BEGIN
 
 // Answers one batch query into its result (cleared first).
 void phys_query_batch_run(PhysicsWorld* world, const PhysicsQuery* query, PhysicsQueryResult* result);
+
+// Contacts of a capsule (endpoints a, b and radius r in the target's frame) with one mesh or
+// terrain, at most `capacity`; the count written.
+u32 phys_capsule_contacts_mesh(const PhysicsMeshBlob* mesh, v3 a, v3 b, f32 r, PhysicsShapeContact* out, u32 capacity);
+u32 phys_capsule_contacts_terrain(const TerrainCollider* terrain, v3 a, v3 b, f32 r, PhysicsShapeContact* out,
+                                  u32 capacity);
+// The conservative-advancement sweep of a capsule (endpoints a, b, radius r) along t against one
+// convex point set q (radius rq), up to the max fraction: 1 with the fraction of the hit.
+i32 phys_capsule_sweep_points(const v3* q, u32 q_count, f32 rq, v3 a, v3 b, f32 r, v3 t, f32 max_fraction,
+                              f32* out_fraction);
 
 QX_PHYS_NS_END

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
 
 using namespace coll_test;
 using namespace terrain_test;
@@ -591,6 +592,26 @@ TEST(PhysicsTerrainQuery, EdgeCases) {
   EXPECT_TRUE(log.has("physics_cast_terrain: a cooked terrain and a sphere, capsule, box or hull shape"));
   EXPECT_TRUE(log.has("physics_overlap_terrain: a cooked terrain and a sphere, capsule, box or hull shape"));
   EXPECT_EQ(log.messages.size(), 4u);
+}
+
+// On a thread that is no lane (only the small fallback arena) casts and overlaps still answer: their
+// working memory is bounded and lives on the call stack.
+TEST(PhysicsTerrainQuery, CastsAnswerOnAThreadThatIsNoLane) {
+  TestTerrain tt;
+  {
+    LaneScope lane;
+    terrain_build(&tt, 300, 40, v3{0.5f, 0.01f, 0.5f}, terrain_bumps);
+  }
+  i32 cast = -1, overlap = -1;
+  std::thread([&] {
+    Collider s = capsule(v3{0, -0.3f, 0}, v3{0, 0.3f, 0}, 0.2f);
+    PhysicsShapeHit h;
+    cast = P::physics_cast_terrain(&tt.t, &s, v3{3, 3, 3}, quat{}, v3{140, -4, 15}, 1, &h);
+    Collider big = capsule(v3{0, -0.3f, 0}, v3{0, 0.3f, 0}, 1.0f);
+    overlap = P::physics_overlap_terrain(&tt.t, &big, v3{40, 0, 10}, quat{});
+  }).join();
+  EXPECT_EQ(cast, 1);
+  EXPECT_EQ(overlap, 1);
 }
 
 TEST(PhysicsTerrainQuery, SeveralSectionsStartFromTheSectionsSortedByEntry) {

@@ -511,16 +511,30 @@ Collider sphere_collider(f32 r) {
 }
 
 TEST(PhysWorldQuery, TiesFiltersAndEdgeCases) {
+  // The cooked mesh outlives the world.
+  struct MeshArena {
+    Arena* arena = arena_create(1 << 20, 0);
+    ~MeshArena() { arena_destroy(arena); }
+  } mesh_arena;
   SmallWorld sw;
   PhysicsWorld* w = sw.w;
   PhysicsHandle dyn = sw.add(PHYSICS_BODY_DYNAMIC, v3{0, 0, 0}, sphere_collider(1));
   PhysicsHandle stat = sw.add(PHYSICS_BODY_STATIC, v3{0, 0, 0}, sphere_collider(1));
   PhysicsHandle sleeper = sw.add(PHYSICS_BODY_DYNAMIC, v3{10, 0, 0}, sphere_collider(1), 2, 0xffffffffu, 1);
-  PhysicsMeshBlob mesh_bounds = {};
-  mesh_bounds.bounds = aabb{v3{-2, -1, 18}, v3{2, 1, 22}};
+  // A cooked quad across z = 20 whose front faces -z.
+  const v3 quad[4] = {{-2, -1, 20}, {2, -1, 20}, {2, 1, 20}, {-2, 1, 20}};
+  const u32 quad_tris[6] = {0, 2, 1, 0, 3, 2};
+  Allocator mesh_alloc;
+  arena_allocator(&mesh_alloc, mesh_arena.arena);
+  PhysicsMeshBlob* quad_mesh;
+  {
+    LaneScope lane;
+    quad_mesh = physics_mesh_cook(quad, 4, quad_tris, 2, 0, &mesh_alloc);
+  }
+  ASSERT_NE(quad_mesh, nullptr);
   Collider mesh = {};
   mesh.type = ColliderType_TriMesh;
-  PhysicsHandle mesh_body = sw.add(PHYSICS_BODY_STATIC, v3{0, 0, 0}, mesh, 0, 0, 0, &mesh_bounds);
+  PhysicsHandle mesh_body = sw.add(PHYSICS_BODY_STATIC, v3{0, 0, 0}, mesh, 0, 0, 0, quad_mesh);
   // Not added before the next step: never found.
   PhysicsHandle pending = 0;
   sw.step();
@@ -561,15 +575,23 @@ TEST(PhysWorldQuery, TiesFiltersAndEdgeCases) {
   hit.fraction = 9;
   EXPECT_EQ(physics_world_ray_cast(w, &up, &d, 0, nullptr, nullptr, &hit), 0);
   EXPECT_EQ(hit.fraction, 9.0f);
-  // The mesh body is in the trees but has no routine yet: rays, overlaps and closest points pass
-  // over it, the box query (no geometry) reports it.
+  // The mesh body answers rays (front face only), overlaps and closest points through the mesh
+  // routines; the box query reports it too.
   v3 mo = {0, 0, 15}, md = {0, 0, 10};
-  EXPECT_EQ(physics_world_ray_cast(w, &mo, &md, 0, nullptr, nullptr, &hit), 0);
+  ASSERT_EQ(physics_world_ray_cast(w, &mo, &md, 0, nullptr, nullptr, &hit), 1);
+  EXPECT_EQ(hit.shape.body_index, physics_handle_index(mesh_body));
+  EXPECT_EQ(hit.fraction, 0.5f);
+  EXPECT_EQ(hit.normal.z, -1.0f);
+  EXPECT_GE(hit.triangle_index, 0);
+  v3 back_o = {0, 0, 25}, back_d = {0, 0, -10};
+  EXPECT_EQ(physics_world_ray_cast(w, &back_o, &back_d, 0, nullptr, nullptr, &hit), 0);
   Collider big = sphere_collider(3);
   v3 mp = {0, 0, 20};
   quat none = {0, 0, 0, 0};
-  EXPECT_EQ(w->backend->world_overlap_collect(w, &big, &mp, &none, 0, nullptr, 0), 0u);
-  EXPECT_EQ(w->backend->world_closest_point(w, &mp, 5, 0, &hit), 0);
+  EXPECT_EQ(w->backend->world_overlap_collect(w, &big, &mp, &none, 0, nullptr, 0), 1u);
+  ASSERT_EQ(w->backend->world_closest_point(w, &mp, 5, 0, &hit), 1);
+  EXPECT_EQ(hit.fraction, 0.0f);
+  EXPECT_EQ(hit.shape.body_index, physics_handle_index(mesh_body));
   struct Count {
     static i32 fn(const PhysicsShapeRef*, void* u) { return ++*(u32*)u, 1; }
   };
