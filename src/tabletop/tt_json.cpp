@@ -1,0 +1,342 @@
+// The game's JSON: a small document tree read over the JSON cursor, the string quoting and the
+// fixed-decimal number layout of every document the game writes, and SHA-256 digests as text.
+#include "tabletop/tabletop.h"
+
+#include "lib/base/base_format.h"
+#include "lib/crypto/crypto_sha256.h"
+#include "lib/formats/formats_json.h"
+#include "os/core/os_log.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+constexpr const char* kChannel = "tabletop";
+
+struct ParseState {
+  Allocator* allocator;
+  bool logged_room;  // the out-of-room refusal is logged once per parse
+};
+
+inline bool is_blank(u8 c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+inline u8 peek_at(const JsonReader* r) { return r->pos < r->len ? (u8)r->data[r->pos] : 0; }
+
+inline void skip_blanks(JsonReader* r) {
+  while (r->pos < r->len && is_blank((u8)r->data[r->pos])) r->pos++;
+}
+
+// Bytes the allocator can still hand out; unbounded when it does not say.
+inline bool has_room(ParseState* st, u64 bytes) {
+  Allocator* a = st->allocator;
+  if (!a->size_remaining) return true;
+  if (a->size_remaining(a->ctx) >= bytes + 64) return true;
+  if (!st->logged_room) {
+    st->logged_room = true;
+    LOG_WARN(kChannel, "JSON document too large for its scratch memory (% bytes wanted): container dropped", bytes);
+  }
+  return false;
+}
+
+// Raw length of the string at the cursor (on its quote) up to its closing quote, which bounds its
+// unescaped length; the rest of the text when it is unterminated.
+u32 raw_string_span(const JsonReader* r) {
+  u32 p = r->pos + 1;
+  while (p < r->len) {
+    char c = r->data[p];
+    if (c == '"') break;
+    p += c == '\\' ? 2 : 1;
+  }
+  return p - r->pos;
+}
+
+const char* read_string(JsonReader* r, ParseState* st) {
+  if (!has_room(st, (u64)raw_string_span(r) + 1)) return nullptr;
+  Allocator* saved = r->alloc;
+  r->alloc = st->allocator;
+  char* s = json_read_string(r);
+  r->alloc = saved;
+  r->error = 0;  // the tree reader reports failures through the nodes alone
+  return s;
+}
+
+// Consumes the literal when it is spelled out in full; otherwise nothing moves.
+bool match_literal(JsonReader* r, const char* lit, u32 n) {
+  if (r->len - r->pos < n || memcmp(r->data + r->pos, lit, n) != 0) return false;
+  r->pos += n;
+  return true;
+}
+
+TtJsonValue parse_value(JsonReader* r, ParseState* st, u32 depth);
+
+TtJsonValue parse_container(JsonReader* r, ParseState* st, u32 depth, bool object) {
+  TtJsonValue out{};
+  const char close = object ? '}' : ']';
+  r->pos++;  // the bracket
+  skip_blanks(r);
+  if (peek_at(r) == (u8)close) {
+    r->pos++;
+    out.kind = object ? TT_JSON_OBJECT : TT_JSON_ARRAY;
+    return out;
+  }
+  u32 capacity = 0, count = 0;
+  TtJsonValue* items = nullptr;
+  const char** keys = nullptr;
+  for (;;) {
+    const char* key = nullptr;
+    if (object) {
+      skip_blanks(r);
+      if (peek_at(r) != '"') return TtJsonValue{};
+      key = read_string(r, st);
+      if (!key) return TtJsonValue{};
+      skip_blanks(r);
+      if (!json_match_colon(r)) return TtJsonValue{};
+    }
+    TtJsonValue v = parse_value(r, st, depth + 1);
+    if (count == capacity) {
+      u32 grown = capacity ? capacity * 2 : 8;
+      if (grown < capacity || !has_room(st, (u64)grown * (sizeof(TtJsonValue) + sizeof(char*)) + 32))
+        return TtJsonValue{};
+      Allocator* a = st->allocator;
+      auto* ni = (TtJsonValue*)a->alloc(a->ctx, (u64)grown * sizeof(TtJsonValue), 16, 0);
+      auto* nk = (const char**)a->alloc(a->ctx, (u64)grown * sizeof(char*), 16, 0);
+      if (!ni || !nk) return TtJsonValue{};
+      if (count) {
+        memcpy(ni, items, (u64)count * sizeof(TtJsonValue));
+        memcpy(nk, keys, (u64)count * sizeof(char*));
+      }
+      items = ni;
+      keys = nk;
+      capacity = grown;
+    }
+    items[count] = v;
+    keys[count] = key;
+    count++;
+    skip_blanks(r);
+    u8 c = peek_at(r);
+    if (r->pos < r->len) r->pos++;
+    if (c == ',') continue;
+    if (c != (u8)close) return TtJsonValue{};
+    break;
+  }
+  out.kind = object ? TT_JSON_OBJECT : TT_JSON_ARRAY;
+  out.count = count;
+  out.items = items;
+  out.keys = keys;
+  return out;
+}
+
+TtJsonValue parse_value(JsonReader* r, ParseState* st, u32 depth) {
+  skip_blanks(r);
+  TtJsonValue out{};
+  if (depth > TT_JSON_MAX_DEPTH) return out;
+  u8 c = peek_at(r);
+  switch (c) {
+    case '"':
+      out.kind = TT_JSON_STRING;
+      out.string = read_string(r, st);
+      return out;
+    case 't':
+    case 'f':
+      // A misspelt literal is a malformed value: nothing is consumed, so its container fails.
+      if (match_literal(r, "true", 4)) {
+        out.kind = TT_JSON_BOOL;
+        out.number = 1.0;
+      } else if (match_literal(r, "false", 5)) {
+        out.kind = TT_JSON_BOOL;
+      }
+      return out;
+    case 'n':
+      match_literal(r, "null", 4);
+      return out;
+    case '[':
+      return parse_container(r, st, depth, false);
+    case '{':
+      return parse_container(r, st, depth, true);
+    default:
+      out.kind = TT_JSON_NUMBER;
+      out.number = json_read_number(r);  // 0 when no number starts here
+      r->error = 0;
+      return out;
+  }
+}
+
+}  // namespace
+
+TtJsonValue tt_json_parse_value(JsonReader* reader, Allocator* allocator, u32 depth) {
+  ParseState st{allocator, false};
+  return parse_value(reader, &st, depth);
+}
+
+TtJsonValue tt_json_parse_text(const char* text, Allocator* allocator) {
+  JsonReader r;
+  json_reader_init(&r, text, allocator);
+  return tt_json_parse_value(&r, allocator, 0);
+}
+
+const TtJsonValue* tt_json_find(const TtJsonValue* node, const char* key) {
+  if (!node || node->kind != TT_JSON_OBJECT) return nullptr;
+  for (u32 i = 0; i < node->count; ++i)
+    if (node->keys[i] && strcmp(node->keys[i], key) == 0) return &node->items[i];
+  return nullptr;
+}
+
+f32 tt_json_get_number(const TtJsonValue* node, const char* key, f32 fallback) {
+  const TtJsonValue* v = tt_json_find(node, key);
+  if (!v || (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL)) return fallback;
+  return (f32)v->number;
+}
+
+const char* tt_json_get_string(const TtJsonValue* node, const char* key, const char* fallback) {
+  const TtJsonValue* v = tt_json_find(node, key);
+  if (!v || v->kind != TT_JSON_STRING || !v->string) return fallback;
+  return v->string;
+}
+
+// ---- writers --------------------------------------------------------------------------------------
+
+void tt_json_write_string(StringBuilder* sb, const char* text) {
+  static const char hex[] = "0123456789abcdef";
+  sb_append_char(sb, '"');
+  if (text) {
+    const char* run = text;
+    const char* p = text;
+    for (;; ++p) {
+      u8 c = (u8)*p;
+      bool plain = c != 0 && c >= 32 && c != '"' && c != '\\';
+      if (plain) continue;
+      if (p > run) sb_append(sb, run, (u32)(p - run));
+      run = p + 1;
+      if (c == 0) break;
+      char esc[6] = {'\\', 0, 0, 0, 0, 0};
+      u32 n = 2;
+      switch (c) {
+        case 8: esc[1] = 'b'; break;
+        case 9: esc[1] = 't'; break;
+        case 10: esc[1] = 'n'; break;
+        case 12: esc[1] = 'f'; break;
+        case 13: esc[1] = 'r'; break;
+        case '"': esc[1] = '"'; break;
+        case '\\': esc[1] = '\\'; break;
+        default:
+          esc[1] = 'u';
+          esc[2] = '0';
+          esc[3] = '0';
+          esc[4] = hex[c >> 4];
+          esc[5] = hex[c & 15];
+          n = 6;
+          break;
+      }
+      sb_append(sb, esc, n);
+    }
+  }
+  sb_append_char(sb, '"');
+}
+
+// True when value * 10^decimals lies exactly halfway between two integers. The product is held
+// exactly as p + e (e from a fused multiply-add), so the test involves no rounding: when p has a
+// fraction, |e| is below half its ulp and cannot complete a half.
+static bool is_exact_half(f64 value, u32 decimals) {
+  f64 scale = 1.0;
+  for (u32 i = 0; i < decimals; ++i) scale *= 10.0;
+  f64 p = value * scale;
+  f64 e = fma(value, scale, -p);
+  f64 ap = fabs(p);
+  f64 frac_p = ap - floor(ap);
+  if (e == 0) return frac_p == 0.5;
+  if (frac_p != 0) return false;
+  f64 ae = fabs(e);
+  return ae - floor(ae) == 0.5;
+}
+
+void tt_json_write_fixed(StringBuilder* sb, f64 value, u32 decimals) {
+  if (decimals > FMT_MAX_DECIMALS) decimals = FMT_MAX_DECIMALS;
+  if (isnan(value)) {
+    sb_append(sb, "nan", 3);
+    return;
+  }
+  if (isinf(value)) {
+    if (value < 0) sb_append(sb, "-inf", 4);
+    else sb_append(sb, "inf", 3);
+    return;
+  }
+  if (value == 0) value = 0.0;  // negative zero prints unsigned
+  char buffer[360];
+  // The C library rounds the exact binary value correctly but sends exact halves to even. A half
+  // prints exactly with one more decimal (its last digit a 5), which is then rounded away from
+  // zero by hand.
+  bool half = fabs(value) < 4503599627370496.0 && is_exact_half(value, decimals);
+  int n = snprintf(buffer + 1, sizeof buffer - 1, "%.*f", (int)(decimals + (half ? 1 : 0)), value);
+  if (n <= 0 || n >= (int)sizeof buffer - 1) return;
+  char* text = buffer + 1;
+  if (half) {
+    text[--n] = 0;  // the 5
+    if (decimals == 0) text[--n] = 0;  // the point
+    int i = n - 1;
+    for (; i >= 0; --i) {
+      if (text[i] == '.') continue;
+      if (text[i] == '-') break;
+      if (text[i] == '9') {
+        text[i] = '0';
+        continue;
+      }
+      text[i]++;
+      break;
+    }
+    if (i < 0 || text[i] == '-') {  // carried out of the leading digit
+      int at = i < 0 ? 0 : 1;
+      memmove(buffer, text, (size_t)at);
+      text = buffer;
+      text[at] = '1';
+      n++;
+    }
+  }
+  sb_append(sb, text, (u32)n);
+}
+
+void tt_json_write_vec3(StringBuilder* sb, v3 v) {
+  sb_append_char(sb, '[');
+  tt_json_write_fixed(sb, v.x, 5);
+  sb_append_char(sb, ',');
+  tt_json_write_fixed(sb, v.y, 5);
+  sb_append_char(sb, ',');
+  tt_json_write_fixed(sb, v.z, 5);
+  sb_append_char(sb, ']');
+}
+
+void tt_json_write_quat(StringBuilder* sb, quat q) {
+  sb_append_char(sb, '[');
+  tt_json_write_fixed(sb, q.x, 5);
+  sb_append_char(sb, ',');
+  tt_json_write_fixed(sb, q.y, 5);
+  sb_append_char(sb, ',');
+  tt_json_write_fixed(sb, q.z, 5);
+  sb_append_char(sb, ',');
+  tt_json_write_fixed(sb, q.w, 5);
+  sb_append_char(sb, ']');
+}
+
+// ---- digests --------------------------------------------------------------------------------------
+
+TtSha256Digest tt_sha256(const void* data, u32 size) {
+  static const char hex[] = "0123456789abcdef";
+  u8 digest[32];
+  sha256(data, size, digest);
+  TtSha256Digest out{};
+  out.length = 64;
+  for (u32 i = 0; i < 32; ++i) {
+    out.text[2 * i] = hex[digest[i] >> 4];
+    out.text[2 * i + 1] = hex[digest[i] & 15];
+  }
+  return out;
+}
+
+String64Bytes tt_sha256_hex(const void* data, u32 size) {
+  TtSha256Digest d = tt_sha256(data, size);
+  String64Bytes out{};
+  out.len = 64;
+  memcpy(out.value, d.text, 64);
+  return out;
+}

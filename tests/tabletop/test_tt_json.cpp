@@ -1,0 +1,359 @@
+// The game's JSON tree and writers against Python's json module and Decimal, the edge cases of the
+// tree reader, the scratch-memory refusal, and SHA-256 digests as text.
+#include "tabletop/tabletop.h"
+
+#include "lib/algo/algo_random.h"
+#include "lib/base/base_format.h"
+#include "lib/formats/formats_json.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+struct Scratch {
+  Arena* arena;
+  Allocator alloc;
+  explicit Scratch(u64 reserve = MB(512)) {
+    arena = ARENA_CREATE(reserve, 0);
+    arena_allocator(&alloc, arena);
+  }
+  ~Scratch() { arena_destroy(arena); }
+};
+
+std::string hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+// Runs json_reference.py over the lines; returns its output.
+std::string run_reference(const char* mode, const std::string& lines) {
+  char path[] = "/tmp/tt_jsonXXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, lines.data(), lines.size()), (ssize_t)lines.size());
+  close(fd);
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/json_reference.py " + mode + " " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  EXPECT_EQ(p ? pclose(p) : -1, 0);
+  unlink(path);
+  return out;
+}
+
+std::string written(void (*fn)(StringBuilder*, const void*), const void* arg) {
+  Scratch s;
+  StringBuilder sb;
+  sb_create(&sb, 64, &s.alloc);
+  fn(&sb, arg);
+  return std::string(sb_data(&sb), sb_len(&sb));
+}
+
+std::string write_str(const char* text) {
+  return written([](StringBuilder* sb, const void* t) { tt_json_write_string(sb, (const char*)t); }, text);
+}
+
+std::string write_fixed(f64 v, u32 n) {
+  struct A { f64 v; u32 n; } a{v, n};
+  return written([](StringBuilder* sb, const void* p) { tt_json_write_fixed(sb, ((const A*)p)->v, ((const A*)p)->n); }, &a);
+}
+
+// The tree written back as JSON with round-trip numbers (for the reference comparison).
+void canon(const TtJsonValue& v, std::string* out) {
+  char num[40];
+  switch (v.kind) {
+    case TT_JSON_NULL: *out += "null"; break;
+    case TT_JSON_BOOL: *out += v.number != 0 ? "true" : "false"; break;
+    case TT_JSON_NUMBER: snprintf(num, sizeof num, "%.17g", v.number); *out += num; break;
+    case TT_JSON_STRING: *out += write_str(v.string); break;
+    case TT_JSON_ARRAY:
+    case TT_JSON_OBJECT: {
+      bool obj = v.kind == TT_JSON_OBJECT;
+      *out += obj ? '{' : '[';
+      for (u32 i = 0; i < v.count; ++i) {
+        if (i) *out += ',';
+        if (obj) {
+          *out += write_str(v.keys[i]);
+          *out += ':';
+        }
+        canon(v.items[i], out);
+      }
+      *out += obj ? '}' : ']';
+      break;
+    }
+  }
+}
+
+struct Gen {
+  u64 state;
+  u32 next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (u32)(state >> 33);
+  }
+  u32 below(u32 n) { return next() % n; }
+  void blanks(std::string* s) {
+    static const char b[] = {' ', '\t', '\n', '\r'};
+    for (u32 n = below(3) == 0 ? below(3) : 0; n; --n) *s += b[below(4)];
+  }
+  void string(std::string* s) {
+    static const char* pieces[] = {"a", "Zq", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u00e9", "\\u0001", "\\ud83d\\ude00",
+                                   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xb2", " ", "key", "\\b\\f\\r"};
+    *s += '"';
+    for (u32 n = below(6); n; --n) *s += pieces[below(16)];
+    *s += '"';
+  }
+  void number(std::string* s) {
+    char buf[48];
+    switch (below(4)) {
+      case 0: snprintf(buf, sizeof buf, "%d", (i32)next() - (i32)(1u << 30)); break;
+      case 1: snprintf(buf, sizeof buf, "%.17g", ((f64)next() / 4294967296.0 - 0.5) * 1e6); break;
+      case 2: snprintf(buf, sizeof buf, "%de%d", (i32)below(2000) - 1000, (i32)below(60) - 30); break;
+      default: snprintf(buf, sizeof buf, "-0.%05u", below(100000)); break;
+    }
+    *s += buf;
+  }
+  void value(std::string* s, u32 depth) {
+    blanks(s);
+    u32 k = depth >= TT_JSON_MAX_DEPTH ? below(4) : below(depth < 6 ? 7 : 6) ;
+    if (depth >= TT_JSON_MAX_DEPTH && k > 3) k = 3;
+    switch (k) {
+      case 0: *s += below(2) ? "true" : "false"; break;
+      case 1: *s += "null"; break;
+      case 2: string(s); break;
+      case 3: number(s); break;
+      default: {
+        bool obj = below(2);
+        *s += obj ? '{' : '[';
+        u32 n = below(depth > 2 ? 3 : 7);
+        if (depth < TT_JSON_MAX_DEPTH && below(12) == 0) n = 1;  // sometimes a deep chain
+        for (u32 i = 0; i < n; ++i) {
+          if (i) *s += ',';
+          if (obj) {
+            blanks(s);
+            if (below(5) == 0) *s += "\"dup\"";
+            else string(s);
+            blanks(s);
+            *s += ':';
+          }
+          value(s, depth + 1);
+        }
+        blanks(s);
+        *s += obj ? '}' : ']';
+      }
+    }
+    blanks(s);
+  }
+};
+
+TEST(TtJson, RandomDocumentsEqualPythonJson) {
+  Gen g{12345};
+  std::string lines;
+  Scratch s;
+  u32 deepest = 0;
+  for (u32 i = 0; i < 3000; ++i) {
+    std::string doc;
+    if (i % 50 == 0) {  // a chain 32 levels deep below the root
+      for (u32 d = 0; d < TT_JSON_MAX_DEPTH; ++d) doc += (d & 1) ? "{\"k\":" : "[";
+      doc += "1";
+      for (u32 d = TT_JSON_MAX_DEPTH; d-- > 0;) doc += (d & 1) ? "}" : "]";
+      deepest++;
+    } else {
+      g.value(&doc, 0);
+    }
+    ASSERT_TRUE(json_validate(doc.c_str(), (u32)doc.size())) << doc;
+    TtJsonValue v = tt_json_parse_text(doc.c_str(), &s.alloc);
+    std::string c;
+    canon(v, &c);
+    lines += hex(doc) + " " + hex(c) + "\n";
+    arena_reset(s.arena);
+  }
+  std::string out = run_reference("tree", lines);
+  EXPECT_EQ(out, "checked 3000\n");
+  EXPECT_EQ(deepest, 60u);
+}
+
+TEST(TtJson, StringsRoundTripThroughPython) {
+  std::string lines;
+  for (u32 b = 1; b < 256; ++b) {
+    char t[4] = {'x', (char)b, 'y', 0};
+    lines += hex(t) + " " + hex(write_str(t)) + "\n";
+  }
+  Gen g{7};
+  static const char* utf8[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xb2", "\x7f", "\x1b", "\"", "\\", "\x01"};
+  for (u32 i = 0; i < 2000; ++i) {
+    std::string t;
+    for (u32 n = g.below(20); n; --n) t += utf8[g.below(9)];
+    lines += hex(t) + " " + hex(write_str(t.c_str())) + "\n";
+  }
+  EXPECT_EQ(run_reference("strings", lines), "checked 2255\n");
+  // The escapes as written.
+  EXPECT_EQ(write_str("\t\"\\\x01"), "\"\\t\\\"\\\\\\u0001\"");
+  EXPECT_EQ(write_str("\x1b\b\f\n\r"), "\"\\u001b\\b\\f\\n\\r\"");
+  EXPECT_EQ(write_str(nullptr), "\"\"");
+}
+
+TEST(TtJson, FixedDecimalsEqualDecimalHalfUp) {
+  std::string lines;
+  Gen g{99};
+  auto add = [&](f64 v, u32 n) {
+    char bits[17];
+    u64 b;
+    memcpy(&b, &v, 8);
+    std::string raw((const char*)&b, 8);
+    snprintf(bits, sizeof bits, "%s", hex(raw).c_str());
+    lines += std::string(bits) + " " + std::to_string(n) + " " + hex(write_fixed(v, n)) + "\n";
+  };
+  u32 count = 0;
+  for (u32 i = 0; i < 100000; ++i, ++count) {
+    u32 n = i % 7;
+    f64 v;
+    switch (i % 5) {
+      case 0: v = ((i32)g.below(2000001) - 1000000) / 8.0 / pow(10.0, n); break;            // halves
+      case 1: v = -(f64)g.below(1000) * 1e-9; break;                                        // tiny negatives
+      case 2: v = (f32)(((f64)g.next() / 4294967296.0 - 0.5) * 20.0); break;                // f32 values
+      case 3: v = ((f64)g.next() / 4294967296.0 - 0.5) * pow(10.0, (f64)g.below(20)); break;
+      default: v = ((i32)g.below(20001) - 10000) * 0.5 * pow(10.0, -(f64)n); break;
+    }
+    add(v, n);
+  }
+  add(-0.0, 5), add(NAN, 5), add(INFINITY, 3), add(-INFINITY, 2), add(0.5, 0), add(-2.5, 0), add(1e300, 2);
+  EXPECT_EQ(run_reference("fixed", lines), "checked " + std::to_string(count + 7) + "\n");
+  EXPECT_EQ(write_fixed(-0.000001, 5), "-0.00000");
+  EXPECT_EQ(write_fixed(-0.0, 5), "0.00000");
+  EXPECT_EQ(write_fixed(0.125, 2), "0.13");
+  EXPECT_EQ(write_fixed(-0.125, 2), "-0.13");
+  EXPECT_EQ(write_fixed(-9.5, 0), "-10");
+  EXPECT_EQ(write_fixed(999.5, 0), "1000");
+  EXPECT_EQ(write_fixed(99.875, 2), "99.88");
+}
+
+TEST(TtJson, VectorsAndQuaternions) {
+  Scratch s;
+  StringBuilder sb;
+  sb_create(&sb, 64, &s.alloc);
+  tt_json_write_vec3(&sb, v3{1, -0.25f, 0});
+  tt_json_write_vec3(&sb, v3{-0.000001f, 0, 0});
+  tt_json_write_quat(&sb, quat{0, 0, 0, 1});
+  EXPECT_STREQ(sb_data(&sb), "[1.00000,-0.25000,0.00000][-0.00000,0.00000,0.00000][0.00000,0.00000,0.00000,1.00000]");
+}
+
+TEST(TtJson, TreeEdgeCases) {
+  Scratch s;
+  TtJsonValue v = tt_json_parse_text(" [ ] ", &s.alloc);
+  EXPECT_EQ(v.kind, (u32)TT_JSON_ARRAY);
+  EXPECT_EQ(v.count, 0u);
+  EXPECT_EQ(v.items, nullptr);
+  EXPECT_EQ(v.keys, nullptr);
+  v = tt_json_parse_text("{}", &s.alloc);
+  EXPECT_EQ(v.kind, (u32)TT_JSON_OBJECT);
+  EXPECT_EQ(v.items, nullptr);
+
+  v = tt_json_parse_text("[1,2,3,4,5,6,7,8,9]", &s.alloc);
+  ASSERT_EQ(v.kind, (u32)TT_JSON_ARRAY);
+  ASSERT_EQ(v.count, 9u);
+  for (u32 i = 0; i < 9; ++i) {
+    EXPECT_EQ(v.items[i].number, i + 1.0);
+    EXPECT_EQ(v.keys[i], nullptr);
+  }
+
+  v = tt_json_parse_text("{\"a\":1,\"a\":\"x\",\"t\":true}", &s.alloc);
+  ASSERT_EQ(v.count, 3u);
+  EXPECT_EQ(tt_json_get_number(&v, "a", 7), 1.0f);
+  EXPECT_STREQ(tt_json_get_string(&v, "a", "def"), "def");
+  EXPECT_EQ(tt_json_get_number(&v, "t", 0), 1.0f);
+  EXPECT_EQ(tt_json_get_number(&v, "missing", 5), 5.0f);
+  EXPECT_EQ(tt_json_get_number(nullptr, "a", 4), 4.0f);
+
+  // 33 arrays around a number: refused at the innermost level, which fails its array; the root
+  // comes back without the number.
+  std::string deep(33, '[');
+  deep += "1" + std::string(33, ']');
+  v = tt_json_parse_text(deep.c_str(), &s.alloc);
+  const TtJsonValue* at = &v;
+  u32 levels = 0;
+  while (at->kind == TT_JSON_ARRAY && at->count == 1) at = &at->items[0], levels++;
+  EXPECT_EQ(at->kind, (u32)TT_JSON_NULL);
+  EXPECT_EQ(levels, 32u);
+  std::string ok(32, '[');
+  ok += "1" + std::string(32, ']');
+  v = tt_json_parse_text(ok.c_str(), &s.alloc);
+  EXPECT_EQ(v.kind, (u32)TT_JSON_ARRAY);
+
+  struct Case { const char* text; u32 kind; f64 number; };
+  const Case cases[] = {
+      {"{\"a\" 1}", TT_JSON_NULL, 0},      // no colon
+      {"{1:2}", TT_JSON_NULL, 0},           // no name
+      {"[1 2]", TT_JSON_NULL, 0},           // no comma
+      {"[1,2", TT_JSON_NULL, 0},            // no closing bracket
+      {"[tru]", TT_JSON_NULL, 0},           // misspelt literal
+      {"nul", TT_JSON_NULL, 0},
+      {"", TT_JSON_NUMBER, 0},              // an empty text is the number 0
+      {"\v\f 12.5\v", TT_JSON_NUMBER, 12.5},  // blanks 9 to 13
+      {"[\v1\f,\v2]", TT_JSON_ARRAY, 0},
+      {"false", TT_JSON_BOOL, 0},
+      {"\"abc", TT_JSON_STRING, 0},         // unterminated: a string node with no text
+  };
+  for (const Case& c : cases) {
+    v = tt_json_parse_text(c.text, &s.alloc);
+    EXPECT_EQ(v.kind, c.kind) << c.text;
+    EXPECT_EQ(v.number, c.number) << c.text;
+  }
+  v = tt_json_parse_text("\"abc", &s.alloc);
+  EXPECT_EQ(v.string, nullptr);
+}
+
+// A hostile document that would grow far beyond the scratch memory fails to a null node instead
+// of stopping the program.
+TEST(TtJson, DocumentLargerThanScratchIsRefused) {
+  std::string big = "[";
+  for (u32 i = 0; i < 400000; ++i) big += "0,";
+  big += "0]";
+  Scratch small(MB(4));
+  TtJsonValue v = tt_json_parse_text(big.c_str(), &small.alloc);
+  EXPECT_EQ(v.kind, (u32)TT_JSON_NULL);
+  Scratch large(MB(256));
+  v = tt_json_parse_text(big.c_str(), &large.alloc);
+  ASSERT_EQ(v.kind, (u32)TT_JSON_ARRAY);
+  EXPECT_EQ(v.count, 400001u);
+  // Long strings are checked the same way.
+  std::string str = "[\"" + std::string(MB(5), 'a') + "\"]";
+  v = tt_json_parse_text(str.c_str(), &small.alloc);
+  EXPECT_EQ(v.kind, (u32)TT_JSON_NULL);
+}
+
+TEST(TtSha256, PublishedDigests) {
+  struct Case { u32 size; char fill; const char* digest; };
+  // Python: hashlib.sha256(b'a' * n).hexdigest()
+  const Case cases[] = {
+      {0, 'a', "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {55, 'a', "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {56, 'a', "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {64, 'a', "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+  };
+  for (const Case& c : cases) {
+    std::string data(c.size, c.fill);
+    TtSha256Digest d = tt_sha256(data.data(), c.size);
+    EXPECT_EQ(d.length, 64u);
+    EXPECT_STREQ(d.text, c.digest) << c.size;
+    for (u32 i = 65; i < 128; ++i) EXPECT_EQ(d.text[i], 0);
+    String64Bytes h = tt_sha256_hex(data.data(), c.size);
+    EXPECT_EQ(h.len, 64u);
+    EXPECT_EQ(memcmp(h.value, c.digest, 64), 0);
+  }
+}
+
+}  // namespace
