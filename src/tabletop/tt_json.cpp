@@ -263,6 +263,34 @@ void tt_json_write_fixed(StringBuilder* sb, f64 value, u32 decimals) {
     return;
   }
   if (value == 0) value = 0.0;  // negative zero prints unsigned
+  static const f64 kScale[10] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  if (decimals <= 9) {
+    // Common case: |value| x 10^decimals below 2^52 is held exactly as p + e and rounded here.
+    f64 a = fabs(value);
+    f64 p = a * kScale[decimals];
+    if (p < 4503599627370496.0) {
+      f64 e = fma(a, kScale[decimals], -p);
+      f64 whole = floor(p);
+      f64 frac = p - whole;
+      u64 q = (u64)whole + ((frac > 0.5 || (frac == 0.5 && e >= 0)) ? 1 : 0);
+      char digits[40];
+      u32 n = 0;
+      u64 scale = (u64)kScale[decimals];
+      u64 ip = q / scale, fp = q % scale;
+      char* end = digits + sizeof digits;
+      char* at = end;
+      for (u32 i = 0; i < decimals; ++i, fp /= 10) *--at = (char)('0' + fp % 10);
+      if (decimals) *--at = '.';
+      do {
+        *--at = (char)('0' + ip % 10);
+        ip /= 10;
+      } while (ip);
+      if (value < 0) *--at = '-';
+      n = (u32)(end - at);
+      sb_append(sb, at, n);
+      return;
+    }
+  }
   char buffer[360];
   // The C library rounds the exact binary value correctly but sends exact halves to even. A half
   // prints exactly with one more decimal (its last digit a 5), which is then rounded away from
