@@ -37,6 +37,9 @@ export QX_WATCHDOG_S=${QX_WATCHDOG_S:-600}
 # GPU tests run on Mesa's lavapipe whatever GPU the machine has.
 export VK_DRIVER_FILES=${VK_DRIVER_FILES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}
 build="build/$mode"
+# Tests write user data (the GPU layer's pipeline cache, caches of their own) under the build folder.
+export XDG_DATA_HOME="$root/$build/xdg-data"
+mkdir -p "$XDG_DATA_HOME"
 t0=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None "${extra[@]}"
 t1=$(date +%s)

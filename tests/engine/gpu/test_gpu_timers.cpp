@@ -20,7 +20,7 @@ class GpuTimerTest : public GpuDeviceTest {};
 
 }  // namespace
 
-TEST_F(GpuTimerTest, LargeCopyDurationMatchesTheCpuView) {
+TEST_F(GpuTimerTest, LargeCopyDurationLiesInsideTheCpuView) {
   ASSERT_TRUE(make_device());
   const u32 bytes = 64u << 20;
   GpuBuffer src = gpu_vk_make_test_buffer(bytes, GPU_USAGE_GPU_WRITE, "copy-src");
@@ -46,8 +46,10 @@ TEST_F(GpuTimerTest, LargeCopyDurationMatchesTheCpuView) {
   EXPECT_EQ(stats.valid, 1u);
   EXPECT_EQ(stats.start_ms, 0.0f);
   f32 gpu_ms = gpu_timer_result(timer);
-  EXPECT_GT(gpu_ms, cpu_ms / 2) << "cpu " << cpu_ms;
-  EXPECT_LT(gpu_ms, cpu_ms * 2) << "cpu " << cpu_ms;
+  // The copy ran between the submission and the fence: its time is positive and inside that span
+  // (a busy machine only makes the span longer).
+  EXPECT_GT(gpu_ms, 0.0f);
+  EXPECT_LE(gpu_ms, cpu_ms + 0.01) << "cpu " << cpu_ms;
   EXPECT_NEAR(stats.end_ms, gpu_ms, 1e-3);
   fprintf(stderr, "64 MiB copy: timer %.3f ms, submission to fence %.3f ms\n", gpu_ms, cpu_ms);
   gpu_end_frame();
