@@ -1,4 +1,5 @@
 #include "engine/physics/physics_backend.h"
+#include "engine/physics/physics_vehicle_internal.h"
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_world.h"
 #include "lib/algo/algo_radix.h"
@@ -188,6 +189,7 @@ static bool phys_lanes_hold_work(const PhysicsWorld* w) {
 }
 
 void phys_s1_apply(PhysicsWorld* w, const PhysicsStepDesc* desc, u32 anything_pending) {
+  if (phys_vehicle_wake_grounds(w)) anything_pending = 1;
   bool hook = desc && desc->command_hook && (!desc->command_hook_if_pending || w->pending_flag);
   if (!anything_pending && hook) {
     // A hook that runs every step may queue work of its own; that work is applied in this step.

@@ -672,7 +672,7 @@ static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
 
 // A later substep's cast of one wheel from the chassis's pose of that substep: the static tree,
 // then the shapes of the awake dynamic body the wheel stood on, posed with its own deltas. A hit
-// counts only on that body or, without one, on a static body.
+// counts only on that body or, without one, on a body that is not awake.
 static void phys_wheel_recast(PhysicsWorld* w, PhysWheelBundle* b, u32 lane, u32 substep, v3 origin, quat q,
                               const PhysSolverBodies* bodies) {
   PhysWheelLane* L = &b->lanes[lane];
@@ -705,7 +705,9 @@ static void phys_wheel_recast(PhysicsWorld* w, PhysWheelBundle* b, u32 lane, u32
   }
   if (c.shape != PHYS_NONE) {
     u32 body = w->shapes[c.shape].body;
-    bool keep = remembered != PHYS_NONE ? body == remembered : w->bodies[body].type == PHYSICS_BODY_STATIC;
+    // Without a moving ground a body that is not awake counts: a sleeping one stands still this step
+    // and wakes with the chassis at the next step's start.
+    bool keep = remembered != PHYS_NONE ? body == remembered : w->slots[body].set != (i32)PHYS_SET_AWAKE;
     if (!keep) c.shape = PHYS_NONE;
   }
   phys_wheel_cast_store(w, wh, &c, dir, len, substep);
@@ -716,6 +718,43 @@ void phys_vehicle_cast_chunk(PhysicsWorld* w, u32 chunk) {
   if (!s) return;
   v3 up = phys_world_up(w);
   for (u32 i = chunk * 4; i < chunk * 4 + 4 && i < s->count; ++i) phys_vehicle_cast_wheels(w, i, up);
+}
+
+// ---- waking across the wheels ---------------------------------------------------------------------
+
+u32 phys_vehicle_wake_grounds(PhysicsWorld* w) {
+  PhysVehicleStore* s = w->vehicle_store;
+  if (!s || s->live == 0) return 0;
+  u32 woken = 0;
+  for (u32 i = 0; i < s->count; ++i) {
+    PhysVehicle* v = &s->slots[i];
+    if (v->state != PHYS_VEHICLE_ACTIVE || !phys_body_live(w, v->chassis_index, v->chassis_generation)) continue;
+    for (u32 k = 0; k < v->wheel_count; ++k) {
+      const PhysWheel* wh = &v->wheels[k];
+      u32 g = wh->ground_index;
+      if (g == PHYS_NONE || !phys_body_live(w, g, wh->ground_generation) || w->bodies[g].type != PHYSICS_BODY_DYNAMIC)
+        continue;
+      // Only a body that moves (or a chassis held awake by its wheels) wakes the other: two
+      // resting bodies must be free to fall asleep one after the other.
+      auto moving = [&](u32 body) {
+        if (w->slots[body].set != (i32)PHYS_SET_AWAKE) return false;
+        if (w->bodies[body].sleep_flags & PHYS_SLEEP_HELD_AWAKE) return true;
+        const PhysVelocityRow* r = &w->sets[PHYS_SET_AWAKE].velocities[w->slots[body].row];
+        f32 t = w->bodies[body].sleep_threshold;
+        return v3_len_sq(r->linear_velocity) + v3_len_sq(r->angular_velocity) > t * t;
+      };
+      bool chassis_awake = moving(v->chassis_index);
+      bool ground_awake = moving(g);
+      if (chassis_awake && w->slots[g].set >= (i32)PHYS_SET_FIRST_SLEEPING) {
+        phys_body_wake(w, g);
+        ++woken;
+      } else if (ground_awake && w->slots[v->chassis_index].set >= (i32)PHYS_SET_FIRST_SLEEPING) {
+        phys_body_wake(w, v->chassis_index);
+        ++woken;
+      }
+    }
+  }
+  return woken;
 }
 
 // ---- the vehicle plan ---------------------------------------------------------------------------

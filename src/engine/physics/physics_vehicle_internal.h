@@ -153,6 +153,9 @@ QX_PHYS_NS_BEGIN
 
 // Commands of kinds 10 and 11.
 void phys_vehicle_apply_command(PhysicsWorld* world, u32 kind, u32 slot, i32 generation);
+// Stage 1: a chassis and the dynamic body its wheels stand on wake together (the sleeping one of
+// the two is woken when the other is awake); returns the bodies woken.
+u32 phys_vehicle_wake_grounds(PhysicsWorld* world);
 // The wheel-cast stage: vehicle slots [4k, 4k + 4).
 void phys_vehicle_cast_chunk(PhysicsWorld* world, u32 chunk);
 // Once per step after the contact colours are final: the vehicle plan and the bundles' fill.

@@ -715,3 +715,37 @@ TEST(PhysicsVehicle, ACastIntervalCastsEachWheelEveryNthSubstepStaggered) {
   s.step(120);
   EXPECT_NEAR(s.pos(chassis).y, rest_height(0, 4), 0.003f);
 }
+
+TEST(PhysicsVehicle, AChassisAndTheDynamicBodyUnderItWakeTogether) {
+  Scene s(true);
+  PhysicsBodyShapeDesc ice = box_shape({200, 0.5f, 200});
+  PhysicsBodyDesc id = body_desc(PHYSICS_BODY_STATIC, {0, -0.5f, 0}, &ice, 1);
+  physics_body_create(s.w, &id);
+  PhysicsBodyShapeDesc ps = box_shape({3, 0.1f, 20}, 2000.0f / (8 * 3 * 0.1f * 20));
+  ps.friction = 1.0f;
+  PhysicsBodyDesc pd = body_desc(PHYSICS_BODY_DYNAMIC, {0, 0.1f, 0}, &ps, 1);
+  PhysicsHandle plank = physics_body_create(s.w, &pd);
+  Car c = s.car({0, 0.2f + rest_height(0, 4), 0});
+  u32 n = 0;
+  while ((physics_body_is_awake(s.w, c.chassis) || physics_body_is_awake(s.w, plank)) && n < 600) s.step(), ++n;
+  ASSERT_LT(n, 600u);
+  // The plank is pushed: the car on it wakes.
+  physics_body_set_awake(s.w, plank, true);
+  physics_body_set_velocity(s.w, plank, v3{0, 0.5f, 0}, v3{0, 0, 0});
+  s.step(2);
+  EXPECT_TRUE(physics_body_is_awake(s.w, c.chassis));
+  while ((physics_body_is_awake(s.w, c.chassis) || physics_body_is_awake(s.w, plank)) && n < 1200) s.step(), ++n;
+  ASSERT_LT(n, 1200u);
+  // The car is driven: the sleeping plank under it wakes.
+  physics_body_set_awake(s.w, c.chassis, true);
+  PhysicsWheelInput in = {};
+  in.drive_torque = 300;
+  s.input(c, in);
+  s.step(3);
+  EXPECT_TRUE(physics_body_is_awake(s.w, plank));
+  // Driving on, the car pushes the plank back.
+  s.step(30);
+  v3 pv, pa;
+  physics_body_get_velocity(s.w, plank, &pv, &pa);
+  EXPECT_LT(pv.z, -0.05f);
+}
