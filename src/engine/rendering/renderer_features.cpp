@@ -252,6 +252,7 @@ void renderer_remove_feature(RendererState* r, u32 handle) {
   // Outputs go back to neutral textures in materials once materials exist; none are bound here.
   for (u32 k = 0; k < f->output_count; k++) f->outputs[k].bound = 0;
   f->live = 0;
+  renderer_services_feature_removed(r, handle);
   if (r->main_light_feature == handle) r->main_light_feature = 0;
   if (r->shadow_feature == handle) r->shadow_feature = 0;
   if (r->jitter_feature == handle) {

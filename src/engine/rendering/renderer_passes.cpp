@@ -512,6 +512,13 @@ GpuPassDesc rp_pass_gpu_desc(RendererState* r, RendererPipelineRun* run, u32 ind
     g.tile_coverage = r->output_coverage;
     g.discard_msaa_color = 0;
     g.discard_depth = pl->plan[index + 1][RP_DISCARD_DEPTH];
+    // The one GPU pass of both stages resolves where the continuing pass does.
+    if (n->resolve_target != RENDERER_NONE && n->resolve_target != n->color_target && (g.render_target >> 32)) {
+      GpuRenderTargetInfo info = {};
+      gpu_get_render_target_info(&info, g.render_target);
+      if (info.sample_count > 1) g.resolve_target = run->targets[n->resolve_target];
+    }
+    return g;
   }
   if (p->resolve_target != RENDERER_NONE && p->resolve_target != p->color_target) {
     GpuRenderTargetInfo info = {};

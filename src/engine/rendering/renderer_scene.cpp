@@ -105,13 +105,15 @@ RendererMainLight* renderer_main_light(RendererMainLight* out, RendererState* r)
 
 void renderer_set_main_light_source(RendererState* r, u32 feature, RendererMainLightFn fn, void* user) {
   QX_ASSERTF(!r->inside_draw_frame, "renderer_set_main_light_source: outside draw_frame");
-  if (fn && !renderer_feature_get(r, feature)) {
-    LOG_ERROR(RCH, "renderer_set_main_light_source: stale feature handle");
+  // The first live feature providing the MAIN_LIGHT slot must be the one named.
+  u32 first = renderer_find_lighting_slot_provider(r, RENDERER_LIGHTING_MAIN_LIGHT);
+  if (!first || first != feature || !renderer_feature_get(r, feature)) {
+    LOG_ERROR(RCH, "renderer_set_main_light_source: the feature does not provide the MAIN_LIGHT slot");
     return;
   }
   r->main_light_fn = fn;
   r->main_light_user = user;
-  r->main_light_feature = fn ? feature : 0;
+  r->main_light_feature = feature;
 }
 
 void renderer_scene_defaults(RendererState* r) {
@@ -348,4 +350,46 @@ GpuUniformRange renderer_feature_inputs_binding(RendererState* r) {
     r->lighting_dirty = 0;
   }
   return r->lighting_binding;
+}
+
+// ---- neutral textures -------------------------------------------------------------------------
+
+static const u8 kNeutralTexels[5][4] = {
+    {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, {0x80, 0x80, 0x00, 0xFF}, {0x00, 0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF, 0xFF},
+};
+
+void renderer_neutral_textures_create(RendererState* r) {
+  if (!gpu_created()) return;
+  for (u32 i = 0; i < 4; i++) {
+    u32 code = i == 0 ? 0 : i + 1;
+    r->neutral_2d[i] = gpu_make_texture_from_pixels(1, 1, kNeutralTexels[code], gpu_texture_format_native(GPU_TEXTURE_FORMAT_RGBA8));
+  }
+  for (u32 code = 0; code < 5; code++) {
+    GpuTextureMipsDesc m = {};
+    m.format = GPU_TEXTURE_FORMAT_RGBA8;
+    m.width = m.height = 1;
+    m.depth_or_layers = 1;
+    m.mip_count = 1;
+    m.data = kNeutralTexels[code];
+    m.data_size = 4;
+    m.kind = GPU_TEXTURE_2D_ARRAY;
+    m.name = "renderer default 2D array";
+    r->neutral_array[code] = gpu_make_texture_mips(&m);
+    m.kind = GPU_TEXTURE_3D;
+    m.name = "renderer default 3D";
+    r->neutral_3d[code] = gpu_make_texture_mips(&m);
+    u8 faces[6][4];
+    for (u32 f = 0; f < 6; f++) memcpy(faces[f], kNeutralTexels[code], 4);
+    r->neutral_cube[code] = code == 1 ? r->neutral_cube[0] : gpu_make_cubemap_rgba8(faces, 1, false);
+  }
+}
+
+GpuTexture renderer_default_texture_for(RendererState* r, u32 kind, u32 code) {
+  if (code > 4) code = 1;
+  switch (kind) {
+    case 1: return r->neutral_cube[code];
+    case 2: return r->neutral_array[code];
+    case 3: return r->neutral_3d[code];
+    default: return r->neutral_2d[code >= 2 ? code - 1 : 0];
+  }
 }

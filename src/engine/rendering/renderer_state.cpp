@@ -363,8 +363,13 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     pl->index = 0;
     r->pipelines[0] = pl;
   } else {
-    LOG_WARN(RCH, "renderer_init: no main pipeline given and forward3d is not built in; nothing is drawn");
+    forward3d_select_pass_table(r);
   }
+  {
+    RendererPipeline* main = r->pipelines[0];
+    if (main->desc.sample_count_hook) main->desc.sample_count_hook(r, main->user, r->sample_count, r->msaa_state);
+  }
+  renderer_neutral_textures_create(r);
 
   // 8-10. Pools and GPU buffers, the LOD settings
   RendererDeviceLimits limits = {renderer_device_storage_range(), gpu_max_buffer_size()};

@@ -1074,6 +1074,11 @@ RendererUniformBlock* renderer_uniform_block_for_pipeline(RendererState* r, u32 
 void renderer_feature_inputs_init(RendererState* r);
 void renderer_feature_inputs_gather(RendererState* r);
 GpuUniformRange renderer_feature_inputs_binding(RendererState* r);
+// The 1 × 1 neutral textures: four 2D (white, flat normal, black, magenta), five 2D-array and
+// five 3D by default-texture code, and five cubes (a cube-kind property samples a cube).
+void renderer_neutral_textures_create(RendererState* r);
+// texture kind: 0 2D, 1 cube, 2 2D array, 3 3D; codes above 4 count as 1.
+GpuTexture renderer_default_texture_for(RendererState* r, u32 kind, u32 code);
 // Scene defaults of start-up: EV100 15, one white directional light, the dark blue ambient.
 void renderer_scene_defaults(RendererState* r);
 
@@ -1136,6 +1141,83 @@ u32 renderer_texture_semantic(u32 name_hash);
 void renderer_bind_material_resources(RendererState* r, u32 entry);
 u64 renderer_entry_view_variant(RendererState* r, u32 entry, u32 depth_only);
 void renderer_register_buffer_name(RendererState* r, const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Shadow provider, main-light source and size services
+
+// Lighting slots of features (bit = 1 << slot).
+enum RendererLightingSlot : u32 { RENDERER_LIGHTING_SHADOW = 1, RENDERER_LIGHTING_MAIN_LIGHT = 2 };
+
+struct RendererShadowSetup;
+typedef void (*RendererShadowFitFn)(void* user, const Camera* camera, const SceneDirectionalLight* light,
+                                    RendererShadowSetup* setup, void* work);
+typedef void (*RendererShadowApplyFn)(void* user, void* work);
+typedef void (*RendererShadowStaticFn)(void* user, const f32 box[6]);
+typedef void (*RendererShadowInvalidateFn)(void* user, u32 view_mask);
+
+struct RendererShadowProviderDesc {
+  void* user;
+  GpuRenderTarget atlas;
+  u32 atlas_format;  // GpuTextureFormat
+  u32 view_count;    // 1..4
+  u32 work_size;
+  RendererShadowFitFn fit;
+  RendererShadowApplyFn apply;
+  void* own;
+  RendererShadowStaticFn static_changed;
+  RendererShadowInvalidateFn invalidate;
+};
+
+struct RendererShadowView {
+  v4 planes[6];
+  u32 rect[4];
+};
+struct RendererShadowViews {
+  u32 count;  // at most 32
+  RendererShadowView views[32];
+};
+
+struct RendererStereoViews {
+  u32 view_count;
+  mat4 view_proj[RENDERER_MAX_VIEWS];
+  v3 camera_pos[RENDERER_MAX_VIEWS];
+};
+
+u32 renderer_set_shadow_provider(RendererState* r, u32 feature, const RendererShadowProviderDesc* desc);
+i32 renderer_shadow_provider_active(RendererState* r);
+GpuTexture renderer_shadow_provider_depth(RendererState* r);
+RendererShadowViews* renderer_shadow_views(RendererState* r);
+u32 renderer_shadow_views_visible(const RendererShadowViews* views, const f32 box[6]);
+void renderer_apply_resize(RendererState* r);
+f32 renderer_output_size(RendererState* r, u32* out_width, u32* out_height);
+u32 renderer_output_mode(RendererState* r);
+i32 renderer_multiview_output(RendererState* r);
+void renderer_stereo_view_matrices(RendererState* r, RendererStereoViews* out);
+// Called when a feature is removed: the hooks it installed are cleared.
+void renderer_services_feature_removed(RendererState* r, u32 handle);
+
+// ---------------------------------------------------------------------------------------------
+// forward3d: the built-in main pipeline and its FULL, TILE and DIRECT pass tables
+
+enum Forward3dPass : u32 {
+  F3D_BEFORE_SHADOWS = 0, F3D_SHADOWS = 1, F3D_AFTER_SHADOWS = 2, F3D_MOTION = 3,
+  F3D_STRUCTURE_OWN_DEPTH = 4, F3D_STRUCTURE_HDR_DEPTH = 5, F3D_PREPASS_HDR = 6, F3D_AFTER_PREPASS = 7,
+  F3D_LIT = 8, F3D_DEPTH_COPY = 9, F3D_BEFORE_TRANSPARENT = 10, F3D_SCENE_COPY = 11,
+  F3D_TRANSPARENT = 12, F3D_TRANSPARENT_WRITE = 13, F3D_TRANSPARENT_LOADED = 14, F3D_BEFORE_RESOLVE = 15,
+  F3D_VIEW_MODE = 16, F3D_AFTER_RESOLVE = 17, F3D_FINAL_INPUTS = 18, F3D_FINAL = 19, F3D_FINAL_NO_DEPTH = 20,
+};
+
+// Fills the forward3d description for the renderer's state (output mode, render mode, samples).
+void forward3d_fill_desc(RendererState* r, RendererPipelineDesc* desc);
+// Builds, registers and keeps forward3d as the main pipeline.
+RendererPipeline* forward3d_select_pass_table(RendererState* r);
+u32 forward3d_skip_passes(RendererState* r, void* user);
+void forward3d_sample_count_hook(RendererState* r, void* user, u32 sample_count, void* msaa_state);
+void forward3d_pipeline_hook(RendererState* r, void* user, u32 phase, GpuPipelineDesc* desc, u32 depth_write);
+// The pipeline descriptions made for a pass layout or a phase of the main pipeline.
+void renderer_prepare_pipeline_for_pass(RendererState* r, GpuPipelineDesc* desc, const RendererTargetLayout* layout,
+                                        RendererPipeline* pipeline, u32 phase, u32 variant, u32 color_writes_off);
+void renderer_prepare_pipeline_for_phase(RendererState* r, GpuPipelineDesc* desc, u32 phase, u32 variant, u32 depth_write);
 
 // ---------------------------------------------------------------------------------------------
 // The renderer
@@ -1293,9 +1375,29 @@ struct RendererState {
   u8 lighting_cpu[RENDERER_QX_LIGHTING_SIZE];
   u32 lighting_dirty;
   GpuUniformRange lighting_binding;
+  GpuTexture neutral_2d[4], neutral_array[5], neutral_3d[5], neutral_cube[5];
   u32* neutral_storage_names;
   u32 neutral_storage_count;
   GpuBuffer neutral_storage;
+
+  // shadow provider and size services
+  RendererShadowProviderDesc shadow_provider;
+  u32 shadow_provider_feature;
+  u32 caster_format, caster_views, caster_sized;
+  RendererShadowViews shadow_views;
+  u32 quality_applying;
+  u32 history_invalid;
+  f32 last_output_size;
+
+  // forward3d: the MSAA answers of the main pipeline (first word 0, pre-pass, depth-primed lit,
+  // tile resolve), the passes begun this frame and the transparent drawing switch
+  u32 msaa_state[4];
+  u32 pending_msaa_state[4];
+  u32 passes_begun;
+  u32 transparent_off;
+  u32 transparent_writes_depth;  // -1 unknown: 0xFFFFFFFF until draw buckets say
+  u32 view_mode;
+  u32 motion_drawn;
 
   // pipeline cache
   RendererPipelineEntry* pipeline_entries;

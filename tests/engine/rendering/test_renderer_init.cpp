@@ -44,7 +44,7 @@ static const Row rows[] = {
        CK(r->render_width == 1000 && r->render_height == 750);
        CK(r->alpha_coverage == RENDERER_ALPHA_COVERAGE_MASK);
        CK(renderer_find_feature(r, "qx_view_modes") != 0);
-       CK(r->pipelines[0] == nullptr);
+       CK(r->pipelines[0] && strcmp(r->pipelines[0]->desc.name, "forward3d") == 0);
        u64 reserved = 0, committed = 0;
        for (u32 i = 0; i < r->pool_arena_count; i++) {
          reserved += arena_size_reserved(r->pool_arenas[i].arena);

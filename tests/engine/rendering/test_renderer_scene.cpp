@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "engine/gpu/gpu_target_util.h"
 #include "renderer_child.h"
 
 namespace {
@@ -32,9 +33,10 @@ struct SceneFixture {
     renderer_scene_defaults(r);
   }
   ~SceneFixture() { arena_destroy(arena); }
-  u32 feature(const char* name) {
+  u32 feature(const char* name, u32 lighting_slots = 0) {
     RendererFeatureDesc fd = {};
     fd.name = name;
+    fd.lighting_slots = lighting_slots;
     u32 h = renderer_add_feature(r, &fd);
     renderer_feature_get(r, h)->active = 1;
     return h;
@@ -122,11 +124,13 @@ TEST(RendererScene, LightsSettingsAndMainLightHook) {
 
   // The hook tints light 0 while its feature is live and active.
   int calls = 0;
-  u32 h = f.feature("sun_tint");
+  u32 other = f.feature("not_a_light");
+  u32 h = f.feature("sun_tint", 1u << RENDERER_LIGHTING_MAIN_LIGHT);
   RenderLogCapture log;
   log.install();
   renderer_set_main_light_source(r, h + (1u << 16), tint_hook, &calls);
-  EXPECT_TRUE(log.has("renderer_set_main_light_source: stale feature handle"));
+  renderer_set_main_light_source(r, other, tint_hook, &calls);
+  EXPECT_EQ(log.count("renderer_set_main_light_source: the feature does not provide the MAIN_LIGHT slot"), 2u);
   log.remove();
   renderer_set_main_light_source(r, h, tint_hook, &calls);
   renderer_update_exposure(r);
@@ -141,6 +145,9 @@ TEST(RendererScene, LightsSettingsAndMainLightHook) {
   renderer_update_exposure(r);
   EXPECT_EQ(calls, 1);
   EXPECT_FLOAT_EQ(d0.color.z, r->light_colors[0].z);
+  // Removing the source's feature clears the hook.
+  renderer_remove_feature(r, h);
+  EXPECT_EQ(r->main_light_fn, nullptr);
 }
 
 TEST(RendererSceneDeath, SetterRefusals) {
@@ -320,6 +327,38 @@ TEST(RendererSceneGpu, ComputeCopiesEveryFieldMonoAndStereo) {
       gpu_destroy_compute_pipeline(p);
     }
     gpu_destroy_buffer(out);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The neutral textures by kind and code; a cube-kind property gets a neutral cube of its code.
+TEST(RendererSceneGpu, NeutralTexturesByKindAndCode) {
+  int fails = renderer_child([] {
+    SceneFixture f;
+    RendererState* r = f.r;
+    renderer_neutral_textures_create(r);
+    gpu_begin_frame();  // the uploads land
+    gpu_end_frame();
+    gpu_wait_idle();
+    static const u8 want[5][4] = {{255, 255, 255, 255}, {255, 255, 255, 255}, {128, 128, 0, 255}, {0, 0, 0, 255}, {255, 0, 255, 255}};
+    for (u32 kind = 0; kind < 4; kind++)
+      for (u32 code = 0; code < 7; code++) {
+        GpuTexture t = renderer_default_texture_for(r, kind, code);
+        CK(t != 0);
+        u32 c = code > 4 ? 1 : code;
+        u32 layers = kind == 1 ? 6 : 1;
+        for (u32 layer = 0; layer < layers; layer++) {
+          std::vector<u8> px = gpu_test_read_texture(t, 0, layer, 4);
+          if (px.size() < 4 || memcmp(px.data(), want[c], 4) != 0) {
+            fprintf(stderr, "kind %u code %u layer %u: %02x%02x%02x%02x\n", kind, code, layer, px.size() ? px[0] : 0,
+                    px.size() ? px[1] : 0, px.size() ? px[2] : 0, px.size() ? px[3] : 0);
+            g_child_fails++;
+          }
+        }
+      }
+    // Codes 0 and 1 share the white 2D texture; the cube kind never hands out a 2D texture.
+    CK(renderer_default_texture_for(r, 0, 1) == renderer_default_texture_for(r, 0, 0));
+    for (u32 code = 0; code < 5; code++) CK(renderer_default_texture_for(r, 1, code) != renderer_default_texture_for(r, 0, code));
   });
   EXPECT_EQ(fails, 0);
 }

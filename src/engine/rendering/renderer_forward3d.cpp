@@ -1,0 +1,379 @@
+// forward3d, the built-in main pipeline: seven targets and one of three pass tables chosen by the
+// output mode (FULL: the HDR image in memory with pre-passes, copies and resolve hooks; TILE: the
+// scene drawn in tile memory and resolved in place into the output's MSAA companion; DIRECT: one
+// pass into that companion), with the per-frame skip rules and the hooks that shape the pipelines
+// drawn in its passes.
+#include <string.h>
+
+#include "engine/perf/perf.h"
+#include "engine/rendering/rendering.h"
+#include "os/core/os_log.h"
+
+static const char* RCH = "rendering";
+static const u8 N = RENDERER_NONE;
+static const u8 D = RENDERER_DEPTH_ATTACHMENT;
+
+enum : u8 {
+  P_SHADOW = RENDERER_PHASE_SHADOW, P_OPAQUE = RENDERER_PHASE_HDR_OPAQUE, P_BEFORE_T = RENDERER_PHASE_BEFORE_TRANSPARENT,
+  P_TRANSP = RENDERER_PHASE_HDR_TRANSPARENT, P_AFTER_R = RENDERER_PHASE_AFTER_RESOLVE, P_OVERLAY = RENDERER_PHASE_OVERLAY,
+  P_PREPASS = RENDERER_PHASE_DEPTH_PREPASS, P_AFTER_S = RENDERER_PHASE_AFTER_SHADOWS, P_AFTER_P = RENDERER_PHASE_AFTER_DEPTH_PREPASS,
+  P_BEFORE_R = RENDERER_PHASE_BEFORE_RESOLVE, P_BEFORE_S = RENDERER_PHASE_BEFORE_SHADOWS, P_BG = RENDERER_PHASE_HDR_BACKGROUND,
+  P_MOTION = RENDERER_PHASE_MOTION,
+};
+
+struct PassRow {
+  const char* name;
+  u32 kind;
+  u8 phases[4];
+  u8 color, depth, resolve;
+  u8 read_count;
+  RendererImageRead reads[3];
+  u32 flags;  // bit 0 ro, 1 cc, 2 cd, 3 ld, 4 sr
+  u32 in_place;
+  u32 writes;
+  const char* profile;
+};
+enum : u32 { RO = 1, CC = 2, CD = 4, LD = 8, SR = 16 };
+static const u32 R = RENDERER_PASS_RENDER, O = RENDERER_PASS_OPEN;
+
+static const PassRow kFull[21] = {
+    {"before_shadows", O, {P_BEFORE_S, N, N, N}, N, N, N, 0, {}, 0, 0, 0x80, nullptr},
+    {"shadows", O, {P_SHADOW, N, N, N}, N, N, N, 0, {}, 0, 0, 0x20, nullptr},
+    {"after_shadows", O, {P_AFTER_S, N, N, N}, N, N, N, 0, {}, 0, 0, 0, nullptr},
+    {"motion", R, {P_MOTION, N, N, N}, 6, N, N, 0, {}, CC | CD, 0, 0, "g.motion_vectors"},
+    {"structure_own_depth", R, {P_PREPASS, N, N, N}, 1, N, N, 0, {}, CC | CD, 0, 0, "g.prepass"},
+    {"structure_hdr_depth", R, {P_PREPASS, N, N, N}, 1, 0, N, 0, {}, CC | CD, 0, 0, "g.prepass"},
+    {"prepass_hdr", R, {P_PREPASS, N, N, N}, 0, N, N, 0, {}, CC | CD, 0, 0, "g.prepass"},
+    {"after_prepass", O, {P_AFTER_P, N, N, N}, N, N, N, 3, {{0, D}, {1, 0}, {1, D}}, 0, 0, 0, nullptr},
+    {"lit", R, {P_BG, P_OPAQUE, N, N}, 0, N, N, 0, {}, SR, 0, 0, nullptr},
+    {"depth_copy", O, {N, N, N, N}, N, N, N, 1, {{0, D}}, 0, 0, 0, nullptr},
+    {"before_transparent", O, {P_BEFORE_T, N, N, N}, N, N, N, 2, {{0, 0}, {0, D}}, 0, 0, 0, nullptr},
+    {"scene_copy", R, {N, N, N, N}, 2, N, N, 1, {{0, 0}}, LD, 0, 0, "g.scene_copy"},
+    {"transparent", R, {P_TRANSP, N, N, N}, 0, N, N, 0, {}, RO | SR, 0, 0, "g.transparent"},
+    {"transparent_write", R, {P_TRANSP, N, N, N}, 0, N, N, 0, {}, SR, 0, 0, "g.transparent"},
+    {"transparent_loaded", R, {P_TRANSP, N, N, N}, 0, N, N, 0, {}, SR, 0, 0, "g.transparent"},
+    {"before_resolve", O, {P_BEFORE_R, N, N, N}, N, N, N, 1, {{0, 0}}, 0, 0, 0, nullptr},
+    {"view_mode", O, {N, N, N, N}, N, N, N, 0, {}, 0, 0, 0, nullptr},
+    {"after_resolve", O, {P_AFTER_R, N, N, N}, N, N, N, 1, {{0, 0}}, 0, 0, 0x18, nullptr},
+    {"final_inputs", O, {N, N, N, N}, N, N, N, 0, {}, 0, 0, 0, nullptr},
+    {"final", R, {P_OVERLAY, N, N, N}, 3, N, N, 2, {{0, 0}, {0, D}}, LD, 0, 0, "g.final+overlay"},
+    {"final_no_depth", R, {P_OVERLAY, N, N, N}, 3, N, N, 1, {{0, 0}}, LD, 0, 0, "g.final+overlay"},
+};
+static const PassRow kTile[8] = {
+    kFull[0], kFull[1], kFull[2], kFull[3],
+    {"after_prepass", O, {P_AFTER_P, N, N, N}, N, N, N, 0, {}, 0, 0, 0, nullptr},
+    {"final_inputs", O, {N, N, N, N}, N, N, N, 0, {}, 0, 0, 0, nullptr},
+    {"tile_scene", R, {P_BG, P_OPAQUE, P_TRANSP, N}, 5, 4, N, 0, {}, CC | CD | SR, 0, 0, "g.tile"},
+    {"tile_overlays", R, {P_OVERLAY, N, N, N}, 4, N, 3, 0, {}, SR, 1u << 5, 0, nullptr},
+};
+static const PassRow kDirect[7] = {
+    kFull[0], kFull[1], kFull[2], kFull[3],
+    {"after_prepass", O, {P_AFTER_P, N, N, N}, N, N, N, 0, {}, 0, 0, 0, nullptr},
+    {"output", O, {N, N, N, N}, N, N, N, 0, {}, 0, 0, 0, nullptr},
+    {"direct", R, {P_BG, P_OPAQUE, P_TRANSP, P_OVERLAY}, 4, N, 3, 0, {}, CC | CD | SR, 0, 0, "g.direct"},
+};
+
+static RendererTargetDesc target(const char* name, u32 format, u32 has_depth, u8 samples) {
+  RendererTargetDesc t = {};
+  t.name = name;
+  t.color_formats[0] = format;
+  t.color_format_count = 1;
+  t.has_depth = has_depth;
+  t.sample_count = samples;
+  return t;
+}
+
+static bool tile_state(RendererState* r) { return r->output_mode == RENDERER_OUTPUT_TILE; }
+
+// ---- callbacks ----------------------------------------------------------------------------------
+
+static void* forward3d_init(RendererState* r, RendererPipeline*) {
+  return r->allocator.alloc(r->allocator.ctx, 4, 4, 1);  // set once the lit pass's draw listing is logged
+}
+
+u32 forward3d_skip_passes(RendererState* r, void*) {
+  if (tile_state(r)) return 0;
+  const u32* state = r->sample_switch_pending ? r->pending_msaa_state : r->msaa_state;
+  u32 samples = r->sample_switch_pending ? r->sample_switch_count : r->sample_count;
+  u32 prepass = state[1];
+  if (prepass && r->prepass_normals && samples >= 2) return 1u << 5 | 1u << 6;
+  if (prepass && r->prepass_normals) return 1u << 4 | 1u << 6;
+  if (prepass) return 1u << 4 | 1u << 5;
+  return 1u << 4 | 1u << 5 | 1u << 6;
+}
+
+void forward3d_sample_count_hook(RendererState* r, void*, u32 s, void* out) {
+  u32* m = (u32*)out;
+  m[0] = 0;
+  m[1] = r->prepass_normals || r->depth_prepass ? 1u : 0u;
+  m[2] = m[1] && !(r->prepass_normals && s > 1) ? 1u : 0u;
+  m[3] = 0;  // no device resolves the tile MSAA target in tile memory
+}
+
+void forward3d_pipeline_hook(RendererState* r, void*, u32 phase, GpuPipelineDesc* d, u32 depth_write) {
+  if (phase == RENDERER_PHASE_HDR_TRANSPARENT && d->color_attachment_count > 1) {
+    d->independent_blend = 1;
+    d->blend_attachments[0] = d->blend;
+    const GpuBlendState keep = {1, GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
+    const GpuBlendState add = {1, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
+    if (d->color_attachment_count == 6) {
+      static const u32 kept[4] = {1, 2, 3, 5};
+      for (u32 k : kept) d->blend_attachments[k] = keep;
+      d->blend_attachments[4] = add;
+    } else if (d->color_attachment_count > 2) {
+      d->blend_attachments[2] = {1, GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
+    }
+  }
+  const u32* state = r->sample_switch_pending ? r->pending_msaa_state : r->msaa_state;
+  if (state[2]) {
+    d->depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    d->depth_write = depth_write;
+  }
+}
+
+static GpuTexture target_depth(RendererPipelineRun* run, u32 t) { return run->targets[t] ? gpu_get_render_target_depth(run->targets[t]) : 0; }
+static GpuTexture target_color(RendererPipelineRun* run, u32 t, u32 k) {
+  return run->targets[t] ? gpu_get_render_target_color(run->targets[t], k) : 0;
+}
+
+static void forward3d_phase_hook(RendererState* r, void*, RendererPipelineRun* run, u32 phase, RendererRecordContext* ctx) {
+  switch (phase) {
+    case RENDERER_PHASE_BEFORE_TRANSPARENT:
+    case RENDERER_PHASE_BEFORE_RESOLVE:
+      ctx->depth_image = target_depth(run, 0);
+      if (phase == RENDERER_PHASE_BEFORE_RESOLVE) ctx->color_image = target_color(run, 0, 0);
+      break;
+    case RENDERER_PHASE_AFTER_RESOLVE:
+      ctx->width = r->render_width;
+      ctx->height = r->render_height;
+      ctx->color_image = target_color(run, 0, 0);
+      ctx->depth_image = target_depth(run, 0);
+      break;
+    case RENDERER_PHASE_DEPTH_PREPASS:
+      ctx->normals = r->prepass_normals;
+      break;
+    case RENDERER_PHASE_AFTER_DEPTH_PREPASS:
+      if (r->prepass_normals && r->sample_count > 1)
+        ctx->depth_image = target_depth(run, 1);
+      else if (r->msaa_state[1] && r->sample_count == 1)
+        ctx->depth_image = target_depth(run, 0);
+      ctx->structure_image = r->prepass_normals ? target_color(run, 1, 0) : 0;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- the frame ----------------------------------------------------------------------------------
+
+static void generic_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
+  const RendererPassDesc* p = &run->pipeline->desc.passes[i];
+  rp_pass_begin_default(r, run, i);
+  r->passes_begun |= 1u << i;
+  for (u32 k = 0; k < 4 && p->phases[k] != RENDERER_NONE; k++) {
+    if (p->phases[k] == RENDERER_PHASE_HDR_TRANSPARENT && r->transparent_off) continue;
+    rp_draw_phase(r, run, p->phases[k]);
+  }
+  rp_pass_end(r, run);
+}
+
+// The final inputs go to the final output chain once it exists; the output is acquired here.
+static int acquire_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
+  rp_pass_begin_default(r, run, i);
+  r->passes_begun |= 1u << i;
+  int ok = renderer_acquire_output(r, run);
+  rp_pass_end(r, run);
+  return ok;
+}
+
+static int full_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
+  if (i == F3D_FINAL_INPUTS) return acquire_pass(r, run, i);
+  generic_pass(r, run, i);
+  return 1;
+}
+
+static int tile_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
+  if (i == 5) return acquire_pass(r, run, i);
+  generic_pass(r, run, i);
+  return 1;
+}
+
+// An active feature of the phase whose view mask matches and whose will_record agrees.
+static bool phase_will_record(RendererState* r, u32 phase) {
+  if (!r->phase_active[phase]) return false;
+  for (u32 k = 0; k < r->phase_list_count[phase]; k++) {
+    const RendererFeatureRecord* f = &r->features[r->phase_lists[phase][k]];
+    if (!f->live || !f->active) continue;
+    if (f->views && r->view_mask && !(f->views & r->view_mask)) continue;
+    if (f->will_record[phase] && !f->will_record[phase](f->user_data)) continue;
+    return true;
+  }
+  return false;
+}
+
+static void run_passes(RendererState* r, RendererPipelineRun* run, int (*pass)(RendererState*, RendererPipelineRun*, u32)) {
+  const RendererPipeline* pl = run->pipeline;
+  for (u32 i = 0; i < pl->desc.pass_count && !run->skipped; i++) {
+    if (run->skip_mask >> i & 1) continue;
+    if (i == F3D_MOTION) {
+      // The motion pass draws only into this frame's motion target, which the motion-vector
+      // service hands out; without one it is skipped this frame.
+      if (!run->targets[6]) {
+        run->skip_mask |= 1u << i;
+        continue;
+      }
+      generic_pass(r, run, i);
+      r->motion_drawn = 1;
+      continue;
+    }
+    if (!pass(r, run, i)) break;
+  }
+}
+
+static void forward3d_frame(RendererState* r, void*, RendererPipelineRun* run) {
+  r->passes_begun = 0;
+  if (tile_state(r)) {
+    run_passes(r, run, tile_pass);
+    return;
+  }
+  u32 skip = forward3d_skip_passes(r, nullptr);
+  if (!r->phase_active[RENDERER_PHASE_BEFORE_TRANSPARENT]) skip |= 1u << F3D_BEFORE_TRANSPARENT;
+  skip |= 1u << F3D_DEPTH_COPY;  // no opaque depth copy asked for this frame
+  if (!run->targets[2]) skip |= 1u << F3D_SCENE_COPY;
+  if (!r->phase_active[RENDERER_PHASE_BEFORE_RESOLVE]) skip |= 1u << F3D_BEFORE_RESOLVE;
+  if (!(r->view_mode >= 2 && r->view_mode <= 5)) skip |= 1u << F3D_VIEW_MODE;
+  if (!r->phase_active[RENDERER_PHASE_AFTER_RESOLVE]) skip |= 1u << F3D_AFTER_RESOLVE;
+  skip |= 1u << F3D_FINAL_NO_DEPTH;
+  // Transparent variant: the draws collected this frame decide; without draws, a feature that
+  // will record HDR_TRANSPARENT.
+  u32 chosen = 0xFFFFFFFFu;
+  if (!r->transparent_off) {
+    if (r->transparent_writes_depth != 0xFFFFFFFFu)
+      chosen = r->transparent_writes_depth ? F3D_TRANSPARENT_WRITE : F3D_TRANSPARENT;
+    else if (phase_will_record(r, RENDERER_PHASE_HDR_TRANSPARENT))
+      chosen = F3D_TRANSPARENT;
+  }
+  for (u32 t = F3D_TRANSPARENT; t <= F3D_TRANSPARENT_LOADED; t++)
+    if (t != chosen) skip |= 1u << t;
+  run->skip_mask |= skip;
+  if (run->targets[0]) r->post_color = gpu_get_render_target_color(run->targets[0], 0);
+  run_passes(r, run, full_pass);
+}
+
+// ---- building -----------------------------------------------------------------------------------
+
+void forward3d_fill_desc(RendererState* r, RendererPipelineDesc* d) {
+  memset(d, 0, sizeof(*d));
+  d->name = "forward3d";
+  d->init = forward3d_init;
+  d->frame = forward3d_frame;
+  d->phase_hook = forward3d_phase_hook;
+  d->skip_passes = forward3d_skip_passes;
+  d->sample_count_hook = forward3d_sample_count_hook;
+  d->pipeline_hook = forward3d_pipeline_hook;
+  d->output_target = 3;
+  d->stereo = 1;
+  d->target_count = 7;
+  bool tile = tile_state(r);
+  RendererTargetDesc& hdr = d->targets[0];
+  hdr = target(r->render_mode == RENDERER_MODE_FORWARD ? "renderer: hdr target" : "renderer: hdr gbuffer target",
+               GPU_TEXTURE_FORMAT_R11G11B10F, 1, 0);
+  static const u32 taau[6] = {GPU_TEXTURE_FORMAT_R11G11B10F, GPU_TEXTURE_FORMAT_RG16F, GPU_TEXTURE_FORMAT_RG8,
+                              GPU_TEXTURE_FORMAT_R32F,       GPU_TEXTURE_FORMAT_R8,    GPU_TEXTURE_FORMAT_R11G11B10F};
+  static const u32 gbuf[3] = {GPU_TEXTURE_FORMAT_R11G11B10F, GPU_TEXTURE_FORMAT_RG16F, GPU_TEXTURE_FORMAT_RGBA8};
+  if (tile) {
+    hdr.color_format_count = 0;
+    hdr.color_formats[0] = 0;
+  } else if (r->render_mode == RENDERER_MODE_TAAU) {
+    hdr.color_format_count = 6;
+    memcpy(hdr.color_formats, taau, sizeof(taau));
+  } else if (r->render_mode == RENDERER_MODE_GBUFFER) {
+    hdr.color_format_count = 3;
+    memcpy(hdr.color_formats, gbuf, sizeof(gbuf));
+  }
+  d->targets[1] = target("renderer: structure target", GPU_TEXTURE_FORMAT_RGBA8, 1, 1);
+  d->targets[1].clear_to_zero = 1;
+  d->targets[2] = target("scene_color", GPU_TEXTURE_FORMAT_R11G11B10F, 0, 1);
+  d->targets[2].external = 1;
+  d->targets[3] = target("output", GPU_TEXTURE_FORMAT_RGBA8, 1, 1);
+  d->targets[3].depth_always = 1;
+  d->targets[3].external = 1;
+  d->targets[4] = target("renderer: tile msaa", GPU_TEXTURE_FORMAT_RGBA8, 1, 0);
+  d->targets[4].transient = 1;
+  d->targets[4].follows_resolve = 1;
+  d->targets[5] = target("tile_hdr", GPU_TEXTURE_FORMAT_R11G11B10F, 0, 0);
+  d->targets[5].transient = 1;
+  d->targets[5].external = 1;
+  d->targets[5].tile_memory = 1;
+  d->targets[6] = target("motion", GPU_TEXTURE_FORMAT_RGBA16F, 1, 1);
+  d->targets[6].depth_always = 1;
+  d->targets[6].clear_to_zero = 1;
+  d->targets[6].keep_on_reuse = 1;
+  d->targets[6].external = 1;
+  d->image_map[0] = {0, D};
+  d->image_map[1] = {1, 0};
+  d->image_map[2] = {0, 1};
+  d->image_map[3] = {0, 0};
+  d->mapped_images = tile ? 0 : (r->prepass_normals ? 15 : 13);
+  const PassRow* rows = tile ? (r->direct ? kDirect : kTile) : kFull;
+  u32 count = tile ? (r->direct ? 7 : 8) : 21;
+  d->pass_count = count;
+  for (u32 i = 0; i < count; i++) {
+    const PassRow& row = rows[i];
+    RendererPassDesc& p = d->passes[i];
+    p.name = row.name;
+    p.kind = row.kind;
+    memcpy(p.phases, row.phases, 4);
+    p.color_target = row.color;
+    p.depth_target = row.depth;
+    p.resolve_target = row.resolve;
+    p.read_count = row.read_count;
+    for (u32 k = 0; k < row.read_count; k++) p.reads[k] = row.reads[k];
+    p.depth_read_only = row.flags & RO ? 1 : 0;
+    p.clear_color = row.flags & CC ? 1 : 0;
+    p.clear_depth = row.flags & CD ? 1 : 0;
+    p.load = row.flags & LD ? 1 : 0;
+    p.shading_rate = row.flags & SR ? 1 : 0;
+    p.in_place_reads = row.in_place;
+    p.writes = row.writes;
+    p.profile = row.profile;
+    p.render_mode = (u8)r->render_mode;
+  }
+}
+
+RendererPipeline* forward3d_select_pass_table(RendererState* r) {
+  RendererPipelineDesc* d = (RendererPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererPipelineDesc), 16, 1);
+  forward3d_fill_desc(r, d);
+  RendererPipeline* pl = renderer_register_pipeline(r, d);
+  r->allocator.free(r->allocator.ctx, d);
+  QX_ASSERTF(pl, "renderer: the forward3d tables are invalid");
+  pl->index = 0;
+  r->pipelines[0] = pl;
+  if (r->prepass_normals && r->sample_count == 1 && !r->depth_prepass)
+    LOG_INFO(RCH, "renderer: the normals pre-pass at 1 sample writes the HDR depth: it is the depth pre-pass");
+  if (r->prepass_normals && r->depth_prepass && r->sample_count > 1)
+    LOG_INFO(RCH, "renderer: % samples with prepass_normals: the pre-pass is the single-sample structure pass, the lit pass is not depth-primed",
+             r->sample_count);
+  return pl;
+}
+
+// ---- pipeline descriptions for a pass or a phase -----------------------------------------------
+
+void renderer_prepare_pipeline_for_pass(RendererState* r, GpuPipelineDesc* d, const RendererTargetLayout* layout,
+                                        RendererPipeline* pl, u32 phase, u32 variant, u32 color_writes_off) {
+  pipeline_desc_set_targets(r, layout, d);
+  if (pl) {
+    if (pl->desc.pipeline_hook) pl->desc.pipeline_hook(r, pl->user, phase, d, variant);
+    pipeline_set_view_count(d, layout->view_count);
+    return;
+  }
+  d->color_attachment_count = layout->color_count;
+  if (color_writes_off || !layout->color_count) d->color_write_disabled = 1;
+  pipeline_set_view_count(d, layout->view_count);
+}
+
+void renderer_prepare_pipeline_for_phase(RendererState* r, GpuPipelineDesc* d, u32 phase, u32 variant, u32 depth_write) {
+  RendererTargetLayout layout = renderer_phase_target_layout(r, phase);
+  renderer_prepare_pipeline_for_pass(r, d, &layout, r->pipelines[0], phase, variant, 0);
+  if (phase == RENDERER_PHASE_HDR_TRANSPARENT) d->depth_write = depth_write;
+}

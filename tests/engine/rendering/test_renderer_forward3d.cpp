@@ -1,0 +1,142 @@
+// forward3d on lavapipe, each configuration in a child of its own: the frame is driven inside a
+// GPU frame as the frame driver does, with a test feature recording in every phase; the passes
+// begun, the phases recorded, the depth-primed compare, the INFO messages (once) and the tile and
+// direct tables as the GPU layer answers; the validation layer reports nothing.
+#include <string>
+#include <vector>
+
+#include "renderer_child.h"
+
+namespace {
+
+std::vector<u32> g_phases;
+void record_any(RendererState*, const RendererRecordContext* ctx, void*) { g_phases.push_back(ctx->phase); }
+int g_acquire_fails = 0;
+GpuRenderTarget g_output = 0;
+GpuRenderTarget acquire(RendererState*, void*) { return g_acquire_fails ? 0 : g_output; }
+
+struct Config {
+  const char* what;
+  u32 output_mode, samples, depth_prepass, prepass_normals, features, transparent_writes_depth, transparent_off, acquire_fails;
+  u32 want_passes;
+  u32 depth_primed;
+  const char* info;  // expected once, or null
+};
+
+u32 bits(std::initializer_list<u32> l) {
+  u32 m = 0;
+  for (u32 b : l) m |= 1u << b;
+  return m;
+}
+
+void run_config(const Config& c) {
+  GpuRenderTargetDesc od = {};
+  od.name = "test output";
+  od.width = 64;
+  od.height = 48;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  od.needs_depth = 1;
+  g_output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.output_target = g_output;
+  d.output_width = 64;
+  d.output_height = 48;
+  d.output_mode = c.output_mode;
+  d.msaa_samples = c.samples;
+  d.depth_prepass = c.depth_prepass;
+  d.prepass_normals = c.prepass_normals;
+  RenderLogCapture log;
+  log.install();
+  RendererState* r = renderer_init(&d);
+  RendererPipeline* pl = r->pipelines[0];
+  CK(pl && strcmp(pl->desc.name, "forward3d") == 0);
+  if (c.features) {
+    RendererFeatureDesc fd = {};
+    fd.name = "every_phase";
+    for (u32 ph = 0; ph < RENDERER_PHASE_COUNT; ph++)
+      if (pl->hosted_phases >> ph & 1) fd.record[ph] = record_any;
+    CK(renderer_add_feature(r, &fd) != 0);
+  }
+  r->transparent_writes_depth = c.transparent_writes_depth;
+  r->transparent_off = c.transparent_off;
+  g_acquire_fails = c.acquire_fails;
+  g_phases.clear();
+  gpu_begin_frame();
+  renderer_feature_activate(r);
+  RendererPipelineRun run;
+  RendererBeginFrameDesc fd = {};
+  fd.acquire_output = acquire;
+  renderer_run_init(r, pl, &run, &fd);
+  pl->desc.frame(r, pl->user, &run);
+  gpu_end_frame();
+  gpu_wait_idle();
+  if (r->passes_begun != c.want_passes) fprintf(stderr, "%s: passes %x, want %x\n", c.what, r->passes_begun, c.want_passes);
+  CK(r->passes_begun == c.want_passes);
+  // Every phase of every pass begun was recorded (the transparent switch aside), in table order.
+  std::vector<u32> want_phases;
+  for (u32 i = 0; i < pl->desc.pass_count && c.features; i++) {
+    if (!(c.want_passes >> i & 1)) continue;
+    for (u32 k = 0; k < 4 && pl->desc.passes[i].phases[k] != RENDERER_NONE; k++) {
+      u32 ph = pl->desc.passes[i].phases[k];
+      if (ph == RENDERER_PHASE_HDR_TRANSPARENT && c.transparent_off) continue;
+      want_phases.push_back(ph);
+    }
+  }
+  if (g_phases != want_phases) {
+    fprintf(stderr, "%s: phases", c.what);
+    for (u32 p : g_phases) fprintf(stderr, " %u", p);
+    fprintf(stderr, "\n");
+  }
+  CK(g_phases == want_phases);
+  CK(r->msaa_state[2] == c.depth_primed);
+  GpuPipelineDesc* pd = new GpuPipelineDesc();
+  memset(pd, 0, sizeof(*pd));
+  pd->depth_compare = GPU_COMPARE_GREATER;
+  pd->depth_write = 1;
+  renderer_prepare_pipeline_for_phase(r, pd, RENDERER_PHASE_HDR_OPAQUE, 0, 0);
+  CK(pd->depth_compare == (c.depth_primed ? (u32)GPU_COMPARE_GREATER_EQUAL : (u32)GPU_COMPARE_GREATER));
+  delete pd;
+  if (c.info) {
+    if (log.count(c.info) != 1) fprintf(stderr, "%s: info count %u\n", c.what, log.count(c.info));
+    CK(log.count(c.info) == 1);
+  }
+  CK(!log.has("the pre-pass is") || c.info);  // no INFO where none is due
+  CK(!log.has("pass skipped"));
+  if (c.output_mode != RENDERER_OUTPUT_FULL) {
+    CK(pl->desc.targets[0].color_format_count == 0);
+    CK(pl->desc.mapped_images == 0);
+  }
+  if (c.output_mode == RENDERER_OUTPUT_TILE) CK(pl->continue_mask >> 6 & 1);  // tile_overlays continues tile_scene
+  log.remove();
+}
+
+const Config kConfigs[] = {
+    {"FULL, no features", RENDERER_OUTPUT_FULL, 1, 0, 0, 0, 0xFFFFFFFFu, 0, 0, bits({0, 1, 2, 7, 8, 18, 19}), 0, nullptr},
+    {"FULL, a feature in every phase", RENDERER_OUTPUT_FULL, 1, 0, 0, 1, 0xFFFFFFFFu, 0, 0,
+     bits({0, 1, 2, 7, 8, 10, 12, 15, 17, 18, 19}), 0, nullptr},
+    {"FULL, depth_prepass at 4 samples", RENDERER_OUTPUT_FULL, 4, 1, 0, 1, 0xFFFFFFFFu, 0, 0,
+     bits({0, 1, 2, 6, 7, 8, 10, 12, 15, 17, 18, 19}), 1, nullptr},
+    {"FULL, normals at 1 sample", RENDERER_OUTPUT_FULL, 1, 0, 1, 0, 0xFFFFFFFFu, 0, 0, bits({0, 1, 2, 5, 7, 8, 18, 19}), 1,
+     "renderer: the normals pre-pass at 1 sample writes the HDR depth: it is the depth pre-pass"},
+    {"FULL, depth_prepass and normals at 4 samples", RENDERER_OUTPUT_FULL, 4, 1, 1, 0, 0xFFFFFFFFu, 0, 0,
+     bits({0, 1, 2, 4, 7, 8, 18, 19}), 0,
+     "renderer: 4 samples with prepass_normals: the pre-pass is the single-sample structure pass, the lit pass is not depth-primed"},
+    {"FULL, a transparent draw writes depth", RENDERER_OUTPUT_FULL, 1, 0, 0, 1, 1, 0, 0, bits({0, 1, 2, 7, 8, 10, 13, 15, 17, 18, 19}), 0,
+     nullptr},
+    {"FULL, transparent off", RENDERER_OUTPUT_FULL, 1, 0, 0, 1, 1, 1, 0, bits({0, 1, 2, 7, 8, 10, 15, 17, 18, 19}), 0, nullptr},
+    {"FULL, no output", RENDERER_OUTPUT_FULL, 1, 0, 0, 0, 0xFFFFFFFFu, 0, 1, bits({0, 1, 2, 7, 8, 18}), 0, nullptr},
+    {"TILE at 4 samples", RENDERER_OUTPUT_TILE, 4, 0, 0, 1, 0xFFFFFFFFu, 0, 0, bits({0, 1, 2, 4, 5, 6, 7}), 0, nullptr},
+    {"TILE, transparent off", RENDERER_OUTPUT_TILE, 4, 0, 0, 1, 0xFFFFFFFFu, 1, 0, bits({0, 1, 2, 4, 5, 6, 7}), 0, nullptr},
+    {"DIRECT at 4 samples", RENDERER_OUTPUT_DIRECT, 4, 0, 0, 1, 0xFFFFFFFFu, 0, 0, bits({0, 1, 2, 4, 5, 6}), 0, nullptr},
+    {"DIRECT, no output", RENDERER_OUTPUT_DIRECT, 4, 0, 0, 1, 0xFFFFFFFFu, 0, 1, bits({0, 1, 2, 4, 5}), 0, nullptr},
+};
+
+TEST(RendererForward3d, PassesPerConfigurationOnLavapipe) {
+  for (const Config& c : kConfigs) {
+    int fails = renderer_child([&c] { run_config(c); });
+    EXPECT_EQ(fails, 0) << c.what;
+  }
+}
+
+}  // namespace
