@@ -1,0 +1,221 @@
+// The game's piece art and hand-built piece meshes: a software RGBA8 canvas with anti-aliased
+// primitives and two small fonts, the tileable value noise and the fog texture, the playing-card
+// art, mahjong tile faces and backgammon hinges, the piece atlas with its mip chain, and the
+// generators of the card, deck, d6, d20, board, disc, standee and box meshes.
+//
+// Everything is painted and built on the processor. Scratch memory comes from the calling lane's
+// temp arena inside a temp scope; off a lane (tools, tests) each call takes an arena of its own.
+// Each mesh generator fills a SubMeshDesc from an arena (tt_mesh_fill_*) and the tt_mesh_make_*
+// form uploads it through the TtSubmeshUploader it is given.
+#pragma once
+
+#include "engine/gpu/gpu.h"
+#include "lib/base/base_types.h"
+#include "lib/math/math_base.h"
+
+struct Allocator;
+struct Arena;
+struct MaterialDesc;
+
+// ---------------------------------------------------------------------------------------------
+// Canvas
+
+// A view over caller-owned RGBA8 pixels, rows top to bottom, width x 4 bytes a row.
+struct TtCanvas {
+  u8* pixels;
+  i32 width;
+  i32 height;
+};
+
+// Straight-alpha colour, components 0..1.
+struct TtColor {
+  f32 r, g, b, a;
+};
+
+// Left, top, right, bottom in pixels.
+struct TtRect {
+  f32 x0, y0, x1, y1;
+};
+
+struct TtPoint2 {
+  f32 x, y;
+};
+
+enum TtSuit : u32 { TT_SUIT_SPADE = 0, TT_SUIT_HEART = 1, TT_SUIT_DIAMOND = 2, TT_SUIT_CLUB = 3 };
+
+// The segment list of one stroke-font text call (256 segments at most).
+struct TtStrokeBuffer {
+  TtPoint2* starts;
+  TtPoint2* ends;
+  u32 count;
+  u32 capacity;
+  TtPoint2 origin;
+  TtPoint2 cell_size;
+  u32 half_turn;
+};
+
+static constexpr u32 TT_STROKE_CAPACITY = 256;
+
+void tt_canvas_blend_pixel(TtCanvas* c, i32 x, i32 y, TtColor color, f32 coverage);
+void tt_canvas_fill_rect(TtCanvas* c, TtRect r, TtColor color);
+void tt_canvas_fill_disc(TtCanvas* c, f32 cx, f32 cy, f32 radius, TtColor color);
+// stroke <= 0 fills; otherwise a band of that width centred on the rounded outline.
+void tt_canvas_round_rect(TtCanvas* c, TtRect r, f32 radius, f32 stroke, TtColor color);
+void tt_canvas_fill_spike(TtCanvas* c, f32 base_left, f32 base_right, f32 base_y, f32 apex_y, TtColor color);
+// Values outside 1..6 draw nothing.
+void tt_canvas_draw_pips(TtCanvas* c, TtRect r, u32 value);
+void tt_canvas_draw_suit(TtCanvas* c, u32 suit, f32 cx, f32 cy, f32 size, u32 upside_down, TtColor color);
+// 5x7 bitmap font: A-Z (lower case folded), 0-9 and '-'; other bytes keep a blank cell.
+void tt_canvas_draw_label(TtCanvas* c, const char* text, f32 cx, f32 cy, f32 scale, TtColor color);
+void tt_canvas_stroke_text(TtCanvas* c, const char* text, f32 x, f32 y, f32 height, f32 width, u32 half_turn,
+                           TtColor color);
+void tt_canvas_stroke_text_centered(TtCanvas* c, const char* text, f32 cx, f32 cy, f32 height, f32 width,
+                                    f32 angle, TtColor color);
+// Nearest-neighbour copy of an image into the rectangle (x, y, w, h) of a destination of
+// dst_row_pixels x dst_height pixels; pixels falling outside the destination are not written.
+void tt_canvas_blit_scaled(u8* dst, u32 dst_row_pixels, u32 dst_height, u32 x, u32 y, u32 w, u32 h,
+                           const u8* image, u32 image_width, u32 image_height);
+
+void tt_stroke_line(TtStrokeBuffer* b, f32 ua, f32 va, f32 ub, f32 vb);
+void tt_stroke_arc(TtStrokeBuffer* b, f32 cu, f32 cv, f32 ru, f32 rv, f32 a0_deg, f32 a1_deg);
+void tt_stroke_glyph(TtStrokeBuffer* b, u8 ch);
+
+// The d6 pip table: six rows of seven (u, v) pairs, each row ended by a pair with u = -1.
+extern const f32 kTtPipTable[6][7][2];
+
+// ---------------------------------------------------------------------------------------------
+// Noise and fog
+
+// Tileable 2D value noise in [0, 1], period p in x and y.
+f32 tt_value_noise(f32 x, f32 y, u32 period, u32 seed);
+// The 256 x 256 RGBA8 fog pixels (262,144 bytes) into out.
+void tt_fog_noise_paint(u8* out);
+// The fog texture (raw RGBA8, sRGB, one level).
+GpuTexture tt_fog_noise_texture(void);
+
+// ---------------------------------------------------------------------------------------------
+// Card art, mahjong tiles and the backgammon hinge
+
+static constexpr u32 TT_COURT_IMAGE_WIDTH = 360;
+static constexpr u32 TT_COURT_IMAGE_HEIGHT = 146;
+
+// Number-card pip layouts of the cards 2..10: nine rows of eleven (u, v), each ended by u = -1.
+extern const f32 kTtCardPips[9][11][2];
+
+// The full-size card faces, painted on first use, and the court portraits they use (may be null:
+// 360 x 146 RGBA8, jack, queen and king side by side).
+struct TtCardFaces {
+  GpuTexture card_faces[52];
+  const u8* court_portraits;
+};
+
+void tt_card_cell_paint(TtCanvas* c, u32 card, const u8* court_portraits);
+void tt_card_back_paint(TtCanvas* c, u32 design);
+// Paints the full-size (256 x 360) face of card `card` into a canvas of that size.
+void tt_card_face_paint_full(TtCanvas* c, u32 card, const u8* court_portraits);
+// The texture of the full-size face of card mod 52, painted and created on the first call.
+GpuTexture tt_card_faces_paint(TtCardFaces* faces, u32 card);
+void tt_court_figure_paint(TtCanvas* c, TtRect r, u32 rank, u32 suit, TtColor suit_color, const u8* court_portraits);
+// 0 outside, 1 suit colour, 2 gold.
+u32 tt_court_silhouette(u32 rank, f32 u, f32 v);
+void tt_court_portrait_blit(TtCanvas* c, const u8* court_portraits, u32 rank, i32 x, i32 y, u32 step);
+
+void tt_mahjong_tile_paint(TtCanvas* c, TtRect r, u32 tile, Allocator* allocator);
+void tt_backgammon_hinge_paint(TtCanvas* c, f32 y);
+
+// ---------------------------------------------------------------------------------------------
+// Piece atlas
+
+static constexpr u32 TT_ATLAS_WIDTH = 2048;
+static constexpr u32 TT_ATLAS_HEIGHT = 1024;
+static constexpr u32 TT_ATLAS_LEVELS = 6;
+static constexpr u64 TT_ATLAS_BYTES = 11182080;
+
+void tt_d6_face_paint(TtCanvas* c, u32 value);
+// Paints level 0 of the atlas and its five smaller levels into out (TT_ATLAS_BYTES).
+void tt_piece_atlas_paint(u8* out, const u8* court_portraits);
+// Paints the atlas and creates its texture (RGBA8 sRGB, six levels, "tt_piece_atlas").
+GpuTexture tt_piece_atlas_build(const u8* court_portraits);
+
+// ---------------------------------------------------------------------------------------------
+// Piece meshes
+
+struct TtVec2 {
+  f32 x, y;
+};
+
+// One submesh's CPU geometry; the arrays are borrowed. The piece generators fill vertex_count,
+// index_count, index_format (u16), indices, positions, normals and uvs; the rest stays zero.
+struct SubMeshDesc {
+  u32 vertex_count;
+  u32 index_count;
+  u32 index_format;  // GpuIndexFormat
+  const void* indices;
+  const v3* positions;
+  const v3* normals;
+  const v4* tangents;
+  const TtVec2* uvs;
+  const TtVec2* uvs1;
+  const v4* colors;
+  u32 colors_f16;
+  const u32* aux;
+  const v3* outline_normals;
+  const u16* joint_indices;
+  const v4* joint_weights;
+  aabb bounds;
+  const MaterialDesc* material;
+};
+
+// The seam to the renderer's submesh upload: upload(user, desc) returns the submesh handle.
+struct TtSubmeshUploader {
+  u64 (*upload)(void* user, const SubMeshDesc* desc);
+  void* user;
+};
+
+// The mesh in progress of the quad builders (the caller sizes the arrays).
+struct TtMeshBuild {
+  v3* positions;
+  v3* normals;
+  TtVec2* uvs;
+  u16* indices;
+  u32 vertex_count;
+  u32 index_count;
+};
+
+void tt_mesh_add_atlas_quad(TtMeshBuild* m, v3 centre, v3 normal, v3 up, f32 half_width, f32 half_height,
+                            TtRect pixels);
+void tt_mesh_add_quad(TtMeshBuild* m, v3 centre, v3 normal, v3 up, f32 half_width, f32 half_height,
+                      TtRect uv);
+void tt_icosahedron_vertices(v3* out);
+u32 tt_nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b);
+
+// Fill forms: arrays from `arena` (zeroed, alignment 16).
+void tt_mesh_fill_board(SubMeshDesc* out, Arena* arena, f32 tile_m);
+void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 half, TtRect top, TtRect bottom, TtRect edge);
+void tt_mesh_fill_d6(SubMeshDesc* out, Arena* arena, const v3* normals, const u32* values, u32 style);
+void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions);
+void tt_mesh_fill_disc(SubMeshDesc* out, Arena* arena, f32 radius, f32 half_height);
+void tt_mesh_fill_slab(SubMeshDesc* out, Arena* arena, f32 width, f32 height);
+void tt_mesh_fill_box(SubMeshDesc* out, Arena* arena, v3 half, TtRect top, TtRect bottom, TtRect side);
+
+// Make forms: fill in a temp scope and upload; the upload's handle is returned unchanged.
+u64 tt_mesh_make_board(const TtSubmeshUploader* r, f32 tile_m);
+u64 tt_mesh_make_card(const TtSubmeshUploader* r, v3 half, TtRect top, TtRect bottom, TtRect edge);
+u64 tt_mesh_make_d6(const TtSubmeshUploader* r, const v3* normals, const u32* values, u32 style);
+u64 tt_mesh_make_d20(const TtSubmeshUploader* r, const v3* directions);
+u64 tt_mesh_make_disc(const TtSubmeshUploader* r, f32 radius, f32 half_height);
+u64 tt_mesh_make_slab(const TtSubmeshUploader* r, f32 width, f32 height);
+u64 tt_mesh_make_box(const TtSubmeshUploader* r, v3 half, TtRect top, TtRect bottom, TtRect side);
+
+// ---------------------------------------------------------------------------------------------
+// Scratch memory: the lane's temp arena in a temp scope, or an arena of the call's own off a lane.
+
+struct TtScratch {
+  Arena* arena;
+  u64 position;
+  u64 last_offset;
+  u32 owned;
+};
+
+Arena* tt_scratch_begin(TtScratch* s, u64 size_hint);
+void tt_scratch_end(TtScratch* s);

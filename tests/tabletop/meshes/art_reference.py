@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""Reference computations for the piece art and mesh tests (numpy, python3-cairo).
+
+Usage: art_reference.py MODE INPUT [OUTPUT]; MODE is one of cairo, suit, fog, mips, png, court,
+backs, mesh. Inputs and outputs are little-endian raw files laid out as each mode describes.
+"""
+import struct
+import sys
+import zlib
+
+import numpy as np
+
+f32 = np.float32
+
+
+def psnr(a, b):
+    d = a.astype(np.float64) - b.astype(np.float64)
+    mse = float(np.mean(d * d))
+    return 99.0 if mse == 0 else 10.0 * np.log10(255.0 * 255.0 / mse)
+
+
+def mode_cairo(path):
+    # Lines: kind w h x0 y0 x1 y1 bytes_file  params...; each shape drawn white on black.
+    import cairo
+    import math
+    for line in open(path):
+        f = line.split()
+        kind, w, h = f[0], int(f[1]), int(f[2])
+        bx0, by0, bx1, by1 = (int(v) for v in f[3:7])
+        ours = np.fromfile(f[7], dtype=np.uint8).reshape(h, w, 4)[:, :, 0]
+        p = [float(v) for v in f[8:]]
+        surf = cairo.ImageSurface(cairo.FORMAT_ARGB32, w, h)
+        ctx = cairo.Context(surf)
+        ctx.set_source_rgb(0, 0, 0)
+        ctx.paint()
+        ctx.set_source_rgb(1, 1, 1)
+        if kind == "disc":
+            ctx.arc(p[0], p[1], p[2], 0, 2 * math.pi)
+            ctx.fill()
+        elif kind in ("rrect", "rrect_outline"):
+            x0, y0, x1, y1, r = p[:5]
+            ctx.new_sub_path()
+            ctx.arc(x1 - r, y0 + r, r, -math.pi / 2, 0)
+            ctx.arc(x1 - r, y1 - r, r, 0, math.pi / 2)
+            ctx.arc(x0 + r, y1 - r, r, math.pi / 2, math.pi)
+            ctx.arc(x0 + r, y0 + r, r, math.pi, 3 * math.pi / 2)
+            ctx.close_path()
+            if kind == "rrect":
+                ctx.fill()
+            else:
+                ctx.set_line_width(p[5])
+                ctx.stroke()
+        elif kind == "stroke":
+            ctx.set_line_width(p[0])
+            ctx.set_line_cap(cairo.LINE_CAP_ROUND)
+            segs = p[1:]
+            for i in range(0, len(segs), 4):
+                ctx.move_to(segs[i], segs[i + 1])
+                ctx.line_to(segs[i + 2], segs[i + 3])
+                ctx.stroke()
+        surf.flush()
+        ref = np.ndarray((h, w, 4), dtype=np.uint8, buffer=surf.get_data())[:, :, 2]
+        print("%s %.3f" % (kind, psnr(ours[by0:by1, bx0:bx1], ref[by0:by1, bx0:bx1])))
+
+
+def suit_inside(suit, u, v):
+    a = np.abs(u)
+    if suit == 2:
+        return np.abs(v) + 1.351351 * a <= 1
+    if suit == 1:
+        return ((v + 0.32) ** 2 + (a - 0.46) ** 2 <= 0.2704) | ((v >= -0.32) & (a <= 0.7424242 * (1 - v)))
+    stem = (v >= 0.25) & (v <= 1) & (a <= 0.42 * (v - 0.25) + 0.07)
+    if suit == 0:
+        return ((v - 0.12) ** 2 + (a - 0.45) ** 2 <= 0.25) | ((v <= 0.12) & (a <= 0.8482143 * (v + 1))) | stem
+    return (((v + 0.5) ** 2 + u * u <= 0.1369) | ((v - 0.08) ** 2 + (a - 0.47) ** 2 <= 0.1369) |
+            (u * u + v * v <= 0.0484) | stem)
+
+
+def mode_suit(path):
+    # Lines: suit size; prints the area in pixels from 64 x 64 samples a pixel.
+    for line in open(path):
+        suit, size = int(line.split()[0]), float(line.split()[1])
+        n = int(np.ceil(size)) + 1
+        k = (np.arange(64) + 0.5) / 64.0
+        total = 0.0
+        for j in range(-n, n):
+            ys = (j + k) / size
+            xs = (np.arange(-n, n)[:, None] + k[None, :]).reshape(-1) / size
+            U, V = np.meshgrid(xs, ys)
+            total += float(np.count_nonzero(suit_inside(suit, U, V)))
+        print("%d %.4f" % (suit, total / 4096.0))
+
+
+def noise(x, y, p, s):
+    ix = x.astype(np.int64)
+    iy = y.astype(np.int64)
+    fx = (x - ix.astype(f32)).astype(f32)
+    fy = (y - iy.astype(f32)).astype(f32)
+    sx = (fx * fx * (f32(3) - f32(2) * fx)).astype(f32)
+    sy = (fy * fy * (f32(3) - f32(2) * fy)).astype(f32)
+
+    def h(i, j):
+        n = ((i % p) * 374761393 + (j % p) * 668265263 - s * 2048144777) & 0xFFFFFFFF
+        n ^= n >> 13
+        n = (n * 1274126177) & 0xFFFFFFFF
+        n ^= n >> 16
+        return ((n & 0xFFFF).astype(f32) / f32(65535)).astype(f32)
+
+    h00, h10, h01, h11 = h(ix, iy), h(ix + 1, iy), h(ix, iy + 1), h(ix + 1, iy + 1)
+    top = h00 + (h10 - h00) * sx
+    bot = h01 + (h11 - h01) * sx
+    return (top + (bot - top) * sy).astype(f32)
+
+
+def mode_fog(path):
+    r, c = np.meshgrid(np.arange(256), np.arange(256), indexing="ij")
+    total = np.zeros((256, 256), dtype=f32)
+    amp = f32(0.55)
+    for k in range(1, 5):
+        f = 2 ** (k + 1)
+        x = (f32(f) * c.astype(f32) / f32(256)).astype(f32)
+        y = (f32(f) * r.astype(f32) / f32(256)).astype(f32)
+        total = (total + amp * noise(x, y, f, k)).astype(f32)
+        amp = f32(amp * f32(0.5))
+    out = np.zeros((256, 256, 4), dtype=np.uint8)
+    rg = (total * f32(56.1) + f32(198.9)).astype(np.int32)
+    b = np.minimum(total * f32(59.4) + f32(210.6), f32(255)).astype(np.int32)
+    a = (np.clip(total * f32(0.75) + f32(0.35), 0, 1) * f32(255)).astype(np.int32)
+    out[:, :, 0] = rg
+    out[:, :, 1] = rg
+    out[:, :, 2] = b
+    out[:, :, 3] = a
+    out.tofile(sys.argv[3])
+
+
+def mode_mips(path):
+    data = np.fromfile(path, dtype=np.uint8)
+    w, h, off = 2048, 1024, 0
+    level = data[: w * h * 4].reshape(h, w, 4).astype(np.uint32)
+    off = w * h * 4
+    bad = 0
+    for _ in range(1, 6):
+        nxt = (level[0::2, 0::2] + level[0::2, 1::2] + level[1::2, 0::2] + level[1::2, 1::2]) // 4
+        w, h = w // 2, h // 2
+        ours = data[off: off + w * h * 4].reshape(h, w, 4)
+        bad += int(np.count_nonzero(ours != nxt))
+        off += w * h * 4
+        level = nxt
+    print("size %d mismatches %d" % (data.size, bad))
+
+
+def mode_png(path):
+    data = np.fromfile(path, dtype=np.uint8)[: 2048 * 1024 * 4].reshape(1024, 2048 * 4)
+    raw = b"".join(b"\x00" + data[y].tobytes() for y in range(1024))
+
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2048, 1024, 8, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b"")
+    open(sys.argv[3], "wb").write(png)
+    print("written")
+
+
+def blend(pix, col, k):
+    # The canvas blend rule in float32 on RGB; pix uint8 HxWx4, col 3 floats, k float array.
+    for ch in range(3):
+        o = pix[..., ch].astype(f32)
+        v = (f32(col[ch]) * f32(255) - o) * k + o
+        v = np.where(k > 0, np.clip(v, 0, 255), o)
+        pix[..., ch] = v.astype(np.int32)
+    pix[..., 3] = np.where(k > 0, 255, pix[..., 3])
+
+
+def mode_court(path):
+    # Input: 360x146 RGBA portrait; output: the 120x146 and 60x73 blits of rank 10 over opaque grey 128.
+    img = np.fromfile(path, dtype=np.uint8).reshape(146, 360, 4)[:, :120].astype(np.float64)
+    outs = []
+    for step in (1, 2):
+        h, w = (146 + step - 1) // step, 120 // step
+        pix = np.full((h, w, 4), 128, dtype=np.uint8)
+        pix[..., 3] = 255
+        pad = np.zeros((h * step, w * step, 4))
+        pad[:146, :120] = img
+        blk = pad.reshape(h, step, w, step, 4)
+        a = blk[..., 3]
+        A = a.sum(axis=(1, 3))
+        cols = [(blk[..., ch] * a).sum(axis=(1, 3)) / np.where(A > 0, 255.0 * A, 1) for ch in range(3)]
+        cov = (A / (step * step * 255.0)).astype(f32)
+        for ch in range(3):
+            o = pix[..., ch].astype(f32)
+            c = cols[ch].astype(f32)
+            k = np.minimum(cov, f32(1))
+            v = np.clip((c * f32(255) - o) * k + o, 0, 255)
+            pix[..., ch] = np.where(A > 0, v, o).astype(np.int32)
+        outs.append(pix)
+    with open(sys.argv[3], "wb") as f:
+        for p in outs:
+            f.write(p.tobytes())
+
+
+def mode_backs(path):
+    # Output: the 128x180 back cells of designs 0..3 painted on a zeroed canvas, pattern area only.
+    bases = [(0.11, 0.17, 0.40), (0.48, 0.08, 0.12), (0.08, 0.34, 0.22), (0.11, 0.12, 0.16)]
+    pats = [(0.24, 0.36, 0.70), (0.68, 0.18, 0.22), (0.16, 0.50, 0.32), (0.32, 0.28, 0.18)]
+    out = []
+    for d in range(4):
+        x0 = 0 if d == 0 else 256 + 128 * d
+        cx = f32(x0 + 64)
+        pix = np.zeros((180, 128, 4), dtype=np.uint8)
+        one = np.ones((180, 128), dtype=f32)
+        blend(pix, (0.86, 0.84, 0.78), one)
+        blend(pix, (0.97, 0.96, 0.92), one)
+        blend(pix, bases[d], one)
+        ys, xs = np.meshgrid(np.arange(720, 900), np.arange(x0, x0 + 128), indexing="ij")
+        x = xs.astype(f32)
+        y = ys.astype(f32)
+        if d == 0:
+            s = (x + y) / f32(14)
+            t = (x - y) / f32(14)
+            cov = f32(1.1) - f32(9.8994) * np.minimum(np.abs(s - np.trunc(s + np.copysign(f32(0.5), s))),
+                                                     np.abs(t - np.trunc(t + np.copysign(f32(0.5), t))))
+        elif d == 1:
+            r = np.sqrt((x - cx) ** 2 + (y - f32(810)) ** 2).astype(f32) / f32(12)
+            cov = f32(1.2) - f32(12) * np.abs(r - np.trunc(r + f32(0.5)))
+        elif d == 2:
+            m = (np.abs(x - cx) + y) / f32(14)
+            cov = f32(1.5) - f32(14) * np.abs(m - np.trunc(m + f32(0.5)))
+        else:
+            a = (np.arctan2(y - f32(810), x - cx).astype(f32) * f32(3.183099)).astype(f32)
+            cov = f32(0.3) - np.abs(a - np.trunc(a + np.copysign(f32(0.5), a)))
+        k = np.minimum(cov.astype(f32), f32(1))
+        blend(pix, pats[d], np.where(k > 0, k, f32(0)))
+        out.append(pix)
+    with open(sys.argv[3], "wb") as f:
+        for p in out:
+            f.write(p.tobytes())
+
+
+def mode_mesh(path):
+    # Input: u32 vertex count, u32 index count, positions, normals, uvs (f32), u16 indices.
+    # Prints: open edge count, misdirected edge count, volume, and the card's prismatoid volume.
+    raw = open(path, "rb").read()
+    nv, ni = struct.unpack_from("<II", raw, 0)
+    off = 8
+    pos = np.frombuffer(raw, dtype=np.float32, count=nv * 3, offset=off).reshape(nv, 3).astype(np.float64)
+    off += nv * 12 * 2 + nv * 8
+    idx = np.frombuffer(raw, dtype=np.uint16, count=ni, offset=off).astype(np.int64).reshape(-1, 3)
+    # Weld positions within 1e-7 m.
+    key = np.round(pos / 1e-7).astype(np.int64)
+    _, weld = np.unique(key, axis=0, return_inverse=True)
+    weld = weld.reshape(-1)
+    t = weld[idx]
+    edges = {}
+    for a, b, c in t:
+        for u, v in ((a, b), (b, c), (c, a)):
+            if u == v:
+                continue
+            edges[(u, v)] = edges.get((u, v), 0) + 1
+    open_edges = sum(1 for (u, v), n in edges.items() if edges.get((v, u), 0) != n)
+    dup = sum(1 for n in edges.values() if n > 1)
+    p0, p1, p2 = pos[idx[:, 0]], pos[idx[:, 1]], pos[idx[:, 2]]
+    vol = float(np.sum(np.einsum("ij,ij->i", p0, np.cross(p1, p2)))) / 6.0
+    print("open %d repeated %d volume %.9e" % (open_edges, dup, vol))
+    if nv == 136:
+        def area(ring):
+            x, z = ring[:, 0], ring[:, 2]
+            return 0.5 * abs(np.sum(x * np.roll(z, -1) - np.roll(x, -1) * z))
+        inner = pos[1:17]
+        outer = pos[68:100:2]
+        ey = pos[0, 1]
+        s = ey - outer[0, 1]
+        mid = (inner + outer) / 2
+        a_out, a_in, a_mid = area(outer), area(inner), area(mid)
+        print("prismatoid %.9e" % (a_out * 2 * (ey - s) + s / 3 * (a_out + 4 * a_mid + a_in)))
+
+
+if __name__ == "__main__":
+    {"cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
+     "court": mode_court, "backs": mode_backs, "mesh": mode_mesh}[sys.argv[1]](sys.argv[2])

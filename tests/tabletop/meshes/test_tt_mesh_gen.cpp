@@ -1,0 +1,268 @@
+// The generators' arrays: counts, closure, winding and volumes against numpy, the texture
+// coordinates' edge cases, unmirrored image quads, and the face values read back from the UVs
+// beside the simulation's fixed face tables.
+#include "tt_art_test_util.h"
+
+#include "lib/base/base_arena.h"
+#include "tabletop/tabletop.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <sstream>
+
+namespace {
+
+struct MeshFixture : ::testing::Test {
+  Arena* arena = nullptr;
+  void SetUp() override { arena = ARENA_CREATE(1 << 20, 1 << 16); }
+  void TearDown() override { arena_destroy(arena); }
+};
+
+struct NumpyMesh {
+  u32 open = 99, repeated = 99;
+  f64 volume = 0, prismatoid = 0;
+};
+
+NumpyMesh numpy_check(const SubMeshDesc& d) {
+  std::string path = tt_temp_path("tt_mesh");
+  std::vector<u8> raw(8);
+  memcpy(raw.data(), &d.vertex_count, 4);
+  memcpy(raw.data() + 4, &d.index_count, 4);
+  auto append = [&](const void* p, size_t n) { raw.insert(raw.end(), (const u8*)p, (const u8*)p + n); };
+  append(d.positions, d.vertex_count * 12);
+  append(d.normals, d.vertex_count * 12);
+  append(d.uvs, d.vertex_count * 8);
+  append(d.indices, d.index_count * 2);
+  tt_write_file(path, raw.data(), raw.size());
+  std::istringstream out(tt_run_reference("mesh", path));
+  unlink(path.c_str());
+  NumpyMesh m;
+  std::string word;
+  while (out >> word) {
+    if (word == "open") out >> m.open;
+    else if (word == "repeated") out >> m.repeated;
+    else if (word == "volume") out >> m.volume;
+    else if (word == "prismatoid") out >> m.prismatoid;
+  }
+  return m;
+}
+
+const u16* idx(const SubMeshDesc& d) { return (const u16*)d.indices; }
+
+// Every triangle whose uv triangle has area: its image is not mirrored seen from its front.
+u32 mirrored_triangles(const SubMeshDesc& d, u32 first_index, u32 end_index) {
+  u32 bad = 0;
+  for (u32 t = first_index; t < end_index; t += 3) {
+    u32 a = idx(d)[t], b = idx(d)[t + 1], c = idx(d)[t + 2];
+    v3 n = d.normals[a];
+    f32 surface = v3_dot(n, v3_cross(v3_sub(d.positions[b], d.positions[a]), v3_sub(d.positions[c], d.positions[a])));
+    f32 du1 = d.uvs[b].x - d.uvs[a].x, dv1 = d.uvs[b].y - d.uvs[a].y;
+    f32 du2 = d.uvs[c].x - d.uvs[a].x, dv2 = d.uvs[c].y - d.uvs[a].y;
+    f32 image = du1 * dv2 - du2 * dv1;
+    if (fabsf(image) < 1e-12f) continue;
+    bad += (surface > 0) == (image > 0);
+  }
+  return bad;
+}
+
+const v3 kD6Normals[6] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
+const u32 kD6Values[6] = {6, 1, 3, 4, 2, 5};
+
+TEST_F(MeshFixture, CardsAndDecksAreClosedPrismatoids) {
+  const TtRect top = {128, 180, 256, 360}, bottom = {0, 720, 128, 900}, edge = {128, 720, 256, 900};
+  struct Case {
+    v3 half;
+    f64 volume;  // 0: only the prismatoid form
+  };
+  const Case cases[] = {{{0.0315f, 0.0012f, 0.044f}, 1.317987e-5}, {{0.0315f, 0.011f, 0.044f}, 0}, {{0.02f, 0.0003f, 0.03f}, 0}};
+  for (const Case& c : cases) {
+    SubMeshDesc d;
+    tt_mesh_fill_card(&d, arena, c.half, top, bottom, edge);
+    ASSERT_EQ(d.vertex_count, 136u);
+    ASSERT_EQ(d.index_count, 384u);
+    EXPECT_EQ(d.index_format, (u32)GPU_INDEX_FORMAT_U16);
+    EXPECT_EQ(d.tangents, nullptr);
+    NumpyMesh m = numpy_check(d);
+    EXPECT_EQ(m.open, 0u);
+    EXPECT_EQ(m.repeated, 0u);
+    EXPECT_GT(m.volume, 0.0);
+    EXPECT_NEAR(m.volume, m.prismatoid, m.prismatoid * 1e-5);
+    if (c.volume > 0) {
+      EXPECT_NEAR(m.volume, c.volume, c.volume * 1e-5);
+    }
+    // The top centre samples the centre of its rectangle; images are not mirrored.
+    EXPECT_FLOAT_EQ(d.uvs[0].x * 2048, 192);
+    EXPECT_FLOAT_EQ(d.uvs[0].y * 1024, 270);
+    EXPECT_FLOAT_EQ(d.uvs[17].x * 2048, 64);
+    EXPECT_EQ(mirrored_triangles(d, 0, 96), 0u);
+  }
+}
+
+TEST_F(MeshFixture, D6AndDoublingCubeFacesReadBack) {
+  for (u32 style = 0; style < 2; ++style) {
+    SubMeshDesc d;
+    tt_mesh_fill_d6(&d, arena, kD6Normals, kD6Values, style);
+    ASSERT_EQ(d.vertex_count, 24u);
+    ASSERT_EQ(d.index_count, 36u);
+    NumpyMesh m = numpy_check(d);
+    EXPECT_EQ(m.open, 0u);
+    EXPECT_NEAR(m.volume, 0.034 * 0.034 * 0.034, 1e-10);
+    EXPECT_EQ(mirrored_triangles(d, 0, 36), 0u);
+    const u32 cube_faces[6] = {64, 2, 8, 16, 4, 32};
+    for (u32 f = 0; f < 6; ++f) {
+      f32 u = 0, v = 0;
+      for (u32 k = 0; k < 4; ++k) {
+        EXPECT_EQ(memcmp(&d.normals[4 * f + k], &kD6Normals[f], 12), 0);
+        u += d.uvs[4 * f + k].x * 0.25f * 2048;
+        v += d.uvs[4 * f + k].y * 0.25f * 1024;
+      }
+      if (style == 0) {
+        u32 value = (u32)(v / 128) * 3 + (u32)((u - 1664) / 128) + 1;
+        EXPECT_EQ(value, kD6Values[f]);
+        v3 dir;
+        ASSERT_TRUE(tt_die_value_direction(nullptr, 6, value, &dir));
+        EXPECT_EQ(memcmp(&dir, &kD6Normals[f], 12), 0) << "value " << value;
+        EXPECT_EQ(value + (f % 2 ? kD6Values[f - 1] : kD6Values[f + 1]), 7u);
+      } else {
+        EXPECT_EQ(v, 784.0f);
+        EXPECT_EQ(2u << (u32)((u - 768) / 128), cube_faces[f]);
+      }
+    }
+  }
+}
+
+TEST_F(MeshFixture, D20IsAClosedIcosahedronShowingItsNumbers) {
+  v3 dirs[20];
+  const f32 p = 0.618f, q = 1.618f;
+  const v3 lib[20] = {{1, 1, 1},   {1, 1, -1},  {1, -1, 1},  {1, -1, -1}, {-1, 1, 1},  {-1, 1, -1}, {-1, -1, 1},
+                      {-1, -1, -1}, {0, p, q},  {0, p, -q},  {0, -p, q},  {0, -p, -q}, {p, q, 0},   {p, -q, 0},
+                      {-p, q, 0},  {-p, -q, 0}, {q, 0, p},  {q, 0, -p},  {-q, 0, p},  {-q, 0, -p}};
+  memcpy(dirs, lib, sizeof(dirs));
+  SubMeshDesc d;
+  tt_mesh_fill_d20(&d, arena, dirs);
+  ASSERT_EQ(d.vertex_count, 60u);
+  ASSERT_EQ(d.index_count, 60u);
+  NumpyMesh m = numpy_check(d);
+  EXPECT_EQ(m.open, 0u);
+  EXPECT_EQ(m.repeated, 0u);
+  const f64 B = 0.0131433, want = 5.0 / 12.0 * (3 + sqrt(5.0)) * pow(2 * B, 3);
+  EXPECT_NEAR(want, 3.96275e-5, 1e-9);
+  EXPECT_NEAR(m.volume, want, want * 1e-4);
+  EXPECT_EQ(mirrored_triangles(d, 0, 60), 0u);
+  for (u32 j = 0; j < 20; ++j) {
+    const v3* t = &d.positions[3 * j];
+    for (u32 e = 0; e < 3; ++e) EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(t[e], t[(e + 1) % 3]))), 2 * B, 2e-6) << "face " << j;
+    v3 centroid = v3_scale(v3_add(v3_add(t[0], t[1]), t[2]), 1.0f / 3);
+    EXPECT_GT(v3_dot(centroid, v3_cross(v3_sub(t[1], t[0]), v3_sub(t[2], t[0]))), 0) << "face " << j;
+    f32 u = (d.uvs[3 * j].x + d.uvs[3 * j + 1].x + d.uvs[3 * j + 2].x) / 3 * 2048;
+    f32 v = (d.uvs[3 * j].y + d.uvs[3 * j + 1].y + d.uvs[3 * j + 2].y) / 3 * 1024;
+    u32 number = (u32)((v - 256) / 96) * 4 + (u32)((u - 1664) / 96) + 1;
+    EXPECT_EQ(number, j + 1);
+    v3 dir;
+    ASSERT_TRUE(tt_die_value_direction(nullptr, 20, number, &dir));
+    EXPECT_GT(v3_dot(dir, d.normals[3 * j]), 0.9999f) << "face " << j;
+  }
+  // Ties keep the lower index; skips are honoured.
+  v3 ico[12];
+  tt_icosahedron_vertices(ico);
+  EXPECT_EQ(tt_nearest_vertex(ico, v3{0, 0, 0}, 12, 12), 0u);
+  EXPECT_EQ(tt_nearest_vertex(ico, v3{0, 0, 0}, 0, 1), 2u);
+  EXPECT_EQ(tt_nearest_vertex(ico, ico[7], 12, 12), 7u);
+}
+
+TEST_F(MeshFixture, BoardDiscSlabAndBox) {
+  SubMeshDesc board, tiled;
+  tt_mesh_fill_board(&board, arena, 0);
+  tt_mesh_fill_board(&tiled, arena, 0.18f);
+  ASSERT_EQ(board.vertex_count, 36u);
+  ASSERT_EQ(board.index_count, 54u);
+  const f32 top_uv[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
+  for (u32 k = 0; k < 4; ++k) {
+    EXPECT_EQ(board.uvs[k].x, top_uv[k][0]);
+    EXPECT_EQ(board.uvs[k].y, top_uv[k][1]);
+  }
+  EXPECT_NEAR(tiled.uvs[1].x, 3.3267f, 1e-4f);
+  EXPECT_NEAR(tiled.uvs[1].y, 2.3267f, 1e-4f);
+  // Closed but for its bottom rectangle, every face outwards: with the open bottom in the plane
+  // y = 0 the signed volume is the board's own (a 6.8 mm slab and a 1.2 mm chamfered frustum).
+  NumpyMesh bm = numpy_check(board);
+  EXPECT_EQ(bm.open, 4u);
+  EXPECT_EQ(bm.repeated, 0u);
+  u32 bottom_edges = 0;
+  for (u32 q = 1; q < 9; ++q)
+    for (u32 e = 0; e < 4; ++e) {
+      v3 a = board.positions[4 * q + e], b = board.positions[4 * q + (e + 1) % 4];
+      bottom_edges += a.y == 0 && b.y == 0;
+    }
+  EXPECT_EQ(bottom_edges, 4u);
+  const f64 block = 1.2 * 0.84 * 0.0068, frustum = 0.0012 / 6 * (1.2 * 0.84 + 4 * 1.1988 * 0.8388 + 1.1976 * 0.8376);
+  EXPECT_NEAR(bm.volume, block + frustum, (block + frustum) * 1e-4);
+  for (u32 t = 0; t < board.index_count; t += 3) {
+    const u16* i = idx(board) + t;
+    v3 n = v3_cross(v3_sub(board.positions[i[1]], board.positions[i[0]]), v3_sub(board.positions[i[2]], board.positions[i[0]]));
+    EXPECT_GT(v3_dot(n, board.normals[i[0]]), 0) << "triangle " << t / 3;
+  }
+
+  SubMeshDesc disc;
+  tt_mesh_fill_disc(&disc, arena, 0.022f, 0.0022f);
+  ASSERT_EQ(disc.vertex_count, 170u);
+  ASSERT_EQ(disc.index_count, 336u);
+  NumpyMesh dm = numpy_check(disc);
+  EXPECT_EQ(dm.open, 0u);
+  f64 prism = 0.5 * 28 * 0.022 * 0.022 * sin(2 * M_PI / 28) * 0.0044;
+  EXPECT_NEAR(dm.volume, prism, prism * 1e-4);
+
+  SubMeshDesc slab;
+  tt_mesh_fill_slab(&slab, arena, 0.04896f, 0.068f);
+  ASSERT_EQ(slab.vertex_count, 44u);
+  ASSERT_EQ(slab.index_count, 66u);
+  f32 top = -1;
+  for (u32 i = 0; i < slab.vertex_count; ++i) top = fmaxf(top, slab.positions[i].y);
+  EXPECT_NEAR(top, 0.0725f, 1e-6f);
+  EXPECT_EQ(mirrored_triangles(slab, 0, 66), 0u);
+
+  SubMeshDesc box;
+  tt_mesh_fill_box(&box, arena, v3{0.03f, 0.01f, 0.04f}, TtRect{0, 0, 0.5f, 0.5f}, TtRect{0.5f, 0, 1, 0.5f},
+                   TtRect{0, 0.5f, 1, 1});
+  ASSERT_EQ(box.vertex_count, 24u);
+  ASSERT_EQ(box.index_count, 36u);
+  NumpyMesh xm = numpy_check(box);
+  EXPECT_EQ(xm.open, 0u);
+  EXPECT_NEAR(xm.volume, 0.06 * 0.02 * 0.08, 1e-10);
+  EXPECT_EQ(mirrored_triangles(box, 0, 36), 0u);
+}
+
+TEST(TtMeshMake, UploadSeamSeesTheFilledDescriptionOffALane) {
+  struct Seen {
+    u32 calls = 0, vertices = 0;
+    f32 first_x = 0;
+  } seen;
+  TtSubmeshUploader up = {[](void* user, const SubMeshDesc* d) -> u64 {
+                            Seen* s = (Seen*)user;
+                            s->calls++;
+                            s->vertices = d->vertex_count;
+                            s->first_x = d->positions[0].x;
+                            return 0x0000000500000007ull;
+                          },
+                          &seen};
+  EXPECT_EQ(tt_mesh_make_board(&up, 0), 0x0000000500000007ull);
+  EXPECT_EQ(seen.vertices, 36u);
+  EXPECT_EQ(seen.first_x, -0.5988f);
+  v3 dirs[20];
+  for (u32 j = 0; j < 20; ++j) dirs[j] = v3{(f32)(j % 3) - 1, (f32)(j % 5) - 2, 1};
+  tt_mesh_make_d20(&up, dirs);
+  EXPECT_EQ(seen.vertices, 60u);
+  tt_mesh_make_card(&up, v3{0.0315f, 0.0012f, 0.044f}, TtRect{0, 0, 128, 180}, TtRect{0, 720, 128, 900}, TtRect{128, 720, 256, 900});
+  tt_mesh_make_d6(&up, kD6Normals, kD6Values, 0);
+  tt_mesh_make_disc(&up, 0.022f, 0.0022f);
+  tt_mesh_make_slab(&up, 0.05f, 0.068f);
+  tt_mesh_make_box(&up, v3{0.03f, 0.01f, 0.04f}, TtRect{0, 0, 1, 1}, TtRect{0, 0, 1, 1}, TtRect{0, 0, 1, 1});
+  EXPECT_EQ(seen.calls, 7u);
+  EXPECT_EQ(seen.vertices, 24u);
+  // Without an upload the handle is the invalid 0.
+  TtSubmeshUploader none = {};
+  EXPECT_EQ(tt_mesh_make_box(&none, v3{1, 1, 1}, TtRect{}, TtRect{}, TtRect{}), 0u);
+}
+
+}  // namespace
