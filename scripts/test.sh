@@ -21,9 +21,9 @@ case "${1:-}" in
     mode=tsan
     extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
     targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font test_engine_ecs_ecs_rigidbody
-             test_engine_ecs_ecs_physics test_engine_host_channel test_engine_physics_joint
+             test_engine_ecs_ecs_physics test_engine_host_channel test_engine_physics_joint test_engine_physics_vehicle
              test_engine_host test_entrypoint)
-    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
