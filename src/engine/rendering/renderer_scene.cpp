@@ -393,3 +393,106 @@ GpuTexture renderer_default_texture_for(RendererState* r, u32 kind, u32 code) {
     default: return r->neutral_2d[code >= 2 ? code - 1 : 0];
   }
 }
+
+// ---- per-view parameters ----------------------------------------------------------------------
+
+// proj × the rotation part of view (its translation removed).
+static mat4 rotation_only(const mat4* view) {
+  mat4 v = *view;
+  v.m[12] = v.m[13] = v.m[14] = 0.0f;
+  return v;
+}
+
+// The history step: the previous matrix and position re-expressed in the current origin cell.
+static void view_history(RendererViewParams* out, RendererViewHistory* h, u32 reset) {
+  if (h && h->valid && !reset) {
+    f32 delta[3] = {(f32)(out->cell[0] - h->cell[0]), (f32)(out->cell[1] - h->cell[1]), (f32)(out->cell[2] - h->cell[2])};
+    mat4 m = h->view_proj;
+    for (u32 row = 0; row < 4; row++) m.m[12 + row] += delta[0] * m.m[row] + delta[1] * m.m[4 + row] + delta[2] * m.m[8 + row];
+    out->prev_view_proj = m;
+    out->prev_pos = v3{h->pos.x - delta[0], h->pos.y - delta[1], h->pos.z - delta[2]};
+    out->history_reset = 0;
+  } else {
+    out->prev_view_proj = out->view_proj;
+    out->prev_pos = out->pos;
+    out->history_reset = 1;
+  }
+  if (h) {
+    memcpy(h->cell, out->cell, sizeof(h->cell));
+    h->view_proj = out->view_proj;
+    h->pos = out->pos;
+    h->valid = 1;
+  }
+}
+
+RendererViewParams* renderer_build_scene_params(RendererViewParams* out, const Camera* c, const mat4* jitter_proj, u32 rw, u32 rh,
+                                                u32 reset, RendererViewHistory* history) {
+  memset(out, 0, sizeof(*out));
+  out->pos = c->pos;
+  quat q = quat_normalize(c->rot);
+  if (!quat_is_zero(q)) {
+    out->right = quat_rotate(q, v3{1, 0, 0});
+    out->up = quat_rotate(q, v3{0, 1, 0});
+    out->back = quat_rotate(q, v3{0, 0, 1});
+  }
+  camera_projection_extents(c, c->aspect, out->extents);
+  out->view = c->view;
+  out->proj = c->proj;
+  out->view_proj = c->view_proj;
+  out->jitter_proj = jitter_proj ? *jitter_proj : c->proj;
+  out->jittered_view_proj = mat4_mul(&out->jitter_proj, &c->view);
+  mat4 rot = rotation_only(&c->view);
+  mat4 pr = mat4_mul(&c->proj, &rot);
+  out->inv_view_proj_rot = mat4_inverse(&pr);
+  out->near_plane = c->near_plane;
+  out->far_plane = c->far_plane;
+  out->render_width = rw;
+  out->render_height = rh;
+  view_history(out, history, reset);
+  return out;
+}
+
+RendererViewParams* renderer_build_scene_params_for_view(RendererViewParams* out, const RendererCaptureView* v,
+                                                         RendererViewHistory* history) {
+  memset(out, 0, sizeof(*out));
+  memcpy(out->cell, v->cell, sizeof(out->cell));
+  out->pos = v->pos;
+  const f32* p = v->proj.m;
+  f32 m00 = p[0], m11 = p[5], m20 = p[8], m21 = p[9];
+  out->extents[0] = m00 != 0.0f ? (m20 - 1.0f) / m00 : 0.0f;
+  out->extents[1] = m00 != 0.0f ? (m20 + 1.0f) / m00 : 0.0f;
+  out->extents[2] = m11 != 0.0f ? (m21 - 1.0f) / m11 : 0.0f;
+  out->extents[3] = m11 != 0.0f ? (m21 + 1.0f) / m11 : 0.0f;
+  // The axes are the rows of the view's rotation.
+  const f32* w = v->view.m;
+  out->right = v3{w[0], w[4], w[8]};
+  out->up = v3{w[1], w[5], w[9]};
+  out->back = v3{w[2], w[6], w[10]};
+  out->view = v->view;
+  out->proj = v->proj;
+  out->jitter_proj = v->proj;
+  out->jitter_proj.m[8] += v->jitter[0];
+  out->jitter_proj.m[9] += v->jitter[1];
+  out->view_proj = mat4_mul(&out->jitter_proj, &v->view);
+  out->jittered_view_proj = out->view_proj;
+  mat4 rot = rotation_only(&v->view);
+  mat4 pr = mat4_mul(&out->jitter_proj, &rot);
+  out->inv_view_proj_rot = mat4_inverse(&pr);
+  out->near_plane = v->near_plane;
+  out->far_plane = v->far_plane;
+  out->render_width = v->render_width;
+  out->render_height = v->render_height;
+  view_history(out, history, v->reset_history);
+  return out;
+}
+
+void renderer_view_frustum_corners(const RendererViewParams* v, f32 d0, f32 d1, v3 out[8]) {
+  const f32 tx[4] = {v->extents[1], v->extents[0], v->extents[0], v->extents[1]};
+  const f32 ty[4] = {v->extents[3], v->extents[3], v->extents[2], v->extents[2]};
+  v3 fwd = v3_neg(v->back);
+  for (u32 k = 0; k < 2; k++) {
+    f32 d = k ? d1 : d0;
+    for (u32 i = 0; i < 4; i++)
+      out[k * 4 + i] = v3_add(v3_add(v3_add(v->pos, v3_scale(fwd, d)), v3_scale(v->right, d * tx[i])), v3_scale(v->up, d * ty[i]));
+  }
+}

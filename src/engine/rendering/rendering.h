@@ -1057,6 +1057,40 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
 void renderer_set_scene_settings(RendererState* r, const RendererSceneSettings* settings);
 u32 renderer_set_exposure_ev100(RendererState* r, f32 ev100);
 f32 renderer_get_exposure(RendererState* r);
+// One view's parameters, built each frame for the main view and for each capture view.
+struct RendererViewParams {
+  i32 cell[3];
+  v3 pos;
+  v3 right, up, back;
+  f32 extents[4];  // tangents: left, right, bottom, top
+  mat4 view, jitter_proj, jittered_view_proj, proj, view_proj, inv_view_proj_rot;
+  mat4 prev_view_proj;
+  v3 prev_pos;
+  f32 near_plane, far_plane;
+  u32 render_width, render_height;
+  u32 history_reset;
+};
+struct RendererViewHistory {
+  u32 valid;
+  i32 cell[3];
+  mat4 view_proj;
+  v3 pos;
+};
+struct RendererCaptureView {
+  i32 cell[3];
+  v3 pos;
+  mat4 view, proj;
+  f32 jitter[2];  // added to the x and y of the projection's third column
+  f32 near_plane, far_plane;
+  u32 render_width, render_height;
+  u32 reset_history;
+};
+RendererViewParams* renderer_build_scene_params(RendererViewParams* out, const Camera* camera, const mat4* jitter_proj, u32 render_width,
+                                                u32 render_height, u32 reset_history, RendererViewHistory* history);
+RendererViewParams* renderer_build_scene_params_for_view(RendererViewParams* out, const RendererCaptureView* view,
+                                                         RendererViewHistory* history);
+// Eight corners: at d0 then d1, (right, top), (left, top), (left, bottom), (right, bottom).
+void renderer_view_frustum_corners(const RendererViewParams* view, f32 d0, f32 d1, v3 out[8]);
 // The frame's exposure and light constants (pre_exposure, light intensities, the main-light tint).
 void renderer_update_exposure(RendererState* r);
 RendererMainLight* renderer_main_light_info(RendererMainLight* out, RendererState* r);

@@ -264,6 +264,59 @@ TEST(RendererCamera, EulerAndLookAtMatchEigen) {
   }
 }
 
+// View parameters: inv_view_proj_rot against Eigen, frustum corners on the NDC corners, the
+// history step (reset, kept, re-expressed in another origin cell) and the capture view's extents.
+TEST(RendererCamera, ViewParamsCornersAndHistory) {
+  std::mt19937 rng(21);
+  Camera c = random_camera(rng);
+  c.lens_shift_x = 0.1f;
+  camera_update(&c, 1280, 720);
+  RendererViewHistory h = {};
+  RendererViewParams v;
+  renderer_build_scene_params(&v, &c, nullptr, 1280, 720, 0, &h);
+  EXPECT_EQ(v.history_reset, 1u);
+  EXPECT_EQ(memcmp(&v.prev_view_proj, &c.view_proj, sizeof(mat4)), 0);
+  Mat4 rot = to_eigen(c.view);
+  rot(0, 3) = rot(1, 3) = rot(2, 3) = 0;
+  Mat4 want = (to_eigen(c.proj) * rot).inverse();
+  EXPECT_LT((to_eigen(v.inv_view_proj_rot) - want).cwiseAbs().maxCoeff(), 1e-3 * want.cwiseAbs().maxCoeff());
+  v3 corners[8];
+  renderer_view_frustum_corners(&v, 2.0f, 40.0f, corners);
+  const f32 ndc[4][2] = {{1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
+  for (u32 i = 0; i < 8; i++) {
+    Eigen::Vector4d clip = to_eigen(c.view_proj) * Eigen::Vector4d(corners[i].x, corners[i].y, corners[i].z, 1);
+    EXPECT_NEAR(clip.x() / clip.w(), ndc[i % 4][0], 1e-3) << i;
+    EXPECT_NEAR(clip.y() / clip.w(), ndc[i % 4][1], 1e-3) << i;
+    EXPECT_NEAR(clip.w(), i < 4 ? 2.0 : 40.0, 1e-3) << i;
+  }
+  // The next frame keeps the history; a reset does not.
+  Camera moved = c;
+  moved.pos.x += 1.0f;
+  camera_update(&moved, 1280, 720);
+  renderer_build_scene_params(&v, &moved, nullptr, 1280, 720, 0, &h);
+  EXPECT_EQ(v.history_reset, 0u);
+  EXPECT_EQ(memcmp(&v.prev_view_proj, &c.view_proj, sizeof(mat4)), 0);
+  renderer_build_scene_params(&v, &moved, nullptr, 1280, 720, 1, &h);
+  EXPECT_EQ(v.history_reset, 1u);
+
+  // A capture view two cells over: last frame's matrix applied to a point in the new cell's
+  // coordinates equals the old matrix applied to the point in the old cell's.
+  RendererCaptureView cv = {};
+  cv.view = c.view;
+  cv.proj = c.proj;
+  cv.near_plane = c.near_plane;
+  cv.far_plane = c.far_plane;
+  RendererViewHistory ch = {};
+  renderer_build_scene_params_for_view(&v, &cv, &ch);
+  EXPECT_NEAR(v.extents[0], tanf(c.fov * 3.14159265f / 360.0f) * -c.aspect + (v.extents[1] - v.extents[0]) * 0.05f, 1e-4f);
+  cv.cell[0] = 2;
+  renderer_build_scene_params_for_view(&v, &cv, &ch);
+  EXPECT_EQ(v.history_reset, 0u);
+  Eigen::Vector4d p_new(0.5, 1.0, -3.0, 1.0), p_old(2.5, 1.0, -3.0, 1.0);
+  Eigen::Vector4d a = to_eigen(v.prev_view_proj) * p_new, b = to_eigen(c.view_proj) * p_old;
+  EXPECT_LT((a - b).cwiseAbs().maxCoeff(), 1e-3);
+}
+
 f32 g_shift = 0.25f;
 RendererJitter test_jitter(void* user, mat4* p) {
   (*(int*)user)++;
