@@ -1,0 +1,296 @@
+// The player's settings: defaults, the one-line settings document, its reader (every number
+// clamped into its field's range) and display-name cleaning.
+#include "tabletop/tabletop.h"
+
+#include "lib/base/base_format.h"
+#include "os/core/os_log.h"
+#include "os/system/os_files.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+constexpr const char* kChannel = "tabletop";
+
+bool is_hex(u8 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when invalid.
+u32 utf8_sequence(const u8* p, u32 n) {
+  u8 c = p[0];
+  u32 len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+  if (!len || len > n) return 0;
+  for (u32 i = 1; i < len; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  if (len == 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0))) return 0;  // overlong, surrogate
+  if (len == 4 && ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90))) return 0;
+  return len;
+}
+
+// NaN takes the fallback; other values are clamped.
+f32 clampf(f64 v, f32 lo, f32 hi, f32 fallback) {
+  if (v != v) return fallback;
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return (f32)v;
+}
+
+u32 clamp_u32(f64 v, u32 lo, u32 hi, u32 fallback) {
+  if (v != v) return fallback;
+  if (v <= (f64)lo) return lo;
+  if (v >= (f64)hi) return hi;
+  return (u32)v;  // truncated
+}
+
+// A number member (true counts as 1): its value, or null when missing or of another type.
+bool number_of(const TtJsonValue* node, const char* key, f64* out) {
+  const TtJsonValue* v = tt_json_find(node, key);
+  if (!v || (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL)) return false;
+  *out = v->number;
+  return true;
+}
+
+const TtJsonValue* array_of(const TtJsonValue* node, const char* key) {
+  const TtJsonValue* v = tt_json_find(node, key);
+  return v && v->kind == TT_JSON_ARRAY ? v : nullptr;
+}
+
+void write_bool(StringBuilder* sb, const char* key, u32 v) {
+  sb_append_cstr(sb, key);
+  sb_append_cstr(sb, v ? "true" : "false");
+}
+
+void write_uint(StringBuilder* sb, const char* key, u32 v) {
+  sb_append_cstr(sb, key);
+  sb_append_u32(sb, v);
+}
+
+void write_dec(StringBuilder* sb, const char* key, f32 v, u32 decimals) {
+  sb_append_cstr(sb, key);
+  tt_json_write_fixed(sb, v, decimals);
+}
+
+void write_record(StringBuilder* sb, const char* key, const u32 r[3]) {
+  sb_append_cstr(sb, key);
+  write_uint(sb, "{\"wins\":", r[0]);
+  write_uint(sb, ",\"draws\":", r[1]);
+  write_uint(sb, ",\"losses\":", r[2]);
+  sb_append_char(sb, '}');
+}
+
+void read_record(const TtJsonValue* root, const char* key, u32 out[3]) {
+  const TtJsonValue* obj = tt_json_find(root, key);
+  static const char* names[3] = {"wins", "draws", "losses"};
+  for (u32 i = 0; i < 3; ++i) {
+    f64 v;
+    out[i] = obj && obj->kind == TT_JSON_OBJECT && number_of(obj, names[i], &v) ? clamp_u32(v, 0, 16777215, 0) : 0;
+  }
+}
+
+}  // namespace
+
+TtPlayerName tt_player_name_sanitize(const char* text, u32 length) {
+  TtPlayerName out{};
+  if (!text) return out;
+  const u8* p = (const u8*)text;
+  // An id (8-4-4-4-12 hex digits) is never shown as a name.
+  if (length == 36) {
+    bool id = true;
+    for (u32 i = 0; i < 36 && id; ++i)
+      id = (i == 8 || i == 13 || i == 18 || i == 23) ? p[i] == '-' : is_hex(p[i]);
+    if (id) return out;
+  }
+  char clean[256];
+  u32 n = 0;
+  for (u32 i = 0; i < length && n + 4 < sizeof clean;) {
+    u32 l = utf8_sequence(p + i, length - i);
+    if (!l) {
+      i++;
+      continue;
+    }
+    bool control = l == 1 && (p[i] < 32 || p[i] == 127);
+    if (l == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0) control = true;  // C1 controls
+    if (!control) memcpy(clean + n, p + i, l), n += l;
+    i += l;
+  }
+  u32 start = 0;
+  while (start < n && clean[start] == ' ') start++;
+  while (n > start && clean[n - 1] == ' ') n--;
+  u32 len = 0;
+  for (u32 i = start; i < n;) {
+    u32 l = utf8_sequence((const u8*)clean + i, n - i);
+    if (len + l > 31) break;
+    memcpy(out.text + len, clean + i, l);
+    len += l;
+    i += l;
+  }
+  while (len && out.text[len - 1] == ' ') len--;
+  out.text[len] = 0;
+  out.length = len;
+  return out;
+}
+
+void tt_settings_defaults(TtSettings* s) {
+  memset(s, 0, sizeof *s);
+  s->ui_scale = 1.0f;
+  s->mouse_sens = 1.0f;
+  s->gfx_quality = 2;
+  s->master_vol = 0.8f;
+  s->sfx_vol = 1.0f;
+  s->amb_vol = 0.25f;
+  for (u32 i = 0; i < 26; ++i) s->key_bindings[i] = i;
+  s->autosave_minutes = 2;
+}
+
+u32 tt_settings_write_text(const TtSettings* s, char* out, u32 cap) {
+  StringBuilder sb;
+  sb_init(&sb, out, cap);
+  i32 cut = 0;
+  sb_append_cstr(&sb, "{\"version\":1");
+  write_dec(&sb, ",\"uiScale\":", s->ui_scale, 2);
+  write_dec(&sb, ",\"mouseSens\":", s->mouse_sens, 2);
+  write_bool(&sb, ",\"invertOrbit\":", s->invert_orbit);
+  write_uint(&sb, ",\"gfxQuality\":", s->gfx_quality);
+  write_uint(&sb, ",\"visualStyle\":", s->visual_style & 1);
+  write_dec(&sb, ",\"masterVol\":", s->master_vol, 2);
+  write_dec(&sb, ",\"sfxVol\":", s->sfx_vol, 2);
+  write_dec(&sb, ",\"ambVol\":", s->amb_vol, 2);
+  write_bool(&sb, ",\"colorblind\":", s->colorblind);
+  write_uint(&sb, ",\"autosaveMin\":", s->autosave_minutes);
+  write_bool(&sb, ",\"tutorialDone\":", s->tutorial_done);
+  sb_append_cstr(&sb, ",\"bookmarks\":[");
+  for (u32 i = 0; i < 9; ++i) {
+    const TtCameraBookmark& b = s->bookmarks[i];
+    if (i) sb_append_char(&sb, ',');
+    write_bool(&sb, "{\"v\":", b.valid);
+    write_dec(&sb, ",\"yaw\":", b.yaw, 4);
+    write_dec(&sb, ",\"pitch\":", b.pitch, 4);
+    write_dec(&sb, ",\"dist\":", b.distance, 4);
+    write_bool(&sb, ",\"td\":", b.top_down);
+    sb_append_cstr(&sb, ",\"f\":[");
+    for (u32 k = 0; k < 3; ++k) {
+      if (k) sb_append_char(&sb, ',');
+      tt_json_write_fixed(&sb, b.focus[k], 4);
+    }
+    sb_append_cstr(&sb, "]}");
+  }
+  sb_append_char(&sb, ']');
+  write_uint(&sb, ",\"motion\":", s->reduced_motion ? 1 : 0);
+  sb_append_cstr(&sb, ",\"recent\":[");
+  for (u32 i = 0; i < 3; ++i) {
+    if (i) sb_append_char(&sb, ',');
+    sb_append_u32(&sb, s->recent[i]);
+  }
+  sb_append_cstr(&sb, "],\"keys\":[");
+  for (u32 i = 0; i < 26; ++i) {
+    if (i) sb_append_char(&sb, ',');
+    sb_append_u32(&sb, s->key_bindings[i]);
+  }
+  sb_append_cstr(&sb, "],\"archiveNames\":[");
+  for (u32 i = 0; i < 3; ++i) {
+    if (i) sb_append_char(&sb, ',');
+    char name[64];
+    u32 l = s->archive_names[i].len < 63 ? s->archive_names[i].len : 63;
+    memcpy(name, s->archive_names[i].value, l);
+    name[l] = 0;
+    tt_json_write_string(&sb, name);
+  }
+  sb_append_char(&sb, ']');
+  write_uint(&sb, ",\"nameConfirmed\":", s->name_confirmed);
+  sb_append_cstr(&sb, ",\"displayName\":");
+  tt_json_write_string(&sb, s->display_name.text);
+  sb_append_cstr(&sb, ",\"hotseatNames\":[");
+  for (u32 i = 0; i < 4; ++i) {
+    if (i) sb_append_char(&sb, ',');
+    tt_json_write_string(&sb, s->hotseat_names[i].text);
+  }
+  sb_append_char(&sb, ']');
+  write_record(&sb, ",\"reversiCasual\":", s->reversi_casual);
+  write_record(&sb, ",\"reversiStrategic\":", s->reversi_strategic);
+  cut = sb_append_char(&sb, '}');
+  // A fixed builder that ran out keeps cutting; its length then reaches the end of the buffer.
+  if (cut < 0 || sb_len(&sb) + 1 >= cap) return 0;
+  return (u32)sb_len(&sb);
+}
+
+bool tt_settings_save(const TtSettings* settings, const char* path) {
+  char text[TT_SETTINGS_MAX_BYTES];
+  u32 n = tt_settings_write_text(settings, text, sizeof text);
+  if (!n) {
+    LOG_WARN(kChannel, "settings document larger than % bytes: % kept as it was", (u32)TT_SETTINGS_MAX_BYTES, path);
+    return false;
+  }
+  if (os_write_file_atomic(path, text, n, OS_ATOMIC_FLUSH) != OS_ATOMIC_WRITTEN) {
+    LOG_WARN(kChannel, "Could not save settings on this device (%)", path);
+    return false;
+  }
+  return true;
+}
+
+bool tt_settings_load(TtSettings* s, const char* text, Allocator* allocator, const char* source) {
+  TtJsonValue root = tt_json_parse_text(text, allocator);
+  if (root.kind != TT_JSON_OBJECT) {
+    LOG_WARN(kChannel, "% is not a JSON object: settings left as they were", source ? source : "settings");
+    return false;
+  }
+  TtSettings d;
+  tt_settings_defaults(&d);
+  f64 v;
+  read_record(&root, "reversiCasual", s->reversi_casual);
+  read_record(&root, "reversiStrategic", s->reversi_strategic);
+  const char* name = tt_json_get_string(&root, "displayName", nullptr);
+  s->display_name = name ? tt_player_name_sanitize(name, (u32)strlen(name)) : TtPlayerName{};
+  s->name_confirmed = number_of(&root, "nameConfirmed", &v) && v != 0 ? 1 : 0;
+  if (const TtJsonValue* a = array_of(&root, "hotseatNames"))
+    for (u32 i = 0; i < 4 && i < a->count; ++i)
+      if (a->items[i].kind == TT_JSON_STRING && a->items[i].string)
+        s->hotseat_names[i] = tt_player_name_sanitize(a->items[i].string, (u32)strlen(a->items[i].string));
+  s->reduced_motion = number_of(&root, "motion", &v) && v != 0 ? 1 : 0;
+  if (const TtJsonValue* a = array_of(&root, "recent"))
+    for (u32 i = 0; i < 3; ++i) {
+      const TtJsonValue* e = i < a->count ? &a->items[i] : nullptr;
+      s->recent[i] = e && (e->kind == TT_JSON_NUMBER || e->kind == TT_JSON_BOOL) ? clamp_u32(e->number, 0, 10, 0) : 0;
+    }
+  if (const TtJsonValue* a = array_of(&root, "archiveNames"))
+    for (u32 i = 0; i < 3 && i < a->count; ++i)
+      if (a->items[i].kind == TT_JSON_STRING && a->items[i].string) string64_set(&s->archive_names[i], a->items[i].string);
+  if (const TtJsonValue* a = array_of(&root, "keys"); a && a->count == 26) {
+    u32 keys[26];
+    u32 seen = 0;
+    bool ok = true;
+    for (u32 i = 0; i < 26 && ok; ++i) {
+      const TtJsonValue* e = &a->items[i];
+      f64 x = e->kind == TT_JSON_NUMBER || e->kind == TT_JSON_BOOL ? e->number : 0;
+      ok = x == x && x >= 0 && x < 26;
+      keys[i] = ok ? (u32)x : 0;
+      if (ok && (seen >> keys[i] & 1)) ok = false;
+      seen |= 1u << keys[i];
+    }
+    if (ok) memcpy(s->key_bindings, keys, sizeof keys);
+  }
+  s->ui_scale = number_of(&root, "uiScale", &v) ? clampf(v, 0.75f, 2.0f, d.ui_scale) : d.ui_scale;
+  s->mouse_sens = number_of(&root, "mouseSens", &v) ? clampf(v, 0.5f, 2.0f, d.mouse_sens) : d.mouse_sens;
+  s->invert_orbit = number_of(&root, "invertOrbit", &v) && v > 0.5 ? 1 : 0;
+  s->gfx_quality = number_of(&root, "gfxQuality", &v) ? clamp_u32(v, 0, 2, d.gfx_quality) : d.gfx_quality;
+  s->visual_style = number_of(&root, "visualStyle", &v) ? clamp_u32(v, 0, 1, 0) : 0;
+  s->master_vol = number_of(&root, "masterVol", &v) ? clampf(v, 0, 1, d.master_vol) : d.master_vol;
+  s->sfx_vol = number_of(&root, "sfxVol", &v) ? clampf(v, 0, 1, d.sfx_vol) : d.sfx_vol;
+  s->amb_vol = number_of(&root, "ambVol", &v) ? clampf(v, 0, 1, d.amb_vol) : d.amb_vol;
+  s->colorblind = number_of(&root, "colorblind", &v) && v > 0.5 ? 1 : 0;
+  // Any whole number of minutes is kept; negative, huge or NaN values are brought into range.
+  s->autosave_minutes = number_of(&root, "autosaveMin", &v) ? clamp_u32(v, 0, 0xFFFFFFFFu, d.autosave_minutes) : d.autosave_minutes;
+  s->tutorial_done = number_of(&root, "tutorialDone", &v) && v > 0.5 ? 1 : 0;
+  if (const TtJsonValue* a = array_of(&root, "bookmarks"))
+    for (u32 i = 0; i < 9 && i < a->count; ++i) {
+      const TtJsonValue* b = &a->items[i];  // a non-object gives every member its missing value
+      TtCameraBookmark* m = &s->bookmarks[i];
+      m->valid = number_of(b, "v", &v) && v > 0.5 ? 1 : 0;
+      m->yaw = number_of(b, "yaw", &v) && v == v ? (f32)v : 0.0f;
+      m->pitch = number_of(b, "pitch", &v) && v == v ? (f32)v : 0.78f;
+      m->distance = number_of(b, "dist", &v) && v == v ? (f32)v : 1.72f;
+      m->top_down = number_of(b, "td", &v) && v > 0.5 ? 1 : 0;
+      if (const TtJsonValue* f = array_of(b, "f"); f && f->count > 2)
+        for (u32 k = 0; k < 3; ++k) m->focus[k] = f->items[k].kind == TT_JSON_NUMBER ? (f32)f->items[k].number : 0.0f;
+    }
+  return true;
+}
