@@ -150,13 +150,15 @@ def mode_mips(path):
 
 
 def mode_png(path):
-    data = np.fromfile(path, dtype=np.uint8)[: 2048 * 1024 * 4].reshape(1024, 2048 * 4)
-    raw = b"".join(b"\x00" + data[y].tobytes() for y in range(1024))
+    # Level 0 of the atlas, or an image of the width and height given after the output path.
+    w, h = (int(sys.argv[4]), int(sys.argv[5])) if len(sys.argv) > 5 else (2048, 1024)
+    data = np.fromfile(path, dtype=np.uint8)[: w * h * 4].reshape(h, w * 4)
+    raw = b"".join(b"\x00" + data[y].tobytes() for y in range(h))
 
     def chunk(t, d):
         return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
 
-    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2048, 1024, 8, 6, 0, 0, 0))
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b"")
     open(sys.argv[3], "wb").write(png)
     print("written")

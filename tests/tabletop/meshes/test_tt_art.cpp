@@ -288,6 +288,11 @@ TEST(TtMahjong, TilesSticksDotsAndWinds) {
     f32 x = o.x + d.dx * 0.12f * W, y = o.y + d.dy * 0.105f * H;
     EXPECT_EQ(!is(x, y, ivory), d.present) << "dots " << d.n << " at " << d.dx << "," << d.dy;
   }
+  // A picture of the 42 tiles for a person to look at.
+  std::string raw = tt_temp_path("tt_mahjong");
+  tt_write_file(raw, c.bytes.data(), c.bytes.size());
+  EXPECT_EQ(tt_run_reference("png", raw, "/tmp/pellimore_tt_mahjong.png 784 912"), "written\n");
+  unlink(raw.c_str());
   // Each wind letter is drawn, and the four differ.
   std::vector<std::vector<u8>> winds;
   for (u32 t = 27; t <= 30; ++t) {
