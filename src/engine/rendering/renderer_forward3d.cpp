@@ -377,3 +377,58 @@ void renderer_prepare_pipeline_for_phase(RendererState* r, GpuPipelineDesc* d, u
   renderer_prepare_pipeline_for_pass(r, d, &layout, r->pipelines[0], phase, variant, 0);
   if (phase == RENDERER_PHASE_HDR_TRANSPARENT) d->depth_write = depth_write;
 }
+
+void renderer_pipeline_desc_for_phase(RendererState* r, u32 phase, GpuPipelineDesc* d) {
+  switch (phase) {
+    case RENDERER_PHASE_SHADOW:
+      d->color_attachment_count = 0;
+      d->color_write_disabled = 1;
+      d->sample_count = 1;
+      d->depth_clip_disable = 1;
+      d->no_depth = 0;
+      d->depth_format = renderer_phase_target_layout(r, RENDERER_PHASE_SHADOW).depth_format;
+      break;
+    case RENDERER_PHASE_HDR_OPAQUE:
+      renderer_prepare_pipeline_for_phase(r, d, phase, d->depth_write, d->depth_write);
+      break;
+    case RENDERER_PHASE_HDR_TRANSPARENT:
+      renderer_prepare_pipeline_for_phase(r, d, phase, 0, 0);
+      break;
+    case RENDERER_PHASE_OVERLAY: {
+      RendererTargetLayout l = renderer_phase_target_layout(r, phase);
+      pipeline_desc_set_targets(r, &l, d);
+      d->depth_test = 0;
+      d->depth_write = 0;
+      pipeline_set_view_count(d, r->view_count);
+      break;
+    }
+    case RENDERER_PHASE_DEPTH_PREPASS: {
+      RendererTargetLayout l = renderer_phase_target_layout(r, phase);
+      if (l.color_count) {
+        pipeline_desc_set_targets(r, &l, d);
+        d->color_write_disabled = 0;
+        pipeline_set_view_count(d, l.view_count);
+      } else {
+        renderer_prepare_pipeline_for_phase(r, d, phase, d->depth_write, d->depth_write);
+        d->color_write_disabled = 1;
+      }
+      break;
+    }
+    case RENDERER_PHASE_HDR_BACKGROUND:
+      renderer_prepare_pipeline_for_phase(r, d, phase, d->depth_write, d->depth_write);
+      d->depth_test = 0;
+      d->depth_write = 0;
+      d->cull_mode = GPU_CULL_NONE;
+      break;
+    case RENDERER_PHASE_MOTION: {
+      RendererTargetLayout l = renderer_phase_target_layout(r, phase);
+      pipeline_desc_set_targets(r, &l, d);
+      d->color_write_disabled = 0;
+      pipeline_set_view_count(d, l.view_count);
+      break;
+    }
+    default:
+      break;
+  }
+  gpu_pipeline_blend_masks(d);
+}

@@ -139,4 +139,54 @@ TEST(RendererForward3d, PassesPerConfigurationOnLavapipe) {
   }
 }
 
+// Descriptions for drawers outside the pass tables follow each phase's layout.
+TEST(RendererForward3d, PipelineDescForPhase) {
+  int fails = renderer_child([] {
+    GpuRenderTargetDesc od = {};
+    od.name = "test output";
+    od.width = 64;
+    od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    od.needs_depth = 1;
+    RendererInitDesc d = {};
+    d.output_target = gpu_make_render_target(&od);
+    d.output_width = 64;
+    d.output_height = 48;
+    d.msaa_samples = 4;
+    d.depth_prepass = 1;
+    RendererState* r = renderer_init(&d);
+    GpuPipelineDesc* p = new GpuPipelineDesc();
+    auto fresh = [p] {
+      memset(p, 0, sizeof(*p));
+      p->depth_test = p->depth_write = 1;
+      p->depth_compare = GPU_COMPARE_GREATER;
+      p->cull_mode = GPU_CULL_BACK;
+      p->color_attachment_count = 1;
+    };
+    fresh();
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_SHADOW, p);
+    CK(p->color_attachment_count == 0 && p->color_write_disabled == 1 && p->sample_count == 1 && p->depth_clip_disable == 1);
+    fresh();
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_OPAQUE, p);
+    CK(p->sample_count == 4 && p->color_formats[0] == GPU_TEXTURE_FORMAT_R11G11B10F && p->depth_write == 1);
+    CK(p->depth_compare == GPU_COMPARE_GREATER_EQUAL);  // the lit pass is depth-primed
+    fresh();
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_TRANSPARENT, p);
+    CK(p->depth_write == 0 && p->sample_count == 4);
+    fresh();
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_BACKGROUND, p);
+    CK(p->depth_test == 0 && p->depth_write == 0 && p->cull_mode == GPU_CULL_NONE);
+    fresh();
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_OVERLAY, p);
+    CK(p->depth_test == 0 && p->depth_write == 0 && p->sample_count == 1 && p->color_formats[0] == GPU_TEXTURE_FORMAT_RGBA8);
+    fresh();
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_DEPTH_PREPASS, p);
+    // prepass_hdr draws into the HDR target, whose layout has colour: colour writes stay on.
+    CK(p->color_write_disabled == 0 && p->color_attachment_count == 1 && p->sample_count == 4);
+    delete p;
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
