@@ -154,7 +154,7 @@ BENCHMARK(BM_MeshBoard);
 BENCHMARK(BM_MeshDisc);
 BENCHMARK(BM_MeshSlab);
 BENCHMARK(BM_MeshBox);
-BENCHMARK(BM_Memcpy)->Arg(5120)->Arg(1920)->Arg(840)->Arg(1260)->Arg(6112)->Arg(1540)->Arg(840);
+BENCHMARK(BM_Memcpy)->Arg(5120)->Arg(2040)->Arg(840)->Arg(1260)->Arg(6112)->Arg(1540)->Arg(840);
 BENCHMARK(BM_AtlasPaintAndMips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FogTexturePixels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscOurs)->Arg(4)->Arg(12)->Arg(40);
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   printf("\nRatios against the peers:\n");
-  const char* meshes[8][2] = {{"BM_MeshCard", "5120"}, {"BM_MeshDeck", "5120"}, {"BM_MeshD6", "840"}, {"BM_MeshD20", "1920"},
+  const char* meshes[8][2] = {{"BM_MeshCard", "5120"}, {"BM_MeshDeck", "5120"}, {"BM_MeshD6", "840"}, {"BM_MeshD20", "2040"},
                               {"BM_MeshBoard", "1260"}, {"BM_MeshDisc", "6112"}, {"BM_MeshSlab", "1540"}, {"BM_MeshBox", "840"}};
   for (auto& m : meshes)
     rep.ratio((std::string(m[0]) + " / memcpy").c_str(), m[0], std::string("BM_Memcpy/") + m[1], strcmp(m[0], "BM_MeshD20") ? 10 : 40);

@@ -125,14 +125,16 @@ void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect 
   f32 vr = w - shrink > 0.0f ? w - shrink : 0.0f;
   f32 A = e.x - w > 0.0f ? e.x - w : 0.0f, B = e.z - w > 0.0f ? e.z - w : 0.0f;
   f32 S = e.y * 0.32f < 0.00055f ? e.y * 0.32f : 0.00055f;
+  // The outline's angles are 90 c + 30 j degrees: the cosines and sines of 0, 30, 60 and 90
+  // degrees turned by quarter turns, exact to single precision.
+  static const f32 kCos[4] = {1.0f, 0.8660254f, 0.5f, 0.0f}, kSin[4] = {0.0f, 0.5f, 0.8660254f, 1.0f};
   f32 cosk[16], sink[16], outer[16][2], inner[16][2];
   const f32 csx[4] = {1, -1, -1, 1}, csz[4] = {1, 1, -1, -1};
   for (u32 k = 0; k < 16; ++k) {
-    u32 corner = k / 4;
-    f32 deg = 90.0f * (f32)corner + 30.0f * (f32)(k % 4);
-    f32 t = deg * 0.017453292f;
-    cosk[k] = cosf(t);
-    sink[k] = sinf(t);
+    u32 corner = k / 4, j = k % 4;
+    f32 c = kCos[j], sn = kSin[j];
+    cosk[k] = corner == 0 ? c : (corner == 1 ? -sn : (corner == 2 ? -c : sn));
+    sink[k] = corner == 0 ? sn : (corner == 1 ? c : (corner == 2 ? -sn : -c));
     f32 ccx = csx[corner] * A, ccz = csz[corner] * B;
     outer[k][0] = ccx + w * cosk[k];
     outer[k][1] = ccz + w * sink[k];
@@ -248,7 +250,9 @@ void tt_icosahedron_vertices(v3* out) {
   for (u32 i = 0; i < 12; ++i) out[i] = v[i];
 }
 
-u32 tt_nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
+namespace {
+
+inline u32 nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
   f32 best = -1.0e9f;
   u32 index = 0;
   for (u32 i = 0; i < 12; ++i) {
@@ -262,6 +266,12 @@ u32 tt_nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
   return index;
 }
 
+}  // namespace
+
+u32 tt_nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
+  return nearest_vertex(vertices, dir, skip_a, skip_b);
+}
+
 void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions) {
   Arrays a = take_arrays(arena, 60, 60);
   v3 ico[12];
@@ -270,9 +280,9 @@ void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions) {
     v3 d = directions[j];
     f32 len = sqrtf(v3_dot(d, d));
     d = len > 0.0f ? v3_scale(d, 1.0f / len) : v3{0, 0, 0};
-    u32 p0 = tt_nearest_vertex(ico, d, 12, 12);
-    u32 p1 = tt_nearest_vertex(ico, d, p0, 12);
-    u32 p2 = tt_nearest_vertex(ico, d, p0, p1);
+    u32 p0 = nearest_vertex(ico, d, 12, 12);
+    u32 p1 = nearest_vertex(ico, d, p0, 12);
+    u32 p2 = nearest_vertex(ico, d, p0, p1);
     v3 cr = v3_cross(v3_sub(ico[p1], ico[p0]), v3_sub(ico[p2], ico[p0]));
     if (v3_dot(d, cr) < 0.0f) {
       u32 t = p1;
@@ -298,10 +308,15 @@ void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions) {
 void tt_mesh_fill_disc(SubMeshDesc* out, Arena* arena, f32 r, f32 h) {
   Arrays a = take_arrays(arena, 170, 336);
   const f32 step = 0.22439948f;
+  // 28 steps make quarter turns of 7 steps: the first seven angles give the rest.
   f32 cs[29], sn[29];
-  for (u32 k = 0; k <= 28; ++k) {
+  for (u32 k = 0; k < 7; ++k) {
     cs[k] = cosf((f32)k * step);
     sn[k] = sinf((f32)k * step);
+  }
+  for (u32 k = 7; k <= 28; ++k) {
+    cs[k] = -sn[k - 7];
+    sn[k] = cs[k - 7];
   }
   u32 vc = 0, ic = 0;
   for (u32 cap = 0; cap < 2; ++cap) {
