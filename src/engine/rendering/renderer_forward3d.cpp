@@ -432,3 +432,23 @@ void renderer_pipeline_desc_for_phase(RendererState* r, u32 phase, GpuPipelineDe
   }
   gpu_pipeline_blend_masks(d);
 }
+
+u64 renderer_pipeline_variant(RendererState* r, RendererPipelineEntry* e, u64 key) {
+  for (u32 i = 0; i < e->variant_count; i++)
+    if (e->variants[i].layout_key == key) return e->variants[i].pipeline;
+  GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 0);
+  *d = *e->desc;
+  d->sample_count = r->sample_switch_pending ? r->sample_switch_count : r->sample_count;
+  renderer_prepare_pipeline_for_phase(r, d, e->transparent ? RENDERER_PHASE_HDR_TRANSPARENT : RENDERER_PHASE_HDR_OPAQUE,
+                                      e->phase_variant, e->phase_depth_write);
+  d->compile_async = 1;
+  u64 pipeline = gpu_make_pipeline(d);
+  r->allocator.free(r->allocator.ctx, d);
+  if (e->variant_count == e->variant_capacity) {
+    u32 cap = e->variant_capacity < 8 ? 8 : e->variant_capacity * 2;
+    e->variants = (RendererPipelineVariant*)r->allocator.realloc(r->allocator.ctx, e->variants, (u64)cap * sizeof(RendererPipelineVariant), 0);
+    e->variant_capacity = cap;
+  }
+  e->variants[e->variant_count++] = RendererPipelineVariant{key, pipeline};
+  return pipeline;
+}

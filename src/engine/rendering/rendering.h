@@ -1252,6 +1252,8 @@ void forward3d_pipeline_hook(RendererState* r, void* user, u32 phase, GpuPipelin
 void renderer_prepare_pipeline_for_pass(RendererState* r, GpuPipelineDesc* desc, const RendererTargetLayout* layout,
                                         RendererPipeline* pipeline, u32 phase, u32 variant, u32 color_writes_off);
 void renderer_prepare_pipeline_for_phase(RendererState* r, GpuPipelineDesc* desc, u32 phase, u32 variant, u32 depth_write);
+// The entry's pipeline for a target layout key, made (compiling asynchronously) on first request.
+u64 renderer_pipeline_variant(RendererState* r, RendererPipelineEntry* entry, u64 layout_key);
 // A description for drawers outside the pass tables (the gizmo system) in a phase.
 void renderer_pipeline_desc_for_phase(RendererState* r, u32 phase, GpuPipelineDesc* desc);
 

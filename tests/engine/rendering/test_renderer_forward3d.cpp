@@ -184,6 +184,32 @@ TEST(RendererForward3d, PipelineDescForPhase) {
     renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_DEPTH_PREPASS, p);
     // prepass_hdr draws into the HDR target, whose layout has colour: colour writes stay on.
     CK(p->color_write_disabled == 0 && p->color_attachment_count == 1 && p->sample_count == 4);
+    // A pipeline entry's variant for a layout: made once, compiled asynchronously, then ready.
+    fresh();
+    u32 vs_len = 0, fs_len = 0;
+    p->name = "variant";
+    p->vs_code = builtin_blit_simple_vs(&vs_len);
+    p->vs_code_len = vs_len;
+    p->fs_code = builtin_blit_simple_fs(&fs_len);
+    p->fs_code_len = fs_len;
+    p->cull_mode = GPU_CULL_NONE;
+    p->depth_compare = GPU_COMPARE_GREATER;
+    p->texture_binding_count = 1;
+    p->texture_bindings[0].stage = GPU_STAGE_FRAGMENT;
+    p->texture_bindings[0].array_size = 1;
+    p->texture_bindings[0].bind_mode = GPU_TEX_BIND_SINGLE;
+    p->sampler_binding_count = 1;
+    p->sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+    RendererPhaseParams phase = {p, 0, 1, 1};
+    u32 e = renderer_get_pipeline(r, 42, 0, p, p, 0, nullptr, 0, &phase);
+    RendererTargetLayout lit = renderer_phase_target_layout(r, RENDERER_PHASE_HDR_OPAQUE);
+    u64 key = renderer_target_layout_key(&lit, 0);
+    u64 v = renderer_pipeline_variant(r, &r->pipeline_entries[e], key);
+    CK(v != 0);
+    CK(renderer_pipeline_variant(r, &r->pipeline_entries[e], key) == v);
+    CK(r->pipeline_entries[e].variant_count == 1);
+    for (int spin = 0; spin < 2000 && gpu_pipeline_status(v) == 0; spin++) usleep(1000);
+    CK(gpu_pipeline_status(v) == 1);
     delete p;
   });
   EXPECT_EQ(fails, 0);
