@@ -43,21 +43,30 @@ TtMeshBuild build_over(const Arrays& a) { return TtMeshBuild{a.positions, a.norm
 
 inline v3 madd(v3 c, v3 a, f32 s) { return v3{c.x + a.x * s, c.y + a.y * s, c.z + a.z * s}; }
 
-void add_quad_uv(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, const TtVec2 uv[4]) {
+// The build's pointers and counts are read once into locals: the stores into the arrays could
+// otherwise alias the build record and make every field reload.
+inline void add_quad_uv(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, const TtVec2 uv[4]) {
   v3 s = v3_cross(p, n);
-  u32 l = m->vertex_count;
-  m->positions[l + 0] = madd(madd(c, p, -b), s, -a);
-  m->positions[l + 1] = madd(madd(c, p, -b), s, a);
-  m->positions[l + 2] = madd(madd(c, p, b), s, a);
-  m->positions[l + 3] = madd(madd(c, p, b), s, -a);
+  u32 l = m->vertex_count, ic = m->index_count;
+  v3* pos = m->positions + l;
+  v3* nrm = m->normals + l;
+  TtVec2* tex = m->uvs + l;
+  u16* idx = m->indices + ic;
+  v3 lo = madd(c, p, -b), hi = madd(c, p, b);
+  const v3 corners[4] = {madd(lo, s, -a), madd(lo, s, a), madd(hi, s, a), madd(hi, s, -a)};
   for (u32 k = 0; k < 4; ++k) {
-    m->normals[l + k] = n;
-    m->uvs[l + k] = uv[k];
+    pos[k] = corners[k];
+    nrm[k] = n;
+    tex[k] = uv[k];
   }
-  const u32 tri[6] = {0, 1, 2, 0, 2, 3};
-  for (u32 k = 0; k < 6; ++k) m->indices[m->index_count + k] = (u16)(l + tri[k]);
-  m->vertex_count += 4;
-  m->index_count += 6;
+  idx[0] = (u16)l;
+  idx[1] = (u16)(l + 1);
+  idx[2] = (u16)(l + 2);
+  idx[3] = (u16)l;
+  idx[4] = (u16)(l + 2);
+  idx[5] = (u16)(l + 3);
+  m->vertex_count = l + 4;
+  m->index_count = ic + 6;
 }
 
 }  // namespace
