@@ -36,7 +36,14 @@ void tt_classic_gen_dominoes(TtAppState* state) { tt_trace("tt_classic_gen_domin
 void tt_classic_gen_mahjong(TtAppState* state) { tt_trace("tt_classic_gen_mahjong"); }
 void tt_toolbox_load_default(TtAppState* state) { tt_trace("tt_toolbox_load_default"); }
 void tt_net_parse_options(TtAppState* state) { tt_trace("tt_net_parse_options"); }
-void tt_session_recovery(TtAppState* state) { tt_trace("tt_session_recovery"); }
+// Settings, the temporary-file sweep and the recovery decision, in the player's data folder.
+void tt_session_recovery(TtAppState* state) {
+  tt_trace("tt_session_recovery");
+  char folder[512], saves[600];
+  if (!tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  tt_session_start(state->world, saves, tt_has_flag("--test-recovery"));
+}
 void tt_style_material_smoothness(TtAppState* state) { tt_trace("tt_style_material_smoothness"); }
 void tt_builtin_model_load(TtAppState* state) { tt_trace("tt_builtin_model_load"); }
 void tt_style_apply(TtAppState* state) { tt_trace("tt_style_apply"); }
@@ -53,7 +60,15 @@ void tt_host_fetch_poll(TtAppState* state) { tt_trace("tt_host_fetch_poll"); }
 void tt_cloud_update(TtAppState* state) { tt_trace("tt_cloud_update"); }
 void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
 void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
-void tt_hotkeys_update(TtAppState* state) { tt_trace("tt_hotkeys_update"); }
+// Until the keyboard layer exists the hotkey step only writes the settings in the frame after a
+// change asked for it.
+void tt_hotkeys_update(TtAppState* state) {
+  tt_trace("tt_hotkeys_update");
+  char folder[512], saves[600];
+  if (!tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  tt_settings_save_if_requested(state->world, saves);
+}
 void tt_camera_update(TtAppState* state) { tt_trace("tt_camera_update"); }
 void tt_recent_open(TtAppState* state) { tt_trace("tt_recent_open"); }
 void tt_file_pickers_update(TtAppState* state) { tt_trace("tt_file_pickers_update"); }
