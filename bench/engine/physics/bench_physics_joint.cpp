@@ -7,6 +7,8 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 
+#include "bench_physics_lanes.h"
+
 #include <btBulletDynamicsCommon.h>
 #include <benchmark/benchmark.h>
 
@@ -155,67 +157,9 @@ PhysicsWorld* our_build() {
 
 void BM_OurJoints(benchmark::State& state) {
   u32 lanes = (u32)state.range(0);
-  PhysicsWorld* w = nullptr;
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 256ull << 20, 64ull << 10);
-  std::atomic<u32> order{0}, done{0};
-  std::atomic<i64> steps_wanted{0};
-  auto lane_body = [&](u32 lane) {
-    u32 seen = 0;
-    for (;;) {
-      order.wait(seen);
-      seen = order.load();
-      i64 n = steps_wanted.load();
-      if (n < 0) return;
-      if (lane == 0 && !w) w = our_build();
-      lane_sync(tctx_get());
-      for (i64 i = 0; i < n; ++i) physics_step_dt(w, kDt);
-      lane_sync(tctx_get());
-      if (lane == 0) {
-        done++;
-        done.notify_all();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (u32 i = 0; i < lanes; ++i)
-    threads.emplace_back([&, i] {
-      tctx_set_current(&ctx[i]);
-      lane_body(i);
-      tctx_set_current(nullptr);
-    });
-  auto run = [&](i64 n) {
-    u32 d = done.load();
-    steps_wanted = n;
-    order++;
-    order.notify_all();
-    done.wait(d);
-  };
-  run(kSettleSteps);
-  f64 total = 0;
-  u64 steps = 0;
-  for (auto _ : state) {
-    u64 t0 = os_time_ns();
-    run(kTimedSteps);
-    f64 s = (f64)(os_time_ns() - t0) / 1e9;
-    state.SetIterationTime(s / kTimedSteps);
-    total += s;
-    steps += kTimedSteps;
-  }
-  steps_wanted = -1;
-  order++;
-  order.notify_all();
-  for (auto& t : threads) t.join();
-  f64 ms = total * 1e3 / (f64)steps;
-  state.counters["ms_per_step"] = ms;
+  f64 ms = bench_physics_on_lanes(state, lanes, kDt, kSettleSteps, kTimedSteps, [] { return our_build(); },
+                                  [](PhysicsWorld* w) { physics_world_destroy(w); });
   if (g_bullet_ms > 0) state.counters["vs_bullet"] = g_bullet_ms / ms;
-  physics_world_destroy(w);
-  for (u32 i = 0; i < lanes; ++i) {
-    arena_destroy(ctx[i].temp[0]);
-    arena_destroy(ctx[i].temp[1]);
-  }
-  delete group;
 }
 
 BENCHMARK(BM_BulletJoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
