@@ -353,7 +353,14 @@ static ChildResult run_pellimore(const std::vector<std::string>& args, const std
   int fd = mkstemp(out_path);
   if (fd < 0) return res;
   std::vector<std::string> all_env;
-  for (char** e = environ; *e; e++) all_env.push_back(*e);
+  // The given variables replace inherited ones of the same name (the first occurrence is the one read).
+  for (char** e = environ; *e; e++) {
+    const char* eq = strchr(*e, '=');
+    size_t name = eq ? (size_t)(eq - *e) + 1 : strlen(*e);
+    bool replaced = false;
+    for (const std::string& g : env) replaced |= g.compare(0, name, *e, name) == 0;
+    if (!replaced) all_env.push_back(*e);
+  }
   for (const std::string& e : env) all_env.push_back(e);
   std::vector<char*> envp;
   for (std::string& e : all_env) envp.push_back(e.data());

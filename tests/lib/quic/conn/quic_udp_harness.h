@@ -6,6 +6,7 @@
 // minimal HTTP/3 (control stream with empty SETTINGS, static-table QPACK, DATA frames).
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,14 @@ struct Child {
     for (const std::string& a : argv) args.push_back((char*)a.c_str());
     args.push_back(nullptr);
     std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.push_back(*e);
+    // The given variables replace inherited ones of the same name.
+    for (char** e = environ; *e; e++) {
+      const char* eq = strchr(*e, '=');
+      size_t name = eq ? (size_t)(eq - *e) + 1 : strlen(*e);
+      bool replaced = false;
+      for (const std::string& g : env) replaced |= g.compare(0, name, *e, name) == 0;
+      if (!replaced) envs.push_back(*e);
+    }
     for (const std::string& e : env) envs.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : envs) envp.push_back((char*)e.c_str());
