@@ -470,10 +470,14 @@ struct GpuVkLayout {
   VkDescriptorSetLayout push_set;
   VkDescriptorSetLayout tile_set;
   VkSampler samplers[GPU_STATIC_SAMPLERS_MAX];
+  u32 sampler_bindings[GPU_STATIC_SAMPLERS_MAX];  // their bindings in the push set
   u32 sampler_count;
   u32 push_descriptors;
 };
 bool gpu_vk_layout_create(const GpuRootSignature* sig, bool compute, GpuVkLayout* out, const char** out_reason);
+// Appends the layout's static-sampler writes to `writes` (and their infos); returns the new count.
+u32 gpu_vk_layout_sampler_writes(const GpuVkLayout* layout, VkWriteDescriptorSet* writes, u32 count,
+                                 VkDescriptorImageInfo* infos);
 void gpu_vk_layout_destroy(GpuVkLayout* layout);
 
 // A pipeline object with its layout, released together once the GPU is done with them.

@@ -105,7 +105,7 @@ u32 gpu_apply_bindings(const GpuBindings* set) {
     vkCmdBindIndexBuffer(d->cmd, buffer, offset, set->index_format == GPU_INDEX_FORMAT_U32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
   }
   // Only declared positions are bound: entries past the declarations are ignored.
-  VkWriteDescriptorSet writes[64];
+  VkWriteDescriptorSet writes[64 + GPU_STATIC_SAMPLERS_MAX];
   VkDescriptorBufferInfo buffers[32];
   VkDescriptorImageInfo images[32];
   u32 n = 0;
@@ -142,6 +142,8 @@ u32 gpu_apply_bindings(const GpuBindings* set) {
     writes[n].pImageInfo = &images[i];
     n++;
   }
+  VkDescriptorImageInfo sampler_infos[GPU_STATIC_SAMPLERS_MAX];
+  n = gpu_vk_layout_sampler_writes(&r->objects->layout, writes, n, sampler_infos);
   gpu_vk_push(r, n, writes);
   d->draws_disabled = 0;
   return 1;

@@ -316,7 +316,7 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* set) {
     gpu_vk_transition_subresources(t, set->images[i].mip, 1, 0, t->layer_count, GPU_STATE_UNORDERED_ACCESS, GPU_ACCESS_STORAGE);
   }
   // 9-11. Push descriptors: only declared positions are bound.
-  VkWriteDescriptorSet writes[GPU_ROOT_PARAMS_MAX];
+  VkWriteDescriptorSet writes[GPU_ROOT_PARAMS_MAX + GPU_STATIC_SAMPLERS_MAX];
   VkDescriptorBufferInfo buffers[GPU_ROOT_PARAMS_MAX];
   VkDescriptorImageInfo image_infos[GPU_ROOT_PARAMS_MAX];
   u32 n = 0, nb = 0, ni = 0;
@@ -382,6 +382,8 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* set) {
       n++;
     }
   }
+  VkDescriptorImageInfo sampler_infos[GPU_STATIC_SAMPLERS_MAX];
+  n = gpu_vk_layout_sampler_writes(&r->objects->layout, writes, n, sampler_infos);
   if (n) d->push_descriptor_set(d->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, r->objects->layout.layout, 1, n, writes);
   d->compute_bindings_complete = 1;
 }

@@ -232,6 +232,20 @@ u64 gpu_vk_root_signature_hash(const GpuRootSignature* s) {
 // ---------------------------------------------------------------------------------------------
 // Samplers
 
+u32 gpu_vk_layout_sampler_writes(const GpuVkLayout* layout, VkWriteDescriptorSet* writes, u32 count,
+                                 VkDescriptorImageInfo* infos) {
+  for (u32 i = 0; i < layout->sampler_count; i++) {
+    infos[i] = {layout->samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    writes[count] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    writes[count].dstBinding = layout->sampler_bindings[i];
+    writes[count].descriptorCount = 1;
+    writes[count].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+    writes[count].pImageInfo = &infos[i];
+    count++;
+  }
+  return count;
+}
+
 void gpu_vk_static_sampler(VkSamplerCreateInfo* si, u32 type, u32 max_anisotropy, bool transparent_border) {
   memset(si, 0, sizeof(*si));
   si->sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -335,8 +349,11 @@ bool gpu_vk_layout_create(const GpuRootSignature* s, bool compute, GpuVkLayout* 
       gpu_vk_layout_destroy(out);
       return false;
     }
+    // Pushed with each draw's or dispatch's bindings rather than immutable: lavapipe leaves an
+    // immutable sampler of a push-descriptor set unbound (it then reads unnormalised coordinates).
     push[push_count++] = {GPU_BINDING_SAMPLER + s->samplers[i].base_register, VK_DESCRIPTOR_TYPE_SAMPLER, 1,
-                          gpu_vk_stages(s->samplers[i].visibility, compute), &out->samplers[out->sampler_count]};
+                          gpu_vk_stages(s->samplers[i].visibility, compute), nullptr};
+    out->sampler_bindings[out->sampler_count] = GPU_BINDING_SAMPLER + s->samplers[i].base_register;
     out->sampler_count++;
     push_descriptors++;
   }

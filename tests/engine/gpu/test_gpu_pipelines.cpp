@@ -471,6 +471,90 @@ TEST_F(GpuPipelineTest, AsyncRenderPipelineDrawsOnceReady) {
   gpu_destroy_render_target(t);
 }
 
+// A pipeline's static sampler (point clamp) reads normalised coordinates: every texel of a 4 x 4
+// texture comes back at its centre and coordinates outside clamp to the edge (an unbound sampler
+// reads unnormalised coordinates on lavapipe and returns texel (0, 0) for all of them).
+TEST_F(GpuPipelineTest, StaticSamplerReadsNormalisedCoordinates) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> code = spirv("sample_static.comp.spv");
+  ASSERT_FALSE(code.empty());
+  const u32 W = 4, H = 4;
+  u8 texels[W * H * 4];
+  for (u32 i = 0; i < W * H * 4; i++) texels[i] = (u8)(i * 13 + 7);
+  GpuTextureDesc td = {};
+  td.data = texels;
+  td.data_size = sizeof(texels);
+  td.data_type = 5;  // RGBA8, linear
+  td.width = W;
+  td.height = H;
+  GpuTexture tex = gpu_make_texture(&td);
+  ASSERT_NE(tex, 0u);
+  std::vector<f32> uvs;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) uvs.push_back((x + 0.5f) / W), uvs.push_back((y + 0.5f) / H);
+  const f32 outside[][2] = {{-0.3f, 0.4f}, {1.6f, 0.9f}, {0.6f, -2.0f}, {0.2f, 1.01f}};
+  for (const auto& o : outside) uvs.push_back(o[0]), uvs.push_back(o[1]);
+  const u32 n = (u32)uvs.size() / 2;
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.size = (u32)(uvs.size() * 4);
+  bd.data = uvs.data();
+  GpuBuffer in = gpu_make_buffer(&bd);
+  bd.data = nullptr;
+  bd.size = n * 16;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.allow_readback = 1;
+  GpuBuffer out = gpu_make_buffer(&bd);
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->name = "sample_static";
+  cd->cs_code = code.data();
+  cd->cs_code_len = (u32)code.size() * 4;
+  cd->srv_buffer_count = 1;
+  cd->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 8, 0};
+  cd->uav_buffer_count = 1;
+  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 16, 0};
+  cd->texture_binding_count = 1;
+  cd->texture_bindings[0] = {GPU_STAGE_COMPUTE, 0, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+  cd->sampler_binding_count = 1;
+  cd->sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_NEAREST_CLAMP, 0, 0, 0};
+  cd->push_constants_size = 4;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
+  ASSERT_NE(p, 0u);
+  frames(2);
+  ASSERT_EQ(gpu_texture_is_ready(tex), 1u);
+  gpu_begin_frame();
+  gpu_apply_compute_pipeline(p);
+  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
+  memset(set.get(), 0, sizeof(GpuComputeBindings));
+  set->srv_buffer_count = 1;
+  set->srv_buffers[0] = in;
+  set->uav_buffer_count = 1;
+  set->uav_buffers[0] = out;
+  set->texture_count = 1;
+  set->textures[0] = tex;
+  gpu_apply_compute_bindings(set.get());
+  gpu_set_root_constants(&n, 4);
+  gpu_dispatch(1, 1, 1);
+  gpu_queue_buffer_read(out);
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  std::vector<f32> got(n * 4);
+  ASSERT_EQ(gpu_get_buffer_read(out, 0, got.data(), n * 16), 1u);
+  for (u32 i = 0; i < n; i++) {
+    f32 u = uvs[2 * i] * W, v = uvs[2 * i + 1] * H;
+    i32 x = (i32)floorf(u), y = (i32)floorf(v);
+    x = x < 0 ? 0 : x >= (i32)W ? (i32)W - 1 : x;
+    y = y < 0 ? 0 : y >= (i32)H ? (i32)H - 1 : y;
+    for (u32 k = 0; k < 4; k++)
+      EXPECT_NEAR(got[4 * i + k] * 255.0f, texels[4 * (y * W + x) + k], 0.01f) << "at " << uvs[2 * i] << "," << uvs[2 * i + 1];
+  }
+  gpu_destroy_compute_pipeline(p);
+  gpu_destroy_buffer(in);
+  gpu_destroy_buffer(out);
+  gpu_destroy_texture(tex);
+}
+
 // Linear sampling with wrap (material sampler 0) at chosen coordinates inside and outside the
 // texture equals the Vulkan filtering formula on the CPU (8-bit sub-texel weights). On lavapipe
 // 22.3 the other three material samplers sample exactly as sampler 0 does (whatever the index,
