@@ -116,5 +116,8 @@ void splash_xr_quad(SplashState* state, void* xr);
 // Places the panel from a view state: false when it has no pose or no views.
 bool splash_panel_place(const SplashViewState* view, f32 position[3], f32 orientation[4]);
 
+// The GPU layer's fill of the table (in the program's GPU adapter library, qx_engine_splash_gpu).
+const SplashGpuOps* splash_gpu_ops(void);
+
 // The mark compiled into the program and its size in bytes.
 const SplashImageBlobAsset* splash_builtin_image(u64* out_size);
