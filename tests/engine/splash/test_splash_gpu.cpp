@@ -1,11 +1,19 @@
 // The splash drawn on lavapipe through the GPU layer's fill of its table: the mark shows in its
 // rectangle as Vulkan's trilinear filter of its mip chain gives it (stored through the sRGB view the
-// back buffer's passes use), and nothing outside it, with no
-// validation message.
+// back buffer's passes use), nothing shows outside it, and the validation layer says nothing.
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/splash/splash.h"
 
 #include <math.h>
+
+#if defined(QX_SANITIZE)
+#include <dlfcn.h>
+// lavapipe and the validation layer keep allocations of their own to the end of the process; they
+// stay loaded so that the leak check can name them.
+extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+#endif
 
 namespace {
 
