@@ -471,6 +471,70 @@ TEST_F(GpuPipelineTest, AsyncRenderPipelineDrawsOnceReady) {
   gpu_destroy_render_target(t);
 }
 
+namespace {
+
+// The sampling tests' parts: a 4 x 4 RGBA8 (linear) texture, the coordinates as a storage buffer,
+// one RGBA32F value per sample written back, and a compute description reading both buffers.
+const u32 kSampleW = 4, kSampleH = 4;
+
+GpuTexture make_sample_texture(const u8* texels) {
+  GpuTextureDesc td = {};
+  td.data = texels;
+  td.data_size = kSampleW * kSampleH * 4;
+  td.data_type = 5;  // RGBA8, linear
+  td.width = kSampleW;
+  td.height = kSampleH;
+  return gpu_make_texture(&td);
+}
+
+void make_sample_buffers(const f32* uvs, u32 uv_count, u32 values, GpuBuffer* in, GpuBuffer* out) {
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.size = uv_count * 8;
+  bd.data = uvs;
+  *in = gpu_make_buffer(&bd);
+  bd.data = nullptr;
+  bd.size = values * 16;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.allow_readback = 1;
+  *out = gpu_make_buffer(&bd);
+}
+
+std::unique_ptr<GpuComputePipelineDesc> sample_desc(const char* name, const std::vector<u32>& code, u32 constants) {
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->name = name;
+  cd->cs_code = code.data();
+  cd->cs_code_len = (u32)code.size() * 4;
+  cd->srv_buffer_count = 1;
+  cd->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 8, 0};
+  cd->uav_buffer_count = 1;
+  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 16, 0};
+  cd->push_constants_size = constants;
+  return cd;
+}
+
+std::unique_ptr<GpuComputeBindings> sample_bindings(GpuBuffer in, GpuBuffer out) {
+  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
+  memset(set.get(), 0, sizeof(GpuComputeBindings));
+  set->srv_buffer_count = 1;
+  set->srv_buffers[0] = in;
+  set->uav_buffer_count = 1;
+  set->uav_buffers[0] = out;
+  return set;
+}
+
+// Ends the frame and reads the values back; the read's result.
+u32 finish_samples(GpuBuffer out, u32 values, std::vector<f32>* got) {
+  gpu_queue_buffer_read(out);
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  got->resize(values * 4);
+  return gpu_get_buffer_read(out, 0, got->data(), values * 16);
+}
+
+}  // namespace
+
 // A pipeline's static sampler (point clamp) reads normalised coordinates: every texel of a 4 x 4
 // texture comes back at its centre and coordinates outside clamp to the edge (an unbound sampler
 // reads unnormalised coordinates on lavapipe and returns texel (0, 0) for all of them).
@@ -478,16 +542,10 @@ TEST_F(GpuPipelineTest, StaticSamplerReadsNormalisedCoordinates) {
   ASSERT_TRUE(make_device());
   std::vector<u32> code = spirv("sample_static.comp.spv");
   ASSERT_FALSE(code.empty());
-  const u32 W = 4, H = 4;
+  const u32 W = kSampleW, H = kSampleH;
   u8 texels[W * H * 4];
   for (u32 i = 0; i < W * H * 4; i++) texels[i] = (u8)(i * 13 + 7);
-  GpuTextureDesc td = {};
-  td.data = texels;
-  td.data_size = sizeof(texels);
-  td.data_type = 5;  // RGBA8, linear
-  td.width = W;
-  td.height = H;
-  GpuTexture tex = gpu_make_texture(&td);
+  GpuTexture tex = make_sample_texture(texels);
   ASSERT_NE(tex, 0u);
   std::vector<f32> uvs;
   for (u32 y = 0; y < H; y++)
@@ -495,52 +553,27 @@ TEST_F(GpuPipelineTest, StaticSamplerReadsNormalisedCoordinates) {
   const f32 outside[][2] = {{-0.3f, 0.4f}, {1.6f, 0.9f}, {0.6f, -2.0f}, {0.2f, 1.01f}};
   for (const auto& o : outside) uvs.push_back(o[0]), uvs.push_back(o[1]);
   const u32 n = (u32)uvs.size() / 2;
-  GpuBufferDesc bd = {};
-  bd.type = GPU_BUFFER_STORAGE;
-  bd.size = (u32)(uvs.size() * 4);
-  bd.data = uvs.data();
-  GpuBuffer in = gpu_make_buffer(&bd);
-  bd.data = nullptr;
-  bd.size = n * 16;
-  bd.usage = GPU_USAGE_GPU_WRITE;
-  bd.allow_readback = 1;
-  GpuBuffer out = gpu_make_buffer(&bd);
-  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
-  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
-  cd->name = "sample_static";
-  cd->cs_code = code.data();
-  cd->cs_code_len = (u32)code.size() * 4;
-  cd->srv_buffer_count = 1;
-  cd->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 8, 0};
-  cd->uav_buffer_count = 1;
-  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 16, 0};
+  GpuBuffer in, out;
+  make_sample_buffers(uvs.data(), n, n, &in, &out);
+  std::unique_ptr<GpuComputePipelineDesc> cd = sample_desc("sample_static", code, 4);
   cd->texture_binding_count = 1;
   cd->texture_bindings[0] = {GPU_STAGE_COMPUTE, 0, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
   cd->sampler_binding_count = 1;
   cd->sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_NEAREST_CLAMP, 0, 0, 0};
-  cd->push_constants_size = 4;
   GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
   ASSERT_NE(p, 0u);
   frames(2);
   ASSERT_EQ(gpu_texture_is_ready(tex), 1u);
   gpu_begin_frame();
   gpu_apply_compute_pipeline(p);
-  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
-  memset(set.get(), 0, sizeof(GpuComputeBindings));
-  set->srv_buffer_count = 1;
-  set->srv_buffers[0] = in;
-  set->uav_buffer_count = 1;
-  set->uav_buffers[0] = out;
+  std::unique_ptr<GpuComputeBindings> set = sample_bindings(in, out);
   set->texture_count = 1;
   set->textures[0] = tex;
   gpu_apply_compute_bindings(set.get());
   gpu_set_root_constants(&n, 4);
   gpu_dispatch(1, 1, 1);
-  gpu_queue_buffer_read(out);
-  gpu_end_frame();
-  gpu_wait_fence(g_gpu->fence_value);
-  std::vector<f32> got(n * 4);
-  ASSERT_EQ(gpu_get_buffer_read(out, 0, got.data(), n * 16), 1u);
+  std::vector<f32> got;
+  ASSERT_EQ(finish_samples(out, n, &got), 1u);
   for (u32 i = 0; i < n; i++) {
     f32 u = uvs[2 * i] * W, v = uvs[2 * i + 1] * H;
     i32 x = (i32)floorf(u), y = (i32)floorf(v);
@@ -565,44 +598,21 @@ TEST_F(GpuPipelineTest, SamplingMatchesTheFilteringFormulas) {
   ASSERT_TRUE(make_device());
   std::vector<u32> code = spirv("sample.comp.spv");
   ASSERT_FALSE(code.empty());
-  const u32 W = 4, H = 4;
+  const u32 W = kSampleW, H = kSampleH;
   u8 texels[W * H * 4];
   u32 seed = 99;
   for (u8& t : texels) {
     seed = seed * 1664525u + 1013904223u;
     t = (u8)(seed >> 24);
   }
-  GpuTextureDesc td = {};
-  td.data = texels;
-  td.data_size = sizeof(texels);
-  td.data_type = 5;  // RGBA8, linear
-  td.width = W;
-  td.height = H;
-  GpuTexture tex = gpu_make_texture(&td);
+  GpuTexture tex = make_sample_texture(texels);
   ASSERT_NE(tex, 0u);
   const f32 uvs[][2] = {{0.375f, 0.625f}, {0.13f, 0.41f}, {0.5f, 0.5f},  {0.9f, 0.07f},
                         {-0.2f, 0.33f},   {1.17f, 0.71f}, {0.62f, -0.4f}, {0.03f, 0.97f}, {1.9f, 1.3f}};
   const u32 n = sizeof(uvs) / sizeof(uvs[0]);
-  GpuBufferDesc bd = {};
-  bd.type = GPU_BUFFER_STORAGE;
-  bd.size = sizeof(uvs);
-  bd.data = uvs;
-  GpuBuffer in = gpu_make_buffer(&bd);
-  bd.data = nullptr;
-  bd.size = 4 * n * 16;
-  bd.usage = GPU_USAGE_GPU_WRITE;
-  bd.allow_readback = 1;
-  GpuBuffer out = gpu_make_buffer(&bd);
-  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
-  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
-  cd->name = "sample";
-  cd->cs_code = code.data();
-  cd->cs_code_len = (u32)code.size() * 4;
-  cd->srv_buffer_count = 1;
-  cd->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 8, 0};
-  cd->uav_buffer_count = 1;
-  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 16, 0};
-  cd->push_constants_size = 16;
+  GpuBuffer in, out;
+  make_sample_buffers(&uvs[0][0], n, 4 * n, &in, &out);
+  std::unique_ptr<GpuComputePipelineDesc> cd = sample_desc("sample", code, 16);
   cd->has_srv_heap = 1;
   GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
   ASSERT_NE(p, 0u);
@@ -610,23 +620,15 @@ TEST_F(GpuPipelineTest, SamplingMatchesTheFilteringFormulas) {
   ASSERT_EQ(gpu_texture_is_ready(tex), 1u);
   gpu_begin_frame();
   gpu_apply_compute_pipeline(p);
-  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
-  memset(set.get(), 0, sizeof(GpuComputeBindings));
-  set->srv_buffer_count = 1;
-  set->srv_buffers[0] = in;
-  set->uav_buffer_count = 1;
-  set->uav_buffers[0] = out;
+  std::unique_ptr<GpuComputeBindings> set = sample_bindings(in, out);
   gpu_apply_compute_bindings(set.get());
   for (u32 s = 0; s < 4; s++) {
     const u32 root[4] = {gpu_vk_texture(tex)->slot, n, s, s * n};
     gpu_set_root_constants(root, 16);
     gpu_dispatch(1, 1, 1);
   }
-  gpu_queue_buffer_read(out);
-  gpu_end_frame();
-  gpu_wait_fence(g_gpu->fence_value);
-  std::vector<f32> got(4 * n * 4);
-  ASSERT_EQ(gpu_get_buffer_read(out, 0, got.data(), 4 * n * 16), 1u);
+  std::vector<f32> got;
+  ASSERT_EQ(finish_samples(out, 4 * n, &got), 1u);
   auto texel = [&](i32 x, i32 y, bool wrap, u32 k) {
     if (wrap) {
       x = ((x % (i32)W) + (i32)W) % (i32)W;
