@@ -1020,7 +1020,7 @@ struct TtSha256Digest {
 };
 
 TtSha256Digest tt_sha256(const void* data, u32 size);
-String64Bytes tt_sha256_hex(const void* data, u32 size);  // the same 64 digits (no NUL)
+String128Bytes tt_sha256_hex(const void* data, u32 size);  // the same 64 digits and a NUL
 
 // ---- player settings ----------------------------------------------------------------------------
 
@@ -1090,6 +1090,66 @@ bool tt_settings_save(const TtSettings* settings, const char* path);
 // (NaN takes the default). A text whose root is not an object changes nothing and is logged
 // naming `source`. Parse memory comes from the allocator.
 bool tt_settings_load(TtSettings* settings, const char* text, Allocator* allocator, const char* source);
+
+// ---- the table document -------------------------------------------------------------------------
+// One JSON object ("schemaVersion" 2) describing the whole table: style, grid, board mat, camera,
+// turns, seats, pieces, zones and the scripts text. The undo history, the table saves, the
+// auto-save and packages all store this text.
+
+struct InputSnapshot;
+
+// The document of the world's singletons and the pieces of `pieces` (sorted by piece id), built
+// in a string builder from `allocator`; the text is NUL-terminated, length without the NUL.
+String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocator);
+// Clears the table and rebuilds it from a NUL-terminated document; false (and "table load: not a
+// schemaVersion 2 table document" logged, nothing changed) when the root is not a version 2
+// object. The camera is read only when apply_camera is set.
+bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* text, bool apply_camera);
+// One piece object of the document, at the transform's pose (the hand pose for a piece in a hand).
+void tt_json_write_piece_full(StringBuilder* sb, EcsWorld* world, u64 entity, const TablePiece* piece,
+                              const WorldTransform* transform);
+// One bag item object.
+void tt_json_write_saved_piece(StringBuilder* sb, const PieceBagItem* item);
+// Makes the piece a piece object describes through the factories; 0 when none was made.
+u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node);
+PieceBagItem tt_json_read_saved_piece(const TtJsonValue* node);
+// A compact piece object of a generated table; a comma goes first unless *first is set, which
+// is cleared afterwards. custom_deck may be null; sides 0 writes no die members.
+void tt_json_write_piece(StringBuilder* sb, i32* first, u64 id, const char* kind, const char* label, v3 position,
+                         f32 yaw, u32 mesh, u32 color, f32 scale, bool face_up, const char* custom_deck, u32 card,
+                         u32 sides);
+
+// ---- undo history and table saves ---------------------------------------------------------------
+
+enum : u32 { TT_HISTORY_ARENA_STEP = 4096 };
+
+// Takes a snapshot of the table now (nothing stored when it equals the current one).
+void tt_history_push(EcsWorld* world, EcsQuery* pieces);
+// Once per frame after the simulation: a snapshot once the table has been quiet for 0.3 s after
+// a change (dt clamped by the caller to 0.05 s).
+void tt_history_update(EcsWorld* world, EcsQuery* pieces, f32 dt);
+// Once per frame before the table interaction: undo and redo (TableIntent, Ctrl+Z, Ctrl+Y,
+// Ctrl+Shift+Z), the save and load requests of TableIntent (files in saves_dir), and the marking
+// of the history as dirty when the frame's input changes the table. input may be null.
+void tt_history_handle(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const InputSnapshot* input,
+                       bool text_input_active, bool pointer_over_ui, const char* saves_dir);
+// Frees every snapshot (the history is empty afterwards).
+void tt_history_release(TableHistory* history);
+// Undo (step -1) or redo (+1) at once, as the requests do; true when a snapshot was loaded.
+bool tt_history_step(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, i32 step);
+// Saves the table to "<saves>/table_v2.json", the previous file copied to table_v2.prev.json
+// first, both written atomically; toasts "Saved table (% KB)" or "Could not write the save file".
+bool tt_table_save(EcsWorld* world, EcsQuery* pieces, const char* saves_dir);
+// Loads "<saves>/table_v2.json" with its camera; toasts as the load request does.
+bool tt_table_load(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* saves_dir);
+
+// ---- auto-save and recovery ---------------------------------------------------------------------
+
+// Writes the table document atomically to "<saves>/autosave_recovery.json".
+bool tt_autosave_write(EcsWorld* world, EcsQuery* pieces, const char* saves_dir);
+// The recovery banner's Restore: the offer ends and the auto-saved table is loaded without its
+// camera (the file stays). True when it loaded.
+bool tt_autosave_restore(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* saves_dir);
 
 // ---- session start and recovery -------------------------------------------------------------------
 

@@ -361,10 +361,10 @@ TtSha256Digest tt_sha256(const void* data, u32 size) {
   return out;
 }
 
-String64Bytes tt_sha256_hex(const void* data, u32 size) {
+String128Bytes tt_sha256_hex(const void* data, u32 size) {
   TtSha256Digest d = tt_sha256(data, size);
-  String64Bytes out{};
+  String128Bytes out{};
   out.len = 64;
-  memcpy(out.value, d.text, 64);
+  memcpy(out.value, d.text, 65);
   return out;
 }

@@ -350,9 +350,9 @@ TEST(TtSha256, PublishedDigests) {
     EXPECT_EQ(d.length, 64u);
     EXPECT_STREQ(d.text, c.digest) << c.size;
     for (u32 i = 65; i < 128; ++i) EXPECT_EQ(d.text[i], 0);
-    String64Bytes h = tt_sha256_hex(data.data(), c.size);
+    String128Bytes h = tt_sha256_hex(data.data(), c.size);
     EXPECT_EQ(h.len, 64u);
-    EXPECT_EQ(memcmp(h.value, c.digest, 64), 0);
+    EXPECT_STREQ(h.value, c.digest);  // terminated: usable as text
   }
 }
 
