@@ -900,28 +900,9 @@ void tt_hands_update(EcsWorld* world, EcsQuery* pieces, bool instant);
 
 // ---- selection and table reset ---------------------------------------------------------------------
 
-// The engine camera record that the table camera drives.
-struct Camera {
-  v3 pos;
-  quat rot;      // looks along its -z, +y up
-  v3 target;
-  f32 fov;       // vertical, degrees
-  f32 near_plane;
-  f32 far_plane;
-  f32 aspect;
-};
+// The renderer's camera record (engine/rendering/rendering.h); the table camera drives it.
+struct Camera;
 
-struct CameraDesc {
-  v3 position;
-  v3 target;
-  f32 fov;
-  f32 aspect;
-};
-
-// A camera at a position looking at a target (near 0.1, far 100).
-Camera camera_init(const CameraDesc* desc);
-// Pixel position (origin top left) of a point in front of the camera; false behind it.
-bool camera_world_to_screen(const Camera* camera, v3 point, f32 width, f32 height, f32* px, f32* py);
 // Replaces the selection with the pieces projected inside the rectangle of two pixel corners.
 u32 tt_selection_update(EcsWorld* world, const Camera* camera, EcsQuery* pieces, f32 ax, f32 ay, f32 bx, f32 by,
                         f32 width, f32 height);

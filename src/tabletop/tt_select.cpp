@@ -1,42 +1,28 @@
-// The engine camera's projection, marquee selection and the table reset.
+// Marquee selection (through the renderer's camera projection) and the table reset.
 #include "tabletop/tabletop.h"
+
+#include "engine/rendering/rendering.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-Camera camera_init(const CameraDesc* desc) {
-  Camera c = {};
-  c.pos = desc->position;
-  c.target = desc->target;
-  c.fov = desc->fov;
-  c.aspect = desc->aspect > 0 ? desc->aspect : 16.0f / 9.0f;
-  c.near_plane = 0.1f;
-  c.far_plane = 100.0f;
-  // Turn -z toward the target, then roll so that +y stays up.
-  v3 f = v3_sub(desc->target, desc->position);
-  f32 len = sqrtf(v3_len_sq(f));
-  if (len <= 0) {
-    c.rot = quat{0, 0, 0, 1};
-    return c;
-  }
-  f = v3_scale(f, 1 / len);
-  f32 yaw = atan2f(-f.x, -f.z), pitch = asinf(fmaxf(-1.0f, fminf(1.0f, f.y)));
-  quat qy = {0, sinf(yaw / 2), 0, cosf(yaw / 2)}, qx = {sinf(pitch / 2), 0, 0, cosf(pitch / 2)};
-  c.rot = quat_mul(qy, qx);
-  return c;
-}
+namespace {
 
-bool camera_world_to_screen(const Camera* c, v3 p, f32 width, f32 height, f32* px, f32* py) {
-  quat inv = {-c->rot.x, -c->rot.y, -c->rot.z, c->rot.w};
-  v3 v = quat_rotate(inv, v3_sub(p, c->pos));
-  if (v.z >= -1e-6f) return false;
-  f32 t = tanf(c->fov * 0.5f * 0.017453292f);
-  f32 nx = v.x / (-v.z * t * c->aspect), ny = v.y / (-v.z * t);
-  *px = (nx * 0.5f + 0.5f) * width;
-  *py = (0.5f - ny * 0.5f) * height;
+// Pixel position (origin top left) of a point in front of the camera, through the renderer's
+// view-projection; false for a point at or behind the eye plane.
+bool project_to_screen(const Camera* c, v3 p, f32 width, f32 height, f32* px, f32* py) {
+  const f32* v = c->view.m;
+  f32 vz = v[2] * p.x + v[6] * p.y + v[10] * p.z + v[14];
+  if (vz >= -1e-6f) return false;
+  f32 out[2];
+  camera_world_to_screen(&c->view_proj, p, width, height, out);
+  *px = out[0];
+  *py = out[1];
   return true;
 }
+
+}  // namespace
 
 u32 tt_selection_update(EcsWorld* w, const Camera* camera, EcsQuery* pieces, f32 ax, f32 ay, f32 bx, f32 by, f32 width,
                         f32 height) {
@@ -56,7 +42,7 @@ u32 tt_selection_update(EcsWorld* w, const Camera* camera, EcsQuery* pieces, f32
       const WorldTransform* t = (const WorldTransform*)ecs_get(w, e, wt);
       if (!p || !t || p->hidden || (p->hand && p->hand != viewer + 1)) continue;
       f32 px, py;
-      if (!camera_world_to_screen(camera, t->position, width, height, &px, &py)) continue;
+      if (!project_to_screen(camera, t->position, width, height, &px, &py)) continue;
       if (px >= x0 && px <= x1 && py >= y0 && py <= y1) sel->ids[sel->count++] = e;
     }
   return sel->count;

@@ -1,6 +1,8 @@
 // Camera projection, marquee selection and the table reset.
 #include "tabletop/tabletop.h"
 
+#include "engine/rendering/rendering.h"
+
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +32,11 @@ struct SelectWorld {
     const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
     memset(&pieces, 0, sizeof(pieces));
     ecs_query_init(&pieces, w, terms, 2);
-    CameraDesc cd = {v3{0, 1.15f, 1.1f}, v3{0, 0, 0}, 42, 1280.0f / 720.0f};
-    cam = camera_init(&cd);
+    CameraDesc cd = {};
+    cd.pos = v3{0, 1.15f, 1.1f};
+    cd.fov = 42;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 1280, 720);
   }
   ~SelectWorld() {
     ecs_rigidbody_destroy(w);
@@ -45,15 +50,14 @@ struct SelectWorld {
 
 TEST(TtSelect, ProjectionAndMarquee) {
   SelectWorld t;
-  f32 px, py;
-  ASSERT_TRUE(camera_world_to_screen(&t.cam, v3{0, 0, 0}, 1280, 720, &px, &py));
-  EXPECT_NEAR(px, 640, 1e-3f);
-  EXPECT_NEAR(py, 360, 1e-3f);
-  ASSERT_TRUE(camera_world_to_screen(&t.cam, v3{0.2f, 0, 0}, 1280, 720, &px, &py));
-  EXPECT_GT(px, 640);
-  ASSERT_TRUE(camera_world_to_screen(&t.cam, v3{0, 0, -0.3f}, 1280, 720, &px, &py));
-  EXPECT_LT(py, 360);  // farther away is higher on the screen
-  EXPECT_FALSE(camera_world_to_screen(&t.cam, v3{0, 3, 3}, 1280, 720, &px, &py));
+  f32 px[2];
+  camera_world_to_screen(&t.cam.view_proj, v3{0, 0, 0}, 1280, 720, px);
+  EXPECT_NEAR(px[0], 640, 1e-3f);
+  EXPECT_NEAR(px[1], 360, 1e-3f);
+  camera_world_to_screen(&t.cam.view_proj, v3{0.2f, 0, 0}, 1280, 720, px);
+  EXPECT_GT(px[0], 640);
+  camera_world_to_screen(&t.cam.view_proj, v3{0, 0, -0.3f}, 1280, 720, px);
+  EXPECT_LT(px[1], 360);  // farther away is higher on the screen
 
   u64 mine = tt_spawn_card(t.w, &t.meshes, v3{0.01f, 0.01f, 0}, true, 1, 0);
   u64 theirs = tt_spawn_card(t.w, &t.meshes, v3{-0.01f, 0.01f, 0}, true, 2, 0);

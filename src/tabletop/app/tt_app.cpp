@@ -261,11 +261,14 @@ void tt_app_init(QxEngine* engine) {
 
   tt_table_singletons_init(world, singletons_between, state);
 
-  CameraDesc cd = {v3{0, 1.15f, 1.1f}, v3{0, 0, 0}, 42.0f,
-                   engine->height ? (f32)engine->width / (f32)engine->height : 16.0f / 9.0f};
-  state->camera = camera_init(&cd);
+  CameraDesc cd = {};
+  cd.pos = v3{0, 1.15f, 1.1f};
+  cd.target = v3{0, 0, 0};
+  cd.fov = 42.0f;
+  camera_init(&state->camera, &cd);
   state->camera.near_plane = 0.05f;
   state->camera.far_plane = 40.0f;
+  camera_update(&state->camera, engine->width ? engine->width : 16, engine->height ? engine->height : 9);
   physics_fixed_step_init(&state->fixed_step, 60.0f, 4);
   build_queries(state);
   tt_meshes_init(&state->meshes, world);

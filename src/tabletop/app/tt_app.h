@@ -9,6 +9,7 @@
 #include "engine/host/host_engine.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/physics/physics_fixed_step.h"
+#include "engine/rendering/rendering.h"
 #include "tabletop/tabletop.h"
 
 // ---- records ---------------------------------------------------------------------------------------
