@@ -59,6 +59,7 @@ struct QxEngine {
   u32 focused;
   u32 graphics;
   const u8* key_labels;  // the 85-byte shortcut-label table, null during a replay's hold
+  u32 dynamic_quality_off;  // 1 forbids the renderer's dynamic quality (a fixed level)
 };
 
 // A caller's cached registry lookup.

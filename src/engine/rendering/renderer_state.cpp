@@ -438,6 +438,9 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   r->blendshape_system = renderer_blendshape_system_create(bs_alloc, &d->blendshape, (u32)r->plan.gm, 0);
 
   renderer_scene_defaults(r);
+  renderer_frame_init(r);
+  renderer_final_init(r, d);
+  renderer_quality_start(r, d);
 
   // 18-20. Asset hooks, the engine's system entry, console commands
   renderer_register_asset_unloaders(r, d->assets);

@@ -1,0 +1,339 @@
+// The final output chain's CPU half: the post-processing parameters and their reflected ranges,
+// the effect mask and the effects pipeline table, the _FinalParams and grade _Params blocks, the
+// DIRECT-output warning and the setters of the frame's final (sharpening, post colour, spatial
+// upscaler).
+#include <math.h>
+#include <string.h>
+
+#include "engine/rendering/renderer_internal.h"
+#include "os/core/os_log.h"
+
+static const char* RCH = "rendering";
+
+// ---- parameters -------------------------------------------------------------------------------------
+
+void post_processing_neutral(PostProcessingParams* p) {
+  memset(p, 0, sizeof(*p));
+  p->color_filter = v3{1, 1, 1};
+}
+
+// NaN takes the minimum, or the maximum when only that exists.
+static void clamp_min(f32* v, f32 lo) {
+  if (!(*v >= lo)) *v = lo;
+}
+static void clamp_range(f32* v, f32 lo, f32 hi) {
+  if (!(*v >= lo)) *v = lo;
+  if (*v > hi) *v = hi;
+}
+
+void post_processing_clamp(PostProcessingParams* p) {
+  clamp_min(&p->exposure, 0.0f);
+  clamp_range(&p->contrast, -1.0f, 1.0f);
+  clamp_range(&p->brightness, -1.0f, 1.0f);
+  clamp_range(&p->saturation, -1.0f, 1.0f);
+  clamp_min(&p->gamma, -0.9f);
+  clamp_range(&p->hue_shift, -0.5f, 0.5f);
+  clamp_range(&p->white_balance_temperature, -100.0f, 100.0f);
+  clamp_range(&p->white_balance_tint, -100.0f, 100.0f);
+  clamp_range(&p->vignette_intensity, 0.0f, 1.0f);
+  clamp_range(&p->vignette_smoothness, 0.0f, 1.0f);
+  clamp_min(&p->bloom_intensity, 0.0f);
+  clamp_min(&p->bloom_threshold, 0.0f);
+  clamp_range(&p->bloom_scatter, 0.0f, 1.0f);
+  clamp_min(&p->bloom_clamp, 0.0f);
+  clamp_range(&p->split_balance, -1.0f, 1.0f);
+  clamp_min(&p->display_saturation, -1.0f);
+  clamp_range(&p->display_s_curve, 0.0f, 1.0f);
+  clamp_min(&p->chromatic_aberration, 0.0f);
+  clamp_min(&p->canvas_strength, 0.0f);
+  clamp_min(&p->edge_tint_amount, 0.0f);
+  clamp_range(&p->desaturate, 0.0f, 1.0f);
+  clamp_range(&p->flash, 0.0f, 1.0f);
+  clamp_range(&p->fade, 0.0f, 1.0f);
+  clamp_min(&p->grain, 0.0f);
+  clamp_min(&p->dither, 0.0f);
+  clamp_min(&p->speed_blur, 0.0f);
+  clamp_min(&p->edge_tint2_amount, 0.0f);
+  clamp_min(&p->dof_focus_distance, 0.0f);
+  clamp_min(&p->dof_aperture, 0.0f);
+  clamp_range(&p->dof_blade_curvature, 0.0f, 1.0f);
+  clamp_min(&p->dof_range_start, 0.0f);
+  clamp_min(&p->dof_range_end, 0.0f);
+  // An unknown curve would reach the programs as an index: it counts as none.
+  if (p->tonemap_mode > TONEMAP_ACES_FITTED) p->tonemap_mode = TONEMAP_NONE;
+  if (p->vignette_mode > VIGNETTE_POST_TONEMAP) p->vignette_mode = VIGNETTE_PRE_TONEMAP;
+}
+
+static bool canvas_set(const PostProcessingParams* p) { return (p->canvas_texture >> 32) != 0; }
+
+u32 post_processing_fx_mask(const PostProcessingParams* p) {
+  if (p->debug_nan) return 7;
+  u32 m = 0;
+  if (p->chromatic_aberration > 0.0f || p->speed_blur > 0.0f) m |= 1;
+  bool canvas = canvas_set(p) && p->canvas_tile_px > 0.0f && p->canvas_strength > 0.0f;
+  if (canvas || fabsf(p->edge_tint_pulse) + p->edge_tint_amount > 0.0f || fabsf(p->edge_tint2_pulse) + p->edge_tint2_amount > 0.0f ||
+      p->desaturate > 0.0f || p->flash != 0.0f || p->fade != 0.0f)
+    m |= 2;
+  if (p->grain > 0.0f || p->dither > 0.0f) m |= 4;
+  return m;
+}
+
+static bool v3_nonzero(v3 v) { return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f; }
+
+const char* post_processing_first_effect(const PostProcessingParams* p) {
+  if (post_processing_fx_mask(p)) return "a source, display or noise effect";
+  if (p->bloom_intensity > 0.0f) return "bloom";
+  if (p->vignette_intensity > 0.0f) return "the vignette";
+  if (p->tonemap_mode != 0 || p->post_exposure != 0.0f) return "tonemapping or post exposure";
+  bool grade = p->contrast != 0.0f || p->brightness != 0.0f || p->saturation != 0.0f || p->gamma != 0.0f || p->hue_shift != 0.0f ||
+               p->white_balance_temperature != 0.0f || p->white_balance_tint != 0.0f || p->color_filter.x != 1.0f ||
+               p->color_filter.y != 1.0f || p->color_filter.z != 1.0f || v3_nonzero(p->split_shadows) || v3_nonzero(p->split_highlights) ||
+               v3_nonzero(p->mixer_red) || v3_nonzero(p->mixer_green) || v3_nonzero(p->mixer_blue) || p->display_saturation != 0.0f ||
+               v3_nonzero(p->display_shadow_tint) || v3_nonzero(p->display_highlight_tint) || p->display_s_curve != 0.0f ||
+               v3_nonzero(p->display_gain) || v3_nonzero(p->display_lift) || v3_nonzero(p->display_midtone_tint);
+  return grade ? "a colour grade" : nullptr;
+}
+
+// ---- parameter blocks -------------------------------------------------------------------------------
+
+static void put_f(u8* out, u32 at, f32 v) { memcpy(out + at, &v, 4); }
+static void put_u(u8* out, u32 at, u32 v) { memcpy(out + at, &v, 4); }
+static void put_i(u8* out, u32 at, i32 v) { memcpy(out + at, &v, 4); }
+static void put_v3(u8* out, u32 at, v3 v) {
+  put_f(out, at, v.x);
+  put_f(out, at + 4, v.y);
+  put_f(out, at + 8, v.z);
+}
+static v3 add1(v3 v) { return v3{v.x + 1.0f, v.y + 1.0f, v.z + 1.0f}; }
+
+void renderer_final_params_pack(const PostProcessingParams* p, const RendererFinalFrame* f, u8 out[RENDERER_FINAL_PARAMS_SIZE]) {
+  memset(out, 0, RENDERER_FINAL_PARAMS_SIZE);
+  bool tile = f->tile_samples > 0;
+  put_u(out, 0, f->color_idx);
+  put_u(out, 4, f->grade_lut_idx);
+  put_u(out, 8, f->depth_idx);
+  put_u(out, 12, f->velocity_idx);
+  put_u(out, 16, f->material_offset);
+  put_i(out, 20, tile ? 0 : f->sharpen_mode);
+  put_i(out, 24, f->passthrough);
+  put_f(out, 28, p->post_exposure);
+  put_f(out, 32, f->output_w);
+  put_f(out, 36, f->output_h);
+  put_f(out, 40, tile ? 0.0f : f->sharpen);
+  put_f(out, 44, p->brightness);
+  put_v3(out, 48, p->vignette_color);
+  put_f(out, 60, p->vignette_mode == VIGNETTE_PRE_TONEMAP ? p->vignette_intensity * 3.0f : p->vignette_intensity);
+  put_f(out, 64, p->vignette_center[0]);
+  put_f(out, 68, p->vignette_center[1]);
+  put_f(out, 72, p->vignette_rounded ? (f->window_h == 0.0f ? 1.0f : f->window_w / f->window_h) : 1.0f);
+  put_f(out, 76, p->vignette_smoothness * 5.0f);
+  put_f(out, 80, p->gamma);
+  put_f(out, 84, tile ? 0.0f : p->chromatic_aberration);
+  put_i(out, 88, p->vignette_mode == VIGNETTE_POST_TONEMAP ? 1 : 0);
+  // A canvas whose texture is gone counts as no canvas.
+  bool canvas = canvas_set(p) && p->canvas_tile_px > 0.0f && f->canvas_idx != 0xFFFFFFFFu;
+  put_u(out, 92, canvas ? f->canvas_idx : f->neutral_idx);
+  put_v3(out, 96, p->flash_color);
+  put_f(out, 108, p->flash);
+  put_v3(out, 112, p->edge_tint_color);
+  put_f(out, 124, p->edge_tint_amount);
+  put_v3(out, 128, p->desaturate_tint);
+  put_f(out, 140, p->desaturate);
+  put_f(out, 144, p->edge_tint_pulse);
+  put_f(out, 148, p->edge_tint_pulse_rate);
+  put_f(out, 152, p->edge_tint_inner);
+  put_f(out, 156, p->edge_tint_outer);
+  put_f(out, 160, p->vignette_inner);
+  put_f(out, 164, p->vignette_outer);
+  put_f(out, 168, canvas ? p->canvas_strength : 0.0f);
+  put_f(out, 172, canvas ? 1.0f / p->canvas_tile_px : 0.0f);
+  put_f(out, 176, p->fade);
+  put_f(out, 180, p->grain);
+  put_f(out, 184, f->time);
+  put_u(out, 188, f->tile_samples);
+  put_v3(out, 192, p->edge_tint2_color);
+  put_f(out, 204, p->edge_tint2_amount);
+  put_f(out, 208, p->edge_tint2_pulse);
+  put_f(out, 212, p->edge_tint2_pulse_rate);
+  put_f(out, 216, p->edge_tint2_inner);
+  put_f(out, 220, p->edge_tint2_outer);
+  put_f(out, 224, p->dither);
+  put_f(out, 228, tile ? 0.0f : p->speed_blur);
+  put_i(out, 232, p->debug_nan ? 1 : 0);
+}
+
+void renderer_white_balance_coefficients(f32 temperature, f32 tint, f32 out[3]) {
+  f64 t1 = temperature / 65.0, t2 = tint / 65.0;
+  f64 x = 0.31271 - t1 * (t1 < 0.0 ? 0.1 : 0.05);
+  f64 y = 2.87 * x - 3.0 * x * x - 0.27509508 + 0.05 * t2;
+  f64 X = x / y, Z = (1.0 - x - y) / y;
+  f64 l = 0.7328 * X + 0.4296 - 0.1624 * Z;
+  f64 m = -0.7036 * X + 1.6975 + 0.0061 * Z;
+  f64 s = 0.0030 * X + 0.0136 + 0.9834 * Z;
+  out[0] = (f32)(0.949237 / l);
+  out[1] = (f32)(1.03542 / m);
+  out[2] = (f32)(1.08728 / s);
+}
+
+void renderer_grade_params_pack(const PostProcessingParams* p, u8 out[RENDERER_GRADE_PARAMS_SIZE]) {
+  memset(out, 0, RENDERER_GRADE_PARAMS_SIZE);
+  f32 wb[3];
+  renderer_white_balance_coefficients(p->white_balance_temperature, p->white_balance_tint, wb);
+  put_v3(out, 0, v3{wb[0], wb[1], wb[2]});
+  put_f(out, 12, p->contrast + 1.0f);
+  put_v3(out, 16, p->color_filter);
+  put_f(out, 28, p->saturation + 1.0f);
+  put_f(out, 32, p->hue_shift);
+  put_f(out, 36, p->exposure);
+  put_i(out, 40, (i32)p->tonemap_mode);
+  put_i(out, 44, p->tonemap_mode == TONEMAP_ACES ? 1 : 0);
+  put_v3(out, 48, v3{p->split_shadows.x + 0.5f, p->split_shadows.y + 0.5f, p->split_shadows.z + 0.5f});
+  put_f(out, 60, p->split_balance);
+  put_v3(out, 64, v3{p->split_highlights.x + 0.5f, p->split_highlights.y + 0.5f, p->split_highlights.z + 0.5f});
+  put_i(out, 76, v3_nonzero(p->split_shadows) || v3_nonzero(p->split_highlights) ? 1 : 0);
+  put_v3(out, 80, v3{1.0f + p->mixer_red.x, p->mixer_red.y, p->mixer_red.z});
+  put_i(out, 92, v3_nonzero(p->mixer_red) || v3_nonzero(p->mixer_green) || v3_nonzero(p->mixer_blue) ? 1 : 0);
+  put_v3(out, 96, v3{p->mixer_green.x, 1.0f + p->mixer_green.y, p->mixer_green.z});
+  put_f(out, 108, p->display_saturation + 1.0f);
+  put_v3(out, 112, v3{p->mixer_blue.x, p->mixer_blue.y, 1.0f + p->mixer_blue.z});
+  put_f(out, 124, p->display_s_curve);
+  put_v3(out, 128, add1(p->display_shadow_tint));
+  put_f(out, 140, p->display_shadow_range);
+  put_v3(out, 144, add1(p->display_highlight_tint));
+  put_f(out, 156, p->display_highlight_start);
+  bool display = p->display_saturation != 0.0f || v3_nonzero(p->display_shadow_tint) || v3_nonzero(p->display_highlight_tint) ||
+                 p->display_s_curve != 0.0f || v3_nonzero(p->display_gain) || v3_nonzero(p->display_lift) || v3_nonzero(p->display_midtone_tint);
+  put_i(out, 160, display ? 1 : 0);
+  put_v3(out, 176, add1(p->display_gain));
+  put_v3(out, 192, p->display_lift);
+  put_v3(out, 208, add1(p->display_midtone_tint));
+}
+
+// ---- the effects table --------------------------------------------------------------------------------
+
+const char* renderer_final_fx_program(u32 mask, u32 s) {
+  static const char* rows[8][3] = {
+      {nullptr, nullptr, nullptr},
+      {"standard_final_fx_source_plain", "standard_final_fx_source_cas", "standard_final_fx_source_rcas"},
+      {"standard_final_fx_display", "standard_final_fx_display", "standard_final_fx_display"},
+      {"standard_final_fx_source_display_plain", "standard_final_fx_source_display_cas", "standard_final_fx_source_display_rcas"},
+      {"standard_final_fx_noise", "standard_final_fx_noise", "standard_final_fx_noise"},
+      {"standard_final_fx_source_noise_plain", "standard_final_fx_source_noise_cas", "standard_final_fx_source_noise_rcas"},
+      {"standard_final_fx_display_noise", "standard_final_fx_display_noise", "standard_final_fx_display_noise"},
+      {"standard_final_fx_source_display_noise_plain", "standard_final_fx_source_display_noise_cas",
+       "standard_final_fx_source_display_noise_rcas"},
+  };
+  return mask < 8 && s < 3 ? rows[mask][s] : nullptr;
+}
+
+// Fills the table: one pipeline per distinct program, a cell equal to the previous one reuses it.
+// `make` (or null) makes a program's pipeline; without a maker the cell keeps a slot without one.
+static void fill_fx_table(RendererFinalState* fc) {
+  memset(fc->fx_pipelines, 0xFF, sizeof(fc->fx_pipelines));
+  const char* prev = nullptr;
+  u32 prev_index = 0xFFFFFFFFu;
+  for (u32 m = 1; m < 8; m++) {
+    for (u32 s = 0; s < 3; s++) {
+      const char* name = renderer_final_fx_program(m, s);
+      if (prev && !strcmp(prev, name)) {
+        fc->fx_pipelines[m][s] = prev_index;
+        continue;
+      }
+      if (fc->pipeline_count >= 24) continue;
+      u32 idx = fc->pipeline_count++;
+      fc->pipeline_programs[idx] = name;
+      fc->pipelines[idx] = 0;
+      fc->fx_pipelines[m][s] = idx;
+      prev = name;
+      prev_index = idx;
+    }
+  }
+}
+
+// ---- the renderer's side ------------------------------------------------------------------------------
+
+void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
+  RendererFinalState* fc = r->final_chain;
+  if (!fc) fc = r->final_chain = (RendererFinalState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererFinalState), 64, 1);
+  post_processing_neutral(&fc->params);
+  memset(fc->fx_pipelines, 0xFF, sizeof(fc->fx_pipelines));
+  memset(fc->split_pipelines, 0xFF, sizeof(fc->split_pipelines));
+  if (!r->direct && r->output_mode == RENDERER_OUTPUT_FULL && r->view_count < 2) fill_fx_table(fc);
+  if (desc && desc->upscale && !r->direct) renderer_set_spatial_upscaler(r, desc->upscale == 2 ? RENDERER_UPSCALER_GSR1 : RENDERER_UPSCALER_BILINEAR);
+}
+
+i32 renderer_set_post_processing(RendererState* r, const PostProcessingParams* params) {
+  RendererFinalState* fc = r->final_chain;
+  fc->params = *params;
+  post_processing_clamp(&fc->params);
+  if (!r->direct) return 0;
+  const char* what = post_processing_first_effect(&fc->params);
+  if (what && !fc->direct_warned) LOG_WARN(RCH, "renderer_set_post_processing: DIRECT output draws no final pass: % is not drawn", what);
+  fc->direct_warned = what ? 1 : 0;
+  return what ? 1 : 0;
+}
+
+const PostProcessingParams* renderer_get_post_processing(RendererState* r) { return &r->final_chain->params; }
+
+void renderer_set_final_sharpen(RendererState* r, f32 amount, i32 mode) {
+  QX_ASSERTF(r->recording_feature >= 0, "renderer_set_final_sharpen: only from an AFTER_RESOLVE record fn");
+  r->final_chain->sharpen = amount;
+  r->final_chain->sharpen_mode = mode;
+}
+
+void renderer_set_post_color(RendererState* r, GpuTexture texture) {
+  QX_ASSERTF(r->recording_feature >= 0, "renderer_set_post_color: only from an AFTER_RESOLVE record fn");
+  const RendererFeatureRecord* f = &r->features[r->recording_feature];
+  if (!(f->writes & RENDERER_RESOURCE_HDR_COLOR)) {
+    LOG_ERROR(RCH, "renderer_set_post_color: feature % does not declare RENDERER_RESOURCE_HDR_COLOR in writes; ignored", f->name);
+    return;
+  }
+  r->final_chain->post_color_override = texture;
+  r->post_color = texture;
+}
+
+i32 renderer_set_spatial_upscaler(RendererState* r, u32 u) {
+  QX_ASSERTF(!renderer_in_draw_window(r), "renderer_set_spatial_upscaler: outside draw_frame");
+  RendererFinalState* fc = r->final_chain;
+  static const char* names[3] = {"none", "bilinear", "gsr1"};
+  if (u >= 3) {
+    LOG_ERROR(RCH, "renderer_set_spatial_upscaler: % is not a RendererSpatialUpscaler; kept %", u, names[fc->upscaler]);
+    return 0;
+  }
+  if (u == 0) {
+    fc->upscaler = 0;
+    return 1;
+  }
+  const char* why = nullptr;
+  if (r->output_mode == RENDERER_OUTPUT_TILE || r->direct)
+    why = "TILE output grades in tile memory";
+  else if (r->view_count >= 2)
+    why = "stereo FULL output grades every view in the output pass";
+  else if (r->render_mode == RENDERER_MODE_TAAU)
+    why = "TAAU already resolves at output res";
+  if (why) {
+    LOG_ERROR(RCH, "renderer_set_spatial_upscaler: refused, %; kept %", why, names[fc->upscaler]);
+    return 0;
+  }
+  fc->upscaler = u;
+  if (fc->current_material && fc->current_material != fc->default_material)
+    LOG_INFO(RCH, "renderer_set_spatial_upscaler: the custom final material grades at output res; only the default final is upscaled");
+  return 1;
+}
+
+void renderer_final_output_size(RendererState* r, f32* w, f32* h) {
+  if (r->has_output_target) {
+    *w = (f32)r->output_width, *h = (f32)r->output_height;
+    return;
+  }
+  *w = (f32)r->output_width * r->output_scale;
+  *h = (f32)r->output_height * r->output_scale;
+}
+
+u32 renderer_final_pipelines_ready(RendererState* r) {
+  RendererFinalState* fc = r->final_chain;
+  if (!fc) return 1;
+  for (u32 i = 0; i < fc->pipeline_count; i++)
+    if ((fc->pipelines[i] >> 32) && gpu_pipeline_status(fc->pipelines[i]) != 1) return 0;
+  return 1;
+}

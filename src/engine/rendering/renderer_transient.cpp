@@ -1,0 +1,127 @@
+// Small services of the frame: the motion-vector target the application lends, the pool of
+// transient render targets passes borrow for one frame, the debug-view override and the pause of
+// the overlay pass that lets another system record into the output.
+#include <string.h>
+
+#include "engine/rendering/renderer_internal.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+static const char* RCH = "rendering";
+
+static bool on_main_thread(void) { return tctx_get() == nullptr || lane_is_first(); }
+
+// ---- motion vectors -------------------------------------------------------------------------------
+
+u32 renderer_motion_pass_enabled(RendererState* r) { return r->motion_vectors_needed; }
+
+GpuRenderTarget renderer_acquire_motion_target(RendererState* r) {
+  RendererFrameState* f = r->frame;
+  f->motion_target = 0;
+  if (!r->motion_vectors_needed) return 0;
+  if (f->motion_reset) {
+    f->motion_reset = 0;
+    return 0;
+  }
+  if (!f->acquire_motion) return 0;
+  GpuRenderTarget t = f->acquire_motion(f->acquire_motion_user);
+  if (!(t >> 32)) return 0;
+  GpuRenderTargetInfo info = {};
+  gpu_get_render_target_info(&info, t);
+  u32 views = info.view_count ? info.view_count : 1, want = r->view_count ? r->view_count : 1;
+  bool ok = info.sample_count <= 1 && info.has_depth && views == want && gpu_get_render_target_format(t, 0) == GPU_TEXTURE_FORMAT_RGBA16F;
+  if (!ok) {
+    if (!f->motion_error_logged)
+      LOG_ERROR(RCH, "renderer: acquire_motion returned a target that is not single-sample RGBA16F + depth, unmapped, with % views; motion vectors skipped",
+                want);
+    f->motion_error_logged = 1;
+    return 0;
+  }
+  f->motion_target = t;
+  return t;
+}
+
+void renderer_motion_draw(RendererState* r) {
+  // The motion draw list is built by the prepare stage's bucket work; it is empty until then.
+  (void)r;
+}
+
+// ---- transient targets ----------------------------------------------------------------------------
+
+GpuRenderTarget renderer_transient_target(RendererState* r, const RendererTransientRequest* q) {
+  QX_ASSERTF(on_main_thread(), "renderer_transient_target: main thread only");
+  RendererTransientState* t = r->transient;
+  if (!t) t = r->transient = (RendererTransientState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererTransientState), 16, 1);
+  u32 views = q->views ? q->views : 1, samples = q->samples ? q->samples : 1;
+  for (u32 i = 0; i < t->count; i++) {
+    RendererTransientEntry& e = t->entries[i];
+    if (e.in_use || e.width != q->width || e.height != q->height || e.format != q->format || e.views != views || e.samples != samples)
+      continue;
+    e.in_use = 1;
+    e.last_use = r->frame_counter;
+    return e.target;
+  }
+  GpuRenderTargetDesc d = {};
+  d.name = q->name ? q->name : "renderer: transient";
+  d.width = q->width;
+  d.height = q->height;
+  d.color_count = 1;
+  d.color_formats[0] = q->format;
+  d.sample_count = samples;
+  d.view_count = views > 1 ? views : 0;
+  GpuRenderTarget rt = gpu_make_render_target(&d);
+  if (!rt) return 0;
+  if (t->count == t->capacity) {
+    u32 cap = t->capacity < 8 ? 8 : t->capacity * 2;
+    t->entries = (RendererTransientEntry*)r->allocator.realloc(r->allocator.ctx, t->entries, (u64)cap * sizeof(RendererTransientEntry), 0);
+    t->capacity = cap;
+  }
+  RendererTransientEntry& e = t->entries[t->count++];
+  memset(&e, 0, sizeof(e));
+  e.width = q->width, e.height = q->height, e.format = q->format, e.views = views, e.samples = samples, e.flags = q->flags;
+  strncpy(e.name, d.name, sizeof(e.name) - 1);
+  e.target = rt;
+  e.last_use = r->frame_counter;
+  e.in_use = 1;
+  return rt;
+}
+
+void renderer_transient_upkeep(RendererState* r) {
+  RendererTransientState* t = r->transient;
+  if (!t) return;
+  for (u32 i = 0; i < t->count;) {
+    RendererTransientEntry& e = t->entries[i];
+    e.in_use = 0;
+    if (r->frame_counter >= e.last_use + 121) {
+      gpu_destroy_render_target(e.target);
+      t->entries[i] = t->entries[--t->count];
+      continue;
+    }
+    i++;
+  }
+}
+
+// ---- debug view and the overlay pause -------------------------------------------------------------
+
+void renderer_set_debug_view(RendererState* r, GpuTexture texture) {
+  QX_ASSERTF(r->recording_feature >= 0, "renderer_set_debug_view: call it from a record fn");
+  r->frame->debug_view = texture;
+}
+
+i32 renderer_overlay_suspend(RendererState* r, GpuRenderTarget* out) {
+  if (!r->in_overlay || r->overlay_suspended || !(r->current_color_target >> 32)) return 0;
+  gpu_end_pass();
+  r->overlay_suspended = 1;
+  if (out) *out = r->current_color_target;
+  return 1;
+}
+
+void renderer_overlay_resume(RendererState* r) {
+  QX_ASSERTF(r->overlay_suspended, "renderer_overlay_resume without renderer_overlay_suspend");
+  GpuPassDesc p = {};
+  p.render_target = r->current_color_target;
+  p.load_color = 1;
+  p.load_depth = 1;
+  gpu_begin_pass(&p);
+  r->overlay_suspended = 0;
+}
