@@ -78,7 +78,17 @@ void tt_board_update(TtAppState* state) { tt_trace("tt_board_update"); }
 void tt_vorel_bundle_poll(TtAppState* state) { tt_trace("tt_vorel_bundle_poll"); }
 void tt_rooms_restore(TtAppState* state) { tt_trace("tt_rooms_restore"); }
 void tt_settings_save(TtAppState* state) { tt_trace("tt_settings_save"); }
-void tt_history_handle(TtAppState* state) { tt_trace("tt_history_handle"); }
+// Undo, redo, the table save and load requests and change detection on the frame's input.
+void tt_history_handle(TtAppState* state) {
+  tt_trace("tt_history_handle");
+  char folder[512], saves[600];
+  if (!tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  const InputSnapshot* input = state->access ? &state->access->input : nullptr;
+  bool typing = ui_text_input_active(state);
+  bool over_ui = input && ui_hit_test(state, input->pointer_x, input->pointer_y);
+  tt_history_handle(state->world, &state->meshes, state->piece_query, input, typing, over_ui, saves);
+}
 void tt_package_export(TtAppState* state) { tt_trace("tt_package_export"); }
 void tt_classic_update(TtAppState* state) { tt_trace("tt_classic_update"); }
 void tt_mod_watch_update(TtAppState* state) { tt_trace("tt_mod_watch_update"); }
@@ -91,7 +101,13 @@ void tt_tools_update(TtAppState* state) { tt_trace("tt_tools_update"); }
 void tt_inspector_update(TtAppState* state) { tt_trace("tt_inspector_update"); }
 void tt_tts_import_update(TtAppState* state) { tt_trace("tt_tts_import_update"); }
 void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
-void tt_history_update(TtAppState* state) { tt_trace("tt_history_update"); }
+// A snapshot for the undo history once the table has been quiet for 0.3 s after a change.
+void tt_history_update(TtAppState* state) {
+  tt_trace("tt_history_update");
+  const TableClock* clock = tt_table_clock_find(state->world);
+  f32 dt = clock ? clock->dt : 0.0f;
+  tt_history_update(state->world, state->piece_query, dt < 0.05f ? dt : 0.05f);
+}
 void tt_toolbox_add_glb(TtAppState* state) { tt_trace("tt_toolbox_add_glb"); }
 void tt_toolbox_update(TtAppState* state) { tt_trace("tt_toolbox_update"); }
 void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }

@@ -1,0 +1,797 @@
+// The table document: the whole table as one compact JSON object ("schemaVersion" 2), its piece
+// and bag item records, and the reader that clears the table and rebuilds it through the factories.
+#include "tabletop/tabletop.h"
+
+#include "engine/ecs/transform/ecs_transform.h"
+#include "lib/algo/algo_radix.h"
+#include "lib/base/base_format.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+constexpr const char* kChannel = "tabletop";
+
+const char* const kShapes[5] = {"rectangle", "round", "hex", "poker_oval", "none"};
+const char* const kFrames[8] = {"walnut", "oak", "mahogany", "ebony", "maple", "cherry", "stone", "metal"};
+const char* const kSurfaces[8] = {"emerald_felt", "crimson_felt", "navy_felt", "slate_felt",
+                                  "burgundy_felt", "woven_cloth", "stone", "metal"};
+const char* const kRooms[6] = {"brassel", "studio", "hearth", "moonlit", "salon", "void"};
+const char* const kGridModes[3] = {"off", "square", "hex"};
+const char* const kMats[13] = {"plain", "water", "dunes", "grass", "magma", "koi", "forest",
+                               "ice", "snow", "pixel", "plague", "mud", "custom"};
+const char* const kKinds[9] = {"card", "deck", "die", "mini", "token", "bag", "chip", "counter", "terrain"};
+const char* const kZoneKinds[4] = {"hand", "hidden", "layout", "randomizer"};
+const f32 kSizePresets[4][2] = {{1.2f, 0.8f}, {1.8f, 1.2f}, {2.4f, 1.5f}, {3.0f, 1.8f}};
+
+struct SeatRow {
+  const char* name;
+  f32 color[3];
+};
+const SeatRow kSeats[4] = {{"South", {0.96f, 0.74f, 0.26f}},
+                           {"West", {0.36f, 0.8f, 0.5f}},
+                           {"North", {0.4f, 0.6f, 0.98f}},
+                           {"East", {0.92f, 0.4f, 0.38f}}};
+
+u64 comp(EcsWorld* w, u32 size, u32 align, const char* name) { return ecs_component_register(w, size, align, name); }
+#define COMP(w, T) comp(w, sizeof(T), alignof(T), #T)
+
+// ---- writing ----
+
+void key(StringBuilder* sb, const char* k) {
+  sb_append_char(sb, '"');
+  sb_append_cstr(sb, k);
+  sb_append_cstr(sb, "\":");
+}
+void w_str(StringBuilder* sb, const char* k, const char* v) {
+  key(sb, k);
+  tt_json_write_string(sb, v);
+}
+void w_u64(StringBuilder* sb, const char* k, u64 v) {
+  key(sb, k);
+  sb_append_u64(sb, v);
+}
+void w_i64(StringBuilder* sb, const char* k, i64 v) {
+  key(sb, k);
+  if (v < 0) {
+    sb_append_char(sb, '-');
+    sb_append_u64(sb, (u64)0 - (u64)v);
+  } else {
+    sb_append_u64(sb, (u64)v);
+  }
+}
+void w_bool(StringBuilder* sb, const char* k, u32 v) {
+  key(sb, k);
+  sb_append_cstr(sb, v ? "true" : "false");
+}
+void w_fixed(StringBuilder* sb, const char* k, f64 v, u32 decimals) {
+  key(sb, k);
+  tt_json_write_fixed(sb, v, decimals);
+}
+void comma(StringBuilder* sb) { sb_append_char(sb, ','); }
+
+// ---- reading ----
+
+// A member of number type (a number or a boolean).
+bool num(const TtJsonValue* node, const char* k, f64* out) {
+  const TtJsonValue* v = tt_json_find(node, k);
+  if (!v || (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL)) return false;
+  *out = v->number;
+  return true;
+}
+
+// A whole number of a member, truncated and clamped into lo..hi; NaN and a missing member give
+// the fallback.
+u64 get_uint(const TtJsonValue* node, const char* k, u64 fallback, u64 hi) {
+  f64 v;
+  if (!num(node, k, &v) || v != v) return fallback;
+  if (v <= 0) return 0;
+  if (v >= (f64)hi) return hi;
+  return (u64)v;
+}
+i64 get_int(const TtJsonValue* node, const char* k, i64 fallback, i64 lo, i64 hi) {
+  f64 v;
+  if (!num(node, k, &v) || v != v) return fallback;
+  if (v <= (f64)lo) return lo;
+  if (v >= (f64)hi) return hi;
+  return (i64)v;
+}
+f32 get_f32(const TtJsonValue* node, const char* k, f32 fallback) {
+  f64 v;
+  if (!num(node, k, &v) || v != v) return fallback;
+  return (f32)v;
+}
+const char* get_str(const TtJsonValue* node, const char* k, const char* fallback) {
+  return tt_json_get_string(node, k, fallback);
+}
+const TtJsonValue* get_kind(const TtJsonValue* node, const char* k, u32 kind) {
+  const TtJsonValue* v = tt_json_find(node, k);
+  return v && v->kind == kind ? v : nullptr;
+}
+// Element i of an array as a number (f32 on the way, as the document's vectors are), 0 otherwise.
+f32 elem_f32(const TtJsonValue* arr, u32 i) {
+  if (!arr || i >= arr->count) return 0;
+  const TtJsonValue* v = &arr->items[i];
+  if (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL) return 0;
+  f32 f = (f32)v->number;
+  return f == f ? f : 0;
+}
+u32 name_index(const char* name, const char* const* names, u32 count) {
+  if (!name) return 0;
+  for (u32 i = 0; i < count; ++i)
+    if (strcmp(name, names[i]) == 0) return i;
+  return 0;
+}
+
+}  // namespace
+
+// ---- piece records ----------------------------------------------------------------------------
+
+void tt_json_write_saved_piece(StringBuilder* sb, const PieceBagItem* item) {
+  sb_append_char(sb, '{');
+  w_u64(sb, "kind", item->kind);
+  comma(sb);
+  w_u64(sb, "mesh", item->mesh);
+  comma(sb);
+  w_u64(sb, "color", item->color);
+  comma(sb);
+  w_u64(sb, "sides", item->sides);
+  comma(sb);
+  w_u64(sb, "card", item->card);
+  if (item->origin_id) {
+    comma(sb);
+    w_u64(sb, "origin_id", item->origin_id);
+  }
+  if (item->tags.len) {
+    comma(sb);
+    w_str(sb, "tags", item->tags.value);
+  }
+  sb_append_char(sb, '}');
+}
+
+PieceBagItem tt_json_read_saved_piece(const TtJsonValue* node) {
+  PieceBagItem item;
+  memset(&item, 0, sizeof(item));
+  item.kind = (u32)get_uint(node, "kind", 0, 0xFFFFFFFFu);
+  item.mesh = (u32)get_uint(node, "mesh", 0, 0xFFFFFFFFu);
+  item.sides = (u32)get_uint(node, "sides", 0, 0xFFFFFFFFu);
+  item.color = (u32)get_uint(node, "color", 0, 0xFFFFFFFFu) & 15;
+  item.card = (u32)(get_uint(node, "card", 0, 0xFFFFFFFFu) % 52);
+  f64 origin;
+  if (num(node, "origin_id", &origin) && origin >= 1 &&
+      origin <= 9007199254740991.0)
+    item.origin_id = (u64)origin;
+  string64_set(&item.tags, get_str(node, "tags", ""));
+  return item;
+}
+
+void tt_json_write_piece_full(StringBuilder* sb, EcsWorld* world, u64 entity, const TablePiece* p,
+                              const WorldTransform* t) {
+  sb_append_char(sb, '{');
+  w_u64(sb, "id", p->piece_id);
+  comma(sb);
+  w_str(sb, "kind", tt_piece_kind_name(p->kind % PIECE_KIND_COUNT));
+  comma(sb);
+  w_str(sb, "label", p->label.value);
+  v3 pos = p->hand ? p->fly_to : t->position;
+  quat rot = p->hand ? p->fly_rot : t->rotation;
+  sb_append_cstr(sb, ",\"pos\":");
+  tt_json_write_vec3(sb, pos);
+  sb_append_cstr(sb, ",\"rot\":");
+  tt_json_write_quat(sb, rot);
+  comma(sb);
+  w_bool(sb, "locked", p->locked);
+  comma(sb);
+  w_bool(sb, "faceUp", p->face_up);
+  comma(sb);
+  w_u64(sb, "mesh", p->mesh_index);
+  comma(sb);
+  w_u64(sb, "color", p->color_index);
+  comma(sb);
+  w_fixed(sb, "scale", p->user_scale > 0 ? p->user_scale : 1.0f, 5);
+  comma(sb);
+  w_i64(sb, "toolbox", p->toolbox_idx);
+  comma(sb);
+  w_u64(sb, "hand", p->hand);
+  comma(sb);
+  w_u64(sb, "handOrder", p->hand_order);
+  comma(sb);
+  w_u64(sb, "back", p->card_back);
+  if (p->catalog_id.len) {
+    comma(sb);
+    w_str(sb, "catalogId", p->catalog_id.value);
+  }
+  if (p->custom_kind == 1 || p->custom_kind == 2) {
+    comma(sb);
+    w_str(sb, "customKind", p->custom_kind == 1 ? "token" : "standee");
+  }
+  if (p->asset_hash.len) {
+    comma(sb);
+    w_str(sb, "assetHash", p->asset_hash.value);
+  }
+  if (p->source_image_hash.len) {
+    comma(sb);
+    w_str(sb, "sourceImageHash", p->source_image_hash.value);
+  }
+  if (p->card_tags.len) {
+    comma(sb);
+    w_str(sb, "tags", p->card_tags.value);
+  }
+  if (p->notes.len) {
+    comma(sb);
+    w_str(sb, "notes", p->notes.value);
+  }
+  if (p->tint_rgba) {
+    comma(sb);
+    w_u64(sb, "tint", p->tint_rgba);
+  }
+  if (p->state_count > 1 || p->state_index > 0) {
+    comma(sb);
+    w_u64(sb, "stateIndex", p->state_index);
+    comma(sb);
+    w_u64(sb, "stateCount", p->state_count);
+  }
+  if (p->card_finish) {
+    comma(sb);
+    w_u64(sb, "cardFinish", p->card_finish);
+  }
+  if (p->card_landscape) sb_append_cstr(sb, ",\"cardLandscape\":true");
+  if (const CounterPiece* c = (const CounterPiece*)ecs_get(world, entity, tt_counter_piece_id(world))) {
+    comma(sb);
+    w_i64(sb, "counter", c->value);
+  }
+  if (const DiePiece* d = (const DiePiece*)ecs_get(world, entity, tt_die_piece_id(world))) {
+    comma(sb);
+    w_u64(sb, "sides", d->sides);
+    comma(sb);
+    w_u64(sb, "value", d->value);
+    comma(sb);
+    w_u64(sb, "pair", d->pair_id);
+  }
+  if (const CardPiece* c = (const CardPiece*)ecs_get(world, entity, tt_card_piece_id(world))) {
+    comma(sb);
+    w_u64(sb, "card", c->card);
+  }
+  if (const CardStack* s = (const CardStack*)ecs_get(world, entity, tt_card_stack_id(world))) {
+    sb_append_cstr(sb, ",\"cards\":[");
+    u32 n = s->card_count < TT_DECK_MAX_CARDS ? s->card_count : TT_DECK_MAX_CARDS;
+    for (u32 i = 0; i < n; ++i) {
+      if (i) comma(sb);
+      sb_append_u32(sb, s->cards[i]);
+    }
+    sb_append_char(sb, ']');
+  }
+  if (const PieceBag* b = (const PieceBag*)ecs_get(world, entity, tt_piece_bag_id(world))) {
+    comma(sb);
+    w_bool(sb, "infinite", b->infinite);
+    sb_append_cstr(sb, ",\"items\":[");
+    u32 n = b->item_count < TT_BAG_MAX_ITEMS ? b->item_count : TT_BAG_MAX_ITEMS;
+    for (u32 i = 0; i < n; ++i) {
+      if (i) comma(sb);
+      tt_json_write_saved_piece(sb, &b->items[i]);
+    }
+    sb_append_char(sb, ']');
+  }
+  sb_append_char(sb, '}');
+}
+
+void tt_json_write_piece(StringBuilder* sb, i32* first, u64 id, const char* kind, const char* label, v3 position,
+                         f32 yaw, u32 mesh, u32 color, f32 scale, bool face_up, const char* custom_deck, u32 card,
+                         u32 sides) {
+  if (!*first) comma(sb);
+  *first = 0;
+  sb_append_char(sb, '{');
+  w_u64(sb, "id", id);
+  comma(sb);
+  w_str(sb, "kind", kind);
+  comma(sb);
+  w_str(sb, "label", label);
+  sb_append_cstr(sb, ",\"pos\":");
+  tt_json_write_vec3(sb, position);
+  f32 s = sinf(yaw * 0.5f), c = cosf(yaw * 0.5f);
+  // The yaw about y after a half turn about z when face down: q_yaw * (0, 0, 1, 0).
+  quat rot = face_up ? quat{0, s, 0, c} : quat{-s, 0, c, 0};
+  sb_append_cstr(sb, ",\"rot\":");
+  tt_json_write_quat(sb, rot);
+  comma(sb);
+  w_bool(sb, "locked", mesh == 22);
+  comma(sb);
+  w_bool(sb, "faceUp", face_up);
+  comma(sb);
+  w_u64(sb, "mesh", mesh);
+  comma(sb);
+  w_u64(sb, "color", color);
+  comma(sb);
+  w_fixed(sb, "scale", scale, 3);
+  sb_append_cstr(sb, ",\"toolbox\":-1,\"hand\":0,\"handOrder\":0,\"back\":0");
+  if (custom_deck && custom_deck[0]) {
+    comma(sb);
+    w_str(sb, "customDeck", custom_deck);
+    comma(sb);
+    w_u64(sb, "card", card);
+  }
+  if (sides) {
+    comma(sb);
+    w_u64(sb, "sides", sides);
+    comma(sb);
+    w_u64(sb, "value", sides);
+    sb_append_cstr(sb, ",\"pair\":0");
+  }
+  sb_append_char(sb, '}');
+}
+
+u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node) {
+  if (!node || node->kind != TT_JSON_OBJECT) return 0;
+  u32 kind = name_index(get_str(node, "kind", "token"), kKinds, PIECE_KIND_COUNT);
+  const TtJsonValue* pos_node = get_kind(node, "pos", TT_JSON_ARRAY);
+  const TtJsonValue* rot_node = get_kind(node, "rot", TT_JSON_ARRAY);
+  v3 pos = {elem_f32(pos_node, 0), elem_f32(pos_node, 1), elem_f32(pos_node, 2)};
+  quat rot = {elem_f32(rot_node, 0), elem_f32(rot_node, 1), elem_f32(rot_node, 2), elem_f32(rot_node, 3)};
+  f32 len2 = rot.x * rot.x + rot.y * rot.y + rot.z * rot.z + rot.w * rot.w;
+  if (len2 > 0 && len2 < INFINITY) {
+    f32 inv = 1.0f / sqrtf(len2);
+    rot = quat{rot.x * inv, rot.y * inv, rot.z * inv, rot.w * inv};
+  } else {
+    rot = quat{0, 0, 0, 1};
+  }
+  const char* label = get_str(node, "label", "Piece");
+  u32 mesh = (u32)get_uint(node, "mesh", 0, 0xFFFFFFFFu);
+  u32 color = (u32)get_uint(node, "color", 0, 0xFFFFFFFFu);
+  u32 back = (u32)get_uint(node, "back", 0, 0xFFFFFFFFu);
+  i32 toolbox = (i32)get_int(node, "toolbox", -1, -1, 0x7FFFFFFF);
+  f32 scale = get_f32(node, "scale", 1);
+  f64 locked_v = 0;
+  bool locked = num(node, "locked", &locked_v) && locked_v != 0;
+  if (kind == PIECE_KIND_DIE && strcmp(label, "Doubling Cube") == 0 && color == 7) {
+    kind = PIECE_KIND_MINI;
+    mesh = 22;
+  }
+  if (color >= 16) color = 9;
+
+  u64 e = 0;
+  if (toolbox >= 0) {
+    // The toolbox's imported models are not loaded in this build.
+    LOG_WARN(kChannel, "table load: toolbox asset % is not loaded, skipped %", toolbox, label);
+    return 0;
+  }
+  switch (kind) {
+    case PIECE_KIND_DIE: {
+      u32 sides = (u32)get_uint(node, "sides", 6, 1000);
+      if (sides != 2 && sides != 4 && sides != 6 && sides != 8 && sides != 10 && sides != 12 && sides != 20 &&
+          sides != 100)
+        sides = 6;
+      e = tt_spawn_die(world, meshes, pos, sides, color, label);
+      if (e) {
+        DiePiece* d = (DiePiece*)ecs_get(world, e, tt_die_piece_id(world));
+        // The pair is a piece id: a whole number read from the double, never through f32.
+        if (d) d->pair_id = get_uint(node, "pair", 0, 0xFFFFFFFFFFFFF800ull);
+        ecs_modified(world, e, tt_die_piece_id(world));
+      }
+      break;
+    }
+    case PIECE_KIND_MINI:
+      if (mesh != 5 && (mesh < 13 || mesh > 22)) mesh = 4;
+      e = tt_spawn_figure(world, meshes, pos, mesh, color, label);
+      break;
+    case PIECE_KIND_TOKEN: e = tt_spawn_coin(world, meshes, pos, color, label); break;
+    case PIECE_KIND_CHIP: e = tt_spawn_chip(world, meshes, pos, mesh % 5, label); break;
+    case PIECE_KIND_COUNTER:
+      e = tt_spawn_counter(world, meshes, pos, (i32)get_int(node, "counter", 0, -2147483647 - 1, 2147483647), label);
+      break;
+    case PIECE_KIND_CARD: {
+      f64 fu = 1;
+      bool face_up = !num(node, "faceUp", &fu) || fu != 0;
+      e = tt_spawn_card(world, meshes, pos, face_up, (u32)get_uint(node, "card", 0, 0xFFFFFFFFu), back & 3);
+      break;
+    }
+    case PIECE_KIND_DECK: {
+      const TtJsonValue* cards = get_kind(node, "cards", TT_JSON_ARRAY);
+      if (!cards || !cards->count) return 0;
+      u8 ids[TT_DECK_MAX_CARDS];
+      u32 n = cards->count < TT_DECK_MAX_CARDS ? cards->count : TT_DECK_MAX_CARDS;
+      for (u32 i = 0; i < n; ++i) {
+        f32 v = elem_f32(cards, i);
+        u64 whole = v > 0 && v < 4294967296.0f ? (u64)v : 0;
+        ids[i] = (u8)(whole % 52);
+      }
+      e = tt_spawn_deck_of_cards(world, meshes, pos, ids, n, back & 3, label);
+      break;
+    }
+    case PIECE_KIND_BAG: {
+      const TtJsonValue* items = get_kind(node, "items", TT_JSON_ARRAY);
+      PieceBagItem list[TT_BAG_MAX_ITEMS];
+      u32 n = 0;
+      if (items)
+        for (u32 i = 0; i < items->count && n < TT_BAG_MAX_ITEMS; ++i) list[n++] = tt_json_read_saved_piece(&items->items[i]);
+      f64 inf = 0;
+      bool infinite = num(node, "infinite", &inf) && inf != 0;
+      e = tt_spawn_bag(world, meshes, pos, color, label, infinite, list, n);
+      break;
+    }
+    default: return 0;  // terrain needs its catalogue item
+  }
+  if (!e) return 0;
+
+  u64 piece_cid = tt_table_piece_id(world);
+  TablePiece* p = (TablePiece*)ecs_get(world, e, piece_cid);
+  if (!p) return e;
+  f64 id;
+  if (num(node, "id", &id) && id >= 1 && id < 18446744073709551616.0) p->piece_id = (u64)id;
+  f64 fu = 1;
+  p->face_up = num(node, "faceUp", &fu) && fu == 0 ? 0 : 1;
+  p->hand = (u32)get_uint(node, "hand", 0, 4);
+  p->hand_order = (u32)get_uint(node, "handOrder", 0, 0xFFFFFFFFu);
+  const char* tags = get_str(node, "tags", "");
+  if (tags[0]) string64_set(&p->card_tags, tags);
+  const char* notes = get_str(node, "notes", "");
+  if (notes[0]) {
+    u32 n = (u32)strnlen(notes, 127);
+    memcpy(p->notes.value, notes, n);
+    p->notes.value[n] = 0;
+    p->notes.len = n;
+  }
+  u32 finish = (u32)get_uint(node, "cardFinish", p->card_finish, 0xFFFFFFFFu) % 3;
+  f64 landscape = p->card_landscape;
+  num(node, "cardLandscape", &landscape);
+  p->card_landscape = landscape != 0 ? 1 : 0;
+  u32 state_count = (u32)get_uint(node, "stateCount", p->state_count, 0xFFFFFFFFu);
+  if (state_count >= 10) state_count = 9;
+  p->state_count = state_count;
+  if (p->kind == PIECE_KIND_CHIP && p->state_count <= 1) {
+    p->state_index = p->mesh_index % 5;
+    p->state_count = 5;
+  }
+  u32 state_index = (u32)get_uint(node, "stateIndex", p->state_index, 0xFFFFFFFFu);
+  u32 count_now = p->state_count;
+  u32 tint = (u32)get_uint(node, "tint", 0, 0xFFFFFFFFu);
+  ecs_modified(world, e, piece_cid);
+  if (locked || mesh == 22) tt_piece_set_locked(world, e, true);
+  if (finish) tt_piece_apply_material(world, e, finish);
+  if (count_now > 1) tt_piece_set_state(world, meshes, e, state_index % count_now);
+  if (tint) tt_piece_set_color(world, e, tint);
+
+  // The scale first: it lifts the piece to clear the table, and the document's pose stands.
+  if (scale > 0 && fabsf(scale - 1.0f) > 0.001f) tt_piece_set_scale(world, e, scale);
+  // The pose: decks and bags keep the height their factory gave them.
+  u64 wt_id = COMP(world, WorldTransform), lt_id = COMP(world, LocalTransform), cb_id = COMP(world, ColliderBody);
+  WorldTransform* wt = (WorldTransform*)ecs_get(world, e, wt_id);
+  p = (TablePiece*)ecs_get(world, e, piece_cid);
+  v3 final_pos = pos;
+  if (wt) {
+    if (kind == PIECE_KIND_DECK || kind == PIECE_KIND_BAG) final_pos = wt->position;
+    wt->position = final_pos;
+    wt->rotation = rot;
+    ecs_modified(world, e, wt_id);
+  }
+  if (LocalTransform* lt = (LocalTransform*)ecs_get(world, e, lt_id)) {
+    lt->position = final_pos;
+    lt->rotation = rot;
+    ecs_modified(world, e, lt_id);
+  }
+  if (ColliderBody* cb = (ColliderBody*)ecs_get(world, e, cb_id)) {
+    cb->pos = final_pos;
+    cb->rot = rot;
+    ecs_modified(world, e, cb_id);
+  }
+  p->fly_to = final_pos;
+  p->fly_rot = rot;
+  ecs_modified(world, e, piece_cid);
+  return e;
+}
+
+// ---- the document -----------------------------------------------------------------------------
+
+String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocator) {
+  StringBuilder sb;
+  sb_create(&sb, 16384, allocator);
+  const TableGrid* grid = tt_table_grid(world);
+  const TableStyle* style = tt_table_style(world);
+  const TableTurns* turns = tt_table_turns(world);
+  const TableCamera* cam = tt_table_camera(world);
+  const TableZones* zones = tt_table_zones(world);
+  const TableHudState* hud = tt_table_hud(world);
+
+  sb_append_cstr(&sb, "{\"schemaVersion\":2,\"table\":{");
+  w_str(&sb, "shape", kShapes[style->shape % 5]);
+  comma(&sb);
+  w_fixed(&sb, "sizeX", style->width, 3);
+  comma(&sb);
+  w_fixed(&sb, "sizeZ", style->depth, 3);
+  comma(&sb);
+  w_fixed(&sb, "halfX", style->width * 0.5f, 3);
+  comma(&sb);
+  w_fixed(&sb, "halfZ", style->depth * 0.5f, 3);
+  comma(&sb);
+  w_str(&sb, "frame", kFrames[style->frame & 7]);
+  comma(&sb);
+  w_str(&sb, "surface", kSurfaces[style->surface & 7]);
+  comma(&sb);
+  w_str(&sb, "room", kRooms[style->room % 6]);
+  comma(&sb);
+  w_bool(&sb, "noRim", style->no_rim);
+  comma(&sb);
+  w_str(&sb, "grid", kGridModes[grid->mode % 3]);
+  comma(&sb);
+  w_fixed(&sb, "cellSize", grid->cell, 5);
+  comma(&sb);
+  w_bool(&sb, "snap", grid->snap);
+  comma(&sb);
+  w_bool(&sb, "terrainSnap", grid->terrain_snap);
+
+  sb_append_cstr(&sb, "},\"board\":{");
+  w_fixed(&sb, "halfX", grid->half_x, 3);
+  comma(&sb);
+  w_fixed(&sb, "halfZ", grid->half_z, 3);
+  comma(&sb);
+  key(&sb, "mat");
+  sb_append_char(&sb, '"');
+  sb_append_cstr(&sb, kMats[hud->mat_index <= 12 ? hud->mat_index : 0]);
+  sb_append_char(&sb, '"');
+  comma(&sb);
+  w_fixed(&sb, "tile_m", hud->mat_tile, 5);
+  comma(&sb);
+  w_bool(&sb, "align", hud->mat_aligned);
+  if (hud->mat_custom_hash.len) {
+    comma(&sb);
+    w_str(&sb, "assetHash", hud->mat_custom_hash.value);
+  }
+
+  sb_append_cstr(&sb, "},\"camera\":{");
+  w_fixed(&sb, "yaw", cam->yaw, 4);
+  comma(&sb);
+  w_fixed(&sb, "pitch", cam->pitch, 4);
+  comma(&sb);
+  w_fixed(&sb, "distance", cam->distance, 4);
+  comma(&sb);
+  w_bool(&sb, "topDown", cam->top_down);
+  sb_append_cstr(&sb, ",\"focus\":");
+  tt_json_write_vec3(&sb, cam->focus);
+
+  sb_append_cstr(&sb, "},\"turn\":{");
+  w_u64(&sb, "current", turns->turn_seat);
+  comma(&sb);
+  w_u64(&sb, "round", turns->round);
+  comma(&sb);
+  w_u64(&sb, "viewer", turns->view_seat);
+  comma(&sb);
+  w_u64(&sb, "classic", turns->classic);
+  if (turns->puzzle) {
+    comma(&sb);
+    w_u64(&sb, "puzzle", turns->puzzle);
+    comma(&sb);
+    w_u64(&sb, "puzzleSolved", turns->puzzle_solved ? 1 : 0);
+  }
+  comma(&sb);
+  w_u64(&sb, "cubePower", turns->cube_power);
+  comma(&sb);
+  w_u64(&sb, "cubeOwner", turns->cube_owner);
+  comma(&sb);
+  w_u64(&sb, "cubeOffer", turns->cube_offered);
+  comma(&sb);
+  w_u64(&sb, "cubeWinner", turns->cube_winner);
+  comma(&sb);
+  w_u64(&sb, "rolled", turns->rolled ? 1 : 0);
+
+  sb_append_cstr(&sb, "},\"seats\":[");
+  for (u32 i = 0; i < 4; ++i) {
+    if (i) comma(&sb);
+    sb_append_char(&sb, '{');
+    w_str(&sb, "name", kSeats[i].name);
+    sb_append_cstr(&sb, ",\"color\":");
+    tt_json_write_vec3(&sb, v3{kSeats[i].color[0], kSeats[i].color[1], kSeats[i].color[2]});
+    sb_append_char(&sb, '}');
+  }
+
+  // Pieces in piece-id order (stable: equal ids keep query order).
+  sb_append_cstr(&sb, "],\"pieces\":[");
+  u64 piece_cid = tt_table_piece_id(world), wt_id = COMP(world, WorldTransform);
+  TempScope scope;
+  Arena* temp = tctx_scratch_arena(allocator_get_arena(allocator));
+  temp_scope_begin(&scope, temp);
+  u32 count = 0;
+  EcsIter it;
+  ecs_query_iter(&it, pieces);
+  while (ecs_iter_next(&it)) count += (u32)it.count;
+  u64* entities = (u64*)arena_alloc(temp, (u64)count * 8 + 8, 8, 0);
+  u64* keys = (u64*)arena_alloc(temp, (u64)count * 8 + 8, 8, 0);
+  u32* order = (u32*)arena_alloc(temp, (u64)count * 4 + 4, 4, 0);
+  u64* scratch_keys = (u64*)arena_alloc(temp, (u64)count * 8 + 8, 8, 0);
+  u32* scratch_order = (u32*)arena_alloc(temp, (u64)count * 4 + 4, 4, 0);
+  u32 n = 0;
+  ecs_query_iter(&it, pieces);
+  while (ecs_iter_next(&it))
+    for (i32 i = 0; i < it.count && n < count; ++i) {
+      const TablePiece* p = (const TablePiece*)ecs_get(world, it.entities[i], piece_cid);
+      if (!p) continue;
+      entities[n] = it.entities[i];
+      keys[n] = p->piece_id;
+      order[n] = n;
+      ++n;
+    }
+  RadixSortResult sorted = radix_sort_auto_u64(keys, order, scratch_keys, scratch_order, n, nullptr);
+  for (u32 i = 0; i < n; ++i) {
+    u64 e = entities[sorted.values[i]];
+    const TablePiece* p = (const TablePiece*)ecs_get(world, e, piece_cid);
+    const WorldTransform* t = (const WorldTransform*)ecs_get(world, e, wt_id);
+    WorldTransform none = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    if (i) comma(&sb);
+    tt_json_write_piece_full(&sb, world, e, p, t ? t : &none);
+  }
+  temp_scope_end(&scope);
+
+  sb_append_cstr(&sb, "],\"customDecks\":[],\"zones\":[");
+  for (u32 i = 0; i < zones->zone_count && i < TT_ZONE_MAX; ++i) {
+    const TableZone* z = &zones->zones[i];
+    if (i) comma(&sb);
+    sb_append_char(&sb, '{');
+    w_str(&sb, "kind", kZoneKinds[(u32)z->kind & 3]);
+    comma(&sb);
+    w_u64(&sb, "seat", (u32)z->seat);
+    sb_append_cstr(&sb, ",\"center\":[");
+    tt_json_write_fixed(&sb, z->center[0], 4);
+    comma(&sb);
+    tt_json_write_fixed(&sb, z->center[1], 4);
+    sb_append_cstr(&sb, "],\"half\":[");
+    tt_json_write_fixed(&sb, z->half[0], 4);
+    comma(&sb);
+    tt_json_write_fixed(&sb, z->half[1], 4);
+    sb_append_cstr(&sb, "],");
+    w_fixed(&sb, "yaw", z->yaw, 5);
+    sb_append_char(&sb, '}');
+  }
+  // No toolbox items and no table script exist in this build.
+  sb_append_cstr(&sb, "],\"snapPoints\":[],\"assets\":[],\"scripts\":\"\"}");
+  return sb_string(&sb);
+}
+
+bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* text, bool apply_camera) {
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  TtJsonValue root = tt_json_parse_text(text ? text : "", &alloc);
+  const TtJsonValue* version = tt_json_find(&root, "schemaVersion");
+  if (root.kind != TT_JSON_OBJECT || !version || (version->kind != TT_JSON_NUMBER && version->kind != TT_JSON_BOOL) ||
+      !(version->number >= 2 && version->number < 3)) {
+    LOG_ERROR(kChannel, "table load: not a schemaVersion 2 table document");
+    temp_scope_end(&scope);
+    return false;
+  }
+
+  tt_table_clear(world, pieces);
+
+  // Style and size.
+  const TtJsonValue* table = get_kind(&root, "table", TT_JSON_OBJECT);
+  TableStyle* style = tt_table_style(world);
+  style->shape = name_index(get_str(table, "shape", "rectangle"), kShapes, 5);
+  f64 v;
+  f32 sx = num(table, "sizeX", &v) ? (f32)v : num(table, "halfX", &v) ? 2 * (f32)v : 1.8f;
+  f32 sz = num(table, "sizeZ", &v) ? (f32)v : num(table, "halfZ", &v) ? 2 * (f32)v : 1.2f;
+  if (!(sx >= 0.8f)) sx = sx != sx ? 1.8f : 0.8f;
+  if (sx > 4) sx = 4;
+  if (!(sz >= 0.6f)) sz = sz != sz ? 1.2f : 0.6f;
+  if (sz > 3) sz = 3;
+  style->width = sx;
+  style->depth = sz;
+  u32 best = 0;
+  f32 best_d = INFINITY;
+  for (u32 i = 0; i < 4; ++i) {
+    f32 d = fabsf(sx - kSizePresets[i][0]) + fabsf(sz - kSizePresets[i][1]);
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  style->size = best;
+  style->frame = name_index(get_str(table, "frame", "walnut"), kFrames, 8);
+  style->surface = name_index(get_str(table, "surface", "emerald_felt"), kSurfaces, 8);
+  style->room = name_index(get_str(table, "room", "brassel"), kRooms, 6);
+  style->no_rim = num(table, "noRim", &v) && v != 0 ? 1 : 0;
+  style->rebuild = 1;
+  if (meshes) tt_table_build(world, meshes, style, 0);
+
+  // Board mat.
+  const TtJsonValue* board = get_kind(&root, "board", TT_JSON_OBJECT);
+  TableHudState* hud = tt_table_hud(world);
+  const char* hash = get_str(board, "assetHash", "");
+  string64_set(&hud->mat_custom_hash, hash);
+  const char* mat = get_str(board, "mat", "");
+  hud->mat_index = 0;
+  for (u32 i = 1; i < 12; ++i)
+    if (strcmp(mat, kMats[i]) == 0) hud->mat_index = i;
+  // A custom image is kept by its name until the custom asset store shows it on the board.
+  if (hash[0]) hud->mat_index = 12;
+  f32 tile = get_f32(board, "tile_m", 0);
+  hud->mat_tile = tile > 2 ? 2 : tile > 0 ? tile : 0;
+  hud->mat_aligned = num(board, "align", &v) && v != 0 ? 1 : 0;
+
+  // Grid.
+  TableGrid* grid = tt_table_grid(world);
+  grid->mode = name_index(get_str(table, "grid", "square"), kGridModes, 3);
+  grid->cell = get_f32(table, "cellSize", 0.12f);
+  grid->snap = num(table, "snap", &v) && v == 0 ? 0 : 1;
+  grid->terrain_snap = num(table, "terrainSnap", &v) && v != 0 ? 1 : 0;
+  tt_table_grab(world)->rotate_step_deg = grid->terrain_snap ? 60 : 45;
+
+  // Turns.
+  const TtJsonValue* turn = get_kind(&root, "turn", TT_JSON_OBJECT);
+  TableTurns* turns = tt_table_turns(world);
+  u64 classic = get_uint(turn, "classic", 0, 0xFFFFFFFFu);
+  turns->classic = classic <= 6 ? (u32)classic : 0;
+  if (turns->classic == 1) {
+    u64 puzzle = get_uint(turn, "puzzle", 0, 0xFFFFFFFFu);
+    if ((puzzle >= 1 && puzzle <= 3) || (puzzle >= 8388608 && puzzle <= 16777215)) {
+      turns->puzzle = (u32)puzzle;
+      turns->puzzle_solved = num(turn, "puzzleSolved", &v) && v != 0 ? 1 : 0;
+    }
+  }
+  if (turns->classic == 3) {
+    turns->cube_power = (u32)get_uint(turn, "cubePower", 0, 6);
+    turns->cube_owner = (u32)get_uint(turn, "cubeOwner", 0, 4);
+    turns->cube_offered = (u32)get_uint(turn, "cubeOffer", 0, 4);
+    turns->cube_winner = (u32)get_uint(turn, "cubeWinner", 0, 4);
+    turns->rolled = num(turn, "rolled", &v) && v != 0 ? 1 : 0;
+  }
+  turns->turn_seat = (u32)get_uint(turn, "current", 0, 0xFFFFFFFFu) & 3;
+  turns->round = (u32)get_uint(turn, "round", 1, 0xFFFFFFFFu);
+  turns->view_seat = (u32)get_uint(turn, "viewer", 0, 0xFFFFFFFFu) & 3;
+  u32 active = 0xF;
+  if (turns->classic) {
+    active = turns->seat_mask & 0xF;
+    if (__builtin_popcount(active) != 2) active = 0x5;
+  }
+  for (u32 i = 0; i < 4 && !(active & (1u << turns->turn_seat)); ++i) turns->turn_seat = (turns->turn_seat + 1) & 3;
+
+  // Camera.
+  const TtJsonValue* camera = get_kind(&root, "camera", TT_JSON_OBJECT);
+  if (apply_camera && camera) {
+    TableCamera* cam = tt_table_camera(world);
+    cam->yaw = cam->yaw_goal = get_f32(camera, "yaw", cam->yaw);
+    cam->pitch = cam->pitch_goal = get_f32(camera, "pitch", cam->pitch);
+    cam->distance = cam->distance_goal = get_f32(camera, "distance", cam->distance);
+    cam->top_down = num(camera, "topDown", &v) && v != 0 ? 1 : 0;
+    const TtJsonValue* focus = get_kind(camera, "focus", TT_JSON_ARRAY);
+    cam->focus = cam->focus_goal = v3{elem_f32(focus, 0), elem_f32(focus, 1), elem_f32(focus, 2)};
+  }
+
+  // Zones (tt_zone_add keeps the first 16).
+  if (const TtJsonValue* zl = get_kind(&root, "zones", TT_JSON_ARRAY))
+    for (u32 i = 0; i < zl->count; ++i) {
+      const TtJsonValue* zn = &zl->items[i];
+      TableZone z;
+      memset(&z, 0, sizeof(z));
+      z.kind = (i32)name_index(get_str(zn, "kind", "hand"), kZoneKinds, 4);
+      z.seat = (i32)(get_uint(zn, "seat", 0, 0xFFFFFFFFu) & 3);
+      const TtJsonValue* c = get_kind(zn, "center", TT_JSON_ARRAY);
+      const TtJsonValue* h = get_kind(zn, "half", TT_JSON_ARRAY);
+      z.center[0] = elem_f32(c, 0);
+      z.center[1] = elem_f32(c, 1);
+      z.half[0] = elem_f32(h, 0);
+      z.half[1] = elem_f32(h, 1);
+      z.yaw = get_f32(zn, "yaw", 0);
+      tt_zone_add(world, &z);
+    }
+
+  // Pieces.
+  u32 made = 0;
+  u64 largest = 0;
+  if (const TtJsonValue* pl = get_kind(&root, "pieces", TT_JSON_ARRAY))
+    for (u32 i = 0; i < pl->count; ++i) {
+      u64 e = tt_json_read_piece(world, meshes, &pl->items[i]);
+      if (!e) continue;
+      ++made;
+      const TablePiece* p = (const TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
+      if (p && p->piece_id > largest) largest = p->piece_id;
+    }
+  hud = tt_table_hud(world);
+  hud->next_piece_id = largest;
+  TableZones* zones = tt_table_zones(world);
+  zones->dirty = 1;
+  LOG_INFO(kChannel, "table load: % pieces, % zones", made, zones->zone_count);
+  temp_scope_end(&scope);
+  return true;
+}

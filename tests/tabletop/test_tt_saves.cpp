@@ -1,0 +1,615 @@
+// The table document, the undo history, table saves and the auto-save: a table with every piece
+// kind written, read and written again; documents checked by an independent Python reader and
+// Python-written old and odd forms loaded; undo and redo over random edits, eviction by count
+// and by budget, the keyboard rules; saves with their previous copy; recovery.
+#include "tabletop/tabletop.h"
+
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "engine/input/input_snapshot.h"
+#include "lib/base/base_format.h"
+#include "os/system/os_files.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace erb_test;
+
+namespace {
+
+struct SaveWorld {
+  LaneGroup group{};
+  ThreadContext ctx;
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces;
+  char dir[32] = "/tmp/tt_savesXXXXXX";
+  std::string saves;
+  SaveWorld() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(128), KB(64));
+    tctx_set_current(&ctx);
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = world_desc();
+    ecs_rigidbody_init(w, &d);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    saves = std::string(dir) + "/saves";
+  }
+  ~SaveWorld() {
+    tt_history_release(tt_table_history(w));
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+    std::string rm = std::string("rm -rf ") + dir;
+    (void)!system(rm.c_str());
+  }
+  std::string doc() {
+    Arena* a = ARENA_CREATE(MB(64), KB(64));
+    Allocator alloc;
+    arena_allocator(&alloc, a);
+    String s = tt_table_write_json(w, &pieces, &alloc);
+    std::string out(s.value, s.len);
+    arena_destroy(a);
+    return out;
+  }
+  bool load(const std::string& text, bool camera = true) {
+    return tt_table_read_json(w, &meshes, &pieces, text.c_str(), camera);
+  }
+  TablePiece* piece(u64 e) { return (TablePiece*)ecs_get(w, e, tt_table_piece_id(w)); }
+  WorldTransform* wt(u64 e) {
+    return (WorldTransform*)ecs_get(w, e, ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform),
+                                                                 "WorldTransform"));
+  }
+  std::vector<u64> all() {
+    std::vector<u64> out;
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; ++i) out.push_back(it.entities[i]);
+    return out;
+  }
+  u64 by_id(u64 id) {
+    for (u64 e : all())
+      if (piece(e)->piece_id == id) return e;
+    return 0;
+  }
+  const char* toast() { return tt_table_hud(w)->toast.value; }
+  std::string file(const char* name) const { return saves + "/" + name; }
+};
+
+std::string read_all(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+void write_all(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+std::string python(const std::string& args) {
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/table_reference.py " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+// A table with every piece kind, bag items, hands, zones, the doubling cube, a grid and a camera.
+void build_rich_table(SaveWorld& t) {
+  TableStyle* style = tt_table_style(t.w);
+  style->shape = 3;
+  style->width = 2.4f;
+  style->depth = 1.5f;
+  style->frame = 5;
+  style->surface = 2;
+  style->room = 4;
+  style->no_rim = 1;
+  TableGrid* grid = tt_table_grid(t.w);
+  grid->mode = TT_GRID_HEX;
+  grid->cell = 0.075f;
+  grid->snap = 0;
+  grid->terrain_snap = 1;
+  grid->half_x = 0.6f;
+  grid->half_z = 0.42f;
+  TableHudState* hud = tt_table_hud(t.w);
+  hud->mat_index = 4;
+  hud->mat_tile = 0.25f;
+  hud->mat_aligned = 1;
+  TableCamera* cam = tt_table_camera(t.w);
+  cam->yaw = 0.7854f;
+  cam->pitch = 0.6f;
+  cam->distance = 1.25f;
+  cam->top_down = 1;
+  cam->focus = v3{0.1f, 0, -0.2f};
+  TableTurns* turns = tt_table_turns(t.w);
+  turns->classic = 3;
+  turns->seat_mask = 0x5;
+  turns->turn_seat = 2;
+  turns->round = 7;
+  turns->view_seat = 2;
+  turns->cube_power = 2;
+  turns->cube_owner = 3;
+  turns->cube_offered = 1;
+  turns->rolled = 1;
+
+  u64 card = tt_spawn_card(t.w, &t.meshes, v3{0.1f, 0.0015f, 0.2f}, false, 17, 2);
+  TablePiece* p = t.piece(card);
+  p->hand = 2;
+  p->hand_order = 3;
+  p->fly_to = v3{-0.55f, 0.02f, 0.1f};
+  p->fly_rot = quat{0, 0.70711f, 0, 0.70711f};
+  const u8 cards[5] = {51, 0, 13, 26, 39};
+  tt_spawn_deck_of_cards(t.w, &t.meshes, v3{-0.2f, 0, 0.1f}, cards, 5, 1, "Short deck");
+  u64 d20 = tt_spawn_die(t.w, &t.meshes, v3{0.3f, 0.02f, -0.1f}, 20, 5, "Red d20");
+  u64 d100 = tt_spawn_die(t.w, &t.meshes, v3{0.32f, 0.02f, -0.1f}, 100, 6, "Tens");
+  u64 d10 = tt_spawn_die(t.w, &t.meshes, v3{0.34f, 0.02f, -0.1f}, 10, 6, "Units");
+  ((DiePiece*)ecs_get(t.w, d100, tt_die_piece_id(t.w)))->pair_id = t.piece(d10)->piece_id;
+  ((DiePiece*)ecs_get(t.w, d10, tt_die_piece_id(t.w)))->pair_id = t.piece(d100)->piece_id;
+  // A tint whose low byte matters: it does not survive a trip through f32.
+  tt_piece_set_color(t.w, d20, 0xE84848FFu);
+  u64 mini = tt_spawn_figure(t.w, &t.meshes, v3{0, 0.04f, 0}, 16, 4, "Knight \"K\"\\1");
+  t.piece(mini)->locked = 1;
+  string64_set(&t.piece(mini)->card_tags, "hero,tall");
+  snprintf(t.piece(mini)->notes.value, 128, "Moves in an L.\nTwo lines");
+  t.piece(mini)->notes.len = (u32)strlen(t.piece(mini)->notes.value);
+  tt_piece_set_scale(t.w, mini, 1.5f);
+  tt_spawn_coin(t.w, &t.meshes, v3{0.05f, 0.004f, 0.05f}, 7, "Gold");
+  u64 chip = tt_spawn_chip(t.w, &t.meshes, v3{0.08f, 0.002f, 0.05f}, 2, "Chip");
+  tt_piece_set_state(t.w, &t.meshes, chip, 3);
+  tt_spawn_counter(t.w, &t.meshes, v3{-0.3f, 0.005f, -0.3f}, -42, "Life");
+  PieceBagItem items[3] = {};
+  items[0].kind = PIECE_KIND_DIE;
+  items[0].sides = 8;
+  items[0].color = 5;
+  items[1].kind = PIECE_KIND_CARD;
+  items[1].card = 44;
+  items[1].origin_id = 9007199254740991ull;
+  items[2].kind = PIECE_KIND_MINI;
+  items[2].mesh = 14;
+  string64_set(&items[2].tags, "ice \"cold\"");
+  tt_spawn_bag(t.w, &t.meshes, v3{0.4f, 0, 0.3f}, 3, "Loot", true, items, 3);
+  tt_piece_set_locked(t.w, tt_spawn_figure(t.w, &t.meshes, v3{0, 0.02f, 0.35f}, 22, 7, "Doubling Cube"), true);
+  tt_zones_default_hands(t.w);
+  TableZone layout = {};
+  layout.kind = TT_ZONE_LAYOUT;
+  layout.seat = 1;
+  layout.center[0] = 0.25f;
+  layout.center[1] = -0.125f;
+  layout.half[0] = 0.1f;
+  layout.half[1] = 0.05f;
+  layout.yaw = 0.5f;
+  tt_zone_add(t.w, &layout);
+}
+
+TEST(TtSaves, RichTableSurvivesWriteReadWrite) {
+  SaveWorld t;
+  build_rich_table(t);
+  std::string first = t.doc();
+  // Every kind is there and the document carries no blank.
+  for (const char* k : {"\"card\"", "\"deck\"", "\"die\"", "\"mini\"", "\"token\"", "\"bag\"", "\"chip\"", "\"counter\""})
+    EXPECT_NE(first.find(std::string("\"kind\":") + k), std::string::npos) << k;
+  EXPECT_NE(first.find("\"tint\":3897051391"), std::string::npos);
+  EXPECT_NE(first.find("\"origin_id\":9007199254740991"), std::string::npos);
+  write_all(std::string(t.dir) + "/first.json", first);
+  EXPECT_EQ(python(std::string("check ") + t.dir + "/first.json"), "ok 11 5\n");
+
+  // Read into a fresh table: the same document comes back, byte for byte.
+  ASSERT_TRUE(t.load(first));
+  std::string second = t.doc();
+  EXPECT_EQ(first, second);
+  // Ids, the large tint and the percentile pair are whole; the counter continues after the largest id.
+  u64 largest = 0;
+  for (u64 e : t.all()) largest = t.piece(e)->piece_id > largest ? t.piece(e)->piece_id : largest;
+  EXPECT_EQ(tt_table_hud(t.w)->next_piece_id, largest);
+  EXPECT_EQ(t.all().size(), 11u);
+  EXPECT_EQ(tt_table_zones(t.w)->zone_count, 5u);
+  // The card in seat 1's hand: its world transform and its hand pose at the hand position.
+  for (u64 e : t.all())
+    if (t.piece(e)->kind == PIECE_KIND_CARD) {
+      EXPECT_EQ(t.piece(e)->hand, 2u);
+      EXPECT_NEAR(t.wt(e)->position.x, -0.55f, 1e-5);
+      EXPECT_NEAR(t.piece(e)->fly_to.z, 0.1f, 1e-5);
+    }
+  EXPECT_EQ(tt_table_turns(t.w)->cube_power, 2u);
+  EXPECT_EQ(tt_table_grab(t.w)->rotate_step_deg, 60u);
+}
+
+TEST(TtSaves, PiecesAreWrittenInIdOrder) {
+  SaveWorld t;
+  u64 ids[3] = {7, 3, 12};
+  for (u64 id : ids) t.piece(tt_spawn_coin(t.w, &t.meshes, v3{0, 0, 0}, 1, "c"))->piece_id = id;
+  std::string d = t.doc();
+  size_t a = d.find("\"id\":3,"), b = d.find("\"id\":7,"), c = d.find("\"id\":12,");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST(TtSaves, OldAndOddFormsLoadAsDocumented) {
+  SaveWorld t;
+  ASSERT_EQ(python(std::string("odd ") + t.dir), "ok\n");
+  auto text = [&](const char* name) { return read_all(std::string(t.dir) + "/" + name + ".json"); };
+
+  // The new-table menu's blank table.
+  tt_table_camera(t.w)->focus = v3{1, 2, 3};
+  ASSERT_TRUE(t.load(text("minimal")));
+  const TableStyle* style = tt_table_style(t.w);
+  EXPECT_EQ(style->shape, 0u);
+  EXPECT_FLOAT_EQ(style->width, 1.8f);
+  EXPECT_FLOAT_EQ(style->depth, 1.2f);
+  EXPECT_EQ(style->size, 1u);
+  EXPECT_EQ(tt_table_grid(t.w)->mode, (u32)TT_GRID_SQUARE);
+  EXPECT_FLOAT_EQ(tt_table_grid(t.w)->cell, 0.12f);
+  EXPECT_EQ(tt_table_grid(t.w)->snap, 1u);
+  EXPECT_FLOAT_EQ(tt_table_camera(t.w)->pitch, 0.78f);
+  EXPECT_FLOAT_EQ(tt_table_camera(t.w)->focus.z, 0.0f);
+  EXPECT_TRUE(t.all().empty());
+
+  // Refused versions change nothing.
+  tt_spawn_coin(t.w, &t.meshes, v3{0, 0, 0}, 1, "stays");
+  EXPECT_FALSE(t.load(text("string_version")));
+  EXPECT_FALSE(t.load(text("version_three")));
+  EXPECT_FALSE(t.load("[2]"));
+  EXPECT_EQ(t.all().size(), 1u);
+
+  tt_table_turns(t.w)->seat_mask = 0x5;
+  ASSERT_TRUE(t.load(text("old"), false));
+  EXPECT_FLOAT_EQ(style->width, 0.8f);   // twice "halfX" 0.3, clamped
+  EXPECT_FLOAT_EQ(style->depth, 1.2f);   // "sizeZ" is no number
+  EXPECT_EQ(style->frame, 0u);
+  EXPECT_EQ(tt_table_grid(t.w)->mode, (u32)TT_GRID_HEX);
+  EXPECT_EQ(tt_table_grid(t.w)->snap, 1u);
+  EXPECT_FLOAT_EQ(tt_table_camera(t.w)->pitch, 0.78f);  // camera not applied
+  const TableTurns* turns = tt_table_turns(t.w);
+  EXPECT_EQ(turns->cube_power, 6u);
+  EXPECT_EQ(turns->cube_owner, 0u);
+  EXPECT_EQ(turns->turn_seat, 0u);  // 7 & 3 = 3, not in the mask: advanced to 0
+  EXPECT_EQ(tt_table_zones(t.w)->zone_count, 16u);
+  EXPECT_EQ(tt_table_zones(t.w)->zones[0].seat, 2);
+
+  // Made: cube, plain die, d7 -> d6, card, mini, counter, chip, 200-card deck, bag. Not made:
+  // an empty deck, an unknown kind is a card (made), a string element.
+  std::vector<u64> made = t.all();
+  EXPECT_EQ(made.size(), 10u);
+  u64 cube = t.by_id(5);
+  ASSERT_NE(cube, 0u);
+  EXPECT_EQ(t.piece(cube)->kind, (u32)PIECE_KIND_MINI);
+  EXPECT_EQ(t.piece(cube)->mesh_index, 22u);
+  EXPECT_EQ(t.piece(cube)->locked, 1u);
+  u64 big = t.by_id(16777217);
+  ASSERT_NE(big, 0u);
+  const DiePiece* die = (const DiePiece*)ecs_get(t.w, big, tt_die_piece_id(t.w));
+  EXPECT_EQ(die->sides, 6u);
+  EXPECT_EQ(die->pair_id, 16777219u);
+  EXPECT_EQ(t.piece(big)->tint_rgba, 4278190335u);
+  u64 deck = t.by_id(9);
+  const CardStack* stack = (const CardStack*)ecs_get(t.w, deck, tt_card_stack_id(t.w));
+  EXPECT_EQ(stack->card_count, 128u);
+  EXPECT_EQ(stack->cards[60], 8u);
+  for (u64 e : made) {
+    const TablePiece* p = t.piece(e);
+    if (p->kind == PIECE_KIND_CARD && ecs_get(t.w, e, tt_card_piece_id(t.w)) &&
+        ((const CardPiece*)ecs_get(t.w, e, tt_card_piece_id(t.w)))->card == 8) {
+      EXPECT_EQ(p->face_up, 0u);
+      EXPECT_FLOAT_EQ(t.wt(e)->rotation.w, 1.0f);  // [0,0,0,2] normalised
+    }
+    if (p->kind == PIECE_KIND_MINI && p->mesh_index != 22) {
+      EXPECT_EQ(p->mesh_index, 4u);
+      EXPECT_EQ(p->color_index, 9u);
+      EXPECT_EQ(p->hand, 4u);        // 1e30 clamped
+      EXPECT_EQ(p->hand_order, 0u);  // negative clamped
+    }
+    if (p->kind == PIECE_KIND_COUNTER)
+      EXPECT_EQ(((const CounterPiece*)ecs_get(t.w, e, tt_counter_piece_id(t.w)))->value, -2147483647 - 1);
+    if (p->kind == PIECE_KIND_CHIP) {
+      EXPECT_EQ(p->state_count, 5u);
+      EXPECT_EQ(p->state_index, 2u);
+    }
+    if (p->kind == PIECE_KIND_BAG) {
+      const PieceBag* bag = (const PieceBag*)ecs_get(t.w, e, tt_piece_bag_id(t.w));
+      ASSERT_EQ(bag->item_count, 2u);
+      EXPECT_EQ(bag->items[0].color, 15u);
+      EXPECT_EQ(bag->items[0].card, 1u);
+      EXPECT_EQ(bag->items[0].origin_id, 0u);  // beyond 2^53 - 1
+      EXPECT_EQ(bag->items[1].origin_id, 77u);
+      EXPECT_EQ(bag->items[1].tags.len, 63u);
+    }
+    if (p->kind == PIECE_KIND_DIE && p->piece_id != 16777217) {
+      EXPECT_STREQ(p->label.value, "Piece");
+      EXPECT_EQ(((const DiePiece*)ecs_get(t.w, e, tt_die_piece_id(t.w)))->sides, 6u);
+    }
+  }
+}
+
+// ---- undo history ----
+
+// One random edit of the table: move, spawn, delete, lock or flip.
+void random_edit(SaveWorld& t, u32* rng) {
+  *rng = *rng * 1664525u + 1013904223u;
+  std::vector<u64> list = t.all();
+  u32 r = *rng >> 8;
+  if (list.size() < 3 || r % 5 == 0) {
+    tt_spawn_coin(t.w, &t.meshes, v3{(f32)(r % 97) * 0.01f - 0.5f, 0.004f, (f32)(r % 89) * 0.01f - 0.4f}, r % 16,
+                  "Coin");
+    return;
+  }
+  u64 e = list[r % list.size()];
+  switch ((r >> 4) % 4) {
+    case 0: ecs_entity_destroy(t.w, e); break;
+    case 1: tt_piece_set_locked(t.w, e, !t.piece(e)->locked); break;
+    default: {
+      WorldTransform* x = t.wt(e);
+      x->position.x += 0.01f * (f32)((r >> 8) % 7) + 0.01f;
+      break;
+    }
+  }
+}
+
+TEST(TtSaves, UndoAndRedoWalkTheSnapshots) {
+  SaveWorld t;
+  for (u32 i = 0; i < 4; ++i) tt_spawn_coin(t.w, &t.meshes, v3{0.1f * i, 0.004f, 0}, i, "Coin");
+  std::vector<std::string> snaps;
+  tt_history_push(t.w, &t.pieces);
+  snaps.push_back(t.doc());
+  u32 rng = 12345;
+  for (u32 i = 0; i < 40; ++i) {
+    random_edit(t, &rng);
+    tt_history_push(t.w, &t.pieces);
+    if (t.doc() != snaps.back()) snaps.push_back(t.doc());
+  }
+  const TableHistory* h = tt_table_history(t.w);
+  ASSERT_EQ(h->current, (u32)snaps.size() - 1);
+  // Runs of k undos and j redos, from different places, land on snapshot N - k + j.
+  i32 at = (i32)snaps.size() - 1;
+  for (u32 round = 0; round < 100; ++round) {
+    rng = rng * 1664525u + 1013904223u;
+    i32 k = (i32)((rng >> 8) % 6), j = (i32)((rng >> 16) % 6);
+    for (i32 s = 0; s < k; ++s) tt_history_step(t.w, &t.meshes, &t.pieces, -1);
+    for (i32 s = 0; s < j; ++s) tt_history_step(t.w, &t.meshes, &t.pieces, 1);
+    at = at - k < 0 ? 0 : at - k;
+    at = at + j > (i32)snaps.size() - 1 ? (i32)snaps.size() - 1 : at + j;
+    ASSERT_EQ(t.doc(), snaps[at]) << "round " << round << " k " << k << " j " << j;
+  }
+  // A new edit after undos drops the redo steps.
+  while (tt_table_history(t.w)->current != tt_table_history(t.w)->oldest) tt_history_step(t.w, &t.meshes, &t.pieces, -1);
+  tt_spawn_coin(t.w, &t.meshes, v3{0.3f, 0.004f, 0.3f}, 2, "New");
+  tt_history_push(t.w, &t.pieces);
+  EXPECT_EQ(h->newest, h->current);
+  EXPECT_FALSE(tt_history_step(t.w, &t.meshes, &t.pieces, 1));
+  EXPECT_STREQ(t.toast(), "Nothing to redo");
+  EXPECT_TRUE(tt_history_step(t.w, &t.meshes, &t.pieces, -1));
+  EXPECT_EQ(t.doc(), snaps[0]);
+  EXPECT_FALSE(tt_history_step(t.w, &t.meshes, &t.pieces, -1));
+  EXPECT_STREQ(t.toast(), "Nothing to undo");
+}
+
+TEST(TtSaves, SnapshotsAreEvictedByCountAndBudget) {
+  SaveWorld t;
+  u64 coin = tt_spawn_coin(t.w, &t.meshes, v3{0, 0.004f, 0}, 1, "Coin");
+  std::string first;
+  for (u32 i = 0; i < 65; ++i) {
+    t.wt(coin)->position.x = 0.001f * (f32)i;
+    tt_history_push(t.w, &t.pieces);
+    if (i == 1) first = t.doc();
+  }
+  const TableHistory* h = tt_table_history(t.w);
+  // The 65th evicted the first: the oldest is now the second.
+  EXPECT_EQ(h->oldest, 1u);
+  EXPECT_EQ(h->current, 0u);
+  EXPECT_EQ(h->newest, 0u);
+  EXPECT_EQ(std::string(h->slots[h->oldest].text), first);
+  // An unchanged table stores nothing.
+  u64 bytes = h->total_bytes;
+  tt_history_push(t.w, &t.pieces);
+  EXPECT_EQ(h->total_bytes, bytes);
+
+  // 700 pieces make snapshots of about 200 KB: the budget evicts long before 64.
+  SaveWorld big;
+  std::vector<u64> coins;
+  for (u32 i = 0; i < 700; ++i)
+    coins.push_back(tt_spawn_coin(big.w, &big.meshes, v3{0.001f * i, 0.004f, 0}, i % 16, "A coin with a label"));
+  u32 live_max = 0;
+  for (u32 i = 0; i < 60; ++i) {
+    big.wt(coins[i])->position.z = 0.5f;
+    tt_history_push(big.w, &big.pieces);
+    const TableHistory* bh = tt_table_history(big.w);
+    EXPECT_LE(bh->total_bytes, TT_HISTORY_BUDGET);
+    u32 live = (bh->newest + TT_HISTORY_SLOTS - bh->oldest) % TT_HISTORY_SLOTS + 1;
+    live_max = live > live_max ? live : live_max;
+    ASSERT_NE(bh->slots[bh->current].text, nullptr);
+  }
+  EXPECT_LT(live_max, 60u);
+  EXPECT_GT(live_max, 10u);
+  // Over the budget, every older snapshot goes, but the current one and the new one stay.
+  TableHistory* bh = tt_table_history(big.w);
+  u32 before = bh->current;
+  bh->total_bytes += 100 * TT_HISTORY_BUDGET;  // as if the live snapshots were huge
+  big.wt(coins[0])->position.z = 0.25f;
+  tt_history_push(big.w, &big.pieces);
+  EXPECT_EQ(bh->oldest, before);
+  EXPECT_EQ(bh->current, (before + 1) % TT_HISTORY_SLOTS);
+  EXPECT_NE(bh->slots[before].text, nullptr);
+  EXPECT_NE(bh->slots[bh->current].text, nullptr);
+  bh->total_bytes -= 100 * TT_HISTORY_BUDGET;
+}
+
+struct Keys {
+  InputSnapshot in;
+  Keys() { memset(&in, 0, sizeof(in)); }
+  Keys& down(u32 k) {
+    in.keys[k].down = 1;
+    return *this;
+  }
+  Keys& press(u32 k) {
+    in.keys[k].down = in.keys[k].pressed = 1;
+    return *this;
+  }
+};
+constexpr u32 kZ = QX_KEY_A + 25, kY = QX_KEY_A + 24, kQ = QX_KEY_A + 16;
+
+TEST(TtSaves, KeysAndQuietRule) {
+  SaveWorld t;
+  u64 coin = tt_spawn_coin(t.w, &t.meshes, v3{0, 0.004f, 0}, 1, "Coin");
+  // The first snapshot comes after 0.3 s of quiet.
+  for (u32 i = 0; i < 6; ++i) tt_history_update(t.w, &t.pieces, 0.05f);
+  EXPECT_EQ(tt_table_history(t.w)->has_snapshots, 0u);
+  tt_history_update(t.w, &t.pieces, 0.05f);
+  EXPECT_EQ(tt_table_history(t.w)->has_snapshots, 1u);
+  std::string before = t.doc();
+  // Z alone does nothing; Ctrl+Z at once after a move stores the move and goes back before it.
+  t.wt(coin)->position.x = 0.2f;
+  Keys z;
+  z.press(kZ);
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &z.in, false, false, t.saves.c_str());
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 0u);
+  Keys release;
+  release.in.keys[QX_KEY_MOUSE_LEFT].released = 1;
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &release.in, false, false, t.saves.c_str());
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+  std::string moved = t.doc();
+  Keys undo;
+  undo.down(QX_KEY_LEFT_CONTROL).press(kZ);
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &undo.in, false, false, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "Undo");
+  EXPECT_EQ(t.doc(), before);
+  Keys redo;
+  redo.down(QX_KEY_RIGHT_CONTROL).press(kY);
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &redo.in, false, false, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "Redo");
+  EXPECT_EQ(t.doc(), moved);
+  // Ctrl+Shift+Z is redo too (here: nothing to redo); Ctrl+Shift+Y as well.
+  Keys shift_z;
+  shift_z.down(QX_KEY_LEFT_CONTROL).down(QX_KEY_LEFT_SHIFT).press(kZ);
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &shift_z.in, false, false, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "Nothing to redo");
+  tt_hud_toast(t.w, "");
+  Keys shift_y;
+  shift_y.down(QX_KEY_LEFT_CONTROL).down(QX_KEY_LEFT_SHIFT).press(kY);
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &shift_y.in, false, false, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "Nothing to redo");
+  // Typing into a text field: no change and no undo.
+  Keys typing;
+  typing.press(kQ).down(QX_KEY_LEFT_CONTROL).press(kZ);
+  tt_hud_toast(t.w, "");
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &typing.in, true, false, t.saves.c_str());
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 0u);
+  EXPECT_STREQ(t.toast(), "");
+  Keys q;
+  q.press(kQ);
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &q.in, false, false, t.saves.c_str());
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+  // A release over the interface is no change.
+  tt_table_history(t.w)->dirty = 0;
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &release.in, false, true, t.saves.c_str());
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 0u);
+  // While a piece is held undo does nothing and says nothing.
+  tt_table_grab(t.w)->held = coin;
+  tt_hud_toast(t.w, "");
+  tt_history_handle(t.w, &t.meshes, &t.pieces, &undo.in, false, false, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "");
+  EXPECT_EQ(t.doc(), moved);
+  // ... and a held piece keeps the table from being quiet.
+  tt_table_history(t.w)->dirty = 1;
+  for (u32 i = 0; i < 10; ++i) tt_history_update(t.w, &t.pieces, 0.05f);
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+  tt_table_grab(t.w)->held = 0;
+  // Requests through TableIntent.
+  tt_table_intent(t.w)->undo = 1;
+  tt_history_handle(t.w, &t.meshes, &t.pieces, nullptr, false, false, t.saves.c_str());
+  EXPECT_EQ(tt_table_intent(t.w)->undo, 0u);
+  EXPECT_EQ(t.doc(), before);
+  tt_table_intent(t.w)->spawn_d6 = 1;
+  tt_history_handle(t.w, &t.meshes, &t.pieces, nullptr, false, false, t.saves.c_str());
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+}
+
+// ---- saves and recovery ----
+
+TEST(TtSaves, SaveKeepsThePreviousCopyAndLoads) {
+  SaveWorld t;
+  tt_table_intent(t.w)->load_table = 1;
+  tt_history_handle(t.w, &t.meshes, &t.pieces, nullptr, false, false, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "No saved table yet");
+  build_rich_table(t);
+  std::string first = t.doc();
+  tt_table_intent(t.w)->save_table = 1;
+  tt_history_handle(t.w, &t.meshes, &t.pieces, nullptr, false, false, t.saves.c_str());
+  char expect[64];
+  format_textf(expect, sizeof(expect), "Saved table (% KB)", (u32)(first.size() + 1023) / 1024);
+  EXPECT_STREQ(t.toast(), expect);
+  EXPECT_EQ(read_all(t.file("table_v2.json")), first);
+  EXPECT_EQ(read_all(t.file("table_v2.prev.json")), "<missing>");
+  tt_spawn_coin(t.w, &t.meshes, v3{0, 0.004f, 0}, 1, "Extra");
+  std::string second = t.doc();
+  EXPECT_TRUE(tt_table_save(t.w, &t.pieces, t.saves.c_str()));
+  EXPECT_EQ(read_all(t.file("table_v2.json")), second);
+  EXPECT_EQ(read_all(t.file("table_v2.prev.json")), first);
+  // Loading brings the saved table and its camera back and marks the history dirty.
+  tt_table_clear(t.w, &t.pieces);
+  tt_table_camera(t.w)->yaw = 3;
+  tt_table_intent(t.w)->load_table = 1;
+  tt_history_handle(t.w, &t.meshes, &t.pieces, nullptr, false, false, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "Loaded saved table");
+  EXPECT_EQ(t.doc(), second);
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+  write_all(t.file("table_v2.json"), "{\"schemaVersion\":1}");
+  EXPECT_FALSE(tt_table_load(t.w, &t.meshes, &t.pieces, t.saves.c_str()));
+  EXPECT_STREQ(t.toast(), "Save file is not a v2 table");
+  EXPECT_EQ(t.doc(), second);
+  // A save folder that cannot be made: the failure is said.
+  std::string blocked = std::string(t.dir) + "/file";
+  write_all(blocked, "x");
+  EXPECT_FALSE(tt_table_save(t.w, &t.pieces, (blocked + "/saves").c_str()));
+  EXPECT_STREQ(t.toast(), "Could not write the save file");
+}
+
+TEST(TtSaves, AutoSaveAndRestore) {
+  SaveWorld t;
+  EXPECT_FALSE(tt_autosave_restore(t.w, &t.meshes, &t.pieces, t.saves.c_str()));
+  EXPECT_STREQ(t.toast(), "No recovery file found");
+  build_rich_table(t);
+  std::string doc = t.doc();
+  ASSERT_TRUE(tt_autosave_write(t.w, &t.pieces, t.saves.c_str()));
+  EXPECT_EQ(read_all(t.file("autosave_recovery.json")), doc);
+  tt_table_clear(t.w, &t.pieces);
+  tt_settings(t.w)->recovery_offered = 1;
+  tt_table_camera(t.w)->yaw = 2.5f;
+  ASSERT_TRUE(tt_autosave_restore(t.w, &t.meshes, &t.pieces, t.saves.c_str()));
+  EXPECT_STREQ(t.toast(), "Restored auto-saved session");
+  EXPECT_EQ(tt_settings(t.w)->recovery_offered, 0u);
+  EXPECT_FLOAT_EQ(tt_table_camera(t.w)->yaw, 2.5f);  // the camera stays
+  EXPECT_EQ(t.all().size(), 11u);
+  EXPECT_EQ(read_all(t.file("autosave_recovery.json")), doc);  // the file stays
+  write_all(t.file("autosave_recovery.json"), "{}\n");
+  EXPECT_FALSE(tt_autosave_restore(t.w, &t.meshes, &t.pieces, t.saves.c_str()));
+  EXPECT_STREQ(t.toast(), "Could not restore this recovery file");
+  EXPECT_EQ(t.all().size(), 11u);
+}
+
+}  // namespace
