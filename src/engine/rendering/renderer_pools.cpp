@@ -159,23 +159,8 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   // 2: instance tables
   Arena* inst = renderer_pool_arena(r, o->instance_arena, 64 * 1024, "renderer: instance tables");
   oa_init(&r->instance_tables, (u32)o->instance_entries, (u32)o->instance_runs, arena_alloc_record(r, inst));
-  // 3: geometry pool
-  GpuBufferDesc vb = {};
-  vb.type = GPU_BUFFER_STORAGE;
-  vb.usage = GPU_USAGE_STATIC;
-  vb.size = (u32)o->vertex_initial;
-  vb.reserve_size = (u32)min64(o->vertex_reserve, 0xFFFF0000ull);
-  vb.stride = 4;
-  vb.label = "renderer: geometry vertices";
-  r->vertex_buffer = gpu_make_buffer(&vb);
-  GpuBufferDesc ib = vb;
-  ib.type = GPU_BUFFER_INDEX;
-  ib.size = (u32)o->index_initial;
-  ib.reserve_size = (u32)min64(o->index_reserve, 0xFFFF0000ull);
-  ib.label = "renderer: geometry indices";
-  r->index_buffer = gpu_make_buffer(&ib);
-  r->vertex_capacity = o->vertex_initial;
-  r->index_capacity = o->index_initial;
+  // 3: geometry pool and the submesh table
+  renderer_geometry_create(r);
   // 4: material data and the material buffer
   Arena* mat = renderer_pool_arena(r, (o->mat + 2050) * 32, 4096, nullptr);
   Allocator* mat_alloc = arena_alloc_record(r, mat);

@@ -8,6 +8,7 @@
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 #include "lib/formats/formats_blob.h"
+#include "lib/heap/heap_handles.h"
 #include "lib/heap/heap_offset.h"
 #include "lib/math/math_base.h"
 
@@ -409,17 +410,13 @@ struct RendererPipeline {
 
 // The frame description (the fields the pass graph reads).
 typedef GpuRenderTarget (*RendererAcquireOutputFn)(RendererState* r, void* user);
-typedef GpuRenderTarget (*RendererAcquireMotionFn)(void* user);
 struct RendererBeginFrameDesc {
   const Camera* camera;
-  f32 clear_color[4];  // sRGB red, green, blue, then alpha
   f32 time;
   u32 keep_contents;
   const Camera* views[2];
   RendererAcquireOutputFn acquire_output;
   void* acquire_output_user;
-  RendererAcquireMotionFn acquire_motion;  // null: no motion vectors wanted
-  void* acquire_motion_user;
 };
 
 struct RendererPipelineRun {
@@ -544,13 +541,16 @@ struct RendererDrawTemplate {
   u8 writes_depth;
 };
 
-// Geometry of one submesh in the geometry pool.
+// Geometry of one submesh in the geometry pool: its two ranges, the packed layout (stride, joint
+// width and the five flags), the quantisation box and the UV range.
 struct GeometryRange {
-  u32 vertex_offset, vertex_words, vertex_alloc;
-  u32 first_index, range_index_count, index_alloc;
+  GpuStagedRange vertex_range;  // words of the vertex buffer
+  GpuStagedRange index_range;   // 16-bit indices of the index buffer
   u32 index_count, vertex_count;
-  u32 stride_words, uv_bytes, extra_a, extra_b, layout_c, layout_d, layout_e;
-  f32 aabb_min[3], aabb_max[3];
+  u32 vertex_stride;            // words per vertex, 4..12
+  u32 joint_index_bits;         // 0, 8 or 16
+  u32 has_uv1, has_colors, colors_f16, has_aux, has_outline_normals;
+  aabb bounds;
   f32 uv_min[2], uv_extent[2];
 };
 
@@ -575,9 +575,11 @@ struct GeometryRetireEntry {
   u64 frame;
 };
 
-// The submesh record: its geometry, blendshape data offset (all ones: none) and own material.
+// The submesh record: its geometry, blendshape targets and data offset, and its own material
+// (0: none).
 struct RendererSubmesh {
   GeometryRange range;
+  u32 blendshape_target_count;
   u32 blendshape_offset;
   u64 material;
 };
@@ -1447,11 +1449,9 @@ struct RendererState {
 
   AssetSystem* assets;
 
-  // frame driver, final output chain, transient targets and dynamic quality
-  struct RendererFrameState* frame;
-  struct RendererFinalState* final_chain;
-  struct RendererQualityState* quality;
-  struct RendererTransientState* transient;
+  // geometry: the pool of the shared vertex and index buffers, and the submesh table
+  struct GeometryPool* geometry;
+  HandleArray<RendererSubmesh> submeshes;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1525,347 +1525,190 @@ u32 renderer_extra_hdr_modes(RendererState* r);
 void renderer_run_init(RendererState* r, RendererPipeline* pipeline, RendererPipelineRun* run,
                        const RendererBeginFrameDesc* frame);
 
-
 // ---------------------------------------------------------------------------------------------
-// Dynamic quality: a fixed level, or a controller that measures the GPU time of every frame and
-// keeps its median inside the per-frame budget.
+// Geometry: mesh descriptions and splitting, vertex packing, cooked submesh decoding, the
+// geometry pool, submesh upload and blendshapes
 
-static constexpr u32 QUALITY_MAX_SAMPLES = 600;
-
-struct QualityController {
-  i32 level;    // 4 = unset
-  i32 ceiling;  // 4 = none
-  i32 state;    // 0 calibrate, 1 probation, 2 watch
-  f32 budget_ms;
-  f32 ratio[4];
-  f64 phase_start_ms;
-  u32 frames;
-  u32 skip;
-  f64 disturbed_ms;
-  i32 active;
-  i32 display_w, display_h;
-  f32 dispatch_avg;  // -1: none yet
-  u32 no_timer_frames;
-  i32 no_timer_mode;
-  f32 samples[QUALITY_MAX_SAMPLES];
-  f32 cpu_samples[QUALITY_MAX_SAMPLES];
-  f32 scratch[QUALITY_MAX_SAMPLES];
-  u32 sample_count;
-  f64 window_start_ms;
-  f32 baseline_ms;
-  i32 stepped_from;
-  f32 down_median_ms;
-  i32 recheck_pending;
-  f64 recheck_at_ms;
-  u32 over_count;
-  f32 median_ms;
-  const char* reason;
+struct v2 {
+  f32 x, y;
 };
 
-struct QualitySample {
-  f64 now_ms;
-  f32 frame_ms, cpu_ms, gpu_ms;
-  i32 active, window_ok, drew, pipelines_ok, compiling;
-  u64 uploaded;
-  u32 dispatches;
-  i32 busy;
-  i32 display_w, display_h;
+// One submesh's CPU geometry; the arrays are borrowed. Optional arrays are null when absent.
+struct SubMeshDesc {
+  u32 vertex_count;
+  u32 index_count;
+  u32 index_format;  // GpuIndexFormat
+  const void* indices;
+  const v3* positions;
+  const v3* normals;
+  const v4* tangents;
+  const v2* uvs;
+  const v2* uvs1;
+  const v4* colors;
+  u32 colors_f16;
+  const u32* aux;
+  const v3* outline_normals;
+  const u16* joint_indices;  // four per vertex
+  const v4* joint_weights;
+  aabb bounds;               // all zero: computed at upload
+  const MaterialDesc* material;
 };
 
-struct RendererQualityStatus {
-  i32 fixed, level, ceiling;
-  f32 median_ms, budget_ms;
-  const char* reason;
+struct MeshDesc {
+  SubMeshDesc* submeshes;
+  u32 submesh_count;
 };
 
-// What the hardware start reads of the adapter and the display.
-struct QualityHardware {
-  u32 adapter_kind;  // GpuAdapterKind
-  u64 memory;        // bytes, 0 unknown
-  u32 tier;          // 0..4 (0 unknown)
-  u32 display_w, display_h;
+struct ModelDesc {
+  MeshDesc* meshes;
+  u32 mesh_count;
+  u32 has_skeleton;
 };
 
-struct RendererQualityState {
-  i32 upscaler_preset;
-  u32 fixed;
-  u32 changing;
-  u32 dynamic_active;
-  u32 follow_app;
-  u64 start_ns, last_update_ns;
-  u32 updates;  // controller updates run (one per frame)
-  QualityController* controller;
-  // Test and host overrides of the frame's facts (0 / null: the engine's own).
-  const QualitySample* sample_override;
-  const QualityHardware* hardware_override;
+// The vertex packer's input.
+struct MeshPackVerticesDesc {
+  u32 vertex_count;
+  const v3* positions;
+  const v3* normals;
+  const v4* tangents;        // null packs (1, 0, 0, 1)
+  const v2* uvs;             // null packs (0, 0)
+  const v2* uvs1;
+  const v4* colors;
+  u32 colors_f16;
+  const u32* aux;
+  const v3* outline_normals;
+  const u16* joint_indices;
+  const v4* joint_weights;   // required with joint_indices
+  u32 joint_index_bits;      // 16: 16-bit joints; else 8-bit
+  f32 pos_min[3];
+  f32 pos_extent[3];         // never zero
+  f32 uv_min[2];
+  f32 uv_extent[2];          // never zero
 };
 
-// The controller's step on one frame sample: 0 nothing, 1 a decision, 2 stepped down, 3 up.
-void quality_controller_reset(QualityController* c, f32 budget_ms);
-i32 quality_controller_step(QualityController* c, const QualitySample* s);
-// The hardware start level of an adapter and display.
-i32 quality_hardware_level(const QualityHardware* hw);
-const char* renderer_quality_name(i32 level);
-void renderer_quality_start(RendererState* r, const RendererInitDesc* desc);
-void renderer_quality_update(RendererState* r, const RendererBeginFrameDesc* frame);
-void renderer_set_quality(RendererState* r, i32 level, i32 upscaler_preset);
-i32 renderer_quality_level(RendererState* r);
-void renderer_set_quality_mode(RendererState* r, u32 mode);
-i32 renderer_set_quality_target_fps(RendererState* r, f32 fps);
-void renderer_set_quality_preset(RendererState* r, i32 index);
-void renderer_quality_apply_app_level(RendererState* r, i32 level, i32 upscaler_preset);
-RendererQualityStatus* renderer_quality_status(RendererQualityStatus* out, RendererState* r);
-i32 renderer_pipelines_ready(RendererState* r);
-
-// ---------------------------------------------------------------------------------------------
-// Frame driver: renderer_draw_frame runs on every lane of the frame's lane group; lane 0 does the
-// frame's bookkeeping, all lanes drain the queued uploads, prepare and then the draw step records.
-
-struct RendererPrepareInfo {
-  const Camera* camera;
-  u32 width, height;  // logical output size
-  f32 time;
+// Packed vertices of one submesh and the layout they were packed in.
+struct MeshPackedVertices {
+  u32* vertices;       // vertex_count x vertex_stride words
+  const u16* indices;
+  u32 vertex_count;
+  u32 index_count;
+  u32 vertex_stride;
+  u32 joint_index_bits;
+  u32 has_uv1, has_colors, colors_f16, has_aux, has_outline_normals;
+  aabb bounds;
+  f32 uv_min[2];
+  f32 uv_extent[2];
 };
 
-struct RendererPrepareStats {
-  u64 models_ns, instances_ns, merge_ns, total_ns;
-  u32 submesh_instances, visible_indices, transparent_draws, shadow_indices, draw_buckets, shadow_buckets;
-  u64 dynamic_shadow_triangles, cached_shadow_triangles;
+// The corner table of a triangle list (corner c lies in triangle c / 3).
+struct MeshCornerTable {
+  const u16* indices;
+  u32 index_count, vertex_count;
+  i32* opposite;     // per corner: the corner across the opposite edge, -1 none
+  i32* last_corner;  // per vertex: the highest corner using it, -1 none
 };
 
-// One KTX file waiting for the drain; `out_texture` (or null) receives the texture when begun.
-struct RendererTextureQueueItem {
-  const void* data;
-  u32 size;
-  GpuTexture* out_texture;
+struct GeometryReversedItem {
+  u32 first_index;       // the forward range's first index (the key)
+  u32 copy_first_index;
+  u32 copy_index_count;
+  u32 copy_token;
 };
 
-// The geometry items packed by every lane in the drain: the packer runs once per item.
-typedef void (*RendererGeometryPackFn)(RendererState* r, const GeometryBlobQueueEntry* item, void* user);
-
-struct RendererFrameState {
-  Camera camera;
-  u8 parity[128];  // per lane
-  u32 upload_pending[2];
-  u64 bytes_begun;
-  u32 uploads_begun;
-  u32 upload_runs;  // frames whose drain ran the upload barriers
-  v4 frusta[8][6];
-  u32 drawn_views;
-  RendererPrepareStats stats;
-  u64 stamps[4];
-  // the texture queue (lane 0 keeps its order) and the begun uploads of this drain
-  RendererTextureQueueItem* texture_queue;
-  u32 texture_count, texture_capacity;
-  GpuTextureUpload** begun;
-  u32 begun_capacity;
-  u32 copy_counter;
-  // the geometry queue
-  GeometryBlobQueueEntry* geometry_queue;
-  u32 geometry_count, geometry_capacity;
-  u32 geometry_claim;
-  RendererGeometryPackFn pack;
-  void* pack_user;
-  // temporal history
-  mat4 prev_view_proj[RENDERER_MAX_VIEWS];
-  u32 history_valid;
-  f32 prev_time;
-  u32 has_prev_time;
-  u32 motion_needed_last;
-  u32 motion_reset;
-  // the draw step's recording window
-  u32 in_draw;
-  u32 paused;
-  GpuTexture debug_view;
-  RendererAcquireMotionFn acquire_motion;
-  void* acquire_motion_user;
-  GpuRenderTarget motion_target;
-  u32 motion_error_logged;
-  u32 prepare_runs, draw_runs, quality_runs;
-  u32 window_w, window_h;
-  f32 window_scale;
+// The open-addressing map from a forward range's first index to its reversed copy: buckets hold
+// the key's hash (low 32 bits) and the item index (high 32 bits; all ones = empty).
+struct GeometryReversedMap {
+  u64* buckets;
+  u32 mask;
+  GeometryReversedItem* items;
+  u32 item_count, item_capacity, item_size;
+  u32 (*hash)(const void* key);
+  u32 (*equal)(const void* a, const void* b);
 };
 
-void renderer_frame_init(RendererState* r);
-void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc);
-u8 renderer_view_mask(RendererState* r);
-void renderer_frame_scale_params(RendererState* r, f32* a, f32* b, f32* c);
-void renderer_prepare(RendererState* r, const RendererBeginFrameDesc* desc);
-void renderer_view_temporal_constants(RendererState* r, const Camera* camera, const mat4* jittered, mat4* prev, QxProjectionOverride* out);
-void renderer_update_light_constants(RendererState* r, const Camera* camera);
-void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc);
-// 1 while the draw step's recording window is open (the "outside draw_frame" setters refuse).
-u32 renderer_in_draw_window(RendererState* r);
-// The texture queue (main thread): a KTX file begun by the next drain that has room for it.
-void renderer_queue_texture_upload(RendererState* r, const void* ktx, u32 length, GpuTexture* out_texture);
-// The geometry queue and its packer (the geometry pool's blob queue).
-void renderer_queue_geometry(RendererState* r, const GeometryBlobQueueEntry* item);
-void renderer_set_geometry_packer(RendererState* r, RendererGeometryPackFn fn, void* user);
-// Copies the begun uploads' data into staging (every lane; items claimed through a counter).
-void renderer_texture_upload_worker(RendererState* r);
-// Records the copies of the begun uploads and removes them from the queue (lane 0).
-void renderer_flush_texture_uploads(RendererState* r);
-
-// ---------------------------------------------------------------------------------------------
-// Motion vectors, transient targets and the overlay pause
-
-struct RendererTransientRequest {
-  u32 width, height, format, views, samples, flags;
-  const char* name;
+struct GeometryPool {
+  Allocator* allocator;
+  GpuStagedBuffer vertices;  // u32 words
+  GpuStagedBuffer indices;   // u16 indices
+  Arena* vertex_arena;
+  Arena* index_arena;
+  Allocator vertex_alloc, index_alloc;
+  Arena* queue_arena;
+  GeometryBlobQueueEntry* queue;
+  u32 queue_count, queue_capacity;
+  u32 drain_claim;  // 0 while no drain runs
+  Arena* retire_arena;
+  GeometryRetireEntry* retire;
+  u32 retire_count, retire_capacity;
+  Arena* map_arena;
+  GeometryReversedMap reversed;
+  Arena* scratch_arena;  // scratch for callers off the lanes (main thread)
 };
 
-struct RendererTransientEntry {
-  u32 width, height, format, views, samples, flags;
-  char name[48];
-  GpuRenderTarget target;
-  u64 last_use;
-  u32 in_use;
-};
+static constexpr u32 MESH_MAX_PART_VERTICES = 0xFFFF;
+static constexpr u32 GEOMETRY_RETIRE_FRAMES = 3;
 
-struct RendererTransientState {
-  RendererTransientEntry* entries;
-  u32 count, capacity;
-};
+// Mesh descriptions and splitting.
+MeshDesc mesh_desc_split(const SubMeshDesc* desc, Allocator* allocator);
+SubMeshDesc mesh_desc_split_part(const SubMeshDesc* desc, const u32* local_to_input, u32 vertex_count, const u16* indices,
+                                 u32 index_count, Allocator* allocator);
 
-u32 renderer_motion_pass_enabled(RendererState* r);
-GpuRenderTarget renderer_acquire_motion_target(RendererState* r);
-void renderer_motion_draw(RendererState* r);
-GpuRenderTarget renderer_transient_target(RendererState* r, const RendererTransientRequest* request);
-// Draw step: every pooled target becomes free; those unused for 121 frames are destroyed.
-void renderer_transient_upkeep(RendererState* r);
-void renderer_set_debug_view(RendererState* r, GpuTexture texture);
-i32 renderer_overlay_suspend(RendererState* r, GpuRenderTarget* out_target);
-void renderer_overlay_resume(RendererState* r);
+// Vertex packing (pure functions; any lane).
+u32 mesh_pack_stride(const MeshPackVerticesDesc* desc);
+void mesh_pack_vertex_words(u32* words, const MeshPackVerticesDesc* desc);
+u32 mesh_pack_weights(f32 w0, f32 w1, f32 w2, f32 w3);
+u16 mesh_pack_half(f32 value);
+// The description's indices must already be 16-bit; they are passed through by pointer.
+MeshPackedVertices mesh_pack_submesh_desc(const SubMeshDesc* desc, Allocator* allocator);
+// Decodes and packs a cooked submesh into words (sized by the caller from the blob), or into a
+// new allocation when words is null.
+MeshPackedVertices mesh_pack_vertices(const SubMeshBlobAsset* blob, u32* words, Allocator* allocator);
 
-// ---------------------------------------------------------------------------------------------
-// Final output chain: grade table, tone mapping, display grade, vignette and screen effects,
-// sharpening and spatial upscaling, drawn by the built-in feature qx_final in the OVERLAY phase.
+// A cooked submesh's fields: words = index_format, index_count, vertex_count, flags; floats =
+// aabb_min, aabb_max, uv_min, uv_extent; streams (when given) = the index and vertex byte arrays
+// with their lengths (null, 0 for an empty or mismatched array); name (when given).
+void mesh_blob_read_submesh(const SubMeshBlobAsset* blob, u32* words, f32* floats, const u8** streams, u32* lengths,
+                            const char** name);
 
-enum TonemapMode : u32 {
-  TONEMAP_NONE = 0, TONEMAP_LINEAR = 1, TONEMAP_REINHARD = 2, TONEMAP_CINEON = 3, TONEMAP_ACES = 4,
-  TONEMAP_AGX = 5, TONEMAP_NEUTRAL = 6, TONEMAP_GT = 7, TONEMAP_ACES_FITTED = 8,
-};
-enum VignetteMode : u32 { VIGNETTE_PRE_TONEMAP = 0, VIGNETTE_POST_TONEMAP = 1 };
-enum RendererSpatialUpscaler : u32 { RENDERER_UPSCALER_NONE = 0, RENDERER_UPSCALER_BILINEAR = 1, RENDERER_UPSCALER_GSR1 = 2 };
+// Cooked submesh decoding (any lane; arrays and scratch from the allocator).
+SubMeshDesc submesh_blob_decode(const SubMeshBlobAsset* blob, Allocator* allocator);
+// Decodes index_count / 3 whole triangles; returns the end of what was read.
+const u8* mesh_index_buffer_decode(const u8* stream, u64 length, u32 index_count, u16* out);
+u32 mesh_index_decode_varint(const u8** cursor, u32 last);
+bool mesh_corner_table_build(MeshCornerTable* table, const u16* indices, u32 index_count, u32 vertex_count,
+                             Allocator* allocator);
+u32 mesh_traversal_order(const MeshCornerTable* table, u32 vertex_count, u32* order_of_vertex, i32* corner_of_order,
+                         Allocator* allocator);
+bool mesh_attr_decode_parallelogram(const i16* residuals, u32 order_count, u32 components, u32 bits,
+                                    const MeshCornerTable* table, const u32* order_of_vertex, const i32* corner_of_order,
+                                    u32* out_values);
+const f32* mesh_dequant_table(u32 bits, Allocator* allocator);
+void mesh_decode_joint_indices16(const u8* block, u64 length, u32 vertex_count, u32 per_vertex, u16* out,
+                                 Allocator* allocator);
 
-struct PostProcessingParams {
-  f32 exposure;
-  f32 contrast, brightness, saturation;
-  f32 gamma;
-  u32 tonemap_mode;  // TonemapMode
-  f32 post_exposure;
-  f32 hue_shift;
-  v3 color_filter;
-  f32 white_balance_temperature, white_balance_tint;
-  v3 vignette_color;
-  f32 vignette_center[2];
-  f32 vignette_intensity, vignette_smoothness;
-  u32 vignette_rounded;
-  f32 bloom_intensity, bloom_threshold;
-  f32 bloom_scatter;
-  f32 bloom_clamp;
-  v3 bloom_tint;
-  v3 split_shadows, split_highlights;
-  f32 split_balance;
-  v3 mixer_red, mixer_green, mixer_blue;
-  f32 display_saturation;
-  v3 display_shadow_tint;
-  f32 display_shadow_range;
-  v3 display_highlight_tint;
-  f32 display_highlight_start;
-  f32 display_s_curve;
-  v3 display_gain, display_lift, display_midtone_tint;
-  u32 vignette_mode;  // VignetteMode
-  f32 vignette_inner, vignette_outer;
-  f32 chromatic_aberration;
-  GpuTexture canvas_texture;
-  f32 canvas_strength;
-  f32 canvas_tile_px;
-  v3 edge_tint_color;
-  f32 edge_tint_amount;
-  f32 edge_tint_pulse, edge_tint_pulse_rate, edge_tint_inner, edge_tint_outer;
-  f32 desaturate;
-  v3 desaturate_tint;
-  f32 flash;
-  v3 flash_color;
-  f32 fade;
-  f32 grain, dither, speed_blur;
-  v3 edge_tint2_color;
-  f32 edge_tint2_amount;
-  f32 edge_tint2_pulse, edge_tint2_pulse_rate, edge_tint2_inner, edge_tint2_outer;
-  u32 debug_nan;
-  u32 dof_mode;
-  f32 dof_focus_distance;
-  f32 dof_focal_length;
-  f32 dof_aperture;
-  u32 dof_blade_count;
-  f32 dof_blade_curvature;
-  f32 dof_blade_rotation, dof_max_coc_pixels;
-  f32 dof_range_start, dof_range_end;
-  f32 dof_range_max_radius;
-  u32 dof_quality;
-  u32 dof_debug_view;
-};
+// The geometry pool. Adding, freeing and reversing run on the main thread outside the drain.
+GeometryPool* geometry_pool_init(const GeometryPoolDesc* desc, Allocator* allocator);
+void geometry_pool_destroy(GeometryPool* pool);
+u64 geometry_pool_clamp_reserve(u64 requested, u64 default_bytes, const char* setting);
+GeometryRange* geometry_range_from_blob(GeometryRange* out, const SubMeshBlobAsset* blob);
+GeometryRange* geometry_pool_add_blob(GeometryRange* out, GeometryPool* pool, const SubMeshBlobAsset* blob, u32 deferred);
+// Adds already packed vertices and 16-bit indices (the CPU upload path).
+GeometryRange* geometry_pool_add_packed(GeometryRange* out, GeometryPool* pool, const MeshPackedVertices* packed);
+void geometry_pool_free(GeometryPool* pool, const GeometryRange* range);
+u32 geometry_pool_find_reversed(const GeometryPool* pool, u32 first_index);
+u32 geometry_pool_reverse_indices(GeometryPool* pool, u32 first_index, u32 index_count);
+// The frame's drain: called by every lane of the group at the same point; decodes the queued
+// blobs into the buffers' CPU copies and empties the queue.
+void geometry_pool_drain(GeometryPool* pool);
+// The same on one thread (lane count 1), for callers outside the lanes.
+void geometry_pool_drain_serial(GeometryPool* pool);
+// Once a frame in the draw step (main thread): frees ranges retired three frames ago or more,
+// then flushes both buffers.
+void geometry_pool_retire(GeometryPool* pool, u64 frame);
 
-static constexpr u32 RENDERER_FINAL_PARAMS_SIZE = 240;
-static constexpr u32 RENDERER_GRADE_PARAMS_SIZE = 224;
-
-// The frame's facts the final parameter block reads besides the parameters.
-struct RendererFinalFrame {
-  u32 color_idx, grade_lut_idx, depth_idx, velocity_idx, material_offset;
-  i32 sharpen_mode;
-  f32 sharpen;
-  i32 passthrough;
-  f32 output_w, output_h;
-  f32 window_w, window_h;
-  u32 canvas_idx;  // the resolved canvas texture's index; 0xFFFFFFFF when it is gone
-  u32 neutral_idx;
-  f32 time;
-  u32 tile_samples;  // TILE output's sample count, else 0
-};
-
-struct RendererFinalState {
-  PostProcessingParams params;
-  u32 direct_warned;
-  u32 fx_pipelines[8][3];  // cell pipeline indices into `pipelines`, 0xFFFFFFFF none
-  u32 split_pipelines[4];
-  u32 upscaler;            // RendererSpatialUpscaler
-  u64 current_material, default_material, effects_material, coverage_material;
-  u8 last_grade[RENDERER_GRADE_PARAMS_SIZE];
-  u32 grade_valid;
-  u32 grade_bakes;
-  GpuTexture grade_lut;
-  GpuComputePipeline grade_pipeline;
-  GpuPipeline pipelines[24];
-  u32 pipeline_count;
-  const char* pipeline_programs[24];
-  GpuPipeline rcas_pipeline, upscale_pipeline;
-  u32 feature;
-  f32 sharpen;
-  i32 sharpen_mode;
-  GpuTexture post_color_override;
-  GpuTexture split_result;
-  u32 rcas_runs, split_runs;
-  const char* last_program;  // the program the last final draw used
-};
-
-// The reflected ranges: NaN takes the minimum (the maximum when only that exists).
-void post_processing_clamp(PostProcessingParams* p);
-void post_processing_neutral(PostProcessingParams* p);
-u32 post_processing_fx_mask(const PostProcessingParams* p);
-const char* post_processing_first_effect(const PostProcessingParams* p);
-// The 240 bytes of _FinalParams and the 224 bytes of the grade table's _Params.
-void renderer_final_params_pack(const PostProcessingParams* p, const RendererFinalFrame* f, u8 out[RENDERER_FINAL_PARAMS_SIZE]);
-void renderer_grade_params_pack(const PostProcessingParams* p, u8 out[RENDERER_GRADE_PARAMS_SIZE]);
-// White balance as CAT02 LMS coefficients.
-void renderer_white_balance_coefficients(f32 temperature, f32 tint, f32 out[3]);
-// The program of the effects table cell (mask 1..7, sharpen mode 0..2).
-const char* renderer_final_fx_program(u32 mask, u32 sharpen_mode);
-i32 renderer_set_post_processing(RendererState* r, const PostProcessingParams* params);
-const PostProcessingParams* renderer_get_post_processing(RendererState* r);
-void renderer_set_final_sharpen(RendererState* r, f32 amount, i32 mode);
-void renderer_set_post_color(RendererState* r, GpuTexture texture);
-i32 renderer_set_spatial_upscaler(RendererState* r, u32 upscaler);
-void renderer_final_init(RendererState* r, const RendererInitDesc* desc);
-void renderer_final_output_size(RendererState* r, f32* w, f32* h);
-u32 renderer_final_pipelines_ready(RendererState* r);
+// Submesh upload.
+u64 renderer_upload_submesh(RendererState* r, const SubMeshDesc* desc);
+RendererSubmesh* renderer_get_submesh(RendererState* r, u64 handle);
+void renderer_destroy_submesh(RendererState* r, u64 handle);
+// Creates the geometry pool and the submesh table (start-up).
+void renderer_geometry_create(RendererState* r);
