@@ -6,12 +6,14 @@
 #if defined(QX_ENTRY_GPU)
 #include "engine/gpu/gpu.h"
 #include "engine/host/host_seams.h"
+#include "engine/splash/splash.h"
 #endif
 
 int main(int argc, char** argv) {
 #if defined(QX_ENTRY_GPU)
   qx_host_install_gpu(gpu_host_ops());
   qx_host_install_perf(gpu_host_perf_sources());
+  splash_set_gpu_ops(splash_gpu_ops());
 #endif
   qx_host_install_services(entry_services_ops());
   return qx_main(argc, argv);

@@ -954,6 +954,13 @@ struct GpuDevice {
   VkSwapchainKHR swapchain;
   u32 swapchain_image_count;
   VkImage swapchain_images[8];
+  VkImageView swapchain_views[8];  // for the present program; null when the images cannot be drawn to
+  u32 swapchain_format;            // VkFormat of the images
+  VkDescriptorSetLayout present_set_layout;  // the present program (gpu_vulkan_present.cpp)
+  VkPipelineLayout present_layout;
+  VkPipeline present_pipeline;
+  u32 present_pipeline_format;
+  u32 present_failed;  // the program could not be made: the copy engine's blit presents
   u32 swapchain_layouts_known[8];
   VkSemaphore acquire_semaphores[GPU_FRAME_SLOTS];
   VkSemaphore present_semaphores[8];
@@ -1275,6 +1282,11 @@ void gpu_vk_tile_inputs_shutdown(void);
 bool gpu_vk_resolve_color(GpuResource* src, u32* src_state, GpuResource* dst, GpuTexture dst_texture, u32* dst_state, u32 views,
                           bool integer);
 void gpu_vk_resolve_shutdown(void);
+VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs_size, VkPipelineLayout layout, VkFormat format);
+// Draws the render area of `bb` onto the acquired swapchain image (whose layout must be
+// COLOR_ATTACHMENT_OPTIMAL) at the placement; false when the program is not available.
+bool gpu_vk_present_draw(GpuResource* bb, u32 src_width, u32 src_height, i32 x0, i32 y0, i32 x1, i32 y1, bool clear);
+void gpu_vk_present_shutdown(void);
 void gpu_vk_resolve_depth_scope(GpuRenderTargetRecord* rt, GpuResource* dst, u32* dst_state, GpuTexture dst_texture);
 
 // ---------------------------------------------------------------------------------------------

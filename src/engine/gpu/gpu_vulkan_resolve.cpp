@@ -39,14 +39,13 @@ static bool gpu_vk_resolve_layout(void) {
   return true;
 }
 
-static VkPipeline gpu_vk_resolve_pipeline(VkFormat format) {
+// A full-screen-triangle pipeline of the layer's own: one colour attachment of `format`, no depth,
+// no blending, viewport and scissor dynamic.
+VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs_size, VkPipelineLayout layout, VkFormat format) {
   GpuDevice* d = g_gpu;
-  for (u32 i = 0; i < d->resolve_pipeline_count; i++)
-    if (d->resolve_pipelines[i].format == (u32)format) return d->resolve_pipelines[i].pipeline;
-  if (d->resolve_pipeline_count == GPU_RESOLVE_PIPELINES_MAX || !gpu_vk_resolve_layout()) return VK_NULL_HANDLE;
   VkShaderModule modules[2] = {};
-  const u32* code[2] = {g_gpu_resolve_vs, g_gpu_resolve_fs};
-  u64 sizes[2] = {sizeof(g_gpu_resolve_vs), sizeof(g_gpu_resolve_fs)};
+  const u32* code[2] = {vs, fs};
+  u64 sizes[2] = {vs_size, fs_size};
   for (u32 k = 0; k < 2; k++) {
     VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     mi.codeSize = sizes[k];
@@ -99,11 +98,21 @@ static VkPipeline gpu_vk_resolve_pipeline(VkFormat format) {
     gi.pDepthStencilState = &ds;
     gi.pColorBlendState = &cb;
     gi.pDynamicState = &dy;
-    gi.layout = d->resolve_layout;
+    gi.layout = layout;
     if (vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline) != VK_SUCCESS) pipeline = VK_NULL_HANDLE;
   }
   for (VkShaderModule m : modules)
     if (m) vkDestroyShaderModule(d->device, m, nullptr);
+  return pipeline;
+}
+
+static VkPipeline gpu_vk_resolve_pipeline(VkFormat format) {
+  GpuDevice* d = g_gpu;
+  for (u32 i = 0; i < d->resolve_pipeline_count; i++)
+    if (d->resolve_pipelines[i].format == (u32)format) return d->resolve_pipelines[i].pipeline;
+  if (d->resolve_pipeline_count == GPU_RESOLVE_PIPELINES_MAX || !gpu_vk_resolve_layout()) return VK_NULL_HANDLE;
+  VkPipeline pipeline = gpu_vk_own_pipeline(g_gpu_resolve_vs, sizeof(g_gpu_resolve_vs), g_gpu_resolve_fs, sizeof(g_gpu_resolve_fs),
+                                            d->resolve_layout, format);
   if (!pipeline) {
     LOG_ERROR("gpu", "vulkan: the msaa colour resolve pipeline could not be made (format %)", (u32)format);
     return VK_NULL_HANDLE;

@@ -102,6 +102,14 @@ static VkPresentModeKHR gpu_vk_wanted_present_mode(void) {
   return (VkPresentModeKHR)d->present_mode;
 }
 
+static void gpu_vk_swapchain_views_destroy(void) {
+  GpuDevice* d = g_gpu;
+  for (u32 i = 0; i < 8; i++) {
+    if (d->swapchain_views[i]) vkDestroyImageView(d->device, d->swapchain_views[i], nullptr);
+    d->swapchain_views[i] = VK_NULL_HANDLE;
+  }
+}
+
 // (Re)makes the swapchain at the surface's extent; the old one is retired after an idle wait.
 static VkResult gpu_vk_swapchain_create(void) {
   GpuDevice* d = g_gpu;
@@ -131,7 +139,8 @@ static VkResult gpu_vk_swapchain_create(void) {
   ci.imageColorSpace = space;
   ci.imageExtent = extent;
   ci.imageArrayLayers = 1;
-  ci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  // Drawn to by the present program when the surface allows it, else only copied to.
+  ci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | (caps.supportedUsageFlags & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
   ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
   ci.preTransform = caps.currentTransform;
   ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
@@ -145,11 +154,23 @@ static VkResult gpu_vk_swapchain_create(void) {
   if (r != VK_SUCCESS) return r;
   if (d->swapchain) {
     vkDeviceWaitIdle(d->device);
+    gpu_vk_swapchain_views_destroy();
     vkDestroySwapchainKHR(d->device, d->swapchain, nullptr);
   }
   d->swapchain = made;
   d->swapchain_image_count = 8;
   vkGetSwapchainImagesKHR(d->device, made, &d->swapchain_image_count, d->swapchain_images);
+  d->swapchain_format = (u32)format;
+  if (ci.imageUsage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) {
+    for (u32 i = 0; i < d->swapchain_image_count; i++) {
+      VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+      vi.image = d->swapchain_images[i];
+      vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+      vi.format = format;
+      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      if (vkCreateImageView(d->device, &vi, nullptr, &d->swapchain_views[i]) != VK_SUCCESS) d->swapchain_views[i] = VK_NULL_HANDLE;
+    }
+  }
   d->swapchain_width = extent.width;
   d->swapchain_height = extent.height;
   d->swapchain_mode = ci.presentMode;
@@ -211,6 +232,8 @@ bool gpu_vk_swapchain_init(void) {
 void gpu_vk_swapchain_shutdown(void) {
   GpuDevice* d = g_gpu;
   if (!d->device) return;
+  gpu_vk_swapchain_views_destroy();
+  gpu_vk_present_shutdown();
   if (d->swapchain) vkDestroySwapchainKHR(d->device, d->swapchain, nullptr);
   for (u32 i = 0; i < GPU_FRAME_SLOTS; i++)
     if (d->acquire_semaphores[i]) vkDestroySemaphore(d->device, d->acquire_semaphores[i], nullptr);
@@ -298,15 +321,40 @@ void gpu_vk_swapchain_record_present(void) {
   b.transition.resource = bb;
   b.transition.subresource = GPU_ALL_SUBRESOURCES;
   b.transition.before = GPU_STATE_PRESENT;
-  b.transition.after = GPU_STATE_COPY_SOURCE;
-  gpu_vk_record_barriers(d->cmd, 1, &b);
-  gpu_vk_image_barrier(d->cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
-                       VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
   // The source is the render size; a composition surface places it at its offset and display
   // size, a window fills its image.
   u32 sw = d->width < bb->width ? d->width : bb->width;
   u32 sh = d->height < bb->height ? d->height : bb->height;
   i32 x0 = 0, y0 = 0, x1 = (i32)d->swapchain_width, y1 = (i32)d->swapchain_height;
+  if (d->desc.composition_surface) {
+    x0 = (i32)d->comp_x;
+    y0 = (i32)d->comp_y;
+    x1 = x0 + (i32)(d->comp_width ? d->comp_width : d->width);
+    y1 = y0 + (i32)(d->comp_height ? d->comp_height : d->height);
+    d->comp_dirty = 0;
+  }
+  bool drawn = false;
+  if (d->swapchain_views[d->acquired_index] && !d->present_failed) {
+    b.transition.after = GPU_STATE_PIXEL_SHADER_RESOURCE;
+    gpu_vk_record_barriers(d->cmd, 1, &b);
+    gpu_vk_image_barrier(d->cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                         0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    drawn = gpu_vk_present_draw(bb, sw, sh, x0, y0, x1, y1, d->desc.composition_surface != 0);
+    if (drawn) {
+      gpu_vk_image_barrier(d->cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                           VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_NONE, 0);
+      b.transition.before = GPU_STATE_PIXEL_SHADER_RESOURCE;
+      b.transition.after = GPU_STATE_PRESENT;
+      gpu_vk_record_barriers(d->cmd, 1, &b);
+      return;
+    }
+    // No program after all: back to the copy engine's states.
+    b.transition.before = GPU_STATE_PIXEL_SHADER_RESOURCE;
+  }
+  b.transition.after = GPU_STATE_COPY_SOURCE;
+  gpu_vk_record_barriers(d->cmd, 1, &b);
+  gpu_vk_image_barrier(d->cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
+                       VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
   if (d->desc.composition_surface) {
     VkClearColorValue black = {};
     VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -318,11 +366,6 @@ void gpu_vk_swapchain_record_present(void) {
     dep.memoryBarrierCount = 1;
     dep.pMemoryBarriers = &mb;
     vkCmdPipelineBarrier2(d->cmd, &dep);
-    x0 = (i32)d->comp_x;
-    y0 = (i32)d->comp_y;
-    x1 = x0 + (i32)(d->comp_width ? d->comp_width : d->width);
-    y1 = y0 + (i32)(d->comp_height ? d->comp_height : d->height);
-    d->comp_dirty = 0;
   }
   if (x0 < (i32)d->swapchain_width && y0 < (i32)d->swapchain_height && x1 > 0 && y1 > 0) {
     VkImageBlit blit = {};

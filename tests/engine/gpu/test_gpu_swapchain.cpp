@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include "gpu_target_util.h"
 // Xlib last: its macros (None, Status, Bool) would reach the headers above.
 #include <X11/Xlib.h>
@@ -281,6 +284,62 @@ TEST_F(GpuWindowTest, ALostSurfaceMakesTheSwapchainUnusable) {
   EXPECT_STREQ(gpu_device_lost_reason(), "the swapchain is unusable");
   EXPECT_TRUE(log.has("vulkan: the swapchain is unusable: vkAcquireNextImageKHR failed: VK_ERROR_SURFACE_LOST_KHR"));
   frames(1);
+}
+
+// A program drawn into the back buffer of a window (the back buffer's depth bound, as every pass
+// on it has) is what the window shows after the present, frame after frame.
+TEST_F(GpuWindowTest, ATriangleDrawnIntoTheBackBufferIsShownInTheWindow) {
+  Window win = make_window(64, 48);
+  GpuInitDesc desc = {};
+  desc.window = (u64)win;
+  desc.display = display;
+  desc.width = 64;
+  desc.height = 48;
+  ASSERT_TRUE(make_device(desc)) << error_text;
+  auto load = [](const char* path) {
+    std::vector<u32> code(4096);
+    FILE* f = fopen(path, "rb");
+    EXPECT_NE(f, nullptr);
+    size_t words = f ? fread(code.data(), 4, code.size(), f) : 0;
+    if (f) fclose(f);
+    code.resize(words);
+    return code;
+  };
+  std::vector<u32> vs = load(QX_GPU_SHADER_DIR "/triangle.vert.spv");
+  std::vector<u32> fs = load(QX_GPU_SHADER_DIR "/triangle.frag.spv");
+  std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+  memset(d.get(), 0, sizeof(GpuPipelineDesc));
+  d->name = "triangle";
+  d->vs_code = vs.data();
+  d->vs_code_len = (u32)vs.size() * 4;
+  d->fs_code = fs.data();
+  d->fs_code_len = (u32)fs.size() * 4;
+  d->color_attachment_count = 1;
+  d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  d->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+  d->push_constants_size = 16;
+  d->push_constants_stage = GPU_STAGE_VERTEX_FRAGMENT;
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  const f32 red[4] = {1, 0, 0, 1};
+  for (u32 i = 0; i < 3; i++) {
+    gpu_begin_frame();
+    GpuPassDesc pass = {};
+    pass.clear_color[2] = 1, pass.clear_color[3] = 1;
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(p);
+    gpu_set_root_constants((const u32*)red, 16);
+    gpu_draw(3, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+    XSync(display, False);
+  }
+  EXPECT_FALSE(gpu_device_lost());
+  // The lower-left half is the triangle's, the upper-right corner the clear colour's.
+  EXPECT_EQ(pixel(win, 2, 45), 0xFF0000u);
+  EXPECT_EQ(pixel(win, 61, 2), 0x0000FFu);
+  gpu_destroy_pipeline(p);
 }
 
 }  // namespace
