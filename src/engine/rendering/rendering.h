@@ -410,13 +410,17 @@ struct RendererPipeline {
 
 // The frame description (the fields the pass graph reads).
 typedef GpuRenderTarget (*RendererAcquireOutputFn)(RendererState* r, void* user);
+typedef GpuRenderTarget (*RendererAcquireMotionFn)(void* user);
 struct RendererBeginFrameDesc {
   const Camera* camera;
+  f32 clear_color[4];  // sRGB red, green, blue, then alpha
   f32 time;
   u32 keep_contents;
   const Camera* views[2];
   RendererAcquireOutputFn acquire_output;
   void* acquire_output_user;
+  RendererAcquireMotionFn acquire_motion;  // null: no motion vectors wanted
+  void* acquire_motion_user;
 };
 
 struct RendererPipelineRun {
@@ -1452,6 +1456,12 @@ struct RendererState {
   // geometry: the pool of the shared vertex and index buffers, and the submesh table
   struct GeometryPool* geometry;
   HandleArray<RendererSubmesh> submeshes;
+
+  // frame driver, final output chain, transient targets and dynamic quality
+  struct RendererFrameState* frame;
+  struct RendererFinalState* final_chain;
+  struct RendererQualityState* quality;
+  struct RendererTransientState* transient;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1524,6 +1534,351 @@ u32 renderer_extra_hdr_modes(RendererState* r);
 // Fills a run for one frame of a registered pipeline (targets, skip mask, clear colour).
 void renderer_run_init(RendererState* r, RendererPipeline* pipeline, RendererPipelineRun* run,
                        const RendererBeginFrameDesc* frame);
+
+
+// ---------------------------------------------------------------------------------------------
+// Dynamic quality: a fixed level, or a controller that measures the GPU time of every frame and
+// keeps its median inside the per-frame budget.
+
+static constexpr u32 QUALITY_MAX_SAMPLES = 600;
+
+struct QualityController {
+  i32 level;    // 4 = unset
+  i32 ceiling;  // 4 = none
+  i32 state;    // 0 calibrate, 1 probation, 2 watch
+  f32 budget_ms;
+  f32 ratio[4];
+  f64 phase_start_ms;
+  u32 frames;
+  u32 skip;
+  f64 disturbed_ms;
+  i32 active;
+  i32 display_w, display_h;
+  f32 dispatch_avg;  // -1: none yet
+  u32 no_timer_frames;
+  i32 no_timer_mode;
+  f32 samples[QUALITY_MAX_SAMPLES];
+  f32 cpu_samples[QUALITY_MAX_SAMPLES];
+  f32 scratch[QUALITY_MAX_SAMPLES];
+  u32 sample_count;
+  f64 window_start_ms;
+  f32 baseline_ms;
+  i32 stepped_from;
+  f32 down_median_ms;
+  i32 recheck_pending;
+  f64 recheck_at_ms;
+  u32 over_count;
+  f32 median_ms;
+  const char* reason;
+};
+
+struct QualitySample {
+  f64 now_ms;
+  f32 frame_ms, cpu_ms, gpu_ms;
+  i32 active, window_ok, drew, pipelines_ok, compiling;
+  u64 uploaded;
+  u32 dispatches;
+  i32 busy;
+  i32 display_w, display_h;
+};
+
+struct RendererQualityStatus {
+  i32 fixed, level, ceiling;
+  f32 median_ms, budget_ms;
+  const char* reason;
+};
+
+// What the hardware start reads of the adapter and the display.
+struct QualityHardware {
+  u32 adapter_kind;  // GpuAdapterKind
+  u64 memory;        // bytes, 0 unknown
+  u32 tier;          // 0..4 (0 unknown)
+  u32 display_w, display_h;
+};
+
+struct RendererQualityState {
+  i32 upscaler_preset;
+  u32 fixed;
+  u32 changing;
+  u32 dynamic_active;
+  u32 follow_app;
+  u64 start_ns, last_update_ns;
+  u32 updates;  // controller updates run (one per frame)
+  QualityController* controller;
+  // Test and host overrides of the frame's facts (0 / null: the engine's own).
+  const QualitySample* sample_override;
+  const QualityHardware* hardware_override;
+};
+
+// The controller's step on one frame sample: 0 nothing, 1 a decision, 2 stepped down, 3 up.
+void quality_controller_reset(QualityController* c, f32 budget_ms);
+i32 quality_controller_step(QualityController* c, const QualitySample* s);
+// The hardware start level of an adapter and display.
+i32 quality_hardware_level(const QualityHardware* hw);
+const char* renderer_quality_name(i32 level);
+void renderer_quality_start(RendererState* r, const RendererInitDesc* desc);
+void renderer_quality_update(RendererState* r, const RendererBeginFrameDesc* frame);
+void renderer_set_quality(RendererState* r, i32 level, i32 upscaler_preset);
+i32 renderer_quality_level(RendererState* r);
+void renderer_set_quality_mode(RendererState* r, u32 mode);
+i32 renderer_set_quality_target_fps(RendererState* r, f32 fps);
+void renderer_set_quality_preset(RendererState* r, i32 index);
+void renderer_quality_apply_app_level(RendererState* r, i32 level, i32 upscaler_preset);
+RendererQualityStatus* renderer_quality_status(RendererQualityStatus* out, RendererState* r);
+i32 renderer_pipelines_ready(RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Frame driver: renderer_draw_frame runs on every lane of the frame's lane group; lane 0 does the
+// frame's bookkeeping, all lanes drain the queued uploads, prepare and then the draw step records.
+
+struct RendererPrepareInfo {
+  const Camera* camera;
+  u32 width, height;  // logical output size
+  f32 time;
+};
+
+struct RendererPrepareStats {
+  u64 models_ns, instances_ns, merge_ns, total_ns;
+  u32 submesh_instances, visible_indices, transparent_draws, shadow_indices, draw_buckets, shadow_buckets;
+  u64 dynamic_shadow_triangles, cached_shadow_triangles;
+};
+
+// One KTX file waiting for the drain; `out_texture` (or null) receives the texture when begun.
+struct RendererTextureQueueItem {
+  const void* data;
+  u32 size;
+  GpuTexture* out_texture;
+};
+
+// The geometry items packed by every lane in the drain: the packer runs once per item.
+typedef void (*RendererGeometryPackFn)(RendererState* r, const GeometryBlobQueueEntry* item, void* user);
+
+struct RendererFrameState {
+  Camera camera;
+  u8 parity[128];  // per lane
+  u32 upload_pending[2];
+  u64 bytes_begun;
+  u32 uploads_begun;
+  u32 upload_runs;  // frames whose drain ran the upload barriers
+  v4 frusta[8][6];
+  u32 drawn_views;
+  RendererPrepareStats stats;
+  u64 stamps[4];
+  // the texture queue (lane 0 keeps its order) and the begun uploads of this drain
+  RendererTextureQueueItem* texture_queue;
+  u32 texture_count, texture_capacity;
+  GpuTextureUpload** begun;
+  u32 begun_capacity;
+  u32 copy_counter;
+  // the geometry queue
+  GeometryBlobQueueEntry* geometry_queue;
+  u32 geometry_count, geometry_capacity;
+  u32 geometry_claim;
+  RendererGeometryPackFn pack;
+  void* pack_user;
+  // temporal history
+  mat4 prev_view_proj[RENDERER_MAX_VIEWS];
+  u32 history_valid;
+  f32 prev_time;
+  u32 has_prev_time;
+  u32 motion_needed_last;
+  u32 motion_reset;
+  // the draw step's recording window
+  u32 in_draw;
+  u32 paused;
+  GpuTexture debug_view;
+  RendererAcquireMotionFn acquire_motion;
+  void* acquire_motion_user;
+  GpuRenderTarget motion_target;
+  u32 motion_error_logged;
+  u32 prepare_runs, draw_runs, quality_runs;
+  u32 window_w, window_h;
+  f32 window_scale;
+};
+
+void renderer_frame_init(RendererState* r);
+void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc);
+u8 renderer_view_mask(RendererState* r);
+void renderer_frame_scale_params(RendererState* r, f32* a, f32* b, f32* c);
+void renderer_prepare(RendererState* r, const RendererBeginFrameDesc* desc);
+void renderer_view_temporal_constants(RendererState* r, const Camera* camera, const mat4* jittered, mat4* prev, QxProjectionOverride* out);
+void renderer_update_light_constants(RendererState* r, const Camera* camera);
+void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc);
+// 1 while the draw step's recording window is open (the "outside draw_frame" setters refuse).
+u32 renderer_in_draw_window(RendererState* r);
+// The texture queue (main thread): a KTX file begun by the next drain that has room for it.
+void renderer_queue_texture_upload(RendererState* r, const void* ktx, u32 length, GpuTexture* out_texture);
+// The geometry queue and its packer (the geometry pool's blob queue).
+void renderer_queue_geometry(RendererState* r, const GeometryBlobQueueEntry* item);
+void renderer_set_geometry_packer(RendererState* r, RendererGeometryPackFn fn, void* user);
+// Copies the begun uploads' data into staging (every lane; items claimed through a counter).
+void renderer_texture_upload_worker(RendererState* r);
+// Records the copies of the begun uploads and removes them from the queue (lane 0).
+void renderer_flush_texture_uploads(RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Motion vectors, transient targets and the overlay pause
+
+struct RendererTransientRequest {
+  u32 width, height, format, views, samples, flags;
+  const char* name;
+};
+
+struct RendererTransientEntry {
+  u32 width, height, format, views, samples, flags;
+  char name[48];
+  GpuRenderTarget target;
+  u64 last_use;
+  u32 in_use;
+};
+
+struct RendererTransientState {
+  RendererTransientEntry* entries;
+  u32 count, capacity;
+};
+
+u32 renderer_motion_pass_enabled(RendererState* r);
+GpuRenderTarget renderer_acquire_motion_target(RendererState* r);
+void renderer_motion_draw(RendererState* r);
+GpuRenderTarget renderer_transient_target(RendererState* r, const RendererTransientRequest* request);
+// Draw step: every pooled target becomes free; those unused for 121 frames are destroyed.
+void renderer_transient_upkeep(RendererState* r);
+void renderer_set_debug_view(RendererState* r, GpuTexture texture);
+i32 renderer_overlay_suspend(RendererState* r, GpuRenderTarget* out_target);
+void renderer_overlay_resume(RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Final output chain: grade table, tone mapping, display grade, vignette and screen effects,
+// sharpening and spatial upscaling, drawn by the built-in feature qx_final in the OVERLAY phase.
+
+enum TonemapMode : u32 {
+  TONEMAP_NONE = 0, TONEMAP_LINEAR = 1, TONEMAP_REINHARD = 2, TONEMAP_CINEON = 3, TONEMAP_ACES = 4,
+  TONEMAP_AGX = 5, TONEMAP_NEUTRAL = 6, TONEMAP_GT = 7, TONEMAP_ACES_FITTED = 8,
+};
+enum VignetteMode : u32 { VIGNETTE_PRE_TONEMAP = 0, VIGNETTE_POST_TONEMAP = 1 };
+enum RendererSpatialUpscaler : u32 { RENDERER_UPSCALER_NONE = 0, RENDERER_UPSCALER_BILINEAR = 1, RENDERER_UPSCALER_GSR1 = 2 };
+
+struct PostProcessingParams {
+  f32 exposure;
+  f32 contrast, brightness, saturation;
+  f32 gamma;
+  u32 tonemap_mode;  // TonemapMode
+  f32 post_exposure;
+  f32 hue_shift;
+  v3 color_filter;
+  f32 white_balance_temperature, white_balance_tint;
+  v3 vignette_color;
+  f32 vignette_center[2];
+  f32 vignette_intensity, vignette_smoothness;
+  u32 vignette_rounded;
+  f32 bloom_intensity, bloom_threshold;
+  f32 bloom_scatter;
+  f32 bloom_clamp;
+  v3 bloom_tint;
+  v3 split_shadows, split_highlights;
+  f32 split_balance;
+  v3 mixer_red, mixer_green, mixer_blue;
+  f32 display_saturation;
+  v3 display_shadow_tint;
+  f32 display_shadow_range;
+  v3 display_highlight_tint;
+  f32 display_highlight_start;
+  f32 display_s_curve;
+  v3 display_gain, display_lift, display_midtone_tint;
+  u32 vignette_mode;  // VignetteMode
+  f32 vignette_inner, vignette_outer;
+  f32 chromatic_aberration;
+  GpuTexture canvas_texture;
+  f32 canvas_strength;
+  f32 canvas_tile_px;
+  v3 edge_tint_color;
+  f32 edge_tint_amount;
+  f32 edge_tint_pulse, edge_tint_pulse_rate, edge_tint_inner, edge_tint_outer;
+  f32 desaturate;
+  v3 desaturate_tint;
+  f32 flash;
+  v3 flash_color;
+  f32 fade;
+  f32 grain, dither, speed_blur;
+  v3 edge_tint2_color;
+  f32 edge_tint2_amount;
+  f32 edge_tint2_pulse, edge_tint2_pulse_rate, edge_tint2_inner, edge_tint2_outer;
+  u32 debug_nan;
+  u32 dof_mode;
+  f32 dof_focus_distance;
+  f32 dof_focal_length;
+  f32 dof_aperture;
+  u32 dof_blade_count;
+  f32 dof_blade_curvature;
+  f32 dof_blade_rotation, dof_max_coc_pixels;
+  f32 dof_range_start, dof_range_end;
+  f32 dof_range_max_radius;
+  u32 dof_quality;
+  u32 dof_debug_view;
+};
+
+static constexpr u32 RENDERER_FINAL_PARAMS_SIZE = 240;
+static constexpr u32 RENDERER_GRADE_PARAMS_SIZE = 224;
+
+// The frame's facts the final parameter block reads besides the parameters.
+struct RendererFinalFrame {
+  u32 color_idx, grade_lut_idx, depth_idx, velocity_idx, material_offset;
+  i32 sharpen_mode;
+  f32 sharpen;
+  i32 passthrough;
+  f32 output_w, output_h;
+  f32 window_w, window_h;
+  u32 canvas_idx;  // the resolved canvas texture's index; 0xFFFFFFFF when it is gone
+  u32 neutral_idx;
+  f32 time;
+  u32 tile_samples;  // TILE output's sample count, else 0
+};
+
+struct RendererFinalState {
+  PostProcessingParams params;
+  u32 direct_warned;
+  u32 fx_pipelines[8][3];  // cell pipeline indices into `pipelines`, 0xFFFFFFFF none
+  u32 split_pipelines[4];
+  u32 upscaler;            // RendererSpatialUpscaler
+  u64 current_material, default_material, effects_material, coverage_material;
+  u8 last_grade[RENDERER_GRADE_PARAMS_SIZE];
+  u32 grade_valid;
+  u32 grade_bakes;
+  GpuTexture grade_lut;
+  GpuComputePipeline grade_pipeline;
+  GpuPipeline pipelines[24];
+  u32 pipeline_count;
+  const char* pipeline_programs[24];
+  GpuPipeline rcas_pipeline, upscale_pipeline;
+  u32 feature;
+  f32 sharpen;
+  i32 sharpen_mode;
+  GpuTexture post_color_override;
+  GpuTexture split_result;
+  u32 rcas_runs, split_runs;
+  const char* last_program;  // the program the last final draw used
+};
+
+// The reflected ranges: NaN takes the minimum (the maximum when only that exists).
+void post_processing_clamp(PostProcessingParams* p);
+void post_processing_neutral(PostProcessingParams* p);
+u32 post_processing_fx_mask(const PostProcessingParams* p);
+const char* post_processing_first_effect(const PostProcessingParams* p);
+// The 240 bytes of _FinalParams and the 224 bytes of the grade table's _Params.
+void renderer_final_params_pack(const PostProcessingParams* p, const RendererFinalFrame* f, u8 out[RENDERER_FINAL_PARAMS_SIZE]);
+void renderer_grade_params_pack(const PostProcessingParams* p, u8 out[RENDERER_GRADE_PARAMS_SIZE]);
+// White balance as CAT02 LMS coefficients.
+void renderer_white_balance_coefficients(f32 temperature, f32 tint, f32 out[3]);
+// The program of the effects table cell (mask 1..7, sharpen mode 0..2).
+const char* renderer_final_fx_program(u32 mask, u32 sharpen_mode);
+i32 renderer_set_post_processing(RendererState* r, const PostProcessingParams* params);
+const PostProcessingParams* renderer_get_post_processing(RendererState* r);
+void renderer_set_final_sharpen(RendererState* r, f32 amount, i32 mode);
+void renderer_set_post_color(RendererState* r, GpuTexture texture);
+i32 renderer_set_spatial_upscaler(RendererState* r, u32 upscaler);
+void renderer_final_init(RendererState* r, const RendererInitDesc* desc);
+void renderer_final_output_size(RendererState* r, f32* w, f32* h);
+u32 renderer_final_pipelines_ready(RendererState* r);
 
 // ---------------------------------------------------------------------------------------------
 // Geometry: mesh descriptions and splitting, vertex packing, cooked submesh decoding, the
