@@ -1,0 +1,809 @@
+// Materials: handle entries naming shared data records, creation from a description or a cooked
+// shader, copy-on-write before every change, the per-frame commit that shares equal records one
+// frame after their last change (a content hash into an open-addressing map), clone, release,
+// destruction and the property setters writing the data words of the material buffer.
+#include <string.h>
+
+#include "engine/rendering/rendering.h"
+#include "lib/algo/algo_random.h"
+#include "os/core/os_log.h"
+
+static const char* RCH = "rendering";
+
+// The asset system's material readers (engine/assets/asset_callbacks.h, whose enumerations the
+// renderer's header also declares).
+u32 material_property_word_count(u32 type, u32 array_count);
+u64 shader_keywords_hash(const char* const* list, u32 count);
+static constexpr u32 NONE = 0xFFFFFFFFu;
+static constexpr u64 FNV64_BASIS = 0xCBF29CE484222325ull;
+static constexpr u64 FNV64_PRIME = 0x100000001B3ull;
+
+// ---- tables ---------------------------------------------------------------------------------
+
+static u64 pow2_at_least(u64 v, u64 floor) {
+  u64 p = floor;
+  while (p < v) p *= 2;
+  return p;
+}
+
+static RendererMaterialTables* tables(RendererState* r) {
+  RendererMaterialTables* t = &r->materials;
+  if (t->ready) return t;
+  u32 max = (u32)r->plan.mat;
+  if (!max) max = r->desc && r->desc->max_materials ? r->desc->max_materials : 1024;
+  t->max_materials = max;
+  handle_array_init(&t->handles, 64 < max ? 64 : max, max, &r->allocator);
+  handle_array_init(&t->data, 16 < max ? 16 : max, max, &r->allocator);
+  if (!r->dedup_table) {
+    u64 slots = pow2_at_least(2ull * max, 64);
+    r->dedup_table = (u64*)r->allocator.alloc(r->allocator.ctx, 8 * slots, 16, 0);
+    memset(r->dedup_table, 0xFF, 8 * slots);
+    r->dedup_mask = slots - 1;
+  }
+  if (!r->template_hash) {
+    r->template_hash = (u64*)r->allocator.alloc(r->allocator.ctx, 256 * 8, 16, 0);
+    memset(r->template_hash, 0xFF, 256 * 8);
+  }
+  t->template_mask = 255;
+  t->template_max = 65535;
+  t->resolved_quality = NONE;
+  t->ready = 1;
+  return t;
+}
+
+RendererMaterialTables* renderer_material_tables(RendererState* r);
+RendererMaterialTables* renderer_material_tables(RendererState* r) { return tables(r); }
+
+MaterialHandleRecord* renderer_material_entry(RendererState* r, u64 material) {
+  return handle_array_get(&tables(r)->handles, material);
+}
+
+RendererMaterial* renderer_material_data(RendererState* r, u64 material) {
+  MaterialHandleRecord* e = renderer_material_entry(r, material);
+  return e ? handle_array_get(&r->materials.data, e->data) : nullptr;
+}
+
+u64 renderer_default_material(RendererState* r) { return r->default_material; }
+
+static u32 dense_of(RendererState* r, const RendererMaterial* m) { return (u32)(m - r->materials.data.items); }
+
+static u32* words_of(RendererState* r, const RendererMaterial* m) {
+  if (!m->buffer_view.size) return nullptr;
+  u32* base = (u32*)gpu_staged_buffer_ptr(&r->material_buffer);
+  return base ? base + m->buffer_view.offset : nullptr;
+}
+
+static void mark_words(RendererState* r, const RendererMaterial* m, u32 first, u32 count) {
+  if (m->buffer_view.size) gpu_staged_buffer_mark_dirty(&r->material_buffer, m->buffer_view.offset + first, count);
+}
+
+template <typename T>
+static void list_push(RendererState* r, T** items, u32* count, u32* capacity, T value) {
+  if (*count == *capacity) {
+    u32 cap = *capacity ? *capacity * 2 : 16;
+    *items = (T*)r->allocator.realloc(r->allocator.ctx, *items, (u64)cap * sizeof(T), 0);
+    *capacity = cap;
+  }
+  (*items)[(*count)++] = value;
+}
+
+static void dirty_append(RendererState* r, u64 handle, MaterialHandleRecord* e) {
+  RendererMaterialTables* t = &r->materials;
+  e->dirty_index = t->dirty_count;
+  list_push(r, &t->dirty, &t->dirty_count, &t->dirty_capacity, handle);
+}
+
+// The last element moves into the freed position.
+static void list_remove(RendererState* r, u64* items, u32* count, u32* index, bool dirty) {
+  if (*index == NONE) return;
+  u32 last = *count - 1;
+  if (*index != last) {
+    items[*index] = items[last];
+    MaterialHandleRecord* moved = handle_array_get(&r->materials.handles, items[*index]);
+    if (moved) (dirty ? moved->dirty_index : moved->asset_list_index) = *index;
+  }
+  (*count)--;
+  *index = NONE;
+}
+
+void renderer_material_pending_remove(RendererState* r, MaterialHandleRecord* e) {
+  RendererMaterialTables* t = tables(r);
+  list_remove(r, t->dirty, &t->dirty_count, &e->dirty_index, true);
+}
+
+void renderer_material_asset_list_remove(RendererState* r, MaterialHandleRecord* e) {
+  RendererMaterialTables* t = tables(r);
+  list_remove(r, t->asset_list, &t->asset_list_count, &e->asset_list_index, false);
+}
+
+// ---- content hash, equality, the map ----------------------------------------------------------
+
+u32 renderer_material_content_hash(RendererState* r, const RendererMaterial* m) {
+  u64 seed = (((u64)m->pipeline_index << 32) | m->shadow_pipeline_index) ^
+             ((u64)(m->ext_buf_count ^ (m->extra_pass_count << 8)) << 48) ^ m->binding_id;
+  const u32* w = words_of(r, m);
+  u64 h = wyhash(w, w ? 4ull * m->buffer_view.size : 0, seed);
+  return (u32)(h ^ (h >> 32));
+}
+
+bool renderer_material_data_equal(RendererState* r, const RendererMaterial* a, const RendererMaterial* b) {
+  if (a->pipeline_index != b->pipeline_index || a->shadow_pipeline_index != b->shadow_pipeline_index ||
+      a->lod_fade_pipeline_index != b->lod_fade_pipeline_index ||
+      memcmp(a->quality_pipeline, b->quality_pipeline, sizeof(a->quality_pipeline)) != 0 ||
+      memcmp(a->quality_fade_pipeline, b->quality_fade_pipeline, sizeof(a->quality_fade_pipeline)) != 0 ||
+      a->extra_pass_count != b->extra_pass_count || a->ext_buf_count != b->ext_buf_count || a->binding_id != b->binding_id ||
+      a->skips_depth_prepass != b->skips_depth_prepass || a->buffer_view.size != b->buffer_view.size ||
+      a->mat.property_count != b->mat.property_count || a->mat.srv_slot_count != b->mat.srv_slot_count ||
+      a->mat.pipeline != b->mat.pipeline)
+    return false;
+  const u32* wa = words_of(r, a);
+  const u32* wb = words_of(r, b);
+  if (wa && wb && memcmp(wa, wb, 4ull * a->buffer_view.size) != 0) return false;
+  u32 x = a->extra_pass_count < 4 ? a->extra_pass_count : 4;
+  u32 eb = a->ext_buf_count < 4 ? a->ext_buf_count : 4;
+  return memcmp(a->extra_pipeline, b->extra_pipeline, 4 * x) == 0 && memcmp(a->extra_order, b->extra_order, 4 * x) == 0 &&
+         memcmp(a->ext_bufs, b->ext_bufs, 12 * eb) == 0 && memcmp(a->tex_mat_prop, b->tex_mat_prop, 128) == 0 &&
+         memcmp(a->mat.srv_slots, b->mat.srv_slots, 4 * a->mat.srv_slot_count) == 0 &&
+         memcmp(a->mat.properties, b->mat.properties, a->mat.property_count * sizeof(MaterialProperty)) == 0;
+}
+
+static bool map_empty(u64 e) { return (e >> 32) == NONE; }
+
+void renderer_material_map_insert(RendererState* r, u32 dense, RendererMaterial* m, u32 h) {
+  RendererMaterialTables* t = tables(r);
+  m->content_hash = h;
+  m->in_map = 1;
+  u32 n = t->map_count++;
+  if (r->dedup_mask + 1 < 2ull * (n + 1)) {
+    u64 size = 2 * (r->dedup_mask + 1);
+    u64* grown = (u64*)r->allocator.alloc(r->allocator.ctx, 8 * size, 16, 0);
+    memset(grown, 0xFF, 8 * size);
+    u64 mask = size - 1;
+    for (u64 i = 0; i <= r->dedup_mask; i++) {
+      u64 e = r->dedup_table[i];
+      if (map_empty(e)) continue;
+      u64 j = (u32)e & mask;
+      while (!map_empty(grown[j])) j = (j + 1) & mask;
+      grown[j] = e;
+    }
+    r->allocator.free(r->allocator.ctx, r->dedup_table);
+    r->dedup_table = grown;
+    r->dedup_mask = mask;
+  }
+  u64 j = h & r->dedup_mask;
+  while (!map_empty(r->dedup_table[j])) j = (j + 1) & r->dedup_mask;
+  r->dedup_table[j] = (u64)h | ((u64)dense << 32);
+}
+
+// Backward-shift deletion of bucket `hole` of a linear-probing table.
+static void backward_shift(u64* table, u64 mask, u64 hole) {
+  u64 j = (hole + 1) & mask;
+  while (!map_empty(table[j])) {
+    u64 home = (u32)table[j] & mask;
+    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!stays) {
+      table[hole] = table[j];
+      hole = j;
+    }
+    j = (j + 1) & mask;
+  }
+  table[hole] = ~0ull;
+}
+
+static u64 map_find(RendererState* r, u32 hash, u32 dense) {
+  u64 j = hash & r->dedup_mask;
+  while (!map_empty(r->dedup_table[j])) {
+    u64 e = r->dedup_table[j];
+    if ((u32)e == hash && (u32)(e >> 32) == dense) return j;
+    j = (j + 1) & r->dedup_mask;
+  }
+  return ~0ull;
+}
+
+void renderer_material_map_remove(RendererState* r, u32 dense, RendererMaterial* m) {
+  if (!m->in_map) return;
+  u64 j = map_find(r, m->content_hash, dense);
+  if (j != ~0ull) backward_shift(r->dedup_table, r->dedup_mask, j);
+  r->materials.map_count--;
+  m->in_map = 0;
+}
+
+// ---- clone, release, dedup ---------------------------------------------------------------------
+
+u64 renderer_material_data_clone(RendererState* r, u64 data) {
+  RendererMaterialTables* t = tables(r);
+  RendererMaterial* src = handle_array_get(&t->data, data);
+  if (!src) return 0;
+  RendererMaterial* copy = (RendererMaterial*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererMaterial), 16, 0);
+  memcpy(copy, src, sizeof(*copy));
+  if (copy->buffer_view.size) {
+    u32 n = copy->buffer_view.size;
+    u32* words = (u32*)r->allocator.alloc(r->allocator.ctx, 4ull * n, 16, 0);
+    const u32* w = words_of(r, src);
+    if (w) memcpy(words, w, 4ull * n);
+    else memset(words, 0, 4ull * n);
+    GpuStagedRange range = {};
+    gpu_staged_buffer_alloc_with_data(&range, &r->material_buffer, words, n);
+    copy->buffer_view.offset = range.offset;
+    copy->buffer_view.allocation = range.token;
+    r->allocator.free(r->allocator.ctx, words);
+  }
+  copy->share_count = 1;
+  copy->content_hash = 0;
+  copy->in_map = 0;
+  u64 h = handle_array_alloc(&t->data, copy);
+  r->allocator.free(r->allocator.ctx, copy);
+  return h;
+}
+
+void renderer_material_data_release(RendererState* r, u64 data) {
+  RendererMaterialTables* t = tables(r);
+  RendererMaterial* m = handle_array_get(&t->data, data);
+  if (!m) return;
+  if (m->share_count-- != 1) return;
+  u32 dense = dense_of(r, m);
+  renderer_material_map_remove(r, dense, m);
+  if (m->buffer_view.size) gpu_staged_buffer_free(&r->material_buffer, m->buffer_view.allocation);
+  u32 last = t->data.count - 1;
+  handle_array_free(&t->data, data);
+  if (dense != last) {
+    RendererMaterial* moved = &t->data.items[dense];
+    if (moved->in_map) {
+      u64 j = map_find(r, moved->content_hash, last);
+      if (j != ~0ull) r->dedup_table[j] = (u64)moved->content_hash | ((u64)dense << 32);
+    }
+  }
+}
+
+void renderer_material_dedup(RendererState* r, MaterialHandleRecord* e) {
+  RendererMaterialTables* t = tables(r);
+  RendererMaterial* m = handle_array_get(&t->data, e->data);
+  if (!m || m->in_map || m->share_count > 1) return;
+  u32 h = renderer_material_content_hash(r, m);
+  u64 j = h & r->dedup_mask;
+  while (!map_empty(r->dedup_table[j])) {
+    u64 entry = r->dedup_table[j];
+    if ((u32)entry == h) {
+      u32 dense = (u32)(entry >> 32);
+      RendererMaterial* s = &t->data.items[dense];
+      if (s != m && renderer_material_data_equal(r, m, s)) {
+        s->share_count++;
+        u64 old = e->data;
+        e->data = handle_array_handle_at(&t->data, dense);
+        renderer_material_data_release(r, old);
+        renderer_material_repoint_instances(r, e);
+        return;
+      }
+    }
+    j = (j + 1) & r->dedup_mask;
+  }
+  renderer_material_map_insert(r, dense_of(r, m), m, h);
+}
+
+// ---- write access and the per-frame commit ------------------------------------------------------
+
+RendererMaterial* renderer_material_data_for_write(RendererState* r, u64 material) {
+  RendererMaterialTables* t = tables(r);
+  MaterialHandleRecord* e = handle_array_get(&t->handles, material);
+  if (!e) return nullptr;
+  RendererMaterial* m = handle_array_get(&t->data, e->data);
+  if (!m) return nullptr;
+  if (m->share_count < 2) {
+    renderer_material_map_remove(r, dense_of(r, m), m);
+  } else {
+    u64 copy = renderer_material_data_clone(r, e->data);
+    m = handle_array_get(&t->data, e->data);  // the clone may have moved the array
+    m->share_count--;
+    e->data = copy;
+    renderer_material_repoint_instances(r, e);
+    m = handle_array_get(&t->data, copy);
+  }
+  e->dirty_epoch = t->epoch;
+  if (e->dirty_index == NONE) dirty_append(r, material, e);
+  return m;
+}
+
+void renderer_commit_dirty_materials(RendererState* r) {
+  RendererMaterialTables* t = tables(r);
+  u32 e0 = t->epoch++;
+  u32 i = 0;
+  while (i < t->dirty_count) {
+    u64 handle = t->dirty[i];
+    MaterialHandleRecord* e = handle_array_get(&t->handles, handle);
+    if (e && e->dirty_epoch == e0) {
+      i++;
+      continue;
+    }
+    u32 last = --t->dirty_count;
+    if (i != last) {
+      t->dirty[i] = t->dirty[last];
+      MaterialHandleRecord* moved = handle_array_get(&t->handles, t->dirty[i]);
+      if (moved) moved->dirty_index = i;
+    }
+    if (e) {
+      e->dirty_index = NONE;
+      renderer_material_dedup(r, e);
+    }
+  }
+}
+
+// ---- bindings -------------------------------------------------------------------------------
+
+u64 renderer_material_binding_hash(const RendererMaterial* m) {
+  u64 h = (FNV64_BASIS ^ m->mat.sampler) * FNV64_PRIME;
+  for (u32 i = 0; i < m->mat.property_count; i++) {
+    const MaterialProperty& p = m->mat.properties[i];
+    if (p.type != MAT_PROP_TEXTURE) continue;
+    GpuTexture tex = p.value.tex.texture;
+    h = (h ^ p.name_hash) * FNV64_PRIME;
+    h = (h ^ (u32)tex) * FNV64_PRIME;
+    if (tex <= 0xFFFFFFFFull) h = (h ^ ((u32)p.texture_kind << 8 | p.default_texture)) * FNV64_PRIME;
+  }
+  for (u32 i = 0; i < m->ext_buf_count && i < 4; i++) {
+    h = (h ^ m->ext_bufs[i].name_hash) * FNV64_PRIME;
+    h = (h ^ (u32)m->ext_bufs[i].buffer) * FNV64_PRIME;
+  }
+  return h;
+}
+
+static u64 ext_binding_hash(const RendererMaterial* m) {
+  if (!m->ext_buf_count) return 0;
+  u64 h = FNV64_BASIS;
+  for (u32 i = 0; i < m->ext_buf_count && i < 4; i++) {
+    h = (h ^ m->ext_bufs[i].name_hash) * FNV64_PRIME;
+    h = (h ^ (u32)m->ext_bufs[i].buffer) * FNV64_PRIME;
+  }
+  return h | 1;
+}
+
+GpuTexture renderer_default_texture(RendererState* r, u8 kind, u8 code) { return renderer_default_texture_for(r, kind, code); }
+
+// The GPU layer's texture kind a property kind expects: 2D, cube, 2D array, 3D.
+static u32 gpu_kind_of(u32 kind) {
+  static const u32 map[4] = {0, 3, 1, 2};
+  return kind < 4 ? map[kind] : 0;
+}
+
+u32 material_texture_word(const RendererMaterial* m, u32 kind, GpuTexture tex) {
+  switch (kind) {
+    case 2: return tex > 0xFFFFFFFFull ? gpu_get_texture_array_srv_index(tex) : 0;
+    case 3: return tex > 0xFFFFFFFFull ? gpu_get_texture_3d_srv_index(tex) : 0;
+    case 1: return tex > 0xFFFFFFFFull ? gpu_get_descriptor_index(tex) : 0;
+    case 0: {
+      u32 index = tex > 0xFFFFFFFFull ? gpu_get_descriptor_index(tex) : 0;
+      return m->mat.sampler << 30 | (index & 0x3FFFFFFFu);
+    }
+    default: return tex > 0xFFFFFFFFull ? gpu_get_descriptor_index(tex) : 0;
+  }
+}
+
+void material_write_texture(RendererState* r, RendererMaterial* m, MaterialProperty* p, u32 e, GpuTexture tex, u32 store) {
+  if (tex > 0xFFFFFFFFull) {
+    u32 have = gpu_get_texture_kind(tex);
+    u32 want = gpu_kind_of(p->texture_kind);
+    if (have != want) {
+      LOG_ERROR(RCH, "material: a % texture set on a % property", have, want);
+      tex = renderer_default_texture_for(r, p->texture_kind, p->default_texture);
+    }
+  }
+  if (store) p->value.tex.texture = tex;
+  u32* w = words_of(r, m);
+  u32 at = p->offset + e;
+  if (w && at < m->buffer_view.size) {
+    w[at] = material_texture_word(m, p->texture_kind, tex);
+    mark_words(r, m, at, 1);
+  }
+}
+
+void renderer_material_map_texture_bindings(RendererState* r, RendererMaterial* m) {
+  for (u32 j = 0; j < 32; j++) m->tex_mat_prop[j] = NONE;
+  if (m->pipeline_index >= r->pipeline_entry_count) return;
+  const RendererPipelineEntry& e = r->pipeline_entries[m->pipeline_index];
+  for (u32 j = 0; j < e.tex_count && j < 32; j++) {
+    if (e.tex_semantics[j] != MAT_TEX_NONE) continue;
+    for (u32 i = 0; i < m->mat.property_count; i++)
+      if (m->mat.properties[i].type == MAT_PROP_TEXTURE && m->mat.properties[i].name_hash == e.tex_hashes[j]) {
+        m->tex_mat_prop[j] = i;
+        break;
+      }
+  }
+}
+
+static bool bind_output(RendererState* r, RendererMaterial* m, u32 name_hash, u32 kind, GpuTexture tex, u32 code_for_default) {
+  bool any = false;
+  for (u32 i = 0; i < m->mat.property_count; i++) {
+    MaterialProperty* p = &m->mat.properties[i];
+    if (p->type != MAT_PROP_TEXTURE || p->name_hash != name_hash || p->texture_kind != kind) continue;
+    GpuTexture t = tex ? tex : renderer_default_texture_for(r, kind, code_for_default == NONE ? p->default_texture : code_for_default);
+    for (u32 e = 0; e < (p->array_count > 1 ? p->array_count : 1); e++) material_write_texture(r, m, p, e, t, e == 0);
+    any = true;
+  }
+  return any;
+}
+
+void renderer_material_bind_feature_textures(RendererState* r, RendererMaterial* m) {
+  bool any = false;
+  for (u32 f = 0; f < r->feature_count; f++) {
+    const RendererFeatureRecord& rec = r->features[f];
+    if (!rec.live || rec.disabled) continue;
+    for (u32 o = 0; o < rec.output_count; o++) {
+      const RendererFeatureOutputRecord& out = rec.outputs[o];
+      any |= bind_output(r, m, out.name_hash, out.texture_kind, out.bound, out.default_texture);
+    }
+  }
+  if (any) m->binding_id = renderer_material_binding_hash(m);
+}
+
+void renderer_rebind_texture_in_materials(RendererState* r, u32 name_hash, u8 kind, GpuTexture tex) {
+  RendererMaterialTables* t = tables(r);
+  for (u32 d = 0; d < t->data.count; d++) {
+    RendererMaterial* m = &t->data.items[d];
+    if (!bind_output(r, m, name_hash, kind, tex, NONE)) continue;
+    m->binding_id = renderer_material_binding_hash(m);
+    if (m->in_map) {
+      renderer_material_map_remove(r, d, m);
+      renderer_material_map_insert(r, d, m, renderer_material_content_hash(r, m));
+    }
+  }
+}
+
+// ---- creation, clone, destruction ----------------------------------------------------------------
+
+static void write_default_textures(RendererState* r, RendererMaterial* m) {
+  for (u32 i = 0; i < m->mat.property_count; i++) {
+    MaterialProperty* p = &m->mat.properties[i];
+    if (p->type != MAT_PROP_TEXTURE) continue;
+    // A cube property gets the neutral cube (a 2D descriptor would be sampled as a cube).
+    GpuTexture tex = renderer_default_texture_for(r, p->texture_kind, p->default_texture);
+    for (u32 e = 0; e < (p->array_count > 1 ? p->array_count : 1); e++) material_write_texture(r, m, p, e, tex, e == 0);
+  }
+}
+
+u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
+  RendererMaterialTables* t = tables(r);
+  // 1-3.
+  QX_ASSERTF(desc->pipeline.name, "material name cannot be null");
+  if (desc->alpha_to_coverage && !desc->is_cutout) {
+    LOG_ERROR(RCH, "renderer_create_material: '%' asks for alpha_to_coverage without a cutout (alpha_cutoff); ignored",
+              desc->pipeline.name);
+    desc->alpha_to_coverage = 0;
+  }
+  if (desc->is_gbuffer && r->render_mode == RENDERER_MODE_TAAU) desc->is_taau = 1;
+  QX_ASSERTF(t->handles.count < t->max_materials, "renderer: material count exceeds max_materials");
+  // 4. Pipelines.
+  u32 main = NONE, fade = NONE;
+  renderer_material_build_pipelines(r, desc, &main, &fade);
+  // 5-6. The record and its data slice.
+  RendererMaterial* m = (RendererMaterial*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererMaterial), 16, 1);
+  memset(m, 0, sizeof(*m));
+  if (desc->material_data_size) {
+    u32 n = desc->material_data_size;
+    u32* zeros = (u32*)r->allocator.alloc(r->allocator.ctx, 4ull * n, 16, 0);
+    memset(zeros, 0, 4ull * n);
+    GpuStagedRange range = {};
+    gpu_staged_buffer_alloc_with_data(&range, &r->material_buffer, zeros, n);
+    r->allocator.free(r->allocator.ctx, zeros);
+    m->buffer_view = MaterialBufferView{range.offset, n, range.token};
+  }
+  m->pipeline_index = main;
+  m->lod_fade_pipeline_index = fade;
+  for (u32 q = 0; q < 4; q++) {
+    m->quality_pipeline[q] = main;
+    m->quality_fade_pipeline[q] = fade;
+  }
+  m->shadow_pipeline_index = NONE;
+  m->motion_pipeline_index = NONE;
+  m->skips_depth_prepass = desc->is_cutout || desc->skips_depth_prepass;
+  m->transparent_writes_depth = desc->is_transparent && desc->transparent_depth_write;
+  // 7. Motion pipeline (frame synthesis only).
+  if (t->frame_synthesis && desc->motion_variant && desc->motion_variant->fs_output_mask == 1) {
+    MaterialDesc* md = (MaterialDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(MaterialDesc), 16, 0);
+    *md = *desc;
+    MaterialRasterState rs = {(u8)desc->pipeline.cull_mode, desc->pipeline.depth_test, desc->pipeline.depth_write};
+    const char* kw[3] = {"QX_MULTIVIEW", "QX_RENDERER_GBUFFER", "QX_RENDERER_MOTION"};
+    u64 h = r->view_count > 1 ? shader_keywords_hash(kw, 3) : shader_keywords_hash(kw + 1, 2);
+    m->motion_pipeline_index = renderer_material_build_motion_pipeline(r, desc->motion_variant, desc->pipeline.name,
+                                                                        h ^ desc->variant_hash, rs, desc->pipeline.depth_compare, md);
+    r->allocator.free(r->allocator.ctx, md);
+  }
+  // 8-12.
+  GpuPipeline gp = main < r->pipeline_entry_count ? r->pipeline_entries[main].pipeline : 0;
+  material_from_desc(&m->mat, desc, gp);
+  renderer_material_map_texture_bindings(r, m);
+  write_default_textures(r, m);
+  renderer_material_bind_feature_textures(r, m);
+  m->binding_id = renderer_material_binding_hash(m);
+  m->ext_binding_id = 0;
+  m->share_count = 1;
+  // 14. Into the tables, dirty from birth.
+  u64 data = handle_array_alloc(&t->data, m);
+  r->allocator.free(r->allocator.ctx, m);
+  MaterialHandleRecord e = {};
+  e.data = data;
+  e.first_instance = NONE;
+  e.asset_list_index = NONE;
+  e.dirty_index = NONE;
+  e.dirty_epoch = t->epoch;
+  e.references = 1;
+  u64 handle = handle_array_alloc(&t->handles, &e);
+  dirty_append(r, handle, handle_array_get(&t->handles, handle));
+  return handle;
+}
+
+u64 renderer_create_material_from_shader(RendererState* r, const char* name, const ShaderVariantBlobAsset* variant,
+                                         const MaterialShaderBlobAsset* shader, MaterialRasterState raster) {
+  MaterialDesc* d = (MaterialDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(MaterialDesc), 16, 0);
+  memset(d, 0, sizeof(*d));
+  shader_blob_read_reflection(variant, name, &raster, &d->pipeline);
+  d->variant_hash = 0;
+  d->is_gbuffer = r->render_mode != RENDERER_MODE_FORWARD;
+  d->is_taau = r->render_mode == RENDERER_MODE_TAAU;
+  if (shader) material_desc_from_shader_blob(d, shader);
+  renderer_resolve_shader_bindings(r, d, &d->pipeline);
+  u64 h = renderer_create_material(r, d);
+  r->allocator.free(r->allocator.ctx, d);
+  return h;
+}
+
+u64 renderer_clone_material(RendererState* r, u64 material) {
+  RendererMaterialTables* t = tables(r);
+  MaterialHandleRecord* src = handle_array_get(&t->handles, material);
+  if (!src) return 0;
+  QX_ASSERTF(t->handles.count < t->max_materials, "renderer: material count exceeds max_materials");
+  renderer_material_dedup(r, src);
+  RendererMaterial* m = handle_array_get(&t->data, src->data);
+  if (m) m->share_count++;
+  MaterialHandleRecord e = *src;
+  e.first_instance = NONE;
+  e.asset_list_index = NONE;
+  e.dirty_index = NONE;
+  e.references = 1;
+  e.no_asset_list = 1;
+  return handle_array_alloc(&t->handles, &e);
+}
+
+void renderer_destroy_material(RendererState* r, u64 material) {
+  RendererMaterialTables* t = tables(r);
+  MaterialHandleRecord* e = handle_array_get(&t->handles, material);
+  if (!e) return;
+  if (e->references > 1) {
+    e->references--;
+    return;
+  }
+  renderer_material_pending_remove(r, e);
+  renderer_material_asset_list_remove(r, e);
+  // Instances still naming the handle are not touched: their template keeps the released record's
+  // stale handle, which the draw loops skip.
+  renderer_material_data_release(r, e->data);
+  handle_array_free(&t->handles, material);
+}
+
+// ---- setters --------------------------------------------------------------------------------
+
+bool material_find_property(RendererState* r, u64 material, const char* name, const RendererMaterial** out_data,
+                            const MaterialProperty** out_property) {
+  RendererMaterial* m = renderer_material_data(r, material);
+  if (!m) return false;
+  u32 h = renderer_fnv1a32(name ? name : "");
+  for (u32 i = 0; i < m->mat.property_count; i++)
+    if (m->mat.properties[i].name_hash == h) {
+      if (out_data) *out_data = m;
+      if (out_property) *out_property = &m->mat.properties[i];
+      return true;
+    }
+  return false;
+}
+
+static MaterialProperty* find(RendererState* r, u64 material, const char* name, RendererMaterial** out) {
+  const RendererMaterial* m = nullptr;
+  const MaterialProperty* p = nullptr;
+  if (!material_find_property(r, material, name, &m, &p)) return nullptr;
+  *out = (RendererMaterial*)m;
+  return (MaterialProperty*)p;
+}
+
+// The common shape: unchanged words and value change nothing; else copy-on-write, store, mark.
+static void set_words(RendererState* r, u64 material, const char* name, const u32* words, u32 n, const void* value,
+                      u32 value_bytes) {
+  RendererMaterial* m = nullptr;
+  MaterialProperty* p = find(r, material, name, &m);
+  if (!p) return;
+  u32 index = (u32)(p - m->mat.properties);
+  const u32* w = words_of(r, m);
+  bool fits = (u32)p->offset + n <= m->buffer_view.size;
+  if ((!w || !fits || memcmp(w + p->offset, words, 4 * n) == 0) && memcmp(&p->value, value, value_bytes) == 0) return;
+  m = renderer_material_data_for_write(r, material);
+  if (!m) return;
+  p = &m->mat.properties[index];
+  memcpy(&p->value, value, value_bytes);
+  u32* dst = words_of(r, m);
+  if (dst && fits) {
+    memcpy(dst + p->offset, words, 4 * n);
+    mark_words(r, m, p->offset, n);
+  }
+}
+
+static u32 fbits(f32 f) {
+  u32 u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+
+void material_set_float(RendererState* r, u64 material, const char* name, f32 value) {
+  RendererMaterial* m = nullptr;
+  MaterialProperty* p = find(r, material, name, &m);
+  if (!p) return;
+  QX_ASSERTF(p->type != MAT_PROP_UINT, "material_set_float called on uint property '%'. use material_set_uint", name);
+  u32 w = fbits(value);
+  set_words(r, material, name, &w, 1, &value, 4);
+}
+
+void material_set_uint(RendererState* r, u64 material, const char* name, u32 value) {
+  RendererMaterial* m = nullptr;
+  MaterialProperty* p = find(r, material, name, &m);
+  if (!p) return;
+  QX_ASSERTF(p->type == MAT_PROP_UINT || p->type == MAT_PROP_TEXTURE, "material_set_uint called on non-uint property '%'", name);
+  if (p->type == MAT_PROP_UINT) {
+    set_words(r, material, name, &value, 1, &value, 4);
+    return;
+  }
+  // A texture property takes a raw descriptor word; its value stays.
+  set_words(r, material, name, &value, 1, &p->value, 0);
+}
+
+void material_set_vec2(RendererState* r, u64 material, const char* name, f32 x, f32 y) {
+  f32 v[2] = {x, y};
+  u32 w[2] = {fbits(x), fbits(y)};
+  set_words(r, material, name, w, 2, v, 8);
+}
+
+void material_set_vec3(RendererState* r, u64 material, const char* name, const f32* v) {
+  if (!v) return;
+  u32 w[3] = {fbits(v[0]), fbits(v[1]), fbits(v[2])};
+  set_words(r, material, name, w, 3, v, 12);
+}
+
+void material_set_vec4(RendererState* r, u64 material, const char* name, const f32* v) {
+  if (!v) return;
+  u32 w[4] = {fbits(v[0]), fbits(v[1]), fbits(v[2]), fbits(v[3])};
+  set_words(r, material, name, w, 4, v, 16);
+}
+
+static f32 srgb_linear(f32 c) {
+  return c <= 0.04045f ? c * 0.07739938f : __builtin_powf(c * 0.9478673f + 0.0521327f, 2.4f);
+}
+
+void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 c) {
+  u32 w[3] = {fbits(srgb_linear(c.r)), fbits(srgb_linear(c.g)), fbits(srgb_linear(c.b))};
+  set_words(r, material, name, w, 3, &c, 16);
+}
+
+void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 c) {
+  u32 w[4] = {fbits(srgb_linear(c.r)), fbits(srgb_linear(c.g)), fbits(srgb_linear(c.b)), fbits(c.a)};
+  set_words(r, material, name, w, 4, &c, 16);
+}
+
+void material_set_texture(RendererState* r, u64 material, const char* name, GpuTexture tex) {
+  RendererMaterial* m = nullptr;
+  MaterialProperty* p = find(r, material, name, &m);
+  if (!p) return;
+  u32 index = (u32)(p - m->mat.properties);
+  bool wrong_kind = tex > 0xFFFFFFFFull && gpu_get_texture_kind(tex) != gpu_kind_of(p->texture_kind);
+  if (!wrong_kind) {
+    const u32* w = words_of(r, m);
+    u32 word = material_texture_word(m, p->texture_kind, tex);
+    bool same_word = !w || p->offset >= m->buffer_view.size || w[p->offset] == word;
+    if (same_word && p->value.tex.texture == tex) return;
+  }
+  m = renderer_material_data_for_write(r, material);
+  if (!m) return;
+  material_write_texture(r, m, &m->mat.properties[index], 0, tex, 1);
+  m->binding_id = renderer_material_binding_hash(m);
+}
+
+void material_set_sampler(RendererState* r, u64 material, u32 s) {
+  if (s >= 4) {
+    LOG_ERROR(RCH, "material_set_sampler: % is not a MaterialSampler", s);
+    return;
+  }
+  RendererMaterial* m = renderer_material_data(r, material);
+  if (!m || m->mat.sampler == s) return;
+  m = renderer_material_data_for_write(r, material);
+  if (!m) return;
+  m->mat.sampler = s;
+  u32* w = words_of(r, m);
+  for (u32 i = 0; w && i < m->mat.property_count; i++) {
+    const MaterialProperty& p = m->mat.properties[i];
+    if (p.type != MAT_PROP_TEXTURE || p.texture_kind != 0) continue;
+    for (u32 e = 0; e < (p.array_count > 1 ? p.array_count : 1); e++) {
+      u32 at = p.offset + e;
+      if (at >= m->buffer_view.size) break;
+      w[at] = s << 30 | (w[at] & 0x3FFFFFFFu);
+      mark_words(r, m, at, 1);
+    }
+  }
+  m->binding_id = renderer_material_binding_hash(m);
+}
+
+void material_set_buffer(RendererState* r, u64 material, const char* block, GpuBuffer buffer) {
+  RendererMaterial* m = renderer_material_data(r, material);
+  if (!m || !block) return;
+  u32 h = renderer_fnv1a32(block);
+  u32 at = m->ext_buf_count;
+  for (u32 i = 0; i < m->ext_buf_count; i++)
+    if (m->ext_bufs[i].name_hash == h) at = i;
+  if (at < m->ext_buf_count && m->ext_bufs[at].buffer == buffer) return;
+  if (at == 4) {
+    LOG_ERROR(RCH, "material_set_buffer: '%' is a fifth storage buffer; a material binds at most 4", block);
+    return;
+  }
+  m = renderer_material_data_for_write(r, material);
+  if (!m) return;
+  m->ext_bufs[at].name_hash = h;
+  m->ext_bufs[at].buffer = buffer;
+  if (at == m->ext_buf_count) m->ext_buf_count++;
+  m->binding_id = renderer_material_binding_hash(m);
+  m->ext_binding_id = ext_binding_hash(m);
+}
+
+// ---- storage buffers of a draw ----------------------------------------------------------------
+
+void renderer_resolve_srv_buffers(RendererState* r, u32 entry, const RendererMaterial* m, RendererSrvBuffers* out) {
+  QX_ASSERTF(entry < r->pipeline_entry_count, "renderer_resolve_srv_buffers: entry % of %", entry, r->pipeline_entry_count);
+  RendererMaterialTables* t = tables(r);
+  const RendererPipelineEntry& e = r->pipeline_entries[entry];
+  out->count = e.buffer_count;
+  out->written = 0;
+  for (u32 i = 0; i < e.buffer_count && i < 16; i++) {
+    GpuBuffer b = 0;
+    bool write = true;
+    switch (e.buffer_semantics[i]) {
+      case MAT_SRV_VERTEX_DATA: b = r->vertex_buffer; break;
+      case MAT_SRV_DRAW_DATA: b = r->draw_data.device_buffer; break;
+      case MAT_SRV_INSTANCE_INDICES: b = r->instance_indices.gpu_buffer; break;
+      case MAT_SRV_TRANSFORMS: b = r->transforms.gpu_buffer; break;
+      case MAT_SRV_BONE_DATA: b = r->bone_palette.gpu_buffer; break;
+      case MAT_SRV_MATERIAL_DATA: b = r->material_buffer.device_buffer; break;
+      case MAT_SRV_SHADOW_INDICES: b = r->shadow_indices.gpu_buffer; break;
+      case MAT_SRV_BS_DATA:
+      case MAT_SRV_BS_WEIGHTS: b = r->neutral_storage; break;
+      case MAT_SRV_EXTERNAL: {
+        u32 k = e.buffer_hashes[i];
+        for (u32 j = 0; m && j < m->ext_buf_count && j < 4; j++)
+          if (m->ext_bufs[j].name_hash == k) {
+            b = m->ext_bufs[j].buffer;
+            break;
+          }
+        if (!b) b = renderer_find_published_buffer(r, k);
+        if (!b) {
+          // Mods and peers bring materials: report once per entry and bind the neutral buffer.
+          bool warned = false;
+          for (u32 w = 0; w < t->srv_warned_count; w++) warned |= t->srv_warned_entries[w] == entry;
+          if (!warned) {
+            if (t->srv_warned_count < 8) t->srv_warned_entries[t->srv_warned_count++] = entry;
+            const char* block = nullptr;
+            for (u32 n = 0; n < r->buffer_name_count; n++)
+              if (r->buffer_names[n].hash == k) block = r->buffer_names[n].name;
+            if (block)
+              LOG_ERROR(RCH,
+                        "renderer: shader '%' reads SSBO block '%' and nothing supplied it -- call material_set_buffer(r, mat, \"%\", "
+                        "buf) or publish it from a feature",
+                        e.name, block, block);
+            else
+              LOG_ERROR(RCH,
+                        "renderer: shader '%' reads an SSBO block (slot %, name hash %) and nothing supplied it -- call "
+                        "material_set_buffer(r, mat, \"<block>\", buf) or publish it from a feature",
+                        e.name, i, k);
+          }
+          b = r->neutral_storage;
+        }
+        break;
+      }
+      default: write = false; break;
+    }
+    if (write) {
+      out->buffers[i] = b;
+      out->written |= 1u << i;
+    }
+  }
+}
