@@ -10,6 +10,10 @@
 
 static const char* RCH = "rendering";
 
+static const u32 grade_lut_bake_words[] = {
+#include "grade_lut_bake.comp.inc"
+};
+
 // ---- parameters -------------------------------------------------------------------------------------
 
 void post_processing_neutral(PostProcessingParams* p) {
@@ -252,10 +256,52 @@ static void fill_fx_table(RendererFinalState* fc) {
 
 // ---- the renderer's side ------------------------------------------------------------------------------
 
+// The grade table (1024 x 32 RGBA32F) and its bake program, made at start-up with a device.
+static void grade_resources(RendererState* r, RendererFinalState* fc) {
+  if (!gpu_created() || r->direct) return;
+  GpuStorageTextureDesc sd = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA32F, 1024, 32, 1, 1, 1};
+  fc->grade_lut = gpu_make_storage_texture(&sd);
+  GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuComputePipelineDesc), 16, 1);
+  cd->name = "grade_lut_bake";
+  cd->cs_code = grade_lut_bake_words;
+  cd->cs_code_len = sizeof(grade_lut_bake_words);
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, RENDERER_GRADE_PARAMS_SIZE, 0, 0, renderer_fnv1a32("_Params")};
+  cd->storage_image_count = 1;
+  cd->storage_images[0].binding = 0;
+  cd->storage_images[0].format = GPU_TEXTURE_FORMAT_RGBA32F;
+  cd->thread_group_x = 8, cd->thread_group_y = 8, cd->thread_group_z = 1;
+  fc->grade_pipeline = gpu_make_compute_pipeline(cd);
+  r->allocator.free(r->allocator.ctx, cd);
+}
+
+u32 renderer_final_update_grade(RendererState* r) {
+  RendererFinalState* fc = r->final_chain;
+  if (!fc || !fc->grade_lut || !fc->grade_pipeline) return 0;
+  u8 block[RENDERER_GRADE_PARAMS_SIZE];
+  renderer_grade_params_pack(&fc->params, block);
+  if (fc->grade_valid && !memcmp(block, fc->last_grade, sizeof(block))) return 0;
+  if (gpu_compute_pipeline_status(fc->grade_pipeline) != 1) return 0;
+  gpu_apply_compute_pipeline(fc->grade_pipeline);
+  GpuComputeBindings* b = (GpuComputeBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
+  b->image_count = 1;
+  b->images[0] = GpuComputeImageBinding{fc->grade_lut, 0};
+  gpu_apply_compute_bindings(b);
+  r->allocator.free(r->allocator.ctx, b);
+  gpu_apply_compute_uniforms(0, block, sizeof(block));
+  gpu_dispatch(128, 4, 1);
+  gpu_texture_barrier(fc->grade_lut, GPU_ACCESS_READ);
+  memcpy(fc->last_grade, block, sizeof(block));
+  fc->grade_valid = 1;
+  fc->grade_bakes++;
+  return 1;
+}
+
 void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
   RendererFinalState* fc = r->final_chain;
   if (!fc) fc = r->final_chain = (RendererFinalState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererFinalState), 64, 1);
   post_processing_neutral(&fc->params);
+  grade_resources(r, fc);
   memset(fc->fx_pipelines, 0xFF, sizeof(fc->fx_pipelines));
   memset(fc->split_pipelines, 0xFF, sizeof(fc->split_pipelines));
   if (!r->direct && r->output_mode == RENDERER_OUTPUT_FULL && r->view_count < 2) fill_fx_table(fc);
@@ -335,5 +381,6 @@ u32 renderer_final_pipelines_ready(RendererState* r) {
   if (!fc) return 1;
   for (u32 i = 0; i < fc->pipeline_count; i++)
     if ((fc->pipelines[i] >> 32) && gpu_pipeline_status(fc->pipelines[i]) != 1) return 0;
+  if ((fc->grade_pipeline >> 32) && gpu_compute_pipeline_status(fc->grade_pipeline) != 1) return 0;
   return 1;
 }

@@ -4,12 +4,10 @@
 // with a load/store plan per pass). All of it runs on the main thread.
 #pragma once
 
-#include "engine/assets/asset_builtin.h"
 #include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 #include "lib/formats/formats_blob.h"
-#include "lib/heap/heap_handles.h"
 #include "lib/heap/heap_offset.h"
 #include "lib/math/math_base.h"
 
@@ -546,16 +544,13 @@ struct RendererDrawTemplate {
   u8 writes_depth;
 };
 
-// Geometry of one submesh in the geometry pool: its two ranges, the packed layout (stride, joint
-// width and the five flags), the quantisation box and the UV range.
+// Geometry of one submesh in the geometry pool.
 struct GeometryRange {
-  GpuStagedRange vertex_range;  // words of the vertex buffer
-  GpuStagedRange index_range;   // 16-bit indices of the index buffer
+  u32 vertex_offset, vertex_words, vertex_alloc;
+  u32 first_index, range_index_count, index_alloc;
   u32 index_count, vertex_count;
-  u32 vertex_stride;            // words per vertex, 4..12
-  u32 joint_index_bits;         // 0, 8 or 16
-  u32 has_uv1, has_colors, colors_f16, has_aux, has_outline_normals;
-  aabb bounds;
+  u32 stride_words, uv_bytes, extra_a, extra_b, layout_c, layout_d, layout_e;
+  f32 aabb_min[3], aabb_max[3];
   f32 uv_min[2], uv_extent[2];
 };
 
@@ -580,11 +575,9 @@ struct GeometryRetireEntry {
   u64 frame;
 };
 
-// The submesh record: its geometry, blendshape targets and data offset, and its own material
-// (0: none).
+// The submesh record: its geometry, blendshape data offset (all ones: none) and own material.
 struct RendererSubmesh {
   GeometryRange range;
-  u32 blendshape_target_count;
   u32 blendshape_offset;
   u64 material;
 };
@@ -632,18 +625,16 @@ struct RendererModelInstance {
   u32 shadow_refresh;
 };
 
-// One material handle's entry: the shared data it names, the asset it follows, its instance list
-// and its place in the dirty (pending) and asset-following lists.
 struct MaterialHandleRecord {
-  u64 data;             // RendererMaterial handle
-  u64 asset;            // MaterialBlobAsset followed; 0 none
-  u32 asset_revision;
-  u32 references;       // holders of this handle
-  u32 first_instance;   // 0xFFFFFFFF: none
-  u32 asset_list_index; // 0xFFFFFFFF: absent
-  u32 dirty_index;      // 0xFFFFFFFF: not pending
-  u32 dirty_epoch;      // material epoch of the last change
-  u32 no_asset_list;    // never joins the asset-following list
+  u64 material;
+  u64 creation_word;
+  u32 creation_extra;
+  u32 references;
+  u32 first_instance;  // 0xFFFFFFFF: none
+  u32 asset_index;
+  u32 pending_index;
+  u32 stamp;
+  u32 creation_flags;
 };
 
 enum MaterialPropertyType : u32 {
@@ -759,7 +750,36 @@ struct RendererMaterial {
   u32 in_map;
 };
 
-// ShaderVariantBlobAsset (280 bytes) is the cooked layout of engine/assets/asset_builtin.h.
+// A compiled shader variant with its reflection (280 bytes in the cooked blob).
+struct ShaderVariantBlobAsset {
+  BlobAssetHeader header;
+  BlobPtr vs_bytecode;
+  BlobPtr fs_bytecode;
+  BlobPtr cs_bytecode;
+  BlobPtr uniform_blocks;    // GpuUniformBlockDesc
+  BlobPtr srv_buffers;       // GpuStructuredBufferDesc
+  BlobPtr uav_buffers;
+  BlobPtr texture_bindings;  // GpuTextureBindingDesc
+  BlobPtr sampler_bindings;  // GpuSamplerBindingDesc
+  u32 vertex_stride;
+  BlobPtr vertex_attrs;      // GpuVertexAttr
+  u32 push_constants_size;
+  u8 push_constants_stage;
+  u8 pad0[3];
+  u32 push_constants_binding;
+  u32 push_constants_base_instance;
+  u32 thread_group_x, thread_group_y, thread_group_z;
+  u32 has_srv_heap, has_vs, has_fs, has_cs;
+  u32 fs_output_mask;
+  u32 uses_view_index;
+  u32 tile_input;
+  BlobPtr srv_names;  // StringBlob
+  u32 pad1;
+};
+static_assert(sizeof(ShaderVariantBlobAsset) == 280, "shader variant blob");
+static_assert(__builtin_offsetof(ShaderVariantBlobAsset, vertex_attrs) == 188, "shader variant blob");
+static_assert(__builtin_offsetof(ShaderVariantBlobAsset, push_constants_binding) == 212, "shader variant blob");
+static_assert(__builtin_offsetof(ShaderVariantBlobAsset, srv_names) == 260, "shader variant blob");
 
 struct MaterialPropertyDesc {
   const char* name;
@@ -796,36 +816,6 @@ struct MaterialDesc {
   u32 texture_count;
   MaterialTextureDesc textures[MATERIAL_MAX_PROPERTIES];
   u32 sampler;  // MaterialSampler
-};
-
-// The material tables: handles, shared data, the deduplication map's count (its buckets are
-// RendererState.dedup_table), the dirty list with its epoch, the asset-following list, the
-// resolved quality level and the draw templates.
-struct RendererMaterialTables {
-  u32 ready;
-  HandleArray<MaterialHandleRecord> handles;
-  HandleArray<RendererMaterial> data;
-  u32 max_materials;
-  u32 map_count;
-  u64* dirty;
-  u32 dirty_count, dirty_capacity;
-  u64* asset_list;
-  u32 asset_list_count, asset_list_capacity;
-  u32 epoch;
-  u32 resolved_quality;  // 0xFFFFFFFF until the first pass
-  u32 frame_synthesis;   // motion pipelines at creation (no setting turns it on yet)
-  u32 srv_warned_entries[8];  // pipeline entries whose unsupplied EXTERNAL block was reported
-  u32 srv_warned_count;
-  // draw templates
-  RendererDrawTemplate* templates;
-  u32 template_count, template_capacity, template_max;
-  u16* template_free;
-  u32 template_free_count, template_free_capacity;
-  u32 template_live;
-  u64 template_mask;  // buckets of RendererState.template_hash minus one
-  u32 template_ceiling_reported;
-  // The draw-template field of the instance in a slot (null: none); set by the instance tables.
-  u16* (*instance_template)(RendererState* r, u32 slot);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1408,7 +1398,6 @@ struct RendererState {
   GpuRenderTarget default_depth;
   GpuRenderTarget default_views;
   u64 default_material;
-  RendererMaterialTables materials;
 
   // scene parameters, lights and exposure
   SceneParams scene;
@@ -1457,10 +1446,6 @@ struct RendererState {
   u32 pipeline_entry_count, pipeline_entry_capacity, pipeline_entry_cap;
 
   AssetSystem* assets;
-
-  // geometry: the pool of the shared vertex and index buffers, and the submesh table
-  struct GeometryPool* geometry;
-  HandleArray<RendererSubmesh> submeshes;
 
   // frame driver, final output chain, transient targets and dynamic quality
   struct RendererFrameState* frame;
@@ -1884,283 +1869,5 @@ i32 renderer_set_spatial_upscaler(RendererState* r, u32 upscaler);
 void renderer_final_init(RendererState* r, const RendererInitDesc* desc);
 void renderer_final_output_size(RendererState* r, f32* w, f32* h);
 u32 renderer_final_pipelines_ready(RendererState* r);
-
-// ---------------------------------------------------------------------------------------------
-// Geometry: mesh descriptions and splitting, vertex packing, cooked submesh decoding, the
-// geometry pool, submesh upload and blendshapes
-
-struct v2 {
-  f32 x, y;
-};
-
-// One submesh's CPU geometry; the arrays are borrowed. Optional arrays are null when absent.
-struct SubMeshDesc {
-  u32 vertex_count;
-  u32 index_count;
-  u32 index_format;  // GpuIndexFormat
-  const void* indices;
-  const v3* positions;
-  const v3* normals;
-  const v4* tangents;
-  const v2* uvs;
-  const v2* uvs1;
-  const v4* colors;
-  u32 colors_f16;
-  const u32* aux;
-  const v3* outline_normals;
-  const u16* joint_indices;  // four per vertex
-  const v4* joint_weights;
-  aabb bounds;               // all zero: computed at upload
-  const MaterialDesc* material;
-};
-
-struct MeshDesc {
-  SubMeshDesc* submeshes;
-  u32 submesh_count;
-};
-
-struct ModelDesc {
-  MeshDesc* meshes;
-  u32 mesh_count;
-  u32 has_skeleton;
-};
-
-// The vertex packer's input.
-struct MeshPackVerticesDesc {
-  u32 vertex_count;
-  const v3* positions;
-  const v3* normals;
-  const v4* tangents;        // null packs (1, 0, 0, 1)
-  const v2* uvs;             // null packs (0, 0)
-  const v2* uvs1;
-  const v4* colors;
-  u32 colors_f16;
-  const u32* aux;
-  const v3* outline_normals;
-  const u16* joint_indices;
-  const v4* joint_weights;   // required with joint_indices
-  u32 joint_index_bits;      // 16: 16-bit joints; else 8-bit
-  f32 pos_min[3];
-  f32 pos_extent[3];         // never zero
-  f32 uv_min[2];
-  f32 uv_extent[2];          // never zero
-};
-
-// Packed vertices of one submesh and the layout they were packed in.
-struct MeshPackedVertices {
-  u32* vertices;       // vertex_count x vertex_stride words
-  const u16* indices;
-  u32 vertex_count;
-  u32 index_count;
-  u32 vertex_stride;
-  u32 joint_index_bits;
-  u32 has_uv1, has_colors, colors_f16, has_aux, has_outline_normals;
-  aabb bounds;
-  f32 uv_min[2];
-  f32 uv_extent[2];
-};
-
-// The corner table of a triangle list (corner c lies in triangle c / 3).
-struct MeshCornerTable {
-  const u16* indices;
-  u32 index_count, vertex_count;
-  i32* opposite;     // per corner: the corner across the opposite edge, -1 none
-  i32* last_corner;  // per vertex: the highest corner using it, -1 none
-};
-
-struct GeometryReversedItem {
-  u32 first_index;       // the forward range's first index (the key)
-  u32 copy_first_index;
-  u32 copy_index_count;
-  u32 copy_token;
-};
-
-// The open-addressing map from a forward range's first index to its reversed copy: buckets hold
-// the key's hash (low 32 bits) and the item index (high 32 bits; all ones = empty).
-struct GeometryReversedMap {
-  u64* buckets;
-  u32 mask;
-  GeometryReversedItem* items;
-  u32 item_count, item_capacity, item_size;
-  u32 (*hash)(const void* key);
-  u32 (*equal)(const void* a, const void* b);
-};
-
-struct GeometryPool {
-  Allocator* allocator;
-  GpuStagedBuffer vertices;  // u32 words
-  GpuStagedBuffer indices;   // u16 indices
-  Arena* vertex_arena;
-  Arena* index_arena;
-  Allocator vertex_alloc, index_alloc;
-  Arena* queue_arena;
-  GeometryBlobQueueEntry* queue;
-  u32 queue_count, queue_capacity;
-  u32 drain_claim;  // 0 while no drain runs
-  Arena* retire_arena;
-  GeometryRetireEntry* retire;
-  u32 retire_count, retire_capacity;
-  Arena* map_arena;
-  GeometryReversedMap reversed;
-  Arena* scratch_arena;  // scratch for callers off the lanes (main thread)
-};
-
-static constexpr u32 MESH_MAX_PART_VERTICES = 0xFFFF;
-static constexpr u32 GEOMETRY_RETIRE_FRAMES = 3;
-
-// Mesh descriptions and splitting.
-MeshDesc mesh_desc_split(const SubMeshDesc* desc, Allocator* allocator);
-SubMeshDesc mesh_desc_split_part(const SubMeshDesc* desc, const u32* local_to_input, u32 vertex_count, const u16* indices,
-                                 u32 index_count, Allocator* allocator);
-
-// Vertex packing (pure functions; any lane).
-u32 mesh_pack_stride(const MeshPackVerticesDesc* desc);
-void mesh_pack_vertex_words(u32* words, const MeshPackVerticesDesc* desc);
-u32 mesh_pack_weights(f32 w0, f32 w1, f32 w2, f32 w3);
-u16 mesh_pack_half(f32 value);
-// The description's indices must already be 16-bit; they are passed through by pointer.
-MeshPackedVertices mesh_pack_submesh_desc(const SubMeshDesc* desc, Allocator* allocator);
-// Decodes and packs a cooked submesh into words (sized by the caller from the blob), or into a
-// new allocation when words is null.
-MeshPackedVertices mesh_pack_vertices(const SubMeshBlobAsset* blob, u32* words, Allocator* allocator);
-
-// A cooked submesh's fields: words = index_format, index_count, vertex_count, flags; floats =
-// aabb_min, aabb_max, uv_min, uv_extent; streams (when given) = the index and vertex byte arrays
-// with their lengths (null, 0 for an empty or mismatched array); name (when given).
-void mesh_blob_read_submesh(const SubMeshBlobAsset* blob, u32* words, f32* floats, const u8** streams, u32* lengths,
-                            const char** name);
-
-// Cooked submesh decoding (any lane; arrays and scratch from the allocator).
-SubMeshDesc submesh_blob_decode(const SubMeshBlobAsset* blob, Allocator* allocator);
-// Decodes index_count / 3 whole triangles; returns the end of what was read.
-const u8* mesh_index_buffer_decode(const u8* stream, u64 length, u32 index_count, u16* out);
-u32 mesh_index_decode_varint(const u8** cursor, u32 last);
-bool mesh_corner_table_build(MeshCornerTable* table, const u16* indices, u32 index_count, u32 vertex_count,
-                             Allocator* allocator);
-u32 mesh_traversal_order(const MeshCornerTable* table, u32 vertex_count, u32* order_of_vertex, i32* corner_of_order,
-                         Allocator* allocator);
-bool mesh_attr_decode_parallelogram(const i16* residuals, u32 order_count, u32 components, u32 bits,
-                                    const MeshCornerTable* table, const u32* order_of_vertex, const i32* corner_of_order,
-                                    u32* out_values);
-const f32* mesh_dequant_table(u32 bits, Allocator* allocator);
-void mesh_decode_joint_indices16(const u8* block, u64 length, u32 vertex_count, u32 per_vertex, u16* out,
-                                 Allocator* allocator);
-
-// The geometry pool. Adding, freeing and reversing run on the main thread outside the drain.
-GeometryPool* geometry_pool_init(const GeometryPoolDesc* desc, Allocator* allocator);
-void geometry_pool_destroy(GeometryPool* pool);
-u64 geometry_pool_clamp_reserve(u64 requested, u64 default_bytes, const char* setting);
-GeometryRange* geometry_range_from_blob(GeometryRange* out, const SubMeshBlobAsset* blob);
-GeometryRange* geometry_pool_add_blob(GeometryRange* out, GeometryPool* pool, const SubMeshBlobAsset* blob, u32 deferred);
-// Adds already packed vertices and 16-bit indices (the CPU upload path).
-GeometryRange* geometry_pool_add_packed(GeometryRange* out, GeometryPool* pool, const MeshPackedVertices* packed);
-void geometry_pool_free(GeometryPool* pool, const GeometryRange* range);
-u32 geometry_pool_find_reversed(const GeometryPool* pool, u32 first_index);
-u32 geometry_pool_reverse_indices(GeometryPool* pool, u32 first_index, u32 index_count);
-// The frame's drain: called by every lane of the group at the same point; decodes the queued
-// blobs into the buffers' CPU copies and empties the queue.
-void geometry_pool_drain(GeometryPool* pool);
-// The same on one thread (lane count 1), for callers outside the lanes.
-void geometry_pool_drain_serial(GeometryPool* pool);
-// Once a frame in the draw step (main thread): frees ranges retired three frames ago or more,
-// then flushes both buffers.
-void geometry_pool_retire(GeometryPool* pool, u64 frame);
-
-// Submesh upload.
-u64 renderer_upload_submesh(RendererState* r, const SubMeshDesc* desc);
-RendererSubmesh* renderer_get_submesh(RendererState* r, u64 handle);
-void renderer_destroy_submesh(RendererState* r, u64 handle);
-// Creates the geometry pool and the submesh table (start-up).
-void renderer_geometry_create(RendererState* r);
-
-// ---------------------------------------------------------------------------------------------
-// Materials: creation from a description or a cooked shader, property setters with copy-on-write,
-// sharing of equal data (deduplication one frame after the last change), pipeline variants and
-// quality levels, the storage buffers of a draw, the draw templates and the instance lists.
-
-struct MaterialRasterState {
-  u8 cull_mode;  // GpuCullMode
-  u32 depth_test, depth_write;
-};
-
-struct MaterialPipelineState {
-  u32 found, depth_test, depth_write, is_transparent, depth_compare, cull_mode, status;
-};
-
-// Output of renderer_resolve_srv_buffers.
-struct RendererSrvBuffers {
-  GpuBuffer buffers[16];
-  u32 count;
-  u32 written;  // bit per slot written
-};
-
-// Shader reflection and descriptions. False (logged) when the variant is over the capacities of
-// GpuPipelineDesc; the arrays are then cut at them.
-bool shader_blob_read_reflection(const ShaderVariantBlobAsset* blob, const char* name, const MaterialRasterState* raster,
-                                 GpuPipelineDesc* out);
-void material_desc_from_shader_blob(MaterialDesc* desc, const MaterialShaderBlobAsset* shader);
-void material_from_desc(Material* out, const MaterialDesc* desc, GpuPipeline pipeline);
-
-// Creation and lifetime
-u64 renderer_create_material(RendererState* r, MaterialDesc* desc);
-u64 renderer_create_material_from_shader(RendererState* r, const char* name, const ShaderVariantBlobAsset* variant,
-                                         const MaterialShaderBlobAsset* shader, MaterialRasterState raster);
-u64 renderer_clone_material(RendererState* r, u64 material);
-void renderer_destroy_material(RendererState* r, u64 material);
-// The handle's entry and its data (null when stale).
-MaterialHandleRecord* renderer_material_entry(RendererState* r, u64 material);
-RendererMaterial* renderer_material_data(RendererState* r, u64 material);
-u64 renderer_default_material(RendererState* r);
-// Copy-on-write: the handle's private data, queued for deduplication; null when stale.
-RendererMaterial* renderer_material_data_for_write(RendererState* r, u64 material);
-// Once per frame: entries left alone for a whole frame are shared with equal data or enter the map.
-void renderer_commit_dirty_materials(RendererState* r);
-void renderer_material_dedup(RendererState* r, MaterialHandleRecord* entry);
-u32 renderer_material_content_hash(RendererState* r, const RendererMaterial* m);
-bool renderer_material_data_equal(RendererState* r, const RendererMaterial* a, const RendererMaterial* b);
-void renderer_material_map_insert(RendererState* r, u32 dense, RendererMaterial* m, u32 hash);
-void renderer_material_map_remove(RendererState* r, u32 dense, RendererMaterial* m);
-u64 renderer_material_data_clone(RendererState* r, u64 data);
-void renderer_material_data_release(RendererState* r, u64 data);
-void renderer_material_repoint_instances(RendererState* r, MaterialHandleRecord* entry);
-void renderer_material_pending_remove(RendererState* r, MaterialHandleRecord* entry);
-void renderer_material_asset_list_remove(RendererState* r, MaterialHandleRecord* entry);
-// Bindings
-u64 renderer_material_binding_hash(const RendererMaterial* m);
-void renderer_material_map_texture_bindings(RendererState* r, RendererMaterial* m);
-GpuTexture renderer_default_texture(RendererState* r, u8 kind, u8 code);
-void renderer_material_bind_feature_textures(RendererState* r, RendererMaterial* m);
-void renderer_rebind_texture_in_materials(RendererState* r, u32 name_hash, u8 kind, GpuTexture texture);
-u32 material_texture_word(const RendererMaterial* m, u32 kind, GpuTexture texture);
-void material_write_texture(RendererState* r, RendererMaterial* m, MaterialProperty* p, u32 element, GpuTexture texture,
-                            u32 store);
-void renderer_resolve_srv_buffers(RendererState* r, u32 entry, const RendererMaterial* m, RendererSrvBuffers* out);
-// Setters (stale handles and unknown names change nothing).
-bool material_find_property(RendererState* r, u64 material, const char* name, const RendererMaterial** out_data,
-                            const MaterialProperty** out_property);
-void material_set_float(RendererState* r, u64 material, const char* name, f32 value);
-void material_set_uint(RendererState* r, u64 material, const char* name, u32 value);
-void material_set_vec2(RendererState* r, u64 material, const char* name, f32 x, f32 y);
-void material_set_vec3(RendererState* r, u64 material, const char* name, const f32* value);
-void material_set_vec4(RendererState* r, u64 material, const char* name, const f32* value);
-void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 value);
-void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 value);
-void material_set_texture(RendererState* r, u64 material, const char* name, GpuTexture texture);
-void material_set_sampler(RendererState* r, u64 material, u32 sampler);
-void material_set_buffer(RendererState* r, u64 material, const char* block, GpuBuffer buffer);
-// Variants and quality
-void renderer_material_build_pipeline(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade);
-void renderer_material_build_pipelines(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade);
-u32 renderer_material_build_motion_pipeline(RendererState* r, const ShaderVariantBlobAsset* variant, const char* name,
-                                            u64 variant_hash, MaterialRasterState raster, u32 depth_compare,
-                                            MaterialDesc* desc);
-u32 renderer_material_mode_variant(RendererState* r, u32 pipeline, u32 mode);
-void renderer_set_mode_variant(RendererState* r, u32 base, u32 variant, u32 mode);
-void renderer_apply_material_quality(RendererState* r);
-MaterialPipelineState renderer_material_pipeline_state(RendererState* r, u64 material);
-// Draw templates and the per-material instance lists
-u32 draw_template_hash(const RendererDrawTemplate* t);
-u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMaterial* m, u32 first_index, u32 index_count);
-void renderer_release_draw_template(RendererState* r, u16 index);
-void renderer_link_instance_material(RendererState* r, u64 material, u32 slot);
-void renderer_material_unlink_instance(RendererState* r, u32 slot);
+// Re-bakes the grade table when its parameter block changed (inside a frame, outside a pass); 1 when baked.
+u32 renderer_final_update_grade(RendererState* r);
