@@ -4,10 +4,12 @@
 // with a load/store plan per pass). All of it runs on the main thread.
 #pragma once
 
+#include "engine/assets/asset_builtin.h"
 #include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 #include "lib/formats/formats_blob.h"
+#include "lib/heap/heap_handles.h"
 #include "lib/heap/heap_offset.h"
 #include "lib/math/math_base.h"
 
@@ -625,16 +627,18 @@ struct RendererModelInstance {
   u32 shadow_refresh;
 };
 
+// One material handle's entry: the shared data it names, the asset it follows, its instance list
+// and its place in the dirty (pending) and asset-following lists.
 struct MaterialHandleRecord {
-  u64 material;
-  u64 creation_word;
-  u32 creation_extra;
-  u32 references;
-  u32 first_instance;  // 0xFFFFFFFF: none
-  u32 asset_index;
-  u32 pending_index;
-  u32 stamp;
-  u32 creation_flags;
+  u64 data;             // RendererMaterial handle
+  u64 asset;            // MaterialBlobAsset followed; 0 none
+  u32 asset_revision;
+  u32 references;       // holders of this handle
+  u32 first_instance;   // 0xFFFFFFFF: none
+  u32 asset_list_index; // 0xFFFFFFFF: absent
+  u32 dirty_index;      // 0xFFFFFFFF: not pending
+  u32 dirty_epoch;      // material epoch of the last change
+  u32 no_asset_list;    // never joins the asset-following list
 };
 
 enum MaterialPropertyType : u32 {
@@ -750,36 +754,7 @@ struct RendererMaterial {
   u32 in_map;
 };
 
-// A compiled shader variant with its reflection (280 bytes in the cooked blob).
-struct ShaderVariantBlobAsset {
-  BlobAssetHeader header;
-  BlobPtr vs_bytecode;
-  BlobPtr fs_bytecode;
-  BlobPtr cs_bytecode;
-  BlobPtr uniform_blocks;    // GpuUniformBlockDesc
-  BlobPtr srv_buffers;       // GpuStructuredBufferDesc
-  BlobPtr uav_buffers;
-  BlobPtr texture_bindings;  // GpuTextureBindingDesc
-  BlobPtr sampler_bindings;  // GpuSamplerBindingDesc
-  u32 vertex_stride;
-  BlobPtr vertex_attrs;      // GpuVertexAttr
-  u32 push_constants_size;
-  u8 push_constants_stage;
-  u8 pad0[3];
-  u32 push_constants_binding;
-  u32 push_constants_base_instance;
-  u32 thread_group_x, thread_group_y, thread_group_z;
-  u32 has_srv_heap, has_vs, has_fs, has_cs;
-  u32 fs_output_mask;
-  u32 uses_view_index;
-  u32 tile_input;
-  BlobPtr srv_names;  // StringBlob
-  u32 pad1;
-};
-static_assert(sizeof(ShaderVariantBlobAsset) == 280, "shader variant blob");
-static_assert(__builtin_offsetof(ShaderVariantBlobAsset, vertex_attrs) == 188, "shader variant blob");
-static_assert(__builtin_offsetof(ShaderVariantBlobAsset, push_constants_binding) == 212, "shader variant blob");
-static_assert(__builtin_offsetof(ShaderVariantBlobAsset, srv_names) == 260, "shader variant blob");
+// ShaderVariantBlobAsset (280 bytes) is the cooked layout of engine/assets/asset_builtin.h.
 
 struct MaterialPropertyDesc {
   const char* name;
@@ -816,6 +791,36 @@ struct MaterialDesc {
   u32 texture_count;
   MaterialTextureDesc textures[MATERIAL_MAX_PROPERTIES];
   u32 sampler;  // MaterialSampler
+};
+
+// The material tables: handles, shared data, the deduplication map's count (its buckets are
+// RendererState.dedup_table), the dirty list with its epoch, the asset-following list, the
+// resolved quality level and the draw templates.
+struct RendererMaterialTables {
+  u32 ready;
+  HandleArray<MaterialHandleRecord> handles;
+  HandleArray<RendererMaterial> data;
+  u32 max_materials;
+  u32 map_count;
+  u64* dirty;
+  u32 dirty_count, dirty_capacity;
+  u64* asset_list;
+  u32 asset_list_count, asset_list_capacity;
+  u32 epoch;
+  u32 resolved_quality;  // 0xFFFFFFFF until the first pass
+  u32 frame_synthesis;   // motion pipelines at creation (no setting turns it on yet)
+  u32 srv_warned_entries[8];  // pipeline entries whose unsupplied EXTERNAL block was reported
+  u32 srv_warned_count;
+  // draw templates
+  RendererDrawTemplate* templates;
+  u32 template_count, template_capacity, template_max;
+  u16* template_free;
+  u32 template_free_count, template_free_capacity;
+  u32 template_live;
+  u64 template_mask;  // buckets of RendererState.template_hash minus one
+  u32 template_ceiling_reported;
+  // The draw-template field of the instance in a slot (null: none); set by the instance tables.
+  u16* (*instance_template)(RendererState* r, u32 slot);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1398,6 +1403,7 @@ struct RendererState {
   GpuRenderTarget default_depth;
   GpuRenderTarget default_views;
   u64 default_material;
+  RendererMaterialTables materials;
 
   // scene parameters, lights and exposure
   SceneParams scene;
@@ -1871,3 +1877,95 @@ void renderer_final_output_size(RendererState* r, f32* w, f32* h);
 u32 renderer_final_pipelines_ready(RendererState* r);
 // Re-bakes the grade table when its parameter block changed (inside a frame, outside a pass); 1 when baked.
 u32 renderer_final_update_grade(RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Materials: creation from a description or a cooked shader, property setters with copy-on-write,
+// sharing of equal data (deduplication one frame after the last change), pipeline variants and
+// quality levels, the storage buffers of a draw, the draw templates and the instance lists.
+
+struct MaterialRasterState {
+  u8 cull_mode;  // GpuCullMode
+  u32 depth_test, depth_write;
+};
+
+struct MaterialPipelineState {
+  u32 found, depth_test, depth_write, is_transparent, depth_compare, cull_mode, status;
+};
+
+// Output of renderer_resolve_srv_buffers.
+struct RendererSrvBuffers {
+  GpuBuffer buffers[16];
+  u32 count;
+  u32 written;  // bit per slot written
+};
+
+// Shader reflection and descriptions. False (logged) when the variant is over the capacities of
+// GpuPipelineDesc; the arrays are then cut at them.
+bool shader_blob_read_reflection(const ShaderVariantBlobAsset* blob, const char* name, const MaterialRasterState* raster,
+                                 GpuPipelineDesc* out);
+void material_desc_from_shader_blob(MaterialDesc* desc, const MaterialShaderBlobAsset* shader);
+void material_from_desc(Material* out, const MaterialDesc* desc, GpuPipeline pipeline);
+
+// Creation and lifetime
+u64 renderer_create_material(RendererState* r, MaterialDesc* desc);
+u64 renderer_create_material_from_shader(RendererState* r, const char* name, const ShaderVariantBlobAsset* variant,
+                                         const MaterialShaderBlobAsset* shader, MaterialRasterState raster);
+u64 renderer_clone_material(RendererState* r, u64 material);
+void renderer_destroy_material(RendererState* r, u64 material);
+// The handle's entry and its data (null when stale).
+MaterialHandleRecord* renderer_material_entry(RendererState* r, u64 material);
+RendererMaterial* renderer_material_data(RendererState* r, u64 material);
+u64 renderer_default_material(RendererState* r);
+// Copy-on-write: the handle's private data, queued for deduplication; null when stale.
+RendererMaterial* renderer_material_data_for_write(RendererState* r, u64 material);
+// Once per frame: entries left alone for a whole frame are shared with equal data or enter the map.
+void renderer_commit_dirty_materials(RendererState* r);
+void renderer_material_dedup(RendererState* r, MaterialHandleRecord* entry);
+u32 renderer_material_content_hash(RendererState* r, const RendererMaterial* m);
+bool renderer_material_data_equal(RendererState* r, const RendererMaterial* a, const RendererMaterial* b);
+void renderer_material_map_insert(RendererState* r, u32 dense, RendererMaterial* m, u32 hash);
+void renderer_material_map_remove(RendererState* r, u32 dense, RendererMaterial* m);
+u64 renderer_material_data_clone(RendererState* r, u64 data);
+void renderer_material_data_release(RendererState* r, u64 data);
+void renderer_material_repoint_instances(RendererState* r, MaterialHandleRecord* entry);
+void renderer_material_pending_remove(RendererState* r, MaterialHandleRecord* entry);
+void renderer_material_asset_list_remove(RendererState* r, MaterialHandleRecord* entry);
+// Bindings
+u64 renderer_material_binding_hash(const RendererMaterial* m);
+void renderer_material_map_texture_bindings(RendererState* r, RendererMaterial* m);
+GpuTexture renderer_default_texture(RendererState* r, u8 kind, u8 code);
+void renderer_material_bind_feature_textures(RendererState* r, RendererMaterial* m);
+void renderer_rebind_texture_in_materials(RendererState* r, u32 name_hash, u8 kind, GpuTexture texture);
+u32 material_texture_word(const RendererMaterial* m, u32 kind, GpuTexture texture);
+void material_write_texture(RendererState* r, RendererMaterial* m, MaterialProperty* p, u32 element, GpuTexture texture,
+                            u32 store);
+void renderer_resolve_srv_buffers(RendererState* r, u32 entry, const RendererMaterial* m, RendererSrvBuffers* out);
+// Setters (stale handles and unknown names change nothing).
+bool material_find_property(RendererState* r, u64 material, const char* name, const RendererMaterial** out_data,
+                            const MaterialProperty** out_property);
+void material_set_float(RendererState* r, u64 material, const char* name, f32 value);
+void material_set_uint(RendererState* r, u64 material, const char* name, u32 value);
+void material_set_vec2(RendererState* r, u64 material, const char* name, f32 x, f32 y);
+void material_set_vec3(RendererState* r, u64 material, const char* name, const f32* value);
+void material_set_vec4(RendererState* r, u64 material, const char* name, const f32* value);
+void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 value);
+void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 value);
+void material_set_texture(RendererState* r, u64 material, const char* name, GpuTexture texture);
+void material_set_sampler(RendererState* r, u64 material, u32 sampler);
+void material_set_buffer(RendererState* r, u64 material, const char* block, GpuBuffer buffer);
+// Variants and quality
+void renderer_material_build_pipeline(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade);
+void renderer_material_build_pipelines(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade);
+u32 renderer_material_build_motion_pipeline(RendererState* r, const ShaderVariantBlobAsset* variant, const char* name,
+                                            u64 variant_hash, MaterialRasterState raster, u32 depth_compare,
+                                            MaterialDesc* desc);
+u32 renderer_material_mode_variant(RendererState* r, u32 pipeline, u32 mode);
+void renderer_set_mode_variant(RendererState* r, u32 base, u32 variant, u32 mode);
+void renderer_apply_material_quality(RendererState* r);
+MaterialPipelineState renderer_material_pipeline_state(RendererState* r, u64 material);
+// Draw templates and the per-material instance lists
+u32 draw_template_hash(const RendererDrawTemplate* t);
+u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMaterial* m, u32 first_index, u32 index_count);
+void renderer_release_draw_template(RendererState* r, u16 index);
+void renderer_link_instance_material(RendererState* r, u64 material, u32 slot);
+void renderer_material_unlink_instance(RendererState* r, u32 slot);
