@@ -128,7 +128,7 @@ static RendererState* make_renderer(GpuRenderTarget output, u32 views = 1, u32 m
 }
 
 static std::atomic<u32> g_packed[64];
-static void counting_packer(RendererState*, const GeometryBlobQueueEntry* item, void*) { g_packed[item->range.first_index]++; }
+static void counting_packer(RendererState*, const GeometryBlobQueueEntry* item, void*) { g_packed[item->range.index_range.offset]++; }
 
 // One frame on every lane: lane 0 opens and closes the GPU frame.
 static void lane_frame(RendererState* r, const RendererBeginFrameDesc* fd, u32 lane) {
@@ -169,7 +169,7 @@ static void drain_on_lanes(u32 lanes) {
           renderer_queue_texture_upload(r, b.data(), (u32)b.size(), &tb);
           for (u32 i = 0; i < 37; i++) {
             GeometryBlobQueueEntry e = {};
-            e.range.first_index = i;
+            e.range.index_range.offset = i;
             renderer_queue_geometry(r, &e);
           }
         }
