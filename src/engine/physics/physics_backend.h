@@ -5,6 +5,7 @@
 
 #include "engine/physics/physics_inspect.h"
 #include "engine/physics/physics_joint.h"
+#include "engine/physics/physics_snapshot.h"
 #include "engine/physics/physics_types.h"
 #include "engine/physics/physics_vehicle.h"
 #include "engine/physics/physics_world_query.h"
@@ -26,7 +27,13 @@ struct PhysLaneCommands;
   X(9, world_get_woken_bodies, const PhysicsBodyRef*, (u32* out_count))                                         \
   X(10, body_get_state, const PhysicsBodyState*, (PhysicsHandle handle))                                        \
   X(11, world_validate, u32, ())                                                                                \
-  LATER(12) LATER(13) LATER(14) LATER(15) LATER(16) LATER(17) LATER(18)                               \
+  X(12, snapshot_create, PhysSnapshot*, (const Allocator* allocator))                                          \
+  X(13, snapshot_destroy, void, (PhysSnapshot* snapshot))                                                      \
+  X(14, snapshot_save, void, (PhysSnapshot* snapshot))                                                         \
+  X(15, snapshot_restore, void, (PhysSnapshot* snapshot))                                                      \
+  X(16, snapshot_stats, const PhysSnapshotStats*, (PhysSnapshot* snapshot))                                    \
+  X(17, snapshot_compare, bool, (const PhysSnapshot* a, const PhysSnapshot* b, u32* out_section))              \
+  X(18, snapshot_hash, u64, (const PhysSnapshot* snapshot))                                                    \
   X(19, world_get_contact_events, PhysicsContactEvents*, (PhysicsContactEvents* out))                           \
   X(20, body_get_contacts, u32, (PhysicsHandle handle, PhysicsContactRecord* out, u32 capacity))                \
   X(21, world_set_contact_reports, void, (u32 on))                                                              \

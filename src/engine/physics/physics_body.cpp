@@ -455,6 +455,7 @@ static u32 phys_shape_alloc(PhysicsWorld* w) {
 }
 
 static void phys_shape_add(PhysicsWorld* w, u32 body, const PhysicsBodyShapeDesc* d, u32 key, i32 body_type) {
+  phys_snapshot_invalidate_section(w, 1);
   u32 si = phys_shape_alloc(w);
   PhysShape* s = &w->shapes[si];
   memset(s, 0, sizeof(*s));
@@ -512,6 +513,7 @@ static void phys_shape_add(PhysicsWorld* w, u32 body, const PhysicsBodyShapeDesc
 }
 
 void phys_shape_release(PhysicsWorld* w, u32 si) {
+  phys_snapshot_invalidate_section(w, 1);
   PhysShape* s = &w->shapes[si];
   if (s->hull_instance != PHYS_NONE) phys_hull_instance_release(w, s->hull_instance);
   if (s->type == ColliderType_Terrain && w->terrains[s->geom.index].refs) w->terrains[s->geom.index].refs--;

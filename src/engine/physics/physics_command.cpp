@@ -237,6 +237,7 @@ static v3 phys_clamp_speed(v3 v, f32 max) {
 static v3 payload_v3(const PhysCommand* c, u32 at) { return v3{c->payload[at], c->payload[at + 1], c->payload[at + 2]}; }
 
 static void phys_refresh_mass_table(PhysicsWorld* w, u32 slot, const PhysMassRow* m) {
+  phys_snapshot_invalidate_section(w, 0);
   w->mass_table[slot] = *m;
   w->mass_table[slot].mass_table_index = slot;
 }
@@ -260,6 +261,7 @@ static void phys_apply_create(PhysicsWorld* w, u32 slot, const PhysCommand* c) {
   v.linear_velocity = rec.linear_velocity;
   v.angular_velocity = rec.angular_velocity;
   phys_body_set_push(w, set, slot, &rec.state, &rec.mass, &v);
+  phys_snapshot_invalidate_section(w, 0);
   w->mass_table_count = w->mass_table_count > slot + 1 ? w->mass_table_count : slot + 1;
   phys_refresh_mass_table(w, slot, &rec.mass);
   if (b->type != PHYSICS_BODY_STATIC) {
@@ -470,6 +472,7 @@ static void phys_apply_max_speeds(PhysicsWorld* w, u32 slot, const PhysCommand* 
   s->changed = 0;
   m->max_linear_speed = lin;
   m->max_angular_speed = ang;
+  phys_snapshot_invalidate_section(w, 0);
   w->mass_table[slot].max_linear_speed = lin;
   w->mass_table[slot].max_angular_speed = ang;
   if (sl->set == (i32)PHYS_SET_AWAKE) {

@@ -69,11 +69,6 @@ void phys_ellipse_nearest(f32 a, f32 b, f32 y, f32 z, f32* out_y, f32* out_z) {
   *out_z = zp;
 }
 
-void phys_snapshot_invalidate_section(PhysicsWorld* world, u32 group) {
-  (void)world;
-  (void)group;
-}
-
 // ---- description checks ----------------------------------------------------------------------
 
 static bool phys_at_least(f32 v, f32 lo) { return v >= lo; }  // false for NaN

@@ -554,6 +554,13 @@ struct alignas(64) PhysicsWorld {
 
   // the step's contacts, islands' constraint lists and lane scratch (physics_sim.h)
   struct PhysSim* sim;
+
+  // snapshots (physics_snapshot.h): the current version block of each group, the counter that
+  // gives body sets and the static tree their version stamps, and the plan's claim
+  struct PhysSnapshotVersion* snapshot_versions[3];
+  u64 snapshot_version_counter;
+  u64 snapshot_claim_cursor;
+  u32 snapshot_claim_pass;
 };
 
 // ---- internal operations (compiled per level) --------------------------------------------------
