@@ -44,6 +44,11 @@ void pg_reserve_vertices(PgMesh* m, u32 needed) {
 
 void pg_reserve_indices(PgMesh* m, u32 needed) { pg_stream_reserve(&m->indices, needed); }
 
+void pg_mesh_reserve(PgMesh* m, u32 vertices, u32 indices) {
+  pg_reserve_vertices(m, vertices);
+  pg_stream_reserve(&m->indices, indices);
+}
+
 Arena* pg_scratch_arena(Arena* conflict) { return tctx_scratch_arena(conflict); }
 
 void pg_mesh_init(PgMesh* m, Arena* arena, u32 vertex_capacity, u32 index_capacity) {

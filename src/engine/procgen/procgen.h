@@ -191,6 +191,8 @@ static inline u32 pg_mesh_triangle_count(const PgMesh* mesh) { return mesh->indi
 static inline u32 pg_mesh_vertex_count(const PgMesh* mesh) { return mesh->positions.count; }
 // Sets every stream's count to zero; capacities and optional bits stay.
 void pg_mesh_clear(PgMesh* mesh);
+// Room for `vertices` vertices in every stream that is on and for `indices` indices (counts unchanged).
+void pg_mesh_reserve(PgMesh* mesh, u32 vertices, u32 indices);
 
 // Column-major 4 x 4 helpers: the identity, and the inverse transpose of the upper 3 x 3
 // (cofactors over the determinant; zero for a singular matrix), rows of 3.
