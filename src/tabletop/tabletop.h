@@ -1053,6 +1053,15 @@ struct TtSettings {
   u32 save_requested;
   f32 autosave_elapsed;
   u32 recovery_offered;
+  u32 quality_applied;      // the graphics quality was handed to the renderer
+  u32 applied_quality;
+  f32 applied_master_vol;   // last synchronised with the table audio; below 0: never
+  f32 focus_click_time;     // table-clock time of the last left click on a piece
+  u64 focus_click_piece;    // that piece's entity, 0 for none
+  u32 peek_active;
+  f32 peek_blend;           // 0 normal view .. 1 peek zoom
+  f32 peek_saved_focus[3];  // the camera focus from before the peek
+  u32 peek_focus_saved;
 };
 
 enum : u32 {
@@ -1150,3 +1159,13 @@ void tt_session_end(void);
 bool tt_settings_save_if_requested(EcsWorld* world, const char* saves_dir);
 // The recovery banner's Dismiss: the offer ends, the auto-save file stays.
 void tt_recovery_dismiss(EcsWorld* world);
+
+// ---- applying the settings each frame -----------------------------------------------------------
+
+// Once per frame during table play: the master volume kept equal with the table audio (a change
+// made there is taken over and saved), the auto-save timer (the file goes to saves_dir), camera
+// bookmarks (digits 1 to 9; with Ctrl they store the view), the double-click focus on a piece and
+// the peek zoom. Returns the camera's vertical field of view in degrees (42 normal, 18 peeking).
+// input may be null.
+f32 tt_settings_apply(EcsWorld* world, EcsQuery* pieces, const InputSnapshot* input, bool text_input_active,
+                      bool pointer_over_ui, f32 dt, const char* saves_dir);

@@ -2,6 +2,8 @@
 // clamped into its field's range) and display-name cleaning.
 #include "tabletop/tabletop.h"
 
+#include "engine/ecs/transform/ecs_transform.h"
+#include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
 #include "os/core/os_log.h"
 #include "os/system/os_files.h"
@@ -140,6 +142,7 @@ void tt_settings_defaults(TtSettings* s) {
   s->amb_vol = 0.25f;
   for (u32 i = 0; i < 26; ++i) s->key_bindings[i] = i;
   s->autosave_minutes = 2;
+  s->applied_master_vol = -1.0f;
 }
 
 u32 tt_settings_write_text(const TtSettings* s, char* out, u32 cap) {
@@ -293,4 +296,122 @@ bool tt_settings_load(TtSettings* s, const char* text, Allocator* allocator, con
         for (u32 k = 0; k < 3; ++k) m->focus[k] = f->items[k].kind == TT_JSON_NUMBER ? (f32)f->items[k].number : 0.0f;
     }
   return true;
+}
+
+// ---- applying the settings each frame ---------------------------------------------------------------
+
+f32 tt_settings_apply(EcsWorld* world, EcsQuery* pieces, const InputSnapshot* input, bool text_input_active,
+                      bool pointer_over_ui, f32 dt, const char* saves_dir) {
+  TtSettings* s = tt_settings(world);
+  // Master volume, one value in the settings and the table audio.
+  if (TableAudioState* audio = tt_table_audio_state_find(world)) {
+    if (s->applied_master_vol < 0 || fabsf(s->master_vol - s->applied_master_vol) > 0.0001f) {
+      f32 v = clampf(s->master_vol, 0, 1, 0.8f);
+      audio->master_volume = v;
+      s->applied_master_vol = v;
+    } else if (fabsf(audio->master_volume - s->applied_master_vol) > 0.0001f) {
+      f32 v = clampf(audio->master_volume, 0, 1, 0.8f);
+      s->save_requested = 1;
+      s->master_vol = s->applied_master_vol = v;
+    }
+  }
+  // The auto-save timer.
+  if (s->autosave_minutes) {
+    s->autosave_elapsed += dt;
+    if (s->autosave_elapsed >= (f32)s->autosave_minutes * 60.0f) {
+      s->autosave_elapsed = 0;
+      tt_autosave_write(world, pieces, saves_dir);
+      s = tt_settings(world);
+    }
+  }
+  TableCamera* cam = tt_table_camera(world);
+  bool keys = input && !text_input_active;
+  // Camera bookmarks.
+  if (keys) {
+    bool ctrl = input->keys[QX_KEY_LEFT_CONTROL].down || input->keys[QX_KEY_RIGHT_CONTROL].down;
+    for (u32 d = 1; d <= 9; ++d) {
+      if (!input->keys[QX_KEY_0 + d].pressed) continue;
+      TtCameraBookmark* b = &s->bookmarks[d - 1];
+      char text[64];
+      if (ctrl) {
+        b->valid = 1;
+        b->focus[0] = cam->focus.x;
+        b->focus[1] = cam->focus.y;
+        b->focus[2] = cam->focus.z;
+        b->yaw = cam->yaw;
+        b->pitch = cam->pitch;
+        b->distance = cam->distance;
+        b->top_down = cam->top_down;
+        s->save_requested = 1;
+        format_textf(text, sizeof(text), "Saved camera bookmark %", d);
+        tt_hud_toast(world, text);
+      } else if (b->valid) {
+        cam->focus = cam->focus_goal = v3{b->focus[0], b->focus[1], b->focus[2]};
+        cam->yaw = cam->yaw_goal = b->yaw;
+        cam->pitch = cam->pitch_goal = b->pitch;
+        cam->distance = cam->distance_goal = b->distance;
+        cam->top_down = b->top_down;
+        format_textf(text, sizeof(text), "Camera bookmark %", d);
+        tt_hud_toast(world, text);
+      }
+    }
+  }
+  const TableGrab* grab = tt_table_grab(world);
+  u64 piece_cid = tt_table_piece_id(world);
+  u64 wt_id = ecs_component_register(world, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+  // Double-click focus on a piece.
+  const TableClock* clock = tt_table_clock_find(world);
+  f32 now = clock ? clock->elapsed : 0;
+  if (input && !pointer_over_ui && input->keys[QX_KEY_MOUSE_LEFT].pressed && grab->hover &&
+      ecs_is_alive(world, grab->hover)) {
+    f32 since = now - s->focus_click_time;
+    const TablePiece* p = (const TablePiece*)ecs_get(world, grab->hover, piece_cid);
+    const WorldTransform* t = (const WorldTransform*)ecs_get(world, grab->hover, wt_id);
+    if (grab->hover != s->focus_click_piece || !(since > 0.02f) || since >= 0.36f || !p || !t) {
+      s->focus_click_piece = grab->hover;
+      s->focus_click_time = now;
+    } else {
+      cam->focus = cam->focus_goal = v3{t->position.x, 0, t->position.z};
+      cam->top_down = 0;
+      f32 pitch = cam->pitch < 0.55f ? 0.55f : cam->pitch > 0.92f ? 0.92f : cam->pitch;
+      cam->pitch = cam->pitch_goal = pitch;
+      f32 dist = 8.5f * p->grab_radius;
+      cam->distance = cam->distance_goal = dist < 0.34f ? 0.34f : dist > 0.68f ? 0.68f : dist;
+      char text[64];
+      format_textf(text, sizeof(text), "Focused on %", p->label.value);
+      tt_hud_toast(world, text);
+      s->focus_click_piece = 0;
+    }
+  }
+  // Peek zoom: Z held, or Alt over a piece that is no card, deck or die.
+  bool want = false;
+  if (keys) {
+    want = input->keys[QX_KEY_A + 25].down != 0;
+    bool alt = input->keys[QX_KEY_LEFT_ALT].down || input->keys[QX_KEY_RIGHT_ALT].down;
+    if (!want && alt && !pointer_over_ui) {
+      u64 target = grab->held ? grab->held : grab->hover;
+      const TablePiece* p = target ? (const TablePiece*)ecs_get(world, target, piece_cid) : nullptr;
+      want = !p || p->kind > PIECE_KIND_DIE;
+    }
+  }
+  if (want && !s->peek_active) {
+    s->peek_saved_focus[0] = cam->focus.x;
+    s->peek_saved_focus[1] = cam->focus.y;
+    s->peek_saved_focus[2] = cam->focus.z;
+    s->peek_focus_saved = 1;
+    const WorldTransform* t =
+        grab->hover && ecs_is_alive(world, grab->hover) ? (const WorldTransform*)ecs_get(world, grab->hover, wt_id) : nullptr;
+    v3 at = t ? t->position : grab->drag_point;
+    cam->focus = cam->focus_goal = v3{at.x, 0, at.z};
+  } else if (!want && s->peek_active && s->peek_focus_saved) {
+    cam->focus = cam->focus_goal = v3{s->peek_saved_focus[0], s->peek_saved_focus[1], s->peek_saved_focus[2]};
+    s->peek_focus_saved = 0;
+  }
+  s->peek_active = want ? 1 : 0;
+  f32 target = want ? 1.0f : 0.0f;
+  if (s->reduced_motion)
+    s->peek_blend = target;
+  else
+    s->peek_blend += (target - s->peek_blend) * (1.0f - expf(-14.0f * dt));
+  return 42.0f - 24.0f * s->peek_blend;
 }

@@ -101,7 +101,7 @@ i64 get_int(const TtJsonValue* node, const char* k, i64 fallback, i64 lo, i64 hi
 }
 f32 get_f32(const TtJsonValue* node, const char* k, f32 fallback) {
   f64 v;
-  if (!num(node, k, &v) || v != v) return fallback;
+  if (!num(node, k, &v) || !isfinite((f32)v)) return fallback;
   return (f32)v;
 }
 const char* get_str(const TtJsonValue* node, const char* k, const char* fallback) {
@@ -117,7 +117,7 @@ f32 elem_f32(const TtJsonValue* arr, u32 i) {
   const TtJsonValue* v = &arr->items[i];
   if (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL) return 0;
   f32 f = (f32)v->number;
-  return f == f ? f : 0;
+  return isfinite(f) ? f : 0;  // nothing unwritable enters the table
 }
 u32 name_index(const char* name, const char* const* names, u32 count) {
   if (!name) return 0;

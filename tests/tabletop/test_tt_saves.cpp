@@ -613,3 +613,108 @@ TEST(TtSaves, AutoSaveAndRestore) {
 }
 
 }  // namespace
+
+// ---- the settings' per-frame effects ----
+
+namespace {
+
+TEST(TtSaves, SettingsApplyVolumeAutosaveBookmarksFocusPeek) {
+  SaveWorld t;
+  TtSettings* s = tt_settings(t.w);
+  tt_settings_defaults(s);
+  TableAudioState* audio = tt_table_audio_state(t.w);
+  auto apply = [&](const InputSnapshot* in, f32 dt, bool typing = false, bool over = false) {
+    return tt_settings_apply(t.w, &t.pieces, in, typing, over, dt, t.saves.c_str());
+  };
+  // The settings' volume goes to the table audio; a change made there comes back and is saved.
+  EXPECT_FLOAT_EQ(apply(nullptr, 0.016f), 42.0f);
+  EXPECT_FLOAT_EQ(audio->master_volume, 0.8f);
+  audio->master_volume = 0.3f;
+  apply(nullptr, 0.016f);
+  EXPECT_FLOAT_EQ(s->master_vol, 0.3f);
+  EXPECT_EQ(s->save_requested, 1u);
+  // The auto-save timer: every autosaveMin minutes of play; 0 turns it off.
+  s->autosave_minutes = 1;
+  s->autosave_elapsed = 0;
+  for (u32 i = 0; i < 59; ++i) apply(nullptr, 1.0f);
+  EXPECT_EQ(read_all(t.file("autosave_recovery.json")), "<missing>");
+  apply(nullptr, 1.0f);
+  EXPECT_EQ(read_all(t.file("autosave_recovery.json")), t.doc());
+  EXPECT_FLOAT_EQ(s->autosave_elapsed, 0.0f);
+  s->autosave_minutes = 0;
+  apply(nullptr, 1000.0f);
+  EXPECT_FLOAT_EQ(s->autosave_elapsed, 0.0f);
+  // Ctrl+3 stores bookmark 3; 3 alone brings it back; typed into a text field, neither.
+  TableCamera* cam = tt_table_camera(t.w);
+  cam->yaw = 1.25f;
+  cam->focus = v3{0.2f, 0, -0.1f};
+  s->save_requested = 0;
+  Keys store;
+  store.down(QX_KEY_LEFT_CONTROL).press(QX_KEY_0 + 3);
+  apply(&store.in, 0.016f);
+  EXPECT_STREQ(t.toast(), "Saved camera bookmark 3");
+  EXPECT_EQ(s->bookmarks[2].valid, 1u);
+  EXPECT_EQ(s->save_requested, 1u);
+  cam->yaw = 0;
+  cam->focus = v3{0, 0, 0};
+  Keys three;
+  three.press(QX_KEY_0 + 3);
+  tt_hud_toast(t.w, "");
+  apply(&three.in, 0.016f, true);
+  EXPECT_FLOAT_EQ(cam->yaw, 0.0f);
+  EXPECT_STREQ(t.toast(), "");
+  apply(&three.in, 0.016f);
+  EXPECT_FLOAT_EQ(cam->yaw, 1.25f);
+  EXPECT_FLOAT_EQ(cam->focus.x, 0.2f);
+  EXPECT_STREQ(t.toast(), "Camera bookmark 3");
+  // Two clicks on a piece within 0.36 s aim the camera at it.
+  u64 coin = tt_spawn_coin(t.w, &t.meshes, v3{0.3f, 0.004f, 0.2f}, 1, "Gold");
+  tt_table_grab(t.w)->hover = coin;
+  TableClock* clock = tt_table_clock(t.w);
+  Keys click;
+  click.press(QX_KEY_MOUSE_LEFT);
+  clock->elapsed = 5.0f;
+  apply(&click.in, 0.016f);
+  clock->elapsed = 5.2f;
+  cam->pitch = 1.2f;
+  apply(&click.in, 0.016f);
+  EXPECT_STREQ(t.toast(), "Focused on Gold");
+  EXPECT_FLOAT_EQ(cam->focus.x, 0.3f);
+  EXPECT_FLOAT_EQ(cam->pitch, 0.92f);
+  EXPECT_FLOAT_EQ(cam->distance, 0.34f);  // 8.5 x the coin's radius, clamped
+  // A second click after 0.36 s only starts a new pair.
+  tt_hud_toast(t.w, "");
+  clock->elapsed = 6.0f;
+  apply(&click.in, 0.016f);
+  clock->elapsed = 6.4f;
+  apply(&click.in, 0.016f);
+  EXPECT_STREQ(t.toast(), "");
+  // Peek: Z held zooms toward the piece under the pointer and returns to the old focus after.
+  tt_table_grab(t.w)->hover = 0;
+  cam->focus = v3{0.1f, 0, 0.1f};
+  tt_table_grab(t.w)->hover = coin;
+  t.wt(coin)->position = v3{-0.2f, 0.004f, 0.25f};
+  Keys z;
+  z.down(QX_KEY_A + 25);
+  f32 fov = apply(&z.in, 0.05f);
+  EXPECT_FLOAT_EQ(cam->focus.x, -0.2f);
+  EXPECT_LT(fov, 42.0f);
+  EXPECT_GT(fov, 18.0f);
+  for (u32 i = 0; i < 100; ++i) fov = apply(&z.in, 0.05f);
+  EXPECT_NEAR(fov, 18.0f, 0.01f);
+  apply(nullptr, 0.05f);
+  EXPECT_FLOAT_EQ(cam->focus.x, 0.1f);
+  s->reduced_motion = 1;
+  EXPECT_FLOAT_EQ(apply(nullptr, 0.05f), 42.0f);
+  EXPECT_FLOAT_EQ(apply(&z.in, 0.001f), 18.0f);
+  // Alt over a card does not peek.
+  u64 card = tt_spawn_card(t.w, &t.meshes, v3{0, 0.002f, 0}, true, 3, 0);
+  tt_table_grab(t.w)->hover = card;
+  Keys alt;
+  alt.down(QX_KEY_LEFT_ALT);
+  EXPECT_FLOAT_EQ(apply(&alt.in, 0.05f), 42.0f);
+  tt_table_grab(t.w)->hover = coin;
+  EXPECT_FLOAT_EQ(apply(&alt.in, 0.05f), 18.0f);
+}
+
+}  // namespace

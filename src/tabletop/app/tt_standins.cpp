@@ -94,7 +94,19 @@ void tt_classic_update(TtAppState* state) { tt_trace("tt_classic_update"); }
 void tt_mod_watch_update(TtAppState* state) { tt_trace("tt_mod_watch_update"); }
 void tt_interact_update(TtAppState* state) { tt_trace("tt_interact_update"); }
 void tt_context_menu_open(TtAppState* state) { tt_trace("tt_context_menu_open"); }
-void tt_settings_apply(TtAppState* state) { tt_trace("tt_settings_apply"); }
+// The settings' per-frame effects: volume, the auto-save timer, bookmarks, focus and peek zoom.
+void tt_settings_apply(TtAppState* state) {
+  tt_trace("tt_settings_apply");
+  char folder[512], saves[600];
+  if (!tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  const InputSnapshot* input = state->access ? &state->access->input : nullptr;
+  bool typing = ui_text_input_active(state);
+  bool over_ui = input && ui_hit_test(state, input->pointer_x, input->pointer_y);
+  const TableClock* clock = tt_table_clock_find(state->world);
+  f32 dt = clock ? clock->dt : 0.0f;
+  state->camera.fov = tt_settings_apply(state->world, state->piece_query, input, typing, over_ui, dt, saves);
+}
 void tt_tutorial_update(TtAppState* state) { tt_trace("tt_tutorial_update"); }
 void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
 void tt_tools_update(TtAppState* state) { tt_trace("tt_tools_update"); }
