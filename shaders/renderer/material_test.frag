@@ -1,7 +1,8 @@
-// Draws a material's "color" (words 0..3 of its block) into the left half of the target and the
-// texel its "albedo" word (word 4: sampler bits and bindless slot) samples into the right half.
-// The block's first word is the root constant.
+// Draws a material's "color" (words 0..3 of its block) into the left half of the target and its
+// texture word (word 4) decoded into bindless slot and sampler bits into the right half. The block's
+// first word is the root constant.
 #version 450
+#define QX_NO_BINDLESS
 #include "../qx_bindings.glsl"
 
 QX_BUFFER_RO(0) readonly buffer _MaterialData { uint words[]; } material_data;
@@ -17,7 +18,6 @@ void main() {
                   uintBitsToFloat(material_data.words[b + 2]), uintBitsToFloat(material_data.words[b + 3]));
   } else {
     uint word = material_data.words[b + 4];
-    // The 2x2 texture's texel (1, 0) centre, through the word's sampler.
-    target = qx_sample_2d(word & 0x3FFFFFFFu, word >> 30, vec2(0.75, 0.25));
+    target = vec4(float(word & 0x3FFFFFFFu), float(word >> 30), 0.0, 1.0);
   }
 }

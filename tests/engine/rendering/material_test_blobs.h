@@ -1,5 +1,5 @@
 // Cooked shader blobs made in the materials tests: a variant of the material test programs with
-// its reflection (one storage block "_MaterialData", the bindless array, one root constant), and
+// its reflection (one storage block "_MaterialData", one root constant), and
 // builders for hand-made variants and material shaders.
 #pragma once
 
@@ -135,13 +135,6 @@ struct MaterialTestBlobs {
       s.fs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.frag.spv");
       s.buffers.push_back(GpuStructuredBufferDesc{GPU_STAGE_FRAGMENT, 0, 1, 4, 0});
       s.buffer_names.push_back("_MaterialData");
-      GpuTextureBindingDesc t = {};
-      t.stage = GPU_STAGE_FRAGMENT;
-      t.register_space = 2;
-      t.bind_mode = GPU_TEX_BIND_BINDLESS;
-      t.name_hash = 0x811C9DC5u;
-      s.textures.push_back(t);
-      s.has_srv_heap = 1;
       s.push_constants_size = 4;
       s.push_constants_stage = GPU_STAGE_FRAGMENT;
       bytes = mt_variant_blob(s);
