@@ -459,6 +459,7 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
     if (r->output_coverage)
       for (u32 k = 0; k < 3; k++) clear[k] *= clear[3];
   }
+  renderer_final_begin_frame(r);
   record_tables(r, desc, clear);
   renderer_transient_upkeep(r);
   f->in_draw = 0;

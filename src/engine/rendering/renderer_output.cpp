@@ -13,6 +13,9 @@ static const char* RCH = "rendering";
 static const u32 grade_lut_bake_words[] = {
 #include "grade_lut_bake.comp.inc"
 };
+static const u32 standard_final_fs_words[] = {
+#include "standard_final.frag.inc"
+};
 
 // ---- parameters -------------------------------------------------------------------------------------
 
@@ -297,6 +300,109 @@ u32 renderer_final_update_grade(RendererState* r) {
   return 1;
 }
 
+// ---- the final draw ------------------------------------------------------------------------------------
+
+// A texture handle that still names a live texture: its bindless index; 0xFFFFFFFF otherwise.
+static u32 live_index(GpuTexture t) {
+  GpuTextureInfo info = {};
+  if (!(t >> 32) || !gpu_get_texture_desc(t, &info)) return 0xFFFFFFFFu;
+  return gpu_get_descriptor_index(t);
+}
+
+// The default final's pipeline for the output pass's layout (made once per layout).
+static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc) {
+  u64 key = renderer_target_layout_key(&r->view_pass_layout, 0x46494E4Cu);
+  if (fc->default_pipeline && fc->default_layout_key == key) return fc->default_pipeline;
+  GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
+  d->name = "standard_final";
+  u32 vs_bytes = 0;
+  d->vs_code = builtin_blit_simple_vs(&vs_bytes);
+  d->vs_code_len = vs_bytes;
+  d->fs_code = standard_final_fs_words;
+  d->fs_code_len = sizeof(standard_final_fs_words);
+  d->uniform_block_count = 1;
+  d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, RENDERER_FINAL_PARAMS_SIZE, 0, 0, renderer_fnv1a32("_FinalParams")};
+  d->texture_binding_count = 2;
+  for (u32 k = 0; k < 2; k++) {
+    d->texture_bindings[k].stage = GPU_STAGE_FRAGMENT;
+    d->texture_bindings[k].texture_binding = k;
+    d->texture_bindings[k].array_size = 1;
+    d->texture_bindings[k].bind_mode = GPU_TEX_BIND_SINGLE;
+  }
+  d->sampler_binding_count = 1;
+  d->sampler_bindings[0].stage = GPU_STAGE_FRAGMENT;
+  d->sampler_bindings[0].sampler_type = GPU_SAMPLER_NEAREST_CLAMP;
+  d->cull_mode = GPU_CULL_NONE;
+  d->depth_test = 0;
+  d->depth_write = 0;
+  pipeline_desc_set_targets(r, &r->view_pass_layout, d);
+  if (!d->color_attachment_count) d->color_attachment_count = 1;
+  gpu_pipeline_blend_masks(d);
+  GpuPipeline p = gpu_make_pipeline(d);
+  r->allocator.free(r->allocator.ctx, d);
+  fc->default_pipeline = p;
+  fc->default_layout_key = key;
+  fc->final_pipelines_made++;
+  return p;
+}
+
+static void final_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
+  (void)ctx;
+  (void)user;
+  RendererFinalState* fc = r->final_chain;
+  GpuTexture debug = r->frame ? r->frame->debug_view : 0;
+  GpuTexture color = debug ? debug : fc->post_color_override ? fc->post_color_override : r->post_color;
+  // Without a baked grade table (frames recorded outside the draw step) there is nothing to draw.
+  if (!color || !r->view_pass_open || !fc->grade_valid) return;
+  GpuPipeline p = final_pipeline(r, fc);
+  if (!p || gpu_pipeline_status(p) != 1) return;
+  RendererFinalFrame f = {};
+  f.color_idx = renderer_view_texture_index(r, color);
+  f.grade_lut_idx = gpu_get_descriptor_index(fc->grade_lut);
+  RendererPipelineRun* run = r->current_run;
+  GpuTexture depth = run && run->targets[0] ? gpu_get_render_target_depth(run->targets[0]) : 0;
+  if (!depth && r->default_depth) depth = gpu_get_render_target_depth(r->default_depth);
+  f.depth_idx = depth ? gpu_get_descriptor_index(depth) : 0;
+  GpuTexture neutral = renderer_default_texture_for(r, 0, 0);
+  f.neutral_idx = neutral ? gpu_get_descriptor_index(neutral) : 0;
+  f.velocity_idx = f.neutral_idx;
+  f.sharpen = fc->sharpen;
+  f.sharpen_mode = fc->sharpen_mode;
+  f.passthrough = debug || (r->scene.view_mode >= 1 && r->scene.view_mode <= 3) ? 1 : 0;
+  renderer_final_output_size(r, &f.output_w, &f.output_h);
+  f.window_w = (f32)r->output_width, f.window_h = (f32)r->output_height;
+  // The canvas is resolved every frame: a texture freed since it was set counts as none.
+  f.canvas_idx = live_index(fc->params.canvas_texture);
+  f.time = r->scene.time;
+  f.tile_samples = r->output_mode == RENDERER_OUTPUT_TILE ? r->sample_count : 0;
+  void* cpu = nullptr;
+  GpuUniformRange range = gpu_upload_uniforms(RENDERER_FINAL_PARAMS_SIZE, &cpu);
+  if (!cpu) return;
+  renderer_final_params_pack(&fc->params, &f, (u8*)cpu);
+  memcpy(fc->last_final, cpu, RENDERER_FINAL_PARAMS_SIZE);
+  gpu_apply_pipeline(p);
+  GpuBindings* b = (GpuBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuBindings), 16, 1);
+  b->texture_count = 2;
+  b->textures[0] = color;
+  b->textures[1] = fc->grade_lut;
+  gpu_apply_bindings(b);
+  r->allocator.free(r->allocator.ctx, b);
+  gpu_apply_uniforms(0, &range);
+  gpu_draw(3, 1);
+  fc->final_draws++;
+  fc->last_program = "standard_final";
+}
+
+void renderer_final_begin_frame(RendererState* r) {
+  RendererFinalState* fc = r->final_chain;
+  if (!fc) return;
+  fc->post_color_override = 0;
+  fc->sharpen = 0.0f;
+  fc->sharpen_mode = 0;
+  fc->split_result = 0;
+  renderer_final_update_grade(r);
+}
+
 void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
   RendererFinalState* fc = r->final_chain;
   if (!fc) fc = r->final_chain = (RendererFinalState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererFinalState), 64, 1);
@@ -305,6 +411,14 @@ void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
   memset(fc->fx_pipelines, 0xFF, sizeof(fc->fx_pipelines));
   memset(fc->split_pipelines, 0xFF, sizeof(fc->split_pipelines));
   if (!r->direct && r->output_mode == RENDERER_OUTPUT_FULL && r->view_count < 2) fill_fx_table(fc);
+  if (!r->direct && gpu_created()) {
+    RendererFeatureDesc fd = {};
+    fd.name = "qx_final";
+    fd.record[RENDERER_PHASE_OVERLAY] = final_record;
+    fd.reads = r->output_mode == RENDERER_OUTPUT_FULL ? RENDERER_RESOURCE_HDR_COLOR : 0;
+    fd.order = -1000000;
+    fc->feature = renderer_add_feature(r, &fd);
+  }
   if (desc && desc->upscale && !r->direct) renderer_set_spatial_upscaler(r, desc->upscale == 2 ? RENDERER_UPSCALER_GSR1 : RENDERER_UPSCALER_BILINEAR);
 }
 

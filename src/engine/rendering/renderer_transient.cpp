@@ -106,6 +106,8 @@ void renderer_transient_upkeep(RendererState* r) {
 void renderer_set_debug_view(RendererState* r, GpuTexture texture) {
   QX_ASSERTF(r->recording_feature >= 0, "renderer_set_debug_view: call it from a record fn");
   r->frame->debug_view = texture;
+  // The final samples it: outside a render pass it moves to shader reads now.
+  if (texture && !r->view_pass_open) gpu_texture_barrier(texture, GPU_ACCESS_READ);
 }
 
 i32 renderer_overlay_suspend(RendererState* r, GpuRenderTarget* out) {

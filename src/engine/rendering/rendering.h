@@ -1862,6 +1862,10 @@ struct RendererFinalState {
   GpuTexture split_result;
   u32 rcas_runs, split_runs;
   const char* last_program;  // the program the last final draw used
+  GpuPipeline default_pipeline;
+  u64 default_layout_key;
+  u32 final_pipelines_made, final_draws;
+  u8 last_final[RENDERER_FINAL_PARAMS_SIZE];
 };
 
 // The reflected ranges: NaN takes the minimum (the maximum when only that exists).
@@ -1886,6 +1890,8 @@ void renderer_final_output_size(RendererState* r, f32* w, f32* h);
 u32 renderer_final_pipelines_ready(RendererState* r);
 // Re-bakes the grade table when its parameter block changed (inside a frame, outside a pass); 1 when baked.
 u32 renderer_final_update_grade(RendererState* r);
+// The draw step's start of the final chain: the frame's inputs cleared, the grade table brought up to date.
+void renderer_final_begin_frame(RendererState* r);
 
 // ---------------------------------------------------------------------------------------------
 // Geometry: mesh descriptions and splitting, vertex packing, cooked submesh decoding, the

@@ -1,0 +1,103 @@
+#version 450
+// The default final: the frame's HDR colour (texel for texel, scaled to the output) through the
+// grade table, then brightness, gamma and the vignette. The output's view is sRGB: the program
+// writes linear values. No neighbour pixels are read (sharpening and the source effects live in
+// their own variants). The colour input and the grade table are the pipeline's own textures 0 and
+// 1 (their bindless indices travel in the block for the variants that read further inputs).
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+
+QX_TEXTURE(0) uniform texture2D final_color;
+QX_TEXTURE(1) uniform texture2D final_grade_lut;
+QX_SAMPLER(0) uniform sampler final_point;
+
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 out_color;
+
+QX_UNIFORM(0) uniform _FinalParams {
+  layout(offset = 0) uint qx_final_in_color_idx;
+  layout(offset = 4) uint qx_final_in_grade_lut_idx;
+  layout(offset = 8) uint qx_final_in_depth_idx;
+  layout(offset = 12) uint qx_final_in_velocity_idx;
+  layout(offset = 16) uint qx_final_in_material_offset;
+  layout(offset = 20) int qx_final_in_sharpen_mode;
+  layout(offset = 24) int qx_final_in_debug_passthrough;
+  layout(offset = 28) float qx_final_in_post_exposure;
+  layout(offset = 32) vec2 qx_final_in_output_size;
+  layout(offset = 40) float qx_final_in_sharpen;
+  layout(offset = 44) float qx_final_in_brightness;
+  layout(offset = 48) vec3 qx_final_in_vignette_color;
+  layout(offset = 60) float qx_final_in_vignette_intensity;
+  layout(offset = 64) vec2 qx_final_in_vignette_center;
+  layout(offset = 72) float qx_final_in_vignette_roundness;
+  layout(offset = 76) float qx_final_in_vignette_smoothness;
+  layout(offset = 80) float qx_final_in_gamma;
+  layout(offset = 84) float qx_final_in_chromatic_aberration;
+  layout(offset = 88) int qx_final_in_vignette_mode;
+  layout(offset = 92) uint qx_final_in_canvas_idx;
+  layout(offset = 96) vec3 qx_final_in_flash_color;
+  layout(offset = 108) float qx_final_in_flash;
+  layout(offset = 112) vec3 qx_final_in_edge_tint_color;
+  layout(offset = 124) float qx_final_in_edge_tint_amount;
+  layout(offset = 128) vec3 qx_final_in_desaturate_tint;
+  layout(offset = 140) float qx_final_in_desaturate;
+  layout(offset = 144) vec4 qx_final_in_edge_tint_pulse4;
+  layout(offset = 160) vec2 qx_final_in_vignette_inner_outer;
+  layout(offset = 168) float qx_final_in_canvas_strength;
+  layout(offset = 172) float qx_final_in_canvas_scale;
+  layout(offset = 176) float qx_final_in_fade;
+  layout(offset = 180) float qx_final_in_grain;
+  layout(offset = 184) float qx_final_in_time;
+  layout(offset = 188) uint qx_final_in_tile_samples;
+  layout(offset = 192) vec3 qx_final_in_edge_tint2_color;
+  layout(offset = 204) float qx_final_in_edge_tint2_amount;
+  layout(offset = 208) float qx_final_in_edge_tint2_pulse;
+  layout(offset = 212) float qx_final_in_edge_tint2_pulse_rate;
+  layout(offset = 216) float qx_final_in_edge_tint2_inner;
+  layout(offset = 220) float qx_final_in_edge_tint2_outer;
+  layout(offset = 224) float qx_final_in_dither;
+  layout(offset = 228) float qx_final_in_speed_blur;
+  layout(offset = 232) int qx_final_in_debug_nan;
+  layout(offset = 236) float qx_final_in_fp_pad1;
+};
+
+// The table's coordinate of a linear value (the bake's domain), trilinear between its entries.
+vec3 grade(vec3 c) {
+  vec3 u = clamp(0.0785286 * log2(5.5555558 * max(c, vec3(0.0)) + 0.047996) + 0.3440291, 0.0, 1.0) * 31.0;
+  ivec3 i0 = ivec3(min(floor(u), vec3(30.0)));
+  vec3 f = u - vec3(i0);
+  vec3 acc = vec3(0.0);
+  for (int k = 0; k < 8; k++) {
+    ivec3 o = ivec3(k & 1, (k >> 1) & 1, k >> 2);
+    ivec3 e = i0 + o;
+    vec3 w = mix(1.0 - f, f, vec3(o));
+    acc += w.x * w.y * w.z * texelFetch(sampler2D(final_grade_lut, final_point), ivec2(e.r + 32 * e.b, e.g), 0).rgb;
+  }
+  return acc;
+}
+
+float vignette(vec2 p) {
+  vec2 d = (p - qx_final_in_vignette_center) * vec2(qx_final_in_vignette_roundness, 1.0);
+  float r = clamp(length(d) * 2.0, 0.0, 1.0);
+  return qx_final_in_vignette_intensity * pow(r, max(qx_final_in_vignette_smoothness, 0.01));
+}
+
+void main() {
+  ivec2 size = textureSize(sampler2D(final_color, final_point), 0);
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  ivec2 src = min(ivec2(vec2(p) * vec2(size) / max(qx_final_in_output_size, vec2(1.0))), size - 1);
+  vec3 c = texelFetch(sampler2D(final_color, final_point), src, 0).rgb;
+  if (qx_final_in_debug_passthrough != 0) {
+    out_color = vec4(c, 1.0);
+    return;
+  }
+  c *= exp2(qx_final_in_post_exposure);
+  vec2 at = (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0));
+  if (qx_final_in_vignette_mode == 0 && qx_final_in_vignette_intensity > 0.0)
+    c = mix(c, c * qx_final_in_vignette_color, vignette(at));
+  c = grade(c);
+  c = max(c + qx_final_in_brightness, vec3(0.0));
+  if (qx_final_in_gamma != 0.0) c = pow(c, vec3(1.0 / (1.0 + qx_final_in_gamma)));
+  if (qx_final_in_vignette_mode == 1 && qx_final_in_vignette_intensity > 0.0) c = mix(c, qx_final_in_vignette_color, vignette(at));
+  out_color = vec4(c, 1.0);
+}
