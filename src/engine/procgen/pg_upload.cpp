@@ -148,6 +148,11 @@ PgMeshUpload pg_mesh_upload_to(const PgUploadSink* sink, PgMesh* m, f32 uv_scale
     LOG_WARN("procgen", "pg_mesh_upload: this part has no geometry, so the model is built without it");
     return r;
   }
+  if (n <= PG_MESH_MAX_PART_VERTICES && m->indices.count < 3) {
+    // Vertices without a triangle draw nothing, and the renderer takes no submesh without indices.
+    LOG_WARN("procgen", "pg_mesh_upload: this part has no geometry, so the model is built without it");
+    return r;
+  }
   if (n <= PG_MESH_MAX_PART_VERTICES) {
     r.handles = (u64*)m->allocator.alloc(m->allocator.ctx, sizeof(u64), 16, 1);
     r.handles[0] = pg_mesh_upload_part(sink, m, uv_scale);

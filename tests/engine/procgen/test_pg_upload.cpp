@@ -115,6 +115,13 @@ TEST_F(PgUpload, SplitsAtTheSixteenBitLimitWithoutBreakingTriangles) {
   EXPECT_EQ(u.count, 0u);
   EXPECT_EQ(u.handles, nullptr);
   EXPECT_EQ(log.count(LOG_LEVEL_WARN, "pg_mesh_upload: this part has no geometry, so the model is built without it"), 1u);
+  // So does a small mesh of vertices without triangles (the renderer takes no submesh without indices).
+  PgMesh* points = new_mesh();
+  pg_mesh_add_vertex(points, v3{0, 0, 0}, v3{0, 1, 0}, PgV2{0, 0});
+  u = pg_mesh_upload_to(&sink, points, 1);
+  EXPECT_EQ(u.count, 0u);
+  EXPECT_EQ(rec.chunks.size(), 0u);
+  EXPECT_EQ(log.count(LOG_LEVEL_WARN, "pg_mesh_upload: this part has no geometry, so the model is built without it"), 2u);
 }
 
 TEST_F(PgUpload, TangentsUvScaleAndStreams) {
