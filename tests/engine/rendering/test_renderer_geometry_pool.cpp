@@ -17,6 +17,7 @@ std::vector<u8> mesh_test_blob(u32 index_count, u32 vertex_count, const f32* box
 std::vector<u8> mesh_test_ans(const std::vector<i16>& values);
 std::vector<u8> mesh_test_vertex_stream(const std::vector<std::vector<u8>>& streams);
 std::vector<u8> mesh_test_joint16_stream(const std::vector<u16>& joints);
+std::vector<u8> mesh_test_strip_blob(u32 quads, u32 flags, u32 seed);
 
 namespace {
 
@@ -33,41 +34,6 @@ struct PoolLane {
     arena_destroy(ctx.temp[1]);
   }
 };
-
-// A strip of `quads` quads (two triangles each) over 2 quads + 2 vertices, with random residuals in
-// every stream its flags ask for.
-std::vector<u8> strip_blob(u32 quads, u32 flags, u32 seed) {
-  u32 vc = 2 * quads + 2;
-  std::vector<u8> is = {0xE1};
-  // First triangle (0, 1, 2) by 0xF0 with aux 0; then (2, 1, 3), (2, 3, 4), (4, 3, 5) ... by edge codes:
-  // each new triangle takes the edge pushed second-to-last by the previous one and a new vertex.
-  std::vector<u8> codes = {0xF0};
-  for (u32 t = 1; t < 2 * quads; t++) codes.push_back(0x10);
-  is.insert(is.end(), codes.begin(), codes.end());
-  is.resize(is.size() + 16, 0);
-  u32 x = seed * 2654435761u + 1;
-  auto rnd = [&](u32 n) {
-    std::vector<i16> v(n);
-    for (auto& e : v) x = x * 1664525u + 1013904223u, e = (i16)((x >> 16) % 64) - 32;
-    return v;
-  };
-  std::vector<std::vector<u8>> streams = {mesh_test_ans(rnd(3 * vc)), mesh_test_ans(rnd(3 * vc)), mesh_test_ans(rnd(4 * vc)),
-                                          mesh_test_ans(rnd(2 * vc))};
-  if (flags & 2) streams.push_back(mesh_test_ans(rnd(2 * vc)));
-  if (flags & 8) streams.push_back(mesh_test_ans(rnd(4 * vc)));
-  if (flags & 1) {
-    if (flags & 4) {
-      std::vector<u16> j(4 * vc);
-      for (auto& e : j) x = x * 1664525u + 1013904223u, e = (u16)(x >> 8);
-      streams.push_back(mesh_test_joint16_stream(j));
-    } else {
-      streams.push_back(mesh_test_ans(rnd(4 * vc)));
-    }
-    streams.push_back(mesh_test_ans(rnd(4 * vc)));
-  }
-  const f32 box[10] = {-1, -2, -3, 4, 5, 6, 0.25f, -1, 2, 3};
-  return mesh_test_blob(6 * quads, vc, box, flags, is, mesh_test_vertex_stream(streams));
-}
 
 std::vector<u32> words_of(GeometryPool* p, const GeometryRange& r) {
   const u32* w = (const u32*)gpu_staged_buffer_ptr(&p->vertices) + r.vertex_range.offset;
@@ -132,7 +98,7 @@ TEST(RendererGeometryPool, DeferredImmediateRetireReverse) {
     // Deferred and immediate uploads of every layout give the same words after the drain.
     const u32 layouts[] = {0, 1, 2, 5, 8, 9, 11, 13, 15};
     for (u32 f : layouts) {
-      std::vector<u8> b = strip_blob(5 + f, f, f);
+      std::vector<u8> b = mesh_test_strip_blob(5 + f, f, f);
       const SubMeshBlobAsset* blob = (const SubMeshBlobAsset*)b.data();
       GeometryRange now, later;
       geometry_pool_add_blob(&now, pool, blob, 0);
@@ -160,7 +126,7 @@ TEST(RendererGeometryPool, DeferredImmediateRetireReverse) {
       arena_destroy(ar);
     }
     // A freed queued range is never written.
-    std::vector<u8> b = strip_blob(8, 9, 77);
+    std::vector<u8> b = mesh_test_strip_blob(8, 9, 77);
     const SubMeshBlobAsset* blob = (const SubMeshBlobAsset*)b.data();
     GeometryRange keep, drop;
     geometry_pool_add_blob(&keep, pool, blob, 1);
@@ -191,7 +157,7 @@ TEST(RendererGeometryPool, DeferredImmediateRetireReverse) {
     CK(pool->vertices.used == used - drop.vertex_range.count);
     CK(pool->retire_count == 0);
     // Small ranges come from the smallest free block that fits: the retired one.
-    std::vector<u8> small = strip_blob(1, 0, 5);
+    std::vector<u8> small = mesh_test_strip_blob(1, 0, 5);
     bool reused = false;
     for (u32 i = 0; i < 64 && !reused; i++) {
       GeometryRange again;
@@ -235,7 +201,7 @@ TEST(RendererGeometryPool, DrainOnLanesEqualsImmediate) {
     GeometryPool* pool = small_pool();
     std::vector<std::vector<u8>> blobs;
     const u32 layouts[] = {0, 1, 2, 5, 8, 9, 11, 13, 15};
-    for (u32 i = 0; i < 48; i++) blobs.push_back(strip_blob(3 + i % 7, layouts[i % 9], i));
+    for (u32 i = 0; i < 48; i++) blobs.push_back(mesh_test_strip_blob(3 + i % 7, layouts[i % 9], i));
     std::vector<GeometryRange> ref(blobs.size());
     for (u32 i = 0; i < blobs.size(); i++) geometry_pool_add_blob(&ref[i], pool, (const SubMeshBlobAsset*)blobs[i].data(), 0);
     for (u32 lanes : {1u, 2u, 4u, 8u}) {

@@ -1,7 +1,9 @@
 // Cooked submesh records for the geometry tests: a SubMeshBlobAsset followed by its name and its
 // two byte arrays, built here where the cooked layouts are visible, and vertex streams of
 // ANS-coded residuals.
+#include <stdlib.h>
 #include <string.h>
+#include <sanitizer/asan_interface.h>
 
 #include <string>
 #include <vector>
@@ -79,4 +81,74 @@ std::vector<u8> mesh_test_joint16_stream(const std::vector<u16>& joints) {
   out.insert(out.end(), l.begin(), l.end());
   out.insert(out.end(), h.begin(), h.end());
   return out;
+}
+
+// A fan of 2 quads triangles around vertex 1 over 2 quads + 2 vertices, with random residuals in
+// every stream its flags ask for.
+std::vector<u8> mesh_test_strip_blob(u32 quads, u32 flags, u32 seed) {
+  u32 vc = 2 * quads + 2;
+  std::vector<u8> is = {0xE1};
+  // First triangle (0, 1, 2) by 0xF0 with aux 0; then (2, 1, 3), (2, 3, 4), (4, 3, 5) ... by edge codes:
+  // each new triangle takes the edge pushed second-to-last by the previous one and a new vertex.
+  std::vector<u8> codes = {0xF0};
+  for (u32 t = 1; t < 2 * quads; t++) codes.push_back(0x10);
+  is.insert(is.end(), codes.begin(), codes.end());
+  is.resize(is.size() + 16, 0);
+  u32 x = seed * 2654435761u + 1;
+  auto rnd = [&](u32 n) {
+    std::vector<i16> v(n);
+    for (auto& e : v) x = x * 1664525u + 1013904223u, e = (i16)((x >> 16) % 64) - 32;
+    return v;
+  };
+  std::vector<std::vector<u8>> streams = {mesh_test_ans(rnd(3 * vc)), mesh_test_ans(rnd(3 * vc)), mesh_test_ans(rnd(4 * vc)),
+                                          mesh_test_ans(rnd(2 * vc))};
+  if (flags & 2) streams.push_back(mesh_test_ans(rnd(2 * vc)));
+  if (flags & 8) streams.push_back(mesh_test_ans(rnd(4 * vc)));
+  if (flags & 1) {
+    if (flags & 4) {
+      std::vector<u16> j(4 * vc);
+      for (auto& e : j) x = x * 1664525u + 1013904223u, e = (u16)(x >> 8);
+      streams.push_back(mesh_test_joint16_stream(j));
+    } else {
+      streams.push_back(mesh_test_ans(rnd(4 * vc)));
+    }
+    streams.push_back(mesh_test_ans(rnd(4 * vc)));
+  }
+  const f32 box[10] = {-1, -2, -3, 4, 5, 6, 0.25f, -1, 2, 3};
+  return mesh_test_blob(6 * quads, vc, box, flags, is, mesh_test_vertex_stream(streams));
+}
+
+
+// The record and its two arrays in one heap block, with poisoned gaps around the arrays, so that
+// a read past an array is caught by the address sanitizer.
+static u64 gap_align(u64 x) { return (x + 15) & ~15ull; }
+
+void* mesh_test_blob_exact(const u32* words, const f32* box, const u8* a, u32 alen, const u8* b, u32 blen) {
+  const u64 gap = 64;
+  u64 at_a = gap_align(sizeof(SubMeshBlobAsset) + gap), at_b = gap_align(at_a + alen + gap), total = at_b + blen + gap;
+  u8* base = (u8*)calloc(1, total);
+  SubMeshBlobAsset* s = (SubMeshBlobAsset*)base;
+  if (alen) memcpy(base + at_a, a, alen);
+  if (blen) memcpy(base + at_b, b, blen);
+  s->index_format = words[0];
+  s->index_count = words[1];
+  s->vertex_count = words[2];
+  s->flags = words[3];
+  memcpy(s->aabb_min, box, 12);
+  memcpy(s->aabb_max, box + 3, 12);
+  memcpy(s->uv_min, box + 6, 8);
+  memcpy(s->uv_extent, box + 8, 8);
+  if (alen) point(&s->compressed_indices, base + at_a, alen);
+  if (blen) point(&s->compressed_vertices, base + at_b, blen);
+  ASAN_POISON_MEMORY_REGION(base + sizeof(SubMeshBlobAsset), at_a - sizeof(SubMeshBlobAsset));
+  ASAN_POISON_MEMORY_REGION(base + at_a + alen, at_b - at_a - alen);
+  ASAN_POISON_MEMORY_REGION(base + at_b + blen, gap);
+  return s;
+}
+
+void mesh_test_blob_exact_free(void* record, u32 alen, u32 blen) {
+  const u64 gap = 64;
+  u64 at_a = gap_align(sizeof(SubMeshBlobAsset) + gap), at_b = gap_align(at_a + alen + gap), total = at_b + blen + gap;
+  ASAN_UNPOISON_MEMORY_REGION(record, total);
+  free(record);
 }

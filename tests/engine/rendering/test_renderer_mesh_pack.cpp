@@ -15,6 +15,9 @@ std::vector<u8> mesh_test_blob(u32 index_count, u32 vertex_count, const f32* box
                                const std::vector<u8>& vertices);
 std::vector<u8> mesh_test_ans(const std::vector<i16>& values);
 std::vector<u8> mesh_test_vertex_stream(const std::vector<std::vector<u8>>& streams);
+std::vector<u8> mesh_test_strip_blob(u32 quads, u32 flags, u32 seed);
+void* mesh_test_blob_exact(const u32* words, const f32* box, const u8* a, u32 alen, const u8* b, u32 blen);
+void mesh_test_blob_exact_free(void* record, u32 alen, u32 blen);
 
 namespace {
 
@@ -366,6 +369,45 @@ TEST(RendererMeshDecode, VarintAndDequantTable) {
   EXPECT_EQ(t[0], 0.0f);
   EXPECT_EQ(t[255], 255.0f * (1.0f / 255.0f));
   EXPECT_EQ(t[17], 17.0f * (1.0f / 255.0f));
+}
+
+// Every truncation and single-byte change of either array of valid records decodes and packs
+// inside the arrays (the sanitizer build checks the reads) with no index past the vertex count.
+TEST(RendererMeshDecode, DamagedRecordsStayInBounds) {
+  ScratchArena s;
+  os_log_set_sink([](const LogSinkRecord*, void*) {}, nullptr);
+  for (u32 flags : {0u, 11u, 15u}) {
+    std::vector<u8> blob = mesh_test_strip_blob(4, flags, flags + 1);
+    u32 words[4];
+    f32 box[10];
+    const u8* streams[2];
+    u32 lengths[2];
+    mesh_blob_read_submesh((const SubMeshBlobAsset*)blob.data(), words, box, streams, lengths, nullptr);
+    std::vector<u8> arrays[2] = {std::vector<u8>(streams[0], streams[0] + lengths[0]),
+                                 std::vector<u8>(streams[1], streams[1] + lengths[1])};
+    auto run = [&](const std::vector<u8>& a, const std::vector<u8>& b) {
+      void* rec = mesh_test_blob_exact(words, box, a.data(), (u32)a.size(), b.data(), (u32)b.size());
+      TempScope scope;
+      temp_scope_begin(&scope, s.arena);
+      MeshPackedVertices p = mesh_pack_vertices((const SubMeshBlobAsset*)rec, nullptr, &s.a);
+      for (u32 i = 0; i < p.index_count; i++) ASSERT_LT(p.indices[i], p.vertex_count);
+      temp_scope_end(&scope);
+      mesh_test_blob_exact_free(rec, (u32)a.size(), (u32)b.size());
+    };
+    for (u32 which = 0; which < 2; which++) {
+      for (u32 len = 0; len < arrays[which].size(); len++) {
+        std::vector<u8> cut(arrays[which].begin(), arrays[which].begin() + len);
+        which ? run(arrays[0], cut) : run(cut, arrays[1]);
+      }
+      for (u32 at = 0; at < arrays[which].size(); at++)
+        for (u32 v : {0x00u, 0xFFu, 0x80u, 0x01u, 0x7Fu}) {
+          std::vector<u8> m = arrays[which];
+          m[at] = (u8)(v == 0x01u || v == 0x80u ? m[at] ^ v : v);
+          which ? run(arrays[0], m) : run(m, arrays[1]);
+        }
+    }
+  }
+  os_log_set_sink(nullptr, nullptr);
 }
 
 }  // namespace
