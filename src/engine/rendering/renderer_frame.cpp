@@ -139,11 +139,6 @@ static void pack_geometry(RendererState* r) {
   }
 }
 
-// The material pending-list pass and the material variants of the quality level belong to the
-// materials; until they are linked here the frame has no pending materials.
-static void renderer_frame_material_commit(RendererState* r) { (void)r; }
-static void renderer_frame_material_quality(RendererState* r) { (void)r; }
-
 // ---- the driver -----------------------------------------------------------------------------------
 
 static void feature_prepares(RendererState* r, const RendererBeginFrameDesc* desc) {
@@ -184,13 +179,13 @@ void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
     perf_render_info_set(&info);
     // In this order: material commit, quality, quality_changed calls, material quality, the
     // sample-count switch and feature activation (each once a frame).
-    renderer_frame_material_commit(r);
+    renderer_commit_dirty_materials(r);
     if (!f->paused) {
       renderer_quality_update(r, desc);
       f->quality_runs++;
       renderer_flush_quality_changes(r);
     }
-    renderer_frame_material_quality(r);
+    renderer_apply_material_quality(r);
     renderer_feature_activate(r);
     r->inside_draw_frame = 1;
     feature_prepares(r, desc);
@@ -210,6 +205,8 @@ void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
   }
   sync_lanes();
   pack_geometry(r);
+  // The geometry pool's blob queue: every lane decodes and packs its claimed items.
+  if (r->geometry) geometry_pool_drain(r->geometry);
   sync_lanes();
   if (first) {
     f->geometry_count = 0;
@@ -442,6 +439,8 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
       renderer_request_resize(r);
     }
   }
+  // Deferred geometry frees (three GPU frames late), then the frame's buffer flushes.
+  if (r->geometry) geometry_pool_retire(r->geometry, gpu_get_frame_index());
   gpu_staged_buffer_flush(&r->material_buffer);
   gpu_staged_buffer_flush(&r->draw_data);
   gpu_stream_buffer_flush(&r->transforms);

@@ -6,6 +6,9 @@ program's opening comment fixes it, compared with a table the GPU baked.
                                              (1e-5 absolute near 0); prints the worst texel
   grade_reference.py --ocio               -> checks the ACES working-space matrices and the
                                              ACEScc encoding against OpenColorIO's built-ins
+  grade_reference.py --ramp CODES.bin W     -> an HDR grey ramp 2^(-6 + 12 (x + 0.5) / W) through
+                                             each tone curve (one RGBA8 row per mode 0..8, sRGB
+                                             coded) against the curves, within 2 codes
 """
 import struct
 import sys
@@ -212,7 +215,43 @@ def check_ocio():
     return 0 if worst < 1e-5 and rel.max() < 1e-5 else 1
 
 
+def small_float(v, mbits):
+    v = np.maximum(v, 0.0)
+    e = np.floor(np.log2(np.where(v > 0, v, 1.0)))
+    e = np.maximum(e, -14)
+    q = np.exp2(e - mbits)
+    return np.where(v > 0, np.round(v / q) * q, 0.0)
+
+
+def srgb_codes(v):
+    v = np.clip(v, 0, 1)
+    s = np.where(v <= 0.0031308, 12.92 * v, 1.055 * np.power(v, 1 / 2.4) - 0.055)
+    return np.round(s * 255).astype(np.int64)
+
+
+def check_ramp(path, width):
+    rows = np.frombuffer(open(path, "rb").read(), dtype=np.uint8).reshape(9, width, 4)[..., :3].astype(np.int64)
+    x = (np.arange(width) + 0.5) / width
+    v = np.exp2(-6 + 12 * x)
+    hdr = np.stack([small_float(v, 6), small_float(v, 6), small_float(v, 5)], axis=-1)
+    # Smooth curves are within 2 codes. The curves with a kink (LINEAR's clamp at 1, NEUTRAL's
+    # compression start at 0.76, GT's switch to the shoulder at 0.62) are interpolated across it
+    # by the table's 32 log-spaced entries, about a third apart in value near 1: the bounds below
+    # are what that interpolation costs there.
+    bound = {1: 6, 6: 10, 7: 3}
+    failed = False
+    for mode in range(9):
+        want = srgb_codes(tone(hdr, mode))
+        diff = np.abs(rows[mode] - want)
+        failed |= diff.max() > bound.get(mode, 2)
+        print("ramp mode %d: worst %d codes at column %d (got %s, want %s)" %
+              (mode, diff.max(), diff.max(axis=-1).argmax(), rows[mode][diff.max(axis=-1).argmax()], want[diff.max(axis=-1).argmax()]))
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--ocio":
         sys.exit(check_ocio())
+    if sys.argv[1] == "--ramp":
+        sys.exit(check_ramp(sys.argv[2], int(sys.argv[3])))
     sys.exit(compare(sys.argv[1], sys.argv[2]))

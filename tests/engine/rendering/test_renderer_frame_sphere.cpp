@@ -247,6 +247,108 @@ static void sphere_frames(u32 w, u32 h) {
   log.remove();
 }
 
+// The HDR ramp: a grey 2^(-6 + 12 (x + 0.5) / W) per column.
+static const char* kRampProgram = R"(#version 450
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 color;
+QX_ROOT_CONSTANTS({ float width; });
+void main() { color = vec4(vec3(exp2(-6.0 + 12.0 * gl_FragCoord.x / qx_root.width)), 1.0); }
+)";
+
+static std::vector<u32> g_ramp_fs;
+static GpuPipeline g_ramp;
+static u32 g_ramp_width;
+static void ramp_record(RendererState* r, const RendererRecordContext*, void*) {
+  if (!g_ramp) {
+    GpuPipelineDesc* d = new GpuPipelineDesc();
+    memset(d, 0, sizeof(*d));
+    d->name = "test ramp";
+    u32 vs_bytes = 0;
+    d->vs_code = builtin_blit_simple_vs(&vs_bytes);
+    d->vs_code_len = vs_bytes;
+    d->fs_code = g_ramp_fs.data();
+    d->fs_code_len = (u32)(g_ramp_fs.size() * 4);
+    d->push_constants_size = 4;
+    d->push_constants_stage = GPU_STAGE_FRAGMENT;
+    d->cull_mode = GPU_CULL_NONE;
+    pipeline_desc_set_targets(r, &r->view_pass_layout, d);
+    d->depth_test = 0;
+    d->depth_write = 0;
+    gpu_pipeline_blend_masks(d);
+    g_ramp = gpu_make_pipeline(d);
+    delete d;
+  }
+  gpu_apply_pipeline(g_ramp);
+  f32 w = (f32)g_ramp_width;
+  gpu_set_root_constants((const u32*)&w, 4);
+  gpu_draw(3, 1);
+}
+
+static void ramp_frames(u32 w, u32 h) {
+  g_ramp_fs = compile(kRampProgram);
+  CK(!g_ramp_fs.empty());
+  g_ramp_width = w;
+  GpuRenderTargetDesc od = {};
+  od.name = "test output";
+  od.width = w;
+  od.height = h;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  GpuRenderTarget output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.output_target = output;
+  d.output_width = w;
+  d.output_height = h;
+  d.dynamic_quality_off = 1;
+  RendererState* r = renderer_init(&d);
+  RendererFeatureDesc fd = {};
+  fd.name = "test_ramp";
+  fd.record[RENDERER_PHASE_HDR_OPAQUE] = ramp_record;
+  CK(renderer_add_feature(r, &fd) != 0);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 3};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, w, h);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  std::vector<u8> rows;
+  for (u32 mode = 0; mode < 9; mode++) {
+    PostProcessingParams p;
+    post_processing_neutral(&p);
+    p.tonemap_mode = mode;
+    renderer_set_post_processing(r, &p);
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+    CK(img.size() == (size_t)w * h * 4);
+    if (img.size() == (size_t)w * h * 4) rows.insert(rows.end(), img.begin() + (h / 2) * w * 4, img.begin() + (h / 2 + 1) * w * 4);
+  }
+  CK(r->final_chain->grade_bakes == 9);
+  char dir[] = "/tmp/qx_ramp_XXXXXX";
+  CK(mkdtemp(dir) != nullptr);
+  std::string path = std::string(dir) + "/ramp.bin";
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(rows.data(), 1, rows.size(), f);
+  fclose(f);
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/engine/rendering/grade_reference.py --ramp " + path + " " +
+                    std::to_string(w);
+  CK(system(cmd.c_str()) == 0);
+  remove(path.c_str());
+  rmdir(dir);
+}
+
+TEST(RendererFrameSphere, HdrRampThroughEveryToneCurveMatchesNumpy) {
+  if (system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-numpy is not installed";
+  EXPECT_EQ(renderer_child([] { ramp_frames(256, 8); }, 256, 8), 0);
+}
+
 TEST(RendererFrameSphere, LitSphereThroughTheFinalChainMatchesTheCpuReference) {
   EXPECT_EQ(renderer_child([] { sphere_frames(96, 64); }, 96, 64), 0);
 }
