@@ -230,15 +230,25 @@ void pg_mesh_weld_outline_normals(PgMesh* m, u32 first, f32 tolerance) {
   u8* grouped = (u8*)arena_alloc(scratch, count, 1, 1);
   u32* members = (u32*)arena_alloc(scratch, (u64)count * 4, 4, 0);
   const v3* pos = m->positions.data;
-  for (u32 i = 0; i < count; ++i) {
-    u32 v = first + i;
-    u32 j = i;
-    while (j > 0 && pos[order[j - 1]].x > pos[v].x) {
-      order[j] = order[j - 1];
-      --j;
+  // Stable sort by x (bottom-up merges; the order a stable insertion sort gives, in n log n).
+  u32* other = members;  // the members list is free until the grouping
+  for (u32 i = 0; i < count; ++i) order[i] = first + i;
+  u32* src = order;
+  u32* dst = other;
+  for (u32 width = 1; width < count; width *= 2) {
+    for (u32 lo = 0; lo < count; lo += 2 * width) {
+      u32 mid = lo + width < count ? lo + width : count;
+      u32 hi = lo + 2 * width < count ? lo + 2 * width : count;
+      u32 a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) dst[o++] = pos[src[b]].x < pos[src[a]].x ? src[b++] : src[a++];
+      while (a < mid) dst[o++] = src[a++];
+      while (b < hi) dst[o++] = src[b++];
     }
-    order[j] = v;
+    u32* t = src;
+    src = dst;
+    dst = t;
   }
+  if (src != order) memcpy(order, src, (u64)count * 4);
   f32 tol2 = tolerance * tolerance;
   for (u32 s = 0; s < count; ++s) {
     if (grouped[s]) continue;

@@ -94,4 +94,19 @@ TEST_F(PgMeshTest, NormalsTransformsAndWelding) {
   EXPECT_EQ(w->outline_normals.data[2].z, 1.0f);
   EXPECT_EQ(w->outline_normals.data[3].z, -1.0f);
   EXPECT_EQ(w->outline_normals.data[4].z, 1.0f);
+
+  // A large sphere welds in n log n: the seam's coincident pairs and each pole's W + 1 vertices share
+  // one outline normal, radial.
+  PgMesh* sph = new_mesh();
+  PgSphereDesc d = {};
+  d.radius = 0.5f, d.width_segments = 300, d.height_segments = 230;
+  pg_sphere(sph, &d);
+  pg_mesh_weld_outline_normals(sph, 0, 1e-6f);
+  const v3* o = sph->outline_normals.data;
+  for (u32 row = 0; row <= 230; ++row) {
+    u32 a = row * 301, b = a + 300;
+    ASSERT_TRUE(o[a].x == o[b].x && o[a].y == o[b].y && o[a].z == o[b].z) << "row " << row;
+  }
+  for (u32 i = 1; i <= 300; ++i) EXPECT_EQ(o[i].y, 1.0f);
+  EXPECT_NEAR(v3_dot(o[5000], v3_scale(sph->positions.data[5000], 2.0f)), 1.0f, 1e-5);
 }
