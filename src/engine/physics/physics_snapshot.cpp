@@ -1670,8 +1670,10 @@ u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* s, u64 hash) {
     u32 per = w->solver.colors[ci].lanes_per_batch;
     u32 full = per == 4 && width == 4 ? lanes / 4 : 0;
     for (u32 b = 0; b < full; ++b) {
+      u32 lanes_first[4 * 14];
       for (u32 l = 0; l < 4; ++l)
-        for (u32 r = 0; r < 14; ++r) hash = phys_snapshot_fnv(hash, p + (r * 4 + l) * 4, 4);
+        for (u32 r = 0; r < 14; ++r) memcpy(&lanes_first[l * 14 + r], p + (r * 4 + l) * 4, 4);
+      hash = phys_snapshot_fnv(hash, lanes_first, sizeof(lanes_first));
       p += 14 * 4 * 4;
     }
     u64 rest = (u64)(lanes - full * 4) * 14 * 4;

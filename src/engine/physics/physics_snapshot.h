@@ -3,6 +3,10 @@
 // section and hashed to one 64-bit FNV-1a value. Reached only through the world's operation table
 // (slots 12 to 18).
 //
+// A snapshot belongs to the world it was created for and is destroyed before that world (its
+// version blocks live in the world's heap). Save and restore are entered by every lane of the
+// world's lane group between steps; the other operations run on one thread.
+//
 // Snapshot hashes may differ between CPU levels (the AVX2 level keeps 8-wide batches and bundles):
 // callers that compare hashes across machines must create their worlds at one level.
 #pragma once

@@ -6,6 +6,7 @@
 #include "../physics_collision/terrain_test_util.h"
 
 #include "engine/physics/physics_joint_internal.h"
+#include "engine/physics/physics_sensor.h"
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_snapshot.h"
 #include "engine/physics_collision/physics_mesh_cook.h"
@@ -129,6 +130,7 @@ SceneHandles build_scene(PhysicsWorld* w, const Fixtures& fx, bool joints = true
   die.restitution = 0.2f;
   PhysicsBodyShapeDesc ball = sphere_shape(0.06f, 500.0f);
   ball.friction = 0.5f;
+  die.sensor_events = ball.sensor_events = 1;  // seen by the sensor
   for (u32 i = 0; i < 24; ++i) {
     f32 x = (f32)(i % 4) * 0.13f, z = (f32)((i / 4) % 3) * 0.13f, y = 0.5f + 0.12f * (f32)(i / 12);
     v3 base = i % 3 == 0 ? v3{-4.2f, 0, -0.1f} : i % 3 == 1 ? v3{4.6f, 0, -0.5f} : v3{1.0f, 0, 1.0f};
@@ -254,6 +256,21 @@ RunResult save_step_restore(u32 lanes, const Fixtures& fx) {
     }
     lane_barrier_sync();
     snap_save(w, s0);
+    if (lane == 0) {
+      // The saved scene holds mesh and terrain pairs, sleeping sets, joints with drive rows, a
+      // vehicle, sensor overlaps, queued commands and a prepared body.
+      u32 sleeping = 0, overlaps = 0, commands = 0, prepared = 0;
+      for (u32 i = PHYS_SET_FIRST_SLEEPING; i < w->set_count; ++i) sleeping += w->sets[i].count;
+      for (u32 i = 0; i < w->sensor_row_count; ++i) overlaps += w->sensors[i].count;
+      for (u32 i = 0; i < w->lane_count; ++i) commands += w->lane_commands[i].count, prepared += w->lane_commands[i].prepared_count;
+      EXPECT_GT(w->sim->mesh_record_count, 1u);
+      EXPECT_GT(sleeping, 0u);
+      EXPECT_GT(w->joint_store->drive_row_count, 0u);
+      EXPECT_EQ(w->vehicle_count, 1u);
+      EXPECT_GT(overlaps, 0u);
+      EXPECT_GT(commands, 0u);
+      EXPECT_EQ(prepared, 1u);
+    }
     for (u32 i = 0; i < 60; ++i) physics_step_dt(w, kDt);
     snap_save(w, s1);
     snap_restore(w, s0);
