@@ -148,6 +148,17 @@ static f64 hit(const SphereParams& p, f64 x, f64 y, f64* n) {
   return t;
 }
 
+static GpuRenderTarget make_srgb_output(u32 w, u32 h) {
+  GpuRenderTargetDesc od = {};
+  od.name = "test output";
+  od.width = w;
+  od.height = h;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  return gpu_make_render_target(&od);
+}
+
 static void sphere_frames(u32 w, u32 h) {
   g = Scene();
   g.fs = compile(kSphereProgram);
@@ -348,6 +359,69 @@ TEST(RendererFrameSphere, HdrRampThroughEveryToneCurveMatchesNumpy) {
   if (system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-numpy is not installed";
   EXPECT_EQ(renderer_child([] { ramp_frames(256, 8); }, 256, 8), 0);
 }
+
+static GpuRenderTarget g_wrong_output;
+static GpuRenderTarget acquire_wrong(RendererState*, void*) { return g_wrong_output; }
+
+// Bad input of a frame: a canvas texture freed after it was set draws no canvas (the neutral
+// texture's index goes in its place); an acquire_output target unlike the output skips the frame.
+static void bad_input_frames() {
+  GpuRenderTarget output = make_srgb_output(64, 48);
+  RendererInitDesc d = {};
+  d.output_target = output;
+  d.output_width = 64;
+  d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  RendererState* r = renderer_init(&d);
+  RenderLogCapture log;
+  log.install();
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 3};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 48);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  u8 px[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  GpuTexture canvas = gpu_make_texture_from_pixels(2, 2, px, GPU_DXGI_R8G8B8A8_UNORM);
+  PostProcessingParams p;
+  post_processing_neutral(&p);
+  p.canvas_texture = canvas, p.canvas_tile_px = 16, p.canvas_strength = 0.5f;
+  renderer_set_post_processing(r, &p);
+  u32 neutral = gpu_get_descriptor_index(renderer_default_texture_for(r, 0, 0));
+  u32 words[2] = {};
+  for (u32 i = 0; i < 2; i++) {
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    memcpy(&words[i], r->final_chain->last_final + 92, 4);
+    if (i == 0) {
+      f32 strength;
+      memcpy(&strength, r->final_chain->last_final + 168, 4);
+      CK(strength == 0.5f);
+      gpu_wait_idle();
+      gpu_destroy_texture(canvas);
+    }
+  }
+  CK(words[0] == gpu_get_descriptor_index(canvas) || words[0] != neutral);
+  CK(words[1] == neutral);
+  f32 strength;
+  memcpy(&strength, r->final_chain->last_final + 168, 4);
+  CK(strength == 0.0f);
+  // A smaller target from acquire_output: the frame is skipped with its message.
+  g_wrong_output = make_srgb_output(32, 24);
+  fr.acquire_output = acquire_wrong;
+  u32 draws = r->final_chain->final_draws;
+  gpu_begin_frame();
+  renderer_draw_frame(r, &fr);
+  gpu_end_frame();
+  CK(r->final_chain->final_draws == draws);
+  CK(log.count("renderer: acquire_output returned a target unlike output_target (shape, size or format); frame skipped") == 1);
+  log.remove();
+}
+
+TEST(RendererFrameSphere, StaleCanvasAndWrongOutputTarget) { EXPECT_EQ(renderer_child(bad_input_frames), 0); }
 
 TEST(RendererFrameSphere, LitSphereThroughTheFinalChainMatchesTheCpuReference) {
   EXPECT_EQ(renderer_child([] { sphere_frames(96, 64); }, 96, 64), 0);
