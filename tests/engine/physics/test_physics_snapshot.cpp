@@ -466,10 +466,12 @@ TEST(PhysicsSnapshot, IncrementalSavesCopyOnlyWhatChanged) {
   // The body's shape is undone by the restore: the block is adopted and copied back.
   snap_restore(w, b);
   EXPECT_EQ(snap_stats(w, b)->copied[12], sb->held[12]);
+  EXPECT_EQ(physics_world_validate(w), 1u);
   PhysSnapshot* c = snap_create(w);
   snap_save(w, c);
   EXPECT_EQ(snap_compare(w, b, c), (u32)PHYS_SNAPSHOT_EQUAL);
-  physics_step_dt(w, kDt);
+  for (u32 i = 0; i < 30; ++i) physics_step_dt(w, kDt);
+  EXPECT_EQ(physics_world_validate(w), 1u);
   snap_destroy(w, b);
   snap_destroy(w, c);
 }
