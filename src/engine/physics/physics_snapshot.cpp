@@ -16,6 +16,7 @@
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_vehicle_internal.h"
 #include "lib/heap/heap_tlsf.h"
+#include "lib/profile/profile_zone.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
@@ -1501,7 +1502,11 @@ static void phys_snap_copy_range(const PhysSnapshot* s, u64 from, u64 to) {
 void phys_snapshot_run_plan(PhysSnapshot* s, u32 save) {
   PhysicsWorld* w = s->world;
   u32 lane = phys_lane_index(), lanes = phys_lane_count();
+  bool zoned = profile_enabled() != 0;
+  ProfileZone zone;
   phys_lane_sync();
+  // 1. One lane plans.
+  if (zoned) profile_zone_begin(&zone, save ? "phys_snapshot_save_plan" : "phys_snapshot_restore_plan");
   u32 pass = w->snapshot_claim_pass ? w->snapshot_claim_pass : 1;
   LaneClaim claim;
   LaneRange range;
@@ -1510,7 +1515,10 @@ void phys_snapshot_run_plan(PhysSnapshot* s, u32 save) {
     if (save) phys_snapshot_plan_save(s);
     else phys_snapshot_plan_restore(s);
   }
+  if (zoned) profile_zone_end(&zone);
   phys_lane_sync();
+  // 2. Every lane copies its share of pages, then fixes its share of restored contact batches.
+  if (zoned) profile_zone_begin(&zone, save ? "phys_snapshot_save_copy" : "phys_snapshot_restore_copy");
   u64 total = s->copy_count ? s->copies[s->copy_count - 1].end : 0;
   u64 pages = (total + PHYS_SNAPSHOT_PAGE - 1) / PHYS_SNAPSHOT_PAGE;
   u64 share = lane_split_range(lane, lanes, (u32)pages);
@@ -1524,6 +1532,7 @@ void phys_snapshot_run_plan(PhysSnapshot* s, u32 save) {
     for (u32 i = lane_range_begin(fixes); i < lane_range_end(fixes); ++i)
       for (u32 col = 0; col < 4; ++col) phys_snap_tangent(s->fixes[i], width, col);
   }
+  if (zoned) profile_zone_end(&zone);
   phys_lane_sync();
   if (lane == 0) w->snapshot_claim_pass = pass + 1 ? pass + 1 : 1;
   phys_lane_sync();
