@@ -837,6 +837,12 @@ static void phys_snap_trees(PhysSnapWalk* k) {
   st->snapshot_stamp = s->static_tree_stamp;
 }
 
+// Bytes of the packed contact map: block counts (padded to 8), block masks, live slots.
+static u64 phys_snap_map_bytes(u32 size, u32 live) {
+  u64 blocks = (size + 63) / 64;
+  return ((blocks + 7) & ~7ull) + 8 * blocks + 8ull * live;
+}
+
 static void phys_snap_contacts(PhysSnapWalk* k) {
   PhysicsWorld* w = k->w;
   PhysSim* sim = w->sim;
@@ -876,7 +882,15 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
     if (w->pair_table) tlsf_allocator_free(w->heap, w->pair_table);
     w->pair_table = (u64*)phys_world_realloc(w, nullptr, 0, 8ull * w->pair_table_size, 64);
   }
-  phys_snap_bulk(k, phys_snap_t(k, 25), w->pair_table, 8ull * w->pair_table_size);
+  // The contact map travels packed (per 64-slot block a live count and a live mask, then the live
+  // slots); the lanes pack and unpack it after the copies.
+  u32 live = sim->contact_high - sim->contact_free_count;
+  if (k->mode == PHYS_SNAP_SAVE) {
+    u32 entries = 0;
+    for (u32 i = 0; i < w->pair_table_size; ++i) entries += (u32)(w->pair_table[i] >> 32) != PHYS_NONE;
+    QX_ASSERTF(entries == live, "physics snapshot: % pair slots for % live contacts", entries, live);
+  }
+  phys_snap_t(k, 25)->at += phys_snap_map_bytes(w->pair_table_size, live);
   if (PHYS_SNAP_RESTORING) {
     phys_snap_grow(w, &sim->awake_list, 0, &sim->awake_capacity, sim->awake_count);
     phys_snap_grow(w, &sim->inactive_list, 0, &sim->inactive_capacity, sim->inactive_count);
@@ -1499,6 +1513,49 @@ static void phys_snap_copy_range(const PhysSnapshot* s, u64 from, u64 to) {
   }
 }
 
+// The packed contact map, by this lane's share of 64-slot blocks. Save: each block's live mask and
+// count, then (after every lane's counts) its live slots at their packed positions. Restore: each
+// slot of the block becomes the next packed slot when its bit is set, else empty.
+static void phys_snap_pairs(PhysSnapshot* s, u32 save, u32 lane, u32 lanes) {
+  PhysicsWorld* w = s->world;
+  u32 size = w->pair_table_size;
+  u32 blocks = (size + 63) / 64;
+  u8* counts = s->sections[25].data;
+  u64* masks = (u64*)(void*)(counts + ((blocks + 7) & ~7u));
+  u64* packed = masks + blocks;
+  u64* table = w->pair_table;
+  u64 mine = lane_split_range(lane, lanes, blocks);
+  u32 first = lane_range_begin(mine), end = lane_range_end(mine);
+  if (save) {
+    if (lane == 0) memset(counts + blocks, 0, ((blocks + 7) & ~7u) - blocks);
+    for (u32 b = first; b < end; ++b) {
+      u64 mask = 0;
+      for (u32 j = 0; j < 64 && b * 64 + j < size; ++j)
+        if ((u32)(table[b * 64 + j] >> 32) != PHYS_NONE) mask |= 1ull << j;
+      masks[b] = mask;
+      counts[b] = (u8)__builtin_popcountll(mask);
+    }
+    phys_lane_sync();
+  }
+  u64 at = 0;
+  for (u32 b = 0; b < first; ++b) at += counts[b];
+  for (u32 b = first; b < end; ++b) {
+    u64 mask = masks[b];
+    for (u32 j = 0; j < 64 && b * 64 + j < size; ++j) {
+      if (save) {
+        if ((mask >> j) & 1) packed[at++] = table[b * 64 + j];
+      } else {
+        table[b * 64 + j] = ((mask >> j) & 1) ? packed[at++] : ~0ull;
+      }
+    }
+  }
+  if (!save && end == blocks && first < end) {
+    u32 live;
+    memcpy(&live, s->header + 124, 4);
+    QX_ASSERTF(at == live, "physics snapshot: % pair slots for % live contacts", at, live);
+  }
+}
+
 void phys_snapshot_run_plan(PhysSnapshot* s, u32 save) {
   PhysicsWorld* w = s->world;
   u32 lane = phys_lane_index(), lanes = phys_lane_count();
@@ -1532,6 +1589,7 @@ void phys_snapshot_run_plan(PhysSnapshot* s, u32 save) {
     for (u32 i = lane_range_begin(fixes); i < lane_range_end(fixes); ++i)
       for (u32 col = 0; col < 4; ++col) phys_snap_tangent(s->fixes[i], width, col);
   }
+  phys_snap_pairs(s, save, lane, lanes);
   if (zoned) profile_zone_end(&zone);
   phys_lane_sync();
   if (lane == 0) w->snapshot_claim_pass = pass + 1 ? pass + 1 : 1;

@@ -476,6 +476,30 @@ TEST(PhysicsSnapshot, IncrementalSavesCopyOnlyWhatChanged) {
   snap_destroy(w, c);
 }
 
+// A world without contacts saves its contact map as empty blocks and gets it back empty.
+TEST(PhysicsSnapshot, WorldWithoutContactsKeepsAnEmptyContactMap) {
+  LaneScope lane;
+  PhysicsWorld* w = physics_world_create(nullptr);
+  PhysicsBodyShapeDesc s = sphere_shape(0.5f);
+  add_body(w, PHYSICS_BODY_DYNAMIC, v3{0, 5, 0}, s);
+  physics_step_dt(w, kDt);
+  PhysSnapshot* a = snap_create(w);
+  snap_save(w, a);
+  u32 blocks = (w->pair_table_size + 63) / 64;
+  EXPECT_EQ(a->sections[25].size, (u64)((blocks + 7) / 8 * 8 + 8 * blocks));
+  for (u64 i = 0; i < a->sections[25].size; ++i) ASSERT_EQ(a->sections[25].data[i], 0) << i;
+  physics_step_dt(w, kDt);
+  snap_restore(w, a);
+  for (u32 i = 0; i < w->pair_table_size; ++i) ASSERT_EQ(w->pair_table[i], ~0ull) << i;
+  PhysSnapshot* b = snap_create(w);
+  snap_save(w, b);
+  EXPECT_EQ(snap_compare(w, a, b), (u32)PHYS_SNAPSHOT_EQUAL);
+  EXPECT_EQ(physics_world_validate(w), 1u);
+  snap_destroy(w, a);
+  snap_destroy(w, b);
+  physics_world_destroy(w);
+}
+
 // The hash against an FNV-1a 64 written in python3 over the bytes the test lays out itself.
 TEST(PhysicsSnapshot, HashIsFnv1aOverTheDocumentedBytes) {
   EXPECT_EQ(fnv({}), 0xcbf29ce484222325ull);
