@@ -8,7 +8,7 @@ static u64 pg_renderer_submit(void* user, const PgUploadChunk* c) {
   SubMeshDesc d = {};
   d.vertex_count = c->vertex_count;
   d.index_count = c->index_count;
-  d.index_format = 0;  // u16
+  d.index_format = GPU_INDEX_FORMAT_U16;
   d.indices = c->indices;
   d.positions = c->positions;
   d.normals = c->normals;
