@@ -22,6 +22,7 @@
 #include "os/lanes/os_lanes.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 QX_PHYS_NS_BEGIN
@@ -867,16 +868,52 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
       sim->touch_capacity = cap;
     }
   }
-  phys_snap_bulk(k, phys_snap_t(k, 21), sim->contacts, (u64)high * sizeof(PhysContact));
-  phys_snap_bulk(k, phys_snap_t(k, 21), sim->samples, 16ull * high);
-  phys_snap_bulk(k, phys_snap_t(k, 22), sim->contact_free, 4ull * sim->contact_free_count);
-  if (k->mode == PHYS_SNAP_SAVE) {
-    for (u32 i = 0; i < sim->touch_high; ++i) {
-      u32 n = sim->touches[i].point_count;
-      QX_ASSERTF(n <= 4, "physics snapshot: a touch of % points", n);
-    }
+  // Live contacts and touches only: slots on the free lists are neither copied nor compared. The
+  // free lists come from the world on save and from their sections on restore.
+  u32 most = high > sim->touch_high ? high : sim->touch_high;
+  u8* dead = (u8*)phys_snap_alloc(k->s, most ? most : 1, 1);
+  const u32* free_list = PHYS_SNAP_RESTORING ? (const u32*)(const void*)k->s->sections[22].data : sim->contact_free;
+  if (PHYS_SNAP_RESTORING)
+    QX_ASSERTF(k->s->sections[22].size == 4ull * sim->contact_free_count, "physics snapshot: contact free list of % bytes",
+               k->s->sections[22].size);
+  for (u32 i = 0; i < sim->contact_free_count; ++i) {
+    u32 f;
+    memcpy(&f, free_list + i, 4);
+    QX_ASSERTF(f < high, "physics snapshot: free contact % past %", f, high);
+    dead[f] = 1;
   }
-  phys_snap_bulk(k, phys_snap_t(k, 23), sim->touches, (u64)sim->touch_high * sizeof(PhysManifold));
+  PhysSnapTarget* t21 = phys_snap_t(k, 21);
+  for (u32 i = 0; i < high; ++i) {
+    if (!dead[i]) phys_snap_bulk(k, t21, &sim->contacts[i], sizeof(PhysContact));
+    else if (PHYS_SNAP_RESTORING) sim->contacts[i].flags = 0;
+  }
+  for (u32 i = 0; i < high; ++i)
+    if (!dead[i]) phys_snap_bulk(k, t21, &sim->samples[4ull * i], 16);
+  phys_snap_bulk(k, phys_snap_t(k, 22), sim->contact_free, 4ull * sim->contact_free_count);
+  memset(dead, 0, most ? most : 1);
+  free_list = PHYS_SNAP_RESTORING ? (const u32*)(const void*)k->s->sections[24].data : sim->touch_free;
+  if (PHYS_SNAP_RESTORING)
+    QX_ASSERTF(k->s->sections[24].size == 4ull * sim->touch_free_count, "physics snapshot: touch free list of % bytes",
+               k->s->sections[24].size);
+  for (u32 i = 0; i < sim->touch_free_count; ++i) {
+    u32 f;
+    memcpy(&f, free_list + i, 4);
+    QX_ASSERTF(f < sim->touch_high, "physics snapshot: free touch % past %", f, sim->touch_high);
+    dead[f] = 1;
+  }
+  PhysSnapTarget* t23 = phys_snap_t(k, 23);
+  const u64 head = offsetof(PhysManifold, points);
+  for (u32 i = 0; i < sim->touch_high; ++i) {
+    if (dead[i]) continue;
+    u32 n = sim->touches[i].point_count;
+    if (PHYS_SNAP_RESTORING) {
+      QX_ASSERTF(t23->at + head <= t23->buf->size, "physics snapshot: section 23 ends at %", t23->buf->size);
+      memcpy(&n, t23->buf->data + t23->at + offsetof(PhysManifold, point_count), 4);
+    }
+    QX_ASSERTF(n <= 4, "physics snapshot: a touch of % points", n);
+    phys_snap_bulk(k, t23, &sim->touches[i], head + n * sizeof(PhysManifoldPoint));
+  }
+  phys_snap_free(k->s, dead);
   phys_snap_bulk(k, phys_snap_t(k, 24), sim->touch_free, 4ull * sim->touch_free_count);
   if (PHYS_SNAP_RESTORING && (k->old.pair_table_size != w->pair_table_size || !w->pair_table)) {
     if (w->pair_table) tlsf_allocator_free(w->heap, w->pair_table);
