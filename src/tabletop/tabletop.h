@@ -1025,8 +1025,43 @@ struct TtCameraBookmark {
   u32 top_down;
 };
 
+// Pyramid solitaire in progress (88 bytes); a zero seed means none. The game owns the meaning of
+// the fields; the settings keep them.
+struct TtPyramidProgress {
+  u32 seed;
+  u32 drawn;
+  u32 selected;
+  u32 removed[4];
+  u32 reserved[15];
+};
+static_assert(sizeof(TtPyramidProgress) == 88, "pyramid progress record");
+
+// A reversi game against the computer: bit i of a board is square i (row * 8 + column).
+struct TtReversiGame {
+  u64 black_discs;
+  u64 white_discs;
+  u64 last_move;          // the bit of the last move, 0 for none
+  u32 turn;               // 0 no game, 1 black (B) to move, 2 white (W) to move, 3 game over
+  u32 passed;             // 0..2
+  u32 seed;
+  u32 strategic;          // playing the strategic opponent
+  u32 faced_casual;
+  u32 counted;            // the finished game's result was added to the records
+  u64 review_black;       // the position of a move review
+  u64 review_white;
+  u64 review_played;      // one bit each: the move played and the suggested one; 0 for no review
+  u64 review_alternative;
+};
+
+// The legal moves of the side owning `own` against `opponent`, as a bitboard.
+u64 tt_reversi_moves(u64 own, u64 opponent);
+// The discs a move (one bit) would flip; 0 when the move is not legal.
+u64 tt_reversi_flips(u64 own, u64 opponent, u64 move);
+
 // The player's settings (ECS singleton); saved as "saves/settings.json". Bools are u32 0 or 1.
 struct TtSettings {
+  TtPyramidProgress pyramid;  // "pyramid"
+  TtReversiGame reversi;      // "reversi"
   u32 reversi_casual[3];     // wins, draws, losses
   u32 reversi_strategic[3];
   TtPlayerName display_name;
@@ -1069,6 +1104,10 @@ enum : u32 {
 };
 
 void tt_settings_defaults(TtSettings* settings);
+// The "pyramid" member of the settings document: read from its object (null: no game in progress),
+// written (with its leading comma) only while a game is in progress.
+void tt_pyramid_read(TtSettings* settings, const TtJsonValue* object);
+void tt_pyramid_write(StringBuilder* sb, const TtSettings* settings);
 // The document as one line without blanks into out (cap bytes with the NUL); its length, or 0
 // when it does not fit (nothing usable is left in out).
 u32 tt_settings_write_text(const TtSettings* settings, char* out, u32 cap);

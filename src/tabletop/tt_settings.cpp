@@ -72,6 +72,88 @@ void write_dec(StringBuilder* sb, const char* key, f32 v, u32 decimals) {
   tt_json_write_fixed(sb, v, decimals);
 }
 
+// A 64-character board: "B" black, "W" white, "." empty; false when the text is anything else.
+bool board_read(const char* text, u64* black, u64* white) {
+  if (!text || strlen(text) != 64) return false;
+  u64 b = 0, w = 0;
+  for (u32 i = 0; i < 64; ++i) {
+    if (text[i] == 'B') b |= 1ull << i;
+    else if (text[i] == 'W') w |= 1ull << i;
+    else if (text[i] != '.') return false;
+  }
+  *black = b;
+  *white = w;
+  return true;
+}
+
+void board_write(StringBuilder* sb, u64 black, u64 white) {
+  char text[65];
+  for (u32 i = 0; i < 64; ++i) text[i] = (black >> i & 1) ? 'B' : (white >> i & 1) ? 'W' : '.';
+  text[64] = 0;
+  sb_append_char(sb, '"');
+  sb_append_cstr(sb, text);
+  sb_append_char(sb, '"');
+}
+
+u32 bit_index(u64 bit) { return bit ? (u32)__builtin_ctzll(bit) : 0; }
+
+void reversi_write(StringBuilder* sb, const TtReversiGame* g) {
+  if (!g->turn) return;
+  sb_append_cstr(sb, ",\"reversi\":{\"board\":");
+  board_write(sb, g->black_discs, g->white_discs);
+  write_uint(sb, ",\"turn\":", g->turn);
+  write_uint(sb, ",\"strategic\":", g->strategic ? 1 : 0);
+  write_uint(sb, ",\"passed\":", g->passed);
+  write_uint(sb, ",\"last\":", g->last_move ? bit_index(g->last_move) + 1 : 0);
+  write_uint(sb, ",\"seed\":", g->seed);
+  write_uint(sb, ",\"facedCasual\":", g->faced_casual ? 1 : 0);
+  write_uint(sb, ",\"counted\":", g->counted ? 1 : 0);
+  if (g->review_played) {
+    sb_append_cstr(sb, ",\"reviewBoard\":");
+    board_write(sb, g->review_black, g->review_white);
+    write_uint(sb, ",\"reviewPlayed\":", bit_index(g->review_played));
+    write_uint(sb, ",\"reviewAlternative\":", bit_index(g->review_alternative));
+  }
+  sb_append_char(sb, '}');
+}
+
+// The "reversi" object: taken only as a whole and only when it describes a playable position.
+void reversi_read(TtReversiGame* out, const TtJsonValue* node) {
+  if (!node || node->kind != TT_JSON_OBJECT) return;
+  TtReversiGame g;
+  memset(&g, 0, sizeof(g));
+  if (!board_read(tt_json_get_string(node, "board", nullptr), &g.black_discs, &g.white_discs)) return;
+  f64 v;
+  g.strategic = number_of(node, "strategic", &v) && v != 0 ? 1 : 0;
+  u32 played = number_of(node, "reviewPlayed", &v) ? clamp_u32(v, 0, 64, 64) : 64;
+  u32 alternative = number_of(node, "reviewAlternative", &v) ? clamp_u32(v, 0, 64, 64) : 64;
+  u64 rb, rw;
+  if (played < 64 && alternative < 64 && played != alternative &&
+      board_read(tt_json_get_string(node, "reviewBoard", nullptr), &rb, &rw) &&
+      tt_reversi_flips(rb, rw, 1ull << played) && tt_reversi_flips(rb, rw, 1ull << alternative)) {
+    g.review_black = rb;
+    g.review_white = rw;
+    g.review_played = 1ull << played;
+    g.review_alternative = 1ull << alternative;
+  }
+  u32 turn = number_of(node, "turn", &v) ? clamp_u32(v, 0, 3, 0) : 0;
+  u32 last = number_of(node, "last", &v) ? clamp_u32(v, 0, 64, 0) : 0;
+  if (last && ((g.black_discs | g.white_discs) >> (last - 1) & 1)) g.last_move = 1ull << (last - 1);
+  g.seed = number_of(node, "seed", &v) ? clamp_u32(v, 0, 16777215, 0) : 0;
+  if (number_of(node, "facedCasual", &v))
+    g.faced_casual = v != 0 ? 1 : 0;
+  else
+    g.faced_casual = !g.strategic && (last != 0 || turn == 3) ? 1 : 0;
+  g.counted = turn == 3 && number_of(node, "counted", &v) && v != 0 ? 1 : 0;
+  g.passed = number_of(node, "passed", &v) ? clamp_u32(v, 0, 2, 0) : 0;
+  u64 black_moves = tt_reversi_moves(g.black_discs, g.white_discs);
+  u64 white_moves = tt_reversi_moves(g.white_discs, g.black_discs);
+  if (!black_moves && !white_moves) turn = 3;
+  else if (!(turn == 1 && black_moves) && !(turn == 2 && white_moves)) turn = 0;
+  g.turn = turn;
+  if (turn && __builtin_popcountll(g.black_discs | g.white_discs) > 3) *out = g;
+}
+
 void write_record(StringBuilder* sb, const char* key, const u32 r[3]) {
   sb_append_cstr(sb, key);
   write_uint(sb, "{\"wins\":", r[0]);
@@ -208,6 +290,8 @@ u32 tt_settings_write_text(const TtSettings* s, char* out, u32 cap) {
     tt_json_write_string(&sb, s->hotseat_names[i].text);
   }
   sb_append_char(&sb, ']');
+  tt_pyramid_write(&sb, s);
+  reversi_write(&sb, &s->reversi);
   write_record(&sb, ",\"reversiCasual\":", s->reversi_casual);
   write_record(&sb, ",\"reversiStrategic\":", s->reversi_strategic);
   cut = sb_append_char(&sb, '}');
@@ -239,8 +323,11 @@ bool tt_settings_load(TtSettings* s, const char* text, Allocator* allocator, con
   TtSettings d;
   tt_settings_defaults(&d);
   f64 v;
+  const TtJsonValue* pyramid = tt_json_find(&root, "pyramid");
+  tt_pyramid_read(s, pyramid && pyramid->kind == TT_JSON_OBJECT ? pyramid : nullptr);
   read_record(&root, "reversiCasual", s->reversi_casual);
   read_record(&root, "reversiStrategic", s->reversi_strategic);
+  reversi_read(&s->reversi, tt_json_find(&root, "reversi"));
   const char* name = tt_json_get_string(&root, "displayName", nullptr);
   s->display_name = name ? tt_player_name_sanitize(name, (u32)strlen(name)) : TtPlayerName{};
   s->name_confirmed = number_of(&root, "nameConfirmed", &v) && v != 0 ? 1 : 0;
@@ -296,6 +383,77 @@ bool tt_settings_load(TtSettings* s, const char* text, Allocator* allocator, con
         for (u32 k = 0; k < 3; ++k) m->focus[k] = f->items[k].kind == TT_JSON_NUMBER ? (f32)f->items[k].number : 0.0f;
     }
   return true;
+}
+
+// ---- the classic games' progress --------------------------------------------------------------------
+
+namespace {
+
+// Discs of `opponent` between `from` (exclusive) and a disc of `own` along one direction.
+u64 shift(u64 b, i32 dir) {
+  const u64 not_a = 0xFEFEFEFEFEFEFEFEull, not_h = 0x7F7F7F7F7F7F7F7Full;
+  switch (dir) {
+    case 0: return (b << 1) & not_a;   // east
+    case 1: return (b >> 1) & not_h;   // west
+    case 2: return b << 8;             // south
+    case 3: return b >> 8;             // north
+    case 4: return (b << 9) & not_a;   // south-east
+    case 5: return (b << 7) & not_h;   // south-west
+    case 6: return (b >> 7) & not_a;   // north-east
+    default: return (b >> 9) & not_h;  // north-west
+  }
+}
+
+}  // namespace
+
+u64 tt_reversi_moves(u64 own, u64 opponent) {
+  u64 empty = ~(own | opponent), moves = 0;
+  for (i32 d = 0; d < 8; ++d) {
+    u64 run = shift(own, d) & opponent;
+    for (u32 i = 0; i < 5; ++i) run |= shift(run, d) & opponent;
+    moves |= shift(run, d) & empty;
+  }
+  return moves;
+}
+
+u64 tt_reversi_flips(u64 own, u64 opponent, u64 move) {
+  if (__builtin_popcountll(move) != 1 || (move & (own | opponent))) return 0;
+  u64 flips = 0;
+  for (i32 d = 0; d < 8; ++d) {
+    u64 run = 0, at = shift(move, d);
+    while (at & opponent) {
+      run |= at;
+      at = shift(at, d);
+    }
+    if (at & own) flips |= run;
+  }
+  return flips;
+}
+
+void tt_pyramid_read(TtSettings* s, const TtJsonValue* object) {
+  memset(&s->pyramid, 0, sizeof(s->pyramid));
+  if (!object) return;
+  f64 v;
+  s->pyramid.seed = number_of(object, "seed", &v) ? clamp_u32(v, 0, 0xFFFFFFFFu, 0) : 0;
+  s->pyramid.drawn = number_of(object, "drawn", &v) ? clamp_u32(v, 0, 0xFFFFFFFFu, 0) : 0;
+  s->pyramid.selected = number_of(object, "selected", &v) ? clamp_u32(v, 0, 0xFFFFFFFFu, 0) : 0;
+  if (const TtJsonValue* a = array_of(object, "removed"))
+    for (u32 i = 0; i < 4 && i < a->count; ++i)
+      if (a->items[i].kind == TT_JSON_NUMBER || a->items[i].kind == TT_JSON_BOOL)
+        s->pyramid.removed[i] = clamp_u32(a->items[i].number, 0, 0xFFFFFFFFu, 0);
+}
+
+void tt_pyramid_write(StringBuilder* sb, const TtSettings* s) {
+  if (!s->pyramid.seed) return;
+  write_uint(sb, ",\"pyramid\":{\"seed\":", s->pyramid.seed);
+  write_uint(sb, ",\"drawn\":", s->pyramid.drawn);
+  write_uint(sb, ",\"selected\":", s->pyramid.selected);
+  sb_append_cstr(sb, ",\"removed\":[");
+  for (u32 i = 0; i < 4; ++i) {
+    if (i) sb_append_char(sb, ',');
+    sb_append_u32(sb, s->pyramid.removed[i]);
+  }
+  sb_append_cstr(sb, "]}");
 }
 
 // ---- applying the settings each frame ---------------------------------------------------------------

@@ -12,7 +12,12 @@ DEC2 = ["uiScale", "mouseSens", "masterVol", "sfxVol", "ambVol"]
 
 text = open(sys.argv[1], encoding="utf-8").read()
 doc = json.loads(text, object_pairs_hook=lambda p: p)
-keys = [k for k, _ in doc]
+keys = [k for k, _ in doc if k not in ("pyramid", "reversi")]
+optional = [k for k, _ in doc if k in ("pyramid", "reversi")]
+at = [k for k, _ in doc]
+if optional and at[at.index("hotseatNames") + 1:at.index("reversiCasual")] != optional:
+    print("order", at)
+    sys.exit(0)
 if keys != ORDER:
     print("order", keys)
     sys.exit(0)

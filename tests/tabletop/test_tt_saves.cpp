@@ -718,3 +718,155 @@ TEST(TtSaves, SettingsApplyVolumeAutosaveBookmarksFocusPeek) {
 }
 
 }  // namespace
+
+// ---- the classic games' progress in the settings ----
+
+namespace {
+
+// A square-by-square walk, independent of the shifted bitboards.
+u64 flips_by_walking(u64 own, u64 opp, u32 sq) {
+  if (((own | opp) >> sq) & 1) return 0;
+  u64 all = 0;
+  for (i32 dr = -1; dr <= 1; ++dr)
+    for (i32 dc = -1; dc <= 1; ++dc) {
+      if (!dr && !dc) continue;
+      i32 r = (i32)sq / 8 + dr, c = (i32)sq % 8 + dc;
+      u64 run = 0;
+      while (r >= 0 && r < 8 && c >= 0 && c < 8 && ((opp >> (r * 8 + c)) & 1)) {
+        run |= 1ull << (r * 8 + c);
+        r += dr;
+        c += dc;
+      }
+      if (run && r >= 0 && r < 8 && c >= 0 && c < 8 && ((own >> (r * 8 + c)) & 1)) all |= run;
+    }
+  return all;
+}
+
+TEST(TtSaves, ReversiMovesAndFlips) {
+  const u64 black = (1ull << 28) | (1ull << 35), white = (1ull << 27) | (1ull << 36);
+  EXPECT_EQ(tt_reversi_moves(black, white), (1ull << 19) | (1ull << 26) | (1ull << 37) | (1ull << 44));
+  EXPECT_EQ(tt_reversi_flips(black, white, 1ull << 19), 1ull << 27);
+  EXPECT_EQ(tt_reversi_flips(black, white, 1ull << 0), 0u);
+  EXPECT_EQ(tt_reversi_flips(black, white, 1ull << 28), 0u);  // occupied
+  u32 rng = 99;
+  for (u32 n = 0; n < 3000; ++n) {
+    u64 own = 0, opp = 0;
+    for (u32 sq = 0; sq < 64; ++sq) {
+      rng = rng * 1664525u + 1013904223u;
+      u32 r = (rng >> 24) % 3;
+      if (r == 1) own |= 1ull << sq;
+      if (r == 2) opp |= 1ull << sq;
+    }
+    u64 moves = 0;
+    for (u32 sq = 0; sq < 64; ++sq) {
+      u64 f = flips_by_walking(own, opp, sq);
+      ASSERT_EQ(tt_reversi_flips(own, opp, 1ull << sq), f) << n << " " << sq;
+      if (f) moves |= 1ull << sq;
+    }
+    ASSERT_EQ(tt_reversi_moves(own, opp), moves) << n;
+  }
+}
+
+TtSettings settings_from(const char* text) {
+  TtSettings s;
+  tt_settings_defaults(&s);
+  Arena* a = ARENA_CREATE(MB(4), 0);
+  Allocator alloc;
+  arena_allocator(&alloc, a);
+  tt_settings_load(&s, text, &alloc, "test");
+  arena_destroy(a);
+  return s;
+}
+
+TEST(TtSaves, PyramidAndReversiInTheSettings) {
+  LaneGroup group{};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, &group, nullptr, MB(16), KB(64));
+  tctx_set_current(&ctx);
+  TtSettings s;
+  tt_settings_defaults(&s);
+  s.pyramid.seed = 4000000000u;
+  s.pyramid.drawn = 7;
+  s.pyramid.selected = 3;
+  s.pyramid.removed[2] = 0x0F0F;
+  TtReversiGame& g = s.reversi;
+  g.black_discs = (1ull << 28) | (1ull << 35) | (1ull << 19) | (1ull << 27);
+  g.white_discs = 1ull << 36;
+  g.turn = 2;
+  g.last_move = 1ull << 19;
+  g.seed = 1234;
+  g.faced_casual = 1;
+  g.review_black = (1ull << 28) | (1ull << 35);
+  g.review_white = (1ull << 27) | (1ull << 36);
+  g.review_played = 1ull << 19;
+  g.review_alternative = 1ull << 26;
+  char buf[TT_SETTINGS_MAX_BYTES];
+  u32 n = tt_settings_write_text(&s, buf, sizeof buf);
+  ASSERT_GT(n, 0u);
+  std::string text(buf, n);
+  EXPECT_NE(text.find(",\"pyramid\":{\"seed\":4000000000,\"drawn\":7,\"selected\":3,\"removed\":[0,0,3855,0]},"
+                      "\"reversi\":{\"board\":\"" + std::string(19, '.') + "B.......BB......BW" + std::string(27, '.') +
+                      "\",\"turn\":2,\"strategic\":0,\"passed\":0,\"last\":20,\"seed\":1234,\"facedCasual\":1,"
+                      "\"counted\":0,\"reviewBoard\":\"" + std::string(27, '.') + "WB......BW" + std::string(27, '.') +
+                      "\",\"reviewPlayed\":19,\"reviewAlternative\":26},\"reversiCasual\""),
+            std::string::npos)
+      << text;
+  // The independent reader accepts the members in their places.
+  char dir[] = "/tmp/tt_revXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/settings.json";
+  write_all(path, text);
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/settings_reference.py " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  char out[256] = {};
+  size_t got = p ? fread(out, 1, sizeof out - 1, p) : 0;
+  out[got] = 0;
+  if (p) pclose(p);
+  EXPECT_EQ(std::string(out).substr(0, 3), "ok ") << out;
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)!system(rm.c_str());
+  // Read back whole.
+  TtSettings back = settings_from(text.c_str());
+  EXPECT_EQ(memcmp(&back.pyramid, &s.pyramid, sizeof s.pyramid), 0);
+  EXPECT_EQ(memcmp(&back.reversi, &s.reversi, sizeof s.reversi), 0);
+  // Inconsistent games are dropped whole: white to move without a move while black has one;
+  // a bad board; too few discs. A finished board reads as game over.
+  std::string start = std::string(27, '.') + "WB......BW" + std::string(27, '.');
+  auto reversi = [&](const std::string& body) {
+    return settings_from(("{\"reversi\":{" + body + "}}").c_str()).reversi;
+  };
+  EXPECT_EQ(reversi("\"board\":\"" + start + "\",\"turn\":1").turn, 1u);
+  EXPECT_EQ(reversi("\"board\":\"" + start + "\",\"turn\":3").turn, 0u);
+  std::string stuck = "BBB" + std::string(60, '.') + "W";  // neither side can move
+  EXPECT_EQ(reversi("\"board\":\"" + stuck + "\",\"turn\":2,\"counted\":1").turn, 3u);
+  EXPECT_EQ(reversi("\"board\":\"" + stuck + "\",\"turn\":3,\"counted\":1").counted, 1u);
+  std::string lone_black = std::string(64, '.');  // only black discs: no one can move, 4 discs
+  lone_black[0] = lone_black[1] = lone_black[2] = lone_black[3] = 'B';
+  EXPECT_EQ(reversi("\"board\":\"" + lone_black + "\",\"turn\":1").turn, 3u);
+  EXPECT_EQ(reversi("\"board\":\"" + start.substr(0, 63) + "\",\"turn\":1").turn, 0u);
+  EXPECT_EQ(reversi("\"board\":\"" + std::string(27, '.') + "WX......BW" + std::string(27, '.') + "\",\"turn\":1").turn,
+            0u);
+  EXPECT_EQ(reversi("\"board\":\"" + std::string(27, '.') + "W.......BW" + std::string(27, '.') + "\",\"turn\":1").turn,
+            0u);  // three discs
+  // The review is kept only when both moves are legal for black on its board.
+  TtReversiGame r = reversi("\"board\":\"" + start + "\",\"turn\":1,\"reviewBoard\":\"" + start +
+                            "\",\"reviewPlayed\":19,\"reviewAlternative\":0");
+  EXPECT_EQ(r.turn, 1u);
+  EXPECT_EQ(r.review_played, 0u);
+  // facedCasual defaults: a casual game with a move made counts as faced.
+  EXPECT_EQ(reversi("\"board\":\"" + start + "\",\"turn\":1,\"last\":28").faced_casual, 1u);
+  EXPECT_EQ(reversi("\"board\":\"" + start + "\",\"turn\":1,\"last\":28,\"strategic\":1").faced_casual, 0u);
+  // A missing "pyramid" ends the game in progress; clamps keep the words whole.
+  EXPECT_EQ(settings_from("{\"version\":1}").pyramid.seed, 0u);
+  TtSettings big = settings_from("{\"pyramid\":{\"seed\":1e20,\"drawn\":-4,\"removed\":[1,\"x\",2.9]}}");
+  EXPECT_EQ(big.pyramid.seed, 0xFFFFFFFFu);
+  EXPECT_EQ(big.pyramid.drawn, 0u);
+  EXPECT_EQ(big.pyramid.removed[0], 1u);
+  EXPECT_EQ(big.pyramid.removed[1], 0u);
+  EXPECT_EQ(big.pyramid.removed[2], 2u);
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
+
+}  // namespace
