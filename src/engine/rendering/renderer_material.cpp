@@ -535,6 +535,13 @@ u64 renderer_create_material_from_shader(RendererState* r, const char* name, con
   MaterialDesc* d = (MaterialDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(MaterialDesc), 16, 0);
   memset(d, 0, sizeof(*d));
   shader_blob_read_reflection(variant, name, &raster, &d->pipeline);
+  if (d->pipeline.uniform_block_count > RENDERER_ENTRY_MAX_UNIFORMS) {
+    // A cooked shader (a mod's or a peer's) the pipeline cache cannot bind: refused, not fatal.
+    LOG_ERROR(RCH, "material '%': its shader has % uniform blocks and the renderer binds at most %; not created", name,
+              d->pipeline.uniform_block_count, RENDERER_ENTRY_MAX_UNIFORMS);
+    r->allocator.free(r->allocator.ctx, d);
+    return 0;
+  }
   d->variant_hash = 0;
   d->is_gbuffer = r->render_mode != RENDERER_MODE_FORWARD;
   d->is_taau = r->render_mode == RENDERER_MODE_TAAU;

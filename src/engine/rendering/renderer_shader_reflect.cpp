@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/rendering/rendering.h"
+#include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
 
 static const char* RCH = "rendering";
@@ -13,6 +14,50 @@ static const char* RCH = "rendering";
 // renderer's header also declares).
 u32 material_property_word_count(u32 type, u32 array_count);
 u64 shader_keywords_hash(const char* const* list, u32 count);
+
+// A BlobPtr or StringBlob field inside the blob whose target range [at, at + bytes) must also lie
+// inside it.
+static bool range_inside(const u8* base, u64 size, const void* field, i32 offset, u64 bytes, u32 align) {
+  u64 f = (u64)((const u8*)field - base);
+  i64 at = (i64)f + offset;
+  return at >= 0 && (u64)at <= size && bytes <= size - (u64)at && ((u64)at % align) == 0;
+}
+
+bool shader_variant_blob_validate(const void* data, u64 size) {
+  if (!data || size < sizeof(ShaderVariantBlobAsset) || !blob_header_check(data, size)) return false;
+  const u8* base = (const u8*)data;
+  const ShaderVariantBlobAsset* v = (const ShaderVariantBlobAsset*)data;
+  struct Array {
+    const BlobPtr* ptr;
+    const char* type;
+    u32 size, align;
+  };
+  const Array arrays[] = {
+      {&v->vs_bytecode, "u8", 1, 1},
+      {&v->fs_bytecode, "u8", 1, 1},
+      {&v->cs_bytecode, "u8", 1, 1},
+      {&v->uniform_blocks, "GpuUniformBlockDesc", 20, 4},
+      {&v->srv_buffers, "GpuStructuredBufferDesc", 20, 4},
+      {&v->uav_buffers, "GpuStructuredBufferDesc", 20, 4},
+      {&v->texture_bindings, "GpuTextureBindingDesc", 32, 4},
+      {&v->sampler_bindings, "GpuSamplerBindingDesc", 20, 4},
+      {&v->vertex_attrs, "GpuVertexAttr", 12, 4},
+      {&v->srv_names, "StringBlob", 8, 4},
+  };
+  for (const Array& a : arrays) {
+    if (a.ptr->size == 0) continue;
+    if (a.ptr->type_size != a.size || a.ptr->size % a.size || a.ptr->typehash != reflect_typehash(a.type)) return false;
+    if (!range_inside(base, size, a.ptr, a.ptr->offset, a.ptr->size, a.align)) return false;
+  }
+  // Every name: inside the blob with its NUL.
+  const StringBlob* names = (const StringBlob*)((const u8*)&v->srv_names + v->srv_names.offset);
+  for (u32 i = 0; v->srv_names.size && i < v->srv_names.size / 8; i++) {
+    if (names[i].len == 0) continue;
+    if (!range_inside(base, size, &names[i], names[i].offset, (u64)names[i].len + 1, 1)) return false;
+    if (((const char*)&names[i] + names[i].offset)[names[i].len] != 0) return false;
+  }
+  return true;
+}
 
 template <typename T>
 static const T* blob_array(const BlobPtr* p, const char* type, u32* count) {

@@ -2106,6 +2106,8 @@ struct RendererSrvBuffers {
 // GpuPipelineDesc; the arrays are then cut at them.
 bool shader_blob_read_reflection(const ShaderVariantBlobAsset* blob, const char* name, const MaterialRasterState* raster,
                                  GpuPipelineDesc* out);
+// A variant blob from outside: header, then every array and name inside it with its element type.
+bool shader_variant_blob_validate(const void* data, u64 size);
 void material_desc_from_shader_blob(MaterialDesc* desc, const MaterialShaderBlobAsset* shader);
 void material_from_desc(Material* out, const MaterialDesc* desc, GpuPipeline pipeline);
 

@@ -4,6 +4,9 @@
 past_size.qxa    a MaterialShaderBlobAsset of 8 words whose property "tint" (vec4 at word 6) runs past it
 many_props.qxa   a MaterialShaderBlobAsset of 65 float properties (p0..p64) in 65 words
 many_blocks.qxa  a ShaderVariantBlobAsset with 40 uniform blocks and buffers at bindings 3, 1, 2
+
+With "seeds" as the second argument it writes the fuzz target's seeds instead: u32 n, a variant of
+n bytes, a material shader.
 """
 import os
 import struct
@@ -19,7 +22,7 @@ def fnv1a32(s):
 
 def header(type_name, size):
     # magic, asset size, root type hash, version 23, flags, layout hash, then zero padding to 56 bytes
-    return struct.pack("<8sQQIII", b"QXBLOB\0\0", size, fnv1a32(type_name), 23, 0, 0).ljust(56, b"\0")
+    return struct.pack("<8sQQIII", b"\0QASSET\0", size, fnv1a32(type_name), 23, 0, 0).ljust(56, b"\0")
 
 
 def material_shader(words, props):
@@ -73,9 +76,27 @@ def variant_with_blocks(block_count):
     return bytes(v) + blocks + buffers + name_table + texts
 
 
+def seeds(folder):
+    shaders = [
+        material_shader(17, [("color", 3, 0, 0), ("metallic", 0, 4, 0), ("albedo", 5, 11, 0), ("u", 9, 12, 0), ("arr", 5, 13, 3)]),
+        material_shader(8, [("base", 0, 0, 0), ("tint", 3, 6, 0), ("last", 0, 7, 0)]),
+        material_shader(0, []),
+    ]
+    variants = [variant_with_blocks(2), variant_with_blocks(40), variant_with_blocks(0)]
+    n = 0
+    for v in variants:
+        for sh in shaders:
+            with open(os.path.join(folder, "seed_%02d" % n), "wb") as f:
+                f.write(struct.pack("<I", len(v)) + v + sh)
+            n += 1
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
+    if len(sys.argv) > 2 and sys.argv[2] == "seeds":
+        seeds(folder)
+        return
     with open(os.path.join(folder, "past_size.qxa"), "wb") as f:
         f.write(material_shader(8, [("base", 0, 0, 0), ("tint", 3, 6, 0), ("last", 0, 7, 0)]))
     with open(os.path.join(folder, "many_props.qxa"), "wb") as f:

@@ -86,6 +86,7 @@ static inline std::vector<u8> mt_variant_blob(const VariantSpec& s) {
   v->push_constants_stage = (u8)s.push_constants_stage;
   v->has_srv_heap = s.has_srv_heap;
   v->fs_output_mask = s.fs_output_mask;
+  blob_header_fill(&v->header, "ShaderVariantBlobAsset", w.bytes.size());
   return w.bytes;
 }
 
@@ -122,6 +123,7 @@ static inline std::vector<u8> mt_material_shader(u32 data_size, const std::vecto
     memcpy(&w.bytes[first + 20 * i], &s, 8);
   }
   ((MaterialShaderBlobAsset*)w.bytes.data())->material_data_size = data_size;
+  blob_header_fill(&((MaterialShaderBlobAsset*)w.bytes.data())->header, "MaterialShaderBlobAsset", w.bytes.size());
   return w.bytes;
 }
 

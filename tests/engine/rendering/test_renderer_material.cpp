@@ -14,6 +14,7 @@
 
 #include "engine/rendering/rendering.h"
 #include "lib/formats/formats_types.h"
+#include "engine/gpu/gpu_internal.h"
 #include "engine/gpu/gpu_target_util.h"
 #include "renderer_child.h"
 
@@ -831,8 +832,169 @@ TEST(ShaderReflection, FaultyBlobsFromPython) {
   EXPECT_STREQ(p->srv_names[0], "buf1");
   EXPECT_STREQ(p->srv_names[2], "buf3");
   log.remove();
+  // The loader's check of a variant from outside: whole, cut short, an array or a name pointing out.
+  EXPECT_TRUE(shader_variant_blob_validate(blocks.data(), blocks.size()));
+  EXPECT_FALSE(shader_variant_blob_validate(blocks.data(), blocks.size() - 1));
+  std::vector<u8> bad = blocks;
+  ((ShaderVariantBlobAsset*)bad.data())->uniform_blocks.offset += 4096;
+  EXPECT_FALSE(shader_variant_blob_validate(bad.data(), bad.size()));
+  bad = blocks;
+  ((ShaderVariantBlobAsset*)bad.data())->srv_buffers.typehash ^= 1;
+  EXPECT_FALSE(shader_variant_blob_validate(bad.data(), bad.size()));
+  bad = blocks;
+  bad[bad.size() - 1] = 'x';  // the last name loses its NUL
+  EXPECT_FALSE(shader_variant_blob_validate(bad.data(), bad.size()));
+  // Creation refuses the variant: the pipeline cache binds 12 uniform blocks.
+  int fails = renderer_child([blocks] {
+    RendererState* r = child_renderer();
+    RenderLogCapture cap;
+    cap.install();
+    CK(renderer_create_material_from_shader(r, "blocks", (const ShaderVariantBlobAsset*)blocks.data(), nullptr, opaque_raster()) == 0);
+    cap.remove();
+    CK(cap.count("material 'blocks': its shader has 32 uniform blocks and the renderer binds at most 12; not created") == 1);
+    CK(r->materials.handles.count == 0);
+  });
+  EXPECT_EQ(fails, 0);
   delete d;
   delete p;
+}
+
+// A description of the test programs under a name.
+static MaterialDesc* test_desc(RendererState* r, MaterialTestBlobs* blobs, const char* name) {
+  MaterialDesc* d = new MaterialDesc();
+  memset(d, 0, sizeof(*d));
+  MaterialRasterState raster = opaque_raster();
+  shader_blob_read_reflection(blobs->variant(), name, &raster, &d->pipeline);
+  d->pipeline.depth_compare = GPU_COMPARE_EQUAL;
+  renderer_resolve_shader_bindings(r, d, &d->pipeline);
+  return d;
+}
+
+// Render-mode variants, the LOD-fade twin and the motion pipeline, made as real pipelines.
+TEST(RendererMaterialVariants, ModesFadeAndMotion) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    r->hdr_render_modes = 0x3;  // a registered pass draws GBUFFER beside the FORWARD main pass
+    MaterialTestBlobs blobs;
+    RenderLogCapture log;
+    log.install();
+    MaterialDesc* d = test_desc(r, &blobs, "variants");
+    d->mode_variants[1] = blobs.variant();
+    d->lod_fade_variant = blobs.variant();  // no mode_fade_variants[1]
+    u64 a = renderer_create_material(r, d);
+    CK(log.count("material 'variants': no render mode 1 variant for its LOD fade, which a registered pipeline's pass draws with; that "
+                 "pass does not draw it") == 1);
+    const RendererMaterial* m = renderer_material_data(r, a);
+    u32 main = m->pipeline_index, fade = m->lod_fade_pipeline_index;
+    CK(main != 0xFFFFFFFFu && fade != 0xFFFFFFFFu && main != fade);
+    u32 gbuffer = renderer_material_mode_variant(r, main, 1);
+    CK(gbuffer != 0xFFFFFFFFu && gbuffer != main);
+    CK(r->pipeline_entries[gbuffer].mode_entries[0] == -1 && r->pipeline_entries[gbuffer].mode_entries[1] == (i32)gbuffer &&
+       r->pipeline_entries[gbuffer].mode_entries[2] == -1);
+    CK(renderer_material_mode_variant(r, main, 0) == main);
+    CK(renderer_material_mode_variant(r, main, 2) == 0xFFFFFFFFu);
+    CK(renderer_material_mode_variant(r, main, 2) == 0xFFFFFFFFu);
+    CK(log.count("renderer: 'variants' has no render mode 2 variant (made before a pipeline declaring that mode registered, or never "
+                 "cooked); the passes drawing with that mode do not draw it") == 1);
+    // The twin: EQUAL becomes GREATER_EQUAL with depth writes.
+    const GpuPipelineDesc* fd = r->pipeline_entries[fade].desc;
+    CK(fd->depth_compare == GPU_COMPARE_GREATER_EQUAL && fd->depth_write == 1);
+    CK(r->pipeline_entries[main].desc->depth_compare == GPU_COMPARE_EQUAL);
+    // A transparent material gets no twin.
+    MaterialDesc* t = test_desc(r, &blobs, "variants_transparent");
+    t->lod_fade_variant = blobs.variant();
+    t->is_transparent = 1;
+    u64 b = renderer_create_material(r, t);
+    CK(renderer_material_data(r, b)->lod_fade_pipeline_index == 0xFFFFFFFFu);
+    CK(r->pipeline_entries[renderer_material_data(r, b)->pipeline_index].transparent == 1);
+    // The motion pipeline's fixed state.
+    MaterialDesc* md = test_desc(r, &blobs, "variants_motion");
+    u32 motion = renderer_material_build_motion_pipeline(r, blobs.variant(), "variants_motion", 0x77, MaterialRasterState{GPU_CULL_BACK, 1, 1},
+                                                         GPU_COMPARE_GREATER_EQUAL, md);
+    const RendererPipelineEntry& me = r->pipeline_entries[motion];
+    CK(me.desc->color_attachment_count == 1 && me.desc->color_formats[0] == GPU_TEXTURE_FORMAT_RGBA16F);
+    CK(me.desc->depth_format == GPU_DEPTH_FORMAT_D32_FLOAT && me.desc->sample_count == 1);
+    CK(me.depth_compare == GPU_COMPARE_GREATER_EQUAL && me.cull_mode == GPU_CULL_BACK && me.depth_write == 1);
+    CK(renderer_material_build_motion_pipeline(r, blobs.variant(), "variants_motion", 0x77, MaterialRasterState{GPU_CULL_BACK, 1, 1},
+                                               GPU_COMPARE_GREATER_EQUAL, md) == motion);  // the same variant twice: one entry
+    // Alpha to coverage without a cutout: reported and cleared in the caller's description.
+    MaterialDesc* c = test_desc(r, &blobs, "variants_a2c");
+    c->alpha_to_coverage = 1;
+    renderer_create_material(r, c);
+    CK(c->alpha_to_coverage == 0 &&
+       log.count("renderer_create_material: 'variants_a2c' asks for alpha_to_coverage without a cutout (alpha_cutoff); ignored") == 1);
+    log.remove();
+    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    CK(gpu_pipeline_status(r->pipeline_entries[main].pipeline) == 1 && gpu_pipeline_status(r->pipeline_entries[fade].pipeline) == 1);
+    CK(gpu_pipeline_status(me.pipeline) == 1);
+    delete d;
+    delete t;
+    delete md;
+    delete c;
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A quality change while pipelines compile: materials whose level pipelines are ready switch at
+// once, one still compiling keeps its pipelines, one whose pipeline failed (QX_GPU_FAULT) never
+// switches, and the level is recorded in the first pass with nothing compiling.
+TEST(RendererMaterialVariants, QualitySwitch) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    MaterialTestBlobs blobs;
+    MaterialDesc* d[3];
+    u64 h[3];
+    const char* names[3] = {"quality_ready", "quality_compiling", "quality_failing"};
+    for (u32 i = 0; i < 3; i++) {
+      d[i] = test_desc(r, &blobs, names[i]);
+      h[i] = renderer_create_material(r, d[i]);
+    }
+    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    r->quality_level = RENDERER_QUALITY_HIGH;
+    renderer_apply_material_quality(r);
+    CK(r->materials.resolved_quality == RENDERER_QUALITY_HIGH);
+    // LOW pipelines: material 0 takes material 1's ready main pipeline; material 2's fails to
+    // compile; material 1's own is built last and is still compiling.
+    RendererMaterial* m0 = renderer_material_data_for_write(r, h[0]);
+    m0->quality_pipeline[RENDERER_QUALITY_LOW] = renderer_material_data(r, h[1])->pipeline_index;
+    setenv("QX_GPU_FAULT", "vkCreateGraphicsPipelines:1", 1);
+    gpu_vk_fault_reset();
+    d[2]->variant_hash = 0x1111;
+    u32 failing = 0, unused = 0;
+    renderer_material_build_pipeline(r, d[2], &failing, &unused);
+    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    unsetenv("QX_GPU_FAULT");
+    gpu_vk_fault_reset();
+    CK(gpu_pipeline_status(r->pipeline_entries[failing].pipeline) == 2);
+    renderer_material_data_for_write(r, h[2])->quality_pipeline[RENDERER_QUALITY_LOW] = failing;
+    d[1]->variant_hash = 0x2222;
+    u32 compiling = 0;
+    renderer_material_build_pipeline(r, d[1], &compiling, &unused);
+    renderer_material_data_for_write(r, h[1])->quality_pipeline[RENDERER_QUALITY_LOW] = compiling;
+    u32 old1 = renderer_material_data(r, h[1])->pipeline_index, old2 = renderer_material_data(r, h[2])->pipeline_index;
+    r->quality_level = RENDERER_QUALITY_LOW;
+    u32 status_before = gpu_pipeline_status(r->pipeline_entries[compiling].pipeline);
+    renderer_apply_material_quality(r);
+    CK(renderer_material_data(r, h[0])->pipeline_index == renderer_material_data(r, h[0])->quality_pipeline[0]);
+    CK(renderer_material_data(r, h[2])->pipeline_index == old2);
+    if (status_before == 0) {
+      CK(renderer_material_data(r, h[1])->pipeline_index == old1);
+      CK(r->materials.resolved_quality == RENDERER_QUALITY_HIGH);
+    } else {
+      fprintf(stderr, "note: the LOW pipeline compiled before the pass; the compiling case was not seen\n");
+    }
+    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    renderer_apply_material_quality(r);
+    CK(renderer_material_data(r, h[1])->pipeline_index == compiling);
+    CK(renderer_material_data(r, h[1])->mat.pipeline == r->pipeline_entries[compiling].pipeline);
+    CK(renderer_material_data(r, h[2])->pipeline_index == old2);
+    CK(r->materials.resolved_quality == RENDERER_QUALITY_LOW);
+    MaterialPipelineState ps = renderer_material_pipeline_state(r, h[1]);
+    CK(ps.found == 1 && ps.status == 1 && ps.depth_test == 1);
+    CK(renderer_material_pipeline_state(r, 0).found == 0);
+    for (u32 i = 0; i < 3; i++) delete d[i];
+  });
+  EXPECT_EQ(fails, 0);
 }
 
 }  // namespace
