@@ -1020,6 +1020,12 @@ static void phys_snap_islands(PhysSnapWalk* k) {
       *l = PhysIslandLinks{};
     }
   }
+  if (k->mode == PHYS_SNAP_SAVE) {
+    u32 walked = 0;
+    for (i32 f = w->free_island_head; f >= 0 && walked <= n; f = w->islands[f].next_free, ++walked)
+      QX_ASSERTF(w->islands[f].body_count == 0 && w->islands[f].free_marker == PHYS_NONE,
+                 "physics snapshot: free island % is live", f);
+  }
   PhysSnapTarget* t31 = phys_snap_t(k, 31);
   for (u32 i = 0; i < n; ++i) {
     PhysIsland* isl = &w->islands[i];

@@ -139,6 +139,16 @@ SceneHandles build_scene(PhysicsWorld* w, const Fixtures& fx, bool joints = true
   // A resting stack created asleep.
   PhysicsBodyShapeDesc crate = box_shape(v3{0.2f, 0.2f, 0.2f}, 100.0f);
   for (u32 i = 0; i < 3; ++i) h.bodies.push_back(add_body(w, PHYSICS_BODY_DYNAMIC, v3{-2, 0.2f + 0.4f * (f32)i, 3}, crate, 1));
+  if (joints) {
+    // The top two crates welded: a joint that sleeps with them.
+    PhysicsJointDesc weld = {};
+    weld.type = PHYSICS_JOINT_WELD;
+    weld.anchor_a = v3{0, 0.2f, 0};
+    weld.anchor_b = v3{0, -0.2f, 0};
+    weld.frame_a = weld.frame_b = quat{0, 0, 0, 1};
+    size_t n = h.bodies.size();
+    EXPECT_NE(physics_joint_create(w, h.bodies[n - 2], h.bodies[n - 1], &weld), 0u);
+  }
   if (!joints) return h;
   // Joints: a pendulum chain of one joint per type hanging from a static post.
   PhysicsBodyShapeDesc post = box_shape(v3{0.1f, 0.1f, 0.1f});
@@ -420,11 +430,10 @@ TEST(PhysicsSnapshot, CompareAnswersTheFirstDifferingSection) {
     for (u32 i = PHYS_SET_FIRST_SLEEPING; i < w->set_count; ++i)
       if (b->sets[i].joints.size) joints = &b->sets[i].joints;
   }
-  if (joints->size) {
-    joints->data[4] ^= 1;
-    EXPECT_EQ(snap_compare(w, a, b), 46u);
-    joints->data[4] ^= 1;
-  }
+  ASSERT_GT(joints->size, 0u) << "no sleeping joint";
+  joints->data[4] ^= 1;
+  EXPECT_EQ(snap_compare(w, a, b), 46u);
+  joints->data[4] ^= 1;
   EXPECT_EQ(snap_compare(w, a, b), (u32)PHYS_SNAPSHOT_EQUAL);
   snap_destroy(w, a);
   snap_destroy(w, b);
