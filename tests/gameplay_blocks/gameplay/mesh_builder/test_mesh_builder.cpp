@@ -5,6 +5,7 @@
 #include "gameplay/mesh_builder/mesh_builder.h"
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/ecs/ecs_test_util.h"
 #include "engine/physics_collision/physics_mesh_cook.h"
 
 #include <Eigen/Dense>
@@ -437,6 +438,40 @@ TEST_F(MeshBuilderTest, CylinderCollidersShareCookedMeshes) {
   EXPECT_EQ(bodies[4].rot.x, 0.0f);  // a sphere's rotation is the identity
   EXPECT_EQ(bodies[4].rot.w, 1.0f);
   EXPECT_EQ(bodies[4].pos.y, 5.0f);
+  ecs_world_destroy(w);
+}
+
+TEST_F(MeshBuilderTest, DeferredSpawnKeepsItsColliderValues) {
+  // Inside a deferred region the spawn reads its values when the region ends, after the finish's
+  // scratch memory has been reused.
+  EcsTestContext lane;
+  EcsWorld* w = ecs_world_create();
+  MeshBuilder* b = begin(1);
+  for (u32 i = 0; i < 3; ++i) mesh_builder_box_collider(b, v3{(f32)i, 1, 2}, quat{0, 0, 0, 1}, v3{0.5f, 0.25f, 1});
+  MeshBuilderFinishDesc fd = {};
+  fd.allocator = &results;
+  fd.world = w;
+  ecs_begin(w);
+  mesh_builder_finish_on_main(b, &fd);
+  for (Arena* t : lane.ctx.temp) memset(arena_alloc(t, KB(64), 16, 0), 0xAB, KB(64));
+  ecs_end(w);
+  EcsTerm terms[] = {EcsIn(ColliderBody), EcsWith(StaticBody)};
+  EcsQuery q;
+  ecs_query_init(&q, w, terms, 2);
+  EcsIter it;
+  ecs_query_iter(&it, &q);
+  std::vector<ColliderBody> bodies;
+  while (ecs_iter_next(&it)) {
+    const ColliderBody* cb = (const ColliderBody*)ecs_iter_column(&it, 0);
+    bodies.insert(bodies.end(), cb, cb + it.count);
+  }
+  ASSERT_EQ(bodies.size(), 3u);
+  for (u32 i = 0; i < 3; ++i) {
+    EXPECT_EQ(bodies[i].collider.type, ColliderType_Box);
+    EXPECT_EQ(bodies[i].pos.x, (f32)i);
+    EXPECT_EQ(bodies[i].collider.box.half_size.z, 1.0f);
+    EXPECT_EQ(bodies[i].scale, 1.0f);
+  }
   ecs_world_destroy(w);
 }
 
