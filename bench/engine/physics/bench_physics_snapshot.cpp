@@ -165,6 +165,7 @@ void BM_SnapshotCopy(benchmark::State& state) {
   }
   const PhysicsBackend* b = physics_world_backend(l.w);
   u64 bytes = b->snapshot_stats(l.w, l.snap)->copied_total;
+  state.counters["copies"] = (f64)b->snapshot_stats(l.w, l.snap)->copy_count;
   f64 per = total / (f64)(n ? n : 1);
   f64 peer = memcpy_seconds(bytes);
   state.counters["bytes"] = (f64)bytes;

@@ -922,11 +922,6 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
   // The contact map travels packed (per 64-slot block a live count and a live mask, then the live
   // slots); the lanes pack and unpack it after the copies.
   u32 live = sim->contact_high - sim->contact_free_count;
-  if (k->mode == PHYS_SNAP_SAVE) {
-    u32 entries = 0;
-    for (u32 i = 0; i < w->pair_table_size; ++i) entries += (u32)(w->pair_table[i] >> 32) != PHYS_NONE;
-    QX_ASSERTF(entries == live, "physics snapshot: % pair slots for % live contacts", entries, live);
-  }
   phys_snap_t(k, 25)->at += phys_snap_map_bytes(w->pair_table_size, live);
   if (PHYS_SNAP_RESTORING) {
     phys_snap_grow(w, &sim->awake_list, 0, &sim->awake_capacity, sim->awake_count);
@@ -1114,9 +1109,9 @@ static void phys_snap_colours(PhysSnapWalk* k) {
     }
     phys_snap_bulk(k, phys_snap_t(k, 36), c->body_bits, 8ull * v[2]);
     phys_snap_bulk(k, phys_snap_t(k, 37), c->contact_ids, 4ull * c->contact_lanes);
-    // Contact state: full 4-wide batches row block by row block, other lanes value by value.
+    // Contact state: full batches (W lanes) row block by row block, other lanes value by value.
     u32 per = c->lanes_per_batch;
-    u32 full = per == 4 && width == 4 ? c->contact_lanes / 4 : 0;
+    u32 full = per == width ? c->contact_lanes / per : 0;
     PhysSnapTarget* t38 = phys_snap_t(k, 38);
     for (u32 b = 0; b < full; ++b) {
       f32* st = c->contact_states + (u64)b * PHYS_CONTACT_STATE_ROWS * width;
@@ -1124,7 +1119,7 @@ static void phys_snap_colours(PhysSnapWalk* k) {
       phys_snap_bulk(k, t38, st + (u64)PHYS_SR_REST * width, 4ull * width * 4);
       if (PHYS_SNAP_RESTORING) phys_snap_fix_add(k->s, st);
     }
-    for (u32 l = full * 4; l < c->contact_lanes; ++l) {
+    for (u32 l = full * per; l < c->contact_lanes; ++l) {
       f32* st = c->contact_states + (u64)(l / per) * PHYS_CONTACT_STATE_ROWS * width;
       u32 col = l % per;
       f32 vals[14];
@@ -1579,6 +1574,11 @@ static void phys_snap_pairs(PhysSnapshot* s, u32 save, u32 lane, u32 lanes) {
       counts[b] = (u8)__builtin_popcountll(mask);
     }
     phys_lane_sync();
+    // The packed slots must fit the room sized for the live contacts.
+    u32 live, total = 0;
+    memcpy(&live, s->header + 124, 4);
+    for (u32 b = 0; b < blocks; ++b) total += counts[b];
+    QX_ASSERTF(total == live, "physics snapshot: % pair slots for % live contacts", total, live);
   }
   u64 at = 0;
   for (u32 b = 0; b < first; ++b) at += counts[b];
@@ -1630,7 +1630,7 @@ void phys_snapshot_run_plan(PhysSnapshot* s, u32 save) {
     u64 fixes = lane_split_range(lane, lanes, s->fix_count);
     u32 width = w->solver.width;
     for (u32 i = lane_range_begin(fixes); i < lane_range_end(fixes); ++i)
-      for (u32 col = 0; col < 4; ++col) phys_snap_tangent(s->fixes[i], width, col);
+      for (u32 col = 0; col < width; ++col) phys_snap_tangent(s->fixes[i], width, col);
   }
   phys_snap_pairs(s, save, lane, lanes);
   if (zoned) profile_zone_end(&zone);
@@ -1766,7 +1766,7 @@ u64 phys_snapshot_fnv(u64 hash, const void* data, u64 size) {
   return hash;
 }
 
-// Section 38 contact by contact: a full 4-wide batch is fed lane by lane, so a contact gives the
+// Section 38 contact by contact: a full batch is fed lane by lane, so a contact gives the
 // same bytes whether it was stored in a full batch or on its own.
 u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* s, u64 hash) {
   if (!s->holds_save) return hash;
@@ -1778,15 +1778,15 @@ u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* s, u64 hash) {
     u32 lanes;
     memcpy(&lanes, sec35 + ci * 36, 4);
     u32 per = w->solver.colors[ci].lanes_per_batch;
-    u32 full = per == 4 && width == 4 ? lanes / 4 : 0;
+    u32 full = per == width ? lanes / per : 0;
     for (u32 b = 0; b < full; ++b) {
-      u32 lanes_first[4 * 14];
-      for (u32 l = 0; l < 4; ++l)
-        for (u32 r = 0; r < 14; ++r) memcpy(&lanes_first[l * 14 + r], p + (r * 4 + l) * 4, 4);
-      hash = phys_snapshot_fnv(hash, lanes_first, sizeof(lanes_first));
-      p += 14 * 4 * 4;
+      u32 lanes_first[PHYS_SOLVER_MAX_WIDTH * 14];
+      for (u32 l = 0; l < width; ++l)
+        for (u32 r = 0; r < 14; ++r) memcpy(&lanes_first[l * 14 + r], p + (r * width + l) * 4, 4);
+      hash = phys_snapshot_fnv(hash, lanes_first, 4ull * 14 * width);
+      p += 14 * 4 * width;
     }
-    u64 rest = (u64)(lanes - full * 4) * 14 * 4;
+    u64 rest = (u64)(lanes - full * per) * 14 * 4;
     hash = phys_snapshot_fnv(hash, p, rest);
     p += rest;
   }
