@@ -73,13 +73,21 @@ void mesh_builder_add_mesh(MeshBuilder* b, const MeshBuilderPartDesc* part, cons
     v3* nor = slot->normals.data;
     const v3* mp = mesh->positions.data;
     const v3* mn = mesh->normals.data;
-    for (u32 i = 0; i < n; ++i) {
-      v3 p = mb_transform_point(transform, mp[i]);
-      if (part->deform_fn) part->deform_fn(&p, part->user);
-      pos[base + i] = p;
-      nor[base + i] = mb_transform_normal(nm, mn[i]);
-      lowest = p.y < lowest ? p.y : lowest;
-      highest = p.y > highest ? p.y : highest;
+    if (part->deform_fn || gradient) {
+      for (u32 i = 0; i < n; ++i) {
+        v3 p = mb_transform_point(transform, mp[i]);
+        if (part->deform_fn) part->deform_fn(&p, part->user);
+        pos[base + i] = p;
+        nor[base + i] = mb_transform_normal(nm, mn[i]);
+        lowest = p.y < lowest ? p.y : lowest;
+        highest = p.y > highest ? p.y : highest;
+      }
+    } else {
+      // The common case: no deformation and no gradient, so the height range is not needed.
+      for (u32 i = 0; i < n; ++i) {
+        pos[base + i] = mb_transform_point(transform, mp[i]);
+        nor[base + i] = mb_transform_normal(nm, mn[i]);
+      }
     }
     memcpy(slot->uvs.data + base, mesh->uvs.data, sizeof(PgV2) * n);
     if (slot->bits & PG_MESH_COLORS) {
