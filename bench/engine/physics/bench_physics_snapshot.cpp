@@ -158,7 +158,8 @@ void BM_SnapshotCopy(benchmark::State& state) {
   f64 total = 0;
   i64 n = 0;
   for (auto _ : state) {
-    f64 s = l.run(op, 1);
+    // Ten operations per order, so that waking the lanes is not what is measured.
+    f64 s = l.run(op, 10) / 10.0;
     state.SetIterationTime(s);
     total += s;
     ++n;
@@ -175,7 +176,7 @@ void BM_SnapshotCopy(benchmark::State& state) {
   b->snapshot_destroy(l.w, l.snap);
   physics_world_destroy(l.w);
 }
-BENCHMARK(BM_SnapshotCopy)->ArgsProduct({{1, 8}, {1, 2}})->ArgNames({"lanes", "op"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SnapshotCopy)->ArgsProduct({{1, 8}, {1, 2}})->ArgNames({"lanes", "op"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SnapshotHash(benchmark::State& state) {
   Lanes l(1);

@@ -883,12 +883,28 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
     dead[f] = 1;
   }
   PhysSnapTarget* t21 = phys_snap_t(k, 21);
-  for (u32 i = 0; i < high; ++i) {
-    if (!dead[i]) phys_snap_bulk(k, t21, &sim->contacts[i], sizeof(PhysContact));
-    else if (PHYS_SNAP_RESTORING) sim->contacts[i].flags = 0;
+  // Runs of live slots, each one copy.
+  for (u32 i = 0; i < high;) {
+    if (dead[i]) {
+      if (PHYS_SNAP_RESTORING) sim->contacts[i].flags = 0;
+      ++i;
+      continue;
+    }
+    u32 j = i;
+    while (j < high && !dead[j]) ++j;
+    phys_snap_bulk(k, t21, &sim->contacts[i], (u64)(j - i) * sizeof(PhysContact));
+    i = j;
   }
-  for (u32 i = 0; i < high; ++i)
-    if (!dead[i]) phys_snap_bulk(k, t21, &sim->samples[4ull * i], 16);
+  for (u32 i = 0; i < high;) {
+    if (dead[i]) {
+      ++i;
+      continue;
+    }
+    u32 j = i;
+    while (j < high && !dead[j]) ++j;
+    phys_snap_bulk(k, t21, &sim->samples[4ull * i], 16ull * (j - i));
+    i = j;
+  }
   phys_snap_bulk(k, phys_snap_t(k, 22), sim->contact_free, 4ull * sim->contact_free_count);
   memset(dead, 0, most ? most : 1);
   free_list = PHYS_SNAP_RESTORING ? (const u32*)(const void*)k->s->sections[24].data : sim->touch_free;
