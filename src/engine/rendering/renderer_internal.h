@@ -11,6 +11,13 @@ struct RendererBlendshapeSystem {
   GpuBuffer neutral;
   i32 mesh_free, instance_free;
   OffsetAllocator cpu_weights, gpu_weights;
+  // records, GPU buffers (made on first use) and the half written this frame
+  Allocator* allocator;
+  HandleArray<BlendshapeData> data;
+  HandleArray<BlendshapeInstance> instances;
+  GpuStagedBuffer data_buffer;
+  GpuStreamBuffer weights;
+  u32 half, buffers_made, has_gpu_weights;
 };
 
 Arena* renderer_pool_arena(RendererState* r, u64 reserve, u64 commit, const char* label);

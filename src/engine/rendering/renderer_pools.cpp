@@ -318,5 +318,7 @@ void* renderer_blendshape_system_create(Allocator* a, const RendererBlendshapeDe
   s->instance_free = -1;
   oa_init(&s->cpu_weights, w, s->max_instances, a);
   if (gm) oa_init(&s->gpu_weights, gm, s->max_instances, a);
+  s->allocator = a;
+  s->has_gpu_weights = gm ? 1 : 0;
   return s;
 }

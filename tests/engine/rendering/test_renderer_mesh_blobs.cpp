@@ -152,3 +152,55 @@ void mesh_test_blob_exact_free(void* record, u32 alen, u32 blen) {
   ASAN_UNPOISON_MEMORY_REGION(record, total);
   free(record);
 }
+
+// A mesh record with `submeshes` submeshes of the given vertex counts and `targets` targets; target
+// t has element_counts[t] elements, element e (counted over all targets) moves el_count[e]
+// vertices of submesh el_submesh[e] with index differences el_diffs[e] and quantised deltas el_q[e]
+// (3 per vertex) in the box el_box[6 e ..] (min, extent).
+std::vector<u8> mesh_test_morph_mesh(u32 submeshes, const u32* vertex_counts, u32 targets, const u32* element_counts,
+                                     const u32* el_submesh, const u32* el_count, const std::vector<i16>* el_diffs,
+                                     const std::vector<i16>* el_q, const f32* el_box) {
+  u32 elements = 0;
+  for (u32 t = 0; t < targets; t++) elements += element_counts[t];
+  std::vector<std::vector<u8>> idx(elements), dq(elements);
+  u64 bytes = 0;
+  for (u32 e = 0; e < elements; e++) {
+    idx[e] = mesh_test_ans(el_diffs[e]);
+    dq[e] = mesh_test_ans(el_q[e]);
+    bytes += idx[e].size() + dq[e].size() + 32;
+  }
+  const u32 at_sub = 112, at_tgt = at_sub + 120 * submeshes, at_el = (at_tgt + 24 * targets + 15) & ~15u, at_bytes = at_el + 64 * elements;
+  std::vector<u8> out(at_bytes + bytes + 16, 0);
+  u8* base = out.data();
+  MeshBlobAsset* m = (MeshBlobAsset*)base;
+  auto ptr = [](BlobPtr* p, const void* target, u32 size, u32 type_size, const char* type) {
+    p->offset = (i32)((const u8*)target - (const u8*)p);
+    p->size = size;
+    p->type_size = type_size;
+    p->typehash = reflect_typehash(type);
+  };
+  ptr(&m->submeshes, base + at_sub, 120 * submeshes, 120, "SubMeshBlobAsset");
+  if (targets) ptr(&m->blendshape_targets, base + at_tgt, 24 * targets, 24, "BlendshapeTarget");
+  for (u32 s = 0; s < submeshes; s++) ((SubMeshBlobAsset*)(base + at_sub))[s].vertex_count = vertex_counts[s];
+  u32 e = 0;
+  u64 at = at_bytes;
+  for (u32 t = 0; t < targets; t++) {
+    BlendshapeTarget* bt = (BlendshapeTarget*)(base + at_tgt) + t;
+    BlendshapeTargetSubmesh* first = (BlendshapeTargetSubmesh*)(base + at_el) + e;
+    if (element_counts[t]) ptr(&bt->submeshes, first, 64 * element_counts[t], 64, "BlendshapeTargetSubmesh");
+    for (u32 k = 0; k < element_counts[t]; k++, e++) {
+      BlendshapeTargetSubmesh* el = (BlendshapeTargetSubmesh*)(base + at_el) + e;
+      el->submesh_index = el_submesh[e];
+      el->affected_vertex_count = el_count[e];
+      memcpy(el->delta_min, el_box + 6 * e, 12);
+      memcpy(el->delta_extent, el_box + 6 * e + 3, 12);
+      memcpy(base + at, idx[e].data(), idx[e].size());
+      if (!idx[e].empty()) ptr(&el->compressed_indices, base + at, (u32)idx[e].size(), 1, "u8");
+      at += idx[e].size();
+      memcpy(base + at, dq[e].data(), dq[e].size());
+      if (!dq[e].empty()) ptr(&el->compressed_deltas, base + at, (u32)dq[e].size(), 1, "u8");
+      at += dq[e].size();
+    }
+  }
+  return out;
+}
