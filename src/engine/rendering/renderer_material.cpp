@@ -7,6 +7,7 @@
 #include "engine/rendering/rendering.h"
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
 
 static const char* RCH = "rendering";
 
@@ -47,12 +48,16 @@ static RendererMaterialTables* tables(RendererState* r) {
   t->template_mask = 255;
   t->template_max = 65535;
   t->resolved_quality = NONE;
+  t->scratch = arena_create(64ull << 20, 0);
   t->ready = 1;
   return t;
 }
 
 RendererMaterialTables* renderer_material_tables(RendererState* r);
 RendererMaterialTables* renderer_material_tables(RendererState* r) { return tables(r); }
+
+// Scratch memory of one call: taken inside a temp scope of the tables' own arena.
+static void* scratch(RendererState* r, u64 bytes) { return arena_alloc(tables(r)->scratch, bytes, 16, 0); }
 
 MaterialHandleRecord* renderer_material_entry(RendererState* r, u64 material) {
   return handle_array_get(&tables(r)->handles, material);
@@ -214,11 +219,13 @@ u64 renderer_material_data_clone(RendererState* r, u64 data) {
   RendererMaterialTables* t = tables(r);
   RendererMaterial* src = handle_array_get(&t->data, data);
   if (!src) return 0;
-  RendererMaterial* copy = (RendererMaterial*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererMaterial), 16, 0);
+  TempScope scope;
+  temp_scope_begin(&scope, t->scratch);
+  RendererMaterial* copy = (RendererMaterial*)scratch(r, sizeof(RendererMaterial));
   memcpy(copy, src, sizeof(*copy));
   if (copy->buffer_view.size) {
     u32 n = copy->buffer_view.size;
-    u32* words = (u32*)r->allocator.alloc(r->allocator.ctx, 4ull * n, 16, 0);
+    u32* words = (u32*)scratch(r, 4ull * n);
     const u32* w = words_of(r, src);
     if (w) memcpy(words, w, 4ull * n);
     else memset(words, 0, 4ull * n);
@@ -226,13 +233,12 @@ u64 renderer_material_data_clone(RendererState* r, u64 data) {
     gpu_staged_buffer_alloc_with_data(&range, &r->material_buffer, words, n);
     copy->buffer_view.offset = range.offset;
     copy->buffer_view.allocation = range.token;
-    r->allocator.free(r->allocator.ctx, words);
   }
   copy->share_count = 1;
   copy->content_hash = 0;
   copy->in_map = 0;
   u64 h = handle_array_alloc(&t->data, copy);
-  r->allocator.free(r->allocator.ctx, copy);
+  temp_scope_end(&scope);
   return h;
 }
 
@@ -474,15 +480,16 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
   u32 main = NONE, fade = NONE;
   renderer_material_build_pipelines(r, desc, &main, &fade);
   // 5-6. The record and its data slice.
-  RendererMaterial* m = (RendererMaterial*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererMaterial), 16, 1);
+  TempScope scope;
+  temp_scope_begin(&scope, t->scratch);
+  RendererMaterial* m = (RendererMaterial*)scratch(r, sizeof(RendererMaterial));
   memset(m, 0, sizeof(*m));
   if (desc->material_data_size) {
     u32 n = desc->material_data_size;
-    u32* zeros = (u32*)r->allocator.alloc(r->allocator.ctx, 4ull * n, 16, 0);
+    u32* zeros = (u32*)scratch(r, 4ull * n);
     memset(zeros, 0, 4ull * n);
     GpuStagedRange range = {};
     gpu_staged_buffer_alloc_with_data(&range, &r->material_buffer, zeros, n);
-    r->allocator.free(r->allocator.ctx, zeros);
     m->buffer_view = MaterialBufferView{range.offset, n, range.token};
   }
   m->pipeline_index = main;
@@ -497,14 +504,13 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
   m->transparent_writes_depth = desc->is_transparent && desc->transparent_depth_write;
   // 7. Motion pipeline (frame synthesis only).
   if (t->frame_synthesis && desc->motion_variant && desc->motion_variant->fs_output_mask == 1) {
-    MaterialDesc* md = (MaterialDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(MaterialDesc), 16, 0);
+    MaterialDesc* md = (MaterialDesc*)scratch(r, sizeof(MaterialDesc));
     *md = *desc;
     MaterialRasterState rs = {(u8)desc->pipeline.cull_mode, desc->pipeline.depth_test, desc->pipeline.depth_write};
     const char* kw[3] = {"QX_MULTIVIEW", "QX_RENDERER_GBUFFER", "QX_RENDERER_MOTION"};
     u64 h = r->view_count > 1 ? shader_keywords_hash(kw, 3) : shader_keywords_hash(kw + 1, 2);
     m->motion_pipeline_index = renderer_material_build_motion_pipeline(r, desc->motion_variant, desc->pipeline.name,
                                                                         h ^ desc->variant_hash, rs, desc->pipeline.depth_compare, md);
-    r->allocator.free(r->allocator.ctx, md);
   }
   // 8-12.
   GpuPipeline gp = main < r->pipeline_entry_count ? r->pipeline_entries[main].pipeline : 0;
@@ -517,7 +523,7 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
   m->share_count = 1;
   // 14. Into the tables, dirty from birth.
   u64 data = handle_array_alloc(&t->data, m);
-  r->allocator.free(r->allocator.ctx, m);
+  temp_scope_end(&scope);
   MaterialHandleRecord e = {};
   e.data = data;
   e.first_instance = NONE;
@@ -532,14 +538,16 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
 
 u64 renderer_create_material_from_shader(RendererState* r, const char* name, const ShaderVariantBlobAsset* variant,
                                          const MaterialShaderBlobAsset* shader, MaterialRasterState raster) {
-  MaterialDesc* d = (MaterialDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(MaterialDesc), 16, 0);
+  TempScope scope;
+  temp_scope_begin(&scope, tables(r)->scratch);
+  MaterialDesc* d = (MaterialDesc*)scratch(r, sizeof(MaterialDesc));
   memset(d, 0, sizeof(*d));
   shader_blob_read_reflection(variant, name, &raster, &d->pipeline);
   if (d->pipeline.uniform_block_count > RENDERER_ENTRY_MAX_UNIFORMS) {
     // A cooked shader (a mod's or a peer's) the pipeline cache cannot bind: refused, not fatal.
     LOG_ERROR(RCH, "material '%': its shader has % uniform blocks and the renderer binds at most %; not created", name,
               d->pipeline.uniform_block_count, RENDERER_ENTRY_MAX_UNIFORMS);
-    r->allocator.free(r->allocator.ctx, d);
+    temp_scope_end(&scope);
     return 0;
   }
   d->variant_hash = 0;
@@ -548,7 +556,7 @@ u64 renderer_create_material_from_shader(RendererState* r, const char* name, con
   if (shader) material_desc_from_shader_blob(d, shader);
   renderer_resolve_shader_bindings(r, d, &d->pipeline);
   u64 h = renderer_create_material(r, d);
-  r->allocator.free(r->allocator.ctx, d);
+  temp_scope_end(&scope);
   return h;
 }
 

@@ -6,12 +6,15 @@
 
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
 
 static const char* RCH = "rendering";
 static constexpr u32 NONE = 0xFFFFFFFFu;
 static const char* const kModeNames[3] = {"QX_RENDERER_MODE_FORWARD", "QX_RENDERER_MODE_GBUFFER", "QX_RENDERER_MODE_TAAU"};
 
 RendererMaterialTables* renderer_material_tables(RendererState* r);
+
+static void* scratch(RendererState* r, u64 bytes) { return arena_alloc(renderer_material_tables(r)->scratch, bytes, 16, 0); }
 
 static u64 fnv64_str(const char* s) {
   u64 h = 0xCBF29CE484222325ull;
@@ -26,7 +29,9 @@ static void set_sampling(RendererState* r, const MaterialDesc* desc, GpuPipeline
 
 void renderer_material_build_pipeline(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade) {
   u32 key = renderer_fnv1a32(desc->pipeline.name);
-  GpuPipelineDesc* stored = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, 2 * sizeof(GpuPipelineDesc), 16, 0);
+  TempScope scope;
+  temp_scope_begin(&scope, renderer_material_tables(r)->scratch);
+  GpuPipelineDesc* stored = (GpuPipelineDesc*)scratch(r, 2 * sizeof(GpuPipelineDesc));
   GpuPipelineDesc* p = stored + 1;
   // 2. The pass-independent form.
   *stored = desc->pipeline;
@@ -47,7 +52,7 @@ void renderer_material_build_pipeline(RendererState* r, MaterialDesc* desc, u32*
   *out_fade = NONE;
   if (desc->lod_fade_variant && !desc->is_transparent) {
     MaterialRasterState rs = {(u8)desc->pipeline.cull_mode, desc->pipeline.depth_test, desc->pipeline.depth_write};
-    MaterialDesc* fd = (MaterialDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(MaterialDesc), 16, 0);
+    MaterialDesc* fd = (MaterialDesc*)scratch(r, sizeof(MaterialDesc));
     *fd = *desc;
     GpuPipelineDesc* f = &fd->pipeline;
     shader_blob_read_reflection(desc->lod_fade_variant, desc->pipeline.name, &rs, f);
@@ -68,9 +73,8 @@ void renderer_material_build_pipeline(RendererState* r, MaterialDesc* desc, u32*
     f->compile_async = 1;
     RendererPhaseParams fp = {stored, 0, 1, 0};
     *out_fade = renderer_get_pipeline(r, key, fnv64_str("QX_RENDERER_LOD_FADE") ^ desc->variant_hash, f, stored, 0, fd, 1, &fp);
-    r->allocator.free(r->allocator.ctx, fd);
   }
-  r->allocator.free(r->allocator.ctx, stored);
+  temp_scope_end(&scope);
 }
 
 void renderer_set_mode_variant(RendererState* r, u32 base, u32 variant, u32 mode) {
@@ -93,7 +97,9 @@ void renderer_material_build_pipelines(RendererState* r, MaterialDesc* desc, u32
       LOG_ERROR(RCH, "material '%': no render mode % variant%, which a registered pipeline's pass draws with; that pass does not draw it",
                 desc->pipeline.name, i, v ? " for its LOD fade" : "");
     if (!v) continue;
-    MaterialDesc* md = (MaterialDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(MaterialDesc), 16, 0);
+    TempScope scope;
+    temp_scope_begin(&scope, renderer_material_tables(r)->scratch);
+    MaterialDesc* md = (MaterialDesc*)scratch(r, sizeof(MaterialDesc));
     *md = *desc;
     MaterialRasterState rs = {(u8)desc->pipeline.cull_mode, desc->pipeline.depth_test, desc->pipeline.depth_write};
     shader_blob_read_reflection(v, desc->pipeline.name, &rs, &md->pipeline);
@@ -110,7 +116,7 @@ void renderer_material_build_pipelines(RendererState* r, MaterialDesc* desc, u32
     renderer_material_build_pipeline(r, md, &vm, &vf);
     renderer_set_mode_variant(r, *out_main, vm, i);
     renderer_set_mode_variant(r, *out_fade, vf, i);
-    r->allocator.free(r->allocator.ctx, md);
+    temp_scope_end(&scope);
   }
 }
 

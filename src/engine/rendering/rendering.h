@@ -803,6 +803,7 @@ struct MaterialDesc {
 // resolved quality level and the draw templates.
 struct RendererMaterialTables {
   u32 ready;
+  Arena* scratch;  // descriptions and copies made inside one call (rewound when it returns)
   HandleArray<MaterialHandleRecord> handles;
   HandleArray<RendererMaterial> data;
   u32 max_materials;

@@ -335,7 +335,9 @@ TEST(RendererMaterial, SharingModel) {
       if (!ok && checks_failed++ < 5) fprintf(stderr, "sharing model differs after operation %u (check %d)\n", op, why);
     };
     const f32 values[3] = {0.0f, 1.0f, 2.0f};
+    u64 arena_mark = 0;
     for (u32 op = 0; op < 10000; op++) {
+      if (op == 1000) arena_mark = r->arena->position;
       u32 kind = model.empty() ? 0 : next(100);
       if (kind < 8 && model.size() < 300) {  // create
         u32 k = next(5);
@@ -390,6 +392,11 @@ TEST(RendererMaterial, SharingModel) {
     }
     CK(checks_failed == 0);
     CK(t->map_count > 0 && r->dedup_mask > 3);
+    // Creations and copies take their scratch from a scope: after the mark the renderer's arena
+    // grows only by the tables' doublings, not with the thousands of copies and creations.
+    u64 doublings = 2 * (handle_array_memory_size(t->data.capacity, sizeof(RendererMaterial)) +
+                         handle_array_memory_size(t->handles.capacity, sizeof(MaterialHandleRecord)));
+    CK(r->arena->position - arena_mark < doublings + (1u << 20));
     gpu_destroy_texture(textures[1]);
     gpu_destroy_texture(textures[2]);
   });
