@@ -3,8 +3,10 @@
 #include "engine/physics/physics_backend.h"
 #include "engine/physics/physics_sim.h"
 #include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 QX_PHYS_NS_BEGIN
@@ -415,9 +417,152 @@ static u32 phys_touch_create(PhysicsWorld* w, u32 c) {
   return t;
 }
 
+// ---- resting loads of contacts that begin cold ------------------------------------------------
+
+// A pile made at rest (spawned, loaded, or woken without saved impulses) starts with no impulse in
+// its contacts. Support then climbs the pile a few contacts per pass while the pieces above fall
+// freely, and a tall pile crushes itself before the solver catches up. Contacts that begin
+// touching between bodies at rest with a normal along gravity start instead from the static load
+// they carry: each body's weight plus the loads resting on it, shared evenly among the contacts
+// that support it, found from the highest body down. Only the manifold's touching points take it.
+static const f32 PHYS_COLD_COSINE = 0.7f;        // the normal within 45° of gravity
+static const f32 PHYS_COLD_TOUCH = 0.0005f;      // a point within this separation touches (m)
+static const f32 PHYS_COLD_STEPS_OF_FALL = 1.0f; // at rest: slower than this many steps of free fall
+
+struct PhysColdContact {
+  u32 contact;
+  u32 upper;      // body slots
+  u32 lower;
+  f32 height;     // the upper body's height along `up`
+  f32 cosine;
+};
+
+static int phys_cold_order(const void* x, const void* y) {
+  const PhysColdContact* a = (const PhysColdContact*)x;
+  const PhysColdContact* b = (const PhysColdContact*)y;
+  if (a->height != b->height) return a->height > b->height ? -1 : 1;
+  if (a->upper != b->upper) return a->upper < b->upper ? -1 : 1;
+  return a->contact < b->contact ? -1 : (a->contact > b->contact ? 1 : 0);
+}
+
+// A body at rest: static, or its last step's sleep measure (a new body's is zero) below `speed`.
+// (The velocity rows are not read: other lanes integrate them early while stage 4 runs.)
+static bool phys_cold_body_at_rest(const PhysicsWorld* w, u32 slot, f32 speed) {
+  const PhysBodySlot* sl = &w->slots[slot];
+  if (w->bodies[slot].type == PHYSICS_BODY_STATIC) return true;
+  return w->sets[sl->set].states[sl->row].sleep_velocity <= speed;
+}
+
+// Splits a contact's normal impulse among its touching points so that it holds the upper body
+// without turning it: the least-squares split whose sum is `total` and whose moment about the
+// upper body's centre of mass vanishes (points that lie unevenly about the centre, like a chip's,
+// take unequal shares). An even split when the points do not span a plane or the centre lies
+// outside them.
+static void phys_cold_point_shares(const PhysicsWorld* w, const PhysContact* ct, const PhysManifold* m, u32 upper,
+                                   f32 total, f32 out[4]) {
+  u32 count = m->point_count < 4 ? m->point_count : 4;
+  bool touch[4] = {false, false, false, false};
+  u32 touching = 0;
+  for (u32 j = 0; j < count; ++j) {
+    touch[j] = m->points[j].separation <= PHYS_COLD_TOUCH;
+    touching += touch[j];
+  }
+  for (u32 j = 0; j < 4; ++j) out[j] = touch[j] ? total / (f32)touching : 0.0f;
+  if (touching < 3) return;
+  const PhysBodySlot* sa = &w->slots[ct->body_a];
+  const PhysBodySlot* su = &w->slots[upper];
+  v3 centre_a = w->sets[sa->set].states[sa->row].world_center;
+  v3 centre_u = w->sets[su->set].states[su->row].world_center;
+  v3 n = m->normal;
+  v3 t1 = fabsf(n.x) > 0.5f ? v3{n.y, -n.x, 0.0f} : v3{0.0f, n.z, -n.y};
+  t1 = v3_scale(t1, 1.0f / sqrtf(v3_len_sq(t1)));
+  v3 t2 = v3_cross(n, t1);
+  f64 x[4] = {}, z[4] = {};
+  f64 sx = 0, sz = 0, sxx = 0, sxz = 0, szz = 0;
+  for (u32 j = 0; j < count; ++j) {
+    if (!touch[j]) continue;
+    v3 d = v3_sub(v3_add(centre_a, m->points[j].anchor_a), centre_u);
+    x[j] = v3_dot(d, t1);
+    z[j] = v3_dot(d, t2);
+    sx += x[j], sz += z[j], sxx += x[j] * x[j], sxz += x[j] * z[j], szz += z[j] * z[j];
+  }
+  // (B Bᵀ) μ = (total, 0, 0) with B's rows 1, x, z over the touching points; λ = Bᵀ μ.
+  f64 k = (f64)touching;
+  f64 c00 = sxx * szz - sxz * sxz, c01 = sz * sxz - sx * szz, c02 = sx * sxz - sz * sxx;
+  f64 det = k * c00 + sx * c01 + sz * c02;
+  f64 scale = k * (sxx + szz);
+  if (!(fabs(det) > 1e-9 * scale * scale)) return;
+  f64 mu0 = c00 / det * total, mu1 = c01 / det * total, mu2 = c02 / det * total;
+  f32 shares[4] = {0, 0, 0, 0};
+  for (u32 j = 0; j < count; ++j) {
+    if (!touch[j]) continue;
+    shares[j] = (f32)(mu0 + mu1 * x[j] + mu2 * z[j]);
+    if (!(shares[j] >= 0.0f)) return;
+  }
+  for (u32 j = 0; j < 4; ++j) out[j] = shares[j];
+}
+
+static void phys_cold_loads(PhysicsWorld* w, const u32* began, u32 count) {
+  PhysSim* s = w->sim;
+  f32 g2 = v3_len_sq(w->gravity);
+  f32 h = s->ctx.h;
+  if (count == 0 || !(g2 > 0.0f) || !(h > 0.0f)) return;
+  f32 g = sqrtf(g2);
+  v3 up = v3_scale(w->gravity, -1.0f / g);
+  f32 speed = PHYS_COLD_STEPS_OF_FALL * g * s->ctx.dt;
+  TempScope scope;
+  temp_scope_begin(&scope, w->step_arena);
+  PhysColdContact* list = (PhysColdContact*)arena_alloc(w->step_arena, sizeof(PhysColdContact) * count, 16, 0);
+  u32 n = 0;
+  for (u32 i = 0; i < count; ++i) {
+    const PhysContact* ct = &s->contacts[began[i]];
+    if ((ct->flags & PHYS_CONTACT_MESH_PAIR) || ct->color == PHYS_NONE || ct->manifold == PHYS_NONE) continue;
+    const PhysManifold* m = &s->touches[ct->manifold];
+    f32 c = v3_dot(m->normal, up);
+    if (!(c > PHYS_COLD_COSINE || c < -PHYS_COLD_COSINE)) continue;
+    bool touching = false;
+    for (u32 j = 0; j < m->point_count; ++j) touching = touching || m->points[j].separation <= PHYS_COLD_TOUCH;
+    if (!touching) continue;
+    // The normal runs from A to B: B rests on A when it points up.
+    u32 upper = c > 0.0f ? ct->body_b : ct->body_a, lower = c > 0.0f ? ct->body_a : ct->body_b;
+    if (w->bodies[upper].type != PHYSICS_BODY_DYNAMIC) continue;
+    if (!phys_cold_body_at_rest(w, upper, speed) || !phys_cold_body_at_rest(w, lower, speed)) continue;
+    const PhysBodySlot* sl = &w->slots[upper];
+    f32 height = v3_dot(w->sets[sl->set].states[sl->row].world_center, up);
+    list[n++] = PhysColdContact{began[i], upper, lower, height, c > 0.0f ? c : -c};
+  }
+  if (n) {
+    // Per body: the load resting on it (kg) and the cold contacts that support it.
+    u32 slots = w->slot_capacity;
+    f32* load = (f32*)arena_alloc(w->step_arena, sizeof(f32) * slots, 16, 0);
+    u32* supports = (u32*)arena_alloc(w->step_arena, sizeof(u32) * slots, 16, 0);
+    for (u32 i = 0; i < n; ++i) load[list[i].upper] = load[list[i].lower] = 0.0f, supports[list[i].upper] = 0;
+    for (u32 i = 0; i < n; ++i) supports[list[i].upper]++;
+    qsort(list, n, sizeof(PhysColdContact), phys_cold_order);
+    for (u32 i = 0; i < n; ++i) {
+      const PhysColdContact* e = &list[i];
+      // Every contact a body supports comes earlier (its upper body stands higher).
+      f32 share = (w->bodies[e->upper].mass + load[e->upper]) / (f32)supports[e->upper];
+      load[e->lower] += share;
+      const PhysContact* ct = &s->contacts[e->contact];
+      const PhysManifold* m = &s->touches[ct->manifold];
+      f32 impulses[4];
+      phys_cold_point_shares(w, ct, m, e->upper, share * g * h / e->cosine, impulses);
+      for (u32 j = 0; j < m->point_count && j < 4; ++j) {
+        *phys_contact_state_row(w, ct->color, ct->color_slot, PHYS_SR_IMPULSE + j) = impulses[j];
+        *phys_contact_state_row(w, ct->color, ct->color_slot, PHYS_SR_REST + j) = impulses[j];
+      }
+    }
+  }
+  temp_scope_end(&scope);
+}
+
 void phys_apply_contact_changes(PhysicsWorld* w, u32 lanes, u64 seq) {
   PhysSim* s = w->sim;
   u32 words = s->bitset_words;
+  // The contacts that begin touching (step arena, for the resting loads of cold ones).
+  u32* began = nullptr;
+  u32 began_count = 0, began_capacity = 0;
   for (u32 i = 0; i < words; ++i) {
     u64 bits = 0;
     for (u32 l = 0; l < lanes; ++l) {
@@ -443,6 +588,14 @@ void phys_apply_contact_changes(PhysicsWorld* w, u32 lanes, u64 seq) {
         phys_contact_remove_awake(w, c);
         phys_graph_add(w, c, nullptr);
         s->began_touching++;
+        if (began_count == began_capacity) {
+          u32 cap = began_capacity ? began_capacity * 2 : 256;
+          u32* grown = (u32*)arena_alloc(w->step_arena, sizeof(u32) * cap, 16, 0);
+          if (began_count) memcpy(grown, began, sizeof(u32) * began_count);
+          began = grown;
+          began_capacity = cap;
+        }
+        began[began_count++] = c;
       } else if (flags & PHYS_CONTACT_ENDED) {
         if (flags & PHYS_CONTACT_REPORT_EVENTS) phys_contact_end_event(w, ct);
         ct->flags &= ~PHYS_CONTACT_TOUCHING;
@@ -455,6 +608,7 @@ void phys_apply_contact_changes(PhysicsWorld* w, u32 lanes, u64 seq) {
       }
     }
   }
+  phys_cold_loads(w, began, began_count);
 }
 
 QX_PHYS_NS_END

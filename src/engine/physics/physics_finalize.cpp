@@ -4,6 +4,9 @@
 // written. The sleep stage gathers the boxes swept by moving bodies into a small tree.
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_shape.h"
+#include "engine/physics_collision/physics_query.h"
+#include "engine/physics_collision/physics_terrain.h"
+#include "engine/physics_collision/physics_tree.h"
 
 #include <math.h>
 #include <string.h>
@@ -53,6 +56,98 @@ static void phys_lane_moved_push(PhysicsWorld* w, PhysSimLane* ln, u32 lane, aab
   ln->moved[ln->moved_count++] = box;
 }
 
+// ---- continuous collision against static shapes ------------------------------------------------
+
+// A body whose step carried it further than PHYS_FAST_FACTOR of its smallest radius is swept from
+// its previous centre to its new one (at its new rotation) through the static tree. The contacts
+// of the next step only see shapes within the contact margin of where the body ends; a thin board
+// it crossed within the step would be missed or pushed out of its far side. When a static shape
+// stands in the way, the body stops PHYS_TOI_GAP short of it with its velocity kept, and the next
+// step's speculative contact takes the impact. A shape the body already touches at the start is
+// left to the contacts.
+static const f32 PHYS_TOI_GAP = 0.0005f;
+
+// A sleep measure above PHYS_SLEEP_RISING_SHARE of the body's sleep threshold that has risen for
+// PHYS_SLEEP_RISING_STEPS steps in a row restarts the body's sleep timer: a body creeping over
+// from an unstable rest (a die nearly balanced on an edge) speeds up steadily, while a resting one
+// only jitters.
+static const u32 PHYS_SLEEP_RISING_STEPS = 4;
+static const f32 PHYS_SLEEP_RISING_SHARE = 0.01f;
+
+struct PhysToiCast {
+  const PhysicsWorld* world;
+  u32 shape;           // the moving shape
+  Collider collider;   // its collider
+  v3 position;         // its pose at the start of the sweep
+  quat rotation;
+  v3 translation;
+  f32 best;
+};
+
+static f32 phys_toi_step(f32 max_fraction, u32, u64 user, void* context) {
+  PhysToiCast* q = (PhysToiCast*)context;
+  const PhysicsWorld* w = q->world;
+  u32 target = (u32)user;
+  const PhysShape* s = &w->shapes[target];
+  if (!phys_pair_passes(w, q->shape, target)) return max_fraction;
+  if (s->type != ColliderType_Sphere && s->type != ColliderType_Capsule && s->type != ColliderType_Box &&
+      s->type != ColliderType_Hull && s->type != ColliderType_TriMesh && s->type != ColliderType_Terrain)
+    return max_fraction;
+  const PhysBodySlot* slot = &w->slots[s->body];
+  const PhysBodyStateRow* row = &w->sets[slot->set].states[slot->row];
+  quat body = quat_normalize(row->rotation);
+  v3 origin = v3_add(row->position, quat_rotate(body, s->position));
+  quat frame = quat_normalize(quat_mul(body, quat_normalize(s->rotation)));
+  quat inverse = quat_conj(frame);
+  v3 p = quat_rotate(inverse, v3_sub(q->position, origin));
+  quat r = quat_normalize(quat_mul(inverse, q->rotation));
+  v3 d = quat_rotate(inverse, q->translation);
+  PhysicsShapeHit hit;
+  i32 found;
+  if (s->type == ColliderType_TriMesh) {
+    found = physics_cast_mesh((const PhysicsMeshBlob*)w->cooked[s->geom.index], &q->collider, p, r, d, max_fraction, &hit);
+  } else if (s->type == ColliderType_Terrain) {
+    found = physics_cast_terrain(&w->terrains[s->geom.index].terrain, &q->collider, p, r, d, max_fraction, &hit);
+  } else {
+    Collider c;
+    phys_shape_copy(&c, w, s);
+    found = physics_cast_convex(&c, &q->collider, p, r, d, max_fraction, &hit);
+  }
+  // Touching at the start (fraction 0): the contacts handle it.
+  if (!found || !(hit.fraction > 0.0f) || !(hit.fraction < q->best)) return max_fraction;
+  q->best = hit.fraction;
+  return hit.fraction;
+}
+
+// The share of the step's motion `delta` the body may keep (1: all of it).
+static f32 phys_toi_fraction(PhysicsWorld* w, const PhysBody* body, const PhysBodyStateRow* st, quat q, v3 delta) {
+  f32 best = 1.0f;
+  v3 start = v3_sub(st->world_center, delta);
+  for (u32 si = (u32)body->first_shape; si != PHYS_NONE; si = w->shapes[si].next) {
+    const PhysShape* s = &w->shapes[si];
+    if (s->flags & PHYS_SHAPE_SENSOR) continue;
+    if (s->type != ColliderType_Sphere && s->type != ColliderType_Capsule && s->type != ColliderType_Box &&
+        s->type != ColliderType_Hull)
+      continue;
+    PhysToiCast c;
+    c.world = w;
+    c.shape = si;
+    phys_shape_copy(&c.collider, w, s);
+    c.rotation = quat_normalize(quat_mul(q, quat_normalize(s->rotation)));
+    // The shape's origin at the start: the body's origin there plus the shape's offset.
+    v3 origin = v3_sub(start, quat_rotate(q, st->local_center));
+    c.position = v3_add(origin, quat_rotate(q, s->position));
+    c.translation = delta;
+    c.best = best;
+    aabb box = phys_shape_tight_bounds(w, s, st);
+    v3 centre = v3_sub(v3_scale(v3_add(box.min, box.max), 0.5f), delta);
+    v3 half = v3_scale(v3_sub(box.max, box.min), 0.5f);
+    phys_tree_cast(&w->trees[1], centre, half, delta, best, ~0ull, 0, phys_toi_step, &c);
+    best = c.best;
+  }
+  return best;
+}
+
 void phys_finalize_body(PhysicsWorld* w, const PhysStepContext* ctx, u32 row, PhysSimLane* ln) {
   PhysBodySet* set = &w->sets[PHYS_SET_AWAKE];
   PhysBodyStateRow* st = &set->states[row];
@@ -77,6 +172,20 @@ void phys_finalize_body(PhysicsWorld* w, const PhysStepContext* ctx, u32 row, Ph
   quat q = quat_normalize(quat_mul(v->delta_rotation, q0));
   if (quat_is_zero(q)) q = quat_identity();
   st->world_center = v3_add(st->world_center, v->delta_position);
+  // Continuous collision of a fast dynamic body against the static shapes.
+  f32 travel_sq = v3_len_sq(v->delta_position);
+  if (body->type == PHYSICS_BODY_DYNAMIC && travel_sq > PHYS_FAST_FACTOR * PHYS_FAST_FACTOR * m->min_radius * m->min_radius &&
+      w->trees[1].proxy_count) {
+    PhysBodyStateRow end = *st;
+    end.rotation = q;
+    end.position = v3_sub(st->world_center, quat_rotate(q, st->local_center));
+    f32 t = phys_toi_fraction(w, body, &end, q, v->delta_position);
+    if (t < 1.0f) {
+      f32 keep = t - PHYS_TOI_GAP / sqrtf(travel_sq);
+      keep = keep > 0.0f ? keep : 0.0f;
+      st->world_center = v3_sub(st->world_center, v3_scale(v->delta_position, 1.0f - keep));
+    }
+  }
   // 4. Sleep measures in body space.
   v3 e = m->extent;
   quat inv0 = quat_conj(quat_normalize(q0));
@@ -87,10 +196,15 @@ void phys_finalize_body(PhysicsWorld* w, const PhysStepContext* ctx, u32 row, Ph
   f32 sleep_velocity = max_velocity;
   f32 by_motion = PHYS_POSITION_TO_VELOCITY * ctx->inv_dt * max_delta;
   if (by_motion > sleep_velocity) sleep_velocity = by_motion;
-  // 5, 6. Sleep timer and the fast-motion mark.
+  // 5, 6. Sleep timer and the fast-motion mark. A body whose slow motion still grows from step to
+  // step (a die tipping over from an edge it nearly balanced on) is not at rest.
   st->flags &= ~1u;
+  bool rose = sleep_velocity > st->sleep_velocity && sleep_velocity > PHYS_SLEEP_RISING_SHARE * body->sleep_threshold;
+  st->sleep_rises = rose ? st->sleep_rises + 1 : 0;
+  st->sleep_velocity = sleep_velocity;
+  bool rising = st->sleep_rises >= PHYS_SLEEP_RISING_STEPS;
   bool can_sleep = w->sleep_enabled && (body->sleep_flags & PHYS_SLEEP_CAN) && !(body->sleep_flags & PHYS_SLEEP_HELD_AWAKE);
-  if (can_sleep && sleep_velocity <= body->sleep_threshold && !settling) {
+  if (can_sleep && sleep_velocity <= body->sleep_threshold && !settling && !rising) {
     body->sleep_time += ctx->dt;
   } else {
     body->sleep_time = 0.0f;

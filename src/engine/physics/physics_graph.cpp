@@ -116,12 +116,8 @@ void phys_graph_add(PhysicsWorld* w, u32 ci, const PhysSavedImpulses* saved) {
     for (u32 k = 0; k < 4; ++k) st[(u64)(PHYS_SR_IMPULSE + k) * width + lane] = saved->normal[k];
     for (u32 k = 0; k < 3; ++k) st[(u64)(PHYS_SR_FRICTION_1 + k) * width + lane] = saved->friction[k];
     const PhysManifold* m = phys_contact_manifold(w, ct);
-    // A contact that slept was at rest: its mean impulse is its resting impulse.
-    u32 count = m && m->point_count ? (m->point_count < 4 ? m->point_count : 4) : 0;
-    f32 mean = 0.0f;
-    for (u32 k = 0; k < count; ++k) mean += saved->normal[k];
-    mean = count ? mean / (f32)count : 0.0f;
-    for (u32 k = 0; k < 4; ++k) st[(u64)(PHYS_SR_REST + k) * width + lane] = mean;
+    // A contact that slept was at rest: its impulses are its resting impulses.
+    for (u32 k = 0; k < 4; ++k) st[(u64)(PHYS_SR_REST + k) * width + lane] = saved->normal[k];
     v3 n = m ? m->normal : v3{0, 0, 0};
     v3 t = phys_first_tangent(n);
     st[(u64)(PHYS_SR_NORMAL + 0) * width + lane] = n.x;

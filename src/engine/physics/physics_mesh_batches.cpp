@@ -182,10 +182,8 @@ void phys_mesh_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u3
     // The resting impulse (the solver's second accumulated impulse) carries over from step to
     // step in the points, so that a piece at rest on a mesh keeps its height and may fall asleep;
     // fresh points bring none.
-    f32 rest = 0.0f;
-    for (u32 j = 0; j < m->point_count; ++j) rest += m->points[j].relax_impulse;
-    rest = m->point_count ? rest / (f32)m->point_count : 0.0f;
-    for (u32 j = 0; j < 4; ++j) st[(u64)(PHYS_SR_REST + j) * width + i] = rest;
+    for (u32 j = 0; j < 4; ++j)
+      st[(u64)(PHYS_SR_REST + j) * width + i] = j < m->point_count ? m->points[j].relax_impulse : 0.0f;
     v3 t1 = {st[(u64)PHYS_SR_TANGENT * width + i], st[(u64)(PHYS_SR_TANGENT + 1) * width + i],
              st[(u64)(PHYS_SR_TANGENT + 2) * width + i]};
     st[(u64)PHYS_SR_FRICTION_1 * width + i] = v3_dot(m->friction_impulse, t1);

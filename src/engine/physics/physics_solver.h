@@ -38,8 +38,8 @@ enum : u32 {
 };
 
 // Resting contacts. Soft contacts hold a load L with a give of L ÷ (effective mass · ω²), which
-// grows with the weight above a contact; the resting impulse takes the steady part of the load out
-// of the give, following the manifold's mean impulse at PHYS_REST_RATE per substep. The points of a
+// grows with the weight above a contact; the resting impulse of each point takes the steady part of
+// its load out of the give, following the point's impulse at PHYS_REST_RATE per substep. The points of a
 // manifold are solved together (every point from the same velocities, each correction weighted so
 // that the points cannot overshoot), which keeps a flat piece from rocking. In the relax pass the
 // lower of two stacked dynamic bodies counts PHYS_STACK_RELAX_SCALE of its inverse mass, so that
@@ -98,8 +98,8 @@ enum PhysContactStateRow : u32 {
   PHYS_SR_IMPULSE = 6,       // 6..9 accumulated normal impulse of point j
   PHYS_SR_TANGENT = 10,      // 10..12 tangent 1
   PHYS_SR_RELAX_SUM = 13,    // 13..16 sum of the relax impulses of the step (contact reports on)
-  PHYS_SR_REST = 17,         // 17..20 resting impulse (the same in every row): the manifold's mean normal
-                             // impulse followed slowly; the soft give applies only to the part above it
+  PHYS_SR_REST = 17,         // 17..20 resting impulse of point j: its normal impulse followed slowly; the
+                             // soft give applies only to the part above it
 };
 
 // ---- records ---------------------------------------------------------------------------------

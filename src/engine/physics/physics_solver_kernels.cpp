@@ -300,7 +300,6 @@ void phys_contact_solve(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
   fv rate = fv_set(params->rate);
   fv neg_cap = fv_set(-params->push_out_cap);
   fv zero = fv_zero(), one = fv_set(1.0f);
-  fv rest = row_load(s, PHYS_SR_REST);
   V3w a[4], b[4];
   fv delta[4];
   for (u32 j = 0; j < 4; ++j) {
@@ -315,7 +314,7 @@ void phys_contact_solve(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
     fv lam = row_load(s, PHYS_SR_IMPULSE + j);
     fv mass = row_load(c, point_row(j, PHYS_CR_P_NORMAL_MASS));
     // The soft give acts on the impulse above the resting one (below it, it pushes back up).
-    fv nl = fv_max(lam - mass * (ms * vn + bias) - is * (lam - rest), zero);
+    fv nl = fv_max(lam - mass * (ms * vn + bias) - is * (lam - row_load(s, PHYS_SR_REST + j)), zero);
     delta[j] = (nl - lam) * row_load(c, PHYS_CR_SOLVE_WEIGHT + j);
     row_store(s, PHYS_SR_IMPULSE + j, lam + delta[j]);
   }
@@ -411,18 +410,25 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
   } else {
     phys_contact_relax_bounce(&A, &B, m, n, c, s, rate, bounce, params->contact_reports, &sum, &lever_sum);
   }
-  // The resting impulse follows the mean impulse of the manifold's points; a lane whose mean is
-  // still far from it keeps its bodies awake.
+  // Each point's resting impulse follows its impulse (the points of a manifold need not share the
+  // load evenly: a chip's points lie unevenly about its centre); a lane whose mean impulse is still
+  // far from its mean resting impulse keeps its bodies awake.
   fv settling;
   {
     fv count = fv_from_int(iv_load(c + PHYS_CR_POINT_COUNT * KW));
     fv share = fv_and(fv_gt(count, zero), fv_div(fv_set(1.0f), fv_max(count, fv_set(1.0f))));
-    fv mean = (row_load(s, PHYS_SR_IMPULSE) + row_load(s, PHYS_SR_IMPULSE + 1) + row_load(s, PHYS_SR_IMPULSE + 2) +
-               row_load(s, PHYS_SR_IMPULSE + 3)) * share;
-    fv rest = row_load(s, PHYS_SR_REST);
-    rest = rest + fv_set(params->rest_rate) * (mean - rest);
-    for (u32 j = 0; j < 4; ++j) row_store(s, PHYS_SR_REST + j, rest);
-    fv gap = mean - rest;
+    fv rate_rest = fv_set(params->rest_rate);
+    fv impulse_sum = zero, rest_sum = zero;
+    for (u32 j = 0; j < 4; ++j) {
+      fv lam = row_load(s, PHYS_SR_IMPULSE + j);
+      fv rest = row_load(s, PHYS_SR_REST + j);
+      rest = rest + rate_rest * (lam - rest);
+      row_store(s, PHYS_SR_REST + j, rest);
+      impulse_sum = impulse_sum + lam;
+      rest_sum = rest_sum + rest;
+    }
+    fv mean = impulse_sum * share;
+    fv gap = (impulse_sum - rest_sum) * share;
     settling = fv_gt(fv_max(gap, zero - gap), mean * fv_set(PHYS_SETTLING_SHARE) + fv_set(PHYS_SETTLING_FLOOR));
   }
   // Loaded points, for the hit events of lanes that passed the speed test.

@@ -166,7 +166,8 @@ struct PhysBodyStateRow {
   f32 linear_damping;
   f32 angular_damping;
   u32 flags;  // bits 8..13 the locks
-  u32 reserved[2];
+  f32 sleep_velocity;  // the sleep measure of the body's last step
+  u32 sleep_rises;     // steps in a row whose sleep measure rose (a steady rise holds off sleep)
 };
 
 // Mass properties: values that scale with mass, then with its inverse, then the shape extent.

@@ -3,6 +3,8 @@
 // game's setting) and off, and do not wander sideways.
 #include "physics_test_util.h"
 
+#include "engine/physics_collision/physics_hull_build.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,6 +23,8 @@ struct PileCase {
   u32 count;
   f32 seconds;
   f32 min_height;  // share of the true height kept
+  u32 prism_sides; // 0: a box; else a prism of this many sides, radius half.x, height 2 half.y
+  bool sleeping_only;  // run with sleeping on only
 };
 
 struct PileResult {
@@ -28,6 +32,24 @@ struct PileResult {
   f32 lowest;    // bottom of the lowest piece; negative: into the table
   f32 off_axis;  // largest horizontal offset of a centre seen in the run
 };
+
+// A prism of `sides` sides around the y axis (a poker chip's hull).
+HullBlob* prism_hull(Arena* arena, u32 sides, f32 radius, f32 half_height) {
+  std::vector<v3> pts;
+  for (u32 i = 0; i < sides; ++i) {
+    f32 a = 6.2831853f * (f32)i / (f32)sides;
+    pts.push_back(v3{radius * std::cos(a), -half_height, radius * std::sin(a)});
+    pts.push_back(v3{radius * std::cos(a), half_height, radius * std::sin(a)});
+  }
+  HullBuildDesc d = {};
+  d.points = pts.data();
+  d.count = (u32)pts.size();
+  HullBlob* out = nullptr;
+  Allocator a;
+  arena_allocator(&a, arena);
+  EXPECT_EQ(hull_build(&d, &a, &out), (u32)HULL_BUILD_OK);
+  return out;
+}
 
 PileResult run_pile(const PileCase& c, u32 sleep_disabled) {
   PhysicsWorldDesc wd = {};
@@ -40,6 +62,15 @@ PileResult run_pile(const PileCase& c, u32 sleep_disabled) {
   physics_body_create(w, &td);
   PhysicsBodyShapeDesc s = box_shape(c.half);
   s.density = c.mass / (8.0f * c.half.x * c.half.y * c.half.z);
+  Arena* arena = nullptr;
+  if (c.prism_sides) {
+    arena = arena_create(1ull << 20, 0);
+    s.collider.type = ColliderType_Hull;
+    s.collider.hull.hull = prism_hull(arena, c.prism_sides, c.half.x, c.half.y);
+    s.collider.hull.scale = 1.0f;
+    f32 area = 0.5f * (f32)c.prism_sides * c.half.x * c.half.x * std::sin(6.2831853f / (f32)c.prism_sides);
+    s.density = c.mass / (area * 2.0f * c.half.y);
+  }
   s.friction = 0.5f;
   std::vector<PhysicsHandle> pieces;
   for (u32 i = 0; i < c.count; ++i) {
@@ -63,22 +94,29 @@ PileResult run_pile(const PileCase& c, u32 sleep_disabled) {
     r.lowest = std::min(r.lowest, p.y - c.half.y);
   }
   physics_world_destroy(w);
+  if (arena) arena_destroy(arena);
   return r;
 }
 
-// Game sizes: a card 63 × 3 × 88 mm of 15 g, a chip 39 × 3.4 mm of 14 g and a coin 48 × 8 mm of
-// 30 g (as boxes). Soft contacts used to give way in proportion to the load above them: one card
-// sank 0.12 mm into the table, ten cards kept 38.8% of their height, twenty chips 30.2% and ten
-// coins 57.7%.
+// Game sizes: a card 63 × 3 × 88 mm of 15 g, a chip 39 × 3.4 mm of 14 g (as a box and as the
+// game's 24-sided prism) and a coin 48 × 8 mm of 30 g (as boxes). Soft contacts used to give way in
+// proportion to the load above them: one card sank 0.12 mm into the table, ten cards kept 38.8% of
+// their height, twenty chips 30.2% and ten coins 57.7%. The piles start at rest from nothing: a
+// 50-card column used to crush itself to a fifth of its height within ten steps and topple, and
+// twenty chip prisms leaned and slid off their axis.
 TEST(PhysicsSolverScenes, RestingPilesKeepTheirHeight) {
+  run_lanes(1, [](u32) {
   const PileCase cases[] = {
       {"one card", {0.0315f, 0.0015f, 0.044f}, 0.015f, 1, 5, 0.98f},
       {"10 loose cards", {0.0315f, 0.0015f, 0.044f}, 0.015f, 10, 5, 0.97f},
       {"20 chips", {0.0195f, 0.0017f, 0.0195f}, 0.014f, 20, 5, 0.97f},
       {"10 coins", {0.024f, 0.004f, 0.024f}, 0.030f, 10, 5, 0.97f},
+      {"20 chip hulls", {0.0195f, 0.0017f, 0.0195f}, 0.014f, 20, 5, 0.97f, 24},
+      {"50-card column", {0.0315f, 0.0015f, 0.044f}, 0.015f, 50, 10, 0.95f, 0, true},
   };
   for (u32 sleep_disabled : {0u, 1u}) {
     for (const PileCase& c : cases) {
+      if (sleep_disabled && c.sleeping_only) continue;
       SCOPED_TRACE(::testing::Message() << c.what << (sleep_disabled ? ", sleeping off" : ", sleeping on"));
       PileResult r = run_pile(c, sleep_disabled);
       f32 truth = 2.0f * c.half.y * (f32)c.count;
@@ -89,6 +127,7 @@ TEST(PhysicsSolverScenes, RestingPilesKeepTheirHeight) {
       EXPECT_LT(r.off_axis, 0.002f) << "off the axis by " << r.off_axis * 1e3f << " mm";
     }
   }
+  });
 }
 
 }  // namespace

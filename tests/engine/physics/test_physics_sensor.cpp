@@ -90,7 +90,8 @@ TEST(PhysicsSensor, VisitorEntersAndLeavesOnceOnAnyLaneCount) {
     PhysicsBodyDesc sd = body_desc(PHYSICS_BODY_STATIC, {0, 0, 0}, sensor_shapes, 2);
     PhysicsHandle sensor = physics_body_create(w, &sd);
     PhysicsBodyShapeDesc in = visitor_sphere(0.25f), off = visitor_sphere(0.25f, 0);
-    PhysicsBodyDesc a = body_desc(PHYSICS_BODY_DYNAMIC, {3, 0, 0}, &in, 1);
+    // It passes the sensor's solid second shape at 0.5 (more than 0.2 + 0.25), which would stop it.
+    PhysicsBodyDesc a = body_desc(PHYSICS_BODY_DYNAMIC, {3, 0.5f, 0}, &in, 1);
     a.linear_velocity = {-10, 0, 0};
     PhysicsBodyDesc b = body_desc(PHYSICS_BODY_DYNAMIC, {3, 0, 0.6f}, &off, 1);
     b.linear_velocity = {-10, 0, 0};

@@ -15,7 +15,7 @@ using namespace phys_test;
 namespace {
 
 constexpr f32 kDt = 1.0f / 60.0f;
-constexpr f32 kDieDensity = 1200.0f;  // a 16 mm die weighs 4.9 g, the 34 mm one 47 g
+constexpr f32 kDieDensity = 0.040f / (0.034f * 0.034f * 0.034f);  // the game's 34 mm die weighs 40 g
 
 // A cube of edge `edge` with its corners cut by a tenth of the edge, cooked as a hull.
 HullBlob* die_hull(Arena* arena, f32 edge) {
@@ -102,9 +102,11 @@ void dropped_flat() {
   arena_destroy(arena);
 }
 
-// Dice of 12 to 40 mm thrown from 20-40 cm with spin: every one asleep within 5 s on the table and
-// the faces fair (chi-square over the six faces under 20.52, the p = 0.001 bound for 5 degrees of
-// freedom); all but a rare one rest within 2 degrees of flat.
+// Dice of 12 to 40 mm thrown from 20-40 cm with spin: every one asleep within 5 s on the table,
+// resting within 2 degrees of flat, and the faces fair (chi-square over the six faces under 20.52,
+// the p = 0.001 bound for 5 degrees of freedom). Bevelled hulls, and the game's d6: a 34 mm box
+// with its friction, restitution and speed limits. A die that nearly balanced on an edge used to
+// fall asleep there while it slowly tipped over (one throw in a few hundred).
 void thrown_dice() {
   Arena* arena = arena_create(1ull << 20, 0);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -112,8 +114,14 @@ void thrown_dice() {
 #else
   const u32 throws = 500;
 #endif
-  for (f32 edge : {0.012f, 0.016f, 0.025f, 0.040f}) {
-    SCOPED_TRACE(::testing::Message() << edge * 1e3f << " mm die");
+  struct Kind {
+    f32 edge;
+    bool box;
+  };
+  for (Kind kind : {Kind{0.012f, false}, Kind{0.016f, false}, Kind{0.025f, false}, Kind{0.040f, false},
+                    Kind{0.034f, true}}) {
+    f32 edge = kind.edge;
+    SCOPED_TRACE(::testing::Message() << edge * 1e3f << (kind.box ? " mm box die" : " mm die"));
     HullBlob* hull = die_hull(arena, edge);
     std::mt19937 rng(11);
     std::uniform_real_distribution<f32> u(-1.0f, 1.0f), u01(0.0f, 1.0f);
@@ -123,6 +131,13 @@ void thrown_dice() {
       Table t;
       PhysicsBodyShapeDesc s;
       PhysicsBodyDesc d = t.die(hull, v3{0, 0.2f + 0.2f * u01(rng), 0}, &s);
+      if (kind.box) {
+        s = box_shape(v3{0.5f * edge, 0.5f * edge, 0.5f * edge}, kDieDensity);
+        s.friction = 0.45f;
+        s.restitution = 0.38f;
+        d.max_linear_speed = 6.0f;
+        d.max_angular_speed = 70.0f;
+      }
       d.rotation = quat_normalize(quat{u(rng), u(rng), u(rng), u(rng)});
       d.linear_velocity = {0.5f * u(rng), 0, 0.5f * u(rng)};
       d.angular_velocity = {20 * u(rng), 20 * u(rng), 20 * u(rng)};
@@ -146,9 +161,40 @@ void thrown_dice() {
     EXPECT_EQ(awake, 0u);
     EXPECT_EQ(below, 0u);
     EXPECT_LT(chi, 20.52f);
-    // A die with flat corner cuts can come to rest on one of its small corner facets: rare, but
-    // not yet never (two in these 2000 throws).
-    EXPECT_LE(tilted * 200, throws) << "worst " << worst << " degrees";
+    EXPECT_EQ(tilted, 0u) << "worst " << worst << " degrees";
+  }
+  arena_destroy(arena);
+}
+
+// A die set down at rest on one of its edges, a little off balance, tips over and falls asleep flat
+// (it used to fall asleep on the edge: its slowly growing motion stayed under the sleep threshold).
+void nearly_balanced() {
+  Arena* arena = arena_create(1ull << 20, 0);
+  for (f32 edge : {0.016f, 0.034f}) {
+    HullBlob* hull = die_hull(arena, edge);
+    for (u32 box = 0; box < 2; ++box) {
+      for (f32 off_degrees : {0.01f, 0.03f, 0.1f}) {
+        SCOPED_TRACE(::testing::Message() << edge * 1e3f << (box ? " mm box die, " : " mm die, ") << off_degrees
+                                          << " degrees off balance");
+        Table t;
+        PhysicsBodyShapeDesc s;
+        f32 angle = (45.0f - off_degrees) * 0.017453293f;
+        // Resting on the edge along z: the centre stands half a face diagonal over the table.
+        f32 lift = 0.5f * edge * (std::cos(angle) + std::sin(angle));
+        PhysicsBodyDesc d = t.die(hull, v3{0, lift, 0}, &s);
+        if (box) s = box_shape(v3{0.5f * edge, 0.5f * edge, 0.5f * edge}, kDieDensity);
+        d.rotation = quat{0, 0, std::sin(0.5f * angle), std::cos(0.5f * angle)};
+        PhysicsHandle b = physics_body_create(t.w, &d);
+        for (u32 k = 0; k < 300 && (k == 0 || physics_body_is_awake(t.w, b)); ++k) physics_step_dt(t.w, kDt);
+        quat q;
+        physics_body_get_pose(t.w, b, nullptr, &q);
+        u32 face = 0;
+        f32 tilt = 0.0f;
+        up_face(q, &face, &tilt);
+        EXPECT_FALSE(physics_body_is_awake(t.w, b));
+        EXPECT_LT(tilt, 2.0f) << "degrees";
+      }
+    }
   }
   arena_destroy(arena);
 }
@@ -156,5 +202,6 @@ void thrown_dice() {
 // Run on a lane: hull building and the hull contacts take scratch from the lane's arenas.
 TEST(PhysicsSmallPieces, DieDroppedFlatSleepsWithoutSpin) { run_lanes(1, [](u32) { dropped_flat(); }); }
 TEST(PhysicsSmallPieces, ThrownDiceSleepFlatWithFairFaces) { run_lanes(1, [](u32) { thrown_dice(); }); }
+TEST(PhysicsSmallPieces, DieNearlyBalancedOnAnEdgeTipsOver) { run_lanes(1, [](u32) { nearly_balanced(); }); }
 
 }  // namespace

@@ -154,7 +154,7 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
           bias = std::max(sep * bf, -prm.push_out_cap);
         }
         f32 lam = sr(6 + j);
-        f32 nl = std::max(lam - cr(P(j, 7)) * (m2 * vn + bias) - i2 * (lam - sr(PHYS_SR_REST)), 0.0f);
+        f32 nl = std::max(lam - cr(P(j, 7)) * (m2 * vn + bias) - i2 * (lam - sr(PHYS_SR_REST + j)), 0.0f);
         delta[j] = (nl - lam) * cr(PHYS_CR_SOLVE_WEIGHT + j);
         sr(6 + j) = lam + delta[j];
       }
@@ -215,12 +215,18 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       }
       if (bounce && !in_contact)
         for (u32 j = 0; j < 4; ++j) cr(P(j, 9)) = 0;
-      // The resting impulse follows the mean impulse; far from it, the bodies are settling.
+      // Each point's resting impulse follows its impulse; far from them on the mean, the bodies
+      // are settling.
       u32 count = phys_row_u32(c, 2, W, L);
-      f32 mean = (sr(6) + sr(7) + sr(8) + sr(9)) * (count ? 1.0f / (f32)count : 0.0f);
-      f32 rest = sr(PHYS_SR_REST) + prm.rest_rate * (mean - sr(PHYS_SR_REST));
-      for (u32 j = 0; j < 4; ++j) sr(PHYS_SR_REST + j) = rest;
-      settling = std::fabs(mean - rest) > mean * PHYS_SETTLING_SHARE + PHYS_SETTLING_FLOOR;
+      f32 share = count ? 1.0f / (f32)count : 0.0f;
+      f32 impulse_sum = 0.0f, rest_sum = 0.0f;
+      for (u32 j = 0; j < 4; ++j) {
+        sr(PHYS_SR_REST + j) = sr(PHYS_SR_REST + j) + prm.rest_rate * (sr(6 + j) - sr(PHYS_SR_REST + j));
+        impulse_sum += sr(6 + j);
+        rest_sum += sr(PHYS_SR_REST + j);
+      }
+      f32 mean = impulse_sum * share;
+      settling = std::fabs((impulse_sum - rest_sum) * share) > mean * PHYS_SETTLING_SHARE + PHYS_SETTLING_FLOOR;
       if (prm.speed_test) {
         u32 flags = phys_row_u32(c, 3, W, L);
         if (flags & 16)
@@ -320,8 +326,7 @@ Fixture make_fixture(u32 W, std::mt19937& rng, bool bounce, void (*clear)(f32*, 
     C(28, L) = 0.2f + 0.6f * pos(rng);
     C(PHYS_CR_RELAX_SCALE_A, L) = L % 4 == 0 ? 0.02f : 1.0f;
     C(PHYS_CR_RELAX_SCALE_B, L) = L % 4 == 2 ? 0.02f : 1.0f;
-    f32 rest = L % 3 == 0 ? 0.0f : pos(rng);
-    for (u32 j = 0; j < 4; ++j) S(PHYS_SR_REST + j, L) = rest;
+    for (u32 j = 0; j < 4; ++j) S(PHYS_SR_REST + j, L) = L % 3 == 0 ? 0.0f : pos(rng);
     for (u32 j = 0; j < count; ++j) {
       C(PHYS_CR_RELAX_MASS + j, L) = pos(rng);
       C(PHYS_CR_SOLVE_WEIGHT + j, L) = 0.25f + 0.75f * pos(rng);
