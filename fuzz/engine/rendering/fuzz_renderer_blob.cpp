@@ -48,3 +48,28 @@ void fuzz_submesh_free(void* record, u32 alen, u32 blen) {
   ASAN_UNPOISON_MEMORY_REGION(record, total);
   free(record);
 }
+
+// A blendshape target element whose two arrays sit in one block with poisoned gaps (see above).
+void* fuzz_target_make(u32 affected, const u8* a, u32 alen, const u8* b, u32 blen) {
+  const u64 gap = 64;
+  u64 at_a = gap_align(sizeof(BlendshapeTargetSubmesh) + gap), at_b = gap_align(at_a + alen + gap), total = at_b + blen + gap;
+  u8* base = (u8*)calloc(1, total);
+  BlendshapeTargetSubmesh* e = (BlendshapeTargetSubmesh*)base;
+  if (alen) memcpy(base + at_a, a, alen);
+  if (blen) memcpy(base + at_b, b, blen);
+  e->affected_vertex_count = affected;
+  for (u32 k = 0; k < 3; k++) e->delta_min[k] = -1.0f, e->delta_extent[k] = 2.0f;
+  if (alen) point(&e->compressed_indices, base + at_a, alen);
+  if (blen) point(&e->compressed_deltas, base + at_b, blen);
+  ASAN_POISON_MEMORY_REGION(base + sizeof(BlendshapeTargetSubmesh), at_a - sizeof(BlendshapeTargetSubmesh));
+  ASAN_POISON_MEMORY_REGION(base + at_a + alen, at_b - at_a - alen);
+  ASAN_POISON_MEMORY_REGION(base + at_b + blen, gap);
+  return e;
+}
+
+void fuzz_target_free(void* record, u32 alen, u32 blen) {
+  const u64 gap = 64;
+  u64 at_a = gap_align(sizeof(BlendshapeTargetSubmesh) + gap), at_b = gap_align(at_a + alen + gap), total = at_b + blen + gap;
+  ASAN_UNPOISON_MEMORY_REGION(record, total);
+  free(record);
+}

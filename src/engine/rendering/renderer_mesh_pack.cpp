@@ -121,7 +121,7 @@ void mesh_pack_vertex_words(u32* words, const MeshPackVerticesDesc* d) {
         w[k++] = (u32)mesh_pack_half(fin(c.x)) | (u32)mesh_pack_half(fin(c.y)) << 16;
         w[k++] = (u32)mesh_pack_half(fin(c.z)) | (u32)mesh_pack_half(fin(c.w)) << 16;
       } else {
-        w[k++] = unorm8(c.x) | unorm8(c.y) << 8 | unorm8(c.z) << 16 | unorm8(c.w) << 24;
+        w[k++] = unorm8(fin(c.x)) | unorm8(fin(c.y)) << 8 | unorm8(fin(c.z)) << 16 | unorm8(fin(c.w)) << 24;
       }
     }
     if (d->aux) w[k++] = d->aux[i];

@@ -2,6 +2,8 @@
 // hand-made streams (one triangle, a shared edge, degenerate triangles, a short index list,
 // indices past the vertex count, a restart code, a five-byte varint, truncated streams).
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -122,6 +124,115 @@ TEST(RendererMeshPack, FixedVectors) {
   EXPECT_EQ(pack_one({NAN, INFINITY, -INFINITY}, up, nullptr, 0, nf), pack_one({0, 0, 0}, up, nullptr, 0, nf));
   EXPECT_EQ(pack_one({0, 0, 0}, {NAN, 0, INFINITY}, nullptr, 1, nf), pack_one({0, 0, 0}, {0, 0, 0}, nullptr, 1, nf));
   EXPECT_EQ(pack_one({0, 0, 0}, up, nullptr, 3, nf), 0u);
+}
+
+// Random meshes of every layout (strides 4 to 12) with boundary values packed here and by a numpy
+// model written from the layout's rules (test_renderer_mesh_pack_model.py, Debian's python3):
+// equal word for word.
+TEST(RendererMeshPack, MatchesNumpyModel) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<f32> uni(-1.5f, 1.5f);
+  auto pick = [&](std::initializer_list<f32> special, f32 lo, f32 hi) {
+    std::vector<f32> v(special);
+    u32 r = rng() % (v.size() + 4);
+    return r < v.size() ? v[r] : lo + (hi - lo) * (f32)(rng() % 100001) / 100000.0f;
+  };
+  std::vector<u8> file;
+  auto put = [&](const void* p, size_t n) { file.insert(file.end(), (const u8*)p, (const u8*)p + n); };
+  std::vector<u32> expect;
+  u32 cases = 0;
+  std::set<u32> strides;
+  put(&cases, 4);
+  for (u32 combo = 0; combo < 288; combo++) {
+    u32 c = combo;
+    u32 tan = c % 2; c /= 2;
+    u32 uvs = c % 2; c /= 2;
+    u32 uv1 = c % 2; c /= 2;
+    u32 col = c % 3; c /= 3;
+    u32 aux = c % 2; c /= 2;
+    u32 onr = c % 2; c /= 2;
+    u32 jnt = c % 3;
+    const u32 vc = 24;
+    f32 box[10] = {uni(rng), uni(rng), uni(rng), 0.5f + (f32)(rng() % 100), 1e-6f, 2.0f, uni(rng), uni(rng), 1.0f, 1e-6f};
+    if (combo % 5 == 0) box[3] = 1e-6f;
+    std::vector<v3> pos(vc), nrm(vc), onrm(vc);
+    std::vector<v4> tg(vc), cl(vc), wt(vc);
+    std::vector<v2> uv(vc), u1(vc);
+    std::vector<u32> ax(vc);
+    std::vector<u16> jt(4 * vc);
+    const f32 inf = INFINITY, nan = NAN;
+    for (u32 i = 0; i < vc; i++) {
+      for (u32 k = 0; k < 3; k++) {
+        f32 lo = box[k], hi = box[k] + box[3 + k];
+        (&pos[i].x)[k] = pick({lo, hi, lo - 1, hi + 1, nan, inf, -inf}, lo, hi);
+      }
+      const v3 seams[] = {{0, 0, -1}, {0, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0.5f, -0.5f, 0}, {-0.3f, 0.2f, -0.5f}, {nan, 0, 1}, {0, 0, 1}};
+      nrm[i] = rng() % 2 ? seams[rng() % 8] : v3{uni(rng), uni(rng), uni(rng)};
+      onrm[i] = rng() % 2 ? seams[rng() % 8] : v3{uni(rng), uni(rng), uni(rng)};
+      tg[i] = v4{pick({1, -1, 0, 2, nan}, -1.2f, 1.2f), pick({1, -1, 0, -3}, -1, 1), pick({0, -0.0f}, -1, 1), pick({1, -1, 0}, -1, 1)};
+      uv[i] = v2{pick({box[6], box[6] + 1, nan}, -2, 2), pick({box[7], inf}, -2, 2)};
+      u1[i] = v2{pick({0, 1, -0.5f, 1.5f}, 0, 1), pick({0, 1, nan}, 0, 1)};
+      if (col == 2)
+        cl[i] = v4{pick({1, -2, 1e-5f, 1e5f, 65504, 6.1e-5f, 6.0e-5f, -0.0f, nan, inf}, -70000, 70000), pick({0.5f}, -1, 1),
+                   pick({3.14159f}, -10, 10), pick({1}, 0, 1)};
+      else
+        cl[i] = v4{pick({0, 1, -1, 2, nan, inf}, 0, 1), pick({0.5f}, -0.2f, 1.2f), pick({1}, 0, 1), pick({0}, 0, 1)};
+      ax[i] = rng();
+      for (u32 k = 0; k < 4; k++) jt[4 * i + k] = (u16)(jnt == 2 ? rng() : rng() % 256);
+      const v4 ties[] = {{0.5f, 0.5f, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}, {1, 0, 0, 0}, {-1, 2, 0, 0}, {nan, 1, 1, 0}, {0.2f, 0.2f, 0.2f, 0.4f}};
+      wt[i] = rng() % 2 ? ties[rng() % 7] : v4{(f32)(rng() % 1000) / 999, (f32)(rng() % 1000) / 999, (f32)(rng() % 10) / 9, 0};
+    }
+    MeshPackVerticesDesc d = {};
+    d.vertex_count = vc;
+    d.positions = pos.data(), d.normals = nrm.data();
+    d.tangents = tan ? tg.data() : nullptr;
+    d.uvs = uvs ? uv.data() : nullptr;
+    d.uvs1 = uv1 ? u1.data() : nullptr;
+    d.colors = col ? cl.data() : nullptr;
+    d.colors_f16 = col == 2;
+    d.aux = aux ? ax.data() : nullptr;
+    d.outline_normals = onr ? onrm.data() : nullptr;
+    d.joint_indices = jnt ? jt.data() : nullptr;
+    d.joint_weights = jnt ? wt.data() : nullptr;
+    d.joint_index_bits = jnt == 2 ? 16 : 8;
+    memcpy(d.pos_min, box, 12), memcpy(d.pos_extent, box + 3, 12), memcpy(d.uv_min, box + 6, 8), memcpy(d.uv_extent, box + 8, 8);
+    u32 stride = mesh_pack_stride(&d);
+    strides.insert(stride);
+    std::vector<u32> words(vc * stride);
+    mesh_pack_vertex_words(words.data(), &d);
+    expect.insert(expect.end(), words.begin(), words.end());
+    u32 flags = tan | uvs << 1 | uv1 << 2 | (col != 0) << 3 | (col == 2) << 4 | aux << 5 | onr << 6 | (jnt != 0) << 7 | (jnt == 2) << 8;
+    u32 head[2] = {vc, flags};
+    put(head, 8), put(box, 40), put(pos.data(), 12 * vc), put(nrm.data(), 12 * vc);
+    if (tan) put(tg.data(), 16 * vc);
+    if (uvs) put(uv.data(), 8 * vc);
+    if (uv1) put(u1.data(), 8 * vc);
+    if (col) put(cl.data(), 16 * vc);
+    if (aux) put(ax.data(), 4 * vc);
+    if (onr) put(onrm.data(), 12 * vc);
+    if (jnt) put(jt.data(), 8 * vc), put(wt.data(), 16 * vc);
+    cases++;
+  }
+  EXPECT_EQ(strides.size(), 9u);  // 4 .. 12
+  memcpy(file.data(), &cases, 4);
+  std::string in = ::testing::TempDir() + "pack_model_in.bin", out = ::testing::TempDir() + "pack_model_out.bin";
+  FILE* f = fopen(in.c_str(), "wb");
+  fwrite(file.data(), 1, file.size(), f);
+  fclose(f);
+  std::string here = __FILE__;
+  here = here.substr(0, here.rfind('/'));
+  std::string cmd = "/usr/bin/python3 " + here + "/test_renderer_mesh_pack_model.py " + in + " " + out;
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  f = fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<u32> got(expect.size() + 1);
+  size_t n = fread(got.data(), 4, got.size(), f);
+  fclose(f);
+  ASSERT_EQ(n, expect.size());
+  u32 mismatches = 0;
+  for (size_t i = 0; i < expect.size(); i++)
+    if (expect[i] != got[i] && mismatches++ < 10) ADD_FAILURE() << "word " << i << ": ours " << std::hex << expect[i] << " numpy " << got[i];
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(RendererMeshPack, StridesAndJointWidth) {
