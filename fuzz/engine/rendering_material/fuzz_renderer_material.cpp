@@ -25,7 +25,7 @@ void tt_app_frame(QxEngine*) {}
 void tt_app_on_host_message(QxEngine*, const QxHostMessage*) {}
 
 static void* copy_aligned(const u8* data, size_t n) {
-  void* p = aligned_alloc(16, (n + 15) & ~(size_t)15);
+  void* p = aligned_alloc(16, (n + 16) & ~(size_t)15);
   memcpy(p, data, n);
   return p;
 }
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   memcpy(&n, data, 4);
   if (n > size - 4) return 0;
   size_t rest = size - 4 - n;
-  void* variant = copy_aligned(data + 4, n ? n : 1);
-  void* shader = copy_aligned(data + 4 + n, rest ? rest : 1);
+  void* variant = copy_aligned(data + 4, n);
+  void* shader = copy_aligned(data + 4 + n, rest);
   bool variant_ok = shader_variant_blob_validate(variant, n);
   bool shader_ok = rest && blob_validate_ex(shader, rest, &type_info_material_shader_blob_asset, nullptr);
   if (variant_ok) {
@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const RendererMaterial* d = renderer_material_data(r, m);
     for (u32 i = 0; d && i < d->mat.property_count; i++) {
       const char* name = d->mat.properties[i].name;
-      switch (d->mat.properties[i].type) {
+      const MaterialProperty* p = nullptr;
+      if (!material_find_property(r, m, name, nullptr, &p)) continue;
+      switch (p->type) {  // the first property of that name (the one setters reach) decides
         case MAT_PROP_UINT: material_set_uint(r, m, name, i); break;
         case MAT_PROP_TEXTURE: material_set_texture(r, m, name, 0); break;
         default: material_set_color(r, m, name, ColorF32{0.5f, 0.25f, 1.0f, 0.5f}); break;
@@ -75,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     renderer_commit_dirty_materials(r);
     renderer_destroy_material(r, clone);
     renderer_destroy_material(r, m);
+    if (r->materials.scratch) arena_destroy(r->materials.scratch);
     arena_destroy(a);
   }
   free(variant);

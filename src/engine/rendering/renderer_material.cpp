@@ -554,6 +554,14 @@ u64 renderer_create_material_from_shader(RendererState* r, const char* name, con
   d->is_gbuffer = r->render_mode != RENDERER_MODE_FORWARD;
   d->is_taau = r->render_mode == RENDERER_MODE_TAAU;
   if (shader) material_desc_from_shader_blob(d, shader);
+  u32 room = r->material_buffer.ceiling / 8;
+  if (d->material_data_size > room) {
+    // A hostile or broken data size would exhaust the shared material buffer (a fatal report).
+    LOG_ERROR(RCH, "material '%': its data block of % words is over an eighth of the material buffer (% words); not created", name,
+              d->material_data_size, r->material_buffer.ceiling);
+    temp_scope_end(&scope);
+    return 0;
+  }
   renderer_resolve_shader_bindings(r, d, &d->pipeline);
   u64 h = renderer_create_material(r, d);
   temp_scope_end(&scope);
@@ -618,11 +626,9 @@ static MaterialProperty* find(RendererState* r, u64 material, const char* name, 
 }
 
 // The common shape: unchanged words and value change nothing; else copy-on-write, store, mark.
-static void set_words(RendererState* r, u64 material, const char* name, const u32* words, u32 n, const void* value,
-                      u32 value_bytes) {
-  RendererMaterial* m = nullptr;
-  MaterialProperty* p = find(r, material, name, &m);
-  if (!p) return;
+// `m` and `p` are the handle's current data and the property found by name.
+static void set_words(RendererState* r, u64 material, RendererMaterial* m, MaterialProperty* p, const u32* words, u32 n,
+                      const void* value, u32 value_bytes) {
   u32 index = (u32)(p - m->mat.properties);
   const u32* w = words_of(r, m);
   bool fits = (u32)p->offset + n <= m->buffer_view.size;
@@ -650,7 +656,7 @@ void material_set_float(RendererState* r, u64 material, const char* name, f32 va
   if (!p) return;
   QX_ASSERTF(p->type != MAT_PROP_UINT, "material_set_float called on uint property '%'. use material_set_uint", name);
   u32 w = fbits(value);
-  set_words(r, material, name, &w, 1, &value, 4);
+  set_words(r, material, m, p, &w, 1, &value, 4);
 }
 
 void material_set_uint(RendererState* r, u64 material, const char* name, u32 value) {
@@ -658,30 +664,30 @@ void material_set_uint(RendererState* r, u64 material, const char* name, u32 val
   MaterialProperty* p = find(r, material, name, &m);
   if (!p) return;
   QX_ASSERTF(p->type == MAT_PROP_UINT || p->type == MAT_PROP_TEXTURE, "material_set_uint called on non-uint property '%'", name);
-  if (p->type == MAT_PROP_UINT) {
-    set_words(r, material, name, &value, 1, &value, 4);
-    return;
-  }
   // A texture property takes a raw descriptor word; its value stays.
-  set_words(r, material, name, &value, 1, &p->value, 0);
+  set_words(r, material, m, p, &value, 1, &value, p->type == MAT_PROP_UINT ? 4 : 0);
+}
+
+static void set_floats(RendererState* r, u64 material, const char* name, const f32* v, u32 n, const void* value, u32 bytes) {
+  RendererMaterial* m = nullptr;
+  MaterialProperty* p = find(r, material, name, &m);
+  if (!p) return;
+  u32 w[4];
+  memcpy(w, v, 4 * n);
+  set_words(r, material, m, p, w, n, value, bytes);
 }
 
 void material_set_vec2(RendererState* r, u64 material, const char* name, f32 x, f32 y) {
   f32 v[2] = {x, y};
-  u32 w[2] = {fbits(x), fbits(y)};
-  set_words(r, material, name, w, 2, v, 8);
+  set_floats(r, material, name, v, 2, v, 8);
 }
 
 void material_set_vec3(RendererState* r, u64 material, const char* name, const f32* v) {
-  if (!v) return;
-  u32 w[3] = {fbits(v[0]), fbits(v[1]), fbits(v[2])};
-  set_words(r, material, name, w, 3, v, 12);
+  if (v) set_floats(r, material, name, v, 3, v, 12);
 }
 
 void material_set_vec4(RendererState* r, u64 material, const char* name, const f32* v) {
-  if (!v) return;
-  u32 w[4] = {fbits(v[0]), fbits(v[1]), fbits(v[2]), fbits(v[3])};
-  set_words(r, material, name, w, 4, v, 16);
+  if (v) set_floats(r, material, name, v, 4, v, 16);
 }
 
 static f32 srgb_linear(f32 c) {
@@ -689,13 +695,13 @@ static f32 srgb_linear(f32 c) {
 }
 
 void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 c) {
-  u32 w[3] = {fbits(srgb_linear(c.r)), fbits(srgb_linear(c.g)), fbits(srgb_linear(c.b))};
-  set_words(r, material, name, w, 3, &c, 16);
+  f32 v[3] = {srgb_linear(c.r), srgb_linear(c.g), srgb_linear(c.b)};
+  set_floats(r, material, name, v, 3, &c, 16);
 }
 
 void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 c) {
-  u32 w[4] = {fbits(srgb_linear(c.r)), fbits(srgb_linear(c.g)), fbits(srgb_linear(c.b)), fbits(c.a)};
-  set_words(r, material, name, w, 4, &c, 16);
+  f32 v[4] = {srgb_linear(c.r), srgb_linear(c.g), srgb_linear(c.b), c.a};
+  set_floats(r, material, name, v, 4, &c, 16);
 }
 
 void material_set_texture(RendererState* r, u64 material, const char* name, GpuTexture tex) {

@@ -860,6 +860,13 @@ TEST(ShaderReflection, FaultyBlobsFromPython) {
     cap.remove();
     CK(cap.count("material 'blocks': its shader has 32 uniform blocks and the renderer binds at most 12; not created") == 1);
     CK(r->materials.handles.count == 0);
+    // A data block no material buffer could share: refused.
+    std::vector<u8> huge = mt_material_shader(r->material_buffer.ceiling / 8 + 1, {{"x", MAT_PROP_FLOAT, 0, 0, 0, 0}});
+    MaterialTestBlobs programs;
+    cap.install();
+    CK(renderer_create_material_from_shader(r, "huge", programs.variant(), (const MaterialShaderBlobAsset*)huge.data(), opaque_raster()) == 0);
+    cap.remove();
+    CK(cap.count("material 'huge': its data block of " + std::to_string(r->material_buffer.ceiling / 8 + 1) + " words is over an eighth") == 1);
   });
   EXPECT_EQ(fails, 0);
   delete d;
