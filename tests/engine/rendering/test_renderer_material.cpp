@@ -1011,4 +1011,54 @@ TEST(RendererMaterialVariants, QualitySwitch) {
   EXPECT_EQ(fails, 0);
 }
 
+// Storage buffers of a draw: an EXTERNAL block nobody supplied is reported once per pipeline entry
+// and bound to the neutral storage buffer; a material's own buffer (material_set_buffer) then wins
+// and changes its binding identities (the external one odd: FNV-1a over the buffers alone).
+TEST(RendererMaterial, ExternalBuffers) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    VariantSpec spec;
+    spec.vs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.vert.spv");
+    spec.fs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.frag.spv");
+    spec.buffers.push_back(GpuStructuredBufferDesc{GPU_STAGE_FRAGMENT, 0, 1, 4, 0});
+    spec.buffer_names.push_back("_TableMarks");
+    spec.push_constants_size = 4;
+    spec.push_constants_stage = GPU_STAGE_FRAGMENT;
+    std::vector<u8> blob = mt_variant_blob(spec);
+    u64 a = renderer_create_material_from_shader(r, "external", (const ShaderVariantBlobAsset*)blob.data(), nullptr, opaque_raster());
+    const RendererMaterial* m = renderer_material_data(r, a);
+    CK(r->pipeline_entries[m->pipeline_index].buffer_semantics[0] == MAT_SRV_EXTERNAL);
+    RenderLogCapture log;
+    log.install();
+    RendererSrvBuffers out = {};
+    renderer_resolve_srv_buffers(r, m->pipeline_index, m, &out);
+    renderer_resolve_srv_buffers(r, m->pipeline_index, m, &out);
+    log.remove();
+    CK(out.count == 1 && out.buffers[0] == r->neutral_storage && out.written == 1);
+    CK(log.count("renderer: shader 'external' reads SSBO block '_TableMarks' and nothing supplied it -- call material_set_buffer(r, mat, "
+                 "\"_TableMarks\", buf) or publish it from a feature") == 1);
+    CK(m->ext_binding_id == 0);
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE;
+    bd.size = 64;
+    bd.stride = 4;
+    bd.label = "table marks";
+    GpuBuffer buf = gpu_make_buffer(&bd);
+    u64 before = m->binding_id;
+    material_set_buffer(r, a, "_TableMarks", buf);
+    m = renderer_material_data(r, a);
+    u64 h = 0xCBF29CE484222325ull;
+    h = (h ^ renderer_fnv1a32("_TableMarks")) * 0x100000001B3ull;
+    h = (h ^ (u32)buf) * 0x100000001B3ull;
+    CK(m->ext_buf_count == 1 && m->ext_binding_id == (h | 1) && m->binding_id != before);
+    CK(m->binding_id == renderer_material_binding_hash(m));
+    renderer_resolve_srv_buffers(r, m->pipeline_index, m, &out);
+    CK(out.buffers[0] == buf);
+    material_set_buffer(r, a, "_TableMarks", buf);  // the same buffer: nothing pending beyond the first change
+    CK(r->materials.dirty_count == 1);
+    gpu_destroy_buffer(buf);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
