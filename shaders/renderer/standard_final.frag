@@ -1,8 +1,9 @@
 #version 450
 // The default final: the frame's HDR colour (texel for texel, scaled to the output) through the
 // grade table, then brightness, gamma and the vignette. The output's view is sRGB: the program
-// writes linear values. No neighbour pixels are read (sharpening and the source effects live in
-// their own variants). The colour input and the grade table are the pipeline's own textures 0 and
+// writes linear values. The plain program reads no neighbour pixels (sharpening and the source effects live in
+// their own variants, compiled from this source with FX_SOURCE, FX_DISPLAY, FX_NOISE and
+// SHARPEN_CAS or SHARPEN_RCAS). The colour input and the grade table are the pipeline's own textures 0 and
 // 1 (their bindless indices travel in the block for the variants that read further inputs).
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
@@ -10,6 +11,9 @@
 QX_TEXTURE(0) uniform texture2D final_color;
 QX_TEXTURE(1) uniform texture2D final_grade_lut;
 QX_SAMPLER(0) uniform sampler final_point;
+#ifdef FX_DISPLAY
+QX_TEXTURE(2) uniform texture2D final_canvas;
+#endif
 
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 out_color;
@@ -76,6 +80,80 @@ vec3 grade(vec3 c) {
   return acc;
 }
 
+vec3 fetch(ivec2 q, ivec2 size) { return texelFetch(sampler2D(final_color, final_point), clamp(q, ivec2(0), size - 1), 0).rgb; }
+
+// The colour input at a texel: with the source effects (chromatic aberration: red and blue
+// fetched that many texels outward from the centre; speed blur: 4 taps toward the centre), then
+// the sharpening of the variant (CAS: contrast-adaptive 4-neighbour sharpening; RCAS: the same
+// limited so that no channel leaves its neighbours' range).
+vec3 fetch_source(ivec2 q, ivec2 size, vec2 at) {
+  vec3 c = fetch(q, size);
+#ifdef FX_SOURCE
+  vec2 dir = at - 0.5;
+  if (qx_final_in_chromatic_aberration > 0.0) {
+    ivec2 o = ivec2(round(dir * qx_final_in_chromatic_aberration * 2.0));
+    c = vec3(fetch(q + o, size).r, c.g, fetch(q - o, size).b);
+  }
+  if (qx_final_in_speed_blur > 0.0) {
+    vec3 acc = c;
+    for (int k = 1; k <= 4; k++) acc += fetch(q - ivec2(round(dir * qx_final_in_speed_blur * float(k) * 4.0)), size);
+    c = acc / 5.0;
+  }
+#endif
+#if defined(SHARPEN_CAS) || defined(SHARPEN_RCAS)
+  if (qx_final_in_sharpen_mode != 0 && qx_final_in_sharpen > 0.0) {
+    vec3 n = fetch(q + ivec2(0, -1), size), s = fetch(q + ivec2(0, 1), size), w = fetch(q + ivec2(-1, 0), size),
+         e = fetch(q + ivec2(1, 0), size);
+    vec3 mn = min(c, min(min(n, s), min(w, e))), mx = max(c, max(max(n, s), max(w, e)));
+    vec3 amount = qx_final_in_sharpen * clamp(min(mn, 1.0 - mx) / max(mx, vec3(1e-4)), 0.0, 1.0);
+    vec3 sharp = c + (4.0 * c - n - s - w - e) * amount * 0.25;
+#ifdef SHARPEN_RCAS
+    sharp = clamp(sharp, mn, mx);
+#endif
+    c = max(sharp, vec3(0.0));
+  }
+#endif
+  return c;
+}
+
+#ifdef FX_DISPLAY
+// Display effects in this order: the canvas (its texture tiled every canvas_tile_px pixels,
+// multiplied in by strength), the two edge tints (toward their colour by distance from the
+// centre between inner and outer, pulsing with the time), desaturation toward the luminance
+// times its tint, the flash toward its colour and the fade toward black.
+float edge_weight(vec2 at, float inner, float outer, float amount, float pulse, float rate) {
+  float d = length(at - 0.5) * 2.0;
+  float w = smoothstep(inner, max(outer, inner + 1e-4), d);
+  return clamp(w * (amount + abs(pulse) * (0.5 + 0.5 * sin(qx_final_in_time * rate * 6.2831853))), 0.0, 1.0);
+}
+vec3 display_effects(vec3 c, vec2 at) {
+  if (qx_final_in_canvas_strength > 0.0) {
+    ivec2 csize = textureSize(sampler2D(final_canvas, final_point), 0);
+    ivec2 t = ivec2(fract(gl_FragCoord.xy * qx_final_in_canvas_scale) * vec2(csize));
+    c = mix(c, c * texelFetch(sampler2D(final_canvas, final_point), t, 0).rgb, qx_final_in_canvas_strength);
+  }
+  c = mix(c, qx_final_in_edge_tint_color,
+          edge_weight(at, qx_final_in_edge_tint_pulse4.z, qx_final_in_edge_tint_pulse4.w, qx_final_in_edge_tint_amount,
+                      qx_final_in_edge_tint_pulse4.x, qx_final_in_edge_tint_pulse4.y));
+  c = mix(c, qx_final_in_edge_tint2_color,
+          edge_weight(at, qx_final_in_edge_tint2_inner, qx_final_in_edge_tint2_outer, qx_final_in_edge_tint2_amount,
+                      qx_final_in_edge_tint2_pulse, qx_final_in_edge_tint2_pulse_rate));
+  c = mix(c, vec3(dot(c, vec3(0.2126729, 0.7151522, 0.072175))) * qx_final_in_desaturate_tint, qx_final_in_desaturate);
+  c = mix(c, qx_final_in_flash_color, qx_final_in_flash);
+  return c * (1.0 - qx_final_in_fade);
+}
+#endif
+
+#ifdef FX_NOISE
+// Grain: a centred hash of the pixel and the time scaled by grain; dither: +-0.5 / 255 of a hash.
+float hash(vec2 p) { return fract(sin(dot(p, vec2(12.9898, 78.233))) * 43758.5453); }
+vec3 noise_effects(vec3 c, ivec2 p) {
+  float g = hash(vec2(p) + fract(qx_final_in_time) * 17.0) - 0.5;
+  c = max(c + c * g * qx_final_in_grain, vec3(0.0));
+  return c + (hash(vec2(p) * 1.37 + 3.1) - 0.5) / 255.0 * qx_final_in_dither;
+}
+#endif
+
 float vignette(vec2 p) {
   vec2 d = (p - qx_final_in_vignette_center) * vec2(qx_final_in_vignette_roundness, 1.0);
   float r = clamp(length(d) * 2.0, 0.0, 1.0);
@@ -86,7 +164,7 @@ void main() {
   ivec2 size = textureSize(sampler2D(final_color, final_point), 0);
   ivec2 p = ivec2(gl_FragCoord.xy);
   ivec2 src = min(ivec2(vec2(p) * vec2(size) / max(qx_final_in_output_size, vec2(1.0))), size - 1);
-  vec3 c = texelFetch(sampler2D(final_color, final_point), src, 0).rgb;
+  vec3 c = fetch_source(src, size, (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0)));
   if (qx_final_in_debug_passthrough != 0) {
     out_color = vec4(c, 1.0);
     return;
@@ -99,5 +177,12 @@ void main() {
   c = max(c + qx_final_in_brightness, vec3(0.0));
   if (qx_final_in_gamma != 0.0) c = pow(c, vec3(1.0 / (1.0 + qx_final_in_gamma)));
   if (qx_final_in_vignette_mode == 1 && qx_final_in_vignette_intensity > 0.0) c = mix(c, qx_final_in_vignette_color, vignette(at));
+#ifdef FX_DISPLAY
+  c = display_effects(c, at);
+#endif
+#ifdef FX_NOISE
+  c = noise_effects(c, p);
+#endif
+  if (qx_final_in_debug_nan != 0 && any(isnan(c))) c = vec3(1.0, 0.0, 1.0);
   out_color = vec4(c, 1.0);
 }

@@ -16,6 +16,75 @@ static const u32 grade_lut_bake_words[] = {
 static const u32 standard_final_fs_words[] = {
 #include "standard_final.frag.inc"
 };
+// The effects variants of the final, by program name.
+static const u32 final_fx_source_plain_words[] = {
+#include "standard_final_fx_source_plain.frag.inc"
+};
+static const u32 final_fx_source_cas_words[] = {
+#include "standard_final_fx_source_cas.frag.inc"
+};
+static const u32 final_fx_source_rcas_words[] = {
+#include "standard_final_fx_source_rcas.frag.inc"
+};
+static const u32 final_fx_display_words[] = {
+#include "standard_final_fx_display.frag.inc"
+};
+static const u32 final_fx_source_display_plain_words[] = {
+#include "standard_final_fx_source_display_plain.frag.inc"
+};
+static const u32 final_fx_source_display_cas_words[] = {
+#include "standard_final_fx_source_display_cas.frag.inc"
+};
+static const u32 final_fx_source_display_rcas_words[] = {
+#include "standard_final_fx_source_display_rcas.frag.inc"
+};
+static const u32 final_fx_noise_words[] = {
+#include "standard_final_fx_noise.frag.inc"
+};
+static const u32 final_fx_source_noise_plain_words[] = {
+#include "standard_final_fx_source_noise_plain.frag.inc"
+};
+static const u32 final_fx_source_noise_cas_words[] = {
+#include "standard_final_fx_source_noise_cas.frag.inc"
+};
+static const u32 final_fx_source_noise_rcas_words[] = {
+#include "standard_final_fx_source_noise_rcas.frag.inc"
+};
+static const u32 final_fx_display_noise_words[] = {
+#include "standard_final_fx_display_noise.frag.inc"
+};
+static const u32 final_fx_source_display_noise_plain_words[] = {
+#include "standard_final_fx_source_display_noise_plain.frag.inc"
+};
+static const u32 final_fx_source_display_noise_cas_words[] = {
+#include "standard_final_fx_source_display_noise_cas.frag.inc"
+};
+static const u32 final_fx_source_display_noise_rcas_words[] = {
+#include "standard_final_fx_source_display_noise_rcas.frag.inc"
+};
+struct FinalProgram {
+  const char* name;
+  const u32* words;
+  u32 bytes;
+};
+#define FINAL_PROGRAM(n) {"standard_final_" #n, final_##n##_words, sizeof(final_##n##_words)}
+static const FinalProgram kFinalPrograms[15] = {
+    FINAL_PROGRAM(fx_source_plain),
+    FINAL_PROGRAM(fx_source_cas),
+    FINAL_PROGRAM(fx_source_rcas),
+    FINAL_PROGRAM(fx_display),
+    FINAL_PROGRAM(fx_source_display_plain),
+    FINAL_PROGRAM(fx_source_display_cas),
+    FINAL_PROGRAM(fx_source_display_rcas),
+    FINAL_PROGRAM(fx_noise),
+    FINAL_PROGRAM(fx_source_noise_plain),
+    FINAL_PROGRAM(fx_source_noise_cas),
+    FINAL_PROGRAM(fx_source_noise_rcas),
+    FINAL_PROGRAM(fx_display_noise),
+    FINAL_PROGRAM(fx_source_display_noise_plain),
+    FINAL_PROGRAM(fx_source_display_noise_cas),
+    FINAL_PROGRAM(fx_source_display_noise_rcas)};
+#undef FINAL_PROGRAM
 
 // ---- parameters -------------------------------------------------------------------------------------
 
@@ -309,21 +378,34 @@ static u32 live_index(GpuTexture t) {
   return gpu_get_descriptor_index(t);
 }
 
-// The default final's pipeline for the output pass's layout (made once per layout).
-static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc) {
+// A final program's pipeline for the output pass's layout (made once per layout): slot 24 is the
+// default final, slots 0..23 the effects table's programs.
+static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc, u32 slot) {
   u64 key = renderer_target_layout_key(&r->view_pass_layout, 0x46494E4Cu);
-  if (fc->default_pipeline && fc->default_layout_key == key) return fc->default_pipeline;
+  GpuPipeline* cached = slot < 24 ? &fc->pipelines[slot] : &fc->default_pipeline;
+  u64* cached_key = slot < 24 ? &fc->pipeline_keys[slot] : &fc->default_layout_key;
+  if (*cached && *cached_key == key) return *cached;
+  const u32* words = standard_final_fs_words;
+  u32 bytes = sizeof(standard_final_fs_words);
+  const char* name = "standard_final";
+  bool display = false;
+  if (slot < 24) {
+    const char* program = fc->pipeline_programs[slot];
+    for (const FinalProgram& fp : kFinalPrograms)
+      if (program && !strcmp(fp.name, program)) words = fp.words, bytes = fp.bytes, name = fp.name;
+    display = strstr(name, "display") != nullptr;
+  }
   GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
-  d->name = "standard_final";
+  d->name = name;
   u32 vs_bytes = 0;
   d->vs_code = builtin_blit_simple_vs(&vs_bytes);
   d->vs_code_len = vs_bytes;
-  d->fs_code = standard_final_fs_words;
-  d->fs_code_len = sizeof(standard_final_fs_words);
+  d->fs_code = words;
+  d->fs_code_len = bytes;
   d->uniform_block_count = 1;
   d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, RENDERER_FINAL_PARAMS_SIZE, 0, 0, renderer_fnv1a32("_FinalParams")};
-  d->texture_binding_count = 2;
-  for (u32 k = 0; k < 2; k++) {
+  d->texture_binding_count = display ? 3 : 2;
+  for (u32 k = 0; k < d->texture_binding_count; k++) {
     d->texture_bindings[k].stage = GPU_STAGE_FRAGMENT;
     d->texture_bindings[k].texture_binding = k;
     d->texture_bindings[k].array_size = 1;
@@ -340,8 +422,8 @@ static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc) {
   gpu_pipeline_blend_masks(d);
   GpuPipeline p = gpu_make_pipeline(d);
   r->allocator.free(r->allocator.ctx, d);
-  fc->default_pipeline = p;
-  fc->default_layout_key = key;
+  *cached = p;
+  *cached_key = key;
   fc->final_pipelines_made++;
   return p;
 }
@@ -354,7 +436,14 @@ static void final_record(RendererState* r, const RendererRecordContext* ctx, voi
   GpuTexture color = debug ? debug : fc->post_color_override ? fc->post_color_override : r->post_color;
   // Without a baked grade table (frames recorded outside the draw step) there is nothing to draw.
   if (!color || !r->view_pass_open || !fc->grade_valid) return;
-  GpuPipeline p = final_pipeline(r, fc);
+  // The effects variant of the frame's mask and sharpen mode, unless debug_nan asks for the
+  // material's own program or the cell has none.
+  u32 mask = post_processing_fx_mask(&fc->params);
+  u32 column = fc->sharpen_mode == 1 || fc->sharpen_mode == 2 ? (u32)fc->sharpen_mode : 0;
+  u32 slot = 24;
+  if (mask && !fc->params.debug_nan && fc->fx_pipelines[mask][column] != 0xFFFFFFFFu) slot = fc->fx_pipelines[mask][column];
+  GpuPipeline p = final_pipeline(r, fc, slot);
+  if (slot != 24 && (!p || gpu_pipeline_status(p) != 1)) slot = 24, p = final_pipeline(r, fc, 24);
   if (!p || gpu_pipeline_status(p) != 1) return;
   RendererFinalFrame f = {};
   f.color_idx = renderer_view_texture_index(r, color);
@@ -382,15 +471,16 @@ static void final_record(RendererState* r, const RendererRecordContext* ctx, voi
   memcpy(fc->last_final, cpu, RENDERER_FINAL_PARAMS_SIZE);
   gpu_apply_pipeline(p);
   GpuBindings* b = (GpuBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuBindings), 16, 1);
-  b->texture_count = 2;
+  b->texture_count = slot < 24 && strstr(fc->pipeline_programs[slot], "display") ? 3 : 2;
   b->textures[0] = color;
   b->textures[1] = fc->grade_lut;
+  b->textures[2] = f.canvas_idx != 0xFFFFFFFFu && fc->params.canvas_tile_px > 0.0f ? fc->params.canvas_texture : neutral;
   gpu_apply_bindings(b);
   r->allocator.free(r->allocator.ctx, b);
   gpu_apply_uniforms(0, &range);
   gpu_draw(3, 1);
   fc->final_draws++;
-  fc->last_program = "standard_final";
+  fc->last_program = slot < 24 ? fc->pipeline_programs[slot] : "standard_final";
 }
 
 void renderer_final_begin_frame(RendererState* r) {

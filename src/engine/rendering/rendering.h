@@ -1865,6 +1865,7 @@ struct RendererFinalState {
   const char* last_program;  // the program the last final draw used
   GpuPipeline default_pipeline;
   u64 default_layout_key;
+  u64 pipeline_keys[24];
   u32 final_pipelines_made, final_draws;
   u8 last_final[RENDERER_FINAL_PARAMS_SIZE];
 };

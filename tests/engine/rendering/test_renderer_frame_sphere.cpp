@@ -421,6 +421,79 @@ static void bad_input_frames() {
   log.remove();
 }
 
+static i32 g_sharpen_mode;
+static void sharpen_record(RendererState* r, const RendererRecordContext*, void*) { renderer_set_final_sharpen(r, 0.5f, g_sharpen_mode); }
+
+// The effects table on the GPU: each parameter set draws with the program of its cell, and the
+// display effects land exactly (a full flash shows its colour, a full fade black).
+static void effects_frames() {
+  g = Scene();
+  g.fs = compile(kSphereProgram);
+  GpuRenderTarget output = make_srgb_output(64, 48);
+  RendererInitDesc d = {};
+  d.output_target = output;
+  d.output_width = 64;
+  d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  RendererState* r = renderer_init(&d);
+  RendererFeatureDesc fd = {};
+  fd.name = "test_sphere";
+  fd.record[RENDERER_PHASE_HDR_OPAQUE] = sphere_record;
+  fd.record[RENDERER_PHASE_AFTER_RESOLVE] = sharpen_record;
+  CK(renderer_add_feature(r, &fd) != 0);
+  g.params.eye[2] = 3, g.params.forward[2] = -1, g.params.right[0] = 1, g.params.right[3] = 0.6f, g.params.up[1] = 1, g.params.up[3] = 0.45f;
+  g.params.sphere[3] = 1, g.params.albedo[0] = g.params.albedo[1] = g.params.albedo[2] = 0.5f;
+  g.params.size[0] = 64, g.params.size[1] = 48;
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 3};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 48);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  struct Row {
+    void (*set)(PostProcessingParams*);
+    i32 sharpen;
+    const char* program;
+    i32 solid;  // -1: no check, else the expected RGB code of every pixel (0xRRGGBB)
+  } rows[] = {
+      {[](PostProcessingParams*) {}, 0, "standard_final", -1},
+      {[](PostProcessingParams* p) { p->grain = 0.2f; }, 0, "standard_final_fx_noise", -1},
+      {[](PostProcessingParams* p) { p->grain = 0.2f; }, 1, "standard_final_fx_noise", -1},
+      {[](PostProcessingParams* p) { p->chromatic_aberration = 2.0f; }, 1, "standard_final_fx_source_cas", -1},
+      {[](PostProcessingParams* p) { p->speed_blur = 0.5f, p->dither = 1.0f; }, 2, "standard_final_fx_source_noise_rcas", -1},
+      {[](PostProcessingParams* p) { p->flash = 1.0f, p->flash_color = v3{1, 0, 0}; }, 0, "standard_final_fx_display", 0xFF0000},
+      {[](PostProcessingParams* p) { p->fade = 1.0f, p->desaturate = 0.5f; }, 2, "standard_final_fx_display", 0x000000},
+      {[](PostProcessingParams* p) { p->debug_nan = 1; }, 0, "standard_final", -1},
+  };
+  for (const Row& row : rows) {
+    PostProcessingParams p;
+    post_processing_neutral(&p);
+    row.set(&p);
+    renderer_set_post_processing(r, &p);
+    g_sharpen_mode = row.sharpen;
+    for (u32 i = 0; i < 2; i++) {  // the second frame finds the variant compiled
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    const char* got = r->final_chain->last_program;
+    if (!got || strcmp(got, row.program)) fprintf(stderr, "drew %s, want %s\n", got ? got : "nothing", row.program);
+    CK(got && !strcmp(got, row.program));
+    if (row.solid >= 0) {
+      std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+      u32 bad = 0;
+      for (size_t i = 0; i + 3 < img.size(); i += 4)
+        bad += img[i] != (u8)(row.solid >> 16) || img[i + 1] != (u8)(row.solid >> 8) || img[i + 2] != (u8)row.solid;
+      CK(img.size() == 64 * 48 * 4 && bad == 0);
+    }
+  }
+}
+
+TEST(RendererFrameSphere, EffectsTableDrawsTheCellsProgram) { EXPECT_EQ(renderer_child(effects_frames), 0); }
+
 TEST(RendererFrameSphere, StaleCanvasAndWrongOutputTarget) { EXPECT_EQ(renderer_child(bad_input_frames), 0); }
 
 TEST(RendererFrameSphere, LitSphereThroughTheFinalChainMatchesTheCpuReference) {
