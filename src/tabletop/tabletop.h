@@ -1208,3 +1208,96 @@ void tt_recovery_dismiss(EcsWorld* world);
 // input may be null.
 f32 tt_settings_apply(EcsWorld* world, EcsQuery* pieces, const InputSnapshot* input, bool text_input_active,
                       bool pointer_over_ui, f32 dt, const char* saves_dir);
+
+// ---- custom asset store -------------------------------------------------------------------------
+// Every blob a table names by content (card sheets, token and mat images, scripts, other blobs),
+// held once under the SHA-256 of its bytes with an index that stays valid for the whole run.
+
+enum : u32 {
+  TT_ASSET_MAX = 128,
+  TT_ASSET_KIND_IMAGE = 0,
+  TT_ASSET_KIND_SCRIPT = 2,
+};
+
+struct TtAssetEntry {
+  String128Bytes hash;   // 64 lower-case hex digits
+  String64Bytes key;     // the first 60 digits of hash
+  u32 kind;              // 0 image, 2 table script, others kept as given
+  String64Bytes label;   // "asset" when none was given
+  String256Bytes path;   // the local file the blob came from, empty when none
+  const u8* data;        // in the store's arena, 16-byte aligned
+  u32 size;
+  u64 texture;           // the decoded image (images only; 0 until textures exist)
+  u32 width, height;
+  u32 has_texture;
+  u32 dark;              // mean luma below 140 of 255
+  u64 material;
+  u64 mat_material;
+};
+
+// The store (a member of the game's state). The arena is created by the caller (256 MiB reserved,
+// 2 MiB commit steps) and never reset; entries are only appended.
+struct TtAssetStore {
+  Arena* arena;
+  Allocator allocator;
+  TtAssetEntry entries[TT_ASSET_MAX];
+  u32 count;
+  u32 saved_object_count;
+  u32 table_save_busy;   // progress flags of the game's long tasks
+  u32 tile_image_busy;
+  String64Bytes package_name;  // the last loaded package: its manifest name or "custom"
+  String64Bytes package_id;    // and the first 16 digits of the SHA-256 of its file
+};
+
+// Adds a blob (bytes copied) or finds it already stored (only a missing path is filled in);
+// the index, or -1 for no bytes or a full store ("custom asset store full (128 blobs)").
+i32 tt_asset_store_add(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
+                       u32 size);
+// The first entry whose key or hash equals the name; -1 for an empty name or none.
+i32 tt_asset_store_find(const TtAssetStore* store, const char* name);
+// The first entry whose key, or else hash, has the 64-bit FNV-1a hash h (0 counts as 1); -1 for none.
+i32 tt_asset_store_find_hash(const TtAssetStore* store, u64 h);
+// FNV-1a of a text, 0 mapped to 1.
+u64 tt_asset_name_hash(const char* text);
+// Image decoding waits for the image codecs and textures: the entry keeps has_texture 0.
+bool tt_custom_image_decode(TtAssetEntry* entry);
+// A blob kept as "<saves>/assets/<name>" (name: 60 or 64 lower-case hex digits) brought back
+// when its content matches its name; -1 otherwise.
+i32 tt_asset_store_load(TtAssetStore* store, const char* saves_dir, const char* name, const char* label);
+
+// ---- table packages -----------------------------------------------------------------------------
+// A ".ttgame" file: magic, entry count, version 1, a directory of (name length, size, offset, kind,
+// SHA-256 digits, name) records and the data. The digests are computed by the writer itself, so
+// they detect corruption of a file, not deliberate tampering.
+
+enum : u32 {
+  TT_PACKAGE_MAX_ENTRIES = 2048,
+  TT_PACKAGE_RECORD = 80,
+  TT_IMPORT_TABLE = 1,
+  TT_IMPORT_DECKS = 2,
+};
+
+struct TtPackageEntry {
+  const char* name;
+  u32 kind;
+  const TtSha256Digest* digest;  // null: computed by the writer
+  const void* data;
+  u32 size;
+};
+
+// The package bytes (16-byte aligned, zero-filled, from the allocator) and their size.
+u8* tt_package_write(const char* magic, const TtPackageEntry* entries, u32 count, Allocator* allocator,
+                     u32* out_size);
+// Imports a package: assets and scripts into the store (checked against their digests), then the
+// table ("table.json") in mode TT_IMPORT_TABLE with its camera. False when no table was loaded.
+bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, EcsQuery* pieces, const void* data,
+                       u32 size, u32 mode);
+// The current table with its assets and scripts as a package file (name and author default to
+// "Exported Table" and "Quennith").
+bool tt_package_write_export(EcsWorld* world, EcsQuery* pieces, TtAssetStore* store, const char* path,
+                             const char* name, const char* author);
+bool tt_package_import_export(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, EcsQuery* pieces,
+                              const char* path);
+// The package requests of TableIntent (export, re-import of the export), files in saves_dir.
+void tt_package_export(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, EcsQuery* pieces,
+                       const char* saves_dir);

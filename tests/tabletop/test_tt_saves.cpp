@@ -870,3 +870,203 @@ TEST(TtSaves, PyramidAndReversiInTheSettings) {
 }
 
 }  // namespace
+
+// ---- custom asset store and table packages ----
+
+namespace {
+
+struct Store {
+  TtAssetStore* s;
+  Store() {
+    s = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+    s->arena = ARENA_CREATE(MB(64), MB(2));
+    arena_allocator(&s->allocator, s->arena);
+  }
+  ~Store() {
+    arena_destroy(s->arena);
+    free(s);
+  }
+};
+
+std::string python_pkg(const std::string& args) {
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/package_reference.py " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+TEST(TtSaves, AssetStoreAddsOnceAndFinds) {
+  LaneGroup group{};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, &group, nullptr, MB(16), KB(64));
+  tctx_set_current(&ctx);
+  Store st;
+  const char a[] = "first blob", b[] = "second blob";
+  i32 ia = tt_asset_store_add(st.s, 1, "A", nullptr, a, sizeof a);
+  EXPECT_EQ(ia, 0);
+  EXPECT_EQ(tt_asset_store_add(st.s, 0, "again", "/tmp/a.png", a, sizeof a), 0);
+  EXPECT_STREQ(st.s->entries[0].label.value, "A");
+  EXPECT_EQ(st.s->entries[0].kind, 1u);
+  EXPECT_STREQ(st.s->entries[0].path.value, "/tmp/a.png");
+  EXPECT_EQ(tt_asset_store_add(st.s, 2, nullptr, nullptr, b, sizeof b), 1);
+  EXPECT_STREQ(st.s->entries[1].label.value, "asset");
+  EXPECT_EQ(tt_asset_store_add(st.s, 2, nullptr, nullptr, b, 0), -1);
+  const TtAssetEntry& e = st.s->entries[0];
+  EXPECT_STREQ(e.hash.value, tt_sha256(a, sizeof a).text);
+  EXPECT_EQ(e.key.len, 60u);
+  EXPECT_EQ(tt_asset_store_find(st.s, e.hash.value), 0);
+  EXPECT_EQ(tt_asset_store_find(st.s, e.key.value), 0);
+  EXPECT_EQ(tt_asset_store_find(st.s, std::string(e.hash.value, 62).c_str()), -1);
+  EXPECT_EQ(tt_asset_store_find(st.s, ""), -1);
+  EXPECT_EQ(tt_asset_store_find_hash(st.s, tt_asset_name_hash(st.s->entries[1].key.value)), 1);
+  EXPECT_EQ(tt_asset_store_find_hash(st.s, tt_asset_name_hash(st.s->entries[1].hash.value)), 1);
+  EXPECT_EQ(tt_asset_store_find_hash(st.s, 0), -1);
+  EXPECT_EQ(e.has_texture, 0u);
+  // 128 blobs, then the store is full; what it holds is still found.
+  for (u32 i = 2; i < 128; ++i) ASSERT_EQ(tt_asset_store_add(st.s, 1, "n", nullptr, &i, 4), (i32)i);
+  u32 extra = 999;
+  EXPECT_EQ(tt_asset_store_add(st.s, 1, "n", nullptr, &extra, 4), -1);
+  EXPECT_EQ(tt_asset_store_add(st.s, 1, "n", nullptr, a, sizeof a), 0);
+  // A blob kept in saves/assets comes back when its content matches its name.
+  char dir[] = "/tmp/tt_assetsXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Store fresh;
+  std::string name = tt_sha256(b, sizeof b).text;
+  os_make_dir_all((std::string(dir) + "/assets").c_str());
+  write_all(std::string(dir) + "/assets/" + name.substr(0, 60), std::string(b, sizeof b));
+  EXPECT_EQ(tt_asset_store_load(fresh.s, dir, name.substr(0, 60).c_str(), "tile"), 0);
+  EXPECT_EQ(tt_asset_store_load(fresh.s, dir, name.substr(0, 62).c_str(), "tile"), -1);
+  std::string upper = name.substr(0, 60);
+  for (char& c : upper) c = (char)toupper(c);
+  EXPECT_EQ(tt_asset_store_load(fresh.s, dir, upper.c_str(), "tile"), -1);
+  write_all(std::string(dir) + "/assets/" + std::string(60, 'a'), "not what the name says");
+  EXPECT_EQ(tt_asset_store_load(fresh.s, dir, std::string(60, 'a').c_str(), "tile"), -1);
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)!system(rm.c_str());
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
+
+TEST(TtSaves, PackagesExportImportAndPythonForms) {
+  SaveWorld t;
+  Store st;
+  // Zero entries: exactly 16 bytes, refused.
+  Arena* a = ARENA_CREATE(MB(64), KB(64));
+  Allocator alloc;
+  arena_allocator(&alloc, a);
+  u32 size = 0;
+  u8* empty = tt_package_write("TTGAME01", nullptr, 0, &alloc, &size);
+  EXPECT_EQ(size, 16u);
+  EXPECT_FALSE(tt_package_import(t.w, &t.meshes, st.s, &t.pieces, empty, size, TT_IMPORT_TABLE));
+  EXPECT_FALSE(tt_package_import(t.w, &t.meshes, st.s, &t.pieces, "TTOBJ01\0xxxxxxxxxxxx", 20, TT_IMPORT_TABLE));
+
+  // Export a table with an asset and a script; Python reads it with every digest right.
+  build_rich_table(t);
+  std::string doc = t.doc();
+  std::string image(3000, 'p'), script = "-- rules\nreturn 1";
+  tt_asset_store_add(st.s, 0, "picture.png", nullptr, image.data(), (u32)image.size());
+  tt_asset_store_add(st.s, 2, "rules.lua", nullptr, script.data(), (u32)script.size());
+  std::string path = std::string(t.dir) + "/saves/export.ttgame";
+  tt_table_intent(t.w)->export_table = 1;
+  tt_package_export(t.w, &t.meshes, st.s, &t.pieces, t.saves.c_str());
+  EXPECT_EQ(std::string(t.toast()).find("Exported "), 0u) << t.toast();
+  EXPECT_NE(std::string(t.toast()).find("(2 assets,"), std::string::npos) << t.toast();
+  std::string listing = python_pkg("read " + path);
+  EXPECT_EQ(listing, "ok 4 1\nmanifest.json 0 " +
+                         std::to_string(strlen("{\"id\":\"local.export\",\"name\":\"Custom Table Export\",\"version\":"
+                                               "\"1.0.0\",\"author\":\"Quennith\",\"players\":[1,4],\"tags\":"
+                                               "[\"tabletop\"],\"minEngineVersion\":\"0.7\"}")) +
+                         " right\ntable.json 0 " + std::to_string(doc.size()) + " right\nassets/sha256/" +
+                         st.s->entries[0].hash.value + " 0 3000 right\nscripts/rules.lua 2 " +
+                         std::to_string(script.size()) + " right\n");
+  // Re-import into an empty table and store: the same table, its assets and scripts.
+  tt_table_clear(t.w, &t.pieces);
+  Store back;
+  tt_table_intent(t.w)->import_export = 1;
+  tt_table_history(t.w)->dirty = 0;
+  tt_package_export(t.w, &t.meshes, back.s, &t.pieces, t.saves.c_str());
+  EXPECT_STREQ(t.toast(), "Loaded Custom Table Export (2 assets)");
+  EXPECT_EQ(t.doc(), doc);
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+  EXPECT_EQ(back.s->count, 2u);
+  EXPECT_STREQ(back.s->entries[1].label.value, "scripts/rules.lua");
+  EXPECT_EQ(back.s->entries[1].kind, 2u);
+  EXPECT_STREQ(back.s->package_name.value, "Custom Table Export");
+  EXPECT_EQ(back.s->package_id.len, 16u);
+  // Exporting the re-imported store keeps the script's entry name.
+  std::string again = std::string(t.dir) + "/again.ttgame";
+  ASSERT_TRUE(tt_package_write_export(t.w, &t.pieces, back.s, again.c_str(), "", ""));
+  EXPECT_NE(python_pkg("read " + again).find("\nscripts/rules.lua 2 "), std::string::npos);
+  EXPECT_NE(read_all(again).find("\"name\":\"Exported Table\",\"version\":\"1.0.0\",\"author\":\"Quennith\""),
+            std::string::npos);
+
+  // Python-made packages.
+  std::string table_path = std::string(t.dir) + "/table.json";
+  write_all(table_path, doc);
+  ASSERT_EQ(python_pkg(std::string("write ") + t.dir + " " + table_path), "ok\n");
+  auto import = [&](const char* name, TtAssetStore* store) {
+    std::string bytes = read_all(std::string(t.dir) + "/" + name + ".ttgame");
+    tt_table_clear(t.w, &t.pieces);
+    tt_hud_toast(t.w, "");
+    return tt_package_import(t.w, &t.meshes, store, &t.pieces, bytes.data(), (u32)bytes.size(), TT_IMPORT_TABLE);
+  };
+  Store py;
+  EXPECT_TRUE(import("reordered", py.s));
+  EXPECT_STREQ(t.toast(), "Loaded Python Table (2 assets)");
+  EXPECT_EQ(t.doc(), doc);
+  EXPECT_EQ(py.s->count, 2u);
+  EXPECT_TRUE(import("version2", py.s));
+  Store zero;
+  EXPECT_TRUE(import("zero_digests", zero.s));
+  EXPECT_EQ(zero.s->count, 1u);  // accepted unchecked
+  EXPECT_TRUE(import("no_manifest", py.s));
+  EXPECT_STREQ(t.toast(), "Loaded .ttgame (0 assets)");
+  EXPECT_STREQ(py.s->package_name.value, "custom");
+  EXPECT_TRUE(import("classic_go", py.s));
+  EXPECT_EQ(tt_table_turns(t.w)->classic, 4u);
+  EXPECT_TRUE(import("classic_other", py.s));
+  EXPECT_EQ(tt_table_turns(t.w)->classic, 3u);  // the table's own
+  Store ign;
+  EXPECT_TRUE(import("ignored", ign.s));
+  EXPECT_EQ(ign.s->count, 0u);
+  Store cor;
+  EXPECT_TRUE(import("corrupt_asset", cor.s));
+  EXPECT_STREQ(t.toast(), "Loaded .ttgame (0 assets, some corrupt)");
+  EXPECT_EQ(cor.s->count, 0u);
+  Store past;
+  EXPECT_TRUE(import("past_end", past.s));
+  EXPECT_EQ(past.s->count, 0u);
+  EXPECT_EQ(t.doc(), doc);
+  // Every single-byte change and every cut of a small package is refused or read safely, and a
+  // refused import leaves the table as it was.
+  TtPackageEntry entries[3] = {{"manifest.json", 0, nullptr, "{\"name\":\"S\"}", 12},
+                               {"table.json", 0, nullptr, "{\"schemaVersion\":2,\"pieces\":[{\"kind\":\"die\"}]}", 46},
+                               {"scripts/s.lua", 2, nullptr, "x=1", 3}};
+  u8* small = tt_package_write("TTGAME01", entries, 3, &alloc, &size);
+  std::string base(t.doc());
+  Store fz;
+  u32 loaded = 0;
+  for (u32 cut = 0; cut <= size; ++cut) {
+    std::vector<u8> copy(small, small + cut);
+    if (tt_package_import(t.w, &t.meshes, fz.s, &t.pieces, copy.data(), cut, TT_IMPORT_TABLE)) loaded++;
+  }
+  for (u32 i = 0; i < size; ++i)
+    for (u32 flip : {0x01u, 0x80u, 0xFFu}) {
+      std::vector<u8> copy(small, small + size);
+      copy[i] ^= (u8)flip;
+      std::string before = t.doc();
+      if (tt_package_import(t.w, &t.meshes, fz.s, &t.pieces, copy.data(), size, TT_IMPORT_TABLE))
+        loaded++;
+      else
+        ASSERT_EQ(t.doc(), before) << i;
+    }
+  EXPECT_GT(loaded, 0u);
+  arena_destroy(a);
+}
+
+}  // namespace

@@ -275,7 +275,7 @@ void tt_app_init(QxEngine* engine) {
 
   state->asset_store.arena = arena_create_loc(268435456ull, 2097152ull, __FILE__, __LINE__);
   arena_allocator(&state->asset_store.allocator, state->asset_store.arena);
-  state->asset_store.asset_count = 0;
+  state->asset_store.count = 0;
   state->asset_store.saved_object_count = 0;
   tt_chip_mesh_build(state);
   tt_saved_objects_list(state);

@@ -29,15 +29,6 @@ struct TtTerrainPack {
   u32 preparing;
 };
 
-struct TtAssetStore {
-  Arena* arena;
-  Allocator allocator;
-  u32 asset_count;
-  u32 saved_object_count;
-  u32 table_save_busy;
-  u32 tile_image_busy;
-};
-
 struct TtClassicState {
   u32 busy;
   u32 active;

@@ -89,7 +89,14 @@ void tt_history_handle(TtAppState* state) {
   bool over_ui = input && ui_hit_test(state, input->pointer_x, input->pointer_y);
   tt_history_handle(state->world, &state->meshes, state->piece_query, input, typing, over_ui, saves);
 }
-void tt_package_export(TtAppState* state) { tt_trace("tt_package_export"); }
+// The package requests: export the table and re-import the export.
+void tt_package_export(TtAppState* state) {
+  tt_trace("tt_package_export");
+  char folder[512], saves[600];
+  if (!tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  tt_package_export(state->world, &state->meshes, &state->asset_store, state->piece_query, saves);
+}
 void tt_classic_update(TtAppState* state) { tt_trace("tt_classic_update"); }
 void tt_mod_watch_update(TtAppState* state) { tt_trace("tt_mod_watch_update"); }
 void tt_interact_update(TtAppState* state) { tt_trace("tt_interact_update"); }

@@ -1,0 +1,116 @@
+// The custom asset store: blobs held once under the SHA-256 of their bytes, found by their hash,
+// their 60-digit key or the FNV-1a hash of either, and brought back from saves/assets.
+#include "tabletop/tabletop.h"
+
+#include "lib/base/base_format.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/system/os_files.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr const char* kChannel = "tabletop";
+
+void set_text(char* out, u32* len, u32 cap, const char* text) {
+  u32 n = text ? (u32)strnlen(text, cap - 1) : 0;
+  if (n) memcpy(out, text, n);
+  out[n] = 0;
+  *len = n;
+}
+
+}  // namespace
+
+u64 tt_asset_name_hash(const char* text) {
+  u64 h = 0xcbf29ce484222325ull;
+  for (const u8* p = (const u8*)text; *p; ++p) {
+    h ^= *p;
+    h *= 0x100000001b3ull;
+  }
+  return h ? h : 1;
+}
+
+bool tt_custom_image_decode(TtAssetEntry* entry) {
+  // The image codecs and GPU textures are not part of this build: the entry stays without one.
+  (void)entry;
+  return false;
+}
+
+i32 tt_asset_store_add(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
+                       u32 size) {
+  if (!store || !data || !size) return -1;
+  TtSha256Digest digest = tt_sha256(data, size);
+  for (u32 i = 0; i < store->count; ++i) {
+    TtAssetEntry* e = &store->entries[i];
+    if (e->key.len == 60 && memcmp(e->key.value, digest.text, 60) == 0) {
+      if (path && path[0] && !e->path.len) set_text(e->path.value, &e->path.len, 256, path);
+      return (i32)i;
+    }
+  }
+  if (store->count >= TT_ASSET_MAX || !store->arena || arena_available(store->arena) < (u64)size + 65536) {
+    LOG_WARN(kChannel, "custom asset store full (% blobs)", (u32)TT_ASSET_MAX);
+    return -1;
+  }
+  u8* copy = (u8*)arena_alloc(store->arena, size, 16, 0);
+  memcpy(copy, data, size);
+  u32 index = store->count++;
+  TtAssetEntry* e = &store->entries[index];
+  memset(e, 0, sizeof(*e));
+  set_text(e->hash.value, &e->hash.len, 128, digest.text);
+  memcpy(e->key.value, digest.text, 60);
+  e->key.value[60] = 0;
+  e->key.len = 60;
+  e->kind = kind;
+  set_text(e->label.value, &e->label.len, 64, label ? label : "asset");
+  if (path && path[0]) set_text(e->path.value, &e->path.len, 256, path);
+  e->data = copy;
+  e->size = size;
+  if (kind == TT_ASSET_KIND_IMAGE) tt_custom_image_decode(e);
+  return (i32)index;
+}
+
+i32 tt_asset_store_find(const TtAssetStore* store, const char* name) {
+  if (!store || !name || !name[0]) return -1;
+  for (u32 i = 0; i < store->count; ++i)
+    if (strcmp(store->entries[i].key.value, name) == 0 || strcmp(store->entries[i].hash.value, name) == 0)
+      return (i32)i;
+  return -1;
+}
+
+i32 tt_asset_store_find_hash(const TtAssetStore* store, u64 h) {
+  if (!store || !h) return -1;
+  for (u32 i = 0; i < store->count; ++i)
+    if (store->entries[i].key.len && tt_asset_name_hash(store->entries[i].key.value) == h) return (i32)i;
+  for (u32 i = 0; i < store->count; ++i)
+    if (store->entries[i].hash.len && tt_asset_name_hash(store->entries[i].hash.value) == h) return (i32)i;
+  return -1;
+}
+
+i32 tt_asset_store_load(TtAssetStore* store, const char* saves_dir, const char* name, const char* label) {
+  if (!store || !name) return -1;
+  u32 n = (u32)strlen(name);
+  if (n != 60 && n != 64) return -1;
+  for (u32 i = 0; i < n; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return -1;
+  for (u32 i = 0; i < store->count; ++i)
+    if (strncmp(store->entries[i].key.value, name, 60) == 0)
+      return strncmp(store->entries[i].hash.value, name, n) == 0 ? (i32)i : -1;
+  char path[1024];
+  format_textf(path, sizeof(path), "%/assets/%", saves_dir, name);
+  u64 size = os_file_size(path);
+  if (!size || size > 0x5000000ull) return -1;
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  ByteBuffer file = os_read_file(path, &alloc);
+  i32 index = -1;
+  if (file.ok && file.size) {
+    TtSha256Digest d = tt_sha256(file.data, file.size);
+    if (strncmp(d.text, name, n) == 0) index = tt_asset_store_add(store, 0, label, nullptr, file.data, file.size);
+  }
+  temp_scope_end(&scope);
+  return index;
+}
