@@ -249,8 +249,12 @@ void renderer_remove_feature(RendererState* r, u32 handle) {
   QX_ASSERTF(!r->inside_draw_frame, "renderer_remove_feature: must not be called during draw_frame");
   RendererFeatureRecord* f = renderer_feature_get(r, handle);
   if (!f) return;
-  // Outputs go back to neutral textures in materials once materials exist; none are bound here.
-  for (u32 k = 0; k < f->output_count; k++) f->outputs[k].bound = 0;
+  // Outputs go back to the neutral textures in materials.
+  for (u32 k = 0; k < f->output_count; k++) {
+    f->outputs[k].bound = 0;
+    if (f->outputs[k].published)
+      renderer_rebind_texture_in_materials(r, f->outputs[k].name_hash, (u8)f->outputs[k].texture_kind, 0);
+  }
   f->live = 0;
   renderer_services_feature_removed(r, handle);
   if (r->main_light_feature == handle) r->main_light_feature = 0;
@@ -298,6 +302,7 @@ void renderer_feature_publish(RendererState* r, u32 handle, const char* output, 
   for (u32 k = 0; k < f->output_count; k++)
     if (f->outputs[k].name_hash == h) {
       f->outputs[k].published = texture;
+      renderer_rebind_texture_in_materials(r, h, (u8)f->outputs[k].texture_kind, texture);
       return;
     }
   LOG_ERROR(RCH, "renderer_feature_publish: feature % declares no output %", f->name, output ? output : "");

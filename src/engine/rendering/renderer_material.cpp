@@ -434,7 +434,7 @@ void renderer_material_bind_feature_textures(RendererState* r, RendererMaterial*
     if (!rec.live || rec.disabled) continue;
     for (u32 o = 0; o < rec.output_count; o++) {
       const RendererFeatureOutputRecord& out = rec.outputs[o];
-      any |= bind_output(r, m, out.name_hash, out.texture_kind, out.bound, out.default_texture);
+      any |= bind_output(r, m, out.name_hash, out.texture_kind, out.published ? out.published : out.bound, out.default_texture);
     }
   }
   if (any) m->binding_id = renderer_material_binding_hash(m);

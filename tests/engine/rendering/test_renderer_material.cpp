@@ -1061,4 +1061,35 @@ TEST(RendererMaterial, ExternalBuffers) {
   EXPECT_EQ(fails, 0);
 }
 
+// Feature outputs: a material's texture property of an output's name and kind takes the output's
+// published texture at creation and whenever it is published again (shared records too), and the
+// neutral texture of its own default code once the feature is removed.
+TEST(RendererMaterial, FeatureOutputTextures) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    u8 px[16] = {};
+    GpuTextureDesc td = {px, 16, 1, 2, 2, 0, 0};
+    GpuTexture first = gpu_make_texture(&td), second = gpu_make_texture(&td);
+    RendererFeatureDesc fd = {};
+    fd.name = "test_outputs";
+    fd.outputs[0] = RendererFeatureOutput{"qx_test_shadow", 0, 2};
+    u32 feature = renderer_add_feature(r, &fd);
+    renderer_feature_publish(r, feature, "qx_test_shadow", first);
+    PropMaterial pm;
+    std::vector<PropSpecT> props = {{"qx_test_shadow", MAT_PROP_TEXTURE, 0, 3, 0, 0}, {"other", MAT_PROP_TEXTURE, 1, 0, 0, 0}};
+    u64 a = pm.make(r, 2, props, "outputs");
+    u64 b = renderer_clone_material(r, a);
+    CK(word(r, a, 0) == gpu_get_descriptor_index(first) && word(r, a, 1) == gpu_get_descriptor_index(r->neutral_2d[0]));
+    u64 id = renderer_material_data(r, a)->binding_id;
+    renderer_feature_publish(r, feature, "qx_test_shadow", second);
+    CK(word(r, a, 0) == gpu_get_descriptor_index(second) && word(r, b, 0) == word(r, a, 0));
+    CK(renderer_material_data(r, a)->binding_id != id && renderer_material_data(r, a)->binding_id == renderer_material_binding_hash(renderer_material_data(r, a)));
+    renderer_remove_feature(r, feature);
+    CK(word(r, a, 0) == gpu_get_descriptor_index(r->neutral_2d[2]));  // default code 3: black
+    gpu_destroy_texture(first);
+    gpu_destroy_texture(second);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
