@@ -601,7 +601,10 @@ struct RendererModelMesh {
 struct RendererModel {
   RendererList<RendererModelMesh> meshes;
   f32 bounds_min[3], bounds_max[3];
-  u32 skeleton[3];
+  // the skeleton words, filled by the model upload (0 for a model made from submeshes)
+  u32 attached_mesh_count;
+  u32 has_skeleton;
+  u32 skin_matrix_count;
   u32 extra;
 };
 
@@ -618,18 +621,43 @@ struct ModelInstanceLod {
   f32 switch_coverage;
   RendererList<ModelInstanceLodMesh> meshes;
   u64 table;  // OffsetAllocation
-  u8 shadow_byte;
+  u8 row_flags;  // bits 0-3 cascades drawing the row, bit 7 drawn for shadows only
 };
 
-// The model-instance fields the model Parts read and write.
+// One placed model: its rows of detail (row 0 for its whole life), its palette (own, borrowed or
+// none) and the transform record its submesh instances share.
 struct RendererModelInstance {
+  u64 model;
   RendererTransform transform;
-  u64 transform_alloc;  // OffsetAllocation, shared with its submesh instances
-  u32 lod_count;
-  ModelInstanceLod* lods;
-  u32 lod;
-  u32 visible, casts_shadow, hidden_shadow;
-  u32 shadow_refresh;
+  f32 world_bounds[6];
+  f32 last_bounds[6];
+  f32 local_bounds[6];
+  RendererList<ModelInstanceLod> lods;
+  u64 lods_range;  // OffsetAllocation in the instance tables
+  u32 current_lod;  // the row count while culled by coverage
+  f32 cull_coverage;
+  u32 lod_ignores_quality;
+  u32 visible, casts_shadow, static_shadow, hidden_shadow;
+  i16 sort_priority;
+  u32 palette_base;  // all ones: none
+  u32 palette_bones, extra_bones;
+  u32 palette_borrowed;
+  u32 gpu_animated;
+  u64 palette_range;
+  u64 transform_range;
+  u32 transform_slot;
+  u32 bounds_dirty;
+  u64 bones_frame;
+  u32 weights_dirty;
+  u32 transform_dirty;
+  u8 shadow_lods[4];
+  u32 lod_flags_altered;
+  u8 view_mask;
+  // palette lending: the lender's handle (borrowers) and the live borrowers (lenders); the
+  // once-per-instance report of an oversized set_bones
+  u64 bone_source;
+  u32 borrowers;
+  u32 bones_overflow_reported;
 };
 
 // One material handle's entry: the shared data it names, the asset it follows, its instance list
@@ -1468,6 +1496,8 @@ struct RendererState {
   struct RendererFinalState* final_chain;
   struct RendererQualityState* quality;
   struct RendererTransientState* transient;
+  // submesh and model instances, models and LOD rows (made on first use)
+  struct RendererInstanceTables* instance_state;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -2226,3 +2256,146 @@ u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMat
 void renderer_release_draw_template(RendererState* r, u16 index);
 void renderer_link_instance_material(RendererState* r, u64 material, u32 slot);
 void renderer_material_unlink_instance(RendererState* r, u32 slot);
+
+// ---------------------------------------------------------------------------------------------
+// Submesh and model instances: creation with the 64-byte draw-data record, the setters, models
+// and their LOD rows, levels of detail and bone palettes. Main thread, except where a call says
+// it runs on lanes (the row switches and the per-instance setters on disjoint instances).
+
+struct RendererModelInstanceDesc {
+  u64 model;
+  RendererTransform transform;
+  u32 casts_shadow;
+  u32 static_shadow;
+  i16 sort_priority;
+  u32 extra_bones;
+  u64 bone_source;
+  u32 gpu_animated;
+  u8 view_mask;  // 0 is taken as 1
+  f32 cull_coverage;
+  u32 lod_ignores_quality;
+};
+
+// One entry of a wanted LOD list (20 bytes, packed): the model asset, the switch coverage and a
+// model handle used instead of the asset (0: the model uploaded from it).
+#pragma pack(push, 4)
+struct RendererLodEntry {
+  u64 asset;
+  f32 switch_coverage;
+  u64 model;
+};
+#pragma pack(pop)
+static_assert(sizeof(RendererLodEntry) == 20, "LOD entry");
+
+struct JointPose {
+  f32 translation[3];
+  f32 rotation[4];
+  f32 scale;
+};
+
+// The side tables beside the instance records: the handle arrays, the instance tables' units, the
+// projection-override bits, the uploaded-model table and the per-lane static-shadow box lists.
+struct RendererInstanceTables {
+  HandleArray<RendererSubmeshInstance> submesh_instances;
+  HandleArray<RendererModel> models;
+  HandleArray<RendererModelInstance> model_instances;
+  u64* table_units;     // the instance tables' 8-byte units
+  u64* override_bits;   // one bit per submesh instance slot
+  u32 override_count;
+  u64* uploaded;        // per asset slot: slot index | generation << 32, then the model handle
+  u32 uploaded_count;
+  // palettes of lenders destroyed while borrowed: lender handle, range, gpu << 32 | borrowers
+  u64* orphans;
+  u32 orphan_count, orphan_capacity;
+  Arena* shadow_boxes[128];  // per lane (the lane limit): f32[6] boxes queued off the first lane
+};
+
+RendererInstanceTables* renderer_instance_tables(RendererState* r);
+// Hands the boxes queued on other lanes to the static-shadow hook (first lane, where lanes meet).
+void renderer_drain_static_shadow_boxes(RendererState* r);
+// Calls the static-shadow hook with a box (on the first lane; other lanes queue it).
+void renderer_static_shadow_box(RendererState* r, const f32 box[6]);
+
+// Submesh instances
+u16 renderer_half_from_float(f32 v);
+u32 submesh_vertex_layout_bits(const GeometryRange* g);
+void renderer_pack_draw_data(RendererDrawData* out, const RendererSubmesh* submesh, const RendererMaterial* material,
+                             u32 transform_offset, u32 palette_offset);
+// The box of a local box under a transform (scale per axis, then rotation, then position).
+void renderer_transform_box(const RendererTransform* t, const f32 local[6], f32 out[6]);
+u64 instantiate(RendererState* r, const RendererSubmeshInstanceDesc* desc, const u64* shared_transform);
+u64 renderer_instantiate_submesh(RendererState* r, const RendererSubmeshInstanceDesc* desc);
+RendererSubmeshInstance* renderer_get_submesh_instance(RendererState* r, u64 handle);
+void renderer_destroy_submesh_instance(RendererState* r, u64 handle);
+u64 renderer_submesh_instance_get_material(RendererState* r, u64 handle);
+void renderer_submesh_instance_set_material(RendererState* r, u64 handle, u64 material);
+void renderer_submesh_instance_set_transform(RendererState* r, u64 handle, const RendererTransform* t);
+void renderer_submesh_instance_set_visible(RendererState* r, u64 handle, u32 visible);
+void renderer_submesh_instance_set_casts_shadow(RendererState* r, u64 handle, u32 value);
+void renderer_submesh_instance_set_hidden_shadow(RendererState* r, u64 handle, u32 value);
+void renderer_submesh_instance_set_static_shadow(RendererState* r, u64 handle, u32 value);
+void renderer_submesh_instance_set_sort_priority(RendererState* r, u64 handle, i16 value);
+void renderer_submesh_instance_set_projection_override(RendererState* r, u64 handle, u32 value);
+u32 renderer_taau_enabled(RendererState* r);
+u32 renderer_has_jitter_source(RendererState* r);
+// The per-slot side arrays of an instance slot.
+u64* renderer_instance_transform_alloc(RendererState* r, u32 slot);
+RendererInstanceSlotInfo* renderer_instance_slot_info(RendererState* r, u32 slot);
+const f32* renderer_instance_local_bounds(RendererState* r, u32 slot);
+
+// Models and model instances
+u64 create_model(RendererState* r, const u64* entries, u32 count, u32 extra);
+RendererModel* renderer_get_model(RendererState* r, u64 model);
+u32 model_morph_target_count(const RendererModel* m);
+void* renderer_instance_tables_alloc(RendererState* r, u32 count, u32 size, u64* out_allocation);
+RendererList<ModelInstanceLodMesh>* model_instance_build_lod_row(RendererList<ModelInstanceLodMesh>* out, RendererState* r,
+                                                                 u64 model, u32 palette_offset, const RendererTransform* t,
+                                                                 const u64* shared_transform, u32 lod_index, u32 visible,
+                                                                 u32 casts_shadow, u32 static_shadow, u8 view_mask,
+                                                                 i16 sort_priority, u32 gpu_weights, u64* out_table);
+void model_instance_free_lod_row(RendererState* r, ModelInstanceLod* row);
+u32 model_instance_lod_entry_matches(RendererState* r, const ModelInstanceLod* row, const RendererLodEntry* entry);
+void model_instance_push_lod_transforms(RendererState* r, RendererModelInstance* mi, u32 row);
+void model_instance_set_lod_row_flags(RendererState* r, RendererModelInstance* mi, u32 row, u8 flags);
+void model_instance_set_lod_row_visible(RendererState* r, RendererModelInstance* mi, u32 row, u32 visible);
+void model_instance_refresh_lod_flags(RendererState* r, RendererModelInstance* mi);
+void renderer_report_gpu_morph_weights(RendererState* r, const char* name, const RendererModel* m);
+u32 renderer_row_lacks_weights(RendererState* r, const RendererModel* m, const ModelInstanceLod* row);
+u64 model_instantiate(RendererState* r, const RendererModelInstanceDesc* desc);
+void renderer_destroy_model_instance(RendererState* r, u64 handle);
+RendererModelInstance* renderer_get_model_instance(RendererState* r, u64 handle);
+// The LOD evaluation stamp of a model instance's slot (null when stale).
+f64* renderer_model_instance_stamp(RendererState* r, u64 handle);
+u64 renderer_find_uploaded_model(RendererState* r, u64 asset);
+// Records the model uploaded from a model asset (the model upload's table).
+void renderer_set_uploaded_model(RendererState* r, u64 asset, u64 model);
+void renderer_model_instance_set_transform(RendererState* r, u64 handle, const RendererTransform* t);
+void renderer_model_instance_set_slot_transforms(RendererState* r, u64 handle, u32 slot, const RendererTransform* t);
+void renderer_model_instance_set_visible(RendererState* r, u64 handle, u32 value);
+void renderer_model_instance_set_casts_shadow(RendererState* r, u64 handle, u32 value);
+void renderer_model_instance_set_hidden_shadow(RendererState* r, u64 handle, u32 value);
+void renderer_model_instance_set_static_shadow(RendererState* r, u64 handle, u32 value);
+void renderer_model_instance_set_sort_priority(RendererState* r, u64 handle, i16 value);
+void renderer_model_instance_set_bounds(RendererState* r, u64 handle, const f32 box[6]);
+void renderer_model_instance_set_projection_override(RendererState* r, u64 handle, u32 value);
+void renderer_model_instance_set_material(RendererState* r, u64 handle, u64 material);
+
+// Levels of detail
+void add_lod(RendererState* r, u64 handle, u64 model, f32 switch_coverage);
+void renderer_add_lod_asset(RendererState* r, AssetSystem* assets, u64 handle, u64 asset, f32 switch_coverage);
+void set_lods(RendererState* r, AssetSystem* assets, u64 handle, const RendererLodEntry* entries, u32 count);
+u32 renderer_model_instance_lods_equal(RendererState* r, u64 handle, const RendererLodEntry* entries, u32 count);
+
+// Bone palettes and skinning data
+u32 renderer_palette_double_buffered(RendererState* r);
+void renderer_palette_write_identity(RendererState* r, u32 offset, u32 count);
+void renderer_write_bone_matrices(RendererState* r, u32 palette_offset, const f32* matrices, u32 count);
+void bone_palette_check_alloc(RendererState* r, u64 allocation, u32 requested);
+void set_bones(RendererState* r, u64 handle, const f32* matrices, u32 count);
+u32 renderer_model_instance_bones_written(RendererState* r, u64 handle);
+void renderer_model_instance_set_blendshape_weights(RendererState* r, u64 handle, u32 mesh, const f32* weights, u32 count);
+void renderer_model_instance_attach_to_bones(RendererState* r, u64 handle, const f32* joints, u32 count);
+// A column-major 4x4 matrix as position, rotation and per-axis scale (mirrors negate the scale).
+void renderer_transform_from_matrix(const f32 m[16], RendererTransform* out);
+struct ModelBlobAsset;
+void model_joint_rest_pose(const ModelBlobAsset* blob, JointPose* out, u32 count);
