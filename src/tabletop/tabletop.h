@@ -279,7 +279,8 @@ struct TableAudioState {
   u32 quiet;
 };
 
-// The orbit camera; focus (the look-at point) comes first.
+// The orbit camera; focus (the look-at point) comes first. The framing fields are run-time only:
+// the goal pose kept when the board was framed and the framed distance.
 struct TableCamera {
   v3 focus;
   f32 yaw;
@@ -291,26 +292,47 @@ struct TableCamera {
   v3 focus_goal;
   u32 top_down;
   f32 pitch_before_top_down;
-  f32 shake;
-  u32 dragging;
+  u32 orbiting;
+  u32 panning;
+  f32 last_pointer[2];
+  u32 previous_view_saved;
+  f32 previous_view[7];   // focus_goal (3), yaw_goal, pitch_goal, distance_goal, top_down
+  f32 framed_distance;
 };
 
 enum : u32 { TT_GRAB_MAX_RIDERS = 64 };
 
-// The held piece and what rides on it.
+// The hand of the player: the keyboard cursor, the held and hovered pieces, the carry and the
+// drop preview. The riders are the pieces lifted with a held terrain tile.
 struct TableGrab {
+  u32 kbd_active;
+  u32 kbd_leaving;
+  u32 kbd_down;
+  u32 kbd_pressed;
+  u32 kbd_released;
+  v3 kbd_cursor;
   u64 held;
   u64 hover;
-  v3 drag_point;
+  union {
+    v3 table_point;  // where the pointer's ray meets the table plane
+    v3 drag_point;   // the same point under its older name
+  };
+  v3 grab_origin;
+  u32 unused[4];
+  f32 yaw;
+  u32 face_down;
   f32 lift;
-  u32 rotate_step_deg;
-  u32 rider_count;
-  u64 riders[TT_GRAB_MAX_RIDERS];
-  v3 rider_offsets[TT_GRAB_MAX_RIDERS];
-  u32 kbd_active;
-  u32 kbd_cursor;
   u32 preview_valid;
   v3 preview_pos;
+  u32 rotate_step_deg;
+  v3 carry_pos;
+  v3 throw_vel;
+  f32 stack_height;
+  f32 snap_yaw_deg;
+  u32 rider_count;
+  f32 lifted_yaw;
+  u64 riders[TT_GRAB_MAX_RIDERS];
+  v3 rider_offsets[TT_GRAB_MAX_RIDERS];
 };
 
 // Per-frame table requests, 74 words of 32 bits (see tt_intent_field_find for the names).
@@ -1198,6 +1220,169 @@ void tt_session_end(void);
 bool tt_settings_save_if_requested(EcsWorld* world, const char* saves_dir);
 // The recovery banner's Dismiss: the offer ends, the auto-save file stays.
 void tt_recovery_dismiss(EcsWorld* world);
+
+// ---- table interaction: camera, keyboard layer, intents, pointer, carry, cursor, overlays ----------
+
+struct InputSnapshot;
+struct TtAccess;
+
+// The table's half-width (x) and half-depth (z): width / 2 and depth / 2 when above 0.4 (else 0.9 and
+// 0.6); round and hex tables take the larger of the two (hex depth times 0.8660254).
+void tt_table_half_extents(const TableStyle* style, f32* half_w, f32* half_d);
+
+// What the camera reads of the frame besides the input: the window, the interface's answers and
+// the player's settings.
+struct TtCameraFrame {
+  u32 width, height;       // window, pixels
+  u32 over_ui;             // the pointer is over an interface element
+  u32 text_focus;          // a text field has the keyboard
+  f32 sensitivity;         // orbit sensitivity; 0.1 or less counts as 1
+  u32 invert;              // orbit inverted
+  u32 reduced_motion;      // the pose jumps to the goal
+};
+
+// One frame of the orbit camera over TableCamera; places the renderer camera (matrices and frustum
+// for the window). `input` is the filtered input of the keyboard layer.
+void tt_camera_update(EcsWorld* world, Camera* camera, const InputSnapshot* input, const TtCameraFrame* frame, f32 dt);
+// The Space / top-down toggle.
+void tt_camera_top_toggle(TableCamera* camera);
+// Whether the goal pose is still exactly the framed board of the saved previous view.
+bool tt_camera_is_framing_board(const TableCamera* camera);
+// Frames the board (saving the goal pose) or returns to the saved view.
+void tt_camera_toggle_frame_board(EcsWorld* world, f32 window_width, f32 window_height);
+
+// The labels of the sixteen bound letters in the controls page order and their letters.
+enum : u32 { TT_KEY_ACTIONS = 16 };
+const char* tt_key_action_label(u32 row, u32* out_letter);
+// Presets of the controls page: 0 restores the identity, 1 the TTS layout (logical M and Z swap).
+void tt_key_preset_apply(EcsWorld* world, u32 preset);
+
+// What the keyboard layer needs from outside the input: the window, the interface's and room's
+// answers.
+struct TtHotkeyFrame {
+  u32 width, height;
+  u32 text;              // a text field has the keyboard
+  u32 client;            // the player is a client of a hosted room
+  u32 hotseat_curtain;   // the hot-seat curtain is up
+  u32 deck_search_open;  // the deck search panel is open
+};
+// One frame of the keyboard layer: the filtered copy of `raw` in access->input (bindings applied,
+// the interface's keys removed), layers, Escape, Ctrl+K / Ctrl+S / Home, the focus ring, a key
+// capture for a binding, and the keyboard cursor. Returns &access->input.
+InputSnapshot* tt_hotkeys_run(EcsWorld* world, TtAccess* access, const InputSnapshot* raw, const TtHotkeyFrame* frame);
+// Closes the panel of a layer as far as the shell's record goes (welcome 14, palette 15, names 23).
+void tt_ui_close_panels(TtAccess* access, u32 layer);
+
+// The point in front of a seat's tile rack (slot pitch 0.032 m, 0.37 m out, height 0.01).
+v3 tt_rack_slot_position(u32 seat, u32 slot);
+// One frame of the keyboard cursor; clears the keys it used from `input`. focus (may be null) is
+// cleared when the cursor starts.
+void tt_keyboard_cursor_update(EcsWorld* world, InputSnapshot* input, bool enabled, u64* focus);
+
+// What the interaction reads of the frame besides the world.
+struct TtInteractFrame {
+  const Camera* camera;        // the table camera's render camera (rays)
+  const InputSnapshot* input;  // the filtered input
+  u32 width, height;           // output size, pixels (0: no ray meets the table)
+  u32 over_ui;                 // the pointer is over an interface element
+  u32 typing;                  // a text field has the keyboard
+  u32 pointer_taken;           // a table tool or the inspector holds the pointer
+};
+// One frame of the table interaction: the pending TableIntent requests in their fixed order, the
+// pointer, the click and pick-up, the keyboard actions, the carry and drop, the upkeep and the
+// dice watch. pieces: TablePiece + WorldTransform; dice: DiePiece + RigidBody + WorldTransform.
+void tt_interact_update(EcsWorld* world, TtMeshes* meshes, const TtInteractFrame* frame, EcsQuery* pieces,
+                        EcsQuery* dice, f32 dt);
+// One frame of the carry's smoothing: the position eases towards the target (rate 22) and the throw
+// velocity towards the frame's velocity (rate 18, only for dt above 0.0001, which then moves
+// carry_pos to the new position). Returns the new position.
+v3 tt_carry_ease(v3 position, v3 target, v3* carry_pos, v3* throw_vel, f32 dt);
+// The carry's rotation blend: spherical along the shorter arc, component-wise when the arc is
+// tiny, unchanged when the two are equal.
+quat tt_carry_slerp(quat from, quat to, f32 t);
+// The throw a released piece gets: capped at 3.5 m/s, a quarter of it for minis, tokens, chips and
+// counters, the upward part at most 0.5 m/s.
+v3 tt_throw_velocity(v3 throw_vel, u32 kind);
+
+// ---- the gizmo stand-in: records the frame's lines, circles, polylines and grids ----------------
+
+enum GizmoCallKind : u32 { GIZMO_CALL_GRID = 0, GIZMO_CALL_POLYLINE = 1, GIZMO_CALL_CIRCLE = 2, GIZMO_CALL_LINE = 3 };
+enum : u32 { GIZMO_LAYER_OVERLAY = 0, GIZMO_LAYER_SCENE = 1, GIZMO_MAX_CALLS = 2048, GIZMO_MAX_POINTS = 8192 };
+
+struct GizmoGrid {
+  v3 center;
+  quat rotation;
+  f32 half_x, half_z;
+  f32 cell;
+  f32 extent;
+  v4 color_minor, color_major;
+  u32 outline;
+  v4 outline_color;
+  f32 outline_width;
+};
+
+struct GizmoCall {
+  u32 kind;          // GizmoCallKind
+  u32 layer;
+  v4 color;
+  f32 width;
+  v3 a, b;           // line ends; circle centre in a
+  quat rotation;     // circle plane
+  f32 radius;
+  u32 segments;
+  u32 closed;
+  u32 first_point, point_count;  // polyline points in the recorder's point list
+  GizmoGrid grid;
+};
+
+struct GizmoSystem {
+  u32 call_count;
+  u32 point_count;
+  u32 dropped;
+  GizmoCall calls[GIZMO_MAX_CALLS];
+  v3 points[GIZMO_MAX_POINTS];
+};
+
+void gizmos_reset(GizmoSystem* gizmos);
+void gizmos_grid(GizmoSystem* gizmos, const GizmoGrid* grid);
+void gizmos_polyline(GizmoSystem* gizmos, const v3* points, u32 count, u32 closed, v4 color, f32 width, u32 layer);
+void gizmos_circle(GizmoSystem* gizmos, v3 center, quat rotation, f32 radius, u32 segments, v4 color, f32 width,
+                   u32 layer);
+void gizmos_line(GizmoSystem* gizmos, v3 from, v3 to, v4 color, f32 width, u32 layer);
+// The seat colours (RGB): South, West, North, East.
+v3 tt_seat_color(EcsWorld* world, u32 seat);
+// This frame's table overlays: grid, keyboard cursor, zones, selection, ruler, hover, drop preview.
+void tt_visuals_update(GizmoSystem* gizmos, EcsWorld* world);
+
+// Steps of tt_interact_update that are also run alone (tests, tools).
+// The pointer, the click and pick-up, the keyboard actions on pieces and the carry and drop.
+void tt_interact_hand(EcsWorld* world, TtMeshes* meshes, const TtInteractFrame* frame, EcsQuery* pieces, f32 dt);
+// The counts and the dice watch: impact sounds, recovery of dice off the table, face reading, the
+// tally and tray, and the rest toast.
+void tt_dice_watch(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* dice, f32 dt);
+// Rolls every die of the query; returns how many (toast "Rolled % dice!" when any).
+u32 tt_roll_all_dice(EcsWorld* world, EcsQuery* dice);
+// Empties the table and lays out the starter game.
+void tt_table_reset(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces);
+
+// Where a carried terrain tile lands: its hex cell centre, the stack height (quantised by the
+// tile's layer), the resting and preview heights and the snapped yaw.
+struct TtTerrainTarget {
+  f32 x, z;
+  f32 stack;      // top of the stack the tile lands on
+  f32 resting;    // 0.008 inside the grid area, else 0
+  f32 preview;    // 0.01 inside, 0.002 outside
+  f32 yaw_deg;    // multiple of 60
+};
+// Whether grid snapping applies to a carried piece (cards, minis, tokens, chips and counters).
+bool tt_grid_snaps_piece(const TableGrid* grid, const TablePiece* piece);
+// Whether terrain placement applies to a carried piece.
+bool tt_terrain_places_piece(const TableGrid* grid, const TablePiece* piece);
+// The terrain placement of the held tile at a table point with its carried yaw (radians).
+TtTerrainTarget tt_terrain_target(EcsWorld* world, EcsQuery* pieces, u64 tile, v3 point, f32 yaw);
+// Drops the held tile exactly on its target with its carried rotation, locks it, and sets the
+// lifted pieces down on it.
+void tt_terrain_drop(EcsWorld* world, u64 tile, const TtTerrainTarget* target, quat rotation);
 
 // ---- applying the settings each frame -----------------------------------------------------------
 

@@ -251,7 +251,8 @@ TEST(TtApp, FrameBranchesThroughTheStandIns) {
   EXPECT_TRUE(traced(client, "tt_tools_update"));
   EXPECT_EQ(steps[3], 0);
   EXPECT_NEAR(toast[3], 1.0f - 1.0f / 60.0f, 1e-6f);
-  EXPECT_EQ(toast[0], 1.0f);
+  // As host the interaction counts the toast down.
+  EXPECT_NEAR(toast[0], 1.0f - 1.0f / 60.0f, 1e-6f);
 }
 
 TEST(TtApp, LongFramesAreClampedAndPlayableIsLoggedOnce) {

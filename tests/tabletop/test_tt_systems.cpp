@@ -184,7 +184,7 @@ TEST(TtSystems, ThrownDiceRestAndReadTheirFaceOnAnyLaneCount) {
     ASSERT_EQ(end.size(), 7u * kPerKind);
     for (const DieEnd& e : end) {
       EXPECT_EQ(e.rolling, 0) << "d" << e.sides;
-      EXPECT_EQ(e.ready, 1);
+      EXPECT_EQ(e.ready, 0);  // the dice watch announced the rest
       EXPECT_GT(e.pos.y, 0.0f);
     }
     // numpy's face of every final rotation.

@@ -231,6 +231,7 @@ u64 tt_app_state_size(void) { return sizeof(TtAppState); }
 void tt_app_init(QxEngine* engine) {
   if (!lane_is_first()) return;
   TtAppState* state = (TtAppState*)engine->app_state;
+  state->engine = engine;
   tt_vorel_bundle_init(state);
   EcsWorld* world = ecs_world_create();
   state->world = world;
@@ -383,7 +384,6 @@ void tt_app_frame(QxEngine* engine) {
     if (input) input_update(input, &engine->input, engine->time);
     tt_hotkeys_update(state);
     TtAccess* access = state->access;
-    if (input && access) access->input = *input;
     if (!access->solo_game) tt_camera_update(state);
     tt_recent_open(state);
     tt_file_pickers_update(state);
@@ -410,12 +410,6 @@ void tt_app_frame(QxEngine* engine) {
       tt_classic_update(state);
       tt_mod_watch_update(state);
       tt_interact_update(state);
-      // The parts of the table update that exist: hands laid out when they changed, fog and plates.
-      TableZones* zones = tt_table_zones(world);
-      if (zones->dirty) tt_hands_update(world, state->piece_query, false);
-      tt_zones_update_visibility(world);
-      tt_deck_plates_update(world, state->piece_query);
-      tt_counter_plates_update(world, state->piece_query);
       bool puzzle = puzzle_active(world);
       if (!puzzle) tt_context_menu_open(state);
       tt_settings_apply(state);

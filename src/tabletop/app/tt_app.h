@@ -77,6 +77,7 @@ struct TtAppState {
   EcsQuery piece_query_storage;
   EcsQuery die_query_storage;
   u32 query_world;
+  QxEngine* engine;  // the running engine (window size), set at start-up
 };
 
 // The shell record (resource "TtAccess", bound to memory of the shell's arena).
@@ -96,6 +97,24 @@ struct TtAccess {
   u32 palette_open;
   u32 saved_table_exists;
   u32 last_table_kind;
+  // The keyboard layer: modal layers declared by the panels drawn (bit n of the masks, open order in
+  // the stamps), the focus ring registered by last frame's buttons, focus kept per layer, Enter's
+  // activation and a letter being rebound (1-based).
+  u32 layer_request;
+  u32 layer_mask;
+  u32 layer_stamp[27];
+  u32 top_layer;
+  u64 focus;
+  u32 focus_count;
+  u64 focus_ids[512];
+  u32 focus_layers[512];
+  u64 focus_scroll[512];
+  u32 focus_layer;
+  u64 layer_saved_focus[27];
+  u32 layer_saved_layer[27];
+  u32 activate;
+  u32 mouse_left_down;
+  u32 binding_letter;
 };
 
 struct TtPlayerNames {

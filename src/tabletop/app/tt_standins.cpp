@@ -1,6 +1,8 @@
 // The stand-ins: named calls that record themselves and do nothing else.
 #include "tabletop/app/tt_standins.h"
 
+#include "engine/input/input_snapshot.h"
+
 namespace {
 
 TtCallTrace g_trace;
@@ -60,16 +62,40 @@ void tt_host_fetch_poll(TtAppState* state) { tt_trace("tt_host_fetch_poll"); }
 void tt_cloud_update(TtAppState* state) { tt_trace("tt_cloud_update"); }
 void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
 void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
-// Until the keyboard layer exists the hotkey step only writes the settings in the frame after a
-// change asked for it.
+// The keyboard layer: the settings written in the frame after a change asked for it, then the
+// frame's input filtered into TtAccess.
 void tt_hotkeys_update(TtAppState* state) {
   tt_trace("tt_hotkeys_update");
   char folder[512], saves[600];
-  if (!tt_data_folder(folder, sizeof(folder))) return;
-  format_textf(saves, sizeof(saves), "%/saves", folder);
-  tt_settings_save_if_requested(state->world, saves);
+  if (tt_data_folder(folder, sizeof(folder))) {
+    format_textf(saves, sizeof(saves), "%/saves", folder);
+    tt_settings_save_if_requested(state->world, saves);
+  }
+  if (!state->access) return;
+  static InputSnapshot none;
+  const InputSnapshot* raw = ecs_input_get(state->world);
+  TtHotkeyFrame frame = {};
+  frame.width = state->engine ? state->engine->width : 0;
+  frame.height = state->engine ? state->engine->height : 0;
+  frame.text = ui_text_input_active(state) ? 1u : 0u;
+  frame.client = state->net.client;
+  tt_hotkeys_run(state->world, state->access, raw ? raw : &none, &frame);
 }
-void tt_camera_update(TtAppState* state) { tt_trace("tt_camera_update"); }
+void tt_camera_update(TtAppState* state) {
+  tt_trace("tt_camera_update");
+  TtAccess* access = state->access;
+  if (!access) return;
+  const TtSettings* settings = tt_settings(state->world);
+  TtCameraFrame frame = {};
+  frame.width = state->engine ? state->engine->width : 0;
+  frame.height = state->engine ? state->engine->height : 0;
+  frame.over_ui = ui_hit_test(state, access->input.pointer_x, access->input.pointer_y) ? 1u : 0u;
+  frame.text_focus = ui_text_input_active(state) ? 1u : 0u;
+  frame.sensitivity = settings->mouse_sens;
+  frame.invert = settings->invert_orbit;
+  frame.reduced_motion = settings->reduced_motion;
+  tt_camera_update(state->world, &state->camera, &access->input, &frame, tt_table_clock(state->world)->dt);
+}
 void tt_recent_open(TtAppState* state) { tt_trace("tt_recent_open"); }
 void tt_file_pickers_update(TtAppState* state) { tt_trace("tt_file_pickers_update"); }
 void tt_obj_import(TtAppState* state) { tt_trace("tt_obj_import"); }
@@ -99,7 +125,20 @@ void tt_package_export(TtAppState* state) {
 }
 void tt_classic_update(TtAppState* state) { tt_trace("tt_classic_update"); }
 void tt_mod_watch_update(TtAppState* state) { tt_trace("tt_mod_watch_update"); }
-void tt_interact_update(TtAppState* state) { tt_trace("tt_interact_update"); }
+void tt_interact_update(TtAppState* state) {
+  tt_trace("tt_interact_update");
+  TtAccess* access = state->access;
+  if (!access) return;
+  TtInteractFrame frame = {};
+  frame.camera = &state->camera;
+  frame.input = &access->input;
+  frame.width = state->engine ? state->engine->width : 0;
+  frame.height = state->engine ? state->engine->height : 0;
+  frame.over_ui = ui_hit_test(state, access->input.pointer_x, access->input.pointer_y) ? 1u : 0u;
+  frame.typing = ui_text_input_active(state) ? 1u : 0u;
+  tt_interact_update(state->world, &state->meshes, &frame, state->piece_query, state->die_query,
+                     tt_table_clock(state->world)->dt);
+}
 void tt_context_menu_open(TtAppState* state) { tt_trace("tt_context_menu_open"); }
 // The settings' per-frame effects: volume, the auto-save timer, bookmarks, focus and peek zoom.
 void tt_settings_apply(TtAppState* state) {
@@ -135,7 +174,13 @@ void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
 void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
 void ecs_renderer_register_systems(TtAppState* state) { tt_trace("ecs_renderer_register_systems"); }
 void audio_ecs_enqueue_systems(TtAppState* state) { tt_trace("audio_ecs_enqueue_systems"); }
-void tt_visuals_update(TtAppState* state) { tt_trace("tt_visuals_update"); }
+void tt_visuals_update(TtAppState* state) {
+  tt_trace("tt_visuals_update");
+  GizmoSystem* gizmos = (GizmoSystem*)state->gizmos;
+  if (!gizmos) return;
+  gizmos_reset(gizmos);
+  tt_visuals_update(gizmos, state->world);
+}
 void tt_tools_draw_strokes(TtAppState* state) { tt_trace("tt_tools_draw_strokes"); }
 void tt_inspector_draw_gizmos(TtAppState* state) { tt_trace("tt_inspector_draw_gizmos"); }
 void tt_net_cursors_update(TtAppState* state) { tt_trace("tt_net_cursors_update"); }
@@ -185,9 +230,12 @@ bool ui_text_input_active(TtAppState* state) {
   tt_trace("ui_text_input_active");
   return false;
 }
+// The gizmo stand-in records the frame's calls (one recorder for the process's game).
 void* gizmos_create(TtAppState* state) {
   tt_trace("gizmos_create");
-  return nullptr;
+  static GizmoSystem recorder;
+  gizmos_reset(&recorder);
+  return &recorder;
 }
 void* ui_create(TtAppState* state) {
   tt_trace("ui_create");

@@ -119,6 +119,6 @@ void renderer_draw_frame(TtAppState* state);
 // Answers of the UI that does not exist: nothing is under the pointer, no text field has the keys.
 bool ui_hit_test(TtAppState* state, f32 x, f32 y);
 bool ui_text_input_active(TtAppState* state);
-// No gizmos and no UI system yet: null.
+// No UI system yet (null); the gizmos are the recording stand-in (GizmoSystem).
 void* gizmos_create(TtAppState* state);
 void* ui_create(TtAppState* state);

@@ -1,0 +1,587 @@
+// The table requests served by the interaction update (outside input, so every value is checked),
+// the keyboard actions on pieces and zones, quick spawns for fixed seeds, the table reset, the dice
+// watch, hex terrain heights, and the overlays as recorded gizmo calls.
+#include "tabletop/tabletop.h"
+
+#include "engine/ecs/ecs_physics/ecs_physics.h"
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "engine/input/input_snapshot.h"
+#include "engine/physics/physics_shape.h"
+#include "lib/algo/algo_random.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace erb_test;
+
+namespace {
+
+u32 K(char c) { return QX_KEY_A + (u32)(c - 'A'); }
+
+struct World {
+  LaneGroup group{};
+  ThreadContext ctx;
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces, dice;
+  InputSnapshot in;
+  TtInteractFrame frame = {};
+  World() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+    tctx_set_current(&ctx);
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = world_desc();
+    ecs_rigidbody_init(w, &d);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    const EcsTerm p[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    const EcsTerm q[3] = {EcsInOut(DiePiece), EcsInOut(RigidBody), EcsInOut(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    memset(&dice, 0, sizeof(dice));
+    ecs_query_init(&pieces, w, p, 2);
+    ecs_query_init(&dice, w, q, 3);
+    memset(&in, 0, sizeof(in));
+    frame.input = &in;
+  }
+  ~World() {
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  void update(std::initializer_list<u32> pressed = {}, std::initializer_list<u32> held = {}, f32 dt = 1.0f / 60.0f) {
+    for (KeyState& k : in.keys) k = KeyState{0, 0, 0};
+    for (u32 k : held) in.keys[k] = KeyState{1, 0, 0};
+    for (u32 k : pressed) in.keys[k] = KeyState{1, 1, 0};
+    tt_interact_update(w, &meshes, &frame, &pieces, &dice, dt);
+  }
+  std::string toast() { return tt_table_hud(w)->toast.value; }
+  TablePiece* piece(u64 e) { return (TablePiece*)ecs_get(w, e, tt_table_piece_id(w)); }
+  WorldTransform* xf(u64 e) {
+    return (WorldTransform*)ecs_get(w, e, ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform"));
+  }
+  u32 count_pieces() {
+    u32 n = 0;
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it)) n += (u32)it.count;
+    return n;
+  }
+};
+
+}  // namespace
+
+// Requests written by remote players and scripts: indices beyond the table are dropped (and never
+// reach the zone functions), non-finite growth and scales are refused, choices are folded.
+TEST(TtRequests, OutsideValuesAreCheckedAndCleared) {
+  World t;
+  TableIntent* in = tt_table_intent(t.w);
+  TableZones* zones = tt_table_zones(t.w);
+  tt_zones_default_hands(t.w);
+  in->zone_add = 2;
+  t.update();
+  ASSERT_EQ(zones->zone_count, 5u);
+  EXPECT_EQ(t.toast(), "Added Layout Zone");
+  TableZone before = zones->zones[4];
+  struct Case {
+    i32 edit;
+    f32 gx, gz;
+    i32 remove;
+  };
+  const Case cases[] = {{9, 0.04f, 0, -1}, {1000000, 0, 0, -1}, {4, NAN, 0, -1}, {4, INFINITY, 0, -1},
+                        {4, 0, -INFINITY, -1}, {-1, 0, 0, 77}, {-1, 0, 0, -5}};
+  for (const Case& c : cases) {
+    tt_hud_toast(t.w, "");
+    in->zone_edit = c.edit;
+    in->zone_grow_x = c.gx;
+    in->zone_grow_z = c.gz;
+    in->zone_remove = c.remove;
+    t.update();
+    EXPECT_EQ(in->zone_edit, -1);
+    EXPECT_EQ(in->zone_remove, -1);
+    EXPECT_EQ(in->zone_grow_x, 0.0f);
+    EXPECT_EQ(zones->zone_count, 5u);
+    EXPECT_EQ(memcmp(&zones->zones[4], &before, sizeof(TableZone)), 0);
+    EXPECT_EQ(t.toast(), "");
+  }
+  in->cube_action = 4;
+  in->spawn_library_item = 12;
+  in->terrain_item_place = 9;
+  in->toolbox_spawn = 3;
+  in->toolbox_rescale = 0;
+  in->toolbox_scale = NAN;
+  in->zone_add = 7;
+  t.update();
+  EXPECT_EQ(in->cube_action, 0u);
+  EXPECT_EQ(in->spawn_library_item, 0u);
+  EXPECT_EQ(in->terrain_item_place, 0u);
+  EXPECT_EQ(in->toolbox_spawn, -1);
+  EXPECT_EQ(in->toolbox_rescale, -1);
+  EXPECT_EQ(in->toolbox_scale, 1.0f);
+  EXPECT_EQ(zones->zone_count, 5u);
+  // A growth of zero on a randomizer zone shows its size; a layout zone is arranged instead.
+  in->zone_add = 3;
+  t.update();
+  in->zone_edit = 5;
+  t.update();
+  EXPECT_EQ(t.toast(), "Randomizer Zone: 44x28 cm");
+  in->zone_edit = 4;
+  t.update();
+  EXPECT_EQ(t.toast(), "Arranged Layout Zone");
+  in->zone_edit = 4;
+  in->zone_grow_x = 0.04f;
+  t.update();
+  EXPECT_EQ(t.toast(), "Layout Zone: 52x28 cm");
+  in->zone_remove = 5;
+  t.update();
+  EXPECT_EQ(zones->zone_count, 5u);
+  EXPECT_EQ(t.toast(), "Removed Zone");
+  // A zone added while the camera looks at (1, 0, 1) is centred at (0.35, 0.25).
+  tt_table_camera(t.w)->focus_goal = v3{1, 0, 1};
+  in->zone_add = 1;
+  t.update();
+  EXPECT_EQ(zones->zones[5].center[0], 0.35f);
+  EXPECT_EQ(zones->zones[5].center[1], 0.25f);
+  EXPECT_EQ(t.toast(), "Added Hidden Zone");
+}
+
+TEST(TtRequests, SeatsGridStyleAndPanels) {
+  World t;
+  TableIntent* in = tt_table_intent(t.w);
+  in->view_seat = 6;
+  t.update();
+  EXPECT_EQ(tt_table_turns(t.w)->view_seat, 1u);
+  EXPECT_EQ(t.toast(), "Viewing the table as West");
+  in->view_next_seat = 1;
+  t.update();
+  EXPECT_EQ(t.toast(), "Viewing the table as North");
+  TableGrid* g = tt_table_grid(t.w);
+  g->mode = 0;
+  const char* modes[3] = {"Grid: Square", "Grid: Hex", "Grid: Off"};
+  for (const char* m : modes) {
+    in->grid_mode_next = 1;
+    t.update();
+    EXPECT_EQ(t.toast(), m);
+  }
+  g->hex_radius = 0;
+  in->terrain_snap_toggle = 1;
+  t.update();
+  EXPECT_EQ(t.toast(), "Terrain Snap ON (Hex 60 deg, stackable)");
+  EXPECT_FLOAT_EQ(g->cell, 0.04388f * 0.8660254f);
+  EXPECT_EQ(tt_table_grab(t.w)->rotate_step_deg, 60u);
+  in->terrain_snap_toggle = 1;
+  t.update();
+  EXPECT_EQ(t.toast(), "Terrain Snap OFF");
+  EXPECT_EQ(g->mode, 2u);
+  EXPECT_EQ(tt_table_grab(t.w)->rotate_step_deg, 45u);
+  // Style: void preset then Round in the same frame keeps no rim; stone preset on a void table.
+  TableStyle* s = tt_table_style(t.w);
+  in->table_preset = 4;
+  in->table_shape = 2;
+  t.update();
+  EXPECT_EQ(s->shape, 1u);
+  EXPECT_EQ(s->no_rim, 1u);
+  EXPECT_EQ(t.toast(), "Table: Round (No Rim / Emerald) · Brassel");
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+  in->table_shape = 5;
+  t.update();
+  in->table_preset = 3;
+  t.update();
+  EXPECT_EQ(s->shape, 2u);
+  EXPECT_EQ(s->frame, 6u);
+  EXPECT_EQ(s->surface, 6u);
+  EXPECT_EQ(t.toast(), "Table: Hex (Stone / Stone) · Brassel");
+  in->table_size = 4;
+  in->table_room = 8;
+  t.update();
+  EXPECT_EQ(s->width, 3.0f);
+  EXPECT_EQ(s->depth, 1.8f);
+  EXPECT_EQ(s->room, 1u);
+  f32 hw, hd;
+  TableStyle narrow = {};
+  narrow.width = 0.3f;
+  narrow.depth = 1.0f;
+  tt_table_half_extents(&narrow, &hw, &hd);
+  EXPECT_EQ(hw, 0.9f);
+  EXPECT_EQ(hd, 0.5f);
+  // Panels: opening one closes the other; HUD choices fold into range.
+  in->toolbox_panel_toggle = 1;
+  t.update();
+  in->table_settings_toggle = 1;
+  t.update();
+  EXPECT_EQ(tt_table_hud(t.w)->toolbox_open, 0u);
+  EXPECT_EQ(tt_table_hud(t.w)->table_settings_open, 1u);
+  in->library_tab = 7;
+  in->sheet_finish = 5;
+  in->terrain_biome = 9;
+  t.update();
+  EXPECT_EQ(tt_table_hud(t.w)->library_tab, 1u);
+  EXPECT_EQ(tt_table_hud(t.w)->library_on_terrain_tab, 1u);
+  EXPECT_EQ(tt_table_hud(t.w)->sheet_finish, 1u);
+  EXPECT_EQ(tt_table_hud(t.w)->terrain_biome, 1u);
+  in->camera_top_toggle = 1;
+  t.update();
+  EXPECT_EQ(tt_table_camera(t.w)->pitch_goal, 1.52f);
+  in->visual_style = 2;
+  t.update();
+  EXPECT_EQ(t.toast(), "Switched to Clean Modern style");
+}
+
+TEST(TtRequests, QuickSpawnsForFixedSeedsAndTableReset) {
+  World t;
+  TableHudState* hud = tt_table_hud(t.w);
+  TableIntent* in = tt_table_intent(t.w);
+  tt_table_grid(t.w)->mode = 0;
+  hud->rng = 12345;
+  u32 before = t.count_pieces();
+  in->spawn_d6 = 1;
+  in->spawn_d20 = 1;
+  t.update();
+  ASSERT_EQ(t.count_pieces(), before + 2);
+  EXPECT_EQ(t.toast(), "Spawned & rolled d20");
+  // The same generator state gives the same positions: replay it.
+  u32 rng = 12345;
+  f32 r1 = rng_next_f32(&rng), r2 = rng_next_f32(&rng);
+  v3 d6_at = {r1 * 0.14f - 0.52f, 0.12f, r2 * 0.2f - 0.1f};
+  bool found = false;
+  EcsIter it;
+  ecs_query_iter(&it, &t.dice);
+  while (ecs_iter_next(&it))
+    for (i32 i = 0; i < it.count; ++i) {
+      const DiePiece* d = (const DiePiece*)ecs_iter_column(&it, 0) + i;
+      EXPECT_EQ(d->rolling, 1);
+      if (d->sides == 6) {
+        const WorldTransform* x = t.xf(it.entities[i]);
+        EXPECT_EQ(x->position.x, d6_at.x);
+        EXPECT_EQ(x->position.z, d6_at.z);
+        found = true;
+      }
+    }
+  EXPECT_TRUE(found);
+  hud->rng = 99;
+  in->spawn_mini = 1;
+  t.update();
+  EXPECT_EQ(t.toast(), "Spawned 3D miniature");
+  in->spawn_purse = 1;
+  t.update();
+  EXPECT_EQ(t.toast(), "Added an endless copper purse");
+  // Reset: nothing held, the selection empty, the 20 starter pieces and their hands.
+  tt_table_selection(t.w)->count = 1;
+  tt_table_grab(t.w)->held = 5;
+  in->table_reset = 1;
+  t.update();
+  EXPECT_EQ(tt_table_grab(t.w)->held, 0u);
+  EXPECT_EQ(tt_table_selection(t.w)->count, 0u);
+  EXPECT_EQ(t.count_pieces(), 20u);
+  EXPECT_EQ(tt_table_zones(t.w)->zone_count, 4u);
+  EXPECT_EQ(t.toast(), "Table reset to starter game");
+}
+
+// The keyboard actions of the hovered piece (the interaction's hover is set directly here; the
+// scripted runs point at pieces through the camera).
+TEST(TtRequests, KeyboardActionsOnPieces) {
+  World t;
+  TableGrab* g = tt_table_grab(t.w);
+  u64 card = tt_spawn_card(t.w, &t.meshes, v3{0.1f, 0.01f, 0.1f}, true, 3, 0);
+  u64 counter = tt_spawn_counter(t.w, &t.meshes, v3{-0.1f, 0.01f, 0.1f}, 9998, "Gold");
+  u64 chip = tt_spawn_chip(t.w, &t.meshes, v3{0.2f, 0.01f, -0.1f}, 2, "Chip");
+  const u8 three[3] = {1, 2, 3};
+  u64 deck = tt_spawn_deck_of_cards(t.w, &t.meshes, v3{-0.2f, 0.01f, -0.1f}, three, 3, 0, "Three");
+  // The hover is found by the pointer every frame; with no output size nothing is under it, so
+  // each action sets it right before the keys are read by calling the step directly.
+  auto act = [&](u64 e, std::initializer_list<u32> keys, std::initializer_list<u32> held = {}) {
+    for (KeyState& k : t.in.keys) k = KeyState{0, 0, 0};
+    for (u32 k : held) t.in.keys[k] = KeyState{1, 0, 0};
+    for (u32 k : keys) t.in.keys[k] = KeyState{1, 1, 0};
+    g->held = e;  // a carried piece is the target without a hover
+    t.frame.width = 0;
+    tt_interact_hand(t.w, &t.meshes, &t.frame, &t.pieces, 1.0f / 60.0f);
+  };
+  // Q on a locked piece does nothing; L unlocks (the carry ends), then Q turns it by 45 degrees.
+  tt_piece_set_locked(t.w, card, true);
+  act(card, {K('Q')});
+  EXPECT_EQ(g->yaw, 0.0f);
+  act(card, {K('L')});
+  EXPECT_EQ(t.piece(card)->locked, 0u);
+  EXPECT_EQ(t.toast(), "Unlocked piece");
+  act(card, {K('Q')});
+  EXPECT_FLOAT_EQ(g->yaw, 3.14159265f / 4);
+  // Flip on a deck of three reverses its card list and turns the carry over.
+  act(deck, {K('F')});
+  const CardStack* st = (const CardStack*)ecs_get(t.w, deck, tt_card_stack_id(t.w));
+  EXPECT_EQ(st->cards[0], 3);
+  EXPECT_EQ(st->cards[2], 1);
+  EXPECT_EQ(g->face_down, t.piece(deck)->face_up ? 0u : 1u);
+  // Counter keys: Shift+= at 9998 stops at 9999.
+  act(counter, {QX_KEY_EQUALS}, {QX_KEY_LEFT_SHIFT});
+  EXPECT_EQ(((CounterPiece*)ecs_get(t.w, counter, tt_counter_piece_id(t.w)))->value, 9999);
+  EXPECT_EQ(t.toast(), "Gold: 9999");
+  // Scale: ] at 5.5 gives 6, with its toast.
+  tt_piece_set_scale(t.w, card, 5.5f);
+  act(card, {QX_KEY_BRACKET_RIGHT});
+  EXPECT_EQ(t.piece(card)->user_scale, 6.0f);
+  EXPECT_EQ(t.toast(), std::string("Scale ") + t.piece(card)->label.value + ": 6.00x");
+  // A digit on a plain chip makes it a five-state chip and picks the state.
+  act(chip, {QX_KEY_0 + 3});
+  EXPECT_EQ(t.piece(chip)->state_count, 5u);
+  EXPECT_EQ(t.piece(chip)->state_index, 2u);
+  EXPECT_EQ(t.toast(), "State 3/5");
+  // Two selected: L locks both, Delete removes both and empties the selection.
+  TableSelection* sel = tt_table_selection(t.w);
+  sel->count = 2;
+  sel->ids[0] = card;
+  sel->ids[1] = chip;
+  act(card, {K('L')});
+  EXPECT_EQ(t.piece(card)->locked, 1u);
+  EXPECT_EQ(t.piece(chip)->locked, 1u);
+  EXPECT_EQ(t.toast(), "Locked 2 selected pieces");
+  act(card, {QX_KEY_DELETE});
+  EXPECT_FALSE(ecs_is_alive(t.w, card));
+  EXPECT_FALSE(ecs_is_alive(t.w, chip));
+  EXPECT_EQ(sel->count, 0u);
+  EXPECT_EQ(g->held, 0u);
+  // Backspace removes one piece; C duplicates.
+  u32 n = t.count_pieces();
+  act(counter, {K('C')});
+  EXPECT_EQ(t.count_pieces(), n + 1);
+  act(counter, {QX_KEY_BACKSPACE});
+  EXPECT_FALSE(ecs_is_alive(t.w, counter));
+  EXPECT_EQ(t.toast(), "Removed piece");
+}
+
+TEST(TtRequests, KeysOnTheEmptyTable) {
+  World t;
+  TableZones* zones = tt_table_zones(t.w);
+  TableZone z = {};
+  z.kind = TT_ZONE_LAYOUT;
+  z.center[0] = 0.1f;
+  z.half[0] = 0.22f;
+  z.half[1] = 0.14f;
+  tt_zone_add(t.w, &z);
+  TableGrab* g = tt_table_grab(t.w);
+  g->table_point = v3{0.1f, 0.008f, 0.0f};
+  // The pointer step keeps the last table point when no ray meets the table.
+  t.update({QX_KEY_BRACKET_RIGHT});
+  EXPECT_EQ(tt_table_intent(t.w)->zone_edit, 0);
+  EXPECT_EQ(tt_table_intent(t.w)->zone_grow_x, 0.04f);
+  t.update();
+  EXPECT_NEAR(zones->zones[0].half[0], 0.26f, 1e-6f);
+  t.update({QX_KEY_BRACKET_RIGHT}, {QX_KEY_LEFT_SHIFT});
+  t.update();
+  EXPECT_NEAR(zones->zones[0].half[1], 0.18f, 1e-6f);
+  // R with no randomizer under the pointer rolls every die in the next frame.
+  tt_spawn_die(t.w, &t.meshes, v3{0.3f, 0.02f, 0.3f}, 6, 8, "d6");
+  t.update({K('R')});
+  EXPECT_EQ(tt_table_intent(t.w)->roll_all_dice, 1u);
+  t.update();
+  EXPECT_EQ(t.toast(), "Rolled 1 dice!");
+  t.update({QX_KEY_DELETE});
+  EXPECT_EQ(tt_table_intent(t.w)->zone_remove, 0);
+  t.update();
+  EXPECT_EQ(zones->zone_count, 0u);
+}
+
+TEST(TtRequests, DiceWatch) {
+  World t;
+  TableHudState* hud = tt_table_hud(t.w);
+  std::vector<u64> dice;
+  for (u32 i = 0; i < 15; ++i)
+    dice.push_back(tt_spawn_die(t.w, &t.meshes, v3{-0.5f + 0.06f * (f32)i, 0.02f, 0.1f}, i == 0 ? 100 : 6, 8, "d"));
+  u64 coin = tt_spawn_die(t.w, &t.meshes, v3{0.4f, 0.01f, -0.3f}, 2, 7, "c");
+  DiePiece* d100 = (DiePiece*)ecs_get(t.w, dice[0], tt_die_piece_id(t.w));
+  d100->value = 73;
+  for (u32 i = 1; i < 15; ++i) ((DiePiece*)ecs_get(t.w, dice[i], tt_die_piece_id(t.w)))->value = 2;
+  DiePiece* c = (DiePiece*)ecs_get(t.w, coin, tt_die_piece_id(t.w));
+  c->value = 1;
+  c->settled_event = 1;
+  c->settled_val_event = 1;
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.05f);
+  EXPECT_EQ(hud->dice_count, 16u);
+  EXPECT_EQ(hud->recent_count, 12u);
+  EXPECT_EQ(hud->dice_total, 30u + 14u * 2u);  // the d100's 73 counts 30; the coin adds nothing
+  EXPECT_EQ(t.toast(), "Coin: heads!");
+  EXPECT_EQ(hud->last_roll_sides, 2u);
+  EXPECT_EQ(c->settled_event, 0);
+  // A die that left the table comes back at the left edge.
+  const f32 widths[2][2] = {{2.4f, 0.66f}, {1.2f, 0.42f}};
+  for (const auto& wd : widths) {
+    tt_table_style(t.w)->width = wd[0];
+    WorldTransform* x = t.xf(dice[3]);
+    x->position = v3{5, 0.2f, 0};
+    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 1.0f / 60.0f);
+    EXPECT_FLOAT_EQ(x->position.x, -wd[1]);
+    EXPECT_EQ(x->position.y, 0.1f);
+    EXPECT_EQ(((DiePiece*)ecs_get(t.w, dice[3], tt_die_piece_id(t.w)))->rolling, 1);
+  }
+  // Impacts sound only between 0.0001 and 0.05 s steps.
+  AudioSystem* audio = audio_ecs_system(t.w);
+  u32 voices = audio->voice_count;
+  RigidBody* rb = (RigidBody*)ecs_get(t.w, dice[5], ecs_component_register(t.w, sizeof(RigidBody), alignof(RigidBody), "RigidBody"));
+  rb->velocity.linear = v3{0, 3, 0};
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.05f);
+  EXPECT_EQ(audio->voice_count, voices);
+  rb->velocity.linear = v3{0, -3, 0};
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 1.0f / 60.0f);
+  EXPECT_GT(audio->voice_count, voices);
+}
+
+// Hex terrain: a full-height tile dropped on a stack 0.03 m high lands on 0.0252, a half-height tile
+// on 0.0315; the drop places the tile exactly and locks it.
+TEST(TtRequests, TerrainStackHeights) {
+  World t;
+  TableGrid* grid = tt_table_grid(t.w);
+  tt_grid_set_mode(t.w, true);
+  auto tile = [&](v3 at, f32 height, i32 layer) {
+    u64 e = tt_spawn_chip(t.w, &t.meshes, at, 3, "Tile");
+    TablePiece* p = t.piece(e);
+    p->is_terrain = 1;
+    p->origin_at_base = 1;
+    p->terrain_height = height;
+    p->terrain_layer = layer;
+    p->terrain_radius = 0.04388f;
+    t.xf(e)->position = at;
+    return e;
+  };
+  tile(v3{0, 0.008f, 0}, 0.03f, 0);
+  const f32 expect[2] = {0.0252f, 0.0315f};
+  for (i32 layer = 0; layer < 2; ++layer) {
+    u64 held = tile(v3{0.3f, 0.008f, 0.2f}, 0.0126f, layer);
+    TtTerrainTarget target = tt_terrain_target(t.w, &t.pieces, held, v3{0.004f, 0.008f, -0.003f}, 0.9f);
+    EXPECT_NEAR(target.stack, expect[layer], 1e-6f) << layer;
+    EXPECT_EQ(target.x, 0.0f);
+    EXPECT_EQ(target.z, 0.0f);
+    EXPECT_EQ(target.yaw_deg, 60.0f);
+    EXPECT_EQ(target.resting, 0.008f);
+    tt_terrain_drop(t.w, held, &target, quat{0, 0.5f, 0, 0.8660254f});
+    EXPECT_NEAR(t.xf(held)->position.y, expect[layer] + 0.008f, 1e-6f);
+    EXPECT_EQ(t.piece(held)->locked, 1u);
+    ecs_entity_destroy(t.w, held);
+  }
+  // Which carried pieces snap to the grid: cards, minis, tokens, chips and counters; terrain tiles
+  // are placed on the hex terrain instead.
+  TablePiece p = {};
+  const u32 snapping[PIECE_KIND_COUNT] = {1, 0, 0, 1, 1, 0, 1, 1, 0};
+  for (u32 k = 0; k < PIECE_KIND_COUNT; ++k) {
+    p.kind = k;
+    EXPECT_EQ(tt_grid_snaps_piece(grid, &p), snapping[k] != 0) << k;
+  }
+  p.is_terrain = 1;
+  EXPECT_TRUE(tt_terrain_places_piece(grid, &p));
+}
+
+// The overlays of one frame as the gizmo stand-in records them.
+TEST(TtRequests, OverlaysAsRecordedGizmoCalls) {
+  World t;
+  static GizmoSystem gz;
+  TableGrid* grid = tt_table_grid(t.w);
+  TableGrab* g = tt_table_grab(t.w);
+  tt_table_hud(t.w)->mat_index = 0;
+  grid->mode = TT_GRID_SQUARE;
+  grid->cell = 0.05f;
+  g->kbd_active = 1;
+  g->kbd_cursor = v3{0.1f, 0.008f, 0.2f};
+  TableZone zs[4] = {};
+  zs[0].kind = TT_ZONE_LAYOUT;
+  zs[0].half[0] = 0.2f;
+  zs[0].half[1] = 0.1f;
+  zs[1].kind = TT_ZONE_RANDOMIZER;
+  zs[1].half[0] = 0.1f;
+  zs[1].half[1] = 0.1f;
+  zs[2].kind = TT_ZONE_HIDDEN;
+  zs[2].seat = 1;
+  zs[3].kind = TT_ZONE_HAND;
+  zs[3].seat = 2;
+  for (const TableZone& z : zs) tt_zone_add(t.w, &z);
+  u64 a = tt_spawn_chip(t.w, &t.meshes, v3{0.6f, 0.01f, 0.0f}, 2, "a");   // x exactly on the grid border
+  u64 b = tt_spawn_chip(t.w, &t.meshes, v3{0.7f, 0.01f, 0.0f}, 2, "b");
+  t.xf(a)->position.x = grid->half_x;
+  tt_piece_set_locked(t.w, a, true);
+  tt_table_selection(t.w)->count = 1;
+  tt_table_selection(t.w)->ids[0] = a;
+  g->hover = a;
+  TableRuler* r = tt_table_ruler(t.w);
+  r->active = 1;
+  r->from = v3{0, 0.008f, 0};
+  r->to = v3{0.3f, 0.008f, 0};
+  g->held = b;
+  g->preview_valid = 1;
+  g->preview_pos = v3{0.7f, 0.002f, 0};
+  gizmos_reset(&gz);
+  tt_visuals_update(&gz, t.w);
+  f32 ra = t.piece(a)->grab_radius, rb = t.piece(b)->grab_radius;
+  struct Want {
+    u32 kind, layer;
+    v4 color;
+    f32 width, radius, y;
+  };
+  const Want want[] = {
+      {GIZMO_CALL_GRID, GIZMO_LAYER_SCENE, {0.26f, 0.2f, 0.14f, 0.45f}, 0, 0, 0.0095f},
+      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_OVERLAY, {0.16f, 0.93f, 1.0f, 1.0f}, 4, 0.019f, 0.0115f},
+      {GIZMO_CALL_POLYLINE, GIZMO_LAYER_SCENE, {0.22f, 0.88f, 0.96f, 0.92f}, 3, 0, 0.0105f},
+      {GIZMO_CALL_LINE, GIZMO_LAYER_SCENE, {0.22f, 0.88f, 0.96f, 0.92f}, 1.5f, 0, 0.0105f},
+      {GIZMO_CALL_POLYLINE, GIZMO_LAYER_SCENE, {0.94f, 0.34f, 0.88f, 0.92f}, 3, 0, 0.0105f},
+      {GIZMO_CALL_LINE, GIZMO_LAYER_SCENE, {0.94f, 0.34f, 0.88f, 0.42f}, 1.4f, 0, 0.0105f},
+      {GIZMO_CALL_LINE, GIZMO_LAYER_SCENE, {0.94f, 0.34f, 0.88f, 0.42f}, 1.4f, 0, 0.0105f},
+      // the hidden zone of seat 1 is not drawn for seat 0; the hand of seat 2 in its seat colour
+      {GIZMO_CALL_POLYLINE, GIZMO_LAYER_SCENE, {0, 0, 0, 0.55f}, 2, 0, 0.0025f},
+      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_SCENE, {0.35f, 0.85f, 1.0f, 0.95f}, 3, 1.1f * ra, 0.011f},
+      {GIZMO_CALL_LINE, GIZMO_LAYER_OVERLAY, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0, 0.012f},
+      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_OVERLAY, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0.012f, 0.012f},
+      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_OVERLAY, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0.012f, 0.012f},
+      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_SCENE, {0.92f, 0.3f, 0.25f, 0.9f}, 2.5f, ra, 0.0105f},
+      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_SCENE, {1.0f, 0.82f, 0.22f, 0.95f}, 3, rb, 0.002f},
+  };
+  ASSERT_EQ(gz.call_count, sizeof(want) / sizeof(want[0]));
+  for (u32 i = 0; i < gz.call_count; ++i) {
+    const GizmoCall& c = gz.calls[i];
+    const Want& w = want[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.kind, w.kind);
+    EXPECT_EQ(c.layer, w.layer);
+    if (w.color.x != 0 || w.kind != GIZMO_CALL_POLYLINE) {
+      const v4 col = c.kind == GIZMO_CALL_GRID ? c.grid.color_minor : c.color;
+      EXPECT_EQ(memcmp(&col, &w.color, sizeof(v4)), 0);
+    } else {
+      EXPECT_EQ(c.color.w, w.color.w);
+    }
+    if (c.kind != GIZMO_CALL_GRID) EXPECT_EQ(c.width, w.width);
+    if (c.kind == GIZMO_CALL_CIRCLE) EXPECT_FLOAT_EQ(c.radius, w.radius);
+    f32 y = c.kind == GIZMO_CALL_POLYLINE ? gz.points[c.first_point].y : c.a.y;
+    EXPECT_FLOAT_EQ(y, w.y);
+  }
+  EXPECT_EQ(gz.calls[0].grid.extent, 5.0f);
+  EXPECT_EQ(gz.calls[0].grid.outline_width, 2.0f);
+  EXPECT_EQ(gz.calls[1].segments, 24u);
+  // Viewed as seat 1 the hidden zone is drawn; with the grid off the rest stays.
+  tt_table_turns(t.w)->view_seat = 1;
+  grid->mode = TT_GRID_OFF;
+  gizmos_reset(&gz);
+  tt_visuals_update(&gz, t.w);
+  EXPECT_EQ(gz.call_count, sizeof(want) / sizeof(want[0]));  // one grid fewer, one hidden zone more
+  // A hex grid with terrain snapping and a radius of 0.003 keeps the wide range at 1.16 x cell.
+  grid->mode = TT_GRID_HEX;
+  grid->terrain_snap = 1;
+  grid->hex_radius = 0.003f;
+  gizmos_reset(&gz);
+  tt_visuals_update(&gz, t.w);
+  u32 hexes = 0;
+  for (u32 i = 0; i < gz.call_count; ++i) hexes += gz.calls[i].kind == GIZMO_CALL_POLYLINE && gz.calls[i].point_count == 6;
+  f32 size = 1.16f * grid->cell;
+  u32 expect_hexes = 0;
+  for (i32 rr = -8; rr <= 8; ++rr)
+    for (i32 q = -12; q <= 12; ++q) {
+      v3 c = tt_hex_cell_center(q, rr, size, grid->hex_pointy != 0);
+      expect_hexes += fabsf(c.x) <= grid->half_x - 0.3f * size && fabsf(c.z) <= grid->half_z - 0.3f * size;
+    }
+  EXPECT_EQ(hexes, expect_hexes);
+  EXPECT_GT(hexes, 100u);
+}
