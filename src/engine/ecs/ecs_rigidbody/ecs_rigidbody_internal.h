@@ -40,17 +40,46 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt);
 void ecs_v2_exclusion_join(EcsRigidBodyWorld* rb, u64 entity, PhysicsHandle body, const ColliderExclusion* exclusion);
 void ecs_v2_exclusion_leave(EcsRigidBodyWorld* rb, ErbBodyLink* link);
 
-// Vehicles on entities (ecs_rigidbody_vehicle.cpp): the components and queries, whether there is
-// anything to do, the rebuild of the command hook and the step's vehicle hook.
+// Vehicles on entities (ecs_rigidbody_vehicle.cpp): the components and queries, the rebuild of the
+// command hook and the step's vehicle hook.
 void ecs_rigidbody_vehicles_init(EcsRigidBodyWorld* rb, EcsWorld* world);
-bool ecs_rigidbody_vehicles_wanted(EcsRigidBodyWorld* rb);
 void ecs_rigidbody_vehicles_rebuild(EcsRigidBodyWorld* rb);
+void ecs_rigidbody_wheel_apply(EcsRigidBodyWorld* rb, ErbVehicleRecord* v, u32 slot, const RigidBodyWheel* wheel,
+                               const RigidBodyWheelState* state, const RigidBodyWheelInput* input);
 void ecs_rigidbody_vehicle_readback(EcsRigidBodyWorld* rb, u32 first, u32 end);
 void ecs_rigidbody_vehicle_hook(PhysicsWorld* world, u32 part, u32 parts, void* user);
 
-// Joints on entities (ecs_rigidbody_joint.cpp): the component and query, whether there is anything
-// to do, the sync of the command hook and the reactions and breaks after the step (lane 0).
+// Joints on entities (ecs_rigidbody_joint.cpp): the components, queries and removal hooks, and the
+// reactions and breaks after the step (lane 0).
 void ecs_rigidbody_joints_init(EcsRigidBodyWorld* rb, EcsWorld* world);
-bool ecs_rigidbody_joints_wanted(EcsRigidBodyWorld* rb);
-void ecs_rigidbody_joints_sync(EcsRigidBodyWorld* rb);
 void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb);
+
+// What one lane's detection found for the wheels, bars, joints and drives (written by that lane
+// only, read by the command hook). The monitors live in the lane's monitor arena, the lists in its
+// step arena.
+struct ErbJointCandidate {
+  u64 entity;
+  u32 kind;  // 0 RigidBodyJoint, 1 RigidBodyWorldDrive
+};
+struct alignas(64) ErbSyncLane {
+  u64* monitor;  // ERB_MONITOR_STRIDE words per (ECS table index, list): wheels, bars, joints, drives
+  u32 monitor_capacity;
+  u32 vehicles_changed;
+  PhysicsHandle* wakes;  // sleeping chassis bodies with an active wheel input
+  u32 wake_count, wake_capacity;
+  ErbJointCandidate* candidates;
+  u32 candidate_count, candidate_capacity;
+};
+// The lane's monitor words of (table, list), grown as tables appear.
+u64* erb_sync_monitor(EcsRigidBodyWorld* rb, u32 lane, u32 table, u32 list);
+// The change bits of the iterator's table against the lane's monitor of `list` (updated).
+u32 erb_sync_table_bits(EcsRigidBodyWorld* rb, u32 lane, const EcsIter* it, u32 list);
+// Per-lane detection inside the inbound pass: changed wheel and bar tables flag a rebuild, input
+// changes alone are handed over for the lane's rows, driven sleeping chassis are listed; joints and
+// drives out of line are listed as candidates.
+void ecs_rigidbody_vehicle_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes);
+void ecs_rigidbody_joint_detect(EcsRigidBodyWorld* rb, u32 lane, u32 lanes);
+// The command hook's part: joints synced (every one when `full`), vehicles rebuilt when a lane
+// flagged them or bodies were linked or destroyed, listed chassis woken.
+void ecs_rigidbody_joints_sync_changed(EcsRigidBodyWorld* rb, bool full);
+void ecs_rigidbody_vehicles_commands(EcsRigidBodyWorld* rb, bool bodies_changed);

@@ -9,6 +9,7 @@
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -43,21 +44,57 @@ quat quat_norm_or_identity(quat q) {
   return l > 0.0f ? quat_normalize(q) : quat_identity();
 }
 
-ErbJointLink* link_of(EcsRigidBodyWorld* rb, u64 entity, u32 kind, bool make) {
-  for (u32 i = 0; i < rb->joint_link_count; ++i)
-    if (rb->joint_links[i].entity == entity && rb->joint_links[i].kind == kind) return &rb->joint_links[i];
-  if (!make) return nullptr;
+// The entity's link of `kind`, or null.
+ErbJointLink* link_find(const EcsRigidBodyWorld* rb, u64 entity, u32 kind) {
+  u32 e = ecs_id_index(entity);
+  if (e >= rb->joint_link_index_capacity[kind] || !rb->joint_link_index[kind][e]) return nullptr;
+  ErbJointLink* l = &rb->joint_links[rb->joint_link_index[kind][e] - 1];
+  return l->entity == entity && l->kind == kind ? l : nullptr;
+}
+
+u64* counter_of(EcsRigidBodyWorld* rb, u32 kind) { return kind ? &rb->counter_drives : &rb->counter_joints; }
+
+// The entity's link of `kind`, made empty when it has none (serial callers only).
+ErbJointLink* link_make(EcsRigidBodyWorld* rb, u64 entity, u32 kind) {
+  if (ErbJointLink* l = link_find(rb, entity, kind)) return l;
   if (rb->joint_link_count == rb->joint_link_capacity) {
     u32 cap = rb->joint_link_capacity;
     rb->joint_links = (ErbJointLink*)ecs_v2_array_grow(rb, rb->joint_links, &cap, rb->joint_link_count + 1,
                                                        sizeof(ErbJointLink));
     rb->joint_link_capacity = cap;
   }
+  u32 e = ecs_id_index(entity);
+  u32 cap = rb->joint_link_index_capacity[kind];
+  rb->joint_link_index[kind] = (u32*)ecs_v2_array_grow(rb, rb->joint_link_index[kind], &cap, e + 1, sizeof(u32));
+  rb->joint_link_index_capacity[kind] = cap;
+  rb->joint_link_index[kind][e] = rb->joint_link_count + 1;
   ErbJointLink* l = &rb->joint_links[rb->joint_link_count++];
   memset(l, 0, sizeof(*l));
   l->entity = entity;
   l->kind = kind;
+  ++*counter_of(rb, kind);
   return l;
+}
+
+// Frees a link: the last link moves into its place.
+void link_free(EcsRigidBodyWorld* rb, ErbJointLink* l) {
+  u32 at = (u32)(l - rb->joint_links);
+  rb->joint_link_index[l->kind][ecs_id_index(l->entity)] = 0;
+  u32 last = --rb->joint_link_count;
+  if (at != last) {
+    rb->joint_links[at] = rb->joint_links[last];
+    const ErbJointLink* m = &rb->joint_links[at];
+    rb->joint_link_index[m->kind][ecs_id_index(m->entity)] = at + 1;
+  }
+}
+
+// Stamps the entity's joint (kind 0) or drive (kind 1) column with the step's tick: the binding's
+// own writes are seen by the game and not taken for the game's changes.
+void mark_changed(EcsRigidBodyWorld* rb, u32 kind, u64 entity) {
+  EcsEntityRecord* rec = ecs_entity_record(rb->ecs, entity);
+  if (!rec || !rec->table) return;
+  i32 c = ecs_table_column_index(rec->table, kind ? rb->id_world_drive : rb->id_joint);
+  if (c >= 0) ecs_table_set_column_tick(rec->table, c, rb->step_tick);
 }
 
 void push_break(EcsRigidBodyWorld* rb, u64 entity, v3 force, v3 torque) {
@@ -75,6 +112,7 @@ void release(EcsRigidBodyWorld* rb, ErbJointLink* l) {
     physics_joint_destroy(rb->world, l->joint, true);
     rb->joint_stats[2]++;
   }
+  if (l->joint) ++*counter_of(rb, l->kind);
   l->joint = 0;
 }
 
@@ -262,6 +300,7 @@ void joint_apply(EcsRigidBodyWorld* rb, ErbJointLink* l, PhysicsHandle a, Physic
       if (d->type == l->type && physics_joint_set(w, l->joint, d, true)) {
         l->hash = hash;
         rb->joint_stats[1]++;
+        ++*counter_of(rb, l->kind);
         return;
       }
     } else if (l->refused && l->hash == hash) {
@@ -276,7 +315,106 @@ void joint_apply(EcsRigidBodyWorld* rb, ErbJointLink* l, PhysicsHandle a, Physic
   l->joint = physics_joint_create(w, a, b, d);
   l->refused = l->joint == 0;
   if (l->joint) rb->joint_stats[0]++;
+  ++*counter_of(rb, l->kind);
 }
+
+// True when the entity's link of `kind` already stands for the component as it is now.
+bool in_sync(EcsRigidBodyWorld* rb, u64 entity, u32 kind, const void* component) {
+  const ErbJointLink* l = link_find(rb, entity, kind);
+  if (!l) return false;
+  PhysicsJointDesc d;
+  if (kind == 0) {
+    const RigidBodyJoint* j = (const RigidBodyJoint*)component;
+    if (j->broken) return l->joint == 0;
+    if (!j->frames_resolved || j->frames_world != (u32)(j->entity_b == 0)) return false;
+    PhysicsHandle a = ecs_rigidbody_body_of(rb, j->entity_a);
+    PhysicsHandle b = j->entity_b ? ecs_rigidbody_body_of(rb, j->entity_b) : rb->anchor_body;
+    if (l->body_a != a || l->body_b != b || joint_desc(rb, j, &d) != l->hash) return false;
+  } else {
+    const RigidBodyWorldDrive* v = (const RigidBodyWorldDrive*)component;
+    if (!v->frame_resolved || l->body_a != ecs_rigidbody_body_of(rb, v->entity) || l->body_b != rb->anchor_body ||
+        drive_desc(v, &d) != l->hash)
+      return false;
+  }
+  return l->refused || physics_joint_is_valid(rb->world, l->joint);
+}
+
+void joint_sync(EcsRigidBodyWorld* rb, u64 e, RigidBodyJoint* j) {
+  ErbJointLink* l = link_make(rb, e, 0);
+  if (j->broken) {
+    release(rb, l);
+    return;
+  }
+  PhysicsHandle a = ecs_rigidbody_body_of(rb, j->entity_a);
+  PhysicsHandle b = j->entity_b ? ecs_rigidbody_body_of(rb, j->entity_b) : anchor_body(rb);
+  if (!a || !b || !physics_body_is_valid(rb->world, a) || !physics_body_is_valid(rb->world, b)) {
+    release(rb, l);
+    j->broken = 1;
+    j->reaction_force = j->reaction_torque = v3{0, 0, 0};
+    push_break(rb, e, v3{0, 0, 0}, v3{0, 0, 0});
+    mark_changed(rb, 0, e);
+    return;
+  }
+  bool stamp = false;
+  if (!j->frames_resolved || j->frames_world != (u32)(j->entity_b == 0)) {
+    resolve_frames(rb, j, a, b);
+    stamp = true;
+  }
+  if (j->type != 1) stamp |= stiffness_check(rb, &j->drive, e, &j->drive_warned);
+  if (memcmp(&j->drive, &j->drive_applied, sizeof(j->drive)) != 0) {
+    j->drive_applied = j->drive;
+    stamp = true;
+  }
+  if (stamp) mark_changed(rb, 0, e);
+  PhysicsJointDesc d;
+  u32 hash = joint_desc(rb, j, &d);
+  joint_apply(rb, l, a, b, &d, hash);
+}
+
+void drive_sync(EcsRigidBodyWorld* rb, u64 e, RigidBodyWorldDrive* v) {
+  ErbJointLink* l = link_make(rb, e, 1);
+  PhysicsHandle b = ecs_rigidbody_body_of(rb, v->entity);
+  if (!b || !physics_body_is_valid(rb->world, b)) {
+    release(rb, l);
+    if (l->body_a != b) ++rb->counter_drives;
+    l->body_a = b;
+    return;
+  }
+  PhysicsHandle world_body = anchor_body(rb);
+  bool stamp = false;
+  if (!v->frame_resolved) {
+    v3 p;
+    quat q;
+    body_pose(rb, v->entity, b, &p, &q);
+    v->local_anchor = to_local(p, q, v->anchor);
+    v->local_rot = quat_mul(quat_conj(q), v->anchor_rot);
+    v->frame_resolved = 1;
+    stamp = true;
+  }
+  stamp |= stiffness_check(rb, &v->drive, e, &v->drive_warned);
+  if (stamp) mark_changed(rb, 1, e);
+  PhysicsJointDesc d;
+  u32 hash = drive_desc(v, &d);
+  joint_apply(rb, l, b, world_body, &d, hash);
+}
+
+void* component_of(EcsRigidBodyWorld* rb, u64 entity, u32 kind) {
+  return ecs_get(rb->ecs, entity, kind ? rb->id_world_drive : rb->id_joint);
+}
+
+// A removed joint or drive component takes its link and joint with it.
+void joint_removed(EcsWorld* world, u64 entity, u32 kind) {
+  EcsRigidBodyWorld* rb = ecs_rigidbody_world(world);
+  if (!rb || !rb->world || !rb->joint_query) return;
+  ErbJointLink* l = link_find(rb, entity, kind);
+  if (!l) return;
+  release(rb, l);
+  link_free(rb, l);
+  ++*counter_of(rb, kind);
+}
+
+void joint_on_remove(EcsWorld* world, u64 entity, const EcsComponentInfo*) { joint_removed(world, entity, 0); }
+void drive_on_remove(EcsWorld* world, u64 entity, const EcsComponentInfo*) { joint_removed(world, entity, 1); }
 
 }  // namespace
 
@@ -289,88 +427,84 @@ void ecs_rigidbody_joints_init(EcsRigidBodyWorld* rb, EcsWorld* world) {
   ecs_query_cache(&rb->joint_query[0]);
   ecs_query_init(&rb->joint_query[1], world, kDriveTerms, 1);
   ecs_query_cache(&rb->joint_query[1]);
+  ecs_component_on_remove(world, rb->id_joint, &joint_on_remove);
+  ecs_component_on_remove(world, rb->id_world_drive, &drive_on_remove);
 }
 
-bool ecs_rigidbody_joints_wanted(EcsRigidBodyWorld* rb) {
-  return rb->joint_query && (rb->joint_link_count > 0 || ecs_query_count(&rb->joint_query[0]) > 0 ||
-                             ecs_query_count(&rb->joint_query[1]) > 0);
-}
-
-void ecs_rigidbody_joints_sync(EcsRigidBodyWorld* rb) {
+void ecs_rigidbody_joint_detect(EcsRigidBodyWorld* rb, u32 lane, u32 lanes) {
+  ErbSyncLane* s = &rb->sync_lanes[lane];
+  s->candidates = nullptr;
+  s->candidate_count = s->candidate_capacity = 0;
+  if (lane == 0) rb->joint_stats[0] = rb->joint_stats[1] = rb->joint_stats[2] = 0;  // this step's counts
   if (!rb->joint_query) return;
-  u32 total = (u32)ecs_query_count(&rb->joint_query[0]) + (u32)ecs_query_count(&rb->joint_query[1]);
-  rb->joint_stats[0] = rb->joint_stats[1] = rb->joint_stats[2] = 0;
-  if (total == 0 && rb->joint_link_count == 0) return;
+  bool removed = __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED) != 0;
+  Arena* arena = rb->lanes[lane].arena;
+  for (u32 kind = 0; kind < 2; ++kind) {
+    u32 size = kind ? sizeof(RigidBodyWorldDrive) : sizeof(RigidBodyJoint);
+    EcsIter it;
+    ecs_query_iter(&it, &rb->joint_query[kind]);
+    while (ecs_iter_next(&it)) {
+      // Every lane compares every table so that its own monitors stay current.
+      if (!erb_sync_table_bits(rb, lane, &it, 2 + kind) && !removed) continue;
+      const u8* column = (const u8*)ecs_iter_column(&it, 0);
+      u64 share = lane_split_range(lane, lanes, (u32)it.count);
+      for (u32 r = lane_range_begin(share); r < lane_range_end(share); ++r) {
+        if (in_sync(rb, it.entities[r], kind, column + (u64)size * r)) continue;
+        if (s->candidate_count == s->candidate_capacity) {
+          u32 cap = s->candidate_capacity ? s->candidate_capacity * 2 : 8;
+          ErbJointCandidate* fresh = (ErbJointCandidate*)arena_alloc(arena, sizeof(ErbJointCandidate) * cap, 16, 0);
+          if (s->candidate_count) memcpy(fresh, s->candidates, sizeof(ErbJointCandidate) * s->candidate_count);
+          s->candidates = fresh;
+          s->candidate_capacity = cap;
+        }
+        s->candidates[s->candidate_count++] = ErbJointCandidate{it.entities[r], kind};
+      }
+    }
+  }
+  if (s->candidate_count) physics_world_mark_lane_commands(rb->world);
+}
+
+void ecs_rigidbody_joints_sync_changed(EcsRigidBodyWorld* rb, bool full) {
+  if (!rb->joint_query || !rb->sync_lanes) return;
   TempScope scope;
   temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
-  JointRow* rows = (JointRow*)arena_alloc(scope.arena, sizeof(JointRow) * (total + 1), 16, 0);
   u32 n = 0;
-  EcsIter it;
-  for (u32 kind = 0; kind < 2; ++kind) {
-    ecs_query_iter(&it, &rb->joint_query[kind]);
-    u32 size = kind ? sizeof(RigidBodyWorldDrive) : sizeof(RigidBodyJoint);
-    while (ecs_iter_next(&it)) {
-      u8* column = (u8*)ecs_iter_column(&it, 0);
-      for (i32 i = 0; i < it.count && n < total; ++i)
-        rows[n++] = JointRow{(u64)ecs_id_index(it.entities[i]) * 2 + kind, it.entities[i], column + (u64)size * i};
+  JointRow* rows = nullptr;
+  if (full) {
+    u32 total = (u32)ecs_query_count(&rb->joint_query[0]) + (u32)ecs_query_count(&rb->joint_query[1]);
+    rows = (JointRow*)arena_alloc(scope.arena, sizeof(JointRow) * (total + 1), 16, 0);
+    for (u32 kind = 0; kind < 2; ++kind) {
+      u32 size = kind ? sizeof(RigidBodyWorldDrive) : sizeof(RigidBodyJoint);
+      EcsIter it;
+      ecs_query_iter(&it, &rb->joint_query[kind]);
+      while (ecs_iter_next(&it)) {
+        u8* column = (u8*)ecs_iter_column(&it, 0);
+        for (i32 i = 0; i < it.count && n < total; ++i)
+          if (!in_sync(rb, it.entities[i], kind, column + (u64)size * i))
+            rows[n++] = JointRow{(u64)ecs_id_index(it.entities[i]) * 2 + kind, it.entities[i], nullptr};
+      }
+    }
+  } else {
+    u32 total = 0;
+    for (u32 l = 0; l < rb->lane_slots; ++l) total += rb->sync_lanes[l].candidate_count;
+    rows = (JointRow*)arena_alloc(scope.arena, sizeof(JointRow) * (total + 1), 16, 0);
+    for (u32 l = 0; l < rb->lane_slots; ++l) {
+      const ErbSyncLane* s = &rb->sync_lanes[l];
+      for (u32 i = 0; i < s->candidate_count; ++i) {
+        const ErbJointCandidate* c = &s->candidates[i];
+        rows[n++] = JointRow{(u64)ecs_id_index(c->entity) * 2 + c->kind, c->entity, nullptr};
+      }
     }
   }
+  for (u32 l = 0; l < rb->lane_slots; ++l) rb->sync_lanes[l].candidate_count = 0;
+  // Entity order, a joint before a drive of the same entity (keys are unique).
   qsort(rows, n, sizeof(JointRow), joint_row_order);
-  u8* seen = (u8*)arena_alloc(scope.arena, rb->joint_link_count + n + 1, 8, 1);
   for (u32 r = 0; r < n; ++r) {
-    u64 e = rows[r].entity;
     u32 kind = (u32)(rows[r].key & 1);
-    ErbJointLink* l = link_of(rb, e, kind, true);
-    seen[l - rb->joint_links] = 1;
-    if (kind == 1) {
-      RigidBodyWorldDrive* v = (RigidBodyWorldDrive*)rows[r].component;
-      PhysicsHandle b = ecs_rigidbody_body_of(rb, v->entity);
-      if (!b || !physics_body_is_valid(rb->world, b)) {
-        release(rb, l);
-        l->body_a = b;
-        continue;
-      }
-      PhysicsHandle world_body = anchor_body(rb);
-      if (!v->frame_resolved) {
-        v3 p;
-        quat q;
-        body_pose(rb, v->entity, b, &p, &q);
-        v->local_anchor = to_local(p, q, v->anchor);
-        v->local_rot = quat_mul(quat_conj(q), v->anchor_rot);
-        v->frame_resolved = 1;
-      }
-      stiffness_check(rb, &v->drive, e, &v->drive_warned);
-      PhysicsJointDesc d;
-      u32 hash = drive_desc(v, &d);
-      joint_apply(rb, l, b, world_body, &d, hash);
-      continue;
-    }
-    RigidBodyJoint* j = (RigidBodyJoint*)rows[r].component;
-    if (j->broken) {
-      release(rb, l);
-      continue;
-    }
-    PhysicsHandle a = ecs_rigidbody_body_of(rb, j->entity_a);
-    PhysicsHandle b = j->entity_b ? ecs_rigidbody_body_of(rb, j->entity_b) : anchor_body(rb);
-    if (!a || !b || !physics_body_is_valid(rb->world, a) || !physics_body_is_valid(rb->world, b)) {
-      release(rb, l);
-      j->broken = 1;
-      j->reaction_force = j->reaction_torque = v3{0, 0, 0};
-      push_break(rb, e, v3{0, 0, 0}, v3{0, 0, 0});
-      continue;
-    }
-    if (!j->frames_resolved || j->frames_world != (u32)(j->entity_b == 0)) resolve_frames(rb, j, a, b);
-    if (j->type != 1) stiffness_check(rb, &j->drive, e, &j->drive_warned);
-    if (memcmp(&j->drive, &j->drive_applied, sizeof(j->drive)) != 0) j->drive_applied = j->drive;
-    PhysicsJointDesc d;
-    u32 hash = joint_desc(rb, j, &d);
-    joint_apply(rb, l, a, b, &d, hash);
-  }
-  // Links whose entity no longer holds a joint component go.
-  for (u32 i = rb->joint_link_count; i-- > 0;) {
-    if (seen[i]) continue;
-    release(rb, &rb->joint_links[i]);
-    rb->joint_links[i] = rb->joint_links[--rb->joint_link_count];
+    void* c = component_of(rb, rows[r].entity, kind);
+    if (!c) continue;
+    if (kind) drive_sync(rb, rows[r].entity, (RigidBodyWorldDrive*)c);
+    else joint_sync(rb, rows[r].entity, (RigidBodyJoint*)c);
   }
   temp_scope_end(&scope);
 }
@@ -398,6 +532,7 @@ void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb) {
       j->broken = 1;
       release(rb, l);
       push_break(rb, l->entity, f, t);
+      mark_changed(rb, 0, l->entity);
     }
   }
 }
@@ -408,7 +543,6 @@ const ErbJointBreak* ecs_rigidbody_joint_breaks(const EcsRigidBodyWorld* rb, u32
 }
 
 PhysicsHandle ecs_rigidbody_joint_of(const EcsRigidBodyWorld* rb, u64 entity, u32 kind) {
-  for (u32 i = 0; i < rb->joint_link_count; ++i)
-    if (rb->joint_links[i].entity == entity && rb->joint_links[i].kind == kind) return rb->joint_links[i].joint;
-  return 0;
+  const ErbJointLink* l = kind < 2 ? link_find(rb, entity, kind) : nullptr;
+  return l ? l->joint : 0;
 }

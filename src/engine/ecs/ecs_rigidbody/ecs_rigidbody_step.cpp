@@ -516,6 +516,8 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
   }
 
   if (ln->build_count || ln->rows_missing || ln->force_count) physics_world_mark_lane_commands(rb->world);
+  ecs_rigidbody_vehicle_inbound(rb, lane, lanes);
+  ecs_rigidbody_joint_detect(rb, lane, lanes);
   if (links_changed) __atomic_add_fetch(&rb->counter_links, 1, __ATOMIC_RELAXED);
   if (props_changed) __atomic_add_fetch(&rb->counter_properties, 1, __ATOMIC_RELAXED);
   if (ln->sleep_put_backs && !__atomic_exchange_n(&rb->sleep_warned, 1u, __ATOMIC_RELAXED))
@@ -685,8 +687,8 @@ void ecs_v2_commands(PhysicsWorld* world, void* user) {
       physics_body_apply_torque(world, link->body, ln->forces[i].torque);
     }
   }
-  ecs_rigidbody_joints_sync(rb);
-  ecs_rigidbody_vehicles_rebuild(rb);
+  ecs_rigidbody_joints_sync_changed(rb, rb->last_rebuilt != 0);
+  ecs_rigidbody_vehicles_commands(rb, n != 0 || __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED) != 0);
   __atomic_store_n(&rb->body_destroyed, 0u, __ATOMIC_RELAXED);
 }
 
@@ -825,8 +827,7 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
     }
     physics_world_set_contact_reports(rb->world, rb->any_reports);
     rb->merge_needed = rb->any_reports || rb->pair_count != 0;
-    if (rb->wake_count || __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED) || ecs_rigidbody_vehicles_wanted(rb) ||
-        ecs_rigidbody_joints_wanted(rb))
+    if (rb->wake_count || __atomic_load_n(&rb->body_destroyed, __ATOMIC_RELAXED))
       physics_world_mark_lane_commands(rb->world);
   }
   // Every lane waits for lane 0's tick and flags before its inbound stamps or compares with them.

@@ -8,6 +8,7 @@
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -58,7 +59,67 @@ ErbVehicleRecord* record_of(EcsRigidBodyWorld* rb, u64 chassis) {
   return r;
 }
 
+template <typename T>
+T* list_grow(Arena* arena, T* array, u32* capacity, u32 needed) {
+  if (needed <= *capacity) return array;
+  u32 cap = *capacity ? *capacity * 2 : 8;
+  while (cap < needed) cap *= 2;
+  T* fresh = (T*)arena_alloc(arena, sizeof(T) * cap, 16, 0);
+  if (*capacity) memcpy(fresh, array, sizeof(T) * *capacity);
+  *capacity = cap;
+  return fresh;
+}
+
+// Rebuilds the wheel index from the vehicle records.
+void wheel_index_rebuild(EcsRigidBodyWorld* rb) {
+  if (rb->wheel_index) memset(rb->wheel_index, 0, sizeof(u32) * rb->wheel_index_capacity);
+  for (u32 i = 0; i < rb->vehicle_count; ++i) {
+    const ErbVehicleRecord* v = &rb->vehicles[i];
+    if (!v->vehicle) continue;
+    for (u32 k = 0; k < v->wheel_count; ++k) {
+      u32 e = ecs_id_index(v->wheels[k].entity);
+      u32 cap = rb->wheel_index_capacity;
+      rb->wheel_index = (u32*)ecs_v2_array_grow(rb, rb->wheel_index, &cap, e + 1, sizeof(u32));
+      rb->wheel_index_capacity = cap;
+      rb->wheel_index[e] = i * 32 + k + 1;
+    }
+  }
+}
+
+// The vehicle record and slot of a wheel entity, or null.
+ErbVehicleRecord* wheel_slot(EcsRigidBodyWorld* rb, u64 entity, u32* slot) {
+  u32 e = ecs_id_index(entity);
+  if (e >= rb->wheel_index_capacity || !rb->wheel_index[e]) return nullptr;
+  u32 at = rb->wheel_index[e] - 1;
+  if (at / 32 >= rb->vehicle_count) return nullptr;
+  ErbVehicleRecord* v = &rb->vehicles[at / 32];
+  *slot = at % 32;
+  return *slot < v->wheel_count && v->wheels[*slot].entity == entity ? v : nullptr;
+}
+
 }  // namespace
+
+u64* erb_sync_monitor(EcsRigidBodyWorld* rb, u32 lane, u32 table, u32 list) {
+  ErbSyncLane* s = &rb->sync_lanes[lane];
+  if (table >= s->monitor_capacity) {
+    u32 cap = s->monitor_capacity ? s->monitor_capacity : 64;
+    while (cap <= table) cap *= 2;
+    u64* fresh = (u64*)arena_alloc(rb->lanes[lane].monitors, sizeof(u64) * ERB_MONITOR_STRIDE * 4 * cap, 64, 1);
+    if (s->monitor_capacity) memcpy(fresh, s->monitor, sizeof(u64) * ERB_MONITOR_STRIDE * 4 * s->monitor_capacity);
+    s->monitor = fresh;
+    s->monitor_capacity = cap;
+  }
+  return s->monitor + ((u64)table * 4 + list) * ERB_MONITOR_STRIDE;
+}
+
+u32 erb_sync_table_bits(EcsRigidBodyWorld* rb, u32 lane, const EcsIter* it, u32 list) {
+  u64 snap[17] = {};
+  u64* mon = erb_sync_monitor(rb, lane, (u32)it->table->index, list);
+  memcpy(snap, mon, sizeof(u64) * ERB_MONITOR_STRIDE);
+  u32 bits = ecs_iter_changed_columns(it, snap, rb->lanes[lane].own_tick);
+  memcpy(mon, snap, sizeof(u64) * ERB_MONITOR_STRIDE);
+  return bits;
+}
 
 void ecs_rigidbody_vehicles_init(EcsRigidBodyWorld* rb, EcsWorld* world) {
   rb->id_wheel = ecs_component_register(world, sizeof(RigidBodyWheel), alignof(RigidBodyWheel), "RigidBodyWheel");
@@ -73,10 +134,78 @@ void ecs_rigidbody_vehicles_init(EcsRigidBodyWorld* rb, EcsWorld* world) {
   ecs_query_cache(&rb->vehicle_queries[0]);
   ecs_query_init(&rb->vehicle_queries[1], world, kBarTerms, 1);
   ecs_query_cache(&rb->vehicle_queries[1]);
+  rb->sync_lanes = (ErbSyncLane*)rb->maps_allocator.alloc(rb->maps_allocator.ctx, sizeof(ErbSyncLane) * rb->lane_slots,
+                                                          64, 1);
 }
 
-bool ecs_rigidbody_vehicles_wanted(EcsRigidBodyWorld* rb) {
-  return rb->vehicle_queries && (rb->vehicle_count > 0 || ecs_query_count(&rb->vehicle_queries[0]) > 0);
+void ecs_rigidbody_vehicle_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes) {
+  ErbSyncLane* s = &rb->sync_lanes[lane];
+  s->vehicles_changed = 0;
+  s->wakes = nullptr;
+  s->wake_count = s->wake_capacity = 0;
+  if (!rb->vehicle_queries) return;
+  Arena* arena = rb->lanes[lane].arena;
+  EcsIter it;
+  // Every lane walks every table so that its own monitors stay current.
+  ecs_query_iter(&it, &rb->vehicle_queries[1]);
+  while (ecs_iter_next(&it))
+    if (erb_sync_table_bits(rb, lane, &it, 1)) s->vehicles_changed = 1;
+  ecs_query_iter(&it, &rb->vehicle_queries[0]);
+  while (ecs_iter_next(&it)) {
+    u32 bits = erb_sync_table_bits(rb, lane, &it, 0);
+    if (!bits) continue;
+    // Bit 0 the structure, bits 1-3 RigidBodyWheel, RigidBodyWheelInput, RigidBodyWheelState.
+    if (bits != (1u << 2)) {
+      s->vehicles_changed = 1;
+      continue;
+    }
+    if (s->vehicles_changed) continue;  // the rebuild hands every wheel over anyway
+    RigidBodyWheel* wheels = (RigidBodyWheel*)ecs_iter_column(&it, 0);
+    RigidBodyWheelInput* inputs = (RigidBodyWheelInput*)ecs_iter_column(&it, 1);
+    RigidBodyWheelState* states = (RigidBodyWheelState*)ecs_iter_column(&it, 2);
+    u64 share = lane_split_range(lane, lanes, (u32)it.count);
+    for (u32 r = lane_range_begin(share); r < lane_range_end(share); ++r) {
+      u32 slot = 0;
+      ErbVehicleRecord* v = wheel_slot(rb, it.entities[r], &slot);
+      if (v && physics_vehicle_is_valid(rb->world, v->vehicle))
+        ecs_rigidbody_wheel_apply(rb, v, slot, &wheels[r], &states[r], &inputs[r]);
+    }
+  }
+  // The lane's share of the vehicles: a sleeping chassis with an active wheel input is woken.
+  u64 share = lane_split_range(lane, lanes, rb->vehicle_count);
+  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+    const ErbVehicleRecord* v = &rb->vehicles[i];
+    if (!physics_vehicle_is_valid(rb->world, v->vehicle) || !physics_body_is_valid(rb->world, v->body) ||
+        physics_body_is_awake(rb->world, v->body))
+      continue;
+    for (u32 k = 0; k < v->wheel_count; ++k) {
+      const RigidBodyWheelInput* in = (const RigidBodyWheelInput*)ecs_get(rb->ecs, v->wheels[k].entity, rb->id_wheel_input);
+      const RigidBodyWheelState* st = (const RigidBodyWheelState*)ecs_get(rb->ecs, v->wheels[k].entity, rb->id_wheel_state);
+      if (!in || !st || !input_active(&in->input, st)) continue;
+      s->wakes = list_grow(arena, s->wakes, &s->wake_capacity, s->wake_count + 1);
+      s->wakes[s->wake_count++] = v->body;
+      break;
+    }
+  }
+  if (s->vehicles_changed || s->wake_count) physics_world_mark_lane_commands(rb->world);
+}
+
+void ecs_rigidbody_vehicles_commands(EcsRigidBodyWorld* rb, bool bodies_changed) {
+  if (!rb->sync_lanes) return;
+  bool rebuild = bodies_changed;
+  for (u32 l = 0; l < rb->lane_slots; ++l) rebuild |= rb->sync_lanes[l].vehicles_changed != 0;
+  if (rebuild) {
+    ++rb->vehicle_rebuilds;
+    ecs_rigidbody_vehicles_rebuild(rb);
+  }
+  for (u32 l = 0; l < rb->lane_slots; ++l) {
+    ErbSyncLane* s = &rb->sync_lanes[l];
+    for (u32 i = 0; i < s->wake_count; ++i)
+      if (physics_body_is_valid(rb->world, s->wakes[i]) && !physics_body_is_awake(rb->world, s->wakes[i]))
+        physics_body_set_awake(rb->world, s->wakes[i], true);
+    s->vehicles_changed = 0;
+    s->wake_count = 0;
+  }
 }
 
 // Hands one wheel's changes to the physics.
@@ -87,7 +216,7 @@ void ecs_rigidbody_wheel_apply(EcsRigidBodyWorld* rb, ErbVehicleRecord* v, u32 s
   if (memcmp(&wheel->settings, &r->settings, sizeof(r->settings)) != 0) {
     // A refused record keeps the old settings and is offered again next time.
     if (physics_vehicle_set_wheel_settings(w, v->vehicle, slot, &wheel->settings)) r->settings = wheel->settings;
-    rb->vehicle_stats[2]++;
+    __atomic_add_fetch(&rb->vehicle_stats[2], 1u, __ATOMIC_RELAXED);
   }
   bool block = memcmp(&state->impulse_param, &r->impulse_param, sizeof(r->impulse_param)) != 0;
   if (block || state->spin_param != r->spin_param) {
@@ -247,6 +376,7 @@ void ecs_rigidbody_vehicles_rebuild(EcsRigidBodyWorld* rb) {
     }
     rb->vehicles[i] = rb->vehicles[--rb->vehicle_count];
   }
+  wheel_index_rebuild(rb);
   temp_scope_end(&scope);
 }
 

@@ -146,6 +146,7 @@ TEST(EcsRigidBodyJoint, DriveChangesAreMadeInPlaceAndAStiffDriveIsWarnedOnce) {
           j->drive.spring = 0;
           j->drive.stiffness = 1e6f;
         }
+        if (f == 10 || f == 20) ecs_modified(w, arm, joint_id(w));
       },
       [&](EcsWorld* w, u32 f) {
         EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
@@ -185,6 +186,7 @@ TEST(EcsRigidBodyJoint, AWorldDrivePullsItsBodyToTheTargetAndMovesItInPlace) {
         if (f != 120) return;
         u64 id = ecs_component_register(w, sizeof(RigidBodyWorldDrive), alignof(RigidBodyWorldDrive), "RigidBodyWorldDrive");
         ((RigidBodyWorldDrive*)ecs_get(w, box, id))->target_pos = {-1, 2, 0};
+        ecs_modified(w, box, id);
       },
       [&](EcsWorld* w, u32 f) {
         PhysicsHandle h = ecs_rigidbody_joint_of(ecs_rigidbody_world(w), box, 1);
@@ -195,4 +197,84 @@ TEST(EcsRigidBodyJoint, AWorldDrivePullsItsBodyToTheTargetAndMovesItInPlace) {
         if (f == 239) EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{-1, 2, 0}))), 0.0f, 0.02f);
       });
   EXPECT_NE(first, 0u);
+}
+
+// Joints and drives found out of line by the lanes are synced once, in entity order; quiet steps
+// touch no joint; an in-place change and a removed component count on the change counters; the
+// result is the same on 1 and 3 lanes.
+TEST(EcsRigidBodyJoint, LanesFindChangedJointsAndARemovedComponentTakesItsJoint) {
+  constexpr u32 kCount = 12;
+  std::vector<v3> ends[2];
+  for (u32 pass = 0; pass < 2; ++pass) {
+    u32 lanes = pass ? 3 : 1;
+    std::vector<u64> bobs;
+    u64 before_change = 0, before_remove = 0;
+    PhysicsHandle removed_joint = 0;
+    run_scene(
+        lanes, 40,
+        [&](EcsWorld* w) {
+          u64 drive_id =
+              ecs_component_register(w, sizeof(RigidBodyWorldDrive), alignof(RigidBodyWorldDrive), "RigidBodyWorldDrive");
+          for (u32 i = 0; i < kCount; ++i) {
+            u64 e = ball_at(w, v3{(f32)i + 0.5f, 2, 0}, 1);
+            RigidBodyJoint j = joint(e, 0, i % 2 ? 2 : 0, v3{(f32)i, 2, 0});
+            j.axis = {0, 0, 1};
+            ecs_set(w, e, joint_id(w), &j);
+            if (i % 4 == 0) {
+              RigidBodyWorldDrive d = {};
+              d.entity = e;
+              d.anchor = {(f32)i + 0.5f, 2, 0};
+              d.anchor_rot = d.target_rot = {0, 0, 0, 1};
+              d.target_pos = {(f32)i + 0.5f, 2.5f, 0};
+              d.drive.strength = 1;
+              d.drive.linear_axes = 7;
+              d.drive.linear_hertz = 2;
+              d.drive.linear_damping_ratio = 1;
+              d.drive.linear_max_force = {PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED};
+              ecs_set(w, e, drive_id, &d);
+            }
+            bobs.push_back(e);
+          }
+        },
+        [&](EcsWorld* w, u32 f) {
+          EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+          if (f == 10) {
+            before_change = rb->counter_joints;
+            RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(w, bobs[3], joint_id(w));
+            j->limits_off = 1;
+            ecs_modified(w, bobs[3], joint_id(w));
+          }
+          if (f == 20) {
+            before_remove = rb->counter_joints;
+            removed_joint = ecs_rigidbody_joint_of(rb, bobs[5]);
+            ecs_remove(w, bobs[5], joint_id(w));
+            EXPECT_EQ(rb->counter_joints, before_remove + 2);  // the joint released, the link freed
+            EXPECT_EQ(ecs_rigidbody_joint_of(rb, bobs[5]), 0u);
+          }
+        },
+        [&](EcsWorld* w, u32 f) {
+          EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+          if (f == 0) {
+            EXPECT_EQ(rb->joint_stats[0], kCount + kCount / 4) << lanes;
+            EXPECT_EQ(rb->counter_joints, 2u * kCount);  // a link and a joint each
+            EXPECT_EQ(rb->counter_drives, 2u * (kCount / 4));
+          }
+          if (f > 0 && f != 10) {
+            EXPECT_EQ(rb->joint_stats[0] + rb->joint_stats[1] + rb->joint_stats[2], 0u) << lanes << " " << f;
+          }
+          if (f == 10) {
+            EXPECT_EQ(rb->joint_stats[1], 1u);
+            EXPECT_EQ(rb->joint_stats[0], 0u);
+            EXPECT_EQ(rb->counter_joints, before_change + 1);
+          }
+          if (f == 20) EXPECT_FALSE(physics_joint_is_valid(rb->world, removed_joint));  // destroyed by the step
+          if (f == 39) {
+            EXPECT_EQ(rb->counter_joints, before_remove + 2);
+            for (u64 e : bobs) ends[pass].push_back(pos_of(w, e));
+          }
+        });
+  }
+  ASSERT_EQ(ends[0].size(), kCount);
+  ASSERT_EQ(ends[1].size(), kCount);
+  EXPECT_EQ(memcmp(ends[0].data(), ends[1].data(), sizeof(v3) * kCount), 0);
 }

@@ -110,12 +110,16 @@ TEST(EcsRigidBodyVehicle, WheelsBecomeOneVehicleInEntityOrderAndReportTheirState
   }
 }
 
+// Input changes are handed over by the lanes that own the rows, without a rebuild; a settings
+// change rebuilds (and re-sends one wheel), a friction weight recreates; quiet steps rebuild nothing.
 TEST(EcsRigidBodyVehicle, InputsAndSettingsReachThePhysicsAndOnlyFingerprintChangesRecreate) {
+ for (u32 lanes : {1u, 3u}) {
   CarScene s;
   PhysicsHandle first = 0;
+  u32 rebuilds = 0;
   LogCapture log;
   run_scene(
-      1, 100, [&](EcsWorld* w) { s.setup(w); },
+      lanes, 100, [&](EcsWorld* w) { s.setup(w); },
       [&](EcsWorld* w, u32 f) {
         VehicleIds vid(w);
         if (f == 10) {
@@ -123,27 +127,37 @@ TEST(EcsRigidBodyVehicle, InputsAndSettingsReachThePhysicsAndOnlyFingerprintChan
           for (u32 i = 0; i < 4; ++i) {
             RigidBodyWheelInput* in = (RigidBodyWheelInput*)ecs_get(w, s.wheels[i], vid.input);
             in->input.drive_torque = 400;
+            ecs_modified(w, s.wheels[i], vid.input);
           }
         }
         if (f == 40) {
           RigidBodyWheel* wh = (RigidBodyWheel*)ecs_get(w, s.wheels[2], vid.wheel);
           wh->settings.stiffness = 40000;
+          ecs_modified(w, s.wheels[2], vid.wheel);
         }
         if (f == 60) {
           RigidBodyWheel* wh = (RigidBodyWheel*)ecs_get(w, s.wheels[1], vid.wheel);
           wh->tire_friction_weight = 1;
           wh->ground_friction_weight = 1;
+          ecs_modified(w, s.wheels[1], vid.wheel);
         }
         if (f == 80) {
           // A motor together with a drive torque: refused with the message, the wheel's input left out.
           RigidBodyWheelInput* in = (RigidBodyWheelInput*)ecs_get(w, s.wheels[0], vid.input);
           in->input.motor_max_torque = 10;
+          ecs_modified(w, s.wheels[0], vid.input);
         }
       },
       [&](EcsWorld* w, u32 f) {
         EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
         PhysicsHandle v = vehicle_of(w, s.chassis);
-        if (f == 2) first = v;
+        if (f == 2) {
+          first = v;
+          rebuilds = rb->vehicle_rebuilds;
+        }
+        // Steps 3-39 change only inputs (step 10); step 40 a wheel's settings, step 60 a weight.
+        if (f > 2 && f < 40) EXPECT_EQ(rb->vehicle_rebuilds, rebuilds) << lanes << " " << f;
+        if (f > 40 && f < 60) EXPECT_EQ(rb->vehicle_rebuilds, rebuilds + 1) << lanes << " " << f;
         if (f > 2 && f < 60) EXPECT_EQ(v, first) << f;
         if (f == 40) EXPECT_EQ(rb->vehicle_stats[2], 1u);  // the one wheel's settings were re-sent
         if (f == 39) {
@@ -161,6 +175,7 @@ TEST(EcsRigidBodyVehicle, InputsAndSettingsReachThePhysicsAndOnlyFingerprintChan
         }
       });
   EXPECT_GE(log.count("ecs_rigidbody: a wheel with a motor takes no drive torque, and the motor's max torque is non-negative"), 1u);
+ }
 }
 
 TEST(EcsRigidBodyVehicle, ASleepingChassisWakesWhenDriven) {
@@ -173,7 +188,10 @@ TEST(EcsRigidBodyVehicle, ASleepingChassisWakesWhenDriven) {
       [&](EcsWorld* w, u32 f) {
         if (slept && f == slept + 10) {
           VehicleIds vid(w);
-          for (u32 i = 0; i < 4; ++i) ((RigidBodyWheelInput*)ecs_get(w, s.wheels[i], vid.input))->input.drive_torque = 300;
+          for (u32 i = 0; i < 4; ++i) {
+            ((RigidBodyWheelInput*)ecs_get(w, s.wheels[i], vid.input))->input.drive_torque = 300;
+            ecs_modified(w, s.wheels[i], vid.input);
+          }
         }
       },
       [&](EcsWorld* w, u32 f) {
