@@ -1432,6 +1432,10 @@ struct TtAssetStore {
   u32 tile_image_busy;
   String64Bytes package_name;  // the last loaded package: its manifest name or "custom"
   String64Bytes package_id;    // and the first 16 digits of the SHA-256 of its file
+  // The saved-objects list (saved_object_count of them): display name, file path, listed flag.
+  String64Bytes saved_object_names[32];
+  String256Bytes saved_object_paths[32];
+  u32 saved_object_listed[32];
 };
 
 // Adds a blob (bytes copied) or finds it already stored (only a missing path is filled in);
@@ -1486,3 +1490,16 @@ bool tt_package_import_export(EcsWorld* world, TtMeshes* meshes, TtAssetStore* s
 // The package requests of TableIntent (export, re-import of the export), files in saves_dir.
 void tt_package_export(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, EcsQuery* pieces,
                        const char* saves_dir);
+
+// ---- saved objects ------------------------------------------------------------------------------
+// A group of pieces with the assets they use, kept as "<objects_dir>/<name>.ttobj" (a package with
+// the magic "TTOBJ01" holding "object.json") and put on any table later.
+
+// Saves the entity, or with entity 0 the selection, else the piece under the pointer, else the
+// newest piece; positions relative to the group's centre. True when the file was written.
+bool tt_saved_object_save(EcsWorld* world, EcsQuery* pieces, TtAssetStore* store, u64 entity, const char* objects_dir);
+// Rebuilds the store's saved-objects list from the folder (at most 32 ".ttobj" files).
+void tt_saved_objects_list(TtAssetStore* store, const char* objects_dir);
+// Puts the saved object in the file bytes on the table around the camera's focus, each piece with
+// a new id; true when at least one piece was made. Refusals are logged ("saved object: %: %").
+bool tt_saved_object_spawn(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, const void* data, u32 size);

@@ -241,4 +241,29 @@ void tt_package_export(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
     intent->import_export = 0;
     if (tt_package_import_export(world, meshes, store, pieces, path)) tt_table_history(world)->dirty = 1;
   }
+  // Saved objects live beside the saves folder.
+  char objects[1024];
+  format_textf(objects, sizeof(objects), "%", saves_dir);
+  char* slash = strrchr(objects, '/');
+  if (slash) *slash = 0;
+  format_textf(objects + strlen(objects), sizeof(objects) - strlen(objects), "%saved_objects", slash ? "/" : "");
+  if (intent->save_object) {
+    intent->save_object = 0;
+    tt_saved_object_save(world, pieces, store, 0, objects);
+  }
+  if (intent->spawn_saved_object) {
+    u32 index = intent->spawn_saved_object;
+    intent->spawn_saved_object = 0;
+    if (store && index <= store->saved_object_count) {
+      Arena* temp = tctx_scratch_arena(nullptr);
+      TempScope scope;
+      temp_scope_begin(&scope, temp);
+      Allocator alloc;
+      arena_allocator(&alloc, temp);
+      ByteBuffer file = os_read_file(store->saved_object_paths[index - 1].value, &alloc);
+      if (file.ok && file.size >= 16 && tt_saved_object_spawn(world, meshes, store, file.data, file.size))
+        tt_table_history(world)->dirty = 1;
+      temp_scope_end(&scope);
+    }
+  }
 }

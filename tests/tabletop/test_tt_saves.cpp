@@ -1070,3 +1070,79 @@ TEST(TtSaves, PackagesExportImportAndPythonForms) {
 }
 
 }  // namespace
+
+// ---- saved objects ----
+
+namespace {
+
+TEST(TtSaves, SavedObjectsSaveListSpawn) {
+  SaveWorld t;
+  Store st;
+  std::string dir = std::string(t.dir) + "/saved_objects";
+  // Nothing on the table: nothing to save.
+  EXPECT_FALSE(tt_saved_object_save(t.w, &t.pieces, st.s, 0, dir.c_str()));
+  EXPECT_STREQ(t.toast(), "Nothing selected or hovered to save");
+  // Three selected pieces at x = 1, 2, 3 are written at -1, 0, 1 as Group_3_pcs.
+  TableSelection* sel = tt_table_selection(t.w);
+  for (u32 i = 0; i < 3; ++i) sel->ids[sel->count++] = tt_spawn_coin(t.w, &t.meshes, v3{1.0f + i, 0.004f, 0.5f}, i, "C");
+  ASSERT_TRUE(tt_saved_object_save(t.w, &t.pieces, st.s, 0, dir.c_str()));
+  EXPECT_STREQ(t.toast(), "Saved Group_3_pcs (3 pieces) to Saved Objects");
+  std::string group = read_all(dir + "/Group_3_pcs.ttobj");
+  EXPECT_NE(group.find("\"pos\":[-1.00000,0.00400,0.00000]"), std::string::npos);
+  EXPECT_NE(group.find("\"pos\":[1.00000,0.00400,0.00000]"), std::string::npos);
+  EXPECT_EQ(python_pkg("read " + dir + "/Group_3_pcs.ttobj").substr(0, 7), "ok 1 1\n");
+  // One piece by its label; a label of dropped characters; the newest piece when nothing is chosen.
+  sel->count = 0;
+  u64 dragon = tt_spawn_figure(t.w, &t.meshes, v3{0.1f, 0.03f, 0}, 16, 5, "Red Dragon #2");
+  ASSERT_TRUE(tt_saved_object_save(t.w, &t.pieces, st.s, dragon, dir.c_str()));
+  EXPECT_NE(read_all(dir + "/Red_Dragon_2.ttobj"), "<missing>");
+  u64 odd = tt_spawn_coin(t.w, &t.meshes, v3{0, 0.004f, 0}, 1, "!!!");
+  ASSERT_TRUE(tt_saved_object_save(t.w, &t.pieces, st.s, odd, dir.c_str()));
+  EXPECT_NE(read_all(dir + "/Obj.ttobj"), "<missing>");
+  t.piece(odd)->piece_id = 9;
+  t.piece(tt_spawn_coin(t.w, &t.meshes, v3{0, 0.004f, 0}, 1, "Newest"))->piece_id = 4;
+  ASSERT_TRUE(tt_saved_object_save(t.w, &t.pieces, st.s, 0, dir.c_str()));
+  EXPECT_STREQ(t.toast(), "Saved Obj (1 pieces) to Saved Objects");  // id 9 wins
+  // A baked tile's catalogue code is filtered like the name (no path out of the folder).
+  t.piece(dragon)->source_image_hash.len = 3;
+  memcpy(t.piece(dragon)->source_image_hash.value, "abc", 4);
+  string64_set(&t.piece(dragon)->catalog_id, "tile/../../x9");
+  ASSERT_TRUE(tt_saved_object_save(t.w, &t.pieces, st.s, dragon, dir.c_str()));
+  EXPECT_NE(read_all(dir + "/Red_Dragon_2-x9.ttobj"), "<missing>");
+  // The list: five files, display names without ".ttobj".
+  EXPECT_EQ(st.s->saved_object_count, 4u);
+  write_all(dir + "/.ttobj", "x");
+  tt_saved_objects_list(st.s, dir.c_str());
+  EXPECT_EQ(st.s->saved_object_count, 5u);
+  bool plain = false;
+  for (u32 i = 0; i < st.s->saved_object_count; ++i) plain |= strcmp(st.s->saved_object_names[i].value, ".ttobj") == 0;
+  EXPECT_TRUE(plain);
+  for (u32 i = 0; i < 40; ++i) write_all(dir + "/x" + std::to_string(i) + ".ttobj", "x");
+  tt_saved_objects_list(st.s, dir.c_str());
+  EXPECT_EQ(st.s->saved_object_count, 32u);
+
+  // Spawning around the camera's focus with new ids.
+  tt_table_clear(t.w, &t.pieces);
+  tt_table_camera(t.w)->focus = v3{0.5f, 0, -0.2f};
+  tt_table_hud(t.w)->next_piece_id = 41;
+  std::string dragon_file = read_all(dir + "/Red_Dragon_2.ttobj");
+  ASSERT_TRUE(tt_saved_object_spawn(t.w, &t.meshes, st.s, dragon_file.data(), (u32)dragon_file.size()));
+  EXPECT_STREQ(t.toast(), "Spawned saved object 'Red_Dragon_2' (1 pcs)");
+  u64 made = t.by_id(42);
+  ASSERT_NE(made, 0u);
+  EXPECT_NEAR(t.wt(made)->position.x, 0.5f, 1e-5);  // saved at 0 relative to itself
+  EXPECT_NEAR(t.wt(made)->position.y, 0.035f, 1e-5);
+  EXPECT_NEAR(t.wt(made)->position.z, -0.2f, 1e-5);
+  // Packages of the other magic, cuts and byte changes: refused or read safely.
+  std::string game = "TTGAME01" + std::string(8, '\0');
+  EXPECT_FALSE(tt_saved_object_spawn(t.w, &t.meshes, st.s, game.data(), (u32)game.size()));
+  for (u32 cut = 0; cut < group.size(); cut += 7)
+    (void)tt_saved_object_spawn(t.w, &t.meshes, st.s, group.data(), cut);
+  for (u32 i = 0; i < group.size(); i += 3) {
+    std::string copy = group;
+    copy[i] ^= 0x5A;
+    (void)tt_saved_object_spawn(t.w, &t.meshes, st.s, copy.data(), (u32)copy.size());
+  }
+}
+
+}  // namespace

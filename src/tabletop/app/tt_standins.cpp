@@ -26,7 +26,14 @@ void ui_register_render_feature(TtAppState* state) { tt_trace("ui_register_rende
 void ui_font_family_weight(TtAppState* state) { tt_trace("ui_font_family_weight"); }
 void tt_script_init(TtAppState* state) { tt_trace("tt_script_init"); }
 void tt_chip_mesh_build(TtAppState* state) { tt_trace("tt_chip_mesh_build"); }
-void tt_saved_objects_list(TtAppState* state) { tt_trace("tt_saved_objects_list"); }
+// The saved-objects list from the player's saved_objects folder.
+void tt_saved_objects_list(TtAppState* state) {
+  tt_trace("tt_saved_objects_list");
+  char folder[512], objects[600];
+  if (!tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(objects, sizeof(objects), "%/saved_objects", folder);
+  tt_saved_objects_list(&state->asset_store, objects);
+}
 void tt_poly_atlas_build(TtAppState* state) { tt_trace("tt_poly_atlas_build"); }
 void tt_proc_textures_build(TtAppState* state) { tt_trace("tt_proc_textures_build"); }
 void tt_vorel_bundle_open(TtAppState* state) { tt_trace("tt_vorel_bundle_open"); }
