@@ -467,6 +467,72 @@ TEST(RendererMeshDecode, HandMadeStreams) {
   log.remove();
 }
 
+// Random index streams using every code kind (edge codes with each FIFO reference, 0xF0-0xFD with
+// an auxiliary table, 0xFE, 0xFF, varints of 1 to 5 bytes) and random residuals made by an
+// independent python3 model of the decoder (test_renderer_mesh_decode_model.py), which also
+// decodes them; the residuals are ANS-coded here; the decoded indices, positions and normals
+// equal the model's exactly.
+TEST(RendererMeshDecode, MatchesPythonModel) {
+  ScratchArena s;
+  os_log_set_sink([](const LogSinkRecord*, void*) {}, nullptr);
+  std::string here = __FILE__;
+  here = here.substr(0, here.rfind('/'));
+  std::string path = ::testing::TempDir() + "decode_model_cases.bin";
+  std::string cmd = "/usr/bin/python3 " + here + "/test_renderer_mesh_decode_model.py " + path;
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<u8> all;
+  u8 buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) all.insert(all.end(), buf, buf + n);
+  fclose(f);
+  size_t at = 0;
+  auto take = [&](void* dst, size_t bytes) {
+    ASSERT_LE(at + bytes, all.size());
+    memcpy(dst, all.data() + at, bytes);
+    at += bytes;
+  };
+  u32 cases = 0;
+  take(&cases, 4);
+  EXPECT_EQ(cases, 60u);
+  u32 mismatched = 0, zeroed = 0;
+  for (u32 c = 0; c < cases; c++) {
+    u32 head[3];
+    take(head, 12);
+    const u32 ic = head[0], vc = head[1];
+    std::vector<u8> stream(head[2]);
+    take(stream.data(), stream.size());
+    f32 box[10] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+    take(box, 24);
+    std::vector<i16> rp(3 * vc), rn(3 * vc);
+    take(rp.data(), rp.size() * 2);
+    take(rn.data(), rn.size() * 2);
+    std::vector<u16> want_idx(ic);
+    take(want_idx.data(), ic * 2);
+    std::vector<f32> want_pos(3 * vc), want_nrm(3 * vc);
+    take(want_pos.data(), want_pos.size() * 4);
+    take(want_nrm.data(), want_nrm.size() * 4);
+    std::vector<u8> vs = mesh_test_vertex_stream({mesh_test_ans(rp), mesh_test_ans(rn), mesh_test_ans(std::vector<i16>(4 * vc, 0)),
+                                                  mesh_test_ans(std::vector<i16>(2 * vc, 0))});
+    std::vector<u8> blob = mesh_test_blob(ic, vc, box, 0, stream, vs);
+    TempScope scope;
+    temp_scope_begin(&scope, s.arena);
+    SubMeshDesc d = submesh_blob_decode((const SubMeshBlobAsset*)blob.data(), &s.a);
+    bool same = memcmp(d.indices, want_idx.data(), ic * 2) == 0 && memcmp(d.positions, want_pos.data(), 12ull * vc) == 0 &&
+                memcmp(d.normals, want_nrm.data(), 12ull * vc) == 0;
+    if (!same && mismatched++ < 5) ADD_FAILURE() << "case " << c << ": " << ic << " indices, " << vc << " vertices";
+    bool all_zero = true;
+    for (u32 i = 0; i < ic; i++) all_zero &= want_idx[i] == 0;
+    zeroed += all_zero;
+    temp_scope_end(&scope);
+  }
+  EXPECT_EQ(mismatched, 0u);
+  EXPECT_GE(zeroed, 6u);  // the cases with an index past the vertex count
+  EXPECT_LT(zeroed, cases);
+  os_log_set_sink(nullptr, nullptr);
+}
+
 TEST(RendererMeshDecode, VarintAndDequantTable) {
   ScratchArena s;
   const u8 five[] = {0x86, 0x80, 0x80, 0x80, 0x7F};
