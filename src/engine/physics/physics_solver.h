@@ -46,6 +46,10 @@ enum : u32 {
 // support reaches up a pile within a few passes. A contact whose mean impulse is more than
 // PHYS_SETTLING_SHARE away from its resting impulse keeps its bodies awake.
 static const f32 PHYS_REST_RATE = 0.04f;
+// Once a contact between two awake bodies has its mean impulse within PHYS_SETTLING_SHARE of its
+// mean resting impulse, its resting impulses follow at this share of the rate: following every
+// wobble of a settled pile's impulses fed a slow tilt of a tall column kept awake.
+static const f32 PHYS_REST_SETTLED_SCALE = 0.35f;
 static const f32 PHYS_STACK_RELAX_SCALE = 0.02f;
 static const f32 PHYS_STACK_COSINE = 0.7f;
 static const f32 PHYS_SETTLING_SHARE = 0.05f;

@@ -417,17 +417,25 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
   {
     fv count = fv_from_int(iv_load(c + PHYS_CR_POINT_COUNT * KW));
     fv share = fv_and(fv_gt(count, zero), fv_div(fv_set(1.0f), fv_max(count, fv_set(1.0f))));
-    fv rate_rest = fv_set(params->rest_rate);
     fv impulse_sum = zero, rest_sum = zero;
+    for (u32 j = 0; j < 4; ++j) {
+      impulse_sum = impulse_sum + row_load(s, PHYS_SR_IMPULSE + j);
+      rest_sum = rest_sum + row_load(s, PHYS_SR_REST + j);
+    }
+    fv mean = impulse_sum * share;
+    fv old_gap = (impulse_sum - rest_sum) * share;
+    fv settled = fv_le(fv_max(old_gap, zero - old_gap), mean * fv_set(PHYS_SETTLING_SHARE) + fv_set(PHYS_SETTLING_FLOOR));
+    fv rate_rest = fv_set(params->rest_rate);
+    settled = fv_andnot(static_lanes(c), settled);
+    rate_rest = fv_select(settled, rate_rest * fv_set(PHYS_REST_SETTLED_SCALE), rate_rest);
+    rest_sum = zero;
     for (u32 j = 0; j < 4; ++j) {
       fv lam = row_load(s, PHYS_SR_IMPULSE + j);
       fv rest = row_load(s, PHYS_SR_REST + j);
       rest = rest + rate_rest * (lam - rest);
       row_store(s, PHYS_SR_REST + j, rest);
-      impulse_sum = impulse_sum + lam;
       rest_sum = rest_sum + rest;
     }
-    fv mean = impulse_sum * share;
     fv gap = (impulse_sum - rest_sum) * share;
     settling = fv_gt(fv_max(gap, zero - gap), mean * fv_set(PHYS_SETTLING_SHARE) + fv_set(PHYS_SETTLING_FLOOR));
   }

@@ -24,7 +24,6 @@ struct PileCase {
   f32 seconds;
   f32 min_height;  // share of the true height kept
   u32 prism_sides; // 0: a box; else a prism of this many sides, radius half.x, height 2 half.y
-  bool sleeping_only;  // run with sleeping on only
 };
 
 struct PileResult {
@@ -102,8 +101,9 @@ PileResult run_pile(const PileCase& c, u32 sleep_disabled) {
 // game's 24-sided prism) and a coin 48 × 8 mm of 30 g (as boxes). Soft contacts used to give way in
 // proportion to the load above them: one card sank 0.12 mm into the table, ten cards kept 38.8% of
 // their height, twenty chips 30.2% and ten coins 57.7%. The piles start at rest from nothing: a
-// 50-card column used to crush itself to a fifth of its height within ten steps and topple, and
-// twenty chip prisms leaned and slid off their axis.
+// 50-card column used to crush itself to a fifth of its height within ten steps and topple (and,
+// kept awake, later tipped over from a slowly growing tilt), and twenty chip prisms leaned and slid
+// off their axis.
 TEST(PhysicsSolverScenes, RestingPilesKeepTheirHeight) {
   run_lanes(1, [](u32) {
   const PileCase cases[] = {
@@ -112,11 +112,10 @@ TEST(PhysicsSolverScenes, RestingPilesKeepTheirHeight) {
       {"20 chips", {0.0195f, 0.0017f, 0.0195f}, 0.014f, 20, 5, 0.97f},
       {"10 coins", {0.024f, 0.004f, 0.024f}, 0.030f, 10, 5, 0.97f},
       {"20 chip hulls", {0.0195f, 0.0017f, 0.0195f}, 0.014f, 20, 5, 0.97f, 24},
-      {"50-card column", {0.0315f, 0.0015f, 0.044f}, 0.015f, 50, 10, 0.95f, 0, true},
+      {"50-card column", {0.0315f, 0.0015f, 0.044f}, 0.015f, 50, 10, 0.95f},
   };
   for (u32 sleep_disabled : {0u, 1u}) {
     for (const PileCase& c : cases) {
-      if (sleep_disabled && c.sleeping_only) continue;
       SCOPED_TRACE(::testing::Message() << c.what << (sleep_disabled ? ", sleeping off" : ", sleeping on"));
       PileResult r = run_pile(c, sleep_disabled);
       f32 truth = 2.0f * c.half.y * (f32)c.count;

@@ -221,11 +221,20 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       f32 share = count ? 1.0f / (f32)count : 0.0f;
       f32 impulse_sum = 0.0f, rest_sum = 0.0f;
       for (u32 j = 0; j < 4; ++j) {
-        sr(PHYS_SR_REST + j) = sr(PHYS_SR_REST + j) + prm.rest_rate * (sr(6 + j) - sr(PHYS_SR_REST + j));
         impulse_sum += sr(6 + j);
         rest_sum += sr(PHYS_SR_REST + j);
       }
       f32 mean = impulse_sum * share;
+      f32 old_gap = (impulse_sum - rest_sum) * share;
+      f32 rate = prm.rest_rate;
+      bool both_awake = phys_row_i32(c, 0, W, L) >= 0 && phys_row_i32(c, 1, W, L) >= 0;
+      if (both_awake && std::fabs(old_gap) <= mean * PHYS_SETTLING_SHARE + PHYS_SETTLING_FLOOR)
+        rate = prm.rest_rate * PHYS_REST_SETTLED_SCALE;
+      rest_sum = 0.0f;
+      for (u32 j = 0; j < 4; ++j) {
+        sr(PHYS_SR_REST + j) = sr(PHYS_SR_REST + j) + rate * (sr(6 + j) - sr(PHYS_SR_REST + j));
+        rest_sum += sr(PHYS_SR_REST + j);
+      }
       settling = std::fabs((impulse_sum - rest_sum) * share) > mean * PHYS_SETTLING_SHARE + PHYS_SETTLING_FLOOR;
       if (prm.speed_test) {
         u32 flags = phys_row_u32(c, 3, W, L);
