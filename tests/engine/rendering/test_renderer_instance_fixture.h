@@ -83,11 +83,13 @@ struct InstanceFixture {
     return renderer_upload_submesh(r, &d);
   }
 
-  RendererSubmeshInstanceDesc desc() const {
-    RendererSubmeshInstanceDesc d = {};
-    d.submesh = quad;
-    d.transform = RendererTransform{{1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}};
-    return d;
+  // A description of a quad instance at (1, 2, 3); the reference stays valid until the next call.
+  RendererSubmeshInstanceDesc last_desc = {};
+  const RendererSubmeshInstanceDesc& desc() {
+    last_desc = RendererSubmeshInstanceDesc{};
+    last_desc.submesh = quad;
+    last_desc.transform = RendererTransform{{1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}};
+    return last_desc;
   }
   const u32* draw(u64 h) const { return (const u32*)gpu_staged_buffer_ptr(&r->draw_data) + 16ull * (u32)h; }
   u32* draw_mut(u64 h) const { return (u32*)gpu_staged_buffer_ptr(&r->draw_data) + 16ull * (u32)h; }

@@ -163,7 +163,14 @@ TEST(RendererModel, ModelsAndRowsOnLavapipe) {
     CK(model_instantiate(r, &dg) == 0);  // no GPU-written palette region
     m->has_skeleton = 0;
     m->skin_matrix_count = 0;
+    // The morph-weight report names its caller and the model's target count.
+    m->meshes.items[0].morph_target_count = 6;
+    renderer_report_gpu_morph_weights(r, "add_lod", m);
+    m->meshes.items[0].morph_target_count = 0;
     log.remove();
+    CK(r->desc->max_gpu_morph_weights
+           ? log.count("add_lod: GPU morph weights full, 6 needed (raise RendererInitDesc.max_gpu_morph_weights)") == 1
+           : log.count("add_lod: a gpu_animated model with morph targets needs RendererInitDesc.max_gpu_morph_weights") == 1);
     CK(PoolSizes::of(r) == before);
     CK(log.count("renderer: a gpu_animated instance needs a model with a skeleton and no extra bones") == 1);
     CK(log.count("renderer: a gpu_animated instance needs RendererInitDesc.max_gpu_bones") == 1);
