@@ -1498,6 +1498,8 @@ struct RendererState {
   struct RendererTransientState* transient;
   // submesh and model instances, models and LOD rows (made on first use)
   struct RendererInstanceTables* instance_state;
+  // prepare stage and draw buckets (made on first use)
+  struct RendererPrepareState* prepare_state;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -2399,3 +2401,217 @@ void renderer_model_instance_attach_to_bones(RendererState* r, u64 handle, const
 void renderer_transform_from_matrix(const f32 m[16], RendererTransform* out);
 struct ModelBlobAsset;
 void model_joint_rest_pose(const ModelBlobAsset* blob, JointPose* out, u32 count);
+
+// ---------------------------------------------------------------------------------------------
+// Prepare stage and draw buckets: per-lane culling, transform upload and bucketing of submesh
+// instances, levels of detail, and lane 0's merge into the global buckets, the sorted transparent
+// list and the two GPU index lists.
+
+// A growable list of one lane (doubling from 8, bounded by `maximum` when non-zero), in its own arena.
+template <typename T>
+struct RendererLaneList {
+  u32 capacity, count, maximum;
+  T* items;
+  Arena* arena;
+};
+
+struct RendererLaneBucket {
+  u32 pipeline;
+  u32 first_index;  // FIRST_INDEX_REV_PENDING: the reversed copy of the low 31 bits is still to be made
+  u32 index_count;
+  u64 material;
+  u32 start;
+  i32 pass_order;
+  u32 pass_kind;
+  u32* items;
+  u32 count;
+  u64 binding;
+};
+
+struct RendererTransparentDraw {
+  u64 key;
+  u32 slot;
+  u32 pipeline;
+  u32 first_index;
+  u32 index_count;
+  u64 material;
+  u64 binding;
+};
+
+struct RendererLaneShadowBucket {
+  u32 first_index;
+  u32 index_count;
+  u32 shadow_pipeline;
+  u64 material;
+  u64 key;
+  u32 cached;
+  u32 start;
+  u32* items;
+  u32 count;
+};
+
+struct RendererLaneScratch {
+  RendererLaneList<RendererLaneBucket> buckets;
+  RendererLaneList<u32> bucket_pool;
+  RendererLaneList<u64> entries;
+  u16* bucket_hash;
+  u32 bucket_hash_slots, bucket_hash_mask;
+  RendererLaneList<RendererTransparentDraw> transparent;
+  u32 transparent_dropped;
+  u32 needs_opaque_depth_copy;
+  RendererLaneList<u32> mirror_pairs;
+  RendererLaneList<RendererLaneShadowBucket> shadow_buckets;
+  RendererLaneList<u32> shadow_pool;
+  RendererLaneList<u64> shadow_entries;
+  u16* shadow_hash;
+  u32 shadow_hash_slots, shadow_hash_mask;
+  u32 cached_views_changed;
+  f32 dirty_rects[4][4];
+  u32 transform_range[2];
+  RendererLaneList<u32> palette_ranges;
+  u8 parity;
+  u32 ceiling_warned[2];  // draw, shadow
+  Arena* hash_arena;
+};
+
+struct RendererBucket {
+  u32 pipeline;
+  u32 first_index;
+  u32 index_count;
+  u64 material;
+  u32 start;
+  u32 count;
+  i32 pass_order;
+  u32 pass_kind;
+  u64 binding;
+  u32 variant;  // all ones: no pipeline for the render mode in use
+};
+
+struct RendererShadowBucket {
+  u32 first_index;
+  u32 index_count;
+  u32 shadow_pipeline;
+  u32 cascade;
+  u32 cached;
+  u32 start;
+  u32 count;
+  u64 material;
+  u64 key;
+};
+
+struct RendererFrustumSet {
+  v4 planes[8][6];
+  u32 count;
+};
+
+// What the shadow provider's setup hook fills each frame (the fields the prepare stage reads).
+struct RendererShadowSetup {
+  u32 view_count;  // at most 4
+  mat4 view_proj[4];
+  v4 frusta[4][6];
+  f32 view_records[4][6];  // atlas x, y, width, height, then two words of the provider
+  f32 extents[4];
+  u32 resolutions[4];
+  f32 texel_scale;
+  mat4 light_matrix;          // containment: only the x and y rows are read
+  f32 containment[3][4];      // cascades 1..3: min x, min y, max x, max y
+  u32 containment_mask;       // bits 1..3
+  u32 kept_cached_views;
+  u32 refreshed_cached_views;
+};
+
+struct RendererLodContext {
+  f64 travel;
+  f32 origin[3];
+  f32 tangent, lod_tangent, cull_tangent;
+  f32 shadow_scales[4];
+  u32 shadow_view_count;
+  u32 lod_fade;
+  u32 changed;
+};
+
+// One motion draw: an opaque main-pass bucket holding an instance still counting down its motion.
+struct RendererMotionDraw {
+  u32 bucket, base, count, kind;
+};
+
+struct RendererPrepareState {
+  RendererLaneScratch* lanes;
+  u32 lane_count;
+  // global draw buckets and their hash
+  RendererBucket* buckets;
+  u32 bucket_count, bucket_capacity, bucket_max;
+  u16* bucket_hash;
+  u32 bucket_hash_slots;
+  RendererShadowBucket* shadow_buckets;
+  u32 shadow_bucket_count, shadow_bucket_capacity;
+  u16* shadow_hash;
+  u32 shadow_hash_slots;
+  u32 ceiling_warned[2];
+  Arena* arena;  // the global tables (regrown by copy; a few doublings over a lifetime)
+  // transparent list
+  RendererTransparentDraw* transparent;
+  u64* transparent_keys;
+  u64* sort_scratch;
+  u16* transparent_order;
+  u32 transparent_count, transparent_capacity;
+  u32 transparent_base;
+  u32 needs_opaque_depth_copy;
+  u32 visible, shadow_total, dropped;
+  f32 dirty_rects[4][4];
+  RendererMotionDraw* motion_draws;
+  u32 motion_draw_count, motion_draw_capacity;
+  // shadow setup and frusta published by lane 0
+  RendererShadowSetup setup;
+  u32 has_setup;
+  RendererFrustumSet shadow_frusta;
+  RendererFrustumSet camera_frusta;  // used when no frame driver set one
+  u32 camera_frusta_given;
+  // LOD context kept for the next frame
+  RendererLodContext lod;
+  u32 lod_valid;
+  u8 lod_view_mask;
+  f32 lod_scale[4], cull_scale[4];
+  u32 lod_fade_switch[4];
+  // bucket zone names
+  u64* zone_keys;
+  const char** zone_names;
+  u32 zone_count, zone_capacity;
+};
+
+RendererPrepareState* renderer_prepare_state(RendererState* r);
+// The scratch of lane `lane` (made on first use; the table grows to the lane count asked).
+RendererLaneScratch* renderer_lane_scratch(RendererState* r, u32 lane);
+u32 renderer_frusta_test(const RendererFrustumSet* set, const f32 box[6]);
+// The 6 words of a transform record (rotation normalised; a zero or non-finite one packs the identity).
+void renderer_encode_transform(const RendererTransform* t, u32 out[6]);
+u32 lod_choose(const f32* thresholds, u32 stride, u32 count, f32 cull, u32 current, f32 coverage, f32 cull_coverage);
+f32 lod_slack(const f32* thresholds, u32 stride, u32 count, f32 cull, u32 current, f32 distance, f32 lod_num, f32 cull_num);
+void lod_choose_per_view(const f32* thresholds, u32 stride, u32 count, f32 cull, const f32* coverages, u32 view_count,
+                         f32 scale, f32 cull_scale, u8* bytes);
+u32 shadow_cascade_containment(const RendererShadowSetup* setup, u32 mask, const f32 box[6]);
+void shadow_dirty_rects(const RendererShadowSetup* setup, const f32 box[6], u32 mask, f32 rects[4][4]);
+u64 renderer_transparent_key(u32 overridden, i32 priority, f32 depth);
+// Publishes the frame's shadow setup (null: none) and its frusta.
+void renderer_publish_shadow_setup(RendererState* r, const RendererShadowSetup* setup);
+// Sets the camera frustum set the lanes cull with (the frame driver's views otherwise).
+void renderer_set_camera_frusta(RendererState* r, const RendererFrustumSet* set);
+u16 renderer_lane_bucket_add(RendererState* r, RendererLaneScratch* k, u32 pipeline, u32 first, u32 count, u64 material,
+                             u64 binding, i32 order, u32 kind);
+u16 renderer_lane_shadow_bucket_add(RendererState* r, RendererLaneScratch* k, u32 first, u32 count, u32 shadow_pipeline,
+                                    u32 cached, u64 material, u64 key);
+// The instance phase of lane `lane` of `lanes` over its share of the submesh instances.
+void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes);
+// The lane job: instances on every lane of the wide scope, then lane 0 merges.
+void renderer_prepare_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes);
+u16 renderer_bucket_add(RendererState* r, u32 pipeline, u32 first_index, u32 index_count, u64 binding, u64 material,
+                        i32 pass_order, u32 pass_kind);
+u16 renderer_bucket_find(RendererState* r, u32 pipeline, u32 first_index, u32 index_count, u64 binding);
+u16 renderer_shadow_bucket_add(RendererState* r, u32 first_index, u32 index_count, u32 shadow_pipeline, u32 cascade,
+                               u32 cached, u64 material, u64 key);
+u16 renderer_shadow_bucket_find(RendererState* r, u32 first_index, u32 index_count, u32 shadow_pipeline, u32 cascade,
+                                u32 cached, u64 key);
+void renderer_warn_bucket_ceiling(u32* once, const char* kind);
+const char* renderer_bucket_zone_name(RendererState* r, const RendererBucket* bucket);
+// Lane 0 after the lane job: merges lanes 0 .. lanes - 1 into the global tables and index lists.
+void renderer_merge_buckets(RendererState* r, u32 lanes);

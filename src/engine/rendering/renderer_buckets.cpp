@@ -1,0 +1,436 @@
+// The global draw buckets: lane 0 merges the lanes' buckets after the prepare stage's lane job,
+// resolves mirrored geometry, orders the buckets by pass order, pipeline and binding, sorts the
+// transparent draws with a stable radix sort and writes the instance and shadow index lists.
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/rendering/renderer_internal.h"
+#include "lib/algo/algo_radix.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+static const char* RCH = "rendering";
+
+static u32 combine(u32 h, u32 v) { return h ^ (v + 0x9E3779B9u + (h << 6) + (h >> 2)); }
+static u32 bucket_hash(u32 pipeline, u32 first, u32 count, u64 binding) {
+  u32 h = combine(combine(pipeline, first), count);
+  return combine(combine(h, (u32)binding), (u32)(binding >> 32));
+}
+static u32 shadow_hash(u32 first, u32 count, u32 pipeline, u32 cascade_cached, u64 key) {
+  u32 h = combine(combine(combine(first, count), pipeline), cascade_cached);
+  return combine(combine(h, (u32)key), (u32)(key >> 32));
+}
+
+void renderer_warn_bucket_ceiling(u32* once, const char* kind) {
+  if (*once) return;
+  *once = 1;
+  LOG_ERROR(RCH,
+            "renderer: % bucket ceiling (%) reached -- excess draws dropped this frame. the scene has more distinct "
+            "(pipeline, geometry, material) combinations than the u16 bucket index allows",
+            kind, 65534u);
+}
+
+// Grows an array of the prepare state's arena by copying (the old block stays in the arena).
+static void* regrow(RendererPrepareState* p, void* old, u64 old_bytes, u64 bytes) {
+  void* n = arena_alloc(p->arena, bytes, 16, 0);
+  if (old && old_bytes) memcpy(n, old, old_bytes);
+  return n;
+}
+
+static void hash_fill(u16* h, u32 slots) { memset(h, 0xFF, 2ull * slots); }
+
+static void rehash_buckets(RendererPrepareState* p, u32 slots) {
+  if (slots != p->bucket_hash_slots) {
+    p->bucket_hash = (u16*)regrow(p, nullptr, 0, 2ull * slots);
+    p->bucket_hash_slots = slots;
+  }
+  hash_fill(p->bucket_hash, slots);
+  u32 mask = slots - 1;
+  for (u32 b = 0; b < p->bucket_count; b++) {
+    const RendererBucket& x = p->buckets[b];
+    u32 i = bucket_hash(x.pipeline, x.first_index, x.index_count, x.binding) & mask;
+    while (p->bucket_hash[i] != 0xFFFF) i = (i + 1) & mask;
+    p->bucket_hash[i] = (u16)b;
+  }
+}
+
+static void rehash_shadow(RendererPrepareState* p, u32 slots) {
+  if (slots != p->shadow_hash_slots) {
+    p->shadow_hash = (u16*)regrow(p, nullptr, 0, 2ull * slots);
+    p->shadow_hash_slots = slots;
+  }
+  hash_fill(p->shadow_hash, slots);
+  u32 mask = slots - 1;
+  for (u32 b = 0; b < p->shadow_bucket_count; b++) {
+    const RendererShadowBucket& x = p->shadow_buckets[b];
+    u32 i = shadow_hash(x.first_index, x.index_count, x.shadow_pipeline, x.cascade | x.cached << 8, x.key) & mask;
+    while (p->shadow_hash[i] != 0xFFFF) i = (i + 1) & mask;
+    p->shadow_hash[i] = (u16)b;
+  }
+}
+
+static void ensure_tables(RendererPrepareState* p) {
+  if (!p->bucket_hash) rehash_buckets(p, 16);
+  if (!p->shadow_hash) rehash_shadow(p, 16);
+}
+
+static u32 find_slot(RendererPrepareState* p, u32 pipeline, u32 first, u32 count, u64 binding) {
+  u32 mask = p->bucket_hash_slots - 1;
+  u32 i = bucket_hash(pipeline, first, count, binding) & mask;
+  while (p->bucket_hash[i] != 0xFFFF) {
+    const RendererBucket& x = p->buckets[p->bucket_hash[i]];
+    if (x.pipeline == pipeline && x.first_index == first && x.index_count == count && x.binding == binding) return i;
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+static u32 bucket_variant(RendererState* r, u32 pipeline) {
+  u32 mode = r->pipelines[0] ? r->current_render_mode : r->render_mode;
+  if (pipeline >= r->pipeline_entry_count) return 0xFFFFFFFFu;
+  return renderer_material_mode_variant(r, pipeline, mode);
+}
+
+u16 renderer_bucket_find(RendererState* r, u32 pipeline, u32 first_index, u32 index_count, u64 binding) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  ensure_tables(p);
+  return p->bucket_hash[find_slot(p, pipeline, first_index, index_count, binding)];
+}
+
+u16 renderer_bucket_add(RendererState* r, u32 pipeline, u32 first_index, u32 index_count, u64 binding, u64 material,
+                        i32 pass_order, u32 pass_kind) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  ensure_tables(p);
+  u32 i = find_slot(p, pipeline, first_index, index_count, binding);
+  if (p->bucket_hash[i] != 0xFFFF) return p->bucket_hash[i];
+  if (p->bucket_hash_slots < 2 * p->bucket_count + 2 && p->bucket_hash_slots < (1u << 18)) {
+    rehash_buckets(p, p->bucket_hash_slots * 2);
+    i = find_slot(p, pipeline, first_index, index_count, binding);
+  }
+  if (p->bucket_count > 0xFFFD) {
+    renderer_warn_bucket_ceiling(&p->ceiling_warned[0], "draw");
+    return 0xFFFF;
+  }
+  if (p->bucket_count == p->bucket_capacity) {
+    u32 cap = p->bucket_capacity ? p->bucket_capacity * 2 : 8;
+    p->buckets = (RendererBucket*)regrow(p, p->buckets, sizeof(RendererBucket) * (u64)p->bucket_count, sizeof(RendererBucket) * (u64)cap);
+    p->bucket_capacity = cap;
+  }
+  u32 b = p->bucket_count++;
+  p->buckets[b] = RendererBucket{pipeline, first_index, index_count, material, 0, 0, pass_order, pass_kind, binding,
+                                 bucket_variant(r, pipeline)};
+  p->bucket_hash[i] = (u16)b;
+  return (u16)b;
+}
+
+static u32 find_shadow_slot(RendererPrepareState* p, u32 first, u32 count, u32 pipeline, u32 cc, u64 key) {
+  u32 mask = p->shadow_hash_slots - 1;
+  u32 i = shadow_hash(first, count, pipeline, cc, key) & mask;
+  while (p->shadow_hash[i] != 0xFFFF) {
+    const RendererShadowBucket& x = p->shadow_buckets[p->shadow_hash[i]];
+    if (x.first_index == first && x.index_count == count && x.shadow_pipeline == pipeline && (x.cascade | x.cached << 8) == cc &&
+        x.key == key)
+      return i;
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+u16 renderer_shadow_bucket_find(RendererState* r, u32 first_index, u32 index_count, u32 shadow_pipeline, u32 cascade, u32 cached,
+                                u64 key) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  ensure_tables(p);
+  return p->shadow_hash[find_shadow_slot(p, first_index, index_count, shadow_pipeline, cascade | cached << 8, key)];
+}
+
+u16 renderer_shadow_bucket_add(RendererState* r, u32 first_index, u32 index_count, u32 shadow_pipeline, u32 cascade,
+                               u32 cached, u64 material, u64 key) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  ensure_tables(p);
+  u32 cc = cascade | cached << 8;
+  u32 i = find_shadow_slot(p, first_index, index_count, shadow_pipeline, cc, key);
+  if (p->shadow_hash[i] != 0xFFFF) return p->shadow_hash[i];
+  if (p->shadow_hash_slots < 2 * p->shadow_bucket_count + 2 && p->shadow_hash_slots < (1u << 18)) {
+    rehash_shadow(p, p->shadow_hash_slots * 2);
+    i = find_shadow_slot(p, first_index, index_count, shadow_pipeline, cc, key);
+  }
+  if (p->shadow_bucket_count > 0xFFFD) {
+    renderer_warn_bucket_ceiling(&p->ceiling_warned[1], "shadow");
+    return 0xFFFF;
+  }
+  if (p->shadow_bucket_count == p->shadow_bucket_capacity) {
+    u32 cap = p->shadow_bucket_capacity ? p->shadow_bucket_capacity * 2 : 8;
+    p->shadow_buckets = (RendererShadowBucket*)regrow(p, p->shadow_buckets, sizeof(RendererShadowBucket) * (u64)p->shadow_bucket_count,
+                                                      sizeof(RendererShadowBucket) * (u64)cap);
+    p->shadow_bucket_capacity = cap;
+  }
+  u32 b = p->shadow_bucket_count++;
+  p->shadow_buckets[b] = RendererShadowBucket{first_index, index_count, shadow_pipeline, cascade, cached, 0, 0, material, key};
+  p->shadow_hash[i] = (u16)b;
+  return (u16)b;
+}
+
+const char* renderer_bucket_zone_name(RendererState* r, const RendererBucket* b) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  bool small = (u64)b->count * (b->index_count / 3) < 30000;
+  u64 key = (u64)b->pipeline << 32 | (small ? 0xFFFFFFFFull : b->first_index);
+  for (u32 i = 0; i < p->zone_count; i++)
+    if (p->zone_keys[i] == key) return p->zone_names[i];
+  const char* name = b->pipeline < r->pipeline_entry_count ? r->pipeline_entries[b->pipeline].name : "";
+  const char* slash = strrchr(name, '/');
+  if (slash) name = slash + 1;
+  char buf[128];
+  if (small) snprintf(buf, sizeof(buf), "m.%s#%u.rest", name, b->pipeline);
+  else snprintf(buf, sizeof(buf), "m.%s#%u.%u", name, b->pipeline, b->first_index);
+  if (p->zone_count == p->zone_capacity) {
+    u32 cap = p->zone_capacity ? p->zone_capacity * 2 : 32;
+    p->zone_keys = (u64*)regrow(p, p->zone_keys, 8ull * p->zone_count, 8ull * cap);
+    p->zone_names = (const char**)regrow(p, p->zone_names, sizeof(char*) * (u64)p->zone_count, sizeof(char*) * (u64)cap);
+    p->zone_capacity = cap;
+  }
+  u64 n = strlen(buf) + 1;
+  char* s = (char*)arena_alloc(p->arena, n, 1, 0);
+  memcpy(s, buf, n);
+  p->zone_keys[p->zone_count] = key;
+  p->zone_names[p->zone_count++] = s;
+  return s;
+}
+
+// ---- the merge -----------------------------------------------------------------------------------
+
+static void empty_buckets(RendererPrepareState* p) {
+  p->bucket_count = 0;
+  hash_fill(p->bucket_hash, p->bucket_hash_slots);
+}
+
+static bool bucket_before(const RendererBucket& a, const RendererBucket& b) {
+  if (a.pass_order != b.pass_order) return a.pass_order < b.pass_order;
+  if (a.pipeline != b.pipeline) return a.pipeline < b.pipeline;
+  return a.binding < b.binding;
+}
+
+static void transparent_reserve(RendererPrepareState* p, u32 n) {
+  if (n <= p->transparent_capacity) return;
+  u32 cap = p->transparent_capacity ? p->transparent_capacity : 64;
+  while (cap < n) cap *= 2;
+  p->transparent = (RendererTransparentDraw*)regrow(p, nullptr, 0, sizeof(RendererTransparentDraw) * (u64)cap);
+  p->transparent_keys = (u64*)regrow(p, nullptr, 0, 8ull * cap);
+  p->sort_scratch = (u64*)regrow(p, nullptr, 0, 8ull * cap);
+  p->transparent_order = (u16*)regrow(p, nullptr, 0, 2ull * cap);
+  p->transparent_capacity = cap;
+}
+
+static bool slot_in_motion(RendererState* r, u32 slot) {
+  RendererSubmeshInstance* s = nullptr;
+  RendererInstanceTables* t = r->instance_state;
+  if (t && slot < t->submesh_instances.capacity && (t->submesh_instances.slots[slot].generation & 1))
+    s = &t->submesh_instances.items[t->submesh_instances.slots[slot].index];
+  return s && ((s->flags >> 4) & 3u) != 0;
+}
+
+void renderer_merge_buckets(RendererState* r, u32 lanes) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  ensure_tables(p);
+  if (lanes > p->lane_count) lanes = p->lane_count;
+  // 1. Dirty ranges of the transform and palette streams.
+  for (u32 l = 0; l < lanes; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    if (k->transform_range[1] > k->transform_range[0])
+      gpu_stream_buffer_mark_dirty(&r->transforms, k->transform_range[0], k->transform_range[1] - k->transform_range[0]);
+    for (u32 i = 0; i + 1 < k->palette_ranges.count; i += 2)
+      gpu_stream_buffer_mark_dirty(&r->bone_palette, k->palette_ranges.items[i], k->palette_ranges.items[i + 1]);
+    k->palette_ranges.count = 0;
+  }
+  // 2. Empty the global buckets.
+  empty_buckets(p);
+  // 3. Mirrors: make the reversed copies, then point the pending draws at them.
+  for (u32 l = 0; l < lanes; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    if (!k->mirror_pairs.count || !r->geometry) continue;
+    renderer_check_upload_context(r, "mirrored instances");
+    for (u32 i = 0; i + 1 < k->mirror_pairs.count; i += 2)
+      geometry_pool_reverse_indices(r->geometry, k->mirror_pairs.items[i], k->mirror_pairs.items[i + 1]);
+    for (u32 b = 0; b < k->buckets.count; b++) {
+      RendererLaneBucket& x = k->buckets.items[b];
+      if (x.first_index & FIRST_INDEX_REV_PENDING) x.first_index = geometry_pool_find_reversed(r->geometry, x.first_index & ~FIRST_INDEX_REV_PENDING);
+    }
+    for (u32 d = 0; d < k->transparent.count; d++) {
+      RendererTransparentDraw& x = k->transparent.items[d];
+      if (x.first_index & FIRST_INDEX_REV_PENDING) x.first_index = geometry_pool_find_reversed(r->geometry, x.first_index & ~FIRST_INDEX_REV_PENDING);
+    }
+  }
+  // 4. Global buckets from the lanes' buckets.
+  for (u32 l = 0; l < lanes; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    for (u32 b = 0; b < k->buckets.count; b++) {
+      const RendererLaneBucket& x = k->buckets.items[b];
+      u16 g = renderer_bucket_add(r, x.pipeline, x.first_index, x.index_count, x.binding, x.material, x.pass_order, x.pass_kind);
+      if (g != 0xFFFF) p->buckets[g].count += x.count;
+    }
+  }
+  // 5. Order: stable insertion sort by (pass order, pipeline, binding), then the hash again.
+  for (u32 i = 1; i < p->bucket_count; i++) {
+    RendererBucket x = p->buckets[i];
+    u32 j = i;
+    while (j > 0 && bucket_before(x, p->buckets[j - 1])) {
+      p->buckets[j] = p->buckets[j - 1];
+      j--;
+    }
+    p->buckets[j] = x;
+  }
+  rehash_buckets(p, p->bucket_hash_slots);
+  // 6-7. Totals and the reserve.
+  u32 visible = 0, transparent = 0;
+  for (u32 b = 0; b < p->bucket_count; b++) visible += p->buckets[b].count;
+  for (u32 l = 0; l < lanes; l++) transparent += p->lanes[l].transparent.count;
+  bool lost = false;
+  if (visible + transparent > 0 && !gpu_stream_buffer_ensure_count(&r->instance_indices, visible + transparent)) {
+    LOG_ERROR(RCH,
+              "renderer: instance indices need % (visible % + transparent %) but the reserve is short -- raise "
+              "max_visible_instances or max_passes_per_instance. dropping this frame's draws",
+              visible + transparent, visible, transparent);
+    empty_buckets(p);
+    visible = transparent = 0;
+    lost = true;
+  }
+  // 8. Prefix sums.
+  u32 run = 0;
+  for (u32 b = 0; b < p->bucket_count; b++) {
+    p->buckets[b].start = run;
+    run += p->buckets[b].count;
+    p->buckets[b].count = 0;
+  }
+  // 9. Fill the bucket runs, lane after lane.
+  u32* out = (u32*)gpu_stream_buffer_ptr(&r->instance_indices);
+  for (u32 l = 0; l < lanes && !lost; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    for (u32 b = 0; b < k->buckets.count; b++) {
+      const RendererLaneBucket& x = k->buckets.items[b];
+      if (!x.count) continue;
+      u16 g = renderer_bucket_find(r, x.pipeline, x.first_index, x.index_count, x.binding);
+      if (g == 0xFFFF) continue;
+      RendererBucket& y = p->buckets[g];
+      memcpy(out + y.start + y.count, x.items, 4ull * x.count);
+      y.count += x.count;
+    }
+  }
+  // 10. Transparent merge: whole instances from the lanes in order up to the limit.
+  p->transparent_count = 0;
+  p->needs_opaque_depth_copy = 0;
+  u32 limit = transparent < (u32)r->plan.tr ? transparent : (u32)r->plan.tr;
+  u32 dropped_lanes = 0;
+  transparent_reserve(p, limit + 1);
+  for (u32 l = 0; l < lanes; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    dropped_lanes += k->transparent_dropped;
+    if (p->transparent_count >= limit || lost) continue;
+    p->needs_opaque_depth_copy |= k->needs_opaque_depth_copy;
+    u32 n = k->transparent.count < limit - p->transparent_count ? k->transparent.count : limit - p->transparent_count;
+    if (n < k->transparent.count)
+      while (n > 0 && k->transparent.items[n].slot == k->transparent.items[n - 1].slot) n--;
+    for (u32 d = 0; d < n; d++) {
+      u32 i = p->transparent_count++;
+      p->transparent[i] = k->transparent.items[d];
+      p->transparent[i].key |= i;
+      p->transparent_keys[i] = p->transparent[i].key;
+    }
+  }
+  // 11. The drop report.
+  u32 dropped = transparent - p->transparent_count + dropped_lanes;
+  if (lost) dropped = dropped_lanes;
+  p->dropped = dropped;
+  if (dropped > 0)
+    LOG_ERROR(RCH, "renderer: % transparent draws past RendererInitDesc.max_transparent_instances (%) this frame; dropped", dropped,
+              (u32)r->plan.tr);
+  // 13. The stable sort on key bits 16..63; positions are the low 16 bits.
+  RadixSortDesc sd = {};
+  sd.lo_bit = 16;
+  sd.hi_bit = 0;
+  sd.digit_bits = 0;
+  u64* sorted = p->transparent_keys;
+  if (p->transparent_count > 1)
+    sorted = (u64*)radix_sort_auto_u64(p->transparent_keys, nullptr, p->sort_scratch, nullptr, p->transparent_count, &sd).keys;
+  for (u32 j = 0; j < p->transparent_count; j++) p->transparent_order[j] = (u16)(sorted[j] & 0xFFFF);
+  // 14. The transparent run after the buckets.
+  p->transparent_base = visible;
+  p->visible = visible;
+  for (u32 j = 0; j < p->transparent_count; j++) out[visible + j] = p->transparent[p->transparent_order[j]].slot;
+  if (visible + p->transparent_count) gpu_stream_buffer_mark_dirty(&r->instance_indices, 0, visible + p->transparent_count);
+  // The motion draw list: opaque main-pass buckets holding an instance still counting down.
+  p->motion_draw_count = 0;
+  for (u32 b = 0; b < p->bucket_count; b++) {
+    const RendererBucket& y = p->buckets[b];
+    if (y.pass_kind != 0 || !y.count) continue;
+    bool moving = false;
+    for (u32 i = 0; i < y.count && !moving; i++) moving = slot_in_motion(r, out[y.start + i] & 0x7FFFFF);
+    if (!moving) continue;
+    if (p->motion_draw_count == p->motion_draw_capacity) {
+      u32 cap = p->motion_draw_capacity ? p->motion_draw_capacity * 2 : 16;
+      p->motion_draws = (RendererMotionDraw*)regrow(p, p->motion_draws, sizeof(RendererMotionDraw) * (u64)p->motion_draw_count,
+                                                    sizeof(RendererMotionDraw) * (u64)cap);
+      p->motion_draw_capacity = cap;
+    }
+    p->motion_draws[p->motion_draw_count++] = RendererMotionDraw{b, y.start, y.count, y.variant == 0xFFFFFFFFu ? 1u : 0u};
+  }
+  // 15. Shadows.
+  memset(p->dirty_rects, 0, sizeof(p->dirty_rects));
+  u32 changed = 0;
+  for (u32 l = 0; l < lanes; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    changed |= k->cached_views_changed;
+    for (u32 v = 0; v < 4; v++) {
+      const f32* q = k->dirty_rects[v];
+      if (q[0] == 0 && q[1] == 0 && q[2] == 0 && q[3] == 0) continue;
+      f32* d = p->dirty_rects[v];
+      if (d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) memcpy(d, q, 16);
+      else {
+        d[0] = d[0] < q[0] ? d[0] : q[0];
+        d[1] = d[1] < q[1] ? d[1] : q[1];
+        d[2] = d[2] > q[2] ? d[2] : q[2];
+        d[3] = d[3] > q[3] ? d[3] : q[3];
+      }
+    }
+  }
+  if (changed && r->shadow_provider.invalidate) r->shadow_provider.invalidate(r->shadow_provider.user, changed);
+  p->shadow_bucket_count = 0;
+  hash_fill(p->shadow_hash, p->shadow_hash_slots);
+  for (u32 l = 0; l < lanes; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    for (u32 b = 0; b < k->shadow_buckets.count; b++) {
+      const RendererLaneShadowBucket& x = k->shadow_buckets.items[b];
+      if (!x.count) continue;
+      u16 g = renderer_shadow_bucket_add(r, x.first_index, x.index_count, x.shadow_pipeline, 0, x.cached, x.material, x.key);
+      if (g != 0xFFFF) p->shadow_buckets[g].count += x.count;
+    }
+  }
+  u32 total = 0;
+  for (u32 b = 0; b < p->shadow_bucket_count; b++) {
+    p->shadow_buckets[b].start = total;
+    total += p->shadow_buckets[b].count;
+    p->shadow_buckets[b].count = 0;
+  }
+  if (total > 0 && !gpu_stream_buffer_ensure_count(&r->shadow_indices, total)) {
+    LOG_ERROR(RCH,
+              "renderer: shadow indices need % but the reserve is short -- raise max_shadow_caster_instances or "
+              "max_batch_instances. dropping this frame's shadow draws",
+              total);
+    p->shadow_bucket_count = 0;
+    hash_fill(p->shadow_hash, p->shadow_hash_slots);
+    total = 0;
+  }
+  u32* sout = total ? (u32*)gpu_stream_buffer_ptr(&r->shadow_indices) : nullptr;
+  for (u32 l = 0; l < lanes && total; l++) {
+    RendererLaneScratch* k = &p->lanes[l];
+    for (u32 b = 0; b < k->shadow_buckets.count; b++) {
+      const RendererLaneShadowBucket& x = k->shadow_buckets.items[b];
+      if (!x.count) continue;
+      u16 g = renderer_shadow_bucket_find(r, x.first_index, x.index_count, x.shadow_pipeline, 0, x.cached, x.key);
+      if (g == 0xFFFF) continue;
+      RendererShadowBucket& y = p->shadow_buckets[g];
+      memcpy(sout + y.start + y.count, x.items, 4ull * x.count);
+      y.count += x.count;
+    }
+  }
+  if (total) gpu_stream_buffer_mark_dirty(&r->shadow_indices, 0, total);
+  p->shadow_total = total;
+}

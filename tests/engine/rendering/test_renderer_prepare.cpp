@@ -1,0 +1,383 @@
+// The prepare stage and the draw buckets: the frustum test against a brute-force corner test, the
+// level-of-detail choice at its 5 % and 1.05x edges, transform words against an encoder written
+// here, the transparent key; on lavapipe the lanes' buckets merged identically on 1, 2, 3, 4 and
+// 8 lanes (mirrored instances resolved in their first frame), the motion countdown with history
+// off and on, the transparent cap and order against std::stable_sort, and the bucket ceiling.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "test_renderer_instance_fixture.h"
+
+static RendererFrustumSet box_frustum(f32 h) {
+  RendererFrustumSet s = {};
+  s.count = 1;
+  const v4 p[6] = {{1, 0, 0, h}, {-1, 0, 0, h}, {0, 1, 0, h}, {0, -1, 0, h}, {0, 0, 1, h}, {0, 0, -1, h}};
+  memcpy(s.planes[0], p, sizeof(p));
+  return s;
+}
+
+TEST(RendererPrepare, FrustaTestAgainstCorners) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<f32> u(-1.0f, 1.0f);
+  for (u32 round = 0; round < 2000; round++) {
+    RendererFrustumSet s = {};
+    s.count = round % 9;
+    for (u32 i = 0; i < s.count; i++)
+      for (u32 k = 0; k < 6; k++) {
+        v4 p = {u(rng), u(rng), u(rng), 0};
+        f32 n = sqrtf(p.x * p.x + p.y * p.y + p.z * p.z);
+        s.planes[i][k] = v4{p.x / n, p.y / n, p.z / n, u(rng) * 2.0f};
+      }
+    f32 c[3] = {u(rng), u(rng), u(rng)};
+    f32 box[6];
+    for (u32 a = 0; a < 3; a++) {
+      f32 e = fabsf(u(rng)) * 0.5f;
+      box[a] = c[a] - e;
+      box[3 + a] = c[a] + e;
+    }
+    u32 want = 0;
+    for (u32 i = 0; i < s.count; i++) {
+      bool meets = true;
+      for (u32 k = 0; k < 6; k++) {
+        bool all_out = true;
+        for (u32 corner = 0; corner < 8; corner++) {
+          f32 x = box[(corner & 1) ? 3 : 0], y = box[(corner & 2) ? 4 : 1], z = box[(corner & 4) ? 5 : 2];
+          const v4& p = s.planes[i][k];
+          if (p.x * x + p.y * y + p.z * z >= -p.w) all_out = false;
+        }
+        if (all_out) meets = false;
+      }
+      if (meets) want |= 1u << i;
+    }
+    ASSERT_EQ(renderer_frusta_test(&s, box), want) << round;
+  }
+}
+
+TEST(RendererPrepare, LodChoiceEdges) {
+  const f32 t[3] = {1e9f, 0.5f, 0.25f};
+  struct Case {
+    f32 cull;
+    u32 current;
+    f32 coverage, cull_coverage;
+    u32 want;
+  } cases[] = {
+      {0, 2, 0.6f, 1, 0},        // finer at once past the threshold's 5 %
+      {0, 2, 0.26f, 1, 2},       // above t[2] but inside 1.05 x t[2]: stays
+      {0, 2, 0.2625f, 1, 1},     // exactly 1.05 x t[2]: finer
+      {0, 0, 0.25f, 1, 1},       // from a finer row, e == t[2] walks on to row 1
+      {0, 0, 0.1f, 1, 2},        // coarser at once
+      {0, 7, 0.3f, 1, 1},        // a current row past the count counts as the last
+      {0.1f, 0, 0.6f, 0.09f, 3}, // culled
+      {0.1f, 3, 0.6f, 0.104f, 3},  // a culled instance comes back only at 1.05 c
+      {0.1f, 3, 0.6f, 0.105f, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lod_choose(t, 4, 3, c.cull, c.current, c.coverage, c.cull_coverage), c.want)
+        << c.current << " " << c.coverage << " " << c.cull_coverage;
+  // Slack: the nearest switching distance, less the margins.
+  EXPECT_FLOAT_EQ(lod_slack(t, 4, 2, 0, 0, 10.0f, 2.0f, 0), 6.0f - 10.0f * 1e-4f - 0.001f);
+  EXPECT_FLOAT_EQ(lod_slack(t, 4, 2, 0, 1, 3.5f, 2.0f, 0), fabsf(3.5f - 0.952381f * 4.0f) - 3.5f * 1e-4f - 0.001f);
+  EXPECT_FLOAT_EQ(lod_slack(t, 4, 2, 0, 0, 3.5f, 2.0f, 0), 0.5f - 3.5f * 1e-4f - 0.001f);
+  EXPECT_FLOAT_EQ(lod_slack(t, 4, 1, 0.5f, 1, 10.0f, 2.0f, 4.0f), fabsf(10.0f - 4.0f / 0.525f) - 10.0f * 1e-4f - 0.001f);
+  EXPECT_GT(lod_slack(t, 4, 1, 0, 0, 10.0f, 2.0f, 0), 1e37f);
+  EXPECT_EQ(lod_slack(t, 4, 2, 0, 0, 4.0f, 2.0f, 0), 0.0f);
+  // Per view: a scaled coverage, each view from its own previous byte; cull by the cull scale.
+  u8 bytes[3] = {2, 0, 1};
+  const f32 cov[3] = {0.3f, 0.3f, 0.01f};
+  lod_choose_per_view(t, 4, 3, 0.05f, cov, 3, 1.0f, 1.0f, bytes);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[1], 1);
+  EXPECT_EQ(bytes[2], 3);
+}
+
+// An encoder written from the record's description alone.
+static u32 ref_snorm(f64 v) {
+  v = v < -1 ? -1 : v > 1 ? 1 : v;
+  f64 s = v * 32767.0;
+  long q = s < 0 ? -(long)floor(-s + 0.5) : (long)floor(s + 0.5);
+  return (u32)(q & 0xFFFF);
+}
+static u32 ref_half(f32 v) {
+  u32 b;
+  memcpy(&b, &v, 4);
+  u32 sign = b >> 31, exp = (b >> 23) & 255, man = b & 0x7FFFFF;
+  i32 e = (i32)exp - 127 + 15;
+  if (e <= 0) return sign << 15;
+  if (e >= 31) return sign << 15 | 0x7C00;
+  return sign << 15 | (u32)e << 10 | man >> 13;
+}
+static void ref_encode(const RendererTransform& t, u32 out[6]) {
+  f64 q[4] = {t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3]};
+  f64 n = sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (!(n > 0) || !std::isfinite(n)) q[0] = q[1] = q[2] = 0, q[3] = 1, n = 1;
+  f64 sgn = q[3] < 0 ? -1 : 1;
+  for (f64& x : q) x = (f64)(f32)(x / n * sgn);  // the components are stored as floats
+  memcpy(out, t.position, 12);
+  out[3] = ref_snorm(q[0]) | ref_snorm(q[1]) << 16;
+  out[4] = ref_half(t.scale[0]) | ref_snorm(q[2]) << 16;
+  out[5] = ref_half(t.scale[1]) | ref_half(t.scale[2]) << 16;
+}
+
+TEST(RendererPrepare, TransformWordsAgainstReference) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<f32> u(-3.0f, 3.0f);
+  std::vector<RendererTransform> ts;
+  for (u32 i = 0; i < 500; i++) ts.push_back(RendererTransform{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}});
+  ts.push_back(RendererTransform{{1, 2, 3}, {0, 0, 0, 0}, {1, 1, 1}});          // zero: identity
+  ts.push_back(RendererTransform{{1, 2, 3}, {NAN, 0, 0, 1}, {1, 1, 1}});        // NaN: identity
+  ts.push_back(RendererTransform{{0, 0, 0}, {0, 0, 0.7071068f, -0.7071068f}, {-1, 1, 1}});
+  for (const RendererTransform& t : ts) {
+    u32 got[6], want[6];
+    renderer_encode_transform(&t, got);
+    ref_encode(t, want);
+    for (u32 w = 0; w < 6; w++) ASSERT_EQ(got[w], want[w]) << w << " " << t.rotation[0] << " " << t.rotation[3];
+  }
+  u32 id[6];
+  renderer_encode_transform(&ts[500], id);
+  EXPECT_EQ(id[3], 0u);
+  EXPECT_EQ(id[4] >> 16, 0u);
+}
+
+TEST(RendererPrepare, TransparentKeyOrder) {
+  EXPECT_EQ(renderer_transparent_key(0, 20000, 5.0f), renderer_transparent_key(0, 16383, 5.0f));
+  EXPECT_EQ(renderer_transparent_key(0, -20000, 5.0f), renderer_transparent_key(0, -16384, 5.0f));
+  EXPECT_EQ(renderer_transparent_key(0, 0, -0.0f), renderer_transparent_key(0, 0, 0.0f));
+  // Far before near, lower priority first, overridden last; the low 16 bits stay free.
+  EXPECT_LT(renderer_transparent_key(0, 0, 10.0f), renderer_transparent_key(0, 0, 2.0f));
+  EXPECT_LT(renderer_transparent_key(0, 0, 2.0f), renderer_transparent_key(0, 0, -3.0f));
+  EXPECT_LT(renderer_transparent_key(0, 5, 1.0f), renderer_transparent_key(0, 6, 100.0f));
+  EXPECT_LT(renderer_transparent_key(0, 16383, 1.0f), renderer_transparent_key(1, -16384, 100.0f));
+  EXPECT_EQ(renderer_transparent_key(1, 3, 7.5f) & 0xFFFF, 0u);
+}
+
+static Camera test_camera() {
+  Camera c = {};
+  c.view.m[0] = c.view.m[5] = c.view.m[10] = c.view.m[15] = 1.0f;
+  return c;
+}
+
+// One frame of the lane job on `lanes` lanes, run one after another on this thread.
+static void run_prepare(RendererState* r, const Camera* cam, u32 lanes) {
+  renderer_lane_scratch(r, lanes - 1);
+  for (u32 l = 0; l < lanes; l++) renderer_prepare_instances_lane(r, cam, l, lanes);
+  renderer_merge_buckets(r, lanes);
+}
+
+struct MergedFrame {
+  std::vector<u64> buckets;  // pipeline, first, count, start, binding, pass order per bucket
+  std::vector<u32> words;
+};
+
+static MergedFrame capture(RendererState* r) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  MergedFrame m;
+  for (u32 b = 0; b < p->bucket_count; b++) {
+    const RendererBucket& x = p->buckets[b];
+    m.buckets.insert(m.buckets.end(), {x.pipeline, x.first_index, x.index_count, x.start, x.count, x.binding, (u64)(i64)x.pass_order});
+  }
+  const u32* w = (const u32*)gpu_stream_buffer_ptr(&r->instance_indices);
+  m.words.assign(w, w + p->visible + p->transparent_count);
+  return m;
+}
+
+TEST(RendererPrepare, LanesMergeIdentically) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    RendererFrustumSet set = box_frustum(20.0f);
+    renderer_set_camera_frusta(r, &set);
+    Camera cam = test_camera();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<f32> u(-30.0f, 30.0f);
+    u32 expected_visible = 0, mirrored = 0;
+    std::vector<u64> handles;
+    for (u32 i = 0; i < 300; i++) {
+      RendererSubmeshInstanceDesc d = fx.desc();
+      d.submesh = (i % 3) ? fx.quad : fx.tri;
+      d.material = (i % 5) ? fx.material : fx.material2;
+      d.transform.position[0] = u(rng), d.transform.position[1] = u(rng), d.transform.position[2] = u(rng);
+      if (i % 7 == 0) d.transform.scale[0] = -1.0f;
+      u64 h = renderer_instantiate_submesh(r, &d);
+      handles.push_back(h);
+      if (i % 11 == 0) renderer_submesh_instance_set_visible(r, h, 0);
+      RendererSubmeshInstance* s = renderer_get_submesh_instance(r, h);
+      f32 box[6] = {s->world_min[0], s->world_min[1], s->world_min[2], s->world_max[0], s->world_max[1], s->world_max[2]};
+      bool in = renderer_frusta_test(&set, box) != 0 && (i % 11 != 0);
+      expected_visible += in;
+      mirrored += in && i % 7 == 0;
+    }
+    CK(mirrored > 0);
+    MergedFrame one;
+    bool first = true;
+    for (u32 lanes : {1u, 2u, 3u, 4u, 8u}) {
+      run_prepare(r, &cam, lanes);
+      MergedFrame m = capture(r);
+      CK(renderer_prepare_state(r)->visible == expected_visible);
+      if (first) one = m, first = false;
+      CK(m.buckets == one.buckets);
+      CK(m.words == one.words);
+      if (m.words != one.words) fprintf(stderr, "lanes %u differ\n", lanes);
+    }
+    // Mirrored instances drew with the reversed copy from their first frame.
+    RendererSubmesh* quad = renderer_get_submesh(r, fx.quad);
+    u32 fwd = quad->range.index_range.offset;
+    u32 rev = geometry_pool_find_reversed(r->geometry, fwd);
+    CK(rev != 0xFFFFFFFFu && rev != fwd);
+    bool saw_rev = false;
+    for (size_t i = 0; i < one.buckets.size(); i += 7) saw_rev |= one.buckets[i + 1] == rev;
+    CK(saw_rev);
+    // Buckets are ordered by pass order, pipeline, binding and their runs tile the list.
+    u64 run = 0;
+    for (size_t i = 0; i < one.buckets.size(); i += 7) {
+      CK(one.buckets[i + 3] == run);
+      run += one.buckets[i + 4];
+      if (i) CK(one.buckets[i - 7] < one.buckets[i] || (one.buckets[i - 7] == one.buckets[i] && one.buckets[i - 2] <= one.buckets[i + 5]));
+    }
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(RendererPrepare, MotionCountdown) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    RendererFrustumSet set = box_frustum(20.0f);
+    renderer_set_camera_frusta(r, &set);
+    Camera cam = test_camera();
+    RendererSubmeshInstanceDesc id = fx.desc();
+    u64 h = renderer_instantiate_submesh(r, &id);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    auto written = [&]() {
+      run_prepare(r, &cam, 1);
+      return p->lanes[0].transform_range[1] - p->lanes[0].transform_range[0];
+    };
+    // History off: the frame of the move and the next three frames write 6 words.
+    r->frame->motion_needed_last = 0;
+    std::vector<u32> got;
+    for (u32 f = 0; f < 6; f++) got.push_back(written());
+    CK((got == std::vector<u32>{6, 6, 6, 6, 0, 0}));
+    // History on: 12 words; the move's frame keeps the old transform in words 6..11.
+    r->frame->motion_needed_last = 1;
+    RendererTransform old = renderer_get_submesh_instance(r, h)->transform;
+    RendererTransform moved = old;
+    moved.position[0] += 2.0f;
+    renderer_submesh_instance_set_transform(r, h, &moved);
+    const u32* w = (const u32*)gpu_stream_buffer_ptr(&r->transforms) + (u32)*renderer_instance_transform_alloc(r, (u32)h);
+    u32 enc_old[6], enc_new[6];
+    renderer_encode_transform(&old, enc_old);
+    renderer_encode_transform(&moved, enc_new);
+    got.clear();
+    got.push_back(written());
+    CK(memcmp(w, enc_new, 24) == 0 && memcmp(w + 6, enc_old, 24) == 0);
+    for (u32 f = 0; f < 5; f++) {
+      got.push_back(written());
+      if (f == 0) CK(memcmp(w + 6, enc_new, 24) == 0);
+    }
+    CK((got == std::vector<u32>{12, 12, 12, 12, 0, 0}));
+    for (u32 v : got) fprintf(stderr, "%u ", v);
+    fprintf(stderr, "\n");
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(RendererPrepare, TransparentCapAndOrder) {
+  int fails = renderer_child([] {
+    RendererInitDesc d = {};
+    d.max_transparent_instances = 3;
+    InstanceFixture fx(&d);
+    RendererState* r = fx.r;
+    RenderLogCapture log;
+    log.install();
+    // Lane 0 holds two draws, lane 1 two passes of one instance: both passes go, 2 dropped.
+    std::vector<RendererTransparentDraw> l0 = {{renderer_transparent_key(0, 0, 5.0f), 1, 0, 0, 6, 0, 0},
+                                               {renderer_transparent_key(0, 0, 9.0f), 2, 0, 0, 6, 0, 0}};
+    std::vector<RendererTransparentDraw> l1 = {{renderer_transparent_key(0, 0, 1.0f), 3, 0, 0, 6, 0, 0},
+                                               {renderer_transparent_key(0, 0, 1.0f), 3, 1, 0, 6, 0, 0}};
+    renderer_lane_scratch(r, 1);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    for (u32 l = 0; l < 2; l++) {
+      std::vector<RendererTransparentDraw>& v = l ? l1 : l0;
+      RendererLaneScratch* k = &p->lanes[l];
+      k->transparent.items = v.data();
+      k->transparent.count = (u32)v.size();
+      k->transparent_dropped = 0;
+    }
+    renderer_merge_buckets(r, 2);
+    CK(p->transparent_count == 2 && p->dropped == 2);
+    CK(log.count("renderer: 2 transparent draws past RendererInitDesc.max_transparent_instances (3) this frame; dropped") == 1);
+    const u32* w = (const u32*)gpu_stream_buffer_ptr(&r->instance_indices) + p->transparent_base;
+    CK(w[0] == 2 && w[1] == 1);  // far before near
+    log.remove();
+    for (u32 l = 0; l < 2; l++) p->lanes[l].transparent = RendererLaneList<RendererTransparentDraw>{};
+  });
+  EXPECT_EQ(fails, 0);
+  // The order against std::stable_sort on (override, priority, depth) with ties in list order.
+  int fails2 = renderer_child([] {
+    RendererInitDesc d = {};
+    d.max_transparent_instances = 8000;
+    InstanceFixture fx(&d);
+    RendererState* r = fx.r;
+    std::mt19937 rng(5);
+    std::vector<RendererTransparentDraw> lanes[3];
+    struct Ref {
+      u32 ov;
+      i32 pri;
+      f32 depth;
+      u32 slot;
+    };
+    std::vector<Ref> ref;
+    u32 slot = 0;
+    for (u32 l = 0; l < 3; l++)
+      for (u32 i = 0; i < 2000; i++) {
+        Ref x = {(u32)(rng() % 8 == 0), (i32)(rng() % 5) - 2, (f32)(rng() % 50) * 0.5f - 5.0f, slot++};
+        ref.push_back(x);
+        lanes[l].push_back(RendererTransparentDraw{renderer_transparent_key(x.ov, x.pri, x.depth), x.slot, 0, 0, 3, 0, 0});
+      }
+    renderer_lane_scratch(r, 2);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    for (u32 l = 0; l < 3; l++) {
+      p->lanes[l].transparent.items = lanes[l].data();
+      p->lanes[l].transparent.count = (u32)lanes[l].size();
+    }
+    renderer_merge_buckets(r, 3);
+    std::stable_sort(ref.begin(), ref.end(), [](const Ref& a, const Ref& b) {
+      if (a.ov != b.ov) return a.ov < b.ov;
+      if (a.pri != b.pri) return a.pri < b.pri;
+      return a.depth > b.depth;
+    });
+    CK(p->transparent_count == 6000);
+    const u32* w = (const u32*)gpu_stream_buffer_ptr(&r->instance_indices) + p->transparent_base;
+    u32 bad = 0;
+    for (u32 j = 0; j < 6000; j++) bad += w[j] != ref[j].slot;
+    CK(bad == 0);
+    for (u32 l = 0; l < 3; l++) p->lanes[l].transparent = RendererLaneList<RendererTransparentDraw>{};
+  });
+  EXPECT_EQ(fails2, 0);
+}
+
+TEST(RendererPrepare, BucketCeilingLoggedOnce) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    RenderLogCapture log;
+    log.install();
+    RendererLaneScratch* k = renderer_lane_scratch(r, 0);
+    u32 made = 0, dropped = 0;
+    for (u32 i = 0; i < 65540; i++) {
+      u16 b = renderer_lane_bucket_add(r, k, 1, i * 3, 3, 0, 7, 0, 0);
+      if (b == 0xFFFF) dropped++;
+      else made++;
+    }
+    CK(made == 65534 && dropped == 6);
+    // An existing key is still found past the ceiling.
+    CK(renderer_lane_bucket_add(r, k, 1, 300, 3, 0, 7, 0, 0) == 100);
+    CK(log.count("renderer: draw bucket ceiling (65534) reached") == 1);
+    log.remove();
+  });
+  EXPECT_EQ(fails, 0);
+}
