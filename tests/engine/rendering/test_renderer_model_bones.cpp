@@ -1,13 +1,16 @@
 // Bone palettes and skinning: matrices turned into transforms and the joint attachment against
-// Eigen (mirrored matrices too), the rest pose of cooked joints against Eigen's inverse and
-// decomposition, palette writes alternating by frame, bones_written, the bound on set_bones, a
-// lender destroyed before its borrower, the palette assertions, and the row switches and setters
-// called from 8 lanes with the static-shadow hook seeing every box once, on the first lane.
+// Eigen (mirrored matrices too), the rest pose of cooked joints against Eigen and numpy (inverse,
+// decomposition, rotation matrices compared), palette writes alternating by frame, bones_written,
+// the bound on set_bones, a lender destroyed before its borrower, the palette assertions, and the
+// row switches and setters called from 8 lanes with the static-shadow hook seeing every box once,
+// on the first lane.
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <Eigen/Geometry>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "lib/formats/formats_types.h"
@@ -67,7 +70,7 @@ std::vector<u8> model_blob(const std::vector<M4>& ibm, const std::vector<i32>& p
   return b;
 }
 
-TEST(RendererModelBones, RestPoseAgainstEigen) {
+TEST(RendererModelBones, RestPoseAgainstEigenAndNumpy) {
   ThreadContext ctx;
   tctx_create(&ctx, 0, 1, nullptr, nullptr, 1 << 20, 64 << 10);
   ThreadContext* prev = tctx_get();
@@ -107,6 +110,21 @@ TEST(RendererModelBones, RestPoseAgainstEigen) {
     EXPECT_LT((rot - local.block<3, 3>(0, 0) / scale).cwiseAbs().maxCoeff(), 1e-4f) << i;
     for (int k = 0; k < 3; k++) EXPECT_NEAR(poses[i].translation[k], local(k, 3), 1e-3f) << i;
   }
+  // The same poses against numpy.
+  char dir[] = "/tmp/qx_rest_pose_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string mb = std::string(dir) + "/model.bin", pb = std::string(dir) + "/poses.bin";
+  FILE* f = fopen(mb.c_str(), "wb");
+  fwrite(blob.data(), 1, blob.size(), f);
+  fclose(f);
+  f = fopen(pb.c_str(), "wb");
+  fwrite(poses.data(), sizeof(JointPose), poses.size(), f);
+  fclose(f);
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/engine/rendering/test_renderer_model_rest_pose.py " + mb + " " + pb;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  remove(mb.c_str());
+  remove(pb.c_str());
+  rmdir(dir);
   // Null blob or output: nothing.
   model_joint_rest_pose(nullptr, poses.data(), 1);
   model_joint_rest_pose((const ModelBlobAsset*)blob.data(), nullptr, 1);
