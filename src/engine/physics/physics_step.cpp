@@ -557,6 +557,7 @@ static void phys_write_stats(PhysicsWorld* w) {
   o[PHYS_STAT_HIT_EVENTS] = w->contact_hit_count;
   o[PHYS_STAT_SENSOR_BEGIN_EVENTS] = w->sensor_begin_count;
   o[PHYS_STAT_SENSOR_END_EVENTS] = w->sensor_end_count;
+  phys_vehicle_write_stats(w, o);
 }
 
 static f64 phys_ms(u64 ns) { return (f64)ns / 1e6; }
@@ -634,7 +635,7 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
 
   // Wheel casts and stage 2.
   phys_complete(w, phys_run_counter(&r, PHYS_COUNTER_WHEELS, w->plan.wheel_chunks,
-                                    [&](u32 k, bool) { phys_vehicle_cast_chunk(w, k); }));
+                                    [&](u32 k, bool) { phys_vehicle_cast_chunk(w, k, desc->dt); }));
   if (w->plan.find_pairs) {
     u32 chunks = phys_s2_chunk_count(w);
     r.seq++;

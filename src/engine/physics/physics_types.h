@@ -218,6 +218,10 @@ enum PhysicsStatWord : u32 {
   PHYS_STAT_HIT_EVENTS = 37,
   PHYS_STAT_SENSOR_BEGIN_EVENTS = 38,
   PHYS_STAT_SENSOR_END_EVENTS = 39,
+  PHYS_STAT_VEHICLE_ITEMS = 40,      // groups of four vehicles in the wheel plan
+  PHYS_STAT_WHEEL_BATCHES = 41,
+  PHYS_STAT_WHEEL_CASTS = 42,
+  PHYS_STAT_WHEELS_ON_DYNAMIC = 43,  // wheels standing on dynamic bodies
 };
 
 // Step times in milliseconds on lane 0's clock.

@@ -555,6 +555,7 @@ struct PhysWheelCast {
   u32 moved_body;  // a body posed with the substep's deltas below (PHYS_NONE: none)
   v3 moved_dp;
   quat moved_dq;
+  const PhysWheel* cached;  // a wheel whose listed mesh leaves stand for its cached mesh shape
 };
 
 static v3 phys_world_up(const PhysicsWorld* w) {
@@ -583,7 +584,10 @@ static f32 phys_wheel_cast_shape(PhysWheelCast* c, u32 si, f32 max_fraction) {
   v3 o = quat_rotate(inv, v3_sub(c->start, pos)), d = quat_rotate(inv, c->cast), up = quat_rotate(inv, c->up);
   PhysicsShapeHit h;
   i32 got = 0;
-  if (s->type == ColliderType_TriMesh) {
+  if (s->type == ColliderType_TriMesh && c->cached && c->cached->cache_mesh == si) {
+    got = phys_wheel_ray_mesh_leaves((const PhysicsMeshBlob*)w->cooked[s->geom.index], c->cached->cache_leaves,
+                                     c->cached->cache_leaf_count, o, d, max_fraction, up, c->cos_slope, &h);
+  } else if (s->type == ColliderType_TriMesh) {
     got = phys_wheel_ray_mesh((const PhysicsMeshBlob*)w->cooked[s->geom.index], o, d, max_fraction, up, c->cos_slope,
                               &h);
   } else if (s->type == ColliderType_Terrain) {
@@ -637,12 +641,118 @@ static void phys_wheel_cast_init(PhysWheelCast* c, PhysicsWorld* w, const PhysVe
   c->moved_body = PHYS_NONE;
 }
 
+// ---- candidate cache -------------------------------------------------------------------------------
+
+struct PhysWheelGather {
+  const PhysWheelCast* cast;
+  PhysWheel* wheel;
+};
+
+// Lists the leaves of a static mesh shape under the wheel's box; more than the cache holds lists none.
+static void phys_wheel_gather_leaves(const PhysicsWorld* w, u32 si, PhysWheel* wh) {
+  const PhysShape* s = &w->shapes[si];
+  const PhysBodySlot* slot = &w->slots[s->body];
+  const PhysBodyStateRow* row = &w->sets[slot->set].states[slot->row];
+  quat body = quat_normalize(row->rotation);
+  v3 pos = v3_add(row->position, quat_rotate(body, s->position));
+  quat inv = quat_conj(quat_normalize(quat_mul(body, quat_normalize(s->rotation))));
+  // The world box taken into the shape's frame, as the box of the rotated box.
+  v3 centre = v3_scale(v3_add(wh->cache_box.min, wh->cache_box.max), 0.5f);
+  v3 half = v3_scale(v3_sub(wh->cache_box.max, wh->cache_box.min), 0.5f);
+  v3 c = quat_rotate(inv, v3_sub(centre, pos));
+  v3 ax = quat_rotate(inv, v3{1, 0, 0}), ay = quat_rotate(inv, v3{0, 1, 0}), az = quat_rotate(inv, v3{0, 0, 1});
+  v3 e = {fabsf(ax.x) * half.x + fabsf(ay.x) * half.y + fabsf(az.x) * half.z,
+          fabsf(ax.y) * half.x + fabsf(ay.y) * half.y + fabsf(az.y) * half.z,
+          fabsf(ax.z) * half.x + fabsf(ay.z) * half.y + fabsf(az.z) * half.z};
+  v3 lo = v3_sub(c, e), hi = v3_add(c, e);
+  const PhysicsMeshBlob* m = (const PhysicsMeshBlob*)w->cooked[s->geom.index];
+  if (!m || m->node_count == 0) return;
+  const PhysMeshNode* nodes = phys_mesh_nodes(m);
+  u32 stack[PHYS_MESH_MAX_DEPTH + 2];
+  u32 top = 0, count = 0;
+  stack[top++] = 0;
+  while (top) {
+    u32 ni = stack[--top];
+    const PhysMeshNode* n = &nodes[ni];
+    if (n->lower.x > hi.x || n->upper.x < lo.x || n->lower.y > hi.y || n->upper.y < lo.y || n->lower.z > hi.z ||
+        n->upper.z < lo.z)
+      continue;
+    if ((n->data & 3) == 3) {
+      if (n->data <= 3) continue;  // an empty leaf
+      if (count == PHYS_WHEEL_CACHE_LEAVES) return;
+      wh->cache_leaves[count++] = ni;
+      continue;
+    }
+    stack[top++] = ni + (n->data >> 2);
+    stack[top++] = ni + 1;
+  }
+  wh->cache_mesh = si;
+  wh->cache_leaf_count = count;
+}
+
+static bool phys_wheel_gather(u32, u64 user, void* context) {
+  PhysWheelGather* g = (PhysWheelGather*)context;
+  const PhysWheelCast* c = g->cast;
+  const PhysicsWorld* w = c->world;
+  PhysWheel* wh = g->wheel;
+  u32 si = (u32)user;
+  const PhysShape* s = &w->shapes[si];
+  if (s->body == c->chassis || (s->flags & PHYS_SHAPE_SENSOR)) return true;
+  u32 cat = s->category, mask = s->mask;
+  if (cat == 0 && mask == 0) cat = 1, mask = 0xffffffffu;
+  if (!(mask & c->category) || !(c->mask & cat)) return true;
+  if (wh->cache_count == (i32)PHYS_WHEEL_CACHE_SHAPES) {
+    wh->cache_count = -1;  // a seventh candidate: this step casts the trees
+    return false;
+  }
+  wh->cache_shapes[wh->cache_count++] = si;
+  if (s->type == ColliderType_TriMesh && wh->cache_mesh == PHYS_NONE && w->bodies[s->body].type == PHYSICS_BODY_STATIC)
+    phys_wheel_gather_leaves(w, si, wh);
+  return true;
+}
+
+// Refills a wheel's cache for the segment of the cast `c`, its box grown by `grow`.
+static void phys_wheel_cache_fill(PhysicsWorld* w, PhysWheel* wh, const PhysWheelCast* c, f32 grow) {
+  v3 end = v3_add(c->start, c->cast);
+  v3 g = {grow, grow, grow};
+  wh->cache_box = aabb{v3_sub(v3_min(c->start, end), g), v3_add(v3_max(c->start, end), g)};
+  wh->cache_stamp = w->step_stamp;
+  wh->cache_count = 0;
+  wh->cache_mesh = PHYS_NONE;
+  wh->cache_leaf_count = 0;
+  PhysWheelGather gather = {c, wh};
+  phys_tree_query_aabb(&w->trees[1], wh->cache_box, (u64)c->mask, 0, phys_wheel_gather, &gather);
+  if (wh->cache_count >= 0)
+    phys_tree_query_aabb(&w->trees[0], wh->cache_box, (u64)c->mask, 0, phys_wheel_gather, &gather);
+}
+
+// Casts over the wheel's cached candidates when the cache is this step's, complete and covers the
+// segment; false sends the caller to the trees. After the first substep only bodies that are not
+// awake are taken from it, as from the static tree.
+static bool phys_wheel_cast_cached(PhysWheelCast* c, const PhysWheel* wh, u32 substep) {
+  const PhysicsWorld* w = c->world;
+  if (wh->cache_stamp != w->step_stamp || wh->cache_count < 0) return false;
+  v3 end = v3_add(c->start, c->cast);
+  v3 lo = v3_min(c->start, end), hi = v3_max(c->start, end);
+  const aabb* b = &wh->cache_box;
+  if (lo.x < b->min.x || lo.y < b->min.y || lo.z < b->min.z || hi.x > b->max.x || hi.y > b->max.y || hi.z > b->max.z)
+    return false;
+  c->cached = wh;
+  for (i32 i = 0; i < wh->cache_count && c->best > 0.0f; ++i) {
+    u32 si = wh->cache_shapes[i];
+    if (substep > 0 && w->slots[w->shapes[si].body].set == (i32)PHYS_SET_AWAKE) continue;
+    phys_wheel_cast_shape(c, si, c->best);
+  }
+  c->cached = nullptr;
+  return true;
+}
+
 static bool phys_wheel_cast_due(const PhysicsWorld* w, const PhysVehicle* v, u32 wheel, u32 substep) {
   u32 substeps = w->substep_count ? w->substep_count : 1;
   return v->cast_interval < 2 || (substeps * (u32)w->step_count + substep + wheel) % v->cast_interval == 0;
 }
 
-static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
+static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up, f32 dt) {
   PhysVehicle* v = &w->vehicle_store->slots[slot];
   if (v->state != PHYS_VEHICLE_ACTIVE || !phys_body_live(w, v->chassis_index, v->chassis_generation)) return;
   const PhysBodySlot* cs = &w->slots[v->chassis_index];
@@ -652,6 +762,16 @@ static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
   v3 origin = v3_sub(st->world_center, quat_rotate(q, st->local_center));
   PhysWheelCast c;
   phys_wheel_cast_init(&c, w, v, up);
+  u32 casts = 0;
+  // With later substeps to come, the candidates under each wheel are gathered once for the step:
+  // the box reaches as far as the chassis and the ground can carry the segment in one step.
+  bool refill = w->substep_count > 1;
+  f32 margin = 0.0f, reach = 0.0f;
+  if (refill) {
+    const PhysVelocityRow* vr = &w->sets[PHYS_SET_AWAKE].velocities[cs->row];
+    margin = phys_len(w->gravity) * dt * dt + phys_len(vr->linear_velocity) * dt + 0.05f;
+    reach = phys_len(vr->angular_velocity) * dt;
+  }
   for (u32 i = 0; i < v->wheel_count; ++i) {
     PhysWheel* wh = &v->wheels[i];
     const PhysicsWheelSettings* s = &wh->settings;
@@ -662,12 +782,17 @@ static void phys_vehicle_cast_wheels(PhysicsWorld* w, u32 slot, v3 up) {
     c.cast = v3_scale(dir, len);
     c.best = 1.0f;
     c.shape = PHYS_NONE;
-    const v3 zero = {0, 0, 0};
-    phys_tree_cast(&w->trees[1], c.start, zero, c.cast, 1.0f, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
-    if (c.best > 0.0f)
-      phys_tree_cast(&w->trees[0], c.start, zero, c.cast, c.best, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+    if (refill) phys_wheel_cache_fill(w, wh, &c, (phys_len(v3_sub(c.start, st->world_center)) + len) * reach + margin);
+    if (!phys_wheel_cast_cached(&c, wh, 0)) {
+      const v3 zero = {0, 0, 0};
+      phys_tree_cast(&w->trees[1], c.start, zero, c.cast, 1.0f, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+      if (c.best > 0.0f)
+        phys_tree_cast(&w->trees[0], c.start, zero, c.cast, c.best, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+    }
     phys_wheel_cast_store(w, wh, &c, dir, len, 0);
+    ++casts;
   }
+  if (casts) __atomic_add_fetch(&w->vehicle_store->casts, casts, __ATOMIC_RELAXED);
 }
 
 // A later substep's cast of one wheel from the chassis's pose of that substep: the static tree,
@@ -697,8 +822,10 @@ static void phys_wheel_recast(PhysicsWorld* w, PhysWheelBundle* b, u32 lane, u32
     c.moved_dp = gr->delta_position;
     c.moved_dq = gr->delta_rotation;
   }
-  const v3 zero = {0, 0, 0};
-  phys_tree_cast(&w->trees[1], c.start, zero, c.cast, 1.0f, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+  if (!phys_wheel_cast_cached(&c, wh, substep)) {
+    const v3 zero = {0, 0, 0};
+    phys_tree_cast(&w->trees[1], c.start, zero, c.cast, 1.0f, (u64)c.mask, 0, phys_wheel_cast_hit, &c);
+  }
   if (remembered != PHYS_NONE) {
     for (i32 si = w->bodies[remembered].first_shape; si >= 0 && c.best > 0.0f; si = (i32)w->shapes[si].next)
       phys_wheel_cast_shape(&c, (u32)si, c.best);
@@ -711,13 +838,14 @@ static void phys_wheel_recast(PhysicsWorld* w, PhysWheelBundle* b, u32 lane, u32
     if (!keep) c.shape = PHYS_NONE;
   }
   phys_wheel_cast_store(w, wh, &c, dir, len, substep);
+  __atomic_add_fetch(&w->vehicle_store->casts, 1u, __ATOMIC_RELAXED);
 }
 
-void phys_vehicle_cast_chunk(PhysicsWorld* w, u32 chunk) {
+void phys_vehicle_cast_chunk(PhysicsWorld* w, u32 chunk, f32 dt) {
   PhysVehicleStore* s = w->vehicle_store;
   if (!s) return;
   v3 up = phys_world_up(w);
-  for (u32 i = chunk * 4; i < chunk * 4 + 4 && i < s->count; ++i) phys_vehicle_cast_wheels(w, i, up);
+  for (u32 i = chunk * 4; i < chunk * 4 + 4 && i < s->count; ++i) phys_vehicle_cast_wheels(w, i, up, dt);
 }
 
 // ---- waking across the wheels ---------------------------------------------------------------------
@@ -885,6 +1013,7 @@ void phys_vehicle_step_setup(PhysicsWorld* w) {
     g->wheel_range_count = 0;
   }
   s->bundle_total = 0;
+  s->item_total = 0;
   s->on_dynamic = 0;
   if (s->live == 0) return;
   u32 words = (w->slot_count + 63) / 64 + 1;
@@ -982,8 +1111,18 @@ void phys_vehicle_step_setup(PhysicsWorld* w) {
     gc->wheel_range_first = vc->range_first;
     gc->wheel_bundles = vc->bundles;
     s->bundle_total += bundles;
+    s->item_total += groups;
   }
   if (!w->solver.kernels) w->solver.kernels = phys_joint_kernels();
+}
+
+void phys_vehicle_write_stats(PhysicsWorld* w, u32* o) {
+  PhysVehicleStore* s = w->vehicle_store;
+  if (!s) return;
+  o[PHYS_STAT_VEHICLE_ITEMS] = s->item_total;
+  o[PHYS_STAT_WHEEL_BATCHES] = s->bundle_total;
+  o[PHYS_STAT_WHEEL_CASTS] = __atomic_exchange_n(&s->casts, 0u, __ATOMIC_RELAXED);
+  o[PHYS_STAT_WHEELS_ON_DYNAMIC] = s->on_dynamic;
 }
 
 // ---- per-substep rows ----------------------------------------------------------------------------

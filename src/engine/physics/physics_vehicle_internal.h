@@ -29,6 +29,8 @@ enum : u32 {
   PHYS_WHEEL_GROUND_AWAKE = 16,
 };
 
+enum : u32 { PHYS_WHEEL_CACHE_SHAPES = 6, PHYS_WHEEL_CACHE_LEAVES = 8 };
+
 struct PhysWheel {
   PhysicsWheelSettings settings;  // accepted, axes normalised
   PhysicsWheelInput input;
@@ -43,6 +45,15 @@ struct PhysWheel {
   i32 ground_generation;
   u32 cast_stamp;       // the world's step stamp of the last cast
   u32 cast_substep;
+  // candidate cache, valid in the step whose stamp it carries: the shapes under the box (up to 6;
+  // -1 when there were more) and the leaves of at most one static mesh among them (up to 8)
+  aabb cache_box;
+  u32 cache_stamp;
+  i32 cache_count;
+  u32 cache_shapes[PHYS_WHEEL_CACHE_SHAPES];
+  u32 cache_mesh;       // the shape whose leaves are listed, PHYS_NONE without
+  u32 cache_leaf_count;
+  u32 cache_leaves[PHYS_WHEEL_CACHE_LEAVES];
   // written back by the solver
   f32 spin;
   f32 angle;
@@ -146,7 +157,9 @@ struct PhysVehicleStore {
   u64* bits;                  // per colour 0..22, words_per_color words: bodies the colour's vehicles move
   u32 bit_words;
   u32 bundle_total;
+  u32 item_total;             // groups of four vehicles in the last step's plan
   u32 on_dynamic;             // wheels standing on dynamic bodies in the last step
+  u32 casts;                  // wheel casts since the last statistics (atomic)
 };
 
 QX_PHYS_NS_BEGIN
@@ -156,10 +169,13 @@ void phys_vehicle_apply_command(PhysicsWorld* world, u32 kind, u32 slot, i32 gen
 // Stage 1: a chassis and the dynamic body its wheels stand on wake together (the sleeping one of
 // the two is woken when the other is awake); returns the bodies woken.
 u32 phys_vehicle_wake_grounds(PhysicsWorld* world);
-// The wheel-cast stage: vehicle slots [4k, 4k + 4).
-void phys_vehicle_cast_chunk(PhysicsWorld* world, u32 chunk);
+// The wheel-cast stage: vehicle slots [4k, 4k + 4); dt is the step's (it sizes the candidate boxes).
+void phys_vehicle_cast_chunk(PhysicsWorld* world, u32 chunk, f32 dt);
 // Once per step after the contact colours are final: the vehicle plan and the bundles' fill.
 void phys_vehicle_step_setup(PhysicsWorld* world);
+// The vehicle words of the step statistics: plan items and batches, wheel casts, wheels on
+// dynamic bodies (lane 0, after the last stage).
+void phys_vehicle_write_stats(PhysicsWorld* world, u32* words);
 // Stage-7 write-back of one bundle (numbered across the colours).
 u32 phys_vehicle_store_count(const PhysicsWorld* world);
 void phys_vehicle_store_bundle(PhysicsWorld* world, u32 index);

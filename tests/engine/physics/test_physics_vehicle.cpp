@@ -455,6 +455,42 @@ TEST(PhysicsVehicle, CastsFindGroundWithinReachAndBelowTheSlopeLimit) {
   EXPECT_EQ(wh[3].cast_stamp, stamp);
 }
 
+// The first cast of a step gathers the shapes under each wheel's box (six at most) and later
+// substeps test only those; a seventh shape makes the wheel cast the trees for that step. Both
+// ways find the same ground.
+TEST(PhysicsVehicle, TheCandidateCacheHoldsSixShapesAndASeventhFallsBackToTheTrees) {
+  f32 lengths[2] = {};
+  for (u32 tiles : {6u, 7u}) {
+    Scene s;
+    // Wheel 0 (x -0.8, z 1.4) over small tiles whose tops are at 0.3; the others over one box each.
+    const f32 offsets[3] = {0.0f, -0.04f, 0.04f};
+    for (u32 t = 0; t < tiles; ++t)
+      s.ground_box({-0.8f + offsets[t % 3], 0.3f - 0.5f, 1.4f + offsets[t / 3]}, {0.02f, 0.5f, 0.02f});
+    for (u32 i = 1; i < 4; ++i)
+      s.ground_box({(i & 1) ? 0.8f : -0.8f, 0.3f - 0.5f, (i & 2) ? -1.4f : 1.4f}, {0.3f, 0.5f, 0.3f});
+    PhysicsBodyShapeDesc cs = box_shape(kHalf, 1e8f);  // too heavy for the wheels to move
+    PhysicsBodyDesc cd = body_desc(PHYSICS_BODY_DYNAMIC, {0, 1.0f, 0}, &cs, 1);
+    cd.gravity_scale = 1e-6f;
+    PhysicsHandle chassis = physics_body_create(s.w, &cd);
+    std::vector<PhysicsWheelSettings> ws;
+    for (u32 i = 0; i < 4; ++i) ws.push_back(wheel({(i & 1) ? 0.8f : -0.8f, -0.25f, (i & 2) ? -1.4f : 1.4f}));
+    PhysicsVehicleDesc vd = {};
+    vd.wheels = ws.data();
+    vd.wheel_count = 4;
+    Car c{chassis, physics_vehicle_create(s.w, chassis, &vd)};
+    s.step(3);
+    const PhysWheel* wh = s.w->vehicle_store->slots[(u32)c.vehicle].wheels;
+    EXPECT_EQ(wh[0].cache_stamp, s.w->step_stamp);
+    EXPECT_EQ(wh[0].cache_count, tiles == 6 ? 6 : -1) << tiles;
+    for (u32 i = 1; i < 4; ++i) EXPECT_EQ(wh[i].cache_count, 1) << i;
+    EXPECT_EQ(wh[0].cast_substep, 3u);
+    ASSERT_NE(wh[0].ground_index, PHYS_NONE) << tiles;
+    EXPECT_NEAR(wh[0].hit_distance, 0.45f, 1e-3f);
+    lengths[tiles - 6] = s.state(c, 0).suspension_length;
+  }
+  EXPECT_EQ(lengths[0], lengths[1]);
+}
+
 // ---- analytic scenes ----------------------------------------------------------------------------
 
 TEST(PhysicsVehicle, StaticSagMatchesTheSpringOnBoxMeshAndTerrain) {
@@ -480,6 +516,16 @@ TEST(PhysicsVehicle, StaticSagMatchesTheSpringOnBoxMeshAndTerrain) {
         EXPECT_NEAR(st.contact_normal.y, 1.0f, 1e-5f);
       }
       EXPECT_NEAR(s.pos(c.chassis).y, rest_height(preload, 4), 0.01f * expected) << kind;
+      if (kind == 1) {
+        // On the mesh each wheel keeps the mesh's leaves under its box.
+        const PhysWheel* wh = s.w->vehicle_store->slots[(u32)c.vehicle].wheels;
+        for (u32 i = 0; i < 4; ++i) {
+          EXPECT_EQ(wh[i].cache_count, 1) << i;
+          EXPECT_EQ(wh[i].cache_mesh, wh[i].cache_shapes[0]) << i;
+          EXPECT_GE(wh[i].cache_leaf_count, 1u) << i;
+          EXPECT_LE(wh[i].cache_leaf_count, 8u) << i;
+        }
+      }
     }
   }
 }
@@ -659,6 +705,7 @@ TEST(PhysicsVehicle, DrivingOnAFreePlankPushesThePlankBack) {
   PhysicsWheelState st = s.state(c, 0);
   EXPECT_EQ(st.in_contact, 1u);
   EXPECT_EQ(st.ground, plank);
+  EXPECT_EQ(physics_world_get_stats(s.w)->words[PHYS_STAT_WHEELS_ON_DYNAMIC], 4u);  // all four on the plank
   EXPECT_NEAR(s.pos(c.chassis).y, 0.2f + rest_height(0, 4), 0.005f);
   PhysicsWheelInput in = {};
   in.drive_torque = 200;
@@ -711,6 +758,13 @@ TEST(PhysicsVehicle, ACastIntervalCastsEachWheelEveryNthSubstepStaggered) {
     // Four substeps per step: wheels 0 and 2 last cast at substep 2, wheels 1 and 3 at substep 3.
     for (u32 i = 0; i < 4; ++i) EXPECT_EQ(wh[i].cast_substep, 2u + (i & 1)) << i;
     for (u32 i = 0; i < 4; ++i) EXPECT_EQ(s.state(c, i).in_contact, 1u);
+    // The statistics: one group of four vehicles with four batches, two wheels cast at each of the
+    // four substeps, none on a dynamic body.
+    const u32* words = physics_world_get_stats(s.w)->words;
+    EXPECT_EQ(words[PHYS_STAT_VEHICLE_ITEMS], 1u);
+    EXPECT_EQ(words[PHYS_STAT_WHEEL_BATCHES], 4u);
+    EXPECT_EQ(words[PHYS_STAT_WHEEL_CASTS], 8u);
+    EXPECT_EQ(words[PHYS_STAT_WHEELS_ON_DYNAMIC], 0u);
   }
   s.step(120);
   EXPECT_NEAR(s.pos(chassis).y, rest_height(0, 4), 0.003f);
