@@ -1290,7 +1290,8 @@ struct TtInteractFrame {
 };
 // One frame of the table interaction: the pending TableIntent requests in their fixed order, the
 // pointer, the click and pick-up, the keyboard actions, the carry and drop, the upkeep and the
-// dice watch. pieces: TablePiece + WorldTransform; dice: DiePiece + RigidBody + WorldTransform.
+// dice watch. pieces: TablePiece, WorldTransform; dice: DiePiece, RigidBody, WorldTransform (terms in
+// this order: their columns are read directly).
 void tt_interact_update(EcsWorld* world, TtMeshes* meshes, const TtInteractFrame* frame, EcsQuery* pieces,
                         EcsQuery* dice, f32 dt);
 // One frame of the carry's smoothing: the position eases towards the target (rate 22) and the throw

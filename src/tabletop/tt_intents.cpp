@@ -409,12 +409,12 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
   u32 piece_count = 0, card_count = 0;
   EcsIter it;
   ecs_query_iter(&it, pieces);
-  while (ecs_iter_next(&it))
-    for (i32 i = 0; i < it.count; ++i) {
-      ++piece_count;
-      const TablePiece* p = (const TablePiece*)ecs_get(w, it.entities[i], piece_id);
-      if (p && p->kind == PIECE_KIND_DECK) card_count += p->stack_count;
-    }
+  while (ecs_iter_next(&it)) {
+    const TablePiece* p = (const TablePiece*)ecs_iter_column(&it, 0);
+    piece_count += (u32)it.count;
+    for (i32 i = 0; i < it.count; ++i)
+      if (p[i].kind == PIECE_KIND_DECK) card_count += p[i].stack_count;
+  }
   (void)stack_id;
   hud->piece_count = piece_count;
   hud->deck_card_count = card_count;
@@ -426,15 +426,17 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
   f32 half_w, half_d;
   tt_table_half_extents(tt_table_style_find(w), &half_w, &half_d);
   u64 held = tt_table_grab(w)->held;
-  u64 die_id = tt_die_piece_id(w), rb_id = COMP(w, RigidBody), wt_id = COMP(w, WorldTransform);
+  u64 rb_id = COMP(w, RigidBody), wt_id = COMP(w, WorldTransform);
   ecs_query_iter(&it, dice);
-  while (ecs_iter_next(&it))
+  while (ecs_iter_next(&it)) {
+    DiePiece* dies = (DiePiece*)ecs_iter_column(&it, 0);
+    RigidBody* bodies = (RigidBody*)ecs_iter_column(&it, 1);
+    WorldTransform* ts = (WorldTransform*)ecs_iter_column(&it, 2);
     for (i32 i = 0; i < it.count; ++i) {
       u64 e = it.entities[i];
-      DiePiece* die = (DiePiece*)ecs_get(w, e, die_id);
-      RigidBody* rb = (RigidBody*)ecs_get(w, e, rb_id);
-      WorldTransform* t = (WorldTransform*)ecs_get(w, e, wt_id);
-      if (!die || !rb || !t) continue;
+      DiePiece* die = &dies[i];
+      RigidBody* rb = &bodies[i];
+      WorldTransform* t = &ts[i];
       bool is_held = e == held;
       if (die->sfx_cd > 0) die->sfx_cd = fmaxf(die->sfx_cd - dt, 0.0f);
       v3 v = rb->velocity.linear;
@@ -506,4 +508,5 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
         else toastf(w, "Rolled d%: %!", die->sides, tt_die_face_label(die->sides, die->settled_val_event));
       }
     }
+  }
 }
