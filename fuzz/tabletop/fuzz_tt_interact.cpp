@@ -1,6 +1,6 @@
 // The table's request record as remote players and scripts write it, with a frame's keys, served by
 // the interaction update on a starter table: any record is served without a fault, every request
-// served here is cleared, indices come back to -1, the toolbox factor to 1, and the zones stay
+// served here is cleared, indices come back to -1 (unless the keys asked for a zone edit), the toolbox factor to 1, and the zones stay
 // within their sixteen records.
 #include "tabletop/tabletop.h"
 
@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     size -= used;
     tt_table_grab(w)->hover = 0;
     tt_interact_update(w, &meshes, &frame, &pieces, &dice, 1.0f / 60.0f);
-    if (intent->zone_edit != -1 || intent->zone_remove != -1 || intent->toolbox_spawn != -1 ||
+    // '[', ']' and Delete on the empty table ask for a zone edit in the next frame.
+    bool zone_keys = in.keys[QX_KEY_BRACKET_LEFT].pressed || in.keys[QX_KEY_BRACKET_RIGHT].pressed ||
+                     in.keys[QX_KEY_DELETE].pressed;
+    if ((!zone_keys && (intent->zone_edit != -1 || intent->zone_remove != -1)) || intent->toolbox_spawn != -1 ||
         intent->toolbox_rescale != -1 || intent->toolbox_scale != 1.0f || intent->table_shape || intent->cube_action ||
         intent->spawn_library_item || intent->terrain_item_place || intent->zone_add || intent->view_seat)
       __builtin_trap();
