@@ -35,15 +35,68 @@
 layout(set = 0, binding = 0) uniform texture2D qx_bindless_2d[QX_BINDLESS_SLOTS];
 layout(set = 0, binding = 1) uniform sampler qx_material_samplers[4];
 
-vec4 qx_sample_2d(uint slot, uint material_sampler, vec2 uv) {
-  return texture(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv);
+// Set by the GPU layer when the driver filters a texture chosen by a run-time slot with the
+// sampler of the same unit number instead of the one named (lavapipe does): the functions below
+// then filter in the program from fetched texels, as the material sampler would (wrap or clamp to
+// edge, nearest or linear texels, nearest or linear mips from level 0 up).
+#define QX_SPEC_FILTER_IN_PROGRAM 1000
+layout(constant_id = QX_SPEC_FILTER_IN_PROGRAM) const bool qx_filter_in_program = false;
+
+vec4 qx_fetch_2d(uint slot, ivec2 texel, int lod) { return texelFetch(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), texel, lod); }
+
+ivec2 qx_texel_address(ivec2 t, ivec2 size, bool wrap) {
+  return wrap ? ivec2(mod(vec2(t), vec2(size))) : clamp(t, ivec2(0), size - 1);
+}
+
+// The material sampler's result at level of detail `lod` (before clamping to the mip chain). One
+// fetch in a loop over the taps keeps the program small where each fetch by a run-time slot
+// becomes a branch over every slot.
+vec4 qx_filter_2d(uint slot, uint material_sampler, vec2 uv, float lod) {
+  bool linear = material_sampler < 2u, wrap = (material_sampler & 1u) == 0u;
+  int top = textureQueryLevels(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP])) - 1;
+  // Level sizes from level 0's (a size query at a level that differs between invocations is not
+  // reliable there).
+  ivec2 size0 = textureSize(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), 0);
+  float d = clamp(lod, 0.0, float(top));
+  int lo = linear ? int(floor(d)) : int(ceil(d + 0.5)) - 1;
+  float f = linear ? d - float(lo) : 0.0;
+  int taps = linear ? 4 : 1;
+  int count = f > 0.0 ? 2 * taps : taps;
+  vec4 sum = vec4(0.0);
+  for (int k = 0; k < count; k++) {
+    int level = k < taps ? lo : min(lo + 1, top);
+    ivec2 size = max(size0 >> level, ivec2(1));
+    vec2 p = uv * vec2(size) - (linear ? 0.5 : 0.0);
+    vec2 w = p - floor(p);
+    int corner = k % taps;
+    ivec2 at = ivec2(floor(p)) + ivec2(corner & 1, corner >> 1);
+    float weight = k < taps ? 1.0 - f : f;
+    if (linear) weight *= ((corner & 1) != 0 ? w.x : 1.0 - w.x) * ((corner >> 1) != 0 ? w.y : 1.0 - w.y);
+    sum += weight * qx_fetch_2d(slot, qx_texel_address(at, size, wrap), level);
+  }
+  return sum;
+}
+
+// The level of detail of a texture footprint with these coordinate derivatives.
+float qx_lod_2d(uint slot, vec2 ddx, vec2 ddy) {
+  vec2 size = vec2(textureSize(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), 0));
+  return log2(max(length(ddx * size), length(ddy * size)));
 }
 
 vec4 qx_sample_2d_lod(uint slot, uint material_sampler, vec2 uv, float lod) {
+  if (qx_filter_in_program) return qx_filter_2d(slot, material_sampler, uv, lod);
   return textureLod(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, lod);
 }
 
-vec4 qx_fetch_2d(uint slot, ivec2 texel, int lod) { return texelFetch(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), texel, lod); }
+vec4 qx_sample_2d_grad(uint slot, uint material_sampler, vec2 uv, vec2 ddx, vec2 ddy) {
+  if (qx_filter_in_program) return qx_filter_2d(slot, material_sampler, uv, qx_lod_2d(slot, ddx, ddy));
+  return textureGrad(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, ddx, ddy);
+}
+
+// Implicit level of detail: fragment programs only (a macro, since derivatives exist only there).
+#define qx_sample_2d(slot, material_sampler, uv)                                                    \
+  (qx_filter_in_program ? qx_sample_2d_grad((slot), (material_sampler), (uv), dFdx(uv), dFdy(uv)) \
+                        : texture(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), (uv)))
 #endif
 
 #endif

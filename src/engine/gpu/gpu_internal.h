@@ -760,6 +760,10 @@ struct GpuDevice {
   u32 validation;     // the validation layer is on
   u32 external_memory_host;
   u32 multi_viewport;
+  // The driver filters a texture picked from the bindless array by a run-time slot with the
+  // sampler of the same unit number, whatever sampler the program names (lavapipe): programs
+  // get the include's filter-in-program constant, and the material samplers act as named.
+  u32 filter_in_program;
   PFN_vkCreateDebugUtilsMessengerEXT create_messenger;
   PFN_vkDestroyDebugUtilsMessengerEXT destroy_messenger;
   PFN_vkSetDebugUtilsObjectNameEXT set_object_name;
@@ -1240,6 +1244,8 @@ bool gpu_vk_descriptor_alloc(GpuDescriptorPool* pool, u32* out_index, VkImageVie
 void gpu_vk_descriptor_release(GpuDescriptorPool* pool, u32 index);
 VkImageView* gpu_vk_descriptor_entry(GpuDescriptorPool* pool, u32 index);
 // The capacity of the bindless slot array for a slot count and the device's per-stage limits.
+// The specialization every program stage gets (the include's filter-in-program constant).
+const VkSpecializationInfo* gpu_vk_program_specialization(void);
 u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const VkPhysicalDeviceLimits* limits);
 VkResult gpu_vk_bindless_init(void);
 void gpu_vk_bindless_destroy(void);

@@ -467,6 +467,7 @@ void gpu_init(const GpuInitDesc* in) {
   vkGetPhysicalDeviceProperties2(d->physical, &props);
   vkGetPhysicalDeviceMemoryProperties(d->physical, &d->memory_properties);
   d->limits = props.properties.limits;
+  d->filter_in_program = driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ? 1 : 0;
   GpuAdapterInfo* info = &d->adapter;
   LOG_INFO("gpu", "vulkan: adapter %", (const char*)props.properties.deviceName);
   gpu_vk_trim_copy(info->adapter_name, sizeof(info->adapter_name), props.properties.deviceName);

@@ -126,7 +126,7 @@ VkResult gpu_vk_compute_build(const GpuComputePipelineDesc* desc, VkPipelineLayo
   VkResult r = vkCreateShaderModule(d->device, &mi, nullptr, &module);
   if (r != VK_SUCCESS) return r;
   VkComputePipelineCreateInfo pi = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-  pi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module, "main", nullptr};
+  pi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module, "main", gpu_vk_program_specialization()};
   pi.layout = layout;
   u32 hit = 0;
   VkPipelineCache cache = gpu_vk_pipeline_cache_open(key, &hit);

@@ -108,6 +108,15 @@ u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const
   return wanted < room ? (u32)wanted : room;
 }
 
+// Constant 1000 of the binding include (QX_SPEC_FILTER_IN_PROGRAM); stages that do not declare
+// it ignore it.
+const VkSpecializationInfo* gpu_vk_program_specialization(void) {
+  static const VkSpecializationMapEntry entry = {1000, 0, sizeof(VkBool32)};
+  static const VkBool32 on = VK_TRUE, off = VK_FALSE;
+  static const VkSpecializationInfo infos[2] = {{1, &entry, sizeof(VkBool32), &off}, {1, &entry, sizeof(VkBool32), &on}};
+  return &infos[g_gpu && g_gpu->filter_in_program ? 1 : 0];
+}
+
 static VkResult gpu_vk_bindless_pool(u32 slot) {
   GpuDevice* d = g_gpu;
   GpuBindlessSlot* b = &d->bindless[slot];

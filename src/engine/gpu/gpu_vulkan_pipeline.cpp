@@ -130,8 +130,8 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
   VkShaderModule vs = gpu_vk_module(desc->vs_code, desc->vs_code_len);
   VkShaderModule fs = has_fs ? gpu_vk_module(desc->fs_code, desc->fs_code_len) : VK_NULL_HANDLE;
   VkPipelineShaderStageCreateInfo stages[2] = {
-      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", nullptr},
-      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", nullptr}};
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", gpu_vk_program_specialization()},
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", gpu_vk_program_specialization()}};
   // Vertex input: one buffer at slot 0.
   VkVertexInputBindingDescription vb = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
   VkVertexInputAttributeDescription attrs[8];

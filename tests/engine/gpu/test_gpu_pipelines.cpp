@@ -298,6 +298,184 @@ TEST_F(GpuPipelineTest, TrianglesCoverWhatTheTopLeftRuleCovers) {
 
 namespace {
 
+// Random triangles on the 1/256-pixel grid, each at one depth (a multiple of 1/64) and with one
+// shade (its draw number + 1 in 8-bit steps), as (x, y, z, shade) points and as integer corners.
+struct ShadedTriangles {
+  std::vector<f32> points;
+  std::vector<std::array<std::array<i64, 2>, 3>> corners;
+  std::vector<f32> depths;
+};
+
+ShadedTriangles shaded_triangles(u32 n, u32 w, u32 h, u32 seed) {
+  ShadedTriangles s;
+  auto next = [&]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (u32 t = 0; t < n; t++) {
+    std::array<std::array<i64, 2>, 3> tri;
+    f32 z = (f32)(1 + next() % 63) / 64.0f;
+    for (u32 k = 0; k < 3; k++) {
+      i64 x = next() % (w * 256 + 1), y = next() % (h * 256 + 1);
+      tri[k] = {x, y};
+      s.points.insert(s.points.end(), {(f32)x / 256.0f, (f32)y / 256.0f, z, (f32)(t + 1) / 255.0f});
+    }
+    s.corners.push_back(tri);
+    s.depths.push_back(z);
+  }
+  return s;
+}
+
+std::unique_ptr<GpuPipelineDesc> shaded_desc(const std::vector<u32>& vs, const std::vector<u32>& fs) {
+  std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+  memset(d.get(), 0, sizeof(GpuPipelineDesc));
+  d->name = "shaded";
+  d->vs_code = vs.data();
+  d->vs_code_len = (u32)vs.size() * 4;
+  d->fs_code = fs.data();
+  d->fs_code_len = (u32)fs.size() * 4;
+  d->srv_buffer_count = 1;
+  d->srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 16, 0};
+  d->push_constants_size = 8;
+  d->push_constants_stage = GPU_STAGE_VERTEX;
+  d->color_attachment_count = 1;
+  d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  return d;
+}
+
+// One pass on `t` drawing every triangle of `s` with `p`.
+void draw_shaded(GpuRenderTarget t, GpuPipeline p, const ShadedTriangles& s, u32 w, u32 h, f32 clear_depth) {
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.size = (u32)(s.points.size() * 4);
+  bd.data = s.points.data();
+  GpuBuffer points = gpu_make_buffer(&bd);
+  std::unique_ptr<GpuBindings> set(new GpuBindings());
+  memset(set.get(), 0, sizeof(GpuBindings));
+  set->storage_buffer_count = 1;
+  set->storage_buffers[0] = points;
+  const f32 size[2] = {(f32)w, (f32)h};
+  GpuPassDesc pass = {};
+  pass.render_target = t;
+  pass.clear_depth = clear_depth;
+  gpu_begin_frame();
+  gpu_begin_pass(&pass);
+  gpu_apply_pipeline(p);
+  gpu_apply_bindings(set.get());
+  gpu_set_root_constants((const u32*)size, 8);
+  gpu_draw((u32)s.corners.size() * 3, 1);
+  gpu_end_pass();
+  gpu_end_frame();
+  gpu_destroy_buffer(points);
+}
+
+}  // namespace
+
+// Reversed depth: against a depth clear of 0 with GREATER, each pixel shows the nearest-to-1
+// triangle covering its centre (the first drawn of equal depths) and the depth buffer holds that
+// triangle's depth, as a CPU walk in draw order with the top-left rule gives.
+TEST_F(GpuPipelineTest, ReversedDepthKeepsTheGreatestDepthAndWritesIt) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> rvs = spirv("raster_depth.vert.spv"), sfs = spirv("shade.frag.spv");
+  ASSERT_FALSE(rvs.empty());
+  ASSERT_FALSE(sfs.empty());
+  const u32 W = 32, H = 32;
+  ShadedTriangles s = shaded_triangles(40, W, H, 777);
+  std::unique_ptr<GpuPipelineDesc> d = shaded_desc(rvs, sfs);
+  d->depth_test = d->depth_write = 1;
+  d->depth_compare = GPU_COMPARE_GREATER;
+  d->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  GpuRenderTargetDesc td = {};
+  td.name = "depth";
+  td.width = W;
+  td.height = H;
+  td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  td.needs_depth = 1;
+  td.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+  GpuRenderTarget t = gpu_make_render_target(&td);
+  ASSERT_NE(t, 0u);
+  draw_shaded(t, p, s, W, H, 0.0f);
+  std::vector<u8> color = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+  GpuTextureRecord* dt = gpu_vk_texture(gpu_get_render_target_depth(t));
+  ASSERT_NE(dt, nullptr);
+  std::vector<u8> depth = gpu_test_read_image(dt->resource, dt->sub_states[0], 0, 0, 4);
+  u32 mismatches = 0, layered = 0;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      f32 z = 0.0f;
+      u32 id = 0, hits = 0;
+      for (u32 i = 0; i < s.corners.size(); i++) {
+        const i64 v[3][2] = {{s.corners[i][0][0], s.corners[i][0][1]}, {s.corners[i][1][0], s.corners[i][1][1]},
+                             {s.corners[i][2][0], s.corners[i][2][1]}};
+        if (!covers(v, 256 * x + 128, 256 * y + 128)) continue;
+        hits++;
+        if (s.depths[i] > z) z = s.depths[i], id = i + 1;
+      }
+      layered += hits > 1 ? 1 : 0;
+      u32 got_id = color[4 * (y * W + x)];
+      f32 got_z = gpu_test_f32_at(depth, 4 * (y * W + x));
+      if ((got_id != id || got_z != z) && mismatches++ < 8)
+        ADD_FAILURE() << "pixel " << x << "," << y << ": triangle " << got_id << " at " << got_z << ", want " << id << " at " << z;
+    }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(layered, W * H / 4);  // most pixels are decided by the depth test
+  gpu_destroy_pipeline(p);
+  gpu_destroy_render_target(t);
+}
+
+// 4x multisampling: each pixel of the resolved target is the average of its four samples at the
+// standard positions, each sample covered by the top-left rule at its own position.
+TEST_F(GpuPipelineTest, FourSampleCoverageResolvesToTheCpuAverage) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> rvs = spirv("raster_depth.vert.spv"), sfs = spirv("shade.frag.spv");
+  ASSERT_FALSE(rvs.empty());
+  const u32 W = 32, H = 32;
+  ShadedTriangles s = shaded_triangles(12, W, H, 4242);
+  for (u32 i = 3; i < s.points.size(); i += 4) s.points[i] = 1.0f;  // every triangle white
+  std::unique_ptr<GpuPipelineDesc> d = shaded_desc(rvs, sfs);
+  d->no_depth = 1;
+  d->sample_count = 4;
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  GpuRenderTargetDesc td = {};
+  td.name = "msaa";
+  td.width = W;
+  td.height = H;
+  td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  td.sample_count = 4;
+  GpuRenderTarget t = gpu_make_render_target(&td);
+  ASSERT_NE(t, 0u);
+  draw_shaded(t, p, s, W, H, 0.0f);
+  std::vector<u8> color = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+  static const i64 positions[4][2] = {{96, 32}, {224, 96}, {32, 160}, {160, 224}};  // (0.375, 0.125) ... in 1/256
+  u32 mismatches = 0, partial = 0;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      u32 samples = 0;
+      for (const i64* at : positions) {
+        bool hit = false;
+        for (const auto& c : s.corners) {
+          const i64 v[3][2] = {{c[0][0], c[0][1]}, {c[1][0], c[1][1]}, {c[2][0], c[2][1]}};
+          hit = hit || covers(v, 256 * x + at[0], 256 * y + at[1]);
+        }
+        samples += hit ? 1 : 0;
+      }
+      partial += samples % 4 ? 1 : 0;
+      f64 want = samples * 255.0 / 4.0;
+      u32 got = color[4 * (y * W + x)];
+      if (fabs(got - want) > 1.0 && mismatches++ < 8)
+        ADD_FAILURE() << "pixel " << x << "," << y << ": " << got << ", want " << want << " (" << samples << " samples)";
+    }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(partial, 20u);  // edges cross many pixels
+  gpu_destroy_pipeline(p);
+  gpu_destroy_render_target(t);
+}
+
+namespace {
+
 f32 blend_factor(u32 f, const f32* s, const f32* d, u32 c) {
   f32 sa = s[3], da = d[3];
   switch (f) {
@@ -588,80 +766,113 @@ TEST_F(GpuPipelineTest, StaticSamplerReadsNormalisedCoordinates) {
   gpu_destroy_texture(tex);
 }
 
-// Linear sampling with wrap (material sampler 0) at chosen coordinates inside and outside the
-// texture equals the Vulkan filtering formula on the CPU (8-bit sub-texel weights). On lavapipe
-// 22.3 the other three material samplers sample exactly as sampler 0 does (whatever the index,
-// constant or not), so only sampler 0 is checked there; the table covers all four elsewhere. Lavapipe filters 8-bit texels in 8-bit arithmetic, truncating each
-// lerp, so linear results sit up to 1.7 steps below the exact value (2 allowed; wrong wraps,
-// clamps or weights miss by far more); nearest ones are exact.
-TEST_F(GpuPipelineTest, SamplingMatchesTheFilteringFormulas) {
+// The four material samplers (linear wrap, linear clamp, point wrap, point clamp) read an 8 x 8
+// texture with 4 mips through bindless slots at chosen coordinates inside and outside it and at
+// explicit levels of detail, equal to the Vulkan filtering formulas on the CPU (bilinear texels
+// with 8-bit sub-texel weights, linear or nearest mips). The texture is read at two slots: a
+// driver that takes the sampler of the texture's unit number (lavapipe, with a run-time slot)
+// gives every sampler one filter and one address mode unless the layer corrects for it. Lavapipe
+// filters 8-bit texels in 8-bit arithmetic, so linear results may sit up to 2 steps off; wrong
+// wraps, clamps, weights or mips miss by far more; nearest ones are exact.
+TEST_F(GpuPipelineTest, MaterialSamplersMatchTheFilteringFormulas) {
   ASSERT_TRUE(make_device());
   std::vector<u32> code = spirv("sample.comp.spv");
   ASSERT_FALSE(code.empty());
-  const u32 W = kSampleW, H = kSampleH;
-  u8 texels[W * H * 4];
+  const u32 W = 8, H = 8, kMips = 4;
+  std::vector<u8> texels;
   u32 seed = 99;
-  for (u8& t : texels) {
-    seed = seed * 1664525u + 1013904223u;
-    t = (u8)(seed >> 24);
-  }
-  GpuTexture tex = make_sample_texture(texels);
-  ASSERT_NE(tex, 0u);
-  const f32 uvs[][2] = {{0.375f, 0.625f}, {0.13f, 0.41f}, {0.5f, 0.5f},  {0.9f, 0.07f},
-                        {-0.2f, 0.33f},   {1.17f, 0.71f}, {0.62f, -0.4f}, {0.03f, 0.97f}, {1.9f, 1.3f}};
+  for (u32 m = 0; m < kMips; m++)
+    for (u32 i = 0; i < (W >> m) * (H >> m) * 4; i++) {
+      seed = seed * 1664525u + 1013904223u;
+      texels.push_back((u8)(seed >> 24));
+    }
+  auto level_base = [&](u32 m) {
+    u32 at = 0;
+    for (u32 k = 0; k < m; k++) at += (W >> k) * (H >> k) * 4;
+    return at;
+  };
+  GpuTextureMipsDesc md = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA8, W, H, 1, kMips, texels.data(), texels.size(), 0, "mips"};
+  // The same texels at a low slot and, after a few others, at a higher one.
+  GpuTexture first = gpu_make_texture_mips(&md);
+  GpuTexture fillers[5];
+  for (GpuTexture& f : fillers) f = gpu_make_texture_mips(&md);
+  GpuTexture later = gpu_make_texture_mips(&md);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(later, 0u);
+  const f32 uvs[][3] = {{0.375f, 0.625f, 0.0f}, {0.13f, 0.41f, -1.0f}, {0.5f, 0.5f, 0.0f},     {0.9f, 0.07f, 0.25f},
+                        {-0.2f, 0.33f, 0.0f},   {1.17f, 0.71f, 0.0f},  {0.62f, -0.4f, 0.75f},   {0.03f, 0.97f, 1.0f},
+                        {1.9f, 1.3f, 1.4375f},  {0.31f, 0.77f, 1.5625f}, {0.56f, 0.18f, 2.25f},  {-0.7f, 0.44f, 7.0f}};
   const u32 n = sizeof(uvs) / sizeof(uvs[0]);
+  std::vector<f32> coords;
+  for (const auto& c : uvs) coords.insert(coords.end(), {c[0], c[1], c[2], 0.0f});
   GpuBuffer in, out;
-  make_sample_buffers(&uvs[0][0], n, 4 * n, &in, &out);
+  make_sample_buffers(coords.data(), 2 * n, 8 * n, &in, &out);
   std::unique_ptr<GpuComputePipelineDesc> cd = sample_desc("sample", code, 16);
+  cd->srv_buffers[0].element_stride = 16;
   cd->has_srv_heap = 1;
   GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
   ASSERT_NE(p, 0u);
   frames(2);
-  ASSERT_EQ(gpu_texture_is_ready(tex), 1u);
+  ASSERT_EQ(gpu_texture_is_ready(first), 1u);
+  ASSERT_EQ(gpu_texture_is_ready(later), 1u);
+  const u32 slots[2] = {gpu_vk_texture(first)->slot, gpu_vk_texture(later)->slot};
+  ASSERT_NE(slots[0], slots[1]);
   gpu_begin_frame();
   gpu_apply_compute_pipeline(p);
   std::unique_ptr<GpuComputeBindings> set = sample_bindings(in, out);
   gpu_apply_compute_bindings(set.get());
-  for (u32 s = 0; s < 4; s++) {
-    const u32 root[4] = {gpu_vk_texture(tex)->slot, n, s, s * n};
-    gpu_set_root_constants(root, 16);
-    gpu_dispatch(1, 1, 1);
-  }
-  std::vector<f32> got;
-  ASSERT_EQ(finish_samples(out, 4 * n, &got), 1u);
-  auto texel = [&](i32 x, i32 y, bool wrap, u32 k) {
-    if (wrap) {
-      x = ((x % (i32)W) + (i32)W) % (i32)W;
-      y = ((y % (i32)H) + (i32)H) % (i32)H;
-    } else {
-      x = x < 0 ? 0 : x >= (i32)W ? (i32)W - 1 : x;
-      y = y < 0 ? 0 : y >= (i32)H ? (i32)H - 1 : y;
+  for (u32 t = 0; t < 2; t++)
+    for (u32 s = 0; s < 4; s++) {
+      const u32 root[4] = {slots[t], n, s, (t * 4 + s) * n};
+      gpu_set_root_constants(root, 16);
+      gpu_dispatch(1, 1, 1);
     }
-    return texels[4 * (y * W + x) + k] / 255.0;
+  std::vector<f32> got;
+  ASSERT_EQ(finish_samples(out, 8 * n, &got), 1u);
+  auto texel = [&](u32 m, i32 x, i32 y, bool wrap, u32 k) {
+    i32 w = (i32)(W >> m), h = (i32)(H >> m);
+    if (wrap) {
+      x = ((x % w) + w) % w;
+      y = ((y % h) + h) % h;
+    } else {
+      x = x < 0 ? 0 : x >= w ? w - 1 : x;
+      y = y < 0 ? 0 : y >= h ? h - 1 : y;
+    }
+    return texels[level_base(m) + 4 * (y * w + x) + k] / 255.0;
   };
-  bool lavapipe = strstr(gpu_adapter_info().adapter_name, "llvmpipe") != nullptr;
-  for (u32 s = 0; s < (lavapipe ? 1u : 4u); s++) {
-    bool linear = s < 2, wrap = s == 0 || s == 2;  // linear wrap, linear clamp, point wrap, point clamp
-    for (u32 i = 0; i < n; i++) {
-      f64 u = uvs[i][0] * W, v = uvs[i][1] * H;
-      for (u32 k = 0; k < 4; k++) {
-        f64 want;
-        if (!linear) {
-          want = texel((i32)floor(u), (i32)floor(v), wrap, k);
-        } else {
-          f64 x = u - 0.5, y = v - 0.5;
-          i32 x0 = (i32)floor(x), y0 = (i32)floor(y);
-          f64 a = floor((x - x0) * 256.0 + 0.5) / 256.0, b = floor((y - y0) * 256.0 + 0.5) / 256.0;
-          want = (1 - a) * (1 - b) * texel(x0, y0, wrap, k) + a * (1 - b) * texel(x0 + 1, y0, wrap, k) +
-                 (1 - a) * b * texel(x0, y0 + 1, wrap, k) + a * b * texel(x0 + 1, y0 + 1, wrap, k);
+  auto level = [&](u32 m, f64 u, f64 v, bool linear, bool wrap, u32 k) {
+    u *= (W >> m), v *= (H >> m);
+    if (!linear) return texel(m, (i32)floor(u), (i32)floor(v), wrap, k);
+    f64 x = u - 0.5, y = v - 0.5;
+    i32 x0 = (i32)floor(x), y0 = (i32)floor(y);
+    f64 a = floor((x - x0) * 256.0 + 0.5) / 256.0, b = floor((y - y0) * 256.0 + 0.5) / 256.0;
+    return (1 - a) * (1 - b) * texel(m, x0, y0, wrap, k) + a * (1 - b) * texel(m, x0 + 1, y0, wrap, k) +
+           (1 - a) * b * texel(m, x0, y0 + 1, wrap, k) + a * b * texel(m, x0 + 1, y0 + 1, wrap, k);
+  };
+  for (u32 t = 0; t < 2; t++)
+    for (u32 s = 0; s < 4; s++) {
+      bool linear = s < 2, wrap = s == 0 || s == 2;
+      for (u32 i = 0; i < n; i++) {
+        f64 d = uvs[i][2] < 0 ? 0.0 : uvs[i][2] > kMips - 1 ? kMips - 1.0 : uvs[i][2];
+        for (u32 k = 0; k < 4; k++) {
+          f64 want;
+          if (!linear) {
+            want = level((u32)(ceil(d + 0.5) - 1), uvs[i][0], uvs[i][1], false, wrap, k);
+          } else {
+            u32 lo = (u32)floor(d), hi = lo + 1 < kMips ? lo + 1 : lo;
+            f64 f = floor((d - lo) * 16.0 + 0.5) / 16.0;
+            want = (1 - f) * level(lo, uvs[i][0], uvs[i][1], true, wrap, k) + f * level(hi, uvs[i][0], uvs[i][1], true, wrap, k);
+          }
+          EXPECT_NEAR(got[4 * ((t * 4 + s) * n + i) + k] * 255.0, want * 255.0, linear ? 2.0 : 0.01)
+              << "slot " << slots[t] << " sampler " << s << " at " << uvs[i][0] << "," << uvs[i][1] << " lod " << uvs[i][2]
+              << " channel " << k;
         }
-        EXPECT_NEAR(got[4 * (s * n + i) + k] * 255.0, want * 255.0, linear ? 2.0 : 0.01)
-            << "sampler " << s << " at " << uvs[i][0] << "," << uvs[i][1] << " channel " << k;
       }
     }
-  }
   gpu_destroy_compute_pipeline(p);
   gpu_destroy_buffer(in);
   gpu_destroy_buffer(out);
-  gpu_destroy_texture(tex);
+  gpu_destroy_texture(first);
+  gpu_destroy_texture(later);
+  for (GpuTexture f : fillers) gpu_destroy_texture(f);
 }
