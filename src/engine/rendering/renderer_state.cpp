@@ -218,11 +218,6 @@ void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
   for (u32 k = 0; k < 4; k++) asset_register_unloader(assets, asset_type_hash(types[k]), unload_hook, r);
 }
 
-static void command_unavailable(QxCommandCall* call, void* user) {
-  (void)user;
-  qx_command_fail(call, "renderer: this command arrives with the renderer's console commands");
-}
-
 static void view_modes_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
   // View mode 0 (the only one without the development build) draws nothing over the output.
   (void)r;
@@ -445,8 +440,8 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   // 18-20. Asset hooks, the engine's system entry, console commands
   renderer_register_asset_unloaders(r, d->assets);
   if (qx_engine()) qx_system_register("RendererState", r);
-  qx_command_register("rperf", command_unavailable, r);
-  qx_command_register("quality_target_fps", command_unavailable, r);
+  qx_command_register("rperf", renderer_rperf_command, r);
+  qx_command_register("quality_target_fps", renderer_quality_target_fps_command, r);
 
   PerfRenderInfo info = {};
   info.quality = r->quality_level;

@@ -2573,6 +2573,8 @@ struct RendererPrepareState {
   u8 lod_view_mask;
   f32 lod_scale[4], cull_scale[4];
   u32 lod_fade_switch[4];
+  // shadow caster statistics, kept by the shadow feature for `rperf stats`
+  u64 shadow_triangles, static_cache_triangles, static_cache_index_words;
   // bucket zone names
   u64* zone_keys;
   const char** zone_names;
@@ -2615,3 +2617,11 @@ void renderer_warn_bucket_ceiling(u32* once, const char* kind);
 const char* renderer_bucket_zone_name(RendererState* r, const RendererBucket* bucket);
 // Lane 0 after the lane job: merges lanes 0 .. lanes - 1 into the global tables and index lists.
 void renderer_merge_buckets(RendererState* r, u32 lanes);
+
+// Console commands (main thread, between frames).
+struct QxCommandCall;
+void renderer_rperf_command(QxCommandCall* call, void* user);
+void renderer_quality_target_fps_command(QxCommandCall* call, void* user);
+void renderer_set_temporal_mip_bias(RendererState* r, f32 bias);
+// The LOD fade switch of all four quality levels (main thread, outside draw_frame).
+void renderer_set_lod_fade(RendererState* r, u32 on);
