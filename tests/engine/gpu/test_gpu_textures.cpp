@@ -471,7 +471,8 @@ TEST_F(GpuTextureTest, TextureHeapPlacement) {
 
 // ---------------------------------------------------------------------------------------------
 // Formats are the right ones: texels and blocks with values known from the format definitions,
-// blitted into an RGBA32F image and read back; BC1 and BC3 against Pillow's DDS decoder.
+// blitted into an RGBA32F image and read back (and, for the hand-made ones, sampled nearest by a
+// compute program, which reads the same values); BC1 and BC3 against Pillow's DDS decoder, both ways.
 
 class GpuFormatTest : public GpuTextureTest {
  protected:
@@ -500,6 +501,74 @@ class GpuFormatTest : public GpuTextureTest {
     memcpy(out.data(), bytes.data(), bytes.size());
     return out;
   }
+  // The texels as a compute program samples them at their centres through a point-clamp static
+  // sampler (RGBA32F values back).
+  std::vector<f32> sample_read(GpuTexture src, u32 w, u32 h) {
+    std::vector<u32> code(16384);
+    FILE* f = fopen(QX_GPU_SHADER_DIR "/sample_static.comp.spv", "rb");
+    code.resize(f ? fread(code.data(), 4, code.size(), f) : 0);
+    if (f) fclose(f);
+    EXPECT_FALSE(code.empty());
+    std::vector<f32> uvs;
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < w; x++) uvs.push_back((x + 0.5f) / w), uvs.push_back((y + 0.5f) / h);
+    const u32 n = w * h;
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE;
+    bd.size = n * 8;
+    bd.data = uvs.data();
+    GpuBuffer in = gpu_make_buffer(&bd);
+    bd.data = nullptr;
+    bd.size = n * 16;
+    bd.usage = GPU_USAGE_GPU_WRITE;
+    bd.allow_readback = 1;
+    GpuBuffer out = gpu_make_buffer(&bd);
+    GpuComputePipelineDesc cd;
+    memset(&cd, 0, sizeof(cd));
+    cd.name = "sample_nearest";
+    cd.cs_code = code.data();
+    cd.cs_code_len = (u32)code.size() * 4;
+    cd.srv_buffer_count = 1;
+    cd.srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 8, 0};
+    cd.uav_buffer_count = 1;
+    cd.uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 16, 0};
+    cd.push_constants_size = 4;
+    cd.texture_binding_count = 1;
+    cd.texture_bindings[0] = {GPU_STAGE_COMPUTE, 0, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+    cd.sampler_binding_count = 1;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_NEAREST_CLAMP, 0, 0, 0};
+    GpuComputePipeline p = gpu_make_compute_pipeline(&cd);
+    EXPECT_NE(p, 0u);
+    for (u32 i = 0; i < 8 && !gpu_texture_is_ready(src); i++) frames(1);
+    GpuComputeBindings set;
+    memset(&set, 0, sizeof(set));
+    set.srv_buffer_count = 1;
+    set.srv_buffers[0] = in;
+    set.uav_buffer_count = 1;
+    set.uav_buffers[0] = out;
+    set.texture_count = 1;
+    set.textures[0] = src;
+    gpu_begin_frame();
+    gpu_apply_compute_pipeline(p);
+    gpu_apply_compute_bindings(&set);
+    gpu_set_root_constants(&n, 4);
+    gpu_dispatch((n + 63) / 64, 1, 1);
+    gpu_queue_buffer_read(out);
+    gpu_end_frame();
+    gpu_wait_fence(g_gpu->fence_value);
+    std::vector<f32> values(n * 4);
+    EXPECT_EQ(gpu_get_buffer_read(out, 0, values.data(), n * 16), 1u);
+    gpu_destroy_compute_pipeline(p);
+    gpu_destroy_buffer(in);
+    gpu_destroy_buffer(out);
+    return values;
+  }
+  // Blitted and sampled nearest: both give the same texels.
+  std::vector<f32> read_both(GpuTexture t, u32 w, u32 h) {
+    std::vector<f32> v = blit_read(t, w, h), s = sample_read(t, w, h);
+    for (u32 i = 0; i < v.size(); i++) EXPECT_NEAR(s[i], v[i], 1e-6) << "texel " << i / 4 << " channel " << i % 4;
+    return v;
+  }
 };
 
 TEST_F(GpuFormatTest, KnownTexelsAndBlocks) {
@@ -507,7 +576,7 @@ TEST_F(GpuFormatTest, KnownTexelsAndBlocks) {
   auto texel = [&](u32 format, const void* data, u32 bytes) {
     GpuTextureMipsDesc d = {GPU_TEXTURE_2D, format, 1, 1, 0, 1, data, bytes, 0, "texel"};
     GpuTexture t = gpu_make_texture_mips(&d);
-    std::vector<f32> v = blit_read(t, 1, 1);
+    std::vector<f32> v = read_both(t, 1, 1);
     gpu_destroy_texture(t);
     return v;
   };
@@ -529,7 +598,7 @@ TEST_F(GpuFormatTest, KnownTexelsAndBlocks) {
   std::vector<u8> file = make_ktx(0x8C3D, 1, 1, {e5_bytes});
   GpuTextureDesc kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
   GpuTexture t = gpu_make_texture(&kd);
-  v = blit_read(t, 1, 1);
+  v = read_both(t, 1, 1);
   gpu_destroy_texture(t);
   EXPECT_FLOAT_EQ(v[0], 1.0f);
   EXPECT_FLOAT_EQ(v[1], 0.5f);
@@ -539,7 +608,7 @@ TEST_F(GpuFormatTest, KnownTexelsAndBlocks) {
   file = make_ktx(0x8DBE, 4, 4, {std::vector<u8>(bc5, bc5 + 16)});
   kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
   t = gpu_make_texture(&kd);
-  v = blit_read(t, 4, 4);
+  v = read_both(t, 4, 4);
   gpu_destroy_texture(t);
   for (u32 i = 0; i < 16; i++) {
     EXPECT_FLOAT_EQ(v[i * 4 + 0], 1.0f) << i;
@@ -550,7 +619,7 @@ TEST_F(GpuFormatTest, KnownTexelsAndBlocks) {
   file = make_ktx(0x83F1, 4, 4, {std::vector<u8>(bc1, bc1 + 8)});
   kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
   t = gpu_make_texture(&kd);
-  v = blit_read(t, 4, 4);
+  v = read_both(t, 4, 4);
   gpu_destroy_texture(t);
   EXPECT_FLOAT_EQ(v[0], 1.0f);
   EXPECT_FLOAT_EQ(v[2], 0.0f);
@@ -595,7 +664,7 @@ TEST_F(GpuFormatTest, Bc1AndBc3MatchPillow) {
     std::vector<u8> file = make_ktx(c.gl, w, h, {blocks});
     GpuTextureDesc kd = {file.data(), (u32)file.size(), 0, 0, 0, 0, 0};
     GpuTexture t = gpu_make_texture(&kd);
-    std::vector<f32> v = blit_read(t, w, h);
+    std::vector<f32> v = read_both(t, w, h);
     gpu_destroy_texture(t);
     u32 off_by_more = 0;
     for (u32 i = 0; i < w * h * 4; i++) {
