@@ -3,6 +3,7 @@
 // sleeping set of their own, and wake as a whole with their contacts' impulses.
 #include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_vehicle_internal.h"
 #include "os/core/os_log.h"
 
 #include <string.h>
@@ -274,6 +275,8 @@ bool phys_island_split(PhysicsWorld* w, u32 island) {
       }
     }
   }
+  // Wheels hold their chassis and the dynamic body under them in one island.
+  phys_vehicle_island_links(w, island, [](u32 a, u32 b, void* ctx) { (*(decltype(unite)*)ctx)(a, b); }, &unite);
   // Components numbered in order of first appearance in the body list.
   u32 components = 0;
   for (u32 k = 0; k < n; ++k) comp[k] = PHYS_NONE;

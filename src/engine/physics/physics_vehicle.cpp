@@ -149,9 +149,21 @@ static u32 phys_vehicle_take_slot(PhysicsWorld* w, PhysVehicleStore* s) {
   return i;
 }
 
+// A link of the chassis goes: its island may split at the next chance.
+static void phys_vehicle_link_removed(PhysicsWorld* w, const PhysVehicle* v) {
+  if (!phys_body_live(w, v->chassis_index, v->chassis_generation)) return;
+  i32 island = w->bodies[v->chassis_index].island;
+  if (island >= 0) w->islands[island].removed++;
+}
+
 static void phys_vehicle_release(PhysicsWorld* w, u32 i) {
   PhysVehicleStore* s = w->vehicle_store;
   PhysVehicle* v = &s->slots[i];
+  for (u32 k = 0; k < v->wheel_count && v->wheels; ++k)
+    if (v->wheels[k].linked) {
+      phys_vehicle_link_removed(w, v);
+      break;
+    }
   if (v->wheels) tlsf_allocator_free(w->heap, v->wheels);
   u32 gen = v->generation + 1;
   memset(v, 0, sizeof(*v));
@@ -858,31 +870,57 @@ u32 phys_vehicle_wake_grounds(PhysicsWorld* w) {
     PhysVehicle* v = &s->slots[i];
     if (v->state != PHYS_VEHICLE_ACTIVE || !phys_body_live(w, v->chassis_index, v->chassis_generation)) continue;
     for (u32 k = 0; k < v->wheel_count; ++k) {
-      const PhysWheel* wh = &v->wheels[k];
+      PhysWheel* wh = &v->wheels[k];
       u32 g = wh->ground_index;
-      if (g == PHYS_NONE || !phys_body_live(w, g, wh->ground_generation) || w->bodies[g].type != PHYSICS_BODY_DYNAMIC)
-        continue;
-      // Only a body that moves (or a chassis held awake by its wheels) wakes the other: two
-      // resting bodies must be free to fall asleep one after the other.
-      auto moving = [&](u32 body) {
-        if (w->slots[body].set != (i32)PHYS_SET_AWAKE) return false;
-        if (w->bodies[body].sleep_flags & PHYS_SLEEP_HELD_AWAKE) return true;
-        const PhysVelocityRow* r = &w->sets[PHYS_SET_AWAKE].velocities[w->slots[body].row];
-        f32 t = w->bodies[body].sleep_threshold;
-        return v3_len_sq(r->linear_velocity) + v3_len_sq(r->angular_velocity) > t * t;
-      };
-      bool chassis_awake = moving(v->chassis_index);
-      bool ground_awake = moving(g);
-      if (chassis_awake && w->slots[g].set >= (i32)PHYS_SET_FIRST_SLEEPING) {
-        phys_body_wake(w, g);
-        ++woken;
-      } else if (ground_awake && w->slots[v->chassis_index].set >= (i32)PHYS_SET_FIRST_SLEEPING) {
+      bool dynamic = g != PHYS_NONE && phys_body_live(w, g, wh->ground_generation) &&
+                     w->bodies[g].type == PHYSICS_BODY_DYNAMIC;
+      u32 want = dynamic ? g : PHYS_NONE;
+      if (wh->linked && (wh->link_index != want || !phys_body_live(w, wh->link_index, wh->link_generation))) {
+        wh->linked = 0;
+        phys_vehicle_link_removed(w, v);
+      }
+      if (!dynamic) continue;
+      bool chassis_awake = w->slots[v->chassis_index].set == (i32)PHYS_SET_AWAKE;
+      if (!chassis_awake) {
+        // A sleeping chassis over a ground that moves (it is not linked: linked bodies sleep together).
+        if (w->slots[g].set != (i32)PHYS_SET_AWAKE) continue;
+        const PhysVelocityRow* r = &w->sets[PHYS_SET_AWAKE].velocities[w->slots[g].row];
+        f32 t = w->bodies[g].sleep_threshold;
+        if (!(w->bodies[g].sleep_flags & PHYS_SLEEP_HELD_AWAKE) &&
+            v3_len_sq(r->linear_velocity) + v3_len_sq(r->angular_velocity) <= t * t)
+          continue;
         phys_body_wake(w, v->chassis_index);
         ++woken;
+        if (w->slots[v->chassis_index].set != (i32)PHYS_SET_AWAKE) continue;
       }
+      if (wh->linked) continue;
+      if (w->slots[g].set >= (i32)PHYS_SET_FIRST_SLEEPING) {
+        phys_island_wake(w, (u32)w->slots[g].set);
+        ++woken;
+      }
+      i32 ia = w->bodies[v->chassis_index].island, ib = w->bodies[g].island;
+      if (ia < 0 || ib < 0) continue;
+      phys_island_merge(w, (u32)ia, (u32)ib);
+      wh->linked = 1;
+      wh->link_index = g;
+      wh->link_generation = w->slots[g].generation;
     }
   }
   return woken;
+}
+
+void phys_vehicle_island_links(const PhysicsWorld* w, u32 island, void (*unite)(u32 a, u32 b, void* ctx), void* ctx) {
+  const PhysVehicleStore* s = w->vehicle_store;
+  if (!s || s->live == 0) return;
+  for (u32 i = 0; i < s->count; ++i) {
+    const PhysVehicle* v = &s->slots[i];
+    if (v->state != PHYS_VEHICLE_ACTIVE || !phys_body_live(w, v->chassis_index, v->chassis_generation) ||
+        w->bodies[v->chassis_index].island != (i32)island)
+      continue;
+    for (u32 k = 0; k < v->wheel_count; ++k)
+      if (v->wheels[k].linked && phys_body_live(w, v->wheels[k].link_index, v->wheels[k].link_generation))
+        unite(v->chassis_index, v->wheels[k].link_index, ctx);
+  }
 }
 
 // ---- the vehicle plan ---------------------------------------------------------------------------

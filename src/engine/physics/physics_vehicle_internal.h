@@ -54,6 +54,10 @@ struct PhysWheel {
   u32 cache_mesh;       // the shape whose leaves are listed, PHYS_NONE without
   u32 cache_leaf_count;
   u32 cache_leaves[PHYS_WHEEL_CACHE_LEAVES];
+  // island link to the dynamic body under the wheel (it keeps chassis and ground in one island)
+  u32 linked;
+  u32 link_index;
+  i32 link_generation;
   // written back by the solver
   f32 spin;
   f32 angle;
@@ -166,9 +170,13 @@ QX_PHYS_NS_BEGIN
 
 // Commands of kinds 10 and 11.
 void phys_vehicle_apply_command(PhysicsWorld* world, u32 kind, u32 slot, i32 generation);
-// Stage 1: a chassis and the dynamic body its wheels stand on wake together (the sleeping one of
-// the two is woken when the other is awake); returns the bodies woken.
+// Stage 1: each wheel of an awake chassis is linked to the dynamic body under it, which joins the
+// two bodies' islands like a constraint (a sleeping ground is woken first); a changed or lost link
+// lets the chassis's island split again. A sleeping chassis is woken by a moving ground under it.
+// Returns the bodies woken.
 u32 phys_vehicle_wake_grounds(PhysicsWorld* world);
+// The island split's walk: `unite` for each (chassis, ground) link of a chassis in `island`.
+void phys_vehicle_island_links(const PhysicsWorld* world, u32 island, void (*unite)(u32 a, u32 b, void* ctx), void* ctx);
 // The wheel-cast stage: vehicle slots [4k, 4k + 4); dt is the step's (it sizes the candidate boxes).
 void phys_vehicle_cast_chunk(PhysicsWorld* world, u32 chunk, f32 dt);
 // Once per step after the contact colours are final: the vehicle plan and the bundles' fill.

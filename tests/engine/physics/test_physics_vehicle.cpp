@@ -719,6 +719,40 @@ TEST(PhysicsVehicle, DrivingOnAFreePlankPushesThePlankBack) {
   EXPECT_NEAR(s.state(c, 0).ground_velocity.z, plank_v, 0.02f);
 }
 
+// A wheel on a dynamic body joins chassis and ground in one island, like a constraint; once the car
+// has driven off onto static ground and come to rest, the island splits again.
+TEST(PhysicsVehicle, WheelsOnADynamicBodyShareItsIslandUntilTheyLeaveIt) {
+  Scene s(true);
+  s.ground_box();
+  PhysicsBodyShapeDesc ps = box_shape({3, 0.1f, 2.5f}, 500.0f / (8 * 3 * 0.1f * 2.5f));
+  ps.friction = 1.0f;
+  PhysicsBodyDesc pd = body_desc(PHYSICS_BODY_DYNAMIC, {0, 0.1f, 0}, &ps, 1);
+  PhysicsHandle plank = physics_body_create(s.w, &pd);
+  Car c = s.car({0, 0.2f + rest_height(0, 4), 0});
+  auto island = [&](PhysicsHandle h) { return s.w->bodies[(u32)h].island; };
+  s.step(30);
+  ASSERT_EQ(s.state(c, 0).ground, plank);
+  EXPECT_EQ(island(c.chassis), island(plank));
+  EXPECT_EQ(physics_world_get_stats(s.w)->words[PHYS_STAT_WHEELS_ON_DYNAMIC], 4u);
+  PhysicsWheelInput in = {};
+  in.drive_torque = 400;
+  s.input(c, in);
+  u32 n = 0;
+  auto on_plank = [&] {
+    for (u32 i = 0; i < 4; ++i)
+      if (s.state(c, i).ground == plank) return true;
+    return false;
+  };
+  while (on_plank() && n < 400) s.step(), ++n;
+  ASSERT_FALSE(on_plank());
+  in = {};
+  in.brake = 1;
+  s.input(c, in);
+  for (n = 0; n < 600 && island(c.chassis) == island(plank); ++n) s.step();
+  EXPECT_NE(island(c.chassis), island(plank));
+  EXPECT_EQ(physics_world_get_stats(s.w)->words[PHYS_STAT_WHEELS_ON_DYNAMIC], 0u);
+}
+
 TEST(PhysicsVehicle, AVehicleWhoseChassisIsDestroyedStopsTakingPart) {
   Scene s;
   s.ground_box();
