@@ -230,9 +230,11 @@ void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
 // ---- prepare --------------------------------------------------------------------------------------
 
 static void prepare_lane_job(u64 user) {
-  // The per-lane culling and bucket work runs here once the scene's draw lists exist; the job
-  // itself is the frame's wide scope.
+  // The per-lane culling and bucket work: every lane of the wide scope takes its share of the
+  // instances, then lane 0 merges the lanes' buckets.
   RendererState* r = (RendererState*)user;
+  ThreadContext* c = tctx_get();
+  renderer_prepare_lane(r, &r->frame->camera, c ? c->group_lane : 0, c && c->group_lanes ? c->group_lanes : 1);
   if (first_lane()) r->frame->stamps[1] = os_time_ns();
 }
 
@@ -286,6 +288,7 @@ void renderer_prepare(RendererState* r, const RendererBeginFrameDesc* desc) {
   if (tctx_get()) {
     lane_scope_run(prepare_lane_job, (u64)r);
   } else {
+    renderer_prepare_lane(r, cam, 0, 1);
     f->stamps[1] = os_time_ns();
   }
   if (!first) return;

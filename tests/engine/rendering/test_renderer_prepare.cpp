@@ -381,3 +381,36 @@ TEST(RendererPrepare, BucketCeilingLoggedOnce) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+// The frame driver's prepare runs the lane job: only the instance inside the camera's frustum
+// reaches the instance index list.
+TEST(RendererPrepare, FramePrepareCullsWithTheCamera) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 1, 5};
+    cd.target = v3{0, 0, 0};
+    cd.fov = 60.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+    const f32 places[3][3] = {{0, 0, 0}, {0, 0, 40}, {100, 0, 0}};
+    u64 h[3];
+    for (u32 i = 0; i < 3; i++) {
+      RendererSubmeshInstanceDesc d = fx.desc();
+      memcpy(d.transform.position, places[i], 12);
+      h[i] = renderer_instantiate_submesh(r, &d);
+    }
+    RendererBeginFrameDesc fd = {};
+    fd.camera = &cam;
+    r->frame->camera = cam;
+    tctx_set_current(nullptr);  // the fixture's context has no lane group: prepare on this thread alone
+    renderer_prepare(r, &fd);
+    tctx_set_current(&fx.ctx);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    CK(p->visible == 1 && p->bucket_count == 1);
+    CK(((const u32*)gpu_stream_buffer_ptr(&r->instance_indices))[0] == (u32)h[0]);
+  });
+  EXPECT_EQ(fails, 0);
+}
