@@ -1,0 +1,53 @@
+// Shared by the binding's source files: the per-world caches of component ids and resource
+// indices, and the slot addressing of a model instance's submesh instances.
+#pragma once
+
+#include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/rendering/rendering.h"
+
+// Cached component ids, one per component the binding names.
+enum EcsRendererComponent : u32 {
+  ERC_LOCAL_TRANSFORM,
+  ERC_WORLD_TRANSFORM,
+  ERC_PARENT,
+  ERC_VISIBILITY,
+  ERC_ENTITY_NAME,
+  ERC_STATIC_SHADOW,
+  ERC_MODEL_REF,
+  ERC_MODEL,
+  ERC_MODEL_INSTANCE,
+  ERC_SUBMESH_INSTANCE,
+  ERC_SUBMESH,
+  ERC_SUBMESH_CHILDREN,
+  ERC_MODEL_NODE_CHILDREN,
+  ERC_SUBMESH_OWN_TRANSFORM,
+  ERC_SUBMESH_ORPHAN,
+  ERC_MATERIAL_INSTANCE,
+  ERC_COUNT
+};
+// Cached resource indices.
+enum EcsRendererResource : u32 {
+  ERR_RENDERER,
+  ERR_WORLD,
+  ERR_ALLOC,
+  ERR_ASSETS,
+  ERR_LISTS,
+  ERR_COUNT
+};
+
+u64 ecs_renderer_component(EcsWorld* world, u32 which);
+u32 ecs_renderer_resource(EcsWorld* world, u32 which);
+// Whether the world is a secondary renderer world.
+bool ecs_renderer_is_secondary(EcsWorld* world);
+
+static inline bool ecs_renderer_handle_valid(u64 handle) { return (handle >> 32) != 0; }
+
+// The submesh instance of a slot in one row of detail (0 when the row has fewer).
+static inline u64 ecs_renderer_slot_instance(const ModelInstanceLod* lod, u32 slot) {
+  for (u32 m = 0; m < lod->meshes.count; m++) {
+    const ModelInstanceLodMesh* mesh = &lod->meshes.items[m];
+    if (slot < mesh->instances.count) return mesh->instances.items[slot];
+    slot -= mesh->instances.count;
+  }
+  return 0;
+}
