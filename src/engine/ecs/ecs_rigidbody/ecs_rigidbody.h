@@ -500,11 +500,14 @@ struct alignas(64) EcsRigidBodyWorld {
   u32 joint_break_count, joint_break_capacity;
   u32 joint_stats[3];         // created, changed in place, destroyed (last step)
   // Change detection of wheels, anti-roll bars, joints and drives: the lanes' monitors and lists,
-  // the wheel index (by wheel entity index: vehicle record × 32 + slot + 1; 0 none), the joint
-  // link index per kind (by entity index: link + 1), and the joints' and drives' change counters.
+  // the wheel index (by wheel entity index: vehicle record × 32 + slot + 1; 0 none), the chassis
+  // index, the joint link index per kind (by entity index: link + 1), and the joints' and drives'
+  // change counters.
   struct ErbSyncLane* sync_lanes;
   u32* wheel_index;
   u32 wheel_index_capacity;
+  u32* chassis_index;  // by chassis entity index: vehicle record + 1 (0: none)
+  u32 chassis_index_capacity;
   u32* joint_link_index[2];
   u32 joint_link_index_capacity[2];
   u64 counter_joints, counter_drives;

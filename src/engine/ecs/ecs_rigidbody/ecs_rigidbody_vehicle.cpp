@@ -44,9 +44,25 @@ bool input_active(const PhysicsWheelInput* in, const RigidBodyWheelState* st) {
   return in->drive_torque != 0.0f || (in->motor_max_torque > 0.0f && in->motor_speed != 0.0f) || in->steer != st->steer;
 }
 
+// The chassis's vehicle record, or null.
+ErbVehicleRecord* record_find(const EcsRigidBodyWorld* rb, u64 chassis) {
+  u32 e = ecs_id_index(chassis);
+  if (e >= rb->chassis_index_capacity || !rb->chassis_index[e]) return nullptr;
+  u32 at = rb->chassis_index[e] - 1;
+  return at < rb->vehicle_count && rb->vehicles[at].chassis == chassis ? &rb->vehicles[at] : nullptr;
+}
+
+void chassis_index_set(EcsRigidBodyWorld* rb, u64 chassis, u32 record) {
+  u32 e = ecs_id_index(chassis);
+  u32 cap = rb->chassis_index_capacity;
+  rb->chassis_index = (u32*)ecs_v2_array_grow(rb, rb->chassis_index, &cap, e + 1, sizeof(u32));
+  rb->chassis_index_capacity = cap;
+  rb->chassis_index[e] = record + 1;
+}
+
 ErbVehicleRecord* record_of(EcsRigidBodyWorld* rb, u64 chassis) {
-  for (u32 i = 0; i < rb->vehicle_count; ++i)
-    if (rb->vehicles[i].chassis == chassis) return &rb->vehicles[i];
+  if (ErbVehicleRecord* r = record_find(rb, chassis)) return r;
+  chassis_index_set(rb, chassis, rb->vehicle_count);
   if (rb->vehicle_count == rb->vehicle_capacity) {
     u32 cap = rb->vehicle_capacity;
     rb->vehicles = (ErbVehicleRecord*)ecs_v2_array_grow(rb, rb->vehicles, &cap, rb->vehicle_count + 1,
@@ -70,11 +86,13 @@ T* list_grow(Arena* arena, T* array, u32* capacity, u32 needed) {
   return fresh;
 }
 
-// Rebuilds the wheel index from the vehicle records.
+// Rebuilds the wheel and chassis indexes from the vehicle records.
 void wheel_index_rebuild(EcsRigidBodyWorld* rb) {
   if (rb->wheel_index) memset(rb->wheel_index, 0, sizeof(u32) * rb->wheel_index_capacity);
+  if (rb->chassis_index) memset(rb->chassis_index, 0, sizeof(u32) * rb->chassis_index_capacity);
   for (u32 i = 0; i < rb->vehicle_count; ++i) {
     const ErbVehicleRecord* v = &rb->vehicles[i];
+    chassis_index_set(rb, v->chassis, i);
     if (!v->vehicle) continue;
     for (u32 k = 0; k < v->wheel_count; ++k) {
       u32 e = ecs_id_index(v->wheels[k].entity);
@@ -424,7 +442,6 @@ void ecs_rigidbody_vehicle_hook(PhysicsWorld*, u32 part, u32 parts, void* user) 
 }
 
 PhysicsHandle ecs_rigidbody_vehicle_of(const EcsRigidBodyWorld* rb, u64 chassis) {
-  for (u32 i = 0; i < rb->vehicle_count; ++i)
-    if (rb->vehicles[i].chassis == chassis) return rb->vehicles[i].vehicle;
-  return 0;
+  const ErbVehicleRecord* r = record_find(rb, chassis);
+  return r ? r->vehicle : 0;
 }

@@ -278,3 +278,41 @@ TEST(EcsRigidBodyJoint, LanesFindChangedJointsAndARemovedComponentTakesItsJoint)
   ASSERT_EQ(ends[1].size(), kCount);
   EXPECT_EQ(memcmp(ends[0].data(), ends[1].data(), sizeof(v3) * kCount), 0);
 }
+
+// A body rebuilt for a new collider gets the joint recreated on it in the same step, though the
+// joint component itself did not change.
+TEST(EcsRigidBodyJoint, ARebuiltBodyTakesItsJointAlong) {
+  u64 bob = 0;
+  PhysicsHandle old_joint = 0, old_body = 0;
+  run_scene(
+      2, 12,
+      [&](EcsWorld* w) {
+        bob = ball_at(w, v3{0.5f, 2, 0}, 1);
+        RigidBodyJoint j = joint(bob, 0, 0, v3{0, 2, 0});
+        ecs_set(w, bob, joint_id(w), &j);
+      },
+      [&](EcsWorld* w, u32 f) {
+        if (f != 6) return;
+        Ids id(w);
+        ColliderBody* c = (ColliderBody*)ecs_get(w, bob, id.cb);
+        c->collider.box.half_size = v3{0.2f, 0.2f, 0.2f};
+        ecs_modified(w, bob, id.cb);
+      },
+      [&](EcsWorld* w, u32 f) {
+        EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+        PhysicsHandle body = ecs_rigidbody_body_of(rb, bob), h = ecs_rigidbody_joint_of(rb, bob);
+        if (f == 5) old_joint = h, old_body = body;
+        if (f == 6) {
+          EXPECT_NE(body, old_body);
+          EXPECT_NE(h, old_joint);
+          EXPECT_EQ(rb->joint_stats[0], 1u);
+          EXPECT_TRUE(physics_joint_is_valid(rb->world, h));
+        }
+        if (f == 11) {
+          // Still hanging from its pivot at arm's length.
+          v3 p = pos_of(w, bob);
+          EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{0, 2, 0}))), 0.5f, 0.02f);
+        }
+      });
+  EXPECT_NE(old_joint, 0u);
+}
