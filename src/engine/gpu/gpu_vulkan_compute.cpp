@@ -238,6 +238,15 @@ static void gpu_vk_uav_barrier(GpuResource* resource) {
   gpu_vk_record_barriers(g_gpu->cmd, 1, &b);
 }
 
+// The texture was last used for storage writes, whole or in one of its subresources (images bound
+// by mip track their use per subresource).
+static bool gpu_vk_texture_stored(const GpuTextureRecord* t) {
+  if (t->use == GPU_ACCESS_STORAGE) return true;
+  for (u32 i = 0; t->sub_uses && i < t->mip_count * t->layer_count; i++)
+    if (t->sub_uses[i] == GPU_ACCESS_STORAGE) return true;
+  return false;
+}
+
 void gpu_apply_compute_bindings(const GpuComputeBindings* set) {
   GpuDevice* d = g_gpu;
   if (!d || d->lost) return;
@@ -294,7 +303,7 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* set) {
   for (u32 i = 0; i < textures; i++) {
     GpuTextureRecord* t = gpu_vk_texture(set->textures[i]);
     if (!t) continue;
-    if (t->use == GPU_ACCESS_STORAGE) gpu_vk_uav_barrier(t->resource);
+    if (gpu_vk_texture_stored(t)) gpu_vk_uav_barrier(t->resource);
     bool written = false;
     for (u32 k = 0; k < images; k++)
       if (set->images[k].texture == set->textures[i]) written = true;
@@ -312,7 +321,7 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* set) {
   for (u32 i = 0; i < images; i++) {
     GpuTextureRecord* t = gpu_vk_texture(set->images[i].texture);
     if (!t || !t->storage) continue;
-    if (t->use == GPU_ACCESS_STORAGE) gpu_vk_uav_barrier(t->resource);
+    if (gpu_vk_texture_stored(t)) gpu_vk_uav_barrier(t->resource);
     gpu_vk_transition_subresources(t, set->images[i].mip, 1, 0, t->layer_count, GPU_STATE_UNORDERED_ACCESS, GPU_ACCESS_STORAGE);
   }
   // 9-11. Push descriptors: only declared positions are bound.

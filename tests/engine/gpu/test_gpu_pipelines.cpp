@@ -649,6 +649,72 @@ TEST_F(GpuPipelineTest, AsyncRenderPipelineDrawsOnceReady) {
   gpu_destroy_render_target(t);
 }
 
+// A mip chain made by compute in one frame: level 0 written, then each level read as a storage
+// image while the next is written (two mips of one texture bound at once), with the layer's
+// barriers between the dispatches; every level equals the CPU average of the one above, and the
+// synchronization validation stays silent.
+TEST_F(GpuPipelineTest, ComputeReadsOneMipWhileWritingTheNext) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> code = spirv("mip_chain.comp.spv");
+  ASSERT_FALSE(code.empty());
+  const u32 S = 16, kMips = 5;
+  GpuStorageTextureDesc sd = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA32F, S, S, 0, 0, kMips};
+  GpuTexture tex = gpu_make_storage_texture(&sd);
+  ASSERT_NE(tex, 0u);
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->name = "mip_chain";
+  cd->cs_code = code.data();
+  cd->cs_code_len = (u32)code.size() * 4;
+  cd->storage_image_count = 2;
+  cd->storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA32F, {}};
+  cd->storage_images[1] = {1, GPU_TEXTURE_FORMAT_RGBA32F, {}};
+  cd->push_constants_size = 4;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
+  ASSERT_NE(p, 0u);
+  frames(1);
+  gpu_begin_frame();
+  gpu_apply_compute_pipeline(p);
+  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
+  for (u32 m = 0; m < kMips; m++) {
+    memset(set.get(), 0, sizeof(GpuComputeBindings));
+    set->image_count = 2;
+    set->images[0] = {tex, m ? m - 1 : 1};  // level 0 reads nothing; any other level stands in
+    set->images[1] = {tex, m};
+    gpu_apply_compute_bindings(set.get());
+    u32 mode = m ? 1 : 0;
+    gpu_set_root_constants(&mode, 4);
+    u32 size = S >> m;
+    gpu_dispatch((size + 7) / 8, (size + 7) / 8, 1);
+  }
+  gpu_end_frame();
+  std::vector<f64> above;
+  for (u32 m = 0; m < kMips; m++) {
+    u32 size = S >> m;
+    std::vector<u8> px = gpu_test_read_texture(tex, m, 0, 16);
+    ASSERT_EQ(px.size(), (size_t)size * size * 16);
+    std::vector<f64> want(size * size * 4);
+    for (u32 y = 0; y < size; y++)
+      for (u32 x = 0; x < size; x++)
+        for (u32 k = 0; k < 4; k++) {
+          f64 w;
+          if (m == 0) {
+            const f64 v[4] = {(f64)x, (f64)y, (f64)(x * y), 1.0};
+            w = v[k];
+          } else {
+            u32 up = size * 2;
+            auto at = [&](u32 xx, u32 yy) { return above[4 * (yy * up + xx) + k]; };
+            w = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) / 4.0;
+          }
+          want[4 * (y * size + x) + k] = w;
+          ASSERT_NEAR(gpu_test_f32_at(px, 16 * (y * size + x) + 4 * k), w, 1e-4) << "level " << m << " texel " << x << "," << y;
+        }
+    above = want;
+  }
+  gpu_destroy_compute_pipeline(p);
+  gpu_destroy_texture(tex);
+}
+
 namespace {
 
 // The sampling tests' parts: a 4 x 4 RGBA8 (linear) texture, the coordinates as a storage buffer,
