@@ -48,6 +48,8 @@ void ecs_rigidbody_wheel_apply(EcsRigidBodyWorld* rb, ErbVehicleRecord* v, u32 s
                                const RigidBodyWheelState* state, const RigidBodyWheelInput* input);
 void ecs_rigidbody_vehicle_readback(EcsRigidBodyWorld* rb, u32 first, u32 end);
 void ecs_rigidbody_vehicle_hook(PhysicsWorld* world, u32 part, u32 parts, void* user);
+// At the step's end: the wheel tables' state columns stamped with the step's tick.
+void ecs_rigidbody_vehicle_settle(EcsRigidBodyWorld* rb);
 
 // Joints on entities (ecs_rigidbody_joint.cpp): the components, queries and removal hooks, and the
 // reactions and breaks after the step (lane 0).

@@ -759,6 +759,7 @@ void ecs_v2_settle(PhysicsWorld* world, void* user) {
       if (snapshot_holds(rb, ti, m->row, m->entity)) rb->snapshots[ti].entities[m->row] = 0;
     }
   }
+  ecs_rigidbody_vehicle_settle(rb);
   u32 n = 0;
   const PhysicsBodyRef* woken = physics_world_get_woken_bodies(world, &n);
   for (u32 i = 0; i < n; ++i) {

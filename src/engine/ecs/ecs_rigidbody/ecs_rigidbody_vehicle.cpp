@@ -434,6 +434,17 @@ void ecs_rigidbody_vehicle_readback(EcsRigidBodyWorld* rb, u32 first, u32 end) {
   }
 }
 
+void ecs_rigidbody_vehicle_settle(EcsRigidBodyWorld* rb) {
+  if (!rb->vehicle_queries || rb->vehicle_count == 0) return;
+  // The wheel states written back by the hook carry the step's tick: the game sees them changed and
+  // the next step's detection takes them for the world's own writes.
+  for (EcsMatch* m = rb->vehicle_queries[0].match_head; m; m = m->next) {
+    if (m->table->count == 0) continue;
+    i32 c = ecs_table_column_index(m->table, rb->id_wheel_state);
+    if (c >= 0) ecs_table_set_column_tick(m->table, c, rb->step_tick);
+  }
+}
+
 void ecs_rigidbody_vehicle_hook(PhysicsWorld*, u32 part, u32 parts, void* user) {
   EcsRigidBodyWorld* rb = (EcsRigidBodyWorld*)user;
   u32 n = rb->vehicle_count;
