@@ -246,6 +246,14 @@ struct ErbJointLink {
   u32 hash;
   u32 type;
   u32 refused;
+  i32 reaction_index;  // entry in the world's reaction list, -1 none
+};
+
+// A joint whose reaction is read after the step.
+struct ErbReactionEntry {
+  u64 entity;
+  PhysicsHandle joint;
+  u32 kind;
 };
 
 struct ErbJointBreak {
@@ -511,6 +519,8 @@ struct alignas(64) EcsRigidBodyWorld {
   u32* joint_link_index[2];
   u32 joint_link_index_capacity[2];
   u64 counter_joints, counter_drives;
+  ErbReactionEntry* reactions;  // links whose joint exists and whose component asks for reactions
+  u32 reaction_count, reaction_capacity;
   u32 vehicle_rebuilds;  // rebuilds run so far
   u32 world_id;
   i32 system_index;  // erb_system: steps the world when a flush runs it (held back from automatic enqueueing)

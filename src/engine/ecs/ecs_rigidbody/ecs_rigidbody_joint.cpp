@@ -72,12 +72,38 @@ ErbJointLink* link_make(EcsRigidBodyWorld* rb, u64 entity, u32 kind) {
   memset(l, 0, sizeof(*l));
   l->entity = entity;
   l->kind = kind;
+  l->reaction_index = -1;
   ++*counter_of(rb, kind);
   return l;
 }
 
+// Puts the link on the reaction list or takes it off (the last entry moves into the hole).
+void reaction_member(EcsRigidBodyWorld* rb, ErbJointLink* l, bool want) {
+  if (want && l->reaction_index < 0) {
+    if (rb->reaction_count == rb->reaction_capacity) {
+      u32 cap = rb->reaction_capacity;
+      rb->reactions = (ErbReactionEntry*)ecs_v2_array_grow(rb, rb->reactions, &cap, rb->reaction_count + 1,
+                                                           sizeof(ErbReactionEntry));
+      rb->reaction_capacity = cap;
+    }
+    l->reaction_index = (i32)rb->reaction_count++;
+  }
+  if (want) {
+    rb->reactions[l->reaction_index] = ErbReactionEntry{l->entity, l->joint, l->kind};
+    return;
+  }
+  if (l->reaction_index < 0) return;
+  u32 at = (u32)l->reaction_index, last = --rb->reaction_count;
+  if (at != last) {
+    rb->reactions[at] = rb->reactions[last];
+    if (ErbJointLink* m = link_find(rb, rb->reactions[at].entity, rb->reactions[at].kind)) m->reaction_index = (i32)at;
+  }
+  l->reaction_index = -1;
+}
+
 // Frees a link: the last link moves into its place.
 void link_free(EcsRigidBodyWorld* rb, ErbJointLink* l) {
+  reaction_member(rb, l, false);
   u32 at = (u32)(l - rb->joint_links);
   rb->joint_link_index[l->kind][ecs_id_index(l->entity)] = 0;
   u32 last = --rb->joint_link_count;
@@ -114,6 +140,7 @@ void release(EcsRigidBodyWorld* rb, ErbJointLink* l) {
   }
   if (l->joint) ++*counter_of(rb, l->kind);
   l->joint = 0;
+  reaction_member(rb, l, false);
 }
 
 PhysicsHandle anchor_body(EcsRigidBodyWorld* rb) {
@@ -292,15 +319,19 @@ u32 drive_desc(const RigidBodyWorldDrive* v, PhysicsJointDesc* d) {
 }
 
 void joint_apply(EcsRigidBodyWorld* rb, ErbJointLink* l, PhysicsHandle a, PhysicsHandle b, const PhysicsJointDesc* d,
-                 u32 hash) {
+                 u32 hash, bool report) {
   PhysicsWorld* w = rb->world;
   if (l->body_a == a && l->body_b == b) {
     if (l->joint && physics_joint_is_valid(w, l->joint)) {
-      if (hash == l->hash) return;
+      if (hash == l->hash) {
+        reaction_member(rb, l, report);
+        return;
+      }
       if (d->type == l->type && physics_joint_set(w, l->joint, d, true)) {
         l->hash = hash;
         rb->joint_stats[1]++;
         ++*counter_of(rb, l->kind);
+        reaction_member(rb, l, report);
         return;
       }
     } else if (l->refused && l->hash == hash) {
@@ -316,7 +347,10 @@ void joint_apply(EcsRigidBodyWorld* rb, ErbJointLink* l, PhysicsHandle a, Physic
   l->refused = l->joint == 0;
   if (l->joint) rb->joint_stats[0]++;
   ++*counter_of(rb, l->kind);
+  reaction_member(rb, l, report && l->joint != 0);
 }
+
+bool joint_asks(const RigidBodyJoint* j) { return j->report_reaction || j->break_force > 0.0f || j->break_torque > 0.0f; }
 
 // True when the entity's link of `kind` already stands for the component as it is now.
 bool in_sync(EcsRigidBodyWorld* rb, u64 entity, u32 kind, const void* component) {
@@ -336,7 +370,11 @@ bool in_sync(EcsRigidBodyWorld* rb, u64 entity, u32 kind, const void* component)
         drive_desc(v, &d) != l->hash)
       return false;
   }
-  return l->refused || physics_joint_is_valid(rb->world, l->joint);
+  if (l->refused) return true;
+  if (!physics_joint_is_valid(rb->world, l->joint)) return false;
+  bool asks = kind == 0 ? joint_asks((const RigidBodyJoint*)component)
+                        : ((const RigidBodyWorldDrive*)component)->report_reaction != 0;
+  return asks == (l->reaction_index >= 0);
 }
 
 void joint_sync(EcsRigidBodyWorld* rb, u64 e, RigidBodyJoint* j) {
@@ -368,7 +406,7 @@ void joint_sync(EcsRigidBodyWorld* rb, u64 e, RigidBodyJoint* j) {
   if (stamp) mark_changed(rb, 0, e);
   PhysicsJointDesc d;
   u32 hash = joint_desc(rb, j, &d);
-  joint_apply(rb, l, a, b, &d, hash);
+  joint_apply(rb, l, a, b, &d, hash, joint_asks(j));
 }
 
 void drive_sync(EcsRigidBodyWorld* rb, u64 e, RigidBodyWorldDrive* v) {
@@ -395,7 +433,7 @@ void drive_sync(EcsRigidBodyWorld* rb, u64 e, RigidBodyWorldDrive* v) {
   if (stamp) mark_changed(rb, 1, e);
   PhysicsJointDesc d;
   u32 hash = drive_desc(v, &d);
-  joint_apply(rb, l, b, world_body, &d, hash);
+  joint_apply(rb, l, b, world_body, &d, hash, v->report_reaction != 0);
 }
 
 void* component_of(EcsRigidBodyWorld* rb, u64 entity, u32 kind) {
@@ -509,20 +547,23 @@ void ecs_rigidbody_joints_sync_changed(EcsRigidBodyWorld* rb, bool full) {
   temp_scope_end(&scope);
 }
 
-// After the step: reactions written back; joints over their thresholds break with an event.
+// After the step: reactions written back for the joints that ask; joints over their thresholds
+// break with an event. The events are ordered by entity.
 void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb) {
-  for (u32 i = 0; i < rb->joint_link_count; ++i) {
-    ErbJointLink* l = &rb->joint_links[i];
-    if (!l->joint) continue;
-    if (l->kind == 1) {
-      RigidBodyWorldDrive* v = (RigidBodyWorldDrive*)ecs_get(rb->ecs, l->entity, rb->id_world_drive);
-      if (!v || !v->report_reaction) continue;
+  // Backwards: a broken joint leaves the list by taking the last entry, which was already read.
+  for (u32 i = rb->reaction_count; i-- > 0;) {
+    const ErbReactionEntry e = rb->reactions[i];
+    ErbJointLink* l = link_find(rb, e.entity, e.kind);
+    if (!l || !l->joint) continue;
+    if (e.kind == 1) {
+      RigidBodyWorldDrive* v = (RigidBodyWorldDrive*)ecs_get(rb->ecs, e.entity, rb->id_world_drive);
+      if (!v) continue;
       if (!physics_joint_get_reaction(rb->world, l->joint, &v->reaction_force, &v->reaction_torque))
         v->reaction_force = v->reaction_torque = v3{0, 0, 0};
       continue;
     }
-    RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(rb->ecs, l->entity, rb->id_joint);
-    if (!j || !(j->report_reaction || j->break_force > 0.0f || j->break_torque > 0.0f)) continue;
+    RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(rb->ecs, e.entity, rb->id_joint);
+    if (!j) continue;
     v3 f = {0, 0, 0}, t = {0, 0, 0};
     if (!physics_joint_get_reaction(rb->world, l->joint, &f, &t)) f = t = v3{0, 0, 0};
     j->reaction_force = f;
@@ -531,9 +572,20 @@ void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb) {
         (j->break_torque > 0.0f && v3_len_sq(t) > j->break_torque * j->break_torque)) {
       j->broken = 1;
       release(rb, l);
-      push_break(rb, l->entity, f, t);
-      mark_changed(rb, 0, l->entity);
+      push_break(rb, e.entity, f, t);
+      mark_changed(rb, 0, e.entity);
     }
+  }
+  // Stable insertion sort by the entity's low 32 bits taken as a signed number.
+  ErbJointBreak* list = rb->joint_breaks;
+  for (u32 i = 1; i < rb->joint_break_count; ++i) {
+    ErbJointBreak x = list[i];
+    u32 k = i;
+    while (k > 0 && (i32)(u32)list[k - 1].entity > (i32)(u32)x.entity) {
+      list[k] = list[k - 1];
+      --k;
+    }
+    list[k] = x;
   }
 }
 

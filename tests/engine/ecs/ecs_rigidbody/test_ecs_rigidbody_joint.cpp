@@ -251,6 +251,12 @@ TEST(EcsRigidBodyJoint, LanesFindChangedJointsAndARemovedComponentTakesItsJoint)
             EXPECT_EQ(rb->counter_joints, before_remove + 2);  // the joint released, the link freed
             EXPECT_EQ(ecs_rigidbody_joint_of(rb, bobs[5]), 0u);
           }
+          if (f == 30) {
+            // Asking for reactions later puts the joint on the reaction list without touching it.
+            RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(w, bobs[1], joint_id(w));
+            j->report_reaction = 1;
+            ecs_modified(w, bobs[1], joint_id(w));
+          }
         },
         [&](EcsWorld* w, u32 f) {
           EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
@@ -268,6 +274,11 @@ TEST(EcsRigidBodyJoint, LanesFindChangedJointsAndARemovedComponentTakesItsJoint)
             EXPECT_EQ(rb->counter_joints, before_change + 1);
           }
           if (f == 20) EXPECT_FALSE(physics_joint_is_valid(rb->world, removed_joint));  // destroyed by the step
+          EXPECT_EQ(rb->reaction_count, f >= 30 ? 1u : 0u) << f;
+          if (f == 31) {
+            const RigidBodyJoint* j = (const RigidBodyJoint*)ecs_get(w, bobs[1], joint_id(w));
+            EXPECT_GT(v3_len_sq(j->reaction_force), 1.0f);  // it holds the bob against gravity
+          }
           if (f == 39) {
             EXPECT_EQ(rb->counter_joints, before_remove + 2);
             for (u64 e : bobs) ends[pass].push_back(pos_of(w, e));
