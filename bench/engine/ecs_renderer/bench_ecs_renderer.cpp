@@ -1,0 +1,324 @@
+// The binding's systems over 10,000 submesh entities in one table, 1,000 of them given a new
+// WorldTransform each frame, on 1, 4 and 8 lanes, beside (a) a hand-written loop over SoA arrays
+// of the same transforms and visibility calling the same five setters per instance on one lane
+// (goals: within 1.3x of it on one lane, at least 2.5x faster on four) and (b) a memcpy of the
+// 10,000 transforms into transform records; a frame where nothing moved (goal: under 2 % of a
+// moving one); and the render-list rebuild of 100,000 handles beside a plain counting sort of the
+// same pairs (goal: within 2x). Every ratio is printed in one run.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "engine/assets/asset_builtin.h"
+#include "engine/ecs/renderer/ecs_renderer_internal.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr u32 N = 10000, MOVED = 1000;
+
+void quiet(const LogSinkRecord*, void*) {}
+
+struct Bench {
+  RendererState* r = nullptr;
+  u64 submesh = 0;
+  ThreadContext ctx;
+};
+Bench g;
+
+bool setup() {
+  if (g.r) return true;
+  static bool tried = false;
+  if (tried) return false;
+  tried = true;
+  os_log_set_sink(quiet, nullptr);
+  if (!tctx_get()) {
+    tctx_create(&g.ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+    tctx_set_current(&g.ctx);
+  }
+  if (!gpu_created()) {
+    GpuInitDesc gd = {};
+    gd.offscreen = 1;
+    gd.width = 64;
+    gd.height = 64;
+    gpu_init(&gd);
+    if (!gpu_created()) return false;
+  }
+  RendererInitDesc d = {};
+  d.output_width = 64;
+  d.output_height = 64;
+  d.max_submesh_instances = 4 * N;
+  d.dynamic_quality_off = 1;
+  g.r = renderer_init(&d);
+  MaterialDesc md = {};
+  material_desc_from_shader_blob(&md, builtin_standard_material_shader());
+  md.pipeline.name = "bench_binding";
+  u64 material = renderer_create_material(g.r, &md);
+  v3 pos[3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, nrm[3] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+  u16 idx[3] = {0, 1, 2};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 3;
+  sd.positions = pos, sd.normals = nrm;
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx;
+  sd.index_count = 3;
+  g.submesh = renderer_upload_submesh(g.r, &sd);
+  RendererSubmesh* s = renderer_get_submesh(g.r, g.submesh);
+  if (!s) return false;
+  s->material = material ? material : renderer_default_material(g.r);
+  return true;
+}
+
+// Lane threads that run `frame` whenever lane 0 starts one.
+struct Lanes {
+  LaneGroup group{};
+  ThreadContext ctx;
+  std::vector<std::thread> workers;
+  std::function<void()> frame;
+  u32 stop = 0, n;
+  explicit Lanes(u32 lanes) : n(lanes) {
+    tctx_create(&ctx, 0, n, &group, nullptr, MB(256), KB(64));
+    tctx_set_current(&ctx);
+    for (u32 l = 1; l < n; l++)
+      workers.emplace_back([this, l] {
+        ThreadContext c;
+        tctx_create(&c, l, n, &group, nullptr, MB(256), KB(64));
+        tctx_set_current(&c);
+        for (;;) {
+          lane_sync(&c);
+          if (__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) break;
+          frame();
+          lane_sync(&c);
+          tctx_reset_temp();
+        }
+        tctx_set_current(nullptr);
+        arena_destroy(c.temp[0]);
+        arena_destroy(c.temp[1]);
+      });
+  }
+  // Lane 0: `first` alone (untimed), then `frame` on every lane; returns the frame's seconds.
+  f64 run(const std::function<void()>& first) {
+    lane_sync(&ctx);
+    if (first) first();
+    auto t0 = Clock::now();
+    frame();
+    lane_sync(&ctx);
+    f64 s = std::chrono::duration<f64>(Clock::now() - t0).count();
+    tctx_reset_temp();
+    return s;
+  }
+  ~Lanes() {
+    __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
+    lane_sync(&ctx);
+    for (auto& t : workers) t.join();
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+};
+
+EcsTransform pose(u32 i, u32 frame) {
+  return EcsTransform{{(f32)(i % 100), (f32)(i / 100), 0.001f * (f32)frame}, {0, 0, 0, 1}, {1, 1, 1}};
+}
+
+struct Results {
+  f64 moving[9] = {}, still[9] = {};
+  f64 loop = 0, copy = 0, rebuild = 0, sort = 0;
+};
+Results g_res;
+
+// The binding's frames on `lanes` lanes: seconds per moving frame and per still frame.
+void binding_frames(u32 lanes, f64* moving, f64* still) {
+  Lanes L(lanes);
+  EcsWorld* w = ecs_world_create();
+  ecs_renderer_register_resources(w, g.r, 0);
+  std::vector<u64> ents(N);
+  for (u32 i = 0; i < N; i++) {
+    EcsRendererSpawnDesc d = {};
+    d.submesh = g.submesh;
+    d.rotation[3] = 1;
+    d.scale[0] = d.scale[1] = d.scale[2] = 1;
+    ents[i] = ecs_renderer_spawn(w, g.r, &d);
+  }
+  const u64 world_id = ecs_renderer_component(w, ERC_WORLD_TRANSFORM);
+  L.frame = [&] { ecs_flush(w, 1.0f / 60.0f); };
+  u32 frame = 0;
+  auto move = [&] {
+    for (u32 k = 0; k < MOVED; k++) {
+      u32 i = (frame * 7919u + k * 10u) % N;
+      EcsTransform t = pose(i, frame);
+      ecs_set(w, ents[i], world_id, &t);
+    }
+    frame++;
+    ecs_renderer_register_systems(w);
+  };
+  for (u32 i = 0; i < 5; i++) L.run(move);
+  const u32 reps = 40;
+  f64 m = 0, s = 0;
+  for (u32 i = 0; i < reps; i++) m += L.run(move);
+  for (u32 i = 0; i < reps; i++) s += L.run([&] { ecs_renderer_register_systems(w); });
+  *moving = m / reps;
+  *still = s / reps;
+  for (u64 e : ents) ecs_entity_destroy(w, e);
+  ecs_world_destroy(w);
+}
+
+void BM_BindingSystems(benchmark::State& state) {
+  if (!setup()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  const u32 lanes = (u32)state.range(0);
+  for (auto _ : state) {
+    binding_frames(lanes, &g_res.moving[lanes], &g_res.still[lanes]);
+    state.SetIterationTime(g_res.moving[lanes]);
+  }
+  state.counters["moving_us"] = g_res.moving[lanes] * 1e6;
+  state.counters["still_us"] = g_res.still[lanes] * 1e6;
+}
+BENCHMARK(BM_BindingSystems)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
+
+// (a) the same five setters per instance from SoA arrays, and (b) the memcpy.
+void BM_HandLoopAndCopy(benchmark::State& state) {
+  if (!setup()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
+  tctx_set_current(&ctx);
+  std::vector<u64> handles(N);
+  std::vector<RendererTransform> transforms(N);
+  std::vector<u32> visible(N, 1), casts(N, 1), hidden(N, 0);
+  std::vector<i16> sort(N, 0);
+  for (u32 i = 0; i < N; i++) {
+    RendererSubmeshInstanceDesc d = {};
+    d.submesh = g.submesh;
+    d.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    handles[i] = renderer_instantiate_submesh(g.r, &d);
+  }
+  std::vector<u8> records((size_t)N * 48);
+  u32 frame = 0;
+  f64 loop = 0, copy = 0;
+  const u32 reps = 40;
+  for (auto _ : state) {
+    for (u32 rep = 0; rep < reps; rep++) {
+      for (u32 k = 0; k < MOVED; k++) {
+        u32 i = (frame * 7919u + k * 10u) % N;
+        EcsTransform t = pose(i, frame);
+        memcpy(&transforms[i], &t, sizeof(t));
+      }
+      frame++;
+      auto t0 = Clock::now();
+      for (u32 i = 0; i < N; i++) {
+        renderer_submesh_instance_set_visible(g.r, handles[i], visible[i]);
+        renderer_submesh_instance_set_casts_shadow(g.r, handles[i], casts[i]);
+        renderer_submesh_instance_set_hidden_shadow(g.r, handles[i], hidden[i]);
+        renderer_submesh_instance_set_sort_priority(g.r, handles[i], sort[i]);
+        renderer_submesh_instance_set_transform(g.r, handles[i], &transforms[i]);
+      }
+      auto t1 = Clock::now();
+      for (u32 i = 0; i < N; i++) memcpy(records.data() + (size_t)i * 48, &transforms[i], sizeof(RendererTransform));
+      benchmark::DoNotOptimize(records.data());
+      auto t2 = Clock::now();
+      loop += std::chrono::duration<f64>(t1 - t0).count();
+      copy += std::chrono::duration<f64>(t2 - t1).count();
+    }
+    state.SetIterationTime(loop / reps);
+  }
+  g_res.loop = loop / reps;
+  g_res.copy = copy / reps;
+  for (u64 h : handles) renderer_destroy_submesh_instance(g.r, h);
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+  state.counters["loop_us"] = g_res.loop * 1e6;
+  state.counters["memcpy_us"] = g_res.copy * 1e6;
+}
+BENCHMARK(BM_HandLoopAndCopy)->Iterations(1)->UseManualTime();
+
+// The rebuild of 100,000 handles (10,000 entities in ten lists each) beside a counting sort.
+void BM_RenderListRebuild(benchmark::State& state) {
+  if (!setup()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  Lanes L(1);
+  EcsWorld* w = ecs_world_create();
+  ecs_renderer_register_resources(w, g.r, 0);
+  auto* res = (EcsRenderListsResource*)ecs_resource_get(w, ecs_resource_find(w, "EcsRenderListsResource"));
+  const u64 lists_id = ecs_component_register(w, sizeof(EcsRenderLists), alignof(EcsRenderLists), "EcsRenderLists");
+  std::vector<u64> ents(N);
+  struct Pair {
+    u32 list;
+    u64 handle;
+  };
+  std::vector<Pair> pairs;
+  for (u32 i = 0; i < N; i++) {
+    EcsRendererSpawnDesc d = {};
+    d.submesh = g.submesh;
+    d.rotation[3] = 1;
+    d.scale[0] = d.scale[1] = d.scale[2] = 1;
+    ents[i] = ecs_renderer_spawn(w, g.r, &d);
+    EcsRenderLists m = {0x3FFu << (i % 22)};
+    ecs_set(w, ents[i], lists_id, &m);
+    const u64 h = ((EcsSubMeshInstance*)ecs_get(w, ents[i], ecs_renderer_component(w, ERC_SUBMESH_INSTANCE)))->instance;
+    for (u32 b = 0; b < 32; b++)
+      if (m.mask >> b & 1) pairs.push_back(Pair{b, h});
+  }
+  const u32 reps = 20;
+  f64 rebuild = 0, sort = 0;
+  std::vector<u64> out(pairs.size());
+  for (auto _ : state) {
+    for (u32 rep = 0; rep < reps; rep++) {
+      ecs_modified(w, ents[rep], lists_id);
+      res->built = 0;
+      auto t0 = Clock::now();
+      ecs_render_lists_rebuild(w, res, g.r);
+      auto t1 = Clock::now();
+      u32 starts[33] = {};
+      for (const Pair& p : pairs) starts[p.list + 1]++;
+      for (u32 b = 0; b < 32; b++) starts[b + 1] += starts[b];
+      for (const Pair& p : pairs) out[starts[p.list]++] = p.handle;
+      benchmark::DoNotOptimize(out.data());
+      auto t2 = Clock::now();
+      rebuild += std::chrono::duration<f64>(t1 - t0).count();
+      sort += std::chrono::duration<f64>(t2 - t1).count();
+      tctx_reset_temp();
+    }
+    state.SetIterationTime(rebuild / reps);
+  }
+  g_res.rebuild = rebuild / reps;
+  g_res.sort = sort / reps;
+  state.counters["handles"] = (f64)pairs.size();
+  for (u64 e : ents) ecs_entity_destroy(w, e);
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_RenderListRebuild)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  const Results& r = g_res;
+  if (r.loop > 0 && r.moving[1] > 0) {
+    printf("binding on 1 lane / hand loop (a): %.2fx (goal: at most 1.3x)\n", r.moving[1] / r.loop);
+    if (r.moving[4] > 0) printf("hand loop (a) / binding on 4 lanes: %.2fx (goal: at least 2.5x)\n", r.loop / r.moving[4]);
+    if (r.moving[8] > 0) printf("hand loop (a) / binding on 8 lanes: %.2fx\n", r.loop / r.moving[8]);
+    printf("memcpy of the transforms (b): %.1f us; hand loop (a): %.1f us\n", r.copy * 1e6, r.loop * 1e6);
+    for (u32 l : {1u, 4u, 8u})
+      if (r.moving[l] > 0)
+        printf("still frame / moving frame on %u lanes: %.2f %% (goal: under 2 %%)\n", l, 100.0 * r.still[l] / r.moving[l]);
+  }
+  if (r.sort > 0) printf("render-list rebuild / counting sort: %.2fx (goal: at most 2x)\n", r.rebuild / r.sort);
+  return 0;
+}
