@@ -204,6 +204,8 @@ void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
     renderer_texture_upload_worker(r);
   }
   sync_lanes();
+  // Static-shadow boxes queued by setters on other lanes reach the shadow provider here, on lane 0.
+  if (first) renderer_drain_static_shadow_boxes(r);
   pack_geometry(r);
   // The geometry pool's blob queue: every lane decodes and packs its claimed items.
   if (r->geometry) geometry_pool_drain(r->geometry);
