@@ -432,15 +432,8 @@ void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32
   const u32 S = setup ? (setup->kept_cached_views | setup->refreshed_cached_views) : 0;
   const u32 V = r->view_mask;
   RendererFrustumSet cam_set;
+  renderer_camera_frusta(r, camera, &cam_set);
   const RendererFrustumSet* cams = &cam_set;
-  if (p->camera_frusta_given) cams = &p->camera_frusta;
-  else if (r->frame) {
-    cam_set.count = r->frame->drawn_views ? r->frame->drawn_views : 1;
-    memcpy(cam_set.planes, r->frame->frusta, sizeof(cam_set.planes));
-  } else {
-    cam_set.count = 1;
-    memcpy(cam_set.planes[0], camera->frustum.planes, sizeof(v4) * 6);
-  }
   const bool history = r->frame && r->frame->motion_needed_last;
   const bool overrides = t->override_count > 0;
   u32* words = (u32*)gpu_stream_buffer_ptr(&r->transforms);
@@ -586,6 +579,10 @@ void renderer_prepare_lane(RendererState* r, const Camera* camera, u32 lane, u32
   // Lane 0 makes every lane's scratch before the others look theirs up.
   if (lane == 0) renderer_lane_scratch(r, lanes ? lanes - 1 : 0);
   if (wide) lane_sync(c);
+  RendererLodContext ctx;
+  renderer_prepare_models_lane(r, camera, lane, lanes, &ctx);
+  if (wide) lane_sync(c);
+  if (lane == 0) renderer_store_lod_context(r, &ctx);
   renderer_prepare_instances_lane(r, camera, lane, lanes);
   if (wide) lane_sync(c);
   if (lane == 0) renderer_merge_buckets(r, lanes);

@@ -2617,6 +2617,17 @@ void renderer_warn_bucket_ceiling(u32* once, const char* kind);
 const char* renderer_bucket_zone_name(RendererState* r, const RendererBucket* bucket);
 // Lane 0 after the lane job: merges lanes 0 .. lanes - 1 into the global tables and index lists.
 void renderer_merge_buckets(RendererState* r, u32 lanes);
+RendererLodContext* renderer_lod_context(RendererLodContext* out, RendererState* r, const Camera* camera,
+                                         const RendererShadowSetup* setup, f32 shadow_pixel_scale);
+// The valid-until travel of a model instance (1e300 nothing to redo, -1 evaluate next frame again).
+f64 renderer_model_instance_evaluate(RendererState* r, RendererModelInstance* mi, const RendererLodContext* ctx,
+                                     const RendererShadowSetup* setup, RendererLaneScratch* k, const RendererFrustumSet* cams);
+// The camera frustum set the lanes cull with.
+void renderer_camera_frusta(RendererState* r, const Camera* camera, RendererFrustumSet* out);
+// The model phase of lane `lane` of `lanes`; the context it built goes to out_ctx (or null).
+void renderer_prepare_models_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes, RendererLodContext* out_ctx);
+// Keeps the context for the next frame (lane 0, after the lanes met).
+void renderer_store_lod_context(RendererState* r, const RendererLodContext* ctx);
 
 // Console commands (main thread, between frames).
 struct QxCommandCall;

@@ -164,6 +164,9 @@ static Camera test_camera() {
 // One frame of the lane job on `lanes` lanes, run one after another on this thread.
 static void run_prepare(RendererState* r, const Camera* cam, u32 lanes) {
   renderer_lane_scratch(r, lanes - 1);
+  RendererLodContext ctx = {};
+  for (u32 l = 0; l < lanes; l++) renderer_prepare_models_lane(r, cam, l, lanes, &ctx);
+  renderer_store_lod_context(r, &ctx);
   for (u32 l = 0; l < lanes; l++) renderer_prepare_instances_lane(r, cam, l, lanes);
   renderer_merge_buckets(r, lanes);
 }
@@ -411,6 +414,65 @@ TEST(RendererPrepare, FramePrepareCullsWithTheCamera) {
     RendererPrepareState* p = renderer_prepare_state(r);
     CK(p->visible == 1 && p->bucket_count == 1);
     CK(((const u32*)gpu_stream_buffer_ptr(&r->instance_indices))[0] == (u32)h[0]);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A model instance with two rows: the coarser row at once past the switch coverage, the finer one
+// back only 5 % above it; an unchanged context re-evaluates only past the valid-until travel.
+TEST(RendererPrepare, ModelInstanceLodRows) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    const u64 e0[2] = {fx.quad, 0}, e1[2] = {fx.tri, 0};
+    u64 m0 = create_model(r, e0, 1, 0), m1 = create_model(r, e1, 1, 0);
+    RendererModelInstanceDesc d = {};
+    d.model = m0;
+    d.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    u64 h = model_instantiate(r, &d);
+    add_lod(r, h, m1, 0.5f);
+    RendererModelInstance* mi = renderer_get_model_instance(r, h);
+    RendererFrustumSet set = box_frustum(1000.0f);
+    renderer_set_camera_frusta(r, &set);
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 0, 10};
+    cd.fov = 60.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+    auto row_visible = [&](u32 row) {
+      const ModelInstanceLodMesh& m = mi->lods.items[row].meshes.items[0];
+      return (renderer_get_submesh_instance(r, m.instances.items[0])->flags & RENDERER_INSTANCE_VISIBLE) != 0;
+    };
+    cam.lod_origin = v3{0, 0, 1};
+    run_prepare(r, &cam, 1);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    const f32* b = mi->world_bounds;
+    f32 ex = b[3] - b[0], ey = b[4] - b[1], ez = b[5] - b[2];
+    f32 rad = 0.5f * sqrtf(ex * ex + ey * ey + ez * ez);
+    f32 cz = 0.5f * (b[2] + b[5]);
+    f32 dswitch = rad / (p->lod.lod_tangent * 0.5f);  // coverage 0.5
+    CK(mi->current_lod == 0 && row_visible(0) && !row_visible(1));
+    struct Step {
+      f32 distance;  // in switch distances
+      u32 row;
+    } steps[] = {{0.8f, 0}, {1.2f, 1}, {0.97f, 1}, {0.9f, 0}, {1.01f, 1}};
+    for (const Step& s : steps) {
+      cam.lod_origin = v3{0, 0, cz + s.distance * dswitch};
+      run_prepare(r, &cam, 1);
+      CK(mi->current_lod == s.row && row_visible(s.row) && !row_visible(1 - s.row));
+      if (mi->current_lod != s.row) fprintf(stderr, "at %.2f: row %u\n", s.distance, mi->current_lod);
+    }
+    // Valid until: a small move inside the slack leaves the stamp; the stamp is the travel plus slack.
+    f64 stamp = *renderer_model_instance_stamp(r, h);
+    CK(stamp > p->lod.travel && stamp < 1e300);
+    cam.lod_origin.z += 0.001f;
+    run_prepare(r, &cam, 1);
+    CK(*renderer_model_instance_stamp(r, h) == stamp);
+    // A one-row instance without cull coverage is done for good (1e300) until something changes.
+    u64 h1 = model_instantiate(r, &d);
+    run_prepare(r, &cam, 1);
+    CK(*renderer_model_instance_stamp(r, h1) == 1e300);
   });
   EXPECT_EQ(fails, 0);
 }
