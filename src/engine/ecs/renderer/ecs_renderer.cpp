@@ -33,7 +33,7 @@ const ComponentName k_component_names[ERC_COUNT] = {
     ERC_NAME(EcsModelRef),          ERC_NAME(EcsModel),               ERC_NAME(EcsModelInstance),
     ERC_NAME(EcsSubMeshInstance),   ERC_NAME(EcsSubMesh),             ERC_NAME(EcsSubMeshChildren),
     ERC_NAME(EcsModelNodeChildren), ERC_NAME(EcsSubMeshOwnTransform), ERC_NAME(EcsSubMeshOrphan),
-    ERC_NAME(EcsMaterialInstance),
+    ERC_NAME(EcsMaterialInstance),  ERC_NAME(EcsSkinnedModel),
 };
 const char* const k_resource_names[ERR_COUNT] = {"RendererState", "EcsRendererWorld", "EcsRendererAlloc", "AssetSystem",
                                                  "EcsRenderListsResource"};
@@ -136,6 +136,19 @@ void destroy_entity_list(EcsWorld* w, const u64* ids, u32 count, bool alive_only
   temp_scope_end(&scope);
 }
 
+void skinned_model_dtor(void* values, i32 count, const EcsComponentInfo*, EcsWorld* w) {
+  EcsRendererAlloc* ra = (EcsRendererAlloc*)ecs_resource_get(w, ecs_renderer_resource(w, ERR_ALLOC));
+  if (!ra || !ra->allocator.free) return;
+  Allocator* a = &ra->allocator;
+  EcsSkinnedModel* v = (EcsSkinnedModel*)values;
+  for (i32 i = 0; i < count; i++) {
+    void* buffers[4] = {v[i].skin_matrices, v[i].joint_matrices, v[i].joint_poses, v[i].weights};
+    for (void* b : buffers)
+      if (b) a->free(a->ctx, b);
+    v[i].skin_matrices = v[i].joint_matrices = v[i].joint_poses = v[i].weights = nullptr;
+  }
+}
+
 void submesh_children_dtor(void* values, i32 count, const EcsComponentInfo*, EcsWorld* w) {
   EcsSubMeshChildren* v = (EcsSubMeshChildren*)values;
   for (i32 i = 0; i < count; i++) {
@@ -213,7 +226,8 @@ void ecs_renderer_register_resources(EcsWorld* w, RendererState* renderer, u32 s
   // The asset system's name is declared so that systems defined before it exists still find it.
   if (!ecs_resource_find(w, "AssetSystem")) ecs_resource_declare(w, "AssetSystem");
   // The components whose removal frees what they own. The light, decal and probe instances and
-  // the skinning state take their hooks with the parts of the binding that create them.
+  // the animation layers take their hooks with the parts of the binding that create them.
+  ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_SKINNED_MODEL), skinned_model_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_MODEL_INSTANCE), model_instance_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_SUBMESH_INSTANCE), submesh_instance_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_MATERIAL_INSTANCE), material_instance_dtor);

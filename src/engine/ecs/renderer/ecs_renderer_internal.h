@@ -23,6 +23,7 @@ enum EcsRendererComponent : u32 {
   ERC_SUBMESH_OWN_TRANSFORM,
   ERC_SUBMESH_ORPHAN,
   ERC_MATERIAL_INSTANCE,
+  ERC_SKINNED_MODEL,
   ERC_COUNT
 };
 // Cached resource indices.

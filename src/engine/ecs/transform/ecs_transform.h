@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/ecs/ecs.h"
+#include "engine/ecs/renderer/ecs_renderer_skinned.h"
 #include "lib/math/math_base.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -73,19 +74,11 @@ static_assert(sizeof(EcsChildren) == 32, "children layout");
 
 // Joint index into the parent's EcsSkinnedModel joint matrices (written by the renderer binding).
 struct EcsBoneAttachment {
-  u32 joint;
+  u32 bone_index;
 };
-
-// The renderer binding's skinning state. The transforms read only the joint matrices (4 x 4 f32
-// each, column by column, the fourth column the translation; null while there are none) and the
-// joint count; the rest belongs to the renderer binding.
-struct alignas(8) EcsSkinnedModel {
-  const f32* joint_matrices;
-  u32 joint_count;
-  u32 renderer_state0;
-  u8 renderer_state[64];
-};
-static_assert(sizeof(EcsSkinnedModel) == 80, "skinned model layout");
+// EcsSkinnedModel, the renderer binding's skinning state, comes with its own header: the
+// transforms read only its joint matrices (4 x 4 f32 each, column by column, the fourth column the
+// translation; null while there are none) and its joint count.
 
 // ---------------------------------------------------------------------------------------------
 // Collector

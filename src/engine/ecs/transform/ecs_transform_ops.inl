@@ -117,8 +117,8 @@ static void level_compose(EcsTransform* out, i32 copy_parent, const EcsBoneAttac
     *out = *parent_world;
     return;
   }
-  if (skinned && attachment && attachment->joint < skinned->joint_count && skinned->joint_matrices) {
-    level_compose_bone(out, parent_world, skinned, attachment->joint, local);
+  if (skinned && attachment && attachment->bone_index < skinned->joint_count && skinned->joint_matrices) {
+    level_compose_bone(out, parent_world, skinned, attachment->bone_index, local);
     return;
   }
   const quat qp = parent_world->rotation;

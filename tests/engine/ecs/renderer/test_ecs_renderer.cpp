@@ -233,6 +233,12 @@ TEST_F(EcsRendererNoGpu, HooksWithoutRendererAndChildLists) {
   ecs_entity_destroy(world, kids[3]);  // a node already gone is left alone
   ecs_set(world, model, ecs_renderer_component(world, ERC_SUBMESH_CHILDREN), &sc);
   ecs_set(world, model, ecs_renderer_component(world, ERC_MODEL_NODE_CHILDREN), &nc);
+  // The skinning state's buffers go back to the heap with it (a double free would stop the heap).
+  EcsSkinnedModel skin = {};
+  skin.joint_count = 2;
+  skin.joint_matrices = (f32*)a->alloc(a->ctx, 2 * 64, 16, 1);
+  skin.joint_poses = (f32*)a->alloc(a->ctx, 2 * 32, 16, 1);
+  ecs_set(world, model, ecs_renderer_component(world, ERC_SKINNED_MODEL), &skin);
   const u64 bystander = ecs_entity_new(world);
   ecs_entity_destroy(world, model);
   for (u64 k : kids) EXPECT_FALSE(ecs_is_alive(world, k));
