@@ -484,6 +484,7 @@ void gpu_vk_layout_destroy(GpuVkLayout* layout);
 struct GpuVkPipelineObjects {
   VkPipeline pipeline;
   GpuVkLayout layout;
+  VkPipeline coverage_free;  // a stage-0 tile pipeline's state without its coverage target, once used
 };
 
 struct GpuComputePipelineRecord {

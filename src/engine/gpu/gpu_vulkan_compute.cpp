@@ -11,6 +11,7 @@
 void gpu_vk_pipeline_objects_destroy(GpuVkPipelineObjects* o) {
   GpuDevice* d = g_gpu;
   if (o->pipeline) vkDestroyPipeline(d->device, o->pipeline, nullptr);
+  if (o->coverage_free) vkDestroyPipeline(d->device, o->coverage_free, nullptr);
   gpu_vk_layout_destroy(&o->layout);
   allocator_free(&d->heap_allocator, o);
 }

@@ -123,6 +123,16 @@ static VkPrimitiveTopology gpu_vk_topology(u32 primitive) {
                                              : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
+// The tile kind: 0 none, 1 renders the tile's colour in stage 0, 2 reads the tile inputs.
+static u32 gpu_tile_kind(const GpuPipelineDesc* p) {
+  if (p->tile_pass) return p->tile_input || p->tile_stage ? 2 : 1;
+  return p->tile_input ? 2 : 0;
+}
+
+// A stage-0 tile pipeline renders into the in-tile surface (its `tile_format`) and, with
+// coverage, the R8 coverage surface; pipelines reading the tile inputs, like `no_depth` ones, have
+// no depth. A stage-0 pipeline without `tile_coverage` is also the coverage-free variant of one
+// with it.
 VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layout, u64 key, VkPipeline* out) {
   GpuDevice* d = g_gpu;
   *out = VK_NULL_HANDLE;
@@ -163,12 +173,15 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
   VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
   ms.rasterizationSamples = (VkSampleCountFlagBits)(desc->sample_count ? desc->sample_count : 1);
   ms.alphaToCoverageEnable = desc->alpha_to_coverage ? VK_TRUE : VK_FALSE;
+  u32 tile_kind = gpu_tile_kind(desc);
+  bool depth = !desc->no_depth && tile_kind != 2;
   VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-  ds.depthTestEnable = !desc->no_depth && desc->depth_test ? VK_TRUE : VK_FALSE;
-  ds.depthWriteEnable = !desc->no_depth && desc->depth_write ? VK_TRUE : VK_FALSE;
+  ds.depthTestEnable = depth && desc->depth_test ? VK_TRUE : VK_FALSE;
+  ds.depthWriteEnable = depth && desc->depth_write ? VK_TRUE : VK_FALSE;
   ds.depthCompareOp = gpu_vk_compare_op(desc->depth_compare);
   u32 targets = desc->color_write_disabled ? 0 : desc->color_attachment_count ? desc->color_attachment_count : 1;
   if (targets > 8) targets = 8;
+  if (tile_kind == 1) targets = desc->tile_coverage ? 2 : 1;
   VkPipelineColorBlendAttachmentState blend[8] = {};
   VkFormat formats[8];
   for (u32 i = 0; i < targets; i++) {
@@ -183,6 +196,7 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
     u8 m = desc->color_write_mask[i];
     blend[i].colorWriteMask = m == 0 ? 0xF : (m & 0x10) ? 0 : (m & 0xF);
     formats[i] = desc->color_attachment_count ? gpu_vk_format(gpu_texture_format_native(desc->color_formats[i])) : VK_FORMAT_R8G8B8A8_SRGB;
+    if (tile_kind == 1) formats[i] = i == 0 ? gpu_vk_format(gpu_texture_format_native(desc->tile_format)) : VK_FORMAT_R8_UNORM;
   }
   VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   cb.attachmentCount = targets;
@@ -196,7 +210,7 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
   ri.viewMask = views > 1 ? (1u << views) - 1 : 0;
   ri.colorAttachmentCount = targets;
   ri.pColorAttachmentFormats = formats;
-  ri.depthAttachmentFormat = desc->no_depth ? VK_FORMAT_UNDEFINED : gpu_vk_depth_format(desc->depth_format);
+  ri.depthAttachmentFormat = depth ? gpu_vk_depth_format(desc->depth_format) : VK_FORMAT_UNDEFINED;
   VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
   gi.pNext = &ri;
   gi.stageCount = has_fs ? 2 : 1;
@@ -379,11 +393,6 @@ void gpu_vk_render_shutdown(void) {
   }
 }
 
-// The tile kind: 0 none, 1 renders the tile's colour in stage 0, 2 reads the tile inputs.
-static u32 gpu_tile_kind(const GpuPipelineDesc* p) {
-  if (p->tile_pass) return p->tile_input || p->tile_stage ? 2 : 1;
-  return p->tile_input ? 2 : 0;
-}
 
 // A pipeline fits the open pass when views, samples and tile stage agree and the coverage target
 // of a stage-0 pass is written exactly when one exists; a misfit is reported once in its life.
@@ -408,6 +417,24 @@ static bool gpu_vk_pipeline_fits_pass(GpuRenderPipelineRecord* r) {
   return fits;
 }
 
+// The coverage-free variant of a stage-0 tile pipeline with coverage, for passes without a
+// coverage surface: the same state with the in-tile target only, made the first time such a pass
+// applies it.
+static VkPipeline gpu_vk_render_coverage_free(GpuRenderPipelineRecord* r) {
+  GpuVkPipelineObjects* o = r->objects;
+  if (o->coverage_free) return o->coverage_free;
+  GpuPipelineDesc v = *r->desc;
+  v.tile_coverage = 0;
+  VkResult res = gpu_vk_render_build(&v, o->layout.layout, r->key ^ 0x636F766572616765ull, &o->coverage_free);
+  if (res != VK_SUCCESS) {
+    LOG_ERROR("gpu", "gpu_apply_pipeline '%': the coverage-free variant failed (% 0x%); draws skipped", r->name ? r->name : "?",
+              gpu_vk_result_name(res), fmt_hex((u32)res));
+    return VK_NULL_HANDLE;
+  }
+  if (r->name) gpu_vk_set_debug_name((u64)o->coverage_free, VK_OBJECT_TYPE_PIPELINE, r->name);
+  return o->coverage_free;
+}
+
 void gpu_apply_pipeline(GpuPipeline pipeline) {
   GpuDevice* d = g_gpu;
   if (!d || d->lost || !d->in_frame) return;
@@ -428,8 +455,16 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     d->draws_disabled = 1;
     return;
   }
+  VkPipeline state = r->objects->pipeline;
+  if (d->in_pass && d->tile_stage == 1 && !d->pass.coverage && r->desc && gpu_tile_kind(r->desc) == 1 && r->desc->tile_coverage)
+    state = gpu_vk_render_coverage_free(r);
+  if (!state) {
+    d->current_pipeline = 0;
+    d->draws_disabled = 1;
+    return;
+  }
   gpu_vk_push_flush();
-  vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->pipeline);
+  vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, state);
   gpu_vk_bind_bindless(false);
   gpu_vk_bind_tile_inputs(r);
   static const u32 zeros[GPU_PUSH_CONSTANT_BYTES / 4] = {};

@@ -632,6 +632,76 @@ TEST_F(GpuTargetTest, TilePassRunsBothStagesAndRemakesItsSurfaceOnlyForANewForma
   gpu_destroy_render_target(t);
 }
 
+// Stage-0 tile pipelines draw into the in-tile surface of each colour format (and the coverage
+// surface), and stage 1 reads what they drew. The same coverage-writing pipeline in a pass
+// without coverage draws through its coverage-free variant, with the validation layer silent.
+TEST_F(GpuTargetTest, StageZeroTilePipelinesDrawEachTileFormatWithOrWithoutCoverage) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> vs = load_spirv("fullscreen.vert.spv"), ws = load_spirv("tile_write.frag.spv"),
+                   rs = load_spirv("tile_read.frag.spv"), cs = load_spirv("tile_read_color.frag.spv");
+  ASSERT_FALSE(ws.empty());
+  ASSERT_FALSE(cs.empty());
+  auto desc = [&](const std::vector<u32>& fs, const char* name) {
+    std::unique_ptr<GpuPipelineDesc> pd(new GpuPipelineDesc());
+    memset(pd.get(), 0, sizeof(GpuPipelineDesc));
+    pd->name = name;
+    pd->vs_code = vs.data();
+    pd->vs_code_len = (u32)vs.size() * 4;
+    pd->fs_code = fs.data();
+    pd->fs_code_len = (u32)fs.size() * 4;
+    pd->no_depth = 1;
+    pd->color_attachment_count = 1;
+    return pd;
+  };
+  std::unique_ptr<GpuPipelineDesc> rd = desc(rs, "tile read");
+  rd->tile_input = 1 | 4;
+  std::unique_ptr<GpuPipelineDesc> cd = desc(cs, "tile read colour");
+  cd->tile_input = 1;
+  GpuPipeline reader = gpu_make_pipeline(rd.get()), colour_reader = gpu_make_pipeline(cd.get());
+  ASSERT_NE(reader, 0u);
+  ASSERT_NE(colour_reader, 0u);
+  GpuRenderTargetDesc td = target_desc(8, 8);
+  GpuRenderTarget t = gpu_make_render_target(&td);
+  const u32 formats[] = {GPU_TEXTURE_FORMAT_RGBA8, GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_RGB10A2, GPU_TEXTURE_FORMAT_RGBA32F,
+                         GPU_TEXTURE_FORMAT_R11G11B10F};
+  for (u32 f : formats) {
+    std::unique_ptr<GpuPipelineDesc> wd = desc(ws, "tile write");
+    wd->tile_pass = 1;
+    wd->tile_format = f;
+    wd->tile_coverage = 1;
+    GpuPipeline writer = gpu_make_pipeline(wd.get());
+    ASSERT_NE(writer, 0u) << f;
+    for (u32 coverage = 0; coverage < 2; coverage++) {
+      SCOPED_TRACE(testing::Message() << "format " << f << " coverage " << coverage);
+      GpuPassDesc p = pass_on(t, 0, 0, 0, 1);
+      p.tile_stage = 1;
+      p.tile_format = f;
+      p.tile_coverage = coverage;
+      gpu_begin_frame();
+      gpu_begin_pass(&p);
+      gpu_apply_pipeline(writer);
+      gpu_draw(3, 1);
+      gpu_next_stage();
+      gpu_apply_pipeline(coverage ? reader : colour_reader);
+      gpu_draw(3, 1);
+      gpu_end_pass();
+      gpu_end_frame();
+      // (0.25, 0.5, 0.75) swapped to (0.5, 0.25, 0.75); alpha the coverage (one half) or the
+      // tile's alpha (1).
+      std::vector<u8> out = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+      const u8 want[4] = {128, 64, 191, (u8)(coverage ? 128 : 255)};
+      for (u32 i = 0; i < 64; i++)
+        for (u32 k = 0; k < 4; k++) ASSERT_NEAR(out[4 * i + k], want[k], 1) << "pixel " << i << " channel " << k;
+    }
+    EXPECT_NE(gpu_vk_render(writer)->objects->coverage_free, (VkPipeline)VK_NULL_HANDLE);
+    gpu_destroy_pipeline(writer);
+  }
+  EXPECT_FALSE(log.has("draws skipped"));
+  gpu_destroy_pipeline(reader);
+  gpu_destroy_pipeline(colour_reader);
+  gpu_destroy_render_target(t);
+}
+
 TEST_F(GpuTargetTest, TargetEdgeCases) {
   GpuRenderTargetDesc d = target_desc(8, 8);
   // Before a device: the default handle, the view check against 1, nothing made.
