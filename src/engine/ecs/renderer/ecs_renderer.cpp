@@ -213,15 +213,20 @@ void ecs_renderer_register_resources(EcsWorld* w, RendererState* renderer, u32 s
   ecs_renderer_alloc_ensure(w);
   add_zeroed<EcsAnimationRemapCache>(w, "EcsAnimationRemapCache");
   add_zeroed<EcsGpuAnim>(w, "EcsGpuAnim");
-  u32 lists_index = 0;
-  EcsRenderListsResource* lists = add_zeroed<EcsRenderListsResource>(w, "EcsRenderListsResource", &lists_index);
-  ecs_owned_allocator(&lists->allocator, w, lists_index, ECS_RENDER_LISTS_RESERVE);
-  ecs_query_init(&lists->entity_query_record, w, k_list_entity_terms, 3);
-  ecs_query_cache(&lists->entity_query_record);
-  ecs_query_init(&lists->submesh_query_record, w, k_list_submesh_terms, 2);
-  ecs_query_cache(&lists->submesh_query_record);
-  lists->entity_query = &lists->entity_query_record;
-  lists->submesh_query = &lists->submesh_query_record;
+  // The render lists' queries join the world's cached-query list from inside the resource, so a
+  // second registration keeps them (zeroing would leave the world with dangling records).
+  u32 lists_index = ecs_resource_find(w, "EcsRenderListsResource");
+  EcsRenderListsResource* lists = lists_index ? (EcsRenderListsResource*)ecs_resource_get(w, lists_index) : nullptr;
+  if (!lists || !lists->entity_query) {
+    lists = add_zeroed<EcsRenderListsResource>(w, "EcsRenderListsResource", &lists_index);
+    ecs_owned_allocator(&lists->allocator, w, lists_index, ECS_RENDER_LISTS_RESERVE);
+    ecs_query_init(&lists->entity_query_record, w, k_list_entity_terms, 3);
+    ecs_query_cache(&lists->entity_query_record);
+    ecs_query_init(&lists->submesh_query_record, w, k_list_submesh_terms, 2);
+    ecs_query_cache(&lists->submesh_query_record);
+    lists->entity_query = &lists->entity_query_record;
+    lists->submesh_query = &lists->submesh_query_record;
+  }
   add_zeroed<EcsReflectionProbeLists>(w, "EcsReflectionProbeLists");
   // The asset system's name is declared so that systems defined before it exists still find it.
   if (!ecs_resource_find(w, "AssetSystem")) ecs_resource_declare(w, "AssetSystem");

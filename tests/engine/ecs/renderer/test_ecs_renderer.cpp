@@ -63,6 +63,11 @@ TEST_F(EcsRendererNoGpu, ResourcesPublishedWithoutRenderer) {
   EXPECT_EQ(lists->entity_query, &lists->entity_query_record);
   EXPECT_EQ(lists->submesh_query, &lists->submesh_query_record);
   EXPECT_NE(lists->allocator.alloc, nullptr);
+  // A second registration keeps the lists and their queries.
+  lists->versions[3] = 9;
+  ecs_renderer_register_resources(world, nullptr, 0);
+  EXPECT_EQ(lists->versions[3], 9u);
+  EXPECT_EQ(lists->entity_query, &lists->entity_query_record);
   // The allocator resource is made once: a second ensure gives the same record.
   Allocator* a = ecs_renderer_alloc_ensure(world);
   EXPECT_EQ(a, ecs_renderer_alloc_ensure(world));

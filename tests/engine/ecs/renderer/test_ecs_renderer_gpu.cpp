@@ -129,6 +129,9 @@ TEST(EcsRendererGpu, SpawnAndHooks) {
       d.hidden = 1;
       const u64 h = ecs_renderer_spawn(b.w, r, &d);
       CK(b.si(h) && b.get<EcsVisibility>(h, ERC_VISIBILITY)->visible == 0);
+      CK(b.si(h)->flags & RENDERER_INSTANCE_VISIBLE);  // made shown; the first frame hides it
+      b.frame();
+      CK(!(b.si(h)->flags & RENDERER_INSTANCE_VISIBLE) && (b.si(s)->flags & RENDERER_INSTANCE_VISIBLE));
       // A model: one model instance with a submesh instance per submesh.
       d = b.desc(0, 2);
       d.model = b.model(3);
