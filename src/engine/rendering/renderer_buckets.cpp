@@ -228,6 +228,23 @@ static bool slot_in_motion(RendererState* r, u32 slot) {
   return s && ((s->flags >> 4) & 3u) != 0;
 }
 
+// The shadow index list: one word per caster and shadow view, made when shadows first draw.
+static void make_shadow_indices(RendererState* r, RendererPrepareState* p) {
+  u64 reserve = r->plan.sc * 4;
+  if (reserve > 0x3FFFFFFFull) reserve = 0x3FFFFFFFull;
+  p->shadow_index_pages = arena_create(1u << 20, 64 * 1024);  // page tables only
+  Allocator pages;
+  arena_allocator(&pages, p->shadow_index_pages);
+  GpuStreamBufferDesc d = {};
+  d.kind = GPU_BUFFER_STORAGE;
+  d.stride = 4;
+  d.initial_count = (u32)(reserve < 1024 ? reserve : 1024);
+  d.reserve_count = (u32)reserve;
+  d.allocator = &pages;
+  d.name = "renderer: shadow indices";
+  gpu_stream_buffer_create(&r->shadow_indices, &d);
+}
+
 void renderer_merge_buckets(RendererState* r, u32 lanes) {
   RendererPrepareState* p = renderer_prepare_state(r);
   ensure_tables(p);
@@ -404,6 +421,7 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     }
   }
   u32 total = 0;
+  if (p->shadow_bucket_count && !r->shadow_indices.stride) make_shadow_indices(r, p);
   for (u32 b = 0; b < p->shadow_bucket_count; b++) {
     p->shadow_buckets[b].start = total;
     total += p->shadow_buckets[b].count;

@@ -2573,6 +2573,7 @@ struct RendererPrepareState {
   u8 lod_view_mask;
   f32 lod_scale[4], cull_scale[4];
   u32 lod_fade_switch[4];
+  Arena* shadow_index_pages;  // the shadow index list's pages (made with the list on first use)
   // shadow caster statistics, kept by the shadow feature for `rperf stats`
   u64 shadow_triangles, static_cache_triangles, static_cache_index_words;
   // bucket zone names

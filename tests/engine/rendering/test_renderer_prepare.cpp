@@ -476,3 +476,118 @@ TEST(RendererPrepare, ModelInstanceLodRows) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+// Shadow bucketing with a test provider's setup: cascade containment drops a contained caster's
+// second view, a hidden instance with hidden_shadow casts without drawing, a static caster goes to
+// the cached view being refreshed, dynamic casters inside a cached view leave dirty rectangles, and
+// a static caster leaving a kept view calls the invalidate hook.
+// The provider's user is the fixture (its static-shadow hook); the probe is found by itself.
+struct ShadowProbe {
+  u32 calls = 0, mask = 0;
+  static ShadowProbe* current;
+  static void invalidate(void*, u32 m) {
+    current->calls++;
+    current->mask |= m;
+  }
+};
+ShadowProbe* ShadowProbe::current = nullptr;
+
+TEST(RendererPrepare, ShadowBucketsWithATestProvider) {
+  int fails = renderer_child([] {
+    RendererInitDesc id = {};
+    id.shadows_enabled = 1;
+    InstanceFixture fx(&id);
+    RendererState* r = fx.r;
+    ShadowProbe probe;
+    ShadowProbe::current = &probe;
+    r->shadow_provider.invalidate = ShadowProbe::invalidate;
+    RendererFrustumSet cams = box_frustum(1000.0f);
+    renderer_set_camera_frusta(r, &cams);
+    Camera cam = test_camera();
+    const f32 xs[4] = {0, 50, 0, 0};
+    u64 h[4];
+    for (u32 i = 0; i < 4; i++) {
+      RendererSubmeshInstanceDesc d = fx.desc();
+      d.transform.position[0] = xs[i], d.transform.position[1] = 0, d.transform.position[2] = 0;
+      d.casts_shadow = 1;
+      d.static_shadow = i == 3;
+      h[i] = renderer_instantiate_submesh(r, &d);
+    }
+    renderer_submesh_instance_set_hidden_shadow(r, h[2], 1);
+    renderer_submesh_instance_set_visible(r, h[2], 0);
+    RendererShadowSetup s = {};
+    s.view_count = 2;
+    RendererFrustumSet sf = box_frustum(100.0f);
+    memcpy(s.frusta[0], sf.planes[0], sizeof(v4) * 6);
+    memcpy(s.frusta[1], sf.planes[0], sizeof(v4) * 6);
+    for (u32 v = 0; v < 2; v++) {
+      s.view_proj[v].m[0] = s.view_proj[v].m[5] = s.view_proj[v].m[10] = 0.01f;
+      s.view_proj[v].m[15] = 1.0f;
+      s.view_records[v][0] = 512.0f * v, s.view_records[v][2] = s.view_records[v][3] = 512.0f;
+    }
+    s.light_matrix.m[0] = s.light_matrix.m[5] = s.light_matrix.m[10] = s.light_matrix.m[15] = 1.0f;
+    const f32 contained[4] = {-5, -5, 5, 5};
+    memcpy(s.containment[0], contained, 16);
+    s.containment_mask = 0x2;
+    s.refreshed_cached_views = 0x1;
+    renderer_publish_shadow_setup(r, &s);
+    run_prepare(r, &cam, 2);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    CK(p->visible == 3 && p->shadow_bucket_count == 2);
+    const u32* w = (const u32*)gpu_stream_buffer_ptr(&r->shadow_indices);
+    std::vector<u32> dynamic_words, cached_words;
+    for (u32 b = 0; b < p->shadow_bucket_count; b++) {
+      const RendererShadowBucket& x = p->shadow_buckets[b];
+      (x.cached ? cached_words : dynamic_words).assign(w + x.start, w + x.start + x.count);
+    }
+    const u32 s0 = (u32)h[0], s1 = (u32)h[1], s2 = (u32)h[2], s3 = (u32)h[3];
+    CK((dynamic_words == std::vector<u32>{s0 << 4, s1 << 4, s1 << 4 | 1, s2 << 4}));
+    CK((cached_words == std::vector<u32>{s3 << 4}));
+    CK(renderer_get_submesh_instance(r, h[3])->static_cascades == 1);
+    // Dirty rectangles of the dynamic casters inside cached view 0 (pixels, widened by one).
+    const f32 want[4] = {252, 252, 388, 260};
+    CK(memcmp(p->dirty_rects[0], want, 16) == 0);
+    CK(p->dirty_rects[1][2] == 0);
+    CK(probe.calls == 0);
+    // Kept from now on: the static caster leaving every shadow view invalidates view 0.
+    s.kept_cached_views = 0x1;
+    s.refreshed_cached_views = 0;
+    renderer_publish_shadow_setup(r, &s);
+    run_prepare(r, &cam, 1);
+    CK(probe.calls == 0);
+    RendererTransform far = fx.desc().transform;
+    far.position[0] = 500;
+    renderer_submesh_instance_set_transform(r, h[3], &far);
+    run_prepare(r, &cam, 1);
+    CK(probe.calls == 1 && probe.mask == 1);
+  });
+  EXPECT_EQ(fails, 0);
+  // Without a shadow index reserve the frame drops its shadow draws and keeps its opaque ones.
+  fails = renderer_child([] {
+    RendererInitDesc id = {};
+    id.shadows_enabled = 1;
+    id.max_shadow_caster_instances = 1;  // 4 words: one caster in each of four views
+    InstanceFixture fx(&id);
+    RendererState* r = fx.r;
+    RendererFrustumSet cams = box_frustum(1000.0f);
+    renderer_set_camera_frusta(r, &cams);
+    Camera cam = test_camera();
+    RendererSubmeshInstanceDesc d = fx.desc();
+    d.casts_shadow = 1;
+    for (u32 i = 0; i < 5; i++) renderer_instantiate_submesh(r, &d);
+    RendererShadowSetup s = {};
+    s.view_count = 1;
+    RendererFrustumSet sf = box_frustum(100.0f);
+    memcpy(s.frusta[0], sf.planes[0], sizeof(v4) * 6);
+    renderer_publish_shadow_setup(r, &s);
+    RenderLogCapture log;
+    log.install();
+    run_prepare(r, &cam, 1);
+    log.remove();
+    RendererPrepareState* p = renderer_prepare_state(r);
+    CK(log.count("renderer: shadow indices need 5 but the reserve is short -- raise max_shadow_caster_instances or "
+                 "max_batch_instances. dropping this frame's shadow draws") == 1);
+    CK(p->visible == 5 && p->bucket_count == 1 && p->shadow_bucket_count == 0 && p->shadow_total == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
