@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "os/lanes/os_lanes.h"
 #include "test_renderer_instance_fixture.h"
 
 static RendererFrustumSet box_frustum(f32 h) {
@@ -588,6 +590,53 @@ TEST(RendererPrepare, ShadowBucketsWithATestProvider) {
     CK(log.count("renderer: shadow indices need 5 but the reserve is short -- raise max_shadow_caster_instances or "
                  "max_batch_instances. dropping this frame's shadow draws") == 1);
     CK(p->visible == 5 && p->bucket_count == 1 && p->shadow_bucket_count == 0 && p->shadow_total == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The lane job on real lane threads (4 lanes meeting at their barriers) merges what one lane does.
+TEST(RendererPrepare, LaneJobOnThreadsMatchesOneLane) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    RendererFrustumSet set = box_frustum(20.0f);
+    renderer_set_camera_frusta(r, &set);
+    Camera cam = test_camera();
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<f32> u(-30.0f, 30.0f);
+    for (u32 i = 0; i < 500; i++) {
+      RendererSubmeshInstanceDesc d = fx.desc();
+      d.submesh = (i % 2) ? fx.quad : fx.tri;
+      d.material = (i % 3) ? fx.material : fx.material2;
+      d.transform.position[0] = u(rng), d.transform.position[1] = u(rng), d.transform.position[2] = u(rng);
+      if (i % 9 == 0) d.transform.scale[1] = -2.0f;
+      renderer_instantiate_submesh(r, &d);
+    }
+    const u32 lanes = 4;
+    LaneGroup* group = new LaneGroup();
+    std::vector<ThreadContext> ctx(lanes);
+    for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 16ull << 20, 64ull << 10);
+    ThreadContext* before = tctx_get();
+    std::vector<std::thread> threads;
+    for (u32 i = 1; i < lanes; ++i)
+      threads.emplace_back([&, i] {
+        tctx_set_current(&ctx[i]);
+        renderer_prepare_lane(r, &cam, i, lanes);
+        tctx_set_current(nullptr);
+      });
+    tctx_set_current(&ctx[0]);
+    renderer_prepare_lane(r, &cam, 0, lanes);
+    tctx_set_current(before);
+    for (auto& t : threads) t.join();
+    MergedFrame wide = capture(r);
+    run_prepare(r, &cam, 1);
+    MergedFrame one = capture(r);
+    CK(!one.words.empty() && wide.buckets == one.buckets && wide.words == one.words);
+    for (u32 i = 0; i < lanes; ++i) {
+      arena_destroy(ctx[i].temp[0]);
+      arena_destroy(ctx[i].temp[1]);
+    }
+    delete group;
   });
   EXPECT_EQ(fails, 0);
 }
