@@ -1504,3 +1504,127 @@ void tt_saved_objects_list(TtAssetStore* store, const char* objects_dir);
 // Puts the saved object in the file bytes on the table around the camera's focus, each piece with
 // a new id; true when at least one piece was made. Refusals are logged ("saved object: %: %").
 bool tt_saved_object_spawn(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, const void* data, u32 size);
+
+// ---- custom decks and custom pieces ---------------------------------------------------------------
+// Card decks cut from a sheet image of the custom asset store (columns x rows cards), kept in the
+// TtCustomDecks singleton of the world. Without that singleton, custom cards are made as standard
+// cards of the same id.
+
+enum : u32 {
+  TT_CUSTOM_DECK_MAX = 16,
+  TT_CUSTOM_DECK_MAX_CARDS = 70,  // 10 columns x 7 rows
+};
+
+struct TtCustomCard {
+  String64Bytes name;        // empty: the card is "Card #n"
+  String64Bytes tags;
+  String128Bytes face_hash;  // own face image, empty for the sheet's
+  String128Bytes back_hash;  // own back image, empty for the deck's
+};
+
+struct TtCustomDeck {
+  String64Bytes id;
+  String64Bytes name;
+  u32 size_preset;           // 0 poker, 1 bridge, 2 tarot, 3 mini, 4 square
+  u32 columns, rows;
+  u32 card_count;
+  u32 per_card_back;
+  u32 finish;                // 0 matte, 1 gloss, 2 foil
+  u32 landscape;
+  String128Bytes front_hash; // the card sheet as the store names it
+  String128Bytes back_hash;
+  TtCustomCard cards[TT_CUSTOM_DECK_MAX_CARDS];
+};
+
+struct TtCustomDecks {
+  u32 count;
+  TtCustomDeck decks[TT_CUSTOM_DECK_MAX];
+};
+
+struct TtCustomDeckDesc {
+  const char* id;            // empty or null: "custom_deck"
+  const char* name;          // empty or null: "Custom Deck"
+  u32 size_preset;
+  u32 columns, rows;         // clamped to 1..10 and 1..7
+  u32 count;                 // 0 or above columns x rows: columns x rows
+  u32 per_card_back;
+  u32 finish;                // above 2 counts as 0
+  u32 landscape;
+  const char* front_hash;    // must name an asset of the store
+  const char* back_hash;     // may be null or empty
+};
+
+// The custom deck singleton of the world (found or added, empty on creation).
+TtCustomDecks* tt_custom_decks(EcsWorld* world);
+// The singleton, or null when the world has none.
+TtCustomDecks* tt_custom_decks_find(EcsWorld* world);
+// Builds a deck (one with the same id is replaced, else appended); the index, or -1 when the front
+// sheet is not in the store or 16 decks exist already.
+i32 tt_custom_deck_build(EcsWorld* world, const TtAssetStore* store, const TtCustomDeckDesc* desc);
+// Gives one card its own face image and, when back is given, its own back; false when the deck or
+// card does not exist or an image is not in the store.
+bool tt_custom_card_set_images(EcsWorld* world, const TtAssetStore* store, u32 deck, u32 card, const char* face,
+                               const char* back);
+// The card size of a preset (modulo 5), width and height swapped for a landscape deck.
+void tt_custom_card_size(u32 size_preset, bool landscape, f32* width, f32* height);
+// "poker", "bridge", "tarot", "mini", "square" (modulo 5), and the preset of a name (-1 unknown).
+const char* tt_custom_size_key(u32 size_preset);
+i32 tt_custom_size_from_key(const char* key);
+// The search-window name of a card: a custom card's own name or "Card #n" when custom_deck (index
+// + 1) names a deck of the singleton, else the standard "A of Spades" form.
+void tt_card_name_in(EcsWorld* world, u32 custom_deck, u32 card, char* out, u32 size);
+
+// A card of custom deck `deck` (card index modulo its count); 0 when the deck does not exist.
+u64 tt_spawn_custom_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool face_up, u32 deck, u32 card);
+// A deck of custom deck `deck` holding the list (each id modulo the deck's count, first 128), or
+// without a list its cards n-1 down to 0 (card 0 on top); 0 when the deck does not exist.
+u64 tt_spawn_custom_deck(EcsWorld* world, TtMeshes* meshes, v3 position, u32 deck, const u8* cards, u32 count);
+// A standee or image token showing a store image found by name or hash; 0 when there is none or
+// it is not loaded. A null or empty label takes the asset's name.
+u64 tt_spawn_custom_tile(EcsWorld* world, TtMeshes* meshes, const TtAssetStore* store, v3 position,
+                         const char* asset, const char* label);
+u64 tt_spawn_custom_token(EcsWorld* world, TtMeshes* meshes, const TtAssetStore* store, v3 position,
+                          const char* asset, const char* label);
+// A standee's image aspect: width over height clamped to 0.45..1.55, 0.72 for a zero height.
+f32 tt_standee_aspect(u32 width, u32 height);
+
+// ---- the asset library --------------------------------------------------------------------------
+
+enum : u32 { TT_LIBRARY_ITEM_COUNT = 26 };
+
+// Category and name of asset library item 0..25 (null above).
+const char* tt_library_item_category(u32 index);
+const char* tt_library_item_name(u32 index);
+// Makes library item `index` around the camera's focus (two draws of the table generator; zones
+// draw none) and shows "Spawned %". Figures take the colour of the library's seat choice, the
+// deck its back choice. Returns the (first) piece, or 0 for a zone or an index above 25.
+u64 tt_spawn_library_item(EcsWorld* world, TtMeshes* meshes, u32 index);
+
+// ---- remote table sounds --------------------------------------------------------------------------
+
+// A table sound sent to the other players of a room (six 32-bit fields on the wire).
+struct TtNetSfxRpc {
+  u32 kind;           // cue kind 0..12
+  f32 x, y, z;        // rounded to 0.01 by the sender
+  f32 volume;         // 0.04..1
+  f32 pitch;          // 0.55..1.85
+};
+static_assert(sizeof(TtNetSfxRpc) == 24, "TtNetSfxRpc layout");
+
+// What the relay reads of one connection slot of the room.
+struct TtNetSlotView {
+  u32 in_use;
+  u32 barred;         // status flags that close the slot
+  u32 seat;           // 0..3, 4 and above for none
+  u32 permission;     // 0 none, 1 seated players only, 2 and above always
+};
+
+// The record the sending side builds: position rounded to 0.01, volume and pitch clamped.
+TtNetSfxRpc tt_net_sfx_make(u32 kind, v3 position, f32 volume, f32 pitch);
+// A received record: floats that are not finite become 0.
+void tt_net_sfx_sanitize(TtNetSfxRpc* rpc);
+// The host's handling of a record from connection slot `sender` among 8 slots: skipped (0) for a
+// kind of 13 or more, a sender of 8 or more, a sender slot not in use or barred, or one that may
+// not act on the table; otherwise played here (unless dedicated) and the mask of the slots it is
+// to be sent on to (in use and open, not the sender) returned.
+u32 tt_net_sfx_relay(EcsWorld* world, const TtNetSfxRpc* rpc, u32 sender, const TtNetSlotView* slots, bool dedicated);

@@ -49,10 +49,18 @@ void set_face_up(EcsWorld* w, u64 card) {
   ecs_modified(w, card, tt_table_piece_id(w));
 }
 
-// Makes a card of the deck (a custom card needs the custom content store, which does not exist
-// yet: a standard card of the same id is made).
+// Makes a card of the deck: a card of its custom deck when the world keeps custom decks (0 when
+// that deck is gone), else a standard card of the same id.
 u64 make_card(EcsWorld* w, TtMeshes* meshes, const TablePiece* deck, u32 id, v3 at, bool face_up) {
+  if (deck && deck->custom_deck && tt_custom_decks_find(w))
+    return tt_spawn_custom_card(w, meshes, at, face_up, deck->custom_deck - 1, id);
   return tt_spawn_card(w, meshes, at, face_up, id, deck ? deck->card_back : 0);
+}
+
+// Makes a deck of the cards for a piece of custom deck number `custom` (0 for standard cards).
+u64 make_deck(EcsWorld* w, TtMeshes* meshes, u32 custom, v3 at, const u8* cards, u32 n, u32 back, const char* label) {
+  if (custom && tt_custom_decks_find(w)) return tt_spawn_custom_deck(w, meshes, at, custom - 1, cards, n);
+  return tt_spawn_deck_of_cards(w, meshes, at, cards, n, back, label);
 }
 
 }  // namespace
@@ -210,11 +218,12 @@ void tt_deck_cut(EcsWorld* w, TtMeshes* meshes, u64 e) {
   u32 n = d.stack->card_count, k = n / 2;
   u8 moved[TT_DECK_MAX_CARDS];
   memcpy(moved, d.stack->cards + k, n - k);
-  d.stack->card_count = k;
   v3 at = v3_add(d.t->position, v3{0.088f, 0, 0});
-  u32 back = d.piece->card_back;
+  // The new deck is made first: when it cannot be made (its custom deck is gone) nothing is cut.
+  if (!make_deck(w, meshes, d.piece->custom_deck, at, moved, n - k, d.piece->card_back, "Cut Deck")) return;
+  d = deck_of(w, e);  // the spawn may have moved the components
+  d.stack->card_count = k;
   tt_deck_update_collider(w, e);
-  tt_spawn_deck_of_cards(w, meshes, at, moved, n - k, back, "Cut Deck");
   tt_audio_play_ui_cue(w, TT_SFX_CARD_SLIDE, 0.72f, 1.0f);
   char text[64];
   format_textf(text, sizeof(text), "Cut deck (% / %)", k, n - k);
@@ -356,10 +365,11 @@ u32 tt_deck_stack_onto(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, u64 piec
   tt_card_list_append_piece(w, best, list, &n);
   tt_card_list_append_piece(w, piece, list, &n);
   v3 at = ((const WorldTransform*)ecs_get(w, best, wt_id(w)))->position;
-  u32 back = tp->card_back;
+  // The deck is made before the two pieces go: when it cannot be made (its custom deck is gone)
+  // both stay on the table.
+  if (!make_deck(w, meshes, tp->custom_deck, at, list, n, tp->card_back, "Deck")) return 0;
   ecs_entity_destroy(w, piece);
   ecs_entity_destroy(w, best);
-  tt_spawn_deck_of_cards(w, meshes, at, list, n, back, "Deck");
   toastf_count(w, "Formed a deck of % cards", n);
   return 1;
 }

@@ -361,3 +361,35 @@ void tt_net_sfx_play(EcsWorld* world, u32 kind, v3 position, f32 volume, f32 pit
   pitch = isnan(pitch) ? 0.55f : fminf(fmaxf(pitch, 0.55f), 1.85f);
   tt_audio_play_cue_at(world, kind, position, volume, pitch);
 }
+
+TtNetSfxRpc tt_net_sfx_make(u32 kind, v3 position, f32 volume, f32 pitch) {
+  TtNetSfxRpc r;
+  r.kind = kind;
+  r.x = roundf(position.x * 100.0f) / 100.0f;
+  r.y = roundf(position.y * 100.0f) / 100.0f;
+  r.z = roundf(position.z * 100.0f) / 100.0f;
+  r.volume = isnan(volume) ? 0.04f : fminf(fmaxf(volume, 0.04f), 1.0f);
+  r.pitch = isnan(pitch) ? 0.55f : fminf(fmaxf(pitch, 0.55f), 1.85f);
+  return r;
+}
+
+void tt_net_sfx_sanitize(TtNetSfxRpc* rpc) {
+  f32* f[5] = {&rpc->x, &rpc->y, &rpc->z, &rpc->volume, &rpc->pitch};
+  for (f32* v : f)
+    if (!isfinite(*v)) *v = 0;
+}
+
+u32 tt_net_sfx_relay(EcsWorld* world, const TtNetSfxRpc* rpc, u32 sender, const TtNetSlotView* slots, bool dedicated) {
+  if (rpc->kind >= TT_SFX_COUNT || sender >= 8) return 0;
+  const TtNetSlotView& from = slots[sender];
+  if (!from.in_use || from.barred) return 0;
+  bool may_act = from.permission >= 2 || (from.permission == 1 && from.seat < 4);
+  if (!may_act) return 0;
+  TtNetSfxRpc r = *rpc;
+  tt_net_sfx_sanitize(&r);
+  if (!dedicated) tt_net_sfx_play(world, r.kind, v3{r.x, r.y, r.z}, r.volume, r.pitch);
+  u32 mask = 0;
+  for (u32 c = 0; c < 8; ++c)
+    if (c != sender && slots[c].in_use && !slots[c].barred) mask |= 1u << c;
+  return mask;
+}

@@ -350,3 +350,111 @@ void tt_cmd_card_motion(EcsWorld* world) {
     }
   }
 }
+
+// ---- custom cards, decks, standees and image tokens ----------------------------------------------
+
+namespace {
+
+const TtCustomDeck* custom_deck_at(EcsWorld* world, u32 deck) {
+  TtCustomDecks* decks = tt_custom_decks_find(world);
+  if (!decks || deck >= decks->count || decks->decks[deck].card_count == 0) return nullptr;
+  return &decks->decks[deck];
+}
+
+void custom_piece_finish(EcsWorld* world, u64 e, const TtCustomDeck* d, u32 deck, const TtCustomCard* card) {
+  TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
+  p->custom_deck = deck + 1;
+  p->card_finish = d->finish;
+  p->card_landscape = d->landscape;
+  if (card) string64_set(&p->card_tags, card->tags.value);
+  if (d->finish) tt_piece_apply_material(world, e, d->finish);
+}
+
+const TtAssetEntry* loaded_image(const TtAssetStore* store, const char* asset) {
+  if (!store || !asset) return nullptr;
+  i32 i = tt_asset_store_find(store, asset);
+  if (i < 0) return nullptr;
+  const TtAssetEntry* entry = &store->entries[i];
+  return entry->has_texture ? entry : nullptr;
+}
+
+}  // namespace
+
+f32 tt_standee_aspect(u32 width, u32 height) {
+  if (height == 0) return 0.72f;
+  f32 a = (f32)width / (f32)height;
+  return a < 0.45f ? 0.45f : a > 1.55f ? 1.55f : a;
+}
+
+u64 tt_spawn_custom_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool face_up, u32 deck, u32 card) {
+  const TtCustomDeck* d = custom_deck_at(world, deck);
+  if (!d) return 0;
+  card %= d->card_count;
+  f32 w, h;
+  tt_custom_card_size(d->size_preset, d->landscape != 0, &w, &h);
+  PieceDef def = piece_def(PIECE_KIND_CARD, v3{w / 2, 0.0015f, h / 2}, 0.55f * (w > h ? w : h), 6, 10, 66.667f,
+                           0.65f, 0.04f, 6);
+  def.face_up = face_up ? 1 : 0;
+  const TtCustomCard* c = &d->cards[card];
+  const char* label = c->name.len ? c->name.value : d->name.value;
+  u64 e = tt_make_piece(world, position, face_up ? kIdentity : quat{0, 0, 1, 0}, &def, label, nullptr);
+  CardPiece cp = {card};
+  ecs_set(world, e, tt_card_piece_id(world), &cp);
+  custom_piece_finish(world, e, d, deck, c);
+  return e;
+}
+
+u64 tt_spawn_custom_deck(EcsWorld* world, TtMeshes* meshes, v3 position, u32 deck, const u8* cards, u32 count) {
+  const TtCustomDeck* d = custom_deck_at(world, deck);
+  if (!d) return 0;
+  u8 ids[TT_DECK_MAX_CARDS];
+  u32 n = 0;
+  if (cards) {
+    for (u32 i = 0; i < count && n < TT_DECK_MAX_CARDS; ++i) ids[n++] = (u8)(cards[i] % d->card_count);
+  } else {
+    for (u32 i = d->card_count; i > 0 && n < TT_DECK_MAX_CARDS; --i) ids[n++] = (u8)(i - 1);
+  }
+  f32 w, h;
+  tt_custom_card_size(d->size_preset, d->landscape != 0, &w, &h);
+  f32 t = tt_deck_half_thickness(n);
+  bool on_board = fabsf(position.x) <= 0.6f && fabsf(position.z) <= 0.42f;
+  position.y = t + (on_board ? 0.010f : 0.002f);
+  PieceDef def = piece_def(PIECE_KIND_DECK, v3{w / 2, t, h / 2}, 0.62f * (w > h ? w : h), 7, 12, 4, 0.78f, 0.04f, 5);
+  def.face_up = 0;
+  def.scale = v3{1, t * 90.90909f, 1};
+  u64 e = tt_make_piece(world, position, kIdentity, &def, d->name.value, nullptr);
+  CardStack stack = {};
+  stack.shuffle_rot = kIdentity;
+  TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
+  tt_card_stack_set(&stack, p, ids, n);
+  ecs_set(world, e, tt_card_stack_id(world), &stack);
+  custom_piece_finish(world, e, d, deck, nullptr);
+  return e;
+}
+
+u64 tt_spawn_custom_tile(EcsWorld* world, TtMeshes* meshes, const TtAssetStore* store, v3 position,
+                         const char* asset, const char* label) {
+  const TtAssetEntry* entry = loaded_image(store, asset);
+  if (!entry) return 0;
+  f32 a = tt_standee_aspect(entry->width, entry->height);
+  f32 grab = 0.0408f * a > 0.032f ? 0.0408f * a : 0.032f;
+  PieceDef def = piece_def(PIECE_KIND_MINI, v3{0.03536f * a, 0.03625f, 0.015f}, grab, 4, 8, 15.385f, 0.78f, 0.04f, 5);
+  u64 e = tt_make_piece(world, position, kIdentity, &def, label && label[0] ? label : entry->hash.value, nullptr);
+  TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
+  p->origin_at_base = 1;
+  p->custom_kind = 2;
+  string64_set(&p->asset_hash, entry->key.value);
+  return e;
+}
+
+u64 tt_spawn_custom_token(EcsWorld* world, TtMeshes* meshes, const TtAssetStore* store, v3 position,
+                          const char* asset, const char* label) {
+  const TtAssetEntry* entry = loaded_image(store, asset);
+  if (!entry) return 0;
+  PieceDef def = piece_def(PIECE_KIND_TOKEN, v3{0.022f, 0.0022f, 0.022f}, 0.0297f, 10, 8, 35.714f, 0.72f, 0.08f, 6);
+  u64 e = tt_make_piece(world, position, kIdentity, &def, label && label[0] ? label : entry->hash.value, nullptr);
+  TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
+  p->custom_kind = 1;
+  string64_set(&p->asset_hash, entry->key.value);
+  return e;
+}

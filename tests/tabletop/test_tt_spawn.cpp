@@ -409,4 +409,48 @@ TEST(TtZones, DefaultHandsAndTheSixteenthZone) {
   EXPECT_EQ(z->zones[15].fog_entities[0], 0u);
 }
 
+TEST(TtSound, RemoteSoundsAreMadeRelayedAndRefused) {
+  Table t;
+  // the sending side rounds the position and clamps volume and pitch
+  TtNetSfxRpc r = tt_net_sfx_make(TT_SFX_DIE_FELT, v3{0.126f, 0.0049f, -0.333f}, 3.0f, 0.1f);
+  EXPECT_FLOAT_EQ(r.x, 0.13f);
+  EXPECT_FLOAT_EQ(r.y, 0.0f);
+  EXPECT_FLOAT_EQ(r.z, -0.33f);
+  EXPECT_FLOAT_EQ(r.volume, 1.0f);
+  EXPECT_FLOAT_EQ(r.pitch, 0.55f);
+  TtNetSfxRpc bad = r;
+  bad.x = NAN;
+  bad.pitch = INFINITY;
+  tt_net_sfx_sanitize(&bad);
+  EXPECT_EQ(bad.x, 0.0f);
+  EXPECT_EQ(bad.pitch, 0.0f);
+  // slots 0..7: 0, 1, 3, 5 open; 4 barred; 6 in use without a seat and permission 1; 2 the sender
+  TtNetSlotView slots[8] = {};
+  for (u32 c : {0u, 1u, 2u, 3u, 4u, 5u, 6u}) slots[c].in_use = 1;
+  slots[4].barred = 1;
+  slots[2] = {1, 0, 1, 1};
+  slots[6] = {1, 0, 4, 1};
+  slots[7] = {0, 0, 0, 2};
+  u32 before = t.audio()->voice_count;
+  EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 2, slots, false), 0x6Bu);  // 0, 1, 3, 5, 6
+  EXPECT_EQ(t.audio()->voice_count, before + 1);
+  EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 2, slots, true), 0x6Bu);  // a dedicated server only relays
+  EXPECT_EQ(t.audio()->voice_count, before + 1);
+  struct Refused { u32 sender; u32 kind; } refused[] = {{6, 0}, {4, 0}, {7, 0}, {8, 0}, {2, 13}};
+  for (const Refused& c : refused) {
+    TtNetSfxRpc x = r;
+    x.kind = c.kind;
+    EXPECT_EQ(tt_net_sfx_relay(t.w, &x, c.sender, slots, false), 0u) << c.sender;
+  }
+  slots[6].permission = 2;  // permission 2 acts without a seat
+  EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 6, slots, false), 0x2Fu);
+  slots[2].permission = 0;
+  EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 2, slots, false), 0u);
+  EXPECT_EQ(t.audio()->voice_count, before + 2);
+  // muted: relayed all the same, not played
+  tt_table_audio_state(t.w)->muted = 1;
+  EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 6, slots, false), 0x2Fu);
+  EXPECT_EQ(t.audio()->voice_count, before + 2);
+}
+
 }  // namespace

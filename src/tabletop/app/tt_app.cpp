@@ -261,6 +261,7 @@ void tt_app_init(QxEngine* engine) {
   if (gpu) ui_register_render_feature(state);
 
   tt_table_singletons_init(world, singletons_between, state);
+  tt_custom_decks(world);  // custom decks live with the table from the start
 
   CameraDesc cd = {};
   cd.pos = v3{0, 1.15f, 1.1f};

@@ -1,0 +1,106 @@
+// Custom decks: the deck table built from card sheets of the custom asset store, card sizes and
+// names of custom cards.
+#include "tabletop/tabletop.h"
+
+#include "lib/base/base_format.h"
+
+#include <string.h>
+
+namespace {
+
+const char* const kSizeKeys[5] = {"poker", "bridge", "tarot", "mini", "square"};
+const f32 kSizes[5][2] = {{0.0635f, 0.0889f}, {0.057f, 0.089f}, {0.07f, 0.12f}, {0.041f, 0.063f}, {0.07f, 0.07f}};
+const char* const kShortRanks[13] = {"A", "2", "3", "4", "5", "6", "7", "8", "9", "10", "J", "Q", "K"};
+const char* const kSuitNames[4] = {"Spades", "Hearts", "Diamonds", "Clubs"};
+
+void set128(String128Bytes* out, const char* s) {
+  memset(out, 0, sizeof(*out));
+  if (!s) return;
+  u32 n = (u32)strlen(s);
+  if (n > 127) n = 127;
+  memcpy(out->value, s, n);
+  out->len = n;
+}
+
+bool in_store(const TtAssetStore* store, const char* name) {
+  return store && name && name[0] && tt_asset_store_find(store, name) >= 0;
+}
+
+}  // namespace
+
+TtCustomDecks* tt_custom_decks(EcsWorld* world) {
+  u32 index = ecs_resource_find(world, "TtCustomDecks");
+  if (!index) index = ecs_resource_add(world, sizeof(TtCustomDecks), alignof(TtCustomDecks), "TtCustomDecks");
+  void* data = ecs_resource_get(world, index);
+  if (!data) data = ecs_resource_ensure(world, index);
+  return (TtCustomDecks*)data;
+}
+
+TtCustomDecks* tt_custom_decks_find(EcsWorld* world) {
+  u32 index = ecs_resource_find(world, "TtCustomDecks");
+  return index ? (TtCustomDecks*)ecs_resource_get(world, index) : nullptr;
+}
+
+i32 tt_custom_deck_build(EcsWorld* world, const TtAssetStore* store, const TtCustomDeckDesc* desc) {
+  if (!in_store(store, desc->front_hash)) return -1;
+  TtCustomDecks* decks = tt_custom_decks(world);
+  const char* id = desc->id && desc->id[0] ? desc->id : "custom_deck";
+  u32 slot = decks->count;
+  for (u32 i = 0; i < decks->count; ++i)
+    if (strcmp(decks->decks[i].id.value, id) == 0) slot = i;
+  if (slot >= TT_CUSTOM_DECK_MAX) return -1;
+  TtCustomDeck* d = &decks->decks[slot];
+  memset(d, 0, sizeof(*d));
+  string64_set(&d->id, id);
+  string64_set(&d->name, desc->name && desc->name[0] ? desc->name : "Custom Deck");
+  d->size_preset = desc->size_preset % 5;
+  d->columns = desc->columns < 1 ? 1 : desc->columns > 10 ? 10 : desc->columns;
+  d->rows = desc->rows < 1 ? 1 : desc->rows > 7 ? 7 : desc->rows;
+  u32 cells = d->columns * d->rows;
+  d->card_count = desc->count == 0 || desc->count > cells ? cells : desc->count;
+  d->per_card_back = desc->per_card_back ? 1 : 0;
+  d->finish = desc->finish <= 2 ? desc->finish : 0;
+  d->landscape = desc->landscape ? 1 : 0;
+  set128(&d->front_hash, desc->front_hash);
+  set128(&d->back_hash, desc->back_hash);
+  if (slot == decks->count) decks->count++;
+  return (i32)slot;
+}
+
+bool tt_custom_card_set_images(EcsWorld* world, const TtAssetStore* store, u32 deck, u32 card, const char* face,
+                               const char* back) {
+  TtCustomDecks* decks = tt_custom_decks_find(world);
+  if (!decks || deck >= decks->count || card >= decks->decks[deck].card_count) return false;
+  bool has_back = back && back[0];
+  if (!in_store(store, face) || (has_back && !in_store(store, back))) return false;
+  TtCustomCard* c = &decks->decks[deck].cards[card];
+  set128(&c->face_hash, face);
+  if (has_back) set128(&c->back_hash, back);
+  return true;
+}
+
+void tt_custom_card_size(u32 size_preset, bool landscape, f32* width, f32* height) {
+  const f32* s = kSizes[size_preset % 5];
+  *width = landscape ? s[1] : s[0];
+  *height = landscape ? s[0] : s[1];
+}
+
+const char* tt_custom_size_key(u32 size_preset) { return kSizeKeys[size_preset % 5]; }
+
+i32 tt_custom_size_from_key(const char* key) {
+  for (i32 i = 0; key && i < 5; ++i)
+    if (strcmp(key, kSizeKeys[i]) == 0) return i;
+  return -1;
+}
+
+void tt_card_name_in(EcsWorld* world, u32 custom_deck, u32 card, char* out, u32 size) {
+  TtCustomDecks* decks = custom_deck ? tt_custom_decks_find(world) : nullptr;
+  if (decks && custom_deck - 1 < decks->count && decks->decks[custom_deck - 1].card_count) {
+    const TtCustomDeck* d = &decks->decks[custom_deck - 1];
+    u32 i = card % d->card_count;
+    if (d->cards[i].name.len) format_textf(out, size, "%", d->cards[i].name.value);
+    else format_textf(out, size, "Card #%", i + 1);
+    return;
+  }
+  format_textf(out, size, "% of %", kShortRanks[card % 13], kSuitNames[(card / 13) % 4]);
+}

@@ -1,0 +1,278 @@
+// Custom decks: the deck table, custom cards and decks from the factories and through the deck
+// operations, card names, standees and image tokens from store images.
+#include "tabletop/tabletop.h"
+
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+using namespace erb_test;
+
+namespace {
+
+struct CustomWorld {
+  LaneGroup group{};
+  ThreadContext ctx;
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces;
+  TtAssetStore* store;
+  i32 sheet, back, face, photo;
+  CustomWorld() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+    tctx_set_current(&ctx);
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = world_desc();
+    ecs_rigidbody_init(w, &d);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+    store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+    store->arena = arena_create_loc(MB(16), KB(64), __FILE__, __LINE__);
+    arena_allocator(&store->allocator, store->arena);
+    sheet = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, "sheet", nullptr, "sheet-bytes", 11);
+    back = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, "back", nullptr, "back-bytes", 10);
+    face = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, "face", nullptr, "face-bytes", 10);
+    photo = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, "photo", nullptr, "photo-bytes", 11);
+  }
+  ~CustomWorld() {
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+    arena_destroy(store->arena);
+    free(store);
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  const char* hash(i32 i) { return store->entries[i].hash.value; }
+  i32 build(const char* id, const char* name, u32 preset, u32 cols, u32 rows, u32 count, u32 landscape = 0,
+            u32 finish = 0) {
+    TtCustomDeckDesc d = {id, name, preset, cols, rows, count, 0, finish, landscape, hash(sheet), hash(back)};
+    return tt_custom_deck_build(w, store, &d);
+  }
+  CardStack* stack(u64 e) { return (CardStack*)ecs_get(w, e, tt_card_stack_id(w)); }
+  TablePiece* piece(u64 e) { return (TablePiece*)ecs_get(w, e, tt_table_piece_id(w)); }
+  u32 card(u64 e) { return ((CardPiece*)ecs_get(w, e, tt_card_piece_id(w)))->card; }
+  const ColliderBody* collider(u64 e) {
+    return (const ColliderBody*)ecs_get(
+        w, e, ecs_component_register(w, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"));
+  }
+  const char* toast() { return tt_table_hud(w)->toast.value; }
+  u64 first_of_kind(u32 kind, u64 except = 0) {
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; ++i)
+        if (it.entities[i] != except && piece(it.entities[i])->kind == kind) return it.entities[i];
+    return 0;
+  }
+};
+
+TEST(TtCustomDecks, BuildClampsReplacesAndRefuses) {
+  CustomWorld f;
+  EXPECT_EQ(tt_custom_decks_find(f.w), nullptr);  // the test world has none until the first deck
+  // columns, rows and count rules
+  struct Case { u32 cols, rows, count, want_cols, want_rows, want_count; } cases[] = {
+      {0, 0, 0, 1, 1, 1}, {12, 9, 0, 10, 7, 70}, {4, 3, 5, 4, 3, 5}, {4, 3, 13, 4, 3, 12}, {10, 7, 70, 10, 7, 70}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(f.build("a", "A", 0, c.cols, c.rows, c.count), 0);
+    const TtCustomDeck& d = tt_custom_decks_find(f.w)->decks[0];
+    EXPECT_EQ(d.columns, c.want_cols);
+    EXPECT_EQ(d.rows, c.want_rows);
+    EXPECT_EQ(d.card_count, c.want_count);
+  }
+  EXPECT_EQ(tt_custom_decks(f.w)->count, 1u);  // same id replaced
+  // empty id and name take the defaults; preset and finish reduced
+  TtCustomDeckDesc empty = {"", nullptr, 7, 2, 2, 0, 1, 5, 1, f.hash(f.sheet), nullptr};
+  ASSERT_EQ(tt_custom_deck_build(f.w, f.store, &empty), 1);
+  const TtCustomDeck& d1 = tt_custom_decks(f.w)->decks[1];
+  EXPECT_STREQ(d1.id.value, "custom_deck");
+  EXPECT_STREQ(d1.name.value, "Custom Deck");
+  EXPECT_EQ(d1.size_preset, 2u);
+  EXPECT_EQ(d1.finish, 0u);
+  EXPECT_EQ(d1.per_card_back, 1u);
+  EXPECT_EQ(d1.back_hash.len, 0u);
+  // a front sheet outside the store, and a full table
+  TtCustomDeckDesc missing = {"m", "M", 0, 2, 2, 0, 0, 0, 0, "00ff", nullptr};
+  EXPECT_EQ(tt_custom_deck_build(f.w, f.store, &missing), -1);
+  for (u32 i = 2; i < TT_CUSTOM_DECK_MAX; ++i) {
+    char id[8] = {'d', (char)('a' + i), 0};
+    EXPECT_EQ(f.build(id, "N", 0, 2, 2, 0), (i32)i);
+  }
+  EXPECT_EQ(f.build("one-too-many", "N", 0, 2, 2, 0), -1);
+  EXPECT_EQ(f.build("a", "A again", 0, 2, 2, 0), 0);  // replacing still works when full
+  // per-card images
+  EXPECT_TRUE(tt_custom_card_set_images(f.w, f.store, 0, 3, f.hash(f.face), f.hash(f.back)));
+  EXPECT_STREQ(tt_custom_decks(f.w)->decks[0].cards[3].face_hash.value, f.hash(f.face));
+  EXPECT_FALSE(tt_custom_card_set_images(f.w, f.store, 0, 4, f.hash(f.face), nullptr));  // card past the count
+  EXPECT_FALSE(tt_custom_card_set_images(f.w, f.store, 0, 1, "nope", nullptr));
+  EXPECT_FALSE(tt_custom_card_set_images(f.w, f.store, 16, 0, f.hash(f.face), nullptr));
+}
+
+TEST(TtCustomDecks, CardAndDeckFactories) {
+  CustomWorld f;
+  // size presets, portrait and landscape: the card's and deck's box and footprint
+  struct Case { u32 preset, landscape; f32 w, h; } cases[] = {
+      {0, 0, 0.0635f, 0.0889f}, {1, 0, 0.057f, 0.089f}, {2, 0, 0.07f, 0.12f}, {3, 1, 0.063f, 0.041f},
+      {9, 0, 0.07f, 0.07f}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(f.build("s", "Sized", c.preset, 3, 2, 0, c.landscape), 0);
+    u64 card = tt_spawn_custom_card(f.w, &f.meshes, v3{0.1f, 0.05f, 0}, true, 0, 7);
+    ASSERT_NE(card, 0u);
+    EXPECT_EQ(f.card(card), 1u);  // 7 modulo 6
+    EXPECT_FLOAT_EQ(f.collider(card)->collider.box.half_size.x, c.w / 2);
+    EXPECT_FLOAT_EQ(f.collider(card)->collider.box.half_size.z, c.h / 2);
+    EXPECT_FLOAT_EQ(f.piece(card)->grab_radius, 0.55f * fmaxf(c.w, c.h));
+    EXPECT_EQ(f.piece(card)->card_landscape, c.landscape);
+    u64 deck = tt_spawn_custom_deck(f.w, &f.meshes, v3{0.7f, 0.3f, 0}, 0, nullptr, 0);
+    ASSERT_NE(deck, 0u);
+    EXPECT_FLOAT_EQ(f.collider(deck)->collider.box.half_size.x, c.w / 2);
+    EXPECT_FLOAT_EQ(f.piece(deck)->grab_radius, 0.62f * fmaxf(c.w, c.h));
+  }
+  // labels, tags, finish and the deck's order
+  ASSERT_EQ(f.build("tarot", "Major Arcana", 2, 5, 2, 8, 0, 2), 1);
+  TtCustomDeck& d = tt_custom_decks(f.w)->decks[1];
+  string64_set(&d.cards[2].name, "The Empress");
+  string64_set(&d.cards[2].tags, "major,iii");
+  u64 named = tt_spawn_custom_card(f.w, &f.meshes, v3{0, 0.05f, 0}, false, 1, 2);
+  EXPECT_STREQ(f.piece(named)->label.value, "The Empress");
+  EXPECT_STREQ(f.piece(named)->card_tags.value, "major,iii");
+  EXPECT_EQ(f.piece(named)->custom_deck, 2u);
+  EXPECT_EQ(f.piece(named)->card_finish, 2u);
+  EXPECT_EQ(f.piece(named)->face_up, 0u);
+  u64 plain = tt_spawn_custom_card(f.w, &f.meshes, v3{0, 0.05f, 0}, true, 1, 3);
+  EXPECT_STREQ(f.piece(plain)->label.value, "Major Arcana");
+  u64 deck = tt_spawn_custom_deck(f.w, &f.meshes, v3{0.5f, 0.3f, 0.3f}, 1, nullptr, 0);
+  const CardStack* s = f.stack(deck);
+  ASSERT_EQ(s->card_count, 8u);
+  for (u32 i = 0; i < 8; ++i) EXPECT_EQ(s->cards[i], 7 - i);  // card 0 on top
+  EXPECT_STREQ(f.piece(deck)->label.value, "Major Arcana");
+  EXPECT_EQ(f.piece(deck)->custom_deck, 2u);
+  EXPECT_EQ(f.piece(deck)->face_up, 0u);
+  EXPECT_FLOAT_EQ(f.piece(deck)->half_height, 0.0022f);
+  const u8 list[3] = {9, 1, 17};
+  u64 listed = tt_spawn_custom_deck(f.w, &f.meshes, v3{0.7f, 0, 0}, 1, list, 3);
+  EXPECT_EQ(f.stack(listed)->cards[0], 1u);
+  EXPECT_EQ(f.stack(listed)->cards[2], 1u);
+  // out of range
+  EXPECT_EQ(tt_spawn_custom_card(f.w, &f.meshes, v3{}, true, 2, 0), 0u);
+  EXPECT_EQ(tt_spawn_custom_deck(f.w, &f.meshes, v3{}, 16, nullptr, 0), 0u);
+  // names for the search window
+  char name[64];
+  tt_card_name_in(f.w, 2, 10, name, sizeof name);
+  EXPECT_STREQ(name, "The Empress");
+  tt_card_name_in(f.w, 2, 5, name, sizeof name);
+  EXPECT_STREQ(name, "Card #6");
+  tt_card_name_in(f.w, 9, 13, name, sizeof name);
+  EXPECT_STREQ(name, "A of Hearts");
+  tt_card_name_in(f.w, 0, 51, name, sizeof name);
+  EXPECT_STREQ(name, "K of Clubs");
+}
+
+TEST(TtCustomDecks, DeckOperationsKeepTheCustomDeck) {
+  CustomWorld f;
+  ASSERT_EQ(f.build("c", "Heroes", 0, 4, 2, 8), 0);
+  u64 deck = tt_spawn_custom_deck(f.w, &f.meshes, v3{0.3f, 0, 0.1f}, 0, nullptr, 0);
+  // draw: the top card (0) as a custom card
+  u64 drawn = tt_deck_draw_card(f.w, &f.meshes, deck, v3{0.2f, 0.05f, 0}, true);
+  ASSERT_NE(drawn, 0u);
+  EXPECT_EQ(f.piece(drawn)->custom_deck, 1u);
+  EXPECT_EQ(f.card(drawn), 0u);
+  EXPECT_EQ(f.stack(deck)->card_count, 7u);
+  // cut: the upper 4 go to a new deck of the same custom deck
+  tt_deck_cut(f.w, &f.meshes, deck);
+  EXPECT_STREQ(f.toast(), "Cut deck (3 / 4)");
+  EXPECT_EQ(f.stack(deck)->card_count, 3u);
+  u64 cut = 0;
+  {
+    EcsIter it;
+    ecs_query_iter(&it, &f.pieces);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; ++i)
+        if (it.entities[i] != deck && f.piece(it.entities[i])->kind == PIECE_KIND_DECK) cut = it.entities[i];
+  }
+  ASSERT_NE(cut, 0u);
+  EXPECT_EQ(f.piece(cut)->custom_deck, 1u);
+  EXPECT_STREQ(f.piece(cut)->label.value, "Heroes");
+  const u8 want_cut[4] = {4, 3, 2, 1};
+  EXPECT_EQ(memcmp(f.stack(cut)->cards, want_cut, 4), 0);
+  // a drawn card stacked onto another loose card forms a custom deck
+  u64 a = tt_spawn_custom_card(f.w, &f.meshes, v3{-0.3f, 0.05f, -0.2f}, true, 0, 6);
+  u64 b = tt_spawn_custom_card(f.w, &f.meshes, v3{-0.31f, 0.05f, -0.2f}, true, 0, 5);
+  ASSERT_EQ(tt_deck_stack_onto(f.w, &f.meshes, &f.pieces, b), 1u);
+  EXPECT_STREQ(f.toast(), "Formed a deck of 2 cards");
+  EXPECT_FALSE(ecs_is_alive(f.w, a));
+  // a standard card does not stack onto a custom one
+  u64 c = tt_spawn_custom_card(f.w, &f.meshes, v3{0.4f, 0.05f, -0.3f}, true, 0, 2);
+  u64 s = tt_spawn_card(f.w, &f.meshes, v3{0.41f, 0.05f, -0.3f}, true, 2, 0);
+  EXPECT_EQ(tt_deck_stack_onto(f.w, &f.meshes, &f.pieces, s), 0u);
+  EXPECT_TRUE(ecs_is_alive(f.w, c));
+  // the custom deck gone (a table whose decks were replaced): nothing is lost
+  tt_custom_decks(f.w)->count = 0;
+  u32 before = f.stack(deck)->card_count;
+  EXPECT_EQ(tt_deck_draw_card(f.w, &f.meshes, deck, v3{0.2f, 0.05f, 0}, true), 0u);
+  tt_deck_pull(f.w, &f.meshes, deck, 0);
+  tt_deck_cut(f.w, &f.meshes, deck);
+  EXPECT_EQ(f.stack(deck)->card_count, before);
+  u64 d1 = tt_spawn_card(f.w, &f.meshes, v3{0, 0.05f, 0.3f}, true, 1, 0);
+  TablePiece* p1 = f.piece(d1);
+  p1->custom_deck = 1;
+  u64 d2 = tt_spawn_card(f.w, &f.meshes, v3{0.01f, 0.05f, 0.3f}, true, 2, 0);
+  f.piece(d2)->custom_deck = 1;
+  EXPECT_EQ(tt_deck_stack_onto(f.w, &f.meshes, &f.pieces, d2), 0u);
+  EXPECT_TRUE(ecs_is_alive(f.w, d1));
+  EXPECT_TRUE(ecs_is_alive(f.w, d2));
+}
+
+TEST(TtCustomDecks, WithoutTheStoreCardsAreStandard) {
+  CustomWorld f;
+  const u8 ids[3] = {0, 1, 2};
+  u64 deck = tt_spawn_deck_of_cards(f.w, &f.meshes, v3{0.3f, 0, 0.1f}, ids, 3, 1, "D");
+  f.piece(deck)->custom_deck = 1;  // names a custom deck, but the world keeps none
+  u64 card = tt_deck_draw_card(f.w, &f.meshes, deck, v3{0.2f, 0.05f, 0}, true);
+  ASSERT_NE(card, 0u);
+  EXPECT_EQ(f.piece(card)->custom_deck, 0u);
+  EXPECT_STREQ(f.piece(card)->label.value, "3 of Spades");
+  EXPECT_EQ(f.piece(card)->card_back, 1u);
+}
+
+TEST(TtCustomPieces, StandeesAndTokens) {
+  CustomWorld f;
+  TtAssetEntry& e = f.store->entries[f.photo];
+  // not loaded, or not in the store: nothing
+  EXPECT_EQ(tt_spawn_custom_tile(f.w, &f.meshes, f.store, v3{0, 0.04f, 0}, f.hash(f.photo), nullptr), 0u);
+  EXPECT_EQ(tt_spawn_custom_token(f.w, &f.meshes, f.store, v3{0, 0.04f, 0}, f.hash(f.photo), nullptr), 0u);
+  e.has_texture = 1;
+  EXPECT_EQ(tt_spawn_custom_tile(f.w, &f.meshes, f.store, v3{}, "0123", nullptr), 0u);
+  EXPECT_EQ(tt_spawn_custom_tile(f.w, &f.meshes, f.store, v3{}, "", nullptr), 0u);
+  struct Case { u32 w, h; f32 aspect; } cases[] = {{100, 400, 0.45f}, {300, 0, 0.72f}, {400, 100, 1.55f}, {200, 250, 0.8f}};
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(tt_standee_aspect(c.w, c.h), c.aspect);
+    e.width = c.w;
+    e.height = c.h;
+    u64 t = tt_spawn_custom_tile(f.w, &f.meshes, f.store, v3{0, 0.04f, 0}, e.key.value, "Knight");
+    ASSERT_NE(t, 0u);
+    EXPECT_FLOAT_EQ(f.collider(t)->collider.box.half_size.x, 0.03536f * c.aspect);
+    EXPECT_FLOAT_EQ(f.piece(t)->grab_radius, fmaxf(0.0408f * c.aspect, 0.032f));
+    EXPECT_EQ(f.piece(t)->kind, (u32)PIECE_KIND_MINI);
+    EXPECT_EQ(f.piece(t)->custom_kind, 2u);
+    EXPECT_EQ(f.piece(t)->origin_at_base, 1u);
+    EXPECT_STREQ(f.piece(t)->label.value, "Knight");
+    EXPECT_STREQ(f.piece(t)->asset_hash.value, e.key.value);
+  }
+  u64 token = tt_spawn_custom_token(f.w, &f.meshes, f.store, v3{0, 0.04f, 0}, f.hash(f.photo), nullptr);
+  ASSERT_NE(token, 0u);
+  EXPECT_EQ(f.piece(token)->kind, (u32)PIECE_KIND_TOKEN);
+  EXPECT_EQ(f.piece(token)->custom_kind, 1u);
+  EXPECT_FLOAT_EQ(f.piece(token)->grab_radius, 0.0297f);
+  EXPECT_EQ(strncmp(f.piece(token)->label.value, f.hash(f.photo), 31), 0);  // the asset's name, cut to 31
+}
+
+}  // namespace
