@@ -63,6 +63,7 @@ inline void run_app(AppRun* run, u32 lanes, u32 frames, f32 dt, std::function<vo
       lane_sync(&ctx);
     }
     if (lane == 0) {
+      tt_app_shutdown(run->state);
       EcsWorld* w = run->state->world;
       ecs_physics_destroy(w);
       ecs_rigidbody_destroy(w);

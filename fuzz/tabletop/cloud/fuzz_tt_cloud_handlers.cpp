@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const TtCloudJson* root = tt_cloud_json_parse(raw, len, &allocator);
   tt_cloud_config_update(state, kind, root, raw, len);
   if (kind == TT_CLOUD_BUNDLE && state->bundle_assets) tt_cloud_asset_check(state, (const u8*)raw, len);
-  if (state->list && state->list->kind == TT_JSON_ARRAY && state->list->count) tt_cloud_open_entry(state, 0);
+  if (state->list && state->list->kind == TT_CLOUD_JSON_ARRAY && state->list->count) tt_cloud_open_entry(state, 0);
   state->pending = nullptr;
   tt_cloud_shutdown(state);
   arena_destroy(arena);

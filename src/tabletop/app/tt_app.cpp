@@ -4,6 +4,7 @@
 #include "tabletop/app/tt_standins.h"
 
 #include "engine/commands/commands_registry.h"
+#include "engine/host/host_args.h"
 #include "engine/perf/perf.h"
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/transform/ecs_transform.h"
@@ -329,6 +330,7 @@ void tt_app_init(QxEngine* engine) {
   tt_tts_import_init(state);
   tt_voice_init(state);
   qx_command_register("table_intent", table_intent_command, world);
+  tt_app_cloud_bind(state, (const char* const*)qx_args(), qx_arg_count());
   LOG_INFO(kChannel, "tabletop sandbox initialized");
 }
 
@@ -365,7 +367,8 @@ void tt_app_frame(QxEngine* engine) {
   // Phase 4: lane 0, the serial game block.
   if (lane0) {
     tt_host_fetch_poll(state);
-    tt_cloud_update(state);
+    tt_trace("tt_cloud_update");
+    tt_cloud_update(&state->cloud);
     tt_net_names_update(state);
     tt_chat_receive(state);
     if (!state->playable) {
@@ -386,7 +389,7 @@ void tt_app_frame(QxEngine* engine) {
     tt_hotkeys_update(state);
     TtAccess* access = state->access;
     if (!access->solo_game) tt_camera_update(state);
-    tt_recent_open(state);
+    tt_app_recent_open(state);
     tt_file_pickers_update(state);
     tt_obj_import(state);
     tt_style_update_materials(state);

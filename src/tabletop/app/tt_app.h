@@ -10,13 +10,10 @@
 #include "engine/input/input_snapshot.h"
 #include "engine/physics/physics_fixed_step.h"
 #include "engine/rendering/rendering.h"
+#include "tabletop/cloud/cloud.h"
 #include "tabletop/tabletop.h"
 
 // ---- records ---------------------------------------------------------------------------------------
-
-struct TtCloudState {
-  u32 menu_open;
-};
 
 struct TtToolbox {
   u32 item_count;
@@ -84,7 +81,6 @@ struct TtAppState {
 struct TtAccess {
   Allocator allocator;
   Arena* arena;
-  void* archive_read;     // the table archive read in flight, null when none
   InputSnapshot input;
   u32 names_open;
   u32 tutorial_open;
@@ -115,6 +111,9 @@ struct TtAccess {
   u32 activate;
   u32 mouse_left_down;
   u32 binding_letter;
+  // The welcome panel's classic list and the table archive being imported.
+  u32 welcome_classics_open;
+  TtArchiveImport import;
 };
 
 struct TtPlayerNames {
@@ -127,6 +126,7 @@ struct TtUxState {
   u32 perf_hud;
   u32 stress;
   u32 tutorial;
+  u32 tutorial_step;
 };
 
 // ---- the call trace of the stand-ins ---------------------------------------------------------------
@@ -160,6 +160,18 @@ void tt_ux_init(EcsWorld* world);
 // The progress toast's text for the state (null when nothing is busy), then the overlays.
 const char* tt_task_progress_text(const TtAppState* state);
 void tt_task_progress_panel(TtAppState* state, InputSnapshot* input, f32 dt);
+
+// The game's side of the cloud client: its services (toasts, the table document, the custom asset
+// store, closing the welcome panel) and the launch options from the command line (--config-url,
+// --game, --creator, --url, --room, --host-room). Called by start-up before the first frame.
+void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count);
+// Releases what the game holds outside its world at exit (the cloud client's requests, listener
+// and memory, its secrets wiped); start-up also registers it to run at process exit.
+void tt_app_shutdown(TtAppState* state);
+// Once a frame: completes a pending table archive import.
+void tt_app_recent_open(TtAppState* state);
+// What opening and starting tables work on, for this game (saves_dir points into `saves`, 600 bytes).
+TtTableServices tt_app_table_services(TtAppState* state, char* saves);
 
 // Where saves, settings and recovery files live: $XDG_DATA_HOME/pellimore, else
 // ~/.local/share/pellimore (absolute); false when neither can be named.

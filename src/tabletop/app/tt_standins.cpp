@@ -66,7 +66,6 @@ void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
 void tt_net_host_input(TtAppState* state) { tt_trace("tt_net_host_input"); }
 void tt_net_build_invite(TtAppState* state) { tt_trace("tt_net_build_invite"); }
 void tt_host_fetch_poll(TtAppState* state) { tt_trace("tt_host_fetch_poll"); }
-void tt_cloud_update(TtAppState* state) { tt_trace("tt_cloud_update"); }
 void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
 void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
 // The keyboard layer: the settings written in the frame after a change asked for it, then the
@@ -103,7 +102,6 @@ void tt_camera_update(TtAppState* state) {
   frame.reduced_motion = settings->reduced_motion;
   tt_camera_update(state->world, &state->camera, &access->input, &frame, tt_table_clock(state->world)->dt);
 }
-void tt_recent_open(TtAppState* state) { tt_trace("tt_recent_open"); }
 void tt_file_pickers_update(TtAppState* state) { tt_trace("tt_file_pickers_update"); }
 void tt_obj_import(TtAppState* state) { tt_trace("tt_obj_import"); }
 void tt_style_update_materials(TtAppState* state) { tt_trace("tt_style_update_materials"); }

@@ -59,12 +59,12 @@ static constexpr const char* TT_CLOUD_SECRET_SERVICE = "Pellimore";
 // A parsed JSON value; members keep their order and duplicates (lookups take the first).
 
 enum TtCloudJsonKind : u32 {
-  TT_JSON_NULL = 0,
-  TT_JSON_BOOL = 1,
-  TT_JSON_NUMBER = 2,
-  TT_JSON_STRING = 3,
-  TT_JSON_ARRAY = 4,
-  TT_JSON_OBJECT = 5,
+  TT_CLOUD_JSON_NULL = 0,
+  TT_CLOUD_JSON_BOOL = 1,
+  TT_CLOUD_JSON_NUMBER = 2,
+  TT_CLOUD_JSON_STRING = 3,
+  TT_CLOUD_JSON_ARRAY = 4,
+  TT_CLOUD_JSON_OBJECT = 5,
 };
 
 struct TtCloudJson {

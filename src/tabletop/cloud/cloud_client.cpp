@@ -114,7 +114,7 @@ static char* config_keep(TtCloudState* state, const TtCloudJson* root, const cha
 }
 
 static void config_handle(TtCloudState* state, const TtCloudJson* root) {
-  if (!root || root->kind != TT_JSON_OBJECT) {
+  if (!root || root->kind != TT_CLOUD_JSON_OBJECT) {
     LOG_WARN(TT_CLOUD_LOG, "cloud: the configuration document is not a JSON object; the cloud stays off");
     state->idle = 1;
     return;
@@ -126,7 +126,7 @@ static void config_handle(TtCloudState* state, const TtCloudJson* root) {
   if (!api.len) api = tt_cloud_json_string(root, "api_base");
   while (api.len && api.value[api.len - 1] == '/') api.len--;
   const TtCloudJson* offline = tt_cloud_json_get(root, "offline");
-  bool is_offline = offline && (offline->kind == TT_JSON_NUMBER || offline->kind == TT_JSON_BOOL) &&
+  bool is_offline = offline && (offline->kind == TT_CLOUD_JSON_NUMBER || offline->kind == TT_CLOUD_JSON_BOOL) &&
                     offline->number != 0;
   if (is_offline || !api.len) {
     LOG_INFO(TT_CLOUD_LOG, "cloud: the service is %; the cloud stays off", is_offline ? "offline" : "not configured");

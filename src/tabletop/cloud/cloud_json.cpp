@@ -24,7 +24,7 @@ static bool json_push(Arena* arena, TtCloudJson* parent, u32* cap, const char* k
     if (!items) return false;
     if (parent->count) memcpy(items, parent->items, parent->count * sizeof(TtCloudJson));
     parent->items = items;
-    if (parent->kind == TT_JSON_OBJECT) {
+    if (parent->kind == TT_CLOUD_JSON_OBJECT) {
       const char** keys = (const char**)arena_alloc(arena, (u64)next * sizeof(char*), 8, 1);
       if (!keys) return false;
       if (parent->count) memcpy(keys, parent->keys, parent->count * sizeof(char*));
@@ -32,7 +32,7 @@ static bool json_push(Arena* arena, TtCloudJson* parent, u32* cap, const char* k
     }
     *cap = next;
   }
-  if (parent->kind == TT_JSON_OBJECT) parent->keys[parent->count] = key;
+  if (parent->kind == TT_CLOUD_JSON_OBJECT) parent->keys[parent->count] = key;
   parent->count++;
   return true;
 }
@@ -46,7 +46,7 @@ static bool json_value(JsonReader* r, Arena* arena, TtCloudJson* out, u32 depth)
     if (depth >= TT_JSON_MAX_DEPTH) return false;
     json_next_char(r);
     bool object = c == '{';
-    out->kind = object ? TT_JSON_OBJECT : TT_JSON_ARRAY;
+    out->kind = object ? TT_CLOUD_JSON_OBJECT : TT_CLOUD_JSON_ARRAY;
     u32 cap = 0;
     if (json_match_char(r, object ? '}' : ']')) {
       out->raw_end = r->pos;
@@ -71,17 +71,17 @@ static bool json_value(JsonReader* r, Arena* arena, TtCloudJson* out, u32 depth)
   } else if (c == '"') {
     char* text = json_read_string(r);
     if (!text) return false;
-    out->kind = TT_JSON_STRING;
+    out->kind = TT_CLOUD_JSON_STRING;
     out->text = text;
     out->len = (u32)strlen(text);
   } else if (c == 't' || c == 'f') {
-    out->kind = TT_JSON_BOOL;
+    out->kind = TT_CLOUD_JSON_BOOL;
     if (json_literal(r, "true")) out->number = 1;
     else if (!json_literal(r, "false")) return false;
   } else if (c == 'n') {
     if (!json_literal(r, "null")) return false;
   } else if (c == '-' || (c >= '0' && c <= '9')) {
-    out->kind = TT_JSON_NUMBER;
+    out->kind = TT_CLOUD_JSON_NUMBER;
     out->number = json_read_number(r);
     if (r->error) return false;
   } else {
@@ -104,7 +104,7 @@ TtCloudJson* tt_cloud_json_parse(const char* text, u32 len, Allocator* allocator
 }
 
 const TtCloudJson* tt_cloud_json_get(const TtCloudJson* value, const char* key) {
-  if (!value || value->kind != TT_JSON_OBJECT) return nullptr;
+  if (!value || value->kind != TT_CLOUD_JSON_OBJECT) return nullptr;
   for (u32 i = 0; i < value->count; i++)
     if (strcmp(value->keys[i], key) == 0) return &value->items[i];
   return nullptr;
@@ -112,7 +112,7 @@ const TtCloudJson* tt_cloud_json_get(const TtCloudJson* value, const char* key) 
 
 String tt_cloud_json_string(const TtCloudJson* value, const char* key) {
   const TtCloudJson* m = tt_cloud_json_get(value, key);
-  if (!m || m->kind != TT_JSON_STRING) return String{"", 0};
+  if (!m || m->kind != TT_CLOUD_JSON_STRING) return String{"", 0};
   return String{m->text, m->len};
 }
 

@@ -87,7 +87,7 @@ void tt_cloud_library_search(TtCloudState* state) {
 void tt_cloud_list_tables(TtCloudState* state) { api_get(state, TT_CLOUD_MY_TABLES, "maps/"); }
 
 void tt_cloud_open_entry(TtCloudState* state, u32 index) {
-  if (!state->list || state->list->kind != TT_JSON_ARRAY || index >= state->list->count) return;
+  if (!state->list || state->list->kind != TT_CLOUD_JSON_ARRAY || index >= state->list->count) return;
   if (!state->identity_ready || state->pending) return;
   const TtCloudJson* entry = &state->list->items[index];
   String id = tt_cloud_json_string(entry, state->list_is_games ? "slug" : "mapId");
@@ -184,12 +184,12 @@ static void bundle(TtCloudState* state, const char* raw, u32 raw_len) {
   }
   // Scripts are stored as content of kind 2; they are not run here (the script bridge asks first).
   const TtCloudJson* scripts = tt_cloud_json_get(root, "scripts");
-  if (scripts && scripts->kind == TT_JSON_OBJECT && state->game.asset_store_add)
+  if (scripts && scripts->kind == TT_CLOUD_JSON_OBJECT && state->game.asset_store_add)
     for (u32 i = 0; i < scripts->count; i++)
-      if (scripts->items[i].kind == TT_JSON_STRING)
+      if (scripts->items[i].kind == TT_CLOUD_JSON_STRING)
         state->game.asset_store_add(state->game.user, 2, scripts->keys[i], (const u8*)scripts->items[i].text,
                                     scripts->items[i].len);
-  if (!state->bundle_table || !assets || assets->kind != TT_JSON_ARRAY || assets->count > TT_CLOUD_MAX_ASSETS) {
+  if (!state->bundle_table || !assets || assets->kind != TT_CLOUD_JSON_ARRAY || assets->count > TT_CLOUD_MAX_ASSETS) {
     bundle_invalid(state, "Invalid game bundle", "Invalid game bundle");
     state->bundle_assets = nullptr;
     return;
@@ -202,7 +202,7 @@ void tt_cloud_load_game(TtCloudState* state) {
   if (!assets) return;
   if (state->bundle_index < assets->count) {
     const TtCloudJson* hash = &assets->items[state->bundle_index];
-    if (hash->kind != TT_JSON_STRING || hash->len != 64) {
+    if (hash->kind != TT_CLOUD_JSON_STRING || hash->len != 64) {
       tt_cloud_toast(state, "Invalid bundle asset hash");
       state->bundle_assets = nullptr;
       return;
@@ -248,7 +248,7 @@ void tt_cloud_asset_check(TtCloudState* state, const u8* bytes, u32 size) {
   const char* name = tt_cloud_json_cstr(file, "name");
   if (!name[0]) name = expected->text;
   const TtCloudJson* kind_value = tt_cloud_json_get(file, "kind");
-  f64 kind = kind_value && kind_value->kind == TT_JSON_NUMBER ? kind_value->number : 0;
+  f64 kind = kind_value && kind_value->kind == TT_CLOUD_JSON_NUMBER ? kind_value->number : 0;
   bool ok = strcmp(hex, expected->text) == 0 && (kind == 0 || kind == 1) && state->game.asset_store_add &&
             state->game.asset_store_add(state->game.user, (u32)kind, name, bytes, size);
   if (!ok) {

@@ -127,7 +127,7 @@ void tt_publish_submit(TtCloudState* state, const TtCloudJson* response) {
   state->final_record = tt_publish_write_meta(state, tt_publish_visibility_text(state->visibility), &a);
   u32 version[3] = {1, 0, 0};
   const TtCloudJson* games = tt_cloud_json_get(response, "games");
-  if (games && games->kind == TT_JSON_ARRAY) {
+  if (games && games->kind == TT_CLOUD_JSON_ARRAY) {
     for (u32 i = 0; i < games->count; i++) {
       const TtCloudJson* game = &games->items[i];
       if (strcmp(tt_cloud_json_cstr(game, "slug"), state->slug) != 0) continue;
@@ -247,7 +247,7 @@ void tt_publish_upload_assets(TtCloudState* state) {
     return;
   }
   const TtCloudJson* entry = &missing->items[state->missing_index++];
-  if (entry->kind != TT_JSON_STRING) return;
+  if (entry->kind != TT_CLOUD_JSON_STRING) return;
   u32 count = state->game.asset_count ? state->game.asset_count(state->game.user) : 0;
   TtCloudAsset asset = {};
   bool found = false;
@@ -278,17 +278,17 @@ void tt_publish_handle(TtCloudState* state, u32 kind, const TtCloudJson* root) {
     case TT_CLOUD_MY_GAMES: tt_publish_submit(state, root); break;
     case TT_CLOUD_ASSETS_PREPARE: {
       const TtCloudJson* missing = tt_cloud_json_get(root, "missing");
-      if (!missing || missing->kind != TT_JSON_ARRAY) return;
+      if (!missing || missing->kind != TT_CLOUD_JSON_ARRAY) return;
       // The response lives in the per-frame arena: keep a copy for the uploads to come.
       TtCloudJson* copy = (TtCloudJson*)arena_alloc(state->publish_arena, sizeof(TtCloudJson), 16, 1);
       if (!copy) return;
-      copy->kind = TT_JSON_ARRAY;
+      copy->kind = TT_CLOUD_JSON_ARRAY;
       copy->items = (TtCloudJson*)arena_alloc(state->publish_arena, (u64)missing->count * sizeof(TtCloudJson) + 16, 16, 1);
       if (!copy->items) return;
       for (u32 i = 0; i < missing->count; i++) {
         const TtCloudJson* e = &missing->items[i];
         copy->items[i].kind = e->kind;
-        if (e->kind == TT_JSON_STRING) {
+        if (e->kind == TT_CLOUD_JSON_STRING) {
           copy->items[i].text = tt_cloud_strdup(state->publish_arena, e->text, e->len);
           copy->items[i].len = e->len;
           if (!copy->items[i].text) return;

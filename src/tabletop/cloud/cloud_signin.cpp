@@ -274,7 +274,7 @@ static void tokens(TtCloudState* state, const TtCloudJson* root) {
   }
   f64 expires = 300;
   const TtCloudJson* e = tt_cloud_json_get(root, "expires_in");
-  if (e && e->kind == TT_JSON_NUMBER) expires = e->number;
+  if (e && e->kind == TT_CLOUD_JSON_NUMBER) expires = e->number;
   if (!(expires >= 1)) expires = 1;
   if (expires > 86400) expires = 86400;
   state->access_expiry_ms = tt_cloud_now_ms(state) + (u64)expires * 1000;

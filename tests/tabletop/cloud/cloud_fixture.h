@@ -101,7 +101,7 @@ class CloudTest : public ::testing::Test {
     arena_allocator(&al, a);
     const TtCloudJson* r = tt_cloud_json_parse(lines[index].c_str(), (u32)lines[index].size(), &al);
     const TtCloudJson* m = tt_cloud_json_get(r, member);
-    std::string out = sub ? tt_cloud_json_cstr(m, sub) : (m && m->kind == TT_JSON_STRING ? m->text : "");
+    std::string out = sub ? tt_cloud_json_cstr(m, sub) : (m && m->kind == TT_CLOUD_JSON_STRING ? m->text : "");
     arena_destroy(a);
     return out;
   }

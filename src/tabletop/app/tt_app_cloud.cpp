@@ -1,0 +1,131 @@
+// The game's side of the cloud client and of table archives: the services the client calls, the
+// launch options it reads, its release at exit, and the frame's completion of an archive import.
+#include "tabletop/app/tt_app.h"
+
+#include "lib/base/base_format.h"
+#include "lib/base/base_string.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// The state whose configured cloud client is released at process exit (cleared once released;
+// programs that free the state themselves call tt_app_shutdown first).
+TtAppState* g_exit_state;
+bool g_exit_registered;
+
+void release_at_exit() {
+  if (g_exit_state) tt_app_shutdown(g_exit_state);
+}
+
+void game_toast(void* user, const char* text) { tt_hud_toast(((TtAppState*)user)->world, text); }
+
+bool game_table_read(void* user, const char* text, u32 len) {
+  TtAppState* state = (TtAppState*)user;
+  // The document reader wants a NUL-terminated text: copy it (the body may have none).
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  char* copy = (char*)arena_alloc(temp, (u64)len + 1, 1, 0);
+  memcpy(copy, text, len);
+  copy[len] = 0;
+  bool ok = memchr(text, 0, len) == nullptr &&
+            tt_table_read_json(state->world, &state->meshes, state->piece_query, copy, true);
+  temp_scope_end(&scope);
+  if (ok) tt_table_history(state->world)->dirty = 1;
+  return ok;
+}
+
+char* game_table_write(void* user, Allocator* allocator, u32* len) {
+  TtAppState* state = (TtAppState*)user;
+  String text = tt_table_write_json(state->world, state->piece_query, allocator);
+  *len = text.len;
+  return text.len ? (char*)text.value : nullptr;
+}
+
+bool game_asset_add(void* user, u32 kind, const char* name, const u8* bytes, u32 size) {
+  TtAppState* state = (TtAppState*)user;
+  return tt_asset_store_add(&state->asset_store, kind, name, nullptr, bytes, size) >= 0;
+}
+
+u32 game_asset_count(void* user) { return ((TtAppState*)user)->asset_store.count; }
+
+bool game_asset_get(void* user, u32 index, TtCloudAsset* out) {
+  TtAppState* state = (TtAppState*)user;
+  if (index >= state->asset_store.count) return false;
+  const TtAssetEntry* entry = &state->asset_store.entries[index];
+  out->hash = entry->hash.value;
+  out->name = entry->label.value;
+  out->kind = entry->kind;
+  out->data = entry->data;
+  out->size = entry->size;
+  return true;
+}
+
+void game_close_welcome(void* user) {
+  TtAppState* state = (TtAppState*)user;
+  if (state->access) state->access->welcome_open = 0;
+}
+
+}  // namespace
+
+void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count) {
+  TtCloudGame* game = &state->cloud.game;
+  game->user = state;
+  game->toast = game_toast;
+  game->table_read_json = game_table_read;
+  game->table_write_json = game_table_write;
+  game->asset_store_add = game_asset_add;
+  game->asset_count = game_asset_count;
+  game->asset_get = game_asset_get;
+  game->close_welcome = game_close_welcome;
+  // Rooms are not wired to the client yet: no room is ever active for it.
+  game->rooms_url = nullptr;
+  game->room_active = nullptr;
+  game->room_bundle = nullptr;
+  TtCloudLaunch* launch = &state->cloud.launch;
+  launch->config_url = tt_args_value(args, count, "--config-url");
+  launch->game = tt_args_value(args, count, "--game");
+  launch->creator = tt_args_value(args, count, "--creator");
+  launch->url = tt_args_value(args, count, "--url");
+  launch->room = tt_args_value(args, count, "--room");
+  launch->host_room = tt_args_have(args, count, "--host-room");
+  // Only a configured client can hold a session worth wiping at exit.
+  char url[2048];
+  if (!tt_cloud_config_address(launch, url, sizeof(url))) return;
+  g_exit_state = state;
+  if (!g_exit_registered) {
+    g_exit_registered = true;
+    atexit(release_at_exit);
+  }
+}
+
+void tt_app_shutdown(TtAppState* state) {
+  tt_cloud_shutdown(&state->cloud);
+  if (g_exit_state == state) g_exit_state = nullptr;
+}
+
+TtTableServices tt_app_table_services(TtAppState* state, char* saves) {
+  TtTableServices services = {};
+  services.world = state->world;
+  services.meshes = &state->meshes;
+  services.store = &state->asset_store;
+  services.pieces = state->piece_query;
+  char folder[512];
+  if (tt_data_folder(folder, sizeof(folder))) {
+    format_textf(saves, 600, "%/saves", folder);
+    services.saves_dir = saves;
+  }
+  return services;
+}
+
+void tt_app_recent_open(TtAppState* state) {
+  tt_trace("tt_recent_open");
+  if (!state->access) return;
+  char saves[600];
+  TtTableServices services = tt_app_table_services(state, saves);
+  tt_recent_open(&services, &state->access->import);
+}
