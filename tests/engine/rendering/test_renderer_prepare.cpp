@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -637,6 +638,52 @@ TEST(RendererPrepare, LaneJobOnThreadsMatchesOneLane) {
       arena_destroy(ctx[i].temp[1]);
     }
     delete group;
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// Bucket order across lanes (an extra pass with a negative order first, then pipeline and binding)
+// and the zone names of bucket draws (small buckets of one pipeline share a ".rest" zone).
+TEST(RendererPrepare, BucketOrderAndZoneNames) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    RendererLaneScratch* k0 = renderer_lane_scratch(r, 1) - 1;
+    RendererLaneScratch* k1 = k0 + 1;
+    for (RendererLaneScratch* k : {k0, k1}) {
+      k->buckets.count = 0;
+      memset(k->bucket_hash, 0xFF, 2ull * k->bucket_hash_slots);
+    }
+    renderer_lane_bucket_add(r, k0, 2, 0, 3, 0, 9, 0, 0);
+    renderer_lane_bucket_add(r, k0, 1, 0, 3, 0, 9, 0, 0);
+    renderer_lane_bucket_add(r, k0, 1, 0, 3, 0, 4, 0, 0);
+    renderer_lane_bucket_add(r, k1, 3, 0, 3, 0, 9, -1, 1);
+    renderer_lane_bucket_add(r, k1, 2, 0, 3, 0, 9, 0, 0);  // the same key as lane 0's first
+    renderer_merge_buckets(r, 2);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    CK(p->bucket_count == 4);
+    const u32 pipes[4] = {3, 1, 1, 2};
+    const u64 binds[4] = {9, 4, 9, 9};
+    for (u32 b = 0; b < 4 && b < p->bucket_count; b++) CK(p->buckets[b].pipeline == pipes[b] && p->buckets[b].binding == binds[b]);
+    CK(renderer_bucket_find(r, 2, 0, 3, 9) == 3 && renderer_bucket_find(r, 5, 0, 3, 9) == 0xFFFF);
+    RendererBucket b = {};
+    b.pipeline = 0;
+    b.first_index = 120;
+    b.index_count = 30;
+    b.count = 1000;
+    const char* small = renderer_bucket_zone_name(r, &b);
+    const char* name = r->pipeline_entry_count ? r->pipeline_entries[0].name : "";
+    const char* slash = strrchr(name, '/');
+    std::string base = std::string("m.") + (slash ? slash + 1 : name) + "#0";
+    CK(std::string(small) == base + ".rest");
+    b.first_index = 999;
+    CK(renderer_bucket_zone_name(r, &b) == small);  // one zone for every small bucket of the pipeline
+    b.index_count = 300;
+    CK(std::string(renderer_bucket_zone_name(r, &b)) == base + ".999");
+    for (RendererLaneScratch* k : {k0, k1}) {
+      k->buckets.count = 0;
+      memset(k->bucket_hash, 0xFF, 2ull * k->bucket_hash_slots);
+    }
   });
   EXPECT_EQ(fails, 0);
 }
