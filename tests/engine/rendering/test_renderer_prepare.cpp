@@ -264,9 +264,15 @@ TEST(RendererPrepare, MotionCountdown) {
     };
     // History off: the frame of the move and the next three frames write 6 words.
     r->frame->motion_needed_last = 0;
-    std::vector<u32> got;
-    for (u32 f = 0; f < 6; f++) got.push_back(written());
+    std::vector<u32> got, motion;
+    for (u32 f = 0; f < 6; f++) {
+      got.push_back(written());
+      motion.push_back(p->motion_draw_count);
+    }
     CK((got == std::vector<u32>{6, 6, 6, 6, 0, 0}));
+    // The motion draw list names the bucket while its instance still counts down.
+    CK((motion == std::vector<u32>{1, 1, 1, 0, 0, 0}));
+    CK(p->motion_draws[0].base == p->buckets[0].start && p->motion_draws[0].count == 1);
     // History on: 12 words; the move's frame keeps the old transform in words 6..11.
     r->frame->motion_needed_last = 1;
     RendererTransform old = renderer_get_submesh_instance(r, h)->transform;
