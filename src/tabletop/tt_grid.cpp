@@ -283,6 +283,9 @@ u32 tt_piece_set_state(EcsWorld* world, TtMeshes* meshes, u64 entity, u32 b) {
     }
   }
   ecs_modified(world, entity, piece_id);
+  char fields[64];
+  format_textf(fields, sizeof(fields), "\"id\":%,\"state\":%", p->piece_id, b);
+  tt_script_push_event(world, "stateChange", fields);
   return 1;
 }
 

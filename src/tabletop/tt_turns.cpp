@@ -41,6 +41,7 @@ void tt_turns_advance(EcsWorld* world) {
   u32 next = tt_turns_next_seat(t);
   if (next <= t->turn_seat) t->round += 1;
   t->turn_seat = next;
+  tt_script_push_event(world, "turnChange", nullptr);
   tt_audio_play_clip_2d(world, TT_CLIP_TURN, 0.55f);
   char text[64];
   format_textf(text, sizeof(text), "Round % - %'s turn", t->round, tt_seat_label(next));

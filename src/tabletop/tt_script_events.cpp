@@ -1,0 +1,48 @@
+// The queue of table events for the script host.
+#include "tabletop/tabletop.h"
+
+#include <string.h>
+
+namespace {
+
+TtScriptEvents* events_of(EcsWorld* world, bool create) {
+  u32 index = ecs_resource_find(world, "TtScriptEvents");
+  if (!index) {
+    if (!create) return nullptr;
+    index = ecs_resource_add(world, sizeof(TtScriptEvents), alignof(TtScriptEvents), "TtScriptEvents");
+  }
+  void* data = ecs_resource_get(world, index);
+  if (!data && create) data = ecs_resource_ensure(world, index);
+  return (TtScriptEvents*)data;
+}
+
+}  // namespace
+
+void tt_script_push_event(EcsWorld* world, const char* type, const char* fields) {
+  if (!world || !type || !type[0]) return;
+  TtScriptEvents* q = events_of(world, true);
+  if (q->count == TT_SCRIPT_EVENT_MAX) {
+    memmove(&q->events[0], &q->events[1], sizeof(TtScriptEvent) * (TT_SCRIPT_EVENT_MAX - 1));
+    q->count--;
+    q->dropped++;
+  }
+  TtScriptEvent* e = &q->events[q->count++];
+  memset(e, 0, sizeof(*e));
+  string32_set(&e->type, type);
+  if (fields) {
+    u32 n = (u32)strlen(fields);
+    if (n > 127) n = 127;
+    memcpy(e->fields.value, fields, n);
+    e->fields.len = n;
+  }
+}
+
+u32 tt_script_events_take(EcsWorld* world, TtScriptEvent* out, u32 max) {
+  TtScriptEvents* q = events_of(world, false);
+  if (!q || !q->count || !max) return 0;
+  u32 n = q->count < max ? q->count : max;
+  memcpy(out, q->events, sizeof(TtScriptEvent) * n);
+  memmove(&q->events[0], &q->events[n], sizeof(TtScriptEvent) * (q->count - n));
+  q->count -= n;
+  return n;
+}
