@@ -1552,6 +1552,52 @@ const char* tt_table_kind_label(const TtSettings* settings, u32 kind);
 // in the recent list (never a blank table) and restarts the tutorial unless it was done.
 void tt_new_table(const TtTableServices* services, TtAccess* access, u32 kind);
 
+// ---- host messages: table exchange and storage results --------------------------------------------
+// An embedding host exchanges table documents and custom assets with the game (kind 20, answered
+// with kind 19) and reports the results of the storage it performs for the game (kind 21). Payload
+// fields are little-endian u32.
+
+enum : u32 {
+  TT_HOST_TABLE_REPLY = 19,
+  TT_HOST_TABLE_REQUEST = 20,
+  TT_HOST_FILE_DATA = 21,
+  TT_HOST_TABLE_MAX_BYTES = 2097152,
+  TT_HOST_ASSET_MAX_BYTES = 33554432,
+};
+
+// How the game answers the host.
+struct TtHostSend {
+  void* user;
+  void (*send)(void* user, u32 kind, const void* payload, u32 payload_size, const void* data, u32 data_size);
+};
+
+// The chunked read of a file the host hands over piece by piece (one file at a time).
+struct TtHostStorageRead {
+  Arena* arena;
+  u8* buffer;
+  u32 expected;
+  u32 received;
+};
+
+struct TtHostTable {
+  TtTableServices services;
+  TtAccess* access;
+  TtArchiveImport* import;
+  TtHostStorageRead* read;
+  u32 net_client;  // this program is a net client (no table loads, no asset adds)
+  TtHostSend send;
+};
+
+// Kind 20 (payload request_id, operation, asset_index, name_length, kind): 0 writes the table
+// document, 1 loads one (1..2 MiB, no NUL), 2 lists the custom assets, 3 gives one asset's bytes,
+// 4 adds an asset (kind 0..2, name 1..255 bytes, content at most 32 MiB). Every request is
+// answered with kind 19 {request_id, success} and the reply bytes (refusals: success 0).
+void tt_host_on_game_bundle(TtHostTable* host, const void* payload, const void* data, u32 data_size);
+// Kind 21 (payload offset, total, filename_size, listing): storage results and file chunks.
+void tt_host_on_storage(TtHostTable* host, const void* payload, const void* data, u32 data_size);
+// Drops an unfinished chunked read.
+void tt_host_storage_close(TtHostStorageRead* read);
+
 // ---- saved objects ------------------------------------------------------------------------------
 // A group of pieces with the assets they use, kept as "<objects_dir>/<name>.ttobj" (a package with
 // the magic "TTOBJ01" holding "object.json") and put on any table later.

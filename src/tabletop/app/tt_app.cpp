@@ -542,5 +542,9 @@ void tt_app_frame(QxEngine* engine) {
 }
 
 void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {
-  // The host exchange is not handled yet; every kind the channel passes is dropped here.
+  // The table exchange and storage results; the fetch and script frames are not handled yet.
+  TtAppState* state = (TtAppState*)engine->app_state;
+  if (!state || !lane_is_first()) return;
+  if (message->kind == TT_HOST_TABLE_REQUEST || message->kind == TT_HOST_FILE_DATA)
+    tt_app_host_table_message(state, message);
 }

@@ -75,6 +75,7 @@ struct TtAppState {
   EcsQuery die_query_storage;
   u32 query_world;
   QxEngine* engine;  // the running engine (window size), set at start-up
+  TtHostStorageRead host_read;  // a file the embedding host hands over in chunks
 };
 
 // The shell record (resource "TtAccess", bound to memory of the shell's arena).
@@ -168,6 +169,9 @@ void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count);
 // Releases what the game holds outside its world at exit (the cloud client's requests, listener
 // and memory, its secrets wiped); start-up also registers it to run at process exit.
 void tt_app_shutdown(TtAppState* state);
+// The embedding host's table exchange (kind 20) and storage results (kind 21), on lane 0; replies
+// go out through the host channel.
+void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message);
 // Once a frame: completes a pending table archive import.
 void tt_app_recent_open(TtAppState* state);
 // What opening and starting tables work on, for this game (saves_dir points into `saves`, 600 bytes).

@@ -105,6 +105,7 @@ void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count) {
 
 void tt_app_shutdown(TtAppState* state) {
   tt_cloud_shutdown(&state->cloud);
+  tt_host_storage_close(&state->host_read);
   if (g_exit_state == state) g_exit_state = nullptr;
 }
 
@@ -120,6 +121,31 @@ TtTableServices tt_app_table_services(TtAppState* state, char* saves) {
     services.saves_dir = saves;
   }
   return services;
+}
+
+namespace {
+
+void host_send(void* user, u32 kind, const void* payload, u32 payload_size, const void* data, u32 data_size) {
+  QxHostData attachment = {data, data_size};
+  qx_host_send(kind, payload, payload_size, attachment, 0, 0);
+}
+
+}  // namespace
+
+void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message) {
+  if (!state->world) return;
+  char saves[600];
+  TtHostTable host = {};
+  host.services = tt_app_table_services(state, saves);
+  host.access = state->access;
+  host.import = state->access ? &state->access->import : nullptr;
+  host.read = &state->host_read;
+  host.net_client = state->net.client;
+  host.send = TtHostSend{nullptr, host_send};
+  if (message->kind == TT_HOST_TABLE_REQUEST)
+    tt_host_on_game_bundle(&host, message->payload, message->data, message->data_size);
+  else
+    tt_host_on_storage(&host, message->payload, message->data, message->data_size);
 }
 
 void tt_app_recent_open(TtAppState* state) {

@@ -1,0 +1,240 @@
+// The embedding host's table exchange and storage results: every table operation answered (the
+// document written and loaded, assets listed, read and added, refusals as {id, 0}), storage
+// results and their toasts, chunked files in and out of order with the 128 MiB bound, blob and
+// saved-object names checked, the saved-object list and the recent copy's result.
+#include "tabletop/tabletop.h"
+#include "tabletop/app/tt_app.h"
+
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/ecs/transform/ecs_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace erb_test;
+
+namespace {
+
+struct Reply {
+  u32 kind, id, success;
+  std::string data;
+};
+
+struct HostWorld {
+  LaneGroup group{};
+  ThreadContext ctx;
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces;
+  TtAssetStore* store;
+  TtAccess* access;
+  TtHostStorageRead read = {};
+  TtHostTable host = {};
+  std::vector<Reply> replies;
+  HostWorld() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+    tctx_set_current(&ctx);
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = world_desc();
+    ecs_rigidbody_init(w, &d);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+    store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+    store->arena = ARENA_CREATE(MB(64), MB(2));
+    arena_allocator(&store->allocator, store->arena);
+    access = (TtAccess*)calloc(1, sizeof(TtAccess));
+    host.services = TtTableServices{w, &meshes, store, &pieces, nullptr};
+    host.access = access;
+    host.import = &access->import;
+    host.read = &read;
+    host.send = TtHostSend{this, [](void* user, u32 kind, const void* payload, u32 size, const void* data, u32 n) {
+                             Reply r = {kind, 0, 0, std::string((const char*)data, data ? n : 0)};
+                             EXPECT_EQ(size, 8u);
+                             memcpy(&r.id, payload, 4);
+                             memcpy(&r.success, (const u8*)payload + 4, 4);
+                             ((HostWorld*)user)->replies.push_back(r);
+                           }};
+  }
+  ~HostWorld() {
+    tt_host_storage_close(&read);
+    free(access);
+    tt_history_release(tt_table_history(w));
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+    arena_destroy(store->arena);
+    free(store);
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  Reply table(u32 id, u32 op, const std::string& data, u32 index = 0, u32 name_length = 0, u32 kind = 0) {
+    u32 p[5] = {id, op, index, name_length, kind};
+    tt_host_on_game_bundle(&host, p, data.data(), (u32)data.size());
+    EXPECT_FALSE(replies.empty());
+    Reply r = replies.back();
+    EXPECT_EQ(r.kind, 19u);
+    return r;
+  }
+  void storage(const std::string& name, u32 listing, const std::string& content = "", u32 offset = 0, u32 total = 0) {
+    u32 p[4] = {offset, total, (u32)name.size(), listing};
+    std::string data = name + content;
+    tt_host_on_storage(&host, p, data.data(), (u32)data.size());
+  }
+  u32 count() {
+    u32 n = 0;
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it)) n += (u32)it.count;
+    return n;
+  }
+  std::string toast() { return tt_table_hud(w)->toast.value; }
+};
+
+const std::string kDoc = "{\"schemaVersion\":2,\"pieces\":[{\"kind\":\"die\"},{\"kind\":\"die\"}]}";
+
+}  // namespace
+
+TEST(TtHostMessages, TableOperationsAreAlwaysAnswered) {
+  HostWorld t;
+  // 1: load a document; one holding a NUL, or on a net client, is refused.
+  Reply r = t.table(7, 1, kDoc);
+  EXPECT_EQ(r.id, 7u);
+  EXPECT_EQ(r.success, 1u);
+  EXPECT_EQ(t.count(), 2u);
+  EXPECT_EQ(t.table(8, 1, std::string("{\"schemaVersion\":2,\0\"pieces\":[]}", 33)).success, 0u);
+  EXPECT_EQ(t.table(9, 1, "").success, 0u);
+  EXPECT_EQ(t.count(), 2u);
+  t.host.net_client = 1;
+  EXPECT_EQ(t.table(10, 1, "{\"schemaVersion\":2,\"pieces\":[]}").success, 0u);
+  EXPECT_EQ(t.count(), 2u);
+  t.host.net_client = 0;
+  // 0: the document as the table writes it; data makes it a refusal.
+  r = t.table(11, 0, "");
+  EXPECT_EQ(r.success, 1u);
+  EXPECT_EQ(r.data.rfind("{\"schemaVersion\":2", 0), 0u);
+  EXPECT_NE(r.data.find("\"die\""), std::string::npos);
+  EXPECT_EQ(t.table(12, 0, "x").success, 0u);
+  // 4: add assets (name then content); kinds above 2, empty content and names out of range refused.
+  EXPECT_EQ(t.table(13, 4, "pic\"1.pngPIXELS", 0, 9, 0).success, 1u);
+  EXPECT_EQ(t.table(14, 4, "rules.luareturn 1", 0, 9, 2).success, 1u);
+  EXPECT_EQ(t.table(15, 4, "x.binDATA", 0, 5, 3).success, 0u);
+  EXPECT_EQ(t.table(16, 4, "only", 0, 4, 0).success, 0u);
+  EXPECT_EQ(t.table(17, 4, "x.binDATA", 0, 0, 0).success, 0u);
+  EXPECT_EQ(t.table(18, 4, std::string(300, 'n') + "DATA", 0, 256, 0).success, 0u);
+  t.host.net_client = 1;
+  EXPECT_EQ(t.table(19, 4, "y.binMORE", 0, 5, 1).success, 0u);
+  t.host.net_client = 0;
+  EXPECT_EQ(t.store->count, 2u);
+  EXPECT_EQ(t.store->entries[1].kind, 2u);
+  // 2: the list in store order; 3: one asset's bytes.
+  r = t.table(20, 2, "");
+  EXPECT_EQ(r.success, 1u);
+  EXPECT_EQ(r.data, "[{\"kind\":0,\"index\":0,\"name\":\"pic\\\"1.png\"},{\"kind\":2,\"index\":1,\"name\":\"rules.lua\"}]");
+  r = t.table(21, 3, "", 1);
+  EXPECT_EQ(r.success, 1u);
+  EXPECT_EQ(r.data, "return 1");
+  EXPECT_EQ(t.table(22, 3, "", 2).success, 0u);
+  // The room's bundle result and unknown operations: {id, 0}.
+  EXPECT_EQ(t.table(23, 5, "bundle", 0, 0, 1).success, 0u);
+  r = t.table(24, 99, "");
+  EXPECT_EQ(r.success, 0u);
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(t.replies.size(), 18u);  // one answer per request
+}
+
+TEST(TtHostMessages, StorageResultsAndChunkedFiles) {
+  HostWorld t;
+  // Results with toasts and flags.
+  t.storage("saves/table_v2.json", 1);
+  EXPECT_EQ(t.access->saved_table_exists, 1u);
+  t.access->saved_table_exists = 0;
+  t.store->table_save_busy = 1;
+  t.storage("anything", 2);
+  EXPECT_EQ(t.toast(), "Saved");
+  EXPECT_EQ(t.access->saved_table_exists, 1u);
+  EXPECT_EQ(t.store->table_save_busy, 0u);
+  t.store->table_save_busy = 1;
+  t.storage("anything", 3);
+  EXPECT_EQ(t.toast(), "Save failed");
+  EXPECT_EQ(t.store->table_save_busy, 0u);
+  t.storage("saves/settings.json", 8);
+  EXPECT_EQ(t.toast(), "Could not save settings in this browser");
+  t.storage("saves/other.json", 5);
+  EXPECT_EQ(t.toast(), "Could not read the requested local file");
+  t.storage("saves/settings.json", 4, "{\"masterVol\":0.25}");
+  EXPECT_NEAR(tt_settings(t.w)->master_vol, 0.25f, 1e-6f);
+  // A bad name size is dropped.
+  u32 p[4] = {0, 0, 200, 2};
+  tt_hud_toast(t.w, "");
+  tt_host_on_storage(&t.host, p, "x", 1);
+  EXPECT_EQ(t.toast(), "");
+
+  // The saved table in three chunks, the second first (ignored), then in order.
+  std::string a = kDoc.substr(0, 10), b = kDoc.substr(10, 20), c = kDoc.substr(30);
+  u32 total = (u32)kDoc.size();
+  t.storage("saves/table_v2.json", 0, a, 0, total);
+  t.storage("saves/table_v2.json", 0, c, 30, total);
+  EXPECT_EQ(t.count(), 0u);
+  t.storage("saves/table_v2.json", 0, b, 10, total);
+  EXPECT_EQ(t.count(), 0u);
+  t.storage("saves/table_v2.json", 0, c, 30, total + 1);  // another total: ignored
+  t.storage("saves/table_v2.json", 0, c, 30, total);
+  EXPECT_EQ(t.count(), 2u);
+  EXPECT_EQ(t.toast(), "Loaded saved table");
+  EXPECT_EQ(t.read.arena, nullptr);
+  t.storage("saves/table_v2.json", 0, "not json", 0, 8);
+  EXPECT_EQ(t.toast(), "Load failed");
+  EXPECT_EQ(t.count(), 2u);
+  // Out of bounds: a chunk past the total, a total above 128 MiB.
+  t.storage("x", 0, "abcd", 0, 3);
+  EXPECT_EQ(t.read.arena, nullptr);
+  t.storage("x", 0, "abcd", 0, TT_ARCHIVE_MAX_BYTES + 1);
+  EXPECT_EQ(t.read.arena, nullptr);
+  t.storage("x", 0, "abcd", 0, TT_ARCHIVE_MAX_BYTES);
+  EXPECT_NE(t.read.arena, nullptr);  // the largest file starts a read
+  tt_host_storage_close(&t.read);
+
+  // Blobs: kind digit 0..2 and 64 hexadecimal digits; other names are refused.
+  std::string hex(64, 'a');
+  t.storage("blob/1/" + hex, 0, "BLOB", 0, 4);
+  ASSERT_EQ(t.store->count, 1u);
+  EXPECT_EQ(t.store->entries[0].kind, 1u);
+  EXPECT_STREQ(t.store->entries[0].label.value, hex.substr(0, 63).c_str());
+  t.storage("blob/3/" + hex, 0, "BLOB2", 0, 5);
+  t.storage("blob/1/" + std::string(63, 'a') + "g", 0, "BLOB3", 0, 5);
+  EXPECT_EQ(t.store->count, 1u);
+  // Saved objects: a name climbing out of its folder is refused, listed entries appended once.
+  t.storage("saved_objects/../x.ttobj", 0, std::string(40, 'z'), 0, 40);
+  t.storage("saved_objects/Tower.ttobj", 6);
+  t.storage("saved_objects/Tower.ttobj", 6);
+  t.storage("saved_objects/..\\x.ttobj", 6);
+  t.storage("saved_object", 6);
+  ASSERT_EQ(t.store->saved_object_count, 1u);
+  EXPECT_STREQ(t.store->saved_object_names[0].value, "Tower.ttobj");
+  EXPECT_STREQ(t.store->saved_object_paths[0].value, "saved_objects/Tower.ttobj");
+
+  // The recent copy's result for the slot being stored.
+  TtSettings* s = tt_settings(t.w);
+  s->recent[0] = 1;
+  t.access->import.recent_pending = 9;
+  string64_set(&t.access->import.archive_name, "Heist.ttgame");
+  t.storage("saves/recent-1.ttgame", 6);  // another slot's name
+  EXPECT_EQ(t.access->import.recent_pending, 9u);
+  t.storage("saves/recent-2.ttgame", 6);
+  EXPECT_EQ(t.access->import.recent_pending, 0u);
+  EXPECT_EQ(s->recent[0], 9u);
+  EXPECT_STREQ(s->archive_names[1].value, "Heist.ttgame");
+  t.access->import.recent_pending = 10;
+  t.storage("saves/recent-3.ttgame", 7);
+  EXPECT_EQ(t.toast(), "Table imported. Could not store a recent copy.");
+  EXPECT_EQ(t.access->import.recent_pending, 0u);
+}
