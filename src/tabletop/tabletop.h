@@ -1598,6 +1598,25 @@ void tt_host_on_storage(TtHostTable* host, const void* payload, const void* data
 // Drops an unfinished chunked read.
 void tt_host_storage_close(TtHostStorageRead* read);
 
+enum : u32 { TT_HOST_FETCH_REPLY = 17, TT_HOST_FETCH_REQUEST = 18 };
+
+struct HttpRequest;
+// The one HTTP fetch made for the host at a time.
+struct TtHostFetch {
+  HttpRequest* request;
+  u32 id;
+};
+// Kind 18 (payload request_id, metadata_size, method; data: the JSON text with "url",
+// "authorization" and "contentType", then the body): starts the fetch with Accept
+// application/json and the given headers. Refused at once with kind 17 {request_id, 0} while
+// another fetch runs, for a malformed request, an empty URL or a request that does not start; a
+// repeat of the running fetch's id is ignored.
+void tt_host_on_fetch(TtHostFetch* fetch, const TtHostSend* send, const void* payload, const void* data,
+                      u32 data_size);
+// Once a frame: a finished fetch is answered with kind 17 {request_id, status} and the body (status
+// 0 and no body when it failed).
+void tt_host_fetch_poll(TtHostFetch* fetch, const TtHostSend* send);
+
 // ---- saved objects ------------------------------------------------------------------------------
 // A group of pieces with the assets they use, kept as "<objects_dir>/<name>.ttobj" (a package with
 // the magic "TTOBJ01" holding "object.json") and put on any table later.

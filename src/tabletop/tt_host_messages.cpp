@@ -7,6 +7,8 @@
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/http/os_http.h"
+#include "os/system/os_files.h"
 
 #include <string.h>
 
@@ -258,4 +260,68 @@ void tt_host_on_storage(TtHostTable* host, const void* payload, const void* data
     string256_set(&store->saved_object_paths[i], name);
     store->saved_object_listed[i] = 1;
   }
+}
+
+void tt_host_on_fetch(TtHostFetch* fetch, const TtHostSend* send, const void* payload, const void* data,
+                      u32 data_size) {
+  u32 id = read_u32(payload, 0), metadata_size = read_u32(payload, 1), method = read_u32(payload, 2);
+  if (fetch->request && fetch->id == id) return;  // a repeat of the fetch in flight
+  bool started = false;
+  if (!fetch->request && metadata_size >= 1 && metadata_size <= 0x8000 && data_size >= metadata_size &&
+      method <= 4) {
+    Arena* temp = tctx_scratch_arena(nullptr);
+    TempScope scope;
+    temp_scope_begin(&scope, temp);
+    Allocator alloc;
+    arena_allocator(&alloc, temp);
+    char* text = (char*)arena_alloc(temp, (u64)metadata_size + 1, 1, 0);
+    memcpy(text, data, metadata_size);
+    text[metadata_size] = 0;
+    TtJsonValue root = tt_json_parse_text(text, &alloc);
+    const char* url = tt_json_get_string(&root, "url", "");
+    const char* authorization = tt_json_get_string(&root, "authorization", "");
+    const char* content_type = tt_json_get_string(&root, "contentType", "");
+    if (url[0]) {
+      HttpHeaderPair headers[3] = {{"Accept", "application/json"}};
+      u32 count = 1;
+      if (authorization[0]) headers[count++] = HttpHeaderPair{"Authorization", authorization};
+      if (content_type[0]) headers[count++] = HttpHeaderPair{"Content-Type", content_type};
+      HttpRequestDesc desc = {};
+      desc.method = method;
+      desc.url = url;
+      desc.headers = headers;
+      desc.header_count = count;
+      if (data_size > metadata_size) {
+        desc.body = (const u8*)data + metadata_size;
+        desc.body_size = data_size - metadata_size;
+      }
+      fetch->request = os_http_request(&desc);
+      if (fetch->request) {
+        fetch->id = id;
+        started = true;
+      }
+    }
+    temp_scope_end(&scope);
+  }
+  if (started) return;
+  u32 reply[2] = {id, 0};
+  if (send->send) send->send(send->user, TT_HOST_FETCH_REPLY, reply, 8, nullptr, 0);
+}
+
+void tt_host_fetch_poll(TtHostFetch* fetch, const TtHostSend* send) {
+  if (!fetch->request || os_http_poll(fetch->request) == 1) return;
+  i32 status = os_http_status(fetch->request);
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  ByteBuffer body = {};
+  bool taken = status > 0 && os_http_take_body(fetch->request, &body, &alloc);
+  if (!taken) os_http_release(fetch->request);
+  u32 reply[2] = {fetch->id, taken ? (u32)status : 0u};
+  if (send->send)
+    send->send(send->user, TT_HOST_FETCH_REPLY, reply, 8, taken ? body.data : nullptr, taken ? (u32)body.size : 0);
+  fetch->request = nullptr;
+  temp_scope_end(&scope);
 }

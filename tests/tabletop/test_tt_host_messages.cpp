@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <string>
@@ -34,7 +36,9 @@ struct HostWorld {
   TtAssetStore* store;
   TtAccess* access;
   TtHostStorageRead read = {};
-  TtHostTable host = {};
+  struct : TtHostTable {
+    TtHostFetch fetch_storage = {};
+  } host;
   std::vector<Reply> replies;
   HostWorld() {
     tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
@@ -52,6 +56,7 @@ struct HostWorld {
     arena_allocator(&store->allocator, store->arena);
     access = (TtAccess*)calloc(1, sizeof(TtAccess));
     host.services = TtTableServices{w, &meshes, store, &pieces, nullptr};
+    host.net_client = 0;
     host.access = access;
     host.import = &access->import;
     host.read = &read;
@@ -237,4 +242,115 @@ TEST(TtHostMessages, StorageResultsAndChunkedFiles) {
   t.storage("saves/recent-3.ttgame", 7);
   EXPECT_EQ(t.toast(), "Table imported. Could not store a recent copy.");
   EXPECT_EQ(t.access->import.recent_pending, 0u);
+}
+
+// ---- the fetch made for the host, against a python3 http.server ----
+
+namespace {
+
+const char* kFetchServer = R"PY(
+import http.server, sys, time
+log = open(sys.argv[1], "a")
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n).decode()
+        if self.path == "/slow": time.sleep(0.4)
+        log.write("%s %s|%s|%s|%s|%s\n" % (self.command, self.path, self.headers.get("Accept"),
+                  self.headers.get("Authorization"), self.headers.get("Content-Type"), body))
+        log.flush()
+        out = ("pong:" + body).encode()
+        self.send_response(201)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    do_GET = do_POST = do_PUT = handle_any
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[2] + ".tmp", "w").write(str(s.server_address[1]))
+import os; os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+s.serve_forever()
+)PY";
+
+}  // namespace
+
+TEST(TtHostMessages, FetchForTheHost) {
+  HostWorld t;
+  char dir[] = "/tmp/tt_fetchXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string script = std::string(dir) + "/server.py", log = std::string(dir) + "/requests.txt";
+  FILE* f = fopen(script.c_str(), "w");
+  fputs(kFetchServer, f);
+  fclose(f);
+  std::string port_file = std::string(dir) + "/port";
+  std::string cmd = "/usr/bin/python3 " + script + " " + log + " " + port_file + " >/dev/null 2>&1 & echo $!";
+  FILE* p = popen(cmd.c_str(), "r");
+  int pid = 0;
+  ASSERT_EQ(fscanf(p, "%d", &pid), 1);
+  pclose(p);
+  // The server writes its port once it listens.
+  std::string port;
+  for (int i = 0; i < 500 && port.empty(); ++i) {
+    usleep(10000);
+    FILE* pf = fopen(port_file.c_str(), "r");
+    char buf[32] = {};
+    if (pf && fgets(buf, sizeof buf, pf)) port = buf;
+    if (pf) fclose(pf);
+  }
+  ASSERT_FALSE(port.empty());
+  std::string base = "http://127.0.0.1:" + port;
+  auto fetch = [&](u32 id, u32 method, const std::string& json, const std::string& body) {
+    u32 payload[3] = {id, (u32)json.size(), method};
+    std::string data = json + body;
+    tt_host_on_fetch(&t.host.fetch_storage, &t.host.send, payload, data.data(), (u32)data.size());
+  };
+  TtHostFetch* running = &t.host.fetch_storage;
+  // A POST with both headers; a second fetch while it runs is refused at once; a repeat is ignored.
+  fetch(1, 1, "{\"url\":\"" + base + "/slow\",\"authorization\":\"Bearer x\",\"contentType\":\"text/plain\"}", "ping");
+  ASSERT_NE(running->request, nullptr);
+  fetch(2, 0, "{\"url\":\"" + base + "/other\"}", "");
+  fetch(1, 0, "{\"url\":\"" + base + "/other\"}", "");
+  ASSERT_EQ(t.replies.size(), 1u);
+  EXPECT_EQ(t.replies[0].kind, 17u);
+  EXPECT_EQ(t.replies[0].id, 2u);
+  EXPECT_EQ(t.replies[0].success, 0u);
+  for (int i = 0; i < 500 && running->request; ++i) {
+    tt_host_fetch_poll(running, &t.host.send);
+    usleep(5000);
+  }
+  ASSERT_EQ(t.replies.size(), 2u);
+  EXPECT_EQ(t.replies[1].id, 1u);
+  EXPECT_EQ(t.replies[1].success, 201u);  // the status
+  EXPECT_EQ(t.replies[1].data, "pong:ping");
+  // A GET without the optional headers; malformed requests answered {id, 0}.
+  fetch(3, 0, "{\"url\":\"" + base + "/get\",\"authorization\":5}", "");
+  for (int i = 0; i < 500 && running->request; ++i) {
+    tt_host_fetch_poll(running, &t.host.send);
+    usleep(5000);
+  }
+  ASSERT_EQ(t.replies.size(), 3u);
+  EXPECT_EQ(t.replies[2].success, 201u);
+  fetch(4, 0, "{\"authorization\":\"Bearer x\"}", "");
+  fetch(5, 9, "{\"url\":\"" + base + "/get\"}", "");
+  u32 payload[3] = {6, 100, 0};
+  tt_host_on_fetch(running, &t.host.send, payload, "{}", 2);
+  ASSERT_EQ(t.replies.size(), 6u);
+  for (u32 i = 3; i < 6; ++i) EXPECT_EQ(t.replies[i].success, 0u) << i;
+  // A server that is gone: status 0 and no body.
+  fetch(7, 0, "{\"url\":\"http://127.0.0.1:1/\"}", "");
+  for (int i = 0; i < 500 && running->request; ++i) {
+    tt_host_fetch_poll(running, &t.host.send);
+    usleep(5000);
+  }
+  ASSERT_EQ(t.replies.size(), 7u);
+  EXPECT_EQ(t.replies[6].success, 0u);
+  EXPECT_EQ(t.replies[6].data, "");
+  kill(pid, SIGTERM);
+  FILE* l = fopen(log.c_str(), "r");
+  std::string text;
+  char buf[512];
+  while (l && fgets(buf, sizeof buf, l)) text += buf;
+  if (l) fclose(l);
+  EXPECT_EQ(text, "POST /slow|application/json|Bearer x|text/plain|ping\nGET /get|application/json|None|None|\n");
+  (void)!system((std::string("rm -rf ") + dir).c_str());
 }

@@ -366,7 +366,7 @@ void tt_app_frame(QxEngine* engine) {
 
   // Phase 4: lane 0, the serial game block.
   if (lane0) {
-    tt_host_fetch_poll(state);
+    tt_app_host_fetch_poll(state);
     tt_trace("tt_cloud_update");
     tt_cloud_update(&state->cloud);
     tt_net_names_update(state);
@@ -542,9 +542,10 @@ void tt_app_frame(QxEngine* engine) {
 }
 
 void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {
-  // The table exchange and storage results; the fetch and script frames are not handled yet.
+  // The fetch, the table exchange and storage results; script frames are not handled yet.
   TtAppState* state = (TtAppState*)engine->app_state;
   if (!state || !lane_is_first()) return;
-  if (message->kind == TT_HOST_TABLE_REQUEST || message->kind == TT_HOST_FILE_DATA)
+  if (message->kind == TT_HOST_TABLE_REQUEST || message->kind == TT_HOST_FILE_DATA ||
+      message->kind == TT_HOST_FETCH_REQUEST)
     tt_app_host_table_message(state, message);
 }

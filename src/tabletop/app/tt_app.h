@@ -67,8 +67,7 @@ struct TtAppState {
   EcsQuery* piece_query;
   EcsQuery* die_query;
   u32 playable;
-  void* fetch;
-  u32 fetch_id;
+  TtHostFetch fetch;  // the HTTP fetch made for the embedding host
   TtAudioRig audio;
   // The queries' storage and the world they were built for.
   EcsQuery piece_query_storage;
@@ -172,6 +171,8 @@ void tt_app_shutdown(TtAppState* state);
 // The embedding host's table exchange (kind 20) and storage results (kind 21), on lane 0; replies
 // go out through the host channel.
 void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message);
+// Once a frame: answers the host's finished fetch.
+void tt_app_host_fetch_poll(TtAppState* state);
 // Once a frame: completes a pending table archive import.
 void tt_app_recent_open(TtAppState* state);
 // What opening and starting tables work on, for this game (saves_dir points into `saves`, 600 bytes).

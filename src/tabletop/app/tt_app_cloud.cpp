@@ -142,10 +142,18 @@ void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message) 
   host.read = &state->host_read;
   host.net_client = state->net.client;
   host.send = TtHostSend{nullptr, host_send};
-  if (message->kind == TT_HOST_TABLE_REQUEST)
+  if (message->kind == TT_HOST_FETCH_REQUEST)
+    tt_host_on_fetch(&state->fetch, &host.send, message->payload, message->data, message->data_size);
+  else if (message->kind == TT_HOST_TABLE_REQUEST)
     tt_host_on_game_bundle(&host, message->payload, message->data, message->data_size);
   else
     tt_host_on_storage(&host, message->payload, message->data, message->data_size);
+}
+
+void tt_app_host_fetch_poll(TtAppState* state) {
+  tt_trace("tt_host_fetch_poll");
+  TtHostSend send = {nullptr, host_send};
+  tt_host_fetch_poll(&state->fetch, &send);
 }
 
 void tt_app_recent_open(TtAppState* state) {

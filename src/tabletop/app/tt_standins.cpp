@@ -65,7 +65,6 @@ void tt_net_start(TtAppState* state) { tt_trace("tt_net_start"); }
 void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
 void tt_net_host_input(TtAppState* state) { tt_trace("tt_net_host_input"); }
 void tt_net_build_invite(TtAppState* state) { tt_trace("tt_net_build_invite"); }
-void tt_host_fetch_poll(TtAppState* state) { tt_trace("tt_host_fetch_poll"); }
 void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
 void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
 // The keyboard layer: the settings written in the frame after a change asked for it, then the

@@ -38,7 +38,6 @@ void tt_net_start(TtAppState* state);
 void tt_rooms_update(TtAppState* state);
 void tt_net_host_input(TtAppState* state);
 void tt_net_build_invite(TtAppState* state);
-void tt_host_fetch_poll(TtAppState* state);
 void tt_net_names_update(TtAppState* state);
 void tt_chat_receive(TtAppState* state);
 void tt_hotkeys_update(TtAppState* state);
