@@ -503,7 +503,7 @@ static void phys_joint_color_counts(PhysGraphColor* c) {
   c->joint_count = joints;
 }
 
-static void phys_joint_batch_reserve(PhysicsWorld* w, PhysJointTypeBatch* b, u32 type, u32 wc, u32 n) {
+void phys_joint_batch_reserve(PhysicsWorld* w, PhysJointTypeBatch* b, u32 type, u32 wc, u32 n) {
   if (b->capacity >= n) return;
   u32 width = w->joint_store->width;
   u32 cap = b->capacity ? b->capacity : PHYS_TABLE_START;

@@ -4,6 +4,8 @@
 #include "engine/physics/physics_joint.h"
 #include "engine/physics/physics_world.h"
 
+struct PhysJointTypeBatch;
+
 // Pointers into one bundle's head (u32 words) and its first row after the head.
 struct PhysJointHead {
   u32* slots;
@@ -61,6 +63,8 @@ PhysJointHead phys_joint_head(void* bundle, u32 width);
 u32 phys_joint_head_rows(u32 width);
 f32* phys_joint_drive_rows_at(void* drive_rows, u32 index, u32 width);
 void phys_joint_bundle_init(u32 type, void* bundle, u32 width);
+// Grows a type's batch to hold `n` joints (a multiple of `wc` lanes), new bundles initialised empty.
+void phys_joint_batch_reserve(PhysicsWorld* w, PhysJointTypeBatch* b, u32 type, u32 wc, u32 n);
 void phys_joint_lane_write(u32 type, void* bundle, u32 width, u32 lane, const PhysJointData* data, f32* drive,
                            const PhysJointDrive* dr);
 void phys_joint_lane_clear(u32 type, void* bundle, u32 width, u32 lane);

@@ -709,23 +709,6 @@ static void phys_snap_adopt_shapes(PhysSnapWalk* k, const u8* data) {
   k->s->stats.copied[12] += phys_snapshot_version_size(w, 1);
 }
 
-static void phys_snap_joint_batch_reserve(PhysicsWorld* w, PhysJointTypeBatch* b, u32 type, u32 wc, u32 n) {
-  if (b->capacity >= n) return;
-  u32 width = w->joint_store->width;
-  u32 cap = b->capacity ? b->capacity : PHYS_TABLE_START;
-  while (cap < n) cap *= 2;
-  cap = (cap + wc - 1) / wc * wc;
-  u32 size = phys_joint_bundle_size(type, width) * 4;
-  u32 old_bundles = b->capacity / wc, new_bundles = cap / wc;
-  b->joints = (u32*)phys_world_realloc(w, b->joints, 4ull * b->capacity, 4ull * cap, 64);
-  b->body_pairs = (u64*)phys_world_realloc(w, b->body_pairs, 8ull * b->capacity, 8ull * cap, 64);
-  memset(b->joints + b->capacity, 0xff, 4ull * (cap - b->capacity));
-  memset(b->body_pairs + b->capacity, 0, 8ull * (cap - b->capacity));
-  b->bundles = phys_world_realloc(w, b->bundles, (u64)size * old_bundles, (u64)size * new_bundles, 64);
-  for (u32 q = old_bundles; q < new_bundles; ++q) phys_joint_bundle_init(type, (u8*)b->bundles + (u64)q * size, width);
-  b->capacity = cap;
-}
-
 // Group 2 on restore: the per-type joint stores and the drive records with their joint index.
 static void phys_snap_adopt_joints(PhysSnapWalk* k, const u8* data) {
   PhysicsWorld* w = k->w;
@@ -1170,7 +1153,7 @@ static void phys_snap_colours(PhysSnapWalk* k) {
       phys_snap_now(k, phys_snap_t(k, 42), jv, sizeof(jv));
       u32 size = phys_joint_bundle_size(t, js->width) * 4;
       if (PHYS_SNAP_RESTORING) {
-        phys_snap_joint_batch_reserve(w, b, t, wc, jv[0] ? jv[0] : 1);
+        phys_joint_batch_reserve(w, b, t, wc, jv[0] ? jv[0] : 1);
         for (u32 q = jv[1]; q < k->old.joint_bundles[ci][t]; ++q)
           phys_joint_bundle_init(t, (u8*)b->bundles + (u64)q * size, js->width);
         for (u32 q = jv[0]; q < k->old.joints[ci][t]; ++q) b->joints[q] = PHYS_NONE, b->body_pairs[q] = 0;

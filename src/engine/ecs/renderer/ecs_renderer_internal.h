@@ -52,3 +52,27 @@ static inline u64 ecs_renderer_slot_instance(const ModelInstanceLod* lod, u32 sl
   }
   return 0;
 }
+
+// The term tables the module's systems are defined with; each system fetches its columns in this order.
+#define ECS_RENDERER_OPT_IN(T) ECS_TERM_OF_(T, ECS_ACCESS_DEFAULT, ECS_OPER_OPTIONAL)
+
+inline constexpr EcsTerm t_dirty_assets[] = {EcsResInOut(RendererState), EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_material[] = {EcsIn(EcsMaterial), EcsResInOut(RendererState), EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_material_instance[] = {EcsIn(EcsMaterialInstance), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_submesh_visibility[] = {EcsIn(EcsSubMesh), EcsIn(EcsVisibility), EcsNot(EcsSubMeshOrphan),
+                                        EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_slot_transforms[] = {EcsIn(EcsSubMesh),           EcsIn(WorldTransform),
+                                     EcsIn(LocalTransform),       ECS_RENDERER_OPT_IN(EcsParent),
+                                     ECS_RENDERER_OPT_IN(EcsSubMeshOwnTransform), EcsNot(EcsSubMeshOrphan),
+                                     EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_model_instances[] = {EcsIn(EcsModelInstance), EcsIn(WorldTransform), EcsIn(EcsVisibility),
+                                     EcsNot(EcsGpuAnimation), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_submesh_instances[] = {EcsIn(EcsSubMeshInstance), EcsIn(WorldTransform), EcsIn(EcsVisibility),
+                                       EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_static_submesh[] = {EcsIn(EcsStaticShadow), EcsIn(EcsSubMeshInstance), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_static_model[] = {EcsIn(EcsStaticShadow), EcsIn(EcsModelInstance), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_override_submesh[] = {EcsIn(EcsSubMeshInstance), ECS_RENDERER_OPT_IN(EcsProjectionOverride),
+                                      EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_override_model[] = {EcsIn(EcsModelInstance), ECS_RENDERER_OPT_IN(EcsProjectionOverride),
+                                    EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_render_lists[] = {EcsResInOut(EcsRenderListsResource), EcsResIn(RendererState)};

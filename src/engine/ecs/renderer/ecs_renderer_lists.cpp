@@ -34,7 +34,6 @@ struct Pairs {
   }
 };
 
-const EcsTerm t_render_lists[] = {EcsResInOut(EcsRenderListsResource), EcsResIn(RendererState)};
 
 }  // namespace
 

@@ -10,28 +10,6 @@ const EcsMaterialAssetOps* ecs_renderer_material_asset_ops();
 
 namespace {
 
-#define OPT_IN(T) ECS_TERM_OF_(T, ECS_ACCESS_DEFAULT, ECS_OPER_OPTIONAL)
-
-// The same term tables the module defines the systems with (fetch order).
-const EcsTerm t_dirty_assets[] = {EcsResInOut(RendererState), EcsResIn(AssetSystem)};
-const EcsTerm t_material[] = {EcsIn(EcsMaterial), EcsResInOut(RendererState), EcsResIn(AssetSystem)};
-const EcsTerm t_material_instance[] = {EcsIn(EcsMaterialInstance), EcsResInOut(RendererState)};
-const EcsTerm t_submesh_visibility[] = {EcsIn(EcsSubMesh), EcsIn(EcsVisibility), EcsNot(EcsSubMeshOrphan),
-                                        EcsResInOut(RendererState)};
-const EcsTerm t_slot_transforms[] = {EcsIn(EcsSubMesh),           EcsIn(WorldTransform),
-                                     EcsIn(LocalTransform),       OPT_IN(EcsParent),
-                                     OPT_IN(EcsSubMeshOwnTransform), EcsNot(EcsSubMeshOrphan),
-                                     EcsResInOut(RendererState)};
-const EcsTerm t_model_instances[] = {EcsIn(EcsModelInstance), EcsIn(WorldTransform), EcsIn(EcsVisibility),
-                                     EcsNot(EcsGpuAnimation), EcsResInOut(RendererState)};
-const EcsTerm t_submesh_instances[] = {EcsIn(EcsSubMeshInstance), EcsIn(WorldTransform), EcsIn(EcsVisibility),
-                                       EcsResInOut(RendererState)};
-const EcsTerm t_static_submesh[] = {EcsIn(EcsStaticShadow), EcsIn(EcsSubMeshInstance), EcsResInOut(RendererState)};
-const EcsTerm t_static_model[] = {EcsIn(EcsStaticShadow), EcsIn(EcsModelInstance), EcsResInOut(RendererState)};
-const EcsTerm t_override_submesh[] = {EcsIn(EcsSubMeshInstance), OPT_IN(EcsProjectionOverride),
-                                      EcsResInOut(RendererState)};
-const EcsTerm t_override_model[] = {EcsIn(EcsModelInstance), OPT_IN(EcsProjectionOverride),
-                                    EcsResInOut(RendererState)};
 
 #define FETCH(run, terms, p) \
   void* p[sizeof(terms) / sizeof(terms[0])]; \
