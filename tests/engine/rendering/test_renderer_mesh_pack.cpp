@@ -219,8 +219,7 @@ TEST(RendererMeshPack, MatchesNumpyModel) {
   FILE* f = fopen(in.c_str(), "wb");
   fwrite(file.data(), 1, file.size(), f);
   fclose(f);
-  std::string here = __FILE__;
-  here = here.substr(0, here.rfind('/'));
+  std::string here = QX_RENDER_TEST_SOURCE_DIR;
   std::string cmd = "/usr/bin/python3 " + here + "/test_renderer_mesh_pack_model.py " + in + " " + out;
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
   f = fopen(out.c_str(), "rb");
@@ -475,8 +474,7 @@ TEST(RendererMeshDecode, HandMadeStreams) {
 TEST(RendererMeshDecode, MatchesPythonModel) {
   ScratchArena s;
   os_log_set_sink([](const LogSinkRecord*, void*) {}, nullptr);
-  std::string here = __FILE__;
-  here = here.substr(0, here.rfind('/'));
+  std::string here = QX_RENDER_TEST_SOURCE_DIR;
   std::string path = ::testing::TempDir() + "decode_model_cases.bin";
   std::string cmd = "/usr/bin/python3 " + here + "/test_renderer_mesh_decode_model.py " + path;
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
