@@ -1,9 +1,13 @@
 // Shared pieces of the renderer tests: a bare renderer record for the registry and pass-graph
-// tests (no device, no pools), a log capture, and pipeline descriptions built in a few lines.
+// tests (no device, no pools), a log capture, pipeline descriptions built in a few lines, and GLSL
+// test programs compiled at run time.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -67,3 +71,25 @@ static inline RendererPassDesc rt_pass(const char* name, u8 color, u8 phase0 = R
 }
 
 static inline void rt_record_nothing(RendererState*, const RendererRecordContext*, void*) {}
+
+// A GLSL program compiled by glslc at run time (the engine's shaders/ folder on the include path);
+// `file_name`'s extension names the stage. Empty when it does not compile.
+static inline std::vector<u32> rt_compile_glsl(const char* source, const char* file_name) {
+  std::vector<u32> out;
+  char dir[] = "/tmp/qx_render_glsl_XXXXXX";
+  if (!mkdtemp(dir)) return out;
+  std::string src = std::string(dir) + "/" + file_name, spv = std::string(dir) + "/out.spv";
+  FILE* f = fopen(src.c_str(), "wb");
+  fputs(source, f);
+  fclose(f);
+  std::string cmd = "glslc --target-env=vulkan1.3 -I " QX_SOURCE_DIR "/shaders -o " + spv + " " + src;
+  if (system(cmd.c_str()) == 0 && (f = fopen(spv.c_str(), "rb"))) {
+    u32 w;
+    while (fread(&w, 4, 1, f) == 1) out.push_back(w);
+    fclose(f);
+  }
+  remove(src.c_str());
+  remove(spv.c_str());
+  rmdir(dir);
+  return out;
+}

@@ -50,26 +50,6 @@ struct SphereParams {
   f32 eye[4], right[4], up[4], forward[4], sphere[4], albedo[4], size[4];
 };
 
-static std::vector<u32> compile(const char* source) {
-  std::vector<u32> out;
-  char dir[] = "/tmp/qx_sphere_XXXXXX";
-  if (!mkdtemp(dir)) return out;
-  std::string src = std::string(dir) + "/sphere.frag", spv = std::string(dir) + "/sphere.spv";
-  FILE* f = fopen(src.c_str(), "wb");
-  fputs(source, f);
-  fclose(f);
-  std::string cmd = "glslc --target-env=vulkan1.3 -I " QX_SOURCE_DIR "/shaders -o " + spv + " " + src;
-  if (system(cmd.c_str()) == 0 && (f = fopen(spv.c_str(), "rb"))) {
-    u32 w;
-    while (fread(&w, 4, 1, f) == 1) out.push_back(w);
-    fclose(f);
-  }
-  remove(src.c_str());
-  remove(spv.c_str());
-  rmdir(dir);
-  return out;
-}
-
 struct Scene {
   std::vector<u32> fs;
   GpuPipeline pipeline = 0;
@@ -114,7 +94,7 @@ static void sphere_record(RendererState* r, const RendererRecordContext*, void*)
 static f64 small_float(f64 v, u32 mbits) {
   if (!(v > 0)) return 0;
   int e;
-  f64 m = frexp(v, &e);  // v = m 2^e, m in [0.5, 1)
+  frexp(v, &e);  // v = m 2^e, m in [0.5, 1): only the exponent is needed
   f64 q = ldexp(1.0, e - 1 - (int)mbits);
   if (e - 1 < -14) q = ldexp(1.0, -14 - (int)mbits);  // denormals
   return nearbyint(v / q) * q;
@@ -161,7 +141,7 @@ static GpuRenderTarget make_srgb_output(u32 w, u32 h) {
 
 static void sphere_frames(u32 w, u32 h) {
   g = Scene();
-  g.fs = compile(kSphereProgram);
+  g.fs = rt_compile_glsl(kSphereProgram, "sphere.frag");
   CK(!g.fs.empty());
   GpuRenderTargetDesc od = {};
   od.name = "test output";
@@ -298,7 +278,7 @@ static void ramp_record(RendererState* r, const RendererRecordContext*, void*) {
 }
 
 static void ramp_frames(u32 w, u32 h) {
-  g_ramp_fs = compile(kRampProgram);
+  g_ramp_fs = rt_compile_glsl(kRampProgram, "ramp.frag");
   CK(!g_ramp_fs.empty());
   g_ramp_width = w;
   GpuRenderTargetDesc od = {};
@@ -428,7 +408,7 @@ static void sharpen_record(RendererState* r, const RendererRecordContext*, void*
 // display effects land exactly (a full flash shows its colour, a full fade black).
 static void effects_frames() {
   g = Scene();
-  g.fs = compile(kSphereProgram);
+  g.fs = rt_compile_glsl(kSphereProgram, "sphere.frag");
   GpuRenderTarget output = make_srgb_output(64, 48);
   RendererInitDesc d = {};
   d.output_target = output;

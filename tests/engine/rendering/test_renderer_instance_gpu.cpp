@@ -13,26 +13,6 @@
 
 namespace {
 
-std::vector<u32> compile_compute(const char* source) {
-  std::vector<u32> out;
-  char dir[] = "/tmp/qx_draw_data_XXXXXX";
-  if (!mkdtemp(dir)) return out;
-  std::string src = std::string(dir) + "/read.comp", spv = std::string(dir) + "/read.spv";
-  FILE* f = fopen(src.c_str(), "wb");
-  fputs(source, f);
-  fclose(f);
-  std::string cmd = "glslc --target-env=vulkan1.3 -I " QX_SOURCE_DIR "/shaders -o " + spv + " " + src;
-  if (system(cmd.c_str()) == 0 && (f = fopen(spv.c_str(), "rb"))) {
-    u32 w;
-    while (fread(&w, 4, 1, f) == 1) out.push_back(w);
-    fclose(f);
-  }
-  remove(src.c_str());
-  remove(spv.c_str());
-  rmdir(dir);
-  return out;
-}
-
 const char* kReadProgram = R"(#version 450
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
@@ -153,7 +133,7 @@ TEST(RendererInstanceGpu, DrawDataReadersOnLavapipe) {
     remove(js.c_str());
     rmdir(dir);
     // The compute program reads every record after the flush.
-    std::vector<u32> code = compile_compute(kReadProgram);
+    std::vector<u32> code = rt_compile_glsl(kReadProgram, "read.comp");
     CK(!code.empty());
     if (code.empty()) return;
     std::vector<u32> slots;

@@ -13,26 +13,6 @@
 
 namespace {
 
-std::vector<u32> compile_decoder(const char* source) {
-  std::vector<u32> out;
-  char dir[] = "/tmp/qx_transform_words_XXXXXX";
-  if (!mkdtemp(dir)) return out;
-  std::string src = std::string(dir) + "/decode.comp", spv = std::string(dir) + "/decode.spv";
-  FILE* f = fopen(src.c_str(), "wb");
-  fputs(source, f);
-  fclose(f);
-  std::string cmd = "glslc --target-env=vulkan1.3 -I " QX_SOURCE_DIR "/shaders -o " + spv + " " + src;
-  if (system(cmd.c_str()) == 0 && (f = fopen(spv.c_str(), "rb"))) {
-    u32 w;
-    while (fread(&w, 4, 1, f) == 1) out.push_back(w);
-    fclose(f);
-  }
-  remove(src.c_str());
-  remove(spv.c_str());
-  rmdir(dir);
-  return out;
-}
-
 const char* kDecodeProgram = R"(#version 450
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
@@ -72,7 +52,7 @@ TEST(RendererPrepareGpu, TransformWordsDecodedOnLavapipe) {
     const u32 n = (u32)ts.size();
     std::vector<u32> words(6 * n);
     for (u32 i = 0; i < n; i++) renderer_encode_transform(&ts[i], &words[6 * i]);
-    std::vector<u32> code = compile_decoder(kDecodeProgram);
+    std::vector<u32> code = rt_compile_glsl(kDecodeProgram, "decode.comp");
     CK(!code.empty());
     if (code.empty()) return;
     GpuBufferDesc sd = {};
