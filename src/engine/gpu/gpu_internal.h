@@ -115,6 +115,11 @@ struct GpuResource {
   VkImageView resolve_view;  // a multisampled colour read by the resolve program
   VkImageView* layer_views;  // one-layer views written by the resolve program
   u32 external;  // an image owned by someone else (an XR runtime): only the views are destroyed
+  // The layout the recorded barriers left the image in (VK_IMAGE_LAYOUT_MAX_ENUM while its
+  // subresources differ), per subresource once one moved alone; a bindless slot names the image.
+  VkImageLayout layout;
+  VkImageLayout* sub_layouts;
+  u32 in_slot;
 };
 
 static constexpr u32 GPU_TEXTURE_HEAP_BYTES = 67108864;
@@ -882,6 +887,13 @@ struct GpuDevice {
   u32 next_slot;
   u32 slot_capacity;
   VkImageView* slot_views;
+  // Per slot: the image behind the view (null: the default texture or a view nobody moves), and
+  // what the current set holds for it. A slot whose image is not in a layout a sampled descriptor
+  // can name (a target being drawn into, a copy destination) holds the default texture meanwhile.
+  GpuResource** slot_resources;
+  VkImageView* slot_set_views;
+  VkImageLayout* slot_set_layouts;
+  u32 bindless_layouts_dirty;  // a slotted image changed layout since the slots were last compared
   u32 bindless_dirty;
   u64 bindless_version;  // raised by every slot write
   VkDescriptorSetLayout bindless_layout;
@@ -1251,8 +1263,9 @@ u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const
 VkResult gpu_vk_bindless_init(void);
 void gpu_vk_bindless_destroy(void);
 u32 gpu_vk_texture_slot_alloc(void);
-// Points a slot at a view (null = the default texture); the next draw or dispatch binds a fresh set.
-void gpu_vk_texture_slot_write(u32 slot, VkImageView view);
+// Points a slot at a view of an image (null view = the default texture; null image = a view whose
+// layout never changes); the next draw or dispatch binds a fresh set.
+void gpu_vk_texture_slot_write(u32 slot, VkImageView view, GpuResource* image);
 // Points the slot back at the default texture and defers its return to the free stack.
 void gpu_vk_texture_slot_release(u32 slot);
 // Binds a fresh copy of the bindless set when a slot changed since the last bind.

@@ -182,6 +182,10 @@ void gpu_vk_destroy_resource(GpuResource* r) {
   GpuDevice* d = g_gpu;
   if (!r) return;
   gpu_memory_tracker_unregister(r);
+  if (r->in_slot && d->slot_resources)
+    for (u32 i = 0; i < d->slot_capacity; i++)
+      if (d->slot_resources[i] == r) d->slot_resources[i] = nullptr;
+  if (r->sub_layouts) allocator_free(&d->heap_allocator, r->sub_layouts);
   if (r->mip_views) {
     for (u32 m = 0; m < r->mip_count; m++)
       if (r->mip_views[m]) vkDestroyImageView(d->device, r->mip_views[m], nullptr);

@@ -83,6 +83,28 @@ GpuVkStateInfo gpu_vk_state_info(u32 state, bool image) {
 // ---------------------------------------------------------------------------------------------
 // Recording
 
+// Keeps the image's recorded layout (what the bindless slots name it in).
+static void gpu_vk_note_layout(GpuResource* r, u32 sub, VkImageLayout layout) {
+  GpuDevice* d = g_gpu;
+  VkImageLayout before = r->layout;
+  u32 count = r->mip_count * r->layer_count;
+  if (sub == GPU_ALL_SUBRESOURCES || count == 1) {
+    r->layout = layout;
+    if (r->sub_layouts)
+      for (u32 i = 0; i < count; i++) r->sub_layouts[i] = layout;
+  } else {
+    if (!r->sub_layouts) {
+      r->sub_layouts = (VkImageLayout*)allocator_alloc(&d->heap_allocator, sizeof(VkImageLayout) * count);
+      for (u32 i = 0; i < count; i++) r->sub_layouts[i] = r->layout;
+    }
+    if (sub < count) r->sub_layouts[sub] = layout;
+    r->layout = r->sub_layouts[0];
+    for (u32 i = 1; i < count; i++)
+      if (r->sub_layouts[i] != r->layout) r->layout = VK_IMAGE_LAYOUT_MAX_ENUM;
+  }
+  if (r->in_slot && r->layout != before) d->bindless_layouts_dirty = 1;
+}
+
 static GpuResource* gpu_vk_barrier_resource(const GpuBarrier* b) {
   return b->type == GPU_BARRIER_ALIASING ? b->aliasing.after : b->transition.resource;
 }
@@ -164,6 +186,7 @@ void gpu_vk_record_barriers(VkCommandBuffer cmd, u32 count, const GpuBarrier* ba
       ib->subresourceRange = {r->aspect, 0, r->mip_count, 0, r->layer_count};
     else
       ib->subresourceRange = {r->aspect, sub % r->mip_count, 1, sub / r->mip_count, 1};
+    gpu_vk_note_layout(r, sub, after.layout);
   }
   VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
   dep.memoryBarrierCount = memory_count;

@@ -143,6 +143,9 @@ VkResult gpu_vk_bindless_init(void) {
   arena_set_name(d->slot_arena, "gpu: srv free slots");
   d->free_slots = (u32*)arena_alloc(d->slot_arena, (u64)d->slot_capacity * sizeof(u32), 4, 1);
   d->slot_views = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * d->slot_capacity);
+  d->slot_set_views = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * d->slot_capacity);
+  d->slot_set_layouts = (VkImageLayout*)allocator_alloc(&d->heap_allocator, sizeof(VkImageLayout) * d->slot_capacity);
+  d->slot_resources = (GpuResource**)allocator_alloc(&d->heap_allocator, sizeof(GpuResource*) * d->slot_capacity);
   // Samplers, in slot order: linear wrap, linear clamp, nearest wrap, nearest clamp.
   for (u32 i = 0; i < GPU_SAMPLER_COUNT; i++) {
     VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -203,7 +206,10 @@ VkResult gpu_vk_bindless_init(void) {
     format_textf(d->step_text, sizeof(d->step_text), "% (default texture)", call);
     return r;
   }
-  for (u32 i = 0; i < d->slot_capacity; i++) d->slot_views[i] = d->default_texture->view;
+  for (u32 i = 0; i < d->slot_capacity; i++) {
+    d->slot_views[i] = d->slot_set_views[i] = d->default_texture->view;
+    d->slot_set_layouts[i] = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  }
   for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
     r = gpu_vk_bindless_pool(s);
     if (r != VK_SUCCESS) {
@@ -262,7 +268,7 @@ static VkDescriptorSet gpu_vk_bindless_new_set(void) {
   if (!set) return VK_NULL_HANDLE;
   VkDescriptorImageInfo* infos =
       (VkDescriptorImageInfo*)allocator_alloc(&d->heap_allocator, sizeof(VkDescriptorImageInfo) * d->slot_capacity);
-  for (u32 i = 0; i < d->slot_capacity; i++) infos[i] = {VK_NULL_HANDLE, d->slot_views[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  for (u32 i = 0; i < d->slot_capacity; i++) infos[i] = {VK_NULL_HANDLE, d->slot_set_views[i], d->slot_set_layouts[i]};
   VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
   w.dstSet = set;
   w.dstBinding = 0;
@@ -274,9 +280,51 @@ static VkDescriptorSet gpu_vk_bindless_new_set(void) {
   return set;
 }
 
+// What a slot's descriptor says: its view in the layout its image is in now, when a sampled
+// descriptor may name that layout; otherwise the default texture (sampling an image while it is
+// drawn into or copied to has no defined result, and a descriptor naming another layout than the
+// image's is invalid use even when the program does not read that slot).
+static void gpu_vk_slot_descriptor(u32 slot, VkImageView* view, VkImageLayout* layout) {
+  GpuDevice* d = g_gpu;
+  const GpuResource* r = d->slot_resources[slot];
+  *view = d->slot_views[slot];
+  *layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  if (!r) return;
+  switch (r->layout) {
+    case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+    case VK_IMAGE_LAYOUT_GENERAL:
+    case VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL:
+    case VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL:
+      *layout = r->layout;
+      return;
+    default:
+      *view = d->default_texture->view;
+      return;
+  }
+}
+
+// Brings the slots' descriptors up to date with their images' layouts; a change asks for a
+// fresh set.
+static void gpu_vk_bindless_refresh(void) {
+  GpuDevice* d = g_gpu;
+  bool changed = false;
+  for (u32 i = 0; i < d->slot_capacity; i++) {
+    VkImageView view;
+    VkImageLayout layout;
+    gpu_vk_slot_descriptor(i, &view, &layout);
+    if (view == d->slot_set_views[i] && layout == d->slot_set_layouts[i]) continue;
+    d->slot_set_views[i] = view;
+    d->slot_set_layouts[i] = layout;
+    changed = true;
+  }
+  d->bindless_layouts_dirty = 0;
+  if (changed) d->bindless_version++;
+}
+
 void gpu_vk_bind_bindless(bool force) {
   GpuDevice* d = g_gpu;
-  if (!d->in_frame || d->lost || (!force && !d->bindless_dirty)) return;
+  if (!d->in_frame || d->lost || (!force && !d->bindless_dirty && !d->bindless_layouts_dirty)) return;
+  if (d->bindless_dirty || d->bindless_layouts_dirty) gpu_vk_bindless_refresh();
   GpuBindlessSlot* b = &d->bindless[d->frame_slot];
   VkDescriptorSet set = b->last_set && b->last_version == d->bindless_version ? b->last_set : VK_NULL_HANDLE;
   if (!set) {
@@ -295,17 +343,19 @@ void gpu_vk_bind_bindless(bool force) {
   d->bindless_dirty = 0;
 }
 
-void gpu_vk_texture_slot_write(u32 slot, VkImageView view) {
+void gpu_vk_texture_slot_write(u32 slot, VkImageView view, GpuResource* image) {
   GpuDevice* d = g_gpu;
   QX_ASSERT(slot < d->slot_capacity);
   d->slot_views[slot] = view ? view : d->default_texture->view;
+  d->slot_resources[slot] = view ? image : nullptr;
+  if (view && image) image->in_slot = 1;
   d->bindless_dirty = 1;
   d->bindless_version++;
 }
 
 void gpu_vk_texture_slot_release(u32 slot) {
   GpuDevice* d = g_gpu;
-  gpu_vk_texture_slot_write(slot, VK_NULL_HANDLE);
+  gpu_vk_texture_slot_write(slot, VK_NULL_HANDLE, nullptr);
   GpuDeferredRelease r = {};
   r.kind = GPU_RELEASE_SRV_SLOT;
   r.index = slot;

@@ -112,14 +112,14 @@ static const char* gpu_pass_tile_surfaces(const GpuPassDesc* desc, GpuRenderTarg
     rt->tile_state = GPU_STATE_COMMON;
     rt->tile_remakes++;
     *gpu_vk_descriptor_entry(&d->rtv, rt->tile_rtv) = rt->tile->view;
-    gpu_vk_texture_slot_write(rt->tile_slot, rt->tile->view);
+    gpu_vk_texture_slot_write(rt->tile_slot, rt->tile->view, rt->tile);
   }
   if (desc->tile_coverage && !rt->coverage) {
     rt->coverage = gpu_tile_surface(rt, GPU_DXGI_R8_UNORM);
     if (!rt->coverage) return "the coverage surface could not be made";
     rt->coverage_state = GPU_STATE_COMMON;
     *gpu_vk_descriptor_entry(&d->rtv, rt->coverage_rtv) = rt->coverage->view;
-    gpu_vk_texture_slot_write(rt->coverage_slot, rt->coverage->view);
+    gpu_vk_texture_slot_write(rt->coverage_slot, rt->coverage->view, rt->coverage);
   }
   return nullptr;
 }

@@ -245,17 +245,19 @@ static void gpu_rt_write_views(GpuRenderTargetRecord* rt) {
     for (u32 m = 0; m < GPU_TARGET_MIPS_MAX; m++)
       if (rt->rtv[i][m] != GPU_INVALID_INDEX) *gpu_vk_descriptor_entry(&d->rtv, rt->rtv[i][m]) = gpu_vk_mip_view(rt->color[i], m);
     if (rt->color_slot[i] != GPU_INVALID_INDEX)
-      gpu_vk_texture_slot_write(rt->color_slot[i], (rt->resolve[i] ? rt->resolve[i] : rt->color[i])->view);
+      gpu_vk_texture_slot_write(rt->color_slot[i], (rt->resolve[i] ? rt->resolve[i] : rt->color[i])->view,
+                                (rt->resolve[i] ? rt->resolve[i] : rt->color[i]));
   }
   if (rt->depth) {
     if (rt->dsv[0] != GPU_INVALID_INDEX) *gpu_vk_descriptor_entry(&d->dsv, rt->dsv[0]) = gpu_vk_mip_view(rt->depth, 0);
     if (rt->dsv[1] != GPU_INVALID_INDEX) *gpu_vk_descriptor_entry(&d->dsv, rt->dsv[1]) = gpu_vk_mip_view(rt->depth, 0);
     if (rt->depth_slot != GPU_INVALID_INDEX)
-      gpu_vk_texture_slot_write(rt->depth_slot, (rt->depth_resolve ? rt->depth_resolve : rt->depth)->view);
+      gpu_vk_texture_slot_write(rt->depth_slot, (rt->depth_resolve ? rt->depth_resolve : rt->depth)->view,
+                                (rt->depth_resolve ? rt->depth_resolve : rt->depth));
   }
   if (rt->depth_resolve) {
     if (rt->dsv[2] != GPU_INVALID_INDEX) *gpu_vk_descriptor_entry(&d->dsv, rt->dsv[2]) = gpu_vk_mip_view(rt->depth_resolve, 0);
-    if (rt->msaa_depth_slot != GPU_INVALID_INDEX) gpu_vk_texture_slot_write(rt->msaa_depth_slot, rt->depth->view);
+    if (rt->msaa_depth_slot != GPU_INVALID_INDEX) gpu_vk_texture_slot_write(rt->msaa_depth_slot, rt->depth->view, rt->depth);
   }
 }
 
@@ -401,7 +403,7 @@ static GpuRenderTarget gpu_rt_make_external_resolve(GpuRenderTargetRecord* rt) {
   if (!gpu_rt_alloc_descriptors(rt)) return 0;
   rt->msaa_depth_slot = gpu_vk_texture_slot_alloc();
   gpu_rt_write_views(rt);
-  gpu_vk_texture_slot_write(rt->msaa_depth_slot, rt->depth->view);
+  gpu_vk_texture_slot_write(rt->msaa_depth_slot, rt->depth->view, rt->depth);
   rt->discard_mask = 1u | (1u << GPU_DEPTH_BIT);
   return handle_array_alloc(&d->targets, rt);
 }
@@ -978,7 +980,7 @@ GpuRenderTarget gpu_xr_make_render_target(const GpuXrImage* colors, u32 color_co
       break;
     }
     u32 slot = gpu_vk_texture_slot_alloc();
-    gpu_vk_texture_slot_write(slot, r->view);
+    gpu_vk_texture_slot_write(slot, r->view, r);
     rt->xr_textures[i] = gpu_rt_texture(rt, r, GPU_STATE_RENDER_TARGET, slot, rt->dxgi_formats[0]);
     if (!gpu_vk_descriptor_alloc(&d->rtv, &rt->xr_rtv[i], &entry))
       rt->xr_failed = 1;
@@ -997,7 +999,7 @@ GpuRenderTarget gpu_xr_make_render_target(const GpuXrImage* colors, u32 color_co
   }
   if (!depth_count && !rt->xr_failed) {
     rt->depth_slot = gpu_vk_texture_slot_alloc();
-    gpu_vk_texture_slot_write(rt->depth_slot, rt->depth->view);
+    gpu_vk_texture_slot_write(rt->depth_slot, rt->depth->view, rt->depth);
     rt->depth_texture = gpu_rt_texture(rt, rt->depth, rt->depth_state, rt->depth_slot, GPU_DXGI_D32_FLOAT);
   }
   // The target enters the pool before a failure is handled, so one path frees everything.

@@ -178,7 +178,7 @@ static GpuTexture gpu_vk_texture_record_add(GpuTextureRecord* rec, GpuResource* 
   rec->width = resource->width;
   rec->height = resource->height;
   rec->slot = gpu_vk_texture_slot_alloc();
-  gpu_vk_texture_slot_write(rec->slot, resource->view);
+  gpu_vk_texture_slot_write(rec->slot, resource->view, resource);
   gpu_vk_texture_init_states(rec, mips, layers, state, GPU_ACCESS_NONE);
   return handle_array_alloc(&d->textures, rec);
 }

@@ -447,7 +447,7 @@ TEST_F(GpuDeviceTest, TextureSlotsComeBackThroughTheGpu) {
   for (u32 i = 0; i < cap; i++) textures.push_back(gpu_vk_make_test_texture(4, 4, 1, 1, "slot"));
   EXPECT_EQ(g_gpu->next_slot, cap);
   EXPECT_EQ(gpu_vk_texture(textures[5])->slot, 5u);
-  for (GpuTexture t : textures) gpu_vk_texture_slot_write(gpu_vk_texture(t)->slot, gpu_vk_texture(t)->resource->view);
+  for (GpuTexture t : textures) gpu_vk_texture_slot_write(gpu_vk_texture(t)->slot, gpu_vk_texture(t)->resource->view, gpu_vk_texture(t)->resource);
   for (GpuTexture t : textures) gpu_texture_barrier(t, GPU_ACCESS_READ);
   frames(1);
   // Every slot waits in a deferred release of the frame that destroyed its texture.

@@ -942,3 +942,81 @@ TEST_F(GpuPipelineTest, MaterialSamplersMatchTheFilteringFormulas) {
   gpu_destroy_texture(later);
   for (GpuTexture f : fillers) gpu_destroy_texture(f);
 }
+
+// A fragment program samples a bindless texture with the level of detail taken from its
+// screen-space derivatives (coordinates growing by `scale` per pixel over a 64 x 64 texture of
+// seven single-colour mips) while drawing into a render target, which holds a bindless slot of its
+// own: nearest mips pick the rounded level, linear mips blend the two around it, and the
+// validation layer sees no image in a layout its descriptor does not name.
+TEST_F(GpuPipelineTest, FragmentSamplesTakeTheLevelOfDetailFromDerivatives) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> fs_code = spirv("sample_lod.frag.spv");
+  ASSERT_FALSE(fs_code.empty());
+  const u32 kSize = 64, kMips = 7, kTarget = 16;
+  auto colour = [](u32 m, u32 k) { return k == 0 ? 10 + 30 * m : k == 1 ? 250 - 30 * m : k == 2 ? 7 * m : 255; };
+  std::vector<u8> texels;
+  for (u32 m = 0; m < kMips; m++)
+    for (u32 i = 0; i < (kSize >> m) * (kSize >> m); i++)
+      for (u32 k = 0; k < 4; k++) texels.push_back((u8)colour(m, k));
+  GpuTextureMipsDesc md = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA8, kSize, kSize, 1, kMips, texels.data(), texels.size(), 0, "lod"};
+  GpuTexture tex = gpu_make_texture_mips(&md);
+  ASSERT_NE(tex, 0u);
+  std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
+  memset(d.get(), 0, sizeof(GpuPipelineDesc));
+  d->name = "lod";
+  d->vs_code = vs.data();
+  d->vs_code_len = (u32)vs.size() * 4;
+  d->fs_code = fs_code.data();
+  d->fs_code_len = (u32)fs_code.size() * 4;
+  d->no_depth = 1;
+  d->color_attachment_count = 1;
+  d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  d->push_constants_size = 16;
+  d->push_constants_stage = GPU_STAGE_FRAGMENT;
+  d->has_srv_heap = 1;
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  GpuRenderTargetDesc td = {};
+  td.name = "lod";
+  td.width = td.height = kTarget;
+  td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  GpuRenderTarget rt = gpu_make_render_target(&td);
+  ASSERT_NE(rt, 0u);
+  frames(2);
+  ASSERT_EQ(gpu_texture_is_ready(tex), 1u);
+  const f32 lods[] = {0.0f, 0.4f, 1.0f, 1.25f, 2.0f, 2.75f, 3.3f, 5.6f};  // no ties at x.5
+  for (u32 sampler : {0u, 2u}) {
+    const bool linear = sampler == 0;
+    for (f32 lod : lods) {
+      const f32 scale = exp2f(lod) / (f32)kSize;
+      u32 root[4] = {gpu_vk_texture(tex)->slot, sampler, 0, 0};
+      memcpy(&root[2], &scale, 4);
+      GpuPassDesc pass = {};
+      pass.render_target = rt;
+      gpu_begin_frame();
+      gpu_begin_pass(&pass);
+      gpu_apply_pipeline(p);
+      gpu_set_root_constants(root, 16);
+      gpu_draw(3, 1);
+      gpu_end_pass();
+      gpu_end_frame();
+      std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(rt, 0), 0, 0, 4);
+      ASSERT_EQ(px.size(), (size_t)kTarget * kTarget * 4);
+      for (u32 k = 0; k < 4; k++) {
+        f64 want;
+        if (!linear) {
+          want = colour((u32)(ceilf(lod + 0.5f) - 1), k);
+        } else {
+          u32 lo = (u32)floorf(lod), hi = lo + 1 < kMips ? lo + 1 : lo;
+          f64 f = lod - lo;
+          want = (1 - f) * colour(lo, k) + f * colour(hi, k);
+        }
+        for (u32 i = 0; i < kTarget * kTarget; i++)
+          ASSERT_NEAR(px[4 * i + k], want, linear ? 2.5 : 0.0) << "sampler " << sampler << " lod " << lod << " channel " << k << " pixel " << i;
+      }
+    }
+  }
+  gpu_destroy_pipeline(p);
+  gpu_destroy_render_target(rt);
+  gpu_destroy_texture(tex);
+}
