@@ -103,13 +103,33 @@ u64 renderer_upload_submesh(RendererState* r, const SubMeshDesc* desc) {
   geometry_pool_add_packed(&rec.range, r->geometry, &packed);
   temp_scope_end(&inner);
   temp_scope_end(&outer);
-  // Materials are created through the materials module; until it is linked here a description's
-  // material is not made and the submesh has none.
-  rec.material = 0;
+  // A description's material is made anew for every upload; none leaves the handle 0.
+  rec.material = desc->material ? renderer_create_material(r, (MaterialDesc*)desc->material) : 0;
   u32 limit = r->submeshes.max_capacity ? r->submeshes.max_capacity : r->submeshes.capacity;
   QX_ASSERTF(r->submeshes.count < limit || (!r->submeshes.max_capacity && r->submeshes.allocator),
              "renderer: submesh count exceeds max_submeshes");
   return handle_array_alloc(&r->submeshes, &rec);
+}
+
+u64 renderer_upload_mesh(RendererState* r, const SubMeshDesc* desc) {
+  Arena* scratch = upload_scratch(r);
+  TempScope scope;
+  temp_scope_begin(&scope, scratch);
+  Allocator a;
+  arena_allocator(&a, scratch);
+  MeshDesc parts = mesh_desc_split(desc, &a);
+  // One material for every part: the description's, made once, else the renderer's default.
+  u64 material = desc->material ? renderer_create_material(r, (MaterialDesc*)desc->material) : r->default_material;
+  u64* entries = (u64*)arena_alloc(scratch, 16ull * parts.submesh_count, 16, 0);
+  for (u32 i = 0; i < parts.submesh_count; i++) {
+    SubMeshDesc part = parts.submeshes[i];
+    part.material = nullptr;
+    entries[2 * i] = renderer_upload_submesh(r, &part);
+    entries[2 * i + 1] = material;
+  }
+  u64 model = create_model(r, entries, parts.submesh_count, 0);
+  temp_scope_end(&scope);
+  return model;
 }
 
 RendererSubmesh* renderer_get_submesh(RendererState* r, u64 handle) { return handle_array_get(&r->submeshes, handle); }

@@ -2110,6 +2110,9 @@ void geometry_pool_retire(GeometryPool* pool, u64 frame);
 
 // Submesh upload.
 u64 renderer_upload_submesh(RendererState* r, const SubMeshDesc* desc);
+// A description of any size split into parts of at most 65,535 vertices, each uploaded, grouped
+// into a one-mesh model whose parts share the description's material (made once) or the default.
+u64 renderer_upload_mesh(RendererState* r, const SubMeshDesc* desc);
 RendererSubmesh* renderer_get_submesh(RendererState* r, u64 handle);
 void renderer_destroy_submesh(RendererState* r, u64 handle);
 // Creates the geometry pool and the submesh table (start-up).

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "material_test_blobs.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
 
@@ -103,6 +104,61 @@ TEST(RendererGeometryUpload, SubmeshesOnLavapipe) {
     geometry_pool_retire(r->geometry, gpu_get_frame_index() + 3);
     CK(r->geometry->vertices.live_ranges == live - 1 && r->geometry->indices.live_ranges == live - 1);
     arena_destroy(ar);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A description past the u16 limit becomes one model with one mesh of several parts, each within
+// the limit, together holding every triangle; the parts share one box, which is the model's;
+// every part takes the default material, or the description's material made once and shared.
+TEST(RendererGeometryUpload, MeshOfAnySizeBecomesOneModel) {
+  int fails = renderer_child([] {
+    UploadLane lane;
+    RendererInitDesc d = {};
+    d.output_width = 64, d.output_height = 48;
+    RendererState* r = renderer_init(&d);
+    Grid big = grid(100000);
+    SubMeshDesc bd = big.desc(GPU_INDEX_FORMAT_U32);
+    u64 model = renderer_upload_mesh(r, &bd);
+    RendererModel* m = renderer_get_model(r, model);
+    CK(m != nullptr && m->meshes.count == 1);
+    if (!m) return;
+    const RendererList<u64>& parts = m->meshes.items[0].submeshes;
+    CK(parts.count >= 2);
+    u32 indices = 0;
+    f32 lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (u32 i = 0; i < parts.count; i++) {
+      RendererSubmesh* s = renderer_get_submesh(r, parts.items[i]);
+      CK(s != nullptr);
+      if (!s) return;
+      CK(s->range.vertex_count <= 65535 && s->material == r->default_material);
+      indices += s->range.index_count;
+      const f32 a[3] = {s->range.bounds.min.x, s->range.bounds.min.y, s->range.bounds.min.z};
+      const f32 b[3] = {s->range.bounds.max.x, s->range.bounds.max.y, s->range.bounds.max.z};
+      for (u32 k = 0; k < 3; k++) {
+        CK(i == 0 || (a[k] == lo[k] && b[k] == hi[k]));  // one box shared by every part
+        lo[k] = fminf(lo[k], a[k]), hi[k] = fmaxf(hi[k], b[k]);
+      }
+    }
+    CK(indices == bd.index_count);
+    for (u32 k = 0; k < 3; k++) CK(m->bounds_min[k] == lo[k] && m->bounds_max[k] == hi[k]);
+    CK(lo[0] == 0 && hi[0] == 127.5f && hi[1] == (f32)(99999 / 256) * 0.25f && hi[2] == 2.0f);
+    // With a material: made once, shared by every part.
+    MaterialTestBlobs blobs;
+    MaterialDesc* md = new MaterialDesc();
+    memset(md, 0, sizeof(*md));
+    MaterialRasterState raster = {GPU_CULL_NONE, 1, 1};
+    shader_blob_read_reflection(blobs.variant(), "mesh", &raster, &md->pipeline);
+    renderer_resolve_shader_bindings(r, md, &md->pipeline);
+    bd.material = md;
+    u32 before = r->materials.handles.count;
+    m = renderer_get_model(r, renderer_upload_mesh(r, &bd));
+    CK(m != nullptr && r->materials.handles.count == before + 1);
+    u64 shared = m ? renderer_get_submesh(r, m->meshes.items[0].submeshes.items[0])->material : 0;
+    CK(shared != 0);
+    for (u32 i = 0; m && i < m->meshes.items[0].submeshes.count; i++)
+      CK(renderer_get_submesh(r, m->meshes.items[0].submeshes.items[i])->material == shared);
+    delete md;
   });
   EXPECT_EQ(fails, 0);
 }
