@@ -1,8 +1,9 @@
 // Sending 64-byte records into the host channel from 1 and 8 threads at once, beside the same
 // appends into one buffer under a mutex. Each round the threads wait at a start line, send 4,096
 // records each and the round's time runs from the start to the last thread's end; the buffer is
-// flushed between rounds, outside the time. The ratio table at the end is the mutex's time over
-// the channel's (above 1 = the channel is faster).
+// flushed between rounds, outside the time (the flush closes the gaps between the senders'
+// stretches; its time per record is printed beside). The ratio table at the end is the mutex's
+// time over the channel's (above 1 = the channel is faster), also with the flush counted in.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -58,6 +59,7 @@ static void BM_Send_Channel(benchmark::State& state) {
   HostChannel* channel = host_channel_create(&settings);
   u8 payload[64] = {1, 2, 3};
   u64 refused = 0;
+  f64 flush_s = 0;
   for (auto _ : state) {
     std::atomic<u64> failed{0};
     double s = timed_round(threads, [&](u32) {
@@ -66,10 +68,13 @@ static void BM_Send_Channel(benchmark::State& state) {
     });
     state.SetIterationTime(s);
     refused += failed.load();
+    auto t0 = std::chrono::steady_clock::now();
     host_channel_flush(channel);
+    flush_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   host_channel_destroy(channel);
   state.counters["refused"] = (double)refused;
+  state.counters["flush_ns_per_rec"] = flush_s * 1e9 / ((double)state.iterations() * threads * kRecords);
   state.SetItemsProcessed(state.iterations() * threads * kRecords);
 }
 BENCHMARK(BM_Send_Channel)->Arg(1)->Arg(8)->UseManualTime();
@@ -101,26 +106,33 @@ BENCHMARK(BM_Send_Mutex)->Arg(1)->Arg(8)->UseManualTime();
 
 // Prints the channel-to-mutex ratio per thread count after the usual table.
 struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> channel, mutex;
+  std::map<std::string, double> channel, mutex, flush;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       std::string name = r.benchmark_name();
       size_t slash = name.find('/');
       std::string threads = slash == std::string::npos ? "" : name.substr(slash + 1);
       threads = threads.substr(0, threads.find('/'));
-      if (name.rfind("BM_Send_Channel", 0) == 0) channel[threads] = r.GetAdjustedRealTime();
+      if (name.rfind("BM_Send_Channel", 0) == 0) {
+        channel[threads] = r.GetAdjustedRealTime();
+        auto f = r.counters.find("flush_ns_per_rec");
+        flush[threads] = f == r.counters.end() ? 0.0 : (double)f->second;
+      }
       if (name.rfind("BM_Send_Mutex", 0) == 0) mutex[threads] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    printf("\n%-8s %14s %14s %8s\n", "threads", "channel ns/rec", "mutex ns/rec", "ratio");
+    printf("\n%-8s %14s %14s %8s %14s %12s\n", "threads", "channel ns/rec", "mutex ns/rec", "ratio", "flush ns/rec",
+           "with flush");
     for (const auto& [threads, t] : channel) {
       auto it = mutex.find(threads);
       if (it == mutex.end()) continue;
       double per = 1.0 / ((double)kRecords * std::stoi(threads));
-      printf("%-8s %14.1f %14.1f %8.2f\n", threads.c_str(), t * per, it->second * per, it->second / t);
+      double f = flush[threads];
+      printf("%-8s %14.1f %14.1f %8.2f %14.2f %12.2f\n", threads.c_str(), t * per, it->second * per, it->second / t, f,
+             it->second * per / (t * per + f));
     }
     printf("goal: ratio >= 2 at 8 threads\n");
   }

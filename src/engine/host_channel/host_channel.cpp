@@ -41,6 +41,17 @@ static void heap_free(HostChannel* c, void* ptr) {
   os_mutex_unlock(c->heap_mutex);
 }
 
+// Channel ids start at 1: a thread's zeroed cache names no channel.
+static u64 g_host_channel_ids;
+
+// The stretch this thread fills: the channel (by id), the frame and the stretch's index.
+struct HostSendCache {
+  u64 channel;
+  u32 frame;
+  u32 chunk;
+};
+static thread_local HostSendCache t_host_send;
+
 HostChannel* host_channel_create(const HostChannelSettings* settings) {
   Tlsf* heap = tlsf_create(256ull << 20, 256ull << 10);
   HostChannel* c = (HostChannel*)tlsf_alloc(heap, sizeof(HostChannel), 16, 1);
@@ -54,7 +65,12 @@ HostChannel* host_channel_create(const HostChannelSettings* settings) {
   memset(c->outbound, 0, HOST_HELLO_SIZE);
   put32(c->outbound + 12, 8);
   memcpy(c->outbound + 24, &settings->schema_hash, 8);
-  c->cursor = HOST_HELLO_SIZE;
+  c->reserve = HOST_HELLO_SIZE;
+  c->id = __atomic_add_fetch(&g_host_channel_ids, 1, __ATOMIC_RELAXED);
+  // Stretches of at least HOST_SEND_CHUNK bytes, then ever smaller ones (at least 1/16 of what is
+  // left, or the record) as the buffer fills: fewer than 128 beyond the buffer's chunks.
+  c->chunk_capacity = c->outbound_size / HOST_SEND_CHUNK + 128;
+  c->chunks = (HostSendChunk*)tlsf_alloc(heap, sizeof(HostSendChunk) * c->chunk_capacity, 64, 1);
   c->inbound_mutex = os_mutex_create();
   c->request_mutex = os_mutex_create();
   c->heap_mutex = os_mutex_create();
@@ -90,17 +106,46 @@ bool host_channel_send(HostChannel* c, u32 tag, const void* payload, u32 payload
   }
   // Sizes in 64 bits: a record larger than the buffer never wraps into a small reservation.
   u64 size = host_record_size(payload_length, attachment_length);
-  u32 at = __atomic_load_n(&c->cursor, __ATOMIC_RELAXED);
-  for (;;) {
-    if (size > (u64)(c->outbound_size - at)) {
-      __atomic_fetch_add(&c->refused_for_space, 1, __ATOMIC_RELAXED);
-      if (!__atomic_exchange_n(&c->full_logged, 1, __ATOMIC_ACQ_REL))
-        LOG_ERROR(kLog, "host messages: this frame's % outbound buffer is full; % bytes refused", c->outbound_size, size);
-      return false;
+  HostSendCache* tc = &t_host_send;
+  HostSendChunk* k = nullptr;
+  u32 frame = __atomic_load_n(&c->frame, __ATOMIC_RELAXED);
+  if (tc->channel == c->id && tc->frame == frame) k = &c->chunks[tc->chunk];
+  if (!k || size > (u64)(k->size - k->used)) {
+    // Reserve more: grow the own stretch in place while it ends at the cursor, else start a new one.
+    u64 word = __atomic_load_n(&c->reserve, __ATOMIC_RELAXED);
+    u64 grab;
+    bool grow;
+    for (;;) {
+      u32 cursor = (u32)word, count = (u32)(word >> 32);
+      grow = k && k->start + k->size == cursor;
+      u64 left = c->outbound_size - cursor;
+      u64 need = grow ? size - (k->size - k->used) : size;
+      if (need > left || (!grow && count == c->chunk_capacity)) {
+        __atomic_fetch_add(&c->refused_for_space, 1, __ATOMIC_RELAXED);
+        if (!__atomic_exchange_n(&c->full_logged, 1, __ATOMIC_ACQ_REL))
+          LOG_ERROR(kLog, "host messages: this frame's % outbound buffer is full; % bytes refused", c->outbound_size,
+                    size);
+        return false;
+      }
+      u64 want = left / 16 < HOST_SEND_CHUNK ? left / 16 : HOST_SEND_CHUNK;
+      grab = need > want ? need : want;
+      if (grab > left) grab = left;
+      u64 next = word + grab + (grow ? 0 : 1ull << 32);
+      if (__atomic_compare_exchange_n(&c->reserve, &word, next, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) break;
     }
-    if (__atomic_compare_exchange_n(&c->cursor, &at, at + (u32)size, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) break;
+    if (grow) {
+      k->size += (u32)grab;
+    } else {
+      u32 index = (u32)(word >> 32);
+      k = &c->chunks[index];
+      k->start = (u32)word;
+      k->size = (u32)grab;
+      k->used = 0;
+      k->records = 0;
+      *tc = HostSendCache{c->id, frame, index};
+    }
   }
-  u8* r = c->outbound + at;
+  u8* r = c->outbound + k->start + k->used;
   put32(r, tag);
   put32(r + 4, request_id);
   put32(r + 8, flags);
@@ -111,7 +156,8 @@ bool host_channel_send(HostChannel* c, u32 tag, const void* payload, u32 payload
   if (attachment_length) memcpy(r + HOST_RECORD_HEADER + payload_length, attachment, attachment_length);
   u64 used = HOST_RECORD_HEADER + (u64)payload_length + attachment_length;
   memset(r + used, 0, size - used);
-  __atomic_fetch_add(&c->queued, 1, __ATOMIC_RELAXED);
+  k->used += (u32)size;
+  k->records++;
   return true;
 }
 
@@ -208,7 +254,15 @@ bool host_channel_flush(HostChannel* c) {
   HostSinkFn sink = c->settings.sink;
   void* user = c->settings.sink_user;
   os_mutex_unlock(c->inbound_mutex);
-  u32 cursor = __atomic_load_n(&c->cursor, __ATOMIC_ACQUIRE);
+  // Close the gaps: each stretch's records move down behind those of the stretches before it.
+  u64 word = __atomic_load_n(&c->reserve, __ATOMIC_ACQUIRE);
+  u32 count = (u32)(word >> 32), cursor = HOST_HELLO_SIZE;
+  for (u32 i = 0; i < count; i++) {
+    const HostSendChunk* k = &c->chunks[i];
+    if (k->start != cursor && k->used) memmove(c->outbound + cursor, c->outbound + k->start, k->used);
+    cursor += k->used;
+    c->queued += k->records;
+  }
   if (sink && (cursor > HOST_HELLO_SIZE || !c->hello_delivered)) {
     if (!c->hello_delivered) {
       sink(c->outbound, cursor, user);
@@ -217,7 +271,8 @@ bool host_channel_flush(HostChannel* c) {
     }
     c->hello_delivered = 1;
   }
-  __atomic_store_n(&c->cursor, HOST_HELLO_SIZE, __ATOMIC_RELEASE);
+  __atomic_store_n(&c->reserve, (u64)HOST_HELLO_SIZE, __ATOMIC_RELEASE);
+  __atomic_store_n(&c->frame, c->frame + 1, __ATOMIC_RELEASE);
   return __atomic_exchange_n(&c->full_logged, 0, __ATOMIC_ACQ_REL) != 0;
 }
 

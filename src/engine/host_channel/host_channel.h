@@ -1,10 +1,15 @@
 #pragma once
 // The host message channel: an application exchanges typed, schema-checked records with a host
-// that embeds the engine. Sends from any lane reserve space in a per-frame outbound buffer with one
-// compare-and-swap; once per frame the buffer goes to the host's sink (the first time behind a
-// 32-byte hello carrying the schema hash) and the host's records of the last frame are checked and
-// delivered on lane 0. Records are little-endian: tag, request id, flags, payload length,
-// attachment length, reserved 0, then payload, attachment and zero padding to 8 bytes.
+// that embeds the engine. Sends from any lane write into a per-frame outbound buffer: each sending
+// thread reserves a stretch of it with one compare-and-swap on the write cursor and fills it with
+// its records without further atomics (growing it in place while no other thread reserved after
+// it); once per frame lane 0 closes the gaps between the stretches (records keep their order per
+// thread, stretches the order of their reservation) and hands the bytes to the host's sink (the
+// first time behind a 32-byte hello carrying the schema hash), and the host's records of the last
+// frame are checked and delivered on lane 0. Records are little-endian: tag, request id, flags,
+// payload length, attachment length, reserved 0, then payload, attachment and zero padding to 8
+// bytes. A record fits while the bytes not yet reserved (plus the free end of the sender's own
+// stretch when it can grow) hold it; with one sender that is exactly the buffer's free space.
 
 #include "lib/base/base_types.h"
 
@@ -61,6 +66,19 @@ struct HostRequest {
   u64 reply_size;
 };
 
+// One stretch of the outbound buffer filled by one sending thread: its reserved bytes, the bytes
+// of whole records written from its start and their count. Each has its own cache line.
+struct alignas(64) HostSendChunk {
+  u32 start;
+  u32 size;
+  u32 used;
+  u32 records;
+};
+
+// The size of the stretch a sender reserves at a time (less when the buffer is nearly full, more
+// for a larger record).
+static constexpr u32 HOST_SEND_CHUNK = 4096;
+
 struct HostBatch {
   u8* bytes;
   u64 length;
@@ -73,7 +91,13 @@ struct HostChannel {
   Tlsf* heap;
   u8* outbound;
   u32 outbound_size;
-  u32 cursor;  // atomic; starts after the hello
+  // Atomic: the write cursor in the low 32 bits (starts after the hello), the number of stretches
+  // reserved this frame in the high 32 bits; one compare-and-swap moves both.
+  u64 reserve;
+  u64 id;     // unique in the process: senders' cached stretches name their channel by it
+  u32 frame;  // atomic; counts flushes, so that a cached stretch of an earlier frame is not reused
+  HostSendChunk* chunks;
+  u32 chunk_capacity;
   u32 hello_delivered;
   u32 full_logged;  // atomic; per frame
   u32 no_host_logged;
@@ -90,7 +114,8 @@ struct HostChannel {
   u32 request_count;
   void* finished[HOST_MAX_REQUESTS];
   u32 finished_count;
-  u64 queued, refused_for_space, received, received_refused, unmatched_replies;  // counters (atomic where sent)
+  // Counters (atomic where sent); records queued are summed from the stretches at each flush.
+  u64 queued, refused_for_space, received, received_refused, unmatched_replies;
   // Socket host (QX_HOST_FD): the descriptor, or -1.
   i32 socket_fd;
   u32 socket_dropped;

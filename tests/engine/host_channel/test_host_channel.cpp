@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,31 +190,77 @@ TEST_F(ChannelTest, NoHostRefusesOnceAndEightLanesSendTogether) {
   }
   make();
   host_channel_flush(c);
+  // Eight lanes send over two frames (each lane's cached stretch of the first frame is not reused
+  // in the second): every record arrives whole, once, and in its lane's order.
+  std::barrier sync(9);
   std::vector<std::thread> lanes;
   for (u32 t = 0; t < 8; t++)
-    lanes.emplace_back([this, t] {
-      char payload[12];
-      for (u32 i = 0; i < 500; i++) {
-        snprintf(payload, sizeof payload, "%02u-%08u", t, i);
-        EXPECT_TRUE(host_channel_send(c, 21, payload, 12, nullptr, 0, t, 0));
+    lanes.emplace_back([this, t, &sync] {
+      char payload[13];
+      for (u32 frame = 0; frame < 2; frame++) {
+        for (u32 i = 0; i < 500; i++) {
+          snprintf(payload, sizeof payload, "%02u-%08u", t, frame * 500 + i);
+          EXPECT_TRUE(host_channel_send(c, 21, payload, 12, nullptr, 0, t, 0));
+        }
+        sync.arrive_and_wait();  // the frame's sends are done
+        sync.arrive_and_wait();  // the flush is done
       }
     });
+  for (u32 frame = 0; frame < 2; frame++) {
+    sync.arrive_and_wait();
+    host_channel_flush(c);
+    sync.arrive_and_wait();
+  }
   for (std::thread& l : lanes) l.join();
+  ASSERT_EQ(sink.frames.size(), 3u);
+  EXPECT_EQ(c->queued, 8000u);
+  for (u32 frame = 0; frame < 2; frame++) {
+    const std::string& f = sink.frames[1 + frame];
+    ASSERT_EQ(f.size(), 8u * 500 * 40);
+    // Every record whole: its lane's id in the request field matches the payload's prefix.
+    std::vector<u32> next(8, frame * 500);
+    for (size_t at = 0; at < f.size(); at += 40) {
+      u32 h[6];
+      memcpy(h, f.data() + at, 24);
+      ASSERT_EQ(h[0], 21u);
+      ASSERT_EQ(h[3], 12u);
+      ASSERT_LT(h[1], 8u);
+      ASSERT_EQ((u32)atoi(f.substr(at + 24, 2).c_str()), h[1]);
+      ASSERT_EQ((u32)atoi(f.substr(at + 27, 8).c_str()), next[h[1]]++);
+    }
+    for (u32 n : next) EXPECT_EQ(n, frame * 500 + 500);
+  }
+}
+
+TEST_F(ChannelTest, AFullFrameHoldsWhatWasAccepted) {
+  // One sender: the buffer's free space exactly (4064 bytes after the hello = 127 records of 32).
+  make(4096);
+  host_channel_flush(c);
+  u32 accepted = 0;
+  for (int i = 0; i < 130; i++) accepted += host_channel_send(c, 20, "12345", 5, nullptr, 0, (u32)i, 0);
+  EXPECT_EQ(accepted, 127u);
   host_channel_flush(c);
   ASSERT_EQ(sink.frames.size(), 2u);
-  const std::string& f = sink.frames[1];
-  ASSERT_EQ(f.size(), 8u * 500 * 40);
-  // Every record whole: its lane's id in the request field matches the payload's prefix.
-  std::vector<int> per_lane(8);
-  for (size_t at = 0; at < f.size(); at += 40) {
-    u32 h[6];
-    memcpy(h, f.data() + at, 24);
-    ASSERT_EQ(h[0], 21u);
-    ASSERT_EQ(h[3], 12u);
-    ASSERT_EQ((u32)atoi(f.substr(at + 24, 2).c_str()), h[1]);
-    per_lane[h[1]]++;
-  }
-  for (int n : per_lane) EXPECT_EQ(n, 500);
+  EXPECT_EQ(sink.frames[1].size(), 4064u);
+  EXPECT_EQ(sink.frames[1].substr(126 * 32), record(20, 126, 0, "12345"));
+  // Eight senders into the same space: the frame holds exactly the accepted records, each whole,
+  // and the full buffer is logged once.
+  LogLines log;
+  std::atomic<u32> sent{0};
+  std::vector<std::thread> lanes;
+  for (u32 t = 0; t < 8; t++)
+    lanes.emplace_back([this, t, &sent] {
+      for (u32 i = 0; i < 40; i++) sent += host_channel_send(c, 21, "123456789012", 12, nullptr, 0, t, 0);
+    });
+  for (std::thread& l : lanes) l.join();
+  EXPECT_LE(sent.load(), 4064u / 40);
+  EXPECT_GT(sent.load(), 0u);
+  EXPECT_EQ(log.count("outbound buffer is full"), 1);
+  EXPECT_TRUE(host_channel_flush(c));
+  ASSERT_EQ(sink.frames.size(), 3u);
+  const std::string& f = sink.frames[2];
+  ASSERT_EQ(f.size(), sent.load() * 40u);
+  for (size_t at = 0; at < f.size(); at += 40) EXPECT_EQ(f.substr(at, 40), record(21, f[at + 4], 0, "123456789012"));
 }
 
 std::string run_python(const std::string& args) {
