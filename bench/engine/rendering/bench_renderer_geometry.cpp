@@ -1,18 +1,23 @@
 // Geometry: packing 2M vertices (32 submeshes of 65,535 with positions, normals, tangents and
 // UVs) beside memcpy of the same input arrays (goal: at least 0.15x memcpy's speed); decoding and
 // packing cooked submeshes on one lane beside the ANS decoder alone on the same streams (goal: at
-// most 3x). Each prints its ratio in one run.
+// most 3x); the geometry pool's drain of 64 queued cooked submeshes on 1, 2 and 4 lanes (goal: 4
+// lanes at least 2.5x faster than one, where four cores exist; needs a device, VK_DRIVER_FILES
+// naming lavapipe). Each prints its ratio in one run.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
+#include "engine/gpu/gpu.h"
 #include "engine/rendering/rendering.h"
 #include "lib/codec/codec_ans.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 
 std::vector<u8> bench_geometry_blob(u32 vertices, u32 flags, std::vector<std::vector<u8>>* streams, std::vector<u32>* counts);
 
@@ -100,5 +105,79 @@ void BM_DecodeAndPackBesideAns(benchmark::State& state) {
   arena_destroy(arena);
 }
 BENCHMARK(BM_DecodeAndPackBesideAns)->Arg(0)->Arg(11)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void drain_quiet(const LogSinkRecord*, void*) {}
+
+// 64 cooked submeshes of 16,384 vertices queued (deferred) in a pool, drained by 1, 2 and 4 lanes
+// of real threads; the pool's ranges are freed and retired between rounds.
+void BM_DrainOnLanes(benchmark::State& state) {
+  static ThreadContext ctx;
+  if (!tctx_get()) {
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+    tctx_set_current(&ctx);
+  }
+  if (!gpu_created()) {
+    os_log_set_sink(drain_quiet, nullptr);
+    GpuInitDesc gd = {};
+    gd.offscreen = 1;
+    gd.width = gd.height = 64;
+    gpu_init(&gd);
+    if (!gpu_created()) return state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe)");
+  }
+  const u32 kBlobs = 64, kVertices = 16384;
+  std::vector<std::vector<u8>> blobs;
+  for (u32 i = 0; i < kBlobs; i++) {
+    std::vector<std::vector<u8>> streams;
+    std::vector<u32> counts;
+    blobs.push_back(bench_geometry_blob(kVertices, i % 2 ? 11 : 0, &streams, &counts));
+  }
+  Arena* arena = arena_create(64ull << 20, 0);
+  Allocator a;
+  arena_allocator(&a, arena);
+  GeometryPoolDesc d = {};
+  d.vertex_initial_bytes = 128ull << 20;
+  d.index_initial_bytes = 32ull << 20;
+  d.vertex_reserve_bytes = 128ull << 20;
+  d.index_reserve_bytes = 32ull << 20;
+  GeometryPool* pool = geometry_pool_init(&d, &a);
+  const u32 lane_counts[3] = {1, 2, 4};
+  f64 seconds[3] = {};
+  std::vector<GeometryRange> ranges(kBlobs);
+  u64 frame = gpu_get_frame_index();
+  for (auto _ : state) {
+    for (u32 k = 0; k < 3; k++) {
+      const u32 lanes = lane_counts[k];
+      for (u32 i = 0; i < kBlobs; i++) geometry_pool_add_blob(&ranges[i], pool, (const SubMeshBlobAsset*)blobs[i].data(), 1);
+      LaneGroup group{};
+      auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (u32 l = 0; l < lanes; l++)
+        threads.emplace_back([&, l] {
+          ThreadContext me;
+          tctx_create(&me, l, lanes, &group, nullptr, 64ull << 20, 64 << 10);
+          tctx_set_current(&me);
+          geometry_pool_drain(pool);
+          tctx_set_current(nullptr);
+          arena_destroy(me.temp[0]);
+          arena_destroy(me.temp[1]);
+        });
+      for (auto& t : threads) t.join();
+      seconds[k] += std::chrono::duration<f64>(Clock::now() - t0).count();
+      for (u32 i = 0; i < kBlobs; i++) geometry_pool_free(pool, &ranges[i]);
+      frame += 3;
+      geometry_pool_retire(pool, frame);
+    }
+  }
+  const f64 n = (f64)state.iterations();
+  state.counters["lane1_ms"] = seconds[0] / n * 1e3;
+  state.counters["speedup_2"] = seconds[0] / seconds[1];
+  state.counters["speedup_4"] = seconds[0] / seconds[2];
+  printf("drain of %u cooked submeshes (%u vertices each): 1 lane %.2f ms, 2 lanes %.2fx, 4 lanes %.2fx faster (goal >= 2.5x on "
+         "4 lanes; %u cores here)\n",
+         kBlobs, kVertices, seconds[0] / n * 1e3, seconds[0] / seconds[1], seconds[0] / seconds[2], std::thread::hardware_concurrency());
+  geometry_pool_destroy(pool);
+  arena_destroy(arena);
+}
+BENCHMARK(BM_DrainOnLanes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
