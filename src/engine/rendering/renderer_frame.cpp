@@ -449,6 +449,12 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
   gpu_staged_buffer_flush(&r->material_buffer);
   gpu_staged_buffer_flush(&r->draw_data);
   gpu_stream_buffer_flush(&r->transforms);
+  // Bone palettes and blendshape data and weights reach the programs that read them.
+  gpu_stream_buffer_flush(&r->bone_palette);
+  if (RendererBlendshapeSystem* bs = (RendererBlendshapeSystem*)r->blendshape_system; bs && bs->buffers_made) {
+    gpu_staged_buffer_flush(&bs->data_buffer);
+    gpu_stream_buffer_flush(&bs->weights);
+  }
   r->scene.render_width = r->render_width;
   r->scene.render_height = r->render_height;
   if (desc && desc->camera) {

@@ -4,7 +4,7 @@
 // destruction and the property setters writing the data words of the material buffer.
 #include <string.h>
 
-#include "engine/rendering/rendering.h"
+#include "engine/rendering/renderer_internal.h"
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -787,7 +787,15 @@ void renderer_resolve_srv_buffers(RendererState* r, u32 entry, const RendererMat
       case MAT_SRV_MATERIAL_DATA: b = r->material_buffer.device_buffer; break;
       case MAT_SRV_SHADOW_INDICES: b = r->shadow_indices.gpu_buffer; break;
       case MAT_SRV_BS_DATA:
-      case MAT_SRV_BS_WEIGHTS: b = r->neutral_storage; break;
+      case MAT_SRV_BS_WEIGHTS: {
+        // The blendshape store's buffers once it made them, else the fallback.
+        const RendererBlendshapeSystem* bs = (const RendererBlendshapeSystem*)r->blendshape_system;
+        if (bs && bs->buffers_made)
+          b = e.buffer_semantics[i] == MAT_SRV_BS_DATA ? bs->data_buffer.device_buffer : bs->weights.gpu_buffer;
+        else
+          b = r->neutral_storage;
+        break;
+      }
       case MAT_SRV_EXTERNAL: {
         u32 k = e.buffer_hashes[i];
         for (u32 j = 0; m && j < m->ext_buf_count && j < 4; j++)

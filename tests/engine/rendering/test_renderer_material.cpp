@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "engine/rendering/rendering.h"
+#include "engine/rendering/renderer_internal.h"
+#include "os/core/os_thread_context.h"
 #include "lib/formats/formats_types.h"
 #include "engine/gpu/gpu_internal.h"
 #include "engine/gpu/gpu_target_util.h"
 #include "renderer_child.h"
 
 #include "material_test_blobs.h"
+
+std::vector<u8> mesh_test_morph_mesh(u32 submeshes, const u32* vertex_counts, u32 targets, const u32* element_counts,
+                                     const u32* el_submesh, const u32* el_count, const std::vector<i16>* el_diffs,
+                                     const std::vector<i16>* el_q, const f32* el_box);
 
 namespace {
 
@@ -1057,6 +1062,45 @@ TEST(RendererMaterial, ExternalBuffers) {
     material_set_buffer(r, a, "_TableMarks", buf);  // the same buffer: nothing pending beyond the first change
     CK(r->materials.dirty_count == 1);
     gpu_destroy_buffer(buf);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The blendshape blocks ("_BSData", "_BSWeights") bind the fallback buffer until the blendshape
+// store has made its buffers, then the store's data and weight buffers.
+TEST(RendererMaterial, BlendshapeBuffersBindTheStore) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    ThreadContext ctx;
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+    tctx_set_current(&ctx);
+    VariantSpec spec;
+    spec.vs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.vert.spv");
+    spec.fs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.frag.spv");
+    spec.buffers.push_back(GpuStructuredBufferDesc{GPU_STAGE_VERTEX_FRAGMENT, 0, 1, 4, 0});
+    spec.buffers.push_back(GpuStructuredBufferDesc{GPU_STAGE_VERTEX_FRAGMENT, 1, 1, 4, 0});
+    spec.buffer_names.push_back("_BSData");
+    spec.buffer_names.push_back("_BSWeights");
+    std::vector<u8> blob = mt_variant_blob(spec);
+    u64 a = renderer_create_material_from_shader(r, "morph", (const ShaderVariantBlobAsset*)blob.data(), nullptr, opaque_raster());
+    const RendererMaterial* m = renderer_material_data(r, a);
+    CK(m && r->pipeline_entries[m->pipeline_index].buffer_semantics[0] == MAT_SRV_BS_DATA &&
+       r->pipeline_entries[m->pipeline_index].buffer_semantics[1] == MAT_SRV_BS_WEIGHTS);
+    if (!m) return;
+    RendererSrvBuffers out = {};
+    renderer_resolve_srv_buffers(r, m->pipeline_index, m, &out);
+    CK(out.count == 2 && out.buffers[0] == r->neutral_storage && out.buffers[1] == r->neutral_storage);
+    const u32 vc = 3, per = 1, sub = 0, cnt = 1;
+    std::vector<i16> d = {1}, q = {0, 0, 0};
+    f32 box[6] = {0, 0, 0, 1, 1, 1};
+    std::vector<u8> mesh = mesh_test_morph_mesh(1, &vc, 1, &per, &sub, &cnt, &d, &q, box);
+    RendererBlendshapeSystem* bs = (RendererBlendshapeSystem*)r->blendshape_system;
+    u32 off = 0;
+    CK(blendshapes_vtx(bs, (const MeshBlobAsset*)mesh.data(), &off) != 0);
+    renderer_resolve_srv_buffers(r, m->pipeline_index, m, &out);
+    CK(out.buffers[0] == bs->data_buffer.device_buffer && out.buffers[1] == bs->weights.gpu_buffer);
+    CK(out.buffers[0] != r->neutral_storage && out.buffers[1] != r->neutral_storage);
+    tctx_set_current(nullptr);
   });
   EXPECT_EQ(fails, 0);
 }
