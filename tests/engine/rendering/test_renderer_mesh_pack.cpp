@@ -469,8 +469,11 @@ TEST(RendererMeshDecode, HandMadeStreams) {
 // Random index streams using every code kind (edge codes with each FIFO reference, 0xF0-0xFD with
 // an auxiliary table, 0xFE, 0xFF, varints of 1 to 5 bytes) and random residuals made by an
 // independent python3 model of the decoder (test_renderer_mesh_decode_model.py), which also
-// decodes them; the residuals are ANS-coded here; the decoded indices, positions and normals
-// equal the model's exactly.
+// decodes them; then six real meshes (grids with and without a hole, a random soup, degenerate
+// and non-manifold ones, 65,535 shuffled vertices) encoded by the model's encoder, whose decoding
+// it checked against the source (indices exact, attributes within one quantisation step). The
+// residuals are ANS-coded here; the decoded indices, positions and normals equal the model's
+// exactly.
 TEST(RendererMeshDecode, MatchesPythonModel) {
   ScratchArena s;
   os_log_set_sink([](const LogSinkRecord*, void*) {}, nullptr);
@@ -493,7 +496,7 @@ TEST(RendererMeshDecode, MatchesPythonModel) {
   };
   u32 cases = 0;
   take(&cases, 4);
-  EXPECT_EQ(cases, 60u);
+  EXPECT_EQ(cases, 66u);  // 60 random streams, 6 encoded meshes
   u32 mismatched = 0, zeroed = 0;
   for (u32 c = 0; c < cases; c++) {
     u32 head[3];
