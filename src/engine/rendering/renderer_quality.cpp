@@ -357,7 +357,7 @@ static void hardware_facts(RendererState* r, QualityHardware* hw, GpuAdapterInfo
   }
   hw->adapter_kind = adapter->adapter_kind;
   hw->memory = adapter->video_memory;
-  hw->tier = 0;  // the GPU tier table answers unknown until it exists
+  hw->tier = gpu_tier_lookup(builtin_gpu_tier_table(), adapter->adapter_name, 0);
   if (r->has_output_target) {
     hw->display_w = r->output_width, hw->display_h = r->output_height;
   } else {
