@@ -396,14 +396,19 @@ void tt_flat_piece_damping(EcsWorld* world, EcsQuery* pieces, u64 held, f32 dt) 
   EcsIter it;
   ecs_query_iter(&it, pieces);
   while (ecs_iter_next(&it)) {
+    // The columns of the walked table, looked up once for its rows; without them, per entity.
+    const TablePiece* pieces_col = (const TablePiece*)ecs_table_column(it.table, piece_id, nullptr);
+    RigidBody* bodies_col = (RigidBody*)ecs_table_column(it.table, rb_id, nullptr);
     for (i32 i = 0; i < it.count; ++i) {
       u64 e = it.entities[i];
-      const TablePiece* p = (const TablePiece*)ecs_get(world, e, piece_id);
+      i32 row = it.first_row + i;
+      const TablePiece* p =
+          pieces_col ? &pieces_col[row] : (const TablePiece*)ecs_get(world, e, piece_id);
       if (!p || e == held || p->flying) continue;
       if (p->kind != PIECE_KIND_CARD && p->kind != PIECE_KIND_DECK && p->kind != PIECE_KIND_TOKEN &&
           p->kind != PIECE_KIND_CHIP)
         continue;
-      RigidBody* rb = (RigidBody*)ecs_get(world, e, rb_id);
+      RigidBody* rb = bodies_col ? &bodies_col[row] : (RigidBody*)ecs_get(world, e, rb_id);
       if (!rb) continue;
       if (v3_len_sq(rb->velocity.linear) >= 0.05f * 0.05f || v3_len_sq(rb->velocity.angular) >= 0.25f) {
         rb->velocity.linear = v3_scale(rb->velocity.linear, lin);

@@ -426,12 +426,13 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
   f32 half_w, half_d;
   tt_table_half_extents(tt_table_style_find(w), &half_w, &half_d);
   u64 held = tt_table_grab(w)->held;
-  u64 rb_id = COMP(w, RigidBody), wt_id = COMP(w, WorldTransform);
   ecs_query_iter(&it, dice);
   while (ecs_iter_next(&it)) {
     DiePiece* dies = (DiePiece*)ecs_iter_column(&it, 0);
     RigidBody* bodies = (RigidBody*)ecs_iter_column(&it, 1);
     WorldTransform* ts = (WorldTransform*)ecs_iter_column(&it, 2);
+    // The dice tray reads the piece ids from the table's TablePiece column (per entity without it).
+    const TablePiece* tray_pieces = (const TablePiece*)ecs_table_column(it.table, piece_id, nullptr);
     for (i32 i = 0; i < it.count; ++i) {
       u64 e = it.entities[i];
       DiePiece* die = &dies[i];
@@ -465,8 +466,8 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
         die->settle_timer = 0;
         die->roll_timer = 0;
         die->settled_event = 0;
-        ecs_modified(w, e, wt_id);
-        ecs_modified(w, e, rb_id);
+        ecs_modified(w, e, COMP(w, WorldTransform));
+        ecs_modified(w, e, COMP(w, RigidBody));
         ecs_rigidbody_set_awake(w, e, 1);
       }
       v3 av = rb->velocity.angular;
@@ -493,7 +494,8 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
         hud->recent_sides[r] = die->sides;
         hud->recent_value[r] = die->value;
         hud->recent_rolling[r] = die->rolling ? 1u : 0u;
-        const TablePiece* tp = (const TablePiece*)ecs_get(w, e, piece_id);
+        const TablePiece* tp =
+            tray_pieces ? &tray_pieces[it.first_row + i] : (const TablePiece*)ecs_get(w, e, piece_id);
         hud->recent_piece_id[r] = tp ? tp->piece_id : 0;
         hud->recent_pair_id[r] = die->pair_id;
         if (!coin) hud->recent_total += counted;

@@ -33,6 +33,20 @@ void destroy_if_alive(EcsWorld* w, u64 e) {
   if (e && ecs_is_alive(w, e)) ecs_entity_destroy(w, e);
 }
 
+// The pieces among the query's first 256 rows that may be of the kind: those whose table holds a
+// TablePiece column of that kind, and every row of a table without the column (checked later).
+u32 found_of_kind(EcsQuery* pieces, u64 piece_id, u32 kind, u64 found[256]) {
+  u32 n = 0, seen = 0;
+  EcsIter it;
+  ecs_query_iter(&it, pieces);
+  while (ecs_iter_next(&it)) {
+    const TablePiece* col = (const TablePiece*)ecs_table_column(it.table, piece_id, nullptr);
+    for (i32 i = 0; i < it.count && seen < 256; ++i, ++seen)
+      if (!col || col[it.first_row + i].kind == kind) found[n++] = it.entities[i];
+  }
+  return n;
+}
+
 }  // namespace
 
 u32 tt_counter_glyphs(i32 v, u32 out[4]) {
@@ -72,11 +86,7 @@ void tt_deck_plates_update(EcsWorld* w, EcsQuery* pieces) {
     dp->card_ids[i] = dp->card_ids[last];
   }
   u64 found[256];
-  u32 n = 0;
-  EcsIter it;
-  ecs_query_iter(&it, pieces);
-  while (ecs_iter_next(&it))
-    for (i32 i = 0; i < it.count && n < 256; ++i) found[n++] = it.entities[i];
+  u32 n = found_of_kind(pieces, piece_id, PIECE_KIND_DECK, found);
   for (u32 k = 0; k < n && dp->plate_count < TT_PLATE_RECORDS; ++k) {
     const TablePiece* p = (const TablePiece*)ecs_get(w, found[k], piece_id);
     const CardStack* s = (const CardStack*)ecs_get(w, found[k], stack_id);
@@ -120,11 +130,7 @@ void tt_counter_plates_update(EcsWorld* w, EcsQuery* pieces) {
     cp->values[i] = cp->values[last];
   }
   u64 found[256];
-  u32 n = 0;
-  EcsIter it;
-  ecs_query_iter(&it, pieces);
-  while (ecs_iter_next(&it))
-    for (i32 i = 0; i < it.count && n < 256; ++i) found[n++] = it.entities[i];
+  u32 n = found_of_kind(pieces, piece_id, PIECE_KIND_COUNTER, found);
   for (u32 k = 0; k < n && cp->counter_count < TT_PLATE_RECORDS; ++k) {
     const TablePiece* p = (const TablePiece*)ecs_get(w, found[k], piece_id);
     const CounterPiece* v = (const CounterPiece*)ecs_get(w, found[k], counter_id);

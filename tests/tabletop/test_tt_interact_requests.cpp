@@ -434,6 +434,63 @@ TEST(TtRequests, DiceWatch) {
   EXPECT_GT(audio->voice_count, voices);
 }
 
+// The per-frame upkeep reads whole tables of pieces at once: every row of every table gets its own
+// damping and its own tray entry, with a cached and an uncached piece query alike.
+TEST(TtRequests, UpkeepOverManyRowsAndTables) {
+  for (int cached = 0; cached < 2; ++cached) {
+    World t;
+    if (cached) {
+      ecs_query_cache(&t.pieces);
+      ecs_query_cache(&t.dice);
+    }
+    u64 rb_id = ecs_component_register(t.w, sizeof(RigidBody), alignof(RigidBody), "RigidBody");
+    std::vector<u64> all;
+    for (u32 i = 0; i < 60; ++i) {
+      v3 at = {-0.6f + 0.02f * (f32)i, 0.02f, (f32)(i % 3) * 0.1f};
+      u64 e = i % 5 == 0   ? tt_spawn_die(t.w, &t.meshes, at, i % 10 ? 6 : 20, 8, "d")
+              : i % 5 == 1 ? tt_spawn_card(t.w, &t.meshes, at, true, i % 52, 0)
+              : i % 5 == 2 ? tt_spawn_chip(t.w, &t.meshes, at, i % 4, "c")
+              : i % 5 == 3 ? tt_spawn_figure(t.w, &t.meshes, at, 4, 5, "f")
+                           : tt_spawn_coin(t.w, &t.meshes, at, 7, "t");
+      ASSERT_NE(e, 0u);
+      all.push_back(e);
+      RigidBody* rb = (RigidBody*)ecs_get(t.w, e, rb_id);
+      // Every fourth piece is too slow to be damped.
+      rb->velocity.linear = i % 4 == 3 ? v3{0.01f, 0, 0} : v3{1.0f + (f32)i, 0, 0};
+      rb->velocity.angular = v3{0, i % 4 == 3 ? 0.2f : 0.1f * (f32)i, 0};
+    }
+    const u64 held = all[1], flying = all[7];
+    t.piece(flying)->flying = 1;
+    const f32 dt = 0.25f;
+    tt_flat_piece_damping(t.w, &t.pieces, held, dt);
+    for (u32 i = 0; i < all.size(); ++i) {
+      const RigidBody* rb = (const RigidBody*)ecs_get(t.w, all[i], rb_id);
+      u32 kind = t.piece(all[i])->kind;
+      bool flat = kind == PIECE_KIND_CARD || kind == PIECE_KIND_DECK || kind == PIECE_KIND_TOKEN ||
+                  kind == PIECE_KIND_CHIP;
+      bool damped = flat && all[i] != held && all[i] != flying && i % 4 != 3;
+      f32 lin = i % 4 == 3 ? 0.01f : 1.0f + (f32)i, ang = i % 4 == 3 ? 0.2f : 0.1f * (f32)i;
+      EXPECT_EQ(rb->velocity.linear.x, damped ? lin * expf(-0.23f * dt) : lin) << "piece " << i;
+      EXPECT_EQ(rb->velocity.angular.y, damped ? ang * expf(-0.1f * dt) : ang) << "piece " << i;
+    }
+    // The tray lists the first dice of the dice query with their own piece ids.
+    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, dt);
+    TableHudState* hud = tt_table_hud(t.w);
+    EXPECT_EQ(hud->piece_count, 60u);
+    EXPECT_EQ(hud->dice_count, 12u);
+    ASSERT_EQ(hud->recent_count, 12u);
+    u32 r = 0;
+    EcsIter it;
+    ecs_query_iter(&it, &t.dice);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; ++i, ++r) {
+        EXPECT_EQ(hud->recent_piece_id[r], t.piece(it.entities[i])->piece_id);
+        EXPECT_EQ(hud->recent_sides[r], ((DiePiece*)ecs_iter_column(&it, 0))[i].sides);
+      }
+    EXPECT_EQ(r, 12u);
+  }
+}
+
 // Hex terrain: a full-height tile dropped on a stack 0.03 m high lands on 0.0252, a half-height tile
 // on 0.0315; the drop places the tile exactly and locks it.
 TEST(TtRequests, TerrainStackHeights) {
