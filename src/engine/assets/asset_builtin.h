@@ -87,3 +87,43 @@ bool spirv_module_check(const void* code, u32 size);
 // Packs the programs into a finished ShaderVariantBlobAsset from `allocator` (size in *out_size);
 // null (logged) when a program is not a SPIR-V module.
 void* shader_variant_pack(const ShaderVariantPackDesc* desc, Allocator* allocator, u32* out_size);
+
+// ---------------------------------------------------------------------------------------------
+// The shader cook's reflection step (the build's cook tool)
+
+// A static sampler's type (GpuSamplerType) by its variable name in the program; the rest are
+// GPU_SAMPLER_LINEAR_CLAMP.
+struct ShaderCookSampler {
+  const char* name;
+  u32 type;
+};
+
+// The programs of one variant (SPIR-V bytes; null when the stage is absent).
+struct ShaderVariantCookDesc {
+  const u32* vs_spirv;
+  u32 vs_size;
+  const u32* fs_spirv;
+  u32 fs_size;
+  const u32* cs_spirv;
+  u32 cs_size;
+  const ShaderCookSampler* samplers;
+  u32 sampler_count;
+};
+
+// A ShaderVariantBlobAsset with the programs and the binding tables reflected from them (the
+// engine's binding convention, shaders/qx_bindings.glsl): uniform blocks, read-only and writable
+// storage buffers with their names, textures (the bindless array as BINDLESS, cubes as CUBE),
+// samplers, vertex inputs, push constants and whether the vertex program reads gl_BaseInstance,
+// the fragment outputs, gl_ViewIndex, the tile inputs and the workgroup size. Null (logged) when a
+// program is not a readable SPIR-V module or none is given.
+void* shader_variant_cook(const ShaderVariantCookDesc* desc, Allocator* allocator, u32* out_size);
+
+// A MaterialShaderBlobAsset from the "@material <type> <name> [array=N] [default=N] [kind=N]
+// [alpha_is_data]" lines of a program text, properties in line order at consecutive word offsets
+// (types: float vec2 vec3 vec4 mat4 texture color3 color4 render_target uint). Null (logged with
+// the line) for an unknown type or option, more than 64 properties or data past 65,535 words.
+void* material_shader_cook(const char* source, u64 length, const char* source_name, Allocator* allocator, u32* out_size);
+
+// The "@sampler <name> <type>" lines of a program text (type: linear nearest depth linear_clamp
+// aniso nearest_clamp) into `out` (names copied from the allocator); the count written.
+u32 shader_cook_samplers(const char* source, u64 length, ShaderCookSampler* out, u32 capacity, Allocator* allocator);

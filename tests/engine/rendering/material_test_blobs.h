@@ -1,6 +1,6 @@
 // Cooked shader blobs made in the materials tests: a variant of the material test programs with
-// its reflection (one storage block "_MaterialData", one root constant), and
-// builders for hand-made variants and material shaders.
+// its reflection (one storage block "_MaterialData", one root constant) made by the shader cook,
+// and builders for hand-made variants and material shaders.
 #pragma once
 
 #include <string.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/assets/asset_builtin.h"
 #include "engine/rendering/rendering.h"
 #include "lib/formats/formats_types.h"
 
@@ -127,19 +128,24 @@ static inline std::vector<u8> mt_material_shader(u32 data_size, const std::vecto
   return w.bytes;
 }
 
-// The material test programs with their reflection.
+// The material test programs with their reflection, made by the shader cook's reflection step
+// (one read-only block "_MaterialData" and a 4-byte root constant in the fragment stage).
 struct MaterialTestBlobs {
   std::vector<u8> bytes;
   const ShaderVariantBlobAsset* variant() {
     if (bytes.empty()) {
-      VariantSpec s;
-      s.vs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.vert.spv");
-      s.fs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.frag.spv");
-      s.buffers.push_back(GpuStructuredBufferDesc{GPU_STAGE_FRAGMENT, 0, 1, 4, 0});
-      s.buffer_names.push_back("_MaterialData");
-      s.push_constants_size = 4;
-      s.push_constants_stage = GPU_STAGE_FRAGMENT;
-      bytes = mt_variant_blob(s);
+      std::vector<u8> vs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.vert.spv");
+      std::vector<u8> fs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.frag.spv");
+      ShaderVariantCookDesc d = {};
+      d.vs_spirv = (const u32*)vs.data(), d.vs_size = (u32)vs.size();
+      d.fs_spirv = (const u32*)fs.data(), d.fs_size = (u32)fs.size();
+      Arena* arena = arena_create(64ull << 20, 0);
+      Allocator a;
+      arena_allocator(&a, arena);
+      u32 size = 0;
+      const u8* blob = (const u8*)shader_variant_cook(&d, &a, &size);
+      if (blob) bytes.assign(blob, blob + size);
+      arena_destroy(arena);
     }
     return (const ShaderVariantBlobAsset*)bytes.data();
   }
