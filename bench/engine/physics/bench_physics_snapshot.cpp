@@ -1,6 +1,8 @@
 // World snapshots: save and restore of a 10k-body awake pile on 1 and 8 lanes beside one memcpy of
 // the same bytes, and the snapshot hash beside a plain FNV-1a loop over as many bytes. Counters:
-// bytes copied, GB/s, and the ratio to the peer measured in the same run.
+// bytes copied, GB/s, and the ratio to the peer measured in the same run. Both sides of a ratio
+// are the best of their runs (the hash and its peer run in turns), so that a run that lost its
+// core to another process on a busy machine does not decide it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -155,13 +157,14 @@ void BM_SnapshotCopy(benchmark::State& state) {
   l.run(3, 0);
   l.run(0, 3);
   l.run(1, 1);
-  f64 total = 0;
+  f64 total = 0, best = 1e9;
   i64 n = 0;
   for (auto _ : state) {
     // Ten operations per order, so that waking the lanes is not what is measured.
     f64 s = l.run(op, 10) / 10.0;
     state.SetIterationTime(s);
     total += s;
+    best = s < best ? s : best;
     ++n;
   }
   const PhysicsBackend* b = physics_world_backend(l.w);
@@ -171,8 +174,9 @@ void BM_SnapshotCopy(benchmark::State& state) {
   f64 peer = memcpy_seconds(bytes);
   state.counters["bytes"] = (f64)bytes;
   state.counters["GB_per_s"] = (f64)bytes / per / 1e9;
+  state.counters["best_GB_per_s"] = (f64)bytes / best / 1e9;
   state.counters["memcpy_GB_per_s"] = (f64)bytes / peer / 1e9;
-  state.counters["vs_memcpy"] = peer / per;
+  state.counters["vs_memcpy"] = peer / best;
   b->snapshot_destroy(l.w, l.snap);
   physics_world_destroy(l.w);
 }
@@ -189,25 +193,27 @@ void BM_SnapshotHash(benchmark::State& state) {
   tctx_create(&ctx, 0, 1, group, nullptr, 256ull << 20, 64ull << 10);
   ThreadContext* before = tctx_get();
   tctx_set_current(&ctx);
-  u64 bytes = b->snapshot_stats(l.w, l.snap)->held_total;
-  f64 total = 0;
-  i64 n = 0;
+  // The bytes the hash feeds: the held sections and also the version groups' data that the world
+  // still holds (written out for the hash).
+  benchmark::DoNotOptimize(b->snapshot_hash(l.w, l.snap));
+  u64 bytes = b->snapshot_stats(l.w, l.snap)->hashed_total;
+  // The peer: a plain FNV-1a loop over as many bytes, run once after each hash.
+  std::vector<u8> data(bytes, 7);
+  f64 best = 1e9, peer = 1e9;
   for (auto _ : state) {
     u64 t0 = os_time_ns();
     benchmark::DoNotOptimize(b->snapshot_hash(l.w, l.snap));
     f64 s = (f64)(os_time_ns() - t0) / 1e9;
     state.SetIterationTime(s);
-    total += s;
-    ++n;
+    best = s < best ? s : best;
+    t0 = os_time_ns();
+    u64 h = 0xcbf29ce484222325ull;
+    for (u64 i = 0; i < bytes; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+    benchmark::DoNotOptimize(h);
+    f64 p = (f64)(os_time_ns() - t0) / 1e9;
+    peer = p < peer ? p : peer;
   }
-  // The peer: a plain FNV-1a loop over as many bytes.
-  std::vector<u8> data(bytes, 7);
-  u64 t0 = os_time_ns();
-  u64 h = 0xcbf29ce484222325ull;
-  for (u64 i = 0; i < bytes; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
-  benchmark::DoNotOptimize(h);
-  f64 peer = (f64)(os_time_ns() - t0) / 1e9;
-  f64 per = total / (f64)(n ? n : 1);
+  f64 per = best;
   state.counters["bytes"] = (f64)bytes;
   state.counters["GB_per_s"] = (f64)bytes / per / 1e9;
   state.counters["fnv_loop_GB_per_s"] = (f64)bytes / peer / 1e9;

@@ -21,6 +21,7 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 
+#include <immintrin.h>
 #include <math.h>
 #include <stddef.h>
 #include <string.h>
@@ -285,9 +286,21 @@ struct PhysSnapWalk {
 
 static PhysSnapTarget* phys_snap_t(PhysSnapWalk* k, u32 section) { return &k->t[section]; }
 
-// Bulk bytes: listed as a copy (world to section on save, section to world on restore).
+// Bulk bytes: listed as a copy (world to section on save, section to world on restore); a few
+// bytes are copied at once by the planning lane, which costs less than listing them.
+static const u64 PHYS_SNAP_LIST_MIN = 128;
+static inline void phys_snap_now(PhysSnapWalk* k, PhysSnapTarget* t, void* field, u64 bytes);
+// Asks for a line a walk will read (or, restoring, write) a few records later.
+static inline void phys_snap_prefetch(const void* p, bool write) {
+  if (write) __builtin_prefetch(p, 1);
+  else __builtin_prefetch(p, 0);
+}
 static void phys_snap_bulk(PhysSnapWalk* k, PhysSnapTarget* t, void* world_bytes, u64 bytes) {
   if (!bytes) return;
+  if (bytes < PHYS_SNAP_LIST_MIN && k->mode != PHYS_SNAP_MEASURE) {
+    phys_snap_now(k, t, world_bytes, bytes);
+    return;
+  }
   if (k->mode == PHYS_SNAP_SAVE) {
     phys_snap_copy_add(k->s, t->buf->data + t->at, world_bytes, bytes, t->section);
   } else if (k->mode == PHYS_SNAP_RESTORE) {
@@ -298,16 +311,26 @@ static void phys_snap_bulk(PhysSnapWalk* k, PhysSnapTarget* t, void* world_bytes
   t->at += bytes;
 }
 
+// A copy of a few bytes in words, without a call.
+static inline void phys_snap_copy_small(void* dst, const void* src, u64 bytes) {
+  u8* d = (u8*)dst;
+  const u8* p = (const u8*)src;
+  for (; bytes >= 8; bytes -= 8, d += 8, p += 8) memcpy(d, p, 8);
+  for (; bytes; --bytes) *d++ = *p++;
+}
+
 // Small values: written or read at once by the planning lane.
-static void phys_snap_now(PhysSnapWalk* k, PhysSnapTarget* t, void* field, u64 bytes) {
+static inline void phys_snap_now(PhysSnapWalk* k, PhysSnapTarget* t, void* field, u64 bytes) {
   if (!bytes) return;
   if (k->mode == PHYS_SNAP_SAVE) {
-    memcpy(t->buf->data + t->at, field, bytes);
+    if (bytes < PHYS_SNAP_LIST_MIN) phys_snap_copy_small(t->buf->data + t->at, field, bytes);
+    else memcpy(t->buf->data + t->at, field, bytes);
     k->s->stats.copied[t->section] += bytes;
   } else if (k->mode == PHYS_SNAP_RESTORE) {
     QX_ASSERTF(t->at + bytes <= t->buf->size, "physics snapshot: section % ends at % before %", t->section, t->buf->size,
                t->at + bytes);
-    memcpy(field, t->buf->data + t->at, bytes);
+    if (bytes < PHYS_SNAP_LIST_MIN) phys_snap_copy_small(field, t->buf->data + t->at, bytes);
+    else memcpy(field, t->buf->data + t->at, bytes);
     k->s->stats.copied[t->section] += bytes;
   }
   t->at += bytes;
@@ -748,13 +771,33 @@ static void phys_snap_shapes(PhysSnapWalk* k) {
       k->groups_adopted |= 2;
     }
   }
-  for (u32 i = 0; i < w->shape_high; ++i) {
-    PhysShape* sh = &w->shapes[i];
-    u32 v[3] = {sh->proxy, sh->sensor_row, sh->moved_stamp};
-    phys_snap_now(k, t13, v, sizeof(v));
-    phys_snap_now(k, t14, &sh->fat, sizeof(aabb));
-    if (PHYS_SNAP_RESTORING) sh->proxy = v[0], sh->sensor_row = v[1], sh->moved_stamp = v[2];
+  // Per shape 12 bytes (proxy, sensor row, moved stamp) in section 13 and its fat box in 14.
+  u32 n = w->shape_high;
+  u64 b13 = 12ull * n, b14 = (u64)sizeof(aabb) * n;
+  if (k->mode != PHYS_SNAP_MEASURE) {
+    QX_ASSERTF(t13->at + b13 <= t13->buf->size && t14->at + b14 <= t14->buf->size,
+               "physics snapshot: sections 13 and 14 end before % shapes", n);
+    u8* p13 = t13->buf->data + t13->at;
+    u8* p14 = t14->buf->data + t14->at;
+    for (u32 i = 0; i < n; ++i) {
+      PhysShape* sh = &w->shapes[i];
+      if (i + 8 < n) phys_snap_prefetch(&w->shapes[i + 8], PHYS_SNAP_RESTORING);
+      if (PHYS_SNAP_RESTORING) {
+        u32 v[3];
+        memcpy(v, p13 + 12ull * i, 12);
+        sh->proxy = v[0], sh->sensor_row = v[1], sh->moved_stamp = v[2];
+        memcpy(&sh->fat, p14 + sizeof(aabb) * i, sizeof(aabb));
+      } else {
+        u32 v[3] = {sh->proxy, sh->sensor_row, sh->moved_stamp};
+        memcpy(p13 + 12ull * i, v, 12);
+        memcpy(p14 + sizeof(aabb) * i, &sh->fat, sizeof(aabb));
+      }
+    }
+    k->s->stats.copied[13] += b13;
+    k->s->stats.copied[14] += b14;
   }
+  t13->at += b13;
+  t14->at += b14;
 }
 
 // A tree: seven header words (padded to 32 bytes) before its nodes, then parents and proxies.
@@ -853,12 +896,14 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
   }
   // Live contacts and touches only: slots on the free lists are neither copied nor compared. The
   // free lists come from the world on save and from their sections on restore.
+  // The dead marks are made only when a free list is not empty.
   u32 most = high > sim->touch_high ? high : sim->touch_high;
-  u8* dead = (u8*)phys_snap_alloc(k->s, most ? most : 1, 1);
+  u8* dead = nullptr;
   const u32* free_list = PHYS_SNAP_RESTORING ? (const u32*)(const void*)k->s->sections[22].data : sim->contact_free;
   if (PHYS_SNAP_RESTORING)
     QX_ASSERTF(k->s->sections[22].size == 4ull * sim->contact_free_count, "physics snapshot: contact free list of % bytes",
                k->s->sections[22].size);
+  if (sim->contact_free_count || sim->touch_free_count) dead = (u8*)phys_snap_alloc(k->s, most ? most : 1, 1);
   for (u32 i = 0; i < sim->contact_free_count; ++i) {
     u32 f;
     memcpy(&f, free_list + i, 4);
@@ -866,30 +911,26 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
     dead[f] = 1;
   }
   PhysSnapTarget* t21 = phys_snap_t(k, 21);
-  // Runs of live slots, each one copy.
-  for (u32 i = 0; i < high;) {
-    if (dead[i]) {
-      if (PHYS_SNAP_RESTORING) sim->contacts[i].flags = 0;
-      ++i;
-      continue;
+  // Runs of live slots, each one copy: the contacts, then their samples.
+  for (u32 pass = 0; pass < 2; ++pass) {
+    for (u32 i = 0; i < high;) {
+      u32 j = high;
+      if (sim->contact_free_count) {
+        if (dead[i]) {
+          if (PHYS_SNAP_RESTORING && pass == 0) sim->contacts[i].flags = 0;
+          ++i;
+          continue;
+        }
+        const u8* next = (const u8*)memchr(dead + i, 1, high - i);
+        j = next ? (u32)(next - dead) : high;
+      }
+      if (pass == 0) phys_snap_bulk(k, t21, &sim->contacts[i], (u64)(j - i) * sizeof(PhysContact));
+      else phys_snap_bulk(k, t21, &sim->samples[4ull * i], 16ull * (j - i));
+      i = j;
     }
-    u32 j = i;
-    while (j < high && !dead[j]) ++j;
-    phys_snap_bulk(k, t21, &sim->contacts[i], (u64)(j - i) * sizeof(PhysContact));
-    i = j;
-  }
-  for (u32 i = 0; i < high;) {
-    if (dead[i]) {
-      ++i;
-      continue;
-    }
-    u32 j = i;
-    while (j < high && !dead[j]) ++j;
-    phys_snap_bulk(k, t21, &sim->samples[4ull * i], 16ull * (j - i));
-    i = j;
   }
   phys_snap_bulk(k, phys_snap_t(k, 22), sim->contact_free, 4ull * sim->contact_free_count);
-  memset(dead, 0, most ? most : 1);
+  if (dead) memset(dead, 0, most ? most : 1);
   free_list = PHYS_SNAP_RESTORING ? (const u32*)(const void*)k->s->sections[24].data : sim->touch_free;
   if (PHYS_SNAP_RESTORING)
     QX_ASSERTF(k->s->sections[24].size == 4ull * sim->touch_free_count, "physics snapshot: touch free list of % bytes",
@@ -902,12 +943,18 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
   }
   PhysSnapTarget* t23 = phys_snap_t(k, 23);
   const u64 head = offsetof(PhysManifold, points);
+  // Touches are visited with the lines ahead already asked for: the next touches, and on restore
+  // the section's bytes ahead (each touch's place there follows from the point counts before it).
   for (u32 i = 0; i < sim->touch_high; ++i) {
-    if (dead[i]) continue;
-    u32 n = sim->touches[i].point_count;
+    if (dead && dead[i]) continue;
+    if (i + 8 < sim->touch_high) phys_snap_prefetch(&sim->touches[i + 8], PHYS_SNAP_RESTORING);
+    u32 n;
     if (PHYS_SNAP_RESTORING) {
       QX_ASSERTF(t23->at + head <= t23->buf->size, "physics snapshot: section 23 ends at %", t23->buf->size);
+      if (t23->at + 1024 < t23->buf->size) __builtin_prefetch(t23->buf->data + t23->at + 1024);
       memcpy(&n, t23->buf->data + t23->at + offsetof(PhysManifold, point_count), 4);
+    } else {
+      n = sim->touches[i].point_count;
     }
     QX_ASSERTF(n <= 4, "physics snapshot: a touch of % points", n);
     phys_snap_bulk(k, t23, &sim->touches[i], head + n * sizeof(PhysManifoldPoint));
@@ -1023,6 +1070,16 @@ static void phys_snap_islands(PhysSnapWalk* k) {
   PhysSnapTarget* t31 = phys_snap_t(k, 31);
   for (u32 i = 0; i < n; ++i) {
     PhysIsland* isl = &w->islands[i];
+    if (i + 8 < n) {
+      phys_snap_prefetch(&w->islands[i + 8], PHYS_SNAP_RESTORING);
+      if (i + 8 < sim->island_links_capacity) phys_snap_prefetch(&sim->island_links[i + 8], PHYS_SNAP_RESTORING);
+    }
+    if (k->mode == PHYS_SNAP_SAVE && i + 4 < n) {
+      // The lists of an island a few ahead, whose record has arrived by now.
+      if (w->islands[i + 4].bodies) phys_snap_prefetch(w->islands[i + 4].bodies, false);
+      if (i + 4 < sim->island_links_capacity && sim->island_links[i + 4].contacts)
+        phys_snap_prefetch(sim->island_links[i + 4].contacts, false);
+    }
     u32 v[9] = {isl->body_count,  isl->contact_count, isl->joint_count, isl->removed, isl->split_waiting,
                 isl->free_marker, (u32)isl->set,      (u32)isl->next_free, isl->set_row};
     phys_snap_now(k, t31, v, sizeof(v));
@@ -1550,6 +1607,30 @@ static void phys_snap_copy_range(const PhysSnapshot* s, u64 from, u64 to) {
   }
 }
 
+// The live slots among the `n` (at most 64) slots of one contact-map block, one bit each: a slot is
+// live when its high word (the contact) is not PHYS_NONE.
+static u64 phys_snap_live_mask(const u64* slots, u32 n) {
+  u64 mask = 0;
+  u32 j = 0;
+#if defined(__AVX2__)
+  const __m256i none = _mm256_set1_epi64x((i64)PHYS_NONE);
+  for (; j + 4 <= n; j += 4) {
+    __m256i high = _mm256_srli_epi64(_mm256_loadu_si256((const __m256i*)(const void*)(slots + j)), 32);
+    u32 empty = (u32)_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(high, none)));
+    mask |= (u64)(~empty & 15u) << j;
+  }
+#else
+  const __m128i none = _mm_set1_epi64x((i64)PHYS_NONE);
+  for (; j + 2 <= n; j += 2) {
+    __m128i high = _mm_srli_epi64(_mm_loadu_si128((const __m128i*)(const void*)(slots + j)), 32);
+    u32 empty = (u32)_mm_movemask_pd(_mm_castsi128_pd(_mm_cmpeq_epi64(high, none)));
+    mask |= (u64)(~empty & 3u) << j;
+  }
+#endif
+  for (; j < n; ++j) mask |= (u64)((u32)(slots[j] >> 32) != PHYS_NONE) << j;
+  return mask;
+}
+
 // The packed contact map, by this lane's share of 64-slot blocks. Save: each block's live mask and
 // count, then (after every lane's counts) its live slots at their packed positions. Restore: each
 // slot of the block becomes the next packed slot when its bit is set, else empty.
@@ -1566,9 +1647,8 @@ static void phys_snap_pairs(PhysSnapshot* s, u32 save, u32 lane, u32 lanes) {
   if (save) {
     if (lane == 0) memset(counts + blocks, 0, ((blocks + 7) & ~7u) - blocks);
     for (u32 b = first; b < end; ++b) {
-      u64 mask = 0;
-      for (u32 j = 0; j < 64 && b * 64 + j < size; ++j)
-        if ((u32)(table[b * 64 + j] >> 32) != PHYS_NONE) mask |= 1ull << j;
+      u32 n = size - b * 64 < 64 ? size - b * 64 : 64;
+      u64 mask = phys_snap_live_mask(table + (u64)b * 64, n);
       masks[b] = mask;
       counts[b] = (u8)__builtin_popcountll(mask);
     }
@@ -1583,12 +1663,14 @@ static void phys_snap_pairs(PhysSnapshot* s, u32 save, u32 lane, u32 lanes) {
   for (u32 b = 0; b < first; ++b) at += counts[b];
   for (u32 b = first; b < end; ++b) {
     u64 mask = masks[b];
-    for (u32 j = 0; j < 64 && b * 64 + j < size; ++j) {
-      if (save) {
-        if ((mask >> j) & 1) packed[at++] = table[b * 64 + j];
-      } else {
-        table[b * 64 + j] = ((mask >> j) & 1) ? packed[at++] : ~0ull;
-      }
+    u64* slots = table + (u64)b * 64;
+    if (save) {
+      for (; mask; mask &= mask - 1) packed[at++] = slots[__builtin_ctzll(mask)];
+    } else {
+      u32 n = size - b * 64 < 64 ? size - b * 64 : 64;
+      memset(slots, 0xFF, 8ull * n);
+      if (n < 64) mask &= (1ull << n) - 1;
+      for (; mask; mask &= mask - 1) slots[__builtin_ctzll(mask)] = packed[at++];
     }
   }
   if (!save && end == blocks && first < end) {
@@ -1767,7 +1849,7 @@ u64 phys_snapshot_fnv(u64 hash, const void* data, u64 size) {
 
 // Section 38 contact by contact: a full batch is fed lane by lane, so a contact gives the
 // same bytes whether it was stored in a full batch or on its own.
-u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* s, u64 hash) {
+u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* s, u64 hash, u64* fed) {
   if (!s->holds_save) return hash;
   const PhysicsWorld* w = s->world;
   u32 width = w->solver.width;
@@ -1783,18 +1865,27 @@ u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* s, u64 hash) {
       for (u32 l = 0; l < width; ++l)
         for (u32 r = 0; r < 14; ++r) memcpy(&lanes_first[l * 14 + r], p + (r * width + l) * 4, 4);
       hash = phys_snapshot_fnv(hash, lanes_first, 4ull * 14 * width);
+      *fed += 4ull * 14 * width;
       p += 14 * 4 * width;
     }
     u64 rest = (u64)(lanes - full * per) * 14 * 4;
     hash = phys_snapshot_fnv(hash, p, rest);
+    *fed += rest;
     p += rest;
   }
   return hash;
 }
 
+// The rows of a joint lane's carried state that the hash feeds: those of ranges 1 to nr - 1.
+static u64 phys_snap_range_rows(const u32* ranges, u32 nr, u32 width) {
+  u64 rows = 0;
+  for (u32 r = 1; r < nr; ++r) rows += ranges[r * 2 + 1] / (width * 4);
+  return rows;
+}
+
 // Section 43 joint by joint with its drive-row state from section 44: neither empty lanes nor the
 // order of the drive-row blocks in their pool change the value.
-u64 phys_snapshot_hash_joint_bundles(const PhysSnapshot* s, u64 hash) {
+u64 phys_snapshot_hash_joint_bundles(const PhysSnapshot* s, u64 hash, u64* fed) {
   if (!s->holds_save) return hash;
   const PhysicsWorld* w = s->world;
   const PhysJointStore* js = w->joint_store;
@@ -1826,6 +1917,7 @@ u64 phys_snapshot_hash_joint_bundles(const PhysSnapshot* s, u64 hash) {
           for (u32 r = 1; r < nr; ++r)
             for (u32 row = 0; row < ranges[r * 2 + 1] / (width * 4); ++row)
               hash = phys_snapshot_fnv(hash, bundle + ranges[r * 2] + (row * width + l) * 4, 4);
+          *fed += 8 + 12 + 4ull * (nr > 1 ? phys_snap_range_rows(ranges, nr, width) : 0);
           u32 zero[3] = {0, 0, 0};
           if (*hd.drive_index == PHYS_NONE || t == PHYSICS_JOINT_WELD) {
             hash = phys_snapshot_fnv(hash, zero, 12);
@@ -1847,11 +1939,20 @@ u64 phys_snapshot_hash(PhysicsWorld* w, const PhysSnapshot* s) {
   memcpy(header, s->header, sizeof(header));
   memset(header + PHYS_SNAPSHOT_H_DRIVE_ROWS, 0, 8);
   u64 hash = phys_snapshot_fnv(PHYS_FNV_OFFSET, header, sizeof(header));
+  // The bytes fed, kept in the statistics (the hash's bandwidth is measured by them).
+  u64 fed = sizeof(header);
+  u64* fed_total = &((PhysSnapshot*)s)->stats.hashed_total;
+  *fed_total = fed;
   if (!s->holds_save) return hash;
   for (u32 i = 1; i < PHYS_SNAPSHOT_SECTIONS; ++i) {
-    if (i == 38) hash = phys_snapshot_hash_contact_rows(s, hash);
-    else if (i == 43) hash = phys_snapshot_hash_joint_bundles(s, hash);
-    else if (i != 44 && i != 45) hash = phys_snapshot_fnv(hash, s->sections[i].data, s->sections[i].size);
+    if (i == 38) {
+      hash = phys_snapshot_hash_contact_rows(s, hash, &fed);
+    } else if (i == 43) {
+      hash = phys_snapshot_hash_joint_bundles(s, hash, &fed);
+    } else if (i != 44 && i != 45) {
+      hash = phys_snapshot_fnv(hash, s->sections[i].data, s->sections[i].size);
+      fed += s->sections[i].size;
+    }
   }
   for (u32 g = 0; g < PHYS_SNAPSHOT_GROUPS; ++g) {
     Arena* arena = phys_snap_scratch();
@@ -1860,6 +1961,7 @@ u64 phys_snapshot_hash(PhysicsWorld* w, const PhysSnapshot* s) {
     u64 n;
     const u8* d = phys_snap_version_bytes(s, g, &n);
     hash = phys_snapshot_fnv(hash, d, n);
+    fed += n;
     temp_scope_end(&scope);
   }
   u32 sets = phys_snap_header_u32(s, PHYS_SNAPSHOT_H_SET_COUNT);
@@ -1870,7 +1972,9 @@ u64 phys_snapshot_hash(PhysicsWorld* w, const PhysSnapshot* s) {
     hash = phys_snapshot_fnv(hash, r->bodies.data, r->bodies.size);
     hash = phys_snapshot_fnv(hash, r->contacts.data, r->contacts.size);
     hash = phys_snapshot_fnv(hash, r->joints.data, r->joints.size);
+    fed += r->rows.size + r->bodies.size + r->contacts.size + r->joints.size;
   }
+  *fed_total = fed;
   return hash;
 }
 

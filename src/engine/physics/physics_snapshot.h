@@ -61,6 +61,7 @@ struct PhysSnapshotStats {
   u64 copied[PHYS_SNAPSHOT_SECTIONS];
   u64 held_total;
   u64 copied_total;
+  u64 hashed_total;  // bytes the last hash fed (the groups' data included while the world holds it)
   u32 copy_count;
 };
 
@@ -110,8 +111,9 @@ void phys_snapshot_version_write(const PhysicsWorld* world, u32 group, void* out
 u32 phys_joint_state_ranges(u32 type, u32 width, u32* out);
 // FNV-1a 64 over bytes, continuing from `hash` (start with PHYS_FNV_OFFSET).
 u64 phys_snapshot_fnv(u64 hash, const void* data, u64 size);
-u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* snapshot, u64 hash);
-u64 phys_snapshot_hash_joint_bundles(const PhysSnapshot* snapshot, u64 hash);
+// The two section walks of the hash; each adds the bytes it feeds to `fed`.
+u64 phys_snapshot_hash_contact_rows(const PhysSnapshot* snapshot, u64 hash, u64* fed);
+u64 phys_snapshot_hash_joint_bundles(const PhysSnapshot* snapshot, u64 hash, u64* fed);
 // The plan runner entered by every lane (save 1, restore 0).
 void phys_snapshot_run_plan(PhysSnapshot* snapshot, u32 save);
 

@@ -282,6 +282,11 @@ RunResult save_step_restore(u32 lanes, const Fixtures& fx) {
       EXPECT_EQ(prepared, 1u);
     }
     for (u32 i = 0; i < 60; ++i) physics_step_dt(w, kDt);
+    if (lane == 0) {
+      // Contacts and touches that ended leave free slots between the live ones, which the copies skip.
+      EXPECT_GT(w->sim->contact_free_count, 0u);
+      EXPECT_GT(w->sim->touch_free_count, 0u);
+    }
     snap_save(w, s1);
     snap_restore(w, s0);
     for (u32 i = 0; i < 60; ++i) physics_step_dt(w, kDt);
