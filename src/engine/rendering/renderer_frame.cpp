@@ -286,8 +286,8 @@ void renderer_prepare(RendererState* r, const RendererBeginFrameDesc* desc) {
       f->drawn_views = desc->views[0] && desc->views[1] ? 2 : 1;
     }
   }
-  // 4. The lane job (a wide scope over every lane).
-  if (tctx_get()) {
+  // 4. The lane job (a wide scope over every lane of the group; one lane outside a group).
+  if (tctx_get() && tctx_get()->group) {
     lane_scope_run(prepare_lane_job, (u64)r);
   } else {
     renderer_prepare_lane(r, cam, 0, 1);
@@ -449,6 +449,8 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
   gpu_staged_buffer_flush(&r->material_buffer);
   gpu_staged_buffer_flush(&r->draw_data);
   gpu_stream_buffer_flush(&r->transforms);
+  if (r->instance_indices.stride) gpu_stream_buffer_flush(&r->instance_indices);
+  if (r->shadow_indices.stride) gpu_stream_buffer_flush(&r->shadow_indices);
   // Bone palettes and blendshape data and weights reach the programs that read them.
   gpu_stream_buffer_flush(&r->bone_palette);
   if (RendererBlendshapeSystem* bs = (RendererBlendshapeSystem*)r->blendshape_system; bs && bs->buffers_made) {

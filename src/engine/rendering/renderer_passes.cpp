@@ -656,9 +656,10 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
   QX_ASSERTF(phase < RENDERER_PHASE_COUNT, "rp_draw_phase: no such phase in a pass");
   r->current_run = run;
   if (run->pass_skipped) return;
-  // The renderer's own drawing of a phase (buckets, shadow casters, the pre-pass and motion
-  // vectors) comes with the draw stages; the pass graph hands the phase to features.
-  if (!r->phase_active[phase]) return;
+  // The main pipeline's run draws the renderer's own geometry of a phase first (buckets, shadow
+  // casters, the pre-pass, the transparent draws); then the phase goes to its features.
+  const bool builtin = run->pipeline_index == 0 && renderer_phase_draws_builtin(phase);
+  if (!r->phase_active[phase] && !builtin) return;
   RendererRecordContext ctx = {};
   ctx.camera = run->frame.camera;
   ctx.width = r->render_width;
@@ -673,6 +674,8 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
     }
   }
   if (run->pipeline->desc.phase_hook) run->pipeline->desc.phase_hook(r, run->pipeline->user, run, phase, &ctx);
+  if (builtin && renderer_draw_builtin_phase(r, run, phase, &ctx)) return;
+  if (!r->phase_active[phase]) return;
   if (phase == RENDERER_PHASE_OVERLAY) r->in_overlay = 1;
   rp_record_phase_features(r, phase, &ctx);
   if (phase == RENDERER_PHASE_OVERLAY) {

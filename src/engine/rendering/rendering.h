@@ -1500,6 +1500,8 @@ struct RendererState {
   struct RendererInstanceTables* instance_state;
   // prepare stage and draw buckets (made on first use)
   struct RendererPrepareState* prepare_state;
+  // phase draws, view passes and the sample-count switch (made on first use)
+  struct RendererPhaseState* phase_state;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -2672,3 +2674,45 @@ u32 gpu_tier_normalize(const char* description, char* out);
 u32 gpu_tier_edit_distance(const char* a, u32 a_len, const char* b, u32 b_len, u32* row);
 // Tier of an adapter: 0 when no entry of its class (mobile 0 or 1) matches, else 1 (slow) to 4.
 u32 gpu_tier_lookup(const GpuTierTableBlob* table, const char* description, u32 mobile);
+
+// ---------------------------------------------------------------------------------------------
+// Phase draws: the main pipeline's own drawing of its phases (the draw buckets, the depth
+// pre-pass, the sorted transparent draws with the transparent features between them, the shadow
+// casters), and the instance depth programs. Main thread, inside the draw step.
+
+struct RendererPhaseState {
+  GpuPipeline prepass_pipeline;  // the depth pre-pass pipeline in use (0: the pre-pass draws nothing)
+  u32 scene_depth_resolved;
+  u32 restored_mask;  // cascades restored from the static cache this frame
+  // counts of the last recorded phases (statistics and tests)
+  u32 bucket_draws, transparent_draws, prepass_draws, shadow_draws;
+  u32 pipeline_applies, binding_applies, zone_switches;
+  u32 transparent_feature_records;
+  GpuBuffer shadow_params_scratch;
+};
+
+RendererPhaseState* renderer_phase_state(RendererState* r);
+// The opaque buckets (HDR_OPAQUE), the depth pre-pass, the transparent draws with the
+// HDR_TRANSPARENT features recorded where the keys turn negative, and the shadow casters.
+void renderer_draw_opaque_buckets(RendererState* r);
+void renderer_draw_depth_prepass(RendererState* r);
+void renderer_draw_transparent(RendererState* r, const RendererRecordContext* ctx);
+void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx);
+// Per-draw GPU zones: ends and begins the pass again (contents loaded) inside a zone named name;
+// 1 when switched.
+u32 renderer_switch_draw_zone(RendererState* r, const char* name);
+// The phases the renderer draws itself before their features in the main pipeline's run.
+u32 renderer_phase_draws_builtin(u32 phase);
+// The renderer's drawing of a phase of the main pipeline's run; 1 when it recorded the phase's
+// features itself (SHADOW, HDR_TRANSPARENT).
+u32 renderer_draw_builtin_phase(RendererState* r, RendererPipelineRun* run, u32 phase, const RendererRecordContext* ctx);
+// The built-in depth programs of static instances (SPIR-V words): the vertex program, with the
+// world normal out when `normals`, and the normals fragment program.
+const u32* builtin_standard_static_depth_vs(u32* out_bytes, u32 normals);
+const u32* builtin_standard_static_depth_normal_fs(u32* out_bytes);
+// A depth program description: code, _SceneParams at uniform slot 0, the four instance buffers
+// (_InstanceIndices, _DrawData, _VertexData, _Transforms), a 4-byte root constant, back-face
+// culling, depth test and write with the reversed-depth compare. The caller sets the targets.
+void renderer_depth_program_desc(GpuPipelineDesc* d, u32 normals);
+// The fixed binding set of the depth programs: the index buffer and the four instance buffers.
+void renderer_depth_program_bindings(RendererState* r, GpuBindings* out);

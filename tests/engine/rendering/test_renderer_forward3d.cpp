@@ -80,6 +80,7 @@ void run_config(const Config& c) {
     for (u32 k = 0; k < 4 && pl->desc.passes[i].phases[k] != RENDERER_NONE; k++) {
       u32 ph = pl->desc.passes[i].phases[k];
       if (ph == RENDERER_PHASE_HDR_TRANSPARENT && c.transparent_off) continue;
+      if (ph == RENDERER_PHASE_SHADOW) continue;  // recorded inside the caster passes of an active shadow provider
       want_phases.push_back(ph);
     }
   }

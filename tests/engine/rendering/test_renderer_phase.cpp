@@ -1,0 +1,421 @@
+// The phase draws on lavapipe through forward3d: overlapping opaque quads at random depths drawn
+// from the merged buckets (two programs, so one bucket starts past 0; one instance mirrored with
+// back-face culling on) show per pixel the colour of a CPU z-buffer with reversed depth;
+// translucent quads equal a CPU back-to-front composite within R11G11B10F precision, with a
+// transparent feature recorded between the items of non-negative and negative keys; the depth
+// pre-pass draws every main-pass bucket through the built-in depth program. The validation layer
+// (synchronization validation on) reports nothing.
+#include <math.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../gpu/gpu_target_util.h"
+#include "os/core/os_thread_context.h"
+#include "renderer_child.h"
+
+namespace {
+
+// The test instance program: the instance's element, draw data, transform and packed position
+// through the shared include; the colour is the material block's first four words. A root
+// constant that is not the draw's first instance turns the colour magenta.
+const char* kVertex = R"(#version 450
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+#include "renderer/qx_scene.glsl"
+#include "renderer/qx_instance.glsl"
+QX_BUFFER_RO(4) readonly buffer MaterialWords { uint material_words[]; };
+QX_ROOT_CONSTANTS({ uint base; });
+layout(location = 0) flat out vec4 colour;
+void main() {
+  uint element = qx_instance_element();
+  QxDrawData d = qx_draw_data_read(qx_instance_slot(element));
+  QxTransform t = qx_transform_read(d.transform_offset);
+  gl_Position = qx_instance_clip_position(t, d, uint(gl_VertexIndex));
+  uint m = d.material_offset;
+  colour = vec4(uintBitsToFloat(material_words[m]), uintBitsToFloat(material_words[m + 1u]),
+                uintBitsToFloat(material_words[m + 2u]), uintBitsToFloat(material_words[m + 3u]));
+  if (qx_root.base > element) colour = vec4(1.0, 0.0, 1.0, 1.0);
+}
+)";
+const char* kFragment = R"(#version 450
+layout(location = 0) flat in vec4 colour;
+layout(location = 0) out vec4 target;
+void main() { target = colour; }
+)";
+
+struct Programs {
+  std::vector<u32> vs, fs;
+};
+
+MaterialDesc* material_desc(const Programs& p, const char* name, u32 cull, u32 transparent) {
+  MaterialDesc* d = new MaterialDesc();
+  memset(d, 0, sizeof(*d));
+  GpuPipelineDesc& g = d->pipeline;
+  g.name = name;
+  g.vs_code = p.vs.data();
+  g.vs_code_len = (u32)p.vs.size() * 4;
+  g.fs_code = p.fs.data();
+  g.fs_code_len = (u32)p.fs.size() * 4;
+  g.uniform_block_count = 1;
+  g.uniform_blocks[0] = {GPU_STAGE_VERTEX, RENDERER_SCENE_PARAMS_SIZE, 0, 0, renderer_fnv1a32("_SceneParams")};
+  static const char* names[5] = {"_InstanceIndices", "_DrawData", "_VertexData", "_Transforms", "_MaterialData"};
+  g.srv_buffer_count = 5;
+  for (u32 i = 0; i < 5; i++) {
+    g.srv_buffers[i] = {GPU_STAGE_VERTEX, i, 1, 4, renderer_fnv1a32(names[i])};
+    g.srv_names[i] = names[i];
+  }
+  g.push_constants_size = 4;
+  g.push_constants_stage = GPU_STAGE_VERTEX;
+  g.cull_mode = cull;
+  g.depth_test = 1;
+  g.depth_write = transparent ? 0 : 1;
+  g.depth_compare = GPU_COMPARE_GREATER_EQUAL;
+  if (transparent) g.blend = {1, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD};
+  d->is_transparent = transparent;
+  d->transparent_depth_write = 0;
+  d->material_data_size = 4;
+  d->property_count = 1;
+  d->properties[0] = MaterialPropertyDesc{"colour", MAT_PROP_VEC4, 0, 0, 0, 0, 0, 0, 0};
+  return d;
+}
+
+// Unsigned small floats of R11G11B10F.
+f32 small_float_bits(u32 v, u32 mbits) {
+  u32 e = v >> mbits, m = v & ((1u << mbits) - 1);
+  if (e == 0) return ldexpf((f32)m, -14 - (i32)mbits);
+  return ldexpf(1.0f + (f32)m / (f32)(1u << mbits), (i32)e - 15);
+}
+void decode_r11g11b10(u32 w, f32 out[3]) {
+  out[0] = small_float_bits(w & 0x7FF, 6);
+  out[1] = small_float_bits((w >> 11) & 0x7FF, 6);
+  out[2] = small_float_bits(w >> 22, 5);
+}
+
+struct Quad {
+  f32 pos[3], scale, colour[4];
+  u32 mirrored, program;
+  f32 rect[4];  // screen x0, y0, x1, y1
+};
+
+// A renderer drawing through forward3d into a 64 x 48 output, with a lane context, the quad
+// submesh and the two-program materials.
+struct PhaseScene {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  RendererState* r = nullptr;
+  Camera cam = {};
+  u64 quad = 0;
+  Programs programs;
+  std::vector<MaterialDesc*> descs;
+  static constexpr u32 W = 64, H = 48;
+
+  explicit PhaseScene(u32 depth_prepass = 0) {
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+    tctx_set_current(&ctx);
+    programs.vs = rt_compile_glsl(kVertex, "phase.vert");
+    programs.fs = rt_compile_glsl(kFragment, "phase.frag");
+    GpuRenderTargetDesc od = {};
+    od.name = "phase test output";
+    od.width = W;
+    od.height = H;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    od.needs_depth = 1;
+    RendererInitDesc d = {};
+    d.output_target = gpu_make_render_target(&od);
+    d.output_width = W;
+    d.output_height = H;
+    d.dynamic_quality_off = 1;
+    d.quality_set = 1;
+    d.quality_level = RENDERER_QUALITY_HIGH;
+    d.msaa_samples = 1;
+    d.depth_prepass = depth_prepass;
+    r = renderer_init(&d);
+    std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+    std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+    SubMeshDesc sd = {};
+    sd.vertex_count = 4;
+    sd.positions = pos.data(), sd.normals = nrm.data(), sd.uvs = uv.data();
+    sd.index_format = GPU_INDEX_FORMAT_U16;
+    sd.indices = idx.data();
+    sd.index_count = 6;
+    quad = renderer_upload_submesh(r, &sd);
+    CameraDesc cd = {};
+    cd.pos = v3{0.0f, 0.0f, 10.0f};
+    cd.target = v3{0.0f, 0.0f, 0.0f};
+    cd.fov = 50.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, W, H);
+  }
+  ~PhaseScene() {
+    for (MaterialDesc* d : descs) delete d;
+    tctx_set_current(previous);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  u64 material(const char* name, u32 cull, u32 transparent, const f32 colour[4]) {
+    MaterialDesc* d = material_desc(programs, name, cull, transparent);
+    descs.push_back(d);
+    u64 m = renderer_create_material(r, d);
+    material_set_vec4(r, m, "colour", colour);
+    return m;
+  }
+  u64 instance(const Quad& q, u64 material) {
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = quad;
+    id.material = material;
+    f32 sx = q.mirrored ? -q.scale : q.scale;
+    id.transform = RendererTransform{{q.pos[0], q.pos[1], q.pos[2]}, {0, 0, 0, 1}, {sx, q.scale, q.scale}};
+    return renderer_instantiate_submesh(r, &id);
+  }
+  void screen_rect(Quad& q) {
+    f32 a[2], b[2];
+    camera_world_to_screen(&cam.view_proj, v3{q.pos[0] - q.scale, q.pos[1] - q.scale, q.pos[2]}, (f32)W, (f32)H, a);
+    camera_world_to_screen(&cam.view_proj, v3{q.pos[0] + q.scale, q.pos[1] + q.scale, q.pos[2]}, (f32)W, (f32)H, b);
+    q.rect[0] = fminf(a[0], b[0]), q.rect[1] = fminf(a[1], b[1]);
+    q.rect[2] = fmaxf(a[0], b[0]), q.rect[3] = fmaxf(a[1], b[1]);
+  }
+  void frames(u32 n, RendererFeatureDesc* feature = nullptr) {
+    for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.clear_color[3] = 1.0f;
+    (void)feature;
+    for (u32 i = 0; i < n; i++) {
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+      for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    }
+    gpu_wait_idle();
+  }
+  // The HDR target decoded to linear RGB.
+  std::vector<f32> hdr() {
+    std::vector<f32> out;
+    GpuRenderTarget t = r->pipelines[0]->targets[0];
+    if (!t) return out;
+    std::vector<u8> raw = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+    if (raw.size() != (size_t)W * H * 4) return out;
+    out.resize((size_t)W * H * 3);
+    for (u32 i = 0; i < W * H; i++) decode_r11g11b10(gpu_test_u32_at(raw, 4ull * i), &out[3 * i]);
+    return out;
+  }
+};
+
+// 0 inside by a margin, 1 near an edge (either answer), 2 outside.
+u32 coverage(const Quad& q, f32 x, f32 y) {
+  const f32 m = 0.75f;
+  if (x > q.rect[0] + m && x < q.rect[2] - m && y > q.rect[1] + m && y < q.rect[3] - m) return 0;
+  if (x < q.rect[0] - m || x > q.rect[2] + m || y < q.rect[1] - m || y > q.rect[3] + m) return 2;
+  return 1;
+}
+
+}  // namespace
+
+TEST(RendererPhase, OpaqueBucketsMatchZBuffer) {
+  int fails = renderer_child([] {
+    PhaseScene s;
+    CK(!s.programs.vs.empty() && !s.programs.fs.empty());
+    CK(s.r->pipelines[0] && s.r->sample_count == 1);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<f32> u(0.0f, 1.0f);
+    static const f32 levels[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    std::vector<Quad> quads(10);
+    for (u32 i = 0; i < quads.size(); i++) {
+      Quad& q = quads[i];
+      q.pos[0] = -2.5f + 5.0f * u(rng), q.pos[1] = -1.5f + 3.0f * u(rng), q.pos[2] = -3.0f + 0.6f * (f32)i + 0.3f * u(rng);
+      q.scale = 1.2f + 1.0f * u(rng);
+      for (u32 k = 0; k < 3; k++) q.colour[k] = levels[(i * 7 + k * 3 + (i >> 1)) & 3];
+      q.colour[3] = 1.0f;
+      q.mirrored = i == 3 || i == 6;
+      q.program = i & 1;
+      s.screen_rect(q);
+    }
+    std::shuffle(quads.begin(), quads.end(), rng);  // creation order is not depth order
+    for (Quad& q : quads) {
+      // Program A culls nothing; program B culls back faces (mirrored instances draw their
+      // reversed index range, so they still face the camera).
+      u64 m = q.program ? s.material("phase_b", GPU_CULL_BACK, 0, q.colour) : s.material("phase_a", GPU_CULL_NONE, 0, q.colour);
+      CK(s.instance(q, m) != 0);
+    }
+    s.frames(3);
+    RendererPrepareState* p = s.r->prepare_state;
+    CK(p && p->bucket_count >= 2);
+    u32 nonzero_start = 0;
+    for (u32 b = 0; p && b < p->bucket_count; b++) nonzero_start += p->buckets[b].start > 0 && p->buckets[b].count > 0;
+    CK(nonzero_start >= 1);
+    CK(s.r->phase_state && s.r->phase_state->bucket_draws > 0);
+    std::vector<f32> img = s.hdr();
+    CK(img.size() == (size_t)PhaseScene::W * PhaseScene::H * 3);
+    u32 compared = 0, bad = 0, covered = 0;
+    for (u32 y = 0; y < PhaseScene::H && !img.empty(); y++)
+      for (u32 x = 0; x < PhaseScene::W; x++) {
+        f32 cx = x + 0.5f, cy = y + 0.5f;
+        const Quad* top = nullptr;
+        bool ambiguous = false;
+        for (const Quad& q : quads) {
+          u32 c = coverage(q, cx, cy);
+          if (c == 1 && (!top || q.pos[2] > top->pos[2])) ambiguous = true;
+          if (c == 0 && (!top || q.pos[2] > top->pos[2])) top = &q;
+        }
+        if (ambiguous) continue;
+        // Quads nearer than the top one but only near an edge were flagged above; a farther
+        // ambiguous quad cannot change the answer.
+        const f32* want = top ? top->colour : nullptr;
+        const f32* got = &img[3 * (y * PhaseScene::W + x)];
+        bool ok = true;
+        for (u32 k = 0; k < 3; k++) ok &= fabsf(got[k] - (want ? want[k] : 0.0f)) < 1e-6f;
+        compared++;
+        covered += top != nullptr;
+        if (!ok && bad++ < 8)
+          fprintf(stderr, "pixel %u,%u: %g %g %g want %g %g %g\n", x, y, got[0], got[1], got[2], want ? want[0] : 0, want ? want[1] : 0,
+                  want ? want[2] : 0);
+      }
+    fprintf(stderr, "opaque: %u pixels compared, %u covered, %u wrong\n", compared, covered, bad);
+    CK(bad == 0 && compared > PhaseScene::W * PhaseScene::H / 2 && covered > compared / 4);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+namespace {
+
+struct FeatureProbe {
+  RendererState* r = nullptr;
+  u32 calls = 0, draws_at_call = 0;
+  static void record(RendererState* r, const RendererRecordContext*, void* user) {
+    FeatureProbe* f = (FeatureProbe*)user;
+    f->calls++;
+    f->draws_at_call = r->phase_state ? r->phase_state->transparent_draws : 0;
+  }
+};
+
+// The composite of the quads covering a pixel, in draw order, over black (nullptr when one is
+// near an edge there).
+bool composite(const std::vector<const Quad*>& order, f32 x, f32 y, f32 out[3]) {
+  out[0] = out[1] = out[2] = 0.0f;
+  for (const Quad* q : order) {
+    u32 c = coverage(*q, x, y);
+    if (c == 1) return false;
+    if (c == 2) continue;
+    for (u32 k = 0; k < 3; k++) out[k] = q->colour[k] * q->colour[3] + out[k] * (1.0f - q->colour[3]);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Three translucent quads drawn farthest first; a fourth, farthest of all, has a projection
+// override: its negative key puts it after the transparent feature, so it draws last. The HDR
+// image equals the CPU composite in that order within R11G11B10F precision.
+TEST(RendererPhase, TransparentOrderAndFeatures) {
+  int fails = renderer_child([] {
+    PhaseScene s;
+    FeatureProbe probe;
+    RendererFeatureDesc fd = {};
+    fd.name = "phase_transparent_probe";
+    fd.record[RENDERER_PHASE_HDR_TRANSPARENT] = FeatureProbe::record;
+    fd.user_data = &probe;
+    CK(renderer_add_feature(s.r, &fd) != 0);
+    std::vector<Quad> quads(4);
+    const f32 colours[4][4] = {{1, 0, 0, 0.5f}, {0, 1, 0, 0.5f}, {0, 0, 1, 0.5f}, {1, 1, 0, 0.5f}};
+    const f32 place[4][4] = {{-0.8f, -0.5f, 0.0f, 1.6f}, {0.6f, 0.2f, 2.0f, 1.5f}, {0.0f, 0.8f, -2.0f, 1.7f}, {0.2f, -0.2f, -4.0f, 2.2f}};
+    std::vector<u64> handles;
+    for (u32 i = 0; i < 4; i++) {
+      Quad& q = quads[i];
+      memcpy(q.pos, place[i], 12);
+      q.scale = place[i][3];
+      memcpy(q.colour, colours[i], 16);
+      q.mirrored = 0;
+      q.program = 0;
+      s.screen_rect(q);
+      handles.push_back(s.instance(q, s.material("phase_t", GPU_CULL_NONE, 1, q.colour)));
+    }
+    renderer_submesh_instance_set_projection_override(s.r, handles[3], 1);
+    s.frames(2);
+    RendererPrepareState* p = s.r->prepare_state;
+    CK(p && p->transparent_count == 4);
+    CK(probe.calls == 2 && probe.draws_at_call + 1 == s.r->phase_state->transparent_draws);
+    std::vector<const Quad*> order = {&quads[2], &quads[0], &quads[1], &quads[3]};  // far to near, then the override
+    std::vector<f32> img = s.hdr();
+    CK(!img.empty());
+    u32 compared = 0, bad = 0, layered = 0;
+    f32 worst = 0;
+    for (u32 y = 0; y < PhaseScene::H && !img.empty(); y++)
+      for (u32 x = 0; x < PhaseScene::W; x++) {
+        f32 want[3];
+        if (!composite(order, x + 0.5f, y + 0.5f, want)) continue;
+        const f32* got = &img[3 * (y * PhaseScene::W + x)];
+        u32 n = 0;
+        for (const Quad* q : order) n += coverage(*q, x + 0.5f, y + 0.5f) == 0;
+        layered += n >= 3;
+        compared++;
+        bool ok = true;
+        for (u32 k = 0; k < 3; k++) {
+          f32 d = fabsf(got[k] - want[k]);
+          worst = fmaxf(worst, d);
+          ok &= d <= 0.02f + want[k] * (k < 2 ? 1.0f / 64 : 1.0f / 32);
+        }
+        if (!ok && bad++ < 8) fprintf(stderr, "pixel %u,%u: %g %g %g want %g %g %g\n", x, y, got[0], got[1], got[2], want[0], want[1], want[2]);
+      }
+    fprintf(stderr, "transparent: %u pixels compared, %u under 3 or more quads, worst %g\n", compared, layered, worst);
+    CK(bad == 0 && layered > 20);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// With the depth pre-pass on, the built-in depth program primes the HDR depth from every
+// main-pass bucket and the lit pass (testing GREATER_EQUAL against it) still shows the z-buffer
+// answer.
+TEST(RendererPhase, DepthPrepassPrimesDepth) {
+  int fails = renderer_child([] {
+    PhaseScene s(1);
+    CK(s.r->msaa_state[1] == 1);
+    GpuPipelineDesc* d = new GpuPipelineDesc();
+    renderer_depth_program_desc(d, 0);
+    renderer_pipeline_desc_for_phase(s.r, RENDERER_PHASE_DEPTH_PREPASS, d);
+    d->depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    renderer_phase_state(s.r)->prepass_pipeline = gpu_make_pipeline(d);
+    delete d;
+    CK(s.r->phase_state->prepass_pipeline != 0);
+    std::vector<Quad> quads(6);
+    for (u32 i = 0; i < quads.size(); i++) {
+      Quad& q = quads[i];
+      q.pos[0] = -2.0f + 0.8f * (f32)i, q.pos[1] = (i & 1) ? 0.6f : -0.6f, q.pos[2] = (i % 3) * 1.5f - 1.5f;
+      q.scale = 1.4f;
+      for (u32 k = 0; k < 3; k++) q.colour[k] = (i + k) % 3 == 0 ? 1.0f : 0.25f;
+      q.colour[3] = 1.0f;
+      q.mirrored = 0;
+      q.program = 0;
+      s.screen_rect(q);
+      CK(s.instance(q, s.material("phase_p", GPU_CULL_NONE, 0, q.colour)) != 0);
+    }
+    s.frames(2);
+    CK(s.r->phase_state->prepass_draws >= 1);
+    std::vector<f32> img = s.hdr();
+    u32 compared = 0, bad = 0;
+    for (u32 y = 0; y < PhaseScene::H && !img.empty(); y++)
+      for (u32 x = 0; x < PhaseScene::W; x++) {
+        const Quad* top = nullptr;
+        bool ambiguous = false;
+        for (const Quad& q : quads) {
+          u32 c = coverage(q, x + 0.5f, y + 0.5f);
+          if (c == 1 && (!top || q.pos[2] > top->pos[2])) ambiguous = true;
+          if (c == 0 && (!top || q.pos[2] > top->pos[2])) top = &q;
+        }
+        if (ambiguous || !top) continue;
+        const f32* got = &img[3 * (y * PhaseScene::W + x)];
+        compared++;
+        bool ok = true;
+        for (u32 k = 0; k < 3; k++) ok &= fabsf(got[k] - top->colour[k]) < 1e-6f;
+        if (!ok && bad++ < 8) fprintf(stderr, "pixel %u,%u: %g %g %g\n", x, y, got[0], got[1], got[2]);
+      }
+    fprintf(stderr, "pre-pass: %u covered pixels compared, %u wrong\n", compared, bad);
+    CK(bad == 0 && compared > 200);
+  });
+  EXPECT_EQ(fails, 0);
+}
