@@ -53,12 +53,12 @@ v3 v3_normalized_or_zero(v3 v) {
 }
 
 // Vertical component of n rotated by (x, y, z, w).
-f32 tt_rotated_up(quat q, v3 n) {
+inline f32 tt_rotated_up(quat q, v3 n) {
   f32 vv = q.x * q.x + q.y * q.y + q.z * q.z;
   return (q.w * q.w - vv) * n.y + 2.0f * (q.x * n.x + q.y * n.y + q.z * n.z) * q.y + 2.0f * q.w * (q.z * n.x - q.x * n.z);
 }
 
-quat tt_quat_normalized_or_zero(quat q) {
+inline quat tt_quat_normalized_or_zero(quat q) {
   f32 sq = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
   if (!(sq > 0.0f)) return quat{0, 0, 0, 0};
   f32 inv = 1.0f / sqrtf(sq);
@@ -296,10 +296,34 @@ i32 tt_face_pick(quat rotation, const v3* normals, const i32* values, u32 count,
   for (u32 i = 0; i < count; ++i) {
     v3 n = normalize ? v3_normalized_or_zero(normals[i]) : normals[i];
     f32 u = tt_rotated_up(q, n);
-    if (u > best) {
-      best = u;
-      value = values ? values[i] : (i32)(i + 1);
-    }
+    // Selected without a branch: which face wins changes from die to die.
+    bool higher = u > best;
+    i32 face = values ? values[i] : (i32)(i + 1);
+    best = higher ? u : best;
+    value = higher ? face : value;
+  }
+  if (best_out) *best_out = best;
+  return value;
+}
+
+// The d6 pick over its axis normals (+y, -y, +x, -x, +z, -z): each rotated up value is the general
+// one with its zero products left out, so the values compare exactly alike and the same face wins.
+i32 tt_d6_face_pick(quat rotation, f32* best_out) {
+  quat q = tt_quat_normalized_or_zero(rotation);
+  f32 vv = q.x * q.x + q.y * q.y + q.z * q.z;
+  f32 up[6];
+  up[0] = (q.w * q.w - vv) + 2.0f * q.y * q.y;
+  up[1] = -up[0];
+  up[2] = 2.0f * q.x * q.y + 2.0f * q.w * q.z;
+  up[3] = -up[2];
+  up[4] = 2.0f * q.z * q.y - 2.0f * q.w * q.x;
+  up[5] = -up[4];
+  f32 best = -2.0f;
+  i32 value = 1;
+  for (u32 i = 0; i < 6; ++i) {
+    bool higher = up[i] > best;
+    best = higher ? up[i] : best;
+    value = higher ? kD6Values[i] : value;
   }
   if (best_out) *best_out = best;
   return value;
@@ -314,7 +338,7 @@ i32 tt_die_face_from_rotation(const TtDieHull* hull, quat rotation, f32* best) {
 
 i32 tt_die_face_fixed(quat rotation, u32 sides, f32* best) {
   if (sides == 20) return tt_face_pick(rotation, kD20Normals, nullptr, 20, true, best);
-  return tt_face_pick(rotation, kD6Normals, kD6Values, 6, false, best);
+  return tt_d6_face_pick(rotation, best);
 }
 
 i32 tt_die_read_face(const TtDieHull* hulls, u32 sides, quat rotation) {

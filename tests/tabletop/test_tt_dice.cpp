@@ -345,6 +345,40 @@ TEST(TtDice, RotationsAndTies) {
   EXPECT_EQ(tt_die_face_fixed(quat{0, 0, 0, 1}, 6, nullptr), 6);
   EXPECT_EQ(tt_die_face_fixed(quat{0, 0, 0.70710677f, 0.70710677f}, 6, nullptr), 3);
   EXPECT_EQ(tt_die_face_fixed(quat{0, 0, 0, 1}, 7, nullptr), 6);
+  // The six-sided table reads exactly as the same normals read through a hull: random rotations of
+  // any length, quarter and eighth turns whose faces tie, and rotations that are zero, not finite
+  // or not a number.
+  TtDieHull d6 = {};
+  d6.face_count = 6;
+  const v3 axes[6] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
+  const i32 values[6] = {6, 1, 3, 4, 2, 5};
+  for (u32 i = 0; i < 6; ++i) {
+    d6.face_normals[i] = axes[i];
+    d6.face_values[i] = values[i];
+  }
+  std::vector<quat> rotations;
+  u32 rng = 77;
+  for (u32 i = 0; i < 20000; ++i) {
+    f32 scale = i % 4 == 0 ? 1e-3f : (i % 4 == 1 ? 1e3f : 1.0f);
+    rotations.push_back(quat{scale * (rng_next_f32(&rng) - 0.5f), scale * (rng_next_f32(&rng) - 0.5f),
+                             scale * (rng_next_f32(&rng) - 0.5f), scale * (rng_next_f32(&rng) - 0.5f)});
+  }
+  const f32 parts[5] = {0, 0.5f, -0.5f, 0.70710677f, -0.70710677f};
+  for (f32 x : parts)
+    for (f32 y : parts)
+      for (f32 z : parts)
+        for (f32 w : parts) rotations.push_back(quat{x, y, z, w});
+  rotations.push_back(quat{0, 0, 0, 0});
+  rotations.push_back(quat{INFINITY, 0, 0, 1});
+  rotations.push_back(quat{0, 0, 0, NAN});
+  rotations.push_back(quat{0, -0.0f, 0.38268343f, 0.9238795f});
+  u32 differ = 0;
+  for (const quat& q : rotations) {
+    f32 a = 0, b = 0;
+    i32 fa = tt_die_face_fixed(q, 6, &a), fb = tt_die_face_from_rotation(&d6, q, &b);
+    differ += fa != fb || !(a == b || (isnan(a) && isnan(b)));
+  }
+  EXPECT_EQ(differ, 0u);
 
   // Rest rotations of the edge cases.
   TtDieHull up = {};
