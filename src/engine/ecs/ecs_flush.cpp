@@ -134,6 +134,8 @@ void ecs_schedule_cache_store(EcsScheduleCacheEntry* e, EcsWorld* w, const EcsSc
   e->systems = systems;
   e->stamp = ++w->schedule_clock;
   e->valid = 1;
+  w->schedule_entry = e;
+  w->schedule_stores++;
 }
 
 // Do two cached queries share a matched table?
@@ -248,6 +250,7 @@ static inline bool ecs_wait_end(const EcsSystem* waiter, u32 waiter_parts, const
 void ecs_schedule_build(EcsWorld* w, i32 n) {
   EcsSchedule* sch = &w->schedule;
   i32 N = w->enqueue_count;
+  w->schedule_entry = nullptr;
   if (N == 0 || n <= 0) {
     *sch = EcsSchedule{};
     sch->steps = n;
@@ -263,6 +266,7 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
     if (e->systems == N && e->steps == n && e->lanes == (i32)L) {
       *sch = e->schedule;
       sch->steps = n;
+      w->schedule_entry = e;
       return;
     }
     break;
@@ -430,7 +434,20 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
 // ---------------------------------------------------------------------------------------------
 // Filling the task graph
 
+// Grows a buffer of the world allocator to hold `count` items of `size` bytes (contents dropped).
+static void* ecs_graph_buffer(EcsWorld* w, void* old, u32* capacity, u64 count, u64 size, bool zero) {
+  if (count <= *capacity && old) return old;
+  if (old) w->allocator.free(w->allocator.ctx, old);
+  u64 cap = count > 2 * (u64)*capacity ? count : 2 * (u64)*capacity;
+  if (cap == 0) cap = 1;
+  void* p = w->allocator.alloc(w->allocator.ctx, cap * size, 64, zero ? 1 : 0);
+  QX_ASSERTF(p != nullptr, "ecs: the flush's task records (% bytes) could not be allocated", cap * size);
+  *capacity = (u32)cap;
+  return p;
+}
+
 void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i32 s0) {
+  w->schedule_entry = nullptr;
   if (w->enqueue_count > 0 && n > 0) ecs_schedule_build(w, n);
   u32 L = ecs_group_lanes();
   i32 S = w->system_count;
@@ -438,22 +455,73 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   i32 E = n > 0 ? n * N : 0;
   const EcsSchedule* sch = &w->schedule;
   i32 P = E ? ecs_schedule_parts_per_step(sch, N) : 0;
+  Arena* a = scope->arena;
+
+  // What the tasks read of this flush: its ticks (reserved at once, one per entry), delta time,
+  // first step and claim pass.
+  u64 t0 = __atomic_fetch_add(&w->tick_counter, (u64)E, __ATOMIC_RELAXED);
+  w->run_tick_base = t0 + 1;
+  w->run_delta_time = delta_time;
+  w->run_step_base = s0;
+  if (++w->run_claim_pass == 0) w->run_claim_pass = 1;
+
+  // A lane-split system too small to be worth spreading has its parts and join fused into one task
+  // (decided by its rows, so it can change between flushes with the same schedule).
+  u8* fused = (u8*)arena_alloc(a, (u64)(N ? N : 1), 16, 0);
+  for (i32 j = 0; j < N; j++) {
+    u32 p = sch->parts[j];
+    fused[j] = p > 1 && ecs_system_fuse_parts(ecs_system_at(w, ecs_enqueued_at(w, j)), p) ? 1 : 0;
+  }
+
+  w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
+  w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
+  w->spread_count = E;
+
+  // The graph kept from an earlier flush runs again when it was filled from this very schedule
+  // (the cache entry, not stored again since), for the same lanes and steps, with the same systems
+  // fused: its tasks, edges and records are as this flush would fill them, and only the run fields
+  // above differ. Filling it again would only write the same lines once more on this lane, lines
+  // the lanes that run the tasks then have to fetch back.
+  MCRTaskQueue* q = &w->tasks;
+  bool reuse = E > 0 && q->kept && w->graph_entry != nullptr && w->graph_entry == w->schedule_entry &&
+               w->graph_stores == w->schedule_stores && w->graph_steps == n && w->graph_systems == N &&
+               w->graph_lanes == L && memcmp(w->graph_fused, fused, (u64)N) == 0;
+  if (reuse) {
+    i32 record = 0;
+    for (i32 i = 0; i < n; i++) {
+      for (i32 j = 0; j < N; j++) {
+        i32 e = i * N + j;
+        u32 p = sch->parts[j];
+        w->spread_tasks[e] = &w->graph_records[record];
+        w->spread_parts[e] = fused[j] ? 1 : (u8)p;
+        record += (i32)p;
+      }
+    }
+    return;
+  }
+  mcr_clear(q);
+  w->graph_entry = nullptr;
+
   u64 B = 0;
   for (i32 i = 0; i < n && N; i++)
     for (i32 j = 0; j < N; j++)
       if (sch->parts[j] >= 2) B += sch->parts[j];
   for (i64 k = 0; k < (i64)P * n; k++) B += sch->task_dep_counts[k];
   i32 biggest = S > E ? S : E;
-  mcr_queue_create_ex(&w->tasks, &w->allocator, (L + 1) * (u32)biggest, (u32)B);
+  mcr_queue_create_ex(q, &w->allocator, (L + 1) * (u32)biggest, (u32)B);
 
-  Arena* a = scope->arena;
-  EcsClaimRecord* claims = (EcsClaimRecord*)arena_alloc(a, ECS_CLAIM_RECORD_SIZE * (u64)(E + 1), 64, 1);
-  u64 t0 = __atomic_fetch_add(&w->tick_counter, (u64)E, __ATOMIC_RELAXED);
-  w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
-  w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
-  w->spread_count = E;
-  // Schedule task ids map to task handles: one each, except that a lane-split system too small to
-  // be worth spreading has its parts and join fused into one task (below).
+  // The records outlive the flush with the graph: the world keeps them (claim cursors start at
+  // pass 0, below every run's pass).
+  w->graph_records = (EcsSystemTask*)ecs_graph_buffer(w, w->graph_records, &w->graph_record_capacity,
+                                                      (u64)P * (u64)(n > 0 ? n : 0), sizeof(EcsSystemTask), false);
+  w->graph_claims = (EcsClaimRecord*)ecs_graph_buffer(w, w->graph_claims, &w->graph_claim_capacity, (u64)(E + 1),
+                                                     sizeof(EcsClaimRecord), true);
+  w->graph_fused = (u8*)ecs_graph_buffer(w, w->graph_fused, &w->graph_fused_capacity, (u64)(N ? N : 1), 1, false);
+  memcpy(w->graph_fused, fused, (u64)N);
+  EcsClaimRecord* claims = w->graph_claims;
+
+  // Schedule task ids map to task handles: one each, except that a fused system has its parts and
+  // join in one task.
   u64 ids = 0;
   for (i32 j = 0; j < N; j++) ids += sch->parts[j] + (sch->parts[j] > 1 ? 1 : 0);
   ids *= (u64)(n > 0 ? n : 0);
@@ -462,16 +530,18 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   MCRTaskHandle* deps = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * (B ? B : 1), 16, 0);
   MCRTaskHandle join_deps[QX_MAX_LANES];
   u32 id = 0;
-  u32 fused = 0;
+  u32 fused_count = 0;
+  i32 record = 0;
   for (i32 i = 0; i < n && N; i++) {
     i32 part_offset = 0;
     for (i32 j = 0; j < N; j++) {
       i32 e = i * N + j;
       EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
       u32 p = sch->parts[j];
-      EcsSystemTask* tasks = (EcsSystemTask*)arena_alloc(a, sizeof(EcsSystemTask) * p, 64, 0);
+      EcsSystemTask* tasks = &w->graph_records[record];
+      record += (i32)p;
       bool lockstep = s->mode == ECS_RUN_LOCKSTEP;
-      bool fuse = p > 1 && ecs_system_fuse_parts(s, p);
+      bool fuse = fused[j] != 0;
       // A fused system counts as one part in the spread statistics (its parts ran back to back).
       w->spread_tasks[e] = tasks;
       w->spread_parts[e] = fuse ? 1 : (u8)p;
@@ -479,45 +549,52 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
       for (u32 k = 0; k < (fuse ? 1 : p); k++) {
         EcsSystemTask* t = &tasks[k];
         t->system = s;
-        t->delta_time = delta_time;
         t->claim = &claims[e];
-        t->tick = t0 + (u64)e + 1;
         t->start_ns = 0;
         t->end_ns = 0;
-        t->step = s0 + i;
+        t->entry = (u32)e;
+        t->step_index = i;
         t->part = (u8)k;
       }
       i64 slot0 = (i64)i * P + part_offset;
       if (fuse) {
         // One task runs the parts in order and then does the join's work: it waits for what
         // any part waits for, and whatever waits for a part or the join waits for it.
-        if (!fused_mark) fused_mark = (u32*)arena_alloc(a, sizeof(u32) * (u64)w->tasks.task_capacity, 16, 1);
-        fused++;
+        if (!fused_mark) fused_mark = (u32*)arena_alloc(a, sizeof(u32) * (u64)q->task_capacity, 16, 1);
+        fused_count++;
         u32 nd = 0;
         for (u32 k = 0; k < p; k++) {
           for (u16 d = 0; d < sch->task_dep_counts[slot0 + k]; d++) {
             MCRTaskHandle h = handle_of[sch->task_deps[slot0 + k][d]];
-            if (fused_mark[h] == fused) continue;
-            fused_mark[h] = fused;
+            if (fused_mark[h] == fused_count) continue;
+            fused_mark[h] = fused_count;
             deps[nd++] = h;
           }
         }
-        MCRTaskHandle h = mcr_task_add(&w->tasks, ecs_system_fused_task, tasks, deps, (u16)nd);
+        MCRTaskHandle h = mcr_task_add(q, ecs_system_fused_task, tasks, deps, (u16)nd);
         for (u32 k = 0; k <= p; k++) handle_of[id + k] = h;
         id += p + 1;
       } else {
         for (u32 k = 0; k < p; k++) {
           u16 nd = sch->task_dep_counts[slot0 + k];
           for (u16 d = 0; d < nd; d++) deps[d] = handle_of[sch->task_deps[slot0 + k][d]];
-          MCRTaskHandle h = mcr_task_add_ex(&w->tasks, lockstep ? ecs_system_lockstep_task : ecs_system_task,
-                                            &tasks[k], deps, nd, lockstep);
+          MCRTaskHandle h = mcr_task_add_ex(q, lockstep ? ecs_system_lockstep_task : ecs_system_task, &tasks[k],
+                                            deps, nd, lockstep);
           handle_of[id++] = h;
           join_deps[k] = h;
         }
-        if (p > 1) handle_of[id++] = mcr_task_add(&w->tasks, ecs_system_join_task, tasks, join_deps, (u16)p);
+        if (p > 1) handle_of[id++] = mcr_task_add(q, ecs_system_join_task, tasks, join_deps, (u16)p);
       }
       part_offset += (i32)p;
     }
+  }
+  if (E > 0 && w->schedule_entry) {
+    mcr_keep(q);
+    w->graph_entry = w->schedule_entry;
+    w->graph_stores = w->schedule_stores;
+    w->graph_steps = n;
+    w->graph_systems = N;
+    w->graph_lanes = L;
   }
 }
 

@@ -205,8 +205,11 @@ static EcsMatch* ecs_match_take(EcsWorld* w, i32 columns) {
     }
   }
   EcsMatch* m = (EcsMatch*)ecs_world_alloc(w, sizeof(EcsMatch), 16);
-  m->seen = (u64*)ecs_world_alloc(w, sizeof(u64) * (u64)need, 16);
-  m->seen_capacity = need;
+  // The lane that runs a system writes its seen ticks: whole cache lines of their own, so that the
+  // records other lanes read (matches, queries, other systems' ticks) do not share a line with them.
+  u64 lines = ((u64)need * sizeof(u64) + 63) / 64;
+  m->seen = (u64*)ecs_world_alloc(w, lines * 64, 64);
+  m->seen_capacity = (i32)(lines * 64 / sizeof(u64));
   return m;
 }
 

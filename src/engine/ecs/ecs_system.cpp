@@ -321,6 +321,12 @@ void ecs_run_mark_table_seen(EcsSystemRun* run) {
 // ---------------------------------------------------------------------------------------------
 // Running a part
 
+// A task's change tick and step in the running flush.
+static inline u64 ecs_task_tick(const EcsWorld* w, const EcsSystemTask* task) { return w->run_tick_base + task->entry; }
+static inline i32 ecs_task_step(const EcsWorld* w, const EcsSystemTask* task) {
+  return w->run_step_base + task->step_index;
+}
+
 // The lane slot of the calling thread in the world's per-lane arrays.
 static u32 ecs_run_lane(const EcsWorld* w) {
   u32 lane = ecs_lane_index();
@@ -356,12 +362,13 @@ static inline void ecs_run_load(EcsSystemRun* run, const EcsIter* walk) {
 // by a system that runs later in the flush (a higher tick) are left as they were.
 static void ecs_system_finish_parts(EcsSystem* s, EcsSystemTask* task, u32 lanes) {
   if (lanes > 1 || !s->query->cached) return;
+  const u64 task_tick = ecs_task_tick(s->query->world, task);
   for (EcsMatch* m = s->query->match_head; m; m = m->next) {
     const EcsTable* t = m->table;
     m->seen[0] = ecs_load_relaxed(&t->ticks[0]);
     for (i32 c = 0; c < t->column_count; c++) {
       u64 tick = ecs_load_relaxed(&t->ticks[c + 1]);
-      if (tick <= task->tick) m->seen[c + 1] = tick;
+      if (tick <= task_tick) m->seen[c + 1] = tick;
     }
   }
 }
@@ -386,9 +393,9 @@ void ecs_system_run_part(EcsSystemTask* task) {
   EcsSystemRun run;
   memset(&run, 0, sizeof(run));
   run.world = w;
-  run.delta_time = task->delta_time;
+  run.delta_time = w->run_delta_time;
   run.part = task->part;
-  run.step = task->step;
+  run.step = ecs_task_step(w, task);
   run.lane_count = (u8)ecs_group_lanes();
   if (!ecs_run_resolve(w, s, &run)) return;
   run.query = s->query;
@@ -437,7 +444,7 @@ void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run
   u32 total = 0;
   while (ecs_iter_next(&walk)) total += (u32)walk.count;
   LaneClaim claim;
-  lane_claim_begin(&claim, &task->claim->cursor, 1, total, 0);
+  lane_claim_begin(&claim, &task->claim->cursor, s->query->world->run_claim_pass, total, 0);
   ecs_query_iter(&walk, s->query);
   bool have = ecs_iter_next(&walk) != 0;
   u32 base = 0;
@@ -473,7 +480,7 @@ void ecs_system_task(void* arg) {
   EcsWorld* w = s->query->world;
   u32 lane = ecs_run_lane(w);
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = s;
-  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = task->tick;
+  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = ecs_task_tick(w, task);
   ProfileZone zone;
   bool profiling = profile_enabled() != 0;
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
@@ -493,7 +500,7 @@ void ecs_system_lockstep_task(void* arg) {
   u32 lane = ecs_run_lane(w);
   bool first = ecs_group_lane() == 0;
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = s;
-  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = task->tick;
+  w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = ecs_task_tick(w, task);
   ProfileZone zone;
   bool profiling = profile_enabled() != 0;
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
@@ -503,8 +510,8 @@ void ecs_system_lockstep_task(void* arg) {
   memset(&run, 0, sizeof(run));
   run.world = w;
   run.query = s->query;
-  run.delta_time = task->delta_time;
-  run.step = task->step;
+  run.delta_time = w->run_delta_time;
+  run.step = ecs_task_step(w, task);
   run.part = (u8)ecs_group_lane();
   run.lane_count = (u8)ecs_group_lanes();
   run.count = 1;
@@ -525,7 +532,7 @@ void ecs_system_fused_task(void* arg) {
   u32 parts = ecs_group_lanes();
   u32 lane = ecs_run_lane(w);
   w->lane_running_system[lane * ECS_LANE_SLOT_STRIDE] = s;
-  w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = tasks[0].tick;
+  w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = ecs_task_tick(w, &tasks[0]);
   ProfileZone zone;
   bool profiling = profile_enabled() != 0;
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
@@ -533,8 +540,8 @@ void ecs_system_fused_task(void* arg) {
   EcsSystemRun run;
   memset(&run, 0, sizeof(run));
   run.world = w;
-  run.delta_time = tasks[0].delta_time;
-  run.step = tasks[0].step;
+  run.delta_time = w->run_delta_time;
+  run.step = ecs_task_step(w, &tasks[0]);
   run.lane_count = (u8)parts;
   if (ecs_run_resolve(w, s, &run)) {
     run.query = s->query;

@@ -48,10 +48,12 @@ struct EcsSystem {
   EcsQueryTerm* extern_terms;  // ordering-only terms, kept apart from the query
   i32 extern_count;
   i32 extern_capacity;
-  i32 enqueue_epoch;     // flush epoch of the last enqueue
-  i32 enqueue_position;  // position in that epoch's enqueue list
   i32 index;             // index in the world's system list; the handle owners enqueue
   i32 held_back;         // 1 = left out when a flush enqueues every system
+  // Written by the first lane in every flush: on a cache line of their own, apart from what the
+  // lanes running the system read.
+  alignas(64) i32 enqueue_epoch;  // flush epoch of the last enqueue
+  i32 enqueue_position;           // position in that epoch's enqueue list
   u64 spread_tail_wait;
   u64 spread_head_skew;
 };
@@ -74,15 +76,16 @@ struct alignas(64) EcsClaimRecord {
 };
 
 // One task of the flush: a part of a system in one step (a cache line of its own: the lane that
-// runs it writes its times).
+// runs it writes its times). The records outlive a flush with the task graph the world keeps, so
+// what changes from flush to flush (the delta time, the first tick and step, the claim pass) is
+// read from the world's run fields (EcsWorld::run_*) instead.
 struct alignas(64) EcsSystemTask {
   EcsSystem* system;
-  f32 delta_time;
-  EcsClaimRecord* claim;  // shared by those parts (zeroed)
-  u64 tick;               // change tick of this system in this step
+  EcsClaimRecord* claim;  // shared by those parts
   u64 start_ns;
   u64 end_ns;
-  i32 step;
+  u32 entry;              // (step, system) entry: its change tick is run_tick_base + entry
+  i32 step_index;         // steps after the run's first one
   u8 part;
 };
 

@@ -19,6 +19,7 @@ struct EcsQuery;
 struct EcsMatch;
 struct EcsSystem;
 struct EcsSystemTask;
+struct EcsClaimRecord;
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -239,6 +240,26 @@ struct EcsWorld {
   EcsSystemTask** spread_tasks;  // per (step, system) entry of the running flush
   u8* spread_parts;
   i32 spread_count;
+
+  // The task graph kept in `tasks` between flushes (filled again only when the schedule, the
+  // lanes, the steps or a fused system change), its records, and what each run reads of the flush.
+  u64 run_tick_base;              // change tick of entry 0 of the running flush
+  f32 run_delta_time;
+  i32 run_step_base;              // step of the running flush's first step
+  u32 run_claim_pass;             // claim pass of the running flush (never 0)
+  u32 schedule_stores;            // schedules stored in the cache so far
+  u32 graph_stores;               // schedule_stores when the kept graph was filled
+  const EcsScheduleCacheEntry* graph_entry;  // its schedule; null = no graph kept
+  const EcsScheduleCacheEntry* schedule_entry;  // the schedule of the flush being filled
+  i32 graph_steps;
+  i32 graph_systems;
+  u32 graph_lanes;
+  EcsSystemTask* graph_records;   // per (step, system) entry its parts' records, entry after entry
+  u32 graph_record_capacity;
+  EcsClaimRecord* graph_claims;   // per (step, system) entry
+  u32 graph_claim_capacity;
+  u8* graph_fused;                // per enqueued position: 1 = its parts run fused in one task
+  u32 graph_fused_capacity;
 
   u32 world_id;  // 1 for the first world of the process
   u64 version;   // structure version

@@ -44,7 +44,7 @@ void lane_barrier_wait(LaneGroup* group, u32 lanes, const char* name, const vola
       __atomic_exchange_n(&group->release_ns, os_time_ns(), __ATOMIC_SEQ_CST);
     __atomic_exchange_n(generation, g + 1, __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&group->sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_address_all(generation);
+    if ((__atomic_load_n(&group->sleepers, __ATOMIC_SEQ_CST) & LANE_SLEEPER_MASK) != 0) os_wake_address_all(generation);
     return;
   }
 
@@ -60,6 +60,19 @@ void lane_group_sync(LaneGroup* group, u32 lanes) { lane_barrier_wait(group, lan
 
 void lane_frame_start_sync(LaneGroup* group, u32 lanes, const volatile u32* host_word, u32 value) {
   lane_barrier_wait(group, lanes, LANE_BARRIER_FRAME_START, host_word, value);
+}
+
+// Adapts the lane's spin budget to how long it took this lane to see an opening at `*release`
+// that came after `since` (a nap or a sleep began): a quarter of the way towards that latency.
+static void lane_adapt_spin(ThreadContext* ctx, u64 budget, const u64* release, u64 since) {
+  if (!ctx || !release) return;
+  u64 released = __atomic_load_n(release, __ATOMIC_ACQUIRE);
+  if (released <= since) return;
+  u64 latency = os_elapsed_ns(os_time_ns(), released);
+  u64 spin = (latency + 3 * budget) / 4;
+  if (spin < LANE_SPIN_MIN_NS) spin = LANE_SPIN_MIN_NS;
+  if (spin > LANE_SPIN_MAX_NS) spin = LANE_SPIN_MAX_NS;
+  ctx->spin_ns = (u32)spin;
 }
 
 void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char* name, const volatile u32* watch,
@@ -80,7 +93,24 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
     os_yield();
   }
 
-  // 2. Sleep on the word in slices, with the watchdog's checks after each slice.
+  // 2. Nap in short timed waits, counted as a napper (nobody has to wake this lane).
+  __atomic_add_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
+  u64 nap_start = os_time_ns();
+  bool opened = false;
+  while (os_elapsed_ns(os_time_ns(), spin_start) < LANE_NAP_WINDOW_NS) {
+    if (load_u32(word) != value) {
+      opened = true;
+      break;
+    }
+    os_wait_on_address_timeout(word, value, LANE_NAP_US);
+  }
+  __atomic_sub_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
+  if (opened) {
+    lane_adapt_spin(ctx, budget, release, nap_start);
+    return;
+  }
+
+  // 3. Sleep on the word in slices, with the watchdog's checks after each slice.
   __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   u64 sleep_start = os_time_ns();
@@ -130,18 +160,9 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
     }
   }
 
-  // 3. Leave, and 4. adapt the spin budget to how long a wake-up took.
+  // 4. Leave, and 5. adapt the spin budget to how long a wake-up took.
   __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
-  if (ctx && release) {
-    u64 released = __atomic_load_n(release, __ATOMIC_ACQUIRE);
-    if (released > sleep_start) {
-      u64 latency = os_elapsed_ns(os_time_ns(), released);
-      u64 spin = (latency + 3 * budget) / 4;
-      if (spin < LANE_SPIN_MIN_NS) spin = LANE_SPIN_MIN_NS;
-      if (spin > LANE_SPIN_MAX_NS) spin = LANE_SPIN_MAX_NS;
-      ctx->spin_ns = (u32)spin;
-    }
-  }
+  lane_adapt_spin(ctx, budget, release, sleep_start);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,7 +273,8 @@ void lane_scope_run(LaneScopeFn fn, u64 user) {
       wide->user = user;
       __atomic_add_fetch(&wide->dispatch, 1, __ATOMIC_SEQ_CST);
       __atomic_thread_fence(__ATOMIC_SEQ_CST);
-      if (__atomic_load_n(&wide->dispatch_sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_address_all(&wide->dispatch);
+      if ((__atomic_load_n(&wide->dispatch_sleepers, __ATOMIC_SEQ_CST) & LANE_SLEEPER_MASK) != 0)
+        os_wake_address_all(&wide->dispatch);
     }
     ctx->group = &wide->group;
     ctx->group_lanes = (u8)n;

@@ -17,6 +17,18 @@ static constexpr u32 LANE_SPIN_MIN_NS = 2000;
 static constexpr u32 LANE_SPIN_MAX_NS = 250000;
 // Reads of the waited word per spin round (each followed by a pause instruction).
 static constexpr u32 LANE_SPIN_ROUND_READS = 64;
+// After the spin, naps: timed waits on the word of this many microseconds, for at most the nap
+// window after the wait began, before the lane sleeps until woken. A napping lane leaves its
+// processor to others but is not counted as a sleeper, so the lane that opens the barrier has no
+// wake-up call to make (on a virtual machine one costs that lane tens of microseconds, often more
+// than the wait it ends).
+static constexpr u32 LANE_NAP_US = 20;
+static constexpr u64 LANE_NAP_WINDOW_NS = 2000000;
+// A sleepers word counts sleeping lanes in its low 16 bits and napping lanes in units of
+// LANE_NAPPER above them: an opening is timed when either is not 0, wake-up calls are made only
+// for sleepers.
+static constexpr u32 LANE_NAPPER = 0x10000;
+static constexpr u32 LANE_SLEEPER_MASK = 0xFFFF;
 // Smallest default claim chunk, and the chunks per lane the default aims at.
 static constexpr u32 LANE_CLAIM_MIN_CHUNK = 64;
 static constexpr u32 LANE_CLAIM_CHUNKS_PER_LANE = 8;

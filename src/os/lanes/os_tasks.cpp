@@ -11,6 +11,9 @@
 static constexpr u32 MCR_SPIN_BEFORE_YIELD = 256;
 // No kept task.
 static constexpr u32 MCR_NO_TASK = 0xFFFFFFFFu;
+// Published-flag values of a root's ready slot: queued, and taken by a lane.
+static constexpr u32 MCR_SLOT_QUEUED = 1;
+static constexpr u32 MCR_SLOT_TAKEN = 2;
 
 struct McrZone {
   ProfileZone zone;
@@ -44,9 +47,13 @@ static void mcr_free(const Allocator* a, void* p) {
   if (p) a->free(a->ctx, p);
 }
 
+static void mcr_clear_all(MCRTaskQueue* q);
+
 void mcr_queue_create_ex(MCRTaskQueue* q, const Allocator* a, u32 task_capacity, u32 edge_capacity) {
   if (task_capacity == 0) task_capacity = 1;
   if (edge_capacity == 0) edge_capacity = 1;
+  // Storage that grows is allocated anew: a kept graph is dropped first.
+  if (q->kept && (edge_capacity > q->edge_capacity || task_capacity > q->task_capacity)) mcr_clear_all(q);
   if (!q->group) q->group = (LaneGroup*)mcr_alloc(a, sizeof(LaneGroup), alignof(LaneGroup));
   if (edge_capacity > q->edge_capacity) {
     mcr_free(a, q->edges);
@@ -96,7 +103,7 @@ static void mcr_wake_parked(MCRTaskQueue* q) {
   if (__atomic_load_n(&c->parked, __ATOMIC_SEQ_CST) == 0) return;
   __atomic_add_fetch(&c->wake, 1, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&c->wake_sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_address_all(&c->wake);
+  if ((__atomic_load_n(&c->wake_sleepers, __ATOMIC_SEQ_CST) & LANE_SLEEPER_MASK) != 0) os_wake_address_all(&c->wake);
 }
 
 static void mcr_push_ready(MCRTaskQueue* q, const MCRTaskHandle* handles, u32 n) {
@@ -138,12 +145,14 @@ MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MC
   // One lane fills the graph before the run, so the counters and lists are advanced with plain
   // atomic loads and stores: no locked instruction per task or edge.
   u64 id = __atomic_load_n(&q->task_count, __ATOMIC_RELAXED);
+  QX_ASSERTF(!q->kept, "mcr_task_add: the queue keeps a graph; mcr_clear it before filling another");
   QX_ASSERTF(id < q->task_capacity, "MCRTaskQueue tasks overflow: task_id=% >= %", id, q->task_capacity);
   QX_ASSERTF(id <= MCR_MAX_TASK_HANDLE, "MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
   __atomic_store_n(&q->task_count, id + 1, __ATOMIC_RELEASE);
   MCRTask* t = &q->tasks[id];
   t->fn = fn;
   t->arg = arg;
+  t->dep_count = dep_count;
   q->lockstep[id] = lockstep ? 1 : 0;
   __atomic_store_n(&q->pending[id * MCR_PENDING_STRIDE], (u32)dep_count, __ATOMIC_RELAXED);
   u32 e = __atomic_load_n(&q->edge_count, __ATOMIC_RELAXED);
@@ -161,7 +170,12 @@ MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MC
   }
   __atomic_store_n(&q->edge_count, e, __ATOMIC_RELEASE);
   MCRTaskHandle h = (MCRTaskHandle)id;
-  if (dep_count == 0) mcr_schedule(q, &h, 1);
+  if (dep_count == 0) {
+    // Nothing runs while the graph is filled: these are the first slots of their queue.
+    if (lockstep) q->fill_lockstep++;
+    else q->fill_ready++;
+    mcr_schedule(q, &h, 1);
+  }
   return h;
 }
 
@@ -182,6 +196,9 @@ MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* q, MCRTaskFn fn, void* arg, co
 static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane, u32* keep) {
   MCRTaskHandle batch[MCR_READY_BATCH];
   u32 n = 0;
+  // A kept graph's count is restored for the next run by the lane that ran the task (nothing else
+  // touches it for the rest of this run), on a line that lane already holds.
+  if (q->kept) __atomic_store_n(&q->pending[(u32)t * MCR_PENDING_STRIDE], q->tasks[t].dep_count, __ATOMIC_RELAXED);
   for (u32 e = __atomic_load_n(&q->tasks[t].edge_head, __ATOMIC_ACQUIRE); e != 0; e = q->edges[e - 1].next) {
     MCRTaskHandle u = q->edges[e - 1].task;
     if (__atomic_sub_fetch(&q->pending[u * MCR_PENDING_STRIDE], 1u, __ATOMIC_ACQ_REL) == 0) {
@@ -238,7 +255,8 @@ static void mcr_check_graph(MCRTaskQueue* q) {
 // ---------------------------------------------------------------------------------------------
 // Running
 
-static void mcr_reset(MCRTaskQueue* q, u32 lanes) {
+// Empties the queue: the graph, the queues and the counters (lanes: the done lines to clear).
+static void mcr_reset_all(MCRTaskQueue* q, u32 lanes) {
   MCRCounters* c = q->counters;
   u64 tasks = q->task_count < q->task_capacity ? q->task_count : q->task_capacity;
   for (u64 t = 0; t < tasks; t++) {
@@ -262,7 +280,38 @@ static void mcr_reset(MCRTaskQueue* q, u32 lanes) {
   c->wake = 0;
   c->parked = 0;
   c->wake_sleepers = 0;
+  q->fill_ready = 0;
+  q->fill_lockstep = 0;
+  q->kept = 0;
   __atomic_store_n(&q->task_count, 0ull, __ATOMIC_RELEASE);
+}
+
+static void mcr_clear_all(MCRTaskQueue* q) { mcr_reset_all(q, QX_MAX_LANES); }
+
+// The end of a run of a kept graph: the tasks, edges and (restored) pending counts stay; the roots
+// are queued again in their slots; the rest of the queues and the counters start over.
+static void mcr_reset_kept(MCRTaskQueue* q, u32 lanes) {
+  MCRCounters* c = q->counters;
+  u64 ready = c->ready_count < q->task_capacity ? c->ready_count : q->task_capacity;
+  for (u64 s = 0; s < ready; s++) q->ready_published[s] = s < q->fill_ready ? MCR_SLOT_QUEUED : 0;
+  u64 locksteps = c->lockstep_count < q->task_capacity ? c->lockstep_count : q->task_capacity;
+  for (u64 s = 0; s < locksteps; s++) {
+    if (s >= q->fill_lockstep) q->lockstep_published[s] = 0;
+    q->lockstep_finished[s] = 0;
+  }
+  c->lockstep_count = q->fill_lockstep;
+  for (u32 i = 0; i < lanes; i++) q->done[i].done = 0;
+  c->ready_count = q->fill_ready;
+  c->ready_cursor = 0;
+  c->wake = 0;
+  c->parked = 0;
+  c->wake_sleepers = 0;
+}
+
+void mcr_keep(MCRTaskQueue* q) { q->kept = 1; }
+
+void mcr_clear(MCRTaskQueue* q) {
+  if (q->kept) mcr_clear_all(q);
 }
 
 void mcr_run(MCRTaskQueue* q) {
@@ -285,6 +334,16 @@ void mcr_run(MCRTaskQueue* q) {
 
   u64 next_lockstep = 0;
   u32 keep = MCR_NO_TASK;  // a dependent this lane released and runs next itself
+  // Roots in the first `home` slots go by slot to lane: each is taken by a compare-and-swap of its
+  // published flag, by its own lane here or by whichever lane reaches it through the cursor.
+  const u32 home = q->fill_ready < lanes ? q->fill_ready : lanes;
+  if (lane < home) {
+    u32 queued = MCR_SLOT_QUEUED;
+    mcr_wait_published(&q->ready_published[lane]);
+    if (__atomic_compare_exchange_n(&q->ready_published[lane], &queued, MCR_SLOT_TAKEN, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED))
+      keep = q->ready[lane];
+  }
   for (;;) {
     if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_ACQUIRE)) {
       mcr_zone_begin(&zone, "mcr_lockstep_wait");
@@ -310,6 +369,12 @@ void mcr_run(MCRTaskQueue* q) {
                                        __ATOMIC_RELAXED))
         continue;
       mcr_wait_published(&q->ready_published[cursor]);
+      if (cursor < home) {
+        u32 queued = MCR_SLOT_QUEUED;
+        if (!__atomic_compare_exchange_n(&q->ready_published[cursor], &queued, MCR_SLOT_TAKEN, false,
+                                         __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+          continue;  // its own lane took it
+      }
       MCRTaskHandle h = q->ready[cursor];
       q->tasks[h].fn(q->tasks[h].arg);
       mcr_complete(q, h, lane, &keep);
@@ -359,5 +424,6 @@ void mcr_run(MCRTaskQueue* q) {
   }
   __atomic_store_n(departed, 0u, __ATOMIC_RELAXED);
   mcr_zone_end(&zone);
-  mcr_reset(q, lanes);
+  if (q->kept) mcr_reset_kept(q, lanes);
+  else mcr_reset_all(q, lanes);
 }

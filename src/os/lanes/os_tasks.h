@@ -7,6 +7,14 @@
 // A lane that releases dependents keeps the first one that is not lock-step and runs it next
 // itself; the others go to the shared queue. Parked lanes are woken when work is queued and when
 // a lane that ran out of work finds every task finished.
+//
+// The ready tasks queued while the graph was filled (its roots) go to the lanes by slot first:
+// lane l starts with root l, so that a graph run again and again keeps each chain of work on the
+// same lane and its data in that lane's caches. A root whose lane is late is taken by another.
+//
+// A filled graph can be kept (mcr_keep): its run then leaves the graph in the queue, every
+// pending count restored and the roots queued again, and the next mcr_run runs it once more
+// without a refill, until mcr_clear empties the queue.
 #pragma once
 
 #include "lib/base/base_arena.h"
@@ -36,6 +44,7 @@ struct MCRTask {
   void* arg;
   u32 edge_head;   // index + 1 of the first edge out of this task; 0 = none
   u32 dependents;  // edges out of this task
+  u32 dep_count;   // dependencies it was added with (a kept graph restores its pending count)
 };
 
 struct MCREdge {
@@ -75,6 +84,9 @@ struct MCRTaskQueue {
   LaneGroup* group;         // entry and exit barriers; host_word counts lanes that left a run
   MCRDoneLine* done;        // QX_MAX_LANES lines
   u32 task_capacity;
+  u32 fill_ready;           // ready slots queued while filling (the roots)
+  u32 fill_lockstep;        // lock-step slots queued while filling
+  u32 kept;                 // 1: runs leave the graph in the queue (mcr_keep)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -82,7 +94,8 @@ struct MCRTaskQueue {
 
 // A new, empty queue of `task_capacity` tasks (0 counts as 1) and 32 edges per task.
 MCRTaskQueue* mcr_init(MCRTaskQueue* out, const Allocator* allocator, u32 task_capacity);
-// Creates or grows the storage of an empty queue; smaller requests change nothing.
+// Creates or grows the storage of an empty queue; smaller requests change nothing. Growing drops
+// a kept graph.
 void mcr_queue_create_ex(MCRTaskQueue* queue, const Allocator* allocator, u32 task_capacity, u32 edge_capacity);
 
 // ---------------------------------------------------------------------------------------------
@@ -96,9 +109,15 @@ MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* queue, MCRTaskFn fn, void* arg
 MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* queue, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count,
                               bool lockstep);
 
+// Keeps the filled graph (on the filling lane, before mcr_run): each run leaves it in the queue
+// ready to run again; nothing can be added until mcr_clear.
+void mcr_keep(MCRTaskQueue* queue);
+// Empties a queue that keeps a graph (between runs, on one lane); nothing when it keeps none.
+void mcr_clear(MCRTaskQueue* queue);
+
 // ---------------------------------------------------------------------------------------------
 // Running
 
 // Called by every lane of the current group at the same point; returns when every task of the
-// graph has finished, with the queue empty again.
+// graph has finished, with the queue empty again (or, for a kept graph, ready to run again).
 void mcr_run(MCRTaskQueue* queue);

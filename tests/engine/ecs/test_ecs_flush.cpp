@@ -536,6 +536,119 @@ TEST(EcsFlush, SameResultsOnOneToEightLanes) {
   }
 }
 
+// The task graph the world keeps between flushes runs again only while nothing it was filled from
+// changed: each flush's delta time, steps and change ticks reach the systems, a claimed system
+// claims every row in every flush, rows that grow past the fused size are still each visited
+// once, and a flush of another set of systems runs only those.
+struct Count {
+  i32 n;
+};
+struct Claimed {
+  i32 n;
+};
+struct Log {
+  u8 unused;
+};
+struct RunRecord {
+  i32 step;
+  f32 delta_time;
+  u64 tick;
+};
+std::mutex g_kept_lock;
+std::vector<RunRecord> g_kept_runs;
+void kept_visit(EcsSystemRun* run) {  // lane split
+  Count* c = (Count*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) c[i].n++;
+}
+void kept_claimed(EcsSystemRun* run) {
+  Claimed* c = (Claimed*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) c[i].n++;
+}
+void kept_record(EcsSystemRun* run) {  // single, runs once
+  std::lock_guard<std::mutex> g(g_kept_lock);
+  g_kept_runs.push_back({run->step, run->delta_time, ecs_tick_next(run->world)});
+}
+
+struct KeptResult {
+  std::vector<i32> counts, claimed;
+  std::vector<RunRecord> runs;
+};
+
+KeptResult run_kept_flushes(u32 lanes) {
+  static EcsWorld* w;
+  static u64 count_id;
+  KeptResult out;
+  g_kept_runs.clear();
+  ecs_run_lanes(lanes, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      count_id = ecs_component_register(w, sizeof(Count), 4, "Count");
+      u64 claimed = ecs_component_register(w, sizeof(Claimed), 4, "Claimed");
+      ecs_resource_add(w, sizeof(Log), 1, "Log");
+      for (u32 i = 0; i < 40; i++) ecs_add(w, ecs_entity_new(w), count_id);
+      for (u32 i = 0; i < 3000; i++) ecs_add(w, ecs_entity_new(w), claimed);
+      EcsTerm visit[] = {EcsInOut(Count)};
+      EcsTerm claim[] = {EcsInOut(Claimed)};
+      EcsTerm record[] = {EcsResInOut(Log)};
+      ecs_system_define(w, kept_visit, visit, 1, ECS_RUN_LANE_SPLIT, 0, "visit");
+      ecs_system_define(w, kept_claimed, claim, 1, ECS_RUN_CLAIMED, 0, "claimed");
+      ecs_system_define(w, kept_record, record, 1, ECS_RUN_SINGLE, 0, "record");
+    }
+    for (i32 f = 0; f < 9; f++) {
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        // Rows past the fused size (on 4 lanes), in a table the schedule already knew.
+        if (f == 4)
+          for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), count_id);
+        if (f == 6) ecs_system_enqueue(w, ecs_system_find(w, kept_record)->index);
+      }
+      EcsFlushDesc d = {0.5f * (f32)(f + 1), f == 3 || f == 7 ? 2 : 1, f == 7};
+      ecs_flush_ex(w, &d);
+    }
+    lane_sync(tctx_get());
+    if (lane == 0) {
+      EcsTerm terms[] = {EcsIn(Count)};
+      EcsQuery q;
+      ecs_query_init(&q, w, terms, 1);
+      EcsIter it;
+      ecs_query_iter(&it, &q);
+      while (ecs_iter_next(&it))
+        for (i32 i = 0; i < it.count; i++) out.counts.push_back(((Count*)ecs_iter_column(&it, 0))[i].n);
+      EcsTerm cterms[] = {EcsIn(Claimed)};
+      EcsQuery cq;
+      ecs_query_init(&cq, w, cterms, 1);
+      ecs_query_iter(&it, &cq);
+      while (ecs_iter_next(&it))
+        for (i32 i = 0; i < it.count; i++) out.claimed.push_back(((Claimed*)ecs_iter_column(&it, 0))[i].n);
+      ecs_world_destroy(w);
+    }
+  });
+  out.runs = g_kept_runs;
+  return out;
+}
+
+TEST(EcsFlush, KeptGraphFollowsWhatChangesBetweenFlushes) {
+  for (u32 lanes : {1u, 4u}) {
+    SCOPED_TRACE(lanes);
+    KeptResult r = run_kept_flushes(lanes);
+    // Nine flushes, two of them of two steps; the flush of "record" alone visits nothing.
+    ASSERT_EQ(r.counts.size(), 1040u);
+    for (u32 i = 0; i < 1040; i++) ASSERT_EQ(r.counts[i], i < 40 ? 10 : 5) << i;
+    ASSERT_EQ(r.claimed.size(), 3000u);
+    for (i32 c : r.claimed) ASSERT_EQ(c, 10);
+    std::vector<std::pair<i32, f32>> expected = {{0, 0.5f}, {0, 1.0f}, {0, 1.5f}, {0, 2.0f}, {1, 2.0f}, {0, 2.5f},
+                                                 {0, 3.0f}, {0, 3.5f}, {0, 4.0f}, {1, 4.0f}, {0, 4.5f}};
+    ASSERT_EQ(r.runs.size(), expected.size());
+    for (u32 i = 0; i < expected.size(); i++) {
+      EXPECT_EQ(r.runs[i].step, expected[i].first) << i;
+      EXPECT_EQ(r.runs[i].delta_time, expected[i].second) << i;
+      if (i) {
+        EXPECT_GT(r.runs[i].tick, r.runs[i - 1].tick) << i;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // World-owned allocators and the checks
 

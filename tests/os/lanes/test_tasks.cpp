@@ -264,4 +264,129 @@ TEST(Tasks, GrowingBeforeFillingAvoidsOverflow) {
   expect_empty(&f.queue);
 }
 
+// A kept graph runs again and again without a refill: every run takes each task once (lock-step
+// tasks once per lane) after its dependencies, and leaves the roots queued again; the last run
+// before mcr_clear ends with the graph still in place, mcr_clear empties the queue, and a new graph
+// can then be filled. Growing drops a kept graph.
+TEST(Tasks, KeptGraphRunsAgainUntilCleared) {
+  constexpr u32 kTasks = 2000, kRuns = 5, kLanes = 6;
+  static QueueFixture* f;
+  QueueFixture fixture(kTasks);
+  f = &fixture;
+  static std::vector<TaskArg>* args;
+  static std::vector<std::vector<MCRTaskHandle>>* deps;
+  static std::vector<u8>* lockstep;
+  std::vector<TaskArg> a(kTasks);
+  std::vector<std::vector<MCRTaskHandle>> d(kTasks);
+  std::vector<u8> l(kTasks);
+  args = &a;
+  deps = &d;
+  lockstep = &l;
+  u64 rng = 0x2545F4914F6CDD1Dull;
+  auto next = [&rng]() {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  for (u32 t = 0; t < kTasks; t++) {
+    u32 n = t >= 16 ? 1 + (u32)(next() % 3) : 0;  // 16 roots
+    for (u32 i = 0; i < n; i++) d[t].push_back((MCRTaskHandle)(next() % t));
+    l[t] = t >= 16 && next() % 89 == 0;
+  }
+  for (u32 run = 0; run < kRuns; run++) {
+    SCOPED_TRACE(run);
+    Trace tr(kTasks);
+    for (u32 t = 0; t < kTasks; t++) a[t] = {&tr, t};
+    lane_harness_run_fn(kLanes, kLanes, [](ThreadContext*) {
+      if (lane_is_first() && !f->queue.kept) {
+        for (u32 t = 0; t < kTasks; t++) {
+          const auto& dd = (*deps)[t];
+          mcr_task_add_ex(&f->queue, traced_task, &(*args)[t], dd.data(), (u16)dd.size(), (*lockstep)[t] != 0);
+        }
+        mcr_keep(&f->queue);
+      }
+      mcr_run(&f->queue);
+    });
+    for (u32 t = 0; t < kTasks; t++) {
+      ASSERT_EQ(tr.runs[t].load(), l[t] ? kLanes : 1u) << "task " << t;
+      for (MCRTaskHandle dep : d[t]) ASSERT_LT(tr.finish[dep].load(), tr.start[t].load()) << t << " after " << dep;
+    }
+    // Ready for the next run: the graph, its restored counts and the 16 roots queued.
+    EXPECT_EQ(fixture.queue.kept, 1u);
+    EXPECT_EQ(fixture.queue.task_count, kTasks);
+    EXPECT_EQ(fixture.queue.counters->ready_count, 16u);
+    EXPECT_EQ(fixture.queue.counters->ready_cursor, 0u);
+    EXPECT_EQ(fixture.queue.counters->lockstep_count, 0u);
+    for (u32 t = 0; t < kTasks; t++) ASSERT_EQ(fixture.queue.pending[t * MCR_PENDING_STRIDE], (u32)d[t].size()) << t;
+    for (u32 s = 0; s < 16; s++) EXPECT_EQ(fixture.queue.ready_published[s], 1u) << s;
+    EXPECT_EQ(fixture.queue.group->host_word, 0);
+  }
+  mcr_clear(&fixture.queue);
+  EXPECT_EQ(fixture.queue.kept, 0u);
+  expect_empty(&fixture.queue);
+  for (u32 t = 0; t < kTasks; t++) ASSERT_EQ(fixture.queue.pending[t * MCR_PENDING_STRIDE], 0u);
+  mcr_clear(&fixture.queue);  // nothing kept: nothing happens
+
+  // A new graph after the clear; then a kept one that growing drops.
+  std::atomic<u32> runs{0};
+  auto count = [](void* p) { ((std::atomic<u32>*)p)->fetch_add(1); };
+  MCRTaskHandle first = mcr_task_add(&fixture.queue, count, &runs, nullptr, 0);
+  mcr_task_add(&fixture.queue, count, &runs, &first, 1);
+  mcr_keep(&fixture.queue);
+  mcr_run(&fixture.queue);
+  mcr_run(&fixture.queue);
+  EXPECT_EQ(runs.load(), 4u);
+  mcr_queue_create_ex(&fixture.queue, &fixture.allocator, kTasks, 64 * kTasks);
+  EXPECT_EQ(fixture.queue.kept, 0u);
+  expect_empty(&fixture.queue);
+  EXPECT_EQ(fixture.queue.tasks[0].edge_head, 0u);
+  mcr_run(&fixture.queue);  // an empty graph
+  EXPECT_EQ(runs.load(), 4u);
+}
+
+// The roots queued while filling go to the lanes by slot: root l runs on lane l (here each root
+// waits until every root has started, so no lane can reach another's root first).
+TEST(Tasks, RootsGoToTheLanesBySlot) {
+  constexpr u32 kLanes = 4;
+  static QueueFixture* f;
+  QueueFixture fixture(16);
+  f = &fixture;
+  static std::atomic<u32> started;
+  static u32 ran_on[kLanes];
+  static u32 ids[kLanes];
+  for (u32 run = 0; run < 3; run++) {
+    started = 0;
+    for (u32 i = 0; i < kLanes; i++) ran_on[i] = 99, ids[i] = i;
+    lane_harness_run_fn(kLanes, kLanes, [](ThreadContext*) {
+      if (lane_is_first()) {
+        for (u32 i = 0; i < kLanes; i++) {
+          mcr_task_add(
+              &f->queue,
+              [](void* p) {
+                ran_on[*(u32*)p] = tctx_get()->group_lane;
+                started.fetch_add(1);
+                while (started.load() < kLanes) os_yield();
+              },
+              &ids[i], nullptr, 0);
+        }
+      }
+      mcr_run(&f->queue);
+    });
+    for (u32 i = 0; i < kLanes; i++) EXPECT_EQ(ran_on[i], i) << "root " << i;
+    expect_empty(&fixture.queue);
+  }
+}
+
+TEST(TasksDeathTest, AddingToAKeptGraphAsserts) {
+  EXPECT_DEATH(
+      {
+        QueueFixture f(4);
+        mcr_task_add(&f.queue, noop_task, nullptr, nullptr, 0);
+        mcr_keep(&f.queue);
+        mcr_task_add(&f.queue, noop_task, nullptr, nullptr, 0);
+      },
+      "assert triggered: mcr_task_add: the queue keeps a graph; mcr_clear it before filling another");
+}
+
 }  // namespace
