@@ -120,6 +120,7 @@ struct GpuResource {
   VkImageLayout layout;
   VkImageLayout* sub_layouts;
   u32 in_slot;
+  VkImageViewType view_type;  // of `view`
 };
 
 static constexpr u32 GPU_TEXTURE_HEAP_BYTES = 67108864;

@@ -153,6 +153,7 @@ GpuResource* gpu_vk_create_image(const GpuVkImageDesc* desc, VkResult* out_resul
   vi.format = desc->format;
   vi.subresourceRange = {(r->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT : (VkImageAspectFlags)r->aspect,
                          0, r->mip_count, 0, r->layer_count};
+  r->view_type = vi.viewType;
   if (res == VK_SUCCESS) {
     call = "vkCreateImageView";
     res = GPU_VK_CALL("vkCreateImageView", vkCreateImageView(d->device, &vi, nullptr, &r->view));

@@ -283,13 +283,18 @@ static VkDescriptorSet gpu_vk_bindless_new_set(void) {
 // What a slot's descriptor says: its view in the layout its image is in now, when a sampled
 // descriptor may name that layout; otherwise the default texture (sampling an image while it is
 // drawn into or copied to has no defined result, and a descriptor naming another layout than the
-// image's is invalid use even when the program does not read that slot).
+// image's is invalid use even when the program does not read that slot). The array is one of 2D
+// textures: a cube, array or volume view in it is invalid as well and reads as the default.
 static void gpu_vk_slot_descriptor(u32 slot, VkImageView* view, VkImageLayout* layout) {
   GpuDevice* d = g_gpu;
   const GpuResource* r = d->slot_resources[slot];
   *view = d->slot_views[slot];
   *layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   if (!r) return;
+  if (r->view_type != VK_IMAGE_VIEW_TYPE_2D) {
+    *view = d->default_texture->view;
+    return;
+  }
   switch (r->layout) {
     case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
     case VK_IMAGE_LAYOUT_GENERAL:

@@ -564,8 +564,7 @@ static std::vector<f32> draw_material(RendererState* r, u64 material, GpuRenderT
 // On lavapipe: a material's block, found through the storage buffers of its pipeline entry at its
 // data offset, draws its linear colour words exactly and its texture word's slot and sampler bits;
 // after setters and a flush the next frame shows the new values; a texture of the wrong kind shows
-// the property's default. (Sampling through the bindless array is left out: validation checks every
-// slot of a dynamically indexed array, and the renderer's neutral arrays, cubes and targets share it.)
+// the property's default.
 TEST(RendererMaterialGpu, BlockAndTextureWords) {
   int fails = renderer_child([] {
     RendererState* r = child_renderer();
@@ -611,6 +610,99 @@ TEST(RendererMaterialGpu, BlockAndTextureWords) {
     gpu_destroy_pipeline(pipeline);
     gpu_destroy_texture(tex);
     gpu_destroy_texture(cube);
+    delete pd;
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// On lavapipe, validation silent: a material whose program samples its texture through the
+// bindless array (the texture word's slot and sampler bits) reads a 2 x 2 texture at (1.1, 0.25)
+// as each material sampler filters it there (linear wrap blends the last and the first column,
+// linear and point clamp give the last, point wrap the first). The renderer's neutral cubes,
+// arrays and volumes, which share the slots, leave the validation layer silent.
+TEST(RendererMaterialGpu, SamplesItsTextureThroughTheBindlessArray) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    std::vector<u8> vs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.vert.spv");
+    std::vector<u8> fs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_sample.frag.spv");
+    ShaderVariantCookDesc cd = {};
+    cd.vs_spirv = (const u32*)vs.data(), cd.vs_size = (u32)vs.size();
+    cd.fs_spirv = (const u32*)fs.data(), cd.fs_size = (u32)fs.size();
+    Arena* arena = arena_create(64ull << 20, 0);
+    Allocator al;
+    arena_allocator(&al, arena);
+    u32 size = 0;
+    const ShaderVariantBlobAsset* variant = (const ShaderVariantBlobAsset*)shader_variant_cook(&cd, &al, &size);
+    CK(variant && variant->has_srv_heap == 1 && variant->push_constants_size == 12);
+    if (!variant) return;
+    std::vector<u8> shader = mt_material_shader(5, {{"color", MAT_PROP_COLOR4, 0, 0, 0, 0}, {"albedo", MAT_PROP_TEXTURE, 4, 0, 0, 0}});
+    u64 a = renderer_create_material_from_shader(r, "sampled", variant, (const MaterialShaderBlobAsset*)shader.data(), opaque_raster());
+    const RendererMaterial* m = renderer_material_data(r, a);
+    CK(m != nullptr);
+    if (!m) return;
+    GpuRenderTargetDesc td = {};
+    td.name = "sampled readback";
+    td.width = td.height = 1;
+    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
+    GpuRenderTarget target = gpu_make_render_target(&td);
+    GpuPipelineDesc* pd = new GpuPipelineDesc(*r->pipeline_entries[m->pipeline_index].desc);
+    pd->color_attachment_count = 1;
+    pd->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
+    pd->sample_count = 1;
+    pd->depth_test = pd->depth_write = 0;
+    pd->no_depth = 1;
+    pd->compile_async = 0;
+    GpuPipeline pipeline = gpu_make_pipeline(pd);
+    CK(pipeline != 0);
+    const u8 texels[16] = {10, 20, 30, 255, 200, 150, 100, 50, 1, 2, 3, 4, 5, 6, 7, 8};
+    GpuTextureDesc tx = {texels, 16, 5, 2, 2, 0, 0};
+    GpuTexture tex = gpu_make_texture(&tx);
+    for (int spin = 0; spin < 5 && !gpu_texture_is_ready(tex); spin++) {
+      gpu_begin_frame();
+      gpu_end_frame();
+    }
+    CK(gpu_texture_is_ready(tex) == 1);
+    auto draw = [&]() {
+      m = renderer_material_data(r, a);
+      gpu_begin_frame();
+      gpu_staged_buffer_flush(&r->material_buffer);
+      GpuPassDesc pass = {};
+      pass.render_target = target;
+      gpu_begin_pass(&pass);
+      gpu_apply_pipeline(pipeline);
+      RendererSrvBuffers srv = {};
+      renderer_resolve_srv_buffers(r, m->pipeline_index, m, &srv);
+      GpuBindings b = {};
+      b.storage_buffer_count = srv.count;
+      for (u32 i = 0; i < srv.count; i++) b.storage_buffers[i] = srv.buffers[i];
+      gpu_apply_bindings(&b);
+      u32 root[3] = {m->buffer_view.offset, 0, 0};
+      const f32 at[2] = {1.1f, 0.25f};
+      memcpy(&root[1], at, 8);
+      gpu_set_root_constants(root, 12);
+      gpu_draw(3, 1);
+      gpu_end_pass();
+      gpu_end_frame();
+      gpu_wait_idle();
+      std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(target, 0), 0, 0, 16);
+      std::vector<f32> out(4);
+      memcpy(out.data(), px.data(), 16);
+      return out;
+    };
+    material_set_texture(r, a, "albedo", tex);
+    for (u32 sampler = 0; sampler < 4; sampler++) {
+      material_set_sampler(r, a, sampler);
+      std::vector<f32> px = draw();
+      for (u32 c = 0; c < 4; c++) {
+        f64 first = texels[c] / 255.0, last = texels[4 + c] / 255.0;
+        f64 want = sampler == 0 ? 0.3 * last + 0.7 * first : sampler == 2 ? first : last;
+        CK(fabs(px[c] - want) <= (sampler == 0 ? 2.5 / 255.0 : 1e-6));
+      }
+    }
+    gpu_destroy_pipeline(pipeline);
+    gpu_destroy_texture(tex);
+    gpu_destroy_render_target(target);
+    arena_destroy(arena);
     delete pd;
   });
   EXPECT_EQ(fails, 0);
