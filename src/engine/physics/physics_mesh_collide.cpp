@@ -336,6 +336,13 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
   i16 h0, h1;
   bool cells_ok = terrain && phys_terrain_region(terrain, reach_box.min, reach_box.max, &c0, &c1, &r0, &r1, &h0, &h1);
   u32 used = 0, made = 0, accepted_count = 0, deferred_count = 0;
+  // The cache is sorted by id, so a terrain cell's row is found again by stepping, not dividing.
+  u32 row_first = 0, row_index = 0;
+  const u32 cols = terrain ? (u32)terrain->cols : 1u;
+  if (terrain && n) {
+    row_index = (cache[0].id >> 1) / cols;
+    row_first = row_index * cols;
+  }
   for (u32 i = 0; i < n; ++i) {
     u32 id = cache[i].id;
     v3 p[3];
@@ -344,7 +351,11 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
     } else {
       // Cells outside the reach are skipped before their vertices are fetched.
       u32 cell = id >> 1;
-      i32 row = (i32)(cell / (u32)terrain->cols), col = (i32)(cell % (u32)terrain->cols);
+      if (cell < row_first || cell - row_first >= cols) {
+        row_index = cell / cols;
+        row_first = row_index * cols;
+      }
+      i32 row = (i32)row_index, col = (i32)(cell - row_first);
       if (!cells_ok || col < c0 || col > c1 || row < r0 || row > r1) continue;
       phys_terrain_triangle(terrain, id, &p[0], &p[1], &p[2]);
     }

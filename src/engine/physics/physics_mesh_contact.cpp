@@ -62,6 +62,57 @@ static void phys_overflow_push(PhysicsWorld* w, u32 lane, PhysMeshLane* ml, cons
   ((PhysMeshOverflow*)ml->overflow)[ml->overflow_count++] = *e;
 }
 
+void phys_mesh_match_manifolds(const PhysMeshRawManifold* raw, u32 count, const PhysMeshManifold* old, u32 old_count,
+                               u8* marks, v3 center_a, v3 center_b, PhysMeshManifold* out) {
+  memset(marks, 0, old_count);
+  for (u32 i = 0; i < count; ++i) {
+    const PhysMeshRawManifold* rm = &raw[i];
+    PhysMeshManifold* m = &out[i];
+    memset(m, 0, sizeof(*m));
+    m->normal = rm->normal;
+    m->point_count = rm->point_count;
+    // The closest previous normal strictly inside the band; the lower index on equal products.
+    i32 match = -1;
+    f32 best = PHYS_MESH_MATCH_DOT;
+    for (u32 k = 0; k < old_count; ++k) {
+      if (marks[k]) continue;
+      f32 d = v3_dot(old[k].normal, rm->normal);
+      if (d > best) {
+        best = d;
+        match = (i32)k;
+      }
+    }
+    if (match >= 0) {
+      m->friction_impulse = old[match].friction_impulse;
+      m->twist_impulse = old[match].twist_impulse;
+      marks[match] = 1;
+    }
+    u32 taken = 0;
+    for (u32 j = 0; j < rm->point_count; ++j) {
+      PhysMeshManifoldPoint* p = &m->points[j];
+      const PhysMeshRawPoint* rp = &rm->points[j];
+      p->anchor_a = v3_sub(rp->position, center_a);
+      p->anchor_b = v3_sub(rp->position, center_b);
+      p->separation = rp->separation;
+      p->base_separation = rp->separation;
+      p->feature_a = rp->feature_a;
+      p->feature_b = rp->feature_b;
+      if (match < 0) continue;
+      // Each previous point feeds at most one new point.
+      const PhysMeshManifold* om = &old[match];
+      for (u32 k = 0; k < om->point_count; ++k) {
+        if (taken & (1u << k)) continue;
+        if (om->points[k].feature_a == rp->feature_a && om->points[k].feature_b == rp->feature_b) {
+          p->normal_impulse = om->points[k].normal_impulse;
+          p->relax_impulse = om->points[k].relax_impulse;
+          taken |= 1u << k;
+          break;
+        }
+      }
+    }
+  }
+}
+
 void phys_mesh_contact(PhysicsWorld* w, u32 ci, const PhysBodyStateRow* a, const PhysBodyStateRow* b, u32 set_a, u32 set_b,
                        u32 lane) {
   PhysSim* s = w->sim;
@@ -148,54 +199,9 @@ void phys_mesh_contact(PhysicsWorld* w, u32 ci, const PhysBodyStateRow* a, const
   }
 
   // Match the new manifolds with the previous ones: friction by normal, normal impulses by keys.
-  const PhysMeshManifold* old = record ? record->manifolds : nullptr;
-  u32 old_count = record ? record->manifold_count : 0;
-  memset(ml->marks, 0, old_count);
   PhysMeshManifold* fresh_m = (PhysMeshManifold*)ml->manifolds;
-  for (u32 i = 0; i < count; ++i) {
-    const PhysMeshRawManifold* rm = &raw[i];
-    PhysMeshManifold* m = &fresh_m[i];
-    memset(m, 0, sizeof(*m));
-    m->normal = rm->normal;
-    m->point_count = rm->point_count;
-    i32 match = -1;
-    f32 best = 0.995f;
-    for (u32 k = 0; k < old_count; ++k) {
-      if (ml->marks[k]) continue;
-      f32 d = v3_dot(old[k].normal, rm->normal);
-      if (d > best) {
-        best = d;
-        match = (i32)k;
-      }
-    }
-    if (match >= 0) {
-      m->friction_impulse = old[match].friction_impulse;
-      m->twist_impulse = old[match].twist_impulse;
-      ml->marks[match] = 1;
-    }
-    u32 taken = 0;
-    for (u32 j = 0; j < rm->point_count; ++j) {
-      PhysMeshManifoldPoint* p = &m->points[j];
-      const PhysMeshRawPoint* rp = &rm->points[j];
-      p->anchor_a = v3_sub(rp->position, a->world_center);
-      p->anchor_b = v3_sub(rp->position, b->world_center);
-      p->separation = rp->separation;
-      p->base_separation = rp->separation;
-      p->feature_a = rp->feature_a;
-      p->feature_b = rp->feature_b;
-      if (match < 0) continue;
-      const PhysMeshManifold* om = &old[match];
-      for (u32 k = 0; k < om->point_count; ++k) {
-        if (taken & (1u << k)) continue;
-        if (om->points[k].feature_a == rp->feature_a && om->points[k].feature_b == rp->feature_b) {
-          p->normal_impulse = om->points[k].normal_impulse;
-          p->relax_impulse = om->points[k].relax_impulse;
-          taken |= 1u << k;
-          break;
-        }
-      }
-    }
-  }
+  phys_mesh_match_manifolds(raw, count, record ? record->manifolds : nullptr, record ? record->manifold_count : 0,
+                            ml->marks, a->world_center, b->world_center, fresh_m);
 
   bool defer = fresh != nullptr || count > record->capacity;
   PhysMeshSample* samples = defer ? (PhysMeshSample*)ml->samples : record->samples;

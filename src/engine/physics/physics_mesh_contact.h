@@ -54,6 +54,9 @@ enum : u32 {
 static const f32 PHYS_MESH_QUERY_MARGIN = 0.07f;
 // Speculative margin of mesh contacts, and the tolerance of the box and hull kernel.
 static const f32 PHYS_MESH_MARGIN = 0.02f;
+// A new manifold takes over a previous one's friction only when their normals' dot product is
+// strictly above this.
+static const f32 PHYS_MESH_MATCH_DOT = 0.995f;
 
 // ---- functions -------------------------------------------------------------------------------
 
@@ -72,6 +75,12 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
 u32 phys_mesh_reduce_points(PhysTriPoint* points, u32 count, v3 normal, Arena* scratch);
 // Points of a 2D set kept by the reduction (indices in `keep`), with the separations as tie-breaks.
 u32 phys_reduce_points_2d(const f32* x, const f32* y, const f32* separation, u32 count, u32 keep[4]);
+// Fresh manifolds from `count` raw ones (anchors from the two bodies' world centres of mass), each
+// taking the friction and twist impulses of the closest unmatched previous manifold within the
+// matching band, and each point the impulses of the first untaken previous point with both its
+// keys. `marks` holds one byte per previous manifold.
+void phys_mesh_match_manifolds(const PhysMeshRawManifold* raw, u32 count, const PhysMeshManifold* old, u32 old_count,
+                               u8* marks, v3 center_a, v3 center_b, PhysMeshManifold* out);
 // The narrowphase update of mesh pair `contact`.
 void phys_mesh_contact(PhysicsWorld* world, u32 contact, const PhysBodyStateRow* a, const PhysBodyStateRow* b, u32 set_a,
                        u32 set_b, u32 lane);

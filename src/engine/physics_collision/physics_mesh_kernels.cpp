@@ -441,6 +441,76 @@ bool edge_contact(PhysTriContact* out, const Tri* t, const PhysHullTables* tb, u
   return true;
 }
 
+// Triangle edge i against hull edge k: whether the pair makes a face of the Minkowski difference
+// (the hull edge's arc of normals crosses the plane perpendicular to the triangle edge, on the
+// triangle's side), its axis (from the hull outwards) and the separation along it.
+bool edge_pair(const Tri* t, const PhysHullTables* tb, u32 i, u32 k, v3* out_axis, f32* out_sep) {
+  v3 d = t->e[i];
+  f32 dd = v3_len_sq(d);
+  f32 N = v3_dot(d, tb->normal_a[k]), O = v3_dot(d, tb->normal_b[k]);
+  f32 big = N * N > O * O ? N * N : O * O;
+  if (big < 2.5e-5f * dd) return false;
+  if (!(N * O < 0.0f)) return false;
+  if (!(v3_dot(tb->vector[k], t->n) * N > 0.0f)) return false;
+  f32 kk = N / (N - O);
+  *out_axis = normalize_or_zero(v3_add(v3_scale(tb->normal_a[k], 1.0f - kk), v3_scale(tb->normal_b[k], kk)));
+  *out_sep = v3_dot(v3_sub(t->p[i], tb->origin[k]), *out_axis);
+  return true;
+}
+
+// Retries the axis that settled this triangle last step. Returns true when it settles it again:
+// still apart by more than the margin on it (the state is kept as it is), or a contact made on it
+// whose least separation moved by less than the tolerance. Otherwise the contact and the state are
+// cleared and the caller runs the full search.
+bool cached_axis(PhysTriContact* out, u32 cap, const Tri* t, const HullView* h, const PhysHullTables* tb, f32 tol,
+                 f32 m, u32 spec, PhysTriAxisState* s, PhysTriPolyVertex* pa, PhysTriPolyVertex* pb) {
+  f32 margin = spec ? m : 0.0f;
+  PhysTriAxisState old = *s;
+  switch (old.kind) {
+    case 1: {
+      u32 v = hull_support_soa(h, v3_neg(t->n));
+      f32 sv = v3_dot(t->n, h->vertices[v]) - t->offset;
+      if (sv > margin) return true;
+      triangle_reference(out, cap, t, h, v, m, spec, s, pa, pb);
+      if (out->count && fabsf(old.separation - least_separation(out)) < tol) return true;
+      break;
+    }
+    case 2: {
+      u32 f = old.second;
+      if (f >= h->face_count) break;
+      v3 nf = {h->planes[f].x, h->planes[f].y, h->planes[f].z};
+      f32 df = h->planes[f].w;
+      f32 least = 3.4028235e38f;
+      for (u32 i = 0; i < 3; ++i) {
+        f32 d = v3_dot(nf, t->p[i]) - df;
+        least = d < least ? d : least;
+      }
+      if (least > margin) return true;
+      if (least >= -2.0f * tol) {
+        hull_reference(out, cap, t, h, f, m, spec, s, pa, pb);
+        if (out->count && fabsf(old.separation - least_separation(out)) < tol) return true;
+      }
+      break;
+    }
+    case 3: {
+      u32 i = old.first, k = old.second / 2u;
+      v3 axis;
+      f32 sep;
+      if (i >= 3 || k >= tb->edge_count || !edge_pair(t, tb, i, k, &axis, &sep)) break;
+      if (sep > margin) return true;
+      if (fabsf(old.separation - sep) < tol && edge_contact(out, t, tb, i, k, axis, sep, s)) return true;
+      break;
+    }
+    default:
+      return false;
+  }
+  out->count = 0;
+  out->normal = v3{0, 0, 0};
+  out->code = 0;
+  state_set(s, 0, 0, 0, 0);
+  return false;
+}
+
 }  // namespace
 
 void phys_hull_triangle(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, const HullView* h, const PhysHullTables* tb,
@@ -459,6 +529,7 @@ void phys_hull_triangle(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, const
     state_set(s, e, 4, 0, 0);
     return;
   }
+  if (s->kind >= 1 && s->kind <= 3 && cached_axis(out, cap, &t, h, tb, tol, m, spec, s, pa, pb)) return;
   // Triangle normal.
   u32 v = hull_support_soa(h, v3_neg(t.n));
   f32 s1 = v3_dot(t.n, h->vertices[v]) - t.offset;
@@ -496,17 +567,10 @@ void phys_hull_triangle(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, const
   i32 bi = -1, bk = -1;
   v3 baxis = {0, 0, 0};
   for (u32 i = 0; i < 3; ++i) {
-    v3 d = t.e[i];
-    f32 dd = v3_len_sq(d);
     for (u32 k = 0; k < tb->edge_count; ++k) {
-      f32 N = v3_dot(d, tb->normal_a[k]), O = v3_dot(d, tb->normal_b[k]);
-      f32 big = N * N > O * O ? N * N : O * O;
-      if (big < 2.5e-5f * dd) continue;
-      if (!(N * O < 0.0f)) continue;
-      if (!(v3_dot(tb->vector[k], t.n) * N > 0.0f)) continue;
-      f32 kk = N / (N - O);
-      v3 axis = normalize_or_zero(v3_add(v3_scale(tb->normal_a[k], 1.0f - kk), v3_scale(tb->normal_b[k], kk)));
-      f32 sep = v3_dot(v3_sub(t.p[i], tb->origin[k]), axis);
+      v3 axis;
+      f32 sep;
+      if (!edge_pair(&t, tb, i, k, &axis, &sep)) continue;
       if (sep > s3 || (sep == s3 && (i32)i > bi && (i32)k < bk)) {
         s3 = sep;
         bi = (i32)i;

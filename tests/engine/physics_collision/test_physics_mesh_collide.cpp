@@ -181,6 +181,231 @@ TEST(PhysicsMeshKernels, CapsuleLyingFlatAndHullFaceContacts) {
   EXPECT_EQ(c.count, 0u);
 }
 
+// One run of the hull kernel: points (keys and separations), normal, code and the axis state after.
+struct HullRun {
+  u32 count = 0;
+  u8 code = 0;
+  v3 normal = {0, 0, 0};
+  std::vector<std::pair<u32, f32>> points;
+  PhysTriAxisState state = {};
+};
+
+HullRun hull_run(const HullView* view, const PhysHullTables* tables, const v3 tri[3], PhysTriAxisState state,
+                 u32 spec = 1) {
+  std::vector<PhysTriPoint> pool;
+  std::vector<PhysTriPolyVertex> pa(PHYS_TRI_POLY_MAX), pb(PHYS_TRI_POLY_MAX);
+  PhysTriContact c = kernel_out(&pool);
+  P::phys_hull_triangle(&c, 4, tri[0], tri[1], tri[2], view, tables, 0.005f, 0.02f, spec, &state, pa.data(), pb.data());
+  HullRun r;
+  r.count = c.count;
+  r.code = c.code;
+  r.normal = c.normal;
+  for (u32 j = 0; j < c.count; ++j) r.points.push_back({c.points[j].key, c.points[j].separation});
+  r.state = state;
+  return r;
+}
+
+bool same_run(const HullRun& a, const HullRun& b) {
+  return a.count == b.count && a.code == b.code && a.points == b.points && a.normal.x == b.normal.x &&
+         a.normal.y == b.normal.y && a.normal.z == b.normal.z && a.state.kind == b.state.kind &&
+         a.state.first == b.state.first && a.state.second == b.state.second &&
+         a.state.separation == b.state.separation;
+}
+
+TEST(PhysicsMeshKernels, HullKernelReusesTheCachedAxis) {
+  HullBoxData data;
+  HullView view;
+  P::phys_box_hull_fill(&view, &data, v3{0, 0, 0}, v3{0.1f, 0.07f, 0.05f});
+  PhysTriAxisState none = {};
+  PhysHullTables tables;
+  P::phys_hull_edge_tables(&tables, &view);
+  u32 bottom = 0;
+  for (u32 f = 0; f < view.face_count; ++f)
+    if (view.planes[f].y < -0.5f) bottom = f;
+  auto lifted = [](const v3 base[3], v3 by, v3 out[3]) {
+    for (u32 i = 0; i < 3; ++i) out[i] = v3_add(base[i], by);
+  };
+  const v3 large[3] = {{-2, 0, -2}, {0, 0, 2}, {2, 0, -2}};      // +y up, wider than the box
+  const v3 tilted[3] = {{-2, -0.004f, -2}, {0, 0.004f, 2}, {2, -0.004f, -2}};  // a box corner lies deepest
+  const v3 small[3] = {{-0.03f, 0, -0.02f}, {0, 0, 0.03f}, {0.03f, 0, -0.02f}};  // inside its bottom face
+  struct Case {
+    const char* what;
+    const v3* base;
+    v3 first, second;        // where the triangle is moved for the first and the second run
+    u8 kind;                 // axis kind after the first run
+    u32 count, code;         // contact of the second run
+    bool kept;               // the second run keeps the state byte for byte
+  };
+  const Case cases[] = {
+      {"apart along the triangle normal", large, {0, -0.1f, 0}, {0, -0.101f, 0}, 1, 0, 0, true},
+      {"resting on the triangle's face", tilted, {0, -0.069f, 0}, {0, -0.068f, 0}, 1, 4, PHYS_TRI_FACE, false},
+      {"apart along a hull face", small, {0.155f, 0, 0}, {0.156f, 0, 0}, 2, 0, 0, true},
+      {"a small triangle on the hull's face", small, {0, -0.068f, 0}, {0, -0.0685f, 0}, 2, 3, PHYS_TRI_HULL_FACE,
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    v3 a[3], b[3];
+    lifted(k.base, k.first, a);
+    lifted(k.base, k.second, b);
+    HullRun first = hull_run(&view, &tables, a, none);
+    ASSERT_EQ(first.state.kind, k.kind);
+    HullRun again = hull_run(&view, &tables, b, first.state), fresh = hull_run(&view, &tables, b, none);
+    EXPECT_EQ(again.count, k.count);
+    EXPECT_EQ(again.code, k.code);
+    if (k.kept) {
+      EXPECT_EQ(memcmp(&again.state, &first.state, sizeof(first.state)), 0);
+      EXPECT_NE(fresh.state.separation, first.state.separation);  // a full search would have measured anew
+    } else {
+      EXPECT_EQ(again.state.kind, k.kind);
+      ASSERT_EQ(again.points.size(), first.points.size());
+      for (u32 j = 0; j < again.count; ++j) EXPECT_EQ(again.points[j].first, first.points[j].first);
+      EXPECT_TRUE(same_run(again, fresh));
+    }
+  }
+  // A cached axis whose separation holds settles the triangle without the full search: the box on
+  // the tilted triangle makes a triangle-face contact afresh, but the cached bottom face of the box
+  // gives a hull-face contact; and the small triangle's hull-face contact becomes a triangle-face
+  // contact under a cached triangle normal.
+  v3 t[3];
+  lifted(tilted, v3{0, -0.069f, 0}, t);
+  PhysTriAxisState face = {-0.001f, 2, 0, (u8)bottom, 0, 0};
+  EXPECT_EQ(hull_run(&view, &tables, t, none).code, PHYS_TRI_FACE);
+  HullRun cached = hull_run(&view, &tables, t, face);
+  EXPECT_EQ(cached.code, PHYS_TRI_HULL_FACE);
+  EXPECT_EQ(cached.count, 4u);
+  lifted(small, v3{0, -0.068f, 0}, t);
+  PhysTriAxisState normal = {-0.002f, 1, 0, 0, 0, 0};
+  EXPECT_EQ(hull_run(&view, &tables, t, none).code, PHYS_TRI_HULL_FACE);
+  cached = hull_run(&view, &tables, t, normal);
+  EXPECT_EQ(cached.code, PHYS_TRI_FACE);
+  EXPECT_EQ(cached.count, 3u);
+  // Far from the cached separation the full search runs again.
+  PhysTriAxisState stale = {-0.05f, 2, 0, (u8)bottom, 0, 0};
+  lifted(tilted, v3{0, -0.069f, 0}, t);
+  EXPECT_TRUE(same_run(hull_run(&view, &tables, t, stale), hull_run(&view, &tables, t, none)));
+
+  // Random triangles around the box: the same pose run again with the state it left gives the same
+  // contact and state as a fresh run, for every axis kind; a pose apart on its axis that moves a
+  // little keeps its state.
+  std::mt19937 rng(56);
+  std::uniform_real_distribution<f32> u(-1.0f, 1.0f);
+  u32 seen[5][2] = {};
+  for (u32 round = 0; round < 4000; ++round) {
+    v3 dir = {u(rng), u(rng), u(rng)};
+    if (v3_len_sq(dir) < 0.05f) continue;
+    dir = v3_scale(dir, 1.0f / sqrtf(v3_len_sq(dir)));
+    f32 dist = 0.05f + 0.1f * (u(rng) + 1.0f);
+    v3 c = v3_scale(dir, -dist);
+    v3 tri[3];
+    for (u32 i = 0; i < 3; ++i) tri[i] = v3_add(c, v3_scale(v3{u(rng), u(rng), u(rng)}, 0.15f));
+    v3 n = v3_cross(v3_sub(tri[1], tri[0]), v3_sub(tri[2], tri[0]));
+    if (v3_dot(n, dir) < 0.0f) std::swap(tri[1], tri[2]);
+    u32 spec = round & 1;
+    HullRun first = hull_run(&view, &tables, tri, none, spec);
+    u8 kind = first.state.kind;
+    if (kind == 0 || kind > 3) continue;
+    seen[kind][first.count > 0]++;
+    HullRun again = hull_run(&view, &tables, tri, first.state, spec);
+    ASSERT_TRUE(same_run(again, first)) << "round " << round << " kind " << (u32)kind;
+    if (first.count == 0) {
+      v3 nudge = v3_scale(dir, -1e-4f), moved[3];
+      for (u32 i = 0; i < 3; ++i) moved[i] = v3_add(tri[i], nudge);
+      HullRun kept = hull_run(&view, &tables, moved, first.state, spec);
+      EXPECT_EQ(kept.count, 0u);
+      EXPECT_EQ(memcmp(&kept.state, &first.state, sizeof(first.state)), 0) << "round " << round;
+    }
+  }
+  for (u32 kind = 1; kind <= 3; ++kind)
+    for (u32 touching = 0; touching < 2; ++touching)
+      EXPECT_GT(seen[kind][touching], 0u) << "kind " << kind << (touching ? " touching" : " apart");
+}
+
+// A unit normal in the xy plane whose dot product with +y is exactly `dot` in float.
+v3 tilted_normal(f32 dot) { return v3{sqrtf(1.0f - dot * dot), dot, 0}; }
+
+TEST(PhysicsMeshContact, ManifoldMatchingBandAndKeys) {
+  const v3 up = {0, 1, 0};
+  struct Case {
+    const char* what;
+    std::vector<v3> old_normals, new_normals;
+    std::vector<i32> match;  // previous manifold each new one takes its friction from, -1 none
+  };
+  const Case cases[] = {
+      {"a dot product of exactly 0.995 is outside the band", {up}, {tilted_normal(0.995f)}, {-1}},
+      {"just inside the band", {up}, {tilted_normal(0.9951f)}, {0}},
+      {"equal products: the lower index", {up, up}, {up}, {0}},
+      {"a taken manifold feeds no second one", {up, up}, {up, up, up}, {0, 1, -1}},
+      {"the closest normal wins", {tilted_normal(0.996f), tilted_normal(0.9999f)}, {up}, {1}},
+      {"a taken closest leaves the next in the band", {up, tilted_normal(0.997f)}, {up, up}, {0, 1}},
+      {"no previous manifolds", {}, {up}, {-1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<PhysMeshManifold> old(k.old_normals.size());
+    for (u32 i = 0; i < old.size(); ++i) {
+      old[i] = {};
+      old[i].normal = k.old_normals[i];
+      old[i].friction_impulse = v3{(f32)(i + 1), 0, 0};
+      old[i].twist_impulse = (f32)(i + 1) * 10;
+    }
+    std::vector<PhysMeshRawManifold> raw(k.new_normals.size());
+    for (u32 i = 0; i < raw.size(); ++i) {
+      raw[i] = {};
+      raw[i].normal = k.new_normals[i];
+    }
+    std::vector<PhysMeshManifold> out(raw.size());
+    std::vector<u8> marks(old.size() + 1, 0xAA);
+    P::phys_mesh_match_manifolds(raw.data(), (u32)raw.size(), old.data(), (u32)old.size(), marks.data(), v3{0, 0, 0},
+                                 v3{0, 1, 0}, out.data());
+    for (u32 i = 0; i < out.size(); ++i) {
+      i32 m = k.match[i];
+      EXPECT_EQ(out[i].friction_impulse.x, m < 0 ? 0.0f : (f32)(m + 1)) << "new " << i;
+      EXPECT_EQ(out[i].twist_impulse, m < 0 ? 0.0f : (f32)(m + 1) * 10) << "new " << i;
+    }
+  }
+
+  // Points take the impulses of the first untaken previous point with both keys equal; anchors are
+  // measured from each body's centre.
+  PhysMeshManifold old = {};
+  old.normal = up;
+  old.point_count = 4;
+  const u32 keys[4][2] = {{7, 1}, {7, 1}, {8, 1}, {9, 2}};
+  for (u32 j = 0; j < 4; ++j) {
+    old.points[j].feature_a = keys[j][0];
+    old.points[j].feature_b = keys[j][1];
+    old.points[j].normal_impulse = (f32)(j + 1);
+    old.points[j].relax_impulse = (f32)(j + 1) / 2;
+  }
+  PhysMeshRawManifold raw = {};
+  raw.normal = up;
+  raw.point_count = 4;
+  const u32 fresh_keys[4][2] = {{7, 1}, {7, 1}, {7, 1}, {9, 1}};
+  const f32 expect[4] = {1, 2, 0, 0};  // two old points with keys (7, 1); none with (9, 1)
+  for (u32 j = 0; j < 4; ++j) {
+    raw.points[j].position = v3{(f32)j, 0, 0};
+    raw.points[j].separation = -0.001f * (f32)j;
+    raw.points[j].feature_a = fresh_keys[j][0];
+    raw.points[j].feature_b = fresh_keys[j][1];
+  }
+  PhysMeshManifold out;
+  u8 mark = 0;
+  P::phys_mesh_match_manifolds(&raw, 1, &old, 1, &mark, v3{1, 0, 0}, v3{0, 1, 0}, &out);
+  EXPECT_EQ(mark, 1);
+  for (u32 j = 0; j < 4; ++j) {
+    EXPECT_EQ(out.points[j].normal_impulse, expect[j]) << j;
+    EXPECT_EQ(out.points[j].relax_impulse, expect[j] / 2) << j;
+    EXPECT_EQ(out.points[j].separation, out.points[j].base_separation);
+    EXPECT_EQ(out.points[j].anchor_a.x, (f32)j - 1.0f);
+    EXPECT_EQ(out.points[j].anchor_b.y, -1.0f);
+  }
+  // Outside the band the points start from zero even with equal keys.
+  raw.normal = tilted_normal(0.995f);
+  P::phys_mesh_match_manifolds(&raw, 1, &old, 1, &mark, v3{0, 0, 0}, v3{0, 0, 0}, &out);
+  EXPECT_EQ(mark, 0);
+  for (u32 j = 0; j < 4; ++j) EXPECT_EQ(out.points[j].normal_impulse, 0.0f);
+}
+
 TEST(PhysicsMeshCollide, SharedEdgesMergingAndTheCache) {
   LaneScope lane;
   Cooked flat;
