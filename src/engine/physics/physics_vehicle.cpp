@@ -381,177 +381,6 @@ i32 phys_vehicle_get_wheel_state(PhysicsWorld* w, PhysicsHandle h, u32 wheel, Ph
   return 1;
 }
 
-// ---- ground rays ---------------------------------------------------------------------------------
-
-static bool phys_wheel_facing(v3 n, v3 up, f32 k) {
-  f32 un = v3_dot(up, n);
-  return un > 0.0f && un * un > k * k * v3_len_sq(n);
-}
-
-static void phys_wheel_leaf_group(const PhysMeshLeaf* leaf, u32 first, u32 count, v3 o, v3 d, v3 up, f32 k,
-                                  f32 out[4], v3 normals[4]) {
-  PhysV3x4 p[3];
-  for (u32 j = 0; j < 4; ++j) {
-    u32 lane = first + j < count ? first + j : count - 1;
-    for (u32 c = 0; c < 3; ++c) {
-      p[c].x[j] = leaf->v[(c * 3 + 0) * 8 + lane];
-      p[c].y[j] = leaf->v[(c * 3 + 1) * 8 + lane];
-      p[c].z[j] = leaf->v[(c * 3 + 2) * 8 + lane];
-    }
-  }
-  phys_ray_triangles4(&p[0], &p[1], &p[2], o, d, out);
-  for (u32 j = 0; j < 4; ++j) {
-    v3 a = {p[0].x[j], p[0].y[j], p[0].z[j]}, b = {p[1].x[j], p[1].y[j], p[1].z[j]}, c = {p[2].x[j], p[2].y[j], p[2].z[j]};
-    normals[j] = v3_cross(v3_sub(b, a), v3_sub(c, a));
-    if (!phys_wheel_facing(normals[j], up, k)) out[j] = FLT_MAX;
-  }
-}
-
-// Tests one leaf; records the best slot (leaf × 8 + lane) when strictly better.
-static void phys_wheel_ray_leaf(const PhysicsMeshBlob* m, u32 leaf_index, u32 count, v3 o, v3 d, v3 up, f32 k,
-                                f32* best, u32* best_slot, v3* best_normal) {
-  const PhysMeshLeaf* leaf = &phys_mesh_leaves(m)[leaf_index];
-  for (u32 first = 0; first < count; first += 4) {
-    f32 t[4];
-    v3 n[4];
-    phys_wheel_leaf_group(leaf, first, count, o, d, up, k, t, n);
-    u32 lane = 4;
-    f32 low = FLT_MAX;
-    for (u32 j = 0; j < 4; ++j)
-      if (t[j] < low) low = t[j], lane = j;
-    if (lane < 4 && low < *best) {
-      *best = low;
-      *best_slot = leaf_index * 8 + first + lane;
-      *best_normal = n[lane];
-    }
-  }
-}
-
-static i32 phys_wheel_mesh_hit(const PhysicsMeshBlob* m, u32 slot, f32 best, v3 n, v3 o, v3 d, PhysicsShapeHit* hit) {
-  if (slot == PHYS_NONE) return 0;
-  hit->fraction = best < 1.0f ? best : 1.0f;
-  hit->normal = phys_unit(n);
-  hit->point = v3_add(o, v3_scale(d, hit->fraction));
-  hit->triangle_index = (i32)phys_mesh_source_triangles(m)[slot];
-  return 1;
-}
-
-static bool phys_segment_box(v3 o, v3 d, f32 tmax, v3 lo, v3 hi) {
-  f32 t0 = 0.0f, t1 = tmax;
-  for (u32 a = 0; a < 3; ++a) {
-    f32 oa = v3_get(o, a), da = v3_get(d, a), l = v3_get(lo, a), h = v3_get(hi, a);
-    if (fabsf(da) < 1e-20f) {
-      if (oa < l || oa > h) return false;
-      continue;
-    }
-    f32 inv = 1.0f / da, ta = (l - oa) * inv, tb = (h - oa) * inv;
-    if (ta > tb) {
-      f32 x = ta;
-      ta = tb;
-      tb = x;
-    }
-    t0 = ta > t0 ? ta : t0;
-    t1 = tb < t1 ? tb : t1;
-    if (t0 > t1) return false;
-  }
-  return true;
-}
-
-i32 phys_wheel_ray_mesh(const PhysicsMeshBlob* m, v3 o, v3 d, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit) {
-  if (!m || m->node_count == 0 || m->triangle_count == 0) return 0;
-  const PhysMeshNode* nodes = phys_mesh_nodes(m);
-  u32 stack[PHYS_MESH_MAX_DEPTH + 2];
-  u32 top = 0;
-  stack[top++] = 0;
-  f32 best = max_fraction;
-  u32 best_slot = PHYS_NONE;
-  v3 best_n = {0, 0, 0};
-  while (top) {
-    u32 ni = stack[--top];
-    const PhysMeshNode* n = &nodes[ni];
-    if (!phys_segment_box(o, d, best, n->lower, n->upper)) continue;
-    u32 kind = n->data & 3;
-    if (kind == 3) {
-      u32 count = n->data >> 2;
-      if (count) phys_wheel_ray_leaf(m, n->offset, count, o, d, up, k, &best, &best_slot, &best_n);
-      continue;
-    }
-    u32 first = ni + 1, second = ni + (n->data >> 2);
-    // The child on the ray's near side first.
-    if (v3_get(d, kind) < 0.0f) {
-      stack[top++] = first;
-      stack[top++] = second;
-    } else {
-      stack[top++] = second;
-      stack[top++] = first;
-    }
-  }
-  return phys_wheel_mesh_hit(m, best_slot, best, best_n, o, d, hit);
-}
-
-i32 phys_wheel_ray_mesh_leaves(const PhysicsMeshBlob* m, const u32* list, u32 count, v3 o, v3 d, f32 max_fraction,
-                               v3 up, f32 k, PhysicsShapeHit* hit) {
-  if (!m || count == 0) return 0;
-  const PhysMeshNode* nodes = phys_mesh_nodes(m);
-  f32 best = max_fraction;
-  u32 best_slot = PHYS_NONE;
-  v3 best_n = {0, 0, 0};
-  for (u32 i = 0; i < count; ++i) {
-    const PhysMeshNode* n = &nodes[list[i]];
-    if (n->data <= 3) continue;
-    phys_wheel_ray_leaf(m, n->offset, n->data >> 2, o, d, up, k, &best, &best_slot, &best_n);
-  }
-  return phys_wheel_mesh_hit(m, best_slot, best, best_n, o, d, hit);
-}
-
-i32 phys_wheel_ray_terrain(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit) {
-  v3 e = v3_add(o, v3_scale(d, max_fraction));
-  aabb box = {v3_min(o, e), v3_max(o, e)};
-  TempScope scope;
-  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
-  u32 cap = 64, n;
-  u32* ids;
-  v3* corners;
-  for (;;) {
-    ids = (u32*)arena_alloc(scope.arena, sizeof(u32) * cap, 16, 0);
-    corners = (v3*)arena_alloc(scope.arena, sizeof(v3) * 3 * cap, 16, 0);
-    n = phys_terrain_triangles_in_box(t, box, ids, corners, cap);
-    if (n < cap) break;
-    cap *= 4;
-  }
-  f32 best = max_fraction;
-  u32 best_i = PHYS_NONE;
-  v3 best_n = {0, 0, 0};
-  for (u32 first = 0; first < n; first += 4) {
-    PhysV3x4 p[3];
-    v3 normals[4];
-    for (u32 j = 0; j < 4; ++j) {
-      u32 i = first + j < n ? first + j : n - 1;
-      for (u32 c = 0; c < 3; ++c) {
-        v3 q = corners[3 * i + c];
-        p[c].x[j] = q.x, p[c].y[j] = q.y, p[c].z[j] = q.z;
-      }
-      normals[j] = v3_cross(v3_sub(corners[3 * i + 1], corners[3 * i]), v3_sub(corners[3 * i + 2], corners[3 * i]));
-    }
-    f32 out[4];
-    phys_ray_triangles4(&p[0], &p[1], &p[2], o, d, out);
-    for (u32 j = 0; j < 4; ++j) {
-      if (!phys_wheel_facing(normals[j], up, k)) continue;
-      if (out[j] < best) best = out[j], best_i = first + j < n ? first + j : n - 1, best_n = normals[j];
-    }
-  }
-  i32 found = 0;
-  if (best_i != PHYS_NONE) {
-    hit->fraction = best < 1.0f ? best : 1.0f;
-    hit->normal = phys_unit(best_n);
-    hit->point = v3_add(o, v3_scale(d, hit->fraction));
-    hit->triangle_index = (i32)ids[best_i];
-    found = 1;
-  }
-  temp_scope_end(&scope);
-  return found;
-}
-
 // ---- casts ---------------------------------------------------------------------------------------
 
 struct PhysWheelCast {
@@ -1398,6 +1227,18 @@ void phys_wheel_warm_start(PhysGraphColor* color, u32 bundle, const PhysSolverBo
   }
 }
 
+// The stop's gap in the relax pass, measured again from the chassis's pose change of the step so
+// far (the solver's rounds do not move it, so it is measured once per pass).
+static f32 phys_wheel_relax_gap(const PhysWheelLane* L, const PhysVelocityRow* ra) {
+  quat q = quat_normalize(quat_mul(ra->delta_rotation, L->rot_a));
+  v3 d = quat_rotate(q, L->dir);
+  f32 c = v3_dot(L->normal, d);
+  if (!(c < -1e-6f)) return 1e6f;
+  v3 pnt = v3_add(v3_add(L->com_a, ra->delta_position), quat_rotate(q, L->mount));
+  f32 plane = v3_dot(L->normal, L->wheel->contact_point);
+  return ((plane - v3_dot(L->normal, pnt)) / c - L->radius - L->susp_min) * (-c);
+}
+
 static void phys_wheel_suspension(PhysWheelBundle* b, u32 l, const PhysSolverParams* p, const PhysSolverBodies* bodies,
                                   u32 bias, PhysVelocityRow* ra) {
   PhysWheelLane* L = &b->lanes[l];
@@ -1410,19 +1251,7 @@ static void phys_wheel_suspension(PhysWheelBundle* b, u32 l, const PhysSolverPar
     phys_wheel_apply(ra, wb, L, L->normal, L->ka_n, L->kb_n, nl - L->ls);
     L->ls = nl;
   }
-  f32 g = L->stop_gap;
-  if (!bias) {
-    quat q = quat_normalize(quat_mul(ra->delta_rotation, L->rot_a));
-    v3 d = quat_rotate(q, L->dir);
-    f32 c = v3_dot(L->normal, d);
-    if (c < -1e-6f) {
-      v3 pnt = v3_add(v3_add(L->com_a, ra->delta_position), quat_rotate(q, L->mount));
-      f32 plane = v3_dot(L->normal, L->wheel->contact_point);
-      g = ((plane - v3_dot(L->normal, pnt)) / c - L->radius - L->susp_min) * (-c);
-    } else {
-      g = 1e6f;
-    }
-  }
+  f32 g = bias ? L->stop_gap : L->relax_gap;
   f32 b_stop, ms = 1.0f, is = 0.0f;
   if (g > 0.0f) {
     b_stop = g * p->rate;
@@ -1486,10 +1315,211 @@ static void phys_wheel_side(PhysWheelBundle* b, u32 l, const PhysSolverBodies* b
   L->ld = nd;
 }
 
+// ---- the range solve, four lanes at once ---------------------------------------------------------
+//
+// When no lane of a range stands on an awake body (the ground rows are all zero rows) and the lanes'
+// chassis are their own, the rows of each lane are solved with the lane's values held side by side:
+// the same arithmetic as the one-lane kernels above, lane by lane, with selects for their branches.
+
+typedef f32 PhysF4 __attribute__((vector_size(16)));
+typedef i32 PhysI4 __attribute__((vector_size(16)));
+
+// One bundle's values, four lanes wide.
+struct PhysWheelRows4 {
+  PhysF4 touching, wheel;  // all-ones masks as f32 bit patterns are not used: 1 or 0
+  PhysF4 spring_on;
+  PhysF4 nx, ny, nz, pax, pay, paz, knx, kny, knz;
+  PhysF4 fx, fy, fz, kfx, kfy, kfz;
+  PhysF4 sx, sy, sz, ksx, ksy, ksz;
+  PhysF4 inv_mass, spring_mass, spring_factor, spring_bias, stop_mass, stop_bias, stop_ms, stop_is;
+  PhysF4 motor, motor_speed, inertia, inv_inertia, mu_long, lock, roll_mass, inv_radius, radius, mu_lat, side_mass;
+  PhysF4 ls, lt, lr, ld, lm, spin;
+};
+
+struct PhysChassis4 {
+  PhysF4 vx, vy, vz, wx, wy, wz;
+};
+
+static inline __attribute__((always_inline)) PhysF4 phys_f4(f32 x) { return PhysF4{x, x, x, x}; }
+static inline __attribute__((always_inline)) PhysF4 phys_sel(PhysI4 m, PhysF4 a, PhysF4 b) { return m ? a : b; }
+static inline __attribute__((always_inline)) PhysF4 phys_max0(PhysF4 x) { return x > 0.0f ? x : phys_f4(0.0f); }
+static inline __attribute__((always_inline)) PhysF4 phys_clamp4(PhysF4 x, PhysF4 lo, PhysF4 hi) {
+  return x < lo ? lo : (x > hi ? hi : x);
+}
+
+// −axis · (v + w × pa): the ground is at rest.
+static inline __attribute__((always_inline)) PhysF4 phys_wheel_u4(const PhysChassis4* c, const PhysWheelRows4* r,
+                                                                  PhysF4 ax, PhysF4 ay, PhysF4 az) {
+  PhysF4 px = c->vx + (c->wy * r->paz - c->wz * r->pay);
+  PhysF4 py = c->vy + (c->wz * r->pax - c->wx * r->paz);
+  PhysF4 pz = c->vz + (c->wx * r->pay - c->wy * r->pax);
+  PhysF4 zero = phys_f4(0.0f);
+  return ax * (zero - px) + ay * (zero - py) + az * (zero - pz);
+}
+
+static inline __attribute__((always_inline)) void phys_wheel_apply4(PhysChassis4* c, const PhysWheelRows4* r, PhysF4 ax,
+                                                                    PhysF4 ay, PhysF4 az, PhysF4 kx, PhysF4 ky, PhysF4 kz,
+                                                                    PhysF4 delta) {
+  PhysF4 s = r->inv_mass * delta;
+  c->vx = c->vx + ax * s;
+  c->vy = c->vy + ay * s;
+  c->vz = c->vz + az * s;
+  c->wx = c->wx + kx * delta;
+  c->wy = c->wy + ky * delta;
+  c->wz = c->wz + kz * delta;
+}
+
+static bool phys_wheel_range_at_rest(const PhysWheelBundle* bundles, u32 count) {
+  if (bundles[0].shared || count > PHYS_VEHICLE_MAX_WHEELS) return false;
+  for (u32 k = 0; k < count; ++k)
+    for (u32 l = 0; l < PHYS_WHEEL_BUNDLE_LANES; ++l)
+      if (bundles[k].ground_row[l] >= 0 || bundles[k].chassis_row[l] != bundles[0].chassis_row[l]) return false;
+  return true;
+}
+
+static void phys_wheel_range_solve4(PhysWheelBundle* bundles, u32 count, const PhysSolverParams* p,
+                                    const PhysSolverBodies* bodies, u32 bias) {
+  const u32 W = PHYS_WHEEL_BUNDLE_LANES;
+  static_assert(PHYS_WHEEL_BUNDLE_LANES == 4, "the range solve holds four lanes");
+  PhysWheelRows4 rows[PHYS_VEHICLE_MAX_WHEELS];
+  PhysVelocityRow* ra[W];
+  PhysChassis4 c;
+  for (u32 l = 0; l < W; ++l) {
+    ra[l] = bundles[0].chassis_row[l] >= 0 ? phys_wheel_row(bodies, bundles[0].chassis_row[l]) : nullptr;
+    v3 v = ra[l] ? ra[l]->linear_velocity : v3{0, 0, 0}, w = ra[l] ? ra[l]->angular_velocity : v3{0, 0, 0};
+    c.vx[l] = v.x, c.vy[l] = v.y, c.vz[l] = v.z, c.wx[l] = w.x, c.wy[l] = w.y, c.wz[l] = w.z;
+  }
+  for (u32 k = 0; k < count; ++k) {
+    PhysWheelBundle* b = &bundles[k];
+    PhysWheelRows4* r = &rows[k];
+    memset(r, 0, sizeof(*r));
+    for (u32 l = 0; l < b->lane_count && l < W; ++l) {
+      const PhysWheelLane* L = &b->lanes[l];
+      if (!L->wheel) continue;
+      r->wheel[l] = 1.0f;
+      r->motor[l] = L->motor_torque;
+      r->motor_speed[l] = L->motor_speed;
+      r->inertia[l] = L->inertia;
+      r->inv_inertia[l] = L->inv_inertia;
+      r->lm[l] = L->lm;
+      r->spin[l] = L->spin;
+      if (!L->touching || !ra[l]) continue;
+      r->touching[l] = 1.0f;
+      r->spring_on[l] = L->spring_on ? 1.0f : 0.0f;
+      r->nx[l] = L->normal.x, r->ny[l] = L->normal.y, r->nz[l] = L->normal.z;
+      r->pax[l] = L->pa.x, r->pay[l] = L->pa.y, r->paz[l] = L->pa.z;
+      r->knx[l] = L->ka_n.x, r->kny[l] = L->ka_n.y, r->knz[l] = L->ka_n.z;
+      r->fx[l] = L->forward.x, r->fy[l] = L->forward.y, r->fz[l] = L->forward.z;
+      r->kfx[l] = L->ka_f.x, r->kfy[l] = L->ka_f.y, r->kfz[l] = L->ka_f.z;
+      r->sx[l] = L->side.x, r->sy[l] = L->side.y, r->sz[l] = L->side.z;
+      r->ksx[l] = L->ka_s.x, r->ksy[l] = L->ka_s.y, r->ksz[l] = L->ka_s.z;
+      r->inv_mass[l] = L->inv_mass_a;
+      r->spring_mass[l] = L->spring_mass;
+      r->spring_factor[l] = L->spring_factor;
+      r->spring_bias[l] = L->spring_bias;
+      r->stop_mass[l] = L->stop_mass;
+      // The stop's bias and softness hold for the whole pass (the ground is at rest: the static set).
+      f32 g = bias ? L->stop_gap : phys_wheel_relax_gap(L, ra[l]);
+      f32 b_stop = 0.0f, ms = 1.0f, is = 0.0f;
+      if (g > 0.0f) {
+        b_stop = g * p->rate;
+      } else if (bias) {
+        b_stop = g * p->static_bias;
+        if (b_stop < -p->push_out_cap) b_stop = -p->push_out_cap;
+        ms = p->static_mass_scale;
+        is = p->static_impulse_scale;
+      }
+      r->stop_bias[l] = b_stop;
+      r->stop_ms[l] = ms;
+      r->stop_is[l] = is;
+      r->mu_long[l] = L->mu_long;
+      r->lock[l] = L->lock_budget;
+      r->roll_mass[l] = L->roll_mass;
+      r->inv_radius[l] = L->inv_radius;
+      r->radius[l] = L->radius;
+      r->mu_lat[l] = L->mu_lat;
+      r->side_mass[l] = L->side_mass;
+      r->ls[l] = L->ls, r->lt[l] = L->lt, r->lr[l] = L->lr, r->ld[l] = L->ld;
+    }
+  }
+  const PhysF4 zero = phys_f4(0.0f), h = phys_f4(bodies->h);
+  for (u32 it = 0; it < PHYS_WHEEL_ITERATIONS; ++it) {
+    for (u32 k = 0; k < count; ++k) {
+      PhysWheelRows4* r = &rows[k];
+      PhysI4 touch = r->touching > 0.0f;
+      PhysI4 spring = (r->spring_on > 0.0f) & touch;
+      PhysF4 u = phys_wheel_u4(&c, r, r->nx, r->ny, r->nz);
+      PhysF4 nl = phys_max0(r->ls + r->spring_mass * (u - (r->spring_factor * r->ls + r->spring_bias)));
+      PhysF4 d = phys_sel(spring, nl - r->ls, zero);
+      phys_wheel_apply4(&c, r, r->nx, r->ny, r->nz, r->knx, r->kny, r->knz, d);
+      r->ls = phys_sel(spring, nl, r->ls);
+      u = phys_wheel_u4(&c, r, r->nx, r->ny, r->nz);
+      PhysF4 nt = phys_max0(r->lt + r->stop_mass * r->stop_ms * (u - r->stop_bias) - r->stop_is * r->lt);
+      d = phys_sel(touch, nt - r->lt, zero);
+      phys_wheel_apply4(&c, r, r->nx, r->ny, r->nz, r->knx, r->kny, r->knz, d);
+      r->lt = phys_sel(touch, nt, r->lt);
+    }
+    for (u32 k = 0; k < count; ++k) {
+      PhysWheelRows4* r = &rows[k];
+      PhysI4 touch = r->touching > 0.0f;
+      PhysI4 motor = (r->motor > 0.0f) & (r->wheel > 0.0f);
+      PhysF4 cap = r->motor * h;
+      PhysF4 nm = phys_clamp4(r->lm + (r->motor_speed - r->spin) * r->inertia, zero - cap, cap);
+      r->spin = phys_sel(motor, r->spin + (nm - r->lm) * r->inv_inertia, r->spin);
+      r->lm = phys_sel(motor, nm, r->lm);
+      PhysF4 u = phys_wheel_u4(&c, r, r->fx, r->fy, r->fz);
+      PhysF4 vc = zero - u;
+      PhysF4 limit = (r->ls + r->lt) * r->mu_long;
+      PhysI4 locked = r->lock > 0.0f;
+      PhysF4 J = r->lock < limit ? r->lock : limit;
+      PhysF4 nr_lock = r->lr + u * r->roll_mass;
+      nr_lock = phys_sel(vc >= 0.0f, nr_lock < zero - J ? zero - J : (nr_lock > 0.0f ? zero : nr_lock),
+                         nr_lock < 0.0f ? zero : (nr_lock > J ? J : nr_lock));
+      PhysF4 nr_roll = (r->spin - vc * r->inv_radius) * r->inertia * r->inv_radius + r->lr;
+      nr_roll = phys_clamp4(nr_roll, zero - limit, limit);
+      PhysF4 nr = phys_sel(locked, nr_lock, nr_roll);
+      PhysF4 d = phys_sel(touch, nr - r->lr, zero);
+      phys_wheel_apply4(&c, r, r->fx, r->fy, r->fz, r->kfx, r->kfy, r->kfz, d);
+      r->lr = phys_sel(touch, nr, r->lr);
+      r->spin = phys_sel(touch & ~locked, r->spin - r->radius * d * r->inv_inertia, r->spin);
+    }
+    for (u32 k = 0; k < count; ++k) {
+      PhysWheelRows4* r = &rows[k];
+      PhysI4 touch = r->touching > 0.0f;
+      PhysF4 limit = (r->ls + r->lt) * r->mu_lat;
+      PhysF4 nd = phys_clamp4(r->ld + phys_wheel_u4(&c, r, r->sx, r->sy, r->sz) * r->side_mass, zero - limit, limit);
+      PhysF4 d = phys_sel(touch, nd - r->ld, zero);
+      phys_wheel_apply4(&c, r, r->sx, r->sy, r->sz, r->ksx, r->ksy, r->ksz, d);
+      r->ld = phys_sel(touch, nd, r->ld);
+    }
+  }
+  for (u32 k = 0; k < count; ++k) {
+    PhysWheelBundle* b = &bundles[k];
+    const PhysWheelRows4* r = &rows[k];
+    for (u32 l = 0; l < b->lane_count && l < W; ++l) {
+      PhysWheelLane* L = &b->lanes[l];
+      if (!L->wheel) continue;
+      L->spin = r->spin[l];
+      L->lm = r->lm[l];
+      if (r->touching[l] == 0.0f) continue;
+      L->ls = r->ls[l], L->lt = r->lt[l], L->lr = r->lr[l], L->ld = r->ld[l];
+    }
+  }
+  for (u32 l = 0; l < W; ++l) {
+    if (!ra[l]) continue;
+    ra[l]->linear_velocity = v3{c.vx[l], c.vy[l], c.vz[l]};
+    ra[l]->angular_velocity = v3{c.wx[l], c.wy[l], c.wz[l]};
+  }
+}
+
 void phys_wheel_range_solve(PhysGraphColor* color, u32 first, u32 count, const PhysSolverParams* params,
                             const PhysSolverBodies* bodies, u32 bias) {
   PhysWheelBundle* bundles = (PhysWheelBundle*)color->wheel_bundles + first;
   if (count == 0) return;
+  if (phys_wheel_range_at_rest(bundles, count)) {
+    phys_wheel_range_solve4(bundles, count, params, bodies, bias);
+    return;
+  }
   // The bundles of a range share each lane's chassis: outside the overflow colour no other lane
   // touches it, so its velocities are kept in a local row for the ten rounds and written back once.
   const u32 W = PHYS_WHEEL_BUNDLE_LANES;
@@ -1503,6 +1533,14 @@ void phys_wheel_range_solve(PhysGraphColor* color, u32 first, u32 count, const P
       ra[l] = &local[l];
     } else {
       ra[l] = row;
+    }
+  }
+  if (!bias) {
+    for (u32 k = 0; k < count; ++k) {
+      PhysWheelBundle* b = &bundles[k];
+      if (!(b->flags & PHYS_WHEEL_TOUCHING)) continue;
+      for (u32 l = 0; l < b->lane_count; ++l)
+        if (b->lanes[l].touching) b->lanes[l].relax_gap = phys_wheel_relax_gap(&b->lanes[l], ra[l]);
     }
   }
   for (u32 it = 0; it < PHYS_WHEEL_ITERATIONS; ++it) {

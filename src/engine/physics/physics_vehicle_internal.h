@@ -120,6 +120,7 @@ struct PhysWheelLane {
   v3 ka_n, kb_n, ka_f, kb_f, ka_s, kb_s;  // I⁻¹ (p × axis) of chassis and ground per row
   f32 spring_mass, spring_factor, spring_bias;
   f32 stop_mass, stop_gap;
+  f32 relax_gap;               // the stop's gap measured again for the relax pass
   f32 roll_mass, side_mass;
   f32 lock_budget;
   f32 mu_long, mu_lat;
@@ -191,14 +192,6 @@ void phys_vehicle_store_bundle(PhysicsWorld* world, u32 index);
 void phys_wheel_warm_start(PhysGraphColor* color, u32 bundle, const PhysSolverBodies* bodies);
 void phys_wheel_range_solve(PhysGraphColor* color, u32 first_bundle, u32 bundle_count, const PhysSolverParams* params,
                             const PhysSolverBodies* bodies, u32 bias);
-
-// Ground rays that keep only faces whose normal n has u · n > 0 and (u · n)² > k² |n|².
-i32 phys_wheel_ray_mesh(const PhysicsMeshBlob* mesh, v3 origin, v3 translation, f32 max_fraction, v3 up, f32 k,
-                        PhysicsShapeHit* hit);
-i32 phys_wheel_ray_mesh_leaves(const PhysicsMeshBlob* mesh, const u32* nodes, u32 node_count, v3 origin,
-                               v3 translation, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit);
-i32 phys_wheel_ray_terrain(const TerrainCollider* terrain, v3 origin, v3 translation, f32 max_fraction, v3 up, f32 k,
-                           PhysicsShapeHit* hit);
 
 // The settings check, the friction curve and the slip-angle arccosine.
 const char* phys_wheel_check_settings(PhysicsWheelSettings* settings);

@@ -57,6 +57,12 @@ static const f32 PHYS_SIMPLEX_TINY = 1.4210855e-14f;
 // Squared segment length below which a capsule is a sphere for the ray test (5e-5 squared).
 static const f32 PHYS_CAPSULE_TINY = 2.4999998e-09f;
 
+// The facing filter of the wheel ground rays (below).
+struct PhysRayFacing {
+  v3 up;
+  f32 k;
+};
+
 // ---- support shapes and simplex solver -------------------------------------------------------
 
 QX_PHYS_NS_BEGIN
@@ -208,6 +214,19 @@ i32 physics_overlap_terrain(const TerrainCollider* terrain, const Collider* shap
 i32 physics_closest_point_terrain(const TerrainCollider* terrain, v3 point, f32 max_distance, PhysicsShapeHit* hit);
 // One front-face ray test of a triangle: min(t, 1) for a hit, 3.4028235e38 for a miss.
 f32 phys_ray_triangle(v3 p0, v3 p1, v3 p2, v3 origin, v3 direction);
+
+// Wheel ground rays: the mesh and terrain rays above, counting only triangles whose face normal
+// n = (p1 − p0) × (p2 − p0) has up · n > 0 and (up · n)² > k² |n|² (for a unit `up`: the cosine of
+// the angle to the face normal is above |k|). The leaves variant tests the listed mesh leaves in
+// list order (every listed node must be a leaf; one without triangles is skipped) instead of
+// walking the tree; the terrain variant takes the terrain as usable.
+bool phys_wheel_facing(v3 n, v3 up, f32 k);
+i32 phys_wheel_ray_mesh(const PhysicsMeshBlob* mesh, v3 origin, v3 translation, f32 max_fraction, v3 up, f32 k,
+                        PhysicsShapeHit* hit);
+i32 phys_wheel_ray_mesh_leaves(const PhysicsMeshBlob* mesh, const u32* nodes, u32 node_count, v3 origin,
+                               v3 translation, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit);
+i32 phys_wheel_ray_terrain(const TerrainCollider* terrain, v3 origin, v3 translation, f32 max_fraction, v3 up, f32 k,
+                           PhysicsShapeHit* hit);
 
 // Shared pieces of the mesh and terrain queries.
 void phys_query_quat_axes(quat q, v3 axes[3]);

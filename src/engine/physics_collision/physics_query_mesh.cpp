@@ -132,35 +132,85 @@ static void phys_segment_walk(const PhysicsMeshBlob* mesh, PhysMeshSegment* q, c
 
 // ---- ray -------------------------------------------------------------------------------------
 
-i32 physics_ray_mesh(const PhysicsMeshBlob* mesh, v3 origin, v3 translation, f32 max_fraction, PhysicsShapeHit* hit) {
+bool phys_wheel_facing(v3 n, v3 up, f32 k) {
+  f32 un = v3_dot(up, n);
+  return un > 0.0f && un * un > k * k * v3_len_sq(n);
+}
+
+// Tests one leaf's triangles four lanes at a time against the ray; a lane whose face fails the
+// facing filter (when one is given) counts as missed. The group's smallest fraction, when strictly
+// below *T, records the lowest lane that holds it. Returns true when *T shrank.
+static bool phys_ray_leaf(const PhysMeshLeaf* leaves, const PhysMeshNode* n, v3 origin, v3 translation,
+                          const PhysRayFacing* facing, f32* T, u32* slot) {
+  const PhysMeshLeaf* leaf = &leaves[n->offset];
+  u32 count = n->data >> 2;
+  bool better = false;
+  for (u32 g = 0; g < 8 && g < count; g += 4) {
+    PhysV3x4 a, b, c;
+    phys_leaf_lanes4(leaf->v, g, &a, &b, &c);
+    f32 t[4];
+    phys_ray_triangles4(&a, &b, &c, origin, translation, t);
+    for (u32 k = 0; k < 4; ++k) {
+      if (!(t[k] < *T)) continue;
+      if (facing) {  // only a lane that would win is filtered
+        v3 p0 = {a.x[k], a.y[k], a.z[k]}, p1 = {b.x[k], b.y[k], b.z[k]}, p2 = {c.x[k], c.y[k], c.z[k]};
+        if (!phys_wheel_facing(v3_cross(v3_sub(p1, p0), v3_sub(p2, p0)), facing->up, facing->k)) continue;
+      }
+      *T = t[k], *slot = n->offset * 8u + g + k, better = true;
+    }
+  }
+  return better;
+}
+
+static i32 phys_ray_mesh_hit(const PhysicsMeshBlob* mesh, u32 slot, f32 T, v3 origin, v3 translation,
+                             PhysicsShapeHit* hit) {
+  if (slot == 0xffffffffu) return 0;
+  v3 a, b, c;
+  phys_leaf_triangle(phys_mesh_leaves(mesh)[slot >> 3].v, slot & 7u, &a, &b, &c);
+  hit->fraction = T;
+  hit->point = v3_add(origin, v3_scale(translation, T));
+  hit->normal = phys_unit_or_zero(v3_cross(v3_sub(b, a), v3_sub(c, a)));
+  hit->triangle_index = (i32)phys_mesh_source_triangles(mesh)[slot];
+  return 1;
+}
+
+static i32 phys_ray_mesh_walk(const PhysicsMeshBlob* mesh, v3 origin, v3 translation, f32 max_fraction,
+                              const PhysRayFacing* facing, PhysicsShapeHit* hit) {
   if (!phys_mesh_usable(mesh)) return 0;
   const PhysMeshLeaf* leaves = phys_mesh_leaves(mesh);
   PhysMeshSegment q;
   q.s = origin, q.d = translation, q.g = v3{0, 0, 0};
   f32 T = max_fraction;
   u32 slot = 0xffffffffu;
-  phys_segment_walk(mesh, &q, &T, [&](const PhysMeshNode* n) {
-    const PhysMeshLeaf* leaf = &leaves[n->offset];
-    u32 count = n->data >> 2;
-    bool better = false;
-    for (u32 g = 0; g < 8 && g < count; g += 4) {
-      PhysV3x4 a, b, c;
-      phys_leaf_lanes4(leaf->v, g, &a, &b, &c);
-      f32 t[4];
-      phys_ray_triangles4(&a, &b, &c, origin, translation, t);
-      for (u32 k = 0; k < 4; ++k)
-        if (t[k] < T) T = t[k], slot = n->offset * 8u + g + k, better = true;
-    }
-    return better;
-  });
-  if (slot == 0xffffffffu) return 0;
-  v3 a, b, c;
-  phys_leaf_triangle(leaves[slot >> 3].v, slot & 7u, &a, &b, &c);
-  hit->fraction = T;
-  hit->point = v3_add(origin, v3_scale(translation, T));
-  hit->normal = phys_unit_or_zero(v3_cross(v3_sub(b, a), v3_sub(c, a)));
-  hit->triangle_index = (i32)phys_mesh_source_triangles(mesh)[slot];
-  return 1;
+  phys_segment_walk(mesh, &q, &T,
+                    [&](const PhysMeshNode* n) { return phys_ray_leaf(leaves, n, origin, translation, facing, &T, &slot); });
+  return phys_ray_mesh_hit(mesh, slot, T, origin, translation, hit);
+}
+
+i32 physics_ray_mesh(const PhysicsMeshBlob* mesh, v3 origin, v3 translation, f32 max_fraction, PhysicsShapeHit* hit) {
+  return phys_ray_mesh_walk(mesh, origin, translation, max_fraction, nullptr, hit);
+}
+
+i32 phys_wheel_ray_mesh(const PhysicsMeshBlob* mesh, v3 origin, v3 translation, f32 max_fraction, v3 up, f32 k,
+                        PhysicsShapeHit* hit) {
+  PhysRayFacing facing = {up, k};
+  return phys_ray_mesh_walk(mesh, origin, translation, max_fraction, &facing, hit);
+}
+
+i32 phys_wheel_ray_mesh_leaves(const PhysicsMeshBlob* mesh, const u32* nodes, u32 node_count, v3 origin,
+                               v3 translation, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit) {
+  if (!phys_mesh_usable(mesh) || node_count == 0) return 0;
+  const PhysMeshNode* all = phys_mesh_nodes(mesh);
+  const PhysMeshLeaf* leaves = phys_mesh_leaves(mesh);
+  PhysRayFacing facing = {up, k};
+  f32 T = max_fraction;
+  u32 slot = 0xffffffffu;
+  for (u32 i = 0; i < node_count; ++i) {
+    const PhysMeshNode* n = &all[nodes[i]];
+    if (n->data <= 3u) continue;
+    phys_ray_leaf(leaves, n, origin, translation, &facing, &T, &slot);
+  }
+  return phys_ray_mesh_hit(mesh, slot, T, origin, translation, hit);
 }
 
 // ---- closest point ---------------------------------------------------------------------------

@@ -73,11 +73,9 @@ static bool phys_tq_heights_meet(v3 o, v3 d, f32 a, f32 b, f32 tau, f32 lo, f32 
 
 static f32 phys_tq_clamp(f32 v, f32 lo, f32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-i32 physics_ray_terrain(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, PhysicsShapeHit* hit) {
-  if (!phys_terrain_usable(t)) {
-    LOG_ERROR("physics", "physics_ray_terrain: a cooked terrain with positive scale");
-    return 0;
-  }
+// The patch and cell walk of a terrain ray; with `facing`, triangles failing the filter are skipped.
+static i32 phys_ray_terrain_walk(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, const PhysRayFacing* facing,
+                                 PhysicsShapeHit* hit) {
   v3 lower, upper;
   phys_terrain_section_bounds(&lower, &upper, t);
   f32 t_in = 0.0f, t_max = max_fraction, eps[3];
@@ -136,6 +134,8 @@ i32 physics_ray_terrain(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, 
             if (!((present >> k) & 1u)) continue;
             v3 p[3];
             phys_tq_triangle(t, c, r, k, g, p);
+            if (facing && !phys_wheel_facing(v3_cross(v3_sub(p[1], p[0]), v3_sub(p[2], p[0])), facing->up, facing->k))
+              continue;
             f32 f = phys_ray_triangle(p[0], p[1], p[2], o, d);
             if (f < best) best = f, best_id = (c + r * t->cols) * 2 + (i32)k;
           }
@@ -165,6 +165,19 @@ i32 physics_ray_terrain(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, 
   hit->point = v3_add(o, v3_scale(d, best));
   hit->triangle_index = best_id;
   return 1;
+}
+
+i32 physics_ray_terrain(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, PhysicsShapeHit* hit) {
+  if (!phys_terrain_usable(t)) {
+    LOG_ERROR("physics", "physics_ray_terrain: a cooked terrain with positive scale");
+    return 0;
+  }
+  return phys_ray_terrain_walk(t, o, d, max_fraction, nullptr, hit);
+}
+
+i32 phys_wheel_ray_terrain(const TerrainCollider* t, v3 o, v3 d, f32 max_fraction, v3 up, f32 k, PhysicsShapeHit* hit) {
+  PhysRayFacing facing = {up, k};
+  return phys_ray_terrain_walk(t, o, d, max_fraction, &facing, hit);
 }
 
 // ---- closest point ---------------------------------------------------------------------------

@@ -530,6 +530,89 @@ TEST(PhysicsVehicle, StaticSagMatchesTheSpringOnBoxMeshAndTerrain) {
   }
 }
 
+// A car driving over bumps whose steeper faces are beyond its slope limit: every wheel's ground
+// on a mesh and on a terrain is the nearest triangle that a brute force over all triangles finds
+// with the same filter along the wheel's ray, and the mesh cast goes through the wheel's cached
+// leaves.
+TEST(PhysicsVehicle, GroundOnAMeshAndATerrainIsTheBruteForceGround) {
+  LaneScope lane;
+  const f32 cell = 0.5f;
+  auto height = [](f32 x, f32 z) { return 0.3f * sinf(0.8f * x) * cosf(0.6f * z); };
+  GridMesh mesh(80, 20.0f, height);
+  terrain_test::TestTerrain bumps;
+  terrain_test::terrain_build(&bumps, 80, 80, v3{cell, 0.001f, cell}, [&](i32 c, i32 r) {
+    return (i16)lroundf(1000.0f * height(-20.0f + cell * (f32)c, -20.0f + cell * (f32)r));
+  });
+  ASSERT_EQ(terrain_test::terrain_check(bumps), "");
+  const f32 max_slope = 0.2f, k = cosf(max_slope);
+  for (u32 kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind ? "terrain" : "mesh");
+    // Every ground triangle in the world frame.
+    std::vector<v3> tris;
+    if (kind == 0) {
+      for (u32 j = 0; j < 80; ++j)
+        for (u32 i = 0; i < 80; ++i) {
+          auto at = [&](u32 a, u32 b) {
+            f32 x = -20.0f + 40.0f * (f32)a / 80.0f, z = -20.0f + 40.0f * (f32)b / 80.0f;
+            return v3{x, height(x, z), z};
+          };
+          tris.insert(tris.end(), {at(i, j), at(i, j + 1), at(i + 1, j), at(i + 1, j), at(i, j + 1), at(i + 1, j + 1)});
+        }
+    } else {
+      for (u32 id = 0; id < 80u * 80u * 2u; ++id) {
+        v3 p[3];
+        P::phys_terrain_triangle(&bumps.t, id, &p[0], &p[1], &p[2]);
+        for (v3& q : p) tris.push_back(v3_add(q, v3{-20, 0, -20}));
+      }
+    }
+    Scene s;
+    if (kind == 0) s.ground_mesh(mesh.blob);
+    else s.ground_terrain(bumps.t, v3{-20, 0, -20});
+    PhysicsBodyShapeDesc cs = box_shape(kHalf, kMass / (8 * kHalf.x * kHalf.y * kHalf.z));
+    PhysicsBodyDesc cd = body_desc(PHYSICS_BODY_DYNAMIC, {0.3f, 1.2f, -8.0f}, &cs, 1);
+    PhysicsHandle chassis = physics_body_create(s.w, &cd);
+    std::vector<PhysicsWheelSettings> ws;
+    for (u32 i = 0; i < 4; ++i) ws.push_back(wheel({(i & 1) ? 0.8f : -0.8f, -0.25f, (i & 2) ? -1.4f : 1.4f}));
+    PhysicsVehicleDesc vd = {};
+    vd.wheels = ws.data();
+    vd.wheel_count = 4;
+    vd.max_slope = max_slope;
+    Car c{chassis, physics_vehicle_create(s.w, chassis, &vd)};
+    PhysicsWheelInput in = {};
+    in.drive_torque = 600.0f;
+    u32 grounded = 0, leaf_casts = 0;
+    for (u32 step = 0; step < 150; ++step) {
+      if (step == 20) s.input(c, in);
+      s.step();
+      const PhysWheel* wh = s.w->vehicle_store->slots[(u32)c.vehicle].wheels;
+      for (u32 i = 0; i < 4; ++i) {
+        if (wh[i].ground_index == PHYS_NONE) continue;
+        grounded++;
+        if (kind == 0 && wh[i].cache_mesh != PHYS_NONE && wh[i].cache_leaf_count) leaf_casts++;
+        f32 len = ws[i].suspension_max + ws[i].radius;
+        v3 start = v3_sub(wh[i].contact_point, v3_scale(wh[i].world_dir, wh[i].hit_distance));
+        v3 cast = v3_scale(wh[i].world_dir, len);
+        f32 best = 1.0f;
+        v3 normal = {0, 0, 0};
+        for (size_t t = 0; t < tris.size(); t += 3) {
+          v3 n = v3_cross(v3_sub(tris[t + 1], tris[t]), v3_sub(tris[t + 2], tris[t]));
+          f32 un = n.y;
+          if (!(un > 0.0f && un * un > k * k * v3_len_sq(n))) continue;
+          f32 f = P::phys_ray_triangle(tris[t], tris[t + 1], tris[t + 2], start, cast);
+          if (f < best) best = f, normal = v3_scale(n, 1.0f / sqrtf(v3_len_sq(n)));
+        }
+        ASSERT_LT(best, 1.0f) << "step " << step << " wheel " << i;
+        EXPECT_NEAR(wh[i].hit_distance, best * len, 2e-5f) << "step " << step << " wheel " << i;
+        EXPECT_GT(v3_dot(wh[i].contact_normal, normal), 0.9999f) << "step " << step << " wheel " << i;
+      }
+    }
+    EXPECT_GT(grounded, 300u);
+    EXPECT_LT(grounded, 560u);  // some faces are too steep to count
+    if (kind == 0) EXPECT_EQ(leaf_casts, grounded);
+    EXPECT_GT(s.pos(c.chassis).z, -6.0f);  // it drove
+  }
+}
+
 TEST(PhysicsVehicle, ALockedWheelReportsNoSpinAndSlidesWithinItsBudget) {
   Scene s;
   s.ground_box();

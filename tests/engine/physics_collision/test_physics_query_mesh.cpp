@@ -476,6 +476,78 @@ TEST(PhysicsTerrainQuery, EveryQueryEqualsTheMeshQueryOnItsExpansion) {
   }
 }
 
+// The wheel ground rays against a brute force over every triangle with the facing filter: the
+// tree walk, a list of the leaves near the ray and the terrain's patch walk all find the nearest
+// triangle that faces closely enough along `up`, on a steep terrain with holes and its expansion.
+TEST(PhysicsTerrainQuery, WheelRaysEqualAFilteredBruteForce) {
+  LaneScope lane;
+  TestTerrain tt;
+  terrain_build(&tt, 37, 29, v3{0.5f, 0.03f, 0.7f}, terrain_bumps, [](i32 c, i32 r) { return (u32)((c + 2 * r) % 3 == 0); },
+                [](i32 c, i32 r, u32 k) { return !((c * 5 + r * 11 + (i32)k) % 23 == 0); });
+  const TerrainCollider* t = &tt.t;
+  Mesh m;
+  std::vector<u32> ids;
+  expand(t, &m, &ids);
+  const PhysMeshNode* nodes = phys_mesh_nodes(m.blob);
+  auto facing = [](v3 a, v3 b, v3 c, v3 up, f32 k) {
+    v3 n = v3_cross(v3_sub(b, a), v3_sub(c, a));
+    f32 un = v3_dot(up, n);
+    return un > 0.0f && un * un > k * k * v3_len_sq(n);
+  };
+  std::mt19937 rng(142);
+  std::uniform_real_distribution<f32> ux(-1.0f, 19.5f), uz(-1.0f, 21.0f), uy(-0.5f, 1.5f), tilt(-0.6f, 0.6f);
+  const f32 ks[] = {-0.3f, 0.0f, 0.5f, 0.85f, 0.97f};
+  u32 hits = 0, filtered = 0;
+  for (u32 i = 0; i < 3000; ++i) {
+    v3 o = {ux(rng), uy(rng) + 1.5f, uz(rng)};
+    v3 d = {tilt(rng), -2.5f - (f32)(i % 3), tilt(rng)};
+    if (i % 4 == 0) d.x = d.z = 0.0f;
+    v3 up = v3_scale(v3_sub(v3{0, 0, 0}, d), 1.0f / sqrtf(v3_len_sq(d)));
+    if (i % 5 == 0) up = v3_scale(up, -1.0f);  // faces point away from it: nothing counts
+    f32 k = ks[i % 5 == 0 ? 1 : (i / 5) % 5];
+    // Brute force: every triangle of the expansion, the lowest index on equal fractions.
+    f32 best = 1.0f;
+    i32 best_tri = -1;
+    bool plain = false;
+    for (u32 j = 0; j < m.count(); ++j) {
+      v3 a, b, c;
+      m.tri(j, &a, &b, &c);
+      f32 f = P::phys_ray_triangle(a, b, c, o, d);
+      if (f < 1.0f) plain = true;
+      if (!facing(a, b, c, up, k)) continue;
+      if (f < best) best = f, best_tri = (i32)j;
+    }
+    // The leaves whose boxes the segment's box touches, in node order.
+    v3 e = v3_add(o, d), lo = v3_min(o, e), hi = v3_max(o, e);
+    std::vector<u32> near;
+    for (u32 n = 0; n < m.blob->node_count; ++n)
+      if ((nodes[n].data & 3u) == 3u && nodes[n].lower.x <= hi.x && lo.x <= nodes[n].upper.x &&
+          nodes[n].lower.y <= hi.y && lo.y <= nodes[n].upper.y && nodes[n].lower.z <= hi.z && lo.z <= nodes[n].upper.z)
+        near.push_back(n);
+    PhysicsShapeHit hm, hl, ht;
+    i32 gm = P::phys_wheel_ray_mesh(m.blob, o, d, 1.0f, up, k, &hm);
+    i32 gl = P::phys_wheel_ray_mesh_leaves(m.blob, near.data(), (u32)near.size(), o, d, 1.0f, up, k, &hl);
+    i32 gt = P::phys_wheel_ray_terrain(t, o, d, 1.0f, up, k, &ht);
+    ASSERT_EQ(gm, best_tri >= 0) << i;
+    ASSERT_EQ(gl, gm) << i;
+    ASSERT_EQ(gt, gm) << i;
+    if (plain && best_tri < 0) filtered++;
+    if (!gm) continue;
+    hits++;
+    for (const PhysicsShapeHit* h : {&hm, &hl, &ht}) EXPECT_EQ(h->fraction, best) << i;
+    v3 a, b, c;
+    m.tri((u32)hm.triangle_index, &a, &b, &c);
+    if (hm.triangle_index != best_tri && P::phys_ray_triangle(a, b, c, o, d) == best) continue;  // a tie
+    EXPECT_EQ(hm.triangle_index, best_tri) << i;
+    EXPECT_EQ(hl.triangle_index, best_tri) << i;
+    EXPECT_EQ(ht.triangle_index, (i32)ids[(u32)best_tri]) << i;
+    EXPECT_GT(v3_dot(hm.normal, up), fabsf(k) - 1e-6f) << i;
+  }
+  printf("wheel rays: %u hits, %u rays whose triangles the filter turned away\n", hits, filtered);
+  EXPECT_GT(hits, 800u);
+  EXPECT_GT(filtered, 500u);  // rays whose only triangles the filter turned away
+}
+
 TEST(PhysicsTerrainQuery, RaysAgreeWithBulletHeightField) {
   LaneScope lane;
   // Bullet 3.24 cuts every cell of a height field the way our diagonal bit 1 does.
