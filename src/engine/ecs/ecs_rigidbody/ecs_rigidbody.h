@@ -262,6 +262,12 @@ struct ErbJointBreak {
   v3 torque;
 };
 
+// A table column written after the step, stamped with the step's tick by lane 0.
+struct ErbColumnStamp {
+  EcsTable* table;
+  u64 component;
+};
+
 // One wheel slot of a vehicle record: the last settings, parameter value and block handed over.
 struct ErbWheelRecord {
   u64 entity;
@@ -425,6 +431,12 @@ struct alignas(64) ErbLane {
   EcsTable** touched;  // tables whose columns the hooks or the inbound wrote
   u32 touched_count;
   u32 touched_capacity;
+  ErbJointBreak* breaks;       // joints this lane broke in its share of the reaction list
+  u32 break_count;
+  u32 break_capacity;
+  ErbColumnStamp* stamps;      // joint and drive columns its reactions wrote
+  u32 stamp_count;
+  u32 stamp_capacity;
   u32 transform_sets, velocity_sets, kinematic_moves, sleep_put_backs, rows_visited;
   u64 inbound_end_ns;
 };

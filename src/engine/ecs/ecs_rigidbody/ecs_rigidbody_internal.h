@@ -52,9 +52,13 @@ void ecs_rigidbody_vehicle_hook(PhysicsWorld* world, u32 part, u32 parts, void* 
 void ecs_rigidbody_vehicle_settle(EcsRigidBodyWorld* rb);
 
 // Joints on entities (ecs_rigidbody_joint.cpp): the components, queries and removal hooks, and the
-// reactions and breaks after the step (lane 0).
+// reactions and breaks after the step. Every lane reads the reactions of its even share of the
+// reaction list and breaks the joints over their thresholds into its own list; after a barrier,
+// lane 0 merges the lanes' breaks in lane order (the list's order, whatever the lane count),
+// frees their links and stamps the written columns.
 void ecs_rigidbody_joints_init(EcsRigidBodyWorld* rb, EcsWorld* world);
-void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb);
+void ecs_v2_joint_reactions(EcsRigidBodyWorld* rb, u32 lane, u32 lanes);
+void ecs_v2_joint_breaks_merge(EcsRigidBodyWorld* rb, u32 lanes);
 
 // What one lane's detection found for the wheels, bars, joints and drives (written by that lane
 // only, read by the command hook). The monitors live in the lane's monitor arena, the lists in its

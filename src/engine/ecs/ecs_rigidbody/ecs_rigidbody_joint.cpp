@@ -547,34 +547,89 @@ void ecs_rigidbody_joints_sync_changed(EcsRigidBodyWorld* rb, bool full) {
   temp_scope_end(&scope);
 }
 
-// After the step: reactions written back for the joints that ask; joints over their thresholds
-// break with an event. The events are ordered by entity.
-void ecs_rigidbody_joint_reactions(EcsRigidBodyWorld* rb) {
-  // Backwards: a broken joint leaves the list by taking the last entry, which was already read.
-  for (u32 i = rb->reaction_count; i-- > 0;) {
+// Grows a lane's list in the lane's arena.
+template <typename T>
+T* lane_list_grow(Arena* arena, T* array, u32* capacity, u32 needed) {
+  if (needed <= *capacity) return array;
+  u32 cap = *capacity ? *capacity * 2 : 8;
+  while (cap < needed) cap *= 2;
+  T* fresh = (T*)arena_alloc(arena, sizeof(T) * cap, 16, 0);
+  if (*capacity) memcpy(fresh, array, sizeof(T) * *capacity);
+  *capacity = cap;
+  return fresh;
+}
+
+// After the step, on every lane: the reactions of the lane's share of the reaction list written
+// back; joints over their thresholds are set broken, destroyed and listed with their reaction.
+// The lane writes only its entries' components and its own lists.
+void ecs_v2_joint_reactions(EcsRigidBodyWorld* rb, u32 lane, u32 lanes) {
+  ErbLane* ln = &rb->lanes[lane];
+  ln->break_count = 0;
+  ln->stamp_count = 0;
+  u64 share = lane_split_range(lane, lanes, rb->reaction_count);
+  EcsTable* last_table = nullptr;
+  u32 last_kind = 2;
+  for (u32 i = lane_range_begin(share), end = lane_range_end(share); i < end; ++i) {
     const ErbReactionEntry e = rb->reactions[i];
-    ErbJointLink* l = link_find(rb, e.entity, e.kind);
+    const ErbJointLink* l = link_find(rb, e.entity, e.kind);
     if (!l || !l->joint) continue;
-    if (e.kind == 1) {
-      RigidBodyWorldDrive* v = (RigidBodyWorldDrive*)ecs_get(rb->ecs, e.entity, rb->id_world_drive);
-      if (!v) continue;
-      if (!physics_joint_get_reaction(rb->world, l->joint, &v->reaction_force, &v->reaction_torque))
-        v->reaction_force = v->reaction_torque = v3{0, 0, 0};
-      continue;
+    EcsEntityRecord* rec = ecs_entity_record(rb->ecs, e.entity);
+    if (!rec || !rec->table) continue;
+    u64 id = e.kind ? rb->id_world_drive : rb->id_joint;
+    void* component = ecs_get(rb->ecs, e.entity, id);
+    if (!component) continue;
+    if (rec->table != last_table || e.kind != last_kind) {
+      last_table = rec->table;
+      last_kind = e.kind;
+      ln->stamps = lane_list_grow(ln->arena, ln->stamps, &ln->stamp_capacity, ln->stamp_count + 1);
+      ln->stamps[ln->stamp_count++] = ErbColumnStamp{rec->table, id};
     }
-    RigidBodyJoint* j = (RigidBodyJoint*)ecs_get(rb->ecs, e.entity, rb->id_joint);
-    if (!j) continue;
     v3 f = {0, 0, 0}, t = {0, 0, 0};
     if (!physics_joint_get_reaction(rb->world, l->joint, &f, &t)) f = t = v3{0, 0, 0};
+    if (e.kind == 1) {
+      RigidBodyWorldDrive* v = (RigidBodyWorldDrive*)component;
+      v->reaction_force = f;
+      v->reaction_torque = t;
+      continue;
+    }
+    RigidBodyJoint* j = (RigidBodyJoint*)component;
     j->reaction_force = f;
     j->reaction_torque = t;
     if ((j->break_force > 0.0f && v3_len_sq(f) > j->break_force * j->break_force) ||
         (j->break_torque > 0.0f && v3_len_sq(t) > j->break_torque * j->break_torque)) {
       j->broken = 1;
-      release(rb, l);
-      push_break(rb, e.entity, f, t);
-      mark_changed(rb, 0, e.entity);
+      if (physics_joint_is_valid(rb->world, l->joint)) physics_joint_destroy(rb->world, l->joint, true);
+      ln->breaks = lane_list_grow(ln->arena, ln->breaks, &ln->break_capacity, ln->break_count + 1);
+      ln->breaks[ln->break_count++] = ErbJointBreak{e.entity, f, t};
     }
+  }
+}
+
+// Lane 0, after every lane's reactions: the lanes' breaks follow the missing-body events in lane
+// order; each broken joint's link lets go of its joint and leaves the reaction list (in that
+// order, so the list's order does not depend on the lane count); the events are ordered by entity.
+void ecs_v2_joint_breaks_merge(EcsRigidBodyWorld* rb, u32 lanes) {
+  for (u32 lane = 0; lane < lanes; ++lane) {
+    ErbLane* ln = &rb->lanes[lane];
+    for (u32 i = 0; i < ln->stamp_count; ++i) {
+      EcsTable* t = ln->stamps[i].table;
+      i32 c = ecs_table_column_index(t, ln->stamps[i].component);
+      if (c >= 0) ecs_table_set_column_tick(t, c, rb->step_tick);
+    }
+    ln->stamp_count = 0;
+    for (u32 i = 0; i < ln->break_count; ++i) {
+      const ErbJointBreak b = ln->breaks[i];
+      push_break(rb, b.entity, b.force, b.torque);
+      ErbJointLink* l = link_find(rb, b.entity, 0);
+      if (!l) continue;
+      if (l->joint) {
+        rb->joint_stats[2]++;
+        ++*counter_of(rb, 0);
+      }
+      l->joint = 0;
+      reaction_member(rb, l, false);
+    }
+    ln->break_count = 0;
   }
   // Stable insertion sort by the entity's low 32 bits taken as a signed number.
   ErbJointBreak* list = rb->joint_breaks;

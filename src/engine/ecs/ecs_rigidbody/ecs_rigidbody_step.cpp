@@ -375,6 +375,10 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
   ln->force_count = ln->force_capacity = 0;
   ln->touched = nullptr;
   ln->touched_count = ln->touched_capacity = 0;
+  ln->breaks = nullptr;
+  ln->break_count = ln->break_capacity = 0;
+  ln->stamps = nullptr;
+  ln->stamp_count = ln->stamp_capacity = 0;
   ln->flags = 0;
   ln->rows_missing = 0;
   ln->transform_sets = ln->velocity_sets = ln->kinematic_moves = ln->sleep_put_backs = ln->rows_visited = 0;
@@ -846,7 +850,14 @@ void ecs_v2_publish_sync(EcsWorld* ecs, EcsRigidBodyWorld* rb, f32 dt) {
   d.settle_hook = &ecs_v2_settle;
   d.user = rb;
   physics_step(rb->world, &d);
-  if (lane == 0) ecs_rigidbody_joint_reactions(rb);
+  // Reactions over the lanes, then lane 0 merges their breaks. Every lane sees the same counts:
+  // only the step's serial command stage changes them.
+  if (rb->reaction_count || rb->joint_break_count) {
+    ecs_v2_joint_reactions(rb, lane, lanes);
+    if (lanes > 1) lane_sync(ctx);
+    if (lane == 0) ecs_v2_joint_breaks_merge(rb, lanes);
+    if (lanes > 1) lane_sync(ctx);
+  }
   if (lane == 0) rb->time_after_step_ns = os_time_ns();
   if (merge) {
     Zone zone("ecs_v2_publish_sync");

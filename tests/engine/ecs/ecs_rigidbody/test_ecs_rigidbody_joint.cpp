@@ -327,3 +327,98 @@ TEST(EcsRigidBodyJoint, ARebuiltBodyTakesItsJointAlong) {
       });
   EXPECT_NE(old_joint, 0u);
 }
+
+// Swinging bobs on ball joints with reactions, break thresholds between their resting and their
+// swinging pull, world drives that report, and a joint to an entity without a body: every lane
+// reads its share of the reaction list and lane 0 merges the breaks, so components, events, the
+// reaction list and the poses are the same on 1, 3 and 8 lanes, step by step.
+TEST(EcsRigidBodyJoint, ReactionsAndBreaksAreTheSameOnOneThreeAndEightLanes) {
+  constexpr u32 kCount = 40;
+  auto scene = [&](u32 lanes) {
+    std::vector<u8> out;
+    auto put = [&](const void* p, size_t n) { out.insert(out.end(), (const u8*)p, (const u8*)p + n); };
+    std::vector<u64> bobs;
+    u64 drive_id = 0;
+    u32 breaks = 0, missing = 0, first_break = 0, last_break = 0;
+    run_scene(
+        lanes, 90,
+        [&](EcsWorld* w) {
+          drive_id =
+              ecs_component_register(w, sizeof(RigidBodyWorldDrive), alignof(RigidBodyWorldDrive), "RigidBodyWorldDrive");
+          for (u32 i = 0; i < kCount; ++i) {
+            f32 mass = 1.0f + (f32)(i % 5);
+            v3 anchor = {(f32)i * 2.0f, 0, 0};
+            u64 e = ball_at(w, v3_add(anchor, v3{0.9f, -0.9f, 0}), mass);  // swings from 45°
+            RigidBodyJoint j = joint(e, 0, 0, anchor);
+            j.report_reaction = i % 3 == 0;
+            // Between 0.9 and 2.1 times the resting pull: some break early, some late, some never.
+            if (i % 3 != 0) j.break_force = mass * 9.81f * (0.9f + 1.2f * (f32)((i * 7) % kCount) / (f32)kCount);
+            ecs_set(w, e, joint_id(w), &j);
+            if (i % 5 == 0) {
+              RigidBodyWorldDrive d = {};
+              d.entity = e;
+              d.anchor = v3_add(anchor, v3{0.9f, -0.9f, 0});
+              d.anchor_rot = d.target_rot = {0, 0, 0, 1};
+              d.target_pos = v3_add(anchor, v3{0.9f, -0.9f, 0.3f});
+              d.report_reaction = 1;
+              d.drive.strength = 1;
+              d.drive.linear_axes = 4;  // z only
+              d.drive.linear_hertz = 1;
+              d.drive.linear_damping_ratio = 1;
+              d.drive.linear_max_force = {PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED, PHYSICS_DRIVE_UNCAPPED};
+              ecs_set(w, e, drive_id, &d);
+            }
+            bobs.push_back(e);
+          }
+          u64 lonely = ball_at(w, v3{-3, 0, 0}, 1), ghost = ecs_entity_new(w);
+          RigidBodyJoint m = joint(lonely, ghost, 0, v3{-3, 0, 0});
+          ecs_set(w, lonely, joint_id(w), &m);
+        },
+        nothing,
+        [&](EcsWorld* w, u32 f) {
+          EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+          for (u64 e : bobs) {
+            const RigidBodyJoint* j = (const RigidBodyJoint*)ecs_get(w, e, joint_id(w));
+            put(&j->reaction_force, sizeof(v3));
+            put(&j->reaction_torque, sizeof(v3));
+            put(&j->broken, sizeof(j->broken));
+            if (const RigidBodyWorldDrive* d = (const RigidBodyWorldDrive*)ecs_get(w, e, drive_id))
+              put(&d->reaction_force, sizeof(v3));
+            v3 p = pos_of(w, e);
+            put(&p, sizeof(p));
+          }
+          u32 n = 0;
+          const ErbJointBreak* ev = ecs_rigidbody_joint_breaks(rb, &n);
+          for (u32 i = 0; i < n; ++i) {
+            put(&ev[i], sizeof(ev[i]));
+            if (i) EXPECT_LE((i32)(u32)ev[i - 1].entity, (i32)(u32)ev[i].entity);
+            if (v3_len_sq(ev[i].force) == 0.0f) {
+              ++missing;
+              continue;
+            }
+            const RigidBodyJoint* j = (const RigidBodyJoint*)ecs_get(w, ev[i].entity, joint_id(w));
+            EXPECT_EQ(j->broken, 1u);
+            EXPECT_GT(v3_len_sq(ev[i].force), j->break_force * j->break_force);
+            EXPECT_EQ(ecs_rigidbody_joint_of(rb, ev[i].entity), 0u);
+            if (!breaks) first_break = f;
+            last_break = f;
+            ++breaks;
+          }
+          put(&rb->reaction_count, sizeof(rb->reaction_count));
+          for (u32 i = 0; i < rb->reaction_count; ++i) put(&rb->reactions[i], sizeof(rb->reactions[i]));
+          put(&rb->counter_joints, sizeof(rb->counter_joints));
+          put(rb->joint_stats, sizeof(rb->joint_stats));
+        });
+    EXPECT_EQ(missing, 1u) << lanes;
+    EXPECT_GT(breaks, 5u) << lanes;
+    EXPECT_LT(breaks, kCount - kCount / 3) << lanes;  // a few hold
+    EXPECT_LT(first_break, last_break) << lanes;
+    return out;
+  };
+  std::vector<u8> one = scene(1);
+  for (u32 lanes : {3u, 8u}) {
+    std::vector<u8> many = scene(lanes);
+    ASSERT_EQ(one.size(), many.size()) << lanes;
+    EXPECT_EQ(memcmp(one.data(), many.data(), one.size()), 0) << lanes << " lanes";
+  }
+}
