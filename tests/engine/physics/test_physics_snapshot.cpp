@@ -581,6 +581,7 @@ TEST(PhysicsSnapshot, HashIsFnv1aOverTheDocumentedBytes) {
   pclose(p);
   remove(path);
   EXPECT_EQ(strtoull(out, nullptr, 16), snap_hash(w, s));
+  EXPECT_EQ(snap_stats(w, s)->hashed_total, stream.size());  // the bytes the hash fed
   snap_destroy(w, s);
 }
 
