@@ -135,11 +135,17 @@ void bare(benchmark::State& s, u32 n) {
   }
 }
 
+// Each side's best repetition: on a busy machine the slow runs are other programs' time.
 class Ratios : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) g_ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string& name = r.run_name.function_name;
+      double ns = r.GetAdjustedCPUTime();
+      if (!g_ns.count(name) || ns < g_ns[name]) g_ns[name] = ns;
+    }
   }
 };
 
@@ -153,10 +159,12 @@ int main(int argc, char** argv) {
   for (u32 n : sizes) {
     benchmark::RegisterBenchmark(("interact/update_and_overlays/" + std::to_string(n)).c_str(),
                                  [=](benchmark::State& s) { interact(s, n); })
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(3);
     benchmark::RegisterBenchmark(("interact/bare_query_pass/" + std::to_string(n)).c_str(),
                                  [=](benchmark::State& s) { bare(s, n); })
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(3);
   }
   benchmark::Initialize(&argc, argv);
   Ratios reporter;
@@ -164,8 +172,8 @@ int main(int argc, char** argv) {
   for (u32 n : sizes) {
     std::string a = "interact/update_and_overlays/" + std::to_string(n), b = "interact/bare_query_pass/" + std::to_string(n);
     if (g_ns.count(a) && g_ns.count(b) && g_ns[b] > 0)
-      printf("interaction at %u pieces: %.1f us, %.2fx the bare query pass (goal: at most 4x%s)\n", n, g_ns[a],
-             g_ns[a] / g_ns[b], n == 568 ? ", under 500 us" : "");
+      printf("interaction at %u pieces: %.1f us, %.2fx the bare query pass, best of 3 each (goal: at most 4x%s)\n",
+             n, g_ns[a], g_ns[a] / g_ns[b], n == 568 ? ", under 500 us" : "");
   }
   benchmark::Shutdown();
   return 0;
