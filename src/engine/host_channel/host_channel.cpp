@@ -54,7 +54,7 @@ static thread_local HostSendCache t_host_send;
 
 HostChannel* host_channel_create(const HostChannelSettings* settings) {
   Tlsf* heap = tlsf_create(256ull << 20, 256ull << 10);
-  HostChannel* c = (HostChannel*)tlsf_alloc(heap, sizeof(HostChannel), 16, 1);
+  HostChannel* c = (HostChannel*)tlsf_alloc(heap, sizeof(HostChannel), alignof(HostChannel), 1);
   c->heap = heap;
   c->settings = *settings;
   c->has_sink = settings->sink != nullptr;

@@ -92,9 +92,10 @@ struct HostChannel {
   u8* outbound;
   u32 outbound_size;
   // Atomic: the write cursor in the low 32 bits (starts after the hello), the number of stretches
-  // reserved this frame in the high 32 bits; one compare-and-swap moves both.
-  u64 reserve;
-  u64 id;     // unique in the process: senders' cached stretches name their channel by it
+  // reserved this frame in the high 32 bits; one compare-and-swap moves both. On a cache line of
+  // its own, apart from the fields every send reads.
+  alignas(64) u64 reserve;
+  alignas(64) u64 id;  // unique in the process: senders' cached stretches name their channel by it
   u32 frame;  // atomic; counts flushes, so that a cached stretch of an earlier frame is not reused
   HostSendChunk* chunks;
   u32 chunk_capacity;
