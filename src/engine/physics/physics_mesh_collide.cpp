@@ -134,44 +134,48 @@ void cache_update(PhysMeshRecord* r, const PhysicsMeshBlob* mesh, const TerrainC
   r->triangle_count = n;
 }
 
-// The claimed-feature sets: up to 64 edge keys and 64 vertex ids, each with a 64-bit signature of
-// the keys it holds so that most new keys are known new without a scan.
+// The claimed-feature sets: up to 64 edge keys and 64 vertex ids, each found through an open
+// hash of 128 slots (a slot holds the key's index + 1, 0 when empty; never more than half full).
 struct Claims {
   u64 edges[PHYS_MESH_CLAIM_CAP];
   u32 vertices[PHYS_MESH_CLAIM_CAP];
   u32 edge_count, vertex_count;
-  u64 edge_sig, vertex_sig;
+  u8 edge_slots[2 * PHYS_MESH_CLAIM_CAP];
+  u8 vertex_slots[2 * PHYS_MESH_CLAIM_CAP];
 };
+static_assert(2 * PHYS_MESH_CLAIM_CAP == 128, "claim slots are found by 7 hash bits");
 
 u64 edge_key(u32 a, u32 b) { return a < b ? ((u64)a << 32) | b : ((u64)b << 32) | a; }
-u64 sig_bit(u64 k) { return 1ull << ((k * 0x9E3779B97F4A7C15ull) >> 58); }
+u32 claim_slot(u64 k) { return (u32)((k * 0x9E3779B97F4A7C15ull) >> 57); }
 
-bool edge_claimed(const Claims* c, u64 k) {
-  if (!(c->edge_sig & sig_bit(k))) return false;
-  for (u32 i = 0; i < c->edge_count; ++i)
-    if (c->edges[i] == k) return true;
-  return false;
+// The probe slot holding k, or the empty slot where it would go.
+u32 edge_probe(const Claims* c, u64 k) {
+  u32 s = claim_slot(k);
+  while (c->edge_slots[s] && c->edges[c->edge_slots[s] - 1] != k) s = (s + 1) & 127u;
+  return s;
 }
-bool vertex_claimed(const Claims* c, u32 v) {
-  if (!(c->vertex_sig & sig_bit(v))) return false;
-  for (u32 i = 0; i < c->vertex_count; ++i)
-    if (c->vertices[i] == v) return true;
-  return false;
+u32 vertex_probe(const Claims* c, u32 v) {
+  u32 s = claim_slot(v);
+  while (c->vertex_slots[s] && c->vertices[c->vertex_slots[s] - 1] != v) s = (s + 1) & 127u;
+  return s;
 }
+bool edge_claimed(const Claims* c, u64 k) { return c->edge_slots[edge_probe(c, k)] != 0; }
 // Enters a key; true when it was new. Once a set is full, further keys are not stored.
 bool claim_edge(Claims* c, u64 k) {
-  if (edge_claimed(c, k)) return false;
+  u32 s = edge_probe(c, k);
+  if (c->edge_slots[s]) return false;
   if (c->edge_count < PHYS_MESH_CLAIM_CAP) {
     c->edges[c->edge_count++] = k;
-    c->edge_sig |= sig_bit(k);
+    c->edge_slots[s] = (u8)c->edge_count;
   }
   return true;
 }
 bool claim_vertex(Claims* c, u32 v) {
-  if (vertex_claimed(c, v)) return false;
+  u32 s = vertex_probe(c, v);
+  if (c->vertex_slots[s]) return false;
   if (c->vertex_count < PHYS_MESH_CLAIM_CAP) {
     c->vertices[c->vertex_count++] = v;
-    c->vertex_sig |= sig_bit(v);
+    c->vertex_slots[s] = (u8)c->vertex_count;
   }
   return true;
 }
@@ -357,7 +361,7 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
       }
       i32 row = (i32)row_index, col = (i32)(cell - row_first);
       if (!cells_ok || col < c0 || col > c1 || row < r0 || row > r1) continue;
-      phys_terrain_triangle(terrain, id, &p[0], &p[1], &p[2]);
+      phys_terrain_cell_triangle(terrain, col, row, id & 1u, p);
     }
     // A triangle whose box lies farther from the shape's bounds than the reach on some axis can
     // make no point: skip its kernel (its state stays).

@@ -64,6 +64,10 @@ void phys_terrain_triangle(const TerrainCollider* t, u32 id, v3* p0, v3* p1, v3*
   *p2 = p[2];
 }
 
+void phys_terrain_cell_triangle(const TerrainCollider* t, i32 col, i32 row, u32 k, v3 out[3]) {
+  phys_cell_triangle(t, col, row, k, phys_terrain_diagonal(t, col, row), out);
+}
+
 void phys_terrain_vertex_ids(const TerrainCollider* t, u32 id, u32 out[3]) {
   u32 cell = id >> 1, k = id & 1u;
   u32 row = cell / (u32)t->cols, col = cell % (u32)t->cols;

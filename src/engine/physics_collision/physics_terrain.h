@@ -81,6 +81,8 @@ QX_PHYS_NS_BEGIN
 void phys_terrain_section_bounds(v3* out_lower, v3* out_upper, const TerrainCollider* terrain);
 // Triangle `id`'s three vertices in the terrain's frame.
 void phys_terrain_triangle(const TerrainCollider* terrain, u32 id, v3* p0, v3* p1, v3* p2);
+// The same for triangle k (0 or 1) of cell (col, row), when the caller knows the cell.
+void phys_terrain_cell_triangle(const TerrainCollider* terrain, i32 col, i32 row, u32 k, v3 out[3]);
 // The triangle across edge e of triangle k of cell (col, row): 1 with its far vertex and unit
 // normal (zero when degenerate); 0 past the grid or into a hole.
 i32 phys_terrain_neighbor(const TerrainCollider* terrain, i32 row, i32 col, u32 k, u32 diagonal, u32 edge,
