@@ -608,10 +608,7 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
     EcsSystemTask* tasks = w->spread_tasks[e];
     u32 m = w->spread_parts[e];
     if (!tasks || m == 0) continue;
-    if (m == 1) {
-      if (tasks[0].end_ns > tasks[0].start_ns) w->single_part_ns += tasks[0].end_ns - tasks[0].start_ns;
-      continue;
-    }
+    if (m == 1) continue;  // counted by the lane that ran it (below)
     u64 min_start = tasks[0].start_ns, max_end = tasks[0].end_ns;
     for (u32 k = 1; k < m; k++) {
       if (tasks[k].start_ns < min_start) min_start = tasks[k].start_ns;
@@ -629,6 +626,11 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
     if (have_prev && min_start > prev_end) w->spread_gap_ns += (min_start - prev_end) * m;
     prev_end = max_end;
     have_prev = true;
+  }
+  // Every lane has left the run: their single-part times are complete.
+  for (i32 l = 0; l < w->lane_count; l++) {
+    w->single_part_ns += w->lane_stats[l].single_part_ns;
+    w->lane_stats[l].single_part_ns = 0;
   }
 }
 

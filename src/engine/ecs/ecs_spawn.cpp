@@ -13,14 +13,35 @@ static bool ecs_component_registered(const EcsWorld* w, u64 id) { return ecs_com
 // ---------------------------------------------------------------------------------------------
 // Spawns
 
+// Takes up to n freed ids for a queued spawn: only their slots leave the freed region here. Their
+// records keep their old positions (past the dense array's end, so the ids are not alive) until
+// the spawn is applied, where every lane claims a share of them before any position is reserved
+// (see ecs_apply_spawns). Returns how many it took; the rest come from ecs_entity_new_n.
+static u32 ecs_spawn_take_freed(EcsWorld* w, u64* out, u32 n) {
+  mutex_lock(w->entity_lock);
+  i32 freed = w->entity_id_count - w->spawn_reserved_ids - w->alive_count;
+  u32 k = freed <= 0 ? 0 : ((u32)freed < n ? (u32)freed : n);
+  // The slots are taken from the end of the region, last first.
+  const u64* last = w->entity_ids + w->entity_id_count - 1;
+  for (u32 i = 0; i < k; i++) out[i] = last[-(i64)i];
+  w->entity_id_count -= (i32)k;
+  mutex_unlock(w->entity_lock);
+  return k;
+}
+
 void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
   u32 count = desc->count;
   if (w->deferring) {
     EcsLaneCommands* lane = ecs_lane_commands(w);
     Allocator* a = &lane->buffer_allocator;
     u64* ids = (u64*)a->alloc(a->ctx, sizeof(u64) * (count ? count : 1), 16, 0);
-    if (desc->ids) memcpy(ids, desc->ids, sizeof(u64) * count);
-    else ecs_entity_new_n(w, ids, count);
+    u32 claim_from = 0;
+    if (desc->ids) {
+      memcpy(ids, desc->ids, sizeof(u64) * count);
+    } else {
+      claim_from = ecs_spawn_take_freed(w, ids, count);
+      if (claim_from < count) ecs_entity_new_n(w, ids + claim_from, count - claim_from);
+    }
     if (desc->out_ids) memcpy(desc->out_ids, ids, sizeof(u64) * count);
     EcsSpawnColumn* columns = nullptr;
     if (desc->column_count) {
@@ -28,7 +49,8 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
       memcpy(columns, desc->columns, sizeof(EcsSpawnColumn) * desc->column_count);
     }
     EcsSpawnRecord* rec = (EcsSpawnRecord*)ecs_array_push(&lane->spawns, sizeof(EcsSpawnRecord));
-    *rec = EcsSpawnRecord{ids, count, columns, desc->column_count, nullptr, nullptr, 0, 0, (u8)(desc->ids == nullptr), 0};
+    *rec = EcsSpawnRecord{ids,     count, columns, desc->column_count, nullptr, nullptr, 0, 0, (u8)(desc->ids == nullptr),
+                          0,       claim_from};
     __atomic_add_fetch(&w->pending_spawns, 1, __ATOMIC_ACQ_REL);
     return;
   }
@@ -44,7 +66,7 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
     ids = desc->out_ids ? desc->out_ids : (u64*)scratch.alloc(scratch.ctx, sizeof(u64) * (count ? count : 1), 16, 0);
     ecs_entity_new_n(w, ids, count);
   }
-  EcsSpawnRecord rec = {ids, count, (EcsSpawnColumn*)desc->columns, desc->column_count, nullptr, nullptr, 0, 0, 0, 0};
+  EcsSpawnRecord rec = {ids, count, (EcsSpawnColumn*)desc->columns, desc->column_count, nullptr, nullptr, 0, 0, 0, 0, 0};
   ecs_spawn_block(w, &rec, &scratch);
   ecs_spawn_fill(w, &rec, 0, count);
   ecs_store_release(&w->alive_count, w->alive_count + w->spawn_reserved_ids);
@@ -102,10 +124,10 @@ static void ecs_spawn_claim_fresh(EcsWorld* w, const u64* ids, u32 count) {
   }
 }
 
-// Makes sure the entity pages of a spawn's ids exist.
+// Makes sure the entity pages of a spawn's ids exist (those of freed ids taken for it do).
 static void ecs_spawn_pages(EcsWorld* w, const EcsSpawnRecord* rec) {
   u32 last_page = 0xFFFFFFFFu;
-  for (u32 i = 0; i < rec->count; i++) {
+  for (u32 i = rec->claim_from; i < rec->count; i++) {
     u32 page = (u32)rec->ids[i] >> ECS_ENTITY_PAGE_SHIFT;
     if (page != last_page) ecs_entity_page_ensure(w, rec->ids[i], w->id_allocator);
     last_page = page;
@@ -136,7 +158,7 @@ void ecs_spawn_block(EcsWorld* w, EcsSpawnRecord* rec, Allocator* scratch) {
   }
   if (!rec->claimed) {
     ecs_spawn_pages(w, rec);
-    ecs_spawn_claim_ids(w, rec->ids, rec->count);
+    ecs_spawn_claim_ids(w, rec->ids + rec->claim_from, rec->count - rec->claim_from);
   }
 
   i32 needed = w->entity_id_count + (i32)rec->count;
@@ -260,6 +282,13 @@ u32 ecs_apply_spawns(EcsWorld* w) {
   }
   if (first) {
     Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
+    // Freed ids taken for spawns are claimed before any block reserves positions: until then their
+    // records hold positions from the old freed region, which the reservations reuse.
+    if (!w->spawn_claim_together)
+      for (u32 i = 0; i < w->spawn_apply_count; i++) {
+        EcsSpawnRecord* rec = w->spawn_apply_list[i];
+        if (rec->fresh) ecs_spawn_claim_fresh(w, rec->ids, rec->claim_from);
+      }
     for (u32 i = 0; i < w->spawn_apply_count; i++) {
       EcsSpawnRecord* rec = w->spawn_apply_list[i];
       if (w->spawn_claim_together && rec->fresh) rec->claimed = 1;

@@ -45,6 +45,8 @@ struct EcsSpawnRecord {
   u32 first_row;            // first reserved row in the target
   u8 fresh;                 // 1: the ids were taken for this spawn (ecs_entity_new_n), not given
   u8 claimed;               // 1: the ids' pages exist and the ids are claimed (by all lanes together)
+  u32 claim_from;           // ids before this one are freed ids taken for it: their records keep
+                            // their old positions until claimed with the rest (ecs_apply_spawns)
 };
 
 struct EcsBlockColumn {

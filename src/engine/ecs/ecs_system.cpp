@@ -487,7 +487,11 @@ void ecs_system_task(void* arg) {
   task->start_ns = os_time_ns();
   ecs_system_run_part(task);
   task->end_ns = os_time_ns();
-  w->lane_stats[lane].systems_ns += task->end_ns - task->start_ns;
+  u64 took = task->end_ns - task->start_ns;
+  w->lane_stats[lane].systems_ns += took;
+  // A task that is its entry's only part counts here, on this lane's line, rather than being read
+  // back from its record by the first lane.
+  if (s->mode == ECS_RUN_SINGLE || ecs_group_lanes() == 1) w->lane_stats[lane].single_part_ns += took;
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = 0;
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = nullptr;
@@ -520,6 +524,7 @@ void ecs_system_lockstep_task(void* arg) {
   u64 end = os_time_ns();
   if (first) task->end_ns = end;
   w->lane_stats[lane].systems_ns += end - start;
+  if (first) w->lane_stats[lane].single_part_ns += end - start;
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = 0;
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = nullptr;
@@ -571,6 +576,7 @@ void ecs_system_fused_task(void* arg) {
   tasks[0].start_ns = start;
   tasks[0].end_ns = end;
   w->lane_stats[lane].systems_ns += end - start;
+  w->lane_stats[lane].single_part_ns += end - start;
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = 0;
   w->lane_running_system[lane * ECS_LANE_SLOT_STRIDE] = nullptr;

@@ -120,6 +120,7 @@ struct alignas(64) EcsLaneFlushStats {
   u64 flush_ns;
   u64 tasks_ns;
   u64 systems_ns;
+  u64 single_part_ns;  // tasks that were a whole (step, system) entry; folded after each run
 };
 
 // The schedule of one flush: per enqueued position its dependencies, per (step, system) entry and

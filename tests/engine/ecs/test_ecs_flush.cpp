@@ -505,6 +505,13 @@ SimResult simulate(u32 lanes) {
       EXPECT_EQ(stats.flushes, 6u);
       EXPECT_EQ(stats.lanes_active, lanes);
       EXPECT_GT(stats.systems_ns, 0u);
+      // Tasks that are a whole entry (every task on one lane) count in the single-part time.
+      EXPECT_GT(stats.single_part_ns, 0u);
+      if (lanes == 1) {
+        EXPECT_EQ(stats.single_part_ns, stats.systems_ns);
+      } else {
+        EXPECT_LE(stats.single_part_ns, stats.systems_ns);
+      }
       EXPECT_GE(stats.flush_ns, stats.flush_ns_max);
       ecs_world_stats(&stats, w);
       EXPECT_EQ(stats.flushes, 0u);

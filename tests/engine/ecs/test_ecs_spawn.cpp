@@ -181,6 +181,24 @@ TEST_F(EcsSpawnDeathTest, RefusedIds) {
       "assert triggered: ecs_set_block: column 0 is not a registered component");
 }
 
+// A queued spawn that names an id another queued spawn took from the freed ids is refused.
+TEST_F(EcsSpawnDeathTest, NamingATakenFreedIdIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  u64 e = ecs_entity_new(world);
+  ecs_entity_destroy(world, e);
+  u64 taken = 0;
+  EcsSpawnDesc fresh = {nullptr, &taken, 1, nullptr, 0};
+  EcsSpawnDesc named = {&taken, nullptr, 1, nullptr, 0};
+  EXPECT_DEATH(
+      {
+        ecs_begin(world);
+        ecs_spawn(world, &fresh);
+        ecs_spawn(world, &named);
+        ecs_end(world);
+      },
+      "assert triggered: ecs_spawn: id .* is given twice");
+}
+
 TEST_F(EcsSpawnTest, SetBlockGrowsEachTargetOnce) {
   // 40 entities spread over three tables: {Hp}, {Hp, Tag}, {Vel}.
   std::vector<u64> ids;
@@ -385,6 +403,79 @@ TEST(EcsSpawnLanes, FourLanesBuildTheSameWorldAsOne) {
 // Spawns with taken ids, enough of them that every lane claims a share: each lane queues one
 // (one lane queues all four), a caller-given spawn comes with them, and every entity ends up
 // alive, once, with its values.
+// Queued spawns take freed ids first (their records are claimed when the spawns are applied, by
+// every lane or by the first alone) and new ids after them; nothing taken is alive before the
+// application, everything is after it, and every record points back at its position.
+TEST(EcsSpawnLanes, QueuedSpawnsTakeFreedIds) {
+  constexpr u32 kFreed = 20000, kA = 12000, kB = 10000;  // 20000 freed ids and 2000 new between them
+  for (u32 lanes : {1u, 4u}) {
+    SCOPED_TRACE(lanes);
+    static std::vector<u64> a, b, kept;
+    static std::vector<u32> va, vb;
+    a.assign(kA, 0);
+    b.assign(kB, 0);
+    va.resize(kA);
+    vb.resize(kB);
+    for (u32 i = 0; i < kA; i++) va[i] = 7 * i + 1;
+    for (u32 i = 0; i < kB; i++) vb[i] = 5 * i + 3;
+    static EcsWorld* w;
+    static u64 hp;
+    static bool alive_before;
+    static i32 base;
+    alive_before = false;
+    ecs_run_lanes(lanes, [&](u32 lane) {
+      if (lane == 0) {
+        w = ecs_world_create();
+        hp = ecs_component_register(w, 4, 4, "Hp");
+        std::vector<u64> made(kFreed);
+        for (u64& e : made) e = ecs_entity_new(w);
+        kept.clear();
+        for (u32 i = 0; i < 100; i++) kept.push_back(ecs_entity_new(w));
+        for (u64 e : made) ecs_entity_destroy(w, e);
+        base = w->alive_count;
+      }
+      lane_sync(tctx_get());
+      ecs_begin(w);
+      if (lane == 0) {
+        EcsSpawnColumn col = {hp, va.data(), 0, nullptr, nullptr};
+        EcsSpawnDesc d = {nullptr, a.data(), kA, &col, 1};
+        ecs_spawn(w, &d);
+      }
+      if (lane == lanes - 1) {
+        EcsSpawnColumn col = {hp, vb.data(), 0, nullptr, nullptr};
+        EcsSpawnDesc d = {nullptr, b.data(), kB, &col, 1};
+        ecs_spawn(w, &d);
+        for (u64 e : b)
+          if (ecs_is_alive(w, e)) alive_before = true;
+      }
+      ecs_end(w);
+    });
+    EcsTestContext context;
+    EXPECT_FALSE(alive_before);
+    std::set<u64> seen(kept.begin(), kept.end());
+    u32 reused = 0;
+    for (u32 i = 0; i < kA; i++) {
+      ASSERT_TRUE(ecs_is_alive(w, a[i])) << i;
+      ASSERT_EQ(*(const u32*)ecs_get(w, a[i], hp), va[i]);
+      seen.insert(a[i]);
+      reused += (a[i] >> 32) != 0;
+    }
+    for (u32 i = 0; i < kB; i++) {
+      ASSERT_TRUE(ecs_is_alive(w, b[i])) << i;
+      ASSERT_EQ(*(const u32*)ecs_get(w, b[i], hp), vb[i]);
+      seen.insert(b[i]);
+      reused += (b[i] >> 32) != 0;
+    }
+    EXPECT_EQ(reused, kFreed);
+    EXPECT_EQ(seen.size(), (size_t)(100 + kA + kB));
+    EXPECT_EQ(w->alive_count, base + (i32)(kA + kB));
+    EXPECT_EQ(w->entity_id_count, w->alive_count);  // every freed id was taken
+    for (i32 p = 1; p < w->entity_id_count; p++)
+      ASSERT_EQ(ecs_test_index_record(w, w->entity_ids[p])->dense, p) << p;
+    ecs_world_destroy(w);
+  }
+}
+
 TEST(EcsSpawnLanes, TakenIdsClaimedOnEveryLane) {
   constexpr u32 kPer = 3000, kGroups = 4;
   static_assert(kPer * kGroups >= ECS_SPAWN_CLAIM_TOGETHER_MIN, "the shared claim must be taken");
