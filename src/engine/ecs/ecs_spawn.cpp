@@ -107,11 +107,10 @@ static void ecs_spawn_claim_ids(EcsWorld* w, const u64* ids, u32 count) {
   }
 }
 
-// Claims ids that ecs_entity_new_n took for a spawn: their records exist and nothing else touches
-// them, so lanes claim parts of them at once. The misuse checks are those of ecs_spawn_claim_ids.
-static void ecs_spawn_claim_fresh(EcsWorld* w, const u64* ids, u32 count) {
-  i32 alive = w->alive_count;
-  i32 reserved_end = alive + w->spawn_reserved_ids;
+// Claims ids taken for a spawn (freed ids and ecs_entity_new_n's): their records exist and nothing
+// else touches them, so lanes claim parts of them at once. The misuse checks are those of
+// ecs_spawn_claim_ids, against the alive and reserved ends given (read before any lane claims).
+static void ecs_spawn_claim_fresh(EcsWorld* w, const u64* ids, u32 count, i32 alive, i32 reserved_end) {
   for (u32 i = 0; i < count; i++) {
     u64 id = ids[i];
     EcsEntityRecord* r = ecs_spawn_record_of(w, id);
@@ -247,12 +246,14 @@ u32 ecs_apply_spawns(EcsWorld* w) {
   if (first) {
     u32 total = 0;
     u64 fresh = 0;
+    bool all_fresh = true;
     for (i32 l = 0; l < w->lane_count; l++) {
       EcsArray* spawns = &w->lanes[l].spawns;
       total += spawns->count;
       for (u32 i = 0; i < spawns->count; i++) {
         EcsSpawnRecord* rec = &((EcsSpawnRecord*)spawns->data)[i];
         if (rec->fresh) fresh += rec->count;
+        else all_fresh = false;
       }
     }
     Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
@@ -264,34 +265,44 @@ u32 ecs_apply_spawns(EcsWorld* w) {
     }
     w->spawn_apply_list = list;
     w->spawn_apply_count = n;
-    // Many taken ids: their pages are made here and every lane claims a share of them below.
-    w->spawn_claim_together = lanes > 1 && fresh >= ECS_SPAWN_CLAIM_TOGETHER_MIN;
+    // Many taken ids: their pages are made here and every lane claims a share of them below. When
+    // every spawn took its ids (2), the first lane reserves positions and rows meanwhile: the
+    // claims and the reservations touch different records, and no given id can be among them.
+    w->spawn_claim_together = lanes > 1 && fresh >= ECS_SPAWN_CLAIM_TOGETHER_MIN ? (all_fresh ? 2u : 1u) : 0u;
     if (w->spawn_claim_together)
       for (u32 i = 0; i < n; i++)
         if (list[i]->fresh) ecs_spawn_pages(w, list[i]);
   }
   ecs_lane_sync();
-  if (w->spawn_claim_together) {
-    for (u32 i = 0; i < w->spawn_apply_count; i++) {
-      EcsSpawnRecord* rec = w->spawn_apply_list[i];
-      if (!rec->fresh) continue;
-      u64 range = lane_split_range(lane, lanes, rec->count);
-      ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range));
+  u32 together = w->spawn_claim_together;
+  if (together) {
+    bool beside_blocks = together == 2;
+    if (!beside_blocks || !first) {
+      // No position is reserved yet: the reserved region is empty.
+      i32 alive = ecs_load_acquire(&w->alive_count);
+      u32 share = beside_blocks ? lane - 1 : lane, shares = beside_blocks ? lanes - 1 : lanes;
+      for (u32 i = 0; i < w->spawn_apply_count; i++) {
+        EcsSpawnRecord* rec = w->spawn_apply_list[i];
+        if (!rec->fresh) continue;
+        u64 range = lane_split_range(share, shares, rec->count);
+        ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range),
+                              alive, alive);
+      }
     }
-    ecs_lane_sync();
+    if (!beside_blocks) ecs_lane_sync();
   }
   if (first) {
     Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
     // Freed ids taken for spawns are claimed before any block reserves positions: until then their
     // records hold positions from the old freed region, which the reservations reuse.
-    if (!w->spawn_claim_together)
+    if (!together)
       for (u32 i = 0; i < w->spawn_apply_count; i++) {
         EcsSpawnRecord* rec = w->spawn_apply_list[i];
-        if (rec->fresh) ecs_spawn_claim_fresh(w, rec->ids, rec->claim_from);
+        if (rec->fresh) ecs_spawn_claim_fresh(w, rec->ids, rec->claim_from, w->alive_count, w->alive_count);
       }
     for (u32 i = 0; i < w->spawn_apply_count; i++) {
       EcsSpawnRecord* rec = w->spawn_apply_list[i];
-      if (w->spawn_claim_together && rec->fresh) rec->claimed = 1;
+      if (together && rec->fresh) rec->claimed = 1;
       ecs_spawn_block(w, rec, a);
     }
   }
