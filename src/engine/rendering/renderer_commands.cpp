@@ -62,39 +62,52 @@ static void print_stats(RendererState* r) {
            r->final_chain ? r->final_chain->upscaler : 0u, r->quality_level);
 }
 
-static bool key_is(const char* arg, u32 len, const char* key) { return strlen(key) == len && memcmp(arg, key, len) == 0; }
+static const char* const kRperfKeys[RPERF_KEY_COUNT] = {"", "scenecopy", "transparent", "mipbias", "dynamic", "lodfade", "quality",
+                                                         "upscale", "scale", "stats"};
+
+u32 renderer_rperf_parse(const char* arg, u32* out_key, u32* out_value) {
+  *out_key = RPERF_UNKNOWN;
+  *out_value = 0;
+  const char* eq = arg ? strchr(arg, '=') : nullptr;
+  if (!eq) return 0;
+  u32 v = 0;
+  if (!cstr_parse_uint(eq + 1, &v)) return 0;
+  u32 len = (u32)(eq - arg);
+  for (u32 k = 1; k < RPERF_KEY_COUNT; k++)
+    if (strlen(kRperfKeys[k]) == len && memcmp(arg, kRperfKeys[k], len) == 0) *out_key = k;
+  *out_value = v;
+  return 1;
+}
 
 void renderer_rperf_command(QxCommandCall* call, void* user) {
   RendererState* r = (RendererState*)user;
   const char* arg = call->args;
-  const char* eq = arg ? strchr(arg, '=') : nullptr;
-  u32 v = 0;
-  if (!eq || !cstr_parse_uint(eq + 1, &v)) return;
-  u32 len = (u32)(eq - arg);
+  u32 key = 0, v = 0;
+  if (!renderer_rperf_parse(arg, &key, &v)) return;
   bool on = v != 0;
-  if (key_is(arg, len, "scenecopy")) {
+  if (key == RPERF_SCENECOPY) {
     r->scene_color_copy = on;
-  } else if (key_is(arg, len, "transparent")) {
+  } else if (key == RPERF_TRANSPARENT) {
     r->transparent_off = v == 0;
-  } else if (key_is(arg, len, "mipbias")) {
+  } else if (key == RPERF_MIPBIAS) {
     renderer_set_temporal_mip_bias(r, -(f32)v / 100.0f);
-  } else if (key_is(arg, len, "dynamic")) {
+  } else if (key == RPERF_DYNAMIC) {
     renderer_set_quality_mode(r, v == 0 ? 1u : 0u);
-  } else if (key_is(arg, len, "lodfade")) {
+  } else if (key == RPERF_LODFADE) {
     renderer_set_lod_fade(r, on);
-  } else if (key_is(arg, len, "quality")) {
+  } else if (key == RPERF_QUALITY) {
     if (v > 3) {
       LOG_WARN(RCH, "rperf: quality % is past the last level", v);
       return;
     }
     renderer_quality_apply_app_level(r, (i32)v, (i32)(3 - v));
-  } else if (key_is(arg, len, "upscale")) {
+  } else if (key == RPERF_UPSCALE) {
     if (v > 2) {
       LOG_WARN(RCH, "rperf: upscale % is past the last spatial upscaler", v);
       return;
     }
     renderer_set_spatial_upscaler(r, v);
-  } else if (key_is(arg, len, "scale")) {
+  } else if (key == RPERF_SCALE) {
     f32 s = (f32)v / 100.0f;
     if (s > 0.0f && s <= 1.0f) {
       r->render_scale = s;
@@ -103,7 +116,7 @@ void renderer_rperf_command(QxCommandCall* call, void* user) {
       renderer_request_resize(r);
       renderer_compute_render_size(r);
     }
-  } else if (key_is(arg, len, "stats")) {
+  } else if (key == RPERF_STATS) {
     print_stats(r);
   } else {
     LOG_WARN(RCH, "rperf: unknown key '%'", arg);

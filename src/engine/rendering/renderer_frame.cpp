@@ -187,6 +187,7 @@ void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
     }
     renderer_apply_material_quality(r);
     renderer_feature_activate(r);
+    if (r->sample_switch_pending) renderer_sample_count_progress(r);
     r->inside_draw_frame = 1;
     feature_prepares(r, desc);
     f->bytes_begun = 0;

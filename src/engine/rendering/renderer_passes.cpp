@@ -214,7 +214,8 @@ u32 renderer_rebuild_pipeline_targets(RendererState* r, RendererPipeline* pl, u3
       depth_used |= p->depth_target == t;
     }
     RendererTargetShape& s = want[t];
-    s.samples = td->sample_count ? td->sample_count : r->sample_count;
+    s.samples = td->sample_count ? td->sample_count
+                                 : (r->inside_sample_prepare && r->sample_switch_pending ? r->sample_switch_count : r->sample_count);
     s.layers = r->view_count > 1 ? r->view_count : 1;
     if (td->size_mode == 0) {
       s.width = r->render_width, s.height = r->render_height;

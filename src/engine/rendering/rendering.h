@@ -2638,6 +2638,13 @@ void renderer_store_lod_context(RendererState* r, const RendererLodContext* ctx)
 // Console commands (main thread, between frames).
 struct QxCommandCall;
 void renderer_rperf_command(QxCommandCall* call, void* user);
+// The `rperf` argument "key=value": 1 with the key (RPERF_UNKNOWN for an unknown one) and the
+// value when an unsigned decimal integer follows the "=" (cstr_parse_uint), else 0.
+enum RendererRperfKey : u32 {
+  RPERF_UNKNOWN = 0, RPERF_SCENECOPY, RPERF_TRANSPARENT, RPERF_MIPBIAS, RPERF_DYNAMIC, RPERF_LODFADE, RPERF_QUALITY,
+  RPERF_UPSCALE, RPERF_SCALE, RPERF_STATS, RPERF_KEY_COUNT,
+};
+u32 renderer_rperf_parse(const char* arg, u32* out_key, u32* out_value);
 void renderer_quality_target_fps_command(QxCommandCall* call, void* user);
 void renderer_set_temporal_mip_bias(RendererState* r, f32 bias);
 // The LOD fade switch of all four quality levels (main thread, outside draw_frame).
@@ -2688,7 +2695,18 @@ struct RendererPhaseState {
   u32 bucket_draws, transparent_draws, prepass_draws, shadow_draws;
   u32 pipeline_applies, binding_applies, zone_switches;
   u32 transparent_feature_records;
-  GpuBuffer shadow_params_scratch;
+  // view passes
+  u32 own_view_pass;          // a view pass of renderer_begin_view_pass is open
+  u32 draw_instances_warned;  // the draw-instances errors are logged once
+  RendererPipelineVariant fallbacks[8];  // the depth fallback per view-pass layout
+  u32 fallback_count;
+  u64 override_pipelines[3];  // kinds 4, 5 and the others
+  u32 view_draws, view_instances;
+  // the sample-count switch: the next entry for the compile step, the wait list, commits made
+  u32 switch_progress;
+  u64* wait;
+  u32 wait_count, wait_capacity;
+  u32 switch_commits;
 };
 
 RendererPhaseState* renderer_phase_state(RendererState* r);
@@ -2716,3 +2734,50 @@ const u32* builtin_standard_static_depth_normal_fs(u32* out_bytes);
 void renderer_depth_program_desc(GpuPipelineDesc* d, u32 normals);
 // The fixed binding set of the depth programs: the index buffer and the four instance buffers.
 void renderer_depth_program_bindings(RendererState* r, GpuBindings* out);
+
+// View passes: a feature's own GPU pass (opened and closed in one record callback) into which
+// submesh instances are drawn from its own view.
+enum RendererDrawMode : u32 { RENDERER_DRAW_NORMAL = 0, RENDERER_DRAW_DEPTH = 1, RENDERER_DRAW_OVERRIDE = 2 };
+struct RendererViewLight {
+  f32 direction[3];
+  f32 color[3];  // sRGB
+  f32 intensity;
+};
+struct RendererViewLights {
+  RendererViewLight lights[4];
+  u32 light_count;
+  f32 ambient_color[3];  // sRGB
+  f32 ambient_intensity;
+  f32 ev100;
+};
+struct RendererDrawInstancesDesc {
+  const RendererViewParams* view;
+  const u64* instances;
+  u32 count;
+  u32 mode;               // RendererDrawMode
+  u64 override_pipeline;  // from renderer_make_override_pipeline (RENDERER_DRAW_OVERRIDE)
+  u32 no_clusters;
+  u32 no_shadows;
+  u8 view_mask;           // 0 means 1
+  const RendererViewLights* lights;
+  const f32* planes;      // (x, y, z, w) each
+  u32 plane_count;
+};
+void renderer_begin_view_pass(RendererState* r, const GpuPassDesc* pass, const RendererTargetLayout* layout);
+void renderer_end_view_pass(RendererState* r);
+void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* desc);
+// 1 when every variant those instances need for the layout has compiled (missing ones are made).
+u32 renderer_draw_instances_ready(RendererState* r, const RendererTargetLayout* layout, const RendererDrawInstancesDesc* desc);
+// Kind 4: additive R16F layer count; 5: wireframe; others: world normals (RGBA8). Outside frames.
+u64 renderer_make_override_pipeline(RendererState* r, u32 kind);
+
+// The MSAA sample-count switch (main thread, outside renderer_draw_frame): 1 when the switch is
+// pending, already pending or not needed, 0 when refused. The compile step runs once a frame
+// and commits when every variant has compiled.
+u32 renderer_set_sample_count(RendererState* r, u32 count);
+// Only inside a PREPARE step: a pipeline the switch must wait for.
+void renderer_sample_count_wait(RendererState* r, u64 pipeline);
+void renderer_sample_count_progress(RendererState* r);
+u32 renderer_sample_count_check(RendererState* r, u64 variant, u64 current, const char* name);
+void renderer_sample_count_commit(RendererState* r);
+void renderer_sample_count_cancel(RendererState* r);

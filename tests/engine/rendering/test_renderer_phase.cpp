@@ -419,3 +419,230 @@ TEST(RendererPhase, DepthPrepassPrimesDepth) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+namespace {
+
+struct ViewProbe {
+  PhaseScene* s = nullptr;
+  std::vector<u64> instances;
+  GpuRenderTarget target = 0;
+  u64 override_pipeline = 0;
+  RendererViewParams view = {};
+  u32 calls = 0, draws = 0, runs = 0;
+  static void record(RendererState* r, const RendererRecordContext*, void* user) {
+    ViewProbe* v = (ViewProbe*)user;
+    v->calls++;
+    RendererDrawInstancesDesc d = {};
+    d.view = &v->view;
+    d.instances = v->instances.data();
+    d.count = (u32)v->instances.size();
+    d.mode = RENDERER_DRAW_OVERRIDE;
+    d.override_pipeline = v->override_pipeline;
+    renderer_draw_instances(r, &d);  // no view pass: logged once, nothing drawn
+    RendererTargetLayout layout = {};
+    layout.color_count = 1;
+    layout.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    layout.sample_count = 1;
+    GpuPassDesc pass = {};
+    pass.render_target = v->target;
+    renderer_begin_view_pass(r, &pass, &layout);
+    u32 before = r->phase_state->view_draws, inst = r->phase_state->view_instances;
+    renderer_draw_instances(r, &d);
+    v->draws = r->phase_state->view_draws - before;
+    v->runs = r->phase_state->view_instances - inst;
+    RendererDrawInstancesDesc foreign = d;
+    foreign.override_pipeline = 0xDEAD00000001ull;  // not a pipeline of the cache
+    renderer_draw_instances(r, &foreign);
+    renderer_end_view_pass(r);
+  }
+};
+
+}  // namespace
+
+// A feature draws four consecutive instances of one template into its own view pass with the
+// normals override: one instanced draw of four, each quad showing its normal (0, 0, 1) encoded;
+// without a view pass and with a foreign override the call draws nothing and one error is logged
+// for the renderer's lifetime; the readiness check answers 0 and then 1 once the variants compiled.
+TEST(RendererPhase, ViewPassInstanceDraws) {
+  int fails = renderer_child([] {
+    PhaseScene s;
+    RenderLogCapture log;
+    log.install();
+    ViewProbe probe;
+    probe.s = &s;
+    GpuRenderTargetDesc td = {};
+    td.name = "view pass target";
+    td.width = PhaseScene::W;
+    td.height = PhaseScene::H;
+    td.color_count = 1;
+    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    probe.target = gpu_make_render_target(&td);
+    probe.override_pipeline = renderer_make_override_pipeline(s.r, 2);
+    CK(probe.override_pipeline != 0 && renderer_make_override_pipeline(s.r, 3) == probe.override_pipeline);
+    const f32 colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    u64 m = s.material("phase_v", GPU_CULL_NONE, 0, colour);
+    std::vector<Quad> quads(4);
+    for (u32 i = 0; i < 4; i++) {
+      Quad& q = quads[i];
+      q.pos[0] = -3.0f + 2.0f * (f32)i, q.pos[1] = 0.0f, q.pos[2] = 0.0f;
+      q.scale = 0.8f;
+      q.mirrored = 0;
+      s.screen_rect(q);
+      probe.instances.push_back(s.instance(q, m));
+    }
+    renderer_build_scene_params(&probe.view, &s.cam, &s.cam.proj, PhaseScene::W, PhaseScene::H, 1, nullptr);
+    // Readiness for a new layout: 0 at first, 1 once compiled.
+    RendererTargetLayout layout = {};
+    layout.color_count = 1;
+    layout.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    layout.sample_count = 1;
+    RendererDrawInstancesDesc rd = {};
+    rd.view = &probe.view;
+    rd.instances = probe.instances.data();
+    rd.count = 4;
+    CK(renderer_draw_instances_ready(s.r, &layout, &rd) == 0);
+    for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    CK(renderer_draw_instances_ready(s.r, &layout, &rd) == 1);
+    RendererFeatureDesc fd = {};
+    fd.name = "phase_view_probe";
+    fd.record[RENDERER_PHASE_AFTER_RESOLVE] = ViewProbe::record;
+    fd.user_data = &probe;
+    CK(renderer_add_feature(s.r, &fd) != 0);
+    s.frames(2);
+    CK(probe.calls == 2 && probe.draws == 1 && probe.runs == 4);
+    CK(log.count("renderer_draw_instances: no view pass open (renderer_begin_view_pass)") == 1);
+    CK(log.count("the override pipeline was not made by renderer_make_override_pipeline") == 0);  // the flag is shared
+    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(probe.target, 0), 0, 0, 4);
+    CK(img.size() == (size_t)PhaseScene::W * PhaseScene::H * 4);
+    u32 inside = 0, wrong = 0;
+    for (u32 y = 0; y < PhaseScene::H && !img.empty(); y++)
+      for (u32 x = 0; x < PhaseScene::W; x++) {
+        u32 c = 2;
+        for (const Quad& q : quads) c = std::min(c, coverage(q, x + 0.5f, y + 0.5f));
+        if (c == 1) continue;
+        const u8* p = &img[4 * (y * PhaseScene::W + x)];
+        bool ok = c == 0 ? (abs(p[0] - 128) <= 1 && abs(p[1] - 128) <= 1 && p[2] == 255) : (p[0] == 0 && p[1] == 0 && p[2] == 0);
+        inside += c == 0;
+        if (!ok && wrong++ < 5) fprintf(stderr, "view pixel %u,%u: %u %u %u\n", x, y, p[0], p[1], p[2]);
+      }
+    CK(wrong == 0 && inside > 100);
+    log.remove();
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+namespace {
+
+struct SampleVoter {
+  const char* name;
+  int answer = 1;
+  std::vector<std::pair<u32, u32>> steps;  // (step, count)
+  static int call(RendererState*, u32 step, u32 count, void* user) {
+    SampleVoter* v = (SampleVoter*)user;
+    v->steps.push_back({step, count});
+    return step == RENDERER_SAMPLE_COUNT_PREPARE ? v->answer : 1;
+  }
+  u32 seen(u32 step, u32 count) const {
+    u32 n = 0;
+    for (auto& s : steps) n += s.first == step && s.second == count;
+    return n;
+  }
+};
+
+u32 exact(const RenderLogCapture& log, const char* line) {
+  u32 n = 0;
+  for (const std::string& l : log.lines) n += l == line;
+  return n;
+}
+
+u32 variant_total(RendererState* r) {
+  u32 n = 0;
+  for (u32 i = 0; i < r->pipeline_entry_count; i++) n += r->pipeline_entries[i].variant_count;
+  return n;
+}
+
+}  // namespace
+
+// The sample-count switch on lavapipe (counts 1 and 4): refusals of counts that are not
+// selectable, a feature's vote against, CANCEL on a new request, the switch to 4 compiling over
+// frames and committing, and the way back to 1 committing at once without a new pipeline.
+TEST(RendererPhase, SampleCountSwitch) {
+  int fails = renderer_child([] {
+    PhaseScene s;
+    RenderLogCapture log;
+    log.install();
+    const f32 colour[4] = {0.25f, 0.5f, 1.0f, 1.0f};
+    Quad q = {};
+    q.scale = 1.5f;
+    s.screen_rect(q);
+    CK(s.instance(q, s.material("phase_s", GPU_CULL_NONE, 0, colour)) != 0);
+    SampleVoter a, b;
+    RendererFeatureDesc fd = {};
+    fd.name = "voter_a";
+    fd.sample_count = SampleVoter::call;
+    fd.user_data = &a;
+    fd.record[RENDERER_PHASE_AFTER_RESOLVE] = rt_record_nothing;
+    CK(renderer_add_feature(s.r, &fd) != 0);
+    fd.name = "voter_b";
+    fd.user_data = &b;
+    CK(renderer_add_feature(s.r, &fd) != 0);
+    s.frames(1);
+    const u32 mask = gpu_supported_sample_count();
+    CK(mask == 5);
+    // Not selectable, and 0 meaning 1.
+    struct Refusal {
+      u32 count;
+      const char* message;
+    } refusals[] = {{3, "renderer_set_sample_count: 3 samples is not selectable here (supported mask 5); refused"},
+                    {2, "renderer_set_sample_count: 2 samples is not selectable here (supported mask 5); refused"},
+                    {8, "renderer_set_sample_count: 8 samples is not selectable here (supported mask 5); refused"}};
+    for (const Refusal& f : refusals) {
+      CK(renderer_set_sample_count(s.r, f.count) == 0);
+      CK(log.count(f.message) == 1);
+    }
+    CK(renderer_set_sample_count(s.r, 0) == 1 && !s.r->sample_switch_pending && a.steps.empty());
+    // A vote against: every feature gets CANCEL.
+    b.answer = 0;
+    CK(renderer_set_sample_count(s.r, 4) == 0);
+    CK(log.count("renderer_set_sample_count: feature 'voter_b' can't render 4 samples; refused") == 1);
+    CK(a.seen(RENDERER_SAMPLE_COUNT_CANCEL, 4) == 1 && b.seen(RENDERER_SAMPLE_COUNT_CANCEL, 4) == 1 && !s.r->sample_switch_pending);
+    b.answer = 1;
+    // A request for the current count while one is pending cancels it.
+    CK(renderer_set_sample_count(s.r, 4) == 1 && s.r->sample_switch_pending);
+    CK(renderer_set_sample_count(s.r, 4) == 1);  // the pending count again: nothing
+    CK(renderer_set_sample_count(s.r, 1) == 1 && !s.r->sample_switch_pending && a.seen(RENDERER_SAMPLE_COUNT_CANCEL, 4) == 2);
+    // Waiting outside PREPARE is ignored.
+    renderer_sample_count_wait(s.r, 1ull << 32 | 1);
+    CK(log.count("renderer_sample_count_wait: only from a RendererSampleCountFn PREPARE; ignored") == 1);
+    // 1 -> 4 over frames.
+    CK(renderer_set_sample_count(s.r, 4) == 1);
+    CK(exact(log, "renderer: 1 -> 4 samples requested; compiling") == 2);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &s.cam;
+    fr.clear_color[3] = 1.0f;
+    u32 frames = 0;
+    while (s.r->sample_count != 4 && frames < 200) {
+      gpu_begin_frame();
+      renderer_draw_frame(s.r, &fr);
+      gpu_end_frame();
+      frames++;
+      usleep(2000);
+    }
+    CK(s.r->sample_count == 4 && exact(log, "renderer: 1 -> 4 samples") == 1);
+    CK(a.seen(RENDERER_SAMPLE_COUNT_COMMIT, 4) == 1 && b.seen(RENDERER_SAMPLE_COUNT_COMMIT, 4) == 1);
+    u32 drawn = s.r->phase_state->bucket_draws;
+    s.frames(2);
+    GpuRenderTargetInfo info = {};
+    gpu_get_render_target_info(&info, s.r->pipelines[0]->targets[0]);
+    CK(info.sample_count == 4);
+    CK(s.r->phase_state->bucket_draws > drawn);  // the buckets draw with the 4-sample pipelines
+    // 4 -> 1 commits at once from the kept variants.
+    u32 variants = variant_total(s.r);
+    CK(renderer_set_sample_count(s.r, 1) == 1 && s.r->sample_count == 1 && variant_total(s.r) == variants);
+    CK(exact(log, "renderer: 4 -> 1 samples") == 1);
+    s.frames(2);
+    fprintf(stderr, "sample switch: 1 -> 4 in %u frames\n", frames);
+    log.remove();
+  });
+  EXPECT_EQ(fails, 0);
+}
