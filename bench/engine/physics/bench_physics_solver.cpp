@@ -1,13 +1,16 @@
 // Whole steps beside Bullet's btDiscreteDynamicsWorld on the same scenes (shapes, masses, friction,
 // 60 Hz): piles of 1k and 4k boxes, a tabletop of 500 cards dealt in piles of four and 100 dice,
-// the same cards stacked as ten columns of fifty, and 10k sleeping boxes. Under the soft contacts a
-// column of fifty loose 4 mm cards sinks into itself (each contact gives way in proportion to the
-// weight above it), so its cards end up touching dozens of neighbours within the contact margin:
-// that scene shows the cost of such a crushed pile, most of whose contacts fall into the overflow.
+// the same cards stacked as ten columns of fifty, and 10k sleeping boxes. The columns' 4 mm cards
+// start 0.1 mm apart; falling onto each other the columns topple in both engines within the two
+// seconds, so that scene times a tumbled heap of cards ("top_mm": the highest card's centre, about
+// 200 mm while the columns stand). Each card lies within 2 cm of dozens of others; only the pairs
+// that can meet within a step are solved ("constraints", of which "overflow" in the serial colour;
+// Bullet's "touching": its manifolds with points).
 // Ours runs on 1, 2, 4 and 8 lanes; each reports ms per step and "vs_bullet", Bullet's time per
 // step over ours (above 1 = faster). Every scene is stepped for two seconds before timing; sleeping
 // is off in both engines except in the sleeping scene, so the piles are timed awake.
 #include "engine/physics/physics.h"
+#include "engine/physics/physics_sim.h"
 #include "engine/physics_collision/physics_hull_build.h"
 #include "os/core/os_core.h"
 #include "os/core/os_thread_context.h"
@@ -18,6 +21,7 @@
 #include <btBulletDynamicsCommon.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -43,6 +47,15 @@ struct Body {
 };
 
 const f32 kDieHalf = 0.08f, kDieBevel = 0.015f;
+
+// The highest centre of the scene's dynamic boxes, in millimetres.
+template <typename Position>
+f64 top_box_mm(const std::vector<Body>& bodies, Position position) {
+  f32 top = 0;
+  for (u32 k = 0; k < bodies.size(); ++k)
+    if (bodies[k].kind == 0 && bodies[k].dynamic) top = std::max(top, position(k));
+  return top * 1e3;
+}
 
 std::vector<v3> die_points() {
   std::vector<v3> pts;
@@ -166,6 +179,12 @@ void BM_BulletStep(benchmark::State& state) {
     steps += kTimedSteps;
   }
   g_bullet_ms[s] = total * 1e3 / (f64)steps;
+  u32 touching = 0;
+  for (i32 k = 0; k < bw.dispatcher.getNumManifolds(); ++k)
+    touching += bw.dispatcher.getManifoldByIndexInternal(k)->getNumContacts() > 0;
+  state.counters["touching"] = touching;
+  state.counters["top_mm"] =
+      top_box_mm(scene_bodies(s), [&](u32 k) { return (f32)bw.bodies[k]->getWorldTransform().getOrigin().y(); });
   state.counters["ms_per_step"] = g_bullet_ms[s];
   state.SetLabel(kSceneNames[s]);
 }
@@ -176,6 +195,7 @@ struct OurWorld {
   PhysicsWorld* w = nullptr;
   Arena* arena = nullptr;
   HullBlob* die = nullptr;
+  std::vector<PhysicsHandle> bodies;
 };
 
 void our_build(OurWorld* o, Scene s) {
@@ -210,7 +230,7 @@ void our_build(OurWorld* o, Scene s) {
     d.shapes = &sh;
     d.shape_count = 1;
     d.start_asleep = b.asleep;
-    physics_body_create(o->w, &d);
+    o->bodies.push_back(physics_body_create(o->w, &d));
   }
 }
 
@@ -226,6 +246,15 @@ void BM_OurStep(benchmark::State& state) {
                                   [&](PhysicsWorld* w) {
                                     const PhysicsStepStats* st = physics_world_get_stats(w);
                                     state.counters["awake"] = st->words[PHYS_STAT_AWAKE_BODIES];
+                                    state.counters["constraints"] = st->words[PHYS_STAT_DYNAMIC_CONSTRAINTS] +
+                                                                    st->words[PHYS_STAT_STATIC_CONSTRAINTS] +
+                                                                    st->words[PHYS_STAT_OVERFLOW_CONSTRAINTS];
+                                    state.counters["overflow"] = st->words[PHYS_STAT_OVERFLOW_CONSTRAINTS];
+                                    state.counters["top_mm"] = top_box_mm(scene_bodies(s), [&](u32 k) {
+                                      v3 p;
+                                      physics_body_get_pose(w, o.bodies[k], &p, nullptr);
+                                      return p.y;
+                                    });
                                     physics_world_destroy(w);
                                     arena_destroy(o.arena);
                                   });

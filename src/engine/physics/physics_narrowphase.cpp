@@ -12,6 +12,16 @@
 
 QX_PHYS_NS_BEGIN
 
+// Speculative margins of box pairs, kept in the contact's flags from PHYS_CONTACT_MARGIN_SHIFT up
+// as a count of steps (0: the full margin). The floor is a share of the thinner body's smallest
+// extent, at least PHYS_MARGIN_FLOOR_MIN.
+static const u32 PHYS_MARGIN_STEPS = 255;
+static const f32 PHYS_MARGIN_STEP = PHYS_CONTACT_MARGIN / (f32)PHYS_MARGIN_STEPS;
+static const f32 PHYS_MARGIN_FLOOR_SHARE = 0.5f;
+static const f32 PHYS_MARGIN_FLOOR_MIN = 0.002f;
+
+static f32 phys_margin_of_step(u32 q) { return q >= PHYS_MARGIN_STEPS ? PHYS_CONTACT_MARGIN : (f32)q * PHYS_MARGIN_STEP; }
+
 static bool phys_boxes_apart(aabb a, aabb b) {
   return a.max.x < b.min.x || b.max.x < a.min.x || a.max.y < b.min.y || b.max.y < a.min.y || a.max.z < b.min.z ||
          b.max.z < a.min.z;
@@ -28,7 +38,10 @@ bool phys_contact_pose_unchanged(const PhysicsWorld* w, const PhysContact* c, co
                                  const PhysBodyStateRow* b, u32 set_b, quat rel_rotation, v3 rel_position) {
   if ((a->flags & 1u) || (b->flags & 1u)) return false;
   if (!(c->flags & PHYS_CONTACT_POSE_CACHED)) return false;
-  f32 tol = (c->flags & PHYS_CONTACT_TOUCHING) ? PHYS_REUSE_TOLERANCE_TOUCHING : PHYS_REUSE_TOLERANCE;
+  u32 q = c->flags >> PHYS_CONTACT_MARGIN_SHIFT;
+  f32 tol = (c->flags & PHYS_CONTACT_TOUCHING) ? PHYS_REUSE_TOLERANCE_TOUCHING
+            : q                                 ? phys_margin_of_step(q)
+                                                : PHYS_REUSE_TOLERANCE;
   f32 da = quat_dot(c->cached_rotation_a, a->rotation), db = quat_dot(c->cached_rotation_b, b->rotation);
   f32 m = da * da < db * db ? da * da : db * db;
   if (!(m > PHYS_REUSE_ROTATION_DOT)) return false;
@@ -61,12 +74,42 @@ bool phys_contact_reuse(PhysicsWorld* w, PhysContact* c, PhysManifold* m, const 
   return true;
 }
 
+// The speculative margin of a pair, in steps of PHYS_MARGIN_STEP: what the pair can close within
+// the step (the bound of its points' relative speed, with gravity when only one side moves, over
+// dt), above a floor of a fraction of the thinner body. A fixed margin as wide as a centimetre
+// piece makes every card of a pile touch the four or five above it, each a constraint to solve.
+static u32 phys_pair_margin_steps(const PhysicsWorld* w, const PhysBodySlot* sa, const PhysBodySlot* sb) {
+  const PhysStepContext* ctx = &w->sim->ctx;
+  f32 speed = 0.0f, thin = PHYS_CONTACT_MARGIN / PHYS_MARGIN_FLOOR_SHARE;
+  u32 moving = 0;
+  const PhysBodySlot* sides[2] = {sa, sb};
+  for (u32 k = 0; k < 2; ++k) {
+    const PhysBodySlot* sl = sides[k];
+    if (sl->set == (i32)PHYS_SET_STATIC) continue;
+    v3 e = w->sets[sl->set].masses[sl->row].extent;
+    f32 t = e.x < e.y ? (e.x < e.z ? e.x : e.z) : (e.y < e.z ? e.y : e.z);
+    thin = t < thin ? t : thin;
+    if (sl->set != (i32)PHYS_SET_AWAKE) continue;
+    const PhysVelocityRow* v = &w->sets[PHYS_SET_AWAKE].velocities[sl->row];
+    speed += sqrtf(v3_len_sq(v->linear_velocity)) + sqrtf(v3_len_sq(v->angular_velocity) * v3_len_sq(e));
+    moving++;
+  }
+  if (moving == 1) speed += sqrtf(v3_len_sq(ctx->gravity)) * ctx->dt;
+  f32 floor = thin * PHYS_MARGIN_FLOOR_SHARE;
+  floor = floor > PHYS_MARGIN_FLOOR_MIN ? floor : PHYS_MARGIN_FLOOR_MIN;
+  f32 m = floor + speed * (ctx->dt > 0.0f ? ctx->dt : 0.0f);
+  if (!(m < PHYS_CONTACT_MARGIN)) return PHYS_MARGIN_STEPS;
+  return (u32)(m * (1.0f / PHYS_MARGIN_STEP)) + 1u;
+}
+
 static const HullView* phys_shape_hull(const PhysicsWorld* w, const PhysShape* s) {
   return &w->hull_instances[s->hull_instance].view;
 }
 
 void phys_convex_manifold(PhysicsWorld* w, PhysContact* c, PhysManifold* m, const PhysBodyStateRow* a,
                           const PhysBodyStateRow* b) {
+  u32 q = c->flags >> PHYS_CONTACT_MARGIN_SHIFT;
+  f32 margin = q ? phys_margin_of_step(q) : PHYS_CONTACT_MARGIN;
   const PhysShape* sa = &w->shapes[c->shape_a];
   const PhysShape* sb = &w->shapes[c->shape_b];
   quat qa = quat_normalize(a->rotation), qb = quat_normalize(b->rotation);
@@ -82,19 +125,19 @@ void phys_convex_manifold(PhysicsWorld* w, PhysContact* c, PhysManifold* m, cons
   bool hull_a = sa->type == ColliderType_Box || sa->type == ColliderType_Hull;
   bool hull_b = sb->type == ColliderType_Box || sb->type == ColliderType_Hull;
   if (sa->type == ColliderType_Sphere && sb->type == ColliderType_Sphere) {
-    phys_collide_sphere_sphere(&sa->geom.sphere, &sb->geom.sphere, pos, rot, PHYS_CONTACT_MARGIN, &k);
+    phys_collide_sphere_sphere(&sa->geom.sphere, &sb->geom.sphere, pos, rot, margin, &k);
   } else if (sa->type == ColliderType_Capsule && sb->type == ColliderType_Sphere) {
-    phys_collide_capsule_sphere(&sa->geom.capsule, &sb->geom.sphere, pos, rot, PHYS_CONTACT_MARGIN, &k);
+    phys_collide_capsule_sphere(&sa->geom.capsule, &sb->geom.sphere, pos, rot, margin, &k);
   } else if (sa->type == ColliderType_Capsule && sb->type == ColliderType_Capsule) {
-    phys_collide_capsule_capsule(&sa->geom.capsule, &sb->geom.capsule, pos, rot, PHYS_CONTACT_MARGIN, &k);
+    phys_collide_capsule_capsule(&sa->geom.capsule, &sb->geom.capsule, pos, rot, margin, &k);
   } else if (hull_a && sb->type == ColliderType_Sphere) {
-    phys_collide_hull_sphere(phys_shape_hull(w, sa), &sb->geom.sphere, pos, rot, PHYS_CONTACT_MARGIN,
+    phys_collide_hull_sphere(phys_shape_hull(w, sa), &sb->geom.sphere, pos, rot, margin,
                              (PhysGjkCache*)c->kernel_cache, &k);
   } else if (hull_a && sb->type == ColliderType_Capsule) {
-    phys_collide_hull_capsule(phys_shape_hull(w, sa), &sb->geom.capsule, pos, rot, PHYS_CONTACT_MARGIN,
+    phys_collide_hull_capsule(phys_shape_hull(w, sa), &sb->geom.capsule, pos, rot, margin,
                               (PhysGjkCache*)c->kernel_cache, &k);
   } else if (hull_a && hull_b) {
-    phys_collide_hull_hull(phys_shape_hull(w, sa), phys_shape_hull(w, sb), pos, rot, PHYS_CONTACT_MARGIN,
+    phys_collide_hull_hull(phys_shape_hull(w, sa), phys_shape_hull(w, sb), pos, rot, margin,
                            (PhysHullCache*)c->kernel_cache, &k);
   }
   u32 old_count = m->point_count;
@@ -118,11 +161,14 @@ void phys_convex_manifold(PhysicsWorld* w, PhysContact* c, PhysManifold* m, cons
     mp->feature_id = k.points[i].feature_id;
   }
   if (c->color == PHYS_NONE || (c->flags & PHYS_CONTACT_MESH_PAIR)) return;
-  f32 old[4];
-  for (u32 j = 0; j < 4; ++j) old[j] = *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_IMPULSE + j);
-  // Impulses follow their points by feature id; a point whose id is new takes the impulse of the
-  // nearest old point not claimed by id when it lies within the carry distance (the same corner
-  // found through another feature).
+  f32 old[4], old_rest[4];
+  for (u32 j = 0; j < 4; ++j) {
+    old[j] = *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_IMPULSE + j);
+    old_rest[j] = *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_REST + j);
+  }
+  // Impulses and resting impulses follow their points by feature id; a point whose id is new takes
+  // those of the nearest old point not claimed by id when it lies within the carry distance (the
+  // same corner found through another feature).
   u32 claimed = 0;
   i32 from[4] = {-1, -1, -1, -1};
   for (u32 i = 0; i < k.count; ++i) {
@@ -148,8 +194,9 @@ void phys_convex_manifold(PhysicsWorld* w, PhysContact* c, PhysManifold* m, cons
     if (from[i] >= 0) claimed |= 1u << from[i];
   }
   for (u32 i = 0; i < 4; ++i) {
-    f32 carried = i < k.count && from[i] >= 0 ? old[from[i]] : 0.0f;
-    *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_IMPULSE + i) = carried;
+    bool kept = i < k.count && from[i] >= 0;
+    *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_IMPULSE + i) = kept ? old[from[i]] : 0.0f;
+    *phys_contact_state_row(w, c->color, c->color_slot, PHYS_SR_REST + i) = kept ? old_rest[from[i]] : 0.0f;
   }
 }
 
@@ -194,7 +241,15 @@ void phys_narrow_contact(PhysicsWorld* w, u32 ci, u32 lane) {
   quat rel_rotation = quat_mul(quat_conj(a->rotation), b->rotation);
   v3 rel_position = quat_rotate(quat_normalize(quat_conj(a->rotation)), v3_sub(b->position, a->position));
   f32* samples = &s->samples[(u64)ci * 4];
-  if (phys_contact_reuse(w, c, m, a, (u32)sla->set, b, (u32)slb->set, rel_rotation, rel_position)) {
+  // The margin the pair needs now; a pose kept under a margin too small for it, or more than three
+  // times too wide, is collided again. A new pose takes half as much again as headroom. Pairs with
+  // another shape keep the full margin: narrowed, thrown dice came to rest in other heaps (two
+  // coins leaning on each other stayed awake for 20 s).
+  bool boxes = w->shapes[c->shape_a].type == ColliderType_Box && w->shapes[c->shape_b].type == ColliderType_Box;
+  u32 need = boxes ? phys_pair_margin_steps(w, sla, slb) : PHYS_MARGIN_STEPS;
+  u32 held = c->flags >> PHYS_CONTACT_MARGIN_SHIFT;
+  bool margin_holds = held && need <= held && need * 3u >= held;
+  if (margin_holds && phys_contact_reuse(w, c, m, a, (u32)sla->set, b, (u32)slb->set, rel_rotation, rel_position)) {
     ln->reused++;
     if (m && (c->flags & PHYS_CONTACT_SAMPLE_SPEEDS)) phys_contact_sample_speeds(w, c, m, samples);
     return;
@@ -203,6 +258,9 @@ void phys_narrow_contact(PhysicsWorld* w, u32 ci, u32 lane) {
   c->cached_rotation_b = b->rotation;
   c->cached_position = rel_position;
   c->flags |= PHYS_CONTACT_POSE_CACHED;
+  held = need + (need >> 1);
+  held = held < PHYS_MARGIN_STEPS ? held : PHYS_MARGIN_STEPS;
+  c->flags = (c->flags & ~(~0u << PHYS_CONTACT_MARGIN_SHIFT)) | (held << PHYS_CONTACT_MARGIN_SHIFT);
   PhysManifold* target = m;
   if (!target) {
     if (ln->new_count == ln->new_capacity) {

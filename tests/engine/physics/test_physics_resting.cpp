@@ -4,6 +4,7 @@
 #include "physics_test_util.h"
 
 #include "engine/physics_collision/physics_hull_build.h"
+#include "engine/physics/physics_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,82 @@ TEST(PhysicsSolverScenes, RestingPilesKeepTheirHeight) {
       EXPECT_LT(r.off_axis, 0.002f) << "off the axis by " << r.off_axis * 1e3f << " mm";
     }
   }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A column of 4 mm cards (the benchmark's cards), made at rest and kept awake, and the number of
+// contact constraints the solver sees: with a speculative margin of 2 cm every card used to touch
+// the four above it and below it as well (about five constraints per card); a pair that cannot
+// meet within the step has none.
+TEST(PhysicsSolverScenes, PileConstraintsOnlyBetweenPiecesThatCanMeet) {
+  run_lanes(1, [](u32) {
+    PhysicsWorldDesc wd = {};
+    wd.gravity = {0, -9.81f, 0};
+    wd.sleep_disabled = 1;
+    PhysicsWorld* w = physics_world_create(&wd);
+    PhysicsBodyShapeDesc table = box_shape(v3{1.0f, 0.02f, 1.0f});
+    PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.02f, 0}, &table, 1);
+    physics_body_create(w, &td);
+    const v3 half = {0.032f, 0.002f, 0.044f};
+    PhysicsBodyShapeDesc s = box_shape(half, 0.002f / (8.0f * half.x * half.y * half.z));
+    s.friction = 0.4f;
+    const u32 kCards = 30;
+    for (u32 i = 0; i < kCards; ++i) {
+      PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, v3{0, half.y * (1.0f + 2.0f * (f32)i), 0}, &s, 1);
+      physics_body_create(w, &d);
+    }
+    for (u32 k = 0; k < 60; ++k) physics_step_dt(w, kDt);
+    const PhysicsStepStats* st = physics_world_get_stats(w);
+    u32 constraints = st->words[PHYS_STAT_DYNAMIC_CONSTRAINTS] + st->words[PHYS_STAT_STATIC_CONSTRAINTS] +
+                      st->words[PHYS_STAT_OVERFLOW_CONSTRAINTS];
+    // Each card on the one below it and the lowest on the table; the second card is within what
+    // gravity closes in a step of the table.
+    EXPECT_GE(constraints, kCards);
+    EXPECT_LE(constraints, kCards + 1);
+    EXPECT_EQ(st->words[PHYS_STAT_OVERFLOW_CONSTRAINTS], 0u);
+    physics_world_destroy(w);
+  });
+}
+
+// The margin grows with the speed a pair closes at: a 4 mm card thrown down at a card lying on the
+// table, straight and oblique, at speeds up to what the widest margin covers in a step and at eight
+// phases of the step, ends on top of it.
+TEST(PhysicsSolverScenes, ThrownCardLandsOnTheCardBelow) {
+  run_lanes(1, [](u32) {
+    const v3 half = {0.032f, 0.002f, 0.044f};
+    u32 through = 0, runs = 0;
+    for (f32 speed : {0.3f, 0.7f, 1.1f}) {
+      for (f32 slant : {0.0f, 0.5f}) {
+        for (u32 phase = 0; phase < 8; ++phase) {
+          PhysicsWorldDesc wd = {};
+          wd.gravity = {0, -9.81f, 0};
+          PhysicsWorld* w = physics_world_create(&wd);
+          PhysicsBodyShapeDesc table = box_shape(v3{1.0f, 0.02f, 1.0f});
+          PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.02f, 0}, &table, 1);
+          physics_body_create(w, &td);
+          PhysicsBodyShapeDesc s = box_shape(half, 0.002f / (8.0f * half.x * half.y * half.z));
+          s.friction = 0.4f;
+          PhysicsBodyDesc lower = body_desc(PHYSICS_BODY_DYNAMIC, v3{0, half.y, 0}, &s, 1);
+          PhysicsHandle below = physics_body_create(w, &lower);
+          f32 drop = 0.03f + speed * kDt * (f32)phase / 8.0f;
+          PhysicsBodyDesc upper = body_desc(PHYSICS_BODY_DYNAMIC, v3{-slant * drop, 3.0f * half.y + drop, 0}, &s, 1);
+          upper.linear_velocity = v3{slant * speed, -speed, 0};
+          PhysicsHandle thrown = physics_body_create(w, &upper);
+          for (u32 k = 0; k < 60; ++k) physics_step_dt(w, kDt);
+          v3 pb, pt;
+          physics_body_get_pose(w, below, &pb, nullptr);
+          physics_body_get_pose(w, thrown, &pt, nullptr);
+          through += !(pt.y > pb.y + half.y);
+          runs++;
+          physics_world_destroy(w);
+        }
+      }
+    }
+    EXPECT_EQ(through, 0u) << "of " << runs;
   });
 }
 
