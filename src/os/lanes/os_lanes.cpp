@@ -94,14 +94,15 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   }
 
   // 2. Nap in short timed waits, counted as a napper (nobody has to wake this lane).
+  u64 nap_start = os_time_ns();  // before announcing: an opening seen after it is later
   __atomic_add_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
-  u64 nap_start = os_time_ns();
   bool opened = false;
-  while (os_elapsed_ns(os_time_ns(), spin_start) < LANE_NAP_WINDOW_NS) {
+  for (;;) {
     if (load_u32(word) != value) {
       opened = true;
       break;
     }
+    if (os_elapsed_ns(os_time_ns(), spin_start) >= LANE_NAP_WINDOW_NS) break;
     os_wait_on_address_timeout(word, value, LANE_NAP_US);
   }
   __atomic_sub_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);

@@ -235,6 +235,43 @@ TEST(LaneBarrier, LateArrivalWakesSleepersAndAdaptsTheSpin) {
   });
 }
 
+// A lane that waits past its spin budget naps first: it counts in the napper part of the sleepers
+// word, never as a sleeper, so the last lane opens the barrier without a wake-up call; the opening
+// is still timed for it and it adapts its spin budget; the word is 0 again afterwards.
+TEST(LaneBarrier, WaitsPastTheSpinBudgetNapBeforeSleeping) {
+  static std::atomic<u32> seen, polling;
+  static std::atomic<u64> waited;
+  seen = 0;
+  polling = 0;
+  lane_harness_run_fn(2, 2, [](ThreadContext* ctx) {
+    LaneGroup* group = ctx->group;
+    if (ctx->group_lane == 1) {
+      polling = 1;
+      u64 start = os_time_ns();
+      u32 v = 0;
+      while ((v = __atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE)) == 0 && os_time_ns() - start < 1000000000ull)
+        os_spin_pause();
+      seen = v;
+      lane_sync(ctx);
+    } else {
+      while (!polling.load()) os_yield();
+      u64 t0 = os_time_ns();
+      lane_sync(ctx);
+      waited = os_time_ns() - t0;
+      EXPECT_NE(__atomic_load_n(&group->release_ns, __ATOMIC_ACQUIRE), 0u);
+      if (waited.load() < LANE_NAP_WINDOW_NS) {
+        EXPECT_GE(ctx->spin_ns, LANE_SPIN_MIN_NS);
+        EXPECT_LE(ctx->spin_ns, LANE_SPIN_MAX_NS);
+      }
+    }
+  });
+  // Only a wait longer than the nap window (a busy machine) ends asleep.
+  EXPECT_NE(seen.load(), 0u);
+  if (waited.load() < LANE_NAP_WINDOW_NS) {
+    EXPECT_EQ(seen.load(), LANE_NAPPER);
+  }
+}
+
 // The frame-start barrier holds the frame lanes until the host has begun the frame and arrived.
 TEST(LaneBarrier, FrameStartWaitsForTheHost) {
   static std::atomic<u32> passed;
