@@ -12,18 +12,18 @@ namespace {
 struct Arrays {
   v3* positions;
   v3* normals;
-  TtVec2* uvs;
+  v2* uvs;
   u16* indices;
 };
 
 // The four arrays in one zeroed block, each starting on a 16-byte boundary.
 Arrays take_arrays(Arena* a, u32 vertices, u32 indices) {
-  u64 p3 = ((u64)vertices * sizeof(v3) + 15) & ~15ull, p2 = ((u64)vertices * sizeof(TtVec2) + 15) & ~15ull;
+  u64 p3 = ((u64)vertices * sizeof(v3) + 15) & ~15ull, p2 = ((u64)vertices * sizeof(v2) + 15) & ~15ull;
   u8* block = (u8*)arena_alloc(a, 2 * p3 + p2 + (u64)indices * sizeof(u16), 16, 1);
   Arrays r;
   r.positions = (v3*)block;
   r.normals = (v3*)(block + p3);
-  r.uvs = (TtVec2*)(block + 2 * p3);
+  r.uvs = (v2*)(block + 2 * p3);
   r.indices = (u16*)(block + 2 * p3 + p2);
   return r;
 }
@@ -45,12 +45,12 @@ inline v3 madd(v3 c, v3 a, f32 s) { return v3{c.x + a.x * s, c.y + a.y * s, c.z 
 
 // The build's pointers and counts are read once into locals: the stores into the arrays could
 // otherwise alias the build record and make every field reload.
-inline void add_quad_uv(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, const TtVec2 uv[4]) {
+inline void add_quad_uv(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, const v2 uv[4]) {
   v3 s = v3_cross(p, n);
   u32 l = m->vertex_count, ic = m->index_count;
   v3* pos = m->positions + l;
   v3* nrm = m->normals + l;
-  TtVec2* tex = m->uvs + l;
+  v2* tex = m->uvs + l;
   u16* idx = m->indices + ic;
   v3 lo = madd(c, p, -b), hi = madd(c, p, b);
   const v3 corners[4] = {madd(lo, s, -a), madd(lo, s, a), madd(hi, s, a), madd(hi, s, -a)};
@@ -72,7 +72,7 @@ inline void add_quad_uv(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, const Tt
 }  // namespace
 
 void tt_mesh_add_atlas_quad(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, TtRect px) {
-  const TtVec2 uv[4] = {{(px.x0 + 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f},
+  const v2 uv[4] = {{(px.x0 + 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f},
                         {(px.x1 - 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f},
                         {(px.x1 - 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f},
                         {(px.x0 + 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f}};
@@ -80,7 +80,7 @@ void tt_mesh_add_atlas_quad(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, TtRe
 }
 
 void tt_mesh_add_quad(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, TtRect r) {
-  const TtVec2 uv[4] = {{r.x0, r.y1}, {r.x1, r.y1}, {r.x1, r.y0}, {r.x0, r.y0}};
+  const v2 uv[4] = {{r.x0, r.y1}, {r.x1, r.y1}, {r.x1, r.y0}, {r.x0, r.y0}};
   add_quad_uv(m, c, n, p, a, b, uv);
 }
 
@@ -104,14 +104,14 @@ void tt_mesh_fill_board(SubMeshDesc* out, Arena* arena, f32 tile_m) {
   };
   const v3 normals[9] = {{0, 1, 0}, {r2, r2, 0}, {1, 0, 0}, {-r2, r2, 0}, {-1, 0, 0},
                          {0, r2, r2}, {0, 0, 1}, {0, r2, -r2}, {0, 0, -1}};
-  const TtVec2 strip[4] = {{0.01f, 0.01f}, {0.99f, 0.01f}, {0.99f, 0.01f}, {0.01f, 0.01f}};
-  const TtVec2 top[4] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
+  const v2 strip[4] = {{0.01f, 0.01f}, {0.99f, 0.01f}, {0.99f, 0.01f}, {0.01f, 0.01f}};
+  const v2 top[4] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
   for (u32 q = 0; q < 9; ++q) {
     for (u32 k = 0; k < 4; ++k) {
       u32 v = 4 * q + k;
       a.positions[v] = pos[v];
       a.normals[v] = normals[q];
-      a.uvs[v] = q == 0 ? (tile_m > 0.0f ? TtVec2{pos[v].x / tile_m, pos[v].z / tile_m} : top[k]) : strip[k];
+      a.uvs[v] = q == 0 ? (tile_m > 0.0f ? v2{pos[v].x / tile_m, pos[v].z / tile_m} : top[k]) : strip[k];
     }
     // The quads facing +z and -z list their corners the other way round, so their triangles
     // take the reverse order to face outwards like the rest.
@@ -153,13 +153,13 @@ void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect 
   auto face_uv = [&](TtRect r, f32 x, f32 z, f32 mirror) {
     f32 u = (r.x0 + 1.5f + (r.x1 - r.x0 - 3.0f) * (x / e.x * 0.5f * mirror + 0.5f)) / 2048.0f;
     f32 v = (r.y1 - 1.5f + (r.y0 - r.y1 + 3.0f) * (0.5f - z / e.z * 0.5f)) / 1024.0f;
-    return TtVec2{u, v};
+    return v2{u, v};
   };
   u32 ic = 0;
   // Top face.
   a.positions[0] = v3{0, e.y, 0};
   a.normals[0] = v3{0, 1, 0};
-  a.uvs[0] = TtVec2{(top.x0 + top.x1) / 4096.0f, (top.y0 + top.y1) / 2048.0f};
+  a.uvs[0] = v2{(top.x0 + top.x1) / 4096.0f, (top.y0 + top.y1) / 2048.0f};
   for (u32 k = 0; k < 16; ++k) {
     a.positions[1 + k] = v3{inner[k][0], e.y, inner[k][1]};
     a.normals[1 + k] = v3{0, 1, 0};
@@ -176,7 +176,7 @@ void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect 
   // Bottom face.
   a.positions[17] = v3{0, -e.y, 0};
   a.normals[17] = v3{0, -1, 0};
-  a.uvs[17] = TtVec2{(bottom.x0 + bottom.x1) / 4096.0f, (bottom.y0 + bottom.y1) / 2048.0f};
+  a.uvs[17] = v2{(bottom.x0 + bottom.x1) / 4096.0f, (bottom.y0 + bottom.y1) / 2048.0f};
   for (u32 k = 0; k < 16; ++k) {
     a.positions[18 + k] = v3{inner[k][0], -e.y, inner[k][1]};
     a.normals[18 + k] = v3{0, -1, 0};
@@ -209,7 +209,7 @@ void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect 
         const f32* pt = use_inner ? inner[k] : outer[k];
         a.positions[vc] = v3{pt[0], band_y[level], pt[1]};
         a.normals[vc] = n;
-        a.uvs[vc] = TtVec2{u, band_v[level] / 1024.0f};
+        a.uvs[vc] = v2{u, band_v[level] / 1024.0f};
         vc++;
       }
     }
@@ -299,7 +299,7 @@ void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions) {
       p2 = t;
     }
     f32 H = ((f32)((j % 4) * 96) + 1664.0f) / 2048.0f, I = ((f32)((j / 4) * 96) + 256.0f) / 1024.0f;
-    const TtVec2 uv[3] = {{H + 0.0234375f, I + 0.005625f}, {H + 0.001875f, I + 0.080625f}, {H + 0.045f, I + 0.080625f}};
+    const v2 uv[3] = {{H + 0.0234375f, I + 0.005625f}, {H + 0.001875f, I + 0.080625f}, {H + 0.045f, I + 0.080625f}};
     const u32 tri[3] = {p0, p1, p2};
     for (u32 k = 0; k < 3; ++k) {
       a.positions[3 * j + k] = ico[tri[k]];
@@ -334,11 +334,11 @@ void tt_mesh_fill_disc(SubMeshDesc* out, Arena* arena, f32 r, f32 h) {
     u32 c = vc;
     a.positions[vc] = v3{0, y, 0};
     a.normals[vc] = n;
-    a.uvs[vc++] = TtVec2{0.5f, 0.5f};
+    a.uvs[vc++] = v2{0.5f, 0.5f};
     for (u32 k = 0; k < 28; ++k) {
       a.positions[vc] = v3{r * cs[k], y, r * sn[k]};
       a.normals[vc] = n;
-      a.uvs[vc++] = TtVec2{cs[k] * 0.48f + 0.5f, sn[k] * 0.48f + 0.5f};
+      a.uvs[vc++] = v2{cs[k] * 0.48f + 0.5f, sn[k] * 0.48f + 0.5f};
     }
     for (u32 k = 0; k < 28; ++k) {
       u32 m = (k + 1) % 28;
@@ -354,7 +354,7 @@ void tt_mesh_fill_disc(SubMeshDesc* out, Arena* arena, f32 r, f32 h) {
     u32 i = vc;
     const v3 p[4] = {{r * cs[k], h, r * sn[k]}, {r * cs[k + 1], h, r * sn[k + 1]}, {r * cs[k + 1], -h, r * sn[k + 1]},
                      {r * cs[k], -h, r * sn[k]}};
-    const TtVec2 uv[4] = {{0.02f, 0.02f}, {0.04f, 0.02f}, {0.04f, 0.04f}, {0.02f, 0.04f}};
+    const v2 uv[4] = {{0.02f, 0.02f}, {0.04f, 0.02f}, {0.04f, 0.04f}, {0.02f, 0.04f}};
     for (u32 q = 0; q < 4; ++q) {
       a.positions[vc] = p[q];
       a.normals[vc] = n;
@@ -404,7 +404,7 @@ void tt_mesh_fill_box(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect b
 
 namespace {
 
-u64 upload(const TtSubmeshUploader* r, const SubMeshDesc* d) { return r && r->upload ? r->upload(r->user, d) : 0; }
+u64 upload(RendererState* r, const SubMeshDesc* d) { return r ? renderer_upload_submesh(r, d) : 0; }
 
 }  // namespace
 
@@ -417,18 +417,18 @@ u64 upload(const TtSubmeshUploader* r, const SubMeshDesc* d) { return r && r->up
   tt_scratch_end(&s);                         \
   return h
 
-u64 tt_mesh_make_board(const TtSubmeshUploader* r, f32 tile_m) { TT_MAKE(tt_mesh_fill_board(&d, arena, tile_m)); }
-u64 tt_mesh_make_card(const TtSubmeshUploader* r, v3 half, TtRect top, TtRect bottom, TtRect edge) {
+u64 tt_mesh_make_board(RendererState* r, f32 tile_m) { TT_MAKE(tt_mesh_fill_board(&d, arena, tile_m)); }
+u64 tt_mesh_make_card(RendererState* r, v3 half, TtRect top, TtRect bottom, TtRect edge) {
   TT_MAKE(tt_mesh_fill_card(&d, arena, half, top, bottom, edge));
 }
-u64 tt_mesh_make_d6(const TtSubmeshUploader* r, const v3* normals, const u32* values, u32 style) {
+u64 tt_mesh_make_d6(RendererState* r, const v3* normals, const u32* values, u32 style) {
   TT_MAKE(tt_mesh_fill_d6(&d, arena, normals, values, style));
 }
-u64 tt_mesh_make_d20(const TtSubmeshUploader* r, const v3* directions) { TT_MAKE(tt_mesh_fill_d20(&d, arena, directions)); }
-u64 tt_mesh_make_disc(const TtSubmeshUploader* r, f32 radius, f32 half_height) {
+u64 tt_mesh_make_d20(RendererState* r, const v3* directions) { TT_MAKE(tt_mesh_fill_d20(&d, arena, directions)); }
+u64 tt_mesh_make_disc(RendererState* r, f32 radius, f32 half_height) {
   TT_MAKE(tt_mesh_fill_disc(&d, arena, radius, half_height));
 }
-u64 tt_mesh_make_slab(const TtSubmeshUploader* r, f32 width, f32 height) { TT_MAKE(tt_mesh_fill_slab(&d, arena, width, height)); }
-u64 tt_mesh_make_box(const TtSubmeshUploader* r, v3 half, TtRect top, TtRect bottom, TtRect side) {
+u64 tt_mesh_make_slab(RendererState* r, f32 width, f32 height) { TT_MAKE(tt_mesh_fill_slab(&d, arena, width, height)); }
+u64 tt_mesh_make_box(RendererState* r, v3 half, TtRect top, TtRect bottom, TtRect side) {
   TT_MAKE(tt_mesh_fill_box(&d, arena, half, top, bottom, side));
 }

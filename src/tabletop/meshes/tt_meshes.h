@@ -5,11 +5,12 @@
 //
 // Everything is painted and built on the processor. Scratch memory comes from the calling lane's
 // temp arena inside a temp scope; off a lane (tools, tests) each call takes an arena of its own.
-// Each mesh generator fills a SubMeshDesc from an arena (tt_mesh_fill_*) and the tt_mesh_make_*
-// form uploads it through the TtSubmeshUploader it is given.
+// Each mesh generator fills the renderer's SubMeshDesc from an arena (tt_mesh_fill_*) and the
+// tt_mesh_make_* form uploads it with the renderer's submesh upload (no renderer: handle 0).
 #pragma once
 
 #include "engine/gpu/gpu.h"
+#include "engine/rendering/rendering.h"
 #include "lib/base/base_types.h"
 #include "lib/math/math_base.h"
 
@@ -140,43 +141,11 @@ GpuTexture tt_piece_atlas_build(const u8* court_portraits);
 // ---------------------------------------------------------------------------------------------
 // Piece meshes
 
-struct TtVec2 {
-  f32 x, y;
-};
-
-// One submesh's CPU geometry; the arrays are borrowed. The piece generators fill vertex_count,
-// index_count, index_format (u16), indices, positions, normals and uvs; the rest stays zero.
-struct SubMeshDesc {
-  u32 vertex_count;
-  u32 index_count;
-  u32 index_format;  // GpuIndexFormat
-  const void* indices;
-  const v3* positions;
-  const v3* normals;
-  const v4* tangents;
-  const TtVec2* uvs;
-  const TtVec2* uvs1;
-  const v4* colors;
-  u32 colors_f16;
-  const u32* aux;
-  const v3* outline_normals;
-  const u16* joint_indices;
-  const v4* joint_weights;
-  aabb bounds;
-  const MaterialDesc* material;
-};
-
-// The seam to the renderer's submesh upload: upload(user, desc) returns the submesh handle.
-struct TtSubmeshUploader {
-  u64 (*upload)(void* user, const SubMeshDesc* desc);
-  void* user;
-};
-
 // The mesh in progress of the quad builders (the caller sizes the arrays).
 struct TtMeshBuild {
   v3* positions;
   v3* normals;
-  TtVec2* uvs;
+  v2* uvs;
   u16* indices;
   u32 vertex_count;
   u32 index_count;
@@ -199,13 +168,13 @@ void tt_mesh_fill_slab(SubMeshDesc* out, Arena* arena, f32 width, f32 height);
 void tt_mesh_fill_box(SubMeshDesc* out, Arena* arena, v3 half, TtRect top, TtRect bottom, TtRect side);
 
 // Make forms: fill in a temp scope and upload; the upload's handle is returned unchanged.
-u64 tt_mesh_make_board(const TtSubmeshUploader* r, f32 tile_m);
-u64 tt_mesh_make_card(const TtSubmeshUploader* r, v3 half, TtRect top, TtRect bottom, TtRect edge);
-u64 tt_mesh_make_d6(const TtSubmeshUploader* r, const v3* normals, const u32* values, u32 style);
-u64 tt_mesh_make_d20(const TtSubmeshUploader* r, const v3* directions);
-u64 tt_mesh_make_disc(const TtSubmeshUploader* r, f32 radius, f32 half_height);
-u64 tt_mesh_make_slab(const TtSubmeshUploader* r, f32 width, f32 height);
-u64 tt_mesh_make_box(const TtSubmeshUploader* r, v3 half, TtRect top, TtRect bottom, TtRect side);
+u64 tt_mesh_make_board(RendererState* r, f32 tile_m);
+u64 tt_mesh_make_card(RendererState* r, v3 half, TtRect top, TtRect bottom, TtRect edge);
+u64 tt_mesh_make_d6(RendererState* r, const v3* normals, const u32* values, u32 style);
+u64 tt_mesh_make_d20(RendererState* r, const v3* directions);
+u64 tt_mesh_make_disc(RendererState* r, f32 radius, f32 half_height);
+u64 tt_mesh_make_slab(RendererState* r, f32 width, f32 height);
+u64 tt_mesh_make_box(RendererState* r, v3 half, TtRect top, TtRect bottom, TtRect side);
 
 // ---------------------------------------------------------------------------------------------
 // Scratch memory: the lane's temp arena in a temp scope, or an arena of the call's own off a lane.

@@ -1,6 +1,7 @@
 // The generators' arrays: counts, closure, winding and volumes against numpy, the texture
 // coordinates' edge cases, unmirrored image quads, and the face values read back from the UVs
 // beside the simulation's fixed face tables.
+#include "engine/rendering/renderer_child.h"
 #include "tt_art_test_util.h"
 
 #include "lib/base/base_arena.h"
@@ -233,36 +234,56 @@ TEST_F(MeshFixture, BoardDiscSlabAndBox) {
   EXPECT_EQ(mirrored_triangles(box, 0, 36), 0u);
 }
 
-TEST(TtMeshMake, UploadSeamSeesTheFilledDescriptionOffALane) {
-  struct Seen {
-    u32 calls = 0, vertices = 0;
-    f32 first_x = 0;
-  } seen;
-  TtSubmeshUploader up = {[](void* user, const SubMeshDesc* d) -> u64 {
-                            Seen* s = (Seen*)user;
-                            s->calls++;
-                            s->vertices = d->vertex_count;
-                            s->first_x = d->positions[0].x;
-                            return 0x0000000500000007ull;
-                          },
-                          &seen};
-  EXPECT_EQ(tt_mesh_make_board(&up, 0), 0x0000000500000007ull);
-  EXPECT_EQ(seen.vertices, 36u);
-  EXPECT_EQ(seen.first_x, -0.5988f);
-  v3 dirs[20];
-  for (u32 j = 0; j < 20; ++j) dirs[j] = v3{(f32)(j % 3) - 1, (f32)(j % 5) - 2, 1};
-  tt_mesh_make_d20(&up, dirs);
-  EXPECT_EQ(seen.vertices, 60u);
-  tt_mesh_make_card(&up, v3{0.0315f, 0.0012f, 0.044f}, TtRect{0, 0, 128, 180}, TtRect{0, 720, 128, 900}, TtRect{128, 720, 256, 900});
-  tt_mesh_make_d6(&up, kD6Normals, kD6Values, 0);
-  tt_mesh_make_disc(&up, 0.022f, 0.0022f);
-  tt_mesh_make_slab(&up, 0.05f, 0.068f);
-  tt_mesh_make_box(&up, v3{0.03f, 0.01f, 0.04f}, TtRect{0, 0, 1, 1}, TtRect{0, 0, 1, 1}, TtRect{0, 0, 1, 1});
-  EXPECT_EQ(seen.calls, 7u);
-  EXPECT_EQ(seen.vertices, 24u);
-  // Without an upload the handle is the invalid 0.
-  TtSubmeshUploader none = {};
-  EXPECT_EQ(tt_mesh_make_box(&none, v3{1, 1, 1}, TtRect{}, TtRect{}, TtRect{}), 0u);
+// The make forms upload through the renderer's submesh upload (a renderer on lavapipe, off a
+// lane): each handle names a submesh of the generator's vertex and index counts whose box is the
+// positions' box; without a renderer the handle is the invalid 0.
+TEST(TtMeshMake, MakeFormsUploadToTheRenderer) {
+  int fails = renderer_child([] {
+    RendererInitDesc rd = {};
+    rd.output_width = 64, rd.output_height = 48;
+    RendererState* r = renderer_init(&rd);
+    v3 dirs[20];
+    for (u32 j = 0; j < 20; ++j) dirs[j] = v3{(f32)(j % 3) - 1, (f32)(j % 5) - 2, 1};
+    struct Made {
+      u64 handle;
+      u32 vertices, indices;
+    } made[] = {
+        {tt_mesh_make_board(r, 0), 36, 0},
+        {tt_mesh_make_d20(r, dirs), 60, 60},
+        {tt_mesh_make_card(r, v3{0.0315f, 0.0012f, 0.044f}, TtRect{0, 0, 128, 180}, TtRect{0, 720, 128, 900},
+                           TtRect{128, 720, 256, 900}),
+         0, 0},
+        {tt_mesh_make_d6(r, kD6Normals, kD6Values, 0), 0, 0},
+        {tt_mesh_make_disc(r, 0.022f, 0.0022f), 0, 0},
+        {tt_mesh_make_slab(r, 0.05f, 0.068f), 0, 0},
+        {tt_mesh_make_box(r, v3{0.03f, 0.01f, 0.04f}, TtRect{0, 0, 1, 1}, TtRect{0, 0, 1, 1}, TtRect{0, 0, 1, 1}), 24, 36},
+    };
+    for (const Made& m : made) {
+      const RendererSubmesh* s = renderer_get_submesh(r, m.handle);
+      CK(s != nullptr);
+      if (!s) continue;
+      if (m.vertices) CK(s->range.vertex_count == m.vertices);
+      if (m.indices) CK(s->range.index_count == m.indices);
+    }
+    // The board's box is the box of the positions its fill form gives.
+    Arena* arena = arena_create(64ull << 20, 0);
+    SubMeshDesc fill;
+    tt_mesh_fill_board(&fill, arena, 0);
+    aabb want = {fill.positions[0], fill.positions[0]};
+    for (u32 i = 1; i < fill.vertex_count; i++) {
+      v3 p = fill.positions[i];
+      want.min.x = fminf(want.min.x, p.x), want.min.y = fminf(want.min.y, p.y), want.min.z = fminf(want.min.z, p.z);
+      want.max.x = fmaxf(want.max.x, p.x), want.max.y = fmaxf(want.max.y, p.y), want.max.z = fmaxf(want.max.z, p.z);
+    }
+    const RendererSubmesh* board = renderer_get_submesh(r, made[0].handle);
+    CK(board && memcmp(&board->range.bounds, &want, sizeof(want)) == 0);
+    arena_destroy(arena);
+    // The box's 0.03 x 0.01 x 0.04 half extents.
+    const RendererSubmesh* box = renderer_get_submesh(r, made[6].handle);
+    CK(box && box->range.bounds.max.x == 0.03f && box->range.bounds.min.y == -0.01f && box->range.bounds.max.z == 0.04f);
+  });
+  EXPECT_EQ(fails, 0);
+  EXPECT_EQ(tt_mesh_make_box(nullptr, v3{1, 1, 1}, TtRect{}, TtRect{}, TtRect{}), 0u);
 }
 
 }  // namespace
