@@ -238,6 +238,24 @@ void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
   }
 }
 
+// The first lane's part of an application: every spawn's positions and rows, in list order.
+// `together` is the claim mode (0: the first lane claims here).
+static void ecs_spawn_blocks(EcsWorld* w, u32 together) {
+  Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
+  // Freed ids taken for spawns are claimed before any block reserves positions: until then their
+  // records hold positions from the old freed region, which the reservations reuse.
+  if (!together)
+    for (u32 i = 0; i < w->spawn_apply_count; i++) {
+      EcsSpawnRecord* rec = w->spawn_apply_list[i];
+      if (rec->fresh) ecs_spawn_claim_fresh(w, rec->ids, rec->claim_from, w->alive_count, w->alive_count);
+    }
+  for (u32 i = 0; i < w->spawn_apply_count; i++) {
+    EcsSpawnRecord* rec = w->spawn_apply_list[i];
+    if (together && rec->fresh) rec->claimed = 1;
+    ecs_spawn_block(w, rec, a);
+  }
+}
+
 u32 ecs_apply_spawns(EcsWorld* w) {
   if (__atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) == 0) return 0;
   bool first = ecs_lane_first();
@@ -275,37 +293,23 @@ u32 ecs_apply_spawns(EcsWorld* w) {
   }
   ecs_lane_sync();
   u32 together = w->spawn_claim_together;
+  bool beside_blocks = together == 2;
   if (together) {
-    bool beside_blocks = together == 2;
-    if (!beside_blocks || !first) {
-      // No position is reserved yet: the reserved region is empty.
-      i32 alive = ecs_load_acquire(&w->alive_count);
-      u32 share = beside_blocks ? lane - 1 : lane, shares = beside_blocks ? lanes - 1 : lanes;
-      for (u32 i = 0; i < w->spawn_apply_count; i++) {
-        EcsSpawnRecord* rec = w->spawn_apply_list[i];
-        if (!rec->fresh) continue;
-        u64 range = lane_split_range(share, shares, rec->count);
-        ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range),
-                              alive, alive);
-      }
+    // The reserved region is empty when the claims are checked: taken ids were never reserved
+    // (the alive end only moves when the application ends).
+    i32 alive = ecs_load_acquire(&w->alive_count);
+    if (first && beside_blocks) ecs_spawn_blocks(w, together);
+    // Each lane claims the share of the ids it fills below, so their records stay in its cache.
+    for (u32 i = 0; i < w->spawn_apply_count; i++) {
+      EcsSpawnRecord* rec = w->spawn_apply_list[i];
+      if (!rec->fresh) continue;
+      u64 range = lane_split_range(lane, lanes, rec->count);
+      ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range),
+                            alive, alive);
     }
     if (!beside_blocks) ecs_lane_sync();
   }
-  if (first) {
-    Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
-    // Freed ids taken for spawns are claimed before any block reserves positions: until then their
-    // records hold positions from the old freed region, which the reservations reuse.
-    if (!together)
-      for (u32 i = 0; i < w->spawn_apply_count; i++) {
-        EcsSpawnRecord* rec = w->spawn_apply_list[i];
-        if (rec->fresh) ecs_spawn_claim_fresh(w, rec->ids, rec->claim_from, w->alive_count, w->alive_count);
-      }
-    for (u32 i = 0; i < w->spawn_apply_count; i++) {
-      EcsSpawnRecord* rec = w->spawn_apply_list[i];
-      if (together && rec->fresh) rec->claimed = 1;
-      ecs_spawn_block(w, rec, a);
-    }
-  }
+  if (first && !beside_blocks) ecs_spawn_blocks(w, together);
   ecs_lane_sync();
   for (u32 i = 0; i < w->spawn_apply_count; i++) {
     EcsSpawnRecord* rec = w->spawn_apply_list[i];
