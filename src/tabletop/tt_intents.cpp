@@ -504,6 +504,11 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
         die->settled_event = 0;
         hud->last_roll_value = die->settled_val_event;
         hud->last_roll_sides = die->sides;
+        const TablePiece* rested = (const TablePiece*)ecs_get(w, e, piece_id);
+        char fields[64];
+        format_textf(fields, sizeof(fields), "\"id\":%,\"value\":%", rested ? rested->piece_id : 0,
+                     die->settled_val_event);
+        tt_script_push_event(w, "diceRest", fields);
         TtAudioRig* rig = tt_audio_rig_of(w);
         if (rig) tt_audio_play_clip(rig, w, TT_CLIP_DIE_REST, 1, p, 0.55f);
         if (coin) toastf(w, "Coin: %!", die->settled_val_event == 1 ? "heads" : "tails");

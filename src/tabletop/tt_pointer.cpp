@@ -36,6 +36,13 @@ void two_decimals(char* out, u32 size, f32 v) {
 
 quat yaw_quat(f32 a) { return quat{0, sinf(a * 0.5f), 0, cosf(a * 0.5f)}; }
 
+// A piece's event for the script host: its piece id and a value.
+void piece_event(EcsWorld* w, const char* type, const TablePiece* tp, u32 value) {
+  char fields[64];
+  format_textf(fields, sizeof(fields), "\"id\":%,\"value\":%", tp ? tp->piece_id : 0, value);
+  tt_script_push_event(w, type, fields);
+}
+
 struct Ids {
   u64 piece, wt, rb, cb, counter, die, stack;
 };
@@ -273,6 +280,7 @@ void pick_up(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, const Ids& ids, co
     sel->offsets[i] = st && ct ? v3_sub(st->position, ct->position) : v3{0, 0, 0};
   }
   g->held = carried;
+  piece_event(w, "objectPickup", cp, 0);
   g->rider_count = 0;
   v3 pos = ct ? ct->position : v3{0, 0, 0};
   g->carry_pos = pos;
@@ -557,8 +565,9 @@ void drop(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, const Ids& ids, const
   TableGrab* g = tt_table_grab(w);
   TableTurns* turns = tt_table_turns(w);
   u64 e = g->held;
-  g->held = 0;
   const TablePiece* tp = (const TablePiece*)ecs_get(w, e, ids.piece);
+  piece_event(w, "objectDrop", tp, 0);
+  g->held = 0;
   if (!tp) return;
   u32 kind = tp->kind;
   if (turns->puzzle) return;  // the practice judges the move (not on this table yet)

@@ -125,6 +125,8 @@ TEST(TtInteract, ThrownDieLandsRestsAndIsAnnounced) {
   f32 speed_after = -1;
   std::string rolled;
   u32 value_at_rest = 0;
+  std::vector<std::string> events;  // the die's events for the script host, with their frames
+  u64 die_id = 0;
   s.setup = [&](u32 f, EcsWorld* w) {
     if (f == 0) die = tt_spawn_die(w, &s.run.state->meshes, v3{0.2f, 0.03f, 0.12f}, 6, 8, "Test d6");
     if (f == 30) {
@@ -138,6 +140,7 @@ TEST(TtInteract, ThrownDieLandsRestsAndIsAnnounced) {
   s.check = [&](u32 f, EcsWorld* w) {
     if (f == 30) {
       EXPECT_EQ(tt_table_grab(w)->held, die);
+      die_id = piece(w, die)->piece_id;
     }
     if (f == 37) {  // the button is reported up the frame after its release
       TableGrab* g = tt_table_grab(w);
@@ -152,6 +155,13 @@ TEST(TtInteract, ThrownDieLandsRestsAndIsAnnounced) {
       rolled = toast(w);
       value_at_rest = d->value;
     }
+    TtScriptEvent taken[8];
+    while (u32 n = tt_script_events_take(w, taken, 8))
+      for (u32 i = 0; i < n; ++i) {
+        std::string type = taken[i].type.value;
+        if (type == "objectPickup" || type == "objectDrop" || type == "diceRest")
+          events.push_back(std::to_string(f) + " " + type + " " + taken[i].fields.value);
+      }
   };
   s.run_frames(400);
   f32 s0 = sqrtf(v3_dot(throw_vel, throw_vel));
@@ -162,6 +172,13 @@ TEST(TtInteract, ThrownDieLandsRestsAndIsAnnounced) {
   EXPECT_EQ(rolled, "Rolled d6: " + std::to_string(value_at_rest) + "!");
   EXPECT_GE(value_at_rest, 1u);
   EXPECT_LE(value_at_rest, 6u);
+  // The script host hears the pick-up, the drop and the rest with the die's piece id.
+  ASSERT_GE(events.size(), 3u);
+  std::string id = std::to_string(die_id);
+  EXPECT_EQ(events[0], "30 objectPickup \"id\":" + id + ",\"value\":0");
+  EXPECT_EQ(events[1], "37 objectDrop \"id\":" + id + ",\"value\":0");
+  EXPECT_EQ(events.back().substr(events.back().find(' ')),
+            " diceRest \"id\":" + id + ",\"value\":" + std::to_string(value_at_rest));
 }
 
 namespace {
