@@ -548,6 +548,37 @@ TEST(PhysicsTerrainQuery, WheelRaysEqualAFilteredBruteForce) {
   EXPECT_GT(filtered, 500u);  // rays whose only triangles the filter turned away
 }
 
+// Listed leaves are tested in list order: on equal fractions the earlier leaf's triangle wins, and
+// a ray through listed leaves it misses reports nothing.
+TEST(PhysicsMeshQuery, WheelRayLeafListsKeepTheirOrder) {
+  LaneScope lane;
+  Mesh m;
+  for (u32 i = 0; i < 16; ++i) {  // 16 copies of one upward triangle: at least two leaves
+    u32 base = (u32)m.v.size();
+    m.v.insert(m.v.end(), {v3{-1, 0, -1}, v3{0, 0, 1}, v3{1, 0, -1}});
+    m.t.insert(m.t.end(), {base, base + 1, base + 2});
+  }
+  m.cook();
+  const PhysMeshNode* nodes = phys_mesh_nodes(m.blob);
+  std::vector<u32> leaves;
+  for (u32 n = 0; n < m.blob->node_count; ++n)
+    if ((nodes[n].data & 3u) == 3u && (nodes[n].data >> 2)) leaves.push_back(n);
+  ASSERT_GE(leaves.size(), 2u);
+  v3 o = {0, 1, 0}, d = {0, -2, 0}, up = {0, 1, 0};
+  auto first_source = [&](u32 node) { return (i32)phys_mesh_source_triangles(m.blob)[nodes[node].offset * 8u]; };
+  for (u32 order = 0; order < 2; ++order) {
+    std::vector<u32> list = leaves;
+    if (order) std::reverse(list.begin(), list.end());
+    PhysicsShapeHit h;
+    ASSERT_EQ(P::phys_wheel_ray_mesh_leaves(m.blob, list.data(), (u32)list.size(), o, d, 1.0f, up, 0.5f, &h), 1);
+    EXPECT_EQ(h.fraction, 0.5f);
+    EXPECT_EQ(h.triangle_index, first_source(list[0])) << order;
+  }
+  PhysicsShapeHit h;
+  EXPECT_EQ(P::phys_wheel_ray_mesh_leaves(m.blob, leaves.data(), (u32)leaves.size(), v3{5, 1, 5}, d, 1.0f, up, 0.5f, &h), 0);
+  EXPECT_EQ(P::phys_wheel_ray_mesh_leaves(m.blob, leaves.data(), (u32)leaves.size(), o, d, 1.0f, v3{0, -1, 0}, 0.0f, &h), 0);
+}
+
 TEST(PhysicsTerrainQuery, RaysAgreeWithBulletHeightField) {
   LaneScope lane;
   // Bullet 3.24 cuts every cell of a height field the way our diagonal bit 1 does.
