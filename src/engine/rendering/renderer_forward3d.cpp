@@ -136,19 +136,44 @@ static GpuTexture target_color(RendererPipelineRun* run, u32 t, u32 k) {
   return run->targets[t] ? gpu_get_render_target_color(run->targets[t], k) : 0;
 }
 
+// The scene depth later passes sample: the depth of the target image bit 0 maps to.
+static GpuTexture scene_depth(RendererPipelineRun* run) {
+  const RendererPipelineDesc* d = &run->pipeline->desc;
+  if (!(d->mapped_images & RENDERER_RESOURCE_SCENE_DEPTH)) return 0;
+  return target_depth(run, d->image_map[0].target);
+}
+
+// Resolves the scene depth first when an active feature recording `phase` reads it.
+static void resolve_for_phase(RendererState* r, u32 phase) {
+  if (r->depth_reading_phases >> phase & 1) renderer_resolve_scene_depth(r);
+}
+
 static void forward3d_phase_hook(RendererState* r, void*, RendererPipelineRun* run, u32 phase, RendererRecordContext* ctx) {
   switch (phase) {
     case RENDERER_PHASE_BEFORE_TRANSPARENT:
     case RENDERER_PHASE_BEFORE_RESOLVE:
-      ctx->depth_image = target_depth(run, 0);
+      resolve_for_phase(r, phase);
+      ctx->depth_image = scene_depth(run);
       if (phase == RENDERER_PHASE_BEFORE_RESOLVE) ctx->color_image = target_color(run, 0, 0);
       break;
-    case RENDERER_PHASE_AFTER_RESOLVE:
-      ctx->width = r->render_width;
-      ctx->height = r->render_height;
+    case RENDERER_PHASE_AFTER_RESOLVE: {
+      bool taau = r->render_mode == RENDERER_MODE_TAAU;
+      ctx->width = taau ? (u32)(r->output_width * r->output_scale) : r->render_width;
+      ctx->height = taau ? (u32)(r->output_height * r->output_scale) : r->render_height;
       ctx->color_image = target_color(run, 0, 0);
-      ctx->depth_image = target_depth(run, 0);
+      resolve_for_phase(r, phase);
+      ctx->depth_image = scene_depth(run);
+      ctx->next_image = taau && r->temporal_settings[2] ? target_color(run, 0, 3) : 0;
+      if (r->render_mode != RENDERER_MODE_FORWARD) {
+        ctx->extra_images[0] = target_color(run, 0, 1);
+        ctx->extra_images[1] = target_color(run, 0, taau ? 4 : 2);
+      }
+      if (taau) {
+        ctx->extra_images[2] = target_color(run, 0, 5);
+        ctx->extra_images[3] = target_color(run, 0, 3);
+      }
       break;
+    }
     case RENDERER_PHASE_DEPTH_PREPASS:
       ctx->normals = r->prepass_normals;
       break;
@@ -165,6 +190,19 @@ static void forward3d_phase_hook(RendererState* r, void*, RendererPipelineRun* r
 }
 
 // ---- the frame ----------------------------------------------------------------------------------
+
+// An active feature of the phase whose view mask matches and whose will_record agrees.
+static bool phase_will_record(RendererState* r, u32 phase) {
+  if (!r->phase_active[phase]) return false;
+  for (u32 k = 0; k < r->phase_list_count[phase]; k++) {
+    const RendererFeatureRecord* f = &r->features[r->phase_lists[phase][k]];
+    if (!f->live || !f->active) continue;
+    if (f->views && r->view_mask && !(f->views & r->view_mask)) continue;
+    if (f->will_record[phase] && !f->will_record[phase](f->user_data)) continue;
+    return true;
+  }
+  return false;
+}
 
 static void generic_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
   const RendererPassDesc* p = &run->pipeline->desc.passes[i];
@@ -186,29 +224,112 @@ static int acquire_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
   return ok;
 }
 
-static int full_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
-  if (i == F3D_FINAL_INPUTS) return acquire_pass(r, run, i);
+// The lit pass. At GPU profile level 2 its draw buckets of 30,000 triangles or more are listed
+// once, and the pass is split: the draws are timed in "g.opaque.sky" and the end of the pass (its
+// stores and resolves) in "g.opaque.close", through a second GPU pass that loads what the first
+// one stored.
+static void draw_opaque(RendererState* r, RendererPipelineRun* run, u32 i) {
+  bool profiling = perf_gpu_profile_mode() == 2;
+  i32* listed = (i32*)run->pipeline->user;
+  if (profiling && listed && !*listed) {
+    *listed = 1;
+    const RendererPrepareState* p = r->prepare_state;
+    for (u32 b = 0; p && b < p->bucket_count; b++) {
+      const RendererBucket* k = &p->buckets[b];
+      u64 tris = k->index_count / 3, total = tris * k->count;
+      if (total <= 29999) continue;
+      const char* name = k->pipeline < r->pipeline_entry_count ? r->pipeline_entries[k->pipeline].name : "";
+      const char* slash = strrchr(name, '/');
+      if (slash) name = slash + 1;
+      LOG_INFO(RCH, "gpu_profile draw: %#%.% order % kind % tris/inst % inst % tris %", name, k->pipeline, k->first_index,
+               k->pass_order, k->pass_kind, tris, k->count, total);
+    }
+  }
+  perf_gpu_scope_begin(profiling ? "g.opaque.sky" : "g.opaque");
+  GpuPassDesc g = rp_pass_gpu_desc(r, run, i);
+  GpuPassDesc again = g;
+  if (profiling) {
+    g.discard_msaa_color = 0;
+    g.discard_depth = 0;
+    again.load_color = 1;
+    again.load_depth = 1;
+    again.per_attachment_clear = 0;
+    again.discard_msaa_color = 0;
+    again.discard_depth = 0;
+  }
+  rp_pass_begin(r, run, i, &g);
+  r->passes_begun |= 1u << i;
+  rp_draw_phase(r, run, RENDERER_PHASE_HDR_BACKGROUND);
+  rp_draw_phase(r, run, RENDERER_PHASE_HDR_OPAQUE);
+  if (profiling && !run->pass_skipped) {
+    gpu_end_pass();
+    perf_gpu_scope_end();
+    perf_gpu_scope_begin("g.opaque.close");
+    gpu_begin_pass(&again);
+  }
+  rp_pass_end(r, run);
+  perf_gpu_scope_end();
+}
+
+// A transparent variant: the scene depth is resolved first when a collected transparent draw's
+// program samples it, or when a feature that will record the phase reads it.
+static void transparent_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
+  bool reads = false;
+  const RendererPrepareState* p = r->prepare_state;
+  for (u32 k = 0; p && k < p->transparent_count && !reads; k++) {
+    u32 e = p->transparent[k].pipeline;
+    reads = e < r->pipeline_entry_count && r->pipeline_entries[e].reads_scene_depth;
+  }
+  if (!reads && (r->depth_reading_phases >> RENDERER_PHASE_HDR_TRANSPARENT & 1))
+    reads = phase_will_record(r, RENDERER_PHASE_HDR_TRANSPARENT);
+  if (reads) renderer_resolve_scene_depth(r);
   generic_pass(r, run, i);
-  return 1;
+}
+
+// The scene-colour copy: colour 0 of target 0 drawn into the copy target with the blit program.
+static void scene_copy_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
+  GpuTexture hdr = target_color(run, 0, 0);
+  if (hdr) gpu_texture_barrier(hdr, GPU_ACCESS_READ);
+  rp_pass_begin_default(r, run, i);
+  r->passes_begun |= 1u << i;
+  if (!run->pass_skipped && hdr && r->blit_pipeline) {
+    gpu_apply_pipeline(r->blit_pipeline);
+    GpuBindings b = {};
+    b.texture_count = 1;
+    b.textures[0] = hdr;
+    gpu_apply_bindings(&b);
+    gpu_draw(3, 1);
+  }
+  rp_pass_end(r, run);
+  GpuTexture copy = target_color(run, 2, 0);
+  if (copy) gpu_texture_barrier(copy, GPU_ACCESS_READ);
+}
+
+static int full_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
+  switch (i) {
+    case F3D_LIT:
+      draw_opaque(r, run, i);
+      return 1;
+    case F3D_SCENE_COPY:
+      scene_copy_pass(r, run, i);
+      return 1;
+    case F3D_TRANSPARENT:
+    case F3D_TRANSPARENT_WRITE:
+    case F3D_TRANSPARENT_LOADED:
+      transparent_pass(r, run, i);
+      return 1;
+    case F3D_FINAL_INPUTS:
+      return acquire_pass(r, run, i);
+    default:
+      generic_pass(r, run, i);
+      return 1;
+  }
 }
 
 static int tile_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
   if (i == 5) return acquire_pass(r, run, i);
   generic_pass(r, run, i);
   return 1;
-}
-
-// An active feature of the phase whose view mask matches and whose will_record agrees.
-static bool phase_will_record(RendererState* r, u32 phase) {
-  if (!r->phase_active[phase]) return false;
-  for (u32 k = 0; k < r->phase_list_count[phase]; k++) {
-    const RendererFeatureRecord* f = &r->features[r->phase_lists[phase][k]];
-    if (!f->live || !f->active) continue;
-    if (f->views && r->view_mask && !(f->views & r->view_mask)) continue;
-    if (f->will_record[phase] && !f->will_record[phase](f->user_data)) continue;
-    return true;
-  }
-  return false;
 }
 
 static void run_passes(RendererState* r, RendererPipelineRun* run, int (*pass)(RendererState*, RendererPipelineRun*, u32)) {
@@ -230,12 +351,23 @@ static void run_passes(RendererState* r, RendererPipelineRun* run, int (*pass)(R
   }
 }
 
+// The frame's scene-colour copy target: the transient the frame driver borrowed for it while it
+// filled the scene parameters (mono only: the blit program has no multi-view twin).
+static GpuRenderTarget scene_copy_target(RendererState* r) {
+  const RendererTransientState* t = r->transient;
+  if (!r->scene_color_copy || !t || r->view_count >= 2) return 0;
+  for (u32 i = 0; i < t->count; i++)
+    if (t->entries[i].in_use && !strcmp(t->entries[i].name, "renderer: scene color copy")) return t->entries[i].target;
+  return 0;
+}
+
 static void forward3d_frame(RendererState* r, void*, RendererPipelineRun* run) {
   r->passes_begun = 0;
   if (tile_state(r)) {
     run_passes(r, run, tile_pass);
     return;
   }
+  if (!run->targets[2]) run->targets[2] = scene_copy_target(r);
   u32 skip = forward3d_skip_passes(r, nullptr);
   if (!r->phase_active[RENDERER_PHASE_BEFORE_TRANSPARENT]) skip |= 1u << F3D_BEFORE_TRANSPARENT;
   skip |= 1u << F3D_DEPTH_COPY;  // no opaque depth copy asked for this frame
@@ -258,6 +390,68 @@ static void forward3d_frame(RendererState* r, void*, RendererPipelineRun* run) {
   run->skip_mask |= skip;
   if (run->targets[0]) r->post_color = gpu_get_render_target_color(run->targets[0], 0);
   run_passes(r, run, full_pass);
+}
+
+// ---- scene depth and transparent features ---------------------------------------------------------
+
+void renderer_resolve_scene_depth(RendererState* r) {
+  if (r->sample_count <= 1 || r->scene_depth_resolved == r->frame_counter + 1) return;
+  RendererPipeline* pl = r->pipelines[0];
+  if (!pl || !(pl->desc.mapped_images & RENDERER_RESOURCE_SCENE_DEPTH)) return;
+  u8 t = pl->desc.image_map[0].target;
+  RendererPipelineRun* run = r->current_run;
+  GpuRenderTarget rt = run && run->pipeline == pl ? run->targets[t] : pl->targets[t];
+  if (!(rt >> 32)) return;
+  gpu_resolve_render_target_depth(rt);
+  r->scene_depth_resolved = r->frame_counter + 1;
+}
+
+void renderer_record_transparent_features(RendererState* r, const RendererRecordContext* point) {
+  if (!r->phase_active[RENDERER_PHASE_HDR_TRANSPARENT]) return;
+  RendererRecordContext ctx = {};
+  if (point) {
+    ctx = *point;
+  } else {
+    memcpy(ctx.view_proj, &r->scene.view_proj, sizeof(ctx.view_proj));
+    ctx.view_count = r->view_count;
+    ctx.time = r->scene.time;
+  }
+  ctx.width = r->render_width;
+  ctx.height = r->render_height;
+  // The features read this frame's scene block: it is uploaded (once per GPU frame) before they record.
+  renderer_upload_scene_params(r);
+  rp_record_phase_features(r, RENDERER_PHASE_HDR_TRANSPARENT, &ctx);
+}
+
+// ---- the depth pre-pass pipeline ------------------------------------------------------------------
+
+void renderer_prepass_pipeline_desc(RendererState* r, GpuPipelineDesc* d) {
+  renderer_depth_program_desc(d, r->prepass_normals);
+  RendererTargetLayout l = renderer_phase_target_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
+  if (l.writes_normals) {
+    pipeline_desc_set_targets(r, &l, d);
+    d->color_write_disabled = 0;
+    pipeline_set_view_count(d, l.view_count);
+  } else {
+    renderer_prepare_pipeline_for_phase(r, d, RENDERER_PHASE_DEPTH_PREPASS, 0, 1);
+    d->color_write_disabled = 1;
+  }
+  d->depth_test = 1;
+  d->depth_write = 1;
+  d->depth_compare = GPU_COMPARE_GREATER;
+  for (u32 i = 0; i < d->texture_binding_count; i++)
+    if (d->texture_bindings[i].stage & GPU_STAGE_VERTEX) d->vs_uses_bindless = 1;
+  d->compile_async = r->sample_switch_pending ? 1 : 0;
+}
+
+GpuPipeline renderer_prepass_pipeline_create(RendererState* r) {
+  RendererTargetLayout l = renderer_phase_target_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
+  if (!l.has_depth && !l.color_count) return 0;  // no pass records the pre-pass
+  GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
+  renderer_prepass_pipeline_desc(r, d);
+  GpuPipeline p = gpu_make_pipeline(d);
+  r->allocator.free(r->allocator.ctx, d);
+  return p;
 }
 
 // ---- building -----------------------------------------------------------------------------------

@@ -94,11 +94,12 @@ u32 renderer_get_pipeline(RendererState* r, u32 key, u64 layout_key, const GpuPi
   QX_ASSERTF(d->uniform_block_count <= RENDERER_ENTRY_MAX_UNIFORMS, "renderer: % uniform blocks, max %", d->uniform_block_count,
              RENDERER_ENTRY_MAX_UNIFORMS);
   if (r->pipeline_entry_count == r->pipeline_entry_capacity) {
-    u32 cap = r->pipeline_entry_capacity ? r->pipeline_entry_capacity * 2 : 8;
+    // The list's own pool when start-up made one (it grows in place there), else the shared arena.
+    Allocator* a = r->pipeline_entry_allocator ? r->pipeline_entry_allocator : &r->allocator;
+    u32 cap = r->pipeline_entry_capacity ? r->pipeline_entry_capacity * 2 : r->pipeline_entry_allocator ? 16 : 8;
     if (r->pipeline_entry_cap && cap > r->pipeline_entry_cap) cap = r->pipeline_entry_cap;
     QX_ASSERTF(cap > r->pipeline_entry_count, "renderer: pipeline cache full (%)", r->pipeline_entry_count);
-    r->pipeline_entries = (RendererPipelineEntry*)r->allocator.realloc(r->allocator.ctx, r->pipeline_entries,
-                                                                      (u64)cap * sizeof(RendererPipelineEntry), 0);
+    r->pipeline_entries = (RendererPipelineEntry*)a->realloc(a->ctx, r->pipeline_entries, (u64)cap * sizeof(RendererPipelineEntry), 0);
     r->pipeline_entry_capacity = cap;
   }
   u32 index = r->pipeline_entry_count;
@@ -215,5 +216,34 @@ u64 renderer_entry_view_variant(RendererState* r, u32 entry, u32 depth_only) {
     e->variant_capacity = cap;
   }
   e->variants[e->variant_count++] = RendererPipelineVariant{key, pipeline};
+  return pipeline;
+}
+
+GpuPipeline renderer_view_fallback_pipeline(RendererState* r) {
+  const RendererTargetLayout* layout = &r->view_pass_layout;
+  u64 key = renderer_target_layout_key(layout, 1);
+  for (u32 i = 0; i < r->view_fallback_count; i++)
+    if (r->view_fallbacks[i].layout_key == key) return r->view_fallbacks[i].pipeline;
+  // The static depth program: depth only, tested and written with the reversed-depth compare.
+  GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
+  renderer_depth_program_desc(d, 0);
+  d->name = "view_fallback_depth";
+  pipeline_desc_set_targets(r, layout, d);
+  d->color_attachment_count = layout->color_count;
+  d->color_write_disabled = 1;
+  d->depth_test = 1;
+  d->depth_write = 1;
+  d->depth_compare = GPU_COMPARE_GREATER;
+  pipeline_set_view_count(d, layout->view_count);
+  d->compile_async = 1;
+  GpuPipeline pipeline = gpu_make_pipeline(d);
+  r->allocator.free(r->allocator.ctx, d);
+  if (r->view_fallback_count == r->view_fallback_capacity) {
+    u32 cap = r->view_fallback_capacity ? r->view_fallback_capacity * 2 : 4;
+    r->view_fallbacks = (RendererPipelineVariant*)r->allocator.realloc(r->allocator.ctx, r->view_fallbacks,
+                                                                       (u64)cap * sizeof(RendererPipelineVariant), 0);
+    r->view_fallback_capacity = cap;
+  }
+  r->view_fallbacks[r->view_fallback_count++] = RendererPipelineVariant{key, pipeline};
   return pipeline;
 }

@@ -141,6 +141,16 @@ static Allocator* arena_alloc_record(RendererState* r, Arena* a) {
   return arena_allocator(out, a);
 }
 
+// A handle array's pool: its own arena with room for `capacity` records, their dense entries
+// and slots, plus 1 MiB (the doubling steps round up past the capacity only at its last step).
+static Allocator* handle_pool(RendererState* r, u64 capacity, u64 record_size) {
+  Arena* a = renderer_pool_arena(r, handle_array_memory_size(capacity, record_size) + 8 * capacity + (1u << 20), 64 * 1024, nullptr);
+  return arena_alloc_record(r, a);
+}
+static u32 first_slots(u64 first, u64 capacity) { return (u32)(capacity && capacity < first ? capacity : first); }
+
+RendererMaterialTables* renderer_material_tables(RendererState* r);
+
 static void make_stream(RendererState* r, GpuStreamBuffer* out, const char* name, u64 initial, u64 max, Allocator* pages) {
   GpuStreamBufferDesc d = {};
   d.kind = GPU_BUFFER_STORAGE;
@@ -156,9 +166,12 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   RendererPoolPlan* o = &r->plan;
   renderer_pool_plan_check(o);
   Allocator* shared = &r->allocator;
-  // 2: instance tables
+  // 2: instance tables: the arena holds the E entries themselves; the offset allocator's nodes
+  // live in the shared arena
   Arena* inst = renderer_pool_arena(r, o->instance_arena, 64 * 1024, "renderer: instance tables");
-  oa_init(&r->instance_tables, (u32)o->instance_entries, (u32)o->instance_runs, arena_alloc_record(r, inst));
+  oa_init(&r->instance_tables, (u32)o->instance_entries, (u32)o->instance_runs, shared);
+  // A fresh arena's pages read zero: the entries are not cleared (that would commit them all).
+  u64* table_units = o->instance_entries ? (u64*)arena_alloc(inst, 8 * o->instance_entries, 64, 0) : nullptr;
   // 3: geometry pool and the submesh table
   renderer_geometry_create(r);
   // 4: material data and the material buffer
@@ -213,16 +226,18 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   // 9: instance indices
   Arena* idx = renderer_pool_arena(r, 4u << 20, 4096, nullptr);
   make_stream(r, &r->instance_indices, "renderer: instance indices buffer", o->indices_initial, o->indices_max, arena_alloc_record(r, idx));
-  // 10..14: handle arrays of the scene records (their records live in their own arenas)
-  renderer_pool_arena(r, o->sm * (sizeof(RendererSubmesh) + 4 + 8) + 8 * o->sm + (1u << 20), 64 * 1024, nullptr);
-  renderer_pool_arena(r, o->mat * (sizeof(MaterialHandleRecord) + 12) + 8 * o->mat + (1u << 20), 64 * 1024, nullptr);
-  renderer_pool_arena(r, o->mat * (sizeof(RendererMaterial) + 12) + 8 * o->mat + (1u << 20), 64 * 1024, nullptr);
+  // 10..14: handle arrays of the scene records, each alone in its arena so that it doubles in
+  // place up to its capacity
+  Allocator* submesh_alloc = handle_pool(r, o->sm, sizeof(RendererSubmesh));
+  handle_array_init(&r->submeshes, first_slots(64, o->sm), (u32)o->sm, submesh_alloc);
+  Allocator* material_handle_alloc = handle_pool(r, o->mat, sizeof(MaterialHandleRecord));
+  Allocator* material_alloc = handle_pool(r, o->mat, sizeof(RendererMaterial));
   Arena* dedup = renderer_pool_arena(r, 16 * o->mat + 8 * o->dedup_slots + 16 * 1024, 4096, "renderer: material dedup");
   r->dedup_table = (u64*)arena_alloc(dedup, 8 * o->dedup_slots, 8, 0);
   memset(r->dedup_table, 0xFF, 8 * o->dedup_slots);
   r->dedup_mask = o->dedup_slots - 1;
   arena_take(dedup, 16 * o->mat);
-  renderer_pool_arena(r, o->si * (sizeof(RendererSubmeshInstance) + 12) + 8 * o->si + (1u << 20), 64 * 1024, nullptr);
+  Allocator* instance_alloc = handle_pool(r, o->si, sizeof(RendererSubmeshInstance));
   // 15: the view identity indices 0 .. SI - 1, built in scratch memory
   {
     Arena* tmp = arena_create_loc(4 * o->si + 4096, 0, __FILE__, __LINE__);
@@ -239,9 +254,22 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
     arena_destroy(tmp);
   }
   // 16..22
-  renderer_pool_arena(r, o->mo * (sizeof(RendererModel) + 12) + 8 * o->mo + (1u << 20), 64 * 1024, nullptr);
-  renderer_pool_arena(r, o->mi * (sizeof(RendererModelInstance) + 12) + 8 * o->mi + (1u << 20), 64 * 1024, nullptr);
-  renderer_pool_arena(r, 1u << 20, 4096, nullptr);
+  Allocator* model_alloc = handle_pool(r, o->mo, sizeof(RendererModel));
+  Allocator* model_instance_alloc = handle_pool(r, o->mi, sizeof(RendererModelInstance));
+  {
+    // The instance tables' record, made here so that its arrays are the pools' (the instance
+    // module finds it made).
+    RendererInstanceTables* t = (RendererInstanceTables*)shared->alloc(shared->ctx, sizeof(RendererInstanceTables), 64, 1);
+    handle_array_init(&t->submesh_instances, first_slots(64, o->si), (u32)o->si, instance_alloc);
+    handle_array_init(&t->models, first_slots(16, o->mo), (u32)o->mo, model_alloc);
+    handle_array_init(&t->model_instances, first_slots(64, o->mi), (u32)o->mi, model_instance_alloc);
+    t->table_units = table_units;
+    t->override_bits = (u64*)shared->alloc(shared->ctx, 8 * ((o->si + 63) / 64) + 8, 16, 1);
+    r->instance_state = t;
+  }
+  // 18: the pipeline entry list, alone in its arena (it doubles in place from 16 entries)
+  r->pipeline_entry_allocator = arena_alloc_record(r, renderer_pool_arena(r, 1u << 20, 4096, nullptr));
+  r->pipeline_entry_cap = (u32)((1u << 20) / sizeof(RendererPipelineEntry));
   renderer_pool_arena(r, 1u << 20, 4096, nullptr);
   Arena* tex = renderer_pool_arena(r, 64u << 20, 64 * 1024, nullptr);
   r->texture_map = (u64*)arena_alloc(tex, 256 * 8, 8, 0);
@@ -278,7 +306,11 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
     renderer_pool_arena(r, 4 * (2 * ((o->p * o->si) / o->lanes) + 512) + 4096, 4096, nullptr);
     renderer_pool_arena(r, 8 * o->mi + 4096, 4096, nullptr);
   }
-  (void)shared;
+  // The material tables (made with the dedup table and the template hash above): their two
+  // handle arrays move, still empty, into their pools.
+  RendererMaterialTables* mt = renderer_material_tables(r);
+  handle_array_init(&mt->handles, first_slots(64, mt->max_materials), mt->max_materials, material_handle_alloc);
+  handle_array_init(&mt->data, first_slots(16, mt->max_materials), mt->max_materials, material_alloc);
   (void)desc;
 }
 

@@ -383,6 +383,8 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   r->scene.sample_count = r->sample_count;
   r->scene_dirty = 1;
   r->blit_pipeline = make_blit_pipeline(r);
+  // The depth pre-pass pipeline, when a pre-pass runs.
+  if (r->msaa_state[1]) renderer_phase_state(r)->prepass_pipeline = renderer_prepass_pipeline_create(r);
 
   // 12. Pipeline targets (made at registration) and the neutral targets
   GpuRenderTargetDesc dd = {};

@@ -1217,6 +1217,9 @@ u32 renderer_get_pipeline(RendererState* r, u32 key, u64 layout_key, const GpuPi
 u32 renderer_texture_semantic(u32 name_hash);
 void renderer_bind_material_resources(RendererState* r, u32 entry);
 u64 renderer_entry_view_variant(RendererState* r, u32 entry, u32 depth_only);
+// A depth-only pipeline of the built-in static depth program for the current view-pass layout,
+// made (compiling asynchronously) on first request per layout.
+GpuPipeline renderer_view_fallback_pipeline(RendererState* r);
 void renderer_register_buffer_name(RendererState* r, const char* name);
 
 // ---------------------------------------------------------------------------------------------
@@ -1299,6 +1302,17 @@ void renderer_prepare_pipeline_for_phase(RendererState* r, GpuPipelineDesc* desc
 u64 renderer_pipeline_variant(RendererState* r, RendererPipelineEntry* entry, u64 layout_key);
 // A description for drawers outside the pass tables (the gizmo system) in a phase.
 void renderer_pipeline_desc_for_phase(RendererState* r, u32 phase, GpuPipelineDesc* desc);
+// With more than one sample, resolves the depth of the target image bit 0 maps to, at most once a
+// frame (main thread, outside a GPU pass).
+void renderer_resolve_scene_depth(RendererState* r);
+// Records the HDR_TRANSPARENT features at a point of one view's transparent drawing: `point` is
+// the phase's record context (null: the main scene parameters); nothing when no feature records.
+void renderer_record_transparent_features(RendererState* r, const RendererRecordContext* point);
+// The built-in depth pre-pass pipeline for the pass recording DEPTH_PREPASS: the static depth
+// program (with normals when the prepass normals are on), depth test and write with GREATER;
+// made by start-up when a pre-pass runs and again by the sample-count switch.
+void renderer_prepass_pipeline_desc(RendererState* r, GpuPipelineDesc* desc);
+GpuPipeline renderer_prepass_pipeline_create(RendererState* r);
 
 // ---------------------------------------------------------------------------------------------
 // The renderer
@@ -1480,10 +1494,14 @@ struct RendererState {
   u32 transparent_writes_depth;  // -1 unknown: 0xFFFFFFFF until draw buckets say
   u32 view_mode;
   u32 motion_drawn;
+  u64 scene_depth_resolved;  // frame_counter + 1 of the frame whose scene depth was resolved
 
   // pipeline cache
   RendererPipelineEntry* pipeline_entries;
   u32 pipeline_entry_count, pipeline_entry_capacity, pipeline_entry_cap;
+  Allocator* pipeline_entry_allocator;  // the entry list's own pool (null: the shared arena)
+  RendererPipelineVariant* view_fallbacks;  // the view fallback depth pipelines per layout key
+  u32 view_fallback_count, view_fallback_capacity;
 
   AssetSystem* assets;
 

@@ -2,9 +2,15 @@
 // GPU frame as the frame driver does, with a test feature recording in every phase; the passes
 // begun, the phases recorded, the depth-primed compare, the INFO messages (once) and the tile and
 // direct tables as the GPU layer answers; the validation layer reports nothing.
+#include <math.h>
+
 #include <string>
 #include <vector>
 
+#include "engine/gpu/gpu_target_util.h"
+#include "engine/perf/perf.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 #include "renderer_child.h"
 
 namespace {
@@ -214,6 +220,412 @@ TEST(RendererForward3d, PipelineDescForPhase) {
     delete p;
   });
   EXPECT_EQ(fails, 0);
+}
+
+// ---- the lit pass, the scene depth, the transparent features and the scene copy -----------------
+
+GpuRenderTarget f3d_output() {
+  GpuRenderTargetDesc od = {};
+  od.name = "test output";
+  od.width = 64;
+  od.height = 48;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  od.needs_depth = 1;
+  return gpu_make_render_target(&od);
+}
+
+RendererState* f3d_renderer(u32 samples, const f32 clear[3] = nullptr) {
+  g_output = f3d_output();
+  RendererInitDesc d = {};
+  d.output_target = g_output;
+  d.output_width = 64;
+  d.output_height = 48;
+  d.msaa_samples = samples;
+  if (clear) memcpy(d.clear_color, clear, 12);
+  return renderer_init(&d);
+}
+
+// One frame of the main pipeline inside a GPU frame; `adjust` may change the run first.
+template <typename F>
+void f3d_frame(RendererState* r, F adjust) {
+  RendererPipeline* pl = r->pipelines[0];
+  gpu_begin_frame();
+  renderer_feature_activate(r);
+  RendererPipelineRun run;
+  RendererBeginFrameDesc fd = {};
+  fd.acquire_output = acquire;
+  renderer_run_init(r, pl, &run, &fd);
+  adjust(&run);
+  pl->desc.frame(r, pl->user, &run);
+  r->current_run = nullptr;
+  gpu_end_frame();
+  gpu_wait_idle();
+}
+void f3d_frame(RendererState* r) {
+  f3d_frame(r, [](RendererPipelineRun*) {});
+}
+
+// GPU timers as the statistics see them: the order zones open and close.
+std::vector<std::string> g_zones;
+std::vector<std::string> g_timer_names;
+u64 zone_create(void*, const char* name) {
+  g_timer_names.push_back(name);
+  return g_timer_names.size();
+}
+void zone_begin(void*, u64 t) { g_zones.push_back("+" + g_timer_names[t - 1]); }
+void zone_end(void*, u64 t) { g_zones.push_back("-" + g_timer_names[t - 1]); }
+
+std::vector<u8> spv_file(const char* name) {
+  std::string path = std::string(QX_RENDER_TEST_SHADER_DIR) + "/" + name;
+  std::vector<u8> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  u8 buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+// HDR_OPAQUE of the lit pass's test feature: a white triangle over the lower left.
+GpuPipeline g_triangle = 0;
+void record_triangle(RendererState*, const RendererRecordContext*, void*) {
+  gpu_apply_pipeline(g_triangle);
+  gpu_draw(3, 1);
+}
+
+TEST(RendererForward3d, LitPassListingAndProfileZones) {
+  int fails = renderer_child([] {
+    const f32 clear[3] = {0.5f, 0.25f, 1.0f};
+    RendererState* r = f3d_renderer(4, clear);
+    RenderLogCapture log;
+    log.install();
+    // Two pipeline entries and three merged buckets: 30 x 1000, 1 x 29,999 and 1000 x 100 triangles.
+    static RendererPipelineEntry entries[2];
+    memset(entries, 0, sizeof(entries));
+    strcpy(entries[0].name, "shaders/big_rock");
+    strcpy(entries[1].name, "pebble");
+    r->pipeline_entries = entries;
+    r->pipeline_entry_count = 2;
+    static std::vector<u8> vs = spv_file("coverage_triangle.vert.spv"), fs = spv_file("coverage_triangle.frag.spv");
+    CK(!vs.empty() && !fs.empty());
+    GpuPipelineDesc* td = new GpuPipelineDesc();
+    memset(td, 0, sizeof(*td));
+    td->name = "lit triangle";
+    td->vs_code = (const u32*)vs.data(), td->vs_code_len = (u32)vs.size();
+    td->fs_code = (const u32*)fs.data(), td->fs_code_len = (u32)fs.size();
+    td->cull_mode = GPU_CULL_NONE;
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_OPAQUE, td);
+    td->depth_test = 0, td->depth_write = 0;
+    g_triangle = gpu_make_pipeline(td);
+    delete td;
+    RendererFeatureDesc tf = {};
+    tf.name = "lit_triangle";
+    tf.record[RENDERER_PHASE_HDR_OPAQUE] = record_triangle;
+    CK(renderer_add_feature(r, &tf) != 0);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    struct B {
+      u32 pipeline, first, indices, count;
+      i32 order;
+      u32 kind;
+    } rows[] = {{0, 300, 3000, 30, 0, 0}, {1, 0, 3 * 29999, 1, 0, 0}, {0, 600, 300, 1000, -2, 1}};
+    for (const B& b : rows) {
+      u16 i = renderer_bucket_add(r, b.pipeline, b.first, b.indices, 0, 0, b.order, b.kind);
+      p->buckets[i].count = b.count;
+    }
+    // The statistics count GPU zones on the first lane only.
+    static LaneGroup group;
+    static ThreadContext lane0;
+    tctx_create(&lane0, 0, 1, &group, nullptr, MB(4), KB(64));
+    tctx_set_current(&lane0);
+    PerfSources src = {};
+    src.timer_create = zone_create;
+    src.timer_begin = zone_begin;
+    src.timer_end = zone_end;
+    perf_set_sources(&src);
+    struct Level {
+      u32 level;
+      std::vector<std::string> zones;
+    } levels[] = {
+        {0, {}},
+        {1, {"+g.opaque", "-g.opaque"}},
+        {2, {"+g.opaque.sky", "-g.opaque.sky", "+g.opaque.close", "-g.opaque.close"}},
+        {2, {"+g.opaque.sky", "-g.opaque.sky", "+g.opaque.close", "-g.opaque.close"}},
+    };
+    for (const Level& l : levels) {
+      perf_gpu_profile_set(l.level);
+      g_zones.clear();
+      f3d_frame(r);
+      std::vector<std::string> lit;  // the lit pass's zones among the frame's
+      for (const std::string& z : g_zones)
+        if (z.find("g.opaque") != std::string::npos) lit.push_back(z);
+      if (lit != l.zones) {
+        fprintf(stderr, "level %u zones:", l.level);
+        for (const std::string& z : g_zones) fprintf(stderr, " %s", z.c_str());
+        fprintf(stderr, "\n");
+      }
+      CK(lit == l.zones);
+      CK(r->passes_begun >> F3D_LIT & 1);
+    }
+    perf_gpu_profile_set(0);
+    perf_set_sources(nullptr);
+    // Listed once, at the first profiled frame; the bucket of 29,999 triangles is not.
+    CK(log.count("gpu_profile draw: big_rock#0.300 order 0 kind 0 tris/inst 1000 inst 30 tris 30000") == 1);
+    CK(log.count("gpu_profile draw: big_rock#0.600 order -2 kind 1 tris/inst 100 inst 1000 tris 100000") == 1);
+    CK(log.count("gpu_profile draw:") == 2);
+    // The split lit pass stored what its second half loaded: the HDR image (resolved from 4
+    // samples) holds the clear colour at the top right and the white triangle at the bottom left.
+    std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(r->pipelines[0]->targets[0], 0), 0, 0, 4);
+    u32 w = r->render_width, h = r->render_height;
+    CK(w == 64 && h == 48 && px.size() == (size_t)w * h * 4);
+    if (px.size() == (size_t)w * h * 4) {
+      auto red = [&](u32 x, u32 y) {
+        u32 v = gpu_test_u32_at(px, ((u64)y * w + x) * 4);
+        return (f32)ldexp(1.0 + (v & 63) / 64.0, (i32)(v >> 6 & 31) - 15);
+      };
+      CK(fabsf(red(w - 1, 0) - renderer_srgb_to_linear(0.5f)) < 0.01f);
+      CK(fabsf(red(1, h - 2) - 1.0f) < 0.01f);
+    }
+    r->pipeline_entries = nullptr;
+    r->pipeline_entry_count = 0;
+    log.remove();
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+struct PhaseImages {
+  u32 phase;
+  GpuTexture depth, color, next, extra[4];
+  u32 width, height;
+};
+std::vector<PhaseImages> g_images;
+void record_images(RendererState*, const RendererRecordContext* c, void*) {
+  g_images.push_back({c->phase, c->depth_image, c->color_image, c->next_image, {c->extra_images[0], c->extra_images[1], c->extra_images[2], c->extra_images[3]}, c->width, c->height});
+}
+
+// The scene depth is resolved once a frame, before a phase whose feature reads it, and only with
+// more than one sample; the phase hook hands the features the scene depth and colour.
+TEST(RendererForward3d, SceneDepthResolvedForReadingFeatures) {
+  struct Row {
+    const char* what;
+    u32 samples, reads;
+    u32 resolved;
+  } rows[] = {
+      {"4 samples, a feature reads the depth", 4, 1, 1},
+      {"4 samples, no feature reads it", 4, 0, 0},
+      {"1 sample", 1, 1, 0},
+  };
+  for (const Row& row : rows) {
+    int fails = renderer_child([&row] {
+      RendererState* r = f3d_renderer(row.samples);
+      RendererFeatureDesc fd = {};
+      fd.name = "depth_reader";
+      fd.record[RENDERER_PHASE_BEFORE_TRANSPARENT] = record_images;
+      fd.record[RENDERER_PHASE_BEFORE_RESOLVE] = record_images;
+      fd.record[RENDERER_PHASE_AFTER_RESOLVE] = record_images;
+      fd.reads = row.reads ? (u32)RENDERER_RESOURCE_SCENE_DEPTH : 0u;
+      CK(renderer_add_feature(r, &fd) != 0);
+      for (u32 frame = 0; frame < 2; frame++) {
+        g_images.clear();
+        r->frame_counter = 10 + frame;
+        f3d_frame(r);
+        CK(r->scene_depth_resolved == (row.resolved ? r->frame_counter + 1 : 0));
+        CK(g_images.size() == 3);
+        GpuRenderTarget hdr = r->pipelines[0]->targets[0];
+        for (const PhaseImages& im : g_images) {
+          CK(im.depth == gpu_get_render_target_depth(hdr) && im.depth != 0);
+          if (im.phase != RENDERER_PHASE_BEFORE_TRANSPARENT) CK(im.color == gpu_get_render_target_color(hdr, 0));
+          CK(im.width == r->render_width && im.height == r->render_height);
+          CK(im.next == 0 && im.extra[0] == 0);  // FORWARD: no further images
+        }
+      }
+      // Asked again in the same frame it does nothing more.
+      renderer_resolve_scene_depth(r);
+      u64 mark = r->scene_depth_resolved;
+      CK(mark == (row.samples > 1 ? r->frame_counter + 1 : 0));
+      renderer_resolve_scene_depth(r);
+      CK(r->scene_depth_resolved == mark);
+    });
+    EXPECT_EQ(fails, 0) << row.what;
+  }
+}
+
+std::vector<RendererRecordContext> g_transparent;
+i32 g_recording = -2;
+void record_transparent(RendererState* r, const RendererRecordContext* c, void*) {
+  g_transparent.push_back(*c);
+  g_recording = r->recording_feature;
+}
+
+TEST(RendererForward3d, TransparentFeaturesRecordAtAPoint) {
+  int fails = renderer_child([] {
+    RendererState* r = f3d_renderer(1);
+    RendererRecordContext point = {};
+    point.view_proj[0] = 7.0f;
+    point.view_count = 1;
+    point.width = 3;
+    point.phase = RENDERER_PHASE_HDR_OPAQUE;
+    gpu_begin_frame();
+    renderer_feature_activate(r);
+    renderer_record_transparent_features(r, &point);
+    CK(g_transparent.empty());  // no feature records the phase
+    RendererFeatureDesc fd = {};
+    fd.name = "glass";
+    fd.record[RENDERER_PHASE_HDR_TRANSPARENT] = record_transparent;
+    u32 h = renderer_add_feature(r, &fd);
+    renderer_feature_activate(r);
+    renderer_record_transparent_features(r, &point);
+    CK(g_transparent.size() == 1);
+    if (!g_transparent.empty()) {
+      const RendererRecordContext& c = g_transparent[0];
+      CK(c.phase == RENDERER_PHASE_HDR_TRANSPARENT && c.view_proj[0] == 7.0f);
+      CK(c.width == r->render_width && c.height == r->render_height);
+    }
+    CK(g_recording == (i32)(h & 0xFFFF) - 1);
+    CK(r->recording_feature == -1);
+    // Without a point the main scene parameters give the view.
+    r->scene.view_proj.m[0] = 3.0f;
+    renderer_record_transparent_features(r, nullptr);
+    CK(g_transparent.size() == 2 && g_transparent.back().view_proj[0] == 3.0f);
+    gpu_end_frame();
+    gpu_wait_idle();
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The scene-colour copy pass draws the HDR image into the frame's copy target with the blit
+// program (here at half size).
+TEST(RendererForward3d, SceneCopyBlitsTheHdrImage) {
+  int fails = renderer_child([] {
+    const f32 clear[3] = {0.5f, 0.25f, 1.0f};
+    RendererState* r = f3d_renderer(1, clear);
+    GpuRenderTargetDesc cd = {};
+    cd.name = "scene colour copy";
+    cd.width = r->render_width / 2;
+    cd.height = r->render_height / 2;
+    cd.color_count = 1;
+    cd.color_formats[0] = GPU_TEXTURE_FORMAT_R11G11B10F;
+    GpuRenderTarget copy = gpu_make_render_target(&cd);
+    f3d_frame(r, [copy](RendererPipelineRun* run) { run->targets[2] = copy; });
+    CK(r->passes_begun >> F3D_SCENE_COPY & 1);
+    std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(copy, 0), 0, 0, 4);
+    CK(px.size() == (size_t)cd.width * cd.height * 4);
+    u32 bad = 0;
+    f32 want[3] = {renderer_srgb_to_linear(0.5f), renderer_srgb_to_linear(0.25f), renderer_srgb_to_linear(1.0f)};
+    for (size_t o = 0; o < px.size(); o += 4) {
+      u32 w = gpu_test_u32_at(px, o);
+      u32 f[3] = {w & 0x7FF, w >> 11 & 0x7FF, w >> 22};
+      for (u32 k = 0; k < 3; k++) {
+        u32 mbits = k == 2 ? 5 : 6;
+        f32 v = (f32)ldexp(1.0 + (f[k] & ((1u << mbits) - 1)) / (f64)(1u << mbits), (i32)(f[k] >> mbits) - 15);
+        bad += fabsf(v - want[k]) > want[k] / 16;
+      }
+    }
+    CK(bad == 0);
+    // Without a copy target the pass is skipped.
+    f3d_frame(r);
+    CK(!(r->passes_begun >> F3D_SCENE_COPY & 1));
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+void record_nothing(RendererState*, const RendererRecordContext*, void*) {}
+
+// In a whole frame the copy target is the one the frame driver borrowed for the scene parameters
+// when a transparent feature reads the HDR colour.
+TEST(RendererForward3d, SceneCopyInAWholeFrame) {
+  int fails = renderer_child([] {
+    g_output = f3d_output();
+    RendererInitDesc d = {};
+    d.output_target = g_output;
+    d.output_width = 64;
+    d.output_height = 48;
+    d.scene_color_copy_enabled = 1;
+    d.scene_color_copy_scale = 0.5f;
+    RendererState* r = renderer_init(&d);
+    RendererFeatureDesc fd = {};
+    fd.name = "glass";
+    fd.reads = RENDERER_RESOURCE_HDR_COLOR;
+    fd.record[RENDERER_PHASE_HDR_TRANSPARENT] = record_nothing;
+    CK(renderer_add_feature(r, &fd) != 0);
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 0, 3};
+    cd.fov = 50.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.clear_color[0] = 0.5f, fr.clear_color[1] = 0.25f, fr.clear_color[2] = 1.0f, fr.clear_color[3] = 1.0f;
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+    CK(r->passes_begun >> F3D_SCENE_COPY & 1);
+    GpuRenderTarget copy = 0;
+    for (u32 i = 0; r->transient && i < r->transient->count; i++)
+      if (!strcmp(r->transient->entries[i].name, "renderer: scene color copy")) copy = r->transient->entries[i].target;
+    CK(copy != 0);
+    if (!copy) return;
+    CK(r->scene.scene_color_idx != 0xFFFFFFFFu);
+    std::vector<u8> hdr = gpu_test_read_texture(gpu_get_render_target_color(r->pipelines[0]->targets[0], 0), 0, 0, 4);
+    std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(copy, 0), 0, 0, 4);
+    CK(px.size() == 32u * 24 * 4 && !hdr.empty());
+    u32 want = hdr.empty() ? 0 : gpu_test_u32_at(hdr, 0), same = 0;
+    for (size_t o = 0; o < px.size(); o += 4) same += gpu_test_u32_at(px, o) == want;
+    CK(same == px.size() / 4 && want != 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The built-in depth pre-pass pipeline follows the pass that records DEPTH_PREPASS: the HDR
+// target's layout with colour writes off, or the structure target's with the normals program.
+TEST(RendererForward3d, PrepassPipelinePerConfiguration) {
+  struct Row {
+    const char* what;
+    u32 samples, depth_prepass, normals;
+    u32 made, color_format, sample_count, colour_writes;
+  } rows[] = {
+      {"no pre-pass", 1, 0, 0, 0, 0, 0, 0},
+      {"depth_prepass at 4 samples", 4, 1, 0, 1, GPU_TEXTURE_FORMAT_R11G11B10F, 4, 0},
+      {"normals at 1 sample", 1, 0, 1, 1, GPU_TEXTURE_FORMAT_RGBA8, 1, 1},
+      {"depth_prepass and normals at 4 samples", 4, 1, 1, 1, GPU_TEXTURE_FORMAT_RGBA8, 1, 1},
+  };
+  for (const Row& row : rows) {
+    int fails = renderer_child([&row] {
+      g_output = f3d_output();
+      RendererInitDesc d = {};
+      d.output_target = g_output;
+      d.output_width = 64;
+      d.output_height = 48;
+      d.msaa_samples = row.samples;
+      d.depth_prepass = row.depth_prepass;
+      d.prepass_normals = row.normals;
+      RendererState* r = renderer_init(&d);
+      GpuPipeline made = r->phase_state ? r->phase_state->prepass_pipeline : 0;
+      CK((made != 0) == (row.made != 0));
+      if (!row.made) return;
+      CK(gpu_pipeline_status(made) == 1);
+      GpuPipelineDesc* p = new GpuPipelineDesc();
+      memset(p, 0, sizeof(*p));
+      renderer_prepass_pipeline_desc(r, p);
+      CK(p->depth_test == 1 && p->depth_write == 1 && p->depth_compare == GPU_COMPARE_GREATER);
+      CK(p->color_attachment_count == 1 && p->color_formats[0] == row.color_format && p->sample_count == row.sample_count);
+      CK(p->color_write_disabled == !row.colour_writes);
+      CK((p->fs_code != nullptr) == (row.normals != 0));
+      CK(p->compile_async == 0);
+      // The sample-count switch makes it again asynchronously.
+      r->sample_switch_pending = 1;
+      r->sample_switch_count = r->sample_count;
+      memcpy(r->pending_msaa_state, r->msaa_state, sizeof(r->msaa_state));
+      renderer_prepass_pipeline_desc(r, p);
+      CK(p->compile_async == 1);
+      r->sample_switch_pending = 0;
+      delete p;
+    });
+    EXPECT_EQ(fails, 0) << row.what;
+  }
 }
 
 }  // namespace

@@ -267,4 +267,44 @@ TEST(RendererPipelineCacheGpu, EntryBlocksReachTheProgram) {
   EXPECT_EQ(fails, 0);
 }
 
+// The view fallback: one depth-only pipeline of the static depth program per view-pass layout,
+// made once and compiled (asynchronously) to a usable pipeline.
+TEST(RendererPipelineCache, ViewFallbackPerLayout) {
+  int fails = renderer_child([] {
+    RendererInitDesc d = {};
+    d.output_width = 64, d.output_height = 48;
+    d.msaa_samples = 4;
+    RendererState* r = renderer_init(&d);
+    RendererTargetLayout lit = renderer_phase_target_layout(r, RENDERER_PHASE_HDR_OPAQUE);
+    CK(lit.sample_count == 4 && lit.has_depth && lit.color_count == 1);
+    r->view_pass_layout = lit;
+    GpuPipeline a = renderer_view_fallback_pipeline(r);
+    CK(a != 0 && renderer_view_fallback_pipeline(r) == a && r->view_fallback_count == 1);
+    RendererTargetLayout depth_only = {};
+    depth_only.sample_count = 1;
+    depth_only.has_depth = 1;
+    depth_only.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    r->view_pass_layout = depth_only;
+    GpuPipeline b = renderer_view_fallback_pipeline(r);
+    CK(b != 0 && b != a && r->view_fallback_count == 2);
+    r->view_pass_layout = lit;
+    CK(renderer_view_fallback_pipeline(r) == a && r->view_fallback_count == 2);
+    for (int spin = 0; spin < 4000 && (gpu_pipeline_status(a) == 0 || gpu_pipeline_status(b) == 0); spin++) usleep(1000);
+    CK(gpu_pipeline_status(a) == 1 && gpu_pipeline_status(b) == 1);
+    // Five more layouts grow the list past its first four pairs.
+    for (u32 k = 1; k <= 5; k++) {
+      depth_only.depth_read_only = k & 1;
+      depth_only.writes_normals = k >> 1 & 1;
+      depth_only.sample_count = k >> 2 ? 4 : 1;
+      r->view_pass_layout = depth_only;
+      renderer_view_fallback_pipeline(r);
+    }
+    CK(r->view_fallback_count == 7 && r->view_fallback_capacity == 8);
+    r->view_pass_layout = lit;
+    CK(renderer_view_fallback_pipeline(r) == a);
+    gpu_wait_idle();
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace

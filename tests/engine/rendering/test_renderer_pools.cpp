@@ -1,6 +1,6 @@
 // Pool capacities and budgets derived from the creation settings, and the creation-time
 // invariants.
-#include "renderer_test_util.h"
+#include "renderer_child.h"
 
 namespace {
 
@@ -107,6 +107,76 @@ TEST(RendererPoolsDeathTest, InvariantsStopTheProgram) {
   e.index_buffer_reserve = (1ull << 33) - 4;
   renderer_pool_plan(&e, 1, nullptr, 0, &o);
   renderer_pool_plan_check(&o);
+}
+
+// The pool arena holding [p, p + bytes), or -1.
+static i32 pool_of(RendererState* r, const void* p, u64 bytes) {
+  for (u32 i = 0; i < r->pool_arena_count; i++) {
+    const Arena* a = r->pool_arenas[i].arena;
+    const u8* lo = a->buffer;
+    if ((const u8*)p >= lo && (const u8*)p + bytes <= lo + a->reserved) return (i32)i;
+  }
+  return -1;
+}
+
+// Fills a handle array to its capacity; its memory must stay where it was (each array doubles in
+// place inside its own arena) and every record must be found again.
+template <typename T>
+static void fill_in_place(HandleArray<T>* a, u32 count) {
+  void* first = a->base;
+  static T rec;
+  Handle last = 0;
+  for (u32 i = 0; i < count; i++) last = handle_array_alloc(a, &rec);
+  CK(a->count == count && a->base == first);
+  CK(handle_array_get(a, last) != nullptr);
+}
+
+TEST(RendererPools, SceneRecordsLiveInTheirOwnPools) {
+  // Capacities past what the shared arena could hold: 8192 materials of 7 KB (doubled by copying
+  // they needed twice that) and 600,000 submesh instances.
+  int fails = renderer_child([] {
+    RendererInitDesc d = {};
+    d.max_materials = 8192;
+    d.max_submesh_instances = 600000;
+    RendererState* r = renderer_init(&d);
+    RendererInstanceTables* t = renderer_instance_tables(r);
+    CK(t == r->instance_state);
+    RendererMaterialTables* mt = &r->materials;
+    CK(mt->ready && mt->max_materials == 8192);
+    i32 pools[6] = {pool_of(r, r->submeshes.base, 1), pool_of(r, mt->handles.base, 1), pool_of(r, mt->data.base, 1),
+                    pool_of(r, t->submesh_instances.base, 1), pool_of(r, t->models.base, 1), pool_of(r, t->model_instances.base, 1)};
+    for (u32 i = 0; i < 6; i++) {
+      CK(pools[i] >= 0);
+      for (u32 k = 0; k < i; k++) CK(pools[i] != pools[k]);
+    }
+    // The instance tables' entries fill the labelled arena.
+    i32 units = pool_of(r, t->table_units, 8 * r->plan.instance_entries);
+    CK(units >= 0 && units < (i32)r->pool_arena_count && !strcmp(r->pool_arenas[units].label, "renderer: instance tables"));
+    CK(t->table_units[0] == 0 && t->table_units[r->plan.instance_entries - 1] == 0);
+    CK(r->submeshes.capacity == 64 && mt->handles.capacity == 64 && mt->data.capacity == 16);
+    CK(t->submesh_instances.capacity == 64 && t->models.capacity == 16 && t->model_instances.capacity == 64);
+    u64 shared_before = arena_size_used(r->arena);
+    fill_in_place(&mt->data, 8192);
+    fill_in_place(&mt->handles, 8192);
+    fill_in_place(&t->submesh_instances, 600000);
+    fill_in_place(&t->model_instances, (u32)r->plan.mi);
+    fill_in_place(&t->models, (u32)r->plan.mo);
+    fill_in_place(&r->submeshes, (u32)r->plan.sm);
+    CK(arena_size_used(r->arena) == shared_before);
+    // The pipeline entry list: in its own pool, doubling in place from 16 entries up to what the
+    // pool's 1 MiB holds.
+    CK(r->pipeline_entry_cap == (1u << 20) / sizeof(RendererPipelineEntry));
+    GpuPipelineDesc* gd = new GpuPipelineDesc();
+    memset(gd, 0, sizeof(*gd));
+    u32 first = renderer_get_pipeline(r, 1000, 0, gd, gd, 0, nullptr, 0, nullptr);
+    const RendererPipelineEntry* list = r->pipeline_entries;
+    CK(pool_of(r, list, sizeof(RendererPipelineEntry)) >= 0 && r->pipeline_entry_capacity >= 16);
+    for (u32 k = 1; k < 200; k++) renderer_get_pipeline(r, 1000 + k, 0, gd, gd, 0, nullptr, 0, nullptr);
+    CK(r->pipeline_entries == list && r->pipeline_entry_count == first + 200);
+    CK(r->pipeline_entries[first + 199].key == 1199);
+    delete gd;
+  });
+  EXPECT_EQ(fails, 0);
 }
 
 }  // namespace
