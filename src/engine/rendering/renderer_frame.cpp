@@ -114,9 +114,13 @@ void renderer_flush_texture_uploads(RendererState* r) {
   RendererFrameState* f = r->frame;
   u32 n = (u32)f->stamps[3];
   for (u32 i = 0; i < n; i++) {
-    if (!f->begun[i]) continue;
+    if (!f->begun[i]) {
+      LOG_ERROR(RCH, "renderer: texture upload of % bytes failed to begin", f->texture_queue[i].size);
+      continue;
+    }
     GpuTextureUpload* up = f->begun[i];
     gpu_texture_upload_bytes(up);
+    if (f->texture_queue[i].asset && up->texture) renderer_texture_table_insert(r, f->texture_queue[i].asset, up->texture);
     if (up->regions) r->allocator.free(r->allocator.ctx, up->regions);
     r->allocator.free(r->allocator.ctx, up);
     f->begun[i] = nullptr;

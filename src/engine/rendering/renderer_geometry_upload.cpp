@@ -137,6 +137,9 @@ RendererSubmesh* renderer_get_submesh(RendererState* r, u64 handle) { return han
 void renderer_destroy_submesh(RendererState* r, u64 handle) {
   RendererSubmesh* s = handle_array_get(&r->submeshes, handle);
   if (!s) return;
+  // Instances still drawing the geometry go first (their owners' handles go stale).
+  renderer_warn_destroyed_instances(r, renderer_destroy_instances_of(r, 0, &handle, 1), "submesh");
+  s = handle_array_get(&r->submeshes, handle);
   geometry_pool_free(r->geometry, &s->range);
   handle_array_free(&r->submeshes, handle);
 }

@@ -3,6 +3,7 @@
 // leading rows that already match, and the comparison of a wanted list with the present rows.
 #include <string.h>
 
+#include "engine/assets/asset_system.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_log.h"
 
@@ -36,11 +37,12 @@ void add_lod(RendererState* r, u64 handle, u64 model, f32 switch_coverage) {
   mark(r, handle);
 }
 
-// The model of an uploaded asset. Uploading a model asset here belongs to the model upload; until
-// it has been uploaded the asset gives no model, which is reported and adds no row.
+// The model of a model asset, uploaded with deferred geometry when it was not before (an asset
+// uploaded before gives its model). An asset that is not loaded or whose content is refused gives
+// no model, which is reported and adds no row.
 static u64 uploaded_model(RendererState* r, AssetSystem* assets, u64 asset) {
-  (void)assets;
   u64 model = renderer_find_uploaded_model(r, asset);
+  if (!model && assets && asset_is_ready(assets, asset)) model = upload_model_asset(r, assets, asset, 1);
   if (!renderer_get_model(r, model)) {
     LOG_ERROR(RCH, "add_lod: upload failed");
     return 0;

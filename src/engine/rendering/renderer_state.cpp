@@ -201,21 +201,16 @@ void pipeline_set_view_count(GpuPipelineDesc* d, u32 n) {
   LOG_ERROR(RCH, "renderer: pipeline % draws in a % view pass with a mono _SceneParams (load its QX_MULTIVIEW variant)", d->name ? d->name : "?", n);
 }
 
-static void unload_hook(AssetSystem* system, u64 handle, void* user) {
-  // The renderer keeps nothing made from assets until the scene resources hold models,
-  // materials, textures and environments; then each hook drops what it made.
-  (void)system;
-  (void)handle;
-  (void)user;
-}
-
 void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
   if (!assets) return;
   QX_ASSERTF(!r->assets || r->assets == assets, "renderer_register_asset_unloaders: this renderer already follows another asset system");
   if (r->assets == assets) return;
   r->assets = assets;
   static const char* types[4] = {"ModelBlobAsset", "MaterialBlobAsset", "TextureBlobAsset", "HdrEnvironmentBlobAsset"};
-  for (u32 k = 0; k < 4; k++) asset_register_unloader(assets, asset_type_hash(types[k]), unload_hook, r);
+  static const AssetUnloadFn hooks[4] = {renderer_unload_model_asset, renderer_unload_material_asset,
+                                         renderer_unload_texture_asset, renderer_unload_hdr_environment_asset};
+  for (u32 k = 0; k < 4; k++) asset_register_unloader(assets, asset_type_hash(types[k]), hooks[k], r);
+  renderer_install_asset_settings(r);
 }
 
 static void view_modes_record(RendererState* r, const RendererRecordContext* ctx, void* user) {

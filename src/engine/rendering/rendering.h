@@ -1504,6 +1504,8 @@ struct RendererState {
   u32 view_fallback_count, view_fallback_capacity;
 
   AssetSystem* assets;
+  // content made from assets: the texture table (made on first use)
+  struct RendererContentState* content;
 
   // geometry: the pool of the shared vertex and index buffers, and the submesh table
   struct GeometryPool* geometry;
@@ -1706,6 +1708,7 @@ struct RendererTextureQueueItem {
   const void* data;
   u32 size;
   GpuTexture* out_texture;
+  u64 asset;  // the texture asset it was queued for, 0 for none (the flush enters it in the texture table)
 };
 
 // The geometry items packed by every lane in the drain: the packer runs once per item.
@@ -2799,3 +2802,114 @@ void renderer_sample_count_progress(RendererState* r);
 u32 renderer_sample_count_check(RendererState* r, u64 variant, u64 current, const char* name);
 void renderer_sample_count_commit(RendererState* r);
 void renderer_sample_count_cancel(RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Textures from texture assets: one GPU texture per TextureBlobAsset handle, kept in an
+// open-addressing table; KTX images are queued for the frame driver's upload step, other images
+// (encoded pictures, raw 16-bit data) are made at once. Main thread, outside the frame.
+
+struct RendererTextureItem {
+  u64 asset;
+  GpuTexture texture;
+};
+struct RendererMaterialAssetEntry {
+  u64 asset;
+  u64 material;
+};
+struct RendererContentState {
+  Arena* arena;  // "renderer: textures": the table's items and buckets
+  RendererTextureItem* items;
+  u32 texture_count, texture_capacity, texture_maximum;  // maximum 0 = none
+  u64* buckets;  // {u32 hash, u32 item index}; index 0xFFFFFFFF = empty
+  u32 bucket_mask;
+  // the asset-to-material map: the one material made from each material asset (searched linearly)
+  RendererMaterialAssetEntry* material_map;
+  u32 material_map_count, material_map_capacity;
+  // per model slot, the model asset it was uploaded from ({asset, model}; zero when none): such a
+  // model owns its submeshes and blendshape sets
+  u64* model_assets;
+  u32 model_asset_count;
+  u32 dropped_instances_warned;
+  // materials whose asset's textures were not ready when its values were applied (the refresh
+  // tries them again even when the asset's revision did not change)
+  u64* texture_waits;
+  u32 texture_wait_count, texture_wait_capacity;
+};
+
+// The content state (made on first use).
+RendererContentState* renderer_content(RendererState* r);
+// Makes sure the asset's texture exists or is queued; false when it cannot be had now.
+bool renderer_upload_texture_asset(RendererState* r, AssetSystem* assets, u64 texture_asset);
+// The asset's texture, made at once when absent; 0 when it cannot be made.
+GpuTexture renderer_texture_from_asset(RendererState* r, AssetSystem* assets, u64 texture_asset);
+// True when the asset is ready and its texture exists or can be made now.
+bool renderer_texture_uploaded(RendererState* r, AssetSystem* assets, u64 texture_asset);
+bool renderer_find_texture(RendererState* r, u64 texture_asset);
+u32 renderer_texture_count(RendererState* r);
+// The item at `index` and its asset; out of range: 0 and *out_asset 0.
+GpuTexture renderer_texture_at(RendererState* r, u32 index, u64* out_asset);
+// Forgets the asset's queued upload or destroys its texture; materials binding that texture get
+// their property's default texture first.
+void renderer_drop_asset_texture(RendererState* r, u64 texture_asset);
+// Enters a finished texture in the table unless the asset is there already (the upload flush).
+void renderer_texture_table_insert(RendererState* r, u64 texture_asset, GpuTexture texture);
+// Buckets of the texture table (a power of two).
+u32 renderer_texture_bucket_count(RendererState* r);
+
+// The asset-to-material map: one material per material asset, shared by every user of the asset
+// (models' submeshes included). Adding keeps an existing entry; releasing destroys the material.
+void renderer_map_material_asset(RendererState* r, u64 material_asset, u64 material);
+u64 renderer_find_material_for_asset(RendererState* r, u64 material_asset);
+void renderer_release_material_asset(RendererState* r, u64 material_asset);
+
+// The asset system's unload hooks (registered by renderer_register_asset_unloaders).
+void renderer_unload_model_asset(AssetSystem* assets, u64 handle, void* renderer);
+void renderer_unload_material_asset(AssetSystem* assets, u64 handle, void* renderer);
+void renderer_unload_texture_asset(AssetSystem* assets, u64 handle, void* renderer);
+void renderer_unload_hdr_environment_asset(AssetSystem* assets, u64 handle, void* renderer);
+// Installs the renderer's settings table for the asset system's material readers.
+void renderer_install_asset_settings(RendererState* r);
+u32 renderer_asset_setting(RendererState* r, u32 which);
+
+// Model assets: one renderer model per cooked model asset (the same handle again after the first
+// upload), its submeshes in the geometry pool (deferred: written by the next frame's drain), their
+// materials from the asset-to-material map (else the static or skinned default), blendshape sets
+// and joint attachments. Content a model may not hold (static and skinned submeshes in one mesh,
+// a skinned mesh without a skeleton, an attachment out of range or on a skinned mesh, arrays of
+// the wrong records) is refused with an ERROR before anything is made: the result is 0.
+u64 upload_model_asset(RendererState* r, AssetSystem* assets, u64 model_asset, u32 deferred);
+u64 renderer_upload_model_asset(RendererState* r, AssetSystem* assets, u64 model_asset);
+u64 renderer_upload_model_asset_deferred(RendererState* r, AssetSystem* assets, u64 model_asset);
+u64 renderer_upload_submesh_asset(RendererState* r, const SubMeshBlobAsset* blob, AssetSystem* assets, u32 deferred);
+// Frees a model and, when it was uploaded from an asset, its submeshes and blendshape sets. Live
+// instances drawing that geometry are destroyed first (one WARN per renderer names the count).
+void renderer_drop_model(RendererState* r, u64 model);
+// Destroys the model instances with a row on `model` and the submesh instances of the given
+// submeshes; returns how many instances went.
+u32 renderer_destroy_instances_of(RendererState* r, u64 model, const u64* submeshes, u32 submesh_count);
+// The one WARN per renderer naming how many instances a drop destroyed (nothing for 0).
+void renderer_warn_destroyed_instances(RendererState* r, u32 gone, const char* what);
+
+// The model upload's reader of cooked model records.
+struct ModelAssetMeshView {
+  const MeshBlobAsset* mesh;
+  const SubMeshBlobAsset* submeshes;
+  u32 submesh_count;
+  u32 target_count;
+  u32 attach_joint_plus_one;
+  f32 attach_local[16];
+};
+bool model_blob_read(const void* blob, const void** out_meshes, u32* out_mesh_count, u32* out_joints, u32* out_skin_binds);
+bool model_blob_read_mesh(const void* meshes, u32 index, ModelAssetMeshView* out);
+const SubMeshBlobAsset* model_blob_submesh(const ModelAssetMeshView* m, u32 k);
+u32 submesh_blob_flags(const SubMeshBlobAsset* s);
+const BlobAssetRef* submesh_blob_material(const SubMeshBlobAsset* s);
+
+// Materials from material assets: the asset's property values applied through the setters (vector
+// and colour types of one size interchangeable, other mismatches logged and skipped, textures bound
+// through the texture table); false when a texture cannot be bound yet. Following an asset keeps
+// the material in the list the refresh re-applies after reloads and after textures become ready.
+struct MaterialBlobAsset;
+bool renderer_material_apply_asset_properties(RendererState* r, u64 material, AssetSystem* assets, const MaterialBlobAsset* blob);
+void renderer_material_follow_asset(RendererState* r, u64 material, u64 asset, u32 revision);
+void renderer_refresh_material_textures(RendererState* r, AssetSystem* assets);
