@@ -1681,6 +1681,14 @@ struct TtCustomDeckDesc {
 
 // The custom deck singleton of the world (found or added, empty on creation).
 TtCustomDecks* tt_custom_decks(EcsWorld* world);
+// The custom asset store the table's documents read images from: the game attaches its store to
+// the world once; null when none is attached.
+void tt_asset_store_attach(EcsWorld* world, TtAssetStore* store);
+TtAssetStore* tt_asset_store_of(EcsWorld* world);
+// The index of the deck with this id, or -1.
+i32 tt_custom_deck_find(EcsWorld* world, const char* id);
+// Builds the decks of a document root's "customDecks" array; true when at least one was built.
+bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const TtJsonValue* root);
 // The singleton, or null when the world has none.
 TtCustomDecks* tt_custom_decks_find(EcsWorld* world);
 // Builds a deck (one with the same id is replaced, else appended); the index, or -1 when the front

@@ -36,6 +36,28 @@ TtCustomDecks* tt_custom_decks(EcsWorld* world) {
   return (TtCustomDecks*)data;
 }
 
+void tt_asset_store_attach(EcsWorld* world, TtAssetStore* store) {
+  u32 index = ecs_resource_find(world, "TtAssetStoreRef");
+  if (!index) index = ecs_resource_add(world, sizeof(TtAssetStore*), alignof(TtAssetStore*), "TtAssetStoreRef");
+  void* data = ecs_resource_get(world, index);
+  if (!data) data = ecs_resource_ensure(world, index);
+  *(TtAssetStore**)data = store;
+}
+
+TtAssetStore* tt_asset_store_of(EcsWorld* world) {
+  u32 index = ecs_resource_find(world, "TtAssetStoreRef");
+  void* data = index ? ecs_resource_get(world, index) : nullptr;
+  return data ? *(TtAssetStore**)data : nullptr;
+}
+
+i32 tt_custom_deck_find(EcsWorld* world, const char* id) {
+  const TtCustomDecks* decks = tt_custom_decks_find(world);
+  if (!decks || !id || !id[0]) return -1;
+  for (u32 i = 0; i < decks->count && i < TT_CUSTOM_DECK_MAX; ++i)
+    if (strcmp(decks->decks[i].id.value, id) == 0) return (i32)i;
+  return -1;
+}
+
 TtCustomDecks* tt_custom_decks_find(EcsWorld* world) {
   u32 index = ecs_resource_find(world, "TtCustomDecks");
   return index ? (TtCustomDecks*)ecs_resource_get(world, index) : nullptr;

@@ -73,6 +73,56 @@ void w_fixed(StringBuilder* sb, const char* k, f64 v, u32 decimals) {
 }
 void comma(StringBuilder* sb) { sb_append_char(sb, ','); }
 
+// Every deck of the custom deck table, in table order.
+void write_custom_decks(StringBuilder* sb, const TtCustomDecks* decks) {
+  for (u32 i = 0; decks && i < decks->count && i < TT_CUSTOM_DECK_MAX; ++i) {
+    const TtCustomDeck* d = &decks->decks[i];
+    if (i) comma(sb);
+    sb_append_char(sb, '{');
+    w_str(sb, "id", d->id.value);
+    comma(sb);
+    w_str(sb, "name", d->name.value);
+    comma(sb);
+    w_str(sb, "size", tt_custom_size_key(d->size_preset));
+    comma(sb);
+    w_u64(sb, "cols", d->columns);
+    comma(sb);
+    w_u64(sb, "rows", d->rows);
+    comma(sb);
+    w_u64(sb, "count", d->card_count);
+    comma(sb);
+    w_bool(sb, "perCardBack", d->per_card_back);
+    comma(sb);
+    w_u64(sb, "finish", d->finish);
+    comma(sb);
+    w_bool(sb, "landscape", d->landscape);
+    comma(sb);
+    w_str(sb, "frontHash", d->front_hash.value);
+    comma(sb);
+    w_str(sb, "backHash", d->back_hash.value);
+    sb_append_cstr(sb, ",\"cards\":[");
+    u32 n = d->card_count < TT_CUSTOM_DECK_MAX_CARDS ? d->card_count : TT_CUSTOM_DECK_MAX_CARDS;
+    for (u32 c = 0; c < n; ++c) {
+      const TtCustomCard* card = &d->cards[c];
+      if (c) comma(sb);
+      sb_append_char(sb, '{');
+      w_str(sb, "name", card->name.value);
+      comma(sb);
+      w_str(sb, "tags", card->tags.value);
+      if (card->face_hash.len) {
+        comma(sb);
+        w_str(sb, "frontHash", card->face_hash.value);
+      }
+      if (card->back_hash.len) {
+        comma(sb);
+        w_str(sb, "backHash", card->back_hash.value);
+      }
+      sb_append_char(sb, '}');
+    }
+    sb_append_cstr(sb, "]}");
+  }
+}
+
 // ---- reading ----
 
 // A member of number type (a number or a boolean).
@@ -203,6 +253,13 @@ void tt_json_write_piece_full(StringBuilder* sb, EcsWorld* world, u64 entity, co
   if (p->catalog_id.len) {
     comma(sb);
     w_str(sb, "catalogId", p->catalog_id.value);
+  }
+  if (p->custom_deck >= 1) {
+    const TtCustomDecks* decks = tt_custom_decks_find(world);
+    if (decks && p->custom_deck - 1 < decks->count) {
+      comma(sb);
+      w_str(sb, "customDeck", decks->decks[p->custom_deck - 1].id.value);
+    }
   }
   if (p->custom_kind == 1 || p->custom_kind == 2) {
     comma(sb);
@@ -352,12 +409,21 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
   if (color >= 16) color = 9;
 
   u64 e = 0;
-  if (toolbox >= 0) {
+  // An image token or standee from the custom asset store.
+  const char* custom_kind = get_str(node, "customKind", "");
+  const char* asset = get_str(node, "assetHash", "");
+  const TtAssetStore* store = tt_asset_store_of(world);
+  bool token = strcmp(custom_kind, "token") == 0, standee = strcmp(custom_kind, "standee") == 0;
+  if ((token || standee) && asset[0] && store) {
+    e = token ? tt_spawn_custom_token(world, meshes, store, pos, asset, label)
+              : tt_spawn_custom_tile(world, meshes, store, pos, asset, label);
+    if (!e) return 0;
+  } else if (toolbox >= 0) {
     // The toolbox's imported models are not loaded in this build.
     LOG_WARN(kChannel, "table load: toolbox asset % is not loaded, skipped %", toolbox, label);
     return 0;
   }
-  switch (kind) {
+  if (!e) switch (kind) {
     case PIECE_KIND_DIE: {
       u32 sides = (u32)get_uint(node, "sides", 6, 1000);
       if (sides != 2 && sides != 4 && sides != 6 && sides != 8 && sides != 10 && sides != 12 && sides != 20 &&
@@ -384,7 +450,10 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
     case PIECE_KIND_CARD: {
       f64 fu = 1;
       bool face_up = !num(node, "faceUp", &fu) || fu != 0;
-      e = tt_spawn_card(world, meshes, pos, face_up, (u32)get_uint(node, "card", 0, 0xFFFFFFFFu), back & 3);
+      u32 card = (u32)get_uint(node, "card", 0, 0xFFFFFFFFu);
+      i32 deck = tt_custom_deck_find(world, get_str(node, "customDeck", ""));
+      e = deck >= 0 ? tt_spawn_custom_card(world, meshes, pos, face_up, (u32)deck, card)
+                    : tt_spawn_card(world, meshes, pos, face_up, card, back & 3);
       break;
     }
     case PIECE_KIND_DECK: {
@@ -392,12 +461,16 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
       if (!cards || !cards->count) return 0;
       u8 ids[TT_DECK_MAX_CARDS];
       u32 n = cards->count < TT_DECK_MAX_CARDS ? cards->count : TT_DECK_MAX_CARDS;
+      i32 deck = tt_custom_deck_find(world, get_str(node, "customDeck", ""));
+      const TtCustomDecks* decks = deck >= 0 ? tt_custom_decks_find(world) : nullptr;
+      u32 modulo = decks && decks->decks[deck].card_count ? decks->decks[deck].card_count : 52;
       for (u32 i = 0; i < n; ++i) {
         f32 v = elem_f32(cards, i);
         u64 whole = v > 0 && v < 4294967296.0f ? (u64)v : 0;
-        ids[i] = (u8)(whole % 52);
+        ids[i] = (u8)(whole % modulo);
       }
-      e = tt_spawn_deck_of_cards(world, meshes, pos, ids, n, back & 3, label);
+      e = decks ? tt_spawn_custom_deck(world, meshes, pos, (u32)deck, ids, n)
+                : tt_spawn_deck_of_cards(world, meshes, pos, ids, n, back & 3, label);
       break;
     }
     case PIECE_KIND_BAG: {
@@ -483,6 +556,45 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
 }
 
 // ---- the document -----------------------------------------------------------------------------
+
+bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const TtJsonValue* root) {
+  const TtJsonValue* list = get_kind(root, "customDecks", TT_JSON_ARRAY);
+  bool built = false;
+  for (u32 i = 0; list && i < list->count; ++i) {
+    const TtJsonValue* node = &list->items[i];
+    if (node->kind != TT_JSON_OBJECT) continue;
+    TtCustomDeckDesc desc = {};
+    desc.id = get_str(node, "id", "");
+    desc.name = get_str(node, "name", "Custom Deck");
+    i32 size = tt_custom_size_from_key(get_str(node, "size", "poker"));
+    desc.size_preset = size < 0 ? 0 : (u32)size;
+    desc.columns = (u32)get_uint(node, "cols", 1, 0xFFFFFFFFu);
+    desc.rows = (u32)get_uint(node, "rows", 1, 0xFFFFFFFFu);
+    desc.count = (u32)get_uint(node, "count", (u64)desc.columns * desc.rows, 0xFFFFFFFFu);
+    f64 v = 0;
+    desc.per_card_back = num(node, "perCardBack", &v) && v != 0;
+    desc.finish = (u32)(get_uint(node, "finish", 0, 0xFFFFFFFFu) % 3);
+    v = 0;
+    desc.landscape = num(node, "landscape", &v) && v != 0;
+    desc.front_hash = get_str(node, "frontHash", "");
+    desc.back_hash = get_str(node, "backHash", "");
+    i32 index = tt_custom_deck_build(world, store, &desc);
+    if (index < 0) continue;
+    built = true;
+    TtCustomDeck* deck = &tt_custom_decks(world)->decks[index];
+    const TtJsonValue* cards = get_kind(node, "cards", TT_JSON_ARRAY);
+    for (u32 c = 0; cards && c < cards->count && c < deck->card_count; ++c) {
+      const TtJsonValue* card = &cards->items[c];
+      const char* name = get_str(card, "name", "");
+      const char* tags = get_str(card, "tags", "");
+      if (name[0]) string64_set(&deck->cards[c].name, name);
+      if (tags[0]) string64_set(&deck->cards[c].tags, tags);
+      const char* face = get_str(card, "frontHash", "");
+      if (face[0]) tt_custom_card_set_images(world, store, (u32)index, c, face, get_str(card, "backHash", ""));
+    }
+  }
+  return built;
+}
 
 String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocator) {
   StringBuilder sb;
@@ -622,7 +734,9 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
   }
   temp_scope_end(&scope);
 
-  sb_append_cstr(&sb, "],\"customDecks\":[],\"zones\":[");
+  sb_append_cstr(&sb, "],\"customDecks\":[");
+  write_custom_decks(&sb, tt_custom_decks_find(world));
+  sb_append_cstr(&sb, "],\"zones\":[");
   for (u32 i = 0; i < zones->zone_count && i < TT_ZONE_MAX; ++i) {
     const TableZone* z = &zones->zones[i];
     if (i) comma(&sb);
@@ -708,6 +822,9 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
   f32 tile = get_f32(board, "tile_m", 0);
   hud->mat_tile = tile > 2 ? 2 : tile > 0 ? tile : 0;
   hud->mat_aligned = num(board, "align", &v) && v != 0 ? 1 : 0;
+
+  // Custom decks, before the pieces that name them.
+  tt_json_read_custom_decks(world, tt_asset_store_of(world), &root);
 
   // Grid.
   TableGrid* grid = tt_table_grid(world);

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 using namespace erb_test;
 
 namespace {
@@ -174,6 +176,67 @@ TEST(TtCustomDecks, CardAndDeckFactories) {
   EXPECT_STREQ(name, "A of Hearts");
   tt_card_name_in(f.w, 0, 51, name, sizeof name);
   EXPECT_STREQ(name, "K of Clubs");
+}
+
+// A saved table keeps its custom decks: the document lists every deck (grid, finish, sheets, card
+// names, tags and per-card images) and names each custom card's and deck's deck by id; read back
+// (the store attached to the world), the decks are rebuilt first and the pieces are custom again
+// with their cards; without the store the decks cannot be rebuilt and the pieces come back as
+// standard cards and decks.
+TEST(TtCustomDecks, TableDocumentKeepsThem) {
+  CustomWorld f;
+  tt_asset_store_attach(f.w, f.store);
+  ASSERT_EQ(f.build("tarot", "Major Arcana", 2, 5, 2, 8, 1, 2), 0);
+  ASSERT_EQ(f.build("other", "Other", 0, 2, 2, 0), 1);
+  TtCustomDeck& d = tt_custom_decks(f.w)->decks[0];
+  string64_set(&d.cards[2].name, "The Empress");
+  string64_set(&d.cards[2].tags, "major,iii");
+  ASSERT_TRUE(tt_custom_card_set_images(f.w, f.store, 0, 5, f.hash(f.face), f.hash(f.back)));
+  u64 card = tt_spawn_custom_card(f.w, &f.meshes, v3{0.1f, 0.05f, 0}, false, 0, 2);
+  const u8 list[3] = {3, 1, 6};
+  u64 deck = tt_spawn_custom_deck(f.w, &f.meshes, v3{0.5f, 0.3f, 0.3f}, 1, list, 3);
+  ASSERT_TRUE(card && deck);
+  Arena* a = arena_create(MB(16), KB(64));
+  Allocator alloc;
+  arena_allocator(&alloc, a);
+  String doc = tt_table_write_json(f.w, &f.pieces, &alloc);
+  std::string text(doc.value, doc.len);
+  EXPECT_NE(text.find("\"customDeck\":\"tarot\""), std::string::npos);
+  EXPECT_NE(text.find("\"customDecks\":[{\"id\":\"tarot\",\"name\":\"Major Arcana\",\"size\":\"tarot\",\"cols\":5,"
+                      "\"rows\":2,\"count\":8,\"perCardBack\":false,\"finish\":2,\"landscape\":true"),
+            std::string::npos)
+      << text;
+  // A fresh custom table, then the document read back.
+  tt_custom_decks(f.w)->count = 0;
+  ASSERT_TRUE(tt_table_read_json(f.w, &f.meshes, &f.pieces, text.c_str(), false));
+  const TtCustomDecks* decks = tt_custom_decks_find(f.w);
+  ASSERT_EQ(decks->count, 2u);
+  const TtCustomDeck& r = decks->decks[0];
+  EXPECT_STREQ(r.id.value, "tarot");
+  EXPECT_TRUE(r.columns == 5 && r.rows == 2 && r.card_count == 8 && r.finish == 2 && r.landscape == 1 && r.size_preset == 2);
+  EXPECT_STREQ(r.cards[2].name.value, "The Empress");
+  EXPECT_STREQ(r.cards[2].tags.value, "major,iii");
+  EXPECT_STREQ(r.cards[5].face_hash.value, f.hash(f.face));
+  EXPECT_STREQ(r.cards[5].back_hash.value, f.hash(f.back));
+  EXPECT_EQ(decks->decks[1].card_count, 4u);
+  u64 card2 = f.first_of_kind(PIECE_KIND_CARD), deck2 = f.first_of_kind(PIECE_KIND_DECK);
+  ASSERT_TRUE(card2 && deck2);
+  EXPECT_EQ(f.piece(card2)->custom_deck, 1u);
+  EXPECT_EQ(f.card(card2), 2u);
+  EXPECT_STREQ(f.piece(card2)->label.value, "The Empress");
+  EXPECT_EQ(f.piece(card2)->face_up, 0u);
+  EXPECT_EQ(f.piece(deck2)->custom_deck, 2u);
+  ASSERT_EQ(f.stack(deck2)->card_count, 3u);
+  EXPECT_TRUE(f.stack(deck2)->cards[0] == 3 && f.stack(deck2)->cards[1] == 1 && f.stack(deck2)->cards[2] == 2);  // 6 % 4
+  // Without the store: standard pieces.
+  tt_asset_store_attach(f.w, nullptr);
+  tt_custom_decks(f.w)->count = 0;
+  ASSERT_TRUE(tt_table_read_json(f.w, &f.meshes, &f.pieces, text.c_str(), false));
+  EXPECT_EQ(tt_custom_decks_find(f.w)->count, 0u);
+  u64 plain = f.first_of_kind(PIECE_KIND_CARD);
+  ASSERT_NE(plain, 0u);
+  EXPECT_EQ(f.piece(plain)->custom_deck, 0u);
+  arena_destroy(a);
 }
 
 TEST(TtCustomDecks, DeckOperationsKeepTheCustomDeck) {

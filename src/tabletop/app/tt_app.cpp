@@ -280,6 +280,7 @@ void tt_app_init(QxEngine* engine) {
   arena_allocator(&state->asset_store.allocator, state->asset_store.arena);
   state->asset_store.count = 0;
   state->asset_store.saved_object_count = 0;
+  tt_asset_store_attach(world, &state->asset_store);  // table documents read custom images from it
   tt_chip_mesh_build(state);
   tt_saved_objects_list(state);
 
