@@ -573,16 +573,40 @@ void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32
   scatter_entries(&k->shadow_buckets, &k->shadow_pool, &k->shadow_entries);
 }
 
+// The active shadow provider's setup hook fills the frame's shadow views from the camera and the
+// shadow-casting light (lane 0, before the lanes meet, so every lane culls with them).
+static void shadow_provider_setup(RendererState* r, const Camera* camera) {
+  if (!renderer_shadow_provider_active(r) || !r->shadow_provider.fit) return;
+  RendererPrepareState* p = renderer_prepare_state(r);
+  u32 need = r->shadow_provider.work_size;
+  if (need > p->shadow_work_size) {
+    p->shadow_work = r->allocator.realloc(r->allocator.ctx, p->shadow_work, need, 0);
+    p->shadow_work_size = need;
+  }
+  RendererShadowSetup s;
+  memset(&s, 0, sizeof(s));
+  i32 light = r->shadow_light >= 0 && r->shadow_light < 4 ? r->shadow_light : 0;
+  r->shadow_provider.fit(r->shadow_provider.user, camera, &r->scene.lights.directional[light], &s, need ? p->shadow_work : nullptr);
+  renderer_publish_shadow_setup(r, &s);
+  p->shadow_setups++;
+}
+
 void renderer_prepare_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes) {
   ThreadContext* c = tctx_get();
   bool wide = c && lanes > 1;
   // Lane 0 makes every lane's scratch before the others look theirs up.
   if (lane == 0) renderer_lane_scratch(r, lanes ? lanes - 1 : 0);
+  if (lane == 0) shadow_provider_setup(r, camera);
   if (wide) lane_sync(c);
   RendererLodContext ctx;
   renderer_prepare_models_lane(r, camera, lane, lanes, &ctx);
   if (wide) lane_sync(c);
   if (lane == 0) renderer_store_lod_context(r, &ctx);
+  // The provider's commit hook, once a frame after the models phase.
+  if (lane == 0 && renderer_shadow_provider_active(r) && r->shadow_provider.fit && r->shadow_provider.apply) {
+    RendererPrepareState* p = renderer_prepare_state(r);
+    r->shadow_provider.apply(r->shadow_provider.user, p->shadow_work_size ? p->shadow_work : nullptr);
+  }
   renderer_prepare_instances_lane(r, camera, lane, lanes);
   if (wide) lane_sync(c);
   if (lane == 0) renderer_merge_buckets(r, lanes);

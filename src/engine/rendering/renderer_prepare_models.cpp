@@ -57,6 +57,26 @@ static bool box_seen(RendererState* r, const RendererModelInstance* mi, const f3
   return mi->casts_shadow && setup && renderer_frusta_test(&p->shadow_frusta, box);
 }
 
+void model_instance_refresh_row_bounds(RendererState* r, RendererModelInstance* mi, u32 row) {
+  if (row >= mi->lods.count) return;
+  ModelInstanceLod* lod = &mi->lods.items[row];
+  const RendererModel* model = renderer_get_model(r, lod->model);
+  if (!model) return;
+  for (u32 k = 0; k < lod->meshes.count && k < model->meshes.count; k++) {
+    if (!model->meshes.items[k].skinned) continue;
+    const RendererList<u64>& list = lod->meshes.items[k].instances;
+    for (u32 i = 0; i < list.count; i++) {
+      RendererSubmeshInstance* y = renderer_get_submesh_instance(r, list.items[i]);
+      if (!y) continue;
+      f32 box[6];
+      if (y->flags & RENDERER_INSTANCE_SHARED_TRANSFORM) memcpy(box, mi->world_bounds, sizeof(box));
+      else renderer_transform_box(&y->transform, mi->local_bounds, box);
+      memcpy(y->world_min, box, 12);
+      memcpy(y->world_max, box + 3, 12);
+    }
+  }
+}
+
 f64 renderer_model_instance_evaluate(RendererState* r, RendererModelInstance* mi, const RendererLodContext* ctx,
                                      const RendererShadowSetup* setup, RendererLaneScratch* k, const RendererFrustumSet* cams) {
   const bool shadowing = mi->hidden_shadow && mi->casts_shadow;
@@ -68,6 +88,7 @@ f64 renderer_model_instance_evaluate(RendererState* r, RendererModelInstance* mi
   bool box_changed = false;
   if (mi->bounds_dirty && mi->palette_base != 0xFFFFFFFFu) {
     renderer_transform_box(&mi->transform, mi->local_bounds, mi->world_bounds);
+    model_instance_refresh_row_bounds(r, mi, mi->current_lod);
     box_changed = true;
   }
   if (!(mi->view_mask & r->view_mask)) {

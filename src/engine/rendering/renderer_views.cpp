@@ -3,6 +3,7 @@
 // runs of consecutive instances of one template that become one instanced draw), optionally with
 // one override pipeline forced on every instance. Also the readiness check of the variants those
 // draws need, and the override pipelines made from the built-in override programs.
+#include <math.h>
 #include <string.h>
 
 #include "engine/rendering/renderer_internal.h"
@@ -130,8 +131,30 @@ static void apply_view_bindings(RendererState* r, u32 entry, const RendererMater
   gpu_apply_bindings(&b);
 }
 
-// The copy of the frame's _SceneParams with the pass's view in place of the main view.
-static GpuUniformRange view_pass_scene(RendererState* r, const RendererViewParams* v, u32 no_shadows) {
+void renderer_apply_view_lights(SceneParams* sp, const RendererViewLights* l) {
+  const f32 exposure = 1.0f / (1.2f * exp2f(l->ev100));
+  const f32 k = exposure / 3.14159265f;
+  const u32 n = l->light_count < 4 ? l->light_count : 4;
+  memset(sp->lights.directional, 0, sizeof(sp->lights.directional));
+  for (u32 i = 0; i < n; i++) {
+    const RendererViewLight& x = l->lights[i];
+    SceneDirectionalLight& d = sp->lights.directional[i];
+    f32 len = sqrtf(x.direction[0] * x.direction[0] + x.direction[1] * x.direction[1] + x.direction[2] * x.direction[2]);
+    f32 s = len > 0.0f ? 1.0f / len : 0.0f;
+    d.direction = v3{x.direction[0] * s, x.direction[1] * s, x.direction[2] * s};
+    d.color = v3{renderer_srgb_to_linear(x.color[0]), renderer_srgb_to_linear(x.color[1]), renderer_srgb_to_linear(x.color[2])};
+    d.intensity = x.intensity * k;
+  }
+  sp->lights.directional_count = n;
+  sp->lights.ambient = v3{renderer_srgb_to_linear(l->ambient_color[0]), renderer_srgb_to_linear(l->ambient_color[1]),
+                          renderer_srgb_to_linear(l->ambient_color[2])};
+  sp->lights.ambient_intensity = l->ambient_intensity * exposure;
+  sp->pre_exposure = exposure;
+}
+
+// The copy of the frame's _SceneParams with the pass's view in place of the main view (and the
+// pass's lights when it brings its own).
+static GpuUniformRange view_pass_scene(RendererState* r, const RendererViewParams* v, const RendererViewLights* lights, u32 no_shadows) {
   SceneParams sp;
   renderer_scene_params_for_view(r, 0, &sp);
   sp.view_proj = v->jittered_view_proj;
@@ -143,6 +166,7 @@ static GpuUniformRange view_pass_scene(RendererState* r, const RendererViewParam
   sp.far_plane = v->far_plane;
   sp.inv_view_proj_rot = v->inv_view_proj_rot;
   sp.sample_count = r->view_pass_layout.sample_count ? r->view_pass_layout.sample_count : 1;
+  if (lights) renderer_apply_view_lights(&sp, lights);
   (void)no_shadows;
   u32 views = r->view_pass_layout.view_count > 1 ? r->view_pass_layout.view_count : 1;
   void* cpu = nullptr;
@@ -254,7 +278,7 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
     RadixSortResult b = radix_sort_auto_u64(k2, o, k2 == keys2 ? scratch_keys2 : keys2, o == order ? scratch_order : order, n, &sd);
     o = (u32*)b.values;
   }
-  GpuUniformRange scene = view_pass_scene(r, d->view, d->no_shadows);
+  GpuUniformRange scene = view_pass_scene(r, d->view, d->lights, d->no_shadows);
   GpuUniformRange lighting = renderer_feature_inputs_binding(r);
   // Runs: equal key, consecutive instance indices, one first index.
   u32 cur_entry = NONE, cur_depth = 0;

@@ -2602,6 +2602,9 @@ struct RendererPrepareState {
   Arena* shadow_index_pages;  // the shadow index list's pages (made with the list on first use)
   // shadow caster statistics, kept by the shadow feature for `rperf stats`
   u64 shadow_triangles, static_cache_triangles, static_cache_index_words;
+  // the shadow provider's work buffer (its work_size) and the setups it made
+  void* shadow_work;
+  u32 shadow_work_size, shadow_setups;
   // bucket zone names
   u64* zone_keys;
   const char** zone_names;
@@ -2653,6 +2656,10 @@ f64 renderer_model_instance_evaluate(RendererState* r, RendererModelInstance* mi
 void renderer_camera_frusta(RendererState* r, const Camera* camera, RendererFrustumSet* out);
 // The model phase of lane `lane` of `lanes`; the context it built goes to out_ctx (or null).
 void renderer_prepare_models_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes, RendererLodContext* out_ctx);
+// New world boxes for the skinned meshes of a visible LOD row: the model instance's box for
+// instances sharing its transform, else its local box under the instance's own transform
+// (lanes; nothing for a row past the rows or a stale model).
+void model_instance_refresh_row_bounds(RendererState* r, RendererModelInstance* mi, u32 row);
 // Keeps the context for the next frame (lane 0, after the lanes met).
 void renderer_store_lod_context(RendererState* r, const RendererLodContext* ctx);
 
@@ -2787,6 +2794,10 @@ struct RendererDrawInstancesDesc {
 void renderer_begin_view_pass(RendererState* r, const GpuPassDesc* pass, const RendererTargetLayout* layout);
 void renderer_end_view_pass(RendererState* r);
 void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* desc);
+// A pass's own lights in its scene copy: directions normalised, sRGB colours made linear, the
+// intensities scaled by 1 / (1.2 pi 2^EV100), the ambient intensity by the exposure
+// 1 / (1.2 2^EV100), which becomes the copy's pre-exposure.
+void renderer_apply_view_lights(SceneParams* sp, const RendererViewLights* lights);
 // 1 when every variant those instances need for the layout has compiled (missing ones are made).
 u32 renderer_draw_instances_ready(RendererState* r, const RendererTargetLayout* layout, const RendererDrawInstancesDesc* desc);
 // Kind 4: additive R16F layer count; 5: wireframe; others: world normals (RGBA8). Outside frames.

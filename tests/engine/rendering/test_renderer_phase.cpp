@@ -646,3 +646,37 @@ TEST(RendererPhase, SampleCountSwitch) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+// A view pass's own lights in its scene copy, against the conversions written out here.
+TEST(RendererPhase, ViewLightsInTheSceneCopy) {
+  auto linear = [](f64 c) { return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4); };
+  RendererViewLights l = {};
+  l.lights[0] = {{0, -2, 0}, {1.0f, 0.5f, 0.0f}, 3.0f};
+  l.lights[1] = {{1, 1, 1}, {0.02f, 0.2f, 0.9f}, 0.5f};
+  l.lights[2] = {{0, 0, 0}, {1, 1, 1}, 1.0f};  // past the count: not used
+  l.light_count = 2;
+  l.ambient_color[0] = 0.1f, l.ambient_color[1] = 0.3f, l.ambient_color[2] = 0.6f;
+  l.ambient_intensity = 2.0f;
+  l.ev100 = 3.0f;
+  SceneParams sp;
+  memset(&sp, 0xFF, sizeof(sp));
+  renderer_apply_view_lights(&sp, &l);
+  const f64 exposure = 1.0 / (1.2 * 8.0);
+  EXPECT_NEAR(sp.pre_exposure, exposure, 1e-7);
+  EXPECT_EQ(sp.lights.directional_count, 2u);
+  const f64 dir[2][3] = {{0, -1, 0}, {0.57735027, 0.57735027, 0.57735027}};
+  for (u32 i = 0; i < 2; i++) {
+    const SceneDirectionalLight& d = sp.lights.directional[i];
+    EXPECT_NEAR(d.direction.x, dir[i][0], 1e-6);
+    EXPECT_NEAR(d.direction.y, dir[i][1], 1e-6);
+    EXPECT_NEAR(d.direction.z, dir[i][2], 1e-6);
+    EXPECT_NEAR(d.color.x, linear(l.lights[i].color[0]), 1e-6);
+    EXPECT_NEAR(d.color.y, linear(l.lights[i].color[1]), 1e-6);
+    EXPECT_NEAR(d.color.z, linear(l.lights[i].color[2]), 1e-6);
+    EXPECT_NEAR(d.intensity, l.lights[i].intensity / (1.2 * M_PI * 8.0), 1e-6);
+  }
+  EXPECT_EQ(sp.lights.directional[2].intensity, 0.0f);
+  EXPECT_NEAR(sp.lights.ambient.x, linear(0.1), 1e-6);
+  EXPECT_NEAR(sp.lights.ambient.z, linear(0.6), 1e-6);
+  EXPECT_NEAR(sp.lights.ambient_intensity, 2.0 * exposure, 1e-7);
+}

@@ -693,3 +693,124 @@ TEST(RendererPrepare, BucketOrderAndZoneNames) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+namespace {
+
+struct FitProbe {
+  u32 fits = 0, applies = 0, work_seen = 0;
+  v3 light = {};
+  static FitProbe* current;
+  static void fit(void*, const Camera*, const SceneDirectionalLight* light, RendererShadowSetup* s, void* work) {
+    current->fits++;
+    current->light = light->direction;
+    s->view_count = 2;
+    RendererFrustumSet f = box_frustum(100.0f);
+    for (u32 v = 0; v < 2; v++) {
+      memcpy(s->frusta[v], f.planes[0], sizeof(v4) * 6);
+      s->view_proj[v].m[0] = s->view_proj[v].m[5] = s->view_proj[v].m[10] = 0.01f;
+      s->view_proj[v].m[15] = 1.0f;
+      s->view_records[v][0] = 512.0f * v, s->view_records[v][2] = s->view_records[v][3] = 512.0f;
+    }
+    s->light_matrix.m[0] = s->light_matrix.m[5] = s->light_matrix.m[10] = s->light_matrix.m[15] = 1.0f;
+    if (work) memset(work, 0xAB, 64);
+  }
+  static void apply(void*, void* work) {
+    current->applies++;
+    current->work_seen += work && ((const u8*)work)[63] == 0xAB;
+  }
+};
+FitProbe* FitProbe::current = nullptr;
+
+}  // namespace
+
+// The active shadow provider's setup hook fills the frame's shadow views (with the shadow light's
+// record and its work buffer) before the lanes cull, and its commit hook runs once a frame after
+// the models phase: casters inside both views are bucketed for both.
+TEST(RendererPrepare, ShadowProviderSetupEachFrame) {
+  int fails = renderer_child([] {
+    RendererInitDesc id = {};
+    id.shadows_enabled = 1;
+    InstanceFixture fx(&id);
+    RendererState* r = fx.r;
+    FitProbe probe;
+    FitProbe::current = &probe;
+    RendererFeatureDesc fd = {};
+    fd.name = "test_shadow_provider";
+    fd.lighting_slots = 1u << RENDERER_LIGHTING_SHADOW;
+    fd.record[RENDERER_PHASE_OVERLAY] = rt_record_nothing;
+    u32 feature = renderer_add_feature(r, &fd);
+    CK(feature != 0);
+    RendererShadowProviderDesc pd = {};
+    pd.atlas_format = GPU_TEXTURE_FORMAT_R32F;
+    pd.view_count = 2;
+    pd.work_size = 64;
+    pd.fit = FitProbe::fit;
+    pd.apply = FitProbe::apply;
+    CK(renderer_set_shadow_provider(r, feature, &pd) == GPU_TEXTURE_FORMAT_R32F);
+    for (u32 i = 0; i < 2; i++) {
+      RendererSubmeshInstanceDesc d = fx.desc();
+      d.transform.position[0] = (f32)i, d.transform.position[1] = 0, d.transform.position[2] = -5;
+      d.casts_shadow = 1;
+      CK(renderer_instantiate_submesh(r, &d) != 0);
+    }
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 0, 10};
+    cd.fov = 60.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    for (u32 i = 0; i < 3; i++) {
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    RendererPrepareState* p = renderer_prepare_state(r);
+    CK(probe.fits == 3 && probe.applies == 3 && probe.work_seen == 3 && p->shadow_setups == 3);
+    const v3 sun = r->scene.lights.directional[0].direction;
+    CK(probe.light.x == sun.x && probe.light.y == sun.y && probe.light.z == sun.z);
+    CK(p->has_setup && p->setup.view_count == 2 && p->shadow_frusta.count == 2);
+    CK(p->shadow_total == 4);  // two casters in two views
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A skinned row's instances get new world boxes: the model instance's box while they share its
+// transform, else the model's local box under their own transform (a non-unit quaternion: the
+// rotation is that of the normalised one).
+TEST(RendererPrepare, SkinnedRowBounds) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    const u64 e0[2] = {fx.quad, 0};
+    u64 m0 = create_model(r, e0, 1, 0);
+    renderer_get_model(r, m0)->meshes.items[0].skinned = 1;
+    RendererModelInstanceDesc d = {};
+    d.model = m0;
+    d.transform = RendererTransform{{1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}};
+    u64 h = model_instantiate(r, &d);
+    RendererModelInstance* mi = renderer_get_model_instance(r, h);
+    CK(mi && mi->lods.count == 1);
+    RendererSubmeshInstance* y = renderer_get_submesh_instance(r, mi->lods.items[0].meshes.items[0].instances.items[0]);
+    CK(y != nullptr);
+    y->flags |= RENDERER_INSTANCE_SHARED_TRANSFORM;
+    for (u32 k = 0; k < 6; k++) mi->world_bounds[k] = (f32)k - 10.0f;
+    model_instance_refresh_row_bounds(r, mi, 0);
+    CK(y->world_min[0] == -10.0f && y->world_max[2] == -5.0f);
+    model_instance_refresh_row_bounds(r, mi, 5);  // past the rows: nothing
+    // Its own transform: 90 degrees about z from the quaternion (0, 0, 2, 2), scale (2, 1, 1).
+    y->flags &= (u8)~RENDERER_INSTANCE_SHARED_TRANSFORM;
+    y->transform = RendererTransform{{10, 0, 0}, {0, 0, 2, 2}, {2, 1, 1}};
+    const f32 local[6] = {-1, -0.5f, 0, 1, 0.5f, 0.25f};
+    memcpy(mi->local_bounds, local, sizeof(local));
+    model_instance_refresh_row_bounds(r, mi, 0);
+    // x' = -y, y' = 2x: x' in [-0.5, 0.5] + 10, y' in [-2, 2], z unchanged.
+    const f32 want[6] = {9.5f, -2.0f, 0.0f, 10.5f, 2.0f, 0.25f};
+    for (u32 k = 0; k < 3; k++) {
+      CK(fabsf(y->world_min[k] - want[k]) < 1e-5f);
+      CK(fabsf(y->world_max[k] - want[3 + k]) < 1e-5f);
+    }
+  });
+  EXPECT_EQ(fails, 0);
+}
