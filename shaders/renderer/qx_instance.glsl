@@ -35,9 +35,13 @@ QX_BUFFER_RO(QX_TRANSFORMS_SLOT) readonly buffer QxTransformWords { uint qx_tran
 // The element of this instance in the instance-index list.
 uint qx_instance_element() { return uint(gl_InstanceIndex); }
 
-// The instance slot an element of the list names (the low 23 bits; the shadow list keeps its view
-// above them).
+// The instance slot an element of the list names (the low 23 bits).
 uint qx_instance_slot(uint element) { return qx_instance_indices[element] & 0x7FFFFFu; }
+
+// A shadow list's word (bound in place of the instance list): the slot above four bits of the
+// shadow view it is drawn into.
+uint qx_shadow_slot(uint element) { return qx_instance_indices[element] >> 4u; }
+uint qx_shadow_view(uint element) { return qx_instance_indices[element] & 15u; }
 
 // A transform record: position (3 floats), rotation x, y as snorm16, scale x as a half beside
 // rotation z as snorm16, scale y and z as halves. w is rebuilt (the packer stores w >= 0).

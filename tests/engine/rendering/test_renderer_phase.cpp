@@ -113,7 +113,7 @@ struct PhaseScene {
   std::vector<MaterialDesc*> descs;
   static constexpr u32 W = 64, H = 48;
 
-  explicit PhaseScene(u32 depth_prepass = 0) {
+  explicit PhaseScene(u32 depth_prepass = 0, u32 shadows = 0) {
     tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
     tctx_set_current(&ctx);
     programs.vs = rt_compile_glsl(kVertex, "phase.vert");
@@ -134,6 +134,7 @@ struct PhaseScene {
     d.quality_level = RENDERER_QUALITY_HIGH;
     d.msaa_samples = 1;
     d.depth_prepass = depth_prepass;
+    d.shadows_enabled = shadows;
     r = renderer_init(&d);
     std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
     std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
@@ -679,4 +680,136 @@ TEST(RendererPhase, ViewLightsInTheSceneCopy) {
   EXPECT_NEAR(sp.lights.ambient.x, linear(0.1), 1e-6);
   EXPECT_NEAR(sp.lights.ambient.z, linear(0.6), 1e-6);
   EXPECT_NEAR(sp.lights.ambient_intensity, 2.0 * exposure, 1e-7);
+}
+
+namespace {
+
+const char* kShadowVertex = R"(#version 450
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+#include "renderer/qx_instance.glsl"
+QX_UNIFORM(2) uniform _ShadowPassParams {
+  layout(offset = 0) mat4 view_proj[4];
+  layout(offset = 256) vec4 rects[4];
+  layout(offset = 320) vec4 light_dir;
+} sp;
+QX_ROOT_CONSTANTS({ uint base; });
+void main() {
+  uint e = qx_instance_element();
+  QxDrawData d = qx_draw_data_read(qx_shadow_slot(e));
+  QxTransform t = qx_transform_read(d.transform_offset);
+  gl_Position = sp.view_proj[qx_shadow_view(e)] * vec4(qx_transform_point(t, qx_vertex_position(d, uint(gl_VertexIndex))), 1.0);
+}
+)";
+
+struct ShadowProbe {
+  u32 fits = 0, records = 0, cascades = 0, pass = 9, width = 0;
+  static ShadowProbe* current;
+  static void fit(void*, const Camera*, const SceneDirectionalLight*, RendererShadowSetup* s, void*) {
+    current->fits++;
+    s->view_count = 2;
+    const v4 planes[6] = {{1, 0, 0, 100}, {-1, 0, 0, 100}, {0, 1, 0, 100}, {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}};
+    for (u32 v = 0; v < 2; v++) {
+      memcpy(s->frusta[v], planes, sizeof(planes));
+      mat4& m = s->view_proj[v];
+      memset(&m, 0, sizeof(m));
+      m.m[0] = m.m[5] = 0.1f, m.m[10] = 0.01f, m.m[14] = 0.5f, m.m[15] = 1.0f;
+      s->view_records[v][0] = 64.0f * v, s->view_records[v][2] = 64.0f, s->view_records[v][3] = 128.0f;
+    }
+    s->light_matrix.m[0] = s->light_matrix.m[5] = s->light_matrix.m[10] = s->light_matrix.m[15] = 1.0f;
+  }
+  static void apply(void*, void*) {}
+  static void record(RendererState*, const RendererRecordContext* c, void*) {
+    current->records++;
+    current->cascades = c->cascade_count;
+    current->pass = c->shadow_pass;
+    current->width = c->width;
+  }
+};
+ShadowProbe* ShadowProbe::current = nullptr;
+
+}  // namespace
+
+// The shadow phase with an active provider: one pass over the atlas, the shadow buckets drawn with
+// their shadow pipeline from the shadow index list (slot and view per word) and the shadow-pass
+// block, and the SHADOW feature recorded once inside it with the views. Without a viewport index
+// in the program every draw lands in the first view's tile: its depth is written, the second's
+// stays clear.
+TEST(RendererPhase, ShadowCastersIntoTheAtlas) {
+  int fails = renderer_child([] {
+    PhaseScene s(0, 1);
+    ShadowProbe probe;
+    ShadowProbe::current = &probe;
+    GpuRenderTargetDesc ad = {};
+    ad.name = "phase test atlas";
+    ad.width = 128;
+    ad.height = 128;
+    ad.depth_only = 1;
+    ad.needs_depth = 1;
+    ad.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    GpuRenderTarget atlas = gpu_make_render_target(&ad);
+    RendererFeatureDesc fd = {};
+    fd.name = "phase_shadow_probe";
+    fd.lighting_slots = 1u << RENDERER_LIGHTING_SHADOW;
+    fd.record[RENDERER_PHASE_SHADOW] = ShadowProbe::record;
+    u32 feature = renderer_add_feature(s.r, &fd);
+    CK(feature != 0);
+    RendererShadowProviderDesc pd = {};
+    pd.atlas = atlas;
+    pd.atlas_format = GPU_TEXTURE_FORMAT_R32F;
+    pd.view_count = 2;
+    pd.fit = ShadowProbe::fit;
+    pd.apply = ShadowProbe::apply;
+    CK(renderer_set_shadow_provider(s.r, feature, &pd) != 0);
+    // The shadow pipeline: the test program for the shadow phase's layout.
+    std::vector<u32> vs = rt_compile_glsl(kShadowVertex, "shadow.vert");
+    CK(!vs.empty());
+    MaterialDesc* m = material_desc(s.programs, "phase_shadow", GPU_CULL_NONE, 0);
+    s.descs.push_back(m);
+    GpuPipelineDesc* d = &m->pipeline;
+    d->vs_code = vs.data();
+    d->vs_code_len = (u32)vs.size() * 4;
+    d->fs_code = nullptr;
+    d->fs_code_len = 0;
+    d->uniform_block_count = 1;
+    d->uniform_blocks[0] = {GPU_STAGE_VERTEX, 336, 2, 0, renderer_fnv1a32("_ShadowPassParams")};
+    d->srv_names[0] = "_ShadowIndices";
+    d->srv_buffers[0].name_hash = renderer_fnv1a32("_ShadowIndices");
+    d->srv_buffer_count = 4;
+    renderer_pipeline_desc_for_phase(s.r, RENDERER_PHASE_SHADOW, d);
+    d->depth_clip_disable = 0;  // depth clamp: a device feature the GPU layer does not turn on here
+    d->depth_test = 1;
+    d->depth_write = 1;
+    d->depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    renderer_resolve_shader_bindings(s.r, m, d);
+    u32 entry = renderer_get_pipeline(s.r, renderer_fnv1a32("phase_shadow"), 0x5AD0, d, nullptr, 0, m, 1, nullptr);
+    const f32 colour[4] = {1, 1, 1, 1};
+    u64 mat = s.material("phase_caster", GPU_CULL_NONE, 0, colour);
+    Quad q = {};
+    q.scale = 2.0f;
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = s.quad;
+    id.material = mat;
+    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {2, 2, 2}};
+    id.casts_shadow = 1;
+    u64 h = renderer_instantiate_submesh(s.r, &id);
+    const RendererSubmeshInstance* y = renderer_get_submesh_instance(s.r, h);
+    CK(y != nullptr);
+    if (y) s.r->materials.templates[y->draw_template].shadow_pipeline = entry;
+    s.frames(2);
+    RendererPrepareState* p = s.r->prepare_state;
+    CK(probe.fits == 2 && p && p->shadow_total == 2 && s.r->phase_state->shadow_draws == 2);
+    CK(probe.records == 2 && probe.cascades == 2 && probe.pass == 0 && probe.width == 128);
+    std::vector<u8> depth = gpu_test_read_texture(gpu_get_render_target_depth(atlas), 0, 0, 4);
+    CK(depth.size() == 128u * 128u * 4u);
+    u32 left = 0, right = 0;
+    for (u32 yy = 0; yy < 128 && !depth.empty(); yy++)
+      for (u32 x = 0; x < 128; x++) {
+        f32 z = gpu_test_f32_at(depth, 4ull * (yy * 128 + x));
+        if (z != 0.0f) (x < 64 ? left : right)++;
+      }
+    fprintf(stderr, "shadow atlas: %u texels written in the first tile, %u in the second\n", left, right);
+    CK(left > 100 && right == 0);
+  });
+  EXPECT_EQ(fails, 0);
 }
