@@ -3,6 +3,7 @@
 #include "tabletop/tabletop.h"
 
 #include "lib/base/base_format.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/system/os_files.h"
@@ -21,6 +22,80 @@ void put_u32(u8* p, u32 v) {
   p[3] = (u8)(v >> 24);
 }
 u32 get_u32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+
+// Packages from this size on have their digests computed on up to kDigestThreads worker threads
+// besides the importing one (below it, starting threads costs more than it saves).
+constexpr u32 kDigestThreadsFrom = 1u << 20;
+constexpr u32 kDigestThreads = 3;
+
+enum : u32 { SLOT_OTHER, SLOT_TABLE, SLOT_MANIFEST, SLOT_ASSET };
+enum : u32 { JOB_WAITING, JOB_RUNNING, JOB_DONE, JOB_DROPPED };
+
+// One directory record that lies inside the file.
+struct Slot {
+  const char* name;
+  const char* stored;  // the record's 64 digest digits
+  const u8* data;
+  u32 name_len, size, kind, role;
+  i32 job;  // the digest job checking it; -1 for none
+};
+
+// One SHA-256 to compute; the state word moves WAITING -> RUNNING -> DONE (or WAITING -> DROPPED)
+// and is what a thread needing the digest waits on.
+struct alignas(64) DigestJob {
+  const u8* data;
+  u32 size;
+  u32 state;
+  TtSha256Digest digest;
+};
+
+struct DigestWork {
+  DigestJob* jobs;
+  u32 count;
+};
+
+u32 slot_role(const char* name, u32 len) {
+  auto is = [&](const char* text) { return len == strlen(text) && memcmp(name, text, len) == 0; };
+  auto starts = [&](const char* text) {
+    u32 n = (u32)strlen(text);
+    return len >= n && memcmp(name, text, n) == 0;
+  };
+  if (is("table.json")) return SLOT_TABLE;
+  if (is("manifest.json")) return SLOT_MANIFEST;
+  if ((len >= 14 && starts("assets/sha256/")) || starts("scripts/")) return SLOT_ASSET;
+  return SLOT_OTHER;
+}
+
+bool job_claim(DigestJob* job) {
+  u32 waiting = JOB_WAITING;
+  return __atomic_compare_exchange_n(&job->state, &waiting, JOB_RUNNING, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+void job_run(DigestJob* job) {
+  job->digest = tt_sha256(job->data, job->size);
+  __atomic_store_n(&job->state, JOB_DONE, __ATOMIC_RELEASE);
+  os_wake_address_all(&job->state);
+}
+
+// The digest of a job, computed here when no worker has started it, else waited for.
+const TtSha256Digest* job_digest(DigestJob* job) {
+  if (job_claim(job)) {
+    job_run(job);
+  } else {
+    u32 state;
+    while ((state = __atomic_load_n(&job->state, __ATOMIC_ACQUIRE)) == JOB_RUNNING)
+      os_wait_on_address(&job->state, JOB_RUNNING);
+    QX_ASSERTF(state == JOB_DONE, "job_digest: a dropped digest is never asked for");
+  }
+  return &job->digest;
+}
+
+// A worker takes the jobs in order and ends when none is left waiting.
+void digest_worker(void* user) {
+  DigestWork* work = (DigestWork*)user;
+  for (u32 j = 0; j < work->count; ++j)
+    if (job_claim(&work->jobs[j])) job_run(&work->jobs[j]);
+}
 
 }  // namespace
 
@@ -76,32 +151,62 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
   temp_scope_begin(&scope, temp);
   Allocator alloc;
   arena_allocator(&alloc, temp);
-  char* table = nullptr;
-  u32 classic = 0, good = 0, bad = 0;
-  char package_name[64] = "";
+  // The directory first, up to the first record that does not fit: the digests to check (and the
+  // whole file's, kept as the package id) are then known before any of them is computed.
+  Slot* slots = (Slot*)arena_alloc(temp, sizeof(Slot) * count, 8, 0);
+  DigestJob* jobs = (DigestJob*)arena_alloc(temp, sizeof(DigestJob) * (count + 1), 64, 1);
+  DigestWork work = {jobs, 0};
+  if (store) jobs[work.count++] = DigestJob{bytes, size, 0, {}};  // the whole file, needed last
+  u32 slot_count = 0;
   u64 at = 16;
   for (u32 i = 0; i < count; ++i) {
     if (at + TT_PACKAGE_RECORD > size) break;
-    u32 name_len = get_u32(bytes + at), entry_size = get_u32(bytes + at + 4), offset = get_u32(bytes + at + 8);
-    u32 kind = get_u32(bytes + at + 12);
-    const char* stored = (const char*)bytes + at + 16;
-    if (at + TT_PACKAGE_RECORD + name_len > size || (u64)offset + entry_size > size) break;
-    const char* name = (const char*)bytes + at + TT_PACKAGE_RECORD;
-    const u8* entry = bytes + offset;
-    at += TT_PACKAGE_RECORD + name_len;
-    auto is = [&](const char* text) { return name_len == strlen(text) && memcmp(name, text, name_len) == 0; };
-    auto starts = [&](const char* text) {
-      u32 n = (u32)strlen(text);
-      return name_len >= n && memcmp(name, text, n) == 0;
-    };
-    if (is("table.json")) {
-      table = (char*)arena_alloc(temp, (u64)entry_size + 1, 1, 0);
-      memcpy(table, entry, entry_size);
-      table[entry_size] = 0;
-    } else if (is("manifest.json")) {
-      char* text = (char*)arena_alloc(temp, (u64)entry_size + 1, 1, 0);
-      memcpy(text, entry, entry_size);
-      text[entry_size] = 0;
+    Slot* s = &slots[slot_count];
+    s->name_len = get_u32(bytes + at);
+    s->size = get_u32(bytes + at + 4);
+    u32 offset = get_u32(bytes + at + 8);
+    s->kind = get_u32(bytes + at + 12);
+    s->stored = (const char*)bytes + at + 16;
+    if (at + TT_PACKAGE_RECORD + s->name_len > size || (u64)offset + s->size > size) break;
+    s->name = (const char*)bytes + at + TT_PACKAGE_RECORD;
+    s->data = bytes + offset;
+    at += TT_PACKAGE_RECORD + s->name_len;
+    s->role = slot_role(s->name, s->name_len);
+    s->job = -1;
+    if (s->role == SLOT_ASSET && s->stored[0]) {
+      s->job = (i32)work.count;
+      jobs[work.count++] = DigestJob{s->data, s->size, 0, {}};
+    }
+    slot_count++;
+  }
+  // Large packages spread the digests over worker threads; this thread takes any digest not yet
+  // started when it needs it, so it never waits on a job nobody runs.
+  OsThread* workers[kDigestThreads] = {};
+  u32 worker_count = 0;
+  if (size >= kDigestThreadsFrom && work.count > 1) {
+    u32 processors = os_processor_count();
+    u32 want = processors > 1 ? processors - 1 : 0;
+    if (want > kDigestThreads) want = kDigestThreads;
+    while (worker_count < want) {
+      OsThread* t = os_thread_start(digest_worker, &work);
+      if (!t) break;
+      os_thread_set_name(t, "tt-digest");
+      workers[worker_count++] = t;
+    }
+  }
+  char* table = nullptr;
+  u32 classic = 0, good = 0, bad = 0;
+  char package_name[64] = "";
+  for (u32 i = 0; i < slot_count; ++i) {
+    const Slot* s = &slots[i];
+    if (s->role == SLOT_TABLE) {
+      table = (char*)arena_alloc(temp, (u64)s->size + 1, 1, 0);
+      memcpy(table, s->data, s->size);
+      table[s->size] = 0;
+    } else if (s->role == SLOT_MANIFEST) {
+      char* text = (char*)arena_alloc(temp, (u64)s->size + 1, 1, 0);
+      memcpy(text, s->data, s->size);
+      text[s->size] = 0;
       TtJsonValue root = tt_json_parse_text(text, &alloc);
       if (root.kind == TT_JSON_OBJECT) {
         const char* id = tt_json_get_string(&root, "id", "");
@@ -112,18 +217,18 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
         const char* n = tt_json_get_string(&root, "name", "");
         if (n[0]) format_textf(package_name, sizeof(package_name), "%", n);
       }
-    } else if ((name_len >= 14 && starts("assets/sha256/")) || starts("scripts/")) {
-      TtSha256Digest d = tt_sha256(entry, entry_size);
-      if (stored[0] && memcmp(stored, d.text, 64) != 0) {
+    } else if (s->role == SLOT_ASSET) {
+      // An all-zero digest field is accepted unchecked.
+      if (s->job >= 0 && memcmp(s->stored, job_digest(&jobs[s->job])->text, 64) != 0) {
         LOG_WARN(kChannel, "ttgame import: SHA-256 mismatch on entry %, skipped", i);
         bad++;
         continue;
       }
-      char* label = (char*)arena_alloc(temp, (u64)name_len + 1, 1, 0);
-      memcpy(label, name, name_len);
-      label[name_len] = 0;
-      if (tt_asset_store_add(store, starts("scripts/") ? TT_ASSET_KIND_SCRIPT : kind, label, nullptr, entry,
-                             entry_size) >= 0)
+      char* label = (char*)arena_alloc(temp, (u64)s->name_len + 1, 1, 0);
+      memcpy(label, s->name, s->name_len);
+      label[s->name_len] = 0;
+      bool script = s->name_len >= 8 && memcmp(s->name, "scripts/", 8) == 0;
+      if (tt_asset_store_add(store, script ? TT_ASSET_KIND_SCRIPT : s->kind, label, nullptr, s->data, s->size) >= 0)
         good++;
     }
   }
@@ -139,8 +244,7 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
     if (classic) tt_table_turns(world)->classic = classic;
     if (store) {
       string64_set(&store->package_name, package_name[0] ? package_name : "custom");
-      TtSha256Digest whole = tt_sha256(bytes, size);
-      string64_set_n(&store->package_id, whole.text, 16);
+      string64_set_n(&store->package_id, job_digest(&jobs[0])->text, 16);
     }
     char toast[160];
     format_textf(toast, sizeof(toast), "Loaded % (% assets%)", package_name[0] ? package_name : ".ttgame", good,
@@ -149,6 +253,12 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
     LOG_INFO(kChannel, "ttgame: imported '%' (% assets ok, % bad)", package_name[0] ? package_name : "package", good,
              bad);
   }
+  // Digests nobody started are dropped; the workers finish the one they run and end.
+  for (u32 j = 0; j < work.count; ++j) {
+    u32 waiting = JOB_WAITING;
+    __atomic_compare_exchange_n(&jobs[j].state, &waiting, JOB_DROPPED, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+  }
+  for (u32 w = 0; w < worker_count; ++w) os_thread_join(workers[w], 0);
   temp_scope_end(&scope);
   return ok;
 }

@@ -8,6 +8,7 @@
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
+#include "os/core/os_log.h"
 #include "os/system/os_files.h"
 
 #include <gtest/gtest.h>
@@ -1066,6 +1067,96 @@ TEST(TtSaves, PackagesExportImportAndPythonForms) {
         ASSERT_EQ(t.doc(), before) << i;
     }
   EXPECT_GT(loaded, 0u);
+  arena_destroy(a);
+}
+
+void collect_warnings(const LogSinkRecord* record, void* user) {
+  if (record->level == LOG_LEVEL_WARN)
+    ((std::vector<std::string>*)user)->push_back(std::string(record->message, record->message_len));
+}
+
+// A package of a few MiB has its digests computed beside the import: assets enter the store in
+// entry order (a repeat found again, a corrupt one skipped with its entry number, a zero digest
+// unchecked), the package id is the whole file's digest, and a cut directory or a package without
+// a table keeps the reading rules of small packages.
+TEST(TtSaves, LargePackagesImportAsSmallOnes) {
+  SaveWorld t;
+  std::string doc = "{\"schemaVersion\":2,\"pieces\":[{\"kind\":\"die\"}]}";
+  std::vector<std::string> blobs;
+  for (u32 i = 0; i < 6; ++i) {
+    std::string b(400 * 1024, '\0');
+    for (u32 k = 0; k < b.size(); ++k) b[k] = (char)((k * 7 + i * 131 + (k >> 9)) & 0xFF);
+    blobs.push_back(b);
+  }
+  blobs[3] = blobs[1];  // the same bytes twice: stored once
+  std::string script = "-- rules\nreturn 2";
+  std::vector<std::string> names;
+  for (const std::string& b : blobs)
+    names.push_back(std::string("assets/sha256/") + tt_sha256(b.data(), (u32)b.size()).text);
+  TtSha256Digest zero{};  // an all-zero digest field: accepted unchecked
+  std::vector<TtPackageEntry> entries = {{"manifest.json", 0, nullptr, "{\"name\":\"Big\"}", 14}};
+  for (u32 i = 0; i < 6; ++i)
+    entries.push_back(
+        TtPackageEntry{names[i].c_str(), 1, i == 5 ? &zero : nullptr, blobs[i].data(), (u32)blobs[i].size()});
+  entries.push_back(TtPackageEntry{"scripts/rules.lua", 0, nullptr, script.data(), (u32)script.size()});
+  entries.push_back(TtPackageEntry{"notes.txt", 0, nullptr, "ignored", 7});
+  entries.push_back(TtPackageEntry{"table.json", 0, nullptr, doc.data(), (u32)doc.size()});
+  Arena* a = ARENA_CREATE(MB(64), MB(1));
+  Allocator alloc;
+  arena_allocator(&alloc, a);
+  u32 size = 0;
+  u8* written = tt_package_write("TTGAME01", entries.data(), (u32)entries.size(), &alloc, &size);
+  ASSERT_GT(size, 2u << 20);
+  std::vector<u8> file(written, written + size);
+  auto entry_offset = [&](u32 index) {  // from the directory records (80 bytes + name each)
+    u32 at = 16, value = 0;
+    for (u32 i = 0; i <= index; ++i) {
+      u32 name_len;
+      memcpy(&name_len, &file[at], 4);
+      memcpy(&value, &file[at + 8], 4);
+      at += TT_PACKAGE_RECORD + name_len;
+    }
+    return value;
+  };
+  // Entry 3 (the third asset) corrupted after writing.
+  file[entry_offset(3) + 1000] ^= 0x40;
+  std::vector<std::string> warnings;
+  os_log_set_sink(collect_warnings, &warnings);
+  Store st;
+  EXPECT_TRUE(tt_package_import(t.w, &t.meshes, st.s, &t.pieces, file.data(), size, TT_IMPORT_TABLE));
+  os_log_set_sink(nullptr, nullptr);
+  EXPECT_STREQ(t.toast(), "Loaded Big (6 assets, some corrupt)");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "ttgame import: SHA-256 mismatch on entry 3, skipped");
+  ASSERT_EQ(st.s->count, 5u);
+  const u32 stored[4] = {0, 1, 4, 5};  // blob 3 is blob 1 again
+  for (u32 k = 0; k < 4; ++k) {
+    const TtAssetEntry& e = st.s->entries[k];
+    EXPECT_EQ(names[stored[k]].substr(0, 63), e.label.value) << k;  // labels hold 63 bytes
+    EXPECT_STREQ(e.hash.value, names[stored[k]].c_str() + 14) << k;
+    EXPECT_EQ(e.kind, 1u);
+    ASSERT_EQ(e.size, blobs[stored[k]].size());
+    EXPECT_EQ(memcmp(e.data, blobs[stored[k]].data(), e.size), 0) << k;
+  }
+  EXPECT_STREQ(st.s->entries[4].label.value, "scripts/rules.lua");
+  EXPECT_EQ(st.s->entries[4].kind, (u32)TT_ASSET_KIND_SCRIPT);
+  EXPECT_STREQ(st.s->package_name.value, "Big");
+  EXPECT_EQ(std::string(st.s->package_id.value), std::string(tt_sha256(file.data(), size).text, 16));
+  EXPECT_NE(t.doc().find("\"kind\":\"die\""), std::string::npos);
+
+  // A cut inside the fifth asset's bytes: the directory is read up to that record only, so the
+  // assets before it are stored, no table (it comes last) is read, and the table stays as it was.
+  std::string before = t.doc();
+  u32 fifth_offset = entry_offset(5);
+  ASSERT_GT(fifth_offset, 1u << 20);
+  Store cut;
+  tt_hud_toast(t.w, "");
+  EXPECT_FALSE(
+      tt_package_import(t.w, &t.meshes, cut.s, &t.pieces, file.data(), fifth_offset + 10, TT_IMPORT_TABLE));
+  EXPECT_STREQ(t.toast(), "Failed to load .ttgame table");
+  EXPECT_EQ(cut.s->count, 2u);  // the first two; the third is corrupt, the fourth a repeat
+  EXPECT_EQ(cut.s->package_id.len, 0u);
+  EXPECT_EQ(t.doc(), before);
   arena_destroy(a);
 }
 
