@@ -4,6 +4,7 @@
 
 #include "engine/ecs/ecs.h"
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
+#include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/physics_collision/physics_hull.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_string.h"
@@ -737,8 +738,8 @@ void tt_table_build(EcsWorld* world, TtMeshes* meshes, const TableStyle* style, 
 
 // ---- spawning ------------------------------------------------------------------------------------
 
-// The render stand-in's spawn: an entity with LocalTransform, WorldTransform and its name; no
-// render instance until the renderer binding exists.
+// The render stand-in's spawn: an entity with LocalTransform, WorldTransform, its name and the
+// binding's EcsVisibility (shown, casting shadows); no render instance until pieces have meshes.
 struct TtSpawnDesc {
   v3 position;
   quat rotation;
@@ -895,16 +896,6 @@ u64 tt_bag_take(EcsWorld* world, TtMeshes* meshes, u64 bag, i32 index);
 bool tt_bag_put(EcsWorld* world, u64 piece, EcsQuery* pieces);
 
 // ---- zones and hands (the rest) -----------------------------------------------------------------------
-
-// The renderer binding's visibility record, as the render stand-in gives it to spawned entities.
-struct EcsVisibility {
-  u32 visible;
-  u32 view_mask;
-  u32 layer;
-  u32 flags;
-  f32 fade;
-};
-static_assert(sizeof(EcsVisibility) == 20, "EcsVisibility layout");
 
 i32 tt_zone_find_at(const TableZones* zones, f32 x, f32 z, i32 kind);
 void tt_zone_remove(EcsWorld* world, u32 index);

@@ -283,7 +283,9 @@ u64 tt_entity_spawn(EcsWorld* world, const TtSpawnDesc* desc) {
   TtEntityName name = {};
   string64_set(&name.name, desc->name ? desc->name : "");
   ecs_set(world, e, tt_entity_name_id(world), &name);
-  EcsVisibility vis = {1, 0, 0, 0, 1.0f};
+  EcsVisibility vis = {};
+  vis.visible = 1;
+  vis.casts_shadow = 1;
   ecs_set(world, e, tt_component(world, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility"), &vis);
   return e;
 }

@@ -218,6 +218,20 @@ bool puzzle_active(EcsWorld* world) {
 
 }  // namespace
 
+void tt_app_renderer_desc(RendererInitDesc* desc) {
+  memset(desc, 0, sizeof(*desc));
+  desc->msaa_samples = 4;  // the GPU layer takes the highest supported count not above it
+  desc->max_lights = 2;    // also adds the clustered local-light feature
+  desc->shadows_enabled = 1;
+  // Shadow map size, cascade count, then the cascade distances (the fourth 0); the maximum shadow
+  // distance keeps its default.
+  u32* shadow = desc->shadow_settings.words;
+  shadow[0] = 2048;
+  shadow[1] = 3;
+  const f32 distances[4] = {2.5f, 6.0f, 16.0f, 0.0f};
+  memcpy(&shadow[2], distances, sizeof(distances));
+}
+
 void tt_app_register_types(void) { type_table_register(kTypeTable, 16); }
 
 const QxHostMessageDecl* tt_app_host_messages(u32* out_count) {
@@ -243,7 +257,13 @@ void tt_app_init(QxEngine* engine) {
   ad.commit_size = 8388608ull;
   ecs_asset_add(world, &ad);
   bool gpu = engine->graphics != QX_GRAPHICS_NONE;
-  if (gpu) ecs_renderer_init(state);
+  if (gpu) {
+    RendererInitDesc rdesc;
+    tt_app_renderer_desc(&rdesc);
+    state->renderer = ecs_renderer_init(world, &rdesc);
+  } else {
+    state->renderer = ecs_renderer_init(world, nullptr);  // resources published, nothing drawn
+  }
   ecs_transform_register(world, nullptr);
   EcsRigidBodyWorldDesc rd = {};
   rd.physics.gravity = v3{0, -9.81f, 0};
@@ -475,7 +495,10 @@ void tt_app_frame(QxEngine* engine) {
     ecs_transform_enqueue_systems(world);
     ecs_physics_update_colliders(world);
     ecs_physics_run(world);
-    if (gpu) ecs_renderer_register_systems(state);
+  }
+  // The binding enqueues from its first lane; the others return at once.
+  if (state->renderer) ecs_renderer_register_systems(world);
+  if (lane0) {
     audio_ecs_enqueue_systems(state);
   }
   ecs_flush(world, dt);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/assets/asset_ecs.h"
+#include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/host/host_engine.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/physics/physics_fixed_step.h"
@@ -75,6 +76,7 @@ struct TtAppState {
   u32 query_world;
   QxEngine* engine;  // the running engine (window size), set at start-up
   TtHostStorageRead host_read;  // a file the embedding host hands over in chunks
+  RendererState* renderer;      // the world's renderer (resource "RendererState"); null without a GPU
 };
 
 // The shell record (resource "TtAccess", bound to memory of the shell's arena).
@@ -165,6 +167,9 @@ void tt_task_progress_panel(TtAppState* state, InputSnapshot* input, f32 dt);
 // store, closing the welcome panel) and the launch options from the command line (--config-url,
 // --game, --creator, --url, --room, --host-room). Called by start-up before the first frame.
 void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count);
+// The renderer's creation settings the game asks for: 4x MSAA, two local lights, shadows on with a
+// 2048 map and three cascades at 2.5, 6 and 16; everything else default.
+void tt_app_renderer_desc(RendererInitDesc* desc);
 // Releases what the game holds outside its world at exit (the cloud client's requests, listener
 // and memory, its secrets wiped); start-up also registers it to run at process exit.
 void tt_app_shutdown(TtAppState* state);

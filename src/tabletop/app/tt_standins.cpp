@@ -18,7 +18,6 @@ void tt_trace(const char* name) {
 }
 
 void tt_vorel_bundle_init(TtAppState* state) { tt_trace("tt_vorel_bundle_init"); }
-void ecs_renderer_init(TtAppState* state) { tt_trace("ecs_renderer_init"); }
 void renderer_set_directional_lights(TtAppState* state) { tt_trace("renderer_set_directional_lights"); }
 void renderer_set_scene_settings(TtAppState* state) { tt_trace("renderer_set_scene_settings"); }
 void gizmos_attach_renderer(TtAppState* state) { tt_trace("gizmos_attach_renderer"); }
@@ -176,7 +175,6 @@ void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }
 void tt_tools_net_update(TtAppState* state) { tt_trace("tt_tools_net_update"); }
 void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
 void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
-void ecs_renderer_register_systems(TtAppState* state) { tt_trace("ecs_renderer_register_systems"); }
 void audio_ecs_enqueue_systems(TtAppState* state) { tt_trace("audio_ecs_enqueue_systems"); }
 void tt_visuals_update(TtAppState* state) {
   tt_trace("tt_visuals_update");

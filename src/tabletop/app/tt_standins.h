@@ -5,7 +5,6 @@
 #include "tabletop/app/tt_app.h"
 
 void tt_vorel_bundle_init(TtAppState* state);
-void ecs_renderer_init(TtAppState* state);
 void renderer_set_directional_lights(TtAppState* state);
 void renderer_set_scene_settings(TtAppState* state);
 void gizmos_attach_renderer(TtAppState* state);
@@ -69,7 +68,6 @@ void tt_net_sync(TtAppState* state);
 void tt_tools_net_update(TtAppState* state);
 void tt_voice_net_update(TtAppState* state);
 void tt_inspector_net_update(TtAppState* state);
-void ecs_renderer_register_systems(TtAppState* state);
 void audio_ecs_enqueue_systems(TtAppState* state);
 void tt_visuals_update(TtAppState* state);
 void tt_tools_draw_strokes(TtAppState* state);
