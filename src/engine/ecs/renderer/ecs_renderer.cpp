@@ -33,7 +33,8 @@ const ComponentName k_component_names[ERC_COUNT] = {
     ERC_NAME(EcsModelRef),          ERC_NAME(EcsModel),               ERC_NAME(EcsModelInstance),
     ERC_NAME(EcsSubMeshInstance),   ERC_NAME(EcsSubMesh),             ERC_NAME(EcsSubMeshChildren),
     ERC_NAME(EcsModelNodeChildren), ERC_NAME(EcsSubMeshOwnTransform), ERC_NAME(EcsSubMeshOrphan),
-    ERC_NAME(EcsMaterialInstance),  ERC_NAME(EcsSkinnedModel),
+    ERC_NAME(EcsMaterialInstance),  ERC_NAME(EcsSkinnedModel),        ERC_NAME(EcsSubMeshSpawned),
+    ERC_NAME(EcsSubMeshRegistered),
 };
 const char* const k_resource_names[ERR_COUNT] = {"RendererState", "EcsRendererWorld", "EcsRendererAlloc", "AssetSystem",
                                                  "EcsRenderListsResource"};
@@ -274,8 +275,10 @@ struct SystemDef {
 
 #define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
 
-// The first group's systems that exist so far (numbers 8 to 12).
+// The first group's systems that exist so far (numbers 4, 5 and 8 to 12).
 const SystemDef k_model_systems[] = {
+    SYS(ensure_submesh_children, t_ensure_children, ECS_RUN_SINGLE),
+    SYS(register_submesh_children, t_register_children, ECS_RUN_SINGLE),
     SYS(sync_dirty_material_assets, t_dirty_assets, ECS_RUN_SINGLE),
     SYS(sync_material_system, t_material, ECS_RUN_SINGLE),
     SYS(sync_material_instance_system, t_material_instance, ECS_RUN_SINGLE),

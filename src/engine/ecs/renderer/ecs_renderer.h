@@ -227,6 +227,11 @@ void ecs_renderer_set_transform(EcsWorld* world, u64 entity, const EcsTransform*
 // ---------------------------------------------------------------------------------------------
 // Systems (bodies)
 
+// Gives every model entity whose submesh entities were spawned an empty list of them (capacity 8).
+void ensure_submesh_children(EcsSystemRun* run);
+// Enters each new submesh entity at its slot in its owner's list, growing the list as needed; an
+// entity whose owner is gone or has no list yet is passed over (and tried again next frame).
+void register_submesh_children(EcsSystemRun* run);
 void sync_dirty_material_assets(EcsSystemRun* run);
 void sync_material_system(EcsSystemRun* run);
 void sync_material_instance_system(EcsSystemRun* run);

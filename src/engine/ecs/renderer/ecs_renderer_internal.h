@@ -24,6 +24,8 @@ enum EcsRendererComponent : u32 {
   ERC_SUBMESH_ORPHAN,
   ERC_MATERIAL_INSTANCE,
   ERC_SKINNED_MODEL,
+  ERC_SUBMESH_SPAWNED,
+  ERC_SUBMESH_REGISTERED,
   ERC_COUNT
 };
 // Cached resource indices.
@@ -56,6 +58,10 @@ static inline u64 ecs_renderer_slot_instance(const ModelInstanceLod* lod, u32 sl
 // The term tables the module's systems are defined with; each system fetches its columns in this order.
 #define ECS_RENDERER_OPT_IN(T) ECS_TERM_OF_(T, ECS_ACCESS_DEFAULT, ECS_OPER_OPTIONAL)
 
+inline constexpr EcsTerm t_ensure_children[] = {EcsIn(EcsSubMeshSpawned), EcsNot(EcsSubMeshChildren),
+                                                EcsResInOut(EcsRendererAlloc)};
+inline constexpr EcsTerm t_register_children[] = {EcsIn(EcsSubMesh), EcsNot(EcsSubMeshRegistered),
+                                                  EcsResInOut(EcsRendererAlloc)};
 inline constexpr EcsTerm t_dirty_assets[] = {EcsResInOut(RendererState), EcsResIn(AssetSystem)};
 inline constexpr EcsTerm t_material[] = {EcsIn(EcsMaterial), EcsResInOut(RendererState), EcsResIn(AssetSystem)};
 inline constexpr EcsTerm t_material_instance[] = {EcsIn(EcsMaterialInstance), EcsResInOut(RendererState)};

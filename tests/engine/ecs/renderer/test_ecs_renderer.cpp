@@ -1,6 +1,7 @@
 // The binding without a GPU device: the resources it publishes, the spawn rows of the no-GPU
 // path, the model import seam, the transform setter, the hooks with no renderer bound, the child
-// lists of a model entity, and the systems' order in the flush.
+// lists of a model entity and their filling as submesh entities register, and the systems' order in
+// the flush.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -252,7 +253,9 @@ TEST_F(EcsRendererNoGpu, HooksWithoutRendererAndChildLists) {
 
 TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
   EcsTestContext context;
-  const char* primary_order[] = {"sync_dirty_material_assets",
+  const char* primary_order[] = {"ensure_submesh_children",
+                                 "register_submesh_children",
+                                 "sync_dirty_material_assets",
                                  "sync_material_system",
                                  "sync_material_instance_system",
                                  "sync_submesh_visibility",
@@ -270,7 +273,7 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
     ((EcsRendererWorld*)ecs_resource_get(w, ecs_resource_find(w, "EcsRendererWorld")))->secondary = secondary;
     for (u32 frame = 0; frame < 2; frame++) {
       ecs_renderer_register_systems(w);
-      const u32 want = secondary ? 11 : 12;
+      const u32 want = secondary ? 13 : 14;
       ASSERT_EQ((u32)w->enqueue_count, want);
       for (u32 i = 0; i < want; i++) EXPECT_STREQ(ecs_system_at(w, ecs_enqueued_at(w, (i32)i))->name, primary_order[i]);
       // The same definitions every frame.
@@ -280,4 +283,59 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
     }
     ecs_world_destroy(w);
   }
+}
+
+// Lists are made once the submesh entities are spawned and fill as they register: a slot past the
+// capacity grows the list (8 -> 32 for slot 20) with the skipped slots reading 0; an entity whose
+// owner is gone, or has no list yet, waits; the owner's end destroys the registered entities.
+TEST_F(EcsRendererNoGpu, SubmeshChildrenFillAsTheyRegister) {
+  EcsWorld* w = world;
+  const u64 spawned_tag = ecs_renderer_component(w, ERC_SUBMESH_SPAWNED);
+  const u64 registered_tag = ecs_renderer_component(w, ERC_SUBMESH_REGISTERED);
+  const u64 model = ecs_entity_new(w), listless = ecs_entity_new(w), gone = ecs_entity_new(w);
+  ecs_add(w, model, spawned_tag);
+  ecs_entity_destroy(w, gone);
+  auto submesh = [&](u64 owner, u32 slot) {
+    u64 e = ecs_entity_new(w);
+    EcsSubMesh sm = {};
+    sm.model = owner;
+    sm.slot = slot;
+    ecs_set(w, e, ecs_renderer_component(w, ERC_SUBMESH), &sm);
+    return e;
+  };
+  const u64 s0 = submesh(model, 0), s20 = submesh(model, 20), s3 = submesh(model, 3);
+  const u64 waiting = submesh(listless, 0), orphan = submesh(gone, 1);
+  auto frame = [&]() {
+    ecs_begin(w);
+    ecs_renderer_register_systems(w);
+    ecs_flush(w, 1.0f / 60.0f);
+    ecs_end(w);
+  };
+  frame();
+  const EcsSubMeshChildren* list = get<EcsSubMeshChildren>(w, model, ERC_SUBMESH_CHILDREN);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->capacity, 8u);
+  EXPECT_EQ(list->max_capacity, 0u);
+  EXPECT_EQ(list->allocator, ecs_renderer_alloc_ensure(w));
+  EXPECT_FALSE(ecs_has(w, s0, registered_tag));  // the list came with the flush's end
+  frame();
+  list = get<EcsSubMeshChildren>(w, model, ERC_SUBMESH_CHILDREN);
+  EXPECT_EQ(list->capacity, 32u);
+  ASSERT_EQ(list->count, 21u);
+  for (u32 slot = 0; slot < 21; slot++) {
+    const u64 want = slot == 0 ? s0 : slot == 3 ? s3 : slot == 20 ? s20 : 0;
+    EXPECT_EQ(list->entities[slot], want) << slot;
+  }
+  for (u64 e : {s0, s3, s20}) EXPECT_TRUE(ecs_has(w, e, registered_tag));
+  for (u64 e : {waiting, orphan}) EXPECT_FALSE(ecs_has(w, e, registered_tag));
+  // The listless owner gets its list: its entity registers one frame later.
+  ecs_add(w, listless, spawned_tag);
+  frame();
+  frame();
+  EXPECT_TRUE(ecs_has(w, waiting, registered_tag));
+  EXPECT_FALSE(ecs_has(w, orphan, registered_tag));
+  EXPECT_EQ(get<EcsSubMeshChildren>(w, listless, ERC_SUBMESH_CHILDREN)->count, 1u);
+  ecs_entity_destroy(w, model);
+  for (u64 e : {s0, s3, s20}) EXPECT_FALSE(ecs_is_alive(w, e));
+  EXPECT_TRUE(ecs_is_alive(w, waiting));
 }
