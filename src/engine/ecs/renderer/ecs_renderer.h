@@ -12,6 +12,7 @@
 struct RendererState;
 struct RendererInitDesc;
 struct AssetSystem;
+struct ModelBlobAsset;
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -223,6 +224,14 @@ u64 ecs_renderer_spawn(EcsWorld* world, RendererState* renderer, const EcsRender
 u64 ecs_renderer_spawn_model_asset(EcsWorld* world, ModelImportJob* job, const EcsRendererSpawnDesc* desc);
 // Writes both transforms of an entity that has both, marking them changed.
 void ecs_renderer_set_transform(EcsWorld* world, u64 entity, const EcsTransform* transform);
+
+// ---------------------------------------------------------------------------------------------
+// Submeshes of a model blob, numbered through all meshes in order (the slots of submesh entities)
+
+// The number of submeshes over all meshes of the model.
+u32 model_blob_submesh_count(const ModelBlobAsset* blob);
+// The name of a slot's submesh; "" past the last submesh or when the submesh has no name.
+const char* model_blob_submesh_name(const ModelBlobAsset* blob, u32 slot);
 
 // ---------------------------------------------------------------------------------------------
 // Systems (bodies)
