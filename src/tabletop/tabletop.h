@@ -1434,6 +1434,9 @@ struct TtAssetStore {
 // the index, or -1 for no bytes or a full store ("custom asset store full (128 blobs)").
 i32 tt_asset_store_add(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
                        u32 size);
+// The same with the bytes' SHA-256 already computed by the caller over these bytes (null: computed here).
+i32 tt_asset_store_add_digest(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
+                              u32 size, const TtSha256Digest* digest);
 // The first entry whose key or hash equals the name; -1 for an empty name or none.
 i32 tt_asset_store_find(const TtAssetStore* store, const char* name);
 // The first entry whose key, or else hash, has the 64-bit FNV-1a hash h (0 counts as 1); -1 for none.

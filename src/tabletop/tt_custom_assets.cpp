@@ -39,8 +39,13 @@ bool tt_custom_image_decode(TtAssetEntry* entry) {
 
 i32 tt_asset_store_add(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
                        u32 size) {
+  return tt_asset_store_add_digest(store, kind, label, path, data, size, nullptr);
+}
+
+i32 tt_asset_store_add_digest(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
+                              u32 size, const TtSha256Digest* given) {
   if (!store || !data || !size) return -1;
-  TtSha256Digest digest = tt_sha256(data, size);
+  TtSha256Digest digest = given ? *given : tt_sha256(data, size);
   for (u32 i = 0; i < store->count; ++i) {
     TtAssetEntry* e = &store->entries[i];
     if (e->key.len == 60 && memcmp(e->key.value, digest.text, 60) == 0) {

@@ -228,7 +228,10 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
       memcpy(label, s->name, s->name_len);
       label[s->name_len] = 0;
       bool script = s->name_len >= 8 && memcmp(s->name, "scripts/", 8) == 0;
-      if (tt_asset_store_add(store, script ? TT_ASSET_KIND_SCRIPT : s->kind, label, nullptr, s->data, s->size) >= 0)
+      // The entry's digest, when a worker or this thread computed it, is not computed a second time.
+      const TtSha256Digest* digest = s->job >= 0 ? job_digest(&jobs[s->job]) : nullptr;
+      if (tt_asset_store_add_digest(store, script ? TT_ASSET_KIND_SCRIPT : s->kind, label, nullptr, s->data, s->size,
+                                    digest) >= 0)
         good++;
     }
   }
