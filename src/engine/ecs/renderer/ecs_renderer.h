@@ -234,6 +234,17 @@ u32 model_blob_submesh_count(const ModelBlobAsset* blob);
 const char* model_blob_submesh_name(const ModelBlobAsset* blob, u32 slot);
 
 // ---------------------------------------------------------------------------------------------
+// Model nodes: one child entity per empty node of a model (neither a joint nor a mesh carrier),
+// named after it and placed where it sits; a node attached to a joint follows that joint (an
+// EcsBoneAttachment) unless the model entity has EcsGpuAnimation.
+
+// Spawns the node entities of n model entities (their blobs and world transforms) and, when the
+// flush applies its commands, stores each model's list of them (EcsModelNodeChildren, also for a
+// model with none). Inside a deferred region.
+void ecs_renderer_spawn_model_nodes(EcsWorld* world, u32 n, const u64* models, const ModelBlobAsset* const* blobs,
+                                    const WorldTransform* transforms);
+
+// ---------------------------------------------------------------------------------------------
 // Systems (bodies)
 
 // Gives every model entity whose submesh entities were spawned an empty list of them (capacity 8).

@@ -1,5 +1,8 @@
-// The submeshes of a model blob by slot. Kept apart from the renderer's header: the cooked
-// records and the renderer name some of the same enumerations.
+// What is read from a model blob: the submeshes by slot and the empty nodes with their entities.
+// Kept apart from the renderer's header: the cooked records and the renderer name some of the
+// same enumerations.
+#include <string.h>
+
 #include "engine/assets/asset_blobs.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
 
@@ -43,3 +46,160 @@ const char* model_blob_submesh_name(const ModelBlobAsset* blob, u32 slot) {
   return "";
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Model nodes
+
+namespace {
+
+template <typename T>
+u64 component_of(EcsWorld* w, const char* name) {
+  return ecs_component_register(w, sizeof(T), alignof(T), name);
+}
+#define COMPONENT(w, T) component_of<T>(w, #T)
+
+const ModelNodeBlobAsset* blob_nodes(const ModelBlobAsset* blob, u32* count) {
+  *count = 0;
+  if (!blob) return nullptr;
+  return (const ModelNodeBlobAsset*)blob_ptr_get(&blob->nodes, "ModelNodeBlobAsset", sizeof(ModelNodeBlobAsset), count);
+}
+
+u32 blob_joint_count(const ModelBlobAsset* blob) {
+  u32 count = 0;
+  if (blob) blob_ptr_get(&blob->joints, "JointBlobAsset", sizeof(JointBlobAsset), &count);
+  return count;
+}
+
+bool node_is_empty(const ModelNodeBlobAsset* node) { return (node->flags & 3u) == 0; }
+
+bool node_is_attached(const ModelNodeBlobAsset* node, u32 joints, bool gpu_animated) {
+  return !gpu_animated && node->attach_joint_plus_one != 0 && node->attach_joint_plus_one <= joints;
+}
+
+v3 v3_of(const f32* p) { return v3{p[0], p[1], p[2]}; }
+quat quat_of(const f32* p) { return quat{p[0], p[1], p[2], p[3]}; }
+
+// The deferred store's payload: the model entities, their node counts, the node ids (all from the
+// command memory) and the model count.
+struct NodeListStore {
+  const u64* models;
+  const u32* counts;
+  const u64* ids;
+  u64 n;
+};
+static_assert(sizeof(NodeListStore) == 32, "four words");
+
+void store_node_lists(EcsWorld* w, void* data) {
+  const NodeListStore* s = (const NodeListStore*)data;
+  Allocator* a = ecs_renderer_alloc_ensure(w);
+  const u64 list_id = COMPONENT(w, EcsModelNodeChildren);
+  const u64* ids = s->ids;
+  for (u64 t = 0; t < s->n; t++) {
+    const u32 count = s->counts[t];
+    const u64* own = ids;
+    ids += count;
+    if (!ecs_is_alive(w, s->models[t])) continue;
+    EcsModelNodeChildren* old = (EcsModelNodeChildren*)ecs_get(w, s->models[t], list_id);
+    if (old && old->entities) {
+      // The old array goes back to the heap; its node entities stay.
+      a->free(a->ctx, old->entities);
+      old->entities = nullptr;
+      old->count = 0;
+    }
+    EcsModelNodeChildren list = {};
+    if (count) {
+      list.entities = (u64*)a->alloc(a->ctx, sizeof(u64) * count, 8, 0);
+      memcpy(list.entities, own, sizeof(u64) * count);
+      list.count = count;
+    }
+    ecs_set(w, s->models[t], list_id, &list);
+  }
+}
+
+}  // namespace
+
+void ecs_renderer_spawn_model_nodes(EcsWorld* w, u32 n, const u64* models, const ModelBlobAsset* const* blobs,
+                                    const WorldTransform* transforms) {
+  if (!n) return;
+  Allocator* cmd = ecs_cmd_allocator(w);
+  const u64 gpu_id = COMPONENT(w, EcsGpuAnimation);
+  u32 total = 0;
+  for (u32 t = 0; t < n; t++) {
+    u32 count = 0;
+    const ModelNodeBlobAsset* nodes = blob_nodes(blobs[t], &count);
+    for (u32 i = 0; i < count; i++) total += node_is_empty(&nodes[i]) ? 1 : 0;
+  }
+  auto take = [&](u64 size) { return cmd->alloc(cmd->ctx, size ? size : 8, 16, 1); };
+  u64* model_copy = (u64*)take(sizeof(u64) * n);
+  memcpy(model_copy, models, sizeof(u64) * n);
+  u32* counts = (u32*)take(sizeof(u32) * n);
+  u64* ids = (u64*)take(sizeof(u64) * total);
+  EcsModelNode* node_rows = (EcsModelNode*)take(sizeof(EcsModelNode) * total);
+  EcsParent* parents = (EcsParent*)take(sizeof(EcsParent) * total);
+  LocalTransform* locals = (LocalTransform*)take(sizeof(LocalTransform) * total);
+  WorldTransform* worlds = (WorldTransform*)take(sizeof(WorldTransform) * total);
+  EntityName* names = (EntityName*)take(sizeof(EntityName) * total);
+  EcsBoneAttachment* bones = (EcsBoneAttachment*)take(sizeof(EcsBoneAttachment) * total);
+  u8* attached = (u8*)take(total);
+  if (total) ecs_entity_new_n(w, ids, total);
+
+  u32 k = 0;
+  for (u32 t = 0; t < n; t++) {
+    u32 count = 0;
+    const ModelNodeBlobAsset* nodes = blob_nodes(blobs[t], &count);
+    const u32 joints = blob_joint_count(blobs[t]);
+    const bool gpu = ecs_has(w, models[t], gpu_id);
+    const WorldTransform& m = transforms[t];
+    const quat m_rot = quat_normalize(m.rotation);
+    const u32 first = k;
+    // Joint-attached nodes first, then the others, each in node order.
+    for (u32 pass = 0; pass < 2; pass++) {
+      for (u32 i = 0; i < count; i++) {
+        const ModelNodeBlobAsset* node = &nodes[i];
+        if (!node_is_empty(node)) continue;
+        const bool attach = node_is_attached(node, joints, gpu);
+        if (attach != (pass == 0)) continue;
+        node_rows[k].index = i;
+        parents[k].parent = models[t];
+        if (attach) {
+          locals[k] = LocalTransform{v3_of(node->attach_position), quat_of(node->attach_rotation), v3_of(node->attach_scale)};
+          bones[k].bone_index = node->attach_joint_plus_one - 1;
+        } else {
+          locals[k] = LocalTransform{v3_of(node->model_position), quat_of(node->model_rotation), v3_of(node->model_scale)};
+        }
+        const v3 np = v3_of(node->model_position), ns = v3_of(node->model_scale);
+        const v3 offset = quat_rotate(m_rot, v3{m.scale.x * np.x, m.scale.y * np.y, m.scale.z * np.z});
+        worlds[k].position = v3{m.position.x + offset.x, m.position.y + offset.y, m.position.z + offset.z};
+        worlds[k].rotation = quat_mul(m.rotation, quat_of(node->model_rotation));
+        worlds[k].scale = v3{m.scale.x * ns.x, m.scale.y * ns.y, m.scale.z * ns.z};
+        string64_set(&names[k].name, blob_string_get(&node->name));
+        attached[k] = attach ? 1 : 0;
+        k++;
+      }
+    }
+    counts[t] = k - first;
+  }
+
+  // One spawn per run of equal attachment.
+  const u64 cols[6] = {COMPONENT(w, EcsModelNode),   COMPONENT(w, EcsParent),  COMPONENT(w, LocalTransform),
+                       COMPONENT(w, WorldTransform), COMPONENT(w, EntityName), COMPONENT(w, EcsBoneAttachment)};
+  for (u32 start = 0; start < total;) {
+    u32 end = start + 1;
+    while (end < total && attached[end] == attached[start]) end++;
+    EcsSpawnColumn* columns = (EcsSpawnColumn*)take(sizeof(EcsSpawnColumn) * 6);
+    const void* data[6] = {node_rows + start, parents + start, locals + start, worlds + start, names + start, bones + start};
+    for (u32 c = 0; c < 6; c++) {
+      columns[c].component = cols[c];
+      columns[c].data = data[c];
+    }
+    EcsSpawnDesc desc = {};
+    desc.ids = ids + start;
+    desc.count = end - start;
+    desc.columns = columns;
+    desc.column_count = attached[start] ? 6 : 5;
+    ecs_spawn(w, &desc);
+    start = end;
+  }
+  NodeListStore store = {model_copy, counts, ids, n};
+  ecs_defer_call(w, store_node_lists, &store, sizeof(store));
+}
