@@ -243,6 +243,9 @@ const char* model_blob_submesh_name(const ModelBlobAsset* blob, u32 slot);
 // model with none). Inside a deferred region.
 void ecs_renderer_spawn_model_nodes(EcsWorld* world, u32 n, const u64* models, const ModelBlobAsset* const* blobs,
                                     const WorldTransform* transforms);
+// Makes the model's joint-attached node entities follow their joints (attach) or sit at their
+// model transform (not attach); nothing before the model's node list exists.
+void ecs_renderer_update_node_attachments(EcsWorld* world, u64 model, const ModelBlobAsset* blob, bool attach);
 
 // ---------------------------------------------------------------------------------------------
 // Systems (bodies)

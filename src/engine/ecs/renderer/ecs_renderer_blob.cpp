@@ -5,6 +5,7 @@
 
 #include "engine/assets/asset_blobs.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
+#include "os/core/os_thread_context.h"
 
 namespace {
 
@@ -202,4 +203,41 @@ void ecs_renderer_spawn_model_nodes(EcsWorld* w, u32 n, const u64* models, const
   }
   NodeListStore store = {model_copy, counts, ids, n};
   ecs_defer_call(w, store_node_lists, &store, sizeof(store));
+}
+
+void ecs_renderer_update_node_attachments(EcsWorld* w, u64 model, const ModelBlobAsset* blob, bool attach) {
+  const EcsModelNodeChildren* list = (const EcsModelNodeChildren*)ecs_get(w, model, COMPONENT(w, EcsModelNodeChildren));
+  if (!list || !list->entities) return;
+  u32 count = 0;
+  const ModelNodeBlobAsset* nodes = blob_nodes(blob, &count);
+  const u32 joints = blob_joint_count(blob);
+  const u64 node_id = COMPONENT(w, EcsModelNode), bone_id = COMPONENT(w, EcsBoneAttachment);
+  const u64 local_id = COMPONENT(w, LocalTransform);
+  // A copy of the list: adding and removing components moves rows, and the list with them.
+  const u32 n = list->count;
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  u64* ids = (u64*)arena_alloc(scope.arena, sizeof(u64) * (n ? n : 1), 8, 0);
+  memcpy(ids, list->entities, sizeof(u64) * n);
+  for (u32 i = 0; i < n; i++) {
+    const u64 e = ids[i];
+    if (!e || !ecs_is_alive(w, e)) continue;
+    const EcsModelNode* mn = (const EcsModelNode*)ecs_get(w, e, node_id);
+    if (!mn || mn->index >= count) continue;
+    const ModelNodeBlobAsset* node = &nodes[mn->index];
+    if (!node_is_attached(node, joints, false)) continue;
+    if (attach == ecs_has(w, e, bone_id)) continue;
+    LocalTransform local;
+    if (attach) {
+      local = LocalTransform{v3_of(node->attach_position), quat_of(node->attach_rotation), v3_of(node->attach_scale)};
+      EcsBoneAttachment bone = {node->attach_joint_plus_one - 1};
+      ecs_set(w, e, local_id, &local);
+      ecs_set(w, e, bone_id, &bone);
+    } else {
+      local = LocalTransform{v3_of(node->model_position), quat_of(node->model_rotation), v3_of(node->model_scale)};
+      ecs_set(w, e, local_id, &local);
+      ecs_remove(w, e, bone_id);
+    }
+  }
+  temp_scope_end(&scope);
 }

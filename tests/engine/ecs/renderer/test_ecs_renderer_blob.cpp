@@ -192,6 +192,19 @@ TEST(EcsRendererNodes, EmptyNodesBecomeChildEntities) {
   EXPECT_EQ(none->count, 0u);
   EXPECT_EQ(none->entities, nullptr);
 
+  // Attachment follows the skinning: off gives the model transform and no bone, on the attach
+  // transform and the bone again; nodes that were never attached stay as they are.
+  const u64 socket = gpu_list->entities[0], plain = gpu_list->entities[1];
+  ecs_renderer_update_node_attachments(w, gpu, blob, true);
+  EXPECT_EQ(comp<EcsBoneAttachment>(w, socket, "EcsBoneAttachment")->bone_index, 1u);
+  EXPECT_FLOAT_EQ(comp<LocalTransform>(w, socket, "LocalTransform")->position.y, 0.5f);
+  EXPECT_EQ(comp<EcsBoneAttachment>(w, plain, "EcsBoneAttachment"), nullptr);
+  EXPECT_EQ(comp<EcsBoneAttachment>(w, gpu_list->entities[2], "EcsBoneAttachment"), nullptr);
+  ecs_renderer_update_node_attachments(w, gpu, blob, false);
+  EXPECT_EQ(comp<EcsBoneAttachment>(w, socket, "EcsBoneAttachment"), nullptr);
+  EXPECT_FLOAT_EQ(comp<LocalTransform>(w, socket, "LocalTransform")->position.x, 1.0f);
+  ecs_renderer_update_node_attachments(w, ecs_entity_new(w), blob, true);  // no list yet: nothing
+
   // The list's owner takes its node entities with it.
   const u64 first = list->entities[0];
   ecs_entity_destroy(w, a);
