@@ -59,6 +59,8 @@ HostChannel* host_channel_create(const HostChannelSettings* settings) {
   c->settings = *settings;
   c->has_sink = settings->sink != nullptr;
   c->outbound_size = settings->outbound_size ? settings->outbound_size : HOST_DEFAULT_BUFFER;
+  // A buffer too small for the hello would be written past: it holds the hello and nothing more.
+  if (c->outbound_size < HOST_HELLO_SIZE) c->outbound_size = HOST_HELLO_SIZE;
   c->outbound = (u8*)os_mem_alloc(c->outbound_size);
   QX_ASSERTF(c->outbound != nullptr, "host channel: no memory for its % outbound frame buffer", c->outbound_size);
   // The hello: tag 0, request 0, flags 0, an 8-byte payload holding the schema hash.

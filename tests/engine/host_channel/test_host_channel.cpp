@@ -115,6 +115,16 @@ TEST_F(ChannelTest, HelloRecordSizesAndTheFullBuffer) {
   EXPECT_EQ(log.count("outbound buffer is full"), 2);
 }
 
+// An outbound buffer set below the hello's 32 bytes holds the hello and refuses every record.
+TEST_F(ChannelTest, ABufferTooSmallForTheHelloHoldsOnlyIt) {
+  make(8);
+  LogLines log;
+  EXPECT_FALSE(host_channel_send(c, 20, "12345", 5, nullptr, 0, 0, 0));
+  host_channel_flush(c);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.frames[0], hello(0x1234));
+}
+
 TEST_F(ChannelTest, ReceiveChecksTheSchemaAndTheSizes) {
   make();
   Received got;
