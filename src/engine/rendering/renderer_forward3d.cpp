@@ -627,6 +627,15 @@ void renderer_pipeline_desc_for_phase(RendererState* r, u32 phase, GpuPipelineDe
   gpu_pipeline_blend_masks(d);
 }
 
+void renderer_pipeline_variant_add(RendererState* r, RendererPipelineEntry* e, u64 key, u64 pipeline) {
+  if (e->variant_count == e->variant_capacity) {
+    u32 cap = e->variant_capacity < 8 ? 8 : e->variant_capacity * 2;
+    e->variants = (RendererPipelineVariant*)r->allocator.realloc(r->allocator.ctx, e->variants, (u64)cap * sizeof(RendererPipelineVariant), 0);
+    e->variant_capacity = cap;
+  }
+  e->variants[e->variant_count++] = RendererPipelineVariant{key, pipeline};
+}
+
 u64 renderer_pipeline_variant(RendererState* r, RendererPipelineEntry* e, u64 key) {
   for (u32 i = 0; i < e->variant_count; i++)
     if (e->variants[i].layout_key == key) return e->variants[i].pipeline;
@@ -638,11 +647,6 @@ u64 renderer_pipeline_variant(RendererState* r, RendererPipelineEntry* e, u64 ke
   d->compile_async = 1;
   u64 pipeline = gpu_make_pipeline(d);
   r->allocator.free(r->allocator.ctx, d);
-  if (e->variant_count == e->variant_capacity) {
-    u32 cap = e->variant_capacity < 8 ? 8 : e->variant_capacity * 2;
-    e->variants = (RendererPipelineVariant*)r->allocator.realloc(r->allocator.ctx, e->variants, (u64)cap * sizeof(RendererPipelineVariant), 0);
-    e->variant_capacity = cap;
-  }
-  e->variants[e->variant_count++] = RendererPipelineVariant{key, pipeline};
+  renderer_pipeline_variant_add(r, e, key, pipeline);
   return pipeline;
 }

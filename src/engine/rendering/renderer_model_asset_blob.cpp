@@ -4,18 +4,7 @@
 #include <string.h>
 
 #include "engine/assets/asset_blobs.h"
-
-// The view record (its declaration in the renderer's header cannot be included beside the
-// asset system's blob records, which declare the same enumerations).
-struct ModelAssetMeshView {
-  const MeshBlobAsset* mesh;
-  const SubMeshBlobAsset* submeshes;
-  u32 submesh_count;
-  u32 target_count;
-  u32 attach_joint_plus_one;
-  f32 attach_local[16];
-};
-
+#include "engine/rendering/renderer_model_view.h"
 
 bool model_blob_read(const void* blob, const void** out_meshes, u32* out_mesh_count, u32* out_joints, u32* out_skin_binds) {
   const ModelBlobAsset* m = (const ModelBlobAsset*)blob;

@@ -135,12 +135,7 @@ static void make_variant(RendererState* r, RendererPipelineEntry* e, u64 key) {
   d->compile_async = 1;
   u64 pipeline = gpu_make_pipeline(d);
   r->allocator.free(r->allocator.ctx, d);
-  if (e->variant_count == e->variant_capacity) {
-    u32 cap = e->variant_capacity < 8 ? 8 : e->variant_capacity * 2;
-    e->variants = (RendererPipelineVariant*)r->allocator.realloc(r->allocator.ctx, e->variants, (u64)cap * sizeof(RendererPipelineVariant), 0);
-    e->variant_capacity = cap;
-  }
-  e->variants[e->variant_count++] = RendererPipelineVariant{key, pipeline};
+  renderer_pipeline_variant_add(r, e, key, pipeline);
 }
 
 void renderer_sample_count_progress(RendererState* r) {

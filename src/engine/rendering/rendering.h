@@ -6,6 +6,7 @@
 
 #include "engine/assets/asset_builtin.h"
 #include "engine/gpu/gpu.h"
+#include "engine/rendering/renderer_model_view.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 #include "lib/formats/formats_blob.h"
@@ -1300,6 +1301,8 @@ void renderer_prepare_pipeline_for_pass(RendererState* r, GpuPipelineDesc* desc,
 void renderer_prepare_pipeline_for_phase(RendererState* r, GpuPipelineDesc* desc, u32 phase, u32 variant, u32 depth_write);
 // The entry's pipeline for a target layout key, made (compiling asynchronously) on first request.
 u64 renderer_pipeline_variant(RendererState* r, RendererPipelineEntry* entry, u64 layout_key);
+// Lists a pipeline made for `layout_key` among the entry's variants (the list grows by doubling).
+void renderer_pipeline_variant_add(RendererState* r, RendererPipelineEntry* entry, u64 layout_key, u64 pipeline);
 // A description for drawers outside the pass tables (the gizmo system) in a phase.
 void renderer_pipeline_desc_for_phase(RendererState* r, u32 phase, GpuPipelineDesc* desc);
 // With more than one sample, resolves the depth of the target image bit 0 maps to, at most once a
@@ -2901,15 +2904,7 @@ u32 renderer_destroy_instances_of(RendererState* r, u64 model, const u64* submes
 // The one WARN per renderer naming how many instances a drop destroyed (nothing for 0).
 void renderer_warn_destroyed_instances(RendererState* r, u32 gone, const char* what);
 
-// The model upload's reader of cooked model records.
-struct ModelAssetMeshView {
-  const MeshBlobAsset* mesh;
-  const SubMeshBlobAsset* submeshes;
-  u32 submesh_count;
-  u32 target_count;
-  u32 attach_joint_plus_one;
-  f32 attach_local[16];
-};
+// The model upload's reader of cooked model records (ModelAssetMeshView: renderer_model_view.h).
 bool model_blob_read(const void* blob, const void** out_meshes, u32* out_mesh_count, u32* out_joints, u32* out_skin_binds);
 bool model_blob_read_mesh(const void* meshes, u32 index, ModelAssetMeshView* out);
 const SubMeshBlobAsset* model_blob_submesh(const ModelAssetMeshView* m, u32 k);

@@ -1,6 +1,8 @@
 // Shared between the rigid-body world's files: links, growth of its tables, body removal.
 #pragma once
 
+#include <string.h>
+
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 
 enum ErbQuery : u32 {
@@ -89,3 +91,16 @@ void ecs_rigidbody_joint_detect(EcsRigidBodyWorld* rb, u32 lane, u32 lanes);
 // flagged them or bodies were linked or destroyed, listed chassis woken.
 void ecs_rigidbody_joints_sync_changed(EcsRigidBodyWorld* rb, bool full);
 void ecs_rigidbody_vehicles_commands(EcsRigidBodyWorld* rb, bool bodies_changed);
+
+// Grows a list kept in an arena (a lane's or the binding's) to hold `needed` elements: doubled
+// from 8, the old elements copied; the old block stays in the arena until it resets.
+template <typename T>
+T* erb_list_grow(Arena* arena, T* array, u32* capacity, u32 needed) {
+  if (needed <= *capacity) return array;
+  u32 cap = *capacity ? *capacity * 2 : 8;
+  while (cap < needed) cap *= 2;
+  T* fresh = (T*)arena_alloc(arena, sizeof(T) * cap, 16, 0);
+  if (*capacity) memcpy(fresh, array, sizeof(T) * *capacity);
+  *capacity = cap;
+  return fresh;
+}

@@ -547,17 +547,6 @@ void ecs_rigidbody_joints_sync_changed(EcsRigidBodyWorld* rb, bool full) {
   temp_scope_end(&scope);
 }
 
-// Grows a lane's list in the lane's arena.
-template <typename T>
-T* lane_list_grow(Arena* arena, T* array, u32* capacity, u32 needed) {
-  if (needed <= *capacity) return array;
-  u32 cap = *capacity ? *capacity * 2 : 8;
-  while (cap < needed) cap *= 2;
-  T* fresh = (T*)arena_alloc(arena, sizeof(T) * cap, 16, 0);
-  if (*capacity) memcpy(fresh, array, sizeof(T) * *capacity);
-  *capacity = cap;
-  return fresh;
-}
 
 // After the step, on every lane: the reactions of the lane's share of the reaction list written
 // back; joints over their thresholds are set broken, destroyed and listed with their reaction.
@@ -581,7 +570,7 @@ void ecs_v2_joint_reactions(EcsRigidBodyWorld* rb, u32 lane, u32 lanes) {
     if (rec->table != last_table || e.kind != last_kind) {
       last_table = rec->table;
       last_kind = e.kind;
-      ln->stamps = lane_list_grow(ln->arena, ln->stamps, &ln->stamp_capacity, ln->stamp_count + 1);
+      ln->stamps = erb_list_grow(ln->arena, ln->stamps, &ln->stamp_capacity, ln->stamp_count + 1);
       ln->stamps[ln->stamp_count++] = ErbColumnStamp{rec->table, id};
     }
     v3 f = {0, 0, 0}, t = {0, 0, 0};
@@ -599,7 +588,7 @@ void ecs_v2_joint_reactions(EcsRigidBodyWorld* rb, u32 lane, u32 lanes) {
         (j->break_torque > 0.0f && v3_len_sq(t) > j->break_torque * j->break_torque)) {
       j->broken = 1;
       if (physics_joint_is_valid(rb->world, l->joint)) physics_joint_destroy(rb->world, l->joint, true);
-      ln->breaks = lane_list_grow(ln->arena, ln->breaks, &ln->break_capacity, ln->break_count + 1);
+      ln->breaks = erb_list_grow(ln->arena, ln->breaks, &ln->break_capacity, ln->break_count + 1);
       ln->breaks[ln->break_count++] = ErbJointBreak{e.entity, f, t};
     }
   }

@@ -45,21 +45,11 @@ inline bool pose_equal(v3 p, quat q, v3 p2, quat q2) {
 
 inline bool v3_equal(v3 a, v3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
-template <typename T>
-T* lane_grow(Arena* arena, T* array, u32* capacity, u32 needed) {
-  if (needed <= *capacity) return array;
-  u32 cap = *capacity ? *capacity * 2 : 8;
-  while (cap < needed) cap *= 2;
-  T* fresh = (T*)arena_alloc(arena, sizeof(T) * cap, 16, 0);
-  if (*capacity) memcpy(fresh, array, sizeof(T) * *capacity);
-  *capacity = cap;
-  return fresh;
-}
 
 void touch_table(ErbLane* ln, EcsTable* t) {
   for (u32 i = ln->touched_count; i > 0 && i + 8 > ln->touched_count; --i)
     if (ln->touched[i - 1] == t) return;
-  ln->touched = lane_grow(ln->arena, ln->touched, &ln->touched_capacity, ln->touched_count + 1);
+  ln->touched = erb_list_grow(ln->arena, ln->touched, &ln->touched_capacity, ln->touched_count + 1);
   ln->touched[ln->touched_count++] = t;
 }
 
@@ -224,7 +214,7 @@ void ecs_rigidbody_body_build(EcsRigidBodyWorld* rb, u32 lane, const InboundRow*
     ecs_v2_body_destroy(rb, r->link->body);
     ln->flags |= 2u;
   }
-  ln->builds = lane_grow(ln->arena, ln->builds, &ln->build_capacity, ln->build_count + 1);
+  ln->builds = erb_list_grow(ln->arena, ln->builds, &ln->build_capacity, ln->build_count + 1);
   ln->builds[ln->build_count++] = b;
 }
 
@@ -408,7 +398,7 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
       u32 bits = ecs_iter_changed_columns(&it, snap, own);
       memcpy(mon, snap, sizeof(u64) * ERB_MONITOR_STRIDE);
       if (!bits) continue;
-      list = lane_grow(ln->arena, list, &list_capacity, list_count + 1);
+      list = erb_list_grow(ln->arena, list, &list_capacity, list_count + 1);
       list[list_count++] = InboundTable{it, kind, bits, total};
       total += (u32)it.count;
     }
@@ -449,7 +439,7 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
       if (e->bits == 1 && link && link->table == ti + 1) {
         if (link->row != (i32)r) {
           if (link->table && link->row != -1) {
-            ln->moved = lane_grow(ln->arena, ln->moved, &ln->moved_capacity, ln->moved_count + 1);
+            ln->moved = erb_list_grow(ln->arena, ln->moved, &ln->moved_capacity, ln->moved_count + 1);
             ln->moved[ln->moved_count++] = ErbMovedRow{entity, link->table, link->row};
           }
           link->row = (i32)r;
@@ -487,7 +477,7 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
       }
       if (link->table != ti + 1 || link->row != (i32)r) {
         if (link->table && link->row != -1) {
-          ln->moved = lane_grow(ln->arena, ln->moved, &ln->moved_capacity, ln->moved_count + 1);
+          ln->moved = erb_list_grow(ln->arena, ln->moved, &ln->moved_capacity, ln->moved_count + 1);
           ln->moved[ln->moved_count++] = ErbMovedRow{entity, link->table, link->row};
         }
         link->table = ti + 1;
@@ -511,7 +501,7 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
       RigidBodyForce* f = &forces[r];
       v3 zero = {0, 0, 0};
       if (v3_equal(f->force, zero) && v3_equal(f->torque, zero)) continue;
-      ln->forces = lane_grow(ln->arena, ln->forces, &ln->force_capacity, ln->force_count + 1);
+      ln->forces = erb_list_grow(ln->arena, ln->forces, &ln->force_capacity, ln->force_count + 1);
       ln->forces[ln->force_count++] = ErbForceRecord{it.entities[r], f->force, f->torque};
       *f = RigidBodyForce{};
       zeroed = true;

@@ -75,16 +75,6 @@ ErbVehicleRecord* record_of(EcsRigidBodyWorld* rb, u64 chassis) {
   return r;
 }
 
-template <typename T>
-T* list_grow(Arena* arena, T* array, u32* capacity, u32 needed) {
-  if (needed <= *capacity) return array;
-  u32 cap = *capacity ? *capacity * 2 : 8;
-  while (cap < needed) cap *= 2;
-  T* fresh = (T*)arena_alloc(arena, sizeof(T) * cap, 16, 0);
-  if (*capacity) memcpy(fresh, array, sizeof(T) * *capacity);
-  *capacity = cap;
-  return fresh;
-}
 
 // Rebuilds the wheel and chassis indexes from the vehicle records.
 void wheel_index_rebuild(EcsRigidBodyWorld* rb) {
@@ -200,7 +190,7 @@ void ecs_rigidbody_vehicle_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes) {
       const RigidBodyWheelInput* in = (const RigidBodyWheelInput*)ecs_get(rb->ecs, v->wheels[k].entity, rb->id_wheel_input);
       const RigidBodyWheelState* st = (const RigidBodyWheelState*)ecs_get(rb->ecs, v->wheels[k].entity, rb->id_wheel_state);
       if (!in || !st || !input_active(&in->input, st)) continue;
-      s->wakes = list_grow(arena, s->wakes, &s->wake_capacity, s->wake_count + 1);
+      s->wakes = erb_list_grow(arena, s->wakes, &s->wake_capacity, s->wake_count + 1);
       s->wakes[s->wake_count++] = v->body;
       break;
     }
