@@ -275,8 +275,9 @@ struct SystemDef {
 
 #define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
 
-// The first group's systems that exist so far (numbers 4, 5 and 8 to 12).
+// The first group's systems that exist so far (numbers 3 to 5 and 8 to 12).
 const SystemDef k_model_systems[] = {
+    SYS(spawn_model_node_entities, t_spawn_nodes, ECS_RUN_SINGLE),
     SYS(ensure_submesh_children, t_ensure_children, ECS_RUN_SINGLE),
     SYS(register_submesh_children, t_register_children, ECS_RUN_SINGLE),
     SYS(sync_dirty_material_assets, t_dirty_assets, ECS_RUN_SINGLE),

@@ -250,6 +250,9 @@ void ecs_renderer_update_node_attachments(EcsWorld* world, u64 model, const Mode
 // ---------------------------------------------------------------------------------------------
 // Systems (bodies)
 
+// Spawns the node entities of model entities whose model asset is ready and that have none yet
+// (the others are tried again next frame).
+void spawn_model_node_entities(EcsSystemRun* run);
 // Gives every model entity whose submesh entities were spawned an empty list of them (capacity 8).
 void ensure_submesh_children(EcsSystemRun* run);
 // Enters each new submesh entity at its slot in its owner's list, growing the list as needed; an

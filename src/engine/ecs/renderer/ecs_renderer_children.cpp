@@ -1,7 +1,9 @@
-// The lists of a model entity's submesh entities: made empty once the submesh entities were
-// spawned, then filled slot by slot as the submesh entities register.
+// The node entities of model entities whose asset is ready, and the lists of a model entity's
+// submesh entities: made empty once the submesh entities were spawned, then filled slot by slot as
+// the submesh entities register.
 #include <string.h>
 
+#include "engine/assets/asset_system.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
 #include "os/core/os_thread_context.h"
 
@@ -30,6 +32,32 @@ void block_write(EcsWorld* w, const u64* ids, u32 count, u64 component, const vo
 }
 
 }  // namespace
+
+void spawn_model_node_entities(EcsSystemRun* run) {
+  FETCH(run, t_spawn_nodes, p);
+  const EcsModelRef* refs = (const EcsModelRef*)p[0];
+  const WorldTransform* transforms = (const WorldTransform*)p[1];
+  AssetSystem* assets = (AssetSystem*)p[3];
+  if (!run->count || !refs || !transforms || !assets) return;
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  u64* models = (u64*)arena_alloc(scope.arena, sizeof(u64) * run->count, 8, 0);
+  const ModelBlobAsset** blobs = (const ModelBlobAsset**)arena_alloc(scope.arena, sizeof(void*) * run->count, 8, 0);
+  WorldTransform* ts = (WorldTransform*)arena_alloc(scope.arena, sizeof(WorldTransform) * run->count, 8, 0);
+  u32 n = 0;
+  for (i32 i = 0; i < run->count; i++) {
+    const u64 handle = refs[i].model.handle;
+    if (!ecs_renderer_handle_valid(handle) || !asset_is_ready(assets, handle)) continue;
+    const ModelBlobAsset* blob = (const ModelBlobAsset*)asset_get_data(assets, handle);
+    if (!blob) continue;
+    models[n] = run->entities[i];
+    blobs[n] = blob;
+    ts[n] = transforms[i];
+    n++;
+  }
+  ecs_renderer_spawn_model_nodes(run->world, n, models, blobs, ts);
+  temp_scope_end(&scope);
+}
 
 void ensure_submesh_children(EcsSystemRun* run) {
   FETCH(run, t_ensure_children, p);

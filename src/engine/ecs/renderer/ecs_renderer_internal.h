@@ -58,6 +58,8 @@ static inline u64 ecs_renderer_slot_instance(const ModelInstanceLod* lod, u32 sl
 // The term tables the module's systems are defined with; each system fetches its columns in this order.
 #define ECS_RENDERER_OPT_IN(T) ECS_TERM_OF_(T, ECS_ACCESS_DEFAULT, ECS_OPER_OPTIONAL)
 
+inline constexpr EcsTerm t_spawn_nodes[] = {EcsIn(EcsModelRef), EcsIn(WorldTransform), EcsNot(EcsModelNodeChildren),
+                                            EcsResIn(AssetSystem)};
 inline constexpr EcsTerm t_ensure_children[] = {EcsIn(EcsSubMeshSpawned), EcsNot(EcsSubMeshChildren),
                                                 EcsResInOut(EcsRendererAlloc)};
 inline constexpr EcsTerm t_register_children[] = {EcsIn(EcsSubMesh), EcsNot(EcsSubMeshRegistered),

@@ -253,7 +253,8 @@ TEST_F(EcsRendererNoGpu, HooksWithoutRendererAndChildLists) {
 
 TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
   EcsTestContext context;
-  const char* primary_order[] = {"ensure_submesh_children",
+  const char* primary_order[] = {"spawn_model_node_entities",
+                                 "ensure_submesh_children",
                                  "register_submesh_children",
                                  "sync_dirty_material_assets",
                                  "sync_material_system",
@@ -273,7 +274,7 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
     ((EcsRendererWorld*)ecs_resource_get(w, ecs_resource_find(w, "EcsRendererWorld")))->secondary = secondary;
     for (u32 frame = 0; frame < 2; frame++) {
       ecs_renderer_register_systems(w);
-      const u32 want = secondary ? 13 : 14;
+      const u32 want = secondary ? 14 : 15;
       ASSERT_EQ((u32)w->enqueue_count, want);
       for (u32 i = 0; i < want; i++) EXPECT_STREQ(ecs_system_at(w, ecs_enqueued_at(w, (i32)i))->name, primary_order[i]);
       // The same definitions every frame.

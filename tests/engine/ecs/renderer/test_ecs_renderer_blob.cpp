@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/assets/asset_blobs.h"
+#include "engine/assets/asset_test_util.h"
+#include "engine/assets/asset_types.h"
 #include "engine/ecs/ecs_test_util.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
 #include "lib/formats/formats_types.h"
@@ -210,4 +214,66 @@ TEST(EcsRendererNodes, EmptyNodesBecomeChildEntities) {
   ecs_entity_destroy(w, a);
   EXPECT_FALSE(ecs_is_alive(w, first));
   ecs_world_destroy(w);
+}
+
+// The system spawns the nodes of a model entity once its asset is ready, and only once; an entity
+// naming no asset waits. Run in a child process: the asset system's lanes stay out of this one.
+TEST(EcsRendererNodes, TheSystemSpawnsOnceTheAssetIsReady) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fails = 0;
+    auto check = [&](bool ok, int bit) { fails |= ok ? 0 : bit; };
+    TempCwd cwd;
+    LaneRig rig(1);
+    AssetSystem* assets = make_test_system();
+    asset_type_add(assets, asset_type_hash("ModelBlobAsset"), nullptr, nullptr, 0);
+    const std::vector<u8> b = node_blob(0, {{"a", 0, 0, {}, {}}, {"b", 0, 0, {}, {}}});
+    write_file("cooked/ship.qxa", std::string(b.begin(), b.end()));
+    const AssetLoadDesc desc = {"cooked/ship.qxa", nullptr, nullptr, nullptr, 0};
+    const u64 ship = asset_load(assets, &desc);
+    rig.settle(assets);
+    check(asset_is_ready(assets, ship), 1);
+
+    EcsWorld* w = ecs_world_create();
+    ecs_renderer_init(w, nullptr);
+    ecs_resource_set(w, ecs_resource_find(w, "AssetSystem"), assets);
+    const u64 ref_id = ecs_component_register(w, sizeof(EcsModelRef), alignof(EcsModelRef), "EcsModelRef");
+    const u64 wt_id = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+    const u64 list_id =
+        ecs_component_register(w, sizeof(EcsModelNodeChildren), alignof(EcsModelNodeChildren), "EcsModelNodeChildren");
+    const WorldTransform t = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    EcsModelRef ref = {};
+    ref.model.handle = ship;
+    const u64 model = ecs_entity_new(w), waiting = ecs_entity_new(w);
+    ecs_set(w, model, ref_id, &ref);
+    ecs_set(w, model, wt_id, &t);
+    ref.model.handle = 0;
+    ecs_set(w, waiting, ref_id, &ref);
+    ecs_set(w, waiting, wt_id, &t);
+    i32 alive_after_first = 0;
+    for (u32 frame = 0; frame < 3; frame++) {
+      ecs_begin(w);
+      ecs_renderer_register_systems(w);
+      ecs_flush(w, 1.0f / 60.0f);
+      ecs_end(w);
+      if (frame == 0) alive_after_first = w->alive_count;
+    }
+    const EcsModelNodeChildren* list = (const EcsModelNodeChildren*)ecs_get(w, model, list_id);
+    check(list && list->count == 2, 2);
+    if (list && list->count == 2) {
+      const EntityName* name = comp<EntityName>(w, list->entities[1], "EntityName");
+      check(name && strcmp(name->name.value, "b") == 0, 4);
+    }
+    check(ecs_get(w, waiting, list_id) == nullptr, 8);
+    check(w->alive_count == alive_after_first, 16);  // spawned in the first frame and never again
+    ecs_world_destroy(w);
+    fflush(nullptr);
+    _exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
 }
