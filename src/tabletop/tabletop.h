@@ -1681,8 +1681,13 @@ void tt_asset_store_attach(EcsWorld* world, TtAssetStore* store);
 TtAssetStore* tt_asset_store_of(EcsWorld* world);
 // The index of the deck with this id, or -1.
 i32 tt_custom_deck_find(EcsWorld* world, const char* id);
-// Builds the decks of a document root's "customDecks" array; true when at least one was built.
-bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const TtJsonValue* root);
+// Builds the decks of a document root's "customDecks" array; true when at least one was built. A
+// saved object's decks carry no per-card images and a nameless one is "Saved Deck".
+bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const TtJsonValue* root,
+                               const char* default_name = "Custom Deck", bool card_images = true);
+// Writes the custom deck objects of the world's deck table (the array's elements, comma-separated);
+// a saved object's cards hold only "name" and "tags".
+void tt_json_write_custom_decks(StringBuilder* sb, EcsWorld* world, bool card_images);
 // The singleton, or null when the world has none.
 TtCustomDecks* tt_custom_decks_find(EcsWorld* world);
 // Builds a deck (one with the same id is replaced, else appended); the index, or -1 when the front

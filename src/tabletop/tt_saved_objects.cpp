@@ -100,7 +100,9 @@ bool tt_saved_object_save(EcsWorld* world, EcsQuery* pieces, TtAssetStore* store
     if (i) sb_append_char(&sb, ',');
     tt_json_write_piece_full(&sb, world, chosen[i], p, &rel);
   }
-  sb_append_cstr(&sb, "],\"customDecks\":[]}");
+  sb_append_cstr(&sb, "],\"customDecks\":[");
+  tt_json_write_custom_decks(&sb, world, false);
+  sb_append_cstr(&sb, "]}");
   first = (const TablePiece*)ecs_get(world, chosen[0], piece_cid);
   bool baked = entity && first->source_image_hash.len;
   u32 assets = store ? store->count : 0;
@@ -219,6 +221,8 @@ bool tt_saved_object_spawn(EcsWorld* world, TtMeshes* meshes, TtAssetStore* stor
     root = tt_json_parse_text(doc, &alloc);
     if (root.kind != TT_JSON_OBJECT) LOG_WARN(kChannel, "saved object: %: %", "object.json", "not a JSON object");
   }
+  // The saved decks first: the pieces that name them are made from them.
+  if (root.kind == TT_JSON_OBJECT) tt_json_read_custom_decks(world, store, &root, "Saved Deck", false);
   const TtJsonValue* list = tt_json_find(&root, "pieces");
   u32 made = 0;
   if (root.kind == TT_JSON_OBJECT && list && list->kind == TT_JSON_ARRAY) {

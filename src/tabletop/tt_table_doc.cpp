@@ -73,8 +73,11 @@ void w_fixed(StringBuilder* sb, const char* k, f64 v, u32 decimals) {
 }
 void comma(StringBuilder* sb) { sb_append_char(sb, ','); }
 
+}  // namespace
+
 // Every deck of the custom deck table, in table order.
-void write_custom_decks(StringBuilder* sb, const TtCustomDecks* decks) {
+void tt_json_write_custom_decks(StringBuilder* sb, EcsWorld* world, bool card_images) {
+  const TtCustomDecks* decks = tt_custom_decks_find(world);
   for (u32 i = 0; decks && i < decks->count && i < TT_CUSTOM_DECK_MAX; ++i) {
     const TtCustomDeck* d = &decks->decks[i];
     if (i) comma(sb);
@@ -109,11 +112,11 @@ void write_custom_decks(StringBuilder* sb, const TtCustomDecks* decks) {
       w_str(sb, "name", card->name.value);
       comma(sb);
       w_str(sb, "tags", card->tags.value);
-      if (card->face_hash.len) {
+      if (card_images && card->face_hash.len) {
         comma(sb);
         w_str(sb, "frontHash", card->face_hash.value);
       }
-      if (card->back_hash.len) {
+      if (card_images && card->back_hash.len) {
         comma(sb);
         w_str(sb, "backHash", card->back_hash.value);
       }
@@ -122,6 +125,8 @@ void write_custom_decks(StringBuilder* sb, const TtCustomDecks* decks) {
     sb_append_cstr(sb, "]}");
   }
 }
+
+namespace {
 
 // ---- reading ----
 
@@ -557,7 +562,8 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
 
 // ---- the document -----------------------------------------------------------------------------
 
-bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const TtJsonValue* root) {
+bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const TtJsonValue* root, const char* default_name,
+                               bool card_images) {
   const TtJsonValue* list = get_kind(root, "customDecks", TT_JSON_ARRAY);
   bool built = false;
   for (u32 i = 0; list && i < list->count; ++i) {
@@ -565,7 +571,7 @@ bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const
     if (node->kind != TT_JSON_OBJECT) continue;
     TtCustomDeckDesc desc = {};
     desc.id = get_str(node, "id", "");
-    desc.name = get_str(node, "name", "Custom Deck");
+    desc.name = get_str(node, "name", default_name);
     i32 size = tt_custom_size_from_key(get_str(node, "size", "poker"));
     desc.size_preset = size < 0 ? 0 : (u32)size;
     desc.columns = (u32)get_uint(node, "cols", 1, 0xFFFFFFFFu);
@@ -589,7 +595,7 @@ bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const
       const char* tags = get_str(card, "tags", "");
       if (name[0]) string64_set(&deck->cards[c].name, name);
       if (tags[0]) string64_set(&deck->cards[c].tags, tags);
-      const char* face = get_str(card, "frontHash", "");
+      const char* face = card_images ? get_str(card, "frontHash", "") : "";
       if (face[0]) tt_custom_card_set_images(world, store, (u32)index, c, face, get_str(card, "backHash", ""));
     }
   }
@@ -735,7 +741,7 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
   temp_scope_end(&scope);
 
   sb_append_cstr(&sb, "],\"customDecks\":[");
-  write_custom_decks(&sb, tt_custom_decks_find(world));
+  tt_json_write_custom_decks(&sb, world, true);
   sb_append_cstr(&sb, "],\"zones\":[");
   for (u32 i = 0; i < zones->zone_count && i < TT_ZONE_MAX; ++i) {
     const TableZone* z = &zones->zones[i];

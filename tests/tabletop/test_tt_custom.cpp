@@ -239,6 +239,48 @@ TEST(TtCustomDecks, TableDocumentKeepsThem) {
   arena_destroy(a);
 }
 
+// A saved object carries the custom decks (cards with names and tags, no per-card images): saved,
+// the deck table emptied, and spawned again, the deck is rebuilt and the saved custom card comes
+// back as a card of that deck.
+TEST(TtCustomDecks, SavedObjectsKeepThem) {
+  CustomWorld f;
+  ASSERT_EQ(f.build("tarot", "Major Arcana", 2, 5, 2, 8, 0, 2), 0);
+  TtCustomDeck& d = tt_custom_decks(f.w)->decks[0];
+  string64_set(&d.cards[2].name, "The Empress");
+  ASSERT_TRUE(tt_custom_card_set_images(f.w, f.store, 0, 5, f.hash(f.face), nullptr));
+  u64 card = tt_spawn_custom_card(f.w, &f.meshes, v3{0.1f, 0.05f, 0}, true, 0, 2);
+  ASSERT_NE(card, 0u);
+  char dir[] = "/tmp/qx_saved_decks_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(tt_saved_object_save(f.w, &f.pieces, f.store, card, dir));
+  std::string path = std::string(dir) + "/The_Empress.ttobj";
+  FILE* file = fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::string bytes;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), file)) > 0) bytes.append(buf, n);
+  fclose(file);
+  EXPECT_NE(bytes.find("\"customDecks\":[{\"id\":\"tarot\""), std::string::npos);
+  EXPECT_EQ(bytes.find("\"frontHash\":\"" + std::string(f.hash(f.face))), std::string::npos);  // no per-card images
+  tt_custom_decks(f.w)->count = 0;
+  ASSERT_TRUE(tt_saved_object_spawn(f.w, &f.meshes, f.store, bytes.data(), (u32)bytes.size()));
+  ASSERT_EQ(tt_custom_decks_find(f.w)->count, 1u);
+  EXPECT_STREQ(tt_custom_decks_find(f.w)->decks[0].cards[2].name.value, "The Empress");
+  EXPECT_EQ(tt_custom_decks_find(f.w)->decks[0].cards[5].face_hash.len, 0u);
+  u64 spawned = 0;
+  EcsIter it;
+  ecs_query_iter(&it, &f.pieces);
+  while (ecs_iter_next(&it))
+    for (i32 i = 0; i < it.count; ++i)
+      if (it.entities[i] != card && f.piece(it.entities[i])->kind == PIECE_KIND_CARD) spawned = it.entities[i];
+  ASSERT_NE(spawned, 0u);
+  EXPECT_EQ(f.piece(spawned)->custom_deck, 1u);
+  EXPECT_STREQ(f.piece(spawned)->label.value, "The Empress");
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)system(rm.c_str());
+}
+
 TEST(TtCustomDecks, DeckOperationsKeepTheCustomDeck) {
   CustomWorld f;
   ASSERT_EQ(f.build("c", "Heroes", 0, 4, 2, 8), 0);
