@@ -265,26 +265,34 @@ void toolbox_requests(EcsWorld* w, TableIntent* in) {
   (void)w;
 }
 
-}  // namespace
-
-u32 tt_roll_all_dice(EcsWorld* w, EcsQuery* dice) {
-  // The dice are listed first: a roll marks their components changed while the query walks them.
-  TempScope scope;
-  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+// The query's entities listed in an arena (so that a walk may change them afterwards).
+const u64* list_entities(Arena* arena, EcsQuery* query, u32* out_count) {
   u32 cap = 64, n = 0;
-  u64* list = (u64*)arena_alloc(scope.arena, cap * sizeof(u64), alignof(u64), 0);
+  u64* list = (u64*)arena_alloc(arena, cap * sizeof(u64), alignof(u64), 0);
   EcsIter it;
-  ecs_query_iter(&it, dice);
+  ecs_query_iter(&it, query);
   while (ecs_iter_next(&it))
     for (i32 i = 0; i < it.count; ++i) {
       if (n == cap) {
-        u64* grown = (u64*)arena_alloc(scope.arena, cap * 2 * sizeof(u64), alignof(u64), 0);
+        u64* grown = (u64*)arena_alloc(arena, cap * 2 * sizeof(u64), alignof(u64), 0);
         memcpy(grown, list, cap * sizeof(u64));
         list = grown;
         cap *= 2;
       }
       list[n++] = it.entities[i];
     }
+  *out_count = n;
+  return list;
+}
+
+}  // namespace
+
+u32 tt_roll_all_dice(EcsWorld* w, EcsQuery* dice) {
+  // The dice are listed first: a roll marks their components changed while the query walks them.
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  u32 n = 0;
+  const u64* list = list_entities(scope.arena, dice, &n);
   for (u32 i = 0; i < n; ++i) tt_die_roll(w, list[i]);
   temp_scope_end(&scope);
   if (n) toastf(w, "Rolled % dice!", n);
@@ -297,21 +305,9 @@ void tt_table_reset(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces) {
   g->hover = 0;
   TempScope scope;
   temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
-  u64 cap = 64, n = 0;
-  u64* list = (u64*)arena_alloc(scope.arena, cap * sizeof(u64), alignof(u64), 0);
-  EcsIter it;
-  ecs_query_iter(&it, pieces);
-  while (ecs_iter_next(&it))
-    for (i32 i = 0; i < it.count; ++i) {
-      if (n == cap) {
-        u64* grown = (u64*)arena_alloc(scope.arena, cap * 2 * sizeof(u64), alignof(u64), 0);
-        memcpy(grown, list, cap * sizeof(u64));
-        list = grown;
-        cap *= 2;
-      }
-      list[n++] = it.entities[i];
-    }
-  for (u64 i = 0; i < n; ++i) ecs_entity_destroy(w, list[i]);
+  u32 n = 0;
+  const u64* list = list_entities(scope.arena, pieces, &n);
+  for (u32 i = 0; i < n; ++i) ecs_entity_destroy(w, list[i]);
   temp_scope_end(&scope);
   tt_table_selection(w)->count = 0;
   tt_spawn_starter_set(w, meshes);

@@ -88,19 +88,10 @@ static void mat_mul(const f32 a[16], const f32 b[16], f32 out[16]) {
   memcpy(out, t, 64);
 }
 
-static void quat_matrix(const f32 q[4], f32 m[3][3]) {
-  f32 x = q[0], y = q[1], z = q[2], w = q[3];
-  f32 n = x * x + y * y + z * z + w * w;
-  f32 s = n > 0.0f ? 2.0f / n : 0.0f;
-  m[0][0] = 1 - s * (y * y + z * z), m[0][1] = s * (x * y - z * w), m[0][2] = s * (x * z + y * w);
-  m[1][0] = s * (x * y + z * w), m[1][1] = 1 - s * (x * x + z * z), m[1][2] = s * (y * z - x * w);
-  m[2][0] = s * (x * z - y * w), m[2][1] = s * (y * z + x * w), m[2][2] = 1 - s * (x * x + y * y);
-}
-
 // Translation, rotation, then a per-axis scale applied first.
 static void matrix_from_trs(const f32 t[3], const f32 q[4], const f32 s[3], f32 out[16]) {
   f32 m[3][3];
-  quat_matrix(q, m);
+  renderer_rotation_matrix(q, m);
   for (u32 c = 0; c < 3; c++) {
     for (u32 rr = 0; rr < 3; rr++) out[4 * c + rr] = m[rr][c] * s[c];
     out[4 * c + 3] = 0;

@@ -132,7 +132,7 @@ void renderer_pack_draw_data(RendererDrawData* out, const RendererSubmesh* s, co
 
 // The rotation matrix of a quaternion of any length (2 / |q|^2 scales the products, so a scaled
 // quaternion gives the same rotation); a zero quaternion gives the identity.
-static void rotation_matrix(const f32 q[4], f32 m[3][3]) {
+void renderer_rotation_matrix(const f32 q[4], f32 m[3][3]) {
   f32 x = q[0], y = q[1], z = q[2], w = q[3];
   f32 n = x * x + y * y + z * z + w * w;
   f32 s = n > 0.0f ? 2.0f / n : 0.0f;
@@ -143,7 +143,7 @@ static void rotation_matrix(const f32 q[4], f32 m[3][3]) {
 
 void renderer_transform_box(const RendererTransform* t, const f32 local[6], f32 out[6]) {
   f32 m[3][3];
-  rotation_matrix(t->rotation, m);
+  renderer_rotation_matrix(t->rotation, m);
   for (u32 i = 0; i < 3; i++) {
     f32 lo = t->position[i], hi = t->position[i];
     for (u32 j = 0; j < 3; j++) {

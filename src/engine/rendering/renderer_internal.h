@@ -26,3 +26,7 @@ void renderer_bone_palette_create(RendererState* r);
 void* renderer_blendshape_system_create(Allocator* a, const RendererBlendshapeDesc* bs, u32 gm, GpuBuffer neutral);
 // The device's storage-buffer range (the largest buffer a program reads whole).
 u64 renderer_device_storage_range(void);
+
+// The rotation matrix of a quaternion of any length (2 / |q|^2 scales the products, so a scaled
+// quaternion gives the same rotation); a zero quaternion gives the identity.
+void renderer_rotation_matrix(const f32 q[4], f32 m[3][3]);
