@@ -18,6 +18,12 @@ constexpr const char* kChannel = "tabletop";
 struct ParseState {
   Allocator* allocator;
   bool logged_room;  // the out-of-room refusal is logged once per parse
+  // Members of the open containers, innermost last: a container's members collect here and are
+  // copied once, at their exact count, when it closes. Grows by doubling (the old block stays in
+  // the allocator: at most as much again as the deepest moment needs).
+  TtJsonValue* stack_items;
+  const char** stack_keys;
+  u32 stack_top, stack_capacity;
 };
 
 inline bool is_blank(u8 c) { return c == ' ' || (c >= 9 && c <= 13); }
@@ -53,7 +59,10 @@ u32 raw_string_span(const JsonReader* r) {
 }
 
 const char* read_string(JsonReader* r, ParseState* st) {
-  if (!has_room(st, (u64)raw_string_span(r) + 1)) return nullptr;
+  // The rest of the text bounds the string: measure it only when that much room is not left.
+  Allocator* a = st->allocator;
+  bool roomy = !a->size_remaining || a->size_remaining(a->ctx) >= (u64)(r->len - r->pos) + 65;
+  if (!roomy && !has_room(st, (u64)raw_string_span(r) + 1)) return nullptr;
   Allocator* saved = r->alloc;
   r->alloc = st->allocator;
   char* s = json_read_string(r);
@@ -69,105 +78,126 @@ bool match_literal(JsonReader* r, const char* lit, u32 n) {
   return true;
 }
 
-TtJsonValue parse_value(JsonReader* r, ParseState* st, u32 depth);
+void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot);
 
-TtJsonValue parse_container(JsonReader* r, ParseState* st, u32 depth, bool object) {
-  TtJsonValue out{};
+// A malformed container is a null node; its members collected so far are dropped.
+void fail_container(ParseState* st, u32 base, u32 slot) {
+  st->stack_top = base;
+  st->stack_items[slot] = TtJsonValue{};
+}
+
+bool grow_stack(ParseState* st) {
+  u32 grown = st->stack_capacity ? st->stack_capacity * 2 : 64;
+  if (grown < st->stack_capacity || !has_room(st, (u64)grown * (sizeof(TtJsonValue) + sizeof(char*)) + 32))
+    return false;
+  Allocator* a = st->allocator;
+  auto* ni = (TtJsonValue*)a->alloc(a->ctx, (u64)grown * sizeof(TtJsonValue), 16, 0);
+  auto* nk = (const char**)a->alloc(a->ctx, (u64)grown * sizeof(char*), 16, 0);
+  if (!ni || !nk) return false;
+  if (st->stack_top) {
+    memcpy(ni, st->stack_items, (u64)st->stack_top * sizeof(TtJsonValue));
+    memcpy(nk, st->stack_keys, (u64)st->stack_top * sizeof(char*));
+  }
+  st->stack_items = ni;
+  st->stack_keys = nk;
+  st->stack_capacity = grown;
+  return true;
+}
+
+// Fills one node field by field: copying a whole node built a moment ago in other widths stalls
+// the loads behind its stores.
+inline void set_node(TtJsonValue* n, u32 kind, f64 number, const char* string, u32 count, TtJsonValue* items,
+                     const char** keys) {
+  n->kind = kind;
+  n->number = number;
+  n->string = string;
+  n->count = count;
+  n->items = items;
+  n->keys = keys;
+}
+
+// Parses a container into the node at stack index `slot`; its members go above the current top.
+void parse_container(JsonReader* r, ParseState* st, u32 depth, bool object, u32 slot) {
   const char close = object ? '}' : ']';
+  const u32 kind = object ? TT_JSON_OBJECT : TT_JSON_ARRAY;
   r->pos++;  // the bracket
   skip_blanks(r);
   if (peek_at(r) == (u8)close) {
     r->pos++;
-    out.kind = object ? TT_JSON_OBJECT : TT_JSON_ARRAY;
-    return out;
+    set_node(&st->stack_items[slot], kind, 0, nullptr, 0, nullptr, nullptr);
+    return;
   }
-  u32 capacity = 0, count = 0;
-  TtJsonValue* items = nullptr;
-  const char** keys = nullptr;
+  const u32 base = st->stack_top;
   for (;;) {
     const char* key = nullptr;
     if (object) {
       skip_blanks(r);
-      if (peek_at(r) != '"') return TtJsonValue{};
+      if (peek_at(r) != '"') return fail_container(st, base, slot);
       key = read_string(r, st);
-      if (!key) return TtJsonValue{};
+      if (!key) return fail_container(st, base, slot);
       skip_blanks(r);
-      if (!json_match_colon(r)) return TtJsonValue{};
+      if (!json_match_colon(r)) return fail_container(st, base, slot);
     }
-    TtJsonValue v = parse_value(r, st, depth + 1);
-    if (count == capacity) {
-      u32 grown = capacity ? capacity * 2 : 8;
-      if (grown < capacity || !has_room(st, (u64)grown * (sizeof(TtJsonValue) + sizeof(char*)) + 32))
-        return TtJsonValue{};
-      Allocator* a = st->allocator;
-      auto* ni = (TtJsonValue*)a->alloc(a->ctx, (u64)grown * sizeof(TtJsonValue), 16, 0);
-      auto* nk = (const char**)a->alloc(a->ctx, (u64)grown * sizeof(char*), 16, 0);
-      if (!ni || !nk) return TtJsonValue{};
-      if (count) {
-        memcpy(ni, items, (u64)count * sizeof(TtJsonValue));
-        memcpy(nk, keys, (u64)count * sizeof(char*));
-      }
-      items = ni;
-      keys = nk;
-      capacity = grown;
-    }
-    items[count] = v;
-    keys[count] = key;
-    count++;
+    if (st->stack_top == st->stack_capacity && !grow_stack(st)) return fail_container(st, base, slot);
+    const u32 at = st->stack_top++;
+    st->stack_keys[at] = key;
+    parse_value(r, st, depth + 1, at);
     skip_blanks(r);
     u8 c = peek_at(r);
     if (r->pos < r->len) r->pos++;
     if (c == ',') continue;
-    if (c != (u8)close) return TtJsonValue{};
+    if (c != (u8)close) return fail_container(st, base, slot);
     break;
   }
-  out.kind = object ? TT_JSON_OBJECT : TT_JSON_ARRAY;
-  out.count = count;
-  out.items = items;
-  out.keys = keys;
-  return out;
+  const u32 count = st->stack_top - base;
+  st->stack_top = base;
+  if (!has_room(st, (u64)count * (sizeof(TtJsonValue) + sizeof(char*)) + 32)) return fail_container(st, base, slot);
+  Allocator* a = st->allocator;
+  auto* items = (TtJsonValue*)a->alloc(a->ctx, (u64)count * sizeof(TtJsonValue), 16, 0);
+  auto* keys = (const char**)a->alloc(a->ctx, (u64)count * sizeof(char*), 16, 0);
+  if (!items || !keys) return fail_container(st, base, slot);
+  memcpy(items, st->stack_items + base, (u64)count * sizeof(TtJsonValue));
+  memcpy(keys, st->stack_keys + base, (u64)count * sizeof(char*));
+  set_node(&st->stack_items[slot], kind, 0, nullptr, count, items, keys);
 }
 
-TtJsonValue parse_value(JsonReader* r, ParseState* st, u32 depth) {
+void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot) {
   skip_blanks(r);
-  TtJsonValue out{};
-  if (depth > TT_JSON_MAX_DEPTH) return out;
+  TtJsonValue* out = &st->stack_items[slot];
+  if (depth > TT_JSON_MAX_DEPTH) return set_node(out, TT_JSON_NULL, 0, nullptr, 0, nullptr, nullptr);
   u8 c = peek_at(r);
   switch (c) {
     case '"':
-      out.kind = TT_JSON_STRING;
-      out.string = read_string(r, st);
-      return out;
+      return set_node(out, TT_JSON_STRING, 0, read_string(r, st), 0, nullptr, nullptr);
     case 't':
     case 'f':
       // A misspelt literal is a malformed value: nothing is consumed, so its container fails.
-      if (match_literal(r, "true", 4)) {
-        out.kind = TT_JSON_BOOL;
-        out.number = 1.0;
-      } else if (match_literal(r, "false", 5)) {
-        out.kind = TT_JSON_BOOL;
-      }
-      return out;
+      if (match_literal(r, "true", 4)) return set_node(out, TT_JSON_BOOL, 1.0, nullptr, 0, nullptr, nullptr);
+      if (match_literal(r, "false", 5)) return set_node(out, TT_JSON_BOOL, 0, nullptr, 0, nullptr, nullptr);
+      return set_node(out, TT_JSON_NULL, 0, nullptr, 0, nullptr, nullptr);
     case 'n':
       match_literal(r, "null", 4);
-      return out;
+      return set_node(out, TT_JSON_NULL, 0, nullptr, 0, nullptr, nullptr);
     case '[':
-      return parse_container(r, st, depth, false);
+      return parse_container(r, st, depth, false, slot);
     case '{':
-      return parse_container(r, st, depth, true);
-    default:
-      out.kind = TT_JSON_NUMBER;
-      out.number = json_read_number(r);  // 0 when no number starts here
+      return parse_container(r, st, depth, true, slot);
+    default: {
+      f64 number = json_read_number(r);  // 0 when no number starts here
       r->error = 0;
-      return out;
+      return set_node(out, TT_JSON_NUMBER, number, nullptr, 0, nullptr, nullptr);
+    }
   }
 }
 
 }  // namespace
 
 TtJsonValue tt_json_parse_value(JsonReader* reader, Allocator* allocator, u32 depth) {
-  ParseState st{allocator, false};
-  return parse_value(reader, &st, depth);
+  ParseState st{allocator, false, nullptr, nullptr, 0, 0};
+  if (!grow_stack(&st)) return TtJsonValue{};
+  st.stack_top = 1;
+  parse_value(reader, &st, depth, 0);
+  return st.stack_items[0];
 }
 
 TtJsonValue tt_json_parse_text(const char* text, Allocator* allocator) {
@@ -178,8 +208,16 @@ TtJsonValue tt_json_parse_text(const char* text, Allocator* allocator) {
 
 const TtJsonValue* tt_json_find(const TtJsonValue* node, const char* key) {
   if (!node || node->kind != TT_JSON_OBJECT) return nullptr;
-  for (u32 i = 0; i < node->count; ++i)
-    if (node->keys[i] && strcmp(node->keys[i], key) == 0) return &node->items[i];
+  // Documents are read member by member, many of them absent: the first letter turns most
+  // members away, and member names are short enough to compare in place.
+  const char first = key[0];
+  for (u32 i = 0; i < node->count; ++i) {
+    const char* k = node->keys[i];
+    if (!k || k[0] != first) continue;
+    u32 j = 0;
+    while (k[j] == key[j] && k[j]) j++;
+    if (k[j] == key[j]) return &node->items[i];
+  }
   return nullptr;
 }
 

@@ -394,8 +394,55 @@ static bool scan_number(JsonReader* r, u32* start, u32* end, bool* is_int) {
 
 // The correctly rounded double of a scanned number; magnitudes beyond the double range give
 // +-infinity, those below it +-0 (what Python's float() gives).
+// Decimals whose digits fit 53 bits with a power of ten up to 22 either way: both are exact
+// doubles, so one multiplication or division rounds correctly (Clinger's fast path). Most numbers
+// in documents are of this form; the others go the long way.
+static bool decimal_fast_path(const char* s, const char* e, f64* out) {
+  static const f64 kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const u64 limit = 1ull << 53;
+  const char* p = s;
+  bool neg = *p == '-';
+  if (neg) p++;
+  u64 m = 0;
+  i32 k = 0;
+  for (; p < e && json_is_digit((u8)*p); ++p) {
+    u64 d = (u64)(*p - '0');
+    if (m > (limit - d) / 10) return false;
+    m = m * 10 + d;
+  }
+  if (p < e && *p == '.') {
+    for (++p; p < e && json_is_digit((u8)*p); ++p) {
+      u64 d = (u64)(*p - '0');
+      if (m > (limit - d) / 10) return false;
+      m = m * 10 + d;
+      k--;
+    }
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = p < e && *p == '-';
+    if (p < e && (*p == '-' || *p == '+')) ++p;
+    i32 x = 0;
+    for (; p < e && json_is_digit((u8)*p); ++p) {
+      if (x > 10000) return false;
+      x = x * 10 + (*p - '0');
+    }
+    k += eneg ? -x : x;
+  }
+  if (p != e) return false;
+  f64 v = (f64)m;
+  if (m != 0) {
+    if (k < -22 || k > 22) return false;
+    v = k < 0 ? v / kPow10[-k] : v * kPow10[k];
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
 static f64 number_to_f64(const char* s, const char* e) {
   f64 v = 0;
+  if (decimal_fast_path(s, e, &v)) return v;
   std::from_chars_result res = std::from_chars(s, e, v);
   if (res.ec == std::errc()) return v;
   // Out of range: decide overflow or underflow from the decimal magnitude.

@@ -551,3 +551,44 @@ TEST(FormatsJson, AgreesWithPython) {
   EXPECT_GT(accepted, total / 5);
   EXPECT_LT(accepted, total - total / 5);
 }
+
+// Numbers read equal glibc's correctly rounded strtod bit for bit, on both sides of the short-decimal
+// path's limits: 15 to 19 significant digits, powers of ten near +-22, signs, zeros, exponents.
+TEST(FormatsJson, NumbersRoundLikeStrtod) {
+  TestArena a;
+  u64 seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const char* fixed[] = {"0", "-0", "0.0", "-0.000", "0e400", "9007199254740992", "9007199254740993",
+                         "1e22", "1e23", "1.5e-22", "4.35e-23", "123456789012345678", "0.1", "2.2250738585072014e-308"};
+  char text[64];
+  for (u32 i = 0; i < 200000 + sizeof(fixed) / sizeof(fixed[0]); ++i) {
+    if (i < sizeof(fixed) / sizeof(fixed[0])) {
+      snprintf(text, sizeof(text), "%s", fixed[i]);
+    } else {
+      u64 r = next();
+      u32 digits = 1 + (u32)(r % 19);
+      u32 point = (u32)((r >> 8) % (digits + 1));
+      char* p = text;
+      if (r & (1ull << 40)) *p++ = '-';
+      u64 d = next();
+      for (u32 k = 0; k < digits; ++k) {
+        if (k == point && k) *p++ = '.';
+        *p++ = (char)('0' + (k == 0 ? 1 + d % 9 : d % 10));
+        d /= 10;
+        if (!d) d = next();
+      }
+      if (r & (1ull << 41)) p += snprintf(p, 16, "e%d", (int)((r >> 48) % 61) - 30);
+      *p = 0;
+    }
+    JsonReader reader;
+    json_reader_init(&reader, text, &a.alloc);
+    f64 got = json_read_number(&reader);
+    f64 want = strtod(text, nullptr);
+    ASSERT_EQ(memcmp(&got, &want, sizeof(f64)), 0) << text << " read " << got << " want " << want;
+  }
+}
