@@ -1071,6 +1071,20 @@ u64 tt_reversi_moves(u64 own, u64 opponent);
 // The discs a move (one bit) would flip; 0 when the move is not legal.
 u64 tt_reversi_flips(u64 own, u64 opponent, u64 move);
 
+// Chess practice: a position is 64 letters (0 empty; "KQRBNP" White, lower case Black), square =
+// row * 8 + column, row 0 being rank 8 and column 0 file a.
+enum : u32 { TT_CHESS_PRACTICE_FIRST = 0x800000, TT_CHESS_PRACTICE_LAST = 0xFFFFFF };
+// Whether the piece on `from` may go to `to` by its own movement (pawns: captures need an occupied
+// target, pushes an empty one); check and the target's colour are not looked at.
+bool tt_chess_piece_reaches(const u8* board, u32 from, u32 to);
+// Whether Black has at least one move that does not leave its king attacked.
+bool tt_chess_black_can_move(const u8* board);
+// The position of a generated practice id (0x800000..0xFFFFFF) and its mating move; the same id
+// always gives the same position and move.
+void tt_chess_practice_generate(u32 id, u8* board, u32* from, u32* to);
+// The two practice words of the turn record (the generated mating move's from and to squares).
+void tt_chess_practice_words(const TableTurns* turns, u32* from, u32* to);
+
 // The player's settings (ECS singleton); saved as "saves/settings.json". Bools are u32 0 or 1.
 struct TtSettings {
   TtPyramidProgress pyramid;  // "pyramid"

@@ -850,6 +850,14 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
     if ((puzzle >= 1 && puzzle <= 3) || (puzzle >= 8388608 && puzzle <= 16777215)) {
       turns->puzzle = (u32)puzzle;
       turns->puzzle_solved = num(turn, "puzzleSolved", &v) && v != 0 ? 1 : 0;
+      if (puzzle >= TT_CHESS_PRACTICE_FIRST) {
+        // A generated exercise keeps only its id: its mating move comes from the generator again.
+        u8 board[64];
+        u32 from = 0, to = 0;
+        tt_chess_practice_generate((u32)puzzle, board, &from, &to);
+        memcpy(turns->practice_state, &from, 4);
+        memcpy(turns->practice_state + 4, &to, 4);
+      }
     }
   }
   if (turns->classic == 3) {
