@@ -275,11 +275,15 @@ struct SystemDef {
 
 #define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
 
-// The first group's systems that exist so far (numbers 3 to 5 and 8 to 12).
+// The first group's systems that exist so far (numbers 1 to 12).
 const SystemDef k_model_systems[] = {
+    SYS(resolve_model_refs_system, t_resolve_refs, ECS_RUN_SINGLE),
+    SYS(spawn_submesh_entities, t_spawn_submeshes, ECS_RUN_SINGLE),
     SYS(spawn_model_node_entities, t_spawn_nodes, ECS_RUN_SINGLE),
     SYS(ensure_submesh_children, t_ensure_children, ECS_RUN_SINGLE),
     SYS(register_submesh_children, t_register_children, ECS_RUN_SINGLE),
+    SYS(release_unreferenced_models_system, t_release_unreferenced, ECS_RUN_SINGLE),
+    SYS(sync_model_refs_system, t_sync_refs, ECS_RUN_SINGLE),
     SYS(sync_dirty_material_assets, t_dirty_assets, ECS_RUN_SINGLE),
     SYS(sync_material_system, t_material, ECS_RUN_SINGLE),
     SYS(sync_material_instance_system, t_material_instance, ECS_RUN_SINGLE),
@@ -378,6 +382,12 @@ u64 ecs_renderer_spawn(EcsWorld* w, RendererState* r, const EcsRendererSpawnDesc
     EcsModelRef ref = {};
     ref.model = desc->model_asset;
     ecs_set(w, e, ecs_renderer_component(w, ERC_MODEL_REF), &ref);
+    // A model asset that is already loaded gets its node entities at once.
+    AssetSystem* assets = (AssetSystem*)ecs_resource_get(w, ecs_renderer_resource(w, ERR_ASSETS));
+    if (assets && asset_is_ready(assets, ref.model.handle)) {
+      const ModelBlobAsset* blob = (const ModelBlobAsset*)asset_get_data(assets, ref.model.handle);
+      if (blob) ecs_renderer_spawn_model_nodes(w, 1, &e, &blob, &t);
+    }
     return e;
   }
   if (!r) return e;  // no GPU device: the entity is kept but not drawn

@@ -272,3 +272,46 @@ void sync_projection_override_model_system(EcsSystemRun* run);
 void ecs_render_lists_system(EcsSystemRun* run);
 // The rebuild of the render lists.
 void ecs_render_lists_rebuild(EcsWorld* world, EcsRenderListsResource* lists, RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Model references: resolution into a model instance (or a lone submesh instance for a model of
+// one submesh without joints, blendshapes or extra LODs), release, and following later edits;
+// submesh entities for each resolved model.
+
+// The GPU animation request was refused (for good) / waits for its assets.
+struct EcsGpuAnimationRejected {
+  u32 value;
+};
+struct EcsGpuAnimationPending {
+  u32 value;
+};
+
+// Counts read from a model blob (all 0 for none).
+struct EcsModelBlobInfo {
+  u32 joint_count;
+  u32 skin_bind_count;
+  u32 mesh_count;
+  u32 first_mesh_submeshes;
+  u32 first_mesh_targets;
+  u32 blendshape_targets;  // over all meshes
+};
+void ecs_renderer_model_blob_info(const ModelBlobAsset* blob, EcsModelBlobInfo* out);
+// Writes count joint matrices (4 x 4, column-major): the inverses of the joints' bind matrices;
+// a singular or missing one gives the identity. Returns how many were singular or missing.
+u32 ecs_renderer_model_blob_joint_matrices(const ModelBlobAsset* blob, f32* out, u32 count);
+
+// Strips the entity of what its resolution gave it (EcsModel, the instance, the submesh entities,
+// the skinning state, the GPU animation's instance); its node entities stay.
+void ecs_renderer_release_model(EcsWorld* world, u64 entity);
+// Whether the entity may be animated on the GPU; a refusal is logged once and marks the entity
+// EcsGpuAnimationRejected.
+bool ecs_gpu_animation_allowed(EcsWorld* world, u64 entity, u32 joint_count);
+// Spawns the submesh entities of one group of a run's rows (0 untagged, 1 tagged with
+// SceneEntityTag): the rows whose blob is set and whose tagged flag equals the group; total is the
+// number of their submeshes.
+void ecs_renderer_spawn_submesh_batch(EcsSystemRun* run, const ModelBlobAsset* const* blobs, const u8* tagged,
+                                      u32 group, u32 total, u64 scene_tag);
+void resolve_model_refs_system(EcsSystemRun* run);
+void spawn_submesh_entities(EcsSystemRun* run);
+void release_unreferenced_models_system(EcsSystemRun* run);
+void sync_model_refs_system(EcsSystemRun* run);

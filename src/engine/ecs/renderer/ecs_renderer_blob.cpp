@@ -241,3 +241,94 @@ void ecs_renderer_update_node_attachments(EcsWorld* w, u64 model, const ModelBlo
   }
   temp_scope_end(&scope);
 }
+
+// ---------------------------------------------------------------------------------------------
+// What a model reference's resolution reads: the counts that choose the instance's form and size
+// its skinning state, and the joints' bind matrices.
+
+void ecs_renderer_model_blob_info(const ModelBlobAsset* blob, EcsModelBlobInfo* out) {
+  *out = EcsModelBlobInfo{};
+  if (!blob) return;
+  out->joint_count = blob_joint_count(blob);
+  blob_ptr_get(&blob->skin_binds, "SkinBindBlobAsset", sizeof(SkinBindBlobAsset), &out->skin_bind_count);
+  u32 mesh_count = 0;
+  const MeshBlobAsset* meshes = blob_meshes(blob, &mesh_count);
+  out->mesh_count = mesh_count;
+  for (u32 m = 0; m < mesh_count; m++) {
+    u32 subs = 0, targets = 0;
+    mesh_submeshes(&meshes[m], &subs);
+    blob_ptr_get(&meshes[m].blendshape_targets, "BlendshapeTarget", sizeof(BlendshapeTarget), &targets);
+    if (m == 0) {
+      out->first_mesh_submeshes = subs;
+      out->first_mesh_targets = targets;
+    }
+    out->blendshape_targets += targets;
+  }
+}
+
+namespace {
+
+// The inverse of a 4 x 4 matrix by cofactors; false (out untouched) when the determinant is 0 or
+// not finite. The layout does not matter: the inverse of the transpose is the transpose of the
+// inverse.
+bool invert4(const f32* m, f32* out) {
+  f64 a[16], inv[16];
+  for (u32 i = 0; i < 16; i++) a[i] = m[i];
+  inv[0] = a[5] * a[10] * a[15] - a[5] * a[11] * a[14] - a[9] * a[6] * a[15] + a[9] * a[7] * a[14] + a[13] * a[6] * a[11] -
+           a[13] * a[7] * a[10];
+  inv[4] = -a[4] * a[10] * a[15] + a[4] * a[11] * a[14] + a[8] * a[6] * a[15] - a[8] * a[7] * a[14] - a[12] * a[6] * a[11] +
+           a[12] * a[7] * a[10];
+  inv[8] = a[4] * a[9] * a[15] - a[4] * a[11] * a[13] - a[8] * a[5] * a[15] + a[8] * a[7] * a[13] + a[12] * a[5] * a[11] -
+           a[12] * a[7] * a[9];
+  inv[12] = -a[4] * a[9] * a[14] + a[4] * a[10] * a[13] + a[8] * a[5] * a[14] - a[8] * a[6] * a[13] - a[12] * a[5] * a[10] +
+            a[12] * a[6] * a[9];
+  inv[1] = -a[1] * a[10] * a[15] + a[1] * a[11] * a[14] + a[9] * a[2] * a[15] - a[9] * a[3] * a[14] - a[13] * a[2] * a[11] +
+           a[13] * a[3] * a[10];
+  inv[5] = a[0] * a[10] * a[15] - a[0] * a[11] * a[14] - a[8] * a[2] * a[15] + a[8] * a[3] * a[14] + a[12] * a[2] * a[11] -
+           a[12] * a[3] * a[10];
+  inv[9] = -a[0] * a[9] * a[15] + a[0] * a[11] * a[13] + a[8] * a[1] * a[15] - a[8] * a[3] * a[13] - a[12] * a[1] * a[11] +
+           a[12] * a[3] * a[9];
+  inv[13] = a[0] * a[9] * a[14] - a[0] * a[10] * a[13] - a[8] * a[1] * a[14] + a[8] * a[2] * a[13] + a[12] * a[1] * a[10] -
+            a[12] * a[2] * a[9];
+  inv[2] = a[1] * a[6] * a[15] - a[1] * a[7] * a[14] - a[5] * a[2] * a[15] + a[5] * a[3] * a[14] + a[13] * a[2] * a[7] -
+           a[13] * a[3] * a[6];
+  inv[6] = -a[0] * a[6] * a[15] + a[0] * a[7] * a[14] + a[4] * a[2] * a[15] - a[4] * a[3] * a[14] - a[12] * a[2] * a[7] +
+           a[12] * a[3] * a[6];
+  inv[10] = a[0] * a[5] * a[15] - a[0] * a[7] * a[13] - a[4] * a[1] * a[15] + a[4] * a[3] * a[13] + a[12] * a[1] * a[7] -
+            a[12] * a[3] * a[5];
+  inv[14] = -a[0] * a[5] * a[14] + a[0] * a[6] * a[13] + a[4] * a[1] * a[14] - a[4] * a[2] * a[13] - a[12] * a[1] * a[6] +
+            a[12] * a[2] * a[5];
+  inv[3] = -a[1] * a[6] * a[11] + a[1] * a[7] * a[10] + a[5] * a[2] * a[11] - a[5] * a[3] * a[10] - a[9] * a[2] * a[7] +
+           a[9] * a[3] * a[6];
+  inv[7] = a[0] * a[6] * a[11] - a[0] * a[7] * a[10] - a[4] * a[2] * a[11] + a[4] * a[3] * a[10] + a[8] * a[2] * a[7] -
+           a[8] * a[3] * a[6];
+  inv[11] = -a[0] * a[5] * a[11] + a[0] * a[7] * a[9] + a[4] * a[1] * a[11] - a[4] * a[3] * a[9] - a[8] * a[1] * a[7] +
+            a[8] * a[3] * a[5];
+  inv[15] = a[0] * a[5] * a[10] - a[0] * a[6] * a[9] - a[4] * a[1] * a[10] + a[4] * a[2] * a[9] + a[8] * a[1] * a[6] -
+            a[8] * a[2] * a[5];
+  const f64 det = a[0] * inv[0] + a[1] * inv[4] + a[2] * inv[8] + a[3] * inv[12];
+  if (det == 0.0 || det != det || det - det != 0.0) return false;
+  for (u32 i = 0; i < 16; i++) out[i] = (f32)(inv[i] / det);
+  for (u32 i = 0; i < 16; i++)
+    if (out[i] - out[i] != 0.0f) return false;
+  return true;
+}
+
+}  // namespace
+
+u32 ecs_renderer_model_blob_joint_matrices(const ModelBlobAsset* blob, f32* out, u32 count) {
+  u32 joints = 0;
+  const JointBlobAsset* j = blob ? (const JointBlobAsset*)blob_ptr_get(&blob->joints, "JointBlobAsset",
+                                                                      sizeof(JointBlobAsset), &joints)
+                                 : nullptr;
+  u32 singular = 0;
+  for (u32 i = 0; i < count; i++) {
+    f32* m = out + 16 * i;
+    if (i < joints && invert4(j[i].inverse_bind_matrix, m)) continue;
+    // A joint that cannot be inverted (or is missing) stands at the identity.
+    memset(m, 0, sizeof(f32) * 16);
+    m[0] = m[5] = m[10] = m[15] = 1.0f;
+    singular++;
+  }
+  return singular;
+}

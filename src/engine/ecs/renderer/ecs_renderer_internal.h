@@ -84,3 +84,15 @@ inline constexpr EcsTerm t_override_submesh[] = {EcsIn(EcsSubMeshInstance), ECS_
 inline constexpr EcsTerm t_override_model[] = {EcsIn(EcsModelInstance), ECS_RENDERER_OPT_IN(EcsProjectionOverride),
                                     EcsResInOut(RendererState)};
 inline constexpr EcsTerm t_render_lists[] = {EcsResInOut(EcsRenderListsResource), EcsResIn(RendererState)};
+
+// Model references and submesh entities.
+inline constexpr EcsTerm t_resolve_refs[] = {EcsIn(EcsModelRef),           EcsIn(WorldTransform),
+                                             EcsIn(EcsVisibility),         EcsNot(EcsModel),
+                                             EcsNot(EcsClothRefs),         EcsResInOut(RendererState),
+                                             EcsResIn(AssetSystem),        EcsResInOut(EcsRendererAlloc),
+                                             EcsResIn(EcsRendererWorld)};
+inline constexpr EcsTerm t_spawn_submeshes[] = {EcsIn(EcsModel), EcsIn(EcsModelRef), EcsNot(EcsSubMeshSpawned),
+                                                EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_release_unreferenced[] = {EcsIn(EcsModel), EcsNot(EcsModelRef), EcsNot(EcsClothRefs)};
+inline constexpr EcsTerm t_sync_refs[] = {EcsInOut(EcsModelRef), EcsIn(EcsModel), ECS_RENDERER_OPT_IN(EcsModelInstance),
+                                          EcsNot(EcsClothRefs), EcsResInOut(RendererState), EcsResIn(AssetSystem)};

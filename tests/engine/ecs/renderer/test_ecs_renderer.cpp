@@ -253,9 +253,13 @@ TEST_F(EcsRendererNoGpu, HooksWithoutRendererAndChildLists) {
 
 TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
   EcsTestContext context;
-  const char* primary_order[] = {"spawn_model_node_entities",
+  const char* primary_order[] = {"resolve_model_refs_system",
+                                 "spawn_submesh_entities",
+                                 "spawn_model_node_entities",
                                  "ensure_submesh_children",
                                  "register_submesh_children",
+                                 "release_unreferenced_models_system",
+                                 "sync_model_refs_system",
                                  "sync_dirty_material_assets",
                                  "sync_material_system",
                                  "sync_material_instance_system",
@@ -274,7 +278,8 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
     ((EcsRendererWorld*)ecs_resource_get(w, ecs_resource_find(w, "EcsRendererWorld")))->secondary = secondary;
     for (u32 frame = 0; frame < 2; frame++) {
       ecs_renderer_register_systems(w);
-      const u32 want = secondary ? 14 : 15;
+      // A secondary world stops after the projection overrides (the first 18 systems).
+      const u32 want = secondary ? 18 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
       ASSERT_EQ((u32)w->enqueue_count, want);
       for (u32 i = 0; i < want; i++) EXPECT_STREQ(ecs_system_at(w, ecs_enqueued_at(w, (i32)i))->name, primary_order[i]);
       // The same definitions every frame.

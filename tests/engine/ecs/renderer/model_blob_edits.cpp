@@ -1,0 +1,61 @@
+// Edits of cooked model records for the model-reference tests, kept apart from the renderer's
+// header (the cooked records and the renderer name some of the same enumerations).
+#include <stddef.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/assets/asset_blobs.h"
+#include "engine/assets/asset_paths.h"
+#include "lib/formats/formats_types.h"
+
+void model_blob_test_register_types() {
+  if (type_table_find(reflect_typehash("ModelBlobAsset"))) return;
+  type_table_reset();
+  u32 n = 0;
+  const TypeInfo* const* b = reflect_builtin_types(&n);
+  type_table_register(b, n);
+  asset_register_reflect_types();
+  type_table_finalize();
+}
+
+// Sets a joint's inverse bind matrix (16 f32, column-major).
+void model_blob_set_joint_bind(std::vector<u8>* b, u32 joint, const f32* m) {
+  ModelBlobAsset* model = (ModelBlobAsset*)b->data();
+  JointBlobAsset* joints = (JointBlobAsset*)((u8*)&model->joints + model->joints.offset);
+  memcpy(joints[joint].inverse_bind_matrix, m, 64);
+  blob_header_fill((BlobAssetHeader*)b->data(), "ModelBlobAsset", b->size());
+}
+
+// Gives the joints array another element type name (a record the loader must refuse).
+void model_blob_set_joints_type(std::vector<u8>* b, const char* type) {
+  ((ModelBlobAsset*)b->data())->joints.typehash = reflect_typehash(type);
+  blob_header_fill((BlobAssetHeader*)b->data(), "ModelBlobAsset", b->size());
+}
+
+// Appends empty nodes (named, unattached, node i at x = i) to a model blob.
+void model_blob_add_nodes(std::vector<u8>* b, const std::vector<std::string>& names) {
+  const u32 at = ((u32)b->size() + 15) & ~15u;
+  b->resize(at + names.size() * sizeof(ModelNodeBlobAsset), 0);
+  for (u32 i = 0; i < names.size(); i++) {
+    ModelNodeBlobAsset n = {};
+    for (u32 c = 0; c < 3; c++) n.model_scale[c] = n.attach_scale[c] = n.local_scale[c] = 1;
+    n.model_rotation[3] = n.attach_rotation[3] = n.local_rotation[3] = 1;
+    n.model_position[0] = (f32)i;
+    memcpy(b->data() + at + i * sizeof(ModelNodeBlobAsset), &n, sizeof n);
+  }
+  for (u32 i = 0; i < names.size(); i++) {
+    const u32 s = (u32)b->size();
+    b->resize(s + names[i].size() + 1, 0);
+    memcpy(b->data() + s, names[i].data(), names[i].size());
+    const u32 field = at + i * (u32)sizeof(ModelNodeBlobAsset) + offsetof(ModelNodeBlobAsset, name);
+    StringBlob sb = {(i32)s - (i32)field, (u32)names[i].size()};
+    memcpy(b->data() + field, &sb, sizeof sb);
+  }
+  b->resize((b->size() + 15) & ~(size_t)15, 0);
+  ModelBlobAsset* m = (ModelBlobAsset*)b->data();
+  m->nodes = BlobPtr{(i32)at - (i32)offsetof(ModelBlobAsset, nodes), (u32)(names.size() * sizeof(ModelNodeBlobAsset)),
+                     (u32)sizeof(ModelNodeBlobAsset), reflect_typehash("ModelNodeBlobAsset")};
+  blob_header_fill((BlobAssetHeader*)b->data(), "ModelBlobAsset", b->size());
+}
