@@ -1392,7 +1392,8 @@ void tt_terrain_drop(EcsWorld* world, u64 tile, const TtTerrainTarget* target, q
 
 // ---- applying the settings each frame -----------------------------------------------------------
 
-// Once per frame during table play: the master volume kept equal with the table audio (a change
+// Once per frame during table play: the graphics quality handed to the world's renderer when it
+// changed (fixed mode, preset Low/Medium/High), the master volume kept equal with the table audio (a change
 // made there is taken over and saved), the auto-save timer (the file goes to saves_dir), camera
 // bookmarks (digits 1 to 9; with Ctrl they store the view), the double-click focus on a piece and
 // the peek zoom. Returns the camera's vertical field of view in degrees (42 normal, 18 peeking).

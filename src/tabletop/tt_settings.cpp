@@ -2,6 +2,8 @@
 // clamped into its field's range) and display-name cleaning.
 #include "tabletop/tabletop.h"
 
+#include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/rendering/rendering.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
@@ -461,6 +463,15 @@ void tt_pyramid_write(StringBuilder* sb, const TtSettings* s) {
 f32 tt_settings_apply(EcsWorld* world, EcsQuery* pieces, const InputSnapshot* input, bool text_input_active,
                       bool pointer_over_ui, f32 dt, const char* saves_dir) {
   TtSettings* s = tt_settings(world);
+  // The graphics quality goes to the world's renderer (fixed, at the chosen preset) when it changes.
+  if (RendererState* renderer = ecs_renderer_get(world)) {
+    if (!s->quality_applied || s->gfx_quality != s->applied_quality) {
+      s->quality_applied = 1;
+      s->applied_quality = s->gfx_quality;
+      renderer_set_quality_mode(renderer, 1);
+      renderer_set_quality_preset(renderer, s->gfx_quality <= 1 ? (i32)s->gfx_quality : 2);
+    }
+  }
   // Master volume, one value in the settings and the table audio.
   if (TableAudioState* audio = tt_table_audio_state_find(world)) {
     if (s->applied_master_vol < 0 || fabsf(s->master_vol - s->applied_master_vol) > 0.0001f) {

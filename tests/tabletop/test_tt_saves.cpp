@@ -4,6 +4,9 @@
 // and by budget, the keyboard rules; saves with their previous copy; recovery.
 #include "tabletop/tabletop.h"
 
+#include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/rendering/rendering.h"
+
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/input/input_snapshot.h"
@@ -716,6 +719,39 @@ TEST(TtSaves, SettingsApplyVolumeAutosaveBookmarksFocusPeek) {
   EXPECT_FLOAT_EQ(apply(&alt.in, 0.05f), 42.0f);
   tt_table_grab(t.w)->hover = coin;
   EXPECT_FLOAT_EQ(apply(&alt.in, 0.05f), 18.0f);
+}
+
+// The graphics quality reaches the world's renderer once per change, fixed at its preset; a value
+// above High is High. Without a renderer nothing is recorded.
+TEST(TtSaves, SettingsApplyGraphicsQuality) {
+  SaveWorld t;
+  TtSettings* s = tt_settings(t.w);
+  tt_settings_defaults(s);
+  auto apply = [&]() { tt_settings_apply(t.w, &t.pieces, nullptr, false, false, 0.016f, t.saves.c_str()); };
+  apply();
+  EXPECT_EQ(s->quality_applied, 0u);
+  Arena* a = arena_create(64ull << 20, 0);
+  RendererState* r = (RendererState*)arena_alloc(a, sizeof(RendererState), 64, 1);
+  r->arena = a;
+  arena_allocator(&r->allocator, a);
+  r->recording_feature = -1;
+  r->quality_level = RENDERER_QUALITY_COUNT;
+  ecs_renderer_register_resources(t.w, r, 0);
+  const struct {
+    u32 setting;
+    i32 level;
+  } steps[] = {{1, 1}, {0, 0}, {2, 2}, {7, 2}};
+  for (const auto& step : steps) {
+    s->gfx_quality = step.setting;
+    apply();
+    EXPECT_EQ(renderer_quality_level(r), step.level) << step.setting;
+    EXPECT_EQ(s->quality_applied, 1u);
+    EXPECT_EQ(s->applied_quality, step.setting);
+  }
+  r->quality_level = 1;  // changed elsewhere: an unchanged setting is not handed over again
+  apply();
+  EXPECT_EQ(renderer_quality_level(r), 1);
+  arena_destroy(a);
 }
 
 }  // namespace
