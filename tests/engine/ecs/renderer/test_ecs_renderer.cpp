@@ -271,7 +271,20 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
                                  "sync_static_shadow_model_system",
                                  "sync_projection_override_submesh_system",
                                  "sync_projection_override_model_system",
-                                 "ecs_render_lists_system"};
+                                 "sync_point_lights_system",
+                                 "sync_spot_lights_system",
+                                 "sync_rect_lights_system",
+                                 "release_orphan_local_lights_system",
+                                 "sync_directional_lights_system",
+                                 "sync_scene_settings_system",
+                                 "sync_post_processing_system",
+                                 "ecs_render_lists_system",
+                                 "sync_reflection_probes_system",
+                                 "sync_decals_system",
+                                 "create_decals_system",
+                                 "sync_decal_visibility_system",
+                                 "release_orphan_decals_system",
+                                 "sync_reflection_probe_lists_system"};
   for (u32 secondary = 0; secondary < 2; secondary++) {
     EcsWorld* w = ecs_world_create();
     ecs_renderer_init(w, nullptr);
