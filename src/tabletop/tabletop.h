@@ -723,6 +723,28 @@ struct TtMeshes {
   u64 table_colliders[TT_TABLE_MAX_COLLIDERS];
   u32 table_collider_count;
   i32 modern_style;
+  // Dice, chips and counter (tt_poly_atlas_build): the shapes in kind order d2 ... d100 with their
+  // hulls in `arena`, and, with a renderer, the meshes (the d6 and d20 entries belong to their own
+  // generators), the atlas and its materials. Palette materials are 0 until made; the atlas
+  // clones then start from the renderer's default material.
+  TtDieShape dice_shapes[TT_DIE_KIND_COUNT];
+  HullBlob* d20_hull;
+  u64 dice_meshes[TT_DIE_KIND_COUNT];
+  u64 palette[17];
+  u64 dice_palette_materials[16];
+  u64 dice_gold_material;
+  u64 chip_meshes[5];
+  u64 chip_materials[5];
+  u64 counter_mesh;
+  u64 digit_plates[11];
+  u64 dice_material;
+  u64 dice_atlas;
+  // Procedural wood, felt, cloth, stone and metal sets and the emerald felt's baize (GPU textures;
+  // tt_proc_textures_build).
+  u64 proc_albedo[5];
+  u64 proc_normal[5];
+  u64 proc_orm[5];
+  u64 baize_texture;
 };
 
 // Builds the die and chip hulls and the board surface's static collider (half extents
@@ -1550,9 +1572,6 @@ bool tt_archive_open(const TtTableServices* services, TtArchiveImport* import, c
 void tt_recent_open(const TtTableServices* services, TtArchiveImport* import);
 // The outcome of writing the recent copy (also reported by a host that stores files for the game).
 void tt_recent_store(EcsWorld* world, TtArchiveImport* import, bool stored);
-// Turns a screen capture (any decodable image) into a PNG of at most 512 pixels on its longer side,
-// each pixel the average of its box of the capture, alpha 255; true when it was written.
-bool tt_table_thumbnail(const char* capture_path, const char* output_path);
 
 // The blank table document.
 extern const char* const TT_BLANK_TABLE_DOCUMENT;
