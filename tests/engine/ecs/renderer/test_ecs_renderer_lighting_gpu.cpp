@@ -3,18 +3,26 @@
 // EcsDirectionalLight and an EcsSceneSettings entity gets exactly the light constants the direct
 // calls give, and its read-back matches a CPU reference (ray-sphere hit, N.L x colour x intensity
 // plus ambient, R11G11B10F rounding, sRGB encode) within 2 codes; an EcsPostProcessing exposure
-// change moves an HDR ramp through the grade table by the stops it names.
+// change moves an HDR ramp through the grade table by the stops it names; a reflection probe whose
+// environment asset (loaded through the asset system) becomes ready after the probe was made gets
+// the cube texture of its KTX data that frame, read back face by face.
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <vector>
 
+#include "engine/assets/asset_load.h"
+#include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
 #include "engine/ecs/ecs_test_util.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/rendering/renderer_child.h"
+#include "lib/formats/formats_types.h"
+#include "lib/ktx/ktx.h"
 
 namespace {
 
@@ -373,6 +381,116 @@ void exposure_ramp() {
   CK(worst <= 2 && moved > W);
 }
 
+// A KTX 1.1 cube of RGBA8 faces (one level).
+std::vector<u8> cube_ktx(u32 size, const std::vector<u8>& faces) {
+  std::vector<u8> f = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto put = [&](u32 v) {
+    for (u32 b = 0; b < 4; b++) f.push_back((u8)(v >> (8 * b)));
+  };
+  const u32 words[13] = {KTX_ENDIAN_LITTLE, 0x1401, 1, 0x1908, 0x8058, 0x1908, size, size, 0, 0, 6, 1, 0};
+  for (u32 w : words) put(w);
+  put(size * size * 4);
+  f.insert(f.end(), faces.begin(), faces.end());
+  return f;
+}
+
+// An HdrEnvironmentBlobAsset whose cube reference names `cube_path` (its handle left 0).
+std::vector<u8> environment_blob(const char* cube_path) {
+  const u32 root = 96, len = (u32)strlen(cube_path);
+  std::vector<u8> b((root + len + 1 + 15) & ~15u, 0);
+  BlobAssetRef* ref = (BlobAssetRef*)(b.data() + sizeof(BlobAssetHeader));
+  ref->path.offset = (i32)(root - sizeof(BlobAssetHeader));
+  ref->path.len = len;
+  ref->type_size = 1;
+  ref->typehash = reflect_typehash("u8");
+  memcpy(b.data() + root, cube_path, len);
+  blob_header_fill((BlobAssetHeader*)b.data(), "HdrEnvironmentBlobAsset", b.size());
+  return b;
+}
+
+void write_bytes(const char* path, const std::vector<u8>& bytes) {
+  FILE* f = fopen(path, "wb");
+  CK(f != nullptr);
+  if (!f) return;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+void settle(AssetSystem* s) {
+  for (u32 i = 0; i < 2000 && (i == 0 || asset_loads_in_flight(s)); i++) {
+    asset_load_step(s, 0);
+    asset_commit(s, 1);
+    usleep(1000);
+  }
+}
+
+void probe_environment() {
+  if (!type_table_find(reflect_typehash("HdrEnvironmentBlobAsset"))) {
+    type_table_reset();
+    u32 n = 0;
+    const TypeInfo* const* b = reflect_builtin_types(&n);
+    type_table_register(b, n);
+    asset_register_reflect_types();
+    type_table_finalize();
+  }
+  char tmpl[] = "/tmp/qx_ecs_probe_XXXXXX";
+  CK(mkdtemp(tmpl) != nullptr);
+  char old[4096];
+  CK(getcwd(old, sizeof old) != nullptr);
+  CK(chdir(tmpl) == 0);
+  CK(system("mkdir -p cooked") == 0);
+  const u32 size = 4;
+  std::vector<u8> faces(6 * size * size * 4);
+  for (size_t i = 0; i < faces.size(); i++) faces[i] = (u8)(i * 7 + i / 64 * 13);
+  // The asset system loads the cube as the reference's dependency, its path with the suffix of
+  // the cooked cube format.
+  write_bytes("cooked/sky_cube_bc6h.ktx", cube_ktx(size, faces));
+  write_bytes("cooked/sky.qxa", environment_blob("cooked/sky_cube"));
+  {
+    Child c(64, 48, true, kRampProgram);
+    // The probe is made while its environment is not loaded yet.
+    AssetLoadDesc d = {};
+    d.path = "cooked/sky.qxa";
+    d.type_name = "HdrEnvironmentBlobAsset";
+    const u64 env = asset_load(c.assets, &d);
+    CK(ecs_renderer_handle_valid(env) && !asset_is_ready(c.assets, env));
+    const u64 e = c.entity(quat{0, 0, 0, 1});
+    EcsReflectionProbe p = {};
+    p.size[0] = p.size[1] = p.size[2] = 4;
+    p.source.type_size = 96;
+    p.source.typehash = reflect_typehash("HdrEnvironmentBlobAsset");
+    p.source.handle = env;
+    set(c.w, e, "EcsReflectionProbe", p);
+    c.frames(1, true);
+    const u64 inst_id = ecs_component_register(c.w, sizeof(EcsReflectionProbeInstance), alignof(EcsReflectionProbeInstance),
+                                               "EcsReflectionProbeInstance");
+    const EcsReflectionProbeInstance* inst = (const EcsReflectionProbeInstance*)ecs_get(c.w, e, inst_id);
+    CK(inst && inst->cube_texture == 0);
+    // The environment and its cube load; the next frame makes the cube without any change to the
+    // component.
+    settle(c.assets);
+    CK(asset_is_ready(c.assets, env));
+    c.frames(1, true);
+    inst = (const EcsReflectionProbeInstance*)ecs_get(c.w, e, inst_id);
+    CK(inst && ecs_renderer_handle_valid(inst->cube_texture));
+    if (inst && ecs_renderer_handle_valid(inst->cube_texture)) {
+      CK(gpu_get_texture_kind(inst->cube_texture) == (u32)GPU_TEXTURE_CUBE);
+      for (u32 f = 0; f < 6; f++) {
+        std::vector<u8> got = gpu_test_read_texture(inst->cube_texture, 0, f, 4);
+        const std::vector<u8> want(faces.begin() + f * size * size * 4, faces.begin() + (f + 1) * size * size * 4);
+        CK(got == want);
+      }
+      const GpuTexture cube = inst->cube_texture;
+      c.frames(2, true);
+      inst = (const EcsReflectionProbeInstance*)ecs_get(c.w, e, inst_id);
+      CK(inst && inst->cube_texture == cube);  // made once
+    }
+  }
+  CK(chdir(old) == 0);
+  std::string rm = std::string("rm -rf ") + tmpl;
+  CK(system(rm.c_str()) == 0);
+}
+
 }  // namespace
 
 TEST(EcsLightingGpu, SphereLitThroughEntitiesMatchesTheReference) {
@@ -381,4 +499,8 @@ TEST(EcsLightingGpu, SphereLitThroughEntitiesMatchesTheReference) {
 
 TEST(EcsLightingGpu, PostProcessingExposureMovesTheRamp) {
   EXPECT_EQ(renderer_child([] { exposure_ramp(); }, 240, 4), 0);
+}
+
+TEST(EcsLightingGpu, ProbeEnvironmentReadyLaterGivesItsKtxCube) {
+  EXPECT_EQ(renderer_child([] { probe_environment(); }, 64, 48), 0);
 }
