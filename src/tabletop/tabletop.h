@@ -1572,6 +1572,9 @@ bool tt_archive_open(const TtTableServices* services, TtArchiveImport* import, c
 void tt_recent_open(const TtTableServices* services, TtArchiveImport* import);
 // The outcome of writing the recent copy (also reported by a host that stores files for the game).
 void tt_recent_store(EcsWorld* world, TtArchiveImport* import, bool stored);
+// Turns a screen capture (any decodable image) into a PNG of at most 512 pixels on its longer side,
+// each pixel the average of its box of the capture, alpha 255; true when it was written.
+bool tt_table_thumbnail(const char* capture_path, const char* output_path);
 
 // The blank table document.
 extern const char* const TT_BLANK_TABLE_DOCUMENT;
