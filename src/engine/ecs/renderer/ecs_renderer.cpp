@@ -240,6 +240,7 @@ void ecs_renderer_register_resources(EcsWorld* w, RendererState* renderer, u32 s
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_MATERIAL_INSTANCE), material_instance_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_SUBMESH_CHILDREN), submesh_children_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_MODEL_NODE_CHILDREN), model_node_children_dtor);
+  ecs_renderer_register_animation_hooks(w);
 }
 
 RendererState* ecs_renderer_init(EcsWorld* w, const RendererInitDesc* desc) {
@@ -276,7 +277,7 @@ struct SystemDef {
 
 #define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
 
-// The first group's systems that exist so far (numbers 1 to 12).
+// The first group's systems that exist so far (numbers 1 to 16).
 const SystemDef k_model_systems[] = {
     SYS(resolve_model_refs_system, t_resolve_refs, ECS_RUN_SINGLE),
     SYS(spawn_submesh_entities, t_spawn_submeshes, ECS_RUN_SINGLE),
@@ -290,11 +291,18 @@ const SystemDef k_model_systems[] = {
     SYS(sync_material_instance_system, t_material_instance, ECS_RUN_SINGLE),
     SYS(sync_submesh_visibility, t_submesh_visibility, ECS_RUN_SINGLE),
     SYS(sync_submesh_slot_transforms, t_slot_transforms, ECS_RUN_SINGLE),
+    SYS(resolve_animation_refs_system, t_resolve_animation, ECS_RUN_SINGLE),
+    SYS(resolve_bone_attachment_system, t_resolve_bone_attachment, ECS_RUN_SINGLE),
+    SYS(ensure_animation_buffers_system, t_animation_buffers, ECS_RUN_SINGLE),
+    SYS(animation_pose_system, t_animation_pose, ECS_RUN_LANE_SPLIT),
 };
-// The second group's systems up to the projection overrides (numbers 24, 26, 29 to 32).
+// The second group's systems up to the projection overrides (numbers 23, 24 and 26 to 32).
 const SystemDef k_sync_systems[] = {
+    SYS(animation_skinning_system, t_animation_skinning, ECS_RUN_LANE_SPLIT),
     SYS(sync_model_instances_system, t_model_instances, ECS_RUN_LANE_SPLIT),
     SYS(sync_submesh_instances_system, t_submesh_instances, ECS_RUN_CLAIMED),
+    SYS(sync_model_bones_system, t_model_bones, ECS_RUN_LANE_SPLIT),
+    SYS(sync_model_bone_attachments_system, t_model_bone_attachments, ECS_RUN_LANE_SPLIT),
     SYS(sync_static_shadow_submesh_system, t_static_submesh, ECS_RUN_SINGLE),
     SYS(sync_static_shadow_model_system, t_static_model, ECS_RUN_SINGLE),
     SYS(sync_projection_override_submesh_system, t_override_submesh, ECS_RUN_SINGLE),
