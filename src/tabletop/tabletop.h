@@ -1457,6 +1457,7 @@ struct TtAssetStore {
   TtAssetEntry entries[TT_ASSET_MAX];
   u32 count;
   u32 saved_object_count;
+  RendererState* renderer;  // decodes images into textures; null without one (set when attached)
   u32 table_save_busy;   // progress flags of the game's long tasks
   u32 tile_image_busy;
   String64Bytes package_name;  // the last loaded package: its manifest name or "custom"
@@ -1480,8 +1481,11 @@ i32 tt_asset_store_find(const TtAssetStore* store, const char* name);
 i32 tt_asset_store_find_hash(const TtAssetStore* store, u64 h);
 // FNV-1a of a text, 0 mapped to 1.
 u64 tt_asset_name_hash(const char* text);
-// Image decoding waits for the image codecs and textures: the entry keeps has_texture 0.
-bool tt_custom_image_decode(TtAssetEntry* entry);
+// Decodes an image entry (PNG, JPEG or WebP): its size, whether it is dark (mean luma of a 24 x 24
+// sample grid below 140), and with a renderer its texture and its two materials (pieces: a copy of
+// the default material, white, smoothness 0.28; mats: 0.14), both pointing at the new texture. False
+// on a decode failure (logged, entry unchanged) or without a texture.
+bool tt_custom_image_decode(TtAssetEntry* entry, RendererState* renderer);
 // A blob kept as "<saves>/assets/<name>" (name: 60 or 64 lower-case hex digits) brought back
 // when its content matches its name; -1 otherwise.
 i32 tt_asset_store_load(TtAssetStore* store, const char* saves_dir, const char* name, const char* label);
@@ -1716,7 +1720,8 @@ struct TtCustomDeckDesc {
 // The custom deck singleton of the world (found or added, empty on creation).
 TtCustomDecks* tt_custom_decks(EcsWorld* world);
 // The custom asset store the table's documents read images from: the game attaches its store to
-// the world once; null when none is attached.
+// the world once (after the renderer is bound: the store decodes images with it); null when none
+// is attached.
 void tt_asset_store_attach(EcsWorld* world, TtAssetStore* store);
 TtAssetStore* tt_asset_store_of(EcsWorld* world);
 // The index of the deck with this id, or -1.
