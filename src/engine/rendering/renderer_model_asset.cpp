@@ -23,6 +23,14 @@ static u64 submesh_material(RendererState* r, const SubMeshBlobAsset* blob, Asse
     if (blob_asset_ref_check(ref, "MaterialBlobAsset")) {
       u64 m = renderer_find_material_for_asset(r, handle);
       if (m && renderer_material_entry(r, m)) return m;
+      // The first submesh naming a ready material asset makes its one material.
+      const MaterialBlobAsset* mb = handle && asset_is_ready(assets, handle) ? (const MaterialBlobAsset*)asset_get_data(assets, handle) : nullptr;
+      if (!m && mb) m = renderer_create_material_from_asset(r, assets, mb);
+      if (m && renderer_material_entry(r, m)) {
+        renderer_material_follow_asset(r, m, handle, asset_get_revision(assets, handle));
+        renderer_map_material_asset(r, handle, m);
+        return m;
+      }
     }
   }
   // The skinned default is the static one until the standard skinned material exists.

@@ -37,6 +37,7 @@ u32 renderer_asset_setting(RendererState* r, u32 which) {
     case 3: return r->view_count;
     case 4: return r->alpha_coverage;
     case 5: return renderer_motion_pass_enabled(r);
+    case 6: return renderer_extra_hdr_modes(r);
     default: return 0;
   }
 }
