@@ -1,0 +1,240 @@
+// The lighting features' calls over a renderer on lavapipe (each test in a child process,
+// validation on): test features registered under the lights, decals, reflection-probe, sky and fog
+// names receive the binding's calls through their operations records; without them the calls do
+// nothing; and the reflection probes receive, after the first hand-over of all 32, only the render
+// lists whose contents an entity's EcsRenderLists mask change altered.
+#include <math.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/ecs/ecs_test_util.h"
+#include "engine/ecs/renderer/ecs_renderer_internal.h"
+#include "engine/rendering/test_renderer_instance_fixture.h"
+
+namespace {
+
+// Test features: user data that starts with the operations pointer, then what they recorded.
+struct Lights {
+  const RendererLocalLightOps* ops;
+  std::map<u64, RendererLocalLightDesc> live;
+  u32 next = 1;
+};
+struct Decals {
+  const RendererDecalOps* ops;
+  std::map<u64, RendererDecalDesc> live;
+  std::map<u64, u32> visible;
+  u32 next = 1;
+};
+struct Probes {
+  const RendererReflectionProbeOps* ops;
+  std::map<u64, RendererReflectionProbeDesc> live;
+  std::vector<std::pair<u32, std::vector<u64>>> lists;
+  u32 next = 1;
+};
+struct Sky {
+  const RendererSkyOps* ops;
+  u64 material = 0;
+};
+struct Fog {
+  const RendererFogOps* ops;
+  u32 sets = 0;
+  RendererFogDesc last = {};
+};
+
+const RendererLocalLightOps k_light_ops = {
+    [](void* f, const RendererLocalLightDesc* d) -> u64 {
+      Lights* l = (Lights*)f;
+      const u64 h = (1ull << 32) | l->next++;
+      l->live[h] = *d;
+      return h;
+    },
+    [](void* f, u64 h, const RendererLocalLightDesc* d) { ((Lights*)f)->live[h] = *d; },
+    [](void* f, u64 h) { ((Lights*)f)->live.erase(h); },
+};
+const RendererDecalOps k_decal_ops = {
+    [](void*, const RendererDecalDesc*) -> u32 { return 0; },
+    [](void* f, const RendererDecalDesc* d) -> u64 {
+      Decals* s = (Decals*)f;
+      const u64 h = (1ull << 32) | s->next++;
+      s->live[h] = *d;
+      s->visible[h] = 1;
+      return h;
+    },
+    [](void* f, u64 h, const RendererDecalDesc* d) { ((Decals*)f)->live[h] = *d; },
+    [](void* f, u64 h) -> const RendererDecalDesc* {
+      Decals* s = (Decals*)f;
+      auto it = s->live.find(h);
+      return it == s->live.end() ? nullptr : &it->second;
+    },
+    [](void* f, u64 h, u32 v) { ((Decals*)f)->visible[h] = v; },
+    [](void* f, u64 h) { ((Decals*)f)->live.erase(h); },
+};
+const RendererReflectionProbeOps k_probe_ops = {
+    [](void* f, const RendererReflectionProbeDesc* d) -> u64 {
+      Probes* p = (Probes*)f;
+      const u64 h = (1ull << 32) | p->next++;
+      p->live[h] = *d;
+      return h;
+    },
+    [](void* f, u64 h, const RendererReflectionProbeDesc* d) { ((Probes*)f)->live[h] = *d; },
+    [](void* f, u64 h) { ((Probes*)f)->live.erase(h); },
+    [](void* f, u32 bit, const RendererCaptureList* list) {
+      ((Probes*)f)->lists.push_back({bit, std::vector<u64>(list->handles, list->handles + list->count)});
+    },
+};
+const RendererSkyOps k_sky_ops = {
+    [](void*) -> u64 { return 0; },
+    [](void*, AssetSystem*, const RendererEnvironmentDesc*) {},
+    [](void*) -> u64 { return (3ull << 32) | 9; },
+    [](void* f, const u64* m) { ((Sky*)f)->material = m ? *m : 0; },
+};
+const RendererFogOps k_fog_ops = {
+    [](void* f, const RendererFogDesc* d) {
+      ((Fog*)f)->sets++;
+      ((Fog*)f)->last = *d;
+    },
+};
+
+u32 add_feature(RendererState* r, const char* name, void* user) {
+  RendererFeatureDesc fd = {};
+  fd.name = name;
+  fd.user_data = user;
+  return renderer_add_feature(r, &fd);
+}
+
+struct Rig {
+  InstanceFixture fx;
+  EcsTestContext context;
+  RendererState* r;
+  EcsWorld* w;
+  alignas(16) u8 assets[64] = {};  // the scene systems' asset system: no environment is named
+  Rig() {
+    r = fx.r;
+    w = ecs_world_create();
+    ecs_renderer_register_resources(w, r, 0);
+    ecs_resource_set(w, ecs_resource_find(w, "AssetSystem"), assets);
+  }
+  ~Rig() { ecs_world_destroy(w); }
+  void frame() {
+    ecs_renderer_register_systems(w);
+    ecs_flush(w, 1.0f / 60.0f);
+  }
+  template <typename T>
+  u64 id(const char* name) {
+    return ecs_component_register(w, sizeof(T), alignof(T), name);
+  }
+  u64 entity() {
+    const u64 e = ecs_entity_new(w);
+    const EcsTransform t = {{1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}};
+    ecs_set(w, e, ecs_renderer_component(w, ERC_LOCAL_TRANSFORM), &t);
+    ecs_set(w, e, ecs_renderer_component(w, ERC_WORLD_TRANSFORM), &t);
+    return e;
+  }
+};
+
+}  // namespace
+
+TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
+  int fails = renderer_child([] {
+    Rig g;
+    // Without the features: nothing is made and nothing is called.
+    const u64 lamp = g.entity();
+    EcsPointLight point = {{1, 1, 1, 1}, 2, 3};
+    ecs_set(g.w, lamp, g.id<EcsPointLight>("EcsPointLight"), &point);
+    g.frame();
+    const EcsLocalLightInstance* li = (const EcsLocalLightInstance*)ecs_get(g.w, lamp, g.id<EcsLocalLightInstance>("EcsLocalLightInstance"));
+    CK(li && li->light == 0);
+    CK(renderer_decal_textures_pending(g.r, nullptr) == 2 && renderer_sky_material(g.r) == 0);
+
+    Lights lights = {&k_light_ops};
+    Decals decals = {&k_decal_ops};
+    Probes probes = {&k_probe_ops};
+    Sky sky = {&k_sky_ops};
+    Fog fog = {&k_fog_ops};
+    CK(add_feature(g.r, "qx_lights", &lights) && add_feature(g.r, "qx_decals", &decals) &&
+       add_feature(g.r, "qx_reflection_probes", &probes) && add_feature(g.r, "qx_sky", &sky) &&
+       add_feature(g.r, "qx_fog", &fog));
+    const u64 spot = g.entity();
+    EcsSpotLight s = {{1, 0, 0, 1}, 4, 5, 20, 10};
+    ecs_set(g.w, spot, g.id<EcsSpotLight>("EcsSpotLight"), &s);
+    const u64 dec = g.entity();
+    EcsDecal d = {};
+    d.size[0] = d.size[1] = d.size[2] = 1;
+    ecs_set(g.w, dec, g.id<EcsDecal>("EcsDecal"), &d);
+    EcsVisibility hidden = {};
+    ecs_set(g.w, dec, ecs_renderer_component(g.w, ERC_VISIBILITY), &hidden);
+    const u64 probe = g.entity();
+    EcsReflectionProbe p = {};
+    p.intensity = 2;
+    ecs_set(g.w, probe, g.id<EcsReflectionProbe>("EcsReflectionProbe"), &p);
+    const u64 scene = g.entity();
+    EcsSceneSettings ss = {};
+    ss.fog_mode = RENDERER_FOG_LINEAR;
+    ss.fog_end = 50;
+    ecs_set(g.w, scene, g.id<EcsSceneSettings>("EcsSceneSettings"), &ss);
+    g.frame();
+    g.frame();
+    CK(lights.live.size() == 1);
+    if (lights.live.size() == 1) {
+      const RendererLocalLightDesc& ld = lights.live.begin()->second;
+      CK(ld.radius == 4 && ld.intensity == 5 && ld.position.y == 2 && ld.direction.z == 1);
+    }
+    CK(decals.live.size() == 1 && decals.visible.begin()->second == 0);
+    CK(probes.live.size() == 1 && probes.live.begin()->second.intensity == 2);
+    CK(fog.sets == 1 && fog.last.mode == (u32)RENDERER_FOG_LINEAR && fog.last.end == 50);
+    CK(sky.material == 0);  // no environment: cleared
+    CK(probes.lists.empty());  // handed over (to no feature) on the first frame, unchanged since
+    // A bit past the last list is refused.
+    RenderLogCapture log;
+    log.install();
+    RendererCaptureList none = {};
+    renderer_reflection_probes_set_capture_list(g.r, 32, &none);
+    log.remove();
+    CK(probes.lists.empty());
+    CK(log.count("renderer_reflection_probes_set_capture_list: bit 32 is past 31") == 1);
+    // Releases go through the features too.
+    ecs_entity_destroy(g.w, spot);
+    ecs_entity_destroy(g.w, dec);
+    ecs_entity_destroy(g.w, probe);
+    CK(lights.live.empty() && decals.live.empty() && probes.live.empty());
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(EcsLightingFeatures, MaskChangeHandsOnlyTheAlteredLists) {
+  int fails = renderer_child([] {
+    Rig g;
+    Probes probes = {&k_probe_ops};
+    CK(add_feature(g.r, "qx_reflection_probes", &probes) != 0);
+    const u64 lists_id = g.id<EcsRenderLists>("EcsRenderLists");
+    EcsRendererSpawnDesc sd = {};
+    sd.submesh = g.fx.quad;
+    sd.rotation[3] = 1;
+    sd.scale[0] = sd.scale[1] = sd.scale[2] = 1;
+    const u64 a = ecs_renderer_spawn(g.w, g.r, &sd);
+    const u64 b = ecs_renderer_spawn(g.w, g.r, &sd);
+    EcsRenderLists m = {0x5};  // lists 0 and 2
+    ecs_set(g.w, a, lists_id, &m);
+    m.mask = 0x4;
+    ecs_set(g.w, b, lists_id, &m);
+    g.frame();
+    CK(probes.lists.size() == 32);
+    const u64 ha = ((const EcsSubMeshInstance*)ecs_get(g.w, a, ecs_renderer_component(g.w, ERC_SUBMESH_INSTANCE)))->instance;
+    if (probes.lists.size() == 32) CK(probes.lists[2].second.size() == 2 && probes.lists[0].second == std::vector<u64>{ha});
+    g.frame();
+    CK(probes.lists.size() == 32);
+    // a leaves list 0 and joins list 9: lists 0 and 9 change, list 2 keeps both.
+    m.mask = 0x204;
+    ecs_set(g.w, a, lists_id, &m);
+    g.frame();
+    CK(probes.lists.size() == 34);
+    if (probes.lists.size() == 34) {
+      CK(probes.lists[32].first == 0 && probes.lists[32].second.empty());
+      CK(probes.lists[33].first == 9 && probes.lists[33].second == std::vector<u64>{ha});
+    }
+  });
+  EXPECT_EQ(fails, 0);
+}
