@@ -723,6 +723,28 @@ struct TtMeshes {
   u64 table_colliders[TT_TABLE_MAX_COLLIDERS];
   u32 table_collider_count;
   i32 modern_style;
+  // Dice, chips and counter (tt_poly_atlas_build): the shapes in kind order d2 ... d100 with their
+  // hulls in `arena`, and, with a renderer, the meshes (the d6 and d20 entries belong to their own
+  // generators), the atlas and its materials. Palette materials are 0 until made; the atlas
+  // clones then start from the renderer's default material.
+  TtDieShape dice_shapes[TT_DIE_KIND_COUNT];
+  HullBlob* d20_hull;
+  u64 dice_meshes[TT_DIE_KIND_COUNT];
+  u64 palette[17];
+  u64 dice_palette_materials[16];
+  u64 dice_gold_material;
+  u64 chip_meshes[5];
+  u64 chip_materials[5];
+  u64 counter_mesh;
+  u64 digit_plates[11];
+  u64 dice_material;
+  u64 dice_atlas;
+  // Procedural wood, felt, cloth, stone and metal sets and the emerald felt's baize (GPU textures;
+  // tt_proc_textures_build).
+  u64 proc_albedo[5];
+  u64 proc_normal[5];
+  u64 proc_orm[5];
+  u64 baize_texture;
 };
 
 // Builds the die and chip hulls and the board surface's static collider (half extents
@@ -1435,6 +1457,7 @@ struct TtAssetStore {
   TtAssetEntry entries[TT_ASSET_MAX];
   u32 count;
   u32 saved_object_count;
+  RendererState* renderer;  // decodes images into textures; null without one (set when attached)
   u32 table_save_busy;   // progress flags of the game's long tasks
   u32 tile_image_busy;
   String64Bytes package_name;  // the last loaded package: its manifest name or "custom"
@@ -1458,8 +1481,11 @@ i32 tt_asset_store_find(const TtAssetStore* store, const char* name);
 i32 tt_asset_store_find_hash(const TtAssetStore* store, u64 h);
 // FNV-1a of a text, 0 mapped to 1.
 u64 tt_asset_name_hash(const char* text);
-// Image decoding waits for the image codecs and textures: the entry keeps has_texture 0.
-bool tt_custom_image_decode(TtAssetEntry* entry);
+// Decodes an image entry (PNG, JPEG or WebP): its size, whether it is dark (mean luma of a 24 x 24
+// sample grid below 140), and with a renderer its texture and its two materials (pieces: a copy of
+// the default material, white, smoothness 0.28; mats: 0.14), both pointing at the new texture. False
+// on a decode failure (logged, entry unchanged) or without a texture.
+bool tt_custom_image_decode(TtAssetEntry* entry, RendererState* renderer);
 // A blob kept as "<saves>/assets/<name>" (name: 60 or 64 lower-case hex digits) brought back
 // when its content matches its name; -1 otherwise.
 i32 tt_asset_store_load(TtAssetStore* store, const char* saves_dir, const char* name, const char* label);
@@ -1550,6 +1576,9 @@ bool tt_archive_open(const TtTableServices* services, TtArchiveImport* import, c
 void tt_recent_open(const TtTableServices* services, TtArchiveImport* import);
 // The outcome of writing the recent copy (also reported by a host that stores files for the game).
 void tt_recent_store(EcsWorld* world, TtArchiveImport* import, bool stored);
+// Turns a screen capture (any decodable image) into a PNG of at most 512 pixels on its longer side,
+// each pixel the average of its box of the capture, alpha 255; true when it was written.
+bool tt_table_thumbnail(const char* capture_path, const char* output_path);
 
 // The blank table document.
 extern const char* const TT_BLANK_TABLE_DOCUMENT;
@@ -1691,7 +1720,8 @@ struct TtCustomDeckDesc {
 // The custom deck singleton of the world (found or added, empty on creation).
 TtCustomDecks* tt_custom_decks(EcsWorld* world);
 // The custom asset store the table's documents read images from: the game attaches its store to
-// the world once; null when none is attached.
+// the world once (after the renderer is bound: the store decodes images with it); null when none
+// is attached.
 void tt_asset_store_attach(EcsWorld* world, TtAssetStore* store);
 TtAssetStore* tt_asset_store_of(EcsWorld* world);
 // The index of the deck with this id, or -1.

@@ -2,7 +2,10 @@
 // their 60-digit key or the FNV-1a hash of either, and brought back from saves/assets.
 #include "tabletop/tabletop.h"
 
+#include "engine/gpu/gpu.h"
+#include "engine/rendering/rendering.h"
 #include "lib/base/base_format.h"
+#include "lib/image/image.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/system/os_files.h"
@@ -31,10 +34,55 @@ u64 tt_asset_name_hash(const char* text) {
   return h ? h : 1;
 }
 
-bool tt_custom_image_decode(TtAssetEntry* entry) {
-  // The image codecs and GPU textures are not part of this build: the entry stays without one.
-  (void)entry;
-  return false;
+bool tt_custom_image_decode(TtAssetEntry* entry, RendererState* renderer) {
+  ImageInfo info = {};
+  u8* pixels = image_decode(entry->data, entry->size, nullptr, &info);
+  if (!pixels) {
+    LOG_WARN(kChannel, "custom asset: image decode failed for '%': %", entry->label.value,
+             info.error ? info.error : "unknown");
+    return false;
+  }
+  const u32 w = info.width, h = info.height;
+  // Brightness over a grid of about 24 x 24 samples.
+  const u32 sx = w / 24 > 1 ? w / 24 : 1, sy = h / 24 > 1 ? h / 24 : 1;
+  u64 sum = 0, count = 0;
+  for (u32 y = 0; y < h; y += sy)
+    for (u32 x = 0; x < w; x += sx) {
+      const u8* p = pixels + ((u64)y * w + x) * 4;
+      sum += 54u * p[0] + 183u * p[1] + 19u * p[2];
+      count++;
+    }
+  entry->dark = sum < count * 35840 ? 1 : 0;
+  GpuTexture texture = 0;
+  if (renderer) {
+    GpuTextureDesc d = {};
+    d.data = pixels;
+    d.data_size = (u32)((u64)w * h * 4);
+    d.data_type = 1;
+    d.width = w;
+    d.height = h;
+    d.srgb = 1;
+    texture = gpu_make_texture(&d);
+  }
+  entry->texture = texture;
+  entry->width = w;
+  entry->height = h;
+  entry->has_texture = (texture >> 32) != 0;
+  image_free(pixels, &info);
+  if (!entry->has_texture) return false;
+  const ColorF32 white = {1, 1, 1, 1};
+  u64* materials[2] = {&entry->material, &entry->mat_material};
+  const f32 smoothness[2] = {0.28f, 0.14f};
+  for (u32 i = 0; i < 2; ++i) {
+    if (!*materials[i]) {
+      *materials[i] = renderer_clone_material(renderer, renderer_default_material(renderer));
+      if (!*materials[i]) continue;
+      material_set_color(renderer, *materials[i], "color", white);
+      material_set_float(renderer, *materials[i], "smoothness", smoothness[i]);
+    }
+    material_set_texture(renderer, *materials[i], "albedo", texture);
+  }
+  return true;
 }
 
 i32 tt_asset_store_add(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
@@ -71,7 +119,7 @@ i32 tt_asset_store_add_digest(TtAssetStore* store, u32 kind, const char* label, 
   if (path && path[0]) set_text(e->path.value, &e->path.len, 256, path);
   e->data = copy;
   e->size = size;
-  if (kind == TT_ASSET_KIND_IMAGE) tt_custom_image_decode(e);
+  if (kind == TT_ASSET_KIND_IMAGE) tt_custom_image_decode(e, store->renderer);
   return (i32)index;
 }
 

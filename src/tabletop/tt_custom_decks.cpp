@@ -42,6 +42,8 @@ void tt_asset_store_attach(EcsWorld* world, TtAssetStore* store) {
   void* data = ecs_resource_get(world, index);
   if (!data) data = ecs_resource_ensure(world, index);
   *(TtAssetStore**)data = store;
+  // Images added from now on are decoded into textures of the world's renderer, if it has one.
+  if (store) store->renderer = ecs_renderer_get(world);
 }
 
 TtAssetStore* tt_asset_store_of(EcsWorld* world) {

@@ -4,16 +4,19 @@
 
 #include "lib/base/base_format.h"
 #include "lib/base/base_string.h"
+#include "lib/image/image.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/desktop/os_user_files.h"
 #include "os/io/os_file_read.h"
 #include "os/system/os_files.h"
 
+#include <math.h>
 #include <string.h>
 
 namespace {
 
+constexpr const char* kChannel = "tabletop";
 const char* kRecentNames[3] = {"recent-1.ttgame", "recent-2.ttgame", "recent-3.ttgame"};
 
 void import_close(TtArchiveImport* import) {
@@ -128,4 +131,54 @@ void tt_recent_store(EcsWorld* world, TtArchiveImport* import, bool stored) {
     tt_hud_toast(world, "Table imported. Could not store a recent copy.");
   }
   import->recent_pending = 0;
+}
+
+bool tt_table_thumbnail(const char* capture_path, const char* output_path) {
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  bool ok = false;
+  ByteBuffer file = os_read_file(capture_path, &alloc);
+  ImageInfo info = {};
+  u8* pixels = file.ok && file.data ? image_decode(file.data, file.size, nullptr, &info) : nullptr;
+  if (!pixels) {
+    LOG_ERROR(kChannel, "table thumbnail: could not read the capture %", info.error ? info.error : capture_path);
+  } else {
+    // At most 512 pixels on the longer side; each pixel averages its box of the capture.
+    const u32 w = info.width, h = info.height;
+    const f64 s = 512.0 / (f64)(w > h ? w : h);
+    const f64 fw = round((f64)w * s), fh = round((f64)h * s);
+    const u32 tw = fw < 1 ? 1 : (u32)fw, th = fh < 1 ? 1 : (u32)fh;
+    u8* thumb = (u8*)arena_alloc(temp, (u64)tw * th * 4, 16, 0);
+    for (u32 y = 0; thumb && y < th; ++y) {
+      const u32 y0 = (u32)((u64)h * y / th), y1 = (u32)((u64)h * (y + 1) / th);
+      for (u32 x = 0; x < tw; ++x) {
+        const u32 x0 = (u32)((u64)w * x / tw), x1 = (u32)((u64)w * (x + 1) / tw);
+        u64 sum[3] = {0, 0, 0}, n = 0;
+        for (u32 yy = y0; yy < y1; ++yy)
+          for (u32 xx = x0; xx < x1; ++xx) {
+            const u8* p = pixels + ((u64)yy * w + xx) * 4;
+            sum[0] += p[0], sum[1] += p[1], sum[2] += p[2];
+            n++;
+          }
+        if (!n) n = 1;
+        u8* out = thumb + ((u64)y * tw + x) * 4;
+        out[0] = (u8)(sum[0] / n), out[1] = (u8)(sum[1] / n), out[2] = (u8)(sum[2] / n), out[3] = 255;
+      }
+    }
+    image_free(pixels, &info);
+    if (thumb) {
+      u64 bound = image_png_encode_bound(tw, th);
+      u8* png = (u8*)arena_alloc(temp, bound, 16, 0);
+      u64 len = png ? image_png_encode(thumb, tw, th, tw * 4, 1, png, bound, &alloc) : 0;
+      if (len && os_write_file(output_path, png, len)) {
+        LOG_INFO(kChannel, "table thumbnail % (%x%)", output_path, tw, th);
+        ok = true;
+      }
+    }
+  }
+  temp_scope_end(&scope);
+  return ok;
 }

@@ -3,6 +3,7 @@
 #include "tabletop/tabletop.h"
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "lib/image/image.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 using namespace erb_test;
 
@@ -346,6 +348,71 @@ TEST(TtCustomDecks, WithoutTheStoreCardsAreStandard) {
   EXPECT_EQ(f.piece(card)->custom_deck, 0u);
   EXPECT_STREQ(f.piece(card)->label.value, "3 of Spades");
   EXPECT_EQ(f.piece(card)->card_back, 1u);
+}
+
+// Store images are decoded when added: size and brightness (a mean luma of 140 is no longer dark),
+// PNG from our writer, JPEG and WebP from PIL; without a renderer there is no texture; bytes that
+// are no image are reported once with the decoder's message and leave the entry as it was.
+TEST(TtCustomPieces, ImagesDecodeSizeAndBrightness) {
+  CustomWorld f;
+  auto png = [](u32 w, u32 h, u8 grey) {
+    std::vector<u8> px((size_t)w * h * 4, grey);
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    std::vector<u8> out(image_png_encode_bound(w, h));
+    Arena* a = arena_create(MB(16), 0);
+    Allocator al;
+    arena_allocator(&al, a);
+    out.resize(image_png_encode(px.data(), w, h, w * 4, 1, out.data(), out.size(), &al));
+    arena_destroy(a);
+    return out;
+  };
+  struct Case {
+    u32 w, h;
+    u8 grey;
+    u32 dark;
+  } cases[] = {{50, 30, 139, 1}, {50, 30, 140, 0}, {3, 700, 0, 1}, {1, 1, 255, 0}};
+  for (const Case& c : cases) {
+    std::vector<u8> bytes = png(c.w, c.h, c.grey);
+    i32 i = tt_asset_store_add(f.store, TT_ASSET_KIND_IMAGE, "grey", nullptr, bytes.data(), (u32)bytes.size());
+    ASSERT_GE(i, 0);
+    const TtAssetEntry& e = f.store->entries[i];
+    EXPECT_EQ(e.width, c.w);
+    EXPECT_EQ(e.height, c.h);
+    EXPECT_EQ(e.dark, c.dark) << (u32)c.grey;
+    EXPECT_EQ(e.has_texture, 0u);
+  }
+  char dir[] = "/tmp/tt_customXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string cmd = std::string("/usr/bin/python3 -c \"from PIL import Image; "
+                                "Image.new('RGB', (64, 48), (20, 20, 20)).save('") + dir + "/a.jpg', quality=95); "
+                    "Image.new('RGBA', (40, 80), (230, 230, 230, 255)).save('" + dir + "/b.webp', lossless=True)\"";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  struct File {
+    const char* name;
+    u32 w, h, dark;
+  } files[] = {{"a.jpg", 64, 48, 1}, {"b.webp", 40, 80, 0}};
+  for (const File& file : files) {
+    std::string path = std::string(dir) + "/" + file.name, bytes;
+    FILE* fp = fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) bytes.append(buf, n);
+    fclose(fp);
+    i32 i = tt_asset_store_add(f.store, TT_ASSET_KIND_IMAGE, file.name, nullptr, bytes.data(), (u32)bytes.size());
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(f.store->entries[i].width, file.w) << file.name;
+    EXPECT_EQ(f.store->entries[i].height, file.h) << file.name;
+    EXPECT_EQ(f.store->entries[i].dark, file.dark) << file.name;
+  }
+  (void)!system((std::string("rm -rf ") + dir).c_str());
+  LogCapture log;
+  i32 bad = tt_asset_store_add(f.store, TT_ASSET_KIND_IMAGE, "broken", nullptr, "not an image", 12);
+  ASSERT_GE(bad, 0);
+  EXPECT_EQ(f.store->entries[bad].width, 0u);
+  u32 reported = 0;
+  for (const std::string& m : log.messages) reported += m.rfind("custom asset: image decode failed for 'broken': ", 0) == 0;
+  EXPECT_EQ(reported, 1u);
 }
 
 TEST(TtCustomPieces, StandeesAndTokens) {

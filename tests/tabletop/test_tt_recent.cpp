@@ -9,6 +9,7 @@
 #include "engine/ecs/transform/ecs_transform.h"
 #include "os/desktop/os_user_files.h"
 #include "os/io/os_file_read.h"
+#include "lib/image/image.h"
 #include "os/system/os_files.h"
 
 #include <gtest/gtest.h>
@@ -326,4 +327,79 @@ TEST(TtRecent, NewTableForEveryKind) {
   EXPECT_EQ(s->recent[1], 7u);
   EXPECT_EQ(s->recent[2], 1u);
   EXPECT_EQ(t.access->last_table_kind, 7u);  // an archive stops before the kind is recorded
+}
+
+// Thumbnails: the longer side becomes 512 pixels (rounded), each pixel the box average of the
+// capture with alpha 255; a capture that cannot be read writes nothing.
+TEST(TtRecent, TableThumbnailScalesAndAverages) {
+  LaneGroup group{};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+  tctx_set_current(&ctx);
+  char dir[] = "/tmp/tt_thumbXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string capture = std::string(dir) + "/capture.png", thumb = std::string(dir) + "/thumb.png";
+  auto write_capture = [&](u32 w, u32 h, auto colour) {
+    std::vector<u8> px((size_t)w * h * 4);
+    for (u32 y = 0; y < h; ++y)
+      for (u32 x = 0; x < w; ++x) colour(x, y, &px[((size_t)y * w + x) * 4]);
+    std::vector<u8> png(image_png_encode_bound(w, h));
+    Arena* a = arena_create(MB(64), 0);
+    Allocator al;
+    arena_allocator(&al, a);
+    u64 n = image_png_encode(px.data(), w, h, w * 4, 1, png.data(), png.size(), &al);
+    arena_destroy(a);
+    ASSERT_TRUE(n && os_write_file(capture.c_str(), png.data(), n));
+  };
+  auto read_thumb = [&](ImageInfo* info) {
+    std::string bytes;
+    FILE* f = fopen(thumb.c_str(), "rb");
+    if (f) {
+      char buf[65536];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+      fclose(f);
+    }
+    *info = {};
+    u8* px = image_decode(bytes.data(), bytes.size(), nullptr, info);
+    std::vector<u8> out;
+    if (px) out.assign(px, px + (size_t)info->width * info->height * 4);
+    image_free(px, info);
+    return out;
+  };
+  // 1920 x 1080, left half red and right half half-transparent blue: 512 x 288, halves kept, opaque.
+  write_capture(1920, 1080, [](u32 x, u32, u8* p) {
+    p[0] = x < 960 ? 255 : 0, p[1] = 0, p[2] = x < 960 ? 0 : 255, p[3] = x < 960 ? 255 : 128;
+  });
+  ASSERT_TRUE(tt_table_thumbnail(capture.c_str(), thumb.c_str()));
+  ImageInfo info;
+  std::vector<u8> t = read_thumb(&info);
+  ASSERT_EQ(info.width, 512u);
+  ASSERT_EQ(info.height, 288u);
+  EXPECT_EQ(t[0], 255);
+  EXPECT_EQ(t[2], 0);
+  EXPECT_EQ(t[(511 * 4) + 2], 255);
+  EXPECT_EQ(t[(511 * 4) + 3], 255);
+  // A 1024 x 1024 checkerboard of single pixels: every 2 x 2 box holds two white pixels: 510 / 4.
+  write_capture(1024, 1024, [](u32 x, u32 y, u8* p) { p[0] = p[1] = p[2] = ((x + y) & 1) ? 255 : 0, p[3] = 255; });
+  ASSERT_TRUE(tt_table_thumbnail(capture.c_str(), thumb.c_str()));
+  t = read_thumb(&info);
+  ASSERT_EQ(info.width, 512u);
+  EXPECT_EQ(t[0], 127);
+  EXPECT_EQ(t[(size_t)(300 * 512 + 200) * 4 + 1], 127);
+  // 1000 x 1: 512 x 1 (0.512 rounds to 1).
+  write_capture(1000, 1, [](u32 x, u32, u8* p) { p[0] = p[1] = p[2] = (u8)x, p[3] = 255; });
+  ASSERT_TRUE(tt_table_thumbnail(capture.c_str(), thumb.c_str()));
+  t = read_thumb(&info);
+  EXPECT_EQ(info.width, 512u);
+  EXPECT_EQ(info.height, 1u);
+  // No capture: false, nothing written.
+  unlink(thumb.c_str());
+  EXPECT_FALSE(tt_table_thumbnail((std::string(dir) + "/missing.png").c_str(), thumb.c_str()));
+  EXPECT_NE(access(thumb.c_str(), F_OK), 0);
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)!system(rm.c_str());
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
 }

@@ -2,6 +2,7 @@
 // launch options it reads, its release at exit, and the frame's completion of an archive import.
 #include "tabletop/app/tt_app.h"
 
+#include "engine/host/host_queries.h"
 #include "lib/base/base_format.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
@@ -70,6 +71,10 @@ void game_close_welcome(void* user) {
   if (state->access) state->access->welcome_open = 0;
 }
 
+bool game_request_screenshot(void*, const char* path) { return qx_request_screenshot(path); }
+bool game_screenshot_pending(void*) { return qx_screenshot_pending(); }
+bool game_make_thumbnail(void*, const char* capture, const char* output) { return tt_table_thumbnail(capture, output); }
+
 }  // namespace
 
 void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count) {
@@ -82,6 +87,9 @@ void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count) {
   game->asset_count = game_asset_count;
   game->asset_get = game_asset_get;
   game->close_welcome = game_close_welcome;
+  game->request_screenshot = game_request_screenshot;
+  game->screenshot_pending = game_screenshot_pending;
+  game->make_thumbnail = game_make_thumbnail;
   // Rooms are not wired to the client yet: no room is ever active for it.
   game->rooms_url = nullptr;
   game->room_active = nullptr;

@@ -123,6 +123,12 @@ struct TtCloudGame {
   bool (*room_active)(void* user);
   void (*room_bundle)(void* user, u32 event, const char* text);
   void (*close_welcome)(void* user);
+  // The cloud table save: asks the engine for a capture of the next frame into a file (false when
+  // refused), says whether that capture is still pending, and turns a capture into the thumbnail
+  // PNG (false on failure). Any may be null (no save then).
+  bool (*request_screenshot)(void* user, const char* path);
+  bool (*screenshot_pending)(void* user);
+  bool (*make_thumbnail)(void* user, const char* capture, const char* output);
 };
 
 // Command-line and environment values the client reads (null when not given).
@@ -221,6 +227,7 @@ struct TtCloudState {
   u32 bundle_index;
   char launch_label[134];  // "cloud:" and up to 127 characters
   u32 bundle_by_reference;
+  u32 table_save_pending;  // a capture for the cloud table save was asked for
 
   // Publishing.
   u32 visibility;  // 0 unlisted, 1 private, 2 public
@@ -308,6 +315,13 @@ void tt_cloud_fetch_creator(TtCloudState* state, const char* name);
 void tt_cloud_load_game(TtCloudState* state);
 void tt_cloud_library_search(TtCloudState* state);
 void tt_cloud_list_tables(TtCloudState* state);
+// "Save to Ostrelle": asks for a capture of the next frame; a later frame makes the thumbnail and
+// sends the table (tt_cloud_update). Limits of the sent table: thumbnail and document bytes.
+enum : u32 { TT_CLOUD_THUMBNAIL_LIMIT = 5242880, TT_CLOUD_TABLE_LIMIT = 2097152 };
+void tt_cloud_save_table(TtCloudState* state);
+// The frame step of the save: once the capture is written and no request is pending, the thumbnail
+// and the table document go to "maps/" (PUT with a remembered cloud table id, else POST).
+void tt_cloud_table_save_frame(TtCloudState* state);
 // Opens entry `index` of the current list: a game's details or a cloud table's load.
 void tt_cloud_open_entry(TtCloudState* state, u32 index);
 // The asset check of a downloaded bundle asset.

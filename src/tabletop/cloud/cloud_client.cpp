@@ -277,6 +277,7 @@ void tt_cloud_update(TtCloudState* state) {
   arena_reset(state->scratch);
   tt_signin_frame(state);
   if (state->pending) finish_request(state);
+  tt_cloud_table_save_frame(state);
 }
 
 void tt_cloud_shutdown(TtCloudState* state) {

@@ -3,10 +3,12 @@
 #include "tabletop/cloud/cloud_internal.h"
 
 #include "lib/base/base_memory.h"
+#include "lib/codec/codec_base64.h"
 #include "lib/crypto/crypto_sha256.h"
 #include "lib/http/http_url.h"
 #include "os/core/os_log.h"
 #include "os/http/os_http.h"
+#include "os/system/os_files.h"
 
 #include <string.h>
 
@@ -85,6 +87,56 @@ void tt_cloud_library_search(TtCloudState* state) {
 }
 
 void tt_cloud_list_tables(TtCloudState* state) { api_get(state, TT_CLOUD_MY_TABLES, "maps/"); }
+
+namespace {
+const char* const kCapturePath = "out/cloud-table-capture.png";
+const char* const kThumbnailPath = "out/cloud-table-thumb.png";
+}  // namespace
+
+void tt_cloud_save_table(TtCloudState* state) {
+  if (state->table_save_pending || !state->game.request_screenshot) return;
+  if (state->game.request_screenshot(state->game.user, kCapturePath)) state->table_save_pending = 1;
+}
+
+void tt_cloud_table_save_frame(TtCloudState* state) {
+  if (!state->table_save_pending || state->pending) return;
+  if (state->game.screenshot_pending && state->game.screenshot_pending(state->game.user)) return;
+  state->table_save_pending = 0;
+  // A failed thumbnail ends the save here: an older thumbnail file must not go out with this table.
+  if (!state->game.make_thumbnail || !state->game.make_thumbnail(state->game.user, kCapturePath, kThumbnailPath)) {
+    tt_cloud_toast(state, "Could not capture the table thumbnail");
+    return;
+  }
+  Allocator scratch = tt_cloud_allocator(state->scratch);
+  ByteBuffer png = os_read_file(kThumbnailPath, &scratch);
+  u32 doc_len = 0;
+  char* doc = state->game.table_write_json ? state->game.table_write_json(state->game.user, &scratch, &doc_len) : nullptr;
+  if (!png.ok || !png.data || png.size > TT_CLOUD_THUMBNAIL_LIMIT || !doc || doc_len > TT_CLOUD_TABLE_LIMIT) {
+    tt_cloud_toast(state, "Table or thumbnail exceeds the cloud save limit");
+    return;
+  }
+  char* b64 = (char*)arena_alloc(state->scratch, ((png.size + 2) / 3) * 4 + 1, 16, 0);
+  if (!b64) return;
+  u32 b64_len = base64_encode(png.data, (u32)png.size, b64);
+  TtBuf body;
+  tt_buf_init(&body, state->scratch, doc_len + b64_len + 1024);
+  tt_buf_cstr(&body, "{\"mapName\":");
+  tt_buf_json_string(&body, state->title, (u32)strlen(state->title));
+  tt_buf_cstr(&body, ",\"mapData\":");
+  tt_buf_json_string(&body, doc, doc_len);
+  tt_buf_cstr(&body, ",\"mapThumbnailData\":\"data:image/png;base64,");
+  tt_buf_bytes(&body, b64, b64_len);
+  tt_buf_cstr(&body, "\"");
+  const bool update = state->map_id.len != 0;
+  if (update) {
+    // The id came from the service: escaped like every other string.
+    tt_buf_cstr(&body, ",\"mapId\":");
+    tt_buf_json_string(&body, state->map_id.value, state->map_id.len);
+  }
+  tt_buf_cstr(&body, "}");
+  if (!body.data) return;
+  tt_cloud_request_json(state, TT_CLOUD_TABLE_SAVE, "maps/", update ? HTTP_PUT : HTTP_POST, body.data, body.len);
+}
 
 void tt_cloud_open_entry(TtCloudState* state, u32 index) {
   if (!state->list || state->list->kind != TT_CLOUD_JSON_ARRAY || index >= state->list->count) return;

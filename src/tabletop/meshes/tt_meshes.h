@@ -188,3 +188,107 @@ struct TtScratch {
 
 Arena* tt_scratch_begin(TtScratch* s, u64 size_hint);
 void tt_scratch_end(TtScratch* s);
+
+// ---------------------------------------------------------------------------------------------
+// Polyhedral dice, coins, poker chips and the score counter
+
+struct TtDieShape;
+struct HullBlob;
+struct TtMeshes;
+
+// The dice atlas: 1024 x 1024 RGBA8 with 96-pixel cells, ten to a row, and four smaller levels.
+static constexpr u32 TT_POLY_ATLAS_SIZE = 1024;
+static constexpr u32 TT_POLY_ATLAS_LEVELS = 5;
+static constexpr u64 TT_POLY_ATLAS_BYTES = 5586944;
+static constexpr f32 TT_CHIP_RADIUS = 0.0195f;
+static constexpr f32 TT_CHIP_HALF_HEIGHT = 0.0017f;
+
+// A flat-shaded die from a cooked hull: each hull face a polygon of its own mapped onto its atlas
+// cell (tt_die_face_cell). The d4 paints its four cells on `atlas` (may be null: no painting).
+// False (out zeroed) without a hull.
+bool tt_die_mesh_fill(SubMeshDesc* out, Arena* arena, TtCanvas* atlas, const TtDieShape* shape, const HullBlob* hull);
+u64 tt_die_mesh_build(RendererState* r, TtCanvas* atlas, const TtDieShape* shape, const HullBlob* hull);
+
+// The whole dice atlas (level 0) into a 1024 x 1024 canvas.
+void tt_poly_atlas_paint(TtCanvas* c);
+// A white cell with a centred number (labels longer than two characters at 0.72 of `size`).
+void tt_die_number_cell_paint(TtCanvas* c, u32 cell, const char* label, f32 size);
+// The face of poker chip kind 0..4 into its cell 47 + kind.
+void tt_chip_face_paint(TtCanvas* c, u32 kind);
+
+// A poker chip of 32 sides: 132 vertices, 384 indices, faces and edge on the kind's cells.
+void tt_chip_mesh_fill(SubMeshDesc* out, Arena* arena, u32 kind, f32 radius, f32 half_height);
+u64 tt_chip_mesh_build(RendererState* r, u32 kind, f32 radius, f32 half_height);
+// The counter body (0.076 x 0.009 x 0.044, 24 vertices, 36 indices) and its digit plates
+// (0..9 then "-" for index 10; 4 vertices, 6 indices).
+void tt_counter_mesh_fill(SubMeshDesc* out, Arena* arena);
+void tt_digit_plate_fill(SubMeshDesc* out, Arena* arena, u32 index);
+u64 tt_counter_mesh_make(RendererState* r);
+u64 tt_digit_plate_make(RendererState* r, u32 index);
+
+// The levels 1.. of a square size x size RGBA8 chain filled in place, each the truncated mean of
+// 2 x 2 texels of the one above; the chain's texture (RGBA8 sRGB), 0 when the GPU refuses it.
+void tt_mip_chain_fill(u8* chain, u32 size, u32 mip_count);
+GpuTexture tt_texture_from_mip_chain(u8* chain, u32 size, u32 mip_count, const char* name);
+
+// Start-up: the eight die shapes (library arena) and the chip hull always; with a renderer also
+// the dice atlas, the dice, chip, counter and digit plate meshes and the atlas materials.
+void tt_poly_atlas_build(TtMeshes* library, RendererState* r);
+
+// ---------------------------------------------------------------------------------------------
+// Procedural PBR textures and texture upload
+
+enum : u32 {
+  TT_PROC_WOOD = 0,
+  TT_PROC_FELT = 1,
+  TT_PROC_CLOTH = 2,
+  TT_PROC_STONE = 3,
+  TT_PROC_METAL = 4,
+  TT_PROC_MAPLE_BOARD = 5,
+  TT_PROC_SET_COUNT = 5,  // kinds kept in the library (the maple board is bound, not kept)
+};
+static constexpr u32 TT_PROC_SIZE = 512;
+static constexpr u32 TT_PROC_LEVELS = 6;
+
+// One table finish: rows 0-7 the frames, 8-15 the surfaces (colour sRGB).
+struct TtFinishPreset {
+  i32 kind;
+  f32 color[4];
+  f32 smoothness;
+  f32 metallic;
+  f32 occlusion_strength;
+};
+extern const TtFinishPreset kTtFinishPresets[16];
+
+// Byte size of a description's whole chain, as the GPU layer counts it.
+u64 tt_texture_chain_size(const GpuTextureMipsDesc* desc);
+// Levels 1.. of an RGBA8 chain whose level 0 is in place: the normal filter, the quadratic mean
+// of sRGB colour, or the rounded mean; reads wrap inside the previous level.
+void tt_texture_mip_levels(u8* chain, u32 width, u32 height, u32 mip_count, u32 format, u32 normal_map);
+// A texture with its CPU-built chain (from `allocator`); invalid when the GPU layer refuses it.
+GpuTexture tt_texture_create_mipped(RendererState* r, Allocator* allocator, const u8* pixels, u32 width, u32 height,
+                                    u32 mip_count, u32 format, u32 normal_map, const char* name);
+
+// The normal map of a wrapping size x size height field with the kind's strength; `gradients`
+// (may be null) receives each pixel's unscaled Sobel dx and dy.
+void tt_normal_map_paint(const f32* height, u32 size, f32 strength, u8* out, f32* gradients);
+// One set's 512 x 512 images: height field, albedo, normal and ORM. `maple` is the decoded grain
+// photograph (512 x 512 RGBA8) or null for a plain field; only the maple board reads it.
+void tt_proc_set_paint(u32 kind, const u8* maple, f32* height, u8* albedo, u8* normal, u8* orm);
+// Paints a set and creates its textures: the albedo always, the normal and ORM maps when both their
+// slot and name are given.
+void tt_proc_texture_paint(RendererState* r, u32 kind, GpuTexture* albedo, GpuTexture* normal, GpuTexture* orm,
+                           const char* albedo_name, const char* normal_name, const char* orm_name);
+// The five kept sets and the baize, and the maple board and the kept sets bound to the library's
+// palette materials (Board, Walnut, Rim, Felt, Slate, Gold, Copper). Without a renderer: nothing.
+void tt_proc_textures_build(TtMeshes* library, RendererState* r);
+// Puts finish row 0..15 (kTtFinishPresets) on a material: colour, smoothness and metallic, then
+// the row's texture set with its occlusion strength; the emerald felt (row 8) takes the baize
+// (repeating) instead, or keeps its plain colour without one.
+void tt_finish_material_apply(RendererState* r, const TtMeshes* library, u32 row, u64 material);
+
+// The embedded images: the court portraits (PNG, 360 x 146 RGBA), the maple grain and the baize
+// photographs (greyscale 512 x 512 JPEGs). Each returns its bytes and writes their count.
+const u8* tt_embedded_court_portraits(u64* size);
+const u8* tt_embedded_maple(u64* size);
+const u8* tt_embedded_baize(u64* size);

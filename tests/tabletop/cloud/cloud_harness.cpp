@@ -1,5 +1,7 @@
 #include "cloud_harness.h"
 
+#include "os/system/os_files.h"
+
 #include "lib/crypto/crypto_sha256.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
@@ -192,8 +194,25 @@ static void g_room(void* user, u32 event, const char* text) {
 }
 static void g_welcome(void* user) { ((FakeGame*)user)->welcome_closed = true; }
 
+static bool g_capture(void* user, const char* path) {
+  FakeGame* g = (FakeGame*)user;
+  g->captures.push_back(path);
+  return g->capture_accepted;
+}
+static bool g_capture_pending(void* user) {
+  FakeGame* g = (FakeGame*)user;
+  if (!g->capture_frames) return false;
+  g->capture_frames--;
+  return true;
+}
+static bool g_thumbnail(void* user, const char*, const char* output) {
+  FakeGame* g = (FakeGame*)user;
+  return !g->thumbnail.empty() && os_write_file(output, g->thumbnail.data(), g->thumbnail.size());
+}
+
 void fake_game_bind(FakeGame* game, TtCloudGame* out) {
-  *out = TtCloudGame{game, g_toast, g_read, g_write, g_add, g_count, g_get, g_rooms, nullptr, g_room, g_welcome};
+  *out = TtCloudGame{game,    g_toast,   g_read,    g_write,    g_add,          g_count,         g_get,
+                     g_rooms, nullptr,   g_room,    g_welcome,  g_capture,      g_capture_pending, g_thumbnail};
 }
 
 void pump_idle(TtCloudState* state) {

@@ -49,6 +49,12 @@ struct FakeGame {
   u32 store_limit = 1000;
   std::string rooms_url;
   bool welcome_closed = false;
+  // The cloud table save: captures asked for, frames a capture stays pending, and the thumbnail
+  // written (empty: the thumbnail fails).
+  std::vector<std::string> captures;
+  bool capture_accepted = true;
+  u32 capture_frames = 0;
+  std::string thumbnail = "\x89PNG thumb";
   bool has(const std::string& toast) const;
 };
 

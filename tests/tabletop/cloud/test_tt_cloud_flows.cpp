@@ -2,8 +2,10 @@
 #include "cloud_fixture.h"
 
 #include "lib/codec/codec_base64.h"
+#include "os/system/os_files.h"
 
 #include <sstream>
+#include <unistd.h>
 
 static std::string b64(const std::string& bytes) {
   std::string out(bytes.size() / 3 * 4 + 8, 0);
@@ -112,6 +114,75 @@ TEST_F(CloudTest, ListingsDetailsAndTableLoad) {
   tt_signin_sign_out(state);
   EXPECT_EQ(state->map_id.len, 0u);
   EXPECT_FALSE(tt_cloud_signed_in(state));
+}
+
+// The cloud table save: a capture of the next frame is asked for; once it is written the thumbnail and
+// the table document go out as one body (POST, then PUT with the remembered id, escaped as JSON);
+// a failed thumbnail or a table over the limit sends nothing.
+TEST_F(CloudTest, TableSaveSendsThumbnailAndDocument) {
+  mock_mode("{\"api\":{\"POST maps/\":{\"mapId\":\"m\\\"1\"},\"PUT maps/\":{\"mapId\":\"m\\\"1\"}}}");
+  std::string cwd(4096, 0);
+  ASSERT_NE(getcwd(cwd.data(), cwd.size()), nullptr);
+  std::string work = mock_start()->work + "/save";
+  ASSERT_TRUE(os_make_dir_all((work + "/out").c_str()));
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  sign_in();
+  pump_idle(state);
+  mock_clear_requests();
+  cstr_copy(state->title, "My \"table\"", sizeof state->title);
+  game.table_doc = "{\"schemaVersion\":2,\"label\":\"a\\\"b\"}";
+  game.capture_frames = 3;
+  tt_cloud_save_table(state);
+  ASSERT_EQ(game.captures.size(), 1u);
+  EXPECT_EQ(game.captures[0], "out/cloud-table-capture.png");
+  tt_cloud_save_table(state);  // one save at a time
+  EXPECT_EQ(game.captures.size(), 1u);
+  pump_idle(state);
+  ASSERT_EQ(paths().size(), 1u);
+  EXPECT_EQ(paths()[0], "POST /v1/maps/");
+  auto body_member = [&](size_t index, const char* key) {
+    std::string body = request_field(index, "body");
+    Arena* a = arena_create(1 << 20, 0);
+    Allocator al;
+    arena_allocator(&al, a);
+    const TtCloudJson* root = tt_cloud_json_parse(body.c_str(), (u32)body.size(), &al);
+    const TtCloudJson* m = tt_cloud_json_get(root, key);
+    std::string out = m && m->kind == TT_CLOUD_JSON_STRING ? m->text : (m ? "?" : "");
+    arena_destroy(a);
+    return out;
+  };
+  EXPECT_EQ(body_member(0, "mapName"), "My \"table\"");
+  EXPECT_EQ(body_member(0, "mapData"), game.table_doc);
+  char b64[64];
+  base64_encode(game.thumbnail.data(), (u32)game.thumbnail.size(), b64);
+  EXPECT_EQ(body_member(0, "mapThumbnailData"), std::string("data:image/png;base64,") + b64);
+  EXPECT_EQ(body_member(0, "mapId"), "");
+  EXPECT_TRUE(game.has("Cloud table saved"));
+  EXPECT_STREQ(state->map_id.value, "m\"1");
+
+  // Saved again: PUT with the id the service gave, escaped.
+  tt_cloud_save_table(state);
+  pump_idle(state);
+  ASSERT_EQ(paths().size(), 2u);
+  EXPECT_EQ(paths()[1], "PUT /v1/maps/");
+  EXPECT_EQ(body_member(1, "mapId"), "m\"1");
+
+  // No thumbnail, or a table above 2 MiB: a toast and no request.
+  game.thumbnail.clear();
+  tt_cloud_save_table(state);
+  pump_idle(state);
+  EXPECT_TRUE(game.has("Could not capture the table thumbnail"));
+  game.thumbnail = "png";
+  game.table_doc = std::string(TT_CLOUD_TABLE_LIMIT + 1, ' ');
+  tt_cloud_save_table(state);
+  pump_idle(state);
+  EXPECT_TRUE(game.has("Table or thumbnail exceeds the cloud save limit"));
+  EXPECT_EQ(paths().size(), 2u);
+  // A refused capture leaves nothing pending.
+  game.capture_accepted = false;
+  tt_cloud_save_table(state);
+  EXPECT_EQ(state->table_save_pending, 0u);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 TEST_F(CloudTest, BundleOf64AssetsIsVerifiedAndStored) {

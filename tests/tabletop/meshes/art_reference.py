@@ -2,7 +2,7 @@
 """Reference computations for the piece art and mesh tests (numpy, python3-cairo).
 
 Usage: art_reference.py MODE INPUT [OUTPUT]; MODE is one of cairo, suit, fog, mips, png, court,
-backs, mesh. Inputs and outputs are little-endian raw files laid out as each mode describes.
+backs, mesh, polymips, proc, mipfilter. Inputs and outputs are little-endian raw files laid out as each mode describes.
 """
 import struct
 import sys
@@ -133,13 +133,12 @@ def mode_fog(path):
     out.tofile(sys.argv[3])
 
 
-def mode_mips(path):
+def mode_mips(path, w=2048, h=1024, levels=6):
     data = np.fromfile(path, dtype=np.uint8)
-    w, h, off = 2048, 1024, 0
     level = data[: w * h * 4].reshape(h, w, 4).astype(np.uint32)
     off = w * h * 4
     bad = 0
-    for _ in range(1, 6):
+    for _ in range(1, levels):
         nxt = (level[0::2, 0::2] + level[0::2, 1::2] + level[1::2, 0::2] + level[1::2, 1::2]) // 4
         w, h = w // 2, h // 2
         ours = data[off: off + w * h * 4].reshape(h, w, 4)
@@ -277,6 +276,188 @@ def mode_mesh(path):
         print("prismatoid %.9e" % (a_out * 2 * (ey - s) + s / 3 * (a_out + 4 * a_mid + a_in)))
 
 
+def proc_model(kind, photo):
+    """The set painter's formulas in float64 over the float32 noise; returns H, albedo, orm floats."""
+    y, x = np.mgrid[0:512, 0:512]
+    X, Y = x.astype(f32), y.astype(f32)
+    pi = np.pi
+
+    def N(a, b, p, s):
+        return noise(np.asarray(a, dtype=f32), np.asarray(b, dtype=f32), p, s).astype(np.float64)
+
+    def S(t):
+        return t * t * (3 - 2 * t)
+
+    c01 = lambda v: np.clip(v, 0, 1)
+    m = np.zeros((512, 512))
+    if kind == 0:
+        u = X / f32(128)
+        k = np.floor(u).astype(np.int64)
+        fr = u.astype(np.float64) - k
+        e = c01(50 * np.minimum(fr, 1 - fr))
+        g = np.sin(1.8 * pi * N(X / f32(64), Y / f32(64), 8, 12) + 4.05 * pi * N(u, Y / f32(128), 4, 11)
+                   + 5 * pi * Y / 128.0 + 1.3 * pi * k)
+        n = N(f32(3) * X / f32(256), f32(3) * Y / f32(32), 48, 7 * k + 13)
+        q = c01((N(X / f32(16), f32(3) * Y / f32(16), 96, 5 * k + 17) - 0.74) / 0.2)
+        b = (0.76 + 0.12 * g + 0.1 * n) * (0.72 + 0.28 * S(e))
+        t = 0.93 + 0.03 * ((4 - k) % 4)
+        alb = np.stack([c01(b * t * 1.02), c01(b * t * 0.99), c01(b * t * 0.94)], -1)
+        ro = np.clip(0.44 - 0.08 * g - 0.25 * S(e) + 0.18 * S(q), 0.06, 0.78)
+        o = np.clip((0.58 + 0.4 * S(e)) * (0.94 + 0.06 * g) - 0.16 * S(q), 0.4, 1)
+        H = (0.7 + 0.14 * (g + n) - 0.14 * S(q)) * S(e)
+    elif kind == 1:
+        H = (0.32 * N(X / f32(8), Y / f32(8), 64, 22) + 0.3 * N(X / f32(16), Y / f32(16), 32, 21)
+             + 0.24 * N(X / f32(4), Y / f32(4), 128, 23) + 0.14 * N(f32(3) * X / f32(32), f32(3) * Y / f32(64), 48, 24))
+        grey = 0.69 + 0.16 * H + 0.28 * N(X / f32(64), Y / f32(32), 8, 25)
+        alb = np.stack([grey] * 3, -1)
+        ro, o = 0.54 + 0.32 * (1 - H), 0.72 + 0.26 * H
+    elif kind == 2:
+        mm = 0.175 * np.cos(pi * X / 16.0) * np.cos(pi * Y / 16.0)
+        warp = (0.5 + 0.5 * np.cos(pi * X / 8.0)) * (0.825 + mm)
+        weft = (0.5 + 0.5 * np.cos(pi * Y / 8.0)) * (0.825 - mm)
+        w = np.maximum(warp, weft)
+        n = N(X / f32(16), Y / f32(128), 32, 32) + N(X / f32(128), Y / f32(16), 32, 31)
+        H = 0.14 * n + 0.72 * w
+        grey = 0.79 + 0.1152 * w + 0.0224 * n + 0.05 * N(X / f32(64), Y / f32(64), 8, 33)
+        alb = np.stack([grey] * 3, -1)
+        ro, o = 0.26 + 0.44 * (1 - w), 0.66 + 0.32 * w
+    elif kind == 3:
+        D = N(f32(3) * X / f32(256), f32(3) * Y / f32(256), 6, 41)
+        B = N(X / f32(32), Y / f32(32), 16, 42)
+        A = N(f32(3) * X / f32(32), f32(3) * Y / f32(32), 48, 43)
+        E = N(f32(3) * X / f32(16), f32(3) * Y / f32(16), 96, 44)
+        v = (1 - np.abs(np.sin(pi * Y / 256.0 + pi * X / 128.0 + 2.8 * pi * D + 0.8 * pi * B))) ** 4
+        c = c01((np.abs(np.sin(pi * X / 256.0 - pi * Y / 128.0 + 2.2 * pi * D + 0.7 * pi * B)) - 0.02) / 0.09)
+        ob = c01((0.62 + 0.24 * D + 0.1 * A + 0.16 * v) * (0.76 + 0.24 * S(c)))
+        alb = np.stack([c01(0.99 * ob), ob, c01(1.02 * ob)], -1)
+        ro = np.clip(0.5 + 0.28 * (1 - B) - 0.36 * S(c) - 0.08 * v, 0.08, 0.85)
+        H = (0.12 * E + 0.44 * D + 0.28 * B + 0.16 * A) * S(c) + 0.06 * v
+        o = np.clip((0.66 + 0.32 * H) * (0.5 + 0.5 * S(c)), 0.38, 1)
+    elif kind == 4:
+        a = N(X / f32(128), f32(3) * Y / f32(16), 96, 51)
+        b = N(X / f32(128), Y / f32(128), 4, 53)
+        c = N(X / f32(64), f32(3) * Y / f32(8), 192, 52)
+        grey = 0.78 + 0.16 * a + 0.06 * b
+        alb = np.stack([grey] * 3, -1)
+        ro, H = 0.1 + 0.26 * (1 - a), 0.3 * c + 0.55 * a + 0.15 * b
+        o, m = 0.8 + 0.18 * H, 0.88 + 0.12 * b
+    else:
+        k = (photo[:, :, 0].astype(np.float64) - 212) / 255 if photo is not None else np.zeros((512, 512))
+        xf, yf = x.astype(np.float64), y.astype(np.float64)
+        ty = np.minimum(yf, 512 - yf) / 512
+        tx = np.minimum(xf, 512 - xf) / 512 / 0.7
+        m2 = np.minimum(tx, ty)
+        dd = (tx + ty - 0.11) * 0.7071
+        inner = np.minimum(dd, m2 - 0.033)
+        K = N(f32(3) * X / f32(256), f32(3) * Y / f32(16), 96, 13)
+        a = N(f32(3) * X / f32(512), f32(5) * Y / f32(512), 5, 7)
+        d = X / f32(512) - f32(0.35)
+        G = N(X / f32(128), (f32(1.6) * a.astype(f32) + f32(3) * Y / f32(64) + f32(2.2) - f32(5) * d * d), 24, 11)
+        base = 0.46 + 0.09 * G + 0.055 * K
+        border = np.stack([base, base * 0.82, base * 0.67], -1)
+        hd = np.abs(tx - 0.027) + np.abs(ty - 0.027)
+        sv = np.where(tx >= ty, 0.5 / 0.7 - tx, 0.5 - ty)
+        I = np.minimum.reduce([np.abs(m2 - 0.0075) - 0.0021, np.abs(inner) - 0.0025, hd - 0.005,
+                               np.abs(hd - 0.016) - 0.003, np.abs(m2 - 0.018) + 0.43 * sv - 0.0065])
+        F = 1 - S(c01((I + 0.0013) / 0.0026))
+        inlay = np.array([0.91, 0.78, 0.57])
+        alb_b = border + F[..., None] * (inlay - border)
+        field = (0.925 + 1.45 * k)[..., None] * np.array([1, 0.985, 0.95])
+        centre = inner >= 0.005
+        alb = np.where(centre[..., None], field, alb_b)
+        ro = np.where(centre, 0.34 - 0.24 * k, 0.32 - 0.05 * F)
+        o = np.full((512, 512), 0.96)
+        H = np.where(centre, 0.58 + 0.1 * k, 0.52 + 0.05 * K + F * (0.05 - 0.05 * K))
+    return H, alb, np.stack([o, ro, m], -1)
+
+
+def unit_bytes(v):
+    return np.trunc(np.clip(v * 255 + 0.5, 0, 255)).astype(np.int32)
+
+
+def mode_proc(path):
+    """u32 kind, u32 photo flag, H (512 x 512 f32), albedo, normal, ORM (RGBA8), [photo RGBA8],
+    then the normal map's unscaled gradients (dx, dy f32 per pixel)."""
+    import scipy.ndimage as ndi
+    raw = np.fromfile(path, dtype=np.uint8)
+    kind, has_photo = (int(v) for v in np.frombuffer(raw[:8].tobytes(), dtype=np.uint32))
+    n = 512 * 512
+    off = 8
+    H_ours = np.frombuffer(raw[off: off + 4 * n].tobytes(), dtype=np.float32).reshape(512, 512).astype(np.float64)
+    off += 4 * n
+    imgs = []
+    for _ in range(3):
+        imgs.append(raw[off: off + 4 * n].reshape(512, 512, 4).astype(np.int32))
+        off += 4 * n
+    photo = raw[off: off + 4 * n].reshape(512, 512, 4) if has_photo else None
+    off += 4 * n if has_photo else 0
+    grads = np.frombuffer(raw[off: off + 8 * n].tobytes(), dtype=np.float32).reshape(512, 512, 2).astype(np.float64)
+    H, alb, orm = proc_model(kind, photo)
+    strength = [-2.6, -3.2, -3.6, -4.0, -2.0, -2.0][kind]
+    out = []
+    total = worst = equal = 0
+    # Albedo and ORM against the model; the height field (float) to 1e-4.
+    for ours, model in ((imgs[0][:, :, :3], unit_bytes(alb)), (imgs[2][:, :, :3], unit_bytes(orm))):
+        diff = np.abs(ours - model)
+        total += diff.size
+        equal += int(np.count_nonzero(diff == 0))
+        worst = max(worst, int(diff.max()))
+    sx = ndi.sobel(H_ours, axis=1, mode="wrap")
+    sy = ndi.sobel(H_ours, axis=0, mode="wrap")
+    gradient = max(np.abs(grads[..., 0] - sx).max(), np.abs(grads[..., 1] - sy).max())
+    dx, dy = sx * strength, sy * strength
+    ln = np.sqrt(dx * dx + dy * dy + 1)
+    nrm = np.stack([np.trunc(np.clip(dx / ln * 127.5 + 128, 0, 255)), np.trunc(np.clip(dy / ln * 127.5 + 128, 0, 255))], -1)
+    ndiff = np.abs(imgs[1][:, :, :2] - nrm)
+    Hm = np.abs(H - H_ours).max()
+    alpha_ok = bool(np.all(imgs[0][:, :, 3] == 255) and np.all(imgs[1][:, :, 2:] == 255) and np.all(imgs[2][:, :, 3] == 255))
+    print("equal %.6f worst %d height %.3e normal_worst %d normal_equal %.6f alpha %d gradient %.3e" % (
+        equal / total, worst, Hm, int(ndiff.max()), np.count_nonzero(ndiff == 0) / ndiff.size, int(alpha_ok), gradient))
+
+
+def mode_mipfilter(path):
+    """u32 width, height, levels, srgb, normal; then the whole chain: levels against numpy."""
+    raw = np.fromfile(path, dtype=np.uint8)
+    w, h, levels, srgb, normal = (int(v) for v in np.frombuffer(raw[:20].tobytes(), dtype=np.uint32))
+    off = 20
+    prev = raw[off: off + w * h * 4].reshape(h, w, 4).astype(np.int64)
+    off += w * h * 4
+    worst = 0
+    for i in range(1, levels):
+        lw, lh = max(w >> i, 1), max(h >> i, 1)
+        ph, pw = prev.shape[:2]
+        r0 = (2 * np.arange(lh)) % ph
+        r1 = (2 * np.arange(lh) + 1) % ph
+        c0 = (2 * np.arange(lw)) % pw
+        c1 = (2 * np.arange(lw) + 1) % pw
+        q = [prev[np.ix_(r, c)] for r in (r0, r1) for c in (c0, c1)]
+        if normal:
+            vx = [t[..., 0] * 2 / 255 - 1 for t in q]
+            vy = [t[..., 1] * 2 / 255 - 1 for t in q]
+            vz = [np.sqrt(np.maximum(1 - a * a - b * b, 0)) for a, b in zip(vx, vy)]
+            sx, sy, sz = sum(vx), sum(vy), sum(vz)
+            ln = np.sqrt(sx * sx + sy * sy + sz * sz)
+            nx = np.where(ln > 1e-6, sx / np.where(ln > 1e-6, ln, 1), 0)
+            ny = np.where(ln > 1e-6, sy / np.where(ln > 1e-6, ln, 1), 0)
+            want = np.stack([np.trunc(np.clip(nx * 127.5 + 128, 0, 255)), np.trunc(np.clip(ny * 127.5 + 128, 0, 255)),
+                             np.full(nx.shape, 255), np.full(nx.shape, 255)], -1).astype(np.int64)
+        else:
+            want = (q[0] + q[1] + q[2] + q[3] + 2) >> 2
+            if srgb:
+                sq = sum(t[..., :3].astype(np.float64) ** 2 for t in q)
+                want[..., :3] = np.trunc(np.clip(np.sqrt(sq / (4 * 255.0 * 255.0)) * 255 + 0.5, 0, 255)).astype(np.int64)
+        ours = raw[off: off + lw * lh * 4].reshape(lh, lw, 4).astype(np.int64)
+        worst = max(worst, int(np.abs(ours - want).max()))
+        off += lw * lh * 4
+        prev = ours
+    print("levels %d worst %d size %d" % (levels, worst, off))
+
+
+def mode_polymips(path):
+    # The dice atlas chain: 1024 x 1024 and four smaller levels.
+    mode_mips(path, 1024, 1024, 5)
+
+
 if __name__ == "__main__":
-    {"cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
+    {"polymips": mode_polymips, "proc": mode_proc, "mipfilter": mode_mipfilter, "cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
      "court": mode_court, "backs": mode_backs, "mesh": mode_mesh}[sys.argv[1]](sys.argv[2])

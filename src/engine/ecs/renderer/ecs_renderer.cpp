@@ -231,14 +231,16 @@ void ecs_renderer_register_resources(EcsWorld* w, RendererState* renderer, u32 s
   add_zeroed<EcsReflectionProbeLists>(w, "EcsReflectionProbeLists");
   // The asset system's name is declared so that systems defined before it exists still find it.
   if (!ecs_resource_find(w, "AssetSystem")) ecs_resource_declare(w, "AssetSystem");
-  // The components whose removal frees what they own. The light, decal and probe instances and
-  // the animation layers take their hooks with the parts of the binding that create them.
+  // The components whose removal frees what they own. The animation layers take their hook with
+  // the part of the binding that creates them.
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_SKINNED_MODEL), skinned_model_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_MODEL_INSTANCE), model_instance_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_SUBMESH_INSTANCE), submesh_instance_dtor);
+  ecs_renderer_register_lighting_hooks(w);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_MATERIAL_INSTANCE), material_instance_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_SUBMESH_CHILDREN), submesh_children_dtor);
   ecs_component_set_dtor(w, ecs_renderer_component(w, ERC_MODEL_NODE_CHILDREN), model_node_children_dtor);
+  ecs_renderer_register_animation_hooks(w);
 }
 
 RendererState* ecs_renderer_init(EcsWorld* w, const RendererInitDesc* desc) {
@@ -275,7 +277,7 @@ struct SystemDef {
 
 #define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
 
-// The first group's systems that exist so far (numbers 1 to 12).
+// The first group's systems that exist so far (numbers 1 to 16).
 const SystemDef k_model_systems[] = {
     SYS(resolve_model_refs_system, t_resolve_refs, ECS_RUN_SINGLE),
     SYS(spawn_submesh_entities, t_spawn_submeshes, ECS_RUN_SINGLE),
@@ -289,19 +291,39 @@ const SystemDef k_model_systems[] = {
     SYS(sync_material_instance_system, t_material_instance, ECS_RUN_SINGLE),
     SYS(sync_submesh_visibility, t_submesh_visibility, ECS_RUN_SINGLE),
     SYS(sync_submesh_slot_transforms, t_slot_transforms, ECS_RUN_SINGLE),
+    SYS(resolve_animation_refs_system, t_resolve_animation, ECS_RUN_SINGLE),
+    SYS(resolve_bone_attachment_system, t_resolve_bone_attachment, ECS_RUN_SINGLE),
+    SYS(ensure_animation_buffers_system, t_animation_buffers, ECS_RUN_SINGLE),
+    SYS(animation_pose_system, t_animation_pose, ECS_RUN_LANE_SPLIT),
 };
-// The second group's systems up to the projection overrides (numbers 24, 26, 29 to 32).
+// The second group's systems up to the projection overrides (numbers 23, 24 and 26 to 32).
 const SystemDef k_sync_systems[] = {
+    SYS(animation_skinning_system, t_animation_skinning, ECS_RUN_LANE_SPLIT),
     SYS(sync_model_instances_system, t_model_instances, ECS_RUN_LANE_SPLIT),
     SYS(sync_submesh_instances_system, t_submesh_instances, ECS_RUN_CLAIMED),
+    SYS(sync_model_bones_system, t_model_bones, ECS_RUN_LANE_SPLIT),
+    SYS(sync_model_bone_attachments_system, t_model_bone_attachments, ECS_RUN_LANE_SPLIT),
     SYS(sync_static_shadow_submesh_system, t_static_submesh, ECS_RUN_SINGLE),
     SYS(sync_static_shadow_model_system, t_static_model, ECS_RUN_SINGLE),
     SYS(sync_projection_override_submesh_system, t_override_submesh, ECS_RUN_SINGLE),
     SYS(sync_projection_override_model_system, t_override_model, ECS_RUN_SINGLE),
 };
-// Systems of a primary renderer world only (number 40).
+// Systems of a primary renderer world only (numbers 33 to 46).
 const SystemDef k_primary_systems[] = {
+    SYS(sync_point_lights_system, t_point_lights, ECS_RUN_SINGLE),
+    SYS(sync_spot_lights_system, t_spot_lights, ECS_RUN_SINGLE),
+    SYS(sync_rect_lights_system, t_rect_lights, ECS_RUN_SINGLE),
+    SYS(release_orphan_local_lights_system, t_orphan_lights, ECS_RUN_SINGLE),
+    SYS(sync_directional_lights_system, t_directional_lights, ECS_RUN_SINGLE),
+    SYS(sync_scene_settings_system, t_scene_settings, ECS_RUN_SINGLE),
+    SYS(sync_post_processing_system, t_post_processing, ECS_RUN_SINGLE),
     SYS(ecs_render_lists_system, t_render_lists, ECS_RUN_SINGLE),
+    SYS(sync_reflection_probes_system, t_reflection_probes, ECS_RUN_SINGLE),
+    SYS(sync_decals_system, t_sync_decals, ECS_RUN_SINGLE),
+    SYS(create_decals_system, t_create_decals, ECS_RUN_SINGLE),
+    SYS(sync_decal_visibility_system, t_decal_visibility, ECS_RUN_SINGLE),
+    SYS(release_orphan_decals_system, t_orphan_decals, ECS_RUN_SINGLE),
+    SYS(sync_reflection_probe_lists_system, t_probe_lists, ECS_RUN_SINGLE),
 };
 
 SystemSlot g_model_slots[sizeof(k_model_systems) / sizeof(k_model_systems[0])];

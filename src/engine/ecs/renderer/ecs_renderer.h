@@ -133,8 +133,10 @@ struct EcsAnimationRemapCache {
 struct EcsGpuAnim {
   u64 state[8];
 };
+// The render list versions last handed to the reflection probes (initialised: 0 before the first).
 struct EcsReflectionProbeLists {
-  u64 state[8];
+  u32 seen_versions[32];
+  u32 initialised;
 };
 
 // One render list: its submesh instance handles.
@@ -315,3 +317,219 @@ void resolve_model_refs_system(EcsSystemRun* run);
 void spawn_submesh_entities(EcsSystemRun* run);
 void release_unreferenced_models_system(EcsSystemRun* run);
 void sync_model_refs_system(EcsSystemRun* run);
+
+// ---------------------------------------------------------------------------------------------
+// Lights, decals, reflection probes, scene settings and post-processing: components whose values
+// are clamped to their reflected ranges (on a copy) before they reach the renderer's lighting
+// features, and the systems that push them when their tables change.
+
+// A linear RGBA colour as four f32 (the layout of the renderer's ColorF32).
+struct EcsColor {
+  f32 r, g, b, a;
+};
+
+struct EcsPointLight {
+  EcsColor color;
+  f32 radius;     // at least 0.001
+  f32 intensity;  // at least 0
+};
+struct EcsSpotLight {
+  EcsColor color;
+  f32 radius, intensity;
+  f32 outer_angle_deg;  // 0.001 to 90
+  f32 inner_angle_deg;  // 0 to 90, drawn at most the outer angle
+};
+struct EcsRectLight {
+  EcsColor color;
+  f32 radius, intensity;
+  f32 width, height;         // at least 0
+  f32 barn_door_angle_deg;   // 0 to 90
+  f32 barn_door_length;      // at least 0
+};
+struct EcsDirectionalLight {
+  EcsColor color;
+  f32 intensity;
+  u32 cast_shadow;
+  f32 shadow_strength;  // 0 to 1
+  f32 shadow_bias, shadow_normal_bias;
+  f32 source_angle_deg;  // 0 to 90
+};
+// The entity's local light in the lights feature (destroyed with the component).
+struct EcsLocalLightInstance {
+  u64 light;
+};
+
+struct EcsDecal {
+  BlobAssetRef albedo, normal, orm;  // TextureBlobAsset references
+  f32 size[3];
+  EcsColor color;
+  f32 emission_intensity;  // at least 0
+  f32 fade_upper, fade_lower;  // 0 to 8
+  f32 normal_fade;
+  f32 normal_strength;  // 0 to 1
+  u32 layers;    // low byte: layer mask (0: all)
+  u32 priority;  // at most 255
+};
+// The entity's decal, 0 when none could be made (destroyed with the component).
+struct EcsDecalInstance {
+  u64 decal;
+};
+
+struct EcsReflectionProbe {
+  f32 size[3];
+  f32 origin_offset[3];
+  f32 intensity, blend_distance, max_distance;  // at least 0
+  f32 projection_size[3];
+  u32 box_projection, interior, enable_shadows;
+  u32 ambient_mode;  // RendererReflectionProbeAmbient
+  EcsColor ambient_color;
+  f32 ambient_color_energy;
+  u32 cull_mask;
+  u32 update_mode;  // RendererReflectionProbeUpdate
+  u32 locked;
+  BlobAssetRef source;  // an HdrEnvironmentBlobAsset
+  f32 source_intensity;
+};
+// The probe and the cube texture made from its environment (both destroyed with the component);
+// env_rejected: the environment reference named another type (reported once, then ignored).
+struct EcsReflectionProbeInstance {
+  u64 probe;
+  u64 cube_texture;
+  u32 env_rejected;
+};
+
+struct EcsSceneSettings {
+  EcsColor ambient_color;
+  f32 ambient_intensity;  // at least 0
+  EcsColor shadow_color;
+  f32 max_shadow_distance;  // at least 0
+  BlobAssetRef env;         // an HdrEnvironmentBlobAsset
+  f32 env_intensity;        // at least 0
+  u32 skybox;
+  u32 fog_mode;  // RendererFogMode
+  EcsColor fog_color;
+  f32 fog_density, fog_start, fog_end;  // at least 0
+  EcsColor clear_color;                 // not passed on
+  u32 env_specular_override;
+  f32 env_specular_intensity;  // at least 0
+  f32 skybox_intensity;        // at least 0
+  u32 shadow_cascade_count;
+  f32 shadow_cascade_splits[3];
+  u32 shadow_filter;  // ShadowFilterQuality
+  aabb shadow_fit_bounds;
+  u32 fog_sky_unfogged;
+  f32 shadow_fade_fraction;   // 0 to 1
+  f32 shadow_reach_fraction;  // 0 to 2
+};
+// The environment cube texture made from EcsSceneSettings.env (destroyed with the component);
+// env_rejected as for probes.
+struct EcsSceneSettingsRuntime {
+  u64 cube_texture;
+  u32 env_rejected;
+};
+
+// The whole post-processing block (colours lose their alpha on the way to the renderer).
+struct EcsPostProcessing {
+  f32 exposure, contrast, brightness, saturation, gamma;
+  u32 tonemap_mode;  // TonemapMode
+  f32 post_exposure, hue_shift;
+  EcsColor color_filter;
+  f32 white_balance_temperature, white_balance_tint;
+  EcsColor vignette_color;
+  f32 vignette_center[2];
+  f32 vignette_intensity, vignette_smoothness;
+  u32 vignette_rounded;
+  f32 bloom_intensity, bloom_threshold, bloom_scatter, bloom_clamp;
+  EcsColor bloom_tint;
+  f32 split_shadows[3], split_highlights[3];
+  f32 split_balance;
+  f32 mixer_red[3], mixer_green[3], mixer_blue[3];
+  f32 display_saturation;
+  f32 display_shadow_tint[3];
+  f32 display_shadow_range;
+  f32 display_highlight_tint[3];
+  f32 display_highlight_start, display_s_curve;
+  u32 vignette_mode;  // VignetteMode
+  f32 vignette_inner, vignette_outer, chromatic_aberration, canvas_strength, canvas_tile_px;
+  EcsColor edge_tint_color;
+  f32 edge_tint_amount, edge_tint_pulse, edge_tint_pulse_rate, edge_tint_inner, edge_tint_outer, desaturate;
+  EcsColor desaturate_tint;
+  f32 flash;
+  EcsColor flash_color;
+  f32 fade, grain;
+  u32 dof_mode;  // 0 off, 1 physical, 2 range
+  f32 dof_focus_distance, dof_focal_length, dof_aperture;
+  u32 dof_blade_count;
+  f32 dof_blade_curvature, dof_blade_rotation, dof_max_coc_pixels, dof_range_start, dof_range_end,
+      dof_range_max_radius;
+  u32 dof_quality;  // 0 default, 1 low, 2 medium, 3 high
+  u32 dof_debug_view;
+  f32 display_gain[3], display_lift[3], display_midtone_tint[3];
+  f32 dither, speed_blur;
+  EcsColor edge_tint2_color;
+  f32 edge_tint2_amount, edge_tint2_pulse, edge_tint2_pulse_rate, edge_tint2_inner, edge_tint2_outer;
+  u32 debug_nan;
+};
+
+// The reflected types of the components with ranges (their ranges are applied to copies).
+struct TypeInfo;
+extern const TypeInfo type_info_ecs_point_light, type_info_ecs_spot_light, type_info_ecs_rect_light;
+extern const TypeInfo type_info_ecs_directional_light, type_info_ecs_decal, type_info_ecs_reflection_probe;
+extern const TypeInfo type_info_ecs_scene_settings;
+
+// Installs the destructor hooks of the light, decal, probe and scene-settings instances.
+void ecs_renderer_register_lighting_hooks(EcsWorld* world);
+
+void sync_point_lights_system(EcsSystemRun* run);
+void sync_spot_lights_system(EcsSystemRun* run);
+void sync_rect_lights_system(EcsSystemRun* run);
+void release_orphan_local_lights_system(EcsSystemRun* run);
+// The directional lights of every table in query order, the first four, set once per frame when
+// there is at least one.
+void sync_directional_lights_system(EcsSystemRun* run);
+void sync_scene_settings_system(EcsSystemRun* run);
+void sync_post_processing_system(EcsSystemRun* run);
+void sync_reflection_probes_system(EcsSystemRun* run);
+void sync_decals_system(EcsSystemRun* run);
+void create_decals_system(EcsSystemRun* run);
+void sync_decal_visibility_system(EcsSystemRun* run);
+void release_orphan_decals_system(EcsSystemRun* run);
+void sync_reflection_probe_lists_system(EcsSystemRun* run);
+
+// ---------------------------------------------------------------------------------------------
+// CPU animation: a clip reference played on the entity's skinned model, the palette, bounds and
+// blendshape weights pushed to its model instance, and bone attachments asked for by name.
+
+struct EcsAnimationRef {
+  BlobAssetRef animation;
+};
+// Other code writes the entity's joint poses: it is skinned without an animation state.
+struct EcsProceduralPose {
+  u32 value;
+};
+// Asks for the entity to follow the joint of its parent's model with this name (exact,
+// case-sensitive).
+struct EcsBoneAttachmentSpec {
+  String256Bytes bone_name;
+};
+struct EcsSkinnedModel;
+struct AnimationRemap;
+
+// Installs the destructor hook of EcsAnimationLayer (frees the animation state).
+void ecs_renderer_register_animation_hooks(EcsWorld* world);
+// The clip-to-skeleton remap of a clip and model pair from the world's cache, built on a miss
+// (entries whose clip or model blob changed are destroyed first); null when it cannot be built.
+AnimationRemap* ecs_animation_remap_get(EcsWorld* world, EcsAnimationRemapCache* cache, Allocator* allocator,
+                                        AssetSystem* assets, u64 clip, const void* clip_blob, u64 model,
+                                        const void* model_blob);
+u32 ecs_animation_remap_count(const EcsAnimationRemapCache* cache);
+// Pushes a skinned model's bounds (when not degenerate) and palette to its model instance.
+void ecs_renderer_push_palette(RendererState* renderer, u64 instance, const EcsSkinnedModel* skinned);
+void ecs_renderer_push_weights(RendererState* renderer, u64 instance, u32 mesh, const f32* weights, u32 count);
+void resolve_animation_refs_system(EcsSystemRun* run);
+void resolve_bone_attachment_system(EcsSystemRun* run);
+void ensure_animation_buffers_system(EcsSystemRun* run);
+void animation_pose_system(EcsSystemRun* run);
+void animation_skinning_system(EcsSystemRun* run);
+void sync_model_bones_system(EcsSystemRun* run);
+void sync_model_bone_attachments_system(EcsSystemRun* run);

@@ -96,3 +96,51 @@ inline constexpr EcsTerm t_spawn_submeshes[] = {EcsIn(EcsModel), EcsIn(EcsModelR
 inline constexpr EcsTerm t_release_unreferenced[] = {EcsIn(EcsModel), EcsNot(EcsModelRef), EcsNot(EcsClothRefs)};
 inline constexpr EcsTerm t_sync_refs[] = {EcsInOut(EcsModelRef), EcsIn(EcsModel), ECS_RENDERER_OPT_IN(EcsModelInstance),
                                           EcsNot(EcsClothRefs), EcsResInOut(RendererState), EcsResIn(AssetSystem)};
+
+// ---- lights, decals, reflection probes, scene settings and post-processing ----------------------
+
+#define ECS_RENDERER_ID(w, T) ecs_component_register(w, (u32)sizeof(T), (u32)alignof(T), #T)
+
+inline constexpr EcsTerm t_point_lights[] = {EcsIn(EcsPointLight), EcsIn(WorldTransform), EcsNot(EcsSpotLight),
+                                             EcsNot(EcsRectLight), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_spot_lights[] = {EcsIn(EcsSpotLight), EcsIn(WorldTransform), EcsNot(EcsRectLight),
+                                            EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_rect_lights[] = {EcsIn(EcsRectLight), EcsIn(WorldTransform), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_orphan_lights[] = {EcsIn(EcsLocalLightInstance), EcsNot(EcsPointLight), EcsNot(EcsSpotLight),
+                                              EcsNot(EcsRectLight)};
+// Runs once a frame and walks the directional lights itself (all tables, query order).
+inline constexpr EcsTerm t_directional_lights[] = {EcsExternIn(EcsDirectionalLight), EcsExternIn(WorldTransform),
+                                                   EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_scene_settings[] = {EcsIn(EcsSceneSettings), EcsResInOut(RendererState),
+                                               EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_post_processing[] = {EcsIn(EcsPostProcessing), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_reflection_probes[] = {EcsIn(EcsReflectionProbe), EcsIn(WorldTransform),
+                                                  EcsResInOut(RendererState), EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_sync_decals[] = {EcsIn(EcsDecal), EcsIn(WorldTransform), EcsIn(EcsDecalInstance),
+                                            EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_create_decals[] = {EcsIn(EcsDecal), EcsIn(WorldTransform), EcsNot(EcsDecalInstance),
+                                              EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_decal_visibility[] = {EcsIn(EcsDecalInstance), EcsIn(EcsVisibility),
+                                                 EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_orphan_decals[] = {EcsIn(EcsDecalInstance), EcsNot(EcsDecal)};
+inline constexpr EcsTerm t_probe_lists[] = {EcsResIn(EcsRenderListsResource), EcsResInOut(EcsReflectionProbeLists),
+                                            EcsResInOut(RendererState)};
+
+// The axes of a rotation: the normalised quaternion applied to v (zero axes for a zero quaternion).
+v3 ecs_renderer_rotate(quat q, v3 v);
+// The environment cube texture of an HdrEnvironmentBlobAsset reference, 0 when its blob or cube
+// data is missing. A reference of another type is reported once for the entity (*rejected set)
+// and gives 0.
+GpuTexture ecs_renderer_env_cube(AssetSystem* assets, const BlobAssetRef* ref, u64 entity, u32* rejected);
+// True when the reference names a ready asset.
+bool ecs_renderer_env_ready(AssetSystem* assets, const BlobAssetRef* ref);
+
+// CPU animation (the animation systems' tables are defined beside them).
+extern const EcsTerm t_resolve_animation[7];
+extern const EcsTerm t_resolve_bone_attachment[3];
+extern const EcsTerm t_animation_buffers[3];
+extern const EcsTerm t_animation_pose[2];
+extern const EcsTerm t_animation_skinning[8];
+inline constexpr EcsTerm t_model_bones[] = {EcsIn(EcsModelInstance), EcsIn(EcsSkinnedModel), EcsResInOut(RendererState)};
+inline constexpr EcsTerm t_model_bone_attachments[] = {EcsIn(EcsModelInstance), EcsIn(EcsSkinnedModel),
+                                                       EcsIn(WorldTransform), EcsResInOut(RendererState)};

@@ -282,13 +282,16 @@ void resolve_model_refs_system(EcsSystemRun* run) {
 
 void ecs_renderer_release_model(EcsWorld* w, u64 e) {
   ecs_remove(w, e, ecs_renderer_component(w, ERC_MODEL));
-  const u64 ids[7] = {ecs_renderer_component(w, ERC_MODEL_INSTANCE),
+  // The animation state goes too: its remap was built for this model, which may be gone when the
+  // entity is resolved again (the clip reference makes a new state then).
+  const u64 ids[8] = {ecs_renderer_component(w, ERC_MODEL_INSTANCE),
                       ecs_renderer_component(w, ERC_SUBMESH_INSTANCE),
                       ecs_renderer_component(w, ERC_SUBMESH_SPAWNED),
                       ecs_renderer_component(w, ERC_SUBMESH_CHILDREN),
                       ecs_renderer_component(w, ERC_SKINNED_MODEL),
                       find_component(w, "EcsGpuAnimationInstance"),
-                      find_component(w, "EcsGpuAnimationPending")};
+                      find_component(w, "EcsGpuAnimationPending"),
+                      find_component(w, "EcsAnimationLayer")};
   for (u64 id : ids)
     if (has(w, e, id)) ecs_remove(w, e, id);
 }

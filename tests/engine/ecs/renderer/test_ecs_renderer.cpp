@@ -265,21 +265,41 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
                                  "sync_material_instance_system",
                                  "sync_submesh_visibility",
                                  "sync_submesh_slot_transforms",
+                                 "resolve_animation_refs_system",
+                                 "resolve_bone_attachment_system",
+                                 "ensure_animation_buffers_system",
+                                 "animation_pose_system",
+                                 "animation_skinning_system",
                                  "sync_model_instances_system",
                                  "sync_submesh_instances_system",
+                                 "sync_model_bones_system",
+                                 "sync_model_bone_attachments_system",
                                  "sync_static_shadow_submesh_system",
                                  "sync_static_shadow_model_system",
                                  "sync_projection_override_submesh_system",
                                  "sync_projection_override_model_system",
-                                 "ecs_render_lists_system"};
+                                 "sync_point_lights_system",
+                                 "sync_spot_lights_system",
+                                 "sync_rect_lights_system",
+                                 "release_orphan_local_lights_system",
+                                 "sync_directional_lights_system",
+                                 "sync_scene_settings_system",
+                                 "sync_post_processing_system",
+                                 "ecs_render_lists_system",
+                                 "sync_reflection_probes_system",
+                                 "sync_decals_system",
+                                 "create_decals_system",
+                                 "sync_decal_visibility_system",
+                                 "release_orphan_decals_system",
+                                 "sync_reflection_probe_lists_system"};
   for (u32 secondary = 0; secondary < 2; secondary++) {
     EcsWorld* w = ecs_world_create();
     ecs_renderer_init(w, nullptr);
     ((EcsRendererWorld*)ecs_resource_get(w, ecs_resource_find(w, "EcsRendererWorld")))->secondary = secondary;
     for (u32 frame = 0; frame < 2; frame++) {
       ecs_renderer_register_systems(w);
-      // A secondary world stops after the projection overrides (the first 18 systems).
-      const u32 want = secondary ? 18 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
+      // A secondary world stops after the projection overrides (the first 25 systems).
+      const u32 want = secondary ? 25 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
       ASSERT_EQ((u32)w->enqueue_count, want);
       for (u32 i = 0; i < want; i++) EXPECT_STREQ(ecs_system_at(w, ecs_enqueued_at(w, (i32)i))->name, primary_order[i]);
       // The same definitions every frame.

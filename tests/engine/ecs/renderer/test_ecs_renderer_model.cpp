@@ -345,8 +345,9 @@ TEST(EcsRendererModel, GpuAnimationAdmission) {
       EcsGpuAnimation anim = {};
       ecs_set(g.w, e, gpu_id, &anim);
       if (rows[i].extra) {
-        const u32 value = 0;
-        ecs_set(g.w, e, ecs_component_register(g.w, 4, 4, rows[i].extra), &value);
+        const bool ref = strcmp(rows[i].extra, "EcsAnimationRef") == 0;
+        const EcsAnimationRef value = {};
+        ecs_set(g.w, e, ecs_component_register(g.w, ref ? sizeof(EcsAnimationRef) : 4, ref ? 8 : 4, rows[i].extra), &value);
       }
       g.frame();
       g.frame();

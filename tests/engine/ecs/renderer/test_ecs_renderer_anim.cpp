@@ -1,0 +1,314 @@
+// CPU animation through the binding's systems, without a renderer, on 1 and 8 lanes (each in a
+// child process with its own asset system): the joint poses and matrices the binding produces
+// equal the animation module's functions called directly on the same state; two entities share one
+// remap; the blendshape weights are due while the clip plays and exactly one frame after; a child
+// attached by bone name follows its joint (parent x joint matrix x local, against Eigen); an empty
+// name is dropped silently and an unknown one (or one differing only in case) with the warning;
+// a released model takes its animation state with it.
+#include <math.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <Eigen/Dense>
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/animation/anim_test_util.h"
+#include "engine/assets/asset_load.h"
+#include "engine/assets/asset_test_util.h"
+#include "engine/assets/asset_paths.h"
+#include "engine/assets/asset_system.h"
+#include "engine/ecs/ecs_test_util.h"
+#include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/ecs/renderer/ecs_renderer_skinned.h"
+#include "lib/formats/formats_types.h"
+#include "os/lanes/os_lanes.h"
+
+struct AnimRendererRig;
+struct RendererState;
+int anim_renderer_child(int (*body)(void* user), void* user);
+AnimRendererRig* anim_rig_create();
+void anim_rig_destroy(AnimRendererRig* rig);
+RendererState* anim_rig_renderer(AnimRendererRig* rig);
+u64 anim_rig_skinned_instance(AnimRendererRig* rig, u32 matrices);
+const f32* anim_rig_palette(AnimRendererRig* rig, u64 instance);
+u32 anim_rig_bones_written(AnimRendererRig* rig, u64 instance);
+
+namespace {
+
+void register_types() {
+  if (type_table_find(reflect_typehash("AnimationBlobAsset")) && type_table_find(reflect_typehash("ModelBlobAsset")))
+    return;
+  type_table_reset();
+  u32 n = 0;
+  const TypeInfo* const* b = reflect_builtin_types(&n);
+  type_table_register(b, n);
+  asset_register_reflect_types();
+  const TypeInfo* const* a = animation_reflect_types(&n);
+  type_table_register(a, n);
+  type_table_finalize();
+}
+
+template <typename T>
+u64 comp(EcsWorld* w, const char* name) {
+  return ecs_component_register(w, sizeof(T), alignof(T), name);
+}
+
+// A chain of five joints j0..j4 (bind poses one unit apart along x) and one mesh "Mesh" with the
+// clip's four curves as its morph targets.
+std::string chain_model() {
+  std::vector<ModelJointDesc> joints;
+  for (u32 i = 0; i < 5; i++) {
+    ModelJointDesc j = {"j" + std::to_string(i), (i32)i - 1, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -(f32)i, 0, 0, 1}, 0.5f};
+    joints.push_back(j);
+  }
+  const f32 t[3] = {0, 0, 0}, q[4] = {0, 0, 0, 1};
+  return anim_model_blob(joints, {0, 1, 2, 3, 4}, {}, {{"Mesh", {"c0", "c1", "c2", "c3"}}}, t, q, 1.0f);
+}
+
+// Loads a cooked file (clips are stored zstd-compressed beside their path, as the cooker writes them).
+u64 load(AssetSystem* s, const char* path, const std::string& raw, const char* type, bool compress = false) {
+  std::string bytes = raw;
+  if (compress) {
+    bytes.resize(ZSTD_compressBound(raw.size()));
+    bytes.resize(ZSTD_compress(&bytes[0], bytes.size(), raw.data(), raw.size(), 3));
+  }
+  const std::string file = std::string(path) + (compress ? ".zst" : "");
+  FILE* f = fopen(file.c_str(), "wb");
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  AssetLoadDesc d = {};
+  d.path = path;
+  d.type_name = type;
+  const u64 h = asset_load(s, &d);
+  for (u32 i = 0; i < 2000 && asset_loads_in_flight(s); i++) {
+    asset_load_step(s, 0);
+    asset_commit(s, 1);
+    usleep(500);
+  }
+  return h;
+}
+
+// The skinning state resolution would give a model of 5 joints and 4 blendshape weights.
+EcsSkinnedModel skinning_state(Allocator* a) {
+  EcsSkinnedModel s = {};
+  s.joint_count = s.matrix_count = 5;
+  s.skin_matrices = (f32*)a->alloc(a->ctx, 5 * 48, 16, 1);
+  s.joint_matrices = (f32*)a->alloc(a->ctx, 5 * 64, 16, 1);
+  s.joint_poses = (f32*)a->alloc(a->ctx, 5 * 32, 16, 1);
+  s.weights = (f32*)a->alloc(a->ctx, 4 * 4, 16, 1);
+  s.weight_count = 4;
+  for (u32 j = 0; j < 5; j++) s.joint_poses[8 * j + 6] = s.joint_poses[8 * j + 7] = 1;
+  return s;
+}
+
+Eigen::Matrix4f trs(const EcsTransform& t) {
+  Eigen::Affine3f a = Eigen::Translation3f(t.position.x, t.position.y, t.position.z) *
+                      Eigen::Quaternionf(t.rotation.w, t.rotation.x, t.rotation.y, t.rotation.z) *
+                      Eigen::Scaling(t.scale.x, t.scale.y, t.scale.z);
+  return a.matrix();
+}
+
+// One scenario on `lanes` lanes; returns a bit mask of the failed checks.
+int scenario(u32 lanes) {
+  int fails = 0;
+  auto check = [&](bool ok, int bit) {
+    if (!ok) fprintf(stderr, "lanes %u: check %d failed\n", lanes, bit);
+    fails |= ok ? 0 : 1 << bit;
+  };
+  register_types();
+  TempCwd cwd;
+  LogRecorder log;
+  LaneGroup group{};
+  ThreadContext main_ctx;
+  tctx_create(&main_ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+  tctx_set_current(&main_ctx);
+  AnimRendererRig* rig = anim_rig_create();
+  AssetSystemCreateDesc ad = {};
+  ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+  ad.commit_size = 256ull << 10;
+  AssetSystem* s = asset_system_create(&ad);
+  animation_register_asset_type(s);
+  const std::string clip_bytes = anim_read_file(anim_clip_model_dir() + "/main_loop0.bin");
+  check(!clip_bytes.empty(), 0);
+  if (system("mkdir -p cooked") != 0) return 1;
+  const u64 model = load(s, "cooked/chain.qxa", chain_model(), "ModelBlobAsset");
+  const u64 clip = load(s, "cooked/clip.qxa", clip_bytes, "AnimationBlobAsset", true);
+  check(asset_is_ready(s, model) && asset_is_ready(s, clip), 1);
+  tctx_set_current(nullptr);
+
+  EcsWorld* w = nullptr;
+  u64 e[2] = {}, child = 0, empty_spec = 0, wrong_case = 0;
+  std::vector<f32> want_joints, want_skin, want_poses;
+  std::atomic<int> stage{0};
+  ecs_run_lanes(lanes, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      ecs_transform_register(w, nullptr);
+      ecs_renderer_register_resources(w, anim_rig_renderer(rig), 0);
+      ecs_resource_set(w, ecs_resource_find(w, "AssetSystem"), s);
+      Allocator* a = ecs_renderer_alloc_ensure(w);
+      const EcsTransform t = {{1, 2, 3}, {0, 0.38268343f, 0, 0.92387953f}, {2, 2, 2}};
+      for (u32 i = 0; i < 2; i++) {
+        e[i] = ecs_entity_new(w);
+        EcsModelRef mr = {};
+        mr.model.handle = model;
+        ecs_set(w, e[i], comp<EcsModelRef>(w, "EcsModelRef"), &mr);
+        EcsAnimationRef ar = {};
+        ar.animation.handle = clip;
+        ecs_set(w, e[i], comp<EcsAnimationRef>(w, "EcsAnimationRef"), &ar);
+        EcsSkinnedModel sk = skinning_state(a);
+        ecs_set(w, e[i], comp<EcsSkinnedModel>(w, "EcsSkinnedModel"), &sk);
+        ecs_set(w, e[i], comp<LocalTransform>(w, "LocalTransform"), &t);
+        ecs_set(w, e[i], comp<WorldTransform>(w, "WorldTransform"), &t);
+      }
+      // The first entity is drawn by a model instance (its mesh's weights not pushed: the
+      // instance's stand-in model has no blendshapes).
+      EcsModelInstance mi = {anim_rig_skinned_instance(rig, 5)};
+      ecs_set(w, e[0], comp<EcsModelInstance>(w, "EcsModelInstance"), &mi);
+      ((EcsSkinnedModel*)ecs_get(w, e[0], comp<EcsSkinnedModel>(w, "EcsSkinnedModel")))->skip_mesh_plus_one = 1;
+      auto attached = [&](const char* name) {
+        const u64 c = ecs_entity_new(w);
+        const EcsTransform local = {{0.5f, 0.25f, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+        ecs_set(w, c, comp<LocalTransform>(w, "LocalTransform"), &local);
+        ecs_set(w, c, comp<WorldTransform>(w, "WorldTransform"), &local);
+        EcsParent p = {e[0]};
+        ecs_set(w, c, comp<EcsParent>(w, "EcsParent"), &p);
+        EcsBoneAttachmentSpec spec = {};
+        spec.bone_name.len = (u32)strlen(name);
+        memcpy(spec.bone_name.value, name, strlen(name));
+        ecs_set(w, c, comp<EcsBoneAttachmentSpec>(w, "EcsBoneAttachmentSpec"), &spec);
+        return c;
+      };
+      child = attached("j2");
+      empty_spec = attached("");
+      wrong_case = attached("J2");
+    }
+    lane_sync(tctx_get());
+    // Playing frames, then frames after the clip's weight is taken away, then still frames.
+    for (u32 f = 0; f < 10; f++) {
+      if (lane == 0) {
+        if (f == 6) {
+          AnimationLayer* layer = (AnimationLayer*)ecs_get(w, e[1], comp<AnimationLayer>(w, "EcsAnimationLayer"));
+          if (layer)
+            for (u32 k = 0; k < layer->state_count; k++) layer->states[k].weight = 0;
+        }
+        ecs_transform_enqueue_systems(w);
+        ecs_renderer_register_systems(w);
+      }
+      lane_sync(tctx_get());
+      ecs_flush(w, f < 8 ? 1.0f / 60.0f : 0.0f);
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        const EcsSkinnedModel* sk = (const EcsSkinnedModel*)ecs_get(w, e[1], comp<EcsSkinnedModel>(w, "EcsSkinnedModel"));
+        // Due while playing (from the first posed frame) and one frame after the weight went.
+        if (f >= 3 && f <= 5) check(sk->weights_due == 1, 2);
+        if (f == 6) check(sk->weights_due == 1, 3);
+        if (f == 7) check(sk->weights_due == 0, 4);
+      }
+      lane_sync(tctx_get());
+    }
+    (void)stage;
+  });
+
+  tctx_set_current(&main_ctx);
+  const u64 layer_id = comp<AnimationLayer>(w, "EcsAnimationLayer");
+  const u64 skinned_id = comp<EcsSkinnedModel>(w, "EcsSkinnedModel");
+  AnimationLayer* layer = (AnimationLayer*)ecs_get(w, e[0], layer_id);
+  const AnimationLayer* layer1 = (const AnimationLayer*)ecs_get(w, e[1], layer_id);
+  check(layer && layer1 && layer->state_count == 1, 5);
+  const EcsAnimationRemapCache* cache =
+      (const EcsAnimationRemapCache*)ecs_resource_get(w, ecs_resource_find(w, "EcsAnimationRemapCache"));
+  check(cache && ecs_animation_remap_count(cache) == 1, 6);
+  if (layer && layer1) check(layer->states[0].remap && layer->states[0].remap == layer1->states[0].remap, 7);
+
+  // The animation module on the same state gives the same poses and matrices.
+  const EcsSkinnedModel* sk = (const EcsSkinnedModel*)ecs_get(w, e[0], skinned_id);
+  if (layer && sk) {
+    const AnimationBlobAsset* c = (const AnimationBlobAsset*)asset_get_data(s, clip);
+    const ModelBlobAsset* m = (const ModelBlobAsset*)asset_get_data(s, model);
+    TestAllocator ta;
+    AnimationLayer ref;
+    animation_state_init(&ref, &ta.a);
+    animation_layer_crossfade(&ref, c, 0.0f, 1.0f, 1);
+    ref.states[0].remap = layer->states[0].remap;
+    ref.states[0].time = layer->states[0].time;
+    std::vector<JointPose> pose(5);
+    for (auto& p : pose) p = JointPose{{0, 0, 0}, {0, 0, 0, 1}, 1};
+    std::vector<f32> skin(5 * 12), joints(5 * 16), weights(4);
+    AnimationPoseBuffers b = {};
+    b.joint_count = 5;
+    b.pose = pose.data();
+    b.skin_matrices = skin.data();
+    b.skin_matrix_capacity = 5;
+    b.joint_matrices = joints.data();
+    animation_evaluate(&ref, &b);
+    animation_poses_to_matrices(&b, m);
+    f32 err = 0;
+    for (u32 k = 0; k < 5 * 8; k++) err = fmaxf(err, fabsf(((const f32*)pose.data())[k] - sk->joint_poses[k]));
+    for (u32 k = 0; k < 5 * 12; k++) err = fmaxf(err, fabsf(skin[k] - sk->skin_matrices[k]));
+    for (u32 k = 0; k < 5 * 16; k++) err = fmaxf(err, fabsf(joints[k] - sk->joint_matrices[k]));
+    check(err < 1e-5f, 8);
+    // The palette the instance was given is the same skinning.
+    const u64 instance = ((const EcsModelInstance*)ecs_get(w, e[0], comp<EcsModelInstance>(w, "EcsModelInstance")))->instance;
+    const f32* palette = anim_rig_palette(rig, instance);
+    f32 perr = palette ? 0.0f : 1.0f;
+    for (u32 k = 0; palette && k < 5 * 12; k++) perr = fmaxf(perr, fabsf(palette[k] - skin[k]));
+    check(anim_rig_bones_written(rig, instance) && perr < 1e-5f, 18);
+    check(layer->states[0].time > 0.1f, 9);
+    animation_state_free(&ref);
+  }
+
+  // Bone attachments by name.
+  const EcsBoneAttachment* bone = (const EcsBoneAttachment*)ecs_get(w, child, comp<EcsBoneAttachment>(w, "EcsBoneAttachment"));
+  check(bone && bone->bone_index == 2, 10);
+  check(!ecs_has(w, child, comp<EcsBoneAttachmentSpec>(w, "EcsBoneAttachmentSpec")), 11);
+  check(!ecs_has(w, empty_spec, comp<EcsBoneAttachmentSpec>(w, "EcsBoneAttachmentSpec")) &&
+            !ecs_has(w, empty_spec, comp<EcsBoneAttachment>(w, "EcsBoneAttachment")),
+        12);
+  check(!ecs_has(w, wrong_case, comp<EcsBoneAttachment>(w, "EcsBoneAttachment")) &&
+            !ecs_has(w, wrong_case, comp<EcsBoneAttachmentSpec>(w, "EcsBoneAttachmentSpec")),
+        13);
+  check(log.count("bone 'J2' not found in parent skeleton (5 joints); dropping") == 1, 14);
+  check(log.count("not found") == 1 && log.count("resolved entity bone 'j2' -> bone_index 2") == 1, 15);
+  if (sk) {
+    const EcsTransform* pw = (const EcsTransform*)ecs_get(w, e[0], comp<WorldTransform>(w, "WorldTransform"));
+    const EcsTransform* cl = (const EcsTransform*)ecs_get(w, child, comp<LocalTransform>(w, "LocalTransform"));
+    const EcsTransform* cw = (const EcsTransform*)ecs_get(w, child, comp<WorldTransform>(w, "WorldTransform"));
+    const Eigen::Matrix4f want = trs(*pw) * Eigen::Map<const Eigen::Matrix4f>(sk->joint_matrices + 32) * trs(*cl);
+    const Eigen::Matrix4f got = trs(*cw);
+    const f32 diff = (want - got).cwiseAbs().maxCoeff();
+    if (diff >= 1e-5f) std::cerr << "attachment: want\n" << want << "\ngot\n" << got << "\n";
+    check(diff < 1e-5f, 16);
+  }
+
+  // Releasing the model takes the animation state with it (its remap may go with the model).
+  ecs_renderer_release_model(w, e[0]);
+  ecs_renderer_release_model(w, e[1]);
+  check(!ecs_has(w, e[0], layer_id) && !ecs_has(w, e[0], skinned_id), 17);
+  // A reloaded model: the next lookup destroys the stale remap (else there would be two) and
+  // builds a new one.
+  asset_unload(s, model);
+  const u64 reloaded = load(s, "cooked/chain.qxa", chain_model(), "ModelBlobAsset");
+  EcsAnimationRemapCache* rc = (EcsAnimationRemapCache*)ecs_resource_get(w, ecs_resource_find(w, "EcsAnimationRemapCache"));
+  const AnimationRemap* fresh = ecs_animation_remap_get(w, rc, ecs_renderer_alloc_ensure(w), s, clip, asset_get_data(s, clip),
+                                                        reloaded, asset_get_data(s, reloaded));
+  check(asset_is_ready(s, reloaded) && fresh && ecs_animation_remap_count(rc) == 1, 19);
+  ecs_world_destroy(w);
+  anim_rig_destroy(rig);
+  tctx_set_current(nullptr);
+  return fails;
+}
+
+}  // namespace
+
+TEST(EcsRendererAnim, PosesSkinningWeightsAndBoneAttachments) {
+  for (u32 lanes : {1u, 8u}) {
+    const int fails = anim_renderer_child([](void* user) { return scenario(*(const u32*)user); }, &lanes);
+    EXPECT_EQ(fails, 0) << "lanes " << lanes;
+  }
+}
