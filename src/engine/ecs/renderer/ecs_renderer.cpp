@@ -277,7 +277,7 @@ struct SystemDef {
 
 #define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
 
-// The first group's systems that exist so far (numbers 1 to 16).
+// The first group's systems that exist so far (numbers 1 to 17).
 const SystemDef k_model_systems[] = {
     SYS(resolve_model_refs_system, t_resolve_refs, ECS_RUN_SINGLE),
     SYS(spawn_submesh_entities, t_spawn_submeshes, ECS_RUN_SINGLE),
@@ -295,6 +295,7 @@ const SystemDef k_model_systems[] = {
     SYS(resolve_bone_attachment_system, t_resolve_bone_attachment, ECS_RUN_SINGLE),
     SYS(ensure_animation_buffers_system, t_animation_buffers, ECS_RUN_SINGLE),
     SYS(animation_pose_system, t_animation_pose, ECS_RUN_LANE_SPLIT),
+    SYS(reject_gpu_animation_cloth_system, t_reject_gpu_cloth, ECS_RUN_SINGLE),
 };
 // The second group's systems up to the projection overrides (numbers 23, 24 and 26 to 32).
 const SystemDef k_sync_systems[] = {

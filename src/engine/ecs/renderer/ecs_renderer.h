@@ -317,6 +317,7 @@ void resolve_model_refs_system(EcsSystemRun* run);
 void spawn_submesh_entities(EcsSystemRun* run);
 void release_unreferenced_models_system(EcsSystemRun* run);
 void sync_model_refs_system(EcsSystemRun* run);
+void reject_gpu_animation_cloth_system(EcsSystemRun* run);
 
 // ---------------------------------------------------------------------------------------------
 // Lights, decals, reflection probes, scene settings and post-processing: components whose values

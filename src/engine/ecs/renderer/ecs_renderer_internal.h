@@ -96,6 +96,8 @@ inline constexpr EcsTerm t_spawn_submeshes[] = {EcsIn(EcsModel), EcsIn(EcsModelR
 inline constexpr EcsTerm t_release_unreferenced[] = {EcsIn(EcsModel), EcsNot(EcsModelRef), EcsNot(EcsClothRefs)};
 inline constexpr EcsTerm t_sync_refs[] = {EcsInOut(EcsModelRef), EcsIn(EcsModel), ECS_RENDERER_OPT_IN(EcsModelInstance),
                                           EcsNot(EcsClothRefs), EcsResInOut(RendererState), EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_reject_gpu_cloth[] = {EcsIn(EcsGpuAnimation), EcsIn(EcsClothRefs),
+                                                 EcsNot(EcsGpuAnimationRejected)};
 
 // ---- lights, decals, reflection probes, scene settings and post-processing ----------------------
 

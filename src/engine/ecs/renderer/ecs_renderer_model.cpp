@@ -504,3 +504,18 @@ void spawn_submesh_entities(EcsSystemRun* run) {
   block_write(w, mark, marked, &spawned_id, &none, &size, 1);
   temp_scope_end(&scope);
 }
+
+// ---------------------------------------------------------------------------------------------
+// GPU animation requests on entities with cloth: refused for good (their model references are
+// never resolved here, so they never reach the admission check).
+
+void reject_gpu_animation_cloth_system(EcsSystemRun* run) {
+  EcsWorld* w = run->world;
+  const u64 rejected_id = COMPONENT(w, EcsGpuAnimationRejected);
+  for (i32 i = 0; i < run->count; i++) {
+    const u64 e = run->entities[i];
+    LOG_ERROR("renderer", "EcsGpuAnimation on entity %: refused, it also has cloth (EcsClothRefs)", e);
+    EcsGpuAnimationRejected rejected = {};
+    ecs_set(w, e, rejected_id, &rejected);
+  }
+}

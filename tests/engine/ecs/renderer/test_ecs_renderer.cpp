@@ -269,6 +269,7 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
                                  "resolve_bone_attachment_system",
                                  "ensure_animation_buffers_system",
                                  "animation_pose_system",
+                                 "reject_gpu_animation_cloth_system",
                                  "animation_skinning_system",
                                  "sync_model_instances_system",
                                  "sync_submesh_instances_system",
@@ -298,8 +299,8 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
     ((EcsRendererWorld*)ecs_resource_get(w, ecs_resource_find(w, "EcsRendererWorld")))->secondary = secondary;
     for (u32 frame = 0; frame < 2; frame++) {
       ecs_renderer_register_systems(w);
-      // A secondary world stops after the projection overrides (the first 25 systems).
-      const u32 want = secondary ? 25 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
+      // A secondary world stops after the projection overrides (the first 26 systems).
+      const u32 want = secondary ? 26 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
       ASSERT_EQ((u32)w->enqueue_count, want);
       for (u32 i = 0; i < want; i++) EXPECT_STREQ(ecs_system_at(w, ecs_enqueued_at(w, (i32)i))->name, primary_order[i]);
       // The same definitions every frame.

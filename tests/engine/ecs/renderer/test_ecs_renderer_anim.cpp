@@ -1,10 +1,11 @@
-// CPU animation through the binding's systems, without a renderer, on 1 and 8 lanes (each in a
-// child process with its own asset system): the joint poses and matrices the binding produces
-// equal the animation module's functions called directly on the same state; two entities share one
-// remap; the blendshape weights are due while the clip plays and exactly one frame after; a child
-// attached by bone name follows its joint (parent x joint matrix x local, against Eigen); an empty
-// name is dropped silently and an unknown one (or one differing only in case) with the warning;
-// a released model takes its animation state with it.
+// CPU animation through the binding's systems over a renderer on lavapipe, on 1 lane and on 8 lanes
+// with 200 animated entities (each run in a child process with its own asset system): the joint
+// poses and matrices and the palette the binding produces equal the animation module's functions
+// called directly on the same state; entities playing one clip on one model share one remap, and a
+// reloaded model rebuilds it; the blendshape weights are due while the clip plays and exactly one
+// frame after; a child attached by bone name follows its joint (parent x joint matrix x local,
+// against Eigen); an empty name is dropped silently and one differing only in case with the
+// warning; a released model takes its animation state with it.
 #include <math.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <zstd.h>
 
 #include <Eigen/Dense>
-#include <atomic>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -142,9 +142,11 @@ int scenario(u32 lanes) {
   tctx_set_current(nullptr);
 
   EcsWorld* w = nullptr;
+  // On 8 lanes 200 entities animate (198 more drawn ones, each pushing its palette on its lane).
+  const u32 crowd = lanes > 1 ? 198 : 0;
+  std::vector<u64> more(crowd);
   u64 e[2] = {}, child = 0, empty_spec = 0, wrong_case = 0;
   std::vector<f32> want_joints, want_skin, want_poses;
-  std::atomic<int> stage{0};
   ecs_run_lanes(lanes, [&](u32 lane) {
     if (lane == 0) {
       w = ecs_world_create();
@@ -153,24 +155,28 @@ int scenario(u32 lanes) {
       ecs_resource_set(w, ecs_resource_find(w, "AssetSystem"), s);
       Allocator* a = ecs_renderer_alloc_ensure(w);
       const EcsTransform t = {{1, 2, 3}, {0, 0.38268343f, 0, 0.92387953f}, {2, 2, 2}};
-      for (u32 i = 0; i < 2; i++) {
-        e[i] = ecs_entity_new(w);
+      for (u32 i = 0; i < 2 + crowd; i++) {
+        const u64 id = ecs_entity_new(w);
+        if (i < 2) e[i] = id;
+        else more[i - 2] = id;
         EcsModelRef mr = {};
         mr.model.handle = model;
-        ecs_set(w, e[i], comp<EcsModelRef>(w, "EcsModelRef"), &mr);
+        ecs_set(w, id, comp<EcsModelRef>(w, "EcsModelRef"), &mr);
         EcsAnimationRef ar = {};
         ar.animation.handle = clip;
-        ecs_set(w, e[i], comp<EcsAnimationRef>(w, "EcsAnimationRef"), &ar);
+        ecs_set(w, id, comp<EcsAnimationRef>(w, "EcsAnimationRef"), &ar);
         EcsSkinnedModel sk = skinning_state(a);
-        ecs_set(w, e[i], comp<EcsSkinnedModel>(w, "EcsSkinnedModel"), &sk);
-        ecs_set(w, e[i], comp<LocalTransform>(w, "LocalTransform"), &t);
-        ecs_set(w, e[i], comp<WorldTransform>(w, "WorldTransform"), &t);
+        // Drawn entities (the first and the crowd) do not push their mesh's weights: the
+        // instance's stand-in model has no blendshapes.
+        if (i != 1) sk.skip_mesh_plus_one = 1;
+        ecs_set(w, id, comp<EcsSkinnedModel>(w, "EcsSkinnedModel"), &sk);
+        ecs_set(w, id, comp<LocalTransform>(w, "LocalTransform"), &t);
+        ecs_set(w, id, comp<WorldTransform>(w, "WorldTransform"), &t);
+        if (i != 1) {
+          EcsModelInstance mi = {anim_rig_skinned_instance(rig, 5)};
+          ecs_set(w, id, comp<EcsModelInstance>(w, "EcsModelInstance"), &mi);
+        }
       }
-      // The first entity is drawn by a model instance (its mesh's weights not pushed: the
-      // instance's stand-in model has no blendshapes).
-      EcsModelInstance mi = {anim_rig_skinned_instance(rig, 5)};
-      ecs_set(w, e[0], comp<EcsModelInstance>(w, "EcsModelInstance"), &mi);
-      ((EcsSkinnedModel*)ecs_get(w, e[0], comp<EcsSkinnedModel>(w, "EcsSkinnedModel")))->skip_mesh_plus_one = 1;
       auto attached = [&](const char* name) {
         const u64 c = ecs_entity_new(w);
         const EcsTransform local = {{0.5f, 0.25f, 0}, {0, 0, 0, 1}, {1, 1, 1}};
@@ -212,7 +218,6 @@ int scenario(u32 lanes) {
       }
       lane_sync(tctx_get());
     }
-    (void)stage;
   });
 
   tctx_set_current(&main_ctx);
@@ -259,6 +264,13 @@ int scenario(u32 lanes) {
     f32 perr = palette ? 0.0f : 1.0f;
     for (u32 k = 0; palette && k < 5 * 12; k++) perr = fmaxf(perr, fabsf(palette[k] - skin[k]));
     check(anim_rig_bones_written(rig, instance) && perr < 1e-5f, 18);
+    // Every entity of the crowd played the same clip from the same start on its lane.
+    f32 crowd_err = 0;
+    for (u64 id : more) {
+      const f32* cp = anim_rig_palette(rig, ((const EcsModelInstance*)ecs_get(w, id, comp<EcsModelInstance>(w, "EcsModelInstance")))->instance);
+      for (u32 k = 0; k < 5 * 12; k++) crowd_err = fmaxf(crowd_err, cp ? fabsf(cp[k] - skin[k]) : 1.0f);
+    }
+    check(crowd_err < 1e-5f, 20);
     check(layer->states[0].time > 0.1f, 9);
     animation_state_free(&ref);
   }

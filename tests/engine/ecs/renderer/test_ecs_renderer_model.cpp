@@ -320,8 +320,8 @@ TEST(EcsRendererModel, SubmeshEntitiesAndAChangedModelAsset) {
 }
 
 // GPU animation admission, first reason wins, each logged once and marked for good: the
-// initialisation missing, no skeleton, CPU animation, a procedural pose, IK. A refused entity never
-// gets EcsModel.
+// initialisation missing, no skeleton, CPU animation, a procedural pose, IK, cloth. A refused entity
+// never gets EcsModel.
 TEST(EcsRendererModel, GpuAnimationAdmission) {
   int fails = renderer_child([] {
     Rig g;
@@ -356,6 +356,16 @@ TEST(EcsRendererModel, GpuAnimationAdmission) {
       if (g.count(want.c_str()) != 1) fprintf(stderr, "row %u: %s\n", i, want.c_str());
       CK(g.count(want.c_str()) == 1);
     }
+    // Cloth: refused once by its own system; the reference is never resolved.
+    const u64 cloth = g.entity(skinned);
+    EcsGpuAnimation anim = {};
+    ecs_set(g.w, cloth, gpu_id, &anim);
+    EcsClothRefs refs = {};
+    ecs_set(g.w, cloth, g.comp<EcsClothRefs>("EcsClothRefs"), &refs);
+    for (u32 f = 0; f < 3; f++) g.frame();
+    CK(ecs_has(g.w, cloth, rejected_id) && !g.get<EcsModel>(cloth, ERC_MODEL));
+    const std::string want = "EcsGpuAnimation on entity " + std::to_string(cloth) + ": refused, it also has cloth (EcsClothRefs)";
+    CK(g.count(want.c_str()) == 1 && g.count("refused") == 6);
   });
   EXPECT_EQ(fails, 0);
 }
