@@ -3,8 +3,8 @@
 // grade table, then brightness, gamma and the vignette. The output's view is sRGB: the program
 // writes linear values. The plain program reads no neighbour pixels (sharpening and the source effects live in
 // their own variants, compiled from this source with FX_SOURCE, FX_DISPLAY, FX_NOISE and
-// SHARPEN_CAS or SHARPEN_RCAS). The colour input and the grade table are the pipeline's own textures 0 and
-// 1 (their bindless indices travel in the block for the variants that read further inputs).
+// SHARPEN_CAS or SHARPEN_RCAS; the split variants for the spatial upscalers add FX_SPLIT). The
+// colour input and the grade table are the pipeline's own textures 0 and 1 (their bindless indices travel in the block for the variants that read further inputs).
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
@@ -184,5 +184,11 @@ void main() {
   c = noise_effects(c, p);
 #endif
   if (qx_final_in_debug_nan != 0 && any(isnan(c))) c = vec3(1.0, 0.0, 1.0);
+#ifdef FX_SPLIT
+  // The split final grades at render size for a spatial upscaler: its RGBA8 target keeps the
+  // display values sRGB-encoded (the upscaler decodes them after filtering).
+  c = clamp(c, 0.0, 1.0);
+  c = mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, greaterThan(c, vec3(0.0031308)));
+#endif
   out_color = vec4(c, 1.0);
 }

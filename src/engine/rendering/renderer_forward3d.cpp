@@ -215,11 +215,13 @@ static void generic_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
   rp_pass_end(r, run);
 }
 
-// The final inputs go to the final output chain once it exists; the output is acquired here.
+// The output is acquired here, and the final chain takes its inputs (its pre-passes run before
+// the output pass opens).
 static int acquire_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
   rp_pass_begin_default(r, run, i);
   r->passes_begun |= 1u << i;
   int ok = renderer_acquire_output(r, run);
+  if (ok && run->pipeline->index == 0) renderer_final_begin(r);
   rp_pass_end(r, run);
   return ok;
 }

@@ -428,23 +428,12 @@ static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc, u32 
   return p;
 }
 
-static void final_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
-  (void)ctx;
-  (void)user;
+// Fills and uploads the frame's _FinalParams for a final over `color`. `split` is the split final
+// at render size: the colour input's size stands for the output's, and no sharpening or
+// pass-through applies. 0 when the uniform space ran out.
+u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, u32 material_offset, GpuUniformRange* out) {
   RendererFinalState* fc = r->final_chain;
   GpuTexture debug = r->frame ? r->frame->debug_view : 0;
-  GpuTexture color = debug ? debug : fc->post_color_override ? fc->post_color_override : r->post_color;
-  // Without a baked grade table (frames recorded outside the draw step) there is nothing to draw.
-  if (!color || !r->view_pass_open || !fc->grade_valid) return;
-  // The effects variant of the frame's mask and sharpen mode, unless debug_nan asks for the
-  // material's own program or the cell has none.
-  u32 mask = post_processing_fx_mask(&fc->params);
-  u32 column = fc->sharpen_mode == 1 || fc->sharpen_mode == 2 ? (u32)fc->sharpen_mode : 0;
-  u32 slot = 24;
-  if (mask && !fc->params.debug_nan && fc->fx_pipelines[mask][column] != 0xFFFFFFFFu) slot = fc->fx_pipelines[mask][column];
-  GpuPipeline p = final_pipeline(r, fc, slot);
-  if (slot != 24 && (!p || gpu_pipeline_status(p) != 1)) slot = 24, p = final_pipeline(r, fc, 24);
-  if (!p || gpu_pipeline_status(p) != 1) return;
   RendererFinalFrame f = {};
   f.color_idx = renderer_view_texture_index(r, color);
   f.grade_lut_idx = gpu_get_descriptor_index(fc->grade_lut);
@@ -455,30 +444,72 @@ static void final_record(RendererState* r, const RendererRecordContext* ctx, voi
   GpuTexture neutral = renderer_default_texture_for(r, 0, 0);
   f.neutral_idx = neutral ? gpu_get_descriptor_index(neutral) : 0;
   f.velocity_idx = f.neutral_idx;
-  f.sharpen = fc->sharpen;
-  f.sharpen_mode = fc->sharpen_mode;
-  f.passthrough = debug || (r->scene.view_mode >= 1 && r->scene.view_mode <= 3) ? 1 : 0;
+  f.material_offset = material_offset;
+  f.sharpen = split ? 0.0f : fc->sharpen;
+  f.sharpen_mode = split ? 0 : fc->sharpen_mode;
+  f.passthrough = !split && (debug || (r->scene.view_mode >= 1 && r->scene.view_mode <= 3)) ? 1 : 0;
   renderer_final_output_size(r, &f.output_w, &f.output_h);
+  if (split) {
+    GpuTextureInfo info = {};
+    gpu_get_texture_desc(color, &info);
+    f.output_w = (f32)info.width, f.output_h = (f32)info.height;
+  }
   f.window_w = (f32)r->output_width, f.window_h = (f32)r->output_height;
   // The canvas is resolved every frame: a texture freed since it was set counts as none.
   f.canvas_idx = live_index(fc->params.canvas_texture);
   f.time = r->scene.time;
   f.tile_samples = r->output_mode == RENDERER_OUTPUT_TILE ? r->sample_count : 0;
   void* cpu = nullptr;
-  GpuUniformRange range = gpu_upload_uniforms(RENDERER_FINAL_PARAMS_SIZE, &cpu);
-  if (!cpu) return;
+  *out = gpu_upload_uniforms(RENDERER_FINAL_PARAMS_SIZE, &cpu);
+  if (!cpu) return 0;
   renderer_final_params_pack(&fc->params, &f, (u8*)cpu);
   memcpy(fc->last_final, cpu, RENDERER_FINAL_PARAMS_SIZE);
+  return 1;
+}
+
+// Draws the final with `p` over `color` (3 vertices); `display` binds the canvas too.
+u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split) {
+  RendererFinalState* fc = r->final_chain;
+  GpuUniformRange range;
+  if (!renderer_final_params_upload(r, color, split, 0, &range)) return 0;
+  GpuTexture neutral = renderer_default_texture_for(r, 0, 0);
+  bool canvas = live_index(fc->params.canvas_texture) != 0xFFFFFFFFu && fc->params.canvas_tile_px > 0.0f;
   gpu_apply_pipeline(p);
   GpuBindings* b = (GpuBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuBindings), 16, 1);
-  b->texture_count = slot < 24 && strstr(fc->pipeline_programs[slot], "display") ? 3 : 2;
+  b->texture_count = display ? 3 : 2;
   b->textures[0] = color;
   b->textures[1] = fc->grade_lut;
-  b->textures[2] = f.canvas_idx != 0xFFFFFFFFu && fc->params.canvas_tile_px > 0.0f ? fc->params.canvas_texture : neutral;
+  b->textures[2] = canvas ? fc->params.canvas_texture : neutral;
   gpu_apply_bindings(b);
   r->allocator.free(r->allocator.ctx, b);
   gpu_apply_uniforms(0, &range);
   gpu_draw(3, 1);
+  return 1;
+}
+
+static void final_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
+  (void)ctx;
+  (void)user;
+  RendererFinalState* fc = r->final_chain;
+  GpuTexture debug = r->frame ? r->frame->debug_view : 0;
+  GpuTexture color = fc->color_input ? fc->color_input : debug ? debug : fc->post_color_override ? fc->post_color_override : r->post_color;
+  // Without a baked grade table (frames recorded outside the draw step) there is nothing to draw.
+  if (!color || !r->view_pass_open || !fc->grade_valid) return;
+  // The frame graded at render size: the spatial upscaler draws it into the output instead.
+  if (fc->split_result && renderer_draw_spatial_upscale(r)) return;
+  // A custom final draws with its own pipeline once that has compiled; until then the default
+  // (or effects) final stands in.
+  if (fc->current_material && fc->current_material != fc->default_material && renderer_final_draw_material(r, color)) return;
+  // The effects variant of the frame's mask and sharpen mode, unless debug_nan asks for the
+  // material's own program or the cell has none.
+  u32 mask = post_processing_fx_mask(&fc->params);
+  u32 column = fc->sharpen_mode == 1 || fc->sharpen_mode == 2 ? (u32)fc->sharpen_mode : 0;
+  u32 slot = 24;
+  if (mask && !fc->params.debug_nan && fc->fx_pipelines[mask][column] != 0xFFFFFFFFu) slot = fc->fx_pipelines[mask][column];
+  GpuPipeline p = final_pipeline(r, fc, slot);
+  if (slot != 24 && (!p || gpu_pipeline_status(p) != 1)) slot = 24, p = final_pipeline(r, fc, 24);
+  if (!p || gpu_pipeline_status(p) != 1) return;
+  if (!renderer_final_draw(r, p, color, slot < 24 && strstr(fc->pipeline_programs[slot], "display"), 0)) return;
   fc->final_draws++;
   fc->last_program = slot < 24 ? fc->pipeline_programs[slot] : "standard_final";
 }
@@ -490,6 +521,7 @@ void renderer_final_begin_frame(RendererState* r) {
   fc->sharpen = 0.0f;
   fc->sharpen_mode = 0;
   fc->split_result = 0;
+  fc->color_input = 0;
   renderer_final_update_grade(r);
 }
 
@@ -499,8 +531,8 @@ void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
   post_processing_neutral(&fc->params);
   grade_resources(r, fc);
   memset(fc->fx_pipelines, 0xFF, sizeof(fc->fx_pipelines));
-  memset(fc->split_pipelines, 0xFF, sizeof(fc->split_pipelines));
   if (!r->direct && r->output_mode == RENDERER_OUTPUT_FULL && r->view_count < 2) fill_fx_table(fc);
+  renderer_final_passes_init(r);
   if (!r->direct && gpu_created()) {
     RendererFeatureDesc fd = {};
     fd.name = "qx_final";

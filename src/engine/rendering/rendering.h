@@ -1903,7 +1903,7 @@ struct RendererFinalState {
   PostProcessingParams params;
   u32 direct_warned;
   u32 fx_pipelines[8][3];  // cell pipeline indices into `pipelines`, 0xFFFFFFFF none
-  u32 split_pipelines[4];
+  GpuPipeline split_pipelines[4];  // by the source and display bits of the effect mask
   u32 upscaler;            // RendererSpatialUpscaler
   u64 current_material, default_material, effects_material, coverage_material;
   u8 last_grade[RENDERER_GRADE_PARAMS_SIZE];
@@ -1927,6 +1927,11 @@ struct RendererFinalState {
   u64 pipeline_keys[24];
   u32 final_pipelines_made, final_draws;
   u8 last_final[RENDERER_FINAL_PARAMS_SIZE];
+  GpuTexture color_input;            // the frame's colour input once the final's inputs are taken
+  GpuPipeline upscale_pipelines[2];  // bilinear and GSR1, each for the last output layout
+  u64 upscale_keys[2];
+  u32 upscale_draws;
+  u8 last_upscale[48];               // the last _FSUniforms block of the upscale pass
 };
 
 // The reflected ranges: NaN takes the minimum (the maximum when only that exists).
@@ -1953,6 +1958,25 @@ u32 renderer_final_pipelines_ready(RendererState* r);
 u32 renderer_final_update_grade(RendererState* r);
 // The draw step's start of the final chain: the frame's inputs cleared, the grade table brought up to date.
 void renderer_final_begin_frame(RendererState* r);
+// Fills and uploads the frame's _FinalParams for a final over `color`; `split`: the split final at
+// the input's size (no sharpening, no pass-through). 0 when the uniform space ran out.
+u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, u32 material_offset, GpuUniformRange* out);
+// Draws the final with a pipeline over a colour input (`display`: the canvas bound too). 0 when
+// nothing was drawn.
+u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split);
+// A custom final material (0: the default final); 0 when refused. Legal outside draw_frame.
+u32 renderer_set_final_material(RendererState* r, u64 material);
+// The current custom final over `color` into the open output pass; 0 while its pipeline compiles
+// (or when the material is gone), so the built-in final stands in.
+u32 renderer_final_draw_material(RendererState* r, GpuTexture color);
+// The RCAS pre-pass, split and upscale pipelines (start-up, after the effects table).
+void renderer_final_passes_init(RendererState* r);
+// The frame's final inputs, once the output is acquired and before the output pass opens: the
+// colour input, the RCAS pre-pass and the split final when their conditions hold.
+void renderer_final_begin(RendererState* r);
+// The spatial upscaler over the split result into the open output pass; 0 when its pipeline is
+// not ready.
+u32 renderer_draw_spatial_upscale(RendererState* r);
 
 // ---------------------------------------------------------------------------------------------
 // Geometry: mesh descriptions and splitting, vertex packing, cooked submesh decoding, the
