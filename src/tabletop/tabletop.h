@@ -713,12 +713,35 @@ void tt_net_sfx_play(EcsWorld* world, u32 kind, v3 position, f32 volume, f32 pit
 
 enum : u32 { TT_TABLE_MAX_COLLIDERS = 48 };
 
+// What the table build draws (all handles 0 until built; none without a renderer): the base, felt
+// and rim meshes and entities, the corner accents, the frame and surface materials, the furnished
+// room's meshes, materials, textures, entities and lights, and the style's corner model (its first
+// submesh and material, 0 while the style has none loaded).
+enum : u32 { TT_ROOM_COUNT = 6, TT_ROOM_PARTS = 10, TT_ROOM_LIGHTS = 3 };
+struct TtTableVisuals {
+  u64 table_submeshes[3];  // base, felt, rim
+  u64 table_entities[3];   // TableBase, TableFelt, TableRim
+  u64 corner_accents[4];
+  u64 frame_materials[8];
+  u64 surface_materials[8];
+  u32 materials_built;
+  u32 room_mesh_builds;  // times the room's meshes, textures and materials were built
+  u64 room_submeshes[TT_ROOM_PARTS];
+  u64 room_materials[TT_ROOM_PARTS];
+  u64 room_entities[TT_ROOM_PARTS];
+  u64 room_lights[TT_ROOM_LIGHTS];
+  u64 room_textures[2];  // oak floor, wool
+  u64 corner_submesh;
+  u64 corner_material;
+};
+
 // What the factories take from the piece library: the eight die hulls (kept alive in the library's
 // arena), the chip hull and the table's static colliders.
 struct TtMeshes {
   Arena* arena;
   TtDieHull die_hulls[TT_DIE_KIND_COUNT];
   HullBlob* chip_hull;
+  TtTableVisuals visuals;  // the table build's meshes, entities, materials and room
   u64 board_collider;
   u64 table_colliders[TT_TABLE_MAX_COLLIDERS];
   u32 table_collider_count;
@@ -745,6 +768,23 @@ struct TtMeshes {
   u64 proc_normal[5];
   u64 proc_orm[5];
   u64 baize_texture;
+  // The piece library (tt_assets_init): shape meshes by shape index, the chess sets (pawn, rook,
+  // knight, bishop, queen, king), the palette's piece-atlas clones, card meshes by back design and
+  // card, deck blocks, the piece atlas, the court portraits (360 x 146 RGBA8 in `arena`, or null),
+  // the fog material's asset, material and noise texture, the "GameBoard" entity and its mesh.
+  u64 meshes[23];
+  u64 chess_black[6];
+  u64 chess_ivory[6];
+  u64 palette_atlas[16];
+  u64 card_meshes[4][52];
+  u64 deck_meshes[4];
+  u64 piece_atlas;
+  const u8* court_portraits;
+  u64 fog_material_asset;
+  u64 fog_material;
+  u64 fog_noise;
+  u64 game_board_entity;
+  u64 board_mesh;
 };
 
 // Builds the die and chip hulls and the board surface's static collider (half extents
@@ -1826,3 +1866,79 @@ struct TtScriptEvents {
 void tt_script_push_event(EcsWorld* world, const char* type, const char* fields);
 // Moves up to `max` waiting events into `out`, oldest first; the number moved.
 u32 tt_script_events_take(EcsWorld* world, TtScriptEvent* out, u32 max);
+
+// ---- table picture: lighting presets, room textures, the furnished room and the table's meshes ----
+
+struct MeshBuilder;
+struct SubMeshDesc;
+struct Allocator;
+
+static inline bool tt_handle_valid(u64 handle) { return handle > 0xFFFFFFFFull; }
+
+// "brassel", "studio", "hearth", "moonlit", "salon", "void" and their display names (room mod 6).
+const char* tt_room_id(u32 room);
+const char* tt_room_display_name(u32 room);
+// The room's preset (room mod 6; a null style: 0) as the renderer's directional light, ambient
+// light and post-processing grade; the block's other fields keep their values. Null renderer: nothing.
+void tt_lighting_apply(RendererState* r, const TableStyle* style, u32 cast_shadows, f32 exposure_bias,
+                       f32 contrast_base, f32 bloom_base);
+
+// Room textures: texels as 0..255 RGB, painters into RGBA8 buffers (alpha 255, every pixel written).
+enum : u32 { TT_ROOM_MARQUETRY_SIZE = 256, TT_ROOM_PANEL_WIDTH = 1024, TT_ROOM_PANEL_HEIGHT = 96 };
+v3 tt_room_oak_floor_texel(u32 x, u32 y);
+v3 tt_room_wool_texel(u32 x, u32 y);
+void tt_room_texels_paint(u8* out, u32 width, u32 height, v3 (*texel)(u32 x, u32 y));
+void tt_room_marquetry_paint(u8* out);
+void tt_room_panel_grain_paint(u8* out);
+// Levels 1.. of an RGBA8 sRGB chain in place after level 0 (quadratic mean of R, G, B; rounded mean of A).
+void tt_room_srgb_mip_chain(u8* chain, u32 width, u32 height, u32 levels);
+u64 tt_room_mip_chain_size(u32 width, u32 height, u32 levels);
+// An RGBA8 sRGB texture with its chain built here; 0 without a GPU device.
+u64 tt_room_texture_create(Allocator* allocator, const u8* pixels, u32 width, u32 height, u32 levels, const char* name);
+// A clone of the renderer's default material with "color", "smoothness" and, for a valid texture,
+// "albedo"; 0 when the renderer has no default material.
+u64 tt_room_material(RendererState* r, const f32 color[4], f32 smoothness, u64 albedo);
+u64 tt_room_marquetry_material(RendererState* r, Allocator* allocator);
+u64 tt_room_panel_grain_material(RendererState* r, Allocator* allocator);
+
+// The furnished room.
+struct TtRoomLightDesc {
+  v3 position;
+  f32 radius;
+  v3 color;
+  f32 intensity;
+};
+void tt_room_furniture_add(MeshBuilder* builder);  // slots 0..4: trestle, walls, wood, brass, glass
+void tt_room_quad_fill(SubMeshDesc* out, Arena* arena, f32 repeat);
+void tt_room_cushion_fill(SubMeshDesc* out, Arena* arena);
+u64 tt_room_quad(RendererState* r, Allocator* allocator, f32 repeat);
+u64 tt_room_cushion(RendererState* r, Allocator* allocator);
+u64 tt_room_light_create(RendererState* r, const TtRoomLightDesc* desc);
+void tt_room_light_destroy(RendererState* r, u64 light);
+void tt_room_meshes_build(RendererState* r, TtTableVisuals* visuals);
+// On in room 0 with a shape: builds the meshes once, keeps the lights, respawns the ten entities.
+// Otherwise removes the entities and lights.
+void tt_room_build(EcsWorld* world, RendererState* r, TtMeshes* meshes, const TableStyle* style, f32 ex, f32 ez);
+
+// The table's meshes and entities.
+struct TtRimProfile {
+  f32 inset, width, height, centre, corner, extra, overhang;
+};
+TtRimProfile tt_table_rim_profile(u32 shape);
+// A closed prism over an outline: caps, then one quad per edge of 1e-5 or longer.
+void tt_prism_fill(SubMeshDesc* out, Arena* arena, const f32* outline_xz, u32 count, f32 bottom, f32 top,
+                   f32 texture_scale);
+u64 tt_prism_mesh(RendererState* r, const f32* outline_xz, u32 count, f32 bottom, f32 top, f32 texture_scale);
+// The rectangle's base (slot 0), felt (slot 1) and rim (slot 2) boxes; uv_scale is the finish's.
+void tt_table_rect_add(MeshBuilder* builder, const TableStyle* style, f32 uv_scale);
+// One rim box per outline edge of 1e-4 or longer into slot 0; the number added.
+u32 tt_table_rim_add(MeshBuilder* builder, const f32* outline_xz, u32 count, const TtRimProfile* rim);
+void tt_table_materials_ensure(RendererState* r, TtTableVisuals* visuals);
+// ecs_renderer_spawn for a valid submesh with a material (its own or the submesh's); 0 otherwise.
+u64 tt_table_spawn(EcsWorld* world, RendererState* r, const EcsRendererSpawnDesc* desc);
+// Destroys the table entities; their submeshes go once the destruction is applied.
+void tt_table_visuals_teardown(EcsWorld* world, RendererState* r, TtMeshes* meshes);
+void tt_table_corner_accents(EcsWorld* world, RendererState* r, TtMeshes* meshes, const TableStyle* style);
+// Meshes and entities for the style (none for shape 4), the corner accents and the room.
+void tt_table_visuals_build(EcsWorld* world, RendererState* r, TtMeshes* meshes, const TableStyle* style, f32 ex,
+                            f32 ez);

@@ -383,6 +383,9 @@ void tt_table_add_static_collider(EcsWorld* world, TtMeshes* meshes, v3 position
 }
 
 void tt_table_build(EcsWorld* world, TtMeshes* meshes, const TableStyle* style, u32 fit_zones) {
+  RendererState* renderer = ecs_renderer_get(world);
+  tt_lighting_apply(renderer, style, 1, 0, 1.0f, 0.25f);
+  tt_table_visuals_teardown(world, renderer, meshes);
   for (u32 i = 0; i < meshes->table_collider_count; ++i)
     if (ecs_is_alive(world, meshes->table_colliders[i])) ecs_entity_destroy(world, meshes->table_colliders[i]);
   meshes->table_collider_count = 0;
@@ -395,6 +398,7 @@ void tt_table_build(EcsWorld* world, TtMeshes* meshes, const TableStyle* style, 
   }
   const quat id = {0, 0, 0, 1};
   tt_table_add_static_collider(world, meshes, v3{0, -0.05f, 0}, id, v3{ex + 0.16f, 0.05f, ez + 0.16f});
+  tt_table_visuals_build(world, renderer, meshes, style, ex, ez);
   if (style->shape == 4) return;
   f32 sx = style->width, sz = style->depth;
   if (style->shape == 0) {
