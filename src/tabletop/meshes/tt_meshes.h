@@ -292,3 +292,33 @@ void tt_finish_material_apply(RendererState* r, const TtMeshes* library, u32 row
 const u8* tt_embedded_court_portraits(u64* size);
 const u8* tt_embedded_maple(u64* size);
 const u8* tt_embedded_baize(u64* size);
+
+// ---------------------------------------------------------------------------------------------
+// The piece library
+
+struct MeshBuilder;
+struct PgMesh;
+struct EcsWorld;
+
+// A palette colour: sRGB colour, smoothness and metallic (negative: left at the default).
+struct TtPaletteEntry {
+  const char* name;
+  f32 color[4];
+  f32 smoothness;
+  f32 metallic;
+};
+extern const TtPaletteEntry kTtPalette[17];
+enum : u32 { TT_SHAPE_COUNT = 23, TT_CHESS_FIRST_SLOT = 16 };
+
+// The primitives of shape slots 0-5 and 10-21 (slots 6-9 and 22 are the hand-built meshes); the
+// bishop's mitre is built in `scratch` and carries its cut colour.
+void tt_library_shapes_add(MeshBuilder* builder, Arena* scratch);
+// The chess shading of a slot mesh over its own height: the ivory pass multiplies the colours,
+// the black pass replaces them (the colour stream is turned on when missing).
+void tt_chess_shade_ivory(PgMesh* mesh);
+void tt_chess_shade_black(PgMesh* mesh);
+// Start-up: palette and atlas clones, court portraits, piece atlas, fog noise and the fog material
+// request, shape meshes and chess sets, card, deck, d6, d20 and doubling-cube meshes, the board mesh
+// and the "GameBoard" entity. Without a renderer: the court portraits, the fog request and the
+// board entity without an instance; no textures, materials or meshes.
+void tt_assets_init(TtMeshes* library, RendererState* r, EcsWorld* world);

@@ -2,7 +2,7 @@
 """Reference computations for the piece art and mesh tests (numpy, python3-cairo).
 
 Usage: art_reference.py MODE INPUT [OUTPUT]; MODE is one of cairo, suit, fog, mips, png, court,
-backs, mesh, polymips, proc, mipfilter. Inputs and outputs are little-endian raw files laid out as each mode describes.
+backs, mesh, polymips, proc, mipfilter, chess, palette. Inputs and outputs are little-endian raw files laid out as each mode describes.
 """
 import struct
 import sys
@@ -453,11 +453,42 @@ def mode_mipfilter(path):
     print("levels %d worst %d size %d" % (levels, worst, off))
 
 
+def mode_chess(path):
+    """u32 n, positions, normals (n x 3 f32), colours before, after ivory, after black (n x 4 f32)."""
+    raw = np.fromfile(path, dtype=np.uint8)
+    n = int(np.frombuffer(raw[:4].tobytes(), dtype=np.uint32)[0])
+    vals = np.frombuffer(raw[4:].tobytes(), dtype=np.float32).astype(np.float64)
+    pos = vals[: 3 * n].reshape(n, 3)
+    nrm = vals[3 * n: 6 * n].reshape(n, 3)
+    before, ivory, black = (vals[6 * n + 4 * n * k: 6 * n + 4 * n * (k + 1)].reshape(n, 4) for k in range(3))
+    y0, y1 = pos[:, 1].min(), pos[:, 1].max()
+    t = (pos[:, 1] - y0) / (y1 - y0)
+    band = np.clip(1 - np.abs(t - 0.145) * 11.764706, 0, 1)
+    up = np.maximum(nrm[:, 1], 0)
+    w = up * 0.63 + 0.27 + t * 0.16 + band * 0.12
+    want_i = before * np.stack([w * 0.92 + 0.14, w, w * 1.03 - 0.15, np.ones(n)], -1)
+    wb = t * 0.32 + 0.68 + up * 0.77
+    want_b = np.stack([wb + band * 0.77, wb + band * 0.69, wb + band * 0.65, np.ones(n)], -1)
+    print("ivory %.3e black %.3e collar %.4f" % (np.abs(ivory - want_i).max(), np.abs(black - want_b).max(),
+                                                 float(t[np.argmax(band)])))
+
+
+def mode_palette(_):
+    """The palette's sRGB colours made linear, one entry a line."""
+    pal = [(0.24, 0.14, 0.08), (0.09, 0.28, 0.20), (0.76, 0.69, 0.54), (0.17, 0.10, 0.06), (0.76, 0.17, 0.18),
+           (0.16, 0.39, 0.78), (0.14, 0.62, 0.36), (0.86, 0.67, 0.20), (0.94, 0.91, 0.84), (0.22, 0.24, 0.30),
+           (1, 1, 1), (1, 1, 1), (1, 1, 1), (0.78, 0.43, 0.22), (0.20, 0.22, 0.28), (0.45, 0.27, 0.14),
+           (0.31, 0.39, 0.46)]
+    for c in pal:
+        lin = [v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4 for v in np.float32(c).astype(np.float64)]
+        print("%.9f %.9f %.9f" % tuple(lin))
+
+
 def mode_polymips(path):
     # The dice atlas chain: 1024 x 1024 and four smaller levels.
     mode_mips(path, 1024, 1024, 5)
 
 
 if __name__ == "__main__":
-    {"polymips": mode_polymips, "proc": mode_proc, "mipfilter": mode_mipfilter, "cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
+    {"polymips": mode_polymips, "proc": mode_proc, "chess": mode_chess, "palette": mode_palette, "mipfilter": mode_mipfilter, "cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
      "court": mode_court, "backs": mode_backs, "mesh": mode_mesh}[sys.argv[1]](sys.argv[2])
