@@ -288,6 +288,13 @@ struct EcsGpuAnimationPending {
   u32 value;
 };
 
+// The model instance a submesh entity was spawned for: an entity spawned for an earlier
+// resolution of its owner (one released while it waited for its list) is destroyed instead of
+// being entered in the owner's list.
+struct EcsSubMeshOwnerInstance {
+  u64 instance;
+};
+
 // Counts read from a model blob (all 0 for none).
 struct EcsModelBlobInfo {
   u32 joint_count;

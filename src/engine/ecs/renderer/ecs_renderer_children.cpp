@@ -85,6 +85,9 @@ void register_submesh_children(EcsSystemRun* run) {
   if (!run->count || !sm) return;
   EcsWorld* w = run->world;
   u64 children_id = ecs_renderer_component(w, ERC_SUBMESH_CHILDREN);
+  const u64 stamp_id = ecs_component_register(w, sizeof(EcsSubMeshOwnerInstance), alignof(EcsSubMeshOwnerInstance),
+                                              "EcsSubMeshOwnerInstance");
+  const u64 instance_id = ecs_renderer_component(w, ERC_MODEL_INSTANCE);
   TempScope scope;
   temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
   u64* registered = (u64*)arena_alloc(scope.arena, sizeof(u64) * run->count, 8, 0);
@@ -92,6 +95,16 @@ void register_submesh_children(EcsSystemRun* run) {
   for (i32 i = 0; i < run->count; i++) {
     u64 owner = sm[i].model;
     if (!owner || !ecs_is_alive(w, owner)) continue;
+    // Spawned for an earlier resolution of the owner (released before it registered): it stands
+    // for nothing the owner draws now.
+    const EcsSubMeshOwnerInstance* stamp = (const EcsSubMeshOwnerInstance*)ecs_get(w, run->entities[i], stamp_id);
+    if (stamp) {
+      const EcsModelInstance* mi = (const EcsModelInstance*)ecs_get(w, owner, instance_id);
+      if (!mi || mi->instance != stamp->instance) {
+        ecs_entity_destroy(w, run->entities[i]);
+        continue;
+      }
+    }
     EcsSubMeshChildren* list = (EcsSubMeshChildren*)ecs_get(w, owner, children_id);
     if (!list) continue;
     u32 slot = sm[i].slot;

@@ -274,6 +274,18 @@ void resolve_model_refs_system(EcsSystemRun* run) {
   const u64 model_cols[2] = {model_id, ecs_renderer_component(w, ERC_MODEL_INSTANCE)};
   const void* model_values[2] = {model_m, model_i};
   block_write(w, model_e, model_count, model_cols, model_values, sizes, 2);
+  // Submesh entities of an earlier resolution whose tag or list arrived after their release (both
+  // are written by systems of the same frame): a fresh resolution starts without them.
+  const u64 spawned_id = ecs_renderer_component(w, ERC_SUBMESH_SPAWNED);
+  const u64 children_id = ecs_renderer_component(w, ERC_SUBMESH_CHILDREN);
+  for (u32 pass = 0; pass < 2; pass++) {
+    const u64* ids = pass ? model_e : simple_e;
+    const u32 count = pass ? model_count : simple_count;
+    for (u32 i = 0; i < count; i++) {
+      if (ecs_has(w, ids[i], spawned_id)) ecs_remove(w, ids[i], spawned_id);
+      if (ecs_has(w, ids[i], children_id)) ecs_remove(w, ids[i], children_id);
+    }
+  }
   temp_scope_end(&scope);
 }
 
@@ -391,6 +403,7 @@ struct SubmeshSpawnData {
   const ModelBlobAsset* const* blobs;  // per row of the group
   const u32* first;                  // per row: its first new entity
   const u32* model_of;               // per new entity: its row
+  const u64* instances;              // per row: the owner's model instance
 };
 
 const char* slot_name(const SubmeshSpawnData* d, u32 k, u32 slot) {
@@ -414,6 +427,12 @@ void fill_parent(void*, void* rows, const void* data, u32 first, u32 count, cons
   const SubmeshSpawnData* d = (const SubmeshSpawnData*)data;
   EcsParent* out = (EcsParent*)rows;
   for (u32 j = 0; j < count; j++) out[j].parent = d->models[d->model_of[first + j]];
+}
+
+void fill_owner_instance(void*, void* rows, const void* data, u32 first, u32 count, const u64*) {
+  const SubmeshSpawnData* d = (const SubmeshSpawnData*)data;
+  EcsSubMeshOwnerInstance* out = (EcsSubMeshOwnerInstance*)rows;
+  for (u32 j = 0; j < count; j++) out[j].instance = d->instances[d->model_of[first + j]];
 }
 
 void fill_name(void*, void* rows, const void* data, u32 first, u32 count, const u64*) {
@@ -440,32 +459,37 @@ void ecs_renderer_spawn_submesh_batch(EcsSystemRun* run, const ModelBlobAsset* c
   const ModelBlobAsset** row_blobs = (const ModelBlobAsset**)take(sizeof(void*) * rows);
   u32* first = (u32*)take(sizeof(u32) * rows);
   u32* model_of = (u32*)take(sizeof(u32) * total);
+  u64* instances = (u64*)take(sizeof(u64) * rows);
+  const u64 instance_id = ecs_renderer_component(w, ERC_MODEL_INSTANCE);
   u32 k = 0, next = 0;
   for (i32 i = 0; i < run->count; i++) {
     if (!blobs[i] || tagged[i] != group) continue;
     const u32 n = model_blob_submesh_count(blobs[i]);
     models[k] = run->entities[i];
     row_blobs[k] = blobs[i];
+    const EcsModelInstance* mi = (const EcsModelInstance*)ecs_get(w, run->entities[i], instance_id);
+    instances[k] = mi ? mi->instance : 0;
     first[k] = next;
     for (u32 s = 0; s < n && next < total; s++) model_of[next++] = k;
     k++;
   }
   SubmeshSpawnData* data = (SubmeshSpawnData*)take(sizeof(SubmeshSpawnData));
-  *data = SubmeshSpawnData{models, row_blobs, first, model_of};
+  *data = SubmeshSpawnData{models, row_blobs, first, model_of, instances};
   LocalTransform* identity = (LocalTransform*)take(sizeof(LocalTransform));
   *identity = LocalTransform{v3{0, 0, 0}, quat{0, 0, 0, 1}, v3{1, 1, 1}};
   u8* tag_value = (u8*)take(8);
 
-  EcsSpawnColumn* columns = (EcsSpawnColumn*)take(sizeof(EcsSpawnColumn) * 5);
+  EcsSpawnColumn* columns = (EcsSpawnColumn*)take(sizeof(EcsSpawnColumn) * 6);
   columns[0] = EcsSpawnColumn{ecs_renderer_component(w, ERC_SUBMESH), data, 0, fill_submesh, nullptr};
   columns[1] = EcsSpawnColumn{ecs_renderer_component(w, ERC_PARENT), data, 0, fill_parent, nullptr};
   columns[2] = EcsSpawnColumn{ecs_renderer_component(w, ERC_LOCAL_TRANSFORM), identity, 1, nullptr, nullptr};
   columns[3] = EcsSpawnColumn{ecs_renderer_component(w, ERC_ENTITY_NAME), data, 0, fill_name, nullptr};
-  columns[4] = EcsSpawnColumn{scene_tag, tag_value, 1, nullptr, nullptr};
+  columns[4] = EcsSpawnColumn{COMPONENT(w, EcsSubMeshOwnerInstance), data, 0, fill_owner_instance, nullptr};
+  columns[5] = EcsSpawnColumn{scene_tag, tag_value, 1, nullptr, nullptr};
   EcsSpawnDesc desc = {};
   desc.count = next;
   desc.columns = columns;
-  desc.column_count = group == 1 && scene_tag ? 5 : 4;
+  desc.column_count = group == 1 && scene_tag ? 6 : 5;
   ecs_spawn(w, &desc);
 }
 

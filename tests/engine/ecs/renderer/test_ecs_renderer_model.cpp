@@ -315,6 +315,23 @@ TEST(EcsRendererModel, SubmeshEntitiesAndAChangedModelAsset) {
     CK(list && list->count == 2);
     nodes = g.get<EcsModelNodeChildren>(e, ERC_MODEL_NODE_CHILDREN);
     CK(nodes && nodes->count == 2 && nodes->entities[0] == node0 && ecs_is_alive(g.w, node0));
+
+    // A change in every frame of the way from resolution to registered submesh entities leaves
+    // none of the old ones behind: the entity, its nodes (the first model's two once they were
+    // spawned from it) and the new model's two submeshes.
+    for (u32 delay = 0; delay < 6; delay++) {
+      const i32 before = g.w->alive_count;
+      const u64 f = g.entity(a);
+      for (u32 i = 0; i < delay; i++) g.frame();
+      g.get<EcsModelRef>(f, ERC_MODEL_REF)->model.handle = b;
+      ecs_modified(g.w, f, g.id(ERC_MODEL_REF));
+      g.settle_frames();
+      const EcsSubMeshChildren* fl = g.get<EcsSubMeshChildren>(f, ERC_SUBMESH_CHILDREN);
+      CK(fl && fl->count == 2);
+      const i32 want = before + 3 + (delay ? 2 : 0);
+      if (g.w->alive_count != want) fprintf(stderr, "delay %u: %d entities more\n", delay, g.w->alive_count - before);
+      CK(g.w->alive_count == want);
+    }
   });
   EXPECT_EQ(fails, 0);
 }
