@@ -72,10 +72,18 @@ u64 renderer_default_material(RendererState* r) { return r->default_material; }
 
 static u32 dense_of(RendererState* r, const RendererMaterial* m) { return (u32)(m - r->materials.data.items); }
 
+// The mapping moves only when the buffer is made again or grows (its size changes with it): the
+// pointer is looked up again then.
 static u32* words_of(RendererState* r, const RendererMaterial* m) {
   if (!m->buffer_view.size) return nullptr;
-  u32* base = (u32*)gpu_staged_buffer_ptr(&r->material_buffer);
-  return base ? base + m->buffer_view.offset : nullptr;
+  RendererMaterialTables* t = &r->materials;
+  GpuStagedBuffer* b = &r->material_buffer;
+  if (t->words_buffer != b->upload_buffer || t->words_committed != b->committed || !t->words_base) {
+    t->words_base = (u32*)gpu_staged_buffer_ptr(b);
+    t->words_buffer = b->upload_buffer;
+    t->words_committed = b->committed;
+  }
+  return t->words_base ? t->words_base + m->buffer_view.offset : nullptr;
 }
 
 static void mark_words(RendererState* r, const RendererMaterial* m, u32 first, u32 count) {
@@ -617,22 +625,50 @@ bool material_find_property(RendererState* r, u64 material, const char* name, co
   return false;
 }
 
+// The setters' lookup, kept in this file so that it inlines: the handle's data (an empty table
+// before the first material answers null) and the property whose name hash matches.
+static inline u32 name_hash(const char* s) {
+  u32 h = 0x811C9DC5u;
+  for (; *s; s++) h = (h ^ (u8)*s) * 16777619u;
+  return h;
+}
+
 static MaterialProperty* find(RendererState* r, u64 material, const char* name, RendererMaterial** out) {
-  const RendererMaterial* m = nullptr;
-  const MaterialProperty* p = nullptr;
-  if (!material_find_property(r, material, name, &m, &p)) return nullptr;
-  *out = (RendererMaterial*)m;
-  return (MaterialProperty*)p;
+  MaterialHandleRecord* e = handle_array_get(&r->materials.handles, material);
+  RendererMaterial* m = e ? handle_array_get(&r->materials.data, e->data) : nullptr;
+  if (!m) return nullptr;
+  u32 h = name_hash(name ? name : "");
+  MaterialProperty* p = m->mat.properties;
+  for (u32 i = 0, n = m->mat.property_count; i < n; i++)
+    if (p[i].name_hash == h) {
+      *out = m;
+      return &p[i];
+    }
+  return nullptr;
 }
 
 // The common shape: unchanged words and value change nothing; else copy-on-write, store, mark.
 // `m` and `p` are the handle's current data and the property found by name.
+// A few words compared in place (the setters' values are 1 to 16 words).
+static bool same_words(const void* a, const void* b, u32 n) {
+  u32 diff = 0;
+  for (u32 i = 0; i < n; i++) {
+    u32 x, y;
+    memcpy(&x, (const u8*)a + 4 * i, 4);
+    memcpy(&y, (const u8*)b + 4 * i, 4);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 static void set_words(RendererState* r, u64 material, RendererMaterial* m, MaterialProperty* p, const u32* words, u32 n,
                       const void* value, u32 value_bytes) {
   u32 index = (u32)(p - m->mat.properties);
   const u32* w = words_of(r, m);
   bool fits = (u32)p->offset + n <= m->buffer_view.size;
-  if ((!w || !fits || memcmp(w + p->offset, words, 4 * n) == 0) && memcmp(&p->value, value, value_bytes) == 0) return;
+  bool same_value = value_bytes % 4 == 0 ? same_words(&p->value, value, value_bytes / 4)
+                                         : memcmp(&p->value, value, value_bytes) == 0;
+  if ((!w || !fits || same_words(w + p->offset, words, n)) && same_value) return;
   m = renderer_material_data_for_write(r, material);
   if (!m) return;
   p = &m->mat.properties[index];
@@ -694,15 +730,43 @@ static f32 srgb_linear(f32 c) {
   return c <= 0.04045f ? c * 0.07739938f : __builtin_powf(c * 0.9478673f + 0.0521327f, 2.4f);
 }
 
-void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 c) {
-  f32 v[3] = {srgb_linear(c.r), srgb_linear(c.g), srgb_linear(c.b)};
-  set_floats(r, material, name, v, 3, &c, 16);
+// Whether the conversion gives the number itself (0 and 1; 1 is asked once).
+static bool srgb_fixed(f32 x) {
+  if (x == 1.0f) {
+    static const bool one = fbits(srgb_linear(1.0f)) == fbits(1.0f);
+    return one;
+  }
+  return fbits(srgb_linear(x)) == fbits(x);
 }
 
-void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 c) {
-  f32 v[4] = {srgb_linear(c.r), srgb_linear(c.g), srgb_linear(c.b), c.a};
-  set_floats(r, material, name, v, 4, &c, 16);
+// An unchanged colour is told without converting it. With the stored value equal to `c`, each
+// colour word was last written either converted (by a colour setter) or raw (by a vector or float
+// setter writing the same numbers): a word holding the raw number where the conversion gives
+// another means a raw write, so the colour must be written. Alpha is stored raw.
+static bool color_unchanged(RendererState* r, const RendererMaterial* m, const MaterialProperty* p, const ColorF32& c, u32 n) {
+  if (!same_words(&p->value, &c, 4)) return false;
+  const u32* w = words_of(r, m);
+  if (!w || (u32)p->offset + n > m->buffer_view.size) return true;
+  w += p->offset;
+  const f32 rgba[4] = {c.r, c.g, c.b, c.a};
+  for (u32 i = 0; i < 3; i++)
+    if (w[i] == fbits(rgba[i]) && !srgb_fixed(rgba[i])) return false;
+  return n < 4 || w[3] == fbits(c.a);
 }
+
+static void set_color_words(RendererState* r, u64 material, const char* name, ColorF32 c, u32 n) {
+  RendererMaterial* m = nullptr;
+  MaterialProperty* p = find(r, material, name, &m);
+  if (!p || color_unchanged(r, m, p, c, n)) return;
+  f32 v[4] = {srgb_linear(c.r), srgb_linear(c.g), srgb_linear(c.b), c.a};
+  u32 w[4];
+  memcpy(w, v, 16);
+  set_words(r, material, m, p, w, n, &c, 16);
+}
+
+void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 c) { set_color_words(r, material, name, c, 3); }
+
+void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 c) { set_color_words(r, material, name, c, 4); }
 
 void material_set_texture(RendererState* r, u64 material, const char* name, GpuTexture tex) {
   RendererMaterial* m = nullptr;

@@ -8,6 +8,7 @@
 // slope bias -3.4; five extra passes keep four with the max_passes_per_instance message at three
 // and four; thirty keywords; a model's submesh naming a material asset gets that asset's one
 // material.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 #include "renderer_child.h"
+
+#include "material_test_blobs.h"
 
 #ifndef QX_MAT_ASSET_COOK_DIR
 #error "QX_MAT_ASSET_COOK_DIR names the build's cook of the material asset programs"
@@ -253,6 +256,54 @@ TEST(RendererMaterialFromAsset, VariantsQualityLevelsPassesAndKeywords) {
 
     log.remove();
     f.close();
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// An unchanged colour is told without converting it, and a colour whose stored value is equal
+// but whose words were written raw (by a vector setter) is written again converted.
+TEST(RendererMaterialFromAsset, UnchangedColourAndRawWordsWrittenAgain) {
+  int fails = renderer_child([] {
+    Lane lane;
+    GpuRenderTargetDesc od = {};
+    od.name = "colour output";
+    od.width = 64;
+    od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    od.needs_depth = 1;
+    RendererInitDesc rd = {};
+    rd.output_target = gpu_make_render_target(&od);
+    rd.output_width = 64;
+    rd.output_height = 48;
+    RendererState* r = renderer_init(&rd);
+    MaterialTestBlobs blobs;
+    u64 m = renderer_create_material_from_shader(r, "colour", blobs.variant(), builtin_standard_material_shader(),
+                                                 MaterialRasterState{GPU_CULL_NONE, 1, 1});
+    const ColorF32 c = {0.5f, 1.0f, 0.0f, 0.25f};
+    const f32 raw[4] = {c.r, c.g, c.b, c.a};
+    auto words = [&]() {
+      const RendererMaterial* d = nullptr;
+      const MaterialProperty* p = nullptr;
+      CK(material_find_property(r, m, "color", &d, &p));
+      return (const f32*)gpu_staged_buffer_ptr(&r->material_buffer) + d->buffer_view.offset + p->offset;
+    };
+    auto settled = [&]() {
+      renderer_commit_dirty_materials(r);
+      renderer_commit_dirty_materials(r);
+      return renderer_material_entry(r, m)->dirty_index == NONE;
+    };
+    f32 half = 0.5f;
+    f32 linear = half <= 0.04045f ? half / 12.92f : powf((half + 0.055f) / 1.055f, 2.4f);
+    material_set_color(r, m, "color", c);
+    CK(fabsf(words()[0] - linear) < 1e-6f && words()[1] == 1.0f && words()[2] == 0.0f && words()[3] == 0.25f);
+    CK(settled());
+    material_set_color(r, m, "color", c);  // unchanged: nothing written, nothing pending
+    CK(renderer_material_entry(r, m)->dirty_index == NONE);
+    material_set_vec4(r, m, "color", raw);  // the same numbers, written raw
+    CK(words()[0] == 0.5f && settled());
+    material_set_color(r, m, "color", c);
+    CK(renderer_material_entry(r, m)->dirty_index != NONE && fabsf(words()[0] - linear) < 1e-6f && words()[1] == 1.0f);
   });
   EXPECT_EQ(fails, 0);
 }
