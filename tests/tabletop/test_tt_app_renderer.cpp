@@ -102,7 +102,12 @@ ChildRun run_program(const char* mode, const char* commands) {
 }
 
 TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutValidationMessages) {
-  ChildRun r = run_program("--offscreen", "wait 12\nframe_report\nquit\n");
+  // The capture of the game's frame, relative to the program's folder; a second request while it
+  // is pending is refused.
+  std::string exe = QX_PELLIMORE_PATH, folder = exe.substr(0, exe.rfind('/'));
+  std::string name = "out/tt_renderer_shot_" + std::to_string(getpid()) + ".png", shot = folder + "/" + name;
+  std::string commands = "wait 12\nscreenshot " + name + "\nscreenshot out/other.png\nwait 5\nframe_report\nquit\n";
+  ChildRun r = run_program("--offscreen", commands.c_str());
   EXPECT_EQ(r.code, 0) << r.output;
   // The renderer exists (its quality line is written by its start) before the table is ready.
   size_t renderer = r.output.find("renderer quality:"), ready = r.output.find("tabletop sandbox initialized");
@@ -112,6 +117,30 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   EXPECT_NE(r.output.find("frame_report: frames 1"), std::string::npos) << r.output;  // 12 or more
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
   EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
+  EXPECT_EQ(count_of(r.output, "screenshot: a capture is already pending"), 2u) << r.output;  // the WARN and the reply
+  EXPECT_EQ(count_of(r.output, "other.png"), 0u) << r.output;
+  // "screenshot: wrote <absolute path> (<w>x<h>)"; the PNG decodes (python3-pil) at that size.
+  size_t at = r.output.find("screenshot: wrote " + shot + " (");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  u32 w = 0, h = 0;
+  ASSERT_EQ(sscanf(r.output.c_str() + at + 20 + shot.size(), "%ux%u)", &w, &h), 2) << r.output;
+  std::string probe = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                      "print(im.size[0], im.size[1], im.mode, *im.getpixel((0, 0)))\" '" + shot + "'";
+  FILE* p = popen(probe.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[128] = {};
+  if (!fgets(line, sizeof(line), p)) line[0] = 0;
+  pclose(p);
+  remove(shot.c_str());
+  u32 pw = 0, ph = 0, px[4] = {};
+  char mode[8] = {};
+  ASSERT_EQ(sscanf(line, "%u %u %7s %u %u %u %u", &pw, &ph, mode, &px[0], &px[1], &px[2], &px[3]), 7) << line;
+  EXPECT_TRUE(pw == w && ph == h && w >= 64 && h >= 64) << line;
+  EXPECT_STREQ(mode, "RGBA");
+  // The top-left corner looks past the table into the room's clear colour (room 0, sRGB
+  // 0.14 0.17 0.22), opaque.
+  const u32 want[4] = {36, 43, 56, 255};
+  for (u32 k = 0; k < 4; k++) EXPECT_LE(px[k] > want[k] ? px[k] - want[k] : want[k] - px[k], 2u) << line;
 
   ChildRun n = run_program("--no-gpu", "wait 3\nquit\n");
   EXPECT_EQ(n.code, 0) << n.output;

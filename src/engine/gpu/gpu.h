@@ -1026,6 +1026,11 @@ void gpu_shading_rate_caps(GpuShadingRateCaps* out);
 // Copies a rectangle of the target's first colour (0: the back buffer) to the same place in a
 // texture; nothing when it does not fit, outside a frame or inside a pass.
 void gpu_copy_region(GpuTexture dst, GpuRenderTarget source, u32 x, u32 y, u32 width, u32 height);
+// Records the copy of a target's first colour (the current back buffer for the default target; the
+// resolved colour of a multisampled one), RGBA8 rows of 4 x width bytes, into the readback copy of
+// a buffer made with allow_readback; gpu_get_buffer_read gives the bytes once the frame has
+// finished. Inside a frame, outside passes; 1 recorded, 0 refused (logged).
+u32 gpu_queue_target_read(GpuRenderTarget target, GpuBuffer buffer);
 
 // ---------------------------------------------------------------------------------------------
 // Render passes

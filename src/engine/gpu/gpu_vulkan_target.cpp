@@ -586,20 +586,41 @@ GpuTexture gpu_get_render_target_depth(GpuRenderTarget target) {
   return rt->depth_texture;
 }
 
+// The default target describes the back buffer that passes into it draw to: its sRGB view, one
+// sample, one view, the swapchain depth, and the render size inside the buffer.
+static GpuResource* default_target_back_buffer(GpuRenderTarget target) {
+  GpuDevice* d = g_gpu;
+  if (!d || target != gpu_get_default_render_target()) return nullptr;
+  return d->back_buffers[d->back_buffer_index];
+}
+
 u32 gpu_get_render_target_format(GpuRenderTarget target, u32 index) {
+  if (default_target_back_buffer(target)) return index == 0 ? (u32)GPU_TEXTURE_FORMAT_RGBA8_SRGB : 0u;
   GpuRenderTargetRecord* rt = gpu_vk_target(target);
   return rt && index < rt->color_count ? rt->formats[index] : 0;
 }
 
 GpuExtent gpu_get_render_target_extent(GpuRenderTarget target, u32 index) {
-  GpuRenderTargetRecord* rt = gpu_vk_target(target);
   GpuExtent e = {};
+  if (GpuResource* bb = default_target_back_buffer(target)) {
+    GpuDevice* d = g_gpu;
+    u32 w = d->width && d->width < bb->width ? d->width : bb->width;
+    u32 h = d->height && d->height < bb->height ? d->height : bb->height;
+    if (index == 0) e = {(f32)w, (f32)h};
+    return e;
+  }
+  GpuRenderTargetRecord* rt = gpu_vk_target(target);
   if (rt && index < rt->color_count) e = {(f32)rt->width, (f32)rt->height};
   return e;
 }
 
 void gpu_get_render_target_info(GpuRenderTargetInfo* out, GpuRenderTarget target) {
   memset(out, 0, sizeof(*out));
+  if (default_target_back_buffer(target)) {
+    out->sample_count = out->view_count = 1;
+    out->has_depth = g_gpu->depth_buffer ? 1 : 0;
+    return;
+  }
   GpuRenderTargetRecord* rt = gpu_vk_target(target);
   if (!rt) return;
   out->sample_count = rt->sample_count ? rt->sample_count : 1;

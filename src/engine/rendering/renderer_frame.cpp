@@ -231,7 +231,10 @@ void renderer_draw_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
   perf_scope_begin("r.draw");
   renderer_draw_step(r, desc);
   perf_scope_end();
-  if (first) r->frame_counter++;
+  if (first) {
+    r->frame_counter++;
+    r->inside_draw_frame = 0;
+  }
 }
 
 // ---- prepare --------------------------------------------------------------------------------------
@@ -426,8 +429,13 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
   if (!first_lane()) return;
   RendererFrameState* f = r->frame;
   f->draw_runs++;
-  // The quality update and the quality_changed flush ran once in the drain.
-  if (r->size_dirty) renderer_apply_resize(r);
+  // The quality update and the quality_changed flush ran once in the drain. A pending resize is
+  // applied here, before anything records (the only point inside the frame where it may be).
+  if (r->size_dirty) {
+    r->inside_draw_frame = 0;
+    renderer_apply_resize(r);
+    r->inside_draw_frame = 1;
+  }
   renderer_update_lod_bias(r);
   // Open the recording window.
   r->recording_feature = -1;
@@ -478,6 +486,8 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
   }
   renderer_final_begin_frame(r);
   record_tables(r, desc, clear);
+  // The output's final pass is recorded: a screenshot request copies it now.
+  renderer_screenshot_step(r);
   renderer_transient_upkeep(r);
   f->in_draw = 0;
 }

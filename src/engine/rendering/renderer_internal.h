@@ -30,3 +30,8 @@ u64 renderer_device_storage_range(void);
 // The rotation matrix of a quaternion of any length (2 / |q|^2 scales the products, so a scaled
 // quaternion gives the same rotation); a zero quaternion gives the identity.
 void renderer_rotation_matrix(const f32 q[4], f32 m[3][3]);
+
+// The frame capture, once a frame on lane 0 after the output's final pass: takes the engine's
+// screenshot request (its output copied into a readback buffer) and writes the PNG of a capture
+// whose frame has finished.
+void renderer_screenshot_step(RendererState* r);

@@ -5,6 +5,7 @@
 
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_args.h"
+#include "engine/host/host_queries.h"
 #include "engine/perf/perf.h"
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/transform/ecs_transform.h"
@@ -183,6 +184,33 @@ void table_intent_command(QxCommandCall* call, void* user) {
   }
 }
 
+// `screenshot <path>`: the next rendered frame as a PNG at the path (relative to the program's
+// folder); the renderer writes it and logs "screenshot: wrote ...".
+void screenshot_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  const char* a = call->args;
+  while (*a == ' ' || *a == '\t') ++a;
+  char path[1024];
+  u32 n = (u32)strlen(a);
+  while (n && (a[n - 1] == ' ' || a[n - 1] == '\t' || a[n - 1] == '\r')) --n;
+  if (!n || n >= sizeof(path)) {
+    LOG_ERROR(kChannel, "screenshot: expected a file path");
+    qx_command_fail(call, "screenshot: expected a file path");
+    return;
+  }
+  memcpy(path, a, n);
+  path[n] = 0;
+  if (!state->renderer) {
+    LOG_ERROR(kChannel, "screenshot: nothing is rendered without a GPU");
+    qx_command_fail(call, "screenshot: nothing is rendered without a GPU");
+    return;
+  }
+  if (!qx_request_screenshot(path)) {
+    LOG_WARN(kChannel, "screenshot: a capture is already pending");
+    qx_command_fail(call, "screenshot: a capture is already pending");
+  }
+}
+
 // ---- start-up ---------------------------------------------------------------------------------------------
 
 void singletons_between(void* user, u32 stage) {
@@ -351,6 +379,7 @@ void tt_app_init(QxEngine* engine) {
   tt_tts_import_init(state);
   tt_voice_init(state);
   qx_command_register("table_intent", table_intent_command, world);
+  qx_command_register("screenshot", screenshot_command, state);
   tt_app_cloud_bind(state, (const char* const*)qx_args(), qx_arg_count());
   LOG_INFO(kChannel, "tabletop sandbox initialized");
 }
@@ -561,7 +590,7 @@ void tt_app_frame(QxEngine* engine) {
   }
 
   // Phase 7: every lane.
-  if (gpu && lane0) renderer_draw_frame(state);
+  if (gpu) tt_app_draw_frame(state);
   perf_frame_end();
 }
 

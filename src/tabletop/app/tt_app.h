@@ -170,6 +170,9 @@ void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count);
 // The renderer's creation settings the game asks for: 4x MSAA, two local lights, shadows on with a
 // 2048 map and three cascades at 2.5, 6 and 16; everything else default.
 void tt_app_renderer_desc(RendererInitDesc* desc);
+// Phase 7 of the frame, on every lane: the renderer's frame of the game camera with the room's
+// clear colour and the table clock's elapsed time as the scene time.
+void tt_app_draw_frame(TtAppState* state);
 // Releases what the game holds outside its world at exit (the cloud client's requests, listener
 // and memory, its secrets wiped); start-up also registers it to run at process exit.
 void tt_app_shutdown(TtAppState* state);

@@ -222,7 +222,6 @@ void tt_names_panel(TtAppState* state) { tt_trace("tt_names_panel"); }
 void tt_ui_panel_pager(TtAppState* state) { tt_trace("tt_ui_panel_pager"); }
 void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
 void ui_end_frame(TtAppState* state) { tt_trace("ui_end_frame"); }
-void renderer_draw_frame(TtAppState* state) { tt_trace("renderer_draw_frame"); }
 
 bool ui_hit_test(TtAppState* state, f32 x, f32 y) {
   tt_trace("ui_hit_test");

@@ -109,7 +109,6 @@ void tt_names_panel(TtAppState* state);
 void tt_ui_panel_pager(TtAppState* state);
 void tt_script_hud(TtAppState* state);
 void ui_end_frame(TtAppState* state);
-void renderer_draw_frame(TtAppState* state);
 
 // Answers of the UI that does not exist: nothing is under the pointer, no text field has the keys.
 bool ui_hit_test(TtAppState* state, f32 x, f32 y);
