@@ -378,3 +378,12 @@ void tt_assets_init(TtMeshes* L, RendererState* r, EcsWorld* world) {
   LOG_INFO(kChannel, "piece library: % shape meshes, court portraits %", result.submesh_total,
            L->court_portraits ? "decoded" : "drawn");
 }
+
+void tt_fog_material_update(TtMeshes* L, RendererState* r, AssetSystem* assets) {
+  if ((L->fog_material >> 32) || !r || !assets || !L->fog_material_asset) return;
+  if (!asset_is_ready(assets, L->fog_material_asset)) return;
+  const MaterialBlobAsset* blob = (const MaterialBlobAsset*)asset_get_data(assets, L->fog_material_asset);
+  if (!blob) return;
+  L->fog_material = renderer_create_material_from_asset(r, assets, blob);
+  material_set_texture(r, L->fog_material, "albedo", L->fog_noise);
+}

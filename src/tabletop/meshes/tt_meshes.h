@@ -299,6 +299,7 @@ const u8* tt_embedded_baize(u64* size);
 struct MeshBuilder;
 struct PgMesh;
 struct EcsWorld;
+struct AssetSystem;
 
 // A palette colour: sRGB colour, smoothness and metallic (negative: left at the default).
 struct TtPaletteEntry {
@@ -322,3 +323,6 @@ void tt_chess_shade_black(PgMesh* mesh);
 // and the "GameBoard" entity. Without a renderer: the court portraits, the fog request and the
 // board entity without an instance; no textures, materials or meshes.
 void tt_assets_init(TtMeshes* library, RendererState* r, EcsWorld* world);
+// The frame's fog material step: once the fog material asset is ready, the material made from it
+// with the fog noise as its albedo; before that, and once made, nothing.
+void tt_fog_material_update(TtMeshes* library, RendererState* r, AssetSystem* assets);

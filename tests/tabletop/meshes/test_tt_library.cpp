@@ -209,6 +209,10 @@ TEST(TtLibrary, WithoutARendererTheBoardEntityAlone) {
   ASSERT_TRUE(name);
   EXPECT_STREQ(name->name.value, "GameBoard");
   EXPECT_NE(ecs_get(w, library.game_board_entity, shadow_id), nullptr);
+  // The fog material waits for its asset: no asset system, no request, nothing made.
+  EXPECT_EQ(library.fog_material_asset, 0u);
+  tt_fog_material_update(&library, nullptr, nullptr);
+  EXPECT_EQ(library.fog_material, 0u);
   ecs_world_destroy(w);
   arena_destroy(library.arena);
 }
