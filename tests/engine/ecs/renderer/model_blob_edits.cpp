@@ -28,9 +28,17 @@ void model_blob_set_joint_bind(std::vector<u8>* b, u32 joint, const f32* m) {
   blob_header_fill((BlobAssetHeader*)b->data(), "ModelBlobAsset", b->size());
 }
 
-// Gives the joints array another element type name (a record the loader must refuse).
-void model_blob_set_joints_type(std::vector<u8>* b, const char* type) {
-  ((ModelBlobAsset*)b->data())->joints.typehash = reflect_typehash(type);
+// Rewrites the element record of one array (0 joints, 1 nodes, 2 joint names: the joint names
+// are pointed at the joints' bytes): another type name, or an element size `grow` bytes larger.
+void model_blob_retype(std::vector<u8>* b, u32 which, const char* type, u32 grow) {
+  ModelBlobAsset* m = (ModelBlobAsset*)b->data();
+  BlobPtr* p = which == 0 ? &m->joints : which == 1 ? &m->nodes : &m->joint_names;
+  if (which == 2) {
+    const u8* joints = (const u8*)&m->joints + m->joints.offset;
+    *p = BlobPtr{(i32)(joints - (const u8*)p), m->joints.size, 8, reflect_typehash("StringBlob")};
+  }
+  if (type) p->typehash = reflect_typehash(type);
+  p->type_size += grow;
   blob_header_fill((BlobAssetHeader*)b->data(), "ModelBlobAsset", b->size());
 }
 

@@ -28,7 +28,7 @@ std::vector<u8> model_asset_test_blob(const std::vector<ModelAssetTestMesh>& mes
 std::vector<u8> mesh_test_strip_blob(u32 quads, u32 flags, u32 seed);
 void model_blob_test_register_types();
 void model_blob_set_joint_bind(std::vector<u8>* b, u32 joint, const f32* m);
-void model_blob_set_joints_type(std::vector<u8>* b, const char* type);
+void model_blob_retype(std::vector<u8>* b, u32 which, const char* type, u32 grow);
 void model_blob_add_nodes(std::vector<u8>* b, const std::vector<std::string>& names);
 
 namespace {
@@ -168,7 +168,7 @@ TEST(EcsRendererModel, SimpleFormBecomesAModelInstanceWithAnExtraLod) {
     CK(si && g.get<EcsModel>(e, ERC_MODEL) && !g.get<EcsModelInstance>(e, ERC_MODEL_INSTANCE));
     CK(g.live_submesh() == submeshes + 1);
     const RendererSubmeshInstance* rec = si ? renderer_get_submesh_instance(g.r, si->instance) : nullptr;
-    CK(rec && rec->transform.position[2] == 3.0f);
+    CK(rec && rec->transform.position[2] == 3.0f && !(rec->flags & RENDERER_INSTANCE_VISIBLE));
     CK(ecs_has(g.w, e, g.id(ERC_SUBMESH_SPAWNED)));
     const EcsSubMeshChildren* list = g.get<EcsSubMeshChildren>(e, ERC_SUBMESH_CHILDREN);
     CK(list && list->count == 0);
@@ -183,6 +183,7 @@ TEST(EcsRendererModel, SimpleFormBecomesAModelInstanceWithAnExtraLod) {
     g.frame();
     RendererModelInstance* mi = g.mi(e);
     CK(mi && mi->lods.count == 2 && !g.get<EcsSubMeshInstance>(e, ERC_SUBMESH_INSTANCE));
+    CK(mi && mi->visible == 0 && mi->hidden_shadow == 1);
     if (mi && mi->lods.count == 2) CK(mi->lods.items[1].switch_coverage == 0.5f);
   });
   EXPECT_EQ(fails, 0);
@@ -388,7 +389,8 @@ TEST(EcsRendererModel, GpuAnimationAdmission) {
 }
 
 // Bad input: an upload the renderer refuses leaves the entity waiting and is reported once; a blob
-// whose joints array has the wrong element type fails its load and its entity waits; a blob with
+// whose joints, nodes or joint names array has the wrong element type or size fails its load and
+// its entity waits; a blob with
 // empty arrays resolves without nodes or skinning. A loaded model asset spawned through
 // ecs_renderer_spawn gets its node entities in the same call.
 TEST(EcsRendererModel, BadInputWaitsAndLoadedAssetsSpawnNodesAtOnce) {
@@ -398,14 +400,24 @@ TEST(EcsRendererModel, BadInputWaitsAndLoadedAssetsSpawnNodesAtOnce) {
     noskel[0].submeshes = {mesh_test_strip_blob(1, 1, 3)};  // skinned without a skeleton
     const u64 refused = g.load("noskel", model_asset_test_blob(noskel, 0, 0));
     CK(asset_is_ready(g.s, refused));
+    // Arrays of the wrong record: joints typed as skin binds, nodes one word too wide, joint
+    // names typed as u32.
     std::vector<u8> bad = model({1}, 2);
-    model_blob_set_joints_type(&bad, "SkinBindBlobAsset");
-    const u64 malformed = g.load("malformed", bad);
-    CK(!asset_is_ready(g.s, malformed));
+    model_blob_retype(&bad, 0, "SkinBindBlobAsset", 0);
+    std::vector<u8> wide = model({1}, 2);
+    model_blob_add_nodes(&wide, {"a", "b"});
+    model_blob_retype(&wide, 1, nullptr, 4);
+    std::vector<u8> names = model({1}, 2);
+    model_blob_retype(&names, 2, "u32", 0);
+    const u64 malformed = g.load("malformed", bad), wide_nodes = g.load("wide", wide), bad_names = g.load("names", names);
+    CK(!asset_is_ready(g.s, malformed) && !asset_is_ready(g.s, wide_nodes) && !asset_is_ready(g.s, bad_names));
+    const u64 e4 = g.entity(wide_nodes), e5 = g.entity(bad_names);
     const u64 empty = g.load("empty", model({}));
     const u64 e1 = g.entity(refused), e2 = g.entity(malformed), e3 = g.entity(empty);
     for (u32 i = 0; i < 4; i++) g.frame();
     CK(!g.get<EcsModel>(e1, ERC_MODEL) && !g.get<EcsModel>(e2, ERC_MODEL));
+    CK(!g.get<EcsModel>(e4, ERC_MODEL) && !g.get<EcsModel>(e5, ERC_MODEL));
+    CK(!g.get<EcsModelNodeChildren>(e4, ERC_MODEL_NODE_CHILDREN));
     CK(g.count("could not be uploaded") == 1);
     CK(g.get<EcsModel>(e3, ERC_MODEL) && !g.get<EcsSkinnedModel>(e3, ERC_SKINNED_MODEL));
     const EcsModelNodeChildren* none = g.get<EcsModelNodeChildren>(e3, ERC_MODEL_NODE_CHILDREN);
