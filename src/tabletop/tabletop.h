@@ -785,23 +785,6 @@ struct TtMeshes {
   u64 fog_noise;
   u64 game_board_entity;
   u64 board_mesh;
-  // The piece library (tt_assets_init): shape meshes by shape index, the chess sets (pawn, rook,
-  // knight, bishop, queen, king), the palette's piece-atlas clones, card meshes by back design and
-  // card, deck blocks, the piece atlas, the court portraits (360 x 146 RGBA8 in `arena`, or null),
-  // the fog material's asset, material and noise texture, the "GameBoard" entity and its mesh.
-  u64 meshes[23];
-  u64 chess_black[6];
-  u64 chess_ivory[6];
-  u64 palette_atlas[16];
-  u64 card_meshes[4][52];
-  u64 deck_meshes[4];
-  u64 piece_atlas;
-  const u8* court_portraits;
-  u64 fog_material_asset;
-  u64 fog_material;
-  u64 fog_noise;
-  u64 game_board_entity;
-  u64 board_mesh;
 };
 
 // Builds the die and chip hulls and the board surface's static collider (half extents
