@@ -252,6 +252,13 @@ TEST(EcsRendererModel, SkinnedModelsGetTheirSkinningState) {
       CK(sk->joint_poses[8 + 6] == 1 && sk->joint_poses[8 + 7] == 1 && sk->joint_poses[8] == 0);
     }
     CK(g.get<EcsSkinnedModel>(e2, ERC_SKINNED_MODEL) != nullptr);
+    // Nothing animates them: their palettes get the skinning state's identity matrices.
+    if (mi) {
+      const u64 h = g.get<EcsModelInstance>(e, ERC_MODEL_INSTANCE)->instance;
+      const f32* palette = (const f32*)gpu_stream_buffer_ptr(&g.r->bone_palette) + 12ull * mi->palette_base;
+      CK(renderer_model_instance_bones_written(g.r, h));
+      for (u32 k = 0; k < 4 * 12; k++) CK(palette[k] == ((k % 12) % 5 == 0 ? 1.0f : 0.0f));
+    }
     CK(g.count("cannot be inverted") == 1);
     // Removing the reference takes everything the resolution gave.
     const u32 live = g.live_model();
