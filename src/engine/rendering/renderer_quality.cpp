@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include "engine/host/host_engine.h"
+#include "engine/host/host_pacing.h"
 #include "engine/host/host_queries.h"
+#include "engine/perf/perf.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/base/base_format.h"
 #include "os/core/os_log.h"
@@ -300,6 +302,11 @@ static f64 ms_since(u64 from_ns, u64 now_ns) { return now_ns > from_ns ? (f64)(n
 
 static f32 budget_for(f32 fps) { return 1000.0f / (fps > 0.0f && fps <= 1e30f ? fps : 60.0f); }
 
+f32 renderer_quality_app_rate(f32 cap, f32 refresh) {
+  if (!(cap > 0.0f && cap <= 1e30f)) return 60.0f;
+  return refresh > 1.0f && refresh < cap ? refresh : cap;
+}
+
 void renderer_quality_start(RendererState* r, const RendererInitDesc* desc) {
   RendererQualityState* q = r->quality;
   if (!q) q = r->quality = (RendererQualityState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererQualityState), 16, 1);
@@ -380,16 +387,20 @@ static void hardware_start(RendererState* r, f64 now) {
            adapter.vendor_name, adapter.adapter_name, hw.adapter_kind, hw.memory, (u64)hw.display_w * hw.display_h);
 }
 
-static void frame_sample(RendererState* r, const RendererBeginFrameDesc* frame, QualitySample* s, f64 now, f32 frame_ms) {
+void renderer_quality_frame_sample(RendererState* r, const RendererBeginFrameDesc* frame, QualitySample* s, f64 now, f32 frame_ms) {
   memset(s, 0, sizeof(*s));
   s->now_ms = now;
   s->frame_ms = frame_ms;
-  s->cpu_ms = 0.0f;  // the engine's frame statistics report no valid CPU time yet
+  // The engine's last CPU frame time (0 before its first frame tick).
+  PerfFrameSummary last = perf_frame_summary(1);
+  s->cpu_ms = last.frames && last.cpu_mean > 0.0f ? last.cpu_mean : 0.0f;
   s->gpu_ms = (f32)gpu_frame_time();
   s->active = (i32)r->quality->dynamic_active;
   QxEngine* e = qx_engine();
   s->window_ok = !e || e->focused;
-  s->drew = frame && frame->camera ? 1 : 0;
+  // A frame counts as drawn when it had a camera and the prepare stage found something to draw.
+  const RendererPrepareState* p = r->prepare_state;
+  s->drew = frame && frame->camera && p && p->visible + p->transparent_count > 0 ? 1 : 0;
   s->pipelines_ok = renderer_pipelines_ready(r);
   s->compiling = (i32)gpu_pipelines_pending();
   GpuFrameStats st = gpu_frame_stats();
@@ -409,7 +420,7 @@ void renderer_quality_update(RendererState* r, const RendererBeginFrameDesc* fra
   QualityController* c = q->controller;
   q->updates++;
   if (q->follow_app) {
-    f32 rate = 0.0f;  // the engine reports no frame-rate cap or display refresh yet: 60
+    f32 rate = renderer_quality_app_rate(qx_frame_rate(), qx_display_refresh().numerator);
     f32 budget = budget_for(rate);
     if (budget != c->budget_ms) {
       c->budget_ms = budget;
@@ -428,7 +439,7 @@ void renderer_quality_update(RendererState* r, const RendererBeginFrameDesc* fra
   if (q->sample_override) {
     s = *q->sample_override;
   } else {
-    frame_sample(r, frame, &s, now, frame_ms);
+    renderer_quality_frame_sample(r, frame, &s, now, frame_ms);
   }
   if (c->level == 4) {
     hardware_start(r, s.now_ms);

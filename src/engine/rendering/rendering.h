@@ -857,10 +857,6 @@ struct RendererMaterialTables {
   // The draw-template field of the instance in a slot (null: none); set by the instance tables.
   u16* (*instance_template)(RendererState* r, u32 slot);
   u32 motion_variant_warned;  // the missing motion variant under frame synthesis was reported
-  // The material buffer's mapped words as last looked up, with the buffer and size they belong to.
-  u32* words_base;
-  u64 words_buffer;
-  u32 words_committed;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1681,6 +1677,12 @@ struct RendererQualityState {
 // The controller's step on one frame sample: 0 nothing, 1 a decision, 2 stepped down, 3 up.
 void quality_controller_reset(QualityController* c, f32 budget_ms);
 i32 quality_controller_step(QualityController* c, const QualitySample* s);
+// The frame sample the controller measures (CPU time from the engine's frame statistics; drawn
+// when the frame had a camera and the prepare stage counted items).
+void renderer_quality_frame_sample(RendererState* r, const RendererBeginFrameDesc* frame, QualitySample* s, f64 now, f32 frame_ms);
+// The rate the budget follows: the application's cap, lowered to a known display refresh; 60
+// without a cap.
+f32 renderer_quality_app_rate(f32 cap, f32 refresh);
 // The hardware start level of an adapter and display.
 i32 quality_hardware_level(const QualityHardware* hw);
 const char* renderer_quality_name(i32 level);

@@ -3,6 +3,10 @@
 // change), the hardware start table, and the renderer's side (log lines, target fps, presets).
 #include <math.h>
 
+#include "engine/host/host_pacing.h"
+#include "engine/perf/perf.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -274,6 +278,72 @@ TEST(RendererQuality, RendererSideLogsDecisionsAndSetters) {
   renderer_set_quality(r, 9, 0);
   EXPECT_EQ(renderer_quality_level(r), 3);  // capped
   log.remove();
+  arena_destroy(a);
+}
+
+// The budget follows the application's frame-rate cap, lowered to a known display refresh; the
+// frame sample reads the engine's last CPU frame time and counts a frame as drawn only with a
+// camera and something the prepare stage found to draw.
+TEST(RendererQuality, BudgetFollowsTheAppRateAndSamplesReadTheEngine) {
+  struct Row {
+    f32 cap, refresh, rate;
+  } rows[] = {{0, 0, 60}, {30, 0, 30}, {30, 24, 24}, {30, 144, 30}, {30, 1, 30}, {-5, 50, 60}, {NAN, 0, 60}, {INFINITY, 50, 60}};
+  for (const Row& row : rows) EXPECT_EQ(renderer_quality_app_rate(row.cap, row.refresh), row.rate) << row.cap << " " << row.refresh;
+  Arena* a = nullptr;
+  RendererState* r = renderer_test_state(&a);
+  RenderLogCapture log;
+  log.install();
+  RendererInitDesc d = {};
+  renderer_quality_start(r, &d);
+  renderer_set_quality_mode(r, 0);
+  QualityHardware hw = {GPU_ADAPTER_SOFTWARE, 0, 0, 64, 48};
+  r->quality->hardware_override = &hw;
+  QualitySample s = {};
+  s.active = s.window_ok = s.drew = s.pipelines_ok = 1;
+  s.display_w = 64, s.display_h = 48;
+  RendererBeginFrameDesc fr = {};
+  renderer_quality_update(r, &fr);  // the hardware start
+  r->quality->sample_override = &s;
+  ASSERT_TRUE(qx_set_frame_rate(30.0f));
+  renderer_quality_update(r, &fr);
+  EXPECT_NEAR(r->quality->controller->budget_ms, 33.3333f, 1e-3f);
+  EXPECT_EQ(log.count("ms GPU budget (frame rate 30)"), 1u);
+  renderer_quality_update(r, &fr);
+  EXPECT_EQ(log.count("ms GPU budget (frame rate"), 1u);  // logged when it changes only
+  ASSERT_TRUE(qx_set_frame_rate(0.0f));
+  renderer_quality_update(r, &fr);
+  EXPECT_NEAR(r->quality->controller->budget_ms, 16.6667f, 1e-3f);
+  EXPECT_EQ(log.count("ms GPU budget (frame rate 60)"), 1u);
+  log.remove();
+  // The sample: the engine's last CPU time; no camera, or nothing prepared, is not a drawn frame.
+  {
+    // The engine ticks its frame statistics on lane 0 of its lane group.
+    LaneGroup group{};
+    ThreadContext ctx{};
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(4), KB(64));
+    ThreadContext* before = tctx_get();
+    tctx_set_current(&ctx);
+    perf_frame_tick(20.0f, 7.5f, 3.0f);
+    tctx_set_current(before);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  QualitySample got = {};
+  renderer_quality_frame_sample(r, &fr, &got, 5.0, 16.0f);
+  EXPECT_EQ(got.cpu_ms, 7.5f);
+  EXPECT_EQ(got.frame_ms, 16.0f);
+  EXPECT_EQ(got.drew, 0);
+  Camera cam = {};
+  fr.camera = &cam;
+  renderer_quality_frame_sample(r, &fr, &got, 5.0, 16.0f);
+  EXPECT_EQ(got.drew, 0);
+  RendererPrepareState* saved = r->prepare_state;
+  RendererPrepareState prepared = {};
+  prepared.transparent_count = 1;
+  r->prepare_state = &prepared;
+  renderer_quality_frame_sample(r, &fr, &got, 5.0, 16.0f);
+  EXPECT_EQ(got.drew, 1);
+  r->prepare_state = saved;
   arena_destroy(a);
 }
 
