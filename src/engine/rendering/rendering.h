@@ -857,6 +857,10 @@ struct RendererMaterialTables {
   // The draw-template field of the instance in a slot (null: none); set by the instance tables.
   u16* (*instance_template)(RendererState* r, u32 slot);
   u32 motion_variant_warned;  // the missing motion variant under frame synthesis was reported
+  // The material buffer's mapped words as last looked up, with the buffer and size they belong to.
+  u32* words_base;
+  u64 words_buffer;
+  u32 words_committed;
 };
 
 // ---------------------------------------------------------------------------------------------
