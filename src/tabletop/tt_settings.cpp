@@ -470,6 +470,10 @@ f32 tt_settings_apply(EcsWorld* world, EcsQuery* pieces, const InputSnapshot* in
       s->applied_quality = s->gfx_quality;
       renderer_set_quality_mode(renderer, 1);
       renderer_set_quality_preset(renderer, s->gfx_quality <= 1 ? (i32)s->gfx_quality : 2);
+      // The room's lighting follows: lit above Low, with a little extra bloom.
+      const bool above_low = s->gfx_quality > 0;
+      if (const TableStyle* style = tt_table_style_find(world))
+        tt_lighting_apply(renderer, style, above_low ? 1u : 0u, 0.0f, 1.0f, above_low ? 0.25f : 0.0f);
     }
   }
   // Master volume, one value in the settings and the table audio.

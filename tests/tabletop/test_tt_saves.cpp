@@ -5,6 +5,7 @@
 #include "tabletop/tabletop.h"
 
 #include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/rendering/renderer_test_util.h"
 #include "engine/rendering/rendering.h"
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
@@ -721,8 +722,9 @@ TEST(TtSaves, SettingsApplyVolumeAutosaveBookmarksFocusPeek) {
   EXPECT_FLOAT_EQ(apply(&alt.in, 0.05f), 18.0f);
 }
 
-// The graphics quality reaches the world's renderer once per change, fixed at its preset; a value
-// above High is High. Without a renderer nothing is recorded.
+// The graphics quality reaches the world's renderer once per change, fixed at its preset (a value
+// above High is High) with the room's lighting, shadows only above Low. Without a renderer nothing
+// is recorded.
 TEST(TtSaves, SettingsApplyGraphicsQuality) {
   SaveWorld t;
   TtSettings* s = tt_settings(t.w);
@@ -730,12 +732,9 @@ TEST(TtSaves, SettingsApplyGraphicsQuality) {
   auto apply = [&]() { tt_settings_apply(t.w, &t.pieces, nullptr, false, false, 0.016f, t.saves.c_str()); };
   apply();
   EXPECT_EQ(s->quality_applied, 0u);
-  Arena* a = arena_create(64ull << 20, 0);
-  RendererState* r = (RendererState*)arena_alloc(a, sizeof(RendererState), 64, 1);
-  r->arena = a;
-  arena_allocator(&r->allocator, a);
-  r->recording_feature = -1;
-  r->quality_level = RENDERER_QUALITY_COUNT;
+  Arena* a = nullptr;
+  RendererState* r = renderer_test_state(&a);
+  r->shadows_enabled = 1;
   ecs_renderer_register_resources(t.w, r, 0);
   const struct {
     u32 setting;
@@ -747,6 +746,9 @@ TEST(TtSaves, SettingsApplyGraphicsQuality) {
     EXPECT_EQ(renderer_quality_level(r), step.level) << step.setting;
     EXPECT_EQ(s->quality_applied, 1u);
     EXPECT_EQ(s->applied_quality, step.setting);
+    // The room's light is set again with the quality: it casts shadows above Low.
+    EXPECT_EQ(r->scene.lights.directional_count, 1u);
+    EXPECT_EQ(r->shadow_light, step.setting > 0 ? 0 : -1) << step.setting;
   }
   r->quality_level = 1;  // changed elsewhere: an unchanged setting is not handed over again
   apply();
