@@ -322,6 +322,12 @@ static int full_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
       return 1;
     case F3D_FINAL_INPUTS:
       return acquire_pass(r, run, i);
+    case F3D_DEPTH_COPY:
+      rp_pass_begin_default(r, run, i);
+      r->passes_begun |= 1u << i;
+      if (!run->pass_skipped) renderer_copy_opaque_depth(r, run);
+      rp_pass_end(r, run);
+      return 1;
     default:
       generic_pass(r, run, i);
       return 1;
@@ -372,7 +378,7 @@ static void forward3d_frame(RendererState* r, void*, RendererPipelineRun* run) {
   if (!run->targets[2]) run->targets[2] = scene_copy_target(r);
   u32 skip = forward3d_skip_passes(r, nullptr);
   if (!r->phase_active[RENDERER_PHASE_BEFORE_TRANSPARENT]) skip |= 1u << F3D_BEFORE_TRANSPARENT;
-  skip |= 1u << F3D_DEPTH_COPY;  // no opaque depth copy asked for this frame
+  if (!renderer_opaque_depth_copy_filled(r)) skip |= 1u << F3D_DEPTH_COPY;  // no opaque depth copy this frame
   if (!run->targets[2]) skip |= 1u << F3D_SCENE_COPY;
   if (!r->phase_active[RENDERER_PHASE_BEFORE_RESOLVE]) skip |= 1u << F3D_BEFORE_RESOLVE;
   if (!(r->view_mode >= 2 && r->view_mode <= 5)) skip |= 1u << F3D_VIEW_MODE;

@@ -377,9 +377,9 @@ void renderer_prepare(RendererState* r, const RendererBeginFrameDesc* desc) {
     if (t) s.scene_color_idx = renderer_view_texture_index(r, gpu_get_render_target_color(t, 0));
   }
   if (r->output_mode == RENDERER_OUTPUT_TILE) s.view_flags = 1;
-  // 13. The depth later passes sample.
-  GpuRenderTarget depth_rt = r->pipelines[0] && r->pipelines[0]->targets[0] ? r->pipelines[0]->targets[0] : r->default_depth;
-  GpuTexture depth = depth_rt ? gpu_get_render_target_depth(depth_rt) : 0;
+  // 13. The depth later passes sample: the opaque depth copy when this frame makes one.
+  renderer_prepare_opaque_depth_copy(r);
+  GpuTexture depth = renderer_scene_depth_target(r);
   s.scene_depth_idx = depth ? renderer_view_texture_index(r, depth) : 0;
   // 14. Statistics.
   u64 end = os_time_ns();

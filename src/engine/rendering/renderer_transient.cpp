@@ -127,3 +127,63 @@ void renderer_overlay_resume(RendererState* r) {
   gpu_begin_pass(&p);
   r->overlay_suspended = 0;
 }
+
+// ---- the opaque depth copy ------------------------------------------------------------------------
+
+static RendererTransientState* transient_state(RendererState* r) {
+  if (!r->transient) r->transient = (RendererTransientState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererTransientState), 16, 1);
+  return r->transient;
+}
+
+void renderer_prepare_opaque_depth_copy(RendererState* r) {
+  RendererTransientState* t = transient_state(r);
+  t->opaque_depth_filled = 0;
+  const RendererPrepareState* p = r->prepare_state;
+  if (!p || !p->needs_opaque_depth_copy || r->direct || r->output_mode != RENDERER_OUTPUT_FULL) return;
+  u32 reads = 0;
+  for (u32 i = 0; i < r->feature_count; i++)
+    if (r->features[i].live) reads |= r->features[i].reads;
+  bool default_final = !r->final_chain || r->final_chain->current_material == r->final_chain->default_material;
+  if (!(reads & 0x238u) && default_final && !renderer_multiview_output(r) && p->transparent_count == 0) return;
+  RendererPipeline* pl = r->pipelines[0];
+  if (!pl || !pl->desc.targets[0].has_depth) return;
+  u32 w = r->render_width ? r->render_width : 1, h = r->render_height ? r->render_height : 1;
+  if (t->opaque_depth_copy >> 32) {
+    GpuExtent e = gpu_get_render_target_extent(t->opaque_depth_copy, 0);
+    if ((u32)e.width != w || (u32)e.height != h) gpu_resize_render_target(t->opaque_depth_copy, w, h);
+  } else {
+    GpuRenderTargetDesc d = {};
+    d.name = "renderer: opaque depth copy";
+    d.width = w;
+    d.height = h;
+    d.depth_only = 1;
+    d.needs_depth = 1;
+    d.depth_format = pl->desc.targets[0].depth_format;
+    d.sample_count = 1;
+    d.view_count = r->view_count >= 2 ? r->view_count : 0;
+    t->opaque_depth_copy = gpu_make_render_target(&d);
+    if (!(t->opaque_depth_copy >> 32)) return;
+  }
+  t->opaque_depth_filled = 1;
+}
+
+u32 renderer_opaque_depth_copy_filled(RendererState* r) { return r->transient && r->transient->opaque_depth_filled; }
+
+void renderer_copy_opaque_depth(RendererState* r, RendererPipelineRun* run) {
+  RendererTransientState* t = r->transient;
+  if (!t || !t->opaque_depth_filled || !run->targets[0]) return;
+  // A multisampled scene depth is resolved first; the copy takes the single-sample depth.
+  renderer_resolve_scene_depth(r);
+  GpuTexture src = gpu_get_render_target_depth(run->targets[0]);
+  GpuTexture dst = gpu_get_render_target_depth(t->opaque_depth_copy);
+  if (!src || !dst) return;
+  gpu_copy_texture(dst, src);
+  gpu_texture_barrier(dst, GPU_ACCESS_READ);
+  t->opaque_depth_copies++;
+}
+
+GpuTexture renderer_scene_depth_target(RendererState* r) {
+  if (renderer_opaque_depth_copy_filled(r)) return gpu_get_render_target_depth(r->transient->opaque_depth_copy);
+  GpuRenderTarget rt = r->pipelines[0] && r->pipelines[0]->targets[0] ? r->pipelines[0]->targets[0] : r->default_depth;
+  return rt ? gpu_get_render_target_depth(rt) : 0;
+}

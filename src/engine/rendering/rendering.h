@@ -1810,7 +1810,17 @@ struct RendererTransientEntry {
 struct RendererTransientState {
   RendererTransientEntry* entries;
   u32 count, capacity;
+  GpuRenderTarget opaque_depth_copy;  // "renderer: opaque depth copy", made once
+  u32 opaque_depth_filled;            // the copy is this frame's scene depth
+  u32 opaque_depth_copies;
 };
+
+// The opaque depth copy: once a frame after the merge, whether pass 9 copies the opaque depth (and
+// the copy made or resized at the render size); the pass's copy; the depth later passes sample.
+void renderer_prepare_opaque_depth_copy(RendererState* r);
+u32 renderer_opaque_depth_copy_filled(RendererState* r);
+void renderer_copy_opaque_depth(RendererState* r, RendererPipelineRun* run);
+GpuTexture renderer_scene_depth_target(RendererState* r);
 
 u32 renderer_motion_pass_enabled(RendererState* r);
 GpuRenderTarget renderer_acquire_motion_target(RendererState* r);

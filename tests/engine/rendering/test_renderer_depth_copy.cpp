@@ -1,0 +1,171 @@
+// The opaque depth copy on lavapipe (validation on): a transparent draw whose material has an
+// extra pass asks for it, so pass 9 copies the opaque depth into "renderer: opaque depth copy"
+// (read back equal to the scene depth), and _SceneParams names the copy as the scene depth; a
+// frame without such a draw makes no copy and names the scene's own depth.
+#include <math.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "../gpu/gpu_target_util.h"
+#include "os/core/os_thread_context.h"
+#include "renderer_child.h"
+
+namespace {
+
+const char* kVertex = R"(#version 450
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+#include "renderer/qx_scene.glsl"
+#include "renderer/qx_instance.glsl"
+QX_BUFFER_RO(4) readonly buffer MaterialWords { uint material_words[]; };
+QX_ROOT_CONSTANTS({ uint base; });
+layout(location = 0) flat out vec4 colour;
+void main() {
+  uint element = qx_instance_element();
+  QxDrawData d = qx_draw_data_read(qx_instance_slot(element));
+  QxTransform t = qx_transform_read(d.transform_offset);
+  gl_Position = qx_instance_clip_position(t, d, uint(gl_VertexIndex));
+  uint m = d.material_offset;
+  colour = vec4(uintBitsToFloat(material_words[m]), uintBitsToFloat(material_words[m + 1u]),
+                uintBitsToFloat(material_words[m + 2u]), uintBitsToFloat(material_words[m + 3u]));
+}
+)";
+const char* kFragment = R"(#version 450
+layout(location = 0) flat in vec4 colour;
+layout(location = 0) out vec4 target;
+void main() { target = colour; }
+)";
+
+static std::vector<u32> g_vs, g_fs;
+
+static MaterialDesc* material_desc(const char* name, u32 transparent) {
+  MaterialDesc* d = new MaterialDesc();
+  memset(d, 0, sizeof(*d));
+  GpuPipelineDesc& g = d->pipeline;
+  g.name = name;
+  g.vs_code = g_vs.data();
+  g.vs_code_len = (u32)g_vs.size() * 4;
+  g.fs_code = g_fs.data();
+  g.fs_code_len = (u32)g_fs.size() * 4;
+  g.uniform_block_count = 1;
+  g.uniform_blocks[0] = {GPU_STAGE_VERTEX, RENDERER_SCENE_PARAMS_SIZE, 0, 0, renderer_fnv1a32("_SceneParams")};
+  static const char* names[5] = {"_InstanceIndices", "_DrawData", "_VertexData", "_Transforms", "_MaterialData"};
+  g.srv_buffer_count = 5;
+  for (u32 i = 0; i < 5; i++) {
+    g.srv_buffers[i] = {GPU_STAGE_VERTEX, i, 1, 4, renderer_fnv1a32(names[i])};
+    g.srv_names[i] = names[i];
+  }
+  g.push_constants_size = 4;
+  g.push_constants_stage = GPU_STAGE_VERTEX;
+  g.cull_mode = GPU_CULL_NONE;
+  g.depth_test = 1;
+  g.depth_write = transparent ? 0 : 1;
+  g.depth_compare = GPU_COMPARE_GREATER_EQUAL;
+  if (transparent) g.blend = {1, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD};
+  d->is_transparent = transparent;
+  d->material_data_size = 4;
+  d->property_count = 1;
+  d->properties[0] = MaterialPropertyDesc{"colour", MAT_PROP_VEC4, 0, 0, 0, 0, 0, 0, 0};
+  return d;
+}
+
+static void depth_copy_frames() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  g_vs = rt_compile_glsl(kVertex, "copy.vert");
+  g_fs = rt_compile_glsl(kFragment, "copy.frag");
+  GpuRenderTargetDesc od = {};
+  od.name = "depth copy output";
+  od.width = 64;
+  od.height = 48;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+  od.needs_depth = 1;
+  RendererInitDesc d = {};
+  d.output_target = gpu_make_render_target(&od);
+  d.output_width = 64;
+  d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  d.msaa_samples = 1;
+  RendererState* r = renderer_init(&d);
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  u64 quad = renderer_upload_submesh(r, &sd);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0.0f, 0.0f, 10.0f};
+  cd.target = v3{0.0f, 0.0f, 0.0f};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 48);
+  MaterialDesc* opaque_desc = material_desc("copy_opaque", 0);
+  MaterialDesc* glass_desc = material_desc("copy_glass", 1);
+  u64 opaque = renderer_create_material(r, opaque_desc);
+  u64 glass = renderer_create_material(r, glass_desc);
+  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f}, blue[4] = {0, 0, 1, 0.5f};
+  material_set_vec4(r, opaque, "colour", grey);
+  material_set_vec4(r, glass, "colour", blue);
+  // A tilted opaque quad gives the depth a gradient; the glass quad sits in front of it.
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = quad;
+  id.material = opaque;
+  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  auto frames = [&](u32 n) {
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.clear_color[3] = 1.0f;
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+  };
+  // Without a transparent draw that has an extra pass: no copy; the scene depth is target 0's.
+  frames(2);
+  GpuTexture scene_depth = gpu_get_render_target_depth(r->pipelines[0]->targets[0]);
+  CK(!renderer_opaque_depth_copy_filled(r));
+  CK(r->scene.scene_depth_idx == renderer_view_texture_index(r, scene_depth));
+  CK(!r->transient || !(r->transient->opaque_depth_copy >> 32));
+  // A glass quad whose material draws one extra pass: the copy is made and filled every frame.
+  renderer_material_data(r, glass)->extra_pass_count = 1;
+  id.material = glass;
+  id.transform = RendererTransform{{0.5f, 0, 2}, {0, 0, 0, 1}, {1, 1, 1}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  frames(2);
+  CK(renderer_opaque_depth_copy_filled(r));
+  RendererTransientState* t = r->transient;
+  CK(t && (t->opaque_depth_copy >> 32) && t->opaque_depth_copies == 2);
+  if (!t || !(t->opaque_depth_copy >> 32)) return;
+  GpuTexture copy = gpu_get_render_target_depth(t->opaque_depth_copy);
+  CK(r->scene.scene_depth_idx == renderer_view_texture_index(r, copy));
+  GpuExtent e = gpu_get_render_target_extent(t->opaque_depth_copy, 0);
+  CK((u32)e.width == r->render_width && (u32)e.height == r->render_height);
+  std::vector<u8> a = gpu_test_read_texture(copy, 0, 0, 4), b = gpu_test_read_texture(scene_depth, 0, 0, 4);
+  u32 covered = 0;
+  for (size_t i = 0; i + 3 < b.size(); i += 4) covered += gpu_test_u32_at(b, i) != 0;
+  printf("opaque depth copy: %zu bytes read back, %u texels of the opaque quad\n", a.size(), covered);
+  CK(a.size() == 64 * 48 * 4 && a == b);
+  CK(covered > 200);
+  delete opaque_desc;
+  delete glass_desc;
+  tctx_set_current(previous);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
+
+TEST(RendererDepthCopy, TransparentExtraPassCopiesTheOpaqueDepth) { EXPECT_EQ(renderer_child(depth_copy_frames), 0); }
+
+}  // namespace
