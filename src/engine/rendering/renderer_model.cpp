@@ -67,12 +67,9 @@ void* renderer_instance_tables_alloc(RendererState* r, u32 count, u32 size, u64*
   return t->table_units + (u32)a;
 }
 
-// The default material of a mesh without its own: blendshape, skinned or static. Only the static
-// one is made at start-up so far; the others fall back to it while they are 0.
+// The default material of a mesh without its own: blendshape, skinned or static.
 static u64 renderer_default_material_for(RendererState* r, u32 skinned, bool blendshapes) {
-  (void)skinned;
-  (void)blendshapes;
-  return r->default_material;
+  return renderer_default_material_for_mesh(r, skinned, blendshapes ? 1u : 0u);
 }
 
 // ---- LOD rows ------------------------------------------------------------------------------------

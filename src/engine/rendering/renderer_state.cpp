@@ -405,9 +405,9 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   r->shadows_enabled = d->shadows_enabled;
   r->shadow_pass_index = -1;
 
-  // 14. Bone palette
+  // 14. Bone palette, then the three standard materials
   renderer_bone_palette_create(r);
-  r->default_material = 0;
+  renderer_standard_materials_create(r);
 
   // 16. View modes
   if (r->output_mode != RENDERER_OUTPUT_TILE && r->view_count < 2) {

@@ -42,7 +42,13 @@ RendererState* child_renderer() {
   d.output_width = 64;
   d.output_height = 48;
   d.main_pipeline = renderer_child_pipeline(0);
-  return renderer_init(&d);
+  RendererState* r = renderer_init(&d);
+  // The table tests start from empty tables: the standard materials of start-up go.
+  for (u64* m : {&r->default_material, &r->default_skinned_material, &r->default_blendshape_material}) {
+    renderer_destroy_material(r, *m);
+    *m = 0;
+  }
+  return r;
 }
 
 void wait_pipelines() {

@@ -126,7 +126,7 @@ static void fill_in_place(HandleArray<T>* a, u32 count) {
   void* first = a->base;
   static T rec;
   Handle last = 0;
-  for (u32 i = 0; i < count; i++) last = handle_array_alloc(a, &rec);
+  for (u32 i = a->count; i < count; i++) last = handle_array_alloc(a, &rec);  // after what start-up made
   CK(a->count == count && a->base == first);
   CK(handle_array_get(a, last) != nullptr);
 }
