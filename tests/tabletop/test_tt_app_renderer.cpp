@@ -138,9 +138,9 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   EXPECT_TRUE(pw == w && ph == h && w >= 64 && h >= 64) << line;
   EXPECT_STREQ(mode, "RGBA");
   // The top-left corner looks past the table into the room's clear colour (room 0, sRGB
-  // 0.14 0.17 0.22), opaque.
+  // 0.14 0.17 0.22), opaque; the room's grade (contrast, saturation) moves it by a few codes.
   const u32 want[4] = {36, 43, 56, 255};
-  for (u32 k = 0; k < 4; k++) EXPECT_LE(px[k] > want[k] ? px[k] - want[k] : want[k] - px[k], 2u) << line;
+  for (u32 k = 0; k < 4; k++) EXPECT_LE(px[k] > want[k] ? px[k] - want[k] : want[k] - px[k], k < 3 ? 6u : 0u) << line;
 
   ChildRun n = run_program("--no-gpu", "wait 3\nquit\n");
   EXPECT_EQ(n.code, 0) << n.output;

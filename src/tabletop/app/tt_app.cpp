@@ -2,6 +2,7 @@
 // message schema, state size), start-up on lane 0 and the frame that interleaves lane 0's serial
 // game block with the physics steps and the world's systems on every lane.
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/meshes/tt_meshes.h"
 
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_args.h"
@@ -323,17 +324,17 @@ void tt_app_init(QxEngine* engine) {
   physics_fixed_step_init(&state->fixed_step, 60.0f, 4);
   build_queries(state);
   tt_meshes_init(&state->meshes, world);
+  tt_assets_init(&state->meshes, state->renderer, world);  // the piece library (meshes, materials with a GPU)
 
   state->asset_store.arena = arena_create_loc(268435456ull, 2097152ull, __FILE__, __LINE__);
   arena_allocator(&state->asset_store.allocator, state->asset_store.arena);
   state->asset_store.count = 0;
   state->asset_store.saved_object_count = 0;
   tt_asset_store_attach(world, &state->asset_store);  // table documents read custom images from it
-  tt_chip_mesh_build(state);
   tt_saved_objects_list(state);
 
-  tt_poly_atlas_build(state);
-  tt_proc_textures_build(state);
+  tt_poly_atlas_build(&state->meshes, state->renderer);  // dice, chips and counter with their atlas
+  tt_proc_textures_build(&state->meshes, state->renderer);
   tt_table_build(world, &state->meshes, tt_table_style(world), 0);
   tt_spawn_starter_set(world, &state->meshes);
   tt_vorel_bundle_open(state);
@@ -442,6 +443,10 @@ void tt_app_frame(QxEngine* engine) {
     tt_app_recent_open(state);
     tt_file_pickers_update(state);
     tt_obj_import(state);
+    if (state->renderer) {
+      AssetSystem* assets = (AssetSystem*)ecs_resource_get(state->world, ecs_resource_find(state->world, ASSET_RESOURCE_NAME));
+      tt_fog_material_update(&state->meshes, state->renderer, assets);
+    }
     tt_style_update_materials(state);
     tt_board_update(state);
     tt_vorel_bundle_poll(state);

@@ -24,7 +24,6 @@ void gizmos_attach_renderer(TtAppState* state) { tt_trace("gizmos_attach_rendere
 void ui_register_render_feature(TtAppState* state) { tt_trace("ui_register_render_feature"); }
 void ui_font_family_weight(TtAppState* state) { tt_trace("ui_font_family_weight"); }
 void tt_script_init(TtAppState* state) { tt_trace("tt_script_init"); }
-void tt_chip_mesh_build(TtAppState* state) { tt_trace("tt_chip_mesh_build"); }
 // The saved-objects list from the player's saved_objects folder.
 void tt_saved_objects_list(TtAppState* state) {
   tt_trace("tt_saved_objects_list");
@@ -33,8 +32,6 @@ void tt_saved_objects_list(TtAppState* state) {
   format_textf(objects, sizeof(objects), "%/saved_objects", folder);
   tt_saved_objects_list(&state->asset_store, objects);
 }
-void tt_poly_atlas_build(TtAppState* state) { tt_trace("tt_poly_atlas_build"); }
-void tt_proc_textures_build(TtAppState* state) { tt_trace("tt_proc_textures_build"); }
 void tt_vorel_bundle_open(TtAppState* state) { tt_trace("tt_vorel_bundle_open"); }
 void tt_classic_gen_chess(TtAppState* state) { tt_trace("tt_classic_gen_chess"); }
 void tt_classic_gen_checkers(TtAppState* state) { tt_trace("tt_classic_gen_checkers"); }
