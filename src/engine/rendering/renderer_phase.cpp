@@ -253,7 +253,7 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
 
 u32 renderer_phase_draws_builtin(u32 phase) {
   return phase == RENDERER_PHASE_SHADOW || phase == RENDERER_PHASE_HDR_OPAQUE || phase == RENDERER_PHASE_HDR_TRANSPARENT ||
-         phase == RENDERER_PHASE_DEPTH_PREPASS;
+         phase == RENDERER_PHASE_DEPTH_PREPASS || phase == RENDERER_PHASE_MOTION;
 }
 
 u32 renderer_draw_builtin_phase(RendererState* r, RendererPipelineRun* run, u32 phase, const RendererRecordContext* ctx) {
@@ -270,6 +270,9 @@ u32 renderer_draw_builtin_phase(RendererState* r, RendererPipelineRun* run, u32 
       return 1;
     case RENDERER_PHASE_DEPTH_PREPASS:
       renderer_draw_depth_prepass(r);
+      return 0;
+    case RENDERER_PHASE_MOTION:
+      renderer_motion_draw(r);
       return 0;
     default:
       return 0;

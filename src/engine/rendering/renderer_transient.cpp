@@ -11,6 +11,11 @@ static const char* RCH = "rendering";
 
 static bool on_main_thread(void) { return tctx_get() == nullptr || lane_is_first(); }
 
+static RendererTransientState* transient_state(RendererState* r) {
+  if (!r->transient) r->transient = (RendererTransientState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererTransientState), 16, 1);
+  return r->transient;
+}
+
 // ---- motion vectors -------------------------------------------------------------------------------
 
 u32 renderer_motion_pass_enabled(RendererState* r) { return r->motion_vectors_needed; }
@@ -41,9 +46,55 @@ GpuRenderTarget renderer_acquire_motion_target(RendererState* r) {
   return t;
 }
 
+// The motion draw list's entries with their materials' motion pipelines: an entry whose material
+// has none (or whose pipeline is still compiling) is not drawn; the pipeline and the material's
+// resources are applied when the entry changes, the bindings when the material does.
 void renderer_motion_draw(RendererState* r) {
-  // The motion draw list is built by the prepare stage's bucket work; it is empty until then.
-  (void)r;
+  const RendererPrepareState* p = r->prepare_state;
+  if (!p || !p->motion_draw_count) return;
+  u32 current = 0xFFFFFFFFu;
+  u64 bound = 0;
+  bool ready = false;
+  GpuBindings* b = (GpuBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuBindings), 16, 1);
+  for (u32 i = 0; i < p->motion_draw_count; i++) {
+    const RendererMotionDraw& d = p->motion_draws[i];
+    if (d.kind == 1 || d.bucket >= p->bucket_count) continue;
+    const RendererBucket& k = p->buckets[d.bucket];
+    RendererMaterial* m = k.material ? renderer_material_data(r, k.material) : nullptr;
+    u32 entry = m ? m->motion_pipeline_index : 0xFFFFFFFFu;
+    if (entry >= r->pipeline_entry_count) continue;
+    if (entry != current) {
+      current = entry;
+      GpuPipeline gp = r->pipeline_entries[entry].pipeline;
+      ready = (gp >> 32) && gpu_pipeline_status(gp) == 1;
+      if (ready) {
+        gpu_apply_pipeline(gp);
+        renderer_bind_material_resources(r, entry);
+      }
+      bound = 0;
+    }
+    if (!ready) continue;
+    if (k.material != bound) {
+      RendererSrvBuffers srv;
+      memset(&srv, 0, sizeof(srv));
+      renderer_resolve_srv_buffers(r, entry, m, &srv);
+      memset(b, 0, sizeof(*b));
+      b->index_buffer = r->geometry ? r->geometry->indices.device_buffer : r->index_buffer;
+      b->index_format = GPU_INDEX_FORMAT_U16;
+      const GpuPipelineDesc* pd = r->pipeline_entries[entry].desc;
+      u32 n = pd ? pd->srv_buffer_count : srv.count;
+      if (n > 32) n = 32;
+      b->storage_buffer_count = n;
+      for (u32 s = 0; s < n; s++) b->storage_buffers[s] = s < 16 && (srv.written >> s & 1) && srv.buffers[s] ? srv.buffers[s] : r->neutral_storage;
+      gpu_apply_bindings(b);
+      bound = k.material;
+    }
+    u32 base = d.base;
+    gpu_set_root_constants(&base, 4);
+    gpu_draw_indexed(k.index_count, d.count, k.first_index, d.base);
+    transient_state(r)->motion_draws++;
+  }
+  r->allocator.free(r->allocator.ctx, b);
 }
 
 // ---- transient targets ----------------------------------------------------------------------------
@@ -129,11 +180,6 @@ void renderer_overlay_resume(RendererState* r) {
 }
 
 // ---- the opaque depth copy ------------------------------------------------------------------------
-
-static RendererTransientState* transient_state(RendererState* r) {
-  if (!r->transient) r->transient = (RendererTransientState*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererTransientState), 16, 1);
-  return r->transient;
-}
 
 void renderer_prepare_opaque_depth_copy(RendererState* r) {
   RendererTransientState* t = transient_state(r);

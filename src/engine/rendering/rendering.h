@@ -1814,6 +1814,7 @@ struct RendererTransientState {
   GpuRenderTarget opaque_depth_copy;  // "renderer: opaque depth copy", made once
   u32 opaque_depth_filled;            // the copy is this frame's scene depth
   u32 opaque_depth_copies;
+  u32 motion_draws;                   // motion draw list entries drawn
 };
 
 // The opaque depth copy: once a frame after the merge, whether pass 9 copies the opaque depth (and

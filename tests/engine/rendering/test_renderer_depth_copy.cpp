@@ -1,13 +1,16 @@
-// The opaque depth copy on lavapipe (validation on): a transparent draw whose material has an
-// extra pass asks for it, so pass 9 copies the opaque depth into "renderer: opaque depth copy"
-// (read back equal to the scene depth), and _SceneParams names the copy as the scene depth; a
-// frame without such a draw makes no copy and names the scene's own depth.
+// Scene-depth and motion services on lavapipe (validation on). The opaque depth copy: a transparent
+// draw whose material has an extra pass asks for it, so pass 9 copies the opaque depth into
+// "renderer: opaque depth copy" (read back equal to the scene depth), and _SceneParams names the
+// copy as the scene depth; a frame without such a draw makes no copy and names the scene's own
+// depth. The motion draw: a moving quad whose material has a motion pipeline is drawn into the
+// application's motion target with that pipeline.
 #include <math.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
+#include "material_test_blobs.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
 
@@ -70,44 +73,75 @@ static MaterialDesc* material_desc(const char* name, u32 transparent) {
   return d;
 }
 
-static void depth_copy_frames() {
+// A renderer drawing through forward3d into a 64 x 48 output, with a lane context and a quad.
+struct QuadScene {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
-  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
-  tctx_set_current(&ctx);
-  g_vs = rt_compile_glsl(kVertex, "copy.vert");
-  g_fs = rt_compile_glsl(kFragment, "copy.frag");
-  GpuRenderTargetDesc od = {};
-  od.name = "depth copy output";
-  od.width = 64;
-  od.height = 48;
-  od.color_count = 1;
-  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-  od.needs_depth = 1;
-  RendererInitDesc d = {};
-  d.output_target = gpu_make_render_target(&od);
-  d.output_width = 64;
-  d.output_height = 48;
-  d.dynamic_quality_off = 1;
-  d.msaa_samples = 1;
-  RendererState* r = renderer_init(&d);
-  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
-  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
-  SubMeshDesc sd = {};
-  sd.vertex_count = 4;
-  sd.positions = pos.data(), sd.normals = nrm.data(), sd.uvs = uv.data();
-  sd.index_format = GPU_INDEX_FORMAT_U16;
-  sd.indices = idx.data();
-  sd.index_count = 6;
-  u64 quad = renderer_upload_submesh(r, &sd);
+  RendererState* r = nullptr;
+  u64 quad = 0;
   Camera cam = {};
-  CameraDesc cd = {};
-  cd.pos = v3{0.0f, 0.0f, 10.0f};
-  cd.target = v3{0.0f, 0.0f, 0.0f};
-  cd.fov = 50.0f;
-  camera_init(&cam, &cd);
-  camera_update(&cam, 64, 48);
+  explicit QuadScene(u32 motion_vectors = 0) {
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+    tctx_set_current(&ctx);
+    g_vs = rt_compile_glsl(kVertex, "copy.vert");
+    g_fs = rt_compile_glsl(kFragment, "copy.frag");
+    GpuRenderTargetDesc od = {};
+    od.name = "depth copy output";
+    od.width = 64;
+    od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    od.needs_depth = 1;
+    RendererInitDesc d = {};
+    d.output_target = gpu_make_render_target(&od);
+    d.output_width = 64;
+    d.output_height = 48;
+    d.dynamic_quality_off = 1;
+    d.msaa_samples = 1;
+    d.motion_vectors = motion_vectors;
+    r = renderer_init(&d);
+    std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+    std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+    SubMeshDesc sd = {};
+    sd.vertex_count = 4;
+    sd.positions = pos.data(), sd.normals = nrm.data(), sd.uvs = uv.data();
+    sd.index_format = GPU_INDEX_FORMAT_U16;
+    sd.indices = idx.data();
+    sd.index_count = 6;
+    quad = renderer_upload_submesh(r, &sd);
+    CameraDesc cd = {};
+    cd.pos = v3{0.0f, 0.0f, 10.0f};
+    cd.target = v3{0.0f, 0.0f, 0.0f};
+    cd.fov = 50.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+  }
+  ~QuadScene() {
+    tctx_set_current(previous);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  void frames(u32 n, RendererAcquireMotionFn acquire = nullptr, void (*between)(QuadScene*) = nullptr) {
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.clear_color[3] = 1.0f;
+    fr.acquire_motion = acquire;
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      if (between) between(this);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+  }
+};
+
+static void depth_copy_frames() {
+  QuadScene sc;
+  RendererState* r = sc.r;
+  u64 quad = sc.quad;
   MaterialDesc* opaque_desc = material_desc("copy_opaque", 0);
   MaterialDesc* glass_desc = material_desc("copy_glass", 1);
   u64 opaque = renderer_create_material(r, opaque_desc);
@@ -121,18 +155,7 @@ static void depth_copy_frames() {
   id.material = opaque;
   id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
   CK(renderer_instantiate_submesh(r, &id) != 0);
-  auto frames = [&](u32 n) {
-    RendererBeginFrameDesc fr = {};
-    fr.camera = &cam;
-    fr.clear_color[3] = 1.0f;
-    for (u32 i = 0; i < n; i++) {
-      for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
-      gpu_begin_frame();
-      renderer_draw_frame(r, &fr);
-      gpu_end_frame();
-    }
-    gpu_wait_idle();
-  };
+  auto frames = [&](u32 n) { sc.frames(n); };
   // Without a transparent draw that has an extra pass: no copy; the scene depth is target 0's.
   frames(2);
   GpuTexture scene_depth = gpu_get_render_target_depth(r->pipelines[0]->targets[0]);
@@ -161,10 +184,85 @@ static void depth_copy_frames() {
   CK(covered > 200);
   delete opaque_desc;
   delete glass_desc;
-  tctx_set_current(previous);
-  arena_destroy(ctx.temp[0]);
-  arena_destroy(ctx.temp[1]);
 }
+
+// The motion program: the quad's place through the instance include, a constant motion out.
+const char* kMotionFragment = R"(#version 450
+layout(location = 0) flat in vec4 colour;
+layout(location = 0) out vec4 target;
+void main() { target = vec4(0.25, -0.5, 0.0, 1.0); }
+)";
+
+static GpuRenderTarget g_motion_target;
+static GpuRenderTarget acquire_motion(void*) { return g_motion_target; }
+static u64 g_moving;
+static u32 g_step;
+static void move_quad(QuadScene* sc) {
+  g_step++;
+  RendererTransform t = {{0.1f * (f32)g_step, 0, 0}, {0, 0, 0, 1}, {2, 2, 2}};
+  renderer_submesh_instance_set_transform(sc->r, g_moving, &t);
+}
+
+static void motion_frames() {
+  QuadScene sc(1);
+  RendererState* r = sc.r;
+  // Motion pipelines are made at material creation under frame synthesis.
+  r->materials.frame_synthesis = 1;
+  std::vector<u32> mfs = rt_compile_glsl(kMotionFragment, "motion.frag");
+  VariantSpec spec;
+  spec.vs.assign((const u8*)g_vs.data(), (const u8*)g_vs.data() + g_vs.size() * 4);
+  spec.fs.assign((const u8*)mfs.data(), (const u8*)mfs.data() + mfs.size() * 4);
+  spec.uniforms.push_back(GpuUniformBlockDesc{GPU_STAGE_VERTEX, RENDERER_SCENE_PARAMS_SIZE, 0, 0, renderer_fnv1a32("_SceneParams")});
+  static const char* names[5] = {"_InstanceIndices", "_DrawData", "_VertexData", "_Transforms", "_MaterialData"};
+  for (u32 i = 0; i < 5; i++) {
+    spec.buffers.push_back(GpuStructuredBufferDesc{GPU_STAGE_VERTEX, i, 1, 4, renderer_fnv1a32(names[i])});
+    spec.buffer_names.push_back(names[i]);
+  }
+  spec.push_constants_size = 4;
+  spec.push_constants_stage = GPU_STAGE_VERTEX;
+  std::vector<u8> blob = mt_variant_blob(spec);
+  MaterialDesc* desc = material_desc("moving", 0);
+  desc->motion_variant = (const ShaderVariantBlobAsset*)blob.data();
+  u64 m = renderer_create_material(r, desc);
+  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  material_set_vec4(r, m, "colour", grey);
+  CK(renderer_material_data(r, m)->motion_pipeline_index < r->pipeline_entry_count);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = sc.quad;
+  id.material = m;
+  id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {2, 2, 2}};
+  g_moving = renderer_instantiate_submesh(r, &id);
+  CK(g_moving != 0);
+  GpuRenderTargetDesc md = {};
+  md.name = "test motion";
+  md.width = 64;
+  md.height = 48;
+  md.color_count = 1;
+  md.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  md.needs_depth = 1;
+  md.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+  g_motion_target = gpu_make_render_target(&md);
+  sc.frames(4, acquire_motion, move_quad);
+  RendererTransientState* t = r->transient;
+  CK(t && t->motion_draws >= 2);
+  CK(r->motion_drawn);
+  std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(g_motion_target, 0), 0, 0, 8);
+  CK(img.size() == 64 * 48 * 8);
+  u32 moving = 0, still = 0, other = 0;
+  for (size_t i = 0; i + 7 < img.size(); i += 8) {
+    u16 x, y;
+    memcpy(&x, &img[i], 2);
+    memcpy(&y, &img[i + 2], 2);
+    if (x == 0x3400 && y == 0xB800) moving++;  // 0.25, -0.5 as halves
+    else if (x == 0 && y == 0) still++;
+    else other++;
+  }
+  printf("motion target: %u texels of the moving quad, %u cleared, %u else\n", moving, still, other);
+  CK(moving > 100 && still > 100 && other == 0);
+  delete desc;
+}
+
+TEST(RendererDepthCopy, MovingQuadDrawsWithItsMotionPipeline) { EXPECT_EQ(renderer_child(motion_frames), 0); }
 
 TEST(RendererDepthCopy, TransparentExtraPassCopiesTheOpaqueDepth) { EXPECT_EQ(renderer_child(depth_copy_frames), 0); }
 
