@@ -13,7 +13,7 @@ RendererMaterialTables* renderer_material_tables(RendererState* r);
 
 static u32 combine(u32 h, u32 v) { return h ^ (v + 0x9E3779B9u + (h << 6) + (h >> 2)); }
 
-u32 draw_template_hash(const RendererDrawTemplate* t) {
+static inline u32 template_hash(const RendererDrawTemplate* t) {
   u32 h = t->pipeline;
   h = combine(h, (u32)t->material);
   h = combine(h, (u32)(t->material >> 32));
@@ -24,6 +24,13 @@ u32 draw_template_hash(const RendererDrawTemplate* t) {
   h = combine(h, (u32)t->binding);
   h = combine(h, (u32)(t->binding >> 32));
   return h;
+}
+
+u32 draw_template_hash(const RendererDrawTemplate* t) { return template_hash(t); }
+
+// The tables, made on first use.
+static inline RendererMaterialTables* tables_of(RendererState* r) {
+  return r->materials.ready ? &r->materials : renderer_material_tables(r);
 }
 
 static bool same_key(const RendererDrawTemplate& a, const RendererDrawTemplate& b) {
@@ -40,7 +47,7 @@ static void insert(u64* table, u64 mask, u32 hash, u32 index) {
 }
 
 u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMaterial* m, u32 first_index, u32 index_count) {
-  RendererMaterialTables* t = renderer_material_tables(r);
+  RendererMaterialTables* t = tables_of(r);
   // 1. The key.
   RendererDrawTemplate key = {};
   key.material = data;
@@ -52,7 +59,7 @@ u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMat
   key.ref_count = 1;
   key.extra_pass_count = (u8)m->extra_pass_count;
   key.writes_depth = (u8)(m->transparent_writes_depth != 0);
-  u32 hash = draw_template_hash(&key);
+  u32 hash = template_hash(&key);
   // 2. An equal template.
   for (u64 j = hash & t->template_mask; !empty(r->template_hash[j]); j = (j + 1) & t->template_mask) {
     u64 b = r->template_hash[j];
@@ -99,12 +106,12 @@ u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMat
 }
 
 void renderer_release_draw_template(RendererState* r, u16 index) {
-  RendererMaterialTables* t = renderer_material_tables(r);
+  RendererMaterialTables* t = tables_of(r);
   if (index == 0xFFFF || index >= t->template_count) return;
   RendererDrawTemplate& tp = t->templates[index];
   if (tp.ref_count == 0) return;
   if (--tp.ref_count) return;
-  u32 hash = draw_template_hash(&tp);
+  u32 hash = template_hash(&tp);
   u64 mask = t->template_mask;
   u64* table = r->template_hash;
   for (u64 j = hash & mask; !empty(table[j]); j = (j + 1) & mask) {
