@@ -239,14 +239,24 @@ u32 renderer_add_feature_and_sync(RendererState* r, const RendererFeatureDesc* d
     if (!ok) {
       LOG_ERROR(RCH, "renderer_set_sample_count: feature '%' (added while it compiled) can't render % samples; the switch is cancelled",
                 f->name, r->sample_switch_count);
-      r->sample_switch_pending = 0;
+      renderer_sample_count_cancel(r);  // every feature hears CANCEL, the compile state goes
     }
   }
   return h;
 }
 
+static void remove_live_feature(RendererState* r, u32 handle);
+
 void renderer_remove_feature(RendererState* r, u32 handle) {
   QX_ASSERTF(!r->inside_draw_frame, "renderer_remove_feature: must not be called during draw_frame");
+  // A pending sample-count switch is asked again without the removed feature's vote.
+  const u32 again = r->sample_switch_pending ? r->sample_switch_count : 0;
+  renderer_sample_count_cancel(r);
+  remove_live_feature(r, handle);
+  if (again) renderer_set_sample_count(r, again);
+}
+
+static void remove_live_feature(RendererState* r, u32 handle) {
   RendererFeatureRecord* f = renderer_feature_get(r, handle);
   if (!f) return;
   // Outputs go back to the neutral textures in materials.

@@ -320,6 +320,12 @@ static int full_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
     case F3D_TRANSPARENT_LOADED:
       transparent_pass(r, run, i);
       return 1;
+    case F3D_VIEW_MODE:
+      rp_pass_begin_default(r, run, i);
+      r->passes_begun |= 1u << i;
+      if (!run->pass_skipped) renderer_view_modes_prepass(r);
+      rp_pass_end(r, run);
+      return 1;
     case F3D_FINAL_INPUTS:
       return acquire_pass(r, run, i);
     case F3D_DEPTH_COPY:

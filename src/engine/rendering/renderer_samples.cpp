@@ -62,6 +62,18 @@ void renderer_sample_count_wait(RendererState* r, u64 pipeline) {
   s->wait[s->wait_count++] = pipeline;
 }
 
+// The tile-input form of the custom final under TILE output (1 single-sample, 2 multisample), 0
+// without one.
+static u32 custom_final_tile_form(RendererState* r) {
+  const RendererFinalState* fc = r->final_chain;
+  if (r->output_mode != RENDERER_OUTPUT_TILE || !fc || !fc->current_material || fc->current_material == fc->default_material) return 0;
+  const RendererMaterial* m = renderer_material_data(r, fc->current_material);
+  if (!m || m->pipeline_index >= r->pipeline_entry_count) return 0;
+  const RendererPipelineEntry* e = &r->pipeline_entries[m->pipeline_index];
+  const u32 form = e->desc ? (e->desc->tile_input & 3) : 0;
+  return form == 2 ? 2 : form ? 1 : 0;
+}
+
 u32 renderer_set_sample_count(RendererState* r, u32 n) {
   if (renderer_in_draw_window(r)) {
     LOG_ERROR(RCH, "renderer_set_sample_count: inside renderer_update; refused");
@@ -86,6 +98,17 @@ u32 renderer_set_sample_count(RendererState* r, u32 n) {
   RendererPhaseState* s = renderer_phase_state(r);
   fill_state(r, n, r->pending_msaa_state);
   r->pending_msaa_state[0] = 0;
+  // A custom final under TILE output reads the in-tile colour in one form: single-sample below 2
+  // samples or with the tile shader resolve, else multisample.
+  const u32 form = custom_final_tile_form(r);
+  if (form) {
+    const u32 need = n < 2 || r->pending_msaa_state[3] ? 1 : 2;
+    if (form != need) {
+      LOG_ERROR(RCH, "renderer_set_sample_count: the custom final reads @tile_input%, % samples need @tile_input%; set a final material of that form first; refused",
+                form == 2 ? " ms" : "", n, need == 2 ? " ms" : "");
+      return 0;
+    }
+  }
   r->sample_switch_pending = 1;
   r->sample_switch_count = n;
   s->switch_progress = 0;

@@ -213,13 +213,6 @@ void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
   renderer_install_asset_settings(r);
 }
 
-static void view_modes_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
-  // View mode 0 (the only one without the development build) draws nothing over the output.
-  (void)r;
-  (void)ctx;
-  (void)user;
-}
-
 static GpuPipeline make_blit_pipeline(RendererState* r) {
   GpuPipelineDesc d = {};
   d.name = "blit_simple";
@@ -413,7 +406,7 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   if (r->output_mode != RENDERER_OUTPUT_TILE && r->view_count < 2) {
     RendererFeatureDesc vm = {};
     vm.name = "qx_view_modes";
-    vm.record[RENDERER_PHASE_OVERLAY] = view_modes_record;
+    vm.record[RENDERER_PHASE_OVERLAY] = renderer_view_modes_record;
     vm.order = -999999;
     r->view_modes_feature = renderer_add_feature(r, &vm);
   }

@@ -153,10 +153,12 @@ void renderer_apply_view_lights(SceneParams* sp, const RendererViewLights* l) {
 }
 
 // The copy of the frame's _SceneParams with the pass's view in place of the main view (and the
-// pass's lights when it brings its own).
-static GpuUniformRange view_pass_scene(RendererState* r, const RendererViewParams* v, const RendererViewLights* lights, u32 no_shadows) {
+// pass's lights when it brings its own). A view other than the main one is marked secondary
+// (view_flags bit 1) and loses the main view's scene colour and depth.
+static GpuUniformRange view_pass_scene(RendererState* r, const RendererViewParams* v, const RendererViewLights* lights) {
   SceneParams sp;
   renderer_scene_params_for_view(r, 0, &sp);
+  const bool secondary = memcmp(&sp.view, &v->view, sizeof(mat4)) != 0 || memcmp(&sp.view_proj_unjittered, &v->view_proj, sizeof(mat4)) != 0;
   sp.view_proj = v->jittered_view_proj;
   sp.view = v->view;
   sp.view_proj_unjittered = v->view_proj;
@@ -166,12 +168,53 @@ static GpuUniformRange view_pass_scene(RendererState* r, const RendererViewParam
   sp.far_plane = v->far_plane;
   sp.inv_view_proj_rot = v->inv_view_proj_rot;
   sp.sample_count = r->view_pass_layout.sample_count ? r->view_pass_layout.sample_count : 1;
+  if (secondary) {
+    sp.view_flags |= RENDERER_VIEW_FLAG_SECONDARY;
+    sp.scene_color_idx = 0xFFFFFFFFu;
+    sp.scene_depth_idx = 0;
+  }
   if (lights) renderer_apply_view_lights(&sp, lights);
-  (void)no_shadows;
   u32 views = r->view_pass_layout.view_count > 1 ? r->view_pass_layout.view_count : 1;
   void* cpu = nullptr;
   GpuUniformRange range = gpu_upload_uniforms(RENDERER_SCENE_PARAMS_SIZE * views, &cpu);
   for (u32 i = 0; cpu && i < views; i++) memcpy((u8*)cpu + RENDERER_SCENE_PARAMS_SIZE * i, &sp, RENDERER_SCENE_PARAMS_SIZE);
+  return range;
+}
+
+// A member of the lighting block back to its neutral contents (zeros, the "no texture" words).
+static void neutral_member(u8* block, u32 member) {
+  const RendererLightingMember& m = renderer_lighting_members[member];
+  memset(block + m.offset, 0, m.size);
+  const i32 none = -1;
+  if (member == RENDERER_LIGHTING_MEMBER_AMBIENT) memcpy(block + m.offset, &none, 4);
+  if (member == RENDERER_LIGHTING_MEMBER_SHADOW) memcpy(block + m.offset + 348, &none, 4);
+}
+
+void renderer_view_pass_lighting(RendererState* r, u32 no_clusters, u32 no_shadows, const RendererViewLights* lights, u8* out) {
+  memcpy(out, r->lighting_cpu, RENDERER_QX_LIGHTING_SIZE);
+  // The clustered lights and the probes belong to the main view's grid.
+  neutral_member(out, RENDERER_LIGHTING_MEMBER_CLUSTERS);
+  neutral_member(out, RENDERER_LIGHTING_MEMBER_REFLECTION);
+  if (no_clusters) neutral_member(out, RENDERER_LIGHTING_MEMBER_DECALS);  // found through the clustered bitmask
+  if (no_shadows) {
+    neutral_member(out, RENDERER_LIGHTING_MEMBER_SHADOW);
+    neutral_member(out, RENDERER_LIGHTING_MEMBER_CLOUD_SHADOW);
+  }
+  if (lights) {
+    // The pass's own lights replace the environment; the exposure input carries 1 / exposure.
+    neutral_member(out, RENDERER_LIGHTING_MEMBER_AMBIENT);
+    neutral_member(out, RENDERER_LIGHTING_MEMBER_REFLECTION);
+    neutral_member(out, RENDERER_LIGHTING_MEMBER_EXPOSURE);
+    const f32 inverse = 1.2f * exp2f(lights->ev100);
+    memcpy(out + renderer_lighting_members[RENDERER_LIGHTING_MEMBER_EXPOSURE].offset, &inverse, 4);
+  }
+}
+
+static GpuUniformRange view_pass_lighting_range(RendererState* r, const RendererDrawInstancesDesc* d) {
+  renderer_feature_inputs_binding(r);  // gathered (and uploaded) for this frame
+  void* cpu = nullptr;
+  GpuUniformRange range = gpu_upload_uniforms(RENDERER_QX_LIGHTING_SIZE, &cpu);
+  if (cpu) renderer_view_pass_lighting(r, d->no_clusters, d->no_shadows, d->lights, (u8*)cpu);
   return range;
 }
 
@@ -278,8 +321,8 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
     RadixSortResult b = radix_sort_auto_u64(k2, o, k2 == keys2 ? scratch_keys2 : keys2, o == order ? scratch_order : order, n, &sd);
     o = (u32*)b.values;
   }
-  GpuUniformRange scene = view_pass_scene(r, d->view, d->lights, d->no_shadows);
-  GpuUniformRange lighting = renderer_feature_inputs_binding(r);
+  GpuUniformRange scene = view_pass_scene(r, d->view, d->lights);
+  GpuUniformRange lighting = view_pass_lighting_range(r, d);
   // Runs: equal key, consecutive instance indices, one first index.
   u32 cur_entry = NONE, cur_depth = 0;
   bool ready = false, first_pipeline = true;

@@ -2785,6 +2785,13 @@ struct RendererPhaseState {
   u64* wait;
   u32 wait_count, wait_capacity;
   u32 switch_commits;
+  // debug view modes: the image drawn this frame (the composite consumes it), the composite
+  // pipeline per output layout, counts of the drawn images and composites
+  GpuRenderTarget view_mode_image;
+  u32 view_mode_image_mode;
+  RendererPipelineVariant composites[4];
+  u32 composite_count;
+  u32 view_mode_draws, view_mode_composites;
 };
 
 RendererPhaseState* renderer_phase_state(RendererState* r);
@@ -2848,10 +2855,29 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
 // intensities scaled by 1 / (1.2 pi 2^EV100), the ambient intensity by the exposure
 // 1 / (1.2 2^EV100), which becomes the copy's pre-exposure.
 void renderer_apply_view_lights(SceneParams* sp, const RendererViewLights* lights);
+// The lighting block of a view pass (1360 bytes into out): the frame's, with the clustered lights
+// and probes off; no_clusters also drops the decals, no_shadows the shadow and cloud-shadow
+// inputs; own lights drop the ambient and reflection inputs and put 1 / exposure (1.2 2^EV100) in
+// the exposure input's first word.
+enum : u32 {
+  RENDERER_LIGHTING_MEMBER_CLUSTERS = 2, RENDERER_LIGHTING_MEMBER_DECALS = 3, RENDERER_LIGHTING_MEMBER_AMBIENT = 4, RENDERER_LIGHTING_MEMBER_REFLECTION = 5,
+  RENDERER_LIGHTING_MEMBER_SHADOW = 7, RENDERER_LIGHTING_MEMBER_CLOUD_SHADOW = 8, RENDERER_LIGHTING_MEMBER_EXPOSURE = 11,
+};
+// view_flags bit of a view pass's scene copy drawn from another view than the main one.
+static constexpr u32 RENDERER_VIEW_FLAG_SECONDARY = 2;
+void renderer_view_pass_lighting(RendererState* r, u32 no_clusters, u32 no_shadows, const RendererViewLights* lights, u8* out);
 // 1 when every variant those instances need for the layout has compiled (missing ones are made).
 u32 renderer_draw_instances_ready(RendererState* r, const RendererTargetLayout* layout, const RendererDrawInstancesDesc* desc);
 // Kind 4: additive R16F layer count; 5: wireframe; others: world normals (RGBA8). Outside frames.
 u64 renderer_make_override_pipeline(RendererState* r, u32 kind);
+// Debug view modes (feature qx_view_modes): 2 or 3 world normals, 4 layer count, 5 wireframe,
+// others off. Main thread, outside draw_frame: makes the mode's override pipeline.
+void renderer_set_view_mode(RendererState* r, u32 mode);
+// The view-mode pass after the transparent passes: every visible instance drawn with the mode's
+// override pipeline from the main view into a transient "view_mode" target kept for the overlay.
+void renderer_view_modes_prepass(RendererState* r);
+// The OVERLAY record: the kept image composited over the output (one full-screen triangle).
+void renderer_view_modes_record(RendererState* r, const RendererRecordContext* ctx, void* user);
 
 // The MSAA sample-count switch (main thread, outside renderer_draw_frame): 1 when the switch is
 // pending, already pending or not needed, 0 when refused. The compile step runs once a frame

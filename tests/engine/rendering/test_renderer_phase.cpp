@@ -6,9 +6,11 @@
 // pre-pass draws every main-pass bucket through the built-in depth program. The validation layer
 // (synchronization validation on) reports nothing.
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -810,6 +812,212 @@ TEST(RendererPhase, ShadowCastersIntoTheAtlas) {
       }
     fprintf(stderr, "shadow atlas: %u texels written in the first tile, %u in the second\n", left, right);
     CK(left > 100 && right == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// Debug view modes through the built-in pass and the overlay composite: two overlapping quads show
+// their layer count as the heat ramp (one layer blue, two green, none black), the wireframe mode
+// its clear colour away from the edges and lines on them, the normals mode the encoded normal;
+// mode 0 draws and composites nothing.
+TEST(RendererPhase, ViewModesOverTheOutput) {
+  int fails = renderer_child([] {
+    PhaseScene s;
+    const f32 colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    u64 m = s.material("phase_vm", GPU_CULL_NONE, 0, colour);
+    std::vector<Quad> quads(2);
+    for (u32 i = 0; i < 2; i++) {
+      Quad& q = quads[i];
+      q.pos[0] = i ? 0.6f : -0.6f, q.pos[1] = 0.0f, q.pos[2] = i ? 0.5f : 0.0f;
+      q.scale = 1.2f;
+      q.mirrored = 0;
+      s.screen_rect(q);
+      s.instance(q, m);
+    }
+    RendererPhaseState* ps = renderer_phase_state(s.r);
+    auto output = [&] {
+      return gpu_test_read_texture(gpu_get_render_target_color(s.r->output_target, 0), 0, 0, 4);
+    };
+    auto layers = [&](u32 x, u32 y) {
+      u32 n = 0;
+      for (const Quad& q : quads) {
+        u32 c = coverage(q, x + 0.5f, y + 0.5f);
+        if (c == 1) return 9u;  // near an edge
+        n += c == 0;
+      }
+      return n;
+    };
+    // Layer count.
+    renderer_set_view_mode(s.r, 4);
+    s.frames(3);
+    CK(ps->view_mode_draws >= 1 && ps->view_mode_composites >= 1);
+    std::vector<u8> img = output();
+    CK(img.size() == (size_t)PhaseScene::W * PhaseScene::H * 4);
+    static const u8 heat[3][3] = {{0, 0, 0}, {0, 0, 255}, {0, 255, 0}};
+    u32 seen[3] = {0, 0, 0}, wrong = 0;
+    for (u32 y = 0; y < PhaseScene::H && !img.empty(); y++)
+      for (u32 x = 0; x < PhaseScene::W; x++) {
+        u32 n = layers(x, y);
+        if (n > 2) continue;
+        const u8* p = &img[4 * (y * PhaseScene::W + x)];
+        seen[n]++;
+        if ((p[0] != heat[n][0] || p[1] != heat[n][1] || p[2] != heat[n][2]) && wrong++ < 5)
+          fprintf(stderr, "layer pixel %u,%u (%u layers): %u %u %u\n", x, y, n, p[0], p[1], p[2]);
+      }
+    fprintf(stderr, "view modes: %u, %u and %u pixels of 0, 1 and 2 layers\n", seen[0], seen[1], seen[2]);
+    CK(wrong == 0 && seen[0] > 100 && seen[1] > 60 && seen[2] > 30);
+    // Wireframe: the clear colour away from the quads' edges and diagonals, lines somewhere.
+    renderer_set_view_mode(s.r, 5);
+    u32 composites = ps->view_mode_composites;
+    s.frames(3);
+    CK(ps->view_mode_composites > composites);
+    img = output();
+    u32 background = 0, lines = 0;
+    for (u32 i = 0; i + 3 < img.size(); i += 4) {
+      bool bg = abs(img[i] - 19) <= 1 && abs(img[i + 1] - 20) <= 1 && abs(img[i + 2] - 23) <= 1;
+      background += bg;
+      lines += !bg;
+    }
+    CK(img.size() >= 4 && abs(img[0] - 19) <= 1 && abs(img[1] - 20) <= 1 && abs(img[2] - 23) <= 1);
+    CK(background > PhaseScene::W * PhaseScene::H / 2 && lines > 40);
+    // Normals: the quads' normal (0, 0, 1) encoded inside them, black outside.
+    renderer_set_view_mode(s.r, 2);
+    s.frames(3);
+    img = output();
+    wrong = 0;
+    for (u32 y = 0; y < PhaseScene::H && !img.empty(); y++)
+      for (u32 x = 0; x < PhaseScene::W; x++) {
+        u32 n = layers(x, y);
+        if (n > 2) continue;
+        const u8* p = &img[4 * (y * PhaseScene::W + x)];
+        bool ok = n ? (abs(p[0] - 128) <= 1 && abs(p[1] - 128) <= 1 && p[2] == 255) : (p[0] == 0 && p[1] == 0 && p[2] == 0);
+        if (!ok && wrong++ < 5) fprintf(stderr, "normal pixel %u,%u: %u %u %u\n", x, y, p[0], p[1], p[2]);
+      }
+    CK(wrong == 0);
+    // Off: nothing drawn or composited.
+    renderer_set_view_mode(s.r, 0);
+    u32 draws = ps->view_mode_draws;
+    composites = ps->view_mode_composites;
+    s.frames(2);
+    CK(ps->view_mode_draws == draws && ps->view_mode_composites == composites && ps->view_mode_image == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A view pass's lighting block against the frame's: a table of (no_clusters, no_shadows, own
+// lights) cases, each member either kept byte for byte or back to its neutral contents.
+TEST(RendererPhase, ViewPassLightingCopy) {
+  RendererState* r = (RendererState*)calloc(1, sizeof(RendererState));
+  for (u32 i = 0; i < RENDERER_QX_LIGHTING_SIZE; i++) r->lighting_cpu[i] = (u8)(0x40 + i * 7);
+  RendererViewLights lights = {};
+  lights.ev100 = 2.0f;
+  enum { KEEP = 0, NEUTRAL = 1 };
+  struct Case {
+    u32 no_clusters, no_shadows, own_lights;
+    u8 member[RENDERER_QX_LIGHTING_MEMBERS];  // fog, aerial, clusters, decals, ambient, reflection, clouds, shadow, cloud shadow, ao, bloom, exposure, flare, rays
+  };
+  static const Case cases[] = {
+      {0, 0, 0, {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {1, 0, 0, {0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {0, 1, 0, {0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0}},
+      {1, 1, 1, {0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 0, 2, 0, 0}},  // 2: the exposure's reciprocal
+  };
+  for (const Case& c : cases) {
+    u8 out[RENDERER_QX_LIGHTING_SIZE];
+    memset(out, 0xCC, sizeof(out));
+    renderer_view_pass_lighting(r, c.no_clusters, c.no_shadows, c.own_lights ? &lights : nullptr, out);
+    for (u32 m = 0; m < RENDERER_QX_LIGHTING_MEMBERS; m++) {
+      const RendererLightingMember& lm = renderer_lighting_members[m];
+      std::vector<u8> want(r->lighting_cpu + lm.offset, r->lighting_cpu + lm.offset + lm.size);
+      if (c.member[m] != KEEP) {
+        std::fill(want.begin(), want.end(), 0);
+        const i32 none = -1;
+        if (!strcmp(lm.name, "_QxAmbientInput")) memcpy(&want[0], &none, 4);
+        if (!strcmp(lm.name, "_QxShadowInput")) memcpy(&want[348], &none, 4);
+        if (c.member[m] == 2) {
+          const f32 inverse = 1.2f * 4.0f;
+          memcpy(&want[0], &inverse, 4);
+        }
+      }
+      EXPECT_EQ(memcmp(out + lm.offset, want.data(), lm.size), 0) << lm.name << " case " << c.no_clusters << c.no_shadows << c.own_lights;
+    }
+  }
+  free(r);
+}
+
+// The switch and the registry: a feature added while a switch compiles is asked at once and its
+// refusal cancels the switch for everyone; removing a feature while a switch compiles cancels it
+// and asks the remaining features again for the same count, which then commits. A custom final
+// under TILE output must read its tile input in the form the new count needs.
+TEST(RendererPhase, SampleCountSwitchFollowsTheRegistry) {
+  int fails = renderer_child([] {
+    PhaseScene s;
+    RenderLogCapture log;
+    log.install();
+    const f32 colour[4] = {0.25f, 0.5f, 1.0f, 1.0f};
+    Quad q = {};
+    q.scale = 1.5f;
+    s.screen_rect(q);
+    u64 m = s.material("phase_r", GPU_CULL_NONE, 0, colour);
+    CK(s.instance(q, m) != 0);
+    SampleVoter a, no, yes;
+    no.answer = 0;
+    RendererFeatureDesc fd = {};
+    fd.name = "voter_a";
+    fd.sample_count = SampleVoter::call;
+    fd.user_data = &a;
+    fd.record[RENDERER_PHASE_AFTER_RESOLVE] = rt_record_nothing;
+    CK(renderer_add_feature_and_sync(s.r, &fd) != 0);
+    s.frames(1);
+    // A refusing feature added while 4 compiles: asked, and everyone hears CANCEL.
+    CK(renderer_set_sample_count(s.r, 4) == 1 && s.r->sample_switch_pending);
+    fd.name = "voter_no";
+    fd.user_data = &no;
+    u32 h_no = renderer_add_feature_and_sync(s.r, &fd);
+    CK(h_no != 0 && no.seen(RENDERER_SAMPLE_COUNT_PREPARE, 4) == 1);
+    CK(!s.r->sample_switch_pending && a.seen(RENDERER_SAMPLE_COUNT_CANCEL, 4) == 1 && no.seen(RENDERER_SAMPLE_COUNT_CANCEL, 4) == 1);
+    CK(exact(log, "renderer_set_sample_count: feature 'voter_no' (added while it compiled) can't render 4 samples; the switch is cancelled") == 1);
+    CK(renderer_phase_state(s.r)->switch_progress == 0 && renderer_phase_state(s.r)->wait_count == 0);
+    renderer_remove_feature(s.r, h_no);  // nothing pending: nothing asked
+    CK(a.seen(RENDERER_SAMPLE_COUNT_PREPARE, 4) == 1);
+    // A feature removed while 4 compiles: cancelled, the others asked again, then it commits.
+    CK(renderer_set_sample_count(s.r, 4) == 1 && s.r->sample_switch_pending);
+    fd.name = "voter_yes";
+    fd.user_data = &yes;
+    u32 h_yes = renderer_add_feature_and_sync(s.r, &fd);
+    CK(yes.seen(RENDERER_SAMPLE_COUNT_PREPARE, 4) == 1 && s.r->sample_switch_pending);
+    renderer_remove_feature(s.r, h_yes);
+    CK(yes.seen(RENDERER_SAMPLE_COUNT_CANCEL, 4) == 1 && yes.steps.size() == 2);
+    CK(a.seen(RENDERER_SAMPLE_COUNT_CANCEL, 4) == 2 && a.seen(RENDERER_SAMPLE_COUNT_PREPARE, 4) == 3);
+    CK(s.r->sample_switch_pending && s.r->sample_switch_count == 4);
+    for (u32 i = 0; i < 40 && s.r->sample_count != 4; i++) s.frames(1);
+    CK(s.r->sample_count == 4 && a.seen(RENDERER_SAMPLE_COUNT_COMMIT, 4) == 1 && yes.steps.size() == 2);
+    // A custom final under TILE output: the single-sample form can't follow to 4 samples, the
+    // multisample form can't come back to 1.
+    CK(renderer_set_sample_count(s.r, 1) == 1 && s.r->sample_count == 1);
+    RendererFinalState* fc = s.r->final_chain;
+    CK(fc != nullptr);
+    GpuPipelineDesc* pd = s.r->pipeline_entries[renderer_material_data(s.r, m)->pipeline_index].desc;
+    CK(pd != nullptr);
+    const u64 saved_final = fc->current_material;
+    const u32 saved_mode = s.r->output_mode, saved_input = pd->tile_input;
+    s.r->output_mode = RENDERER_OUTPUT_TILE;
+    fc->current_material = m;
+    pd->tile_input = 1 | 4;  // single-sample, with coverage
+    CK(renderer_set_sample_count(s.r, 4) == 0 && !s.r->sample_switch_pending);
+    CK(exact(log, "renderer_set_sample_count: the custom final reads @tile_input, 4 samples need @tile_input ms; set a final material of that "
+                  "form first; refused") == 1);
+    pd->tile_input = 2;  // the kept variants commit at once
+    CK(renderer_set_sample_count(s.r, 4) == 1 && s.r->sample_count == 4);
+    CK(renderer_set_sample_count(s.r, 1) == 0 && s.r->sample_count == 4);
+    CK(exact(log, "renderer_set_sample_count: the custom final reads @tile_input ms, 1 samples need @tile_input; set a final material of that "
+                  "form first; refused") == 1);
+    pd->tile_input = 1;
+    CK(renderer_set_sample_count(s.r, 1) == 1 && s.r->sample_count == 1);
+    s.r->output_mode = saved_mode;
+    fc->current_material = saved_final;
+    pd->tile_input = saved_input;
+    log.remove();
   });
   EXPECT_EQ(fails, 0);
 }
