@@ -3211,3 +3211,9 @@ void renderer_standard_materials_create(RendererState* r);
 // The default material of a mesh: standard_blendshape_gbuffer with blendshapes, standard_skinned
 // when skinned, else standard_static (each falls back to the static one when it was not made).
 u64 renderer_default_material_for_mesh(RendererState* r, u32 skinned, u32 blendshapes);
+
+// ---------------------------------------------------------------------------------------------
+// GPU animation: rigs, clips and bindings as words in one staged buffer, and GPU-animated
+// entities over gpu_animated model instances (records and API in their own header, which code
+// that also reads the animation module's records includes alone).
+#include "engine/rendering/renderer_gpu_anim.h"

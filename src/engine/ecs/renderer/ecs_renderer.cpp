@@ -277,7 +277,7 @@ struct SystemDef {
 
 #define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
 
-// The first group's systems that exist so far (numbers 1 to 17).
+// The first group's systems (numbers 1 to 22).
 const SystemDef k_model_systems[] = {
     SYS(resolve_model_refs_system, t_resolve_refs, ECS_RUN_SINGLE),
     SYS(spawn_submesh_entities, t_spawn_submeshes, ECS_RUN_SINGLE),
@@ -296,11 +296,17 @@ const SystemDef k_model_systems[] = {
     SYS(ensure_animation_buffers_system, t_animation_buffers, ECS_RUN_SINGLE),
     SYS(animation_pose_system, t_animation_pose, ECS_RUN_LANE_SPLIT),
     SYS(reject_gpu_animation_cloth_system, t_reject_gpu_cloth, ECS_RUN_SINGLE),
+    SYS(release_gpu_animation_system, t_release_gpu_anim, ECS_RUN_SINGLE),
+    SYS(resolve_gpu_animation_system, t_resolve_gpu_anim, ECS_RUN_SINGLE),
+    SYS(rearm_gpu_animation_system, t_rearm_gpu_anim, ECS_RUN_SINGLE),
+    SYS(play_gpu_animation_system, t_play_gpu_anim, ECS_RUN_SINGLE),
+    SYS(advance_gpu_animation_system, t_advance_gpu_anim, ECS_RUN_SINGLE),
 };
-// The second group's systems up to the projection overrides (numbers 23, 24 and 26 to 32).
+// The second group's systems up to the projection overrides (numbers 23 to 32).
 const SystemDef k_sync_systems[] = {
     SYS(animation_skinning_system, t_animation_skinning, ECS_RUN_LANE_SPLIT),
     SYS(sync_model_instances_system, t_model_instances, ECS_RUN_LANE_SPLIT),
+    SYS(sync_gpu_animation_instances_system, t_sync_gpu_anim, ECS_RUN_LANE_SPLIT),
     SYS(sync_submesh_instances_system, t_submesh_instances, ECS_RUN_CLAIMED),
     SYS(sync_model_bones_system, t_model_bones, ECS_RUN_LANE_SPLIT),
     SYS(sync_model_bone_attachments_system, t_model_bone_attachments, ECS_RUN_LANE_SPLIT),

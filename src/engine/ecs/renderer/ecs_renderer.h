@@ -130,8 +130,30 @@ struct EcsRendererAlloc {
 struct EcsAnimationRemapCache {
   u64 words[2];
 };
+// The binding's view of the GPU animation system: the system (null until ecs_gpu_anim_init), the
+// allocator of the cache, and the cache of rigs (kind 0: model asset and blob), registered clips
+// (kind 1: clip asset and blob) and bindings (kind 2: rig and registered clip) shared by every
+// entity that needs them.
+struct GpuAnimSystem;
+struct EcsGpuAnimKey {
+  u32 kind;
+  u32 _pad;
+  u64 a, b;
+  const void* blob;
+};
+struct EcsGpuAnimCacheEntry {
+  EcsGpuAnimKey key;
+  u64 value;
+};
 struct EcsGpuAnim {
-  u64 state[8];
+  GpuAnimSystem* system;
+  Allocator allocator;
+  EcsGpuAnimCacheEntry* entries;  // dense, 64 at first, doubling
+  u32 count, capacity;
+  u64* slots;  // low half the key's hash, high half the entry index (all ones: empty)
+  u32 mask;
+  u32 (*hash)(const EcsGpuAnimKey* key);
+  bool (*equal)(const EcsGpuAnimKey* a, const EcsGpuAnimKey* b);
 };
 // The render list versions last handed to the reflection probes (initialised: 0 before the first).
 struct EcsReflectionProbeLists {
@@ -287,6 +309,14 @@ struct EcsGpuAnimationRejected {
 struct EcsGpuAnimationPending {
   u32 value;
 };
+// The GPU-animated entity made for an entity's model instance, its rig, the model asset it was
+// made from and the clip asset last played (0 until the first play).
+struct EcsGpuAnimationInstance {
+  u64 gpu_entity;
+  u64 rig;
+  u64 model_asset;
+  u64 played_clip;
+};
 
 // The model instance a submesh entity was spawned for: an entity spawned for an earlier
 // resolution of its owner (one released while it waited for its list) is destroyed instead of
@@ -325,6 +355,25 @@ void spawn_submesh_entities(EcsSystemRun* run);
 void release_unreferenced_models_system(EcsSystemRun* run);
 void sync_model_refs_system(EcsSystemRun* run);
 void reject_gpu_animation_cloth_system(EcsSystemRun* run);
+
+// ---------------------------------------------------------------------------------------------
+// GPU animation on entities: an entity with EcsGpuAnimation gets a GPU-animated entity for its
+// model instance, plays the named clip (again, with a cross-fade, when the clip changes), follows
+// its transform and visibility, and turns back into an ordinary model entity when the request is
+// removed.
+
+// Hands the world the GPU animation system and the allocator of its cache (the binding's own,
+// ecs_renderer_alloc_ensure); call it after ecs_renderer_init. Until then every request is refused.
+void ecs_gpu_anim_init(EcsWorld* world, GpuAnimSystem* system, Allocator* allocator);
+// The cache's value for a key, 0 when absent.
+u64 ecs_gpu_anim_cache_find(const EcsGpuAnim* state, const EcsGpuAnimKey* key);
+void ecs_gpu_anim_cache_put(EcsGpuAnim* state, const EcsGpuAnimKey* key, u64 value);
+void release_gpu_animation_system(EcsSystemRun* run);
+void resolve_gpu_animation_system(EcsSystemRun* run);
+void rearm_gpu_animation_system(EcsSystemRun* run);
+void play_gpu_animation_system(EcsSystemRun* run);
+void advance_gpu_animation_system(EcsSystemRun* run);
+void sync_gpu_animation_instances_system(EcsSystemRun* run);
 
 // ---------------------------------------------------------------------------------------------
 // Lights, decals, reflection probes, scene settings and post-processing: components whose values

@@ -98,6 +98,22 @@ inline constexpr EcsTerm t_sync_refs[] = {EcsInOut(EcsModelRef), EcsIn(EcsModel)
                                           EcsNot(EcsClothRefs), EcsResInOut(RendererState), EcsResIn(AssetSystem)};
 inline constexpr EcsTerm t_reject_gpu_cloth[] = {EcsIn(EcsGpuAnimation), EcsIn(EcsClothRefs),
                                                  EcsNot(EcsGpuAnimationRejected)};
+// GPU animation on entities.
+inline constexpr EcsTerm t_release_gpu_anim[] = {EcsIn(EcsGpuAnimationInstance), EcsNot(EcsGpuAnimation),
+                                                 EcsResInOut(EcsGpuAnim)};
+inline constexpr EcsTerm t_resolve_gpu_anim[] = {EcsIn(EcsGpuAnimation),           EcsIn(EcsModelInstance),
+                                                 EcsIn(EcsVisibility),             EcsNot(EcsGpuAnimationInstance),
+                                                 EcsNot(EcsGpuAnimationRejected),  EcsResInOut(EcsGpuAnim),
+                                                 EcsResInOut(RendererState),       EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_rearm_gpu_anim[] = {EcsIn(EcsGpuAnimation), EcsIn(EcsGpuAnimationInstance),
+                                               EcsNot(EcsGpuAnimationPending)};
+inline constexpr EcsTerm t_play_gpu_anim[] = {EcsIn(EcsGpuAnimation), EcsInOut(EcsGpuAnimationInstance),
+                                              EcsIn(EcsGpuAnimationPending), EcsResInOut(EcsGpuAnim),
+                                              EcsResIn(AssetSystem)};
+inline constexpr EcsTerm t_advance_gpu_anim[] = {EcsResInOut(EcsGpuAnim)};
+inline constexpr EcsTerm t_sync_gpu_anim[] = {EcsIn(EcsGpuAnimationInstance), EcsIn(EcsModelInstance),
+                                              EcsIn(WorldTransform),          EcsIn(EcsVisibility),
+                                              EcsResInOut(EcsGpuAnim),        EcsResInOut(RendererState)};
 
 // ---- lights, decals, reflection probes, scene settings and post-processing ----------------------
 

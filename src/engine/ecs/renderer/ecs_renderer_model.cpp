@@ -135,7 +135,7 @@ u64 upload_model(RendererState* r, AssetSystem* assets, u64 asset) {
 bool ecs_gpu_animation_allowed(EcsWorld* w, u64 e, u32 joint_count) {
   const EcsGpuAnim* state = (const EcsGpuAnim*)ecs_resource_get(w, ecs_resource_find(w, "EcsGpuAnim"));
   const char* reason = nullptr;
-  if (!state || !state->state[0])
+  if (!state || !state->system)
     reason = "ecs_gpu_anim_init was not called";
   else if (joint_count == 0)
     reason = "the model has no skeleton";

@@ -270,8 +270,14 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
                                  "ensure_animation_buffers_system",
                                  "animation_pose_system",
                                  "reject_gpu_animation_cloth_system",
+                                 "release_gpu_animation_system",
+                                 "resolve_gpu_animation_system",
+                                 "rearm_gpu_animation_system",
+                                 "play_gpu_animation_system",
+                                 "advance_gpu_animation_system",
                                  "animation_skinning_system",
                                  "sync_model_instances_system",
+                                 "sync_gpu_animation_instances_system",
                                  "sync_submesh_instances_system",
                                  "sync_model_bones_system",
                                  "sync_model_bone_attachments_system",
@@ -299,8 +305,8 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
     ((EcsRendererWorld*)ecs_resource_get(w, ecs_resource_find(w, "EcsRendererWorld")))->secondary = secondary;
     for (u32 frame = 0; frame < 2; frame++) {
       ecs_renderer_register_systems(w);
-      // A secondary world stops after the projection overrides (the first 26 systems).
-      const u32 want = secondary ? 26 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
+      // A secondary world stops after the projection overrides (the first 32 systems).
+      const u32 want = secondary ? 32 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
       ASSERT_EQ((u32)w->enqueue_count, want);
       for (u32 i = 0; i < want; i++) EXPECT_STREQ(ecs_system_at(w, ecs_enqueued_at(w, (i32)i))->name, primary_order[i]);
       // The same definitions every frame.

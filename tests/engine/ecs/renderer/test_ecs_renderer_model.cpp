@@ -364,8 +364,11 @@ TEST(EcsRendererModel, GpuAnimationAdmission) {
                          {skinned, "EcsProceduralPose", "it also has EcsProceduralPose"},
                          {skinned, "EcsIkRigRef", "it also has IK (EcsIkRigRef)"}};
     EcsGpuAnim* state = (EcsGpuAnim*)ecs_resource_get(g.w, ecs_resource_find(g.w, "EcsGpuAnim"));
+    GpuAnimSystem system;
+    const GpuAnimDesc limits = {4, 4, 4, 4, 0, 0};
+    gpu_anim_system_create(&system, &limits, ecs_renderer_alloc_ensure(g.w));
     for (u32 i = 0; i < 5; i++) {
-      state->state[0] = i == 0 ? 0 : 1;  // a stand-in for an initialised GPU animation system
+      state->system = i == 0 ? nullptr : &system;
       const u64 e = g.entity(rows[i].asset);
       EcsGpuAnimation anim = {};
       ecs_set(g.w, e, gpu_id, &anim);
@@ -391,6 +394,8 @@ TEST(EcsRendererModel, GpuAnimationAdmission) {
     CK(ecs_has(g.w, cloth, rejected_id) && !g.get<EcsModel>(cloth, ERC_MODEL));
     const std::string want = "EcsGpuAnimation on entity " + std::to_string(cloth) + ": refused, it also has cloth (EcsClothRefs)";
     CK(g.count(want.c_str()) == 1 && g.count("refused") == 6);
+    state->system = nullptr;
+    gpu_anim_system_destroy(&system);
   });
   EXPECT_EQ(fails, 0);
 }
