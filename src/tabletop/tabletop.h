@@ -735,6 +735,24 @@ struct TtTableVisuals {
   u64 corner_material;
 };
 
+// One visual style's built-in models (slots "hero", "bastion", "meeple", "loot_bag", "coin_purse",
+// "token", "table_corner") with each model's first submesh, its material and the sixteen colour
+// variants of slots 0, 1, 2 and 5, and its 26 piece thumbnails (asset, texture, progress).
+enum : u32 { TT_STYLE_MODELS = 7, TT_STYLE_THUMBS = 26, TT_BOARD_MATS = 13 };
+struct TtModelSet {
+  u64 model_assets[TT_STYLE_MODELS];
+  u64 models[TT_STYLE_MODELS];
+  u64 model_submeshes[TT_STYLE_MODELS];
+  u64 model_materials[TT_STYLE_MODELS];
+  u64 model_colour_materials[TT_STYLE_MODELS][16];
+  u32 model_loaded[TT_STYLE_MODELS];
+  u32 model_failed[TT_STYLE_MODELS];
+  u64 thumb_assets[32];
+  u64 thumb_textures[32];
+  u32 thumb_uploaded[32];
+  u32 thumb_resolved[32];
+};
+
 // What the factories take from the piece library: the eight die hulls (kept alive in the library's
 // arena), the chip hull and the table's static colliders.
 struct TtMeshes {
@@ -785,6 +803,21 @@ struct TtMeshes {
   u64 fog_noise;
   u64 game_board_entity;
   u64 board_mesh;
+  // Board mats: the image assets and their textures by preset x 2 (+1 for the thumbnail), and the
+  // tiled mat board last built (its mesh, material, entity, tile size and image).
+  u64 board_mat_assets[24];
+  u64 board_mat_textures[24];
+  u64 mat_board_mesh;
+  u64 mat_board_material;
+  u64 mat_board_entity;
+  f32 mat_board_tile_m;
+  u64 mat_board_texture;
+  // Visual styles: the style shown (0 Realistic, 1 Modern), the requests of the per-frame update and
+  // the two styles' model sets (0 "real", 1 "mod").
+  u32 style;
+  u32 piece_models_dirty;
+  u32 corner_accents_dirty;
+  TtModelSet model_sets[2];
 };
 
 // Builds the die and chip hulls and the board surface's static collider (half extents
@@ -1942,3 +1975,57 @@ void tt_table_corner_accents(EcsWorld* world, RendererState* r, TtMeshes* meshes
 // Meshes and entities for the style (none for shape 4), the corner accents and the room.
 void tt_table_visuals_build(EcsWorld* world, RendererState* r, TtMeshes* meshes, const TableStyle* style, f32 ex,
                             f32 ez);
+
+// ---- board mats, built-in models and visual styles ----------------------------------------------
+
+struct AssetSystem;
+struct TtBoardMatInfo {
+  const char* key;
+  const char* name;
+  const char* biome;
+};
+// The preset's key, display name and biome; presets outside 1..12 give "plain".
+TtBoardMatInfo tt_board_mat_info(u32 preset);
+// The preset whose key equals `key` exactly, 0xFFFFFFFF for none.
+u32 tt_board_mat_from_key(const char* key);
+// The tile size the board is built with: with `align`, whole 45 mm steps (at least one).
+f32 tt_board_tile_size(f32 tile_m, u32 align);
+// A clone of the renderer's default material with "color" and "smoothness"; 0 without one.
+u64 tt_make_plain_material(RendererState* r, v4 color, f32 smoothness);
+// The preset's mat image (presets 0..11) as a texture, 0 until it is loaded and uploaded: requested
+// once, queued for upload once, and found in the renderer's texture table on a later call.
+u64 tt_board_mat_texture(TtMeshes* library, RendererState* r, AssetSystem* assets, u32 preset, bool thumbnail);
+// Chooses a preset as a user action (0 restores the plain board at once; a mat starts at 0.18 m).
+void tt_board_set_mat(EcsWorld* world, RendererState* r, TtMeshes* library, u32 preset);
+// Restores the plain "GameBoard".
+void tt_board_rebuild(EcsWorld* world, RendererState* r, TtMeshes* library);
+// Once per frame: replaces the board by the tiled mat board when the mat, its tile size or its image
+// changed and the image is loaded; otherwise nothing.
+void tt_board_update(EcsWorld* world, RendererState* r, AssetSystem* assets, TtMeshes* library,
+                     const TtAssetStore* store);
+
+// Requests both styles' built-in models and thumbnails ("tabletop/models/<set>/<key>.glb",
+// "tabletop/thumbs/<set>/<key>.png"); null arguments: nothing.
+void tt_builtin_model_load(TtMeshes* library, AssetSystem* assets);
+const char* tt_style_model_key(u32 slot);
+const char* tt_style_thumb_key(u32 slot);
+// The style's loaded model and material for a piece; false when it has none.
+bool tt_style_piece_model(const TtMeshes* library, u32 style, u32 kind, u32 shape, u32 colour, bool purse,
+                          u64* out_submesh, u64* out_material);
+// Gives the plain built-in minis, tokens and bags of the query the style's models where loaded.
+void tt_style_swap_piece_models(EcsWorld* world, RendererState* r, TtMeshes* library, EcsQuery* pieces);
+// A style's model colour for a palette index (sRGB), with its metallic and smoothness.
+v4 tt_style_palette_color(u32 style, u32 index, f32* metallic, f32* smoothness);
+
+// The settings' visual style (bit 0), 0 without a world or settings.
+u32 tt_visual_style(EcsWorld* world);
+// The piece and dice palette clones' smoothness (0.72 / 0.36) and the card's (0.18 / 0.28).
+void tt_style_smoothness(RendererState* r, TtMeshes* library, u32 style);
+// Switches the style (stored in the settings): smoothness, with `apply_table` the table's frame,
+// surface and room defaults and a rebuild, else the corner accents; then the piece models.
+void tt_style_apply(EcsWorld* world, RendererState* r, TtMeshes* library, EcsQuery* pieces, u32 style,
+                    u32 apply_table);
+// Once per frame: follows the setting, finishes both styles' models and thumbnails as their assets
+// arrive, and refreshes the corner accents and piece models when asked.
+void tt_style_update_materials(TtMeshes* library, EcsWorld* world, RendererState* r, AssetSystem* assets,
+                               EcsQuery* pieces);
