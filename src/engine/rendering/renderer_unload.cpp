@@ -20,10 +20,11 @@ void renderer_unload_texture_asset(AssetSystem* assets, u64 handle, void* render
 }
 
 void renderer_unload_hdr_environment_asset(AssetSystem* assets, u64 handle, void* renderer) {
-  // The sky keeps no environment asset until the lighting features exist.
-  (void)assets;
-  (void)handle;
-  (void)renderer;
+  // The sky's environment goes with its asset (to none at intensity 0); another leaves it alone.
+  RendererState* r = (RendererState*)renderer;
+  if (!handle || renderer_environment_asset(r) != handle) return;
+  const RendererEnvironmentDesc none = {0, 0.0f};
+  renderer_set_environment(r, assets, &none);
 }
 
 // The settings the asset system's material readers ask for: 0 G-buffer (GBUFFER or TAAU), 1 TAAU,

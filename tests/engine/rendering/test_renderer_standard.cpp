@@ -585,4 +585,110 @@ void morphed_quad() {
 
 TEST(RendererStandard, MorphedQuadCoversTheCpuRasterisation) { EXPECT_EQ(renderer_child(morphed_quad, W, H), 0); }
 
+
+// ---- the environment's unload hook -------------------------------------------------------------
+
+// A sky feature that records what it is told.
+struct SkyProbe {
+  const RendererSkyOps* ops;
+  u64 asset = 0;
+  f32 intensity = 0;
+  u32 sets = 0;
+};
+const RendererSkyOps kSkyProbeOps = {
+    [](void* f) { return ((SkyProbe*)f)->asset; },
+    [](void* f, AssetSystem*, const RendererEnvironmentDesc* env) {
+      SkyProbe* p = (SkyProbe*)f;
+      p->asset = env->asset, p->intensity = env->intensity, p->sets++;
+    },
+    nullptr,
+    nullptr,
+};
+
+TEST(RendererStandard, EnvironmentUnloadClearsOnlyTheSkysAsset) {
+  int fails = renderer_child([] {
+    StandardScene s;
+    RendererState* r = s.r;
+    // Without a sky feature the hook does nothing.
+    renderer_unload_hdr_environment_asset(nullptr, 0x100000005ull, r);
+    SkyProbe sky;
+    sky.ops = &kSkyProbeOps;
+    RendererFeatureDesc fd = {};
+    fd.name = "qx_sky";
+    fd.user_data = &sky;
+    CK(renderer_add_feature(r, &fd) != 0);
+    const RendererEnvironmentDesc env = {0x100000005ull, 2.5f};
+    renderer_set_environment(r, nullptr, &env);
+    CK(renderer_environment_asset(r) == 0x100000005ull && sky.sets == 1);
+    renderer_unload_hdr_environment_asset(nullptr, 0x100000006ull, r);  // another asset: unchanged
+    CK(sky.asset == 0x100000005ull && sky.intensity == 2.5f && sky.sets == 1);
+    renderer_unload_hdr_environment_asset(nullptr, 0x100000005ull, r);
+    CK(sky.asset == 0 && sky.intensity == 0.0f && sky.sets == 2);
+    renderer_unload_hdr_environment_asset(nullptr, 0, r);  // no environment: nothing more
+    CK(sky.sets == 2);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+
+// ---- a texture asset unloading under a material --------------------------------------------------
+
+// A quad whose albedo is a texture of a (stand-in) texture asset draws the texel's colour; once
+// the asset unloads, the material falls back to the white default texture and the quad equals the
+// white reference.
+TEST(RendererStandard, UnloadedTextureShowsTheDefaultTexel) {
+  int fails = renderer_child([] {
+    StandardScene s;
+    RendererState* r = s.r;
+    const u8 px[16] = {255, 40, 20, 255, 255, 40, 20, 255, 255, 40, 20, 255, 255, 40, 20, 255};
+    GpuTexture tex = gpu_make_texture_from_pixels(2, 2, px, GPU_DXGI_R8G8B8A8_UNORM);
+    const u64 asset = 0x300000009ull;
+    renderer_texture_table_insert(r, asset, tex);
+    u64 m = renderer_clone_material(r, renderer_default_material(r));
+    material_set_float(r, m, "smoothness", 0.3f);
+    material_set_texture(r, m, "albedo", tex);
+    std::vector<Quad> quads(1);
+    Quad& q = quads[0];
+    q.q[3] = 1, q.scale = 1.5, q.color[0] = q.color[1] = q.color[2] = q.color[3] = 1, q.smoothness = 0.3f;
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = s.quad;
+    id.material = m;
+    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1.5f, 1.5f, 1.5f}};
+    CK(renderer_instantiate_submesh(r, &id) != 0);
+    auto compare = [&](bool textured) {
+      std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+      CK(img.size() == (size_t)W * H * 4);
+      if (img.size() != (size_t)W * H * 4) return;
+      u32 worst = 0, covered = 0, reddish = 0;
+      for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+          f64 p[3], pc[3];
+          int h = hit(quads, x + 0.5, y + 0.5, p);
+          bool edge = false;
+          for (u32 c = 0; c < 4; c++) edge |= hit(quads, x + (c & 1), y + (c >> 1), pc) != h;
+          if (edge || h < 0) continue;
+          covered++;
+          const u8* got = &img[4 * (y * W + x)];
+          reddish += got[0] > got[1] + 40;
+          f64 want[3];
+          shade(r, q, p, want);
+          for (u32 k = 0; k < 3; k++) {
+            u8 code = srgb_code(small_float(want[k], k < 2 ? 6 : 5));
+            u32 d = got[k] > code ? got[k] - code : code - got[k];
+            worst = d > worst ? d : worst;
+          }
+        }
+      fprintf(stderr, "%s quad: %u pixels, %u reddish, worst %u codes from white\n", textured ? "textured" : "unloaded", covered, reddish, worst);
+      if (textured) CK(covered > 200 && reddish == covered);
+      else CK(covered > 200 && reddish == 0 && worst <= 2);
+    };
+    s.frames(2);
+    compare(true);
+    renderer_unload_texture_asset(nullptr, asset, r);
+    s.frames(2);
+    compare(false);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
