@@ -71,6 +71,11 @@ void read_arrays(const AnimationBlobAsset* c, ClipArrays* a) {
   a->bits = array<u8>(&c->sample_bits, &a->n_bits);
 }
 
+// n 4-byte elements of a blob array (empty arrays have no pointer).
+void copy_words(u32* out, const void* from, u64 n) {
+  if (n) memcpy(out, from, 4 * n);
+}
+
 // Bytes packed four per word: little-endian (byte 4i in bits 0-7) or big-endian (in bits 24-31).
 void pack_bytes(const u8* bytes, u32 n, u32* out, bool big_endian) {
   for (u32 i = 0; i < (n + 3) / 4; i++) {
@@ -332,15 +337,15 @@ u64 gpu_anim_clip_register(GpuAnimSystem* s, const AnimationBlobAsset* c) {
     }
     w[at[0] + i] = word;
   }
-  memcpy(w + at[1], a.constants, 4ull * Q);
-  memcpy(w + at[2], a.clip_ranges, 8 * e);
+  copy_words(w + at[1], a.constants, Q);
+  copy_words(w + at[2], a.clip_ranges, 2 * e);
   pack_bytes(a.bit_rate, (u32)(P * Z), w + at[3], false);
-  memcpy(w + at[4], a.starts, 4 * P);
-  memcpy(w + at[5], a.stride, 4 * P);
-  memcpy(w + at[6], a.bit_offset, 4 * P);
+  copy_words(w + at[4], a.starts, P);
+  copy_words(w + at[5], a.stride, P);
+  copy_words(w + at[6], a.bit_offset, P);
   pack_bytes(a.ranges, (u32)(2 * P * e), w + at[7], false);
   pack_bytes(a.bits, (u32)O, w + at[8], true);
-  memcpy(w + at[9], a.track_bit_offset, 4 * P * Z);
+  copy_words(w + at[9], a.track_bit_offset, P * Z);
   GpuAnimClip clip = {};
   clip.gpu_offset = gpu_anim_words_put(s, w, (u32)total, &clip.allocation);
   // The header's table offsets are absolute word indices.

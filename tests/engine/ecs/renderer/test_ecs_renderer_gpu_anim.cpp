@@ -290,3 +290,71 @@ TEST(EcsRendererGpuAnim, PlaysSharesFollowsAndReleases) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+// 200 GPU-animated entities moved every frame on 8 lanes: each lane forwards its rows' transforms
+// and visibility (the dirty queue is appended with atomics); every GPU entity and model instance
+// ends at its entity's last transform, each queued once.
+TEST(EcsRendererGpuAnim, EightLanesFollow200Entities) {
+  int fails = renderer_child([] {
+    Rig g;
+    const std::vector<u8> model_bytes = skinned_model();
+    const u64 model = g.begin_load("skinned", std::string(model_bytes.begin(), model_bytes.end()), "ModelBlobAsset", false);
+    const u64 clip = g.begin_load("clip", anim_read_file(anim_clip_model_dir() + "/main_loop0.bin"), "AnimationBlobAsset", true);
+    g.settle();
+    // The world is made again on the first of 8 lanes (a world takes its lane count at creation).
+    gpu_anim_system_destroy(&g.sys);
+    ecs_world_destroy(g.w);
+    ThreadContext* main_ctx = tctx_get();
+    std::vector<u64> ids(200);
+    u32 playing = 0;
+    ecs_run_lanes(8, [&](u32 lane) {
+      if (lane == 0) {
+        g.w = ecs_world_create();
+        ecs_renderer_register_resources(g.w, g.r, 0);
+        ecs_resource_set(g.w, ecs_resource_find(g.w, "AssetSystem"), g.s);
+        const GpuAnimDesc limits = {4, 8, 8, 256, 0, 0};
+        gpu_anim_system_create(&g.sys, &limits, ecs_renderer_alloc_ensure(g.w));
+        ecs_gpu_anim_init(g.w, &g.sys, ecs_renderer_alloc_ensure(g.w));
+        for (u64& id : ids) id = g.entity(model, clip);
+      }
+      lane_sync(tctx_get());
+      for (u32 f = 0; f < 8; f++) {
+        if (lane == 0) {
+          if (f == 4) {
+            for (u64 id : ids) playing += g.gpu(id) && g.gpu(id)->layer_count == 1 ? 1 : 0;
+            gpu_anim_dirty_clear(&g.sys);
+          }
+          for (u32 i = 0; f >= 4 && i < ids.size(); i++) {
+            EcsTransform* wt = (EcsTransform*)ecs_get(g.w, ids[i], g.id(ERC_WORLD_TRANSFORM));
+            wt->position = v3{(f32)i, (f32)f, 0};
+            ecs_modified(g.w, ids[i], g.id(ERC_WORLD_TRANSFORM));
+          }
+          ecs_renderer_register_systems(g.w);
+        }
+        lane_sync(tctx_get());
+        ecs_flush(g.w, 1.0f / 60.0f);
+        lane_sync(tctx_get());
+      }
+    });
+    CK(playing == 200 && g.sys.live_count == 200);
+    tctx_set_current(main_ctx);
+    u32 placed = 0;
+    for (u32 i = 0; i < ids.size(); i++) {
+      const GpuAnimEntity* a = g.gpu(ids[i]);
+      const RendererModelInstance* mi = g.mi(ids[i]);
+      placed += a && mi && a->transform[0] == (f32)i && a->transform[1] == 7 && mi->transform.position[0] == (f32)i &&
+                        mi->transform.position[1] == 7
+                    ? 1
+                    : 0;
+    }
+    CK(placed == 200 && g.sys.dirty_count == 200);
+    u32 once = 0;
+    std::vector<u8> seen(256);
+    for (u32 k = 0; k < g.sys.dirty_count; k++) once += seen[g.sys.dirty_queue[k]]++ == 0 ? 1 : 0;
+    CK(once == 200);
+    EcsGpuAnim* state = (EcsGpuAnim*)ecs_resource_get(g.w, ecs_resource_find(g.w, "EcsGpuAnim"));
+    state->system = nullptr;
+    gpu_anim_system_destroy(&g.sys);
+  });
+  EXPECT_EQ(fails, 0);
+}
