@@ -186,7 +186,7 @@ int words_and_bindings(void*) {
   const GpuAnimBinding* bb = handle_array_get(&s->bindings, b);
   CHECK(bb && bb->rig == rig && bb->clip == c && bb->clip_length == a->length);
   if (bb) {
-    const u32* w = words + bb->gpu_offset;
+    const u32* w = gpu_anim_words(s) + bb->gpu_offset;  // (the words move when the buffer grows)
     CHECK(w[0] == cc->gpu_offset && w[1] == bb->gpu_offset + 3 && w[2] == bb->gpu_offset + 8);
     const u32 map[5] = {3, 0, 1, GPU_ANIM_NONE, 2};
     CHECK(memcmp(w + 3, map, sizeof(map)) == 0);
@@ -215,6 +215,18 @@ int words_and_bindings(void*) {
   CHECK(log.count("gpu_anim_bind: the assets are not the ones the rig and clip were registered from") == 1);
   CHECK(gpu_anim_bind(s, m, rig, a, rig1) == 0 && log.count("gpu_anim_bind: invalid rig, clip or asset") == 1);
   CHECK(gpu_anim_rig_register(s, nullptr) == 0 && log.count("gpu_anim_rig_register: the model has no skeleton") == 1);
+  {
+    // A joint order naming a joint past the last is passed over there; the joint it left out
+    // stays a root of depth 0.
+    std::vector<ModelJointDesc> j;
+    for (u32 i = 0; i < 3; i++) j.push_back(joint(("j" + std::to_string(i)).c_str(), (i32)i - 1, (f32)i, 0.5f));
+    ExactBlob skipped(anim_model_blob(j, {0, 1, 7}, {}, {}, origin, unit, 1));
+    const u64 h = gpu_anim_rig_register(s, (const ModelBlobAsset*)skipped.data);
+    const GpuAnimRig* g = handle_array_get(&s->rigs, h);
+    CHECK(g && g->parent[1] == 0 && g->parent[2] == -1 && g->max_depth == 1);
+    const u32* w = gpu_anim_words(s);
+    if (g) CHECK(w[g->gpu_offset + 22 + 2] == GPU_ANIM_NONE && w[g->gpu_offset + 22 + 3 + 2] == 0);
+  }
   {
     std::string bad = chain_model();
     ExactBlob probe(bad);
