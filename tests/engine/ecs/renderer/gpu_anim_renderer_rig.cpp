@@ -65,3 +65,16 @@ bool gpu_anim_renderer_instance_state(GpuAnimRendererRig* rig, u64 instance, f32
   *palette_base = mi->palette_base;
   return true;
 }
+
+// Sets (and returns the previous) morph target count and weight slot of the instance's first
+// mesh in its first row, as a model with blendshapes would have them.
+void gpu_anim_renderer_set_mesh_weights(GpuAnimRendererRig* rig, u64 instance, u32* count, u32* offset) {
+  RendererModelInstance* mi = renderer_get_model_instance(rig->fx->r, instance);
+  if (!mi || !mi->lods.count || !mi->lods.items[0].meshes.count) return;
+  ModelInstanceLodMesh* m = &mi->lods.items[0].meshes.items[0];
+  const u32 c = m->morph_target_count, o = m->weights_offset;
+  m->morph_target_count = *count;
+  m->weights_offset = *offset;
+  *count = c;
+  *offset = o;
+}

@@ -22,6 +22,7 @@ void gpu_anim_renderer_destroy(GpuAnimRendererRig* rig);
 RendererState* gpu_anim_renderer(GpuAnimRendererRig* rig);
 u64 gpu_anim_renderer_instance(GpuAnimRendererRig* rig, u32 matrices, u32 gpu_animated);
 void gpu_anim_renderer_destroy_instance(GpuAnimRendererRig* rig, u64 instance);
+void gpu_anim_renderer_set_mesh_weights(GpuAnimRendererRig* rig, u64 instance, u32* count, u32* offset);
 bool gpu_anim_renderer_instance_state(GpuAnimRendererRig* rig, u64 instance, f32 bounds[6], f32 position[3], u32* visible,
                                       u32* palette_base);
 
@@ -316,6 +317,19 @@ int entities(void*) {
       CHECK(w[0] == 1 && w[1] == GPU_ANIM_NONE && w[4] == GPU_ANIM_NONE);
     }
     CHECK(log.count("gpu_anim_entity_create: LOD 0 mesh 0 has 0 morph targets where the base has 4; its weights stay unset") == 1);
+    {
+      // A mesh with the same four targets maps them to its consecutive weight slots.
+      u32 count = 4, offset = 40;
+      gpu_anim_renderer_set_mesh_weights(rr, d.instance, &count, &offset);
+      const u64 morphing = gpu_anim_entity_create(s, r, &d);
+      gpu_anim_renderer_set_mesh_weights(rr, d.instance, &count, &offset);
+      const GpuAnimEntity* me = gpu_anim_entity_get(s, morphing);
+      const u32 want[5] = {1, 40, 41, 42, 43};
+      CHECK(me && me->morph_offset != GPU_ANIM_NONE && memcmp(gpu_anim_words(s) + me->morph_offset, want, sizeof(want)) == 0);
+      CHECK(log.count("morph targets where the base has") == 1 && s->morph_count == 2);
+      gpu_anim_entity_destroy(s, morphing);
+      CHECK(s->morph_count == 1 && s->live_count == 1);
+    }
     // Rest bounds: the chain reaches 4 units, plus the last joint's radius 0.5.
     f32 box[6], pos[3];
     u32 visible = 0, palette = 0;
@@ -323,7 +337,7 @@ int entities(void*) {
     const f32 rest_box[6] = {-4.5f, -4.5f, -4.5f, 4.5f, 4.5f, 4.5f};
     CHECK(ent && memcmp(ent->bounds, rest_box, 24) == 0 && memcmp(box, rest_box, 24) == 0);
     CHECK(pos[0] == 1 && pos[2] == 3 && ent && ent->palette_offset == palette);
-    CHECK(s->dirty_count == 1 && s->state_dirty[(u32)e] && s->layers_dirty[(u32)e]);
+    CHECK(s->dirty_count == 2 && s->dirty_queue[0] == (u32)e && s->state_dirty[(u32)e] && s->layers_dirty[(u32)e]);
 
     // First play: one layer at full weight; the clip's bounds widen the box.
     gpu_anim_entity_play(s, e, bind[0], nullptr);
