@@ -4,6 +4,7 @@
 #include "engine/physics/physics_backend.h"
 #include "engine/physics/physics_lanes.h"
 #include "engine/physics/physics_solver.h"
+#include "engine/physics/physics_vehicle_internal.h"
 #include "engine/physics/physics_world.h"
 #include "lib/profile/profile_zone.h"
 #include "os/core/os_log.h"
@@ -56,7 +57,10 @@ void phys_solve_plan_build(PhysicsWorld* w) {
     const PhysGraphColor* col = &g->colors[c];
     u32 u = phys_color_item_count(col);
     if (u == 0) return;
-    u32 constraints = col->contact_lanes + col->mesh_count + col->joint_count + col->vehicle_count;
+    // A wheel bundle's four lanes are solved PHYS_WHEEL_ITERATIONS rounds a pass: each lane weighs as
+    // that many constraints, so that a few dozen vehicles share their colour out among the lanes.
+    u32 constraints = col->contact_lanes + col->mesh_count + col->joint_count +
+                      phys_color_wheel_bundles(col) * PHYS_WHEEL_BUNDLE_LANES * PHYS_WHEEL_ITERATIONS;
     u32 bundles = phys_color_contact_batches(col) + col->mesh_batch_count + phys_color_joint_bundles(col) +
                   phys_color_wheel_bundles(col);
     u32 h = (bundles + PHYS_SOLVE_CHUNK_BUNDLES - 1) / PHYS_SOLVE_CHUNK_BUNDLES;

@@ -127,6 +127,42 @@ TEST(PhysicsSolverPlan, PhasesFollowTheColourRules) {
   }
 }
 
+// A wheel bundle weighs its four lanes times the wheel rounds: 50 four-wheel vehicles (13 ranges,
+// 52 bundles) share their colour among the lanes, a lone three-wheel vehicle stays in the serial
+// phase, and a lone four-wheel vehicle has a phase of its own with one chunk.
+TEST(PhysicsSolverPlan, WheelRangesWeighTheirRounds) {
+  struct Case {
+    const char* name;
+    std::vector<u32> wheel_first;
+    u32 parallel_mask;
+    u32 chunks;
+  };
+  std::vector<u32> fleet;
+  for (u32 r = 0; r <= 13; ++r) fleet.push_back(4 * r);
+  const Case cases[] = {
+      {"fifty vehicles", fleet, 0b10, 13},
+      {"three wheels", {0, 3}, 0, 1},
+      {"four wheels", {0, 4}, 0b10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameWorld fw(8);
+    std::vector<ColorStore> stores(24);
+    ColorSpec small;
+    small.contact_lanes = 4;
+    fill_color(&fw.w->solver.colors[0], &stores[0], small, 4);
+    ColorSpec wheels;
+    wheels.wheel_first = c.wheel_first;
+    fill_color(&fw.w->solver.colors[22], &stores[22], wheels, 4);
+    phys_sse42::phys_solve_plan_build(fw.w);
+    const PhysSolvePlan& p = fw.w->solver.plan;
+    EXPECT_EQ(p.parallel_mask, c.parallel_mask);
+    EXPECT_EQ(p.phase_count, c.parallel_mask ? 2u : 1u);
+    EXPECT_EQ(p.items[22], (u32)c.wheel_first.size() - 1);
+    EXPECT_EQ(p.chunks[22], c.chunks);
+  }
+}
+
 // Counts the visits of every joint bundle and wheel item, and checks that no item of a later phase
 // runs before every item of the earlier phases of the same call has run.
 struct Visits {
