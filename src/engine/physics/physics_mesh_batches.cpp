@@ -2,6 +2,7 @@
 // pairs of a colour form groups of one batch width, and batch k of a group holds manifold k of each
 // of its pairs. The batches are rebuilt from the records before every step's substeps and their
 // impulses written back after them, so the records carry the warm start from step to step.
+#include "engine/physics/physics_mesh_contact.h"
 #include "engine/physics/physics_sim.h"
 #include "engine/physics/physics_solver.h"
 #include "engine/physics/physics_world.h"
@@ -94,6 +95,11 @@ static u32 phys_mesh_pair_manifolds(PhysicsWorld* w, u32 contact) {
   return r ? r->manifold_count : 0;
 }
 
+// Lays out each colour's groups. A group's batch count is its longest pair's manifold count, so
+// the pairs of colours 0..22 are grouped by falling manifold count (stable): pairs with extra
+// manifolds share their extra batches instead of each filling one lane of its own. Those colours
+// never hold two pairs of one dynamic body, so the order of their pairs changes no result; the
+// overflow colour keeps its slot order.
 void phys_mesh_groups_build(PhysicsWorld* w) {
   PhysSolverGraph* g = &w->solver;
   u32 width = g->width;
@@ -103,12 +109,27 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
     u32 groups = (c->mesh_count + per - 1) / per;
     if (groups == 0 && c->mesh_group_count == 0) continue;
     c->mesh_group_first = (u32*)phys_world_realloc(w, c->mesh_group_first, 0, sizeof(u32) * (groups + 1), 16);
+    c->mesh_order = (u32*)phys_world_realloc(w, c->mesh_order, 0, sizeof(u32) * (c->mesh_count + 1), 16);
+    if (per > 1 && ci != PHYS_OVERFLOW_COLOR) {
+      u32 start[PHYS_MESH_TRIANGLE_CAP + 2] = {};
+      for (u32 i = 0; i < c->mesh_count; ++i) {
+        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+        start[PHYS_MESH_TRIANGLE_CAP - (n < PHYS_MESH_TRIANGLE_CAP ? n : PHYS_MESH_TRIANGLE_CAP) + 1]++;
+      }
+      for (u32 k = 1; k <= PHYS_MESH_TRIANGLE_CAP + 1; ++k) start[k] += start[k - 1];
+      for (u32 i = 0; i < c->mesh_count; ++i) {
+        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+        c->mesh_order[start[PHYS_MESH_TRIANGLE_CAP - (n < PHYS_MESH_TRIANGLE_CAP ? n : PHYS_MESH_TRIANGLE_CAP)]++] = i;
+      }
+    } else {
+      for (u32 i = 0; i < c->mesh_count; ++i) c->mesh_order[i] = i;
+    }
     u32 batches = 0;
     for (u32 k = 0; k < groups; ++k) {
       c->mesh_group_first[k] = batches;
       u32 longest = 0;
       for (u32 i = k * per; i < c->mesh_count && i < (k + 1) * per; ++i) {
-        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[c->mesh_order[i]]);
         longest = n > longest ? n : longest;
       }
       batches += longest;
@@ -140,7 +161,8 @@ static const PhysContact* phys_mesh_lane(PhysicsWorld* w, const PhysGraphColor* 
   u32 k = b - c->mesh_group_first[group];
   u32 pairs = c->mesh_count - per * group;
   if (i >= per || i >= pairs) return nullptr;
-  const PhysContact* contact = &w->sim->contacts[c->mesh_ids[per * group + i]];
+  u32 slot = per * group + i;
+  const PhysContact* contact = &w->sim->contacts[c->mesh_ids[c->mesh_order ? c->mesh_order[slot] : slot]];
   PhysMeshRecord* r = phys_mesh_record_of(w, contact);
   if (!r || r->manifold_count <= k) return nullptr;
   *k_out = k;

@@ -340,35 +340,14 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
   i16 h0, h1;
   bool cells_ok = terrain && phys_terrain_region(terrain, reach_box.min, reach_box.max, &c0, &c1, &r0, &r1, &h0, &h1);
   u32 used = 0, made = 0, accepted_count = 0, deferred_count = 0;
-  // The cache is sorted by id, so a terrain cell's row is found again by stepping, not dividing.
-  u32 row_first = 0, row_index = 0;
-  const u32 cols = terrain ? (u32)terrain->cols : 1u;
-  if (terrain && n) {
-    row_index = (cache[0].id >> 1) / cols;
-    row_first = row_index * cols;
-  }
-  for (u32 i = 0; i < n; ++i) {
-    u32 id = cache[i].id;
-    v3 p[3];
-    if (mesh) {
-      mesh_triangle(mesh, id, p);
-    } else {
-      // Cells outside the reach are skipped before their vertices are fetched.
-      u32 cell = id >> 1;
-      if (cell < row_first || cell - row_first >= cols) {
-        row_index = cell / cols;
-        row_first = row_index * cols;
-      }
-      i32 row = (i32)row_index, col = (i32)(cell - row_first);
-      if (!cells_ok || col < c0 || col > c1 || row < r0 || row > r1) continue;
-      phys_terrain_cell_triangle(terrain, col, row, id & 1u, p);
-    }
+  // One cache entry's triangle (p in the mesh frame) through its kernel.
+  auto collide_triangle = [&](u32 i, u32 id, v3 p[3]) {
     // A triangle whose box lies farther from the shape's bounds than the reach on some axis can
     // make no point: skip its kernel (its state stays).
     v3 tlo = v3_min(v3_min(p[0], p[1]), p[2]), thi = v3_max(v3_max(p[0], p[1]), p[2]);
     if (tlo.x > reach_box.max.x || thi.x < reach_box.min.x || tlo.y > reach_box.max.y || thi.y < reach_box.min.y ||
         tlo.z > reach_box.max.z || thi.z < reach_box.min.z)
-      continue;
+      return;
     for (u32 c = 0; c < 3; ++c) p[c] = to_work(*cv, p[c]);
     PhysTriContact* tc = &contacts[made];
     memset(tc, 0, sizeof(*tc));
@@ -386,7 +365,7 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
         break;
       }
     }
-    if (tc->count == 0) continue;
+    if (tc->count == 0) return;
     used += tc->count;
     tc->triangle = id;
     if (mesh) {
@@ -407,6 +386,35 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
       deferred[deferred_count++] = made;
     }
     ++made;
+  };
+  if (mesh) {
+    for (u32 i = 0; i < n; ++i) {
+      v3 p[3];
+      mesh_triangle(mesh, cache[i].id, p);
+      collide_triangle(i, cache[i].id, p);
+    }
+  } else if (cells_ok) {
+    // Terrain ids are 2 × (row × cols + col) + k and the cache is sorted by id: each row of the
+    // reach is one run of the cache, found by bisection; the entries outside the reach are never
+    // read.
+    const u32 cols = (u32)terrain->cols;
+    u32 i = 0;
+    for (i32 row = r0; row <= r1 && i < n; ++row) {
+      u32 row_cell = (u32)row * cols;
+      u32 lo = 2 * (row_cell + (u32)c0), hi = 2 * (row_cell + (u32)c1) + 1;
+      u32 a = i, b = n;
+      while (a < b) {
+        u32 m = a + (b - a) / 2;
+        if (cache[m].id < lo) a = m + 1;
+        else b = m;
+      }
+      for (i = a; i < n && cache[i].id <= hi; ++i) {
+        u32 id = cache[i].id;
+        v3 p[3];
+        phys_terrain_cell_triangle(terrain, (i32)((id >> 1) - row_cell), row, id & 1u, p);
+        collide_triangle(i, id, p);
+      }
+    }
   }
   // Contacts on edges and vertices count only where no face contact already covers the feature.
   // The face contacts claim their edges and vertices (in their order) only when some contact waits.

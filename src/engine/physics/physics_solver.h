@@ -142,6 +142,7 @@ struct PhysGraphColor {
   u32 mesh_group_count;
   u32* mesh_group_first;     // first batch per group, group count + 1 entries
   u32* mesh_batch_group;     // group per batch
+  u32* mesh_order;           // mesh_ids index per group lane: pairs by falling manifold count
   f32* mesh_constants;
   f32* mesh_states;
   u32 mesh_batch_count;

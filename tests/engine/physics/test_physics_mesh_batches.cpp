@@ -177,6 +177,41 @@ TEST(PhysicsMeshBatches, BoxRestsOnMeshManifoldsAndHitsOnce) {
 
 // Two pairs of one colour form one group: with three and five manifolds the group has five
 // batches, and the shorter pair's lane is empty (body rows -1, no impulses) in batches 3 and 4.
+// Six pairs at width 4 with two manifolds in slots 1 and 5: in slot order the groups would need
+// 2 + 2 batches; grouped by manifold count they need 2 + 1, and each pair's manifolds still move
+// its own box (boxes of one layout end bitwise level with each other).
+TEST(PhysicsMeshBatches, PairsGroupByManifoldCount) {
+  MeshScene sc;
+  for (u32 b = 0; b < 6; ++b) sc.add_box(-7.5f + 3.0f * (f32)b);
+  const std::vector<std::vector<u32>> one = {{0, 1, 2, 3}}, two = {{0, 1}, {2, 3}};
+  sc.make_mesh_pairs({one, two, one, one, one, two});
+  const PhysGraphColor* c = sc.colour_of(0);
+  for (u32 b = 1; b < 6; ++b) ASSERT_EQ(c, sc.colour_of(b));
+  ASSERT_EQ(sc.w->solver.width, 4u);
+  for (u32 step = 0; step < 20; ++step) {
+    sc.write_manifolds();
+    physics_step_dt(sc.w, kDt);
+  }
+  ASSERT_EQ(c->mesh_group_count, 2u);
+  EXPECT_EQ(c->mesh_group_first[1], 2u);
+  EXPECT_EQ(c->mesh_batch_count, 3u);
+  for (u32 i = 0; i < 2; ++i) {
+    u32 pair = c->mesh_order[i];
+    EXPECT_TRUE(c->mesh_ids[pair] == sc.contacts[1] || c->mesh_ids[pair] == sc.contacts[5]);
+  }
+  f32 y[6];
+  for (u32 b = 0; b < 6; ++b) {
+    v3 p;
+    quat q;
+    physics_body_get_pose(sc.w, sc.boxes[b], &p, &q);
+    y[b] = p.y;
+    EXPECT_NEAR(p.y, kHalf, 0.01f) << "box " << b;
+    EXPECT_EQ(sc.record(b)->manifold_count, b == 1 || b == 5 ? 2u : 1u);
+  }
+  EXPECT_EQ(y[1], y[5]);
+  for (u32 b : {2u, 3u, 4u}) EXPECT_EQ(y[0], y[b]);
+}
+
 TEST(PhysicsMeshBatches, ShorterPairLeavesItsLaneEmptyInLaterBatches) {
   MeshScene sc;
   sc.add_box(-2.0f);
@@ -191,7 +226,9 @@ TEST(PhysicsMeshBatches, ShorterPairLeavesItsLaneEmptyInLaterBatches) {
   EXPECT_EQ(c->mesh_group_first[1], 5u);
   ASSERT_EQ(c->mesh_batch_count, 5u);
   u32 width = sc.w->solver.width;
-  u32 short_lane = c->mesh_ids[0] == sc.contacts[0] ? 0 : 1;
+  // Pairs are grouped by falling manifold count: the longer pair takes the group's first lane.
+  u32 short_lane = c->mesh_ids[c->mesh_order[0]] == sc.contacts[0] ? 0 : 1;
+  EXPECT_EQ(short_lane, 1u);
   for (u32 b = 0; b < 5; ++b) {
     PhysContactBatch batch = phys_color_mesh_batch(c, width, b);
     for (u32 lane = 0; lane < width; ++lane) {
