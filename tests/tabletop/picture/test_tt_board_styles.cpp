@@ -324,6 +324,18 @@ TEST(TtBoardStyles, BoardMatThroughTheAssetSystem) {
     CK(L.game_board_entity != mat && L.mat_board_tile_m == 0.315f && L.mat_board_mesh != old_mesh);
     CK(!renderer_get_submesh(t.r, old_mesh) && t.r->submeshes.count == submeshes + 1);
     mat = L.game_board_entity;
+    // Inside the frame's deferred region the old mesh lives until its entity's destruction is applied.
+    old_mesh = L.mat_board_mesh;
+    hud->mat_tile = 0.4f;
+    ecs_begin(t.w);
+    tt_board_update(t.w, t.r, s, &L, nullptr);
+    CK(renderer_get_submesh(t.r, old_mesh) != nullptr);
+    ecs_end(t.w);
+    CK(!renderer_get_submesh(t.r, old_mesh) && renderer_get_submesh(t.r, L.mat_board_mesh));
+    CK(L.game_board_entity != mat && ecs_is_alive(t.w, L.game_board_entity) && !ecs_is_alive(t.w, mat));
+    CK(t.instance(L.game_board_entity));
+    CK(fabsf(L.mat_board_tile_m - 0.405f) < 1e-6f);
+    mat = L.game_board_entity;
     // A mat whose image is missing never loads: the board stays as it was.
     tt_board_set_mat(t.w, t.r, &L, 5);
     for (u32 i = 0; i < 4; ++i) {
