@@ -529,6 +529,7 @@ void gpu_init(const GpuInitDesc* in) {
   d->queue_family = family;
   u32 queue_count = families[family].queueCount >= 2 ? 2 : 1;
   d->multi_viewport = features.features.multiViewport ? 1 : 0;
+  d->depth_clamp = features.features.depthClamp ? 1 : 0;
 
   // 10. The device.
   {
@@ -553,6 +554,7 @@ void gpu_init(const GpuInitDesc* in) {
     ef.features.samplerAnisotropy = features.features.samplerAnisotropy;
     ef.features.independentBlend = features.features.independentBlend;
     ef.features.fillModeNonSolid = features.features.fillModeNonSolid;
+    ef.features.depthClamp = features.features.depthClamp;  // depth_clip_disable pipelines (shadow casters)
     ef.features.textureCompressionBC = features.features.textureCompressionBC;
     ef.features.shaderStorageImageWriteWithoutFormat = features.features.shaderStorageImageWriteWithoutFormat;
     const char* exts[3 + 16] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};

@@ -161,7 +161,7 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
   vp.viewportCount = 1;
   vp.scissorCount = 1;
   VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.depthClampEnable = desc->depth_clip_disable ? VK_TRUE : VK_FALSE;
+  rs.depthClampEnable = desc->depth_clip_disable && g_gpu->depth_clamp ? VK_TRUE : VK_FALSE;
   rs.polygonMode = desc->wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
   rs.cullMode = desc->cull_mode == GPU_CULL_BACK ? VK_CULL_MODE_BACK_BIT : desc->cull_mode == GPU_CULL_FRONT ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_NONE;
   // With the flipped viewport, counter-clockwise in clip space stays counter-clockwise.

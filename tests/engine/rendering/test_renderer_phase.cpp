@@ -161,8 +161,9 @@ struct PhaseScene {
     arena_destroy(ctx.temp[0]);
     arena_destroy(ctx.temp[1]);
   }
-  u64 material(const char* name, u32 cull, u32 transparent, const f32 colour[4]) {
+  u64 material(const char* name, u32 cull, u32 transparent, const f32 colour[4], u32 depth_clamp = 0) {
     MaterialDesc* d = material_desc(programs, name, cull, transparent);
+    d->pipeline.depth_clip_disable = depth_clamp;
     descs.push_back(d);
     u64 m = renderer_create_material(r, d);
     material_set_vec4(r, m, "colour", colour);
@@ -1018,6 +1019,87 @@ TEST(RendererPhase, SampleCountSwitchFollowsTheRegistry) {
     fc->current_material = saved_final;
     pd->tile_input = saved_input;
     log.remove();
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// Depth clamping: of two quads nearer than the near plane, drawn unculled into a view pass, the
+// one whose pipeline turns depth clipping off (as the shadow phase does) shows, clamped to the
+// near depth; the other is clipped away. The validation layer reports nothing.
+struct ClampProbe {
+  std::vector<u64> instances;
+  GpuRenderTarget target = 0;
+  RendererTargetLayout layout = {};
+  RendererViewParams view = {};
+  u32 draws = 0;
+  RendererDrawInstancesDesc desc() {
+    RendererDrawInstancesDesc d = {};
+    d.view = &view;
+    d.instances = instances.data();
+    d.count = (u32)instances.size();
+    return d;
+  }
+  static void record(RendererState* r, const RendererRecordContext*, void* user) {
+    ClampProbe* c = (ClampProbe*)user;
+    GpuPassDesc pass = {};
+    pass.render_target = c->target;
+    renderer_begin_view_pass(r, &pass, &c->layout);
+    RendererDrawInstancesDesc d = c->desc();
+    u32 before = r->phase_state->view_draws;
+    renderer_draw_instances(r, &d);
+    c->draws += r->phase_state->view_draws - before;
+    renderer_end_view_pass(r);
+  }
+};
+
+TEST(RendererPhase, DepthClampDrawsPastTheNearPlane) {
+  int fails = renderer_child([] {
+    PhaseScene s;
+    const f32 red[4] = {1.0f, 0.0f, 0.0f, 1.0f}, green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    u64 clamped = s.material("phase_clamp", GPU_CULL_NONE, 0, red, 1);
+    u64 clipped = s.material("phase_clip", GPU_CULL_NONE, 0, green, 0);
+    CK(s.cam.near_plane > 0.2f);
+    ClampProbe probe;
+    for (u32 i = 0; i < 2; i++) {
+      Quad q = {};
+      q.pos[0] = i ? 0.03f : -0.03f, q.pos[1] = 0.0f, q.pos[2] = 9.9f;  // 0.1 before the camera
+      q.scale = 0.02f;
+      probe.instances.push_back(s.instance(q, i ? clipped : clamped));
+    }
+    GpuRenderTargetDesc td = {};
+    td.name = "clamp target";
+    td.width = PhaseScene::W;
+    td.height = PhaseScene::H;
+    td.color_count = 1;
+    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    td.needs_depth = 1;
+    probe.target = gpu_make_render_target(&td);
+    probe.layout.color_count = 1;
+    probe.layout.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    probe.layout.sample_count = 1;
+    probe.layout.has_depth = 1;
+    probe.layout.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    renderer_build_scene_params(&probe.view, &s.cam, &s.cam.proj, PhaseScene::W, PhaseScene::H, 1, nullptr);
+    RendererDrawInstancesDesc d = probe.desc();
+    renderer_draw_instances_ready(s.r, &probe.layout, &d);
+    for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    CK(renderer_draw_instances_ready(s.r, &probe.layout, &d) == 1);
+    RendererFeatureDesc fd = {};
+    fd.name = "phase_clamp_probe";
+    fd.record[RENDERER_PHASE_AFTER_RESOLVE] = ClampProbe::record;
+    fd.user_data = &probe;
+    CK(renderer_add_feature(s.r, &fd) != 0);
+    s.frames(1);
+    CK(probe.draws == 2);
+    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(probe.target, 0), 0, 0, 4);
+    CK(img.size() == (size_t)PhaseScene::W * PhaseScene::H * 4);
+    u32 red_px = 0, green_px = 0;
+    for (size_t i = 0; i + 3 < img.size(); i += 4) {
+      red_px += img[i] == 255 && img[i + 1] == 0;
+      green_px += img[i + 1] == 255 && img[i] == 0;
+    }
+    fprintf(stderr, "depth clamp: %u clamped and %u clipped pixels\n", red_px, green_px);
+    CK(red_px > 20 && green_px == 0);
   });
   EXPECT_EQ(fails, 0);
 }
