@@ -833,8 +833,8 @@ void tt_table_build(EcsWorld* world, TtMeshes* meshes, const TableStyle* style, 
 
 // ---- spawning ------------------------------------------------------------------------------------
 
-// The render stand-in's spawn: an entity with LocalTransform, WorldTransform, its name and the
-// binding's EcsVisibility (shown, casting shadows); no render instance until pieces have meshes.
+// The spawn without anything to draw: an entity with LocalTransform, WorldTransform, its name and
+// the binding's EcsVisibility (shown, casting shadows), and no render instance.
 struct TtSpawnDesc {
   v3 position;
   quat rotation;
@@ -870,6 +870,35 @@ u64 tt_spawn_counter(EcsWorld* world, TtMeshes* meshes, v3 position, i32 value, 
 void tt_spawn_starter_set(EcsWorld* world, TtMeshes* meshes);
 // The console command card_motion over `world`: one line per card and deck.
 void tt_cmd_card_motion(EcsWorld* world);
+
+// ---- drawn pieces ----------------------------------------------------------------------------------
+
+// The piece library the world's pieces, plates and fog are drawn from (the factories attach theirs
+// when the world has a renderer); null when none was attached.
+void tt_meshes_attach(EcsWorld* world, TtMeshes* meshes);
+TtMeshes* tt_meshes_of(EcsWorld* world);
+// The sub-mesh and material a piece is drawn with (0 where the library has none).
+struct TtPieceVisual {
+  u64 submesh;
+  u64 material;
+};
+struct TtPieceLook {
+  u32 kind;      // PieceKind
+  u32 mesh;      // figure shape, chip colour
+  u32 color;     // colour index (above 15: Ivory)
+  u32 sides;     // dice
+  u32 card;      // cards
+  u32 back;      // cards and decks
+  u32 infinite;  // bags
+};
+TtPieceVisual tt_piece_visual(const TtMeshes* meshes, const TtPieceLook* look);
+// Spawns through the renderer binding with `look` when the world has a renderer and the library's
+// sub-mesh and material exist, else as tt_entity_spawn (no instance); both carry the name.
+u64 tt_drawn_spawn(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, const TtSpawnDesc* desc);
+// Recolours a piece: its colour index and its sub-mesh instance's material (dice from the set they
+// were made with, the coin-like die and every other piece the colour's piece material). Nothing for
+// an index above 15 or an entity without TablePiece or sub-mesh instance.
+void tt_piece_set_color_index(EcsWorld* world, u64 entity, u32 color);
 
 // ---- dice operations -------------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // (defaults, label length, deck and bag capacities).
 #include "tabletop/tabletop.h"
 
+#include "engine/rendering/rendering.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -99,4 +101,28 @@ void tt_piece_fly_to(EcsWorld* world, u64 entity, v3 position, quat rotation, f3
   p->fly_to = position;
   p->fly_rot = rotation;
   ecs_modified(world, entity, id);
+}
+
+void tt_piece_set_color_index(EcsWorld* world, u64 entity, u32 color) {
+  if (color > 15 || !ecs_is_alive(world, entity)) return;
+  u64 piece_id = tt_table_piece_id(world);
+  u64 instance_id =
+      ecs_component_register(world, sizeof(EcsSubMeshInstance), alignof(EcsSubMeshInstance), "EcsSubMeshInstance");
+  TablePiece* p = (TablePiece*)ecs_get(world, entity, piece_id);
+  const EcsSubMeshInstance* instance = (const EcsSubMeshInstance*)ecs_get(world, entity, instance_id);
+  if (!p || !instance) return;
+  p->color_index = color;
+  ecs_modified(world, entity, piece_id);
+  RendererState* r = ecs_renderer_get(world);
+  const TtMeshes* L = tt_meshes_of(world);
+  if (!r || !L) return;
+  u64 material = L->palette[color];
+  if (p->kind == PIECE_KIND_DIE) {
+    const DiePiece* die = (const DiePiece*)ecs_get(world, entity, tt_die_piece_id(world));
+    u32 sides = die ? die->sides : 6;
+    if (sides == 6 || sides == 20) material = L->palette_atlas[color];
+    else if (sides != 2) material = L->dice_palette_materials[color];
+  }
+  // A material the library does not have (yet) leaves the instance as it is.
+  if (renderer_material_entry(r, material)) renderer_submesh_instance_set_material(r, instance->instance, material);
 }

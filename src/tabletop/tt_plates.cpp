@@ -10,9 +10,20 @@ namespace {
 u64 comp(EcsWorld* w, u32 size, u32 align, const char* name) { return ecs_component_register(w, size, align, name); }
 #define COMP(w, T) comp(w, sizeof(T), alignof(T), #T)
 
+// A plate entity, drawn from the world's piece library when it has a renderer: the standard card
+// of (back, id) in the card material, or the glyph's digit plate in the dice atlas material.
 u64 spawn_plate(EcsWorld* w, const char* name, TtPlateMesh mesh) {
   TtSpawnDesc d = {v3{}, quat{0, 0, 0, 1}, v3{1, 1, 1}, name};
-  u64 e = tt_entity_spawn(w, &d);
+  TtMeshes* L = tt_meshes_of(w);
+  TtPieceVisual look = {};
+  if (L && mesh.kind == 0) {
+    look.submesh = L->card_meshes[mesh.back % 4][mesh.index % 52];
+    look.material = L->palette[10];
+  } else if (L && mesh.index < 11) {
+    look.submesh = L->digit_plates[mesh.index];
+    look.material = L->dice_material;
+  }
+  u64 e = tt_drawn_spawn(w, L, &look, &d);
   ecs_set(w, e, COMP(w, TtPlateMesh), &mesh);
   return e;
 }

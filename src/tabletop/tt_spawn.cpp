@@ -3,6 +3,7 @@
 #include "tabletop/tabletop.h"
 
 #include "engine/commands/commands_registry.h"
+#include "engine/rendering/rendering.h"
 #include "lib/algo/algo_random.h"
 #include "lib/base/base_format.h"
 #include "os/core/os_log.h"
@@ -39,11 +40,12 @@ struct PieceDef {
   v3 scale;
 };
 
-// Makes the entity, its collider (a box unless `collider` is given) and body, and its TablePiece.
-u64 tt_make_piece(EcsWorld* world, v3 position, quat rotation, const PieceDef* def, const char* label,
-                  const Collider* collider) {
+// Makes the entity (drawn with `look` when the world has a renderer and the library has the sub-mesh
+// and material), its collider (a box unless `collider` is given) and body, and its TablePiece.
+u64 tt_make_piece(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, v3 position, quat rotation,
+                  const PieceDef* def, const char* label, const Collider* collider) {
   TtSpawnDesc sd = {position, rotation, def->scale, label};
-  u64 e = tt_entity_spawn(world, &sd);
+  u64 e = tt_drawn_spawn(world, meshes, look, &sd);
   ColliderBody cb = {};
   if (collider) {
     cb.collider = *collider;
@@ -81,6 +83,12 @@ u64 tt_make_piece(EcsWorld* world, v3 position, quat rotation, const PieceDef* d
   return e;
 }
 
+// The library's sub-mesh and material of a piece of `def` (the back from the def, card and die sides given).
+TtPieceVisual look_of(const TtMeshes* meshes, const PieceDef* def, u32 card, u32 sides, bool infinite) {
+  TtPieceLook look = {def->kind, def->mesh, def->color, sides, card, def->back, infinite ? 1u : 0u};
+  return tt_piece_visual(meshes, &look);
+}
+
 PieceDef piece_def(u32 kind, v3 half, f32 grab, u32 mesh, u32 color, f32 inv, f32 fr, f32 rest, f32 maxlin) {
   PieceDef d = {};
   d.kind = kind;
@@ -100,9 +108,109 @@ PieceDef piece_def(u32 kind, v3 half, f32 grab, u32 mesh, u32 color, f32 inv, f3
 
 const quat kIdentity = {0, 0, 0, 1};
 
+// The game's name record of an entity (the same component tt_entity_spawn gives).
+struct NameRecord {
+  String64Bytes name;
+};
+
+u64 name_component(EcsWorld* world) {
+  return ecs_component_register(world, sizeof(NameRecord), alignof(NameRecord), "TtEntityName");
+}
+
+u64 handle_or_zero(u64 handle) { return tt_handle_valid(handle) ? handle : 0; }
+
 void card_motion_command(QxCommandCall* call, void* user) { tt_cmd_card_motion((EcsWorld*)user); }
 
 }  // namespace
+
+void tt_meshes_attach(EcsWorld* world, TtMeshes* meshes) {
+  u32 index = ecs_resource_find(world, "TtMeshesRef");
+  if (!index) index = ecs_resource_add(world, sizeof(TtMeshes*), alignof(TtMeshes*), "TtMeshesRef");
+  void* data = ecs_resource_get(world, index);
+  if (!data) data = ecs_resource_ensure(world, index);
+  *(TtMeshes**)data = meshes;
+}
+
+TtMeshes* tt_meshes_of(EcsWorld* world) {
+  u32 index = ecs_resource_find(world, "TtMeshesRef");
+  void* data = index ? ecs_resource_get(world, index) : nullptr;
+  return data ? *(TtMeshes**)data : nullptr;
+}
+
+TtPieceVisual tt_piece_visual(const TtMeshes* L, const TtPieceLook* look) {
+  TtPieceVisual v = {};
+  if (!L || !look) return v;
+  u32 c = look->color < 16 ? look->color : 8;
+  u32 mesh = look->mesh;
+  switch (look->kind) {
+    case PIECE_KIND_CARD:
+      v.submesh = L->card_meshes[look->back % 4][look->card % 52];
+      v.material = L->palette[10];
+      break;
+    case PIECE_KIND_DECK:
+      v.submesh = L->deck_meshes[look->back % 4];
+      v.material = L->palette[12];
+      break;
+    case PIECE_KIND_DIE: {
+      u32 k = tt_die_kind_index(look->sides);
+      u32 sides = L->die_hulls[k].sides ? L->die_hulls[k].sides : look->sides;
+      if (sides == 6 || sides == 20) {
+        v.submesh = L->meshes[sides == 6 ? 8 : 9];
+        v.material = L->palette_atlas[c];
+      } else {
+        v.submesh = L->dice_meshes[k];
+        v.material = sides == 2 ? L->dice_gold_material : L->dice_palette_materials[c];
+      }
+      break;
+    }
+    case PIECE_KIND_CHIP:
+      v.submesh = L->chip_meshes[mesh % 5];
+      v.material = L->chip_materials[mesh % 5];
+      break;
+    case PIECE_KIND_COUNTER:
+      v.submesh = L->counter_mesh;
+      v.material = L->dice_material;
+      break;
+    default:
+      // Figures, coins and bags: the shape of their kind or mesh in the colour's material; chess
+      // pieces in Slate or Ivory from their own sets, the doubling cube in the colour's atlas clone.
+      if (mesh >= 16 && mesh <= 21 && (c == 9 || c == 8)) {
+        v.submesh = c == 9 ? L->chess_black[mesh - 16] : L->chess_ivory[mesh - 16];
+        v.material = c == 9 ? L->palette[16] : L->palette[8];
+      } else {
+        v.submesh = mesh < 23 ? L->meshes[mesh] : 0;
+        v.material = mesh == 22 ? L->palette_atlas[c] : L->palette[c];
+      }
+      break;
+  }
+  v.submesh = handle_or_zero(v.submesh);
+  v.material = handle_or_zero(v.material);
+  return v;
+}
+
+u64 tt_drawn_spawn(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, const TtSpawnDesc* desc) {
+  RendererState* r = meshes && look ? ecs_renderer_get(world) : nullptr;
+  // Nothing to draw with (no renderer, or a sub-mesh or material the library does not have yet): the
+  // entity without an instance.
+  if (!r || !renderer_get_submesh(r, look->submesh) || !renderer_material_entry(r, look->material))
+    return tt_entity_spawn(world, desc);
+  if (tt_meshes_of(world) != meshes) tt_meshes_attach(world, meshes);
+  EcsRendererSpawnDesc d = {};
+  d.submesh = look->submesh;
+  d.material = look->material;
+  memcpy(d.position, &desc->position, sizeof(d.position));
+  memcpy(d.rotation, &desc->rotation, sizeof(d.rotation));
+  v3 scale = desc->scale;
+  if (scale.x == 0 && scale.y == 0 && scale.z == 0) scale = v3{1, 1, 1};
+  memcpy(d.scale, &scale, sizeof(d.scale));
+  d.casts_shadow = 1;
+  d.name = desc->name ? desc->name : "";
+  u64 e = ecs_renderer_spawn(world, r, &d);
+  NameRecord name = {};
+  string64_set(&name.name, d.name);
+  ecs_set(world, e, name_component(world), &name);
+  return e;
+}
 
 v3 tt_piece_kind_size(u32 mesh) {
   switch (mesh) {
@@ -141,7 +249,8 @@ u64 tt_spawn_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool face_up, 
   char label[32];
   tt_card_label(card, label, sizeof(label));
   quat rot = face_up ? kIdentity : quat{0, 0, 1, 0};
-  u64 e = tt_make_piece(world, position, rot, &d, label, nullptr);
+  TtPieceVisual look = look_of(meshes, &d, card, 0, false);
+  u64 e = tt_make_piece(world, meshes, &look, position, rot, &d, label, nullptr);
   CardPiece c = {card};
   ecs_set(world, e, tt_card_piece_id(world), &c);
   return e;
@@ -157,7 +266,8 @@ u64 tt_spawn_deck_of_cards(EcsWorld* world, TtMeshes* meshes, v3 position, const
   d.face_up = 0;
   d.back = back % 4;
   d.scale = v3{1, t * 90.90909f, 1};
-  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  TtPieceVisual look = look_of(meshes, &d, 0, 0, false);
+  u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
   CardStack stack = {};
   stack.shuffle_rot = kIdentity;
   TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
@@ -211,7 +321,8 @@ u64 tt_spawn_die(EcsWorld* world, TtMeshes* meshes, v3 position, u32 sides, u32 
       LOG_WARN(kChannel, "die hull missing for d%: spawned with a box collider", sides);
     }
   }
-  u64 e = tt_make_piece(world, position, rot, &d, label, collider);
+  TtPieceVisual look = look_of(meshes, &d, 0, sides, false);
+  u64 e = tt_make_piece(world, meshes, &look, position, rot, &d, label, collider);
   DiePiece die = {};
   die.sides = sides;
   die.value = sides == 100 ? 10 : sides;
@@ -224,7 +335,8 @@ u64 tt_spawn_figure(EcsWorld* world, TtMeshes* meshes, v3 position, u32 mesh, u3
   f32 inv = (mesh == 4 || mesh == 5) ? 5.5556f : mesh == 22 ? 0.0f : 55.556f;
   PieceDef d = piece_def(PIECE_KIND_MINI, half, 1.45f * (half.x > half.z ? half.x : half.z), mesh, color, inv, 0.72f,
                          0.08f, 6);
-  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  TtPieceVisual look = look_of(meshes, &d, 0, 0, false);
+  u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
   if (mesh == 22) {
     TableTurns* turns = tt_table_turns_find(world);
     if (turns) turns->cube_entity = e;
@@ -234,14 +346,16 @@ u64 tt_spawn_figure(EcsWorld* world, TtMeshes* meshes, v3 position, u32 mesh, u3
 
 u64 tt_spawn_coin(EcsWorld* world, TtMeshes* meshes, v3 position, u32 color, const char* label) {
   PieceDef d = piece_def(PIECE_KIND_TOKEN, v3{0.024f, 0.004f, 0.024f}, 0.0312f, 10, color, 33.333f, 0.7f, 0.12f, 6);
-  return tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  TtPieceVisual look = look_of(meshes, &d, 0, 0, false);
+  return tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
 }
 
 u64 tt_spawn_bag(EcsWorld* world, TtMeshes* meshes, v3 position, u32 color, const char* label, bool infinite,
                  const PieceBagItem* items, u32 count) {
   position.y = 0.043f;
   PieceDef d = piece_def(PIECE_KIND_BAG, v3{0.034f, 0.04f, 0.034f}, 0.05f, 12, color, 2.5f, 0.9f, 0.02f, 4);
-  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  TtPieceVisual look = look_of(meshes, &d, 0, 0, infinite);
+  u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
   PieceBag bag;
   memset(&bag, 0, sizeof(bag));
   bag.infinite = infinite ? 1 : 0;
@@ -264,12 +378,14 @@ u64 tt_spawn_chip(EcsWorld* world, TtMeshes* meshes, v3 position, u32 chip_color
     hc.hull.scale = 1;
     collider = &hc;
   }
-  return tt_make_piece(world, position, kIdentity, &d, label, collider);
+  TtPieceVisual look = look_of(meshes, &d, 0, 0, false);
+  return tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, collider);
 }
 
 u64 tt_spawn_counter(EcsWorld* world, TtMeshes* meshes, v3 position, i32 value, const char* label) {
   PieceDef d = piece_def(PIECE_KIND_COUNTER, v3{0.038f, 0.0045f, 0.022f}, 0.042f, 0, 9, 16.667f, 0.8f, 0.04f, 5);
-  u64 e = tt_make_piece(world, position, kIdentity, &d, label, nullptr);
+  TtPieceVisual look = look_of(meshes, &d, 0, 0, false);
+  u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
   CounterPiece c = {value};
   ecs_set(world, e, tt_counter_piece_id(world), &c);
   return e;
@@ -282,6 +398,7 @@ void tt_spawn_starter_set(EcsWorld* world, TtMeshes* meshes) {
     turns->round = 1;
   }
   qx_command_register("card_motion", card_motion_command, world);
+  if (meshes && ecs_renderer_get(world)) tt_meshes_attach(world, meshes);  // plates and fog draw from it
 
   tt_spawn_figure(world, meshes, v3{-0.3f, 0.049f, 0.18f}, 4, 4, "Crimson Hero");
   tt_spawn_figure(world, meshes, v3{-0.18f, 0.049f, 0.18f}, 5, 4, "Crimson Bastion");
@@ -397,7 +514,7 @@ u64 tt_spawn_custom_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool fa
   def.face_up = face_up ? 1 : 0;
   const TtCustomCard* c = &d->cards[card];
   const char* label = c->name.len ? c->name.value : d->name.value;
-  u64 e = tt_make_piece(world, position, face_up ? kIdentity : quat{0, 0, 1, 0}, &def, label, nullptr);
+  u64 e = tt_make_piece(world, meshes, nullptr, position, face_up ? kIdentity : quat{0, 0, 1, 0}, &def, label, nullptr);
   CardPiece cp = {card};
   ecs_set(world, e, tt_card_piece_id(world), &cp);
   custom_piece_finish(world, e, d, deck, c);
@@ -422,7 +539,7 @@ u64 tt_spawn_custom_deck(EcsWorld* world, TtMeshes* meshes, v3 position, u32 dec
   PieceDef def = piece_def(PIECE_KIND_DECK, v3{w / 2, t, h / 2}, 0.62f * (w > h ? w : h), 7, 12, 4, 0.78f, 0.04f, 5);
   def.face_up = 0;
   def.scale = v3{1, t * 90.90909f, 1};
-  u64 e = tt_make_piece(world, position, kIdentity, &def, d->name.value, nullptr);
+  u64 e = tt_make_piece(world, meshes, nullptr, position, kIdentity, &def, d->name.value, nullptr);
   CardStack stack = {};
   stack.shuffle_rot = kIdentity;
   TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
@@ -439,7 +556,8 @@ u64 tt_spawn_custom_tile(EcsWorld* world, TtMeshes* meshes, const TtAssetStore* 
   f32 a = tt_standee_aspect(entry->width, entry->height);
   f32 grab = 0.0408f * a > 0.032f ? 0.0408f * a : 0.032f;
   PieceDef def = piece_def(PIECE_KIND_MINI, v3{0.03536f * a, 0.03625f, 0.015f}, grab, 4, 8, 15.385f, 0.78f, 0.04f, 5);
-  u64 e = tt_make_piece(world, position, kIdentity, &def, label && label[0] ? label : entry->hash.value, nullptr);
+  u64 e = tt_make_piece(world, meshes, nullptr, position, kIdentity, &def, label && label[0] ? label : entry->hash.value,
+                        nullptr);
   TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
   p->origin_at_base = 1;
   p->custom_kind = 2;
@@ -452,7 +570,10 @@ u64 tt_spawn_custom_token(EcsWorld* world, TtMeshes* meshes, const TtAssetStore*
   const TtAssetEntry* entry = loaded_image(store, asset);
   if (!entry) return 0;
   PieceDef def = piece_def(PIECE_KIND_TOKEN, v3{0.022f, 0.0022f, 0.022f}, 0.0297f, 10, 8, 35.714f, 0.72f, 0.08f, 6);
-  u64 e = tt_make_piece(world, position, kIdentity, &def, label && label[0] ? label : entry->hash.value, nullptr);
+  // The token shape with the image's own material.
+  TtPieceVisual look = {meshes ? handle_or_zero(meshes->meshes[10]) : 0, handle_or_zero(entry->material)};
+  u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &def, label && label[0] ? label : entry->hash.value,
+                        nullptr);
   TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
   p->custom_kind = 1;
   string64_set(&p->asset_hash, entry->key.value);

@@ -2,6 +2,8 @@
 // and randomizer zones, joining a hand and laying the hands out as fans.
 #include "tabletop/tabletop.h"
 
+#include "engine/rendering/rendering.h"
+
 #include "lib/algo/algo_random.h"
 #include "lib/base/base_format.h"
 
@@ -165,14 +167,23 @@ void tt_zones_fit_table(EcsWorld* w, const TableStyle* style) {
 }
 
 void tt_zone_fog_apply(EcsWorld* w, TableZone* z) {
+  // Three stacked, slightly shrinking boxes of cloud, drawn with the fog material once it exists and
+  // with the library's Fog colour until then; hidden until the visibility update shows them.
+  TtMeshes* L = tt_meshes_of(w);
+  RendererState* r = L ? ecs_renderer_get(w) : nullptr;
+  bool fog = r && renderer_material_entry(r, L->fog_material) != nullptr;
+  TtPieceVisual look = {};
+  if (L) look = TtPieceVisual{L->meshes[11], fog ? L->fog_material : L->palette[14]};
+  u32 drawn = 0;
   for (u32 i = 0; i < 3; ++i) {
     f32 k = 1 - 0.07f * (f32)i;
     TtSpawnDesc d = {v3{z->center[0], 0.064f - 0.0125f * (f32)i, z->center[1]}, quat{0, sinf(z->yaw / 2), 0, cosf(z->yaw / 2)},
                      v3{2 * z->half[0] * k, 0.11f - 0.025f * (f32)i, 2 * z->half[1] * k}, "Fog of War"};
-    z->fog_entities[i] = tt_entity_spawn(w, &d);
+    z->fog_entities[i] = tt_drawn_spawn(w, L, &look, &d);
     tt_visibility_set(w, z->fog_entities[i], false);
+    drawn += fog && ecs_get(w, z->fog_entities[i], COMP(w, EcsSubMeshInstance)) != nullptr;
   }
-  z->fog_ready = 0;  // no fog material until the renderer exists
+  z->fog_ready = drawn == 3 ? 1 : 0;
 }
 
 void tt_zone_resize(EcsWorld* w, u32 index, f32 dx, f32 dz) {
@@ -199,9 +210,27 @@ void tt_zones_update_visibility(EcsWorld* w) {
   const TableTurns* turns = tt_table_turns_find(w);
   if (!zones) return;
   u32 viewer = turns ? turns->view_seat : 0;
+  const TtMeshes* L = tt_meshes_of(w);
+  RendererState* r = L ? ecs_renderer_get(w) : nullptr;
+  bool fog = r && renderer_material_entry(r, L->fog_material) != nullptr;
+  u64 instance_id = COMP(w, EcsSubMeshInstance);
   for (u32 i = 0; i < zones->zone_count && i < TT_ZONE_MAX; ++i) {
     TableZone* z = &zones->zones[i];
     if (z->kind != TT_ZONE_HIDDEN) continue;
+    if (z->fog_ready == 0 && fog) {
+      // The fog material has arrived: the boxes switch to it and the fog may show.
+      u32 switched = 0;
+      for (u32 k = 0; k < 3; ++k) {
+        const EcsSubMeshInstance* inst =
+            z->fog_entities[k] && ecs_is_alive(w, z->fog_entities[k])
+                ? (const EcsSubMeshInstance*)ecs_get(w, z->fog_entities[k], instance_id)
+                : nullptr;
+        if (!inst) continue;
+        renderer_submesh_instance_set_material(r, inst->instance, L->fog_material);
+        ++switched;
+      }
+      if (switched) z->fog_ready = 1;
+    }
     for (u32 k = 0; k < 3; ++k)
       if (z->fog_entities[k] && ecs_is_alive(w, z->fog_entities[k]))
         tt_visibility_set(w, z->fog_entities[k], z->fog_ready == 1 && (u32)z->seat != viewer);

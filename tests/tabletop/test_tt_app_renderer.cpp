@@ -64,8 +64,9 @@ struct ChildRun {
   std::string output;
 };
 
-// Runs the program with its folder as the working folder and `commands` as its console input.
-ChildRun run_program(const char* mode, const char* commands) {
+// Runs the program with its folder as the working folder and `commands` as its console input; a
+// `saved_table` document is its saved table.
+ChildRun run_program(const char* mode, const char* commands, const char* saved_table = nullptr) {
   ChildRun r;
   char dir[] = "/tmp/tt_renderer_XXXXXX";
   if (!mkdtemp(dir)) return r;
@@ -74,6 +75,15 @@ ChildRun run_program(const char* mode, const char* commands) {
   if (!f) return r;
   fputs(commands, f);
   fclose(f);
+  if (saved_table) {
+    std::string saves = std::string(dir) + "/data/pellimore/saves";
+    std::string mk = "mkdir -p '" + saves + "'";
+    if (system(mk.c_str()) != 0) return r;
+    FILE* s = fopen((saves + "/table_v2.json").c_str(), "wb");
+    if (!s) return r;
+    fputs(saved_table, s);
+    fclose(s);
+  }
   // Under the leak checker the Vulkan driver's own allocations at exit are not the program's.
   std::string suppressions = std::string(dir) + "/lsan.txt";
   FILE* supp = fopen(suppressions.c_str(), "wb");
@@ -137,15 +147,53 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   ASSERT_EQ(sscanf(line, "%u %u %7s %u %u %u %u", &pw, &ph, mode, &px[0], &px[1], &px[2], &px[3]), 7) << line;
   EXPECT_TRUE(pw == w && ph == h && w >= 64 && h >= 64) << line;
   EXPECT_STREQ(mode, "RGBA");
-  // The top-left corner looks past the table into the room's clear colour (room 0, sRGB
-  // 0.14 0.17 0.22), opaque; the room's grade (contrast, saturation) moves it by a few codes.
-  const u32 want[4] = {36, 43, 56, 255};
-  for (u32 k = 0; k < 4; k++) EXPECT_LE(px[k] > want[k] ? px[k] - want[k] : want[k] - px[k], k < 3 ? 6u : 0u) << line;
+  // The top-left corner looks past the table onto the lit floor of the room: opaque, not black.
+  EXPECT_EQ(px[3], 255u) << line;
+  EXPECT_GT(px[0] + px[1] + px[2], 60u) << line;
 
   ChildRun n = run_program("--no-gpu", "wait 3\nquit\n");
   EXPECT_EQ(n.code, 0) << n.output;
   EXPECT_EQ(count_of(n.output, "ecs_renderer_init: no GPU device: entities are not drawn"), 1u) << n.output;
   EXPECT_EQ(n.output.find("renderer quality:"), std::string::npos) << n.output;
+}
+
+// The starter set is drawn: a capture of the new table and one after an empty saved table was
+// loaded over it differ in the left, middle and right thirds of the picture (dice and bags, the
+// figures, the cards and coins), while the room behind the table stays as it was.
+TEST(TtAppRenderer, TheStarterSetIsDrawn) {
+  std::string exe = QX_PELLIMORE_PATH, folder = exe.substr(0, exe.rfind('/'));
+  std::string tag = std::to_string(getpid());
+  std::string a = "out/tt_pieces_" + tag + "_a.png", b = "out/tt_pieces_" + tag + "_b.png";
+  std::string commands = "wait 12\nscreenshot " + a + "\nwait 4\ntable_intent load_table 1\nwait 12\nscreenshot " + b +
+                         "\nwait 4\nquit\n";
+  ChildRun r = run_program("--offscreen", commands.c_str(), "{\"schemaVersion\":2}");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
+  EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
+  EXPECT_EQ(count_of(r.output, "no valid material"), 0u) << r.output;
+  ASSERT_NE(r.output.find("screenshot: wrote " + folder + "/" + b), std::string::npos) << r.output;
+  // Per third: the share of pixels whose largest channel difference is above 24 codes; then the
+  // top-left corner's difference.
+  std::string probe = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
+                      "a = Image.open(sys.argv[1]).convert('RGB'); b = Image.open(sys.argv[2]).convert('RGB'); "
+                      "d = ImageChops.difference(a, b); w, h = d.size; px = d.load(); "
+                      "n = [sum(max(px[x, y]) > 24 for y in range(h) for x in range(k * w // 3, (k + 1) * w // 3)) "
+                      "for k in range(3)]; "
+                      "print(*[100.0 * k / (w * h / 3) for k in n], max(px[0, 0]))\" '" +
+                      folder + "/" + a + "' '" + folder + "/" + b + "'";
+  FILE* p = popen(probe.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  if (!fgets(line, sizeof(line), p)) line[0] = 0;
+  pclose(p);
+  remove((folder + "/" + a).c_str());
+  remove((folder + "/" + b).c_str());
+  f64 share[3] = {};
+  u32 corner = 999;
+  ASSERT_EQ(sscanf(line, "%lf %lf %lf %u", &share[0], &share[1], &share[2], &corner), 4) << line;
+  printf("differing pixels per third (%%) and corner: %s", line);
+  for (u32 k = 0; k < 3; ++k) EXPECT_GT(share[k], 0.3) << line;
+  EXPECT_LE(corner, 2u) << line;
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// Pieces drawn on lavapipe (a child process per test, validation on): every factory's entity has a
+// sub-mesh instance of its kind's library mesh and material, recolouring follows the die sets,
+// plates draw the card face and the digit glyphs, the fog boxes switch to the fog material once it
+// exists, and a library without the material spawns the entity without an instance.
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/rendering/renderer_child.h"
+#include "tabletop/meshes/tt_meshes.h"
+#include "tabletop/tabletop.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace erb_test;
+
+namespace {
+
+struct DrawnWorld {
+  LaneGroup group{};
+  ThreadContext ctx;
+  RendererState* r = nullptr;
+  EcsWorld* w = nullptr;
+  TtMeshes L;
+  EcsQuery pieces;
+  std::vector<std::string> log;
+  static void sink(const LogSinkRecord* rec, void* user) {
+    ((DrawnWorld*)user)->log.push_back(std::string(rec->message, rec->message_len));
+  }
+  DrawnWorld() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+    tctx_set_current(&ctx);
+    RendererInitDesc rd = {};
+    rd.output_width = 64, rd.output_height = 48;
+    r = renderer_init(&rd);
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = world_desc();
+    ecs_rigidbody_init(w, &d);
+    ecs_renderer_register_resources(w, r, 0);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    memset(&L, 0, sizeof(L));
+    tt_meshes_init(&L, w);
+    tt_assets_init(&L, r, w);
+    tt_poly_atlas_build(&L, r);
+    const EcsTerm terms[1] = {EcsIn(TablePiece)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 1);
+    os_log_set_sink(sink, this);
+  }
+  ~DrawnWorld() {
+    os_log_set_sink(nullptr, nullptr);
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+  }
+  u64 instance(u64 e) {
+    const EcsSubMeshInstance* i = (const EcsSubMeshInstance*)ecs_get(
+        w, e, ecs_component_register(w, sizeof(EcsSubMeshInstance), alignof(EcsSubMeshInstance), "EcsSubMeshInstance"));
+    return i ? i->instance : 0;
+  }
+  u64 submesh_of(u64 e) {
+    u64 h = instance(e);
+    return renderer_get_submesh_instance(r, h) ? renderer_instance_slot_info(r, (u32)h)->submesh : 0;
+  }
+  u64 material_of(u64 e) { return renderer_submesh_instance_get_material(r, instance(e)); }
+  u32 visible(u64 e) {
+    const EcsVisibility* v = (const EcsVisibility*)ecs_get(
+        w, e, ecs_component_register(w, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility"));
+    return v ? v->visible : 99;
+  }
+  u32 count(const char* needle) const {
+    u32 n = 0;
+    for (const auto& l : log) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(TtPiecesGpu, EveryFactoryDrawsItsKindsMeshAndMaterial) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    TtMeshes& L = t.L;
+    CK(renderer_default_material(t.r) != 0);
+    struct Case {
+      const char* what;
+      std::function<u64()> spawn;
+      u64 submesh, material;
+    };
+    const u8 three[3] = {4, 5, 6};
+    PieceBagItem item = {};
+    const Case cases[] = {
+        {"card 60 back 5", [&] { return tt_spawn_card(t.w, &L, v3{0, 0.1f, 0}, true, 60, 5); }, L.card_meshes[1][8], L.palette[10]},
+        {"deck back 2", [&] { return tt_spawn_deck_of_cards(t.w, &L, v3{0.1f, 0, 0}, three, 3, 2, "D"); }, L.deck_meshes[2], L.palette[12]},
+        {"d6", [&] { return tt_spawn_die(t.w, &L, v3{0, 0.1f, 0.1f}, 6, 8, "d6"); }, L.meshes[8], L.palette_atlas[8]},
+        {"d20", [&] { return tt_spawn_die(t.w, &L, v3{0, 0.1f, 0.2f}, 20, 5, "d20"); }, L.meshes[9], L.palette_atlas[5]},
+        {"d8", [&] { return tt_spawn_die(t.w, &L, v3{0, 0.1f, 0.3f}, 8, 4, "d8"); }, L.dice_meshes[3], L.dice_palette_materials[4]},
+        {"d100", [&] { return tt_spawn_die(t.w, &L, v3{0, 0.1f, 0.4f}, 100, 13, "d100"); }, L.dice_meshes[7], L.dice_palette_materials[13]},
+        {"coin die", [&] { return tt_spawn_die(t.w, &L, v3{0.2f, 0.1f, 0}, 2, 7, "c"); }, L.dice_meshes[0], L.dice_gold_material},
+        {"hero", [&] { return tt_spawn_figure(t.w, &L, v3{0.3f, 0.1f, 0}, 4, 4, "h"); }, L.meshes[4], L.palette[4]},
+        {"meeple colour 20", [&] { return tt_spawn_figure(t.w, &L, v3{0.3f, 0.1f, 0.1f}, 14, 20, "m"); }, L.meshes[14], L.palette[8]},
+        {"slate pawn", [&] { return tt_spawn_figure(t.w, &L, v3{0.3f, 0.1f, 0.2f}, 16, 9, "p"); }, L.chess_black[0], L.palette[16]},
+        {"ivory king", [&] { return tt_spawn_figure(t.w, &L, v3{0.3f, 0.1f, 0.3f}, 21, 8, "k"); }, L.chess_ivory[5], L.palette[8]},
+        {"crimson knight", [&] { return tt_spawn_figure(t.w, &L, v3{0.4f, 0.1f, 0}, 18, 4, "n"); }, L.meshes[18], L.palette[4]},
+        {"doubling cube", [&] { return tt_spawn_figure(t.w, &L, v3{0.4f, 0.1f, 0.1f}, 22, 8, "x"); }, L.meshes[22], L.palette_atlas[8]},
+        {"coin", [&] { return tt_spawn_coin(t.w, &L, v3{0.4f, 0.1f, 0.2f}, 13, "c"); }, L.meshes[10], L.palette[13]},
+        {"bag", [&] { return tt_spawn_bag(t.w, &L, v3{0.4f, 0, 0.3f}, 15, "b", false, &item, 1); }, L.meshes[12], L.palette[15]},
+        {"chip 3", [&] { return tt_spawn_chip(t.w, &L, v3{0.5f, 0.1f, 0}, 8, "c"); }, L.chip_meshes[3], L.chip_materials[3]},
+        {"counter", [&] { return tt_spawn_counter(t.w, &L, v3{0.5f, 0.1f, 0.1f}, 3, "n"); }, L.counter_mesh, L.dice_material},
+    };
+    for (const Case& c : cases) {
+      CK(c.submesh >> 32 && c.material >> 32);
+      u64 e = c.spawn();
+      const TablePiece* p = (const TablePiece*)ecs_get(t.w, e, tt_table_piece_id(t.w));
+      if (!p || t.submesh_of(e) != c.submesh || t.material_of(e) != c.material || t.visible(e) != 1)
+        fprintf(stderr, "case %s\n", c.what);
+      CK(p != nullptr);
+      CK(t.submesh_of(e) == c.submesh);
+      CK(t.material_of(e) == c.material);
+      CK(t.visible(e) == 1);
+      CK(strcmp(tt_entity_name(t.w, e), p ? p->label.value : "") == 0);
+    }
+    // The library is the world's from the first drawn spawn on.
+    CK(tt_meshes_of(t.w) == &L);
+    // The deck's transform carries the deck scale; the face-down card its half turn.
+    u64 deck = tt_spawn_deck_of_cards(t.w, &L, v3{0.7f, 0, 0}, three, 3, 0, "D");
+    const RendererSubmeshInstance* di = renderer_get_submesh_instance(t.r, t.instance(deck));
+    CK(di && fabsf(di->transform.scale[1] - 0.0015f * 90.90909f) < 1e-6f);
+    u64 down = tt_spawn_card(t.w, &L, v3{0, 0.1f, 0}, false, 0, 0);
+    const RendererSubmeshInstance* ci = renderer_get_submesh_instance(t.r, t.instance(down));
+    CK(ci && ci->transform.rotation[2] == 1 && ci->transform.rotation[3] == 0);
+    CK(t.count("no valid material") == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(TtPiecesGpu, RecolouringFollowsTheDieSets) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    TtMeshes& L = t.L;
+    struct Case {
+      u64 e;
+      u64 want;
+    };
+    u64 d6 = tt_spawn_die(t.w, &L, v3{0, 0.1f, 0}, 6, 8, "d6");
+    u64 d20 = tt_spawn_die(t.w, &L, v3{0.1f, 0.1f, 0}, 20, 8, "d20");
+    u64 d12 = tt_spawn_die(t.w, &L, v3{0.2f, 0.1f, 0}, 12, 8, "d12");
+    u64 coin_die = tt_spawn_die(t.w, &L, v3{0.3f, 0.1f, 0}, 2, 7, "c");
+    u64 hero = tt_spawn_figure(t.w, &L, v3{0.4f, 0.1f, 0}, 4, 4, "h");
+    u64 bag = tt_spawn_bag(t.w, &L, v3{0.5f, 0, 0}, 15, "b", false, nullptr, 0);
+    const Case cases[] = {{d6, L.palette_atlas[5]},         {d20, L.palette_atlas[5]}, {d12, L.dice_palette_materials[5]},
+                          {coin_die, L.palette[5]},         {hero, L.palette[5]},      {bag, L.palette[5]}};
+    for (const Case& c : cases) {
+      tt_piece_set_color_index(t.w, c.e, 5);
+      CK(t.material_of(c.e) == c.want);
+      CK(((const TablePiece*)ecs_get(t.w, c.e, tt_table_piece_id(t.w)))->color_index == 5);
+    }
+    // An index above 15 changes nothing.
+    tt_piece_set_color_index(t.w, hero, 16);
+    CK(t.material_of(hero) == L.palette[5]);
+    CK(((const TablePiece*)ecs_get(t.w, hero, tt_table_piece_id(t.w)))->color_index == 5);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(TtPiecesGpu, PlatesDrawTheCardFaceAndTheDigits) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    TtMeshes& L = t.L;
+    const u8 cards[3] = {1, 2, 17};
+    u64 deck = tt_spawn_deck_of_cards(t.w, &L, v3{0, 0, 0}, cards, 3, 3, "D");
+    ((TablePiece*)ecs_get(t.w, deck, tt_table_piece_id(t.w)))->face_up = 1;
+    tt_spawn_counter(t.w, &L, v3{0.2f, 0.01f, 0}, -42, "n");
+    tt_deck_plates_update(t.w, &t.pieces);
+    tt_counter_plates_update(t.w, &t.pieces);
+    const TableDeckPlates* dp = tt_table_deck_plates(t.w);
+    CK(dp->plate_count == 1);
+    CK(t.submesh_of(dp->plates[0]) == L.card_meshes[3][17] && t.material_of(dp->plates[0]) == L.palette[10]);
+    const TableCounterPlates* cp = tt_table_counter_plates(t.w);
+    CK(cp->counter_count == 1);
+    const u32 glyphs[3] = {10, 4, 2};
+    for (u32 g = 0; g < 3; ++g) {
+      CK(t.submesh_of(cp->digits[0][g]) == L.digit_plates[glyphs[g]]);
+      CK(t.material_of(cp->digits[0][g]) == L.dice_material);
+    }
+    CK(cp->digits[0][3] == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(TtPiecesGpu, FogBoxesSwitchToTheFogMaterialOnceItExists) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    TtMeshes& L = t.L;
+    tt_meshes_attach(t.w, &L);
+    TableTurns* turns = tt_table_turns_find(t.w);
+    turns->view_seat = 0;
+    TableZone hidden = {TT_ZONE_HIDDEN, 2, {0.1f, 0.1f}, {0.2f, 0.15f}, 0, {}, 0};
+    tt_zone_add(t.w, &hidden);
+    const TableZone* z = &tt_table_zones_find(t.w)->zones[0];
+    CK(z->fog_ready == 0);
+    for (u32 i = 0; i < 3; ++i) {
+      CK(t.submesh_of(z->fog_entities[i]) == L.meshes[11]);
+      CK(t.material_of(z->fog_entities[i]) == L.palette[14]);
+      CK(t.visible(z->fog_entities[i]) == 0);
+    }
+    tt_zones_update_visibility(t.w);
+    CK(t.visible(z->fog_entities[0]) == 0);  // no fog material yet: nothing shows
+    L.fog_material = renderer_clone_material(t.r, L.palette[14]);
+    tt_zones_update_visibility(t.w);
+    z = &tt_table_zones_find(t.w)->zones[0];
+    CK(z->fog_ready == 1);
+    for (u32 i = 0; i < 3; ++i) {
+      CK(t.material_of(z->fog_entities[i]) == L.fog_material);
+      CK(t.visible(z->fog_entities[i]) == 1);  // seat 2's zone seen from seat 0
+    }
+    // The owner sees it clear; a zone made now starts with the fog material, ready.
+    turns->view_seat = 2;
+    tt_zones_update_visibility(t.w);
+    CK(t.visible(z->fog_entities[1]) == 0);
+    tt_zone_add(t.w, &hidden);
+    const TableZone* z2 = &tt_table_zones_find(t.w)->zones[1];
+    CK(z2->fog_ready == 1 && t.material_of(z2->fog_entities[2]) == L.fog_material);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(TtPiecesGpu, WithoutTheLibrarysMaterialThePieceIsNotDrawn) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    // A library that has the meshes but not (yet) the palette: the entity is made without an
+    // instance, with its piece, name and the binding's visibility.
+    TtMeshes bare = t.L;
+    memset(bare.palette, 0, sizeof(bare.palette));
+    u64 e = tt_spawn_coin(t.w, &bare, v3{0, 0.1f, 0}, 7, "Gold Coin");
+    CK(e != 0 && t.instance(e) == 0);
+    CK(ecs_get(t.w, e, tt_table_piece_id(t.w)) != nullptr);
+    CK(strcmp(tt_entity_name(t.w, e), "Gold Coin") == 0);
+    CK(t.visible(e) == 1);
+    CK(t.count("no valid material") == 0 && t.count("is not drawn") == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
