@@ -2,7 +2,9 @@
 // polygon-factor Pappus volume, the chess shading passes against numpy on every chess slot, the
 // palette colours against python3's sRGB-to-linear formula on lavapipe, and the start-up without a
 // renderer (the "GameBoard" entity alone, with its static-shadow tag).
+#include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/ecs/renderer/ecs_renderer_internal.h"
 #include "engine/procgen/procgen.h"
 #include "engine/rendering/renderer_child.h"
 #include "gameplay/mesh_builder/mesh_builder.h"
@@ -217,9 +219,31 @@ TEST(TtLibrary, WithoutARendererTheBoardEntityAlone) {
   arena_destroy(library.arena);
 }
 
-// On lavapipe: the palette's colours as the setters store them (linear) against python3's
-// sRGB-to-linear formula, 10, 11 and 12 one handle with three atlas clones, every used shape slot
-// one submesh, meshes 6 and 7 the first card and deck.
+// On lavapipe, over the renderer's default material: the palette's sRGB colours as given and the
+// linear words the shaders read against python3's sRGB-to-linear formula, smoothness and metallic;
+// 10, 11 and 12 one handle with three atlas clones, each clone bound to the atlas; every used shape
+// slot one submesh, meshes 6 and 7 the first card and deck; one "GameBoard" entity drawn with the
+// Board colour into the static shadow; one board collider on which a dropped die comes to rest.
+const MaterialProperty* property_of(RendererState* r, u64 material, const char* name) {
+  RendererMaterial* m = renderer_material_data(r, material);
+  if (!m) return nullptr;
+  for (u32 i = 0; i < m->mat.property_count; ++i)
+    if (m->mat.properties[i].name && strcmp(m->mat.properties[i].name, name) == 0) return &m->mat.properties[i];
+  return nullptr;
+}
+
+// The words of a property as the material buffer holds them.
+const f32* words_of(RendererState* r, u64 material, const MaterialProperty* p) {
+  RendererMaterial* m = renderer_material_data(r, material);
+  const u32* base = (const u32*)gpu_staged_buffer_ptr(&r->material_buffer);
+  return base ? (const f32*)(base + m->buffer_view.offset + p->offset) : nullptr;
+}
+
+template <typename T>
+T* component(EcsWorld* w, u64 e, const char* name) {
+  return (T*)ecs_get(w, e, ecs_component_register(w, sizeof(T), alignof(T), name));
+}
+
 TEST(TtLibrary, WithARendererTheLibraryIsFilled) {
   std::string want = tt_run_reference("palette", "-");
   int fails = renderer_child([want] {
@@ -228,34 +252,153 @@ TEST(TtLibrary, WithARendererTheLibraryIsFilled) {
     RendererState* r = renderer_init(&rd);
     Lane lane;
     EcsWorld* w = ecs_world_create();
+    EcsRigidBodyWorldDesc pd = {};
+    pd.physics.gravity = v3{0, -9.81f, 0};
+    pd.linear_damping = 0.12f;
+    pd.angular_damping = 0.35f;
+    ecs_rigidbody_init(w, &pd);
     ecs_renderer_register_resources(w, r, 0);
-    TtMeshes library = {};
-    tt_assets_init(&library, r, w);
-    CK(library.palette[10] == library.palette[11] && library.palette[11] == library.palette[12]);
-    // Materials are clones of the renderer's default material: none while it has none.
-    if (renderer_default_material(r)) {
-      CK(library.palette[10] != 0);
-      CK(library.palette_atlas[10] != library.palette_atlas[11] && library.palette_atlas[11] != library.palette_atlas[12]);
-    } else {
-      for (u32 i = 0; i < 16; ++i) CK(library.palette[i] == 0 && library.palette_atlas[i] == 0);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    TtMeshes* L = (TtMeshes*)calloc(1, sizeof(TtMeshes));
+    tt_meshes_init(L, w);
+    tt_assets_init(L, r, w);
+    tt_poly_atlas_build(L, r);
+    tt_proc_textures_build(L, r);
+    const u64 def = renderer_default_material(r);
+    CK(def >> 32);
+    // The palette: one handle for 10, 11 and 12, three distinct atlas clones, every clone bound.
+    CK(L->palette[10] == L->palette[11] && L->palette[11] == L->palette[12]);
+    CK(L->palette_atlas[10] != L->palette_atlas[11] && L->palette_atlas[11] != L->palette_atlas[12] &&
+       L->palette_atlas[10] != L->palette_atlas[12]);
+    for (u32 i = 0; i < 16; ++i) {
+      CK((L->palette_atlas[i] >> 32) && L->palette_atlas[i] != L->palette[i] && L->palette_atlas[i] != def);
+      const MaterialProperty* albedo = property_of(r, L->palette_atlas[i], "albedo");
+      CK(albedo && albedo->value.tex.texture == L->piece_atlas);
     }
-    CK(library.meshes[6] == library.card_meshes[0][0] && library.meshes[7] == library.deck_meshes[0]);
-    for (u32 i = 0; i < TT_SHAPE_COUNT; ++i) CK(renderer_get_submesh(r, library.meshes[i]) != nullptr);
-    for (u32 k = 0; k < 6; ++k)
-      CK(renderer_get_submesh(r, library.chess_ivory[k]) && renderer_get_submesh(r, library.chess_black[k]));
-    CK(library.piece_atlas >> 32 && library.fog_noise >> 32);
-    CK(library.court_portraits != nullptr);
-    // Colours: stored linear where the default material has a "color" property.
+    CK(property_of(r, L->palette[10], "albedo")->value.tex.texture == L->piece_atlas);
+    const f32 default_metallic = property_of(r, def, "metallic")->value.f;
     std::istringstream lines(want);
     for (u32 i = 0; i < 17; ++i) {
       f64 lin[3] = {};
       lines >> lin[0] >> lin[1] >> lin[2];
-      const RendererMaterial* data = nullptr;
-      const MaterialProperty* prop = nullptr;
-      if (!material_find_property(r, library.palette[i], "color", &data, &prop)) continue;
-      for (u32 c = 0; c < 3; ++c) CK(fabs((&prop->value.c4.r)[c] - lin[c]) < 1e-5);
+      const TtPaletteEntry& e = kTtPalette[i];
+      const u64 m = L->palette[i];
+      CK((m >> 32) && m != def);
+      const MaterialProperty* color = property_of(r, m, "color");
+      const MaterialProperty* smooth = property_of(r, m, "smoothness");
+      const MaterialProperty* metal = property_of(r, m, "metallic");
+      CK(color && smooth && metal);
+      if (!color || !smooth || !metal) continue;
+      for (u32 c = 0; c < 4; ++c) CK((&color->value.c4.r)[c] == e.color[c]);
+      const f32* words = words_of(r, m, color);
+      CK(words != nullptr);
+      if (words) {
+        for (u32 c = 0; c < 3; ++c) CK(fabs(words[c] - lin[c]) < 1e-6);
+        CK(words[3] == 1.0f);
+      }
+      CK(smooth->value.f == e.smoothness);
+      CK(metal->value.f == (i == 7 || i == 13 ? e.metallic : default_metallic));
     }
+    CK(property_of(r, L->palette[7], "metallic")->value.f == 0.88f);
+    CK(property_of(r, L->palette[13], "metallic")->value.f == 0.85f);
+    // Meshes.
+    CK(L->meshes[6] == L->card_meshes[0][0] && L->meshes[7] == L->deck_meshes[0]);
+    for (u32 i = 0; i < TT_SHAPE_COUNT; ++i) CK(renderer_get_submesh(r, L->meshes[i]) != nullptr);
+    for (u32 k = 0; k < 6; ++k)
+      CK(renderer_get_submesh(r, L->chess_ivory[k]) && renderer_get_submesh(r, L->chess_black[k]));
+    CK(L->piece_atlas >> 32 && L->fog_noise >> 32);
+    CK(L->court_portraits != nullptr);
+    // Exactly one "GameBoard": the board mesh in the Board colour, into the static shadow only.
+    u32 boards = 0;
+    u64 board = 0;
+    {
+      EcsQuery q;
+      memset(&q, 0, sizeof(q));
+      const EcsTerm terms[1] = {EcsIn(EntityName)};
+      ecs_query_init(&q, w, terms, 1);
+      EcsIter it;
+      ecs_query_iter(&it, &q);
+      while (ecs_iter_next(&it)) {
+        const EntityName* names = (const EntityName*)ecs_iter_column(&it, 0);
+        for (i32 k = 0; k < it.count; ++k)
+          if (strcmp(names[k].name.value, "GameBoard") == 0) boards++, board = it.entities[k];
+      }
+    }
+    CK(boards == 1 && board == L->game_board_entity);
+    CK(component<EcsStaticShadow>(w, board, "EcsStaticShadow") != nullptr);
+    const EcsSubMeshInstance* inst = component<EcsSubMeshInstance>(w, board, "EcsSubMeshInstance");
+    CK(inst && renderer_submesh_instance_get_material(r, inst->instance) == L->palette[2]);
+    CK(inst && renderer_instance_slot_info(r, (u32)inst->instance)->submesh == L->board_mesh);
+    // Exactly one static box of the board's extents, its top at 0.008.
+    u32 colliders = 0;
+    {
+      EcsQuery q;
+      memset(&q, 0, sizeof(q));
+      const EcsTerm terms[2] = {EcsIn(ColliderBody), EcsWith(StaticBody)};
+      ecs_query_init(&q, w, terms, 2);
+      EcsIter it;
+      ecs_query_iter(&it, &q);
+      while (ecs_iter_next(&it)) {
+        const ColliderBody* c = (const ColliderBody*)ecs_iter_column(&it, 0);
+        for (i32 k = 0; k < it.count; ++k) {
+          if (c[k].collider.type != ColliderType_Box) continue;
+          v3 h = c[k].collider.box.half_size;
+          if (h.x == 0.6f && h.y == 0.004f && h.z == 0.42f && c[k].pos.y == 0.004f) colliders++;
+        }
+      }
+    }
+    CK(colliders == 1);
+    // A d6 dropped on the board comes to rest on its top.
+    u64 die = tt_spawn_die(w, L, v3{0.1f, 0.06f, -0.05f}, 6, 4, "drop");
+    const ColliderBody* dc = component<ColliderBody>(w, die, "ColliderBody");
+    CK(dc && dc->collider.type == ColliderType_Box);
+    for (u32 f = 0; f < 240; ++f) ecs_rigidbody_step(w, 1.0f / 60.0f);
+    const WorldTransform* at = component<WorldTransform>(w, die, "WorldTransform");
+    CK(at && dc);
+    if (at && dc) CK(fabsf(at->position.y - (0.008f + dc->collider.box.half_size.y)) < 5e-4f);
+    ecs_rigidbody_destroy(w);
     ecs_world_destroy(w);
+    free(L);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The sixteen frame and surface finishes on clones of the default material: the preset table's
+// colour, smoothness, metallic, occlusion and texture set; the emerald felt the baize photograph,
+// repeating, without normal or ORM maps.
+TEST(TtLibrary, FinishPresetsOnTheirMaterials) {
+  int fails = renderer_child([] {
+    RendererInitDesc rd = {};
+    rd.output_width = 64, rd.output_height = 48;
+    RendererState* r = renderer_init(&rd);
+    Lane lane;
+    TtMeshes* L = (TtMeshes*)calloc(1, sizeof(TtMeshes));
+    tt_proc_textures_build(L, r);
+    CK(L->baize_texture >> 32);
+    const u64 def = renderer_default_material(r);
+    const GpuTexture def_normal = property_of(r, def, "normal_map")->value.tex.texture;
+    const f32 def_occlusion = property_of(r, def, "occlusion_strength")->value.f;
+    for (u32 row = 0; row < 16; ++row) {
+      const TtFinishPreset& p = kTtFinishPresets[row];
+      u64 m = renderer_clone_material(r, def);
+      tt_finish_material_apply(r, L, row, m);
+      const MaterialProperty* color = property_of(r, m, "color");
+      for (u32 c = 0; c < 4; ++c) CK((&color->value.c4.r)[c] == p.color[c]);
+      CK(property_of(r, m, "smoothness")->value.f == p.smoothness);
+      CK(property_of(r, m, "metallic")->value.f == p.metallic);
+      const GpuTexture albedo = property_of(r, m, "albedo")->value.tex.texture;
+      const GpuTexture normal = property_of(r, m, "normal_map")->value.tex.texture;
+      const GpuTexture orm = property_of(r, m, "orm_map")->value.tex.texture;
+      const f32 occlusion = property_of(r, m, "occlusion_strength")->value.f;
+      if (row == 8) {
+        CK(albedo == L->baize_texture && normal == def_normal && occlusion == def_occlusion);
+        CK(renderer_material_data(r, m)->mat.sampler == MATERIAL_SAMPLER_LINEAR_REPEAT);
+      } else {
+        CK(albedo == L->proc_albedo[p.kind] && normal == L->proc_normal[p.kind] && orm == L->proc_orm[p.kind]);
+        CK(occlusion == p.occlusion_strength);
+      }
+    }
+    free(L);
   });
   EXPECT_EQ(fails, 0);
 }
