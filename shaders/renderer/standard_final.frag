@@ -1,4 +1,10 @@
 #version 450
+#ifdef FINAL_TILE
+#extension GL_EXT_samplerless_texture_functions : require
+#endif
+#ifdef FINAL_MULTIVIEW
+#extension GL_EXT_multiview : require
+#endif
 // The default final: the frame's HDR colour (texel for texel, scaled to the output) through the
 // grade table, then brightness, gamma and the vignette. The output's view is sRGB: the program
 // writes linear values. The plain program reads no neighbour pixels (sharpening and the source effects live in
@@ -8,11 +14,44 @@
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
+// The colour input of a multi-view FULL final is the views' texture array.
+#if defined(FINAL_MULTIVIEW) && !defined(FINAL_TILE)
+#define FINAL_COLOR_ARRAY
+#endif
+#ifdef FINAL_COLOR_ARRAY
+QX_TEXTURE(0) uniform texture2DArray final_color;
+#else
 QX_TEXTURE(0) uniform texture2D final_color;
+#endif
 QX_TEXTURE(1) uniform texture2D final_grade_lut;
 QX_SAMPLER(0) uniform sampler final_point;
 #ifdef FX_DISPLAY
 QX_TEXTURE(2) uniform texture2D final_canvas;
+#endif
+
+// The tile forms (TILE output) read the in-tile HDR surface that stage 0 drew at this pixel,
+// single-sample or multisample (FINAL_TILE_MS: each sample graded, then averaged, so that the
+// output's resolve sees graded values), and with FINAL_TILE_COV the coverage surface: the in-tile
+// colour is premultiplied by it, graded unpremultiplied and premultiplied again, and the output's
+// alpha is the coverage. The surfaces are layered by view (layer 0 in a mono pass).
+#ifdef FINAL_TILE
+#ifdef FINAL_TILE_MS
+QX_TILE_COLOR uniform texture2DMSArray qx_tile_color;
+#ifdef FINAL_TILE_COV
+QX_TILE_COVERAGE uniform texture2DMSArray qx_tile_coverage;
+#endif
+#else
+QX_TILE_COLOR uniform texture2DArray qx_tile_color;
+#ifdef FINAL_TILE_COV
+QX_TILE_COVERAGE uniform texture2DArray qx_tile_coverage;
+#endif
+#endif
+#endif
+
+#ifdef FINAL_MULTIVIEW
+#define FINAL_VIEW int(gl_ViewIndex)
+#else
+#define FINAL_VIEW 0
 #endif
 
 layout(location = 0) in vec2 uv;
@@ -80,7 +119,13 @@ vec3 grade(vec3 c) {
   return acc;
 }
 
+#ifdef FINAL_COLOR_ARRAY
+vec3 fetch(ivec2 q, ivec2 size) { return texelFetch(sampler2DArray(final_color, final_point), ivec3(clamp(q, ivec2(0), size - 1), FINAL_VIEW), 0).rgb; }
+ivec2 color_size() { return textureSize(sampler2DArray(final_color, final_point), 0).xy; }
+#else
 vec3 fetch(ivec2 q, ivec2 size) { return texelFetch(sampler2D(final_color, final_point), clamp(q, ivec2(0), size - 1), 0).rgb; }
+ivec2 color_size() { return textureSize(sampler2D(final_color, final_point), 0); }
+#endif
 
 // The colour input at a texel: with the source effects (chromatic aberration: red and blue
 // fetched that many texels outward from the centre; speed blur: 4 taps toward the centre), then
@@ -160,17 +205,10 @@ float vignette(vec2 p) {
   return qx_final_in_vignette_intensity * pow(r, max(qx_final_in_vignette_smoothness, 0.01));
 }
 
-void main() {
-  ivec2 size = textureSize(sampler2D(final_color, final_point), 0);
-  ivec2 p = ivec2(gl_FragCoord.xy);
-  ivec2 src = min(ivec2(vec2(p) * vec2(size) / max(qx_final_in_output_size, vec2(1.0))), size - 1);
-  vec3 c = fetch_source(src, size, (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0)));
-  if (qx_final_in_debug_passthrough != 0) {
-    out_color = vec4(c, 1.0);
-    return;
-  }
+// The display value of a linear HDR colour at output pixel p: post exposure, the pre-tonemap
+// vignette, the grade table, brightness, gamma, the post-tonemap vignette and the effects.
+vec3 finish(vec3 c, vec2 at, ivec2 p) {
   c *= exp2(qx_final_in_post_exposure);
-  vec2 at = (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0));
   if (qx_final_in_vignette_mode == 0 && qx_final_in_vignette_intensity > 0.0)
     c = mix(c, c * qx_final_in_vignette_color, vignette(at));
   c = grade(c);
@@ -184,6 +222,60 @@ void main() {
   c = noise_effects(c, p);
 #endif
   if (qx_final_in_debug_nan != 0 && any(isnan(c))) c = vec3(1.0, 0.0, 1.0);
+  return c;
+}
+
+#ifdef FINAL_TILE
+// One in-tile sample through the final (pass-through shows it ungraded); alpha is its coverage.
+vec4 tile_sample(vec4 t, float coverage, vec2 at, ivec2 p) {
+  vec3 c = t.rgb;
+#ifdef FINAL_TILE_COV
+  c = coverage > 0.0 ? c / coverage : vec3(0.0);
+#endif
+  if (qx_final_in_debug_passthrough == 0) c = finish(c, at, p);
+#ifdef FINAL_TILE_COV
+  c *= coverage;
+#endif
+  return vec4(c, coverage);
+}
+
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  vec2 at = (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0));
+  ivec3 q = ivec3(p, FINAL_VIEW);
+#ifdef FINAL_TILE_MS
+  int n = clamp(int(qx_final_in_tile_samples), 1, 16);
+  vec4 acc = vec4(0.0);
+  for (int s = 0; s < n; s++) {
+#ifdef FINAL_TILE_COV
+    float coverage = clamp(texelFetch(qx_tile_coverage, q, s).r, 0.0, 1.0);
+#else
+    float coverage = 1.0;
+#endif
+    acc += tile_sample(texelFetch(qx_tile_color, q, s), coverage, at, p);
+  }
+  out_color = acc / float(n);
+#else
+#ifdef FINAL_TILE_COV
+  float coverage = clamp(texelFetch(qx_tile_coverage, q, 0).r, 0.0, 1.0);
+#else
+  float coverage = 1.0;
+#endif
+  out_color = tile_sample(texelFetch(qx_tile_color, q, 0), coverage, at, p);
+#endif
+}
+#else
+void main() {
+  ivec2 size = color_size();
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  ivec2 src = min(ivec2(vec2(p) * vec2(size) / max(qx_final_in_output_size, vec2(1.0))), size - 1);
+  vec3 c = fetch_source(src, size, (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0)));
+  if (qx_final_in_debug_passthrough != 0) {
+    out_color = vec4(c, 1.0);
+    return;
+  }
+  vec2 at = (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0));
+  c = finish(c, at, p);
 #ifdef FX_SPLIT
   // The split final grades at render size for a spatial upscaler: its RGBA8 target keeps the
   // display values sRGB-encoded (the upscaler decodes them after filtering).
@@ -192,3 +284,4 @@ void main() {
 #endif
   out_color = vec4(c, 1.0);
 }
+#endif

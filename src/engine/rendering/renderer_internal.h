@@ -35,3 +35,21 @@ void renderer_rotation_matrix(const f32 q[4], f32 m[3][3]);
 // screenshot request (its output copied into a readback buffer) and writes the PNG of a capture
 // whose frame has finished.
 void renderer_screenshot_step(RendererState* r);
+
+// The final's TILE and multi-view forms. The tile form of an output-pass layout: bit 0 the
+// multisample input, bit 1 coverage, bit 2 multi-view; its program's name (null: no such form).
+u32 renderer_final_tile_form(RendererState* r, const RendererTargetLayout* layout);
+const char* renderer_final_tile_program(u32 form);
+// The TILE final into the open stage-1 output pass (the custom final first); 0 when nothing was drawn.
+u32 renderer_final_tile_record(RendererState* r);
+// The multi-view FULL final program (SPIR-V words).
+const u32* renderer_final_multiview_program(u32* bytes);
+
+// The prepare stage's pools, made by start-up in the pools' order: the global bucket list and hash,
+// the transparent list, and one lane scratch record per lane counted (each list in an arena of its
+// own, sized by the per-lane budgets).
+void renderer_bucket_pools_create(RendererState* r);
+void renderer_transparent_pool_create(RendererState* r);
+void renderer_lane_scratch_create(RendererState* r);
+// Makes a lane's four shadow lists (shadows only) when it has none yet.
+void renderer_lane_shadow_lists(RendererState* r, RendererLaneScratch* k);

@@ -394,6 +394,9 @@ static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc, u32 
     for (const FinalProgram& fp : kFinalPrograms)
       if (program && !strcmp(fp.name, program)) words = fp.words, bytes = fp.bytes, name = fp.name;
     display = strstr(name, "display") != nullptr;
+  } else if (r->view_pass_layout.view_count >= 2) {
+    words = renderer_final_multiview_program(&bytes);  // the views' colour array, one view a layer
+    name = "standard_final_mv";
   }
   GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
   d->name = name;
@@ -419,6 +422,10 @@ static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc, u32 
   d->depth_write = 0;
   pipeline_desc_set_targets(r, &r->view_pass_layout, d);
   if (!d->color_attachment_count) d->color_attachment_count = 1;
+  if (slot == 24 && r->view_pass_layout.view_count >= 2) {
+    d->uses_view_index = 1;
+    pipeline_set_view_count(d, r->view_pass_layout.view_count);
+  }
   gpu_pipeline_blend_masks(d);
   GpuPipeline p = gpu_make_pipeline(d);
   r->allocator.free(r->allocator.ctx, d);
@@ -491,6 +498,11 @@ static void final_record(RendererState* r, const RendererRecordContext* ctx, voi
   (void)ctx;
   (void)user;
   RendererFinalState* fc = r->final_chain;
+  // TILE output: the final is stage 1 of the tile pass and reads the in-tile surface.
+  if (r->output_mode == RENDERER_OUTPUT_TILE) {
+    renderer_final_tile_record(r);
+    return;
+  }
   GpuTexture debug = r->frame ? r->frame->debug_view : 0;
   GpuTexture color = fc->color_input ? fc->color_input : debug ? debug : fc->post_color_override ? fc->post_color_override : r->post_color;
   // Without a baked grade table (frames recorded outside the draw step) there is nothing to draw.

@@ -1954,6 +1954,7 @@ struct RendererFinalState {
   u64 upscale_keys[2];
   u32 upscale_draws;
   u8 last_upscale[48];               // the last _FSUniforms block of the upscale pass
+  struct RendererFinalForms* forms;  // the TILE and multi-view forms' pipelines (made on first use)
 };
 
 // The reflected ranges: NaN takes the minimum (the maximum when only that exists).
