@@ -2,7 +2,7 @@
 """Reference computations for the piece art and mesh tests (numpy, python3-cairo).
 
 Usage: art_reference.py MODE INPUT [OUTPUT]; MODE is one of cairo, suit, fog, mips, png, court,
-backs, mesh, polymips, proc, mipfilter, chess, palette. Inputs and outputs are little-endian raw files laid out as each mode describes.
+backs, mesh, polymips, proc, mipfilter, chess, palette, coverage. Inputs and outputs are little-endian raw files laid out as each mode describes.
 """
 import struct
 import sys
@@ -489,6 +489,28 @@ def mode_polymips(path):
     mode_mips(path, 1024, 1024, 5)
 
 
+
+def mode_coverage(path):
+    """u32 width, height, point count; the points' screen positions (f64 x, y); the drawn mask (u8 a
+    pixel, rows top down). Pixel centres inside the points' convex hull (scipy.spatial.ConvexHull)
+    against the mask, centres within 1e-3 px of the hull's outline left out."""
+    from scipy.spatial import ConvexHull
+    raw = open(path, "rb").read()
+    w, h, n = np.frombuffer(raw[:12], dtype=np.uint32)
+    pts = np.frombuffer(raw[12:12 + 16 * n], dtype=np.float64).reshape(n, 2)
+    mask = np.frombuffer(raw[12 + 16 * n:12 + 16 * n + w * h], dtype=np.uint8).reshape(h, w) != 0
+    hull = ConvexHull(pts)
+    ys, xs = np.mgrid[0:h, 0:w]
+    centres = np.stack([xs.ravel() + 0.5, ys.ravel() + 0.5], axis=1)
+    # Unit outward normals: the largest signed distance to the facet lines is the distance to the
+    # outline outside and minus it inside.
+    d = (centres @ hull.equations[:, :2].T + hull.equations[:, 2]).max(axis=1)
+    kept = np.abs(d) > 1e-3
+    inside = (d < 0).reshape(h, w)
+    kept = kept.reshape(h, w)
+    wrong = (inside != mask) & kept
+    print("compared %d inside %d drawn %d wrong %d hull %d" % (kept.sum(), (inside & kept).sum(), mask.sum(), wrong.sum(), len(hull.vertices)))
+
 if __name__ == "__main__":
-    {"polymips": mode_polymips, "proc": mode_proc, "chess": mode_chess, "palette": mode_palette, "mipfilter": mode_mipfilter, "cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
+    {"polymips": mode_polymips, "proc": mode_proc, "chess": mode_chess, "palette": mode_palette, "coverage": mode_coverage, "mipfilter": mode_mipfilter, "cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
      "court": mode_court, "backs": mode_backs, "mesh": mode_mesh}[sys.argv[1]](sys.argv[2])
