@@ -183,6 +183,14 @@ TtPieceVisual tt_piece_visual(const TtMeshes* L, const TtPieceLook* look) {
       }
       break;
   }
+  // The visual style's own model for heroes, bastions, meeples, tokens and bags, where it has loaded.
+  u64 submesh = 0, material = 0;
+  if ((look->kind == PIECE_KIND_MINI || look->kind == PIECE_KIND_TOKEN || look->kind == PIECE_KIND_BAG) &&
+      tt_style_piece_model(L, L->style & 1, look->kind, mesh, look->color, look->infinite != 0, &submesh, &material) &&
+      tt_handle_valid(material)) {
+    v.submesh = submesh;
+    v.material = material;
+  }
   v.submesh = handle_or_zero(v.submesh);
   v.material = handle_or_zero(v.material);
   return v;

@@ -1,7 +1,8 @@
 // Pieces drawn on lavapipe (a child process per test, validation on): every factory's entity has a
-// sub-mesh instance of its kind's library mesh and material, recolouring follows the die sets,
-// plates draw the card face and the digit glyphs, the fog boxes switch to the fog material once it
-// exists, and a library without the material spawns the entity without an instance.
+// sub-mesh instance of its kind's library mesh and material (the visual style's loaded models in
+// place of the plain shapes), recolouring follows the die sets, plates draw the card face and the
+// digit glyphs, the fog boxes switch to the fog material once it exists, and a library without the
+// material spawns the entity without an instance.
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/rendering/renderer_child.h"
 #include "tabletop/meshes/tt_meshes.h"
@@ -133,6 +134,31 @@ TEST(TtPiecesGpu, EveryFactoryDrawsItsKindsMeshAndMaterial) {
     const RendererSubmeshInstance* ci = renderer_get_submesh_instance(t.r, t.instance(down));
     CK(ci && ci->transform.rotation[2] == 1 && ci->transform.rotation[3] == 0);
     CK(t.count("no valid material") == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(TtPiecesGpu, TheStylesLoadedModelsReplaceThePlainShapes) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    TtMeshes& L = t.L;
+    // Style 1's hero (slot 0) with a colour variant, and its purse (slot 4) with one material.
+    L.style = 1;
+    TtModelSet* set = &L.model_sets[1];
+    set->model_loaded[0] = set->model_loaded[4] = 1;
+    set->model_submeshes[0] = L.meshes[13];
+    set->model_colour_materials[0][4] = L.palette[6];
+    set->model_submeshes[4] = L.meshes[15];
+    set->model_materials[4] = L.palette[9];
+    u64 hero = tt_spawn_figure(t.w, &L, v3{0, 0.1f, 0}, 4, 4, "h");
+    CK(t.submesh_of(hero) == L.meshes[13] && t.material_of(hero) == L.palette[6]);
+    u64 purse = tt_spawn_bag(t.w, &L, v3{0.1f, 0, 0}, 15, "p", true, nullptr, 0);
+    CK(t.submesh_of(purse) == L.meshes[15] && t.material_of(purse) == L.palette[9]);
+    // A bastion (slot 1, not loaded) and a loot bag (slot 3) keep the library's shapes.
+    u64 bastion = tt_spawn_figure(t.w, &L, v3{0.2f, 0.1f, 0}, 5, 4, "b");
+    CK(t.submesh_of(bastion) == L.meshes[5] && t.material_of(bastion) == L.palette[4]);
+    u64 loot = tt_spawn_bag(t.w, &L, v3{0.3f, 0, 0}, 15, "l", false, nullptr, 0);
+    CK(t.submesh_of(loot) == L.meshes[12]);
   });
   EXPECT_EQ(fails, 0);
 }
