@@ -117,7 +117,7 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   std::string exe = QX_PELLIMORE_PATH, folder = exe.substr(0, exe.rfind('/'));
   std::string name = "out/tt_renderer_shot_" + std::to_string(getpid()) + ".png", shot = folder + "/" + name;
   std::string commands = "wait 12\nscreenshot " + name + "\nscreenshot out/other.png\nwait 5\nframe_report\nquit\n";
-  ChildRun r = run_program("--offscreen", commands.c_str());
+  ChildRun r = run_program("--offscreen --window-size 320x180", commands.c_str());
   EXPECT_EQ(r.code, 0) << r.output;
   // The renderer exists (its quality line is written by its start) before the table is ready.
   size_t renderer = r.output.find("renderer quality:"), ready = r.output.find("tabletop sandbox initialized");
@@ -135,19 +135,27 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   u32 w = 0, h = 0;
   ASSERT_EQ(sscanf(r.output.c_str() + at + 20 + shot.size(), "%ux%u)", &w, &h), 2) << r.output;
   std::string probe = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                      "print(im.size[0], im.size[1], im.mode, *im.getpixel((0, 0)))\" '" + shot + "'";
+                      "w, h = im.size; print(w, h, im.mode, *im.getpixel((w // 2, h // 2)), *im.getpixel((w // 2, h * 82 // 100)), "
+                      "*im.getpixel((w * 17 // 100, h // 2)), *im.getpixel((0, 0)))\" '" + shot + "'";
   FILE* p = popen(probe.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[128] = {};
   if (!fgets(line, sizeof(line), p)) line[0] = 0;
   pclose(p);
   remove(shot.c_str());
-  u32 pw = 0, ph = 0, px[4] = {};
+  u32 pw = 0, ph = 0, board[4] = {}, felt[2][4] = {}, px[4] = {};
   char mode[8] = {};
-  ASSERT_EQ(sscanf(line, "%u %u %7s %u %u %u %u", &pw, &ph, mode, &px[0], &px[1], &px[2], &px[3]), 7) << line;
-  EXPECT_TRUE(pw == w && ph == h && w >= 64 && h >= 64) << line;
+  ASSERT_EQ(sscanf(line, "%u %u %7s %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &pw, &ph, mode, &board[0], &board[1],
+                   &board[2], &board[3], &felt[0][0], &felt[0][1], &felt[0][2], &felt[0][3], &felt[1][0], &felt[1][1],
+                   &felt[1][2], &felt[1][3], &px[0], &px[1], &px[2], &px[3]),
+            19)
+      << line;
+  EXPECT_TRUE(pw == w && ph == h && w == 320 && h == 180) << line;
   EXPECT_STREQ(mode, "RGBA");
-  // The top-left corner looks past the table onto the lit floor of the room: opaque, not black.
+  // The table is drawn: the board in the middle is light, the emerald felt around it green, and the
+  // top-left corner looks past the table onto the lit floor of the room; all opaque.
+  EXPECT_TRUE(board[0] > 150 && board[1] > 150 && board[2] > 120 && board[3] == 255) << line;
+  for (const u32* f : felt) EXPECT_TRUE(f[1] > f[0] + 30 && f[1] > f[2] + 10 && f[3] == 255) << line;
   EXPECT_EQ(px[3], 255u) << line;
   EXPECT_GT(px[0] + px[1] + px[2], 60u) << line;
 

@@ -106,8 +106,12 @@ RendererList<ModelInstanceLodMesh>* model_instance_build_lod_row(RendererList<Mo
       RendererSubmesh* sub = handle_array_get(&r->submeshes, sh);
       RendererSubmeshInstanceDesc d = {};
       d.submesh = sh;
-      if (sub && (sub->material >> 32)) d.material = sub->material;
-      else d.material = renderer_default_material_for(r, mesh->skinned, (mesh->blendshapes >> 32) != 0);
+      // A submesh that only carries the static default takes its mesh's kind of default
+      // (blendshapes are known per mesh, not per submesh).
+      const bool blendshapes = (mesh->blendshapes >> 32) != 0;
+      const bool static_default = sub && sub->material == r->default_material && (mesh->skinned || blendshapes);
+      if (sub && (sub->material >> 32) && !static_default) d.material = sub->material;
+      else d.material = renderer_default_material_for(r, mesh->skinned, blendshapes);
       d.transform = *tr;
       d.casts_shadow = (i32)casts_shadow;
       d.static_shadow = (i32)static_shadow;

@@ -33,8 +33,8 @@ static u64 submesh_material(RendererState* r, const SubMeshBlobAsset* blob, Asse
       }
     }
   }
-  // The skinned default is the static one until the standard skinned material exists.
-  return r->default_material;
+  // Without a material of its own: the default of its kind (skinned or static).
+  return renderer_default_material_for_mesh(r, submesh_blob_flags(blob) & 1u, 0);
 }
 
 u64 renderer_upload_submesh_asset(RendererState* r, const SubMeshBlobAsset* blob, AssetSystem* assets, u32 deferred) {

@@ -186,6 +186,21 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
       if (!log.has(b.message)) fprintf(stderr, "missing: %s\n", b.message);
       CK(log.has(b.message));
     }
+    // A skinned mesh without a material of its own takes the skinned default, a static one the static default.
+    {
+      r->default_skinned_material = fx.material2;
+      std::vector<ModelAssetTestMesh> kinds(2);
+      kinds[0].submeshes = {mesh_test_strip_blob(1, 1, 11)};
+      kinds[1].submeshes = {mesh_test_strip_blob(1, 0, 12)};
+      write("cooked/m/kinds.qxa", model_asset_test_blob(kinds, 2, 0));
+      u64 h = load(s, "cooked/m/kinds.qxa");
+      settle(s);
+      u64 mk = renderer_upload_model_asset(r, s, h);
+      const RendererModel* km = mk ? renderer_get_model(r, mk) : nullptr;
+      CK(km && renderer_get_submesh(r, km->meshes.items[0].submeshes.items[0])->material == fx.material2);
+      CK(km && renderer_get_submesh(r, km->meshes.items[1].submeshes.items[0])->material == fx.material);
+      r->default_skinned_material = 0;
+    }
     // The attachment to the last joint (joint count plus one minus one) is taken.
     {
       std::vector<ModelAssetTestMesh> last(1);
