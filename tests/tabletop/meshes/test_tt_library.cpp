@@ -2,6 +2,9 @@
 // polygon-factor Pappus volume, the chess shading passes against numpy on every chess slot, the
 // palette colours against python3's sRGB-to-linear formula on lavapipe, and the start-up without a
 // renderer (the "GameBoard" entity alone, with its static-shadow tag).
+#include "engine/assets/asset_ecs.h"
+#include "engine/assets/asset_load.h"
+#include "engine/assets/asset_system.h"
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
@@ -15,6 +18,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -359,6 +363,50 @@ TEST(TtLibrary, WithARendererTheLibraryIsFilled) {
     ecs_rigidbody_destroy(w);
     ecs_world_destroy(w);
     free(L);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The fog material through the real asset system: start-up asks for "tabletop/materials/
+// tt_fog_mat.qxt" as a material blob (its cooked form); while the request is queued, and once it has failed (no
+// such file here), the frame's step makes no material, and it asks nothing again.
+TEST(TtLibrary, FogMaterialWaitsForItsAssetThroughTheAssetSystem) {
+  int fails = renderer_child([] {
+    char dir[] = "/tmp/tt_fog_XXXXXX";
+    char old[4096];
+    CK(mkdtemp(dir) && getcwd(old, sizeof old) && chdir(dir) == 0);
+    RendererInitDesc rd = {};
+    rd.output_width = 64, rd.output_height = 48;
+    RendererState* r = renderer_init(&rd);
+    Lane lane;
+    EcsWorld* w = ecs_world_create();
+    ecs_renderer_register_resources(w, r, 0);
+    AssetSystemCreateDesc ad = {};
+    ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+    ad.commit_size = 256ull << 10;
+    AssetSystem* assets = asset_system_create(&ad);
+    ecs_resource_set(w, ecs_resource_find(w, ASSET_RESOURCE_NAME), assets);
+    TtMeshes* L = (TtMeshes*)calloc(1, sizeof(TtMeshes));
+    tt_assets_init(L, r, w);
+    const u64 request = L->fog_material_asset;
+    CK(request != 0);
+    const char* path = asset_get_path(assets, request);
+    // The request stands under the cooked form of the source path.
+    CK(path && strcmp(path, "cooked/tabletop/materials/tt_fog_mat.qxa") == 0);
+    CK(asset_get_state(assets, request) == ASSET_QUEUED);
+    tt_fog_material_update(L, r, assets);
+    CK(L->fog_material == 0);
+    for (u32 i = 0; i < 4000 && asset_loads_in_flight(assets); ++i) {
+      asset_load_step(assets, 0);
+      asset_commit(assets, 1);
+      usleep(1000);
+    }
+    CK(asset_get_state(assets, request) == ASSET_FAILED);
+    for (u32 f = 0; f < 3; ++f) tt_fog_material_update(L, r, assets);
+    CK(L->fog_material == 0 && L->fog_material_asset == request);
+    ecs_world_destroy(w);
+    free(L);
+    CK(chdir(old) == 0 && rmdir(dir) == 0);
   });
   EXPECT_EQ(fails, 0);
 }
