@@ -124,16 +124,26 @@ f64 renderer_model_instance_evaluate(RendererState* r, RendererModelInstance* mi
       lod_changed = true;
     }
     result = ctx->travel + lod_slack(t, stride, n, mi->cull_coverage, mi->current_lod, d, rad / h, rad / m);
-    if (per_view) model_instance_refresh_lod_flags(r, mi);
+    if (n > 1 && mi->current_lod < n && mi->casts_shadow && ctx->shadow_view_count) {
+      // Each shadow view casts from the row its resolution asks for.
+      if (model_instance_choose_shadow_lods(r, mi, ctx->shadow_scales, ctx->shadow_view_count, rad * ctx->tangent / h)) lod_changed = true;
+    } else if (per_view) {
+      model_instance_refresh_lod_flags(r, mi);
+    }
   }
   if (mi->transform_dirty || box_changed) {
     if (!lod_changed && !box_seen(r, mi, mi->world_bounds, cams, setup) && !box_seen(r, mi, mi->last_bounds, cams, setup))
       return -1.0;
+    const bool rows = mi->lod_flags_altered != 0;  // rows drawn for shadows only follow too
     if (mi->transform_dirty) {
       model_instance_push_lod_transforms(r, mi, mi->current_lod);
+      for (u32 i = 0; rows && i < n; i++)
+        if (i != mi->current_lod && (mi->lods.items[i].row_flags & 0x80)) model_instance_push_lod_transforms(r, mi, i);
       mi->transform_dirty = 0;
     }
     if (box_changed) {
+      for (u32 i = 0; rows && i < n; i++)
+        if (i != mi->current_lod && (mi->lods.items[i].row_flags & 0x80)) model_instance_refresh_row_bounds(r, mi, i);
       if (!mi->gpu_animated && k) {
         u32 half = renderer_palette_double_buffered(r) && (r->frame_counter & 1) ? (u32)r->plan.palette_slots : 0;
         u32* pr = nullptr;

@@ -2672,6 +2672,11 @@ u32 lod_choose(const f32* thresholds, u32 stride, u32 count, f32 cull, u32 curre
 f32 lod_slack(const f32* thresholds, u32 stride, u32 count, f32 cull, u32 current, f32 distance, f32 lod_num, f32 cull_num);
 void lod_choose_per_view(const f32* thresholds, u32 stride, u32 count, f32 cull, const f32* coverages, u32 view_count,
                          f32 scale, f32 cull_scale, u8* bytes);
+// Chooses each shadow view's row (never culled) and writes the rows' flags: views drawing a row in
+// bits 0-3, bit 7 for a row other than the current one drawn for shadows only (the current row also
+// takes the unused views, and bit 7 while the instance only casts shadows). 1 when a row turned on
+// for shadows (its transform pushed, its skinned bounds refreshed).
+u32 model_instance_choose_shadow_lods(RendererState* r, RendererModelInstance* mi, const f32* scales, u32 count, f32 scale);
 u32 shadow_cascade_containment(const RendererShadowSetup* setup, u32 mask, const f32 box[6]);
 void shadow_dirty_rects(const RendererShadowSetup* setup, const f32 box[6], u32 mask, f32 rects[4][4]);
 u64 renderer_transparent_key(u32 overridden, i32 priority, f32 depth);

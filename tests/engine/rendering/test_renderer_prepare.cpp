@@ -814,3 +814,47 @@ TEST(RendererPrepare, SkinnedRowBounds) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+// Per-view shadow LODs: two shadow views of different resolution cast one instance from two rows
+// (the far view's row drawn for shadows only, bit 7, with the instance's transform); the 5 % rule
+// keeps a view on its row; both views back on the current row leave the other row undrawn.
+TEST(RendererPrepare, ShadowLodsPerView) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    const u64 e0[2] = {fx.quad, 0}, e1[2] = {fx.tri, 0};
+    u64 m0 = create_model(r, e0, 1, 0), m1 = create_model(r, e1, 1, 0);
+    RendererModelInstanceDesc d = {};
+    d.model = m0;
+    d.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    d.casts_shadow = 1;
+    u64 h = model_instantiate(r, &d);
+    add_lod(r, h, m1, 0.5f);
+    RendererModelInstance* mi = renderer_get_model_instance(r, h);
+    CK(mi && mi->lods.count == 2 && mi->current_lod == 0);
+    auto bits = [&](u32 row) {
+      const ModelInstanceLodMesh& m = mi->lods.items[row].meshes.items[0];
+      return (u32)renderer_get_submesh_instance(r, m.instances.items[0])->shadow_bits;
+    };
+    struct Step {
+      f32 scales[2];  // coverage per view (scale 1)
+      u32 activated;
+      u32 row0, row1;  // expected flags
+    } steps[] = {
+        {{1.0f, 0.2f}, 1, 0x0D, 0x82},  // view 0 near (row 0), view 1 far (row 1, shadows only); views 2, 3 unused
+        {{1.0f, 0.51f}, 0, 0x0D, 0x82},  // within 5 %: view 1 stays on row 1
+        {{1.0f, 0.53f}, 0, 0x0F, 0x0F},  // past 5 %: both views on row 0, row 1 drawn by none
+        {{0.2f, 0.2f}, 1, 0x0C, 0x83},
+    };
+    for (const Step& s : steps) {
+      u32 a = model_instance_choose_shadow_lods(r, mi, s.scales, 2, 1.0f);
+      CK(a == s.activated && mi->lods.items[0].row_flags == s.row0 && mi->lods.items[1].row_flags == s.row1);
+      CK(bits(0) == s.row0 && bits(1) == s.row1 && mi->lod_flags_altered == 1);
+      if (bits(0) != s.row0 || bits(1) != s.row1) fprintf(stderr, "rows %02x %02x\n", bits(0), bits(1));
+    }
+    // Flags back to the plain form once per-view rows are no longer chosen.
+    model_instance_refresh_lod_flags(r, mi);
+    CK(bits(0) == 0x0F && bits(1) == 0x0F && mi->lod_flags_altered == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
