@@ -4,6 +4,7 @@
 
 #include "engine/commands/commands_registry.h"
 #include "engine/rendering/rendering.h"
+#include "tabletop/meshes/tt_meshes.h"
 #include "lib/algo/algo_random.h"
 #include "lib/base/base_format.h"
 #include "os/core/os_log.h"
@@ -123,18 +124,46 @@ void card_motion_command(QxCommandCall* call, void* user) { tt_cmd_card_motion((
 
 }  // namespace
 
-void tt_meshes_attach(EcsWorld* world, TtMeshes* meshes) {
+namespace {
+
+// The world's piece library and the standee slabs made so far (one per width, kept for the run like
+// the library's meshes, so that remaking a standee does not upload its slab again).
+struct TtMeshesRef {
+  TtMeshes* meshes;
+  u32 slab_count;
+  f32 slab_widths[64];
+  u64 slabs[64];
+};
+
+TtMeshesRef* meshes_ref(EcsWorld* world, bool create) {
   u32 index = ecs_resource_find(world, "TtMeshesRef");
-  if (!index) index = ecs_resource_add(world, sizeof(TtMeshes*), alignof(TtMeshes*), "TtMeshesRef");
+  if (!index && !create) return nullptr;
+  if (!index) index = ecs_resource_add(world, sizeof(TtMeshesRef), alignof(TtMeshesRef), "TtMeshesRef");
   void* data = ecs_resource_get(world, index);
-  if (!data) data = ecs_resource_ensure(world, index);
-  *(TtMeshes**)data = meshes;
+  if (!data && create) data = ecs_resource_ensure(world, index);
+  return (TtMeshesRef*)data;
 }
 
+// The standee slab of a width (0.068 high); a 65th width is made without being kept.
+u64 standee_slab(EcsWorld* world, RendererState* r, f32 width) {
+  TtMeshesRef* ref = meshes_ref(world, true);
+  for (u32 i = 0; i < ref->slab_count; ++i)
+    if (ref->slab_widths[i] == width && renderer_get_submesh(r, ref->slabs[i])) return ref->slabs[i];
+  u64 slab = tt_mesh_make_slab(r, width, 0.068f);
+  if (ref->slab_count < 64 && tt_handle_valid(slab)) {
+    ref->slab_widths[ref->slab_count] = width;
+    ref->slabs[ref->slab_count++] = slab;
+  }
+  return slab;
+}
+
+}  // namespace
+
+void tt_meshes_attach(EcsWorld* world, TtMeshes* meshes) { meshes_ref(world, true)->meshes = meshes; }
+
 TtMeshes* tt_meshes_of(EcsWorld* world) {
-  u32 index = ecs_resource_find(world, "TtMeshesRef");
-  void* data = index ? ecs_resource_get(world, index) : nullptr;
-  return data ? *(TtMeshes**)data : nullptr;
+  TtMeshesRef* ref = meshes_ref(world, false);
+  return ref ? ref->meshes : nullptr;
 }
 
 TtPieceVisual tt_piece_visual(const TtMeshes* L, const TtPieceLook* look) {
@@ -564,7 +593,11 @@ u64 tt_spawn_custom_tile(EcsWorld* world, TtMeshes* meshes, const TtAssetStore* 
   f32 a = tt_standee_aspect(entry->width, entry->height);
   f32 grab = 0.0408f * a > 0.032f ? 0.0408f * a : 0.032f;
   PieceDef def = piece_def(PIECE_KIND_MINI, v3{0.03536f * a, 0.03625f, 0.015f}, grab, 4, 8, 15.385f, 0.78f, 0.04f, 5);
-  u64 e = tt_make_piece(world, meshes, nullptr, position, kIdentity, &def, label && label[0] ? label : entry->hash.value,
+  // The image on a rounded slab 0.068 x a wide and 0.068 high.
+  RendererState* r = meshes ? ecs_renderer_get(world) : nullptr;
+  TtPieceVisual look = {};
+  if (r && renderer_material_entry(r, entry->material)) look = TtPieceVisual{standee_slab(world, r, 0.068f * a), entry->material};
+  u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &def, label && label[0] ? label : entry->hash.value,
                         nullptr);
   TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
   p->origin_at_base = 1;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -159,6 +160,33 @@ TEST(TtPiecesGpu, TheStylesLoadedModelsReplaceThePlainShapes) {
     CK(t.submesh_of(bastion) == L.meshes[5] && t.material_of(bastion) == L.palette[4]);
     u64 loot = tt_spawn_bag(t.w, &L, v3{0.3f, 0, 0}, 15, "l", false, nullptr, 0);
     CK(t.submesh_of(loot) == L.meshes[12]);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+TEST(TtPiecesGpu, StandeesAndImageTokensShowTheirImage) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    TtMeshes& L = t.L;
+    TtAssetStore* store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+    store->arena = arena_create(MB(4), KB(64));
+    arena_allocator(&store->allocator, store->arena);
+    i32 i = tt_asset_store_add(store, 99, "photo", nullptr, "photo-bytes", 11);
+    CK(i >= 0);
+    TtAssetEntry& e = store->entries[i];
+    e.has_texture = 1, e.width = 200, e.height = 250;
+    e.material = renderer_clone_material(t.r, L.palette[8]);
+    u64 a = tt_spawn_custom_tile(t.w, &L, store, v3{0, 0.04f, 0}, e.key.value, "Knight");
+    u64 b = tt_spawn_custom_tile(t.w, &L, store, v3{0.1f, 0.04f, 0}, e.key.value, "Knight");
+    // Both on one slab with a panel 0.068 x 0.8 wide (one upload), with the image's material.
+    CK(renderer_get_submesh(t.r, t.submesh_of(a)) && t.submesh_of(b) == t.submesh_of(a));
+    CK(t.material_of(a) == e.material);
+    const RendererSubmeshInstance* si = renderer_get_submesh_instance(t.r, t.instance(a));
+    CK(si && fabsf(si->world_max[0] - si->world_min[0] - 1.12f * 0.068f * 0.8f) < 1e-4f);  // the base: 1.12 x the panel
+    u64 token = tt_spawn_custom_token(t.w, &L, store, v3{0.2f, 0.04f, 0}, e.key.value, nullptr);
+    CK(t.submesh_of(token) == L.meshes[10] && t.material_of(token) == e.material);
+    arena_destroy(store->arena);
+    free(store);
   });
   EXPECT_EQ(fails, 0);
 }
