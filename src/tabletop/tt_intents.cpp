@@ -354,6 +354,7 @@ void tt_interact_update(EcsWorld* w, TtMeshes* meshes, const TtInteractFrame* fr
     bool modern = (in->visual_style & 1u) == 0;
     in->visual_style = 0;
     meshes->modern_style = modern ? 1 : 0;
+    tt_style_apply(w, ecs_renderer_get(w), meshes, pieces, modern ? 1u : 0u, 1);
     toast(w, modern ? "Switched to Clean Modern style" : "Switched to Realistic style");
   }
   zone_requests(w, pieces, in);

@@ -364,10 +364,16 @@ void tt_app_init(QxEngine* engine) {
     char folder[512];
     if (tt_data_folder(folder, sizeof(folder))) LOG_INFO(kChannel, "saves folder: %/saves", folder);
   }
-  state->meshes.modern_style = 0;  // the visual-style bit of TtSettings, which does not exist yet
-  tt_style_material_smoothness(state);
-  tt_builtin_model_load(state);
-  if (state->meshes.modern_style == 1) tt_style_apply(state);
+  {
+    // The visual style of the settings: smoothness, both styles' built-in models, and the modern
+    // style's table defaults when it is the chosen one.
+    AssetSystem* assets = (AssetSystem*)ecs_resource_get(world, ecs_resource_find(world, ASSET_RESOURCE_NAME));
+    const u32 style = tt_visual_style(world);
+    state->meshes.modern_style = (i32)style;
+    tt_style_smoothness(state->renderer, &state->meshes, style);
+    tt_builtin_model_load(&state->meshes, assets);
+    if (style) tt_style_apply(world, state->renderer, &state->meshes, state->piece_query, 1, 1);
+  }
 
   memset(tt_context_menu(world), 0, sizeof(TtContextMenu));
   memset(tt_perf_monitor(world), 0, sizeof(TtPerfMonitor));
@@ -443,12 +449,12 @@ void tt_app_frame(QxEngine* engine) {
     tt_app_recent_open(state);
     tt_file_pickers_update(state);
     tt_obj_import(state);
-    if (state->renderer) {
+    {
       AssetSystem* assets = (AssetSystem*)ecs_resource_get(state->world, ecs_resource_find(state->world, ASSET_RESOURCE_NAME));
-      tt_fog_material_update(&state->meshes, state->renderer, assets);
+      if (state->renderer) tt_fog_material_update(&state->meshes, state->renderer, assets);
+      tt_style_update_materials(&state->meshes, state->world, state->renderer, assets, state->piece_query);
+      tt_board_update(state->world, state->renderer, assets, &state->meshes, &state->asset_store);
     }
-    tt_style_update_materials(state);
-    tt_board_update(state);
     tt_vorel_bundle_poll(state);
     tt_rooms_restore(state);
     TableTurns* turns = tt_table_turns(world);

@@ -49,9 +49,6 @@ void tt_session_recovery(TtAppState* state) {
   format_textf(saves, sizeof(saves), "%/saves", folder);
   tt_session_start(state->world, saves, tt_has_flag("--test-recovery"));
 }
-void tt_style_material_smoothness(TtAppState* state) { tt_trace("tt_style_material_smoothness"); }
-void tt_builtin_model_load(TtAppState* state) { tt_trace("tt_builtin_model_load"); }
-void tt_style_apply(TtAppState* state) { tt_trace("tt_style_apply"); }
 void tt_tools_init(TtAppState* state) { tt_trace("tt_tools_init"); }
 void tt_inspector_init(TtAppState* state) { tt_trace("tt_inspector_init"); }
 void tt_tts_import_init(TtAppState* state) { tt_trace("tt_tts_import_init"); }
@@ -99,8 +96,6 @@ void tt_camera_update(TtAppState* state) {
 }
 void tt_file_pickers_update(TtAppState* state) { tt_trace("tt_file_pickers_update"); }
 void tt_obj_import(TtAppState* state) { tt_trace("tt_obj_import"); }
-void tt_style_update_materials(TtAppState* state) { tt_trace("tt_style_update_materials"); }
-void tt_board_update(TtAppState* state) { tt_trace("tt_board_update"); }
 void tt_vorel_bundle_poll(TtAppState* state) { tt_trace("tt_vorel_bundle_poll"); }
 void tt_rooms_restore(TtAppState* state) { tt_trace("tt_rooms_restore"); }
 void tt_settings_save(TtAppState* state) { tt_trace("tt_settings_save"); }
