@@ -523,7 +523,7 @@ static void final_record(RendererState* r, const RendererRecordContext* ctx, voi
   if (!p || gpu_pipeline_status(p) != 1) return;
   if (!renderer_final_draw(r, p, color, slot < 24 && strstr(fc->pipeline_programs[slot], "display"), 0)) return;
   fc->final_draws++;
-  fc->last_program = slot < 24 ? fc->pipeline_programs[slot] : "standard_final";
+  fc->last_program = slot < 24 ? fc->pipeline_programs[slot] : r->view_pass_layout.view_count >= 2 ? "standard_final_mv" : "standard_final";
 }
 
 void renderer_final_begin_frame(RendererState* r) {

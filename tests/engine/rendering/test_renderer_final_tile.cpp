@@ -2,10 +2,12 @@
 // brightness per row) through forward3d's TILE table, where the final is stage 1 of the tile pass
 // and reads the in-tile surface (single-sample at 1 sample, the multisample form at 4), and the
 // read-back output equals the FULL output of the same frame within 1 code for a tone curve with a
-// vignette and a colour grade. Validation (synchronization validation on) reports nothing.
+// vignette and a colour grade; so does a FULL frame at 4 samples (the HDR target resolved at the
+// end of the lit pass). Validation (synchronization validation on) reports nothing.
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ static void ramp_record(RendererState* r, const RendererRecordContext*, void*) {
     d->cull_mode = GPU_CULL_NONE;
     RendererTargetLayout l = renderer_phase_target_layout(r, RENDERER_PHASE_HDR_OPAQUE);
     pipeline_desc_set_targets(r, &l, d);
+    pipeline_set_view_count(d, l.view_count);
     d->depth_test = 0;
     d->depth_write = 0;
     gpu_pipeline_blend_masks(d);
@@ -68,8 +71,9 @@ struct FrameResult {
   u32 output_mode = 0, final_draws = 0;
 };
 
-// Two frames of the ramp in one output mode and sample count, graded by `p`; the last output read back.
-static FrameResult ramp_frames(u32 mode, u32 samples, const PostProcessingParams& p, u32 w, u32 h) {
+// Two frames of the ramp in one output mode, sample and view count, graded by `p`; the last
+// output read back, view after view.
+static FrameResult ramp_frames(u32 mode, u32 samples, u32 views, const PostProcessingParams& p, u32 w, u32 h) {
   g = Ramp();
   g.fs = rt_compile_glsl(kRampProgram, "ramp.frag");
   g.w = w, g.h = h;
@@ -81,6 +85,7 @@ static FrameResult ramp_frames(u32 mode, u32 samples, const PostProcessingParams
   od.color_count = 1;
   od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
   od.needs_depth = 1;
+  od.view_count = views;
   GpuRenderTarget output = gpu_make_render_target(&od);
   RendererInitDesc d = {};
   d.output_target = output;
@@ -88,6 +93,7 @@ static FrameResult ramp_frames(u32 mode, u32 samples, const PostProcessingParams
   d.output_height = h;
   d.output_mode = mode;
   d.msaa_samples = samples;
+  d.view_count = views;
   d.dynamic_quality_off = 1;
   RenderLogCapture log;
   log.install();
@@ -107,13 +113,19 @@ static FrameResult ramp_frames(u32 mode, u32 samples, const PostProcessingParams
   camera_update(&cam, w, h);
   RendererBeginFrameDesc fr = {};
   fr.camera = &cam;
+  if (views == 2) fr.views[0] = fr.views[1] = &cam;
   for (u32 i = 0; i < 2; i++) {
     gpu_begin_frame();
     renderer_draw_frame(r, &fr);
     gpu_end_frame();
     gpu_wait_idle();  // the final's pipelines compile asynchronously: the second frame draws with them
   }
-  out.pixels = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  for (u32 v = 0; v < views; v++) {
+    std::vector<u8> layer = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, v, 4);
+    CK(layer.size() == (size_t)w * h * 4);
+    out.pixels.insert(out.pixels.end(), layer.begin(), layer.end());
+  }
+  CK(r->view_count == views);
   out.program = r->final_chain->last_program;
   out.final_draws = r->final_chain->final_draws;
   CK(!log.has("draws skipped") && !log.has("pass skipped"));
@@ -148,13 +160,13 @@ static u32 worst_code(const std::vector<u8>& a, const std::vector<u8>& b) {
 
 // One renderer per child: the child renders the frames and writes the program name's length, the
 // name and the pixels to `path`.
-static int render_to_file(u32 mode, u32 samples, bool grade, u32 w, u32 h, const char* path) {
+static int render_to_file(u32 mode, u32 samples, u32 views, bool grade, u32 w, u32 h, const char* path) {
   return renderer_child(
       [&] {
         PostProcessingParams p;
         post_processing_neutral(&p);
         if (grade) p = graded();
-        FrameResult f = ramp_frames(mode, samples, p, w, h);
+        FrameResult f = ramp_frames(mode, samples, views, p, w, h);
         CK(f.output_mode == mode);
         CK(f.final_draws >= 1);
         FILE* out = fopen(path, "wb");
@@ -187,7 +199,8 @@ static bool read_result(const char* path, std::string* program, std::vector<u8>*
 
 // The ramp through the FULL final is the reference; the TILE final at 1 sample reads the in-tile
 // surface with the single-sample program and at 4 samples with the multisample one, and both equal
-// it within 1 code (the ramp is constant inside a pixel, so the samples agree). The neutral chain
+// it within 1 code (the ramp is constant inside a pixel, so the samples agree), as does the FULL
+// final over the resolved 4-sample HDR target. The neutral chain
 // differs from the graded one, so the grade did reach the tile final.
 TEST(RendererFinalTile, TileFinalEqualsFullFinal) {
   const u32 w = 96, h = 64;
@@ -197,27 +210,36 @@ TEST(RendererFinalTile, TileFinalEqualsFullFinal) {
   close(fd);
   std::string full_program, program;
   std::vector<u8> full, px;
-  ASSERT_EQ(render_to_file(RENDERER_OUTPUT_FULL, 1, true, w, h, path), 0);
+  ASSERT_EQ(render_to_file(RENDERER_OUTPUT_FULL, 1, 1, true, w, h, path), 0);
   ASSERT_TRUE(read_result(path, &full_program, &full));
   EXPECT_EQ(full_program, "standard_final");
   ASSERT_EQ(full.size(), (size_t)w * h * 4);
   struct Case {
     const char* name;
-    u32 samples;
+    u32 mode, samples, views;
     const char* program;
   };
-  static const Case cases[] = {{"TILE 1 sample", 1, "standard_final"}, {"TILE 4 samples", 4, "standard_final_ms"}};
+  static const Case cases[] = {{"TILE 1 sample", RENDERER_OUTPUT_TILE, 1, 1, "standard_final"},
+                               {"TILE 4 samples", RENDERER_OUTPUT_TILE, 4, 1, "standard_final_ms"},
+                               {"FULL 4 samples", RENDERER_OUTPUT_FULL, 4, 1, "standard_final"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(render_to_file(RENDERER_OUTPUT_TILE, c.samples, true, w, h, path), 0);
+    ASSERT_EQ(render_to_file(c.mode, c.samples, c.views, true, w, h, path), 0);
     ASSERT_TRUE(read_result(path, &program, &px));
     EXPECT_EQ(program, c.program);
-    u32 worst = worst_code(full, px);
+    ASSERT_EQ(px.size(), full.size() * c.views);
+    // Every view shows the same ramp.
+    u32 worst = 0;
+    for (u32 v = 0; v < c.views; v++) {
+      std::vector<u8> view(px.begin() + v * full.size(), px.begin() + (v + 1) * full.size());
+      u32 wv = worst_code(full, view);
+      worst = std::max(worst, wv);
+    }
     fprintf(stderr, "%s: worst %u codes against the FULL final\n", c.name, worst);
     EXPECT_LE(worst, 1u);
   }
   std::vector<u8> plain;
-  ASSERT_EQ(render_to_file(RENDERER_OUTPUT_TILE, 1, false, w, h, path), 0);
+  ASSERT_EQ(render_to_file(RENDERER_OUTPUT_TILE, 1, 1, false, w, h, path), 0);
   ASSERT_TRUE(read_result(path, &program, &plain));
   EXPECT_GT(worst_code(plain, full), 8u);
 }
