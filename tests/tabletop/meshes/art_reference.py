@@ -2,7 +2,7 @@
 """Reference computations for the piece art and mesh tests (numpy, python3-cairo).
 
 Usage: art_reference.py MODE INPUT [OUTPUT]; MODE is one of cairo, suit, fog, mips, png, court,
-backs, mesh, polymips, proc, mipfilter, chess, palette, coverage. Inputs and outputs are little-endian raw files laid out as each mode describes.
+backs, mesh, polymips, proc, mipfilter, chess, palette, coverage, blobs. Inputs and outputs are little-endian raw files laid out as each mode describes.
 """
 import struct
 import sys
@@ -511,6 +511,23 @@ def mode_coverage(path):
     wrong = (inside != mask) & kept
     print("compared %d inside %d drawn %d wrong %d hull %d" % (kept.sum(), (inside & kept).sum(), mask.sum(), wrong.sum(), len(hull.vertices)))
 
+
+def mode_blobs(path):
+    """u32 width, height; one luminance byte a pixel (rows top down). The dark blobs on the lit face:
+    pixels darker than half the median of the lit pixels, 8-connected (scipy.ndimage.label), that
+    touch no image border (the background does) and hold at least 3 pixels."""
+    from scipy import ndimage
+    raw = open(path, "rb").read()
+    w, h = np.frombuffer(raw[:8], dtype=np.uint32)
+    lum = np.frombuffer(raw[8:8 + w * h], dtype=np.uint8).reshape(h, w).astype(np.float64)
+    lit = lum[lum > 40]
+    dark = lum < 0.5 * np.median(lit)
+    labels, n = ndimage.label(dark, structure=np.ones((3, 3)))
+    border = set(np.unique(np.concatenate([labels[0], labels[-1], labels[:, 0], labels[:, -1]]))) - {0}
+    sizes = ndimage.sum(np.ones_like(lum), labels, index=np.arange(1, n + 1))
+    blobs = [i + 1 for i in range(n) if i + 1 not in border and sizes[i] >= 3]
+    print("blobs %d" % len(blobs))
+
 if __name__ == "__main__":
-    {"polymips": mode_polymips, "proc": mode_proc, "chess": mode_chess, "palette": mode_palette, "coverage": mode_coverage, "mipfilter": mode_mipfilter, "cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
+    {"polymips": mode_polymips, "proc": mode_proc, "chess": mode_chess, "palette": mode_palette, "coverage": mode_coverage, "blobs": mode_blobs, "mipfilter": mode_mipfilter, "cairo": mode_cairo, "suit": mode_suit, "fog": mode_fog, "mips": mode_mips, "png": mode_png,
      "court": mode_court, "backs": mode_backs, "mesh": mode_mesh}[sys.argv[1]](sys.argv[2])
