@@ -15,15 +15,23 @@ static bool ecs_component_registered(const EcsWorld* w, u64 id) { return ecs_com
 
 // Takes up to n freed ids for a queued spawn: only their slots leave the freed region here. Their
 // records keep their old positions (past the dense array's end, so the ids are not alive) until
-// the spawn is applied, where every lane claims a share of them before any position is reserved
-// (see ecs_apply_spawns). Returns how many it took; the rest come from ecs_entity_new_n.
-static u32 ecs_spawn_take_freed(EcsWorld* w, u64* out, u32 n) {
+// the spawn is applied (see ecs_apply_spawns). Returns how many it took; the rest come from ecs_entity_new_n.
+// The ids also go to out2 when it is set (the caller's copy, written in the same pass).
+static u32 ecs_spawn_take_freed(EcsWorld* w, u64* out, u64* out2, u32 n) {
   mutex_lock(w->entity_lock);
   i32 freed = w->entity_id_count - w->spawn_reserved_ids - w->alive_count;
   u32 k = freed <= 0 ? 0 : ((u32)freed < n ? (u32)freed : n);
   // The slots are taken from the end of the region, last first.
   const u64* last = w->entity_ids + w->entity_id_count - 1;
-  for (u32 i = 0; i < k; i++) out[i] = last[-(i64)i];
+  if (out2) {
+    for (u32 i = 0; i < k; i++) {
+      u64 id = last[-(i64)i];
+      out[i] = id;
+      out2[i] = id;
+    }
+  } else {
+    for (u32 i = 0; i < k; i++) out[i] = last[-(i64)i];
+  }
   w->entity_id_count -= (i32)k;
   mutex_unlock(w->entity_lock);
   return k;
@@ -39,10 +47,11 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
     if (desc->ids) {
       memcpy(ids, desc->ids, sizeof(u64) * count);
     } else {
-      claim_from = ecs_spawn_take_freed(w, ids, count);
+      claim_from = ecs_spawn_take_freed(w, ids, desc->out_ids, count);
       if (claim_from < count) ecs_entity_new_n(w, ids + claim_from, count - claim_from);
     }
-    if (desc->out_ids) memcpy(desc->out_ids, ids, sizeof(u64) * count);
+    if (desc->out_ids)
+      memcpy(desc->out_ids + claim_from, ids + claim_from, sizeof(u64) * (count - claim_from));
     EcsSpawnColumn* columns = nullptr;
     if (desc->column_count) {
       columns = (EcsSpawnColumn*)a->alloc(a->ctx, sizeof(EcsSpawnColumn) * desc->column_count, 16, 0);
@@ -198,7 +207,9 @@ void ecs_spawn_block(EcsWorld* w, EcsSpawnRecord* rec, Allocator* scratch) {
   }
 }
 
-void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
+// Fills rows a..b of a spawn. With check_alive >= 0 the ids are taken ids not claimed yet: each is
+// checked as ecs_spawn_claim_fresh does (against that alive end) as its record is written.
+static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b, i32 check_alive) {
   if (b <= a) return;
   EcsTable* t = rec->table;
   for (u32 i = a; i < b; i++) {
@@ -206,6 +217,12 @@ void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
     i32 pos = rec->dense_start + (i32)i;
     ecs_store_relaxed(&w->entity_ids[pos], id);
     EcsEntityRecord* r = ecs_spawn_record_of(w, id);
+    if (check_alive >= 0) {
+      i32 d = ecs_load_relaxed(&r->dense);
+      QX_ASSERTF(d != -1, "ecs_spawn: id % is given twice (or is reserved by another spawn)", fmt_hex(id, 16));
+      QX_ASSERTF(!(d >= 1 && d < check_alive), "ecs_spawn: id % is already alive (as %)", fmt_hex(id, 16),
+                 fmt_hex(w->entity_ids[d], 16));
+    }
     r->table = t;
     r->row = t ? rec->first_row + i : 0;
     ecs_store_relaxed(&r->dense, pos);
@@ -238,6 +255,8 @@ void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
   }
 }
 
+void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) { ecs_spawn_fill_range(w, rec, a, b, -1); }
+
 // The first lane's part of an application: every spawn's positions and rows, in list order.
 // `together` is the claim mode (0: the first lane claims here).
 static void ecs_spawn_blocks(EcsWorld* w, u32 together) {
@@ -256,11 +275,46 @@ static void ecs_spawn_blocks(EcsWorld* w, u32 together) {
   }
 }
 
+// Rows per fill chunk when every spawn took its ids. The chunks do not depend on the lane count,
+// so fill callbacks see the same calls on any number of lanes.
+static constexpr u32 ECS_SPAWN_FILL_CHUNK = 2048;
+
+// The head of an application's list (the cache line before the list itself): lanes take fill
+// chunks from `cursor`; chunk_first[i] is the first chunk of the list's spawn i (one more entry
+// holds the chunk total).
+struct alignas(64) EcsSpawnApplyHead {
+  u32 cursor;  // atomic
+  u32 pad_;
+  u32* chunk_first;
+  u8 pad2_[48];
+};
+static_assert(sizeof(EcsSpawnApplyHead) == 64, "one cache line");
+
+static inline EcsSpawnApplyHead* ecs_spawn_apply_head(EcsSpawnRecord** list) {
+  return (EcsSpawnApplyHead*)((u8*)list - sizeof(EcsSpawnApplyHead));
+}
+
+// Takes fill chunks until none are left, checking the taken ids as they are filled. Chunks are
+// taken in order, so the spawn of a chunk is found by walking forward.
+static void ecs_spawn_fill_chunks(EcsWorld* w, EcsSpawnApplyHead* head, EcsSpawnRecord** list, u32 n, i32 alive) {
+  u32 total = head->chunk_first[n];
+  u32 spawn = 0;
+  for (;;) {
+    u32 k = __atomic_fetch_add(&head->cursor, 1, __ATOMIC_RELAXED);
+    if (k >= total) return;
+    while (head->chunk_first[spawn + 1] <= k) spawn++;
+    u32 begin = (k - head->chunk_first[spawn]) * ECS_SPAWN_FILL_CHUNK;
+    u32 end = begin + ECS_SPAWN_FILL_CHUNK < list[spawn]->count ? begin + ECS_SPAWN_FILL_CHUNK : list[spawn]->count;
+    ecs_spawn_fill_range(w, list[spawn], begin, end, alive);
+  }
+}
+
 u32 ecs_apply_spawns(EcsWorld* w) {
   if (__atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) == 0) return 0;
   bool first = ecs_lane_first();
   u32 lane = ecs_group_lane();
   u32 lanes = ecs_group_lanes();
+  EcsSpawnRecord** list;
   if (first) {
     u32 total = 0;
     u64 fresh = 0;
@@ -275,53 +329,84 @@ u32 ecs_apply_spawns(EcsWorld* w) {
       }
     }
     Allocator* a = &ecs_lane_commands(w)->buffer_allocator;
-    EcsSpawnRecord** list = (EcsSpawnRecord**)a->alloc(a->ctx, sizeof(EcsSpawnRecord*) * (total ? total : 1), 16, 0);
+    u8* block = (u8*)a->alloc(a->ctx, sizeof(EcsSpawnApplyHead) + sizeof(EcsSpawnRecord*) * (total ? total : 1), 64, 0);
+    EcsSpawnApplyHead* head = (EcsSpawnApplyHead*)block;
+    list = (EcsSpawnRecord**)(block + sizeof(EcsSpawnApplyHead));
+    head->cursor = 0;
+    head->chunk_first = (u32*)a->alloc(a->ctx, sizeof(u32) * (total + 1), 16, 0);
     u32 n = 0;
     for (i32 l = 0; l < w->lane_count; l++) {
       EcsArray* spawns = &w->lanes[l].spawns;
       for (u32 i = 0; i < spawns->count; i++) list[n++] = &((EcsSpawnRecord*)spawns->data)[i];
     }
-    w->spawn_apply_list = list;
     w->spawn_apply_count = n;
-    // Many taken ids: their pages are made here and every lane claims a share of them below. When
-    // every spawn took its ids (2), the first lane reserves positions and rows meanwhile: the
-    // claims and the reservations touch different records, and no given id can be among them.
-    w->spawn_claim_together = lanes > 1 && fresh >= ECS_SPAWN_CLAIM_TOGETHER_MIN ? (all_fresh ? 2u : 1u) : 0u;
-    if (w->spawn_claim_together)
-      for (u32 i = 0; i < n; i++)
-        if (list[i]->fresh) ecs_spawn_pages(w, list[i]);
-  }
-  ecs_lane_sync();
-  u32 together = w->spawn_claim_together;
-  bool beside_blocks = together == 2;
-  if (together) {
-    // The reserved region is empty when the claims are checked: taken ids were never reserved
-    // (the alive end only moves when the application ends).
-    i32 alive = ecs_load_acquire(&w->alive_count);
-    if (first && beside_blocks) ecs_spawn_blocks(w, together);
-    // Each lane claims the share of the ids it fills below, so their records stay in its cache.
-    for (u32 i = 0; i < w->spawn_apply_count; i++) {
-      EcsSpawnRecord* rec = w->spawn_apply_list[i];
-      if (!rec->fresh) continue;
-      u64 range = lane_split_range(lane, lanes, rec->count);
-      ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range),
-                            alive, alive);
+    if (all_fresh) {
+      // Every spawn took its ids (2): no other spawn can name them and their records are no one
+      // else's, so nothing needs claiming first. The first lane makes their pages and reserves
+      // every spawn's positions and rows before it publishes the list; then every lane takes fill
+      // chunks and checks the ids it fills as it fills them. No lane waits for another before the
+      // end, so lanes that wake late find the first lane already filling; each record is
+      // touched once.
+      w->spawn_claim_together = 2;
+      u32 chunks = 0;
+      for (u32 i = 0; i < n; i++) {
+        ecs_spawn_pages(w, list[i]);
+        list[i]->claimed = 1;
+        ecs_spawn_block(w, list[i], a);
+        head->chunk_first[i] = chunks;
+        chunks += (list[i]->count + ECS_SPAWN_FILL_CHUNK - 1) / ECS_SPAWN_FILL_CHUNK;
+      }
+      head->chunk_first[n] = chunks;
+    } else {
+      // Many taken ids among given ones: their pages are made here and every lane claims a share
+      // of them below, before the first lane reserves positions and rows.
+      w->spawn_claim_together = lanes > 1 && fresh >= ECS_SPAWN_CLAIM_TOGETHER_MIN ? 1u : 0u;
+      if (w->spawn_claim_together)
+        for (u32 i = 0; i < n; i++)
+          if (list[i]->fresh) ecs_spawn_pages(w, list[i]);
     }
-    if (!beside_blocks) ecs_lane_sync();
+    ecs_store_release(&w->spawn_apply_list, list);
+  } else {
+    // The list is published once the first lane has read every lane's queue (the list is null
+    // between applications: the first lane clears it before the region's last crossing).
+    for (u32 spin = 1; !(list = ecs_load_acquire(&w->spawn_apply_list)); spin++) {
+      if (spin % 64 == 0) os_yield();
+      else __builtin_ia32_pause();
+    }
   }
-  if (first && !beside_blocks) ecs_spawn_blocks(w, together);
-  ecs_lane_sync();
-  for (u32 i = 0; i < w->spawn_apply_count; i++) {
-    EcsSpawnRecord* rec = w->spawn_apply_list[i];
-    u64 range = lane_split_range(lane, lanes, rec->count);
-    ecs_spawn_fill(w, rec, lane_range_begin(range), lane_range_end(range));
+  u32 together = w->spawn_claim_together;
+  u32 n = w->spawn_apply_count;
+  // The reserved region is empty when taken ids are checked: they were never reserved (the alive
+  // end only moves when the application ends).
+  i32 alive = ecs_load_acquire(&w->alive_count);
+  if (together == 2) {
+    ecs_spawn_fill_chunks(w, ecs_spawn_apply_head(list), list, n, alive);
+  } else {
+    ecs_lane_sync();
+    if (together == 1) {
+      // Each lane claims the share of the ids it fills below, so their records stay in its cache.
+      for (u32 i = 0; i < n; i++) {
+        EcsSpawnRecord* rec = list[i];
+        if (!rec->fresh) continue;
+        u64 range = lane_split_range(lane, lanes, rec->count);
+        ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range),
+                              alive, alive);
+      }
+      ecs_lane_sync();
+    }
+    if (first) ecs_spawn_blocks(w, together);
+    ecs_lane_sync();
+    for (u32 i = 0; i < n; i++) {
+      u64 range = lane_split_range(lane, lanes, list[i]->count);
+      ecs_spawn_fill(w, list[i], lane_range_begin(range), lane_range_end(range));
+    }
   }
   ecs_lane_sync();
   if (!first) return 0;
   ecs_store_release(&w->alive_count, w->alive_count + w->spawn_reserved_ids);
   w->spawn_reserved_ids = 0;
-  for (u32 i = 0; i < w->spawn_apply_count; i++) {
-    EcsTable* t = w->spawn_apply_list[i]->table;
+  for (u32 i = 0; i < n; i++) {
+    EcsTable* t = list[i]->table;
     if (!t || !t->spawn_rows) continue;
     t->count += t->spawn_rows;
     t->spawn_rows = 0;
@@ -329,7 +414,7 @@ u32 ecs_apply_spawns(EcsWorld* w) {
     w->version++;
   }
   for (i32 l = 0; l < w->lane_count; l++) w->lanes[l].spawns.count = 0;
-  w->spawn_apply_list = nullptr;
+  ecs_store_relaxed(&w->spawn_apply_list, (EcsSpawnRecord**)nullptr);
   w->spawn_apply_count = 0;
   return __atomic_exchange_n(&w->pending_spawns, 0, __ATOMIC_ACQ_REL);
 }

@@ -1,5 +1,8 @@
 // Spawns and set blocks.
+#include <algorithm>
 #include <mutex>
+#include <tuple>
+#include <vector>
 #include <set>
 
 #include "ecs_test_util.h"
@@ -526,6 +529,110 @@ TEST(EcsSpawnLanes, TakenIdsClaimedOnEveryLane) {
     EXPECT_EQ(seen.size(), (size_t)(kPer * kGroups + 16));
     EXPECT_EQ(w->alive_count, before + (i32)(kPer * kGroups + 16));
     ecs_world_destroy(w);
+  }
+}
+
+
+// Spawns that all took their ids are filled in chunks of fixed size that the lanes take as they
+// arrive: the world, the ids and the fill calls are the same on 1, 3 and 8 lanes, also when one
+// lane comes to the application late (the others fill its part).
+struct ChunkFill {
+  u32 spawn, first, count;
+  bool operator<(const ChunkFill& o) const {
+    return std::tie(spawn, first, count) < std::tie(o.spawn, o.first, o.count);
+  }
+};
+std::mutex g_chunk_mutex;
+std::vector<ChunkFill> g_chunk_calls;
+
+void fill_chunk(void* user, void* rows, const void*, u32 first, u32 count, const u64* ids) {
+  u32* out = (u32*)rows;
+  for (u32 i = 0; i < count; i++) out[i] = (u32)ids[i] * 7 + first + i;
+  std::lock_guard<std::mutex> lock(g_chunk_mutex);
+  g_chunk_calls.push_back({(u32)(uintptr_t)user, first, count});
+}
+
+struct ChunkWorld {
+  std::vector<u64> ids;              // every spawn's ids in order
+  std::vector<u64> dense;            // entity_ids of the alive region
+  std::vector<u64> rows;             // per id: table entities and the row's two values
+  std::vector<ChunkFill> calls;
+};
+
+ChunkWorld chunk_spawns_run(u32 lanes, u32 late_lane) {
+  static const u32 sizes[4] = {5000, 1, 4096, 2049};  // the first takes 3000 freed ids and new ones
+  static u64 ids[4][5000];
+  static u32 hps[5000];
+  for (u32 i = 0; i < 5000; i++) hps[i] = i * 3 + 1;
+  EcsWorld* w = nullptr;
+  u64 pos = 0, hp = 0;
+  g_chunk_calls.clear();
+  ecs_run_lanes(lanes, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      pos = ecs_component_register(w, 4, 4, "Fill");
+      hp = ecs_component_register(w, 4, 4, "Hp");
+      std::vector<u64> made(3000);
+      for (u64& e : made) e = ecs_entity_new(w);
+      for (u32 i = 0; i < 3000; i += 2) ecs_entity_destroy(w, made[i]);
+      for (u32 i = 1; i < 3000; i += 2) ecs_entity_destroy(w, made[i]);
+    }
+    lane_sync(tctx_get());
+    ecs_begin(w);
+    if (lane == 0)
+      for (u32 k = 0; k < 4; k++) {
+        EcsSpawnColumn cols[2] = {{pos, nullptr, 0, fill_chunk, (void*)(uintptr_t)k}, {hp, hps, 0, nullptr, nullptr}};
+        EcsSpawnDesc d = {nullptr, ids[k], sizes[k], cols, 2};
+        ecs_spawn(w, &d);
+      }
+    if (lane == late_lane) os_sleep_precise(5000);
+    ecs_end(w);
+  });
+  EcsTestContext context;
+  ChunkWorld out;
+  for (u32 k = 0; k < 4; k++) {
+    for (u32 i = 0; i < sizes[k]; i++) {
+      u64 e = ids[k][i];
+      out.ids.push_back(e);
+      EXPECT_TRUE(ecs_is_alive(w, e));
+      EcsEntityRecord* r = ecs_entity_record(w, e);
+      out.rows.push_back(((u64)r->row << 32) | (u64)(u32)r->dense);
+      out.rows.push_back(*(const u32*)ecs_get(w, e, pos));
+      out.rows.push_back(*(const u32*)ecs_get(w, e, hp));
+      EXPECT_EQ(*(const u32*)ecs_get(w, e, hp), hps[i]);
+      EXPECT_EQ(*(const u32*)ecs_get(w, e, pos), (u32)e * 7 + i);
+    }
+  }
+  for (i32 p = 1; p < w->alive_count; p++) out.dense.push_back(w->entity_ids[p]);
+  for (i32 p = 1; p < w->entity_id_count; p++)
+    EXPECT_EQ(ecs_test_index_record(w, w->entity_ids[p])->dense, p) << p;
+  out.calls = g_chunk_calls;
+  std::sort(out.calls.begin(), out.calls.end());
+  ecs_world_destroy(w);
+  return out;
+}
+
+TEST(EcsSpawnLanes, TakenIdSpawnsFillInChunksOnAnyLaneCount) {
+  ChunkWorld one = chunk_spawns_run(1, ~0u);
+  // 5000 rows: three chunks; 1 row: one; 4096: two; 2049: two (the last of one row).
+  ASSERT_EQ(one.calls.size(), 8u);
+  EXPECT_EQ(one.calls[2].first, 4096u);
+  EXPECT_EQ(one.calls[2].count, 904u);
+  EXPECT_EQ(one.calls[7].count, 1u);
+  for (u32 lanes : {3u, 8u}) {
+    for (u32 late : {~0u, 0u, lanes - 1}) {
+      SCOPED_TRACE(lanes * 100 + late);
+      ChunkWorld other = chunk_spawns_run(lanes, late);
+      EXPECT_TRUE(one.ids == other.ids);
+      EXPECT_TRUE(one.dense == other.dense);
+      EXPECT_TRUE(one.rows == other.rows);
+      ASSERT_EQ(one.calls.size(), other.calls.size());
+      for (size_t i = 0; i < one.calls.size(); i++) {
+        EXPECT_EQ(one.calls[i].spawn, other.calls[i].spawn);
+        EXPECT_EQ(one.calls[i].first, other.calls[i].first);
+        EXPECT_EQ(one.calls[i].count, other.calls[i].count);
+      }
+    }
   }
 }
 
