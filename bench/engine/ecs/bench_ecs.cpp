@@ -176,6 +176,7 @@ struct SpawnControl {
   LaneGroup* group;
   EcsWorld* world;
   u32 stop;
+  u32 syncs;  // crossings before each spawn
 };
 
 void spawn_worker(SpawnControl* c, u32 lane, u32 lanes) {
@@ -183,7 +184,7 @@ void spawn_worker(SpawnControl* c, u32 lane, u32 lanes) {
   tctx_create(&ctx, lane, lanes, c->group, nullptr, MB(64), KB(64));
   tctx_set_current(&ctx);
   for (;;) {
-    lane_sync(&ctx);
+    for (u32 i = 0; i < c->syncs; i++) lane_sync(&ctx);
     if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE)) break;
     ecs_begin(c->world);
     ecs_end(c->world);
@@ -195,8 +196,9 @@ void spawn_worker(SpawnControl* c, u32 lane, u32 lanes) {
 
 // One world serves every iteration (its memory is warm): the spawned entities are destroyed
 // again outside the timed part, and the next spawn takes their freed ids. With awake = 1 the
-// lanes cross a barrier after the destruction, outside the timed part, so the spawn starts with
-// every lane running as it does inside a frame; with awake = 0 the timed part begins with waking
+// lanes cross two barriers after the destruction, outside the timed part (the first wakes them,
+// the second returns once all run), so the spawn starts with every lane running as it does
+// inside a frame; with awake = 0 the timed part begins with waking
 // the lanes that slept through the destruction (the barrier's wake-up, measured by bench/os/lanes).
 void BM_LaneSpawn(benchmark::State& state) {
   u32 lanes = (u32)state.range(0);
@@ -209,7 +211,7 @@ void BM_LaneSpawn(benchmark::State& state) {
   u64 pos_id = ecs_component_register(w, sizeof(Vec3), 4, "Pos");
   u64 vel_id = ecs_component_register(w, sizeof(Vec3), 4, "Vel");
   u64 hp_id = ecs_component_register(w, 4, 4, "Hp");
-  SpawnControl control = {&group, w, 0};
+  SpawnControl control = {&group, w, 0, awake ? 2u : 1u};
   std::vector<std::thread> workers;
   for (u32 l = 1; l < lanes; l++) workers.emplace_back(spawn_worker, &control, l, lanes);
   std::vector<u32> hp(SPAWN);
@@ -221,7 +223,7 @@ void BM_LaneSpawn(benchmark::State& state) {
                             {hp_id, hp.data(), 0, nullptr, nullptr}};
   for (auto _ : state) {
     if (awake) state.PauseTiming();
-    lane_sync(&ctx);
+    for (u32 i = 0; i < control.syncs; i++) lane_sync(&ctx);
     if (awake) state.ResumeTiming();
     ecs_begin(w);
     EcsSpawnDesc d = {nullptr, ids.data(), SPAWN, cols, 3};
@@ -232,7 +234,7 @@ void BM_LaneSpawn(benchmark::State& state) {
     state.ResumeTiming();
   }
   __atomic_store_n(&control.stop, 1, __ATOMIC_RELEASE);
-  lane_sync(&ctx);
+  for (u32 i = 0; i < control.syncs; i++) lane_sync(&ctx);
   for (auto& t : workers) t.join();
   ecs_world_destroy(w);
   tctx_set_current(nullptr);
