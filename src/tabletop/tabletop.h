@@ -899,6 +899,9 @@ u64 tt_drawn_spawn(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look,
 // were made with, the coin-like die and every other piece the colour's piece material). Nothing for
 // an index above 15 or an entity without TablePiece or sub-mesh instance.
 void tt_piece_set_color_index(EcsWorld* world, u64 entity, u32 color);
+// The piece's sub-mesh takes a material (nothing without a drawn instance, a renderer or a material
+// the renderer knows).
+void tt_piece_set_material(EcsWorld* world, u64 entity, u64 material);
 
 // ---- dice operations -------------------------------------------------------------------------------
 

@@ -271,11 +271,13 @@ u32 tt_piece_set_state(EcsWorld* world, TtMeshes* meshes, u64 entity, u32 b) {
     char label[32];
     format_textf(label, sizeof(label), "Chip %", kChipValues[d]);
     tt_piece_set_label(p, label);
+    if (meshes) tt_piece_set_material(world, entity, meshes->chip_materials[d]);
   } else if (p->custom_deck || p->custom_kind || p->toolbox_idx >= 0 || p->catalog_id.len ||
              (p->kind != PIECE_KIND_MINI && p->kind != PIECE_KIND_TOKEN) || !meshes) {
     tt_piece_set_color(world, entity, kTints[b % 9]);
   } else {
     p->color_index = kColors[b % 9];
+    tt_piece_set_material(world, entity, meshes->palette[p->color_index]);
     if (p->label.len > 10 && strncmp(p->label.value, "State Token", 11) == 0) {
       char label[32];
       format_textf(label, sizeof(label), "State Token (%/%)", b + 1, p->state_count);

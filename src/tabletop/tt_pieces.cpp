@@ -123,6 +123,15 @@ void tt_piece_set_color_index(EcsWorld* world, u64 entity, u32 color) {
     if (sides == 6 || sides == 20) material = L->palette_atlas[color];
     else if (sides != 2) material = L->dice_palette_materials[color];
   }
+  tt_piece_set_material(world, entity, material);
+}
+
+void tt_piece_set_material(EcsWorld* world, u64 entity, u64 material) {
+  u64 instance_id =
+      ecs_component_register(world, sizeof(EcsSubMeshInstance), alignof(EcsSubMeshInstance), "EcsSubMeshInstance");
+  const EcsSubMeshInstance* instance = (const EcsSubMeshInstance*)ecs_get(world, entity, instance_id);
+  RendererState* r = ecs_renderer_get(world);
   // A material the library does not have (yet) leaves the instance as it is.
-  if (renderer_material_entry(r, material)) renderer_submesh_instance_set_material(r, instance->instance, material);
+  if (instance && r && renderer_material_entry(r, material))
+    renderer_submesh_instance_set_material(r, instance->instance, material);
 }

@@ -216,6 +216,14 @@ TEST(TtPiecesGpu, RecolouringFollowsTheDieSets) {
     tt_piece_set_color_index(t.w, hero, 16);
     CK(t.material_of(hero) == L.palette[5]);
     CK(((const TablePiece*)ecs_get(t.w, hero, tt_table_piece_id(t.w)))->color_index == 5);
+    // States: a chip takes its chip material, a built-in mini its state colour's material.
+    u64 chip = tt_spawn_chip(t.w, &L, v3{0.6f, 0.1f, 0}, 0, "c");
+    CK(tt_piece_set_state(t.w, &L, chip, 3) == 1);
+    CK(t.material_of(chip) == L.chip_materials[3]);
+    TablePiece* hp = (TablePiece*)ecs_get(t.w, hero, tt_table_piece_id(t.w));
+    hp->state_count = 4;
+    CK(tt_piece_set_state(t.w, &L, hero, 2) == 1);
+    CK(hp->color_index == 6 && t.material_of(hero) == L.palette[6]);
   });
   EXPECT_EQ(fails, 0);
 }
