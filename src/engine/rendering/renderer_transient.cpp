@@ -9,6 +9,13 @@
 
 static const char* RCH = "rendering";
 
+static const u32 motion_vectors_vs_words[] = {
+#include "motion_vectors.vert.inc"
+};
+static const u32 motion_vectors_fs_words[] = {
+#include "motion_vectors.frag.inc"
+};
+
 static bool on_main_thread(void) { return tctx_get() == nullptr || lane_is_first(); }
 
 static RendererTransientState* transient_state(RendererState* r) {
@@ -17,6 +24,34 @@ static RendererTransientState* transient_state(RendererState* r) {
 }
 
 // ---- motion vectors -------------------------------------------------------------------------------
+
+// The built-in `motion_vectors` pipeline for the motion pass's layout (one RGBA16F colour, depth
+// test and write), made on the first acquire (compiled there, so that the first frame that asks
+// for motion vectors has them): the instance depth program's state with the motion program,
+// _SceneParams read by both stages.
+static GpuPipeline motion_vectors_pipeline(RendererState* r) {
+  RendererTransientState* t = transient_state(r);
+  if (t->motion_vectors >> 32) return t->motion_vectors;
+  RendererTargetLayout l = renderer_phase_target_layout(r, RENDERER_PHASE_MOTION);
+  GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
+  renderer_depth_program_desc(d, 0);
+  d->name = "motion_vectors";
+  d->vs_code = motion_vectors_vs_words;
+  d->vs_code_len = sizeof(motion_vectors_vs_words);
+  d->fs_code = motion_vectors_fs_words;
+  d->fs_code_len = sizeof(motion_vectors_fs_words);
+  d->uniform_blocks[0].stage = GPU_STAGE_VERTEX | GPU_STAGE_FRAGMENT;
+  pipeline_desc_set_targets(r, &l, d);
+  d->color_attachment_count = 1;
+  d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  d->color_write_disabled = 0;
+  d->cull_mode = GPU_CULL_NONE;
+  pipeline_set_view_count(d, l.view_count);
+  gpu_pipeline_blend_masks(d);
+  t->motion_vectors = gpu_make_pipeline(d);
+  r->allocator.free(r->allocator.ctx, d);
+  return t->motion_vectors;
+}
 
 u32 renderer_motion_pass_enabled(RendererState* r) { return r->motion_vectors_needed; }
 
@@ -29,6 +64,8 @@ GpuRenderTarget renderer_acquire_motion_target(RendererState* r) {
     return 0;
   }
   if (!f->acquire_motion) return 0;
+  GpuPipeline mv = motion_vectors_pipeline(r);
+  if (!(mv >> 32) || gpu_pipeline_status(mv) != 1) return 0;
   GpuRenderTarget t = f->acquire_motion(f->acquire_motion_user);
   if (!(t >> 32)) return 0;
   GpuRenderTargetInfo info = {};
@@ -46,9 +83,10 @@ GpuRenderTarget renderer_acquire_motion_target(RendererState* r) {
   return t;
 }
 
-// The motion draw list's entries with their materials' motion pipelines: an entry whose material
-// has none (or whose pipeline is still compiling) is not drawn; the pipeline and the material's
-// resources are applied when the entry changes, the bindings when the material does.
+// The motion draw list's entries with their materials' motion pipelines (one still compiling is
+// not drawn); an entry whose material has none is drawn with the built-in motion program, its
+// _SceneParams and the instance buffers bound. The pipeline and the material's resources are
+// applied when the entry changes, the bindings when the material does.
 void renderer_motion_draw(RendererState* r) {
   const RendererPrepareState* p = r->prepare_state;
   if (!p || !p->motion_draw_count) return;
@@ -62,7 +100,26 @@ void renderer_motion_draw(RendererState* r) {
     const RendererBucket& k = p->buckets[d.bucket];
     RendererMaterial* m = k.material ? renderer_material_data(r, k.material) : nullptr;
     u32 entry = m ? m->motion_pipeline_index : 0xFFFFFFFFu;
-    if (entry >= r->pipeline_entry_count) continue;
+    if (entry >= r->pipeline_entry_count) {
+      const u32 builtin = 0xFFFFFFFEu;
+      GpuPipeline mv = r->transient ? r->transient->motion_vectors : 0;
+      if (!(mv >> 32) || gpu_pipeline_status(mv) != 1) continue;
+      if (current != builtin) {
+        current = builtin;
+        gpu_apply_pipeline(mv);
+        GpuUniformRange scene = renderer_upload_scene_params(r);
+        gpu_apply_uniforms(0, &scene);
+        renderer_depth_program_bindings(r, b);
+        gpu_apply_bindings(b);
+        bound = 0;
+      }
+      u32 base = d.base;
+      gpu_set_root_constants(&base, 4);
+      gpu_draw_indexed(k.index_count, d.count, k.first_index, d.base);
+      transient_state(r)->motion_draws++;
+      r->transient->motion_fallback_draws++;
+      continue;
+    }
     if (entry != current) {
       current = entry;
       GpuPipeline gp = r->pipeline_entries[entry].pipeline;
