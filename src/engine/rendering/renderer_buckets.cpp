@@ -39,9 +39,55 @@ static void* regrow(RendererPrepareState* p, void* old, u64 old_bytes, u64 bytes
 
 static void hash_fill(u16* h, u32 slots) { memset(h, 0xFF, 2ull * slots); }
 
+// The global bucket list and its hash, each alone in its arena (rows of the pools): the list
+// doubles in place from 8 records up to the 65534 the u16 index allows, the hash from S slots.
+static const u64 BUCKET_HASH_BUDGET = 266240;
+static u64 global_bucket_budget(void) {
+  u64 b = 65534 * (u64)sizeof(RendererBucket) + 4096;
+  return b > 3674000 ? b : 3674000;
+}
+
+void renderer_bucket_pools_create(RendererState* r) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  if (p->bucket_arena) return;
+  p->bucket_arena = renderer_pool_arena(r, global_bucket_budget(), 4096, "renderer: buckets (global)");
+  p->bucket_hash_arena = renderer_pool_arena(r, BUCKET_HASH_BUDGET, 4096, "renderer: bucket_hash (global)");
+  p->bucket_max = 65534;
+  p->buckets = (RendererBucket*)arena_alloc(p->bucket_arena, 8 * sizeof(RendererBucket), 16, 0);
+  p->bucket_capacity = 8;
+  u32 slots = 1;
+  while (slots * 4 <= BUCKET_HASH_BUDGET) slots *= 2;  // the largest power of two the budget holds
+  p->bucket_hash_max = slots;
+  slots = (u32)(r->plan.bucket_hash_slots ? r->plan.bucket_hash_slots : 16);
+  if (slots > p->bucket_hash_max) slots = p->bucket_hash_max;
+  p->bucket_hash = (u16*)arena_alloc(p->bucket_hash_arena, 2ull * slots, 8, 0);
+  p->bucket_hash_slots = slots;
+  hash_fill(p->bucket_hash, slots);
+  r->bucket_hash = p->bucket_hash;
+  r->bucket_hash_mask = slots - 1;
+}
+
+// The transparent list: its draws in their own arena (8 at first, doubling in place up to what
+// the arena holds, never past the 65536 positions of a key's low 16 bits), its keys, sort scratch
+// and sorted positions in three fixed blocks of the shared arena.
+void renderer_transparent_pool_create(RendererState* r) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  if (p->transparent_arena) return;
+  p->transparent_keys = (u64*)arena_alloc(r->arena, 512 * 1024, 64, 0);
+  p->sort_scratch = (u64*)arena_alloc(r->arena, 512 * 1024, 64, 0);
+  p->transparent_order = (u16*)arena_alloc(r->arena, 128 * 1024, 64, 0);
+  u64 budget = (r->plan.tr ? r->plan.tr : 1024) * 80 + 4096;
+  p->transparent_arena = renderer_pool_arena(r, budget, 4096, nullptr);
+  u64 most = budget / sizeof(RendererTransparentDraw);
+  p->transparent_max = (u32)(most < 65536 ? most : 65536);
+  p->transparent = (RendererTransparentDraw*)arena_alloc(p->transparent_arena, 8 * sizeof(RendererTransparentDraw), 16, 0);
+  p->transparent_capacity = 8;
+}
+
 static void rehash_buckets(RendererPrepareState* p, u32 slots) {
   if (slots != p->bucket_hash_slots) {
-    p->bucket_hash = (u16*)regrow(p, nullptr, 0, 2ull * slots);
+    p->bucket_hash = p->bucket_hash_arena ? (u16*)arena_realloc(p->bucket_hash_arena, p->bucket_hash, 2ull * slots, 0)
+                                          : (u16*)regrow(p, nullptr, 0, 2ull * slots);
     p->bucket_hash_slots = slots;
   }
   hash_fill(p->bucket_hash, slots);
@@ -103,7 +149,8 @@ u16 renderer_bucket_add(RendererState* r, u32 pipeline, u32 first_index, u32 ind
   ensure_tables(p);
   u32 i = find_slot(p, pipeline, first_index, index_count, binding);
   if (p->bucket_hash[i] != 0xFFFF) return p->bucket_hash[i];
-  if (p->bucket_hash_slots < 2 * p->bucket_count + 2 && p->bucket_hash_slots < (1u << 18)) {
+  const u32 hash_max = p->bucket_hash_max ? p->bucket_hash_max : (1u << 18);
+  if (p->bucket_hash_slots < 2 * p->bucket_count + 2 && p->bucket_hash_slots < hash_max) {
     rehash_buckets(p, p->bucket_hash_slots * 2);
     i = find_slot(p, pipeline, first_index, index_count, binding);
   }
@@ -113,7 +160,12 @@ u16 renderer_bucket_add(RendererState* r, u32 pipeline, u32 first_index, u32 ind
   }
   if (p->bucket_count == p->bucket_capacity) {
     u32 cap = p->bucket_capacity ? p->bucket_capacity * 2 : 8;
-    p->buckets = (RendererBucket*)regrow(p, p->buckets, sizeof(RendererBucket) * (u64)p->bucket_count, sizeof(RendererBucket) * (u64)cap);
+    if (p->bucket_arena) {
+      if (cap > p->bucket_max) cap = p->bucket_max;
+      p->buckets = (RendererBucket*)arena_realloc(p->bucket_arena, p->buckets, sizeof(RendererBucket) * (u64)cap, 0);
+    } else {
+      p->buckets = (RendererBucket*)regrow(p, p->buckets, sizeof(RendererBucket) * (u64)p->bucket_count, sizeof(RendererBucket) * (u64)cap);
+    }
     p->bucket_capacity = cap;
   }
   u32 b = p->bucket_count++;
@@ -209,14 +261,20 @@ static bool bucket_before(const RendererBucket& a, const RendererBucket& b) {
   return a.binding < b.binding;
 }
 
+// Room for n kept draws (n never passes max_transparent_instances, which the list's arena holds).
 static void transparent_reserve(RendererPrepareState* p, u32 n) {
   if (n <= p->transparent_capacity) return;
-  u32 cap = p->transparent_capacity ? p->transparent_capacity : 64;
+  u32 cap = p->transparent_capacity ? p->transparent_capacity : 8;
   while (cap < n) cap *= 2;
-  p->transparent = (RendererTransparentDraw*)regrow(p, nullptr, 0, sizeof(RendererTransparentDraw) * (u64)cap);
-  p->transparent_keys = (u64*)regrow(p, nullptr, 0, 8ull * cap);
-  p->sort_scratch = (u64*)regrow(p, nullptr, 0, 8ull * cap);
-  p->transparent_order = (u16*)regrow(p, nullptr, 0, 2ull * cap);
+  if (p->transparent_arena) {
+    if (cap > p->transparent_max) cap = p->transparent_max;
+    p->transparent = (RendererTransparentDraw*)arena_realloc(p->transparent_arena, p->transparent, sizeof(RendererTransparentDraw) * (u64)cap, 0);
+  } else {
+    p->transparent = (RendererTransparentDraw*)regrow(p, nullptr, 0, sizeof(RendererTransparentDraw) * (u64)cap);
+    p->transparent_keys = (u64*)regrow(p, nullptr, 0, 8ull * cap);
+    p->sort_scratch = (u64*)regrow(p, nullptr, 0, 8ull * cap);
+    p->transparent_order = (u16*)regrow(p, nullptr, 0, 2ull * cap);
+  }
   p->transparent_capacity = cap;
 }
 
@@ -248,6 +306,9 @@ static void make_shadow_indices(RendererState* r, RendererPrepareState* p) {
 void renderer_merge_buckets(RendererState* r, u32 lanes) {
   RendererPrepareState* p = renderer_prepare_state(r);
   ensure_tables(p);
+  // The records of every share the frame ran in (more than the lanes when fewer lanes ran than
+  // start-up counted), in order.
+  lanes = renderer_prepare_shares(r, lanes);
   if (lanes > p->lane_count) lanes = p->lane_count;
   // 1. Dirty ranges of the transform and palette streams.
   for (u32 l = 0; l < lanes; l++) {
@@ -301,7 +362,9 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
   for (u32 b = 0; b < p->bucket_count; b++) visible += p->buckets[b].count;
   for (u32 l = 0; l < lanes; l++) transparent += p->lanes[l].transparent.count;
   bool lost = false;
-  if (visible + transparent > 0 && !gpu_stream_buffer_ensure_count(&r->instance_indices, visible + transparent)) {
+  bool lane_short = false;  // a lane's words outgrew its list: the same shortage as the list's
+  for (u32 l = 0; l < lanes; l++) lane_short |= p->lanes[l].words_short != 0;
+  if (visible + transparent > 0 && (lane_short || !gpu_stream_buffer_ensure_count(&r->instance_indices, visible + transparent))) {
     LOG_ERROR(RCH,
               "renderer: instance indices need % (visible % + transparent %) but the reserve is short -- raise "
               "max_visible_instances or max_passes_per_instance. dropping this frame's draws",
@@ -427,7 +490,9 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     total += p->shadow_buckets[b].count;
     p->shadow_buckets[b].count = 0;
   }
-  if (total > 0 && !gpu_stream_buffer_ensure_count(&r->shadow_indices, total)) {
+  bool shadow_short = false;
+  for (u32 l = 0; l < lanes; l++) shadow_short |= p->lanes[l].shadow_short != 0;
+  if (total > 0 && (shadow_short || !gpu_stream_buffer_ensure_count(&r->shadow_indices, total))) {
     LOG_ERROR(RCH,
               "renderer: shadow indices need % but the reserve is short -- raise max_shadow_caster_instances or "
               "max_batch_instances. dropping this frame's shadow draws",

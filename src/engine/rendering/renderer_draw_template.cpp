@@ -82,7 +82,8 @@ u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMat
     }
     if (t->template_count == t->template_capacity) {
       u32 cap = t->template_capacity ? t->template_capacity * 2 : 64;
-      t->templates = (RendererDrawTemplate*)r->allocator.realloc(r->allocator.ctx, t->templates, (u64)cap * sizeof(RendererDrawTemplate), 0);
+      const Allocator* a = t->template_allocator ? t->template_allocator : &r->allocator;
+      t->templates = (RendererDrawTemplate*)a->realloc(a->ctx, t->templates, (u64)cap * sizeof(RendererDrawTemplate), 0);
       t->template_capacity = cap;
     }
     index = t->template_count++;
@@ -132,7 +133,8 @@ void renderer_release_draw_template(RendererState* r, u16 index) {
   t->template_live--;
   if (t->template_free_count == t->template_free_capacity) {
     u32 cap = t->template_free_capacity ? t->template_free_capacity * 2 : 64;
-    t->template_free = (u16*)r->allocator.realloc(r->allocator.ctx, t->template_free, (u64)cap * sizeof(u16), 0);
+    const Allocator* a = t->template_free_allocator ? t->template_free_allocator : &r->allocator;
+    t->template_free = (u16*)a->realloc(a->ctx, t->template_free, (u64)cap * sizeof(u16), 0);
     t->template_free_capacity = cap;
   }
   t->template_free[t->template_free_count++] = index;

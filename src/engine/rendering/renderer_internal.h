@@ -44,3 +44,12 @@ const char* renderer_final_tile_program(u32 form);
 u32 renderer_final_tile_record(RendererState* r);
 // The multi-view FULL final program (SPIR-V words).
 const u32* renderer_final_multiview_program(u32* bytes);
+
+// The prepare stage's pools, made by start-up in the pools' order: the global bucket list and hash,
+// the transparent list, and one lane scratch record per lane counted (each list in an arena of its
+// own, sized by the per-lane budgets).
+void renderer_bucket_pools_create(RendererState* r);
+void renderer_transparent_pool_create(RendererState* r);
+void renderer_lane_scratch_create(RendererState* r);
+// Makes a lane's four shadow lists (shadows only) when it has none yet.
+void renderer_lane_shadow_lists(RendererState* r, RendererLaneScratch* k);

@@ -170,7 +170,8 @@ void renderer_set_uploaded_model(RendererState* r, u64 asset, u64 model) {
   if (slot >= t->uploaded_count) {
     u32 n = t->uploaded_count ? t->uploaded_count : 16;
     while (n <= slot) n *= 2;
-    t->uploaded = (u64*)r->allocator.realloc(r->allocator.ctx, t->uploaded, 16ull * n, 0);
+    const Allocator* a = t->uploaded_allocator ? t->uploaded_allocator : &r->allocator;
+    t->uploaded = (u64*)a->realloc(a->ctx, t->uploaded, 16ull * n, 0);
     memset(t->uploaded + 2ull * t->uploaded_count, 0, 16ull * (n - t->uploaded_count));
     t->uploaded_count = n;
   }

@@ -278,39 +278,36 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   arena_take(tex, 64 * 16 + 64 * 32);
   Arena* per_model = renderer_pool_arena(r, 16 * o->mo + 64 * 1024, 4096, nullptr);
   arena_take(per_model, 16 * o->mo);
-  renderer_pool_arena(r, 64u << 20, 64 * 1024, nullptr);
-  // 23..27
-  renderer_pool_arena(r, 3674000, 4096, "renderer: buckets (global)");
-  Arena* bh = renderer_pool_arena(r, 266240, 4096, "renderer: bucket_hash (global)");
-  r->bucket_hash = (u16*)arena_take(bh, 2 * o->bucket_hash_slots);
-  r->bucket_hash_mask = o->bucket_hash_slots - 1;
-  renderer_pool_arena(r, 5246896, 4096, "renderer: draw templates");
-  renderer_pool_arena(r, 266236, 4096, "renderer: draw template free list");
+  // 22: the uploaded model assets, 1024 zeroed 16-byte records at first, doubling in place
+  {
+    Allocator* a = arena_alloc_record(r, renderer_pool_arena(r, 64u << 20, 64 * 1024, nullptr));
+    RendererInstanceTables* t = r->instance_state;
+    t->uploaded_allocator = a;
+    t->uploaded = (u64*)a->alloc(a->ctx, 16 * 1024, 16, 1);
+    t->uploaded_count = 1024;
+  }
+  // 23, 24: the global bucket list and its hash
+  renderer_bucket_pools_create(r);
+  // 25..27
+  // 25, 26: the draw template list and its free list, each doubling in place in its arena up to
+  // the 65535 templates a u16 index names
+  u64 tb = 65535 * (u64)sizeof(RendererDrawTemplate) + 4096, fb = 65535 * 4 + 4096;
+  Allocator* template_alloc = arena_alloc_record(r, renderer_pool_arena(r, tb > 5246896 ? tb : 5246896, 4096, "renderer: draw templates"));
+  Allocator* template_free_alloc = arena_alloc_record(r, renderer_pool_arena(r, fb, 4096, "renderer: draw template free list"));
   Arena* th = renderer_pool_arena(r, 2101248, 4096, "renderer: draw template hash");
   r->template_hash = (u64*)arena_alloc(th, 256 * 8, 8, 0);
   memset(r->template_hash, 0xFF, 256 * 8);
-  // 28: transparent scratch
-  arena_take(r->arena, 512 * 1024);
-  arena_take(r->arena, 512 * 1024);
-  arena_take(r->arena, 128 * 1024);
-  renderer_pool_arena(r, o->tr * 80 + 4096, 4096, nullptr);
-  // 29: per-lane tables
-  r->lane_count = o->lanes;
-  r->lane_scratch = arena_alloc(r->arena, 256ull * o->lanes, 64, 1);
-  for (u32 lane = 0; lane < o->lanes; lane++) {
-    renderer_pool_arena(r, 3674000, 4096, "renderer: buckets (thread)");
-    renderer_pool_arena(r, 8 * o->lane_q + 4096, 4096, nullptr);
-    renderer_pool_arena(r, 16 * o->lane_r + 4096, 4096, nullptr);
-    renderer_pool_arena(r, 80 * o->tr + 4096, 4096, nullptr);
-    renderer_pool_arena(r, 266240, 4096, "renderer: bucket_hash (thread)");
-    renderer_pool_arena(r, 4 * (2 * ((o->p * o->si) / o->lanes) + 512) + 4096, 4096, nullptr);
-    renderer_pool_arena(r, 8 * o->mi + 4096, 4096, nullptr);
-  }
+  // 28: transparent scratch (three blocks of the shared arena, then the draw list in its own)
+  renderer_transparent_pool_create(r);
+  // 29: per-lane tables, one record per lane counted, each list in its own arena
+  renderer_lane_scratch_create(r);
   // The material tables (made with the dedup table and the template hash above): their two
   // handle arrays move, still empty, into their pools.
   RendererMaterialTables* mt = renderer_material_tables(r);
   handle_array_init(&mt->handles, first_slots(64, mt->max_materials), mt->max_materials, material_handle_alloc);
   handle_array_init(&mt->data, first_slots(16, mt->max_materials), mt->max_materials, material_alloc);
+  if (!mt->templates) mt->template_allocator = template_alloc;
+  if (!mt->template_free) mt->template_free_allocator = template_free_alloc;
   (void)desc;
 }
 

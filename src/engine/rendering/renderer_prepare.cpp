@@ -12,8 +12,6 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 
-static const u64 LIST_RESERVE = 256ull << 20;
-
 // ---- state ---------------------------------------------------------------------------------------
 
 RendererPrepareState* renderer_prepare_state(RendererState* r) {
@@ -30,14 +28,15 @@ RendererPrepareState* renderer_prepare_state(RendererState* r) {
   return p;
 }
 
+// A list grows by doubling inside its own arena (its only block, so in place) up to its maximum;
+// false when the count asked is past the maximum or the list has no arena.
 template <typename T>
 static bool list_reserve(RendererLaneList<T>* l, u32 n) {
   if (n <= l->capacity) return true;
-  if (l->maximum && n > l->maximum) return false;
+  if ((l->maximum && n > l->maximum) || !l->arena) return false;
   u64 cap = l->capacity ? l->capacity : 8;
   while (cap < n) cap *= 2;
   if (l->maximum && cap > l->maximum) cap = l->maximum;
-  if (!l->arena) l->arena = arena_create(LIST_RESERVE, 64 * 1024);
   T* items = (T*)arena_realloc(l->arena, l->items, cap * sizeof(T), 0);
   if (!items) return false;
   l->items = items;
@@ -51,31 +50,101 @@ static T* list_push(RendererLaneList<T>* l) {
   return &l->items[l->count++];
 }
 
+// A lane list in its own arena of `budget` bytes (4 KiB commit): its maximum is what the budget
+// holds (at most `cap` entries when non-zero), its first `initial` entries made now.
+template <typename T>
+static void list_make(RendererState* r, RendererLaneList<T>* l, u64 budget, u32 initial, u64 cap, const char* label) {
+  l->arena = renderer_pool_arena(r, budget, 4096, label);
+  u64 most = budget / sizeof(T);
+  if (cap && most > cap) most = cap;
+  if (most > 0xFFFFFFFFull) most = 0xFFFFFFFFull;
+  l->maximum = (u32)most;
+  l->count = 0;
+  l->items = (T*)arena_alloc(l->arena, (u64)initial * sizeof(T), 16, 0);
+  l->capacity = initial;
+}
+
 static void hash_clear(u16* slots, u32 count) { memset(slots, 0xFF, 2ull * count); }
+
+// The lane bucket hashes' budget: room for the slots kept at least twice the 65534 buckets the u16
+// index allows, plus a page.
+static const u64 HASH_BUDGET = 266240;
+static const u32 HASH_MAX_SLOTS = 1u << 17;
+// The bucket lists' budget: 65534 buckets of the record's size plus a page.
+static u64 bucket_budget(u64 record) {
+  u64 b = 65534 * record + 4096;
+  return b > 3674000 ? b : 3674000;
+}
+
+static u16* hash_make(RendererState* r, Arena** arena, u32 slots, const char* label) {
+  *arena = renderer_pool_arena(r, HASH_BUDGET, 4096, label);
+  u16* h = (u16*)arena_alloc(*arena, 2ull * slots, 8, 0);
+  hash_clear(h, slots);
+  return h;
+}
+
+static u32 first_hash_slots(RendererState* r) {
+  u64 s = r->plan.bucket_hash_slots ? r->plan.bucket_hash_slots : 16;
+  return (u32)(s > HASH_MAX_SLOTS ? HASH_MAX_SLOTS : s);
+}
+
+static void lane_lists_make(RendererState* r, RendererLaneScratch* k) {
+  const RendererPoolPlan* o = &r->plan;
+  const u64 n = o->lanes ? o->lanes : 1;
+  list_make(r, &k->buckets, bucket_budget(sizeof(RendererLaneBucket)), 8, 65535, "renderer: buckets (thread)");
+  list_make(r, &k->bucket_pool, 8 * o->lane_q + 4096, 8, 0, nullptr);
+  list_make(r, &k->entries, 16 * o->lane_r + 4096, 8, 0, nullptr);
+  list_make(r, &k->transparent, 80 * o->tr + 4096, 8, 0, nullptr);
+  u32 slots = first_hash_slots(r);
+  k->bucket_hash = hash_make(r, &k->hash_arena, slots, "renderer: bucket_hash (thread)");
+  k->bucket_hash_slots = slots;
+  k->bucket_hash_mask = slots - 1;
+  list_make(r, &k->mirror_pairs, 4 * (2 * ((o->p * o->si) / n) + 512) + 4096, 16, 0, nullptr);
+  list_make(r, &k->palette_ranges, 8 * o->mi + 4096, 16, 0, nullptr);
+}
+
+void renderer_lane_shadow_lists(RendererState* r, RendererLaneScratch* k) {
+  if (k->shadow_hash_arena) return;
+  const RendererPoolPlan* o = &r->plan;
+  list_make(r, &k->shadow_buckets, bucket_budget(sizeof(RendererLaneShadowBucket)), 8, 65535, "renderer: shadow_buckets (thread)");
+  list_make(r, &k->shadow_pool, 32 * o->lane_q + 4096, 8, 0, nullptr);
+  list_make(r, &k->shadow_entries, 64 * o->lane_r + 4096, 8, 0, nullptr);
+  u32 slots = first_hash_slots(r);
+  k->shadow_hash = hash_make(r, &k->shadow_hash_arena, slots, "renderer: shadow_bucket_hash (thread)");
+  k->shadow_hash_slots = slots;
+  k->shadow_hash_mask = slots - 1;
+}
+
+// A table of `to` lane records in the shared arena (64-byte aligned, zeroed): the records already
+// made are copied over (their lists keep their arenas), the new ones get lists of their own.
+static void lane_records(RendererState* r, RendererPrepareState* p, u32 to) {
+  RendererLaneScratch* lanes = (RendererLaneScratch*)arena_alloc(r->arena, sizeof(RendererLaneScratch) * (u64)to, 64, 1);
+  if (p->lane_count) memcpy(lanes, p->lanes, sizeof(RendererLaneScratch) * (u64)p->lane_count);
+  for (u32 i = p->lane_count; i < to; i++) lane_lists_make(r, &lanes[i]);
+  p->lanes = lanes;
+  p->lane_count = to;
+  r->lane_scratch = lanes;
+  r->lane_count = to;
+}
+
+void renderer_lane_scratch_create(RendererState* r) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  u32 n = r->plan.lanes ? r->plan.lanes : 1;
+  p->lanes_counted = n;
+  if (p->lane_count < n) lane_records(r, p, n);
+  if (r->shadows_enabled)
+    for (u32 i = 0; i < p->lane_count; i++) renderer_lane_shadow_lists(r, &p->lanes[i]);
+}
 
 RendererLaneScratch* renderer_lane_scratch(RendererState* r, u32 lane) {
   RendererPrepareState* p = renderer_prepare_state(r);
-  if (lane >= p->lane_count) {
-    u32 n = lane + 1 > 8 ? lane + 1 : 8;
-    if (n < p->lane_count * 2) n = p->lane_count * 2;
-    RendererLaneScratch* lanes = (RendererLaneScratch*)arena_alloc(p->arena, sizeof(RendererLaneScratch) * (u64)n, 64, 1);
-    if (p->lane_count) memcpy(lanes, p->lanes, sizeof(RendererLaneScratch) * (u64)p->lane_count);
-    for (u32 i = p->lane_count; i < n; i++) {
-      RendererLaneScratch* k = &lanes[i];
-      k->hash_arena = arena_create(4ull << 20, 64 * 1024);
-      k->bucket_hash_slots = k->shadow_hash_slots = 16;
-      k->bucket_hash_mask = k->shadow_hash_mask = 15;
-      k->bucket_hash = (u16*)arena_alloc(k->hash_arena, 2 * 16, 8, 0);
-      k->shadow_hash = (u16*)arena_alloc(k->hash_arena, 2 * 16, 8, 0);
-      hash_clear(k->bucket_hash, 16);
-      hash_clear(k->shadow_hash, 16);
-      u32 tmax = (u32)r->plan.tr;
-      k->transparent.maximum = tmax;
-    }
-    p->lanes = lanes;
-    p->lane_count = n;
-  }
+  if (lane >= p->lane_count) lane_records(r, p, lane + 1);
   return &p->lanes[lane];
+}
+
+u32 renderer_prepare_shares(RendererState* r, u32 lanes) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  return lanes < p->lanes_counted ? p->lanes_counted : lanes;
 }
 
 // ---- pure pieces ---------------------------------------------------------------------------------
@@ -279,12 +348,12 @@ static u32 shadow_hash(u32 first, u32 count, u32 pipeline, u32 cached, u64 key) 
   return combine(h, (u32)(key >> 32));
 }
 
-static const u32 HASH_MAX_SLOTS = 1u << 18;
-
+// Doubles a lane hash in place: it is the only block of its arena, refilled from the buckets.
 static void lane_grow_hash(RendererLaneScratch* k, bool shadow) {
   u32 slots = (shadow ? k->shadow_hash_slots : k->bucket_hash_slots) * 2;
-  if (slots > HASH_MAX_SLOTS) return;
-  u16* h = (u16*)arena_alloc(k->hash_arena, 2ull * slots, 8, 0);
+  Arena* a = shadow ? k->shadow_hash_arena : k->hash_arena;
+  if (slots > HASH_MAX_SLOTS || !a) return;
+  u16* h = (u16*)arena_realloc(a, shadow ? k->shadow_hash : k->bucket_hash, 2ull * slots, 0);
   if (!h) return;
   hash_clear(h, slots);
   u32 mask = slots - 1;
@@ -343,6 +412,7 @@ u16 renderer_lane_bucket_add(RendererState* r, RendererLaneScratch* k, u32 pipel
 u16 renderer_lane_shadow_bucket_add(RendererState* r, RendererLaneScratch* k, u32 first, u32 count, u32 pipeline, u32 cached,
                                     u64 material, u64 key) {
   (void)r;
+  if (!k->shadow_hash) return 0xFFFF;  // no shadow lists (shadows were never enabled)
   u32 h = shadow_hash(first, count, pipeline, cached, key);
   for (u32 pass = 0; pass < 2; pass++) {
     u32 i = h & k->shadow_hash_mask;
@@ -378,8 +448,9 @@ static void lane_reset(RendererState* r, RendererLaneScratch* k) {
   k->needs_opaque_depth_copy = 0;
   k->mirror_pairs.count = 0;
   k->entries.count = 0;
+  k->words_short = k->shadow_short = 0;
   hash_clear(k->bucket_hash, k->bucket_hash_slots);
-  if (r->shadows_enabled || renderer_prepare_state(r)->has_setup) {
+  if ((r->shadows_enabled || renderer_prepare_state(r)->has_setup) && k->shadow_hash) {
     k->shadow_buckets.count = 0;
     k->shadow_entries.count = 0;
     hash_clear(k->shadow_hash, k->shadow_hash_slots);
@@ -397,15 +468,24 @@ static bool transforms_equal(const RendererTransform* a, const RendererTransform
   return memcmp(a->position, b->position, 12) == 0 && memcmp(qa, qb, 16) == 0 && memcmp(a->scale, b->scale, 12) == 0;
 }
 
+// Lays the entries out in contiguous runs per bucket. When the pool cannot hold them all, the
+// buckets keep their counts without words and the lane is marked short: the merge then treats the
+// frame as one whose index list reserve is short.
 template <typename B>
-static void scatter_entries(RendererLaneList<B>* buckets, RendererLaneList<u32>* pool, const RendererLaneList<u64>* entries) {
+static void scatter_entries(RendererLaneList<B>* buckets, RendererLaneList<u32>* pool, const RendererLaneList<u64>* entries,
+                            u32* short_flag) {
   u32 total = 0;
   for (u32 b = 0; b < buckets->count; b++) {
     buckets->items[b].start = total;
     total += buckets->items[b].count;
-    buckets->items[b].count = 0;
   }
-  list_reserve(pool, total);
+  if (!list_reserve(pool, total)) {
+    *short_flag = 1;
+    pool->count = 0;
+    for (u32 b = 0; b < buckets->count; b++) buckets->items[b].items = nullptr;
+    return;
+  }
+  for (u32 b = 0; b < buckets->count; b++) buckets->items[b].count = 0;
   pool->count = total;
   for (u32 b = 0; b < buckets->count; b++) buckets->items[b].items = pool->items + buckets->items[b].start;
   for (u32 e = 0; e < entries->count; e++) {
@@ -415,7 +495,16 @@ static void scatter_entries(RendererLaneList<B>* buckets, RendererLaneList<u32>*
   }
 }
 
-void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes) {
+// An entry the list cannot take marks the lane short (its words are then dropped by the merge).
+static void push_entry(RendererLaneScratch* k, RendererLaneList<u64>* l, u64 entry, u32* short_flag) {
+  (void)k;
+  u64* e = list_push(l);
+  if (e) *e = entry;
+  else *short_flag = 1;
+}
+
+// One share of the submesh instances (share `lane` of `lanes`) into that share's scratch record.
+static void prepare_share(RendererState* r, const Camera* camera, const RendererFrustumSet* cams, u32 lane, u32 lanes) {
   RendererPrepareState* p = renderer_prepare_state(r);
   RendererLaneScratch* k = renderer_lane_scratch(r, lane);
   lane_reset(r, k);
@@ -428,12 +517,10 @@ void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32
   list_reserve(&k->entries, (E - O) * passes + 1);
   const RendererShadowSetup* setup = p->has_setup ? &p->setup : nullptr;
   u32 shadow_views = setup ? setup->view_count : 0;
+  if (shadow_views && !k->shadow_hash) renderer_lane_shadow_lists(r, k);  // a caller that skipped the lane job's set-up
   if (shadow_views) list_reserve(&k->shadow_entries, (E - O) * shadow_views + 1);
   const u32 S = setup ? (setup->kept_cached_views | setup->refreshed_cached_views) : 0;
   const u32 V = r->view_mask;
-  RendererFrustumSet cam_set;
-  renderer_camera_frusta(r, camera, &cam_set);
-  const RendererFrustumSet* cams = &cam_set;
   const bool history = r->frame && r->frame->motion_needed_last;
   const bool overrides = t->override_count > 0;
   u32* words = (u32*)gpu_stream_buffer_ptr(&r->transforms);
@@ -469,13 +556,13 @@ void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32
       u32 rev = r->geometry ? geometry_pool_find_reversed(r->geometry, T->first_index) : 0xFFFFFFFFu;
       if (rev != 0xFFFFFFFFu) geometry = rev;
       else {
-        u32* pair = list_push(&k->mirror_pairs);
-        u32* pair2 = pair ? list_push(&k->mirror_pairs) : nullptr;
-        if (pair2) {
-          k->mirror_pairs.items[k->mirror_pairs.count - 2] = T->first_index;
-          k->mirror_pairs.items[k->mirror_pairs.count - 1] = T->index_count;
+        // A pair the list cannot take leaves the draw on the forward range (never a pending
+        // range the merge would not resolve).
+        if (list_reserve(&k->mirror_pairs, k->mirror_pairs.count + 2)) {
+          k->mirror_pairs.items[k->mirror_pairs.count++] = T->first_index;
+          k->mirror_pairs.items[k->mirror_pairs.count++] = T->index_count;
+          geometry = T->first_index | FIRST_INDEX_REV_PENDING;
         }
-        geometry = T->first_index | FIRST_INDEX_REV_PENDING;
       }
     }
     const u32 countdown = (Y->flags >> 4) & 3u;
@@ -523,13 +610,13 @@ void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32
     const bool extra = T->extra_pass_count > 0 && (Y->pass_mask & 0xFE) && m;
     if (drawn && !transparent) {
       u16 bi = renderer_lane_bucket_add(r, k, T->pipeline, geometry, T->index_count, T->material, T->binding, 0, 0);
-      if (bi != 0xFFFF) *list_push(&k->entries) = (u64)slot | (u64)bi << 32;
+      if (bi != 0xFFFF) push_entry(k, &k->entries, (u64)slot | (u64)bi << 32, &k->words_short);
       if (extra) {
         for (u32 e = 0; e < m->extra_pass_count && e < 4; e++) {
           if (!(Y->pass_mask & (1u << (e + 1)))) continue;
           bi = renderer_lane_bucket_add(r, k, m->extra_pipeline[e], geometry, T->index_count, T->material, T->binding,
                                         m->extra_order[e], 1);
-          if (bi != 0xFFFF) *list_push(&k->entries) = (u64)slot | (u64)bi << 32;
+          if (bi != 0xFFFF) push_entry(k, &k->entries, (u64)slot | (u64)bi << 32, &k->words_short);
         }
       }
     } else if (drawn) {
@@ -562,15 +649,25 @@ void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32
       bool has = T->shadow_pipeline != 0xFFFFFFFFu;
       u16 si = renderer_lane_shadow_bucket_add(r, k, T->first_index, T->index_count, T->shadow_pipeline, (cS >> v) & 1u,
                                                T->material, has ? T->binding : 0);
-      if (si != 0xFFFF) *list_push(&k->shadow_entries) = (u64)(slot << 4 | v) | (u64)si << 32;
+      if (si != 0xFFFF) push_entry(k, &k->shadow_entries, (u64)(slot << 4 | v) | (u64)si << 32, &k->shadow_short);
     }
   }
   if (k->transform_range[0] == 0xFFFFFFFFu) k->transform_range[0] = k->transform_range[1] = 0;
   // Scatter the entries into contiguous runs per bucket (entry order kept inside a bucket).
   for (u32 e = 0; e < k->entries.count; e++) k->buckets.items[(k->entries.items[e] >> 32) & 0xFFFF].count++;
-  scatter_entries(&k->buckets, &k->bucket_pool, &k->entries);
+  scatter_entries(&k->buckets, &k->bucket_pool, &k->entries, &k->words_short);
   for (u32 e = 0; e < k->shadow_entries.count; e++) k->shadow_buckets.items[(k->shadow_entries.items[e] >> 32) & 0xFFFF].count++;
-  scatter_entries(&k->shadow_buckets, &k->shadow_pool, &k->shadow_entries);
+  scatter_entries(&k->shadow_buckets, &k->shadow_pool, &k->shadow_entries, &k->shadow_short);
+}
+
+void renderer_prepare_instances_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes) {
+  if (!lanes) lanes = 1;
+  RendererFrustumSet cams;
+  renderer_camera_frusta(r, camera, &cams);
+  // On fewer lanes than start-up counted, each lane works several of the counted shares, so every
+  // record stays within the budget it was sized for.
+  const u32 shares = renderer_prepare_shares(r, lanes);
+  for (u32 s = lane; s < shares; s += lanes) prepare_share(r, camera, &cams, s, shares);
 }
 
 // The active shadow provider's setup hook fills the frame's shadow views from the camera and the
@@ -594,9 +691,17 @@ static void shadow_provider_setup(RendererState* r, const Camera* camera) {
 void renderer_prepare_lane(RendererState* r, const Camera* camera, u32 lane, u32 lanes) {
   ThreadContext* c = tctx_get();
   bool wide = c && lanes > 1;
-  // Lane 0 makes every lane's scratch before the others look theirs up.
-  if (lane == 0) renderer_lane_scratch(r, lanes ? lanes - 1 : 0);
-  if (lane == 0) shadow_provider_setup(r, camera);
+  // Lane 0 makes the scratch of lanes past those counted (and every share's shadow lists once a
+  // shadow setup exists) before the others look theirs up.
+  if (lane == 0) {
+    renderer_lane_scratch(r, lanes ? lanes - 1 : 0);
+    shadow_provider_setup(r, camera);
+    RendererPrepareState* p = renderer_prepare_state(r);
+    if (r->shadows_enabled || p->has_setup) {
+      u32 shares = renderer_prepare_shares(r, lanes);
+      for (u32 i = 0; i < shares && i < p->lane_count; i++) renderer_lane_shadow_lists(r, &p->lanes[i]);
+    }
+  }
   if (wide) lane_sync(c);
   RendererLodContext ctx;
   renderer_prepare_models_lane(r, camera, lane, lanes, &ctx);

@@ -146,18 +146,23 @@ f64 renderer_model_instance_evaluate(RendererState* r, RendererModelInstance* mi
         if (i != mi->current_lod && (mi->lods.items[i].row_flags & 0x80)) model_instance_refresh_row_bounds(r, mi, i);
       if (!mi->gpu_animated && k) {
         u32 half = renderer_palette_double_buffered(r) && (r->frame_counter & 1) ? (u32)r->plan.palette_slots : 0;
-        u32* pr = nullptr;
+        // The lane's palette ranges double in place inside their own arena, up to what it holds
+        // (one pair per model instance and more).
         RendererLaneList<u32>* l = &k->palette_ranges;
-        if (l->count + 2 > l->capacity) {
-          u32 cap = l->capacity ? l->capacity * 2 : 8;
-          if (!l->arena) l->arena = arena_create(64ull << 20, 64 * 1024);
-          l->items = (u32*)arena_realloc(l->arena, l->items, 4ull * cap, 0);
-          l->capacity = cap;
+        if (l->count + 2 > l->capacity && l->arena) {
+          u32 cap = l->capacity ? l->capacity * 2 : 16;
+          if (l->maximum && cap > l->maximum) cap = l->maximum;
+          if (cap >= l->count + 2) {
+            l->items = (u32*)arena_realloc(l->arena, l->items, 4ull * cap, 0);
+            l->capacity = cap;
+          }
         }
-        pr = l->items + l->count;
-        pr[0] = mi->palette_base + half;
-        pr[1] = mi->palette_bones;
-        l->count += 2;
+        if (l->items && l->count + 2 <= l->capacity) {
+          u32* pr = l->items + l->count;
+          pr[0] = mi->palette_base + half;
+          pr[1] = mi->palette_bones;
+          l->count += 2;
+        }
       }
       mi->bounds_dirty = 0;
     }

@@ -861,6 +861,9 @@ struct RendererMaterialTables {
   u32* words_base;
   u64 words_buffer;
   u32 words_committed;
+  // The draw template list's and its free list's own pools (null: the shared arena): each list
+  // doubles in place inside its arena from 64 entries.
+  Allocator *template_allocator, *template_free_allocator;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -2385,6 +2388,7 @@ struct RendererInstanceTables {
   u32 override_count;
   u64* uploaded;        // per asset slot: slot index | generation << 32, then the model handle
   u32 uploaded_count;
+  Allocator* uploaded_allocator;  // the table's own pool (null: the shared arena); it doubles in place
   // palettes of lenders destroyed while borrowed: lender handle, range, gpu << 32 | borrowers
   u64* orphans;
   u32 orphan_count, orphan_capacity;
@@ -2551,6 +2555,10 @@ struct RendererLaneScratch {
   u8 parity;
   u32 ceiling_warned[2];  // draw, shadow
   Arena* hash_arena;
+  // the shadow bucket hash's own arena (made with the shadow lists), and whether this frame's
+  // instance words or shadow words outgrew their list (the merge then drops them as a short reserve)
+  Arena* shadow_hash_arena;
+  u32 words_short, shadow_short;
 };
 
 struct RendererBucket {
@@ -2662,11 +2670,22 @@ struct RendererPrepareState {
   u64* zone_keys;
   const char** zone_names;
   u32 zone_count, zone_capacity;
+  // The pools' records: the global bucket list and its hash, each in its own arena; the transparent
+  // list's draws in their own arena beside the three fixed blocks of 65536 keys, scratch keys and
+  // positions; and the lane count start-up sized the lane scratch for (a frame on fewer lanes
+  // runs that many shares).
+  Arena *bucket_arena, *bucket_hash_arena, *transparent_arena;
+  u32 bucket_hash_max, transparent_max;
+  u32 lanes_counted;
 };
 
 RendererPrepareState* renderer_prepare_state(RendererState* r);
-// The scratch of lane `lane` (made on first use; the table grows to the lane count asked).
+// The scratch of lane `lane` (the pools make one per lane counted at start-up; a lane past them
+// gets its records made here, by lane 0 before the others look theirs up).
 RendererLaneScratch* renderer_lane_scratch(RendererState* r, u32 lane);
+// The shares a frame on `lanes` lanes works in: the lanes counted at start-up when fewer lanes run
+// (lane l takes shares l, l + lanes, ...), else one per lane.
+u32 renderer_prepare_shares(RendererState* r, u32 lanes);
 u32 renderer_frusta_test(const RendererFrustumSet* set, const f32 box[6]);
 // The 6 words of a transform record (rotation normalised; a zero or non-finite one packs the identity).
 void renderer_encode_transform(const RendererTransform* t, u32 out[6]);

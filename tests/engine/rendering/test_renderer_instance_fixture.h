@@ -30,8 +30,9 @@ struct InstanceFixture {
     f->boxes.insert(f->boxes.end(), box, box + 6);
   }
 
-  explicit InstanceFixture(RendererInitDesc* given = nullptr) {
-    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  // `lanes`: the lane count start-up sees (the per-lane budgets divide by it).
+  explicit InstanceFixture(RendererInitDesc* given = nullptr, u32 lanes = 1) {
+    tctx_create(&ctx, 0, lanes, nullptr, nullptr, 256ull << 20, 64 << 10);
     tctx_set_current(&ctx);
     RendererInitDesc d = given ? *given : RendererInitDesc{};
     GpuRenderTargetDesc od = {};
