@@ -1818,11 +1818,11 @@ struct RendererTransientState {
   u32 opaque_depth_filled;            // the copy is this frame's scene depth
   u32 opaque_depth_copies;
   u32 motion_draws;                   // motion draw list entries drawn
+  GpuPipeline motion_vectors;         // the built-in motion program (made on the first acquire)
+  u32 motion_fallback_draws;          // entries drawn with it
 };
 
 // The opaque depth copy: once a frame after the merge, whether pass 9 copies the opaque depth (and
-  GpuPipeline motion_vectors;         // the built-in motion program (made on the first acquire)
-  u32 motion_fallback_draws;          // entries drawn with it
 // the copy made or resized at the render size); the pass's copy; the depth later passes sample.
 void renderer_prepare_opaque_depth_copy(RendererState* r);
 u32 renderer_opaque_depth_copy_filled(RendererState* r);
