@@ -118,7 +118,9 @@ void main() {
   out_color = vec4(lit + emission, base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   vec2 cur = gl_FragCoord.xy / vec2(QX_SCENE.render_width, QX_SCENE.render_height);
-  vec2 prev = v_prev_clip.w != 0.0 ? (v_prev_clip.xy / v_prev_clip.w) * 0.5 + 0.5 : cur;
+  // Clip space has y up, the fragment's place (like UV) y down.
+  vec2 prev_ndc = v_prev_clip.xy / v_prev_clip.w;
+  vec2 prev = v_prev_clip.w != 0.0 ? vec2(0.5 + 0.5 * prev_ndc.x, 0.5 - 0.5 * prev_ndc.y) : cur;
   out_motion = prev - cur;
 #endif
 #if defined(QX_RENDERER_TAAU)

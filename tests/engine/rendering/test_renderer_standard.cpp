@@ -386,6 +386,33 @@ void lit_grid(u32 gbuffer, u32 views) {
   CK(worst <= 2 && covered > W * H / 5);
   for (u32 i = 0; i < 6; i++) CK(per_quad[i] > 40);
   }
+  // A still scene moves nowhere: the G-buffer's motion (RG16F, UV units) is zero on every quad.
+  if (gbuffer && views == 1) {
+    GpuRenderTarget t = r->pipelines[0] ? r->pipelines[0]->targets[0] : 0;
+    std::vector<u8> motion = t ? gpu_test_read_texture(gpu_get_render_target_color(t, 1), 0, 0, 4) : std::vector<u8>();
+    CK(motion.size() == (size_t)W * H * 4);
+    auto half = [](u16 h) {
+      u32 e = (h >> 10) & 31, m = h & 1023;
+      f64 v = e ? ldexp(1.0 + m / 1024.0, (i32)e - 15) : ldexp((f64)m, -24);
+      return (h & 0x8000) ? -v : v;
+    };
+    f64 largest = 0;
+    u32 moved = 0, on_quads = 0;
+    for (u32 y = 0; motion.size() == (size_t)W * H * 4 && y < H; y++)
+      for (u32 x = 0; x < W; x++) {
+        f64 p[3];
+        if (hit(quads, x + 0.5, y + 0.5, p) < 0) continue;
+        u16 mx, my;
+        memcpy(&mx, &motion[4 * (y * W + x)], 2);
+        memcpy(&my, &motion[4 * (y * W + x) + 2], 2);
+        f64 m = fmax(fabs(half(mx)), fabs(half(my)));
+        largest = fmax(largest, m);
+        moved += m > 1e-3;
+        on_quads++;
+      }
+    fprintf(stderr, "still grid motion: %u pixels on quads, %u moved, largest %g\n", on_quads, moved, largest);
+    CK(on_quads > W * H / 5 && moved == 0);
+  }
 }
 
 TEST(RendererStandard, LitQuadGridMatchesTheCpuReference) {
