@@ -190,6 +190,9 @@ TEST_F(Fixture, InvalidTokenInInitialIsDropped) {
 
 TEST_F(Fixture, RateLimiterBurstsAndRefills) {
   World w(p256, 1);
+  // Slots are found by a keyed hash: with a random key two of the hosts and ports below share a
+  // slot in about one run of fifty. A fixed key under which they do not keeps the counts exact.
+  w.server.id_seed = 0x5EED5EED00C0FFEEull;
   u32 a = w.add_client();
   std::vector<u8> first = w.client_datagram(a);
   for (int i = 0; i < 9; i++) w.to_server_dgram(a, first);
