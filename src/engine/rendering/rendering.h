@@ -3018,6 +3018,7 @@ const BlobAssetRef* submesh_blob_material(const SubMeshBlobAsset* s);
 struct MaterialBlobAsset;
 bool renderer_material_apply_asset_properties(RendererState* r, u64 material, AssetSystem* assets, const MaterialBlobAsset* blob);
 void renderer_material_follow_asset(RendererState* r, u64 material, u64 asset, u32 revision);
+void renderer_refresh_material_textures(RendererState* r, AssetSystem* assets);
 // Creating the material of a ready material asset (its shader layout and base variant loaded):
 // the description from the asset's shader, keywords and fixed state, its render-mode variants and
 // quality levels, up to four extra passes and a shadow pass, the order of a transparent material's
@@ -3030,7 +3031,6 @@ void renderer_material_find_mode_variants(RendererState* r, AssetSystem* assets,
 // The pipelines of each quality level whose keywords the asset drops; the current level's selected.
 void renderer_material_apply_quality_drops(RendererState* r, AssetSystem* assets, const MaterialBlobAsset* blob, u64 material,
                                            const MaterialDesc* base, u32 alpha_coverage);
-void renderer_refresh_material_textures(RendererState* r, AssetSystem* assets);
 
 // ---------------------------------------------------------------------------------------------
 // Lighting and environment features: clustered local lights ("qx_lights"), decals ("qx_decals"),
@@ -3172,39 +3172,6 @@ u64 renderer_sky_material(RendererState* r);
 // material: the skybox material, or null / a pointer to 0 to clear it.
 void renderer_set_skybox_material(RendererState* r, const u64* material);
 void renderer_set_fog(RendererState* r, const RendererFogDesc* desc);
-
-// ---------------------------------------------------------------------------------------------
-// The standard materials' built-in variants and the default materials by kind
-
-// The cooked variant blobs of the three standard programs (standard_static, standard_skinned,
-// standard_blendshape_gbuffer), by render mode m0 FORWARD, m1 GBUFFER, m2 TAAU, one view (mono)
-// or two (stereo, multiview).
-const ShaderVariantBlobAsset* builtin_standard_static_m0_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_static_m1_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_static_m2_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_static_m0_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_static_m1_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_static_m2_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_skinned_m0_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_skinned_m1_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_skinned_m2_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_skinned_m0_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_skinned_m1_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_skinned_m2_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_blendshape_m0_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_blendshape_m1_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_blendshape_m2_mono(void);
-const ShaderVariantBlobAsset* builtin_standard_blendshape_m0_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_blendshape_m1_stereo(void);
-const ShaderVariantBlobAsset* builtin_standard_blendshape_m2_stereo(void);
-// program: 0 static, 1 skinned, 2 blendshape; render_mode: RendererRenderMode; stereo: two views.
-const ShaderVariantBlobAsset* builtin_standard_variant(u32 program, u32 render_mode, u32 stereo);
-// Start-up: the three standard materials, each from the standard material layout and its variant
-// for the render mode and view count, back-face culled with depth test and write, "color" white.
-void renderer_standard_materials_create(RendererState* r);
-// The default material of a mesh: standard_blendshape_gbuffer with blendshapes, standard_skinned
-// when skinned, else standard_static (each falls back to the static one when it was not made).
-u64 renderer_default_material_for_mesh(RendererState* r, u32 skinned, u32 blendshapes);
 
 // ---------------------------------------------------------------------------------------------
 // The standard materials' built-in variants and the default materials by kind
