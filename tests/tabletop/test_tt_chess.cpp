@@ -1,9 +1,7 @@
-// Chess practice: piece movement, Black's replies, the generated exercises (the known ids, and every
-// id of a sweep is a real mate in one) and their return through the table document.
+// Chess practice: piece movement, Black's replies and the generated exercises (the known ids, and
+// every id of a sweep is a real mate in one).
 #include "tabletop/tabletop.h"
 
-#include "engine/ecs/transform/ecs_transform.h"
-#include "os/core/os_thread_context.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -124,40 +122,4 @@ TEST(TtChess, GeneratedExercises) {
     if (id == TT_CHESS_PRACTICE_FIRST + 4) differing = memcmp(first, a, 64) != 0;  // same pattern, other position
   }
   EXPECT_EQ(differing, 1u);
-}
-
-TEST(TtChess, DocumentRestoresTheMatingMove) {
-  LaneGroup group{};
-  ThreadContext ctx;
-  tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
-  tctx_set_current(&ctx);
-  EcsWorld* w = ecs_world_create();
-  EcsRigidBodyWorldDesc d = {};
-  d.physics.gravity = v3{0, -9.81f, 0};
-  ecs_rigidbody_init(w, &d);
-  tt_table_singletons_init(w, nullptr, nullptr);
-  TtMeshes meshes;
-  tt_meshes_init(&meshes, w);
-  EcsQuery pieces;
-  const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
-  memset(&pieces, 0, sizeof(pieces));
-  ecs_query_init(&pieces, w, terms, 2);
-
-  const char* doc = R"({"schemaVersion":2,"turn":{"classic":1,"puzzle":8388608,"puzzleSolved":1},"pieces":[]})";
-  ASSERT_TRUE(tt_table_read_json(w, &meshes, &pieces, doc, false));
-  const TableTurns* turns = tt_table_turns(w);
-  EXPECT_EQ(turns->puzzle, 8388608u);
-  EXPECT_EQ(turns->puzzle_solved, 1u);
-  u32 from = 0, to = 0;
-  tt_chess_practice_words(turns, &from, &to);
-  EXPECT_EQ(from, sq("b6"));
-  EXPECT_EQ(to, sq("h6"));
-
-  tt_history_release(tt_table_history(w));
-  ecs_rigidbody_destroy(w);
-  ecs_world_destroy(w);
-  arena_destroy(meshes.arena);
-  tctx_set_current(nullptr);
-  arena_destroy(ctx.temp[0]);
-  arena_destroy(ctx.temp[1]);
 }

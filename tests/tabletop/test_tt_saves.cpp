@@ -245,6 +245,20 @@ TEST(TtSaves, RichTableSurvivesWriteReadWrite) {
   EXPECT_EQ(tt_table_grab(t.w)->rotate_step_deg, 60u);
 }
 
+// A generated chess exercise keeps only its id in the document: loading it runs the generator again
+// for the mating move (id 8388608: from b6, square 17, to h6, square 23).
+TEST(TtSaves, ChessPracticeIdRestoresTheMatingMove) {
+  SaveWorld t;
+  ASSERT_TRUE(t.load(R"({"schemaVersion":2,"turn":{"classic":1,"puzzle":8388608,"puzzleSolved":1},"pieces":[]})", false));
+  const TableTurns* turns = tt_table_turns(t.w);
+  EXPECT_EQ(turns->puzzle, 8388608u);
+  EXPECT_EQ(turns->puzzle_solved, 1u);
+  u32 from = 0, to = 0;
+  tt_chess_practice_words(turns, &from, &to);
+  EXPECT_EQ(from, 17u);
+  EXPECT_EQ(to, 23u);
+}
+
 TEST(TtSaves, PiecesAreWrittenInIdOrder) {
   SaveWorld t;
   u64 ids[3] = {7, 3, 12};

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/gpu/gpu_target_util.h"
-#include "engine/rendering/renderer_child.h"
 #include "lib/base/base_arena.h"
 #include "tabletop/tabletop.h"
 #include "tt_art_test_util.h"
+#include "tt_picture_scene.h"
 
 namespace {
 
@@ -27,33 +26,11 @@ std::string g_prefix;
 std::string input_path(u32 sides) { return g_prefix + "_d" + std::to_string(sides); }
 
 void draw_dice() {
-  ThreadContext ctx;
-  LaneGroup group{};
-  tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
-  tctx_set_current(&ctx);
-  GpuRenderTargetDesc od = {};
-  od.name = "dice coverage output";
-  od.width = kW, od.height = kH, od.color_count = 1;
-  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-  od.needs_depth = 1;
-  GpuRenderTarget output = gpu_make_render_target(&od);
-  RendererInitDesc d = {};
-  d.output_target = output;
-  d.output_width = kW, d.output_height = kH;
-  d.dynamic_quality_off = 1;
-  d.quality_set = 1;
-  d.quality_level = RENDERER_QUALITY_HIGH;
-  d.msaa_samples = 1;
-  RendererState* r = renderer_init(&d);
+  TtPictureScene s(kW, kH, "dice coverage output");
+  RendererState* r = s.r;
   CK(r && (renderer_default_material(r) >> 32));
   if (!r) return;
-  Camera cam = {};
-  CameraDesc cd = {};
-  cd.pos = v3{0.42f, 0.66f, 0.81f};
-  cd.target = v3{0, 0, 0};
-  cd.fov = 40.0f;
-  camera_init(&cam, &cd);
-  camera_update(&cam, kW, kH);
+  Camera cam = s.camera_at(v3{0.42f, 0.66f, 0.81f}, 40.0f);
   Arena* arena = ARENA_CREATE(MB(16), KB(64));
   Allocator allocator;
   arena_allocator(&allocator, arena);
@@ -62,27 +39,8 @@ void draw_dice() {
     CK(tt_die_hull_build(&shape, sides, &allocator));
     u64 mesh = tt_die_mesh_build(r, nullptr, &shape, shape.hull);
     CK(mesh >> 32);
-    RendererSubmeshInstanceDesc id = {};
-    id.submesh = mesh;
-    id.material = renderer_default_material(r);
-    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {kScale, kScale, kScale}};
-    u64 inst = renderer_instantiate_submesh(r, &id);
-    CK(inst != 0);
-    RendererBeginFrameDesc fr = {};
-    fr.camera = &cam;
-    fr.views[0] = fr.views[1] = &cam;
-    fr.clear_color[3] = 1.0f;
-    for (u32 f = 0; f < 3; ++f) {
-      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
-      gpu_begin_frame();
-      renderer_draw_frame(r, &fr);
-      gpu_end_frame();
-    }
-    gpu_wait_idle();
-    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
-    CK(img.size() == (size_t)kW * kH * 4);
-    renderer_destroy_submesh_instance(r, inst);
-    if (img.size() != (size_t)kW * kH * 4) continue;
+    std::vector<u8> img = s.draw(mesh, renderer_default_material(r), kScale, &cam);
+    if (img.empty()) continue;
     // The hull points on the screen, and the drawn pixels (anything but the black clear).
     v3 points[TT_DIE_MAX_POINTS];
     u32 count = tt_die_points(sides, points, false);
@@ -90,19 +48,16 @@ void draw_dice() {
     const u32 head[3] = {kW, kH, count};
     memcpy(raw.data(), head, 12);
     for (u32 i = 0; i < count; ++i) {
-      f32 s[2];
+      f32 sp[2];
       camera_world_to_screen(&cam.view_proj, v3{points[i].x * kScale, points[i].y * kScale, points[i].z * kScale},
-                             (f32)kW, (f32)kH, s);
-      const f64 xy[2] = {s[0], s[1]};
+                             (f32)kW, (f32)kH, sp);
+      const f64 xy[2] = {sp[0], sp[1]};
       raw.insert(raw.end(), (const u8*)xy, (const u8*)xy + 16);
     }
     for (u32 p = 0; p < kW * kH; ++p) raw.push_back(img[4 * p] || img[4 * p + 1] || img[4 * p + 2]);
     tt_write_file(input_path(sides), raw.data(), raw.size());
   }
   arena_destroy(arena);
-  tctx_set_current(nullptr);
-  arena_destroy(ctx.temp[0]);
-  arena_destroy(ctx.temp[1]);
 }
 
 TEST(TtDiceCoverage, EachKindCoversTheConvexHullOfItsPoints) {

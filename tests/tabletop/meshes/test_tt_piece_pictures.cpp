@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/gpu/gpu_target_util.h"
-#include "engine/rendering/renderer_child.h"
 #include "lib/base/base_arena.h"
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tabletop.h"
 #include "tt_art_test_util.h"
+#include "tt_picture_scene.h"
 
 namespace {
 
@@ -29,72 +28,8 @@ std::string card_path() { return g_prefix + "_card"; }
 const v3 kNormals[6] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
 const u32 kValues[6] = {6, 1, 3, 4, 2, 5};
 
-struct Scene {
-  ThreadContext ctx;
-  LaneGroup group{};
-  GpuRenderTarget output = 0;
-  RendererState* r = nullptr;
-  Scene() {
-    tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
-    tctx_set_current(&ctx);
-    GpuRenderTargetDesc od = {};
-    od.name = "piece picture output";
-    od.width = kW, od.height = kH, od.color_count = 1;
-    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-    od.needs_depth = 1;
-    output = gpu_make_render_target(&od);
-    RendererInitDesc d = {};
-    d.output_target = output;
-    d.output_width = kW, d.output_height = kH;
-    d.dynamic_quality_off = 1;
-    d.quality_set = 1;
-    d.quality_level = RENDERER_QUALITY_HIGH;
-    d.msaa_samples = 1;
-    r = renderer_init(&d);
-  }
-  ~Scene() {
-    tctx_set_current(nullptr);
-    arena_destroy(ctx.temp[0]);
-    arena_destroy(ctx.temp[1]);
-  }
-  std::vector<u8> draw(u64 mesh, u64 material, f32 scale, const Camera* cam) {
-    RendererSubmeshInstanceDesc id = {};
-    id.submesh = mesh;
-    id.material = material;
-    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {scale, scale, scale}};
-    u64 inst = renderer_instantiate_submesh(r, &id);
-    CK(inst != 0);
-    RendererBeginFrameDesc fr = {};
-    fr.camera = cam;
-    fr.views[0] = fr.views[1] = cam;
-    fr.clear_color[3] = 1.0f;
-    for (u32 f = 0; f < 3; ++f) {
-      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
-      gpu_begin_frame();
-      renderer_draw_frame(r, &fr);
-      gpu_end_frame();
-    }
-    gpu_wait_idle();
-    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
-    renderer_destroy_submesh_instance(r, inst);
-    CK(img.size() == (size_t)kW * kH * 4);
-    return img;
-  }
-};
-
-Camera camera_at(v3 eye) {
-  Camera cam = {};
-  CameraDesc cd = {};
-  cd.pos = eye;
-  cd.target = v3{0, 0, 0};
-  cd.fov = 40.0f;
-  camera_init(&cam, &cd);
-  camera_update(&cam, kW, kH);
-  return cam;
-}
-
 void draw_pieces() {
-  Scene s;
+  TtPictureScene s(kW, kH, "piece picture output");
   RendererState* r = s.r;
   CK(r && (renderer_default_material(r) >> 32));
   if (!r) return;
@@ -117,9 +52,9 @@ void draw_pieces() {
     light.color = v3{1, 1, 1};
     light.intensity = 120000;
     renderer_set_directional_lights(r, &light, 1);
-    Camera cam = camera_at(eye);
+    Camera cam = s.camera_at(eye, 40.0f);
     std::vector<u8> img = s.draw(d6, ivory, scale, &cam);
-    if (img.size() != (size_t)kW * kH * 4) continue;
+    if (img.empty()) continue;
     std::vector<u8> raw(8);
     const u32 head[2] = {kW, kH};
     memcpy(raw.data(), head, 8);
@@ -135,9 +70,9 @@ void draw_pieces() {
   const u64 card = renderer_upload_submesh(r, &sd);
   CK(card >> 32);
   const f32 card_scale = 8.0f;
-  Camera cam = camera_at(v3{0.05f, 1.3f, 0.25f});
+  Camera cam = s.camera_at(v3{0.05f, 1.3f, 0.25f}, 40.0f);
   std::vector<u8> img = s.draw(card, renderer_default_material(r), card_scale, &cam);
-  if (img.size() == (size_t)kW * kH * 4) {
+  if (!img.empty()) {
     std::vector<u8> raw(12);
     const u32 head[3] = {kW, kH, sd.vertex_count};
     memcpy(raw.data(), head, 12);
