@@ -430,7 +430,9 @@ TEST(GpuProgram, OffscreenRunMakesARealDeviceAndRunsFrames) {
   char commands[] = "/tmp/qx_gpu_cmdsXXXXXX";
   int fd = mkstemp(commands);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "quit\n", 5), 5);
+  // A few frames before quitting: the run draws, and the driver's shader work started at start-up
+  // is not still in flight when the program ends.
+  ASSERT_EQ(write(fd, "wait 5\nquit\n", 12), 12);
   close(fd);
   ChildResult r = run_pellimore({"--offscreen", "--commands", commands},
                                 {"XDG_DATA_HOME=" + home, "XDG_STATE_HOME=" + home, "HOME=" + home,
