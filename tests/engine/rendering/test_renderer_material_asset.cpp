@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "rt_asset_settle.h"
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
@@ -36,15 +37,6 @@ struct Lane {
     arena_destroy(ctx.temp[1]);
   }
 };
-
-void settle(AssetSystem* s) {
-  for (u32 i = 0; i < 2000; i++) {
-    asset_load_step(s, 0);
-    asset_commit(s, 1);
-    if (!asset_loads_in_flight(s)) return;
-    usleep(1000);
-  }
-}
 
 f32 srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
 
@@ -89,7 +81,7 @@ TEST(RendererMaterialAsset, PropertyValuesCoercionsAndTexturesAtRefresh) {
     AssetLoadDesc ld = {};
     ld.path = "cooked/mat/m.qxa";
     u64 hm = asset_load_ex(s, &ld, 1);
-    settle(s);
+    rt_asset_settle(s);
     CK(asset_is_ready(s, hm));
     MaterialTestBlobs blobs;
     u64 m = renderer_create_material_from_shader(r, "std_test", blobs.variant(), builtin_standard_material_shader(),
@@ -122,7 +114,7 @@ TEST(RendererMaterialAsset, PropertyValuesCoercionsAndTexturesAtRefresh) {
     td.path = "cooked/t/c.qxa";
     td.type_name = "TextureBlobAsset";
     u64 hc = asset_load(s, &td);
-    settle(s);
+    rt_asset_settle(s);
     CK(asset_is_ready(s, hc));
     renderer_refresh_material_textures(r, s);
     GpuTexture tc = renderer_texture_from_asset(r, s, hc);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rt_asset_settle.h"
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
@@ -52,15 +53,6 @@ struct Lane {
     arena_destroy(ctx.temp[1]);
   }
 };
-
-void settle(AssetSystem* s) {
-  for (u32 i = 0; i < 4000; i++) {
-    asset_load_step(s, 0);
-    asset_commit(s, 1);
-    if (!asset_loads_in_flight(s)) return;
-    usleep(1000);
-  }
-}
 
 u64 fnv64(const char* s) {
   u64 h = 0xCBF29CE484222325ull;
@@ -132,7 +124,7 @@ struct Fixture {
     ld.path = path.c_str();
     ld.type_name = "MaterialBlobAsset";
     u64 h = asset_load(s, &ld);
-    settle(s);
+    rt_asset_settle(s);
     return asset_is_ready(s, h) ? h : 0;
   }
   const MaterialBlobAsset* blob(u64 h) { return (const MaterialBlobAsset*)asset_get_data(s, h); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rt_asset_settle.h"
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
@@ -40,15 +41,6 @@ void register_types() {
   type_table_register(b, n);
   asset_register_reflect_types();
   type_table_finalize();
-}
-
-void settle(AssetSystem* s) {
-  for (u32 i = 0; i < 2000; i++) {
-    asset_load_step(s, 0);
-    asset_commit(s, 1);
-    if (!asset_loads_in_flight(s)) return;
-    usleep(1000);
-  }
 }
 
 u64 load(AssetSystem* s, const char* path) {
@@ -128,7 +120,7 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
     RenderLogCapture log;
     log.install();
     u64 ha = load(s, "cooked/m/a.qxa"), hb = load(s, "cooked/m/b.qxa");
-    settle(s);
+    rt_asset_settle(s);
     CK(asset_is_ready(s, ha) && asset_is_ready(s, hb));
     // Once per handle.
     Pools before = Pools::of(r);
@@ -178,7 +170,7 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
     for (Bad& b : bad) {
       write(b.file, model_asset_test_blob(b.meshes, b.joints, 0));
       u64 h = load(s, b.file);
-      settle(s);
+      rt_asset_settle(s);
       CK(asset_is_ready(s, h));
       Pools p = Pools::of(r);
       CK(renderer_upload_model_asset(r, s, h) == 0);
@@ -194,7 +186,7 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
       kinds[1].submeshes = {mesh_test_strip_blob(1, 0, 12)};
       write("cooked/m/kinds.qxa", model_asset_test_blob(kinds, 2, 0));
       u64 h = load(s, "cooked/m/kinds.qxa");
-      settle(s);
+      rt_asset_settle(s);
       u64 mk = renderer_upload_model_asset(r, s, h);
       const RendererModel* km = mk ? renderer_get_model(r, mk) : nullptr;
       CK(km && renderer_get_submesh(r, km->meshes.items[0].submeshes.items[0])->material == fx.material2);
@@ -208,7 +200,7 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
       last[0].attach_joint_plus_one = 2;
       write("cooked/m/last.qxa", model_asset_test_blob(last, 2, 0));
       u64 h = load(s, "cooked/m/last.qxa");
-      settle(s);
+      rt_asset_settle(s);
       u64 ml = renderer_upload_model_asset(r, s, h);
       CK(ml && renderer_get_model(r, ml)->meshes.items[0].attach_joint == 1);
     }
@@ -224,7 +216,7 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
       for (u32 k = 0; k < m->meshes.items[i].submeshes.count; k++) subs.push_back(m->meshes.items[i].submeshes.items[k]);
     u32 sub_before = r->submeshes.count;
     asset_unload(s, ha);
-    settle(s);
+    rt_asset_settle(s);
     CK(renderer_get_model(r, ma) == nullptr && renderer_find_uploaded_model(r, ha) == 0);
     CK(renderer_get_model_instance(r, inst) == nullptr);
     for (u64 sh : subs) CK(renderer_get_submesh(r, sh) == nullptr);
@@ -233,14 +225,14 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
     // Unloading it again (a stale handle) does nothing; a reload gives a new model.
     renderer_unload_model_asset(s, ha, r);
     u64 ha2 = load(s, "cooked/m/a.qxa");
-    settle(s);
+    rt_asset_settle(s);
     CK(ha2 != ha);
     u64 ma2 = renderer_upload_model_asset(r, s, ha2);
     CK(ma2 != 0 && ma2 != ma && renderer_get_model(r, ma2) != nullptr);
     // A LOD row from a model asset not uploaded before uploads it (deferred) and adds the row.
     write("cooked/m/lod.qxa", good_model());
     u64 hl = load(s, "cooked/m/lod.qxa");
-    settle(s);
+    rt_asset_settle(s);
     md.model = ma2;
     u64 inst2 = model_instantiate(r, &md);
     renderer_add_lod_asset(r, s, inst2, hl, 0.25f);

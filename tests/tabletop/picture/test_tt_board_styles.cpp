@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/rendering/rt_asset_settle.h"
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
@@ -42,15 +43,6 @@ void register_types() {
   type_table_register(b, n);
   asset_register_reflect_types();
   type_table_finalize();
-}
-
-void settle(AssetSystem* s) {
-  for (u32 i = 0; i < 2000; i++) {
-    asset_load_step(s, 0);
-    asset_commit(s, 1);
-    if (!asset_loads_in_flight(s)) return;
-    usleep(1000);
-  }
 }
 
 AssetSystem* asset_system() {
@@ -295,7 +287,7 @@ TEST(TtBoardStyles, BoardMatThroughTheAssetSystem) {
     u32 submeshes = t.r->submeshes.count;
     for (u32 i = 0; i < 8 && L.game_board_entity == plain; ++i) {
       tt_board_update(t.w, t.r, s, &L, nullptr);
-      settle(s);
+      rt_asset_settle(s);
     }
     CK(L.game_board_entity != plain && !ecs_is_alive(t.w, plain));
     u64 mat = L.game_board_entity;
@@ -340,7 +332,7 @@ TEST(TtBoardStyles, BoardMatThroughTheAssetSystem) {
     tt_board_set_mat(t.w, t.r, &L, 5);
     for (u32 i = 0; i < 4; ++i) {
       tt_board_update(t.w, t.r, s, &L, nullptr);
-      settle(s);
+      rt_asset_settle(s);
     }
     CK(L.game_board_entity == mat && asset_get_state(s, L.board_mat_assets[10]) == ASSET_FAILED);
     CK(tt_board_mat_texture(&L, t.r, s, 5, false) == 0);
@@ -349,7 +341,7 @@ TEST(TtBoardStyles, BoardMatThroughTheAssetSystem) {
     ld.path = "tabletop/thumbs/real/d6.png";
     ld.type_name = "TextureBlobAsset";
     u64 picture = asset_load(s, &ld);
-    settle(s);
+    rt_asset_settle(s);
     GpuTexture custom_tex = renderer_texture_from_asset(t.r, s, picture);
     CK(custom_tex && custom_tex != tex);
     TtAssetStore* store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
@@ -429,7 +421,7 @@ TEST(TtBoardStyles, StyleModelsLoadSwapAndSwitch) {
     tt_builtin_model_load(&L, s);
     CK(strstr(asset_get_path(s, L.model_sets[1].model_assets[6]), "tabletop/models/mod/table_corner") != nullptr);
     CK(strstr(asset_get_path(s, L.model_sets[0].thumb_assets[25]), "tabletop/thumbs/real/zone_random") != nullptr);
-    settle(s);
+    rt_asset_settle(s);
     for (u32 i = 0; i < 3; ++i) tt_style_update_materials(&L, t.w, t.r, s, &t.pieces);
     const TtModelSet& real = L.model_sets[0];
     const TtModelSet& mod = L.model_sets[1];
