@@ -1,8 +1,11 @@
 // The binding over a renderer on lavapipe (each test in a child process with its own device and
 // renderer, validation on): start-up, spawning with instances, the destructor hooks against the
 // renderer's live counts, the synchronisation systems over submesh, model and submesh entities
-// (setter calls counted by link-time wrappers), and the render lists.
+// (setter calls counted by link-time wrappers), the render lists, and a spawned box's picture
+// against a rasteriser written here.
+#include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -11,6 +14,7 @@
 
 #include "engine/ecs/ecs_test_util.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
+#include "engine/gpu/gpu_target_util.h"
 #include "engine/rendering/test_renderer_instance_fixture.h"
 #include "setter_counts.h"
 
@@ -379,5 +383,235 @@ TEST(EcsRendererGpu, SubmeshEntities) {
     ecs_entity_destroy(b.w, owner);
     CK(!ecs_is_alive(b.w, sub[1]) && !ecs_is_alive(b.w, sub[2]) && b.live_model() == live - 1);
   });
+  EXPECT_EQ(fails, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The binding's picture: a unit box spawned through ecs_renderer_spawn, drawn by the real frame
+// (one sample, fixed High quality, validation and synchronization validation on) into a small
+// sRGB output and read back, against a rasteriser written here.
+
+namespace {
+
+constexpr u32 kPicW = 96, kPicH = 72;
+// The rasteriser's grid: lavapipe places vertices on a 1/256 pixel grid (8 sub-pixel bits).
+constexpr f64 kSubpixel = 256.0;
+constexpr f64 kEdgeBand = 1e-3;  // pixel centres this close to an edge are not compared
+
+// A unit box around the origin: four vertices per face with the face's normal, counter-clockwise
+// seen from outside.
+u64 upload_unit_box(RendererState* r) {
+  std::vector<v3> pos, nrm;
+  std::vector<v2> uv;
+  std::vector<u16> idx;
+  for (u32 axis = 0; axis < 3; axis++)
+    for (i32 s = -1; s <= 1; s += 2) {
+      f32 n[3] = {}, u[3] = {}, v[3] = {};
+      n[axis] = (f32)s;
+      u[(axis + 1) % 3] = 1;
+      v[(axis + 2) % 3] = 1;
+      const f32 corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+      const u16 base = (u16)pos.size();
+      for (u32 k = 0; k < 4; k++) {
+        const f32 a = corner[k][0], b = corner[k][1];
+        pos.push_back(v3{0.5f * (n[0] + a * u[0] + b * v[0]), 0.5f * (n[1] + a * u[1] + b * v[1]),
+                         0.5f * (n[2] + a * u[2] + b * v[2])});
+        nrm.push_back(v3{n[0], n[1], n[2]});
+        uv.push_back(v2{0.5f + 0.5f * a, 0.5f + 0.5f * b});
+      }
+      if (s > 0) idx.insert(idx.end(), {base, (u16)(base + 1), (u16)(base + 2), base, (u16)(base + 2), (u16)(base + 3)});
+      else idx.insert(idx.end(), {base, (u16)(base + 2), (u16)(base + 1), base, (u16)(base + 3), (u16)(base + 2)});
+    }
+  SubMeshDesc d = {};
+  d.vertex_count = (u32)pos.size();
+  d.positions = pos.data(), d.normals = nrm.data(), d.uvs = uv.data();
+  d.index_format = GPU_INDEX_FORMAT_U16;
+  d.indices = idx.data();
+  d.index_count = (u32)idx.size();
+  return renderer_upload_submesh(r, &d);
+}
+
+// Expected coverage of the box at `offset`: 1 covered, 0 not, 2 not compared. Each triangle's
+// projected corners are placed on the sub-pixel grid; a pixel centre is covered when it is inside
+// a triangle or on an edge that is a top or left edge (y down); centres within kEdgeBand of any
+// triangle edge are left out.
+std::vector<u8> rasterise_box(const Camera& cam, const f32 offset[3]) {
+  const f32* m = cam.view_proj.m;
+  const bool y_down = camera_clip_conventions().ndc_y_down != 0;
+  f64 sx[8], sy[8];
+  for (u32 c = 0; c < 8; c++) {
+    const f64 p[3] = {offset[0] + ((c & 1) ? 0.5 : -0.5), offset[1] + ((c & 2) ? 0.5 : -0.5),
+                      offset[2] + ((c & 4) ? 0.5 : -0.5)};
+    const f64 cx = m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12];
+    const f64 cy = m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13];
+    const f64 cw = m[3] * p[0] + m[7] * p[1] + m[11] * p[2] + m[15];
+    const f64 x = (cx / cw * 0.5 + 0.5) * kPicW, y = ((y_down ? cy : -cy) / cw * 0.5 + 0.5) * kPicH;
+    sx[c] = nearbyint(x * kSubpixel) / kSubpixel;
+    sy[c] = nearbyint(y * kSubpixel) / kSubpixel;
+  }
+  // Two triangles per face, corners by their bits (x, y, z).
+  static const u8 kFaces[6][4] = {{0, 2, 6, 4}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 3, 7, 6}, {0, 1, 3, 2}, {4, 5, 7, 6}};
+  std::vector<u8> out((size_t)kPicW * kPicH, 0);
+  for (u32 py = 0; py < kPicH; py++)
+    for (u32 px = 0; px < kPicW; px++) {
+      const f64 qx = px + 0.5, qy = py + 0.5;
+      bool inside = false, near = false;
+      for (const auto& f : kFaces)
+        for (u32 t = 0; t < 2; t++) {
+          u32 v[3] = {f[0], f[1 + t], f[2 + t]};
+          f64 area = (sx[v[1]] - sx[v[0]]) * (sy[v[2]] - sy[v[0]]) - (sy[v[1]] - sy[v[0]]) * (sx[v[2]] - sx[v[0]]);
+          if (area == 0) continue;
+          if (area < 0) std::swap(v[1], v[2]);
+          bool in = true;
+          for (u32 e = 0; e < 3; e++) {
+            const f64 ax = sx[v[e]], ay = sy[v[e]], bx = sx[v[(e + 1) % 3]], by = sy[v[(e + 1) % 3]];
+            const f64 dx = bx - ax, dy = by - ay;
+            const f64 side = dx * (qy - ay) - dy * (qx - ax);  // > 0: the triangle's side
+            const bool top_left = -dy > 0 || (dy == 0 && dx > 0);
+            if (side < 0 || (side == 0 && !top_left)) in = false;
+            // Distance from the centre to the edge's segment.
+            const f64 len2 = dx * dx + dy * dy;
+            f64 k = ((qx - ax) * dx + (qy - ay) * dy) / len2;
+            k = k < 0 ? 0 : k > 1 ? 1 : k;
+            const f64 ex = ax + k * dx - qx, ey = ay + k * dy - qy;
+            if (ex * ex + ey * ey < kEdgeBand * kEdgeBand) near = true;
+          }
+          inside = inside || in;
+        }
+      out[(size_t)py * kPicW + px] = near ? 2 : inside ? 1 : 0;
+    }
+  return out;
+}
+
+struct PictureCounts {
+  u32 compared = 0, inside = 0, wrong = 0, red = 0, blue = 0, lit = 0;
+};
+
+// Drawn pixels (anything but the black clear) against the expected coverage; red and blue count
+// the covered pixels whose red (blue) channel exceeds both others.
+PictureCounts compare_picture(const std::vector<u8>& img, const std::vector<u8>& expect) {
+  PictureCounts c;
+  for (size_t p = 0; p < expect.size(); p++) {
+    const u8* px = &img[4 * p];
+    const bool drawn = px[0] || px[1] || px[2];
+    c.lit += drawn;
+    if (expect[p] == 2) continue;
+    c.compared++;
+    if (expect[p] == 1) c.inside++;
+    if (drawn != (expect[p] == 1)) c.wrong++;
+    if (expect[p] == 1 && px[0] > px[1] && px[0] > px[2]) c.red++;
+    if (expect[p] == 1 && px[2] > px[0] && px[2] > px[1]) c.blue++;
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(EcsRendererGpu, PictureOfASpawnedBox) {
+  int fails = renderer_child(
+      [] {
+        EcsTestContext context;
+        GpuRenderTargetDesc od = {};
+        od.name = "binding picture output";
+        od.width = kPicW, od.height = kPicH, od.color_count = 1;
+        od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+        od.needs_depth = 1;
+        const GpuRenderTarget output = gpu_make_render_target(&od);
+        RendererInitDesc d = {};
+        d.output_target = output;
+        d.output_width = kPicW, d.output_height = kPicH;
+        d.dynamic_quality_off = 1;
+        d.quality_set = 1;
+        d.quality_level = RENDERER_QUALITY_HIGH;
+        d.msaa_samples = 1;
+        RendererState* r = renderer_init(&d);
+        CK(r && (renderer_default_material(r) >> 32));
+        if (!r) return;
+        EcsWorld* w = ecs_world_create();
+        ecs_renderer_register_resources(w, r, 0);
+        const u64 box = upload_unit_box(r);
+        const u64 red = renderer_clone_material(r, renderer_default_material(r));
+        const u64 blue = renderer_clone_material(r, renderer_default_material(r));
+        material_set_color(r, red, "color", ColorF32{1, 0, 0, 1});
+        material_set_color(r, blue, "color", ColorF32{0, 0, 1, 1});
+        CK((box >> 32) && (red >> 32) && (blue >> 32));
+        // A camera up and to the side, lit from where it stands: every face it sees is lit.
+        const v3 eye = {1.9f, 2.3f, 2.9f};
+        Camera cam = {};
+        CameraDesc cd = {};
+        cd.pos = eye;
+        cd.fov = 45.0f;
+        camera_init(&cam, &cd);
+        camera_update(&cam, kPicW, kPicH);
+        RendererDirectionalLight light = {};
+        light.direction = v3{-eye.x, -eye.y, -eye.z};
+        light.color = v3{1, 1, 1};
+        light.intensity = 60000;
+        renderer_set_directional_lights(r, &light, 1);
+        RendererBeginFrameDesc fr = {};
+        fr.camera = &cam;
+        fr.views[0] = fr.views[1] = &cam;
+        fr.clear_color[3] = 1.0f;
+        // One frame: the binding's systems, then the renderer's frame.
+        auto frame = [&] {
+          ecs_renderer_register_systems(w);
+          ecs_flush(w, 1.0f / 60.0f);
+          renderer_drain_static_shadow_boxes(r);
+          for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+          gpu_begin_frame();
+          renderer_draw_frame(r, &fr);
+          gpu_end_frame();
+        };
+        auto picture = [&] {
+          gpu_wait_idle();
+          std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+          CK(img.size() == (size_t)kPicW * kPicH * 4);
+          img.resize((size_t)kPicW * kPicH * 4);
+          return img;
+        };
+        EcsRendererSpawnDesc sd = {};
+        sd.submesh = box;
+        sd.material = red;
+        sd.rotation[3] = 1;
+        sd.scale[0] = sd.scale[1] = sd.scale[2] = 1;
+        sd.view_mask = 1;
+        sd.name = "box";
+        const u64 e = ecs_renderer_spawn(w, r, &sd);
+        CK(ecs_get(w, e, ecs_renderer_component(w, ERC_SUBMESH_INSTANCE)) != nullptr);
+        // Pipelines are compiled while the first frames run; the picture is the third.
+        for (u32 f = 0; f < 3; f++) frame();
+        const f32 at_origin[3] = {0, 0, 0};
+        PictureCounts c = compare_picture(picture(), rasterise_box(cam, at_origin));
+        fprintf(stderr, "at the origin: compared %u inside %u wrong %u red %u\n", c.compared, c.inside, c.wrong, c.red);
+        CK(c.wrong == 0 && c.inside > 600 && c.compared > kPicW * kPicH - 60 && c.red == c.inside);
+        // A new world transform: the box is drawn there in the next frame.
+        const f32 moved[3] = {0.25f, 0.0f, -0.5f};
+        const EcsTransform t = {{moved[0], moved[1], moved[2]}, {0, 0, 0, 1}, {1, 1, 1}};
+        ecs_set(w, e, ecs_renderer_component(w, ERC_WORLD_TRANSFORM), &t);
+        frame();
+        c = compare_picture(picture(), rasterise_box(cam, moved));
+        fprintf(stderr, "moved: compared %u inside %u wrong %u red %u\n", c.compared, c.inside, c.wrong, c.red);
+        CK(c.wrong == 0 && c.inside > 500 && c.red == c.inside);
+        // Hidden: nothing is drawn in the next frame.
+        const u64 vis_id = ecs_renderer_component(w, ERC_VISIBILITY);
+        EcsVisibility v = *(const EcsVisibility*)ecs_get(w, e, vis_id);
+        v.visible = 0;
+        ecs_set(w, e, vis_id, &v);
+        frame();
+        c = compare_picture(picture(), rasterise_box(cam, moved));
+        CK(c.lit == 0);
+        // Shown again with a blue clone as its material instance: blue where it was red.
+        v.visible = 1;
+        ecs_set(w, e, vis_id, &v);
+        const EcsMaterialInstance mat = {blue};
+        ecs_set(w, e, ecs_renderer_component(w, ERC_MATERIAL_INSTANCE), &mat);
+        frame();
+        c = compare_picture(picture(), rasterise_box(cam, moved));
+        fprintf(stderr, "blue: compared %u inside %u wrong %u blue %u red %u\n", c.compared, c.inside, c.wrong, c.blue,
+                c.red);
+        CK(c.wrong == 0 && c.blue == c.inside && c.red == 0);
+        ecs_world_destroy(w);
+      },
+      kPicW, kPicH);
   EXPECT_EQ(fails, 0);
 }
