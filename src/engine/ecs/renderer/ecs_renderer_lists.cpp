@@ -9,31 +9,56 @@
 
 namespace {
 
-struct Pair {
-  u32 list;
-  u64 handle;
-};
-
-struct Pairs {
-  Arena* arena;
-  Pair* items;
-  u32 count, capacity;
-  void push(u32 list, u64 handle) {
-    if (count == capacity) {
-      u32 cap = capacity ? capacity * 2 : 256;
-      Pair* grown = (Pair*)arena_alloc(arena, sizeof(Pair) * cap, 8, 0);
-      if (count) memcpy(grown, items, sizeof(Pair) * count);
-      items = grown;
-      capacity = cap;
+// Walks every (mask, submesh instance) pair the lists are built from, in list order: submesh
+// entities first (their mask, even 0, decides for their slot, which they claim), then entities
+// with every submesh instance no slot entity claimed. Walked twice per rebuild (count, place),
+// always in the same order, so that each list keeps the order of the walk.
+template <typename F>
+void walk_pairs(EcsWorld* w, EcsRenderListsResource* res, RendererState* r, u32* claimed, u32 words, F&& emit) {
+  const u64 mi_id = ecs_renderer_component(w, ERC_MODEL_INSTANCE);
+  auto is_claimed = [&](u64 h) {
+    u32 index = (u32)h;
+    return index / 32 < words && (claimed[index / 32] >> (index % 32) & 1u);
+  };
+  EcsIter it;
+  ecs_query_iter(&it, res->submesh_query);
+  while (ecs_iter_next(&it)) {
+    const EcsSubMesh* sm = (const EcsSubMesh*)ecs_iter_column(&it, 0);
+    const EcsRenderLists* masks = (const EcsRenderLists*)ecs_iter_column(&it, 1);
+    for (i32 i = 0; i < it.count; i++) {
+      const EcsModelInstance* mi = (const EcsModelInstance*)ecs_get(w, sm[i].model, mi_id);
+      RendererModelInstance* rec = mi ? renderer_get_model_instance(r, mi->instance) : nullptr;
+      if (!rec) continue;
+      for (u32 l = 0; l < rec->lods.count; l++) {
+        u64 h = ecs_renderer_slot_instance(&rec->lods.items[l], sm[i].slot);
+        if (!ecs_renderer_handle_valid(h)) continue;
+        claimed[(u32)h / 32] |= 1u << ((u32)h % 32);
+        emit(masks[i].mask, h);
+      }
     }
-    items[count++] = Pair{list, handle};
   }
-  void push_mask(u32 mask, u64 handle) {
-    for (u32 b = 0; b < ECS_RENDER_LIST_COUNT; b++)
-      if (mask & (1u << b)) push(b, handle);
+  ecs_query_iter(&it, res->entity_query);
+  while (ecs_iter_next(&it)) {
+    const EcsRenderLists* masks = (const EcsRenderLists*)ecs_iter_column(&it, 0);
+    const EcsModelInstance* mis = (const EcsModelInstance*)ecs_iter_column(&it, 1);
+    const EcsSubMeshInstance* sis = (const EcsSubMeshInstance*)ecs_iter_column(&it, 2);
+    for (i32 i = 0; i < it.count; i++) {
+      const u32 mask = masks[i].mask;
+      if (!mask) continue;
+      if (sis && ecs_renderer_handle_valid(sis[i].instance) && !is_claimed(sis[i].instance)) emit(mask, sis[i].instance);
+      RendererModelInstance* rec = mis ? renderer_get_model_instance(r, mis[i].instance) : nullptr;
+      if (!rec) continue;
+      for (u32 l = 0; l < rec->lods.count; l++) {
+        const ModelInstanceLod* lod = &rec->lods.items[l];
+        for (u32 m = 0; m < lod->meshes.count; m++) {
+          const RendererList<u64>& inst = lod->meshes.items[m].instances;
+          for (u32 k = 0; k < inst.count; k++)
+            if (ecs_renderer_handle_valid(inst.items[k]) && !is_claimed(inst.items[k])) emit(mask, inst.items[k]);
+        }
+      }
+    }
   }
-};
-
+}
 
 }  // namespace
 
@@ -61,75 +86,40 @@ void ecs_render_lists_rebuild(EcsWorld* w, EcsRenderListsResource* res, Renderer
   }
   const u32 words = largest / 32 + 1;
   u32* claimed = (u32*)arena_alloc(scope.arena, sizeof(u32) * words, 4, 1);
-  auto is_claimed = [&](u64 h) {
-    u32 index = (u32)h;
-    return index / 32 < words && (claimed[index / 32] >> (index % 32) & 1u);
-  };
 
-  Pairs pairs = {scope.arena, nullptr, 0, 0};
-  // Submesh entities: their mask (even 0) decides for their slot.
-  ecs_query_iter(&it, res->submesh_query);
-  while (ecs_iter_next(&it)) {
-    const EcsSubMesh* sm = (const EcsSubMesh*)ecs_iter_column(&it, 0);
-    const EcsRenderLists* masks = (const EcsRenderLists*)ecs_iter_column(&it, 1);
-    for (i32 i = 0; i < it.count; i++) {
-      const EcsModelInstance* mi = (const EcsModelInstance*)ecs_get(w, sm[i].model, mi_id);
-      RendererModelInstance* rec = mi ? renderer_get_model_instance(r, mi->instance) : nullptr;
-      if (!rec) continue;
-      for (u32 l = 0; l < rec->lods.count; l++) {
-        u64 h = ecs_renderer_slot_instance(&rec->lods.items[l], sm[i].slot);
-        if (!ecs_renderer_handle_valid(h)) continue;
-        claimed[(u32)h / 32] |= 1u << ((u32)h % 32);
-        pairs.push_mask(masks[i].mask, h);
-      }
-    }
-  }
-  // Entities: every submesh instance their slots' entities did not claim.
-  ecs_query_iter(&it, res->entity_query);
-  while (ecs_iter_next(&it)) {
-    const EcsRenderLists* masks = (const EcsRenderLists*)ecs_iter_column(&it, 0);
-    const EcsModelInstance* mis = (const EcsModelInstance*)ecs_iter_column(&it, 1);
-    const EcsSubMeshInstance* sis = (const EcsSubMeshInstance*)ecs_iter_column(&it, 2);
-    for (i32 i = 0; i < it.count; i++) {
-      const u32 mask = masks[i].mask;
-      if (!mask) continue;
-      if (sis && ecs_renderer_handle_valid(sis[i].instance) && !is_claimed(sis[i].instance))
-        pairs.push_mask(mask, sis[i].instance);
-      RendererModelInstance* rec = mis ? renderer_get_model_instance(r, mis[i].instance) : nullptr;
-      if (!rec) continue;
-      for (u32 l = 0; l < rec->lods.count; l++) {
-        const ModelInstanceLod* lod = &rec->lods.items[l];
-        for (u32 m = 0; m < lod->meshes.count; m++) {
-          const RendererList<u64>& inst = lod->meshes.items[m].instances;
-          for (u32 k = 0; k < inst.count; k++)
-            if (ecs_renderer_handle_valid(inst.items[k]) && !is_claimed(inst.items[k])) pairs.push_mask(mask, inst.items[k]);
-        }
-      }
-    }
-  }
-
-  // Counting sort by list, stable within each list.
-  u32 starts[ECS_RENDER_LIST_COUNT + 1] = {};
-  for (u32 i = 0; i < pairs.count; i++) starts[pairs.items[i].list + 1]++;
-  for (u32 b = 0; b < ECS_RENDER_LIST_COUNT; b++) starts[b + 1] += starts[b];
-  u64* sorted = (u64*)arena_alloc(scope.arena, sizeof(u64) * (pairs.count ? pairs.count : 1), 16, 0);
-  u32 cursor[ECS_RENDER_LIST_COUNT];
-  memcpy(cursor, starts, sizeof(cursor));
-  for (u32 i = 0; i < pairs.count; i++) sorted[cursor[pairs.items[i].list]++] = pairs.items[i].handle;
-
+  // A counting sort by list without a pair array: the walk counts each list's handles, then
+  // places every handle straight into its list, noting the lists whose contents changed.
+  u32 counts[ECS_RENDER_LIST_COUNT] = {};
+  walk_pairs(w, res, r, claimed, words, [&](u32 mask, u64) {
+    for (u32 m = mask; m; m &= m - 1) counts[__builtin_ctz(m)]++;
+  });
+  u32 changed = 0;
+  u64* dst[ECS_RENDER_LIST_COUNT];
   for (u32 b = 0; b < ECS_RENDER_LIST_COUNT; b++) {
-    const u32 n = starts[b + 1] - starts[b];
-    const u64* src = sorted + starts[b];
-    EcsRenderList* list = &res->lists[b];
-    if (list->count == n && (n == 0 || memcmp(list->handles, src, sizeof(u64) * n) == 0)) continue;
+    const u32 n = counts[b];
+    if (n != res->lists[b].count) changed |= 1u << b;
     if (res->capacity[b] < n) {
       if (res->storage[b]) res->allocator.free(res->allocator.ctx, res->storage[b]);
       u32 cap = n > 2 * res->capacity[b] ? n : 2 * res->capacity[b];
       res->storage[b] = (u64*)res->allocator.alloc(res->allocator.ctx, sizeof(u64) * cap, 16, 0);
       res->capacity[b] = cap;
     }
-    if (n) memcpy(res->storage[b], src, sizeof(u64) * n);
-    *list = EcsRenderList{res->storage[b], n, 0};
+    dst[b] = res->storage[b];
+  }
+  u32 cursor[ECS_RENDER_LIST_COUNT] = {};
+  walk_pairs(w, res, r, claimed, words, [&](u32 mask, u64 h) {
+    for (u32 m = mask; m; m &= m - 1) {
+      const u32 b = (u32)__builtin_ctz(m);
+      u64* slot = dst[b] + cursor[b]++;
+      if ((changed >> b & 1u) || *slot != h) {  // a list already changed (or just grown) is only written
+        *slot = h;
+        changed |= 1u << b;
+      }
+    }
+  });
+  for (u32 b = 0; b < ECS_RENDER_LIST_COUNT; b++) {
+    if (!(changed >> b & 1u)) continue;
+    res->lists[b] = EcsRenderList{res->storage[b], counts[b], 0};
     res->versions[b]++;
   }
   ecs_query_mark_seen(res->entity_query);
