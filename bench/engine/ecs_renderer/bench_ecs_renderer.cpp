@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -125,6 +126,13 @@ struct Lanes {
   }
 };
 
+// The median of the timed repetitions: a frame that lost its core to another process (the lanes
+// spin and wait on each other) does not move it.
+f64 median(std::vector<f64> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 EcsTransform pose(u32 i, u32 frame) {
   return EcsTransform{{(f32)(i % 100), (f32)(i / 100), 0.001f * (f32)frame}, {0, 0, 0, 1}, {1, 1, 1}};
 }
@@ -161,12 +169,12 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
     ecs_renderer_register_systems(w);
   };
   for (u32 i = 0; i < 5; i++) L.run(move);
-  const u32 reps = 40;
-  f64 m = 0, s = 0;
-  for (u32 i = 0; i < reps; i++) m += L.run(move);
-  for (u32 i = 0; i < reps; i++) s += L.run([&] { ecs_renderer_register_systems(w); });
-  *moving = m / reps;
-  *still = s / reps;
+  const u32 reps = 41;
+  std::vector<f64> m, s;
+  for (u32 i = 0; i < reps; i++) m.push_back(L.run(move));
+  for (u32 i = 0; i < reps; i++) s.push_back(L.run([&] { ecs_renderer_register_systems(w); }));
+  *moving = median(m);
+  *still = median(s);
   for (u64 e : ents) ecs_entity_destroy(w, e);
   ecs_world_destroy(w);
 }
@@ -207,8 +215,8 @@ void BM_HandLoopAndCopy(benchmark::State& state) {
   }
   std::vector<u8> records((size_t)N * 48);
   u32 frame = 0;
-  f64 loop = 0, copy = 0;
-  const u32 reps = 40;
+  std::vector<f64> loop, copy;
+  const u32 reps = 41;
   for (auto _ : state) {
     for (u32 rep = 0; rep < reps; rep++) {
       for (u32 k = 0; k < MOVED; k++) {
@@ -229,13 +237,13 @@ void BM_HandLoopAndCopy(benchmark::State& state) {
       for (u32 i = 0; i < N; i++) memcpy(records.data() + (size_t)i * 48, &transforms[i], sizeof(RendererTransform));
       benchmark::DoNotOptimize(records.data());
       auto t2 = Clock::now();
-      loop += std::chrono::duration<f64>(t1 - t0).count();
-      copy += std::chrono::duration<f64>(t2 - t1).count();
+      loop.push_back(std::chrono::duration<f64>(t1 - t0).count());
+      copy.push_back(std::chrono::duration<f64>(t2 - t1).count());
     }
-    state.SetIterationTime(loop / reps);
+    state.SetIterationTime(median(loop));
   }
-  g_res.loop = loop / reps;
-  g_res.copy = copy / reps;
+  g_res.loop = median(loop);
+  g_res.copy = median(copy);
   for (u64 h : handles) renderer_destroy_submesh_instance(g.r, h);
   tctx_set_current(nullptr);
   arena_destroy(ctx.temp[0]);
@@ -274,8 +282,8 @@ void BM_RenderListRebuild(benchmark::State& state) {
     for (u32 b = 0; b < 32; b++)
       if (m.mask >> b & 1) pairs.push_back(Pair{b, h});
   }
-  const u32 reps = 20;
-  f64 rebuild = 0, sort = 0;
+  const u32 reps = 21;
+  std::vector<f64> rebuild, sort;
   std::vector<u64> out(pairs.size());
   for (auto _ : state) {
     for (u32 rep = 0; rep < reps; rep++) {
@@ -290,14 +298,14 @@ void BM_RenderListRebuild(benchmark::State& state) {
       for (const Pair& p : pairs) out[starts[p.list]++] = p.handle;
       benchmark::DoNotOptimize(out.data());
       auto t2 = Clock::now();
-      rebuild += std::chrono::duration<f64>(t1 - t0).count();
-      sort += std::chrono::duration<f64>(t2 - t1).count();
+      rebuild.push_back(std::chrono::duration<f64>(t1 - t0).count());
+      sort.push_back(std::chrono::duration<f64>(t2 - t1).count());
       tctx_reset_temp();
     }
-    state.SetIterationTime(rebuild / reps);
+    state.SetIterationTime(median(rebuild));
   }
-  g_res.rebuild = rebuild / reps;
-  g_res.sort = sort / reps;
+  g_res.rebuild = median(rebuild);
+  g_res.sort = median(sort);
   state.counters["handles"] = (f64)pairs.size();
   for (u64 e : ents) ecs_entity_destroy(w, e);
   ecs_world_destroy(w);
