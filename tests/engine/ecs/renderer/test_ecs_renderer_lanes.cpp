@@ -1,7 +1,8 @@
 // The synchronisation on several lanes: 2,000 moving submesh entities (static casters among them,
 // so that lanes other than the first queue static-shadow boxes) and 50 moving model entities give
-// byte-identical instance records, draw words, model records and shadow boxes on 1, 2, 4 and 8
-// lanes. Each lane count runs in a child of its own and writes what it ended with to a file.
+// byte-identical instance records, draw words, GPU transform records, model records and shadow
+// boxes on 1, 2, 4 and 8 lanes. Each lane count runs in a child of its own and writes what it
+// ended with to a file.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -74,16 +75,34 @@ void run(u32 lanes, const std::string& path) {
     }
     lane_sync(tctx_get());
   });
-  // What the frames left: every instance record with its draw words, the model records, and the
-  // shadow boxes handed to the hook (sorted: lanes queue theirs in their own order).
+  // One prepare pass after the frames writes the GPU transform record of every instance the frames
+  // moved (and of every new one) into the transform buffer.
+  Camera cam = {};
+  cam.view.m[0] = cam.view.m[5] = cam.view.m[10] = cam.view.m[15] = 1.0f;
+  renderer_lane_scratch(r, 0);
+  RendererLodContext lod = {};
+  renderer_prepare_models_lane(r, &cam, 0, 1, &lod);
+  renderer_store_lod_context(r, &lod);
+  renderer_prepare_instances_lane(r, &cam, 0, 1);
+  renderer_merge_buckets(r, 1);
+  const u32* transform_words = (const u32*)gpu_stream_buffer_ptr(&r->transforms);
+  // What the frames left: every instance record with its draw words and GPU transform record, the
+  // model records, and the shadow boxes handed to the hook (sorted: lanes queue theirs in their own
+  // order).
   std::vector<u8> out;
   auto put = [&](const void* p, size_t n) { out.insert(out.end(), (const u8*)p, (const u8*)p + n); };
+  u32 written = 0;  // transform records the pass filled
+  auto put_instance = [&](u64 h) {
+    put(renderer_get_submesh_instance(r, h), sizeof(RendererSubmeshInstance));
+    put(fx.draw(h), 64);
+    const u32* record = transform_words + (u32)*renderer_instance_transform_alloc(r, (u32)h);  // low half: the offset
+    written += record[0] || record[1] || record[2];
+    put(record, 24);
+  };
   for (u32 i = 0; i < ents.size(); i++) {
     const EcsSubMeshInstance* si = (const EcsSubMeshInstance*)ecs_get(w, ents[i], ecs_renderer_component(w, ERC_SUBMESH_INSTANCE));
     if (si) {
-      const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, si->instance);
-      put(s, sizeof(*s));
-      put(fx.draw(si->instance), 64);
+      put_instance(si->instance);
       continue;
     }
     const EcsModelInstance* mi = (const EcsModelInstance*)ecs_get(w, ents[i], ecs_renderer_component(w, ERC_MODEL_INSTANCE));
@@ -92,16 +111,14 @@ void run(u32 lanes, const std::string& path) {
     put(m->world_bounds, sizeof(m->world_bounds));
     put(&m->visible, 4 * sizeof(u32));
     const ModelInstanceLodMesh& mesh = m->lods.items[0].meshes.items[0];
-    for (u32 k = 0; k < mesh.instances.count; k++) {
-      put(renderer_get_submesh_instance(r, mesh.instances.items[k]), sizeof(RendererSubmeshInstance));
-      put(fx.draw(mesh.instances.items[k]), 64);
-    }
+    for (u32 k = 0; k < mesh.instances.count; k++) put_instance(mesh.instances.items[k]);
   }
   std::vector<std::vector<f32>> boxes;
   for (size_t i = 0; i + 6 <= fx.boxes.size(); i += 6) boxes.emplace_back(fx.boxes.begin() + i, fx.boxes.begin() + i + 6);
   std::sort(boxes.begin(), boxes.end());
   for (const auto& b : boxes) put(b.data(), 24);
   CK(fx.hook_lane_errors == 0 && !boxes.empty());
+  CK(written > kSubmeshes / 2);
   FILE* file = fopen(path.c_str(), "wb");
   CK(file != nullptr);
   if (file) {
