@@ -4,7 +4,9 @@
 // (goals: within 1.3x of it on one lane, at least 2.5x faster on four) and (b) a memcpy of the
 // 10,000 transforms into transform records; a frame where nothing moved (goal: under 2 % of a
 // moving one); and the render-list rebuild of 100,000 handles beside a plain counting sort of the
-// same pairs (goal: within 2x). Every ratio is printed in one run.
+// same pairs (goal: within 2x). Every ratio is printed in one run. Beside the still frame, the
+// floor the ECS itself sets: a flush of 46 systems (the binding's count) whose bodies only ask
+// whether their table changed.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/assets/asset_builtin.h"
@@ -138,7 +141,7 @@ EcsTransform pose(u32 i, u32 frame) {
 }
 
 struct Results {
-  f64 moving[9] = {}, still[9] = {};
+  f64 moving[9] = {}, still[9] = {}, floor = 0;
   f64 loop = 0, copy = 0, rebuild = 0, sort = 0;
 };
 Results g_res;
@@ -193,6 +196,55 @@ void BM_BindingSystems(benchmark::State& state) {
   state.counters["still_us"] = g_res.still[lanes] * 1e6;
 }
 BENCHMARK(BM_BindingSystems)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
+
+// The ECS's own cost of a still frame of 46 systems: each reads the 10,000-row table and returns
+// when it did not change, on one lane.
+template <int K>
+void gate_only(EcsSystemRun* run) {
+  if (!ecs_run_table_changed(run)) return;
+  benchmark::DoNotOptimize(run->count);
+}
+template <int... K>
+void define_gates(EcsWorld* w, std::integer_sequence<int, K...>, std::vector<i32>* out) {
+  static constexpr EcsTerm terms[] = {EcsIn(WorldTransform), EcsResInOut(RendererState)};
+  const EcsSystemFn bodies[] = {gate_only<K>...};
+  for (EcsSystemFn body : bodies) out->push_back(ecs_system_define(w, body, terms, 2, ECS_RUN_SINGLE, 0, "gate")->index);
+}
+
+void BM_EcsStillFloor(benchmark::State& state) {
+  if (!setup()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  Lanes L(1);
+  EcsWorld* w = ecs_world_create();
+  ecs_renderer_register_resources(w, g.r, 0);
+  std::vector<u64> ents(N);
+  for (u32 i = 0; i < N; i++) {
+    EcsRendererSpawnDesc d = {};
+    d.submesh = g.submesh;
+    d.rotation[3] = 1;
+    d.scale[0] = d.scale[1] = d.scale[2] = 1;
+    ents[i] = ecs_renderer_spawn(w, g.r, &d);
+  }
+  std::vector<i32> systems;
+  define_gates(w, std::make_integer_sequence<int, 46>(), &systems);
+  L.frame = [&] { ecs_flush(w, 1.0f / 60.0f); };
+  auto enqueue = [&] {
+    for (i32 index : systems) ecs_system_enqueue(w, index);
+  };
+  for (u32 i = 0; i < 5; i++) L.run(enqueue);
+  std::vector<f64> t;
+  for (auto _ : state) {
+    for (u32 i = 0; i < 41; i++) t.push_back(L.run(enqueue));
+    state.SetIterationTime(median(t));
+  }
+  g_res.floor = median(t);
+  state.counters["floor_us"] = g_res.floor * 1e6;
+  for (u64 e : ents) ecs_entity_destroy(w, e);
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_EcsStillFloor)->Iterations(1)->UseManualTime();
 
 // (a) the same five setters per instance from SoA arrays, and (b) the memcpy.
 void BM_HandLoopAndCopy(benchmark::State& state) {
@@ -326,6 +378,9 @@ int main(int argc, char** argv) {
     for (u32 l : {1u, 4u, 8u})
       if (r.moving[l] > 0)
         printf("still frame / moving frame on %u lanes: %.2f %% (goal: under 2 %%)\n", l, 100.0 * r.still[l] / r.moving[l]);
+    if (r.floor > 0)
+      printf("ECS floor (46 gate-only systems, 1 lane): %.2f us = %.2f %% of a moving frame; still frame / floor: %.2fx\n",
+             r.floor * 1e6, 100.0 * r.floor / r.moving[1], r.still[1] / r.floor);
   }
   if (r.sort > 0) printf("render-list rebuild / counting sort: %.2fx (goal: at most 2x)\n", r.rebuild / r.sort);
   return 0;
