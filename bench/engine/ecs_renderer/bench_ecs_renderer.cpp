@@ -141,7 +141,7 @@ EcsTransform pose(u32 i, u32 frame) {
 }
 
 struct Results {
-  f64 moving[9] = {}, still[9] = {}, floor = 0;
+  f64 moving[9] = {}, still[9] = {}, floor[9] = {};
   f64 loop = 0, copy = 0, rebuild = 0, sort = 0;
 };
 Results g_res;
@@ -198,7 +198,7 @@ void BM_BindingSystems(benchmark::State& state) {
 BENCHMARK(BM_BindingSystems)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
 
 // The ECS's own cost of a still frame of 46 systems: each reads the 10,000-row table and returns
-// when it did not change, on one lane.
+// when it did not change.
 template <int K>
 void gate_only(EcsSystemRun* run) {
   if (!ecs_run_table_changed(run)) return;
@@ -216,7 +216,8 @@ void BM_EcsStillFloor(benchmark::State& state) {
     state.SkipWithError("no device");
     return;
   }
-  Lanes L(1);
+  const u32 lanes = (u32)state.range(0);
+  Lanes L(lanes);
   EcsWorld* w = ecs_world_create();
   ecs_renderer_register_resources(w, g.r, 0);
   std::vector<u64> ents(N);
@@ -239,12 +240,12 @@ void BM_EcsStillFloor(benchmark::State& state) {
     for (u32 i = 0; i < 41; i++) t.push_back(L.run(enqueue));
     state.SetIterationTime(median(t));
   }
-  g_res.floor = median(t);
-  state.counters["floor_us"] = g_res.floor * 1e6;
+  g_res.floor[lanes] = median(t);
+  state.counters["floor_us"] = g_res.floor[lanes] * 1e6;
   for (u64 e : ents) ecs_entity_destroy(w, e);
   ecs_world_destroy(w);
 }
-BENCHMARK(BM_EcsStillFloor)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_EcsStillFloor)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
 
 // (a) the same five setters per instance from SoA arrays, and (b) the memcpy.
 void BM_HandLoopAndCopy(benchmark::State& state) {
@@ -378,9 +379,10 @@ int main(int argc, char** argv) {
     for (u32 l : {1u, 4u, 8u})
       if (r.moving[l] > 0)
         printf("still frame / moving frame on %u lanes: %.2f %% (goal: under 2 %%)\n", l, 100.0 * r.still[l] / r.moving[l]);
-    if (r.floor > 0)
-      printf("ECS floor (46 gate-only systems, 1 lane): %.2f us = %.2f %% of a moving frame; still frame / floor: %.2fx\n",
-             r.floor * 1e6, 100.0 * r.floor / r.moving[1], r.still[1] / r.floor);
+    for (u32 l : {1u, 4u})
+      if (r.floor[l] > 0 && r.moving[l] > 0)
+        printf("ECS floor (46 gate-only systems) on %u lanes: %.2f us = %.2f %% of a moving frame; still frame / floor: %.2fx\n",
+               l, r.floor[l] * 1e6, 100.0 * r.floor[l] / r.moving[l], r.still[l] / r.floor[l]);
   }
   if (r.sort > 0) printf("render-list rebuild / counting sort: %.2fx (goal: at most 2x)\n", r.rebuild / r.sort);
   return 0;
