@@ -170,7 +170,7 @@ u16 renderer_bucket_add(RendererState* r, u32 pipeline, u32 first_index, u32 ind
   }
   u32 b = p->bucket_count++;
   p->buckets[b] = RendererBucket{pipeline, first_index, index_count, material, 0, 0, pass_order, pass_kind, binding,
-                                 bucket_variant(r, pipeline)};
+                                 bucket_variant(r, pipeline), 0};
   p->bucket_hash[i] = (u16)b;
   return (u16)b;
 }
@@ -278,14 +278,6 @@ static void transparent_reserve(RendererPrepareState* p, u32 n) {
   p->transparent_capacity = cap;
 }
 
-static bool slot_in_motion(RendererState* r, u32 slot) {
-  RendererSubmeshInstance* s = nullptr;
-  RendererInstanceTables* t = r->instance_state;
-  if (t && slot < t->submesh_instances.capacity && (t->submesh_instances.slots[slot].generation & 1))
-    s = &t->submesh_instances.items[t->submesh_instances.slots[slot].index];
-  return s && ((s->flags >> 4) & 3u) != 0;
-}
-
 // The shadow index list: one word per caster and shadow view, made when shadows first draw.
 static void make_shadow_indices(RendererState* r, RendererPrepareState* p) {
   u64 reserve = r->plan.sc * 4;
@@ -343,7 +335,10 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     for (u32 b = 0; b < k->buckets.count; b++) {
       const RendererLaneBucket& x = k->buckets.items[b];
       u16 g = renderer_bucket_add(r, x.pipeline, x.first_index, x.index_count, x.binding, x.material, x.pass_order, x.pass_kind);
-      if (g != 0xFFFF) p->buckets[g].count += x.count;
+      if (g != 0xFFFF) {
+        p->buckets[g].count += x.count;
+        p->buckets[g].moving |= x.moving;
+      }
     }
   }
   // 5. Order: stable insertion sort by (pass order, pipeline, binding), then the hash again.
@@ -440,10 +435,7 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
   p->motion_draw_count = 0;
   for (u32 b = 0; b < p->bucket_count; b++) {
     const RendererBucket& y = p->buckets[b];
-    if (y.pass_kind != 0 || !y.count) continue;
-    bool moving = false;
-    for (u32 i = 0; i < y.count && !moving; i++) moving = slot_in_motion(r, out[y.start + i] & 0x7FFFFF);
-    if (!moving) continue;
+    if (y.pass_kind != 0 || !y.count || !y.moving) continue;
     if (p->motion_draw_count == p->motion_draw_capacity) {
       u32 cap = p->motion_draw_capacity ? p->motion_draw_capacity * 2 : 16;
       p->motion_draws = (RendererMotionDraw*)regrow(p, p->motion_draws, sizeof(RendererMotionDraw) * (u64)p->motion_draw_count,

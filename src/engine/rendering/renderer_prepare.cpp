@@ -402,7 +402,7 @@ u16 renderer_lane_bucket_add(RendererState* r, RendererLaneScratch* k, u32 pipel
     }
     RendererLaneBucket* b = list_push(&k->buckets);
     if (!b) return 0xFFFF;
-    *b = RendererLaneBucket{pipeline, first, count, material, 0, order, kind, nullptr, 0, binding};
+    *b = RendererLaneBucket{pipeline, first, count, material, 0, order, kind, 0, nullptr, 0, binding};
     k->bucket_hash[i] = (u16)(k->buckets.count - 1);
     return (u16)(k->buckets.count - 1);
   }
@@ -606,11 +606,15 @@ static void prepare_share(RendererState* r, const Camera* camera, const Renderer
       Y->flags = (u8)((Y->flags & 0xCD) | n << 4);
     }
     if (!T || !(drawn || b || cS)) continue;
+    const bool in_motion = ((Y->flags >> 4) & 3u) != 0;  // marks its buckets for the motion draw list
     const RendererMaterial* m = handle_array_get(&r->materials.data, T->material);
     const bool extra = T->extra_pass_count > 0 && (Y->pass_mask & 0xFE) && m;
     if (drawn && !transparent) {
       u16 bi = renderer_lane_bucket_add(r, k, T->pipeline, geometry, T->index_count, T->material, T->binding, 0, 0);
-      if (bi != 0xFFFF) push_entry(k, &k->entries, (u64)slot | (u64)bi << 32, &k->words_short);
+      if (bi != 0xFFFF) {
+        push_entry(k, &k->entries, (u64)slot | (u64)bi << 32, &k->words_short);
+        k->buckets.items[bi].moving |= in_motion;
+      }
       if (extra) {
         for (u32 e = 0; e < m->extra_pass_count && e < 4; e++) {
           if (!(Y->pass_mask & (1u << (e + 1)))) continue;

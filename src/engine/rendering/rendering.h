@@ -2506,6 +2506,7 @@ struct RendererLaneBucket {
   u32 start;
   i32 pass_order;
   u32 pass_kind;
+  u32 moving;  // 1 once an entry's instance still counts down its motion frames
   u32* items;
   u32 count;
   u64 binding;
@@ -2572,6 +2573,7 @@ struct RendererBucket {
   u32 pass_kind;
   u64 binding;
   u32 variant;  // all ones: no pipeline for the render mode in use
+  u32 moving;   // 1 when a lane marked one of its instances as still in motion
 };
 
 struct RendererShadowBucket {
