@@ -12,6 +12,12 @@ struct GpuAnimRendererRig {
   u32 matrices[2] = {};
 };
 
+// Runs body in a child with a lavapipe device (validation on); the child's failures are body's
+// answer plus any validation message.
+int gpu_anim_renderer_child(int (*body)(void* user), void* user) {
+  return renderer_child([&] { g_child_fails += body(user); });
+}
+
 namespace {
 RendererInitDesc gpu_desc() {
   RendererInitDesc d = {};

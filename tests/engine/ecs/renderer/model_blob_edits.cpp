@@ -67,3 +67,33 @@ void model_blob_add_nodes(std::vector<u8>* b, const std::vector<std::string>& na
                      (u32)sizeof(ModelNodeBlobAsset), reflect_typehash("ModelNodeBlobAsset")};
   blob_header_fill((BlobAssetHeader*)b->data(), "ModelBlobAsset", b->size());
 }
+
+// Gives a model blob's joints what posing needs: the names (appended), the order 0, 1, ...
+// (appended), an identity armature and a bound radius per joint.
+void model_blob_set_skeleton(std::vector<u8>* b, const std::vector<std::string>& names, f32 radius) {
+  const u32 n = (u32)names.size();
+  const u32 order_at = ((u32)b->size() + 15) & ~15u;
+  const u32 names_at = (order_at + 4 * n + 15) & ~15u;
+  b->resize(names_at + 8 * n, 0);
+  for (u32 i = 0; i < n; i++) memcpy(b->data() + order_at + 4 * i, &i, 4);
+  for (u32 i = 0; i < n; i++) {
+    const u32 s = (u32)b->size();
+    b->resize(s + names[i].size() + 1, 0);
+    memcpy(b->data() + s, names[i].data(), names[i].size());
+    const u32 field = names_at + 8 * i;
+    StringBlob sb = {(i32)s - (i32)field, (u32)names[i].size()};
+    memcpy(b->data() + field, &sb, sizeof sb);
+  }
+  b->resize((b->size() + 15) & ~(size_t)15, 0);
+  ModelBlobAsset* m = (ModelBlobAsset*)b->data();
+  m->joint_order = BlobPtr{(i32)order_at - (i32)offsetof(ModelBlobAsset, joint_order), 4 * n, 4, reflect_typehash("u32")};
+  m->joint_names = BlobPtr{(i32)names_at - (i32)offsetof(ModelBlobAsset, joint_names), 8 * n, (u32)sizeof(StringBlob),
+                           reflect_typehash("StringBlob")};
+  const f32 rotation[4] = {0, 0, 0, 1};
+  memcpy(m->armature_rotation, rotation, 16);
+  memset(m->armature_translation, 0, 12);
+  m->armature_scale = 1.0f;
+  JointBlobAsset* joints = (JointBlobAsset*)((u8*)&m->joints + m->joints.offset);
+  for (u32 i = 0; i < n && i < m->joints.size / sizeof(JointBlobAsset); i++) joints[i].bound_radius = radius;
+  blob_header_fill((BlobAssetHeader*)b->data(), "ModelBlobAsset", b->size());
+}

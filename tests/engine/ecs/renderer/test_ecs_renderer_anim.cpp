@@ -5,7 +5,8 @@
 // reloaded model rebuilds it; the blendshape weights are due while the clip plays and exactly one
 // frame after; a child attached by bone name follows its joint (parent x joint matrix x local,
 // against Eigen); an empty name is dropped silently and one differing only in case with the
-// warning; a released model takes its animation state with it.
+// warning; a released model takes its animation state with it. A skinned bar bent by a clip covers
+// the pixels a numpy rasterisation of its skinned vertices covers (skinned_bar.py).
 #include <math.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -37,6 +38,25 @@ RendererState* anim_rig_renderer(AnimRendererRig* rig);
 u64 anim_rig_skinned_instance(AnimRendererRig* rig, u32 matrices);
 const f32* anim_rig_palette(AnimRendererRig* rig, u64 instance);
 u32 anim_rig_bones_written(AnimRendererRig* rig, u64 instance);
+struct BarScene;
+BarScene* bar_scene_create(u32 width, u32 height);
+RendererState* bar_scene_renderer(BarScene* scene);
+void bar_scene_attach_assets(BarScene* scene, AssetSystem* assets);
+void bar_scene_view_proj(BarScene* scene, f32 out[16], u32* ndc_y_down);
+void bar_scene_frame(BarScene* scene, void (*before)(void* user), void* user);
+std::vector<u8> bar_scene_read(BarScene* scene);
+void bar_scene_destroy(BarScene* scene);
+std::vector<u8> bar_submesh_blob();
+void bar_submesh_vertices(const std::vector<u8>& blob, std::vector<f64>* verts, std::vector<u16>* indices);
+struct ModelAssetTestMesh {
+  std::vector<std::vector<u8>> submeshes;
+  std::vector<std::string> materials;
+  std::vector<std::string> material_types;
+  u32 attach_joint_plus_one;
+};
+std::vector<u8> model_asset_test_blob(const std::vector<ModelAssetTestMesh>& meshes, u32 joints, u32 skin_binds);
+void model_blob_set_joint_bind(std::vector<u8>* b, u32 joint, const f32* m);
+void model_blob_set_skeleton(std::vector<u8>* b, const std::vector<std::string>& names, f32 radius);
 
 namespace {
 
@@ -323,4 +343,153 @@ TEST(EcsRendererAnim, PosesSkinningWeightsAndBoneAttachments) {
     const int fails = anim_renderer_child([](void* user) { return scenario(*(const u32*)user); }, &lanes);
     EXPECT_EQ(fails, 0) << "lanes " << lanes;
   }
+}
+
+namespace {
+
+// The skinned bar through the whole binding: a model asset of one skinned submesh on two joints
+// and a clip asset, loaded through the asset system, resolved into a model instance and animated
+// by the binding's systems; the clip is held at 0.5 s (joint 1 turned 45 degrees). The drawn
+// pixels (one sample each) equal those a rasteriser in python covers with the bar's vertices as
+// the GPU reads them, skinned in numpy with the binding's palette (linear blend), projected and
+// snapped to lavapipe's 1/256 px grid; pixels within 1e-3 px of an edge are left out.
+constexpr u32 kBarW = 128, kBarH = 96;
+
+std::string read_all(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+struct BarFrame {
+  EcsWorld* w;
+  f32 dt;
+};
+
+int skinned_bar(void*) {
+  int fails = 0;
+  auto check = [&](bool ok, int bit) {
+    if (!ok) fprintf(stderr, "skinned bar: check %d failed\n", bit);
+    fails |= ok ? 0 : 1 << bit;
+  };
+  register_types();
+  TempCwd cwd;
+  LaneGroup group{};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+  tctx_set_current(&ctx);
+  BarScene* scene = bar_scene_create(kBarW, kBarH);
+  AssetSystemCreateDesc ad = {};
+  ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+  ad.commit_size = 256ull << 10;
+  AssetSystem* s = asset_system_create(&ad);
+  animation_register_asset_type(s);
+  bar_scene_attach_assets(scene, s);
+  const std::string script = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/engine/ecs/renderer/skinned_bar.py";
+  check(system((script + " clip bar_clip.bin").c_str()) == 0, 0);
+  if (system("mkdir -p cooked") != 0) return 1;
+  const u64 clip = load(s, "cooked/bar_clip.qxa", read_all("bar_clip.bin"), "AnimationBlobAsset", true);
+  const std::vector<u8> submesh = bar_submesh_blob();
+  std::vector<u8> mb = model_asset_test_blob({ModelAssetTestMesh{{submesh}, {}, {}, 0}}, 2, 0);
+  const f32 bind1[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -1, 0, 0, 1};
+  model_blob_set_joint_bind(&mb, 1, bind1);
+  model_blob_set_skeleton(&mb, {"bar0", "bar1"}, 1.5f);
+  const u64 model = load(s, "cooked/bar.qxa", std::string(mb.begin(), mb.end()), "ModelBlobAsset");
+  check(asset_is_ready(s, model) && asset_is_ready(s, clip), 1);
+
+  EcsWorld* w = ecs_world_create();
+  ecs_transform_register(w, nullptr);
+  ecs_renderer_register_resources(w, bar_scene_renderer(scene), 0);
+  ecs_resource_set(w, ecs_resource_find(w, "AssetSystem"), s);
+  const u64 e = ecs_entity_new(w);
+  EcsModelRef mr = {};
+  mr.model.handle = model;
+  ecs_set(w, e, comp<EcsModelRef>(w, "EcsModelRef"), &mr);
+  EcsAnimationRef ar = {};
+  ar.animation.handle = clip;
+  ecs_set(w, e, comp<EcsAnimationRef>(w, "EcsAnimationRef"), &ar);
+  const EcsTransform t = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+  ecs_set(w, e, comp<LocalTransform>(w, "LocalTransform"), &t);
+  ecs_set(w, e, comp<WorldTransform>(w, "WorldTransform"), &t);
+  const EcsVisibility shown = {1, 1, 0, 1, 1};
+  ecs_set(w, e, comp<EcsVisibility>(w, "EcsVisibility"), &shown);
+  // Frames that resolve the model and start the clip without moving it, one that moves the clip
+  // to 0.5 s, and frames that draw the held pose.
+  auto frame = [](void* user) {
+    BarFrame* f = (BarFrame*)user;
+    ecs_transform_enqueue_systems(f->w);
+    ecs_renderer_register_systems(f->w);
+    ecs_flush(f->w, f->dt);
+  };
+  for (u32 i = 0; i < 10; i++) {
+    BarFrame f = {w, i == 6 ? 0.5f : 0.0f};
+    bar_scene_frame(scene, frame, &f);
+  }
+  const std::vector<u8> img = bar_scene_read(scene);
+  check(img.size() == (size_t)kBarW * kBarH * 4, 2);
+
+  const AnimationLayer* layer = (const AnimationLayer*)ecs_get(w, e, comp<AnimationLayer>(w, "EcsAnimationLayer"));
+  const EcsSkinnedModel* sk = (const EcsSkinnedModel*)ecs_get(w, e, comp<EcsSkinnedModel>(w, "EcsSkinnedModel"));
+  check(layer && layer->state_count == 1 && fabsf(layer->states[0].time - 0.5f) < 1e-6f, 3);
+  check(sk && sk->joint_count == 2 && ecs_get(w, e, comp<EcsModelInstance>(w, "EcsModelInstance")), 4);
+  if (!sk || sk->joint_count != 2 || img.size() != (size_t)kBarW * kBarH * 4) return fails | 1 << 5;
+  // The palette is the bend: joint 0 at rest, joint 1 turned 45 degrees about (1, 0, 0).
+  const f64 c = cos(M_PI / 4), sn = sin(M_PI / 4);
+  const f64 want[24] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, c, -sn, 0, 1 - c, sn, c, 0, -sn, 0, 0, 1, 0};
+  f64 bend = 0;
+  for (u32 k = 0; k < 24; k++) bend = fmax(bend, fabs(sk->skin_matrices[k] - want[k]));
+  check(bend < 1e-3, 6);
+
+  // The rasteriser's input: the view, the palette, the vertices as the GPU reads them.
+  std::vector<f64> verts;
+  std::vector<u16> indices;
+  bar_submesh_vertices(submesh, &verts, &indices);
+  f32 vp[16];
+  u32 y_down = 0;
+  bar_scene_view_proj(scene, vp, &y_down);
+  FILE* in = fopen("bar_in.txt", "w");
+  fprintf(in, "%u %u %u\n", kBarW, kBarH, y_down);
+  for (f32 v : vp) fprintf(in, "%.9g ", v);
+  fprintf(in, "\n2\n");
+  for (u32 k = 0; k < 24; k++) fprintf(in, "%.9g ", sk->skin_matrices[k]);
+  fprintf(in, "\n%zu\n", verts.size() / 11);
+  for (f64 v : verts) fprintf(in, "%.17g ", v);
+  fprintf(in, "\n%zu\n", indices.size());
+  for (u16 i : indices) fprintf(in, "%u ", i);
+  fprintf(in, "\n");
+  fclose(in);
+  check(system((script + " raster bar_in.txt bar_mask.bin").c_str()) == 0, 7);
+  const std::string mask = read_all("bar_mask.bin");
+  check(mask.size() == (size_t)kBarW * kBarH, 8);
+  if (mask.size() != (size_t)kBarW * kBarH) return fails;
+  u32 compared = 0, inside = 0, wrong = 0, left_out = 0;
+  for (u32 i = 0; i < kBarW * kBarH; i++) {
+    if (mask[i] == 2) {
+      left_out++;
+      continue;
+    }
+    const bool drawn = img[4 * i] || img[4 * i + 1] || img[4 * i + 2];
+    const bool covered = mask[i] == 1;
+    compared++;
+    inside += covered;
+    if (drawn != covered && wrong++ < 8) fprintf(stderr, "bar pixel %u,%u: drawn %d, covered %d\n", i % kBarW, i / kBarW, drawn, covered);
+  }
+  fprintf(stderr, "skinned bar: %u pixels compared, %u covered, %u left out, %u wrong\n", compared, inside, left_out, wrong);
+  check(wrong == 0 && inside > 500 && left_out < 8, 9);
+  ecs_world_destroy(w);
+  bar_scene_destroy(scene);
+  tctx_set_current(nullptr);
+  return fails;
+}
+
+}  // namespace
+
+TEST(EcsRendererAnim, SkinnedBarCoversTheNumpyRasterisation) {
+  const int fails = anim_renderer_child(skinned_bar, nullptr);
+  EXPECT_EQ(fails, 0);
 }

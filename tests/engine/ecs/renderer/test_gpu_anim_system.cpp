@@ -16,7 +16,7 @@
 
 struct GpuAnimRendererRig;
 struct RendererState;
-int anim_renderer_child(int (*body)(void* user), void* user);
+int gpu_anim_renderer_child(int (*body)(void* user), void* user);
 GpuAnimRendererRig* gpu_anim_renderer_create();
 void gpu_anim_renderer_destroy(GpuAnimRendererRig* rig);
 RendererState* gpu_anim_renderer(GpuAnimRendererRig* rig);
@@ -428,6 +428,6 @@ int entities(void*) {
 
 }  // namespace
 
-TEST(GpuAnimSystem, WordsBindingsAndRefusals) { EXPECT_EQ(anim_renderer_child(words_and_bindings, nullptr), 0); }
+TEST(GpuAnimSystem, WordsBindingsAndRefusals) { EXPECT_EQ(gpu_anim_renderer_child(words_and_bindings, nullptr), 0); }
 
-TEST(GpuAnimSystem, EntitiesLayersClockAndDestruction) { EXPECT_EQ(anim_renderer_child(entities, nullptr), 0); }
+TEST(GpuAnimSystem, EntitiesLayersClockAndDestruction) { EXPECT_EQ(gpu_anim_renderer_child(entities, nullptr), 0); }
