@@ -294,7 +294,7 @@ const SystemDef k_model_systems[] = {
     SYS(resolve_animation_refs_system, t_resolve_animation, ECS_RUN_SINGLE),
     SYS(resolve_bone_attachment_system, t_resolve_bone_attachment, ECS_RUN_SINGLE),
     SYS(ensure_animation_buffers_system, t_animation_buffers, ECS_RUN_SINGLE),
-    SYS(animation_pose_system, t_animation_pose, ECS_RUN_LANE_SPLIT),
+    SYS(animation_pose_system, t_animation_pose, ECS_RUN_CLAIMED),
     SYS(reject_gpu_animation_cloth_system, t_reject_gpu_cloth, ECS_RUN_SINGLE),
     SYS(release_gpu_animation_system, t_release_gpu_anim, ECS_RUN_SINGLE),
     SYS(resolve_gpu_animation_system, t_resolve_gpu_anim, ECS_RUN_SINGLE),
@@ -304,7 +304,7 @@ const SystemDef k_model_systems[] = {
 };
 // The second group's systems up to the projection overrides (numbers 23 to 32).
 const SystemDef k_sync_systems[] = {
-    SYS(animation_skinning_system, t_animation_skinning, ECS_RUN_LANE_SPLIT),
+    SYS(animation_skinning_system, t_animation_skinning, ECS_RUN_CLAIMED),
     SYS(sync_model_instances_system, t_model_instances, ECS_RUN_LANE_SPLIT),
     SYS(sync_gpu_animation_instances_system, t_sync_gpu_anim, ECS_RUN_LANE_SPLIT),
     SYS(sync_submesh_instances_system, t_submesh_instances, ECS_RUN_CLAIMED),

@@ -273,9 +273,17 @@ void animation_skinning_system(EcsSystemRun* run) {
   if (!run->count || !skinned || !refs || !assets) return;
   if (!procedural && !layers) return;
   bool skinned_any = false;
+  // Rows of a chunk mostly share their model: the asset system (whose lookups take its lock) is
+  // asked once per run of equal handles, not once per row from every lane.
+  u64 last_handle = 0;
+  const ModelBlobAsset* last_model = nullptr;
   for (i32 i = 0; i < run->count; i++) {
     if (!procedural && !animation_layer_count(&layers[i])) continue;
-    const ModelBlobAsset* model = ready_model(assets, &refs[i]);
+    if (!last_handle || refs[i].model.handle != last_handle) {
+      last_handle = refs[i].model.handle;
+      last_model = ready_model(assets, &refs[i]);
+    }
+    const ModelBlobAsset* model = last_model;
     if (!model) continue;
     EcsSkinnedModel* s = &skinned[i];
     AnimationPoseBuffers b = {};
