@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <zstd.h>
@@ -42,6 +43,13 @@ constexpr u32 N = 1000, JOINTS = 32, SAMPLES = 64, SEGMENTS = 4, WIDTH = 16;
 constexpr f32 DT = 1.0f / 60.0f;
 
 void quiet(const LogSinkRecord*, void*) {}
+
+// The calling thread's CPU time in seconds.
+f64 thread_cpu() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (f64)t.tv_sec + 1e-9 * (f64)t.tv_nsec;
+}
 
 // The plain loop's allocator: the C heap.
 void* heap_alloc(void*, u64 size, u64 align, i32 zero) {
@@ -265,13 +273,20 @@ bool setup() {
   return g.instances[N - 1] != 0;
 }
 
-// Lane threads that run `frame` whenever lane 0 starts one.
+// Lane threads that run `frame` whenever lane 0 starts one; each adds the CPU time its frames took
+// to `cpu` (so that the work the lanes did is seen apart from the time they waited for a core).
 struct Lanes {
   LaneGroup group{};
   ThreadContext ctx;
   std::vector<std::thread> workers;
   std::function<void()> frame;
   u32 stop = 0, n;
+  f64 cpu_lane[16] = {};
+  f64 cpu() const {
+    f64 c = 0;
+    for (u32 l = 0; l < n; l++) c += cpu_lane[l];
+    return c;
+  }
   explicit Lanes(u32 lanes) : n(lanes) {
     tctx_create(&ctx, 0, n, &group, nullptr, MB(256), KB(64));
     tctx_set_current(&ctx);
@@ -283,7 +298,9 @@ struct Lanes {
         for (;;) {
           lane_sync(&c);
           if (__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) break;
+          const f64 c0 = thread_cpu();
           frame();
+          cpu_lane[l] += thread_cpu() - c0;
           lane_sync(&c);
           tctx_reset_temp();
         }
@@ -297,7 +314,9 @@ struct Lanes {
     lane_sync(&ctx);
     if (first) first();
     auto t0 = Clock::now();
+    const f64 c0 = thread_cpu();
     frame();
+    cpu_lane[0] += thread_cpu() - c0;
     lane_sync(&ctx);
     f64 s = std::chrono::duration<f64>(Clock::now() - t0).count();
     tctx_reset_temp();
@@ -320,6 +339,7 @@ u64 comp(EcsWorld* w, const char* name) {
 
 struct Results {
   f64 binding[9] = {};
+  f64 cpu[9] = {};  // CPU seconds per frame summed over the lanes
   f64 loop = 0;
   u32 unwritten[9] = {};
 };
@@ -329,7 +349,7 @@ constexpr u32 REPS = 30;
 
 // The binding's frames on `lanes` lanes: the fastest frame's seconds once every entity plays (the
 // fastest of REPS: the least disturbed by other work on the machine).
-f64 binding_frames(u32 lanes, u32* unwritten) {
+f64 binding_frames(u32 lanes, u32* unwritten, f64* cpu) {
   Lanes L(lanes);
   EcsWorld* w = ecs_world_create();
   ecs_renderer_register_resources(w, g.r, 0);
@@ -358,7 +378,9 @@ f64 binding_frames(u32 lanes, u32* unwritten) {
   auto enqueue = [&] { ecs_renderer_register_systems(w); };
   for (u32 i = 0; i < 5; i++) L.run(enqueue);
   f64 t = 1e30;
+  for (u32 l = 0; l < lanes; l++) L.cpu_lane[l] = 0;
   for (u32 i = 0; i < REPS; i++) t = fmin(t, L.run(enqueue));
+  *cpu = L.cpu() / REPS;
   u32 missing = 0;
   for (u64 h : g.instances) missing += bench_anim_bones_written(g.r, h) ? 0 : 1;
   *unwritten = missing;
@@ -431,10 +453,11 @@ void BM_BindingAnimation(benchmark::State& state) {
   }
   const u32 lanes = (u32)state.range(0);
   for (auto _ : state) {
-    g_res.binding[lanes] = binding_frames(lanes, &g_res.unwritten[lanes]);
+    g_res.binding[lanes] = binding_frames(lanes, &g_res.unwritten[lanes], &g_res.cpu[lanes]);
     state.SetIterationTime(g_res.binding[lanes]);
   }
   state.counters["frame_us"] = g_res.binding[lanes] * 1e6;
+  state.counters["lane_cpu_us"] = g_res.cpu[lanes] * 1e6;
   state.counters["palettes_not_written"] = g_res.unwritten[lanes];
 }
 BENCHMARK(BM_BindingAnimation)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
@@ -464,6 +487,9 @@ int main(int argc, char** argv) {
       printf("binding on %u lane%s / plain loop: %.2fx%s\n", l, l > 1 ? "s" : "", r.binding[l] / r.loop,
              l == 1 ? " (goal: at most 1.3x)" : "");
       if (l > 1) printf("plain loop / binding on %u lanes: %.2fx faster%s\n", l, r.loop / r.binding[l], l == 8 ? " (goal: at least 3x)" : "");
+      if (l > 1 && r.cpu[1] > 0 && r.cpu[l] > 0)
+        printf("binding on %u lanes: CPU time summed over the lanes (work and spinning at their barriers) / one lane's: %.2fx\n",
+               l, r.cpu[l] / r.cpu[1]);
       if (r.unwritten[l]) printf("binding on %u lanes: %u palettes not written\n", l, r.unwritten[l]);
     }
   }
