@@ -339,6 +339,7 @@ u64 comp(EcsWorld* w, const char* name) {
 
 struct Results {
   f64 binding[9] = {};
+  EcsWorldStats stats[9] = {};  // over the timed frames
   f64 cpu[9] = {};  // CPU seconds per frame summed over the lanes
   f64 loop = 0;
   u32 unwritten[9] = {};
@@ -379,8 +380,11 @@ f64 binding_frames(u32 lanes, u32* unwritten, f64* cpu) {
   for (u32 i = 0; i < 5; i++) L.run(enqueue);
   f64 t = 1e30;
   for (u32 l = 0; l < lanes; l++) L.cpu_lane[l] = 0;
+  EcsWorldStats ignored;
+  ecs_world_stats(&ignored, w);
   for (u32 i = 0; i < REPS; i++) t = fmin(t, L.run(enqueue));
   *cpu = L.cpu() / REPS;
+  ecs_world_stats(&g_res.stats[lanes], w);
   u32 missing = 0;
   for (u64 h : g.instances) missing += bench_anim_bones_written(g.r, h) ? 0 : 1;
   *unwritten = missing;
@@ -490,6 +494,12 @@ int main(int argc, char** argv) {
       if (l > 1 && r.cpu[1] > 0 && r.cpu[l] > 0)
         printf("binding on %u lanes: CPU time summed over the lanes (work and spinning at their barriers) / one lane's: %.2fx\n",
                l, r.cpu[l] / r.cpu[1]);
+      const EcsWorldStats& st = r.stats[l];
+      if (st.flushes)
+        printf("binding on %u lane%s, per frame: system bodies %.0f us summed over the lanes (%.0f us in systems run "
+               "whole on one lane), lanes waiting at the ends of split systems %.0f us, slowest lane's flush %.0f us\n",
+               l, l > 1 ? "s" : "", 1e-3 * st.systems_ns / st.flushes, 1e-3 * st.single_part_ns / st.flushes,
+               1e-3 * st.spread_tail_wait_ns / st.flushes, 1e-3 * st.flush_ns_max / st.flushes);
       if (r.unwritten[l]) printf("binding on %u lanes: %u palettes not written\n", l, r.unwritten[l]);
     }
   }
