@@ -30,7 +30,9 @@ struct {
   std::vector<std::vector<u8>> ktx;
   std::vector<u8> blob;
   u64 frame = 0;
-  f64 copy_ns[3] = {};  // memcpy, worker on 1 lane, worker on 4 lanes
+  // memcpy on its own, worker on 1 lane, worker on 4 lanes, memcpy run just before each 1-lane run
+  f64 copy_ns[4] = {};
+  std::vector<u8> peer_dst;
   f64 upload_ns[2] = {};  // immediate, deferred
 } g;
 
@@ -110,16 +112,22 @@ f64 worker_once(u32 lanes) {
   return std::chrono::duration<f64, std::nano>(t1 - t0).count();
 }
 
+// The peer: the same texel bytes copied into one buffer of the peer's own, reused every time.
+f64 memcpy_once() {
+  std::vector<u8>& dst = g.peer_dst;
+  if (dst.empty()) dst.resize(g.ktx[0].size() * g.ktx.size());
+  auto t0 = std::chrono::steady_clock::now();
+  for (u32 i = 0; i < g.ktx.size(); i++) memcpy(dst.data() + i * g.ktx[i].size(), g.ktx[i].data() + 68, g.ktx[i].size() - 68);
+  benchmark::DoNotOptimize(dst.data());
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<f64, std::nano>(t1 - t0).count();
+}
+
 void BM_TextureCopyMemcpy(benchmark::State& state) {
   if (!setup()) return state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe)");
-  std::vector<u8> dst(g.ktx[0].size() * g.ktx.size());
   f64 best = 1e30;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (u32 i = 0; i < g.ktx.size(); i++) memcpy(dst.data() + i * g.ktx[i].size(), g.ktx[i].data() + 68, g.ktx[i].size() - 68);
-    benchmark::DoNotOptimize(dst.data());
-    auto t1 = std::chrono::steady_clock::now();
-    f64 ns = std::chrono::duration<f64, std::nano>(t1 - t0).count();
+    f64 ns = memcpy_once();
     if (ns < best) best = ns;
     state.SetIterationTime(ns * 1e-9);
   }
@@ -130,13 +138,20 @@ BENCHMARK(BM_TextureCopyMemcpy)->UseManualTime()->Unit(benchmark::kMicrosecond)-
 void BM_TextureUploadWorker(benchmark::State& state) {
   if (!setup()) return state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe)");
   u32 lanes = (u32)state.range(0);
-  f64 best = 1e30;
+  f64 best = 1e30, peer = 1e30;
   for (auto _ : state) {
+    // On one lane the peer runs right before each run, so that both meet the same load on a
+    // shared machine.
+    if (lanes == 1) {
+      f64 p = memcpy_once();
+      if (p < peer) peer = p;
+    }
     f64 ns = worker_once(lanes);
     if (ns < best) best = ns;
     state.SetIterationTime(ns * 1e-9);
   }
   g.copy_ns[lanes == 1 ? 1 : 2] = best;
+  if (lanes == 1) g.copy_ns[3] = peer;
 }
 BENCHMARK(BM_TextureUploadWorker)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
 
@@ -166,9 +181,11 @@ BENCHMARK(BM_SubmeshUpload)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kM
 void BM_ContentRatios(benchmark::State& state) {
   for (auto _ : state) {
   }
-  if (g.copy_ns[0] > 0 && g.copy_ns[1] > 0 && g.copy_ns[2] > 0)
-    printf("texture worker copy, best runs: 1 lane %.0f us, memcpy %.0f us: %.2fx memcpy's speed (goal >= 0.8x); 4 lanes %.0f us: %.2fx of 1 lane\n",
-           g.copy_ns[1] / 1e3, g.copy_ns[0] / 1e3, g.copy_ns[0] / g.copy_ns[1], g.copy_ns[2] / 1e3, g.copy_ns[1] / g.copy_ns[2]);
+  if (g.copy_ns[0] > 0 && g.copy_ns[1] > 0 && g.copy_ns[2] > 0 && g.copy_ns[3] > 0)
+    printf("texture worker copy, best runs: 1 lane %.0f us, memcpy run beside it %.0f us (alone %.0f us): %.2fx memcpy's speed "
+           "(goal >= 0.8x); 4 lanes %.0f us: %.2fx of 1 lane\n",
+           g.copy_ns[1] / 1e3, g.copy_ns[3] / 1e3, g.copy_ns[0] / 1e3, g.copy_ns[3] / g.copy_ns[1], g.copy_ns[2] / 1e3,
+           g.copy_ns[1] / g.copy_ns[2]);
   if (g.upload_ns[0] > 0 && g.upload_ns[1] > 0)
     printf("200k-vertex submesh, calling thread: immediate %.0f us, deferred %.0f us: deferred %.1fx cheaper (goal >= 10x)\n",
            g.upload_ns[0] / 1e3, g.upload_ns[1] / 1e3, g.upload_ns[0] / g.upload_ns[1]);

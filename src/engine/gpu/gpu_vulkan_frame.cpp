@@ -297,6 +297,14 @@ u32 gpu_vk_upload_ring_reserve(u64 size, u64* out_position) {
   GpuDevice* d = g_gpu;
   if (!d->upload_ring || size > d->ring_size) return 0;
   gpu_vk_retire_submissions();
+  // Nothing staged is in flight (every submission that held ring memory retired, no upload is
+  // open and no list has staged anything since): the next reservation starts the ring over at
+  // offset 0, the memory the last burst wrote, still resident and likely still in cache, instead
+  // of walking on through memory untouched for a whole lap.
+  if (d->ring_tail >= d->ring_head && d->ring_head % d->ring_size) {
+    d->ring_head = (d->ring_head / d->ring_size + 1) * d->ring_size;
+    d->ring_tail = d->ring_head;
+  }
   u64 pos = align_up_pow2(d->ring_head, GPU_UPLOAD_RING_ALIGN);
   if (pos % d->ring_size + size > d->ring_size) pos = (pos / d->ring_size + 1) * d->ring_size;
   *out_position = pos;

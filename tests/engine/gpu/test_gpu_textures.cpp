@@ -281,6 +281,58 @@ TEST_F(GpuTextureTest, FullRingAsksForARetryAndLandedUploadsArePromoted) {
   gpu_destroy_texture(t);
 }
 
+// Staging memory is reused: once nothing staged is in flight the ring starts over at its first
+// byte. Uploads of different sizes (a mip chain, rows that are not a multiple of the pitch
+// alignment) go back to back, each copy list submitted without waiting, and three rounds with
+// new texels each read back equal, so no reuse overwrote staging that a copy still had to read.
+TEST_F(GpuTextureTest, StagingIsReusedAndUploadsOfDifferentSizesLand) {
+  GpuInitDesc idesc = gpu_test_desc();
+  idesc.upload_ring_size = 1 << 20;
+  ASSERT_TRUE(make_device(idesc));
+  frames(1);
+  struct Shape {
+    u32 w, h, levels;
+  };
+  const Shape shapes[] = {{64, 64, 1}, {200, 100, 1}, {32, 16, 6}, {256, 256, 1}, {3, 5, 1}, {128, 96, 1}};
+  Allocator* a = &g_gpu->heap_allocator;
+  const u8* first_staging[3] = {};
+  for (u32 round = 0; round < 3; round++) {
+    std::vector<std::vector<std::vector<u8>>> all;
+    std::vector<GpuTexture> textures;
+    for (u32 s = 0; s < sizeof(shapes) / sizeof(shapes[0]); s++) {
+      const Shape& sh = shapes[s];
+      std::vector<std::vector<u8>> levels;
+      for (u32 l = 0; l < sh.levels; l++) {
+        u32 w = sh.w >> l ? sh.w >> l : 1, h = sh.h >> l ? sh.h >> l : 1;
+        levels.push_back(pattern((u64)w * h * 4, 17 * round + 5 * s + l));
+      }
+      std::vector<u8> file = make_ktx(0x8058, sh.w, sh.h, levels);
+      GpuTextureUpload* up = gpu_texture_upload_begin(file.data(), (u32)file.size(), a);
+      ASSERT_NE(up, nullptr);
+      if (s == 0) first_staging[round] = up->staging;
+      EXPECT_EQ(gpu_vk_texture(up->texture)->staging_dedicated, 0u);
+      gpu_texture_upload_copy(up, file.data());
+      textures.push_back(up->texture);
+      gpu_texture_upload_bytes(up);
+      allocator_free(a, up->regions);
+      allocator_free(a, up);
+      gpu_vk_copy_list_submit();
+      all.push_back(levels);
+    }
+    gpu_vk_wait_timeline(g_gpu->copy_fence, g_gpu->copy_fence_value, "test");
+    frames(2);
+    for (u32 s = 0; s < textures.size(); s++) {
+      for (u32 l = 0; l < shapes[s].levels; l++)
+        EXPECT_EQ(read_texture(textures[s], l, 0, all[s][l].size()), all[s][l]) << "round " << round << " shape " << s << " level " << l;
+      gpu_destroy_texture(textures[s]);
+    }
+    frames(2);
+  }
+  // Rounds after the first start at the ring's first byte.
+  EXPECT_EQ(first_staging[1], (const u8*)g_gpu->upload_ring->mapped);
+  EXPECT_EQ(first_staging[2], first_staging[1]);
+}
+
 TEST_F(GpuTextureTest, DestroyDuringTheCopyWaitsForIt) {
   ASSERT_TRUE(make_device());
   frames(1);
