@@ -74,8 +74,12 @@ inline bool clip_range(i32 lo, i32 hi, i32 size, i32* out_lo, i32* out_hi) {
 
 // The blend of one colour at a fixed weight k, for every old byte value: the interior of a filled
 // shape (coverage 1 or more) mixes through it; the entries are the blend rule's own results.
+// When every old value blends to the same result (an opaque colour), `solid` is set and a span
+// is a plain fill with that one pixel.
 struct MixTable {
   u8 v[3][256];
+  u32 solid;
+  u8 pixel[4];
 };
 
 void mix_table(MixTable* t, TtColor c, f32 k) {
@@ -86,9 +90,24 @@ void mix_table(MixTable* t, TtColor c, f32 k) {
     t->v[1][o] = p[1];
     t->v[2][o] = p[2];
   }
+  t->solid = 1;
+  for (u32 i = 0; i < 3; ++i)
+    for (u32 o = 1; o < 256; ++o) t->solid &= t->v[i][o] == t->v[i][0] ? 1u : 0u;
+  t->pixel[0] = t->v[0][0];
+  t->pixel[1] = t->v[1][0];
+  t->pixel[2] = t->v[2][0];
+  t->pixel[3] = 255;
 }
 
 inline void mix_span(u8* row, i32 lo, i32 hi, const MixTable* t) {
+  if (t->solid) {
+    u8 quad[16];
+    for (u32 i = 0; i < 16; ++i) quad[i] = t->pixel[i & 3];
+    i32 x = lo;
+    for (; x + 3 <= hi; x += 4) memcpy(row + (u64)x * 4, quad, 16);
+    for (; x <= hi; ++x) memcpy(row + (u64)x * 4, quad, 4);
+    return;
+  }
   for (i32 x = lo; x <= hi; ++x) {
     u8* p = row + (u64)x * 4;
     p[0] = t->v[0][p[0]];
@@ -118,9 +137,14 @@ void tt_canvas_fill_rect(TtCanvas* c, TtRect r, TtColor color) {
 // Along one row, a filled round shape's coverage grows towards its middle; the edge pixels are
 // blended one by one from both ends inwards, and once both ends reach full coverage everything
 // between them is full too and mixes through the table.
+// Pixels left of `skip_lo` and right of `skip_hi` are known to have no coverage (a shape's bound
+// along the row, taken with a pixel to spare) and are not visited.
 template <typename Coverage>
-static void fill_row(TtCanvas* c, i32 y, i32 x0, i32 x1, TtColor color, const MixTable* table, Coverage cov) {
+static void fill_row(TtCanvas* c, i32 y, i32 x0, i32 x1, TtColor color, const MixTable* table, Coverage cov, f32 skip_lo = -1.0e9f,
+                     f32 skip_hi = 1.0e9f) {
   i32 lo = x0, hi = x1;
+  if (skip_lo > (f32)lo) lo = skip_lo < (f32)x1 ? trunc_i(skip_lo) : x1;
+  if (skip_hi < (f32)hi) hi = skip_hi > (f32)lo ? trunc_i(skip_hi) : lo;
   for (; lo <= hi; ++lo) {
     f32 k = cov(lo);
     if (k >= 1.0f) break;
@@ -134,6 +158,17 @@ static void fill_row(TtCanvas* c, i32 y, i32 x0, i32 x1, TtColor color, const Mi
   if (lo <= hi) mix_span(c->pixels + (u64)y * (u64)c->width * 4, lo, hi, table);
 }
 
+// A round edge of radius r seen from a row at distance `off` (>= 0) from its centre: the half
+// width X beyond which (|offset along the row| >= X + 1) the distance to the edge is over 1, so
+// coverage is 0; negative when the whole row lies that far out. With the pixel to spare, float
+// rounding cannot turn a skipped pixel into a covered one.
+static f32 span_half(f32 r, f32 off) {
+  off = fabsf(off);
+  if (off > r + 1.5f) return -1.0f;
+  f32 e = (r + 1.0f) * (r + 1.0f) - off * off;
+  return e > 0.0f ? sqrtf(e) : 0.0f;
+}
+
 void tt_canvas_fill_disc(TtCanvas* c, f32 cx, f32 cy, f32 radius, TtColor color) {
   i32 y0, y1, x0, x1;
   if (!clip_range(trunc_i(cy - radius - 2.0f), trunc_i(cy + radius + 2.0f), c->height, &y0, &y1)) return;
@@ -142,12 +177,18 @@ void tt_canvas_fill_disc(TtCanvas* c, f32 cx, f32 cy, f32 radius, TtColor color)
   mix_table(&table, color, color.a);
   for (i32 y = y0; y <= y1; ++y) {
     f32 dy = (f32)y + 0.5f - cy;
-    fill_row(c, y, x0, x1, color, &table, [&](i32 x) {
-      f32 dx = (f32)x + 0.5f - cx;
-      f32 d = sqrtf(dx * dx + dy * dy) - radius;
-      // Pixels with d >= 0.5 are left alone (coverage 0 blends nothing).
-      return d >= 0.5f ? 0.0f : clampf(0.5f - d, 0.0f, 1.0f);
-    });
+    // Past |dx| >= X + 1 the distance is over 1 (coverage 0): those pixels are skipped.
+    f32 span = span_half(radius, dy);
+    if (span < 0.0f) continue;
+    fill_row(
+        c, y, x0, x1, color, &table,
+        [&](i32 x) {
+          f32 dx = (f32)x + 0.5f - cx;
+          f32 d = sqrtf(dx * dx + dy * dy) - radius;
+          // Pixels with d >= 0.5 are left alone (coverage 0 blends nothing).
+          return d >= 0.5f ? 0.0f : clampf(0.5f - d, 0.0f, 1.0f);
+        },
+        floorf(cx - span - 1.5f), ceilf(cx + span + 0.5f));
   }
 }
 
@@ -169,7 +210,11 @@ void tt_canvas_round_rect(TtCanvas* c, TtRect r, f32 radius, f32 stroke, TtColor
       return sqrtf(ox * ox + oy * oy) + (in < 0.0f ? in : 0.0f) - radius;
     };
     if (stroke <= 0.0f) {
-      fill_row(c, y, x0, x1, color, &table, [&](i32 x) { return 0.5f - distance(x); });
+      f32 span = radius >= 0.0f ? span_half(radius, qy > 0.0f ? qy : 0.0f) : 1.0e9f;
+      if (span < 0.0f) continue;
+      fill_row(
+          c, y, x0, x1, color, &table, [&](i32 x) { return 0.5f - distance(x); }, floorf(cx - hx - span - 1.5f),
+          ceilf(cx + hx + span + 0.5f));
     } else {
       for (i32 x = x0; x <= x1; ++x) tt_canvas_blend_pixel(c, x, y, color, 0.5f - (fabsf(distance(x)) - stroke * 0.5f));
     }

@@ -183,6 +183,51 @@ TEST(TtCanvas, StrokeTextCellsTurnsAndCapacity) {
   }
 }
 
+// Filled discs and rounded rectangles equal the per-pixel rule applied to every pixel of the
+// canvas (the fills skip pixels known to be uncovered and fill covered spans at once): fractional
+// centres, shapes clipped by the canvas, radius 0, a radius larger than the half size and a
+// translucent colour, over a background holding every byte value.
+TEST(TtCanvas, FilledShapesEqualThePixelRule) {
+  struct Case {
+    u32 rect;
+    f32 x0, y0, x1, y1, radius, alpha;
+  };
+  const Case cases[] = {
+      {0, 20.3f, 19.6f, 0, 0, 13.3f, 1.0f}, {0, 2.5f, 37.0f, 0, 0, 6.0f, 1.0f},    {0, 21.0f, 21.0f, 0, 0, 0.0f, 1.0f},
+      {0, 30.7f, 5.2f, 0, 0, 19.9f, 0.6f},  {0, 20.0f, 20.0f, 0, 0, 0.7f, 1.0f},   {1, 3.5f, 4.25f, 36.75f, 30.5f, 7.0f, 1.0f},
+      {1, -6.0f, 10.0f, 20.0f, 45.0f, 9.5f, 1.0f}, {1, 10.0f, 10.0f, 20.0f, 16.0f, 8.0f, 1.0f},
+      {1, 5.0f, 5.0f, 35.0f, 35.0f, 0.0f, 0.6f},   {1, 12.2f, 8.9f, 31.1f, 33.3f, 4.0f, 0.6f},
+  };
+  const TtColor color = {0.9f, 0.3f, 0.55f, 1.0f};
+  for (const Case& k : cases) {
+    TestCanvas got(41, 40), want(41, 40);
+    for (size_t i = 0; i < got.bytes.size(); ++i) got.bytes[i] = want.bytes[i] = (u8)(i * 7 + (i >> 6));
+    TtColor col = color;
+    col.a = k.alpha;
+    f32 cx = (k.x0 + k.x1) * 0.5f, cy = (k.y0 + k.y1) * 0.5f;
+    f32 hx = (k.x1 - k.x0) * 0.5f - k.radius, hy = (k.y1 - k.y0) * 0.5f - k.radius;
+    if (k.rect)
+      tt_canvas_round_rect(&got.c, TtRect{k.x0, k.y0, k.x1, k.y1}, k.radius, 0, col);
+    else
+      tt_canvas_fill_disc(&got.c, k.x0, k.y0, k.radius, col);
+    for (i32 y = 0; y < 40; ++y)
+      for (i32 x = 0; x < 41; ++x) {
+        f32 cov;
+        if (k.rect) {
+          f32 qx = fabsf((f32)x + 0.5f - cx) - hx, qy = fabsf((f32)y + 0.5f - cy) - hy;
+          f32 ox = qx > 0.0f ? qx : 0.0f, oy = qy > 0.0f ? qy : 0.0f, in = qx > qy ? qx : qy;
+          cov = 0.5f - (sqrtf(ox * ox + oy * oy) + (in < 0.0f ? in : 0.0f) - k.radius);
+        } else {
+          f32 dx = (f32)x + 0.5f - k.x0, dy = (f32)y + 0.5f - k.y0;
+          f32 d = sqrtf(dx * dx + dy * dy) - k.radius;
+          cov = d >= 0.5f ? 0.0f : 0.5f - d;
+        }
+        tt_canvas_blend_pixel(&want.c, x, y, col, cov);
+      }
+    EXPECT_EQ(got.bytes, want.bytes) << (k.rect ? "rounded rectangle " : "disc ") << k.x0 << "," << k.y0 << " r " << k.radius;
+  }
+}
+
 TEST(TtCanvas, ShapesAgainstCairo) {
   std::string list = tt_temp_path("tt_cairo_list");
   std::ostringstream lines;
