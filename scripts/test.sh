@@ -5,7 +5,8 @@
 #   scripts/test.sh --tsan      ThreadSanitizer build in build/tsan of the lock-free code's
 #                               tests only (lanes, barriers, task runtime, ECS, physics step,
 #                               font rasterizing over lanes, the rigid-body and ECS physics
-#                               bindings, host channel sends from every lane)
+#                               bindings, host channel sends from every lane, the renderer
+#                               binding's instance records and CPU animation over lanes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -22,8 +23,8 @@ case "${1:-}" in
     extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
     targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font test_engine_ecs_ecs_rigidbody
              test_engine_ecs_ecs_physics test_engine_host_channel test_engine_physics_joint test_engine_physics_vehicle
-             test_engine_host test_entrypoint)
-    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
+             test_engine_host test_entrypoint test_engine_ecs_renderer_lanes test_engine_ecs_renderer_anim)
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_engine_ecs_renderer_lanes\.|^test_engine_ecs_renderer_anim\.EcsRendererAnim\.PosesSkinningWeightsAndBoneAttachments$|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
