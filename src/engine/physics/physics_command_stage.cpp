@@ -251,15 +251,18 @@ u32 phys_cross_seeds(const PhysTree* ta, const PhysTree* tb, PhysSeed* seeds, Al
     u32 a = (u32)(e >> 32), b = (u32)e;
     const PhysTreeNode* na = &ta->nodes[a];
     const PhysTreeNode* nb = &tb->nodes[b];
-    if (phys_node_leaf(na) || phys_node_leaf(nb)) {
+    bool la = phys_node_leaf(na), lb = phys_node_leaf(nb);
+    if (la && lb) {
       seeds[count].a = *na;
       seeds[count].b = *nb;
       ++count;
       continue;
     }
-    u32 ca = na->word & PHYS_TREE_INDEX_MASK, cb = nb->word & PHYS_TREE_INDEX_MASK;
-    for (u32 i = 0; i < 2; ++i) {
-      for (u32 k = 0; k < 2; ++k) {
+    // A leaf against a subtree splits the subtree alone: a single static shape (a mesh board, a
+    // terrain) against every awake body would otherwise be one seed, walked by one lane.
+    u32 ca = la ? a : na->word & PHYS_TREE_INDEX_MASK, cb = lb ? b : nb->word & PHYS_TREE_INDEX_MASK;
+    for (u32 i = 0; i < (la ? 1u : 2u); ++i) {
+      for (u32 k = 0; k < (lb ? 1u : 2u); ++k) {
         const PhysTreeNode* x = &ta->nodes[ca + i];
         const PhysTreeNode* y = &tb->nodes[cb + k];
         if (!phys_nodes_overlap(x, y) || !(phys_node_grown(x) || phys_node_grown(y))) continue;

@@ -102,7 +102,10 @@ static u32 phys_mesh_pair_manifolds(PhysicsWorld* w, u32 contact) {
 // overflow colour keeps its slot order.
 void phys_mesh_groups_build(PhysicsWorld* w) {
   PhysSolverGraph* g = &w->solver;
+  PhysSim* s = w->sim;
   u32 width = g->width;
+  TempScope scope;
+  temp_scope_begin(&scope, w->step_arena);
   for (u32 ci = 0; ci < PHYS_COLOR_COUNT; ++ci) {
     PhysGraphColor* c = &g->colors[ci];
     u32 per = c->lanes_per_batch ? c->lanes_per_batch : 1;
@@ -110,15 +113,27 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
     if (groups == 0 && c->mesh_group_count == 0) continue;
     c->mesh_group_first = (u32*)phys_world_realloc(w, c->mesh_group_first, 0, sizeof(u32) * (groups + 1), 16);
     c->mesh_order = (u32*)phys_world_realloc(w, c->mesh_order, 0, sizeof(u32) * (c->mesh_count + 1), 16);
+    // The pairs' manifold counts, read once: the contacts and records were last written by the
+    // narrowphase's lanes, so each read is a miss; the loads of later pairs are started early.
+    u32* counts = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (c->mesh_count + 1), 16, 0);
+    for (u32 i = 0; i < c->mesh_count && i < 16; ++i) __builtin_prefetch(&s->contacts[c->mesh_ids[i]]);
+    for (u32 i = 0; i < c->mesh_count; ++i) {
+      if (i + 16 < c->mesh_count) __builtin_prefetch(&s->contacts[c->mesh_ids[i + 16]]);
+      if (i + 8 < c->mesh_count) {
+        u32 index = s->contacts[c->mesh_ids[i + 8]].kernel_cache[0];
+        if (index < s->mesh_record_count) __builtin_prefetch(&s->mesh_records[index].manifold_count);
+      }
+      counts[i] = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+    }
     if (per > 1 && ci != PHYS_OVERFLOW_COLOR) {
       u32 start[PHYS_MESH_TRIANGLE_CAP + 2] = {};
       for (u32 i = 0; i < c->mesh_count; ++i) {
-        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+        u32 n = counts[i];
         start[PHYS_MESH_TRIANGLE_CAP - (n < PHYS_MESH_TRIANGLE_CAP ? n : PHYS_MESH_TRIANGLE_CAP) + 1]++;
       }
       for (u32 k = 1; k <= PHYS_MESH_TRIANGLE_CAP + 1; ++k) start[k] += start[k - 1];
       for (u32 i = 0; i < c->mesh_count; ++i) {
-        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+        u32 n = counts[i];
         c->mesh_order[start[PHYS_MESH_TRIANGLE_CAP - (n < PHYS_MESH_TRIANGLE_CAP ? n : PHYS_MESH_TRIANGLE_CAP)]++] = i;
       }
     } else {
@@ -129,7 +144,7 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
       c->mesh_group_first[k] = batches;
       u32 longest = 0;
       for (u32 i = k * per; i < c->mesh_count && i < (k + 1) * per; ++i) {
-        u32 n = phys_mesh_pair_manifolds(w, c->mesh_ids[c->mesh_order[i]]);
+        u32 n = counts[c->mesh_order[i]];
         longest = n > longest ? n : longest;
       }
       batches += longest;
@@ -149,6 +164,7 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
       for (u32 b = c->mesh_group_first[k]; b < c->mesh_group_first[k + 1]; ++b) c->mesh_batch_group[b] = k;
     c->mesh_batch_count = batches;
   }
+  temp_scope_end(&scope);
 }
 
 // ---- batches ---------------------------------------------------------------------------------

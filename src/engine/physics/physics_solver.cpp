@@ -188,7 +188,9 @@ void phys_solve_color_range(u32 mode, PhysVelocityRow* rows, const PhysVelocityR
 
 // ---- the frame ---------------------------------------------------------------------------------
 
-static u64* phys_solver_claim_row(PhysicsWorld* w, u32 row) { return w->claim_rows + (u64)row * 4 * w->lane_count; }
+static u64* phys_solver_claim_row(PhysicsWorld* w, u32 row) {
+  return w->claim_rows + (u64)row * PHYS_SOLVE_CHUNKS_PER_LANE * w->lane_count;
+}
 
 // Spins until the done counter reaches the lane's expected count.
 static void phys_solver_wait(PhysicsWorld* w, i32 expected, const char* name) {
@@ -217,6 +219,27 @@ static bool phys_solver_claim(u64* stamp, u64 value) {
   u64 cur = __atomic_load_n(stamp, __ATOMIC_ACQUIRE);
   if (cur >= value) return false;
   return __atomic_compare_exchange_n(stamp, &cur, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Where chunk k of a parallel colour's h chunks begins: the chunks share the colour's batches
+// evenly. Every item weighs one batch except a mesh group, which weighs its group's batches (the
+// groups come last and lead with their longest pairs, so equal item counts would not be equal
+// work). The items of a parallel colour touch no dynamic body twice, so any split gives the same
+// results.
+static u32 phys_solve_chunk_bound(const PhysGraphColor* col, u32 u, u32 h, u32 k) {
+  if (k >= h) return u;
+  u32 groups = col->mesh_group_count;
+  if (groups == 0 || groups > u) return (u32)(((u64)u * k) / h);
+  u32 lead = u - groups;
+  u64 t = ((u64)lead + col->mesh_group_first[groups]) * k / h;
+  if (t <= lead) return (u32)t;
+  u32 target = (u32)(t - lead), a = 0, b = groups;
+  while (a < b) {
+    u32 m = a + (b - a) / 2;
+    if (col->mesh_group_first[m] < target) a = m + 1;
+    else b = m;
+  }
+  return lead + a;
 }
 
 void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const PhysSolverBodies* bodies,
@@ -248,7 +271,8 @@ void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const
           u32 chunk = f + i < h ? f + i : f + i - h;
           if (!phys_solver_claim(&stamps[chunk], pass)) continue;
           if (finished == 0 && zoned) profile_zone_begin(&zone, zones[mode]);
-          u32 first = (u32)(((u64)u * chunk) / h), end = (u32)(((u64)u * (chunk + 1)) / h);
+          u32 first = phys_solve_chunk_bound(&g->colors[c], u, h, chunk);
+          u32 end = phys_solve_chunk_bound(&g->colors[c], u, h, chunk + 1);
           phys_solve_color_range(mode, rows, zero_row, &g->colors[c], first, end, params, bodies, width);
           ++finished;
         }
@@ -257,21 +281,20 @@ void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const
       if (finished) __atomic_fetch_add(&g->done, finished, __ATOMIC_ACQ_REL);
       progress->expected += (i32)h;
     } else {
+      // The first lane to arrive runs the serial phase: the others wait for it in any case, and a
+      // lane kept busy elsewhere (or not running) holds nobody up.
       u64 serial = ++progress->pass_stamp;
-      if (lane == 0) {
-        u64* stamp = phys_solver_claim_row(w, PHYS_CLAIM_ROW_SERIAL_PHASES);
-        if (phys_solver_claim(stamp, serial)) {
-          ProfileZone zone;
-          if (zoned) profile_zone_begin(&zone, zones[mode]);
-          for (u32 e = plan->phase_start[p]; e < plan->phase_start[p + 1]; ++e) {
-            u32 c = plan->order[e];
-            PhysGraphColor* color = &g->colors[c];
-            phys_solve_color_range(mode, rows, zero_row, color, 0, phys_color_item_count(color), params, bodies,
-                                   width);
-          }
-          if (zoned) profile_zone_end(&zone);
-          __atomic_fetch_add(&g->done, 1u, __ATOMIC_ACQ_REL);
+      u64* stamp = phys_solver_claim_row(w, PHYS_CLAIM_ROW_SERIAL_PHASES);
+      if (phys_solver_claim(stamp, serial)) {
+        ProfileZone zone;
+        if (zoned) profile_zone_begin(&zone, zones[mode]);
+        for (u32 e = plan->phase_start[p]; e < plan->phase_start[p + 1]; ++e) {
+          u32 c = plan->order[e];
+          PhysGraphColor* color = &g->colors[c];
+          phys_solve_color_range(mode, rows, zero_row, color, 0, phys_color_item_count(color), params, bodies, width);
         }
+        if (zoned) profile_zone_end(&zone);
+        __atomic_fetch_add(&g->done, 1u, __ATOMIC_ACQ_REL);
       }
       progress->expected += 1;
     }

@@ -30,7 +30,7 @@ enum : u32 {
   PHYS_CONTACT_STATE_ROWS = 21,
   PHYS_SOLVE_PARALLEL_MIN = 128,     // constraints that give a colour a parallel phase of its own
   PHYS_SOLVE_CHUNK_BUNDLES = 4,      // bundles of work per chunk
-  PHYS_SOLVE_CHUNKS_PER_LANE = 4,
+  PHYS_SOLVE_CHUNKS_PER_LANE = 8,    // chunks of a parallel colour per lane at most; words per claim row per lane
   PHYS_CLAIM_ROW_SERIAL_PHASES = 25, // claim row of the serial phases (rows 0..23 are the colours)
   PHYS_BATCH_SPEED_TEST = 16,        // constant row 3: the speed test passed
   PHYS_BATCH_LOADED_MASK = 15,       // constant row 3: point j carried a positive normal impulse

@@ -64,7 +64,9 @@ struct PhysStepRun {
   bool sleep_in_tail; // hit events and island sleep wait for the sensor stage's tail
 };
 
-static u64* phys_claim_row(PhysicsWorld* w, u32 row) { return w->claim_rows + (u64)row * 4 * w->lane_count; }
+static u64* phys_claim_row(PhysicsWorld* w, u32 row) {
+  return w->claim_rows + (u64)row * PHYS_SOLVE_CHUNKS_PER_LANE * w->lane_count;
+}
 
 static bool phys_claim(PhysicsWorld* w, u32 row, u32 k, u64 seq) {
   u64* word = phys_claim_row(w, row) + k;

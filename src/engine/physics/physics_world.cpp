@@ -133,7 +133,7 @@ PhysicsWorld* phys_world_create(const PhysicsWorldDesc* desc, const PhysicsBacke
   memset(w->chunk_counters, 0, 64 * PHYS_CHUNK_COUNTERS);
   w->lane_scratch = phys_world_realloc(w, nullptr, 0, 64 * w->lane_count, 64);
   memset(w->lane_scratch, 0, 64 * w->lane_count);
-  u64 claim_words = (u64)w->lane_count * 4 * PHYS_CLAIM_ROWS;
+  u64 claim_words = (u64)w->lane_count * PHYS_SOLVE_CHUNKS_PER_LANE * PHYS_CLAIM_ROWS;
   w->claim_rows = (u64*)phys_world_realloc(w, nullptr, 0, sizeof(u64) * claim_words, 64);
   memset(w->claim_rows, 0, sizeof(u64) * claim_words);
 

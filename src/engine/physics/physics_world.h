@@ -504,7 +504,7 @@ struct alignas(64) PhysicsWorld {
   // lanes
   u32 lane_count;
   PhysStepLane* step_lanes;
-  u64* claim_rows;          // lane count × 4 × 38
+  u64* claim_rows;          // lane count × PHYS_SOLVE_CHUNKS_PER_LANE × 38
   u64* chunk_counters;      // five, each on its own cache line
   void* lane_scratch;
   PhysLaneCommands* lane_commands;

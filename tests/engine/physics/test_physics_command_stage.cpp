@@ -230,4 +230,26 @@ TEST(PhysicsCommandStage, CrossSeeds) {
   physics_world_destroy(w);
 }
 
+// One static shape under many awake bodies (a board or a terrain under the pieces): the awake
+// subtree is split against the static leaf, so several lanes share the walk, and every pair is
+// still found once.
+TEST(PhysicsCommandStage, CrossSeedsSplitASubtreeAgainstOneLeaf) {
+  PhysicsWorld* w = physics_world_create(nullptr);
+  PhysicsBodyShapeDesc ground = box_shape(v3{40.0f, 0.5f, 40.0f});
+  PhysicsBodyDesc g = body_desc(0, {20, 0, 20}, &ground, 1);
+  physics_body_create(w, &g);
+  PhysicsBodyShapeDesc box = box_shape(v3{0.4f, 0.4f, 0.4f});
+  for (int i = 0; i < 200; ++i) {
+    PhysicsBodyDesc b = body_desc(2, {2.0f * (f32)(i % 20), 0.8f, 2.0f * (f32)(i / 20)}, &box, 1);
+    physics_body_create(w, &b);
+  }
+  physics_step_dt(w, 0);
+  EXPECT_EQ(w->plan.find_pairs, 1u);
+  EXPECT_GE(w->plan.seed_count, 16u);
+  EXPECT_LE(w->plan.seed_count, 64u);
+  EXPECT_EQ(w->contact_count, 200u);
+  EXPECT_EQ(physics_world_validate(w), 1u);
+  physics_world_destroy(w);
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ struct FrameWorld {
     w = (PhysicsWorld*)aligned_alloc(64, (sizeof(PhysicsWorld) + 63) / 64 * 64);
     memset((void*)w, 0, sizeof(PhysicsWorld));
     w->lane_count = lanes;
-    claim_rows.assign((size_t)lanes * 4 * 38, 0);
+    claim_rows.assign((size_t)lanes * PHYS_SOLVE_CHUNKS_PER_LANE * 38, 0);
     w->claim_rows = claim_rows.data();
     phys_sse42::phys_solver_graph_init(w);
   }
@@ -120,7 +120,7 @@ TEST(PhysicsSolverPlan, PhasesFollowTheColourRules) {
     EXPECT_EQ(p.parallel_mask, c.parallel_mask);
     for (auto [col, n] : c.contacts) {
       u32 batches = col == 23 ? n : (n + 3) / 4;
-      u32 h = std::min({(batches + 3) / 4, batches, 4 * c.lanes});
+      u32 h = std::min({(batches + 3) / 4, batches, (u32)PHYS_SOLVE_CHUNKS_PER_LANE * c.lanes});
       EXPECT_EQ(p.items[col], batches);
       EXPECT_EQ(p.chunks[col], h);
     }
@@ -326,6 +326,13 @@ const FrameCase kFrameCases[] = {
     {"fewer items than lanes", {{7, spec_of(0, {{0, 2}}, {}, {}, 70)}, {9, spec_of(2, {{1, 1}}, {}, {})}}},
     // Chunk boundaries inside one joint type, between types and between batches and mesh groups.
     {"boundaries", {{3, spec_of(200, {{0, 7}, {1, 6}, {2, 5}}, {0, 1, 2, 4}, {0, 3, 5, 6, 9})}}},
+    // Chunks share batches, not groups: one long mesh group and many short ones leave some chunks
+    // empty and others inside the short groups.
+    {"lopsided mesh groups", {{4, spec_of(8, {}, {}, [] {
+                                std::vector<u32> first = {0, 60};
+                                for (u32 g = 0; g < 39; ++g) first.push_back(first.back() + 1 + g % 2);
+                                return first;
+                              }())}}},
     {"overflow only", {{23, spec_of(1, {}, {}, {})}}},
     {"nothing", {}},
 };
