@@ -5,6 +5,8 @@
 // - a flush of 200 lane-split systems whose schedule is cached (hit) or rebuilt (miss), on 1 and
 //   8 lanes;
 // - a flush of 200 independent systems that each do about 20 us of work, on 1 and 8 lanes;
+// - a still flush of 46 systems over a table nothing wrote (the flush's own cost per system), on
+//   1 and 4 lanes;
 // - propagating world transforms over a 100,000-node forest after its roots moved, on 1 and 8 lanes.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/ecs/ecs.h"
@@ -260,6 +263,46 @@ void BM_Flush200Work(benchmark::State& state) {
   ecs_world_destroy(w);
 }
 BENCHMARK(BM_Flush200Work)->ArgName("lanes")->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// A still flush: 46 systems over one 10,000-row table that nothing wrote, each asking only whether
+// its table changed (the per-system cost of the flush itself: task dispatch, run record, gate)
+
+struct StillState {
+  u32 frames;
+};
+
+// One body per system (a system is found again by its body).
+template <int K>
+void gate_body(EcsSystemRun* run) {
+  if (!ecs_run_table_changed(run)) return;
+  benchmark::DoNotOptimize(run->count);
+}
+
+template <int... K>
+void define_gates(EcsWorld* w, std::integer_sequence<int, K...>) {
+  EcsTerm terms[] = {EcsIn(Position), EcsResInOut(StillState)};
+  const EcsSystemFn bodies[] = {gate_body<K>...};
+  for (EcsSystemFn body : bodies) ecs_system_define(w, body, terms, 2, ECS_RUN_SINGLE, 0, "gate");
+}
+
+void BM_StillFlush46(benchmark::State& state) {
+  u32 n = (u32)state.range(0);
+  LaneDriver lanes(n);
+  EcsWorld* w = ecs_world_create();
+  static StillState still;
+  ecs_resource_set(w, ecs_resource_declare(w, "StillState"), &still);
+  u64 pos = ecs_component_register(w, sizeof(Position), 4, "Position");
+  for (u32 r = 0; r < 10000; r++) ecs_add(w, ecs_entity_new(w), pos);
+  define_gates(w, std::make_integer_sequence<int, 46>());
+  lanes.frame = [&] { ecs_flush(w, 0.0f); };
+  for (u32 f = 0; f < 3; f++) lanes.run(nullptr);
+  for (auto _ : state) lanes.run(nullptr);
+  state.SetItemsProcessed(state.iterations() * 46);
+  lanes.frame = [] {};
+  ecs_world_destroy(w);
+}
+BENCHMARK(BM_StillFlush46)->ArgName("lanes")->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------
 // Transform propagation over a 100k-node forest

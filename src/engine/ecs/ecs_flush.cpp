@@ -528,6 +528,10 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   MCRTaskHandle* handle_of = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * (ids ? ids : 1), 16, 0);
   u32* fused_mark = nullptr;  // per task handle: index + 1 of the fused task that listed it last
   MCRTaskHandle* deps = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * (B ? B : 1), 16, 0);
+  // Per task handle: its record when the task is timed on the lane that completes it (a part of an
+  // ordinary or fused system), else null (lock-step parts, joins). A task whose only dependency
+  // is such a task may start at that task's end stamp (ecs_system_task).
+  const EcsSystemTask** timed = (const EcsSystemTask**)arena_alloc(a, sizeof(void*) * (ids ? ids : 1), 16, 0);
   MCRTaskHandle join_deps[QX_MAX_LANES];
   u32 id = 0;
   u32 fused_count = 0;
@@ -552,6 +556,7 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
         t->claim = &claims[e];
         t->start_ns = 0;
         t->end_ns = 0;
+        t->after = nullptr;
         t->entry = (u32)e;
         t->step_index = i;
         t->part = (u8)k;
@@ -572,6 +577,8 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
           }
         }
         MCRTaskHandle h = mcr_task_add(q, ecs_system_fused_task, tasks, deps, (u16)nd);
+        timed[h] = tasks;
+        if (nd == 1) tasks[0].after = timed[deps[0]];
         for (u32 k = 0; k <= p; k++) handle_of[id + k] = h;
         id += p + 1;
       } else {
@@ -580,10 +587,16 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
           for (u16 d = 0; d < nd; d++) deps[d] = handle_of[sch->task_deps[slot0 + k][d]];
           MCRTaskHandle h = mcr_task_add_ex(q, lockstep ? ecs_system_lockstep_task : ecs_system_task, &tasks[k],
                                             deps, nd, lockstep);
+          timed[h] = lockstep ? nullptr : &tasks[k];
+          if (nd == 1 && !lockstep) tasks[k].after = timed[deps[0]];
           handle_of[id++] = h;
           join_deps[k] = h;
         }
-        if (p > 1) handle_of[id++] = mcr_task_add(q, ecs_system_join_task, tasks, join_deps, (u16)p);
+        if (p > 1) {
+          MCRTaskHandle h = mcr_task_add(q, ecs_system_join_task, tasks, join_deps, (u16)p);
+          timed[h] = nullptr;
+          handle_of[id++] = h;
+        }
       }
       part_offset += (i32)p;
     }
@@ -614,6 +627,8 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
       if (tasks[k].start_ns < min_start) min_start = tasks[k].start_ns;
       if (tasks[k].end_ns > max_end) max_end = tasks[k].end_ns;
     }
+    // A system whose query matched no table left every part untimed (0): no spread to count.
+    if (max_end == 0) continue;
     u64 tail = 0, head = 0;
     for (u32 k = 0; k < m; k++) {
       tail += max_end - tasks[k].end_ns;
@@ -679,6 +694,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     }
     // mcr_run's entry barrier holds the other lanes until the filling lane has built the graph.
     u64 t = os_time_ns();
+    stats->clock_task = nullptr;  // no task of this run has ended on this lane yet
     mcr_run(&w->tasks);
     stats->tasks_ns += os_time_ns() - t;
     if (first) {

@@ -4,7 +4,8 @@
 // each one waits for, expands every system into its parts (one task, or one per lane plus a join),
 // chains the steps, reduces the edges transitively, and is cached under a 64-bit key so that an
 // unchanged frame reuses it. When the task graph is filled, a lane-split system with too few rows
-// to be worth spreading has its parts and join run as one task that keeps every edge of theirs.
+// to be worth spreading, and a claimed system with no row to claim, has its parts and join run as
+// one task that keeps every edge of theirs.
 #pragma once
 
 #include "engine/ecs/ecs_system.h"

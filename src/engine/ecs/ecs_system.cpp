@@ -373,18 +373,48 @@ static void ecs_system_finish_parts(EcsSystem* s, EcsSystemTask* task, u32 lanes
   }
 }
 
-void ecs_system_join_task(void* arg) {
-  EcsSystemTask* task = (EcsSystemTask*)arg;
+// The join's work, without touching the lane's clock chain.
+static void ecs_system_join(EcsSystemTask* task) {
   EcsSystem* s = task->system;
   if (s->mode == ECS_RUN_LANE_SPLIT || s->mode == ECS_RUN_CLAIMED) ecs_system_finish_parts(s, task, 1);
 }
 
+void ecs_system_join_task(void* arg) {
+  EcsSystemTask* task = (EcsSystemTask*)arg;
+  EcsWorld* w = task->system->query->world;
+  ecs_system_join(task);
+  // Untimed: a task released by the join reads the clock itself.
+  w->lane_stats[ecs_run_lane(w)].clock_task = nullptr;
+}
+
 bool ecs_system_fuse_parts(const EcsSystem* s, u32 parts) {
-  if (s->mode != ECS_RUN_LANE_SPLIT || parts < 2 || !s->query->cached || s->runs_once) return false;
+  if (parts < 2 || !s->query->cached || s->runs_once) return false;
+  if (s->mode != ECS_RUN_LANE_SPLIT && s->mode != ECS_RUN_CLAIMED) return false;
   u64 rows = 0;
-  u64 limit = (u64)parts * ECS_SPLIT_MIN_ROWS_PER_PART;
+  u64 limit = s->mode == ECS_RUN_CLAIMED ? 1 : (u64)parts * ECS_SPLIT_MIN_ROWS_PER_PART;
   for (const EcsMatch* m = s->query->match_head; m && rows < limit; m = m->next) rows += (u64)m->table->count;
   return rows < limit;
+}
+
+// The body over one table of a mode 0 or 1 walk (run: table, match, columns and row base loaded):
+// mode 1 gets the whole table, mode 0 this part's slice of it.
+static inline void ecs_system_run_table(EcsSystem* s, const EcsSystemTask* task, EcsSystemRun* run, i32 rows) {
+  EcsTable* t = run->table;
+  if (s->mode == ECS_RUN_SINGLE) {
+    run->first_row = 0;
+    run->count = rows;
+    run->entities = t->entities;
+    s->body(run);
+    return;
+  }
+  u64 range = lane_split_range(task->part, run->lane_count, (u32)rows);
+  u32 begin = lane_range_begin(range), end = lane_range_end(range);
+  if (end > begin) {
+    run->first_row = (i32)begin;
+    run->count = (i32)(end - begin);
+    run->entities = t->entities + begin;
+    s->body(run);
+  }
 }
 
 void ecs_system_run_part(EcsSystemTask* task) {
@@ -411,29 +441,36 @@ void ecs_system_run_part(EcsSystemTask* task) {
     ecs_system_run_claimed(s, task, &run, run.lane_count);
     return;
   }
-  EcsIter walk;
-  ecs_query_iter(&walk, s->query);
-  i32 row_base = 0;
-  while (ecs_iter_next(&walk)) {
-    i32 rows = walk.count;
-    ecs_run_load(&run, &walk);
-    run.row_base = row_base;
-    if (s->mode == ECS_RUN_SINGLE) {
-      run.first_row = 0;
-      run.count = rows;
-      s->body(&run);
-      if (walk.match) ecs_match_mark_seen(w, walk.match);
-    } else {
-      u64 range = lane_split_range(task->part, run.lane_count, (u32)rows);
-      u32 begin = lane_range_begin(range), end = lane_range_end(range);
-      if (end > begin) {
-        run.first_row = (i32)begin;
-        run.count = (i32)(end - begin);
-        run.entities = walk.entities + begin;
-        s->body(&run);
-      }
+  EcsQuery* q = s->query;
+  if (q->cached) {
+    // The matched tables straight from the list (what a cached walk gives, without copying each
+    // table's columns into a walk record first and into the run record after).
+    i32 row_base = 0;
+    for (EcsMatch* m = q->term_count ? q->match_head : nullptr; m; m = m->next) {
+      EcsTable* t = m->table;
+      i32 rows = t->count;
+      if (rows == 0) continue;
+      run.table = t;
+      run.match = m;
+      memcpy(run.columns, m->columns, sizeof(run.columns));
+      run.column_mask = m->column_mask;
+      run.row_base = row_base;
+      ecs_system_run_table(s, task, &run, rows);
+      if (s->mode == ECS_RUN_SINGLE) ecs_match_mark_seen(w, m);
+      row_base += rows;
     }
-    row_base += rows;
+  } else {
+    EcsIter walk;
+    ecs_query_iter(&walk, q);
+    i32 row_base = 0;
+    while (ecs_iter_next(&walk)) {
+      i32 rows = walk.count;
+      ecs_run_load(&run, &walk);
+      run.row_base = row_base;
+      ecs_system_run_table(s, task, &run, rows);
+      if (s->mode == ECS_RUN_SINGLE && walk.match) ecs_match_mark_seen(w, walk.match);
+      row_base += rows;
+    }
   }
   if (s->mode == ECS_RUN_LANE_SPLIT) ecs_system_finish_parts(s, task, run.lane_count);
 }
@@ -474,24 +511,48 @@ void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run
 // ---------------------------------------------------------------------------------------------
 // Task bodies
 
+// True when a part of the system has nothing to do: its cached query matches no table, so no body
+// would run and no table would be marked seen. Such a part returns at once, untimed.
+static inline bool ecs_system_idle(const EcsSystem* s) {
+  return !s->runs_once && s->query->cached && s->query->match_head == nullptr;
+}
+
+// A task's start: the end stamp of the task it alone waited for when that one was the last this
+// lane ran (its completion here released this task, and only the runtime's hand-over lies
+// between), else the clock. One clock read per boundary between two tasks of a chain.
+static inline u64 ecs_task_start_ns(const EcsLaneFlushStats* st, const EcsSystemTask* task) {
+  return task->after && st->clock_task == task->after ? st->clock_ns : os_time_ns();
+}
+
 void ecs_system_task(void* arg) {
   EcsSystemTask* task = (EcsSystemTask*)arg;
   EcsSystem* s = task->system;
   EcsWorld* w = s->query->world;
   u32 lane = ecs_run_lane(w);
+  EcsLaneFlushStats* st = &w->lane_stats[lane];
+  if (ecs_system_idle(s)) {
+    task->start_ns = task->end_ns = 0;
+    st->clock_task = nullptr;
+    return;
+  }
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = s;
   w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = ecs_task_tick(w, task);
   ProfileZone zone;
   bool profiling = profile_enabled() != 0;
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
-  task->start_ns = os_time_ns();
+  u64 start = profiling ? os_time_ns() : ecs_task_start_ns(st, task);
+  task->start_ns = start;
   ecs_system_run_part(task);
-  task->end_ns = os_time_ns();
-  u64 took = task->end_ns - task->start_ns;
-  w->lane_stats[lane].systems_ns += took;
+  u64 end = os_time_ns();
+  task->end_ns = end;
+  u64 took = end - start;
+  st->systems_ns += took;
   // A task that is its entry's only part counts here, on this lane's line, rather than being read
   // back from its record by the first lane.
-  if (s->mode == ECS_RUN_SINGLE || ecs_group_lanes() == 1) w->lane_stats[lane].single_part_ns += took;
+  if (s->mode == ECS_RUN_SINGLE || ecs_group_lanes() == 1) st->single_part_ns += took;
+  // With profiling on, the zones' own work lies between two tasks: no chaining then.
+  st->clock_task = profiling ? nullptr : task;
+  st->clock_ns = end;
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = 0;
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = nullptr;
@@ -525,6 +586,8 @@ void ecs_system_lockstep_task(void* arg) {
   if (first) task->end_ns = end;
   w->lane_stats[lane].systems_ns += end - start;
   if (first) w->lane_stats[lane].single_part_ns += end - start;
+  // The task completes on whichever lane runs it last, later than this lane's end.
+  w->lane_stats[lane].clock_task = nullptr;
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[(lane) * ECS_LANE_SLOT_STRIDE] = 0;
   w->lane_running_system[(lane) * ECS_LANE_SLOT_STRIDE] = nullptr;
@@ -536,12 +599,18 @@ void ecs_system_fused_task(void* arg) {
   EcsWorld* w = s->query->world;
   u32 parts = ecs_group_lanes();
   u32 lane = ecs_run_lane(w);
+  EcsLaneFlushStats* st = &w->lane_stats[lane];
+  if (ecs_system_idle(s)) {
+    tasks[0].start_ns = tasks[0].end_ns = 0;
+    st->clock_task = nullptr;
+    return;
+  }
   w->lane_running_system[lane * ECS_LANE_SLOT_STRIDE] = s;
   w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = ecs_task_tick(w, &tasks[0]);
   ProfileZone zone;
   bool profiling = profile_enabled() != 0;
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
-  u64 start = os_time_ns();
+  u64 start = profiling ? os_time_ns() : ecs_task_start_ns(st, &tasks[0]);
   EcsSystemRun run;
   memset(&run, 0, sizeof(run));
   run.world = w;
@@ -572,13 +641,16 @@ void ecs_system_fused_task(void* arg) {
       row_base += rows;
     }
   }
+  // The join's work is this task's own: it is timed with the parts.
+  ecs_system_join(tasks);
   u64 end = os_time_ns();
   tasks[0].start_ns = start;
   tasks[0].end_ns = end;
-  w->lane_stats[lane].systems_ns += end - start;
-  w->lane_stats[lane].single_part_ns += end - start;
+  st->systems_ns += end - start;
+  st->single_part_ns += end - start;
+  st->clock_task = profiling ? nullptr : &tasks[0];
+  st->clock_ns = end;
   if (profiling) profile_zone_end(&zone);
   w->lane_ticks[lane * ECS_LANE_SLOT_STRIDE] = 0;
   w->lane_running_system[lane * ECS_LANE_SLOT_STRIDE] = nullptr;
-  ecs_system_join_task(tasks);
 }

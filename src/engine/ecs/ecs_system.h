@@ -82,8 +82,9 @@ struct alignas(64) EcsClaimRecord {
 struct alignas(64) EcsSystemTask {
   EcsSystem* system;
   EcsClaimRecord* claim;  // shared by those parts
-  u64 start_ns;
+  u64 start_ns;           // both 0 when the part had nothing to do (no matched table)
   u64 end_ns;
+  const EcsSystemTask* after;  // its only dependency, when that is a timed task (see EcsLaneFlushStats)
   u32 entry;              // (step, system) entry: its change tick is run_tick_base + entry
   i32 step_index;         // steps after the run's first one
   u8 part;
@@ -147,11 +148,12 @@ void ecs_system_join_task(void* task);
 // after another in one task (with the same part numbers and row ranges), which then does the
 // join's work; a task per part costs more than such small parts do.
 static constexpr u32 ECS_SPLIT_MIN_ROWS_PER_PART = 128;
-// True when a lane-split system of `parts` parts has fewer rows than that in every part (its
-// query must be cached to be counted).
+// True when a lane-split system of `parts` parts has fewer rows than that in every part, or when
+// a claimed system's matched tables hold no row at all (there is nothing to claim; its join's
+// work alone remains); the query must be cached to be counted.
 bool ecs_system_fuse_parts(const EcsSystem* system, u32 parts);
-// The parts of a lane-split system in order, then the join (argument: the first part's
-// EcsSystemTask, which alone gets the run's times).
+// The parts of a lane-split system in order (a claimed one has no row to run), then the join
+// (argument: the first part's EcsSystemTask, which alone gets the run's times).
 void ecs_system_fused_task(void* task);
 void ecs_system_run_part(EcsSystemTask* task);
 void ecs_system_run_claimed(EcsSystem* system, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count);

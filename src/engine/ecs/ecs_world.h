@@ -121,6 +121,11 @@ struct alignas(64) EcsLaneFlushStats {
   u64 tasks_ns;
   u64 systems_ns;
   u64 single_part_ns;  // tasks that were a whole (step, system) entry; folded after each run
+  // The end stamp of the timed task this lane ran last in the current run (null: none, or
+  // something else ran since): a task whose only dependency it was, run next on this lane, was
+  // released by its completion here and starts at that stamp instead of reading the clock again.
+  const EcsSystemTask* clock_task;
+  u64 clock_ns;
 };
 
 // The schedule of one flush: per enqueued position its dependencies, per (step, system) entry and

@@ -657,6 +657,110 @@ TEST(EcsFlush, KeptGraphFollowsWhatChangesBetweenFlushes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Task times: a chain shares its boundary stamps; a system that matches no table stays untimed
+
+struct Unmatched {
+  f32 v;
+};
+std::atomic<i32> g_timed_calls[6];
+template <int K>
+void timed_body(EcsSystemRun* run) {
+  g_timed_calls[K].fetch_add(1);
+  X* x = (X*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) x[i].v += 1.0f;
+}
+template <int K>
+void timed_reader(EcsSystemRun*) {
+  g_timed_calls[K].fetch_add(1);
+}
+
+TEST(EcsFlush, TaskTimesChainAndUnmatchedSystemsStayUntimed) {
+  for (u32 lanes : {1u, 2u}) {
+    SCOPED_TRACE(lanes);
+    for (auto& c : g_timed_calls) c = 0;
+    static EcsWorld* w;
+    static u64 unmatched_id;
+    ecs_run_lanes(lanes, [&](u32 lane) {
+      if (lane == 0) {
+        w = ecs_world_create();
+        u64 x = ecs_component_register(w, sizeof(X), 4, "X");
+        unmatched_id = ecs_component_register(w, sizeof(Unmatched), 4, "Unmatched");
+        ecs_resource_add(w, sizeof(R), 4, "R");
+        for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), x);
+        EcsTerm write_x[] = {EcsInOut(X), EcsResInOut(R)};
+        EcsTerm read_x[] = {EcsIn(X), EcsResInOut(R)};
+        EcsTerm none[] = {EcsIn(Unmatched), EcsResInOut(R)};
+        EcsTerm none_claimed[] = {EcsInOut(Unmatched)};
+        EcsTerm split[] = {EcsInOut(X)};
+        // a -> b -> (nothing matched) -> c form a chain through R; then a claimed system that
+        // matches nothing and a lane-split one of two 500-row parts on two lanes.
+        ecs_system_define(w, timed_body<0>, write_x, 2, ECS_RUN_SINGLE, 0, "a");
+        ecs_system_define(w, timed_reader<1>, read_x, 2, ECS_RUN_SINGLE, 0, "b");
+        ecs_system_define(w, timed_reader<2>, none, 2, ECS_RUN_SINGLE, 0, "unmatched");
+        ecs_system_define(w, timed_reader<3>, read_x, 2, ECS_RUN_SINGLE, 0, "c");
+        ecs_system_define(w, timed_reader<4>, none_claimed, 1, ECS_RUN_CLAIMED, 0, "unmatched claimed");
+        ecs_system_define(w, timed_body<5>, split, 1, ECS_RUN_LANE_SPLIT, 0, "split");
+      }
+      lane_sync(tctx_get());
+      ecs_flush(w, 0.0f);  // builds the schedule and fills the graph; the second flush reuses it
+      lane_sync(tctx_get());
+      EcsWorldStats stats;
+      if (lane == 0) ecs_world_stats(&stats, w);
+      lane_sync(tctx_get());
+      ecs_flush(w, 0.0f);
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        ecs_world_stats(&stats, w);
+        // The records of the kept graph, entry after entry (a: 1 part, ..., split: `lanes` parts).
+        const EcsSystemTask* r = w->graph_records;
+        const EcsSystemTask *a = &r[0], *b = &r[1], *none = &r[2], *c = &r[3], *claimed = &r[4], *parts = &r[4 + lanes];
+        EXPECT_EQ(none->start_ns, 0u);
+        EXPECT_EQ(none->end_ns, 0u);
+        for (u32 k = 0; k < lanes; k++) {
+          EXPECT_EQ(claimed[k].start_ns + claimed[k].end_ns, 0u) << k;
+          EXPECT_GT(parts[k].start_ns, 0u) << k;
+          EXPECT_LE(parts[k].start_ns, parts[k].end_ns) << k;
+        }
+        u64 timed = 0;
+        for (const EcsSystemTask* t : {a, b, c}) {
+          EXPECT_GT(t->start_ns, 0u);
+          EXPECT_LE(t->start_ns, t->end_ns);
+          timed += t->end_ns - t->start_ns;
+        }
+        for (u32 k = 0; k < lanes; k++) timed += parts[k].end_ns - parts[k].start_ns;
+        if (lanes == 1) {
+          // b alone waited for a and ran next on the same lane: it starts at a's end stamp. c
+          // waited for the unmatched system, which took no time stamp: c reads the clock.
+          EXPECT_EQ(b->start_ns, a->end_ns);
+          EXPECT_GE(c->start_ns, b->end_ns);
+          EXPECT_EQ(stats.systems_ns, timed);
+          EXPECT_EQ(stats.single_part_ns, timed);
+        }
+        // The untimed claimed entry takes no part in the spread statistics: a gap measured from
+        // its zero stamps would be the whole clock.
+        EXPECT_LE(stats.spread_gap_ns, stats.flush_ns_max * lanes);
+        EXPECT_LE(stats.spread_head_skew_ns, stats.flush_ns_max * lanes);
+        // A table that the unmatched systems match makes them run.
+        ecs_add(w, ecs_entity_new(w), unmatched_id);
+      }
+      lane_sync(tctx_get());
+      ecs_flush(w, 0.0f);
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        EXPECT_GT(w->graph_records[2].start_ns, 0u);
+        ecs_world_destroy(w);
+      }
+    });
+    EXPECT_EQ(g_timed_calls[0].load(), 3);
+    EXPECT_EQ(g_timed_calls[1].load(), 3);
+    EXPECT_EQ(g_timed_calls[2].load(), 1);
+    EXPECT_EQ(g_timed_calls[3].load(), 3);
+    EXPECT_EQ(g_timed_calls[4].load(), 1);
+    EXPECT_EQ(g_timed_calls[5].load(), 3 * (i32)lanes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // World-owned allocators and the checks
 
 using EcsOwnedTest = EcsWorldTest;
