@@ -6,7 +6,9 @@
 // moving one); and the render-list rebuild of 100,000 handles beside a plain counting sort of the
 // same pairs (goal: within 2x). Every ratio is printed in one run. Beside the still frame, the
 // floor the ECS itself sets: a flush of 46 systems (the binding's count) whose bodies only ask
-// whether their table changed.
+// whether their table changed; and where the frames' time goes by the world's flush statistics.
+// On a loaded machine the lanes wait for cores: `chrt -f 5 taskset -c 2-5` (four otherwise idle
+// cores at a real-time priority) shows the four-lane figures apart from that load.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -142,6 +144,7 @@ EcsTransform pose(u32 i, u32 frame) {
 
 struct Results {
   f64 moving[9] = {}, still[9] = {}, floor[9] = {};
+  EcsWorldStats moving_stats[9] = {}, still_stats[9] = {};  // the world's flush statistics of those frames
   f64 loop = 0, copy = 0, rebuild = 0, sort = 0;
 };
 Results g_res;
@@ -174,8 +177,12 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
   for (u32 i = 0; i < 5; i++) L.run(move);
   const u32 reps = 41;
   std::vector<f64> m, s;
+  EcsWorldStats before;
+  ecs_world_stats(&before, w);
   for (u32 i = 0; i < reps; i++) m.push_back(L.run(move));
+  ecs_world_stats(&g_res.moving_stats[lanes], w);
   for (u32 i = 0; i < reps; i++) s.push_back(L.run([&] { ecs_renderer_register_systems(w); }));
+  ecs_world_stats(&g_res.still_stats[lanes], w);
   *moving = median(m);
   *still = median(s);
   for (u64 e : ents) ecs_entity_destroy(w, e);
@@ -379,6 +386,17 @@ int main(int argc, char** argv) {
     for (u32 l : {1u, 4u, 8u})
       if (r.moving[l] > 0)
         printf("still frame / moving frame on %u lanes: %.2f %% (goal: under 2 %%)\n", l, 100.0 * r.still[l] / r.moving[l]);
+    // Where a frame's time goes, from the world's flush statistics: means per frame, so a frame that
+    // lost its core counts here, unlike in the medians above.
+    for (u32 l : {1u, 4u, 8u})
+      for (const EcsWorldStats* st : {&r.moving_stats[l], &r.still_stats[l]})
+        if (st->flushes)
+          printf("%s frame on %u lanes: system bodies %.2f us summed over the lanes (%.2f us in systems run whole on "
+                 "one lane), waits at the ends of split systems %.2f us, slowest lane's task graph %.2f us and flush "
+                 "%.2f us\n",
+                 st == &r.moving_stats[l] ? "moving" : "still", l, 1e-3 * (f64)st->systems_ns / st->flushes,
+                 1e-3 * (f64)st->single_part_ns / st->flushes, 1e-3 * (f64)st->spread_tail_wait_ns / st->flushes,
+                 1e-3 * (f64)st->tasks_ns_max / st->flushes, 1e-3 * (f64)st->flush_ns_max / st->flushes);
     for (u32 l : {1u, 4u})
       if (r.floor[l] > 0 && r.moving[l] > 0)
         printf("ECS floor (46 gate-only systems) on %u lanes: %.2f us = %.2f %% of a moving frame; still frame / floor: %.2fx\n",
