@@ -239,12 +239,16 @@ BENCHMARK(BM_Build10kPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Templates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TemplatesMap)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration for the ratios.
+// Keeps each run's wall and CPU time per iteration for the ratios (on a shared machine the wall
+// time also counts the time the thread waited for a core).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> times;
+  std::map<std::string, double> times, cpu_times;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      cpu_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -255,12 +259,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* a, const char* b) {
-    auto x = reporter.times.find(a), y = reporter.times.find(b);
-    return x != reporter.times.end() && y != reporter.times.end() && y->second > 0 ? x->second / y->second : 0.0;
+  auto ratio = [&](const std::map<std::string, double>& t, const char* a, const char* b) {
+    auto x = t.find(a), y = t.find(b);
+    return x != t.end() && y != t.end() && y->second > 0 ? x->second / y->second : 0.0;
   };
-  printf("unchanged setters / plain loop: %.2fx (goal <= 1.5x)\n", ratio("BM_SetUnchanged", "BM_SetUnchangedPlain"));
-  printf("10,000 materials built and committed / plain loop: %.2fx (goal <= 2x)\n", ratio("BM_Build10k", "BM_Build10kPlain"));
-  printf("std::unordered_map / draw templates: %.2fx faster (goal >= 1.5x)\n", ratio("BM_TemplatesMap", "BM_Templates"));
+  const std::map<std::string, double>& w = reporter.times;
+  const std::map<std::string, double>& c = reporter.cpu_times;
+  printf("unchanged setters / plain loop: %.2fx wall, %.2fx CPU (goal <= 1.5x)\n", ratio(w, "BM_SetUnchanged", "BM_SetUnchangedPlain"),
+         ratio(c, "BM_SetUnchanged", "BM_SetUnchangedPlain"));
+  printf("10,000 materials built and committed / plain loop: %.2fx wall, %.2fx CPU (goal <= 2x)\n", ratio(w, "BM_Build10k", "BM_Build10kPlain"),
+         ratio(c, "BM_Build10k", "BM_Build10kPlain"));
+  printf("std::unordered_map / draw templates: %.2fx faster wall, %.2fx CPU (goal >= 1.5x)\n", ratio(w, "BM_TemplatesMap", "BM_Templates"),
+         ratio(c, "BM_TemplatesMap", "BM_Templates"));
   return 0;
 }

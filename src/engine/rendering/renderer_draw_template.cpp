@@ -1,6 +1,7 @@
 // Draw templates: one per distinct (material data, bindings, pipelines, index range), shared by
 // reference count and found through an open-addressing table; and the per-material doubly linked
 // list of the submesh instances drawn with a material handle.
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/rendering/rendering.h"
@@ -28,17 +29,28 @@ static inline u32 template_hash(const RendererDrawTemplate* t) {
 
 u32 draw_template_hash(const RendererDrawTemplate* t) { return template_hash(t); }
 
-// The tables, made on first use.
-static inline RendererMaterialTables* tables_of(RendererState* r) {
-  return r->materials.ready ? &r->materials : renderer_material_tables(r);
-}
-
-static bool same_key(const RendererDrawTemplate& a, const RendererDrawTemplate& b) {
-  return a.material == b.material && a.binding == b.binding && a.pipeline == b.pipeline && a.shadow_pipeline == b.shadow_pipeline &&
-         a.first_index == b.first_index && a.index_count == b.index_count && a.extra_pass_count == b.extra_pass_count;
-}
 
 static bool empty(u64 b) { return (b >> 32) == NONE; }
+
+// The front: TEMPLATE_FRONT_SLOTS u16 entries made on first use. Its hash mixes the key's words
+// by independent multiplies, so it costs a few cycles where the table's combine chain is serial.
+static constexpr u32 FRONT_BITS = 14;
+static constexpr u32 TEMPLATE_FRONT_SLOTS = 1u << FRONT_BITS;
+
+static u16* front_of(RendererState* r, RendererMaterialTables* t) {
+  if (!t->template_front) {
+    t->template_front = (u16*)r->allocator.alloc(r->allocator.ctx, 2 * TEMPLATE_FRONT_SLOTS, 16, 0);
+    memset(t->template_front, 0xFF, 2 * TEMPLATE_FRONT_SLOTS);
+  }
+  return t->template_front;
+}
+
+// Two ways per slot pair (slots s and s ^ 1): a new entry takes way s and moves the one there
+// to the other way.
+static inline void front_fill(u16* front, u32 fs, u32 index) {
+  front[fs ^ 1] = front[fs];
+  front[fs] = (u16)index;
+}
 
 static void insert(u64* table, u64 mask, u32 hash, u32 index) {
   u64 j = hash & mask;
@@ -46,26 +58,67 @@ static void insert(u64* table, u64 mask, u32 hash, u32 index) {
   table[j] = (u64)hash | ((u64)index << 32);
 }
 
-u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMaterial* m, u32 first_index, u32 index_count) {
-  RendererMaterialTables* t = tables_of(r);
-  // 1. The key.
-  RendererDrawTemplate key = {};
-  key.material = data;
-  key.binding = m->ext_binding_id;
-  key.pipeline = m->pipeline_index;
-  key.shadow_pipeline = m->shadow_pipeline_index;
-  key.first_index = first_index;
-  key.index_count = index_count;
-  key.ref_count = 1;
-  key.extra_pass_count = (u8)m->extra_pass_count;
-  key.writes_depth = (u8)(m->transparent_writes_depth != 0);
-  u32 hash = template_hash(&key);
-  // 2. An equal template.
+static_assert(offsetof(RendererDrawTemplate, shadow_pipeline) == offsetof(RendererDrawTemplate, pipeline) + 4 &&
+                  offsetof(RendererDrawTemplate, index_count) == offsetof(RendererDrawTemplate, first_index) + 4,
+              "template key pairs");
+
+// The key in registers, its u32 pairs as the u64 words they form in the template (little
+// endian); a key record built on the stack and read back in wider words stalls on store forwarding.
+struct TemplateKey {
+  u64 material, binding;
+  u64 pipelines;  // pipeline | shadow_pipeline << 32
+  u64 range;      // first_index | index_count << 32
+  u32 extra_pass_count;
+};
+
+static inline u64 pair_at(const u32* first) {
+  u64 v;
+  memcpy(&v, first, 8);
+  return v;
+}
+
+static inline bool key_is(const RendererDrawTemplate& a, const TemplateKey& k) {
+  return a.material == k.material && a.binding == k.binding && pair_at(&a.pipeline) == k.pipelines && pair_at(&a.first_index) == k.range &&
+         a.extra_pass_count == k.extra_pass_count;
+}
+
+static inline u32 key_hash(const TemplateKey& k) {
+  u32 h = (u32)k.pipelines;
+  h = combine(h, (u32)k.material);
+  h = combine(h, (u32)(k.material >> 32));
+  h = combine(h, (u32)(k.pipelines >> 32));
+  h = combine(h, (u32)k.range);
+  h = combine(h, (u32)(k.range >> 32));
+  h = combine(h, k.extra_pass_count);
+  h = combine(h, (u32)k.binding);
+  h = combine(h, (u32)(k.binding >> 32));
+  return h;
+}
+
+static inline u32 front_slot(const TemplateKey& k) {
+  u64 x = k.material ^ k.binding ^ k.extra_pass_count ^ (k.pipelines * 0xA0761D6478BD642Full) ^ (k.range * 0xE7037ED1A0B428DBull);
+  return (u32)((x * 0x8EBC6AF09C88C6E3ull) >> (64 - FRONT_BITS));
+}
+
+// The table's probe and the making of a new template, out of line so that a hit in the front
+// stays a short call.
+static inline TemplateKey key_of(u64 data, const RendererMaterial* m, u32 first_index, u32 index_count) {
+  return TemplateKey{data, m->ext_binding_id, (u64)m->pipeline_index | (u64)m->shadow_pipeline_index << 32,
+                     (u64)first_index | (u64)index_count << 32, (u8)m->extra_pass_count};
+}
+
+static __attribute__((noinline)) u16 acquire_from_table(RendererState* r, RendererMaterialTables* t, u64 data, const RendererMaterial* m,
+                                                       u32 first_index, u32 index_count) {
+  const TemplateKey key = key_of(data, m, first_index, index_count);
+  u16* front = front_of(r, t);
+  u32 fs = front_slot(key);
+  u32 hash = key_hash(key);
   for (u64 j = hash & t->template_mask; !empty(r->template_hash[j]); j = (j + 1) & t->template_mask) {
     u64 b = r->template_hash[j];
     u32 index = (u32)(b >> 32);
-    if ((u32)b == hash && same_key(t->templates[index], key)) {
+    if ((u32)b == hash && key_is(t->templates[index], key)) {
       t->templates[index].ref_count++;
+      front_fill(front, fs, index);
       return (u16)index;
     }
   }
@@ -88,7 +141,17 @@ u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMat
     }
     index = t->template_count++;
   }
-  t->templates[index] = key;
+  RendererDrawTemplate& made = t->templates[index];
+  memset(&made, 0, sizeof(made));
+  made.material = key.material;
+  made.binding = key.binding;
+  made.pipeline = (u32)key.pipelines;
+  made.shadow_pipeline = (u32)(key.pipelines >> 32);
+  made.first_index = (u32)key.range;
+  made.index_count = (u32)(key.range >> 32);
+  made.ref_count = 1;
+  made.extra_pass_count = (u8)key.extra_pass_count;
+  made.writes_depth = (u8)(m->transparent_writes_depth != 0);
   // 4. Kept at most half full.
   u32 old_live = t->template_live++;
   if (2ull * old_live + 2 > t->template_mask + 1) {
@@ -103,15 +166,33 @@ u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMat
   }
   // 5.
   insert(r->template_hash, t->template_mask, hash, index);
+  front_fill(front, fs, index);
   return (u16)index;
 }
 
-void renderer_release_draw_template(RendererState* r, u16 index) {
-  RendererMaterialTables* t = tables_of(r);
-  if (index == 0xFFFF || index >= t->template_count) return;
+u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMaterial* m, u32 first_index, u32 index_count) {
+  // Tables not made yet: the table path makes them (this path then makes no calls).
+  RendererMaterialTables* t = &r->materials;
+  if (!t->ready) return acquire_from_table(r, renderer_material_tables(r), data, m, first_index, index_count);
+  // 1. The key.
+  const TemplateKey key = key_of(data, m, first_index, index_count);
+  // 2. An equal template: first the front's entry, then the table.
+  if (const u16* front = t->template_front) {
+    u32 fs = front_slot(key);
+    for (u32 way = 0; way < 2; way++) {
+      u32 seen = front[fs ^ way];
+      if (seen < t->template_count && t->templates[seen].ref_count && key_is(t->templates[seen], key)) {
+        t->templates[seen].ref_count++;
+        return (u16)seen;
+      }
+    }
+  }
+  return acquire_from_table(r, t, data, m, first_index, index_count);
+}
+
+// A template whose last reference went: out of the table, its index on the free list.
+static __attribute__((noinline)) void remove_template(RendererState* r, RendererMaterialTables* t, u16 index) {
   RendererDrawTemplate& tp = t->templates[index];
-  if (tp.ref_count == 0) return;
-  if (--tp.ref_count) return;
   u32 hash = template_hash(&tp);
   u64 mask = t->template_mask;
   u64* table = r->template_hash;
@@ -138,6 +219,15 @@ void renderer_release_draw_template(RendererState* r, u16 index) {
     t->template_free_capacity = cap;
   }
   t->template_free[t->template_free_count++] = index;
+}
+
+void renderer_release_draw_template(RendererState* r, u16 index) {
+  RendererMaterialTables* t = &r->materials;
+  if (!t->ready) return;  // no template was ever made
+  if (index == 0xFFFF || index >= t->template_count) return;
+  RendererDrawTemplate& tp = t->templates[index];
+  if (tp.ref_count == 0) return;
+  if (--tp.ref_count == 0) remove_template(r, t, index);
 }
 
 // ---- instance lists ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // shader, copy-on-write before every change, the per-frame commit that shares equal records one
 // frame after their last change (a content hash into an open-addressing map), clone, release,
 // destruction and the property setters writing the data words of the material buffer.
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/rendering/renderer_internal.h"
@@ -56,6 +57,12 @@ static RendererMaterialTables* tables(RendererState* r) {
 RendererMaterialTables* renderer_material_tables(RendererState* r);
 RendererMaterialTables* renderer_material_tables(RendererState* r) { return tables(r); }
 
+// The setters' remembered lookup no longer holds.
+static inline void forget_lookup(RendererMaterialTables* t) {
+  t->last_material = 0;
+  t->last_data = nullptr;
+}
+
 // Scratch memory of one call: taken inside a temp scope of the tables' own arena.
 static void* scratch(RendererState* r, u64 bytes) { return arena_alloc(tables(r)->scratch, bytes, 16, 0); }
 
@@ -74,15 +81,19 @@ static u32 dense_of(RendererState* r, const RendererMaterial* m) { return (u32)(
 
 // The mapping moves only when the buffer is made again or grows (its size changes with it): the
 // pointer is looked up again then.
-static u32* words_of(RendererState* r, const RendererMaterial* m) {
-  if (!m->buffer_view.size) return nullptr;
+static __attribute__((noinline)) void words_look_up(RendererState* r) {
   RendererMaterialTables* t = &r->materials;
   GpuStagedBuffer* b = &r->material_buffer;
-  if (t->words_buffer != b->upload_buffer || t->words_committed != b->committed || !t->words_base) {
-    t->words_base = (u32*)gpu_staged_buffer_ptr(b);
-    t->words_buffer = b->upload_buffer;
-    t->words_committed = b->committed;
-  }
+  t->words_base = (u32*)gpu_staged_buffer_ptr(b);
+  t->words_buffer = b->upload_buffer;
+  t->words_committed = b->committed;
+}
+
+static inline __attribute__((always_inline)) u32* words_of(RendererState* r, const RendererMaterial* m) {
+  if (!m->buffer_view.size) return nullptr;
+  RendererMaterialTables* t = &r->materials;
+  const GpuStagedBuffer* b = &r->material_buffer;
+  if (t->words_buffer != b->upload_buffer || t->words_committed != b->committed || !t->words_base) words_look_up(r);
   return t->words_base ? t->words_base + m->buffer_view.offset : nullptr;
 }
 
@@ -127,6 +138,71 @@ void renderer_material_pending_remove(RendererState* r, MaterialHandleRecord* e)
 void renderer_material_asset_list_remove(RendererState* r, MaterialHandleRecord* e) {
   RendererMaterialTables* t = tables(r);
   list_remove(r, t->asset_list, &t->asset_list_count, &e->asset_list_index, false);
+}
+
+// ---- data records ----------------------------------------------------------------------------
+// A record is about 8 KB, nearly all of it the room for 64 properties, of which a material uses
+// a dozen or so. Records are made in place and moved by their used bytes only: the head up to the
+// properties, the properties in use, and the tail from the storage-buffer slots on. Bytes past
+// the property count are never read.
+
+static constexpr u64 PROPS_AT = offsetof(RendererMaterial, mat.properties);
+static constexpr u64 TAIL_AT = offsetof(RendererMaterial, mat.srv_slots);
+
+static void record_copy(RendererMaterial* dst, const RendererMaterial* src) {
+  u32 n = src->mat.property_count < MATERIAL_MAX_PROPERTIES ? src->mat.property_count : MATERIAL_MAX_PROPERTIES;
+  memcpy((void*)dst, (const void*)src, PROPS_AT + (u64)n * sizeof(MaterialProperty));
+  memcpy((u8*)dst + TAIL_AT, (const u8*)src + TAIL_AT, sizeof(RendererMaterial) - TAIL_AT);
+}
+
+// A new live record, its bytes as the place left them; the handle array's hand-out without the
+// copy of a whole record.
+static u64 record_alloc(RendererMaterialTables* t, RendererMaterial** out) {
+  forget_lookup(t);
+  HandleArray<RendererMaterial>* a = &t->data;
+  if (a->free_head == HANDLE_SLOT_NONE && a->next_unused >= a->capacity && a->allocator) handle_array_grow(a);
+  u32 slot;
+  if (a->free_head != HANDLE_SLOT_NONE) {
+    slot = a->free_head;
+    a->free_head = a->slots[slot].index;
+  } else {
+    QX_ASSERTF(a->next_unused < a->capacity, "handle array full (capacity %)", a->capacity);
+    slot = a->next_unused++;
+  }
+  u32 n = a->count++;
+  HandleSlot* s = &a->slots[slot];
+  s->generation++;
+  s->index = n;
+  a->dense[n] = slot;
+  *out = &a->items[n];
+  return ((u64)s->generation << 32) | slot;
+}
+
+// A new record cleared in its used bytes (the properties are cleared as they are filled).
+static u64 record_alloc_cleared(RendererMaterialTables* t, RendererMaterial** out) {
+  u64 h = record_alloc(t, out);
+  memset((void*)*out, 0, PROPS_AT);
+  memset((u8*)*out + TAIL_AT, 0, sizeof(RendererMaterial) - TAIL_AT);
+  return h;
+}
+
+// Releases a record: the last one moves into its place by its used bytes, then the handle array
+// frees the (now last) position without a move of its own.
+static void record_free(RendererMaterialTables* t, u64 handle) {
+  HandleArray<RendererMaterial>* a = &t->data;
+  HandleSlot* s = handle_array_slot(a, handle);
+  if (!s) return;
+  forget_lookup(t);
+  u32 p = s->index, last = a->count - 1;
+  if (p != last) {
+    record_copy(&a->items[p], &a->items[last]);
+    u32 moved = a->dense[last];
+    a->dense[p] = moved;
+    a->slots[moved].index = p;
+    a->dense[last] = (u32)handle;
+    s->index = last;
+  }
+  handle_array_free(a, handle);
 }
 
 // ---- content hash, equality, the map ----------------------------------------------------------
@@ -227,26 +303,30 @@ u64 renderer_material_data_clone(RendererState* r, u64 data) {
   RendererMaterialTables* t = tables(r);
   RendererMaterial* src = handle_array_get(&t->data, data);
   if (!src) return 0;
-  TempScope scope;
-  temp_scope_begin(&scope, t->scratch);
-  RendererMaterial* copy = (RendererMaterial*)scratch(r, sizeof(RendererMaterial));
-  memcpy(copy, src, sizeof(*copy));
-  if (copy->buffer_view.size) {
-    u32 n = copy->buffer_view.size;
+  // The new slice first: making it may move the buffer's mapping, never the records.
+  GpuStagedRange range = {};
+  if (src->buffer_view.size) {
+    u32 n = src->buffer_view.size;
+    TempScope scope;
+    temp_scope_begin(&scope, t->scratch);
     u32* words = (u32*)scratch(r, 4ull * n);
     const u32* w = words_of(r, src);
     if (w) memcpy(words, w, 4ull * n);
     else memset(words, 0, 4ull * n);
-    GpuStagedRange range = {};
     gpu_staged_buffer_alloc_with_data(&range, &r->material_buffer, words, n);
+    temp_scope_end(&scope);
+  }
+  RendererMaterial* copy = nullptr;
+  u64 h = record_alloc(t, &copy);
+  src = handle_array_get(&t->data, data);  // the hand-out may have grown (moved) the array
+  record_copy(copy, src);
+  if (copy->buffer_view.size) {
     copy->buffer_view.offset = range.offset;
     copy->buffer_view.allocation = range.token;
   }
   copy->share_count = 1;
   copy->content_hash = 0;
   copy->in_map = 0;
-  u64 h = handle_array_alloc(&t->data, copy);
-  temp_scope_end(&scope);
   return h;
 }
 
@@ -259,7 +339,7 @@ void renderer_material_data_release(RendererState* r, u64 data) {
   renderer_material_map_remove(r, dense, m);
   if (m->buffer_view.size) gpu_staged_buffer_free(&r->material_buffer, m->buffer_view.allocation);
   u32 last = t->data.count - 1;
-  handle_array_free(&t->data, data);
+  record_free(t, data);
   if (dense != last) {
     RendererMaterial* moved = &t->data.items[dense];
     if (moved->in_map) {
@@ -284,6 +364,7 @@ void renderer_material_dedup(RendererState* r, MaterialHandleRecord* e) {
         s->share_count++;
         u64 old = e->data;
         e->data = handle_array_handle_at(&t->data, dense);
+        forget_lookup(t);
         renderer_material_data_release(r, old);
         renderer_material_repoint_instances(r, e);
         return;
@@ -309,6 +390,7 @@ RendererMaterial* renderer_material_data_for_write(RendererState* r, u64 materia
     m = handle_array_get(&t->data, e->data);  // the clone may have moved the array
     m->share_count--;
     e->data = copy;
+    forget_lookup(t);
     renderer_material_repoint_instances(r, e);
     m = handle_array_get(&t->data, copy);
   }
@@ -487,11 +569,11 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
   // 4. Pipelines.
   u32 main = NONE, fade = NONE;
   renderer_material_build_pipelines(r, desc, &main, &fade);
-  // 5-6. The record and its data slice.
+  // 5-6. The record, made in place, and its data slice.
   TempScope scope;
   temp_scope_begin(&scope, t->scratch);
-  RendererMaterial* m = (RendererMaterial*)scratch(r, sizeof(RendererMaterial));
-  memset(m, 0, sizeof(*m));
+  RendererMaterial* m = nullptr;
+  u64 data = record_alloc_cleared(t, &m);
   if (desc->material_data_size) {
     u32 n = desc->material_data_size;
     u32* zeros = (u32*)scratch(r, 4ull * n);
@@ -530,7 +612,6 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
   m->ext_binding_id = 0;
   m->share_count = 1;
   // 14. Into the tables, dirty from birth.
-  u64 data = handle_array_alloc(&t->data, m);
   temp_scope_end(&scope);
   MaterialHandleRecord e = {};
   e.data = data;
@@ -607,6 +688,7 @@ void renderer_destroy_material(RendererState* r, u64 material) {
   // stale handle, which the draw loops skip.
   renderer_material_data_release(r, e->data);
   handle_array_free(&t->handles, material);
+  forget_lookup(t);
 }
 
 // ---- setters --------------------------------------------------------------------------------
@@ -633,10 +715,17 @@ static inline u32 name_hash(const char* s) {
   return h;
 }
 
-static MaterialProperty* find(RendererState* r, u64 material, const char* name, RendererMaterial** out) {
-  MaterialHandleRecord* e = handle_array_get(&r->materials.handles, material);
-  RendererMaterial* m = e ? handle_array_get(&r->materials.data, e->data) : nullptr;
-  if (!m) return nullptr;
+static inline __attribute__((always_inline)) MaterialProperty* find(RendererState* r, u64 material, const char* name,
+                                                                    RendererMaterial** out) {
+  RendererMaterialTables* t = &r->materials;
+  RendererMaterial* m = t->last_data;
+  if (material != t->last_material || !m) {
+    MaterialHandleRecord* e = handle_array_get(&t->handles, material);
+    m = e ? handle_array_get(&t->data, e->data) : nullptr;
+    if (!m) return nullptr;
+    t->last_material = material;
+    t->last_data = m;
+  }
   u32 h = name_hash(name ? name : "");
   MaterialProperty* p = m->mat.properties;
   for (u32 i = 0, n = m->mat.property_count; i < n; i++)
@@ -650,7 +739,7 @@ static MaterialProperty* find(RendererState* r, u64 material, const char* name, 
 // The common shape: unchanged words and value change nothing; else copy-on-write, store, mark.
 // `m` and `p` are the handle's current data and the property found by name.
 // A few words compared in place (the setters' values are 1 to 16 words).
-static bool same_words(const void* a, const void* b, u32 n) {
+static inline __attribute__((always_inline)) bool same_words(const void* a, const void* b, u32 n) {
   u32 diff = 0;
   for (u32 i = 0; i < n; i++) {
     u32 x, y;
@@ -661,23 +750,31 @@ static bool same_words(const void* a, const void* b, u32 n) {
   return diff == 0;
 }
 
-static void set_words(RendererState* r, u64 material, RendererMaterial* m, MaterialProperty* p, const u32* words, u32 n,
-                      const void* value, u32 value_bytes) {
-  u32 index = (u32)(p - m->mat.properties);
-  const u32* w = words_of(r, m);
-  bool fits = (u32)p->offset + n <= m->buffer_view.size;
-  bool same_value = value_bytes % 4 == 0 ? same_words(&p->value, value, value_bytes / 4)
-                                         : memcmp(&p->value, value, value_bytes) == 0;
-  if ((!w || !fits || same_words(w + p->offset, words, n)) && same_value) return;
-  m = renderer_material_data_for_write(r, material);
+// The change: copy-on-write, store the value, write and mark the words (out of line: the
+// unchanged path is the common one).
+static __attribute__((noinline)) void write_words(RendererState* r, u64 material, u32 index, const u32* words, u32 n,
+                                                  const void* value, u32 value_bytes) {
+  RendererMaterial* m = renderer_material_data_for_write(r, material);
   if (!m) return;
-  p = &m->mat.properties[index];
+  MaterialProperty* p = &m->mat.properties[index];
   memcpy(&p->value, value, value_bytes);
   u32* dst = words_of(r, m);
-  if (dst && fits) {
+  if (dst && (u32)p->offset + n <= m->buffer_view.size) {
     memcpy(dst + p->offset, words, 4 * n);
     mark_words(r, m, p->offset, n);
   }
+}
+
+static inline __attribute__((always_inline)) void set_words(RendererState* r, u64 material, RendererMaterial* m, MaterialProperty* p,
+                                                            const u32* words, u32 n, const void* value, u32 value_bytes) {
+  bool same_value = value_bytes % 4 == 0 ? same_words(&p->value, value, value_bytes / 4)
+                                         : memcmp(&p->value, value, value_bytes) == 0;
+  if (same_value) {
+    const u32* w = words_of(r, m);
+    bool fits = (u32)p->offset + n <= m->buffer_view.size;
+    if (!w || !fits || same_words(w + p->offset, words, n)) return;
+  }
+  write_words(r, material, (u32)(p - m->mat.properties), words, n, value, value_bytes);
 }
 
 static u32 fbits(f32 f) {
@@ -731,37 +828,50 @@ static f32 srgb_linear(f32 c) {
 }
 
 // Whether the conversion gives the number itself (0 and 1; 1 is asked once).
-static bool srgb_fixed(f32 x) {
+static __attribute__((noinline)) bool srgb_fixed_other(f32 x) { return fbits(srgb_linear(x)) == fbits(x); }
+
+static inline __attribute__((always_inline)) bool srgb_fixed(f32 x) {
   if (x == 1.0f) {
     static const bool one = fbits(srgb_linear(1.0f)) == fbits(1.0f);
     return one;
   }
-  return fbits(srgb_linear(x)) == fbits(x);
+  return x == 0.0f ? true : srgb_fixed_other(x);
 }
 
 // An unchanged colour is told without converting it. With the stored value equal to `c`, each
 // colour word was last written either converted (by a colour setter) or raw (by a vector or float
 // setter writing the same numbers): a word holding the raw number where the conversion gives
 // another means a raw write, so the colour must be written. Alpha is stored raw.
-static bool color_unchanged(RendererState* r, const RendererMaterial* m, const MaterialProperty* p, const ColorF32& c, u32 n) {
-  if (!same_words(&p->value, &c, 4)) return false;
+static inline __attribute__((always_inline)) bool color_unchanged(RendererState* r, const RendererMaterial* m, const MaterialProperty* p,
+                                                                   const ColorF32& c, u32 n) {
+  // Compared channel by channel from registers (a colour passed in two vector registers, spilled
+  // and read back as one 16-byte word, stalls on store forwarding).
+  const u32 bits[4] = {fbits(c.r), fbits(c.g), fbits(c.b), fbits(c.a)};
+  u32 v[4];
+  memcpy(v, &p->value, 16);
+  if (((v[0] ^ bits[0]) | (v[1] ^ bits[1]) | (v[2] ^ bits[2]) | (v[3] ^ bits[3])) != 0) return false;
   const u32* w = words_of(r, m);
   if (!w || (u32)p->offset + n > m->buffer_view.size) return true;
   w += p->offset;
-  const f32 rgba[4] = {c.r, c.g, c.b, c.a};
-  for (u32 i = 0; i < 3; i++)
-    if (w[i] == fbits(rgba[i]) && !srgb_fixed(rgba[i])) return false;
-  return n < 4 || w[3] == fbits(c.a);
+  if ((w[0] == bits[0] && !srgb_fixed(c.r)) || (w[1] == bits[1] && !srgb_fixed(c.g)) || (w[2] == bits[2] && !srgb_fixed(c.b)))
+    return false;
+  return n < 4 || w[3] == bits[3];
 }
 
-static void set_color_words(RendererState* r, u64 material, const char* name, ColorF32 c, u32 n) {
-  RendererMaterial* m = nullptr;
-  MaterialProperty* p = find(r, material, name, &m);
-  if (!p || color_unchanged(r, m, p, c, n)) return;
+static __attribute__((noinline)) void write_color(RendererState* r, u64 material, RendererMaterial* m, MaterialProperty* p, f32 cr,
+                                                  f32 cg, f32 cb, f32 ca, u32 n) {
+  const ColorF32 c = {cr, cg, cb, ca};
   f32 v[4] = {srgb_linear(c.r), srgb_linear(c.g), srgb_linear(c.b), c.a};
   u32 w[4];
   memcpy(w, v, 16);
   set_words(r, material, m, p, w, n, &c, 16);
+}
+
+static inline __attribute__((always_inline)) void set_color_words(RendererState* r, u64 material, const char* name, ColorF32 c, u32 n) {
+  RendererMaterial* m = nullptr;
+  MaterialProperty* p = find(r, material, name, &m);
+  if (!p || color_unchanged(r, m, p, c, n)) return;
+  write_color(r, material, m, p, c.r, c.g, c.b, c.a, n);  // channel by channel: see color_unchanged
 }
 
 void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 c) { set_color_words(r, material, name, c, 3); }

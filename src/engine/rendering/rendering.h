@@ -854,6 +854,13 @@ struct RendererMaterialTables {
   u32 template_live;
   u64 template_mask;  // buckets of RendererState.template_hash minus one
   u32 template_ceiling_reported;
+  // A direct-mapped front of the template table: per slot of a quick key hash, the index last
+  // found or made there (0xFFFF none); an entry counts only while its template is live and equal.
+  u16* template_front;
+  // The setters' last lookup: a material handle and its data record, forgotten whenever a handle
+  // is freed, a handle names other data, or data records are made, freed or moved.
+  u64 last_material;
+  RendererMaterial* last_data;
   // The draw-template field of the instance in a slot (null: none); set by the instance tables.
   u16* (*instance_template)(RendererState* r, u32 slot);
   u32 motion_variant_warned;  // the missing motion variant under frame synthesis was reported

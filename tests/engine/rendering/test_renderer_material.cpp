@@ -471,6 +471,16 @@ TEST(RendererDrawTemplate, AgainstMapModel) {
       for (auto& [k, live] : model) ASSERT_EQ(t->templates[live.index].ref_count, live.refs);
     }
   }
+  // A freed template whose index another key took: asked again, the first key gets a template of
+  // its own (the remembered index no longer names it).
+  u16 a = renderer_acquire_draw_template(r, 0x200000001ull, &mats[0], 999, 3);
+  renderer_release_draw_template(r, a);
+  u16 b = renderer_acquire_draw_template(r, 0x200000001ull, &mats[0], 1002, 3);
+  u16 c = renderer_acquire_draw_template(r, 0x200000001ull, &mats[0], 999, 3);
+  EXPECT_EQ(b, a);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(t->templates[c].first_index, 999u);
+  EXPECT_EQ(t->templates[b].ref_count, 1u);
   // Out-of-range and 0xFFFF releases are ignored; a template already at 0 is left alone.
   renderer_release_draw_template(r, 0xFFFF);
   renderer_release_draw_template(r, (u16)t->template_count);

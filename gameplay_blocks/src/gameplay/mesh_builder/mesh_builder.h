@@ -98,7 +98,6 @@ struct MeshBuilderResult {
   u32 vertex_total;
   u32 submesh_total;
   u32 collider_count;
-  u64* colliders;  // the collider_count static entities spawned, in collider order (finish allocator)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -151,5 +150,4 @@ MeshBuilderResult mesh_builder_finish_on_main(MeshBuilder* builder, const MeshBu
 MeshBuilderResult mesh_builder_finish_to(MeshBuilder* builder, const MeshBuilderFinishDesc* finish,
                                          const PgUploadSink* sink);
 // Spawns one entity with ColliderBody and StaticBody per collider; a null world is an assertion.
-// Returns their ids in collider order, from the finish allocator (null without colliders).
-u64* mesh_builder_finish(MeshBuilder* builder, const MeshBuilderFinishDesc* finish);
+void mesh_builder_finish(MeshBuilder* builder, const MeshBuilderFinishDesc* finish);
