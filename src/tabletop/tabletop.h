@@ -820,8 +820,8 @@ struct TtMeshes {
   TtModelSet model_sets[2];
 };
 
-// Builds the die and chip hulls and the board surface's static collider (half extents
-// (0.6, 0.004, 0.42) centred at (0, 0.004, 0)). Logs which die kinds failed.
+// Builds the die and chip hulls. Logs which die kinds failed. The board surface's static
+// collider comes with the piece library (tt_assets_init).
 void tt_meshes_init(TtMeshes* meshes, EcsWorld* world);
 
 // The table outline for shapes 1..3 (and the rectangle for any other) at an inset; at most 32.
@@ -1869,6 +1869,25 @@ u64 tt_spawn_custom_token(EcsWorld* world, TtMeshes* meshes, const TtAssetStore*
                           const char* asset, const char* label);
 // A standee's image aspect: width over height clamped to 0.45..1.55, 0.72 for a zero height.
 f32 tt_standee_aspect(u32 width, u32 height);
+
+// How a custom deck and its cards are drawn: the deck atlas (the card sheet in the left half, the
+// back or per-card backs in the right half) with its material (white, smoothness 0.34, 0.08 or 0.14
+// by finish), the deck block and one box per card mapping its cell on top and its back below; a
+// card with a face of its own has its own atlas (face left, back right), material (smoothness
+// 0.28) and portrait box. Made from the custom asset store with the world's renderer the first
+// time a deck is drawn and again whenever the deck is rebuilt; kept for the run.
+struct TtCustomDeckLook {
+  u64 texture;  // GpuTexture; 0 when the sheet did not decode
+  u64 material;
+  u64 deck_mesh;
+  u32 atlas_width, atlas_height;
+  u64 card_meshes[TT_CUSTOM_DECK_MAX_CARDS];
+  u64 card_materials[TT_CUSTOM_DECK_MAX_CARDS];  // own faces only, else 0
+  u64 card_textures[TT_CUSTOM_DECK_MAX_CARDS];
+};
+// The look of custom deck `deck`, made or remade as needed; null without a renderer, an asset store
+// attached to the world or such a deck.
+const TtCustomDeckLook* tt_custom_deck_look(EcsWorld* world, u32 deck);
 
 // ---- the asset library --------------------------------------------------------------------------
 

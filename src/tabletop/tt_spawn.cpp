@@ -7,6 +7,7 @@
 #include "tabletop/meshes/tt_meshes.h"
 #include "lib/algo/algo_random.h"
 #include "lib/base/base_format.h"
+#include "lib/image/image.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -534,6 +535,160 @@ const TtAssetEntry* loaded_image(const TtAssetStore* store, const char* asset) {
 
 }  // namespace
 
+// ---- drawn custom decks -----------------------------------------------------------------------------
+
+namespace {
+
+// The looks made so far, by deck slot, with the signature of the deck record each was made from.
+struct TtCustomDeckLooks {
+  u64 signature[TT_CUSTOM_DECK_MAX];
+  TtCustomDeckLook looks[TT_CUSTOM_DECK_MAX];
+};
+
+TtCustomDeckLooks* custom_looks(EcsWorld* world) {
+  u32 index = ecs_resource_find(world, "TtCustomDeckLooks");
+  if (!index) index = ecs_resource_add(world, sizeof(TtCustomDeckLooks), alignof(TtCustomDeckLooks), "TtCustomDeckLooks");
+  void* data = ecs_resource_get(world, index);
+  if (!data) data = ecs_resource_ensure(world, index);
+  return (TtCustomDeckLooks*)data;
+}
+
+u64 fnv_bytes(u64 h, const void* data, u64 n) {
+  for (u64 i = 0; i < n; ++i) h = (h ^ ((const u8*)data)[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Everything of a deck record its look is made from (names and tags are not drawn).
+u64 deck_signature(const TtCustomDeck* d) {
+  u64 h = 0xcbf29ce484222325ull;
+  h = fnv_bytes(h, d->front_hash.value, d->front_hash.len + 1);
+  h = fnv_bytes(h, d->back_hash.value, d->back_hash.len + 1);
+  const u32 words[7] = {d->size_preset, d->columns, d->rows, d->card_count, d->per_card_back, d->finish, d->landscape};
+  h = fnv_bytes(h, words, sizeof(words));
+  for (u32 i = 0; i < d->card_count && i < TT_CUSTOM_DECK_MAX_CARDS; ++i) {
+    h = fnv_bytes(h, d->cards[i].face_hash.value, d->cards[i].face_hash.len + 1);
+    h = fnv_bytes(h, d->cards[i].back_hash.value, d->cards[i].back_hash.len + 1);
+  }
+  return h ? h : 1;
+}
+
+// A store image decoded to RGBA8, or null (release with image_free).
+u8* decode_store_image(const TtAssetStore* store, const char* name, ImageInfo* info) {
+  i32 i = name && name[0] ? tt_asset_store_find(store, name) : -1;
+  if (i < 0) return nullptr;
+  const TtAssetEntry* e = &store->entries[i];
+  return image_decode(e->data, e->size, nullptr, info);
+}
+
+// An sRGB texture of RGBA8 pixels, or 0.
+u64 rgba_texture(const u8* pixels, u32 width, u32 height) {
+  u64 bytes = (u64)width * height * 4;
+  if (!pixels || !width || !height || bytes > 0xFFFFFFFFull) return 0;
+  GpuTextureDesc d = {};
+  d.data = pixels;
+  d.data_size = (u32)bytes;
+  d.data_type = 1;
+  d.width = width;
+  d.height = height;
+  d.srgb = 1;
+  u64 t = gpu_make_texture(&d);
+  return tt_handle_valid(t) ? t : 0;
+}
+
+// A copy of the default material, white, with its smoothness and the texture as albedo; 0 without one.
+u64 textured_material(RendererState* r, u64 texture, f32 smoothness) {
+  if (!texture) return 0;
+  u64 m = renderer_clone_material(r, renderer_default_material(r));
+  if (!tt_handle_valid(m)) return 0;
+  material_set_color(r, m, "color", ColorF32{1, 1, 1, 1});
+  material_set_float(r, m, "smoothness", smoothness);
+  material_set_texture(r, m, "albedo", texture);
+  return m;
+}
+
+// Paints an atlas of 2 half_width x height in an arena of its own and makes its texture.
+template <typename Paint>
+u64 atlas_texture(u32 half_width, u32 height, Paint paint) {
+  u64 bytes = (u64)half_width * 2 * height * 4;
+  if (!bytes || bytes > 0xFFFFFFFFull) return 0;
+  Arena* arena = ARENA_CREATE(bytes + KB(64), MB(1));
+  u8* atlas = (u8*)arena_alloc(arena, bytes, 16, 1);
+  paint(atlas);
+  u64 t = rgba_texture(atlas, half_width * 2, height);
+  arena_destroy(arena);
+  return t;
+}
+
+void build_look(RendererState* r, const TtAssetStore* store, const TtCustomDeck* d, TtCustomDeckLook* out) {
+  memset(out, 0, sizeof(*out));
+  ImageInfo si = {};
+  u8* sheet = decode_store_image(store, d->front_hash.value, &si);
+  if (sheet) {
+    ImageInfo bi = {};
+    u8* back = decode_store_image(store, d->back_hash.value, &bi);
+    u32 W, H;
+    tt_custom_deck_atlas_size(si.width, si.height, &W, &H);
+    out->texture = atlas_texture(W, H, [&](u8* atlas) {
+      tt_custom_deck_atlas_paint(atlas, W, H, sheet, si.width, si.height, back, back ? bi.width : 0,
+                                 back ? bi.height : 0);
+    });
+    out->atlas_width = 2 * W, out->atlas_height = H;
+    static const f32 kSmoothness[3] = {0.34f, 0.08f, 0.14f};
+    out->material = textured_material(r, out->texture, kSmoothness[d->finish % 3]);
+    if (back) image_free(back, &bi);
+    image_free(sheet, &si);
+  }
+  f32 w, h;
+  tt_custom_card_size(d->size_preset, d->landscape != 0, &w, &h);
+  const TtRect side = tt_custom_side_uv();
+  const TtRect block = tt_custom_deck_uv(d->columns, d->rows, d->per_card_back);
+  out->deck_mesh = tt_mesh_make_box(r, v3{w * 0.5f, 0.011f, h * 0.5f}, block, block, side);
+  f32 pw, ph;
+  tt_custom_card_size(d->size_preset, false, &pw, &ph);
+  for (u32 j = 0; j < d->card_count && j < TT_CUSTOM_DECK_MAX_CARDS; ++j) {
+    const TtCustomCard* c = &d->cards[j];
+    if (c->face_hash.len) {
+      // A face of its own: the face unscaled beside its back (the card's, else the deck's) scaled to it.
+      ImageInfo fi = {}, bi = {};
+      u8* face = decode_store_image(store, c->face_hash.value, &fi);
+      if (face) {
+        u8* back = decode_store_image(store, c->back_hash.len ? c->back_hash.value : d->back_hash.value, &bi);
+        out->card_textures[j] = atlas_texture(fi.width, fi.height, [&](u8* atlas) {
+          tt_canvas_blit_scaled(atlas, 2 * fi.width, fi.height, 0, 0, fi.width, fi.height, face, fi.width, fi.height);
+          if (back) tt_canvas_blit_scaled(atlas, 2 * fi.width, fi.height, fi.width, 0, fi.width, fi.height, back, bi.width, bi.height);
+        });
+        out->card_materials[j] = textured_material(r, out->card_textures[j], 0.28f);
+        out->card_meshes[j] = tt_mesh_make_box(r, v3{pw * 0.5f, 0.0012f, ph * 0.5f}, TtRect{0.005f, 0.005f, 0.495f, 0.995f},
+                                               TtRect{0.505f, 0.005f, 0.995f, 0.995f}, TtRect{0.496f, 0.01f, 0.499f, 0.03f});
+        if (back) image_free(back, &bi);
+        image_free(face, &fi);
+        continue;
+      }
+    }
+    TtRect front, back;
+    tt_custom_card_uvs(d->columns, d->rows, d->per_card_back, j, &front, &back);
+    out->card_meshes[j] = tt_mesh_make_box(r, v3{w * 0.5f, 0.0012f, h * 0.5f}, front, back, side);
+  }
+}
+
+}  // namespace
+
+const TtCustomDeckLook* tt_custom_deck_look(EcsWorld* world, u32 deck) {
+  RendererState* r = ecs_renderer_get(world);
+  const TtAssetStore* store = tt_asset_store_of(world);
+  TtCustomDecks* decks = tt_custom_decks_find(world);
+  if (!r || !store || !decks || deck >= decks->count || deck >= TT_CUSTOM_DECK_MAX) return nullptr;
+  const TtCustomDeck* d = &decks->decks[deck];
+  TtCustomDeckLooks* looks = custom_looks(world);
+  u64 signature = deck_signature(d);
+  // A deck rebuilt in place gets a new look; the old one stays with the pieces that show it.
+  if (looks->signature[deck] != signature) {
+    build_look(r, store, d, &looks->looks[deck]);
+    looks->signature[deck] = signature;
+  }
+  return &looks->looks[deck];
+}
+
 f32 tt_standee_aspect(u32 width, u32 height) {
   if (height == 0) return 0.72f;
   f32 a = (f32)width / (f32)height;
@@ -551,7 +706,11 @@ u64 tt_spawn_custom_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool fa
   def.face_up = face_up ? 1 : 0;
   const TtCustomCard* c = &d->cards[card];
   const char* label = c->name.len ? c->name.value : d->name.value;
-  u64 e = tt_make_piece(world, meshes, nullptr, position, face_up ? kIdentity : quat{0, 0, 1, 0}, &def, label, nullptr);
+  // Its cell of the deck's sheet (or its own face) on top, its back below.
+  const TtCustomDeckLook* drawn = tt_custom_deck_look(world, deck);
+  TtPieceVisual look = {};
+  if (drawn) look = TtPieceVisual{drawn->card_meshes[card], drawn->card_materials[card] ? drawn->card_materials[card] : drawn->material};
+  u64 e = tt_make_piece(world, meshes, &look, position, face_up ? kIdentity : quat{0, 0, 1, 0}, &def, label, nullptr);
   CardPiece cp = {card};
   ecs_set(world, e, tt_card_piece_id(world), &cp);
   custom_piece_finish(world, e, d, deck, c);
@@ -576,7 +735,10 @@ u64 tt_spawn_custom_deck(EcsWorld* world, TtMeshes* meshes, v3 position, u32 dec
   PieceDef def = piece_def(PIECE_KIND_DECK, v3{w / 2, t, h / 2}, 0.62f * (w > h ? w : h), 7, 12, 4, 0.78f, 0.04f, 5);
   def.face_up = 0;
   def.scale = v3{1, t * 90.90909f, 1};
-  u64 e = tt_make_piece(world, meshes, nullptr, position, kIdentity, &def, d->name.value, nullptr);
+  const TtCustomDeckLook* drawn = tt_custom_deck_look(world, deck);
+  TtPieceVisual look = {};
+  if (drawn) look = TtPieceVisual{drawn->deck_mesh, drawn->material};
+  u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &def, d->name.value, nullptr);
   CardStack stack = {};
   stack.shuffle_rot = kIdentity;
   TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));

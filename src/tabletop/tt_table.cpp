@@ -332,7 +332,8 @@ void tt_meshes_init(TtMeshes* meshes, EcsWorld* world) {
     tt_die_hull_from_shape(&meshes->die_hulls[i], &shape);
   }
   meshes->chip_hull = tt_chip_hull_build(&allocator);
-  meshes->board_collider = tt_static_box(world, v3{0, 0.004f, 0}, quat{0, 0, 0, 1}, v3{0.6f, 0.004f, 0.42f});
+  // The board surface's collider comes with the piece library (tt_assets_init).
+  (void)world;
 }
 
 u32 tt_table_outline(const TableStyle* style, f32 inset, f32* out) {

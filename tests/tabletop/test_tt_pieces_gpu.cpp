@@ -5,6 +5,7 @@
 // material spawns the entity without an instance.
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/rendering/renderer_child.h"
+#include "lib/image/image.h"
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tabletop.h"
 
@@ -185,6 +186,79 @@ TEST(TtPiecesGpu, StandeesAndImageTokensShowTheirImage) {
     CK(si && fabsf(si->world_max[0] - si->world_min[0] - 1.12f * 0.068f * 0.8f) < 1e-4f);  // the base: 1.12 x the panel
     u64 token = tt_spawn_custom_token(t.w, &L, store, v3{0.2f, 0.04f, 0}, e.key.value, nullptr);
     CK(t.submesh_of(token) == L.meshes[10] && t.material_of(token) == e.material);
+    arena_destroy(store->arena);
+    free(store);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// Custom decks and their cards: a card shows its own cell's box in the deck's material, a deck the
+// deck block; a card with a face of its own its own box and material (smoothness 0.28); a deck
+// rebuilt in place with another sheet gets a new look while pieces made before keep theirs; without
+// a store attached (or a decodable sheet) the pieces are made undrawn.
+TEST(TtPiecesGpu, CustomCardsAndDecksDrawTheirSheet) {
+  int fails = renderer_child([] {
+    DrawnWorld t;
+    TtMeshes& L = t.L;
+    TtAssetStore* store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+    store->arena = arena_create(MB(16), KB(64));
+    arena_allocator(&store->allocator, store->arena);
+    Allocator al;
+    arena_allocator(&al, store->arena);
+    // Two sheets of 3 x 2 cells and a face of a card's own, as PNGs.
+    auto png_of = [&](u32 w, u32 h, u8 shade) {
+      std::vector<u8> px((size_t)w * h * 4, shade), png(image_png_encode_bound(w, h));
+      png.resize(image_png_encode(px.data(), w, h, w * 4, 1, png.data(), png.size(), &al));
+      return png;
+    };
+    std::vector<u8> sheets[3] = {png_of(60, 40, 90), png_of(30, 20, 200), png_of(16, 24, 140)};
+    const char* keys[3];
+    for (u32 k = 0; k < 3; ++k) {
+      i32 i = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, "sheet", nullptr, sheets[k].data(), (u32)sheets[k].size());
+      CK(i >= 0);
+      keys[k] = i >= 0 ? store->entries[i].key.value : "";
+    }
+    TtCustomDeckDesc dd = {};
+    dd.id = "cards";
+    dd.columns = 3, dd.rows = 2;
+    dd.finish = 1;
+    dd.front_hash = keys[0];
+    CK(tt_custom_deck_build(t.w, store, &dd) == 0);
+    // Nothing attached: made, not drawn.
+    u64 plain = tt_spawn_custom_card(t.w, &L, v3{0, 0.01f, 0}, true, 0, 4);
+    CK(plain && t.instance(plain) == 0);
+    tt_asset_store_attach(t.w, store);
+    CK(tt_custom_card_set_images(t.w, store, 0, 5, keys[2], nullptr));
+    const TtCustomDeckLook* look = tt_custom_deck_look(t.w, 0);
+    CK(look && (look->material >> 32) && look->atlas_width == 120 && look->atlas_height == 40);
+    if (!look) return;
+    const TtCustomDeckLook first = *look;
+    u64 card = tt_spawn_custom_card(t.w, &L, v3{0.1f, 0.01f, 0}, true, 0, 4);
+    u64 own = tt_spawn_custom_card(t.w, &L, v3{0.2f, 0.01f, 0}, false, 0, 5);
+    u64 deck = tt_spawn_custom_deck(t.w, &L, v3{0.3f, 0.01f, 0}, 0, nullptr, 0);
+    CK(renderer_get_submesh(t.r, first.card_meshes[4]) && t.submesh_of(card) == first.card_meshes[4]);
+    CK(t.material_of(card) == first.material);
+    CK(first.card_meshes[4] != first.card_meshes[3]);
+    CK(t.submesh_of(deck) == first.deck_mesh && t.material_of(deck) == first.material);
+    CK((first.card_materials[5] >> 32) && t.material_of(own) == first.card_materials[5]);
+    CK(t.submesh_of(own) == first.card_meshes[5]);
+    auto smoothness = [&](u64 material) {
+      const RendererMaterial* m = renderer_material_data(t.r, material);
+      for (u32 i = 0; m && i < m->mat.property_count; ++i)
+        if (m->mat.properties[i].name && strcmp(m->mat.properties[i].name, "smoothness") == 0) return m->mat.properties[i].value.f;
+      return -1.0f;
+    };
+    CK(smoothness(first.card_materials[5]) == 0.28f && smoothness(first.material) == 0.08f);
+    CK(t.visible(card) == 1 && t.visible(deck) == 1);
+    // Asked again without a change: the same look.
+    CK(tt_custom_deck_look(t.w, 0)->material == first.material);
+    // Rebuilt in place with the second sheet: a new atlas and boxes; the pieces made keep theirs.
+    dd.front_hash = keys[1];
+    CK(tt_custom_deck_build(t.w, store, &dd) == 0);
+    u64 again = tt_spawn_custom_card(t.w, &L, v3{0.4f, 0.01f, 0}, true, 0, 4);
+    look = tt_custom_deck_look(t.w, 0);
+    CK(look->material != first.material && look->atlas_width == 60 && look->atlas_height == 20);
+    CK(t.material_of(again) == look->material && t.material_of(card) == first.material);
     arena_destroy(store->arena);
     free(store);
   });

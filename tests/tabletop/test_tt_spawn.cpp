@@ -1,5 +1,6 @@
 // Piece factories, the table singletons, sound cues, die operations and the table's colliders.
 #include "tabletop/tabletop.h"
+#include "tabletop/meshes/tt_meshes.h"
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "lib/algo/algo_random.h"
@@ -388,8 +389,11 @@ TEST(TtTableBuild, CollidersOfEachShape) {
   for (u32 i = 0; i < 60; ++i)
     tt_table_add_static_collider(t.w, &t.meshes, v3{0, 0, 0}, quat{0, 0, 0, 1}, v3{1, 1, 1});
   EXPECT_EQ(t.meshes.table_collider_count, 48u);
-  // The board surface.
+  // The board surface comes with the piece library, also without a renderer.
+  EXPECT_EQ(t.meshes.board_collider, 0u);
+  tt_assets_init(&t.meshes, nullptr, t.w);
   const ColliderBody* board = t.get<ColliderBody>(t.meshes.board_collider, "ColliderBody");
+  ASSERT_NE(board, nullptr);
   EXPECT_EQ(board->pos.y, 0.004f);
   EXPECT_EQ(board->collider.box.half_size.x, 0.6f);
   EXPECT_NE(t.get<StaticBody>(t.meshes.board_collider, "StaticBody"), nullptr);

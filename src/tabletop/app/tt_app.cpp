@@ -4,6 +4,7 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/meshes/tt_meshes.h"
 
+#include "engine/assets/asset_paths.h"
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_queries.h"
@@ -261,7 +262,14 @@ void tt_app_renderer_desc(RendererInitDesc* desc) {
   memcpy(&shadow[2], distances, sizeof(distances));
 }
 
-void tt_app_register_types(void) { type_table_register(kTypeTable, 16); }
+void tt_app_register_types(void) {
+  type_table_register(kTypeTable, 16);
+  // The layouts the asset system validates cooked blobs against (the fog material among them).
+  u32 n = 0;
+  const TypeInfo* const* builtin = reflect_builtin_types(&n);
+  type_table_register(builtin, n);
+  asset_register_reflect_types();
+}
 
 const QxHostMessageDecl* tt_app_host_messages(u32* out_count) {
   *out_count = 13;

@@ -322,12 +322,16 @@ void tt_assets_init(TtMeshes* L, RendererState* r, EcsWorld* world) {
   bd.slot_count = TT_SHAPE_COUNT;
   mesh_builder_begin(&builder, scope.arena, &bd);
   tt_library_shapes_add(&builder, scope.arena);
+  // The board surface's static collider, flush with the top of the board slab (y 0.008); the
+  // finish spawns it into the world.
+  if (world) mesh_builder_box_collider(&builder, v3{0, 0.004f, 0}, quat{0, 0, 0, 1}, v3{0.6f, 0.004f, 0.42f});
   MeshBuilderFinishDesc fd = {};
   fd.renderer = r;
   fd.world = world;
   fd.allocator = &library;
   fd.uv_scale = 1;
   MeshBuilderResult result = mesh_builder_finish_on_main(&builder, &fd);
+  if (result.collider_count) L->board_collider = result.colliders[0];
   if (r)
     for (u32 i = 0; i < TT_SHAPE_COUNT && i < result.slot_count; ++i) {
       if (!result.slots[i].vertex_count) continue;
@@ -385,5 +389,7 @@ void tt_fog_material_update(TtMeshes* L, RendererState* r, AssetSystem* assets) 
   const MaterialBlobAsset* blob = (const MaterialBlobAsset*)asset_get_data(assets, L->fog_material_asset);
   if (!blob) return;
   L->fog_material = renderer_create_material_from_asset(r, assets, blob);
+  if (!(L->fog_material >> 32)) return;
   material_set_texture(r, L->fog_material, "albedo", L->fog_noise);
+  LOG_INFO(kChannel, "fog material ready (%)", asset_get_path(assets, L->fog_material_asset));
 }

@@ -432,3 +432,41 @@ u64 tt_mesh_make_slab(RendererState* r, f32 width, f32 height) { TT_MAKE(tt_mesh
 u64 tt_mesh_make_box(RendererState* r, v3 half, TtRect top, TtRect bottom, TtRect side) {
   TT_MAKE(tt_mesh_fill_box(&d, arena, half, top, bottom, side));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Custom deck sheets
+
+void tt_custom_card_uvs(u32 columns, u32 rows, u32 per_card_back, u32 card, TtRect* front, TtRect* back) {
+  f32 cols = (f32)(columns ? columns : 1), rws = (f32)(rows ? rows : 1);
+  f32 c = (f32)(card % (columns ? columns : 1)), r = (f32)(card / (columns ? columns : 1));
+  TtRect f = {c * 0.5f / cols + 0.006f / cols, r / rws + 0.012f / rws, (c + 1) * 0.5f / cols - 0.006f / cols,
+              (r + 1) / rws - 0.012f / rws};
+  if (front) *front = f;
+  if (back) *back = per_card_back ? TtRect{f.x0 + 0.5f, f.y0, f.x1 + 0.5f, f.y1} : TtRect{0.503f, 0.004f, 0.997f, 0.996f};
+}
+
+TtRect tt_custom_deck_uv(u32 columns, u32 rows, u32 per_card_back) {
+  if (!per_card_back) return TtRect{0.503f, 0.004f, 0.997f, 0.996f};
+  f32 cols = (f32)(columns ? columns : 1), rws = (f32)(rows ? rows : 1);
+  return TtRect{0.503f, 0.004f, 0.5f / cols + 0.497f, 1 / rws - 0.004f};
+}
+
+TtRect tt_custom_side_uv(void) { return TtRect{0.495f, 0.01f, 0.499f, 0.04f}; }
+
+void tt_custom_deck_atlas_size(u32 sheet_width, u32 sheet_height, u32* half_width, u32* height) {
+  *half_width = sheet_width < 1024 ? sheet_width : 1024;
+  *height = sheet_height < 1024 ? sheet_height : 1024;
+}
+
+void tt_custom_deck_atlas_paint(u8* atlas, u32 W, u32 H, const u8* sheet, u32 sw, u32 sh, const u8* back, u32 bw,
+                                u32 bh) {
+  tt_canvas_blit_scaled(atlas, 2 * W, H, 0, 0, W, H, sheet, sw, sh);
+  if (back && bw && bh) {
+    tt_canvas_blit_scaled(atlas, 2 * W, H, W, 0, W, H, back, bw, bh);
+    return;
+  }
+  TtCanvas c = {atlas, (i32)(2 * W), (i32)H};
+  f32 w = (f32)W, h = (f32)H;
+  tt_canvas_fill_rect(&c, TtRect{w, 0, 2 * w, h}, TtColor{0.11f, 0.19f, 0.36f, 1});
+  tt_canvas_round_rect(&c, TtRect{w + 14, 14, 2 * w - 14, h - 14}, 12, 4, TtColor{0.86f, 0.72f, 0.30f, 1});
+}

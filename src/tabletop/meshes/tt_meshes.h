@@ -320,9 +320,31 @@ void tt_chess_shade_ivory(PgMesh* mesh);
 void tt_chess_shade_black(PgMesh* mesh);
 // Start-up: palette and atlas clones, court portraits, piece atlas, fog noise and the fog material
 // request, shape meshes and chess sets, card, deck, d6, d20 and doubling-cube meshes, the board mesh
-// and the "GameBoard" entity. Without a renderer: the court portraits, the fog request and the
-// board entity without an instance; no textures, materials or meshes.
+// and the "GameBoard" entity; with a world, the board surface's static collider (`board_collider`,
+// 1.2 x 0.008 x 0.84, top at 0.008) from the mesh builder's finish. Without a renderer: the court
+// portraits, the fog request, the board collider and the board entity without an instance; no
+// textures, materials or meshes.
 void tt_assets_init(TtMeshes* library, RendererState* r, EcsWorld* world);
 // The frame's fog material step: once the fog material asset is ready, the material made from it
 // with the fog noise as its albedo; before that, and once made, nothing.
 void tt_fog_material_update(TtMeshes* library, RendererState* r, AssetSystem* assets);
+
+// ---------------------------------------------------------------------------------------------
+// Custom deck sheets (tt_mesh_gen.cpp). A custom deck is drawn from one atlas: its card sheet
+// (columns x rows cells) in the left half and its back, or its sheet of per-card backs, in the
+// right half. Rectangles are left, top, right, bottom in 0..1 over that atlas.
+
+// Card `card`'s front: its cell of the sheet inset by 1.2 % of a cell on each side; its back: the
+// same cell moved right by 0.5 with per-card backs, else the whole back (0.503, 0.004, 0.997, 0.996).
+void tt_custom_card_uvs(u32 columns, u32 rows, u32 per_card_back, u32 card, TtRect* front, TtRect* back);
+// The deck block's top and bottom: the whole back, or the first back cell with per-card backs.
+TtRect tt_custom_deck_uv(u32 columns, u32 rows, u32 per_card_back);
+// The sides of custom cards and decks.
+TtRect tt_custom_side_uv(void);
+// Each half of the atlas is the sheet's size capped at 1024 on each side; the atlas is 2 x half_width.
+void tt_custom_deck_atlas_size(u32 sheet_width, u32 sheet_height, u32* half_width, u32* height);
+// Paints the atlas (2 half_width x height RGBA8, zeroed by the caller): the sheet scaled (nearest
+// neighbour) into the left half, the back scaled into the right half, or without a back the drawn
+// default one (dark blue with a gold rounded outline).
+void tt_custom_deck_atlas_paint(u8* atlas, u32 half_width, u32 height, const u8* sheet, u32 sheet_width,
+                                u32 sheet_height, const u8* back, u32 back_width, u32 back_height);

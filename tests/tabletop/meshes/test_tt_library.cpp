@@ -1,9 +1,11 @@
 // The piece library: shape slot bounds against the shape table, the pure lathes closed with the
 // polygon-factor Pappus volume, the chess shading passes against numpy on every chess slot, the
-// palette colours against python3's sRGB-to-linear formula on lavapipe, and the start-up without a
-// renderer (the "GameBoard" entity alone, with its static-shadow tag).
+// palette colours against python3's sRGB-to-linear formula on lavapipe, the start-up without a
+// renderer (the "GameBoard" entity alone, with its static-shadow tag, and the board collider), the
+// fog material from the build's cook, and custom deck cards drawn with their sheet cells.
 #include "engine/assets/asset_ecs.h"
 #include "engine/assets/asset_load.h"
+#include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
@@ -15,6 +17,8 @@
 #include "os/lanes/os_lanes.h"
 #include "tabletop/tabletop.h"
 #include "tt_art_test_util.h"
+#include "tt_picture_scene.h"
+#include "lib/image/image.h"
 
 #include <math.h>
 #include <string.h>
@@ -215,6 +219,13 @@ TEST(TtLibrary, WithoutARendererTheBoardEntityAlone) {
   ASSERT_TRUE(name);
   EXPECT_STREQ(name->name.value, "GameBoard");
   EXPECT_NE(ecs_get(w, library.game_board_entity, shadow_id), nullptr);
+  // The board surface's collider from the builder's finish, also headless.
+  const ColliderBody* board = (const ColliderBody*)ecs_get(
+      w, library.board_collider, ecs_component_register(w, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"));
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->collider.type, ColliderType_Box);
+  EXPECT_EQ(board->pos.y, 0.004f);
+  EXPECT_EQ(board->collider.box.half_size.z, 0.42f);
   // The fog material waits for its asset: no asset system, no request, nothing made.
   EXPECT_EQ(library.fog_material_asset, 0u);
   tt_fog_material_update(&library, nullptr, nullptr);
@@ -335,6 +346,7 @@ TEST(TtLibrary, WithARendererTheLibraryIsFilled) {
     CK(inst && renderer_instance_slot_info(r, (u32)inst->instance)->submesh == L->board_mesh);
     // Exactly one static box of the board's extents, its top at 0.008.
     u32 colliders = 0;
+    u64 board_body = 0;
     {
       EcsQuery q;
       memset(&q, 0, sizeof(q));
@@ -347,11 +359,12 @@ TEST(TtLibrary, WithARendererTheLibraryIsFilled) {
         for (i32 k = 0; k < it.count; ++k) {
           if (c[k].collider.type != ColliderType_Box) continue;
           v3 h = c[k].collider.box.half_size;
-          if (h.x == 0.6f && h.y == 0.004f && h.z == 0.42f && c[k].pos.y == 0.004f) colliders++;
+          if (h.x == 0.6f && h.y == 0.004f && h.z == 0.42f && c[k].pos.y == 0.004f) colliders++, board_body = it.entities[k];
         }
       }
     }
-    CK(colliders == 1);
+    // The one the mesh builder's finish spawned and named.
+    CK(colliders == 1 && board_body == L->board_collider);
     // A d6 dropped on the board comes to rest on its top.
     u64 die = tt_spawn_die(w, L, v3{0.1f, 0.06f, -0.05f}, 6, 4, "drop");
     const ColliderBody* dc = component<ColliderBody>(w, die, "ColliderBody");
@@ -408,6 +421,179 @@ TEST(TtLibrary, FogMaterialWaitsForItsAssetThroughTheAssetSystem) {
     free(L);
     CK(chdir(old) == 0 && rmdir(dir) == 0);
   });
+  EXPECT_EQ(fails, 0);
+}
+
+// The fog material ready: the build's cook beside the program (the description and its shader's
+// forward, GBUFFER and TAAU variants with the "@material" layout) loads through the real asset
+// system from a copy of that folder; the frame's step makes one transparent material with the
+// description's colour and the fog noise as its albedo, never remade, and the fog boxes of a hidden
+// zone take it and show to another seat. Validation stays silent.
+TEST(TtLibrary, FogMaterialIsMadeOnceItsCookedAssetIsReady) {
+  int fails = renderer_child([] {
+    char dir[] = "/tmp/tt_fog_ready_XXXXXX";
+    char old[4096];
+    CK(mkdtemp(dir) && getcwd(old, sizeof old) && chdir(dir) == 0);
+    std::string copy = std::string("cp -r ") + QX_TT_FOG_COOK_DIR + "/cooked .";
+    CK(system(copy.c_str()) == 0);
+    // The layouts the load validates the cooked blobs against.
+    if (!type_table_find(reflect_typehash("MaterialBlobAsset"))) {
+      type_table_reset();
+      u32 n = 0;
+      const TypeInfo* const* builtin = reflect_builtin_types(&n);
+      type_table_register(builtin, n);
+      asset_register_reflect_types();
+      type_table_finalize();
+    }
+    RendererInitDesc rd = {};
+    rd.output_width = 64, rd.output_height = 48;
+    RendererState* r = renderer_init(&rd);
+    Lane lane;
+    EcsWorld* w = ecs_world_create();
+    ecs_renderer_register_resources(w, r, 0);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    AssetSystemCreateDesc ad = {};
+    ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+    ad.commit_size = 256ull << 10;
+    AssetSystem* assets = asset_system_create(&ad);
+    renderer_register_asset_unloaders(r, assets);
+    ecs_resource_set(w, ecs_resource_find(w, ASSET_RESOURCE_NAME), assets);
+    TtMeshes* L = (TtMeshes*)calloc(1, sizeof(TtMeshes));
+    tt_meshes_init(L, w);
+    tt_assets_init(L, r, w);
+    tt_meshes_attach(w, L);
+    const u64 request = L->fog_material_asset;
+    CK(request != 0);
+    for (u32 i = 0; i < 4000 && asset_loads_in_flight(assets); ++i) {
+      asset_load_step(assets, 0);
+      asset_commit(assets, 1);
+      usleep(1000);
+    }
+    CK(asset_is_ready(assets, request));
+    tt_fog_material_update(L, r, assets);
+    const u64 fog = L->fog_material;
+    CK(fog >> 32);
+    if (fog >> 32) {
+      const RendererMaterial* m = renderer_material_data(r, fog);
+      CK(m && m->pipeline_index < r->pipeline_entry_count && r->pipeline_entries[m->pipeline_index].transparent);
+      const MaterialProperty* color = property_of(r, fog, "color");
+      const f32 want[4] = {0.82f, 0.85f, 0.92f, 0.8f};
+      for (u32 c = 0; c < 4; ++c) CK(color && (&color->value.c4.r)[c] == want[c]);
+      const MaterialProperty* albedo = property_of(r, fog, "albedo");
+      CK(albedo && albedo->value.tex.texture == L->fog_noise);
+    }
+    for (u32 f = 0; f < 3; ++f) tt_fog_material_update(L, r, assets);
+    CK(L->fog_material == fog);
+    // A hidden zone of seat 2 seen from seat 0: its three fog boxes wear the fog material.
+    tt_table_turns_find(w)->view_seat = 0;
+    TableZone hidden = {TT_ZONE_HIDDEN, 2, {0.1f, 0.1f}, {0.2f, 0.15f}, 0, {}, 0};
+    tt_zone_add(w, &hidden);
+    tt_zones_update_visibility(w);
+    const TableZone* z = &tt_table_zones_find(w)->zones[0];
+    CK(z->fog_ready == 1);
+    u64 instance_id = ecs_component_register(w, sizeof(EcsSubMeshInstance), alignof(EcsSubMeshInstance), "EcsSubMeshInstance");
+    u64 visibility_id = ecs_component_register(w, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility");
+    for (u32 i = 0; i < 3; ++i) {
+      const EcsSubMeshInstance* inst = (const EcsSubMeshInstance*)ecs_get(w, z->fog_entities[i], instance_id);
+      const EcsVisibility* vis = (const EcsVisibility*)ecs_get(w, z->fog_entities[i], visibility_id);
+      CK(inst && renderer_submesh_instance_get_material(r, inst->instance) == fog);
+      CK(vis && vis->visible == 1);
+    }
+    for (u32 i = 0; i < 20000 && gpu_pipelines_pending(); i++) usleep(1000);
+    ecs_world_destroy(w);
+    free(L);
+    CK(chdir(old) == 0);
+    std::string rm = std::string("rm -rf ") + dir;
+    CK(system(rm.c_str()) == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A custom deck drawn on lavapipe through the real frame: a 5 x 2 card sheet of ten colours in the
+// custom asset store; each card box seen from above shows its own cell's colour, from below the
+// drawn default back, with the deck's material (white, the atlas as albedo, smoothness 0.34).
+TEST(TtLibrary, CustomDeckCardsDrawTheirCells) {
+  int fails = renderer_child(
+      [] {
+        TtPictureScene s(48, 48, "custom deck picture");
+        RendererState* r = s.r;
+        EcsWorld* w = ecs_world_create();
+        ecs_renderer_register_resources(w, r, 0);
+        TtAssetStore* store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+        store->arena = arena_create_loc(32ull << 20, 64 << 10, __FILE__, __LINE__);
+        arena_allocator(&store->allocator, store->arena);
+        tt_asset_store_attach(w, store);
+        // Ten cells of 20 x 28 pixels, each its own hue.
+        const u8 colours[10][3] = {{230, 30, 30},  {30, 230, 30}, {230, 230, 30}, {230, 30, 230}, {30, 230, 230},
+                                   {240, 130, 20}, {130, 20, 240}, {140, 240, 20}, {240, 20, 130}, {20, 240, 130}};
+        const u32 cw = 20, ch = 28, sw = 5 * cw, sh = 2 * ch;
+        std::vector<u8> sheet((size_t)sw * sh * 4);
+        for (u32 y = 0; y < sh; ++y)
+          for (u32 x = 0; x < sw; ++x) {
+            const u8* c = colours[(y / ch) * 5 + x / cw];
+            u8* p = &sheet[((size_t)y * sw + x) * 4];
+            p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+          }
+        std::vector<u8> png(image_png_encode_bound(sw, sh));
+        Allocator al;
+        arena_allocator(&al, store->arena);
+        png.resize(image_png_encode(sheet.data(), sw, sh, sw * 4, 1, png.data(), png.size(), &al));
+        i32 entry = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, "sheet", nullptr, png.data(), (u32)png.size());
+        CK(entry >= 0);
+        if (entry < 0) return;
+        TtCustomDeckDesc dd = {};
+        dd.columns = 5, dd.rows = 2;
+        dd.front_hash = store->entries[entry].key.value;
+        const i32 deck = tt_custom_deck_build(w, store, &dd);
+        CK(deck == 0);
+        const TtCustomDeckLook* look = tt_custom_deck_look(w, 0);
+        CK(look && (look->texture >> 32) && (look->material >> 32));
+        if (!look || !(look->material >> 32)) return;
+        CK(look->atlas_width == 2 * sw && look->atlas_height == sh);
+        CK(property_of(r, look->material, "albedo")->value.tex.texture == look->texture);
+        CK(property_of(r, look->material, "smoothness")->value.f == 0.34f);
+        RendererDirectionalLight light = {};
+        light.color = v3{1, 1, 1};
+        light.intensity = 120000;
+        // The colour (of the cells and the back) whose direction is nearest to the pixel's.
+        const f32 back[3] = {0.11f * 255, 0.19f * 255, 0.36f * 255};
+        auto nearest = [&](const u8* px) {
+          f32 best = -2;
+          i32 which = -1;
+          for (i32 k = 0; k < 11; ++k) {
+            f32 c[3];
+            for (u32 i = 0; i < 3; ++i) c[i] = k < 10 ? (f32)colours[k][i] : back[i];
+            f32 dot = 0, a = 0, b = 0;
+            for (u32 i = 0; i < 3; ++i) dot += c[i] * px[i], a += c[i] * c[i], b += (f32)px[i] * px[i];
+            f32 cosine = dot / sqrtf(a * b + 1e-12f);
+            if (cosine > best) best = cosine, which = k;
+          }
+          return which;
+        };
+        for (u32 j = 0; j < 10; ++j) {
+          for (u32 side = 0; side < 2; ++side) {
+            const f32 y = side ? -1.6f : 1.6f;
+            light.direction = v3{0, side ? 1.0f : -1.0f, 0};
+            renderer_set_directional_lights(r, &light, 1);
+            Camera cam = s.camera_at(v3{0, y, 0.002f}, 40.0f);
+            std::vector<u8> img = s.draw(look->card_meshes[j], look->material, 10.0f, &cam);
+            if (img.empty()) continue;
+            // The middle 5 x 5 pixels: the card's middle.
+            u32 right = 0;
+            for (u32 py = 22; py < 27; ++py)
+              for (u32 px = 22; px < 27; ++px) right += nearest(&img[((size_t)py * 48 + px) * 4]) == (side ? 10 : (i32)j);
+            CK(right == 25);
+            if (right != 25) {
+              const u8* m = &img[((size_t)24 * 48 + 24) * 4];
+              fprintf(stderr, "card %u side %u: %u of 25 pixels right (%u %u %u -> %d)\n", j, side, right, m[0], m[1], m[2], nearest(m));
+            }
+          }
+        }
+        ecs_world_destroy(w);
+        arena_destroy(store->arena);
+        free(store);
+      },
+      48, 48);
   EXPECT_EQ(fails, 0);
 }
 

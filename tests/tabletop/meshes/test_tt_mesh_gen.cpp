@@ -234,6 +234,91 @@ TEST_F(MeshFixture, BoardDiscSlabAndBox) {
   EXPECT_EQ(mirrored_triangles(box, 0, 36), 0u);
 }
 
+// Custom deck sheets: every card of each deck shape gets a box whose top shows only its own cell of
+// the sheet (inset 1.2 % of a cell) and whose bottom shows its back cell or the whole back; the deck
+// block shows the back; the atlas halves are capped at 1024 and hold the sheet scaled and the drawn
+// default back.
+TEST_F(MeshFixture, CustomDeckCardsShowTheirSheetCells) {
+  struct Deck {
+    u32 cols, rows, per_card_back;
+  };
+  const Deck decks[4] = {{5, 2, 0}, {10, 7, 1}, {3, 1, 1}, {1, 1, 0}};
+  const TtRect side = tt_custom_side_uv();
+  for (const Deck& k : decks) {
+    for (u32 j = 0; j < k.cols * k.rows; ++j) {
+      TtRect front, back;
+      tt_custom_card_uvs(k.cols, k.rows, k.per_card_back, j, &front, &back);
+      SubMeshDesc box;
+      tt_mesh_fill_box(&box, arena, v3{0.0315f, 0.0012f, 0.044f}, front, back, side);
+      ASSERT_EQ(box.vertex_count, 24u);
+      f32 lo[2] = {9, 9}, hi[2] = {-9, -9};
+      for (u32 v = 0; v < 8; ++v) {
+        const v2 uv = box.uvs[v];
+        const bool top = v < 4;
+        ASSERT_EQ(box.normals[v].y, top ? 1.0f : -1.0f);
+        // The cell (column, row) the texel lies in; a back half texel is moved left by 0.5.
+        f32 u = top ? uv.x : uv.x - 0.5f;
+        i32 col = (i32)floorf(u * 2 * (f32)k.cols), row = (i32)floorf(uv.y * (f32)k.rows);
+        if (top || k.per_card_back) {
+          EXPECT_EQ(col, (i32)(j % k.cols)) << k.cols << "x" << k.rows << " card " << j << " vertex " << v;
+          EXPECT_EQ(row, (i32)(j / k.cols)) << k.cols << "x" << k.rows << " card " << j << " vertex " << v;
+        } else {
+          EXPECT_TRUE(uv.x >= 0.503f && uv.x <= 0.997f && uv.y >= 0.004f && uv.y <= 0.996f);
+        }
+        if (top) {
+          lo[0] = fminf(lo[0], uv.x), lo[1] = fminf(lo[1], uv.y);
+          hi[0] = fmaxf(hi[0], uv.x), hi[1] = fmaxf(hi[1], uv.y);
+        }
+      }
+      // The top spans the cell less 1.2 % of it on each side.
+      const f32 cw = 0.5f / (f32)k.cols, ch = 1.0f / (f32)k.rows;
+      EXPECT_NEAR(lo[0], (f32)(j % k.cols) * cw + 0.012f * cw, 1e-6f);
+      EXPECT_NEAR(hi[0], (f32)(j % k.cols + 1) * cw - 0.012f * cw, 1e-6f);
+      EXPECT_NEAR(lo[1], (f32)(j / k.cols) * ch + 0.012f * ch, 1e-6f);
+      EXPECT_NEAR(hi[1], (f32)(j / k.cols + 1) * ch - 0.012f * ch, 1e-6f);
+    }
+  }
+  // Card 0 of a 5 x 2 deck: 0.0012 to 0.0988 across, 0.006 to 0.494 down.
+  TtRect f0;
+  tt_custom_card_uvs(5, 2, 0, 0, &f0, nullptr);
+  EXPECT_NEAR(f0.x0, 0.0012f, 1e-7f);
+  EXPECT_NEAR(f0.x1, 0.0988f, 1e-7f);
+  EXPECT_NEAR(f0.y0, 0.006f, 1e-7f);
+  EXPECT_NEAR(f0.y1, 0.494f, 1e-7f);
+  const TtRect whole = tt_custom_deck_uv(5, 2, 0), first = tt_custom_deck_uv(10, 7, 1);
+  EXPECT_EQ(whole.x0, 0.503f);
+  EXPECT_EQ(whole.y1, 0.996f);
+  EXPECT_NEAR(first.x1, 0.547f, 1e-6f);
+  EXPECT_NEAR(first.y1, 1.0f / 7 - 0.004f, 1e-6f);
+
+  u32 W, H;
+  tt_custom_deck_atlas_size(3000, 2000, &W, &H);
+  EXPECT_EQ(W, 1024u);
+  EXPECT_EQ(H, 1024u);
+  tt_custom_deck_atlas_size(64, 48, &W, &H);
+  ASSERT_EQ(W, 64u);
+  ASSERT_EQ(H, 48u);
+  // A 2 x 2 sheet scaled into the left half: each quarter takes its pixel's colour.
+  const u8 sheet[16] = {250, 0, 0, 255, 0, 250, 0, 255, 0, 0, 250, 255, 250, 250, 0, 255};
+  std::vector<u8> atlas((size_t)2 * W * H * 4, 0);
+  tt_custom_deck_atlas_paint(atlas.data(), W, H, sheet, 2, 2, nullptr, 0, 0);
+  auto px = [&](u32 x, u32 y) { return &atlas[((size_t)y * 2 * W + x) * 4]; };
+  const u32 probes[4][2] = {{5, 5}, {40, 10}, {10, 40}, {60, 30}};
+  for (u32 q = 0; q < 4; ++q) EXPECT_EQ(memcmp(px(probes[q][0], probes[q][1]), sheet + 4 * q, 4), 0) << q;
+  // The drawn back: dark blue with the gold outline centred 14 px in.
+  const u8* fill = px(W + 32, 24);
+  const u8* line = px(W + 14, 24);
+  const f32 blue[3] = {0.11f, 0.19f, 0.36f}, gold[3] = {0.86f, 0.72f, 0.30f};
+  for (u32 c = 0; c < 3; ++c) {
+    EXPECT_NEAR(fill[c], blue[c] * 255, 1.0) << c;
+    EXPECT_NEAR(line[c], gold[c] * 255, 1.0) << c;
+  }
+  // A back image takes the whole right half instead.
+  std::vector<u8> with_back((size_t)2 * W * H * 4, 0);
+  tt_custom_deck_atlas_paint(with_back.data(), W, H, sheet, 2, 2, sheet + 8, 1, 1);
+  EXPECT_EQ(memcmp(&with_back[((size_t)24 * 2 * W + W + 14) * 4], sheet + 8, 4), 0);
+}
+
 // The make forms upload through the renderer's submesh upload (a renderer on lavapipe, off a
 // lane): each handle names a submesh of the generator's vertex and index counts whose box is the
 // positions' box; without a renderer the handle is the invalid 0.

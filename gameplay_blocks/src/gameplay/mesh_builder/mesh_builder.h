@@ -98,6 +98,7 @@ struct MeshBuilderResult {
   u32 vertex_total;
   u32 submesh_total;
   u32 collider_count;
+  u64* colliders;  // the collider_count static entities spawned, in collider order (finish allocator)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -150,4 +151,5 @@ MeshBuilderResult mesh_builder_finish_on_main(MeshBuilder* builder, const MeshBu
 MeshBuilderResult mesh_builder_finish_to(MeshBuilder* builder, const MeshBuilderFinishDesc* finish,
                                          const PgUploadSink* sink);
 // Spawns one entity with ColliderBody and StaticBody per collider; a null world is an assertion.
-void mesh_builder_finish(MeshBuilder* builder, const MeshBuilderFinishDesc* finish);
+// Returns their ids in collider order, from the finish allocator (null without colliders).
+u64* mesh_builder_finish(MeshBuilder* builder, const MeshBuilderFinishDesc* finish);

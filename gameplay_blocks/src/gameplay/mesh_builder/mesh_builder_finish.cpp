@@ -38,7 +38,7 @@ MeshBuilderResult mesh_builder_finish_to(MeshBuilder* b, const MeshBuilderFinish
     sr->submesh_count = up.count;
     r.submesh_total += up.count;
   }
-  if (b->collider_count) mesh_builder_finish(b, finish);
+  if (b->collider_count) r.colliders = mesh_builder_finish(b, finish);
   return r;
 }
 
@@ -46,10 +46,11 @@ MeshBuilderResult mesh_builder_finish_on_main(MeshBuilder* b, const MeshBuilderF
   return mesh_builder_finish_to(b, finish, nullptr);
 }
 
-void mesh_builder_finish(MeshBuilder* b, const MeshBuilderFinishDesc* finish) {
+u64* mesh_builder_finish(MeshBuilder* b, const MeshBuilderFinishDesc* finish) {
   QX_ASSERTF(finish->world, "mesh_builder_finish: % colliders were added but the finish desc has no world",
              b->collider_count);
   u32 n = b->collider_count;
+  if (!n) return nullptr;
   Arena* scratch = tctx_scratch_arena(b->arena);
   TempScope scope;
   temp_scope_begin(&scope, scratch);
@@ -112,6 +113,10 @@ void mesh_builder_finish(MeshBuilder* b, const MeshBuilderFinishDesc* finish) {
   spawn.count = n;
   spawn.columns = columns;
   spawn.column_count = 2;
+  // The ids are known at once, also when the spawn is queued in a deferred region.
+  u64* ids = (u64*)finish->allocator->alloc(finish->allocator->ctx, sizeof(u64) * n, 16, 1);
+  spawn.out_ids = ids;
   ecs_spawn(world, &spawn);
   temp_scope_end(&scope);
+  return ids;
 }

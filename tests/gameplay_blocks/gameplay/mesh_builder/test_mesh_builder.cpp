@@ -438,6 +438,14 @@ TEST_F(MeshBuilderTest, CylinderCollidersShareCookedMeshes) {
   EXPECT_EQ(bodies[4].rot.x, 0.0f);  // a sphere's rotation is the identity
   EXPECT_EQ(bodies[4].rot.w, 1.0f);
   EXPECT_EQ(bodies[4].pos.y, 5.0f);
+  // The result names the spawned entities in collider order.
+  ASSERT_NE(res.colliders, nullptr);
+  u64 body_id = ecs_component_register(w, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody");
+  for (u32 i = 0; i < 5; ++i) {
+    const ColliderBody* cb = (const ColliderBody*)ecs_get(w, res.colliders[i], body_id);
+    ASSERT_NE(cb, nullptr) << i;
+    EXPECT_EQ(memcmp(cb, &bodies[i], sizeof(ColliderBody)), 0) << i;
+  }
   ecs_world_destroy(w);
 }
 
@@ -452,9 +460,16 @@ TEST_F(MeshBuilderTest, DeferredSpawnKeepsItsColliderValues) {
   fd.allocator = &results;
   fd.world = w;
   ecs_begin(w);
-  mesh_builder_finish_on_main(b, &fd);
+  MeshBuilderResult res = mesh_builder_finish_on_main(b, &fd);
   for (Arena* t : lane.ctx.temp) memset(arena_alloc(t, KB(64), 16, 0), 0xAB, KB(64));
   ecs_end(w);
+  // The ids returned inside the region are the entities alive after it.
+  u64 body_id = ecs_component_register(w, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody");
+  for (u32 i = 0; i < 3; ++i) {
+    const ColliderBody* cb = (const ColliderBody*)ecs_get(w, res.colliders[i], body_id);
+    ASSERT_NE(cb, nullptr) << i;
+    EXPECT_EQ(cb->pos.x, (f32)i);
+  }
   EcsTerm terms[] = {EcsIn(ColliderBody), EcsWith(StaticBody)};
   EcsQuery q;
   ecs_query_init(&q, w, terms, 2);
