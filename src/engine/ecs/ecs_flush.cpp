@@ -686,14 +686,20 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
         for (i32 i = 0; i < w->system_count; i++)
           if (!ecs_system_at(w, i)->held_back) ecs_system_enqueue(w, i);
       }
+    }
+    u64 t = 0;  // the end of the build on the first lane is the start of its task graph
+    if (first) {
       ecs_zone_begin(&zone, "ecs_flush_append");
-      u64 t = os_time_ns();
+      u64 tb = os_time_ns();
       ecs_flush_run_steps(w, &flush_scope, desc->delta_time, steps_per_pass, r * steps_per_pass);
-      stats->build_ns += os_time_ns() - t;
+      t = os_time_ns();
+      stats->build_ns += t - tb;
       ecs_zone_end(&zone);
+      if (zone.open) t = os_time_ns();
+    } else {
+      t = os_time_ns();
     }
     // mcr_run's entry barrier holds the other lanes until the filling lane has built the graph.
-    u64 t = os_time_ns();
     stats->clock_task = nullptr;  // no task of this run has ended on this lane yet
     mcr_run(&w->tasks);
     stats->tasks_ns += os_time_ns() - t;

@@ -417,7 +417,8 @@ static inline void ecs_system_run_table(EcsSystem* s, const EcsSystemTask* task,
   }
 }
 
-void ecs_system_run_part(EcsSystemTask* task) {
+// One part, on a lane of a group of `lanes`.
+static void ecs_system_run_part_on(EcsSystemTask* task, u32 lanes) {
   EcsSystem* s = task->system;
   EcsWorld* w = s->query->world;
   EcsSystemRun run;
@@ -426,7 +427,7 @@ void ecs_system_run_part(EcsSystemTask* task) {
   run.delta_time = w->run_delta_time;
   run.part = task->part;
   run.step = ecs_task_step(w, task);
-  run.lane_count = (u8)ecs_group_lanes();
+  run.lane_count = (u8)lanes;
   if (!ecs_run_resolve(w, s, &run)) return;
   run.query = s->query;
   if (s->runs_once) {
@@ -474,6 +475,8 @@ void ecs_system_run_part(EcsSystemTask* task) {
   }
   if (s->mode == ECS_RUN_LANE_SPLIT) ecs_system_finish_parts(s, task, run.lane_count);
 }
+
+void ecs_system_run_part(EcsSystemTask* task) { ecs_system_run_part_on(task, ecs_group_lanes()); }
 
 void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count) {
   EcsIter walk;
@@ -528,7 +531,10 @@ void ecs_system_task(void* arg) {
   EcsSystemTask* task = (EcsSystemTask*)arg;
   EcsSystem* s = task->system;
   EcsWorld* w = s->query->world;
-  u32 lane = ecs_run_lane(w);
+  ThreadContext* ctx = tctx_get();
+  u32 lane = ctx ? ctx->lane : 0;
+  u32 lanes = ctx ? ctx->group_lanes : 1;
+  QX_ASSERTF(lane < (u32)w->lane_count, "ecs: lane % runs a system of a world made with % lanes", lane, w->lane_count);
   EcsLaneFlushStats* st = &w->lane_stats[lane];
   if (ecs_system_idle(s)) {
     task->start_ns = task->end_ns = 0;
@@ -542,14 +548,14 @@ void ecs_system_task(void* arg) {
   if (profiling) profile_zone_begin(&zone, s->name ? s->name : "ecs system");
   u64 start = profiling ? os_time_ns() : ecs_task_start_ns(st, task);
   task->start_ns = start;
-  ecs_system_run_part(task);
+  ecs_system_run_part_on(task, lanes);
   u64 end = os_time_ns();
   task->end_ns = end;
   u64 took = end - start;
   st->systems_ns += took;
   // A task that is its entry's only part counts here, on this lane's line, rather than being read
   // back from its record by the first lane.
-  if (s->mode == ECS_RUN_SINGLE || ecs_group_lanes() == 1) st->single_part_ns += took;
+  if (s->mode == ECS_RUN_SINGLE || lanes == 1) st->single_part_ns += took;
   // With profiling on, the zones' own work lies between two tasks: no chaining then.
   st->clock_task = profiling ? nullptr : task;
   st->clock_ns = end;
