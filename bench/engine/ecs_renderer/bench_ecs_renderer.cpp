@@ -110,14 +110,16 @@ struct Lanes {
         arena_destroy(c.temp[1]);
       });
   }
-  // Lane 0: `first` alone (untimed), then `frame` on every lane; returns the frame's seconds.
+  // Lane 0: `first` alone (untimed), then `frame` on every lane; returns the frame's seconds until
+  // lane 0 is through it. A flush ends in an all-lane barrier, so every lane has finished its work
+  // by then; the crossing after it only holds lane 0 until the others have returned as well.
   f64 run(const std::function<void()>& first) {
     lane_sync(&ctx);
     if (first) first();
     auto t0 = Clock::now();
     frame();
-    lane_sync(&ctx);
     f64 s = std::chrono::duration<f64>(Clock::now() - t0).count();
+    lane_sync(&ctx);
     tctx_reset_temp();
     return s;
   }
