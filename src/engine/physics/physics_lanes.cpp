@@ -9,3 +9,14 @@ void phys_lane_sync(void) {
 }
 
 void phys_thread_yield(void) { os_yield(); }
+
+void phys_spin_pause(PhysSpin* s) {
+  os_spin_pause();
+  if ((++s->pauses & 15) != 0) return;
+  u64 now = os_time_ns();
+  if (s->start == 0) {
+    s->start = now;
+  } else if (os_elapsed_ns(now, s->start) >= PHYS_SPIN_NS) {
+    os_yield();
+  }
+}

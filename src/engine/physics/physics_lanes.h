@@ -9,3 +9,16 @@
 void phys_lane_sync(void);
 // Gives up the rest of the calling thread's time slice.
 void phys_thread_yield(void);
+
+// A spin wait's pacing: the first PHYS_SPIN_NS of a wait only pause (a crossing of the step's
+// stages usually ends within a microsecond, and a yield costs a system call and, when another
+// thread is runnable, the rest of the time slice); after that every round also yields, so that
+// lanes outnumbering the processors still let the lane being waited for run.
+static constexpr u64 PHYS_SPIN_NS = 2000;
+struct PhysSpin {
+  u64 start;  // os_time_ns of the first time check, 0 before it
+  u32 pauses;
+};
+static inline void phys_spin_begin(PhysSpin* s) { s->start = 0, s->pauses = 0; }
+// Called after each failed check of the awaited condition.
+void phys_spin_pause(PhysSpin* s);

@@ -199,19 +199,9 @@ static void phys_solver_wait(PhysicsWorld* w, i32 expected, const char* name) {
   ProfileZone zone;
   bool zoned = profile_enabled() != 0;
   if (zoned) profile_zone_begin(&zone, name);
-  for (;;) {
-    bool reached = false;
-    for (u32 round = 0; round < 6 && !reached; ++round) {
-      if ((i32)(__atomic_load_n(done, __ATOMIC_ACQUIRE) - (u32)expected) >= 0) {
-        reached = true;
-        break;
-      }
-      _mm_pause();
-      _mm_pause();
-    }
-    if (reached) break;
-    phys_thread_yield();
-  }
+  PhysSpin spin;
+  phys_spin_begin(&spin);
+  while ((i32)(__atomic_load_n(done, __ATOMIC_ACQUIRE) - (u32)expected) < 0) phys_spin_pause(&spin);
   if (zoned) profile_zone_end(&zone);
 }
 

@@ -95,10 +95,9 @@ static void phys_solver_step_setup(PhysicsWorld* w) {
     __atomic_store_n(&g->setup_ready, key, __ATOMIC_RELEASE);
     return;
   }
-  while (__atomic_load_n(&g->setup_ready, __ATOMIC_ACQUIRE) != key) {
-    for (u32 i = 0; i < 12; ++i) _mm_pause();
-    phys_thread_yield();
-  }
+  PhysSpin spin;
+  phys_spin_begin(&spin);
+  while (__atomic_load_n(&g->setup_ready, __ATOMIC_ACQUIRE) != key) phys_spin_pause(&spin);
 }
 
 // Stage 5 hands out the joint bundles, then the contact batches of every colour, then the mesh

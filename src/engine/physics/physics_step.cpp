@@ -100,18 +100,16 @@ static bool phys_help_rebuild(PhysStepRun* r) {
   return (bits & PHYS_TREE_RUN_WORKED) != 0;
 }
 
-// Spins until the completion counter reaches the lane's target: two pauses per round for six
-// rounds, then a yield; a waiting lane helps the tree rebuild while it runs.
+// Spins until the completion counter reaches the lane's target (paced by PhysSpin); a waiting lane
+// helps the tree rebuild while it runs.
 static void phys_wait(PhysStepRun* r, const char* name) {
   (void)name;
+  PhysSpin spin;
+  phys_spin_begin(&spin);
   for (;;) {
-    for (u32 round = 0; round < 6; ++round) {
-      if (phys_reached(r)) return;
-      if (phys_help_rebuild(r)) continue;
-      _mm_pause();
-      _mm_pause();
-    }
-    phys_thread_yield();
+    if (phys_reached(r)) return;
+    if (phys_help_rebuild(r)) continue;
+    phys_spin_pause(&spin);
   }
 }
 
