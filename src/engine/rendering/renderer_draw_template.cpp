@@ -45,11 +45,17 @@ static u16* front_of(RendererState* r, RendererMaterialTables* t) {
   return t->template_front;
 }
 
-// Two ways per slot pair (slots s and s ^ 1): a new entry takes way s and moves the one there
-// to the other way.
-static inline void front_fill(u16* front, u32 fs, u32 index) {
-  front[fs ^ 1] = front[fs];
+// Two ways per slot pair (slots s and s ^ 1): a new entry takes its own slot; the live template
+// it displaces moves to the partner slot when that one holds none (the partner is another key's
+// own slot).
+static inline bool front_live(const RendererMaterialTables* t, u32 index) {
+  return index < t->template_count && t->templates[index].ref_count != 0;
+}
+
+static inline void front_fill(const RendererMaterialTables* t, u16* front, u32 fs, u32 index) {
+  u32 old = front[fs];
   front[fs] = (u16)index;
+  if (old != index && front_live(t, old) && !front_live(t, front[fs ^ 1])) front[fs ^ 1] = (u16)old;
 }
 
 static void insert(u64* table, u64 mask, u32 hash, u32 index) {
@@ -118,7 +124,7 @@ static __attribute__((noinline)) u16 acquire_from_table(RendererState* r, Render
     u32 index = (u32)(b >> 32);
     if ((u32)b == hash && key_is(t->templates[index], key)) {
       t->templates[index].ref_count++;
-      front_fill(front, fs, index);
+      front_fill(t, front, fs, index);
       return (u16)index;
     }
   }
@@ -166,7 +172,7 @@ static __attribute__((noinline)) u16 acquire_from_table(RendererState* r, Render
   }
   // 5.
   insert(r->template_hash, t->template_mask, hash, index);
-  front_fill(front, fs, index);
+  front_fill(t, front, fs, index);
   return (u16)index;
 }
 
