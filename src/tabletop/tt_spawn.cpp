@@ -658,11 +658,13 @@ void build_look(RendererState* r, const TtAssetStore* store, const TtCustomDeck*
           if (back) tt_canvas_blit_scaled(atlas, 2 * fi.width, fi.height, fi.width, 0, fi.width, fi.height, back, bi.width, bi.height);
         });
         out->card_materials[j] = textured_material(r, out->card_textures[j], 0.28f);
-        out->card_meshes[j] = tt_mesh_make_box(r, v3{pw * 0.5f, 0.0012f, ph * 0.5f}, TtRect{0.005f, 0.005f, 0.495f, 0.995f},
-                                               TtRect{0.505f, 0.005f, 0.995f, 0.995f}, TtRect{0.496f, 0.01f, 0.499f, 0.03f});
+        if (out->card_materials[j])
+          out->card_meshes[j] = tt_mesh_make_box(r, v3{pw * 0.5f, 0.0012f, ph * 0.5f}, TtRect{0.005f, 0.005f, 0.495f, 0.995f},
+                                                 TtRect{0.505f, 0.005f, 0.995f, 0.995f}, TtRect{0.496f, 0.01f, 0.499f, 0.03f});
         if (back) image_free(back, &bi);
         image_free(face, &fi);
-        continue;
+        // Without its own material (a face too large for one texture) the card keeps its cell.
+        if (out->card_materials[j]) continue;
       }
     }
     TtRect front, back;
