@@ -16,6 +16,9 @@ static const u32 final_ms_words[] = {
 static const u32 final_mv_words[] = {
 #include "standard_final_mv.frag.inc"
 };
+static const u32 blit_quad_words[] = {
+#include "blit_quad.vert.inc"
+};
 static const u32 final_tile_mv_words[] = {
 #include "standard_final_tile_mv.frag.inc"
 };
@@ -59,6 +62,13 @@ static RendererFinalForms* forms(RendererState* r) {
   return fc->forms;
 }
 
+const u32* renderer_fullscreen_vs(u32 views, u32* bytes, u32* vertices) {
+  if (vertices) *vertices = views >= 2 ? 6 : 3;
+  if (views < 2) return builtin_blit_simple_vs(bytes);
+  *bytes = sizeof(blit_quad_words);
+  return blit_quad_words;
+}
+
 const u32* renderer_final_multiview_program(u32* bytes) {
   *bytes = sizeof(final_mv_words);
   return final_mv_words;
@@ -86,7 +96,7 @@ static GpuPipeline tile_pipeline(RendererState* r, u32 form) {
   GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
   d->name = ff.name;
   u32 vs_bytes = 0;
-  d->vs_code = builtin_blit_simple_vs(&vs_bytes);
+  d->vs_code = renderer_fullscreen_vs(l->view_count, &vs_bytes, nullptr);
   d->vs_code_len = vs_bytes;
   d->fs_code = ff.words;
   d->fs_code_len = ff.bytes;

@@ -44,6 +44,10 @@ const char* renderer_final_tile_program(u32 form);
 u32 renderer_final_tile_record(RendererState* r);
 // The multi-view FULL final program (SPIR-V words).
 const u32* renderer_final_multiview_program(u32* bytes);
+// The full-screen vertex program for a pass of `views` views and its vertex count: the one
+// triangle of blit_simple in a single-view pass, two triangles inside the clip volume in a
+// multi-view one (a clipped primitive reaches only the first view on lavapipe).
+const u32* renderer_fullscreen_vs(u32 views, u32* bytes, u32* vertices);
 
 // The prepare stage's pools, made by start-up in the pools' order: the global bucket list and hash,
 // the transparent list, and one lane scratch record per lane counted (each list in an arena of its

@@ -401,7 +401,7 @@ static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc, u32 
   GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
   d->name = name;
   u32 vs_bytes = 0;
-  d->vs_code = builtin_blit_simple_vs(&vs_bytes);
+  d->vs_code = renderer_fullscreen_vs(r->view_pass_layout.view_count, &vs_bytes, nullptr);
   d->vs_code_len = vs_bytes;
   d->fs_code = words;
   d->fs_code_len = bytes;
@@ -474,7 +474,8 @@ u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, 
   return 1;
 }
 
-// Draws the final with `p` over `color` (3 vertices); `display` binds the canvas too.
+// Draws the final with `p` over `color` (the full-screen program's vertices for the output pass's
+// views); `display` binds the canvas too.
 u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split) {
   RendererFinalState* fc = r->final_chain;
   GpuUniformRange range;
@@ -490,7 +491,9 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   gpu_apply_bindings(b);
   r->allocator.free(r->allocator.ctx, b);
   gpu_apply_uniforms(0, &range);
-  gpu_draw(3, 1);
+  u32 vs_bytes = 0, vertices = 3;
+  renderer_fullscreen_vs(r->view_pass_layout.view_count, &vs_bytes, &vertices);
+  gpu_draw(vertices, 1);
   return 1;
 }
 
