@@ -85,7 +85,8 @@ GpuRenderTarget renderer_acquire_motion_target(RendererState* r) {
 
 // The motion draw list's entries with their materials' motion pipelines (one still compiling is
 // not drawn); an entry whose material has none is drawn with the built-in motion program, its
-// _SceneParams and the instance buffers bound. The pipeline and the material's resources are
+// _SceneParams and the instance buffers bound, unless the material asks to be skipped
+// (RENDERER_MOTION_SKIP). The pipeline and the material's resources are
 // applied when the entry changes, the bindings when the material does.
 void renderer_motion_draw(RendererState* r) {
   const RendererPrepareState* p = r->prepare_state;
@@ -99,7 +100,8 @@ void renderer_motion_draw(RendererState* r) {
     if (d.kind == 1 || d.bucket >= p->bucket_count) continue;
     const RendererBucket& k = p->buckets[d.bucket];
     RendererMaterial* m = k.material ? renderer_material_data(r, k.material) : nullptr;
-    u32 entry = m ? m->motion_pipeline_index : 0xFFFFFFFFu;
+    u32 entry = m ? m->motion_pipeline_index : RENDERER_MOTION_GENERIC;
+    if (entry == RENDERER_MOTION_SKIP) continue;
     if (entry >= r->pipeline_entry_count) {
       const u32 builtin = 0xFFFFFFFEu;
       GpuPipeline mv = r->transient ? r->transient->motion_vectors : 0;

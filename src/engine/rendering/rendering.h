@@ -1836,6 +1836,9 @@ u32 renderer_opaque_depth_copy_filled(RendererState* r);
 void renderer_copy_opaque_depth(RendererState* r, RendererPipelineRun* run);
 GpuTexture renderer_scene_depth_target(RendererState* r);
 
+// A material's `motion_pipeline_index`: its own motion pipeline, or one of these (no pipeline of
+// its own): the built-in motion program draws it, or the motion pass skips it.
+enum : u32 { RENDERER_MOTION_GENERIC = 0xFFFFFFFFu, RENDERER_MOTION_SKIP = 0xFFFFFFFEu };
 u32 renderer_motion_pass_enabled(RendererState* r);
 GpuRenderTarget renderer_acquire_motion_target(RendererState* r);
 void renderer_motion_draw(RendererState* r);

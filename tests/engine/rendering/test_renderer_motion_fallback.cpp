@@ -2,7 +2,8 @@
 // material, which has no motion program of its own, reaches the application's motion target
 // through the `motion_vectors` pipeline while the camera slides sideways; every texel of the quad
 // holds the camera's motion in UV units (the previous frame's place minus the current one), the
-// rest stays cleared.
+// rest stays cleared. A material that asks to be skipped without a motion program of its own
+// draws nothing in the motion pass: the target stays cleared.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,7 +27,7 @@ static f32 half_to_f32(u32 h) {
 }
 static GpuRenderTarget acquire(void*) { return g_motion; }
 
-static void fallback_frames() {
+static void fallback_frames(bool skip) {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
   tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
@@ -59,8 +60,9 @@ static void fallback_frames() {
   u64 quad = renderer_upload_submesh(r, &sd);
   u64 material = renderer_default_material(r);
   CK(material != 0);
-  const RendererMaterial* m = renderer_material_data(r, material);
-  CK(m && m->motion_pipeline_index >= r->pipeline_entry_count);  // no motion program of its own
+  RendererMaterial* m = renderer_material_data(r, material);
+  CK(m && m->motion_pipeline_index == RENDERER_MOTION_GENERIC);  // no motion program of its own
+  if (m && skip) m->motion_pipeline_index = RENDERER_MOTION_SKIP;
   RendererSubmeshInstanceDesc id = {};
   id.submesh = quad;
   id.material = material;
@@ -100,8 +102,10 @@ static void fallback_frames() {
   }
   gpu_wait_idle();
   RendererTransientState* t = r->transient;
-  CK(t && t->motion_fallback_draws >= 1);
   CK(r->motion_drawn);
+  CK(t != nullptr);
+  if (t && skip) CK(t->motion_fallback_draws == 0 && t->motion_draws == 0);
+  if (t && !skip) CK(t->motion_fallback_draws >= 1);
   std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(g_motion, 0), 0, 0, 8);
   CK(img.size() == (size_t)W * H * 8);
   // prev - cur in UV units: the camera moved `step` along x at distance 10.
@@ -120,8 +124,10 @@ static void fallback_frames() {
     if (e < 2e-4) moving++;
     else other++;
   }
-  printf("motion fallback: %u texels of the quad (want %.6f, worst error %.2e), %u cleared, %u else\n", moving, want, worst, still, other);
-  CK(moving > 100 && still > 100 && other == 0);
+  printf("motion fallback%s: %u texels of the quad (want %.6f, worst error %.2e), %u cleared, %u else\n", skip ? " (skipped)" : "", moving,
+         want, worst, still, other);
+  if (skip) CK(still == W * H);
+  else CK(moving > 100 && still > 100 && other == 0);
   tctx_set_current(previous);
   arena_destroy(ctx.temp[0]);
   arena_destroy(ctx.temp[1]);
@@ -129,4 +135,10 @@ static void fallback_frames() {
 
 }  // namespace
 
-TEST(RendererMotionFallback, DefaultMaterialDrawsCameraMotion) { EXPECT_EQ(renderer_child(fallback_frames), 0); }
+TEST(RendererMotionFallback, DefaultMaterialDrawsCameraMotion) {
+  EXPECT_EQ(renderer_child([] { fallback_frames(false); }), 0);
+}
+
+TEST(RendererMotionFallback, MaterialAskingToBeSkippedDrawsNoMotion) {
+  EXPECT_EQ(renderer_child([] { fallback_frames(true); }), 0);
+}
