@@ -67,6 +67,32 @@ void renderer_bucket_pools_create(RendererState* r) {
   r->bucket_hash_mask = slots - 1;
 }
 
+// The merged shadow buckets and their hash, made once shadows draw: each alone in its arena like
+// the global buckets (the list doubles in place from 8 records, the hash from S slots).
+static u64 shadow_bucket_budget(void) {
+  u64 b = 65534 * (u64)sizeof(RendererShadowBucket) + 4096;
+  return b > 3149728 ? b : 3149728;
+}
+
+void renderer_shadow_bucket_pools_create(RendererState* r) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  if (p->shadow_bucket_arena) return;
+  p->shadow_bucket_arena = renderer_pool_arena(r, shadow_bucket_budget(), 4096, "renderer: shadow_buckets (global)");
+  p->shadow_hash_arena = renderer_pool_arena(r, BUCKET_HASH_BUDGET, 4096, "renderer: shadow_bucket_hash (global)");
+  p->shadow_bucket_max = 65534;
+  p->shadow_buckets = (RendererShadowBucket*)arena_alloc(p->shadow_bucket_arena, 8 * sizeof(RendererShadowBucket), 16, 0);
+  p->shadow_bucket_capacity = 8;
+  p->shadow_bucket_count = 0;
+  u32 slots = 1;
+  while (slots * 4 <= BUCKET_HASH_BUDGET) slots *= 2;
+  p->shadow_hash_max = slots;
+  slots = (u32)(r->plan.bucket_hash_slots ? r->plan.bucket_hash_slots : 16);
+  if (slots > p->shadow_hash_max) slots = p->shadow_hash_max;
+  p->shadow_hash = (u16*)arena_alloc(p->shadow_hash_arena, 2ull * slots, 8, 0);
+  p->shadow_hash_slots = slots;
+  hash_fill(p->shadow_hash, slots);
+}
+
 // The transparent list: its draws in their own arena (8 at first, doubling in place up to what
 // the arena holds, never past the 65536 positions of a key's low 16 bits), its keys, sort scratch
 // and sorted positions in three fixed blocks of the shared arena.
@@ -102,7 +128,7 @@ static void rehash_buckets(RendererPrepareState* p, u32 slots) {
 
 static void rehash_shadow(RendererPrepareState* p, u32 slots) {
   if (slots != p->shadow_hash_slots) {
-    p->shadow_hash = (u16*)regrow(p, nullptr, 0, 2ull * slots);
+    p->shadow_hash = (u16*)arena_realloc(p->shadow_hash_arena, p->shadow_hash, 2ull * slots, 0);
     p->shadow_hash_slots = slots;
   }
   hash_fill(p->shadow_hash, slots);
@@ -117,7 +143,6 @@ static void rehash_shadow(RendererPrepareState* p, u32 slots) {
 
 static void ensure_tables(RendererPrepareState* p) {
   if (!p->bucket_hash) rehash_buckets(p, 16);
-  if (!p->shadow_hash) rehash_shadow(p, 16);
 }
 
 static u32 find_slot(RendererPrepareState* p, u32 pipeline, u32 first, u32 count, u64 binding) {
@@ -191,18 +216,18 @@ static u32 find_shadow_slot(RendererPrepareState* p, u32 first, u32 count, u32 p
 u16 renderer_shadow_bucket_find(RendererState* r, u32 first_index, u32 index_count, u32 shadow_pipeline, u32 cascade, u32 cached,
                                 u64 key) {
   RendererPrepareState* p = renderer_prepare_state(r);
-  ensure_tables(p);
+  if (!p->shadow_hash) return 0xFFFF;  // shadows never drew
   return p->shadow_hash[find_shadow_slot(p, first_index, index_count, shadow_pipeline, cascade | cached << 8, key)];
 }
 
 u16 renderer_shadow_bucket_add(RendererState* r, u32 first_index, u32 index_count, u32 shadow_pipeline, u32 cascade,
                                u32 cached, u64 material, u64 key) {
   RendererPrepareState* p = renderer_prepare_state(r);
-  ensure_tables(p);
+  renderer_shadow_bucket_pools_create(r);
   u32 cc = cascade | cached << 8;
   u32 i = find_shadow_slot(p, first_index, index_count, shadow_pipeline, cc, key);
   if (p->shadow_hash[i] != 0xFFFF) return p->shadow_hash[i];
-  if (p->shadow_hash_slots < 2 * p->shadow_bucket_count + 2 && p->shadow_hash_slots < (1u << 18)) {
+  if (p->shadow_hash_slots < 2 * p->shadow_bucket_count + 2 && p->shadow_hash_slots < p->shadow_hash_max) {
     rehash_shadow(p, p->shadow_hash_slots * 2);
     i = find_shadow_slot(p, first_index, index_count, shadow_pipeline, cc, key);
   }
@@ -211,9 +236,9 @@ u16 renderer_shadow_bucket_add(RendererState* r, u32 first_index, u32 index_coun
     return 0xFFFF;
   }
   if (p->shadow_bucket_count == p->shadow_bucket_capacity) {
-    u32 cap = p->shadow_bucket_capacity ? p->shadow_bucket_capacity * 2 : 8;
-    p->shadow_buckets = (RendererShadowBucket*)regrow(p, p->shadow_buckets, sizeof(RendererShadowBucket) * (u64)p->shadow_bucket_count,
-                                                      sizeof(RendererShadowBucket) * (u64)cap);
+    u32 cap = p->shadow_bucket_capacity * 2;
+    if (cap > p->shadow_bucket_max) cap = p->shadow_bucket_max;
+    p->shadow_buckets = (RendererShadowBucket*)arena_realloc(p->shadow_bucket_arena, p->shadow_buckets, sizeof(RendererShadowBucket) * (u64)cap, 0);
     p->shadow_bucket_capacity = cap;
   }
   u32 b = p->shadow_bucket_count++;
@@ -465,7 +490,7 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
   }
   if (changed && r->shadow_provider.invalidate) r->shadow_provider.invalidate(r->shadow_provider.user, changed);
   p->shadow_bucket_count = 0;
-  hash_fill(p->shadow_hash, p->shadow_hash_slots);
+  if (p->shadow_hash) hash_fill(p->shadow_hash, p->shadow_hash_slots);
   for (u32 l = 0; l < lanes; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     for (u32 b = 0; b < k->shadow_buckets.count; b++) {
@@ -490,7 +515,7 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
               "max_batch_instances. dropping this frame's shadow draws",
               total);
     p->shadow_bucket_count = 0;
-    hash_fill(p->shadow_hash, p->shadow_hash_slots);
+    if (p->shadow_hash) hash_fill(p->shadow_hash, p->shadow_hash_slots);
     total = 0;
   }
   u32* sout = total ? (u32*)gpu_stream_buffer_ptr(&r->shadow_indices) : nullptr;

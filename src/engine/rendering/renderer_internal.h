@@ -53,6 +53,8 @@ const u32* renderer_fullscreen_vs(u32 views, u32* bytes, u32* vertices);
 // the transparent list, and one lane scratch record per lane counted (each list in an arena of its
 // own, sized by the per-lane budgets).
 void renderer_bucket_pools_create(RendererState* r);
+// The merged shadow buckets and their hash in their own arenas (once shadows draw; idempotent).
+void renderer_shadow_bucket_pools_create(RendererState* r);
 void renderer_transparent_pool_create(RendererState* r);
 void renderer_lane_scratch_create(RendererState* r);
 // Makes a lane's four shadow lists (shadows only) when it has none yet.

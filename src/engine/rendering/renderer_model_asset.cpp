@@ -50,9 +50,17 @@ u64 renderer_upload_submesh_asset(RendererState* r, const SubMeshBlobAsset* blob
 
 // ---- models --------------------------------------------------------------------------------------
 
+// The per-model records: the pool's MO records (a model's slot is below max_models), else a list
+// that doubles.
 static void set_model_asset(RendererState* r, u64 model, u64 asset) {
   RendererContentState* c = renderer_content(r);
   u32 slot = (u32)model;
+  if (!c->model_assets && r->model_asset_records) {
+    c->model_assets = r->model_asset_records;
+    c->model_asset_count = (u32)r->plan.mo;
+  }
+  if (c->model_assets == r->model_asset_records && r->model_asset_records)
+    QX_ASSERTF(slot < c->model_asset_count, "renderer: model slot % past max_models (%)", slot, c->model_asset_count);
   if (slot >= c->model_asset_count) {
     u32 n = c->model_asset_count ? c->model_asset_count : 16;
     while (n <= slot) n *= 2;

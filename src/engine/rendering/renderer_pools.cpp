@@ -276,8 +276,9 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   memset(r->texture_map, 0xFF, 256 * 8);
   r->texture_map_mask = 255;
   arena_take(tex, 64 * 16 + 64 * 32);
+  // 21: per model slot, the asset it was uploaded from and the model (zeroed; slots stay below MO)
   Arena* per_model = renderer_pool_arena(r, 16 * o->mo + 64 * 1024, 4096, nullptr);
-  arena_take(per_model, 16 * o->mo);
+  r->model_asset_records = (u64*)arena_take(per_model, 16 * o->mo);
   // 22: the uploaded model assets, 1024 zeroed 16-byte records at first, doubling in place
   {
     Allocator* a = arena_alloc_record(r, renderer_pool_arena(r, 64u << 20, 64 * 1024, nullptr));

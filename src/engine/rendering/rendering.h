@@ -1457,6 +1457,7 @@ struct RendererState {
   u64* template_hash;
   u64* texture_map;
   u64 texture_map_mask;
+  u64* model_asset_records;  // per model slot {asset, model}, MO zeroed 16-byte records in their pool
   void* lane_scratch;
   u32 lane_count;
   u32 shadows_enabled;
@@ -2689,6 +2690,9 @@ struct RendererPrepareState {
   Arena *bucket_arena, *bucket_hash_arena, *transparent_arena;
   u32 bucket_hash_max, transparent_max;
   u32 lanes_counted;
+  // The merged shadow buckets and their hash, each in its own arena once shadows draw.
+  Arena *shadow_bucket_arena, *shadow_hash_arena;
+  u32 shadow_bucket_max, shadow_hash_max;
 };
 
 RendererPrepareState* renderer_prepare_state(RendererState* r);

@@ -1,6 +1,7 @@
 // The prepare stage's pool records: one lane scratch record per lane counted at start-up with each
 // list in an arena of its own (capacities from the per-lane budgets, growth in place), the global
-// bucket list, its hash and the transparent list in theirs; a frame on fewer lanes than counted
+// bucket list, its hash and the transparent list in theirs, and so the merged shadow buckets and
+// their hash once shadows draw; a frame on fewer lanes than counted
 // gives the same draws as one on every lane, and a list that cannot grow drops the frame's draws
 // with the reserve message instead of stopping the program.
 #include <gtest/gtest.h>
@@ -86,6 +87,23 @@ TEST(RendererLaneScratch, RecordsPerCountedLaneEachListInItsArena) {
     for (u32 i = 0; i < 3000; i++) CK(renderer_bucket_add(r, 2, 3 * i, 3, 7, 0, 0, 0) == i);
     CK(p->buckets == gb && p->bucket_capacity == 4096 && p->bucket_hash == gh && p->bucket_hash_slots == 8192);
     CK(renderer_bucket_find(r, 2, 3 * 2999, 3, 7) == 2999);
+    // The merged shadow buckets and their hash: nothing until shadows draw, then each alone in its
+    // arena, doubling in place from 8 records and S slots.
+    CK(!p->shadow_bucket_arena && !p->shadow_hash && renderer_shadow_bucket_find(r, 0, 3, 1, 0, 0, 0) == 0xFFFF);
+    CK(renderer_shadow_bucket_add(r, 0, 3, 1, 0, 0, 0, 0) == 0);
+    CK(p->shadow_bucket_arena && !strcmp(p->shadow_bucket_arena->name, "renderer: shadow_buckets (global)"));
+    CK(p->shadow_hash_arena && !strcmp(p->shadow_hash_arena->name, "renderer: shadow_bucket_hash (global)"));
+    CK(p->shadow_bucket_arena->reserved >= 3149728 && p->shadow_hash_arena->reserved >= 266240);
+    CK(arenas.insert(p->shadow_bucket_arena).second && arenas.insert(p->shadow_hash_arena).second);
+    CK(p->shadow_bucket_capacity == 8 && p->shadow_hash_slots == 512 && inside(p->shadow_hash_arena, p->shadow_hash, 1024));
+    const void* sgb = p->shadow_buckets;
+    const u16* sgh = p->shadow_hash;
+    for (u32 i = 1; i < 3000; i++) CK(renderer_shadow_bucket_add(r, 3 * i, 3, 1, 0, 0, 0, 0) == i);
+    CK(p->shadow_buckets == sgb && p->shadow_bucket_capacity == 4096 && p->shadow_hash == sgh && p->shadow_hash_slots == 8192);
+    CK(inside(p->shadow_bucket_arena, p->shadow_buckets, 4096 * sizeof(RendererShadowBucket)));
+    CK(renderer_shadow_bucket_find(r, 3 * 2999, 3, 1, 0, 0, 0) == 2999 && renderer_shadow_bucket_find(r, 1, 3, 1, 0, 0, 0) == 0xFFFF);
+    renderer_shadow_bucket_pools_create(r);  // made once
+    CK(p->shadow_buckets == sgb && p->shadow_bucket_count == 3000);
     // Shadow lists, made once: their own arenas, growing in place too.
     renderer_lane_shadow_lists(r, k);
     CK(k->shadow_hash_arena && arenas.insert(k->shadow_hash_arena).second && arenas.insert(k->shadow_buckets.arena).second);

@@ -127,6 +127,9 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
     u64 ma = renderer_upload_model_asset(r, s, ha);
     CK(ma != 0 && renderer_upload_model_asset(r, s, ha) == ma && renderer_find_uploaded_model(r, ha) == ma);
     CK(r->submeshes.count == before.submeshes + 3);
+    // The model's slot record in the pools' per-model records holds the asset and the model.
+    const u64* slot_record = r->model_asset_records + 2ull * (u32)ma;
+    CK(renderer_content(r)->model_assets == r->model_asset_records && slot_record[0] == ha && slot_record[1] == ma);
     const RendererModel* m = renderer_get_model(r, ma);
     CK(m && m->meshes.count == 2 && m->has_skeleton == 1 && m->skin_matrix_count == 3 && m->attached_mesh_count == 1);
     CK(m->meshes.items[0].submeshes.count == 2 && m->meshes.items[0].attach_joint == 0xFFFFFFFFu);
@@ -218,6 +221,7 @@ TEST(RendererModelAsset, UploadOncePerHandleDeferredRefusalsAndUnloads) {
     asset_unload(s, ha);
     rt_asset_settle(s);
     CK(renderer_get_model(r, ma) == nullptr && renderer_find_uploaded_model(r, ha) == 0);
+    CK(slot_record[0] == 0 && slot_record[1] == 0);
     CK(renderer_get_model_instance(r, inst) == nullptr);
     for (u64 sh : subs) CK(renderer_get_submesh(r, sh) == nullptr);
     CK(r->submeshes.count == sub_before - 3);
