@@ -2017,7 +2017,9 @@ u64 tt_prism_mesh(RendererState* r, const f32* outline_xz, u32 count, f32 bottom
 void tt_table_rect_add(MeshBuilder* builder, const TableStyle* style, f32 uv_scale);
 // One rim box per outline edge of 1e-4 or longer into slot 0; the number added.
 u32 tt_table_rim_add(MeshBuilder* builder, const f32* outline_xz, u32 count, const TtRimProfile* rim);
-void tt_table_materials_ensure(RendererState* r, TtTableVisuals* visuals);
+// The sixteen frame and surface finishes, made once; their texture sets and the baize bound once the
+// library's procedural textures exist (`visuals.materials_built` 1 made, 2 textured).
+void tt_table_materials_ensure(RendererState* r, TtMeshes* meshes);
 // ecs_renderer_spawn for a valid submesh with a material (its own or the submesh's); 0 otherwise.
 u64 tt_table_spawn(EcsWorld* world, RendererState* r, const EcsRendererSpawnDesc* desc);
 // Destroys the table entities; their submeshes go once the destruction is applied.

@@ -3,6 +3,7 @@
 // entities with the frame and surface materials, the four corner accents, and the teardown of the
 // previous build's meshes once the entities that drew them are gone.
 #include "tabletop/tabletop.h"
+#include "tabletop/meshes/tt_meshes.h"
 
 #include "engine/rendering/rendering.h"
 #include "gameplay/mesh_builder/mesh_builder.h"
@@ -13,26 +14,6 @@
 #include <string.h>
 
 namespace {
-
-struct MaterialRow {
-  f32 color[4];
-  f32 smoothness;
-  f32 metallic;
-  f32 occlusion;
-};
-
-// Frame rows 0-7 (walnut, oak, mahogany, ebony, maple, cherry, stone, metal), then surface rows
-// 0-7 (emerald, crimson, navy, slate and burgundy felt, woven cloth, stone, metal).
-const MaterialRow kMaterialRows[16] = {
-    {{0.30f, 0.17f, 0.10f, 1}, 0.44f, 0, 0.75f}, {{0.66f, 0.48f, 0.28f, 1}, 0.38f, 0, 0.75f},
-    {{0.44f, 0.14f, 0.10f, 1}, 0.56f, 0, 0.72f}, {{0.13f, 0.12f, 0.14f, 1}, 0.62f, 0, 0.72f},
-    {{0.84f, 0.70f, 0.48f, 1}, 0.46f, 0, 0.74f}, {{0.60f, 0.25f, 0.15f, 1}, 0.50f, 0, 0.74f},
-    {{0.56f, 0.55f, 0.52f, 1}, 0.32f, 0, 0.78f}, {{0.58f, 0.61f, 0.66f, 1}, 0.78f, 0.86f, 0.68f},
-    {{0.10f, 0.35f, 0.24f, 1}, 0.10f, 0, 0.68f}, {{0.48f, 0.11f, 0.14f, 1}, 0.10f, 0, 0.68f},
-    {{0.11f, 0.20f, 0.42f, 1}, 0.10f, 0, 0.68f}, {{0.22f, 0.25f, 0.31f, 1}, 0.10f, 0, 0.68f},
-    {{0.36f, 0.10f, 0.18f, 1}, 0.10f, 0, 0.68f}, {{0.72f, 0.66f, 0.54f, 1}, 0.14f, 0, 0.72f},
-    {{0.48f, 0.47f, 0.45f, 1}, 0.36f, 0, 0.78f}, {{0.46f, 0.49f, 0.54f, 1}, 0.74f, 0.84f, 0.68f},
-};
 
 struct SubmeshRelease {
   RendererState* renderer;
@@ -195,19 +176,31 @@ u32 tt_table_rim_add(MeshBuilder* b, const f32* outline, u32 n, const TtRimProfi
   return segments;
 }
 
-void tt_table_materials_ensure(RendererState* r, TtTableVisuals* v) {
-  if (v->materials_built || !r) return;
-  v->materials_built = 1;
-  // Colour, smoothness and metallic of each row; the procedural texture sets bind here once the
-  // procedural textures are built at start-up.
-  for (u32 i = 0; i < 16; ++i) {
-    const MaterialRow& row = kMaterialRows[i];
-    u64 m = tt_room_material(r, row.color, row.smoothness, 0);
-    if (m) {
-      material_set_float(r, m, "metallic", row.metallic);
-      material_set_float(r, m, "occlusion_strength", row.occlusion);
+void tt_table_materials_ensure(RendererState* r, TtMeshes* meshes) {
+  TtTableVisuals* v = &meshes->visuals;
+  if (!r) return;
+  // The frame (rows 0-7) and surface (rows 8-15) finishes are clones of the default material with
+  // the row's colour, smoothness, metallic and occlusion, made once.
+  if (!v->materials_built) {
+    v->materials_built = 1;
+    for (u32 i = 0; i < 16; ++i) {
+      const TtFinishPreset& row = kTtFinishPresets[i];
+      u64 m = tt_room_material(r, row.color, row.smoothness, 0);
+      if (m) {
+        material_set_float(r, m, "metallic", row.metallic);
+        material_set_float(r, m, "occlusion_strength", row.occlusion_strength);
+      }
+      (i < 8 ? v->frame_materials : v->surface_materials)[i & 7] = m;
     }
-    (i < 8 ? v->frame_materials : v->surface_materials)[i & 7] = m;
+  }
+  // Once the procedural texture sets exist, each finish takes its set (the emerald felt the baize).
+  bool textures = tt_handle_valid(meshes->proc_albedo[0]) || tt_handle_valid(meshes->baize_texture);
+  if (v->materials_built == 1 && textures) {
+    v->materials_built = 2;
+    for (u32 i = 0; i < 16; ++i) {
+      u64 m = (i < 8 ? v->frame_materials : v->surface_materials)[i & 7];
+      if (tt_handle_valid(m)) tt_finish_material_apply(r, meshes, i, m);
+    }
   }
 }
 
@@ -251,7 +244,7 @@ void tt_table_visuals_build(EcsWorld* world, RendererState* r, TtMeshes* meshes,
                             f32 ez) {
   TtTableVisuals* v = &meshes->visuals;
   if (r && style->shape != 4) {
-    tt_table_materials_ensure(r, v);
+    tt_table_materials_ensure(r, meshes);
     TtRimProfile rp = tt_table_rim_profile(style->shape);
     TempScope scope;
     temp_scope_begin(&scope, tctx_scratch_arena(nullptr));

@@ -11,6 +11,7 @@
 
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
 #include "engine/rendering/test_renderer_instance_fixture.h"
+#include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tabletop.h"
 
 namespace {
@@ -205,6 +206,65 @@ TEST(TtTableGpu, DeferredRebuildKeepsSubmeshesUntilTheEntitiesAreGone) {
     ecs_end(t.w);
     CK(renderer_get_submesh(t.r, old_felt) == nullptr);
     CK(t.alive(v.table_entities, 3) == 3);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+namespace {
+
+GpuTexture texture_of(RendererState* r, u64 material, const char* name) {
+  const RendererMaterial* data = nullptr;
+  const MaterialProperty* p = nullptr;
+  return material_find_property(r, material, name, &data, &p) ? p->value.tex.texture : 0;
+}
+
+f32 float_of(RendererState* r, u64 material, const char* name) {
+  const RendererMaterial* data = nullptr;
+  const MaterialProperty* p = nullptr;
+  return material_find_property(r, material, name, &data, &p) ? p->value.f : -1.0f;
+}
+
+}  // namespace
+
+TEST(TtTableGpu, FinishesTakeTheLibrarysTextureSetsAndTheBaize) {
+  int fails = renderer_child([] {
+    Table t;
+    TtTableVisuals& v = t.meshes.visuals;
+    TableStyle s = style_of(0, 1.8f, 1.2f, 1);
+    // Built before the procedural textures exist: plain finishes.
+    tt_table_build(t.w, &t.meshes, &s, 0);
+    CK(v.materials_built == 1);
+    const u64 plain = t.fx.material;
+    CK(texture_of(t.r, v.surface_materials[0], "albedo") == texture_of(t.r, plain, "albedo"));
+    CK(texture_of(t.r, v.frame_materials[0], "normal_map") == texture_of(t.r, plain, "normal_map"));
+    CK(fabsf(float_of(t.r, v.frame_materials[0], "occlusion_strength") - 0.75f) < 1e-6f);
+    u64 frames[8], surfaces[8];
+    memcpy(frames, v.frame_materials, sizeof(frames));
+    memcpy(surfaces, v.surface_materials, sizeof(surfaces));
+    tt_proc_textures_build(&t.meshes, t.r);
+    CK(tt_handle_valid(t.meshes.baize_texture));
+    // The next build binds each finish's set to the same materials, once.
+    tt_table_build(t.w, &t.meshes, &s, 0);
+    CK(v.materials_built == 2);
+    CK(!memcmp(frames, v.frame_materials, sizeof(frames)) && !memcmp(surfaces, v.surface_materials, sizeof(surfaces)));
+    // Set per row: wood 0, felt 1, cloth 2, stone 3, metal 4; the emerald felt (row 8) takes the baize.
+    const i32 sets[16] = {0, 0, 0, 0, 0, 0, 3, 4, -1, 1, 1, 1, 1, 2, 3, 4};
+    const f32 occlusion[16] = {0.75f, 0.75f, 0.72f, 0.72f, 0.74f, 0.74f, 0.78f, 0.68f,
+                               0.68f, 0.68f, 0.68f, 0.68f, 0.68f, 0.72f, 0.78f, 0.68f};
+    for (u32 i = 0; i < 16; ++i) {
+      u64 m = i < 8 ? v.frame_materials[i] : v.surface_materials[i - 8];
+      GpuTexture albedo = texture_of(t.r, m, "albedo");
+      if (sets[i] < 0) {
+        CK(albedo == t.meshes.baize_texture);
+        const RendererMaterial* data = renderer_material_data(t.r, m);
+        CK(data && data->mat.sampler == MATERIAL_SAMPLER_LINEAR_REPEAT);
+      } else {
+        CK(albedo == t.meshes.proc_albedo[sets[i]]);
+        CK(texture_of(t.r, m, "normal_map") == t.meshes.proc_normal[sets[i]]);
+        CK(texture_of(t.r, m, "orm_map") == t.meshes.proc_orm[sets[i]]);
+      }
+      CK(fabsf(float_of(t.r, m, "occlusion_strength") - occlusion[i]) < 1e-6f);
+    }
   });
   EXPECT_EQ(fails, 0);
 }
