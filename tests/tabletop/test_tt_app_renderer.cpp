@@ -1,7 +1,14 @@
 // The game bound to the renderer: without a GPU the binding's resources exist and nothing is bound;
 // the program itself started offscreen on lavapipe with the validation layer creates the renderer,
-// runs its frames with the binding's systems and reports no validation message.
+// runs its frames with the binding's systems and reports no validation message; the game's frame
+// drawn in this process shows each measured piece exactly where its mesh projects, and the felt and
+// frame in the colours of each visual style.
+#include "engine/gpu/gpu_target_util.h"
 #include "engine/host/host_args.h"
+#include "engine/host/host_queries.h"
+#include "engine/rendering/renderer_child.h"
+#include "lib/base/base_arena.h"
+#include "tabletop/meshes/tt_meshes.h"
 #include "tt_app_harness.h"
 
 #include <gtest/gtest.h>
@@ -205,3 +212,322 @@ TEST(TtAppRenderer, TheStarterSetIsDrawn) {
 }
 
 }  // namespace
+
+// ---- the table picture -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 kPicW = 320, kPicH = 180;
+
+// The game started in this process over the child's lavapipe device (320 x 180 back buffers), one
+// lane, frames of a fixed 1/60 s; its data folders in a fresh temporary folder.
+struct GameOnGpu {
+  tt_test::AppRun run;
+  QxEngine* e;
+  TtAppState* s;
+  ThreadContext ctx;
+  LaneGroup group{};
+  explicit GameOnGpu(const char* dir) {
+    setenv("HOME", dir, 1);
+    setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (std::string(dir) + "/state").c_str(), 1);
+    if (chdir(dir) != 0) CK(false);
+    set_args({"pellimore", "--offscreen", "--fixed-dt"});
+    e = run.engine;
+    s = run.state;
+    e->graphics = QX_GRAPHICS_OFFSCREEN;
+    e->width = kPicW, e->height = kPicH;
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+    tctx_set_current(&ctx);
+    tt_app_init(e);
+    // The size the window would report (this process has no window); the first frame applies it.
+    CK(s->renderer != nullptr);
+    if (s->renderer) {
+      s->renderer->output_width = kPicW, s->renderer->output_height = kPicH;
+      renderer_request_resize(s->renderer);
+    }
+  }
+  void frames(u32 n) {
+    for (u32 i = 0; i < n; ++i) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      e->dt = 1.0f / 60.0f;
+      gpu_begin_frame();
+      tt_app_frame(e);
+      tctx_reset_temp();
+      gpu_end_frame();
+      e->time += e->dt;
+      e->frame++;
+    }
+  }
+  // The output of one more frame (read from the back buffer it was drawn into).
+  std::vector<u8> picture() {
+    frames(1);
+    const u32 drawn = (g_gpu->back_buffer_index + GPU_FRAME_SLOTS - 1) % GPU_FRAME_SLOTS;
+    gpu_wait_idle();
+    std::vector<u8> img = gpu_test_read_image(g_gpu->back_buffers[drawn], GPU_STATE_PRESENT, 0, 0, 4);
+    CK(img.size() == (size_t)kPicW * kPicH * 4);
+    if (img.size() != (size_t)kPicW * kPicH * 4) img.assign((size_t)kPicW * kPicH * 4, 0);
+    return img;
+  }
+  // The picture once two frames in a row are equal.
+  std::vector<u8> still_picture() {
+    std::vector<u8> a = picture();
+    for (u32 i = 0; i < 60; ++i) {
+      std::vector<u8> b = picture();
+      if (a == b) return a;
+      a.swap(b);
+    }
+    CK(!"the picture never stood still");
+    return a;
+  }
+};
+
+// A piece measured in the picture: its entity and its mesh's triangles in the piece's space.
+struct Measured {
+  u64 entity;
+  const char* what;
+  std::vector<v3> tris;
+};
+
+// The d6 and d20 as the piece library builds them, and a card.
+const v3 kD6Normals[6] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
+const u32 kD6Values[6] = {6, 1, 3, 4, 2, 5};
+const v3 kD20Directions[20] = {
+    {1, 1, 1},         {1, 1, -1},         {1, -1, 1},        {1, -1, -1},        {-1, 1, 1},
+    {-1, 1, -1},       {-1, -1, 1},        {-1, -1, -1},      {0, 0.618f, 1.618f}, {0, 0.618f, -1.618f},
+    {0, -0.618f, 1.618f}, {0, -0.618f, -1.618f}, {0.618f, 1.618f, 0}, {0.618f, -1.618f, 0}, {-0.618f, 1.618f, 0},
+    {-0.618f, -1.618f, 0}, {1.618f, 0, 0.618f}, {1.618f, 0, -0.618f}, {-1.618f, 0, 0.618f}, {-1.618f, 0, -0.618f}};
+
+std::vector<v3> triangles_of(const SubMeshDesc& d) {
+  std::vector<v3> t;
+  for (u32 i = 0; i < d.index_count; ++i) {
+    u32 k = d.index_format == GPU_INDEX_FORMAT_U16 ? ((const u16*)d.indices)[i] : ((const u32*)d.indices)[i];
+    t.push_back(d.positions[k]);
+  }
+  return t;
+}
+
+// The pixels whose centres lie inside the projection of the triangles placed at a pose.
+std::vector<u8> rasterise(const std::vector<v3>& tris, const EcsTransform& pose, const mat4* view_proj) {
+  std::vector<u8> mask((size_t)kPicW * kPicH, 0);
+  for (size_t t = 0; t + 2 < tris.size(); t += 3) {
+    f32 p[3][2];
+    for (u32 k = 0; k < 3; ++k) {
+      v3 q = tris[t + k];
+      q = v3{q.x * pose.scale.x, q.y * pose.scale.y, q.z * pose.scale.z};
+      q = quat_rotate(pose.rotation, q);
+      q = v3{q.x + pose.position.x, q.y + pose.position.y, q.z + pose.position.z};
+      camera_world_to_screen(view_proj, q, (f32)kPicW, (f32)kPicH, p[k]);
+    }
+    f64 area = ((f64)p[1][0] - p[0][0]) * ((f64)p[2][1] - p[0][1]) - ((f64)p[2][0] - p[0][0]) * ((f64)p[1][1] - p[0][1]);
+    if (area == 0) continue;
+    i32 x0 = (i32)floorf(fminf(p[0][0], fminf(p[1][0], p[2][0]))), x1 = (i32)ceilf(fmaxf(p[0][0], fmaxf(p[1][0], p[2][0])));
+    i32 y0 = (i32)floorf(fminf(p[0][1], fminf(p[1][1], p[2][1]))), y1 = (i32)ceilf(fmaxf(p[0][1], fmaxf(p[1][1], p[2][1])));
+    for (i32 y = y0 < 0 ? 0 : y0; y <= y1 && y < (i32)kPicH; ++y)
+      for (i32 x = x0 < 0 ? 0 : x0; x <= x1 && x < (i32)kPicW; ++x) {
+        f64 cx = x + 0.5, cy = y + 0.5, w[3];
+        for (u32 k = 0; k < 3; ++k) {
+          const f32* a = p[k];
+          const f32* b = p[(k + 1) % 3];
+          w[k] = ((f64)b[0] - a[0]) * (cy - a[1]) - ((f64)b[1] - a[1]) * (cx - a[0]);
+        }
+        if ((w[0] >= 0 && w[1] >= 0 && w[2] >= 0) || (w[0] <= 0 && w[1] <= 0 && w[2] <= 0)) mask[(size_t)y * kPicW + x] = 1;
+      }
+  }
+  return mask;
+}
+
+// The pixels of a world point (false when it is off the picture).
+bool pixel_of(const mat4* view_proj, v3 p, size_t* px) {
+  f32 xy[2];
+  camera_world_to_screen(view_proj, p, (f32)kPicW, (f32)kPicH, xy);
+  if (!(xy[0] >= 0 && xy[1] >= 0 && xy[0] < kPicW && xy[1] < kPicH)) return false;
+  *px = (size_t)xy[1] * kPicW + (size_t)xy[0];
+  return true;
+}
+
+f64 luminance(const std::vector<u8>& img, const std::vector<size_t>& pixels) {
+  f64 sum = 0;
+  for (size_t px : pixels) sum += 0.2126 * img[4 * px] + 0.7152 * img[4 * px + 1] + 0.0722 * img[4 * px + 2];
+  return pixels.empty() ? 0 : sum / (f64)pixels.size();
+}
+
+// The RGBA bytes of a PNG as python3-pil decodes them (empty when it cannot).
+std::vector<u8> decode_png(const std::string& path) {
+  std::string raw = path + ".rgba";
+  std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                    "assert im.size == (" + std::to_string(kPicW) + ", " + std::to_string(kPicH) + "); "
+                    "open(sys.argv[2], 'wb').write(im.convert('RGBA').tobytes())\" '" + path + "' '" + raw + "'";
+  std::vector<u8> out;
+  if (system(cmd.c_str()) != 0) return out;
+  FILE* f = fopen(raw.c_str(), "rb");
+  if (!f) return out;
+  out.resize((size_t)kPicW * kPicH * 4 + 1);
+  out.resize(fread(out.data(), 1, out.size(), f));
+  fclose(f);
+  return out;
+}
+
+}  // namespace
+
+// The game's own frame, started in this process on lavapipe with validation on: once the starter
+// pieces rest, each of the four dice and three loose cards covers (the pixels that change when it
+// alone is hidden; one sample, no shadows of its own, no dither) the pixels its mesh projects to at
+// its pose through the game camera; the felt away from the pieces is green, and after the switch to
+// the Modern style blue (slate), with a darker (ebony) frame. The capture of the still frame is a
+// PNG (pngcheck, python3-pil) equal to the bytes read back.
+TEST(TtAppRenderer, ThePictureShowsEachPieceWhereItsMeshProjectsAndTheStylesFelt) {
+  // The game runs in a fresh process: a fork of this one could inherit worker pools that earlier
+  // tests started (their threads do not survive the fork).
+  if (!getenv("TT_PICTURE_FRESH")) {
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    std::string line = std::string("TT_PICTURE_FRESH=1 '") + exe +
+                       "' --gtest_filter=TtAppRenderer.ThePictureShowsEachPieceWhereItsMeshProjectsAndTheStylesFelt";
+    int status = system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return;
+  }
+  char dir[] = "/tmp/tt_picture_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string shot = std::string(dir) + "/out/table.png";
+  int fails = renderer_child(
+      [&] {
+        GameOnGpu g(dir);
+        EcsWorld* w = g.s->world;
+        RendererState* r = g.s->renderer;
+        if (!r) return;
+        // The four dice and three loose cards of the starter set with their meshes.
+        const u64 die_id = tt_die_piece_id(w);
+        const u64 vis_id = ecs_component_register(w, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility");
+        const u64 pose_id = ecs_component_register(w, sizeof(EcsTransform), alignof(EcsTransform), "WorldTransform");
+        Arena* arena = ARENA_CREATE(MB(8), KB(64));
+        SubMeshDesc d6 = {}, d20 = {}, card = {};
+        tt_mesh_fill_d6(&d6, arena, kD6Normals, kD6Values, 0);
+        tt_mesh_fill_d20(&d20, arena, kD20Directions);
+        tt_mesh_fill_card(&card, arena, v3{0.0315f, 0.0012f, 0.044f}, TtRect{0, 0, 128, 180}, TtRect{0, 0, 128, 180},
+                          TtRect{0, 0, 1, 1});
+        std::vector<Measured> pieces;
+        std::vector<u64> all;
+        EcsIter it;
+        ecs_query_iter(&it, g.s->piece_query);
+        while (ecs_iter_next(&it)) {
+          const TablePiece* tp = (const TablePiece*)ecs_iter_column(&it, 0);
+          for (i32 i = 0; i < it.count; ++i) {
+            u64 e = it.entities[i];
+            all.push_back(e);
+            if (tp[i].kind == PIECE_KIND_DIE) {
+              const DiePiece* die = (const DiePiece*)ecs_get(w, e, die_id);
+              CK(die && (die->sides == 6 || die->sides == 20));
+              if (die) pieces.push_back(Measured{e, die->sides == 6 ? "d6" : "d20", triangles_of(die->sides == 6 ? d6 : d20)});
+            } else if (tp[i].kind == PIECE_KIND_CARD && tp[i].hand == 0) {
+              pieces.push_back(Measured{e, "card", triangles_of(card)});
+            }
+          }
+        }
+        CK(pieces.size() == 7 && all.size() > 7);
+        // One sample, no dither, and the measured pieces cast no shadow.
+        CK(renderer_set_sample_count(r, 1));
+        PostProcessingParams post = *renderer_get_post_processing(r);
+        post.dither = 0;
+        renderer_set_post_processing(r, &post);
+        for (const Measured& m : pieces) {
+          EcsVisibility* v = (EcsVisibility*)ecs_get(w, m.entity, vis_id);
+          CK(v != nullptr);
+          if (v) v->casts_shadow = 0, ecs_modified(w, m.entity, vis_id);
+        }
+        // Frames until neither a piece nor the easing game camera moves from one frame to the next.
+        std::vector<EcsTransform> poses(all.size()), before;
+        mat4 view_proj = {};
+        u32 rest_frames = 0;
+        for (u32 still = 0; still < 3 && rest_frames < 600; ++rest_frames) {
+          g.frames(1);
+          before = poses;
+          for (size_t i = 0; i < all.size(); ++i) {
+            const EcsTransform* t = (const EcsTransform*)ecs_get(w, all[i], pose_id);
+            if (t) poses[i] = *t;
+          }
+          bool moved = memcmp(before.data(), poses.data(), poses.size() * sizeof(EcsTransform)) ||
+                       memcmp(&view_proj, &g.s->camera.view_proj, sizeof(mat4));
+          view_proj = g.s->camera.view_proj;
+          still = moved || r->sample_count != 1 ? 0 : still + 1;
+        }
+        printf("at rest after %u frames\n", rest_frames);
+        CK(rest_frames < 600 && r->sample_count == 1);
+        const std::vector<u8> base = g.still_picture();
+        // The capture of that frame: a valid PNG of the output's size holding the bytes read back.
+        CK(qx_request_screenshot(shot.c_str()));
+        for (u32 f = 0; f < 10 && qx_screenshot_pending(); ++f) g.frames(1);
+        CK(!qx_screenshot_pending());
+        CK(system(("pngcheck -v '" + shot + "' > /dev/null").c_str()) == 0);
+        std::vector<u8> png = decode_png(shot), opaque = base;
+        for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+        CK(png == opaque);
+        // Each piece against its mesh's projection.
+        const mat4 vp = g.s->camera.view_proj;
+        std::vector<u8> covered((size_t)kPicW * kPicH, 0);
+        for (const Measured& m : pieces) {
+          tt_visibility_set(w, m.entity, false);
+          std::vector<u8> hidden = g.picture();
+          tt_visibility_set(w, m.entity, true);
+          const EcsTransform* pose = (const EcsTransform*)ecs_get(w, m.entity, pose_id);
+          CK(pose != nullptr);
+          if (!pose) continue;
+          std::vector<u8> proj = rasterise(m.tris, *pose, &vp);
+          u32 both = 0, either = 0;
+          for (size_t px = 0; px < proj.size(); ++px) {
+            bool changed = memcmp(&base[4 * px], &hidden[4 * px], 3) != 0;
+            both += changed && proj[px];
+            either += changed || proj[px];
+            covered[px] |= changed;
+          }
+          f64 iou = either ? (f64)both / either : 0;
+          printf("%s at (%.3f, %.3f, %.3f): %u pixels, IoU %.4f\n", m.what, pose->position.x, pose->position.y,
+                 pose->position.z, either, iou);
+          CK(both >= 20 && iou >= 0.95);
+        }
+        // Felt points away from the board and every piece, and points along the rim's top.
+        const TableStyle* style = tt_table_style_find(w);
+        CK(style && style->shape == 0);
+        if (!style) return;
+        const f32 hx = style->width / 2, hz = style->depth / 2;
+        std::vector<size_t> felt, frame;
+        for (f32 x = -hx + 0.05f; x < hx - 0.04f; x += 0.04f)
+          for (f32 z = -hz + 0.05f; z < hz - 0.04f; z += 0.04f) {
+            if (fabsf(x) < 0.68f && fabsf(z) < 0.5f) continue;  // the board
+            bool near = false;
+            for (const EcsTransform& t : poses) near |= fabsf(t.position.x - x) < 0.12f && fabsf(t.position.z - z) < 0.12f;
+            size_t px = 0;
+            if (!near && pixel_of(&vp, v3{x, 0, z}, &px) && !covered[px]) felt.push_back(px);
+          }
+        const TtRimProfile rim = tt_table_rim_profile(0);
+        const f32 top = rim.centre + rim.height / 2, out = rim.width / 2;
+        for (f32 t = -0.8f; t <= 0.8f; t += 0.05f) {
+          size_t px = 0;
+          const v3 points[4] = {{t * hx, top, -hz - out}, {t * hx, top, hz + out}, {-hx - out, top, t * hz}, {hx + out, top, t * hz}};
+          for (const v3& p : points)
+            if (pixel_of(&vp, p, &px)) frame.push_back(px);
+        }
+        CK(felt.size() > 100 && frame.size() > 60);
+        u32 green = 0;
+        for (size_t px : felt) green += base[4 * px + 1] > base[4 * px] && base[4 * px + 1] > base[4 * px + 2];
+        CK(green == felt.size());
+        // The Modern style: slate felt and an ebony frame.
+        tt_style_apply(w, r, &g.s->meshes, g.s->piece_query, 1, 1);
+        const std::vector<u8> modern = g.still_picture();
+        u32 blue = 0;
+        for (size_t px : felt) blue += modern[4 * px + 2] > modern[4 * px] && modern[4 * px + 2] > modern[4 * px + 1];
+        CK(blue == felt.size());
+        const f64 walnut = luminance(base, frame), ebony = luminance(modern, frame);
+        printf("felt pixels %zu (green %u, then blue %u), frame pixels %zu: luminance %.1f then %.1f\n", felt.size(), green,
+               blue, frame.size(), walnut, ebony);
+        CK(ebony < 0.8 * walnut);
+        arena_destroy(arena);
+      },
+      kPicW, kPicH);
+  EXPECT_EQ(fails, 0);
+  std::string rm = std::string("rm -rf '") + dir + "'";
+  (void)system(rm.c_str());
+}
