@@ -949,6 +949,9 @@ u32 gpu_pipeline_status(GpuPipeline pipeline);
 u32 gpu_compute_pipeline_status(GpuComputePipeline pipeline);
 // Pipelines of either kind still compiling.
 u32 gpu_pipelines_pending(void);
+// Test hook: while held (1), compile jobs are queued but no compile thread takes them, so a test
+// can see a pipeline that is still compiling; releasing (0) hands the queued jobs over.
+void gpu_compile_hold(u32 hold);
 // Writes the cache file now (nothing without a cache or entries).
 void gpu_pipeline_cache_save(void);
 // Below 2 views: view_count 0. Otherwise switches to the multiview code once (false, desc

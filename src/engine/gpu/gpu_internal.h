@@ -632,6 +632,8 @@ struct GpuCompileQueue {
   OsSemaphore* semaphore;
   OsThread* threads[2];
   u32 started;
+  u32 held;      // gpu_compile_hold: queued jobs are not handed to the threads yet
+  u32 withheld;  // jobs queued while held
 };
 
 // A cleared job in the lowest free slot, or null when all 256 are busy.

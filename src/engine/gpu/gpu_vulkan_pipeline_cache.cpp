@@ -467,7 +467,16 @@ void gpu_compile_submit(u32 index) {
   q->ring[q->write % GPU_COMPILE_RING] = index;
   q->write++;
   os_mutex_unlock(q->mutex);
-  os_semaphore_post(q->semaphore);
+  if (q->held) q->withheld++;
+  else os_semaphore_post(q->semaphore);
+}
+
+void gpu_compile_hold(u32 hold) {
+  GpuCompileQueue* q = g_gpu ? gpu_queue() : nullptr;
+  if (!q) return;
+  q->held = hold ? 1 : 0;
+  if (hold || !q->started) return;
+  for (; q->withheld; q->withheld--) os_semaphore_post(q->semaphore);
 }
 
 void gpu_compile_job_release(GpuCompileJob* job) {
@@ -577,6 +586,7 @@ void gpu_compile_shutdown(void) {
   GpuDevice* d = g_gpu;
   GpuCompileQueue* q = d->compile;
   if (q && q->started) {
+    gpu_compile_hold(0);  // jobs held back run before the threads read their stop words
     os_mutex_lock(q->mutex);
     for (u32 i = 0; i < 2; i++) q->ring[q->write++ % GPU_COMPILE_RING] = 0xFFFFFFFFu;
     os_mutex_unlock(q->mutex);

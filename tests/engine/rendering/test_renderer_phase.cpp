@@ -504,7 +504,10 @@ TEST(RendererPhase, ViewPassInstanceDraws) {
     rd.view = &probe.view;
     rd.instances = probe.instances.data();
     rd.count = 4;
+    // Compiles are held so that the first answer sees the view variant still compiling.
+    gpu_compile_hold(1);
     CK(renderer_draw_instances_ready(s.r, &layout, &rd) == 0);
+    gpu_compile_hold(0);
     for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
     CK(renderer_draw_instances_ready(s.r, &layout, &rd) == 1);
     RendererFeatureDesc fd = {};
