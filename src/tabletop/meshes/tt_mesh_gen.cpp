@@ -1,11 +1,21 @@
 // Hand-built piece meshes: cards and deck blocks, the d6 and doubling cube, the d20, the game
 // board, the image token disc, the standee slab and the textured box. Each fills a SubMeshDesc
 // from an arena; the make forms do so in a temp scope and upload through the given seam.
+//
+// The shapes are fixed up to a few sizes, so whatever does not depend on the inputs (normals,
+// index lists, the disc's angles and texture corners, the d20's number tiles) sits in tables
+// built at compile time, and the generators only compute what the sizes change. Every value is
+// formed by the same float operations in the same order as the plain per-vertex form, so the
+// bytes do not depend on which form runs.
 #include "tabletop/meshes/tt_meshes.h"
 
 #include "lib/base/base_arena.h"
 
+#include <immintrin.h>
 #include <math.h>
+#include <string.h>
+
+#define TT_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -16,10 +26,15 @@ struct Arrays {
   u16* indices;
 };
 
-// The four arrays in one zeroed block, each starting on a 16-byte boundary.
-Arrays take_arrays(Arena* a, u32 vertices, u32 indices) {
-  u64 p3 = ((u64)vertices * sizeof(v3) + 15) & ~15ull, p2 = ((u64)vertices * sizeof(v2) + 15) & ~15ull;
-  u8* block = (u8*)arena_alloc(a, 2 * p3 + p2 + (u64)indices * sizeof(u16), 16, 1);
+// The four arrays in one block, each starting on a 16-byte boundary. Every generator writes all
+// of its elements, so only the padding behind each array is cleared.
+TT_INLINE Arrays take_arrays(Arena* a, u32 vertices, u32 indices) {
+  u64 n3 = (u64)vertices * sizeof(v3), n2 = (u64)vertices * sizeof(v2);
+  u64 p3 = (n3 + 15) & ~15ull, p2 = (n2 + 15) & ~15ull, ni = (u64)indices * sizeof(u16);
+  u8* block = (u8*)arena_alloc(a, 2 * p3 + p2 + ni, 16, 0);
+  memset(block + n3, 0, p3 - n3);
+  memset(block + p3 + n3, 0, p3 - n3);
+  memset(block + 2 * p3 + n2, 0, p2 - n2);
   Arrays r;
   r.positions = (v3*)block;
   r.normals = (v3*)(block + p3);
@@ -28,7 +43,18 @@ Arrays take_arrays(Arena* a, u32 vertices, u32 indices) {
   return r;
 }
 
-void finish(SubMeshDesc* out, const Arrays& a, u32 vertices, u32 indices) {
+// Copies one of the fixed tables below (at least 16 bytes) with 16-byte moves, the last one
+// overlapping where the size is not a multiple of 16: for a few hundred bytes a plain constant
+// size memcpy becomes a string move that takes longer to start than the copy itself.
+TT_INLINE void copy_table(void* dst, const void* src, u64 n) {
+  u8* d = (u8*)dst;
+  const u8* s = (const u8*)src;
+#pragma GCC unroll 128
+  for (u64 i = 0; i + 16 <= n; i += 16) _mm_storeu_si128((__m128i*)(d + i), _mm_loadu_si128((const __m128i*)(s + i)));
+  if (n % 16) _mm_storeu_si128((__m128i*)(d + n - 16), _mm_loadu_si128((const __m128i*)(s + n - 16)));
+}
+
+TT_INLINE void finish(SubMeshDesc* out, const Arrays& a, u32 vertices, u32 indices) {
   *out = SubMeshDesc{};
   out->vertex_count = vertices;
   out->index_count = indices;
@@ -39,91 +65,194 @@ void finish(SubMeshDesc* out, const Arrays& a, u32 vertices, u32 indices) {
   out->uvs = a.uvs;
 }
 
-TtMeshBuild build_over(const Arrays& a) { return TtMeshBuild{a.positions, a.normals, a.uvs, a.indices, 0, 0}; }
+TT_INLINE v3 madd(v3 c, v3 a, f32 s) { return v3{c.x + a.x * s, c.y + a.y * s, c.z + a.z * s}; }
 
-inline v3 madd(v3 c, v3 a, f32 s) { return v3{c.x + a.x * s, c.y + a.y * s, c.z + a.z * s}; }
-
-// The build's pointers and counts are read once into locals: the stores into the arrays could
-// otherwise alias the build record and make every field reload.
-inline void add_quad_uv(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, const v2 uv[4]) {
+// One quad at vertex v and index i: corners about centre c across (p x n) by a and along p by b,
+// texture corners uv, two triangles 0-1-2 and 0-2-3. Inlined into the generators so that the
+// arrays' pointers and the running counts stay in registers.
+TT_INLINE void put_quad(const Arrays& o, u32 v, u32 i, v3 c, v3 n, v3 p, f32 a, f32 b, const v2 uv[4]) {
   v3 s = v3_cross(p, n);
-  u32 l = m->vertex_count, ic = m->index_count;
-  v3* pos = m->positions + l;
-  v3* nrm = m->normals + l;
-  v2* tex = m->uvs + l;
-  u16* idx = m->indices + ic;
   v3 lo = madd(c, p, -b), hi = madd(c, p, b);
-  const v3 corners[4] = {madd(lo, s, -a), madd(lo, s, a), madd(hi, s, a), madd(hi, s, -a)};
+  o.positions[v] = madd(lo, s, -a);
+  o.positions[v + 1] = madd(lo, s, a);
+  o.positions[v + 2] = madd(hi, s, a);
+  o.positions[v + 3] = madd(hi, s, -a);
   for (u32 k = 0; k < 4; ++k) {
-    pos[k] = corners[k];
-    nrm[k] = n;
-    tex[k] = uv[k];
+    o.normals[v + k] = n;
+    o.uvs[v + k] = uv[k];
   }
-  idx[0] = (u16)l;
-  idx[1] = (u16)(l + 1);
-  idx[2] = (u16)(l + 2);
-  idx[3] = (u16)l;
-  idx[4] = (u16)(l + 2);
-  idx[5] = (u16)(l + 3);
-  m->vertex_count = l + 4;
-  m->index_count = ic + 6;
+  u16* idx = o.indices + i;
+  idx[0] = (u16)v;
+  idx[1] = (u16)(v + 1);
+  idx[2] = (u16)(v + 2);
+  idx[3] = (u16)v;
+  idx[4] = (u16)(v + 2);
+  idx[5] = (u16)(v + 3);
+}
+
+// The texture corners of an atlas cell: 1.5 pixels inside, v down.
+TT_INLINE void atlas_uvs(TtRect px, v2 uv[4]) {
+  uv[0] = v2{(px.x0 + 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f};
+  uv[1] = v2{(px.x1 - 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f};
+  uv[2] = v2{(px.x1 - 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f};
+  uv[3] = v2{(px.x0 + 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f};
+}
+
+TT_INLINE void rect_uvs(TtRect r, v2 uv[4]) {
+  uv[0] = v2{r.x0, r.y1};
+  uv[1] = v2{r.x1, r.y1};
+  uv[2] = v2{r.x1, r.y0};
+  uv[3] = v2{r.x0, r.y0};
 }
 
 }  // namespace
 
 void tt_mesh_add_atlas_quad(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, TtRect px) {
-  const v2 uv[4] = {{(px.x0 + 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f},
-                        {(px.x1 - 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f},
-                        {(px.x1 - 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f},
-                        {(px.x0 + 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f}};
-  add_quad_uv(m, c, n, p, a, b, uv);
+  v2 uv[4];
+  atlas_uvs(px, uv);
+  Arrays o = {m->positions, m->normals, m->uvs, m->indices};
+  put_quad(o, m->vertex_count, m->index_count, c, n, p, a, b, uv);
+  m->vertex_count += 4;
+  m->index_count += 6;
 }
 
 void tt_mesh_add_quad(TtMeshBuild* m, v3 c, v3 n, v3 p, f32 a, f32 b, TtRect r) {
-  const v2 uv[4] = {{r.x0, r.y1}, {r.x1, r.y1}, {r.x1, r.y0}, {r.x0, r.y0}};
-  add_quad_uv(m, c, n, p, a, b, uv);
+  v2 uv[4];
+  rect_uvs(r, uv);
+  Arrays o = {m->positions, m->normals, m->uvs, m->indices};
+  put_quad(o, m->vertex_count, m->index_count, c, n, p, a, b, uv);
+  m->vertex_count += 4;
+  m->index_count += 6;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Board
 
-void tt_mesh_fill_board(SubMeshDesc* out, Arena* arena, f32 tile_m) {
-  Arrays a = take_arrays(arena, 36, 54);
+namespace {
+
+struct BoardTables {
+  v3 positions[36];
+  v3 normals[36];
+  v2 uvs[36];  // the top's whole-image corners, the strips' corner texel
+  u16 indices[54];
+};
+
+constexpr BoardTables make_board_tables() {
   const f32 T = 0.008f, M = 0.0068f, ix = 0.5988f, iz = 0.4188f, ox = 0.6f, oz = 0.42f;
   const f32 r2 = 0.70710677f;
-  const v3 pos[36] = {
-      {-ix, T, iz},  {ix, T, iz},   {ix, T, -iz},  {-ix, T, -iz},                     // top
-      {ix, T, -iz},  {ix, T, iz},   {ox, M, oz},   {ox, M, -oz},                      // +x chamfer
-      {ox, M, -oz},  {ox, M, oz},   {ox, 0, oz},   {ox, 0, -oz},                      // +x side
-      {-ix, T, iz},  {-ix, T, -iz}, {-ox, M, -oz}, {-ox, M, oz},                      // -x chamfer
-      {-ox, M, oz},  {-ox, M, -oz}, {-ox, 0, -oz}, {-ox, 0, oz},                      // -x side
-      {-ix, T, iz},  {ix, T, iz},   {ox, M, oz},   {-ox, M, oz},                      // +z chamfer
-      {-ox, M, oz},  {ox, M, oz},   {ox, 0, oz},   {-ox, 0, oz},                      // +z side
-      {ix, T, -iz},  {-ix, T, -iz}, {-ox, M, -oz}, {ox, M, -oz},                      // -z chamfer
-      {ox, M, -oz},  {-ox, M, -oz}, {-ox, 0, -oz}, {ox, 0, -oz},                      // -z side
-  };
+  BoardTables t = {{
+                       {-ix, T, iz},  {ix, T, iz},   {ix, T, -iz},  {-ix, T, -iz},  // top
+                       {ix, T, -iz},  {ix, T, iz},   {ox, M, oz},   {ox, M, -oz},   // +x chamfer
+                       {ox, M, -oz},  {ox, M, oz},   {ox, 0, oz},   {ox, 0, -oz},   // +x side
+                       {-ix, T, iz},  {-ix, T, -iz}, {-ox, M, -oz}, {-ox, M, oz},   // -x chamfer
+                       {-ox, M, oz},  {-ox, M, -oz}, {-ox, 0, -oz}, {-ox, 0, oz},   // -x side
+                       {-ix, T, iz},  {ix, T, iz},   {ox, M, oz},   {-ox, M, oz},   // +z chamfer
+                       {-ox, M, oz},  {ox, M, oz},   {ox, 0, oz},   {-ox, 0, oz},   // +z side
+                       {ix, T, -iz},  {-ix, T, -iz}, {-ox, M, -oz}, {ox, M, -oz},   // -z chamfer
+                       {ox, M, -oz},  {-ox, M, -oz}, {-ox, 0, -oz}, {ox, 0, -oz},   // -z side
+                   },
+                   {},
+                   {},
+                   {}};
   const v3 normals[9] = {{0, 1, 0}, {r2, r2, 0}, {1, 0, 0}, {-r2, r2, 0}, {-1, 0, 0},
                          {0, r2, r2}, {0, 0, 1}, {0, r2, -r2}, {0, 0, -1}};
   const v2 strip[4] = {{0.01f, 0.01f}, {0.99f, 0.01f}, {0.99f, 0.01f}, {0.01f, 0.01f}};
   const v2 top[4] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
+  // The quads facing +z and -z list their corners the other way round, so their triangles take
+  // the reverse order to face outwards like the rest.
+  const u32 front[6] = {0, 1, 2, 0, 2, 3}, reversed[6] = {0, 2, 1, 0, 3, 2};
   for (u32 q = 0; q < 9; ++q) {
     for (u32 k = 0; k < 4; ++k) {
-      u32 v = 4 * q + k;
-      a.positions[v] = pos[v];
-      a.normals[v] = normals[q];
-      a.uvs[v] = q == 0 ? (tile_m > 0.0f ? v2{pos[v].x / tile_m, pos[v].z / tile_m} : top[k]) : strip[k];
+      t.normals[4 * q + k] = normals[q];
+      t.uvs[4 * q + k] = q == 0 ? top[k] : strip[k];
     }
-    // The quads facing +z and -z list their corners the other way round, so their triangles
-    // take the reverse order to face outwards like the rest.
-    static const u32 kFront[6] = {0, 1, 2, 0, 2, 3}, kReversed[6] = {0, 2, 1, 0, 3, 2};
-    const u32* tri = q >= 5 ? kReversed : kFront;
-    for (u32 k = 0; k < 6; ++k) a.indices[6 * q + k] = (u16)(4 * q + tri[k]);
+    for (u32 k = 0; k < 6; ++k) t.indices[6 * q + k] = (u16)(4 * q + (q >= 5 ? reversed[k] : front[k]));
   }
+  return t;
+}
+
+constexpr BoardTables kBoard = make_board_tables();
+
+}  // namespace
+
+void tt_mesh_fill_board(SubMeshDesc* out, Arena* arena, f32 tile_m) {
+  Arrays a = take_arrays(arena, 36, 54);
+  copy_table(a.positions, kBoard.positions, sizeof(kBoard.positions));
+  copy_table(a.normals, kBoard.normals, sizeof(kBoard.normals));
+  copy_table(a.uvs, kBoard.uvs, sizeof(kBoard.uvs));
+  copy_table(a.indices, kBoard.indices, sizeof(kBoard.indices));
+  // A tile size repeats the top's texture every tile_m metres.
+  if (tile_m > 0.0f)
+    for (u32 k = 0; k < 4; ++k) a.uvs[k] = v2{kBoard.positions[k].x / tile_m, kBoard.positions[k].z / tile_m};
   finish(out, a, 36, 54);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Cards and deck blocks
+
+namespace {
+
+// The outline's angles are 90 c + 30 j degrees: the cosines and sines of 0, 30, 60 and 90
+// degrees turned by quarter turns, exact to single precision.
+struct CardTables {
+  f32 cosk[16], sink[16];
+  v3 normals[136];
+  u16 indices[384];
+};
+
+constexpr CardTables make_card_tables() {
+  CardTables t = {};
+  const f32 kCos[4] = {1.0f, 0.8660254f, 0.5f, 0.0f}, kSin[4] = {0.0f, 0.5f, 0.8660254f, 1.0f};
+  for (u32 k = 0; k < 16; ++k) {
+    u32 corner = k / 4, j = k % 4;
+    f32 c = kCos[j], sn = kSin[j];
+    t.cosk[k] = corner == 0 ? c : (corner == 1 ? -sn : (corner == 2 ? -c : sn));
+    t.sink[k] = corner == 0 ? sn : (corner == 1 ? c : (corner == 2 ? -sn : -c));
+  }
+  // Top fan (centre 0, rim 1-16), bottom fan (centre 17, rim 18-33), then the three edge bands
+  // (top bevel, side, bottom bevel) of 17 rungs of two vertices from 34 on.
+  for (u32 k = 0; k < 17; ++k) {
+    t.normals[k] = v3{0, 1, 0};
+    t.normals[17 + k] = v3{0, -1, 0};
+  }
+  const f32 band_ny[3] = {0.72f, 0.0f, -0.72f};
+  const f32 inv = 1.0f / __builtin_sqrtf(1.5184f);
+  u32 vc = 34, ic = 0;
+  for (u32 band = 0; band < 3; ++band)
+    for (u32 j = 0; j <= 16; ++j) {
+      u32 k = j % 16;
+      v3 n = band == 1 ? v3{t.cosk[k], 0, t.sink[k]} : v3{t.cosk[k] * inv, band_ny[band] * inv, t.sink[k] * inv};
+      t.normals[vc++] = n;
+      t.normals[vc++] = n;
+    }
+  for (u32 k = 1; k <= 15; ++k) {
+    t.indices[ic++] = 0;
+    t.indices[ic++] = (u16)(k + 1);
+    t.indices[ic++] = (u16)k;
+  }
+  t.indices[ic++] = 0;
+  t.indices[ic++] = 1;
+  t.indices[ic++] = 16;
+  for (u32 m = 0; m <= 14; ++m) {
+    t.indices[ic++] = 17;
+    t.indices[ic++] = (u16)(18 + m);
+    t.indices[ic++] = (u16)(19 + m);
+  }
+  t.indices[ic++] = 17;
+  t.indices[ic++] = 33;
+  t.indices[ic++] = 18;
+  for (u32 band = 0; band < 3; ++band)
+    for (u32 q = 0; q < 16; ++q) {
+      u32 Y = 34 + 34 * band + 2 * q;
+      const u32 tri[6] = {Y, Y + 2, Y + 1, Y + 2, Y + 3, Y + 1};
+      for (u32 s = 0; s < 6; ++s) t.indices[ic++] = (u16)tri[s];
+    }
+  return t;
+}
+
+constexpr CardTables kCard = make_card_tables();
+
+}  // namespace
 
 void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect bottom, TtRect edge) {
   Arrays a = take_arrays(arena, 136, 384);
@@ -134,92 +263,58 @@ void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect 
   f32 vr = w - shrink > 0.0f ? w - shrink : 0.0f;
   f32 A = e.x - w > 0.0f ? e.x - w : 0.0f, B = e.z - w > 0.0f ? e.z - w : 0.0f;
   f32 S = e.y * 0.32f < 0.00055f ? e.y * 0.32f : 0.00055f;
-  // The outline's angles are 90 c + 30 j degrees: the cosines and sines of 0, 30, 60 and 90
-  // degrees turned by quarter turns, exact to single precision.
-  static const f32 kCos[4] = {1.0f, 0.8660254f, 0.5f, 0.0f}, kSin[4] = {0.0f, 0.5f, 0.8660254f, 1.0f};
-  f32 cosk[16], sink[16], outer[16][2], inner[16][2];
+  // The rounded outline (outer, at the side band) and its inset (inner, the faces' rim), with
+  // each rim point's place across the face (x / e.x and z / e.z, halved) shared by both faces.
   const f32 csx[4] = {1, -1, -1, 1}, csz[4] = {1, 1, -1, -1};
+  f32 ox[16], oz[16], ix[16], iz[16], hx[16], hz[16];
   for (u32 k = 0; k < 16; ++k) {
-    u32 corner = k / 4, j = k % 4;
-    f32 c = kCos[j], sn = kSin[j];
-    cosk[k] = corner == 0 ? c : (corner == 1 ? -sn : (corner == 2 ? -c : sn));
-    sink[k] = corner == 0 ? sn : (corner == 1 ? c : (corner == 2 ? -sn : -c));
-    f32 ccx = csx[corner] * A, ccz = csz[corner] * B;
-    outer[k][0] = ccx + w * cosk[k];
-    outer[k][1] = ccz + w * sink[k];
-    inner[k][0] = ccx + vr * cosk[k];
-    inner[k][1] = ccz + vr * sink[k];
+    f32 ccx = csx[k / 4] * A, ccz = csz[k / 4] * B;
+    ox[k] = ccx + w * kCard.cosk[k];
+    oz[k] = ccz + w * kCard.sink[k];
+    ix[k] = ccx + vr * kCard.cosk[k];
+    iz[k] = ccz + vr * kCard.sink[k];
+    hx[k] = ix[k] / e.x * 0.5f;
+    hz[k] = iz[k] / e.z * 0.5f;
   }
-  auto face_uv = [&](TtRect r, f32 x, f32 z, f32 mirror) {
-    f32 u = (r.x0 + 1.5f + (r.x1 - r.x0 - 3.0f) * (x / e.x * 0.5f * mirror + 0.5f)) / 2048.0f;
-    f32 v = (r.y1 - 1.5f + (r.y0 - r.y1 + 3.0f) * (0.5f - z / e.z * 0.5f)) / 1024.0f;
-    return v2{u, v};
-  };
-  u32 ic = 0;
-  // Top face.
+  // Top and bottom faces: centre then rim; the bottom shows its image mirrored in u.
+  const f32 ty0 = top.x0 + 1.5f, tsx = top.x1 - top.x0 - 3.0f, ty1 = top.y1 - 1.5f, tsy = top.y0 - top.y1 + 3.0f;
+  const f32 by0 = bottom.x0 + 1.5f, bsx = bottom.x1 - bottom.x0 - 3.0f, by1 = bottom.y1 - 1.5f,
+            bsy = bottom.y0 - bottom.y1 + 3.0f;
   a.positions[0] = v3{0, e.y, 0};
-  a.normals[0] = v3{0, 1, 0};
   a.uvs[0] = v2{(top.x0 + top.x1) / 4096.0f, (top.y0 + top.y1) / 2048.0f};
-  for (u32 k = 0; k < 16; ++k) {
-    a.positions[1 + k] = v3{inner[k][0], e.y, inner[k][1]};
-    a.normals[1 + k] = v3{0, 1, 0};
-    a.uvs[1 + k] = face_uv(top, inner[k][0], inner[k][1], 1.0f);
-  }
-  for (u32 k = 1; k <= 15; ++k) {
-    a.indices[ic++] = 0;
-    a.indices[ic++] = (u16)(k + 1);
-    a.indices[ic++] = (u16)k;
-  }
-  a.indices[ic++] = 0;
-  a.indices[ic++] = 1;
-  a.indices[ic++] = 16;
-  // Bottom face.
   a.positions[17] = v3{0, -e.y, 0};
-  a.normals[17] = v3{0, -1, 0};
   a.uvs[17] = v2{(bottom.x0 + bottom.x1) / 4096.0f, (bottom.y0 + bottom.y1) / 2048.0f};
   for (u32 k = 0; k < 16; ++k) {
-    a.positions[18 + k] = v3{inner[k][0], -e.y, inner[k][1]};
-    a.normals[18 + k] = v3{0, -1, 0};
-    a.uvs[18 + k] = face_uv(bottom, inner[k][0], inner[k][1], -1.0f);
+    a.positions[1 + k] = v3{ix[k], e.y, iz[k]};
+    a.uvs[1 + k] = v2{(ty0 + tsx * (hx[k] * 1.0f + 0.5f)) / 2048.0f, (ty1 + tsy * (0.5f - hz[k])) / 1024.0f};
+    a.positions[18 + k] = v3{ix[k], -e.y, iz[k]};
+    a.uvs[18 + k] = v2{(by0 + bsx * (hx[k] * -1.0f + 0.5f)) / 2048.0f, (by1 + bsy * (0.5f - hz[k])) / 1024.0f};
   }
-  for (u32 m = 0; m <= 14; ++m) {
-    a.indices[ic++] = 17;
-    a.indices[ic++] = (u16)(18 + m);
-    a.indices[ic++] = (u16)(19 + m);
-  }
-  a.indices[ic++] = 17;
-  a.indices[ic++] = 33;
-  a.indices[ic++] = 18;
-  // Edge bands: top bevel, side, bottom bevel.
+  // Edge bands: top bevel (inner to outer), side (outer), bottom bevel (outer to inner), each
+  // 17 rungs around with the strip's u along it.
   f32 U = edge.y0 + 1.5f, V = edge.y1 - 1.5f;
-  const f32 band_v[4] = {U, U + 0.15f * (V - U), U + 0.85f * (V - U), V};
+  const f32 band_v[4] = {U / 1024.0f, (U + 0.15f * (V - U)) / 1024.0f, (U + 0.85f * (V - U)) / 1024.0f, V / 1024.0f};
   const f32 band_y[4] = {e.y, e.y - S, -(e.y - S), -e.y};
-  const f32 band_ny[3] = {0.72f, 0.0f, -0.72f};
-  const f32 inv = 1.0f / sqrtf(1.5184f);
-  u32 vc = 34;
-  for (u32 band = 0; band < 3; ++band) {
-    u32 start = vc;
-    for (u32 j = 0; j <= 16; ++j) {
-      u32 k = j % 16;
-      f32 u = (edge.x0 + 1.5f + (edge.x1 - edge.x0 - 3.0f) * (f32)j * 0.0625f) / 2048.0f;
-      v3 n = band == 1 ? v3{cosk[k], 0, sink[k]} : v3{cosk[k] * inv, band_ny[band] * inv, sink[k] * inv};
-      for (u32 side = 0; side < 2; ++side) {
-        u32 level = band + side;  // rows of band_y / band_v
-        bool use_inner = (band == 0 && side == 0) || (band == 2 && side == 1);
-        const f32* pt = use_inner ? inner[k] : outer[k];
-        a.positions[vc] = v3{pt[0], band_y[level], pt[1]};
-        a.normals[vc] = n;
-        a.uvs[vc] = v2{u, band_v[level] / 1024.0f};
-        vc++;
-      }
-    }
-    for (u32 q = 0; q < 16; ++q) {
-      u32 Y = start + 2 * q;
-      const u32 tri[6] = {Y, Y + 2, Y + 1, Y + 2, Y + 3, Y + 1};
-      for (u32 t = 0; t < 6; ++t) a.indices[ic++] = (u16)tri[t];
+  const f32 ex0 = edge.x0 + 1.5f, exs = edge.x1 - edge.x0 - 3.0f;
+  v3* pos = a.positions + 34;
+  v2* tex = a.uvs + 34;
+  for (u32 j = 0; j <= 16; ++j) {
+    u32 k = j & 15;
+    f32 u = (ex0 + exs * (f32)j * 0.0625f) / 2048.0f;
+    pos[2 * j] = v3{ix[k], band_y[0], iz[k]};
+    pos[2 * j + 1] = v3{ox[k], band_y[1], oz[k]};
+    pos[34 + 2 * j] = v3{ox[k], band_y[1], oz[k]};
+    pos[34 + 2 * j + 1] = v3{ox[k], band_y[2], oz[k]};
+    pos[68 + 2 * j] = v3{ox[k], band_y[2], oz[k]};
+    pos[68 + 2 * j + 1] = v3{ix[k], band_y[3], iz[k]};
+    for (u32 band = 0; band < 3; ++band) {
+      tex[34 * band + 2 * j] = v2{u, band_v[band]};
+      tex[34 * band + 2 * j + 1] = v2{u, band_v[band + 1]};
     }
   }
-  finish(out, a, vc, ic);
+  copy_table(a.normals, kCard.normals, sizeof(kCard.normals));
+  copy_table(a.indices, kCard.indices, sizeof(kCard.indices));
+  finish(out, a, 136, 384);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,7 +322,6 @@ void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect 
 
 void tt_mesh_fill_d6(SubMeshDesc* out, Arena* arena, const v3* normals, const u32* values, u32 style) {
   Arrays a = take_arrays(arena, 24, 36);
-  TtMeshBuild m = build_over(a);
   for (u32 i = 0; i < 6; ++i) {
     v3 n = normals[i];
     v3 up = fabsf(n.y) > 0.5f ? v3{0, 0, -1} : v3{0, 1, 0};
@@ -244,22 +338,22 @@ void tt_mesh_fill_d6(SubMeshDesc* out, Arena* arena, const v3* normals, const u3
       r.x1 = r.x0 + 128;
       r.y1 = 848;
     }
-    tt_mesh_add_atlas_quad(&m, v3_scale(n, 0.017f), n, up, 0.017f, 0.017f, r);
+    v2 uv[4];
+    atlas_uvs(r, uv);
+    put_quad(a, 4 * i, 6 * i, v3_scale(n, 0.017f), n, up, 0.017f, 0.017f, uv);
   }
-  finish(out, a, m.vertex_count, m.index_count);
+  finish(out, a, 24, 36);
 }
 
 // ---------------------------------------------------------------------------------------------
 // d20
 
-void tt_icosahedron_vertices(v3* out) {
-  const f32 A = 0.0212663f, B = 0.0131433f;
-  const v3 v[12] = {{0, A, B},  {A, B, 0},  {B, 0, A},  {0, -A, B},  {-A, B, 0},  {B, 0, -A},
-                    {0, A, -B}, {A, -B, 0}, {-B, 0, A}, {0, -A, -B}, {-A, -B, 0}, {-B, 0, -A}};
-  for (u32 i = 0; i < 12; ++i) out[i] = v[i];
-}
-
 namespace {
+
+constexpr f32 kIcoA = 0.0212663f, kIcoB = 0.0131433f;
+constexpr v3 kIco[12] = {{0, kIcoA, kIcoB},  {kIcoA, kIcoB, 0},  {kIcoB, 0, kIcoA},  {0, -kIcoA, kIcoB},
+                         {-kIcoA, kIcoB, 0}, {kIcoB, 0, -kIcoA}, {0, kIcoA, -kIcoB}, {kIcoA, -kIcoB, 0},
+                         {-kIcoB, 0, kIcoA}, {0, -kIcoA, -kIcoB}, {-kIcoA, -kIcoB, 0}, {-kIcoB, 0, -kIcoA}};
 
 inline u32 nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
   f32 best = -1.0e9f;
@@ -275,128 +369,227 @@ inline u32 nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
   return index;
 }
 
+// Face j's number tile (four to a row of 96-pixel cells from 1664, 256) and the index list,
+// which is just 0 ... 59.
+struct D20Tables {
+  v2 uvs[60];
+  u16 indices[60];
+};
+
+constexpr D20Tables make_d20_tables() {
+  D20Tables t = {};
+  for (u32 j = 0; j < 20; ++j) {
+    f32 H = ((f32)((j % 4) * 96) + 1664.0f) / 2048.0f, I = ((f32)((j / 4) * 96) + 256.0f) / 1024.0f;
+    t.uvs[3 * j] = v2{H + 0.0234375f, I + 0.005625f};
+    t.uvs[3 * j + 1] = v2{H + 0.001875f, I + 0.080625f};
+    t.uvs[3 * j + 2] = v2{H + 0.045f, I + 0.080625f};
+    for (u32 k = 0; k < 3; ++k) t.indices[3 * j + k] = (u16)(3 * j + k);
+  }
+  return t;
+}
+
+constexpr D20Tables kD20 = make_d20_tables();
+
 }  // namespace
+
+void tt_icosahedron_vertices(v3* out) { memcpy(out, kIco, sizeof(kIco)); }
 
 u32 tt_nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
   return nearest_vertex(vertices, dir, skip_a, skip_b);
 }
 
+// Four faces at a time, one per SIMD lane. Each direction is normalised, its dots with the twelve
+// vertices (x, then y, then z added, as v3_dot does) taken in vertex order, and the three largest
+// kept by insertion with strict comparisons: the same picks as three searches that each take the
+// first largest of the vertices not yet picked (lower index on ties, vertex 0 when nothing
+// compares, as for a direction that is not finite).
 void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions) {
   Arrays a = take_arrays(arena, 60, 60);
-  v3 ico[12];
-  tt_icosahedron_vertices(ico);
-  for (u32 j = 0; j < 20; ++j) {
-    v3 d = directions[j];
-    f32 len = sqrtf(v3_dot(d, d));
-    d = len > 0.0f ? v3_scale(d, 1.0f / len) : v3{0, 0, 0};
-    u32 p0 = nearest_vertex(ico, d, 12, 12);
-    u32 p1 = nearest_vertex(ico, d, p0, 12);
-    u32 p2 = nearest_vertex(ico, d, p0, p1);
-    v3 cr = v3_cross(v3_sub(ico[p1], ico[p0]), v3_sub(ico[p2], ico[p0]));
-    if (v3_dot(d, cr) < 0.0f) {
-      u32 t = p1;
-      p1 = p2;
-      p2 = t;
+  for (u32 g = 0; g < 5; ++g) {
+    const v3* dir = directions + 4 * g;
+    __m128 dx = _mm_setr_ps(dir[0].x, dir[1].x, dir[2].x, dir[3].x);
+    __m128 dy = _mm_setr_ps(dir[0].y, dir[1].y, dir[2].y, dir[3].y);
+    __m128 dz = _mm_setr_ps(dir[0].z, dir[1].z, dir[2].z, dir[3].z);
+    __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+    __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), len);
+    __m128 some = _mm_cmpgt_ps(len, _mm_setzero_ps());
+    dx = _mm_and_ps(some, _mm_mul_ps(dx, inv));
+    dy = _mm_and_ps(some, _mm_mul_ps(dy, inv));
+    dz = _mm_and_ps(some, _mm_mul_ps(dz, inv));
+    __m128 b0 = _mm_set1_ps(-1.0e9f), b1 = b0, b2 = b0;
+    __m128i i0 = _mm_setzero_si128(), i1 = i0, i2 = i0;
+    for (u32 i = 0; i < 12; ++i) {
+      __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kIco[i].x), dx), _mm_mul_ps(_mm_set1_ps(kIco[i].y), dy)),
+                            _mm_mul_ps(_mm_set1_ps(kIco[i].z), dz));
+      __m128i vi = _mm_set1_epi32((i32)i);
+      __m128 g0 = _mm_cmpgt_ps(d, b0), g1 = _mm_cmpgt_ps(d, b1), g2 = _mm_cmpgt_ps(d, b2);
+      b2 = _mm_blendv_ps(_mm_blendv_ps(b2, d, g2), b1, g1);
+      i2 = _mm_blendv_epi8(_mm_blendv_epi8(i2, vi, _mm_castps_si128(g2)), i1, _mm_castps_si128(g1));
+      b1 = _mm_blendv_ps(_mm_blendv_ps(b1, d, g1), b0, g0);
+      i1 = _mm_blendv_epi8(_mm_blendv_epi8(i1, vi, _mm_castps_si128(g1)), i0, _mm_castps_si128(g0));
+      b0 = _mm_blendv_ps(b0, d, g0);
+      i0 = _mm_blendv_epi8(i0, vi, _mm_castps_si128(g0));
     }
-    f32 H = ((f32)((j % 4) * 96) + 1664.0f) / 2048.0f, I = ((f32)((j / 4) * 96) + 256.0f) / 1024.0f;
-    const v2 uv[3] = {{H + 0.0234375f, I + 0.005625f}, {H + 0.001875f, I + 0.080625f}, {H + 0.045f, I + 0.080625f}};
-    const u32 tri[3] = {p0, p1, p2};
-    for (u32 k = 0; k < 3; ++k) {
-      a.positions[3 * j + k] = ico[tri[k]];
-      a.normals[3 * j + k] = d;
-      a.uvs[3 * j + k] = uv[k];
-      a.indices[3 * j + k] = (u16)(3 * j + k);
+    alignas(16) f32 nx[4], ny[4], nz[4];
+    alignas(16) u32 p0s[4], p1s[4], p2s[4];
+    _mm_store_ps(nx, dx);
+    _mm_store_ps(ny, dy);
+    _mm_store_ps(nz, dz);
+    _mm_store_si128((__m128i*)p0s, i0);
+    _mm_store_si128((__m128i*)p1s, i1);
+    _mm_store_si128((__m128i*)p2s, i2);
+    for (u32 l = 0; l < 4; ++l) {
+      u32 j = 4 * g + l, p0 = p0s[l], p1 = p1s[l], p2 = p2s[l];
+      v3 d = {nx[l], ny[l], nz[l]};
+      v3 cr = v3_cross(v3_sub(kIco[p1], kIco[p0]), v3_sub(kIco[p2], kIco[p0]));
+      if (v3_dot(d, cr) < 0.0f) {
+        u32 t = p1;
+        p1 = p2;
+        p2 = t;
+      }
+      a.positions[3 * j] = kIco[p0];
+      a.positions[3 * j + 1] = kIco[p1];
+      a.positions[3 * j + 2] = kIco[p2];
+      a.normals[3 * j] = d;
+      a.normals[3 * j + 1] = d;
+      a.normals[3 * j + 2] = d;
     }
   }
+  copy_table(a.uvs, kD20.uvs, sizeof(kD20.uvs));
+  copy_table(a.indices, kD20.indices, sizeof(kD20.indices));
   finish(out, a, 60, 60);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Disc, slab and box
 
-void tt_mesh_fill_disc(SubMeshDesc* out, Arena* arena, f32 r, f32 h) {
-  Arrays a = take_arrays(arena, 170, 336);
-  const f32 step = 0.22439948f;
-  // 28 steps make quarter turns of 7 steps: the first seven angles give the rest.
+namespace {
+
+// 28 steps of 0.22439948 radians make quarter turns of 7 steps: the cosines and sines of the
+// first seven angles give the rest. Both caps' rims, the sides' outward normals (the mean of
+// their two rim directions) and every texture corner follow from them.
+constexpr f32 kDiscCos7[7] = {0x1p+0f, 0x1.f329cp-1f, 0x1.cd4bcap-1f, 0x1.904c36p-1f, 0x1.3f3a0ep-1f, 0x1.bc4c06p-2f, 0x1.c7b904p-3f};
+constexpr f32 kDiscSin7[7] = {0x0p+0f, 0x1.c7b90ep-3f, 0x1.bc4c06p-2f, 0x1.3f3a1p-1f, 0x1.904c38p-1f, 0x1.cd4bcap-1f, 0x1.f329cp-1f};
+
+struct DiscTables {
   f32 cs[29], sn[29];
+  v3 normals[170];
+  v2 uvs[170];
+  u16 indices[336];
+};
+
+constexpr DiscTables make_disc_tables() {
+  DiscTables t = {};
   for (u32 k = 0; k < 7; ++k) {
-    cs[k] = cosf((f32)k * step);
-    sn[k] = sinf((f32)k * step);
+    t.cs[k] = kDiscCos7[k];
+    t.sn[k] = kDiscSin7[k];
   }
   for (u32 k = 7; k <= 28; ++k) {
-    cs[k] = -sn[k - 7];
-    sn[k] = cs[k - 7];
+    t.cs[k] = -t.sn[k - 7];
+    t.sn[k] = t.cs[k - 7];
   }
   u32 vc = 0, ic = 0;
   for (u32 cap = 0; cap < 2; ++cap) {
-    f32 y = cap == 0 ? h : -h;
     v3 n = {0, cap == 0 ? 1.0f : -1.0f, 0};
     u32 c = vc;
-    a.positions[vc] = v3{0, y, 0};
-    a.normals[vc] = n;
-    a.uvs[vc++] = v2{0.5f, 0.5f};
+    t.normals[vc] = n;
+    t.uvs[vc++] = v2{0.5f, 0.5f};
     for (u32 k = 0; k < 28; ++k) {
-      a.positions[vc] = v3{r * cs[k], y, r * sn[k]};
-      a.normals[vc] = n;
-      a.uvs[vc++] = v2{cs[k] * 0.48f + 0.5f, sn[k] * 0.48f + 0.5f};
+      t.normals[vc] = n;
+      t.uvs[vc++] = v2{t.cs[k] * 0.48f + 0.5f, t.sn[k] * 0.48f + 0.5f};
     }
     for (u32 k = 0; k < 28; ++k) {
       u32 m = (k + 1) % 28;
-      a.indices[ic++] = (u16)c;
-      a.indices[ic++] = (u16)(cap == 0 ? c + 1 + m : c + 1 + k);
-      a.indices[ic++] = (u16)(cap == 0 ? c + 1 + k : c + 1 + m);
+      t.indices[ic++] = (u16)c;
+      t.indices[ic++] = (u16)(cap == 0 ? c + 1 + m : c + 1 + k);
+      t.indices[ic++] = (u16)(cap == 0 ? c + 1 + k : c + 1 + m);
     }
   }
   for (u32 k = 0; k < 28; ++k) {
-    f32 nx = cs[k] + cs[k + 1], nz = sn[k] + sn[k + 1];
-    f32 len = sqrtf(nx * nx + nz * nz);
+    f32 nx = t.cs[k] + t.cs[k + 1], nz = t.sn[k] + t.sn[k + 1];
+    f32 len = __builtin_sqrtf(nx * nx + nz * nz);
     v3 n = len > 0.0f ? v3{nx / len, 0, nz / len} : v3{0, 0, 0};
     u32 i = vc;
-    const v3 p[4] = {{r * cs[k], h, r * sn[k]}, {r * cs[k + 1], h, r * sn[k + 1]}, {r * cs[k + 1], -h, r * sn[k + 1]},
-                     {r * cs[k], -h, r * sn[k]}};
     const v2 uv[4] = {{0.02f, 0.02f}, {0.04f, 0.02f}, {0.04f, 0.04f}, {0.02f, 0.04f}};
     for (u32 q = 0; q < 4; ++q) {
-      a.positions[vc] = p[q];
-      a.normals[vc] = n;
-      a.uvs[vc++] = uv[q];
+      t.normals[vc] = n;
+      t.uvs[vc++] = uv[q];
     }
     const u32 tri[6] = {i, i + 1, i + 2, i, i + 2, i + 3};
-    for (u32 t = 0; t < 6; ++t) a.indices[ic++] = (u16)tri[t];
+    for (u32 s = 0; s < 6; ++s) t.indices[ic++] = (u16)tri[s];
   }
-  finish(out, a, vc, ic);
+  return t;
+}
+
+constexpr DiscTables kDisc = make_disc_tables();
+
+}  // namespace
+
+void tt_mesh_fill_disc(SubMeshDesc* out, Arena* arena, f32 r, f32 h) {
+  Arrays a = take_arrays(arena, 170, 336);
+  f32 rc[29], rs[29];
+  for (u32 k = 0; k <= 28; ++k) {
+    rc[k] = r * kDisc.cs[k];
+    rs[k] = r * kDisc.sn[k];
+  }
+  // Caps: centre then 28 rim points, top at +h and bottom at -h.
+  v3* top = a.positions;
+  v3* bot = a.positions + 29;
+  top[0] = v3{0, h, 0};
+  bot[0] = v3{0, -h, 0};
+  for (u32 k = 0; k < 28; ++k) {
+    top[1 + k] = v3{rc[k], h, rs[k]};
+    bot[1 + k] = v3{rc[k], -h, rs[k]};
+  }
+  // Sides: one quad per step, top edge then bottom edge.
+  v3* side = a.positions + 58;
+  for (u32 k = 0; k < 28; ++k) {
+    side[4 * k] = v3{rc[k], h, rs[k]};
+    side[4 * k + 1] = v3{rc[k + 1], h, rs[k + 1]};
+    side[4 * k + 2] = v3{rc[k + 1], -h, rs[k + 1]};
+    side[4 * k + 3] = v3{rc[k], -h, rs[k]};
+  }
+  copy_table(a.normals, kDisc.normals, sizeof(kDisc.normals));
+  copy_table(a.uvs, kDisc.uvs, sizeof(kDisc.uvs));
+  copy_table(a.indices, kDisc.indices, sizeof(kDisc.indices));
+  finish(out, a, 170, 336);
 }
 
 void tt_mesh_fill_slab(SubMeshDesc* out, Arena* arena, f32 W, f32 H) {
   Arrays a = take_arrays(arena, 44, 66);
-  TtMeshBuild m = build_over(a);
   f32 t = H * 0.5f + 0.0045f, E = 0.56f * W;
-  const TtRect face = {0.01f, 0.01f, 0.99f, 0.99f}, patch = {0.01f, 0.96f, 0.04f, 0.99f};
+  v2 face[4], patch[4];
+  rect_uvs(TtRect{0.01f, 0.01f, 0.99f, 0.99f}, face);
+  rect_uvs(TtRect{0.01f, 0.96f, 0.04f, 0.99f}, patch);
   const v3 up = {0, 1, 0}, back = {0, 0, -1};
-  tt_mesh_add_quad(&m, v3{0, t, 0.0016f}, v3{0, 0, 1}, up, W * 0.5f, H * 0.5f, face);
-  tt_mesh_add_quad(&m, v3{0, t, -0.0016f}, v3{0, 0, -1}, up, W * 0.5f, H * 0.5f, face);
-  tt_mesh_add_quad(&m, v3{W * 0.5f, t, 0}, v3{1, 0, 0}, up, 0.0016f, H * 0.5f, patch);
-  tt_mesh_add_quad(&m, v3{-W * 0.5f, t, 0}, v3{-1, 0, 0}, up, 0.0016f, H * 0.5f, patch);
-  tt_mesh_add_quad(&m, v3{0, H + 0.0045f, 0}, v3{0, 1, 0}, back, W * 0.5f, 0.0016f, patch);
-  tt_mesh_add_quad(&m, v3{0, 0.0045f, 0}, v3{0, 1, 0}, back, E, 0.015f, patch);
-  tt_mesh_add_quad(&m, v3{0, 0, 0}, v3{0, -1, 0}, back, E, 0.015f, patch);
-  tt_mesh_add_quad(&m, v3{E, 0.00225f, 0}, v3{1, 0, 0}, up, 0.015f, 0.00225f, patch);
-  tt_mesh_add_quad(&m, v3{-E, 0.00225f, 0}, v3{-1, 0, 0}, up, 0.015f, 0.00225f, patch);
-  tt_mesh_add_quad(&m, v3{0, 0.00225f, 0.015f}, v3{0, 0, 1}, up, E, 0.00225f, patch);
-  tt_mesh_add_quad(&m, v3{0, 0.00225f, -0.015f}, v3{0, 0, -1}, up, E, 0.00225f, patch);
-  finish(out, a, m.vertex_count, m.index_count);
+  put_quad(a, 0, 0, v3{0, t, 0.0016f}, v3{0, 0, 1}, up, W * 0.5f, H * 0.5f, face);
+  put_quad(a, 4, 6, v3{0, t, -0.0016f}, v3{0, 0, -1}, up, W * 0.5f, H * 0.5f, face);
+  put_quad(a, 8, 12, v3{W * 0.5f, t, 0}, v3{1, 0, 0}, up, 0.0016f, H * 0.5f, patch);
+  put_quad(a, 12, 18, v3{-W * 0.5f, t, 0}, v3{-1, 0, 0}, up, 0.0016f, H * 0.5f, patch);
+  put_quad(a, 16, 24, v3{0, H + 0.0045f, 0}, v3{0, 1, 0}, back, W * 0.5f, 0.0016f, patch);
+  put_quad(a, 20, 30, v3{0, 0.0045f, 0}, v3{0, 1, 0}, back, E, 0.015f, patch);
+  put_quad(a, 24, 36, v3{0, 0, 0}, v3{0, -1, 0}, back, E, 0.015f, patch);
+  put_quad(a, 28, 42, v3{E, 0.00225f, 0}, v3{1, 0, 0}, up, 0.015f, 0.00225f, patch);
+  put_quad(a, 32, 48, v3{-E, 0.00225f, 0}, v3{-1, 0, 0}, up, 0.015f, 0.00225f, patch);
+  put_quad(a, 36, 54, v3{0, 0.00225f, 0.015f}, v3{0, 0, 1}, up, E, 0.00225f, patch);
+  put_quad(a, 40, 60, v3{0, 0.00225f, -0.015f}, v3{0, 0, -1}, up, E, 0.00225f, patch);
+  finish(out, a, 44, 66);
 }
 
 void tt_mesh_fill_box(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect bottom, TtRect side) {
   Arrays a = take_arrays(arena, 24, 36);
-  TtMeshBuild m = build_over(a);
+  v2 t[4], b[4], s[4];
+  rect_uvs(top, t);
+  rect_uvs(bottom, b);
+  rect_uvs(side, s);
   const v3 up = {0, 1, 0}, back = {0, 0, -1};
-  tt_mesh_add_quad(&m, v3{0, e.y, 0}, v3{0, 1, 0}, back, e.x, e.z, top);
-  tt_mesh_add_quad(&m, v3{0, -e.y, 0}, v3{0, -1, 0}, back, e.x, e.z, bottom);
-  tt_mesh_add_quad(&m, v3{e.x, 0, 0}, v3{1, 0, 0}, up, e.z, e.y, side);
-  tt_mesh_add_quad(&m, v3{-e.x, 0, 0}, v3{-1, 0, 0}, up, e.z, e.y, side);
-  tt_mesh_add_quad(&m, v3{0, 0, e.z}, v3{0, 0, 1}, up, e.x, e.y, side);
-  tt_mesh_add_quad(&m, v3{0, 0, -e.z}, v3{0, 0, -1}, up, e.x, e.y, side);
-  finish(out, a, m.vertex_count, m.index_count);
+  put_quad(a, 0, 0, v3{0, e.y, 0}, v3{0, 1, 0}, back, e.x, e.z, t);
+  put_quad(a, 4, 6, v3{0, -e.y, 0}, v3{0, -1, 0}, back, e.x, e.z, b);
+  put_quad(a, 8, 12, v3{e.x, 0, 0}, v3{1, 0, 0}, up, e.z, e.y, s);
+  put_quad(a, 12, 18, v3{-e.x, 0, 0}, v3{-1, 0, 0}, up, e.z, e.y, s);
+  put_quad(a, 16, 24, v3{0, 0, e.z}, v3{0, 0, 1}, up, e.x, e.y, s);
+  put_quad(a, 20, 30, v3{0, 0, -e.z}, v3{0, 0, -1}, up, e.x, e.y, s);
+  finish(out, a, 24, 36);
 }
 
 // ---------------------------------------------------------------------------------------------

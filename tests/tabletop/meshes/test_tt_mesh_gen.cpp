@@ -5,6 +5,7 @@
 #include "tt_art_test_util.h"
 
 #include "lib/base/base_arena.h"
+#include "lib/crypto/crypto_sha256.h"
 #include "tabletop/tabletop.h"
 
 #include <math.h>
@@ -317,6 +318,153 @@ TEST_F(MeshFixture, CustomDeckCardsShowTheirSheetCells) {
   std::vector<u8> with_back((size_t)2 * W * H * 4, 0);
   tt_custom_deck_atlas_paint(with_back.data(), W, H, sheet, 2, 2, sheet + 8, 1, 1);
   EXPECT_EQ(memcmp(&with_back[((size_t)24 * 2 * W + W + 14) * 4], sheet + 8, 4), 0);
+}
+
+// Every generator's exact bytes for a table of inputs (the library shapes, tiny, zero and large
+// sizes, turned d6 normals, d20 directions that are random, tied, unnormalised, zero and not
+// finite), hashed over the counts and the four arrays. The values were recorded from the plain
+// per-vertex form of the generators: faster forms must give the same bytes.
+struct MeshHash {
+  u8 state[32] = {};
+  std::vector<u8> raw;
+  void add(const SubMeshDesc& d) {
+    auto append = [&](const void* p, size_t n) { raw.insert(raw.end(), (const u8*)p, (const u8*)p + n); };
+    append(&d.vertex_count, 4);
+    append(&d.index_count, 4);
+    append(&d.index_format, sizeof(d.index_format));
+    append(d.positions, d.vertex_count * 12ull);
+    append(d.normals, d.vertex_count * 12ull);
+    append(d.uvs, d.vertex_count * 8ull);
+    append(d.indices, d.index_count * 2ull);
+  }
+  std::string hex() {
+    sha256(raw.data(), raw.size(), state);
+    char out[65];
+    for (u32 i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", state[i]);
+    return out;
+  }
+};
+
+// A small fixed generator of test directions: components from a table that makes ties, or from
+// an LCG in [-1, 1).
+struct DirSource {
+  u32 seed = 12345;
+  f32 next() {
+    seed = seed * 1664525u + 1013904223u;
+    return (f32)(seed >> 8) / (f32)(1u << 23) - 1.0f;
+  }
+  v3 random() { return v3{next(), next(), next()}; }
+  v3 tied() {
+    static const f32 k[7] = {0, 1, -1, 0.618f, -1.618f, 0.5f, 2};
+    seed = seed * 1664525u + 1013904223u;
+    return v3{k[(seed >> 10) % 7], k[(seed >> 14) % 7], k[(seed >> 18) % 7]};
+  }
+};
+
+TEST_F(MeshFixture, GeneratorsKeepTheirExactBytes) {
+  const f32 inf = INFINITY, nan = NAN;
+  SubMeshDesc d;
+  MeshHash card, d6, d20, board, disc, slab, box;
+  const v3 card_sizes[6] = {{0.0315f, 0.0012f, 0.044f}, {0.0315f, 0.011f, 0.044f}, {0.001f, 0.0001f, 0.002f},
+                            {0, 0, 0},                   {0.2f, 0.05f, 0.3f},       {0.05f, 0.0003f, 0.0125f}};
+  for (const v3& e : card_sizes) {
+    tt_mesh_fill_card(&d, arena, e, TtRect{128, 180, 256, 360}, TtRect{0, 720, 128, 900}, TtRect{128, 720, 256, 900});
+    card.add(d);
+    tt_mesh_fill_card(&d, arena, e, TtRect{0, 0, 0.5f, 1}, TtRect{0.5f, 0, 1, 1}, TtRect{0.4f, 0.1f, 0.45f, 0.2f});
+    card.add(d);
+  }
+  const u32 cube_values[6] = {6, 1, 3, 4, 2, 5};
+  v3 turned[6];
+  DirSource src;
+  for (v3& n : turned) {
+    n = src.random();
+    n = v3_scale(n, 1.0f / sqrtf(v3_len_sq(n)));
+  }
+  for (u32 style = 0; style < 2; ++style) {
+    tt_mesh_fill_d6(&d, arena, kD6Normals, kD6Values, style);
+    d6.add(d);
+    tt_mesh_fill_d6(&d, arena, turned, cube_values, style);
+    d6.add(d);
+  }
+  // d20: the library's directions, then sets of random, tied and degenerate ones.
+  const f32 p = 0.618f, q = 1.618f;
+  v3 dirs[20] = {{1, 1, 1},   {1, 1, -1},  {1, -1, 1},  {1, -1, -1}, {-1, 1, 1},  {-1, 1, -1}, {-1, -1, 1},
+                 {-1, -1, -1}, {0, p, q},  {0, p, -q},  {0, -p, q},  {0, -p, -q}, {p, q, 0},   {p, -q, 0},
+                 {-p, q, 0},  {-p, -q, 0}, {q, 0, p},  {q, 0, -p},  {-q, 0, p},  {-q, 0, -p}};
+  tt_mesh_fill_d20(&d, arena, dirs);
+  d20.add(d);
+  for (u32 set = 0; set < 40; ++set) {
+    for (u32 j = 0; j < 20; ++j) dirs[j] = set % 2 ? src.tied() : v3_scale(src.random(), set % 4 == 0 ? 1e-20f : 3.0f);
+    if (set == 1) {
+      const v3 odd[8] = {{0, 0, 0}, {nan, 0, 0}, {inf, 0, 0}, {0, -inf, 1}, {1e30f, 1e30f, 0}, {1e-30f, 0, 0}, {0, 1, 0}, {0, 0, -1}};
+      memcpy(dirs, odd, sizeof(odd));
+    }
+    tt_mesh_fill_d20(&d, arena, dirs);
+    d20.add(d);
+  }
+  for (f32 tile : {0.0f, 0.18f, 0.05f, -1.0f}) {
+    tt_mesh_fill_board(&d, arena, tile);
+    board.add(d);
+  }
+  const f32 discs[4][2] = {{0.022f, 0.0022f}, {0, 0}, {1, 0.5f}, {0.0125f, 0.004f}};
+  for (auto& c : discs) {
+    tt_mesh_fill_disc(&d, arena, c[0], c[1]);
+    disc.add(d);
+  }
+  const f32 slabs[3][2] = {{0.05f, 0.068f}, {0.04896f, 0.068f}, {0, 0}};
+  for (auto& c : slabs) {
+    tt_mesh_fill_slab(&d, arena, c[0], c[1]);
+    slab.add(d);
+  }
+  for (const v3& e : card_sizes) {
+    tt_mesh_fill_box(&d, arena, e, TtRect{0, 0, 0.5f, 0.5f}, TtRect{0.5f, 0, 1, 0.5f}, TtRect{0, 0.5f, 1, 1});
+    box.add(d);
+  }
+  EXPECT_EQ(card.hex(), "30b628c68c9f0bf20f0a470302aaee3f9d426bfbedc455f39d56fc1341080f1d");
+  EXPECT_EQ(d6.hex(), "b9f15ef8a9eb29f04aa12a4b0cdeebfd30b714c3ab364a1f98b205a5e4286d58");
+  EXPECT_EQ(d20.hex(), "8661f7150386ee2d0b628553f1323aea475dc86598075d80fe169539e243485d");
+  EXPECT_EQ(board.hex(), "d2bb2c29c767232da2b94de24af6c95f585ac47256a903a94c84be5069f0a930");
+  EXPECT_EQ(disc.hex(), "ed962c8f4f03e5b3bde50d5a48f5150dce6ccef375dd840a981145a11010f9be");
+  EXPECT_EQ(slab.hex(), "a31824c5fd6c4d6e69c771ec8e5d055d374d991b6f262945fd98f8b04ec29170");
+  EXPECT_EQ(box.hex(), "818b4318d0d22d931b9ebec19d3d8c9837ba1f3563231436fa701ad2ade705bc");
+}
+
+// The d20's faces are the three vertices nearest each direction picked one by one (ties to the
+// lower index), wound counter-clockwise about it, for random, tied and degenerate directions.
+TEST_F(MeshFixture, D20FacesAreTheNearestVerticesOneByOne) {
+  v3 ico[12];
+  tt_icosahedron_vertices(ico);
+  DirSource src;
+  const f32 inf = INFINITY, nan = NAN;
+  u32 checked = 0;
+  for (u32 set = 0; set < 200; ++set) {
+    v3 dirs[20];
+    for (u32 j = 0; j < 20; ++j) dirs[j] = set % 2 ? src.tied() : v3_scale(src.random(), set % 3 ? 1.0f : 1e-20f);
+    if (set == 0) {
+      const v3 odd[6] = {{0, 0, 0}, {nan, 0, 0}, {inf, 0, 0}, {0, -inf, 1}, {1e30f, 1e30f, 0}, {0, 1, 0}};
+      memcpy(dirs, odd, sizeof(odd));
+    }
+    SubMeshDesc d;
+    tt_mesh_fill_d20(&d, arena, dirs);
+    for (u32 j = 0; j < 20; ++j) {
+      v3 n = dirs[j];
+      f32 len = sqrtf(v3_dot(n, n));
+      n = len > 0.0f ? v3_scale(n, 1.0f / len) : v3{0, 0, 0};
+      u32 a = tt_nearest_vertex(ico, n, 12, 12), b = tt_nearest_vertex(ico, n, a, 12), c = tt_nearest_vertex(ico, n, a, b);
+      if (v3_dot(n, v3_cross(v3_sub(ico[b], ico[a]), v3_sub(ico[c], ico[a]))) < 0.0f) {
+        u32 t = b;
+        b = c;
+        c = t;
+      }
+      const u32 want[3] = {a, b, c};
+      for (u32 k = 0; k < 3; ++k) {
+        EXPECT_EQ(memcmp(&d.positions[3 * j + k], &ico[want[k]], 12), 0) << "set " << set << " face " << j;
+        EXPECT_EQ(memcmp(&d.normals[3 * j + k], &n, 12), 0) << "set " << set << " face " << j;
+      }
+      checked++;
+    }
+  }
+  EXPECT_EQ(checked, 4000u);
 }
 
 // The make forms upload through the renderer's submesh upload (a renderer on lavapipe, off a
