@@ -398,13 +398,42 @@ u32 tt_nearest_vertex(const v3* vertices, v3 dir, u32 skip_a, u32 skip_b) {
   return nearest_vertex(vertices, dir, skip_a, skip_b);
 }
 
+namespace {
+
+// The three largest of the dots seen so far (b0 >= b1 >= b2) and their vertices. A dot enters
+// only where it is strictly larger, so among equal dots the vertex seen first stays ahead.
+struct Top3 {
+  __m128 b0, b1, b2;
+  __m128i i0, i1, i2;
+};
+
+TT_INLINE void top3_insert(Top3* t, __m128 d, u32 vertex) {
+  __m128i vi = _mm_set1_epi32((i32)vertex);
+  __m128i g0 = _mm_castps_si128(_mm_cmpgt_ps(d, t->b0)), g1 = _mm_castps_si128(_mm_cmpgt_ps(d, t->b1)),
+          g2 = _mm_castps_si128(_mm_cmpgt_ps(d, t->b2));
+  // Without NaNs (lanes with a NaN direction are replaced afterwards), max and min move the
+  // values down the list exactly as the comparisons do.
+  __m128 m0 = _mm_min_ps(d, t->b0), m1 = _mm_min_ps(d, t->b1);
+  t->b0 = _mm_max_ps(d, t->b0);
+  t->b2 = _mm_max_ps(m1, t->b2);
+  t->b1 = _mm_max_ps(m0, t->b1);
+  t->i2 = _mm_blendv_epi8(_mm_blendv_epi8(t->i2, vi, g2), t->i1, g1);
+  t->i1 = _mm_blendv_epi8(_mm_blendv_epi8(t->i1, vi, g1), t->i0, g0);
+  t->i0 = _mm_blendv_epi8(t->i0, vi, g0);
+}
+
+}  // namespace
+
 // Four faces at a time, one per SIMD lane. Each direction is normalised, its dots with the twelve
 // vertices (x, then y, then z added, as v3_dot does) taken in vertex order, and the three largest
 // kept by insertion with strict comparisons: the same picks as three searches that each take the
-// first largest of the vertices not yet picked (lower index on ties, vertex 0 when nothing
-// compares, as for a direction that is not finite).
+// first largest of the vertices not yet picked (lower index on ties). Vertices 6-11 are the
+// opposites of 3, 4, 5, 0, 1, 2, and a dot with the opposite is the negated dot (rounding is
+// symmetric; only the sign of a zero can differ, which no comparison sees). A direction that is
+// not finite compares with nothing and gets vertex 0 three times, as the searches give.
 void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions) {
   Arrays a = take_arrays(arena, 60, 60);
+  const __m128 sign = _mm_set1_ps(-0.0f);
   for (u32 g = 0; g < 5; ++g) {
     const v3* dir = directions + 4 * g;
     __m128 dx = _mm_setr_ps(dir[0].x, dir[1].x, dir[2].x, dir[3].x);
@@ -416,20 +445,17 @@ void tt_mesh_fill_d20(SubMeshDesc* out, Arena* arena, const v3* directions) {
     dx = _mm_and_ps(some, _mm_mul_ps(dx, inv));
     dy = _mm_and_ps(some, _mm_mul_ps(dy, inv));
     dz = _mm_and_ps(some, _mm_mul_ps(dz, inv));
-    __m128 b0 = _mm_set1_ps(-1.0e9f), b1 = b0, b2 = b0;
-    __m128i i0 = _mm_setzero_si128(), i1 = i0, i2 = i0;
-    for (u32 i = 0; i < 12; ++i) {
-      __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kIco[i].x), dx), _mm_mul_ps(_mm_set1_ps(kIco[i].y), dy)),
-                            _mm_mul_ps(_mm_set1_ps(kIco[i].z), dz));
-      __m128i vi = _mm_set1_epi32((i32)i);
-      __m128 g0 = _mm_cmpgt_ps(d, b0), g1 = _mm_cmpgt_ps(d, b1), g2 = _mm_cmpgt_ps(d, b2);
-      b2 = _mm_blendv_ps(_mm_blendv_ps(b2, d, g2), b1, g1);
-      i2 = _mm_blendv_epi8(_mm_blendv_epi8(i2, vi, _mm_castps_si128(g2)), i1, _mm_castps_si128(g1));
-      b1 = _mm_blendv_ps(_mm_blendv_ps(b1, d, g1), b0, g0);
-      i1 = _mm_blendv_epi8(_mm_blendv_epi8(i1, vi, _mm_castps_si128(g1)), i0, _mm_castps_si128(g0));
-      b0 = _mm_blendv_ps(b0, d, g0);
-      i0 = _mm_blendv_epi8(i0, vi, _mm_castps_si128(g0));
-    }
+    __m128 dots[6];
+    for (u32 i = 0; i < 6; ++i)
+      dots[i] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kIco[i].x), dx), _mm_mul_ps(_mm_set1_ps(kIco[i].y), dy)),
+                           _mm_mul_ps(_mm_set1_ps(kIco[i].z), dz));
+    Top3 t = {_mm_set1_ps(-1.0e9f), _mm_set1_ps(-1.0e9f), _mm_set1_ps(-1.0e9f), _mm_setzero_si128(), _mm_setzero_si128(),
+              _mm_setzero_si128()};
+    for (u32 i = 0; i < 6; ++i) top3_insert(&t, dots[i], i);
+    static const u32 kOpposite[6] = {3, 4, 5, 0, 1, 2};
+    for (u32 i = 0; i < 6; ++i) top3_insert(&t, _mm_xor_ps(dots[kOpposite[i]], sign), 6 + i);
+    __m128i finite = _mm_castps_si128(_mm_cmpord_ps(_mm_add_ps(_mm_add_ps(dx, dy), dz), _mm_setzero_ps()));
+    __m128i i0 = _mm_and_si128(t.i0, finite), i1 = _mm_and_si128(t.i1, finite), i2 = _mm_and_si128(t.i2, finite);
     alignas(16) f32 nx[4], ny[4], nz[4];
     alignas(16) u32 p0s[4], p1s[4], p2s[4];
     _mm_store_ps(nx, dx);
