@@ -15,8 +15,18 @@ namespace {
 
 constexpr const char* kChannel = "tabletop";
 
+// A member name read before: documents repeat a few names over and over, and a repeated one is
+// handed out again instead of being copied once more.
+struct KnownKey {
+  const char* text;
+  u32 len;
+};
+constexpr u32 KNOWN_KEYS = 128;
+constexpr u32 KNOWN_KEY_MAX = 48;
+
 struct ParseState {
   Allocator* allocator;
+  KnownKey known[KNOWN_KEYS];
   bool logged_room;  // the out-of-room refusal is logged once per parse
   // Members of the open containers, innermost last: a container's members collect here and are
   // copied once, at their exact count, when it closes. Grows by doubling (the old block stays in
@@ -68,6 +78,29 @@ const char* read_string(JsonReader* r, ParseState* st) {
   char* s = json_read_string(r);
   r->alloc = saved;
   r->error = 0;  // the tree reader reports failures through the nodes alone
+  return s;
+}
+
+// A member name at the cursor (on its quote). Plain ASCII names without escapes are looked up among
+// the names read before and, when found, shared; the rest are read as any string.
+const char* read_key(JsonReader* r, ParseState* st) {
+  const u8* d = (const u8*)r->data;
+  const u32 start = r->pos + 1, end = r->len;
+  u32 p = start;
+  while (p < end && p - start <= KNOWN_KEY_MAX) {
+    u8 c = d[p];
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  const u32 n = p - start;
+  if (p >= end || d[p] != '"' || n == 0 || n > KNOWN_KEY_MAX) return read_string(r, st);
+  KnownKey* k = &st->known[((u32)d[start] * 31u + (u32)d[p - 1] * 7u + n * 131u) & (KNOWN_KEYS - 1)];
+  if (k->len == n && memcmp(k->text, d + start, n) == 0) {
+    r->pos = p + 1;
+    return k->text;
+  }
+  const char* s = read_string(r, st);
+  if (s) *k = KnownKey{s, n};
   return s;
 }
 
@@ -133,7 +166,7 @@ void parse_container(JsonReader* r, ParseState* st, u32 depth, bool object, u32 
     if (object) {
       skip_blanks(r);
       if (peek_at(r) != '"') return fail_container(st, base, slot);
-      key = read_string(r, st);
+      key = read_key(r, st);
       if (!key) return fail_container(st, base, slot);
       skip_blanks(r);
       if (!json_match_colon(r)) return fail_container(st, base, slot);
@@ -193,7 +226,9 @@ void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot) {
 }  // namespace
 
 TtJsonValue tt_json_parse_value(JsonReader* reader, Allocator* allocator, u32 depth) {
-  ParseState st{allocator, false, nullptr, nullptr, 0, 0};
+  ParseState st;
+  memset(&st, 0, sizeof(st));
+  st.allocator = allocator;
   if (!grow_stack(&st)) return TtJsonValue{};
   st.stack_top = 1;
   parse_value(reader, &st, depth, 0);

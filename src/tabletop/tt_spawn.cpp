@@ -40,7 +40,18 @@ struct PieceDef {
   u32 face_up;
   u32 back;
   v3 scale;
+  u64 kind_component;  // the kind's own component the factory sets next, or 0
 };
+
+// Component ids kept per world (the world's id is never reused in a process).
+u64 piece_component(EcsWorld* world, u64* cache, u32 size, u32 align, const char* name) {
+  u64 cached = __atomic_load_n(cache, __ATOMIC_RELAXED);
+  if (cached && (u32)(cached >> 32) == world->world_id) return (u32)cached;
+  u64 id = ecs_component_register(world, size, align, name);
+  __atomic_store_n(cache, ((u64)world->world_id << 32) | (u32)id, __ATOMIC_RELAXED);
+  return id;
+}
+u64 g_collider_cache, g_body_cache, g_sleep_cache;
 
 // Makes the entity (drawn with `look` when the world has a renderer and the library has the sub-mesh
 // and material), its collider (a box unless `collider` is given) and body, and its TablePiece.
@@ -48,6 +59,14 @@ u64 tt_make_piece(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, 
                   const PieceDef* def, const char* label, const Collider* collider) {
   TtSpawnDesc sd = {position, rotation, def->scale, label};
   u64 e = tt_drawn_spawn(world, meshes, look, &sd);
+  // Every component the piece gets below in one row move; the values follow.
+  u64 collider_id = piece_component(world, &g_collider_cache, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody");
+  const u64 adds[5] = {collider_id,
+                       piece_component(world, &g_body_cache, sizeof(RigidBody), alignof(RigidBody), "RigidBody"),
+                       piece_component(world, &g_sleep_cache, sizeof(RigidBodySleep), alignof(RigidBodySleep),
+                                       "RigidBodySleep"),
+                       tt_table_piece_id(world), def->kind_component};
+  ecs_add_n(world, e, adds, def->kind_component ? 5 : 4);
   ColliderBody cb = {};
   if (collider) {
     cb.collider = *collider;
@@ -58,7 +77,7 @@ u64 tt_make_piece(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, 
   cb.pos = position;
   cb.rot = rotation;
   cb.scale = 1;
-  ecs_set(world, e, ecs_component_register(world, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"), &cb);
+  ecs_set(world, e, collider_id, &cb);
   RigidBody rb = {};
   rb.inverse_mass = def->inverse_mass;
   rb.friction = def->friction;
@@ -284,6 +303,7 @@ u64 tt_spawn_card(EcsWorld* world, TtMeshes* meshes, v3 position, bool face_up, 
   PieceDef d = piece_def(PIECE_KIND_CARD, v3{0.0315f, 0.0015f, 0.044f}, 0.048f, 6, 10, 66.667f, 0.65f, 0.04f, 6);
   d.face_up = face_up ? 1 : 0;
   d.back = back % 4;
+  d.kind_component = tt_card_piece_id(world);
   char label[32];
   tt_card_label(card, label, sizeof(label));
   quat rot = face_up ? kIdentity : quat{0, 0, 1, 0};
@@ -304,6 +324,7 @@ u64 tt_spawn_deck_of_cards(EcsWorld* world, TtMeshes* meshes, v3 position, const
   d.face_up = 0;
   d.back = back % 4;
   d.scale = v3{1, t * 90.90909f, 1};
+  d.kind_component = tt_card_stack_id(world);
   TtPieceVisual look = look_of(meshes, &d, 0, 0, false);
   u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
   CardStack stack = {};
@@ -345,6 +366,7 @@ u64 tt_spawn_die(EcsWorld* world, TtMeshes* meshes, v3 position, u32 sides, u32 
   PieceDef d = piece_def(PIECE_KIND_DIE, v3{r, h, r}, 1.4f * (r > h ? r : h), six ? 8u : 9u, color, inv,
                          coin ? 0.4f : 0.45f, coin ? 0.3f : 0.38f, 6);
   d.max_angular_speed = coin ? 160.0f : 70.0f;
+  d.kind_component = tt_die_piece_id(world);
   quat rot = kIdentity;
   Collider hc = {};
   const Collider* collider = nullptr;
@@ -392,6 +414,7 @@ u64 tt_spawn_bag(EcsWorld* world, TtMeshes* meshes, v3 position, u32 color, cons
                  const PieceBagItem* items, u32 count) {
   position.y = 0.043f;
   PieceDef d = piece_def(PIECE_KIND_BAG, v3{0.034f, 0.04f, 0.034f}, 0.05f, 12, color, 2.5f, 0.9f, 0.02f, 4);
+  d.kind_component = tt_piece_bag_id(world);
   TtPieceVisual look = look_of(meshes, &d, 0, 0, infinite);
   u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
   PieceBag bag;
@@ -422,6 +445,7 @@ u64 tt_spawn_chip(EcsWorld* world, TtMeshes* meshes, v3 position, u32 chip_color
 
 u64 tt_spawn_counter(EcsWorld* world, TtMeshes* meshes, v3 position, i32 value, const char* label) {
   PieceDef d = piece_def(PIECE_KIND_COUNTER, v3{0.038f, 0.0045f, 0.022f}, 0.042f, 0, 9, 16.667f, 0.8f, 0.04f, 5);
+  d.kind_component = tt_counter_piece_id(world);
   TtPieceVisual look = look_of(meshes, &d, 0, 0, false);
   u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &d, label, nullptr);
   CounterPiece c = {value};

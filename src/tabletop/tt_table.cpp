@@ -101,8 +101,21 @@ u64 tt_entity_name_id(EcsWorld* world) {
   return id;
 }
 
+// Component names are literals that outlive every world: each thread keeps the ids it looked up
+// by the name's address and the world's id (never reused in a process).
+struct TtComponentSlot {
+  const char* name;
+  u64 world;
+  u64 id;
+};
+thread_local TtComponentSlot g_component_slots[32];
+
 u64 tt_component(EcsWorld* world, u32 size, u32 align, const char* name) {
-  return ecs_component_register(world, size, align, name);
+  TtComponentSlot* slot = &g_component_slots[((uintptr_t)name >> 2) & 31];
+  if (slot->name == name && slot->world == world->world_id) return slot->id;
+  u64 id = ecs_component_register(world, size, align, name);
+  *slot = TtComponentSlot{name, world->world_id, id};
+  return id;
 }
 
 }  // namespace
@@ -277,16 +290,21 @@ u64 tt_entity_spawn(EcsWorld* world, const TtSpawnDesc* desc) {
   u64 wt = tt_component(world, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
   EcsTransform t = {desc->position, desc->rotation, desc->scale};
   if (t.scale.x == 0 && t.scale.y == 0 && t.scale.z == 0) t.scale = v3{1, 1, 1};
+  u64 name_id = tt_entity_name_id(world);
+  u64 vis_id = tt_component(world, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility");
   u64 e = ecs_entity_new(world);
+  // Straight into its table, then the values.
+  const u64 all[4] = {local, wt, name_id, vis_id};
+  ecs_add_n(world, e, all, 4);
   ecs_set(world, e, local, &t);
   ecs_set(world, e, wt, &t);
   TtEntityName name = {};
   string64_set(&name.name, desc->name ? desc->name : "");
-  ecs_set(world, e, tt_entity_name_id(world), &name);
+  ecs_set(world, e, name_id, &name);
   EcsVisibility vis = {};
   vis.visible = 1;
   vis.casts_shadow = 1;
-  ecs_set(world, e, tt_component(world, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility"), &vis);
+  ecs_set(world, e, vis_id, &vis);
   return e;
 }
 

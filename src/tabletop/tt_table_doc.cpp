@@ -36,8 +36,20 @@ const SeatRow kSeats[4] = {{"South", {0.96f, 0.74f, 0.26f}},
                            {"North", {0.4f, 0.6f, 0.98f}},
                            {"East", {0.92f, 0.4f, 0.38f}}};
 
-u64 comp(EcsWorld* w, u32 size, u32 align, const char* name) { return ecs_component_register(w, size, align, name); }
-#define COMP(w, T) comp(w, sizeof(T), alignof(T), #T)
+// A component's id, kept per type for the last world that asked (a world's id is never reused).
+template <typename T>
+u64* comp_slot() {
+  static u64 slot;
+  return &slot;
+}
+u64 comp(EcsWorld* w, u64* slot, u32 size, u32 align, const char* name) {
+  u64 cached = __atomic_load_n(slot, __ATOMIC_RELAXED);
+  if (cached && (u32)(cached >> 32) == w->world_id) return (u32)cached;
+  u64 id = ecs_component_register(w, size, align, name);
+  __atomic_store_n(slot, ((u64)w->world_id << 32) | (u32)id, __ATOMIC_RELAXED);
+  return id;
+}
+#define COMP(w, T) comp(w, comp_slot<T>(), sizeof(T), alignof(T), #T)
 
 // ---- writing ----
 
@@ -130,42 +142,132 @@ namespace {
 
 // ---- reading ----
 
-// A member of number type (a number or a boolean).
-bool num(const TtJsonValue* node, const char* k, f64* out) {
-  const TtJsonValue* v = tt_json_find(node, k);
+// A value of number type (a number or a boolean).
+bool numv(const TtJsonValue* v, f64* out) {
   if (!v || (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL)) return false;
   *out = v->number;
   return true;
 }
-
-// A whole number of a member, truncated and clamped into lo..hi; NaN and a missing member give
-// the fallback.
-u64 get_uint(const TtJsonValue* node, const char* k, u64 fallback, u64 hi) {
+// A whole number, truncated and clamped into lo..hi; NaN and a missing value give the fallback.
+u64 uintv(const TtJsonValue* node, u64 fallback, u64 hi) {
   f64 v;
-  if (!num(node, k, &v) || v != v) return fallback;
+  if (!numv(node, &v) || v != v) return fallback;
   if (v <= 0) return 0;
   if (v >= (f64)hi) return hi;
   return (u64)v;
 }
-i64 get_int(const TtJsonValue* node, const char* k, i64 fallback, i64 lo, i64 hi) {
+i64 intv(const TtJsonValue* node, i64 fallback, i64 lo, i64 hi) {
   f64 v;
-  if (!num(node, k, &v) || v != v) return fallback;
+  if (!numv(node, &v) || v != v) return fallback;
   if (v <= (f64)lo) return lo;
   if (v >= (f64)hi) return hi;
   return (i64)v;
 }
-f32 get_f32(const TtJsonValue* node, const char* k, f32 fallback) {
+f32 f32v(const TtJsonValue* node, f32 fallback) {
   f64 v;
-  if (!num(node, k, &v) || !isfinite((f32)v)) return fallback;
+  if (!numv(node, &v) || !isfinite((f32)v)) return fallback;
   return (f32)v;
 }
+const char* strv(const TtJsonValue* v, const char* fallback) {
+  return v && v->kind == TT_JSON_STRING && v->string ? v->string : fallback;
+}
+const TtJsonValue* kindv(const TtJsonValue* v, u32 kind) { return v && v->kind == kind ? v : nullptr; }
+
+// The same for the first member named k of an object.
+bool num(const TtJsonValue* node, const char* k, f64* out) { return numv(tt_json_find(node, k), out); }
+u64 get_uint(const TtJsonValue* node, const char* k, u64 fallback, u64 hi) {
+  return uintv(tt_json_find(node, k), fallback, hi);
+}
+f32 get_f32(const TtJsonValue* node, const char* k, f32 fallback) { return f32v(tt_json_find(node, k), fallback); }
 const char* get_str(const TtJsonValue* node, const char* k, const char* fallback) {
-  return tt_json_get_string(node, k, fallback);
+  return strv(tt_json_find(node, k), fallback);
 }
 const TtJsonValue* get_kind(const TtJsonValue* node, const char* k, u32 kind) {
-  const TtJsonValue* v = tt_json_find(node, k);
-  return v && v->kind == kind ? v : nullptr;
+  return kindv(tt_json_find(node, k), kind);
 }
+
+// The members a piece record is read from, gathered in one pass over its object: a piece is read
+// member by member, most of them absent, and a search per member walked the whole object each time.
+enum PieceKey : u32 {
+  PK_KIND,
+  PK_POS,
+  PK_ROT,
+  PK_LABEL,
+  PK_MESH,
+  PK_COLOR,
+  PK_BACK,
+  PK_TOOLBOX,
+  PK_SCALE,
+  PK_LOCKED,
+  PK_CUSTOM_KIND,
+  PK_ASSET_HASH,
+  PK_SIDES,
+  PK_PAIR,
+  PK_COUNTER,
+  PK_FACE_UP,
+  PK_CARD,
+  PK_CUSTOM_DECK,
+  PK_CARDS,
+  PK_ITEMS,
+  PK_INFINITE,
+  PK_ID,
+  PK_HAND,
+  PK_HAND_ORDER,
+  PK_TAGS,
+  PK_NOTES,
+  PK_CARD_FINISH,
+  PK_CARD_LANDSCAPE,
+  PK_STATE_COUNT,
+  PK_STATE_INDEX,
+  PK_TINT,
+  PK_COUNT
+};
+constexpr const char* kPieceKeys[PK_COUNT] = {"kind", "pos", "rot", "label", "mesh", "color", "back", "toolbox", "scale", "locked", "customKind", "assetHash", "sides", "pair", "counter", "faceUp", "card", "customDeck", "cards", "items", "infinite", "id", "hand", "handOrder", "tags", "notes", "cardFinish", "cardLandscape", "stateCount", "stateIndex", "tint"};
+
+constexpr u32 piece_key_hash(const char* k, u32 len) { return ((u8)k[0] * 33u + len * 17u + (u8)k[len - 1] * 5u) & 63u; }
+
+// Open addressing over 64 slots: key index + 1, 0 = empty.
+struct PieceKeyTable {
+  u8 slot[64];
+};
+constexpr PieceKeyTable piece_key_table() {
+  PieceKeyTable t{};
+  for (u32 i = 0; i < PK_COUNT; ++i) {
+    u32 len = 0;
+    while (kPieceKeys[i][len]) ++len;
+    u32 h = piece_key_hash(kPieceKeys[i], len);
+    while (t.slot[h]) h = (h + 1) & 63u;
+    t.slot[h] = (u8)(i + 1);
+  }
+  return t;
+}
+constexpr PieceKeyTable kPieceKeyTable = piece_key_table();
+static_assert(PK_COUNT < 48, "piece key table too full");
+
+struct PieceMembers {
+  const TtJsonValue* v[PK_COUNT];  // the first member of each name, or null
+};
+
+void piece_members(const TtJsonValue* node, PieceMembers* m) {
+  memset(m, 0, sizeof(*m));
+  for (u32 i = 0; i < node->count; ++i) {
+    const char* k = node->keys[i];
+    if (!k || !k[0]) continue;
+    u32 len = (u32)strlen(k);
+    for (u32 h = piece_key_hash(k, len);; h = (h + 1) & 63u) {
+      u32 e = kPieceKeyTable.slot[h];
+      if (!e) break;
+      const char* want = kPieceKeys[e - 1];
+      u32 j = 0;
+      while (j < len && want[j] == k[j]) ++j;
+      if (j == len && !want[len]) {
+        if (!m->v[e - 1]) m->v[e - 1] = &node->items[i];
+        break;
+      }
+    }
+  }
+}
+
 // Element i of an array as a number (f32 on the way, as the document's vectors are), 0 otherwise.
 f32 elem_f32(const TtJsonValue* arr, u32 i) {
   if (!arr || i >= arr->count) return 0;
@@ -387,9 +489,11 @@ void tt_json_write_piece(StringBuilder* sb, i32* first, u64 id, const char* kind
 
 u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node) {
   if (!node || node->kind != TT_JSON_OBJECT) return 0;
-  u32 kind = name_index(get_str(node, "kind", "token"), kKinds, PIECE_KIND_COUNT);
-  const TtJsonValue* pos_node = get_kind(node, "pos", TT_JSON_ARRAY);
-  const TtJsonValue* rot_node = get_kind(node, "rot", TT_JSON_ARRAY);
+  PieceMembers m;
+  piece_members(node, &m);
+  u32 kind = name_index(strv(m.v[PK_KIND], "token"), kKinds, PIECE_KIND_COUNT);
+  const TtJsonValue* pos_node = kindv(m.v[PK_POS], TT_JSON_ARRAY);
+  const TtJsonValue* rot_node = kindv(m.v[PK_ROT], TT_JSON_ARRAY);
   v3 pos = {elem_f32(pos_node, 0), elem_f32(pos_node, 1), elem_f32(pos_node, 2)};
   quat rot = {elem_f32(rot_node, 0), elem_f32(rot_node, 1), elem_f32(rot_node, 2), elem_f32(rot_node, 3)};
   f32 len2 = rot.x * rot.x + rot.y * rot.y + rot.z * rot.z + rot.w * rot.w;
@@ -399,14 +503,14 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
   } else {
     rot = quat{0, 0, 0, 1};
   }
-  const char* label = get_str(node, "label", "Piece");
-  u32 mesh = (u32)get_uint(node, "mesh", 0, 0xFFFFFFFFu);
-  u32 color = (u32)get_uint(node, "color", 0, 0xFFFFFFFFu);
-  u32 back = (u32)get_uint(node, "back", 0, 0xFFFFFFFFu);
-  i32 toolbox = (i32)get_int(node, "toolbox", -1, -1, 0x7FFFFFFF);
-  f32 scale = get_f32(node, "scale", 1);
+  const char* label = strv(m.v[PK_LABEL], "Piece");
+  u32 mesh = (u32)uintv(m.v[PK_MESH], 0, 0xFFFFFFFFu);
+  u32 color = (u32)uintv(m.v[PK_COLOR], 0, 0xFFFFFFFFu);
+  u32 back = (u32)uintv(m.v[PK_BACK], 0, 0xFFFFFFFFu);
+  i32 toolbox = (i32)intv(m.v[PK_TOOLBOX], -1, -1, 0x7FFFFFFF);
+  f32 scale = f32v(m.v[PK_SCALE], 1);
   f64 locked_v = 0;
-  bool locked = num(node, "locked", &locked_v) && locked_v != 0;
+  bool locked = numv(m.v[PK_LOCKED], &locked_v) && locked_v != 0;
   if (kind == PIECE_KIND_DIE && strcmp(label, "Doubling Cube") == 0 && color == 7) {
     kind = PIECE_KIND_MINI;
     mesh = 22;
@@ -415,8 +519,8 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
 
   u64 e = 0;
   // An image token or standee from the custom asset store.
-  const char* custom_kind = get_str(node, "customKind", "");
-  const char* asset = get_str(node, "assetHash", "");
+  const char* custom_kind = strv(m.v[PK_CUSTOM_KIND], "");
+  const char* asset = strv(m.v[PK_ASSET_HASH], "");
   const TtAssetStore* store = tt_asset_store_of(world);
   bool token = strcmp(custom_kind, "token") == 0, standee = strcmp(custom_kind, "standee") == 0;
   if ((token || standee) && asset[0] && store) {
@@ -430,7 +534,7 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
   }
   if (!e) switch (kind) {
     case PIECE_KIND_DIE: {
-      u32 sides = (u32)get_uint(node, "sides", 6, 1000);
+      u32 sides = (u32)uintv(m.v[PK_SIDES], 6, 1000);
       if (sides != 2 && sides != 4 && sides != 6 && sides != 8 && sides != 10 && sides != 12 && sides != 20 &&
           sides != 100)
         sides = 6;
@@ -438,7 +542,7 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
       if (e) {
         DiePiece* d = (DiePiece*)ecs_get(world, e, tt_die_piece_id(world));
         // The pair is a piece id: a whole number read from the double, never through f32.
-        if (d) d->pair_id = get_uint(node, "pair", 0, 0xFFFFFFFFFFFFF800ull);
+        if (d) d->pair_id = uintv(m.v[PK_PAIR], 0, 0xFFFFFFFFFFFFF800ull);
         ecs_modified(world, e, tt_die_piece_id(world));
       }
       break;
@@ -450,23 +554,23 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
     case PIECE_KIND_TOKEN: e = tt_spawn_coin(world, meshes, pos, color, label); break;
     case PIECE_KIND_CHIP: e = tt_spawn_chip(world, meshes, pos, mesh % 5, label); break;
     case PIECE_KIND_COUNTER:
-      e = tt_spawn_counter(world, meshes, pos, (i32)get_int(node, "counter", 0, -2147483647 - 1, 2147483647), label);
+      e = tt_spawn_counter(world, meshes, pos, (i32)intv(m.v[PK_COUNTER], 0, -2147483647 - 1, 2147483647), label);
       break;
     case PIECE_KIND_CARD: {
       f64 fu = 1;
-      bool face_up = !num(node, "faceUp", &fu) || fu != 0;
-      u32 card = (u32)get_uint(node, "card", 0, 0xFFFFFFFFu);
-      i32 deck = tt_custom_deck_find(world, get_str(node, "customDeck", ""));
+      bool face_up = !numv(m.v[PK_FACE_UP], &fu) || fu != 0;
+      u32 card = (u32)uintv(m.v[PK_CARD], 0, 0xFFFFFFFFu);
+      i32 deck = tt_custom_deck_find(world, strv(m.v[PK_CUSTOM_DECK], ""));
       e = deck >= 0 ? tt_spawn_custom_card(world, meshes, pos, face_up, (u32)deck, card)
                     : tt_spawn_card(world, meshes, pos, face_up, card, back & 3);
       break;
     }
     case PIECE_KIND_DECK: {
-      const TtJsonValue* cards = get_kind(node, "cards", TT_JSON_ARRAY);
+      const TtJsonValue* cards = kindv(m.v[PK_CARDS], TT_JSON_ARRAY);
       if (!cards || !cards->count) return 0;
       u8 ids[TT_DECK_MAX_CARDS];
       u32 n = cards->count < TT_DECK_MAX_CARDS ? cards->count : TT_DECK_MAX_CARDS;
-      i32 deck = tt_custom_deck_find(world, get_str(node, "customDeck", ""));
+      i32 deck = tt_custom_deck_find(world, strv(m.v[PK_CUSTOM_DECK], ""));
       const TtCustomDecks* decks = deck >= 0 ? tt_custom_decks_find(world) : nullptr;
       u32 modulo = decks && decks->decks[deck].card_count ? decks->decks[deck].card_count : 52;
       for (u32 i = 0; i < n; ++i) {
@@ -479,13 +583,13 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
       break;
     }
     case PIECE_KIND_BAG: {
-      const TtJsonValue* items = get_kind(node, "items", TT_JSON_ARRAY);
+      const TtJsonValue* items = kindv(m.v[PK_ITEMS], TT_JSON_ARRAY);
       PieceBagItem list[TT_BAG_MAX_ITEMS];
       u32 n = 0;
       if (items)
         for (u32 i = 0; i < items->count && n < TT_BAG_MAX_ITEMS; ++i) list[n++] = tt_json_read_saved_piece(&items->items[i]);
       f64 inf = 0;
-      bool infinite = num(node, "infinite", &inf) && inf != 0;
+      bool infinite = numv(m.v[PK_INFINITE], &inf) && inf != 0;
       e = tt_spawn_bag(world, meshes, pos, color, label, infinite, list, n);
       break;
     }
@@ -497,34 +601,34 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
   TablePiece* p = (TablePiece*)ecs_get(world, e, piece_cid);
   if (!p) return e;
   f64 id;
-  if (num(node, "id", &id) && id >= 1 && id < 18446744073709551616.0) p->piece_id = (u64)id;
+  if (numv(m.v[PK_ID], &id) && id >= 1 && id < 18446744073709551616.0) p->piece_id = (u64)id;
   f64 fu = 1;
-  p->face_up = num(node, "faceUp", &fu) && fu == 0 ? 0 : 1;
-  p->hand = (u32)get_uint(node, "hand", 0, 4);
-  p->hand_order = (u32)get_uint(node, "handOrder", 0, 0xFFFFFFFFu);
-  const char* tags = get_str(node, "tags", "");
+  p->face_up = numv(m.v[PK_FACE_UP], &fu) && fu == 0 ? 0 : 1;
+  p->hand = (u32)uintv(m.v[PK_HAND], 0, 4);
+  p->hand_order = (u32)uintv(m.v[PK_HAND_ORDER], 0, 0xFFFFFFFFu);
+  const char* tags = strv(m.v[PK_TAGS], "");
   if (tags[0]) string64_set(&p->card_tags, tags);
-  const char* notes = get_str(node, "notes", "");
+  const char* notes = strv(m.v[PK_NOTES], "");
   if (notes[0]) {
     u32 n = (u32)strnlen(notes, 127);
     memcpy(p->notes.value, notes, n);
     p->notes.value[n] = 0;
     p->notes.len = n;
   }
-  u32 finish = (u32)get_uint(node, "cardFinish", p->card_finish, 0xFFFFFFFFu) % 3;
+  u32 finish = (u32)uintv(m.v[PK_CARD_FINISH], p->card_finish, 0xFFFFFFFFu) % 3;
   f64 landscape = p->card_landscape;
-  num(node, "cardLandscape", &landscape);
+  numv(m.v[PK_CARD_LANDSCAPE], &landscape);
   p->card_landscape = landscape != 0 ? 1 : 0;
-  u32 state_count = (u32)get_uint(node, "stateCount", p->state_count, 0xFFFFFFFFu);
+  u32 state_count = (u32)uintv(m.v[PK_STATE_COUNT], p->state_count, 0xFFFFFFFFu);
   if (state_count >= 10) state_count = 9;
   p->state_count = state_count;
   if (p->kind == PIECE_KIND_CHIP && p->state_count <= 1) {
     p->state_index = p->mesh_index % 5;
     p->state_count = 5;
   }
-  u32 state_index = (u32)get_uint(node, "stateIndex", p->state_index, 0xFFFFFFFFu);
+  u32 state_index = (u32)uintv(m.v[PK_STATE_INDEX], p->state_index, 0xFFFFFFFFu);
   u32 count_now = p->state_count;
-  u32 tint = (u32)get_uint(node, "tint", 0, 0xFFFFFFFFu);
+  u32 tint = (u32)uintv(m.v[PK_TINT], 0, 0xFFFFFFFFu);
   ecs_modified(world, e, piece_cid);
   if (locked || mesh == 22) tt_piece_set_locked(world, e, true);
   if (finish) tt_piece_apply_material(world, e, finish);

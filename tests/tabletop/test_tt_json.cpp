@@ -318,6 +318,38 @@ TEST(TtJson, TreeEdgeCases) {
 
 // A hostile document that would grow far beyond the scratch memory fails to a null node instead
 // of stopping the program.
+TEST(TtJson, RepeatedMemberNamesReadAlike) {
+  // Names seen before are shared; names alike in their first and last letters and length, escaped
+  // spellings of a plain name, names at and past the shared length, and non-ASCII names each read
+  // as written, in every object.
+  const std::string long48(48, 'n'), long49(49, 'n');
+  const char* names[] = {"abc", "axc", "abc", "a\\u0062c", "\xc3\xa9t\xc3\xa9", long48.c_str(), long49.c_str(), "", "x"};
+  const char* want[] = {"abc", "axc", "abc", "abc", "\xc3\xa9t\xc3\xa9", long48.c_str(), long49.c_str(), "", "x"};
+  std::string doc = "[";
+  for (u32 o = 0; o < 40; ++o) {
+    doc += o ? ",{" : "{";
+    for (u32 i = 0; i < 9; ++i) doc += std::string(i ? "," : "") + "\"" + names[(i + o) % 9] + "\":" + std::to_string(i);
+    doc += "}";
+  }
+  doc += "]";
+  Scratch s;
+  TtJsonValue v = tt_json_parse_text(doc.c_str(), &s.alloc);
+  ASSERT_EQ(v.kind, (u32)TT_JSON_ARRAY);
+  ASSERT_EQ(v.count, 40u);
+  for (u32 o = 0; o < 40; ++o) {
+    const TtJsonValue& obj = v.items[o];
+    ASSERT_EQ(obj.count, 9u);
+    for (u32 i = 0; i < 9; ++i) {
+      EXPECT_STREQ(obj.keys[i], want[(i + o) % 9]) << o << " " << i;
+      EXPECT_EQ(obj.items[i].number, (f64)i);
+    }
+    // The first of the equal names is found.
+    u32 first = 0;
+    while (strcmp(want[(first + o) % 9], "abc") != 0) ++first;
+    EXPECT_EQ(tt_json_find(&obj, "abc")->number, (f64)first);
+  }
+}
+
 TEST(TtJson, DocumentLargerThanScratchIsRefused) {
   std::string big = "[";
   for (u32 i = 0; i < 400000; ++i) big += "0,";

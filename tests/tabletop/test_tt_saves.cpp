@@ -366,6 +366,20 @@ TEST(TtSaves, OldAndOddFormsLoadAsDocumented) {
   }
 }
 
+TEST(TtSaves, PieceMembersTakeTheFirstOfEqualNames) {
+  SaveWorld t;
+  ASSERT_TRUE(t.load("{\"schemaVersion\":2,\"pieces\":[{\"id\":3,\"kind\":\"mini\",\"label\":\"First\","
+                     "\"zz\":[1],\"label\":\"Second\",\"color\":3,\"color\":5,\"\":1,\"hand\":2,\"id\":9,"
+                     "\"kind\":\"die\",\"hand\":1}]}"));
+  ASSERT_EQ(t.all().size(), 1u);
+  u64 e = t.by_id(3);
+  ASSERT_NE(e, 0u);
+  EXPECT_EQ(t.piece(e)->kind, (u32)PIECE_KIND_MINI);
+  EXPECT_STREQ(t.piece(e)->label.value, "First");
+  EXPECT_EQ(t.piece(e)->color_index, 3u);
+  EXPECT_EQ(t.piece(e)->hand, 2u);
+}
+
 // ---- undo history ----
 
 // One random edit of the table: move, spawn, delete, lock or flip.

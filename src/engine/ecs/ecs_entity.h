@@ -25,3 +25,11 @@ i32 ecs_has(EcsWorld* world, u64 entity, u64 component);
 void ecs_modified(EcsWorld* world, u64 entity, u64 component);
 // Removes the entity's row (hooks run) and frees the id.
 void ecs_entity_destroy(EcsWorld* world, u64 entity);
+
+// ---------------------------------------------------------------------------------------------
+// Several components at once
+
+// The entity gets every listed component it lacks, with zeroed values, in one row move (one
+// ecs_add after another reaches the same table and values, moving the row each time); inside a
+// deferred region an add is queued per component.
+void ecs_add_n(EcsWorld* world, u64 entity, const u64* components, u32 count);

@@ -174,6 +174,53 @@ TEST_F(EcsEntityTest, DeferredReadsSeeOwnPendingCommands) {
   EXPECT_TRUE(ecs_has(world, lacks, vel));
 }
 
+TEST_F(EcsEntityTest, AddSeveralMovesTheRowOnce) {
+  ecs_component_on_remove(world, pos, on_remove_log);
+  // One add after another: the tables that path makes and reaches.
+  u64 f = ecs_entity_new(world);
+  Vec3 v = {1, 2, 3};
+  ecs_set(world, f, pos, &v);
+  EcsTable* from = ecs_entity_record(world, f)->table;
+  ecs_add(world, f, vel);
+  EcsTable* middle = ecs_entity_record(world, f)->table;
+  ecs_add(world, f, tag);
+  EcsTable* full = ecs_entity_record(world, f)->table;
+
+  u64 e = ecs_entity_new(world);
+  ecs_set(world, e, pos, &v);
+  u64 from_ticks = from->ticks[0], middle_ticks = middle->ticks[0], full_ticks = full->ticks[0];
+  const u64 adds[3] = {vel, tag, pos};  // pos is there already
+  ecs_add_n(world, e, adds, 3);
+  EXPECT_EQ(ecs_entity_record(world, e)->table, full);
+  EXPECT_EQ(from->ticks[0], from_ticks + 1);  // the row left once
+  EXPECT_EQ(middle->ticks[0], middle_ticks);  // and never passed through
+  EXPECT_EQ(full->ticks[0], full_ticks + 1);
+  EXPECT_EQ(((Vec3*)ecs_get(world, e, pos))->y, 2.0f);  // moved with its value, no hook
+  EXPECT_EQ(((Vec3*)ecs_get(world, e, vel))->x, 0.0f);
+  EXPECT_TRUE(g_events.empty());
+  // Everything present: nothing moves.
+  ecs_add_n(world, e, adds, 2);
+  EXPECT_EQ(full->ticks[0], full_ticks + 1);
+  // A fresh entity goes straight to the target; one component takes its edge's map.
+  u64 g = ecs_entity_new(world);
+  ecs_add_n(world, g, adds, 3);
+  EXPECT_EQ(ecs_entity_record(world, g)->table, full);
+  EXPECT_EQ(middle->ticks[0], middle_ticks);
+  u64 h = ecs_entity_new(world);
+  ecs_set(world, h, pos, &v);
+  ecs_add_n(world, h, &vel, 1);
+  EXPECT_EQ(ecs_entity_record(world, h)->table, middle);
+  EXPECT_EQ(((Vec3*)ecs_get(world, h, pos))->z, 3.0f);
+  // Deferred: an add is queued per component and applied at the end.
+  u64 d = ecs_entity_new(world);
+  ecs_begin(world);
+  u32 before = world->lanes[0].command_count;
+  ecs_add_n(world, d, adds, 3);
+  EXPECT_EQ(world->lanes[0].command_count, before + 3);
+  ecs_end(world);
+  EXPECT_EQ(ecs_entity_record(world, d)->table, full);
+}
+
 TEST(EcsEntityLanes, PendingSetsAreSeenOnlyByTheirLane) {
   EcsWorld* world = nullptr;
   u64 pos = 0, e = 0;
