@@ -64,6 +64,34 @@ static void insert(u64* table, u64 mask, u32 hash, u32 index) {
   table[j] = (u64)hash | ((u64)index << 32);
 }
 
+// Doubling in place: `table` holds 2n slots, the first n as before. Every old entry is marked
+// pending, then each is placed at the first slot of its probe run (in the doubled mask) that holds
+// no placed entry: an empty slot takes it and its old slot empties; a pending one swaps with it and
+// is placed next. A placed entry never moves again and its run from its home holds only placed
+// entries, so every entry is found by probing once all are placed. No second table is needed,
+// which keeps the whole table inside its arena at every size.
+static constexpr u64 PENDING = 1ull << 63;  // template indices stay below 2^16
+
+static void grow_in_place(u64* table, u64 n) {
+  memset(table + n, 0xFF, 8 * n);
+  for (u64 j = 0; j < n; j++)
+    if (!empty(table[j])) table[j] |= PENDING;
+  const u64 mask = 2 * n - 1;
+  for (u64 i = 0; i < n; i++) {
+    while (!empty(table[i]) && (table[i] & PENDING)) {
+      u64 e = table[i] & ~PENDING;
+      u64 j = (u32)e & mask;
+      while (!empty(table[j]) && !(table[j] & PENDING)) j = (j + 1) & mask;
+      if (j == i) {
+        table[i] = e;
+        break;
+      }
+      table[i] = table[j];  // empty, or a pending entry placed on the next turn
+      table[j] = e;
+    }
+  }
+}
+
 static_assert(offsetof(RendererDrawTemplate, shadow_pipeline) == offsetof(RendererDrawTemplate, pipeline) + 4 &&
                   offsetof(RendererDrawTemplate, index_count) == offsetof(RendererDrawTemplate, first_index) + 4,
               "template key pairs");
@@ -161,14 +189,13 @@ static __attribute__((noinline)) u16 acquire_from_table(RendererState* r, Render
   // 4. Kept at most half full.
   u32 old_live = t->template_live++;
   if (2ull * old_live + 2 > t->template_mask + 1) {
-    u64 size = 2 * (t->template_mask + 1);
-    u64* grown = (u64*)r->allocator.alloc(r->allocator.ctx, 8 * size, 16, 0);
-    memset(grown, 0xFF, 8 * size);
-    for (u64 j = 0; j <= t->template_mask; j++)
-      if (!empty(r->template_hash[j])) insert(grown, size - 1, (u32)r->template_hash[j], (u32)(r->template_hash[j] >> 32));
-    r->allocator.free(r->allocator.ctx, r->template_hash);
-    r->template_hash = grown;
-    t->template_mask = size - 1;
+    // Doubled where it lies: its own arena extends the block in place (the shared allocator
+    // copies it), then the entries are re-placed in place.
+    u64 n = t->template_mask + 1;
+    const Allocator* a = t->template_hash_allocator ? t->template_hash_allocator : &r->allocator;
+    r->template_hash = (u64*)a->realloc(a->ctx, r->template_hash, 16 * n, 0);
+    grow_in_place(r->template_hash, n);
+    t->template_mask = 2 * n - 1;
   }
   // 5.
   insert(r->template_hash, t->template_mask, hash, index);

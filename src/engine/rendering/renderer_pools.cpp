@@ -298,6 +298,7 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   Arena* th = renderer_pool_arena(r, 2101248, 4096, "renderer: draw template hash");
   r->template_hash = (u64*)arena_alloc(th, 256 * 8, 8, 0);
   memset(r->template_hash, 0xFF, 256 * 8);
+  const u64* hash_first = r->template_hash;
   // 28: transparent scratch (three blocks of the shared arena, then the draw list in its own)
   renderer_transparent_pool_create(r);
   // 29: per-lane tables, one record per lane counted, each list in its own arena
@@ -309,6 +310,7 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   handle_array_init(&mt->data, first_slots(16, mt->max_materials), mt->max_materials, material_alloc);
   if (!mt->templates) mt->template_allocator = template_alloc;
   if (!mt->template_free) mt->template_free_allocator = template_free_alloc;
+  if (r->template_hash == hash_first) mt->template_hash_allocator = arena_alloc_record(r, th);
   (void)desc;
 }
 

@@ -871,6 +871,8 @@ struct RendererMaterialTables {
   // The draw template list's and its free list's own pools (null: the shared arena): each list
   // doubles in place inside its arena from 64 entries.
   Allocator *template_allocator, *template_free_allocator;
+  // The template hash's own pool (null: the shared arena), the table alone in it, doubling in place.
+  Allocator* template_hash_allocator;
 };
 
 // ---------------------------------------------------------------------------------------------

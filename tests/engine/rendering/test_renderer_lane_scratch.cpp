@@ -9,6 +9,7 @@
 
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/rendering/renderer_internal.h"
@@ -136,6 +137,63 @@ TEST(RendererLaneScratch, RecordsPerCountedLaneEachListInItsArena) {
     const u64 asset = 5000 | 7ull << 32;
     renderer_set_uploaded_model(r, asset, 99ull << 32 | 3);
     CK(it->uploaded == uploaded && it->uploaded_count == 8192 && renderer_find_uploaded_model(r, asset) == (99ull << 32 | 3));
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The draw template hash: alone in "renderer: draw template hash", doubling in place from 256
+// slots to 2^17 as templates come and go (against a map model); every live template is found
+// again after each doubling and the arena never passes its 2,101,248 bytes.
+TEST(RendererLaneScratch, TemplateHashDoublesInPlaceInItsArena) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    RendererMaterialTables* mt = &r->materials;
+    const Arena* ha = allocator_get_arena(mt->template_hash_allocator);
+    CK(ha && !strcmp(ha->name, "renderer: draw template hash") && ha->reserved >= 2101248 && ha->reserved < 2101248 + 65536);
+    CK(mt->template_mask == 255 && inside(ha, r->template_hash, 256 * 8));
+    const u64* table = r->template_hash;
+    const RendererMaterial* m = renderer_material_data(r, fx.material);
+    u64 data = renderer_material_entry(r, fx.material)->data;
+    std::unordered_map<u32, u16> model;  // first index -> template
+    std::vector<u32> keys;
+    std::mt19937 rng(5);
+    auto all_found = [&] {
+      bool ok = true;
+      for (auto& [first, index] : model) {
+        ok &= renderer_acquire_draw_template(r, data, m, first, 3) == index;
+        renderer_release_draw_template(r, index);
+      }
+      return ok;
+    };
+    u64 mask = mt->template_mask;
+    u32 doublings = 0;
+    u32 next_key = 0;
+    while (model.size() < 65535) {
+      if (!keys.empty() && rng() % 4 == 0) {  // a release: the template leaves the table
+        u32 at = rng() % keys.size();
+        u32 first = keys[at];
+        renderer_release_draw_template(r, model[first]);
+        model.erase(first);
+        keys[at] = keys.back();
+        keys.pop_back();
+      } else {
+        u32 first = 3 * next_key++;
+        u16 index = renderer_acquire_draw_template(r, data, m, first, 3);
+        CK(index != 0xFFFF && model.emplace(first, index).second);
+        keys.push_back(first);
+      }
+      if (mt->template_mask != mask) {
+        mask = mt->template_mask;
+        doublings++;
+        CK(r->template_hash == table && inside(ha, table, 8 * (mask + 1)) && ha->position <= 2101248);
+        CK(all_found());
+      }
+    }
+    CK(doublings == 9 && mask == (1u << 17) - 1 && mt->template_live == 65535 && ha->position <= 2101248);
+    u32 occupied = 0;
+    for (u64 j = 0; j <= mask; j++) occupied += (table[j] >> 32) != 0xFFFFFFFFu;
+    CK(occupied == 65535 && all_found());
   });
   EXPECT_EQ(fails, 0);
 }
