@@ -34,12 +34,44 @@ u32 renderer_set_final_material(RendererState* r, u64 material) {
   return 1;
 }
 
+// The custom final's pipeline for the open output pass and the vertices it draws. A multi-view
+// pass takes the program's fragment stage with the built-in full-screen quad (its `uv` at
+// location 0, as every final reads): a large triangle that needs clipping reaches only the first
+// view on some drivers, so the program's own three-vertex stage is kept for single-view passes.
+static GpuPipeline custom_final_pipeline(RendererState* r, u32 entry, u32* vertices) {
+  const RendererTargetLayout* l = &r->view_pass_layout;
+  *vertices = 3;
+  const RendererPipelineEntry* e = &r->pipeline_entries[entry];
+  if (l->view_count < 2 || !e->desc) return renderer_entry_view_variant(r, entry, 0);
+  RendererFinalState* fc = r->final_chain;
+  u32 vs_bytes = 0;
+  const u32* vs = renderer_fullscreen_vs(l->view_count, &vs_bytes, vertices);
+  u64 key = renderer_target_layout_key(l, 0x4D564346u);
+  if ((fc->custom_multiview >> 32) && fc->custom_multiview_key == key && fc->custom_multiview_entry == entry) return fc->custom_multiview;
+  GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 0);
+  *d = *e->desc;
+  d->vs_code = vs;
+  d->vs_code_len = vs_bytes;
+  d->multiview_vs_code = nullptr;
+  d->multiview_vs_code_len = 0;
+  pipeline_desc_set_targets(r, l, d);
+  if (l->color_count == 0) d->color_write_disabled = 1;
+  pipeline_set_view_count(d, l->view_count);
+  if (fc->custom_multiview >> 32) gpu_destroy_pipeline(fc->custom_multiview);
+  fc->custom_multiview = gpu_make_pipeline(d);
+  fc->custom_multiview_key = key;
+  fc->custom_multiview_entry = entry;
+  r->allocator.free(r->allocator.ctx, d);
+  return fc->custom_multiview;
+}
+
 u32 renderer_final_draw_material(RendererState* r, GpuTexture color) {
   RendererFinalState* fc = r->final_chain;
   RendererMaterial* m = renderer_material_data(r, fc->current_material);
   if (!m || m->pipeline_index >= r->pipeline_entry_count) return 0;
   u32 entry = m->pipeline_index;
-  GpuPipeline p = renderer_entry_view_variant(r, entry, 0);
+  u32 vertices = 3;
+  GpuPipeline p = custom_final_pipeline(r, entry, &vertices);
   if (!(p >> 32) || gpu_pipeline_status(p) != 1) return 0;
   GpuUniformRange range;
   if (!renderer_final_params_upload(r, color, 0, m->buffer_view.offset, &range)) return 0;
@@ -59,7 +91,7 @@ u32 renderer_final_draw_material(RendererState* r, GpuTexture color) {
   for (u32 i = 0; i < n; i++) b->storage_buffers[i] = i < 16 && (srv.written >> i & 1) && srv.buffers[i] ? srv.buffers[i] : r->neutral_storage;
   gpu_apply_bindings(b);
   r->allocator.free(r->allocator.ctx, b);
-  gpu_draw(3, 1);
+  gpu_draw(vertices, 1);
   fc->final_draws++;
   fc->last_program = e->name;
   return 1;

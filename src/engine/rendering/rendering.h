@@ -1973,6 +1973,11 @@ struct RendererFinalState {
   u32 upscale_draws;
   u8 last_upscale[48];               // the last _FSUniforms block of the upscale pass
   struct RendererFinalForms* forms;  // the TILE and multi-view forms' pipelines (made on first use)
+  // A custom final's multi-view form: its program with the full-screen quad vertex stage, made for
+  // one pipeline entry and output-pass layout.
+  GpuPipeline custom_multiview;
+  u64 custom_multiview_key;
+  u32 custom_multiview_entry;
 };
 
 // The reflected ranges: NaN takes the minimum (the maximum when only that exists).
