@@ -65,22 +65,29 @@ TT_INLINE void finish(SubMeshDesc* out, const Arrays& a, u32 vertices, u32 indic
   out->uvs = a.uvs;
 }
 
-TT_INLINE v3 madd(v3 c, v3 a, f32 s) { return v3{c.x + a.x * s, c.y + a.y * s, c.z + a.z * s}; }
+// One quad at vertex v and index i: corners about centre c across s = p x n by a and along p
+// by b (lo - s a, lo + s a, hi + s a, hi - s a with lo, hi = c -+ p b), texture corners uv, two
+// triangles 0-1-2 and 0-2-3. Each lane does the float operations of the per-component form in
+// the same order; the four corners and normals are packed into three 16-byte stores each.
+TT_INLINE __m128 load3(v3 a) { return _mm_setr_ps(a.x, a.y, a.z, 0.0f); }
 
-// One quad at vertex v and index i: corners about centre c across (p x n) by a and along p by b,
-// texture corners uv, two triangles 0-1-2 and 0-2-3. Inlined into the generators so that the
-// arrays' pointers and the running counts stay in registers.
+TT_INLINE void store3x4(v3* out, __m128 c0, __m128 c1, __m128 c2, __m128 c3) {
+  f32* f = &out->x;
+  _mm_storeu_ps(f, _mm_blend_ps(c0, _mm_shuffle_ps(c1, c1, _MM_SHUFFLE(0, 0, 0, 0)), 8));
+  _mm_storeu_ps(f + 4, _mm_shuffle_ps(c1, c2, _MM_SHUFFLE(1, 0, 2, 1)));
+  _mm_storeu_ps(f + 8, _mm_blend_ps(_mm_shuffle_ps(c3, c3, _MM_SHUFFLE(2, 1, 0, 0)), _mm_shuffle_ps(c2, c2, _MM_SHUFFLE(2, 2, 2, 2)), 1));
+}
+
 TT_INLINE void put_quad(const Arrays& o, u32 v, u32 i, v3 c, v3 n, v3 p, f32 a, f32 b, const v2 uv[4]) {
-  v3 s = v3_cross(p, n);
-  v3 lo = madd(c, p, -b), hi = madd(c, p, b);
-  o.positions[v] = madd(lo, s, -a);
-  o.positions[v + 1] = madd(lo, s, a);
-  o.positions[v + 2] = madd(hi, s, a);
-  o.positions[v + 3] = madd(hi, s, -a);
-  for (u32 k = 0; k < 4; ++k) {
-    o.normals[v + k] = n;
-    o.uvs[v + k] = uv[k];
-  }
+  __m128 C = load3(c), N = load3(n), P = load3(p);
+  __m128 S = _mm_sub_ps(_mm_mul_ps(_mm_shuffle_ps(P, P, _MM_SHUFFLE(3, 0, 2, 1)), _mm_shuffle_ps(N, N, _MM_SHUFFLE(3, 1, 0, 2))),
+                        _mm_mul_ps(_mm_shuffle_ps(P, P, _MM_SHUFFLE(3, 1, 0, 2)), _mm_shuffle_ps(N, N, _MM_SHUFFLE(3, 0, 2, 1))));
+  __m128 lo = _mm_add_ps(C, _mm_mul_ps(P, _mm_set1_ps(-b))), hi = _mm_add_ps(C, _mm_mul_ps(P, _mm_set1_ps(b)));
+  __m128 sa = _mm_mul_ps(S, _mm_set1_ps(a)), sna = _mm_mul_ps(S, _mm_set1_ps(-a));
+  store3x4(o.positions + v, _mm_add_ps(lo, sna), _mm_add_ps(lo, sa), _mm_add_ps(hi, sa), _mm_add_ps(hi, sna));
+  store3x4(o.normals + v, N, N, N, N);
+  _mm_storeu_ps(&o.uvs[v].x, _mm_setr_ps(uv[0].x, uv[0].y, uv[1].x, uv[1].y));
+  _mm_storeu_ps(&o.uvs[v + 2].x, _mm_setr_ps(uv[2].x, uv[2].y, uv[3].x, uv[3].y));
   u16* idx = o.indices + i;
   idx[0] = (u16)v;
   idx[1] = (u16)(v + 1);
