@@ -1,7 +1,8 @@
 // The engine's binding convention, shared by every program and by the GPU layer's pipeline
 // layouts:
-//   set 0: the bindless slot array (binding 0) and the four material samplers (binding 1: linear
-//          wrap, linear clamp, point wrap, point clamp);
+//   set 0: the bindless slot array (binding 0), the four material samplers (binding 1: linear
+//          wrap, linear clamp, point wrap, point clamp) and the bindless cube array (binding 2,
+//          numbered on its own);
 //   set 1: the pipeline's push descriptors: uniform blocks b0-31 at 0-31, read-only buffers
 //          t0-31 at 32-63, read-write buffers u0-31 at 64-95, compute storage images at 96-127,
 //          textures with a table of their own at 128 + register, static samplers at 160 + register;
@@ -12,7 +13,8 @@
 #ifndef QX_BINDINGS_GLSL
 #define QX_BINDINGS_GLSL
 
-#define QX_BINDLESS_SLOTS 86
+#define QX_BINDLESS_SLOTS 70
+#define QX_BINDLESS_CUBE_SLOTS 16
 
 #define QX_UNIFORM(b) layout(std140, set = 1, binding = (b))
 #define QX_BUFFER_RO(t) layout(std430, set = 1, binding = 32 + (t))
@@ -34,6 +36,7 @@
 #ifndef QX_NO_BINDLESS
 layout(set = 0, binding = 0) uniform texture2D qx_bindless_2d[QX_BINDLESS_SLOTS];
 layout(set = 0, binding = 1) uniform sampler qx_material_samplers[4];
+layout(set = 0, binding = 2) uniform textureCube qx_bindless_cube[QX_BINDLESS_CUBE_SLOTS];
 
 // Set by the GPU layer when the driver filters a texture chosen by a run-time slot with the
 // sampler of the same unit number instead of the one named (lavapipe does): the functions below
@@ -92,6 +95,16 @@ vec4 qx_sample_2d_grad(uint slot, uint material_sampler, vec2 uv, vec2 ddx, vec2
   if (qx_filter_in_program) return qx_filter_2d(slot, material_sampler, uv, qx_lod_2d(slot, ddx, ddy));
   return textureGrad(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, ddx, ddy);
 }
+
+// A cube by its slot in the cube array, along a direction (any length). Faces meet at their edges,
+// so the material sampler's wrap mode does not matter; the driver's filtering stands.
+vec4 qx_sample_cube_lod(uint slot, uint material_sampler, vec3 dir, float lod) {
+  return textureLod(samplerCube(qx_bindless_cube[slot], qx_material_samplers[material_sampler]), dir, lod);
+}
+
+// Implicit level of detail: fragment programs only (a macro, since derivatives exist only there).
+#define qx_sample_cube(slot, material_sampler, dir) \
+  texture(samplerCube(qx_bindless_cube[slot], qx_material_samplers[material_sampler]), (dir))
 
 // Implicit level of detail: fragment programs only (a macro, since derivatives exist only there).
 #define qx_sample_2d(slot, material_sampler, uv)                                                    \

@@ -409,6 +409,9 @@ u32 gpu_get_descriptor_index(GpuTexture texture);
 // The bindless index of a 2D array (or of a volume); 0 with a log line for other kinds.
 u32 gpu_get_texture_array_srv_index(GpuTexture texture);
 u32 gpu_get_texture_3d_srv_index(GpuTexture texture);
+// The index of a cube in the bindless cube array (its own numbering); 0 with a log line for other
+// kinds. gpu_get_descriptor_index answers the same for a cube.
+u32 gpu_get_texture_cube_srv_index(GpuTexture texture);
 // The cooked-texture codec to load for an asset texture format, and for HDR textures.
 u32 gpu_get_preferred_bc_format(u32 asset_format);
 u32 gpu_get_preferred_hdr_format(void);

@@ -32,6 +32,9 @@ static constexpr u32 GPU_COMPUTE_WINDOW_DESCRIPTORS = 12288;
 // Per-stage descriptors kept out of the bindless array: 32 per-draw descriptors, 2 tile inputs
 // and 8 attachments.
 static constexpr u32 GPU_BINDLESS_RESERVED = 42;
+// Slots of the cube array (set 0, binding 2) where the per-stage limit leaves room for twice as
+// many; a smaller limit gives it a quarter of the room.
+static constexpr u32 GPU_CUBE_SLOTS = 16;
 static constexpr u32 GPU_SAMPLER_COUNT = 4;
 static constexpr u32 GPU_PUSH_CONSTANT_BYTES = 128;
 static constexpr u32 GPU_BINDLESS_SETS_PER_POOL = 16;
@@ -906,6 +909,13 @@ struct GpuDevice {
   GpuBindlessSlot bindless[GPU_FRAME_SLOTS];
   VkDescriptorSet bindless_set;
   GpuResource* default_texture;
+  // The cube array: slots slot_capacity .. slot_capacity + cube_slot_capacity - 1 of the slot
+  // tables above are its entries (cube index = slot - slot_capacity); free ones show default_cube.
+  u32 cube_slot_capacity;
+  u32* free_cube_slots;
+  u32 free_cube_slot_count;
+  u32 next_cube_slot;
+  GpuResource* default_cube;
 
   // Back buffers.
   GpuResource* back_buffers[GPU_FRAME_SLOTS];
@@ -1267,6 +1277,10 @@ u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const
 VkResult gpu_vk_bindless_init(void);
 void gpu_vk_bindless_destroy(void);
 u32 gpu_vk_texture_slot_alloc(void);
+// The cube array's size for these limits (the 2D array takes the rest of the room), and a slot
+// of it (an index into the slot tables, at or above slot_capacity).
+u32 gpu_vk_cube_slot_capacity(const VkPhysicalDeviceLimits* limits);
+u32 gpu_vk_cube_slot_alloc(void);
 // Points a slot at a view of an image (null view = the default texture; null image = a view whose
 // layout never changes); the next draw or dispatch binds a fresh set.
 void gpu_vk_texture_slot_write(u32 slot, VkImageView view, GpuResource* image);

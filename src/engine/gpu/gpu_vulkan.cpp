@@ -184,7 +184,7 @@ void gpu_vk_destroy_resource(GpuResource* r) {
   if (!r) return;
   gpu_memory_tracker_unregister(r);
   if (r->in_slot && d->slot_resources)
-    for (u32 i = 0; i < d->slot_capacity; i++)
+    for (u32 i = 0; i < d->slot_capacity + d->cube_slot_capacity; i++)
       if (d->slot_resources[i] == r) d->slot_resources[i] = nullptr;
   if (r->sub_layouts) allocator_free(&d->heap_allocator, r->sub_layouts);
   if (r->mip_views) {
@@ -702,6 +702,7 @@ void gpu_init(const GpuInitDesc* in) {
   d->slot_count_part = desc->max_textures + GPU_TEXTURE_SLOTS_PER_TARGET * desc->max_render_targets;
   if (d->slot_count_part < GPU_TEXTURE_SLOTS_MIN) d->slot_count_part = GPU_TEXTURE_SLOTS_MIN;
   d->slot_capacity = gpu_vk_texture_slot_capacity(desc->max_textures, desc->max_render_targets, &d->limits);
+  d->cube_slot_capacity = gpu_vk_cube_slot_capacity(&d->limits);
   r = gpu_vk_bindless_init();
   if (r != VK_SUCCESS) {
     gpu_vk_init_failed(d->step_text, r);
@@ -845,6 +846,7 @@ void gpu_init(const GpuInitDesc* in) {
     if (d->back_buffers[i]) gpu_vk_zero_image(d->back_buffers[i], GPU_STATE_COMMON);
   if (d->depth_buffer) gpu_vk_zero_image(d->depth_buffer, GPU_STATE_DEPTH_WRITE);
   gpu_vk_zero_image(d->default_texture, GPU_STATE_ALL_SHADER_RESOURCE);
+  gpu_vk_zero_image(d->default_cube, GPU_STATE_ALL_SHADER_RESOURCE);
 
   // 37. Ready.
   LOG_INFO("gpu", "vulkan: timestamp queries ready (% Hz)", (u64)(1e9 / d->timestamp_period_ns));

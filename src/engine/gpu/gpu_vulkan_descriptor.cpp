@@ -1,9 +1,10 @@
 // Descriptor pools and texture slots. The rtv, dsv and uav pools hand out indices of view
 // entries in pages of 256 (no device heap: an entry is a VkImageView). Texture slots are entries
-// of one bindless sampled-image array (set 0, binding 0). Without update-after-bind a set is never
+// of two bindless sampled-image arrays in set 0: 2D textures (binding 0) and cubes (binding 2),
+// numbered apart (a cube's index counts from 0 in its own array). Without update-after-bind a set is never
 // written once bound: a slot changed after the bind makes the next draw or dispatch bind a fresh
 // copy of the set from the frame slot's descriptor pools; free entries point at a 1x1 default
-// texture.
+// texture (a black cube in the cube array).
 #include <string.h>
 
 #include "engine/gpu/gpu_internal.h"
@@ -96,15 +97,26 @@ void gpu_vk_descriptor_release(GpuDescriptorPool* pool, u32 index) {
 // ---------------------------------------------------------------------------------------------
 // Texture slots
 
+// Sampled images a stage may see in set 0: both arrays share it.
+static u32 gpu_vk_bindless_room(const VkPhysicalDeviceLimits* limits) {
+  u32 limit = limits->maxPerStageDescriptorSampledImages;
+  if (limits->maxPerStageResources < limit) limit = limits->maxPerStageResources;
+  if (limits->maxDescriptorSetSampledImages < limit) limit = limits->maxDescriptorSetSampledImages;
+  return limit > GPU_BINDLESS_RESERVED + 1 ? limit - GPU_BINDLESS_RESERVED : 2;
+}
+
+u32 gpu_vk_cube_slot_capacity(const VkPhysicalDeviceLimits* limits) {
+  u32 room = gpu_vk_bindless_room(limits);
+  if (room >= 2 * GPU_CUBE_SLOTS) return GPU_CUBE_SLOTS;
+  return room / 4 ? room / 4 : 1;
+}
+
 u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const VkPhysicalDeviceLimits* limits) {
   if (!max_textures) max_textures = GPU_DEFAULT_MAX_TEXTURES;
   if (!max_render_targets) max_render_targets = GPU_DEFAULT_MAX_RENDER_TARGETS;
   u64 wanted = (u64)max_textures + (u64)GPU_TEXTURE_SLOTS_PER_TARGET * max_render_targets;
   if (wanted < GPU_TEXTURE_SLOTS_MIN) wanted = GPU_TEXTURE_SLOTS_MIN;
-  u32 limit = limits->maxPerStageDescriptorSampledImages;
-  if (limits->maxPerStageResources < limit) limit = limits->maxPerStageResources;
-  if (limits->maxDescriptorSetSampledImages < limit) limit = limits->maxDescriptorSetSampledImages;
-  u32 room = limit > GPU_BINDLESS_RESERVED ? limit - GPU_BINDLESS_RESERVED : 1;
+  u32 room = gpu_vk_bindless_room(limits) - gpu_vk_cube_slot_capacity(limits);
   return wanted < room ? (u32)wanted : room;
 }
 
@@ -121,7 +133,8 @@ static VkResult gpu_vk_bindless_pool(u32 slot) {
   GpuDevice* d = g_gpu;
   GpuBindlessSlot* b = &d->bindless[slot];
   if (b->pool_count == array_count(b->pools)) return VK_ERROR_OUT_OF_POOL_MEMORY;
-  VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, d->slot_capacity * GPU_BINDLESS_SETS_PER_POOL},
+  u32 images = d->slot_capacity + d->cube_slot_capacity;
+  VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images * GPU_BINDLESS_SETS_PER_POOL},
                                    {VK_DESCRIPTOR_TYPE_SAMPLER, GPU_SAMPLER_COUNT * GPU_BINDLESS_SETS_PER_POOL}};
   VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   pi.maxSets = GPU_BINDLESS_SETS_PER_POOL;
@@ -135,17 +148,25 @@ static VkResult gpu_vk_bindless_pool(u32 slot) {
   return VK_SUCCESS;
 }
 
+// What a free slot shows: the default texture, or the default cube in the cube array.
+static VkImageView gpu_vk_slot_default_view(u32 slot) {
+  GpuDevice* d = g_gpu;
+  return slot < d->slot_capacity ? d->default_texture->view : d->default_cube->view;
+}
+
 VkResult gpu_vk_bindless_init(void) {
   GpuDevice* d = g_gpu;
   VkResult r;
-  // The free-slot stack and the slot table.
-  d->slot_arena = arena_create_loc((u64)d->slot_capacity * sizeof(u32) + KB(64), 0, __FILE__, __LINE__);
+  // The free-slot stacks and the slot tables (2D slots, then cube slots).
+  u32 total = d->slot_capacity + d->cube_slot_capacity;
+  d->slot_arena = arena_create_loc((u64)total * sizeof(u32) + KB(64), 0, __FILE__, __LINE__);
   arena_set_name(d->slot_arena, "gpu: srv free slots");
   d->free_slots = (u32*)arena_alloc(d->slot_arena, (u64)d->slot_capacity * sizeof(u32), 4, 1);
-  d->slot_views = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * d->slot_capacity);
-  d->slot_set_views = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * d->slot_capacity);
-  d->slot_set_layouts = (VkImageLayout*)allocator_alloc(&d->heap_allocator, sizeof(VkImageLayout) * d->slot_capacity);
-  d->slot_resources = (GpuResource**)allocator_alloc(&d->heap_allocator, sizeof(GpuResource*) * d->slot_capacity);
+  d->free_cube_slots = (u32*)arena_alloc(d->slot_arena, (u64)d->cube_slot_capacity * sizeof(u32), 4, 1);
+  d->slot_views = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * total);
+  d->slot_set_views = (VkImageView*)allocator_alloc(&d->heap_allocator, sizeof(VkImageView) * total);
+  d->slot_set_layouts = (VkImageLayout*)allocator_alloc(&d->heap_allocator, sizeof(VkImageLayout) * total);
+  d->slot_resources = (GpuResource**)allocator_alloc(&d->heap_allocator, sizeof(GpuResource*) * total);
   // Samplers, in slot order: linear wrap, linear clamp, nearest wrap, nearest clamp.
   for (u32 i = 0; i < GPU_SAMPLER_COUNT; i++) {
     VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -165,7 +186,7 @@ VkResult gpu_vk_bindless_init(void) {
       return r;
     }
   }
-  VkDescriptorSetLayoutBinding bindings[2] = {};
+  VkDescriptorSetLayoutBinding bindings[3] = {};
   bindings[0].binding = 0;
   bindings[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
   bindings[0].descriptorCount = d->slot_capacity;
@@ -175,8 +196,12 @@ VkResult gpu_vk_bindless_init(void) {
   bindings[1].descriptorCount = GPU_SAMPLER_COUNT;
   bindings[1].stageFlags = VK_SHADER_STAGE_ALL;
   bindings[1].pImmutableSamplers = d->samplers;
+  bindings[2].binding = 2;
+  bindings[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  bindings[2].descriptorCount = d->cube_slot_capacity;
+  bindings[2].stageFlags = VK_SHADER_STAGE_ALL;
   VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  li.bindingCount = 2;
+  li.bindingCount = 3;
   li.pBindings = bindings;
   r = GPU_VK_CALL("vkCreateDescriptorSetLayout", vkCreateDescriptorSetLayout(d->device, &li, nullptr, &d->bindless_layout));
   if (r != VK_SUCCESS) {
@@ -206,8 +231,17 @@ VkResult gpu_vk_bindless_init(void) {
     format_textf(d->step_text, sizeof(d->step_text), "% (default texture)", call);
     return r;
   }
-  for (u32 i = 0; i < d->slot_capacity; i++) {
-    d->slot_views[i] = d->slot_set_views[i] = d->default_texture->view;
+  GpuVkImageDesc cd = id;
+  cd.layers = 6;
+  cd.cube = 1;
+  cd.name = "default_cube";
+  d->default_cube = gpu_vk_create_image(&cd, &r, &call);
+  if (!d->default_cube) {
+    format_textf(d->step_text, sizeof(d->step_text), "% (default cube)", call);
+    return r;
+  }
+  for (u32 i = 0; i < total; i++) {
+    d->slot_views[i] = d->slot_set_views[i] = gpu_vk_slot_default_view(i);
     d->slot_set_layouts[i] = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   }
   for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
@@ -217,7 +251,8 @@ VkResult gpu_vk_bindless_init(void) {
       return r;
     }
   }
-  LOG_INFO("gpu", "vulkan: % bindless texture slots (of % asked for)", d->slot_capacity, d->slot_count_part);
+  LOG_INFO("gpu", "vulkan: % bindless texture slots (of % asked for) and % cube slots", d->slot_capacity, d->slot_count_part,
+           d->cube_slot_capacity);
   return VK_SUCCESS;
 }
 
@@ -227,6 +262,8 @@ void gpu_vk_bindless_destroy(void) {
     for (u32 i = 0; i < d->bindless[s].pool_count; i++) vkDestroyDescriptorPool(d->device, d->bindless[s].pools[i], nullptr);
   gpu_vk_destroy_resource(d->default_texture);
   d->default_texture = nullptr;
+  gpu_vk_destroy_resource(d->default_cube);
+  d->default_cube = nullptr;
   if (d->bindless_pipeline_layout) vkDestroyPipelineLayout(d->device, d->bindless_pipeline_layout, nullptr);
   if (d->bindless_layout) vkDestroyDescriptorSetLayout(d->device, d->bindless_layout, nullptr);
   for (u32 i = 0; i < GPU_SAMPLER_COUNT; i++)
@@ -266,16 +303,19 @@ static VkDescriptorSet gpu_vk_bindless_new_set(void) {
     b->sets_in_last++;
   }
   if (!set) return VK_NULL_HANDLE;
-  VkDescriptorImageInfo* infos =
-      (VkDescriptorImageInfo*)allocator_alloc(&d->heap_allocator, sizeof(VkDescriptorImageInfo) * d->slot_capacity);
-  for (u32 i = 0; i < d->slot_capacity; i++) infos[i] = {VK_NULL_HANDLE, d->slot_set_views[i], d->slot_set_layouts[i]};
-  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  w.dstSet = set;
-  w.dstBinding = 0;
-  w.descriptorCount = d->slot_capacity;
-  w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-  w.pImageInfo = infos;
-  vkUpdateDescriptorSets(d->device, 1, &w, 0, nullptr);
+  u32 total = d->slot_capacity + d->cube_slot_capacity;
+  VkDescriptorImageInfo* infos = (VkDescriptorImageInfo*)allocator_alloc(&d->heap_allocator, sizeof(VkDescriptorImageInfo) * total);
+  for (u32 i = 0; i < total; i++) infos[i] = {VK_NULL_HANDLE, d->slot_set_views[i], d->slot_set_layouts[i]};
+  VkWriteDescriptorSet w[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+  w[0].dstSet = w[1].dstSet = set;
+  w[0].dstBinding = 0;
+  w[0].descriptorCount = d->slot_capacity;
+  w[1].dstBinding = 2;
+  w[1].descriptorCount = d->cube_slot_capacity;
+  w[0].descriptorType = w[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  w[0].pImageInfo = infos;
+  w[1].pImageInfo = infos + d->slot_capacity;
+  vkUpdateDescriptorSets(d->device, 2, w, 0, nullptr);
   allocator_free(&d->heap_allocator, infos);
   return set;
 }
@@ -283,16 +323,17 @@ static VkDescriptorSet gpu_vk_bindless_new_set(void) {
 // What a slot's descriptor says: its view in the layout its image is in now, when a sampled
 // descriptor may name that layout; otherwise the default texture (sampling an image while it is
 // drawn into or copied to has no defined result, and a descriptor naming another layout than the
-// image's is invalid use even when the program does not read that slot). The array is one of 2D
-// textures: a cube, array or volume view in it is invalid as well and reads as the default.
+// image's is invalid use even when the program does not read that slot). Each array takes views
+// of its own type only (2D, or cube): an array or volume view is invalid there as well and reads
+// as the default.
 static void gpu_vk_slot_descriptor(u32 slot, VkImageView* view, VkImageLayout* layout) {
   GpuDevice* d = g_gpu;
   const GpuResource* r = d->slot_resources[slot];
   *view = d->slot_views[slot];
   *layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   if (!r) return;
-  if (r->view_type != VK_IMAGE_VIEW_TYPE_2D) {
-    *view = d->default_texture->view;
+  if (r->view_type != (slot < d->slot_capacity ? VK_IMAGE_VIEW_TYPE_2D : VK_IMAGE_VIEW_TYPE_CUBE)) {
+    *view = gpu_vk_slot_default_view(slot);
     return;
   }
   switch (r->layout) {
@@ -303,7 +344,7 @@ static void gpu_vk_slot_descriptor(u32 slot, VkImageView* view, VkImageLayout* l
       *layout = r->layout;
       return;
     default:
-      *view = d->default_texture->view;
+      *view = gpu_vk_slot_default_view(slot);
       return;
   }
 }
@@ -313,7 +354,7 @@ static void gpu_vk_slot_descriptor(u32 slot, VkImageView* view, VkImageLayout* l
 static void gpu_vk_bindless_refresh(void) {
   GpuDevice* d = g_gpu;
   bool changed = false;
-  for (u32 i = 0; i < d->slot_capacity; i++) {
+  for (u32 i = 0; i < d->slot_capacity + d->cube_slot_capacity; i++) {
     VkImageView view;
     VkImageLayout layout;
     gpu_vk_slot_descriptor(i, &view, &layout);
@@ -350,8 +391,8 @@ void gpu_vk_bind_bindless(bool force) {
 
 void gpu_vk_texture_slot_write(u32 slot, VkImageView view, GpuResource* image) {
   GpuDevice* d = g_gpu;
-  QX_ASSERT(slot < d->slot_capacity);
-  d->slot_views[slot] = view ? view : d->default_texture->view;
+  QX_ASSERT(slot < d->slot_capacity + d->cube_slot_capacity);
+  d->slot_views[slot] = view ? view : gpu_vk_slot_default_view(slot);
   d->slot_resources[slot] = view ? image : nullptr;
   if (view && image) image->in_slot = 1;
   d->bindless_dirty = 1;
@@ -382,4 +423,19 @@ u32 gpu_vk_texture_slot_alloc(void) {
              "vulkan: all % shader-visible texture slots are in use; raise QxAppConfig.max_textures or max_render_targets",
              d->slot_capacity);
   return d->next_slot++;
+}
+
+u32 gpu_vk_cube_slot_alloc(void) {
+  GpuDevice* d = g_gpu;
+  // As for 2D slots: when every cube slot is handed out, take back those waiting for the GPU.
+  if (d->free_cube_slot_count == 0 && d->next_cube_slot >= d->cube_slot_capacity) {
+    gpu_wait_fence(d->fence_value);
+    u64 completed = gpu_vk_completed(d->frame_fence);
+    for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
+      if (!d->in_frame || s != d->frame_slot) gpu_vk_run_deferred_releases(s, completed);
+  }
+  if (d->free_cube_slot_count > 0) return d->free_cube_slots[--d->free_cube_slot_count];
+  QX_ASSERTF(d->next_cube_slot < d->cube_slot_capacity, "vulkan: all % shader-visible cube slots are in use",
+             d->cube_slot_capacity);
+  return d->slot_capacity + d->next_cube_slot++;
 }

@@ -256,7 +256,12 @@ static void gpu_vk_run_release(const GpuDeferredRelease* r) {
     case GPU_RELEASE_RESOURCE: gpu_vk_destroy_resource(r->resource); break;
     case GPU_RELEASE_GROWABLE_BACKING: gpu_vk_reserve_free((GpuBufferReserve*)r->backing); break;
     case GPU_RELEASE_PIPELINE: gpu_vk_pipeline_objects_destroy((GpuVkPipelineObjects*)r->backing); break;
-    case GPU_RELEASE_SRV_SLOT: d->free_slots[d->free_slot_count++] = r->index; break;
+    case GPU_RELEASE_SRV_SLOT:
+      if (r->index < d->slot_capacity)
+        d->free_slots[d->free_slot_count++] = r->index;
+      else
+        d->free_cube_slots[d->free_cube_slot_count++] = r->index;
+      break;
     case GPU_RELEASE_UAV_DESCRIPTOR:
       if (r->index != GPU_INVALID_INDEX) {
         // The entry's view goes with it.

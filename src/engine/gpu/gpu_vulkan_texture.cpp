@@ -177,7 +177,8 @@ static GpuTexture gpu_vk_texture_record_add(GpuTextureRecord* rec, GpuResource* 
   rec->resource = resource;
   rec->width = resource->width;
   rec->height = resource->height;
-  rec->slot = gpu_vk_texture_slot_alloc();
+  // A cube takes its slot in the cube array.
+  rec->slot = resource->view_type == VK_IMAGE_VIEW_TYPE_CUBE ? gpu_vk_cube_slot_alloc() : gpu_vk_texture_slot_alloc();
   gpu_vk_texture_slot_write(rec->slot, resource->view, resource);
   gpu_vk_texture_init_states(rec, mips, layers, state, GPU_ACCESS_NONE);
   return handle_array_alloc(&d->textures, rec);
@@ -699,7 +700,15 @@ u32 gpu_get_texture_kind(GpuTexture texture) {
 
 u32 gpu_get_descriptor_index(GpuTexture texture) {
   GpuTextureRecord* t = gpu_vk_texture(texture);
-  return t ? t->slot : 0;
+  if (!t) return 0;
+  return t->slot >= g_gpu->slot_capacity && t->slot != GPU_INVALID_INDEX ? t->slot - g_gpu->slot_capacity : t->slot;
+}
+
+u32 gpu_get_texture_cube_srv_index(GpuTexture texture) {
+  GpuTextureRecord* t = gpu_vk_texture(texture);
+  if (t && t->slot != GPU_INVALID_INDEX && t->slot >= g_gpu->slot_capacity) return t->slot - g_gpu->slot_capacity;
+  LOG_ERROR("gpu", "gpu_get_texture_cube_srv_index: not a cube texture");
+  return 0;
 }
 
 u32 gpu_get_texture_array_srv_index(GpuTexture texture) {

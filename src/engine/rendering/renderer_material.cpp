@@ -464,7 +464,7 @@ u32 material_texture_word(const RendererMaterial* m, u32 kind, GpuTexture tex) {
   switch (kind) {
     case 2: return tex > 0xFFFFFFFFull ? gpu_get_texture_array_srv_index(tex) : 0;
     case 3: return tex > 0xFFFFFFFFull ? gpu_get_texture_3d_srv_index(tex) : 0;
-    case 1: return tex > 0xFFFFFFFFull ? gpu_get_descriptor_index(tex) : 0;
+    case 1: return tex > 0xFFFFFFFFull ? gpu_get_texture_cube_srv_index(tex) : 0;
     case 0: {
       u32 index = tex > 0xFFFFFFFFull ? gpu_get_descriptor_index(tex) : 0;
       return m->mat.sampler << 30 | (index & 0x3FFFFFFFu);

@@ -101,7 +101,15 @@ TEST(GpuPure, TextureSlotCapacity) {
   big.maxPerStageDescriptorSampledImages = 1u << 20;
   big.maxPerStageResources = 1u << 20;
   big.maxDescriptorSetSampledImages = 1u << 20;
-  EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &lavapipe), 86u);
+  // 86 sampled images beside the per-draw ones: 16 cubes and 70 2D textures.
+  EXPECT_EQ(gpu_vk_cube_slot_capacity(&lavapipe), 16u);
+  EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &lavapipe), 70u);
+  EXPECT_EQ(gpu_vk_cube_slot_capacity(&big), 16u);
+  // A small limit gives the cubes a quarter of the room.
+  VkPhysicalDeviceLimits small = lavapipe;
+  small.maxPerStageDescriptorSampledImages = small.maxPerStageResources = 70;
+  EXPECT_EQ(gpu_vk_cube_slot_capacity(&small), 7u);
+  EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &small), 21u);
   EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &big), 65536u);
   EXPECT_EQ(gpu_vk_texture_slot_capacity(60000, 1000, &big), 72000u);
 }
@@ -132,8 +140,9 @@ TEST_F(GpuDeviceTest, OffscreenStartUpOnLavapipe) {
   EXPECT_EQ(d->max_frame_releases, 512u);
   EXPECT_EQ(d->upload_ring_size, 67108864u);
   EXPECT_EQ(g_gpu->slot_count_part, 65536u);
-  EXPECT_EQ(g_gpu->slot_capacity, 86u);
-  EXPECT_TRUE(log.has("vulkan: 86 bindless texture slots (of 65536 asked for)"));
+  EXPECT_EQ(g_gpu->slot_capacity, 70u);
+  EXPECT_EQ(g_gpu->cube_slot_capacity, 16u);
+  EXPECT_TRUE(log.has("vulkan: 70 bindless texture slots (of 65536 asked for) and 16 cube slots"));
   EXPECT_TRUE(log.has("vulkan: adapter llvmpipe"));
   EXPECT_EQ(d->max_anisotropy, 8u);
   EXPECT_EQ(d->max_frame_latency, 3u);
@@ -206,13 +215,14 @@ TEST_F(GpuDeviceTest, EveryStartUpExitReportsAndLeavesNoDevice) {
       {"vkCreateDescriptorSetLayout:1", "vkCreateDescriptorSetLayout (bindless)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
       {"vkCreatePipelineLayout:1", "vkCreatePipelineLayout (bindless)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
       {"vkCreateImage:5", "vkCreateImage (default texture)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
+      {"vkCreateImage:6", "vkCreateImage (default cube)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
       {"vkCreateDescriptorPool:2", "vkCreateDescriptorPool (bindless)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
       {"vkCreateSemaphore:2", "the upload context", "VK_ERROR_OUT_OF_HOST_MEMORY"},
       {"vkCreateBuffer:2", "the uniform buffer (see the vkAllocateMemory error above)", "VK_ERROR_OUT_OF_DEVICE_MEMORY"},
       {"vkCreateBuffer:4", "vkCreateBuffer (dynamic arena)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
       {"vkMapMemory:5", "vkMapMemory (staging arena)", "VK_ERROR_MEMORY_MAP_FAILED"},
       {"vkCreateSemaphore:3", "vkCreateSemaphore (copy)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
-      {"vkAllocateMemory:11", "vkAllocateMemory (upload ring)", "VK_ERROR_OUT_OF_DEVICE_MEMORY"},
+      {"vkAllocateMemory:12", "vkAllocateMemory (upload ring)", "VK_ERROR_OUT_OF_DEVICE_MEMORY"},
       {"vkCreateQueryPool:1", "vkCreateQueryPool (timestamps)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
       {"vkCreateQueryPool:2", "vkCreateQueryPool (frame timer)", "VK_ERROR_OUT_OF_HOST_MEMORY"},
   };

@@ -736,7 +736,8 @@ TEST_F(GpuTextureTest, KindQueriesAndIndirectArguments) {
   GpuTexture cube = gpu_make_cubemap_rgba8(six.data(), 4, false);
   EXPECT_EQ(gpu_get_texture_array_srv_index(cube), 0u);
   EXPECT_TRUE(log.has("gpu_get_texture_array_srv_index: not a 2D-array texture"));
-  EXPECT_EQ(gpu_get_descriptor_index(cube), gpu_vk_texture(cube)->slot);
+  EXPECT_EQ(gpu_get_descriptor_index(cube), gpu_vk_texture(cube)->slot - g_gpu->slot_capacity);
+  EXPECT_EQ(gpu_get_texture_cube_srv_index(cube), gpu_get_descriptor_index(cube));
   EXPECT_EQ(gpu_get_texture_3d_srv_index(cube), 0u);
   EXPECT_TRUE(log.has("gpu_get_texture_3d_srv_index: not a 3D texture"));
   EXPECT_EQ(gpu_get_preferred_bc_format(5), 5u);

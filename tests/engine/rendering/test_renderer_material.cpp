@@ -724,6 +724,111 @@ TEST(RendererMaterialGpu, SamplesItsTextureThroughTheBindlessArray) {
   EXPECT_EQ(fails, 0);
 }
 
+// On lavapipe, validation silent: a material's cube property (kind 1) carries its cube's slot in
+// the bindless cube array, and a program sampling it along +X, -X, +Y, -Y, +Z and -Z reads: the
+// neutral cube of the property's default (magenta) while no texture is set; each face's own colour
+// once a six-colour cube is set; the neutral cube again when a 2D texture (the wrong kind) is set.
+TEST(RendererMaterialGpu, CubePropertySamplesThroughTheCubeArray) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    std::vector<u8> vs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_test.vert.spv");
+    std::vector<u8> fs = mt_read_file(std::string(QX_MATERIAL_TEST_SHADER_DIR) + "/material_sample_cube.frag.spv");
+    ShaderVariantCookDesc cd = {};
+    cd.vs_spirv = (const u32*)vs.data(), cd.vs_size = (u32)vs.size();
+    cd.fs_spirv = (const u32*)fs.data(), cd.fs_size = (u32)fs.size();
+    Arena* arena = arena_create(64ull << 20, 0);
+    Allocator al;
+    arena_allocator(&al, arena);
+    u32 size = 0;
+    const ShaderVariantBlobAsset* variant = (const ShaderVariantBlobAsset*)shader_variant_cook(&cd, &al, &size);
+    CK(variant != nullptr);
+    if (!variant) return;
+    std::vector<u8> shader = mt_material_shader(5, {{"color", MAT_PROP_COLOR4, 0, 0, 0, 0}, {"sky", MAT_PROP_TEXTURE, 4, 4, 0, 1}});
+    u64 a = renderer_create_material_from_shader(r, "cube sampled", variant, (const MaterialShaderBlobAsset*)shader.data(), opaque_raster());
+    const RendererMaterial* m = renderer_material_data(r, a);
+    CK(m != nullptr);
+    if (!m) return;
+    GpuRenderTargetDesc td = {};
+    td.name = "cube readback";
+    td.width = 6;
+    td.height = 1;
+    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
+    GpuRenderTarget target = gpu_make_render_target(&td);
+    GpuPipelineDesc* pd = new GpuPipelineDesc(*r->pipeline_entries[m->pipeline_index].desc);
+    pd->color_attachment_count = 1;
+    pd->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
+    pd->sample_count = 1;
+    pd->depth_test = pd->depth_write = 0;
+    pd->no_depth = 1;
+    pd->compile_async = 0;
+    GpuPipeline pipeline = gpu_make_pipeline(pd);
+    CK(pipeline != 0);
+    const u8 colours[6][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 255}, {0, 255, 255, 128}, {40, 80, 160, 255}};
+    const u32 F = 2;
+    u8 faces[6 * F * F * 4];
+    for (u32 f = 0; f < 6; f++)
+      for (u32 i = 0; i < F * F; i++) memcpy(&faces[(f * F * F + i) * 4], colours[f], 4);
+    GpuTexture cube = gpu_make_cubemap_rgba8(faces, F, false);
+    const u8 flat[4] = {9, 9, 9, 9};
+    GpuTexture flat_2d = gpu_make_texture_from_pixels(1, 1, flat, gpu_texture_format_native(GPU_TEXTURE_FORMAT_RGBA8));
+    for (int spin = 0; spin < 5 && !(gpu_texture_is_ready(cube) && gpu_texture_is_ready(r->neutral_cube[4])); spin++) {
+      gpu_begin_frame();
+      gpu_end_frame();
+    }
+    CK(gpu_texture_is_ready(cube) == 1);
+    auto draw = [&]() {
+      m = renderer_material_data(r, a);
+      gpu_begin_frame();
+      gpu_staged_buffer_flush(&r->material_buffer);
+      GpuPassDesc pass = {};
+      pass.render_target = target;
+      gpu_begin_pass(&pass);
+      gpu_apply_pipeline(pipeline);
+      RendererSrvBuffers srv = {};
+      renderer_resolve_srv_buffers(r, m->pipeline_index, m, &srv);
+      GpuBindings b = {};
+      b.storage_buffer_count = srv.count;
+      for (u32 i = 0; i < srv.count; i++) b.storage_buffers[i] = srv.buffers[i];
+      gpu_apply_bindings(&b);
+      u32 block = m->buffer_view.offset;
+      gpu_set_root_constants(&block, 4);
+      gpu_draw(3, 1);
+      gpu_end_pass();
+      gpu_end_frame();
+      gpu_wait_idle();
+      std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(target, 0), 0, 0, 96);
+      std::vector<f32> out(24);
+      memcpy(out.data(), px.data(), 96);
+      return out;
+    };
+    auto word = [&]() {
+      return ((const u32*)gpu_staged_buffer_ptr(&r->material_buffer))[renderer_material_data(r, a)->buffer_view.offset + 4];
+    };
+    auto reads_neutral = [&](const std::vector<f32>& px) {
+      bool ok = true;
+      for (u32 f = 0; f < 6; f++) ok &= px[4 * f] == 1.0f && px[4 * f + 1] == 0.0f && px[4 * f + 2] == 1.0f && px[4 * f + 3] == 1.0f;
+      return ok;
+    };
+    CK(word() == gpu_get_texture_cube_srv_index(r->neutral_cube[4]));
+    CK(reads_neutral(draw()));
+    material_set_texture(r, a, "sky", cube);
+    CK(word() == gpu_get_texture_cube_srv_index(cube));
+    std::vector<f32> px = draw();
+    for (u32 f = 0; f < 6; f++)
+      for (u32 c = 0; c < 4; c++) CK(fabs(px[4 * f + c] * 255.0 - colours[f][c]) < 0.5);
+    material_set_texture(r, a, "sky", flat_2d);  // wrong kind: the neutral cube
+    CK(word() == gpu_get_texture_cube_srv_index(r->neutral_cube[4]));
+    CK(reads_neutral(draw()));
+    gpu_destroy_pipeline(pipeline);
+    gpu_destroy_texture(cube);
+    gpu_destroy_texture(flat_2d);
+    gpu_destroy_render_target(target);
+    arena_destroy(arena);
+    delete pd;
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 static std::string model_script() { return std::string(QX_MATERIAL_TEST_SOURCE_DIR) + "/material_model.py"; }
 
 // Runs the python3 model with `input` on its standard input (through a file) and returns its output.
