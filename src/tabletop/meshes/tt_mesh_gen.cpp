@@ -97,6 +97,26 @@ TT_INLINE void put_quad(const Arrays& o, u32 v, u32 i, v3 c, v3 n, v3 p, f32 a, 
   idx[5] = (u16)(v + 3);
 }
 
+// The correctly rounded single-precision square root of a positive x, usable while the tables
+// below are built at compile time (the same value as sqrtf): Newton steps in double from above,
+// then the float nearest the root, found by comparing x with squares of midpoints between
+// neighbouring floats (exact in double).
+constexpr f32 const_sqrtf(f32 x) {
+  if (x == 0.0f) return x;
+  f64 v = x, y = v > 1.0 ? v : 1.0;
+  for (u32 i = 0; i < 80; ++i) y = 0.5 * (y + v / y);
+  f32 f = (f32)y;
+  for (u32 i = 0; i < 2; ++i) {
+    f32 up = __builtin_bit_cast(f32, __builtin_bit_cast(u32, f) + 1u);
+    f64 mid = ((f64)f + (f64)up) * 0.5;
+    if (v > mid * mid) f = up;
+    f32 down = __builtin_bit_cast(f32, __builtin_bit_cast(u32, f) - 1u);
+    mid = ((f64)down + (f64)f) * 0.5;
+    if (v < mid * mid) f = down;
+  }
+  return f;
+}
+
 // The texture corners of an atlas cell: 1.5 pixels inside, v down.
 TT_INLINE void atlas_uvs(TtRect px, v2 uv[4]) {
   uv[0] = v2{(px.x0 + 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f};
@@ -223,7 +243,7 @@ constexpr CardTables make_card_tables() {
     t.normals[17 + k] = v3{0, -1, 0};
   }
   const f32 band_ny[3] = {0.72f, 0.0f, -0.72f};
-  const f32 inv = 1.0f / __builtin_sqrtf(1.5184f);
+  const f32 inv = 1.0f / const_sqrtf(1.5184f);
   u32 vc = 34, ic = 0;
   for (u32 band = 0; band < 3; ++band)
     for (u32 j = 0; j <= 16; ++j) {
@@ -540,7 +560,7 @@ constexpr DiscTables make_disc_tables() {
   }
   for (u32 k = 0; k < 28; ++k) {
     f32 nx = t.cs[k] + t.cs[k + 1], nz = t.sn[k] + t.sn[k + 1];
-    f32 len = __builtin_sqrtf(nx * nx + nz * nz);
+    f32 len = const_sqrtf(nx * nx + nz * nz);
     v3 n = len > 0.0f ? v3{nx / len, 0, nz / len} : v3{0, 0, 0};
     u32 i = vc;
     const v2 uv[4] = {{0.02f, 0.02f}, {0.04f, 0.02f}, {0.04f, 0.04f}, {0.02f, 0.04f}};
