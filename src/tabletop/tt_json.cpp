@@ -7,6 +7,7 @@
 #include "lib/formats/formats_json.h"
 #include "os/core/os_log.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -87,17 +88,35 @@ const char* read_key(JsonReader* r, ParseState* st) {
   const u8* d = (const u8*)r->data;
   const u32 start = r->pos + 1, end = r->len;
   u32 p = start;
+  // Sixteen bytes at a time: the first quote, backslash, control or non-ASCII byte (the signed
+  // compare takes bytes of 0x80 and above as below 0x20).
+  while (p + 16 <= end && p - start <= KNOWN_KEY_MAX) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(d + p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    u32 mask = (u32)_mm_movemask_epi8(hit);
+    if (mask) {
+      p += (u32)__builtin_ctz(mask);
+      goto scanned;
+    }
+    p += 16;
+  }
   while (p < end && p - start <= KNOWN_KEY_MAX) {
     u8 c = d[p];
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
     ++p;
   }
+scanned:
   const u32 n = p - start;
   if (p >= end || d[p] != '"' || n == 0 || n > KNOWN_KEY_MAX) return read_string(r, st);
   KnownKey* k = &st->known[((u32)d[start] * 31u + (u32)d[p - 1] * 7u + n * 131u) & (KNOWN_KEYS - 1)];
-  if (k->len == n && memcmp(k->text, d + start, n) == 0) {
-    r->pos = p + 1;
-    return k->text;
+  if (k->len == n) {
+    u32 j = 0;
+    while (j < n && k->text[j] == (char)d[start + j]) ++j;
+    if (j == n) {
+      r->pos = p + 1;
+      return k->text;
+    }
   }
   const char* s = read_string(r, st);
   if (s) *k = KnownKey{s, n};
@@ -112,6 +131,49 @@ bool match_literal(JsonReader* r, const char* lit, u32 n) {
 }
 
 void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot);
+
+// The plain numbers the game writes ("-12", "0.03125", "-0.00000": no exponent, at most 15 digits,
+// followed by a blank, a comma, a bracket or the end) in one pass: the digits are a whole number
+// below 2^53 and the power of ten is exact, so one division rounds as the full reader does.
+// Anything else is left to the cursor's reader (false, nothing consumed).
+bool read_plain_number(JsonReader* r, f64* out) {
+  static const f64 kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const u8* d = (const u8*)r->data;
+  const u32 end = r->len;
+  u32 p = r->pos;
+  const bool negative = p < end && d[p] == '-';
+  p += negative;
+  if (p >= end || (u8)(d[p] - '0') > 9) return false;
+  u64 m = 0;
+  u32 digits = 0;
+  if (d[p] == '0') {
+    ++p;
+  } else {
+    while (p < end && (u8)(d[p] - '0') <= 9) {
+      m = m * 10 + (u64)(d[p++] - '0');
+      if (++digits > 15) return false;
+    }
+  }
+  u32 frac = 0;
+  if (p < end && d[p] == '.') {
+    const u32 first = ++p;
+    while (p < end && (u8)(d[p] - '0') <= 9) {
+      m = m * 10 + (u64)(d[p++] - '0');
+      if (++digits > 15) return false;
+    }
+    frac = p - first;
+    if (!frac) return false;
+  }
+  if (p < end) {
+    u8 c = d[p];
+    if (!(c == ',' || c == ']' || c == '}' || is_blank(c))) return false;
+  }
+  f64 v = frac ? (f64)m / kPow10[frac] : (f64)m;
+  *out = negative ? -v : v;
+  r->pos = p;
+  return true;
+}
 
 // A malformed container is a null node; its members collected so far are dropped.
 void fail_container(ParseState* st, u32 base, u32 slot) {
@@ -216,7 +278,9 @@ void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot) {
     case '{':
       return parse_container(r, st, depth, true, slot);
     default: {
-      f64 number = json_read_number(r);  // 0 when no number starts here
+      f64 number;
+      if (read_plain_number(r, &number)) return set_node(out, TT_JSON_NUMBER, number, nullptr, 0, nullptr, nullptr);
+      number = json_read_number(r);  // 0 when no number starts here
       r->error = 0;
       return set_node(out, TT_JSON_NUMBER, number, nullptr, 0, nullptr, nullptr);
     }

@@ -244,6 +244,12 @@ constexpr PieceKeyTable piece_key_table() {
 constexpr PieceKeyTable kPieceKeyTable = piece_key_table();
 static_assert(PK_COUNT < 48, "piece key table too full");
 
+// The custom deck a record names, or -1 (most records name none).
+i32 custom_deck_of(EcsWorld* world, const TtJsonValue* v) {
+  const char* id = strv(v, "");
+  return id[0] ? tt_custom_deck_find(world, id) : -1;
+}
+
 struct PieceMembers {
   const TtJsonValue* v[PK_COUNT];  // the first member of each name, or null
 };
@@ -253,7 +259,8 @@ void piece_members(const TtJsonValue* node, PieceMembers* m) {
   for (u32 i = 0; i < node->count; ++i) {
     const char* k = node->keys[i];
     if (!k || !k[0]) continue;
-    u32 len = (u32)strlen(k);
+    u32 len = 1;
+    while (k[len]) ++len;
     for (u32 h = piece_key_hash(k, len);; h = (h + 1) & 63u) {
       u32 e = kPieceKeyTable.slot[h];
       if (!e) break;
@@ -521,8 +528,8 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
   // An image token or standee from the custom asset store.
   const char* custom_kind = strv(m.v[PK_CUSTOM_KIND], "");
   const char* asset = strv(m.v[PK_ASSET_HASH], "");
-  const TtAssetStore* store = tt_asset_store_of(world);
   bool token = strcmp(custom_kind, "token") == 0, standee = strcmp(custom_kind, "standee") == 0;
+  const TtAssetStore* store = (token || standee) && asset[0] ? tt_asset_store_of(world) : nullptr;
   if ((token || standee) && asset[0] && store) {
     e = token ? tt_spawn_custom_token(world, meshes, store, pos, asset, label)
               : tt_spawn_custom_tile(world, meshes, store, pos, asset, label);
@@ -560,7 +567,7 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
       f64 fu = 1;
       bool face_up = !numv(m.v[PK_FACE_UP], &fu) || fu != 0;
       u32 card = (u32)uintv(m.v[PK_CARD], 0, 0xFFFFFFFFu);
-      i32 deck = tt_custom_deck_find(world, strv(m.v[PK_CUSTOM_DECK], ""));
+      i32 deck = custom_deck_of(world, m.v[PK_CUSTOM_DECK]);
       e = deck >= 0 ? tt_spawn_custom_card(world, meshes, pos, face_up, (u32)deck, card)
                     : tt_spawn_card(world, meshes, pos, face_up, card, back & 3);
       break;
@@ -570,7 +577,7 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
       if (!cards || !cards->count) return 0;
       u8 ids[TT_DECK_MAX_CARDS];
       u32 n = cards->count < TT_DECK_MAX_CARDS ? cards->count : TT_DECK_MAX_CARDS;
-      i32 deck = tt_custom_deck_find(world, strv(m.v[PK_CUSTOM_DECK], ""));
+      i32 deck = custom_deck_of(world, m.v[PK_CUSTOM_DECK]);
       const TtCustomDecks* decks = deck >= 0 ? tt_custom_decks_find(world) : nullptr;
       u32 modulo = decks && decks->decks[deck].card_count ? decks->decks[deck].card_count : 52;
       for (u32 i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -348,6 +349,48 @@ TEST(TtJson, RepeatedMemberNamesReadAlike) {
     while (strcmp(want[(first + o) % 9], "abc") != 0) ++first;
     EXPECT_EQ(tt_json_find(&obj, "abc")->number, (f64)first);
   }
+}
+
+TEST(TtJson, NumbersReadAsTheCursorReadsThem) {
+  // Plain decimals of every length around the 15-digit one-pass limit, zeros of both signs, leading
+  // zeros after the point, exponents and long forms: each element equals the cursor's reading bit
+  // for bit, whatever follows it.
+  Gen g{99};
+  std::vector<std::string> texts = {"0", "-0", "0.0", "-0.00000", "0.00001", "-0.60000", "1", "-1", "123456789012345",
+                                    "1234567890123456", "0.123456789012345", "0.1234567890123456", "9007199254740993",
+                                    "1e5", "1.5E-3", "-0.0e0", "100000000000000000000000", "0.30000000000000004"};
+  for (u32 i = 0; i < 20000; ++i) {
+    std::string t = g.below(2) ? "-" : "";
+    u32 whole = g.below(10), frac = g.below(12);
+    if (!whole) t += "0";
+    for (u32 k = 0; k < whole; ++k) t += (char)('0' + (k ? g.below(10) : 1 + g.below(9)));
+    if (frac || !whole) {
+      t += ".";
+      for (u32 k = 0; k <= frac; ++k) t += (char)('0' + g.below(10));
+    }
+    texts.push_back(t);
+  }
+  const char* after[] = {"]", " ]", ",1]", "\n]"};
+  Scratch s;
+  for (u32 i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    JsonReader cur;
+    json_reader_init(&cur, t.c_str(), &s.alloc);
+    f64 want = json_read_number(&cur);
+    std::string doc = "[" + t + after[i % 4];
+    TtJsonValue v = tt_json_parse_text(doc.c_str(), &s.alloc);
+    ASSERT_EQ(v.kind, (u32)TT_JSON_ARRAY) << doc;
+    ASSERT_GE(v.count, 1u) << doc;
+    ASSERT_EQ(v.items[0].kind, (u32)TT_JSON_NUMBER) << doc;
+    u64 a, b;
+    memcpy(&a, &want, 8);
+    memcpy(&b, &v.items[0].number, 8);
+    EXPECT_EQ(a, b) << t;
+    arena_reset(s.arena);
+  }
+  // Not delimited as a number ends: the container fails as before.
+  EXPECT_EQ(tt_json_parse_text("[1.5x]", &s.alloc).kind, (u32)TT_JSON_NULL);
+  EXPECT_EQ(tt_json_parse_text("[01]", &s.alloc).kind, (u32)TT_JSON_NULL);
 }
 
 TEST(TtJson, DocumentLargerThanScratchIsRefused) {
