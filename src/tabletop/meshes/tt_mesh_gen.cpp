@@ -347,26 +347,62 @@ void tt_mesh_fill_card(SubMeshDesc* out, Arena* arena, v3 e, TtRect top, TtRect 
 // ---------------------------------------------------------------------------------------------
 // d6 and doubling cube
 
+namespace {
+
+// A face value's atlas cell: the pip faces three to a row of 128-pixel cells from (1664, 0), the
+// doubling cube's faces (value k for 2^k) in a row from (768, 720).
+constexpr TtRect d6_cell(u32 v, u32 style) {
+  TtRect r = {};
+  if (style == 0) {
+    r.x0 = 1664.0f + (f32)(((v - 1) % 3) * 128);
+    r.y0 = (f32)(((v - 1) / 3) * 128);
+    r.x1 = r.x0 + 128;
+    r.y1 = r.y0 + 128;
+  } else {
+    r.x0 = (f32)(v - 1) * 128.0f + 768.0f;
+    r.y0 = 720;
+    r.x1 = r.x0 + 128;
+    r.y1 = 848;
+  }
+  return r;
+}
+
+// The texture corners of values 1-6 in both styles, as atlas_uvs gives them.
+struct D6Tables {
+  v2 uvs[2][6][4];
+};
+
+constexpr D6Tables make_d6_tables() {
+  D6Tables t = {};
+  for (u32 style = 0; style < 2; ++style)
+    for (u32 v = 1; v <= 6; ++v) {
+      TtRect px = d6_cell(v, style);
+      v2* uv = t.uvs[style][v - 1];
+      uv[0] = v2{(px.x0 + 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f};
+      uv[1] = v2{(px.x1 - 1.5f) / 2048.0f, (px.y1 - 1.5f) / 1024.0f};
+      uv[2] = v2{(px.x1 - 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f};
+      uv[3] = v2{(px.x0 + 1.5f) / 2048.0f, (px.y0 + 1.5f) / 1024.0f};
+    }
+  return t;
+}
+
+constexpr D6Tables kD6 = make_d6_tables();
+
+}  // namespace
+
 void tt_mesh_fill_d6(SubMeshDesc* out, Arena* arena, const v3* normals, const u32* values, u32 style) {
   Arrays a = take_arrays(arena, 24, 36);
   for (u32 i = 0; i < 6; ++i) {
     v3 n = normals[i];
     v3 up = fabsf(n.y) > 0.5f ? v3{0, 0, -1} : v3{0, 1, 0};
     u32 v = values[i];
-    TtRect r;
-    if (style == 0) {
-      r.x0 = 1664.0f + (f32)(((v - 1) % 3) * 128);
-      r.y0 = (f32)(((v - 1) / 3) * 128);
-      r.x1 = r.x0 + 128;
-      r.y1 = r.y0 + 128;
+    v2 own[4];
+    const v2* uv = own;
+    if (v - 1 < 6 && style < 2) {
+      uv = kD6.uvs[style][v - 1];
     } else {
-      r.x0 = (f32)(v - 1) * 128.0f + 768.0f;
-      r.y0 = 720;
-      r.x1 = r.x0 + 128;
-      r.y1 = 848;
+      atlas_uvs(d6_cell(v, style), own);
     }
-    v2 uv[4];
-    atlas_uvs(r, uv);
     put_quad(a, 4 * i, 6 * i, v3_scale(n, 0.017f), n, up, 0.017f, 0.017f, uv);
   }
   finish(out, a, 24, 36);

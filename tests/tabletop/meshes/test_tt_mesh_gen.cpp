@@ -386,6 +386,11 @@ TEST_F(MeshFixture, GeneratorsKeepTheirExactBytes) {
     tt_mesh_fill_d6(&d, arena, turned, cube_values, style);
     d6.add(d);
   }
+  const u32 odd_values[6] = {0, 7, 9, 1, 6, 3};
+  for (u32 style : {0u, 2u}) {
+    tt_mesh_fill_d6(&d, arena, turned, odd_values, style);
+    d6.add(d);
+  }
   // d20: the library's directions, then sets of random, tied and degenerate ones.
   const f32 p = 0.618f, q = 1.618f;
   v3 dirs[20] = {{1, 1, 1},   {1, 1, -1},  {1, -1, 1},  {1, -1, -1}, {-1, 1, 1},  {-1, 1, -1}, {-1, -1, 1},
@@ -421,7 +426,7 @@ TEST_F(MeshFixture, GeneratorsKeepTheirExactBytes) {
     box.add(d);
   }
   EXPECT_EQ(card.hex(), "30b628c68c9f0bf20f0a470302aaee3f9d426bfbedc455f39d56fc1341080f1d");
-  EXPECT_EQ(d6.hex(), "b9f15ef8a9eb29f04aa12a4b0cdeebfd30b714c3ab364a1f98b205a5e4286d58");
+  EXPECT_EQ(d6.hex(), "17a3e26f2374e843cb487b6772b3a88c59305d63c70c4102b34b639a6f730cab");
   EXPECT_EQ(d20.hex(), "8661f7150386ee2d0b628553f1323aea475dc86598075d80fe169539e243485d");
   EXPECT_EQ(board.hex(), "d2bb2c29c767232da2b94de24af6c95f585ac47256a903a94c84be5069f0a930");
   EXPECT_EQ(disc.hex(), "ed962c8f4f03e5b3bde50d5a48f5150dce6ccef375dd840a981145a11010f9be");
