@@ -22,7 +22,7 @@ struct KnownKey {
   const char* text;
   u32 len;
 };
-constexpr u32 KNOWN_KEYS = 128;
+constexpr u32 KNOWN_KEYS = 256;
 constexpr u32 KNOWN_KEY_MAX = 48;
 
 struct ParseState {
@@ -109,8 +109,13 @@ const char* read_key(JsonReader* r, ParseState* st) {
 scanned:
   const u32 n = p - start;
   if (p >= end || d[p] != '"' || n == 0 || n > KNOWN_KEY_MAX) return read_string(r, st);
-  KnownKey* k = &st->known[((u32)d[start] * 31u + (u32)d[p - 1] * 7u + n * 131u) & (KNOWN_KEYS - 1)];
-  if (k->len == n) {
+  // Two slots per name (by its first two and last letters and its length); a new name takes an empty
+  // one, else the second.
+  const u32 x = (u32)d[start] | (u32)d[start + 1] << 8 | (u32)d[p - 1] << 16 | n << 24;
+  KnownKey* pair = &st->known[((x * 0x9E3779B1u) >> 24) & (KNOWN_KEYS - 2)];
+  for (u32 w = 0; w < 2; ++w) {
+    const KnownKey* k = &pair[w];
+    if (k->len != n) continue;
     u32 j = 0;
     while (j < n && k->text[j] == (char)d[start + j]) ++j;
     if (j == n) {
@@ -119,7 +124,7 @@ scanned:
     }
   }
   const char* s = read_string(r, st);
-  if (s) *k = KnownKey{s, n};
+  if (s) pair[pair[0].len ? 1 : 0] = KnownKey{s, n};
   return s;
 }
 

@@ -254,24 +254,42 @@ struct PieceMembers {
   const TtJsonValue* v[PK_COUNT];  // the first member of each name, or null
 };
 
-void piece_members(const TtJsonValue* node, PieceMembers* m) {
+// The piece key of a member name, or -1 when the piece reader does not read it.
+i32 piece_key_of(const char* k) {
+  if (!k || !k[0]) return -1;
+  u32 len = 1;
+  while (k[len]) ++len;
+  for (u32 h = piece_key_hash(k, len);; h = (h + 1) & 63u) {
+    u32 e = kPieceKeyTable.slot[h];
+    if (!e) return -1;
+    const char* want = kPieceKeys[e - 1];
+    u32 j = 0;
+    while (j < len && want[j] == k[j]) ++j;
+    if (j == len && !want[len]) return (i32)e - 1;
+  }
+}
+
+// The piece keys of the member names met so far in one document, by the names' addresses (the
+// tree shares a repeated name, so a table's records ask about the same few addresses).
+struct PieceKeyMemo {
+  const char* name[64];
+  i8 key[64];
+};
+
+void piece_members(const TtJsonValue* node, PieceMembers* m, PieceKeyMemo* memo) {
   memset(m, 0, sizeof(*m));
   for (u32 i = 0; i < node->count; ++i) {
     const char* k = node->keys[i];
-    if (!k || !k[0]) continue;
-    u32 len = 1;
-    while (k[len]) ++len;
-    for (u32 h = piece_key_hash(k, len);; h = (h + 1) & 63u) {
-      u32 e = kPieceKeyTable.slot[h];
-      if (!e) break;
-      const char* want = kPieceKeys[e - 1];
-      u32 j = 0;
-      while (j < len && want[j] == k[j]) ++j;
-      if (j == len && !want[len]) {
-        if (!m->v[e - 1]) m->v[e - 1] = &node->items[i];
-        break;
-      }
+    u32 slot = (u32)(((uintptr_t)k * 0x9E3779B97F4A7C15ull) >> 58);
+    i32 key;
+    if (k && memo->name[slot] == k) {
+      key = memo->key[slot];
+    } else {
+      key = piece_key_of(k);
+      memo->name[slot] = k;
+      memo->key[slot] = (i8)key;
     }
+    if (key >= 0 && !m->v[key]) m->v[key] = &node->items[i];
   }
 }
 
@@ -494,10 +512,13 @@ void tt_json_write_piece(StringBuilder* sb, i32* first, u64 id, const char* kind
   sb_append_char(sb, '}');
 }
 
-u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node) {
+namespace {
+
+// One piece record; memo holds the names of the document met so far.
+u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, PieceKeyMemo* memo) {
   if (!node || node->kind != TT_JSON_OBJECT) return 0;
   PieceMembers m;
-  piece_members(node, &m);
+  piece_members(node, &m, memo);
   u32 kind = name_index(strv(m.v[PK_KIND], "token"), kKinds, PIECE_KIND_COUNT);
   const TtJsonValue* pos_node = kindv(m.v[PK_POS], TT_JSON_ARRAY);
   const TtJsonValue* rot_node = kindv(m.v[PK_ROT], TT_JSON_ARRAY);
@@ -669,6 +690,14 @@ u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* nod
   p->fly_rot = rot;
   ecs_modified(world, e, piece_cid);
   return e;
+}
+
+}  // namespace
+
+u64 tt_json_read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node) {
+  PieceKeyMemo memo;
+  memset(&memo, 0, sizeof(memo));
+  return read_piece(world, meshes, node, &memo);
 }
 
 // ---- the document -----------------------------------------------------------------------------
@@ -1021,9 +1050,11 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
   // Pieces.
   u32 made = 0;
   u64 largest = 0;
+  PieceKeyMemo memo;
+  memset(&memo, 0, sizeof(memo));
   if (const TtJsonValue* pl = get_kind(&root, "pieces", TT_JSON_ARRAY))
     for (u32 i = 0; i < pl->count; ++i) {
-      u64 e = tt_json_read_piece(world, meshes, &pl->items[i]);
+      u64 e = read_piece(world, meshes, &pl->items[i], &memo);
       if (!e) continue;
       ++made;
       const TablePiece* p = (const TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
