@@ -2,7 +2,7 @@
 // layouts:
 //   set 0: the bindless slot array (binding 0), the four material samplers (binding 1: linear
 //          wrap, linear clamp, point wrap, point clamp) and the bindless cube array (binding 2,
-//          numbered on its own);
+//          numbered on its own, each cube with a linear-clamp sampler of its own);
 //   set 1: the pipeline's push descriptors: uniform blocks b0-31 at 0-31, read-only buffers
 //          t0-31 at 32-63, read-write buffers u0-31 at 64-95, compute storage images at 96-127,
 //          textures with a table of their own at 128 + register, static samplers at 160 + register;
@@ -36,7 +36,7 @@
 #ifndef QX_NO_BINDLESS
 layout(set = 0, binding = 0) uniform texture2D qx_bindless_2d[QX_BINDLESS_SLOTS];
 layout(set = 0, binding = 1) uniform sampler qx_material_samplers[4];
-layout(set = 0, binding = 2) uniform textureCube qx_bindless_cube[QX_BINDLESS_CUBE_SLOTS];
+layout(set = 0, binding = 2) uniform samplerCube qx_bindless_cube[QX_BINDLESS_CUBE_SLOTS];
 
 // Set by the GPU layer when the driver filters a texture chosen by a run-time slot with the
 // sampler of the same unit number instead of the one named (lavapipe does): the functions below
@@ -96,15 +96,23 @@ vec4 qx_sample_2d_grad(uint slot, uint material_sampler, vec2 uv, vec2 ddx, vec2
   return textureGrad(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, ddx, ddy);
 }
 
-// A cube by its slot in the cube array, along a direction (any length). Faces meet at their edges,
-// so the material sampler's wrap mode does not matter; the driver's filtering stands.
-vec4 qx_sample_cube_lod(uint slot, uint material_sampler, vec3 dir, float lod) {
-  return textureLod(samplerCube(qx_bindless_cube[slot], qx_material_samplers[material_sampler]), dir, lod);
+// A cube by its slot in the cube array, along a direction (any length). Cubes carry their own
+// sampler (linear texels and mips, faces joined at their edges): no material sampler is named.
+// Where the driver misreads an image-sampler chosen by a run-time slot (lavapipe reads texel
+// (0, 0) of a face), a branch per slot makes the slot a constant.
+#define QX_CUBE_CASE(i) \
+  case i: return textureLod(qx_bindless_cube[i], dir, lod);
+vec4 qx_sample_cube_lod(uint slot, vec3 dir, float lod) {
+  if (qx_filter_in_program) {
+    switch (slot) {
+      QX_CUBE_CASE(0) QX_CUBE_CASE(1) QX_CUBE_CASE(2) QX_CUBE_CASE(3) QX_CUBE_CASE(4) QX_CUBE_CASE(5) QX_CUBE_CASE(6) QX_CUBE_CASE(7)
+      QX_CUBE_CASE(8) QX_CUBE_CASE(9) QX_CUBE_CASE(10) QX_CUBE_CASE(11) QX_CUBE_CASE(12) QX_CUBE_CASE(13) QX_CUBE_CASE(14) QX_CUBE_CASE(15)
+      default: return vec4(0.0);
+    }
+  }
+  return textureLod(qx_bindless_cube[slot], dir, lod);
 }
-
-// Implicit level of detail: fragment programs only (a macro, since derivatives exist only there).
-#define qx_sample_cube(slot, material_sampler, dir) \
-  texture(samplerCube(qx_bindless_cube[slot], qx_material_samplers[material_sampler]), (dir))
+#undef QX_CUBE_CASE
 
 // Implicit level of detail: fragment programs only (a macro, since derivatives exist only there).
 #define qx_sample_2d(slot, material_sampler, uv)                                                    \

@@ -1,5 +1,5 @@
 // Samples a material's cube (word 4 of its block: the cube's slot in the bindless cube array) at
-// level 0 through linear clamp, along one direction per target column: +X, -X, +Y, -Y, +Z, -Z
+// level 0, along one direction per target column: +X, -X, +Y, -Y, +Z, -Z
 // (each off the face centre). The block's first word is root constant 0.
 #version 450
 #include "../qx_bindings.glsl"
@@ -15,5 +15,5 @@ const vec3 kDirections[6] = vec3[6](vec3(1.0, 0.3, -0.2), vec3(-2.0, -0.5, 0.4),
 
 void main() {
   uint word = material_data.words[qx_root.block + 4u];
-  target = qx_sample_cube_lod(word, QX_SAMPLER_LINEAR_CLAMP, kDirections[min(int(gl_FragCoord.x), 5)], 0.0);
+  target = qx_sample_cube_lod(word, kDirections[min(int(gl_FragCoord.x), 5)], 0.0);
 }

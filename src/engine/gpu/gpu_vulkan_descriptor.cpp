@@ -105,10 +105,14 @@ static u32 gpu_vk_bindless_room(const VkPhysicalDeviceLimits* limits) {
   return limit > GPU_BINDLESS_RESERVED + 1 ? limit - GPU_BINDLESS_RESERVED : 2;
 }
 
+// Cube entries are image-samplers: they count against the samplers a stage may see as well,
+// beside the four material samplers and up to eight static ones of a program.
 u32 gpu_vk_cube_slot_capacity(const VkPhysicalDeviceLimits* limits) {
   u32 room = gpu_vk_bindless_room(limits);
-  if (room >= 2 * GPU_CUBE_SLOTS) return GPU_CUBE_SLOTS;
-  return room / 4 ? room / 4 : 1;
+  u32 cubes = room >= 2 * GPU_CUBE_SLOTS ? GPU_CUBE_SLOTS : room / 4;
+  u32 samplers = limits->maxPerStageDescriptorSamplers > GPU_SAMPLER_COUNT + 8 ? limits->maxPerStageDescriptorSamplers - GPU_SAMPLER_COUNT - 8 : 1;
+  if (samplers < cubes) cubes = samplers;
+  return cubes ? cubes : 1;
 }
 
 u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const VkPhysicalDeviceLimits* limits) {
@@ -133,12 +137,12 @@ static VkResult gpu_vk_bindless_pool(u32 slot) {
   GpuDevice* d = g_gpu;
   GpuBindlessSlot* b = &d->bindless[slot];
   if (b->pool_count == array_count(b->pools)) return VK_ERROR_OUT_OF_POOL_MEMORY;
-  u32 images = d->slot_capacity + d->cube_slot_capacity;
-  VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images * GPU_BINDLESS_SETS_PER_POOL},
-                                   {VK_DESCRIPTOR_TYPE_SAMPLER, GPU_SAMPLER_COUNT * GPU_BINDLESS_SETS_PER_POOL}};
+  VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, d->slot_capacity * GPU_BINDLESS_SETS_PER_POOL},
+                                   {VK_DESCRIPTOR_TYPE_SAMPLER, GPU_SAMPLER_COUNT * GPU_BINDLESS_SETS_PER_POOL},
+                                   {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, d->cube_slot_capacity * GPU_BINDLESS_SETS_PER_POOL}};
   VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   pi.maxSets = GPU_BINDLESS_SETS_PER_POOL;
-  pi.poolSizeCount = 2;
+  pi.poolSizeCount = 3;
   pi.pPoolSizes = sizes;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   VkResult r = GPU_VK_CALL("vkCreateDescriptorPool", vkCreateDescriptorPool(d->device, &pi, nullptr, &pool));
@@ -196,14 +200,20 @@ VkResult gpu_vk_bindless_init(void) {
   bindings[1].descriptorCount = GPU_SAMPLER_COUNT;
   bindings[1].stageFlags = VK_SHADER_STAGE_ALL;
   bindings[1].pImmutableSamplers = d->samplers;
+  // Cubes carry their sampler (linear clamp: trilinear, faces joined at their edges), which stays
+  // with the image even where a driver takes a separate sampler by the image's unit number.
+  VkSampler* cube_samplers = (VkSampler*)allocator_alloc(&d->heap_allocator, sizeof(VkSampler) * d->cube_slot_capacity);
+  for (u32 i = 0; i < d->cube_slot_capacity; i++) cube_samplers[i] = d->samplers[1];
   bindings[2].binding = 2;
-  bindings[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  bindings[2].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
   bindings[2].descriptorCount = d->cube_slot_capacity;
   bindings[2].stageFlags = VK_SHADER_STAGE_ALL;
+  bindings[2].pImmutableSamplers = cube_samplers;
   VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   li.bindingCount = 3;
   li.pBindings = bindings;
   r = GPU_VK_CALL("vkCreateDescriptorSetLayout", vkCreateDescriptorSetLayout(d->device, &li, nullptr, &d->bindless_layout));
+  allocator_free(&d->heap_allocator, cube_samplers);
   if (r != VK_SUCCESS) {
     d->bindless_layout = VK_NULL_HANDLE;
     format_textf(d->step_text, sizeof(d->step_text), "vkCreateDescriptorSetLayout (bindless)");
@@ -312,7 +322,8 @@ static VkDescriptorSet gpu_vk_bindless_new_set(void) {
   w[0].descriptorCount = d->slot_capacity;
   w[1].dstBinding = 2;
   w[1].descriptorCount = d->cube_slot_capacity;
-  w[0].descriptorType = w[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  w[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
   w[0].pImageInfo = infos;
   w[1].pImageInfo = infos + d->slot_capacity;
   vkUpdateDescriptorSets(d->device, 2, w, 0, nullptr);

@@ -97,10 +97,12 @@ TEST(GpuPure, TextureSlotCapacity) {
   lavapipe.maxPerStageDescriptorSampledImages = 128;
   lavapipe.maxPerStageResources = 128;
   lavapipe.maxDescriptorSetSampledImages = 256;
+  lavapipe.maxPerStageDescriptorSamplers = 32;
   VkPhysicalDeviceLimits big = {};
   big.maxPerStageDescriptorSampledImages = 1u << 20;
   big.maxPerStageResources = 1u << 20;
   big.maxDescriptorSetSampledImages = 1u << 20;
+  big.maxPerStageDescriptorSamplers = 1u << 20;
   // 86 sampled images beside the per-draw ones: 16 cubes and 70 2D textures.
   EXPECT_EQ(gpu_vk_cube_slot_capacity(&lavapipe), 16u);
   EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &lavapipe), 70u);
@@ -110,6 +112,11 @@ TEST(GpuPure, TextureSlotCapacity) {
   small.maxPerStageDescriptorSampledImages = small.maxPerStageResources = 70;
   EXPECT_EQ(gpu_vk_cube_slot_capacity(&small), 7u);
   EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &small), 21u);
+  // Cubes count as samplers too: 4 material and 8 static samplers leave 8 of 20.
+  small = lavapipe;
+  small.maxPerStageDescriptorSamplers = 20;
+  EXPECT_EQ(gpu_vk_cube_slot_capacity(&small), 8u);
+  EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &small), 78u);
   EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &big), 65536u);
   EXPECT_EQ(gpu_vk_texture_slot_capacity(60000, 1000, &big), 72000u);
 }

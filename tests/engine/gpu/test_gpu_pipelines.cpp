@@ -945,8 +945,11 @@ TEST_F(GpuPipelineTest, MaterialSamplersMatchTheFilteringFormulas) {
 
 // Cubes live in the bindless cube array under their own numbering. A cube of 4 x 4 faces, each its
 // own colour, reads each face's colour along +X, -X, +Y, -Y, +Z and -Z (off-centre, inside the
-// face) through every material sampler; a cube slot nobody holds reads the default black cube;
-// a destroyed cube's slot comes back to the next cube, which then reads its own colours there.
+// face); a cube slot nobody holds reads the default black cube; a destroyed cube's slot comes back
+// to the next cube, which then reads its own colours there. Cubes filter linearly with their own
+// sampler: at a face's centre a cube of 2 x 2 faces with four different texels per face, in a slot
+// past the four material samplers, reads their mean (lavapipe reads texel (0, 0) of the face for
+// an image-sampler chosen by a run-time slot unless the program branches per slot).
 TEST_F(GpuPipelineTest, CubesSampleThroughTheirBindlessSlot) {
   ASSERT_TRUE(make_device());
   std::vector<u32> code = spirv("sample_cube.comp.spv");
@@ -963,11 +966,21 @@ TEST_F(GpuPipelineTest, CubesSampleThroughTheirBindlessSlot) {
                                   {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255}};
   const u8 second_colours[6][4] = {{10, 20, 30, 255},   {40, 50, 60, 255},   {70, 80, 90, 255},
                                    {100, 110, 120, 255}, {130, 140, 150, 255}, {160, 170, 180, 40}};
-  const f32 dirs[6][4] = {{1.0f, 0.3f, -0.2f, 0.0f}, {-2.0f, -0.5f, 0.4f, 0.0f}, {0.25f, 1.0f, 0.1f, 0.0f},
-                          {-0.1f, -3.0f, 0.6f, 0.0f}, {0.3f, -0.3f, 1.0f, 0.0f},  {-0.45f, 0.2f, -1.0f, 0.0f}};
+  // The six faces off-centre, then the six face centres.
+  const f32 dirs[12][4] = {{1.0f, 0.3f, -0.2f, 0.0f}, {-2.0f, -0.5f, 0.4f, 0.0f}, {0.25f, 1.0f, 0.1f, 0.0f},
+                           {-0.1f, -3.0f, 0.6f, 0.0f}, {0.3f, -0.3f, 1.0f, 0.0f},  {-0.45f, 0.2f, -1.0f, 0.0f},
+                           {1.0f, 0.0f, 0.0f, 0.0f},   {-1.0f, 0.0f, 0.0f, 0.0f},  {0.0f, 1.0f, 0.0f, 0.0f},
+                           {0.0f, -1.0f, 0.0f, 0.0f},  {0.0f, 0.0f, 1.0f, 0.0f},   {0.0f, 0.0f, -1.0f, 0.0f}};
   GpuTexture blank_2d = gpu_vk_make_test_texture(4, 4, 1, 1, "2d");
   GpuTexture cube = make_cube(first_colours);
   ASSERT_NE(cube, 0u);
+  // Fillers put the next cube past slot 3.
+  GpuTexture fillers[4];
+  for (GpuTexture& f : fillers) f = make_cube(second_colours);
+  std::vector<u8> mixed(6 * 2 * 2 * 4);
+  for (u32 i = 0; i < mixed.size(); i++) mixed[i] = (u8)(i * 37 + 11);
+  GpuTexture texels = gpu_make_cubemap_rgba8(mixed.data(), 2, false);
+  ASSERT_NE(texels, 0u);
   const u32 index = gpu_get_texture_cube_srv_index(cube);
   EXPECT_EQ(gpu_get_descriptor_index(cube), index);
   EXPECT_LT(index, g_gpu->cube_slot_capacity);
@@ -975,40 +988,48 @@ TEST_F(GpuPipelineTest, CubesSampleThroughTheirBindlessSlot) {
   EXPECT_EQ(gpu_get_texture_cube_srv_index(blank_2d), 0u);
   EXPECT_TRUE(log.has("gpu_get_texture_cube_srv_index: not a cube texture"));
   GpuBuffer in, out;
-  make_sample_buffers(&dirs[0][0], 12, 6 * 6, &in, &out);
+  make_sample_buffers(&dirs[0][0], 24, 3 * 12, &in, &out);
   std::unique_ptr<GpuComputePipelineDesc> cd = sample_desc("sample_cube", code, 16);
   cd->srv_buffers[0].element_stride = 16;
   cd->has_srv_heap = 1;
   GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
   ASSERT_NE(p, 0u);
   std::unique_ptr<GpuComputeBindings> set = sample_bindings(in, out);
-  // Runs (slot, sampler) pairs, six directions each, and returns the texels in 8-bit steps.
-  auto run = [&](const u32 (*runs)[2], u32 count, std::vector<f32>* got) {
+  // Samples each listed cube slot along all twelve directions; the texels in 8-bit steps.
+  auto run = [&](std::initializer_list<u32> runs, std::vector<f32>* got) {
     gpu_begin_frame();
     gpu_apply_compute_pipeline(p);
     gpu_apply_compute_bindings(set.get());
-    for (u32 k = 0; k < count; k++) {
-      const u32 root[4] = {runs[k][0], 6, runs[k][1], 6 * k};
+    u32 k = 0;
+    for (u32 slot : runs) {
+      const u32 root[4] = {slot, 12, 12 * k++, 0};
       gpu_set_root_constants(root, 16);
       gpu_dispatch(1, 1, 1);
     }
-    if (!finish_samples(out, 6 * 6, got)) return false;
+    if (!finish_samples(out, 3 * 12, got)) return false;
     for (f32& v : *got) v *= 255.0f;
     return true;
   };
   frames(2);
   ASSERT_EQ(gpu_texture_is_ready(cube), 1u);
+  ASSERT_EQ(gpu_texture_is_ready(texels), 1u);
   const u32 spare = g_gpu->cube_slot_capacity - 1;
   ASSERT_NE(spare, index);
-  const u32 first_runs[6][2] = {{index, 0}, {index, 1}, {index, 2}, {index, 3}, {spare, 0}, {spare, 3}};
   std::vector<f32> got;
-  ASSERT_TRUE(run(first_runs, 6, &got));
-  for (u32 k = 0; k < 6; k++)
-    for (u32 f = 0; f < 6; f++)
-      for (u32 c = 0; c < 4; c++) {
-        f32 want = k < 4 ? first_colours[f][c] : 0.0f;
-        EXPECT_NEAR(got[4 * (6 * k + f) + c], want, 0.5f) << "run " << k << " face " << f << " channel " << c;
-      }
+  const u32 mixed_index = gpu_get_texture_cube_srv_index(texels);
+  ASSERT_GE(mixed_index, 4u);
+  ASSERT_TRUE(run({index, spare, mixed_index}, &got));
+  for (u32 d = 0; d < 12; d++)
+    for (u32 c = 0; c < 4; c++) {
+      EXPECT_NEAR(got[4 * d + c], first_colours[d % 6][c], 0.5f) << "direction " << d << " channel " << c;
+      EXPECT_EQ(got[4 * (12 + d) + c], 0.0f) << "free slot, direction " << d;
+    }
+  for (u32 f = 0; f < 6; f++)
+    for (u32 c = 0; c < 4; c++) {
+      f32 mean = 0.0f;
+      for (u32 t = 0; t < 4; t++) mean += mixed[(f * 4 + t) * 4 + c] / 4.0f;
+      EXPECT_NEAR(got[4 * (24 + 6 + f) + c], mean, 2.0f) << "face centre " << f << " channel " << c;
+    }
   // Freed: the slot shows the default cube again and, once the GPU is done, serves the next cube.
   gpu_destroy_texture(cube);
   frames(3);
@@ -1017,16 +1038,15 @@ TEST_F(GpuPipelineTest, CubesSampleThroughTheirBindlessSlot) {
   EXPECT_EQ(gpu_get_texture_cube_srv_index(again), index);
   frames(2);
   ASSERT_EQ(gpu_texture_is_ready(again), 1u);
-  const u32 second_runs[2][2] = {{index, 0}, {index, 3}};
-  ASSERT_TRUE(run(second_runs, 2, &got));
-  for (u32 k = 0; k < 2; k++)
-    for (u32 f = 0; f < 6; f++)
-      for (u32 c = 0; c < 4; c++)
-        EXPECT_NEAR(got[4 * (6 * k + f) + c], second_colours[f][c], 0.5f) << "reused slot, run " << k << " face " << f;
+  ASSERT_TRUE(run({index}, &got));
+  for (u32 d = 0; d < 12; d++)
+    for (u32 c = 0; c < 4; c++) EXPECT_NEAR(got[4 * d + c], second_colours[d % 6][c], 0.5f) << "reused slot, direction " << d;
   gpu_destroy_compute_pipeline(p);
   gpu_destroy_buffer(in);
   gpu_destroy_buffer(out);
   gpu_destroy_texture(again);
+  gpu_destroy_texture(texels);
+  for (GpuTexture f : fillers) gpu_destroy_texture(f);
   gpu_vk_destroy_test_texture(blank_2d);
 }
 
