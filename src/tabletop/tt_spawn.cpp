@@ -59,14 +59,6 @@ u64 tt_make_piece(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, 
                   const PieceDef* def, const char* label, const Collider* collider) {
   TtSpawnDesc sd = {position, rotation, def->scale, label};
   u64 e = tt_drawn_spawn(world, meshes, look, &sd);
-  // Every component the piece gets below in one row move; the values follow.
-  u64 collider_id = piece_component(world, &g_collider_cache, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody");
-  const u64 adds[5] = {collider_id,
-                       piece_component(world, &g_body_cache, sizeof(RigidBody), alignof(RigidBody), "RigidBody"),
-                       piece_component(world, &g_sleep_cache, sizeof(RigidBodySleep), alignof(RigidBodySleep),
-                                       "RigidBodySleep"),
-                       tt_table_piece_id(world), def->kind_component};
-  ecs_add_n(world, e, adds, def->kind_component ? 5 : 4);
   ColliderBody cb = {};
   if (collider) {
     cb.collider = *collider;
@@ -77,14 +69,6 @@ u64 tt_make_piece(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, 
   cb.pos = position;
   cb.rot = rotation;
   cb.scale = 1;
-  ecs_set(world, e, collider_id, &cb);
-  RigidBody rb = {};
-  rb.inverse_mass = def->inverse_mass;
-  rb.friction = def->friction;
-  rb.restitution = def->restitution;
-  rb.max_linear_speed = def->max_linear_speed;
-  rb.max_angular_speed = def->max_angular_speed;
-  ecs_rigidbody_body_add(world, e, &rb);
   TablePiece p;
   tt_piece_init(&p);
   p.piece_id = tt_next_piece_id(world);
@@ -100,7 +84,23 @@ u64 tt_make_piece(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, 
   p.color_index = def->color;
   p.card_back = def->back;
   tt_piece_set_label(&p, label);
-  ecs_set(world, e, tt_table_piece_id(world), &p);
+  // Every component the piece gets in one row move: the collider and the piece with their values,
+  // the body's components and the kind's own (which the factory sets next) to be set after.
+  const EcsSetValue values[5] = {
+      {piece_component(world, &g_collider_cache, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"), &cb},
+      {tt_table_piece_id(world), &p},
+      {piece_component(world, &g_body_cache, sizeof(RigidBody), alignof(RigidBody), "RigidBody"), nullptr},
+      {piece_component(world, &g_sleep_cache, sizeof(RigidBodySleep), alignof(RigidBodySleep), "RigidBodySleep"),
+       nullptr},
+      {def->kind_component, nullptr}};
+  ecs_set_n(world, e, values, def->kind_component ? 5 : 4);
+  RigidBody rb = {};
+  rb.inverse_mass = def->inverse_mass;
+  rb.friction = def->friction;
+  rb.restitution = def->restitution;
+  rb.max_linear_speed = def->max_linear_speed;
+  rb.max_angular_speed = def->max_angular_speed;
+  ecs_rigidbody_body_add(world, e, &rb);
   return e;
 }
 

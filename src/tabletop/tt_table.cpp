@@ -292,19 +292,15 @@ u64 tt_entity_spawn(EcsWorld* world, const TtSpawnDesc* desc) {
   if (t.scale.x == 0 && t.scale.y == 0 && t.scale.z == 0) t.scale = v3{1, 1, 1};
   u64 name_id = tt_entity_name_id(world);
   u64 vis_id = tt_component(world, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility");
-  u64 e = ecs_entity_new(world);
-  // Straight into its table, then the values.
-  const u64 all[4] = {local, wt, name_id, vis_id};
-  ecs_add_n(world, e, all, 4);
-  ecs_set(world, e, local, &t);
-  ecs_set(world, e, wt, &t);
   TtEntityName name = {};
   string64_set(&name.name, desc->name ? desc->name : "");
-  ecs_set(world, e, name_id, &name);
   EcsVisibility vis = {};
   vis.visible = 1;
   vis.casts_shadow = 1;
-  ecs_set(world, e, vis_id, &vis);
+  // Straight into its table with its values.
+  const EcsSetValue values[4] = {{local, &t}, {wt, &t}, {name_id, &name}, {vis_id, &vis}};
+  u64 e = ecs_entity_new(world);
+  ecs_set_n(world, e, values, 4);
   return e;
 }
 

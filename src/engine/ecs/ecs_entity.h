@@ -33,3 +33,12 @@ void ecs_entity_destroy(EcsWorld* world, u64 entity);
 // ecs_add after another reaches the same table and values, moving the row each time); inside a
 // deferred region an add is queued per component.
 void ecs_add_n(EcsWorld* world, u64 entity, const u64* components, u32 count);
+
+struct EcsSetValue {
+  u64 component;
+  const void* value;  // the component's size bytes; null = added with zeroes (or kept), not stamped
+};
+// The same for values: one row move for every missing component, then each value copied and its
+// column stamped changed, as ecs_set one after another leaves them; inside a deferred region a set
+// (or an add for a null value) is queued per component.
+void ecs_set_n(EcsWorld* world, u64 entity, const EcsSetValue* values, u32 count);

@@ -221,6 +221,42 @@ TEST_F(EcsEntityTest, AddSeveralMovesTheRowOnce) {
   EXPECT_EQ(ecs_entity_record(world, d)->table, full);
 }
 
+TEST_F(EcsEntityTest, SetSeveralLeavesWhatSetsOneAfterAnotherLeave) {
+  Vec3 a = {1, 2, 3}, b = {4, 5, 6};
+  u64 f = ecs_entity_new(world);
+  ecs_set(world, f, pos, &a);
+  ecs_add(world, f, vel);
+  ecs_add(world, f, tag);
+  EcsTable* full = ecs_entity_record(world, f)->table;
+  // A fresh entity: values copied and stamped; a null value adds zeroes unstamped; a tag has none.
+  world->current_tick = 60;
+  full->ticks[1 + ecs_table_column_index(full, vel)] = 5;
+  u64 e = ecs_entity_new(world);
+  const EcsSetValue values[3] = {{pos, &b}, {vel, nullptr}, {tag, &a}};
+  ecs_set_n(world, e, values, 3);
+  EXPECT_EQ(ecs_entity_record(world, e)->table, full);
+  EXPECT_EQ(((Vec3*)ecs_get(world, e, pos))->y, 5.0f);
+  EXPECT_EQ(((Vec3*)ecs_get(world, e, vel))->z, 0.0f);
+  EXPECT_EQ(full->ticks[1 + ecs_table_column_index(full, pos)], 60u);
+  EXPECT_EQ(full->ticks[1 + ecs_table_column_index(full, vel)], 5u);
+  // An entity with a row keeps the values it has unless given new ones.
+  u64 g = ecs_entity_new(world);
+  ecs_set(world, g, vel, &a);
+  const EcsSetValue more[2] = {{pos, &b}, {tag, nullptr}};
+  ecs_set_n(world, g, more, 2);
+  EXPECT_EQ(ecs_entity_record(world, g)->table, full);
+  EXPECT_EQ(((Vec3*)ecs_get(world, g, vel))->x, 1.0f);
+  EXPECT_EQ(((Vec3*)ecs_get(world, g, pos))->x, 4.0f);
+  // Deferred: queued, then applied.
+  u64 d = ecs_entity_new(world);
+  ecs_begin(world);
+  ecs_set_n(world, d, values, 3);
+  EXPECT_EQ(((Vec3*)ecs_get(world, d, pos))->z, 6.0f);  // the queued copy
+  ecs_end(world);
+  EXPECT_EQ(ecs_entity_record(world, d)->table, full);
+  EXPECT_EQ(((Vec3*)ecs_get(world, d, pos))->z, 6.0f);
+}
+
 TEST(EcsEntityLanes, PendingSetsAreSeenOnlyByTheirLane) {
   EcsWorld* world = nullptr;
   u64 pos = 0, e = 0;
