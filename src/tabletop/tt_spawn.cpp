@@ -84,23 +84,24 @@ u64 tt_make_piece(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look, 
   p.color_index = def->color;
   p.card_back = def->back;
   tt_piece_set_label(&p, label);
-  // Every component the piece gets in one row move: the collider and the piece with their values,
-  // the body's components and the kind's own (which the factory sets next) to be set after.
-  const EcsSetValue values[5] = {
-      {piece_component(world, &g_collider_cache, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"), &cb},
-      {tt_table_piece_id(world), &p},
-      {piece_component(world, &g_body_cache, sizeof(RigidBody), alignof(RigidBody), "RigidBody"), nullptr},
-      {piece_component(world, &g_sleep_cache, sizeof(RigidBodySleep), alignof(RigidBodySleep), "RigidBodySleep"),
-       nullptr},
-      {def->kind_component, nullptr}};
-  ecs_set_n(world, e, values, def->kind_component ? 5 : 4);
   RigidBody rb = {};
   rb.inverse_mass = def->inverse_mass;
   rb.friction = def->friction;
   rb.restitution = def->restitution;
   rb.max_linear_speed = def->max_linear_speed;
   rb.max_angular_speed = def->max_angular_speed;
-  ecs_rigidbody_body_add(world, e, &rb);
+  const RigidBodySleep awake = {};
+  // Every component the piece gets in one row move with its value: the collider, the piece, the body
+  // as ecs_rigidbody_body_add makes it (its settings and an awake sleep state; the entity has the
+  // collider and the transform it asks for), and the kind's own component, which the factory sets next.
+  const EcsSetValue values[5] = {
+      {piece_component(world, &g_collider_cache, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"), &cb},
+      {tt_table_piece_id(world), &p},
+      {piece_component(world, &g_body_cache, sizeof(RigidBody), alignof(RigidBody), "RigidBody"), &rb},
+      {piece_component(world, &g_sleep_cache, sizeof(RigidBodySleep), alignof(RigidBodySleep), "RigidBodySleep"),
+       &awake},
+      {def->kind_component, nullptr}};
+  ecs_set_n(world, e, values, def->kind_component ? 5 : 4);
   return e;
 }
 
