@@ -4,8 +4,8 @@
 //
 // Convention, per resource: set 1 bindings 0-31 are uniform blocks, 32-63 read-only and 64-95
 // read-write storage buffers, 128-159 textures and 160-191 static samplers (the register is the
-// binding minus the class's base); set 0 binding 0 is the bindless texture array and binding 1 the
-// material samplers; set 2 holds the tile inputs (colour 0, coverage 1). Vertex inputs are packed
+// binding minus the class's base); set 0 binding 0 is the bindless texture array, binding 1 the
+// material samplers and binding 2 the bindless cube array; set 2 holds the tile inputs (colour 0, coverage 1). Vertex inputs are packed
 // in location order without gaps. Resources an include declares but the program never reads are
 // left out.
 #include <string.h>
@@ -91,6 +91,10 @@ void add_stage(Tables* t, const SpirvReflection* r, u32 stage, const ShaderVaria
       if (!e) continue;
       if (added) *e = TextureRec{0, 0xFFFFFFFFu, 0, s.array_size, BIND_BINDLESS, 0, 0, fnv1a32(s.variable_name)};
       e->stage |= stage;
+      continue;
+    }
+    if (s.set == 0 && s.binding == 2) {  // the bindless cube array: the program reads the shader-visible heap
+      t->has_srv_heap = 1;
       continue;
     }
     if (s.set == 0 && s.binding == 1 && s.kind == SPIRV_SEPARATE_SAMPLER) {

@@ -109,6 +109,27 @@ TEST(AssetShaderCook, MaterialTestProgramsReflect) {
   EXPECT_EQ(v->vertex_stride, 0u);  // the quad is made in the vertex program
 }
 
+// A program that reads only the bindless cube array still reads the shader-visible heap.
+TEST(AssetShaderCook, CubeArrayAloneReadsTheHeap) {
+  Scratch s;
+  std::vector<u32> vs = compile(R"(#version 450
+void main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }
+)", "c.vert");
+  std::vector<u32> fs = compile(R"(#version 450
+#include "qx_bindings.glsl"
+layout(location = 0) out vec4 a;
+void main() { a = qx_sample_cube_lod(3u, vec3(1.0, 0.0, 0.0), 0.0); }
+)", "c.frag");
+  ASSERT_FALSE(vs.empty() || fs.empty());
+  ShaderVariantCookDesc d = {};
+  d.vs_spirv = vs.data(), d.vs_size = (u32)vs.size() * 4;
+  d.fs_spirv = fs.data(), d.fs_size = (u32)fs.size() * 4;
+  u32 size = 0;
+  const ShaderVariantBlobAsset* v = (const ShaderVariantBlobAsset*)shader_variant_cook(&d, &s.a, &size);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->has_srv_heap, 1u);
+}
+
 TEST(AssetShaderCook, BindlessSamplersInputsAndCompute) {
   Scratch s;
   std::vector<u32> vs = compile(R"(#version 450
@@ -158,7 +179,8 @@ void main() { a = qx_sample_2d(0u, 1u, v_uv) + scene.view_projection[0]; b = tex
   ASSERT_EQ(n, 2u);
   bool bindless = false, cube = false;
   for (u32 i = 0; i < n; i++) {
-    if (t[i].mode == 2) bindless = t[i].array_size == 86 && t[i].space == 2 && t[i].stage == 2;
+    // The bindless array's size is the include's QX_BINDLESS_SLOTS (70 beside the 16-slot cube array).
+    if (t[i].mode == 2) bindless = t[i].array_size == 70 && t[i].space == 2 && t[i].stage == 2;
     if (t[i].mode == 4) cube = t[i].binding == 1 && t[i].array_size == 1 && t[i].name_hash == fnv1a32("sky");
   }
   EXPECT_TRUE(bindless && cube);
