@@ -12,6 +12,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -397,8 +398,13 @@ TEST(TtPolyAtlas, CellsChainAndGolden) {
   tt_write_file(path, chain.data(), chain.size());
   std::string out = tt_run_reference("polymips", path);
   EXPECT_NE(out.find("size 5586944 mismatches 0"), std::string::npos) << out;
-  // A picture of level 0 for a person to look at, beside the test program.
-  tt_run_reference("png", path, "tt_poly_atlas.png 1024 1024");
+  // A picture of level 0 for a person to look at, beside the test program (tests run in the
+  // source folder, which must stay clean).
+  char exe[4096];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string picture = len > 0 ? std::string(exe, (size_t)len) : std::string("./x");
+  picture = picture.substr(0, picture.rfind('/') + 1) + "tt_poly_atlas.png 1024 1024";
+  tt_run_reference("png", path, picture.c_str());
   unlink(path.c_str());
 }
 
