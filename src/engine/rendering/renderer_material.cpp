@@ -159,23 +159,7 @@ static void record_copy(RendererMaterial* dst, const RendererMaterial* src) {
 // copy of a whole record.
 static u64 record_alloc(RendererMaterialTables* t, RendererMaterial** out) {
   forget_lookup(t);
-  HandleArray<RendererMaterial>* a = &t->data;
-  if (a->free_head == HANDLE_SLOT_NONE && a->next_unused >= a->capacity && a->allocator) handle_array_grow(a);
-  u32 slot;
-  if (a->free_head != HANDLE_SLOT_NONE) {
-    slot = a->free_head;
-    a->free_head = a->slots[slot].index;
-  } else {
-    QX_ASSERTF(a->next_unused < a->capacity, "handle array full (capacity %)", a->capacity);
-    slot = a->next_unused++;
-  }
-  u32 n = a->count++;
-  HandleSlot* s = &a->slots[slot];
-  s->generation++;
-  s->index = n;
-  a->dense[n] = slot;
-  *out = &a->items[n];
-  return ((u64)s->generation << 32) | slot;
+  return handle_array_alloc_place(&t->data, out);
 }
 
 // A new record cleared in its used bytes (the properties are cleared as they are filled).

@@ -111,9 +111,10 @@ static inline void handle_array_grow(HandleArray<T>* a) {
   handle_array_place(a, base, cap);
 }
 
-// Stores a copy of the item and returns its handle.
+// Hands out a live slot whose item the caller fills (its bytes as the place left them) and
+// returns its handle; the item's place in `*out`.
 template <typename T>
-static inline Handle handle_array_alloc(HandleArray<T>* a, const T* item) {
+static inline Handle handle_array_alloc_place(HandleArray<T>* a, T** out) {
   if (a->free_head == HANDLE_SLOT_NONE && a->next_unused >= a->capacity && a->allocator) handle_array_grow(a);
   u32 slot;
   if (a->free_head != HANDLE_SLOT_NONE) {
@@ -127,9 +128,18 @@ static inline Handle handle_array_alloc(HandleArray<T>* a, const T* item) {
   HandleSlot* s = &a->slots[slot];
   s->generation++;
   s->index = n;
-  memcpy((void*)&a->items[n], (const void*)item, sizeof(T));
   a->dense[n] = slot;
+  *out = &a->items[n];
   return ((u64)s->generation << 32) | slot;
+}
+
+// Stores a copy of the item and returns its handle.
+template <typename T>
+static inline Handle handle_array_alloc(HandleArray<T>* a, const T* item) {
+  T* place;
+  Handle h = handle_array_alloc_place(a, &place);
+  memcpy((void*)place, (const void*)item, sizeof(T));
+  return h;
 }
 
 // The live slot a handle names, or null. Live generations are odd: an even generation only
