@@ -290,15 +290,6 @@ struct Measured {
   std::vector<v3> tris;
 };
 
-// The d6 and d20 as the piece library builds them, and a card.
-const v3 kD6Normals[6] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
-const u32 kD6Values[6] = {6, 1, 3, 4, 2, 5};
-const v3 kD20Directions[20] = {
-    {1, 1, 1},         {1, 1, -1},         {1, -1, 1},        {1, -1, -1},        {-1, 1, 1},
-    {-1, 1, -1},       {-1, -1, 1},        {-1, -1, -1},      {0, 0.618f, 1.618f}, {0, 0.618f, -1.618f},
-    {0, -0.618f, 1.618f}, {0, -0.618f, -1.618f}, {0.618f, 1.618f, 0}, {0.618f, -1.618f, 0}, {-0.618f, 1.618f, 0},
-    {-0.618f, -1.618f, 0}, {1.618f, 0, 0.618f}, {1.618f, 0, -0.618f}, {-1.618f, 0, 0.618f}, {-1.618f, 0, -0.618f}};
-
 std::vector<v3> triangles_of(const SubMeshDesc& d) {
   std::vector<v3> t;
   for (u32 i = 0; i < d.index_count; ++i) {
@@ -405,8 +396,8 @@ TEST(TtAppRenderer, ThePictureShowsEachPieceWhereItsMeshProjectsAndTheStylesFelt
         const u64 pose_id = ecs_component_register(w, sizeof(EcsTransform), alignof(EcsTransform), "WorldTransform");
         Arena* arena = ARENA_CREATE(MB(8), KB(64));
         SubMeshDesc d6 = {}, d20 = {}, card = {};
-        tt_mesh_fill_d6(&d6, arena, kD6Normals, kD6Values, 0);
-        tt_mesh_fill_d20(&d20, arena, kD20Directions);
+        tt_mesh_fill_d6(&d6, arena, tt_d6_normals, tt_d6_values, 0);
+        tt_mesh_fill_d20(&d20, arena, tt_d20_directions);
         tt_mesh_fill_card(&card, arena, v3{0.0315f, 0.0012f, 0.044f}, TtRect{0, 0, 128, 180}, TtRect{0, 0, 128, 180},
                           TtRect{0, 0, 1, 1});
         std::vector<Measured> pieces;

@@ -161,16 +161,16 @@ u64 palette_material(RendererState* r, const TtPaletteEntry& e) {
   return m;
 }
 
-const v3 kD6Normals[6] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
-const u32 kD6Values[6] = {6, 1, 3, 4, 2, 5};
+}  // namespace
+
+const v3 tt_d6_normals[6] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
+const u32 tt_d6_values[6] = {6, 1, 3, 4, 2, 5};
 // The d20's face directions; face j shows j + 1.
-const v3 kD20Directions[20] = {
+const v3 tt_d20_directions[20] = {
     {1, 1, 1},         {1, 1, -1},         {1, -1, 1},        {1, -1, -1},        {-1, 1, 1},
     {-1, 1, -1},       {-1, -1, 1},        {-1, -1, -1},      {0, 0.618f, 1.618f}, {0, 0.618f, -1.618f},
     {0, -0.618f, 1.618f}, {0, -0.618f, -1.618f}, {0.618f, 1.618f, 0}, {0.618f, -1.618f, 0}, {-0.618f, 1.618f, 0},
     {-0.618f, -1.618f, 0}, {1.618f, 0, 0.618f}, {1.618f, 0, -0.618f}, {-1.618f, 0, 0.618f}, {-1.618f, 0, -0.618f}};
-
-}  // namespace
 
 void tt_library_shapes_add(MeshBuilder* b, Arena* scratch) {
   round_box(b, 0, v3{1.872f, 0.08f, 1.272f}, 0.012f, 0, -0.045f, 0);
@@ -361,9 +361,9 @@ void tt_assets_init(TtMeshes* L, RendererState* r, EcsWorld* world) {
     }
     L->meshes[6] = L->card_meshes[0][0];
     L->meshes[7] = L->deck_meshes[0];
-    L->meshes[8] = tt_mesh_make_d6(r, kD6Normals, kD6Values, 0);
-    L->meshes[22] = tt_mesh_make_d6(r, kD6Normals, kD6Values, 1);
-    L->meshes[9] = tt_mesh_make_d20(r, kD20Directions);
+    L->meshes[8] = tt_mesh_make_d6(r, tt_d6_normals, tt_d6_values, 0);
+    L->meshes[22] = tt_mesh_make_d6(r, tt_d6_normals, tt_d6_values, 1);
+    L->meshes[9] = tt_mesh_make_d20(r, tt_d20_directions);
     L->board_mesh = tt_mesh_make_board(r, 0);
   }
 

@@ -172,6 +172,12 @@ u64 tt_mesh_make_board(RendererState* r, f32 tile_m);
 u64 tt_mesh_make_card(RendererState* r, v3 half, TtRect top, TtRect bottom, TtRect edge);
 u64 tt_mesh_make_d6(RendererState* r, const v3* normals, const u32* values, u32 style);
 u64 tt_mesh_make_d20(RendererState* r, const v3* directions);
+
+// The library's die tables: the d6's face normals and the values they show, the d20's face
+// directions (face j shows j + 1).
+extern const v3 tt_d6_normals[6];
+extern const u32 tt_d6_values[6];
+extern const v3 tt_d20_directions[20];
 u64 tt_mesh_make_disc(RendererState* r, f32 radius, f32 half_height);
 u64 tt_mesh_make_slab(RendererState* r, f32 width, f32 height);
 u64 tt_mesh_make_box(RendererState* r, v3 half, TtRect top, TtRect bottom, TtRect side);
