@@ -2,6 +2,7 @@
 // shader, copy-on-write before every change, the per-frame commit that shares equal records one
 // frame after their last change (a content hash into an open-addressing map), clone, release,
 // destruction and the property setters writing the data words of the material buffer.
+#include <emmintrin.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -21,6 +22,21 @@ static constexpr u64 FNV64_BASIS = 0xCBF29CE484222325ull;
 static constexpr u64 FNV64_PRIME = 0x100000001B3ull;
 
 // ---- tables ---------------------------------------------------------------------------------
+
+// One remembered name hash: the name's address, its first 16 bytes (its NUL among them) and the
+// FNV-1a 32 of the name. A later call with the same address and the same 16 bytes names the same
+// text, so the hash holds.
+struct alignas(16) MaterialNameMemo {
+  u8 bytes[16];
+  const char* name;
+  u32 hash;
+  u32 unused;
+};
+static constexpr u64 NAME_MEMO_SLOTS = 64;
+
+static f32 srgb_linear(f32 c) {
+  return c <= 0.04045f ? c * 0.07739938f : __builtin_powf(c * 0.9478673f + 0.0521327f, 2.4f);
+}
 
 static u64 pow2_at_least(u64 v, u64 floor) {
   u64 p = floor;
@@ -50,6 +66,12 @@ static RendererMaterialTables* tables(RendererState* r) {
   t->template_max = 65535;
   t->resolved_quality = NONE;
   t->scratch = arena_create(64ull << 20, 0);
+  if (!t->name_memo) {
+    u64 bytes = NAME_MEMO_SLOTS * sizeof(MaterialNameMemo);
+    t->name_memo = (MaterialNameMemo*)r->allocator.alloc(r->allocator.ctx, bytes, 64, 0);
+    memset(t->name_memo, 0, bytes);
+  }
+  t->srgb_one_fixed = srgb_linear(1.0f) == 1.0f;
   t->ready = 1;
   return t;
 }
@@ -699,6 +721,65 @@ static inline u32 name_hash(const char* s) {
   return h;
 }
 
+// The name memo reads 16 bytes from the name's address, past its NUL for short names (within
+// the name's page, never across it); the sanitizer builds hash every name instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_NAME_MEMO 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QX_NAME_MEMO 0
+#endif
+#endif
+#ifndef QX_NAME_MEMO
+#define QX_NAME_MEMO 1
+#endif
+
+static inline u64 memo_slot(const char* s) { return ((u64)(uintptr_t)s * 0x9E3779B97F4A7C15ull) >> 58; }
+static_assert(NAME_MEMO_SLOTS == 64, "memo_slot gives 6 bits");
+
+static inline bool memo_readable(const char* s) { return s && ((uintptr_t)s & 4095) <= 4096 - 16; }
+
+// The name's hash from the memo, or false (not remembered: the full path hashes it).
+static inline __attribute__((always_inline)) bool memo_hash(const RendererMaterialTables* t, const char* s, u32* out) {
+#if QX_NAME_MEMO
+  if (!memo_readable(s)) return false;
+  const MaterialNameMemo* e = &t->name_memo[memo_slot(s)];
+  if (e->name != s) return false;
+  __m128i v = _mm_loadu_si128((const __m128i*)s);
+  __m128i k = _mm_load_si128((const __m128i*)e->bytes);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, k)) != 0xFFFF) return false;
+  *out = e->hash;
+  return true;
+#else
+  if (!s) return false;
+  *out = name_hash(s);
+  return true;
+#endif
+}
+
+// The name's hash, remembered when the name ends within the 16 bytes read (the hash is taken from
+// the bytes read, so the memo's bytes and hash always agree).
+static __attribute__((noinline)) u32 name_hash_remember(RendererMaterialTables* t, const char* s) {
+#if QX_NAME_MEMO
+  if (t->name_memo && memo_readable(s)) {
+    alignas(16) u8 bytes[16];
+    _mm_store_si128((__m128i*)bytes, _mm_loadu_si128((const __m128i*)s));
+    u32 n = 0;
+    while (n < 16 && bytes[n]) n++;
+    if (n < 16) {
+      u32 h = 0x811C9DC5u;
+      for (u32 i = 0; i < n; i++) h = (h ^ bytes[i]) * 16777619u;
+      MaterialNameMemo* e = &t->name_memo[memo_slot(s)];
+      memcpy(e->bytes, bytes, 16);
+      e->name = s;
+      e->hash = h;
+      return h;
+    }
+  }
+#endif
+  return name_hash(s ? s : "");
+}
+
 static inline __attribute__((always_inline)) MaterialProperty* find(RendererState* r, u64 material, const char* name,
                                                                     RendererMaterial** out) {
   RendererMaterialTables* t = &r->materials;
@@ -710,7 +791,7 @@ static inline __attribute__((always_inline)) MaterialProperty* find(RendererStat
     t->last_material = material;
     t->last_data = m;
   }
-  u32 h = name_hash(name ? name : "");
+  u32 h = name_hash_remember(t, name);
   MaterialProperty* p = m->mat.properties;
   for (u32 i = 0, n = m->mat.property_count; i < n; i++)
     if (p[i].name_hash == h) {
@@ -718,6 +799,29 @@ static inline __attribute__((always_inline)) MaterialProperty* find(RendererStat
       return &p[i];
     }
   return nullptr;
+}
+
+// The unchanged path of the float and colour setters, inline and without a call: the handle's
+// data from the last lookup, the name's hash from the memo, the property, and the address of its
+// words in the buffer's mapping as last looked up. Null when any of these does not hold (another
+// handle, a name not remembered, a moved mapping, words out of the slice): the full path then
+// decides everything again.
+static inline __attribute__((always_inline)) const u32* fast_property(RendererState* r, u64 material, const char* name, u32 n,
+                                                                      const MaterialProperty** out) {
+  const RendererMaterialTables* t = &r->materials;
+  const RendererMaterial* m = t->last_data;
+  u32 h;
+  if (material != t->last_material || !m || !memo_hash(t, name, &h)) return nullptr;
+  const MaterialProperty* p = m->mat.properties;
+  const MaterialProperty* end = p + m->mat.property_count;
+  while (p != end && p->name_hash != h) p++;
+  if (p == end) return nullptr;
+  const GpuStagedBuffer* b = &r->material_buffer;
+  u32 at = p->offset;
+  if (t->words_buffer != b->upload_buffer || t->words_committed != b->committed || !t->words_base || at + n > m->buffer_view.size)
+    return nullptr;
+  *out = p;
+  return t->words_base + m->buffer_view.offset + at;
 }
 
 // The common shape: unchanged words and value change nothing; else copy-on-write, store, mark.
@@ -767,13 +871,24 @@ static u32 fbits(f32 f) {
   return u;
 }
 
-void material_set_float(RendererState* r, u64 material, const char* name, f32 value) {
+static __attribute__((noinline)) void set_float_full(RendererState* r, u64 material, const char* name, f32 value) {
   RendererMaterial* m = nullptr;
   MaterialProperty* p = find(r, material, name, &m);
   if (!p) return;
   QX_ASSERTF(p->type != MAT_PROP_UINT, "material_set_float called on uint property '%'. use material_set_uint", name);
   u32 w = fbits(value);
   set_words(r, material, m, p, &w, 1, &value, 4);
+}
+
+void material_set_float(RendererState* r, u64 material, const char* name, f32 value) {
+  const MaterialProperty* p = nullptr;
+  const u32* w = fast_property(r, material, name, 1, &p);
+  u32 bits = fbits(value), held;
+  if (w) {
+    memcpy(&held, &p->value, 4);
+    if (p->type != MAT_PROP_UINT && held == bits && w[0] == bits) return;
+  }
+  set_float_full(r, material, name, value);
 }
 
 void material_set_uint(RendererState* r, u64 material, const char* name, u32 value) {
@@ -805,10 +920,6 @@ void material_set_vec3(RendererState* r, u64 material, const char* name, const f
 
 void material_set_vec4(RendererState* r, u64 material, const char* name, const f32* v) {
   if (v) set_floats(r, material, name, v, 4, v, 16);
-}
-
-static f32 srgb_linear(f32 c) {
-  return c <= 0.04045f ? c * 0.07739938f : __builtin_powf(c * 0.9478673f + 0.0521327f, 2.4f);
 }
 
 // Whether the conversion gives the number itself (0 and 1; 1 is asked once).
@@ -851,16 +962,47 @@ static __attribute__((noinline)) void write_color(RendererState* r, u64 material
   set_words(r, material, m, p, w, n, &c, 16);
 }
 
-static inline __attribute__((always_inline)) void set_color_words(RendererState* r, u64 material, const char* name, ColorF32 c, u32 n) {
+static __attribute__((noinline)) void set_color_words(RendererState* r, u64 material, const char* name, ColorF32 c, u32 n) {
   RendererMaterial* m = nullptr;
   MaterialProperty* p = find(r, material, name, &m);
   if (!p || color_unchanged(r, m, p, c, n)) return;
   write_color(r, material, m, p, c.r, c.g, c.b, c.a, n);  // channel by channel: see color_unchanged
 }
 
-void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 c) { set_color_words(r, material, name, c, 3); }
+// color_unchanged on the inline path: a channel whose word holds the raw number is settled here
+// only for 0 and 1 (the conversion keeps 0, and 1 where srgb_one_fixed says so); others go the
+// full path.
+static inline __attribute__((always_inline)) bool color_fast_unchanged(RendererState* r, u64 material, const char* name, ColorF32 c,
+                                                                        u32 n) {
+  const MaterialProperty* p = nullptr;
+  const u32* w = fast_property(r, material, name, n, &p);
+  if (!w) return false;
+  // Four channels at once: the stored value bit for bit, the words, and the channels the
+  // conversion keeps.
+  // (The colour arrives as two register halves, r g and b a: joined in registers, not through
+  // memory, where two 8-byte stores read back as one 16-byte load stall.)
+  u64 rg, ba;
+  memcpy(&rg, &c.r, 8);
+  memcpy(&ba, &c.b, 8);
+  asm("" : "+r"(rg), "+r"(ba));  // kept in registers: the compiler would join them through memory again
+  const __m128i bits = _mm_set_epi64x((long long)ba, (long long)rg);
+  const __m128 cv = _mm_castsi128_ps(bits);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128((const __m128i*)&p->value), bits)) != 0xFFFF) return false;
+  __m128i words = n == 4 ? _mm_loadu_si128((const __m128i*)w) : _mm_set_epi32(0, (int)w[2], (int)w[1], (int)w[0]);
+  u32 raw = (u32)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, bits)));
+  __m128 one = _mm_and_ps(_mm_cmpeq_ps(cv, _mm_set1_ps(1.0f)), _mm_castsi128_ps(_mm_set1_epi32(r->materials.srgb_one_fixed ? -1 : 0)));
+  u32 keeps = (u32)_mm_movemask_ps(_mm_or_ps(_mm_cmpeq_ps(cv, _mm_setzero_ps()), one));
+  if (raw & ~keeps & 7) return false;
+  return n < 4 || (raw & 8);
+}
 
-void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 c) { set_color_words(r, material, name, c, 4); }
+void material_set_color3(RendererState* r, u64 material, const char* name, ColorF32 c) {
+  if (!color_fast_unchanged(r, material, name, c, 3)) set_color_words(r, material, name, c, 3);
+}
+
+void material_set_color(RendererState* r, u64 material, const char* name, ColorF32 c) {
+  if (!color_fast_unchanged(r, material, name, c, 4)) set_color_words(r, material, name, c, 4);
+}
 
 void material_set_texture(RendererState* r, u64 material, const char* name, GpuTexture tex) {
   RendererMaterial* m = nullptr;

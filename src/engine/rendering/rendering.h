@@ -873,6 +873,10 @@ struct RendererMaterialTables {
   Allocator *template_allocator, *template_free_allocator;
   // The template hash's own pool (null: the shared arena), the table alone in it, doubling in place.
   Allocator* template_hash_allocator;
+  // The setters' name hashes remembered by the name's address and its first 16 bytes (names whose
+  // NUL lies among them), and whether the sRGB conversion gives 1 for 1.
+  struct MaterialNameMemo* name_memo;
+  u32 srgb_one_fixed;
 };
 
 // ---------------------------------------------------------------------------------------------

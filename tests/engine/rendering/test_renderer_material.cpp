@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -236,6 +237,77 @@ TEST(RendererMaterial, SettersTable) {
     CK(wordf(r, b, 0) == 0.0f && word(r, b, 17) == 0 && (word(r, b, 18) >> 30) == 0);
     gpu_destroy_texture(tex);
     gpu_destroy_texture(cubetex);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// Names are looked up by their text, whatever the setters remember: a buffer rewritten with
+// another name sets the other property; a name ending at a page's edge (the next page unreadable)
+// and a long unknown name are read only up to their NUL. A colour over raw words of the same
+// numbers is converted, then left alone; 0 and 1 channels need no conversion.
+TEST(RendererMaterial, SetterNamesAndUnchangedColours) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    RendererMaterialTables* t = &r->materials;
+    PropMaterial pm;
+    u64 a = pm.make(r, 26, kProps);
+    auto settle = [&] {
+      renderer_commit_dirty_materials(r);
+      renderer_commit_dirty_materials(r);
+    };
+    char name[32] = "f";
+    material_set_float(r, a, name, 0.5f);
+    material_set_float(r, a, name, 0.5f);
+    settle();
+    material_set_float(r, a, name, 0.5f);
+    CK(wordf(r, a, 0) == 0.5f && t->dirty_count == 0);
+    strcpy(name, "v2");  // same address, another name
+    material_set_float(r, a, name, 7.0f);
+    CK(wordf(r, a, 1) == 7.0f && wordf(r, a, 0) == 0.5f);
+    strcpy(name, "f");
+    material_set_float(r, a, name, 0.75f);
+    CK(wordf(r, a, 0) == 0.75f && wordf(r, a, 1) == 7.0f);
+    // "f" in the last two bytes before an unreadable page, set twice (a read past it would fault).
+    long page = sysconf(_SC_PAGESIZE);
+    u8* pages = (u8*)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CK(pages != MAP_FAILED && mprotect(pages + page, page, PROT_NONE) == 0);
+    char* edge = (char*)pages + page - 2;
+    memcpy(edge, "f", 2);
+    for (f32 v : {0.25f, 0.25f, 0.125f}) {
+      material_set_float(r, a, edge, v);
+      CK(wordf(r, a, 0) == v);
+    }
+    munmap(pages, 2 * page);
+    material_set_float(r, a, "a_name_longer_than_sixteen_bytes", 1.0f);
+    material_set_float(r, a, nullptr, 1.0f);
+    CK(wordf(r, a, 0) == 0.125f);
+    // Raw words equal to the colour's numbers: converted, then unchanged (no dirty entry).
+    struct Row {
+      ColorF32 c;
+      f32 linear[4];
+    };
+    const Row rows[] = {
+        {{0.5f, 0.25f, 0.75f, 0.5f}, {renderer_srgb_to_linear(0.5f), renderer_srgb_to_linear(0.25f), renderer_srgb_to_linear(0.75f), 0.5f}},
+        {{0.0f, 1.0f, 0.5f, 1.0f}, {0.0f, 1.0f, renderer_srgb_to_linear(0.5f), 1.0f}},
+        {{1.0f, 0.0f, 1.0f, 0.0f}, {1.0f, 0.0f, 1.0f, 0.0f}},
+    };
+    for (const Row& row : rows) {
+      f32 raw[4] = {row.c.r, row.c.g, row.c.b, row.c.a};
+      material_set_vec4(r, a, "c4", raw);
+      material_set_color(r, a, "c4", row.c);
+      for (u32 i = 0; i < 4; i++) CK(fabsf(wordf(r, a, 13 + i) - row.linear[i]) <= 1e-6f);
+      material_set_vec3(r, a, "c3", raw);
+      material_set_color3(r, a, "c3", row.c);
+      for (u32 i = 0; i < 3; i++) CK(fabsf(wordf(r, a, 10 + i) - row.linear[i]) <= 1e-6f);
+      settle();
+      material_set_color(r, a, "c4", row.c);
+      material_set_color3(r, a, "c3", row.c);
+      CK(t->dirty_count == 0);
+      ColorF32 other = row.c;
+      other.a += 0.25f;  // only alpha differs: written
+      material_set_color(r, a, "c4", other);
+      CK(wordf(r, a, 16) == other.a && t->dirty_count == 1);
+    }
   });
   EXPECT_EQ(fails, 0);
 }
