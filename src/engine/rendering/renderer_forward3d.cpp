@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "engine/perf/perf.h"
-#include "engine/rendering/rendering.h"
+#include "engine/rendering/renderer_internal.h"
 #include "os/core/os_log.h"
 
 static const char* RCH = "rendering";
@@ -288,7 +288,8 @@ static void transparent_pass(RendererState* r, RendererPipelineRun* run, u32 i) 
   generic_pass(r, run, i);
 }
 
-// The scene-colour copy: colour 0 of target 0 drawn into the copy target with the blit program.
+// The scene-colour copy: colour 0 of target 0 drawn into the copy target with the blit program
+// (in a multi-view frame its twin: every view copies its own layer, with the full-screen quad).
 static void scene_copy_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
   GpuTexture hdr = target_color(run, 0, 0);
   if (hdr) gpu_texture_barrier(hdr, GPU_ACCESS_READ);
@@ -300,7 +301,9 @@ static void scene_copy_pass(RendererState* r, RendererPipelineRun* run, u32 i) {
     b.texture_count = 1;
     b.textures[0] = hdr;
     gpu_apply_bindings(&b);
-    gpu_draw(3, 1);
+    u32 vertices = 3, bytes = 0;
+    renderer_fullscreen_vs(r->blit_view_count, &bytes, &vertices);
+    gpu_draw(vertices, 1);
   }
   rp_pass_end(r, run);
   GpuTexture copy = target_color(run, 2, 0);
@@ -366,12 +369,16 @@ static void run_passes(RendererState* r, RendererPipelineRun* run, int (*pass)(R
 }
 
 // The frame's scene-colour copy target: the transient the frame driver borrowed for it while it
-// filled the scene parameters (mono only: the blit program has no multi-view twin).
+// filled the scene parameters. Its layers must be the views the blit pipeline draws: a stereo frame
+// whose blit pipeline stayed single-view has no copy.
 static GpuRenderTarget scene_copy_target(RendererState* r) {
   const RendererTransientState* t = r->transient;
-  if (!r->scene_color_copy || !t || r->view_count >= 2) return 0;
-  for (u32 i = 0; i < t->count; i++)
-    if (t->entries[i].in_use && !strcmp(t->entries[i].name, "renderer: scene color copy")) return t->entries[i].target;
+  if (!r->scene_color_copy || !t) return 0;
+  u32 views = r->blit_view_count >= 2 ? r->blit_view_count : 1;
+  for (u32 i = 0; i < t->count; i++) {
+    const RendererTransientEntry& e = t->entries[i];
+    if (e.in_use && e.views == views && !strcmp(e.name, "renderer: scene color copy")) return e.target;
+  }
   return 0;
 }
 

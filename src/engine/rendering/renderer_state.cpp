@@ -213,6 +213,10 @@ void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
   renderer_install_asset_settings(r);
 }
 
+static const u32 blit_simple_mv_fs_words[] = {
+#include "blit_simple_mv.frag.inc"
+};
+
 static GpuPipeline make_blit_pipeline(RendererState* r) {
   GpuPipelineDesc d = {};
   d.name = "blit_simple";
@@ -235,8 +239,20 @@ static GpuPipeline make_blit_pipeline(RendererState* r) {
   d.color_attachment_count = 1;
   d.color_formats[0] = GPU_TEXTURE_FORMAT_R11G11B10F;
   d.sample_count = 1;
-  if (r->view_count >= 2 && r->output_mode != RENDERER_OUTPUT_TILE)
-    LOG_ERROR(RCH, "renderer_init: blit_simple has no multiview twin; the stereo scene-colour copy is unavailable");
+  // The multi-view twin: the full-screen quad (a clipped triangle reaches only the first view on
+  // lavapipe) and the fragment program reading the source array at the view index.
+  u32 mv_vs_bytes = 0;
+  d.multiview_vs_code = renderer_fullscreen_vs(2, &mv_vs_bytes, nullptr);
+  d.multiview_vs_code_len = mv_vs_bytes;
+  d.multiview_fs_code = blit_simple_mv_fs_words;
+  d.multiview_fs_code_len = sizeof(blit_simple_mv_fs_words);
+  r->blit_view_count = 0;
+  if (r->view_count >= 2 && r->output_mode != RENDERER_OUTPUT_TILE) {
+    if (gpu_pipeline_desc_set_view_count(&d, r->view_count))
+      r->blit_view_count = r->view_count;
+    else
+      LOG_ERROR(RCH, "renderer_init: blit_simple has no multiview twin; the stereo scene-colour copy is unavailable");
+  }
   return gpu_make_pipeline(&d);
 }
 

@@ -1473,6 +1473,7 @@ struct RendererState {
 
   // built-in pipelines and neutral targets
   GpuPipeline blit_pipeline;
+  u32 blit_view_count;  // views the blit pipeline draws (0: single-view)
   GpuRenderTarget default_depth;
   GpuRenderTarget default_views;
   u64 default_material;

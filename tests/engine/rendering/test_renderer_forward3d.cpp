@@ -4,11 +4,13 @@
 // direct tables as the GPU layer answers; the validation layer reports nothing.
 #include <math.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/perf/perf.h"
+#include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 #include "renderer_child.h"
@@ -575,6 +577,138 @@ TEST(RendererForward3d, SceneCopyInAWholeFrame) {
     u32 want = hdr.empty() ? 0 : gpu_test_u32_at(hdr, 0), same = 0;
     for (size_t o = 0; o < px.size(); o += 4) same += gpu_test_u32_at(px, o) == want;
     CK(same == px.size() / 4 && want != 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A stereo frame: each eye draws its own gradient in HDR_OPAQUE (the second eye's runs the other
+// way), a transparent feature reads the HDR colour, and the copy at full scale is a 2-layer target
+// drawn by the blit program's multi-view twin: every layer holds its eye's scene colour (each code
+// within one step), and scene_color_idx is the copy's array index.
+const char* kEyeProgram = R"(#version 450
+#extension GL_EXT_multiview : require
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 color;
+void main() {
+  float x = gl_ViewIndex == 1 ? 1.0 - uv.x : uv.x;
+  color = vec4(exp2(-4.0 + 7.0 * x), exp2(-3.0 + 5.0 * uv.y), gl_ViewIndex == 1 ? 2.0 : 0.125, 1.0);
+}
+)";
+struct Eyes {
+  std::vector<u32> fs;
+  GpuPipeline pipeline = 0;
+  u32 vertices = 3;
+};
+Eyes g_eyes;
+void record_eyes(RendererState* r, const RendererRecordContext*, void*) {
+  if (!g_eyes.pipeline) {
+    GpuPipelineDesc* d = new GpuPipelineDesc();
+    memset(d, 0, sizeof(*d));
+    d->name = "test eyes";
+    RendererTargetLayout l = renderer_phase_target_layout(r, RENDERER_PHASE_HDR_OPAQUE);
+    u32 vs_bytes = 0;
+    d->vs_code = renderer_fullscreen_vs(l.view_count, &vs_bytes, &g_eyes.vertices);
+    d->vs_code_len = vs_bytes;
+    d->fs_code = g_eyes.fs.data();
+    d->fs_code_len = (u32)(g_eyes.fs.size() * 4);
+    d->cull_mode = GPU_CULL_NONE;
+    pipeline_desc_set_targets(r, &l, d);
+    d->uses_view_index = 1;
+    pipeline_set_view_count(d, l.view_count);
+    d->depth_test = 0;
+    d->depth_write = 0;
+    gpu_pipeline_blend_masks(d);
+    g_eyes.pipeline = gpu_make_pipeline(d);
+    delete d;
+  }
+  gpu_apply_pipeline(g_eyes.pipeline);
+  gpu_draw(g_eyes.vertices, 1);
+}
+
+TEST(RendererForward3d, StereoSceneCopyHoldsEachEye) {
+  int fails = renderer_child([] {
+    g_eyes = Eyes();
+    g_eyes.fs = rt_compile_glsl(kEyeProgram, "eyes.frag");
+    CK(!g_eyes.fs.empty());
+    GpuRenderTargetDesc od = {};
+    od.name = "stereo output";
+    od.width = 64;
+    od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    od.needs_depth = 1;
+    od.view_count = 2;
+    g_output = gpu_make_render_target(&od);
+    RendererInitDesc d = {};
+    d.output_target = g_output;
+    d.output_width = 64;
+    d.output_height = 48;
+    d.view_count = 2;
+    d.scene_color_copy_enabled = 1;
+    d.scene_color_copy_scale = 1.0f;
+    d.dynamic_quality_off = 1;
+    RenderLogCapture log;
+    log.install();
+    RendererState* r = renderer_init(&d);
+    CK(r->view_count == 2 && r->blit_view_count == 2);
+    CK(!log.has("no multiview twin"));
+    RendererFeatureDesc ef = {};
+    ef.name = "eyes";
+    ef.record[RENDERER_PHASE_HDR_OPAQUE] = record_eyes;
+    CK(renderer_add_feature(r, &ef) != 0);
+    RendererFeatureDesc gf = {};
+    gf.name = "glass";
+    gf.reads = RENDERER_RESOURCE_HDR_COLOR;
+    gf.record[RENDERER_PHASE_HDR_TRANSPARENT] = record_nothing;
+    CK(renderer_add_feature(r, &gf) != 0);
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 0, 3};
+    cd.fov = 50.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.views[0] = fr.views[1] = &cam;
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+    CK(r->passes_begun >> F3D_SCENE_COPY & 1);
+    GpuRenderTarget copy = 0;
+    for (u32 i = 0; r->transient && i < r->transient->count; i++)
+      if (!strcmp(r->transient->entries[i].name, "renderer: scene color copy")) copy = r->transient->entries[i].target;
+    CK(copy != 0);
+    if (!copy) return;
+    GpuRenderTargetInfo info = {};
+    gpu_get_render_target_info(&info, copy);
+    CK(info.view_count == 2);
+    GpuTexture copy_color = gpu_get_render_target_color(copy, 0);
+    CK(r->scene.scene_color_idx == gpu_get_texture_array_srv_index(copy_color));
+    std::vector<u8> eyes[2];
+    for (u32 v = 0; v < 2; v++) {
+      std::vector<u8> hdr = gpu_test_read_texture(gpu_get_render_target_color(r->pipelines[0]->targets[0], 0), 0, v, 4);
+      std::vector<u8> px = gpu_test_read_texture(copy_color, 0, v, 4);
+      CK(hdr.size() == 64u * 48 * 4 && px.size() == hdr.size());
+      // Each channel's code within one step (the linear sampler at interpolated texel centres may
+      // lean a hair toward the neighbour row); an eye's neighbour rows are 4 to 6 steps apart and
+      // the eyes dozens.
+      u32 worst = 0;
+      for (size_t o = 0; o + 4 <= px.size() && o + 4 <= hdr.size(); o += 4) {
+        u32 a = gpu_test_u32_at(px, o), b = gpu_test_u32_at(hdr, o);
+        const u32 ca[3] = {a & 0x7FF, a >> 11 & 0x7FF, a >> 22}, cb[3] = {b & 0x7FF, b >> 11 & 0x7FF, b >> 22};
+        for (u32 k = 0; k < 3; k++) worst = std::max(worst, ca[k] > cb[k] ? ca[k] - cb[k] : cb[k] - ca[k]);
+      }
+      fprintf(stderr, "layer %u: worst %u steps from its eye\n", v, worst);
+      CK(worst <= 1);
+      eyes[v] = hdr;
+    }
+    // The eyes differ: the copy is not one eye twice.
+    CK(!eyes[0].empty() && eyes[0] != eyes[1]);
+    CK(!log.has("draws skipped") && !log.has("pass skipped"));
+    log.remove();
   });
   EXPECT_EQ(fails, 0);
 }
