@@ -508,8 +508,14 @@ TEST(RendererPhase, ViewPassInstanceDraws) {
     gpu_compile_hold(1);
     CK(renderer_draw_instances_ready(s.r, &layout, &rd) == 0);
     gpu_compile_hold(0);
-    for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
-    CK(renderer_draw_instances_ready(s.r, &layout, &rd) == 1);
+    // Asked again each time the compiles it started have all finished, until it answers 1 or
+    // starts none (a variant requested only once another is ready is waited for too).
+    u32 ready = 0;
+    do {
+      while (gpu_pipelines_pending()) usleep(1000);
+      ready = renderer_draw_instances_ready(s.r, &layout, &rd);
+    } while (!ready && gpu_pipelines_pending());
+    CK(ready == 1);
     RendererFeatureDesc fd = {};
     fd.name = "phase_view_probe";
     fd.record[RENDERER_PHASE_AFTER_RESOLVE] = ViewProbe::record;

@@ -275,31 +275,6 @@ struct StandardScene {
   }
 };
 
-f64 small_float_value(u32 v, u32 mbits) {
-  u32 e = v >> mbits, m = v & ((1u << mbits) - 1);
-  if (e == 0) return ldexp((f64)m, -14 - (i32)mbits);
-  return ldexp(1.0 + (f64)m / (f64)(1u << mbits), (i32)e - 15);
-}
-
-// A layer of the HDR target (R11G11B10F) as the neutral final chain would encode it: sRGB codes
-// (the final program has no multiview form, so a stereo frame is read before it).
-std::vector<u8> hdr_codes(RendererState* r, u32 layer) {
-  std::vector<u8> out;
-  GpuRenderTarget t = r->pipelines[0] ? r->pipelines[0]->targets[0] : 0;
-  if (!t) return out;
-  std::vector<u8> raw = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, layer, 4);
-  if (raw.size() != (size_t)W * H * 4) return out;
-  out.resize(raw.size());
-  for (u32 i = 0; i < W * H; i++) {
-    u32 w = gpu_test_u32_at(raw, 4ull * i);
-    out[4 * i + 0] = srgb_code(small_float_value(w & 0x7FF, 6));
-    out[4 * i + 1] = srgb_code(small_float_value((w >> 11) & 0x7FF, 6));
-    out[4 * i + 2] = srgb_code(small_float_value(w >> 22, 5));
-    out[4 * i + 3] = 255;
-  }
-  return out;
-}
-
 // The grid in the renderer's render mode (FORWARD, or GBUFFER) with one view or two (every layer
 // of the output compared).
 void lit_grid(u32 gbuffer, u32 views) {
@@ -357,7 +332,7 @@ void lit_grid(u32 gbuffer, u32 views) {
   }
   s.frames(4);
   for (u32 layer = 0; layer < views; layer++) {
-  std::vector<u8> img = views == 1 ? gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4) : hdr_codes(r, layer);
+  std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, layer, 4);
   CK(img.size() == (size_t)W * H * 4);
   if (img.size() != (size_t)W * H * 4) return;
   dump_image(img, "grid");
