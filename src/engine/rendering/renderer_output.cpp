@@ -552,7 +552,7 @@ void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
     RendererFeatureDesc fd = {};
     fd.name = "qx_final";
     fd.record[RENDERER_PHASE_OVERLAY] = final_record;
-    fd.reads = r->output_mode == RENDERER_OUTPUT_FULL ? RENDERER_RESOURCE_HDR_COLOR : 0;
+    fd.reads = r->output_mode == RENDERER_OUTPUT_FULL ? (u32)RENDERER_RESOURCE_HDR_COLOR : 0u;
     fd.order = -1000000;
     fc->feature = renderer_add_feature(r, &fd);
   }

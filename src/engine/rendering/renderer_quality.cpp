@@ -406,7 +406,7 @@ void renderer_quality_frame_sample(RendererState* r, const RendererBeginFrameDes
   GpuFrameStats st = gpu_frame_stats();
   s->uploaded = st.uploaded_bytes;
   s->dispatches = st.dispatches;
-  s->busy = 0;
+  s->busy = 0;  // the engine has no scene transitions to report: nothing it runs keeps a frame busy
   if (r->has_output_target) {
     s->display_w = (i32)r->output_width, s->display_h = (i32)r->output_height;
   } else {
