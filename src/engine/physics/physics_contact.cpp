@@ -284,6 +284,7 @@ void phys_contacts_create(PhysicsWorld* w, const u64* keys, u32 count) {
       // The mesh path keeps its manifolds in a mesh record; none exists until it is built.
       ct->flags |= PHYS_CONTACT_MESH_PAIR;
       ct->kernel_cache[0] = PHYS_NONE;
+      ct->kernel_cache[1] = ct->kernel_cache[2] = 0;  // no layout note: step stamps start at 1
     }
     phys_contact_link_body(w, c, 0);
     phys_contact_link_body(w, c, 1);

@@ -90,9 +90,57 @@ PhysMeshRecord* phys_mesh_record_of(PhysicsWorld* w, const PhysContact* c) {
 
 // ---- groups ----------------------------------------------------------------------------------
 
-static u32 phys_mesh_pair_manifolds(PhysicsWorld* w, u32 contact) {
-  const PhysMeshRecord* r = phys_mesh_record_of(w, &w->sim->contacts[contact]);
+// A pair's manifold count and its piece's awake row (`rows` when unknown or past the set): from the
+// contact's layout note when this step's narrowphase or overflow merge wrote it, else from its
+// record (a pair woken since the narrowphase).
+static u32 phys_mesh_pair_manifolds(PhysicsWorld* w, u32 contact, u32 rows, u32* row) {
+  const PhysContact* c = &w->sim->contacts[contact];
+  if (c->kernel_cache[2] == w->step_stamp) {
+    u32 note = c->kernel_cache[1];
+    u32 r = note >> PHYS_MESH_LAYOUT_ROW_SHIFT;
+    *row = r < rows ? r : rows;
+    return note & ((1u << PHYS_MESH_LAYOUT_ROW_SHIFT) - 1);
+  }
+  const PhysMeshRecord* r = phys_mesh_record_of(w, c);
+  *row = rows;
   return r ? r->manifold_count : 0;
+}
+
+// `order` = `pairs` stably sorted by falling manifold count (counts past the cap count as the cap;
+// `seen` marks the counts present). With few distinct counts (usually one or two) it scans once per
+// count: a counting sort whose counters nearly all sit on one bucket waits on its own stores at
+// every pair.
+static void phys_mesh_order_by_count(u32* order, const u32* pairs, const u32* counts, u32 n, const u64* seen) {
+  const u32 cap = PHYS_MESH_TRIANGLE_CAP;
+  u32 distinct = 0;
+  for (u32 word = 0; word <= cap / 64; ++word) distinct += (u32)__builtin_popcountll(seen[word]);
+  if (distinct <= 4) {
+    u32 pos = 0;
+    for (u32 word = cap / 64 + 1; word-- > 0;) {
+      for (u64 bits = seen[word]; bits;) {
+        u32 top = 63 - (u32)__builtin_clzll(bits);
+        bits &= ~(1ull << top);
+        u32 k = word * 64 + top;
+        for (u32 j = 0; j < n; ++j) {
+          u32 i = pairs[j];
+          if ((counts[i] < cap ? counts[i] : cap) == k) order[pos++] = i;
+        }
+      }
+    }
+    return;
+  }
+  u32 start[cap + 1] = {};
+  for (u32 i = 0; i < n; ++i) start[cap - (counts[i] < cap ? counts[i] : cap)]++;
+  u32 sum = 0;
+  for (u32 k = 0; k <= cap; ++k) {
+    u32 v = start[k];
+    start[k] = sum;
+    sum += v;
+  }
+  for (u32 j = 0; j < n; ++j) {
+    u32 i = pairs[j];
+    order[start[cap - (counts[i] < cap ? counts[i] : cap)]++] = i;
+  }
 }
 
 // Lays out each colour's groups. A group's batch count is its longest pair's manifold count, so
@@ -110,35 +158,54 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
     PhysGraphColor* c = &g->colors[ci];
     u32 per = c->lanes_per_batch ? c->lanes_per_batch : 1;
     u32 groups = (c->mesh_count + per - 1) / per;
-    if (groups == 0 && c->mesh_group_count == 0) continue;
+    if (groups == 0 && c->mesh_group_count == 0) {
+      c->mesh_order_count = 0;
+      continue;
+    }
     c->mesh_group_first = (u32*)phys_world_realloc(w, c->mesh_group_first, 0, sizeof(u32) * (groups + 1), 16);
     c->mesh_order = (u32*)phys_world_realloc(w, c->mesh_order, 0, sizeof(u32) * (c->mesh_count + 1), 16);
-    // The pairs' manifold counts, read once: the contacts and records were last written by the
-    // narrowphase's lanes, so each read is a miss; the loads of later pairs are started early.
-    u32* counts = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (c->mesh_count + 1), 16, 0);
-    for (u32 i = 0; i < c->mesh_count && i < 16; ++i) __builtin_prefetch(&s->contacts[c->mesh_ids[i]]);
-    for (u32 i = 0; i < c->mesh_count; ++i) {
-      if (i + 16 < c->mesh_count) __builtin_prefetch(&s->contacts[c->mesh_ids[i + 16]]);
-      if (i + 8 < c->mesh_count) {
-        u32 index = s->contacts[c->mesh_ids[i + 8]].kernel_cache[0];
-        if (index < s->mesh_record_count) __builtin_prefetch(&s->mesh_records[index].manifold_count);
-      }
-      counts[i] = phys_mesh_pair_manifolds(w, c->mesh_ids[i]);
+    // The pairs' manifold counts, read once from their contacts' layout notes: the contacts were
+    // last written by the narrowphase's lanes, so each read is a miss; the loads of later pairs are
+    // started early.
+    // Within one manifold count the pairs follow their piece's awake row (a counting sort by the
+    // rows, `row_start` counting them here): a lane's share of the colour then holds about the
+    // bodies its integration and finalize chunks hold (both split the rows evenly), so the
+    // velocity rows stay in that lane's cache from pass to pass.
+    bool sorted = per > 1 && ci != PHYS_OVERFLOW_COLOR;
+    u32 n = c->mesh_count, rows = w->sets[PHYS_SET_AWAKE].count;
+    u32* counts = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (n + 1), 16, 0);
+    u32* keys = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (n + 1), 16, 0);
+    u32* row_start = sorted ? (u32*)arena_alloc(w->step_arena, sizeof(u32) * (rows + 1), 16, 1) : nullptr;
+    u64 seen[PHYS_MESH_TRIANGLE_CAP / 64 + 1] = {};
+    for (u32 i = 0; i < n && i < 32; ++i) __builtin_prefetch(&s->contacts[c->mesh_ids[i]].kernel_cache[0]);
+    for (u32 i = 0; i < n; ++i) {
+      if (i + 32 < n) __builtin_prefetch(&s->contacts[c->mesh_ids[i + 32]].kernel_cache[0]);
+      counts[i] = phys_mesh_pair_manifolds(w, c->mesh_ids[i], rows, &keys[i]);
+      if (!sorted) continue;
+      row_start[keys[i]]++;
+      u32 k = counts[i] < PHYS_MESH_TRIANGLE_CAP ? counts[i] : PHYS_MESH_TRIANGLE_CAP;
+      seen[k >> 6] |= 1ull << (k & 63);
     }
-    if (per > 1 && ci != PHYS_OVERFLOW_COLOR) {
-      u32 start[PHYS_MESH_TRIANGLE_CAP + 2] = {};
-      for (u32 i = 0; i < c->mesh_count; ++i) {
-        u32 n = counts[i];
-        start[PHYS_MESH_TRIANGLE_CAP - (n < PHYS_MESH_TRIANGLE_CAP ? n : PHYS_MESH_TRIANGLE_CAP) + 1]++;
+    if (sorted) {
+      u32 sum = 0;
+      for (u32 r = 0; r <= rows; ++r) {
+        u32 v = row_start[r];
+        row_start[r] = sum;
+        sum += v;
       }
-      for (u32 k = 1; k <= PHYS_MESH_TRIANGLE_CAP + 1; ++k) start[k] += start[k - 1];
-      for (u32 i = 0; i < c->mesh_count; ++i) {
-        u32 n = counts[i];
-        c->mesh_order[start[PHYS_MESH_TRIANGLE_CAP - (n < PHYS_MESH_TRIANGLE_CAP ? n : PHYS_MESH_TRIANGLE_CAP)]++] = i;
+      u32 distinct = 0;
+      for (u64 word : seen) distinct += (u32)__builtin_popcountll(word);
+      if (distinct <= 1) {
+        for (u32 i = 0; i < n; ++i) c->mesh_order[row_start[keys[i]]++] = i;
+      } else {
+        u32* by_row = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (n + 1), 16, 0);
+        for (u32 i = 0; i < n; ++i) by_row[row_start[keys[i]]++] = i;
+        phys_mesh_order_by_count(c->mesh_order, by_row, counts, n, seen);
       }
     } else {
       for (u32 i = 0; i < c->mesh_count; ++i) c->mesh_order[i] = i;
     }
+    c->mesh_order_count = c->mesh_count;
     u32 batches = 0;
     for (u32 k = 0; k < groups; ++k) {
       c->mesh_group_first[k] = batches;
@@ -186,11 +253,44 @@ static const PhysContact* phys_mesh_lane(PhysicsWorld* w, const PhysGraphColor* 
   return contact;
 }
 
+// Starts the loads of batch b's pairs in three rounds (contacts, their records, then the
+// manifolds and samples the batch reads): the layout orders pairs by their pieces' rows, so each
+// pair's contact, record and manifold are misses, one behind the other.
+static void phys_mesh_batch_prefetch(PhysicsWorld* w, const PhysGraphColor* c, u32 b) {
+  u32 per = c->lanes_per_batch ? c->lanes_per_batch : 1;
+  u32 group = c->mesh_batch_group[b];
+  u32 k = b - c->mesh_group_first[group];
+  u32 pairs = c->mesh_count - per * group;
+  u32 n = pairs < per ? pairs : per;
+  n = n < PHYS_SOLVER_MAX_WIDTH ? n : PHYS_SOLVER_MAX_WIDTH;
+  const PhysSim* s = w->sim;
+  const PhysContact* contacts[PHYS_SOLVER_MAX_WIDTH];
+  for (u32 i = 0; i < n; ++i) {
+    u32 slot = per * group + i;
+    contacts[i] = &s->contacts[c->mesh_ids[c->mesh_order ? c->mesh_order[slot] : slot]];
+    __builtin_prefetch(&contacts[i]->kernel_cache[0]);
+  }
+  for (u32 i = 0; i < n; ++i) {
+    u32 index = contacts[i]->kernel_cache[0];
+    if (index < s->mesh_record_count) __builtin_prefetch(&s->mesh_records[index].manifolds);
+  }
+  for (u32 i = 0; i < n; ++i) {
+    u32 index = contacts[i]->kernel_cache[0];
+    if (index >= s->mesh_record_count) continue;
+    const PhysMeshRecord* r = &s->mesh_records[index];
+    if (k >= r->manifold_count) continue;
+    __builtin_prefetch(&r->manifolds[k]);
+    __builtin_prefetch((const u8*)&r->manifolds[k] + 64);
+    __builtin_prefetch(&r->samples[k]);
+  }
+}
+
 void phys_mesh_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u32 ci, u32 b) {
   PhysSolverGraph* g = &w->solver;
   PhysGraphColor* c = &g->colors[ci];
   u32 width = g->width;
   QX_ASSERTF(b < c->mesh_batch_count, "physics: mesh batch % of % in colour %", b, c->mesh_batch_count, ci);
+  phys_mesh_batch_prefetch(w, c, b);
   PhysContactBatch batch = phys_color_mesh_batch(c, width, b);
   f32* st = batch.states;
   for (u32 i = 0; i < width; ++i) {
@@ -235,6 +335,7 @@ void phys_mesh_batch_store(PhysicsWorld* w, u32 ci, u32 b) {
   PhysGraphColor* c = &g->colors[ci];
   u32 width = g->width;
   QX_ASSERTF(b < c->mesh_batch_count, "physics: mesh batch % of % in colour %", b, c->mesh_batch_count, ci);
+  phys_mesh_batch_prefetch(w, c, b);
   PhysContactBatch batch = phys_color_mesh_batch(c, width, b);
   const f32* st = batch.states;
   for (u32 i = 0; i < width; ++i) {

@@ -113,6 +113,19 @@ void phys_mesh_match_manifolds(const PhysMeshRawManifold* raw, u32 count, const 
   }
 }
 
+// Notes on a mesh pair's contact what the solver's group layout reads of it (its record's manifold
+// count, which it has just set, and the awake row of its piece), stamped with the step: the layout
+// then reads one contact per pair instead of the contact and then its record. The manifold count is
+// at most PHYS_MESH_TRIANGLE_CAP; the row is kept to 23 bits, which only orders pairs.
+void phys_mesh_note_layout(PhysicsWorld* w, PhysContact* c, u32 manifolds) {
+  const PhysBodySlot* a = &w->slots[c->body_a];
+  const PhysBodySlot* b = &w->slots[c->body_b];
+  u32 row = b->set == (i32)PHYS_SET_AWAKE ? b->row : (a->set == (i32)PHYS_SET_AWAKE ? a->row : PHYS_MESH_LAYOUT_ROW_MAX);
+  row = row < PHYS_MESH_LAYOUT_ROW_MAX ? row : PHYS_MESH_LAYOUT_ROW_MAX;
+  c->kernel_cache[1] = manifolds | (row << PHYS_MESH_LAYOUT_ROW_SHIFT);
+  c->kernel_cache[2] = w->step_stamp;
+}
+
 void phys_mesh_contact(PhysicsWorld* w, u32 ci, const PhysBodyStateRow* a, const PhysBodyStateRow* b, u32 set_a, u32 set_b,
                        u32 lane) {
   PhysSim* s = w->sim;
@@ -141,6 +154,7 @@ void phys_mesh_contact(PhysicsWorld* w, u32 ci, const PhysBodyStateRow* a, const
     ln->reused++;
     if (c->flags & PHYS_CONTACT_SAMPLE_SPEEDS)
       phys_mesh_contact_speeds(w, c, record->manifolds, record->samples, record->manifold_count);
+    phys_mesh_note_layout(w, c, record->manifold_count);
     return;
   }
   c->cached_rotation_a = a->rotation;
@@ -223,6 +237,7 @@ void phys_mesh_contact(PhysicsWorld* w, u32 ci, const PhysBodyStateRow* a, const
     if (count) memcpy(record->manifolds, fresh_m, sizeof(PhysMeshManifold) * count);
     for (u32 i = count; i < record->manifold_count; ++i) record->samples[i].mask = 0;
     record->manifold_count = count;
+    phys_mesh_note_layout(w, c, count);
   }
   if (count > 0 && !(before & PHYS_CONTACT_TOUCHING)) {
     c->flags |= PHYS_CONTACT_BEGAN;
@@ -272,6 +287,7 @@ void phys_mesh_overflow_merge(PhysicsWorld* w, u32 lanes, u64 seq) {
         memcpy(r->samples, e->samples, sizeof(PhysMeshSample) * e->count);
       }
       r->manifold_count = e->count;
+      phys_mesh_note_layout(w, c, e->count);
     }
     ml->overflow_count = 0;
   }

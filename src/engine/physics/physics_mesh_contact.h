@@ -48,6 +48,8 @@ enum : u32 {
   PHYS_MESH_TRIANGLE_CAP = 256,   // triangles in a cache, manifolds of a pair
   PHYS_MESH_POINTS_PER_TRIANGLE = 32,
   PHYS_MESH_CLAIM_CAP = 64,
+  PHYS_MESH_LAYOUT_ROW_SHIFT = 9,       // a mesh pair's layout note: manifolds | row << 9
+  PHYS_MESH_LAYOUT_ROW_MAX = 0x7FFFFF,
 };
 
 // Grown on every side of the shape's bounds for the triangle cache's query box.
@@ -87,6 +89,9 @@ void phys_mesh_contact(PhysicsWorld* world, u32 contact, const PhysBodyStateRow*
 // Approach speeds of the points of `count` manifolds into `samples`.
 void phys_mesh_contact_speeds(PhysicsWorld* world, const PhysContact* contact, const PhysMeshManifold* manifolds,
                               PhysMeshSample* samples, u32 count);
+// Notes a mesh pair's manifold count (just set in its record) and its piece's awake row on its
+// contact (kernel_cache[1]), stamped with the step (kernel_cache[2]), for the solver's group layout.
+void phys_mesh_note_layout(PhysicsWorld* world, PhysContact* contact, u32 manifolds);
 // Stage 4, one lane, before the contact states: stores every lane's overflow entries of this step.
 void phys_mesh_overflow_merge(PhysicsWorld* world, u32 lanes, u64 narrow_seq);
 

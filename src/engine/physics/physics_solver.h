@@ -143,6 +143,7 @@ struct PhysGraphColor {
   u32* mesh_group_first;     // first batch per group, group count + 1 entries
   u32* mesh_batch_group;     // group per batch
   u32* mesh_order;           // mesh_ids index per group lane: pairs by falling manifold count
+  u32 mesh_order_count;      // mesh_count when mesh_order was laid out
   f32* mesh_constants;
   f32* mesh_states;
   u32 mesh_batch_count;

@@ -34,6 +34,7 @@ enum : u32 {
   PHYS_ROW_VEHICLE_HOOK = 35,
   PHYS_ROW_COMMANDS_AFTER_HOOK = 36,
   PHYS_ROW_CREATED_HOOK = 37,
+  PHYS_ROW_NARROW = 38,  // 38..41: PHYS_NARROW_CHUNKS_PER_LANE words per lane
   PHYS_STEP_EPOCH = 0x100000,
   PHYS_BODY_CHUNK = 64,
   PHYS_PREPARE_CHUNK = 4,
@@ -43,6 +44,10 @@ enum : u32 {
   PHYS_COUNTER_SENSORS = 4,
   PHYS_COUNTER_STRIDE = 8,  // u64 words per counter (one cache line each)
 };
+
+static_assert((u32)PHYS_ROW_NARROW + (u32)PHYS_NARROW_CHUNKS_PER_LANE / (u32)PHYS_SOLVE_CHUNKS_PER_LANE <= (u32)PHYS_CLAIM_ROWS &&
+                  (u32)PHYS_NARROW_CHUNKS_PER_LANE % (u32)PHYS_SOLVE_CHUNKS_PER_LANE == 0,
+              "the narrowphase's claim rows");
 
 // What each lane keeps while it runs a step: every lane computes the same numbers and targets.
 struct PhysStepRun {
@@ -279,12 +284,18 @@ static void phys_narrow_map(const PhysicsWorld* w, PhysNarrowMap* m) {
   m->ends[2 * PHYS_COLOR_COUNT] = n;
 }
 
+// A colour's mesh pairs come in the solver's last layout order (by manifold count, then by their
+// pieces' awake rows) while that layout still covers the list, so that a lane's share of the
+// narrowphase holds about the pieces its finalize chunks held; items may run in any order.
 static u32 phys_narrow_item(const PhysicsWorld* w, const PhysNarrowMap* m, u32 k) {
   u32 begin = 0;
   for (u32 i = 0; i < 2 * PHYS_COLOR_COUNT; ++i) {
     if (k < m->ends[i]) {
       const PhysGraphColor* c = &w->solver.colors[i / 2];
-      return (i & 1) ? c->mesh_ids[k - begin] : c->contact_ids[k - begin];
+      if (!(i & 1)) return c->contact_ids[k - begin];
+      u32 j = k - begin;
+      if (c->mesh_order && c->mesh_order_count == c->mesh_count) j = c->mesh_order[j];
+      return c->mesh_ids[j];
     }
     begin = m->ends[i];
   }
@@ -332,13 +343,26 @@ static void phys_stage3(PhysStepRun* r) {
   u32 items = s->narrow_items;
   u32 size = (items + r->lanes * PHYS_NARROW_CHUNKS_PER_LANE - 1) / (r->lanes * PHYS_NARROW_CHUNKS_PER_LANE);
   size = size < 1 ? 1 : (size > PHYS_NARROW_CHUNK_MAX ? PHYS_NARROW_CHUNK_MAX : size);
+  // The chunks' claim words: PHYS_NARROW_CHUNKS_PER_LANE per lane of the world.
+  u32 claim_words = PHYS_NARROW_CHUNKS_PER_LANE * w->lane_count;
+  if ((items + size - 1) / size > claim_words) size = (items + claim_words - 1) / claim_words;
   u32 chunks = (items + size - 1) / size;
   PhysNarrowMap map;
   PhysSimLane* ln = &s->lanes[r->lane];
   u64 seq = r->seq + 1;
   r->narrow_seq = seq;
-  u32 work = phys_run_counter(r, PHYS_COUNTER_NARROW, chunks, [&](u32 k, bool first) {
+  // Each lane starts at its even share of the chunks (and then takes any chunk left), so that
+  // from step to step a lane collides about the same pairs and pieces.
+  bool first = true;
+  r->seq++;
+  r->target += chunks;
+  u32 work = 0;
+  u32 start = r->lanes < chunks ? (u32)(((u64)r->lane * chunks) / r->lanes) : r->lane % (chunks ? chunks : 1);
+  for (u32 i = 0; i < chunks; ++i) {
+    u32 k = (start + i) % chunks;
+    if (!phys_claim(w, PHYS_ROW_NARROW, k, r->seq)) continue;
     if (first) {
+      first = false;
       phys_narrow_map(w, &map);
       QX_ASSERTF(map.ends[2 * PHYS_COLOR_COUNT] == items, "physics: % narrowphase items for % counted",
                  map.ends[2 * PHYS_COLOR_COUNT], items);
@@ -355,7 +379,8 @@ static void phys_stage3(PhysStepRun* r) {
     u32 first_item = k * size, end = first_item + size < items ? first_item + size : items;
     for (u32 i = first_item; i < end; ++i) phys_narrow_contact(w, phys_narrow_item(w, &map, i), r->lane);
     ln->work++;
-  });
+    ++work;
+  }
   phys_complete(w, work);
   phys_wait(r, "phys_wait_narrowphase");
   r->help_rebuild = false;

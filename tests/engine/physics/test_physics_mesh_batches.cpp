@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace phys_test;
 namespace P = phys_sse42;
 
@@ -62,6 +64,7 @@ struct MeshScene {
       PhysContact* c = &s->contacts[found];
       c->flags |= PHYS_CONTACT_MESH_PAIR;
       c->kernel_cache[0] = P::phys_mesh_record_create(w);
+      c->kernel_cache[1] = c->kernel_cache[2] = 0;  // as a new mesh pair: no layout note
       PhysMeshRecord* r = P::phys_mesh_record_of(w, c);
       ASSERT_NE(r, nullptr);
       P::phys_mesh_record_reserve(w, r, (u32)groups[b].size());
@@ -210,6 +213,43 @@ TEST(PhysicsMeshBatches, PairsGroupByManifoldCount) {
   }
   EXPECT_EQ(y[1], y[5]);
   for (u32 b : {2u, 3u, 4u}) EXPECT_EQ(y[0], y[b]);
+}
+
+// Six distinct manifold counts among eight pairs: the pairs still come by falling count, ties in
+// slot order (these pairs carry no layout note, so their rows are unknown), and each group of the
+// batch width takes its longest pair's count of batches.
+TEST(PhysicsMeshBatches, ManyManifoldCountsSortStably) {
+  MeshScene sc;
+  const u32 counts[8] = {1, 3, 2, 5, 1, 4, 6, 2};
+  std::vector<std::vector<std::vector<u32>>> groups;
+  for (u32 b = 0; b < 8; ++b) {
+    sc.add_box(-10.5f + 3.0f * (f32)b);
+    std::vector<std::vector<u32>> g;
+    for (u32 k = 0; k < counts[b]; ++k) g.push_back({k & 3u});
+    groups.push_back(g);
+  }
+  sc.make_mesh_pairs(groups);
+  const PhysGraphColor* c = sc.colour_of(0);
+  for (u32 b = 1; b < 8; ++b) ASSERT_EQ(c, sc.colour_of(b));
+  sc.write_manifolds();
+  physics_step_dt(sc.w, kDt);
+  ASSERT_EQ(c->mesh_count, 8u);
+  std::vector<u32> slot_count(8), expected(8);
+  for (u32 i = 0; i < 8; ++i) {
+    const PhysMeshRecord* r = P::phys_mesh_record_of(sc.w, &sc.w->sim->contacts[c->mesh_ids[i]]);
+    ASSERT_NE(r, nullptr);
+    slot_count[i] = r->manifold_count;
+    expected[i] = i;
+  }
+  std::stable_sort(expected.begin(), expected.end(), [&](u32 a, u32 b) { return slot_count[a] > slot_count[b]; });
+  for (u32 i = 0; i < 8; ++i) EXPECT_EQ(c->mesh_order[i], expected[i]) << "position " << i;
+  u32 width = sc.w->solver.width, batches = 0;
+  ASSERT_EQ(c->mesh_group_count, 8u / width);
+  for (u32 g = 0; g < c->mesh_group_count; ++g) {
+    EXPECT_EQ(c->mesh_group_first[g], batches);
+    batches += slot_count[expected[g * width]];
+  }
+  EXPECT_EQ(c->mesh_batch_count, batches);
 }
 
 TEST(PhysicsMeshBatches, ShorterPairLeavesItsLaneEmptyInLaterBatches) {

@@ -7,6 +7,8 @@
 #include "../physics_collision/terrain_test_util.h"
 
 #include "engine/physics/physics_mesh_contact.h"
+#include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_solver.h"
 #include "engine/physics_collision/physics_mesh_cook.h"
 
 #include "engine/physics_collision/physics_hull_build.h"
@@ -348,6 +350,61 @@ TEST(PhysicsMeshScenes, OneHitEventPerLanding) {
           hits[i]++;
   }
   for (u32 i = 0; i < dice.size(); ++i) EXPECT_EQ(hits[i], 1u) << "die " << i;
+}
+
+// Mesh pairs of one manifold count are laid out in the order of their pieces' awake rows (noted on
+// the contacts by the narrowphase), whatever order they began touching in; every note agrees with
+// its record; a layout from the records alone (every note stale, as for a pair woken after the
+// narrowphase) gives the same groups and batches, its pairs in slot order.
+TEST(PhysicsMeshScenes, MeshPairsLayOutByCountThenAwakeRow) {
+  coll_test::LaneScope lane;
+  GridMesh grid(16, 2.0f, [](f32, f32) { return 0.0f; });
+  Scene s(false);
+  s.add_mesh(grid.blob);
+  const u32 n = 40;
+  for (u32 i = 0; i < n; ++i)  // later boxes start lower and touch first
+    s.add_box(v3{-1.8f + 0.45f * (f32)(i % 8), 0.02f + 0.01f * (f32)(n - 1 - i), -1.8f + 0.45f * (f32)(i / 8)},
+              v3{0.01f, 0.01f, 0.01f});
+  s.step(90);
+  const PhysGraphColor* c = nullptr;
+  for (const PhysGraphColor& col : s.w->solver.colors)
+    if (col.mesh_count == n) c = &col;
+  ASSERT_NE(c, nullptr);
+  ASSERT_GT(c->lanes_per_batch, 1u);
+  auto count_of = [&](u32 slot) { return P::phys_mesh_record_of(s.w, &s.w->sim->contacts[c->mesh_ids[slot]])->manifold_count; };
+  auto row_of = [&](u32 slot) {
+    const PhysContact& ct = s.w->sim->contacts[c->mesh_ids[slot]];
+    const PhysBodySlot& b = s.w->slots[ct.body_b];
+    return b.set == (i32)PHYS_SET_AWAKE ? b.row : s.w->slots[ct.body_a].row;
+  };
+  bool slots_out_of_row_order = false;
+  for (u32 i = 0; i < n; ++i) {
+    const PhysContact& ct = s.w->sim->contacts[c->mesh_ids[i]];
+    EXPECT_EQ(ct.kernel_cache[2], s.w->step_stamp) << "slot " << i;
+    EXPECT_EQ(ct.kernel_cache[1] & ((1u << PHYS_MESH_LAYOUT_ROW_SHIFT) - 1), count_of(i)) << "slot " << i;
+    EXPECT_EQ(ct.kernel_cache[1] >> PHYS_MESH_LAYOUT_ROW_SHIFT, row_of(i)) << "slot " << i;
+    if (i + 1 < n && row_of(i) > row_of(i + 1)) slots_out_of_row_order = true;
+  }
+  EXPECT_TRUE(slots_out_of_row_order);
+  for (u32 i = 0; i + 1 < n; ++i) {
+    u32 a = c->mesh_order[i], b = c->mesh_order[i + 1];
+    ASSERT_GE(count_of(a), count_of(b)) << "position " << i;
+    if (count_of(a) == count_of(b)) {
+      EXPECT_LT(row_of(a), row_of(b)) << "position " << i;
+    }
+  }
+  std::vector<u32> first(c->mesh_group_first, c->mesh_group_first + c->mesh_group_count + 1);
+  u32 batches = c->mesh_batch_count;
+  for (u32 i = 0; i < n; ++i) s.w->sim->contacts[c->mesh_ids[i]].kernel_cache[2] = 0;
+  P::phys_mesh_groups_build(s.w);
+  EXPECT_EQ(c->mesh_batch_count, batches);
+  EXPECT_EQ(std::vector<u32>(c->mesh_group_first, c->mesh_group_first + c->mesh_group_count + 1), first);
+  for (u32 i = 0; i + 1 < n; ++i) {
+    u32 a = c->mesh_order[i], b = c->mesh_order[i + 1];
+    if (count_of(a) == count_of(b)) {
+      EXPECT_LT(a, b) << "position " << i;
+    }
+  }
 }
 
 // Piles of 200 dice on a mesh and on a terrain end bitwise equal on 1, 3 and 8 lanes.
