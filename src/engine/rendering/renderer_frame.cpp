@@ -265,7 +265,10 @@ void renderer_view_temporal_constants(RendererState* r, const Camera* camera, co
   r->frame_scale[2] = out->band.z;
 }
 
-static bool hdr_transparent_reader(RendererState* r) {
+// The frame wants a scene-colour copy when it kept transparent draws or a live feature that reads
+// the HDR colour records among the transparent ones.
+static bool scene_copy_wanted(RendererState* r) {
+  if (r->prepare_state && r->prepare_state->transparent_count) return true;
   for (u32 i = 0; i < r->feature_count; i++) {
     const RendererFeatureRecord* f = &r->features[i];
     if (f->live && (f->reads & RENDERER_RESOURCE_HDR_COLOR) && f->record[RENDERER_PHASE_HDR_TRANSPARENT]) return true;
@@ -364,7 +367,7 @@ void renderer_prepare(RendererState* r, const RendererBeginFrameDesc* desc) {
   s.bs_weights_prev_base = (1 - parity) * stride;
   // 12. Scene colour copy.
   s.scene_color_idx = 0xFFFFFFFFu;
-  if (r->scene_color_copy && hdr_transparent_reader(r)) {
+  if (r->scene_color_copy && scene_copy_wanted(r)) {
     RendererTransientRequest q = {};
     q.width = (u32)(r->scene_color_copy_scale * r->render_width);
     q.height = (u32)(r->scene_color_copy_scale * r->render_height);

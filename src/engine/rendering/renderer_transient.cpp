@@ -220,6 +220,14 @@ void renderer_set_debug_view(RendererState* r, GpuTexture texture) {
   if (texture && !r->view_pass_open) gpu_texture_barrier(texture, GPU_ACCESS_READ);
 }
 
+// ---- scene colour copy ----------------------------------------------------------------------------
+
+i32 renderer_set_scene_color_copy(RendererState* r, i32 enable) {
+  QX_ASSERTF(!r->inside_draw_frame, "renderer_set_scene_color_copy: outside draw_frame");
+  r->scene_color_copy = enable ? 1u : 0u;
+  return 1;
+}
+
 i32 renderer_overlay_suspend(RendererState* r, GpuRenderTarget* out) {
   if (!r->in_overlay || r->overlay_suspended || !(r->current_color_target >> 32)) return 0;
   gpu_end_pass();

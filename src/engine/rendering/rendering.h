@@ -1854,6 +1854,8 @@ GpuRenderTarget renderer_transient_target(RendererState* r, const RendererTransi
 // Draw step: every pooled target becomes free; those unused for 121 frames are destroyed.
 void renderer_transient_upkeep(RendererState* r);
 void renderer_set_debug_view(RendererState* r, GpuTexture texture);
+// Asks for (or stops asking for) the frame's scene-colour copy; outside draw_frame only. 1.
+i32 renderer_set_scene_color_copy(RendererState* r, i32 enable);
 i32 renderer_overlay_suspend(RendererState* r, GpuRenderTarget* out_target);
 void renderer_overlay_resume(RendererState* r);
 

@@ -546,11 +546,6 @@ TEST(RendererForward3d, SceneCopyInAWholeFrame) {
     d.scene_color_copy_enabled = 1;
     d.scene_color_copy_scale = 0.5f;
     RendererState* r = renderer_init(&d);
-    RendererFeatureDesc fd = {};
-    fd.name = "glass";
-    fd.reads = RENDERER_RESOURCE_HDR_COLOR;
-    fd.record[RENDERER_PHASE_HDR_TRANSPARENT] = record_nothing;
-    CK(renderer_add_feature(r, &fd) != 0);
     Camera cam = {};
     CameraDesc cd = {};
     cd.pos = v3{0, 0, 3};
@@ -560,6 +555,16 @@ TEST(RendererForward3d, SceneCopyInAWholeFrame) {
     RendererBeginFrameDesc fr = {};
     fr.camera = &cam;
     fr.clear_color[0] = 0.5f, fr.clear_color[1] = 0.25f, fr.clear_color[2] = 1.0f, fr.clear_color[3] = 1.0f;
+    // Without transparent draws or a feature reading the HDR colour the frame has no copy.
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    CK(!(r->passes_begun >> F3D_SCENE_COPY & 1) && r->scene.scene_color_idx == 0xFFFFFFFFu);
+    RendererFeatureDesc fd = {};
+    fd.name = "glass";
+    fd.reads = RENDERER_RESOURCE_HDR_COLOR;
+    fd.record[RENDERER_PHASE_HDR_TRANSPARENT] = record_nothing;
+    CK(renderer_add_feature(r, &fd) != 0);
     gpu_begin_frame();
     renderer_draw_frame(r, &fr);
     gpu_end_frame();

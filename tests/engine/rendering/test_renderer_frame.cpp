@@ -385,6 +385,11 @@ TEST(RendererFrameDeath, RulesOfUse) {
   renderer_frame_init(r);
   EXPECT_DEATH(renderer_overlay_resume(r), "assert triggered: renderer_overlay_resume without renderer_overlay_suspend");
   EXPECT_DEATH(renderer_set_debug_view(r, 0), "assert triggered: renderer_set_debug_view: call it from a record fn");
+  EXPECT_EQ(renderer_set_scene_color_copy(r, 1), 1);
+  EXPECT_EQ(r->scene_color_copy, 1u);
+  r->inside_draw_frame = 1;
+  EXPECT_DEATH(renderer_set_scene_color_copy(r, 0), "assert triggered: renderer_set_scene_color_copy: outside draw_frame");
+  r->inside_draw_frame = 0;
   arena_destroy(a);
 }
 

@@ -315,7 +315,8 @@ bool composite(const std::vector<const Quad*>& order, f32 x, f32 y, f32 out[3]) 
 
 // Three translucent quads drawn farthest first; a fourth, farthest of all, has a projection
 // override: its negative key puts it after the transparent feature, so it draws last. The HDR
-// image equals the CPU composite in that order within R11G11B10F precision.
+// image equals the CPU composite in that order within R11G11B10F precision. The kept transparent
+// draws make the frame's scene-colour copy when one is asked for.
 TEST(RendererPhase, TransparentOrderAndFeatures) {
   int fails = renderer_child([] {
     PhaseScene s;
@@ -340,9 +341,12 @@ TEST(RendererPhase, TransparentOrderAndFeatures) {
       handles.push_back(s.instance(q, s.material("phase_t", GPU_CULL_NONE, 1, q.colour)));
     }
     renderer_submesh_instance_set_projection_override(s.r, handles[3], 1);
+    // Kept transparent draws alone ask for the scene-colour copy (no feature reads the HDR colour).
+    CK(renderer_set_scene_color_copy(s.r, 1) == 1);
     s.frames(2);
     RendererPrepareState* p = s.r->prepare_state;
     CK(p && p->transparent_count == 4);
+    CK((s.r->passes_begun >> F3D_SCENE_COPY & 1) && s.r->scene.scene_color_idx != 0xFFFFFFFFu);
     CK(probe.calls == 2 && probe.draws_at_call + 1 == s.r->phase_state->transparent_draws);
     std::vector<const Quad*> order = {&quads[2], &quads[0], &quads[1], &quads[3]};  // far to near, then the override
     std::vector<f32> img = s.hdr();
