@@ -14,12 +14,77 @@ static constexpr u64 ECS_SCHEDULE_KEY_SYSTEMS = 0x9E3779B97F4A7C15ull;
 static constexpr u64 ECS_SCHEDULE_KEY_TABLES = 0xC4CEB9FE1A85EC53ull;
 static constexpr u64 ECS_SCHEDULE_KEY_LANES = 0xFF51AFD7ED558CCDull;
 static constexpr u64 ECS_SCHEDULE_KEY_STEPS = 0xD6E8FEB86659FD93ull;
+// The name the watchdog prints for lanes waiting at the run gate.
+#define ECS_RUN_GATE_NAME "the ECS flush's run gate"
 // Bytes of one claim record.
 static constexpr u64 ECS_CLAIM_RECORD_SIZE = 64;
 
 static inline bool ecs_mode_single(i32 mode) { return mode == ECS_RUN_SINGLE || mode == ECS_RUN_LOCKSTEP; }
 static inline bool ecs_mode_split(i32 mode) { return mode == ECS_RUN_LANE_SPLIT || mode == ECS_RUN_CLAIMED; }
 static inline u64 ecs_align16(u64 v) { return (v + 15) & ~15ull; }
+
+// How an enqueued system enters the flush's task graph.
+enum EcsGraphEntry : u8 {
+  ECS_GRAPH_PARTS = 0,     // a task per part, and a join when it has more than one
+  ECS_GRAPH_FUSED = 1,     // one task runs its parts in order and does the join's work
+  ECS_GRAPH_LEFT_OUT = 2,  // nothing to do: no task
+};
+// The parts the spread statistics count for a system (a fused one ran its parts back to back).
+static inline u8 ecs_graph_spread_parts(u8 how, u32 parts) {
+  return how == ECS_GRAPH_LEFT_OUT ? 0 : how == ECS_GRAPH_FUSED ? 1 : (u8)parts;
+}
+// True when a changed-only system has nothing to do in this flush: none of its matched tables
+// changed since it last saw them, and every other system of the flush that declares a write to a
+// component its query reads is left out (`how`, per enqueued position). Structural changes wait
+// for the end of the flush, so only such writes could change its tables before it runs.
+static bool ecs_changed_only_quiet(EcsWorld* w, const EcsSystem* s, const u8* how) {
+  if (!s->changed_only || s->runs_once || s->mode == ECS_RUN_LOCKSTEP || !s->query->cached) return false;
+  if (ecs_query_changed(s->query)) return false;
+  const EcsQuery* q = s->query;
+  for (i32 i = 0; i < q->term_count; i++) {
+    const EcsQueryTerm* t = &q->terms[i];
+    if (t->oper == ECS_OPER_NOT || t->is_resource) continue;
+    u32 access = t->access;
+    if (!(access < 8 && ((ECS_ACCESS_READS_MASK >> access) & 1))) continue;
+    const EcsComponentRecord* rec = ecs_component_record(w, t->id);
+    if (!rec) continue;
+    for (i32 k = 0; k < rec->access.writer_count; k++) {
+      i32 index = rec->access.writers[k] & ~ECS_ACCESS_ORDERING_BIT;
+      if (index == s->index) continue;
+      const EcsSystem* other = ecs_system_at(w, index);
+      if (!other || other->enqueue_epoch != w->flush_epoch) continue;
+      if (how[other->enqueue_position] != ECS_GRAPH_LEFT_OUT) return false;
+    }
+  }
+  return true;
+}
+
+// Whole-entry tasks whose last run took less than this together run on the filling lane alone,
+// one after another, even when some could run beside others: a few crossings of the lanes cost
+// more than such a run could gain from being spread.
+static constexpr u64 ECS_SERIAL_RUN_MAX_NS = 8000;
+
+// 1 when the whole-entry tasks of the kept graph took less than ECS_SERIAL_RUN_MAX_NS in their
+// last run (each stamps its first record; a graph just filled has not run and counts as cheap).
+static u32 ecs_serial_run_cheap(const EcsWorld* w) {
+  u64 sum = 0;
+  for (u32 t = 0; t < w->graph_serial_count; t++) {
+    const EcsSystemTask* r = (const EcsSystemTask*)w->graph_serial[t].arg;
+    sum += r->end_ns - r->start_ns;
+    if (sum >= ECS_SERIAL_RUN_MAX_NS) return 0;
+  }
+  return 1;
+}
+
+// One planned task of the flush's graph.
+struct EcsGraphTask {
+  MCRTaskFn fn;
+  EcsSystemTask* arg;
+  MCRTaskHandle* deps;
+  u16 dep_count;
+  u8 lockstep;
+  u8 timed;  // the task stamps its record's end on the lane that completes it
+};
 
 // A profiling zone opened only while profiling is on.
 struct EcsZone {
@@ -465,13 +530,22 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   w->run_step_base = s0;
   if (++w->run_claim_pass == 0) w->run_claim_pass = 1;
 
-  // A lane-split system too small to be worth spreading has its parts and join fused into one task
-  // (decided by its rows, so it can change between flushes with the same schedule).
+  // How each enqueued system enters the task graph (decided by its matched tables and rows, so it
+  // can change between flushes with the same schedule): a lane-split system too small to be worth
+  // spreading has its parts and join fused into one task, and a system with nothing to do (its
+  // query matches no table) is left out, its dependents waiting for what it waited for.
+  // So is a changed-only system that sees no change and that no system running in this flush
+  // declares to write into (decided in enqueue order, after the systems without a table).
   u8* fused = (u8*)arena_alloc(a, (u64)(N ? N : 1), 16, 0);
   for (i32 j = 0; j < N; j++) {
+    const EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
     u32 p = sch->parts[j];
-    fused[j] = p > 1 && ecs_system_fuse_parts(ecs_system_at(w, ecs_enqueued_at(w, j)), p) ? 1 : 0;
+    if (s->mode != ECS_RUN_LOCKSTEP && ecs_system_idle(s)) fused[j] = ECS_GRAPH_LEFT_OUT;
+    else fused[j] = p > 1 && ecs_system_fuse_parts(s, p) ? ECS_GRAPH_FUSED : ECS_GRAPH_PARTS;
   }
+  for (i32 j = 0; j < N; j++)
+    if (fused[j] != ECS_GRAPH_LEFT_OUT && ecs_changed_only_quiet(w, ecs_system_at(w, ecs_enqueued_at(w, j)), fused))
+      fused[j] = ECS_GRAPH_LEFT_OUT;
 
   w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
   w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
@@ -483,7 +557,8 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   // above differ. Filling it again would only write the same lines once more on this lane, lines
   // the lanes that run the tasks then have to fetch back.
   MCRTaskQueue* q = &w->tasks;
-  bool reuse = E > 0 && q->kept && w->graph_entry != nullptr && w->graph_entry == w->schedule_entry &&
+  bool reuse = E > 0 && (w->graph_is_serial || q->kept) && w->graph_entry != nullptr &&
+               w->graph_entry == w->schedule_entry &&
                w->graph_stores == w->schedule_stores && w->graph_steps == n && w->graph_systems == N &&
                w->graph_lanes == L && memcmp(w->graph_fused, fused, (u64)N) == 0;
   if (reuse) {
@@ -493,22 +568,17 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
         i32 e = i * N + j;
         u32 p = sch->parts[j];
         w->spread_tasks[e] = &w->graph_records[record];
-        w->spread_parts[e] = fused[j] ? 1 : (u8)p;
+        w->spread_parts[e] = ecs_graph_spread_parts(fused[j], p);
         record += (i32)p;
       }
     }
+    w->run_serial = w->graph_is_serial ? 1 : w->graph_serial_whole ? ecs_serial_run_cheap(w) : 0;
     return;
   }
   mcr_clear(q);
   w->graph_entry = nullptr;
-
-  u64 B = 0;
-  for (i32 i = 0; i < n && N; i++)
-    for (i32 j = 0; j < N; j++)
-      if (sch->parts[j] >= 2) B += sch->parts[j];
-  for (i64 k = 0; k < (i64)P * n; k++) B += sch->task_dep_counts[k];
-  i32 biggest = S > E ? S : E;
-  mcr_queue_create_ex(q, &w->allocator, (L + 1) * (u32)biggest, (u32)B);
+  w->graph_is_serial = 0;
+  w->graph_serial_whole = 0;
 
   // The records outlive the flush with the graph: the world keeps them (claim cursors start at
   // pass 0, below every run's pass).
@@ -519,22 +589,71 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   w->graph_fused = (u8*)ecs_graph_buffer(w, w->graph_fused, &w->graph_fused_capacity, (u64)(N ? N : 1), 1, false);
   memcpy(w->graph_fused, fused, (u64)N);
   EcsClaimRecord* claims = w->graph_claims;
+  // Share cursors for every claimed entry (zeroed when first allocated: pass 0 is never run;
+  // cursors kept from earlier graphs hold earlier passes).
+  u64 claimed_entries = 0;
+  for (i32 j = 0; j < N; j++)
+    if (fused[j] != ECS_GRAPH_LEFT_OUT && ecs_system_at(w, ecs_enqueued_at(w, j))->mode == ECS_RUN_CLAIMED)
+      claimed_entries++;
+  claimed_entries *= (u64)(n > 0 ? n : 0);
+  const u64 share_words = (u64)ECS_CLAIM_SHARE_STRIDE * L;
+  u64* claim_shares = nullptr;
+  if (claimed_entries)
+    claim_shares = w->graph_claim_shares = (u64*)ecs_graph_buffer(
+        w, w->graph_claim_shares, &w->graph_claim_share_capacity, claimed_entries * share_words, sizeof(u64), true);
 
-  // Schedule task ids map to task handles: one each, except that a fused system has its parts and
-  // join in one task.
+  // Plan the tasks first (their handles are their positions: the queue hands them out in order),
+  // so that the queue is sized for the edges they end up with. Each schedule task id stands for
+  // the task handles a dependency on it means: its own task's, the fused task's, or, for a system
+  // left out, whatever that system's parts would have waited for.
   u64 ids = 0;
   for (i32 j = 0; j < N; j++) ids += sch->parts[j] + (sch->parts[j] > 1 ? 1 : 0);
   ids *= (u64)(n > 0 ? n : 0);
-  MCRTaskHandle* handle_of = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * (ids ? ids : 1), 16, 0);
-  u32* fused_mark = nullptr;  // per task handle: index + 1 of the fused task that listed it last
-  MCRTaskHandle* deps = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * (B ? B : 1), 16, 0);
-  // Per task handle: its record when the task is timed on the lane that completes it (a part of an
-  // ordinary or fused system), else null (lock-step parts, joins). A task whose only dependency
-  // is such a task may start at that task's end stamp (ecs_system_task).
-  const EcsSystemTask** timed = (const EcsSystemTask**)arena_alloc(a, sizeof(void*) * (ids ? ids : 1), 16, 0);
-  MCRTaskHandle join_deps[QX_MAX_LANES];
+  const u64 id_slots = ids ? ids : 1;
+  const MCRTaskHandle** stand = (const MCRTaskHandle**)arena_alloc(a, sizeof(void*) * id_slots, 16, 0);
+  u16* stand_count = (u16*)arena_alloc(a, sizeof(u16) * id_slots, 16, 0);
+  MCRTaskHandle* own = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * id_slots, 16, 0);
+  EcsGraphTask* plan = (EcsGraphTask*)arena_alloc(a, sizeof(EcsGraphTask) * id_slots, 16, 0);
+  u32* mark = (u32*)arena_alloc(a, sizeof(u32) * id_slots, 16, 1);  // per handle: the list that took it last
+  MCRTaskHandle* scratch = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * id_slots, 16, 0);
+  u32 lists = 0;
+  u32 planned = 0;
+  u64 B = 0;
+  // The handles that the dependencies of parts [k0, k1) of the slot range starting at slot0 stand
+  // for, each once, into scratch; returns their count.
+  auto expand = [&](i64 slot0, u32 k0, u32 k1) -> u16 {
+    lists++;
+    u32 nd = 0;
+    for (u32 k = k0; k < k1; k++) {
+      for (u16 d = 0; d < sch->task_dep_counts[slot0 + k]; d++) {
+        u16 id = sch->task_deps[slot0 + k][d];
+        for (u16 h = 0; h < stand_count[id]; h++) {
+          MCRTaskHandle t = stand[id][h];
+          if (mark[t] == lists) continue;
+          mark[t] = lists;
+          scratch[nd++] = t;
+        }
+      }
+    }
+    return (u16)nd;
+  };
+  auto add = [&](MCRTaskFn fn, EcsSystemTask* arg, u16 nd, bool lockstep, bool timed) -> MCRTaskHandle {
+    EcsGraphTask* g = &plan[planned];
+    g->fn = fn;
+    g->arg = arg;
+    g->deps = nullptr;
+    if (nd) {
+      g->deps = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * nd, 16, 0);
+      memcpy(g->deps, scratch, sizeof(MCRTaskHandle) * nd);
+    }
+    g->dep_count = nd;
+    g->lockstep = lockstep ? 1 : 0;
+    g->timed = timed ? 1 : 0;
+    B += nd;
+    own[planned] = (MCRTaskHandle)planned;
+    return (MCRTaskHandle)planned++;
+  };
   u32 id = 0;
-  u32 fused_count = 0;
   i32 record = 0;
   for (i32 i = 0; i < n && N; i++) {
     i32 part_offset = 0;
@@ -545,12 +664,12 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
       EcsSystemTask* tasks = &w->graph_records[record];
       record += (i32)p;
       bool lockstep = s->mode == ECS_RUN_LOCKSTEP;
-      bool fuse = fused[j] != 0;
-      // A fused system counts as one part in the spread statistics (its parts ran back to back).
+      u8 how = fused[j];
       w->spread_tasks[e] = tasks;
-      w->spread_parts[e] = fuse ? 1 : (u8)p;
-      // A fused system's task reads and writes the first record only.
-      for (u32 k = 0; k < (fuse ? 1 : p); k++) {
+      w->spread_parts[e] = ecs_graph_spread_parts(how, p);
+      // A fused system's task reads and writes the first record only; a system left out keeps
+      // records that say it took no time.
+      for (u32 k = 0; k < (how == ECS_GRAPH_PARTS ? p : 1); k++) {
         EcsSystemTask* t = &tasks[k];
         t->system = s;
         t->claim = &claims[e];
@@ -561,48 +680,91 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
         t->step_index = i;
         t->part = (u8)k;
       }
+      if (how != ECS_GRAPH_LEFT_OUT && s->mode == ECS_RUN_CLAIMED && claim_shares) {
+        claims[e].shares = claim_shares;
+        claim_shares += share_words;
+      } else {
+        claims[e].shares = nullptr;
+      }
       i64 slot0 = (i64)i * P + part_offset;
-      if (fuse) {
+      u32 span = p + (p > 1 ? 1 : 0);  // schedule ids of the system: its parts, then its join
+      if (how == ECS_GRAPH_LEFT_OUT) {
+        // Whatever waits for a part or the join waits for what any part waited for.
+        u16 nd = expand(slot0, 0, p);
+        MCRTaskHandle* list = nullptr;
+        if (nd) {
+          list = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * nd, 16, 0);
+          memcpy(list, scratch, sizeof(MCRTaskHandle) * nd);
+        }
+        for (u32 k = 0; k < span; k++) {
+          stand[id + k] = list;
+          stand_count[id + k] = nd;
+        }
+      } else if (how == ECS_GRAPH_FUSED) {
         // One task runs the parts in order and then does the join's work: it waits for what
         // any part waits for, and whatever waits for a part or the join waits for it.
-        if (!fused_mark) fused_mark = (u32*)arena_alloc(a, sizeof(u32) * (u64)q->task_capacity, 16, 1);
-        fused_count++;
-        u32 nd = 0;
-        for (u32 k = 0; k < p; k++) {
-          for (u16 d = 0; d < sch->task_dep_counts[slot0 + k]; d++) {
-            MCRTaskHandle h = handle_of[sch->task_deps[slot0 + k][d]];
-            if (fused_mark[h] == fused_count) continue;
-            fused_mark[h] = fused_count;
-            deps[nd++] = h;
-          }
+        MCRTaskHandle h = add(ecs_system_fused_task, tasks, expand(slot0, 0, p), false, true);
+        for (u32 k = 0; k < span; k++) {
+          stand[id + k] = &own[h];
+          stand_count[id + k] = 1;
         }
-        MCRTaskHandle h = mcr_task_add(q, ecs_system_fused_task, tasks, deps, (u16)nd);
-        timed[h] = tasks;
-        if (nd == 1) tasks[0].after = timed[deps[0]];
-        for (u32 k = 0; k <= p; k++) handle_of[id + k] = h;
-        id += p + 1;
       } else {
         for (u32 k = 0; k < p; k++) {
-          u16 nd = sch->task_dep_counts[slot0 + k];
-          for (u16 d = 0; d < nd; d++) deps[d] = handle_of[sch->task_deps[slot0 + k][d]];
-          MCRTaskHandle h = mcr_task_add_ex(q, lockstep ? ecs_system_lockstep_task : ecs_system_task, &tasks[k],
-                                            deps, nd, lockstep);
-          timed[h] = lockstep ? nullptr : &tasks[k];
-          if (nd == 1 && !lockstep) tasks[k].after = timed[deps[0]];
-          handle_of[id++] = h;
-          join_deps[k] = h;
+          MCRTaskHandle h = add(lockstep ? ecs_system_lockstep_task : ecs_system_task, &tasks[k],
+                                expand(slot0, k, k + 1), lockstep, !lockstep);
+          stand[id + k] = &own[h];
+          stand_count[id + k] = 1;
         }
         if (p > 1) {
-          MCRTaskHandle h = mcr_task_add(q, ecs_system_join_task, tasks, join_deps, (u16)p);
-          timed[h] = nullptr;
-          handle_of[id++] = h;
+          for (u32 k = 0; k < p; k++) scratch[k] = own[planned - p + k];
+          MCRTaskHandle h = add(ecs_system_join_task, tasks, (u16)p, false, false);
+          stand[id + p] = &own[h];
+          stand_count[id + p] = 1;
         }
       }
+      id += span;
       part_offset += (i32)p;
     }
   }
+
+  // A task whose only dependency is a timed task (a part of an ordinary or fused system, timed on
+  // the lane that completes it; not a lock-step part or a join) may start at that task's end stamp
+  // (ecs_system_task).
+  bool chain = true;  // each task waits for the one before it alone
+  bool whole = true;  // every task is a whole (step, system) entry: no lock-step task, no part of a spread
+  for (u32 t = 0; t < planned; t++) {
+    const EcsGraphTask* g = &plan[t];
+    if (g->timed && g->dep_count == 1 && plan[g->deps[0]].timed) g->arg->after = plan[g->deps[0]].arg;
+    if (g->dep_count != (t ? 1 : 0) || (t && g->deps[0] != (MCRTaskHandle)(t - 1))) chain = false;
+    if (g->lockstep || !g->timed || (g->fn == ecs_system_task && ecs_mode_split(g->arg->system->mode) && L > 1))
+      whole = false;
+  }
+  chain = chain && whole;
+  w->graph_serial_count = 0;
+  if (whole) {
+    // A graph of whole entries in the order they were filled (an order that keeps every edge),
+    // for the filling lane to run alone (ecs_flush_ex): always a chain, which no lane could run a
+    // task of beside another; another graph of such tasks while they take little time.
+    w->graph_serial = (EcsSerialTask*)ecs_graph_buffer(w, w->graph_serial, &w->graph_serial_capacity,
+                                                       (u64)(planned ? planned : 1), sizeof(EcsSerialTask), false);
+    for (u32 t = 0; t < planned; t++) w->graph_serial[t] = EcsSerialTask{plan[t].fn, plan[t].arg};
+    w->graph_serial_count = planned;
+  }
+  const bool serial = chain;
+  if (!chain) {
+    i32 biggest = S > E ? S : E;
+    mcr_queue_create_ex(q, &w->allocator, (L + 1) * (u32)biggest, (u32)B);
+    for (u32 t = 0; t < planned; t++) {
+      const EcsGraphTask* g = &plan[t];
+      MCRTaskHandle h = mcr_task_add_ex(q, g->fn, g->arg, g->deps, g->dep_count, g->lockstep != 0);
+      QX_ASSERTF(h == (MCRTaskHandle)t, "ecs: task % of the flush's graph got handle %", t, h);
+    }
+  }
+  w->graph_serial_whole = whole ? 1 : 0;
+  w->run_serial = chain ? 1 : whole ? ecs_serial_run_cheap(w) : 0;
   if (E > 0 && w->schedule_entry) {
-    mcr_keep(q);
+    if (!serial) mcr_keep(q);
+    w->graph_is_serial = serial ? 1 : 0;
     w->graph_entry = w->schedule_entry;
     w->graph_stores = w->schedule_stores;
     w->graph_steps = n;
@@ -646,6 +808,50 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
   for (i32 l = 0; l < w->lane_count; l++) {
     w->single_part_ns += w->lane_stats[l].single_part_ns;
     w->lane_stats[l].single_part_ns = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run gate
+
+static constexpr u32 ECS_RUN_SEQUENCE_MASK = 0x7FFFFFFFu;
+
+// Tells the other lanes that run `sequence` can be entered (parallel 1: they take part in the task
+// graph) or is over (0: the filling lane ran the chain alone).
+static void ecs_run_gate_open(EcsWorld* w, u32 sequence, u32 parallel) {
+  EcsRunGate* g = w->run_gate;
+  if (__atomic_load_n(&g->sleepers, __ATOMIC_SEQ_CST) != 0)
+    __atomic_exchange_n(&g->release_ns, os_time_ns(), __ATOMIC_SEQ_CST);
+  __atomic_exchange_n(&g->word, ((sequence & ECS_RUN_SEQUENCE_MASK) << 1) | parallel, __ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if ((__atomic_load_n(&g->sleepers, __ATOMIC_SEQ_CST) & LANE_SLEEPER_MASK) != 0) os_wake_address_all(&g->word);
+}
+
+// Waits until the filling lane opened the gate for run `sequence`; true when this lane takes part.
+static bool ecs_run_gate_wait(EcsWorld* w, u32 sequence) {
+  EcsRunGate* g = w->run_gate;
+  const u32 want = sequence & ECS_RUN_SEQUENCE_MASK;
+  u32 v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+  while ((v >> 1) != want) {
+    lane_barrier_block(&g->word, v, &g->sleepers, ECS_RUN_GATE_NAME, nullptr, 0, &g->release_ns);
+    v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+  }
+  return (v & 1) != 0;
+}
+
+// Waits until every lane of the group has entered run `sequence` (published its count).
+static void ecs_run_wait_lanes(EcsWorld* w, u32 sequence) {
+  const u32 lanes = ecs_group_lanes();
+  for (u32 l = 0; l < lanes; l++) {
+    const u32* word = &w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE];
+    u32 spins = 0;
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != sequence) {
+      os_spin_pause();
+      if (++spins >= 256) {
+        os_yield();
+        spins = 0;
+      }
+    }
   }
 }
 
@@ -699,9 +905,28 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     } else {
       t = os_time_ns();
     }
-    // mcr_run's entry barrier holds the other lanes until the filling lane has built the graph.
+    // The run gate holds the other lanes until the filling lane has built the graph; a chain the
+    // filling lane has run alone by the time it opens the gate.
     stats->clock_task = nullptr;  // no task of this run has ended on this lane yet
-    mcr_run(&w->tasks);
+    // Each lane counts the runs it enters (all lanes enter every run), apart from the statistics
+    // that a snapshot resets, and publishes the count once it has reset its command buffers.
+    u32* own_sequence = &w->lane_run_sequence[ecs_group_lane() * ECS_RUN_SEQUENCE_STRIDE];
+    const u32 sequence = *own_sequence + 1;
+    __atomic_store_n(own_sequence, sequence, __ATOMIC_RELEASE);
+    if (first) {
+      if (w->run_serial) {
+        for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
+        ecs_run_gate_open(w, sequence, 0);
+        // The spawns and commands applied next read every lane's buffers: each lane must have
+        // reset its own for this run first (in a run of the task queue, its leaving says so).
+        ecs_run_wait_lanes(w, sequence);
+      } else {
+        ecs_run_gate_open(w, sequence, 1);
+        mcr_run_entered(&w->tasks);
+      }
+    } else if (ecs_run_gate_wait(w, sequence)) {
+      mcr_run_entered(&w->tasks);
+    }
     stats->tasks_ns += os_time_ns() - t;
     if (first) {
       ecs_zone_begin(&zone, "ecs_flush_spreads");

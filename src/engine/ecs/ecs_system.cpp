@@ -138,6 +138,8 @@ EcsSystem* ecs_system_create(EcsWorld* w, const EcsSystemDesc* desc) {
   return s;
 }
 
+void ecs_system_set_changed_only(EcsSystem* s, i32 changed_only) { s->changed_only = changed_only ? 1 : 0; }
+
 static bool ecs_extern_names(const EcsSystem* s, u64 id) {
   for (i32 i = 0; i < s->extern_count; i++)
     if (s->extern_terms[i].id == id) return true;
@@ -478,35 +480,68 @@ static void ecs_system_run_part_on(EcsSystemTask* task, u32 lanes) {
 
 void ecs_system_run_part(EcsSystemTask* task) { ecs_system_run_part_on(task, ecs_group_lanes()); }
 
+// Runs the body over rows [lo, hi) of the matched tables, walking forward from the table the walk
+// stands at (back to the first table when the range lies before it).
+static void ecs_run_claimed_range(EcsSystem* s, EcsSystemRun* run, EcsIter* walk, bool* have, u32* base, u32 lo,
+                                  u32 hi) {
+  if (lo < *base) {
+    ecs_query_iter(walk, s->query);
+    *have = ecs_iter_next(walk) != 0;
+    *base = 0;
+  }
+  while (lo < hi) {
+    while (*have && *base + (u32)walk->count <= lo) {
+      *base += (u32)walk->count;
+      *have = ecs_iter_next(walk) != 0;
+    }
+    if (!*have) break;
+    u32 rows = (u32)walk->count;
+    u32 end = hi < *base + rows ? hi : *base + rows;
+    ecs_run_load(run, walk);
+    run->row_base = (i32)*base;
+    run->first_row = (i32)(lo - *base);
+    run->count = (i32)(end - lo);
+    run->entities = walk->entities + (lo - *base);
+    s->body(run);
+    lo = end;
+  }
+}
+
 void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count) {
   EcsIter walk;
   ecs_query_iter(&walk, s->query);
   u32 total = 0;
   while (ecs_iter_next(&walk)) total += (u32)walk.count;
-  LaneClaim claim;
-  lane_claim_begin(&claim, &task->claim->cursor, s->query->world->run_claim_pass, total, 0);
+  const u32 pass = s->query->world->run_claim_pass;
   ecs_query_iter(&walk, s->query);
   bool have = ecs_iter_next(&walk) != 0;
   u32 base = 0;
-  LaneRange r;
-  while (lane_claim_next(&claim, &r)) {
-    u32 lo = r.begin;
-    while (lo < r.end) {
-      while (have && base + (u32)walk.count <= lo) {
-        base += (u32)walk.count;
-        have = ecs_iter_next(&walk) != 0;
+  u64* shares = task->claim->shares;
+  if (shares && total > 0) {
+    // Blocks of even size in even shares, this lane's share first (the same rows each flush while
+    // the lanes keep up with each other), then what the next lanes have not claimed yet.
+    u32 lanes = lane_count ? lane_count : 1;
+    u32 blocks = (total + LANE_CLAIM_MIN_CHUNK - 1) / LANE_CLAIM_MIN_CHUNK;
+    if (blocks > ECS_CLAIM_BLOCKS_PER_LANE * lanes) blocks = ECS_CLAIM_BLOCKS_PER_LANE * lanes;
+    u32 me = ecs_group_lane() % lanes;
+    for (u32 v = 0; v < lanes; v++) {
+      u32 m = me + v < lanes ? me + v : me + v - lanes;
+      u64 share = lane_split_range(m, lanes, blocks);
+      u32 first = lane_range_begin(share), count = lane_range_end(share) - first;
+      if (count == 0) continue;
+      LaneClaim claim;
+      lane_claim_begin(&claim, &shares[(u64)m * ECS_CLAIM_SHARE_STRIDE], pass, count, 1);
+      LaneRange r;
+      while (lane_claim_next(&claim, &r)) {
+        u64 range = lane_split_range(first + r.begin, blocks, total);
+        ecs_run_claimed_range(s, run, &walk, &have, &base, lane_range_begin(range), lane_range_end(range));
       }
-      if (!have) break;
-      u32 rows = (u32)walk.count;
-      u32 hi = r.end < base + rows ? r.end : base + rows;
-      ecs_run_load(run, &walk);
-      run->row_base = (i32)base;
-      run->first_row = (i32)(lo - base);
-      run->count = (i32)(hi - lo);
-      run->entities = walk.entities + (lo - base);
-      s->body(run);
-      lo = hi;
     }
+  } else {
+    LaneClaim claim;
+    lane_claim_begin(&claim, &task->claim->cursor, pass, total, 0);
+    LaneRange r;
+    while (lane_claim_next(&claim, &r)) ecs_run_claimed_range(s, run, &walk, &have, &base, r.begin, r.end);
   }
   ecs_system_finish_parts(s, task, lane_count);
 }
@@ -514,11 +549,6 @@ void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run
 // ---------------------------------------------------------------------------------------------
 // Task bodies
 
-// True when a part of the system has nothing to do: its cached query matches no table, so no body
-// would run and no table would be marked seen. Such a part returns at once, untimed.
-static inline bool ecs_system_idle(const EcsSystem* s) {
-  return !s->runs_once && s->query->cached && s->query->match_head == nullptr;
-}
 
 // A task's start: the end stamp of the task it alone waited for when that one was the last this
 // lane ran (its completion here released this task, and only the runtime's hand-over lies

@@ -50,6 +50,7 @@ struct EcsSystem {
   i32 extern_capacity;
   i32 index;             // index in the world's system list; the handle owners enqueue
   i32 held_back;         // 1 = left out when a flush enqueues every system
+  i32 changed_only;      // 1 = the body does nothing for a table it has seen unchanged (see below)
   // Written by the first lane in every flush: on a cache line of their own, apart from what the
   // lanes running the system read.
   alignas(64) i32 enqueue_epoch;  // flush epoch of the last enqueue
@@ -70,9 +71,21 @@ struct EcsSystemDesc {
   i32 barrier;
 };
 
-// The claim cursor shared by the parts of a claimed system in one step (a cache line of its own).
+// Blocks per lane that a claimed system's rows are cut into (fewer when the rows are few: at least
+// LANE_CLAIM_MIN_CHUNK rows a block), and the u64 words between two lanes' share cursors (a cache
+// line each).
+static constexpr u32 ECS_CLAIM_BLOCKS_PER_LANE = 8;
+static constexpr u32 ECS_CLAIM_SHARE_STRIDE = 8;
+
+// What the parts of a claimed system share in one step (a cache line of its own). The blocks are
+// split evenly into one share per lane, each with its claim cursor (`shares`, one every
+// ECS_CLAIM_SHARE_STRIDE words): a lane claims the blocks of its own share first and then those
+// left in the next lanes' shares, so that from flush to flush a lane takes the same rows, whose
+// data its caches still hold, and mostly touches its own cursor. Without share cursors, the parts
+// claim chunks from `cursor` instead.
 struct alignas(64) EcsClaimRecord {
   u64 cursor;
+  u64* shares;
 };
 
 // One task of the flush: a part of a system in one step (a cache line of its own: the lane that
@@ -108,6 +121,12 @@ void ecs_system_build(EcsWorld* world, EcsSystem* system, const EcsSystemDesc* d
 // Takes a system out of everything its old terms registered and builds it again (first lane,
 // between flushes).
 void _ecs_system_redefine(EcsWorld* world, EcsSystem* system, const EcsSystemDesc* desc);
+// Declares that the body does nothing for a matched table that did not change since the system
+// last saw it (ecs_run_table_changed is 0), and nothing else either: a flush then leaves the
+// system out of its task graph when, as the flush starts, none of its matched tables changed and
+// no other system of the flush that runs declares a write to a component its query reads (a
+// system of run mode 0 to 2 with a cached query; others always run). Kept when it is redefined.
+void ecs_system_set_changed_only(EcsSystem* system, i32 changed_only);
 // The system at an index, or null.
 EcsSystem* ecs_system_at(const EcsWorld* world, i32 index);
 // The system with this body, or null.
@@ -156,4 +175,10 @@ bool ecs_system_fuse_parts(const EcsSystem* system, u32 parts);
 // (argument: the first part's EcsSystemTask, which alone gets the run's times).
 void ecs_system_fused_task(void* task);
 void ecs_system_run_part(EcsSystemTask* task);
+// True when a part of a mode 0 to 2 system has nothing to do: its cached query matches no table,
+// so no body would run and no table would be marked seen. Such a part returns at once, untimed,
+// and the flush leaves such a system out of its task graph.
+static inline bool ecs_system_idle(const EcsSystem* s) {
+  return !s->runs_once && s->query->cached && s->query->match_head == nullptr;
+}
 void ecs_system_run_claimed(EcsSystem* system, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count);

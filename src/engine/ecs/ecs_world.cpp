@@ -93,6 +93,7 @@ EcsWorld* ecs_world_create_ex(const EcsWorldInitDesc* desc) {
   u32 n = lane_count();
   w->lane_running_system = (EcsSystem**)arena_alloc(arena, sizeof(EcsSystem*) * n * ECS_LANE_SLOT_STRIDE, 64, 1);
   w->lane_ticks = (u64*)arena_alloc(arena, sizeof(u64) * n * ECS_LANE_SLOT_STRIDE, 64, 1);
+  w->lane_run_sequence = (u32*)arena_alloc(arena, sizeof(u32) * n * ECS_RUN_SEQUENCE_STRIDE, 64, 1);
   w->lane_stats = (EcsLaneFlushStats*)ecs_world_alloc(w, sizeof(EcsLaneFlushStats) * QX_MAX_LANES, 64);
 
   w->tick_counter = 2;
@@ -121,6 +122,7 @@ EcsWorld* ecs_world_create_ex(const EcsWorldInitDesc* desc) {
   // The flush's task runtime exists from the start (its barrier group in particular); each flush
   // sizes it for its graph.
   mcr_queue_create_ex(&w->tasks, &w->allocator, 1, 1);
+  w->run_gate = (EcsRunGate*)ecs_world_alloc(w, sizeof(EcsRunGate), 64);
 
   w->lanes = (EcsLaneCommands*)ecs_world_alloc(w, sizeof(EcsLaneCommands) * n, 16);
   w->lane_count = (i32)n;

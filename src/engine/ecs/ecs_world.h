@@ -128,6 +128,25 @@ struct alignas(64) EcsLaneFlushStats {
   u64 clock_ns;
 };
 
+// u32 words between two lanes' run sequences (a cache line each).
+static constexpr u32 ECS_RUN_SEQUENCE_STRIDE = 16;
+
+// What the filling lane tells the other lanes about a run of the flush's task graph: the run's
+// sequence number (31 bits) << 1, | 1 when they take part in it, 0 when the filling lane has
+// already run its tasks alone (a graph that is one chain: no lane could run a task beside another).
+// Each word on a cache line of its own.
+struct alignas(64) EcsRunGate {
+  alignas(64) u32 word;
+  alignas(64) u32 sleepers;  // lanes waiting on word (lane_barrier_block)
+  u64 release_ns;
+};
+
+// A task of a graph the filling lane runs alone, in order.
+struct EcsSerialTask {
+  MCRTaskFn fn;
+  void* arg;
+};
+
 // The schedule of one flush: per enqueued position its dependencies, per (step, system) entry and
 // part its task dependencies.
 struct EcsSchedule {
@@ -264,6 +283,16 @@ struct EcsWorld {
   u32 graph_record_capacity;
   EcsClaimRecord* graph_claims;   // per (step, system) entry
   u32 graph_claim_capacity;
+  u64* graph_claim_shares;        // the claimed entries' share cursors (EcsClaimRecord.shares)
+  u32 graph_claim_share_capacity;
+  EcsSerialTask* graph_serial;    // a graph of whole entries: its tasks in the order they were filled
+  u32 graph_serial_count;
+  u32 graph_serial_capacity;
+  u32 graph_is_serial;            // 1: the kept graph is graph_serial (a chain; the task queue is empty)
+  u32 graph_serial_whole;         // 1: graph_serial holds the kept graph's tasks (all whole entries)
+  u32 run_serial;                 // 1: the running flush's graph is graph_serial
+  EcsRunGate* run_gate;
+  u32* lane_run_sequence;         // per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: runs it entered
   u8* graph_fused;                // per enqueued position: 1 = its parts run fused in one task
   u32 graph_fused_capacity;
 

@@ -324,12 +324,21 @@ void mcr_run(MCRTaskQueue* q) {
   if (lane == 0) mcr_check_graph(q);
 #endif
 
+  (void)lane;
   McrZone zone;
   mcr_zone_begin(&zone, "mcr_entry_barrier");
   lane_group_sync(q->group, lanes);
   mcr_zone_end(&zone);
-  // Read after the entry barrier: the filling lane may have grown the queue (and moved its
-  // counters) just before it.
+  mcr_run_entered(q);
+}
+
+void mcr_run_entered(MCRTaskQueue* q) {
+  ThreadContext* ctx = tctx_get();
+  u32 lanes = (ctx && ctx->group_lanes) ? ctx->group_lanes : 1;
+  u32 lane = ctx ? ctx->group_lane : 0;
+  McrZone zone;
+  // Read after the entry: the filling lane may have grown the queue (and moved its counters) just
+  // before it.
   MCRCounters* c = q->counters;
 
   u64 next_lockstep = 0;

@@ -121,3 +121,7 @@ void mcr_clear(MCRTaskQueue* queue);
 // Called by every lane of the current group at the same point; returns when every task of the
 // graph has finished, with the queue empty again (or, for a kept graph, ready to run again).
 void mcr_run(MCRTaskQueue* queue);
+// mcr_run without its entry barrier, for a caller that has made the filled graph visible to every
+// lane itself (each lane calls it only after acquiring what the filling lane released once it had
+// filled the graph): a lane starts on the graph as soon as it sees it, without waiting for the rest.
+void mcr_run_entered(MCRTaskQueue* queue);

@@ -736,6 +736,17 @@ TEST(EcsFlush, TaskTimesChainAndUnmatchedSystemsStayUntimed) {
           EXPECT_EQ(stats.systems_ns, timed);
           EXPECT_EQ(stats.single_part_ns, timed);
         }
+        // The two unmatched systems have no task in the kept graph: a, b, c and the split
+        // system's parts and join only. On one lane that is a chain of four, which the filling
+        // lane runs alone without the task queue.
+        if (lanes == 1) {
+          EXPECT_EQ(w->graph_is_serial, 1u);
+          EXPECT_EQ(w->graph_serial_count, 4u);
+          EXPECT_EQ(w->tasks.task_count, 0u);
+        } else {
+          EXPECT_EQ(w->graph_is_serial, 0u);
+          EXPECT_EQ(w->tasks.task_count, 3u + lanes + 1);
+        }
         // The untimed claimed entry takes no part in the spread statistics: a gap measured from
         // its zero stamps would be the whole clock.
         EXPECT_LE(stats.spread_gap_ns, stats.flush_ns_max * lanes);
@@ -757,6 +768,105 @@ TEST(EcsFlush, TaskTimesChainAndUnmatchedSystemsStayUntimed) {
     EXPECT_EQ(g_timed_calls[3].load(), 3);
     EXPECT_EQ(g_timed_calls[4].load(), 1);
     EXPECT_EQ(g_timed_calls[5].load(), 3 * (i32)lanes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changed-only systems: left out of a flush in which nothing they read changed, run in one in
+// which a table of theirs changed or a running system declares a write to what they read
+
+struct Unwritten {
+  f32 v;
+};
+std::atomic<i32> g_gated_rows, g_gated_unchanged;
+void gated_reader(EcsSystemRun* run) {
+  if (!ecs_run_table_changed(run)) {
+    g_gated_unchanged.fetch_add(1);
+    return;
+  }
+  g_gated_rows.fetch_add(run->count);
+}
+void x_writer(EcsSystemRun* run) {
+  static constexpr EcsTerm terms[] = {EcsInOut(X)};
+  X* x = (X*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) x[i].v += 1.0f;
+  const i32 written[] = {1};
+  ecs_run_release(run, terms, 1, written);
+}
+void y_visit(EcsSystemRun*) {}
+
+TEST(EcsFlush, ChangedOnlySystemsAreLeftOutWhenNothingTheyReadChanged) {
+  for (u32 lanes : {1u, 4u}) {
+    SCOPED_TRACE(lanes);
+    static EcsWorld* w;
+    static u64 first_x, x_id;
+    static i32 gated, writer, idle_writer, other;
+    struct Step {
+      const char* what;
+      bool modify;       // ecs_modified on one row of X before the flush
+      bool writer;       // the X writer (declared, matched) runs before the gated system
+      bool idle_writer;  // a declared X writer without a table is enqueued before it
+      bool flag;         // the gated system is changed-only
+      i32 rows;          // rows the gated body pushes
+      bool left_out;     // no task for the gated system (its body is not even called)
+    } steps[] = {
+        {"a new table", false, false, false, true, 2000, false},
+        {"nothing changed", false, false, false, true, 0, true},
+        {"one row stamped", true, false, false, true, 2000, false},
+        {"a running writer", false, true, false, true, 2000, false},
+        {"a writer without a table", false, false, true, true, 0, true},
+        {"not changed-only", false, false, false, false, 0, false},
+    };
+    ecs_run_lanes(lanes, [&](u32 lane) {
+      if (lane == 0) {
+        w = ecs_world_create();
+        u64 x = x_id = ecs_component_register(w, sizeof(X), 4, "X");
+        u64 y = ecs_component_register(w, sizeof(Y), 4, "Y");
+        ecs_component_register(w, sizeof(Unwritten), 4, "Unwritten");
+        for (u32 i = 0; i < 2000; i++) {
+          u64 e = ecs_entity_new(w);
+          ecs_add(w, e, x);
+          if (i == 0) first_x = e;
+        }
+        for (u32 i = 0; i < 10; i++) ecs_add(w, ecs_entity_new(w), y);
+        EcsTerm write_x[] = {EcsInOut(X)};
+        EcsTerm write_x_idle[] = {EcsInOut(X), EcsWith(Unwritten)};
+        EcsTerm read_x[] = {EcsIn(X)};
+        EcsTerm visit_y[] = {EcsInOut(Y)};
+        writer = ecs_system_define(w, x_writer, write_x, 1, ECS_RUN_SINGLE, 0, "x writer")->index;
+        idle_writer = ecs_system_define(w, y_visit, write_x_idle, 2, ECS_RUN_SINGLE, 0, "idle x writer")->index;
+        EcsSystem* g = ecs_system_define(w, gated_reader, read_x, 1, ECS_RUN_CLAIMED, 0, "gated");
+        ecs_system_set_changed_only(g, 1);
+        gated = g->index;
+        other = ecs_system_define(w, [](EcsSystemRun*) {}, visit_y, 1, ECS_RUN_SINGLE, 0, "y")->index;
+      }
+      for (const Step& st : steps) {
+        lane_sync(tctx_get());
+        if (lane == 0) {
+          g_gated_rows = 0;
+          g_gated_unchanged = 0;
+          if (st.modify) ecs_modified(w, first_x, x_id);
+          if (st.writer) ecs_system_enqueue(w, writer);
+          if (st.idle_writer) ecs_system_enqueue(w, idle_writer);
+          ecs_system_set_changed_only(ecs_system_at(w, gated), st.flag ? 1 : 0);
+          ecs_system_enqueue(w, gated);
+          ecs_system_enqueue(w, other);
+        }
+        ecs_flush(w, 0.0f);
+        lane_sync(tctx_get());
+        if (lane == 0) {
+          SCOPED_TRACE(st.what);
+          EXPECT_EQ(g_gated_rows.load(), st.rows);
+          if (st.left_out) {
+            EXPECT_EQ(g_gated_unchanged.load(), 0);
+          } else if (st.rows == 0) {
+            EXPECT_GT(g_gated_unchanged.load(), 0);
+          }
+        }
+      }
+      lane_sync(tctx_get());
+      if (lane == 0) ecs_world_destroy(w);
+    });
   }
 }
 

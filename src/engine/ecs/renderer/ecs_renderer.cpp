@@ -272,10 +272,16 @@ struct SystemDef {
   i32 count;
   i32 mode;
   const char* name;
+  i32 changed_only;  // the body only pushes the rows of tables that changed (ecs_system_set_changed_only)
 };
 
 
-#define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body}
+#define SYS(body, terms, mode) SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body, 0}
+// A system whose body returns at once for a table it has seen unchanged and does nothing else, and
+// whose tables no system of the binding stamps without declaring the write: a flush in which none
+// of them changed leaves it out.
+#define SYS_CHANGED(body, terms, mode) \
+  SystemDef{body, terms, (i32)(sizeof(terms) / sizeof(terms[0])), mode, #body, 1}
 
 // The first group's systems (numbers 1 to 22).
 const SystemDef k_model_systems[] = {
@@ -305,15 +311,15 @@ const SystemDef k_model_systems[] = {
 // The second group's systems up to the projection overrides (numbers 23 to 32).
 const SystemDef k_sync_systems[] = {
     SYS(animation_skinning_system, t_animation_skinning, ECS_RUN_CLAIMED),
-    SYS(sync_model_instances_system, t_model_instances, ECS_RUN_LANE_SPLIT),
+    SYS_CHANGED(sync_model_instances_system, t_model_instances, ECS_RUN_LANE_SPLIT),
     SYS(sync_gpu_animation_instances_system, t_sync_gpu_anim, ECS_RUN_LANE_SPLIT),
-    SYS(sync_submesh_instances_system, t_submesh_instances, ECS_RUN_CLAIMED),
+    SYS_CHANGED(sync_submesh_instances_system, t_submesh_instances, ECS_RUN_CLAIMED),
     SYS(sync_model_bones_system, t_model_bones, ECS_RUN_LANE_SPLIT),
     SYS(sync_model_bone_attachments_system, t_model_bone_attachments, ECS_RUN_LANE_SPLIT),
-    SYS(sync_static_shadow_submesh_system, t_static_submesh, ECS_RUN_SINGLE),
-    SYS(sync_static_shadow_model_system, t_static_model, ECS_RUN_SINGLE),
-    SYS(sync_projection_override_submesh_system, t_override_submesh, ECS_RUN_SINGLE),
-    SYS(sync_projection_override_model_system, t_override_model, ECS_RUN_SINGLE),
+    SYS_CHANGED(sync_static_shadow_submesh_system, t_static_submesh, ECS_RUN_SINGLE),
+    SYS_CHANGED(sync_static_shadow_model_system, t_static_model, ECS_RUN_SINGLE),
+    SYS_CHANGED(sync_projection_override_submesh_system, t_override_submesh, ECS_RUN_SINGLE),
+    SYS_CHANGED(sync_projection_override_model_system, t_override_model, ECS_RUN_SINGLE),
 };
 // Systems of a primary renderer world only (numbers 33 to 46).
 const SystemDef k_primary_systems[] = {
@@ -341,6 +347,7 @@ SystemSlot g_primary_slots[sizeof(k_primary_systems) / sizeof(k_primary_systems[
 void define_and_enqueue(EcsWorld* w, const SystemDef* def, SystemSlot* slot) {
   if (slot->world != w->world_id) {
     EcsSystem* s = ecs_system_define(w, def->body, def->terms, def->count, def->mode, 0, def->name);
+    if (s) ecs_system_set_changed_only(s, def->changed_only);
     slot->index = s ? s->index : -1;
     slot->world = w->world_id;
   }
