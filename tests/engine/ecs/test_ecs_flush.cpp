@@ -3,6 +3,7 @@
 // 8 lanes, world-owned allocators and the statistics snapshot.
 #include <math.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -556,6 +557,9 @@ struct Claimed {
 struct Log {
   u8 unused;
 };
+struct Extra {
+  u8 unused;
+};
 struct RunRecord {
   i32 step;
   f32 delta_time;
@@ -604,9 +608,18 @@ KeptResult run_kept_flushes(u32 lanes) {
     for (i32 f = 0; f < 9; f++) {
       lane_sync(tctx_get());
       if (lane == 0) {
-        // Rows past the fused size (on 4 lanes), in a table the schedule already knew.
-        if (f == 4)
+        // Rows past the fused size (on 4 lanes), in a table the schedule already knew, and a
+        // second table of claimed rows (the claimed blocks then span two tables).
+        if (f == 4) {
           for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), count_id);
+          u64 claimed = ecs_component_register(w, sizeof(Claimed), 4, "Claimed");
+          u64 extra = ecs_component_register(w, sizeof(Extra), 1, "Extra");
+          for (u32 i = 0; i < 500; i++) {
+            u64 e = ecs_entity_new(w);
+            ecs_add(w, e, extra);
+            ecs_add(w, e, claimed);
+          }
+        }
         if (f == 6) ecs_system_enqueue(w, ecs_system_find(w, kept_record)->index);
       }
       EcsFlushDesc d = {0.5f * (f32)(f + 1), f == 3 || f == 7 ? 2 : 1, f == 7};
@@ -641,8 +654,10 @@ TEST(EcsFlush, KeptGraphFollowsWhatChangesBetweenFlushes) {
     // Nine flushes, two of them of two steps; the flush of "record" alone visits nothing.
     ASSERT_EQ(r.counts.size(), 1040u);
     for (u32 i = 0; i < 1040; i++) ASSERT_EQ(r.counts[i], i < 40 ? 10 : 5) << i;
-    ASSERT_EQ(r.claimed.size(), 3000u);
-    for (i32 c : r.claimed) ASSERT_EQ(c, 10);
+    // The rows claimed from the fifth flush on: five steps (the flush of "record" alone has none).
+    ASSERT_EQ(r.claimed.size(), 3500u);
+    EXPECT_EQ(std::count(r.claimed.begin(), r.claimed.end(), 10), 3000);
+    EXPECT_EQ(std::count(r.claimed.begin(), r.claimed.end(), 5), 500);
     std::vector<std::pair<i32, f32>> expected = {{0, 0.5f}, {0, 1.0f}, {0, 1.5f}, {0, 2.0f}, {1, 2.0f}, {0, 2.5f},
                                                  {0, 3.0f}, {0, 3.5f}, {0, 4.0f}, {1, 4.0f}, {0, 4.5f}};
     ASSERT_EQ(r.runs.size(), expected.size());
