@@ -16,18 +16,30 @@ namespace {
 
 constexpr const char* kChannel = "tabletop";
 
-// A member name read before: documents repeat a few names over and over, and a repeated one is
-// handed out again instead of being copied once more.
+// A short string read before: documents repeat a few member names (and a few values, such as a
+// piece's kind and label) over and over, and a repeated one is handed out again instead of being
+// copied once more. The first 16 bytes are kept beside it, then its closing quote when it fits
+// (zero after), to compare in one step; `next` is the one read right after it last time, the first
+// guess (records repeat their members in the same order).
 struct KnownKey {
+  u8 head[16];
   const char* text;
   u32 len;
+  KnownKey* next;
 };
 constexpr u32 KNOWN_KEYS = 256;
 constexpr u32 KNOWN_KEY_MAX = 48;
 
+// The strings of one table, and the last one read from it.
+struct KnownTable {
+  KnownKey slot[KNOWN_KEYS];
+  KnownKey* last;
+};
+
 struct ParseState {
   Allocator* allocator;
-  KnownKey known[KNOWN_KEYS];
+  KnownTable names;   // member names
+  KnownTable values;  // string values
   bool logged_room;  // the out-of-room refusal is logged once per parse
   // Members of the open containers, innermost last: a container's members collect here and are
   // copied once, at their exact count, when it closes. Grows by doubling (the old block stays in
@@ -41,8 +53,13 @@ inline bool is_blank(u8 c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 inline u8 peek_at(const JsonReader* r) { return r->pos < r->len ? (u8)r->data[r->pos] : 0; }
 
+// Documents the game writes hold no blanks: the first byte settles most calls.
 inline void skip_blanks(JsonReader* r) {
-  while (r->pos < r->len && is_blank((u8)r->data[r->pos])) r->pos++;
+  u32 p = r->pos;
+  const u32 end = r->len;
+  if (QX_LIKELY(p < end && (u8)r->data[p] > ' ')) return;
+  while (p < end && is_blank((u8)r->data[p])) p++;
+  r->pos = p;
 }
 
 // Bytes the allocator can still hand out; unbounded when it does not say.
@@ -82,18 +99,39 @@ const char* read_string(JsonReader* r, ParseState* st) {
   return s;
 }
 
-// A member name at the cursor (on its quote). Plain ASCII names without escapes are looked up among
-// the names read before and, when found, shared; the rest are read as any string.
-const char* read_key(JsonReader* r, ParseState* st) {
+// True when the text at `at` (before `end`) is the known string followed by its closing quote.
+inline bool known_at(const KnownKey* k, const u8* at, const u8* end) {
+  const u32 n = k->len;
+  if (n < 16 && end - at >= 16) {
+    const u32 eq = (u32)_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)at), _mm_loadu_si128((const __m128i*)k->head)));
+    const u32 want = (1u << (n + 1)) - 1;
+    return (eq & want) == want;
+  }
+  return (u64)(end - at) > n && at[n] == '"' && memcmp(k->text, at, n) == 0;
+}
+
+// A short string at the cursor (on its quote) from `table`: a plain ASCII one without escapes is
+// looked up among those read before and, when found, shared; the rest are read as any string.
+const char* read_known(JsonReader* r, ParseState* st, KnownTable* table) {
   const u8* d = (const u8*)r->data;
   const u32 start = r->pos + 1, end = r->len;
+  // The string that followed the last one before: every byte, the quote included, must match (a
+  // known string holds no quote, backslash, control or non-ASCII byte).
+  KnownKey* const last = table->last;
+  if (last && last->next && start <= end && known_at(last->next, d + start, d + end)) {
+    r->pos = start + last->next->len + 1;
+    table->last = last->next;
+    return table->last->text;
+  }
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x20);
   u32 p = start;
   // Sixteen bytes at a time: the first quote, backslash, control or non-ASCII byte (the signed
   // compare takes bytes of 0x80 and above as below 0x20).
   while (p + 16 <= end && p - start <= KNOWN_KEY_MAX) {
     __m128i v = _mm_loadu_si128((const __m128i*)(d + p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmplt_epi8(v, control));
     u32 mask = (u32)_mm_movemask_epi8(hit);
     if (mask) {
       p += (u32)__builtin_ctz(mask);
@@ -108,24 +146,37 @@ const char* read_key(JsonReader* r, ParseState* st) {
   }
 scanned:
   const u32 n = p - start;
-  if (p >= end || d[p] != '"' || n == 0 || n > KNOWN_KEY_MAX) return read_string(r, st);
-  // Two slots per name (by its first two and last letters and its length); a new name takes an empty
-  // one, else the second.
-  const u32 x = (u32)d[start] | (u32)d[start + 1] << 8 | (u32)d[p - 1] << 16 | n << 24;
-  KnownKey* pair = &st->known[((x * 0x9E3779B1u) >> 24) & (KNOWN_KEYS - 2)];
-  for (u32 w = 0; w < 2; ++w) {
-    const KnownKey* k = &pair[w];
-    if (k->len != n) continue;
-    u32 j = 0;
-    while (j < n && k->text[j] == (char)d[start + j]) ++j;
-    if (j == n) {
-      r->pos = p + 1;
-      return k->text;
-    }
+  if (p >= end || d[p] != '"' || n == 0 || n > KNOWN_KEY_MAX) {
+    table->last = nullptr;
+    return read_string(r, st);
   }
-  const char* s = read_string(r, st);
-  if (s) pair[pair[0].len ? 1 : 0] = KnownKey{s, n};
-  return s;
+  // Two slots per string (by its first two and last letters and its length); a new one takes an
+  // empty slot, else the second.
+  const u32 x = (u32)d[start] | (u32)d[start + 1] << 8 | (u32)d[p - 1] << 16 | n << 24;
+  KnownKey* pair = &table->slot[((x * 0x9E3779B1u) >> 24) & (KNOWN_KEYS - 2)];
+  KnownKey* found = nullptr;
+  if (pair[0].len == n && known_at(&pair[0], d + start, d + end)) {
+    found = &pair[0];
+  } else if (pair[1].len == n && known_at(&pair[1], d + start, d + end)) {
+    found = &pair[1];
+  } else {
+    const char* s = read_string(r, st);
+    if (!s) {
+      table->last = nullptr;
+      return s;
+    }
+    found = &pair[pair[0].len ? 1 : 0];
+    // Whatever pointed at the slot's old string now guesses this one, which is checked before use.
+    memset(found, 0, sizeof(*found));
+    memcpy(found->head, s, n < 16 ? n : 16);
+    if (n < 16) found->head[n] = '"';
+    found->text = s;
+    found->len = n;
+  }
+  r->pos = p + 1;
+  if (last) last->next = found;
+  table->last = found;
+  return found->text;
 }
 
 // Consumes the literal when it is spelled out in full; otherwise nothing moves.
@@ -137,6 +188,19 @@ bool match_literal(JsonReader* r, const char* lit, u32 n) {
 
 void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot);
 
+// Up to eight digits (len 1..8, all of them checked to be digits) as a whole number: the bytes are
+// placed as the low digits of an eight-digit number with leading zeros and combined pairwise.
+inline u64 eight_digits(const u8* digits, u32 len) {
+  u64 chunk;
+  memcpy(&chunk, digits, 8);
+  chunk = (chunk & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - len));
+  chunk = (chunk * 2561) >> 8;
+  chunk = ((chunk & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((chunk & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+inline bool ends_number(u8 c) { return c == ',' || c == ']' || c == '}' || is_blank(c); }
+
 // The plain numbers the game writes ("-12", "0.03125", "-0.00000": no exponent, at most 15 digits,
 // followed by a blank, a comma, a bracket or the end) in one pass: the digits are a whole number
 // below 2^53 and the power of ten is exact, so one division rounds as the full reader does.
@@ -144,6 +208,7 @@ void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot);
 bool read_plain_number(JsonReader* r, f64* out) {
   static const f64 kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static const u64 kPow10u[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
   const u8* d = (const u8*)r->data;
   const u32 end = r->len;
   u32 p = r->pos;
@@ -151,6 +216,36 @@ bool read_plain_number(JsonReader* r, f64* out) {
   p += negative;
   if (p >= end || (u8)(d[p] - '0') > 9) return false;
   u64 m = 0;
+  u32 frac = 0;
+  if (p + 17 <= end) {
+    // Sixteen bytes at once: the whole part and the fraction each up to eight digits.
+    const __m128i x = _mm_sub_epi8(_mm_loadu_si128((const __m128i*)(d + p)), _mm_set1_epi8('0'));
+    const u32 digit = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
+    const u32 other = ~digit;  // bit 16 and above set: a stop within reach
+    const u32 whole = (u32)__builtin_ctz(other);
+    if (whole <= 8 && (whole == 1 || d[p] != '0')) {
+      u32 q = p + whole;
+      m = eight_digits(d + p, whole);
+      if (d[q] == '.') {
+        frac = (u32)__builtin_ctz(other >> (whole + 1));
+        if (!frac) return false;
+        if (frac <= 8 && whole + frac <= 15) {
+          m = m * kPow10u[frac] + eight_digits(d + q + 1, frac);
+          q += 1 + frac;
+        } else {
+          m = 0;
+          frac = 0;
+          goto digit_by_digit;
+        }
+      }
+      if (!ends_number(d[q])) return false;
+      f64 v = frac && m ? (f64)m / kPow10[frac] : (f64)m;  // no division for a zero
+      *out = negative ? -v : v;
+      r->pos = q;
+      return true;
+    }
+  }
+digit_by_digit:
   u32 digits = 0;
   if (d[p] == '0') {
     ++p;
@@ -160,7 +255,6 @@ bool read_plain_number(JsonReader* r, f64* out) {
       if (++digits > 15) return false;
     }
   }
-  u32 frac = 0;
   if (p < end && d[p] == '.') {
     const u32 first = ++p;
     while (p < end && (u8)(d[p] - '0') <= 9) {
@@ -170,11 +264,8 @@ bool read_plain_number(JsonReader* r, f64* out) {
     frac = p - first;
     if (!frac) return false;
   }
-  if (p < end) {
-    u8 c = d[p];
-    if (!(c == ',' || c == ']' || c == '}' || is_blank(c))) return false;
-  }
-  f64 v = frac ? (f64)m / kPow10[frac] : (f64)m;
+  if (p < end && !ends_number(d[p])) return false;
+  f64 v = frac && m ? (f64)m / kPow10[frac] : (f64)m;  // no division for a zero
   *out = negative ? -v : v;
   r->pos = p;
   return true;
@@ -233,15 +324,28 @@ void parse_container(JsonReader* r, ParseState* st, u32 depth, bool object, u32 
     if (object) {
       skip_blanks(r);
       if (peek_at(r) != '"') return fail_container(st, base, slot);
-      key = read_key(r, st);
+      key = read_known(r, st, &st->names);
       if (!key) return fail_container(st, base, slot);
       skip_blanks(r);
-      if (!json_match_colon(r)) return fail_container(st, base, slot);
+      if (peek_at(r) != ':') return fail_container(st, base, slot);
+      r->pos++;
     }
     if (st->stack_top == st->stack_capacity && !grow_stack(st)) return fail_container(st, base, slot);
     const u32 at = st->stack_top++;
     st->stack_keys[at] = key;
-    parse_value(r, st, depth + 1, at);
+    // Strings and plain numbers, most members, are read here; the rest as any value.
+    skip_blanks(r);
+    const u8 first = peek_at(r);
+    f64 number;
+    if (depth + 1 > TT_JSON_MAX_DEPTH) {
+      parse_value(r, st, depth + 1, at);
+    } else if (first == '"') {
+      set_node(&st->stack_items[at], TT_JSON_STRING, 0, read_known(r, st, &st->values), 0, nullptr, nullptr);
+    } else if (((u8)(first - '0') <= 9 || first == '-') && read_plain_number(r, &number)) {
+      set_node(&st->stack_items[at], TT_JSON_NUMBER, number, nullptr, 0, nullptr, nullptr);
+    } else {
+      parse_value(r, st, depth + 1, at);
+    }
     skip_blanks(r);
     u8 c = peek_at(r);
     if (r->pos < r->len) r->pos++;
@@ -252,10 +356,11 @@ void parse_container(JsonReader* r, ParseState* st, u32 depth, bool object, u32 
   const u32 count = st->stack_top - base;
   st->stack_top = base;
   if (!has_room(st, (u64)count * (sizeof(TtJsonValue) + sizeof(char*)) + 32)) return fail_container(st, base, slot);
+  // One block: the members, then their names.
   Allocator* a = st->allocator;
-  auto* items = (TtJsonValue*)a->alloc(a->ctx, (u64)count * sizeof(TtJsonValue), 16, 0);
-  auto* keys = (const char**)a->alloc(a->ctx, (u64)count * sizeof(char*), 16, 0);
-  if (!items || !keys) return fail_container(st, base, slot);
+  auto* items = (TtJsonValue*)a->alloc(a->ctx, (u64)count * (sizeof(TtJsonValue) + sizeof(char*)), 16, 0);
+  if (!items) return fail_container(st, base, slot);
+  auto* keys = (const char**)(items + count);
   memcpy(items, st->stack_items + base, (u64)count * sizeof(TtJsonValue));
   memcpy(keys, st->stack_keys + base, (u64)count * sizeof(char*));
   set_node(&st->stack_items[slot], kind, 0, nullptr, count, items, keys);
@@ -268,7 +373,7 @@ void parse_value(JsonReader* r, ParseState* st, u32 depth, u32 slot) {
   u8 c = peek_at(r);
   switch (c) {
     case '"':
-      return set_node(out, TT_JSON_STRING, 0, read_string(r, st), 0, nullptr, nullptr);
+      return set_node(out, TT_JSON_STRING, 0, read_known(r, st, &st->values), 0, nullptr, nullptr);
     case 't':
     case 'f':
       // A misspelt literal is a malformed value: nothing is consumed, so its container fails.

@@ -270,25 +270,37 @@ i32 piece_key_of(const char* k) {
 }
 
 // The piece keys of the member names met so far in one document, by the names' addresses (the
-// tree shares a repeated name, so a table's records ask about the same few addresses).
+// tree shares a repeated name, so a table's records ask about the same few addresses). Open
+// addressing: a name stays once met, so that two names never push each other out record after
+// record; once it is full, further names are looked up each time.
+constexpr u32 PIECE_KEY_MEMO_SLOTS = 128;
 struct PieceKeyMemo {
-  const char* name[64];
-  i8 key[64];
+  const char* name[PIECE_KEY_MEMO_SLOTS];
+  i8 key[PIECE_KEY_MEMO_SLOTS];
+  u32 used;
 };
+
+i32 memo_piece_key(PieceKeyMemo* memo, const char* k) {
+  if (!k) return -1;
+  u32 slot = (u32)(((uintptr_t)k * 0x9E3779B97F4A7C15ull) >> 57);
+  for (;; slot = (slot + 1) & (PIECE_KEY_MEMO_SLOTS - 1)) {
+    const char* have = memo->name[slot];
+    if (have == k) return memo->key[slot];
+    if (!have) break;
+  }
+  i32 key = piece_key_of(k);
+  if (memo->used < PIECE_KEY_MEMO_SLOTS * 3 / 4) {
+    memo->name[slot] = k;
+    memo->key[slot] = (i8)key;
+    memo->used++;
+  }
+  return key;
+}
 
 void piece_members(const TtJsonValue* node, PieceMembers* m, PieceKeyMemo* memo) {
   memset(m, 0, sizeof(*m));
   for (u32 i = 0; i < node->count; ++i) {
-    const char* k = node->keys[i];
-    u32 slot = (u32)(((uintptr_t)k * 0x9E3779B97F4A7C15ull) >> 58);
-    i32 key;
-    if (k && memo->name[slot] == k) {
-      key = memo->key[slot];
-    } else {
-      key = piece_key_of(k);
-      memo->name[slot] = k;
-      memo->key[slot] = (i8)key;
-    }
+    i32 key = memo_piece_key(memo, node->keys[i]);
     if (key >= 0 && !m->v[key]) m->v[key] = &node->items[i];
   }
 }
@@ -304,7 +316,7 @@ f32 elem_f32(const TtJsonValue* arr, u32 i) {
 u32 name_index(const char* name, const char* const* names, u32 count) {
   if (!name) return 0;
   for (u32 i = 0; i < count; ++i)
-    if (strcmp(name, names[i]) == 0) return i;
+    if (name[0] == names[i][0] && strcmp(name, names[i]) == 0) return i;
   return 0;
 }
 
@@ -549,7 +561,8 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
   // An image token or standee from the custom asset store.
   const char* custom_kind = strv(m.v[PK_CUSTOM_KIND], "");
   const char* asset = strv(m.v[PK_ASSET_HASH], "");
-  bool token = strcmp(custom_kind, "token") == 0, standee = strcmp(custom_kind, "standee") == 0;
+  bool token = custom_kind[0] && strcmp(custom_kind, "token") == 0;
+  bool standee = custom_kind[0] && strcmp(custom_kind, "standee") == 0;
   const TtAssetStore* store = (token || standee) && asset[0] ? tt_asset_store_of(world) : nullptr;
   if ((token || standee) && asset[0] && store) {
     e = token ? tt_spawn_custom_token(world, meshes, store, pos, asset, label)

@@ -351,6 +351,53 @@ TEST(TtJson, RepeatedMemberNamesReadAlike) {
   }
 }
 
+TEST(TtJson, GuessedStringsReadAsWritten) {
+  // A name or string value is first compared with the one that followed the previous one last
+  // time. Names that begin other names, names of 15, 16 and 17 bytes that differ only in their last
+  // byte, an escaped spelling and a non-ASCII one, in random orders, each read as written.
+  const std::string k14(14, 'k'), k15(15, 'k'), k16(16, 'k');
+  const std::string texts[] = {"b", "bc", "bcd", "bc\\\"", "\xc3\xa9", k14 + "a", k14 + "b", k15 + "a", k15 + "b",
+                               k16 + "a", k16 + "b"};
+  const std::string want[] = {"b", "bc", "bcd", "bc\"", "\xc3\xa9", k14 + "a", k14 + "b", k15 + "a", k15 + "b",
+                              k16 + "a", k16 + "b"};
+  const u32 kinds = 11;
+  Gen g{7};
+  std::vector<std::vector<u32>> picks(300);
+  std::string doc = "[";
+  for (u32 o = 0; o < 300; ++o) {
+    doc += o ? ",{" : "{";
+    for (u32 i = 0, n = 1 + g.below(6); i < n; ++i) {
+      // Mostly the same few orders, so that guesses are made, hit and miss.
+      u32 key = g.below(4) ? (i * 3 + o % 2) % kinds : g.below(kinds), value = g.below(kinds);
+      picks[o].push_back(key);
+      picks[o].push_back(value);
+      doc += std::string(i ? "," : "") + "\"" + texts[key] + "\":\"" + texts[value] + "\"";
+    }
+    doc += "}";
+  }
+  doc += "]";
+  Scratch s;
+  TtJsonValue v = tt_json_parse_text(doc.c_str(), &s.alloc);
+  ASSERT_EQ(v.kind, (u32)TT_JSON_ARRAY);
+  ASSERT_EQ(v.count, 300u);
+  for (u32 o = 0; o < 300; ++o) {
+    const TtJsonValue& obj = v.items[o];
+    ASSERT_EQ(obj.count * 2, (u32)picks[o].size()) << o;
+    for (u32 i = 0; i < obj.count; ++i) {
+      EXPECT_EQ(obj.keys[i], want[picks[o][2 * i]]) << o << " " << i;
+      ASSERT_EQ(obj.items[i].kind, (u32)TT_JSON_STRING);
+      EXPECT_EQ(obj.items[i].string, want[picks[o][2 * i + 1]]) << o << " " << i;
+    }
+  }
+  // A guess at the very end of the text reads nothing past it: the cut name fails its object.
+  for (const char* cut : {"[{\"bc\":1},{\"bc\":1},{\"b", "[{\"bc\":1},{\"bc\":1},{\"bc", "[\"bc\",\"bc\",\"b"}) {
+    std::string text = cut;
+    char* copy = (char*)arena_alloc(s.arena, text.size() + 1, 1, 0);
+    memcpy(copy, text.c_str(), text.size() + 1);
+    EXPECT_EQ(tt_json_parse_text(copy, &s.alloc).kind, (u32)TT_JSON_NULL) << cut;
+  }
+}
+
 TEST(TtJson, NumbersReadAsTheCursorReadsThem) {
   // Plain decimals of every length around the 15-digit one-pass limit, zeros of both signs, leading
   // zeros after the point, exponents and long forms: each element equals the cursor's reading bit
@@ -370,14 +417,15 @@ TEST(TtJson, NumbersReadAsTheCursorReadsThem) {
     }
     texts.push_back(t);
   }
-  const char* after[] = {"]", " ]", ",1]", "\n]"};
+  // Short and long tails: a number read sixteen bytes at a time needs seventeen before the end.
+  const char* after[] = {"]", " ]", ",1]", "\n]", ",0,0,0,0,0,0,0,0,0,0,0,0]", "                  ]"};
   Scratch s;
   for (u32 i = 0; i < texts.size(); ++i) {
     const std::string& t = texts[i];
     JsonReader cur;
     json_reader_init(&cur, t.c_str(), &s.alloc);
     f64 want = json_read_number(&cur);
-    std::string doc = "[" + t + after[i % 4];
+    std::string doc = "[" + t + after[i % 6];
     TtJsonValue v = tt_json_parse_text(doc.c_str(), &s.alloc);
     ASSERT_EQ(v.kind, (u32)TT_JSON_ARRAY) << doc;
     ASSERT_GE(v.count, 1u) << doc;
@@ -388,9 +436,24 @@ TEST(TtJson, NumbersReadAsTheCursorReadsThem) {
     EXPECT_EQ(a, b) << t;
     arena_reset(s.arena);
   }
+  // Sixteen digits are past the one-pass limit even when each part has at most eight.
+  for (const char* t : {"99999999.99999999", "-12345678.98765432"}) {
+    JsonReader cur;
+    json_reader_init(&cur, t, &s.alloc);
+    f64 want = json_read_number(&cur);
+    std::string doc = std::string("[") + t + ",0,0,0,0,0,0,0,0,0,0,0,0]";
+    TtJsonValue v = tt_json_parse_text(doc.c_str(), &s.alloc);
+    ASSERT_EQ(v.kind, (u32)TT_JSON_ARRAY) << doc;
+    u64 a, b;
+    memcpy(&a, &want, 8);
+    memcpy(&b, &v.items[0].number, 8);
+    EXPECT_EQ(a, b) << t;
+  }
   // Not delimited as a number ends: the container fails as before.
   EXPECT_EQ(tt_json_parse_text("[1.5x]", &s.alloc).kind, (u32)TT_JSON_NULL);
   EXPECT_EQ(tt_json_parse_text("[01]", &s.alloc).kind, (u32)TT_JSON_NULL);
+  EXPECT_EQ(tt_json_parse_text("[1.5x,0,0,0,0,0,0,0,0,0,0,0,0]", &s.alloc).kind, (u32)TT_JSON_NULL);
+  EXPECT_EQ(tt_json_parse_text("[01,0,0,0,0,0,0,0,0,0,0,0,0]", &s.alloc).kind, (u32)TT_JSON_NULL);
 }
 
 TEST(TtJson, DocumentLargerThanScratchIsRefused) {

@@ -56,13 +56,36 @@ struct QueryTable {
     {kDynamicTerms, 6}, {kKinematicTerms, 5}, {kStaticTerms, 5}, {kSensorTerms, 5}, {kForceTerms, 2}, {kReportTerms, 1},
 };
 
+// A resource's index, kept for the world that looked it up last: (world id << 32) | index, or for
+// a name not found, the world's resource count then with the top bit set (resources are never
+// removed, so the name stays absent until the count changes). The removal hooks ask once per
+// removed body, and a search by name hashes the name and walks every resource.
+struct ErbResourceCache {
+  u64 value;
+};
+ErbResourceCache g_rigidbody_world_index, g_physics_world_index;
+
+u32 erb_resource_index(EcsWorld* world, ErbResourceCache* cache, const char* name) {
+  constexpr u32 kAbsent = 0x80000000u;
+  const u64 cached = __atomic_load_n(&cache->value, __ATOMIC_RELAXED);
+  if (cached && (u32)(cached >> 32) == world->world_id) {
+    const u32 low = (u32)cached;
+    if (!(low & kAbsent)) return low;
+    if ((low & ~kAbsent) == (world->resource_count & ~kAbsent)) return 0;
+  }
+  const u32 index = ecs_resource_find(world, name);
+  const u32 low = index ? index : kAbsent | (world->resource_count & ~kAbsent);
+  __atomic_store_n(&cache->value, ((u64)world->world_id << 32) | low, __ATOMIC_RELAXED);
+  return index;
+}
+
 EcsRigidBodyWorld* erb_lookup(EcsWorld* world) {
-  u32 index = ecs_resource_find(world, "EcsRigidBodyWorld");
+  u32 index = erb_resource_index(world, &g_rigidbody_world_index, "EcsRigidBodyWorld");
   return index ? (EcsRigidBodyWorld*)ecs_resource_get(world, index) : nullptr;
 }
 
 const EcsPhysicsWorldHooks* erb_physics_hooks(EcsWorld* world) {
-  u32 index = ecs_resource_find(world, "EcsPhysicsWorld");
+  u32 index = erb_resource_index(world, &g_physics_world_index, "EcsPhysicsWorld");
   return index ? (const EcsPhysicsWorldHooks*)ecs_resource_get(world, index) : nullptr;
 }
 

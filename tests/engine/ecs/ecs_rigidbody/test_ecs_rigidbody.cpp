@@ -831,3 +831,45 @@ TEST(EcsRigidBody, PairExclusionTableSurvivesChurn) {
         EXPECT_EQ(listed, live);
       });
 }
+
+// The removal hooks keep where the rigid-body world and the ECS physics world sit: a physics
+// world added after a removal found none is still told of the next removal, and its body leaves
+// the rigid-body world each time.
+namespace {
+u64 g_told[4];
+u32 g_told_count;
+void count_removed(EcsWorld*, const u64* entities, i32 count) {
+  for (i32 i = 0; i < count && g_told_count < 4; ++i) g_told[g_told_count++] = entities[i];
+}
+}  // namespace
+
+TEST(EcsRigidBody, RemovalHooksFindAPhysicsWorldAddedLater) {
+  g_told_count = 0;
+  u64 first = 0, second = 0;
+  run_scene(
+      1, 1,
+      [&](EcsWorld* w) {
+        FallScene a, b;
+        a.setup(w);
+        b.setup(w);
+        first = a.ball;
+        second = b.ball;
+      },
+      nothing,
+      [&](EcsWorld* w, u32) {
+        EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+        ASSERT_NE(erb_link_find(rb, first), nullptr);
+        ecs_entity_destroy(w, first);
+        EXPECT_EQ(erb_link_find(rb, first), nullptr);
+        EXPECT_EQ(g_told_count, 0u);
+        u32 index = ecs_resource_add(w, sizeof(EcsPhysicsWorldHooks), alignof(EcsPhysicsWorldHooks), "EcsPhysicsWorld");
+        auto* hooks = (EcsPhysicsWorldHooks*)ecs_resource_ensure(w, index);
+        hooks->collider_remove = &count_removed;
+        ASSERT_NE(erb_link_find(rb, second), nullptr);
+        ecs_entity_destroy(w, second);
+        EXPECT_EQ(erb_link_find(rb, second), nullptr);
+        ASSERT_EQ(g_told_count, 1u);
+        EXPECT_EQ(g_told[0], second);
+        hooks->collider_remove = nullptr;
+      });
+}
