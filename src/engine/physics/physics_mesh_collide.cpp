@@ -322,7 +322,7 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
   u32* deferred = (u32*)arena_alloc(arena, sizeof(u32) * (n + 1), 16, 0);
   u32 pool_size = PHYS_MESH_POINTS_PER_TRIANGLE * (n + 1);
   PhysTriPoint* pool = (PhysTriPoint*)arena_alloc(arena, sizeof(PhysTriPoint) * pool_size, 16, 0);
-  Claims* claims = (Claims*)arena_alloc(arena, sizeof(Claims), 16, 1);
+  Claims* claims = (Claims*)arena_alloc(arena, sizeof(Claims), 16, 0);  // cleared below when a contact waits
   bool hull = cv->kind == ColliderType_Box || cv->kind == ColliderType_Hull;
   PhysHullTables* tables = nullptr;
   PhysTriPolyVertex *poly_a = nullptr, *poly_b = nullptr;
@@ -418,8 +418,12 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
   }
   // Contacts on edges and vertices count only where no face contact already covers the feature.
   // The face contacts claim their edges and vertices (in their order) only when some contact waits.
-  if (deferred_count)
+  if (deferred_count) {
+    claims->edge_count = claims->vertex_count = 0;
+    memset(claims->edge_slots, 0, sizeof(claims->edge_slots));
+    memset(claims->vertex_slots, 0, sizeof(claims->vertex_slots));
     for (u32 i = 0; i < accepted_count; ++i) claim_features(claims, &contacts[accepted[i]]);
+  }
   if (cv->kind == ColliderType_Sphere) {
     for (u32 i = 1; i < deferred_count; ++i) {
       u32 v = deferred[i], j = i;

@@ -35,6 +35,7 @@ enum : u32 {
   PHYS_ROW_COMMANDS_AFTER_HOOK = 36,
   PHYS_ROW_CREATED_HOOK = 37,
   PHYS_ROW_NARROW = 38,  // 38..41: PHYS_NARROW_CHUNKS_PER_LANE words per lane
+  PHYS_ROW_PREPARE = 42,
   PHYS_STEP_EPOCH = 0x100000,
   PHYS_BODY_CHUNK = 64,
   PHYS_PREPARE_CHUNK = 4,
@@ -45,7 +46,8 @@ enum : u32 {
   PHYS_COUNTER_STRIDE = 8,  // u64 words per counter (one cache line each)
 };
 
-static_assert((u32)PHYS_ROW_NARROW + (u32)PHYS_NARROW_CHUNKS_PER_LANE / (u32)PHYS_SOLVE_CHUNKS_PER_LANE <= (u32)PHYS_CLAIM_ROWS &&
+static_assert((u32)PHYS_ROW_NARROW + (u32)PHYS_NARROW_CHUNKS_PER_LANE / (u32)PHYS_SOLVE_CHUNKS_PER_LANE <= (u32)PHYS_ROW_PREPARE &&
+                  (u32)PHYS_ROW_PREPARE < (u32)PHYS_CLAIM_ROWS &&
                   (u32)PHYS_NARROW_CHUNKS_PER_LANE % (u32)PHYS_SOLVE_CHUNKS_PER_LANE == 0,
               "the narrowphase's claim rows");
 
@@ -175,8 +177,8 @@ static u32 phys_run_counter(PhysStepRun* r, u32 counter, u32 chunks, F fn) {
 
 static u32 phys_chunk_cap(const PhysicsWorld* w) { return 4 * w->lane_count; }
 
-static u32 phys_body_chunks(const PhysicsWorld* w, u32 count) {
-  u32 chunks = (count + PHYS_BODY_CHUNK - 1) / PHYS_BODY_CHUNK;
+static u32 phys_body_chunks(const PhysicsWorld* w, u32 count, u32 rows_per_chunk = PHYS_BODY_CHUNK) {
+  u32 chunks = (count + rows_per_chunk - 1) / rows_per_chunk;
   return chunks < phys_chunk_cap(w) ? chunks : phys_chunk_cap(w);
 }
 
@@ -712,13 +714,17 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
 
   // Stage 5: preparation of the solver's items.
   const PhysSolverOps* ops = s->solver;
+  // Fixed chunks, each lane starting at its even share: the mesh batches follow their pieces'
+  // rows, so a lane prepares about the pairs its narrowphase share collided. Larger chunks keep
+  // the count within one claim row.
   u32 prepare_items = s->prepare_items;
-  u32 prepare_chunks = (prepare_items + PHYS_PREPARE_CHUNK - 1) / PHYS_PREPARE_CHUNK;
-  u32 prepared = phys_run_counter(&r, PHYS_COUNTER_PREPARE, prepare_chunks, [&](u32 k, bool) {
-    u32 end = (k + 1) * PHYS_PREPARE_CHUNK < prepare_items ? (k + 1) * PHYS_PREPARE_CHUNK : prepare_items;
-    for (u32 i = k * PHYS_PREPARE_CHUNK; i < end; ++i) ops->prepare(w, &ctx, i);
+  u32 prepare_size = PHYS_PREPARE_CHUNK, prepare_cap = PHYS_SOLVE_CHUNKS_PER_LANE * w->lane_count;
+  if ((prepare_items + prepare_size - 1) / prepare_size > prepare_cap) prepare_size = (prepare_items + prepare_cap - 1) / prepare_cap;
+  u32 prepare_chunks = (prepare_items + prepare_size - 1) / prepare_size;
+  phys_run_chunks(&r, PHYS_ROW_PREPARE, prepare_chunks, [&](u32 k) {
+    u32 end = (k + 1) * prepare_size < prepare_items ? (k + 1) * prepare_size : prepare_items;
+    for (u32 i = k * prepare_size; i < end; ++i) ops->prepare(w, &ctx, i);
   });
-  phys_complete(w, prepared);
   lap(PHYS_TIME_PREPARE);
 
   // Stage 6: substeps.
@@ -744,7 +750,9 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   lap(PHYS_TIME_INTEGRATE);
 
   // Stage 7: finalize, its tail and the vehicle hook.
-  u32 fin_chunks = phys_body_chunks(w, count);
+  // Half the integration's chunk: a body's finalize costs far more when it sweeps for continuous
+  // collision, so the chunks are smaller to even out the lanes.
+  u32 fin_chunks = phys_body_chunks(w, count, PHYS_BODY_CHUNK / 2);
   u64 finalize_seq = r.seq + 1;
   r.finalize_seq = finalize_seq;
   u32 store_items = s->store_items;

@@ -29,7 +29,7 @@ enum : u32 {
   PHYS_CONTACT_ROW_POOLS = 10,
   PHYS_JOINT_ROW_POOLS = 13,
   PHYS_ROW_BLOCK_SIZE = 4,
-  PHYS_CLAIM_ROWS = 42,
+  PHYS_CLAIM_ROWS = 43,
   PHYS_CHUNK_COUNTERS = 5,
   PHYS_PREPARED_START = 64,
   PHYS_HELD_START = 64,
@@ -504,7 +504,7 @@ struct alignas(64) PhysicsWorld {
   // lanes
   u32 lane_count;
   PhysStepLane* step_lanes;
-  u64* claim_rows;          // lane count × PHYS_SOLVE_CHUNKS_PER_LANE × 42
+  u64* claim_rows;          // lane count × PHYS_SOLVE_CHUNKS_PER_LANE × 43
   u64* chunk_counters;      // five, each on its own cache line
   void* lane_scratch;
   PhysLaneCommands* lane_commands;
