@@ -16,22 +16,13 @@ static bool ecs_component_registered(const EcsWorld* w, u64 id) { return ecs_com
 // Takes up to n freed ids for a queued spawn: only their slots leave the freed region here. Their
 // records keep their old positions (past the dense array's end, so the ids are not alive) until
 // the spawn is applied (see ecs_apply_spawns). Returns how many it took; the rest come from ecs_entity_new_n.
-// The ids also go to out2 when it is set (the caller's copy, written in the same pass).
-static u32 ecs_spawn_take_freed(EcsWorld* w, u64* out, u64* out2, u32 n) {
+static u32 ecs_spawn_take_freed(EcsWorld* w, u64* __restrict out, u32 n) {
   mutex_lock(w->entity_lock);
   i32 freed = w->entity_id_count - w->spawn_reserved_ids - w->alive_count;
   u32 k = freed <= 0 ? 0 : ((u32)freed < n ? (u32)freed : n);
   // The slots are taken from the end of the region, last first.
-  const u64* last = w->entity_ids + w->entity_id_count - 1;
-  if (out2) {
-    for (u32 i = 0; i < k; i++) {
-      u64 id = last[-(i64)i];
-      out[i] = id;
-      out2[i] = id;
-    }
-  } else {
-    for (u32 i = 0; i < k; i++) out[i] = last[-(i64)i];
-  }
+  const u64* __restrict last = w->entity_ids + w->entity_id_count - 1;
+  for (u32 i = 0; i < k; i++) out[i] = last[-(i64)i];
   w->entity_id_count -= (i32)k;
   mutex_unlock(w->entity_lock);
   return k;
@@ -47,11 +38,12 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
     if (desc->ids) {
       memcpy(ids, desc->ids, sizeof(u64) * count);
     } else {
-      claim_from = ecs_spawn_take_freed(w, ids, desc->out_ids, count);
+      claim_from = ecs_spawn_take_freed(w, ids, count);
       if (claim_from < count) ecs_entity_new_n(w, ids + claim_from, count - claim_from);
     }
-    if (desc->out_ids)
-      memcpy(desc->out_ids + claim_from, ids + claim_from, sizeof(u64) * (count - claim_from));
+    // The caller's copy is one straight copy (cheaper than a second store in the loop that
+    // reverses the taken ids, which then does not vectorize).
+    if (desc->out_ids) memcpy(desc->out_ids, ids, sizeof(u64) * count);
     EcsSpawnColumn* columns = nullptr;
     if (desc->column_count) {
       columns = (EcsSpawnColumn*)a->alloc(a->ctx, sizeof(EcsSpawnColumn) * desc->column_count, 16, 0);

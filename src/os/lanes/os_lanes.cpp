@@ -5,6 +5,11 @@
 #include "os/core/os_log.h"
 #include "os/lanes/os_lane_plan.h"
 
+#include <sys/prctl.h>
+
+// Set once the calling thread's timer slack has been lowered for naps.
+static thread_local u8 t_lane_nap_slack_set;
+
 static inline u32 load_u32(const volatile u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 // A profiler zone that is only opened while profiling is on (a disabled one costs one load).
@@ -80,20 +85,37 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   ThreadContext* ctx = tctx_get();
   u64 budget = (ctx && ctx->spin_ns) ? ctx->spin_ns : LANE_SPIN_DEFAULT_NS;
 
-  // 1. Spin in rounds of reads until the budget is used. Between rounds the lane offers its
-  // processor: when lanes outnumber free processors (a loaded or small machine) the lane being
-  // waited for may need it, and with a processor to itself the call returns at once.
+  // 1. Spin in rounds of reads. Between rounds the lane offers its processor: when lanes
+  // outnumber free processors (a loaded or small machine) the lane being waited for may need it.
+  // While every offer comes straight back the processor is this lane's alone, and the lane spins
+  // for the quiet budget: a nap would cost the next opening the wake-up of an idle processor.
+  // Once offers ran another thread (one slow offer may be an interrupt, one long one is not), the
+  // processor is shared and the (short) budget applies.
+  u64 limit = budget > LANE_SPIN_QUIET_NS ? budget : LANE_SPIN_QUIET_NS;
+  u32 slow_offers = 0;
   u64 spin_start = os_time_ns();
   for (;;) {
     for (u32 i = 0; i < LANE_SPIN_ROUND_READS; i++) {
       if (load_u32(word) != value) return;
       os_spin_pause();
     }
-    if (os_elapsed_ns(os_time_ns(), spin_start) >= budget) break;
+    u64 now = os_time_ns();
+    if (os_elapsed_ns(now, spin_start) >= limit) break;
     os_yield();
+    u64 offer = os_elapsed_ns(os_time_ns(), now);
+    if (offer >= LANE_YIELD_SHARED_NS &&
+        (++slow_offers == LANE_YIELD_SHARED_COUNT || offer >= LANE_YIELD_SLICE_NS)) {
+      limit = budget;
+    }
   }
 
-  // 2. Nap in short timed waits, counted as a napper (nobody has to wake this lane).
+  // 2. Nap in short timed waits, counted as a napper (nobody has to wake this lane). A nap is
+  // short only with the thread's timer slack at its least: by default the kernel may end a timed
+  // wait of an ordinary thread 50 microseconds late, more than the nap itself.
+  if (!t_lane_nap_slack_set) {
+    prctl(PR_SET_TIMERSLACK, 1ul, 0ul, 0ul, 0ul);
+    t_lane_nap_slack_set = 1;
+  }
   u64 nap_start = os_time_ns();  // before announcing: an opening seen after it is later
   __atomic_add_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
   bool opened = false;

@@ -8,13 +8,21 @@
 // ---------------------------------------------------------------------------------------------
 // Records
 
-// Barrier spin budget: the default, and the clamp of the adapted value (nanoseconds). Short on
-// purpose: a lane that sleeps leaves its processor idle, so that on a loaded machine the
-// scheduler can move a preempted lane there; lanes that spin longer hold every processor busy
-// and the lane they wait for queues behind other programs.
+// Barrier spin budget on a shared processor: the default, and the clamp of the adapted value
+// (nanoseconds). Short on purpose: a lane that sleeps leaves its processor idle, so that on a
+// loaded machine the scheduler can move a preempted lane there; lanes that spin longer hold every
+// processor busy and the lane they wait for queues behind other programs.
 static constexpr u32 LANE_SPIN_DEFAULT_NS = 2000;
 static constexpr u32 LANE_SPIN_MIN_NS = 2000;
 static constexpr u32 LANE_SPIN_MAX_NS = 250000;
+// Spin budget while the lane's processor is its own (nanoseconds); the time a processor offer
+// (a yield) takes from which another thread is taken to have run in it, how many such offers in
+// one wait show that the processor is shared, and the time from which one offer shows it (longer
+// than an interrupt: another thread ran its time slice).
+static constexpr u32 LANE_SPIN_QUIET_NS = 100000;
+static constexpr u32 LANE_YIELD_SHARED_NS = 1000;
+static constexpr u32 LANE_YIELD_SHARED_COUNT = 2;
+static constexpr u32 LANE_YIELD_SLICE_NS = 50000;
 // Reads of the waited word per spin round (each followed by a pause instruction).
 static constexpr u32 LANE_SPIN_ROUND_READS = 64;
 // After the spin, naps: timed waits on the word of this many microseconds, for at most the nap

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <vector>
@@ -220,7 +221,11 @@ TEST(LaneBarrier, ArrivalsWithinTheSpinBudgetNeverSleep) {
 TEST(LaneBarrier, LateArrivalWakesSleepersAndAdaptsTheSpin) {
   lane_harness_run_fn(3, 3, [](ThreadContext* ctx) {
     u32 gen = (u32)__atomic_load_n(&ctx->group->generation, __ATOMIC_ACQUIRE);
-    if (ctx->group_lane == 2) os_sleep_precise(30000);
+    if (ctx->group_lane == 2) {
+      // Late by far more than any spin, counted from when the other two are in the barrier.
+      while (__atomic_load_n(&ctx->group->arrived, __ATOMIC_ACQUIRE) != 2) os_yield();
+      os_sleep_precise(30000);
+    }
     lane_sync(ctx);
     if (ctx->group_lane != 2) {
       EXPECT_NE(__atomic_load_n(&ctx->group->release_ns, __ATOMIC_ACQUIRE), 0u);
@@ -237,7 +242,8 @@ TEST(LaneBarrier, LateArrivalWakesSleepersAndAdaptsTheSpin) {
 
 // A lane that waits past its spin budget naps first: it counts in the napper part of the sleepers
 // word, never as a sleeper, so the last lane opens the barrier without a wake-up call; the opening
-// is still timed for it and it adapts its spin budget; the word is 0 again afterwards.
+// is still timed for it and it adapts its spin budget; the word is 0 again afterwards. (The wait
+// is long: with its processor to itself a lane spins for the quiet budget before it naps.)
 TEST(LaneBarrier, WaitsPastTheSpinBudgetNapBeforeSleeping) {
   static std::atomic<u32> seen, polling;
   static std::atomic<u64> waited;
@@ -258,6 +264,8 @@ TEST(LaneBarrier, WaitsPastTheSpinBudgetNapBeforeSleeping) {
       u64 t0 = os_time_ns();
       lane_sync(ctx);
       waited = os_time_ns() - t0;
+      // Its naps were timed without the default 50 us timer slack of an ordinary thread.
+      EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0ul, 0ul, 0ul, 0ul), 1);
       EXPECT_NE(__atomic_load_n(&group->release_ns, __ATOMIC_ACQUIRE), 0u);
       if (waited.load() < LANE_NAP_WINDOW_NS) {
         EXPECT_GE(ctx->spin_ns, LANE_SPIN_MIN_NS);
