@@ -779,7 +779,9 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
 static void ecs_flush_fold_spreads(EcsWorld* w) {
   bool have_prev = false;
   u64 prev_end = 0;
-  for (i32 e = 0; e < w->spread_count; e++) {
+  // A graph of whole entries spread nothing: every time it took is a single-part time.
+  const i32 spreads = w->graph_serial_whole ? 0 : w->spread_count;
+  for (i32 e = 0; e < spreads; e++) {
     EcsSystemTask* tasks = w->spread_tasks[e];
     u32 m = w->spread_parts[e];
     if (!tasks || m == 0) continue;
