@@ -62,6 +62,8 @@ void BM_BarrierLatency(benchmark::State& state) {
   std::sort(all.begin(), all.end());
   state.counters["p50_ns"] = (double)all[all.size() / 2];
   state.counters["p99_ns"] = (double)all[all.size() * 99 / 100];
+  // The far tail: a lane that is late sends the others into naps, which show here first.
+  state.counters["p999_ns"] = (double)all[all.size() * 999 / 1000];
   state.SetLabel(run.use_pthread ? "pthread_barrier" : "lane_barrier");
 }
 BENCHMARK(BM_BarrierLatency)
