@@ -220,9 +220,11 @@ enum PieceKey : u32 {
   PK_STATE_COUNT,
   PK_STATE_INDEX,
   PK_TINT,
+  PK_CATALOG_ID,
   PK_COUNT
 };
-constexpr const char* kPieceKeys[PK_COUNT] = {"kind", "pos", "rot", "label", "mesh", "color", "back", "toolbox", "scale", "locked", "customKind", "assetHash", "sides", "pair", "counter", "faceUp", "card", "customDeck", "cards", "items", "infinite", "id", "hand", "handOrder", "tags", "notes", "cardFinish", "cardLandscape", "stateCount", "stateIndex", "tint"};
+constexpr const char* kPieceKeys[PK_COUNT] = {"kind", "pos", "rot", "label", "mesh", "color", "back", "toolbox", "scale", "locked", "customKind", "assetHash", "sides", "pair", "counter", "faceUp", "card", "customDeck", "cards", "items", "infinite", "id", "hand", "handOrder", "tags", "notes", "cardFinish", "cardLandscape", "stateCount", "stateIndex", "tint",
+                                              "catalogId"};
 
 constexpr u32 piece_key_hash(const char* k, u32 len) { return ((u8)k[0] * 33u + len * 17u + (u8)k[len - 1] * 5u) & 63u; }
 
@@ -556,6 +558,22 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
     mesh = 22;
   }
   if (color >= 16) color = 9;
+
+  // A terrain piece from the pack's catalogue: made from its item alone, no other member applied.
+  const char* catalog_id = strv(m.v[PK_CATALOG_ID], "");
+  TtVorelBundle* pack = catalog_id[0] ? tt_vorel_bundle_of(world) : nullptr;
+  if (pack) {
+    i32 row = tt_vorel_item_find(pack, catalog_id);
+    if (row < 0) {
+      LOG_WARN(kChannel, "table load: catalogId '%' not found, skipped", catalog_id);
+      return 0;
+    }
+    f64 whole = 0;
+    u64 given = numv(m.v[PK_ID], &whole) && whole >= 1 && whole < 18446744073709551616.0 ? (u64)whole : 0;
+    u32 index = ecs_resource_find(world, "AssetSystem");
+    AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(world, index) : nullptr;
+    return tt_spawn_model_piece(world, pack, assets, (u32)row, pos, &rot, 0, scale, locked, given);
+  }
 
   u64 e = 0;
   // An image token or standee from the custom asset store.

@@ -133,7 +133,9 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   EXPECT_EQ(r.output.find("no GPU device: entities are not drawn"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("frame_report: frames 1"), std::string::npos) << r.output;  // 12 or more
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
-  EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
+  // The program's folder holds no terrain pack: the pack's failure is the one ERROR line.
+  EXPECT_EQ(count_of(r.output, "ERROR"), 1u) << r.output;
+  EXPECT_EQ(count_of(r.output, "ERROR"), count_of(r.output, "VOREL Terrain failed to load")) << r.output;
   EXPECT_EQ(count_of(r.output, "screenshot: a capture is already pending"), 2u) << r.output;  // the WARN and the reply
   EXPECT_EQ(count_of(r.output, "other.png"), 0u) << r.output;
   // "screenshot: wrote <absolute path> (<w>x<h>)"; the PNG decodes (python3-pil) at that size.
@@ -186,7 +188,9 @@ TEST(TtAppRenderer, TheStarterSetIsDrawn) {
   ChildRun r = run_program("--offscreen", commands.c_str(), "{\"schemaVersion\":2}");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
-  EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
+  // The program's folder holds no terrain pack: the pack's failure is the one ERROR line.
+  EXPECT_EQ(count_of(r.output, "ERROR"), 1u) << r.output;
+  EXPECT_EQ(count_of(r.output, "ERROR"), count_of(r.output, "VOREL Terrain failed to load")) << r.output;
   EXPECT_EQ(count_of(r.output, "no valid material"), 0u) << r.output;
   ASSERT_NE(r.output.find("screenshot: wrote " + folder + "/" + b), std::string::npos) << r.output;
   // Per third: the share of pixels whose largest channel difference is above 24 codes; then the

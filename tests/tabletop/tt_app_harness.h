@@ -71,6 +71,7 @@ inline void run_app(AppRun* run, u32 lanes, u32 frames, f32 dt, std::function<vo
       arena_destroy(run->state->meshes.arena);
       arena_destroy(run->state->asset_store.arena);
       arena_destroy(run->state->audio.arena);
+      if (run->state->vorel.arena) arena_destroy(run->state->vorel.arena);
     }
     tctx_set_current(nullptr);
     arena_destroy(ctx.temp[0]);

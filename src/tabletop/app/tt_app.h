@@ -1,7 +1,7 @@
 // The tabletop application: the game's state record, start-up and frame (the engine's application
 // callbacks), the shell record with its command-line decisions, and the services of subsystems
 // the game calls before they exist, each a named call that does no work and is recorded in the
-// call trace (renderer, UI, gizmos, net, cloud, classic games, tools, toolbox, terrain pack,
+// call trace (renderer, UI, gizmos, net, cloud, classic games, tools, toolbox,
 // script bridge, history, export, settings, interaction).
 #pragma once
 
@@ -77,6 +77,7 @@ struct TtAppState {
   QxEngine* engine;  // the running engine (window size), set at start-up
   TtHostStorageRead host_read;  // a file the embedding host hands over in chunks
   RendererState* renderer;      // the world's renderer (resource "RendererState"); null without a GPU
+  TtVorelBundle vorel;          // the VOREL Terrain pack
 };
 
 // The shell record (resource "TtAccess", bound to memory of the shell's arena).

@@ -17,7 +17,11 @@ void tt_trace(const char* name) {
   g_trace.count++;
 }
 
-void tt_vorel_bundle_init(TtAppState* state) { tt_trace("tt_vorel_bundle_init"); }
+// The game data directory: the first folder from the program's own upwards that holds the cooked catalog.
+void tt_vorel_bundle_init(TtAppState* state) {
+  tt_trace("tt_vorel_bundle_init");
+  tt_vorel_bundle_init();
+}
 void renderer_set_directional_lights(TtAppState* state) { tt_trace("renderer_set_directional_lights"); }
 void renderer_set_scene_settings(TtAppState* state) { tt_trace("renderer_set_scene_settings"); }
 void gizmos_attach_renderer(TtAppState* state) { tt_trace("gizmos_attach_renderer"); }
@@ -32,7 +36,12 @@ void tt_saved_objects_list(TtAppState* state) {
   format_textf(objects, sizeof(objects), "%/saved_objects", folder);
   tt_saved_objects_list(&state->asset_store, objects);
 }
-void tt_vorel_bundle_open(TtAppState* state) { tt_trace("tt_vorel_bundle_open"); }
+// The VOREL Terrain pack: its reads start, and the table document finds its catalogue through the world.
+void tt_vorel_bundle_open(TtAppState* state) {
+  tt_trace("tt_vorel_bundle_open");
+  tt_vorel_bundle_open(&state->vorel);
+  tt_vorel_bundle_attach(state->world, &state->vorel);
+}
 void tt_classic_gen_chess(TtAppState* state) { tt_trace("tt_classic_gen_chess"); }
 void tt_classic_gen_checkers(TtAppState* state) { tt_trace("tt_classic_gen_checkers"); }
 void tt_classic_gen_backgammon(TtAppState* state) { tt_trace("tt_classic_gen_backgammon"); }
@@ -96,7 +105,12 @@ void tt_camera_update(TtAppState* state) {
 }
 void tt_file_pickers_update(TtAppState* state) { tt_trace("tt_file_pickers_update"); }
 void tt_obj_import(TtAppState* state) { tt_trace("tt_obj_import"); }
-void tt_vorel_bundle_poll(TtAppState* state) { tt_trace("tt_vorel_bundle_poll"); }
+void tt_vorel_bundle_poll(TtAppState* state) {
+  tt_trace("tt_vorel_bundle_poll");
+  u32 index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
+  AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(state->world, index) : nullptr;
+  tt_vorel_bundle_poll(&state->vorel, state->world, state->renderer, assets);
+}
 void tt_rooms_restore(TtAppState* state) { tt_trace("tt_rooms_restore"); }
 void tt_settings_save(TtAppState* state) { tt_trace("tt_settings_save"); }
 // Undo, redo, the table save and load requests and change detection on the frame's input.
