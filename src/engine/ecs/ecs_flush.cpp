@@ -882,6 +882,9 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     per_step = false;
   }
   i32 passes = per_step ? steps : 1;
+  // Read before any lane can reach the end of this flush, where the filling lane advances it: that
+  // lane first waits for every lane to have entered this flush's last run.
+  u32 run_sequence = w->run_sequence_base;
   i32 steps_per_pass = per_step ? 1 : steps;
   TempScope flush_scope;
   temp_scope_begin(&flush_scope, ecs_temp_arena(0));
@@ -910,11 +913,11 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     // The run gate holds the other lanes until the filling lane has built the graph; a chain the
     // filling lane has run alone by the time it opens the gate.
     stats->clock_task = nullptr;  // no task of this run has ended on this lane yet
-    // Each lane counts the runs it enters (all lanes enter every run), apart from the statistics
-    // that a snapshot resets, and publishes the count once it has reset its command buffers.
-    u32* own_sequence = &w->lane_run_sequence[ecs_group_lane() * ECS_RUN_SEQUENCE_STRIDE];
-    const u32 sequence = *own_sequence + 1;
-    __atomic_store_n(own_sequence, sequence, __ATOMIC_RELEASE);
+    // Every lane numbers the runs of this flush from the count the filling lane left at the end
+    // of the last one (so lanes that joined later agree as well), and publishes the number once it
+    // has reset its command buffers.
+    const u32 sequence = ++run_sequence;
+    __atomic_store_n(&w->lane_run_sequence[ecs_group_lane() * ECS_RUN_SEQUENCE_STRIDE], sequence, __ATOMIC_RELEASE);
     if (first) {
       if (w->run_serial) {
         for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
@@ -964,6 +967,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       temp_scope_end(&flush_scope);
     }
     w->flush_epoch++;
+    w->run_sequence_base = run_sequence;
     w->enqueue_count = 0;
     w->enqueue_chunk_count = 0;
     w->enqueue_key = 0;

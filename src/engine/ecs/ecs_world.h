@@ -292,7 +292,8 @@ struct EcsWorld {
   u32 graph_serial_whole;         // 1: graph_serial holds the kept graph's tasks (all whole entries)
   u32 run_serial;                 // 1: the running flush's graph is graph_serial
   EcsRunGate* run_gate;
-  u32* lane_run_sequence;         // per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: runs it entered
+  u32* lane_run_sequence;         // per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: the run it entered
+  u32 run_sequence_base;          // runs of the task graph before the next flush (first lane, at a flush's end)
   u8* graph_fused;                // per enqueued position: 1 = its parts run fused in one task
   u32 graph_fused_capacity;
 
