@@ -230,8 +230,11 @@ bool read_plain_number(JsonReader* r, f64* out) {
         frac = (u32)__builtin_ctz(other >> (whole + 1));
         if (!frac) return false;
         if (frac <= 8 && whole + frac <= 15) {
-          m = m * kPow10u[frac] + eight_digits(d + q + 1, frac);
+          const u64 fraction = eight_digits(d + q + 1, frac);
           q += 1 + frac;
+          // A fraction of zeros ("1.00000") leaves the whole number: no division.
+          if (fraction) m = m * kPow10u[frac] + fraction;
+          else frac = 0;
         } else {
           m = 0;
           frac = 0;
