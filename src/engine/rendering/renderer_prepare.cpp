@@ -5,6 +5,7 @@
 // test, the transform encoder, the level-of-detail choice and slack, cascade containment, the
 // dirty rectangles of cached shadow views and the transparent sort key.
 #include <math.h>
+#include <smmintrin.h>
 #include <string.h>
 
 #include "engine/rendering/renderer_internal.h"
@@ -503,6 +504,64 @@ static void push_entry(RendererLaneScratch* k, RendererLaneList<u64>* l, u64 ent
   else *short_flag = 1;
 }
 
+// The camera frusta laid out to test four planes at once: per frustum two groups of four planes,
+// the last two lanes of the second never rejecting (no normal, the limit minus infinity). The
+// products and sums are those of renderer_frusta_test in the same order, so are the answers.
+struct FrustaLanes {
+  __m128 x[8][2], y[8][2], z[8][2], nw[8][2];
+  __m128 takes_max_x[8][2], takes_max_y[8][2], takes_max_z[8][2];  // all ones: the plane takes the box's maximum
+  u32 count;
+};
+
+static void frusta_lanes(const RendererFrustumSet* set, FrustaLanes* out) {
+  out->count = set->count < 8 ? set->count : 8;
+  for (u32 i = 0; i < out->count; i++)
+    for (u32 g = 0; g < 2; g++) {
+      alignas(16) f32 x[4], y[4], z[4], nw[4];
+      alignas(16) u32 mx[4], my[4], mz[4];
+      for (u32 l = 0; l < 4; l++) {
+        u32 k = 4 * g + l;
+        v4 pl = k < 6 ? set->planes[i][k] : v4{0, 0, 0, 0};
+        x[l] = pl.x, y[l] = pl.y, z[l] = pl.z;
+        nw[l] = k < 6 ? -pl.w : -INFINITY;
+        mx[l] = pl.x > 0 ? 0xFFFFFFFFu : 0u;
+        my[l] = pl.y > 0 ? 0xFFFFFFFFu : 0u;
+        mz[l] = pl.z > 0 ? 0xFFFFFFFFu : 0u;
+      }
+      out->x[i][g] = _mm_load_ps(x), out->y[i][g] = _mm_load_ps(y), out->z[i][g] = _mm_load_ps(z);
+      out->nw[i][g] = _mm_load_ps(nw);
+      out->takes_max_x[i][g] = _mm_castsi128_ps(_mm_load_si128((const __m128i*)mx));
+      out->takes_max_y[i][g] = _mm_castsi128_ps(_mm_load_si128((const __m128i*)my));
+      out->takes_max_z[i][g] = _mm_castsi128_ps(_mm_load_si128((const __m128i*)mz));
+    }
+}
+
+// Whether any of the frusta holds part of the box (renderer_frusta_test(set, box) != 0).
+static inline bool frusta_any(const FrustaLanes* f, const f32 box[6]) {
+  const __m128 lx = _mm_set1_ps(box[0]), ly = _mm_set1_ps(box[1]), lz = _mm_set1_ps(box[2]);
+  const __m128 hx = _mm_set1_ps(box[3]), hy = _mm_set1_ps(box[4]), hz = _mm_set1_ps(box[5]);
+  for (u32 i = 0; i < f->count; i++) {
+    __m128 out = _mm_setzero_ps();
+    for (u32 g = 0; g < 2; g++) {
+      __m128 px = _mm_blendv_ps(lx, hx, f->takes_max_x[i][g]);
+      __m128 py = _mm_blendv_ps(ly, hy, f->takes_max_y[i][g]);
+      __m128 pz = _mm_blendv_ps(lz, hz, f->takes_max_z[i][g]);
+      __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(f->x[i][g], px), _mm_mul_ps(f->y[i][g], py)), _mm_mul_ps(f->z[i][g], pz));
+      out = _mm_or_ps(out, _mm_cmplt_ps(d, f->nw[i][g]));
+    }
+    if (_mm_movemask_ps(out) == 0) return true;
+  }
+  return false;
+}
+
+// How many instance records ahead the prepare loop fetches (twice that for the records
+// themselves), and the fetch of one record (72 bytes: it may span two cache lines).
+static const u32 PREFETCH_AHEAD = 32;
+static inline void prefetch_record(const RendererSubmeshInstance* y) {
+  __builtin_prefetch(y, 1);
+  __builtin_prefetch((const u8*)y + sizeof(*y) - 1, 1);
+}
+
 // One share of the submesh instances (share `lane` of `lanes`) into that share's scratch record.
 static void prepare_share(RendererState* r, const Camera* camera, const RendererFrustumSet* cams, u32 lane, u32 lanes) {
   RendererPrepareState* p = renderer_prepare_state(r);
@@ -528,9 +587,25 @@ static void prepare_share(RendererState* r, const Camera* camera, const Renderer
   const u32 template_count = r->materials.template_count;
   const u32 tmax = (u32)r->plan.tr;
   RendererTransform* copies = (RendererTransform*)r->slot_arrays[1];
+  FrustaLanes cam_lanes;
+  frusta_lanes(cams, &cam_lanes);
+  // The main bucket of each template met in this share, by template (tag in the high half): a
+  // template drawn with its own geometry always lands in the same bucket, found without hashing.
+  u32 template_bucket[256];
+  memset(template_bucket, 0xFF, sizeof(template_bucket));
 
+  // The GPU's work between frames leaves these records out of cache: the instance records are
+  // fetched a few records ahead, and the sort priority of a transparent instance once its
+  // record is in.
+  RendererSubmeshInstance* const items = t->submesh_instances.items;
+  const u32* const dense = t->submesh_instances.dense;
+  const u8* const slot_infos = r->slot_arrays[3];
+  for (u32 j = O; j < O + 2 * PREFETCH_AHEAD && j < E; j++) prefetch_record(&items[j]);
   for (u32 j = O; j < E; j++) {
-    RendererSubmeshInstance* Y = &t->submesh_instances.items[j];
+    if (j + 2 * PREFETCH_AHEAD < E) prefetch_record(&items[j + 2 * PREFETCH_AHEAD]);
+    if (j + PREFETCH_AHEAD < E && (items[j + PREFETCH_AHEAD].flags & RENDERER_INSTANCE_TRANSPARENT) && slot_infos)
+      __builtin_prefetch(slot_infos + 24ull * dense[j + PREFETCH_AHEAD]);
+    RendererSubmeshInstance* Y = &items[j];
     const u32 slot = t->submesh_instances.dense[j];
     const RendererDrawTemplate* T = Y->draw_template < template_count ? &templates[Y->draw_template] : nullptr;
     const f32 box[6] = {Y->world_min[0], Y->world_min[1], Y->world_min[2], Y->world_max[0], Y->world_max[1], Y->world_max[2]};
@@ -575,7 +650,7 @@ static void prepare_share(RendererState* r, const Camera* camera, const Renderer
       // Camera culling.
       if (inview && shown) {
         bool over = overrides && (t->override_bits[slot >> 6] >> (slot & 63) & 1);
-        drawn = over || renderer_frusta_test(cams, box) != 0;
+        drawn = over || frusta_any(&cam_lanes, box);
       }
       // Dynamic shadows.
       if (inview && shadow_views && casts && !transparent) {
@@ -610,7 +685,14 @@ static void prepare_share(RendererState* r, const Camera* camera, const Renderer
     const RendererMaterial* m = handle_array_get(&r->materials.data, T->material);
     const bool extra = T->extra_pass_count > 0 && (Y->pass_mask & 0xFE) && m;
     if (drawn && !transparent) {
-      u16 bi = renderer_lane_bucket_add(r, k, T->pipeline, geometry, T->index_count, T->material, T->binding, 0, 0);
+      u32& known = template_bucket[Y->draw_template & 255];
+      u16 bi;
+      if (geometry == T->first_index && known >> 16 == Y->draw_template) {
+        bi = (u16)known;
+      } else {
+        bi = renderer_lane_bucket_add(r, k, T->pipeline, geometry, T->index_count, T->material, T->binding, 0, 0);
+        if (bi != 0xFFFF && geometry == T->first_index) known = (u32)Y->draw_template << 16 | bi;
+      }
       if (bi != 0xFFFF) {
         push_entry(k, &k->entries, (u64)slot | (u64)bi << 32, &k->words_short);
         k->buckets.items[bi].moving |= in_motion;

@@ -248,6 +248,63 @@ TEST(RendererPrepare, LanesMergeIdentically) {
   EXPECT_EQ(fails, 0);
 }
 
+// The instance phase draws exactly the instances renderer_frusta_test keeps, whatever its own
+// test's layout: random frusta (0 to 8 of them, some planes NaN), axis frusta whose planes boxes
+// touch exactly, flat boxes and boxes with NaN or infinite corners.
+TEST(RendererPrepare, InstancePhaseCullsAsTheFrustaTest) {
+  int fails = renderer_child([] {
+    InstanceFixture fx;
+    RendererState* r = fx.r;
+    Camera cam = test_camera();
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<f32> u(-1.0f, 1.0f);
+    std::vector<u64> handles;
+    for (u32 i = 0; i < 300; i++) {
+      RendererSubmeshInstanceDesc d = fx.desc();
+      d.material = (i % 3) ? fx.material : fx.material2;
+      handles.push_back(renderer_instantiate_submesh(r, &d));
+    }
+    for (u32 round = 0; round < 36; round++) {
+      RendererFrustumSet s = {};
+      const bool axes = round % 4 == 3;
+      s.count = axes ? 1 + round % 3 : round % 9;
+      for (u32 i = 0; i < s.count; i++)
+        for (u32 k = 0; k < 6; k++) {
+          v4 p = {u(rng), u(rng), u(rng), 0};
+          f32 n = sqrtf(p.x * p.x + p.y * p.y + p.z * p.z);
+          s.planes[i][k] = v4{p.x / n, p.y / n, p.z / n, u(rng) * 2.0f};
+          if (round % 5 == 1 && k == i % 6) s.planes[i][k].x = NAN;
+        }
+      if (axes) s.planes[0][0] = v4{1, 0, 0, 0.5f}, s.planes[0][1] = v4{-1, 0, 0, 0.5f}, s.planes[0][2] = v4{0, 1, 0, 0.5f},
+                s.planes[0][3] = v4{0, -1, 0, 0.5f}, s.planes[0][4] = v4{0, 0, 1, 0.5f}, s.planes[0][5] = v4{0, 0, -1, 0.5f};
+      renderer_set_camera_frusta(r, &s);
+      std::vector<u32> want;
+      for (u32 i = 0; i < handles.size(); i++) {
+        f32 box[6];
+        for (u32 a = 0; a < 3; a++) {
+          f32 c = u(rng), e = fabsf(u(rng)) * 0.5f;
+          box[a] = c - e, box[3 + a] = c + e;
+        }
+        if (i % 6 == 1) box[3] = -0.5f, box[0] = -0.75f;  // the face on x = -0.5
+        if (i % 6 == 2) box[0] = 0.5f, box[3] = 0.5f;     // flat, on x = 0.5
+        if (i % 6 == 3) box[3] = nextafterf(-0.5f, -1.0f), box[0] = -0.75f;
+        if (i % 17 == 4) box[i % 6] = NAN;
+        if (i % 19 == 5) box[3 + i % 3] = INFINITY;
+        RendererSubmeshInstance* y = renderer_get_submesh_instance(r, handles[i]);
+        memcpy(y->world_min, box, 12);
+        memcpy(y->world_max, box + 3, 12);
+        if (renderer_frusta_test(&s, box)) want.push_back((u32)handles[i]);
+      }
+      run_prepare(r, &cam, 1 + round % 3);
+      MergedFrame m = capture(r);
+      std::sort(m.words.begin(), m.words.end());
+      CK(m.words == want);
+      if (m.words != want) fprintf(stderr, "round %u: %zu drawn, %zu kept by the test\n", round, m.words.size(), want.size());
+    }
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 TEST(RendererPrepare, MotionCountdown) {
   int fails = renderer_child([] {
     InstanceFixture fx;
