@@ -46,3 +46,21 @@ u32 tt_script_events_take(EcsWorld* world, TtScriptEvent* out, u32 max) {
   q->count -= n;
   return n;
 }
+
+void tt_script_set_table_script(EcsWorld* world, const char* text) {
+  if (!world) return;
+  u32 index = ecs_resource_find(world, "TableScriptBridge");
+  if (!index) index = ecs_resource_add(world, sizeof(TableScriptBridge), alignof(TableScriptBridge), "TableScriptBridge");
+  TableScriptBridge* bridge = (TableScriptBridge*)ecs_resource_ensure(world, index);
+  size_t n = text ? strlen(text) : 0;
+  if (n > TT_TABLE_SCRIPT_MAX) n = 0;
+  memcpy(bridge->text, text ? text : "", n);
+  bridge->text[n] = 0;
+  bridge->length = (u32)n;
+}
+
+const char* tt_script_table_script(EcsWorld* world) {
+  u32 index = world ? ecs_resource_find(world, "TableScriptBridge") : 0;
+  const TableScriptBridge* bridge = index ? (const TableScriptBridge*)ecs_resource_get(world, index) : nullptr;
+  return bridge ? bridge->text : "";
+}

@@ -933,8 +933,10 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
     w_fixed(&sb, "yaw", z->yaw, 5);
     sb_append_char(&sb, '}');
   }
-  // No toolbox items and no table script exist in this build.
-  sb_append_cstr(&sb, "],\"snapPoints\":[],\"assets\":[],\"scripts\":\"\"}");
+  // The toolbox holds no items in this build; the table tools add no members yet.
+  sb_append_cstr(&sb, "],\"snapPoints\":[],\"assets\":[],\"scripts\":");
+  tt_json_write_string(&sb, tt_script_table_script(world));
+  sb_append_char(&sb, '}');
   return sb_string(&sb);
 }
 
@@ -1077,6 +1079,9 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
       z.yaw = get_f32(zn, "yaw", 0);
       tt_zone_add(world, &z);
     }
+
+  // The table script goes to the script bridge (an empty text when missing or not a string).
+  tt_script_set_table_script(world, get_str(&root, "scripts", ""));
 
   // Pieces.
   u32 made = 0;

@@ -245,6 +245,34 @@ TEST(TtSaves, RichTableSurvivesWriteReadWrite) {
   EXPECT_EQ(tt_table_grab(t.w)->rotate_step_deg, 60u);
 }
 
+// The table script travels in "scripts": written quoted, handed back to the script bridge on load
+// (another text in between is replaced), emptied by a document without it or with a non-string,
+// and a text over 65535 bytes is kept as empty.
+TEST(TtSaves, TableScriptTravelsWithTheDocument) {
+  SaveWorld t;
+  const char* script = "function onTurn(e) {\n  log(\"seat \" + e.seat); // \u00e9t\u00e9\n}";
+  tt_script_set_table_script(t.w, script);
+  std::string doc = t.doc();
+  EXPECT_NE(doc.find("\"scripts\":\"function onTurn(e) {\\n  log(\\\"seat \\\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.substr(doc.size() - 2), "\"}");
+  tt_script_set_table_script(t.w, "other");
+  ASSERT_TRUE(t.load(doc));
+  EXPECT_STREQ(tt_script_table_script(t.w), script);
+  EXPECT_EQ(t.doc(), doc);
+
+  for (const char* tail : {"}", ",\"scripts\":7}", ",\"scripts\":null}"}) {
+    tt_script_set_table_script(t.w, "kept?");
+    ASSERT_TRUE(t.load(std::string("{\"schemaVersion\":2") + tail)) << tail;
+    EXPECT_STREQ(tt_script_table_script(t.w), "") << tail;
+  }
+  std::string longest(65535, 'x');
+  tt_script_set_table_script(t.w, longest.c_str());
+  EXPECT_EQ(strlen(tt_script_table_script(t.w)), 65535u);
+  longest += 'x';
+  tt_script_set_table_script(t.w, longest.c_str());
+  EXPECT_STREQ(tt_script_table_script(t.w), "");
+}
+
 // A generated chess exercise keeps only its id in the document: loading it runs the generator again
 // for the mating move (id 8388608: from b6, square 17, to h6, square 23).
 TEST(TtSaves, ChessPracticeIdRestoresTheMatingMove) {
