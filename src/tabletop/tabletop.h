@@ -1966,6 +1966,11 @@ void tt_script_set_table_script(EcsWorld* world, const char* text);
 // The stored text, "" when none was set.
 const char* tt_script_table_script(EcsWorld* world);
 
+// The table tools' members of a table document, appended after "scripts" and read back from its
+// root. No table tool exists in this build: neither adds nor reads a member.
+void tt_tools_write_json(StringBuilder* sb, EcsWorld* world);
+void tt_tools_read_json(EcsWorld* world, const TtJsonValue* root);
+
 // ---- table picture: lighting presets, room textures, the furnished room and the table's meshes ----
 
 struct MeshBuilder;

@@ -933,9 +933,10 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
     w_fixed(&sb, "yaw", z->yaw, 5);
     sb_append_char(&sb, '}');
   }
-  // The toolbox holds no items in this build; the table tools add no members yet.
+  // The toolbox holds no items in this build.
   sb_append_cstr(&sb, "],\"snapPoints\":[],\"assets\":[],\"scripts\":");
   tt_json_write_string(&sb, tt_script_table_script(world));
+  tt_tools_write_json(&sb, world);
   sb_append_char(&sb, '}');
   return sb_string(&sb);
 }
@@ -1082,6 +1083,7 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
 
   // The table script goes to the script bridge (an empty text when missing or not a string).
   tt_script_set_table_script(world, get_str(&root, "scripts", ""));
+  tt_tools_read_json(world, &root);
 
   // Pieces.
   u32 made = 0;

@@ -260,6 +260,10 @@ TEST(TtSaves, TableScriptTravelsWithTheDocument) {
   EXPECT_STREQ(tt_script_table_script(t.w), script);
   EXPECT_EQ(t.doc(), doc);
 
+  // The table tools' members after "scripts" are read by the tools, not by the document.
+  ASSERT_TRUE(t.load("{\"schemaVersion\":2,\"scripts\":\"s\",\"drawings\":[],\"rulesNote\":\"r\",\"clock\":{},\"scores\":[]}"));
+  EXPECT_STREQ(tt_script_table_script(t.w), "s");
+  EXPECT_EQ(t.doc().substr(t.doc().size() - 15), ",\"scripts\":\"s\"}");
   for (const char* tail : {"}", ",\"scripts\":7}", ",\"scripts\":null}"}) {
     tt_script_set_table_script(t.w, "kept?");
     ASSERT_TRUE(t.load(std::string("{\"schemaVersion\":2") + tail)) << tail;
