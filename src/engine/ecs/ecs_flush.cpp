@@ -65,16 +65,11 @@ static bool ecs_changed_only_quiet(EcsWorld* w, const EcsSystem* s, const u8* ho
 static constexpr u64 ECS_SERIAL_RUN_MAX_NS = 8000;
 
 // 1 when the whole-entry tasks of the kept graph took less than ECS_SERIAL_RUN_MAX_NS in their
-// last run (each stamps its first record; a graph just filled has not run and counts as cheap).
-static u32 ecs_serial_run_cheap(const EcsWorld* w) {
-  u64 sum = 0;
-  for (u32 t = 0; t < w->graph_serial_count; t++) {
-    const EcsSystemTask* r = (const EcsSystemTask*)w->graph_serial[t].arg;
-    sum += r->end_ns - r->start_ns;
-    if (sum >= ECS_SERIAL_RUN_MAX_NS) return 0;
-  }
-  return 1;
-}
+// last run (a graph just filled has not run and counts as cheap). Every such task is its entry's
+// only part, so its time is in the single-part sums the lanes kept on their own lines and the
+// spread fold added up (ecs_flush_fold_spreads): the records themselves, one line per task
+// written on whichever lane ran it, need not be fetched back here.
+static u32 ecs_serial_run_cheap(const EcsWorld* w) { return w->graph_last_run_ns < ECS_SERIAL_RUN_MAX_NS ? 1 : 0; }
 
 // One planned task of the flush's graph.
 struct EcsGraphTask {
@@ -579,6 +574,7 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   w->graph_entry = nullptr;
   w->graph_is_serial = 0;
   w->graph_serial_whole = 0;
+  w->graph_last_run_ns = 0;
 
   // The records outlive the flush with the graph: the world keeps them (claim cursors start at
   // pass 0, below every run's pass).
@@ -806,11 +802,15 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
     prev_end = max_end;
     have_prev = true;
   }
-  // Every lane has left the run: their single-part times are complete.
+  // Every lane has left the run: their single-part times are complete (for a graph of whole
+  // entries, the time of all its tasks).
+  u64 run_ns = 0;
   for (i32 l = 0; l < w->lane_count; l++) {
-    w->single_part_ns += w->lane_stats[l].single_part_ns;
+    run_ns += w->lane_stats[l].single_part_ns;
     w->lane_stats[l].single_part_ns = 0;
   }
+  w->single_part_ns += run_ns;
+  w->graph_last_run_ns = run_ns;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -291,6 +291,7 @@ struct EcsWorld {
   u32 graph_is_serial;            // 1: the kept graph is graph_serial (a chain; the task queue is empty)
   u32 graph_serial_whole;         // 1: graph_serial holds the kept graph's tasks (all whole entries)
   u32 run_serial;                 // 1: the running flush's graph is graph_serial
+  u64 graph_last_run_ns;          // the whole-entry tasks' time in the last run (0: filled since, not run)
   EcsRunGate* run_gate;
   u32* lane_run_sequence;         // per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: the run it entered
   u32 run_sequence_base;          // runs of the task graph before the next flush (first lane, at a flush's end)

@@ -787,6 +787,72 @@ TEST(EcsFlush, TaskTimesChainAndUnmatchedSystemsStayUntimed) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A graph of whole entries that is no chain runs on the filling lane alone while its tasks took
+// little time in their last run, and through the task queue once they took longer
+
+std::atomic<i32> g_slow_ns;
+std::atomic<i32> g_cheap_lane[2];
+template <int K>
+void cheap_or_slow(EcsSystemRun*) {
+  g_cheap_lane[K] = (i32)tctx_get()->group_lane;
+  u64 until = os_time_ns() + (u64)g_slow_ns.load();
+  while (os_time_ns() < until) {
+  }
+}
+
+TEST(EcsFlush, WholeEntriesRunAloneWhileTheirLastRunWasCheap) {
+  static EcsWorld* w;
+  ecs_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      u64 x = ecs_component_register(w, sizeof(X), 4, "X");
+      ecs_add(w, ecs_entity_new(w), x);
+      // Two readers of X: no edge between them, so the graph is no chain.
+      EcsTerm read_x[] = {EcsIn(X)};
+      ecs_system_define(w, cheap_or_slow<0>, read_x, 1, ECS_RUN_SINGLE, 0, "first");
+      ecs_system_define(w, cheap_or_slow<1>, read_x, 1, ECS_RUN_SINGLE, 0, "second");
+      g_slow_ns = 0;
+    }
+    // Per flush: how long each body takes at least (ns). Whether a flush runs alone follows
+    // from its graph's records as the run before left them (a graph just filled counts as
+    // cheap): a slow run is followed by one through the task queue.
+    const i32 slow[] = {0, 6000, 0, 0};
+    u32 expect = 1;
+    for (i32 f = 0; f < 4; f++) {
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        g_slow_ns = slow[f];
+        if (f > 0) {
+          u64 sum = 0;
+          for (u32 t = 0; t < w->graph_serial_count; t++) {
+            const EcsSystemTask* r = (const EcsSystemTask*)w->graph_serial[t].arg;
+            sum += r->end_ns - r->start_ns;
+          }
+          expect = sum < 8000 ? 1 : 0;
+          if (slow[f - 1]) EXPECT_EQ(expect, 0u);
+        }
+      }
+      lane_sync(tctx_get());
+      ecs_flush(w, 0.0f);
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(w->graph_is_serial, 0u);
+        EXPECT_EQ(w->graph_serial_whole, 1u);
+        EXPECT_EQ(w->graph_serial_count, 2u);
+        EXPECT_EQ(w->run_serial, expect);
+        if (expect) {
+          EXPECT_EQ(g_cheap_lane[0].load(), 0);
+          EXPECT_EQ(g_cheap_lane[1].load(), 0);
+        }
+      }
+    }
+    lane_sync(tctx_get());
+    if (lane == 0) ecs_world_destroy(w);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Changed-only systems: left out of a flush in which nothing they read changed, run in one in
 // which a table of theirs changed or a running system declares a write to what they read
 
