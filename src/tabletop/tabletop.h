@@ -845,6 +845,8 @@ struct TtSpawnDesc {
 u64 tt_entity_spawn(EcsWorld* world, const TtSpawnDesc* desc);
 // The name given at spawn ("" when none).
 const char* tt_entity_name(EcsWorld* world, u64 entity);
+// Gives an entity the game's name record (what tt_entity_spawn gives), cut to 63 bytes.
+void tt_entity_set_name(EcsWorld* world, u64 entity, const char* name);
 
 // Half extents of a figure mesh.
 v3 tt_piece_kind_size(u32 mesh);

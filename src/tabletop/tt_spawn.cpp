@@ -130,15 +130,6 @@ PieceDef piece_def(u32 kind, v3 half, f32 grab, u32 mesh, u32 color, f32 inv, f3
 
 const quat kIdentity = {0, 0, 0, 1};
 
-// The game's name record of an entity (the same component tt_entity_spawn gives).
-struct NameRecord {
-  String64Bytes name;
-};
-
-u64 name_component(EcsWorld* world) {
-  return ecs_component_register(world, sizeof(NameRecord), alignof(NameRecord), "TtEntityName");
-}
-
 u64 handle_or_zero(u64 handle) { return tt_handle_valid(handle) ? handle : 0; }
 
 void card_motion_command(QxCommandCall* call, void* user) { tt_cmd_card_motion((EcsWorld*)user); }
@@ -264,9 +255,7 @@ u64 tt_drawn_spawn(EcsWorld* world, TtMeshes* meshes, const TtPieceVisual* look,
   d.casts_shadow = 1;
   d.name = desc->name ? desc->name : "";
   u64 e = ecs_renderer_spawn(world, r, &d);
-  NameRecord name = {};
-  string64_set(&name.name, d.name);
-  ecs_set(world, e, name_component(world), &name);
+  tt_entity_set_name(world, e, d.name);
   return e;
 }
 

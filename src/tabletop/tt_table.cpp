@@ -309,6 +309,12 @@ const char* tt_entity_name(EcsWorld* world, u64 entity) {
   return n ? n->name.value : "";
 }
 
+void tt_entity_set_name(EcsWorld* world, u64 entity, const char* name) {
+  TtEntityName record = {};
+  string64_set(&record.name, name ? name : "");
+  ecs_set(world, entity, tt_entity_name_id(world), &record);
+}
+
 // ---- the table's colliders ------------------------------------------------------------------------
 
 namespace {

@@ -16,10 +16,6 @@ struct TtVorelBundleRef {
   TtVorelBundle* bundle;
 };
 
-struct NameRecord {
-  String64Bytes name;
-};
-
 u64 comp(EcsWorld* world, u32 size, u32 align, const char* name) {
   return ecs_component_register(world, size, align, name);
 }
@@ -94,9 +90,7 @@ u64 tt_spawn_model_piece(EcsWorld* world, TtVorelBundle* bundle, AssetSystem* as
     d.casts_shadow = 1;
     d.name = item->name.value;
     e = ecs_renderer_spawn(world, mesh->uploaded ? r : nullptr, &d);
-    NameRecord name = {};
-    string64_set(&name.name, item->name.value);
-    ecs_set(world, e, comp(world, sizeof(NameRecord), alignof(NameRecord), "TtEntityName"), &name);
+    tt_entity_set_name(world, e, item->name.value);
   } else {
     TtSpawnDesc sd = {position, rot, v3{s, s, s}, item->name.value};
     e = tt_entity_spawn(world, &sd);
