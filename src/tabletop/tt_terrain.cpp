@@ -132,18 +132,7 @@ GpuTexture texture_from_file(const ByteBuffer* file) {
   GpuTexture texture = 0;
   if (info.width && info.height) {
     // Rows top to bottom, as the model's texture coordinates expect.
-    u32 row = info.width * 4;
-    TempScope scope;
-    temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
-    u8* tmp = (u8*)arena_alloc(scope.arena, row, 16, 0);
-    for (u32 i = 0; i < info.height / 2; ++i) {
-      u8* a = pixels + (u64)i * row;
-      u8* b = pixels + (u64)(info.height - 1 - i) * row;
-      memcpy(tmp, a, row);
-      memcpy(a, b, row);
-      memcpy(b, tmp, row);
-    }
-    temp_scope_end(&scope);
+    image_flip_vertical(pixels, info.width, info.height);
     GpuTextureDesc d = {};
     d.data = pixels;
     d.data_size = info.width * info.height * 4;
