@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,21 +23,51 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Barrier latency: lane 0 times every crossing of a tight loop of barriers.
+// Barrier latency: lane 0 times every crossing of a tight loop of barriers. A crossing cannot end
+// before every lane has arrived, so any lane whose processor another thread takes shows in lane
+// 0's time: each lane also counts how often that happened during the timed crossings (the kernel's
+// involuntary context switches of the thread, which include offers another thread took), and the
+// run reports the sum beside its percentiles. A quiet machine gives close to none.
 
 constexpr u32 kCrossings = 20000;
+constexpr u32 kWarmup = 100;  // crossings not timed: threads starting, caches and processors waking
 
 struct BarrierRun {
   bool use_pthread;
+  bool realtime;                  // lanes ask for real-time priority first
+  std::atomic<u32> realtime_refused;
   pthread_barrier_t pbarrier;
   std::vector<u64> samples;
+  std::atomic<u64> preempted;
 };
 BarrierRun* g_barrier_run;
+
+u64 thread_involuntary_switches() {
+  struct rusage usage;
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? (u64)usage.ru_nivcsw : 0;
+}
 
 void barrier_body(ThreadContext* ctx) {
   BarrierRun* run = g_barrier_run;
   bool timed = ctx->group_lane == 0;
+  u64 switches = 0;
+  if (run->realtime) {
+    // At the lowest real-time priority no ordinary thread can take the lane's processor: what is
+    // left in the tail is the barrier's own, the kernel's and the processor's.
+    struct sched_param param = {};
+    param.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) run->realtime_refused.store(1);
+  }
   for (u32 i = 0; i < kCrossings; i++) {
+    if (i == kWarmup) {
+      // Every lane reads its count, then one more crossing that is not timed: the reads are
+      // system calls that would otherwise delay the first timed crossing.
+      switches = thread_involuntary_switches();
+      if (run->use_pthread)
+        pthread_barrier_wait(&run->pbarrier);
+      else
+        lane_sync(ctx);
+    }
     u64 t0 = timed ? os_time_ns() : 0;
     if (run->use_pthread)
       pthread_barrier_wait(&run->pbarrier);
@@ -44,31 +75,52 @@ void barrier_body(ThreadContext* ctx) {
       lane_sync(ctx);
     if (timed) run->samples[i] = os_time_ns() - t0;
   }
+  run->preempted.fetch_add(thread_involuntary_switches() - switches, std::memory_order_relaxed);
 }
 
 void BM_BarrierLatency(benchmark::State& state) {
   u32 lanes = (u32)state.range(0);
   BarrierRun run;
   run.use_pthread = state.range(1) != 0;
+  run.realtime = state.range(2) != 0;
+  run.realtime_refused.store(0);
+  if (run.realtime && os_processor_count() < lanes) {
+    // Real-time lanes that outnumber the processors would keep every ordinary thread off them.
+    state.SkipWithError("fewer processors than lanes: real-time lanes not run");
+    return;
+  }
   run.samples.assign(kCrossings, 0);
+  run.preempted.store(0);
   pthread_barrier_init(&run.pbarrier, nullptr, lanes);
   g_barrier_run = &run;
   std::vector<u64> all;
   for (auto _ : state) {
     lane_harness_run_fn(lanes, lanes, barrier_body);
-    all.insert(all.end(), run.samples.begin() + 100, run.samples.end());  // skip the warm-up
+    all.insert(all.end(), run.samples.begin() + kWarmup, run.samples.end());
   }
   pthread_barrier_destroy(&run.pbarrier);
+  if (run.realtime_refused.load()) {
+    state.SkipWithError("real-time priority refused (needs CAP_SYS_NICE or an RLIMIT_RTPRIO above 0)");
+    return;
+  }
   std::sort(all.begin(), all.end());
   state.counters["p50_ns"] = (double)all[all.size() / 2];
   state.counters["p99_ns"] = (double)all[all.size() * 99 / 100];
   // The far tail: a lane that is late sends the others into naps, which show here first.
   state.counters["p999_ns"] = (double)all[all.size() * 999 / 1000];
-  state.SetLabel(run.use_pthread ? "pthread_barrier" : "lane_barrier");
+  // Times other threads took a lane's processor during the timed crossings, all runs together.
+  state.counters["preempted"] = (double)run.preempted.load();
+  state.SetLabel(run.use_pthread ? "pthread_barrier" : run.realtime ? "lane_barrier, real-time lanes" : "lane_barrier");
 }
 BENCHMARK(BM_BarrierLatency)
-    ->ArgsProduct({{2, 4, 8}, {0, 1}})
-    ->ArgNames({"lanes", "pthread"})
+    ->ArgsProduct({{2, 4, 8}, {0, 1}, {0}})
+    ->ArgNames({"lanes", "pthread", "realtime"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+// The 8-lane crossings again with the lanes at real-time priority, where permitted.
+BENCHMARK(BM_BarrierLatency)
+    ->Args({8, 0, 1})
+    ->ArgNames({"lanes", "pthread", "realtime"})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
@@ -227,6 +279,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   std::map<std::string, double> p99;
+  std::map<std::string, double> preempted;  // of the run whose p99 is kept
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate) continue;
@@ -234,7 +287,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double t = r.GetAdjustedRealTime();
       if (!ns.count(name) || t < ns[name]) ns[name] = t;
       auto it = r.counters.find("p99_ns");
-      if (it != r.counters.end() && (!p99.count(name) || it->second.value < p99[name])) p99[name] = it->second.value;
+      if (it != r.counters.end() && (!p99.count(name) || it->second.value < p99[name])) {
+        p99[name] = it->second.value;
+        auto pre = r.counters.find("preempted");
+        if (pre != r.counters.end()) preempted[name] = pre->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -250,8 +307,15 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* text, const char* a, const char* b) {
     if (t.count(a) && t.count(b)) printf("%s: %.2f\n", text, t[a] / t[b]);
   };
-  const char* b8 = "BM_BarrierLatency/lanes:8/pthread:0/iterations:3";
-  if (reporter.p99.count(b8)) printf("barrier crossing p99 on 8 lanes (goal < 2000 ns): %.0f ns\n", reporter.p99[b8]);
+  const char* b8 = "BM_BarrierLatency/lanes:8/pthread:0/realtime:0/iterations:3";
+  const char* b8rt = "BM_BarrierLatency/lanes:8/pthread:0/realtime:1/iterations:3";
+  if (reporter.p99.count(b8))
+    printf("barrier crossing p99 on 8 lanes (goal < 2000 ns): %.0f ns; other threads took a lane's processor %.0f times "
+           "in the timed crossings (a quiet machine: close to 0)\n",
+           reporter.p99[b8], reporter.preempted[b8]);
+  if (reporter.p99.count(b8rt))
+    printf("barrier crossing p99 on 8 real-time lanes (no other program can take their processors): %.0f ns\n",
+           reporter.p99[b8rt]);
   ratio("10k-task graph per-task cost, 8 lanes / oneTBB flow graph built per run on 8 threads (goal <= 1)",
         "BM_TaskGraph/lanes:8/real_time", "BM_TbbTaskGraph/threads:8/prebuilt:0/real_time");
   ratio("10k-task graph per-task cost, 8 lanes / oneTBB flow graph built once on 8 threads",
