@@ -3,7 +3,8 @@
 //   property hashes and a comparison of the words (goal: at most 1.5x);
 // - 10,000 materials from ten descriptions, created and committed, beside allocating the words,
 //   filling them, wyhash and a probe of std::unordered_map with memcmp (goal: at most 2x);
-// - 1M draw template acquire/release pairs beside std::unordered_map (goal: at least 1.5x faster).
+// - 1M draw template acquire/release pairs beside the same templates kept by std::unordered_map
+//   (the same keys, hash, calls and pattern; goal: at least 1.5x faster).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -194,15 +195,65 @@ void BM_Build10kPlain(benchmark::State& state) {
   }
 }
 
-struct TemplateKey {
-  u64 material;
-  u32 first, count;
-  bool operator==(const TemplateKey& o) const { return material == o.material && first == o.first && count == o.count; }
+// The peer: the same templates kept by std::unordered_map, beside the renderer's on equal terms.
+// Its key is the template's whole key, compared field by field; its hash is the one the
+// renderer's front table takes (two CRC-32C steps over the material-data handle and the index
+// range). Acquire finds the key (else makes a template from the free list or the end of the list)
+// and takes a reference; release drops one by index and erases the key at zero. Both are calls,
+// as the renderer's are, and the map is reserved for the templates made.
+struct PeerKey {
+  u64 material, binding;
+  u32 pipeline, shadow_pipeline, first_index, index_count, extra_pass_count;
+  bool operator==(const PeerKey& o) const {
+    return material == o.material && binding == o.binding && pipeline == o.pipeline && shadow_pipeline == o.shadow_pipeline &&
+           first_index == o.first_index && index_count == o.index_count && extra_pass_count == o.extra_pass_count;
+  }
 };
-struct TemplateKeyHash {
-  size_t operator()(const TemplateKey& k) const { return std::hash<u64>()(k.material * 31 + k.first * 7 + k.count); }
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& k) const {
+    return __builtin_ia32_crc32di(__builtin_ia32_crc32di(0, k.material), (u64)k.first_index | (u64)k.index_count << 32);
+  }
+};
+struct PeerTemplates {
+  std::unordered_map<PeerKey, u16, PeerKeyHash> map;
+  std::vector<PeerKey> keys;
+  std::vector<u32> refs;
+  std::vector<u16> free;
 };
 
+__attribute__((noinline)) u16 peer_acquire(PeerTemplates& p, u64 data, const RendererMaterial* m, u32 first_index, u32 index_count) {
+  PeerKey key{data, m->ext_binding_id, m->pipeline_index, m->shadow_pipeline_index, first_index, index_count, m->extra_pass_count};
+  auto it = p.map.find(key);
+  if (it != p.map.end()) {
+    p.refs[it->second]++;
+    return it->second;
+  }
+  u16 index;
+  if (!p.free.empty()) {
+    index = p.free.back();
+    p.free.pop_back();
+    p.keys[index] = key;
+    p.refs[index] = 1;
+  } else {
+    if (p.keys.size() >= 65535) return 0xFFFF;
+    index = (u16)p.keys.size();
+    p.keys.push_back(key);
+    p.refs.push_back(1);
+  }
+  p.map.emplace(key, index);
+  return index;
+}
+
+__attribute__((noinline)) void peer_release(PeerTemplates& p, u16 index) {
+  if (index == 0xFFFF || index >= p.keys.size() || p.refs[index] == 0) return;
+  if (--p.refs[index] == 0) {
+    p.map.erase(p.keys[index]);
+    p.free.push_back(index);
+  }
+}
+
+// Both hold 1,000 templates (eight materials, 1,000 index ranges); each pair acquires an existing
+// one and releases it, in the same order.
 void BM_Templates(benchmark::State& state) {
   if (!setup()) return state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe)");
   RendererMaterial m = {};
@@ -218,16 +269,16 @@ void BM_Templates(benchmark::State& state) {
 }
 
 void BM_TemplatesMap(benchmark::State& state) {
-  std::unordered_map<TemplateKey, u32, TemplateKeyHash> map;
-  for (u32 k = 0; k < 1000; k++) map[TemplateKey{0x100000001ull + (k & 7), k * 3, 36}] = 1;
+  RendererMaterial m = {};
+  m.shadow_pipeline_index = 0xFFFFFFFFu;
+  PeerTemplates p;
+  p.map.reserve(2048);
+  for (u32 k = 0; k < 1000; k++) peer_acquire(p, 0x100000001ull + (k & 7), &m, k * 3, 36);
   for (auto _ : state) {
     for (u32 i = 0; i < 1000000; i++) {
       u32 k = (i * 7919) % 1000;
-      auto it = map.find(TemplateKey{0x100000001ull + (k & 7), k * 3, 36});
-      it->second++;
-      auto again = map.find(TemplateKey{0x100000001ull + (k & 7), k * 3, 36});
-      again->second--;
-      benchmark::DoNotOptimize(again);
+      u16 t = peer_acquire(p, 0x100000001ull + (k & 7), &m, k * 3, 36);
+      peer_release(p, t);
     }
   }
 }

@@ -32,8 +32,11 @@ u32 draw_template_hash(const RendererDrawTemplate* t) { return template_hash(t);
 
 static bool empty(u64 b) { return (b >> 32) == NONE; }
 
-// The front: TEMPLATE_FRONT_SLOTS u16 entries made on first use. Its hash mixes the key's words
-// by independent multiplies, so it costs a few cycles where the table's combine chain is serial.
+// The front: TEMPLATE_FRONT_SLOTS u16 entries made with the first template, each the index of a
+// live template (0xFFFF none). A key's entry lies in its slot pair (slots s and s ^ 1, s its own
+// slot): a new entry takes its own slot, and the live template it displaces moves to the partner
+// slot when that one holds none. A template leaves the front when its last reference goes, so an
+// entry that names an index names a live template; a hit still compares the whole key.
 static constexpr u32 FRONT_BITS = 14;
 static constexpr u32 TEMPLATE_FRONT_SLOTS = 1u << FRONT_BITS;
 
@@ -45,17 +48,19 @@ static u16* front_of(RendererState* r, RendererMaterialTables* t) {
   return t->template_front;
 }
 
-// Two ways per slot pair (slots s and s ^ 1): a new entry takes its own slot; the live template
-// it displaces moves to the partner slot when that one holds none (the partner is another key's
-// own slot).
-static inline bool front_live(const RendererMaterialTables* t, u32 index) {
-  return index < t->template_count && t->templates[index].ref_count != 0;
+// A key's own front slot from its material-data handle and index range alone (the other fields
+// come from the material record, so keys seldom differ in them only; those share a slot pair and
+// are found in the table): the top FRONT_BITS bits of two CRC-32C steps (SSE4.2, in the build's
+// baseline), a few cycles and no constants. (Its low bits put keys that step their first index by
+// a small stride into the same slots more often than chance.)
+static inline u32 front_slot_of(u64 data, u64 range) {
+  return (u32)__builtin_ia32_crc32di(__builtin_ia32_crc32di(0, data), range) >> (32 - FRONT_BITS);
 }
 
 static inline void front_fill(const RendererMaterialTables* t, u16* front, u32 fs, u32 index) {
   u32 old = front[fs];
   front[fs] = (u16)index;
-  if (old != index && front_live(t, old) && !front_live(t, front[fs ^ 1])) front[fs ^ 1] = (u16)old;
+  if (old != index && old < t->template_count && front[fs ^ 1] == 0xFFFF) front[fs ^ 1] = (u16)old;
 }
 
 static void insert(u64* table, u64 mask, u32 hash, u32 index) {
@@ -129,21 +134,20 @@ static inline u32 key_hash(const TemplateKey& k) {
   return h;
 }
 
-static inline u32 front_slot(const TemplateKey& k) {
-  u64 x = k.material ^ k.binding ^ k.extra_pass_count ^ (k.pipelines * 0xA0761D6478BD642Full) ^ (k.range * 0xE7037ED1A0B428DBull);
-  return (u32)((x * 0x8EBC6AF09C88C6E3ull) >> (64 - FRONT_BITS));
+static inline u32 front_slot(const TemplateKey& k) { return front_slot_of(k.material, k.range); }
+
+static_assert(offsetof(RendererMaterial, shadow_pipeline_index) == offsetof(RendererMaterial, pipeline_index) + 4, "material pipeline pair");
+
+// range: first_index | index_count << 32.
+static inline TemplateKey key_of(u64 data, const RendererMaterial* m, u64 range) {
+  return TemplateKey{data, m->ext_binding_id, pair_at(&m->pipeline_index), range, (u8)m->extra_pass_count};
 }
 
-// The table's probe and the making of a new template, out of line so that a hit in the front
-// stays a short call.
-static inline TemplateKey key_of(u64 data, const RendererMaterial* m, u32 first_index, u32 index_count) {
-  return TemplateKey{data, m->ext_binding_id, (u64)m->pipeline_index | (u64)m->shadow_pipeline_index << 32,
-                     (u64)first_index | (u64)index_count << 32, (u8)m->extra_pass_count};
-}
-
-static __attribute__((noinline)) u16 acquire_from_table(RendererState* r, RendererMaterialTables* t, u64 data, const RendererMaterial* m,
-                                                       u32 first_index, u32 index_count) {
-  const TemplateKey key = key_of(data, m, first_index, index_count);
+// Everything but a hit in the front: the table's probe and the making of a new template. Out of
+// line, so that a hit stays a short leaf call.
+static __attribute__((noinline)) u16 acquire_from_table(RendererState* r, u64 data, const RendererMaterial* m, u64 range) {
+  RendererMaterialTables* t = r->materials.ready ? &r->materials : renderer_material_tables(r);
+  const TemplateKey key = key_of(data, m, range);
   u16* front = front_of(r, t);
   u32 fs = front_slot(key);
   u32 hash = key_hash(key);
@@ -203,24 +207,28 @@ static __attribute__((noinline)) u16 acquire_from_table(RendererState* r, Render
   return (u16)index;
 }
 
+// A hit in the front: the template at an index it names, when that one equals the key.
+static inline bool front_hit(const RendererMaterialTables* t, u32 seen, u64 data, const RendererMaterial* m, u64 range) {
+  if (seen >= t->template_count) return false;  // also 0xFFFF, the empty entry
+  RendererDrawTemplate& tp = t->templates[seen];
+  if (tp.material != data || pair_at(&tp.first_index) != range || tp.binding != m->ext_binding_id ||
+      pair_at(&tp.pipeline) != pair_at(&m->pipeline_index) || tp.extra_pass_count != (u8)m->extra_pass_count)
+    return false;
+  tp.ref_count++;
+  return true;
+}
+
 u16 renderer_acquire_draw_template(RendererState* r, u64 data, const RendererMaterial* m, u32 first_index, u32 index_count) {
-  // Tables not made yet: the table path makes them (this path then makes no calls).
-  RendererMaterialTables* t = &r->materials;
-  if (!t->ready) return acquire_from_table(r, renderer_material_tables(r), data, m, first_index, index_count);
-  // 1. The key.
-  const TemplateKey key = key_of(data, m, first_index, index_count);
-  // 2. An equal template: first the front's entry, then the table.
+  // 1.-2. An equal template in the key's front slot pair (the front exists once the first template
+  // was made, the tables being ready then); anything else takes the table's path.
+  const RendererMaterialTables* t = &r->materials;
+  const u64 range = (u64)first_index | (u64)index_count << 32;
   if (const u16* front = t->template_front) {
-    u32 fs = front_slot(key);
-    for (u32 way = 0; way < 2; way++) {
-      u32 seen = front[fs ^ way];
-      if (seen < t->template_count && t->templates[seen].ref_count && key_is(t->templates[seen], key)) {
-        t->templates[seen].ref_count++;
-        return (u16)seen;
-      }
-    }
+    const u32 fs = front_slot_of(data, range);
+    if (front_hit(t, front[fs], data, m, range)) return front[fs];
+    if (front_hit(t, front[fs ^ 1], data, m, range)) return front[fs ^ 1];
   }
-  return acquire_from_table(r, t, data, m, first_index, index_count);
+  return acquire_from_table(r, data, m, range);
 }
 
 // A template whose last reference went: out of the table, its index on the free list.
@@ -244,6 +252,12 @@ static __attribute__((noinline)) void remove_template(RendererState* r, Renderer
     table[hole] = ~0ull;
     break;
   }
+  // Out of the front: its entry lies in its own slot pair.
+  if (u16* front = t->template_front) {
+    u32 fs = front_slot_of(tp.material, pair_at(&tp.first_index));
+    if (front[fs] == index) front[fs] = 0xFFFF;
+    if (front[fs ^ 1] == index) front[fs ^ 1] = 0xFFFF;
+  }
   t->template_live--;
   if (t->template_free_count == t->template_free_capacity) {
     u32 cap = t->template_free_capacity ? t->template_free_capacity * 2 : 64;
@@ -256,8 +270,8 @@ static __attribute__((noinline)) void remove_template(RendererState* r, Renderer
 
 void renderer_release_draw_template(RendererState* r, u16 index) {
   RendererMaterialTables* t = &r->materials;
-  if (!t->ready) return;  // no template was ever made
-  if (index == 0xFFFF || index >= t->template_count) return;
+  // The count is 0 until the first template is made, and never above 65,535: 0xFFFF is ignored here too.
+  if (index >= t->template_count) return;
   RendererDrawTemplate& tp = t->templates[index];
   if (tp.ref_count == 0) return;
   if (--tp.ref_count == 0) remove_template(r, t, index);

@@ -854,8 +854,9 @@ struct RendererMaterialTables {
   u32 template_live;
   u64 template_mask;  // buckets of RendererState.template_hash minus one
   u32 template_ceiling_reported;
-  // A direct-mapped front of the template table: per slot of a quick key hash, the index last
-  // found or made there (0xFFFF none); an entry counts only while its template is live and equal.
+  // A front of the template table: per slot pair of a quick hash of the key's material-data
+  // handle and index range, the indices of live templates found or made there (0xFFFF none); a
+  // template leaves it with its last reference, and a hit still compares the whole key.
   u16* template_front;
   // The setters' last lookup: a material handle and its data record, forgotten whenever a handle
   // is freed, a handle names other data, or data records are made, freed or moved.

@@ -559,6 +559,43 @@ TEST(RendererDrawTemplate, AgainstMapModel) {
   arena_destroy(arena);
 }
 
+// Keys with the same material-data handle and index range that differ in one other field each
+// (pipeline, shadow pipeline, either half of the binding, extra passes): each is a template of its
+// own and found again while more of them are live than the quick front holds; a released one is
+// not found again, and the others keep their counts.
+TEST(RendererDrawTemplate, KeysSharingDataAndRange) {
+  Arena* arena = nullptr;
+  RendererState* r = renderer_test_state(&arena);
+  RendererMaterialTables* t = &r->materials;
+  RendererMaterial mats[6] = {};
+  for (RendererMaterial& m : mats) m.shadow_pipeline_index = 0xFFFFFFFFu;
+  mats[1].pipeline_index = 1;
+  mats[2].shadow_pipeline_index = 4;
+  mats[3].ext_binding_id = 0x10001;
+  mats[4].ext_binding_id = 0x100000000ull;
+  mats[5].extra_pass_count = 2;
+  u16 made[6];
+  for (u32 i = 0; i < 6; i++) made[i] = renderer_acquire_draw_template(r, 0x100000001ull, &mats[i], 30, 6);
+  for (u32 round = 0; round < 3; round++)
+    for (u32 i = 0; i < 6; i++) ASSERT_EQ(renderer_acquire_draw_template(r, 0x100000001ull, &mats[i], 30, 6), made[i]) << i;
+  for (u32 i = 0; i < 6; i++) {
+    EXPECT_EQ(t->templates[made[i]].ref_count, 4u);
+    for (u32 j = 0; j < i; j++) EXPECT_NE(made[i], made[j]);
+  }
+  for (u32 n = 0; n < 4; n++) renderer_release_draw_template(r, made[0]);
+  EXPECT_EQ(t->template_live, 5u);
+  // A key of another range takes the freed index; the released key, asked again, gets a new one.
+  EXPECT_EQ(renderer_acquire_draw_template(r, 0x100000001ull, &mats[0], 90, 6), made[0]);
+  u16 again = renderer_acquire_draw_template(r, 0x100000001ull, &mats[0], 30, 6);
+  EXPECT_NE(again, made[0]);
+  EXPECT_EQ(t->templates[again].ref_count, 1u);
+  for (u32 i = 1; i < 6; i++) {
+    EXPECT_EQ(renderer_acquire_draw_template(r, 0x100000001ull, &mats[i], 30, 6), made[i]);
+    EXPECT_EQ(t->templates[made[i]].ref_count, 5u);
+  }
+  arena_destroy(arena);
+}
+
 // The 65,535 ceiling: the next distinct combination logs once and gets 0xFFFF; a released index
 // is then taken by a new template.
 TEST(RendererDrawTemplate, Ceiling) {
