@@ -235,12 +235,14 @@ static EcsTable* ecs_table_or_root(const EcsWorld* w, u64 entity) {
   return (r && r->table) ? r->table : w->root_table;
 }
 
-EcsCmdPlan ecs_cmd_plan(Allocator* scratch, EcsWorld* w) {
+EcsCmdPlan ecs_cmd_plan(Allocator* scratch, EcsWorld* w) { return ecs_cmd_plan_of(scratch, w, 0, w->lane_count); }
+
+EcsCmdPlan ecs_cmd_plan_of(Allocator* scratch, EcsWorld* w, i32 lane_begin, i32 lane_end) {
   EcsCmdPlan plan = {};
   u64 total = 0;
-  for (i32 l = 0; l < w->lane_count; l++) total += w->lanes[l].command_count;
+  for (i32 l = lane_begin; l < lane_end; l++) total += w->lanes[l].command_count;
   u64 commands = total;
-  for (i32 l = 0; l < w->lane_count && total < ECS_CMD_PLAN_THRESHOLD; l++) {
+  for (i32 l = lane_begin; l < lane_end && total < ECS_CMD_PLAN_THRESHOLD; l++) {
     const EcsLaneCommands* lane = &w->lanes[l];
     for (u32 i = 0; i < lane->command_count && total < ECS_CMD_PLAN_THRESHOLD; i++) {
       const EcsCommand* c = ecs_cmd_at(lane, i);
@@ -251,7 +253,7 @@ EcsCmdPlan ecs_cmd_plan(Allocator* scratch, EcsWorld* w) {
   plan.groups = (EcsTransitionGroup*)scratch->alloc(scratch->ctx, sizeof(EcsTransitionGroup) * ECS_CMD_PLAN_GROUPS, 16, 1);
   plan.batch_groups = (i32*)scratch->alloc(scratch->ctx, sizeof(i32) * (commands ? commands : 1), 16, 0);
   i32 last = -1;
-  for (i32 l = 0; l < w->lane_count; l++) {
+  for (i32 l = lane_begin; l < lane_end; l++) {
     const EcsLaneCommands* lane = &w->lanes[l];
     u32 i = 0;
     while (i < lane->command_count) {
@@ -333,15 +335,19 @@ void ecs_apply_add_batch(EcsWorld* w, const EcsCommand* commands, u32 count, i32
   }
 }
 
-void ecs_apply_commands(EcsWorld* w) {
+void ecs_apply_commands(EcsWorld* w) { ecs_apply_commands_of(w, 0, w->lane_count); }
+
+void ecs_apply_commands_of(EcsWorld* w, i32 lane_begin, i32 lane_end) {
   TempScope scope;
   temp_scope_begin(&scope, ecs_temp_arena(1));
   Allocator scratch;
   arena_allocator(&scratch, scope.arena);
-  EcsCmdPlan plan = ecs_cmd_plan(&scratch, w);
+  EcsCmdPlan plan = ecs_cmd_plan_of(&scratch, w, lane_begin, lane_end);
   i32 batch = 0;
-  for (i32 l = 0; l < w->lane_count; l++) {
+  for (i32 l = lane_begin; l < lane_end; l++) {
     EcsLaneCommands* lane = &w->lanes[l];
+    // A lane that queued nothing keeps its line as it is: it was written last on that lane.
+    if (lane->command_count == 0 && lane->index_used == 0) continue;
     u32 i = 0;
     while (i < lane->command_count) {
       const EcsCommand* c = ecs_cmd_at(lane, i);

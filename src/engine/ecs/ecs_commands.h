@@ -65,8 +65,9 @@ struct EcsWriteMark {
   u32 terms;
 };
 
-// One lane's command buffer.
-struct EcsLaneCommands {
+// One lane's command buffer, on cache lines of its own: each lane resets its own as a flush starts,
+// while the others read theirs.
+struct alignas(64) EcsLaneCommands {
   EcsArray blocks;  // EcsCommand* blocks of 4096
   u32 command_count;
   EcsArray spawns;  // EcsSpawnRecord
@@ -147,10 +148,13 @@ void* ecs_array_push(EcsArray* array, u32 element_size);
 
 // Applies every lane's commands; first lane only, with deferring cleared.
 void ecs_apply_commands(EcsWorld* world);
+// The same for the lanes [lane_begin, lane_end) alone (the others' buffers are not read).
+void ecs_apply_commands_of(EcsWorld* world, i32 lane_begin, i32 lane_end);
 // Applies a run of add and set commands of one entity with one table move.
 void ecs_apply_add_batch(EcsWorld* world, const EcsCommand* commands, u32 count, i32 capacity_hint);
 // The pre-sizing plan (empty below 256 queued commands).
 EcsCmdPlan ecs_cmd_plan(Allocator* scratch, EcsWorld* world);
+EcsCmdPlan ecs_cmd_plan_of(Allocator* scratch, EcsWorld* world, i32 lane_begin, i32 lane_end);
 // The group of a key (table left, component list from commands or ids): the hinted group when
 // it matches, else a search, else a new group when add is set and fewer than 64 exist; -1 when none.
 i32 ecs_transition_group_find(EcsTransitionGroup* groups, i32* group_count, i32 add, i32 hint, const EcsTable* table,

@@ -33,13 +33,16 @@ enum EcsGraphEntry : u8 {
 static inline u8 ecs_graph_spread_parts(u8 how, u32 parts) {
   return how == ECS_GRAPH_LEFT_OUT ? 0 : how == ECS_GRAPH_FUSED ? 1 : (u8)parts;
 }
-// True when a changed-only system has nothing to do in this flush: none of its matched tables
-// changed since it last saw them, and every other system of the flush that declares a write to a
-// component its query reads is left out (`how`, per enqueued position). Structural changes wait
-// for the end of the flush, so only such writes could change its tables before it runs.
-static bool ecs_changed_only_quiet(EcsWorld* w, const EcsSystem* s, const u8* how) {
-  if (!s->changed_only || s->runs_once || s->mode == ECS_RUN_LOCKSTEP || !s->query->cached) return false;
-  if (ecs_query_changed(s->query)) return false;
+// True when a system may be left out for seeing no change (a changed-only system of run mode 0
+// to 2 with a cached query that runs per table).
+static bool ecs_changed_only_candidate(const EcsSystem* s) {
+  return s->changed_only && !s->runs_once && s->mode != ECS_RUN_LOCKSTEP && s->query->cached;
+}
+
+// The enqueued positions of the other systems of this flush that declare a write to a component
+// the query of `s` reads (a position may repeat), into `out` when it is not null; returns how many.
+static u32 ecs_changed_only_writers(EcsWorld* w, const EcsSystem* s, i32* out) {
+  u32 n = 0;
   const EcsQuery* q = s->query;
   for (i32 i = 0; i < q->term_count; i++) {
     const EcsQueryTerm* t = &q->terms[i];
@@ -53,10 +56,70 @@ static bool ecs_changed_only_quiet(EcsWorld* w, const EcsSystem* s, const u8* ho
       if (index == s->index) continue;
       const EcsSystem* other = ecs_system_at(w, index);
       if (!other || other->enqueue_epoch != w->flush_epoch) continue;
-      if (how[other->enqueue_position] != ECS_GRAPH_LEFT_OUT) return false;
+      if (out) out[n] = other->enqueue_position;
+      n++;
     }
   }
-  return true;
+  return n;
+}
+
+static void* ecs_graph_buffer(EcsWorld* w, void* old, u32* capacity, u64 count, u64 size, bool zero);
+
+// How the enqueued systems enter the task graph before the changed-only test, and the changed-only
+// candidates among them; worked out again only when the schedule, the world's structure (tables,
+// their matches and rows: EcsWorld::version) or a system's changed-only flag changed since. A
+// lane-split system too small to be worth spreading has its parts and join fused into one task,
+// and a system with nothing to do (its query matches no table) is left out. Each candidate is kept
+// as its position, its writers' count and their positions (ecs_changed_only_writers).
+static void ecs_flush_prepare_entries(EcsWorld* w, const EcsSchedule* sch, i32 N) {
+  w->how_base = (u8*)ecs_graph_buffer(w, w->how_base, &w->how_base_capacity, (u64)N, 1, false);
+  u64 words = 0;
+  for (i32 j = 0; j < N; j++) {
+    const EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
+    u32 p = sch->parts[j];
+    if (s->mode != ECS_RUN_LOCKSTEP && ecs_system_idle(s)) w->how_base[j] = ECS_GRAPH_LEFT_OUT;
+    else w->how_base[j] = p > 1 && ecs_system_fuse_parts(s, p) ? ECS_GRAPH_FUSED : ECS_GRAPH_PARTS;
+    if (w->how_base[j] != ECS_GRAPH_LEFT_OUT && ecs_changed_only_candidate(s))
+      words += 2 + ecs_changed_only_writers(w, s, nullptr);
+  }
+  w->how_quiet = (i32*)ecs_graph_buffer(w, w->how_quiet, &w->how_quiet_capacity, words ? words : 1, sizeof(i32), false);
+  u32 used = 0;
+  for (i32 j = 0; j < N; j++) {
+    const EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
+    if (w->how_base[j] == ECS_GRAPH_LEFT_OUT || !ecs_changed_only_candidate(s)) continue;
+    u32 n = ecs_changed_only_writers(w, s, &w->how_quiet[used + 2]);
+    w->how_quiet[used] = j;
+    w->how_quiet[used + 1] = (i32)n;
+    used += 2 + n;
+  }
+  w->how_quiet_count = used;
+  w->how_entry = w->schedule_entry;
+  w->how_stores = w->schedule_stores;
+  w->how_version = w->version;
+  w->how_flags = w->system_flags_version;
+}
+
+// How each enqueued system enters this flush's task graph (`how`, per position): as prepared,
+// except that a changed-only candidate is left out when none of its matched tables changed since
+// it last saw them and every other system of the flush that declares a write to a component its
+// query reads is left out (decided in enqueue order). Structural changes wait for the end of the
+// flush, so only such writes could change its tables before it runs.
+static void ecs_flush_entries(EcsWorld* w, const EcsSchedule* sch, i32 N, u8* how) {
+  if (N == 0) return;
+  if (w->how_entry == nullptr || w->how_entry != w->schedule_entry || w->how_stores != w->schedule_stores ||
+      w->how_version != w->version || w->how_flags != w->system_flags_version)
+    ecs_flush_prepare_entries(w, sch, N);
+  memcpy(how, w->how_base, (u64)N);
+  const i32* list = w->how_quiet;
+  for (u32 k = 0; k < w->how_quiet_count;) {
+    const i32 j = list[k], n = list[k + 1];
+    const i32* writers = &list[k + 2];
+    k += 2 + (u32)n;
+    if (ecs_query_changed(ecs_system_at(w, ecs_enqueued_at(w, j))->query)) continue;
+    bool quiet = true;
+    for (i32 i = 0; i < n && quiet; i++) quiet = how[writers[i]] == ECS_GRAPH_LEFT_OUT;
+    if (quiet) how[j] = ECS_GRAPH_LEFT_OUT;
+  }
 }
 
 // Whole-entry tasks whose last run took less than this together run on the filling lane alone,
@@ -526,25 +589,9 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   if (++w->run_claim_pass == 0) w->run_claim_pass = 1;
 
   // How each enqueued system enters the task graph (decided by its matched tables and rows, so it
-  // can change between flushes with the same schedule): a lane-split system too small to be worth
-  // spreading has its parts and join fused into one task, and a system with nothing to do (its
-  // query matches no table) is left out, its dependents waiting for what it waited for.
-  // So is a changed-only system that sees no change and that no system running in this flush
-  // declares to write into (decided in enqueue order, after the systems without a table).
+  // can change between flushes with the same schedule, and by the changes its tables saw).
   u8* fused = (u8*)arena_alloc(a, (u64)(N ? N : 1), 16, 0);
-  for (i32 j = 0; j < N; j++) {
-    const EcsSystem* s = ecs_system_at(w, ecs_enqueued_at(w, j));
-    u32 p = sch->parts[j];
-    if (s->mode != ECS_RUN_LOCKSTEP && ecs_system_idle(s)) fused[j] = ECS_GRAPH_LEFT_OUT;
-    else fused[j] = p > 1 && ecs_system_fuse_parts(s, p) ? ECS_GRAPH_FUSED : ECS_GRAPH_PARTS;
-  }
-  for (i32 j = 0; j < N; j++)
-    if (fused[j] != ECS_GRAPH_LEFT_OUT && ecs_changed_only_quiet(w, ecs_system_at(w, ecs_enqueued_at(w, j)), fused))
-      fused[j] = ECS_GRAPH_LEFT_OUT;
-
-  w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
-  w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
-  w->spread_count = E;
+  ecs_flush_entries(w, sch, N, fused);
 
   // The graph kept from an earlier flush runs again when it was filled from this very schedule
   // (the cache entry, not stored again since), for the same lanes and steps, with the same systems
@@ -556,6 +603,17 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
                w->graph_entry == w->schedule_entry &&
                w->graph_stores == w->schedule_stores && w->graph_steps == n && w->graph_systems == N &&
                w->graph_lanes == L && memcmp(w->graph_fused, fused, (u64)N) == 0;
+  // The spread statistics read per entry its records and parts; a graph of whole entries spread
+  // nothing (ecs_flush_fold_spreads), so a kept one needs neither.
+  w->spread_count = E;
+  w->spread_tasks = nullptr;
+  w->spread_parts = nullptr;
+  if (reuse && w->graph_serial_whole) {
+    w->run_serial = w->graph_is_serial ? 1 : ecs_serial_run_cheap(w);
+    return;
+  }
+  w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
+  w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
   if (reuse) {
     i32 record = 0;
     for (i32 i = 0; i < n; i++) {
@@ -803,10 +861,16 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
     have_prev = true;
   }
   // Every lane has left the run: their single-part times are complete (for a graph of whole
-  // entries, the time of all its tasks).
+  // entries, the time of all its tasks). After a run the filling lane made alone, no other lane
+  // ran a task since the last fold cleared its sum: their lines, written on those lanes, are not
+  // fetched, and a line is written back only when its sum is not 0.
   u64 run_ns = 0;
-  for (i32 l = 0; l < w->lane_count; l++) {
-    run_ns += w->lane_stats[l].single_part_ns;
+  const i32 own = (i32)ecs_lane_index();
+  const i32 begin = w->run_serial ? own : 0, end = w->run_serial ? own + 1 : w->lane_count;
+  for (i32 l = begin; l < end; l++) {
+    const u64 ns = w->lane_stats[l].single_part_ns;
+    if (ns == 0) continue;
+    run_ns += ns;
     w->lane_stats[l].single_part_ns = 0;
   }
   w->single_part_ns += run_ns;
@@ -882,15 +946,22 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     per_step = false;
   }
   i32 passes = per_step ? steps : 1;
-  // Read before any lane can reach the end of this flush, where the filling lane advances it: that
-  // lane first waits for every lane to have entered this flush's last run.
-  u32 run_sequence = w->run_sequence_base;
+  // Every lane numbers the runs of this flush on from the last run it entered: at the end of a
+  // flush every lane of the group has entered its last run, and the filling lane sets the lanes
+  // outside the group to that run as well, so that lanes joining later agree. No lane writes
+  // another's number while the others may still read theirs.
+  u32* own_sequence = &w->lane_run_sequence[ecs_group_lane() * ECS_RUN_SEQUENCE_STRIDE];
+  u32 run_sequence = __atomic_load_n(own_sequence, __ATOMIC_RELAXED);
   i32 steps_per_pass = per_step ? 1 : steps;
   TempScope flush_scope;
   temp_scope_begin(&flush_scope, ecs_temp_arena(0));
   EcsZone zone;
   for (i32 r = 0; r < passes; r++) {
     if (!deferred) ecs_lane_commands_reset(commands);
+    // Whose command buffers the filling lane applies: every lane's, or its own alone after a run
+    // it made alone when no spawn waits (the other lanes ran no task, and their buffers hold
+    // nothing that was not applied before; they may still be resetting them).
+    i32 apply_begin = 0, apply_end = w->lane_count;
     if (first) {
       if (!deferred) ecs_store_release(&w->deferring, 1);
       if (w->enqueue_count == 0) {
@@ -913,18 +984,22 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     // The run gate holds the other lanes until the filling lane has built the graph; a chain the
     // filling lane has run alone by the time it opens the gate.
     stats->clock_task = nullptr;  // no task of this run has ended on this lane yet
-    // Every lane numbers the runs of this flush from the count the filling lane left at the end
-    // of the last one (so lanes that joined later agree as well), and publishes the number once it
-    // has reset its command buffers.
+    // Every lane publishes the run's number once it has reset its command buffers.
     const u32 sequence = ++run_sequence;
-    __atomic_store_n(&w->lane_run_sequence[ecs_group_lane() * ECS_RUN_SEQUENCE_STRIDE], sequence, __ATOMIC_RELEASE);
+    __atomic_store_n(own_sequence, sequence, __ATOMIC_RELEASE);
     if (first) {
       if (w->run_serial) {
         for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
         ecs_run_gate_open(w, sequence, 0);
-        // The spawns and commands applied next read every lane's buffers: each lane must have
-        // reset its own for this run first (in a run of the task queue, its leaving says so).
-        ecs_run_wait_lanes(w, sequence);
+        // Spawns are applied by every lane from every lane's buffers: each lane must have reset
+        // its own for this run first (in a run of the task queue, its leaving says so). Without
+        // spawns, only this lane's commands are applied.
+        if (__atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0) {
+          ecs_run_wait_lanes(w, sequence);
+        } else {
+          apply_begin = (i32)lane;
+          apply_end = (i32)lane + 1;
+        }
       } else {
         ecs_run_gate_open(w, sequence, 1);
         mcr_run_entered(&w->tasks);
@@ -949,7 +1024,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       ecs_store_release(&w->deferring, 0);
       ecs_zone_begin(&zone, "ecs_flush_commands");
       u64 tc = os_time_ns();
-      ecs_apply_commands(w);
+      ecs_apply_commands_of(w, apply_begin, apply_end);
       stats->commands_ns += os_time_ns() - tc;
       ecs_zone_end(&zone);
     }
@@ -967,7 +1042,8 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       temp_scope_end(&flush_scope);
     }
     w->flush_epoch++;
-    w->run_sequence_base = run_sequence;
+    for (i32 l = (i32)ecs_group_lanes(); l < w->lane_count; l++)
+      __atomic_store_n(&w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE], run_sequence, __ATOMIC_RELAXED);
     w->enqueue_count = 0;
     w->enqueue_chunk_count = 0;
     w->enqueue_key = 0;

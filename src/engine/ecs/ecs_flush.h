@@ -6,10 +6,13 @@
 // unchanged frame reuses it. When the task graph is filled, a lane-split system with too few rows
 // to be worth spreading, and a claimed system with no row to claim, has its parts and join run as
 // one task that keeps every edge of theirs; a system with nothing to do (no matched table, or
-// changed-only with nothing changed) has no task, its dependents waiting for what it waited for.
-// The filling lane opens a run gate for the other lanes: they then take part in the task graph,
-// or, for a graph of whole (step, system) entries that is one chain or took little time in its
-// last run, find that the filling lane has already run it alone.
+// changed-only with nothing changed) has no task, its dependents waiting for what it waited for;
+// what decides this apart from the changes (matched tables, rows, flags) is worked out again only
+// when the schedule, the world's structure or a system's flag changed. The filling lane opens a
+// run gate for the other lanes: they then take part in the task graph, or, for a graph of whole
+// (step, system) entries that is one chain or took little time in its last run, find that the
+// filling lane has already run it alone (which then applies only its own commands, unless spawns
+// wait).
 #pragma once
 
 #include "engine/ecs/ecs_system.h"

@@ -138,7 +138,12 @@ EcsSystem* ecs_system_create(EcsWorld* w, const EcsSystemDesc* desc) {
   return s;
 }
 
-void ecs_system_set_changed_only(EcsSystem* s, i32 changed_only) { s->changed_only = changed_only ? 1 : 0; }
+void ecs_system_set_changed_only(EcsSystem* s, i32 changed_only) {
+  const i32 value = changed_only ? 1 : 0;
+  if (s->changed_only == value) return;
+  s->changed_only = value;
+  s->query->world->system_flags_version++;
+}
 
 static bool ecs_extern_names(const EcsSystem* s, u64 id) {
   for (i32 i = 0; i < s->extern_count; i++)

@@ -74,7 +74,7 @@ EcsWorld* ecs_world_create_ex(const EcsWorldInitDesc* desc) {
   Arena* arena = arena_create_loc(arena_reserved, arena_commit, __FILE__, __LINE__);
   QX_ASSERTF(arena != nullptr, "ecs: the world arena (% bytes) could not be reserved", arena_reserved);
   arena_set_name(arena, "ecs: world");
-  EcsWorld* w = (EcsWorld*)arena_alloc(arena, sizeof(EcsWorld), 16, 1);
+  EcsWorld* w = (EcsWorld*)arena_alloc(arena, sizeof(EcsWorld), alignof(EcsWorld), 1);
   arena_allocator(&w->world_arena_allocator, arena);
 
   w->bridge_alloc_reserved = bridge_reserved;
@@ -124,7 +124,7 @@ EcsWorld* ecs_world_create_ex(const EcsWorldInitDesc* desc) {
   mcr_queue_create_ex(&w->tasks, &w->allocator, 1, 1);
   w->run_gate = (EcsRunGate*)ecs_world_alloc(w, sizeof(EcsRunGate), 64);
 
-  w->lanes = (EcsLaneCommands*)ecs_world_alloc(w, sizeof(EcsLaneCommands) * n, 16);
+  w->lanes = (EcsLaneCommands*)ecs_world_alloc(w, sizeof(EcsLaneCommands) * n, alignof(EcsLaneCommands));
   w->lane_count = (i32)n;
   for (u32 i = 0; i < n; i++) {
     EcsLaneCommands* lane = &w->lanes[i];

@@ -242,17 +242,19 @@ struct EcsWorld {
   u32 resource_count;
   u32 resource_chunk_capacity;
 
-  // Deferred commands and spawns.
+  // Deferred commands and spawns. What every lane reads in each flush (the buffers, whether the
+  // world defers, whether spawns wait) sits on lines apart from what the filling lane writes in
+  // each flush: a line that others read and this lane writes travels between the caches twice.
   EcsLaneCommands* lanes;
   i32 lane_count;
-  i32 deferring;
-  u32 pending_spawns;  // atomic
+  alignas(64) i32 deferring;  // written by the filling lane as a flush starts and ends: a line of its own
+  alignas(64) u32 pending_spawns;  // atomic
   EcsSpawnRecord** spawn_apply_list;
   u32 spawn_apply_count;
   u32 spawn_claim_together;  // the application in progress claims taken ids on every lane
 
   // Flush and schedule.
-  i32* enqueue_chunks[ECS_ENQUEUE_CHUNKS];
+  alignas(64) i32* enqueue_chunks[ECS_ENQUEUE_CHUNKS];
   i32 enqueue_count;
   i32 enqueue_chunk_count;
   TempScope enqueue_scope;
@@ -292,11 +294,26 @@ struct EcsWorld {
   u32 graph_serial_whole;         // 1: graph_serial holds the kept graph's tasks (all whole entries)
   u32 run_serial;                 // 1: the running flush's graph is graph_serial
   u64 graph_last_run_ns;          // the whole-entry tasks' time in the last run (0: filled since, not run)
-  EcsRunGate* run_gate;
-  u32* lane_run_sequence;         // per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: the run it entered
-  u32 run_sequence_base;          // runs of the task graph before the next flush (first lane, at a flush's end)
-  u8* graph_fused;                // per enqueued position: 1 = its parts run fused in one task
+  // Read by every lane as a flush starts: apart from the fields the filling lane writes in each flush.
+  alignas(64) EcsRunGate* run_gate;
+  // Per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: the last run it entered (for a lane
+  // outside the group of the last flush, that flush's last run).
+  u32* lane_run_sequence;
+  alignas(64) u8* graph_fused;    // per enqueued position: 1 = its parts run fused in one task
   u32 graph_fused_capacity;
+  // How the enqueued systems enter the graph before the changed-only test (per position), and the
+  // changed-only candidates with the positions of their writers, kept while the schedule
+  // (how_entry, how_stores), the structure (version) and the systems' flags stay as they were.
+  u8* how_base;
+  u32 how_base_capacity;
+  i32* how_quiet;
+  u32 how_quiet_capacity;
+  u32 how_quiet_count;            // i32 words of how_quiet in use
+  const EcsScheduleCacheEntry* how_entry;  // null: nothing prepared
+  u32 how_stores;
+  u32 how_flags;
+  u64 how_version;
+  u32 system_flags_version;       // changes whenever a system's changed-only flag does
 
   u32 world_id;  // 1 for the first world of the process
   u64 version;   // structure version

@@ -853,6 +853,102 @@ TEST(EcsFlush, WholeEntriesRunAloneWhileTheirLastRunWasCheap) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Runs the filling lane made alone: its own commands and spawns are applied once, the other
+// lanes' buffers (filled in earlier runs through the task queue) never again; lanes that sat out
+// flushes of a smaller group agree on the run numbers when they join again
+
+std::atomic<i32> g_alone_calls;
+u64 g_alone_x;
+void alone_count(EcsWorld*, void*) { g_alone_calls.fetch_add(1); }
+void alone_per_part(EcsSystemRun* run) {  // lane split: one call per part that has rows
+  ecs_defer_call(run->world, alone_count, nullptr, 0);
+}
+void alone_single(EcsSystemRun* run) {  // once per flush: a call and a spawned X
+  ecs_defer_call(run->world, alone_count, nullptr, 0);
+  static const X value = {1.0f};
+  const EcsSpawnColumn column = {g_alone_x, &value, 1, nullptr, nullptr};
+  EcsSpawnDesc d = {};
+  d.count = 1;
+  d.columns = &column;
+  d.column_count = 1;
+  ecs_spawn(run->world, &d);
+}
+
+TEST(EcsFlush, RunsAloneApplyTheirOwnCommandsOnceAndLanesJoiningLaterAgree) {
+  static EcsWorld* w;
+  static i32 spread, single;
+  static i32 expected_calls;
+  static u32 expected_x;
+  // Per flush: the lane-split system (1,000 rows: a part per lane, run through the task queue on
+  // more than one lane) or the single one (a graph of one entry: run alone on lane 0).
+  const bool spread_flush[] = {true, false, false, true, false, true, true, false};
+  static std::vector<u64> ys;
+  static bool few_rows;  // 300 rows: the lane-split system's parts are fused into one task
+  g_alone_calls = 0;
+  expected_calls = 0;
+  few_rows = false;
+  ys.clear();
+  auto flushes = [&](u32 lanes, u32 lane, std::initializer_list<bool> which) {
+    for (bool s : which) {
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        ecs_system_enqueue(w, s ? spread : single);
+        expected_calls += s ? (i32)lanes : 1;
+        expected_x += s ? 0 : 1;
+      }
+      ecs_flush(w, 0.0f);
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        EXPECT_EQ(w->run_serial, s && lanes > 1 && !few_rows ? 0u : 1u);
+        EXPECT_EQ(g_alone_calls.load(), expected_calls);
+      }
+    }
+  };
+  ecs_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      g_alone_x = ecs_component_register(w, sizeof(X), 4, "X");
+      u64 y = ecs_component_register(w, sizeof(Y), 4, "Y");
+      for (u32 i = 0; i < 1000; i++) {
+        ys.push_back(ecs_entity_new(w));
+        ecs_add(w, ys.back(), y);
+      }
+      expected_x = 0;
+      EcsTerm visit_y[] = {EcsIn(Y)};
+      EcsTerm none[] = {EcsResInOut(R)};
+      ecs_resource_add(w, sizeof(R), 4, "R");
+      spread = ecs_system_define(w, alone_per_part, visit_y, 1, ECS_RUN_LANE_SPLIT, 0, "per part")->index;
+      single = ecs_system_define(w, alone_single, none, 1, ECS_RUN_SINGLE, 0, "alone")->index;
+    }
+    flushes(4, lane, {spread_flush[0], spread_flush[1], spread_flush[2], spread_flush[3]});
+  });
+  // Lanes 1 to 3 sit out flushes of one lane, then join again.
+  ecs_run_lanes(1, [&](u32 lane) { flushes(1, lane, {false, true, false}); });
+  ecs_run_lanes(4, [&](u32 lane) {
+    flushes(4, lane, {spread_flush[4], spread_flush[5]});
+    // Fewer rows in the same tables (the same schedule): the parts are fused from then on.
+    lane_sync(tctx_get());
+    if (lane == 0) {
+      for (u32 i = 0; i < 700; i++) ecs_entity_destroy(w, ys[i]);
+      few_rows = true;
+    }
+    flushes(4, lane, {spread_flush[6], spread_flush[7]});
+    lane_sync(tctx_get());
+    if (lane == 0) {
+      EcsTerm terms[] = {EcsIn(X)};
+      EcsQuery q;
+      ecs_query_init(&q, w, terms, 1);
+      EcsIter it;
+      ecs_query_iter(&it, &q);
+      u32 spawned = 0;
+      while (ecs_iter_next(&it)) spawned += (u32)it.count;
+      EXPECT_EQ(spawned, expected_x);
+      ecs_world_destroy(w);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Changed-only systems: left out of a flush in which nothing they read changed, run in one in
 // which a table of theirs changed or a running system declares a write to what they read
 
