@@ -7,9 +7,13 @@
 // same pairs (goal: within 2x). Every ratio is printed in one run. Beside the still frame, the
 // floor the ECS itself sets: a flush of 46 systems (the binding's count) whose bodies only ask
 // whether their table changed; and where the frames' time goes by the world's flush statistics.
-// On a loaded machine the lanes wait for cores: `chrt -f 5 taskset -c 2-5` (four otherwise idle
-// cores at a real-time priority) shows the four-lane figures apart from that load.
+// (a) runs right after each 1-lane frame, so that the ratios compare figures taken on the same
+// machine state; it also runs on its own. On a loaded machine the lanes wait for cores: the bench
+// counts the moving frames in which two lanes started on one processor, and `chrt -f 5 taskset -c
+// 2-5` (four otherwise idle cores at a real-time priority) shows the four-lane figures apart from
+// that load.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -148,8 +152,55 @@ struct Results {
   f64 moving[9] = {}, still[9] = {}, floor[9] = {};
   EcsWorldStats moving_stats[9] = {}, still_stats[9] = {};  // the world's flush statistics of those frames
   f64 loop = 0, copy = 0, rebuild = 0, sort = 0;
+  f64 loop_beside = 0;   // (a) measured alternately with the binding's frames on 1 lane
+  u32 shared_cpu[9] = {};  // moving frames in which two lanes started on one processor
 };
 Results g_res;
+
+// (a) the same five setters per instance from SoA arrays, and (b) the memcpy, over instances of
+// their own.
+struct HandLoop {
+  std::vector<u64> handles;
+  std::vector<RendererTransform> transforms;
+  std::vector<u32> visible, casts, hidden;
+  std::vector<i16> sort;
+  std::vector<u8> records;
+  u32 frame = 0;
+  HandLoop() : handles(N), transforms(N), visible(N, 1), casts(N, 1), hidden(N, 0), sort(N, 0), records((size_t)N * 48) {
+    for (u32 i = 0; i < N; i++) {
+      RendererSubmeshInstanceDesc d = {};
+      d.submesh = g.submesh;
+      d.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+      handles[i] = renderer_instantiate_submesh(g.r, &d);
+    }
+  }
+  ~HandLoop() {
+    for (u64 h : handles) renderer_destroy_submesh_instance(g.r, h);
+  }
+  // One frame: 1,000 new transforms, then (a) and (b), timed apart (seconds).
+  void run(f64* loop, f64* copy) {
+    for (u32 k = 0; k < MOVED; k++) {
+      u32 i = (frame * 7919u + k * 10u) % N;
+      EcsTransform t = pose(i, frame);
+      memcpy(&transforms[i], &t, sizeof(t));
+    }
+    frame++;
+    auto t0 = Clock::now();
+    for (u32 i = 0; i < N; i++) {
+      renderer_submesh_instance_set_visible(g.r, handles[i], visible[i]);
+      renderer_submesh_instance_set_casts_shadow(g.r, handles[i], casts[i]);
+      renderer_submesh_instance_set_hidden_shadow(g.r, handles[i], hidden[i]);
+      renderer_submesh_instance_set_sort_priority(g.r, handles[i], sort[i]);
+      renderer_submesh_instance_set_transform(g.r, handles[i], &transforms[i]);
+    }
+    auto t1 = Clock::now();
+    for (u32 i = 0; i < N; i++) memcpy(records.data() + (size_t)i * 48, &transforms[i], sizeof(RendererTransform));
+    benchmark::DoNotOptimize(records.data());
+    auto t2 = Clock::now();
+    *loop = std::chrono::duration<f64>(t1 - t0).count();
+    *copy = std::chrono::duration<f64>(t2 - t1).count();
+  }
+};
 
 // The binding's frames on `lanes` lanes: seconds per moving frame and per still frame.
 void binding_frames(u32 lanes, f64* moving, f64* still) {
@@ -165,7 +216,13 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
     ents[i] = ecs_renderer_spawn(w, g.r, &d);
   }
   const u64 world_id = ecs_renderer_component(w, ERC_WORLD_TRANSFORM);
-  L.frame = [&] { ecs_flush(w, 1.0f / 60.0f); };
+  // The processor each lane starts a frame on: lanes that share one wait for each other's time
+  // slices (another process's load, or lane threads the scheduler has not spread yet).
+  i32 cpus[8] = {};
+  L.frame = [&] {
+    cpus[tctx_get()->lane & 7] = sched_getcpu();
+    ecs_flush(w, 1.0f / 60.0f);
+  };
   u32 frame = 0;
   auto move = [&] {
     for (u32 k = 0; k < MOVED; k++) {
@@ -181,7 +238,26 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
   std::vector<f64> m, s;
   EcsWorldStats before;
   ecs_world_stats(&before, w);
-  for (u32 i = 0; i < reps; i++) m.push_back(L.run(move));
+  // On one lane, (a) runs right after each frame: both see the same machine (a ratio of figures
+  // taken seconds apart also measures how the machine's load changed in between).
+  HandLoop* hand = lanes == 1 ? new HandLoop() : nullptr;
+  std::vector<f64> loop;
+  u32 shared = 0;
+  for (u32 i = 0; i < reps; i++) {
+    m.push_back(L.run(move));
+    bool twice = false;
+    for (u32 a = 0; a < lanes; a++)
+      for (u32 b = a + 1; b < lanes; b++) twice |= cpus[a] == cpus[b];
+    shared += twice ? 1 : 0;
+    if (hand) {
+      f64 l, c;
+      hand->run(&l, &c);
+      loop.push_back(l);
+    }
+  }
+  delete hand;
+  if (!loop.empty()) g_res.loop_beside = median(loop);
+  g_res.shared_cpu[lanes] = shared;
   ecs_world_stats(&g_res.moving_stats[lanes], w);
   for (u32 i = 0; i < reps; i++) s.push_back(L.run([&] { ecs_renderer_register_systems(w); }));
   ecs_world_stats(&g_res.still_stats[lanes], w);
@@ -205,6 +281,38 @@ void BM_BindingSystems(benchmark::State& state) {
   state.counters["still_us"] = g_res.still[lanes] * 1e6;
 }
 BENCHMARK(BM_BindingSystems)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
+
+void BM_HandLoopAndCopy(benchmark::State& state) {
+  if (!setup()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
+  tctx_set_current(&ctx);
+  std::vector<f64> loop, copy;
+  {
+    HandLoop h;
+    const u32 reps = 41;
+    for (auto _ : state) {
+      for (u32 rep = 0; rep < reps; rep++) {
+        f64 l, c;
+        h.run(&l, &c);
+        loop.push_back(l);
+        copy.push_back(c);
+      }
+      state.SetIterationTime(median(loop));
+    }
+  }
+  g_res.loop = median(loop);
+  g_res.copy = median(copy);
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+  state.counters["loop_us"] = g_res.loop * 1e6;
+  state.counters["memcpy_us"] = g_res.copy * 1e6;
+}
+BENCHMARK(BM_HandLoopAndCopy)->Iterations(1)->UseManualTime();
 
 // The ECS's own cost of a still frame of 46 systems: each reads the 10,000-row table and returns
 // when it did not change.
@@ -256,64 +364,6 @@ void BM_EcsStillFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_EcsStillFloor)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
 
-// (a) the same five setters per instance from SoA arrays, and (b) the memcpy.
-void BM_HandLoopAndCopy(benchmark::State& state) {
-  if (!setup()) {
-    state.SkipWithError("no device");
-    return;
-  }
-  ThreadContext ctx;
-  tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
-  tctx_set_current(&ctx);
-  std::vector<u64> handles(N);
-  std::vector<RendererTransform> transforms(N);
-  std::vector<u32> visible(N, 1), casts(N, 1), hidden(N, 0);
-  std::vector<i16> sort(N, 0);
-  for (u32 i = 0; i < N; i++) {
-    RendererSubmeshInstanceDesc d = {};
-    d.submesh = g.submesh;
-    d.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
-    handles[i] = renderer_instantiate_submesh(g.r, &d);
-  }
-  std::vector<u8> records((size_t)N * 48);
-  u32 frame = 0;
-  std::vector<f64> loop, copy;
-  const u32 reps = 41;
-  for (auto _ : state) {
-    for (u32 rep = 0; rep < reps; rep++) {
-      for (u32 k = 0; k < MOVED; k++) {
-        u32 i = (frame * 7919u + k * 10u) % N;
-        EcsTransform t = pose(i, frame);
-        memcpy(&transforms[i], &t, sizeof(t));
-      }
-      frame++;
-      auto t0 = Clock::now();
-      for (u32 i = 0; i < N; i++) {
-        renderer_submesh_instance_set_visible(g.r, handles[i], visible[i]);
-        renderer_submesh_instance_set_casts_shadow(g.r, handles[i], casts[i]);
-        renderer_submesh_instance_set_hidden_shadow(g.r, handles[i], hidden[i]);
-        renderer_submesh_instance_set_sort_priority(g.r, handles[i], sort[i]);
-        renderer_submesh_instance_set_transform(g.r, handles[i], &transforms[i]);
-      }
-      auto t1 = Clock::now();
-      for (u32 i = 0; i < N; i++) memcpy(records.data() + (size_t)i * 48, &transforms[i], sizeof(RendererTransform));
-      benchmark::DoNotOptimize(records.data());
-      auto t2 = Clock::now();
-      loop.push_back(std::chrono::duration<f64>(t1 - t0).count());
-      copy.push_back(std::chrono::duration<f64>(t2 - t1).count());
-    }
-    state.SetIterationTime(median(loop));
-  }
-  g_res.loop = median(loop);
-  g_res.copy = median(copy);
-  for (u64 h : handles) renderer_destroy_submesh_instance(g.r, h);
-  tctx_set_current(nullptr);
-  arena_destroy(ctx.temp[0]);
-  arena_destroy(ctx.temp[1]);
-  state.counters["loop_us"] = g_res.loop * 1e6;
-  state.counters["memcpy_us"] = g_res.copy * 1e6;
-}
-BENCHMARK(BM_HandLoopAndCopy)->Iterations(1)->UseManualTime();
 
 // The rebuild of 100,000 handles (10,000 entities in ten lists each) beside a counting sort.
 void BM_RenderListRebuild(benchmark::State& state) {
@@ -381,10 +431,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const Results& r = g_res;
   if (r.loop > 0 && r.moving[1] > 0) {
-    printf("binding on 1 lane / hand loop (a): %.2fx (goal: at most 1.3x)\n", r.moving[1] / r.loop);
-    if (r.moving[4] > 0) printf("hand loop (a) / binding on 4 lanes: %.2fx (goal: at least 2.5x)\n", r.loop / r.moving[4]);
-    if (r.moving[8] > 0) printf("hand loop (a) / binding on 8 lanes: %.2fx\n", r.loop / r.moving[8]);
-    printf("memcpy of the transforms (b): %.1f us; hand loop (a): %.1f us\n", r.copy * 1e6, r.loop * 1e6);
+    // The hand loop run alternately with the 1-lane frames is (a) in every ratio when it ran.
+    const f64 loop = r.loop_beside > 0 ? r.loop_beside : r.loop;
+    printf("binding on 1 lane / hand loop (a): %.2fx (goal: at most 1.3x)\n", r.moving[1] / loop);
+    if (r.moving[4] > 0) printf("hand loop (a) / binding on 4 lanes: %.2fx (goal: at least 2.5x)\n", loop / r.moving[4]);
+    if (r.moving[8] > 0) printf("hand loop (a) / binding on 8 lanes: %.2fx\n", loop / r.moving[8]);
+    printf("memcpy of the transforms (b): %.1f us; hand loop (a): %.1f us beside the 1-lane frames, %.1f us on its own\n",
+           r.copy * 1e6, r.loop_beside * 1e6, r.loop * 1e6);
+    for (u32 l : {4u, 8u})
+      if (r.moving[l] > 0)
+        printf("moving frames on %u lanes in which two lanes started on one processor: %u of 41\n", l, r.shared_cpu[l]);
     for (u32 l : {1u, 4u, 8u})
       if (r.moving[l] > 0)
         printf("still frame / moving frame on %u lanes: %.2f %% (goal: under 2 %%)\n", l, 100.0 * r.still[l] / r.moving[l]);
