@@ -423,7 +423,9 @@ u32 phys_simd_width(const PhysicsWorld* world);
 
 // Stage 8 on one lane: sums the finalize counters of the lanes of this step (grown proxies, sleepy
 // bodies), decides whether islands may fall asleep, and refits the awake-body tree when a proxy moved.
-void phys_s8_tree_refit(PhysicsWorld* world, u32 lanes, u64 finalize_seq);
+// `shared_depth`: the lanes have already refitted the moved subtrees that many levels below the
+// root (0: none, the whole refit runs here).
+void phys_s8_tree_refit(PhysicsWorld* world, u32 lanes, u64 finalize_seq, u32 shared_depth = 0);
 
 // Islands (physics_island.cpp).
 u32 phys_island_merge(PhysicsWorld* world, u32 a, u32 b);

@@ -232,6 +232,37 @@ static u32 phys_solve_chunk_bound(const PhysGraphColor* col, u32 u, u32 h, u32 k
   return lead + a;
 }
 
+// Whether items [a, b) of a parallel colour move an awake row that a serial phase moves (joint
+// and wheel items count as moving one).
+static bool phys_solve_items_touch(const PhysGraphColor* col, u32 a, u32 b, const u64* rows, u32 words, u32 width) {
+  u32 lead = phys_color_joint_bundles(col) + col->wheel_range_count;
+  if (a < lead) return true;
+  auto touches = [&](const f32* constants) {
+    for (u32 r = PHYS_CR_BODY_A; r <= PHYS_CR_BODY_B; ++r)
+      for (u32 l = 0; l < width; ++l) {
+        i32 row = phys_row_i32(constants, r, width, l);
+        if (row >= 0 && (u32)row >> 6 < words && (rows[(u32)row >> 6] >> ((u32)row & 63) & 1u)) return true;
+      }
+    return false;
+  };
+  u32 batches = phys_color_contact_batches(col);
+  for (u32 item = a; item < b; ++item) {
+    u32 k = item - lead;
+    if (k < batches) {
+      if (touches(phys_color_batch(col, width, k).constants)) return true;
+      continue;
+    }
+    u32 grp = k - batches;
+    for (u32 mb = col->mesh_group_first[grp]; mb < col->mesh_group_first[grp + 1]; ++mb)
+      if (touches(phys_color_mesh_batch(col, width, mb).constants)) return true;
+  }
+  return false;
+}
+
+enum : u32 { PHYS_SOLVE_DEFERRED_MAX = 64 };
+
+static bool phys_serial_done(PhysSolverGraph* g, u64 stamp) { return __atomic_load_n(&g->serial_done, __ATOMIC_ACQUIRE) >= stamp; }
+
 void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const PhysSolverBodies* bodies,
                 PhysLaneProgress* progress) {
   static const char* zones[3] = {"phys_s6_warm_start", "phys_s6_solve", "phys_s6_relax"};
@@ -247,32 +278,75 @@ void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const
   const PhysVelocityRow* zero_row = bodies->zero_velocity ? bodies->zero_velocity : &phys_zero_velocity_row;
   u32 width = g->width;
   bool zoned = profile_enabled() != 0;
+  u64 serial_stamp = 0;  // the pass stamp of the serial phase just before, 0 after a parallel one
   for (u32 p = 0; p < plan->phase_count; ++p) {
-    phys_solver_wait(w, progress->expected, waits[mode]);
-    if (plan->parallel_mask & (1u << p)) {
+    bool parallel = (plan->parallel_mask & (1u << p)) != 0;
+    // Every lane has waited for all before the serial phase (at its start); the parallel phase
+    // after it waits only where its chunks meet that phase's bodies.
+    bool overlap = parallel && serial_stamp && g->serial_rows;
+    if (!overlap) phys_solver_wait(w, progress->expected, waits[mode]);
+    if (parallel) {
       u32 c = plan->order[plan->phase_start[p]];
       u32 u = plan->items[c], h = plan->chunks[c];
       u64* stamps = phys_solver_claim_row(w, c);
       u32 finished = 0;
+      u32 deferred[PHYS_SOLVE_DEFERRED_MAX];  // chunks of the lane's own share
+      u32 deferred_count = 0;
+      bool serial_over = !overlap || phys_serial_done(g, serial_stamp);
       ProfileZone zone;
+      bool zone_open = false;
+      // Chunks of the lane's own share that meet the serial phase wait until the end of that share
+      // (a lane never holds back chunks of other shares, which their lanes would otherwise take).
+      auto run_deferred = [&] {
+        if (!serial_over) {
+          PhysSpin spin;
+          phys_spin_begin(&spin);
+          while (!phys_serial_done(g, serial_stamp)) phys_spin_pause(&spin);
+          serial_over = true;
+        }
+        for (u32 i = 0; i < deferred_count; ++i) {
+          u32 first = phys_solve_chunk_bound(&g->colors[c], u, h, deferred[i]);
+          u32 end = phys_solve_chunk_bound(&g->colors[c], u, h, deferred[i] + 1);
+          phys_solve_color_range(mode, rows, zero_row, &g->colors[c], first, end, params, bodies, width);
+        }
+        finished += deferred_count;
+        deferred_count = 0;
+      };
       if (!(h <= lanes && lane >= h)) {
-        u32 f = lane_range_begin(lane_split_range(lane, lanes, h));
+        u64 share = lane_split_range(lane, lanes, h);
+        u32 f = lane_range_begin(share), own = lane_range_end(share) - f;
         for (u32 i = 0; i < h; ++i) {
+          if (i == own && deferred_count) run_deferred();
           u32 chunk = f + i < h ? f + i : f + i - h;
           if (!phys_solver_claim(&stamps[chunk], pass)) continue;
-          if (finished == 0 && zoned) profile_zone_begin(&zone, zones[mode]);
+          if (!zone_open && zoned) {
+            profile_zone_begin(&zone, zones[mode]);
+            zone_open = true;
+          }
           u32 first = phys_solve_chunk_bound(&g->colors[c], u, h, chunk);
           u32 end = phys_solve_chunk_bound(&g->colors[c], u, h, chunk + 1);
+          if (!serial_over) serial_over = phys_serial_done(g, serial_stamp);
+          if (!serial_over &&
+              phys_solve_items_touch(&g->colors[c], first, end, g->serial_rows, g->serial_row_words, width)) {
+            if (i < own) {
+              deferred[deferred_count++] = chunk;
+              if (deferred_count == PHYS_SOLVE_DEFERRED_MAX) run_deferred();
+              continue;
+            }
+            run_deferred();  // a chunk of another share waits for the serial phase at once
+          }
           phys_solve_color_range(mode, rows, zero_row, &g->colors[c], first, end, params, bodies, width);
           ++finished;
         }
       }
-      if (finished && zoned) profile_zone_end(&zone);
+      if (deferred_count) run_deferred();
+      if (zone_open) profile_zone_end(&zone);
       if (finished) __atomic_fetch_add(&g->done, finished, __ATOMIC_ACQ_REL);
       progress->expected += (i32)h;
+      serial_stamp = 0;
     } else {
-      // The first lane to arrive runs the serial phase: the others wait for it in any case, and a
-      // lane kept busy elsewhere (or not running) holds nobody up.
+      // The first lane to arrive runs the serial phase (a lane kept busy elsewhere, or not running,
+      // holds nobody up); the others go on to the parallel phase after it, if any.
       u64 serial = ++progress->pass_stamp;
       u64* stamp = phys_solver_claim_row(w, PHYS_CLAIM_ROW_SERIAL_PHASES);
       if (phys_solver_claim(stamp, serial)) {
@@ -285,8 +359,10 @@ void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const
         }
         if (zoned) profile_zone_end(&zone);
         __atomic_fetch_add(&g->done, 1u, __ATOMIC_ACQ_REL);
+        __atomic_store_n(&g->serial_done, serial, __ATOMIC_RELEASE);
       }
       progress->expected += 1;
+      serial_stamp = serial;
     }
   }
   // The step's integration follows on its own counter: every claim of this call ends first.

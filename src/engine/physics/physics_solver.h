@@ -253,6 +253,14 @@ struct PhysSolverGraph {
   alignas(64) u32 setup_claim;   // step stamp of the step whose setup a lane has claimed
   alignas(64) u32 setup_ready;   // step stamp of the step whose setup is complete
   u64 next_stamp;
+  // A parallel phase that follows a serial one starts before that phase ends: its chunks that move
+  // no body of a serial phase run at once, the others once the serial phase has published its
+  // pass stamp in `serial_done`. `serial_rows` marks the awake rows moved by the serial phases
+  // (step arena, valid for the step); null when a serial phase holds joints or wheels, whose
+  // bodies are not read here, and then every phase waits for the one before it.
+  u64* serial_rows;
+  u32 serial_row_words;
+  alignas(64) u64 serial_done;
   PhysSolverLane lanes[PHYS_SOLVER_MAX_LANES];
 };
 

@@ -76,6 +76,51 @@ static void phys_solver_params_from(PhysicsWorld* w, const PhysStepContext* ctx,
   phys_solver_params_fill(w, ctx->substep_count ? ctx->dt : 0.0f, out);
 }
 
+// Marks the awake rows that the plan's serial phases move (contacts and mesh pairs); leaves no
+// marks, and so no overlap of phases, when a serial phase holds joints or wheels.
+static void phys_solver_serial_rows(PhysicsWorld* w) {
+  PhysSolverGraph* g = &w->solver;
+  const PhysSolvePlan* plan = &g->plan;
+  g->serial_rows = nullptr;
+  g->serial_row_words = 0;
+  bool overlap = false;
+  for (u32 p = 1; p < plan->phase_count; ++p)
+    overlap |= (plan->parallel_mask >> p & 1u) && !(plan->parallel_mask >> (p - 1) & 1u);
+  if (!overlap) return;
+  for (u32 p = 0; p < plan->phase_count; ++p) {
+    if (plan->parallel_mask >> p & 1u) continue;
+    for (u32 e = plan->phase_start[p]; e < plan->phase_start[p + 1]; ++e) {
+      const PhysGraphColor* col = &g->colors[plan->order[e]];
+      if (col->joint_count || col->wheel_range_count) return;
+    }
+  }
+  u32 words = (w->sets[PHYS_SET_AWAKE].count + 63) / 64;
+  u64* rows = (u64*)arena_alloc(w->step_arena, sizeof(u64) * (words ? words : 1), 64, 1);
+  const PhysSim* sim = w->sim;
+  auto mark = [&](u32 slot) {
+    i32 row = phys_solver_awake_row(w, slot);
+    if (row >= 0) rows[(u32)row >> 6] |= 1ull << ((u32)row & 63);
+  };
+  for (u32 p = 0; p < plan->phase_count; ++p) {
+    if (plan->parallel_mask >> p & 1u) continue;
+    for (u32 e = plan->phase_start[p]; e < plan->phase_start[p + 1]; ++e) {
+      const PhysGraphColor* col = &g->colors[plan->order[e]];
+      for (u32 i = 0; i < col->contact_lanes; ++i) {
+        u32 id = col->contact_ids[i];
+        if (id == 0xFFFFFFFFu) continue;
+        mark(sim->contacts[id].body_a);
+        mark(sim->contacts[id].body_b);
+      }
+      for (u32 i = 0; i < col->mesh_count; ++i) {
+        mark(sim->contacts[col->mesh_ids[i]].body_a);
+        mark(sim->contacts[col->mesh_ids[i]].body_b);
+      }
+    }
+  }
+  g->serial_rows = rows;
+  g->serial_row_words = words;
+}
+
 // Once per step, on whichever lane arrives first: the solve plan and the values every lane starts
 // the step's claims from. The other lanes wait until it is done. The world's step stamp, advanced
 // once per step before the lanes meet, names the step.
@@ -88,6 +133,7 @@ static void phys_solver_step_setup(PhysicsWorld* w) {
     phys_joint_step_setup(w);
     phys_vehicle_step_setup(w);
     phys_solve_plan_build(w);
+    phys_solver_serial_rows(w);
     g->step_base.expected = (i32)__atomic_load_n(&g->done, __ATOMIC_ACQUIRE);
     g->step_base.pass_stamp = g->next_stamp;
     g->next_stamp += PHYS_SOLVER_STEP_STAMPS;

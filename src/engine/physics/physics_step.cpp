@@ -31,6 +31,7 @@ enum : u32 {
   PHYS_ROW_CONTACT_STATES = 31,
   PHYS_ROW_EARLY_INTEGRATE = 32,
   PHYS_ROW_PAIR_MERGE = 33,
+  PHYS_ROW_REFIT = 34,
   PHYS_ROW_VEHICLE_HOOK = 35,
   PHYS_ROW_COMMANDS_AFTER_HOOK = 36,
   PHYS_ROW_CREATED_HOOK = 37,
@@ -44,6 +45,7 @@ enum : u32 {
   PHYS_COUNTER_PREPARE = 2,
   PHYS_COUNTER_SENSORS = 4,
   PHYS_COUNTER_STRIDE = 8,  // u64 words per counter (one cache line each)
+  PHYS_REFIT_DEPTH = 3,     // the shared refit's subtrees hang this many levels below the root
 };
 
 static_assert((u32)PHYS_ROW_NARROW + (u32)PHYS_NARROW_CHUNKS_PER_LANE / (u32)PHYS_SOLVE_CHUNKS_PER_LANE <= (u32)PHYS_ROW_PREPARE &&
@@ -68,6 +70,7 @@ struct PhysStepRun {
   bool reached_goal;
   u32 goal;
   u64 finalize_seq;   // the finalize pass's sequence number in this step
+  u32 refit_depth;    // levels below the root whose moved subtrees the lanes refitted together
   bool sleep_in_tail; // hit events and island sleep wait for the sensor stage's tail
 };
 
@@ -88,12 +91,14 @@ static void phys_complete(PhysicsWorld* w, u32 units) {
   if (units) __atomic_fetch_add(&w->completion, units, __ATOMIC_ACQ_REL);
 }
 
+// Waiting lanes only read the counter's line (a locked read by every waiting lane would take the
+// line from the lanes about to report); the fence after a reached target keeps the full barrier
+// the step's waits have always given.
 static bool phys_reached(PhysStepRun* r) {
-  u32 zero = 0;
-  u32 c = zero;
-  // A compare-and-swap of 0 by 0 reads the counter with a full barrier.
-  __atomic_compare_exchange_n(&r->world->completion, &c, zero, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return (i32)(c - r->target) >= 0;
+  u32 c = __atomic_load_n(&r->world->completion, __ATOMIC_ACQUIRE);
+  if ((i32)(c - r->target) < 0) return false;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return true;
 }
 
 // Runs one subtask of the awake-body tree's rebuild; the subtask that completes it counts its unit.
@@ -471,19 +476,27 @@ static void phys_hits_and_sleep(PhysStepRun* r) {
   phys_s8_sleep_islands(w, r->lanes, r->finalize_seq);
 }
 
-void phys_s8_tree_refit(PhysicsWorld* w, u32 lanes, u64 finalize_seq) {
+static u32 phys_s8_grown(const PhysSim* s, u32 lanes, u64 finalize_seq) {
+  u32 grown = 0;
+  for (u32 l = 0; l < lanes; ++l)
+    if (s->lanes[l].finalize_seq == finalize_seq) grown += s->lanes[l].grown;
+  return grown;
+}
+
+void phys_s8_tree_refit(PhysicsWorld* w, u32 lanes, u64 finalize_seq, u32 shared_depth) {
   PhysSim* s = w->sim;
-  u32 grown = 0, sleepy = 0;
+  u32 grown = phys_s8_grown(s, lanes, finalize_seq), sleepy = 0;
   for (u32 l = 0; l < lanes; ++l) {
     if (s->lanes[l].finalize_seq != finalize_seq) continue;
-    grown += s->lanes[l].grown;
     sleepy += s->lanes[l].sleepy;
   }
   s->proxies_grown = grown;
   s->sleepy_bodies = sleepy;
   s->may_sleep = w->sleep_enabled && sleepy > 0;
   w->body_state_count = s->awake_after_s4;
-  if (grown || (w->trees[0].nodes[0].word & PHYS_TREE_MOVED)) {
+  if (shared_depth) {
+    phys_tree_refit_above(&w->trees[0], shared_depth);
+  } else if (grown || (w->trees[0].nodes[0].word & PHYS_TREE_MOVED)) {
     TempScope scope;
     temp_scope_begin(&scope, w->step_arena);
     Allocator a;
@@ -493,13 +506,37 @@ void phys_s8_tree_refit(PhysicsWorld* w, u32 lanes, u64 finalize_seq) {
   }
 }
 
+// The awake tree's refit shared out before stage 8: every lane lists the same moved subtrees below
+// the top levels and takes some of them; stage 8 then refits the levels above. Once every lane is
+// through stage 7 nothing else writes the tree.
+static void phys_s8_shared_refit(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  PhysTree* tree = &w->trees[0];
+  u32 roots[1u << PHYS_REFIT_DEPTH];
+  u32 n = 0;
+  bool due = phys_s8_grown(r->sim, r->lanes, r->finalize_seq) || (tree->nodes[0].word & PHYS_TREE_MOVED);
+  if (r->lanes > 1 && due) n = phys_tree_refit_roots(tree, PHYS_REFIT_DEPTH, roots, 1u << PHYS_REFIT_DEPTH);
+  phys_run_chunks(r, PHYS_ROW_REFIT, n, [&](u32 k) {
+    TempScope scope;
+    temp_scope_begin(&scope, w->step_lanes[r->lane].arena);
+    Allocator a;
+    arena_allocator(&a, w->step_lanes[r->lane].arena);
+    phys_tree_refit_below(tree, roots[k], &a);
+    temp_scope_end(&scope);
+  });
+  if (n) {
+    phys_wait(r, "phys_wait_refit");
+    r->refit_depth = PHYS_REFIT_DEPTH;
+  }
+}
+
 // Stage 8. In its early form (sensors, and stage 7 had work) the moved boxes come first and the hit
 // events and island sleep move to the sensor stage's tail when that stage runs, so sensors see the
 // bodies where the finalize pass left them.
 static void phys_sleep_stage(PhysStepRun* r) {
   PhysicsWorld* w = r->world;
   u64 finalize_seq = r->finalize_seq;
-  phys_s8_tree_refit(w, r->lanes, finalize_seq);
+  phys_s8_tree_refit(w, r->lanes, finalize_seq, r->refit_depth);
   if (r->sleep_in_tail) {
     phys_build_moved_tree(w, r->lanes, finalize_seq);
     if (phys_sensor_stage_due(w)) return;  // the sensor stage's tail ends the step
@@ -603,6 +640,7 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   r.watch_goal = r.reached_goal = r.sleep_in_tail = false;
   r.goal = 0;
   r.finalize_seq = 0;
+  r.refit_depth = 0;
   QX_ASSERTF(r.lanes <= w->lane_count, "physics: more lanes than the world's thread slots");
   r.seq = w->claim_epoch;
   r.target = w->target_base;
@@ -820,6 +858,7 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
     r.target += 1;
   } else {
     phys_wait(&r, vehicle_hook ? "phys_wait_stage7_tail" : "phys_wait_finalize");
+    phys_s8_shared_refit(&r);
     phys_run_serial(&r, PHYS_ROW_SLEEP, [&] { phys_sleep_stage(&r); });
   }
   phys_wait(&r, "phys_wait_sleep");

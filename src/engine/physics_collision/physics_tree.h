@@ -215,6 +215,13 @@ u32 phys_tree_rebuild_serial(PhysTree* tree, Allocator* allocator);
 void phys_tree_refit(PhysTree* tree, Allocator* allocator);
 // The refit entry: in index order when the tree is ordered, else phys_tree_refit.
 void phys_tree_refit_moved(PhysTree* tree, Allocator* allocator);
+// The same refit shared out among lanes: phys_tree_refit_roots lists the moved internal nodes
+// `depth` levels below the root (at most 2^depth, reached through moved nodes); each is refitted
+// by phys_tree_refit_below on any lane, and then phys_tree_refit_above refits the moved nodes
+// above them. Together they give the boxes phys_tree_refit_moved gives.
+u32 phys_tree_refit_roots(const PhysTree* tree, u32 depth, u32* roots, u32 capacity);
+void phys_tree_refit_below(PhysTree* tree, u32 root, Allocator* allocator);
+void phys_tree_refit_above(PhysTree* tree, u32 depth);
 
 // Inspection.
 // True when the root is the empty node.

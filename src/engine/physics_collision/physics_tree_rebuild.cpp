@@ -373,13 +373,12 @@ u32 phys_tree_rebuild_serial(PhysTree* tree, Allocator* allocator) {
   return n;
 }
 
-void phys_tree_refit(PhysTree* tree, Allocator* allocator) {
-  PhysTreeNode* nodes = tree->nodes;
-  if (node_is_leaf(&nodes[0]) || !(nodes[0].word & PHYS_TREE_MOVED)) return;
-  u32 cap = 2 * node_height(&nodes[0]) + 9;
+static void phys_tree_refit_from(PhysTreeNode* nodes, u32 root, Allocator* allocator) {
+  if (node_is_leaf(&nodes[root]) || !(nodes[root].word & PHYS_TREE_MOVED)) return;
+  u32 cap = 2 * node_height(&nodes[root]) + 9;
   u32* stack = (u32*)allocator->alloc(allocator->ctx, sizeof(u32) * cap, 16, 0);
   u32 top = 0;
-  stack[top++] = 0;
+  stack[top++] = root;
   while (top) {
     u32 entry = stack[--top];
     u32 n = entry & 0x7fffffffu;
@@ -397,6 +396,43 @@ void phys_tree_refit(PhysTree* tree, Allocator* allocator) {
     stack[top++] = c;
     stack[top++] = c + 1;
   }
+}
+
+void phys_tree_refit(PhysTree* tree, Allocator* allocator) { phys_tree_refit_from(tree->nodes, 0, allocator); }
+
+static u32 phys_tree_roots_at(const PhysTreeNode* nodes, u32 n, u32 level, u32 depth, u32* roots, u32 count, u32 capacity) {
+  const PhysTreeNode* node = &nodes[n];
+  if (node_is_leaf(node) || !(node->word & PHYS_TREE_MOVED)) return count;
+  if (level == depth) {
+    QX_ASSERTF(count < capacity, "phys_tree_refit_roots: more than % roots", capacity);
+    roots[count] = n;
+    return count + 1;
+  }
+  u32 c = node_index(node);
+  count = phys_tree_roots_at(nodes, c, level + 1, depth, roots, count, capacity);
+  return phys_tree_roots_at(nodes, c + 1, level + 1, depth, roots, count, capacity);
+}
+
+u32 phys_tree_refit_roots(const PhysTree* tree, u32 depth, u32* roots, u32 capacity) {
+  return phys_tree_roots_at(tree->nodes, 0, 0, depth, roots, 0, capacity);
+}
+
+void phys_tree_refit_below(PhysTree* tree, u32 root, Allocator* allocator) { phys_tree_refit_from(tree->nodes, root, allocator); }
+
+static void phys_tree_refit_upper(PhysTreeNode* nodes, u32 n, u32 level, u32 depth) {
+  PhysTreeNode* node = &nodes[n];
+  if (level >= depth || node_is_leaf(node) || !(node->word & PHYS_TREE_MOVED)) return;
+  u32 c = node_index(node);
+  phys_tree_refit_upper(nodes, c, level + 1, depth);
+  phys_tree_refit_upper(nodes, c + 1, level + 1, depth);
+  node->min = v3_min(nodes[c].min, nodes[c + 1].min);
+  node->max = v3_max(nodes[c].max, nodes[c + 1].max);
+}
+
+void phys_tree_refit_above(PhysTree* tree, u32 depth) {
+  if (node_is_leaf(&tree->nodes[0]) || !(tree->nodes[0].word & PHYS_TREE_MOVED)) return;
+  tree->snapshot_stamp = 0;
+  phys_tree_refit_upper(tree->nodes, 0, 0, depth);
 }
 
 void phys_tree_refit_moved(PhysTree* tree, Allocator* allocator) {

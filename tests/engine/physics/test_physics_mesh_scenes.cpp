@@ -407,8 +407,12 @@ TEST(PhysicsMeshScenes, MeshPairsLayOutByCountThenAwakeRow) {
   }
 }
 
-// Piles of 200 dice on a mesh and on a terrain end bitwise equal on 1, 3 and 8 lanes.
-std::vector<v3> dice_pile(u32 lanes, u32 kind, const PhysicsMeshBlob* board, const TerrainCollider* terrain) {
+// Piles of 200 dice on a mesh and on a terrain end bitwise equal on 1, 3 and 8 lanes. Their last
+// step's plan solves the few dice-on-dice contacts in a serial phase before the parallel phase of
+// the mesh pairs, which starts on the pairs whose dice the serial phase does not move (`overlapped`
+// counts the marked rows, 0 when no phase started early).
+std::vector<v3> dice_pile(u32 lanes, u32 kind, const PhysicsMeshBlob* board, const TerrainCollider* terrain,
+                          u32* overlapped = nullptr) {
   std::vector<v3> out;
   Scene* s = nullptr;
   Dice dice;
@@ -423,6 +427,11 @@ std::vector<v3> dice_pile(u32 lanes, u32 kind, const PhysicsMeshBlob* board, con
     for (u32 i = 0; i < 60; ++i) physics_step_dt(s->w, kDt);
   });
   for (PhysicsHandle h : dice.dice) out.push_back(s->pos(h));
+  if (overlapped) {
+    const PhysSolverGraph* g = &s->w->solver;
+    *overlapped = 0;
+    for (u32 w = 0; g->serial_rows && w < g->serial_row_words; ++w) *overlapped += (u32)__builtin_popcountll(g->serial_rows[w]);
+  }
   delete s;
   return out;
 }
@@ -434,7 +443,9 @@ TEST(PhysicsMeshScenes, DicePilesAreBitwiseEqualOnOneThreeAndEightLanes) {
   for (u32 kind = 0; kind < 2; ++kind) {
     std::vector<v3> one = dice_pile(1, kind, board.blob, &t.t);
     for (u32 lanes : {3u, 8u}) {
-      std::vector<v3> many = dice_pile(lanes, kind, board.blob, &t.t);
+      u32 overlapped = 0;
+      std::vector<v3> many = dice_pile(lanes, kind, board.blob, &t.t, &overlapped);
+      EXPECT_GT(overlapped, 0u) << kind << ": " << lanes << " lanes";
       ASSERT_EQ(one.size(), many.size());
       EXPECT_EQ(memcmp(one.data(), many.data(), one.size() * sizeof(v3)), 0) << kind << ": " << lanes << " lanes";
     }

@@ -371,6 +371,45 @@ TEST_F(TreeTest, RebuildPlansTasksAndKeepsInvariants) {
   pt::phys_tree_free(&t);
 }
 
+// The refit shared out among lanes (subtrees a few levels down, then the levels above) gives the
+// nodes of the one-lane refit, bit for bit, ordered or not, at every split depth.
+TEST_F(TreeTest, SharedRefitGivesTheNodesOfTheSerialRefit) {
+  ScratchArena scratch;
+  for (u32 ordered = 0; ordered < 2; ++ordered) {
+    for (u32 depth : {0u, 1u, 3u, 5u, 40u}) {
+      PhysTree one, shared;
+      build_tree(&one, &heap.a, 11, 700);
+      build_tree(&shared, &heap.a, 11, 700);
+      if (ordered) {
+        pt::phys_tree_rebuild_serial(&one, &scratch.a);
+        pt::phys_tree_rebuild_serial(&shared, &scratch.a);
+      }
+      ASSERT_EQ(one.node_count, shared.node_count);
+      std::mt19937 rng(depth + 17);
+      for (u32 k = 0; k < 60; ++k) {
+        u32 p = rng() % one.proxy_high;
+        if (one.proxies[p].node == PHYS_TREE_NONE) continue;
+        aabb b = aabb_grow(aabb{one.nodes[one.proxies[p].node].min, one.nodes[one.proxies[p].node].max}, 0.5f + (f32)(k % 3));
+        pt::phys_tree_move_proxy(&one, p, b);
+        pt::phys_tree_move_proxy(&shared, p, b);
+      }
+      pt::phys_tree_refit_moved(&one, &scratch.a);
+      u32 roots[64];
+      u32 n = pt::phys_tree_refit_roots(&shared, depth < 6 ? depth : 6, roots, 64);
+      if (depth == 0) {
+        EXPECT_EQ(n, 1u);
+      }
+      for (u32 k = n; k-- > 0;) pt::phys_tree_refit_below(&shared, roots[k], &scratch.a);  // any order
+      pt::phys_tree_refit_above(&shared, depth < 6 ? depth : 6);
+      EXPECT_TRUE(pt::phys_tree_check(&shared, 0)) << ordered << " " << depth;
+      EXPECT_EQ(memcmp(one.nodes, shared.nodes, sizeof(PhysTreeNode) * one.node_count), 0) << ordered << " " << depth;
+      pt::phys_tree_free(&one);
+      pt::phys_tree_free(&shared);
+      arena_reset(scratch.arena);
+    }
+  }
+}
+
 TEST_F(TreeTest, BatchesJoinTheTree) {
   ScratchArena scratch;
   std::mt19937 rng(4);
