@@ -476,18 +476,12 @@ static void phys_hits_and_sleep(PhysStepRun* r) {
   phys_s8_sleep_islands(w, r->lanes, r->finalize_seq);
 }
 
-static u32 phys_s8_grown(const PhysSim* s, u32 lanes, u64 finalize_seq) {
-  u32 grown = 0;
-  for (u32 l = 0; l < lanes; ++l)
-    if (s->lanes[l].finalize_seq == finalize_seq) grown += s->lanes[l].grown;
-  return grown;
-}
-
 void phys_s8_tree_refit(PhysicsWorld* w, u32 lanes, u64 finalize_seq, u32 shared_depth) {
   PhysSim* s = w->sim;
-  u32 grown = phys_s8_grown(s, lanes, finalize_seq), sleepy = 0;
+  u32 grown = 0, sleepy = 0;
   for (u32 l = 0; l < lanes; ++l) {
     if (s->lanes[l].finalize_seq != finalize_seq) continue;
+    grown += s->lanes[l].grown;
     sleepy += s->lanes[l].sleepy;
   }
   s->proxies_grown = grown;
@@ -508,14 +502,17 @@ void phys_s8_tree_refit(PhysicsWorld* w, u32 lanes, u64 finalize_seq, u32 shared
 
 // The awake tree's refit shared out before stage 8: every lane lists the same moved subtrees below
 // the top levels and takes some of them; stage 8 then refits the levels above. Once every lane is
-// through stage 7 nothing else writes the tree.
+// through stage 7 nothing else writes the tree, and stage 8 (which may take bodies out of it) waits
+// for a unit of every lane after its last read of the tree.
 static void phys_s8_shared_refit(PhysStepRun* r) {
   PhysicsWorld* w = r->world;
+  if (r->lanes < 2) {
+    r->seq++;  // the claim row goes unused
+    return;
+  }
   PhysTree* tree = &w->trees[0];
   u32 roots[1u << PHYS_REFIT_DEPTH];
-  u32 n = 0;
-  bool due = phys_s8_grown(r->sim, r->lanes, r->finalize_seq) || (tree->nodes[0].word & PHYS_TREE_MOVED);
-  if (r->lanes > 1 && due) n = phys_tree_refit_roots(tree, PHYS_REFIT_DEPTH, roots, 1u << PHYS_REFIT_DEPTH);
+  u32 n = phys_tree_refit_roots(tree, PHYS_REFIT_DEPTH, roots, 1u << PHYS_REFIT_DEPTH);
   phys_run_chunks(r, PHYS_ROW_REFIT, n, [&](u32 k) {
     TempScope scope;
     temp_scope_begin(&scope, w->step_lanes[r->lane].arena);
@@ -524,10 +521,10 @@ static void phys_s8_shared_refit(PhysStepRun* r) {
     phys_tree_refit_below(tree, roots[k], &a);
     temp_scope_end(&scope);
   });
-  if (n) {
-    phys_wait(r, "phys_wait_refit");
-    r->refit_depth = PHYS_REFIT_DEPTH;
-  }
+  phys_report(r, 1);
+  r->target += r->lanes;
+  phys_wait(r, "phys_wait_refit");
+  if (n) r->refit_depth = PHYS_REFIT_DEPTH;
 }
 
 // Stage 8. In its early form (sensors, and stage 7 had work) the moved boxes come first and the hit
