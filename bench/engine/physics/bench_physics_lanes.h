@@ -4,7 +4,8 @@
 // receives the world after the threads have joined, while the lane contexts still exist, and
 // destroys it. Lanes wait for orders (a step count, or the stop word) sleeping, so the waiting
 // thread takes no processor from them. Returns the mean milliseconds per step (also the counter
-// "ms_per_step").
+// "ms_per_step"); `step_ms`, when given, receives every timed step's milliseconds as lane 0 saw
+// them.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,13 +21,14 @@
 
 template <typename Build, typename Finish>
 inline f64 bench_physics_on_lanes(benchmark::State& state, u32 lanes, f32 dt, i64 settle, i64 timed, Build build,
-                                  Finish finish) {
+                                  Finish finish, std::vector<f64>* step_ms = nullptr) {
   PhysicsWorld* w = nullptr;
   LaneGroup* group = new LaneGroup();
   std::vector<ThreadContext> ctx(lanes);
   for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 256ull << 20, 64ull << 10);
   std::atomic<u32> order{0}, done{0};
   std::atomic<i64> steps_wanted{0};
+  std::atomic<bool> timing{false};
   auto lane_body = [&](u32 lane) {
     u32 seen = 0;
     for (;;) {
@@ -36,7 +38,12 @@ inline f64 bench_physics_on_lanes(benchmark::State& state, u32 lanes, f32 dt, i6
       if (n < 0) return;
       if (lane == 0 && !w) w = build();
       lane_sync(tctx_get());
-      for (i64 i = 0; i < n; ++i) physics_step_dt(w, dt);
+      bool stamp = lane == 0 && step_ms && timing.load();
+      for (i64 i = 0; i < n; ++i) {
+        u64 t0 = stamp ? os_time_ns() : 0;
+        physics_step_dt(w, dt);
+        if (stamp) step_ms->push_back((f64)(os_time_ns() - t0) / 1e6);
+      }
       lane_sync(tctx_get());
       if (lane == 0) {
         done++;
@@ -59,6 +66,7 @@ inline f64 bench_physics_on_lanes(benchmark::State& state, u32 lanes, f32 dt, i6
     done.wait(d);
   };
   run(settle);
+  timing = true;
   f64 total = 0;
   u64 steps = 0;
   for (auto _ : state) {

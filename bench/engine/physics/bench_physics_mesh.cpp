@@ -2,7 +2,10 @@
 // and spheres thrown onto a 10k-triangle mesh (btBvhTriangleMeshShape) and onto a 1025 × 1025
 // sample terrain (btHeightfieldTerrainShape), gently rolling ground, 60 Hz. Ours runs on 1 and 8
 // lanes; each reports ms per step and "vs_bullet", Bullet's time per step over ours (above 1 =
-// faster). Each scene settles for a second before timing; sleeping is off in both engines.
+// faster). Each scene settles for a second before timing; sleeping is off in both engines. Beside
+// the means, "ms_median" and "vs_bullet_median" compare the median steps: a lane taken off its
+// processor for a few milliseconds (by another program, or the host) stalls every lane of that
+// step and moves the 8-lane mean far more than Bullet's one-thread mean.
 #include "engine/physics/physics.h"
 #include "engine/physics_collision/physics_mesh_cook.h"
 #include "engine/physics_collision/physics_terrain.h"
@@ -18,6 +21,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -130,7 +134,13 @@ v3 piece_position(u32 i) { return v3{((f32)(i % 32) - 16) * 0.3f, 0.15f + 0.05f 
 
 // ---- Bullet ----------------------------------------------------------------------------------
 
-f64 g_bullet_ms[2] = {};
+f64 g_bullet_ms[2] = {}, g_bullet_median_ms[2] = {};
+
+f64 median_of(std::vector<f64> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
 
 void BM_BulletMeshStep(benchmark::State& state) {
   u32 scene = (u32)state.range(0);
@@ -194,16 +204,23 @@ void BM_BulletMeshStep(benchmark::State& state) {
   for (u32 i = 0; i < kSettleSteps; ++i) world.stepSimulation(kDt, 0);
   f64 total = 0;
   u64 steps = 0;
+  std::vector<f64> step_ms;
   for (auto _ : state) {
     u64 t0 = os_time_ns();
-    for (u32 i = 0; i < kTimedSteps; ++i) world.stepSimulation(kDt, 0);
+    for (u32 i = 0; i < kTimedSteps; ++i) {
+      u64 s0 = os_time_ns();
+      world.stepSimulation(kDt, 0);
+      step_ms.push_back((f64)(os_time_ns() - s0) / 1e6);
+    }
     f64 e = (f64)(os_time_ns() - t0) / 1e9;
     state.SetIterationTime(e / kTimedSteps);
     total += e;
     steps += kTimedSteps;
   }
   g_bullet_ms[scene] = total * 1e3 / (f64)steps;
+  g_bullet_median_ms[scene] = median_of(step_ms);
   state.counters["ms_per_step"] = g_bullet_ms[scene];
+  state.counters["ms_median"] = g_bullet_median_ms[scene];
   state.SetLabel(kNames[scene]);
   for (u32 i = 0; i < bodies.size(); ++i) {
     world.removeRigidBody(bodies[i]);
@@ -268,6 +285,7 @@ void BM_OurMeshStep(benchmark::State& state) {
       physics_body_create(w, &d);
     }
   };
+  std::vector<f64> step_ms;
   f64 ms = bench_physics_on_lanes(state, lanes, kDt, kSettleSteps, kTimedSteps,
                                   [&] {
                                     build();
@@ -276,8 +294,12 @@ void BM_OurMeshStep(benchmark::State& state) {
                                   [&](PhysicsWorld* world) {
                                     physics_world_destroy(world);
                                     arena_destroy(arena);
-                                  });
+                                  },
+                                  &step_ms);
+  f64 median = median_of(step_ms);
+  state.counters["ms_median"] = median;
   if (g_bullet_ms[scene] > 0) state.counters["vs_bullet"] = g_bullet_ms[scene] / ms;
+  if (g_bullet_median_ms[scene] > 0 && median > 0) state.counters["vs_bullet_median"] = g_bullet_median_ms[scene] / median;
   state.SetLabel(kNames[scene]);
 }
 
