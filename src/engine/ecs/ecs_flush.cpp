@@ -633,6 +633,7 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   w->graph_is_serial = 0;
   w->graph_serial_whole = 0;
   w->graph_last_run_ns = 0;
+  w->graph_last_spawned = 0;
 
   // The records outlive the flush with the graph: the world keeps them (claim cursors start at
   // pass 0, below every run's pass).
@@ -880,29 +881,39 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
 // ---------------------------------------------------------------------------------------------
 // The run gate
 
-static constexpr u32 ECS_RUN_SEQUENCE_MASK = 0x7FFFFFFFu;
+static constexpr u32 ECS_RUN_SEQUENCE_MASK = 0x3FFFFFFFu;
 
-// Tells the other lanes that run `sequence` can be entered (parallel 1: they take part in the task
-// graph) or is over (0: the filling lane ran the chain alone).
-static void ecs_run_gate_open(EcsWorld* w, u32 sequence, u32 parallel) {
+// Tells the other lanes how run `sequence` goes (EcsRunGateMode). The word is stored first and
+// sleepers are looked for afterwards (ecs_run_gate_wake): lanes that spin see it as soon as it
+// lands, and the filling lane need not wait for that before going on.
+static void ecs_run_gate_publish(EcsWorld* w, u32 sequence, u32 mode) {
   EcsRunGate* g = w->run_gate;
   if (__atomic_load_n(&g->sleepers, __ATOMIC_SEQ_CST) != 0)
     __atomic_exchange_n(&g->release_ns, os_time_ns(), __ATOMIC_SEQ_CST);
-  __atomic_exchange_n(&g->word, ((sequence & ECS_RUN_SEQUENCE_MASK) << 1) | parallel, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&g->word, ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | mode, __ATOMIC_SEQ_CST);
+}
+// Wakes the lanes that sleep at the gate (after ecs_run_gate_publish; a sleeper either sees the
+// new word or is seen here).
+static void ecs_run_gate_wake(EcsWorld* w) {
+  EcsRunGate* g = w->run_gate;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if ((__atomic_load_n(&g->sleepers, __ATOMIC_SEQ_CST) & LANE_SLEEPER_MASK) != 0) os_wake_address_all(&g->word);
 }
+static void ecs_run_gate_open(EcsWorld* w, u32 sequence, u32 mode) {
+  ecs_run_gate_publish(w, sequence, mode);
+  ecs_run_gate_wake(w);
+}
 
-// Waits until the filling lane opened the gate for run `sequence`; true when this lane takes part.
-static bool ecs_run_gate_wait(EcsWorld* w, u32 sequence) {
+// Waits until the filling lane opened the gate for run `sequence`; returns its EcsRunGateMode.
+static u32 ecs_run_gate_wait(EcsWorld* w, u32 sequence) {
   EcsRunGate* g = w->run_gate;
   const u32 want = sequence & ECS_RUN_SEQUENCE_MASK;
   u32 v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
-  while ((v >> 1) != want) {
+  while ((v >> 2) != want) {
     lane_barrier_block(&g->word, v, &g->sleepers, ECS_RUN_GATE_NAME, nullptr, 0, &g->release_ns);
     v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
   }
-  return (v & 1) != 0;
+  return v & 3;
 }
 
 // Waits until every lane of the group has entered run `sequence` (published its count).
@@ -987,25 +998,43 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     // Every lane publishes the run's number once it has reset its command buffers.
     const u32 sequence = ++run_sequence;
     __atomic_store_n(own_sequence, sequence, __ATOMIC_RELEASE);
+    bool spawns_alone = false;  // this lane's spawns are applied by this lane alone (the filling lane)
+    bool spawns_skip = false;   // the filling lane applies the spawns alone: the others do not take part
     if (first) {
       if (w->run_serial) {
+        // A run that took little time and queued no spawns last time: the other lanes are let
+        // go before it (they cross to the flush's end meanwhile), and this lane applies its
+        // commands and any spawns alone. Otherwise they are let go after it, and spawns, when
+        // some are queued, are applied by every lane from every lane's buffers: each lane must
+        // have reset its own for this run first (in a run of the task queue, its leaving says
+        // so); without spawns, only this lane's commands are applied.
+        const bool early = w->graph_last_run_ns < ECS_SERIAL_RUN_MAX_NS && !w->graph_last_spawned;
+        if (early) ecs_run_gate_publish(w, sequence, ECS_RUN_GATE_ALONE);
         for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
-        ecs_run_gate_open(w, sequence, 0);
-        // Spawns are applied by every lane from every lane's buffers: each lane must have reset
-        // its own for this run first (in a run of the task queue, its leaving says so). Without
-        // spawns, only this lane's commands are applied.
-        if (__atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0) {
-          ecs_run_wait_lanes(w, sequence);
-        } else {
+        const bool spawned = __atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0;
+        w->graph_last_spawned = spawned ? 1 : 0;
+        if (early) {
+          ecs_run_gate_wake(w);  // the word has landed meanwhile: the fence waits for nothing
+          spawns_alone = true;
           apply_begin = (i32)lane;
           apply_end = (i32)lane + 1;
+        } else {
+          ecs_run_gate_open(w, sequence, ECS_RUN_GATE_DONE);
+          if (spawned) {
+            ecs_run_wait_lanes(w, sequence);
+          } else {
+            apply_begin = (i32)lane;
+            apply_end = (i32)lane + 1;
+          }
         }
       } else {
-        ecs_run_gate_open(w, sequence, 1);
+        ecs_run_gate_open(w, sequence, ECS_RUN_GATE_PARALLEL);
         mcr_run_entered(&w->tasks);
       }
-    } else if (ecs_run_gate_wait(w, sequence)) {
-      mcr_run_entered(&w->tasks);
+    } else {
+      const u32 mode = ecs_run_gate_wait(w, sequence);
+      if (mode == ECS_RUN_GATE_PARALLEL) mcr_run_entered(&w->tasks);
+      spawns_skip = mode == ECS_RUN_GATE_ALONE;
     }
     stats->tasks_ns += os_time_ns() - t;
     if (first) {
@@ -1015,9 +1044,9 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       ecs_zone_end(&zone);
       w->current_tick = __atomic_add_fetch(&w->tick_counter, 1, __ATOMIC_RELAXED);
     }
-    if (!deferred) {
+    if (!deferred && !spawns_skip) {
       ecs_zone_begin(&zone, "ecs_flush_spawn_apply");
-      ecs_apply_spawns(w);
+      ecs_apply_spawns_ex(w, spawns_alone ? 1 : 0);
       ecs_zone_end(&zone);
     }
     if (first && !deferred) {

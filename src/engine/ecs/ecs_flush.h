@@ -10,9 +10,11 @@
 // what decides this apart from the changes (matched tables, rows, flags) is worked out again only
 // when the schedule, the world's structure or a system's flag changed. The filling lane opens a
 // run gate for the other lanes: they then take part in the task graph, or, for a graph of whole
-// (step, system) entries that is one chain or took little time in its last run, find that the
-// filling lane has already run it alone (which then applies only its own commands, unless spawns
-// wait).
+// (step, system) entries that is one chain or took little time in its last run, the filling lane
+// runs it alone and applies only its own commands. When that run took little time and queued no
+// spawns last time, the gate lets the other lanes go to the flush's end before the run, and the
+// filling lane applies any spawns alone; otherwise it opens after the run, and queued spawns are
+// applied by every lane together.
 #pragma once
 
 #include "engine/ecs/ecs_system.h"

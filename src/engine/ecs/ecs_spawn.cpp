@@ -301,17 +301,26 @@ static void ecs_spawn_fill_chunks(EcsWorld* w, EcsSpawnApplyHead* head, EcsSpawn
   }
 }
 
-u32 ecs_apply_spawns(EcsWorld* w) {
+u32 ecs_apply_spawns(EcsWorld* w) { return ecs_apply_spawns_ex(w, 0); }
+
+u32 ecs_apply_spawns_ex(EcsWorld* w, i32 alone) {
   if (__atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) == 0) return 0;
-  bool first = ecs_lane_first();
-  u32 lane = ecs_group_lane();
-  u32 lanes = ecs_group_lanes();
+  bool first = alone || ecs_lane_first();
+  u32 lane = alone ? 0 : ecs_group_lane();
+  u32 lanes = alone ? 1 : ecs_group_lanes();
+  // The lanes whose queues are read (alone: the caller's only) and the crossing between steps
+  // (none alone).
+  const i32 queue_begin = alone ? (i32)ecs_lane_index() : 0;
+  const i32 queue_end = alone ? queue_begin + 1 : w->lane_count;
+  auto cross = [alone] {
+    if (!alone) ecs_lane_sync();
+  };
   EcsSpawnRecord** list;
   if (first) {
     u32 total = 0;
     u64 fresh = 0;
     bool all_fresh = true;
-    for (i32 l = 0; l < w->lane_count; l++) {
+    for (i32 l = queue_begin; l < queue_end; l++) {
       EcsArray* spawns = &w->lanes[l].spawns;
       total += spawns->count;
       for (u32 i = 0; i < spawns->count; i++) {
@@ -327,7 +336,7 @@ u32 ecs_apply_spawns(EcsWorld* w) {
     head->cursor = 0;
     head->chunk_first = (u32*)a->alloc(a->ctx, sizeof(u32) * (total + 1), 16, 0);
     u32 n = 0;
-    for (i32 l = 0; l < w->lane_count; l++) {
+    for (i32 l = queue_begin; l < queue_end; l++) {
       EcsArray* spawns = &w->lanes[l].spawns;
       for (u32 i = 0; i < spawns->count; i++) list[n++] = &((EcsSpawnRecord*)spawns->data)[i];
     }
@@ -374,7 +383,7 @@ u32 ecs_apply_spawns(EcsWorld* w) {
   if (together == 2) {
     ecs_spawn_fill_chunks(w, ecs_spawn_apply_head(list), list, n, alive);
   } else {
-    ecs_lane_sync();
+    cross();
     if (together == 1) {
       // Each lane claims the share of the ids it fills below, so their records stay in its cache.
       for (u32 i = 0; i < n; i++) {
@@ -384,16 +393,16 @@ u32 ecs_apply_spawns(EcsWorld* w) {
         ecs_spawn_claim_fresh(w, rec->ids + lane_range_begin(range), lane_range_end(range) - lane_range_begin(range),
                               alive, alive);
       }
-      ecs_lane_sync();
+      cross();
     }
     if (first) ecs_spawn_blocks(w, together);
-    ecs_lane_sync();
+    cross();
     for (u32 i = 0; i < n; i++) {
       u64 range = lane_split_range(lane, lanes, list[i]->count);
       ecs_spawn_fill(w, list[i], lane_range_begin(range), lane_range_end(range));
     }
   }
-  ecs_lane_sync();
+  cross();
   if (!first) return 0;
   ecs_store_release(&w->alive_count, w->alive_count + w->spawn_reserved_ids);
   w->spawn_reserved_ids = 0;
@@ -405,7 +414,7 @@ u32 ecs_apply_spawns(EcsWorld* w) {
     t->ticks[0]++;
     w->version++;
   }
-  for (i32 l = 0; l < w->lane_count; l++) w->lanes[l].spawns.count = 0;
+  for (i32 l = queue_begin; l < queue_end; l++) w->lanes[l].spawns.count = 0;
   ecs_store_relaxed(&w->spawn_apply_list, (EcsSpawnRecord**)nullptr);
   w->spawn_apply_count = 0;
   return __atomic_exchange_n(&w->pending_spawns, 0, __ATOMIC_ACQ_REL);

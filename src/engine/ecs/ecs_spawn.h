@@ -75,6 +75,9 @@ void ecs_spawn_fill(EcsWorld* world, EcsSpawnRecord* record, u32 first, u32 end)
 // Applies every queued spawn; all lanes of the group call it together. Returns, on the first
 // lane, the number of spawn records that were queued; 0 on the others.
 u32 ecs_apply_spawns(EcsWorld* world);
+// The same, or with `alone` not 0, the calling lane's queued spawns applied by that lane alone
+// (the other lanes neither call it nor have spawns queued).
+u32 ecs_apply_spawns_ex(EcsWorld* world, i32 alone);
 
 // ---------------------------------------------------------------------------------------------
 // Set blocks

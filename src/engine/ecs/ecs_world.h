@@ -132,9 +132,12 @@ struct alignas(64) EcsLaneFlushStats {
 static constexpr u32 ECS_RUN_SEQUENCE_STRIDE = 16;
 
 // What the filling lane tells the other lanes about a run of the flush's task graph: the run's
-// sequence number (31 bits) << 1, | 1 when they take part in it, 0 when the filling lane has
-// already run its tasks alone (a graph that is one chain: no lane could run a task beside another).
-// Each word on a cache line of its own.
+// sequence number (30 bits) << 2, | an EcsRunGateMode. Each word on a cache line of its own.
+enum EcsRunGateMode : u32 {
+  ECS_RUN_GATE_DONE = 0,      // the filling lane has run the tasks alone; spawns are applied together
+  ECS_RUN_GATE_PARALLEL = 1,  // every lane takes part in the task graph
+  ECS_RUN_GATE_ALONE = 2,     // the filling lane runs the tasks alone and applies their spawns alone
+};
 struct alignas(64) EcsRunGate {
   alignas(64) u32 word;
   alignas(64) u32 sleepers;  // lanes waiting on word (lane_barrier_block)
@@ -294,6 +297,7 @@ struct EcsWorld {
   u32 graph_serial_whole;         // 1: graph_serial holds the kept graph's tasks (all whole entries)
   u32 run_serial;                 // 1: the running flush's graph is graph_serial
   u64 graph_last_run_ns;          // the whole-entry tasks' time in the last run (0: filled since, not run)
+  u32 graph_last_spawned;         // 1: the last run the filling lane made alone queued spawns
   // Read by every lane as a flush starts: apart from the fields the filling lane writes in each flush.
   alignas(64) EcsRunGate* run_gate;
   // Per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: the last run it entered (for a lane

@@ -853,9 +853,11 @@ TEST(EcsFlush, WholeEntriesRunAloneWhileTheirLastRunWasCheap) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Runs the filling lane made alone: its own commands and spawns are applied once, the other
-// lanes' buffers (filled in earlier runs through the task queue) never again; lanes that sat out
-// flushes of a smaller group agree on the run numbers when they join again
+// Runs the filling lane made alone: its own commands and spawns are applied once (spawns by that
+// lane alone when the others were let go before the run, by every lane after a run that spawned
+// last time), the other lanes' buffers (filled in earlier runs through the task queue) never
+// again; lanes that sat out flushes of a smaller group agree on the run numbers when they join
+// again
 
 std::atomic<i32> g_alone_calls;
 u64 g_alone_x;
@@ -900,6 +902,9 @@ TEST(EcsFlush, RunsAloneApplyTheirOwnCommandsOnceAndLanesJoiningLaterAgree) {
       lane_sync(tctx_get());
       if (lane == 0) {
         EXPECT_EQ(w->run_serial, s && lanes > 1 && !few_rows ? 0u : 1u);
+        // A run alone that spawned is followed, for the same graph, by runs that let the other
+        // lanes go only after it and apply the spawns together.
+        if (!s) EXPECT_EQ(w->graph_last_spawned, 1u);
         EXPECT_EQ(g_alone_calls.load(), expected_calls);
       }
     }
