@@ -259,7 +259,10 @@ static bool phys_solve_items_touch(const PhysGraphColor* col, u32 a, u32 b, cons
   return false;
 }
 
-enum : u32 { PHYS_SOLVE_DEFERRED_MAX = 64 };
+enum : u32 {
+  PHYS_SOLVE_DEFERRED_MAX = 64,
+  PHYS_MXCSR_FTZ_DAZ = 0x8040,  // flush-to-zero (bit 15) and denormals-are-zero (bit 6)
+};
 
 static bool phys_serial_done(PhysSolverGraph* g, u64 stamp) { return __atomic_load_n(&g->serial_done, __ATOMIC_ACQUIRE) >= stamp; }
 
@@ -272,6 +275,12 @@ void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const
   const PhysSolvePlan* plan = &g->plan;
   u64 pass = ++progress->pass_stamp;
   if (plan->phase_count == 0) return;
+  // The sub-stage runs with subnormal numbers flushed to zero, as inputs and as results: pieces at
+  // rest on a terrain keep accumulated impulses and velocity parts of about 1e-39, and every
+  // multiply that meets one takes a microcode assist (their warm start ran five times slower). The
+  // lane's own mode comes back at the end.
+  u32 csr = _mm_getcsr();
+  _mm_setcsr(csr | PHYS_MXCSR_FTZ_DAZ);
   u32 lane = phys_lane_index(), lanes = phys_lane_count();
   QX_ASSERTF(lanes >= 1, "physics: phys_solve without lanes");
   PhysVelocityRow* rows = bodies->awake_velocities;
@@ -367,6 +376,7 @@ void phys_solve(PhysicsWorld* w, u32 mode, const PhysSolverParams* params, const
   }
   // The step's integration follows on its own counter: every claim of this call ends first.
   phys_solver_wait(w, progress->expected, waits[mode]);
+  _mm_setcsr(csr);
 }
 
 // ---- colour storage ------------------------------------------------------------------------------

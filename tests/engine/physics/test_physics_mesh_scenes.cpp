@@ -14,6 +14,7 @@
 #include "engine/physics_collision/physics_hull_build.h"
 
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <functional>
@@ -320,6 +321,54 @@ TEST(PhysicsMeshScenes, HundredDiceRestAndSleepOnAMeshBoardAndATerrain) {
     }
   }
   arena_destroy(arena);
+}
+
+// Pieces resting on a rolling terrain leave the solver no subnormal impulses (its sub-stages flush
+// them to zero; each one met by a multiply costs a microcode assist), and a step gives the lane
+// back its own floating-point mode.
+TEST(PhysicsMeshScenes, SolverKeepsNoSubnormalImpulsesAndRestoresTheLaneMode) {
+  coll_test::LaneScope lane;
+  terrain_test::TestTerrain t;
+  terrain_test::terrain_build(&t, 40, 40, v3{0.02f, 0.001f, 0.02f},
+                              [](i32 c, i32 r) { return (i16)lrintf(20.0f * sinf(0.3f * (f32)c) * cosf(0.4f * (f32)r)); },
+                              [](i32 c, i32 r) { return (u32)((c + r) & 1); });
+  Scene s(false);
+  s.add_terrain(t.t, v3{-0.4f, 0, -0.4f});
+  for (u32 i = 0; i < 64; ++i) {
+    v3 at = {-0.3f + 0.08f * (f32)(i % 8), 0.06f, -0.3f + 0.08f * (f32)(i / 8)};
+    if (i % 2) {
+      PhysicsBodyShapeDesc sphere = {};
+      sphere.collider.type = ColliderType_Sphere;
+      sphere.collider.sphere.radius = 0.01f;
+      sphere.density = 1000.0f;
+      sphere.friction = 0.6f;
+      PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, at, &sphere, 1);
+      physics_body_create(s.w, &d);
+    } else {
+      s.add_box(at, v3{0.008f, 0.008f, 0.008f});
+    }
+  }
+  const u32 control = ~0x3Fu;  // the low six bits are sticky exception flags, not the mode
+  u32 mode = _mm_getcsr() & control;
+  u32 subnormal = 0, impulses = 0;
+  for (u32 step = 0; step < 240; ++step) {
+    s.step();
+    ASSERT_EQ(_mm_getcsr() & control, mode) << "step " << step;
+    if (step < 120) continue;
+    for (const PhysGraphColor& c : s.w->solver.colors) {
+      u32 width = s.w->solver.width;
+      for (u32 b = 0; b < c.mesh_batch_count; ++b) {
+        const f32* st = c.mesh_states + (u64)b * PHYS_CONTACT_STATE_ROWS * width;
+        for (u32 k = 0; k < 4 * width; ++k) {
+          f32 v = st[PHYS_SR_IMPULSE * width + k];
+          impulses += v != 0.0f;
+          subnormal += v != 0.0f && fabsf(v) < 1.17549435e-38f;
+        }
+      }
+    }
+  }
+  EXPECT_GT(impulses, 1000u);
+  EXPECT_EQ(subnormal, 0u);
 }
 
 // Dice dropped flat onto the board from 20 cm land with one hit event each, though every one
