@@ -16,6 +16,8 @@ void phys_spin_pause(PhysSpin* s) {
   u64 now = os_time_ns();
   if (s->start == 0) {
     s->start = now;
+  } else if (os_elapsed_ns(now, s->start) >= PHYS_NAP_AFTER_NS) {
+    os_sleep_precise(PHYS_NAP_US);
   } else if (os_elapsed_ns(now, s->start) >= PHYS_SPIN_NS) {
     os_yield();
   }

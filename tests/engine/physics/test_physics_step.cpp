@@ -5,6 +5,7 @@
 #include "physics_test_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <map>
@@ -63,6 +64,20 @@ const PhysicsBodyState* state_of(PhysicsWorld* w, PhysicsHandle h) { return phys
 struct HookCounts {
   std::atomic<u32> command{0}, settle{0}, sink_rows{0}, sink_calls{0}, vehicle{0};
 };
+
+// A step's wait that goes on past PHYS_NAP_AFTER_NS naps: each pacing round with a time check
+// then leaves the processor (a voluntary switch of the thread), where before it only spun or
+// offered the processor to threads already waiting for it.
+TEST(PhysicsStep, LongWaitsNapInsteadOfHoldingTheProcessor) {
+  PhysSpin spin;
+  phys_spin_begin(&spin);
+  while (spin.start == 0 || os_elapsed_ns(os_time_ns(), spin.start) < PHYS_NAP_AFTER_NS) phys_spin_pause(&spin);
+  rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  for (u32 i = 0; i < 16 * 10; ++i) phys_spin_pause(&spin);  // ten time checks
+  getrusage(RUSAGE_THREAD, &after);
+  EXPECT_GE(after.ru_nvcsw - before.ru_nvcsw, 10);
+}
 
 TEST(PhysicsStep, EmptyWorldRunsItsHooksOnce) {
   for (u32 lanes : {1u, 3u, 8u}) {
