@@ -78,13 +78,16 @@ TEST(TtSaveKill, SettingsAreNeverTornOrLost) {
       }
     }
     close(fds[1]);
+    // Every other round lets the child finish one document before the random wait, so that the
+    // rounds make progress however slowly a loaded machine writes; the others may kill it anywhere.
+    u32 k;
+    if (round % 2 == 0 && read(fds[0], &k, 4) == 4) last_reported = k;
     rng = rng * 1664525u + 1013904223u;
     usleep(100 + (rng >> 8) % 12000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
-    u32 k;
     while (read(fds[0], &k, 4) == 4) last_reported = k;
     close(fds[0]);
     // The next start sweeps temporary files of writers that are gone.
@@ -229,22 +232,29 @@ TEST(TtSaveKill, TableSavesAreNeverTornOrLost) {
       kill_child(saves, fds[1], seed);
     }
     close(fds[1]);
+    KillRecord r;
+    auto take = [&](const KillRecord& rec) {
+      if (rec.phase == 0) {
+        pending[rec.file] = rec.digest;
+      } else {
+        done[rec.file] = rec.digest;
+        pending[rec.file].clear();
+        completed += rec.file == KILL_TABLE;
+      }
+    };
+    // Every other round lets the child finish one table save before the random wait, so that the
+    // rounds make progress however slowly a loaded machine writes; the others may kill it anywhere.
+    if (round % 2 == 0) {
+      const u32 before = completed;
+      while (completed == before && read(fds[0], &r, sizeof r) == (ssize_t)sizeof r) take(r);
+    }
     rng = rng * 1664525u + 1013904223u;
     usleep(getenv("TT_KILL_DELAY_US") ? (u32)atoi(getenv("TT_KILL_DELAY_US")) : 10000 + (rng >> 8) % 80000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
-    KillRecord r;
-    while (read(fds[0], &r, sizeof r) == (ssize_t)sizeof r) {
-      if (r.phase == 0) {
-        pending[r.file] = r.digest;
-      } else {
-        done[r.file] = r.digest;
-        pending[r.file].clear();
-        completed += r.file == KILL_TABLE;
-      }
-    }
+    while (read(fds[0], &r, sizeof r) == (ssize_t)sizeof r) take(r);
     close(fds[0]);
     seed += 1000;
     // The next start sweeps what a killed writer left; no temporary file outlives it.
