@@ -1,8 +1,10 @@
-// Lane runtime benchmarks: barrier latency (p50, p99) beside pthread_barrier, claim-based
-// parallel loops beside a static split, and the per-task cost of a 10k-task graph beside oneTBB's
-// flow graph of the same shape on as many threads; main prints the ratios.
+// Lane runtime benchmarks: barrier latency (p50, p99) beside pthread_barrier, barrier crossings
+// and task graphs of 8 lanes held to 2 processors, claim-based parallel loops beside a static
+// split, and the per-task cost of a 10k-task graph beside oneTBB's flow graph of the same shape on
+// as many threads; main prints the ratios.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/resource.h>
 
@@ -125,6 +127,58 @@ BENCHMARK(BM_BarrierLatency)
     ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
+// Lanes that outnumber their processors: 8 lanes held to the first 2 processors the benchmark may
+// run on (the lane threads inherit the starting thread's processors), crossing barriers in a tight
+// loop. Each crossing needs every lane to have run since the last one, so its time is that of
+// handing the two processors round all eight lanes.
+
+constexpr u32 kSharedCrossings = 4000;
+
+// Restricts the calling thread (and the threads it starts) to its first `count` processors until
+// destroyed.
+struct ProcessorPin {
+  cpu_set_t old;
+  bool pinned = false;
+  explicit ProcessorPin(u32 count) {
+    if (sched_getaffinity(0, sizeof(old), &old) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    u32 n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < count; c++)
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &set);
+        n++;
+      }
+    pinned = n == count && sched_setaffinity(0, sizeof(set), &set) == 0;
+  }
+  ~ProcessorPin() {
+    if (pinned) sched_setaffinity(0, sizeof(old), &old);
+  }
+};
+
+void BM_SharedProcessorsBarrier(benchmark::State& state) {
+  u32 lanes = (u32)state.range(0);
+  ProcessorPin pin((u32)state.range(1));
+  if (!pin.pinned) {
+    state.SkipWithError("too few processors to hold the lanes to");
+    return;
+  }
+  for (auto _ : state)
+    lane_harness_run_fn(lanes, lanes, [](ThreadContext* ctx) {
+      for (u32 i = 0; i < kSharedCrossings; i++) lane_sync(ctx);
+    });
+  state.counters["ns_per_crossing"] = benchmark::Counter((double)state.iterations() * kSharedCrossings,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["crossings_per_s"] =
+      benchmark::Counter((double)state.iterations() * kSharedCrossings, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SharedProcessorsBarrier)
+    ->Args({8, 2})
+    ->ArgNames({"lanes", "processors"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
 // Parallel loops: items whose cost grows along the range, split statically or claimed in chunks.
 
 constexpr u32 kItems = 1 << 18;
@@ -209,6 +263,21 @@ void BM_TaskGraph(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TaskGraph)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("lanes")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same graphs with the lanes held to fewer processors.
+void BM_SharedProcessorsTaskGraph(benchmark::State& state) {
+  ProcessorPin pin((u32)state.range(1));
+  if (!pin.pinned) {
+    state.SkipWithError("too few processors to hold the lanes to");
+    return;
+  }
+  BM_TaskGraph(state);
+}
+BENCHMARK(BM_SharedProcessorsTaskGraph)
+    ->Args({8, 2})
+    ->ArgNames({"lanes", "processors"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same graphs on oneTBB: one continue_node per task with the same edges and body, in an arena
 // of as many threads. range(1) = 0: the graph is built for every run, as the lanes fill theirs;
@@ -324,6 +393,14 @@ int main(int argc, char** argv) {
         "BM_TaskGraph/lanes:1/real_time", "BM_TbbTaskGraph/threads:1/prebuilt:0/real_time");
   ratio("speed-up of the 10k-task graph on 8 lanes over 1 lane", "BM_TaskGraph/lanes:1/real_time",
         "BM_TaskGraph/lanes:8/real_time");
+  const char* shared = "BM_SharedProcessorsBarrier/lanes:8/processors:2/real_time";
+  if (t.count(shared))
+    printf("barrier crossing of 8 lanes held to 2 processors: %.0f ns (%.0f crossings per second)\n",
+           t[shared] * 1e6 / kSharedCrossings, 1e9 * kSharedCrossings / (t[shared] * 1e6));
+  ratio("10k-task graph, 8 lanes held to 2 processors / 8 lanes on every processor",
+        "BM_SharedProcessorsTaskGraph/lanes:8/processors:2/real_time", "BM_TaskGraph/lanes:8/real_time");
+  ratio("10k-task graph, 8 lanes held to 2 processors / 1 lane (goal <= 1: more lanes never slower)",
+        "BM_SharedProcessorsTaskGraph/lanes:8/processors:2/real_time", "BM_TaskGraph/lanes:1/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,0 +1,146 @@
+// Lanes that outnumber the processors they may run on: a lane that waits for a lane queued on its
+// own processor hands the processor over instead of spinning on it.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include "os/lanes/lanes_harness.h"
+#include "os/lanes/os_lanes.h"
+#include "os/lanes/os_tasks.h"
+
+namespace {
+
+// Restricts the calling thread, and so the lane threads it starts, to the first `count`
+// processors it may run on; the destructor restores its processors.
+struct ProcessorPin {
+  cpu_set_t old;
+  bool pinned = false;
+  explicit ProcessorPin(u32 count) {
+    if (sched_getaffinity(0, sizeof(old), &old) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    u32 n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < count; c++)
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &set);
+        n++;
+      }
+    pinned = sched_setaffinity(0, sizeof(set), &set) == 0;
+  }
+  ~ProcessorPin() {
+    if (pinned) sched_setaffinity(0, sizeof(old), &old);
+  }
+};
+
+// Two lanes on one processor, the waiting lane at real-time priority: the scheduler hands every
+// offer of its processor straight back to it, never to the ordinary lane it waits for, queued
+// there. Such a lane must hand the processor over by sleeping (woken by the other's arrival):
+// lane 1 gets to run only once lane 0 has left the processor, and then sees lane 0 in the
+// barrier's sleepers word as a sleeper; a lane that spun out its budget would be seen napping.
+TEST(LaneSharedProcessor, WaiterKeptOnItsProcessorHandsItOverBySleeping) {
+  EXPECT_FALSE(lane_processor_wanted(nullptr, 0));  // no context: no group to look at
+  ProcessorPin pin(1);
+  ASSERT_TRUE(pin.pinned);
+  static LaneGroup probe;
+  static std::atomic<u32> seen, refused;
+  memset((void*)&probe, 0, sizeof(probe));
+  seen = 0;
+  refused = 0;
+  lane_harness_run_fn(2, 2, [](ThreadContext* ctx) {
+    lane_sync(ctx);  // both lanes have noted where they run
+    if (ctx->group_lane == 0) {
+      struct sched_param param = {};
+      param.sched_priority = 1;
+      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) refused = 1;
+    } else {
+      // Runs once lane 0 is in the barrier and has left the processor (or was refused priority).
+      while (__atomic_load_n(&probe.arrived, __ATOMIC_ACQUIRE) != 1 && !refused.load()) os_spin_pause();
+      seen = __atomic_load_n(&probe.sleepers, __ATOMIC_ACQUIRE);
+    }
+    lane_group_sync(&probe, 2);
+    if (ctx->group_lane == 0) {
+      struct sched_param param = {};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+      // Lane 0 alone waited there, and has left.
+      EXPECT_EQ(__atomic_load_n(&probe.sleepers, __ATOMIC_ACQUIRE), 0u);
+    }
+  });
+  if (refused.load()) GTEST_SKIP() << "real-time priority refused (needs CAP_SYS_NICE or an RLIMIT_RTPRIO above 0)";
+  EXPECT_EQ(seen.load(), 1u);
+}
+
+// Eight lanes on two processors cross many barriers and run task graphs with lock-step tasks:
+// they finish, every crossing holds (no lane leaves early), and every task runs once (lock-step
+// tasks once per lane) after its dependencies.
+TEST(LaneSharedProcessor, EightLanesOnTwoProcessorsCrossBarriersAndRunGraphs) {
+  constexpr u32 kLanes = 8, kRounds = 2000, kGraphEvery = 100, kTasks = 256;
+  ProcessorPin pin(2);
+  ASSERT_TRUE(pin.pinned);
+  struct Run {
+    u32 seen[kLanes];
+    std::atomic<u32> errors;
+    std::atomic<u32> runs[kTasks];
+    std::atomic<u32> order_errors;
+    u32 finished[kTasks];
+    Arena* arena;
+    Allocator allocator;
+    MCRTaskQueue queue;
+  };
+  static Run* run;
+  run = new Run();
+  run->arena = ARENA_CREATE(MB(16), KB(64));
+  arena_allocator(&run->allocator, run->arena);
+  mcr_init(&run->queue, &run->allocator, kTasks);
+  struct Arg {
+    u32 index;
+    u32 dep;  // index + 1 of the task it depends on, 0 = none
+  };
+  static Arg args[kTasks];
+  for (u32 t = 0; t < kTasks; t++) args[t] = {t, t >= 8 ? t - 8 + 1 : 0};
+  lane_harness_run_fn(kLanes, kLanes, [](ThreadContext* ctx) {
+    Run* r = run;
+    u32 lane = ctx->group_lane;
+    for (u32 round = 1; round <= kRounds; round++) {
+      __atomic_store_n(&r->seen[lane], round, __ATOMIC_RELAXED);
+      lane_sync(ctx);
+      for (u32 other = 0; other < kLanes; other++)
+        if (__atomic_load_n(&r->seen[other], __ATOMIC_RELAXED) != round) r->errors.fetch_add(1);
+      lane_sync(ctx);
+      if (round % kGraphEvery != 0) continue;
+      if (lane_is_first()) {
+        for (u32 t = 0; t < kTasks; t++) {
+          r->runs[t] = 0;
+          r->finished[t] = 0;
+        }
+        for (u32 t = 0; t < kTasks; t++) {
+          MCRTaskHandle dep = (MCRTaskHandle)(args[t].dep - 1);
+          mcr_task_add_ex(
+              &r->queue,
+              [](void* raw) {
+                Arg* a = (Arg*)raw;
+                if (a->dep && __atomic_load_n(&run->finished[a->dep - 1], __ATOMIC_ACQUIRE) == 0)
+                  run->order_errors.fetch_add(1);
+                run->runs[a->index].fetch_add(1);
+                __atomic_store_n(&run->finished[a->index], 1u, __ATOMIC_RELEASE);
+              },
+              &args[t], args[t].dep ? &dep : nullptr, args[t].dep ? 1 : 0, t % 37 == 5);
+        }
+      }
+      mcr_run(&r->queue);
+      lane_sync(ctx);
+      for (u32 t = 0; t < kTasks; t++)
+        if (r->runs[t].load() != (t % 37 == 5 ? kLanes : 1u)) r->errors.fetch_add(1);
+      lane_sync(ctx);
+    }
+  });
+  EXPECT_EQ(run->errors.load(), 0u);
+  EXPECT_EQ(run->order_errors.load(), 0u);
+  arena_destroy(run->arena);
+  delete run;
+}
+
+}  // namespace
