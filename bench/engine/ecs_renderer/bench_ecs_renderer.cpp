@@ -117,6 +117,9 @@ struct Lanes {
   // Lane 0: `first` alone (untimed), then `frame` on every lane; returns the frame's seconds until
   // lane 0 is through it. A flush ends in an all-lane barrier, so every lane has finished its work
   // by then; the crossing after it only holds lane 0 until the others have returned as well.
+  // A flush whose last run lane 0 made alone ends without waiting for the other lanes: the time
+  // until every lane is through the frame (the crossing after it) is kept apart in `crossed`.
+  f64 crossed = 0;
   f64 run(const std::function<void()>& first) {
     lane_sync(&ctx);
     if (first) first();
@@ -124,6 +127,7 @@ struct Lanes {
     frame();
     f64 s = std::chrono::duration<f64>(Clock::now() - t0).count();
     lane_sync(&ctx);
+    crossed = std::chrono::duration<f64>(Clock::now() - t0).count();
     tctx_reset_temp();
     return s;
   }
@@ -150,6 +154,7 @@ EcsTransform pose(u32 i, u32 frame) {
 
 struct Results {
   f64 moving[9] = {}, still[9] = {}, floor[9] = {};
+  f64 still_crossed[9] = {};  // still frames until every lane was through them
   EcsWorldStats moving_stats[9] = {}, still_stats[9] = {};  // the world's flush statistics of those frames
   f64 loop = 0, copy = 0, rebuild = 0, sort = 0;
   f64 loop_beside = 0;   // (a) measured alternately with the binding's frames on 1 lane
@@ -259,7 +264,12 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
   if (!loop.empty()) g_res.loop_beside = median(loop);
   g_res.shared_cpu[lanes] = shared;
   ecs_world_stats(&g_res.moving_stats[lanes], w);
-  for (u32 i = 0; i < reps; i++) s.push_back(L.run([&] { ecs_renderer_register_systems(w); }));
+  std::vector<f64> crossed;
+  for (u32 i = 0; i < reps; i++) {
+    s.push_back(L.run([&] { ecs_renderer_register_systems(w); }));
+    crossed.push_back(L.crossed);
+  }
+  g_res.still_crossed[lanes] = median(crossed);
   ecs_world_stats(&g_res.still_stats[lanes], w);
   *moving = median(m);
   *still = median(s);
@@ -279,6 +289,7 @@ void BM_BindingSystems(benchmark::State& state) {
   }
   state.counters["moving_us"] = g_res.moving[lanes] * 1e6;
   state.counters["still_us"] = g_res.still[lanes] * 1e6;
+  state.counters["still_crossed_us"] = g_res.still_crossed[lanes] * 1e6;
 }
 BENCHMARK(BM_BindingSystems)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
 
@@ -443,7 +454,8 @@ int main(int argc, char** argv) {
         printf("moving frames on %u lanes in which two lanes started on one processor: %u of 41\n", l, r.shared_cpu[l]);
     for (u32 l : {1u, 4u, 8u})
       if (r.moving[l] > 0)
-        printf("still frame / moving frame on %u lanes: %.2f %% (goal: under 2 %%)\n", l, 100.0 * r.still[l] / r.moving[l]);
+        printf("still frame / moving frame on %u lanes: %.2f %% (goal: under 2 %%); until every lane is through it: "
+               "%.2f us\n", l, 100.0 * r.still[l] / r.moving[l], r.still_crossed[l] * 1e6);
     // Where a frame's time goes, from the world's flush statistics: means per frame, so a frame that
     // lost its core counts here, unlike in the medians above.
     for (u32 l : {1u, 4u, 8u})

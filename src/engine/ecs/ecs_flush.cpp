@@ -6,6 +6,7 @@
 #include "engine/ecs/ecs_resources.h"
 #include "engine/ecs/ecs_spawn.h"
 #include "lib/profile/profile_zone.h"
+#include "os/lanes/os_lane_plan.h"
 
 // Key mixing constants of the enqueue key and the schedule key.
 static constexpr u32 ECS_ENQUEUE_KEY_ADD = 0x9E3779B1u;
@@ -882,15 +883,21 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
 // The run gate
 
 static constexpr u32 ECS_RUN_SEQUENCE_MASK = 0x3FFFFFFFu;
+// How long a lane at the run gate reads the word in a tight loop before the barrier's wait.
+static constexpr u64 ECS_RUN_GATE_SPIN_NS = 4000;
+// Waiting for the end of a flush the filling lane ends alone: offers of the processor between
+// rounds of reads until this long, then naps of this many microseconds.
+static constexpr u64 ECS_RUN_END_OFFER_NS = 100000;
+static constexpr u64 ECS_RUN_END_NAP_US = 20;
 
 // Tells the other lanes how run `sequence` goes (EcsRunGateMode). The word is stored first and
-// sleepers are looked for afterwards (ecs_run_gate_wake): lanes that spin see it as soon as it
-// lands, and the filling lane need not wait for that before going on.
+// sleepers are looked for afterwards (ecs_run_gate_wake, whose fence orders the two): lanes that
+// spin see it as soon as it lands, and the filling lane need not wait for that before going on.
 static void ecs_run_gate_publish(EcsWorld* w, u32 sequence, u32 mode) {
   EcsRunGate* g = w->run_gate;
   if (__atomic_load_n(&g->sleepers, __ATOMIC_SEQ_CST) != 0)
     __atomic_exchange_n(&g->release_ns, os_time_ns(), __ATOMIC_SEQ_CST);
-  __atomic_store_n(&g->word, ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | mode, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&g->word, ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | mode, __ATOMIC_RELEASE);
 }
 // Wakes the lanes that sleep at the gate (after ecs_run_gate_publish; a sleeper either sees the
 // new word or is seen here).
@@ -904,16 +911,90 @@ static void ecs_run_gate_open(EcsWorld* w, u32 sequence, u32 mode) {
   ecs_run_gate_wake(w);
 }
 
+// True when the gate's word `v` names run `want` or a later one.
+static inline bool ecs_run_gate_reached(u32 v, u32 want) {
+  return (((v >> 2) - want) & ECS_RUN_SEQUENCE_MASK) <= (ECS_RUN_SEQUENCE_MASK >> 1);
+}
+
+// Waits while the gate's word is `v` (and `reached` says so) and returns the word that ended the
+// wait. The lanes mostly reach the gate a little before the filling lane opens it: for
+// ECS_RUN_GATE_SPIN_NS they watch the word with plain reads, since the barrier's wait offers the
+// processor between its rounds of reads, and an offer (a system call) can leave a lane blind to
+// the opening for longer than a whole run the filling lane makes alone.
+template <typename Waiting>
+static u32 ecs_run_gate_block(EcsRunGate* g, u32 v, Waiting waiting) {
+  if (waiting(v)) {
+    const u64 start = os_time_ns();
+    for (u32 i = 1; waiting(v); i++) {
+      os_spin_pause();
+      v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+      if ((i & 15) == 0 && os_time_ns() - start >= ECS_RUN_GATE_SPIN_NS) break;
+    }
+  }
+  while (waiting(v)) {
+    lane_barrier_block(&g->word, v, &g->sleepers, ECS_RUN_GATE_NAME, nullptr, 0, &g->release_ns);
+    v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+  }
+  return v;
+}
+
 // Waits until the filling lane opened the gate for run `sequence`; returns its EcsRunGateMode.
+// A word that names a later run means that the filling lane ended this run's flush alone
+// (ECS_RUN_GATE_ENDED) and has gone on to another flush without this lane.
 static u32 ecs_run_gate_wait(EcsWorld* w, u32 sequence) {
   EcsRunGate* g = w->run_gate;
   const u32 want = sequence & ECS_RUN_SEQUENCE_MASK;
   u32 v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
-  while ((v >> 2) != want) {
-    lane_barrier_block(&g->word, v, &g->sleepers, ECS_RUN_GATE_NAME, nullptr, 0, &g->release_ns);
-    v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+  v = ecs_run_gate_block(g, v, [want](u32 x) { return !ecs_run_gate_reached(x, want); });
+  return (v >> 2) == want ? (v & 3) : (u32)ECS_RUN_GATE_ENDED;
+}
+
+// After ECS_RUN_GATE_ALONE for the last run of a flush: waits until the filling lane has ended the
+// flush (the word moves on to ECS_RUN_GATE_ENDED, or to a later run). The filling lane ends it
+// with a plain store and looks for no sleepers: a fence after the store would hold that lane until
+// every watching lane's copy of the line is gone, the very crossing it ends the flush alone to
+// avoid. So this lane never sleeps here: it spins, then offers its processor between rounds of
+// reads, then naps in short timed waits that need no wake-up, and the lane watchdog hears of a
+// wait that lasts.
+static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence) {
+  EcsRunGate* g = w->run_gate;
+  const u32 alone = ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | ECS_RUN_GATE_ALONE;
+  if (__atomic_load_n(&g->word, __ATOMIC_ACQUIRE) != alone) return;
+  const u64 start = os_time_ns();
+  u64 reports = 0;
+  for (u32 i = 1; __atomic_load_n(&g->word, __ATOMIC_ACQUIRE) == alone; i++) {
+    if ((i & 15) != 0) {
+      os_spin_pause();
+      continue;
+    }
+    const u64 waited = os_time_ns() - start;
+    if (waited < ECS_RUN_GATE_SPIN_NS) continue;
+    if (waited < ECS_RUN_END_OFFER_NS) {
+      if ((i & 63) == 0) os_yield();
+      continue;
+    }
+    os_wait_on_address_timeout(&g->word, alone, ECS_RUN_END_NAP_US);
+    const u32 seconds = lane_watchdog_seconds();
+    const u64 held_s = (os_time_ns() - start) / 1000000000ull;
+    if (seconds && held_s >= (u64)seconds * (reports + 1)) {
+      lane_watchdog_report(ECS_RUN_GATE_NAME, held_s, &g->word, alone, 0, 0, 1);
+      reports++;
+    }
   }
-  return v & 3;
+}
+
+void ecs_flush_wait_lanes_left(EcsWorld* w) {
+  for (i32 l = 0; l < w->lane_count; l++) {
+    const u32* entered = &w->lane_run_sequence[(u32)l * ECS_RUN_SEQUENCE_STRIDE];
+    u32 spins = 0;
+    while (__atomic_load_n(entered + 1, __ATOMIC_ACQUIRE) != __atomic_load_n(entered, __ATOMIC_ACQUIRE)) {
+      os_spin_pause();
+      if (++spins >= 256) {
+        os_yield();
+        spins = 0;
+      }
+    }
+  }
 }
 
 // Waits until every lane of the group has entered run `sequence` (published its count).
@@ -967,6 +1048,9 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
   TempScope flush_scope;
   temp_scope_begin(&flush_scope, ecs_temp_arena(0));
   EcsZone zone;
+  // The flush ends with its last run made alone (ECS_RUN_GATE_ENDED) rather than at the all-lane
+  // barrier; on another lane, wait_end: it has yet to see the end.
+  bool ended = false, wait_end = false;
   for (i32 r = 0; r < passes; r++) {
     if (!deferred) ecs_lane_commands_reset(commands);
     // Whose command buffers the filling lane applies: every lane's, or its own alone after a run
@@ -993,8 +1077,10 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       t = os_time_ns();
     }
     // The run gate holds the other lanes until the filling lane has built the graph; a chain the
-    // filling lane has run alone by the time it opens the gate.
-    stats->clock_task = nullptr;  // no task of this run has ended on this lane yet
+    // filling lane has run alone by the time it opens the gate. No task of this run has ended on a
+    // lane yet (the other lanes note it once they know they take part: after a run the filling
+    // lane ended alone they write nothing that lane may read meanwhile).
+    if (first) stats->clock_task = nullptr;
     // Every lane publishes the run's number once it has reset its command buffers.
     const u32 sequence = ++run_sequence;
     __atomic_store_n(own_sequence, sequence, __ATOMIC_RELEASE);
@@ -1015,6 +1101,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
         w->graph_last_spawned = spawned ? 1 : 0;
         if (early) {
           ecs_run_gate_wake(w);  // the word has landed meanwhile: the fence waits for nothing
+          ended = r + 1 == passes;
           spawns_alone = true;
           apply_begin = (i32)lane;
           apply_end = (i32)lane + 1;
@@ -1033,10 +1120,17 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       }
     } else {
       const u32 mode = ecs_run_gate_wait(w, sequence);
-      if (mode == ECS_RUN_GATE_PARALLEL) mcr_run_entered(&w->tasks);
-      spawns_skip = mode == ECS_RUN_GATE_ALONE;
+      if (mode == ECS_RUN_GATE_PARALLEL) {
+        stats->clock_task = nullptr;
+        mcr_run_entered(&w->tasks);
+      }
+      spawns_skip = mode == ECS_RUN_GATE_ALONE || mode == ECS_RUN_GATE_ENDED;
+      // The flush's last run made alone: this lane leaves once the filling lane has ended the
+      // flush, and keeps no statistics of it.
+      ended = mode == ECS_RUN_GATE_ENDED || (mode == ECS_RUN_GATE_ALONE && r + 1 == passes);
+      wait_end = mode == ECS_RUN_GATE_ALONE;
     }
-    stats->tasks_ns += os_time_ns() - t;
+    if (!ended || first) stats->tasks_ns += os_time_ns() - t;
     if (first) {
       ecs_zone_begin(&zone, "ecs_flush_spreads");
       ecs_flush_fold_spreads(w);
@@ -1071,17 +1165,32 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       temp_scope_end(&flush_scope);
     }
     w->flush_epoch++;
-    for (i32 l = (i32)ecs_group_lanes(); l < w->lane_count; l++)
+    for (i32 l = (i32)ecs_group_lanes(); l < w->lane_count; l++) {
       __atomic_store_n(&w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE], run_sequence, __ATOMIC_RELAXED);
+      __atomic_store_n(&w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE + 1], run_sequence, __ATOMIC_RELEASE);
+    }
     w->enqueue_count = 0;
     w->enqueue_chunk_count = 0;
     w->enqueue_key = 0;
   } else {
     temp_scope_end(&flush_scope);
   }
-  ecs_zone_begin(&zone, "ecs_flush_end_sync");
-  ecs_lane_sync();
-  ecs_zone_end(&zone);
-  stats->flush_ns += os_time_ns() - flush_start;
-  if (first) w->flush_count++;
+  if (ended && first) {
+    // Everything of the flush is done: the other lanes may leave, and this one goes on.
+    stats->flush_ns += os_time_ns() - flush_start;
+    w->flush_count++;
+    if (ecs_group_lanes() > 1) {
+      const u32 word = ((run_sequence & ECS_RUN_SEQUENCE_MASK) << 2) | ECS_RUN_GATE_ENDED;
+      __atomic_store_n(&w->run_gate->word, word, __ATOMIC_RELEASE);  // nobody sleeps on it
+    }
+  } else if (ended) {
+    if (wait_end) ecs_run_gate_wait_end(w, run_sequence);
+  } else {
+    ecs_zone_begin(&zone, "ecs_flush_end_sync");
+    ecs_lane_sync();
+    ecs_zone_end(&zone);
+    stats->flush_ns += os_time_ns() - flush_start;
+    if (first) w->flush_count++;
+  }
+  __atomic_store_n(own_sequence + 1, run_sequence, __ATOMIC_RELEASE);
 }

@@ -55,6 +55,10 @@ static inline Arena* ecs_temp_arena(u32 which) {
   return ctx ? ctx->temp[which] : tctx_fallback_arena();
 }
 
+// Waits until every lane has left the last flush it entered (ecs_flush.cpp): a flush that the
+// filling lane ends alone lets it go on before the other lanes are out.
+void ecs_flush_wait_lanes_left(EcsWorld* world);
+
 // Allocation from the world allocator.
 static inline void* ecs_world_alloc(EcsWorld* world, u64 size, u64 align) {
   return world->allocator.alloc(world->allocator.ctx, size, align, 1);

@@ -150,6 +150,7 @@ EcsWorld* ecs_world_create_ex(const EcsWorldInitDesc* desc) {
 
 void ecs_world_destroy(EcsWorld* w) {
   if (!w) return;
+  ecs_flush_wait_lanes_left(w);
   for (i32 i = 0; i < w->lane_count; i++) {
     arena_destroy(w->lanes[i].buffer_arena);
     w->lanes[i].buffer_arena = nullptr;

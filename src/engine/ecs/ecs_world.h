@@ -137,6 +137,10 @@ enum EcsRunGateMode : u32 {
   ECS_RUN_GATE_DONE = 0,      // the filling lane has run the tasks alone; spawns are applied together
   ECS_RUN_GATE_PARALLEL = 1,  // every lane takes part in the task graph
   ECS_RUN_GATE_ALONE = 2,     // the filling lane runs the tasks alone and applies their spawns alone
+  // After ECS_RUN_GATE_ALONE in the flush's last run: the filling lane has finished the flush. The
+  // other lanes leave on seeing it instead of at an all-lane barrier, so the filling lane goes on
+  // without waiting for them to come across.
+  ECS_RUN_GATE_ENDED = 3,
 };
 struct alignas(64) EcsRunGate {
   alignas(64) u32 word;
@@ -301,7 +305,9 @@ struct EcsWorld {
   // Read by every lane as a flush starts: apart from the fields the filling lane writes in each flush.
   alignas(64) EcsRunGate* run_gate;
   // Per lane of the group, at [lane * ECS_RUN_SEQUENCE_STRIDE]: the last run it entered (for a lane
-  // outside the group of the last flush, that flush's last run).
+  // outside the group of the last flush, that flush's last run); at [+ 1]: the last run of the last
+  // flush it has left (a flush ended by ECS_RUN_GATE_ENDED is left by the lanes after the filling
+  // lane has gone on; the world is destroyed only once every lane has left its flushes).
   u32* lane_run_sequence;
   alignas(64) u8* graph_fused;    // per enqueued position: 1 = its parts run fused in one task
   u32 graph_fused_capacity;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "ecs_test_util.h"
@@ -948,6 +949,80 @@ TEST(EcsFlush, RunsAloneApplyTheirOwnCommandsOnceAndLanesJoiningLaterAgree) {
       u32 spawned = 0;
       while (ecs_iter_next(&it)) spawned += (u32)it.count;
       EXPECT_EQ(spawned, expected_x);
+      ecs_world_destroy(w);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// A flush whose last run the filling lane made alone ends without the all-lane barrier: that lane
+// goes on while another lane has not even entered the flush, the late lane leaves flushes the
+// filling lane has ended (one of them already followed by the next), every lane leaving sees the
+// flush's commands applied, and a run through the task queue afterwards takes every lane
+
+TEST(EcsFlush, FlushEndedAloneLetsTheFillingLaneGoOnAndLateLanesCatchUp) {
+  static EcsWorld* w;
+  static i32 single, spread;
+  static std::atomic<u32> released;
+  static std::atomic<u32> late_gave_up;
+  static std::atomic<i32> seen_late[2];
+  g_alone_calls = 0;
+  released = 0;
+  late_gave_up = 0;
+  ecs_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      u64 y = ecs_component_register(w, sizeof(Y), 4, "Y");
+      for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), y);
+      EcsTerm visit_y[] = {EcsIn(Y)};
+      EcsTerm none[] = {EcsResInOut(R)};
+      ecs_resource_add(w, sizeof(R), 4, "R");
+      spread = ecs_system_define(w, alone_per_part, visit_y, 1, ECS_RUN_LANE_SPLIT, 0, "per part")->index;
+      // A deferred call and no spawn: its runs go alone and let the other lanes go first.
+      single = ecs_system_define(w, [](EcsSystemRun* run) { ecs_defer_call(run->world, alone_count, nullptr, 0); },
+                                 none, 1, ECS_RUN_SINGLE, 0, "alone")->index;
+    }
+    lane_sync(tctx_get());
+    if (lane == 0) ecs_system_enqueue(w, single);
+    ecs_flush(w, 0.0f);
+    lane_sync(tctx_get());
+    if (lane == 0) EXPECT_EQ(g_alone_calls.load(), 1);
+    lane_sync(tctx_get());
+    // Lane 1 enters the next two flushes only once lane 0 is through both (a lane 0 held at an
+    // all-lane barrier would never let it go: after ten seconds it goes anyway and the test fails).
+    if (lane == 1) {
+      for (u32 i = 0; !released.load() && i < 100000; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (!released.load()) late_gave_up = 1;
+    }
+    for (i32 f = 0; f < 2; f++) {
+      if (lane == 0) {
+        ecs_system_enqueue(w, single);
+        // The last run counts as cheap whatever this build's speed (a sanitizer's, say).
+        w->graph_last_run_ns = 0;
+      }
+      ecs_flush(w, 0.0f);
+      // Whoever leaves the flush sees its deferred call applied.
+      EXPECT_GE(g_alone_calls.load(), 2 + f);
+      if (lane == 1) seen_late[f] = g_alone_calls.load();
+    }
+    if (lane == 0) {
+      EXPECT_EQ(w->run_serial, 1u);
+      EXPECT_EQ(g_alone_calls.load(), 3);
+      released = 1;
+    }
+    lane_sync(tctx_get());
+    if (lane == 0) {
+      EXPECT_EQ(late_gave_up.load(), 0u);
+      EXPECT_EQ(seen_late[0].load(), 3);
+      EXPECT_EQ(seen_late[1].load(), 3);
+      // Through the task queue: a part on every lane.
+      ecs_system_enqueue(w, spread);
+    }
+    ecs_flush(w, 0.0f);
+    lane_sync(tctx_get());
+    if (lane == 0) {
+      EXPECT_EQ(w->run_serial, 0u);
+      EXPECT_EQ(g_alone_calls.load(), 3 + 4);
       ecs_world_destroy(w);
     }
   });
