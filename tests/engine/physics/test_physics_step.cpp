@@ -76,7 +76,10 @@ TEST(PhysicsStep, LongWaitsNapInsteadOfHoldingTheProcessor) {
   getrusage(RUSAGE_THREAD, &before);
   for (u32 i = 0; i < 16 * 10; ++i) phys_spin_pause(&spin);  // ten time checks
   getrusage(RUSAGE_THREAD, &after);
-  EXPECT_GE(after.ru_nvcsw - before.ru_nvcsw, 10);
+  // A nap whose deadline passed before it began (the thread was preempted in between, as on a
+  // loaded machine) returns without leaving the processor, so not every check need show a switch;
+  // a wait that only yields shows none.
+  EXPECT_GE(after.ru_nvcsw - before.ru_nvcsw, 5);
 }
 
 TEST(PhysicsStep, EmptyWorldRunsItsHooksOnce) {
