@@ -134,28 +134,6 @@ BENCHMARK(BM_BarrierLatency)
 
 constexpr u32 kSharedCrossings = 4000;
 
-// Restricts the calling thread (and the threads it starts) to its first `count` processors until
-// destroyed.
-struct ProcessorPin {
-  cpu_set_t old;
-  bool pinned = false;
-  explicit ProcessorPin(u32 count) {
-    if (sched_getaffinity(0, sizeof(old), &old) != 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    u32 n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < count; c++)
-      if (CPU_ISSET(c, &old)) {
-        CPU_SET(c, &set);
-        n++;
-      }
-    pinned = n == count && sched_setaffinity(0, sizeof(set), &set) == 0;
-  }
-  ~ProcessorPin() {
-    if (pinned) sched_setaffinity(0, sizeof(old), &old);
-  }
-};
-
 void BM_SharedProcessorsBarrier(benchmark::State& state) {
   u32 lanes = (u32)state.range(0);
   ProcessorPin pin((u32)state.range(1));

@@ -3,6 +3,7 @@
 // until the harness stops them.
 #pragma once
 
+#include <sched.h>
 #include <string.h>
 
 #include "os/core/os_core.h"
@@ -80,3 +81,26 @@ static inline void lane_harness_run_fn(u32 lanes, u32 total, F fn) {
   lane_harness_run(
       lanes, total, [](ThreadContext* ctx, void* user) { (*(F*)user)(ctx); }, &fn);
 }
+
+// Restricts the calling thread, and so the lane threads it starts, to the first `count`
+// processors it may run on (`pinned` false when it may run on fewer); the destructor restores its
+// processors.
+struct ProcessorPin {
+  cpu_set_t old;
+  bool pinned = false;
+  explicit ProcessorPin(u32 count) {
+    if (sched_getaffinity(0, sizeof(old), &old) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    u32 n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < count; c++)
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &set);
+        n++;
+      }
+    pinned = n == count && sched_setaffinity(0, sizeof(set), &set) == 0;
+  }
+  ~ProcessorPin() {
+    if (pinned) sched_setaffinity(0, sizeof(old), &old);
+  }
+};

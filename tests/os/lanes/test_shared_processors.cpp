@@ -14,28 +14,6 @@
 
 namespace {
 
-// Restricts the calling thread, and so the lane threads it starts, to the first `count`
-// processors it may run on; the destructor restores its processors.
-struct ProcessorPin {
-  cpu_set_t old;
-  bool pinned = false;
-  explicit ProcessorPin(u32 count) {
-    if (sched_getaffinity(0, sizeof(old), &old) != 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    u32 n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < count; c++)
-      if (CPU_ISSET(c, &old)) {
-        CPU_SET(c, &set);
-        n++;
-      }
-    pinned = sched_setaffinity(0, sizeof(set), &set) == 0;
-  }
-  ~ProcessorPin() {
-    if (pinned) sched_setaffinity(0, sizeof(old), &old);
-  }
-};
-
 // Two lanes on one processor, the waiting lane at real-time priority: the scheduler hands every
 // offer of its processor straight back to it, never to the ordinary lane it waits for, queued
 // there. Such a lane must hand the processor over by sleeping (woken by the other's arrival):
