@@ -5,24 +5,10 @@
 #include "os/core/os_log.h"
 #include "os/lanes/os_lane_plan.h"
 
-#include <sched.h>
 #include <sys/prctl.h>
 
 // Set once the calling thread's timer slack has been lowered for naps.
 static thread_local u8 t_lane_nap_slack_set;
-// The calling thread's native id, once read.
-static thread_local u64 t_lane_thread_id;
-
-// Where a lane last ran and the word it is blocked on, one cache line per lane slot. A record
-// counts only for the thread that wrote it: the next thread of a slot finds its predecessor's,
-// which other lanes ignore until the new thread writes its own.
-struct alignas(64) LaneRunRecord {
-  u64 thread_id;
-  const volatile u32* wait_word;  // null while the lane runs
-  u32 wait_value;
-  i32 processor;                  // where it last noted it ran, or LANE_PROCESSOR_UNKNOWN
-};
-static LaneRunRecord g_lane_run[QX_MAX_LANES];
 
 static inline u32 load_u32(const volatile u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
@@ -37,76 +23,6 @@ static inline void lane_zone_begin(LaneZone* z, const char* name) {
 }
 static inline void lane_zone_end(LaneZone* z) {
   if (z->open) profile_zone_end(&z->zone);
-}
-
-// Lowers the calling thread's timer slack once, before its first nap: by default the kernel may
-// end a timed wait of an ordinary thread 50 microseconds late, more than the nap itself.
-static inline void lane_nap_slack(void) {
-  if (!t_lane_nap_slack_set) {
-    prctl(PR_SET_TIMERSLACK, 1ul, 0ul, 0ul, 0ul);
-    t_lane_nap_slack_set = 1;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Processors shared by lanes
-//
-// On a processor that lanes share (more lanes than processors they may run on, or a lane moved
-// onto another's processor), a lane that spins while the lane it waits for sits in the same run
-// queue only delays it, and a processor offer (a yield) does not always help: the scheduler may
-// hand the processor straight back to the spinning lane, for a whole time slice. So lanes note
-// where they run, and a waiting lane that finds a lane of its group runnable on its own processor
-// while its offers come straight back leaves the processor (sleeps or naps) instead.
-
-// The processor the calling thread runs on (read from the kernel's per-thread record: no system
-// call), or LANE_PROCESSOR_UNKNOWN.
-static inline i32 lane_current_processor(void) {
-  int p = sched_getcpu();
-  return p >= 0 ? (i32)p : LANE_PROCESSOR_UNKNOWN;
-}
-
-// Notes in the calling lane's record where it runs and the word it blocks on (null: it runs).
-// Writes only what changed, so that a lane that stays on its processor keeps its line shared.
-static void lane_note_run(const ThreadContext* ctx, const volatile u32* word, u32 value) {
-  LaneRunRecord* r = &g_lane_run[ctx->lane];
-  if (!t_lane_thread_id) t_lane_thread_id = os_current_thread_id();
-  i32 p = lane_current_processor();
-  if (__atomic_load_n(&r->thread_id, __ATOMIC_RELAXED) != t_lane_thread_id)
-    __atomic_store_n(&r->thread_id, t_lane_thread_id, __ATOMIC_RELAXED);
-  if (__atomic_load_n(&r->processor, __ATOMIC_RELAXED) != p) __atomic_store_n(&r->processor, p, __ATOMIC_RELAXED);
-  if (word) __atomic_store_n(&r->wait_value, value, __ATOMIC_RELAXED);
-  if (__atomic_load_n(&r->wait_word, __ATOMIC_RELAXED) != word) __atomic_store_n(&r->wait_word, word, __ATOMIC_RELEASE);
-}
-
-static bool lane_processor_wanted_by(const ThreadContext* ctx, const volatile u32* word, u32 value) {
-  i32 here = lane_current_processor();
-  if (here == LANE_PROCESSOR_UNKNOWN) return false;
-  for (u32 i = 0; i < ctx->group_lanes; i++) {
-    if (i == ctx->lane) continue;
-    const LaneRunRecord* r = &g_lane_run[i];
-    if (__atomic_load_n(&r->processor, __ATOMIC_RELAXED) != here) continue;
-    const volatile u32* w = __atomic_load_n(&r->wait_word, __ATOMIC_ACQUIRE);
-    if (w && (!word || (w == word && __atomic_load_n(&r->wait_value, __ATOMIC_RELAXED) == value))) continue;
-    u64 id = __atomic_load_n(&r->thread_id, __ATOMIC_RELAXED);
-    if (id == 0 || id != lane_native_thread_id(i)) continue;
-    return true;
-  }
-  return false;
-}
-
-bool lane_processor_wanted(const volatile u32* word, u32 value) {
-  ThreadContext* ctx = tctx_get();
-  return ctx ? lane_processor_wanted_by(ctx, word, value) : false;
-}
-
-void lane_offer_processor(const volatile u32* word, u32 value) {
-  bool wanted = lane_processor_wanted(nullptr, 0);
-  u64 t0 = os_time_ns();
-  os_yield();
-  if (wanted && os_elapsed_ns(os_time_ns(), t0) < LANE_YIELD_SHARED_NS) {
-    lane_nap_slack();
-    os_wait_on_address_timeout((volatile u32*)word, value, LANE_NAP_US);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,7 +41,6 @@ void lane_barrier_wait(LaneGroup* group, u32 lanes, const char* name, const vola
     __atomic_store_n(&slot->wait_generation, g, __ATOMIC_RELEASE);
     __atomic_store_n(&slot->wait_word, generation, __ATOMIC_RELEASE);
   }
-  if (ctx) lane_note_run(ctx, nullptr, 0);
 
   i32 n = __atomic_add_fetch(&group->arrived, 1, __ATOMIC_ACQ_REL);
   if ((u32)n == lanes) {
@@ -175,46 +90,19 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   // While every offer comes straight back the processor is this lane's alone, and the lane spins
   // for the quiet budget: a nap would cost the next opening the wake-up of an idle processor.
   // Once offers ran another thread (one slow offer may be an interrupt, one long one is not), the
-  // processor is shared and the (short) budget applies. A wait that outlasts its first round
-  // notes the word in the lane's record, and before each offer looks for a lane of its group
-  // runnable on this processor. While there is one, an offer that comes straight back shows that
-  // the scheduler keeps the processor for this lane (it may, when the lane waited for has run
-  // more than its share), and the lane hands the processor over: it sleeps (woken by the lane
-  // that ends the wait) rather than spin through its time slice. So it does, instead of napping,
-  // at the end of its budget: each nap would end by taking the processor back. A budget above
-  // the adapted range was set by the lane's owner, who wants the lane to spin it out.
-  const bool may_hand_over = ctx != nullptr && budget <= LANE_SPIN_MAX_NS;
+  // processor is shared and the (short) budget applies.
   u64 limit = budget > LANE_SPIN_QUIET_NS ? budget : LANE_SPIN_QUIET_NS;
   u32 slow_offers = 0;
-  bool noted = false;
-  bool hand_over = false;
   u64 spin_start = os_time_ns();
   for (;;) {
     for (u32 i = 0; i < LANE_SPIN_ROUND_READS; i++) {
-      // The record keeps this wait until the next note: a lane waiting on the same word for a
-      // later value counts this one as running (the word moved past its value).
       if (load_u32(word) != value) return;
       os_spin_pause();
     }
-    bool wanted = false;
-    if (may_hand_over) {
-      if (!noted) {
-        lane_note_run(ctx, word, value);
-        noted = true;
-      }
-      wanted = lane_processor_wanted_by(ctx, word, value);
-    }
     u64 now = os_time_ns();
-    if (os_elapsed_ns(now, spin_start) >= limit) {
-      hand_over = wanted;
-      break;
-    }
+    if (os_elapsed_ns(now, spin_start) >= limit) break;
     os_yield();
     u64 offer = os_elapsed_ns(os_time_ns(), now);
-    if (wanted && offer < LANE_YIELD_SHARED_NS) {
-      hand_over = true;
-      break;
-    }
     if (offer >= LANE_YIELD_SHARED_NS &&
         (++slow_offers == LANE_YIELD_SHARED_COUNT || offer >= LANE_YIELD_SLICE_NS)) {
       limit = budget;
@@ -222,27 +110,27 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   }
 
   // 2. Nap in short timed waits, counted as a napper (nobody has to wake this lane). A nap is
-  // short only with the thread's timer slack at its least. A lane handing its processor over
-  // skips the naps: each would end by taking the processor back from the lane it waits for.
-  if (!hand_over) {
-    lane_nap_slack();
-    u64 nap_start = os_time_ns();  // before announcing: an opening seen after it is later
-    __atomic_add_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
-    bool opened = false;
-    for (;;) {
-      if (load_u32(word) != value) {
-        opened = true;
-        break;
-      }
-      if (os_elapsed_ns(os_time_ns(), spin_start) >= LANE_NAP_WINDOW_NS) break;
-      os_wait_on_address_timeout(word, value, LANE_NAP_US);
+  // short only with the thread's timer slack at its least: by default the kernel may end a timed
+  // wait of an ordinary thread 50 microseconds late, more than the nap itself.
+  if (!t_lane_nap_slack_set) {
+    prctl(PR_SET_TIMERSLACK, 1ul, 0ul, 0ul, 0ul);
+    t_lane_nap_slack_set = 1;
+  }
+  u64 nap_start = os_time_ns();  // before announcing: an opening seen after it is later
+  __atomic_add_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
+  bool opened = false;
+  for (;;) {
+    if (load_u32(word) != value) {
+      opened = true;
+      break;
     }
-    __atomic_sub_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
-    if (opened) {
-      if (noted) lane_note_run(ctx, nullptr, 0);
-      lane_adapt_spin(ctx, budget, release, nap_start);
-      return;
-    }
+    if (os_elapsed_ns(os_time_ns(), spin_start) >= LANE_NAP_WINDOW_NS) break;
+    os_wait_on_address_timeout(word, value, LANE_NAP_US);
+  }
+  __atomic_sub_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
+  if (opened) {
+    lane_adapt_spin(ctx, budget, release, nap_start);
+    return;
   }
 
   // 3. Sleep on the word in slices, with the watchdog's checks after each slice.
@@ -297,7 +185,6 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
 
   // 4. Leave, and 5. adapt the spin budget to how long a wake-up took.
   __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
-  if (noted) lane_note_run(ctx, nullptr, 0);
   lane_adapt_spin(ctx, budget, release, sleep_start);
 }
 

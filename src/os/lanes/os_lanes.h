@@ -37,10 +37,6 @@ static constexpr u64 LANE_NAP_WINDOW_NS = 2000000;
 // for sleepers.
 static constexpr u32 LANE_NAPPER = 0x10000;
 static constexpr u32 LANE_SLEEPER_MASK = 0xFFFF;
-// Where each lane last ran, for waits that hand the processor to a lane sharing it: a lane notes
-// its processor when it arrives at a barrier and when a wait ends, and the word and value it waits
-// on once a wait outlasts its first round of reads.
-static constexpr i32 LANE_PROCESSOR_UNKNOWN = -1;
 // Smallest default claim chunk, and the chunks per lane the default aims at.
 static constexpr u32 LANE_CLAIM_MIN_CHUNK = 64;
 static constexpr u32 LANE_CLAIM_CHUNKS_PER_LANE = 8;
@@ -113,17 +109,6 @@ void lane_frame_start_sync(LaneGroup* group, u32 lanes, const volatile u32* host
 // is the opening time the spin budget adapts to.
 void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char* name, const volatile u32* watch,
                         u32 watch_value, u64* release);
-
-// True when another lane of the calling lane's group last ran on the calling lane's processor and
-// is not blocked in a wait: while the caller runs there, that lane is runnable but not running.
-// A lane blocked on another word than `word`, or on it for another value, is counted too (its wait
-// may have ended before it ran again); with a null word no blocked lane is. False without a
-// context.
-bool lane_processor_wanted(const volatile u32* word, u32 value);
-// Offers the processor between rounds of a short spin on another lane's store to *word (still
-// `value`): yields, and when the yield came straight back while a lane of the group needs this
-// processor, naps on the word so that the lane runs.
-void lane_offer_processor(const volatile u32* word, u32 value);
 
 // ---------------------------------------------------------------------------------------------
 // Work splitting

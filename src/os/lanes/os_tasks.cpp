@@ -6,7 +6,7 @@
 #include "lib/profile/profile_zone.h"
 #include "os/core/os_log.h"
 
-// Pause rounds of a short wait on another lane's store before the waiter also offers its
+// Pause rounds of a short wait on another lane's store before the waiter also yields its
 // processor (when lanes outnumber processors the lane it waits for may need one).
 static constexpr u32 MCR_SPIN_BEFORE_YIELD = 256;
 // No kept task.
@@ -33,7 +33,7 @@ static inline void mcr_wait_published(const u32* flag) {
   while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0) {
     os_spin_pause();
     if (++spins >= MCR_SPIN_BEFORE_YIELD) {
-      lane_offer_processor(flag, 0);
+      os_yield();
       spins = 0;
     }
   }
@@ -427,7 +427,7 @@ void mcr_run_entered(MCRTaskQueue* q) {
   while (__atomic_load_n(departed, __ATOMIC_ACQUIRE) != lanes - 1) {
     os_spin_pause();
     if (++spins >= MCR_SPIN_BEFORE_YIELD) {
-      lane_offer_processor(departed, __atomic_load_n(departed, __ATOMIC_ACQUIRE));
+      os_yield();
       spins = 0;
     }
   }

@@ -1,55 +1,14 @@
-// Lanes that outnumber the processors they may run on: a lane that waits for a lane queued on its
-// own processor hands the processor over instead of spinning on it.
+// Lanes that outnumber the processors they may run on still cross their barriers and run their
+// task graphs.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
-#include <string.h>
 
 #include <atomic>
-#include <vector>
 
 #include "os/lanes/lanes_harness.h"
 #include "os/lanes/os_lanes.h"
 #include "os/lanes/os_tasks.h"
 
 namespace {
-
-// Two lanes on one processor, the waiting lane at real-time priority: the scheduler hands every
-// offer of its processor straight back to it, never to the ordinary lane it waits for, queued
-// there. Such a lane must hand the processor over by sleeping (woken by the other's arrival):
-// lane 1 gets to run only once lane 0 has left the processor, and then sees lane 0 in the
-// barrier's sleepers word as a sleeper; a lane that spun out its budget would be seen napping.
-TEST(LaneSharedProcessor, WaiterKeptOnItsProcessorHandsItOverBySleeping) {
-  EXPECT_FALSE(lane_processor_wanted(nullptr, 0));  // no context: no group to look at
-  ProcessorPin pin(1);
-  ASSERT_TRUE(pin.pinned);
-  static LaneGroup probe;
-  static std::atomic<u32> seen, refused;
-  memset((void*)&probe, 0, sizeof(probe));
-  seen = 0;
-  refused = 0;
-  lane_harness_run_fn(2, 2, [](ThreadContext* ctx) {
-    lane_sync(ctx);  // both lanes have noted where they run
-    if (ctx->group_lane == 0) {
-      struct sched_param param = {};
-      param.sched_priority = 1;
-      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) refused = 1;
-    } else {
-      // Runs once lane 0 is in the barrier and has left the processor (or was refused priority).
-      while (__atomic_load_n(&probe.arrived, __ATOMIC_ACQUIRE) != 1 && !refused.load()) os_spin_pause();
-      seen = __atomic_load_n(&probe.sleepers, __ATOMIC_ACQUIRE);
-    }
-    lane_group_sync(&probe, 2);
-    if (ctx->group_lane == 0) {
-      struct sched_param param = {};
-      pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-      // Lane 0 alone waited there, and has left.
-      EXPECT_EQ(__atomic_load_n(&probe.sleepers, __ATOMIC_ACQUIRE), 0u);
-    }
-  });
-  if (refused.load()) GTEST_SKIP() << "real-time priority refused (needs CAP_SYS_NICE or an RLIMIT_RTPRIO above 0)";
-  EXPECT_EQ(seen.load(), 1u);
-}
 
 // Eight lanes on two processors cross many barriers and run task graphs with lock-step tasks:
 // they finish, every crossing holds (no lane leaves early), and every task runs once (lock-step
