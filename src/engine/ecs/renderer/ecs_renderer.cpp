@@ -228,6 +228,16 @@ void ecs_renderer_register_resources(EcsWorld* w, RendererState* renderer, u32 s
     lists->entity_query = &lists->entity_query_record;
     lists->submesh_query = &lists->submesh_query_record;
   }
+  // Kept on a second registration for the same reason as the render lists.
+  u32 walk_index = ecs_resource_find(w, "EcsDirectionalLightWalk");
+  EcsDirectionalLightWalk* walk =
+      walk_index ? (EcsDirectionalLightWalk*)ecs_resource_get(w, walk_index) : nullptr;
+  if (!walk || !walk->ready) {
+    walk = add_zeroed<EcsDirectionalLightWalk>(w, "EcsDirectionalLightWalk");
+    ecs_query_init(&walk->query, w, k_directional_light_walk_terms, 2);
+    ecs_query_cache(&walk->query);
+    walk->ready = 1;
+  }
   add_zeroed<EcsReflectionProbeLists>(w, "EcsReflectionProbeLists");
   // The asset system's name is declared so that systems defined before it exists still find it.
   if (!ecs_resource_find(w, "AssetSystem")) ecs_resource_declare(w, "AssetSystem");

@@ -126,9 +126,15 @@ inline constexpr EcsTerm t_spot_lights[] = {EcsIn(EcsSpotLight), EcsIn(WorldTran
 inline constexpr EcsTerm t_rect_lights[] = {EcsIn(EcsRectLight), EcsIn(WorldTransform), EcsResInOut(RendererState)};
 inline constexpr EcsTerm t_orphan_lights[] = {EcsIn(EcsLocalLightInstance), EcsNot(EcsPointLight), EcsNot(EcsSpotLight),
                                               EcsNot(EcsRectLight)};
-// Runs once a frame and walks the directional lights itself (all tables, query order).
+// Runs once a frame and walks the directional lights itself (all tables, query order) with the
+// cached query of EcsDirectionalLightWalk.
+struct EcsDirectionalLightWalk {
+  EcsQuery query;  // EcsDirectionalLight, WorldTransform; cached
+  i32 ready;
+};
+inline constexpr EcsTerm k_directional_light_walk_terms[] = {EcsIn(EcsDirectionalLight), EcsIn(WorldTransform)};
 inline constexpr EcsTerm t_directional_lights[] = {EcsExternIn(EcsDirectionalLight), EcsExternIn(WorldTransform),
-                                                   EcsResInOut(RendererState)};
+                                                   EcsResInOut(RendererState), EcsResIn(EcsDirectionalLightWalk)};
 inline constexpr EcsTerm t_scene_settings[] = {EcsIn(EcsSceneSettings), EcsResInOut(RendererState),
                                                EcsResIn(AssetSystem)};
 inline constexpr EcsTerm t_post_processing[] = {EcsIn(EcsPostProcessing), EcsResInOut(RendererState)};

@@ -201,13 +201,19 @@ void sync_directional_lights_system(EcsSystemRun* run) {
   FETCH(run, t_directional_lights, p);
   RendererState* r = (RendererState*)p[2];
   if (!r) return;
-  static const EcsTerm k_walk[] = {EcsIn(EcsDirectionalLight), EcsIn(WorldTransform)};
-  EcsQuery q;
-  ecs_query_init(&q, run->world, k_walk, 2);
+  // The walk's cached query lives in its resource; a world without it builds one for this run.
+  EcsDirectionalLightWalk* walk = (EcsDirectionalLightWalk*)p[3];
+  EcsQuery local;
+  EcsQuery* q = &local;
+  if (walk && walk->ready) {
+    q = &walk->query;
+  } else {
+    ecs_query_init(&local, run->world, k_directional_light_walk_terms, 2);
+  }
   RendererDirectionalLight lights[4];
   u32 n = 0;
   EcsIter it;
-  ecs_query_iter(&it, &q);
+  ecs_query_iter(&it, q);
   while (n < 4 && ecs_iter_next(&it)) {
     const EcsDirectionalLight* l = (const EcsDirectionalLight*)ecs_iter_column(&it, 0);
     const WorldTransform* t = (const WorldTransform*)ecs_iter_column(&it, 1);
