@@ -5,7 +5,8 @@
 // destroys it. Lanes wait for orders (a step count, or the stop word) sleeping, so the waiting
 // thread takes no processor from them. Returns the mean milliseconds per step (also the counter
 // "ms_per_step"); `step_ms`, when given, receives every timed step's milliseconds as lane 0 saw
-// them.
+// them; `stage_ms`, when given (PHYS_TIME_COUNT values), receives the sum over the timed steps of
+// the step's own stage times (physics_world_get_step_times).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,7 @@
 
 template <typename Build, typename Finish>
 inline f64 bench_physics_on_lanes(benchmark::State& state, u32 lanes, f32 dt, i64 settle, i64 timed, Build build,
-                                  Finish finish, std::vector<f64>* step_ms = nullptr) {
+                                  Finish finish, std::vector<f64>* step_ms = nullptr, f64* stage_ms = nullptr) {
   PhysicsWorld* w = nullptr;
   LaneGroup* group = new LaneGroup();
   std::vector<ThreadContext> ctx(lanes);
@@ -43,6 +44,10 @@ inline f64 bench_physics_on_lanes(benchmark::State& state, u32 lanes, f32 dt, i6
         u64 t0 = stamp ? os_time_ns() : 0;
         physics_step_dt(w, dt);
         if (stamp) step_ms->push_back((f64)(os_time_ns() - t0) / 1e6);
+        if (lane == 0 && stage_ms && timing.load()) {
+          const f64* st = physics_world_get_step_times(w);
+          for (u32 k = 0; k < PHYS_TIME_COUNT; ++k) stage_ms[k] += st[k];
+        }
       }
       lane_sync(tctx_get());
       if (lane == 0) {

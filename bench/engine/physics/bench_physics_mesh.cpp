@@ -5,7 +5,8 @@
 // faster). Each scene settles for a second before timing; sleeping is off in both engines. Beside
 // the means, "ms_median" and "vs_bullet_median" compare the median steps: a lane taken off its
 // processor for a few milliseconds (by another program, or the host) stalls every lane of that
-// step and moves the 8-lane mean far more than Bullet's one-thread mean.
+// step and moves the 8-lane mean far more than Bullet's one-thread mean. With QX_BENCH_STAGES set
+// in the environment each of our runs also prints lane 0's mean time per stage.
 #include "engine/physics/physics.h"
 #include "engine/physics_collision/physics_mesh_cook.h"
 #include "engine/physics_collision/physics_terrain.h"
@@ -20,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -286,6 +289,7 @@ void BM_OurMeshStep(benchmark::State& state) {
     }
   };
   std::vector<f64> step_ms;
+  f64 stage_ms[PHYS_TIME_COUNT] = {};
   f64 ms = bench_physics_on_lanes(state, lanes, kDt, kSettleSteps, kTimedSteps,
                                   [&] {
                                     build();
@@ -295,7 +299,15 @@ void BM_OurMeshStep(benchmark::State& state) {
                                     physics_world_destroy(world);
                                     arena_destroy(arena);
                                   },
-                                  &step_ms);
+                                  &step_ms, stage_ms);
+  if (getenv("QX_BENCH_STAGES") && !step_ms.empty()) {
+    static const char* names[PHYS_TIME_COUNT] = {"total", "commands", "broadphase", "narrowphase", "contact_states",
+                                                 "prepare", "integrate", "warm_start", "solve", "relax",
+                                                 "finalize", "sleep", "sensors"};
+    fprintf(stderr, "%s %u lanes, us per step:", kNames[scene], lanes);
+    for (u32 k = 0; k < PHYS_TIME_COUNT; ++k) fprintf(stderr, " %s %.1f", names[k], stage_ms[k] * 1e3 / (f64)step_ms.size());
+    fprintf(stderr, "\n");
+  }
   f64 median = median_of(step_ms);
   state.counters["ms_median"] = median;
   if (g_bullet_ms[scene] > 0) state.counters["vs_bullet"] = g_bullet_ms[scene] / ms;

@@ -197,14 +197,19 @@ static void phys_contact_unlink_body(PhysicsWorld* w, u32 c, u32 side) {
 
 // ---- touches ---------------------------------------------------------------------------------
 
+void phys_touch_pool_reserve(PhysicsWorld* w, u32 wanted) {
+  PhysSim* s = w->sim;
+  u32 cap = s->touch_capacity;
+  s->touches = (PhysManifold*)phys_pool_reserve(w->touches_arena, s->touches, &cap, wanted, sizeof(PhysManifold));
+  u32 fcap = s->touch_capacity;
+  s->touch_free = (u32*)phys_pool_reserve(w->touch_free_arena, s->touch_free, &fcap, cap, sizeof(u32));
+  s->touch_capacity = cap;
+}
+
 static u32 phys_touch_take(PhysicsWorld* w) {
   PhysSim* s = w->sim;
   if (s->touch_free_count) return s->touch_free[--s->touch_free_count];
-  u32 cap = s->touch_capacity;
-  s->touches = (PhysManifold*)phys_array_reserve(w, s->touches, s->touch_high, &cap, s->touch_high + 1, sizeof(PhysManifold));
-  u32 fcap = s->touch_capacity;
-  s->touch_free = (u32*)phys_array_reserve(w, s->touch_free, s->touch_free_count, &fcap, cap, sizeof(u32));
-  s->touch_capacity = cap;
+  phys_touch_pool_reserve(w, s->touch_high + 1);
   return s->touch_high++;
 }
 
@@ -235,19 +240,21 @@ static u32 phys_kind_rank(u32 type) {
   }
 }
 
+void phys_contact_pool_reserve(PhysicsWorld* w, u32 wanted) {
+  PhysSim* s = w->sim;
+  u32 cap = s->contact_capacity;
+  s->contacts = (PhysContact*)phys_pool_reserve(w->contacts_arena, s->contacts, &cap, wanted, sizeof(PhysContact));
+  u32 c0 = s->contact_capacity * 4;
+  s->samples = (f32*)phys_pool_reserve(w->contact_samples_arena, s->samples, &c0, cap * 4, sizeof(f32));
+  c0 = s->contact_capacity;
+  s->contact_free = (u32*)phys_pool_reserve(w->contact_free_arena, s->contact_free, &c0, cap, sizeof(u32));
+  s->contact_capacity = cap;
+}
+
 static u32 phys_contact_alloc(PhysicsWorld* w) {
   PhysSim* s = w->sim;
   if (s->contact_free_count) return s->contact_free[--s->contact_free_count];
-  if (s->contact_high == s->contact_capacity) {
-    u32 cap = s->contact_capacity ? s->contact_capacity * 2 : PHYS_TABLE_START;
-    u32 c0 = s->contact_capacity;
-    s->contacts = (PhysContact*)phys_array_reserve(w, s->contacts, s->contact_high, &c0, cap, sizeof(PhysContact));
-    c0 = s->contact_capacity;
-    s->samples = (f32*)phys_array_reserve(w, s->samples, s->contact_high * 4, &c0, cap * 4, sizeof(f32));
-    c0 = s->contact_capacity;
-    s->contact_free = (u32*)phys_array_reserve(w, s->contact_free, s->contact_free_count, &c0, cap, sizeof(u32));
-    s->contact_capacity = cap;
-  }
+  if (s->contact_high == s->contact_capacity) phys_contact_pool_reserve(w, s->contact_capacity ? s->contact_capacity * 2 : PHYS_TABLE_START);
   return s->contact_high++;
 }
 

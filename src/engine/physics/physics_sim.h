@@ -393,6 +393,10 @@ PhysMeshRecord* phys_mesh_record_of(PhysicsWorld* world, const PhysContact* cont
 u32 phys_contact_find(const PhysicsWorld* world, u64 key);
 // Creates the contacts of sorted unique pair keys.
 void phys_contacts_create(PhysicsWorld* world, const u64* keys, u32 count);
+// Room for `wanted` contacts (with their samples and free-list entries) and for `wanted` touches
+// (with free-list entries): each pool grows in place in an arena of its own (phys_pool_reserve).
+void phys_contact_pool_reserve(PhysicsWorld* world, u32 wanted);
+void phys_touch_pool_reserve(PhysicsWorld* world, u32 wanted);
 // Destroys a contact (with wake: touching contacts wake both bodies' sleeping sets).
 void phys_contact_destroy(PhysicsWorld* world, u32 contact, u32 wake);
 // Destroys every contact of a body (body destruction).

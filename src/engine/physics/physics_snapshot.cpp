@@ -875,24 +875,8 @@ static void phys_snap_contacts(PhysSnapWalk* k) {
   PhysSim* sim = w->sim;
   u32 high = sim->contact_high;
   if (PHYS_SNAP_RESTORING) {
-    if (sim->contact_capacity < high || !sim->contacts) {
-      u32 cap = sim->contact_capacity ? sim->contact_capacity : PHYS_TABLE_START;
-      while (cap < high) cap *= 2;
-      u32 c0 = sim->contact_capacity;
-      sim->contacts = (PhysContact*)phys_array_reserve(w, sim->contacts, 0, &c0, cap, sizeof(PhysContact));
-      c0 = sim->contact_capacity;
-      sim->samples = (f32*)phys_array_reserve(w, sim->samples, 0, &c0, cap * 4, sizeof(f32));
-      c0 = sim->contact_capacity;
-      sim->contact_free = (u32*)phys_array_reserve(w, sim->contact_free, 0, &c0, cap, sizeof(u32));
-      sim->contact_capacity = cap;
-    }
-    if (sim->touch_capacity < sim->touch_high || !sim->touches) {
-      u32 cap = sim->touch_capacity;
-      sim->touches = (PhysManifold*)phys_array_reserve(w, sim->touches, 0, &cap, sim->touch_high, sizeof(PhysManifold));
-      u32 fcap = sim->touch_capacity;
-      sim->touch_free = (u32*)phys_array_reserve(w, sim->touch_free, 0, &fcap, cap, sizeof(u32));
-      sim->touch_capacity = cap;
-    }
+    if (sim->contact_capacity < high || !sim->contacts) phys_contact_pool_reserve(w, high);
+    if (sim->touch_capacity < sim->touch_high || !sim->touches) phys_touch_pool_reserve(w, sim->touch_high);
   }
   // Live contacts and touches only: slots on the free lists are neither copied nor compared. The
   // free lists come from the world on save and from their sections on restore.

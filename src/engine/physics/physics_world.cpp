@@ -44,6 +44,19 @@ void* phys_array_reserve(PhysicsWorld* world, void* array, u32 count, u32* capac
   return p;
 }
 
+void* phys_pool_reserve(Arena* arena, void* array, u32* capacity, u32 wanted, u32 element_size) {
+  if (array && wanted <= *capacity) return array;
+  u32 have = array ? *capacity : 0;
+  u32 cap = have ? have : PHYS_TABLE_START;
+  while (cap < wanted) cap *= 2;
+  QX_ASSERTF(arena_available(arena) >= (u64)(cap - have) * element_size + 64, "physics: out of memory growing a pool to %",
+             (u64)cap * element_size);
+  u8* tail = (u8*)arena_alloc(arena, (u64)(cap - have) * element_size, have ? 1 : 64, 0);
+  QX_ASSERTF(!have || tail == (u8*)array + (u64)have * element_size, "physics: a pool's arena holds something else");
+  *capacity = cap;
+  return have ? array : tail;
+}
+
 void* phys_arena_array_grow(Arena* arena, void* array, u32 count, u32* capacity, u32 wanted, u32 element_size, u32 start) {
   if (array && wanted <= *capacity) return array;
   u32 cap = *capacity ? *capacity : start;

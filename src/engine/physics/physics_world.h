@@ -572,6 +572,11 @@ QX_PHYS_NS_BEGIN
 void* phys_world_realloc(PhysicsWorld* world, void* block, u64 keep, u64 size, u64 align);
 // Grows a world array to hold `wanted` elements (capacity 16, doubling), new part zeroed.
 void* phys_array_reserve(PhysicsWorld* world, void* array, u32 count, u32* capacity, u32 wanted, u32 element_size);
+// Room for `wanted` elements in an array that is the only thing allocated in `arena` after any
+// block made when the world was created: the array grows in place and never moves (the first call,
+// with no array, places it). Its new tail is committed but neither copied nor cleared, so its
+// pages are first touched when the elements are used; every element is written before it is read.
+void* phys_pool_reserve(Arena* arena, void* array, u32* capacity, u32 wanted, u32 element_size);
 // Grows an array inside an arena (64-aligned), new part zeroed.
 void* phys_arena_array_grow(Arena* arena, void* array, u32 count, u32* capacity, u32 wanted, u32 element_size,
                             u32 start);

@@ -598,6 +598,47 @@ TEST(PhysicsContacts, BeginAndEndEvents) {
   EXPECT_EQ(ends, 1u);
 }
 
+// The contact and touch pools grow in place: growing never moves them (nor copies or clears what
+// they hold), pairs made before a growth keep their records, and the world stays valid.
+TEST(PhysicsContacts, PoolsGrowInPlaceAndKeepTheirRecords) {
+  TestWorld tw(world_desc({0, -9.81f, 0}));
+  PhysicsHandle ground = make_box(tw.w, PHYSICS_BODY_STATIC, {0, -0.5f, 0}, {20, 0.5f, 20});
+  std::vector<PhysicsHandle> boxes;
+  const PhysContact* contacts = nullptr;
+  const PhysManifold* touches = nullptr;
+  u32 first = PHYS_NONE;
+  PhysContact kept = {};
+  // Ten boxes land on the ground each step (each pair touching from its first step): the pools
+  // start at 16 and double three times.
+  for (u32 round = 0; round < 10; ++round) {
+    for (u32 i = 0; i < 10; ++i)
+      boxes.push_back(make_box(tw.w, PHYSICS_BODY_DYNAMIC, {(f32)i - 4.5f, 0.099f, (f32)round - 4.5f}, {0.1f, 0.1f, 0.1f}));
+    tw.steps(round % 2 ? 3 : 1, 1);
+    ASSERT_EQ(tw.sim()->contact_high, (round + 1) * 10);
+    ASSERT_EQ(tw.sim()->touch_high, (round + 1) * 10);
+    if (round == 0) {
+      contacts = tw.sim()->contacts;
+      touches = tw.sim()->touches;
+      first = contact_between(tw.w, ground, boxes[0]);
+      ASSERT_NE(first, PHYS_NONE);
+      kept = tw.sim()->contacts[first];
+    }
+    EXPECT_EQ(tw.sim()->contacts, contacts);
+    EXPECT_EQ(tw.sim()->touches, touches);
+  }
+  EXPECT_EQ(tw.sim()->contact_capacity, 128u);
+  EXPECT_EQ(tw.sim()->touch_capacity, 128u);
+  // The first pair's record as the steps left it: its bodies, shapes, colour slot and touch.
+  const PhysContact& c = tw.sim()->contacts[first];
+  EXPECT_EQ(contact_between(tw.w, ground, boxes[0]), first);
+  EXPECT_EQ(c.body_a, kept.body_a);
+  EXPECT_EQ(c.body_b, kept.body_b);
+  EXPECT_EQ(c.manifold, kept.manifold);
+  EXPECT_TRUE(c.flags & PHYS_CONTACT_TOUCHING);
+  EXPECT_GT(P::phys_contact_manifold(tw.w, &c)->point_count, 0u);
+  EXPECT_TRUE(physics_world_validate(tw.w));
+}
+
 // ---- the pose cache ----------------------------------------------------------------------------
 
 TEST(PhysicsNarrowphase, ARestingStackReusesItsManifolds) {
