@@ -34,6 +34,16 @@ struct alignas(16) MaterialNameMemo {
 };
 static constexpr u64 NAME_MEMO_SLOTS = 64;
 
+// The same for the property names a description hands to creation (up to 31 bytes before the
+// NUL): materials made from one description name the same texts again and again.
+struct alignas(16) MaterialLongNameMemo {
+  u8 bytes[32];
+  const char* name;
+  u32 hash;
+  u32 unused;
+};
+static constexpr u64 LONG_NAME_MEMO_SLOTS = 64;
+
 static f32 srgb_linear(f32 c) {
   return c <= 0.04045f ? c * 0.07739938f : __builtin_powf(c * 0.9478673f + 0.0521327f, 2.4f);
 }
@@ -70,6 +80,11 @@ static RendererMaterialTables* tables(RendererState* r) {
     u64 bytes = NAME_MEMO_SLOTS * sizeof(MaterialNameMemo);
     t->name_memo = (MaterialNameMemo*)r->allocator.alloc(r->allocator.ctx, bytes, 64, 0);
     memset(t->name_memo, 0, bytes);
+  }
+  if (!t->create_memo) {
+    u64 bytes = LONG_NAME_MEMO_SLOTS * sizeof(MaterialLongNameMemo);
+    t->create_memo = (MaterialLongNameMemo*)r->allocator.alloc(r->allocator.ctx, bytes, 64, 0);
+    memset(t->create_memo, 0, bytes);
   }
   t->srgb_one_fixed = srgb_linear(1.0f) == 1.0f;
   t->ready = 1;
@@ -184,11 +199,21 @@ static u64 record_alloc(RendererMaterialTables* t, RendererMaterial** out) {
   return handle_array_alloc_place(&t->data, out);
 }
 
+// Clears bytes with plain 16-byte stores (the inline string fill a compiler picks for a fixed size
+// starts slowly, and on a record's cold lines it stalls); `bytes` is a multiple of 8.
+static inline void zero_bytes(void* at, u64 bytes) {
+  u8* p = (u8*)at;
+  u64 i = 0;
+  for (; i + 16 <= bytes; i += 16) _mm_storeu_si128((__m128i*)(p + i), _mm_setzero_si128());
+  if (i < bytes) _mm_storel_epi64((__m128i*)(p + i), _mm_setzero_si128());
+}
+
 // A new record cleared in its used bytes (the properties are cleared as they are filled).
 static u64 record_alloc_cleared(RendererMaterialTables* t, RendererMaterial** out) {
   u64 h = record_alloc(t, out);
-  memset((void*)*out, 0, PROPS_AT);
-  memset((u8*)*out + TAIL_AT, 0, sizeof(RendererMaterial) - TAIL_AT);
+  static_assert(PROPS_AT % 8 == 0 && (sizeof(RendererMaterial) - TAIL_AT) % 8 == 0, "cleared in 8-byte steps");
+  zero_bytes(*out, PROPS_AT);
+  zero_bytes((u8*)*out + TAIL_AT, sizeof(RendererMaterial) - TAIL_AT);
   return h;
 }
 
@@ -405,12 +430,40 @@ RendererMaterial* renderer_material_data_for_write(RendererState* r, u64 materia
   return m;
 }
 
+// Starts loading the bytes of a record that equality and hashing read (its head, the properties
+// in use, the tail from the storage-buffer slots on): a record made many materials ago is out of
+// the caches, and each one lies on pages of its own.
+static inline void record_prefetch(const RendererMaterial* m) {
+  const char* b = (const char*)m;
+  u32 n = m->mat.property_count < MATERIAL_MAX_PROPERTIES ? m->mat.property_count : MATERIAL_MAX_PROPERTIES;
+  u64 end = PROPS_AT + (u64)n * sizeof(MaterialProperty);
+  for (u64 at = 64; at < end; at += 64) __builtin_prefetch(b + at);
+  for (u64 at = TAIL_AT & ~63ull; at < sizeof(RendererMaterial); at += 64) __builtin_prefetch(b + at);
+}
+
+// The record of the dirty entry at `i`, when one resolves (the head's line is asked for first:
+// the property count decides how far the rest reaches).
+static inline const RendererMaterial* dirty_record(RendererMaterialTables* t, u32 i) {
+  const MaterialHandleRecord* e = handle_array_get(&t->handles, t->dirty[i]);
+  return e ? handle_array_get(&t->data, e->data) : nullptr;
+}
+
+static constexpr u32 COMMIT_AHEAD = 2;
+
 void renderer_commit_dirty_materials(RendererState* r) {
   RendererMaterialTables* t = tables(r);
   u32 e0 = t->epoch++;
   u32 i = 0;
+  // An entry that leaves the list hands its position to the list's last, examined next: the
+  // records of the entries COMMIT_AHEAD and one more from the end load while this one commits
+  // (the farther one's head first, whose property count tells how far the rest reaches).
   while (i < t->dirty_count) {
     u64 handle = t->dirty[i];
+    u32 c = t->dirty_count;
+    if (c > i + COMMIT_AHEAD + 1) {
+      if (const RendererMaterial* a = dirty_record(t, c - COMMIT_AHEAD)) record_prefetch(a);
+      if (const RendererMaterial* b = dirty_record(t, c - COMMIT_AHEAD - 1)) __builtin_prefetch(b);
+    }
     MaterialHandleRecord* e = handle_array_get(&t->handles, handle);
     if (e && e->dirty_epoch == e0) {
       i++;
@@ -479,7 +532,8 @@ u32 material_texture_word(const RendererMaterial* m, u32 kind, GpuTexture tex) {
   }
 }
 
-void material_write_texture(RendererState* r, RendererMaterial* m, MaterialProperty* p, u32 e, GpuTexture tex, u32 store) {
+// material_write_texture; `mark` false leaves the word's upload to a mark already covering it.
+static void write_texture(RendererState* r, RendererMaterial* m, MaterialProperty* p, u32 e, GpuTexture tex, u32 store, bool mark) {
   if (tex > 0xFFFFFFFFull) {
     u32 have = gpu_get_texture_kind(tex);
     u32 want = gpu_kind_of(p->texture_kind);
@@ -493,8 +547,12 @@ void material_write_texture(RendererState* r, RendererMaterial* m, MaterialPrope
   u32 at = p->offset + e;
   if (w && at < m->buffer_view.size) {
     w[at] = material_texture_word(m, p->texture_kind, tex);
-    mark_words(r, m, at, 1);
+    if (mark) mark_words(r, m, at, 1);
   }
+}
+
+void material_write_texture(RendererState* r, RendererMaterial* m, MaterialProperty* p, u32 e, GpuTexture tex, u32 store) {
+  write_texture(r, m, p, e, tex, store, true);
 }
 
 void renderer_material_map_texture_bindings(RendererState* r, RendererMaterial* m) {
@@ -551,13 +609,16 @@ void renderer_rebind_texture_in_materials(RendererState* r, u32 name_hash, u8 ki
 
 // ---- creation, clone, destruction ----------------------------------------------------------------
 
+static void fill_material(RendererMaterialTables* t, Material* out, const MaterialDesc* desc, GpuPipeline pipeline);
+
+// A new record's default textures; its whole slice is already marked for upload.
 static void write_default_textures(RendererState* r, RendererMaterial* m) {
   for (u32 i = 0; i < m->mat.property_count; i++) {
     MaterialProperty* p = &m->mat.properties[i];
     if (p->type != MAT_PROP_TEXTURE) continue;
     // A cube property gets the neutral cube (a 2D descriptor would be sampled as a cube).
     GpuTexture tex = renderer_default_texture_for(r, p->texture_kind, p->default_texture);
-    for (u32 e = 0; e < (p->array_count > 1 ? p->array_count : 1); e++) material_write_texture(r, m, p, e, tex, e == 0);
+    for (u32 e = 0; e < (p->array_count > 1 ? p->array_count : 1); e++) write_texture(r, m, p, e, tex, e == 0, false);
   }
 }
 
@@ -575,18 +636,26 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
   // 4. Pipelines.
   u32 main = NONE, fade = NONE;
   renderer_material_build_pipelines(r, desc, &main, &fade);
-  // 5-6. The record, made in place, and its data slice.
+  // 5-6. The record, made in place, and its data slice, zeroed where it lies.
   TempScope scope;
   temp_scope_begin(&scope, t->scratch);
   RendererMaterial* m = nullptr;
   u64 data = record_alloc_cleared(t, &m);
+  // The next record's place, asked for writing now: each record lies on pages of its own, and
+  // its lines would otherwise be fetched while the next creation stores into them.
+  if (t->data.count < t->data.capacity) {
+    const char* next = (const char*)&t->data.items[t->data.count];
+    u32 n = desc->property_count < MATERIAL_MAX_PROPERTIES ? desc->property_count : MATERIAL_MAX_PROPERTIES;
+    for (u64 at = 0; at < PROPS_AT + (u64)n * sizeof(MaterialProperty); at += 64) __builtin_prefetch(next + at, 1);
+    for (u64 at = TAIL_AT & ~63ull; at < sizeof(RendererMaterial); at += 64) __builtin_prefetch(next + at, 1);
+  }
   if (desc->material_data_size) {
     u32 n = desc->material_data_size;
-    u32* zeros = (u32*)scratch(r, 4ull * n);
-    memset(zeros, 0, 4ull * n);
-    GpuStagedRange range = {};
-    gpu_staged_buffer_alloc_with_data(&range, &r->material_buffer, zeros, n);
-    m->buffer_view = MaterialBufferView{range.offset, n, range.token};
+    u32 token = 0;
+    u32 offset = gpu_staged_buffer_alloc(&r->material_buffer, n, &token);
+    m->buffer_view = MaterialBufferView{offset, n, token};
+    if (u32* w = words_of(r, m)) memset(w, 0, 4ull * n);
+    gpu_staged_buffer_mark_dirty(&r->material_buffer, offset, n);
   }
   m->pipeline_index = main;
   m->lod_fade_pipeline_index = fade;
@@ -610,7 +679,7 @@ u64 renderer_create_material(RendererState* r, MaterialDesc* desc) {
   }
   // 8-12.
   GpuPipeline gp = main < r->pipeline_entry_count ? r->pipeline_entries[main].pipeline : 0;
-  material_from_desc(&m->mat, desc, gp);
+  fill_material(t, &m->mat, desc, gp);
   renderer_material_map_texture_bindings(r, m);
   write_default_textures(r, m);
   renderer_material_bind_feature_textures(r, m);
@@ -778,6 +847,67 @@ static __attribute__((noinline)) u32 name_hash_remember(RendererMaterialTables* 
   }
 #endif
   return name_hash(s ? s : "");
+}
+
+// A property name's hash at creation: from the long memo when the address and the 32 bytes from
+// it are the ones remembered, else hashed (and remembered when its NUL lies among them).
+static u32 create_name_hash(RendererMaterialTables* t, const char* s) {
+  if (!s) return name_hash("");
+#if QX_NAME_MEMO
+  if (t->create_memo && ((uintptr_t)s & 4095) <= 4096 - 32) {
+    MaterialLongNameMemo* e = &t->create_memo[memo_slot(s)];
+    const __m128i a = _mm_loadu_si128((const __m128i*)s);
+    const __m128i b = _mm_loadu_si128((const __m128i*)(s + 16));
+    if (e->name == s) {
+      const __m128i ka = _mm_load_si128((const __m128i*)e->bytes);
+      const __m128i kb = _mm_load_si128((const __m128i*)(e->bytes + 16));
+      if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, ka), _mm_cmpeq_epi8(b, kb))) == 0xFFFF) return e->hash;
+    }
+    alignas(16) u8 bytes[32];
+    _mm_store_si128((__m128i*)bytes, a);
+    _mm_store_si128((__m128i*)(bytes + 16), b);
+    u32 n = 0;
+    while (n < 32 && bytes[n]) n++;
+    if (n < 32) {
+      u32 h = 0x811C9DC5u;
+      for (u32 i = 0; i < n; i++) h = (h ^ bytes[i]) * 16777619u;
+      memcpy(e->bytes, bytes, 32);
+      e->name = s;
+      e->hash = h;
+      return h;
+    }
+  }
+#else
+  (void)t;
+#endif
+  return name_hash(s);
+}
+
+// material_from_desc with the names' hashes from the creation memo.
+static void fill_material(RendererMaterialTables* t, Material* out, const MaterialDesc* desc, GpuPipeline pipeline) {
+  out->pipeline = pipeline;
+  out->sampler = desc->sampler < 4 ? desc->sampler : MATERIAL_SAMPLER_LINEAR_REPEAT;
+  u32 count = desc->property_count < MATERIAL_MAX_PROPERTIES ? desc->property_count : MATERIAL_MAX_PROPERTIES;
+  out->property_count = count;
+  for (u32 i = 0; i < count; i++) {
+    const MaterialPropertyDesc& s = desc->properties[i];
+    MaterialProperty& p = out->properties[i];
+    static_assert(sizeof(MaterialProperty) % 8 == 0, "cleared in 8-byte steps");
+    zero_bytes(&p, sizeof(p));
+    p.name = s.name;
+    p.name_hash = create_name_hash(t, s.name);
+    p.binding = s.binding;
+    p.offset = s.offset;
+    p.semantic = s.semantic;
+    p.per_pass = s.per_pass;
+    p.default_texture = s.default_texture;
+    p.texture_kind = s.texture_kind;
+    p.array_count = s.array_count;
+    p.type = s.type;
+  }
+  u32 n = desc->pipeline.srv_buffer_count < 16 ? desc->pipeline.srv_buffer_count : 16;
+  out->srv_slot_count = n;
+  for (u32 i = 0; i < n; i++) out->srv_slots[i] = desc->srv_semantics[i];
 }
 
 static inline __attribute__((always_inline)) MaterialProperty* find(RendererState* r, u64 material, const char* name,

@@ -27,27 +27,62 @@ static void set_sampling(RendererState* r, const MaterialDesc* desc, GpuPipeline
   p->alpha_to_coverage = desc->alpha_to_coverage && r->alpha_coverage == RENDERER_ALPHA_COVERAGE_HW;
 }
 
+// renderer_pipeline_desc_hash, remembered for the last state asked: materials made one after
+// another mostly share one.
+static u64 state_hash(RendererMaterialTables* t, const GpuPipelineDesc* d, u32 transparent) {
+  u32 key[15];
+  static_assert(sizeof(GpuBlendState) == 28, "blend state bytes");
+  memcpy(key, &d->blend, 28);
+  u32 words[8] = {d->cull_mode, d->depth_test, d->depth_write, d->depth_compare, transparent, d->alpha_to_coverage, 0, 0};
+  memcpy(&words[6], &d->depth_bias, 4);
+  memcpy(&words[7], &d->slope_scaled_depth_bias, 4);
+  memcpy(&key[7], words, 32);
+  if (t->state_hash_known && memcmp(key, t->state_hash_key, sizeof(key)) == 0) return t->state_hash;
+  memcpy(t->state_hash_key, key, sizeof(key));
+  t->state_hash = renderer_pipeline_desc_hash(d, transparent);
+  t->state_hash_known = 1;
+  return t->state_hash;
+}
+
+// The cache entry renderer_get_pipeline would find for a prepared description, or NONE.
+static u32 find_pipeline(RendererState* r, u32 key, u64 layout_key, const GpuPipelineDesc* d, u32 transparent) {
+  u64 hash = state_hash(renderer_material_tables(r), d, transparent);
+  for (u32 i = 0; i < r->pipeline_entry_count; i++) {
+    const RendererPipelineEntry& e = r->pipeline_entries[i];
+    if (e.key == key && e.layout_key == layout_key && e.desc_hash == hash) return i;
+  }
+  return NONE;
+}
+
 void renderer_material_build_pipeline(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade) {
   u32 key = renderer_fnv1a32(desc->pipeline.name);
   TempScope scope;
   temp_scope_begin(&scope, renderer_material_tables(r)->scratch);
-  GpuPipelineDesc* stored = (GpuPipelineDesc*)scratch(r, 2 * sizeof(GpuPipelineDesc));
-  GpuPipelineDesc* p = stored + 1;
-  // 2. The pass-independent form.
-  *stored = desc->pipeline;
-  set_sampling(r, desc, stored);
-  renderer_resolve_shader_bindings(r, desc, stored);
-  stored->compile_async = 1;
-  // 3. Prepared for its phase.
-  *p = *stored;
+  GpuPipelineDesc* p = (GpuPipelineDesc*)scratch(r, sizeof(GpuPipelineDesc));
+  // 2-3. The pass-independent form, prepared for its phase (the pass-independent form itself is
+  // kept only by a new entry: it is made again below when none is found).
+  *p = desc->pipeline;
+  set_sampling(r, desc, p);
+  renderer_resolve_shader_bindings(r, desc, p);
+  p->compile_async = 1;
   u32 skip = desc->is_cutout || desc->skips_depth_prepass;
   u32 phase = desc->is_transparent ? RENDERER_PHASE_HDR_TRANSPARENT : RENDERER_PHASE_HDR_OPAQUE;
   u32 depth_write = desc->is_transparent ? desc->transparent_depth_write : p->depth_write;
   if (r->pipelines[0]) renderer_prepare_pipeline_for_phase(r, p, phase, skip ? 0 : p->depth_write, depth_write);
   p->compile_async = 1;
-  RendererPhaseParams pp = {stored, desc->is_transparent, skip, desc->transparent_depth_write};
   // 4.
-  *out_main = renderer_get_pipeline(r, key, desc->variant_hash, p, stored, desc->is_transparent, desc, 1, &pp);
+  *out_main = find_pipeline(r, key, desc->variant_hash, p, desc->is_transparent);
+  GpuPipelineDesc* stored = nullptr;
+  if (*out_main == NONE || (desc->lod_fade_variant && !desc->is_transparent)) {
+    stored = (GpuPipelineDesc*)scratch(r, sizeof(GpuPipelineDesc));
+    *stored = desc->pipeline;
+    set_sampling(r, desc, stored);
+    stored->compile_async = 1;
+  }
+  if (*out_main == NONE) {
+    RendererPhaseParams pp = {stored, desc->is_transparent, skip, desc->transparent_depth_write};
+    *out_main = renderer_get_pipeline(r, key, desc->variant_hash, p, stored, desc->is_transparent, desc, 1, &pp);
+  }
   // 5. The LOD-fade twin (opaque materials only).
   *out_fade = NONE;
   if (desc->lod_fade_variant && !desc->is_transparent) {

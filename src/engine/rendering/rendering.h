@@ -878,6 +878,13 @@ struct RendererMaterialTables {
   // NUL lies among them), and whether the sRGB conversion gives 1 for 1.
   struct MaterialNameMemo* name_memo;
   u32 srgb_one_fixed;
+  // Creation's property-name hashes remembered by the name's address and its first 32 bytes.
+  struct MaterialLongNameMemo* create_memo;
+  // Creation's last pipeline-state hash: the bytes it was taken from (blend state, then the
+  // raster and depth words) and the hash.
+  u32 state_hash_key[15];
+  u32 state_hash_known;
+  u64 state_hash;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -132,6 +133,123 @@ static f32 wordf(RendererState* r, u64 m, u32 i) {
   f32 f;
   memcpy(&f, &w, 4);
   return f;
+}
+
+// A description as renderer_create_material_from_shader builds one (the caller keeps it).
+MaterialDesc* shader_desc(RendererState* r, const ShaderVariantBlobAsset* v, const MaterialShaderBlobAsset* shader, const char* name) {
+  MaterialDesc* d = (MaterialDesc*)calloc(1, sizeof(MaterialDesc));
+  MaterialRasterState rs = opaque_raster();
+  shader_blob_read_reflection(v, name, &rs, &d->pipeline);
+  d->is_gbuffer = r->render_mode != RENDERER_MODE_FORWARD;
+  d->is_taau = r->render_mode == RENDERER_MODE_TAAU;
+  material_desc_from_shader_blob(d, shader);
+  renderer_resolve_shader_bindings(r, d, &d->pipeline);
+  return d;
+}
+
+// Creation remembers property-name hashes by address and text: names of every length around the
+// remembered 32 bytes, one ending at a page's last byte before an unreadable page, all rewritten in
+// place (same addresses, new texts, the NUL moved) between creations, hash as their current text.
+TEST(RendererMaterial, CreationNameHashesFollowTheText) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    MaterialTestBlobs blobs;
+    MaterialDesc* d = shader_desc(r, blobs.variant(), builtin_standard_material_shader(), "mat_names");
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    char* pages = (char*)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CK(pages != MAP_FAILED && mprotect(pages + page, page, PROT_NONE) == 0);
+    static const u32 kLengths[] = {1, 15, 16, 17, 31, 32, 33, 47};
+    const u32 n = sizeof(kLengths) / sizeof(kLengths[0]);
+    CK(d->property_count > n);
+    char* at[n + 1];
+    for (u32 k = 0; k < n; k++) at[k] = pages + 64 * k;
+    at[n] = pages + page - 6;  // five letters and the NUL end the readable page
+    auto write_names = [&](char letter, u32 shift) {
+      for (u32 k = 0; k <= n; k++) {
+        u32 len = k < n ? kLengths[(k + shift) % n] : 5;
+        memset(at[k], letter + (char)k, len);
+        at[k][len] = 0;
+        if (k < n) memset(at[k] + len + 1, 'z', 63 - len);  // bytes past the NUL change too
+        d->properties[k].name = at[k];
+      }
+    };
+    for (u32 round = 0; round < 4; round++) {
+      write_names(round & 1 ? 'a' : 'A', round);
+      u64 m = renderer_create_material(r, d);
+      const RendererMaterial* md = renderer_material_data(r, m);
+      CK(md && md->mat.property_count == d->property_count);
+      for (u32 k = 0; md && k < md->mat.property_count; k++) {
+        CK(md->mat.properties[k].name == d->properties[k].name);
+        CK(md->mat.properties[k].name_hash == renderer_fnv1a32(d->properties[k].name));
+      }
+      CK(material_find_property(r, m, at[n], nullptr, nullptr));
+    }
+    munmap(pages, 2 * page);
+    free(d);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// Materials from one description find its pipeline again; a description whose blend, cull, depth
+// compare or depth bias differs gets an entry of its own with that state, and going back finds
+// the first again without a new entry.
+TEST(RendererMaterial, CreationFindsPipelinesByTheirState) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    MaterialTestBlobs blobs;
+    MaterialDesc* d = shader_desc(r, blobs.variant(), builtin_standard_material_shader(), "mat_states");
+    auto pipeline_of = [&] {
+      u64 m = renderer_create_material(r, d);
+      const RendererMaterial* md = renderer_material_data(r, m);
+      return md ? md->pipeline_index : 0xFFFFFFFFu;
+    };
+    const GpuPipelineDesc base = d->pipeline;
+    u32 first = pipeline_of();
+    CK(first < r->pipeline_entry_count);
+    CK(pipeline_of() == first);
+    u32 entries = r->pipeline_entry_count;
+    const std::vector<std::function<void(GpuPipelineDesc*)>> changes = {
+        [](GpuPipelineDesc* p) { p->cull_mode = p->cull_mode == GPU_CULL_BACK ? GPU_CULL_NONE : GPU_CULL_BACK; },
+        [](GpuPipelineDesc* p) { p->depth_compare = p->depth_compare == GPU_COMPARE_ALWAYS ? GPU_COMPARE_LESS : GPU_COMPARE_ALWAYS; },
+        [](GpuPipelineDesc* p) { p->blend.enabled = !p->blend.enabled; },
+        [](GpuPipelineDesc* p) { p->depth_bias = p->depth_bias + 1.0f; },
+    };
+    std::vector<u32> seen = {first};
+    for (const auto& change : changes) {
+      change(&d->pipeline);
+      u32 other = pipeline_of();
+      CK(other < r->pipeline_entry_count && std::find(seen.begin(), seen.end(), other) == seen.end());
+      CK(r->pipeline_entries[other].cull_mode == d->pipeline.cull_mode);
+      CK(pipeline_of() == other);
+      seen.push_back(other);
+      d->pipeline = base;
+      CK(pipeline_of() == first);
+    }
+    CK(r->pipeline_entry_count == entries + changes.size());
+    free(d);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A new material's slice reads zeros (but for its default texture words) where a destroyed
+// material's values lay.
+TEST(RendererMaterial, NewSliceIsZeroedWhereOldValuesLay) {
+  int fails = renderer_child([] {
+    RendererState* r = child_renderer();
+    PropMaterial pm;
+    u64 a = pm.make(r, 26, kProps);
+    const f32 v[4] = {1.5f, 2.5f, 3.5f, 4.5f};
+    material_set_float(r, a, "f", 7.0f);
+    material_set_vec4(r, a, "v4", v);
+    material_set_vec3(r, a, "v3", v);
+    material_set_uint(r, a, "u", 99);
+    u32 offset = renderer_material_data(r, a)->buffer_view.offset;
+    renderer_destroy_material(r, a);
+    u64 b = pm.make(r, 26, kProps);
+    CK(renderer_material_data(r, b)->buffer_view.offset == offset);  // the freed range again
+    for (u32 i = 0; i < 18; i++) CK(word(r, b, i) == 0);
+  });
+  EXPECT_EQ(fails, 0);
 }
 
 // Every setter: the value lands in its words; an unchanged value makes no copy and no dirty entry;
