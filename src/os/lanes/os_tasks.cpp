@@ -9,11 +9,12 @@
 // Pause rounds of a short wait on another lane's store before the waiter also yields its
 // processor (when lanes outnumber processors the lane it waits for may need one).
 static constexpr u32 MCR_SPIN_BEFORE_YIELD = 256;
+// How long a lane out of work watches the wake-up word with plain reads before the barrier's wait.
+static constexpr u64 MCR_PARK_SPIN_NS = 4000;
 // No kept task.
 static constexpr u32 MCR_NO_TASK = 0xFFFFFFFFu;
-// Published-flag values of a root's ready slot: queued, and taken by a lane.
+// Published-flag value of a queued ready slot.
 static constexpr u32 MCR_SLOT_QUEUED = 1;
-static constexpr u32 MCR_SLOT_TAKEN = 2;
 
 struct McrZone {
   ProfileZone zone;
@@ -193,7 +194,7 @@ MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* q, MCRTaskFn fn, void* arg, co
 // null) for this lane to run next, without a trip through the shared ready queue; the others are
 // scheduled. Parked lanes are woken by the scheduling of new work only: a lane that runs out of
 // work checks for the end of the run itself and wakes the parked lanes then (see mcr_run).
-static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane, u32* keep) {
+static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane, u32 tag, u32* keep) {
   MCRTaskHandle batch[MCR_READY_BATCH];
   u32 n = 0;
   // A kept graph's count is restored for the next run by the lane that ran the task (nothing else
@@ -214,13 +215,30 @@ static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane, u32* keep) 
     }
   }
   if (n) mcr_schedule(q, batch, n);
-  __atomic_store_n(&q->done[lane].done, q->done[lane].done + 1, __ATOMIC_RELEASE);
+  const u64 v = q->done[lane].done;
+  const u64 count = (u32)(v >> 32) == tag ? (u32)v + 1 : 1;
+  __atomic_store_n(&q->done[lane].done, ((u64)tag << 32) | count, __ATOMIC_RELEASE);
 }
 
-static u64 mcr_done_sum(const MCRTaskQueue* q, u32 lanes) {
+// Tasks completed in the run tagged `tag` (a line still tagged with an earlier run counts 0).
+static u64 mcr_done_sum(const MCRTaskQueue* q, u32 lanes, u32 tag) {
   u64 sum = 0;
-  for (u32 i = 0; i < lanes; i++) sum += __atomic_load_n(&q->done[i].done, __ATOMIC_SEQ_CST);
+  for (u32 i = 0; i < lanes; i++) {
+    const u64 v = __atomic_load_n(&q->done[i].done, __ATOMIC_SEQ_CST);
+    if ((u32)(v >> 32) == tag) sum += (u32)v;
+  }
   return sum;
+}
+
+// The tag of run `run` in the lanes' lines: odd, so never the 0 of a line not written yet.
+static inline u32 mcr_run_tag(u32 run) { return (run << 1) | 1u; }
+
+// Takes root `slot` of the first `home` ready slots (lane `slot`'s own) for run `tag`; false when
+// a lane took it already.
+static bool mcr_take_home(MCRTaskQueue* q, u32 slot, u32 tag) {
+  u32* word = &q->done[slot].home;
+  u32 v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  return v != tag && __atomic_compare_exchange_n(word, &v, tag, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 #if QX_DEBUG_CHECKS
@@ -255,8 +273,9 @@ static void mcr_check_graph(MCRTaskQueue* q) {
 // ---------------------------------------------------------------------------------------------
 // Running
 
-// Empties the queue: the graph, the queues and the counters (lanes: the done lines to clear).
-static void mcr_reset_all(MCRTaskQueue* q, u32 lanes) {
+// Empties the queue: the graph, the queues and the counters. The lanes' lines need nothing: they
+// are tagged with the run they were written in.
+static void mcr_reset_all(MCRTaskQueue* q) {
   MCRCounters* c = q->counters;
   u64 tasks = q->task_count < q->task_capacity ? q->task_count : q->task_capacity;
   for (u64 t = 0; t < tasks; t++) {
@@ -274,38 +293,39 @@ static void mcr_reset_all(MCRTaskQueue* q, u32 lanes) {
     q->lockstep_finished[s] = 0;
   }
   c->lockstep_count = 0;
-  for (u32 i = 0; i < lanes; i++) q->done[i].done = 0;
   c->ready_count = 0;
   c->ready_cursor = 0;
   c->wake = 0;
   c->parked = 0;
   c->wake_sleepers = 0;
+  c->over = 0;
   q->fill_ready = 0;
   q->fill_lockstep = 0;
   q->kept = 0;
   __atomic_store_n(&q->task_count, 0ull, __ATOMIC_RELEASE);
 }
 
-static void mcr_clear_all(MCRTaskQueue* q) { mcr_reset_all(q, QX_MAX_LANES); }
+static void mcr_clear_all(MCRTaskQueue* q) { mcr_reset_all(q); }
 
 // The end of a run of a kept graph: the tasks, edges and (restored) pending counts stay; the roots
 // are queued again in their slots; the rest of the queues and the counters start over.
-static void mcr_reset_kept(MCRTaskQueue* q, u32 lanes) {
+static void mcr_reset_kept(MCRTaskQueue* q) {
   MCRCounters* c = q->counters;
   u64 ready = c->ready_count < q->task_capacity ? c->ready_count : q->task_capacity;
-  for (u64 s = 0; s < ready; s++) q->ready_published[s] = s < q->fill_ready ? MCR_SLOT_QUEUED : 0;
+  // The roots' slots keep their flags (their lanes take them by the lanes' home words).
+  for (u64 s = q->fill_ready; s < ready; s++) q->ready_published[s] = 0;
   u64 locksteps = c->lockstep_count < q->task_capacity ? c->lockstep_count : q->task_capacity;
   for (u64 s = 0; s < locksteps; s++) {
     if (s >= q->fill_lockstep) q->lockstep_published[s] = 0;
     q->lockstep_finished[s] = 0;
   }
   c->lockstep_count = q->fill_lockstep;
-  for (u32 i = 0; i < lanes; i++) q->done[i].done = 0;
   c->ready_count = q->fill_ready;
   c->ready_cursor = 0;
   c->wake = 0;
   c->parked = 0;
   c->wake_sleepers = 0;
+  c->over = 0;
 }
 
 void mcr_keep(MCRTaskQueue* q) { q->kept = 1; }
@@ -343,16 +363,13 @@ void mcr_run_entered(MCRTaskQueue* q) {
 
   u64 next_lockstep = 0;
   u32 keep = MCR_NO_TASK;  // a dependent this lane released and runs next itself
-  // Roots in the first `home` slots go by slot to lane: each is taken by a compare-and-swap of its
-  // published flag, by its own lane here or by whichever lane reaches it through the cursor.
+  // The run's tag in the lanes' lines (lane 0 moves the run number on only once every lane left).
+  const u32 tag = mcr_run_tag(__atomic_load_n(&q->run, __ATOMIC_RELAXED));
+  // Roots in the first `home` slots go by slot to lane: each is taken by a compare-and-swap of the
+  // home word on its lane's line, by its own lane here or, once out of work, by any other lane
+  // (so that a late lane's root does not wait for it). The cursor hands out the slots after them.
   const u32 home = q->fill_ready < lanes ? q->fill_ready : lanes;
-  if (lane < home) {
-    u32 queued = MCR_SLOT_QUEUED;
-    mcr_wait_published(&q->ready_published[lane]);
-    if (__atomic_compare_exchange_n(&q->ready_published[lane], &queued, MCR_SLOT_TAKEN, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_RELAXED))
-      keep = q->ready[lane];
-  }
+  if (lane < home && mcr_take_home(q, lane, tag)) keep = q->ready[lane];
   for (;;) {
     if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_ACQUIRE)) {
       mcr_zone_begin(&zone, "mcr_lockstep_wait");
@@ -361,7 +378,7 @@ void mcr_run_entered(MCRTaskQueue* q) {
       MCRTaskHandle h = q->lockstep_queue[next_lockstep];
       q->tasks[h].fn(q->tasks[h].arg);
       if (__atomic_add_fetch(&q->lockstep_finished[next_lockstep], 1u, __ATOMIC_ACQ_REL) == lanes)
-        mcr_complete(q, h, lane, keep == MCR_NO_TASK ? &keep : nullptr);
+        mcr_complete(q, h, lane, tag, keep == MCR_NO_TASK ? &keep : nullptr);
       next_lockstep++;
       continue;
     }
@@ -369,70 +386,92 @@ void mcr_run_entered(MCRTaskQueue* q) {
       MCRTaskHandle h = (MCRTaskHandle)keep;
       keep = MCR_NO_TASK;
       q->tasks[h].fn(q->tasks[h].arg);
-      mcr_complete(q, h, lane, &keep);
+      mcr_complete(q, h, lane, tag, &keep);
       continue;
     }
     u64 cursor = __atomic_load_n(&c->ready_cursor, __ATOMIC_ACQUIRE);
-    if (cursor < __atomic_load_n(&c->ready_count, __ATOMIC_ACQUIRE)) {
+    if (home + cursor < __atomic_load_n(&c->ready_count, __ATOMIC_ACQUIRE)) {
       if (!__atomic_compare_exchange_n(&c->ready_cursor, &cursor, cursor + 1, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_RELAXED))
         continue;
-      mcr_wait_published(&q->ready_published[cursor]);
-      if (cursor < home) {
-        u32 queued = MCR_SLOT_QUEUED;
-        if (!__atomic_compare_exchange_n(&q->ready_published[cursor], &queued, MCR_SLOT_TAKEN, false,
-                                         __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-          continue;  // its own lane took it
-      }
-      MCRTaskHandle h = q->ready[cursor];
+      const u64 slot = home + cursor;
+      mcr_wait_published(&q->ready_published[slot]);
+      MCRTaskHandle h = q->ready[slot];
       q->tasks[h].fn(q->tasks[h].arg);
-      mcr_complete(q, h, lane, &keep);
+      mcr_complete(q, h, lane, tag, &keep);
       continue;
     }
-    // Out of work: when every task has finished, wake the parked lanes (completions do not wake
-    // them) and leave.
+    // Out of work. When another lane has found every task finished, leave at once; when this lane
+    // finds it, say so (beside the wake-up word that parked lanes watch), wake the parked lanes
+    // (completions do not wake them) and leave. Only the finder writes a shared line: the lanes
+    // it ends leave on reading the flag, without adding to the run's tail.
+    if (__atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) break;
     u64 total = __atomic_load_n(&q->task_count, __ATOMIC_ACQUIRE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (mcr_done_sum(q, lanes) == total) {
+    if (mcr_done_sum(q, lanes, tag) == total) {
+      if (!__atomic_load_n(&c->over, __ATOMIC_RELAXED)) __atomic_store_n(&c->over, 1u, __ATOMIC_RELEASE);
       mcr_wake_parked(q);
       break;
     }
+    // A root still waiting for its late lane is taken here (the lanes' lines were just read).
+    for (u32 l = 0; l < home && keep == MCR_NO_TASK; l++)
+      if (l != lane && mcr_take_home(q, l, tag)) keep = q->ready[l];
+    if (keep != MCR_NO_TASK) continue;
 
-    // Park: announce it, then look again so that a wake-up in between is not lost.
+    // Park: announce it, then look again so that a wake-up in between is not lost. Every root
+    // was taken (above): only released tasks, lock-step tasks and the end can come.
     u32 g = __atomic_load_n(&c->wake, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     bool work = next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_SEQ_CST) ||
-                __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST) < __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST) ||
-                mcr_done_sum(q, lanes) == total;
+                home + __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST) <
+                    __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST) ||
+                mcr_done_sum(q, lanes, tag) == total;
     if (!work) {
       mcr_zone_begin(&zone, "mcr_park");
-      lane_barrier_block(&c->wake, g, &c->wake_sleepers, MCR_BARRIER_NAME, nullptr, 0, nullptr);
+      // Work or the end mostly comes within a few microseconds: the lane watches the word with
+      // plain reads first, since the barrier's wait offers the processor between its rounds of
+      // reads, and an offer (a system call) leaves the lane blind to the wake-up while it lasts.
+      const u64 start = os_time_ns();
+      for (u32 i = 1; __atomic_load_n(&c->wake, __ATOMIC_ACQUIRE) == g && !__atomic_load_n(&c->over, __ATOMIC_ACQUIRE);
+           i++) {
+        os_spin_pause();
+        if ((i & 15) == 0 && os_time_ns() - start >= MCR_PARK_SPIN_NS) {
+          lane_barrier_block(&c->wake, g, &c->wake_sleepers, MCR_BARRIER_NAME, nullptr, 0, nullptr);
+          break;
+        }
+      }
       mcr_zone_end(&zone);
     }
+    // Woken by the end of the run: no wake-up can be owed any more, and the count of parked lanes
+    // starts over with the next run.
+    if (__atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) break;
     __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
   }
 
   // Exit: every task has finished, so a lane may leave at once; lane 0 waits until every other
-  // lane has left the loop (the count on the group's host word) and then resets the queue. The
-  // departure count is the exit's only crossing: an all-lane barrier here as well would only hold
-  // the other lanes back until lane 0 had arrived.
-  volatile u32* departed = (volatile u32*)&q->group->host_word;
+  // lane has left the loop and then resets the queue. Each lane says so on its own line (the run's
+  // number moves on only after that wait), so lanes leaving together do not queue up for one
+  // shared line, and lane 0 reads the lines side by side. The departures are the exit's only
+  // crossing: an all-lane barrier here as well would only hold the other lanes back until lane 0
+  // had arrived.
   if (lane != 0) {
-    __atomic_add_fetch(departed, 1u, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&q->done[lane].left, tag, __ATOMIC_RELEASE);
     return;
   }
   mcr_zone_begin(&zone, "mcr_exit_departed");
-  u32 spins = 0;
-  while (__atomic_load_n(departed, __ATOMIC_ACQUIRE) != lanes - 1) {
-    os_spin_pause();
-    if (++spins >= MCR_SPIN_BEFORE_YIELD) {
-      os_yield();
-      spins = 0;
+  for (u32 l = 1; l < lanes; l++) {
+    u32 spins = 0;
+    while (__atomic_load_n(&q->done[l].left, __ATOMIC_ACQUIRE) != tag) {
+      os_spin_pause();
+      if (++spins >= MCR_SPIN_BEFORE_YIELD) {
+        os_yield();
+        spins = 0;
+      }
     }
   }
-  __atomic_store_n(departed, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&q->run, q->run + 1, __ATOMIC_RELAXED);
   mcr_zone_end(&zone);
-  if (q->kept) mcr_reset_kept(q, lanes);
-  else mcr_reset_all(q, lanes);
+  if (q->kept) mcr_reset_kept(q);
+  else mcr_reset_all(q);
 }

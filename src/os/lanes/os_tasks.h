@@ -57,14 +57,19 @@ struct alignas(64) MCRCounters {
   alignas(64) u64 ready_count;   // ready slots handed out
   alignas(64) u64 ready_cursor;  // next ready slot to take
   alignas(64) u32 wake;          // generation word parked lanes sleep on
+  u32 over;                      // 1 once a lane found every task of the run finished (read with wake)
   alignas(64) u32 parked;        // lanes parked or about to park
   alignas(64) u32 wake_sleepers;
   alignas(64) u64 lockstep_count;
 };
 
-// Per lane slot: tasks this lane completed in the current run.
+// Per lane slot, each word tagged with a run (its number times 2, plus 1): tasks this lane
+// completed (tag in the high half), the last run it left (written by this lane alone), and the
+// last run whose root in this lane's home slot was taken (mostly by this lane).
 struct alignas(64) MCRDoneLine {
   u64 done;
+  u32 left;
+  u32 home;
 };
 
 struct MCRTaskQueue {
@@ -81,12 +86,13 @@ struct MCRTaskQueue {
   u32* lockstep_published;
   u32* lockstep_finished;   // per lock-step slot: lanes that ran it
   MCRCounters* counters;
-  LaneGroup* group;         // entry and exit barriers; host_word counts lanes that left a run
+  LaneGroup* group;         // the entry barrier
   MCRDoneLine* done;        // QX_MAX_LANES lines
   u32 task_capacity;
   u32 fill_ready;           // ready slots queued while filling (the roots)
   u32 fill_lockstep;        // lock-step slots queued while filling
   u32 kept;                 // 1: runs leave the graph in the queue (mcr_keep)
+  u32 run;                  // runs ended so far (moved on by lane 0 once every lane has left a run)
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -30,8 +30,11 @@ void expect_empty(const MCRTaskQueue* q) {
   EXPECT_EQ(q->counters->wake, 0u);
   EXPECT_EQ(q->counters->parked, 0u);
   EXPECT_EQ(q->counters->wake_sleepers, 0u);
+  EXPECT_EQ(q->counters->over, 0u);
   EXPECT_EQ(q->group->host_word, 0);
-  for (u32 i = 0; i < QX_MAX_LANES; i++) EXPECT_EQ(q->done[i].done, 0u);
+  // The lanes' lines are tagged with the run they were written in (run * 2 + 1): none may count a
+  // task of the next run yet.
+  for (u32 i = 0; i < QX_MAX_LANES; i++) EXPECT_NE((u32)(q->done[i].done >> 32), (q->run << 1) | 1u);
 }
 
 // Each task records when it started and finished on a shared sequence, and on which lane.
@@ -376,6 +379,53 @@ TEST(Tasks, RootsGoToTheLanesBySlot) {
     for (u32 i = 0; i < kLanes; i++) EXPECT_EQ(ran_on[i], i) << "root " << i;
     expect_empty(&fixture.queue);
   }
+}
+
+// A lane that comes late to a run entered without a barrier (mcr_run_entered) finds its root taken
+// by a lane that ran out of work; in the runs before and after, each lane takes its own root.
+TEST(Tasks, ALateLanesRootIsTakenByAnother) {
+  constexpr u32 kLanes = 4;
+  static QueueFixture* f;
+  QueueFixture fixture(16);
+  f = &fixture;
+  static std::atomic<u32> started;
+  static std::atomic<u32> ran_on[kLanes];
+  static u32 ids[kLanes];
+  static bool late;
+  for (u32 i = 0; i < kLanes; i++) {
+    ids[i] = i;
+    mcr_task_add(
+        &f->queue,
+        [](void* p) {
+          ran_on[*(u32*)p] = tctx_get()->group_lane;
+          started.fetch_add(1);
+          // On time, each root waits until every root has started: no lane can reach another's.
+          while (!late && started.load() < kLanes) os_yield();
+        },
+        &ids[i], nullptr, 0);
+  }
+  mcr_keep(&f->queue);
+  for (u32 run = 0; run < 3; run++) {
+    late = run == 1;
+    started = 0;
+    for (u32 i = 0; i < kLanes; i++) ran_on[i] = 99;
+    lane_harness_run_fn(kLanes, kLanes, [](ThreadContext* ctx) {
+      if (late && ctx->group_lane == kLanes - 1) {
+        const u64 start = os_time_ns();
+        while (ran_on[kLanes - 1].load() == 99 && os_time_ns() - start < 10000000000ull) os_yield();
+      }
+      mcr_run_entered(&f->queue);
+    });
+    if (late) {
+      // (Lanes that start late with the harness's threads may lose their roots as well.)
+      EXPECT_NE(ran_on[kLanes - 1].load(), kLanes - 1);
+      EXPECT_LT(ran_on[kLanes - 1].load(), kLanes);
+    } else {
+      for (u32 i = 0; i < kLanes; i++) EXPECT_EQ(ran_on[i].load(), i) << "run " << run << " root " << i;
+    }
+  }
+  mcr_clear(&fixture.queue);
+  expect_empty(&fixture.queue);
 }
 
 TEST(TasksDeathTest, AddingToAKeptGraphAsserts) {
