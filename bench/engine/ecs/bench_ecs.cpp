@@ -176,15 +176,55 @@ struct SpawnControl {
   LaneGroup* group;
   EcsWorld* world;
   u32 stop;
-  u32 syncs;  // crossings before each spawn
+  u32 awake;  // 1: lanes cross until lane 0 sees them all running (go) before each spawn
+  u32 go;     // the number of those crossings, set by lane 0 before the last of them (0: not yet)
 };
+
+// Crossings until one takes under this long as lane 0 sees it (every lane was running), at most
+// SPAWN_AWAKE_ROUNDS: a lane that waited out the destruction slept, and lanes woken late by the
+// first crossing can nap again in the next while they wait for the last one.
+constexpr u64 SPAWN_AWAKE_CROSSING_NS = 5000;
+constexpr u32 SPAWN_AWAKE_ROUNDS = 64;
+
+// The crossings before a spawn on a lane other than 0 (lane 0: spawn_cross_lane0).
+void spawn_cross_worker(SpawnControl* c, ThreadContext* ctx) {
+  if (!c->awake) {
+    lane_sync(ctx);
+    return;
+  }
+  // Lane 0 may decide on the last crossing before this lane has read `go` after the one before:
+  // the count, not a flag, says which crossing is the last.
+  u32 crossings = 0;
+  do {
+    lane_sync(ctx);
+    crossings++;
+  } while (__atomic_load_n(&c->go, __ATOMIC_ACQUIRE) != crossings);
+}
+void spawn_cross_lane0(SpawnControl* c, ThreadContext* ctx) {
+  if (!c->awake) {
+    lane_sync(ctx);
+    return;
+  }
+  // The other lanes have read `go` for the last time after the last crossing of the previous
+  // spawn (before the spawn's own crossings); lane 0 clears it before the first.
+  __atomic_store_n(&c->go, 0u, __ATOMIC_RELAXED);
+  bool quick = false;
+  for (u32 round = 0;; round++) {
+    const bool last = quick || round + 1 >= SPAWN_AWAKE_ROUNDS || __atomic_load_n(&c->stop, __ATOMIC_RELAXED);
+    if (last) __atomic_store_n(&c->go, round + 1, __ATOMIC_RELEASE);
+    const u64 t0 = os_time_ns();
+    lane_sync(ctx);
+    quick = os_time_ns() - t0 < SPAWN_AWAKE_CROSSING_NS;
+    if (last) return;
+  }
+}
 
 void spawn_worker(SpawnControl* c, u32 lane, u32 lanes) {
   ThreadContext ctx;
   tctx_create(&ctx, lane, lanes, c->group, nullptr, MB(64), KB(64));
   tctx_set_current(&ctx);
   for (;;) {
-    for (u32 i = 0; i < c->syncs; i++) lane_sync(&ctx);
+    spawn_cross_worker(c, &ctx);
     if (__atomic_load_n(&c->stop, __ATOMIC_ACQUIRE)) break;
     ecs_begin(c->world);
     ecs_end(c->world);
@@ -196,10 +236,12 @@ void spawn_worker(SpawnControl* c, u32 lane, u32 lanes) {
 
 // One world serves every iteration (its memory is warm): the spawned entities are destroyed
 // again outside the timed part, and the next spawn takes their freed ids. With awake = 1 the
-// lanes cross two barriers after the destruction, outside the timed part (the first wakes them,
-// the second returns once all run), so the spawn starts with every lane running as it does
-// inside a frame; with awake = 0 the timed part begins with waking
-// the lanes that slept through the destruction (the barrier's wake-up, measured by bench/os/lanes).
+// lanes cross barriers after the destruction, outside the timed part, until a crossing finds
+// every lane running (spawn_cross_lane0), so the spawn starts with every lane running as it does
+// inside a frame (two crossings were not enough on a virtual machine: lanes woken late by the
+// first napped again in the second, and ecs_begin's crossing inside the timed part took 26-51 us
+// of a 330 us spawn); with awake = 0 the timed part begins with waking the lanes that slept
+// through the destruction (the barrier's wake-up, measured by bench/os/lanes).
 void BM_LaneSpawn(benchmark::State& state) {
   u32 lanes = (u32)state.range(0);
   bool awake = state.range(1) != 0;
@@ -211,7 +253,7 @@ void BM_LaneSpawn(benchmark::State& state) {
   u64 pos_id = ecs_component_register(w, sizeof(Vec3), 4, "Pos");
   u64 vel_id = ecs_component_register(w, sizeof(Vec3), 4, "Vel");
   u64 hp_id = ecs_component_register(w, 4, 4, "Hp");
-  SpawnControl control = {&group, w, 0, awake ? 2u : 1u};
+  SpawnControl control = {&group, w, 0, awake ? 1u : 0u, 0};
   std::vector<std::thread> workers;
   for (u32 l = 1; l < lanes; l++) workers.emplace_back(spawn_worker, &control, l, lanes);
   std::vector<u32> hp(SPAWN);
@@ -223,7 +265,7 @@ void BM_LaneSpawn(benchmark::State& state) {
                             {hp_id, hp.data(), 0, nullptr, nullptr}};
   for (auto _ : state) {
     if (awake) state.PauseTiming();
-    for (u32 i = 0; i < control.syncs; i++) lane_sync(&ctx);
+    spawn_cross_lane0(&control, &ctx);
     if (awake) state.ResumeTiming();
     ecs_begin(w);
     EcsSpawnDesc d = {nullptr, ids.data(), SPAWN, cols, 3};
@@ -234,7 +276,7 @@ void BM_LaneSpawn(benchmark::State& state) {
     state.ResumeTiming();
   }
   __atomic_store_n(&control.stop, 1, __ATOMIC_RELEASE);
-  for (u32 i = 0; i < control.syncs; i++) lane_sync(&ctx);
+  spawn_cross_lane0(&control, &ctx);
   for (auto& t : workers) t.join();
   ecs_world_destroy(w);
   tctx_set_current(nullptr);

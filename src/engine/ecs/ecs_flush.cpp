@@ -949,16 +949,17 @@ static u32 ecs_run_gate_wait(EcsWorld* w, u32 sequence) {
   return (v >> 2) == want ? (v & 3) : (u32)ECS_RUN_GATE_ENDED;
 }
 
-// After ECS_RUN_GATE_ALONE for the last run of a flush: waits until the filling lane has ended the
-// flush (the word moves on to ECS_RUN_GATE_ENDED, or to a later run). The filling lane ends it
+// After ECS_RUN_GATE_ALONE or ECS_RUN_GATE_PARALLEL (`mode`) for the last run of a flush, once
+// this lane's part of the flush is done: waits until the filling lane has ended the flush (the word
+// moves on to ECS_RUN_GATE_ENDED, or to a later run). The filling lane ends it
 // with a plain store and looks for no sleepers: a fence after the store would hold that lane until
 // every watching lane's copy of the line is gone, the very crossing it ends the flush alone to
 // avoid. So this lane never sleeps here: it spins, then offers its processor between rounds of
 // reads, then naps in short timed waits that need no wake-up, and the lane watchdog hears of a
 // wait that lasts.
-static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence) {
+static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence, u32 mode) {
   EcsRunGate* g = w->run_gate;
-  const u32 alone = ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | ECS_RUN_GATE_ALONE;
+  const u32 alone = ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | mode;
   if (__atomic_load_n(&g->word, __ATOMIC_ACQUIRE) != alone) return;
   const u64 start = os_time_ns();
   u64 reports = 0;
@@ -1048,9 +1049,13 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
   TempScope flush_scope;
   temp_scope_begin(&flush_scope, ecs_temp_arena(0));
   EcsZone zone;
-  // The flush ends with its last run made alone (ECS_RUN_GATE_ENDED) rather than at the all-lane
-  // barrier; on another lane, wait_end: it has yet to see the end.
+  // The flush ends with ECS_RUN_GATE_ENDED rather than at the all-lane barrier (its last run was
+  // made alone, or by every lane); on another lane, wait_end: it has yet to see the end, while the
+  // gate says end_mode.
   bool ended = false, wait_end = false;
+  u32 end_mode = ECS_RUN_GATE_ALONE;
+  // A lane left out of a run the filling lane made alone keeps no statistics of it.
+  bool keep_stats = true;
   for (i32 r = 0; r < passes; r++) {
     if (!deferred) ecs_lane_commands_reset(commands);
     // Whose command buffers the filling lane applies: every lane's, or its own alone after a run
@@ -1117,6 +1122,10 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       } else {
         ecs_run_gate_open(w, sequence, ECS_RUN_GATE_PARALLEL);
         mcr_run_entered(&w->tasks);
+        // Every lane has left the run (mcr_run_entered waits for that): the other lanes have only
+        // spawns to apply with this one, then wait for the end this lane announces once it has
+        // applied the commands, instead of all crossing the closing barrier.
+        ended = r + 1 == passes;
       }
     } else {
       const u32 mode = ecs_run_gate_wait(w, sequence);
@@ -1125,12 +1134,15 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
         mcr_run_entered(&w->tasks);
       }
       spawns_skip = mode == ECS_RUN_GATE_ALONE || mode == ECS_RUN_GATE_ENDED;
-      // The flush's last run made alone: this lane leaves once the filling lane has ended the
-      // flush, and keeps no statistics of it.
-      ended = mode == ECS_RUN_GATE_ENDED || (mode == ECS_RUN_GATE_ALONE && r + 1 == passes);
-      wait_end = mode == ECS_RUN_GATE_ALONE;
+      // The flush's last run made alone or by every lane: this lane leaves once the filling lane
+      // has ended the flush; of a run made alone it keeps no statistics.
+      ended = mode == ECS_RUN_GATE_ENDED ||
+              ((mode == ECS_RUN_GATE_ALONE || mode == ECS_RUN_GATE_PARALLEL) && r + 1 == passes);
+      wait_end = mode == ECS_RUN_GATE_ALONE || (mode == ECS_RUN_GATE_PARALLEL && ended);
+      end_mode = mode;
+      keep_stats = mode == ECS_RUN_GATE_PARALLEL || !ended;
     }
-    if (!ended || first) stats->tasks_ns += os_time_ns() - t;
+    if (keep_stats) stats->tasks_ns += os_time_ns() - t;
     if (first) {
       ecs_zone_begin(&zone, "ecs_flush_spreads");
       ecs_flush_fold_spreads(w);
@@ -1184,7 +1196,8 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       __atomic_store_n(&w->run_gate->word, word, __ATOMIC_RELEASE);  // nobody sleeps on it
     }
   } else if (ended) {
-    if (wait_end) ecs_run_gate_wait_end(w, run_sequence);
+    if (wait_end) ecs_run_gate_wait_end(w, run_sequence, end_mode);
+    if (keep_stats) stats->flush_ns += os_time_ns() - flush_start;
   } else {
     ecs_zone_begin(&zone, "ecs_flush_end_sync");
     ecs_lane_sync();

@@ -49,12 +49,13 @@ struct EcsSystem {
   i32 extern_count;
   i32 extern_capacity;
   i32 index;             // index in the world's system list; the handle owners enqueue
-  i32 held_back;         // 1 = left out when a flush enqueues every system
   i32 changed_only;      // 1 = the body does nothing for a table it has seen unchanged (see below)
-  // Written by the first lane in every flush: on a cache line of their own, apart from what the
-  // lanes running the system read.
+  // Read and written by the first lane in every flush: on a cache line of their own, apart from
+  // what the lanes running the system read (a flush that enqueues every system reads no other line
+  // of a system the other lanes ran).
   alignas(64) i32 enqueue_epoch;  // flush epoch of the last enqueue
   i32 enqueue_position;           // position in that epoch's enqueue list
+  i32 held_back;                  // 1 = left out when a flush enqueues every system
   u64 spread_tail_wait;
   u64 spread_head_skew;
 };

@@ -958,7 +958,9 @@ TEST(EcsFlush, RunsAloneApplyTheirOwnCommandsOnceAndLanesJoiningLaterAgree) {
 // A flush whose last run the filling lane made alone ends without the all-lane barrier: that lane
 // goes on while another lane has not even entered the flush, the late lane leaves flushes the
 // filling lane has ended (one of them already followed by the next), every lane leaving sees the
-// flush's commands applied, and a run through the task queue afterwards takes every lane
+// flush's commands applied, and a run through the task queue afterwards takes every lane. Flushes
+// run through the task queue end so as well: back to back, every lane leaving one sees its
+// commands applied
 
 TEST(EcsFlush, FlushEndedAloneLetsTheFillingLaneGoOnAndLateLanesCatchUp) {
   static EcsWorld* w;
@@ -1015,14 +1017,18 @@ TEST(EcsFlush, FlushEndedAloneLetsTheFillingLaneGoOnAndLateLanesCatchUp) {
       EXPECT_EQ(late_gave_up.load(), 0u);
       EXPECT_EQ(seen_late[0].load(), 3);
       EXPECT_EQ(seen_late[1].load(), 3);
-      // Through the task queue: a part on every lane.
-      ecs_system_enqueue(w, spread);
     }
-    ecs_flush(w, 0.0f);
+    // Through the task queue: a part on every lane, back to back (lane 0 may enqueue and fill the
+    // next flush while the other lanes are still leaving this one).
+    for (i32 f = 0; f < 50; f++) {
+      if (lane == 0) ecs_system_enqueue(w, spread);
+      ecs_flush(w, 0.0f);
+      EXPECT_EQ(g_alone_calls.load() >= 3 + 4 * (f + 1), true) << "flush " << f << " on lane " << lane;
+      if (lane == 0) EXPECT_EQ(w->run_serial, 0u);
+    }
     lane_sync(tctx_get());
     if (lane == 0) {
-      EXPECT_EQ(w->run_serial, 0u);
-      EXPECT_EQ(g_alone_calls.load(), 3 + 4);
+      EXPECT_EQ(g_alone_calls.load(), 3 + 4 * 50);
       ecs_world_destroy(w);
     }
   });
