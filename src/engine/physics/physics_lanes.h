@@ -12,8 +12,11 @@ void phys_thread_yield(void);
 
 // A spin wait's pacing: the first PHYS_SPIN_NS of a wait only pause (a crossing of the step's
 // stages usually ends within a microsecond, and a yield costs a system call and, when another
-// thread is runnable, the rest of the time slice); after that every round also yields, so that
-// lanes outnumbering the processors still let the lane being waited for run. A wait still going
+// thread is runnable, the rest of the time slice); after that the wait also yields, so that
+// lanes outnumbering the processors still let the lane being waited for run: every round while
+// this thread's offers run other threads, else once PHYS_OFFER_SPACING offers' costs
+// (os_yield_cost_ns) have passed since its last offer, so that where a system call is dear (a
+// virtual machine) a quiet wait reads the word rather than sitting in the kernel. A wait still going
 // after PHYS_NAP_AFTER_NS (far longer than any crossing of a running step) most likely waits for a
 // lane that another program took off its processor: it then naps PHYS_NAP_US at a time, leaving
 // its processor idle, where the scheduler can move the held-up lane instead of leaving it queued
@@ -21,10 +24,12 @@ void phys_thread_yield(void);
 static constexpr u64 PHYS_SPIN_NS = 2000;
 static constexpr u64 PHYS_NAP_AFTER_NS = 100000;
 static constexpr u64 PHYS_NAP_US = 20;
+static constexpr u64 PHYS_OFFER_SPACING = 4;
 struct PhysSpin {
-  u64 start;  // os_time_ns of the first time check, 0 before it
+  u64 start;    // os_time_ns of the first time check, 0 before it
+  u64 offered;  // os_time_ns after the last offer (start before the first)
   u32 pauses;
 };
-static inline void phys_spin_begin(PhysSpin* s) { s->start = 0, s->pauses = 0; }
+static inline void phys_spin_begin(PhysSpin* s) { s->start = 0, s->offered = 0, s->pauses = 0; }
 // Called after each failed check of the awaited condition.
 void phys_spin_pause(PhysSpin* s);

@@ -269,6 +269,21 @@ void os_sleep_precise(u64 microseconds) {
 // sched_yield cannot tell whether another thread ran; success of the call stands in for it.
 bool os_yield(void) { return sched_yield() == 0; }
 
+static thread_local u32 t_yield_cost_ns;
+
+u64 os_yield_cost_ns(void) {
+  if (t_yield_cost_ns) return t_yield_cost_ns;
+  u64 least = OS_YIELD_COST_MAX_NS;
+  for (u32 i = 0; i < 8; i++) {
+    const u64 t = os_time_ns();
+    sched_yield();
+    const u64 d = os_time_ns() - t;
+    if (d < least) least = d;
+  }
+  t_yield_cost_ns = (u32)(least ? least : 1);
+  return t_yield_cost_ns;
+}
+
 static inline long futex_wait(volatile u32* address, u32 expected, const timespec* timeout) {
   return syscall(SYS_futex, (u32*)address, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }

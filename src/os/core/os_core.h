@@ -132,6 +132,12 @@ static inline void os_spin_pause(void) {
 void os_sleep_precise(u64 microseconds);
 // Gives the processor to another ready thread.
 bool os_yield(void);
+// What os_yield costs the calling thread when no other thread takes the processor: the least of
+// a few offers, measured on the thread's first call, at most OS_YIELD_COST_MAX_NS. On a virtual
+// machine a system call can cost microseconds, so a spin wait spaces its offers by this and takes
+// an offer to have run another thread only when it lasted clearly longer.
+static constexpr u64 OS_YIELD_COST_MAX_NS = 4000;
+u64 os_yield_cost_ns(void);
 // Waits while *address == expected (may return spuriously; callers re-check).
 void os_wait_on_address(volatile u32* address, u32 expected);
 // True when the word no longer equals `expected`, false when the timeout passed.

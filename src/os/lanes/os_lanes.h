@@ -16,7 +16,8 @@ static constexpr u32 LANE_SPIN_DEFAULT_NS = 2000;
 static constexpr u32 LANE_SPIN_MIN_NS = 2000;
 static constexpr u32 LANE_SPIN_MAX_NS = 250000;
 // Spin budget while the lane's processor is its own (nanoseconds); the time a processor offer
-// (a yield) takes from which another thread is taken to have run in it, how many such offers in
+// (a yield) takes beyond its own cost (os_yield_cost_ns) from which another thread is taken to
+// have run in it, how many such offers in
 // one wait show that the processor is shared, and the time from which one offer shows it (longer
 // than an interrupt: another thread ran its time slice).
 static constexpr u32 LANE_SPIN_QUIET_NS = 100000;
