@@ -883,7 +883,8 @@ static u32 create_name_hash(RendererMaterialTables* t, const char* s) {
   return name_hash(s);
 }
 
-// material_from_desc with the names' hashes from the creation memo.
+// A material's drawable part from its description (material_from_desc); with `t`, the names'
+// hashes come from its creation memo.
 static void fill_material(RendererMaterialTables* t, Material* out, const MaterialDesc* desc, GpuPipeline pipeline) {
   out->pipeline = pipeline;
   out->sampler = desc->sampler < 4 ? desc->sampler : MATERIAL_SAMPLER_LINEAR_REPEAT;
@@ -895,7 +896,7 @@ static void fill_material(RendererMaterialTables* t, Material* out, const Materi
     static_assert(sizeof(MaterialProperty) % 8 == 0, "cleared in 8-byte steps");
     zero_bytes(&p, sizeof(p));
     p.name = s.name;
-    p.name_hash = create_name_hash(t, s.name);
+    p.name_hash = t ? create_name_hash(t, s.name) : name_hash(s.name ? s.name : "");
     p.binding = s.binding;
     p.offset = s.offset;
     p.semantic = s.semantic;
@@ -908,6 +909,10 @@ static void fill_material(RendererMaterialTables* t, Material* out, const Materi
   u32 n = desc->pipeline.srv_buffer_count < 16 ? desc->pipeline.srv_buffer_count : 16;
   out->srv_slot_count = n;
   for (u32 i = 0; i < n; i++) out->srv_slots[i] = desc->srv_semantics[i];
+}
+
+void material_from_desc(Material* out, const MaterialDesc* desc, GpuPipeline pipeline) {
+  fill_material(nullptr, out, desc, pipeline);
 }
 
 static inline __attribute__((always_inline)) MaterialProperty* find(RendererState* r, u64 material, const char* name,

@@ -1,7 +1,8 @@
 // Shader reflection: a cooked variant's programs and reflected bindings read into a pipeline
-// description, a shader's material property layout into a material description, and a material's
-// drawable part built from that description. Cooked shaders come from mods and peers, so arrays
-// beyond the description's capacities are cut (logged) instead of overrunning it.
+// description, and a shader's material property layout into a material description (the
+// material's drawable part is built from it with the materials, material_from_desc). Cooked
+// shaders come from mods and peers, so arrays beyond the description's capacities are cut
+// (logged) instead of overrunning it.
 #include <string.h>
 
 #include "engine/rendering/rendering.h"
@@ -179,27 +180,3 @@ void material_desc_from_shader_blob(MaterialDesc* desc, const MaterialShaderBlob
   }
 }
 
-void material_from_desc(Material* out, const MaterialDesc* desc, GpuPipeline pipeline) {
-  out->pipeline = pipeline;
-  out->sampler = desc->sampler < 4 ? desc->sampler : MATERIAL_SAMPLER_LINEAR_REPEAT;
-  u32 count = desc->property_count < MATERIAL_MAX_PROPERTIES ? desc->property_count : MATERIAL_MAX_PROPERTIES;
-  out->property_count = count;
-  for (u32 i = 0; i < count; i++) {
-    const MaterialPropertyDesc& s = desc->properties[i];
-    MaterialProperty& p = out->properties[i];
-    memset(&p, 0, sizeof(p));
-    p.name = s.name;
-    p.name_hash = renderer_fnv1a32(s.name ? s.name : "");
-    p.binding = s.binding;
-    p.offset = s.offset;
-    p.semantic = s.semantic;
-    p.per_pass = s.per_pass;
-    p.default_texture = s.default_texture;
-    p.texture_kind = s.texture_kind;
-    p.array_count = s.array_count;
-    p.type = s.type;
-  }
-  u32 n = desc->pipeline.srv_buffer_count < 16 ? desc->pipeline.srv_buffer_count : 16;
-  out->srv_slot_count = n;
-  for (u32 i = 0; i < n; i++) out->srv_slots[i] = desc->srv_semantics[i];
-}
