@@ -10,9 +10,6 @@ void phys_lane_sync(void) {
 
 void phys_thread_yield(void) { os_yield(); }
 
-// 1 while this thread's last offer of its processor ran another thread.
-static thread_local u8 t_phys_shared;
-
 void phys_spin_pause(PhysSpin* s) {
   os_spin_pause();
   if ((++s->pauses & 15) != 0) return;
@@ -22,10 +19,6 @@ void phys_spin_pause(PhysSpin* s) {
   } else if (os_elapsed_ns(now, s->start) >= PHYS_NAP_AFTER_NS) {
     os_sleep_precise(PHYS_NAP_US);
   } else if (os_elapsed_ns(now, s->start) >= PHYS_SPIN_NS) {
-    const u64 cost = os_yield_cost_ns();
-    if (!t_phys_shared && os_elapsed_ns(now, s->offered) < PHYS_OFFER_SPACING * cost) return;
-    os_yield();
-    s->offered = os_time_ns();
-    t_phys_shared = os_elapsed_ns(s->offered, now) >= cost + LANE_YIELD_SHARED_NS ? 1 : 0;
+    os_offer_spaced(&s->offered, now, false);
   }
 }

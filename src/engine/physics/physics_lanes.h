@@ -13,10 +13,8 @@ void phys_thread_yield(void);
 // A spin wait's pacing: the first PHYS_SPIN_NS of a wait only pause (a crossing of the step's
 // stages usually ends within a microsecond, and a yield costs a system call and, when another
 // thread is runnable, the rest of the time slice); after that the wait also yields, so that
-// lanes outnumbering the processors still let the lane being waited for run: every round while
-// this thread's offers run other threads, else once PHYS_OFFER_SPACING offers' costs
-// (os_yield_cost_ns) have passed since its last offer, so that where a system call is dear (a
-// virtual machine) a quiet wait reads the word rather than sitting in the kernel. A wait still going
+// lanes outnumbering the processors still let the lane being waited for run, its offers spaced
+// by their cost (os_offer_spaced). A wait still going
 // after PHYS_NAP_AFTER_NS (far longer than any crossing of a running step) most likely waits for a
 // lane that another program took off its processor: it then naps PHYS_NAP_US at a time, leaving
 // its processor idle, where the scheduler can move the held-up lane instead of leaving it queued
@@ -24,7 +22,6 @@ void phys_thread_yield(void);
 static constexpr u64 PHYS_SPIN_NS = 2000;
 static constexpr u64 PHYS_NAP_AFTER_NS = 100000;
 static constexpr u64 PHYS_NAP_US = 20;
-static constexpr u64 PHYS_OFFER_SPACING = 4;
 struct PhysSpin {
   u64 start;    // os_time_ns of the first time check, 0 before it
   u64 offered;  // os_time_ns after the last offer (start before the first)

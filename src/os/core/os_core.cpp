@@ -284,6 +284,20 @@ u64 os_yield_cost_ns(void) {
   return t_yield_cost_ns;
 }
 
+// 1 while this thread's last offer ran another thread.
+static thread_local u8 t_offer_shared;
+
+u64 os_offer_spaced(u64* last_offer, u64 now, bool always) {
+  const u64 cost = os_yield_cost_ns();
+  if (!always && !t_offer_shared && os_elapsed_ns(now, *last_offer) < OS_OFFER_SPACING * cost) return 0;
+  sched_yield();
+  *last_offer = os_time_ns();
+  const u64 took = os_elapsed_ns(*last_offer, now);
+  const u64 beyond = took > cost ? took - cost : 0;
+  t_offer_shared = beyond >= OS_OFFER_SHARED_NS ? 1 : 0;
+  return 1 + beyond;
+}
+
 static inline long futex_wait(volatile u32* address, u32 expected, const timespec* timeout) {
   return syscall(SYS_futex, (u32*)address, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }

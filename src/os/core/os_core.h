@@ -138,6 +138,18 @@ bool os_yield(void);
 // an offer to have run another thread only when it lasted clearly longer.
 static constexpr u64 OS_YIELD_COST_MAX_NS = 4000;
 u64 os_yield_cost_ns(void);
+// A spin wait's offer of its processor, spaced by what an offer costs. While this thread's last
+// offer ran another thread (its processor is shared), or when `always` is set, it offers at once;
+// otherwise only once OS_OFFER_SPACING offers' costs have passed since *last_offer (the wait's
+// start before its first offer), so that where a system call is dear a quiet wait reads its word
+// rather than sitting in the kernel, and comes out of it no colder than it need. Returns 0 when it
+// made no offer, else 1 + the time the offer took beyond an offer's own cost; from
+// OS_OFFER_SHARED_NS beyond it another thread is taken to have run (the thread's processor is
+// shared until an offer comes straight back again). `now` is os_time_ns; *last_offer becomes the
+// time the offer ended.
+static constexpr u64 OS_OFFER_SPACING = 4;
+static constexpr u64 OS_OFFER_SHARED_NS = 1000;
+u64 os_offer_spaced(u64* last_offer, u64 now, bool always);
 // Waits while *address == expected (may return spuriously; callers re-check).
 void os_wait_on_address(volatile u32* address, u32 expected);
 // True when the word no longer equals `expected`, false when the timeout passed.

@@ -67,14 +67,6 @@ void lane_frame_start_sync(LaneGroup* group, u32 lanes, const volatile u32* host
   lane_barrier_wait(group, lanes, LANE_BARRIER_FRAME_START, host_word, value);
 }
 
-// 1 while this thread's last offers of its processor ran another thread (the processor is
-// shared): its waits offer after every round of reads. Otherwise a wait offers only once
-// LANE_OFFER_SPACING offers' costs have passed since its last one, so that where a system call is
-// dear a quiet wait spends its time reading the word rather than in the kernel (and the lane
-// comes out of the kernel no colder than it need).
-static thread_local u8 t_lane_shared;
-static constexpr u64 LANE_OFFER_SPACING = 4;
-
 // Adapts the lane's spin budget to how long it took this lane to see an opening at `*release`
 // that came after `since` (a nap or a sleep began): a quarter of the way towards that latency.
 static void lane_adapt_spin(ThreadContext* ctx, u64 budget, const u64* release, u64 since) {
@@ -98,10 +90,10 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   // While every offer comes straight back the processor is this lane's alone, and the lane spins
   // for the quiet budget: a nap would cost the next opening the wake-up of an idle processor.
   // Once offers ran another thread (one slow offer may be an interrupt, one long one is not), the
-  // processor is shared and the (short) budget applies. Offers are spaced (t_lane_shared).
+  // processor is shared and the (short) budget applies. Offers are spaced by their cost
+  // (os_offer_spaced); once one was slow, the wait offers after every round.
   u64 limit = budget > LANE_SPIN_QUIET_NS ? budget : LANE_SPIN_QUIET_NS;
   u32 slow_offers = 0;
-  const u64 offer_ns = os_yield_cost_ns();
   u64 spin_start = os_time_ns();
   u64 last_offer = spin_start;
   for (;;) {
@@ -111,16 +103,9 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
     }
     u64 now = os_time_ns();
     if (os_elapsed_ns(now, spin_start) >= limit) break;
-    if (!t_lane_shared && slow_offers == 0 && os_elapsed_ns(now, last_offer) < LANE_OFFER_SPACING * offer_ns) continue;
-    os_yield();
-    last_offer = os_time_ns();
-    u64 offer = os_elapsed_ns(last_offer, now);
-    if (offer >= LANE_YIELD_SHARED_NS + offer_ns) {
-      t_lane_shared = 1;
-      if (++slow_offers == LANE_YIELD_SHARED_COUNT || offer >= LANE_YIELD_SLICE_NS) limit = budget;
-    } else if (slow_offers == 0) {
-      t_lane_shared = 0;
-    }
+    const u64 offer = os_offer_spaced(&last_offer, now, slow_offers != 0);
+    if (offer > OS_OFFER_SHARED_NS && (++slow_offers == LANE_YIELD_SHARED_COUNT || offer > LANE_YIELD_SLICE_NS))
+      limit = budget;
   }
 
   // 2. Nap in short timed waits, counted as a napper (nobody has to wake this lane). A nap is

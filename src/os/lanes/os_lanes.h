@@ -15,13 +15,11 @@
 static constexpr u32 LANE_SPIN_DEFAULT_NS = 2000;
 static constexpr u32 LANE_SPIN_MIN_NS = 2000;
 static constexpr u32 LANE_SPIN_MAX_NS = 250000;
-// Spin budget while the lane's processor is its own (nanoseconds); the time a processor offer
-// (a yield) takes beyond its own cost (os_yield_cost_ns) from which another thread is taken to
-// have run in it, how many such offers in
-// one wait show that the processor is shared, and the time from which one offer shows it (longer
+// Spin budget while the lane's processor is its own (nanoseconds); how many offers in one wait
+// that ran another thread (os_offer_spaced: OS_OFFER_SHARED_NS beyond an offer's cost) show that
+// the processor is shared, and the time beyond its cost from which one offer shows it (longer
 // than an interrupt: another thread ran its time slice).
 static constexpr u32 LANE_SPIN_QUIET_NS = 100000;
-static constexpr u32 LANE_YIELD_SHARED_NS = 1000;
 static constexpr u32 LANE_YIELD_SHARED_COUNT = 2;
 static constexpr u32 LANE_YIELD_SLICE_NS = 50000;
 // Reads of the waited word per spin round (each followed by a pause instruction).
