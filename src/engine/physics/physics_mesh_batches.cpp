@@ -143,11 +143,32 @@ static void phys_mesh_order_by_count(u32* order, const u32* pairs, const u32* co
   }
 }
 
+// Puts the whole groups of `order` (`per` pairs each, formed by falling manifold count, each count's
+// pairs by row) in the order of their first pair's row, stably; a partial last group stays last.
+// Each count's groups then no longer fill a block of the colour of their own: the colour's chunks,
+// shared evenly among the lanes, hold about the rows that the lanes' integration and finalize
+// chunks hold, whichever counts the pairs have.
+static void phys_mesh_groups_by_row(PhysicsWorld* w, u32* order, const u32* keys, u32 n, u32 per, u32 rows) {
+  u32 whole = n / per;
+  if (whole < 2) return;
+  u32* start = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (rows + 1), 16, 1);
+  for (u32 k = 0; k < whole; ++k) start[keys[order[k * per]]]++;
+  u32 sum = 0;
+  for (u32 r = 0; r <= rows; ++r) {
+    u32 v = start[r];
+    start[r] = sum;
+    sum += v;
+  }
+  u32* placed = (u32*)arena_alloc(w->step_arena, sizeof(u32) * whole * per, 16, 0);
+  for (u32 k = 0; k < whole; ++k) memcpy(placed + (u64)start[keys[order[k * per]]]++ * per, order + (u64)k * per, sizeof(u32) * per);
+  memcpy(order, placed, sizeof(u32) * whole * per);
+}
+
 // Lays out each colour's groups. A group's batch count is its longest pair's manifold count, so
 // the pairs of colours 0..22 are grouped by falling manifold count (stable): pairs with extra
-// manifolds share their extra batches instead of each filling one lane of its own. Those colours
-// never hold two pairs of one dynamic body, so the order of their pairs changes no result; the
-// overflow colour keeps its slot order.
+// manifolds share their extra batches instead of each filling one lane of its own; the whole groups
+// then follow their first pair's row. Those colours never hold two pairs of one dynamic body, so
+// the order of their pairs and groups changes no result; the overflow colour keeps its slot order.
 void phys_mesh_groups_build(PhysicsWorld* w) {
   PhysSolverGraph* g = &w->solver;
   PhysSim* s = w->sim;
@@ -168,9 +189,10 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
     // last written by the narrowphase's lanes, so each read is a miss; the loads of later pairs are
     // started early.
     // Within one manifold count the pairs follow their piece's awake row (a counting sort by the
-    // rows, `row_start` counting them here): a lane's share of the colour then holds about the
-    // bodies its integration and finalize chunks hold (both split the rows evenly), so the
-    // velocity rows stay in that lane's cache from pass to pass.
+    // rows, `row_start` counting them here), and with several counts the groups follow their
+    // first pair's row: a lane's share of the colour then holds about the bodies its integration
+    // and finalize chunks hold (both split the rows evenly), so the velocity rows stay in that
+    // lane's cache from pass to pass.
     bool sorted = per > 1 && ci != PHYS_OVERFLOW_COLOR;
     u32 n = c->mesh_count, rows = w->sets[PHYS_SET_AWAKE].count;
     u32* counts = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (n + 1), 16, 0);
@@ -201,6 +223,7 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
         u32* by_row = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (n + 1), 16, 0);
         for (u32 i = 0; i < n; ++i) by_row[row_start[keys[i]]++] = i;
         phys_mesh_order_by_count(c->mesh_order, by_row, counts, n, seen);
+        phys_mesh_groups_by_row(w, c->mesh_order, keys, n, per, rows);
       }
     } else {
       for (u32 i = 0; i < c->mesh_count; ++i) c->mesh_order[i] = i;

@@ -456,6 +456,68 @@ TEST(PhysicsMeshScenes, MeshPairsLayOutByCountThenAwakeRow) {
   }
 }
 
+// With two manifold counts, the groups formed by falling count (each count's pairs by row) are
+// laid out in the order of their first pair's row, stably, and a partial last group stays last:
+// each count's groups no longer fill a block of the colour of their own. The batch counts follow
+// the groups. The counts here are written into the pairs' layout notes (every third pair, and one
+// pair in each of two runs of five, claims two manifolds).
+TEST(PhysicsMeshScenes, MeshGroupsOfTwoCountsFollowTheirRows) {
+  coll_test::LaneScope lane;
+  GridMesh grid(16, 2.0f, [](f32, f32) { return 0.0f; });
+  Scene s(false);
+  s.add_mesh(grid.blob);
+  const u32 n = 37;
+  for (u32 i = 0; i < n; ++i)
+    s.add_box(v3{-1.8f + 0.45f * (f32)(i % 8), 0.02f + 0.01f * (f32)(n - 1 - i), -1.8f + 0.45f * (f32)(i / 8)},
+              v3{0.01f, 0.01f, 0.01f});
+  s.step(90);
+  PhysGraphColor* c = nullptr;
+  for (PhysGraphColor& col : s.w->solver.colors)
+    if (col.mesh_count == n) c = &col;
+  ASSERT_NE(c, nullptr);
+  const u32 per = c->lanes_per_batch;
+  ASSERT_GT(per, 1u);
+  std::vector<u32> count(n), row(n);
+  for (u32 i = 0; i < n; ++i) {
+    PhysContact& ct = s.w->sim->contacts[c->mesh_ids[i]];
+    ASSERT_EQ(ct.kernel_cache[2], s.w->step_stamp) << "slot " << i;
+    row[i] = ct.kernel_cache[1] >> PHYS_MESH_LAYOUT_ROW_SHIFT;
+    count[i] = row[i] % 3 == 0 || row[i] % 10 == 4 ? 2 : 1;
+    ct.kernel_cache[1] = count[i] | row[i] << PHYS_MESH_LAYOUT_ROW_SHIFT;
+  }
+  P::phys_mesh_groups_build(s.w);
+  // The reference: by falling count, then row; whole groups stably by their first pair's row.
+  std::vector<u32> by_count(n);
+  for (u32 i = 0; i < n; ++i) by_count[i] = i;
+  std::sort(by_count.begin(), by_count.end(),
+            [&](u32 a, u32 b) { return count[a] != count[b] ? count[a] > count[b] : row[a] < row[b]; });
+  u32 whole = n / per;
+  std::vector<u32> groups(whole);
+  for (u32 g = 0; g < whole; ++g) groups[g] = g;
+  std::stable_sort(groups.begin(), groups.end(), [&](u32 a, u32 b) { return row[by_count[a * per]] < row[by_count[b * per]]; });
+  std::vector<u32> expected;
+  for (u32 g : groups) expected.insert(expected.end(), by_count.begin() + g * per, by_count.begin() + (g + 1) * per);
+  expected.insert(expected.end(), by_count.begin() + whole * per, by_count.end());
+  ASSERT_EQ(c->mesh_order_count, n);
+  EXPECT_EQ(std::vector<u32>(c->mesh_order, c->mesh_order + n), expected);
+  bool moved = false;  // the layout differs from a plain count-then-row order
+  for (u32 i = 0; i < n; ++i) moved |= expected[i] != by_count[i];
+  EXPECT_TRUE(moved);
+  ASSERT_EQ(c->mesh_group_count, (n + per - 1) / per);
+  u32 batches = 0;
+  for (u32 g = 0; g < c->mesh_group_count; ++g) {
+    EXPECT_EQ(c->mesh_group_first[g], batches) << "group " << g;
+    u32 longest = 0;
+    for (u32 i = g * per; i < n && i < (g + 1) * per; ++i) longest = std::max(longest, count[expected[i]]);
+    batches += longest;
+  }
+  EXPECT_EQ(c->mesh_batch_count, batches);
+  for (u32 i = 0; i < n; ++i) s.w->sim->contacts[c->mesh_ids[i]].kernel_cache[2] = 0;  // the records' counts again
+  P::phys_mesh_groups_build(s.w);
+  s.step(1);
+  EXPECT_TRUE(physics_world_validate(s.w));
+}
+
 // Piles of 200 dice on a mesh and on a terrain end bitwise equal on 1, 3 and 8 lanes. Their last
 // step's plan solves the few dice-on-dice contacts in a serial phase before the parallel phase of
 // the mesh pairs, which starts on the pairs whose dice the serial phase does not move (`overlapped`
