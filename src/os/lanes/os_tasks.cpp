@@ -6,9 +6,10 @@
 #include "lib/profile/profile_zone.h"
 #include "os/core/os_log.h"
 
-// Pause rounds of a short wait on another lane's store before the waiter also yields its
-// processor (when lanes outnumber processors the lane it waits for may need one).
-static constexpr u32 MCR_SPIN_BEFORE_YIELD = 256;
+// Pause rounds of a short wait on another lane's store between looks at the clock for an offer of
+// the processor (when lanes outnumber processors the lane it waits for may need one), spaced by
+// what an offer costs (os_offer_spaced).
+static constexpr u32 MCR_SPIN_BEFORE_OFFER = 64;
 // How long a lane out of work watches the wake-up word with plain reads before the barrier's wait.
 static constexpr u64 MCR_PARK_SPIN_NS = 4000;
 // No kept task.
@@ -30,11 +31,13 @@ static inline void mcr_zone_end(McrZone* z) {
 
 // Waits until *flag is not 0 (a slot handed out before its handle was written).
 static inline void mcr_wait_published(const u32* flag) {
+  if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0) return;
   u32 spins = 0;
+  u64 last_offer = os_time_ns();
   while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0) {
     os_spin_pause();
-    if (++spins >= MCR_SPIN_BEFORE_YIELD) {
-      os_yield();
+    if (++spins >= MCR_SPIN_BEFORE_OFFER) {
+      os_offer_spaced(&last_offer, os_time_ns(), false);
       spins = 0;
     }
   }
@@ -460,12 +463,14 @@ void mcr_run_entered(MCRTaskQueue* q) {
     return;
   }
   mcr_zone_begin(&zone, "mcr_exit_departed");
+  u64 last_offer = 0;  // read from the clock once a wait is seen
   for (u32 l = 1; l < lanes; l++) {
     u32 spins = 0;
     while (__atomic_load_n(&q->done[l].left, __ATOMIC_ACQUIRE) != tag) {
+      if (last_offer == 0) last_offer = os_time_ns();
       os_spin_pause();
-      if (++spins >= MCR_SPIN_BEFORE_YIELD) {
-        os_yield();
+      if (++spins >= MCR_SPIN_BEFORE_OFFER) {
+        os_offer_spaced(&last_offer, os_time_ns(), false);
         spins = 0;
       }
     }
