@@ -298,12 +298,17 @@ BENCHMARK(BM_LaneSpawn)
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
+  std::map<std::string, double> frame_us;  // the frame_us counter of the same (best) repetition
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate) continue;
       double t = r.GetAdjustedRealTime();
       auto it = ns.find(r.benchmark_name());
-      if (it == ns.end() || t < it->second) ns[r.benchmark_name()] = t;
+      if (it == ns.end() || t < it->second) {
+        ns[r.benchmark_name()] = t;
+        auto c = r.counters.find("frame_us");
+        if (c != r.counters.end()) frame_us[r.benchmark_name()] = c->second;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -336,14 +341,22 @@ int main(int argc, char** argv) {
         "BM_LaneSpawn/lanes:1/awake:0/real_time", "BM_LaneSpawn/lanes:8/awake:0/real_time");
   ratio("query iteration of 10^6 rows x 2 components, speed relative to plain arrays (goal >= 0.7)",
         "BM_PlainIterate", "BM_QueryIterate");
-  ratio("flush of 200 systems on 1 lane, schedule rebuilt/cached (time)", "BM_Flush200/lanes:1/miss:1/real_time",
-        "BM_Flush200/lanes:1/miss:0/real_time");
-  ratio("flush of 200 systems on 8 lanes, schedule rebuilt/cached (time)", "BM_Flush200/lanes:8/miss:1/real_time",
-        "BM_Flush200/lanes:8/miss:0/real_time");
+  ratio("flush of 200 systems on 1 lane, schedule rebuilt/cached (time)", "BM_Flush200/lanes:1/miss:1/manual_time",
+        "BM_Flush200/lanes:1/miss:0/manual_time");
+  ratio("flush of 200 systems on 8 lanes, schedule rebuilt/cached (time)", "BM_Flush200/lanes:8/miss:1/manual_time",
+        "BM_Flush200/lanes:8/miss:0/manual_time");
   ratio("speed-up of propagation over a 100k-node forest on 8 lanes over 1 lane", "BM_Propagate100k/lanes:1/real_time",
         "BM_Propagate100k/lanes:8/real_time");
   ratio("flush of 200 systems, cached schedule: 1 lane time / 8 lanes time (goal >= 1)",
-        "BM_Flush200/lanes:1/miss:0/real_time", "BM_Flush200/lanes:8/miss:0/real_time");
+        "BM_Flush200/lanes:1/miss:0/manual_time", "BM_Flush200/lanes:8/miss:0/manual_time");
+  {
+    auto& f = reporter.frame_us;
+    const char* a = "BM_Flush200/lanes:1/miss:0/manual_time";
+    const char* b = "BM_Flush200/lanes:8/miss:0/manual_time";
+    if (f.count(a) && f.count(b))
+      printf("flush of 200 systems, cached schedule, whole frame with the driver's two crossings: 1 lane / 8 lanes: %.2f\n",
+             f[a] / f[b]);
+  }
   ratio("speed-up of a flush of 200 independent systems x 20 us on 8 lanes over 1 lane (goal >= 5)",
         "BM_Flush200Work/lanes:1/real_time", "BM_Flush200Work/lanes:8/real_time");
   benchmark::Shutdown();

@@ -3,7 +3,7 @@
 // - iterating 10^6 rows of two components through a cached query, beside a hand-written loop over
 //   plain arrays (goal: the query at least 0.7 of the loop's speed);
 // - a flush of 200 lane-split systems whose schedule is cached (hit) or rebuilt (miss), on 1 and
-//   8 lanes;
+//   8 lanes (lane 0's flush call; the whole frame with the driver's crossings as frame_us);
 // - a flush of 200 independent systems that each do about 20 us of work, on 1 and 8 lanes;
 // - a still flush of 46 systems over a table nothing wrote (the flush's own cost per system), on
 //   1 and 4 lanes;
@@ -64,13 +64,17 @@ struct LaneDriver {
       });
     }
   }
-  // Lane 0's part of one frame: `first` alone, then `frame` on every lane.
-  void run(const std::function<void()>& first) {
+  // Lane 0's part of one frame: `first` alone, then `frame` on every lane. Returns how long
+  // lane 0's `frame` took.
+  u64 run(const std::function<void()>& first) {
     lane_sync(&ctx);
     if (first) first();
+    const u64 t0 = os_time_ns();
     frame();
+    const u64 took = os_time_ns() - t0;
     lane_sync(&ctx);
     tctx_reset_temp();
+    return took;
   }
   ~LaneDriver() {
     __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
@@ -153,7 +157,10 @@ void touch_body(EcsSystemRun* run) {
   for (i32 i = 0; i < count; i++) p[i].x += 1.0f;
 }
 
-// state.range(0): lanes; state.range(1): 1 = every flush rebuilds its schedule.
+// state.range(0): lanes; state.range(1): 1 = every flush rebuilds its schedule. The time is lane
+// 0's ecs_flush call (from its entry until the flush's effects are applied); the driver's two
+// crossings around each frame, which one lane does not pay, are left out of it (frame_us, the
+// whole frame on lane 0, keeps them).
 void BM_Flush200(benchmark::State& state) {
   u32 n = (u32)state.range(0);
   bool miss = state.range(1) != 0;
@@ -182,12 +189,15 @@ void BM_Flush200(benchmark::State& state) {
   }
   lanes.frame = [&] { ecs_flush(w, 0.0f); };
   lanes.run(nullptr);  // builds and caches the schedule
+  const u64 frames_start = os_time_ns();
   for (auto _ : state) {
-    lanes.run([&] {
+    const u64 ns = lanes.run([&] {
       if (miss)
         for (auto& e : w->schedule_cache) e.valid = 0;
     });
+    state.SetIterationTime((double)ns * 1e-9);
   }
+  state.counters["frame_us"] = (double)(os_time_ns() - frames_start) / 1000.0 / (double)state.iterations();
   state.SetItemsProcessed(state.iterations() * SYSTEMS);
   // Lane 0's share per flush: building or fetching the schedule and filling the graph, and the run.
   u64 flushes = (u64)state.iterations() + 1;
@@ -203,7 +213,7 @@ BENCHMARK(BM_Flush200)
     ->Args({8, 0})
     ->Args({8, 1})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // ---------------------------------------------------------------------------------------------
 // Flush of 200 systems that each do about 20 us of independent work

@@ -165,9 +165,8 @@ i32 ecs_enqueued_at(const EcsWorld* w, i32 position) {
   return w->enqueue_chunks[position / (i32)ECS_ENQUEUE_CHUNK_SIZE][position % (i32)ECS_ENQUEUE_CHUNK_SIZE];
 }
 
-i32 ecs_system_enqueue(EcsWorld* w, i32 index) {
-  EcsSystem* s = ecs_system_at(w, index);
-  QX_ASSERTF(s != nullptr, "ecs_system_enqueue: no system has index % (% are defined)", index, w->system_count);
+// Enqueues system record `s` (index `index`), once per flush.
+static inline i32 ecs_system_enqueue_record(EcsWorld* w, EcsSystem* s, i32 index) {
   if (s->enqueue_epoch == w->flush_epoch) return w->enqueue_count;
   i32 n = w->enqueue_count;
   QX_ASSERTF(n < ECS_MAX_ENQUEUED,
@@ -187,6 +186,23 @@ i32 ecs_system_enqueue(EcsWorld* w, i32 index) {
   w->enqueue_key = ((((u64)n << 17) + add) ^ w->enqueue_key) * ECS_ENQUEUE_KEY_PRIME;
   w->enqueue_count = n + 1;
   return n + 1;
+}
+
+i32 ecs_system_enqueue(EcsWorld* w, i32 index) {
+  EcsSystem* s = ecs_system_at(w, index);
+  QX_ASSERTF(s != nullptr, "ecs_system_enqueue: no system has index % (% are defined)", index, w->system_count);
+  return ecs_system_enqueue_record(w, s, index);
+}
+
+// Enqueues every defined system that is not held back, in index order, chunk by chunk.
+static void ecs_system_enqueue_all(EcsWorld* w) {
+  const i32 count = w->system_count;
+  for (i32 base = 0; base < count; base += ECS_SYSTEM_CHUNK_SIZE) {
+    EcsSystem* chunk = w->system_chunks[base / ECS_SYSTEM_CHUNK_SIZE];
+    const i32 end = count - base < ECS_SYSTEM_CHUNK_SIZE ? count - base : ECS_SYSTEM_CHUNK_SIZE;
+    for (i32 i = 0; i < end; i++)
+      if (!chunk[i].held_back) ecs_system_enqueue_record(w, &chunk[i], base + i);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -886,7 +902,8 @@ static constexpr u32 ECS_RUN_SEQUENCE_MASK = 0x3FFFFFFFu;
 // How long a lane at the run gate reads the word in a tight loop before the barrier's wait.
 static constexpr u64 ECS_RUN_GATE_SPIN_NS = 4000;
 // Waiting for the end of a flush the filling lane ends alone: offers of the processor between
-// rounds of reads until this long, then naps of this many microseconds.
+// rounds of reads (spaced by their cost, os_offer_spaced) until this long, then naps of this many
+// microseconds.
 static constexpr u64 ECS_RUN_END_OFFER_NS = 100000;
 static constexpr u64 ECS_RUN_END_NAP_US = 20;
 
@@ -962,16 +979,17 @@ static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence, u32 mode) {
   const u32 alone = ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | mode;
   if (__atomic_load_n(&g->word, __ATOMIC_ACQUIRE) != alone) return;
   const u64 start = os_time_ns();
-  u64 reports = 0;
+  u64 reports = 0, last_offer = start;
   for (u32 i = 1; __atomic_load_n(&g->word, __ATOMIC_ACQUIRE) == alone; i++) {
     if ((i & 15) != 0) {
       os_spin_pause();
       continue;
     }
-    const u64 waited = os_time_ns() - start;
+    const u64 now = os_time_ns();
+    const u64 waited = now - start;
     if (waited < ECS_RUN_GATE_SPIN_NS) continue;
     if (waited < ECS_RUN_END_OFFER_NS) {
-      if ((i & 63) == 0) os_yield();
+      os_offer_spaced(&last_offer, now, false);
       continue;
     }
     os_wait_on_address_timeout(&g->word, alone, ECS_RUN_END_NAP_US);
@@ -984,14 +1002,19 @@ static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence, u32 mode) {
   }
 }
 
+// Spin rounds of the short waits below between looks at the clock for a processor offer (spaced
+// by what an offer costs, os_offer_spaced: a lane waited for may need this processor).
+static constexpr u32 ECS_WAIT_OFFER_ROUNDS = 64;
+
 void ecs_flush_wait_lanes_left(EcsWorld* w) {
+  u64 last_offer = os_time_ns();
   for (i32 l = 0; l < w->lane_count; l++) {
     const u32* entered = &w->lane_run_sequence[(u32)l * ECS_RUN_SEQUENCE_STRIDE];
     u32 spins = 0;
     while (__atomic_load_n(entered + 1, __ATOMIC_ACQUIRE) != __atomic_load_n(entered, __ATOMIC_ACQUIRE)) {
       os_spin_pause();
-      if (++spins >= 256) {
-        os_yield();
+      if (++spins >= ECS_WAIT_OFFER_ROUNDS) {
+        os_offer_spaced(&last_offer, os_time_ns(), false);
         spins = 0;
       }
     }
@@ -1001,13 +1024,14 @@ void ecs_flush_wait_lanes_left(EcsWorld* w) {
 // Waits until every lane of the group has entered run `sequence` (published its count).
 static void ecs_run_wait_lanes(EcsWorld* w, u32 sequence) {
   const u32 lanes = ecs_group_lanes();
+  u64 last_offer = os_time_ns();
   for (u32 l = 0; l < lanes; l++) {
     const u32* word = &w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE];
     u32 spins = 0;
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != sequence) {
       os_spin_pause();
-      if (++spins >= 256) {
-        os_yield();
+      if (++spins >= ECS_WAIT_OFFER_ROUNDS) {
+        os_offer_spaced(&last_offer, os_time_ns(), false);
         spins = 0;
       }
     }
@@ -1064,10 +1088,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     i32 apply_begin = 0, apply_end = w->lane_count;
     if (first) {
       if (!deferred) ecs_store_release(&w->deferring, 1);
-      if (w->enqueue_count == 0) {
-        for (i32 i = 0; i < w->system_count; i++)
-          if (!ecs_system_at(w, i)->held_back) ecs_system_enqueue(w, i);
-      }
+      if (w->enqueue_count == 0) ecs_system_enqueue_all(w);
     }
     u64 t = 0;  // the end of the build on the first lane is the start of its task graph
     if (first) {

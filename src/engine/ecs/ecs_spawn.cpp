@@ -370,9 +370,10 @@ u32 ecs_apply_spawns_ex(EcsWorld* w, i32 alone) {
   } else {
     // The list is published once the first lane has read every lane's queue (the list is null
     // between applications: the first lane clears it before the region's last crossing).
+    u64 last_offer = os_time_ns();
     for (u32 spin = 1; !(list = ecs_load_acquire(&w->spawn_apply_list)); spin++) {
-      if (spin % 64 == 0) os_yield();
-      else __builtin_ia32_pause();
+      if (spin % 64 == 0) os_offer_spaced(&last_offer, os_time_ns(), false);
+      else os_spin_pause();
     }
   }
   u32 together = w->spawn_claim_together;

@@ -661,25 +661,34 @@ void ecs_system_fused_task(void* arg) {
   if (ecs_run_resolve(w, s, &run)) {
     run.query = s->query;
     for (u32 i = 0; i < ECS_QUERY_MAX_TERMS; i++) run.columns[i] = -1;
-    // Every table's rows split by part exactly as the parts would split them, part after part.
-    EcsIter walk;
-    ecs_query_iter(&walk, s->query);
+    // Every table's rows split by part exactly as the parts would split them (lane_split_range),
+    // part after part, straight from the matched-table list (fused systems have cached queries).
+    EcsQuery* q = s->query;
     i32 row_base = 0;
-    while (ecs_iter_next(&walk)) {
-      i32 rows = walk.count;
+    for (EcsMatch* m = q->term_count ? q->match_head : nullptr; m; m = m->next) {
+      EcsTable* t = m->table;
+      const u32 rows = (u32)t->count;
+      if (rows == 0) continue;
+      const u32 per = rows / parts, rest = rows % parts;
+      u32 begin = 0;
       for (u32 k = 0; k < parts; k++) {
-        u64 range = lane_split_range(k, parts, (u32)rows);
-        u32 begin = lane_range_begin(range), end = lane_range_end(range);
-        if (end <= begin) continue;
-        ecs_run_load(&run, &walk);
-        run.row_base = row_base;
-        run.part = (u8)k;
-        run.first_row = (i32)begin;
-        run.count = (i32)(end - begin);
-        run.entities = walk.entities + begin;
-        s->body(&run);
+        const u32 end = begin + per + (k < rest ? 1 : 0);
+        if (end > begin) {
+          // Loaded for every part: a body may have changed the record.
+          run.table = t;
+          run.match = m;
+          memcpy(run.columns, m->columns, sizeof(run.columns));
+          run.column_mask = m->column_mask;
+          run.row_base = row_base;
+          run.part = (u8)k;
+          run.first_row = (i32)begin;
+          run.count = (i32)(end - begin);
+          run.entities = t->entities + begin;
+          s->body(&run);
+        }
+        begin = end;
       }
-      row_base += rows;
+      row_base += (i32)rows;
     }
   }
   // The join's work is this task's own: it is timed with the parts.

@@ -170,6 +170,9 @@ void run_flush_on_lanes(u32 lanes, Setup setup, Check check, i32 flushes = 1) {
   });
 }
 
+// Few rows: the parts run one after another in one task, with the slices the parts would have.
+// Three tables of 10, 0 (emptied) and 5 rows: each part gets its slice of every non-empty table,
+// with the rows of the tables before it as its base.
 TEST(EcsSystemModes, LaneSplitGivesEachLaneItsSlice) {
   Seen seen;
   g_seen = &seen;
@@ -177,20 +180,40 @@ TEST(EcsSystemModes, LaneSplitGivesEachLaneItsSlice) {
       4,
       [](EcsWorld* w) {
         u64 pos = ecs_component_register(w, sizeof(Pos), 4, "Pos");
+        u64 vel = ecs_component_register(w, sizeof(Vel), 4, "Vel");
+        u64 hp = ecs_component_register(w, sizeof(Hp), 4, "Hp");
         for (u32 i = 0; i < 10; i++) ecs_add(w, ecs_entity_new(w), pos);
+        u64 gone = ecs_entity_new(w);
+        ecs_add(w, gone, pos);
+        ecs_add(w, gone, hp);
+        ecs_entity_destroy(w, gone);
+        for (u32 i = 0; i < 5; i++) {
+          u64 e = ecs_entity_new(w);
+          ecs_add(w, e, pos);
+          ecs_add(w, e, vel);
+        }
         EcsTerm terms[] = {EcsIn(Pos)};
         ecs_system_define(w, record_body, terms, 1, ECS_RUN_LANE_SPLIT, 0, "split");
       },
       [](EcsWorld*) {});
-  ASSERT_EQ(seen.calls.size(), 4u);
-  std::sort(seen.calls.begin(), seen.calls.end(), [](auto& a, auto& b) { return a.part < b.part; });
-  i32 counts[4] = {3, 3, 2, 2}, firsts[4] = {0, 3, 6, 8};
-  for (u32 k = 0; k < 4; k++) {
-    EXPECT_EQ(seen.calls[k].part, k);
-    EXPECT_EQ(seen.calls[k].lanes, 4u);
-    EXPECT_EQ(seen.calls[k].count, counts[k]);
-    EXPECT_EQ(seen.calls[k].first_row, firsts[k]);
-    EXPECT_TRUE(seen.calls[k].entities_offset);
+  struct Expect {
+    u32 part;
+    i32 first_row, count, row_base, table_rows;
+  };
+  const Expect expect[] = {{0, 0, 3, 0, 10}, {1, 3, 3, 0, 10}, {2, 6, 2, 0, 10}, {3, 8, 2, 0, 10},
+                           {0, 0, 2, 10, 5}, {1, 2, 1, 10, 5}, {2, 3, 1, 10, 5}, {3, 4, 1, 10, 5}};
+  ASSERT_EQ(seen.calls.size(), sizeof(expect) / sizeof(expect[0]));
+  std::sort(seen.calls.begin(), seen.calls.end(),
+            [](auto& a, auto& b) { return a.row_base != b.row_base ? a.row_base < b.row_base : a.part < b.part; });
+  for (u32 k = 0; k < seen.calls.size(); k++) {
+    const Seen::Call& c = seen.calls[k];
+    EXPECT_EQ(c.part, expect[k].part) << k;
+    EXPECT_EQ(c.lanes, 4u) << k;
+    EXPECT_EQ(c.first_row, expect[k].first_row) << k;
+    EXPECT_EQ(c.count, expect[k].count) << k;
+    EXPECT_EQ(c.row_base, expect[k].row_base) << k;
+    EXPECT_EQ(c.table_rows, expect[k].table_rows) << k;
+    EXPECT_TRUE(c.entities_offset) << k;
   }
 }
 
