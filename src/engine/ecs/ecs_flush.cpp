@@ -1122,7 +1122,9 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
         // so); without spawns, only this lane's commands are applied.
         const bool early = w->graph_last_run_ns < ECS_SERIAL_RUN_MAX_NS && !w->graph_last_spawned;
         if (early) ecs_run_gate_publish(w, sequence, ECS_RUN_GATE_ALONE);
+        stats->back_to_back = 1;
         for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
+        stats->back_to_back = 0;
         const bool spawned = __atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0;
         w->graph_last_spawned = spawned ? 1 : 0;
         if (early) {

@@ -555,11 +555,12 @@ void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run
 // Task bodies
 
 
-// A task's start: the end stamp of the task it alone waited for when that one was the last this
-// lane ran (its completion here released this task, and only the runtime's hand-over lies
-// between), else the clock. One clock read per boundary between two tasks of a chain.
+// A task's start: the end stamp of the timed task this lane ran last when nothing lies between
+// the two: in a graph the lane runs alone, task after task (st->back_to_back), or when this task
+// waited for that one alone (its completion here released this task, and only the runtime's
+// hand-over lies between); else the clock. One clock read per boundary between two tasks.
 static inline u64 ecs_task_start_ns(const EcsLaneFlushStats* st, const EcsSystemTask* task) {
-  return task->after && st->clock_task == task->after ? st->clock_ns : os_time_ns();
+  return st->clock_task && (st->back_to_back || st->clock_task == task->after) ? st->clock_ns : os_time_ns();
 }
 
 void ecs_system_task(void* arg) {

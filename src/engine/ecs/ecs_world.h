@@ -126,6 +126,9 @@ struct alignas(64) EcsLaneFlushStats {
   // released by its completion here and starts at that stamp instead of reading the clock again.
   const EcsSystemTask* clock_task;
   u64 clock_ns;
+  // 1 while the lane runs a graph alone, task after task (nothing of the task runtime between
+  // two tasks): a task after a timed one starts at its end stamp.
+  u32 back_to_back;
 };
 
 // u32 words between two lanes' run sequences (a cache line each).

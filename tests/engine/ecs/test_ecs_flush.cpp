@@ -745,10 +745,10 @@ TEST(EcsFlush, TaskTimesChainAndUnmatchedSystemsStayUntimed) {
         }
         for (u32 k = 0; k < lanes; k++) timed += parts[k].end_ns - parts[k].start_ns;
         if (lanes == 1) {
-          // b alone waited for a and ran next on the same lane: it starts at a's end stamp. c
-          // waited for the unmatched system, which took no time stamp: c reads the clock.
+          // The filling lane runs the graph alone, task after task: b and c start at the end
+          // stamps of a and b (c waited for the unmatched system, which has no task).
           EXPECT_EQ(b->start_ns, a->end_ns);
-          EXPECT_GE(c->start_ns, b->end_ns);
+          EXPECT_EQ(c->start_ns, b->end_ns);
           EXPECT_EQ(stats.systems_ns, timed);
           EXPECT_EQ(stats.single_part_ns, timed);
         }
