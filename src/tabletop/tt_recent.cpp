@@ -85,8 +85,8 @@ bool tt_archive_open(const TtTableServices* services, TtArchiveImport* import, c
       Allocator alloc;
       arena_allocator(&alloc, temp);
       ByteBuffer bytes = os_read_file(file->path, &alloc);
-      bool taken = bytes.ok && bytes.size >= 16 && bytes.size <= 0xFFFFFFFFull &&
-                   tt_saved_object_spawn(world, services->meshes, services->store, bytes.data, (u32)bytes.size);
+      bool taken = bytes.ok && bytes.size >= 16 &&
+                   tt_saved_object_spawn(world, services->meshes, services->store, bytes.data, bytes.size);
       temp_scope_end(&scope);
       return taken;
     }

@@ -220,11 +220,11 @@ bool tt_audio_synth_stem(u32 stem, Allocator* allocator, i16** out, u32* count) 
   }
   f64 mean = 0;
   for (u32 k = 0; k < TT_STEM_SAMPLES; ++k) mean += loop[k];
-  mean /= TT_STEM_SAMPLES;
+  mean /= (f64)TT_STEM_SAMPLES;
   for (u32 k = 0; k < TT_STEM_SAMPLES; ++k) loop[k] -= mean;
   bool ok = tt_audio_finish_pcm(loop, TT_STEM_SAMPLES, 0, 0, 0.1, false, allocator, out);
   free(g);
   free(loop);
-  *count = ok ? TT_STEM_SAMPLES : 0;
+  *count = ok ? (u32)TT_STEM_SAMPLES : 0u;
   return ok;
 }

@@ -84,7 +84,7 @@ TEST(TtLibrary, EveryItem) {
     EXPECT_FLOAT_EQ(at.x, 0.45f + (u - 0.5f) * 0.24f) << c.index;
     EXPECT_FLOAT_EQ(at.z, -0.1f + (v - 0.5f) * 0.16f) << c.index;
     f32 y = c.kind == PIECE_KIND_MINI ? tt_piece_kind_size(p->mesh_index).y + 0.023f : c.y;
-    if (c.kind != PIECE_KIND_DECK) EXPECT_FLOAT_EQ(at.y, y) << c.index;
+    if (c.kind != PIECE_KIND_DECK) { EXPECT_FLOAT_EQ(at.y, y) << c.index; }
     char toast[64];
     snprintf(toast, sizeof toast, "Spawned %s", tt_library_item_name(c.index));
     EXPECT_STREQ(hud->toast.value, toast);
@@ -96,8 +96,8 @@ TEST(TtLibrary, EveryItem) {
       EXPECT_EQ(p->card_back, 2u);
       EXPECT_EQ(p->stack_count, 52u);
     }
-    if (c.index == 21) EXPECT_EQ(((PieceBag*)ecs_get(f.w, e, tt_piece_bag_id(f.w)))->item_count, 4u);
-    if (c.index == 22) EXPECT_EQ(((PieceBag*)ecs_get(f.w, e, tt_piece_bag_id(f.w)))->infinite, 1u);
+    if (c.index == 21) { EXPECT_EQ(((PieceBag*)ecs_get(f.w, e, tt_piece_bag_id(f.w)))->item_count, 4u); }
+    if (c.index == 22) { EXPECT_EQ(((PieceBag*)ecs_get(f.w, e, tt_piece_bag_id(f.w)))->infinite, 1u); }
   }
 }
 

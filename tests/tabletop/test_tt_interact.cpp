@@ -254,7 +254,7 @@ TEST(TtInteract, CounterHalvesAndDeckClicks) {
       values.push_back(((CounterPiece*)ecs_get(w, counter, tt_counter_piece_id(w)))->value);
       EXPECT_EQ(tt_table_grab(w)->held, 0u) << f;
     }
-    if (f == 50) EXPECT_EQ(toast(w), "Life: 5");
+    if (f == 50) { EXPECT_EQ(toast(w), "Life: 5"); }
     if (f == 110) held_mid = tt_table_grab(w)->held;
     if (f == 140) {
       held_card = tt_table_grab(w)->held;
@@ -323,7 +323,7 @@ TEST(TtInteract, DropsStackBagAndJoinTheHand) {
   s.steps[82].up.push_back(kLeft);
   s.check = [&](u32 f, EcsWorld* w) {
     if (f == 35) deck_after = ecs_is_alive(w, deck) ? piece(w, deck)->stack_count : 0;
-    if (f == 35) EXPECT_FALSE(ecs_is_alive(w, card));
+    if (f == 35) { EXPECT_FALSE(ecs_is_alive(w, card)); }
     if (f == 55) hand_of_card2 = piece(w, card2)->hand;
     if (f == 75) {
       token_alive_after = ecs_is_alive(w, token);

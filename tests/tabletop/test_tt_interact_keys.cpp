@@ -15,7 +15,7 @@ using namespace erb_test;
 
 namespace {
 
-const u32 K(char c) { return QX_KEY_A + (u32)(c - 'A'); }
+u32 K(char c) { return QX_KEY_A + (u32)(c - 'A'); }
 
 struct Keys {
   LaneGroup group{};

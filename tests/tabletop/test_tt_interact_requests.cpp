@@ -610,8 +610,8 @@ TEST(TtRequests, OverlaysAsRecordedGizmoCalls) {
     } else {
       EXPECT_EQ(c.color.w, w.color.w);
     }
-    if (c.kind != GIZMO_CALL_GRID) EXPECT_EQ(c.width, w.width);
-    if (c.kind == GIZMO_CALL_CIRCLE) EXPECT_FLOAT_EQ(c.radius, w.radius);
+    if (c.kind != GIZMO_CALL_GRID) { EXPECT_EQ(c.width, w.width); }
+    if (c.kind == GIZMO_CALL_CIRCLE) { EXPECT_FLOAT_EQ(c.radius, w.radius); }
     f32 y = c.kind == GIZMO_CALL_POLYLINE ? gz.points[c.first_point].y : c.a.y;
     EXPECT_FLOAT_EQ(y, w.y);
   }

@@ -376,8 +376,9 @@ TEST(TtSaves, OldAndOddFormsLoadAsDocumented) {
       EXPECT_EQ(p->hand, 4u);        // 1e30 clamped
       EXPECT_EQ(p->hand_order, 0u);  // negative clamped
     }
-    if (p->kind == PIECE_KIND_COUNTER)
+    if (p->kind == PIECE_KIND_COUNTER) {
       EXPECT_EQ(((const CounterPiece*)ecs_get(t.w, e, tt_counter_piece_id(t.w)))->value, -2147483647 - 1);
+    }
     if (p->kind == PIECE_KIND_CHIP) {
       EXPECT_EQ(p->state_count, 5u);
       EXPECT_EQ(p->state_index, 2u);

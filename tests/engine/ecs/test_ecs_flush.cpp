@@ -830,7 +830,7 @@ TEST(EcsFlush, WholeEntriesRunAloneWhileTheirLastRunWasCheap) {
             sum += r->end_ns - r->start_ns;
           }
           expect = sum < 8000 ? 1 : 0;
-          if (slow[f - 1]) EXPECT_EQ(expect, 0u);
+          if (slow[f - 1]) { EXPECT_EQ(expect, 0u); }
         }
       }
       lane_sync(tctx_get());
@@ -905,7 +905,7 @@ TEST(EcsFlush, RunsAloneApplyTheirOwnCommandsOnceAndLanesJoiningLaterAgree) {
         EXPECT_EQ(w->run_serial, s && lanes > 1 && !few_rows ? 0u : 1u);
         // A run alone that spawned is followed, for the same graph, by runs that let the other
         // lanes go only after it and apply the spawns together.
-        if (!s) EXPECT_EQ(w->graph_last_spawned, 1u);
+        if (!s) { EXPECT_EQ(w->graph_last_spawned, 1u); }
         EXPECT_EQ(g_alone_calls.load(), expected_calls);
       }
     }
@@ -988,7 +988,7 @@ TEST(EcsFlush, FlushEndedAloneLetsTheFillingLaneGoOnAndLateLanesCatchUp) {
     if (lane == 0) ecs_system_enqueue(w, single);
     ecs_flush(w, 0.0f);
     lane_sync(tctx_get());
-    if (lane == 0) EXPECT_EQ(g_alone_calls.load(), 1);
+    if (lane == 0) { EXPECT_EQ(g_alone_calls.load(), 1); }
     lane_sync(tctx_get());
     // Lane 1 enters the next two flushes only once lane 0 is through both (a lane 0 held at an
     // all-lane barrier would never let it go: after ten seconds it goes anyway and the test fails).
@@ -1024,7 +1024,7 @@ TEST(EcsFlush, FlushEndedAloneLetsTheFillingLaneGoOnAndLateLanesCatchUp) {
       if (lane == 0) ecs_system_enqueue(w, spread);
       ecs_flush(w, 0.0f);
       EXPECT_EQ(g_alone_calls.load() >= 3 + 4 * (f + 1), true) << "flush " << f << " on lane " << lane;
-      if (lane == 0) EXPECT_EQ(w->run_serial, 0u);
+      if (lane == 0) { EXPECT_EQ(w->run_serial, 0u); }
     }
     lane_sync(tctx_get());
     if (lane == 0) {

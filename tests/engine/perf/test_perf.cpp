@@ -297,8 +297,8 @@ TEST_F(PerfFixture, ApplicationFramesReportByThemselvesAfterTwoHundred) {
     perf_frame_end();
     perf_frame_tick(16, 5, 3);  // the application already collected: the tick records nothing
     for (const std::string& m : log.messages) reports += m.rfind("=== perf stats (100 frames after 100 warmup)", 0) == 0;
-    if (frame == 198) EXPECT_EQ(reports, 0u);
-    if (frame == 199) EXPECT_EQ(reports, 1u);
+    if (frame == 198) { EXPECT_EQ(reports, 0u); }
+    if (frame == 199) { EXPECT_EQ(reports, 1u); }
     log.clear();
   }
   EXPECT_EQ(reports, 1u);

@@ -153,8 +153,8 @@ TEST(EcsRigidBodyJoint, DriveChangesAreMadeInPlaceAndAStiffDriveIsWarnedOnce) {
         PhysicsHandle h = ecs_rigidbody_joint_of(rb, arm);
         if (f == 0) first = h;
         EXPECT_EQ(h, first) << f;
-        if (f == 10 || f == 20) EXPECT_EQ(rb->joint_stats[1], 1u) << f;
-        if (f == 10) EXPECT_EQ(rb->joint_stats[0], 0u);
+        if (f == 10 || f == 20) { EXPECT_EQ(rb->joint_stats[1], 1u) << f; }
+        if (f == 10) { EXPECT_EQ(rb->joint_stats[0], 0u); }
       });
   EXPECT_NE(first, 0u);
   EXPECT_EQ(log.count("ecs_rigidbody: drive on entity " + std::to_string(arm) + " is stiffer than 0.25 x the substep rate and is clamped"), 1u);
@@ -193,8 +193,8 @@ TEST(EcsRigidBodyJoint, AWorldDrivePullsItsBodyToTheTargetAndMovesItInPlace) {
         if (f == 0) first = h;
         EXPECT_EQ(h, first);
         v3 p = pos_of(w, box);
-        if (f == 119) EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{1, 2, 0}))), 0.0f, 0.02f);
-        if (f == 239) EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{-1, 2, 0}))), 0.0f, 0.02f);
+        if (f == 119) { EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{1, 2, 0}))), 0.0f, 0.02f); }
+        if (f == 239) { EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(p, v3{-1, 2, 0}))), 0.0f, 0.02f); }
       });
   EXPECT_NE(first, 0u);
 }
@@ -273,7 +273,7 @@ TEST(EcsRigidBodyJoint, LanesFindChangedJointsAndARemovedComponentTakesItsJoint)
             EXPECT_EQ(rb->joint_stats[0], 0u);
             EXPECT_EQ(rb->counter_joints, before_change + 1);
           }
-          if (f == 20) EXPECT_FALSE(physics_joint_is_valid(rb->world, removed_joint));  // destroyed by the step
+          if (f == 20) { EXPECT_FALSE(physics_joint_is_valid(rb->world, removed_joint)); }  // destroyed by the step
           EXPECT_EQ(rb->reaction_count, f >= 30 ? 1u : 0u) << f;
           if (f == 31) {
             const RigidBodyJoint* j = (const RigidBodyJoint*)ecs_get(w, bobs[1], joint_id(w));
@@ -391,7 +391,7 @@ TEST(EcsRigidBodyJoint, ReactionsAndBreaksAreTheSameOnOneThreeAndEightLanes) {
           const ErbJointBreak* ev = ecs_rigidbody_joint_breaks(rb, &n);
           for (u32 i = 0; i < n; ++i) {
             put(&ev[i], sizeof(ev[i]));
-            if (i) EXPECT_LE((i32)(u32)ev[i - 1].entity, (i32)(u32)ev[i].entity);
+            if (i) { EXPECT_LE((i32)(u32)ev[i - 1].entity, (i32)(u32)ev[i].entity); }
             if (v3_len_sq(ev[i].force) == 0.0f) {
               ++missing;
               continue;

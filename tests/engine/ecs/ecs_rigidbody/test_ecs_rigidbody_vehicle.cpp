@@ -156,7 +156,7 @@ TEST(EcsRigidBodyVehicle, InputsAndSettingsReachThePhysicsAndOnlyFingerprintChan
           rebuilds = rb->vehicle_rebuilds;
         }
         // Steps 3-39 change only inputs (step 10); step 40 a wheel's settings, step 60 a weight.
-        if (f > 2 && f < 40) EXPECT_EQ(rb->vehicle_rebuilds, rebuilds) << lanes << " " << f;
+        if (f > 2 && f < 40) { EXPECT_EQ(rb->vehicle_rebuilds, rebuilds) << lanes << " " << f; }
         if (f == 20) {
           // The written-back states carry the step's tick (and, being the world's own, rebuild nothing).
           VehicleIds vid(w);
@@ -164,9 +164,9 @@ TEST(EcsRigidBodyVehicle, InputsAndSettingsReachThePhysicsAndOnlyFingerprintChan
           ASSERT_TRUE(rec && rec->table);
           EXPECT_EQ(rec->table->ticks[ecs_table_column_index(rec->table, vid.state) + 1], rb->step_tick);
         }
-        if (f > 40 && f < 60) EXPECT_EQ(rb->vehicle_rebuilds, rebuilds + 1) << lanes << " " << f;
-        if (f > 2 && f < 60) EXPECT_EQ(v, first) << f;
-        if (f == 40) EXPECT_EQ(rb->vehicle_stats[2], 1u);  // the one wheel's settings were re-sent
+        if (f > 40 && f < 60) { EXPECT_EQ(rb->vehicle_rebuilds, rebuilds + 1) << lanes << " " << f; }
+        if (f > 2 && f < 60) { EXPECT_EQ(v, first) << f; }
+        if (f == 40) { EXPECT_EQ(rb->vehicle_stats[2], 1u); }  // the one wheel's settings were re-sent
         if (f == 39) {
           PhysicsWheelState st;
           ASSERT_EQ(physics_vehicle_get_wheel_state(rb->world, v, 0, &st), 1);
