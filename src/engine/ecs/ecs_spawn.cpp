@@ -51,7 +51,7 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
     }
     EcsSpawnRecord* rec = (EcsSpawnRecord*)ecs_array_push(&lane->spawns, sizeof(EcsSpawnRecord));
     *rec = EcsSpawnRecord{ids,     count, columns, desc->column_count, nullptr, nullptr, 0, 0, (u8)(desc->ids == nullptr),
-                          0,       claim_from};
+                          0,       claim_from, ecs_lane_index()};
     __atomic_add_fetch(&w->pending_spawns, 1, __ATOMIC_ACQ_REL);
     return;
   }
@@ -286,11 +286,33 @@ static inline EcsSpawnApplyHead* ecs_spawn_apply_head(EcsSpawnRecord** list) {
   return (EcsSpawnApplyHead*)((u8*)list - sizeof(EcsSpawnApplyHead));
 }
 
+// Drops the cache lines of [p, p + bytes) from every cache (dirty ones are written back first).
+// A lane that filled rows of a spawn queued by another lane drops the lines of the ids it read:
+// the queueing lane writes its buffer at the same place in its next region, and a line still
+// held by other processors makes each such store wait for their copies to be invalidated (on an
+// 8-lane spawn of 10^5 taken ids that doubled the queueing call). Nothing where the processor
+// lacks the instruction.
+#if defined(__x86_64__)
+__attribute__((target("clflushopt"))) static void ecs_spawn_drop_lines_x86(const void* p, u64 bytes) {
+  for (u64 line = (u64)p & ~(u64)63, end = (u64)p + bytes; line < end; line += 64)
+    __builtin_ia32_clflushopt((void*)line);
+}
+#endif
+static void ecs_spawn_drop_lines(const void* p, u64 bytes) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("clflushopt")) ecs_spawn_drop_lines_x86(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 // Takes fill chunks until none are left, checking the taken ids as they are filled. Chunks are
 // taken in order, so the spawn of a chunk is found by walking forward.
 static void ecs_spawn_fill_chunks(EcsWorld* w, EcsSpawnApplyHead* head, EcsSpawnRecord** list, u32 n, i32 alive) {
   u32 total = head->chunk_first[n];
   u32 spawn = 0;
+  const u32 me = ecs_lane_index();
   for (;;) {
     u32 k = __atomic_fetch_add(&head->cursor, 1, __ATOMIC_RELAXED);
     if (k >= total) return;
@@ -298,6 +320,7 @@ static void ecs_spawn_fill_chunks(EcsWorld* w, EcsSpawnApplyHead* head, EcsSpawn
     u32 begin = (k - head->chunk_first[spawn]) * ECS_SPAWN_FILL_CHUNK;
     u32 end = begin + ECS_SPAWN_FILL_CHUNK < list[spawn]->count ? begin + ECS_SPAWN_FILL_CHUNK : list[spawn]->count;
     ecs_spawn_fill_range(w, list[spawn], begin, end, alive);
+    if (list[spawn]->lane != me) ecs_spawn_drop_lines(list[spawn]->ids + begin, sizeof(u64) * (end - begin));
   }
 }
 
@@ -398,9 +421,12 @@ u32 ecs_apply_spawns_ex(EcsWorld* w, i32 alone) {
     }
     if (first) ecs_spawn_blocks(w, together);
     cross();
+    const u32 me = ecs_lane_index();
     for (u32 i = 0; i < n; i++) {
       u64 range = lane_split_range(lane, lanes, list[i]->count);
-      ecs_spawn_fill(w, list[i], lane_range_begin(range), lane_range_end(range));
+      u32 begin = lane_range_begin(range), end = lane_range_end(range);
+      ecs_spawn_fill(w, list[i], begin, end);
+      if (list[i]->lane != me && end > begin) ecs_spawn_drop_lines(list[i]->ids + begin, sizeof(u64) * (end - begin));
     }
   }
   cross();

@@ -47,6 +47,7 @@ struct EcsSpawnRecord {
   u8 claimed;               // 1: the ids' pages exist and the ids are claimed (by all lanes together)
   u32 claim_from;           // ids before this one are freed ids taken for it: their records keep
                             // their old positions until claimed with the rest (ecs_apply_spawns)
+  u32 lane;                 // the lane whose buffer holds ids (queued spawns)
 };
 
 struct EcsBlockColumn {

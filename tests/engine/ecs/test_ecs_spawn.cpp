@@ -389,7 +389,9 @@ TEST(EcsSpawnLanes, FourLanesBuildTheSameWorldAsOne) {
     EcsTable* a = ecs_world_table_at(w1, t);
     EcsTable* b = ecs_world_table_at(w4, t);
     ASSERT_EQ(a->count, b->count) << t;
-    if (a->count > 0) ASSERT_EQ(0, memcmp(a->entities, b->entities, sizeof(u64) * (u64)a->count)) << t;
+    if (a->count > 0) {
+      ASSERT_EQ(0, memcmp(a->entities, b->entities, sizeof(u64) * (u64)a->count)) << t;
+    }
   }
   // Spot checks of the values.
   EXPECT_EQ(*(i32*)ecs_get(w4, s4.ids[GROUP + 5], s4.extra), (i32)(GROUP + 5) * 3);
