@@ -78,6 +78,15 @@ f32* phys_contact_state_row(PhysicsWorld* w, u32 colour, u32 position, u32 row) 
 
 void phys_colour_reserve(PhysicsWorld* w, u32 colour, u32 lanes) { phys_color_contacts_reserve(w, colour, lanes); }
 
+void phys_color_mesh_reserve(PhysicsWorld* w, PhysGraphColor* c, u32 keep, u32 count) {
+  u32 before = c->mesh_capacity;
+  c->mesh_ids = (u32*)phys_array_reserve(w, c->mesh_ids, keep, &c->mesh_capacity, count, sizeof(u32));
+  if (c->mesh_notes && c->mesh_capacity == before) return;
+  u32 notes = c->mesh_notes ? before : 0;
+  c->mesh_notes = (PhysMeshNote*)phys_array_reserve(w, c->mesh_notes, c->mesh_notes ? keep : 0, &notes, c->mesh_capacity,
+                                                    sizeof(PhysMeshNote));
+}
+
 // ---- add and remove --------------------------------------------------------------------------
 
 static v3 phys_first_tangent(v3 n) {
@@ -97,9 +106,11 @@ void phys_graph_add(PhysicsWorld* w, u32 ci, const PhysSavedImpulses* saved) {
   }
   PhysGraphColor* c = &w->solver.colors[colour];
   if (ct->flags & PHYS_CONTACT_MESH_PAIR) {
-    c->mesh_ids = (u32*)phys_array_reserve(w, c->mesh_ids, c->mesh_count, &c->mesh_capacity, c->mesh_count + 1, sizeof(u32));
+    phys_color_mesh_reserve(w, c, c->mesh_count, c->mesh_count + 1);
     ct->color = colour;
     ct->color_slot = c->mesh_count;
+    // A note this step's narrowphase left on the contact (before the pair touched) moves to the slot.
+    c->mesh_notes[c->mesh_count] = PhysMeshNote{ci, ct->kernel_cache[1], ct->kernel_cache[2], 0};
     c->mesh_ids[c->mesh_count++] = ci;
     return;
   }
@@ -148,6 +159,7 @@ void phys_graph_remove(PhysicsWorld* w, u32 ci, PhysSavedImpulses* save) {
     u32 last = --c->mesh_count;
     if (p != last) {
       c->mesh_ids[p] = c->mesh_ids[last];
+      c->mesh_notes[p] = c->mesh_notes[last];
       s->contacts[c->mesh_ids[p]].color_slot = p;
     }
   } else {

@@ -90,13 +90,20 @@ PhysMeshRecord* phys_mesh_record_of(PhysicsWorld* w, const PhysContact* c) {
 
 // ---- groups ----------------------------------------------------------------------------------
 
-// A pair's manifold count and its piece's awake row (`rows` when unknown or past the set): from the
-// contact's layout note when this step's narrowphase or overflow merge wrote it, else from its
-// record (a pair woken since the narrowphase).
-static u32 phys_mesh_pair_manifolds(PhysicsWorld* w, u32 contact, u32 rows, u32* row) {
+// The manifold count and the piece's awake row (`rows` when unknown or past the set) of the pair at
+// `slot` of colour `col`: from its layout note when this step's narrowphase or overflow merge wrote
+// it (at the slot, or on the contact), else from its record (a pair woken since the narrowphase).
+static u32 phys_mesh_pair_manifolds(PhysicsWorld* w, const PhysGraphColor* col, u32 slot, u32 rows, u32* row) {
+  u32 contact = col->mesh_ids[slot];
+  const PhysMeshNote* e = &col->mesh_notes[slot];
+  u32 note = e->note;
+  bool noted = e->stamp == w->step_stamp && e->contact == contact;
   const PhysContact* c = &w->sim->contacts[contact];
-  if (c->kernel_cache[2] == w->step_stamp) {
-    u32 note = c->kernel_cache[1];
+  if (!noted && c->kernel_cache[2] == w->step_stamp) {
+    note = c->kernel_cache[1];
+    noted = true;
+  }
+  if (noted) {
     u32 r = note >> PHYS_MESH_LAYOUT_ROW_SHIFT;
     *row = r < rows ? r : rows;
     return note & ((1u << PHYS_MESH_LAYOUT_ROW_SHIFT) - 1);
@@ -171,7 +178,6 @@ static void phys_mesh_groups_by_row(PhysicsWorld* w, u32* order, const u32* keys
 // the order of their pairs and groups changes no result; the overflow colour keeps its slot order.
 void phys_mesh_groups_build(PhysicsWorld* w) {
   PhysSolverGraph* g = &w->solver;
-  PhysSim* s = w->sim;
   u32 width = g->width;
   TempScope scope;
   temp_scope_begin(&scope, w->step_arena);
@@ -185,9 +191,8 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
     }
     c->mesh_group_first = (u32*)phys_world_realloc(w, c->mesh_group_first, 0, sizeof(u32) * (groups + 1), 16);
     c->mesh_order = (u32*)phys_world_realloc(w, c->mesh_order, 0, sizeof(u32) * (c->mesh_count + 1), 16);
-    // The pairs' manifold counts, read once from their contacts' layout notes: the contacts were
-    // last written by the narrowphase's lanes, so each read is a miss; the loads of later pairs are
-    // started early.
+    // The pairs' manifold counts, read once from the colour's layout notes (four pairs a line,
+    // last written by the narrowphase's lanes).
     // Within one manifold count the pairs follow their piece's awake row (a counting sort by the
     // rows, `row_start` counting them here), and with several counts the groups follow their
     // first pair's row: a lane's share of the colour then holds about the bodies its integration
@@ -199,10 +204,8 @@ void phys_mesh_groups_build(PhysicsWorld* w) {
     u32* keys = (u32*)arena_alloc(w->step_arena, sizeof(u32) * (n + 1), 16, 0);
     u32* row_start = sorted ? (u32*)arena_alloc(w->step_arena, sizeof(u32) * (rows + 1), 16, 1) : nullptr;
     u64 seen[PHYS_MESH_TRIANGLE_CAP / 64 + 1] = {};
-    for (u32 i = 0; i < n && i < 32; ++i) __builtin_prefetch(&s->contacts[c->mesh_ids[i]].kernel_cache[0]);
     for (u32 i = 0; i < n; ++i) {
-      if (i + 32 < n) __builtin_prefetch(&s->contacts[c->mesh_ids[i + 32]].kernel_cache[0]);
-      counts[i] = phys_mesh_pair_manifolds(w, c->mesh_ids[i], rows, &keys[i]);
+      counts[i] = phys_mesh_pair_manifolds(w, c, i, rows, &keys[i]);
       if (!sorted) continue;
       row_start[keys[i]]++;
       u32 k = counts[i] < PHYS_MESH_TRIANGLE_CAP ? counts[i] : PHYS_MESH_TRIANGLE_CAP;

@@ -114,16 +114,25 @@ void phys_mesh_match_manifolds(const PhysMeshRawManifold* raw, u32 count, const 
 }
 
 // Notes on a mesh pair's contact what the solver's group layout reads of it (its record's manifold
-// count, which it has just set, and the awake row of its piece), stamped with the step: the layout
-// then reads one contact per pair instead of the contact and then its record. The manifold count is
-// at most PHYS_MESH_TRIANGLE_CAP; the row is kept to 23 bits, which only orders pairs.
+// count, which it has just set, and the awake row of its piece), stamped with the step, and for a
+// pair in the graph also at its slot of its colour's notes: the layout then reads four pairs' notes
+// per line instead of each contact and its record. The manifold count is at most
+// PHYS_MESH_TRIANGLE_CAP; the row is kept to 23 bits, which only orders pairs.
 void phys_mesh_note_layout(PhysicsWorld* w, PhysContact* c, u32 manifolds) {
   const PhysBodySlot* a = &w->slots[c->body_a];
   const PhysBodySlot* b = &w->slots[c->body_b];
   u32 row = b->set == (i32)PHYS_SET_AWAKE ? b->row : (a->set == (i32)PHYS_SET_AWAKE ? a->row : PHYS_MESH_LAYOUT_ROW_MAX);
   row = row < PHYS_MESH_LAYOUT_ROW_MAX ? row : PHYS_MESH_LAYOUT_ROW_MAX;
-  c->kernel_cache[1] = manifolds | (row << PHYS_MESH_LAYOUT_ROW_SHIFT);
+  u32 note = manifolds | (row << PHYS_MESH_LAYOUT_ROW_SHIFT);
+  c->kernel_cache[1] = note;
   c->kernel_cache[2] = w->step_stamp;
+  if (c->color < PHYS_COLOR_COUNT) {
+    PhysGraphColor* col = &w->solver.colors[c->color];
+    u32 contact = (u32)(c - w->sim->contacts);
+    QX_ASSERTF(c->color_slot < col->mesh_count && col->mesh_ids[c->color_slot] == contact,
+               "physics: mesh pair % not at its colour slot", contact);
+    col->mesh_notes[c->color_slot] = PhysMeshNote{contact, note, w->step_stamp, 0};
+  }
 }
 
 void phys_mesh_contact(PhysicsWorld* w, u32 ci, const PhysBodyStateRow* a, const PhysBodyStateRow* b, u32 set_a, u32 set_b,

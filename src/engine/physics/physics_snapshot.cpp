@@ -1144,7 +1144,9 @@ static void phys_snap_colours(PhysSnapWalk* k) {
         c->contact_ids[l] = PHYS_NONE;
       }
       c->contact_lanes = v[0];
-      c->mesh_ids = (u32*)phys_array_reserve(w, c->mesh_ids, 0, &c->mesh_capacity, v[1] ? v[1] : 1, sizeof(u32));
+      phys_color_mesh_reserve(w, c, 0, v[1] ? v[1] : 1);
+      // The layout notes name the steps before the restore: none holds.
+      memset(c->mesh_notes, 0, sizeof(PhysMeshNote) * c->mesh_capacity);
       c->mesh_count = v[1];
     }
     phys_snap_bulk(k, phys_snap_t(k, 36), c->body_bits, 8ull * v[2]);

@@ -124,6 +124,16 @@ struct PhysJointTypeBatch {
   u32 bundle_count;
 };
 
+// A mesh pair's layout note (what the group layout reads of it), kept at the pair's slot in its
+// colour's mesh list so that the layout reads the notes of four pairs per line instead of one
+// contact each. It holds only while `contact` is the slot's pair and `stamp` is this step's.
+struct PhysMeshNote {
+  u32 contact;
+  u32 note;   // manifolds | awake row << PHYS_MESH_LAYOUT_ROW_SHIFT
+  u32 stamp;  // the step stamp it was written in
+  u32 pad;
+};
+
 // A graph colour: a colour never holds two constraints that move the same dynamic body, except
 // the overflow colour 23.
 struct PhysGraphColor {
@@ -137,6 +147,7 @@ struct PhysGraphColor {
   f32* contact_states;       // as many state blocks
   // mesh contact batches: W mesh pairs form a group; batch k of a group holds manifold k of each
   u32* mesh_ids;             // mesh pair per group lane
+  PhysMeshNote* mesh_notes;  // layout note per mesh_ids slot (mesh_capacity entries)
   u32 mesh_count;
   u32 mesh_capacity;
   u32 mesh_group_count;
@@ -332,6 +343,9 @@ void phys_batch_clear_slot(f32* constants, u32 lane, u32 width);
 // Grows a colour's contact storage to hold `count` lanes (capacity doubling from 16, a multiple of
 // the lanes per batch); new lanes are cleared and their state rows zeroed.
 void phys_color_contacts_reserve(PhysicsWorld* world, u32 color, u32 count);
+// Grows a colour's mesh list and its layout notes together to hold `count` pairs, keeping the
+// first `keep`.
+void phys_color_mesh_reserve(PhysicsWorld* world, PhysGraphColor* color, u32 keep, u32 count);
 // Copies every state row of lane `from` to lane `to` (lanes numbered within the colour).
 void phys_color_lane_move_state(PhysGraphColor* color, u32 width, u32 from, u32 to);
 // Zeroes every state row of one lane of a colour.

@@ -402,9 +402,9 @@ TEST(PhysicsMeshScenes, OneHitEventPerLanding) {
 }
 
 // Mesh pairs of one manifold count are laid out in the order of their pieces' awake rows (noted on
-// the contacts by the narrowphase), whatever order they began touching in; every note agrees with
-// its record; a layout from the records alone (every note stale, as for a pair woken after the
-// narrowphase) gives the same groups and batches, its pairs in slot order.
+// the contacts and at their colour slots by the narrowphase), whatever order they began touching
+// in; every note agrees with its record; a layout from the records alone (every note stale, as for
+// a pair woken after the narrowphase) gives the same groups and batches, its pairs in slot order.
 TEST(PhysicsMeshScenes, MeshPairsLayOutByCountThenAwakeRow) {
   coll_test::LaneScope lane;
   GridMesh grid(16, 2.0f, [](f32, f32) { return 0.0f; });
@@ -432,6 +432,8 @@ TEST(PhysicsMeshScenes, MeshPairsLayOutByCountThenAwakeRow) {
     EXPECT_EQ(ct.kernel_cache[2], s.w->step_stamp) << "slot " << i;
     EXPECT_EQ(ct.kernel_cache[1] & ((1u << PHYS_MESH_LAYOUT_ROW_SHIFT) - 1), count_of(i)) << "slot " << i;
     EXPECT_EQ(ct.kernel_cache[1] >> PHYS_MESH_LAYOUT_ROW_SHIFT, row_of(i)) << "slot " << i;
+    const PhysMeshNote& e = c->mesh_notes[i];
+    EXPECT_TRUE(e.contact == c->mesh_ids[i] && e.note == ct.kernel_cache[1] && e.stamp == s.w->step_stamp) << "slot " << i;
     if (i + 1 < n && row_of(i) > row_of(i + 1)) slots_out_of_row_order = true;
   }
   EXPECT_TRUE(slots_out_of_row_order);
@@ -444,7 +446,7 @@ TEST(PhysicsMeshScenes, MeshPairsLayOutByCountThenAwakeRow) {
   }
   std::vector<u32> first(c->mesh_group_first, c->mesh_group_first + c->mesh_group_count + 1);
   u32 batches = c->mesh_batch_count;
-  for (u32 i = 0; i < n; ++i) s.w->sim->contacts[c->mesh_ids[i]].kernel_cache[2] = 0;
+  for (u32 i = 0; i < n; ++i) s.w->sim->contacts[c->mesh_ids[i]].kernel_cache[2] = c->mesh_notes[i].stamp = 0;
   P::phys_mesh_groups_build(s.w);
   EXPECT_EQ(c->mesh_batch_count, batches);
   EXPECT_EQ(std::vector<u32>(c->mesh_group_first, c->mesh_group_first + c->mesh_group_count + 1), first);
@@ -483,7 +485,7 @@ TEST(PhysicsMeshScenes, MeshGroupsOfTwoCountsFollowTheirRows) {
     ASSERT_EQ(ct.kernel_cache[2], s.w->step_stamp) << "slot " << i;
     row[i] = ct.kernel_cache[1] >> PHYS_MESH_LAYOUT_ROW_SHIFT;
     count[i] = row[i] % 3 == 0 || row[i] % 10 == 4 ? 2 : 1;
-    ct.kernel_cache[1] = count[i] | row[i] << PHYS_MESH_LAYOUT_ROW_SHIFT;
+    ct.kernel_cache[1] = c->mesh_notes[i].note = count[i] | row[i] << PHYS_MESH_LAYOUT_ROW_SHIFT;
   }
   P::phys_mesh_groups_build(s.w);
   // The reference: by falling count, then row; whole groups stably by their first pair's row.
@@ -512,10 +514,65 @@ TEST(PhysicsMeshScenes, MeshGroupsOfTwoCountsFollowTheirRows) {
     batches += longest;
   }
   EXPECT_EQ(c->mesh_batch_count, batches);
-  for (u32 i = 0; i < n; ++i) s.w->sim->contacts[c->mesh_ids[i]].kernel_cache[2] = 0;  // the records' counts again
+  for (u32 i = 0; i < n; ++i)  // the records' counts again
+    s.w->sim->contacts[c->mesh_ids[i]].kernel_cache[2] = c->mesh_notes[i].stamp = 0;
   P::phys_mesh_groups_build(s.w);
   s.step(1);
   EXPECT_TRUE(physics_world_validate(s.w));
+}
+
+// A mesh pair's layout note moves with it between the slots of its colour: a pair leaving the graph
+// takes the last slot's pair and note to its slot, and a pair joining it brings the note its contact
+// holds. A slot note naming another pair is not read (the contact's note is), so a stale one never
+// changes the layout.
+TEST(PhysicsMeshScenes, MeshNotesMoveWithTheirPairs) {
+  coll_test::LaneScope lane;
+  GridMesh grid(16, 2.0f, [](f32, f32) { return 0.0f; });
+  Scene s(false);
+  s.add_mesh(grid.blob);
+  const u32 n = 24;
+  for (u32 i = 0; i < n; ++i)
+    s.add_box(v3{-1.8f + 0.45f * (f32)(i % 8), 0.02f + 0.01f * (f32)(n - 1 - i), -1.8f + 0.45f * (f32)(i / 8)},
+              v3{0.01f, 0.01f, 0.01f});
+  s.step(90);
+  PhysGraphColor* c = nullptr;
+  for (PhysGraphColor& col : s.w->solver.colors)
+    if (col.mesh_count == n) c = &col;
+  ASSERT_NE(c, nullptr);
+  auto notes_follow_contacts = [&](const char* when) {
+    for (u32 i = 0; i < c->mesh_count; ++i) {
+      const PhysContact& ct = s.w->sim->contacts[c->mesh_ids[i]];
+      const PhysMeshNote& e = c->mesh_notes[i];
+      EXPECT_TRUE(e.contact == c->mesh_ids[i] && e.note == ct.kernel_cache[1] && e.stamp == s.w->step_stamp)
+          << when << ", slot " << i;
+    }
+  };
+  u32 batches = c->mesh_batch_count;
+  for (u32 slot : {3u, n - 1}) {  // a slot in the middle, then the last one
+    u32 id = c->mesh_ids[slot], leaving = c->mesh_ids[c->mesh_count - 1];
+    P::phys_graph_remove(s.w, id, nullptr);
+    EXPECT_EQ(c->mesh_count, n - 1);
+    EXPECT_EQ(s.w->sim->contacts[leaving].color_slot, slot == n - 1 ? PHYS_NONE : slot);
+    notes_follow_contacts("after a removal");
+    P::phys_graph_add(s.w, id, nullptr);
+    EXPECT_EQ(c->mesh_count, n);
+    EXPECT_EQ(c->mesh_ids[n - 1], id);
+    notes_follow_contacts("after the pair came back");
+  }
+  // Every slot's note names the pair of the slot before it: the layout reads the contacts' notes.
+  PhysMeshNote first = c->mesh_notes[0];
+  for (u32 i = 0; i + 1 < n; ++i) c->mesh_notes[i] = c->mesh_notes[i + 1];
+  c->mesh_notes[n - 1] = first;
+  P::phys_mesh_groups_build(s.w);
+  EXPECT_EQ(c->mesh_batch_count, batches);
+  for (u32 i = 0; i + 1 < n; ++i) {
+    const PhysContact& a = s.w->sim->contacts[c->mesh_ids[c->mesh_order[i]]];
+    const PhysContact& b = s.w->sim->contacts[c->mesh_ids[c->mesh_order[i + 1]]];
+    EXPECT_LE(a.kernel_cache[1] >> PHYS_MESH_LAYOUT_ROW_SHIFT, b.kernel_cache[1] >> PHYS_MESH_LAYOUT_ROW_SHIFT) << "position " << i;
+  }
+  s.step(1);
+  EXPECT_TRUE(physics_world_validate(s.w));
+  notes_follow_contacts("after a step");
 }
 
 // Piles of 200 dice on a mesh and on a terrain end bitwise equal on 1, 3 and 8 lanes. Their last

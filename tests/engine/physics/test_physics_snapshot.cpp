@@ -289,6 +289,11 @@ RunResult save_step_restore(u32 lanes, const Fixtures& fx) {
     }
     snap_save(w, s1);
     snap_restore(w, s0);
+    if (lane == 0) {
+      // The mesh pairs' layout notes name steps before the restore: none may hold.
+      for (const PhysGraphColor& c : w->solver.colors)
+        for (u32 i = 0; i < c.mesh_count; ++i) EXPECT_EQ(c.mesh_notes[i].stamp, 0u) << "slot " << i;
+    }
     for (u32 i = 0; i < 60; ++i) physics_step_dt(w, kDt);
     snap_save(w, s2);
   });
