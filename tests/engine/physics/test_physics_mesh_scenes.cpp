@@ -97,6 +97,19 @@ struct Scene {
   }
 };
 
+// n small boxes in rows of eight over a flat grid mesh (later boxes start lower and touch first),
+// settled for 90 steps: the colour that holds all n mesh pairs, null when none does.
+PhysGraphColor* settle_boxes_on_grid(Scene& s, const GridMesh& grid, u32 n) {
+  s.add_mesh(grid.blob);
+  for (u32 i = 0; i < n; ++i)
+    s.add_box(v3{-1.8f + 0.45f * (f32)(i % 8), 0.02f + 0.01f * (f32)(n - 1 - i), -1.8f + 0.45f * (f32)(i / 8)},
+              v3{0.01f, 0.01f, 0.01f});
+  s.step(90);
+  for (PhysGraphColor& col : s.w->solver.colors)
+    if (col.mesh_count == n) return &col;
+  return nullptr;
+}
+
 TEST(PhysicsMeshScenes, BoxRestsOnMeshAtItsHeightOnABox) {
   coll_test::LaneScope lane;
   const f32 half = 0.017f;
@@ -409,15 +422,8 @@ TEST(PhysicsMeshScenes, MeshPairsLayOutByCountThenAwakeRow) {
   coll_test::LaneScope lane;
   GridMesh grid(16, 2.0f, [](f32, f32) { return 0.0f; });
   Scene s(false);
-  s.add_mesh(grid.blob);
   const u32 n = 40;
-  for (u32 i = 0; i < n; ++i)  // later boxes start lower and touch first
-    s.add_box(v3{-1.8f + 0.45f * (f32)(i % 8), 0.02f + 0.01f * (f32)(n - 1 - i), -1.8f + 0.45f * (f32)(i / 8)},
-              v3{0.01f, 0.01f, 0.01f});
-  s.step(90);
-  const PhysGraphColor* c = nullptr;
-  for (const PhysGraphColor& col : s.w->solver.colors)
-    if (col.mesh_count == n) c = &col;
+  const PhysGraphColor* c = settle_boxes_on_grid(s, grid, n);
   ASSERT_NE(c, nullptr);
   ASSERT_GT(c->lanes_per_batch, 1u);
   auto count_of = [&](u32 slot) { return P::phys_mesh_record_of(s.w, &s.w->sim->contacts[c->mesh_ids[slot]])->manifold_count; };
@@ -467,15 +473,8 @@ TEST(PhysicsMeshScenes, MeshGroupsOfTwoCountsFollowTheirRows) {
   coll_test::LaneScope lane;
   GridMesh grid(16, 2.0f, [](f32, f32) { return 0.0f; });
   Scene s(false);
-  s.add_mesh(grid.blob);
   const u32 n = 37;
-  for (u32 i = 0; i < n; ++i)
-    s.add_box(v3{-1.8f + 0.45f * (f32)(i % 8), 0.02f + 0.01f * (f32)(n - 1 - i), -1.8f + 0.45f * (f32)(i / 8)},
-              v3{0.01f, 0.01f, 0.01f});
-  s.step(90);
-  PhysGraphColor* c = nullptr;
-  for (PhysGraphColor& col : s.w->solver.colors)
-    if (col.mesh_count == n) c = &col;
+  PhysGraphColor* c = settle_boxes_on_grid(s, grid, n);
   ASSERT_NE(c, nullptr);
   const u32 per = c->lanes_per_batch;
   ASSERT_GT(per, 1u);
@@ -529,15 +528,8 @@ TEST(PhysicsMeshScenes, MeshNotesMoveWithTheirPairs) {
   coll_test::LaneScope lane;
   GridMesh grid(16, 2.0f, [](f32, f32) { return 0.0f; });
   Scene s(false);
-  s.add_mesh(grid.blob);
   const u32 n = 24;
-  for (u32 i = 0; i < n; ++i)
-    s.add_box(v3{-1.8f + 0.45f * (f32)(i % 8), 0.02f + 0.01f * (f32)(n - 1 - i), -1.8f + 0.45f * (f32)(i / 8)},
-              v3{0.01f, 0.01f, 0.01f});
-  s.step(90);
-  PhysGraphColor* c = nullptr;
-  for (PhysGraphColor& col : s.w->solver.colors)
-    if (col.mesh_count == n) c = &col;
+  PhysGraphColor* c = settle_boxes_on_grid(s, grid, n);
   ASSERT_NE(c, nullptr);
   auto notes_follow_contacts = [&](const char* when) {
     for (u32 i = 0; i < c->mesh_count; ++i) {

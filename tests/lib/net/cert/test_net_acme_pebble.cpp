@@ -171,7 +171,10 @@ TEST(AcmePebble, IssuesStoresServesAndRenewsLater) {
 }
 
 TEST(AcmePebble, IpIdentifiersAndNonceRejects) {
-  Pebble p("40");  // Pebble refuses 40 % of nonces: badNonce resends carry the orders through
+  // Pebble refuses a quarter of the nonces: badNonce resends carry the orders through. Four refusals
+  // of one request in a row end an attempt (about one attempt in twenty here); at 40 % that was one
+  // in four, and all four attempts the test waits for failed about once in two hundred runs.
+  Pebble p("25");
   ASSERT_TRUE(p.ok);
   Store s;
   ASSERT_TRUE(s.start(p, p.dir.file("store"), "127.0.0.1", p.port_http01()));
