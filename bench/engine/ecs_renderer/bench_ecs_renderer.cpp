@@ -222,10 +222,16 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
   }
   const u64 world_id = ecs_renderer_component(w, ERC_WORLD_TRANSFORM);
   // The processor each lane starts a frame on: lanes that share one wait for each other's time
-  // slices (another process's load, or lane threads the scheduler has not spread yet).
-  i32 cpus[8] = {};
+  // slices (another process's load, or lane threads the scheduler has not spread yet). Each lane
+  // notes its own on a line of its own: on one line shared by every lane, lane 0's note had to
+  // fetch the line from the lane that wrote it last, and the flush's first locked instruction
+  // waited for that store (0.1-0.15 us of a still frame on 4 and 8 lanes).
+  struct alignas(64) LaneCpu {
+    i32 cpu;
+  };
+  LaneCpu cpus[8] = {};
   L.frame = [&] {
-    cpus[tctx_get()->lane & 7] = sched_getcpu();
+    cpus[tctx_get()->lane & 7].cpu = sched_getcpu();
     ecs_flush(w, 1.0f / 60.0f);
   };
   u32 frame = 0;
@@ -252,7 +258,7 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
     m.push_back(L.run(move));
     bool twice = false;
     for (u32 a = 0; a < lanes; a++)
-      for (u32 b = a + 1; b < lanes; b++) twice |= cpus[a] == cpus[b];
+      for (u32 b = a + 1; b < lanes; b++) twice |= cpus[a].cpu == cpus[b].cpu;
     shared += twice ? 1 : 0;
     if (hand) {
       f64 l, c;

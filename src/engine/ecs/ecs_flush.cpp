@@ -906,6 +906,10 @@ static constexpr u64 ECS_RUN_GATE_SPIN_NS = 4000;
 // microseconds.
 static constexpr u64 ECS_RUN_END_OFFER_NS = 100000;
 static constexpr u64 ECS_RUN_END_NAP_US = 20;
+// Naps of a wait that has lasted this long are longer (a lane waiting at the gate while the
+// filling lane does other work).
+static constexpr u64 ECS_RUN_LONG_WAIT_NS = 1000000;
+static constexpr u64 ECS_RUN_LONG_NAP_US = 200;
 
 // Tells the other lanes how run `sequence` goes (EcsRunGateMode). The word is stored first and
 // sleepers are looked for afterwards (ecs_run_gate_wake, whose fence orders the two): lanes that
@@ -955,32 +959,23 @@ static u32 ecs_run_gate_block(EcsRunGate* g, u32 v, Waiting waiting) {
   return v;
 }
 
-// Waits until the filling lane opened the gate for run `sequence`; returns its EcsRunGateMode.
-// A word that names a later run means that the filling lane ended this run's flush alone
-// (ECS_RUN_GATE_ENDED) and has gone on to another flush without this lane.
-static u32 ecs_run_gate_wait(EcsWorld* w, u32 sequence) {
-  EcsRunGate* g = w->run_gate;
-  const u32 want = sequence & ECS_RUN_SEQUENCE_MASK;
+// Waits while `waiting(word)` holds, for a word the filling lane may move on with a plain store
+// and no look for sleepers (the end of a flush, ECS_RUN_GATE_ENDED): a fence after the store would
+// hold that lane until every watching lane's copy of the line is gone, the very crossing it ends
+// the flush alone to avoid. So this lane never sleeps without a time limit here: it spins, then
+// offers its processor between rounds of reads, then naps in timed waits. While it naps it counts
+// among the gate's sleepers, so that an opening (ecs_run_gate_wake) or an end that finds it
+// counted cuts the nap short; an end that missed it costs at most one nap. The lane watchdog
+// hears of a wait that lasts. Returns the word that ended the wait.
+template <typename Waiting>
+static u32 ecs_run_gate_poll(EcsRunGate* g, Waiting waiting) {
   u32 v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
-  v = ecs_run_gate_block(g, v, [want](u32 x) { return !ecs_run_gate_reached(x, want); });
-  return (v >> 2) == want ? (v & 3) : (u32)ECS_RUN_GATE_ENDED;
-}
-
-// After ECS_RUN_GATE_ALONE or ECS_RUN_GATE_PARALLEL (`mode`) for the last run of a flush, once
-// this lane's part of the flush is done: waits until the filling lane has ended the flush (the word
-// moves on to ECS_RUN_GATE_ENDED, or to a later run). The filling lane ends it
-// with a plain store and looks for no sleepers: a fence after the store would hold that lane until
-// every watching lane's copy of the line is gone, the very crossing it ends the flush alone to
-// avoid. So this lane never sleeps here: it spins, then offers its processor between rounds of
-// reads, then naps in short timed waits that need no wake-up, and the lane watchdog hears of a
-// wait that lasts.
-static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence, u32 mode) {
-  EcsRunGate* g = w->run_gate;
-  const u32 alone = ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | mode;
-  if (__atomic_load_n(&g->word, __ATOMIC_ACQUIRE) != alone) return;
+  if (!waiting(v)) return v;
   const u64 start = os_time_ns();
   u64 reports = 0, last_offer = start;
-  for (u32 i = 1; __atomic_load_n(&g->word, __ATOMIC_ACQUIRE) == alone; i++) {
+  for (u32 i = 1;; i++) {
+    v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+    if (!waiting(v)) return v;
     if ((i & 15) != 0) {
       os_spin_pause();
       continue;
@@ -992,14 +987,45 @@ static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence, u32 mode) {
       os_offer_spaced(&last_offer, now, false);
       continue;
     }
-    os_wait_on_address_timeout(&g->word, alone, ECS_RUN_END_NAP_US);
+    __atomic_add_fetch(&g->sleepers, 1, __ATOMIC_SEQ_CST);
+    v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+    if (waiting(v))
+      os_wait_on_address_timeout(&g->word, v, waited < ECS_RUN_LONG_WAIT_NS ? ECS_RUN_END_NAP_US : ECS_RUN_LONG_NAP_US);
+    __atomic_sub_fetch(&g->sleepers, 1, __ATOMIC_SEQ_CST);
     const u32 seconds = lane_watchdog_seconds();
     const u64 held_s = (os_time_ns() - start) / 1000000000ull;
     if (seconds && held_s >= (u64)seconds * (reports + 1)) {
-      lane_watchdog_report(ECS_RUN_GATE_NAME, held_s, &g->word, alone, 0, 0, 1);
+      lane_watchdog_report(ECS_RUN_GATE_NAME, held_s, &g->word, v, 0, 0, 1);
       reports++;
     }
   }
+}
+
+// Waits until the filling lane opened the gate for run `sequence`; returns its EcsRunGateMode.
+// A word that names a later run means that the filling lane ended this run's flush alone
+// (ECS_RUN_GATE_ENDED) and has gone on to another flush without this lane. After a flush that
+// ended with ECS_RUN_GATE_ENDED (the gate is quiet), the filling lane may end this one so too
+// without opening the gate first: this lane then waits in timed naps only (ecs_run_gate_poll).
+static u32 ecs_run_gate_wait(EcsWorld* w, u32 sequence) {
+  EcsRunGate* g = w->run_gate;
+  const u32 want = sequence & ECS_RUN_SEQUENCE_MASK;
+  auto waiting = [want](u32 x) { return !ecs_run_gate_reached(x, want); };
+  u32 v;
+  if (__atomic_load_n(&g->quiet, __ATOMIC_ACQUIRE) != 0) {
+    v = ecs_run_gate_poll(g, waiting);
+  } else {
+    v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
+    v = ecs_run_gate_block(g, v, waiting);
+  }
+  return (v >> 2) == want ? (v & 3) : (u32)ECS_RUN_GATE_ENDED;
+}
+
+// After ECS_RUN_GATE_ALONE or ECS_RUN_GATE_PARALLEL (`mode`) for the last run of a flush, once
+// this lane's part of the flush is done: waits until the filling lane has ended the flush (the word
+// moves on to ECS_RUN_GATE_ENDED, or to a later run).
+static void ecs_run_gate_wait_end(EcsWorld* w, u32 sequence, u32 mode) {
+  const u32 alone = ((sequence & ECS_RUN_SEQUENCE_MASK) << 2) | mode;
+  ecs_run_gate_poll(w->run_gate, [alone](u32 x) { return x == alone; });
 }
 
 // Spin rounds of the short waits below between looks at the clock for a processor offer (spaced
@@ -1076,7 +1102,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
   // The flush ends with ECS_RUN_GATE_ENDED rather than at the all-lane barrier (its last run was
   // made alone, or by every lane); on another lane, wait_end: it has yet to see the end, while the
   // gate says end_mode.
-  bool ended = false, wait_end = false;
+  bool ended = false, wait_end = false, quiet_end = false;
   u32 end_mode = ECS_RUN_GATE_ALONE;
   // A lane left out of a run the filling lane made alone keeps no statistics of it.
   bool keep_stats = true;
@@ -1121,14 +1147,20 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
         // have reset its own for this run first (in a run of the task queue, its leaving says
         // so); without spawns, only this lane's commands are applied.
         const bool early = w->graph_last_run_ns < ECS_SERIAL_RUN_MAX_NS && !w->graph_last_spawned;
-        if (early) ecs_run_gate_publish(w, sequence, ECS_RUN_GATE_ALONE);
+        // The flush's last such run after a flush that ended with ECS_RUN_GATE_ENDED: the other
+        // lanes wait at the gate in timed naps (ecs_run_gate_wait), and the end they see there lets
+        // them go as the gate would. The gate's line is written once, as this lane leaves, instead
+        // of before the run as well: that store's crossing to every watching lane would hold this
+        // lane's stores, and so its run, until the line came back.
+        quiet_end = early && r + 1 == passes && __atomic_load_n(&w->run_gate->quiet, __ATOMIC_RELAXED) != 0;
+        if (early && !quiet_end) ecs_run_gate_publish(w, sequence, ECS_RUN_GATE_ALONE);
         stats->back_to_back = 1;
         for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
         stats->back_to_back = 0;
         const bool spawned = __atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0;
         w->graph_last_spawned = spawned ? 1 : 0;
         if (early) {
-          ecs_run_gate_wake(w);  // the word has landed meanwhile: the fence waits for nothing
+          if (!quiet_end) ecs_run_gate_wake(w);
           ended = r + 1 == passes;
           spawns_alone = true;
           apply_begin = (i32)lane;
@@ -1215,13 +1247,21 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     stats->flush_ns += os_time_ns() - flush_start;
     w->flush_count++;
     if (ecs_group_lanes() > 1) {
+      EcsRunGate* g = w->run_gate;
+      if (__atomic_load_n(&g->quiet, __ATOMIC_RELAXED) == 0) __atomic_store_n(&g->quiet, 1u, __ATOMIC_RELAXED);
       const u32 word = ((run_sequence & ECS_RUN_SEQUENCE_MASK) << 2) | ECS_RUN_GATE_ENDED;
-      __atomic_store_n(&w->run_gate->word, word, __ATOMIC_RELEASE);  // nobody sleeps on it
+      __atomic_store_n(&g->word, word, __ATOMIC_RELEASE);
+      // The lanes wait for the end in timed naps (ecs_run_gate_poll): those napping for a while
+      // are woken, without a fence (one counted just now misses the call and ends its nap).
+      if ((__atomic_load_n(&g->sleepers, __ATOMIC_RELAXED) & LANE_SLEEPER_MASK) != 0) os_wake_address_all(&g->word);
     }
   } else if (ended) {
     if (wait_end) ecs_run_gate_wait_end(w, run_sequence, end_mode);
     if (keep_stats) stats->flush_ns += os_time_ns() - flush_start;
   } else {
+    // The lanes meet at the barrier: at the next gate they may sleep until it opens.
+    if (first && ecs_group_lanes() > 1 && __atomic_load_n(&w->run_gate->quiet, __ATOMIC_RELAXED) != 0)
+      __atomic_store_n(&w->run_gate->quiet, 0u, __ATOMIC_RELAXED);
     ecs_zone_begin(&zone, "ecs_flush_end_sync");
     ecs_lane_sync();
     ecs_zone_end(&zone);

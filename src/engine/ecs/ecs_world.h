@@ -140,15 +140,20 @@ enum EcsRunGateMode : u32 {
   ECS_RUN_GATE_DONE = 0,      // the filling lane has run the tasks alone; spawns are applied together
   ECS_RUN_GATE_PARALLEL = 1,  // every lane takes part in the task graph
   ECS_RUN_GATE_ALONE = 2,     // the filling lane runs the tasks alone and applies their spawns alone
-  // After ECS_RUN_GATE_ALONE in the flush's last run: the filling lane has finished the flush. The
-  // other lanes leave on seeing it instead of at an all-lane barrier, so the filling lane goes on
+  // After ECS_RUN_GATE_ALONE or ECS_RUN_GATE_PARALLEL in the flush's last run, or in place of
+  // ECS_RUN_GATE_ALONE when the gate is quiet: the filling lane has finished the flush. The other
+  // lanes leave on seeing it instead of at an all-lane barrier, so the filling lane goes on
   // without waiting for them to come across.
   ECS_RUN_GATE_ENDED = 3,
 };
 struct alignas(64) EcsRunGate {
   alignas(64) u32 word;
-  alignas(64) u32 sleepers;  // lanes waiting on word (lane_barrier_block)
+  alignas(64) u32 sleepers;  // lanes waiting on word (lane_barrier_block, or timed naps after a quiet end)
   u64 release_ns;
+  // 1 while the last flush ended with ECS_RUN_GATE_ENDED: the lanes wait at the next gate in timed
+  // naps only, so the filling lane may end that flush alone with the one store of the end, with no
+  // wake-up. Written by the filling lane at a flush's end, only when it changes.
+  alignas(64) u32 quiet;
 };
 
 // A task of a graph the filling lane runs alone, in order.

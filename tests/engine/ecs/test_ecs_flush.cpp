@@ -2,6 +2,7 @@
 // transitive reduction, steps and per-step application, the schedule cache, equal results on 1 to
 // 8 lanes, world-owned allocators and the statistics snapshot.
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1031,6 +1032,72 @@ TEST(EcsFlush, FlushEndedAloneLetsTheFillingLaneGoOnAndLateLanesCatchUp) {
       EXPECT_EQ(g_alone_calls.load(), 3 + 4 * 50);
       ecs_world_destroy(w);
     }
+  });
+}
+
+// After a flush that ended without the closing barrier the gate is quiet: the other lanes wait at
+// the next gate in timed naps, and the filling lane ends a run it makes alone with the end alone.
+// Lanes that have napped at the gate for milliseconds (lane 0 arriving late) leave on that end and
+// see its commands applied; they are let in by an opening for a run through the task queue; a
+// flush that ends at the barrier (spawns applied together) makes the gate sleep again, and the
+// lanes sleeping there are let go by the gate's opening
+
+TEST(EcsFlush, LanesWaitingLongAtAQuietGateLeaveOnTheEndOrJoinTheRun) {
+  static EcsWorld* w;
+  static i32 single, spread, spawning;
+  static i32 expected;
+  g_alone_calls = 0;
+  expected = 0;
+  // Per flush: the system lane 0 enqueues, whether it arrives 3 ms after the others, and whether
+  // the gate is quiet afterwards. The first spawn makes a table (a new schedule and graph, which
+  // has not spawned yet); the graph's run after one that spawned lets the lanes go only after it
+  // and applies the spawns with every lane.
+  struct Flush {
+    const char* what;
+    bool late;
+    u32 quiet_after;
+  };
+  static const Flush flushes[] = {
+      {"alone", false, 1},    {"alone", true, 1},  {"alone", true, 1},  {"spread", true, 1},
+      {"spawning", false, 1}, {"spawning", false, 1}, {"spawning", false, 0}, {"alone", true, 1},
+      {"alone", true, 1},
+  };
+  ecs_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      g_alone_x = ecs_component_register(w, sizeof(X), 4, "X");
+      u64 y = ecs_component_register(w, sizeof(Y), 4, "Y");
+      for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), y);
+      EcsTerm visit_y[] = {EcsIn(Y)};
+      EcsTerm none[] = {EcsResInOut(R)};
+      ecs_resource_add(w, sizeof(R), 4, "R");
+      spread = ecs_system_define(w, alone_per_part, visit_y, 1, ECS_RUN_LANE_SPLIT, 0, "per part")->index;
+      single = ecs_system_define(w, [](EcsSystemRun* run) { ecs_defer_call(run->world, alone_count, nullptr, 0); },
+                                 none, 1, ECS_RUN_SINGLE, 0, "alone")->index;
+      spawning = ecs_system_define(w, alone_single, none, 1, ECS_RUN_SINGLE, 0, "spawning")->index;
+    }
+    for (const Flush& f : flushes) {
+      lane_sync(tctx_get());
+      const bool spread_run = strcmp(f.what, "spread") == 0;
+      if (lane == 0) {
+        if (f.late) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ecs_system_enqueue(w, spread_run ? spread : strcmp(f.what, "alone") == 0 ? single : spawning);
+        // The last run counts as cheap whatever this build's speed (a sanitizer's, say).
+        w->graph_last_run_ns = 0;
+        expected += spread_run ? 4 : 1;
+      }
+      ecs_flush(w, 0.0f);
+      // Whoever leaves the flush sees its deferred calls applied.
+      EXPECT_GE(g_alone_calls.load(), expected) << f.what << " on lane " << lane;
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        EXPECT_EQ(g_alone_calls.load(), expected) << f.what;
+        EXPECT_EQ(w->run_gate->quiet, f.quiet_after) << f.what;
+        EXPECT_EQ(w->run_gate->sleepers, 0u) << f.what;
+      }
+    }
+    lane_sync(tctx_get());
+    if (lane == 0) ecs_world_destroy(w);
   });
 }
 
