@@ -395,19 +395,47 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
     }
   } else if (cells_ok) {
     // Terrain ids are 2 × (row × cols + col) + k and the cache is sorted by id: each row of the
-    // reach is one run of the cache, found by bisection; the entries outside the reach are never
-    // read.
+    // reach is one run of the cache, which starts at the first entry not below the row's first id;
+    // the entries outside the reach are never read. The cache holds triangles of its query box's
+    // cells only, in order, and lacks at most `missing` of them: the start lies at most that far
+    // before the place it would have in the full rectangle of cells, and is found by bisection
+    // there (checked, and otherwise over the rest of the cache).
     const u32 cols = (u32)terrain->cols;
+    i32 qc0 = 0, qc1 = -1, qr0 = 0, qr1 = -1;
+    i16 qh0, qh1;
+    u64 full = 0;
+    if (n > 0 && phys_terrain_region(terrain, r->query_lower, r->query_upper, &qc0, &qc1, &qr0, &qr1, &qh0, &qh1))
+      full = 2ull * (u64)(qc1 - qc0 + 1) * (u64)(qr1 - qr0 + 1);
+    const bool grid = full >= n && full <= 0xffffffffull;
+    const u32 width = grid ? (u32)(qc1 - qc0 + 1) : 0, missing = grid ? (u32)full - n : 0;
+    auto first_not_below = [&](u32 a, u32 b, u32 id) {
+      while (a < b) {
+        u32 m = a + (b - a) / 2;
+        if (cache[m].id < id) a = m + 1;
+        else b = m;
+      }
+      return a;
+    };
     u32 i = 0;
     for (i32 row = r0; row <= r1 && i < n; ++row) {
       u32 row_cell = (u32)row * cols;
       u32 lo = 2 * (row_cell + (u32)c0), hi = 2 * (row_cell + (u32)c1) + 1;
       u32 a = i, b = n;
-      while (a < b) {
-        u32 m = a + (b - a) / 2;
-        if (cache[m].id < lo) a = m + 1;
-        else b = m;
+      if (grid) {
+        u32 g;  // the start in the full rectangle
+        if (row < qr0) g = 0;
+        else if (row > qr1) g = (u32)full;
+        else if (c0 > qc1) g = 2 * ((u32)(row - qr0) + 1) * width;
+        else g = 2 * ((u32)(row - qr0) * width + (u32)(c0 > qc0 ? c0 - qc0 : 0));
+        a = g > missing ? g - missing : 0;
+        a = a > i ? a : i;
+        b = g < n ? g : n;
+        if (a > b) a = i, b = n;
       }
+      u32 first = a, last = b;
+      a = first_not_below(first, last, lo);
+      if ((first > i && cache[first - 1].id >= lo) || (last < n && a == last && cache[last].id < lo))
+        a = first_not_below(i, n, lo);
       for (i = a; i < n && cache[i].id <= hi; ++i) {
         u32 id = cache[i].id;
         v3 p[3];
@@ -425,13 +453,19 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
     for (u32 i = 0; i < accepted_count; ++i) claim_features(claims, &contacts[accepted[i]]);
   }
   if (cv->kind == ColliderType_Sphere) {
+    // Stable insertion sort by sort key, the keys moved beside their contacts' indices.
+    f32* keys = (f32*)arena_alloc(arena, sizeof(f32) * (deferred_count + 1), 16, 0);
+    for (u32 i = 0; i < deferred_count; ++i) keys[i] = contacts[deferred[i]].sort_key;
     for (u32 i = 1; i < deferred_count; ++i) {
       u32 v = deferred[i], j = i;
-      while (j > 0 && contacts[deferred[j - 1]].sort_key > contacts[v].sort_key) {
+      f32 key = keys[i];
+      while (j > 0 && keys[j - 1] > key) {
         deferred[j] = deferred[j - 1];
+        keys[j] = keys[j - 1];
         --j;
       }
       deferred[j] = v;
+      keys[j] = key;
     }
     for (u32 i = 0; i < deferred_count; ++i) {
       PhysTriContact* tc = &contacts[deferred[i]];

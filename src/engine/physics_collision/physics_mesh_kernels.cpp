@@ -118,17 +118,20 @@ u8 phys_simplex_feature(u32 bits) {
 }
 
 void phys_sphere_triangle(PhysTriContact* out, u32 capacity, v3 p0, v3 p1, v3 p2, v3 c, f32 r, f32 margin) {
-  Tri t;
-  tri_make(&t, p0, p1, p2);
-  begin(out, &t);
+  // Most triangles a sphere is tried against lie beyond its reach: the distance is tested before
+  // the triangle's plane is made.
+  out->count = 0;
   if (capacity < 1) return;
-  if (v3_dot(t.n, c) - t.offset < 0.0f) return;
   u8 code;
   v3 q = phys_triangle_closest_point(c, p0, p1, p2, &code);
   v3 d = v3_sub(c, q);
   f32 d2 = v3_len_sq(d);
   f32 reach = r + margin;
   if (d2 > reach * reach) return;
+  Tri t;
+  tri_make(&t, p0, p1, p2);
+  begin(out, &t);
+  if (v3_dot(t.n, c) - t.offset < 0.0f) return;
   f32 dist = sqrtf(d2);
   v3 normal = d2 > kTiny ? v3_scale(d, 1.0f / dist) : t.n;
   out->normal = normal;

@@ -76,6 +76,7 @@ v3 phys_triangle_closest_point(v3 p, v3 p0, v3 p1, v3 p2, u8* out_code);
 // Feature code of the triangle vertices present in a distance simplex (bits 1, 2, 4).
 u8 phys_simplex_feature(u32 vertex_bits);
 // margin: how far apart the surfaces may be and still make points (0.02, or more for fast pieces).
+// A sphere beyond the margin leaves the contact's normals unset (count 0).
 void phys_sphere_triangle(PhysTriContact* out, u32 capacity, v3 p0, v3 p1, v3 p2, v3 center, f32 radius, f32 margin);
 void phys_capsule_triangle(PhysTriContact* out, u32 capacity, v3 p0, v3 p1, v3 p2, v3 a, v3 b, f32 radius, f32 margin,
                            PhysGjkCache* cache);

@@ -57,12 +57,17 @@ static void phys_leaf_triangle(const f32* v, u32 l, v3* a, v3* b, v3* c) {
   *c = v3{v[6 * 8 + l], v[7 * 8 + l], v[8 * 8 + l]};
 }
 
+// fminf and fmaxf (a NaN gives the other value) without the library call; the boxes they make are
+// only compared, so the sign a zero takes does not matter.
+static inline f32 phys_min_num(f32 a, f32 b) { return (a < b || b != b) ? a : b; }
+static inline f32 phys_max_num(f32 a, f32 b) { return (a > b || b != b) ? a : b; }
+
 // Box of one lane's triangle.
 static void phys_leaf_lane_box(const f32* v, u32 l, v3* lo, v3* hi) {
   for (u32 i = 0; i < 3; ++i) {
     f32 a = v[i * 8 + l], b = v[(3 + i) * 8 + l], c = v[(6 + i) * 8 + l];
-    (&lo->x)[i] = fminf(a, fminf(b, c));
-    (&hi->x)[i] = fmaxf(a, fmaxf(b, c));
+    (&lo->x)[i] = phys_min_num(a, phys_min_num(b, c));
+    (&hi->x)[i] = phys_max_num(a, phys_max_num(b, c));
   }
 }
 
@@ -84,8 +89,8 @@ struct PhysMeshSegment {
 
 static void phys_segment_sweep(PhysMeshSegment* q, f32 T) {
   v3 e = v3_add(q->s, v3_scale(q->d, T));
-  q->lo = v3{fminf(q->s.x, e.x), fminf(q->s.y, e.y), fminf(q->s.z, e.z)};
-  q->hi = v3{fmaxf(q->s.x, e.x), fmaxf(q->s.y, e.y), fmaxf(q->s.z, e.z)};
+  q->lo = v3{phys_min_num(q->s.x, e.x), phys_min_num(q->s.y, e.y), phys_min_num(q->s.z, e.z)};
+  q->hi = v3{phys_max_num(q->s.x, e.x), phys_max_num(q->s.y, e.y), phys_max_num(q->s.z, e.z)};
 }
 
 static bool phys_segment_node(const PhysMeshSegment* q, const PhysMeshNode* n) {

@@ -249,11 +249,24 @@ static void phys_lanes4(const f32* v, u32 first, v3 center, const v3* rows, Phys
 static u32 phys_overlap4(const f32* v, u32 first, v3 center, const v3* rows, v3 half) {
   PhysV3x4 p0, p1, p2;
   phys_lanes4(v, first, center, rows, &p0, &p1, &p2);
+  // A triangle whose corners all lie within 0.999 of the box's half extents overlaps it: no axis
+  // can separate them, rounding included. Only when some triangle is not such are the 13 axes
+  // tested.
+  v3 in = v3_scale(half, 0.999f);
+  const PhysV3x4* corners[3] = {&p0, &p1, &p2};
+  u32 inside = 0;
+  for (u32 j = 0; j < 4; ++j) {
+    bool all = true;
+    for (u32 c = 0; c < 3; ++c)
+      all &= fabsf(corners[c]->x[j]) <= in.x && fabsf(corners[c]->y[j]) <= in.y && fabsf(corners[c]->z[j]) <= in.z;
+    inside |= (all ? 1u : 0u) << j;
+  }
+  if (inside == 15u) return inside;
   u32 sep[4];
   phys_box_triangles4_separated(&p0, &p1, &p2, half, sep);
   u32 mask = 0;
   for (u32 j = 0; j < 4; ++j) mask |= (sep[j] ? 0u : 1u) << j;
-  return mask;
+  return mask | inside;
 }
 
 u32 phys_triangle_batch_overlap_box(const PhysTriangleBatch* b, v3 center, const v3 rows[3], v3 half) {

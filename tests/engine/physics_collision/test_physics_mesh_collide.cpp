@@ -507,6 +507,62 @@ TEST(PhysicsMeshCollide, TerrainMatchesItsExpansionIntoAMesh) {
   EXPECT_GT(compared, 40u);
 }
 
+// A terrain with holes and its expansion into a mesh, each pair keeping its cache while a sphere
+// and a box glide over them with a speculative reach that runs past the cached box: every step
+// gives the same contact points and separations.
+TEST(PhysicsMeshCollide, TerrainWithHolesMatchesItsMeshAlongAPath) {
+  LaneScope lane;
+  TestTerrain t;
+  auto present = [](i32 c, i32 r, u32 k) { return ((c * 5 + r * 3 + (i32)k) % 7) != 0; };
+  terrain_build(&t, 24, 24, v3{0.05f, 0.002f, 0.05f}, [](i32 c, i32 r) { return (i16)((c * 7 + r * 3) % 9); },
+                [](i32 c, i32 r) { return (u32)((c + r * r) & 1); }, present);
+  Cooked m;
+  for (i32 r = 0; r <= 24; ++r)
+    for (i32 c = 0; c <= 24; ++c) m.v.push_back(v3{c * 0.05f, t.heights[(size_t)c + 25 * r] * 0.002f, r * 0.05f});
+  for (u32 id = 0; id < 24 * 24 * 2; ++id) {
+    u32 cell = id >> 1;
+    if (!present((i32)(cell % 24), (i32)(cell / 24), id & 1u)) continue;
+    u32 ids[3];
+    P::phys_terrain_vertex_ids(&t.t, id, ids);
+    m.t.insert(m.t.end(), {ids[0], ids[1], ids[2]});
+  }
+  m.cook();
+  ASSERT_NE(m.blob, nullptr);
+  auto points = [](const std::vector<PhysMeshRawManifold>& ms) {
+    std::vector<std::array<f32, 4>> out;
+    for (auto& x : ms)
+      for (u32 j = 0; j < x.point_count; ++j)
+        out.push_back({x.points[j].position.x, x.points[j].position.y, x.points[j].position.z, x.points[j].separation});
+    return out;
+  };
+  u32 compared = 0, past_box = 0;
+  for (u32 shape = 0; shape < 2; ++shape) {
+    Collider c = shape ? box(v3{0.02f, 0.015f, 0.025f}) : sphere(0.02f);
+    Record rt, rm;
+    for (u32 step = 0; step < 60; ++step) {
+      f32 s = (f32)step / 59.0f;
+      v3 pos = {0.1f + 0.95f * s, 0.03f, 0.15f + 0.9f * s * s};
+      quat q = quat_normalize(quat{0.05f, 0.3f * s, 0.02f, 1});
+      f32 spec = step % 3 == 0 ? 0.09f : 0.02f;
+      auto a = points(collide(nullptr, &t.t, c, pos, q, spec, &rt));
+      auto b = points(collide(m.blob, nullptr, c, pos, q, spec, &rm));
+      past_box += pos.x - 0.03f - spec < rt.r.query_lower.x || pos.z - 0.03f - spec < rt.r.query_lower.z ||
+                  pos.x + 0.03f + spec > rt.r.query_upper.x || pos.z + 0.03f + spec > rt.r.query_upper.z;
+      ASSERT_EQ(a.size(), b.size()) << "shape " << shape << " step " << step;
+      for (auto& p : a) {
+        bool found = false;
+        for (auto& p2 : b)
+          found |= fabsf(p[0] - p2[0]) < 1e-5f && fabsf(p[1] - p2[1]) < 1e-5f && fabsf(p[2] - p2[2]) < 1e-5f &&
+                   fabsf(p[3] - p2[3]) < 1e-5f;
+        EXPECT_TRUE(found) << "shape " << shape << " step " << step;
+      }
+      compared += (u32)a.size();
+    }
+  }
+  EXPECT_GT(compared, 100u);
+  EXPECT_GT(past_box, 0u);
+}
+
 // ---- against Bullet -------------------------------------------------------------------------
 
 struct BulletDeepest : btCollisionWorld::ContactResultCallback {

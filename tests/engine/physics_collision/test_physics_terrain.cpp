@@ -6,6 +6,7 @@
 
 #include "engine/physics/physics_shape.h"
 #include "engine/physics_collision/physics_mesh_kernels.h"
+#include "engine/physics_collision/physics_query.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,42 @@ TEST(PhysicsTerrain, FourWideTriangleBoxTestAgreesWithExactArithmetic) {
   }
   EXPECT_GT(touching, 100u);
   EXPECT_GT(checked, 15000u);
+}
+
+// Triangles with every corner inside the box, on its faces or just beyond them: the batch test
+// gives the separating-axis answer of phys_box_triangles4_separated, lane by lane.
+TEST(PhysicsTerrain, TrianglesInsideAndAtTheFacesOfTheBoxKeepTheAxisAnswer) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<f32> unit(-1.0f, 1.0f);
+  const f32 scales[] = {0.5f, 0.998f, 0.999f, 0.9995f, 1.0f, 1.001f};
+  u32 inside = 0, outside = 0;
+  for (u32 round = 0; round < 3000; ++round) {
+    v3 half = {0.01f + 0.2f * fabsf(unit(rng)), 0.01f + 0.2f * fabsf(unit(rng)), 0.01f + 0.2f * fabsf(unit(rng))};
+    PhysMeshLeaf leaf = {};
+    PhysV3x4 p[3];
+    for (u32 lane = 0; lane < 4; ++lane) {
+      f32 s = scales[(round + lane) % 6];
+      for (u32 c = 0; c < 3; ++c) {
+        v3 q = {half.x * s * unit(rng), half.y * s * unit(rng), half.z * s * unit(rng)};
+        // Some corners sit exactly on a face.
+        if ((round + c) % 5 == 0) q.y = (c % 2 ? -half.y : half.y) * s;
+        // The last scale's triangles lie just beyond the +x face.
+        if (s > 1.0f) q.x = half.x * (1.0001f + 0.002f * fabsf(unit(rng)));
+        leaf.v[(c * 3 + 0) * 8 + lane] = p[c].x[lane] = q.x;
+        leaf.v[(c * 3 + 1) * 8 + lane] = p[c].y[lane] = q.y;
+        leaf.v[(c * 3 + 2) * 8 + lane] = p[c].z[lane] = q.z;
+      }
+    }
+    u32 sep[4];
+    P::phys_box_triangles4_separated(&p[0], &p[1], &p[2], half, sep);
+    u32 mask = P::phys_tri4_box_overlap(&leaf, 0, v3{0, 0, 0}, half);
+    for (u32 lane = 0; lane < 4; ++lane) {
+      ASSERT_EQ((mask >> lane) & 1u, sep[lane] ? 0u : 1u) << "round " << round << " lane " << lane;
+      (sep[lane] ? outside : inside) += 1;
+    }
+  }
+  EXPECT_GT(inside, 8000u);
+  EXPECT_GT(outside, 100u);
 }
 
 // The closest point of a triangle and its feature code against a long-double search over the
