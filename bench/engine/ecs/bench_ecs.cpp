@@ -263,7 +263,7 @@ void BM_LaneSpawn(benchmark::State& state) {
   EcsSpawnColumn cols[3] = {{pos_id, nullptr, 0, fill_positions, nullptr},
                             {vel_id, &vel, 1, nullptr, nullptr},
                             {hp_id, hp.data(), 0, nullptr, nullptr}};
-  u64 call_ns = 0;
+  u64 call_ns = 0, end_ns = 0;
   for (auto _ : state) {
     if (awake) state.PauseTiming();
     spawn_cross_lane0(&control, &ctx);
@@ -272,8 +272,10 @@ void BM_LaneSpawn(benchmark::State& state) {
     EcsSpawnDesc d = {nullptr, ids.data(), SPAWN, cols, 3};
     const u64 c0 = os_time_ns();
     ecs_spawn(w, &d);
-    call_ns += os_time_ns() - c0;
+    const u64 c1 = os_time_ns();
+    call_ns += c1 - c0;
     ecs_end(w);
+    end_ns += os_time_ns() - c1;
     state.PauseTiming();
     for (u64 e : ids) ecs_entity_destroy(w, e);
     state.ResumeTiming();
@@ -286,8 +288,12 @@ void BM_LaneSpawn(benchmark::State& state) {
   arena_destroy(ctx.temp[0]);
   arena_destroy(ctx.temp[1]);
   state.SetItemsProcessed(state.iterations() * SPAWN);
-  // Lane 0's ecs_spawn call (taking the ids and queueing the spawn): the part no other lane shares.
-  state.counters["call_us"] = (double)call_ns * 1e-3 / (double)(state.iterations() ? state.iterations() : 1);
+  // Lane 0's ecs_spawn call (taking the ids and queueing the spawn): the part no other lane shares;
+  // and its ecs_end call (the lanes filling the rows, with the crossings around them). The rest of
+  // a row's time is ecs_begin and the benchmark's own timing.
+  const double iterations = (double)(state.iterations() ? state.iterations() : 1);
+  state.counters["call_us"] = (double)call_ns * 1e-3 / iterations;
+  state.counters["end_us"] = (double)end_ns * 1e-3 / iterations;
 }
 BENCHMARK(BM_LaneSpawn)
     ->ArgNames({"lanes", "awake"})

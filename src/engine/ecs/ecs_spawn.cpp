@@ -3,6 +3,11 @@
 
 #include "engine/ecs/ecs_internal.h"
 
+#include <stddef.h>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 static inline EcsEntityRecord* ecs_spawn_record_of(EcsWorld* w, u64 id) {
   u32 index = (u32)id;
   return &w->entity_pages[index >> ECS_ENTITY_PAGE_SHIFT][index & (ECS_ENTITY_PAGE_SIZE - 1)];
@@ -199,6 +204,25 @@ void ecs_spawn_block(EcsWorld* w, EcsSpawnRecord* rec, Allocator* scratch) {
   }
 }
 
+// Writes a record whole. Filling lanes other than the one that last wrote the records wait for
+// each record line to come from that lane's cache, and the stores waiting for their lines fill
+// the store buffer: one store per record instead of three lets three times as many records wait
+// at once. The row and dense share an aligned 8-byte half written in one piece, so a lane that
+// reads dense sees the old or the new position, as with the separate store.
+static inline void ecs_spawn_record_store(EcsEntityRecord* r, EcsTable* t, u32 row, i32 dense) {
+#if defined(__x86_64__)
+  static_assert(sizeof(EcsEntityRecord) == 16 && offsetof(EcsEntityRecord, row) == 8 &&
+                    offsetof(EcsEntityRecord, dense) == 12, "a record is a table pointer, a row and a position");
+  __m128i v = _mm_set_epi64x((long long)(((u64)(u32)dense << 32) | row), (long long)(u64)t);
+  if (((u64)r & 15) == 0) _mm_store_si128((__m128i*)r, v);
+  else _mm_storeu_si128((__m128i*)r, v);
+#else
+  r->table = t;
+  r->row = row;
+  ecs_store_relaxed(&r->dense, dense);
+#endif
+}
+
 // Fills rows a..b of a spawn. With check_alive >= 0 the ids are taken ids not claimed yet: each is
 // checked as ecs_spawn_claim_fresh does (against that alive end) as its record is written.
 static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b, i32 check_alive) {
@@ -215,9 +239,7 @@ static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b,
       QX_ASSERTF(!(d >= 1 && d < check_alive), "ecs_spawn: id % is already alive (as %)", fmt_hex(id, 16),
                  fmt_hex(w->entity_ids[d], 16));
     }
-    r->table = t;
-    r->row = t ? rec->first_row + i : 0;
-    ecs_store_relaxed(&r->dense, pos);
+    ecs_spawn_record_store(r, t, t ? rec->first_row + i : 0, pos);
   }
   if (!t) return;
   memcpy(t->entities + rec->first_row + a, rec->ids + a, sizeof(u64) * (b - a));
