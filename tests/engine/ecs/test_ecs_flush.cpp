@@ -878,6 +878,23 @@ void alone_single(EcsSystemRun* run) {  // once per flush: a call and a spawned 
   ecs_spawn(run->world, &d);
 }
 
+// A world of 1,000 rows of Y and the resource R with two systems: `per part` (lane split over Y)
+// and `alone` (single, one deferred call and no spawn: its runs go alone and let the other lanes
+// go first). Their indices go to *spread and *single.
+EcsWorld* alone_world(i32* spread, i32* single) {
+  EcsWorld* w = ecs_world_create();
+  g_alone_x = ecs_component_register(w, sizeof(X), 4, "X");
+  u64 y = ecs_component_register(w, sizeof(Y), 4, "Y");
+  for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), y);
+  EcsTerm visit_y[] = {EcsIn(Y)};
+  EcsTerm none[] = {EcsResInOut(R)};
+  ecs_resource_add(w, sizeof(R), 4, "R");
+  *spread = ecs_system_define(w, alone_per_part, visit_y, 1, ECS_RUN_LANE_SPLIT, 0, "per part")->index;
+  *single = ecs_system_define(w, [](EcsSystemRun* run) { ecs_defer_call(run->world, alone_count, nullptr, 0); },
+                              none, 1, ECS_RUN_SINGLE, 0, "alone")->index;
+  return w;
+}
+
 TEST(EcsFlush, RunsAloneApplyTheirOwnCommandsOnceAndLanesJoiningLaterAgree) {
   static EcsWorld* w;
   static i32 spread, single;
@@ -973,18 +990,7 @@ TEST(EcsFlush, FlushEndedAloneLetsTheFillingLaneGoOnAndLateLanesCatchUp) {
   released = 0;
   late_gave_up = 0;
   ecs_run_lanes(4, [&](u32 lane) {
-    if (lane == 0) {
-      w = ecs_world_create();
-      u64 y = ecs_component_register(w, sizeof(Y), 4, "Y");
-      for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), y);
-      EcsTerm visit_y[] = {EcsIn(Y)};
-      EcsTerm none[] = {EcsResInOut(R)};
-      ecs_resource_add(w, sizeof(R), 4, "R");
-      spread = ecs_system_define(w, alone_per_part, visit_y, 1, ECS_RUN_LANE_SPLIT, 0, "per part")->index;
-      // A deferred call and no spawn: its runs go alone and let the other lanes go first.
-      single = ecs_system_define(w, [](EcsSystemRun* run) { ecs_defer_call(run->world, alone_count, nullptr, 0); },
-                                 none, 1, ECS_RUN_SINGLE, 0, "alone")->index;
-    }
+    if (lane == 0) w = alone_world(&spread, &single);
     lane_sync(tctx_get());
     if (lane == 0) ecs_system_enqueue(w, single);
     ecs_flush(w, 0.0f);
@@ -1064,16 +1070,8 @@ TEST(EcsFlush, LanesWaitingLongAtAQuietGateLeaveOnTheEndOrJoinTheRun) {
   };
   ecs_run_lanes(4, [&](u32 lane) {
     if (lane == 0) {
-      w = ecs_world_create();
-      g_alone_x = ecs_component_register(w, sizeof(X), 4, "X");
-      u64 y = ecs_component_register(w, sizeof(Y), 4, "Y");
-      for (u32 i = 0; i < 1000; i++) ecs_add(w, ecs_entity_new(w), y);
-      EcsTerm visit_y[] = {EcsIn(Y)};
+      w = alone_world(&spread, &single);
       EcsTerm none[] = {EcsResInOut(R)};
-      ecs_resource_add(w, sizeof(R), 4, "R");
-      spread = ecs_system_define(w, alone_per_part, visit_y, 1, ECS_RUN_LANE_SPLIT, 0, "per part")->index;
-      single = ecs_system_define(w, [](EcsSystemRun* run) { ecs_defer_call(run->world, alone_count, nullptr, 0); },
-                                 none, 1, ECS_RUN_SINGLE, 0, "alone")->index;
       spawning = ecs_system_define(w, alone_single, none, 1, ECS_RUN_SINGLE, 0, "spawning")->index;
     }
     for (const Flush& f : flushes) {
