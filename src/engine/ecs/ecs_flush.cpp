@@ -963,9 +963,10 @@ static u32 ecs_run_gate_block(EcsRunGate* g, u32 v, Waiting waiting) {
 // and no look for sleepers (the end of a flush, ECS_RUN_GATE_ENDED): a fence after the store would
 // hold that lane until every watching lane's copy of the line is gone, the very crossing it ends
 // the flush alone to avoid. So this lane never sleeps without a time limit here: it spins, then
-// offers its processor between rounds of reads, then naps in timed waits. While it naps it counts
-// among the gate's sleepers, so that an opening (ecs_run_gate_wake) or an end that finds it
-// counted cuts the nap short; an end that missed it costs at most one nap. The lane watchdog
+// offers its processor between rounds of reads, then naps in timed waits: short ones, counted as
+// napping (nobody makes a wake-up call for them), and after ECS_RUN_LONG_WAIT_NS long ones,
+// counted among the gate's sleepers, so that an opening (ecs_run_gate_wake) or an end that finds
+// it counted cuts the nap short; an end that missed it costs at most one nap. The lane watchdog
 // hears of a wait that lasts. Returns the word that ended the wait.
 template <typename Waiting>
 static u32 ecs_run_gate_poll(EcsRunGate* g, Waiting waiting) {
@@ -987,11 +988,14 @@ static u32 ecs_run_gate_poll(EcsRunGate* g, Waiting waiting) {
       os_offer_spaced(&last_offer, now, false);
       continue;
     }
-    __atomic_add_fetch(&g->sleepers, 1, __ATOMIC_SEQ_CST);
+    // Short naps count as napping, long ones as sleeping: only the latter cost the filling lane a
+    // wake-up call (ecs_run_gate_wake, the end below), as at the barrier.
+    const bool long_nap = waited >= ECS_RUN_LONG_WAIT_NS;
+    const u32 unit = long_nap ? 1u : LANE_NAPPER;
+    __atomic_add_fetch(&g->sleepers, unit, __ATOMIC_SEQ_CST);
     v = __atomic_load_n(&g->word, __ATOMIC_ACQUIRE);
-    if (waiting(v))
-      os_wait_on_address_timeout(&g->word, v, waited < ECS_RUN_LONG_WAIT_NS ? ECS_RUN_END_NAP_US : ECS_RUN_LONG_NAP_US);
-    __atomic_sub_fetch(&g->sleepers, 1, __ATOMIC_SEQ_CST);
+    if (waiting(v)) os_wait_on_address_timeout(&g->word, v, long_nap ? ECS_RUN_LONG_NAP_US : ECS_RUN_END_NAP_US);
+    __atomic_sub_fetch(&g->sleepers, unit, __ATOMIC_SEQ_CST);
     const u32 seconds = lane_watchdog_seconds();
     const u64 held_s = (os_time_ns() - start) / 1000000000ull;
     if (seconds && held_s >= (u64)seconds * (reports + 1)) {
