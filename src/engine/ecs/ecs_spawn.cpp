@@ -214,8 +214,7 @@ static inline void ecs_spawn_record_store(EcsEntityRecord* r, EcsTable* t, u32 r
   static_assert(sizeof(EcsEntityRecord) == 16 && offsetof(EcsEntityRecord, row) == 8 &&
                     offsetof(EcsEntityRecord, dense) == 12, "a record is a table pointer, a row and a position");
   __m128i v = _mm_set_epi64x((long long)(((u64)(u32)dense << 32) | row), (long long)(u64)t);
-  if (((u64)r & 15) == 0) _mm_store_si128((__m128i*)r, v);
-  else _mm_storeu_si128((__m128i*)r, v);
+  _mm_storeu_si128((__m128i*)r, v);
 #else
   r->table = t;
   r->row = row;
