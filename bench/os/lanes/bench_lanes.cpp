@@ -1,4 +1,4 @@
-// Lane runtime benchmarks: barrier latency (p50, p99) beside pthread_barrier, barrier crossings
+// Lane runtime benchmarks: barrier latency (p50 to p999) beside pthread_barrier, barrier crossings
 // and task graphs of 8 lanes held to 2 processors, claim-based parallel loops beside a static
 // split, and the per-task cost of a 10k-task graph beside oneTBB's flow graph of the same shape on
 // as many threads; main prints the ratios.
@@ -49,6 +49,19 @@ u64 thread_involuntary_switches() {
   return getrusage(RUSAGE_THREAD, &usage) == 0 ? (u64)usage.ru_nivcsw : 0;
 }
 
+// The clock around a crossing, read once every earlier instruction has completed. A bare cycle
+// counter read is not ordered with the loads before it: once the branch predictor has learnt how
+// long the spin usually runs, the processor may read the counter on the predicted way out, before
+// the load that sees the barrier open has brought its line from the opening lane's core (0.2-0.6
+// us here). Reads that land early at either end of a crossing make it look shorter or longer by
+// up to that transfer, which spreads the distribution well beyond the crossing's own spread.
+inline u64 crossing_clock() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_lfence();
+#endif
+  return os_time_ns();
+}
+
 void barrier_body(ThreadContext* ctx) {
   BarrierRun* run = g_barrier_run;
   bool timed = ctx->group_lane == 0;
@@ -70,12 +83,12 @@ void barrier_body(ThreadContext* ctx) {
       else
         lane_sync(ctx);
     }
-    u64 t0 = timed ? os_time_ns() : 0;
+    u64 t0 = timed ? crossing_clock() : 0;
     if (run->use_pthread)
       pthread_barrier_wait(&run->pbarrier);
     else
       lane_sync(ctx);
-    if (timed) run->samples[i] = os_time_ns() - t0;
+    if (timed) run->samples[i] = crossing_clock() - t0;
   }
   run->preempted.fetch_add(thread_involuntary_switches() - switches, std::memory_order_relaxed);
 }
@@ -106,7 +119,12 @@ void BM_BarrierLatency(benchmark::State& state) {
     return;
   }
   std::sort(all.begin(), all.end());
+  // The body of the distribution beside its tail: where p99 sits relative to p50 tells whether
+  // the crossing itself or a rarer delay sets it.
   state.counters["p50_ns"] = (double)all[all.size() / 2];
+  state.counters["p75_ns"] = (double)all[all.size() * 75 / 100];
+  state.counters["p90_ns"] = (double)all[all.size() * 90 / 100];
+  state.counters["p95_ns"] = (double)all[all.size() * 95 / 100];
   state.counters["p99_ns"] = (double)all[all.size() * 99 / 100];
   // The far tail: a lane that is late sends the others into naps, which show here first.
   state.counters["p999_ns"] = (double)all[all.size() * 999 / 1000];
