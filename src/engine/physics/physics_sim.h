@@ -474,6 +474,12 @@ void phys_world_inverse_inertia(f32 out[7], const PhysBodyStateRow* state, const
 void phys_integrate_velocity(const PhysStepContext* ctx, const PhysBodyStateRow* state, const PhysMassRow* mass,
                              PhysVelocityRow* v, const f32* inv_inertia, const PhysForceRow* force);
 void phys_integrate_position(const PhysStepContext* ctx, const PhysMassRow* mass, PhysVelocityRow* v);
+// The velocity pass over awake rows [first, end), several rows at a time where they have no forces
+// or locks; the same results as phys_integrate_velocity row by row.
+void phys_integrate_velocity_rows(PhysicsWorld* world, const PhysStepContext* ctx, u32 first, u32 end);
+// The position pass over awake rows [first, end), several rows at a time where they have no locks
+// or speed limits of their own; the same results as phys_integrate_position row by row.
+void phys_integrate_position_rows(PhysicsWorld* world, const PhysStepContext* ctx, u32 first, u32 end);
 // World inverse inertia rows of the awake set (7 floats per row in `world.body_rows`).
 f32* phys_inv_inertia_row(PhysicsWorld* world, u32 row);
 

@@ -395,11 +395,12 @@ static void phys_stage3(PhysStepRun* r) {
 
 // ---- stage 4 and the integration passes -------------------------------------------------------
 
-static void phys_prepare_row(PhysicsWorld* w, u32 row, bool early, const PhysStepContext* ctx) {
+// The world inverse inertia of rows [first, end), then (early) their first velocity pass, which
+// reads a row's own inverse inertia only.
+static void phys_prepare_rows(PhysicsWorld* w, u32 first, u32 end, bool early, const PhysStepContext* ctx) {
   PhysBodySet* a = &w->sets[PHYS_SET_AWAKE];
-  f32* ii = phys_inv_inertia_row(w, row);
-  phys_world_inverse_inertia(ii, &a->states[row], &a->masses[row]);
-  if (early) phys_integrate_velocity(ctx, &a->states[row], &a->masses[row], &a->velocities[row], ii, w->forces ? &w->forces[row] : nullptr);
+  for (u32 row = first; row < end; ++row) phys_world_inverse_inertia(phys_inv_inertia_row(w, row), &a->states[row], &a->masses[row]);
+  if (early) phys_integrate_velocity_rows(w, ctx, first, end);
 }
 
 static void phys_stage4(PhysStepRun* r, bool early, const PhysStepContext* ctx) {
@@ -422,7 +423,7 @@ static void phys_stage4(PhysStepRun* r, bool early, const PhysStepContext* ctx) 
   s->narrow_work = work;
   s->reused_contacts = reused;
   u32 count = w->sets[PHYS_SET_AWAKE].count;
-  for (u32 row = w->s1_awake_count; row < count; ++row) phys_prepare_row(w, row, early, ctx);
+  if (w->s1_awake_count < count) phys_prepare_rows(w, w->s1_awake_count, count, early, ctx);
   s->awake_after_s4 = count;
   const PhysSolverOps* ops = s->solver;
   s->prepare_items = ops && ops->prepare_count ? ops->prepare_count(w) : 0;
@@ -434,17 +435,13 @@ static void phys_s6_integrate(PhysStepRun* r, u32 pass, const PhysStepContext* c
   PhysicsWorld* w = r->world;
   phys_wait(r, "phys_wait_integrate");
   u32 chunks = phys_body_chunks(w, count);
-  PhysBodySet* a = &w->sets[PHYS_SET_AWAKE];
   phys_run_chunks(r, PHYS_ROW_INTEGRATE, chunks, [&](u32 k) {
     u32 first, end;
     phys_chunk_range(count, chunks, k, &first, &end);
-    for (u32 i = first; i < end; ++i) {
-      if (pass == 0) {
-        phys_integrate_velocity(ctx, &a->states[i], &a->masses[i], &a->velocities[i], phys_inv_inertia_row(w, i),
-                                w->forces ? &w->forces[i] : nullptr);
-      } else {
-        phys_integrate_position(ctx, &a->masses[i], &a->velocities[i]);
-      }
+    if (pass == 0) {
+      phys_integrate_velocity_rows(w, ctx, first, end);
+    } else {
+      phys_integrate_position_rows(w, ctx, first, end);
     }
   });
 }
@@ -741,7 +738,7 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   phys_run_chunks(&r, PHYS_ROW_EARLY_INTEGRATE, early_chunks, [&](u32 k) {
     u32 first, end;
     phys_chunk_range(s1_count, early_chunks, k, &first, &end);
-    for (u32 i = first; i < end; ++i) phys_prepare_row(w, i, early, &ctx);
+    phys_prepare_rows(w, first, end, early, &ctx);
   });
   phys_wait(&r, "phys_wait_contact_states");
   lap(PHYS_TIME_CONTACT_STATES);
