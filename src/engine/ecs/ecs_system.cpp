@@ -512,6 +512,15 @@ static void ecs_run_claimed_range(EcsSystem* s, EcsSystemRun* run, EcsIter* walk
   }
 }
 
+// Units in the next piece of a share with `left` units unclaimed: 1/divisor of what is left, at
+// least one unit; and the pieces of a share of `size` units.
+static inline u32 ecs_claim_piece(u32 left, u32 divisor) { return (left + divisor - 1) / divisor; }
+static u32 ecs_claim_piece_count(u32 size, u32 divisor) {
+  u32 pieces = 0;
+  for (u32 at = 0; at < size; pieces++) at += ecs_claim_piece(size - at, divisor);
+  return pieces;
+}
+
 void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run, u32 lane_count) {
   EcsIter walk;
   ecs_query_iter(&walk, s->query);
@@ -523,23 +532,31 @@ void ecs_system_run_claimed(EcsSystem* s, EcsSystemTask* task, EcsSystemRun* run
   u32 base = 0;
   u64* shares = task->claim->shares;
   if (shares && total > 0) {
-    // Blocks of even size in even shares, this lane's share first (the same rows each flush while
-    // the lanes keep up with each other), then what the next lanes have not claimed yet.
+    // Units of LANE_CLAIM_MIN_CHUNK rows in even shares, this lane's share first (the same rows
+    // each flush while the lanes keep up with each other), then what the next lanes have not
+    // claimed yet; each share in pieces of falling size (ecs_claim_piece).
     u32 lanes = lane_count ? lane_count : 1;
-    u32 blocks = (total + LANE_CLAIM_MIN_CHUNK - 1) / LANE_CLAIM_MIN_CHUNK;
-    if (blocks > ECS_CLAIM_BLOCKS_PER_LANE * lanes) blocks = ECS_CLAIM_BLOCKS_PER_LANE * lanes;
+    const u32 units = (total + LANE_CLAIM_MIN_CHUNK - 1) / LANE_CLAIM_MIN_CHUNK;
+    // One lane has no one to hand rows to: its share is one piece.
+    const u32 divisor = lanes == 1 ? 1 : ECS_CLAIM_PIECE_DIVISOR;
     u32 me = ecs_group_lane() % lanes;
     for (u32 v = 0; v < lanes; v++) {
       u32 m = me + v < lanes ? me + v : me + v - lanes;
-      u64 share = lane_split_range(m, lanes, blocks);
-      u32 first = lane_range_begin(share), count = lane_range_end(share) - first;
-      if (count == 0) continue;
+      u64 share = lane_split_range(m, lanes, units);
+      const u32 first = lane_range_begin(share), size = lane_range_end(share) - first;
+      if (size == 0) continue;
+      const u32 pieces = ecs_claim_piece_count(size, divisor);
       LaneClaim claim;
-      lane_claim_begin(&claim, &shares[(u64)m * ECS_CLAIM_SHARE_STRIDE], pass, count, 1);
+      lane_claim_begin(&claim, &shares[(u64)m * ECS_CLAIM_SHARE_STRIDE], pass, pieces, 1);
+      // Claims come in rising order: the walk over the share's pieces only moves forward.
+      u32 piece = 0, at = 0;
       LaneRange r;
       while (lane_claim_next(&claim, &r)) {
-        u64 range = lane_split_range(first + r.begin, blocks, total);
-        ecs_run_claimed_range(s, run, &walk, &have, &base, lane_range_begin(range), lane_range_end(range));
+        for (; piece < r.begin; piece++) at += ecs_claim_piece(size - at, divisor);
+        const u32 lo = at;
+        for (; piece < r.end; piece++) at += ecs_claim_piece(size - at, divisor);
+        const u64 row_lo = (u64)(first + lo) * LANE_CLAIM_MIN_CHUNK, row_hi = (u64)(first + at) * LANE_CLAIM_MIN_CHUNK;
+        ecs_run_claimed_range(s, run, &walk, &have, &base, (u32)row_lo, row_hi < total ? (u32)row_hi : total);
       }
     }
   } else {

@@ -72,18 +72,20 @@ struct EcsSystemDesc {
   i32 barrier;
 };
 
-// Blocks per lane that a claimed system's rows are cut into (fewer when the rows are few: at least
-// LANE_CLAIM_MIN_CHUNK rows a block), and the u64 words between two lanes' share cursors (a cache
-// line each).
-static constexpr u32 ECS_CLAIM_BLOCKS_PER_LANE = 8;
+// A claimed system's rows are counted in units of LANE_CLAIM_MIN_CHUNK rows; each lane's share of
+// the units is claimed in pieces of falling size, each 1/ECS_CLAIM_PIECE_DIVISOR of what is left of
+// the share (at least one unit). ECS_CLAIM_SHARE_STRIDE: the u64 words between two lanes' share
+// cursors (a cache line each).
+static constexpr u32 ECS_CLAIM_PIECE_DIVISOR = 4;
 static constexpr u32 ECS_CLAIM_SHARE_STRIDE = 8;
 
-// What the parts of a claimed system share in one step (a cache line of its own). The blocks are
+// What the parts of a claimed system share in one step (a cache line of its own). The units are
 // split evenly into one share per lane, each with its claim cursor (`shares`, one every
-// ECS_CLAIM_SHARE_STRIDE words): a lane claims the blocks of its own share first and then those
+// ECS_CLAIM_SHARE_STRIDE words): a lane claims the pieces of its own share first and then those
 // left in the next lanes' shares, so that from flush to flush a lane takes the same rows, whose
-// data its caches still hold, and mostly touches its own cursor. Without share cursors, the parts
-// claim chunks from `cursor` instead.
+// data its caches still hold, and mostly touches its own cursor. A share's first pieces are large
+// (few claims) and its last ones a unit each, so the lanes run out of rows within about one unit's
+// time of each other. Without share cursors, the parts claim chunks from `cursor` instead.
 struct alignas(64) EcsClaimRecord {
   u64 cursor;
   u64* shares;

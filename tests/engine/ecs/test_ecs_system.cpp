@@ -265,6 +265,64 @@ TEST(EcsSystemModes, ClaimedCoversEveryRowOnce) {
   }
 }
 
+// On every lane count each row is visited once, over table borders too; with several lanes the
+// rows are handed out in pieces that fall in size, so the last piece of the rows is at most one
+// 64-row unit and no piece is much more than a quarter of a lane's share.
+TEST(EcsSystemModes, ClaimedPiecesCoverEveryRowOnceAndEndSmall) {
+  struct Case {
+    u32 lanes, rows_a, rows_b;
+  } cases[] = {{1, 10000, 0}, {2, 1, 0}, {3, 65, 130}, {4, 10000, 0}, {4, 700, 1300}, {8, 3000, 7}};
+  static u32 g_rows_a, g_rows_b;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lanes << " lanes, " << c.rows_a << " + " << c.rows_b << " rows");
+    Seen seen;
+    g_seen = &seen;
+    g_rows_a = c.rows_a, g_rows_b = c.rows_b;
+    run_flush_on_lanes(
+        c.lanes,
+        [](EcsWorld* w) {
+          u64 hp = ecs_component_register(w, sizeof(Hp), 4, "Hp");
+          u64 vel = ecs_component_register(w, sizeof(Vel), 4, "Vel");
+          for (u32 i = 0; i < g_rows_a + g_rows_b; i++) {
+            u64 e = ecs_entity_new(w);
+            ecs_add(w, e, hp);
+            if (i >= g_rows_a) ecs_add(w, e, vel);
+          }
+          EcsTerm terms[] = {EcsInOut(Hp)};
+          ecs_system_define(w, claim_body, terms, 1, ECS_RUN_CLAIMED, 0, "claimed");
+        },
+        [](EcsWorld* w) {
+          EcsTerm terms[] = {EcsIn(Hp)};
+          EcsQuery q;
+          ecs_query_init(&q, w, terms, 1);
+          EcsIter it;
+          ecs_query_iter(&it, &q);
+          while (ecs_iter_next(&it)) {
+            Hp* hp = (Hp*)ecs_iter_column(&it, 0);
+            for (i32 i = 0; i < it.count; i++) ASSERT_EQ(hp[i].value, 1);
+          }
+        });
+    const u32 total = c.rows_a + c.rows_b;
+    std::vector<std::pair<u32, u32>> pieces;  // (first row, rows) over all tables
+    for (auto& k : seen.calls) {
+      EXPECT_LE(k.first_row + k.count, k.table_rows);
+      pieces.push_back({(u32)(k.row_base + k.first_row), (u32)k.count});
+    }
+    std::sort(pieces.begin(), pieces.end());
+    u32 next = 0;
+    for (auto& p : pieces) {
+      ASSERT_EQ(p.first, next);
+      next += p.second;
+    }
+    EXPECT_EQ(next, total);
+    if (c.lanes > 1 && total >= 64 * 4 * c.lanes) {
+      EXPECT_LE(pieces.back().second, 64u);
+      const u32 share = total / c.lanes;
+      for (auto& p : pieces) EXPECT_LE(p.second, share / 4 + 64);
+    }
+  }
+}
+
 std::atomic<u32> g_lockstep_mask;
 std::atomic<i32> g_once_calls;
 void lockstep_body(EcsSystemRun* run) {
