@@ -223,6 +223,19 @@ void claim_body(EcsSystemRun* run) {
   for (i32 i = 0; i < run->count; i++) hp[i].value += 1;
 }
 
+// Every row of every table with Hp holds `value`.
+void expect_every_hp(EcsWorld* w, i32 value) {
+  EcsTerm terms[] = {EcsIn(Hp)};
+  EcsQuery q;
+  ecs_query_init(&q, w, terms, 1);
+  EcsIter it;
+  ecs_query_iter(&it, &q);
+  while (ecs_iter_next(&it)) {
+    Hp* hp = (Hp*)ecs_iter_column(&it, 0);
+    for (i32 i = 0; i < it.count; i++) ASSERT_EQ(hp[i].value, value);
+  }
+}
+
 TEST(EcsSystemModes, ClaimedCoversEveryRowOnce) {
   Seen seen;
   g_seen = &seen;
@@ -245,17 +258,7 @@ TEST(EcsSystemModes, ClaimedCoversEveryRowOnce) {
         EcsTerm terms[] = {EcsInOut(Hp)};
         ecs_system_define(w, claim_body, terms, 1, ECS_RUN_CLAIMED, 0, "claimed");
       },
-      [](EcsWorld* w) {
-        EcsTerm terms[] = {EcsIn(Hp)};
-        EcsQuery q;
-        ecs_query_init(&q, w, terms, 1);
-        EcsIter it;
-        ecs_query_iter(&it, &q);
-        while (ecs_iter_next(&it)) {
-          Hp* hp = (Hp*)ecs_iter_column(&it, 0);
-          for (i32 i = 0; i < it.count; i++) ASSERT_EQ(hp[i].value, 2);
-        }
-      },
+      [](EcsWorld* w) { expect_every_hp(w, 2); },
       2);
   // Pieces never cross a table; row_base is the rows of the tables before.
   for (auto& c : seen.calls) {
@@ -291,17 +294,7 @@ TEST(EcsSystemModes, ClaimedPiecesCoverEveryRowOnceAndEndSmall) {
           EcsTerm terms[] = {EcsInOut(Hp)};
           ecs_system_define(w, claim_body, terms, 1, ECS_RUN_CLAIMED, 0, "claimed");
         },
-        [](EcsWorld* w) {
-          EcsTerm terms[] = {EcsIn(Hp)};
-          EcsQuery q;
-          ecs_query_init(&q, w, terms, 1);
-          EcsIter it;
-          ecs_query_iter(&it, &q);
-          while (ecs_iter_next(&it)) {
-            Hp* hp = (Hp*)ecs_iter_column(&it, 0);
-            for (i32 i = 0; i < it.count; i++) ASSERT_EQ(hp[i].value, 1);
-          }
-        });
+        [](EcsWorld* w) { expect_every_hp(w, 1); });
     const u32 total = c.rows_a + c.rows_b;
     std::vector<std::pair<u32, u32>> pieces;  // (first row, rows) over all tables
     for (auto& k : seen.calls) {
