@@ -67,13 +67,15 @@ TEST_F(GpuDeviceTest, SpinningDispatchLosesTheDeviceAndTheReportNamesIt) {
   std::string report = log.find("DRED: marker 1 of 2 in frame slot");
   EXPECT_NE(report.find("'spinner'"), std::string::npos) << report;
   EXPECT_FALSE(log.has("DRED: every tracked command list finished"));
-  // Open the gate: both dispatches finish and the queue drains before the shutdown.
+  // Open the gate: both dispatches finish and the queue drains before the shutdown. Draining takes
+  // every one of the spinner's 4M invocations a last round on the gate's line, seconds on a loaded
+  // machine, so the wait is long: it only has to end before the buffer goes.
   __atomic_store_n((volatile u32*)gate->mapped, 1u, __ATOMIC_SEQ_CST);
   VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
   wi.semaphoreCount = 1;
   wi.pSemaphores = &g_gpu->frame_fence;
   wi.pValues = &g_gpu->fence_value;
-  EXPECT_EQ(vkWaitSemaphores(g_gpu->device, &wi, 10000000000ull), VK_SUCCESS);
+  EXPECT_EQ(vkWaitSemaphores(g_gpu->device, &wi, 120000000000ull), VK_SUCCESS);
   EXPECT_GT(((volatile u32*)gate->mapped)[1], 0u);  // the spinner went round until the gate opened
   gpu_vk_destroy_resource(gate);
   gpu_destroy_compute_pipeline(spinner);
