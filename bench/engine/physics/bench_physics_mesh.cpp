@@ -5,8 +5,12 @@
 // faster). Each scene settles for a second before timing; sleeping is off in both engines. Beside
 // the means, "ms_median" and "vs_bullet_median" compare the median steps: a lane taken off its
 // processor for a few milliseconds (by another program, or the host) stalls every lane of that
-// step and moves the 8-lane mean far more than Bullet's one-thread mean. With QX_BENCH_STAGES set
-// in the environment each of our runs also prints lane 0's mean time per stage.
+// step and moves the 8-lane mean far more than Bullet's one-thread mean. "ms_steps" and
+// "vs_bullet_steps" compare the mean of the steps alone as lane 0 timed them: the iteration's
+// mean above also holds waking the sleeping lanes and handing back to the benchmark's thread
+// (0.2-0.5 ms an iteration on a virtual machine, 2-3 % of the 8-lane mean), which Bullet's
+// one-thread loop never pays. With QX_BENCH_STAGES set in the environment each of our runs also
+// prints lane 0's mean time per stage.
 #include "engine/physics/physics.h"
 #include "engine/physics_collision/physics_mesh_cook.h"
 #include "engine/physics_collision/physics_terrain.h"
@@ -310,6 +314,11 @@ void BM_OurMeshStep(benchmark::State& state) {
   }
   f64 median = median_of(step_ms);
   state.counters["ms_median"] = median;
+  f64 steps_ms = 0;
+  for (f64 x : step_ms) steps_ms += x;
+  steps_ms = step_ms.empty() ? 0 : steps_ms / (f64)step_ms.size();
+  state.counters["ms_steps"] = steps_ms;
+  if (g_bullet_ms[scene] > 0 && steps_ms > 0) state.counters["vs_bullet_steps"] = g_bullet_ms[scene] / steps_ms;
   if (g_bullet_ms[scene] > 0) state.counters["vs_bullet"] = g_bullet_ms[scene] / ms;
   if (g_bullet_median_ms[scene] > 0 && median > 0) state.counters["vs_bullet_median"] = g_bullet_median_ms[scene] / median;
   state.SetLabel(kNames[scene]);

@@ -107,8 +107,10 @@ static bool phys_segment_node(const PhysMeshSegment* q, const PhysMeshNode* n) {
 }
 
 // Walks the nodes the segment may reach in ordered descent; `leaf` is called with each leaf node
-// that passes and returns true when the best fraction shrank (the swept box is then rebuilt).
-template <typename LeafFn>
+// that passes and returns true when the best fraction shrank (the swept box is then rebuilt). With
+// `stop_at_zero`, the walk ends once the best fraction reaches zero: for a leaf test whose
+// fractions are never negative and that takes only strictly smaller ones, nothing after can win.
+template <bool stop_at_zero = false, typename LeafFn>
 static void phys_segment_walk(const PhysicsMeshBlob* mesh, PhysMeshSegment* q, const f32* T, LeafFn leaf) {
   const PhysMeshNode* nodes = phys_mesh_nodes(mesh);
   u32 stack[PHYS_MESH_STACK];
@@ -127,6 +129,7 @@ static void phys_segment_walk(const PhysicsMeshBlob* mesh, PhysMeshSegment* q, c
           continue;
         }
       } else if (leaf(n)) {
+        if (stop_at_zero && !(*T > 0.0f)) return;
         phys_segment_sweep(q, *T);
       }
     }
@@ -431,7 +434,9 @@ i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* shape, v3 pos
   u32 slot = 0xffffffffu;
   v3 point = {0, 0, 0}, normal = {0, 0, 0};
   v3 d = translation;
-  phys_segment_walk(mesh, &q, &T, [&](const PhysMeshNode* n) {
+  // Cast fractions are never negative and a triangle takes only a strictly smaller one, so a hit
+  // at zero (touching at the start) is the answer and the walk stops there.
+  phys_segment_walk<true>(mesh, &q, &T, [&](const PhysMeshNode* n) {
     const PhysMeshLeaf* leaf = &leaves[n->offset];
     u32 count = n->data >> 2;
     bool better = false;
@@ -450,6 +455,7 @@ i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* shape, v3 pos
       if (phys_cast_triangle(&s, a, b, c, d, &T, &point, &normal)) {
         slot = n->offset * 8u + l;
         better = true;
+        if (!(T > 0.0f)) break;
         phys_segment_sweep(&q, T);
       }
     }

@@ -339,6 +339,64 @@ TEST(PhysicsMeshQuery, CastsAgreeWithBruteForceAndBulletSweeps) {
   EXPECT_GT(compared, 100u);
 }
 
+// Shapes placed on the bumpy grid, most of them already touching several triangles: the cast's
+// fraction equals the brute force over every triangle, and a cast that starts in touch names a
+// triangle whose own cast touches at the start, with that cast's point and a zero normal.
+TEST(PhysicsMeshQuery, CastsStartingInTouchNameATouchedTriangle) {
+  LaneScope lane;
+  Mesh m;
+  grid(&m, 30, 5.0f, bumps);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<f32> u(-4.0f, 4.0f), rr(0.1f, 0.5f), ang(-1, 1), lift(-0.6f, 0.3f);
+  u32 touching = 0, several = 0;
+  for (u32 i = 0; i < 600; ++i) {
+    u32 kind = i % 3;
+    f32 r = rr(rng);
+    f32 x = u(rng), z = u(rng);
+    v3 start = {x, bumps(x, z) + lift(rng) * r, z};
+    v3 d = {u(rng) * 0.1f, -0.5f + ang(rng) * 0.3f, u(rng) * 0.1f};
+    quat q = quat_normalize(quat{ang(rng), ang(rng), ang(rng), 1});
+    Collider c = kind == 0 ? sphere(r) : kind == 1 ? box(v3{r, r * 0.6f, r * 0.8f}) : capsule(v3{0, -r, 0}, v3{0, r, 0}, r * 0.5f);
+    PhysicsShapeHit h;
+    i32 got = P::physics_cast_mesh(m.blob, &c, start, q, d, 1.0f, &h);
+    v3 axes[3];
+    P::phys_query_quat_axes(q, axes);
+    PhysSupportShape s;
+    P::phys_support_from_collider(&s, &c, axes, start);
+    f32 T = 1.0f;
+    u32 at_zero = 0;
+    for (u32 k = 0; k < m.count(); ++k) {
+      v3 a, b, cc, pt, nm;
+      m.tri(k, &a, &b, &cc);
+      // The mesh cast's own filters: faces turned from the motion, and a sphere behind the plane.
+      v3 face = v3_cross(v3_sub(b, a), v3_sub(cc, a));
+      if (v3_dot(face, d) > 0.0f) continue;
+      if (kind == 0 && v3_dot(face, v3_sub(s.p0, a)) < -sqrtf(v3_len_sq(face)) * s.radius) continue;
+      P::phys_cast_triangle(&s, a, b, cc, d, &T, &pt, &nm);
+      f32 one = 1.0f;
+      if (P::phys_cast_triangle(&s, a, b, cc, d, &one, &pt, &nm) && one == 0.0f) ++at_zero;
+    }
+    ASSERT_EQ(got != 0, T < 1.0f) << i;
+    if (!got) continue;
+    ASSERT_EQ(h.fraction, T) << i;
+    if (h.fraction != 0.0f) continue;
+    ++touching;
+    several += at_zero > 1;
+    ASSERT_GE(h.triangle_index, 0) << i;
+    ASSERT_LT((u32)h.triangle_index, m.count()) << i;
+    v3 a, b, cc, pt, nm;
+    m.tri((u32)h.triangle_index, &a, &b, &cc);
+    f32 one = 1.0f;
+    ASSERT_EQ(P::phys_cast_triangle(&s, a, b, cc, d, &one, &pt, &nm), 1) << i;
+    EXPECT_EQ(one, 0.0f) << i;
+    EXPECT_EQ(memcmp(&pt, &h.point, sizeof(v3)), 0) << i;
+    EXPECT_EQ(v3_len_sq(h.normal), 0.0f) << i;
+  }
+  printf("mesh casts: %u start in touch, %u of them touching several triangles\n", touching, several);
+  EXPECT_GT(touching, 400u);
+  EXPECT_GT(several, 300u);
+}
+
 TEST(PhysicsMeshQuery, EdgeCasesAndNormalRules) {
   LaneScope lane;
   // Empty or null mesh: nothing, silently, whatever the shape.
