@@ -92,7 +92,7 @@ struct Lanes {
   LaneGroup group{};
   ThreadContext ctx;
   std::vector<std::thread> workers;
-  std::function<void()> frame;
+  std::function<void()> frame;  // read by every lane each frame: nothing on its line is written then
   u32 stop = 0, n;
   explicit Lanes(u32 lanes) : n(lanes) {
     tctx_create(&ctx, 0, n, &group, nullptr, MB(256), KB(64));
@@ -118,8 +118,11 @@ struct Lanes {
   // lane 0 is through it. A flush ends in an all-lane barrier, so every lane has finished its work
   // by then; the crossing after it only holds lane 0 until the others have returned as well.
   // A flush whose last run lane 0 made alone ends without waiting for the other lanes: the time
-  // until every lane is through the frame (the crossing after it) is kept apart in `crossed`.
-  f64 crossed = 0;
+  // until every lane is through the frame (the crossing after it) is kept apart in `crossed`, on a
+  // line of its own (lane 0 writes it after each frame; on the line of `frame` and `stop`, which
+  // the other lanes read as the next frame starts, lane 0 had to fetch that line back to call
+  // `frame`).
+  alignas(64) f64 crossed = 0;
   f64 run(const std::function<void()>& first) {
     lane_sync(&ctx);
     if (first) first();
@@ -230,7 +233,11 @@ void binding_frames(u32 lanes, f64* moving, f64* still) {
     i32 cpu;
   };
   LaneCpu cpus[8] = {};
-  L.frame = [&] {
+  // The world is copied into the frame: taken by reference, every lane read it from this stack
+  // frame, on a line lane 0 writes after each frame (the vectors of figures beside it), so lane 0
+  // fetched that line back from the lane that read it last before its flush could start (0.15-0.25
+  // us of a still frame on 4 and 8 lanes, none on one lane).
+  L.frame = [&cpus, w] {
     cpus[tctx_get()->lane & 7].cpu = sched_getcpu();
     ecs_flush(w, 1.0f / 60.0f);
   };
@@ -364,7 +371,7 @@ void BM_EcsStillFloor(benchmark::State& state) {
   }
   std::vector<i32> systems;
   define_gates(w, std::make_integer_sequence<int, 46>(), &systems);
-  L.frame = [&] { ecs_flush(w, 1.0f / 60.0f); };
+  L.frame = [w] { ecs_flush(w, 1.0f / 60.0f); };  // the world copied in, as above
   auto enqueue = [&] {
     for (i32 index : systems) ecs_system_enqueue(w, index);
   };

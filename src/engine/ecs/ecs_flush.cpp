@@ -1110,6 +1110,9 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
   u32 end_mode = ECS_RUN_GATE_ALONE;
   // A lane left out of a run the filling lane made alone keeps no statistics of it.
   bool keep_stats = true;
+  // The filling lane's clock after its last pass's commands: the flush's end when it ends alone
+  // (only the bookkeeping below lies between).
+  u64 commands_end = 0;
   for (i32 r = 0; r < passes; r++) {
     if (!deferred) ecs_lane_commands_reset(commands);
     // Whose command buffers the filling lane applies: every lane's, or its own alone after a run
@@ -1123,7 +1126,8 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     u64 t = 0;  // the end of the build on the first lane is the start of its task graph
     if (first) {
       ecs_zone_begin(&zone, "ecs_flush_append");
-      u64 tb = os_time_ns();
+      // The first pass's build starts with the flush (only the resets above lie between).
+      u64 tb = r == 0 && !zone.open ? flush_start : os_time_ns();
       ecs_flush_run_steps(w, &flush_scope, desc->delta_time, steps_per_pass, r * steps_per_pass);
       t = os_time_ns();
       stats->build_ns += t - tb;
@@ -1142,6 +1146,9 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     __atomic_store_n(own_sequence, sequence, __ATOMIC_RELEASE);
     bool spawns_alone = false;  // this lane's spawns are applied by this lane alone (the filling lane)
     bool spawns_skip = false;   // the filling lane applies the spawns alone: the others do not take part
+    // The end of this lane's tasks when the run's last task stamped it (else 0: read the clock),
+    // and the start of its commands when nothing but the spread fold and the tick lies between.
+    u64 tasks_end = 0, commands_from = 0;
     if (first) {
       if (w->run_serial) {
         // A run that took little time and queued no spawns last time: the other lanes are let
@@ -1157,14 +1164,26 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
         // of before the run as well: that store's crossing to every watching lane would hold this
         // lane's stores, and so its run, until the line came back.
         quiet_end = early && r + 1 == passes && __atomic_load_n(&w->run_gate->quiet, __ATOMIC_RELAXED) != 0;
-        if (early && !quiet_end) ecs_run_gate_publish(w, sequence, ECS_RUN_GATE_ALONE);
+        // A group of one lane has nobody at the gate to let go or wake.
+        const bool lone = ecs_group_lanes() == 1;
+        if (early && !quiet_end && !lone) ecs_run_gate_publish(w, sequence, ECS_RUN_GATE_ALONE);
+        // Task after task with nothing between: the first starts at the build's end stamp (any
+        // task record stands for "the chain's last stamp" while the lane runs back to back), and
+        // when no gate is opened or woken after them, the last one's end stamp is the run's end.
+        const bool chained = early && (quiet_end || lone) && !zone.open;
+        if (chained && w->graph_serial_count > 0) {
+          stats->clock_task = (const EcsSystemTask*)w->graph_serial[0].arg;
+          stats->clock_ns = t;
+        }
         stats->back_to_back = 1;
         for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
         stats->back_to_back = 0;
+        if (chained) tasks_end = w->graph_serial_count == 0 ? t : stats->clock_task ? stats->clock_ns : 0;
         const bool spawned = __atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0;
+        if (!spawned) commands_from = tasks_end;
         w->graph_last_spawned = spawned ? 1 : 0;
         if (early) {
-          if (!quiet_end) ecs_run_gate_wake(w);
+          if (!quiet_end && !lone) ecs_run_gate_wake(w);
           ended = r + 1 == passes;
           spawns_alone = true;
           apply_begin = (i32)lane;
@@ -1201,7 +1220,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       end_mode = mode;
       keep_stats = mode == ECS_RUN_GATE_PARALLEL || !ended;
     }
-    if (keep_stats) stats->tasks_ns += os_time_ns() - t;
+    if (keep_stats) stats->tasks_ns += (tasks_end != 0 ? tasks_end : os_time_ns()) - t;
     if (first) {
       ecs_zone_begin(&zone, "ecs_flush_spreads");
       ecs_flush_fold_spreads(w);
@@ -1217,9 +1236,10 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
     if (first && !deferred) {
       ecs_store_release(&w->deferring, 0);
       ecs_zone_begin(&zone, "ecs_flush_commands");
-      u64 tc = os_time_ns();
+      u64 tc = commands_from != 0 && !zone.open ? commands_from : os_time_ns();
       ecs_apply_commands_of(w, apply_begin, apply_end);
-      stats->commands_ns += os_time_ns() - tc;
+      commands_end = os_time_ns();
+      stats->commands_ns += commands_end - tc;
       ecs_zone_end(&zone);
     }
     if (r + 1 < passes) ecs_lane_sync();
@@ -1248,7 +1268,7 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
   }
   if (ended && first) {
     // Everything of the flush is done: the other lanes may leave, and this one goes on.
-    stats->flush_ns += os_time_ns() - flush_start;
+    stats->flush_ns += (commands_end != 0 && !zone.open ? commands_end : os_time_ns()) - flush_start;
     w->flush_count++;
     if (ecs_group_lanes() > 1) {
       EcsRunGate* g = w->run_gate;

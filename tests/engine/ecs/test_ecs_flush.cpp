@@ -722,7 +722,12 @@ TEST(EcsFlush, TaskTimesChainAndUnmatchedSystemsStayUntimed) {
       ecs_flush(w, 0.0f);  // builds the schedule and fills the graph; the second flush reuses it
       lane_sync(tctx_get());
       EcsWorldStats stats;
-      if (lane == 0) ecs_world_stats(&stats, w);
+      static u64 before;
+      if (lane == 0) {
+        ecs_world_stats(&stats, w);
+        w->graph_last_run_ns = 0;  // a cheap last run, so that one lane chains in sanitizer builds too
+        before = os_time_ns();
+      }
       lane_sync(tctx_get());
       ecs_flush(w, 0.0f);
       lane_sync(tctx_get());
@@ -752,6 +757,11 @@ TEST(EcsFlush, TaskTimesChainAndUnmatchedSystemsStayUntimed) {
           EXPECT_EQ(c->start_ns, b->end_ns);
           EXPECT_EQ(stats.systems_ns, timed);
           EXPECT_EQ(stats.single_part_ns, timed);
+          // The chain starts at the build's end stamp, taken in this flush, and its last end stamp
+          // ends the run: the run's time is its tasks' time, within the flush's.
+          EXPECT_GE(a->start_ns, before);
+          EXPECT_EQ(stats.tasks_ns, timed);
+          EXPECT_LE(stats.build_ns + stats.tasks_ns + stats.commands_ns, stats.flush_ns);
         }
         // The two unmatched systems have no task in the kept graph: a, b, c and the split
         // system's parts and join only. On one lane that is a chain of four, which the filling
@@ -1052,8 +1062,10 @@ TEST(EcsFlush, LanesWaitingLongAtAQuietGateLeaveOnTheEndOrJoinTheRun) {
   static EcsWorld* w;
   static i32 single, spread, spawning;
   static i32 expected;
+  static bool quiet_before;  // the gate was quiet as the flush began
   g_alone_calls = 0;
   expected = 0;
+  quiet_before = false;
   // Per flush: the system lane 0 enqueues, whether it arrives 3 ms after the others, and whether
   // the gate is quiet afterwards. The first spawn makes a table (a new schedule and graph, which
   // has not spawned yet); the graph's run after one that spawned lets the lanes go only after it
@@ -1092,6 +1104,13 @@ TEST(EcsFlush, LanesWaitingLongAtAQuietGateLeaveOnTheEndOrJoinTheRun) {
         EXPECT_EQ(g_alone_calls.load(), expected) << f.what;
         EXPECT_EQ(w->run_gate->quiet, f.quiet_after) << f.what;
         EXPECT_EQ(w->run_gate->sleepers, 0u) << f.what;
+        // A run made alone at a quiet gate is timed by its task's own stamps: it starts at the
+        // build's end and ends at the task's end, so the run took exactly the task's time (the
+        // other lanes keep no statistics of it).
+        EcsWorldStats st;
+        ecs_world_stats(&st, w);
+        if (strcmp(f.what, "alone") == 0 && quiet_before) { EXPECT_EQ(st.tasks_ns, st.systems_ns) << f.what; }
+        quiet_before = f.quiet_after != 0;
       }
     }
     lane_sync(tctx_get());
