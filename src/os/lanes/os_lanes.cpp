@@ -28,22 +28,73 @@ static inline void lane_zone_end(LaneZone* z) {
 // ---------------------------------------------------------------------------------------------
 // Barriers
 
+// One arrival at a tree node that `expected` arrivals complete: true for the one that completes
+// it, which resets the node (before it goes on, so before the barrier can open and a lane can
+// arrive for the next one).
+static inline bool lane_tree_arrive(LaneTreeNode* node, u32 expected) {
+  if (__atomic_add_fetch(&node->arrived, 1u, __ATOMIC_ACQ_REL) != expected) return false;
+  __atomic_store_n(&node->arrived, 0u, __ATOMIC_RELEASE);
+  return true;
+}
+
+// The first lane of leaf k of `leaves` over `lanes` lanes (leaf k holds the lanes i with
+// i * leaves / lanes == k, so leaves differ by at most one lane); leaf `leaves` gives `lanes`.
+// Up to twice as many lanes as leaves the leaves are pairs (the last one alone for an odd count)
+// and need no division.
+static inline u32 lane_tree_leaf_first(u32 k, u32 leaves, u32 lanes) {
+  if (lanes <= 2 * LANE_TREE_LEAVES) return 2 * k < lanes ? 2 * k : lanes;
+  return (k * lanes + leaves - 1) / leaves;
+}
+
+// Arrives at the group's current barrier; true for the lane whose arrival completes it. A lane
+// with an index (below `lanes`) climbs the tree while it is the last at each node it reaches and
+// adds the lanes under the top node it completed to `arrived`; it stops at the first node where
+// it is not the last. A lane without one adds itself to `arrived`. Either way `arrived` reaches
+// `lanes` only once every lane has arrived (a lane from outside the group meeting the group's
+// own lanes at one barrier leaves its node short: the barrier never opens, and the watchdog says
+// where the lanes wait).
+static bool lane_barrier_arrive(LaneGroup* group, u32 lanes, u32 lane) {
+  u32 count = 1;
+  if (lane < lanes && lanes >= LANE_TREE_MIN_LANES) {
+    const u32 leaves = (lanes + 1) / 2 < LANE_TREE_LEAVES ? (lanes + 1) / 2 : LANE_TREE_LEAVES;
+    u32 k = lanes <= 2 * LANE_TREE_LEAVES ? lane / 2 : lane * leaves / lanes;
+    u32 expected = lane_tree_leaf_first(k + 1, leaves, lanes) - lane_tree_leaf_first(k, leaves, lanes);
+    if (expected > 1 && !lane_tree_arrive(&group->tree[k], expected)) return false;
+    // Levels of nodes over pairs of the level below, up to the top; a node without a sibling
+    // passes straight up.
+    u32 base = 0, width = leaves, depth = 0;
+    while (width > LANE_TREE_TOP) {
+      if ((k ^ 1u) < width && !lane_tree_arrive(&group->tree[base + width + k / 2], 2)) return false;
+      base += width;
+      width = (width + 1) / 2;
+      k /= 2;
+      depth++;
+    }
+    // Top node k covers leaves [k << depth, (k + 1) << depth), within the leaves.
+    u32 hi = (k + 1) << depth;
+    if (hi > leaves) hi = leaves;
+    count = lane_tree_leaf_first(hi, leaves, lanes) - lane_tree_leaf_first(k << depth, leaves, lanes);
+  }
+  return (u32)__atomic_add_fetch(&group->arrived, (i32)count, __ATOMIC_ACQ_REL) == lanes;
+}
+
 void lane_barrier_wait(LaneGroup* group, u32 lanes, const char* name, const volatile u32* watch, u32 watch_value) {
   volatile u32* generation = (volatile u32*)&group->generation;
   u32 g = load_u32(generation);
 
   // Let the watchdog and crash capture see where this lane waits.
   ThreadContext* ctx = tctx_get();
+  u32 lane = lanes;  // no index: the lane adds itself to `arrived`
   if (ctx && ctx->group == group) {
     LaneSlot* slot = tctx_lane_slot(ctx->lane);
     if (!__atomic_load_n(&slot->thread_id, __ATOMIC_RELAXED))
       __atomic_store_n(&slot->thread_id, os_current_thread_id(), __ATOMIC_RELEASE);
     __atomic_store_n(&slot->wait_generation, g, __ATOMIC_RELEASE);
     __atomic_store_n(&slot->wait_word, generation, __ATOMIC_RELEASE);
+    if (ctx->group_lanes == lanes) lane = ctx->group_lane;
   }
 
-  i32 n = __atomic_add_fetch(&group->arrived, 1, __ATOMIC_ACQ_REL);
-  if ((u32)n == lanes) {
+  if (lane_barrier_arrive(group, lanes, lane)) {
     __atomic_store_n(&group->arrived, 0, __ATOMIC_RELEASE);
     if (__atomic_load_n(&group->sleepers, __ATOMIC_SEQ_CST) != 0)
       __atomic_exchange_n(&group->release_ns, os_time_ns(), __ATOMIC_SEQ_CST);

@@ -45,6 +45,24 @@ static constexpr u32 LANE_CLAIM_CHUNKS_PER_LANE = 8;
 #define LANE_BARRIER_FRAME_START "the frame-start barrier after the host began the frame"
 #define LANE_BARRIER_WIDE "a wide lane scope"
 
+// Arrivals of a group's own lanes meet in a combining tree before they reach `arrived`: at most
+// LANE_TREE_LEAVES leaf counters, each shared by about lanes / leaves lanes (pairs up to twice as
+// many lanes as leaves), then pairs of nodes up to at most LANE_TREE_TOP nodes, whose last lanes
+// add their lanes to `arrived`; each counter on its own cache line. The last lane at a node goes
+// on up; the others wait for the opening at once. Eight lanes adding to one counter queue behind
+// each other for its line, one transfer between processors each (on a virtual machine most of a
+// crossing); in the tree (up to 16 lanes) at most two meet at a node below the top. Groups of
+// fewer than LANE_TREE_MIN_LANES lanes meet on `arrived` alone.
+static constexpr u32 LANE_TREE_LEAVES = 8;
+static constexpr u32 LANE_TREE_TOP = 4;
+static constexpr u32 LANE_TREE_NODES = 12;  // 8 leaves, then 4 nodes
+static constexpr u32 LANE_TREE_MIN_LANES = 8;
+
+// A combining tree node: arrivals at the current barrier, on a cache line of its own.
+struct alignas(64) LaneTreeNode {
+  u32 arrived;
+};
+
 // The barrier of a set of lanes; each word on its own cache line.
 struct alignas(64) LaneGroup {
   alignas(64) i32 arrived;     // lanes arrived at the current barrier
@@ -52,8 +70,9 @@ struct alignas(64) LaneGroup {
   u64 release_ns;              // os_time_ns of the last opening that had sleepers
   alignas(64) u32 sleepers;    // lanes sleeping on generation
   alignas(64) i32 host_word;   // the owner's word (frame group: the host's frame-begin counter)
+  LaneTreeNode tree[LANE_TREE_NODES];  // the arrivals' combining tree (lanes in the group's own contexts)
 };
-static_assert(sizeof(LaneGroup) == 256, "four cache lines");
+static_assert(sizeof(LaneGroup) == 256 + 64 * LANE_TREE_NODES, "four cache lines and the tree's");
 
 // A wide scope's body; runs on every lane thread with the scope's user word.
 typedef void (*LaneScopeFn)(u64 user);
@@ -95,7 +114,10 @@ struct LaneRange {
 // Barriers
 
 // Returns once `lanes` lanes have arrived. `watch` (or null) is a word the sleeping loop watches:
-// until it differs from `watch_value` the wait is not counted by the watchdog.
+// until it differs from `watch_value` the wait is not counted by the watchdog. A lane whose context
+// runs in `group` with `lanes` lanes arrives through the group's tree at its own lane index; any
+// other caller adds itself to `arrived`. The lanes of one barrier are either all of the first kind
+// or all of the second (a lane of the group and one from outside it never meet at one barrier).
 void lane_barrier_wait(LaneGroup* group, u32 lanes, const char* name, const volatile u32* watch, u32 watch_value);
 // "the all-lane barrier" of the context's group for its group_lanes.
 void lane_sync(ThreadContext* ctx);

@@ -204,6 +204,55 @@ TEST(LaneBarrier, EightLanesCrossAHundredThousandBarriers) {
   EXPECT_EQ(errors.load(), 0u);
 }
 
+// Lane counts whose arrivals meet in trees of every shape (pairs, a lane alone at a leaf or node,
+// leaves of several lanes, levels above the leaves), and the same lanes meeting at a group that
+// is not their context's (each adds itself to the arrival counter). In every round one lane comes
+// late, by a spin or by long enough that the others fall asleep, so each lane in turn is the last
+// to arrive and opens the barrier (waking the sleepers); nobody leaves before every lane has
+// written the round, and the counters are back at 0 after the last barrier.
+TEST(LaneBarrier, AnyLaneMayBeLastOnEveryLaneCount) {
+  struct Case {
+    u32 lanes;
+    bool own_group;  // the lanes' contexts run in the barrier's group
+    u32 rounds;
+    u64 late_ns;  // how long the late lane of a round waits before it arrives
+  };
+  static const Case cases[] = {
+      {8, true, 3000, 2000},  {9, true, 2000, 2000},     {13, true, 1000, 2000}, {16, true, 1000, 2000},
+      {17, true, 1000, 2000}, {40, true, 200, 2000},     {8, false, 2000, 2000}, {8, true, 16, 3000000},
+      {17, true, 17, 3000000}, {5, true, 1000, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lanes << " lanes, own group " << c.own_group << ", late " << c.late_ns);
+    static u32 seen[64];
+    static std::atomic<u32> errors;
+    static LaneGroup other;
+    memset(seen, 0, sizeof(seen));
+    memset((void*)&other, 0, sizeof(other));
+    errors = 0;
+    lane_harness_run_fn(c.lanes, c.lanes, [&c](ThreadContext* ctx) {
+      LaneGroup* group = c.own_group ? ctx->group : &other;
+      u32 lane = ctx->group_lane;
+      for (u32 round = 1; round <= c.rounds; round++) {
+        __atomic_store_n(&seen[lane], round, __ATOMIC_RELAXED);
+        if (round % c.lanes == lane) {
+          u64 start = os_time_ns();
+          while (os_elapsed_ns(os_time_ns(), start) < c.late_ns) os_spin_pause();
+        }
+        lane_group_sync(group, c.lanes);
+        for (u32 i = 0; i < c.lanes; i++)
+          if (__atomic_load_n(&seen[i], __ATOMIC_RELAXED) != round) errors.fetch_add(1);
+        lane_group_sync(group, c.lanes);
+      }
+      lane_group_sync(group, c.lanes);
+      EXPECT_EQ(__atomic_load_n(&group->arrived, __ATOMIC_ACQUIRE), 0);
+      for (const LaneTreeNode& node : group->tree) EXPECT_EQ(__atomic_load_n(&node.arrived, __ATOMIC_ACQUIRE), 0u);
+      EXPECT_EQ(__atomic_load_n(&group->generation, __ATOMIC_ACQUIRE), (i32)(2 * c.rounds + 1));
+    });
+    EXPECT_EQ(errors.load(), 0u);
+  }
+}
+
 // With a spin budget longer than any arrival gap nobody sleeps, so release_ns is never written.
 TEST(LaneBarrier, ArrivalsWithinTheSpinBudgetNeverSleep) {
   lane_harness_run_fn(2, 2, [](ThreadContext* ctx) {
