@@ -319,20 +319,73 @@ void phys_mesh_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u3
   phys_mesh_batch_prefetch(w, c, b);
   PhysContactBatch batch = phys_color_mesh_batch(c, width, b);
   f32* st = batch.states;
+  // A batch whose every lane holds a pair is filled a vector at a time.
+  PhysMeshRecord* records[PHYS_SOLVER_MAX_WIDTH];
+  u32 manifolds[PHYS_SOLVER_MAX_WIDTH];
+  bool whole = width == phys_contact_lanes_fill_width() && width <= PHYS_SOLVER_MAX_WIDTH;
+  if (whole) {
+    PhysLaneFillInput in[PHYS_SOLVER_MAX_WIDTH];
+    memset(in, 0, sizeof(in));
+    const PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
+    for (u32 i = 0; i < width && whole; ++i) {
+      const PhysContact* contact = phys_mesh_lane(w, c, b, i, &manifolds[i], &records[i]);
+      if (!contact) {
+        whole = false;
+        break;
+      }
+      const PhysMeshManifold* m = &records[i]->manifolds[manifolds[i]];
+      const PhysManifold* touch = phys_contact_manifold(w, contact);
+      const f32* samples = records[i]->samples[manifolds[i]].speed;
+      PhysLaneFillInput* l = &in[i];
+      const PhysBodySlot* sa = &w->slots[contact->body_a];
+      const PhysBodySlot* sb = &w->slots[contact->body_b];
+      l->row_a = sa->set == (i32)PHYS_SET_AWAKE ? (i32)sa->row : -1;
+      l->row_b = sb->set == (i32)PHYS_SET_AWAKE ? (i32)sb->row : -1;
+      if (l->row_a >= 0) {
+        l->inv_mass_a = awake->states[l->row_a].inv_mass;
+        l->inertia_a = *(const PhysInvInertiaRow*)phys_inv_inertia_row(w, (u32)l->row_a);
+      }
+      if (l->row_b >= 0) {
+        l->inv_mass_b = awake->states[l->row_b].inv_mass;
+        l->inertia_b = *(const PhysInvInertiaRow*)phys_inv_inertia_row(w, (u32)l->row_b);
+      }
+      l->friction = touch ? touch->friction : 0.0f;
+      l->restitution = touch ? touch->restitution : 0.0f;
+      l->point_count = m->point_count;
+      if ((contact->flags & PHYS_CONTACT_SPEED_TEST) && m->point_count > 0)
+        for (u32 j = 0; j < m->point_count; ++j) l->speed_test_bit |= samples[j] < -w->event_threshold;
+      l->normal = m->normal;
+      for (u32 j = 0; j < m->point_count; ++j) {
+        const PhysMeshManifoldPoint* p = &m->points[j];
+        l->anchor_a[j][0] = p->anchor_a.x, l->anchor_a[j][1] = p->anchor_a.y, l->anchor_a[j][2] = p->anchor_a.z;
+        l->anchor_b[j][0] = p->anchor_b.x, l->anchor_b[j][1] = p->anchor_b.y, l->anchor_b[j][2] = p->anchor_b.z;
+        l->separation[j] = p->separation;
+        l->sample[j] = samples[j];
+      }
+    }
+    if (whole) phys_contact_lanes_fill(params, batch.constants, st, in);
+  }
   for (u32 i = 0; i < width; ++i) {
     u32 k = 0;
     PhysMeshRecord* r = nullptr;
-    const PhysContact* contact = phys_mesh_lane(w, c, b, i, &k, &r);
-    if (!contact) {
-      phys_batch_clear_slot(batch.constants, i, width);
-      for (u32 row = 0; row < PHYS_CONTACT_STATE_ROWS; ++row) st[(u64)row * width + i] = 0.0f;
-      continue;
+    const PhysContact* contact = nullptr;
+    if (whole) {
+      k = manifolds[i], r = records[i];
+    } else {
+      contact = phys_mesh_lane(w, c, b, i, &k, &r);
+      if (!contact) {
+        phys_batch_clear_slot(batch.constants, i, width);
+        for (u32 row = 0; row < PHYS_CONTACT_STATE_ROWS; ++row) st[(u64)row * width + i] = 0.0f;
+        continue;
+      }
     }
     const PhysMeshManifold* m = &r->manifolds[k];
-    const PhysManifold* touch = phys_contact_manifold(w, contact);
-    f32 friction = touch ? touch->friction : 0.0f, restitution = touch ? touch->restitution : 0.0f;
-    phys_contact_lane_prepare(w, params, batch.constants, st, i, width, contact, friction, restitution, m->normal,
-                              m->points, sizeof(PhysMeshManifoldPoint), r->samples[k].speed, m->point_count);
+    if (!whole) {
+      const PhysManifold* touch = phys_contact_manifold(w, contact);
+      f32 friction = touch ? touch->friction : 0.0f, restitution = touch ? touch->restitution : 0.0f;
+      phys_contact_lane_prepare(w, params, batch.constants, st, i, width, contact, friction, restitution, m->normal,
+                                m->points, sizeof(PhysMeshManifoldPoint), r->samples[k].speed, m->point_count);
+    }
     // A point still apart that does not close within the first substep bounces only once it
     // closes: the relax pass would otherwise bounce a piece caught by a wide speculative point
     // while it is still in the air.

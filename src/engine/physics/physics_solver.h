@@ -310,6 +310,18 @@ static inline u32 phys_color_contact_batches(const PhysGraphColor* c) {
 
 // ---- operations (compiled per level) -----------------------------------------------------------
 
+// One lane's inputs of phys_contact_lanes_fill, as phys_contact_lane_fill takes them: inverse masses
+// and inertias already zero for a body that is not awake, points past the count zero.
+struct PhysLaneFillInput {
+  i32 row_a, row_b;
+  f32 inv_mass_a, inv_mass_b;
+  PhysInvInertiaRow inertia_a, inertia_b;
+  f32 friction, restitution;
+  u32 speed_test_bit, point_count;
+  v3 normal;
+  f32 anchor_a[4][3], separation[4], anchor_b[4][3], sample[4];
+};
+
 QX_PHYS_NS_BEGIN
 
 // The world's zero velocity row (identity rotation change) and zero inverse-inertia row.
@@ -358,6 +370,12 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* constants, f32*
                             i32 row_b, f32 inv_mass_a, f32 inv_mass_b, const PhysInvInertiaRow* inv_inertia_a,
                             const PhysInvInertiaRow* inv_inertia_b, f32 friction, f32 restitution, u32 speed_test_bit,
                             v3 normal, const void* points, u32 point_stride, const f32* samples, u32 point_count);
+// Lanes of phys_contact_lanes_fill at this level (the batch width it fills whole).
+u32 phys_contact_lanes_fill_width(void);
+// phys_contact_lane_fill for every lane of a batch at once, one lane per vector lane with the same
+// operations in the same order, so every row gets the bits the one-lane fill gives it; the
+// accumulated normal impulse rows become zero for every point (the caller writes the used ones).
+void phys_contact_lanes_fill(const PhysSolverParams* params, f32* constants, f32* states, const PhysLaneFillInput* in);
 // One lane from one manifold of a contact: the bodies' awake rows, the speed test against the
 // samples, then phys_contact_lane_fill.
 void phys_contact_lane_prepare(PhysicsWorld* world, const PhysSolverParams* params, f32* constants, f32* states,

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+#include <string.h>
+
 #include <algorithm>
+#include <random>
+#include <vector>
 
 using namespace phys_test;
 namespace P = phys_sse42;
@@ -284,4 +289,110 @@ TEST(PhysicsMeshBatches, ShorterPairLeavesItsLaneEmptyInLaterBatches) {
   // The store wrote each pair's own manifolds: the fifth manifold of the longer pair got impulses.
   EXPECT_GT(sc.record(1)->manifolds[4].points[0].normal_impulse, 0.0f);
   EXPECT_EQ(sc.record(0)->manifold_count, 3u);
+}
+
+#define PHYS_LANE_FILL_TEST_DECLS(ns)                                                                            \
+  namespace ns {                                                                                                 \
+  u32 phys_contact_lanes_fill_width(void);                                                                       \
+  void phys_contact_lanes_fill(const PhysSolverParams* params, f32* constants, f32* states,                      \
+                               const PhysLaneFillInput* in);                                                     \
+  void phys_contact_lane_fill(const PhysSolverParams* params, f32* constants, f32* states, u32 lane, u32 width,   \
+                              i32 row_a, i32 row_b, f32 inv_mass_a, f32 inv_mass_b,                              \
+                              const PhysInvInertiaRow* inv_inertia_a, const PhysInvInertiaRow* inv_inertia_b,    \
+                              f32 friction, f32 restitution, u32 speed_test_bit, v3 normal, const void* points,  \
+                              u32 point_stride, const f32* samples, u32 point_count);                            \
+  }
+PHYS_LANE_FILL_TEST_DECLS(phys_avx)
+PHYS_LANE_FILL_TEST_DECLS(phys_avx2)
+
+// The whole-batch fill against the one-lane fill, bit for bit, at every level the processor has:
+// random manifolds of 1-4 points (and none), bodies that are not awake, stacked pairs (normals
+// along and against up), zero and singular inertias, points past the bias limits, restitution on
+// and off, and normals on both sides of the tangent choice.
+TEST(PhysicsMeshBatches, WholeBatchFillMatchesTheOneLaneFillAtEveryLevel) {
+  struct Level {
+    const char* name;
+    u32 (*width)(void);
+    void (*fill)(const PhysSolverParams*, f32*, f32*, const PhysLaneFillInput*);
+    void (*lane)(const PhysSolverParams*, f32*, f32*, u32, u32, i32, i32, f32, f32, const PhysInvInertiaRow*,
+                 const PhysInvInertiaRow*, f32, f32, u32, v3, const void*, u32, const f32*, u32);
+    bool has;
+  };
+  const Level levels[] = {
+      {"sse42", P::phys_contact_lanes_fill_width, P::phys_contact_lanes_fill, P::phys_contact_lane_fill, true},
+      {"avx", phys_avx::phys_contact_lanes_fill_width, phys_avx::phys_contact_lanes_fill, phys_avx::phys_contact_lane_fill,
+       __builtin_cpu_supports("avx") != 0},
+      {"avx2", phys_avx2::phys_contact_lanes_fill_width, phys_avx2::phys_contact_lanes_fill,
+       phys_avx2::phys_contact_lane_fill, __builtin_cpu_supports("avx2") != 0},
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<f32> u(-1.0f, 1.0f), pos(0.0f, 1.0f);
+  PhysSolverParams params = {};
+  params.up = v3{0, 1, 0};
+  params.restitution_threshold = 0.5f;
+  u32 checked = 0;
+  for (const Level& level : levels) {
+    if (!level.has) continue;
+    const u32 W = level.width();
+    std::vector<PhysLaneFillInput> in(W);
+    for (u32 round = 0; round < 400; ++round) {
+      for (u32 i = 0; i < W; ++i) {
+        PhysLaneFillInput& l = in[i];
+        memset(&l, 0, sizeof(l));
+        u32 kind = (round * W + i) % 7;
+        l.row_a = kind == 1 ? -1 : (i32)(rng() % 100);
+        l.row_b = kind == 2 ? -1 : (i32)(rng() % 100);
+        if (l.row_a >= 0) l.inv_mass_a = kind == 3 ? 0.0f : 1.0f + 10.0f * pos(rng);
+        if (l.row_b >= 0) l.inv_mass_b = 1.0f + 10.0f * pos(rng);
+        PhysInvInertiaRow* ii[2] = {l.row_a >= 0 ? &l.inertia_a : nullptr, l.row_b >= 0 ? &l.inertia_b : nullptr};
+        for (PhysInvInertiaRow* r : ii) {
+          if (!r || kind == 4) continue;  // kind 4: no rotation at all
+          *r = PhysInvInertiaRow{100 * pos(rng), 100 * pos(rng), 100 * pos(rng), 10 * u(rng), 10 * u(rng), 10 * u(rng)};
+          if (kind == 5) r->yy = r->xy = r->yz = 0.0f;  // singular
+        }
+        l.friction = pos(rng);
+        l.restitution = kind == 6 ? 0.0f : pos(rng);
+        l.point_count = (round + i) % 5;
+        l.speed_test_bit = rng() & 1;
+        v3 n = round % 3 == 0 ? v3{0.2f * u(rng), 1.0f, 0.2f * u(rng)}
+               : round % 3 == 1 ? v3{0.2f * u(rng), -1.0f, 0.2f * u(rng)} : v3{u(rng), u(rng), u(rng)};
+        if (round % 11 == 0) n = v3{0.5f, 0.8f, 0.0f};  // |n.x| exactly 0.5
+        l.normal = v3_len_sq(n) > 0.0f ? v3_scale(n, 1.0f / sqrtf(v3_len_sq(n))) : v3{0, 1, 0};
+        for (u32 j = 0; j < l.point_count; ++j) {
+          for (u32 k = 0; k < 3; ++k) l.anchor_a[j][k] = 0.05f * u(rng), l.anchor_b[j][k] = 0.05f * u(rng);
+          l.separation[j] = 0.05f * u(rng);
+          l.sample[j] = 2.0f * u(rng);
+        }
+        if (l.point_count == 2 && round % 2) {  // two points at one place
+          memcpy(l.anchor_a[1], l.anchor_a[0], sizeof(l.anchor_a[0]));
+          memcpy(l.anchor_b[1], l.anchor_b[0], sizeof(l.anchor_b[0]));
+        }
+      }
+      // Both blocks start from the same noise; the whole fill leaves the normal impulse rows zero.
+      std::vector<f32> c0(PHYS_CONTACT_CONSTANT_ROWS * W), s0(PHYS_CONTACT_STATE_ROWS * W);
+      for (f32& x : c0) x = u(rng);
+      for (f32& x : s0) x = u(rng);
+      std::vector<f32> c1 = c0, s1 = s0;
+      level.fill(&params, c0.data(), s0.data(), in.data());
+      for (u32 i = 0; i < W; ++i) {
+        const PhysLaneFillInput& l = in[i];
+        f32 words[4][7];
+        for (u32 j = 0; j < 4; ++j) {
+          memcpy(words[j], l.anchor_a[j], 12);
+          words[j][3] = l.separation[j];
+          memcpy(words[j] + 4, l.anchor_b[j], 12);
+        }
+        level.lane(&params, c1.data(), s1.data(), i, W, l.row_a, l.row_b, l.inv_mass_a, l.inv_mass_b,
+                   l.row_a >= 0 ? &l.inertia_a : nullptr, l.row_b >= 0 ? &l.inertia_b : nullptr, l.friction,
+                   l.restitution, l.speed_test_bit, l.normal, words, sizeof(words[0]), l.sample, l.point_count);
+        for (u32 j = 0; j < 4; ++j) s1[(PHYS_SR_IMPULSE + j) * W + i] = 0.0f;
+      }
+      for (u32 r = 0; r < PHYS_CONTACT_CONSTANT_ROWS; ++r)
+        ASSERT_EQ(memcmp(&c0[r * W], &c1[r * W], 4 * W), 0) << level.name << " round " << round << " constant row " << r;
+      for (u32 r = 0; r < PHYS_CONTACT_STATE_ROWS; ++r)
+        ASSERT_EQ(memcmp(&s0[r * W], &s1[r * W], 4 * W), 0) << level.name << " round " << round << " state row " << r;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 400u);
 }
