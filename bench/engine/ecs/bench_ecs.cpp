@@ -265,9 +265,12 @@ void BM_LaneSpawn(benchmark::State& state) {
                             {hp_id, hp.data(), 0, nullptr, nullptr}};
   u64 call_ns = 0, end_ns = 0;
   for (auto _ : state) {
-    if (awake) state.PauseTiming();
+    // The row's time is this span, read by the lane's clock: the benchmark's own pause and resume
+    // read the process's CPU time (a system call that visits every running thread), 40-60 us an
+    // iteration here, more with more lanes running, which is none of the spawn's.
+    u64 s0 = os_time_ns();
     spawn_cross_lane0(&control, &ctx);
-    if (awake) state.ResumeTiming();
+    if (awake) s0 = os_time_ns();
     ecs_begin(w);
     EcsSpawnDesc d = {nullptr, ids.data(), SPAWN, cols, 3};
     const u64 c0 = os_time_ns();
@@ -275,10 +278,10 @@ void BM_LaneSpawn(benchmark::State& state) {
     const u64 c1 = os_time_ns();
     call_ns += c1 - c0;
     ecs_end(w);
-    end_ns += os_time_ns() - c1;
-    state.PauseTiming();
+    const u64 c2 = os_time_ns();
+    end_ns += c2 - c1;
+    state.SetIterationTime((double)(c2 - s0) * 1e-9);
     for (u64 e : ids) ecs_entity_destroy(w, e);
-    state.ResumeTiming();
   }
   __atomic_store_n(&control.stop, 1, __ATOMIC_RELEASE);
   spawn_cross_lane0(&control, &ctx);
@@ -290,7 +293,7 @@ void BM_LaneSpawn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * SPAWN);
   // Lane 0's ecs_spawn call (taking the ids and queueing the spawn): the part no other lane shares;
   // and its ecs_end call (the lanes filling the rows, with the crossings around them). The rest of
-  // a row's time is ecs_begin and the benchmark's own timing.
+  // a row's time is ecs_begin (and, with awake = 0, waking the lanes).
   const double iterations = (double)(state.iterations() ? state.iterations() : 1);
   state.counters["call_us"] = (double)call_ns * 1e-3 / iterations;
   state.counters["end_us"] = (double)end_ns * 1e-3 / iterations;
@@ -301,7 +304,7 @@ BENCHMARK(BM_LaneSpawn)
     ->Args({1, 0})
     ->Args({8, 0})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // Forwards to the console and keeps each benchmark's time per iteration for the ratio lines:
 // with --benchmark_repetitions the best repetition (on a machine shared with other work the best
@@ -340,8 +343,8 @@ int main(int argc, char** argv) {
   ratio("ratio ecs_get/plain array read of 10^6 components (time)", "BM_EcsGet", "BM_PlainGet");
   ratio("ratio deferred (queue + ecs_end)/direct for 10^5 entities x 2 sets (time)", "BM_DeferredSetsAndFlush",
         "BM_DirectSets");
-  const char* lanes[] = {"BM_LaneSpawn/lanes:1/awake:1/real_time", "BM_LaneSpawn/lanes:2/awake:1/real_time",
-                         "BM_LaneSpawn/lanes:4/awake:1/real_time", "BM_LaneSpawn/lanes:8/awake:1/real_time"};
+  const char* lanes[] = {"BM_LaneSpawn/lanes:1/awake:1/manual_time", "BM_LaneSpawn/lanes:2/awake:1/manual_time",
+                         "BM_LaneSpawn/lanes:4/awake:1/manual_time", "BM_LaneSpawn/lanes:8/awake:1/manual_time"};
   for (u32 i = 1; i < 4; i++) {
     char text[112];
     snprintf(text, sizeof(text), "speed-up of a 10^5-entity spawn on %u lanes over 1 lane%s", 1u << i,
@@ -349,7 +352,7 @@ int main(int argc, char** argv) {
     ratio(text, lanes[0], lanes[i]);
   }
   ratio("speed-up of a 10^5-entity spawn on 8 lanes over 1 lane, lanes woken inside the timed part",
-        "BM_LaneSpawn/lanes:1/awake:0/real_time", "BM_LaneSpawn/lanes:8/awake:0/real_time");
+        "BM_LaneSpawn/lanes:1/awake:0/manual_time", "BM_LaneSpawn/lanes:8/awake:0/manual_time");
   ratio("query iteration of 10^6 rows x 2 components, speed relative to plain arrays (goal >= 0.7)",
         "BM_PlainIterate", "BM_QueryIterate");
   ratio("flush of 200 systems on 1 lane, schedule rebuilt/cached (time)", "BM_Flush200/lanes:1/miss:1/manual_time",
