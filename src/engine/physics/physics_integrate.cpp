@@ -3,6 +3,7 @@
 // position pass (speed clamps, the step's accumulated delta position and delta rotation).
 #include "engine/physics/physics_mass.h"
 #include "engine/physics/physics_sim.h"
+#include "engine/physics/physics_wide.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -115,101 +116,82 @@ void phys_integrate_velocity(const PhysStepContext* ctx, const PhysBodyStateRow*
 
 // ---- the velocity pass over runs of rows ----------------------------------------------------------
 
-// Rows without forces or axis locks go through the velocity pass PHYS_IV_WIDTH at a time, one row
+// Rows without forces or axis locks go through the velocity pass PHYS_WIDE at a time, one row
 // per vector lane. Every lane takes the operations of phys_integrate_velocity in the same order
 // (contraction stays off, division and square root round exactly), so a row gets the same bits
 // whichever way it goes; a lane that the one-row pass leaves unchanged keeps its input by a select.
-#if defined(__AVX__)
-enum : u32 { PHYS_IV_WIDTH = 8 };
-typedef f32 PhysIvF __attribute__((vector_size(32)));
-static inline PhysIvF phys_iv_sqrt(PhysIvF a) { return (PhysIvF)_mm256_sqrt_ps((__m256)a); }
-#else
-enum : u32 { PHYS_IV_WIDTH = 4 };
-typedef f32 PhysIvF __attribute__((vector_size(16)));
-static inline PhysIvF phys_iv_sqrt(PhysIvF a) { return (PhysIvF)_mm_sqrt_ps((__m128)a); }
-#endif
-
 namespace {
 
-struct PhysIvV3 {
-  PhysIvF x, y, z;
-};
 struct PhysIvQ {
-  PhysIvF x, y, z, w;
+  PhysWideF x, y, z, w;
 };
 
-inline PhysIvV3 phys_iv_scale(PhysIvV3 a, PhysIvF s) { return PhysIvV3{a.x * s, a.y * s, a.z * s}; }
-inline PhysIvV3 phys_iv_add(PhysIvV3 a, PhysIvV3 b) { return PhysIvV3{a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline PhysIvV3 phys_iv_sub(PhysIvV3 a, PhysIvV3 b) { return PhysIvV3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline PhysIvF phys_iv_dot(PhysIvV3 a, PhysIvV3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline PhysIvV3 phys_iv_cross(PhysIvV3 a, PhysIvV3 b) {
-  return PhysIvV3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
 inline PhysIvQ phys_iv_quat_mul(PhysIvQ a, PhysIvQ b) {
   return PhysIvQ{a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
                  a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 inline PhysIvQ phys_iv_quat_normalize(PhysIvQ q) {
-  PhysIvF sq = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  PhysWideF sq = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
   auto positive = sq > 0.0f;
-  PhysIvF inv = 1.0f / phys_iv_sqrt(sq);
-  PhysIvF zero = {};
+  PhysWideF inv = 1.0f / phys_wide_sqrt(sq);
+  PhysWideF zero = {};
   return PhysIvQ{positive ? q.x * inv : zero, positive ? q.y * inv : zero, positive ? q.z * inv : zero,
                  positive ? q.w * inv : zero};
 }
-inline PhysIvV3 phys_iv_quat_rotate(PhysIvQ q, PhysIvV3 v) {
-  PhysIvV3 u = PhysIvV3{q.x, q.y, q.z};
-  PhysIvF uv = phys_iv_dot(u, v);
-  PhysIvF uu = phys_iv_dot(u, u);
-  PhysIvV3 c = phys_iv_cross(u, v);
-  PhysIvF ww = q.w * q.w - uu;
-  return PhysIvV3{2.0f * uv * u.x + ww * v.x + 2.0f * q.w * c.x, 2.0f * uv * u.y + ww * v.y + 2.0f * q.w * c.y,
-                  2.0f * uv * u.z + ww * v.z + 2.0f * q.w * c.z};
+inline PhysWideV3 phys_iv_quat_rotate(PhysIvQ q, PhysWideV3 v) {
+  PhysWideV3 u = PhysWideV3{q.x, q.y, q.z};
+  PhysWideF uv = phys_wide_dot(u, v);
+  PhysWideF uu = phys_wide_dot(u, u);
+  PhysWideV3 c = phys_wide_cross(u, v);
+  PhysWideF ww = q.w * q.w - uu;
+  return PhysWideV3{2.0f * uv * u.x + ww * v.x + 2.0f * q.w * c.x, 2.0f * uv * u.y + ww * v.y + 2.0f * q.w * c.y,
+                    2.0f * uv * u.z + ww * v.z + 2.0f * q.w * c.z};
 }
-inline PhysIvV3 phys_iv_sym_mul(const PhysIvF t[6], PhysIvV3 v) {
-  return PhysIvV3{t[0] * v.x + t[3] * v.y + t[4] * v.z, t[3] * v.x + t[1] * v.y + t[5] * v.z,
-                  t[4] * v.x + t[5] * v.y + t[2] * v.z};
+inline PhysWideV3 phys_iv_sym_mul(const PhysWideF t[6], PhysWideV3 v) {
+  return PhysWideV3{t[0] * v.x + t[3] * v.y + t[4] * v.z, t[3] * v.x + t[1] * v.y + t[5] * v.z,
+                    t[4] * v.x + t[5] * v.y + t[2] * v.z};
 }
 
 // phys_gyroscopic_step lane by lane.
-inline PhysIvV3 phys_iv_gyroscopic_step(PhysIvV3 w, const PhysIvF t[6], f32 h) {
-  PhysIvF zero = {};
-  PhysIvF I[3][3] = {{t[0], t[3], t[4]}, {t[3], t[1], t[5]}, {t[4], t[5], t[2]}};
-  PhysIvV3 iw = phys_iv_sym_mul(t, w);
-  PhysIvV3 f = phys_iv_scale(phys_iv_cross(w, iw), PhysIvF{} + h);
-  PhysIvF sw[3][3] = {{zero, -w.z, w.y}, {w.z, zero, -w.x}, {-w.y, w.x, zero}};
-  PhysIvF siw[3][3] = {{zero, -iw.z, iw.y}, {iw.z, zero, -iw.x}, {-iw.y, iw.x, zero}};
-  PhysIvF j[3][3];
+inline PhysWideV3 phys_iv_gyroscopic_step(PhysWideV3 w, const PhysWideF t[6], f32 h) {
+  PhysWideF zero = {};
+  PhysWideF I[3][3] = {{t[0], t[3], t[4]}, {t[3], t[1], t[5]}, {t[4], t[5], t[2]}};
+  PhysWideV3 iw = phys_iv_sym_mul(t, w);
+  PhysWideV3 f = phys_wide_scale(phys_wide_cross(w, iw), PhysWideF{} + h);
+  PhysWideF sw[3][3] = {{zero, -w.z, w.y}, {w.z, zero, -w.x}, {-w.y, w.x, zero}};
+  PhysWideF siw[3][3] = {{zero, -iw.z, iw.y}, {iw.z, zero, -iw.x}, {-iw.y, iw.x, zero}};
+  PhysWideF j[3][3];
   for (u32 a = 0; a < 3; ++a)
     for (u32 b = 0; b < 3; ++b) {
-      PhysIvF swi = sw[a][0] * I[0][b] + sw[a][1] * I[1][b] + sw[a][2] * I[2][b];
+      PhysWideF swi = sw[a][0] * I[0][b] + sw[a][1] * I[1][b] + sw[a][2] * I[2][b];
       j[a][b] = I[a][b] + h * (swi - siw[a][b]);
     }
-  PhysIvF det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) - j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
-                j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
-  PhysIvF inv = 1.0f / det;
-  PhysIvF c[3][3] = {{(j[1][1] * j[2][2] - j[1][2] * j[2][1]) * inv, (j[0][2] * j[2][1] - j[0][1] * j[2][2]) * inv,
-                      (j[0][1] * j[1][2] - j[0][2] * j[1][1]) * inv},
-                     {(j[1][2] * j[2][0] - j[1][0] * j[2][2]) * inv, (j[0][0] * j[2][2] - j[0][2] * j[2][0]) * inv,
-                      (j[0][2] * j[1][0] - j[0][0] * j[1][2]) * inv},
-                     {(j[1][0] * j[2][1] - j[1][1] * j[2][0]) * inv, (j[0][1] * j[2][0] - j[0][0] * j[2][1]) * inv,
-                      (j[0][0] * j[1][1] - j[0][1] * j[1][0]) * inv}};
-  PhysIvV3 d = PhysIvV3{c[0][0] * f.x + c[0][1] * f.y + c[0][2] * f.z, c[1][0] * f.x + c[1][1] * f.y + c[1][2] * f.z,
-                        c[2][0] * f.x + c[2][1] * f.y + c[2][2] * f.z};
-  PhysIvV3 r = phys_iv_sub(w, d);
+  PhysWideF det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
+                  j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) + j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+  PhysWideF inv = 1.0f / det;
+  PhysWideF c[3][3] = {{(j[1][1] * j[2][2] - j[1][2] * j[2][1]) * inv, (j[0][2] * j[2][1] - j[0][1] * j[2][2]) * inv,
+                        (j[0][1] * j[1][2] - j[0][2] * j[1][1]) * inv},
+                       {(j[1][2] * j[2][0] - j[1][0] * j[2][2]) * inv, (j[0][0] * j[2][2] - j[0][2] * j[2][0]) * inv,
+                        (j[0][2] * j[1][0] - j[0][0] * j[1][2]) * inv},
+                       {(j[1][0] * j[2][1] - j[1][1] * j[2][0]) * inv, (j[0][1] * j[2][0] - j[0][0] * j[2][1]) * inv,
+                        (j[0][0] * j[1][1] - j[0][1] * j[1][0]) * inv}};
+  PhysWideV3 d =
+      PhysWideV3{c[0][0] * f.x + c[0][1] * f.y + c[0][2] * f.z, c[1][0] * f.x + c[1][1] * f.y + c[1][2] * f.z,
+                 c[2][0] * f.x + c[2][1] * f.y + c[2][2] * f.z};
+  PhysWideV3 r = phys_wide_sub(w, d);
   auto singular = det == 0.0f;
-  return PhysIvV3{singular ? w.x : r.x, singular ? w.y : r.y, singular ? w.z : r.z};
+  return PhysWideV3{singular ? w.x : r.x, singular ? w.y : r.y, singular ? w.z : r.z};
 }
 
 }  // namespace
 
-// Rows first..first+PHYS_IV_WIDTH, none with forces or locks.
+// Rows first..first+PHYS_WIDE, none with forces or locks.
 static void phys_integrate_velocity_lanes(const PhysStepContext* ctx, const PhysBodyStateRow* st, const PhysMassRow* m,
                                           PhysVelocityRow* v) {
-  const u32 W = PHYS_IV_WIDTH;
+  const u32 W = PHYS_WIDE;
   f32 h = ctx->h;
-  PhysIvF inv_mass, gravity_scale, lin_damp, ang_damp;
-  PhysIvV3 lv, av;
+  PhysWideF inv_mass, gravity_scale, lin_damp, ang_damp;
+  PhysWideV3 lv, av;
   for (u32 k = 0; k < W; ++k) {
     inv_mass[k] = st[k].inv_mass;
     gravity_scale[k] = st[k].gravity_scale;
@@ -218,16 +200,16 @@ static void phys_integrate_velocity_lanes(const PhysStepContext* ctx, const Phys
     lv.x[k] = v[k].linear_velocity.x, lv.y[k] = v[k].linear_velocity.y, lv.z[k] = v[k].linear_velocity.z;
     av.x[k] = v[k].angular_velocity.x, av.y[k] = v[k].angular_velocity.y, av.z[k] = v[k].angular_velocity.z;
   }
-  PhysIvF zero = {};
+  PhysWideF zero = {};
   auto massive = inv_mass > 0.0f;
-  PhysIvF hs = h * gravity_scale;
-  PhysIvV3 dv = PhysIvV3{massive ? ctx->gravity.x * hs : zero, massive ? ctx->gravity.y * hs : zero,
-                         massive ? ctx->gravity.z * hs : zero};
-  PhysIvV3 w = phys_iv_scale(av, 1.0f / (1.0f + h * ang_damp));
-  PhysIvV3 lin = phys_iv_add(phys_iv_scale(lv, 1.0f / (1.0f + h * lin_damp)), dv);
+  PhysWideF hs = h * gravity_scale;
+  PhysWideV3 dv = PhysWideV3{massive ? ctx->gravity.x * hs : zero, massive ? ctx->gravity.y * hs : zero,
+                             massive ? ctx->gravity.z * hs : zero};
+  PhysWideV3 w = phys_wide_scale(av, 1.0f / (1.0f + h * ang_damp));
+  PhysWideV3 lin = phys_wide_add(phys_wide_scale(lv, 1.0f / (1.0f + h * lin_damp)), dv);
   if (ctx->gyroscopic) {
     PhysIvQ dr, rot;
-    PhysIvF t[6];
+    PhysWideF t[6];
     for (u32 k = 0; k < W; ++k) {
       dr.x[k] = v[k].delta_rotation.x, dr.y[k] = v[k].delta_rotation.y, dr.z[k] = v[k].delta_rotation.z;
       dr.w[k] = v[k].delta_rotation.w;
@@ -235,10 +217,10 @@ static void phys_integrate_velocity_lanes(const PhysStepContext* ctx, const Phys
       for (u32 e = 0; e < 6; ++e) t[e][k] = m[k].inertia[e];
     }
     PhysIvQ q = phys_iv_quat_normalize(phys_iv_quat_mul(dr, rot));
-    PhysIvV3 wb = phys_iv_quat_rotate(PhysIvQ{-q.x, -q.y, -q.z, q.w}, w);
+    PhysWideV3 wb = phys_iv_quat_rotate(PhysIvQ{-q.x, -q.y, -q.z, q.w}, w);
     wb = phys_iv_gyroscopic_step(wb, t, h);
-    PhysIvV3 g = phys_iv_quat_rotate(q, wb);
-    w = PhysIvV3{massive ? g.x : w.x, massive ? g.y : w.y, massive ? g.z : w.z};
+    PhysWideV3 g = phys_iv_quat_rotate(q, wb);
+    w = PhysWideV3{massive ? g.x : w.x, massive ? g.y : w.y, massive ? g.z : w.z};
   }
   for (u32 k = 0; k < W; ++k) {
     v[k].linear_velocity = v3{lin.x[k], lin.y[k], lin.z[k]};
@@ -248,7 +230,7 @@ static void phys_integrate_velocity_lanes(const PhysStepContext* ctx, const Phys
 
 void phys_integrate_velocity_rows(PhysicsWorld* w, const PhysStepContext* ctx, u32 first, u32 end) {
   PhysBodySet* a = &w->sets[PHYS_SET_AWAKE];
-  const u32 W = PHYS_IV_WIDTH;
+  const u32 W = PHYS_WIDE;
   u32 i = first;
   while (i < end) {
     u32 plain = 0;
@@ -301,10 +283,10 @@ void phys_integrate_position(const PhysStepContext* ctx, const PhysMassRow* m, P
   v->delta_rotation = quat_is_zero(r) ? quat_identity() : r;
 }
 
-// Rows first..first+PHYS_IV_WIDTH of the position pass, none with locks or speed limits of its own.
+// Rows first..first+PHYS_WIDE of the position pass, none with locks or speed limits of its own.
 static void phys_integrate_position_lanes(const PhysStepContext* ctx, PhysVelocityRow* v) {
-  const u32 W = PHYS_IV_WIDTH;
-  PhysIvV3 lin, w, dp;
+  const u32 W = PHYS_WIDE;
+  PhysWideV3 lin, w, dp;
   PhysIvQ dq;
   for (u32 k = 0; k < W; ++k) {
     lin.x[k] = v[k].linear_velocity.x, lin.y[k] = v[k].linear_velocity.y, lin.z[k] = v[k].linear_velocity.z;
@@ -313,22 +295,22 @@ static void phys_integrate_position_lanes(const PhysStepContext* ctx, PhysVeloci
     dq.x[k] = v[k].delta_rotation.x, dq.y[k] = v[k].delta_rotation.y, dq.z[k] = v[k].delta_rotation.z;
     dq.w[k] = v[k].delta_rotation.w;
   }
-  auto clamp = [](PhysIvV3 a, f32 limit) {
-    PhysIvF sq = phys_iv_dot(a, a);
+  auto clamp = [](PhysWideV3 a, f32 limit) {
+    PhysWideF sq = phys_wide_dot(a, a);
     auto over = sq > limit * limit;
-    PhysIvV3 c = phys_iv_scale(a, limit / phys_iv_sqrt(sq));
-    return PhysIvV3{over ? c.x : a.x, over ? c.y : a.y, over ? c.z : a.z};
+    PhysWideV3 c = phys_wide_scale(a, limit / phys_wide_sqrt(sq));
+    return PhysWideV3{over ? c.x : a.x, over ? c.y : a.y, over ? c.z : a.z};
   };
   lin = clamp(lin, ctx->max_linear_speed);
   w = clamp(w, ctx->max_angular_speed);
   f32 h = ctx->h;
-  PhysIvF zero = {};
-  dp = phys_iv_add(dp, phys_iv_scale(lin, zero + h));
+  PhysWideF zero = {};
+  dp = phys_wide_add(dp, phys_wide_scale(lin, zero + h));
   PhysIvQ a = PhysIvQ{0.5f * h * w.x, 0.5f * h * w.y, 0.5f * h * w.z, zero};
   PhysIvQ ad = phys_iv_quat_mul(a, dq);
   PhysIvQ r = phys_iv_quat_normalize(PhysIvQ{dq.x + ad.x, dq.y + ad.y, dq.z + ad.z, dq.w + ad.w});
   auto none = (r.x == 0.0f) & (r.y == 0.0f) & (r.z == 0.0f) & (r.w == 0.0f);
-  PhysIvF one = zero + 1.0f;
+  PhysWideF one = zero + 1.0f;
   r = PhysIvQ{none ? zero : r.x, none ? zero : r.y, none ? zero : r.z, none ? one : r.w};
   for (u32 k = 0; k < W; ++k) {
     v[k].linear_velocity = v3{lin.x[k], lin.y[k], lin.z[k]};
@@ -340,7 +322,7 @@ static void phys_integrate_position_lanes(const PhysStepContext* ctx, PhysVeloci
 
 void phys_integrate_position_rows(PhysicsWorld* w, const PhysStepContext* ctx, u32 first, u32 end) {
   PhysBodySet* a = &w->sets[PHYS_SET_AWAKE];
-  const u32 W = PHYS_IV_WIDTH;
+  const u32 W = PHYS_WIDE;
   u32 i = first;
   while (i < end) {
     u32 plain = 0;

@@ -1,6 +1,7 @@
 // Stage-5 preparation of contact batch lanes: body rows, masses, tangent frame, anchors, base
 // separations, effective masses, friction anchors and restitution targets of one manifold.
 #include "engine/physics/physics_solver.h"
+#include "engine/physics/physics_wide.h"
 #include "engine/physics/physics_world.h"
 
 #include <immintrin.h>
@@ -171,42 +172,19 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* c, f32* s, u32 
 
 // ---- the fill of a whole batch ------------------------------------------------------------------
 
-#if defined(__AVX__)
-enum : u32 { PHYS_LF_WIDTH = 8 };
-typedef f32 PhysLfF __attribute__((vector_size(32)));
-typedef i32 PhysLfI __attribute__((vector_size(32)));
-static inline PhysLfF phys_lf_sqrt(PhysLfF a) { return (PhysLfF)_mm256_sqrt_ps((__m256)a); }
-#else
-enum : u32 { PHYS_LF_WIDTH = 4 };
-typedef f32 PhysLfF __attribute__((vector_size(16)));
-typedef i32 PhysLfI __attribute__((vector_size(16)));
-static inline PhysLfF phys_lf_sqrt(PhysLfF a) { return (PhysLfF)_mm_sqrt_ps((__m128)a); }
-#endif
-
 namespace {
 
-struct PhysLfV3 {
-  PhysLfF x, y, z;
-};
 struct PhysLfSym {
-  PhysLfF xx, yy, zz, xy, xz, yz;
+  PhysWideF xx, yy, zz, xy, xz, yz;
 };
 
-inline PhysLfF phys_lf_abs(PhysLfF a) { return (PhysLfF)((PhysLfI)a & 0x7fffffff); }
-inline PhysLfV3 phys_lf_sub(PhysLfV3 a, PhysLfV3 b) { return PhysLfV3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline PhysLfV3 phys_lf_add(PhysLfV3 a, PhysLfV3 b) { return PhysLfV3{a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline PhysLfV3 phys_lf_scale(PhysLfV3 a, PhysLfF s) { return PhysLfV3{a.x * s, a.y * s, a.z * s}; }
-inline PhysLfF phys_lf_dot(PhysLfV3 a, PhysLfV3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline PhysLfV3 phys_lf_cross(PhysLfV3 a, PhysLfV3 b) {
-  return PhysLfV3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+inline PhysWideV3 phys_lf_sym_mul(const PhysLfSym& m, PhysWideV3 v) {
+  return PhysWideV3{m.xx * v.x + m.xy * v.y + m.xz * v.z, m.xy * v.x + m.yy * v.y + m.yz * v.z,
+                    m.xz * v.x + m.yz * v.y + m.zz * v.z};
 }
-inline PhysLfV3 phys_lf_sym_mul(const PhysLfSym& m, PhysLfV3 v) {
-  return PhysLfV3{m.xx * v.x + m.xy * v.y + m.xz * v.z, m.xy * v.x + m.yy * v.y + m.yz * v.z,
-                  m.xz * v.x + m.yz * v.y + m.zz * v.z};
-}
-inline void phys_lf_store(f32* block, u32 row, PhysLfF v) { memcpy(block + (u64)row * PHYS_LF_WIDTH, &v, sizeof(v)); }
-inline void phys_lf_store_i(f32* block, u32 row, PhysLfI v) { memcpy(block + (u64)row * PHYS_LF_WIDTH, &v, sizeof(v)); }
-inline void phys_lf_store_v3(f32* block, u32 row, PhysLfV3 v) {
+inline void phys_lf_store(f32* block, u32 row, PhysWideF v) { memcpy(block + (u64)row * PHYS_WIDE, &v, sizeof(v)); }
+inline void phys_lf_store_i(f32* block, u32 row, PhysWideI v) { memcpy(block + (u64)row * PHYS_WIDE, &v, sizeof(v)); }
+inline void phys_lf_store_v3(f32* block, u32 row, PhysWideV3 v) {
   phys_lf_store(block, row, v.x);
   phys_lf_store(block, row + 1, v.y);
   phys_lf_store(block, row + 2, v.z);
@@ -214,17 +192,17 @@ inline void phys_lf_store_v3(f32* block, u32 row, PhysLfV3 v) {
 
 }  // namespace
 
-u32 phys_contact_lanes_fill_width(void) { return PHYS_LF_WIDTH; }
+u32 phys_contact_lanes_fill_width(void) { return PHYS_WIDE; }
 
 void phys_contact_lanes_fill(const PhysSolverParams* params, f32* c, f32* s, const PhysLaneFillInput* in) {
-  const u32 W = PHYS_LF_WIDTH;
-  const PhysLfF zero = {}, one = zero + 1.0f;
-  PhysLfI row_a, row_b, count, flags;
-  PhysLfF ma, mb, friction, restitution;
+  const u32 W = PHYS_WIDE;
+  const PhysWideF zero = {}, one = zero + 1.0f;
+  PhysWideI row_a, row_b, count, flags;
+  PhysWideF ma, mb, friction, restitution;
   PhysLfSym ia, ib;
-  PhysLfV3 n;
-  PhysLfV3 pa[4], pb[4];
-  PhysLfF sep[4], sample[4];
+  PhysWideV3 n;
+  PhysWideV3 pa[4], pb[4];
+  PhysWideF sep[4], sample[4];
   for (u32 i = 0; i < W; ++i) {
     const PhysLaneFillInput* l = &in[i];
     row_a[i] = l->row_a, row_b[i] = l->row_b, count[i] = (i32)l->point_count;
@@ -243,9 +221,9 @@ void phys_contact_lanes_fill(const PhysSolverParams* params, f32* c, f32* s, con
   }
   // The lower of two stacked dynamic bodies is heavier in the relax pass's normal rows.
   auto both = (row_a >= 0) & (row_b >= 0);
-  PhysLfF up = n.x * params->up.x + n.y * params->up.y + n.z * params->up.z;
-  PhysLfF scale_a = (both & (up > PHYS_STACK_COSINE)) ? zero + PHYS_STACK_RELAX_SCALE : one;
-  PhysLfF scale_b = (both & (up < -PHYS_STACK_COSINE)) ? zero + PHYS_STACK_RELAX_SCALE : one;
+  PhysWideF up = n.x * params->up.x + n.y * params->up.y + n.z * params->up.z;
+  PhysWideF scale_a = (both & (up > PHYS_STACK_COSINE)) ? zero + PHYS_STACK_RELAX_SCALE : one;
+  PhysWideF scale_b = (both & (up < -PHYS_STACK_COSINE)) ? zero + PHYS_STACK_RELAX_SCALE : one;
   phys_lf_store(c, PHYS_CR_RELAX_SCALE_A, scale_a);
   phys_lf_store(c, PHYS_CR_RELAX_SCALE_B, scale_b);
   // 1. Bodies.
@@ -253,20 +231,20 @@ void phys_contact_lanes_fill(const PhysSolverParams* params, f32* c, f32* s, con
   phys_lf_store_i(c, PHYS_CR_BODY_B, row_b);
   phys_lf_store(c, PHYS_CR_INV_MASS_A, ma);
   phys_lf_store(c, PHYS_CR_INV_MASS_B, mb);
-  const PhysLfF* ia6 = &ia.xx;
-  const PhysLfF* ib6 = &ib.xx;
+  const PhysWideF* ia6 = &ia.xx;
+  const PhysWideF* ib6 = &ib.xx;
   for (u32 k = 0; k < 6; ++k) {
     phys_lf_store(c, PHYS_CR_INV_INERTIA_A + k, ia6[k]);
     phys_lf_store(c, PHYS_CR_INV_INERTIA_B + k, ib6[k]);
   }
   // 2. Normal and tangent 1.
   phys_lf_store_v3(s, PHYS_SR_NORMAL, n);
-  auto by_x = phys_lf_abs(n.x) > 0.5f;
-  PhysLfV3 t = {by_x ? n.y : zero, by_x ? -n.x : n.z, by_x ? zero : -n.y};
-  PhysLfF tl = phys_lf_dot(t, t);
-  PhysLfV3 ts = phys_lf_scale(t, 1.0f / phys_lf_sqrt(tl));
+  auto by_x = phys_wide_abs(n.x) > 0.5f;
+  PhysWideV3 t = {by_x ? n.y : zero, by_x ? -n.x : n.z, by_x ? zero : -n.y};
+  PhysWideF tl = phys_wide_dot(t, t);
+  PhysWideV3 ts = phys_wide_scale(t, 1.0f / phys_wide_sqrt(tl));
   auto long_t = tl > 0.0f;
-  t = PhysLfV3{long_t ? ts.x : zero, long_t ? ts.y : zero, long_t ? ts.z : zero};
+  t = PhysWideV3{long_t ? ts.x : zero, long_t ? ts.y : zero, long_t ? ts.z : zero};
   phys_lf_store_v3(s, PHYS_SR_TANGENT, t);
   for (u32 j = 0; j < 4; ++j) phys_lf_store(s, PHYS_SR_RELAX_SUM + j, zero);
   // 3. Flags, count, friction.
@@ -274,93 +252,95 @@ void phys_contact_lanes_fill(const PhysSolverParams* params, f32* c, f32* s, con
   phys_lf_store_i(c, PHYS_CR_POINT_COUNT, count);
   phys_lf_store(c, PHYS_CR_FRICTION, friction);
   // 4. Points; a lane past its count adds zero to the sums (which never hold -0) and writes zero.
-  PhysLfF weight_sum = zero;
-  PhysLfV3 wa = {zero, zero, zero}, wb = {zero, zero, zero};
-  PhysLfV3 ja[4], jb[4], ija[4], ijb[4];
+  PhysWideF weight_sum = zero;
+  PhysWideV3 wa = {zero, zero, zero}, wb = {zero, zero, zero};
+  PhysWideV3 ja[4], jb[4], ija[4], ijb[4];
   for (u32 j = 0; j < 4; ++j) {
     auto used = count > (i32)j;
-    PhysLfV3 a = pa[j], b = pb[j];
+    PhysWideV3 a = pa[j], b = pb[j];
     u32 base = PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j;
-    phys_lf_store_v3(c, base + PHYS_CR_P_ANCHOR_A, PhysLfV3{used ? a.x : zero, used ? a.y : zero, used ? a.z : zero});
-    phys_lf_store_v3(c, base + PHYS_CR_P_ANCHOR_B, PhysLfV3{used ? b.x : zero, used ? b.y : zero, used ? b.z : zero});
-    PhysLfF base_sep = sep[j] - phys_lf_dot(phys_lf_sub(b, a), n);
+    phys_lf_store_v3(c, base + PHYS_CR_P_ANCHOR_A, PhysWideV3{used ? a.x : zero, used ? a.y : zero, used ? a.z : zero});
+    phys_lf_store_v3(c, base + PHYS_CR_P_ANCHOR_B, PhysWideV3{used ? b.x : zero, used ? b.y : zero, used ? b.z : zero});
+    PhysWideF base_sep = sep[j] - phys_wide_dot(phys_wide_sub(b, a), n);
     phys_lf_store(c, base + PHYS_CR_P_BASE_SEPARATION, used ? base_sep : zero);
-    PhysLfV3 ran = phys_lf_cross(a, n), rbn = phys_lf_cross(b, n);
-    PhysLfV3 iran = phys_lf_sym_mul(ia, ran), irbn = phys_lf_sym_mul(ib, rbn);
-    PhysLfF k = ma + mb + phys_lf_dot(ran, iran) + phys_lf_dot(rbn, irbn);
-    PhysLfF normal_mass = k > 0.0f ? 1.0f / k : zero;
+    PhysWideV3 ran = phys_wide_cross(a, n), rbn = phys_wide_cross(b, n);
+    PhysWideV3 iran = phys_lf_sym_mul(ia, ran), irbn = phys_lf_sym_mul(ib, rbn);
+    PhysWideF k = ma + mb + phys_wide_dot(ran, iran) + phys_wide_dot(rbn, irbn);
+    PhysWideF normal_mass = k > 0.0f ? 1.0f / k : zero;
     phys_lf_store(c, base + PHYS_CR_P_NORMAL_MASS, used ? normal_mass : zero);
-    PhysLfF kr = scale_a * (ma + phys_lf_dot(ran, iran)) + scale_b * (mb + phys_lf_dot(rbn, irbn));
-    PhysLfF relax_mass = kr > 0.0f ? 1.0f / kr : zero;
+    PhysWideF kr = scale_a * (ma + phys_wide_dot(ran, iran)) + scale_b * (mb + phys_wide_dot(rbn, irbn));
+    PhysWideF relax_mass = kr > 0.0f ? 1.0f / kr : zero;
     phys_lf_store(c, PHYS_CR_RELAX_MASS + j, used ? relax_mass : zero);
-    PhysLfF w = 2.0f - 50.0f * sep[j];
+    PhysWideF w = 2.0f - 50.0f * sep[j];
     w = w > PHYS_WEIGHT_MIN ? w : zero + PHYS_WEIGHT_MIN;
     w = w < 1.0f ? w : one;
     weight_sum = weight_sum + (used ? w : zero);
-    PhysLfV3 aw = phys_lf_scale(a, w), bw = phys_lf_scale(b, w);
-    wa = phys_lf_add(wa, PhysLfV3{used ? aw.x : zero, used ? aw.y : zero, used ? aw.z : zero});
-    wb = phys_lf_add(wb, PhysLfV3{used ? bw.x : zero, used ? bw.y : zero, used ? bw.z : zero});
-    PhysLfF bounce = (restitution > 0.0f) & (sample[j] < -params->restitution_threshold) ? sample[j] * restitution : zero;
+    PhysWideV3 aw = phys_wide_scale(a, w), bw = phys_wide_scale(b, w);
+    wa = phys_wide_add(wa, PhysWideV3{used ? aw.x : zero, used ? aw.y : zero, used ? aw.z : zero});
+    wb = phys_wide_add(wb, PhysWideV3{used ? bw.x : zero, used ? bw.y : zero, used ? bw.z : zero});
+    PhysWideF bounce =
+        (restitution > 0.0f) & (sample[j] < -params->restitution_threshold) ? sample[j] * restitution : zero;
     phys_lf_store(c, base + PHYS_CR_P_RESTITUTION, used ? bounce : zero);
     phys_lf_store(s, PHYS_SR_IMPULSE + j, zero);
     ja[j] = ran, jb[j] = rbn, ija[j] = iran, ijb[j] = irbn;
   }
   // Point weights (Gershgorin shares of the normal mass matrix), as the one-lane fill.
   {
-    PhysLfF ka[4][4], kb[4][4];
+    PhysWideF ka[4][4], kb[4][4];
     for (u32 j = 0; j < 4; ++j)
       for (u32 k = j; k < 4; ++k) {
-        ka[j][k] = ka[k][j] = ma + phys_lf_dot(ija[j], ja[k]);
-        kb[j][k] = kb[k][j] = mb + phys_lf_dot(ijb[j], jb[k]);
+        ka[j][k] = ka[k][j] = ma + phys_wide_dot(ija[j], ja[k]);
+        kb[j][k] = kb[k][j] = mb + phys_wide_dot(ijb[j], jb[k]);
       }
     auto stacked = (scale_a != 1.0f) | (scale_b != 1.0f);
     for (u32 j = 0; j < 4; ++j) {
       auto used = count > (i32)j;
-      PhysLfF row = zero, relax_row = zero;
+      PhysWideF row = zero, relax_row = zero;
       for (u32 k = 0; k < 4; ++k) {
         auto in_row = count > (i32)k;
-        PhysLfF r = phys_lf_abs(ka[j][k] + kb[j][k]);
-        PhysLfF rr = phys_lf_abs(scale_a * ka[j][k] + scale_b * kb[j][k]);
+        PhysWideF r = phys_wide_abs(ka[j][k] + kb[j][k]);
+        PhysWideF rr = phys_wide_abs(scale_a * ka[j][k] + scale_b * kb[j][k]);
         row = row + (in_row ? r : zero);
         relax_row = relax_row + (in_row ? rr : zero);
       }
-      PhysLfF diagonal = ka[j][j] + kb[j][j];
-      PhysLfF weight = row > 0.0f ? diagonal / row : zero;
+      PhysWideF diagonal = ka[j][j] + kb[j][j];
+      PhysWideF weight = row > 0.0f ? diagonal / row : zero;
       phys_lf_store(c, PHYS_CR_SOLVE_WEIGHT + j, used ? weight : zero);
-      PhysLfF relax_diagonal = scale_a * ka[j][j] + scale_b * kb[j][j];
-      PhysLfF relax_weight = relax_row > 0.0f ? relax_diagonal / relax_row : zero;
+      PhysWideF relax_diagonal = scale_a * ka[j][j] + scale_b * kb[j][j];
+      PhysWideF relax_weight = relax_row > 0.0f ? relax_diagonal / relax_row : zero;
       relax_weight = stacked ? relax_weight : weight;
       phys_lf_store(c, PHYS_CR_RELAX_WEIGHT + j, used ? relax_weight : zero);
     }
   }
   // 5. Friction anchors.
   auto weighted = weight_sum > 0.0f;
-  PhysLfF inv_sum = 1.0f / weight_sum;
-  PhysLfV3 ca = phys_lf_scale(wa, inv_sum), cb = phys_lf_scale(wb, inv_sum);
-  ca = PhysLfV3{weighted ? ca.x : zero, weighted ? ca.y : zero, weighted ? ca.z : zero};
-  cb = PhysLfV3{weighted ? cb.x : zero, weighted ? cb.y : zero, weighted ? cb.z : zero};
+  PhysWideF inv_sum = 1.0f / weight_sum;
+  PhysWideV3 ca = phys_wide_scale(wa, inv_sum), cb = phys_wide_scale(wb, inv_sum);
+  ca = PhysWideV3{weighted ? ca.x : zero, weighted ? ca.y : zero, weighted ? ca.z : zero};
+  cb = PhysWideV3{weighted ? cb.x : zero, weighted ? cb.y : zero, weighted ? cb.z : zero};
   phys_lf_store_v3(c, PHYS_CR_ANCHOR_A, ca);
   phys_lf_store_v3(c, PHYS_CR_ANCHOR_B, cb);
   // 6. Levers.
   for (u32 j = 0; j < 4; ++j) {
     auto used = count > (i32)j;
-    PhysLfV3 r = phys_lf_sub(pa[j], ca);
-    PhysLfF lever = phys_lf_sqrt(phys_lf_dot(r, r));
+    PhysWideV3 r = phys_wide_sub(pa[j], ca);
+    PhysWideF lever = phys_wide_sqrt(phys_wide_dot(r, r));
     phys_lf_store(c, PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j + PHYS_CR_P_LEVER, used ? lever : zero);
   }
   // 7. Tangent masses at the friction anchors.
-  PhysLfV3 t2 = phys_lf_cross(t, n);
-  PhysLfV3 a1 = phys_lf_cross(ca, t), a2 = phys_lf_cross(ca, t2), b1 = phys_lf_cross(cb, t), b2 = phys_lf_cross(cb, t2);
-  PhysLfF k11 = ma + mb + phys_lf_dot(a1, phys_lf_sym_mul(ia, a1)) + phys_lf_dot(b1, phys_lf_sym_mul(ib, b1));
-  PhysLfF k22 = ma + mb + phys_lf_dot(a2, phys_lf_sym_mul(ia, a2)) + phys_lf_dot(b2, phys_lf_sym_mul(ib, b2));
-  PhysLfF k12 = phys_lf_dot(a1, phys_lf_sym_mul(ia, a2)) + phys_lf_dot(b1, phys_lf_sym_mul(ib, b2));
-  PhysLfF det = k11 * k22 - k12 * k12;
-  PhysLfF g = phys_lf_abs(det) > PHYS_TANGENT_DET_MIN ? 1.0f / det : zero;
+  PhysWideV3 t2 = phys_wide_cross(t, n);
+  PhysWideV3 a1 = phys_wide_cross(ca, t), a2 = phys_wide_cross(ca, t2), b1 = phys_wide_cross(cb, t),
+             b2 = phys_wide_cross(cb, t2);
+  PhysWideF k11 = ma + mb + phys_wide_dot(a1, phys_lf_sym_mul(ia, a1)) + phys_wide_dot(b1, phys_lf_sym_mul(ib, b1));
+  PhysWideF k22 = ma + mb + phys_wide_dot(a2, phys_lf_sym_mul(ia, a2)) + phys_wide_dot(b2, phys_lf_sym_mul(ib, b2));
+  PhysWideF k12 = phys_wide_dot(a1, phys_lf_sym_mul(ia, a2)) + phys_wide_dot(b1, phys_lf_sym_mul(ib, b2));
+  PhysWideF det = k11 * k22 - k12 * k12;
+  PhysWideF g = phys_wide_abs(det) > PHYS_TANGENT_DET_MIN ? 1.0f / det : zero;
   phys_lf_store(c, PHYS_CR_TANGENT_MASS, k22 * g);
   phys_lf_store(c, PHYS_CR_TANGENT_MASS + 1, -k12 * g);
   phys_lf_store(c, PHYS_CR_TANGENT_MASS + 2, k11 * g);
   // 8. Twist effective mass.
-  PhysLfF kt = phys_lf_dot(n, phys_lf_sym_mul(ia, n)) + phys_lf_dot(n, phys_lf_sym_mul(ib, n));
+  PhysWideF kt = phys_wide_dot(n, phys_lf_sym_mul(ia, n)) + phys_wide_dot(n, phys_lf_sym_mul(ib, n));
   phys_lf_store(c, PHYS_CR_TWIST_MASS, kt > 0.0f ? 1.0f / kt : zero);
 }
 
