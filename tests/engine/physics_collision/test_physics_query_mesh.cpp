@@ -155,6 +155,18 @@ Collider capsule(v3 a, v3 b, f32 r) {
   c.capsule.point_a = a, c.capsule.point_b = b, c.capsule.radius = r;
   return c;
 }
+// The cast tests' shapes of size r: a sphere, a box or a capsule by kind 0, 1 or 2.
+Collider shape_of_kind(u32 kind, f32 r) {
+  return kind == 0 ? sphere(r) : kind == 1 ? box(v3{r, r * 0.6f, r * 0.8f}) : capsule(v3{0, -r, 0}, v3{0, r, 0}, r * 0.5f);
+}
+// The support shape the per-triangle casts take for collider c at start, turned by q.
+PhysSupportShape support_at(const Collider* c, quat q, v3 start) {
+  v3 axes[3];
+  P::phys_query_quat_axes(q, axes);
+  PhysSupportShape s;
+  P::phys_support_from_collider(&s, c, axes, start);
+  return s;
+}
 
 }  // namespace
 
@@ -304,14 +316,11 @@ TEST(PhysicsMeshQuery, CastsAgreeWithBruteForceAndBulletSweeps) {
     v3 start = {u(rng), 2.5f, u(rng)}, end = {u(rng), -1.5f, u(rng)};
     v3 d = v3_sub(end, start);
     quat q = quat_normalize(quat{ang(rng), ang(rng), ang(rng), 1});
-    Collider c = kind == 0 ? sphere(r) : kind == 1 ? box(v3{r, r * 0.6f, r * 0.8f}) : capsule(v3{0, -r, 0}, v3{0, r, 0}, r * 0.5f);
+    Collider c = shape_of_kind(kind, r);
     PhysicsShapeHit h;
     i32 got = P::physics_cast_mesh(m.blob, &c, start, q, d, 1.0f, &h);
     // Brute force: the same per-triangle cast over every triangle.
-    v3 axes[3];
-    P::phys_query_quat_axes(q, axes);
-    PhysSupportShape s;
-    P::phys_support_from_collider(&s, &c, axes, start);
+    PhysSupportShape s = support_at(&c, q, start);
     f32 T = 1.0f;
     i32 best = -1;
     for (u32 k = 0; k < m.count(); ++k) {
@@ -356,13 +365,10 @@ TEST(PhysicsMeshQuery, CastsStartingInTouchNameATouchedTriangle) {
     v3 start = {x, bumps(x, z) + lift(rng) * r, z};
     v3 d = {u(rng) * 0.1f, -0.5f + ang(rng) * 0.3f, u(rng) * 0.1f};
     quat q = quat_normalize(quat{ang(rng), ang(rng), ang(rng), 1});
-    Collider c = kind == 0 ? sphere(r) : kind == 1 ? box(v3{r, r * 0.6f, r * 0.8f}) : capsule(v3{0, -r, 0}, v3{0, r, 0}, r * 0.5f);
+    Collider c = shape_of_kind(kind, r);
     PhysicsShapeHit h;
     i32 got = P::physics_cast_mesh(m.blob, &c, start, q, d, 1.0f, &h);
-    v3 axes[3];
-    P::phys_query_quat_axes(q, axes);
-    PhysSupportShape s;
-    P::phys_support_from_collider(&s, &c, axes, start);
+    PhysSupportShape s = support_at(&c, q, start);
     f32 T = 1.0f;
     u32 at_zero = 0;
     for (u32 k = 0; k < m.count(); ++k) {
