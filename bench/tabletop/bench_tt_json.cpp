@@ -22,7 +22,7 @@ struct Piece {
   v3 pos;
   quat rot;
   u32 tint;
-  char label[16];
+  char label[24];
 };
 
 std::vector<Piece> make_pieces(u32 n) {

@@ -348,12 +348,12 @@ TEST(TtTerrain, ModelPieceFactory) {
     const ColliderBody* cb = f.get<ColliderBody>(e, "ColliderBody");
     ASSERT_NE(cb, nullptr);
     EXPECT_EQ((u32)cb->collider.type, c.collider) << c.row;
-    if (c.collider == ColliderType_Compound) EXPECT_FLOAT_EQ(cb->collider.compound.scale, s);
+    if (c.collider == ColliderType_Compound) { EXPECT_FLOAT_EQ(cb->collider.compound.scale, s); }
     if (c.collider == ColliderType_Hull) {
       EXPECT_EQ(cb->collider.hull.hull, f.b->hex_prism[1]);
       EXPECT_FLOAT_EQ(cb->collider.hull.scale, s);
     }
-    if (c.collider == ColliderType_Box) EXPECT_FLOAT_EQ(cb->collider.box.half_size.y, item.half_extents.y * s);
+    if (c.collider == ColliderType_Box) { EXPECT_FLOAT_EQ(cb->collider.box.half_size.y, item.half_extents.y * s); }
     f32 yaw = item.yaw + c.yaw_deg * 3.14159265f / 180;
     EXPECT_NEAR(cb->rot.y, sinf(yaw / 2), 1e-6f) << c.row;
     EXPECT_NEAR(cb->rot.w, cosf(yaw / 2), 1e-6f) << c.row;

@@ -107,8 +107,6 @@ TEST(PhysicsJointScenes, BallPendulumPeriod) {
 }
 
 namespace {
-// The x axis of a rotation.
-v3 axis_x(quat q) { return quat_rotate(q, v3{1, 0, 0}); }
 // Rotation of `angle` about a unit axis.
 quat about(v3 axis, f32 angle) {
   f32 s = sinf(angle * 0.5f);

@@ -608,7 +608,7 @@ TEST(PhysicsVehicle, GroundOnAMeshAndATerrainIsTheBruteForceGround) {
     }
     EXPECT_GT(grounded, 300u);
     EXPECT_LT(grounded, 560u);  // some faces are too steep to count
-    if (kind == 0) EXPECT_EQ(leaf_casts, grounded);
+    if (kind == 0) { EXPECT_EQ(leaf_casts, grounded); }
     EXPECT_GT(s.pos(c.chassis).z, -6.0f);  // it drove
   }
 }

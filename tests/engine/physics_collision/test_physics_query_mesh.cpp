@@ -236,7 +236,7 @@ TEST(PhysicsMeshQuery, RaysAgreeWithBulletAndFloat64BruteForce) {
     PhysicsShapeHit h;
     i32 ours = P::physics_ray_mesh(m.blob, o, d, 1.0f, &h);
     EXPECT_EQ(ours != 0, best <= 1) << i;
-    if (ours && best <= 1) EXPECT_NEAR(h.fraction, best, 1e-5);
+    if (ours && best <= 1) { EXPECT_NEAR(h.fraction, best, 1e-5); }
   }
 }
 
@@ -258,7 +258,7 @@ TEST(PhysicsMeshQuery, ClosestPointsAndOverlapsEqualFloat64BruteForce) {
     PhysicsShapeHit h;
     i32 got = P::physics_closest_point_mesh(m.blob, p, maxd, &h);
     double dist = sqrt(best);
-    if (fabs(dist - maxd) > 1e-4) EXPECT_EQ(got != 0, dist <= maxd) << i;
+    if (fabs(dist - maxd) > 1e-4) { EXPECT_EQ(got != 0, dist <= maxd) << i; }
     if (got) {
       EXPECT_NEAR(h.fraction, dist, 2e-5);
       EXPECT_NEAR(sqrtf(v3_len_sq(v3_sub(h.point, p))), h.fraction, 2e-5);
@@ -270,7 +270,7 @@ TEST(PhysicsMeshQuery, ClosestPointsAndOverlapsEqualFloat64BruteForce) {
     f32 r = rr(rng);
     Collider s = sphere(r);
     i32 ov = P::physics_overlap_mesh(m.blob, &s, p, quat{0, 0, 0, 0});
-    if (fabs(dist - r) > 1e-4) EXPECT_EQ(ov != 0, dist <= r) << i;
+    if (fabs(dist - r) > 1e-4) { EXPECT_EQ(ov != 0, dist <= r) << i; }
     // A capsule (segment grown by r) against the brute force of sampled segment points.
     Collider cap = capsule(v3{-0.3f, 0, 0}, v3{0.3f, 0, 0}, r);
     double cap_d = 1e30;
@@ -285,7 +285,7 @@ TEST(PhysicsMeshQuery, ClosestPointsAndOverlapsEqualFloat64BruteForce) {
     }
     cap_d = sqrt(cap_d);
     i32 cov = P::physics_overlap_mesh(m.blob, &cap, p, quat{0, 0, 0, 0});
-    if (fabs(cap_d - r) > 2e-3) EXPECT_EQ(cov != 0, cap_d <= r) << i << " " << cap_d << " " << r;
+    if (fabs(cap_d - r) > 2e-3) { EXPECT_EQ(cov != 0, cap_d <= r) << i << " " << cap_d << " " << r; }
   }
 }
 
@@ -523,7 +523,7 @@ TEST(PhysicsTerrainQuery, EveryQueryEqualsTheMeshQueryOnItsExpansion) {
     v3 d = v3_sub(e, o);
     i32 a = P::physics_ray_terrain(t, o, d, 1.0f, &ht), b = P::physics_ray_mesh(m.blob, o, d, 1.0f, &hm);
     expect_same(a, ht, b, hm, ids, 1e-5f, "ray", i);
-    if (a && b) EXPECT_EQ(ht.triangle_index, (i32)ids[(u32)hm.triangle_index]) << i;
+    if (a && b) { EXPECT_EQ(ht.triangle_index, (i32)ids[(u32)hm.triangle_index]) << i; }
     v3 p = {ux(rng), uy(rng), uz(rng)};
     f32 maxd = rr(rng) * 4;
     a = P::physics_closest_point_terrain(t, p, maxd, &ht), b = P::physics_closest_point_mesh(m.blob, p, maxd, &hm);

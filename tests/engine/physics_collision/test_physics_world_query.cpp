@@ -725,7 +725,7 @@ TEST(PhysWorldQuery, BatchIsTheSameOnAnyLaneCount) {
     PhysicsQueryHit h;
     i32 f = physics_world_ray_cast(w, &qs[i].position, &t, qs[i].filter, nullptr, nullptr, &h);
     ASSERT_EQ(f, single[i].has_hit);
-    if (f) EXPECT_EQ(single[i].hit.fraction, h.fraction * l);
+    if (f) { EXPECT_EQ(single[i].hit.fraction, h.fraction * l); }
   }
   for (u32 i = 2; i < n; i += 4) {
     EXPECT_EQ(single[i].overlap_count, w->backend->world_overlap(w, &qs[i].shape, &qs[i].position, &qs[i].rotation,
@@ -733,7 +733,7 @@ TEST(PhysWorldQuery, BatchIsTheSameOnAnyLaneCount) {
     EXPECT_EQ(single[i].hit.fraction, 0.0f);
   }
   for (u32 i = 3; i < n; i += 4)
-    if (qs[i].radius < 0) EXPECT_EQ(single[i].has_hit, 0);
+    if (qs[i].radius < 0) { EXPECT_EQ(single[i].has_hit, 0); }
   // The batch on 1, 2, 4 and 8 lanes: bitwise the single answers; two batches on one claim
   // record run as passes 1 and 2; an empty batch still advances the passes.
   for (u32 lanes : {1u, 2u, 4u, 8u}) {

@@ -184,7 +184,7 @@ TEST(PhysWorldQueryMesh, ScenesWithMeshesAndTerrainsEqualBruteForceAndTheBatch) 
       if (r && h.fraction < best) best = h.fraction, who = (i32)k;
     }
     ASSERT_EQ(got != 0, who >= 0) << i;
-    if (got) EXPECT_NEAR(wh.fraction, best, 1e-6f) << i;
+    if (got) { EXPECT_NEAR(wh.fraction, best, 1e-6f) << i; }
     v3 c = v3_add(o, v3_scale(d, 0.5f));
     u32 count = 0;
     for (const Placed& p : placed) {
@@ -208,7 +208,7 @@ TEST(PhysWorldQueryMesh, ScenesWithMeshesAndTerrainsEqualBruteForceAndTheBatch) 
       if (r && h.fraction < best) best = h.fraction, who = (i32)k;
     }
     ASSERT_EQ(got != 0, who >= 0) << i;
-    if (got) EXPECT_NEAR(wh.fraction, best, 1e-6f) << i;
+    if (got) { EXPECT_NEAR(wh.fraction, best, 1e-6f) << i; }
     // The batch's queries: one of each kind.
     PhysicsQuery bq = {};
     bq.position = o;
@@ -380,7 +380,7 @@ TEST(PhysCapsuleQuery, OverlapContactsAndCastFractions) {
   PhysicsWorld* w = wo.w;
   const PhysicsMeshBlob* m = wo.floor(0);
   PhysicsShapeRef floor = wo.add(PHYSICS_BODY_STATIC, v3{0, 0, 0}, Collider{}, m);
-  PhysicsShapeRef ball = wo.add(PHYSICS_BODY_STATIC, v3{10, 0, 0}, sphere_c(1));
+  wo.add(PHYSICS_BODY_STATIC, v3{10, 0, 0}, sphere_c(1));
   wo.add(PHYSICS_BODY_STATIC, v3{20, 0, 0}, box_c(v3{1, 1, 1}));
   wo.step();
   PhysicsQueryContact c[8];

@@ -233,7 +233,7 @@ TEST(RendererTexture, TableGrowthAndDeletion) {
     u64 asset = i % 2 ? (assets.back() & 0xFFFFFFFFull) | (x << 32) : x | 1;
     assets.push_back(asset);
     renderer_texture_table_insert(r, asset, 1000 + i);
-    if (i == 127) EXPECT_EQ(renderer_texture_bucket_count(r), 256u);
+    if (i == 127) { EXPECT_EQ(renderer_texture_bucket_count(r), 256u); }
   }
   EXPECT_EQ(renderer_texture_bucket_count(r), 512u);
   EXPECT_EQ(renderer_texture_count(r), 129u);
