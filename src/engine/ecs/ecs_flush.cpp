@@ -586,7 +586,40 @@ static void* ecs_graph_buffer(EcsWorld* w, void* old, u32* capacity, u64 count, 
   return p;
 }
 
+// The join of a spread system that every other task of the graph runs either before or after (a
+// cut of the graph: nothing can run beside it) is pinned to the filling lane. The join and the
+// single systems after it then run on that lane, the one that ends the flush, with their records,
+// counts and the lane's statistics in its caches from the frame before, instead of on whichever
+// lane finished a part last (each frame another one, so every line of them came from another
+// processor); and while it runs them no other lane can have work. In fill order (every dependency
+// comes first) task t is such a cut when no edge leads from a task before it to one after it,
+// every task before it has a dependent and every task after it a dependency.
+static void ecs_flush_pin_joins(MCRTaskQueue* q, const EcsGraphTask* plan, u32 planned, Arena* a) {
+  if (planned < 2) return;
+  u32* last_dependent = (u32*)arena_alloc(a, sizeof(u32) * planned, 16, 1);  // 0: none
+  u32 last_root = 0;
+  for (u32 t = 0; t < planned; t++) {
+    if (plan[t].dep_count == 0) last_root = t;
+    for (u16 d = 0; d < plan[t].dep_count; d++)
+      if (last_dependent[plan[t].deps[d]] < t) last_dependent[plan[t].deps[d]] = t;
+  }
+  u32 reach = 0;  // the latest dependent of any task before t
+  bool sink = false;  // some task before t has no dependent
+  for (u32 t = 0; t < planned; t++) {
+    if (plan[t].fn == ecs_system_join_task && reach <= t && !sink && last_root < t)
+      mcr_task_pin_first(q, (MCRTaskHandle)t);
+    if (last_dependent[t] > reach) reach = last_dependent[t];
+    if (last_dependent[t] == 0) sink = true;
+  }
+}
+
 void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i32 s0) {
+  // The filling lane leaves a run of the task queue once every task has finished, without
+  // waiting for the other lanes to leave it as well: nothing it does before the next run needs
+  // them gone (their tasks' records, statistics and commands are complete once their tasks are),
+  // and by then they have long left, so that wait and the queue's reset cost nothing here.
+  mcr_defer_exit(&w->tasks, true);
+  mcr_settle(&w->tasks);
   w->schedule_entry = nullptr;
   if (w->enqueue_count > 0 && n > 0) ecs_schedule_build(w, n);
   u32 L = ecs_group_lanes();
@@ -831,6 +864,7 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
       MCRTaskHandle h = mcr_task_add_ex(q, g->fn, g->arg, g->deps, g->dep_count, g->lockstep != 0);
       QX_ASSERTF(h == (MCRTaskHandle)t, "ecs: task % of the flush's graph got handle %", t, h);
     }
+    ecs_flush_pin_joins(q, plan, planned, a);
   }
   w->graph_serial_whole = whole ? 1 : 0;
   w->run_serial = chain ? 1 : whole ? ecs_serial_run_cheap(w) : 0;
@@ -878,8 +912,8 @@ static void ecs_flush_fold_spreads(EcsWorld* w) {
     prev_end = max_end;
     have_prev = true;
   }
-  // Every lane has left the run: their single-part times are complete (for a graph of whole
-  // entries, the time of all its tasks). After a run the filling lane made alone, no other lane
+  // Every task of the run has finished: the lanes' single-part times are complete (for a graph of
+  // whole entries, the time of all its tasks). After a run the filling lane made alone, no other lane
   // ran a task since the last fold cleared its sum: their lines, written on those lanes, are not
   // fetched, and a line is written back only when its sum is not 0.
   u64 run_ns = 0;
@@ -1200,9 +1234,10 @@ void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
       } else {
         ecs_run_gate_open(w, sequence, ECS_RUN_GATE_PARALLEL);
         mcr_run_entered(&w->tasks);
-        // Every lane has left the run (mcr_run_entered waits for that): the other lanes have only
-        // spawns to apply with this one, then wait for the end this lane announces once it has
-        // applied the commands, instead of all crossing the closing barrier.
+        // Every task has finished (the other lanes may still be leaving the run; the next build
+        // waits for that, mcr_settle): the other lanes have only spawns to apply with this one,
+        // then wait for the end this lane announces once it has applied the commands, instead of
+        // all crossing the closing barrier.
         ended = r + 1 == passes;
       }
     } else {

@@ -56,6 +56,7 @@ static void mcr_clear_all(MCRTaskQueue* q);
 void mcr_queue_create_ex(MCRTaskQueue* q, const Allocator* a, u32 task_capacity, u32 edge_capacity) {
   if (task_capacity == 0) task_capacity = 1;
   if (edge_capacity == 0) edge_capacity = 1;
+  mcr_settle(q);
   // Storage that grows is allocated anew: a kept graph is dropped first.
   if (q->kept && (edge_capacity > q->edge_capacity || task_capacity > q->task_capacity)) mcr_clear_all(q);
   if (!q->group) q->group = (LaneGroup*)mcr_alloc(a, sizeof(LaneGroup), alignof(LaneGroup));
@@ -76,6 +77,8 @@ void mcr_queue_create_ex(MCRTaskQueue* q, const Allocator* a, u32 task_capacity,
     mcr_free(a, q->lockstep_finished);
     mcr_free(a, q->counters);
     mcr_free(a, q->done);
+    mcr_free(a, q->pinned);
+    mcr_free(a, q->pinned_slots);
     u64 n = task_capacity;
     q->tasks = (MCRTask*)mcr_alloc(a, n * sizeof(MCRTask), alignof(MCRTask));
     q->pending = (u32*)mcr_alloc(a, n * sizeof(u32) * MCR_PENDING_STRIDE, 64);
@@ -87,6 +90,8 @@ void mcr_queue_create_ex(MCRTaskQueue* q, const Allocator* a, u32 task_capacity,
     q->lockstep_finished = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
     q->counters = (MCRCounters*)mcr_alloc(a, sizeof(MCRCounters), alignof(MCRCounters));
     q->done = (MCRDoneLine*)mcr_alloc(a, QX_MAX_LANES * sizeof(MCRDoneLine), alignof(MCRDoneLine));
+    q->pinned = (u8*)mcr_alloc(a, n, 1);
+    q->pinned_slots = (u32*)mcr_alloc(a, n * sizeof(u32), 4);
     q->task_capacity = task_capacity;
     q->task_count = 0;
   }
@@ -113,9 +118,13 @@ static void mcr_wake_parked(MCRTaskQueue* q) {
 static void mcr_push_ready(MCRTaskQueue* q, const MCRTaskHandle* handles, u32 n) {
   u64 s = __atomic_fetch_add(&q->counters->ready_count, (u64)n, __ATOMIC_SEQ_CST);
   QX_ASSERTF(s + n <= q->task_capacity, "MCRTaskQueue ready_queue overflow: % + % > %", s, n, q->task_capacity);
+  // The slots are published with plain release stores: a lane that took one waits for its flag
+  // (mcr_wait_published), and parking lanes look at the count, which the add above made visible
+  // in order with the look for parked lanes below. A locked exchange per flag waited each time for
+  // the flag's line, which the lanes that took the slots last run hold.
   for (u32 i = 0; i < n; i++) {
     q->ready[s + i] = handles[i];
-    __atomic_exchange_n(&q->ready_published[s + i], 1u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&q->ready_published[s + i], 1u, __ATOMIC_RELEASE);
   }
   mcr_wake_parked(q);
 }
@@ -127,6 +136,25 @@ static void mcr_push_lockstep(MCRTaskQueue* q, MCRTaskHandle h) {
   __atomic_exchange_n(&q->lockstep_published[s], 1u, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   mcr_wake_parked(q);
+}
+
+// Queues a pinned task for lane 0, which alone takes it: lane 0 watches its next slot itself while
+// it waits for work, so the other lanes are not woken for it (each would fetch the lines lane 0
+// then works on); only a lane 0 in the barrier's wait is woken, by the wake-up word.
+static void mcr_push_pinned(MCRTaskQueue* q, MCRTaskHandle h) {
+  MCRCounters* c = q->counters;
+  u64 s = __atomic_fetch_add(&c->pinned_count, 1ull, __ATOMIC_SEQ_CST);
+  QX_ASSERTF(s < q->task_capacity, "MCRTaskQueue pinned overflow: % >= %", s, q->task_capacity);
+  __atomic_store_n(&q->pinned_slots[s], (u32)h + 1u, __ATOMIC_RELEASE);
+  // Lane 0 says it is going to sleep and then looks at its slot again: it sees the task, or is
+  // seen here.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&c->first_asleep, __ATOMIC_SEQ_CST) != 0) mcr_wake_parked(q);
+}
+
+// Lane 0's next pinned task (handle + 1), or 0 when none is queued yet.
+static inline u32 mcr_pinned_next(const MCRTaskQueue* q, u64 slot) {
+  return slot < q->task_capacity ? __atomic_load_n(&q->pinned_slots[slot], __ATOMIC_ACQUIRE) : 0;
 }
 
 static void mcr_schedule(MCRTaskQueue* q, const MCRTaskHandle* handles, u32 n) {
@@ -148,6 +176,7 @@ MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MC
                               bool lockstep) {
   // One lane fills the graph before the run, so the counters and lists are advanced with plain
   // atomic loads and stores: no locked instruction per task or edge.
+  mcr_settle(q);
   u64 id = __atomic_load_n(&q->task_count, __ATOMIC_RELAXED);
   QX_ASSERTF(!q->kept, "mcr_task_add: the queue keeps a graph; mcr_clear it before filling another");
   QX_ASSERTF(id < q->task_capacity, "MCRTaskQueue tasks overflow: task_id=% >= %", id, q->task_capacity);
@@ -158,6 +187,7 @@ MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MC
   t->arg = arg;
   t->dep_count = dep_count;
   q->lockstep[id] = lockstep ? 1 : 0;
+  q->pinned[id] = 0;
   __atomic_store_n(&q->pending[id * MCR_PENDING_STRIDE], (u32)dep_count, __ATOMIC_RELAXED);
   u32 e = __atomic_load_n(&q->edge_count, __ATOMIC_RELAXED);
   for (u16 i = 0; i < dep_count; i++, e++) {
@@ -183,6 +213,12 @@ MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MC
   return h;
 }
 
+void mcr_task_pin_first(MCRTaskQueue* q, MCRTaskHandle t) {
+  QX_ASSERTF(t < q->task_count, "mcr_task_pin_first: task % was not filled (% are)", t, q->task_count);
+  QX_ASSERTF(!q->lockstep[t], "mcr_task_pin_first: task % is lock-step: it runs on every lane", t);
+  q->pinned[t] = q->tasks[t].dep_count != 0 ? 1 : 0;
+}
+
 MCRTaskHandle mcr_task_add(MCRTaskQueue* q, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count) {
   return mcr_task_add_ex(q, fn, arg, deps, dep_count, false);
 }
@@ -195,17 +231,25 @@ MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* q, MCRTaskFn fn, void* arg, co
 // Releases the dependents of a finished task and counts it on this lane's line. The first
 // dependent that became ready and is not lock-step is handed back in *keep (when keep is not
 // null) for this lane to run next, without a trip through the shared ready queue; the others are
-// scheduled. Parked lanes are woken by the scheduling of new work only: a lane that runs out of
-// work checks for the end of the run itself and wakes the parked lanes then (see mcr_run).
+// scheduled; a pinned dependent is kept only on lane 0 and goes to lane 0's queue otherwise.
+// Parked lanes are woken by the scheduling of new work only: a lane that runs out of work checks
+// for the end of the run itself and wakes the parked lanes then (see mcr_run).
 static void mcr_complete(MCRTaskQueue* q, MCRTaskHandle t, u32 lane, u32 tag, u32* keep) {
   MCRTaskHandle batch[MCR_READY_BATCH];
   u32 n = 0;
-  // A kept graph's count is restored for the next run by the lane that ran the task (nothing else
-  // touches it for the rest of this run), on a line that lane already holds.
-  if (q->kept) __atomic_store_n(&q->pending[(u32)t * MCR_PENDING_STRIDE], q->tasks[t].dep_count, __ATOMIC_RELAXED);
   for (u32 e = __atomic_load_n(&q->tasks[t].edge_head, __ATOMIC_ACQUIRE); e != 0; e = q->edges[e - 1].next) {
     MCRTaskHandle u = q->edges[e - 1].task;
-    if (__atomic_sub_fetch(&q->pending[u * MCR_PENDING_STRIDE], 1u, __ATOMIC_ACQ_REL) == 0) {
+    u32* pending = &q->pending[u * MCR_PENDING_STRIDE];
+    if (__atomic_sub_fetch(pending, 1u, __ATOMIC_ACQ_REL) == 0) {
+      // A kept graph's count is restored for the next run by the lane that released the task
+      // (nothing else touches it for the rest of this run), on the line it has just written: the
+      // lane that releases a task in one run mostly releases it in the next as well.
+      if (q->kept) __atomic_store_n(pending, q->tasks[u].dep_count, __ATOMIC_RELAXED);
+      if (q->pinned[u]) {
+        if (lane == 0 && keep && *keep == MCR_NO_TASK) *keep = u;
+        else mcr_push_pinned(q, u);
+        continue;
+      }
       if (keep && *keep == MCR_NO_TASK && !q->lockstep[u]) {
         *keep = u;
         continue;
@@ -286,6 +330,7 @@ static void mcr_reset_all(MCRTaskQueue* q) {
     q->tasks[t].dependents = 0;
     q->pending[t * MCR_PENDING_STRIDE] = 0;
     q->lockstep[t] = 0;
+    q->pinned[t] = 0;
   }
   q->edge_count = 0;
   u64 ready = c->ready_count < q->task_capacity ? c->ready_count : q->task_capacity;
@@ -295,6 +340,10 @@ static void mcr_reset_all(MCRTaskQueue* q) {
     q->lockstep_published[s] = 0;
     q->lockstep_finished[s] = 0;
   }
+  u64 pins = c->pinned_count < q->task_capacity ? c->pinned_count : q->task_capacity;
+  for (u64 s = 0; s < pins; s++) q->pinned_slots[s] = 0;
+  c->pinned_count = 0;
+  c->first_asleep = 0;
   c->lockstep_count = 0;
   c->ready_count = 0;
   c->ready_cursor = 0;
@@ -322,6 +371,10 @@ static void mcr_reset_kept(MCRTaskQueue* q) {
     if (s >= q->fill_lockstep) q->lockstep_published[s] = 0;
     q->lockstep_finished[s] = 0;
   }
+  u64 pins = c->pinned_count < q->task_capacity ? c->pinned_count : q->task_capacity;
+  for (u64 s = 0; s < pins; s++) q->pinned_slots[s] = 0;
+  c->pinned_count = 0;
+  c->first_asleep = 0;
   c->lockstep_count = q->fill_lockstep;
   c->ready_count = q->fill_ready;
   c->ready_cursor = 0;
@@ -331,10 +384,70 @@ static void mcr_reset_kept(MCRTaskQueue* q) {
   c->over = 0;
 }
 
-void mcr_keep(MCRTaskQueue* q) { q->kept = 1; }
+void mcr_keep(MCRTaskQueue* q) {
+  mcr_settle(q);
+  q->kept = 1;
+}
 
 void mcr_clear(MCRTaskQueue* q) {
+  mcr_settle(q);
   if (q->kept) mcr_clear_all(q);
+}
+
+void mcr_defer_exit(MCRTaskQueue* q, bool on) {
+  if (!on) mcr_settle(q);
+  q->exit_deferred = on ? 1 : 0;
+}
+
+// True when every lane has entered the run tagged `tag`.
+static bool mcr_lanes_entered(const MCRTaskQueue* q, u32 lanes, u32 tag) {
+  for (u32 l = 1; l < lanes; l++)
+    if (__atomic_load_n(&q->done[l].entered, __ATOMIC_ACQUIRE) != tag) return false;
+  return true;
+}
+
+// Lane 0: waits until every lane has entered the run tagged `tag`.
+static void mcr_wait_lanes_entered(const MCRTaskQueue* q, u32 lanes, u32 tag) {
+  u64 last_offer = os_time_ns();
+  for (u32 l = 1; l < lanes; l++) {
+    u32 spins = 0;
+    while (__atomic_load_n(&q->done[l].entered, __ATOMIC_ACQUIRE) != tag) {
+      os_spin_pause();
+      if (++spins >= MCR_SPIN_BEFORE_OFFER) {
+        os_offer_spaced(&last_offer, os_time_ns(), false);
+        spins = 0;
+      }
+    }
+  }
+}
+
+// Lane 0 after a run tagged `tag` on `lanes` lanes: waits until every other lane has left it,
+// moves the run number on and resets the queue.
+static void mcr_exit_wait(MCRTaskQueue* q, u32 lanes, u32 tag) {
+  McrZone zone;
+  mcr_zone_begin(&zone, "mcr_exit_departed");
+  u64 last_offer = 0;  // read from the clock once a wait is seen
+  for (u32 l = 1; l < lanes; l++) {
+    u32 spins = 0;
+    while (__atomic_load_n(&q->done[l].left, __ATOMIC_ACQUIRE) != tag) {
+      if (last_offer == 0) last_offer = os_time_ns();
+      os_spin_pause();
+      if (++spins >= MCR_SPIN_BEFORE_OFFER) {
+        os_offer_spaced(&last_offer, os_time_ns(), false);
+        spins = 0;
+      }
+    }
+  }
+  __atomic_store_n(&q->run, q->run + 1, __ATOMIC_RELAXED);
+  mcr_zone_end(&zone);
+  if (q->kept) mcr_reset_kept(q);
+  else mcr_reset_all(q);
+}
+
+void mcr_settle(MCRTaskQueue* q) {
+  if (!q->unsettled) return;
+  q->unsettled = 0;
+  mcr_exit_wait(q, q->unsettled_lanes, q->unsettled_tag);
 }
 
 void mcr_run(MCRTaskQueue* q) {
@@ -342,12 +455,13 @@ void mcr_run(MCRTaskQueue* q) {
   u32 lanes = (ctx && ctx->group_lanes) ? ctx->group_lanes : 1;
   u32 lane = ctx ? ctx->group_lane : 0;
 
+  // Lane 0 settles a run it left early before any lane can enter this one.
+  if (lane == 0) mcr_settle(q);
 #if QX_DEBUG_CHECKS
   lane_group_sync(q->group, lanes);
   if (lane == 0) mcr_check_graph(q);
 #endif
 
-  (void)lane;
   McrZone zone;
   mcr_zone_begin(&zone, "mcr_entry_barrier");
   lane_group_sync(q->group, lanes);
@@ -364,10 +478,16 @@ void mcr_run_entered(MCRTaskQueue* q) {
   // before it.
   MCRCounters* c = q->counters;
 
+  QX_ASSERTF(lane != 0 || !q->unsettled,
+             "mcr_run_entered: the last run is not settled (mcr_settle before opening a run)");
   u64 next_lockstep = 0;
+  u64 next_pinned = 0;  // lane 0: the next slot of the pinned queue
   u32 keep = MCR_NO_TASK;  // a dependent this lane released and runs next itself
   // The run's tag in the lanes' lines (lane 0 moves the run number on only once every lane left).
   const u32 tag = mcr_run_tag(__atomic_load_n(&q->run, __ATOMIC_RELAXED));
+  __atomic_store_n(&q->done[lane].entered, tag, __ATOMIC_RELEASE);
+  // Lane 0: every lane has entered this run (a deferred exit waits for that, below).
+  bool all_entered = lanes == 1;
   // Roots in the first `home` slots go by slot to lane: each is taken by a compare-and-swap of the
   // home word on its lane's line, by its own lane here or, once out of work, by any other lane
   // (so that a late lane's root does not wait for it). The cursor hands out the slots after them.
@@ -384,6 +504,13 @@ void mcr_run_entered(MCRTaskQueue* q) {
         mcr_complete(q, h, lane, tag, keep == MCR_NO_TASK ? &keep : nullptr);
       next_lockstep++;
       continue;
+    }
+    if (lane == 0 && keep == MCR_NO_TASK) {
+      const u32 pinned = mcr_pinned_next(q, next_pinned);
+      if (pinned != 0) {
+        keep = pinned - 1;
+        next_pinned++;
+      }
     }
     if (keep != MCR_NO_TASK) {
       MCRTaskHandle h = (MCRTaskHandle)keep;
@@ -421,31 +548,49 @@ void mcr_run_entered(MCRTaskQueue* q) {
       if (l != lane && mcr_take_home(q, l, tag)) keep = q->ready[l];
     if (keep != MCR_NO_TASK) continue;
 
-    // Park: announce it, then look again so that a wake-up in between is not lost. Every root
-    // was taken (above): only released tasks, lock-step tasks and the end can come.
+    // Every root was taken (above): only released tasks, lock-step tasks and the end can come,
+    // mostly within a few microseconds. The lane first watches for them with plain reads, without
+    // counting itself as parked: nobody owes it a wake-up call meanwhile, so the lanes that queue
+    // work or end the run make none (an add on the wake-up word, whose line every watching lane
+    // holds, and a fence, before the queueing lane can go on), and a lane that finds work need not
+    // take itself off the count, a line every such lane would write in turn. (The barrier's wait
+    // offers the processor between its rounds of reads, and an offer, a system call, leaves the
+    // lane blind while it lasts.) Lane 0 watches its pinned queue's next slot as well.
+    bool seen = false;
+    const u64 spin_start = os_time_ns();
+    for (u32 i = 1;; i++) {
+      if (lane == 0 && !all_entered) all_entered = mcr_lanes_entered(q, lanes, tag);
+      if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_ACQUIRE) ||
+          (lane == 0 && mcr_pinned_next(q, next_pinned) != 0) ||
+          home + __atomic_load_n(&c->ready_cursor, __ATOMIC_ACQUIRE) <
+              __atomic_load_n(&c->ready_count, __ATOMIC_ACQUIRE) ||
+          __atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) {
+        seen = true;
+        break;
+      }
+      os_spin_pause();
+      if ((i & 15) == 0 && os_time_ns() - spin_start >= MCR_PARK_SPIN_NS) break;
+    }
+    if (seen) continue;
+
+    // Park: announce it, then look again so that a wake-up in between is not lost, and sleep.
+    // Lane 0 also says it sleeps and looks at its pinned queue again (mcr_push_pinned).
     u32 g = __atomic_load_n(&c->wake, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (lane == 0) __atomic_store_n(&c->first_asleep, 1u, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     bool work = next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_SEQ_CST) ||
+                (lane == 0 && mcr_pinned_next(q, next_pinned) != 0) ||
                 home + __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST) <
                     __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST) ||
                 mcr_done_sum(q, lanes, tag) == total;
     if (!work) {
       mcr_zone_begin(&zone, "mcr_park");
-      // Work or the end mostly comes within a few microseconds: the lane watches the word with
-      // plain reads first, since the barrier's wait offers the processor between its rounds of
-      // reads, and an offer (a system call) leaves the lane blind to the wake-up while it lasts.
-      const u64 start = os_time_ns();
-      for (u32 i = 1; __atomic_load_n(&c->wake, __ATOMIC_ACQUIRE) == g && !__atomic_load_n(&c->over, __ATOMIC_ACQUIRE);
-           i++) {
-        os_spin_pause();
-        if ((i & 15) == 0 && os_time_ns() - start >= MCR_PARK_SPIN_NS) {
-          lane_barrier_block(&c->wake, g, &c->wake_sleepers, MCR_BARRIER_NAME, nullptr, 0, nullptr);
-          break;
-        }
-      }
+      lane_barrier_block(&c->wake, g, &c->wake_sleepers, MCR_BARRIER_NAME, nullptr, 0, nullptr);
       mcr_zone_end(&zone);
     }
+    if (lane == 0) __atomic_store_n(&c->first_asleep, 0u, __ATOMIC_RELAXED);
     // Woken by the end of the run: no wake-up can be owed any more, and the count of parked lanes
     // starts over with the next run.
     if (__atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) break;
@@ -453,30 +598,26 @@ void mcr_run_entered(MCRTaskQueue* q) {
   }
 
   // Exit: every task has finished, so a lane may leave at once; lane 0 waits until every other
-  // lane has left the loop and then resets the queue. Each lane says so on its own line (the run's
-  // number moves on only after that wait), so lanes leaving together do not queue up for one
-  // shared line, and lane 0 reads the lines side by side. The departures are the exit's only
-  // crossing: an all-lane barrier here as well would only hold the other lanes back until lane 0
-  // had arrived.
+  // lane has left the loop and then resets the queue (mcr_exit_wait), or, when its exit is
+  // deferred, leaves that to mcr_settle. Each lane says so on its own line (the run's number moves
+  // on only after that wait), so lanes leaving together do not queue up for one shared line, and
+  // lane 0 reads the lines side by side. The departures are the exit's only crossing: an all-lane
+  // barrier here as well would only hold the other lanes back until lane 0 had arrived.
   if (lane != 0) {
     __atomic_store_n(&q->done[lane].left, tag, __ATOMIC_RELEASE);
     return;
   }
-  mcr_zone_begin(&zone, "mcr_exit_departed");
-  u64 last_offer = 0;  // read from the clock once a wait is seen
-  for (u32 l = 1; l < lanes; l++) {
-    u32 spins = 0;
-    while (__atomic_load_n(&q->done[l].left, __ATOMIC_ACQUIRE) != tag) {
-      if (last_offer == 0) last_offer = os_time_ns();
-      os_spin_pause();
-      if (++spins >= MCR_SPIN_BEFORE_OFFER) {
-        os_offer_spaced(&last_offer, os_time_ns(), false);
-        spins = 0;
-      }
-    }
+  if (q->exit_deferred && lanes > 1) {
+    // Every lane must have entered the run before lane 0 goes on: a lane that came to the run only
+    // after the caller had moved on (a lane that finds the next run opened, say) might never enter
+    // it and never leave it. The lanes mostly entered long before; lane 0 mostly saw that while it
+    // waited for work.
+    if (!all_entered) mcr_wait_lanes_entered(q, lanes, tag);
+    q->unsettled = 1;
+    q->unsettled_lanes = lanes;
+    q->unsettled_tag = tag;
+    return;
   }
-  __atomic_store_n(&q->run, q->run + 1, __ATOMIC_RELAXED);
-  mcr_zone_end(&zone);
-  if (q->kept) mcr_reset_kept(q);
-  else mcr_reset_all(q);
+  mcr_exit_wait(q, lanes, tag);
 }
+

@@ -12,6 +12,14 @@
 // lane l starts with root l, so that a graph run again and again keeps each chain of work on the
 // same lane and its data in that lane's caches. A root whose lane is late is taken by another.
 //
+// A task can be pinned to lane 0 (mcr_task_pin_first): whichever lane releases it, lane 0 runs it,
+// so that work that must wait for lane 0 anyway (the end of the run) keeps its data in lane 0's
+// caches from one run to the next. A kept graph's pending counts are restored by the lane that
+// releases each task, on the line it has just written.
+//
+// Lane 0 may leave a run as soon as every task has finished (mcr_defer_exit): the wait for the
+// other lanes to leave and the queue's reset then come with mcr_settle, before the next run.
+//
 // A filled graph can be kept (mcr_keep): its run then leaves the graph in the queue, every
 // pending count restored and the roots queued again, and the next mcr_run runs it once more
 // without a refill, until mcr_clear empties the queue.
@@ -61,15 +69,19 @@ struct alignas(64) MCRCounters {
   alignas(64) u32 parked;        // lanes parked or about to park
   alignas(64) u32 wake_sleepers;
   alignas(64) u64 lockstep_count;
+  alignas(64) u64 pinned_count;  // slots of the pinned queue handed out
+  u32 first_asleep;              // 1 while lane 0 waits in the barrier's wait (a pinned task wakes it)
 };
 
 // Per lane slot, each word tagged with a run (its number times 2, plus 1): tasks this lane
-// completed (tag in the high half), the last run it left (written by this lane alone), and the
-// last run whose root in this lane's home slot was taken (mostly by this lane).
+// completed (tag in the high half), the last run it left (written by this lane alone), the last
+// run whose root in this lane's home slot was taken (mostly by this lane), and the last run it
+// entered.
 struct alignas(64) MCRDoneLine {
   u64 done;
   u32 left;
   u32 home;
+  u32 entered;  // the last run this lane entered (written by this lane alone)
 };
 
 struct MCRTaskQueue {
@@ -93,6 +105,12 @@ struct MCRTaskQueue {
   u32 fill_lockstep;        // lock-step slots queued while filling
   u32 kept;                 // 1: runs leave the graph in the queue (mcr_keep)
   u32 run;                  // runs ended so far (moved on by lane 0 once every lane has left a run)
+  u8* pinned;               // per task: 1 for a task that lane 0 runs (mcr_task_pin_first)
+  u32* pinned_slots;        // lane 0's queue: per slot, the pinned task's handle + 1 once queued
+  u32 exit_deferred;        // 1: lane 0 leaves a run without waiting for the others (mcr_defer_exit)
+  u32 unsettled;            // 1: a run ended whose departures and reset are owed (mcr_settle)
+  u32 unsettled_lanes;      // that run's lanes
+  u32 unsettled_tag;        // and its tag in the lanes' lines
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,6 +133,12 @@ MCRTaskHandle mcr_task_add_lockstep(MCRTaskQueue* queue, MCRTaskFn fn, void* arg
 MCRTaskHandle mcr_task_add_ex(MCRTaskQueue* queue, MCRTaskFn fn, void* arg, const MCRTaskHandle* deps, u16 dep_count,
                               bool lockstep);
 
+// Pins a filled task to lane 0 of the group (the filling lane): whichever lane releases it, lane 0
+// runs it (and, as any lane does, keeps the first dependent it releases to run next). A task
+// without dependencies goes by slot as every root does (root 0 is lane 0's). On the filling lane,
+// before the run; a kept graph keeps its pins.
+void mcr_task_pin_first(MCRTaskQueue* queue, MCRTaskHandle task);
+
 // Keeps the filled graph (on the filling lane, before mcr_run): each run leaves it in the queue
 // ready to run again; nothing can be added until mcr_clear.
 void mcr_keep(MCRTaskQueue* queue);
@@ -127,7 +151,18 @@ void mcr_clear(MCRTaskQueue* queue);
 // Called by every lane of the current group at the same point; returns when every task of the
 // graph has finished, with the queue empty again (or, for a kept graph, ready to run again).
 void mcr_run(MCRTaskQueue* queue);
+// With `on`, lane 0 leaves each run as soon as every task of it has finished, without waiting for
+// the other lanes to leave it too: that wait and the queue's reset are owed until mcr_settle. The
+// filling and running calls settle a run owed first; a caller of mcr_run_entered, which opens the
+// run to the other lanes itself, calls mcr_settle before it does (lane 0 asserts it). On the
+// filling lane, between runs.
+void mcr_defer_exit(MCRTaskQueue* queue, bool on);
+// Waits until every lane has left the last run and resets the queue for the next one, when lane 0
+// left that run without (mcr_defer_exit); nothing otherwise. On the filling lane, between runs.
+void mcr_settle(MCRTaskQueue* queue);
+
 // mcr_run without its entry barrier, for a caller that has made the filled graph visible to every
 // lane itself (each lane calls it only after acquiring what the filling lane released once it had
 // filled the graph): a lane starts on the graph as soon as it sees it, without waiting for the rest.
 void mcr_run_entered(MCRTaskQueue* queue);
+

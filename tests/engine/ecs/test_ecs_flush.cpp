@@ -1142,6 +1142,98 @@ void x_writer(EcsSystemRun* run) {
 }
 void y_visit(EcsSystemRun*) {}
 
+// The work after a claimed system goes to the filling lane when nothing can run beside it: its
+// join is pinned there, so the single systems after it run on lane 0 in every flush. A single
+// system that can run beside the claimed one (another table, another resource) leaves the join
+// unpinned. The flushes alternate between the two graphs (each kept between its flushes).
+struct PinRows {
+  u32 n;
+};
+struct PinOther {
+  u32 n;
+};
+struct PinLog {
+  u32 lane;
+};
+std::atomic<u32> g_pin_tail_lanes[2];
+void pin_lead(EcsSystemRun*) {}
+void pin_rows(EcsSystemRun* run) {
+  PinRows* r = (PinRows*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) r[i].n = r[i].n * 3 + 1;
+}
+template <int K>
+void pin_tail(EcsSystemRun*) {
+  g_pin_tail_lanes[K] = tctx_get()->group_lane;
+}
+void pin_beside(EcsSystemRun* run) {
+  PinOther* o = (PinOther*)ecs_iter_column(run, 0);
+  for (i32 i = 0; i < run->count; i++) o[i].n++;
+}
+
+TEST(EcsFlush, WorkAfterAClaimedSystemThatNothingRunsBesideRunsOnTheFillingLane) {
+  static EcsWorld* w;
+  static i32 lead, rows, tail0, tail1, beside;
+  ecs_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      const u64 rows_id = ecs_component_register(w, sizeof(PinRows), 4, "PinRows");
+      const u64 other_id = ecs_component_register(w, sizeof(PinOther), 4, "PinOther");
+      ecs_resource_add(w, sizeof(PinLog), 4, "PinLog");
+      for (u32 i = 0; i < 6000; i++) ecs_add(w, ecs_entity_new(w), rows_id);
+      for (u32 i = 0; i < 10; i++) ecs_add(w, ecs_entity_new(w), other_id);
+      EcsTerm lead_terms[] = {EcsResInOut(PinLog)};
+      EcsTerm rows_terms[] = {EcsInOut(PinRows), EcsResIn(PinLog)};
+      EcsTerm beside_terms[] = {EcsInOut(PinOther)};
+      lead = ecs_system_define(w, pin_lead, lead_terms, 1, ECS_RUN_SINGLE, 0, "lead")->index;
+      rows = ecs_system_define(w, pin_rows, rows_terms, 2, ECS_RUN_CLAIMED, 0, "rows")->index;
+      beside = ecs_system_define(w, pin_beside, beside_terms, 1, ECS_RUN_SINGLE, 0, "beside")->index;
+      tail0 = ecs_system_define(w, pin_tail<0>, lead_terms, 1, ECS_RUN_SINGLE, 0, "tail 0")->index;
+      tail1 = ecs_system_define(w, pin_tail<1>, lead_terms, 1, ECS_RUN_SINGLE, 0, "tail 1")->index;
+    }
+    for (u32 f = 0; f < 12; f++) {
+      const bool with_beside = f % 3 == 2;
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        for (i32 s : {lead, rows, beside, tail0, tail1})
+          if (s != beside || with_beside) ecs_system_enqueue(w, s);
+        g_pin_tail_lanes[0] = g_pin_tail_lanes[1] = 99;
+      }
+      ecs_flush(w, 0.0f);
+      lane_sync(tctx_get());
+      if (lane == 0) {
+        u32 pins = 0, joins_pinned = 0;
+        for (u32 t = 0; t < w->tasks.task_count; t++) {
+          pins += w->tasks.pinned[t];
+          if (w->tasks.pinned[t] && w->tasks.tasks[t].fn == ecs_system_join_task) joins_pinned++;
+        }
+        if (with_beside) {
+          EXPECT_EQ(pins, 0u) << "flush " << f;
+        } else {
+          EXPECT_EQ(pins, 1u) << "flush " << f;
+          EXPECT_EQ(joins_pinned, 1u) << "flush " << f;
+          EXPECT_EQ(g_pin_tail_lanes[0].load(), 0u) << "flush " << f;
+          EXPECT_EQ(g_pin_tail_lanes[1].load(), 0u) << "flush " << f;
+        }
+        EXPECT_LT(g_pin_tail_lanes[0].load(), 4u) << "flush " << f;
+      }
+    }
+    lane_sync(tctx_get());
+    if (lane == 0) {
+      // Every row was visited once per flush.
+      EcsTerm terms[] = {EcsIn(PinRows)};
+      EcsQuery q;
+      ecs_query_init(&q, w, terms, 1);
+      EcsIter it;
+      ecs_query_iter(&it, &q);
+      u32 expected = 0;
+      for (u32 f = 0; f < 12; f++) expected = expected * 3 + 1;
+      while (ecs_iter_next(&it))
+        for (i32 i = 0; i < it.count; i++) ASSERT_EQ(((PinRows*)ecs_iter_column(&it, 0))[i].n, expected) << i;
+      ecs_world_destroy(w);
+    }
+  });
+}
+
 TEST(EcsFlush, ChangedOnlySystemsAreLeftOutWhenNothingTheyReadChanged) {
   for (u32 lanes : {1u, 4u}) {
     SCOPED_TRACE(lanes);

@@ -31,6 +31,8 @@ void expect_empty(const MCRTaskQueue* q) {
   EXPECT_EQ(q->counters->parked, 0u);
   EXPECT_EQ(q->counters->wake_sleepers, 0u);
   EXPECT_EQ(q->counters->over, 0u);
+  EXPECT_EQ(q->counters->pinned_count, 0u);
+  EXPECT_EQ(q->unsettled, 0u);
   EXPECT_EQ(q->group->host_word, 0);
   // The lanes' lines are tagged with the run they were written in (run * 2 + 1): none may count a
   // task of the next run yet.
@@ -426,6 +428,104 @@ TEST(Tasks, ALateLanesRootIsTakenByAnother) {
   }
   mcr_clear(&fixture.queue);
   expect_empty(&fixture.queue);
+}
+
+// Pinned tasks run on lane 0 whichever lane releases them, after their dependencies, in kept
+// graphs run again and again; with lane 0's exit deferred, each run ends with the queue owing its
+// reset, which the next run (or a clear) settles first. Cases: a random graph whose pinned tasks
+// are mostly released by other lanes while lane 0 is busy or looking for work; and a pinned task
+// released 3 ms after lane 0 ran out of work, so that lane 0 has gone to sleep and must be woken.
+TEST(Tasks, PinnedTasksRunOnLaneZeroAndDeferredExitsSettle) {
+  constexpr u32 kTasks = 600, kLanes = 6;
+  struct Case {
+    const char* name;
+    bool sleeper;  // the small graph whose pinned task comes late
+    bool deferred;
+  };
+  const Case cases[] = {{"random graph", false, false}, {"random graph, deferred exit", false, true},
+                        {"late pinned task", true, false}, {"late pinned task, deferred exit", true, true}};
+  static QueueFixture* f;
+  static std::vector<TaskArg>* args;
+  static std::vector<std::atomic<u32>>* lane_of;
+  static const Case* current;
+  static std::vector<std::vector<MCRTaskHandle>> deps;
+  static std::vector<u8> pinned;
+  static u32 tasks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueFixture fixture(kTasks);
+    f = &fixture;
+    current = &c;
+    u64 rng = 0x9E3779B97F4A7C15ull;
+    auto next = [&rng]() {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      return rng;
+    };
+    deps.assign(kTasks, {});
+    pinned.assign(kTasks, 0);
+    if (c.sleeper) {
+      // Root 0 (lane 0's) and root 1, which sleeps before it releases task 2, pinned.
+      tasks = 3;
+      deps[2] = {1};
+      pinned[2] = 1;
+    } else {
+      tasks = kTasks;
+      for (u32 t = 0; t < kTasks; t++) {
+        u32 n = t >= 8 ? 1 + (u32)(next() % 3) : 0;  // 8 roots
+        for (u32 i = 0; i < n; i++) deps[t].push_back((MCRTaskHandle)(next() % t));
+        pinned[t] = t >= 8 && next() % 5 == 0;
+      }
+      pinned[3] = 1;  // a root: it goes by slot (to lane 3) as every root does
+    }
+    std::vector<TaskArg> a(kTasks);
+    std::vector<std::atomic<u32>> lanes(kTasks);
+    args = &a;
+    lane_of = &lanes;
+    for (u32 run = 0; run < 4; run++) {
+      SCOPED_TRACE(run);
+      Trace tr(kTasks);
+      for (u32 t = 0; t < kTasks; t++) a[t] = {&tr, t}, lanes[t] = 99;
+      lane_harness_run_fn(kLanes, kLanes, [](ThreadContext*) {
+        if (lane_is_first() && !f->queue.kept) {
+          mcr_defer_exit(&f->queue, current->deferred);
+          for (u32 t = 0; t < tasks; t++) {
+            auto fn = [](void* p) {
+              TaskArg* ta = (TaskArg*)p;
+              if (current->sleeper && ta->index == 1) os_sleep_precise(3000);
+              (*lane_of)[ta->index] = tctx_get()->group_lane;
+              traced_task(p);
+            };
+            MCRTaskHandle h = mcr_task_add(&f->queue, fn, &(*args)[t], deps[t].data(), (u16)deps[t].size());
+            if (pinned[t]) mcr_task_pin_first(&f->queue, h);
+          }
+          mcr_keep(&f->queue);
+        }
+        mcr_run(&f->queue);
+      });
+      for (u32 t = 0; t < tasks; t++) {
+        ASSERT_EQ(tr.runs[t].load(), 1u) << "task " << t;
+        for (MCRTaskHandle dep : deps[t]) ASSERT_LT(tr.finish[dep].load(), tr.start[t].load()) << t << " after " << dep;
+        if (pinned[t] && !deps[t].empty()) {
+          ASSERT_EQ(lanes[t].load(), 0u) << "pinned task " << t;
+        }
+      }
+      // A deferred exit leaves the reset owed until the next run or a settle.
+      EXPECT_EQ(fixture.queue.unsettled, c.deferred ? 1u : 0u);
+      if (run == 2) {
+        mcr_settle(&fixture.queue);
+        EXPECT_EQ(fixture.queue.unsettled, 0u);
+        EXPECT_EQ(fixture.queue.counters->pinned_count, 0u);
+        EXPECT_EQ(fixture.queue.counters->ready_cursor, 0u);
+        for (u32 t = 0; t < tasks; t++)
+          ASSERT_EQ(fixture.queue.pending[t * MCR_PENDING_STRIDE], (u32)deps[t].size()) << t;
+      }
+    }
+    mcr_clear(&fixture.queue);
+    expect_empty(&fixture.queue);
+    for (u32 t = 0; t < tasks; t++) ASSERT_EQ(fixture.queue.pinned[t], 0u);
+  }
 }
 
 TEST(TasksDeathTest, AddingToAKeptGraphAsserts) {
