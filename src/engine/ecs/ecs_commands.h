@@ -81,6 +81,7 @@ struct alignas(64) EcsLaneCommands {
   Allocator buffer_allocator;
   u32 in_region;
   EcsArray write_marks;     // EcsWriteMark
+  struct EcsSpawnTaken* spawn_taken;  // this lane's queued spawns whose taken ids are in their slots
 };
 
 // A queued set block: copies of the ids, component ids and values in the lane's buffer.

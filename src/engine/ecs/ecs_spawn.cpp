@@ -18,17 +18,60 @@ static bool ecs_component_registered(const EcsWorld* w, u64 id) { return ecs_com
 // ---------------------------------------------------------------------------------------------
 // Spawns
 
-// Takes up to n freed ids for a queued spawn: only their slots leave the freed region here. Their
-// records keep their old positions (past the dense array's end, so the ids are not alive) until
-// the spawn is applied (see ecs_apply_spawns). Returns how many it took; the rest come from ecs_entity_new_n.
-static u32 ecs_spawn_take_freed(EcsWorld* w, u64* __restrict out, u32 n) {
+// Copies taken ids from their slots (the last slot holds the first id).
+static void ecs_spawn_taken_read(const u64* __restrict top, u64* __restrict out, u32 first, u32 end) {
+  u32 i = first;
+#if defined(__x86_64__)
+  for (; i + 2 <= end; i += 2) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(top - i - 2));
+    _mm_storeu_si128((__m128i*)(out + (i - first)), _mm_shuffle_epi32(v, 0x4E));
+  }
+#endif
+  for (; i < end; i++) out[i - first] = top[-1 - (i64)i];
+}
+
+static void ecs_spawn_taken_copy(EcsSpawnTaken* t) {
+  if (t->copied) return;
+  ecs_spawn_taken_read(t->top, t->ids, 0, t->count);
+  t->copied = 1;
+}
+
+void ecs_spawn_keep_taken(EcsWorld* w) {
+  for (i32 l = 0; l < w->lane_count; l++) {
+    for (EcsSpawnTaken* t = w->lanes[l].spawn_taken; t; t = t->next) {
+      if (t->copied) continue;
+      ecs_spawn_taken_copy(t);
+      // Their records still name their old positions, which the alive region may now reach:
+      // they get no position, as ids taken by ecs_entity_ids_alloc do.
+      for (u32 i = 0; i < t->count; i++) ecs_store_relaxed(&ecs_spawn_record_of(w, t->ids[i])->dense, 0);
+    }
+    w->lanes[l].spawn_taken = nullptr;
+  }
+}
+
+// Takes up to n freed ids for a queued spawn whose ids array is `ids`: only their slots leave the
+// freed region here. They stay in those slots, past the end of the dense array, and their records
+// keep their old positions (so the ids are not alive) until the spawn is applied (see
+// ecs_apply_spawns); `copy` (the caller's out_ids, or null) receives them. Nothing writes past the
+// end of the dense array inside a deferred region without first copying them into `ids`
+// (ecs_spawn_keep_taken), so the queueing call writes each id once instead of three times (the
+// lane buffer, then the buffer read back into out_ids). Returns how many it took (the rest come
+// from ecs_entity_new_n) and, when it took any, their record in *taken.
+static u32 ecs_spawn_take_freed(EcsWorld* w, EcsLaneCommands* lane, u64* ids, u64* copy, u32 n,
+                                EcsSpawnTaken** taken) {
+  Allocator* a = &lane->buffer_allocator;
+  EcsSpawnTaken* t = (EcsSpawnTaken*)a->alloc(a->ctx, sizeof(EcsSpawnTaken), 16, 0);
   mutex_lock(w->entity_lock);
   i32 freed = w->entity_id_count - w->spawn_reserved_ids - w->alive_count;
   u32 k = freed <= 0 ? 0 : ((u32)freed < n ? (u32)freed : n);
-  // The slots are taken from the end of the region, last first.
-  const u64* __restrict last = w->entity_ids + w->entity_id_count - 1;
-  for (u32 i = 0; i < k; i++) out[i] = last[-(i64)i];
-  w->entity_id_count -= (i32)k;
+  *taken = nullptr;
+  if (k) {
+    *t = EcsSpawnTaken{lane->spawn_taken, w->entity_ids + w->entity_id_count, ids, k, 0};
+    if (copy) ecs_spawn_taken_read(t->top, copy, 0, k);
+    w->entity_id_count -= (i32)k;
+    lane->spawn_taken = t;
+    *taken = t;
+  }
   mutex_unlock(w->entity_lock);
   return k;
 }
@@ -40,23 +83,25 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
     Allocator* a = &lane->buffer_allocator;
     u64* ids = (u64*)a->alloc(a->ctx, sizeof(u64) * (count ? count : 1), 16, 0);
     u32 claim_from = 0;
+    EcsSpawnTaken* taken = nullptr;
     if (desc->ids) {
       memcpy(ids, desc->ids, sizeof(u64) * count);
+      if (desc->out_ids) memcpy(desc->out_ids, ids, sizeof(u64) * count);
     } else {
-      claim_from = ecs_spawn_take_freed(w, ids, count);
-      if (claim_from < count) ecs_entity_new_n(w, ids + claim_from, count - claim_from);
+      claim_from = ecs_spawn_take_freed(w, lane, ids, desc->out_ids, count, &taken);
+      if (claim_from < count) {
+        ecs_entity_new_n(w, ids + claim_from, count - claim_from);
+        if (desc->out_ids) memcpy(desc->out_ids + claim_from, ids + claim_from, sizeof(u64) * (count - claim_from));
+      }
     }
-    // The caller's copy is one straight copy (cheaper than a second store in the loop that
-    // reverses the taken ids, which then does not vectorize).
-    if (desc->out_ids) memcpy(desc->out_ids, ids, sizeof(u64) * count);
     EcsSpawnColumn* columns = nullptr;
     if (desc->column_count) {
       columns = (EcsSpawnColumn*)a->alloc(a->ctx, sizeof(EcsSpawnColumn) * desc->column_count, 16, 0);
       memcpy(columns, desc->columns, sizeof(EcsSpawnColumn) * desc->column_count);
     }
     EcsSpawnRecord* rec = (EcsSpawnRecord*)ecs_array_push(&lane->spawns, sizeof(EcsSpawnRecord));
-    *rec = EcsSpawnRecord{ids,     count, columns, desc->column_count, nullptr, nullptr, 0, 0, (u8)(desc->ids == nullptr),
-                          0,       claim_from, ecs_lane_index()};
+    *rec = EcsSpawnRecord{ids,        count,           columns, desc->column_count, nullptr, nullptr, 0, 0,
+                          (u8)(desc->ids == nullptr), 0, claim_from, ecs_lane_index(), taken};
     __atomic_add_fetch(&w->pending_spawns, 1, __ATOMIC_ACQ_REL);
     return;
   }
@@ -72,7 +117,8 @@ void ecs_spawn(EcsWorld* w, const EcsSpawnDesc* desc) {
     ids = desc->out_ids ? desc->out_ids : (u64*)scratch.alloc(scratch.ctx, sizeof(u64) * (count ? count : 1), 16, 0);
     ecs_entity_new_n(w, ids, count);
   }
-  EcsSpawnRecord rec = {ids, count, (EcsSpawnColumn*)desc->columns, desc->column_count, nullptr, nullptr, 0, 0, 0, 0, 0};
+  EcsSpawnRecord rec = {ids, count, (EcsSpawnColumn*)desc->columns, desc->column_count, nullptr, nullptr, 0, 0, 0, 0, 0,
+                        0,   nullptr};
   ecs_spawn_block(w, &rec, &scratch);
   ecs_spawn_fill(w, &rec, 0, count);
   ecs_store_release(&w->alive_count, w->alive_count + w->spawn_reserved_ids);
@@ -222,13 +268,16 @@ static inline void ecs_spawn_record_store(EcsEntityRecord* r, EcsTable* t, u32 r
 #endif
 }
 
-// Fills rows a..b of a spawn. With check_alive >= 0 the ids are taken ids not claimed yet: each is
-// checked as ecs_spawn_claim_fresh does (against that alive end) as its record is written.
-static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b, i32 check_alive) {
+// Fills rows a..b of a spawn whose ids from row a on are at `ids`. With check_alive >= 0 the ids
+// are taken ids not claimed yet: each is checked as ecs_spawn_claim_fresh does (against that alive
+// end) as its record is written.
+static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b, i32 check_alive,
+                                 const u64* __restrict ids) {
   if (b <= a) return;
   EcsTable* t = rec->table;
+  ids -= a;
   for (u32 i = a; i < b; i++) {
-    u64 id = rec->ids[i];
+    u64 id = ids[i];
     i32 pos = rec->dense_start + (i32)i;
     ecs_store_relaxed(&w->entity_ids[pos], id);
     EcsEntityRecord* r = ecs_spawn_record_of(w, id);
@@ -241,7 +290,7 @@ static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b,
     ecs_spawn_record_store(r, t, t ? rec->first_row + i : 0, pos);
   }
   if (!t) return;
-  memcpy(t->entities + rec->first_row + a, rec->ids + a, sizeof(u64) * (b - a));
+  memcpy(t->entities + rec->first_row + a, ids + a, sizeof(u64) * (b - a));
   u32 n = b - a;
   for (u32 k = 0; k < rec->column_count; k++) {
     i32 c = rec->column_map[k];
@@ -250,7 +299,7 @@ static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b,
     u32 size = t->columns[c].info->size;
     u8* dest = t->columns[c].data + (u64)(rec->first_row + a) * size;
     if (col->fill) {
-      col->fill(col->user, dest, col->data, a, n, rec->ids + a);
+      col->fill(col->user, dest, col->data, a, n, ids + a);
     } else if (!col->data) {
       memset(dest, 0, (u64)n * size);
     } else if (col->broadcast) {
@@ -268,7 +317,9 @@ static void ecs_spawn_fill_range(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b,
   }
 }
 
-void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) { ecs_spawn_fill_range(w, rec, a, b, -1); }
+void ecs_spawn_fill(EcsWorld* w, EcsSpawnRecord* rec, u32 a, u32 b) {
+  ecs_spawn_fill_range(w, rec, a, b, -1, rec->ids + a);
+}
 
 // The first lane's part of an application: every spawn's positions and rows, in list order.
 // `together` is the claim mode (0: the first lane claims here).
@@ -328,21 +379,107 @@ static void ecs_spawn_drop_lines(const void* p, u64 bytes) {
 #endif
 }
 
+// Chunks of a spawn whose taken ids stay in their slots: their slots are the spawn's own positions
+// (the slot of row i is the position of row k - 1 - i, k taken ids), so the rows are filled in
+// mirrored pairs of pieces, each piece's ids read from the other's positions before either is
+// written; every position is read and written by one lane. Pair u is rows [uC, min((u + 1)C, h))
+// with h = ceil(k / 2) and their mirror; the rows from k on are plain chunks.
+static inline u32 ecs_spawn_pairs(u32 taken) {
+  u32 half = (taken + 1) / 2;
+  return (half + ECS_SPAWN_FILL_CHUNK - 1) / ECS_SPAWN_FILL_CHUNK;
+}
+static inline u32 ecs_spawn_chunk_count(const EcsSpawnRecord* rec) {
+  u32 k = rec->taken ? rec->taken->count : 0;
+  return ecs_spawn_pairs(k) + (rec->count - k + ECS_SPAWN_FILL_CHUNK - 1) / ECS_SPAWN_FILL_CHUNK;
+}
+
+// Asks for the lines of [p, p + bytes) for writing.
+static inline void ecs_spawn_prefetch_write(const void* p, u64 bytes) {
+#if defined(__x86_64__)
+  for (u64 line = (u64)p & ~(u64)63, end = (u64)p + bytes; line < end; line += 64)
+    asm volatile("prefetchw %0" ::"m"(*(const char*)line));
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// Fills the mirrored pair u of a spawn whose taken ids are in its own positions.
+static void ecs_spawn_fill_pair(EcsWorld* w, EcsSpawnRecord* rec, u32 u, i32 alive, u64* gathered) {
+  const u32 k = rec->taken->count, half = (k + 1) / 2;
+  const u64* top = rec->taken->top;
+  u32 b1 = u * ECS_SPAWN_FILL_CHUNK;
+  u32 e1 = b1 + ECS_SPAWN_FILL_CHUNK < half ? b1 + ECS_SPAWN_FILL_CHUNK : half;
+  u32 b2 = k - e1, e2 = k - b1;  // the mirror; with k odd the middle row is in both
+  if (b2 < e1) {
+    b2 = e1;
+    if (b2 > e2) b2 = e2;
+  }
+  // This lane writes the positions it reads: taking their lines for writing first moves each
+  // line once, instead of a shared copy now and the other copies invalidated at the write.
+  ecs_spawn_prefetch_write(top - e1, sizeof(u64) * (e1 - b1));
+  ecs_spawn_prefetch_write(top - e2, sizeof(u64) * (e2 - b2));
+  ecs_spawn_taken_read(top, gathered, b1, e1);
+  ecs_spawn_taken_read(top, gathered + (e1 - b1), b2, e2);
+  ecs_spawn_fill_range(w, rec, b1, e1, alive, gathered);
+  ecs_spawn_fill_range(w, rec, b2, e2, alive, gathered + (e1 - b1));
+}
+
 // Takes fill chunks until none are left, checking the taken ids as they are filled. Chunks are
 // taken in order, so the spawn of a chunk is found by walking forward.
 static void ecs_spawn_fill_chunks(EcsWorld* w, EcsSpawnApplyHead* head, EcsSpawnRecord** list, u32 n, i32 alive) {
   u32 total = head->chunk_first[n];
   u32 spawn = 0;
   const u32 me = ecs_lane_index();
+  u64 gathered[2 * ECS_SPAWN_FILL_CHUNK];
   for (;;) {
     u32 k = __atomic_fetch_add(&head->cursor, 1, __ATOMIC_RELAXED);
     if (k >= total) return;
     while (head->chunk_first[spawn + 1] <= k) spawn++;
-    u32 begin = (k - head->chunk_first[spawn]) * ECS_SPAWN_FILL_CHUNK;
-    u32 end = begin + ECS_SPAWN_FILL_CHUNK < list[spawn]->count ? begin + ECS_SPAWN_FILL_CHUNK : list[spawn]->count;
-    ecs_spawn_fill_range(w, list[spawn], begin, end, alive);
-    if (list[spawn]->lane != me) ecs_spawn_drop_lines(list[spawn]->ids + begin, sizeof(u64) * (end - begin));
+    EcsSpawnRecord* rec = list[spawn];
+    u32 c = k - head->chunk_first[spawn];
+    u32 start = 0;
+    if (rec->taken) {
+      u32 pairs = ecs_spawn_pairs(rec->taken->count);
+      if (c < pairs) {
+        ecs_spawn_fill_pair(w, rec, c, alive, gathered);
+        continue;
+      }
+      c -= pairs;
+      start = rec->taken->count;
+    }
+    u32 begin = start + c * ECS_SPAWN_FILL_CHUNK;
+    u32 end = begin + ECS_SPAWN_FILL_CHUNK < rec->count ? begin + ECS_SPAWN_FILL_CHUNK : rec->count;
+    ecs_spawn_fill_range(w, rec, begin, end, alive, rec->ids + begin);
+    if (rec->lane != me) ecs_spawn_drop_lines(rec->ids + begin, sizeof(u64) * (end - begin));
   }
+}
+
+// Before any block: every spawn's taken ids are copied into its ids array unless they can stay in
+// their slots through the fill, which they can when their slots are the very positions the spawn
+// gets and no block writes past the end of the dense array (every spawn took its ids, every freed
+// id was taken, so no block moves freed ids, and the dense array does not grow); then no lane's
+// list of taken ids is kept any longer (nothing else writes past the end of the dense array until
+// the spawns are applied).
+static void ecs_spawn_settle_taken(EcsWorld* w, EcsSpawnRecord** list, u32 n, i32 queue_begin, i32 queue_end,
+                                   bool all_fresh) {
+  mutex_lock(w->entity_lock);
+  i64 needed = w->entity_id_count;
+  for (u32 i = 0; i < n; i++) needed += list[i]->count;
+  bool keep = all_fresh && w->spawn_reserved_ids == 0 && w->entity_id_count == w->alive_count &&
+              needed <= w->entity_id_capacity;
+  i32 dense = w->alive_count;
+  for (u32 i = 0; i < n; i++) {
+    EcsSpawnRecord* rec = list[i];
+    EcsSpawnTaken* t = rec->taken;
+    if (t && !(keep && !t->copied && t->top - t->count == w->entity_ids + dense)) {
+      ecs_spawn_taken_copy(t);
+      rec->taken = nullptr;
+    }
+    dense += (i32)rec->count;
+  }
+  for (i32 l = queue_begin; l < queue_end; l++) w->lanes[l].spawn_taken = nullptr;
+  mutex_unlock(w->entity_lock);
 }
 
 u32 ecs_apply_spawns(EcsWorld* w) { return ecs_apply_spawns_ex(w, 0); }
@@ -385,6 +522,7 @@ u32 ecs_apply_spawns_ex(EcsWorld* w, i32 alone) {
       for (u32 i = 0; i < spawns->count; i++) list[n++] = &((EcsSpawnRecord*)spawns->data)[i];
     }
     w->spawn_apply_count = n;
+    ecs_spawn_settle_taken(w, list, n, queue_begin, queue_end, all_fresh);
     if (all_fresh) {
       // Every spawn took its ids (2): no other spawn can name them and their records are no one
       // else's, so nothing needs claiming first. The first lane makes their pages and reserves
@@ -399,7 +537,7 @@ u32 ecs_apply_spawns_ex(EcsWorld* w, i32 alone) {
         list[i]->claimed = 1;
         ecs_spawn_block(w, list[i], a);
         head->chunk_first[i] = chunks;
-        chunks += (list[i]->count + ECS_SPAWN_FILL_CHUNK - 1) / ECS_SPAWN_FILL_CHUNK;
+        chunks += ecs_spawn_chunk_count(list[i]);
       }
       head->chunk_first[n] = chunks;
     } else {

@@ -33,6 +33,18 @@ struct EcsSpawnDesc {
   u32 column_count;
 };
 
+// Freed ids a queued spawn took, left in their slots past the end of the dense array (the last
+// slot holds the spawn's first id): the queueing call copies them only into the caller's out_ids,
+// and the lanes that fill the spawn read them from the slots. Whatever would write past the end
+// of the dense array before then copies them into the spawn's ids first (ecs_spawn_keep_taken).
+struct EcsSpawnTaken {
+  EcsSpawnTaken* next;  // the lane's next one (under entity_lock)
+  const u64* top;       // one past the first taken slot: the spawn's id i is top[-1 - i]
+  u64* ids;             // the spawn's ids array
+  u32 count;
+  u32 copied;           // 1: ids holds them (read after a crossing or under entity_lock)
+};
+
 // A spawn being queued or applied.
 struct EcsSpawnRecord {
   u64* ids;
@@ -48,6 +60,7 @@ struct EcsSpawnRecord {
   u32 claim_from;           // ids before this one are freed ids taken for it: their records keep
                             // their old positions until claimed with the rest (ecs_apply_spawns)
   u32 lane;                 // the lane whose buffer holds ids (queued spawns)
+  EcsSpawnTaken* taken;     // the ids before claim_from still in their slots (unless copied), or null
 };
 
 struct EcsBlockColumn {
@@ -73,6 +86,10 @@ void ecs_spawn(EcsWorld* world, const EcsSpawnDesc* desc);
 void ecs_spawn_block(EcsWorld* world, EcsSpawnRecord* record, Allocator* scratch);
 // Writes rows first ... end - 1 of a prepared spawn.
 void ecs_spawn_fill(EcsWorld* world, EcsSpawnRecord* record, u32 first, u32 end);
+// Copies the taken ids of every queued spawn that still reads them from their slots into its ids
+// array. Called with entity_lock held before anything writes past the end of the dense array
+// inside a deferred region.
+void ecs_spawn_keep_taken(EcsWorld* world);
 // Applies every queued spawn; all lanes of the group call it together. Returns, on the first
 // lane, the number of spawn records that were queued; 0 on the others.
 u32 ecs_apply_spawns(EcsWorld* world);

@@ -5,6 +5,7 @@
 #include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_internal.h"
 #include "engine/ecs/ecs_owned.h"
+#include "engine/ecs/ecs_spawn.h"
 
 // Process-wide world numbering; the first world is 1.
 static u32 g_ecs_world_counter;
@@ -289,6 +290,9 @@ void ecs_entity_ids_alloc(EcsWorld* w, u64* out, u32 n) {
 }
 
 EcsEntityRecord* ecs_entity_make_alive(EcsWorld* w, u64 id, Allocator* allocator) {
+  // Inside a deferred region queued spawns may still read their taken ids from past the end of
+  // the dense array, where this appends.
+  if (w->deferring) ecs_spawn_keep_taken(w);
   EcsEntityRecord* page = ecs_entity_page_ensure(w, id, allocator);
   EcsEntityRecord* r = &page[(u32)id & (ECS_ENTITY_PAGE_SIZE - 1)];
   if (r->dense == 0) {

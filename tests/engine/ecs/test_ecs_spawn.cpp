@@ -638,4 +638,168 @@ TEST(EcsSpawnLanes, TakenIdSpawnsFillInChunksOnAnyLaneCount) {
   }
 }
 
+// Spawns that take freed ids leave them in their slots past the end of the dense array until the
+// spawn is applied; a spawn whose slots are its own positions reads them from there (in mirrored
+// pairs of pieces), any other copies them first. Every case gives the ids the batch allocation
+// names (the freed ids from the end), alive with their values, the dense array in list order with
+// the untaken freed ids after it, records that match, and the same world and fill calls on 1, 3
+// and 8 lanes where one lane spawns.
+struct TakenSpawn {
+  u32 lane;      // the lane that queues it (modulo the lane count)
+  u32 count;
+  bool out_ids;  // false: the ids are seen through the fill callback only
+  bool columns;  // false: no columns (no target table)
+};
+struct TakenCase {
+  const char* name;
+  u32 freed;
+  std::vector<TakenSpawn> spawns;
+  bool register_after;  // a component is registered after the spawns, inside the region
+};
+struct TakenSeen {
+  std::vector<u64> ids;
+  std::vector<ChunkFill> calls;
+};
+std::mutex g_taken_mutex;
+
+void fill_taken(void* user, void* rows, const void*, u32 first, u32 count, const u64* ids) {
+  TakenSeen* seen = (TakenSeen*)user;
+  u32* out = (u32*)rows;
+  for (u32 i = 0; i < count; i++) {
+    out[i] = (u32)ids[i] * 7 + first + i;
+    seen->ids[first + i] = ids[i];
+  }
+  std::lock_guard<std::mutex> lock(g_taken_mutex);
+  seen->calls.push_back({0, first, count});
+}
+
+struct TakenResult {
+  std::vector<u64> dense;  // the whole dense array
+  std::vector<std::vector<ChunkFill>> calls;
+};
+
+void taken_spawns_run(const TakenCase& c, u32 lanes, TakenResult* result) {
+  const u32 n = (u32)c.spawns.size();
+  std::vector<std::vector<u64>> out(n);
+  std::vector<TakenSeen> seen(n);
+  std::vector<std::vector<u32>> hps(n);
+  for (u32 s = 0; s < n; s++) {
+    out[s].assign(c.spawns[s].count, 0);
+    seen[s].ids.assign(c.spawns[s].count, 0);
+    hps[s].resize(c.spawns[s].count);
+    for (u32 i = 0; i < c.spawns[s].count; i++) hps[s][i] = s * 100000 + i;
+  }
+  EcsWorld* w = nullptr;
+  u64 fill = 0, hp = 0, late = 0;
+  std::vector<u64> freed_before;
+  i32 alive_before = 0;
+  ecs_run_lanes(lanes, [&](u32 lane) {
+    if (lane == 0) {
+      w = ecs_world_create();
+      fill = ecs_component_register(w, 4, 4, "Fill");
+      hp = ecs_component_register(w, 4, 4, "Hp");
+      std::vector<u64> made(c.freed + 50);
+      for (u64& e : made) e = ecs_entity_new(w);
+      for (u32 i = 0; i < c.freed; i++) ecs_entity_destroy(w, made[i]);
+      alive_before = w->alive_count;
+      freed_before.assign(w->entity_ids + w->alive_count, w->entity_ids + w->entity_id_count);
+    }
+    lane_sync(tctx_get());
+    ecs_begin(w);
+    for (u32 s = 0; s < n; s++) {
+      if (c.spawns[s].lane % lanes != lane) continue;
+      EcsSpawnColumn cols[2] = {{fill, nullptr, 0, fill_taken, &seen[s]}, {hp, hps[s].data(), 0, nullptr, nullptr}};
+      EcsSpawnDesc d = {nullptr, c.spawns[s].out_ids ? out[s].data() : nullptr, c.spawns[s].count,
+                        c.spawns[s].columns ? cols : nullptr, c.spawns[s].columns ? 2u : 0u};
+      ecs_spawn(w, &d);
+    }
+    if (c.register_after && lane == 0) late = ecs_component_register(w, 8, 8, "LateComponent");
+    ecs_end(w);
+  });
+  EcsTestContext context;
+  TakenResult& r = *result;
+  // The list order: by lane, then queue order.
+  std::vector<u32> order(n);
+  for (u32 s = 0; s < n; s++) order[s] = s;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](u32 a, u32 b) { return c.spawns[a].lane % lanes < c.spawns[b].lane % lanes; });
+  std::set<u64> taken;
+  i32 p = alive_before + (c.register_after ? 1 : 0);  // the component is made alive first
+  for (u32 s : order) {
+    const TakenSpawn& sp = c.spawns[s];
+    const std::vector<u64>& ids = sp.out_ids ? out[s] : seen[s].ids;
+    if (!sp.columns && !sp.out_ids) {
+      p += (i32)sp.count;
+      continue;
+    }
+    for (u32 i = 0; i < sp.count; i++, p++) {
+      u64 e = ids[i];
+      ASSERT_TRUE(ecs_is_alive(w, e)) << s << " " << i;
+      ASSERT_EQ(w->entity_ids[p], e) << s << " " << i;
+      if (e >> 32) taken.insert(e);
+      if (!sp.columns) continue;
+      if (sp.out_ids) {
+        ASSERT_EQ(seen[s].ids[i], e);
+      }
+      ASSERT_EQ(*(const u32*)ecs_get(w, e, hp), hps[s][i]);
+      ASSERT_EQ(*(const u32*)ecs_get(w, e, fill), (u32)e * 7 + i);
+    }
+  }
+  // A single spawn takes the freed ids from the end of the dense array, last first.
+  if (n == 1 && c.spawns[0].out_ids) {
+    for (u32 i = 0; i < c.spawns[0].count && i < c.freed; i++) ASSERT_EQ(out[0][i], freed_before[c.freed - 1 - i]) << i;
+  }
+  // The untaken freed ids follow the alive region.
+  std::multiset<u64> rest, expected;
+  for (i32 q = w->alive_count; q < w->entity_id_count; q++) rest.insert(w->entity_ids[q]);
+  for (u64 e : freed_before)
+    if (!taken.count(e)) expected.insert(e);
+  EXPECT_TRUE(rest == expected);
+  for (i32 q = 1; q < w->entity_id_count; q++) {
+    ASSERT_EQ(ecs_test_index_record(w, w->entity_ids[q])->dense, q) << q;
+  }
+  if (c.register_after) {
+    EXPECT_TRUE(ecs_is_alive(w, late));
+  }
+  r.dense.assign(w->entity_ids + 1, w->entity_ids + w->entity_id_count);
+  for (TakenSeen& t : seen) {
+    std::sort(t.calls.begin(), t.calls.end());
+    r.calls.push_back(t.calls);
+  }
+  ecs_world_destroy(w);
+}
+
+TEST(EcsSpawnLanes, TakenIdsStayInTheirSlotsUntilApplied) {
+  const TakenCase cases[] = {
+      {"every freed id, odd count, new ids after", 5001, {{0, 7000, true, true}}, false},
+      {"every freed id, no out_ids", 4096, {{0, 4096, false, true}}, false},
+      {"fewer than were freed", 5001, {{0, 3000, false, true}}, false},
+      {"two spawns on two lanes", 5001, {{0, 2000, true, true}, {7, 4000, true, true}}, false},
+      {"a component registered after", 5001, {{0, 6000, true, true}}, true},
+      {"no columns", 3000, {{0, 3000, true, false}, {0, 10, true, true}}, false},
+  };
+  for (const TakenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakenResult one;
+    taken_spawns_run(c, 1, &one);
+    for (u32 lanes : {3u, 8u}) {
+      SCOPED_TRACE(lanes);
+      TakenResult other;
+      taken_spawns_run(c, lanes, &other);
+      bool one_spawner = true;
+      for (const TakenSpawn& sp : c.spawns) one_spawner = one_spawner && sp.lane % lanes == c.spawns[0].lane % lanes;
+      if (!one_spawner) continue;  // lanes racing for the freed ids take them in any order
+      EXPECT_TRUE(one.dense == other.dense);
+      ASSERT_EQ(one.calls.size(), other.calls.size());
+      for (size_t s = 0; s < one.calls.size(); s++) {
+        ASSERT_EQ(one.calls[s].size(), other.calls[s].size());
+        for (size_t i = 0; i < one.calls[s].size(); i++) {
+          EXPECT_EQ(one.calls[s][i].first, other.calls[s][i].first);
+          EXPECT_EQ(one.calls[s][i].count, other.calls[s][i].count);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
