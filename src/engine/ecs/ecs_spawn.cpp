@@ -382,11 +382,13 @@ static void ecs_spawn_drop_lines(const void* p, u64 bytes) {
 // Chunks of a spawn whose taken ids stay in their slots: their slots are the spawn's own positions
 // (the slot of row i is the position of row k - 1 - i, k taken ids), so the rows are filled in
 // mirrored pairs of pieces, each piece's ids read from the other's positions before either is
-// written; every position is read and written by one lane. Pair u is rows [uC, min((u + 1)C, h))
-// with h = ceil(k / 2) and their mirror; the rows from k on are plain chunks.
+// written; every position is read and written by one lane. Pair u is rows [uP, min((u + 1)P, h))
+// with h = ceil(k / 2) and their mirror, P half a chunk (a pair holds as many rows as a chunk, so
+// the last pieces the lanes take are no longer); the rows from k on are plain chunks.
+static constexpr u32 ECS_SPAWN_PAIR_PIECE = ECS_SPAWN_FILL_CHUNK / 2;
 static inline u32 ecs_spawn_pairs(u32 taken) {
   u32 half = (taken + 1) / 2;
-  return (half + ECS_SPAWN_FILL_CHUNK - 1) / ECS_SPAWN_FILL_CHUNK;
+  return (half + ECS_SPAWN_PAIR_PIECE - 1) / ECS_SPAWN_PAIR_PIECE;
 }
 static inline u32 ecs_spawn_chunk_count(const EcsSpawnRecord* rec) {
   u32 k = rec->taken ? rec->taken->count : 0;
@@ -408,8 +410,8 @@ static inline void ecs_spawn_prefetch_write(const void* p, u64 bytes) {
 static void ecs_spawn_fill_pair(EcsWorld* w, EcsSpawnRecord* rec, u32 u, i32 alive, u64* gathered) {
   const u32 k = rec->taken->count, half = (k + 1) / 2;
   const u64* top = rec->taken->top;
-  u32 b1 = u * ECS_SPAWN_FILL_CHUNK;
-  u32 e1 = b1 + ECS_SPAWN_FILL_CHUNK < half ? b1 + ECS_SPAWN_FILL_CHUNK : half;
+  u32 b1 = u * ECS_SPAWN_PAIR_PIECE;
+  u32 e1 = b1 + ECS_SPAWN_PAIR_PIECE < half ? b1 + ECS_SPAWN_PAIR_PIECE : half;
   u32 b2 = k - e1, e2 = k - b1;  // the mirror; with k odd the middle row is in both
   if (b2 < e1) {
     b2 = e1;
@@ -431,7 +433,7 @@ static void ecs_spawn_fill_chunks(EcsWorld* w, EcsSpawnApplyHead* head, EcsSpawn
   u32 total = head->chunk_first[n];
   u32 spawn = 0;
   const u32 me = ecs_lane_index();
-  u64 gathered[2 * ECS_SPAWN_FILL_CHUNK];
+  u64 gathered[ECS_SPAWN_FILL_CHUNK];
   for (;;) {
     u32 k = __atomic_fetch_add(&head->cursor, 1, __ATOMIC_RELAXED);
     if (k >= total) return;
