@@ -8,6 +8,14 @@
 
 namespace {
 
+// The next value of a xorshift64 sequence (its state must not be 0).
+u64 xorshift_next(u64* state) {
+  *state ^= *state << 13;
+  *state ^= *state >> 7;
+  *state ^= *state << 17;
+  return *state;
+}
+
 // A queue on its own arena.
 struct QueueFixture {
   Arena* arena;
@@ -109,12 +117,7 @@ TEST(Tasks, EightLanesRunRandomGraphs) {
   constexpr u32 kTasks = 3000, kGraphs = 6, kLanes = 8;
   QueueFixture f(kTasks);
   u64 rng = 0x9E3779B97F4A7C15ull;
-  auto next = [&rng]() {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-  };
+  auto next = [&rng]() { return xorshift_next(&rng); };
   for (u32 graph = 0; graph < kGraphs; graph++) {
     Trace trace(kTasks);
     std::vector<TaskArg> args(kTasks);
@@ -288,12 +291,7 @@ TEST(Tasks, KeptGraphRunsAgainUntilCleared) {
   deps = &d;
   lockstep = &l;
   u64 rng = 0x2545F4914F6CDD1Dull;
-  auto next = [&rng]() {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-  };
+  auto next = [&rng]() { return xorshift_next(&rng); };
   for (u32 t = 0; t < kTasks; t++) {
     u32 n = t >= 16 ? 1 + (u32)(next() % 3) : 0;  // 16 roots
     for (u32 i = 0; i < n; i++) d[t].push_back((MCRTaskHandle)(next() % t));
@@ -457,12 +455,7 @@ TEST(Tasks, PinnedTasksRunOnLaneZeroAndDeferredExitsSettle) {
     f = &fixture;
     current = &c;
     u64 rng = 0x9E3779B97F4A7C15ull;
-    auto next = [&rng]() {
-      rng ^= rng << 13;
-      rng ^= rng >> 7;
-      rng ^= rng << 17;
-      return rng;
-    };
+    auto next = [&rng]() { return xorshift_next(&rng); };
     deps.assign(kTasks, {});
     pinned.assign(kTasks, 0);
     if (c.sleeper) {
