@@ -212,16 +212,7 @@ void ecs_spawn_block(EcsWorld* w, EcsSpawnRecord* rec, Allocator* scratch) {
     ecs_spawn_claim_ids(w, rec->ids + rec->claim_from, rec->count - rec->claim_from);
   }
 
-  i32 needed = w->entity_id_count + (i32)rec->count;
-  if (needed > w->entity_id_capacity) {
-    i32 cap = w->entity_id_capacity * 2;
-    if (cap < needed) cap = needed;
-    u64* ids = (u64*)w->id_allocator->alloc(w->id_allocator->ctx, sizeof(u64) * (u64)cap, 16, 1);
-    memcpy(ids, w->entity_ids, sizeof(u64) * (u64)w->entity_id_count);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    ecs_store_release(&w->entity_ids, ids);
-    ecs_store_release(&w->entity_id_capacity, cap);
-  }
+  ecs_entity_ids_reserve(w, w->entity_id_count + (i32)rec->count, w->id_allocator);
   i32 start = w->alive_count + w->spawn_reserved_ids;
   i32 freed = w->entity_id_count - start;
   i32 count = (i32)rec->count;

@@ -203,8 +203,7 @@ static u64 ecs_counter_add(EcsWorld* w, u64 n) {
   return v;
 }
 
-// Makes room for one more position in the dense array (doubling through allocator).
-static void ecs_entity_ids_reserve(EcsWorld* w, i32 needed, Allocator* allocator) {
+void ecs_entity_ids_reserve(EcsWorld* w, i32 needed, Allocator* allocator) {
   if (needed <= w->entity_id_capacity) return;
   i32 cap = w->entity_id_capacity * 2;
   if (cap < needed) cap = needed;

@@ -372,6 +372,9 @@ void ecs_entity_ids_alloc(EcsWorld* world, u64* out_ids, u32 n);
 EcsEntityRecord* ecs_entity_make_alive(EcsWorld* world, u64 id, Allocator* allocator);
 // The page of an id's index, created on first use.
 EcsEntityRecord* ecs_entity_page_ensure(EcsWorld* world, u64 id, Allocator* allocator);
+// Makes room for `needed` positions in the dense id array, doubling it through `allocator`. The old
+// array is left to the allocator: lanes looking ids up may still read it.
+void ecs_entity_ids_reserve(EcsWorld* world, i32 needed, Allocator* allocator);
 // Frees an alive id (its row must already be gone); the next use of its index has generation + 1.
 void ecs_entity_free_id(EcsWorld* world, u64 id);
 // The same for an id already known to be alive with this record.
