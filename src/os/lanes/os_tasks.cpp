@@ -406,12 +406,14 @@ static bool mcr_lanes_entered(const MCRTaskQueue* q, u32 lanes, u32 tag) {
   return true;
 }
 
-// Lane 0: waits until every lane has entered the run tagged `tag`.
-static void mcr_wait_lanes_entered(const MCRTaskQueue* q, u32 lanes, u32 tag) {
-  u64 last_offer = os_time_ns();
+// Lane 0: waits until the word `field` of every other lane's line holds `tag` (the lane entered
+// or left the run tagged `tag`).
+static void mcr_wait_lanes_at(const MCRTaskQueue* q, u32 lanes, u32 tag, u32 MCRDoneLine::*field) {
+  u64 last_offer = 0;  // read from the clock once a wait is seen
   for (u32 l = 1; l < lanes; l++) {
     u32 spins = 0;
-    while (__atomic_load_n(&q->done[l].entered, __ATOMIC_ACQUIRE) != tag) {
+    while (__atomic_load_n(&(q->done[l].*field), __ATOMIC_ACQUIRE) != tag) {
+      if (last_offer == 0) last_offer = os_time_ns();
       os_spin_pause();
       if (++spins >= MCR_SPIN_BEFORE_OFFER) {
         os_offer_spaced(&last_offer, os_time_ns(), false);
@@ -426,18 +428,7 @@ static void mcr_wait_lanes_entered(const MCRTaskQueue* q, u32 lanes, u32 tag) {
 static void mcr_exit_wait(MCRTaskQueue* q, u32 lanes, u32 tag) {
   McrZone zone;
   mcr_zone_begin(&zone, "mcr_exit_departed");
-  u64 last_offer = 0;  // read from the clock once a wait is seen
-  for (u32 l = 1; l < lanes; l++) {
-    u32 spins = 0;
-    while (__atomic_load_n(&q->done[l].left, __ATOMIC_ACQUIRE) != tag) {
-      if (last_offer == 0) last_offer = os_time_ns();
-      os_spin_pause();
-      if (++spins >= MCR_SPIN_BEFORE_OFFER) {
-        os_offer_spaced(&last_offer, os_time_ns(), false);
-        spins = 0;
-      }
-    }
-  }
+  mcr_wait_lanes_at(q, lanes, tag, &MCRDoneLine::left);
   __atomic_store_n(&q->run, q->run + 1, __ATOMIC_RELAXED);
   mcr_zone_end(&zone);
   if (q->kept) mcr_reset_kept(q);
@@ -612,7 +603,7 @@ void mcr_run_entered(MCRTaskQueue* q) {
     // after the caller had moved on (a lane that finds the next run opened, say) might never enter
     // it and never leave it. The lanes mostly entered long before; lane 0 mostly saw that while it
     // waited for work.
-    if (!all_entered) mcr_wait_lanes_entered(q, lanes, tag);
+    if (!all_entered) mcr_wait_lanes_at(q, lanes, tag, &MCRDoneLine::entered);
     q->unsettled = 1;
     q->unsettled_lanes = lanes;
     q->unsettled_tag = tag;
@@ -620,4 +611,3 @@ void mcr_run_entered(MCRTaskQueue* q) {
   }
   mcr_exit_wait(q, lanes, tag);
 }
-

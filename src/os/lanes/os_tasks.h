@@ -165,4 +165,3 @@ void mcr_settle(MCRTaskQueue* queue);
 // lane itself (each lane calls it only after acquiring what the filling lane released once it had
 // filled the graph): a lane starts on the graph as soon as it sees it, without waiting for the rest.
 void mcr_run_entered(MCRTaskQueue* queue);
-
