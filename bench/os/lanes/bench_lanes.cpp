@@ -31,8 +31,15 @@ namespace {
 // involuntary context switches of the thread, which include offers another thread took), and the
 // run reports the sum beside its percentiles. A quiet machine gives close to none.
 
-constexpr u32 kCrossings = 20000;
-constexpr u32 kWarmup = 100;  // crossings not timed: threads starting, caches and processors waking
+// Before the timed crossings come crossings that are not timed: threads starting, caches and
+// processors waking, and the kernel spreading the new lane threads. A kernel may start several new
+// threads on one processor (three of eight on one virtual machine here, with other processors
+// idle), where lanes wait out each other's time slices at every crossing until its load balancer
+// moves them apart, tens of milliseconds later: a short warm-up times that start (a p99 of
+// 4 to 10 us with thousands of preemptions), not the barrier. An engine's lanes live for the whole
+// run; 30,000 crossings give the balancer that time (45 ms once spread, longer while packed).
+constexpr u32 kWarmup = 30000;
+constexpr u32 kCrossings = kWarmup + 20000;
 
 struct BarrierRun {
   bool use_pthread;
