@@ -10,12 +10,15 @@
 
 namespace {
 
-// Eight lanes on two processors cross many barriers and run task graphs with lock-step tasks:
-// they finish, every crossing holds (no lane leaves early), and every task runs once (lock-step
-// tasks once per lane) after its dependencies.
+// Eight lanes on two processors (one on a one-processor machine) cross many barriers and run
+// task graphs with lock-step tasks: they finish, every crossing holds (no lane leaves early), and
+// every task runs once (lock-step tasks once per lane) after its dependencies.
 TEST(LaneSharedProcessor, EightLanesOnTwoProcessorsCrossBarriersAndRunGraphs) {
   constexpr u32 kLanes = 8, kRounds = 2000, kGraphEvery = 100, kTasks = 256;
-  ProcessorPin pin(2);
+  // Two processors, or the one the test may run on (lanes outnumber it all the more).
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  ProcessorPin pin(CPU_COUNT(&allowed) < 2 ? 1 : 2);
   ASSERT_TRUE(pin.pinned);
   struct Run {
     u32 seen[kLanes];
