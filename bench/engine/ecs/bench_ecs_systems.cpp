@@ -89,6 +89,18 @@ struct LaneDriver {
 // ---------------------------------------------------------------------------------------------
 // Query iteration
 
+// The one loop both rows run, out of line. Written into each benchmark, the same body compiled
+// differently inside the query's loop: its calls clobber every vector register, and the compiler
+// then loaded dt from memory twice per row instead of once before the loop, which made that copy
+// a quarter slower than the plain arrays' on the same columns.
+__attribute__((noinline)) void move_rows(Position* __restrict p, const Velocity* __restrict v, u32 count, f32 dt) {
+  for (u32 i = 0; i < count; i++) {
+    p[i].x += v[i].x * dt;
+    p[i].y += v[i].y * dt;
+    p[i].z += v[i].z * dt;
+  }
+}
+
 void BM_QueryIterate(benchmark::State& state) {
   LaneDriver lanes(1);
   EcsWorld* w = ecs_world_create();
@@ -108,17 +120,8 @@ void BM_QueryIterate(benchmark::State& state) {
   for (auto _ : state) {
     EcsIter it;
     ecs_query_iter(&it, &q);
-    while (ecs_iter_next(&it)) {
-      // Columns never overlap: restrict lets the compiler vectorise as it does for two vectors.
-      Position* __restrict p = (Position*)ecs_iter_column(&it, 0);
-      const Velocity* __restrict vv = (const Velocity*)ecs_iter_column(&it, 1);
-      const i32 count = it.count;  // a local bound: the writes cannot alias it
-      for (i32 i = 0; i < count; i++) {
-        p[i].x += vv[i].x * dt;
-        p[i].y += vv[i].y * dt;
-        p[i].z += vv[i].z * dt;
-      }
-    }
+    while (ecs_iter_next(&it))
+      move_rows((Position*)ecs_iter_column(&it, 0), (const Velocity*)ecs_iter_column(&it, 1), (u32)it.count, dt);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * ROWS);
@@ -130,18 +133,8 @@ void BM_PlainIterate(benchmark::State& state) {
   std::vector<Position> p(ROWS, Position{0, 0, 0});
   std::vector<Velocity> v(ROWS, Velocity{1, 2, 3});
   const f32 dt = 1.0f / 60.0f;
-  // The row count comes at run time, as the rows of a real frame do (a constant count lets the
-  // compiler drop the loop's remainder handling, which no real loop gets).
-  u32 rows = ROWS;
-  benchmark::DoNotOptimize(rows);
   for (auto _ : state) {
-    Position* __restrict pp = p.data();
-    const Velocity* __restrict vv = v.data();
-    for (u32 i = 0; i < rows; i++) {
-      pp[i].x += vv[i].x * dt;
-      pp[i].y += vv[i].y * dt;
-      pp[i].z += vv[i].z * dt;
-    }
+    move_rows(p.data(), v.data(), ROWS, dt);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * ROWS);
