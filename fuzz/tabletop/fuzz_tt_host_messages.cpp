@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   store->arena = ARENA_CREATE(MB(64), MB(2));
   arena_allocator(&store->allocator, store->arena);
   memset(l->access, 0, sizeof(TtAccess));
+  TtNet net = {};
+  TtPlayerNames names = {};
   TtHostTable host = {};
+  host.net = &net;
+  host.names = &names;
   host.services = TtTableServices{l->w, &l->meshes, store, &l->pieces, nullptr};
   host.access = l->access;
   host.import = &l->access->import;
@@ -81,7 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     u8* copy = (u8*)malloc(n ? n : 1);
     memcpy(copy, data + at, n);
     at += n;
-    host.net_client = kind & 2 ? 1 : 0;
+    // Client or not, and sometimes a guest waiting for the bundle the data names.
+    net.is_client = kind & 2 ? 1 : 0;
+    net.bundle_state = kind & 64 ? 1 : 0;
+    net.room_connected = kind >> 7;
+    if (net.bundle_state && n <= 127) {
+      net.required_bundle.len = n;
+      memcpy(net.required_bundle.value, copy, n);
+    }
     if (kind & 1) {
       // Keep recent slots in range sometimes, so the recent-copy path is reached.
       host.import->recent_pending = kind & 4 ? 8 + (kind >> 3) % 3 : 0;
@@ -92,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
       if (l->replies != before + 1) __builtin_trap();
     }
     free(copy);
+    if (net.local_bundle.len > 127 || net.bundle_id.len > 127 || names.host_name.length > 31) __builtin_trap();
     if (l->read.arena && (l->read.received > l->read.expected || l->read.expected > TT_ARCHIVE_MAX_BYTES))
       __builtin_trap();
   }

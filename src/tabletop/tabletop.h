@@ -1725,19 +1725,25 @@ struct TtHostStorageRead {
   u32 received;
 };
 
+struct TtNet;
+struct TtPlayerNames;
+
 struct TtHostTable {
   TtTableServices services;
   TtAccess* access;
   TtArchiveImport* import;
   TtHostStorageRead* read;
-  u32 net_client;  // this program is a net client (no table loads, no asset adds)
+  TtNet* net;            // the net state (a net client loads no table and adds assets only while
+                         // it waits for the room's bundle); null: offline, no room
+  TtPlayerNames* names;  // takes the host's name for the player and the settings' arrival; may be null
   TtHostSend send;
 };
 
 // Kind 20 (payload request_id, operation, asset_index, name_length, kind): 0 writes the table
 // document, 1 loads one (1..2 MiB, no NUL), 2 lists the custom assets, 3 gives one asset's bytes,
-// 4 adds an asset (kind 0..2, name 1..255 bytes, content at most 32 MiB). Every request is
-// answered with kind 19 {request_id, success} and the reply bytes (refusals: success 0).
+// 4 adds an asset (kind 0..2, name 1..255 bytes, content at most 32 MiB), 5 reports the room's
+// game bundle (kind is the success flag, the data the bundle id). Every request is answered with
+// kind 19 {request_id, success} and the reply bytes (refusals: success 0).
 void tt_host_on_game_bundle(TtHostTable* host, const void* payload, const void* data, u32 data_size);
 // Kind 21 (payload offset, total, filename_size, listing): storage results and file chunks.
 void tt_host_on_storage(TtHostTable* host, const void* payload, const void* data, u32 data_size);

@@ -66,6 +66,29 @@ bool is_hex(const char* text, u32 count) {
   return true;
 }
 
+// The room's game bundle as the host reports it (operation 5): a loaded bundle's id (1..127 bytes)
+// becomes the bundle the local table matches, and the room's own while this program hosts or has no
+// room (or takes its room back); a guest waiting for that id is ready, and a failed load fails its
+// wait. False when nothing applied.
+bool bundle_result(TtNet* net, u32 success, const u8* id, u32 size) {
+  if (!net) return false;
+  if (success && size >= 1 && size <= 127) {
+    net->local_bundle = String128Bytes{};
+    net->local_bundle.len = size;
+    memcpy(net->local_bundle.value, id, size);
+    if (!net->is_client && (!net->room_connected || net->reclaiming)) net->bundle_id = net->local_bundle;
+    if (net->bundle_state == 1 && net->required_bundle.len == size && memcmp(net->required_bundle.value, id, size) == 0)
+      net->bundle_state = 3;
+    return true;
+  }
+  if (!success && net->bundle_state == 1) {
+    net->bundle_state = 4;
+    net->status_text = "Failed to load game bundle";
+    return true;
+  }
+  return false;
+}
+
 // A saved-object name stays inside its folder: no "..", no backslash, no leading '/'.
 bool saved_object_name_ok(const char* name) {
   return name[0] != '/' && !strstr(name, "..") && !strchr(name, '\\');
@@ -132,6 +155,7 @@ void tt_host_on_game_bundle(TtHostTable* host, const void* payload, const void* 
   const u8* bytes = (const u8*)data;
   const TtTableServices* s = &host->services;
   TtAssetStore* store = s->store;
+  const bool net_client = host->net && host->net->is_client;
   Arena* temp = tctx_scratch_arena(nullptr);
   TempScope scope;
   temp_scope_begin(&scope, temp);
@@ -151,7 +175,7 @@ void tt_host_on_game_bundle(TtHostTable* host, const void* payload, const void* 
       }
       break;
     case 1:
-      if (!host->net_client && data_size >= 1 && data_size <= TT_HOST_TABLE_MAX_BYTES)
+      if (!net_client && data_size >= 1 && data_size <= TT_HOST_TABLE_MAX_BYTES)
         reply[1] = load_document(host, bytes, data_size) ? 1 : 0;
       break;
     case 2: {
@@ -182,15 +206,20 @@ void tt_host_on_game_bundle(TtHostTable* host, const void* payload, const void* 
       }
       break;
     case 4:
-      if (!host->net_client && kind <= 2 && name_length >= 1 && name_length <= 255 && name_length < data_size &&
-          data_size - name_length <= TT_HOST_ASSET_MAX_BYTES) {
+      // A net client takes assets only while it waits for the room's bundle.
+      if ((!net_client || host->net->bundle_state == 1) && kind <= 2 && name_length >= 1 && name_length <= 255 &&
+          name_length < data_size && data_size - name_length <= TT_HOST_ASSET_MAX_BYTES) {
         char name[256];
         memcpy(name, bytes, name_length);
         name[name_length] = 0;
         reply[1] = tt_asset_store_add(store, kind, name, nullptr, bytes + name_length, data_size - name_length) >= 0;
       }
       break;
-    default: break;  // 5, the room's game bundle, belongs to the room layer
+    case 5:
+      reply[1] = bundle_result(host->net, kind, bytes, data_size) ? 1 : 0;
+      break;
+    default:
+      break;
   }
   if (host->send.send) host->send.send(host->send.user, TT_HOST_TABLE_REPLY, reply, 8, out, out_size);
   temp_scope_end(&scope);
@@ -219,12 +248,14 @@ void tt_host_on_storage(TtHostTable* host, const void* payload, const void* data
   if (listing == 8 && strcmp(name, kSettings) == 0) {
     tt_hud_toast(world, "Could not save settings in this browser");
   } else if (listing == 5) {
+    // The snapshot's absence ends nothing here: a room taken back does not wait for it.
     if (strcmp(name, kSnapshot) != 0) tt_hud_toast(world, "Could not read the requested local file");
   } else if (listing == 10 && strcmp(name, kSnapshot) == 0) {
-    // The room layer's snapshot wait; nothing else to do here.
+    // The snapshot was saved; nothing waits for it.
   } else if (listing == 9) {
-    // The host's display name is for the room layer's player names.
+    if (host->names) host->names->host_name = tt_player_name_sanitize((const char*)content, content_size);
   } else if (listing == 4 && strcmp(name, kSettings) == 0) {
+    if (host->names) host->names->settings_ready = 1;
     if (content_size == 0 || content_size > 8191) return;
     Arena* temp = tctx_scratch_arena(nullptr);
     TempScope scope;

@@ -181,6 +181,62 @@ bool traced(const std::vector<std::string>& calls, const char* name) {
   return false;
 }
 
+// Host messages through the game's dispatcher: the host's name for the player and the settings'
+// arrival reach TtPlayerNames, a bundle result the net state, and script frames the script bridge's
+// reader only in their one valid form.
+TEST(TtApp, HostMessagesReachPlayerNamesNetStateAndScriptBridge) {
+  set_args({"pellimore", "--no-gpu", "--commands", "x"});
+  AppRun run;
+  TtCallTrace* trace = tt_call_trace();
+  run_app(
+      &run, 1, 1, 1.0f / 60.0f,
+      [&](u32) {
+        TtAppState* s = run.state;
+        auto send = [&](u32 kind, const void* payload, const std::string& data) {
+          QxHostMessage m = {kind, payload, data.data(), (u32)data.size()};
+          tt_app_on_host_message(run.engine, &m);
+        };
+        u32 name_result[4] = {0, 0, 1, 9};
+        send(TT_HOST_FILE_DATA, name_result, "n  Bea  ");
+        u32 settings_result[4] = {0, 0, 19, 4};
+        send(TT_HOST_FILE_DATA, settings_result, "saves/settings.json");
+        const TtPlayerNames* names =
+            (const TtPlayerNames*)ecs_resource_get(s->world, ecs_resource_find(s->world, "TtPlayerNames"));
+        ASSERT_NE(names, nullptr);
+        EXPECT_STREQ(names->host_name.text, "Bea");
+        EXPECT_EQ(names->settings_ready, 1);
+        u32 bundle[5] = {3, 5, 0, 0, 1};
+        send(TT_HOST_TABLE_REQUEST, bundle, "classic:chess");
+        EXPECT_EQ(std::string(s->net.local_bundle.value, s->net.local_bundle.len), "classic:chess");
+        EXPECT_EQ(std::string(s->net.bundle_id.value, s->net.bundle_id.len), "classic:chess");
+
+        auto frame = [](u32 length, const std::string& text) { return std::string((const char*)&length, 4) + text; };
+        struct Case {
+          const char* what;
+          u32 version;
+          std::string data;
+          bool read;
+        } cases[] = {
+            {"a whole frame", 1, frame(5, "hello"), true},
+            {"another version", 2, frame(5, "hello"), false},
+            {"a length word past the data", 1, frame(6, "hello"), false},
+            {"a length word short of it", 1, frame(4, "hello"), false},
+            {"an empty frame", 1, frame(0, ""), false},
+            {"no length word", 1, "abc", false},
+        };
+        for (const Case& c : cases) {
+          tt_hud_toast(s->world, "");
+          trace->count = 0;
+          trace->enabled = 1;
+          send(TT_HOST_SCRIPT_FRAME, &c.version, c.data);
+          trace->enabled = 0;
+          EXPECT_EQ(trace->count == 1 && strcmp(trace->calls[0], "tt_script_read_commands") == 0, c.read) << c.what;
+          EXPECT_STREQ(tt_table_hud(s->world)->toast.value, c.read ? "" : "Invalid script frame") << c.what;
+        }
+      },
+      nullptr);
+}
+
 TEST(TtApp, FrameBranchesThroughTheStandIns) {
   set_args({"pellimore", "--no-gpu", "--commands", "x"});
   AppRun run;
@@ -195,8 +251,8 @@ TEST(TtApp, FrameBranchesThroughTheStandIns) {
         TableTurns* turns = tt_table_turns(s->world);
         s->access->solo_game = f == 1 ? 2 : 0;
         turns->puzzle = f == 2 ? 7 : 0;
-        s->net.client = f == 3 ? 1 : 0;
-        s->net.running = f == 3 ? 1 : 0;
+        s->net.is_client = f == 3 ? 1 : 0;
+        s->net.online = f == 3 ? 1 : 0;
         tt_table_hud(s->world)->toast_time = 1.0f;
         trace->count = 0;
         trace->enabled = 1;

@@ -1,7 +1,9 @@
 // The embedding host's table exchange and storage results: every table operation answered (the
-// document written and loaded, assets listed, read and added, refusals as {id, 0}), storage
-// results and their toasts, chunked files in and out of order with the 128 MiB bound, blob and
-// saved-object names checked, the saved-object list and the recent copy's result.
+// document written and loaded, assets listed, read and added, the room's bundle result, refusals as
+// {id, 0}), storage results and their toasts, the host's name for the player, chunked files in and
+// out of order with the 128 MiB bound, blob and saved-object names checked, the saved-object list
+// and the recent copy's result; the fetch against a python3 http.server; and the same messages
+// through the program's host channel from a fake host.
 #include "tabletop/tabletop.h"
 #include "tabletop/app/tt_app.h"
 
@@ -10,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <string.h>
@@ -36,6 +41,8 @@ struct HostWorld {
   TtAssetStore* store;
   TtAccess* access;
   TtHostStorageRead read = {};
+  TtNet net = {};
+  TtPlayerNames names = {};
   struct : TtHostTable {
     TtHostFetch fetch_storage = {};
   } host;
@@ -56,7 +63,8 @@ struct HostWorld {
     arena_allocator(&store->allocator, store->arena);
     access = (TtAccess*)calloc(1, sizeof(TtAccess));
     host.services = TtTableServices{w, &meshes, store, &pieces, nullptr};
-    host.net_client = 0;
+    host.net = &net;
+    host.names = &names;
     host.access = access;
     host.import = &access->import;
     host.read = &read;
@@ -118,10 +126,10 @@ TEST(TtHostMessages, TableOperationsAreAlwaysAnswered) {
   EXPECT_EQ(t.table(8, 1, std::string("{\"schemaVersion\":2,\0\"pieces\":[]}", 33)).success, 0u);
   EXPECT_EQ(t.table(9, 1, "").success, 0u);
   EXPECT_EQ(t.count(), 2u);
-  t.host.net_client = 1;
+  t.net.is_client = 1;
   EXPECT_EQ(t.table(10, 1, "{\"schemaVersion\":2,\"pieces\":[]}").success, 0u);
   EXPECT_EQ(t.count(), 2u);
-  t.host.net_client = 0;
+  t.net.is_client = 0;
   // 0: the document as the table writes it; data makes it a refusal.
   r = t.table(11, 0, "");
   EXPECT_EQ(r.success, 1u);
@@ -135,9 +143,9 @@ TEST(TtHostMessages, TableOperationsAreAlwaysAnswered) {
   EXPECT_EQ(t.table(16, 4, "only", 0, 4, 0).success, 0u);
   EXPECT_EQ(t.table(17, 4, "x.binDATA", 0, 0, 0).success, 0u);
   EXPECT_EQ(t.table(18, 4, std::string(300, 'n') + "DATA", 0, 256, 0).success, 0u);
-  t.host.net_client = 1;
+  t.net.is_client = 1;
   EXPECT_EQ(t.table(19, 4, "y.binMORE", 0, 5, 1).success, 0u);
-  t.host.net_client = 0;
+  t.net.is_client = 0;
   EXPECT_EQ(t.store->count, 2u);
   EXPECT_EQ(t.store->entries[1].kind, 2u);
   // 2: the list in store order; 3: one asset's bytes.
@@ -148,12 +156,74 @@ TEST(TtHostMessages, TableOperationsAreAlwaysAnswered) {
   EXPECT_EQ(r.success, 1u);
   EXPECT_EQ(r.data, "return 1");
   EXPECT_EQ(t.table(22, 3, "", 2).success, 0u);
-  // The room's bundle result and unknown operations: {id, 0}.
-  EXPECT_EQ(t.table(23, 5, "bundle", 0, 0, 1).success, 0u);
+  // Unknown operations: {id, 0}.
   r = t.table(24, 99, "");
   EXPECT_EQ(r.success, 0u);
   EXPECT_EQ(r.data, "");
-  EXPECT_EQ(t.replies.size(), 18u);  // one answer per request
+  EXPECT_EQ(t.replies.size(), 17u);  // one answer per request
+}
+
+// Operation 5, the room's game bundle: the id the local table matches, the room's own id while
+// this program hosts (or has no room, or takes its room back), a waiting guest made ready or failed.
+TEST(TtHostMessages, GameBundleResults) {
+  HostWorld t;
+  auto text = [](const String128Bytes& s) { return std::string(s.value, s.len); };
+  auto set = [](String128Bytes* s, const char* v) {
+    *s = String128Bytes{};
+    s->len = (u32)strlen(v);
+    memcpy(s->value, v, s->len);
+  };
+  struct Case {
+    const char* what;
+    u32 is_client, room, reclaiming, state;
+    const char* required;
+    u32 success;
+    std::string id;
+    u32 result;
+    const char* local;    // local_bundle after
+    const char* room_id;  // bundle_id after
+    u32 state_after;
+  } cases[] = {
+      {"offline", 0, 0, 0, 0, "", 1, "cloud:abc", 1, "cloud:abc", "cloud:abc", 0},
+      {"hosting a room", 0, 1, 0, 0, "", 1, "cloud:abc", 1, "cloud:abc", "old", 0},
+      {"taking a hosted room back", 0, 1, 1, 0, "", 1, "cloud:abc", 1, "cloud:abc", "cloud:abc", 0},
+      {"guest waiting for it", 1, 1, 0, 1, "cloud:abc", 1, "cloud:abc", 1, "cloud:abc", "old", 3},
+      {"guest waiting for another", 1, 1, 0, 1, "cloud:xyz", 1, "cloud:abc", 1, "cloud:abc", "old", 1},
+      {"guest not waiting", 1, 1, 0, 2, "cloud:abc", 1, "cloud:abc", 1, "cloud:abc", "old", 2},
+      {"load failed while waiting", 1, 1, 0, 1, "cloud:abc", 0, "cloud:abc", 1, "old", "old", 4},
+      {"load failed, nothing waits", 1, 1, 0, 3, "cloud:abc", 0, "cloud:abc", 0, "old", "old", 3},
+      {"empty id", 0, 0, 0, 0, "", 1, "", 0, "old", "old", 0},
+      {"127 bytes", 0, 0, 0, 0, "", 1, std::string(127, 'i'), 1, nullptr, nullptr, 0},
+      {"128 bytes", 0, 0, 0, 0, "", 1, std::string(128, 'i'), 0, "old", "old", 0},
+  };
+  u32 id = 100;
+  for (const Case& c : cases) {
+    t.net = TtNet{};
+    t.net.is_client = c.is_client;
+    t.net.room_connected = c.room;
+    t.net.reclaiming = c.reclaiming;
+    t.net.bundle_state = c.state;
+    set(&t.net.required_bundle, c.required);
+    set(&t.net.local_bundle, "old");
+    set(&t.net.bundle_id, "old");
+    Reply r = t.table(id, 5, c.id, 0, 0, c.success);
+    EXPECT_EQ(r.id, id++) << c.what;
+    EXPECT_EQ(r.success, c.result) << c.what;
+    EXPECT_EQ(text(t.net.local_bundle), c.local ? c.local : c.id) << c.what;
+    EXPECT_EQ(text(t.net.bundle_id), c.room_id ? c.room_id : c.id) << c.what;
+    EXPECT_EQ(t.net.bundle_state, c.state_after) << c.what;
+    EXPECT_STREQ(t.net.status_text, c.state_after == 4 ? "Failed to load game bundle" : nullptr) << c.what;
+  }
+  // A guest adds the host's assets only while it waits for the bundle.
+  t.net = TtNet{};
+  t.net.is_client = 1;
+  EXPECT_EQ(t.table(200, 4, "a.binDATA", 0, 5, 0).success, 0u);
+  t.net.bundle_state = 1;
+  EXPECT_EQ(t.table(201, 4, "a.binDATA", 0, 5, 0).success, 1u);
+  EXPECT_EQ(t.store->count, 1u);
+  // Without a net state: no bundle is recorded, the request is still answered.
+  t.host.net = nullptr;
+  EXPECT_EQ(t.table(202, 5, "cloud:abc", 0, 0, 1).success, 0u);
 }
 
 TEST(TtHostMessages, StorageResultsAndChunkedFiles) {
@@ -175,8 +245,17 @@ TEST(TtHostMessages, StorageResultsAndChunkedFiles) {
   EXPECT_EQ(t.toast(), "Could not save settings in this browser");
   t.storage("saves/other.json", 5);
   EXPECT_EQ(t.toast(), "Could not read the requested local file");
+  t.storage("saves/settings.json", 4, "");
+  EXPECT_EQ(t.names.settings_ready, 1);  // an empty document still counts as read
   t.storage("saves/settings.json", 4, "{\"masterVol\":0.25}");
   EXPECT_NEAR(tt_settings(t.w)->master_vol, 0.25f, 1e-6f);
+  // The host's name for the player, cleaned, whatever the file's name.
+  t.storage("anything", 9,
+            "  Ann\x01"
+            "e  ");
+  EXPECT_STREQ(t.names.host_name.text, "Anne");
+  t.storage("saves/name.txt", 9, "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(t.names.host_name.length, 0u);
   // A bad name size is dropped.
   u32 p[4] = {0, 0, 200, 2};
   tt_hud_toast(t.w, "");
@@ -352,5 +431,79 @@ TEST(TtHostMessages, FetchForTheHost) {
   while (l && fgets(buf, sizeof buf, l)) text += buf;
   if (l) fclose(l);
   EXPECT_EQ(text, "POST /slow|application/json|Bearer x|text/plain|ping\nGET /get|application/json|None|None|\n");
+  (void)!system((std::string("rm -rf ") + dir).c_str());
+}
+
+// ---- the same messages through the host channel, from a fake host (host_peer.py) ----
+
+// The program runs with its end of a socketpair in QX_HOST_FD; the fake host sends a saved table in
+// chunks out of order, a blob, table requests of every operation and three fetches against its own
+// http.server, and prints the replies it read back.
+TEST(TtHostMessages, ThroughTheChannelWithAFakeHost) {
+  char dir[] = "/tmp/tt_host_peerXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the fake host keeps only its own end
+  std::string peer =
+      std::string("exec /usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/host_peer.py " + std::to_string(fds[1]);
+  FILE* host = popen(peer.c_str(), "r");
+  ASSERT_TRUE(host);
+  close(fds[1]);
+  fcntl(fds[0], F_SETFD, 0);  // the program inherits its end
+  std::string commands = std::string(dir) + "/commands.txt", out = std::string(dir) + "/out.txt";
+  FILE* f = fopen(commands.c_str(), "w");
+  fputs("wait 45\nquit\n", f);  // 1.5 s at 30 frames a second: the slow fetch takes 0.3 s
+  fclose(f);
+  std::string exe = QX_PELLIMORE_PATH, folder = exe.substr(0, exe.rfind('/'));
+  std::string line = "cd '" + folder + "' && env HOME='" + dir + "' XDG_DATA_HOME='" + dir +
+                     "/data' QX_HOST_FD=" + std::to_string(fds[0]) + " timeout 120 '" + exe +
+                     "' --no-gpu --max-fps 30 --commands '" + commands + "' > '" + out + "' 2>&1";
+  int status = system(line.c_str());
+  close(fds[0]);
+  std::vector<std::string> replies;
+  char buf[8192];
+  while (fgets(buf, sizeof buf, host)) replies.push_back(std::string(buf, strcspn(buf, "\n")));
+  pclose(host);
+  std::string output;
+  FILE* o = fopen(out.c_str(), "rb");
+  while (o && fgets(buf, sizeof buf, o)) output += buf;
+  if (o) fclose(o);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  auto hex = [](const std::string& s) {
+    std::string h;
+    char b[3];
+    for (unsigned char c : s) snprintf(b, sizeof b, "%02x", c), h += b;
+    return h;
+  };
+  auto find = [&](const std::string& prefix) -> std::string {
+    for (const std::string& r : replies)
+      if (r.rfind(prefix, 0) == 0) return r.substr(prefix.size());
+    return "(none)";
+  };
+  // Kind 19 {id, success} and data; the table written is the one the chunks carried.
+  std::string written = find("19 1 1 ");
+  EXPECT_EQ(written.rfind(hex("{\"schemaVersion\":2"), 0), 0u) << written;
+  size_t dice = 0;
+  for (size_t at = written.find(hex("\"die\"")); at != std::string::npos; at = written.find(hex("\"die\""), at + 1))
+    dice += at % 2 == 0;
+  EXPECT_EQ(dice, 3u);
+  EXPECT_EQ(find("19 2 "), "0 ");
+  EXPECT_EQ(find("19 3 "), "1 ");
+  std::string blob_label;  // the blob's 64 digits, kept as a label of 63
+  for (int i = 0; i < 32; ++i) blob_label += "ab";
+  blob_label.pop_back();
+  EXPECT_EQ(find("19 4 1 "), hex("[{\"kind\":0,\"index\":0,\"name\":\"" + blob_label +
+                                 "\"},{\"kind\":2,\"index\":1,\"name\":\"rules.lua\"}]"));
+  EXPECT_EQ(find("19 5 1 "), hex("return 1"));
+  EXPECT_EQ(find("19 6 "), "1 ");
+  EXPECT_EQ(find("19 7 "), "0 ");
+  EXPECT_EQ(find("19 8 "), "0 ");
+  // Kind 17 {id, status}: the busy and the malformed fetch at once, the first with its body.
+  EXPECT_EQ(find("17 11 "), "0 ");
+  EXPECT_EQ(find("17 12 "), "0 ");
+  EXPECT_EQ(find("17 10 "), "201 " + hex("pong:ping"));
+  EXPECT_EQ(find("seen "), "POST /slow|application/json|Bearer t|text/plain|ping");
+  EXPECT_EQ(replies.size(), 12u) << output;
   (void)!system((std::string("rm -rf ") + dir).c_str());
 }

@@ -415,8 +415,8 @@ void tt_app_frame(QxEngine* engine) {
 
   // Phase 2: lane 0, net intake.
   if (lane0) {
-    if (state->net.deferred_start) {
-      state->net.deferred_start = 0;
+    if (state->net.start_requested) {
+      state->net.start_requested = 0;
       tt_net_start(state);
     }
     tt_rooms_update(state);
@@ -424,7 +424,7 @@ void tt_app_frame(QxEngine* engine) {
 
   // Phase 3: every lane; the replication world exists only with a running netcode.
   lane_sync(ctx);
-  if (lane0 && state->net.running) {
+  if (lane0 && state->net.online) {
     tt_net_host_input(state);
     tt_net_build_invite(state);
   }
@@ -466,16 +466,16 @@ void tt_app_frame(QxEngine* engine) {
     tt_vorel_bundle_poll(state);
     tt_rooms_restore(state);
     TableTurns* turns = tt_table_turns(world);
-    if (state->net.running || state->net.room_connected) {
+    if (state->net.online || state->net.room_connected) {
       turns->puzzle = 0;
       access->solo_game = 0;
     }
     void* settings = find_resource(world, "TtSettings");
     i32 steps = 0;
-    bool offline = !state->net.running && !state->net.room_connected;
+    bool offline = !state->net.online && !state->net.room_connected;
     if (access->solo_game && offline) {
       if (settings) tt_settings_save(state);
-    } else if (!state->net.client) {
+    } else if (!state->net.is_client) {
       ui_hit_test(state, access->input.pointer_x, access->input.pointer_y);
       ui_text_input_active(state);
       tt_history_handle(state);
@@ -536,7 +536,7 @@ void tt_app_frame(QxEngine* engine) {
   ecs_begin(world);
   ecs_asset_schedule(world);
   if (lane0) {
-    if (!state->net.client) {
+    if (!state->net.is_client) {
       tt_trace("tt_sim_register_systems");
       tt_sim_register_systems(world);
     }
@@ -567,12 +567,12 @@ void tt_app_frame(QxEngine* engine) {
     TtUxState* u = ux ? (TtUxState*)ecs_resource_get(world, ux) : nullptr;
     access->tutorial_open = u ? u->tutorial : 0;
     ui_begin_frame(state);
-    bool offline = !state->net.running && !state->net.room_connected;
+    bool offline = !state->net.online && !state->net.room_connected;
     TableHudState* hud = tt_table_hud(world);
     if (access->solo_game && offline) {
       if (access->solo_game == 2) tt_reversi_screen(state);
       else tt_pyramid_screen(state);
-    } else if (puzzle_active(world) && !state->net.client) {
+    } else if (puzzle_active(world) && !state->net.is_client) {
       tt_puzzle_panel(state);
     } else if (!hud->hide_panels) {
       access->cloud_menu_open = state->cloud.menu_open;
@@ -598,7 +598,7 @@ void tt_app_frame(QxEngine* engine) {
       tt_hotseat_curtain(state);
       tt_inspector_panel(state);
       tt_tts_import_panel(state);
-      if (state->net.running) tt_voice_speak_tags(state);
+      if (state->net.online) tt_voice_speak_tags(state);
       tt_voice_panel(state);
       tt_perf_hud(state);
       tt_task_progress_panel(state, &access->input, dt);
@@ -614,10 +614,12 @@ void tt_app_frame(QxEngine* engine) {
 }
 
 void tt_app_on_host_message(QxEngine* engine, const QxHostMessage* message) {
-  // The fetch, the table exchange and storage results; script frames are not handled yet.
+  // The fetch, the table exchange, storage results and script frames.
   TtAppState* state = (TtAppState*)engine->app_state;
   if (!state || !lane_is_first()) return;
   if (message->kind == TT_HOST_TABLE_REQUEST || message->kind == TT_HOST_FILE_DATA ||
       message->kind == TT_HOST_FETCH_REQUEST)
     tt_app_host_table_message(state, message);
+  else if (message->kind == TT_HOST_SCRIPT_FRAME)
+    tt_host_on_script_frame(state, message);
 }

@@ -37,13 +37,20 @@ struct TtModWatch {
   u32 active;
 };
 
-// The game's net state: the netcode's role and whether it runs.
+// The game's net state: the netcode's role and whether it runs, and the room's table bundle as the
+// embedding host reports it. The room layer keeps the rest of its state here when it lands.
 struct TtNet {
-  u32 running;
-  u32 client;
-  u32 server;
-  u32 deferred_start;
-  u32 room_connected;
+  u32 online;                      // the netcode runs in a role
+  u32 is_client;                   // the role is client
+  u32 is_dedicated;                // the role is dedicated server
+  u32 start_requested;             // start the netcode at the next frame
+  u32 room_connected;              // a connection to the room service is open
+  u32 reclaiming;                  // a hosted room is being taken back after a restart
+  String128Bytes bundle_id;        // the room's table bundle: what a hosted room announces
+  String128Bytes required_bundle;  // guest: the bundle the host's room requires
+  String128Bytes local_bundle;     // the bundle the local table is known to match
+  u32 bundle_state;                // guest: 0 none, 1 loading, 2 needs a local package, 3 ready, 4 failed
+  const char* status_text;         // the online status line; null shows "Local play"
 };
 
 struct TtAccess;
@@ -119,9 +126,11 @@ struct TtAccess {
   TtArchiveImport import;
 };
 
+// Names known from the room and from the embedding host (resource "TtPlayerNames").
 struct TtPlayerNames {
-  u32 count;
-  String64Bytes names[4];
+  TtPlayerName seat_names[4];  // the players in seats 0..3 as the room reports them
+  TtPlayerName host_name;      // the name the host suggests for this player, sanitised
+  i32 settings_ready;          // the settings document has been read
 };
 
 // What the command line asks of the HUD: --perf, --stress, --tutorial.
@@ -180,6 +189,11 @@ void tt_app_shutdown(TtAppState* state);
 // The embedding host's table exchange (kind 20) and storage results (kind 21), on lane 0; replies
 // go out through the host channel.
 void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message);
+enum : u32 { TT_HOST_SCRIPT_FRAME = 25, TT_HOST_SCRIPT_FRAME_MAX = 4194308 };
+// Kind 25 (payload version): a script command frame, a u32 length and that many bytes, handed on
+// lane 0 to the script bridge's command reader; any other form shows "Invalid script frame".
+// The script bridge hands its own frames here the same way.
+void tt_host_on_script_frame(TtAppState* state, const QxHostMessage* message);
 // Once a frame: answers the host's finished fetch.
 void tt_app_host_fetch_poll(TtAppState* state);
 // Once a frame: completes a pending table archive import.

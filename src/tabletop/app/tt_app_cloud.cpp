@@ -1,6 +1,7 @@
 // The game's side of the cloud client and of table archives: the services the client calls, the
 // launch options it reads, its release at exit, and the frame's completion of an archive import.
 #include "tabletop/app/tt_app.h"
+#include "tabletop/app/tt_standins.h"
 
 #include "engine/host/host_queries.h"
 #include "lib/base/base_format.h"
@@ -148,7 +149,9 @@ void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message) 
   host.access = state->access;
   host.import = state->access ? &state->access->import : nullptr;
   host.read = &state->host_read;
-  host.net_client = state->net.client;
+  host.net = &state->net;
+  u32 names = ecs_resource_find(state->world, "TtPlayerNames");
+  host.names = names ? (TtPlayerNames*)ecs_resource_get(state->world, names) : nullptr;
   host.send = TtHostSend{nullptr, host_send};
   if (message->kind == TT_HOST_FETCH_REQUEST)
     tt_host_on_fetch(&state->fetch, &host.send, message->payload, message->data, message->data_size);
@@ -156,6 +159,25 @@ void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message) 
     tt_host_on_game_bundle(&host, message->payload, message->data, message->data_size);
   else
     tt_host_on_storage(&host, message->payload, message->data, message->data_size);
+}
+
+void tt_host_on_script_frame(TtAppState* state, const QxHostMessage* message) {
+  if (!state->world || !lane_is_first()) return;
+  u32 version = 0, length = 0;
+  memcpy(&version, message->payload, 4);
+  if (message->data_size >= 4) memcpy(&length, message->data, 4);
+  if (version != 1 || message->data_size < 5 || message->data_size > TT_HOST_SCRIPT_FRAME_MAX ||
+      length != message->data_size - 4) {
+    tt_hud_toast(state->world, "Invalid script frame");
+    return;
+  }
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  tt_script_read_commands(state, String{(const char*)message->data + 4, length}, &alloc);
+  temp_scope_end(&scope);
 }
 
 void tt_app_host_fetch_poll(TtAppState* state) {

@@ -85,7 +85,7 @@ void tt_hotkeys_update(TtAppState* state) {
   frame.width = state->engine ? state->engine->width : 0;
   frame.height = state->engine ? state->engine->height : 0;
   frame.text = ui_text_input_active(state) ? 1u : 0u;
-  frame.client = state->net.client;
+  frame.client = state->net.is_client;
   tt_hotkeys_run(state->world, state->access, raw ? raw : &none, &frame);
 }
 void tt_camera_update(TtAppState* state) {
@@ -227,6 +227,9 @@ void tt_command_palette(TtAppState* state) { tt_trace("tt_command_palette"); }
 void tt_names_panel(TtAppState* state) { tt_trace("tt_names_panel"); }
 void tt_ui_panel_pager(TtAppState* state) { tt_trace("tt_ui_panel_pager"); }
 void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
+void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocator) {
+  tt_trace("tt_script_read_commands");
+}
 void ui_end_frame(TtAppState* state) { tt_trace("ui_end_frame"); }
 
 bool ui_hit_test(TtAppState* state, f32 x, f32 y) {

@@ -100,6 +100,8 @@ void tt_command_palette(TtAppState* state);
 void tt_names_panel(TtAppState* state);
 void tt_ui_panel_pager(TtAppState* state);
 void tt_script_hud(TtAppState* state);
+// Reads one frame of script commands (the text after its length word) and runs them.
+void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocator);
 void ui_end_frame(TtAppState* state);
 
 // Answers of the UI that does not exist: nothing is under the pointer, no text field has the keys.
