@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <emmintrin.h>
 #endif
 
@@ -360,10 +361,22 @@ __attribute__((target("clflushopt"))) static void ecs_spawn_drop_lines_x86(const
   for (u64 line = (u64)p & ~(u64)63, end = (u64)p + bytes; line < end; line += 64)
     __builtin_ia32_clflushopt((void*)line);
 }
+// CPUID leaf 7, EBX bit 23, asked once (a CPUID traps to the hypervisor in a virtual machine);
+// not __builtin_cpu_supports, whose feature names differ between compilers.
+static bool ecs_spawn_has_clflushopt() {
+  static u32 known;  // 0 not asked yet, 1 no, 2 yes
+  u32 k = __atomic_load_n(&known, __ATOMIC_RELAXED);
+  if (!k) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    k = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 23)) ? 2 : 1;
+    __atomic_store_n(&known, k, __ATOMIC_RELAXED);
+  }
+  return k == 2;
+}
 #endif
 static void ecs_spawn_drop_lines(const void* p, u64 bytes) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("clflushopt")) ecs_spawn_drop_lines_x86(p, bytes);
+  if (ecs_spawn_has_clflushopt()) ecs_spawn_drop_lines_x86(p, bytes);
 #else
   (void)p;
   (void)bytes;
