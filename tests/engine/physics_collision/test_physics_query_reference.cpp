@@ -547,7 +547,7 @@ TEST(PhysQueryReference, OverlapsAndCastsAgainstBullet) {
           // A miss: no contact anywhere along the path (up to grazing).
           for (int k = 0; k <= 32; ++k)
             EXPECT_GT(distance_at(k / 32.0L), -1e-4L) << names[qk] << "/" << names[tk] << " cast " << i << " step " << k;
-          if (bt_sound) EXPECT_GT(distance_at(cr.m_fraction), 0) << names[qk] << "/" << names[tk] << " cast " << i;
+          if (bt_sound) { EXPECT_GT(distance_at(cr.m_fraction), 0) << names[qk] << "/" << names[tk] << " cast " << i; }
         }
       }
       printf("pair %-7s/%-7s overlaps compared %d (%d overlapping, %d within 1e-5 skipped); casts hit %d, compared with "

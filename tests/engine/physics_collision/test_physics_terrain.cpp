@@ -409,8 +409,9 @@ TEST(PhysicsTerrain, SweepChildrenComeInOrderOfEntry) {
     u32 n = P::phys_terrain_sweep_children(&t.t, &s, 1.0f, block, level, scratch, items);
     for (u32 i = 1; i < n; ++i) {
       ASSERT_LE(items[i - 1].fraction, items[i].fraction);
-      if (items[i - 1].fraction == items[i].fraction)
+      if (items[i - 1].fraction == items[i].fraction) {
         ASSERT_LT(items[i - 1].row * 1000 + items[i - 1].col, items[i].row * 1000 + items[i].col);
+      }
     }
     // Brute force: every child of the block, away from grazing entries.
     i32 cols = level == 0 ? t.t.cols : t.t.patches_per_row, rows = level == 0 ? t.t.rows : t.t.patch_rows;
@@ -446,7 +447,7 @@ TEST(PhysicsTerrain, SweepChildrenComeInOrderOfEntry) {
         if (hit) {
           ++items_seen;
           for (u32 i = 0; i < n; ++i)
-            if (items[i].col == c && items[i].row == r) EXPECT_NEAR(items[i].fraction, std::max(in, 0.0), 1e-4);
+            if (items[i].col == c && items[i].row == r) { EXPECT_NEAR(items[i].fraction, std::max(in, 0.0), 1e-4); }
         }
       }
   }

@@ -49,7 +49,7 @@ TEST(RendererModelBones, MatrixToTransformAgainstEigen) {
     RendererTransform t;
     renderer_transform_from_matrix(m.data(), &t);
     worst = fmaxf(worst, (matrix_of(t) - m).cwiseAbs().maxCoeff());
-    if (n % 2 == 1) EXPECT_TRUE(t.scale[0] < 0 && t.scale[1] < 0 && t.scale[2] < 0);
+    if (n % 2 == 1) { EXPECT_TRUE(t.scale[0] < 0 && t.scale[1] < 0 && t.scale[2] < 0); }
   }
   EXPECT_LT(worst, 1e-4f);
 }

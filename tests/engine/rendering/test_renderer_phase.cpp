@@ -801,8 +801,6 @@ TEST(RendererPhase, ShadowCastersIntoTheAtlas) {
     u32 entry = renderer_get_pipeline(s.r, renderer_fnv1a32("phase_shadow"), 0x5AD0, d, nullptr, 0, m, 1, nullptr);
     const f32 colour[4] = {1, 1, 1, 1};
     u64 mat = s.material("phase_caster", GPU_CULL_NONE, 0, colour);
-    Quad q = {};
-    q.scale = 2.0f;
     RendererSubmeshInstanceDesc id = {};
     id.submesh = s.quad;
     id.material = mat;

@@ -169,7 +169,7 @@ TEST(ImagePngWrite, CodesAreCompleteAndShaped) {
       else ASSERT_LE(t.lengths[i], 8);
     }
     ASSERT_EQ(kraft, 1.0) << round;
-    if (round == 1) EXPECT_EQ(t.lengths[0], 1);
+    if (round == 1) { EXPECT_EQ(t.lengths[0], 1); }
   }
   // The default lengths follow the same shape.
   PngHuffmanTable d;

@@ -73,7 +73,7 @@ TEST(OsPages, CommitTo) {
       {reserved, reserved + 1, false, reserved},
   };
   for (const Case& c : cases) {
-    if (c.committed_before) ASSERT_TRUE(os_mem_commit(base, c.committed_before));
+    if (c.committed_before) { ASSERT_TRUE(os_mem_commit(base, c.committed_before)); }
     u64 committed = c.committed_before;
     EXPECT_EQ(os_mem_commit_to(base, reserved, &committed, c.needed), c.ok) << c.needed;
     EXPECT_EQ(committed, c.committed_after) << c.needed;

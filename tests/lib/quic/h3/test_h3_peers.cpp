@@ -96,8 +96,8 @@ TEST_F(Peers, GtlsclientFetchesFromOurServer) {
     for (auto& [conn, sess] : s.sessions) EXPECT_EQ(sess->error_code, 0u) << c.name << " " << sess->error_message;
     u64 key_updates = s.key_updates;
     for (u32 i = 0; i < s.server.connection_count; i++) key_updates += s.server.connections[i]->key_updates;
-    if (std::string(c.name) == "key update") EXPECT_GE(key_updates, 1u);
-    if (std::string(c.name) == "change local address") EXPECT_GE(s.path_changes, 1u);
+    if (std::string(c.name) == "key update") { EXPECT_GE(key_updates, 1u); }
+    if (std::string(c.name) == "change local address") { EXPECT_GE(s.path_changes, 1u); }
     printf("  %-22s %6.2f s  %llu B", c.name, secs, (unsigned long long)got);
     if (c.size >= (64u << 20)) printf("  %.0f MB/s", got / secs / 1e6);
     printf("\n");

@@ -79,7 +79,7 @@ TEST(Qpack, IntegersOfRfc7541) {
     EXPECT_EQ(v, c.value);
     EXPECT_EQ(pos, want.size());
     pos = 0;  // every shorter input is truncated
-    if (want.size() > 1) EXPECT_FALSE(qpack_read_prefix_int(want.data(), (u32)want.size() - 1, &pos, c.prefix, &v));
+    if (want.size() > 1) { EXPECT_FALSE(qpack_read_prefix_int(want.data(), (u32)want.size() - 1, &pos, c.prefix, &v)); }
   }
   // Above 2^62 - 1, and 11 bytes, fail.
   std::vector<u8> big = hex("7f81ffffffffffffff3f"), longer = hex("1f8080808080808080808000");
