@@ -2,26 +2,17 @@
 // kind byte (even: a table request, odd: a storage result), a 20-byte payload, a 16-bit data size
 // and the data. Every table request must be answered exactly once; chunked reads stay within
 // their file.
-#include "tabletop/tabletop.h"
+#include "fuzz_tt_world.h"
 #include "tabletop/app/tt_app.h"
-
-#include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
-#include "engine/ecs/transform/ecs_transform.h"
-#include "os/core/os_thread_context.h"
-#include "os/lanes/os_lanes.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 
+// What the host's table exchange needs beside the world, kept across inputs.
 struct Live {
-  LaneGroup group;
-  ThreadContext ctx;
-  EcsWorld* w;
-  TtMeshes meshes;
-  EcsQuery pieces;
-  TtAssetStore* store;
+  TtFuzzWorld* t;
   TtAccess* access;
   TtHostStorageRead read;
   u32 replies;
@@ -31,20 +22,10 @@ Live* live() {
   static Live* l = nullptr;
   if (l) return l;
   l = new Live();
-  memset(&l->group, 0, sizeof(l->group));
-  tctx_create(&l->ctx, 0, 1, &l->group, nullptr, MB(256), KB(64));
-  tctx_set_current(&l->ctx);
-  l->w = ecs_world_create();
-  EcsRigidBodyWorldDesc d = {};
-  d.physics.gravity = v3{0, -9.81f, 0};
-  ecs_rigidbody_init(l->w, &d);
-  tt_table_singletons_init(l->w, nullptr, nullptr);
-  tt_meshes_init(&l->meshes, l->w);
-  const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
-  memset(&l->pieces, 0, sizeof(l->pieces));
-  ecs_query_init(&l->pieces, l->w, terms, 2);
+  l->t = tt_fuzz_world();
   l->access = (TtAccess*)calloc(1, sizeof(TtAccess));
   l->read = TtHostStorageRead{};
+  l->replies = 0;
   return l;
 }
 
@@ -68,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   TtHostTable host = {};
   host.net = &net;
   host.names = &names;
-  host.services = TtTableServices{l->w, &l->meshes, store, &l->pieces, nullptr};
+  host.services = TtTableServices{l->t->w, &l->t->meshes, store, &l->t->pieces, nullptr};
   host.access = l->access;
   host.import = &l->access->import;
   host.read = &l->read;
