@@ -7,20 +7,20 @@ stops.
   host_peer.py FD"""
 import http.server
 import json
+import os
 import socket
 import struct
 import sys
 import threading
 import time
 
+# The record layout is the host channel's own (tests/engine/host_channel/host_codec.py); no
+# bytecode is written beside the sources.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine", "host_channel"))
+from host_codec import record  # noqa: E402
+
 HASH = 0x2141BB5AB533DE04
-
-
-def record(tag, payload, attachment=b""):
-    head = struct.pack("<6I", tag, 0, 0, len(payload), len(attachment), 0)
-    body = head + payload + attachment
-    size = (len(payload) + len(attachment) + 31) & ~7
-    return body + b"\0" * (size - len(body))
 
 
 def parse(data):
@@ -64,17 +64,17 @@ base = "http://127.0.0.1:%d" % server.server_address[1]
 
 
 def table(request_id, operation, data=b"", index=0, name_length=0, kind=0):
-    return record(20, struct.pack("<5I", request_id, operation, index, name_length, kind), data)
+    return record(20, 0, 0, struct.pack("<5I", request_id, operation, index, name_length, kind), data)
 
 
 def storage(name, listing, content=b"", offset=0, total=0):
     name = name.encode()
-    return record(21, struct.pack("<4I", offset, total, len(name), listing), name + content)
+    return record(21, 0, 0, struct.pack("<4I", offset, total, len(name), listing), name + content)
 
 
 def fetch(request_id, method, meta, body=b""):
     text = json.dumps(meta).encode()
-    return record(18, struct.pack("<3I", request_id, len(text), method), text + body)
+    return record(18, 0, 0, struct.pack("<3I", request_id, len(text), method), text + body)
 
 
 doc = b'{"schemaVersion":2,"pieces":[{"kind":"die"},{"kind":"die"},{"kind":"die"}]}'
@@ -110,7 +110,7 @@ while len(data) < 32:
 records, data = parse(data)
 if records[0][0] != 0 or records[0][1] != struct.pack("<Q", HASH):
     sys.exit("unexpected hello %r" % (records[0],))
-s.sendall(record(0, struct.pack("<Q", HASH)) + b"".join(requests))
+s.sendall(record(0, 0, 0, struct.pack("<Q", HASH)) + b"".join(requests))
 replies = []
 expected = 11  # ids 1 to 8 and 10 to 12
 deadline = time.time() + 30

@@ -30,28 +30,33 @@ def parse(data):
     return out
 
 
-cmd = sys.argv[1]
-if cmd == "build":
-    batch = record(0, 0, 0, struct.pack("<Q", HASH))
-    batch += record(10, 0, 0, b"ABCDEFGH")                   # FROM_HOST 10, 8 bytes
-    batch += record(10, 0, 0, b"ABCDEFGH", b"tail-bytes")    # with an attachment
-    batch += record(11, 7, 1, b"\x01\x02\x03\x04")           # a reply to request 7
-    open(sys.argv[2], "wb").write(batch)
-elif cmd == "parse":
-    print("\n".join(parse(open(sys.argv[2], "rb").read())))
-elif cmd == "peer":
-    s = socket.socket(fileno=int(sys.argv[2]))
-    data = b""
-    while len(data) < 32 + 32:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    lines = parse(data)
-    print("\n".join(lines), flush=True)
-    s.sendall(record(0, 0, 0, struct.pack("<Q", HASH)) + record(10, 0, 0, b"12345678") + record(10, 0, 0, b"abcdefgh"))
-    # Stop reading; stay until the parent closes its end.
-    while True:
-        r = os.read(sys.stdin.fileno(), 1)
-        if not r:
-            break
+def main():
+    cmd = sys.argv[1]
+    if cmd == "build":
+        batch = record(0, 0, 0, struct.pack("<Q", HASH))
+        batch += record(10, 0, 0, b"ABCDEFGH")                   # FROM_HOST 10, 8 bytes
+        batch += record(10, 0, 0, b"ABCDEFGH", b"tail-bytes")    # with an attachment
+        batch += record(11, 7, 1, b"\x01\x02\x03\x04")           # a reply to request 7
+        open(sys.argv[2], "wb").write(batch)
+    elif cmd == "parse":
+        print("\n".join(parse(open(sys.argv[2], "rb").read())))
+    elif cmd == "peer":
+        s = socket.socket(fileno=int(sys.argv[2]))
+        data = b""
+        while len(data) < 32 + 32:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        lines = parse(data)
+        print("\n".join(lines), flush=True)
+        s.sendall(record(0, 0, 0, struct.pack("<Q", HASH)) + record(10, 0, 0, b"12345678") + record(10, 0, 0, b"abcdefgh"))
+        # Stop reading; stay until the parent closes its end.
+        while True:
+            r = os.read(sys.stdin.fileno(), 1)
+            if not r:
+                break
+
+
+if __name__ == "__main__":
+    main()
