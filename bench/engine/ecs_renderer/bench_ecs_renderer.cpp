@@ -7,6 +7,9 @@
 // same pairs (goal: within 2x). Every ratio is printed in one run. Beside the still frame, the
 // floor the ECS itself sets: a flush of 46 systems (the binding's count) whose bodies only ask
 // whether their table changed; and where the frames' time goes by the world's flush statistics.
+// Beside the four-lane goal: (a) split evenly over four plain threads, against (a) on one, which
+// shows how much four of the machine's processors speed up the same setters at all (on a virtual
+// machine whose processors run at different speeds, or pause, less than four times).
 // (a) runs right after each 1-lane frame, so that the ratios compare figures taken on the same
 // machine state; it also runs on its own. On a loaded machine the lanes wait for cores: the bench
 // counts the moving frames in which two lanes started on one processor, and `chrt -f 5 taskset -c
@@ -18,6 +21,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -161,6 +165,7 @@ struct Results {
   EcsWorldStats moving_stats[9] = {}, still_stats[9] = {};  // the world's flush statistics of those frames
   f64 loop = 0, copy = 0, rebuild = 0, sort = 0;
   f64 loop_beside = 0;   // (a) measured alternately with the binding's frames on 1 lane
+  f64 split = 0, split_one = 0;  // (a) split over 4 plain threads, and on one thread beside it
   u32 shared_cpu[9] = {};  // moving frames in which two lanes started on one processor
 };
 Results g_res;
@@ -185,22 +190,30 @@ struct HandLoop {
   ~HandLoop() {
     for (u64 h : handles) renderer_destroy_submesh_instance(g.r, h);
   }
-  // One frame: 1,000 new transforms, then (a) and (b), timed apart (seconds).
-  void run(f64* loop, f64* copy) {
+  // The frame's 1,000 new transforms.
+  void advance() {
     for (u32 k = 0; k < MOVED; k++) {
       u32 i = (frame * 7919u + k * 10u) % N;
       EcsTransform t = pose(i, frame);
       memcpy(&transforms[i], &t, sizeof(t));
     }
     frame++;
-    auto t0 = Clock::now();
-    for (u32 i = 0; i < N; i++) {
+  }
+  // (a) over the instances [lo, hi).
+  void set(u32 lo, u32 hi) {
+    for (u32 i = lo; i < hi; i++) {
       renderer_submesh_instance_set_visible(g.r, handles[i], visible[i]);
       renderer_submesh_instance_set_casts_shadow(g.r, handles[i], casts[i]);
       renderer_submesh_instance_set_hidden_shadow(g.r, handles[i], hidden[i]);
       renderer_submesh_instance_set_sort_priority(g.r, handles[i], sort[i]);
       renderer_submesh_instance_set_transform(g.r, handles[i], &transforms[i]);
     }
+  }
+  // One frame: 1,000 new transforms, then (a) and (b), timed apart (seconds).
+  void run(f64* loop, f64* copy) {
+    advance();
+    auto t0 = Clock::now();
+    set(0, N);
     auto t1 = Clock::now();
     for (u32 i = 0; i < N; i++) memcpy(records.data() + (size_t)i * 48, &transforms[i], sizeof(RendererTransform));
     benchmark::DoNotOptimize(records.data());
@@ -209,6 +222,48 @@ struct HandLoop {
     *copy = std::chrono::duration<f64>(t2 - t1).count();
   }
 };
+
+// (a) split evenly over `threads` plain threads that spin between frames (no ECS, no lanes), with
+// (a) on one thread over instances of its own timed after each frame: how much faster the same
+// setters run on that many of this machine's processors (medians, seconds).
+void split_hand_loop(u32 threads, f64* split, f64* one) {
+  HandLoop h, alone;
+  alignas(64) std::atomic<u32> go{0};
+  alignas(64) std::atomic<u32> done{0};
+  std::vector<std::thread> workers;
+  for (u32 t = 1; t < threads; t++)
+    workers.emplace_back([&, t] {
+      for (u32 seen = 0;;) {
+        u32 now;
+        while ((now = go.load(std::memory_order_acquire)) == seen) {
+        }
+        if (now == ~0u) return;
+        seen = now;
+        h.set(N * t / threads, N * (t + 1) / threads);
+        done.fetch_add(1, std::memory_order_acq_rel);
+      }
+    });
+  std::vector<f64> s, a;
+  for (u32 rep = 0; rep < 5 + 41; rep++) {
+    h.advance();
+    done.store(0, std::memory_order_relaxed);
+    auto t0 = Clock::now();
+    go.fetch_add(1, std::memory_order_acq_rel);
+    h.set(0, N / threads);
+    while (done.load(std::memory_order_acquire) != threads - 1) {
+    }
+    const f64 frame = std::chrono::duration<f64>(Clock::now() - t0).count();
+    f64 l, c;
+    alone.run(&l, &c);
+    if (rep < 5) continue;  // the workers' first frames
+    s.push_back(frame);
+    a.push_back(l);
+  }
+  go.store(~0u, std::memory_order_release);
+  for (auto& t : workers) t.join();
+  *split = median(s);
+  *one = median(a);
+}
 
 // The binding's frames on `lanes` lanes: seconds per moving frame and per still frame.
 void binding_frames(u32 lanes, f64* moving, f64* still) {
@@ -338,6 +393,20 @@ void BM_HandLoopAndCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_HandLoopAndCopy)->Iterations(1)->UseManualTime();
 
+void BM_HandLoopSplit(benchmark::State& state) {
+  if (!setup()) {
+    state.SkipWithError("no device");
+    return;
+  }
+  for (auto _ : state) {
+    split_hand_loop(4, &g_res.split, &g_res.split_one);
+    state.SetIterationTime(g_res.split);
+  }
+  state.counters["split_us"] = g_res.split * 1e6;
+  state.counters["one_thread_us"] = g_res.split_one * 1e6;
+}
+BENCHMARK(BM_HandLoopSplit)->Iterations(1)->UseManualTime();
+
 // The ECS's own cost of a still frame of 46 systems: each reads the 10,000-row table and returns
 // when it did not change.
 template <int K>
@@ -460,6 +529,11 @@ int main(int argc, char** argv) {
     printf("binding on 1 lane / hand loop (a): %.2fx (goal: at most 1.3x)\n", r.moving[1] / loop);
     if (r.moving[4] > 0) printf("hand loop (a) / binding on 4 lanes: %.2fx (goal: at least 2.5x)\n", loop / r.moving[4]);
     if (r.moving[8] > 0) printf("hand loop (a) / binding on 8 lanes: %.2fx\n", loop / r.moving[8]);
+    if (r.split > 0)
+      printf(
+          "hand loop (a) on one thread / (a) split evenly over 4 plain threads: %.2fx (what four of this machine's "
+          "processors give the same setters without the ECS)\n",
+          r.split_one / r.split);
     printf("memcpy of the transforms (b): %.1f us; hand loop (a): %.1f us beside the 1-lane frames, %.1f us on its own\n",
            r.copy * 1e6, r.loop_beside * 1e6, r.loop * 1e6);
     for (u32 l : {4u, 8u})

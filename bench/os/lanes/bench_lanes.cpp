@@ -1,7 +1,7 @@
-// Lane runtime benchmarks: barrier latency (p50 to p999) beside pthread_barrier, barrier crossings
-// and task graphs of 8 lanes held to 2 processors, claim-based parallel loops beside a static
-// split, and the per-task cost of a 10k-task graph beside oneTBB's flow graph of the same shape on
-// as many threads; main prints the ratios.
+// Lane runtime benchmarks: barrier latency (p50 to p999) beside pthread_barrier and a plain spin
+// barrier, barrier crossings and task graphs of 8 lanes held to 2 processors, claim-based parallel
+// loops beside a static split, and the per-task cost of a 10k-task graph beside oneTBB's flow
+// graph of the same shape on as many threads; main prints the ratios.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -43,12 +43,37 @@ constexpr u32 kCrossings = kWarmup + 20000;
 
 struct BarrierRun {
   bool use_pthread;
+  bool plain_spin;                // a textbook barrier instead: one counter, a spin that never yields
   bool realtime;                  // lanes ask for real-time priority first
   std::atomic<u32> realtime_refused;
   pthread_barrier_t pbarrier;
   std::vector<u64> samples;
   std::atomic<u64> preempted;
+  u32 lanes;
+  alignas(64) std::atomic<u32> spin_arrived;
+  alignas(64) std::atomic<u32> spin_generation;
 };
+
+// The plain spin barrier: the last of `lanes` arrivals resets the counter and advances the
+// generation; the others spin on it with a pause and never give up their processor.
+void plain_spin_barrier(BarrierRun* run) {
+  const u32 g = run->spin_generation.load(std::memory_order_acquire);
+  if (run->spin_arrived.fetch_add(1, std::memory_order_acq_rel) == run->lanes - 1) {
+    run->spin_arrived.store(0, std::memory_order_relaxed);
+    run->spin_generation.store(g + 1, std::memory_order_release);
+    return;
+  }
+  while (run->spin_generation.load(std::memory_order_acquire) == g) os_spin_pause();
+}
+
+void cross(BarrierRun* run, ThreadContext* ctx) {
+  if (run->use_pthread)
+    pthread_barrier_wait(&run->pbarrier);
+  else if (run->plain_spin)
+    plain_spin_barrier(run);
+  else
+    lane_sync(ctx);
+}
 BarrierRun* g_barrier_run;
 
 u64 thread_involuntary_switches() {
@@ -85,26 +110,24 @@ void barrier_body(ThreadContext* ctx) {
       // Every lane reads its count, then one more crossing that is not timed: the reads are
       // system calls that would otherwise delay the first timed crossing.
       switches = thread_involuntary_switches();
-      if (run->use_pthread)
-        pthread_barrier_wait(&run->pbarrier);
-      else
-        lane_sync(ctx);
+      cross(run, ctx);
     }
     u64 t0 = timed ? crossing_clock() : 0;
-    if (run->use_pthread)
-      pthread_barrier_wait(&run->pbarrier);
-    else
-      lane_sync(ctx);
+    cross(run, ctx);
     if (timed) run->samples[i] = crossing_clock() - t0;
   }
   run->preempted.fetch_add(thread_involuntary_switches() - switches, std::memory_order_relaxed);
 }
 
-void BM_BarrierLatency(benchmark::State& state) {
+void barrier_latency(benchmark::State& state, bool plain_spin) {
   u32 lanes = (u32)state.range(0);
   BarrierRun run;
-  run.use_pthread = state.range(1) != 0;
-  run.realtime = state.range(2) != 0;
+  run.use_pthread = !plain_spin && state.range(1) != 0;
+  run.plain_spin = plain_spin;
+  run.realtime = !plain_spin && state.range(2) != 0;
+  run.lanes = lanes;
+  run.spin_arrived.store(0);
+  run.spin_generation.store(0);
   run.realtime_refused.store(0);
   if (run.realtime && os_processor_count() < lanes) {
     // Real-time lanes that outnumber the processors would keep every ordinary thread off them.
@@ -137,8 +160,13 @@ void BM_BarrierLatency(benchmark::State& state) {
   state.counters["p999_ns"] = (double)all[all.size() * 999 / 1000];
   // Times other threads took a lane's processor during the timed crossings, all runs together.
   state.counters["preempted"] = (double)run.preempted.load();
-  state.SetLabel(run.use_pthread ? "pthread_barrier" : run.realtime ? "lane_barrier, real-time lanes" : "lane_barrier");
+  state.SetLabel(run.use_pthread ? "pthread_barrier"
+                 : plain_spin    ? "plain spin barrier"
+                 : run.realtime  ? "lane_barrier, real-time lanes"
+                                 : "lane_barrier");
 }
+
+void BM_BarrierLatency(benchmark::State& state) { barrier_latency(state, false); }
 BENCHMARK(BM_BarrierLatency)
     ->ArgsProduct({{2, 4, 8}, {0, 1}, {0}})
     ->ArgNames({"lanes", "pthread", "realtime"})
@@ -150,6 +178,11 @@ BENCHMARK(BM_BarrierLatency)
     ->ArgNames({"lanes", "pthread", "realtime"})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The same crossings through the plain spin barrier: the floor the machine sets for any barrier
+// whose waiters spin (a line handed between processors, and whatever pauses them).
+void BM_PlainSpinBarrierLatency(benchmark::State& state) { barrier_latency(state, true); }
+BENCHMARK(BM_PlainSpinBarrierLatency)->Arg(8)->ArgName("threads")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Lanes that outnumber their processors: 8 lanes held to the first 2 processors the benchmark may
@@ -385,6 +418,12 @@ int main(int argc, char** argv) {
     printf("barrier crossing p99 on 8 lanes (goal < 2000 ns): %.0f ns; other threads took a lane's processor %.0f times "
            "in the timed crossings (a quiet machine: close to 0)\n",
            reporter.p99[b8], reporter.preempted[b8]);
+  const char* spin8 = "BM_PlainSpinBarrierLatency/threads:8/iterations:3";
+  if (reporter.p99.count(spin8))
+    printf(
+        "barrier crossing p99 of a plain spin barrier on 8 threads (one counter, waiters never yield): %.0f ns; "
+        "other threads took one's processor %.0f times\n",
+        reporter.p99[spin8], reporter.preempted[spin8]);
   if (reporter.p99.count(b8rt))
     printf("barrier crossing p99 on 8 real-time lanes (no other program can take their processors): %.0f ns\n",
            reporter.p99[b8rt]);
