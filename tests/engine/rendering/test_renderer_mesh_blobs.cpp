@@ -27,7 +27,8 @@ std::vector<u8> mesh_test_blob(u32 index_count, u32 vertex_count, const f32* box
   u32 at_name = sizeof(SubMeshBlobAsset);
   u32 at_idx = (at_name + (u32)strlen(name) + 1 + 15) & ~15u;
   u32 at_vtx = (at_idx + (u32)indices.size() + 15) & ~15u;
-  std::vector<u8> out(at_vtx + vertices.size() + 16, 0);
+  std::vector<u8> out;
+  out.resize(at_vtx + vertices.size() + 16);
   SubMeshBlobAsset* b = (SubMeshBlobAsset*)out.data();
   memcpy(out.data() + at_name, name, strlen(name));
   b->name.offset = (i32)at_name;

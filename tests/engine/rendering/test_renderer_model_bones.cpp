@@ -57,7 +57,8 @@ TEST(RendererModelBones, MatrixToTransformAgainstEigen) {
 // A model asset of n joints: the armature and the joints array as the cooked layout has them.
 std::vector<u8> model_blob(const std::vector<M4>& ibm, const std::vector<i32>& parents, const f32 t[3], const f32 q[4], f32 s) {
   const u32 n = (u32)ibm.size();
-  std::vector<u8> b(248 + 88 * n, 0);
+  std::vector<u8> b;
+  b.resize(248 + 88 * n);
   memcpy(&b[120], t, 12);
   memcpy(&b[132], q, 16);
   memcpy(&b[148], &s, 4);
