@@ -82,17 +82,23 @@ struct World {
     return (u32)clients.size() - 1;
   }
   // The client's next datagram, or empty.
-  std::vector<u8> client_datagram(u32 i) {
-    u8 buf[1500];
+  // Client i's next datagram into buf; its length (0: none ready).
+  u32 client_send(u32 i, u8 (&buf)[1500]) {
     NetAddress to;
     u32 path;
-    u32 n = quic_conn_send(clients[i].conn, now, buf, sizeof buf, &to, &path);
+    return quic_conn_send(clients[i].conn, now, buf, sizeof buf, &to, &path);
+  }
+  std::vector<u8> client_datagram(u32 i) {
+    u8 buf[1500];
+    u32 n = client_send(i, buf);
     return std::vector<u8>(buf, buf + n);
   }
-  void to_server_dgram(u32 i, std::vector<u8> d) {
+  // The server takes a datagram from client i (it may change the bytes in place).
+  void server_take(u32 i, u8* d, u32 n) {
     to_server++;
-    quic_server_on_datagram(&server, now, 0, &clients[i].addr, d.data(), (u32)d.size());
+    quic_server_on_datagram(&server, now, 0, &clients[i].addr, d, n);
   }
+  void to_server_dgram(u32 i, std::vector<u8> d) { server_take(i, d.data(), (u32)d.size()); }
   Client* client_at(const NetAddress& a) {
     for (Client& c : clients)
       if (os_addr_equal(&c.addr, &a)) return &c;
@@ -106,9 +112,10 @@ struct World {
       for (u32 i = 0; i < clients.size(); i++) {
         if (!clients[i].conn) continue;
         for (;;) {
-          std::vector<u8> d = client_datagram(i);
-          if (d.empty()) break;
-          to_server_dgram(i, std::move(d));
+          u8 d[1500];
+          const u32 n = client_send(i, d);
+          if (n == 0) break;
+          server_take(i, d, n);
           again = true;
           moved++;
         }
