@@ -81,13 +81,13 @@ struct World {
     clients.push_back(c);
     return (u32)clients.size() - 1;
   }
-  // The client's next datagram, or empty.
   // Client i's next datagram into buf; its length (0: none ready).
   u32 client_send(u32 i, u8 (&buf)[1500]) {
     NetAddress to;
     u32 path;
     return quic_conn_send(clients[i].conn, now, buf, sizeof buf, &to, &path);
   }
+  // The client's next datagram, or empty.
   std::vector<u8> client_datagram(u32 i) {
     u8 buf[1500];
     u32 n = client_send(i, buf);
