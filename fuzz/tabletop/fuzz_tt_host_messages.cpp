@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     at += 23;
     if (n > size - at) n = (u32)(size - at);
     // The data in its own allocation, so a read past it is caught.
-    u8* copy = (u8*)malloc(n ? n : 1);
-    memcpy(copy, data + at, n);
+    u8* copy = tt_fuzz_copy(data + at, n);
     at += n;
     // Client or not, and sometimes a guest waiting for the bundle the data names.
     net.is_client = kind & 2 ? 1 : 0;

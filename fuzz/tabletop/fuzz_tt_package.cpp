@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size > (256u << 10)) return 0;
   TtFuzzWorld* l = tt_fuzz_world();
   TtAssetStore* store = tt_fuzz_store();
-  u8* copy = (u8*)malloc(size ? size : 1);
-  memcpy(copy, data, size);
+  u8* copy = tt_fuzz_copy(data, size);
   tt_package_import(l->w, &l->meshes, store, &l->pieces, copy, (u32)size, 1 + (u32)(size & 1));
   tt_fuzz_check_digests(store);
   free(copy);

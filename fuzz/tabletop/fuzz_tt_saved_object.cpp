@@ -12,9 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size > (256u << 10)) return 0;
   TtFuzzWorld* l = tt_fuzz_world();
   TtAssetStore* store = tt_fuzz_store();
-  // The bytes in their own allocation, so a read past them is caught.
-  u8* copy = (u8*)malloc(size ? size : 1);
-  memcpy(copy, data, size);
+  u8* copy = tt_fuzz_copy(data, size);
   tt_saved_object_spawn(l->w, &l->meshes, store, copy, (u32)size);
   free(copy);
   tt_fuzz_check_digests(store);

@@ -9,6 +9,7 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 struct TtFuzzWorld {
@@ -49,6 +50,14 @@ inline TtAssetStore* tt_fuzz_store() {
   arena_reset(store->arena);
   store->count = 0;
   return store;
+}
+
+// The n bytes at data in an allocation of their own, so that a read past them is caught; free()
+// it after use.
+inline u8* tt_fuzz_copy(const u8* data, size_t n) {
+  u8* copy = (u8*)malloc(n ? n : 1);
+  memcpy(copy, data, n);
+  return copy;
 }
 
 // Traps unless every stored asset carries the digest of its own bytes.
