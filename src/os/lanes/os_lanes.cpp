@@ -9,6 +9,8 @@
 
 // Set once the calling thread's timer slack has been lowered for naps.
 static thread_local u8 t_lane_nap_slack_set;
+// Until this time (os_time_ns) the thread does not nap: one of its naps overslept.
+static thread_local u64 t_lane_naps_held_until;
 
 static inline u32 load_u32(const volatile u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
@@ -131,6 +133,16 @@ static void lane_adapt_spin(ThreadContext* ctx, u64 budget, const u64* release, 
   ctx->spin_ns = (u32)spin;
 }
 
+// Offers the processor (os_offer_spaced) and counts a slow offer; true once offers in this wait
+// show that the processor is shared, which also ends the thread's hold on naps.
+static bool lane_offer_shows_shared(u64* last_offer, u64 now, u32* slow_offers) {
+  const u64 offer = os_offer_spaced(last_offer, now, *slow_offers != 0);
+  if (offer <= OS_OFFER_SHARED_NS || (++*slow_offers != LANE_YIELD_SHARED_COUNT && offer <= LANE_YIELD_SLICE_NS))
+    return false;
+  t_lane_naps_held_until = 0;
+  return true;
+}
+
 void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char* name, const volatile u32* watch,
                         u32 watch_value, u64* release) {
   ThreadContext* ctx = tctx_get();
@@ -143,9 +155,12 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   // Once offers ran another thread (one slow offer may be an interrupt, one long one is not), the
   // processor is shared and the (short) budget applies. Offers are spaced by their cost
   // (os_offer_spaced); once one was slow, the wait offers after every round.
-  u64 limit = budget > LANE_SPIN_QUIET_NS ? budget : LANE_SPIN_QUIET_NS;
-  u32 slow_offers = 0;
+  // A lane whose naps overslept on a processor of its own spins through the nap window instead,
+  // until its offers show that the processor is shared (naps are back from then on).
   u64 spin_start = os_time_ns();
+  bool no_nap = spin_start < t_lane_naps_held_until;
+  u64 limit = no_nap ? LANE_NAP_WINDOW_NS : budget > LANE_SPIN_QUIET_NS ? budget : LANE_SPIN_QUIET_NS;
+  u32 slow_offers = 0;
   u64 last_offer = spin_start;
   for (;;) {
     for (u32 i = 0; i < LANE_SPIN_ROUND_READS; i++) {
@@ -154,9 +169,10 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
     }
     u64 now = os_time_ns();
     if (os_elapsed_ns(now, spin_start) >= limit) break;
-    const u64 offer = os_offer_spaced(&last_offer, now, slow_offers != 0);
-    if (offer > OS_OFFER_SHARED_NS && (++slow_offers == LANE_YIELD_SHARED_COUNT || offer > LANE_YIELD_SLICE_NS))
+    if (lane_offer_shows_shared(&last_offer, now, &slow_offers)) {
       limit = budget;
+      no_nap = false;
+    }
   }
 
   // 2. Nap in short timed waits, counted as a napper (nobody has to wake this lane). A nap is
@@ -174,8 +190,22 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
       opened = true;
       break;
     }
-    if (os_elapsed_ns(os_time_ns(), spin_start) >= LANE_NAP_WINDOW_NS) break;
+    const u64 nap = os_time_ns();
+    if (os_elapsed_ns(nap, spin_start) >= LANE_NAP_WINDOW_NS) break;
+    if (no_nap) {
+      // A round of reads and an offer in place of the nap.
+      for (u32 i = 0; i < LANE_SPIN_ROUND_READS && load_u32(word) == value; i++) os_spin_pause();
+      if (lane_offer_shows_shared(&last_offer, os_time_ns(), &slow_offers)) no_nap = false;
+      continue;
+    }
     os_wait_on_address_timeout(word, value, LANE_NAP_US);
+    // A nap overslept on a processor whose offers came straight back: late timers, not another
+    // thread's time slice.
+    const u64 woke = os_time_ns();
+    if (os_elapsed_ns(woke, nap) > LANE_NAP_OVERSLEPT_NS && slow_offers == 0) {
+      t_lane_naps_held_until = woke + LANE_NAP_OVERSLEPT_HOLD_NS;
+      no_nap = true;
+    }
   }
   __atomic_sub_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
   if (opened) {
@@ -237,6 +267,8 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
   lane_adapt_spin(ctx, budget, release, sleep_start);
 }
+
+bool lane_naps_held(void) { return os_time_ns() < t_lane_naps_held_until; }
 
 // ---------------------------------------------------------------------------------------------
 // Work splitting

@@ -31,6 +31,12 @@ static constexpr u32 LANE_SPIN_ROUND_READS = 64;
 // than the wait it ends).
 static constexpr u32 LANE_NAP_US = 20;
 static constexpr u64 LANE_NAP_WINDOW_NS = 2000000;
+// A nap that lasted longer than this (nanoseconds) overslept: a virtual machine may deliver a
+// short timer on an idle processor hundreds of microseconds late. The lane then spins through the
+// nap window instead of napping, for this long (nanoseconds) before it tries a nap again: lanes
+// that see openings that late keep the others waiting past their spin, so that they nap too.
+static constexpr u64 LANE_NAP_OVERSLEPT_NS = 150000;
+static constexpr u64 LANE_NAP_OVERSLEPT_HOLD_NS = 1000000000;
 // A sleepers word counts sleeping lanes in its low 16 bits and napping lanes in units of
 // LANE_NAPPER above them: an opening is timed when either is not 0, wake-up calls are made only
 // for sleepers.
@@ -130,6 +136,9 @@ void lane_frame_start_sync(LaneGroup* group, u32 lanes, const volatile u32* host
 // is the opening time the spin budget adapts to.
 void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char* name, const volatile u32* watch,
                         u32 watch_value, u64* release);
+// Whether the calling thread's barrier waits skip their naps now: one of its naps overslept (on a
+// processor whose offers came straight back) within the last LANE_NAP_OVERSLEPT_HOLD_NS.
+bool lane_naps_held(void);
 
 // ---------------------------------------------------------------------------------------------
 // Work splitting

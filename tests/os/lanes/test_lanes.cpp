@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <vector>
@@ -326,6 +329,77 @@ TEST(LaneBarrier, WaitsPastTheSpinBudgetNapBeforeSleeping) {
   EXPECT_NE(seen.load(), 0u);
   if (waited.load() < LANE_NAP_WINDOW_NS) {
     EXPECT_EQ(seen.load(), LANE_NAPPER);
+  }
+}
+
+// A nap that oversleeps holds the lane's naps: its next wait past the quiet budget spins through
+// the nap window instead of napping, and a wait longer than the window still ends asleep and is
+// woken. Here a signal handler keeps the napping lane busy for 300 us, as a virtual machine's late
+// timer would. (Offers that run another thread, on a busy machine, end the hold: the first
+// attempts may not take, and the spin is checked only while the hold lasts.)
+std::atomic<u32> g_busy_handler_runs;
+void busy_handler(int) {
+  const u64 start = os_time_ns();
+  while (os_time_ns() - start < 300000) os_spin_pause();
+  g_busy_handler_runs.fetch_add(1);
+}
+
+TEST(LaneBarrier, ANapThatOversleepsHoldsTheNextNaps) {
+  struct sigaction action = {}, previous = {};
+  action.sa_handler = busy_handler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  static std::atomic<u64> waiter_tid, announced;
+  static std::atomic<u32> held, held_after, napped_early, slept;
+  g_busy_handler_runs = 0;
+  held = held_after = napped_early = slept = 0;
+  announced = 0;
+  lane_harness_run_fn(2, 2, [](ThreadContext* ctx) {
+    LaneGroup* group = ctx->group;
+    const bool waiter = ctx->group_lane == 1;
+    if (waiter) waiter_tid = os_current_thread_id();
+    lane_sync(ctx);
+    // 1. Lane 1 naps in the barrier; lane 0 sends the signal into the nap and then opens.
+    for (u32 attempt = 0; attempt < 20 && !held.load(); attempt++) {
+      if (!waiter) {
+        const u64 start = os_time_ns();
+        u32 v = 0;
+        while ((v = __atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE)) == 0 && os_time_ns() - start < 1000000000ull)
+          os_spin_pause();
+        if ((v & ~LANE_SLEEPER_MASK) != 0) {
+          const u32 runs = g_busy_handler_runs.load();
+          syscall(SYS_tgkill, getpid(), (pid_t)waiter_tid.load(), SIGUSR1);
+          while (g_busy_handler_runs.load() == runs) os_spin_pause();
+        }
+      }
+      lane_sync(ctx);
+      if (waiter) held = lane_naps_held() ? 1 : 0;
+      lane_sync(ctx);
+    }
+    if (!held.load()) return;
+    // 2. A wait longer than the nap window: no nap in its first millisecond, then asleep.
+    if (waiter) {
+      announced = os_time_ns();
+      lane_sync(ctx);
+      held_after = lane_naps_held() ? 1 : 0;
+    } else {
+      u64 at;
+      while ((at = announced.load()) == 0) os_spin_pause();
+      while (os_time_ns() - at < 1000000)
+        if ((__atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE) & ~LANE_SLEEPER_MASK) != 0) napped_early = 1;
+      const u64 start = os_time_ns();
+      while ((__atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE) & LANE_SLEEPER_MASK) == 0 &&
+             os_time_ns() - start < 1000000000ull)
+        os_spin_pause();
+      slept = (__atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE) & LANE_SLEEPER_MASK) != 0 ? 1 : 0;
+      lane_sync(ctx);
+    }
+  });
+  sigaction(SIGUSR1, &previous, nullptr);
+  if (!held.load()) GTEST_SKIP() << "every nap's offers ran another thread: this machine is busy";
+  EXPECT_EQ(slept.load(), 1u);
+  if (held_after.load()) {
+    EXPECT_EQ(napped_early.load(), 0u);
   }
 }
 
