@@ -1,0 +1,1 @@
+// Window tests of the default start: the program started without flags, driven by keys.
