@@ -28,7 +28,8 @@ struct JpegComponent {
   u32 width, height;  // samples
   u32 stride;
   u8* samples;
-  i16* coefs;  // progressive only
+  i16* coefs;             // progressive only
+  u32 coef_rows_cleared;  // block rows of coefs set to zero so far
   u32 dc_pred;
   u32 dc_table, ac_table;
   u32 has_data;
@@ -475,8 +476,10 @@ static bool read_sof(JpegDecoder* d, u32 code) {
       const Allocator* a = d->allocator;
       u64 plane = (u64)c->stride * c->blocks_down * 8;
       c->samples = (u8*)a->alloc(a->ctx, plane, 16, 0);
-      // The working set is fresh zero pages: the coefficients need no clearing pass.
+      // The coefficients are cleared a block row at a time as the scans first reach each row
+      // (clear_coef_rows), so that a file that fails early touches little of a large plane.
       if (d->progressive) c->coefs = (i16*)a->alloc(a->ctx, plane * 2, 16, 0);
+      c->coef_rows_cleared = 0;
     }
   }
   d->sof_seen = 1;
@@ -628,7 +631,17 @@ static bool decode_block_sequential(JpegDecoder* d, JpegComponent* c, u32 bx, u3
   return true;
 }
 
+// Zeroes the coefficient rows below `rows` not cleared yet. The working memory may hold an
+// earlier image's data, and a progressive scan only adds to what the rows hold.
+static void clear_coef_rows(JpegComponent* c, u32 rows) {
+  if (rows <= c->coef_rows_cleared) return;
+  u64 row_coefs = (u64)c->blocks_across * 64;
+  memset(c->coefs + c->coef_rows_cleared * row_coefs, 0, (rows - c->coef_rows_cleared) * row_coefs * sizeof(i16));
+  c->coef_rows_cleared = rows;
+}
+
 static bool decode_block_progressive(JpegDecoder* d, JpegComponent* c, u32 bx, u32 by) {
+  if (by >= c->coef_rows_cleared) clear_coef_rows(c, by + 1);
   JpegBitReader* r = &d->br;
   i16* blk = c->coefs + ((u64)by * c->blocks_across + bx) * 64;
   if (d->ss == 0) {
@@ -1049,6 +1062,7 @@ static void smooth_component(JpegDecoder* d, JpegComponent* c) {
 static void finish_progressive(JpegDecoder* d) {
   static const u8 zz_first10[10] = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24};
   bool ok = true, useful = false;
+  for (u32 i = 0; i < d->ncomp; i++) clear_coef_rows(&d->comp[i], d->comp[i].blocks_down);
   for (u32 i = 0; i < d->ncomp; i++) {
     const JpegComponent* c = &d->comp[i];
     for (u32 k = 0; k < 10; k++)

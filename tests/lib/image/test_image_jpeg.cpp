@@ -447,11 +447,63 @@ TEST(ImageJpeg, TruncatedSequentialRefusedUpFront) {
   EXPECT_TRUE(refused_cheaply(file, "jpeg: entropy data truncated", "VmPeak:", 8 * 1024));
 }
 
-// A progressive header of 2^28 pixels over a few bytes of data: the coefficient arrays are the
-// working set's fresh zero pages, never cleared, so the failing decode touches almost nothing.
+// A progressive header of 2^28 pixels over a few bytes of data: the coefficient rows are cleared
+// only as the scans reach them, so the failing decode touches almost nothing.
 TEST_F(ImageJpegCjpeg, ProgressiveCoefficientsAreNotCleared) {
   auto file = with_size(make(16, 16, "-progressive -grayscale"), 0xC2, 16384, 16384);
   EXPECT_TRUE(refused_cheaply(file, nullptr, "VmHWM:", 64 * 1024));
+}
+
+// One working set reused without clearing across 100 decodes of every kind of file (sequential,
+// progressive, partial progressions, subsampled, gray, RGB, CMYK, YCCK; sizes that move the
+// planes): every decode gives the pixels of a decode into fresh zero pages.
+TEST_F(ImageJpegCjpeg, ReusedWorkingSetGivesTheSamePixels) {
+  std::string partial = dir + "/reuse_scans.txt";
+  const char* scans = "0,1,2: 0-0, 0, 1;\n0: 1-9, 0, 2;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n0: 1-9, 2, 1;\n";
+  itest_write_file(partial, std::vector<u8>(scans, scans + strlen(scans)));
+  const char* options[] = {"", "-progressive", "-progressive -sample 1x1", "-progressive -grayscale",
+                           "-progressive -restart 2", "-sample 2x1 -restart 1", "-grayscale", "-rgb",
+                           "-progressive -sample 1x1 -scans '" };
+  const u32 sizes[][2] = {{64, 48}, {33, 70}, {17, 9}};
+  std::vector<std::vector<u8>> files;
+  u32 seed = 1;
+  for (const char* o : options)
+    for (auto& s : sizes) {
+      std::string opt = o;
+      if (opt.back() == '\'') opt += partial + "'";
+      files.push_back(make(s[0], s[1], opt, seed++));
+    }
+  for (bool ycck : {false, true}) files.push_back(write_four_component(24, 16, ycck, true));
+  std::vector<std::vector<u8>> want;
+  u64 ws_size = 0;
+  for (auto& f : files) {
+    const char* err = nullptr;
+    want.push_back(decode_jpeg_level(f, 2, &err));
+    ASSERT_FALSE(want.back().empty()) << err;
+    std::vector<u8> state(jpeg_decoder_size());
+    JpegInfo info;
+    ASSERT_TRUE(jpeg_read_header(f.data(), f.size(), state.data(), &info, &err));
+    ws_size = std::max(ws_size, jpeg_working_set_size(&info));
+  }
+  std::vector<u8> ws(ws_size, 0xA5);
+  std::mt19937 rng(7);
+  for (u32 round = 0; round < 100; round++) {
+    size_t i = rng() % files.size();
+    u32 level = round % 3;
+    const std::vector<u8>& f = files[i];
+    std::vector<u8> state(jpeg_decoder_size());
+    JpegInfo info;
+    const char* err = nullptr;
+    ASSERT_TRUE(jpeg_read_header(f.data(), f.size(), state.data(), &info, &err));
+    std::vector<u8> px((size_t)info.width * info.height * 4, 0x5A);
+    Arena* arena = arena_init_buffer(ws.data(), ws.size(), __FILE__, __LINE__);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    bool ok = image_level_ops(level)->jpeg_decode_rgba(f.data(), f.size(), px.data(), &alloc, &info, &err);
+    arena_destroy(arena);
+    ASSERT_TRUE(ok) << "file " << i << " round " << round << ": " << err;
+    ASSERT_EQ(px, want[i]) << "file " << i << " round " << round << " level " << level;
+  }
 }
 
 // Exif orientation 6 from PIL: decode and probe report the swapped size, orientation stays 6.
