@@ -179,7 +179,13 @@ QxUriList qx_uri_list_parse(Arena* arena, const char* text, u64 length, u32 max_
       out[o++] = (char)(hi * 16 + lo);
       i += 2;
     }
-    if (!ok || !drop_path_ok(out, (u32)o)) continue;
+    // The block shrinks to what decoding kept (a percent escape takes three bytes for one), so
+    // the arena holds no more than the decoded bytes and one byte per refused entry.
+    if (!ok || !drop_path_ok(out, (u32)o)) {
+      arena_realloc(arena, out, 1, 0);
+      continue;
+    }
+    out = (char*)arena_realloc(arena, out, o + 1, 0);
     out[o] = 0;
     used += o + 1;
     list.paths[list.count] = out;

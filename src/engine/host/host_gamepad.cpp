@@ -121,7 +121,9 @@ bool gamepad_decode_hid(u32 kind, const u8* r, u32 size, PadState* out) {
     if (size < 12) return false;
     sticks = 3, buttons = 7, triggers = 10;
   } else if (r[0] == 1) {
-    if (size < 10) return false;
+    // A DualSense sends report 1 in 10 bytes (Bluetooth's short form) or 64 (USB): a size in
+    // between is a cut USB report, whose bytes 5-9 hold no buttons.
+    if (size < 10 || (kind == GAMEPAD_HID_DUALSENSE && size > 10)) return false;
     sticks = 1, buttons = 5, triggers = 8;
   } else {
     return false;
@@ -177,7 +179,8 @@ static i32 axis_scale(const GamepadAxisRange* r, i32 v, i32 lo, i32 hi, i32 zero
   if (v < r->minimum) v = r->minimum;
   if (v > r->maximum) v = r->maximum;
   i64 span = (i64)r->maximum - r->minimum;
-  return (i32)(lo + ((i64)(v - r->minimum) * ((i64)hi - lo) + span / 2) / span);
+  // 64-bit: a range from INT32_MIN to INT32_MAX spans more than an i32 holds.
+  return (i32)(lo + (((i64)v - r->minimum) * ((i64)hi - lo) + span / 2) / span);
 }
 
 static i16 stick_axis(const GamepadEvdevState* pad, u32 axis, i32 v, bool flip) {
