@@ -11,6 +11,11 @@
 static thread_local u8 t_lane_nap_slack_set;
 // Until this time (os_time_ns) the thread does not nap: one of its naps overslept.
 static thread_local u64 t_lane_naps_held_until;
+// The thread's wait clock (null fields: the system's) and what its waits did.
+static thread_local LaneWaitClock t_lane_clock;
+static thread_local LaneWaitCounts t_lane_wait_counts;
+
+static inline u64 lane_now(void) { return t_lane_clock.now ? t_lane_clock.now(t_lane_clock.user) : os_time_ns(); }
 
 static inline u32 load_u32(const volatile u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
@@ -136,7 +141,8 @@ static void lane_adapt_spin(ThreadContext* ctx, u64 budget, const u64* release, 
 // Offers the processor (os_offer_spaced) and counts a slow offer; true once offers in this wait
 // show that the processor is shared, which also ends the thread's hold on naps.
 static bool lane_offer_shows_shared(u64* last_offer, u64 now, u32* slow_offers) {
-  const u64 offer = os_offer_spaced(last_offer, now, *slow_offers != 0);
+  const u64 offer = t_lane_clock.offer ? t_lane_clock.offer(t_lane_clock.user, last_offer, now, *slow_offers != 0)
+                                       : os_offer_spaced(last_offer, now, *slow_offers != 0);
   if (offer <= OS_OFFER_SHARED_NS || (++*slow_offers != LANE_YIELD_SHARED_COUNT && offer <= LANE_YIELD_SLICE_NS))
     return false;
   t_lane_naps_held_until = 0;
@@ -157,7 +163,7 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   // (os_offer_spaced); once one was slow, the wait offers after every round.
   // A lane whose naps overslept on a processor of its own spins through the nap window instead,
   // until its offers show that the processor is shared (naps are back from then on).
-  u64 spin_start = os_time_ns();
+  u64 spin_start = lane_now();
   bool no_nap = spin_start < t_lane_naps_held_until;
   u64 limit = no_nap ? LANE_NAP_WINDOW_NS : budget > LANE_SPIN_QUIET_NS ? budget : LANE_SPIN_QUIET_NS;
   u32 slow_offers = 0;
@@ -167,7 +173,7 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
       if (load_u32(word) != value) return;
       os_spin_pause();
     }
-    u64 now = os_time_ns();
+    u64 now = lane_now();
     if (os_elapsed_ns(now, spin_start) >= limit) break;
     if (lane_offer_shows_shared(&last_offer, now, &slow_offers)) {
       limit = budget;
@@ -182,7 +188,7 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
     prctl(PR_SET_TIMERSLACK, 1ul, 0ul, 0ul, 0ul);
     t_lane_nap_slack_set = 1;
   }
-  u64 nap_start = os_time_ns();  // before announcing: an opening seen after it is later
+  u64 nap_start = lane_now();  // before announcing: an opening seen after it is later
   __atomic_add_fetch(sleepers, LANE_NAPPER, __ATOMIC_SEQ_CST);
   bool opened = false;
   for (;;) {
@@ -190,20 +196,23 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
       opened = true;
       break;
     }
-    const u64 nap = os_time_ns();
+    const u64 nap = lane_now();
     if (os_elapsed_ns(nap, spin_start) >= LANE_NAP_WINDOW_NS) break;
     if (no_nap) {
       // A round of reads and an offer in place of the nap.
       for (u32 i = 0; i < LANE_SPIN_ROUND_READS && load_u32(word) == value; i++) os_spin_pause();
-      if (lane_offer_shows_shared(&last_offer, os_time_ns(), &slow_offers)) no_nap = false;
+      t_lane_wait_counts.naps_spun++;
+      if (lane_offer_shows_shared(&last_offer, lane_now(), &slow_offers)) no_nap = false;
       continue;
     }
+    t_lane_wait_counts.naps++;
     os_wait_on_address_timeout(word, value, LANE_NAP_US);
     // A nap overslept on a processor whose offers came straight back: late timers, not another
     // thread's time slice.
-    const u64 woke = os_time_ns();
+    const u64 woke = lane_now();
     if (os_elapsed_ns(woke, nap) > LANE_NAP_OVERSLEPT_NS && slow_offers == 0) {
       t_lane_naps_held_until = woke + LANE_NAP_OVERSLEPT_HOLD_NS;
+      t_lane_wait_counts.naps_overslept++;
       no_nap = true;
     }
   }
@@ -214,6 +223,7 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   }
 
   // 3. Sleep on the word in slices, with the watchdog's checks after each slice.
+  t_lane_wait_counts.sleeps++;
   __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   u64 sleep_start = os_time_ns();
@@ -268,7 +278,14 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
   lane_adapt_spin(ctx, budget, release, sleep_start);
 }
 
-bool lane_naps_held(void) { return os_time_ns() < t_lane_naps_held_until; }
+bool lane_naps_held(void) { return lane_now() < t_lane_naps_held_until; }
+
+void lane_wait_clock_set(const LaneWaitClock* clock) {
+  t_lane_clock = clock ? *clock : LaneWaitClock{};
+  t_lane_naps_held_until = 0;
+}
+
+LaneWaitCounts lane_wait_counts(void) { return t_lane_wait_counts; }
 
 // ---------------------------------------------------------------------------------------------
 // Work splitting

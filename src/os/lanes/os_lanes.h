@@ -139,6 +139,24 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
 // Whether the calling thread's barrier waits skip their naps now: one of its naps overslept (on a
 // processor whose offers came straight back) within the last LANE_NAP_OVERSLEPT_HOLD_NS.
 bool lane_naps_held(void);
+// The clock and the processor offer of the calling thread's barrier waits: null fields (or a
+// null record) use the system's. Setting either ends the thread's hold on naps. Tests drive the
+// nap rules with it on any load.
+struct LaneWaitClock {
+  void* user;
+  u64 (*now)(void* user);
+  // As os_offer_spaced: 0 when not offered, else 1 plus the time it took beyond its cost.
+  u64 (*offer)(void* user, u64* last_offer, u64 now, bool always);
+};
+void lane_wait_clock_set(const LaneWaitClock* clock);
+// What the calling thread's barrier waits did, counted since it started.
+struct LaneWaitCounts {
+  u64 naps;            // timed waits on the word
+  u64 naps_overslept;  // of them, those that held the next naps
+  u64 naps_spun;       // rounds of reads spun in place of a nap while naps were held
+  u64 sleeps;          // waits that slept until woken
+};
+LaneWaitCounts lane_wait_counts(void);
 
 // ---------------------------------------------------------------------------------------------
 // Work splitting

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -332,75 +330,78 @@ TEST(LaneBarrier, WaitsPastTheSpinBudgetNapBeforeSleeping) {
   }
 }
 
-// A nap that oversleeps holds the lane's naps: its next wait past the quiet budget spins through
-// the nap window instead of napping, and a wait longer than the window still ends asleep and is
-// woken. Here a signal handler keeps the napping lane busy for 300 us, as a virtual machine's late
-// timer would. (Offers that run another thread, on a busy machine, end the hold: the first
-// attempts may not take, and the spin is checked only while the hold lasts.)
-std::atomic<u32> g_busy_handler_runs;
-void busy_handler(int) {
-  const u64 start = os_time_ns();
-  while (os_time_ns() - start < 300000) os_spin_pause();
-  g_busy_handler_runs.fetch_add(1);
+// A nap that oversleeps holds the lane's naps: its next wait spins through the nap window instead
+// of napping and still ends asleep and is woken; offers that ran another thread end the hold. The
+// waiting lane runs on a clock of the test's own (each reading 10 us after the last, a nap's end
+// 300 us after its start while naps are meant to oversleep) with offers that come straight back
+// or slow as each step asks, so every step happens on any load. Lane 0 opens each wait only once
+// the waiter sleeps in it.
+struct FakeWaitClock {
+  u64 t;
+  u64 naps_seen;
+  bool oversleep;   // the reading after a nap is 300 us on
+  bool slow_offer;  // offers ran another thread
+};
+u64 fake_wait_now(void* user) {
+  FakeWaitClock* c = (FakeWaitClock*)user;
+  const u64 naps = lane_wait_counts().naps;
+  c->t += c->oversleep && naps != c->naps_seen ? 300000 : 10000;
+  c->naps_seen = naps;
+  return c->t;
+}
+u64 fake_wait_offer(void* user, u64* last_offer, u64 now, bool) {
+  *last_offer = now;
+  return ((FakeWaitClock*)user)->slow_offer ? 1 + 100000 : 1;
 }
 
 TEST(LaneBarrier, ANapThatOversleepsHoldsTheNextNaps) {
-  struct sigaction action = {}, previous = {};
-  action.sa_handler = busy_handler;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-  static std::atomic<u64> waiter_tid, announced;
-  static std::atomic<u32> held, held_after, napped_early, slept;
-  g_busy_handler_runs = 0;
-  held = held_after = napped_early = slept = 0;
-  announced = 0;
+  static std::atomic<u32> armed;
+  static LaneWaitCounts delta[3];
+  static bool held[3];
+  armed = 0;
   lane_harness_run_fn(2, 2, [](ThreadContext* ctx) {
     LaneGroup* group = ctx->group;
-    const bool waiter = ctx->group_lane == 1;
-    if (waiter) waiter_tid = os_current_thread_id();
-    lane_sync(ctx);
-    // 1. Lane 1 naps in the barrier; lane 0 sends the signal into the nap and then opens.
-    for (u32 attempt = 0; attempt < 20 && !held.load(); attempt++) {
-      if (!waiter) {
-        const u64 start = os_time_ns();
-        u32 v = 0;
-        while ((v = __atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE)) == 0 && os_time_ns() - start < 1000000000ull)
-          os_spin_pause();
-        if ((v & ~LANE_SLEEPER_MASK) != 0) {
-          const u32 runs = g_busy_handler_runs.load();
-          syscall(SYS_tgkill, getpid(), (pid_t)waiter_tid.load(), SIGUSR1);
-          while (g_busy_handler_runs.load() == runs) os_spin_pause();
-        }
+    if (ctx->group_lane == 1) {
+      FakeWaitClock fake = {os_time_ns(), lane_wait_counts().naps, false, false};
+      LaneWaitClock clock = {&fake, fake_wait_now, fake_wait_offer};
+      lane_wait_clock_set(&clock);
+      // Steps: 0 a nap oversleeps; 1 the held lane spins through the window; 2 slow offers end
+      // the hold and the lane naps again.
+      for (u32 step = 0; step < 3; step++) {
+        fake.oversleep = step == 0;
+        fake.slow_offer = step == 2;
+        const LaneWaitCounts before = lane_wait_counts();
+        armed.store(step + 1);
+        lane_sync(ctx);
+        const LaneWaitCounts after = lane_wait_counts();
+        delta[step] = {after.naps - before.naps, after.naps_overslept - before.naps_overslept,
+                       after.naps_spun - before.naps_spun, after.sleeps - before.sleeps};
+        held[step] = lane_naps_held();
       }
-      lane_sync(ctx);
-      if (waiter) held = lane_naps_held() ? 1 : 0;
-      lane_sync(ctx);
-    }
-    if (!held.load()) return;
-    // 2. A wait longer than the nap window: no nap in its first millisecond, then asleep.
-    if (waiter) {
-      announced = os_time_ns();
-      lane_sync(ctx);
-      held_after = lane_naps_held() ? 1 : 0;
+      lane_wait_clock_set(nullptr);
     } else {
-      u64 at;
-      while ((at = announced.load()) == 0) os_spin_pause();
-      while (os_time_ns() - at < 1000000)
-        if ((__atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE) & ~LANE_SLEEPER_MASK) != 0) napped_early = 1;
-      const u64 start = os_time_ns();
-      while ((__atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE) & LANE_SLEEPER_MASK) == 0 &&
-             os_time_ns() - start < 1000000000ull)
-        os_spin_pause();
-      slept = (__atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE) & LANE_SLEEPER_MASK) != 0 ? 1 : 0;
-      lane_sync(ctx);
+      for (u32 step = 0; step < 3; step++) {
+        while (armed.load() != step + 1) os_spin_pause();
+        while ((__atomic_load_n(&group->sleepers, __ATOMIC_ACQUIRE) & LANE_SLEEPER_MASK) == 0) os_spin_pause();
+        lane_sync(ctx);
+      }
     }
   });
-  sigaction(SIGUSR1, &previous, nullptr);
-  if (!held.load()) GTEST_SKIP() << "every nap's offers ran another thread: this machine is busy";
-  EXPECT_EQ(slept.load(), 1u);
-  if (held_after.load()) {
-    EXPECT_EQ(napped_early.load(), 0u);
-  }
+  // 0: the first nap overslept and held the rest of the window.
+  EXPECT_EQ(delta[0].naps, 1u);
+  EXPECT_EQ(delta[0].naps_overslept, 1u);
+  EXPECT_GT(delta[0].naps_spun, 0u);
+  EXPECT_EQ(delta[0].sleeps, 1u);
+  EXPECT_TRUE(held[0]);
+  // 1: no nap at all while held, yet the wait ends asleep and woken.
+  EXPECT_EQ(delta[1].naps, 0u);
+  EXPECT_EQ(delta[1].sleeps, 1u);
+  EXPECT_TRUE(held[1]);
+  // 2: slow offers release the hold: naps again, none overslept.
+  EXPECT_GT(delta[2].naps, 0u);
+  EXPECT_EQ(delta[2].naps_overslept, 0u);
+  EXPECT_EQ(delta[2].sleeps, 1u);
+  EXPECT_FALSE(held[2]);
 }
 
 // The frame-start barrier holds the frame lanes until the host has begun the frame and arrived.
