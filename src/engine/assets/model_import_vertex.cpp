@@ -62,7 +62,7 @@ void mesh_stream_predict(const u32* w, u32 ordered_count, u32 components, u32 bi
         pred = (i32)w[(u64)n * components + c] + (i32)w[(u64)p * components + c] - (i32)w[(u64)l * components + c];
         pred = pred < 0 ? 0 : (pred > D - 1 ? D - 1 : pred);
       } else {
-        pred = (i32)v[c - components];
+        pred = (i32)w[(u64)(k - 1) * components + c];
       }
       res[c] = wrap((i32)v[c] - pred);
     }

@@ -1,0 +1,94 @@
+// The model cook's developer view: parses a .glb or .gltf, prepares its geometry, writes the
+// model blob (meshes, submeshes, blendshapes, joints, nodes), checks it as a load would and prints
+// what it holds.
+//
+//   model_cook --info MODEL.glb
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/assets/asset_blobs.h"
+#include "engine/assets/asset_paths.h"
+#include "engine/assets/model_import_geometry.h"
+#include "lib/base/base_memory.h"
+#include "lib/formats/formats_blob.h"
+#include "lib/formats/formats_types.h"
+#include "lib/gltf/gltf.h"
+#include "os/core/os_thread_context.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr, "usage: model_cook --info MODEL.glb|MODEL.gltf\n");
+  return 2;
+}
+
+template <typename T>
+const T* array_of(const BlobPtr& p, u32* count) {
+  *count = p.type_size ? p.size / p.type_size : 0;
+  return p.size ? (const T*)((const u8*)&p + p.offset) : nullptr;
+}
+
+const char* text_of(const StringBlob& s) { return s.len ? (const char*)&s + s.offset : ""; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || strcmp(argv[1], "--info") != 0) return usage();
+  const char* path = argv[2];
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, GB(4), MB(1));
+  tctx_set_current(&ctx);
+  Arena* arena = arena_create(GB(8), MB(1));
+  Allocator a;
+  arena_allocator(&a, arena);
+  u32 n = 0;
+  const TypeInfo* const* builtin = reflect_builtin_types(&n);
+  type_table_register(builtin, n);
+  asset_register_reflect_types();
+  type_table_finalize();
+
+  GltfDocument doc;
+  if (!model_geometry_parse_file(path, &doc, &a)) {
+    fprintf(stderr, "model_cook: cannot parse %s\n", path);
+    return 1;
+  }
+  const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+  if (!model_geometry_prepare(&doc, name, 1.0f, &a)) {
+    fprintf(stderr, "model_cook: %s was refused\n", path);
+    return 1;
+  }
+  u32 size = 0;
+  void* blob = model_geometry_write(&doc, &a, &size);
+  if (!blob) {
+    fprintf(stderr, "model_cook: %s could not be written\n", path);
+    return 1;
+  }
+  if (!blob_validate(blob, size, type_table_find(reflect_typehash("ModelBlobAsset")))) {
+    fprintf(stderr, "model_cook: the written model of %s does not validate\n", path);
+    return 1;
+  }
+  ModelGeometrySummary sum;
+  model_geometry_summarize(blob, &sum);
+  const ModelBlobAsset* model = (const ModelBlobAsset*)blob;
+  printf("%s: %u bytes\n", path, (unsigned)sum.blob_bytes);
+  u32 mesh_count = 0;
+  const MeshBlobAsset* meshes = array_of<MeshBlobAsset>(model->meshes, &mesh_count);
+  for (u32 m = 0; m < mesh_count; m++) {
+    u32 subs = 0, targets = 0;
+    const SubMeshBlobAsset* sm = array_of<SubMeshBlobAsset>(meshes[m].submeshes, &subs);
+    array_of<BlendshapeTarget>(meshes[m].blendshape_targets, &targets);
+    printf("mesh %u '%s': %u submesh(es), %u blendshape target(s)%s\n", m, text_of(meshes[m].name), subs, targets,
+           meshes[m].attach_joint_plus_one ? ", attached to a joint" : "");
+    for (u32 s = 0; s < subs; s++)
+      printf("  submesh %u '%s': %u vertices, %u triangles, indices %u bytes, vertices %u bytes%s%s%s%s\n", s,
+             text_of(sm[s].name), sm[s].vertex_count, sm[s].index_count / 3, sm[s].compressed_indices.size,
+             sm[s].compressed_vertices.size, (sm[s].flags & 1) ? ", skinned" : "", (sm[s].flags & 2) ? ", uv1" : "",
+             (sm[s].flags & 8) ? ", colours" : "", (sm[s].flags & 4) ? ", 16-bit joints" : "");
+  }
+  printf("meshes %u, submeshes %u, vertices %u, triangles %u\n", sum.meshes, sum.submeshes, sum.vertices, sum.triangles);
+  printf("nodes %u, joints %u, skin binds %u, blendshape targets %u (%u coded submesh pairs)\n", sum.nodes, sum.joints,
+         sum.skin_binds, sum.blendshape_targets, sum.blendshape_pairs);
+  printf("coded bytes: indices %llu, vertices %llu, blendshapes %llu\n", (unsigned long long)sum.index_bytes,
+         (unsigned long long)sum.vertex_bytes, (unsigned long long)sum.blendshape_bytes);
+  return 0;
+}
