@@ -269,8 +269,9 @@ TEST(EcsRendererGpu, InstanceSync) {
     b.frame();
     CK(!b.override_bit(h1));
 
-    // A material instance reaches the instance; removing it destroys the material, and the
-    // instance is left on the stale record until it gets another.
+    // A material instance reaches the instance; removing it destroys the material. The instance
+    // keeps the handle until it gets another, and that handle is stale: it names no material, also
+    // once its slot holds a new one.
     const u64 blue = renderer_clone_material(r, b.fx.material);
     EcsMaterialInstance mat = {blue};
     ecs_set(b.w, e[1], b.id(ERC_MATERIAL_INSTANCE), &mat);
@@ -283,7 +284,13 @@ TEST(EcsRendererGpu, InstanceSync) {
     ecs_remove(b.w, e[1], b.id(ERC_MATERIAL_INSTANCE));
     b.frame();
     CK(renderer_material_data(r, blue) == nullptr);
-    CK(renderer_submesh_instance_get_material(r, h1) == blue);
+    const u64 kept = renderer_submesh_instance_get_material(r, h1);
+    CK(kept == blue && renderer_material_data(r, kept) == nullptr);
+    const u64 next = renderer_clone_material(r, b.fx.material);
+    CK((u32)next == (u32)blue && next != blue);  // the freed slot, a new generation
+    CK(renderer_material_data(r, next) != nullptr && renderer_material_data(r, kept) == nullptr);
+    b.frame();  // the stale handle is skipped by the draw
+    CK(renderer_material_data(r, renderer_submesh_instance_get_material(r, h1)) == nullptr);
   });
   EXPECT_EQ(fails, 0);
 }
