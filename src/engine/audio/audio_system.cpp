@@ -3,7 +3,6 @@
 
 #include "engine/assets/asset_blobs.h"
 #include "engine/assets/asset_system.h"
-#include "engine/host/host_engine.h"
 #include "os/audio/os_audio.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
@@ -11,7 +10,16 @@
 
 #include <string.h>
 
+// The engine host's registry, bound weakly: a program with the engine host registers the mix
+// output there; tools and tests that link the sound engine without the host have no registry.
+struct QxEngine;
+extern QxEngine* qx_engine(void) __attribute__((weak));
+extern void qx_system_register(const char* name, void* system) __attribute__((weak));
+extern void* qx_system_find(const char* name) __attribute__((weak));
+
 namespace {
+
+bool engine_running(void) { return qx_engine && qx_system_register && qx_system_find && qx_engine(); }
 
 constexpr u32 kDefaultVoices = 128;
 constexpr u32 kDefaultMixLimit = 32;
@@ -74,7 +82,7 @@ AudioSystem* audio_system_create(AudioSystem* out, Allocator* allocator, const A
   out->listener_forward[2] = -1.0f;
   out->listener_up[1] = 1.0f;
   out->mix_output = audio_system_capture_state(out);
-  if (lane_is_first() && qx_engine()) qx_system_register("AudioMixOutput", out->mix_output);
+  if (lane_is_first() && engine_running()) qx_system_register("AudioMixOutput", out->mix_output);
   return out;
 }
 
@@ -96,7 +104,7 @@ void audio_system_destroy(AudioSystem* sys) {
   if (sys->send_buffer) a->free(a->ctx, sys->send_buffer);
   if (sys->mixed_list) a->free(a->ctx, sys->mixed_list);
   if (sys->mix_output) {
-    if (qx_engine() && qx_system_find("AudioMixOutput") == sys->mix_output) qx_system_register("AudioMixOutput", nullptr);
+    if (engine_running() && qx_system_find("AudioMixOutput") == sys->mix_output) qx_system_register("AudioMixOutput", nullptr);
     for (u32 i = 0; i < AUDIO_CAPTURE_SLOTS; ++i)
       if (sys->mix_output->captures[i].buffer) a->free(a->ctx, sys->mix_output->captures[i].buffer);
     a->free(a->ctx, sys->mix_output);
