@@ -371,6 +371,38 @@ static void phys_contact_relax_bounce(BodyW* A, BodyW* B, const MassW& m, V3w n,
   *out_lever_sum = lever_sum;
 }
 
+// The normal part of the relax pass when a lane does not bounce: the points together, with the
+// stacked scales of the relax rows.
+static void phys_contact_relax_together(BodyW* A, BodyW* B, const MassW& m, V3w n, f32* c, f32* s, fv rate,
+                                        u32 reports, fv* out_sum, fv* out_lever_sum) {
+  fv zero = fv_zero();
+  fv sa = row_load(c, PHYS_CR_RELAX_SCALE_A), sb = row_load(c, PHYS_CR_RELAX_SCALE_B);
+  MassW mr = {m.ma * sa, m.mb * sb,
+              Sym3w{m.ia.xx * sa, m.ia.yy * sa, m.ia.zz * sa, m.ia.xy * sa, m.ia.xz * sa, m.ia.yz * sa},
+              Sym3w{m.ib.xx * sb, m.ib.yy * sb, m.ib.zz * sb, m.ib.xy * sb, m.ib.xz * sb, m.ib.yz * sb}};
+  V3w a[4], b[4];
+  fv delta[4];
+  fv sum = zero, lever_sum = zero;
+  for (u32 j = 0; j < 4; ++j) {
+    a[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
+    b[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
+    fv sep = point_separation(A, B, n, a[j], b[j], row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
+    fv vn = normal_speed(A, B, n, a[j], b[j]);
+    fv bias = fv_max(zero, sep * rate);
+    fv lam = row_load(s, PHYS_SR_IMPULSE + j);
+    fv nl = fv_max(lam - row_load(c, PHYS_CR_RELAX_MASS + j) * (vn + bias), zero);
+    delta[j] = (nl - lam) * row_load(c, PHYS_CR_RELAX_WEIGHT + j);
+    nl = lam + delta[j];
+    row_store(s, PHYS_SR_IMPULSE + j, nl);
+    sum = sum + nl;
+    lever_sum = lever_sum + nl * row_load(c, point_row(j, PHYS_CR_P_LEVER));
+    if (reports) row_store(s, PHYS_SR_RELAX_SUM + j, row_load(s, PHYS_SR_RELAX_SUM + j) + nl);
+  }
+  for (u32 j = 0; j < 4; ++j) apply_impulse(A, B, mr, v3w_scale(n, delta[j]), a[j], b[j]);
+  *out_sum = sum;
+  *out_lever_sum = lever_sum;
+}
+
 void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, f32* c, f32* s,
                         const PhysSolverParams* params) {
   BodyW A, B;
@@ -384,31 +416,36 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
   for (u32 j = 0; j < 4; ++j) bounce = fv_or(bounce, fv_lt(row_load(c, point_row(j, PHYS_CR_P_RESTITUTION)), zero));
   fv sum = zero, lever_sum = zero;
   if (fv_mask(bounce) == 0) {
-    // The points together, with the stacked scales of the relax rows.
-    fv sa = row_load(c, PHYS_CR_RELAX_SCALE_A), sb = row_load(c, PHYS_CR_RELAX_SCALE_B);
-    MassW mr = {m.ma * sa, m.mb * sb,
-                Sym3w{m.ia.xx * sa, m.ia.yy * sa, m.ia.zz * sa, m.ia.xy * sa, m.ia.xz * sa, m.ia.yz * sa},
-                Sym3w{m.ib.xx * sb, m.ib.yy * sb, m.ib.zz * sb, m.ib.xy * sb, m.ib.xz * sb, m.ib.yz * sb}};
-    V3w a[4], b[4];
-    fv delta[4];
-    for (u32 j = 0; j < 4; ++j) {
-      a[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_A));
-      b[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
-      fv sep = point_separation(&A, &B, n, a[j], b[j], row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
-      fv vn = normal_speed(&A, &B, n, a[j], b[j]);
-      fv bias = fv_max(zero, sep * rate);
-      fv lam = row_load(s, PHYS_SR_IMPULSE + j);
-      fv nl = fv_max(lam - row_load(c, PHYS_CR_RELAX_MASS + j) * (vn + bias), zero);
-      delta[j] = (nl - lam) * row_load(c, PHYS_CR_RELAX_WEIGHT + j);
-      nl = lam + delta[j];
-      row_store(s, PHYS_SR_IMPULSE + j, nl);
-      sum = sum + nl;
-      lever_sum = lever_sum + nl * row_load(c, point_row(j, PHYS_CR_P_LEVER));
-      if (params->contact_reports) row_store(s, PHYS_SR_RELAX_SUM + j, row_load(s, PHYS_SR_RELAX_SUM + j) + nl);
-    }
-    for (u32 j = 0; j < 4; ++j) apply_impulse(&A, &B, mr, v3w_scale(n, delta[j]), a[j], b[j]);
+    phys_contact_relax_together(&A, &B, m, n, c, s, rate, params->contact_reports, &sum, &lever_sum);
   } else {
+    // Lanes that do not bounce get exactly what they get in a batch where no lane bounces: a
+    // contact's result never depends on the other contacts that share its batch.
+    BodyW A1 = A, B1 = B;
+    fv saved[8];
+    for (u32 j = 0; j < 4; ++j) {
+      saved[j] = row_load(s, PHYS_SR_IMPULSE + j);
+      saved[4 + j] = row_load(s, PHYS_SR_RELAX_SUM + j);
+    }
+    fv sum1 = zero, lever_sum1 = zero;
+    phys_contact_relax_together(&A1, &B1, m, n, c, s, rate, params->contact_reports, &sum1, &lever_sum1);
+    fv together[8];
+    for (u32 j = 0; j < 4; ++j) {
+      together[j] = row_load(s, PHYS_SR_IMPULSE + j);
+      together[4 + j] = row_load(s, PHYS_SR_RELAX_SUM + j);
+      row_store(s, PHYS_SR_IMPULSE + j, saved[j]);
+      row_store(s, PHYS_SR_RELAX_SUM + j, saved[4 + j]);
+    }
     phys_contact_relax_bounce(&A, &B, m, n, c, s, rate, bounce, params->contact_reports, &sum, &lever_sum);
+    for (u32 j = 0; j < 4; ++j) {
+      row_store(s, PHYS_SR_IMPULSE + j, fv_select(bounce, row_load(s, PHYS_SR_IMPULSE + j), together[j]));
+      row_store(s, PHYS_SR_RELAX_SUM + j, fv_select(bounce, row_load(s, PHYS_SR_RELAX_SUM + j), together[4 + j]));
+    }
+    sum = fv_select(bounce, sum, sum1);
+    lever_sum = fv_select(bounce, lever_sum, lever_sum1);
+    A.v = V3w{fv_select(bounce, A.v.x, A1.v.x), fv_select(bounce, A.v.y, A1.v.y), fv_select(bounce, A.v.z, A1.v.z)};
+    A.w = V3w{fv_select(bounce, A.w.x, A1.w.x), fv_select(bounce, A.w.y, A1.w.y), fv_select(bounce, A.w.z, A1.w.z)};
+    B.v = V3w{fv_select(bounce, B.v.x, B1.v.x), fv_select(bounce, B.v.y, B1.v.y), fv_select(bounce, B.v.z, B1.v.z)};
+    B.w = V3w{fv_select(bounce, B.w.x, B1.w.x), fv_select(bounce, B.w.y, B1.w.y), fv_select(bounce, B.w.z, B1.w.z)};
   }
   // Each point's resting impulse follows its impulse (the points of a manifold need not share the
   // load evenly: a chip's points lie unevenly about its centre); a lane whose mean impulse is still

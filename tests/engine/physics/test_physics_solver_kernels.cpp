@@ -108,11 +108,8 @@ void ref_scatter(PhysVelocityRow* rows, i32 r, const RefBody& b) {
 // mode 0 warm start, 1 solve, 2 relax, for every lane of a batch in turn.
 void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f32* c, f32* s, u32 W,
                 const PhysSolverParams& prm) {
-  // The relax pass sweeps point by point in a batch where any lane bounces, else solves the points
-  // of each lane together.
-  bool batch_bounces = false;
-  for (u32 L = 0; L < W; ++L)
-    for (u32 j = 0; j < 4; ++j) batch_bounces |= c[P(j, 9) * W + L] < 0;
+  // The relax pass sweeps point by point in a lane that bounces, else solves the lane's points
+  // together, whatever the other lanes of the batch do.
   for (u32 L = 0; L < W; ++L) {
     auto cr = [&](u32 r) -> f32& { return c[r * W + L]; };
     auto sr = [&](u32 r) -> f32& { return s[r * W + L]; };
@@ -172,7 +169,7 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
         if (t < 0 && sep <= 0) in_contact = true;
       }
       f32 sum = 0, lever_sum = 0;
-      if (!batch_bounces) {
+      if (!bounce) {
         // The points together, with the relax rows' masses, scales and weights.
         RefBody As = A, Bs = B;
         As.m *= cr(PHYS_CR_RELAX_SCALE_A);
