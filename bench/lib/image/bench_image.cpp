@@ -1,7 +1,8 @@
 // Image decoding beside the peers, at every CPU level: PNG decode beside libpng (a 12 MP
 // photo-like RGB image at zlib level 6, an RGBA screenshot-like image, the icon theme's PNGs),
 // inflate alone beside zlib and libdeflate, JPEG 12 MP 4:2:0 quality 90 (baseline and
-// progressive) beside TurboJPEG, and PNG encoding at level 4 beside libpng at zlib levels 1 and 6
+// progressive) beside TurboJPEG, the public image_decode entry on a plain thread beside the same
+// peers, and PNG encoding at level 4 beside libpng at zlib levels 1 and 6
 // (time and size). Prints the ratios (ours / theirs, speed) first, then runs the
 // Google Benchmark cases.
 #include <benchmark/benchmark.h>
@@ -12,9 +13,11 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/image/image.h"
@@ -295,6 +298,51 @@ size_t run_case(Case c, int who) {
   return 0;
 }
 
+// The public entry: image_decode and image_free of each file of the case (kept memory reused).
+size_t entry_case(Case c) {
+  Inputs& in = inputs();
+  auto one = [](const std::vector<u8>& f) -> size_t {
+    ImageInfo info;
+    u8* px = image_decode(f.data(), f.size(), nullptr, &info);
+    size_t n = px ? image_pixel_bytes(&info) : 0;
+    image_free(px, &info);
+    return n;
+  };
+  switch (c) {
+    case PNG_PHOTO: return one(in.photo_png);
+    case PNG_SCREEN: return one(in.screen_png);
+    case PNG_ICONS: {
+      size_t n = 0;
+      for (auto& f : in.icons) n += one(f);
+      return n;
+    }
+    case JPEG_BASE: return one(in.jpeg_base);
+    case JPEG_PROG: return one(in.jpeg_prog);
+    default: return 0;
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median seconds of the entry and of the peer over rounds that alternate which goes first.
+void entry_times(Case c, int rounds, double* ours, double* peer) {
+  std::vector<double> a, b;
+  for (int r = 0; r < rounds; r++) {
+    for (int k = 0; k < 2; k++) {
+      bool run_ours = (r + k) % 2 == 0;
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(run_ours ? entry_case(c) : run_case(c, -1));
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      (run_ours ? a : b).push_back(s);
+    }
+  }
+  *ours = median(a);
+  *peer = median(b);
+}
+
 // Best time of a few runs, in seconds.
 double best_time(Case c, int who) {
   double best = 1e30;
@@ -343,6 +391,18 @@ int main(int argc, char** argv) {
               {"PNG icon set", PNG_ICONS, "libpng"},
               {"JPEG 12 MP 4:2:0 q90 baseline", JPEG_BASE, "TurboJPEG"},
               {"JPEG 12 MP 4:2:0 q90 progressive", JPEG_PROG, "TurboJPEG"}};
+  // The public entry from a plain thread (not a lane), beside the peers decoding into kept buffers.
+  std::thread plain([&] {
+    printf("image_decode from a plain thread (level %u), medians of alternating rounds:\n", image_thread_level());
+    for (const Row& r : rows) {
+      double ours, peer;
+      entry_times(r.c, r.c == PNG_ICONS ? 9 : 7, &ours, &peer);
+      printf("  %-34s %s %8.2f ms, image_decode %8.2f ms: %.2fx\n", r.name, r.peer, peer * 1e3, ours * 1e3,
+             peer / ours);
+    }
+    fflush(stdout);
+  });
+  plain.join();
   printf("%-34s %10s %10s %10s %10s   ratio (ours/peer speed) sse42 avx avx2\n", "case", "peer ms", "sse42 ms",
          "avx ms", "avx2 ms");
   for (const Row& r : rows) {

@@ -3,9 +3,11 @@
 //
 // Decoders report failure as a null result with a constant text in ImageInfo.error ("image: ",
 // "png: ", "jpeg: ", "webp: ", "hdr: "); the first text recorded wins. Non-fatal findings go to
-// ImageInfo.warning, first one wins. Pixel buffers and working sets are whole pages from the OS.
-// The decoding cores exist in three builds (SSE4.2, AVX, AVX2) with identical results; a call on
-// a lane thread uses the build of the thread's cached CPU level, any other thread the baseline.
+// ImageInfo.warning, first one wins. Pixel buffers and working sets are whole pages from the OS,
+// kept per thread and reused: each thread keeps its decoders' working set (up to 256 MiB) and up
+// to four released pixel buffers (64 MiB together) for its next decodes.
+// The decoding cores exist in three builds (SSE4.2, AVX, AVX2) with identical results; every
+// thread uses the build of its cached CPU level (os_cpu_level).
 #pragma once
 
 #include "lib/base/base_arena.h"
@@ -50,7 +52,12 @@ u8* image_decode(const void* data, u64 size, const ImageDecodeOptions* options, 
 // 5..8 reports width and height swapped.
 bool image_probe(const void* data, u64 size, i32 apply_orientation, ImageInfo* info);
 // Releases a decoded pixel buffer (4 bytes a pixel, 16 for IMAGE_FORMAT_HDR); null is ignored.
+// The calling thread may keep it for its next decode of the same size.
 void image_free(void* pixels, const ImageInfo* info);
+// Gives the calling thread's kept decode memory back to the OS (done at thread exit as well).
+void image_thread_release(void);
+// Bytes of decode memory the calling thread keeps now (working set and released pixel buffers).
+u64 image_thread_kept_bytes(void);
 // The pixel-buffer size image_free releases for info.
 u64 image_pixel_bytes(const ImageInfo* info);
 // ".png", ".jpg", ".webp", ".hdr" or null.
@@ -82,8 +89,8 @@ u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, Im
 u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info);
 u8* webp_decode(const void* data, u64 size, ImageInfo* info);
 
-// The CPU level (0 SSE4.2, 1 AVX, 2 AVX2) whose build a call on this thread uses: the thread's
-// cached os_cpu_level on lane threads, 0 on any other thread.
+// The CPU level (0 SSE4.2, 1 AVX, 2 AVX2) whose build a call on this thread uses: os_cpu_level,
+// read once per thread.
 u32 image_thread_level(void);
 
 // ---------------------------------------------------------------------------------------------

@@ -11,11 +11,10 @@
 // ---------------------------------------------------------------------------------------------
 // Build selection
 
-// The calling lane's cached CPU level: 0 = not read yet, else os_cpu_level() + 1.
+// The calling thread's cached CPU level: 0 = not read yet, else os_cpu_level() + 1.
 static thread_local u8 image_cpu_level_cache;
 
 u32 image_thread_level(void) {
-  if (!tctx_get()) return 0;
   if (image_cpu_level_cache == 0) image_cpu_level_cache = (u8)(os_cpu_level() + 1);
   u32 cached = image_cpu_level_cache;
   return cached == 3 ? 2 : cached == 2 ? 1 : 0;
@@ -30,38 +29,122 @@ const ImageLevelOps* image_level_ops(u32 level) {
 static const ImageLevelOps* thread_ops(void) { return image_level_ops(image_thread_level()); }
 
 // ---------------------------------------------------------------------------------------------
-// Scratch memory: the lane's first temporary arena, or pages from the OS on other threads.
+// Kept decode memory. Each thread keeps one working-set mapping, reused by every decode on it
+// and replaced by a larger one when an image needs more, and a few released pixel buffers that
+// the next decodes of a size they hold take instead of fresh pages. Mapping and unmapping pages
+// (and the kernel zeroing them) on every call cost more than decoding a small image. Past the
+// keep limits, memory goes back to the OS at once.
 
-struct ImageScratch {
-  void* memory;
-  u64 size;
-  Arena* arena;
-  u64 position;
-  u64 last_offset;
-};
+// Working sets up to this size stay mapped after their decode (a 12 MP progressive JPEG asks for
+// about 110 MiB; only the pages a decode touched are resident).
+static constexpr u64 IMAGE_KEEP_WORKING_SET = (u64)256 << 20;
+// Released pixel buffers kept per thread, and the bytes they may hold together.
+static constexpr u32 IMAGE_KEEP_PIXEL_SLOTS = 4;
+static constexpr u64 IMAGE_KEEP_PIXEL_BYTES = (u64)64 << 20;
+// Every working set is at least this large, so small images share one mapping.
+static constexpr u64 IMAGE_MIN_WORKING_SET = (u64)1 << 20;
 
-static void* scratch_take(ImageScratch* s, u64 size) {
-  *s = ImageScratch{};
-  ThreadContext* ctx = tctx_get();
-  if (ctx && ctx->temp[0]) {
-    s->arena = ctx->temp[0];
-    s->position = s->arena->position;
-    s->last_offset = s->arena->last_offset;
-    s->memory = arena_alloc(s->arena, size, 16, 1);
-  } else {
-    s->memory = os_mem_alloc(size);
-    s->size = size;
+struct ImageThreadMemory {
+  u8* working;  // the working-set mapping, or null
+  u64 working_size;
+  void* pixels[IMAGE_KEEP_PIXEL_SLOTS];  // kept pixel buffers (whole mappings), or null
+  u64 pixel_size[IMAGE_KEEP_PIXEL_SLOTS];
+  u64 pixel_kept;  // the sum of pixel_size
+  u32 closed;      // set at thread exit: nothing more is kept
+  ~ImageThreadMemory() {
+    image_thread_release();
+    closed = 1;
   }
-  return s->memory;
+};
+static thread_local ImageThreadMemory image_memory;
+
+void image_thread_release(void) {
+  ImageThreadMemory* m = &image_memory;
+  if (m->working) os_mem_free(m->working, m->working_size);
+  m->working = nullptr;
+  m->working_size = 0;
+  for (u32 i = 0; i < IMAGE_KEEP_PIXEL_SLOTS; i++) {
+    if (m->pixels[i]) os_mem_free(m->pixels[i], m->pixel_size[i]);
+    m->pixels[i] = nullptr;
+    m->pixel_size[i] = 0;
+  }
+  m->pixel_kept = 0;
 }
 
-static void scratch_give(ImageScratch* s) {
-  if (s->arena) {
-    s->arena->position = s->position;
-    s->arena->last_offset = s->last_offset;
-  } else {
-    os_mem_free(s->memory, s->size);
+u64 image_thread_kept_bytes(void) { return image_memory.working_size + image_memory.pixel_kept; }
+
+// The thread's working set of at least size bytes (contents left from earlier decodes), or null
+// when the pages cannot be had.
+static u8* working_take(u64 size) {
+  ImageThreadMemory* m = &image_memory;
+  if (m->working && m->working_size >= size) return m->working;
+  if (m->working) os_mem_free(m->working, m->working_size);
+  u64 want = size < IMAGE_MIN_WORKING_SET ? IMAGE_MIN_WORKING_SET : size;
+  m->working = (u8*)os_mem_alloc(want);
+  m->working_size = m->working ? want : 0;
+  return m->working;
+}
+
+// Called after each decode: a working set above the keep limit goes back to the OS.
+static void working_done(void) {
+  ImageThreadMemory* m = &image_memory;
+  if (m->working && (m->working_size > IMAGE_KEEP_WORKING_SET || m->closed)) {
+    os_mem_free(m->working, m->working_size);
+    m->working = nullptr;
+    m->working_size = 0;
   }
+}
+
+// A pixel buffer of at least size bytes: a kept one of that size in pages, else fresh pages.
+static u8* pixels_take(u64 size) {
+  ImageThreadMemory* m = &image_memory;
+  u64 page = os_page_size();
+  u64 rounded = (size + page - 1) / page * page;
+  for (u32 i = 0; i < IMAGE_KEEP_PIXEL_SLOTS; i++) {
+    if (m->pixels[i] && m->pixel_size[i] == rounded) {
+      void* p = m->pixels[i];
+      m->pixels[i] = nullptr;
+      m->pixel_kept -= m->pixel_size[i];
+      m->pixel_size[i] = 0;
+      return (u8*)p;
+    }
+  }
+  return (u8*)os_mem_alloc(size);
+}
+
+// Keeps a released pixel buffer of size bytes for the next decode, or unmaps it. Every kept
+// buffer is a whole mapping of at least its recorded size, released whole by os_mem_free.
+static void pixels_give(void* pixels, u64 size) {
+  ImageThreadMemory* m = &image_memory;
+  u64 page = os_page_size();
+  u64 rounded = (size + page - 1) / page * page;
+  if (!m->closed && rounded > 0 && rounded <= IMAGE_KEEP_PIXEL_BYTES) {
+    // Room is made by dropping the oldest kept buffers (lowest slots first).
+    for (u32 i = 0; i < IMAGE_KEEP_PIXEL_SLOTS && m->pixel_kept + rounded > IMAGE_KEEP_PIXEL_BYTES; i++) {
+      if (!m->pixels[i]) continue;
+      os_mem_free(m->pixels[i], m->pixel_size[i]);
+      m->pixel_kept -= m->pixel_size[i];
+      m->pixels[i] = nullptr;
+      m->pixel_size[i] = 0;
+    }
+    u32 slot = IMAGE_KEEP_PIXEL_SLOTS;
+    for (u32 i = 0; i < IMAGE_KEEP_PIXEL_SLOTS; i++)
+      if (!m->pixels[i]) slot = i;
+    if (slot == IMAGE_KEEP_PIXEL_SLOTS) {
+      os_mem_free(m->pixels[0], m->pixel_size[0]);
+      m->pixel_kept -= m->pixel_size[0];
+      for (u32 i = 1; i < IMAGE_KEEP_PIXEL_SLOTS; i++) {
+        m->pixels[i - 1] = m->pixels[i];
+        m->pixel_size[i - 1] = m->pixel_size[i];
+      }
+      slot = IMAGE_KEEP_PIXEL_SLOTS - 1;
+    }
+    m->pixels[slot] = pixels;
+    m->pixel_size[slot] = rounded;
+    m->pixel_kept += rounded;
+    return;
+  }
+  os_mem_free(pixels, size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -97,7 +180,7 @@ u64 image_pixel_bytes(const ImageInfo* info) {
 
 void image_free(void* pixels, const ImageInfo* info) {
   if (!pixels) return;
-  os_mem_free(pixels, image_pixel_bytes(info));
+  pixels_give(pixels, image_pixel_bytes(info));
 }
 
 u32 image_exif_orientation(const void* tiff_in, u64 size) {
@@ -147,14 +230,14 @@ void image_orient_pixels(const u8* in, u32 w, u32 h, u32 orientation, u8* out) {
 u8* image_apply_orientation(u8* pixels, const ImageDecodeOptions* options, ImageInfo* info) {
   if (!options || !options->apply_orientation || info->orientation == 1) return pixels;
   u64 bytes = (u64)info->width * info->height * 4;
-  u8* out = (u8*)os_mem_alloc(bytes);
+  u8* out = pixels_take(bytes);
   if (!out) {
-    os_mem_free(pixels, bytes);
+    pixels_give(pixels, bytes);
     info->error = "image: out of memory for the oriented image";
     return nullptr;
   }
   image_orient_pixels(pixels, info->width, info->height, info->orientation, out);
-  os_mem_free(pixels, bytes);
+  pixels_give(pixels, bytes);
   if (info->orientation >= 5 && info->orientation <= 8) {
     u32 t = info->width;
     info->width = info->height;
@@ -166,8 +249,7 @@ u8* image_apply_orientation(u8* pixels, const ImageDecodeOptions* options, Image
 void image_flip_vertical(u8* pixels, u32 width, u32 height) {
   u64 row = (u64)width * 4;
   if (height < 2 || row == 0) return;
-  ImageScratch s;
-  u8* tmp = (u8*)scratch_take(&s, row);
+  u8* tmp = working_take(row);
   if (!tmp) return;
   for (u32 k = 0; k < height / 2; k++) {
     u8* a = pixels + k * row;
@@ -176,7 +258,7 @@ void image_flip_vertical(u8* pixels, u32 width, u32 height) {
     memcpy(a, b, row);
     memcpy(b, tmp, row);
   }
-  scratch_give(&s);
+  working_done();
 }
 
 static void info_reset(ImageInfo* info, ImageFormat format) {
@@ -217,15 +299,15 @@ u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, Im
     return nullptr;
   }
   u64 bytes = pixel_count * 4;
-  u8* pixels = (u8*)os_mem_alloc(bytes);
+  u8* pixels = pixels_take(bytes);
   if (!pixels) {
     info->error = "png: out of memory for the decoded image";
     return nullptr;
   }
   u64 ws_size = png_working_set_size(&p);
-  void* ws = os_mem_alloc(ws_size);
+  void* ws = working_take(ws_size);
   if (!ws) {
-    os_mem_free(pixels, bytes);
+    pixels_give(pixels, bytes);
     info->error = "png: out of memory for the decoder's working set";
     return nullptr;
   }
@@ -235,9 +317,9 @@ u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, Im
   arena_allocator(&alloc, arena);
   bool ok = thread_ops()->png_decode_rgba8(data, size, &p, pixels, &alloc, &error);
   arena_destroy(arena);
-  os_mem_free(ws, ws_size);
+  working_done();
   if (!ok) {
-    os_mem_free(pixels, bytes);
+    pixels_give(pixels, bytes);
     info->error = error;
     return nullptr;
   }
@@ -254,14 +336,13 @@ u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, Im
 // JPEG
 
 static bool jpeg_header_pass(const void* data, u64 size, JpegInfo* jinfo, const char** error) {
-  ImageScratch s;
-  void* state = scratch_take(&s, jpeg_decoder_size());
+  void* state = working_take(jpeg_decoder_size());
   if (!state) {
     *error = "jpeg: out of memory for the decoder's working set";
     return false;
   }
   bool ok = jpeg_read_header(data, size, state, jinfo, error);
-  scratch_give(&s);
+  working_done();
   return ok;
 }
 
@@ -279,15 +360,15 @@ u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, I
     return nullptr;
   }
   u64 bytes = (u64)j.width * j.height * 4;
-  u8* pixels = (u8*)os_mem_alloc(bytes);
+  u8* pixels = pixels_take(bytes);
   if (!pixels) {
     info->error = "jpeg: out of memory for the decoded image";
     return nullptr;
   }
   u64 ws_size = jpeg_working_set_size(&j);
-  void* ws = os_mem_alloc(ws_size);
+  void* ws = working_take(ws_size);
   if (!ws) {
-    os_mem_free(pixels, bytes);
+    pixels_give(pixels, bytes);
     info->error = "jpeg: out of memory for the decoder's working set";
     return nullptr;
   }
@@ -298,9 +379,9 @@ u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, I
   JpegInfo full = j;
   bool ok = thread_ops()->jpeg_decode_rgba(data, size, pixels, &alloc, &full, &error);
   arena_destroy(arena);
-  os_mem_free(ws, ws_size);
+  working_done();
   if (!ok) {
-    os_mem_free(pixels, bytes);
+    pixels_give(pixels, bytes);
     info->error = error;
     return nullptr;
   }
@@ -311,7 +392,7 @@ u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, I
 }
 
 // ---------------------------------------------------------------------------------------------
-// WebP: features, then the whole file into a fresh pixel buffer by the thread's build.
+// WebP: features, then the whole file into a pixel buffer by the thread's build.
 
 u8* webp_decode(const void* data, u64 size, ImageInfo* info) {
   WebpFeatures f;
@@ -325,7 +406,7 @@ u8* webp_decode(const void* data, u64 size, ImageInfo* info) {
     return nullptr;
   }
   u64 bytes = (u64)(u32)f.width * (u32)f.height * 4;
-  u8* pixels = (u8*)os_mem_alloc(bytes);
+  u8* pixels = pixels_take(bytes);
   if (!pixels) {
     info->error = "webp: out of memory for the decoded image";
     return nullptr;
@@ -334,7 +415,7 @@ u8* webp_decode(const void* data, u64 size, ImageInfo* info) {
   output.pixels = pixels;
   output.stride = (u64)(u32)f.width * 4;
   if (!thread_ops()->webp_decode_into((const u8*)data, size, &output, &error)) {
-    os_mem_free(pixels, bytes);
+    pixels_give(pixels, bytes);
     info->error = error;
     return nullptr;
   }

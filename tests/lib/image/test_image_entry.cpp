@@ -1,7 +1,14 @@
 // The decoding entry: detection, the orientation table, flip after orientation, HDR refused by
-// decode and probed, image_free sizes, the HDR header cases and the per-thread build selection.
+// decode and probed, image_free sizes, the HDR header cases, the per-thread build selection and
+// the kept decode memory.
 #include <gtest/gtest.h>
+#include <stdio.h>
+// (jpeglib.h needs stdio.h first)
+#include <jpeglib.h>
+#include <stdlib.h>
 #include <string.h>
+#include <webp/encode.h>
+#include <webp/types.h>
 
 #include <string>
 #include <thread>
@@ -136,10 +143,12 @@ TEST(ImageEntry, HdrHeaderCases) {
   EXPECT_EQ(image_pixel_bytes(&info), 1024u * 512 * 4);
 }
 
-// Lane threads use the build of their cached level; other threads the baseline.
+// Every thread uses the build of its CPU level, lane or not.
 TEST(ImageEntry, ThreadLevelSelection) {
-  EXPECT_EQ(image_thread_level(), 0u);
-  u32 lane_level = 99;
+  u32 plain_level = 99, lane_level = 99;
+  std::thread plain([&] { plain_level = image_thread_level(); });
+  plain.join();
+  EXPECT_EQ(plain_level, os_cpu_level());
   std::thread t([&] {
     ThreadContext ctx;
     tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(1), KB(64));
@@ -149,6 +158,135 @@ TEST(ImageEntry, ThreadLevelSelection) {
   });
   t.join();
   EXPECT_EQ(lane_level, os_cpu_level());
+}
+
+std::vector<u8> noise_rgba(u32 w, u32 h, u32 seed) {
+  std::vector<u8> px((size_t)w * h * 4);
+  u32 x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < px.size(); i++) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    px[i] = (u8)((i / 4 % w) * 3 + (x & 31));
+  }
+  return px;
+}
+
+std::vector<u8> jpeg_of(const std::vector<u8>& rgba, u32 w, u32 h, bool progressive) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&c);
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < h) {
+    JSAMPROW r = (JSAMPROW)rgba.data() + (size_t)c.next_scanline * w * 4;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<u8> out(mem, mem + size);
+  free(mem);
+  return out;
+}
+
+std::vector<u8> webp_of(const std::vector<u8>& rgba, u32 w, u32 h, bool lossless) {
+  u8* mem = nullptr;
+  size_t n = lossless ? WebPEncodeLosslessRGBA(rgba.data(), (int)w, (int)h, (int)w * 4, &mem)
+                      : WebPEncodeRGBA(rgba.data(), (int)w, (int)h, (int)w * 4, 80, &mem);
+  std::vector<u8> out(mem, mem + n);
+  WebPFree(mem);
+  return out;
+}
+
+std::vector<u8> png_of(const std::vector<u8>& rgba, u32 w, u32 h, u8 interlace) {
+  ItestPng png;
+  png.signature();
+  png.ihdr(w, h, 8, 6, interlace);
+  std::vector<u8> raw;
+  if (!interlace) {
+    for (u32 y = 0; y < h; y++) {
+      raw.push_back(0);
+      raw.insert(raw.end(), rgba.begin() + (size_t)y * w * 4, rgba.begin() + (size_t)(y + 1) * w * 4);
+    }
+  } else {
+    static const u32 x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const u32 dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (u32 p = 0; p < 7; p++) {
+      if (x0[p] >= w || y0[p] >= h) continue;
+      for (u32 y = y0[p]; y < h; y += dy[p]) {
+        raw.push_back(0);
+        for (u32 x = x0[p]; x < w; x += dx[p])
+          raw.insert(raw.end(), rgba.begin() + ((size_t)y * w + x) * 4, rgba.begin() + ((size_t)y * w + x + 1) * 4);
+      }
+    }
+  }
+  png.chunk("IDAT", itest_zlib(raw));
+  png.iend();
+  return png.bytes;
+}
+
+// A plain thread decodes files of every format through the entry, over and over, in kept memory
+// that earlier decodes left dirty (same-size buffers move between formats, flips and
+// orientations): every result is the one a decode into fresh pages gives. The kept memory is
+// bounded and released on request.
+TEST(ImageEntry, KeptMemoryGivesTheSamePixels) {
+  std::vector<std::vector<u8>> files;
+  for (u32 size : {0u, 1u}) {
+    u32 w = size ? 67 : 16, h = size ? 45 : 16;
+    auto px = noise_rgba(w, h, size + 1);
+    files.push_back(png_of(px, w, h, 0));
+    files.push_back(png_of(noise_rgba(w, h, size + 7), w, h, 1));
+    files.push_back(jpeg_of(px, w, h, false));
+    files.push_back(jpeg_of(px, w, h, true));
+    files.push_back(webp_of(px, w, h, true));
+    files.push_back(webp_of(px, w, h, false));
+  }
+  std::thread t([&] {
+    std::vector<std::vector<u8>> want;
+    for (auto& f : files) {
+      image_thread_release();
+      ImageInfo info;
+      u8* px = image_decode(f.data(), f.size(), nullptr, &info);
+      ASSERT_NE(px, nullptr) << info.error;
+      want.emplace_back(px, px + image_pixel_bytes(&info));
+      image_free(px, &info);
+    }
+    image_thread_release();
+    EXPECT_EQ(image_thread_kept_bytes(), 0u);
+    u32 x = 12345;
+    for (u32 round = 0; round < 60; round++) {
+      x = x * 1103515245u + 12345u;
+      size_t i = (x >> 8) % files.size();
+      ImageDecodeOptions options = {0, (i32)(round & 1)};
+      ImageInfo info;
+      u8* px = image_decode(files[i].data(), files[i].size(), &options, &info);
+      ASSERT_NE(px, nullptr) << info.error;
+      std::vector<u8> got(px, px + image_pixel_bytes(&info));
+      if (options.flip_vertical) image_flip_vertical(got.data(), info.width, info.height);
+      ASSERT_EQ(got, want[i]) << "file " << i << " round " << round;
+      // Some results are held across the next decode, so buffers of one size are taken in turns.
+      if (round % 3 == 0) {
+        ImageInfo held_info;
+        u8* held = image_decode(files[i].data(), files[i].size(), nullptr, &held_info);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(std::vector<u8>(held, held + image_pixel_bytes(&held_info)), want[i]);
+        image_free(held, &held_info);
+      }
+      image_free(px, &info);
+    }
+    EXPECT_GT(image_thread_kept_bytes(), 0u);
+    EXPECT_LE(image_thread_kept_bytes(), (u64)320 << 20);
+    image_thread_release();
+    EXPECT_EQ(image_thread_kept_bytes(), 0u);
+  });
+  t.join();
 }
 
 }  // namespace
