@@ -239,7 +239,7 @@ u64 blendshapes_instance_create(RendererBlendshapeSystem* s, u64 data, u32 gpu_w
   return handle_array_alloc(&s->instances, &inst);
 }
 
-void blendshapes_instance_release(RendererBlendshapeSystem* s, u64 instance) {
+void blendshapes_instance_free(RendererBlendshapeSystem* s, u64 instance) {
   ready(s);
   BlendshapeInstance* inst = handle_array_get(&s->instances, instance);
   if (!inst) return;

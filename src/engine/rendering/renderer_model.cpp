@@ -150,7 +150,7 @@ void model_instance_free_lod_row(RendererState* r, ModelInstanceLod* row) {
   for (u32 i = 0; i < row->meshes.count; i++) {
     ModelInstanceLodMesh* e = &row->meshes.items[i];
     for (u32 k = 0; k < e->instances.count; k++) renderer_destroy_submesh_instance(r, e->instances.items[k]);
-    if ((e->blendshape_instance >> 32) && bs) blendshapes_instance_release(bs, e->blendshape_instance);
+    if ((e->blendshape_instance >> 32) && bs) blendshapes_instance_free(bs, e->blendshape_instance);
     oa_free(&r->instance_tables, e->storage);
   }
   oa_free(&r->instance_tables, row->table);

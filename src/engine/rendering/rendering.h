@@ -2275,7 +2275,7 @@ u64 blendshapes_vtx(RendererBlendshapeSystem* system, const MeshBlobAsset* mesh,
 BlendshapeDecodedTarget* blendshapes_decode_target(BlendshapeDecodedTarget* out, const BlendshapeTargetSubmesh* element,
                                                    Allocator* allocator);
 u64 blendshapes_instance_create(RendererBlendshapeSystem* system, u64 data, u32 gpu_written);
-void blendshapes_instance_release(RendererBlendshapeSystem* system, u64 instance);
+void blendshapes_instance_free(RendererBlendshapeSystem* system, u64 instance);
 void blendshapes_set_weights(RendererBlendshapeSystem* system, u64 instance, const f32* weights, u32 count);
 // The half written this frame (the frame counter's lowest bit).
 void blendshapes_set_half(RendererBlendshapeSystem* system, u32 half);

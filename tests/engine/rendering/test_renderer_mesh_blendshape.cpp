@@ -134,8 +134,8 @@ TEST(RendererMeshBlendshape, DataLayoutAndWeights) {
     blendshapes_set_weights(s, a, ws, 3);
     CK(weights_half(s, 1)[ia->weights_offset + 1] == 0.5f);
     u32 off = ia->weights_offset;
-    blendshapes_instance_release(s, a);
-    blendshapes_instance_release(s, a);
+    blendshapes_instance_free(s, a);
+    blendshapes_instance_free(s, a);
     u64 b = blendshapes_instance_create(s, h, 0);
     BlendshapeInstance* ib = handle_array_get(&s->instances, b);
     CK(ib && ib->weights_offset == off);
