@@ -183,7 +183,8 @@ i32 celt_energy_coarse_pass(const CeltConfig* mode, i32 start, i32 end, const f3
         qi = imax(-1, imin(qi, 1));
         range_enc_symbol(coder, 2 * qi ^ -(qi < 0), celt_icdf_small_energy, 2);
       } else if ((i32)budget - tell >= 1) {
-        qi = imin(0, qi);
+        // One bit codes 0 or -1 only; keep the encoder's energy equal to what the decoder reads.
+        qi = imax(-1, imin(0, qi));
         range_enc_bit(coder, -qi, 1);
       } else {
         qi = -1;
