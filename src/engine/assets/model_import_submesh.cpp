@@ -202,10 +202,21 @@ void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimiti
   u16* decoded = import_alloc<u16>(s, I, false);
   if (I) {
     u16* idx = import_alloc<u16>(s, I, false);
-    for (u32 i = 0; i < I; i++) idx[i] = (u16)index_at(part, i);
-    mesh_optimize_vertex_cache(idx, I, V, s);
+    bool in_range = true;
+    for (u32 i = 0; i < I; i++) {
+      u32 x = index_at(part, i);
+      idx[i] = (u16)x;
+      in_range &= x < V;
+    }
     u32* remap = import_alloc<u32>(s, V, false);
-    mesh_renumber_first_use(idx, I, V, remap);
+    if (in_range) {
+      mesh_optimize_vertex_cache(idx, I, V, s);
+      mesh_renumber_first_use(idx, I, V, remap);
+    } else {
+      // Reordering and renumbering need every index below the vertex count: the list is kept as
+      // given and the corner table below refuses it, so no stream is written.
+      for (u32 v = 0; v < V; v++) remap[v] = v;
+    }
     auto move = [&](const f32* src, u32 comps) -> const f32* {
       if (!src) return nullptr;
       f32* dst = import_alloc<f32>(s, (u64)V * comps);
