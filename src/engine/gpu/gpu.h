@@ -313,6 +313,8 @@ struct GpuTextureUpload {
 void gpu_init(const GpuInitDesc* desc);
 // Destroys everything (main thread, never inside a frame).
 void gpu_shutdown(void);
+// Logs one handle still alive at shutdown: its kind word, label ("unlabeled" when null) and slot:generation.
+void gpu_report_leaks(const char* kind, const char* label, u64 handle);
 bool gpu_created(void);
 // A copy of the adapter description; all zero without a device.
 GpuAdapterInfo gpu_adapter_info(void);

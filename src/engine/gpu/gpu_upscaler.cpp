@@ -350,7 +350,7 @@ void gpu_vk_ngx_shutdown(void) {
   if (d->upscalers.base) {
     while (d->upscalers.count) {
       Handle h = handle_array_handle_at(&d->upscalers, d->upscalers.count - 1);
-      LOG_ERROR("gpu", "gpu_shutdown: leaked % '%' (handle %:%)", "upscaler", "unlabeled", (u32)h, (u32)(h >> 32));
+      gpu_report_leaks("upscaler", nullptr, h);
       gpu_destroy_temporal_upscaler(h);
     }
   }

@@ -856,7 +856,7 @@ void gpu_init(const GpuInitDesc* in) {
 // ---------------------------------------------------------------------------------------------
 // gpu_shutdown
 
-static void gpu_vk_report_leaks(const char* kind, const char* label, u64 handle) {
+void gpu_report_leaks(const char* kind, const char* label, u64 handle) {
   LOG_ERROR("gpu", "gpu_shutdown: leaked % '%' (handle %:%)", kind, label ? label : "unlabeled", (u32)handle,
             (u32)(handle >> 32));
 }
@@ -903,7 +903,7 @@ void gpu_shutdown(void) {
   if (d->textures.base) {
     while (d->textures.count) {
       Handle h = handle_array_handle_at(&d->textures, d->textures.count - 1);
-      gpu_vk_report_leaks("texture", d->textures.items[d->textures.count - 1].name, h);
+      gpu_report_leaks("texture", d->textures.items[d->textures.count - 1].name, h);
       d->textures.items[d->textures.count - 1].upload_open = 0;
       d->textures.items[d->textures.count - 1].owner = 0;
       gpu_vk_destroy_texture(h);
@@ -912,7 +912,7 @@ void gpu_shutdown(void) {
   if (d->buffers.base) {
     while (d->buffers.count) {
       Handle h = handle_array_handle_at(&d->buffers, d->buffers.count - 1);
-      gpu_vk_report_leaks("buffer", d->buffers.items[d->buffers.count - 1].name, h);
+      gpu_report_leaks("buffer", d->buffers.items[d->buffers.count - 1].name, h);
       gpu_vk_destroy_buffer(h);
     }
   }
