@@ -497,7 +497,7 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   return 1;
 }
 
-static void final_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
+void renderer_final_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
   (void)ctx;
   (void)user;
   RendererFinalState* fc = r->final_chain;
@@ -551,7 +551,7 @@ void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
   if (!r->direct && gpu_created()) {
     RendererFeatureDesc fd = {};
     fd.name = "qx_final";
-    fd.record[RENDERER_PHASE_OVERLAY] = final_record;
+    fd.record[RENDERER_PHASE_OVERLAY] = renderer_final_record;
     fd.reads = r->output_mode == RENDERER_OUTPUT_FULL ? (u32)RENDERER_RESOURCE_HDR_COLOR : 0u;
     fd.order = -1000000;
     fc->feature = renderer_add_feature(r, &fd);

@@ -2030,6 +2030,8 @@ u32 renderer_set_final_material(RendererState* r, u64 material);
 // The current custom final over `color` into the open output pass; 0 while its pipeline compiles
 // (or when the material is gone), so the built-in final stands in.
 u32 renderer_final_draw_material(RendererState* r, GpuTexture color);
+// The qx_final feature's OVERLAY record callback: the output chain's last draw into the output.
+void renderer_final_record(RendererState* r, const RendererRecordContext* ctx, void* user);
 // The RCAS pre-pass, split and upscale pipelines (start-up, after the effects table).
 void renderer_final_passes_init(RendererState* r);
 // The frame's final inputs, once the output is acquired and before the output pass opens: the
