@@ -33,7 +33,7 @@ static int ack_with_data(QuicConn* c, u32 space, int may_send, int force) {
 }
 
 // Builds one packet of `space` into buf[0, room); returns its length or 0.
-static u32 build_packet(QuicConn* c, u32 space, u8* buf, u32 room, int may_send, u32 pad_to, int force_eliciting,
+static u32 quic_conn_build_packet(QuicConn* c, u32 space, u8* buf, u32 room, int may_send, u32 pad_to, int force_eliciting,
                         int probe_path, int pmtu_probe, u32* out_eliciting) {
   *out_eliciting = 0;
   QuicPnSpace* s = &c->spaces[space];
@@ -207,7 +207,7 @@ u32 quic_conn_send(QuicConn* c, u64 now, u8* buf, u32 capacity, NetAddress* out_
       u64 size = quic_min(quic_min(capacity, 3 * pp->bytes_received), QUIC_MIN_DATAGRAM);
       if (size >= 64) {
         u32 el;
-        u32 n = build_packet(c, QUIC_SPACE_APPLICATION, buf, (u32)size, 0, (u32)size, 0, 1, 0, &el);
+        u32 n = quic_conn_build_packet(c, QUIC_SPACE_APPLICATION, buf, (u32)size, 0, (u32)size, 0, 1, 0, &el);
         pp->response_pending = 0;
         if (n) {
           *out_peer = pp->peer;
@@ -236,7 +236,7 @@ u32 quic_conn_send(QuicConn* c, u64 now, u8* buf, u32 capacity, NetAddress* out_
       QuicPnSpace* s = &c->spaces[i];
       if (s->discarded || !s->tx.valid || n - used < 64) continue;
       u32 el;
-      used += build_packet(c, i, buf + used, (u32)(n - used), 0, 0, 0, 0, 0, &el);
+      used += quic_conn_build_packet(c, i, buf + used, (u32)(n - used), 0, 0, 0, 0, 0, &el);
     }
     if (used) {
       if (amplification) c->path.bytes_sent += used;
@@ -274,7 +274,7 @@ u32 quic_conn_send(QuicConn* c, u64 now, u8* buf, u32 capacity, NetAddress* out_
       c->handshake_confirmed && path->probe_size <= capacity &&
       (!amplification || path->probe_size <= 3 * path->bytes_received - path->bytes_sent)) {
     u32 el;
-    u32 size = build_packet(c, QUIC_SPACE_APPLICATION, buf, path->probe_size, 0, path->probe_size, 1, 0, 1, &el);
+    u32 size = quic_conn_build_packet(c, QUIC_SPACE_APPLICATION, buf, path->probe_size, 0, path->probe_size, 1, 0, 1, &el);
     if (size) {
       path->probe_in_flight = 1;
       c->cc.pacing_tokens -= size;
@@ -302,7 +302,7 @@ u32 quic_conn_send(QuicConn* c, u64 now, u8* buf, u32 capacity, NetAddress* out_
     u32 pad_to = (pad && (int)i == last && used < QUIC_MIN_DATAGRAM) ? QUIC_MIN_DATAGRAM - used : 0;
     int force = s->probes != 0;
     u32 el;
-    u32 k = build_packet(c, i, buf + used, (u32)(n - used), may_send || force, pad_to, force, 0, 0, &el);
+    u32 k = quic_conn_build_packet(c, i, buf + used, (u32)(n - used), may_send || force, pad_to, force, 0, 0, &el);
     if (!k) continue;
     if (force && el) s->probes--;
     used += k;
@@ -319,7 +319,7 @@ u32 quic_conn_send(QuicConn* c, u64 now, u8* buf, u32 capacity, NetAddress* out_
   }
   if (built_initial && (!c->is_server || initial_eliciting) && used < QUIC_MIN_DATAGRAM && n >= QUIC_MIN_DATAGRAM) {
     u32 el;
-    used += build_packet(c, (u32)built_any, buf + used, (u32)(n - used), 0, QUIC_MIN_DATAGRAM - used, 0, 0, 0, &el);
+    used += quic_conn_build_packet(c, (u32)built_any, buf + used, (u32)(n - used), 0, QUIC_MIN_DATAGRAM - used, 0, 0, 0, &el);
   }
   if (!c->is_server && c->spaces[QUIC_SPACE_HANDSHAKE].next_pn > 0 && !c->spaces[QUIC_SPACE_INITIAL].discarded)
     quic_conn_discard_space(c, QUIC_SPACE_INITIAL);
