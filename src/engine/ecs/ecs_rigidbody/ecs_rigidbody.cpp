@@ -239,7 +239,14 @@ void ecs_collider_removal_install(EcsWorld* world, EcsColliderRemoveFn* ecs_phys
 
 EcsRigidBodyWorld* ecs_rigidbody_world(EcsWorld* world) { return erb_lookup(world); }
 
+// The world's creation in order (the body of ecs_rigidbody_init).
+static EcsRigidBodyWorld* ecs_rigidbody_world_init(EcsWorld* world, const EcsRigidBodyWorldDesc* desc);
+
 EcsRigidBodyWorld* ecs_rigidbody_init(EcsWorld* world, const EcsRigidBodyWorldDesc* desc) {
+  return ecs_rigidbody_world_init(world, desc);
+}
+
+static EcsRigidBodyWorld* ecs_rigidbody_world_init(EcsWorld* world, const EcsRigidBodyWorldDesc* desc) {
   u32 index = ecs_resource_find(world, "EcsRigidBodyWorld");
   if (!index) index = ecs_resource_add(world, sizeof(EcsRigidBodyWorld), 64, "EcsRigidBodyWorld");
   EcsRigidBodyWorld* rb = (EcsRigidBodyWorld*)ecs_resource_ensure(world, index);
