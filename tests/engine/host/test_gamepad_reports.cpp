@@ -212,13 +212,18 @@ TEST_F(GamepadStreams, RecordedEvdevAndHidrawStreamsMapIntoTheSlots) {
   put_event(&partial, EV_KEY, BTN_SOUTH, 0);
   partial.resize(partial.size() - 1);
   send_bytes(pad, partial);
-  std::vector<u8> cut = layout_report(0x11, 11, 3, 7, 10);
+  std::vector<u8> cut = layout_report(0x11, 78, 3, 7, 10);
   cut[7] = 0x08;  // would clear the buttons if it were read
+  cut.resize(11);
   send_bytes(ds4, cut);
-  send_bytes(sense, std::vector<u8>(layout_report(1, 63, 1, 8, 5)));
+  std::vector<u8> usb_cut = layout_report(1, 64, 1, 8, 5);
+  usb_cut.resize(63);
+  send_bytes(sense, usb_cut);
   gamepad_poll();
   for (u32 i = 0; i < 3; i++) EXPECT_EQ(memcmp(&pads[i], &kept[i], sizeof(PadState)), 0) << "slot " << i;
-  send_bytes(sense, layout_report(0x31, 11, 2, 9, 6));
+  std::vector<u8> bt_cut = layout_report(0x31, 78, 2, 9, 6);
+  bt_cut.resize(11);
+  send_bytes(sense, bt_cut);
   gamepad_poll();
   EXPECT_EQ(memcmp(&pads[2], &kept[2], sizeof(PadState)), 0);
 
