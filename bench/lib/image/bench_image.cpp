@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #include <png.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -60,6 +61,24 @@ std::vector<u8> screenshot_rgba(u32 w, u32 h) {
   return px;
 }
 
+// A texture: flat areas of a few colours with soft edges, a fine grain on some, repeated tiles.
+std::vector<u8> texture_rgba(u32 w, u32 h) {
+  std::vector<u8> px((size_t)w * h * 4);
+  std::mt19937 rng(3);
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) {
+      u8* p = &px[((size_t)y * w + x) * 4];
+      u32 tx = x % 256, ty = y % 256;
+      bool plank = (tx / 64 + ty / 128) % 2 == 0;
+      int grain = plank ? (int)((tx * 7 + ty / 3) % 11) - 5 + (int)(rng() % 3) : 0;
+      p[0] = (u8)(plank ? 150 + grain : 60);
+      p[1] = (u8)(plank ? 100 + grain : 120);
+      p[2] = (u8)(plank ? 60 + grain / 2 : 70);
+      p[3] = 255;
+    }
+  return px;
+}
+
 struct MemWrite {
   std::vector<u8> bytes;
 };
@@ -86,7 +105,7 @@ std::vector<u8> libpng_encode(const std::vector<u8>& px, u32 w, u32 h, int chann
 }
 
 struct Inputs {
-  std::vector<u8> photo_rgba, screen_rgba;
+  std::vector<u8> photo_rgba, screen_rgba, texture;
   std::vector<u8> photo_png, screen_png, jpeg_base, jpeg_prog;
   std::vector<std::vector<u8>> icons;
   std::vector<u8> deflate_raw;  // the photo's image data as a raw DEFLATE stream
@@ -107,6 +126,7 @@ Inputs& inputs() {
     auto screen = screenshot_rgba(1920, 1080);
     r.screen_rgba = screen;
     r.screen_png = libpng_encode(screen, 1920, 1080, 4, 6);
+    r.texture = texture_rgba(2048, 2048);
     tjhandle tj = tjInitCompress();
     for (int prog = 0; prog < 2; prog++) {
       unsigned char* buf = nullptr;
@@ -252,6 +272,47 @@ size_t run_encode(const std::vector<u8>& px, u32 w, u32 h, int who) {
   return image_level_ops((u32)who)->png_encode_rgba8(px.data(), w, h, w * 4, 4, out.data(), bound, &alloc);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The writer at a given level (the thread's build); the PNG size.
+size_t encode_at(const std::vector<u8>& px, u32 w, u32 h, u32 level) {
+  static std::vector<u8> out, scratch;
+  u64 bound = image_png_encode_bound(w, h);
+  out.resize(bound);
+  scratch.resize(16 * (size_t)w + (1 << 20));
+  Arena* arena = arena_init_buffer(scratch.data(), scratch.size(), __FILE__, __LINE__);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  return image_png_encode(px.data(), w, h, w * 4, level, out.data(), bound, &alloc);
+}
+
+// Writer levels beside libpng at zlib level 1 on one image: sizes and median times of
+// alternating rounds.
+void encode_levels(const char* name, const std::vector<u8>& px, u32 w, u32 h) {
+  const int rounds = 5;
+  std::vector<double> t[6];
+  size_t size[6] = {};
+  for (int r = 0; r < rounds; r++) {
+    for (int k = 0; k < 6; k++) {
+      int who = (k + r) % 6;  // 0: libpng zlib 1, 1..5: our levels
+      auto t0 = std::chrono::steady_clock::now();
+      size[who] = who == 0 ? libpng_encode(px, w, h, 4, 1).size() : encode_at(px, w, h, (u32)who);
+      t[who].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  double peer = median(t[0]);
+  printf("PNG encode %s: libpng zlib1 %.1f ms %zu B\n", name, peer * 1e3, size[0]);
+  for (int l = 1; l <= 5; l++) {
+    double m = median(t[l]);
+    printf("  level %d: %7.1f ms %9zu B  size %.3fx libpng zlib1, speed %.2fx\n", l, m * 1e3, size[l],
+           (double)size[l] / (double)size[0], peer / m);
+  }
+  fflush(stdout);
+}
+
 // Runs one case once; ours at level 0..2, or the peer (-1 zlib/libpng/TurboJPEG, -2 libdeflate).
 size_t run_case(Case c, int who) {
   Inputs& in = inputs();
@@ -322,11 +383,6 @@ size_t entry_case(Case c) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Median seconds of the entry and of the peer over rounds that alternate which goes first.
 void entry_times(Case c, int rounds, double* ours, double* peer) {
   std::vector<double> a, b;
@@ -391,6 +447,12 @@ int main(int argc, char** argv) {
               {"PNG icon set", PNG_ICONS, "libpng"},
               {"JPEG 12 MP 4:2:0 q90 baseline", JPEG_BASE, "TurboJPEG"},
               {"JPEG 12 MP 4:2:0 q90 progressive", JPEG_PROG, "TurboJPEG"}};
+  if (getenv("QX_BENCH_PNG_ENCODE_ONLY")) {
+    encode_levels("texture 2048x2048", in.texture, 2048, 2048);
+    encode_levels("screenshot 1920x1080", in.screen_rgba, 1920, 1080);
+    encode_levels("12 MP photo", in.photo_rgba, 4000, 3000);
+    return 0;
+  }
   // The public entry from a plain thread (not a lane), beside the peers decoding into kept buffers.
   std::thread plain([&] {
     printf("image_decode from a plain thread (level %u), medians of alternating rounds:\n", image_thread_level());
@@ -429,6 +491,9 @@ int main(int argc, char** argv) {
            c == ENC_PHOTO ? "12 MP photo" : "screenshot", l1 * 1e3, s1, l6 * 1e3, s6, o[0] * 1e3, o[1] * 1e3,
            o[2] * 1e3, so, l1 / o[2]);
   }
+  encode_levels("texture 2048x2048", in.texture, 2048, 2048);
+  encode_levels("screenshot 1920x1080", in.screen_rgba, 1920, 1080);
+  encode_levels("12 MP photo", in.photo_rgba, 4000, 3000);
   fflush(stdout);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

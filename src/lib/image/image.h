@@ -163,7 +163,8 @@ u64 png_filtered_size(const PngInfo* info);
 u64 png_working_set_size(const PngInfo* info);
 
 // ---------------------------------------------------------------------------------------------
-// PNG writer (8-bit RGBA, one dynamic-Huffman block of literals and zero runs)
+// PNG writer (8-bit RGBA; level 1: one dynamic-Huffman block of literals and zero runs; levels
+// 2-5: LZ77 with hash chains, dynamic-Huffman blocks)
 
 // The literal/length code of the writer: literals 0-15 and 240-255 and symbol 285 have 1 to 8
 // bits, literals 16-239 12 bits (a prefix per high nibble, then the low nibble), symbols 256-284
@@ -186,7 +187,8 @@ struct PngHuffmanTable {
 u64 image_png_encode_bound(u32 width, u32 height);
 // Writes pixels (rows stride bytes apart) as a PNG at level 1..5 into out; the length, or 0 when
 // refused (a size of 0, a level outside 1..5, stride below 4 x width, capacity below the bound).
-// Scratch memory (about 16 x width bytes and 140 KiB) comes from allocator and is not given back.
+// Level 1 is the fastest; 2 and up find repeated strings (5 compresses most). Scratch memory
+// (about 16 x width bytes and 600 KiB) comes from allocator and is not given back.
 u64 image_png_encode(const u8* pixels, u32 width, u32 height, u32 stride, u32 level, u8* out, u64 capacity,
                      const Allocator* allocator);
 // Splits a file's single IDAT of data_length bytes into chunks of at most limit data bytes; the

@@ -1,7 +1,9 @@
-// PNG writer: 8-bit RGBA, one zlib stream holding one dynamic-Huffman DEFLATE block whose only
-// back-references are runs of zero bytes (distance 1). The literal/length code has a fixed shape:
-// literals 16-239 take an 8-bit prefix per high nibble and their low nibble, so rows are coded by
-// nibble lookups; it is built from a histogram of a band of rows.
+// PNG writer: 8-bit RGBA in one zlib stream. Level 1 writes one dynamic-Huffman DEFLATE block
+// whose only back-references are runs of zero bytes (distance 1); its literal/length code has a
+// fixed shape: literals 16-239 take an 8-bit prefix per high nibble and their low nibble, so rows
+// are coded by nibble lookups; it is built from a histogram of a band of rows. Levels 2 to 5 find
+// matches with hash chains over a 32 KiB window (longer chains and lazy matching at the higher
+// levels) and code them in dynamic-Huffman blocks, each with codes of its own symbols.
 #include <immintrin.h>
 #include <string.h>
 
@@ -514,6 +516,389 @@ static u32 choose_filter(const PngHuffmanTable* t, const LiteralTable* lt, u32 l
   return chosen;
 }
 
+// ---------------------------------------------------------------------------------------------
+// LZ77 path (levels 2 to 5): the filtered rows go through a hash-chain matcher over a 32 KiB
+// window and are coded in dynamic-Huffman blocks of up to LZ_BLOCK_SYMBOLS symbols, each with
+// its own codes.
+
+static constexpr u32 LZ_WINDOW = 32768;
+static constexpr u32 LZ_MASK = LZ_WINDOW - 1;
+static constexpr u32 LZ_HASH_BITS = 15;
+static constexpr u32 LZ_MAX_MATCH = 258;
+static constexpr u32 LZ_LOOKAHEAD = LZ_MAX_MATCH + 4;
+static constexpr u32 LZ_CHUNK = 32768;
+static constexpr u32 LZ_BUFFER = 2 * LZ_WINDOW + LZ_CHUNK + LZ_LOOKAHEAD;
+static constexpr u32 LZ_BLOCK_SYMBOLS = 16384;
+
+static const u16 dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                  193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+
+static inline u32 dist_symbol(u32 d) {
+  u32 x = d - 1;
+  if (x < 4) return x;
+  u32 k = 31 - (u32)__builtin_clz(x);
+  return 2 * k + ((x >> (k - 1)) & 1);
+}
+
+struct LzCoder {
+  u8* buf;      // window and lookahead: buf[0..fill)
+  u64 base;     // stream position of buf[0]
+  u32 fill;     // bytes in buf
+  u32 pos;      // next byte of buf to code
+  u32* head;    // by hash: stream position + 1 of the latest string, 0 for none
+  u32* prev;    // by position & LZ_MASK: the position + 1 of the previous string of that hash
+  u32* syms;    // literal (the byte) or match (bit 31, length - 3 at bit 16, distance - 1)
+  u32 nsyms;
+  u32 chain;    // candidates tried per position
+  u32 lazy;     // 1: a match may be put off by one byte for a longer one
+  u32 insert_limit;  // matches up to this length enter each of their positions into the chains
+  u16 len_sym[LZ_MAX_MATCH + 1];
+  u32 lit_freq[286];
+  u32 dist_freq[30];
+  BitWriter* w;
+};
+
+static inline u32 lz_hash(const u8* p) {
+  u32 v;
+  memcpy(&v, p, 4);
+  return (v * 2654435761u) >> (32 - LZ_HASH_BITS);
+}
+
+static inline u32 match_length(const u8* a, const u8* b, u32 limit) {
+  u32 n = 0;
+  while (n + 8 <= limit) {
+    u64 x, y;
+    memcpy(&x, a + n, 8);
+    memcpy(&y, b + n, 8);
+    if (x != y) return n + ((u32)__builtin_ctzll(x ^ y) >> 3);
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) n++;
+  return n;
+}
+
+// Enters the string at buf position p into the chains; the previous head of its hash.
+static inline u32 lz_insert(LzCoder* z, u32 p) {
+  u32 h = lz_hash(z->buf + p);
+  u32 g = (u32)(z->base + p);
+  u32 cand = z->head[h];
+  z->head[h] = g + 1;
+  z->prev[g & LZ_MASK] = cand;
+  return cand;
+}
+
+// The longest match for buf position p along the chain from cand (stream position + 1); its
+// length (0 when under 4) and distance.
+static inline u32 lz_longest(const LzCoder* z, u32 p, u32 cand, u32* dist) {
+  const u32 g = (u32)(z->base + p);
+  u32 limit = z->fill - p;
+  if (limit > LZ_MAX_MATCH) limit = LZ_MAX_MATCH;
+  u32 best = 3, chain = z->chain;
+  const u8* here = z->buf + p;
+  while (cand && chain--) {
+    u32 cg = cand - 1;
+    if (cg >= g || g - cg > LZ_WINDOW) break;
+    const u8* there = z->buf + (cg - (u32)z->base);
+    if (there[best] == here[best]) {
+      u32 len = match_length(here, there, limit);
+      if (len > best) {
+        best = len;
+        *dist = g - cg;
+        if (len == limit) break;
+      }
+    }
+    u32 next = z->prev[cg & LZ_MASK];
+    if (next >= cand) break;
+    cand = next;
+  }
+  return best > 3 ? best : 0;
+}
+
+// Code lengths of at most limit bits for freq (a Huffman code, rebuilt over halved counts while
+// it is too deep); symbols with a count of 0 get 0.
+static void lz_lengths(const u32* freq, u32 n, u32 limit, u8* lens) {
+  u32 f[286];
+  for (u32 i = 0; i < n; i++) f[i] = freq[i];
+  for (;;) {
+    // Leaves sorted by count, then the two-queue merge; parent links give the depths.
+    u32 order[286], m = 0;
+    for (u32 i = 0; i < n; i++)
+      if (f[i]) order[m++] = i;
+    for (u32 i = 0; i < n; i++) lens[i] = 0;
+    if (m == 0) return;
+    if (m == 1) {
+      lens[order[0]] = 1;
+      return;
+    }
+    for (u32 i = 1; i < m; i++) {
+      u32 v = order[i], j = i;
+      while (j > 0 && f[order[j - 1]] > f[v]) order[j] = order[j - 1], j--;
+      order[j] = v;
+    }
+    u64 weight[2 * 286];
+    u32 parent[2 * 286];
+    for (u32 i = 0; i < m; i++) weight[i] = f[order[i]];
+    u32 leaf = 0, inner = m, made = m;
+    auto take = [&]() -> u32 {
+      if (leaf < m && (inner >= made || weight[leaf] <= weight[inner])) return leaf++;
+      return inner++;
+    };
+    while (made < 2 * m - 1) {
+      u32 a = take(), b = take();
+      weight[made] = weight[a] + weight[b];
+      parent[a] = parent[b] = made;
+      made++;
+    }
+    u32 depth[2 * 286];
+    depth[2 * m - 2] = 0;
+    u32 deepest = 0;
+    for (u32 i = 2 * m - 2; i-- > 0;) {
+      depth[i] = depth[parent[i]] + 1;
+      if (i < m && depth[i] > deepest) deepest = depth[i];
+    }
+    if (deepest <= limit) {
+      for (u32 i = 0; i < m; i++) lens[order[i]] = (u8)depth[i];
+      return;
+    }
+    for (u32 i = 0; i < n; i++)
+      if (f[i]) f[i] = (f[i] + 1) >> 1;
+  }
+}
+
+// Canonical codes, bit-reversed for least-significant-first output.
+static void lz_codes(const u8* lens, u32 n, u16* codes) {
+  u32 count[16] = {}, next[16] = {};
+  for (u32 i = 0; i < n; i++) count[lens[i]]++;
+  count[0] = 0;
+  u32 code = 0;
+  for (u32 l = 1; l < 16; l++) {
+    code = (code + count[l - 1]) << 1;
+    next[l] = code;
+  }
+  for (u32 i = 0; i < n; i++)
+    if (lens[i]) codes[i] = (u16)reverse_bits(next[lens[i]]++, lens[i]);
+}
+
+// Writes the buffered symbols as one dynamic-Huffman block and clears the counts.
+static void lz_write_block(LzCoder* z, bool final) {
+  BitWriter* w = z->w;
+  z->lit_freq[256] = 1;
+  // Every code gets at least two symbols, so that each is complete.
+  if (z->nsyms == 0) z->lit_freq[0] = 1;
+  u32 used = 0;
+  for (u32 i = 0; i < 30; i++) used += z->dist_freq[i] != 0;
+  if (used < 2) {
+    if (!z->dist_freq[0]) z->dist_freq[0] = 1;
+    else z->dist_freq[1] = 1;
+  }
+  u8 lit_len[286], dist_len[30];
+  u16 lit_code[286], dist_code[30];
+  lz_lengths(z->lit_freq, 286, 15, lit_len);
+  lz_lengths(z->dist_freq, 30, 15, dist_len);
+  lz_codes(lit_len, 286, lit_code);
+  lz_codes(dist_len, 30, dist_code);
+  u32 hlit = 286, hdist = 30;
+  while (hlit > 257 && lit_len[hlit - 1] == 0) hlit--;
+  while (hdist > 1 && dist_len[hdist - 1] == 0) hdist--;
+  // The code lengths, run-length coded with symbols 16 (repeat), 17 and 18 (zeros).
+  u8 all[316];
+  memcpy(all, lit_len, hlit);
+  memcpy(all + hlit, dist_len, hdist);
+  u32 total = hlit + hdist;
+  u8 rle[316], rle_extra[316];
+  u32 nrle = 0;
+  u32 cl_freq[19] = {};
+  for (u32 i = 0; i < total;) {
+    u8 v = all[i];
+    u32 run = 1;
+    while (i + run < total && all[i + run] == v) run++;
+    u32 left = run;
+    if (v == 0) {
+      while (left >= 11) {
+        u32 k = left > 138 ? 138 : left;
+        rle[nrle] = 18, rle_extra[nrle++] = (u8)(k - 11), left -= k;
+      }
+      if (left >= 3) rle[nrle] = 17, rle_extra[nrle++] = (u8)(left - 3), left = 0;
+    } else {
+      rle[nrle] = v, rle_extra[nrle++] = 0, left--;
+      while (left >= 3) {
+        u32 k = left > 6 ? 6 : left;
+        rle[nrle] = 16, rle_extra[nrle++] = (u8)(k - 3), left -= k;
+      }
+    }
+    while (left) rle[nrle] = v, rle_extra[nrle++] = 0, left--;
+    i += run;
+  }
+  for (u32 i = 0; i < nrle; i++) cl_freq[rle[i]]++;
+  u32 cl_used = 0;
+  for (u32 i = 0; i < 19; i++) cl_used += cl_freq[i] != 0;
+  if (cl_used < 2) cl_freq[cl_freq[0] ? 1 : 0] = 1;
+  u8 cl_len[19];
+  u16 cl_code[19];
+  lz_lengths(cl_freq, 19, 7, cl_len);
+  lz_codes(cl_len, 19, cl_code);
+  static const u8 order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  u32 hclen = 19;
+  while (hclen > 4 && cl_len[order[hclen - 1]] == 0) hclen--;
+  bw_put(w, final ? 1 : 0, 1);
+  bw_put(w, 2, 2);
+  bw_put(w, hlit - 257, 5);
+  bw_put(w, hdist - 1, 5);
+  bw_put(w, hclen - 4, 4);
+  for (u32 i = 0; i < hclen; i++) bw_put(w, cl_len[order[i]], 3);
+  static const u8 rle_bits[3] = {2, 3, 7};
+  for (u32 i = 0; i < nrle; i++) {
+    u32 sym = rle[i];
+    bw_put(w, cl_code[sym], cl_len[sym]);
+    if (sym >= 16) bw_put(w, rle_extra[i], rle_bits[sym - 16]);
+  }
+  for (u32 i = 0; i < z->nsyms; i++) {
+    u32 s = z->syms[i];
+    if (!(s >> 31)) {
+      bw_put(w, lit_code[s], lit_len[s]);
+      continue;
+    }
+    u32 len = ((s >> 16) & 0xff) + 3, d = (s & 0xffff) + 1;
+    u32 ls = z->len_sym[len], ds = dist_symbol(d);
+    bw_put(w, (u64)lit_code[ls] | (u64)(len - len_base[ls - 257]) << lit_len[ls], lit_len[ls] + len_extra[ls - 257]);
+    u32 dx = ds < 4 ? 0 : ds / 2 - 1;
+    bw_put(w, (u64)dist_code[ds] | (u64)(d - dist_base[ds]) << dist_len[ds], dist_len[ds] + dx);
+  }
+  bw_put(w, lit_code[256], lit_len[256]);
+  z->nsyms = 0;
+  memset(z->lit_freq, 0, sizeof(z->lit_freq));
+  memset(z->dist_freq, 0, sizeof(z->dist_freq));
+}
+
+static inline void lz_literal(LzCoder* z, u8 b) {
+  z->syms[z->nsyms++] = b;
+  z->lit_freq[b]++;
+  if (z->nsyms == LZ_BLOCK_SYMBOLS) lz_write_block(z, false);
+}
+
+static inline void lz_match(LzCoder* z, u32 len, u32 dist) {
+  z->syms[z->nsyms++] = 1u << 31 | (len - 3) << 16 | (dist - 1);
+  z->lit_freq[z->len_sym[len]]++;
+  z->dist_freq[dist_symbol(dist)]++;
+  if (z->nsyms == LZ_BLOCK_SYMBOLS) lz_write_block(z, false);
+}
+
+// Codes buffered bytes, keeping LZ_LOOKAHEAD of them back unless this is the end.
+static void lz_run(LzCoder* z, bool final) {
+  const u32 stop = final ? z->fill : (z->fill > LZ_LOOKAHEAD ? z->fill - LZ_LOOKAHEAD : 0);
+  u32 p = z->pos;
+  while (p < stop) {
+    if (z->fill - p < 4) {
+      lz_literal(z, z->buf[p++]);
+      continue;
+    }
+    u32 dist = 0;
+    u32 len = lz_longest(z, p, lz_insert(z, p), &dist);
+    if (len && z->lazy && len < 32 && p + 1 < stop && z->fill - (p + 1) >= 4) {
+      // One byte later may start a longer match: then this byte goes out as a literal.
+      u32 dist2 = 0;
+      u32 len2 = lz_longest(z, p + 1, lz_insert(z, p + 1), &dist2);
+      if (len2 > len) {
+        lz_literal(z, z->buf[p]);
+        lz_match(z, len2, dist2);
+        u32 end = p + 1 + len2;
+        if (len2 <= z->insert_limit)
+          for (u32 q = p + 2; q < end && z->fill - q >= 4; q++) lz_insert(z, q);
+        p = end;
+        continue;
+      }
+      lz_match(z, len, dist);
+      u32 end = p + len;
+      if (len <= z->insert_limit)
+        for (u32 q = p + 2; q < end && z->fill - q >= 4; q++) lz_insert(z, q);
+      p = end;
+      continue;
+    }
+    if (!len) {
+      lz_literal(z, z->buf[p++]);
+      continue;
+    }
+    lz_match(z, len, dist);
+    u32 end = p + len;
+    if (len <= z->insert_limit)
+      for (u32 q = p + 1; q < end && z->fill - q >= 4; q++) lz_insert(z, q);
+    p = end;
+  }
+  z->pos = p;
+}
+
+// Appends bytes to the stream, coding as the buffer fills.
+static void lz_feed(LzCoder* z, const u8* data, u64 size) {
+  while (size) {
+    if (z->fill + LZ_CHUNK > LZ_BUFFER) {
+      // Slide: keep the window behind the next byte to code and the bytes not coded yet.
+      u32 from = z->pos - LZ_WINDOW;
+      memmove(z->buf, z->buf + from, z->fill - from);
+      z->fill -= from;
+      z->pos -= from;
+      z->base += from;
+    }
+    u32 n = size < LZ_CHUNK ? (u32)size : LZ_CHUNK;
+    memcpy(z->buf + z->fill, data, n);
+    z->fill += n;
+    data += n;
+    size -= n;
+    lz_run(z, false);
+  }
+}
+
+// Levels 2 to 5: filters as choose_filter does at that level, then LZ77 and Huffman blocks. The
+// bytes after the zlib header go to out + 43; returns the end of the zlib data (before Adler-32),
+// with *adler_out the checksum of the filtered stream.
+static u64 encode_lz77(const u8* pixels, u32 width, u32 height, u32 stride, u32 level, u8* out, const Allocator* a,
+                       u32* adler_out) {
+  const u32 n = 4 * width;
+  u8* area = (u8*)a->alloc(a->ctx, (u64)8 * width + 192, 16, 1);
+  u8* slot[2] = {area + 32, area + 4 * (u64)width + 128};
+  u8* fbuf = (u8*)a->alloc(a->ctx, (u64)n + 64, 16, 1);
+  u8* fspare = (u8*)a->alloc(a->ctx, (u64)n + 64, 16, 1);
+  PngHuffmanTable* costs = (PngHuffmanTable*)a->alloc(a->ctx, sizeof(PngHuffmanTable), 16, 1);
+  QX_IMG_NS::png_huffman_default(costs);
+  LiteralTable cost_lt;
+  for (u32 b = 0; b < 256; b++) cost_lt.len[b] = costs->lengths[b], cost_lt.bits[b] = 0;
+  for (u32 k = 0; k < 16; k++) cost_lt.low_len[k] = costs->lengths[k], cost_lt.high_len[k] = costs->lengths[240 + k];
+
+  LzCoder* z = (LzCoder*)a->alloc(a->ctx, sizeof(LzCoder), 16, 1);
+  z->buf = (u8*)a->alloc(a->ctx, LZ_BUFFER + 16, 16, 0);
+  z->head = (u32*)a->alloc(a->ctx, ((u64)1 << LZ_HASH_BITS) * 4, 16, 1);
+  z->prev = (u32*)a->alloc(a->ctx, (u64)LZ_WINDOW * 4, 16, 1);
+  z->syms = (u32*)a->alloc(a->ctx, (u64)LZ_BLOCK_SYMBOLS * 4, 16, 0);
+  static const u8 chains[6] = {0, 0, 4, 8, 32, 128};
+  z->chain = chains[level];
+  z->lazy = level >= 4;
+  z->insert_limit = level >= 4 ? 32 : 8;
+  for (u32 len = 3; len <= LZ_MAX_MATCH; len++) z->len_sym[len] = (u16)length_symbol(len);
+  BitWriter w = {out, 43, 0, 0};
+  z->w = &w;
+
+  u32 adler = 1;
+  for (u32 y = 0; y < height; y++) {
+    u8* cur = slot[y & 1];
+    memcpy(cur, pixels + (u64)y * stride, n);
+    const u8* prev = slot[(y & 1) ^ 1];
+    u8* best = fbuf;
+    u8* spare = fspare;
+    u32 f = choose_filter(costs, &cost_lt, level, cur, prev, n, &best, &spare);
+    fbuf = best;
+    fspare = spare;
+    u8 fbyte = (u8)f;
+    adler = QX_IMG_NS::adler32(adler, &fbyte, 1);
+    adler = QX_IMG_NS::adler32(adler, best, n);
+    lz_feed(z, &fbyte, 1);
+    lz_feed(z, best, n);
+  }
+  lz_run(z, true);
+  lz_write_block(z, true);
+  bw_align(&w);
+  *adler_out = adler;
+  return w.pos;
+}
+
 static inline void put_be32(u8* p, u32 v) {
   p[0] = (u8)(v >> 24);
   p[1] = (u8)(v >> 16);
@@ -555,6 +940,23 @@ u64 png_encode_rgba8(const u8* pixels, u32 width, u32 height, u32 stride, u32 le
   memcpy(out + 37, "IDAT", 4);
   out[41] = 0x08;
   out[42] = 0x1D;
+  if (level >= 2) {
+    // A 32 KiB window (CINFO 7), compression level "fast".
+    out[41] = 0x78;
+    out[42] = 0x5E;
+    u32 adler = 1;
+    u64 end = encode_lz77(pixels, width, height, stride, level, out, a, &adler);
+    put_be32(out + end, adler);
+    end += 4;
+    u64 data_len = end - 41;
+    put_be32(out + 33, (u32)data_len);
+    put_be32(out + end, crc32(0, out + 37, end - 37));
+    end += 4;
+    static const u8 iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    memcpy(out + end, iend, 12);
+    end += 12;
+    return png_split_idat(out, end, capacity, data_len, 0x7fffffffu);
+  }
 
   // First pass: the histogram of the band.
   u32 band_start = (u32)(63ull * height / 128), band_end = (u32)(65ull * height / 128);

@@ -1,5 +1,6 @@
-// The PNG writer: files read back by libpng, python3-pil, pngcheck and our decoder; the code's
-// shape and completeness; the block header; the refusals; the IDAT split; every CPU level.
+// The PNG writer: files read back by libpng, python3-pil (to the same pixels), pngcheck and our
+// decoder; matches across blocks and the window; the level-1 code's shape and completeness; its
+// block header; the refusals; the IDAT split; every CPU level.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -96,6 +97,29 @@ std::vector<u8> encode(const std::vector<u8>& px, u32 w, u32 h, u32 stride, u32 
   return ::testing::AssertionSuccess();
 }
 
+// Writes name.png and name.rgba (the pixels it must hold, rows packed) into dir.
+void save_with_pixels(const std::string& dir, const std::string& name, const std::vector<u8>& file,
+                      const std::vector<u8>& px, u32 w, u32 h, u32 stride) {
+  itest_write_file(dir + "/" + name + ".png", file);
+  std::vector<u8> packed((size_t)w * h * 4);
+  for (u32 y = 0; y < h; y++) memcpy(&packed[(size_t)y * w * 4], &px[(size_t)y * stride], (size_t)w * 4);
+  itest_write_file(dir + "/" + name + ".rgba", packed);
+}
+
+// pngcheck accepts every .png in dir, and python3-pil decodes each to the pixels of its .rgba.
+::testing::AssertionResult third_parties_read(const std::string& dir) {
+  if (itest_run("cd '" + dir + "' && pngcheck -q *.png > /dev/null") != 0)
+    return ::testing::AssertionFailure() << "pngcheck refused a file";
+  std::string script = "import glob, sys\nfrom PIL import Image\nbad = 0\nfor f in glob.glob('" + dir +
+                       "/*.png'):\n  got = Image.open(f).convert('RGBA').tobytes()\n"
+                       "  if got != open(f[:-4] + '.rgba', 'rb').read():\n    print('PIL pixels differ:', f)\n"
+                       "    bad = 1\nsys.exit(bad)\n";
+  itest_write_file(dir + "/read.py", std::vector<u8>(script.begin(), script.end()));
+  if (itest_run("/usr/bin/python3 '" + dir + "/read.py'") != 0)
+    return ::testing::AssertionFailure() << "python3-pil refused a file or read other pixels";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ImagePngWrite, ImagesWidthsStridesLevels) {
   const std::string dir = itest_temp_dir("png_write");
   u32 written = 0;
@@ -109,10 +133,8 @@ TEST(ImagePngWrite, ImagesWidthsStridesLevels) {
         ASSERT_GT(file.size(), 0u);
         ASSERT_LE(file.size(), image_png_encode_bound(w, h));
         ASSERT_TRUE(reads_back(file, px, w, h, stride)) << kind << " " << w << "x" << h << " level " << level;
-        if (level == 4 || w == 1)
-          itest_write_file(dir + "/k" + std::to_string(kind) + "_w" + std::to_string(w) + "_l" + std::to_string(level) +
-                               ".png",
-                           file);
+        save_with_pixels(dir, "k" + std::to_string(kind) + "_w" + std::to_string(w) + "_l" + std::to_string(level),
+                         file, px, w, h, stride);
         // The three builds write the same bytes.
         for (u32 cpu = 0; cpu < 3; cpu++) ASSERT_EQ(encode(px, w, h, stride, level, cpu), file);
         written++;
@@ -121,15 +143,37 @@ TEST(ImagePngWrite, ImagesWidthsStridesLevels) {
   auto wide = make_image(PHOTO, 4096, 5, 4096 * 4 + 64, 3);
   auto file = encode(wide, 4096, 5, 4096 * 4 + 64, 4);
   EXPECT_TRUE(reads_back(file, wide, 4096, 5, 4096 * 4 + 64));
-  itest_write_file(dir + "/wide.png", file);
-  // pngcheck and python3-pil read every file written.
-  EXPECT_EQ(itest_run("cd '" + dir + "' && pngcheck -q *.png > /dev/null"), 0);
-  std::string script = "import glob, sys\nfrom PIL import Image\nfor f in glob.glob('" + dir +
-                       "/*.png'):\n  Image.open(f).convert('RGBA').tobytes()\n";
-  itest_write_file(dir + "/read.py", std::vector<u8>(script.begin(), script.end()));
-  EXPECT_EQ(itest_run("/usr/bin/python3 '" + dir + "/read.py'"), 0);
+  save_with_pixels(dir, "wide", file, wide, 4096, 5, 4096 * 4 + 64);
+  EXPECT_TRUE(third_parties_read(dir));
   itest_run("rm -rf '" + dir + "'");
   EXPECT_GT(written, 100u);
+}
+
+// Images large enough for several blocks and a sliding window, at every level: matches across
+// rows and blocks (a texture of repeated tiles, a screenshot, a photo, noise) read back in libpng,
+// our decoder, pngcheck and python3-pil; each level from 2 up is smaller than level 1 on the
+// texture and the screenshot, and the levels above 2 are no larger than level 2.
+TEST(ImagePngWrite, MatchesAcrossBlocksAndWindow) {
+  const std::string dir = itest_temp_dir("png_write_lz");
+  const u32 w = 300, h = 220;
+  for (Kind kind : {PHOTO, FLAT, NOISY, SCREEN}) {
+    auto px = make_image(kind, w, h, w * 4, 9);
+    if (kind == FLAT)  // tiles of 24 x 24 noise: long matches one tile to the left
+      for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w * 4; x++) px[(size_t)y * w * 4 + x] = (u8)((x % 96) * 37 + (y % 24) * 11 + (x * y % 7));
+    u64 sizes[6] = {};
+    for (u32 level = 1; level <= 5; level++) {
+      auto file = encode(px, w, h, w * 4, level);
+      ASSERT_TRUE(reads_back(file, px, w, h, w * 4)) << kind << " level " << level;
+      sizes[level] = file.size();
+      save_with_pixels(dir, "lz" + std::to_string(kind) + "_" + std::to_string(level), file, px, w, h, w * 4);
+    }
+    if (kind == FLAT || kind == SCREEN)
+      for (u32 level = 2; level <= 5; level++) EXPECT_LT(sizes[level], sizes[1]) << kind << " " << level;
+    for (u32 level = 3; level <= 5; level++) EXPECT_LE(sizes[level], sizes[2] + sizes[2] / 50) << kind << " " << level;
+  }
+  EXPECT_TRUE(third_parties_read(dir));
+  itest_run("rm -rf '" + dir + "'");
 }
 
 // The pixels PIL reads from a written file equal the input (bit for bit).
@@ -221,10 +265,10 @@ TEST(ImagePngWrite, WideAndByteCodersWriteTheSameBits) {
   }
 }
 
-// Reads the block header back from a written file: fixed shape, 1,219 bits, complete code.
+// Reads the level-1 block header back from a written file: fixed shape, 1,219 bits, complete code.
 TEST(ImagePngWrite, BlockHeaderIs1219Bits) {
   auto px = make_image(PHOTO, 9, 4, 36, 2);
-  auto file = encode(px, 9, 4, 36, 4);
+  auto file = encode(px, 9, 4, 36, 1);
   const u8* d = file.data() + 43;
   u64 bit = 0;
   auto get = [&](u32 n) {
