@@ -99,8 +99,9 @@ TEST(OpusPeer, FinalRangeAndSamplesMatchLibopus) {
             EXPECT_EQ(r.range_mismatches, 0) << "first at packet " << r.first_mismatch;
             EXPECT_EQ(r.status_mismatches, 0);
             EXPECT_LT(r.max_err, 1e-4);
-            if (d.signal != SIG_SILENCE) EXPECT_GE(snr_db(r), 60.0);
-            if (getenv("OPUS_TEST_VERBOSE")) printf("fs %d ch %d bw %d vbr %d rate %d sig %d och %d: packets %d maxerr %.3g snr %.1f\n", d.frame_size, ch, bw, vbr, d.bitrate, d.signal, och, r.packets, r.max_err, snr_db(r));
+            if (d.signal != SIG_SILENCE) {
+              EXPECT_GE(snr_db(r), 60.0);
+            }
           }
           streams++;
         }
@@ -138,8 +139,11 @@ TEST(OpusPeer, MultiFramePacketsMatchLibopus) {
     std::vector<OpusTestPacket> packets = peer_repacketize(frames, c.count, c.pad);
     ASSERT_FALSE(packets.empty());
     u8 code = packets[0].bytes[0] & 3;
-    if (c.count == 2 && !c.pad) EXPECT_EQ(code, c.vbr ? 2 : 1);
-    else EXPECT_EQ(code, 3);
+    if (c.count == 2 && !c.pad) {
+      EXPECT_EQ(code, c.vbr ? 2 : 1);
+    } else {
+      EXPECT_EQ(code, 3);
+    }
     for (int och = 1; och <= 2; och++) {
       SCOPED_TRACE(testing::Message() << "frame " << c.frame_size << " count " << c.count << " pad " << c.pad << " out " << och);
       PeerResult r = decode_both(packets, och, true, 0, 5760);

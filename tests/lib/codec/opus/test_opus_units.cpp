@@ -333,7 +333,9 @@ TEST(OpusEnergy, CoarseBudgetRules) {
       EXPECT_EQ(log_d[0], log_e[0]) << c.skip_bits << " " << v;
       EXPECT_GE(log_d[0], (f32)c.lo);
       EXPECT_LE(log_d[0], (f32)c.hi);
-      if (v >= c.lo && v <= c.hi) EXPECT_EQ(log_d[0], (f32)v);
+      if (v >= c.lo && v <= c.hi) {
+        EXPECT_EQ(log_d[0], (f32)v);
+      }
     }
   }
 }
@@ -370,7 +372,9 @@ TEST(OpusAlloc, Invariants) {
       used += pulses[j] + C * fq[j] * 8;
     }
     EXPECT_LE(used, total);
-    if (boosted >= 0) EXPECT_GT(coded, boosted);
+    if (boosted >= 0) {
+      EXPECT_GT(coded, boosted);
+    }
     range_enc_finish(&e);
     RangeCoder d;
     range_dec_init(&d, buf.data(), (u32)bytes);
