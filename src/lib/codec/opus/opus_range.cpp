@@ -229,6 +229,7 @@ void range_enc_symbol(RangeCoder* c, i32 k, const u8* icdf, u32 ftb) {
 }
 
 void range_enc_raw_bits(RangeCoder* c, u32 value, u32 n) {
+  if (n == 0) return;  // nothing to store (and a full window must not be shifted by 32)
   u32 window = c->end_window;
   i32 used = c->nend_bits;
   if (used + (i32)n > RANGE_WINDOW_SIZE) {
