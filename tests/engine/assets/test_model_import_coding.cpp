@@ -84,9 +84,10 @@ TEST(ModelImportIndex, RandomListsDecodeExactlyThroughTheRenderer) {
     if (round % 2) {
       // The writer's own path: cache order and first-use numbering first.
       arena_reset(scratch.arena);
-      mesh_optimize_vertex_cache(idx.data(), (u32)idx.size(), 65536, &scratch.alloc);
-      std::vector<u32> remap(65536);
-      mesh_renumber_first_use(idx.data(), (u32)idx.size(), 65536, remap.data());
+      const u32 vertices = *std::max_element(idx.begin(), idx.end()) + 1u;
+      mesh_optimize_vertex_cache(idx.data(), (u32)idx.size(), vertices, &scratch.alloc);
+      std::vector<u32> remap(vertices);
+      mesh_renumber_first_use(idx.data(), (u32)idx.size(), vertices, remap.data());
       EXPECT_EQ(0, idx[0]);
     }
     std::vector<u8> bytes = encode(idx);
