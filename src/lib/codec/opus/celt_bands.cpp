@@ -80,23 +80,26 @@ f32 celt_pvq_decode_codeword(i32 n, i32 k, u32 i, i32* y) {
     u32 p;
     i32 s, k0, val;
     if (k >= n) {
-      p = celt_pvq_u(n, k + 1);
+      // Many pulses: row n holds U(n, m) for every m >= n.
+      const u32* row = celt_pvq_row(n);
+      p = row[k + 1];
       s = -(i32)(i >= p);
       i -= p & (u32)s;
       k0 = k;
-      u32 q = celt_pvq_u(n, n);
+      u32 q = row[n];
       if (q > i) {
         k = n;
-        do p = celt_pvq_u(--k, n);
+        do p = celt_pvq_row(--k)[n];
         while (p > i);
       } else {
-        for (p = celt_pvq_u(n, k); p > i; p = celt_pvq_u(n, k)) k--;
+        for (p = row[k]; p > i; p = row[k]) k--;
       }
       i -= p;
       val = (k0 - k + s) ^ s;
     } else {
-      p = celt_pvq_u(k, n);
-      u32 q = celt_pvq_u(k + 1, n);
+      // Many dimensions: U(k, n) with k < n is row k at n.
+      p = celt_pvq_row(k)[n];
+      u32 q = celt_pvq_row(k + 1)[n];
       if (p <= i && i < q) {
         i -= p;
         val = 0;
@@ -104,14 +107,14 @@ f32 celt_pvq_decode_codeword(i32 n, i32 k, u32 i, i32* y) {
         s = -(i32)(i >= q);
         i -= q & (u32)s;
         k0 = k;
-        do p = celt_pvq_u(--k, n);
+        do p = celt_pvq_row(--k)[n];
         while (p > i);
         i -= p;
         val = (k0 - k + s) ^ s;
       }
     }
     *y++ = val;
-    yy += (f32)val * (f32)val;
+    yy += (f32)(val * val);
     n--;
   }
   u32 p = 2 * (u32)k + 1;
@@ -122,11 +125,11 @@ f32 celt_pvq_decode_codeword(i32 n, i32 k, u32 i, i32* y) {
   if (k) i -= 2 * (u32)k - 1;
   i32 val = (k0 - k + s) ^ s;
   *y++ = val;
-  yy += (f32)val * (f32)val;
+  yy += (f32)(val * val);
   s = -(i32)i;
   val = (k + s) ^ s;
   *y = val;
-  yy += (f32)val * (f32)val;
+  yy += (f32)(val * val);
   return yy;
 }
 

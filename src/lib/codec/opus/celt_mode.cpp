@@ -52,6 +52,8 @@ const f32 celt_energy_pred_coef[4] = {29440 / 32768.f, 26112 / 32768.f, 21248 / 
 const f32 celt_energy_beta_coef[4] = {30147 / 32768.f, 22282 / 32768.f, 12124 / 32768.f, 6554 / 32768.f};
 const f32 celt_energy_beta_intra = 4915 / 32768.f;
 
+const i16 celt_pvq_row_starts[15] = {0, 176, 351, 525, 698, 870, 1041, 1131, 1178, 1207, 1226, 1240, 1248, 1254, 1257};
+
 const u8 celt_icdf_small_energy[3] = {2, 1, 0};
 const u8 celt_icdf_tapset[3] = {2, 1, 0};
 const u8 celt_icdf_spread[4] = {25, 23, 2, 0};

@@ -85,11 +85,13 @@ extern const u8 celt_icdf_trim[11];
 extern const i8 celt_tf_select_table[4][8];
 extern const f32 celt_comb_taps[3][3];
 
+extern const i16 celt_pvq_row_starts[15];
+// Row r of U: U(r, m) = U(m, r) = row[m] for m >= r.
+static inline const u32* celt_pvq_row(i32 r) { return celt_pvq_counts + celt_pvq_row_starts[r]; }
 // U(N, K): the PVQ codebook size term of RFC 6716 section 4.3.4.2 (min(N, K) <= 14).
 static inline u32 celt_pvq_u(i32 n, i32 k) {
-  static const i16 starts[15] = {0, 176, 351, 525, 698, 870, 1041, 1131, 1178, 1207, 1226, 1240, 1248, 1254, 1257};
   i32 lo = n < k ? n : k, hi = n < k ? k : n;
-  return celt_pvq_counts[starts[lo] + hi];
+  return celt_pvq_row(lo)[hi];
 }
 // V(N, K) = U(N, K) + U(N, K + 1): the number of vectors with K unit pulses in N dimensions.
 static inline u32 celt_pvq_v(i32 n, i32 k) { return celt_pvq_u(n, k) + celt_pvq_u(n, k + 1); }
