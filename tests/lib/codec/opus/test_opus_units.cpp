@@ -429,3 +429,22 @@ TEST(OpusPitch, LevinsonAndBestTwo) {
   if (d < 0) d += 150;
   EXPECT_TRUE(d <= 1 || d >= 149) << pitch;
 }
+
+// Pitch doubling removal keeps the period at or above min_period and the gain at most 1.
+TEST(OpusPitch, UndoubleBounds) {
+  ScratchArena s;
+  for (int trial = 0; trial < 20; trial++) {
+    Rand r(trial + 40);
+    const int max_period = 1024, min_period = 30, n = 960;
+    std::vector<f32> x((max_period + n) / 2);
+    int period = 40 + (int)r.below(900);
+    for (size_t i = 0; i < x.size(); i++)
+      x[i] = sinf(6.2831853f * (f32)i / (f32)(period / 2)) + 0.2f * (((int)r.below(2000) - 1000) / 1000.f);
+    i32 T = period;
+    f32 g = celt_pitch_undouble(s.arena, x.data(), max_period, min_period, n, &T, (int)r.below(1000), 0.5f);
+    EXPECT_GE(T, min_period);
+    EXPECT_LT(T, max_period + 2);
+    EXPECT_LE(g, 1.f);
+    EXPECT_GE(g, 0.f);
+  }
+}
