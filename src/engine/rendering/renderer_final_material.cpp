@@ -84,13 +84,14 @@ u32 renderer_final_draw_material(RendererState* r, GpuTexture color) {
   RendererSrvBuffers srv;
   memset(&srv, 0, sizeof(srv));
   renderer_resolve_srv_buffers(r, entry, m, &srv);
-  GpuBindings* b = (GpuBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back, and this runs every frame.
+  GpuBindings b;
+  memset(&b, 0, sizeof(b));
   u32 n = e->desc ? e->desc->srv_buffer_count : srv.count;
   if (n > 32) n = 32;
-  b->storage_buffer_count = n;
-  for (u32 i = 0; i < n; i++) b->storage_buffers[i] = i < 16 && (srv.written >> i & 1) && srv.buffers[i] ? srv.buffers[i] : r->neutral_storage;
-  gpu_apply_bindings(b);
-  r->allocator.free(r->allocator.ctx, b);
+  b.storage_buffer_count = n;
+  for (u32 i = 0; i < n; i++) b.storage_buffers[i] = i < 16 && (srv.written >> i & 1) && srv.buffers[i] ? srv.buffers[i] : r->neutral_storage;
+  gpu_apply_bindings(&b);
   gpu_draw(vertices, 1);
   fc->final_draws++;
   fc->last_program = e->name;

@@ -483,13 +483,14 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   GpuTexture neutral = renderer_default_texture_for(r, 0, 0);
   bool canvas = live_index(fc->params.canvas_texture) != 0xFFFFFFFFu && fc->params.canvas_tile_px > 0.0f;
   gpu_apply_pipeline(p);
-  GpuBindings* b = (GpuBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuBindings), 16, 1);
-  b->texture_count = display ? 3 : 2;
-  b->textures[0] = color;
-  b->textures[1] = fc->grade_lut;
-  b->textures[2] = canvas ? fc->params.canvas_texture : neutral;
-  gpu_apply_bindings(b);
-  r->allocator.free(r->allocator.ctx, b);
+  // On the stack: the renderer's arena gives nothing back, and this runs every frame.
+  GpuBindings b;
+  memset(&b, 0, sizeof(b));
+  b.texture_count = display ? 3 : 2;
+  b.textures[0] = color;
+  b.textures[1] = fc->grade_lut;
+  b.textures[2] = canvas ? fc->params.canvas_texture : neutral;
+  gpu_apply_bindings(&b);
   gpu_apply_uniforms(0, &range);
   u32 vs_bytes = 0, vertices = 3;
   renderer_fullscreen_vs(r->view_pass_layout.view_count, &vs_bytes, &vertices);

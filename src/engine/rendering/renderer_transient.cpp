@@ -94,7 +94,10 @@ void renderer_motion_draw(RendererState* r) {
   u32 current = 0xFFFFFFFFu;
   u64 bound = 0;
   bool ready = false;
-  GpuBindings* b = (GpuBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back, and this runs every frame.
+  GpuBindings bindings;
+  memset(&bindings, 0, sizeof(bindings));
+  GpuBindings* b = &bindings;
   for (u32 i = 0; i < p->motion_draw_count; i++) {
     const RendererMotionDraw& d = p->motion_draws[i];
     if (d.kind == 1 || d.bucket >= p->bucket_count) continue;
@@ -153,7 +156,6 @@ void renderer_motion_draw(RendererState* r) {
     gpu_draw_indexed(k.index_count, d.count, k.first_index, d.base);
     transient_state(r)->motion_draws++;
   }
-  r->allocator.free(r->allocator.ctx, b);
 }
 
 // ---- transient targets ----------------------------------------------------------------------------

@@ -2,10 +2,12 @@
 // target is made for the back buffer's sRGB colour and depth (the validation layer stays silent),
 // the inside-frame mark is lowered after each frame and a pending resize is applied by the next
 // frame; a screenshot request becomes a PNG (decoded by python3-pil) whose pixels equal the back
-// buffer read back, alpha 255, in the clear colour.
+// buffer read back, alpha 255, in the clear colour. Captures take nothing from the renderer's arena,
+// and a capture that cannot get its memory is logged and dropped while the frames go on.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +15,15 @@
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/host/host_queries.h"
 #include "renderer_child.h"
+
+// Sanitizers reserve terabytes of shadow memory: an address-space limit cannot be set under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SHOT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define SHOT_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -120,6 +131,79 @@ TEST(RendererScreenshot, TheBackBufferFrameIsDrawnForItsFormatsAndCapturedAsPng)
     CK(worst <= 2);
     log.remove();
   });
+  EXPECT_EQ(fails, 0);
+  std::string rm = std::string("rm -rf '") + dir + "'";
+  (void)system(rm.c_str());
+}
+
+// The address space this process has mapped (VmSize), in bytes.
+u64 mapped_bytes() {
+  FILE* f = fopen("/proc/self/status", "rb");
+  char line[256];
+  u64 kb = 0;
+  while (f && fgets(line, sizeof(line), f))
+    if (sscanf(line, "VmSize: %lu kB", &kb) == 1) break;
+  if (f) fclose(f);
+  return kb * 1024;
+}
+
+TEST(RendererScreenshot, ManyCapturesLeaveTheArenaAsItWasAndOneWithoutMemoryIsDropped) {
+  char dir[] = "/tmp/renderer_shots_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/shot.png";
+  int fails = renderer_child(
+      [&] {
+        RenderLogCapture log;
+        log.install();
+        RendererInitDesc d = {};
+        d.output_width = 1280;
+        d.output_height = 720;
+        d.dynamic_quality_off = 1;
+        RendererState* r = renderer_init(&d);
+        Camera cam = {};
+        CameraDesc cd = {};
+        cd.pos = v3{0, 1, 4};
+        cd.fov = 50.0f;
+        camera_init(&cam, &cd);
+        camera_update(&cam, 1280, 720);
+        RendererBeginFrameDesc fr = {};
+        fr.camera = &cam;
+        fr.clear_color[3] = 1.0f;
+        r->output_width = 1280, r->output_height = 720;
+        renderer_request_resize(r);
+        // The first frames make what the renderer keeps (pipelines, targets); then its arena rests
+        // (each frame's final draw once took its bindings from it).
+        for (u32 i = 0; i < 4; i++) frame(r, &fr);
+        u64 used = arena_size_used(r->arena);
+        auto capture = [&] {
+          CK(qx_request_screenshot(path.c_str()));
+          u32 frames = 0;
+          while (qx_screenshot_pending() && frames < 10) frame(r, &fr), frames++;
+          CK(!qx_screenshot_pending());
+        };
+        // Each capture once kept 11 MB of the renderer's 64 MB arena: the 4th ended the process.
+        for (u32 i = 0; i < 10; i++) capture();
+        CK(log.count("screenshot: wrote " + path + " (1280x720)") == 10);
+        CK(arena_size_used(r->arena) == used);
+#ifndef SHOT_SANITIZED
+        // Address space for a few more mappings but not for a capture's block.
+        struct rlimit old = {};
+        getrlimit(RLIMIT_AS, &old);
+        struct rlimit tight = old;
+        tight.rlim_cur = mapped_bytes() + (24ull << 20);
+        CK(setrlimit(RLIMIT_AS, &tight) == 0);
+        capture();
+        setrlimit(RLIMIT_AS, &old);
+        CK(log.count("screenshot: no memory for the 1280x720 frame") == 1);
+        CK(log.count("screenshot: wrote " + path + " (1280x720)") == 10);
+        frame(r, &fr);
+        capture();
+        CK(log.count("screenshot: wrote " + path + " (1280x720)") == 11);
+        CK(arena_size_used(r->arena) == used);
+#endif
+        log.remove();
+      },
+      1280, 720);
   EXPECT_EQ(fails, 0);
   std::string rm = std::string("rm -rf '") + dir + "'";
   (void)system(rm.c_str());
