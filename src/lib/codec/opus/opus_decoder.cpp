@@ -163,7 +163,9 @@ i32 opus_packet_frames(const u8* data, i32 length, i16* sizes, i32* payload_offs
 i32 opus_decode_one_frame(OpusDecoder* d, const u8* frame, i32 frame_length, f32* pcm, i32 capacity) {
   if (capacity < 120) return OPUS_BUFFER_TOO_SMALL;
   i32 n = capacity < OPUS_MAX_PACKET_SAMPLES ? capacity : OPUS_MAX_PACKET_SAMPLES;
-  if (frame && frame_length <= 1) {
+  // A lost frame (no data, or 0 or 1 bytes) is concealed at most one frame of the last packet's
+  // duration at a time: a longer request is filled by several calls.
+  if (!frame || frame_length <= 1) {
     frame = nullptr;
     if (n > d->frame_size) n = d->frame_size;
   }

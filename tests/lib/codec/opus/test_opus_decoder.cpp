@@ -166,11 +166,20 @@ TEST(OpusDecoderApi, ChannelMappingAndBandwidth) {
     const f32* bl = celt_band_log(&d.d->celt);
     for (int i = 17; i < 21; i++) EXPECT_EQ(bl[i], 0.f);
   }
-  // 10 ms packets, then a loss concealed with room for 960: two 480-sample pieces.
+  // 10 ms packets, then a loss concealed with room for 960: two 480-sample pieces, the same as
+  // two requests of 480.
   std::vector<OpusTestPacket> p10 = peer_encode(desc(480, 1, PEER_BW_FB, 40), 4);
-  for (const OpusTestPacket& p : p10) ASSERT_EQ(decode(d.d, p, pcm.data(), 960), 480);
-  EXPECT_EQ(opus_decode_f32(d.d, nullptr, 0, pcm.data(), 960), 960);
-  EXPECT_EQ(d.d->celt.loss_duration, 8);
+  Dec once(1), twice(1);
+  std::vector<float> pcm2(960);
+  for (const OpusTestPacket& p : p10) {
+    ASSERT_EQ(decode(once.d, p, pcm.data(), 960), 480);
+    ASSERT_EQ(decode(twice.d, p, pcm2.data(), 960), 480);
+  }
+  EXPECT_EQ(opus_decode_f32(once.d, nullptr, 0, pcm.data(), 960), 960);
+  EXPECT_EQ(opus_decode_f32(twice.d, nullptr, 0, pcm2.data(), 480), 480);
+  EXPECT_EQ(opus_decode_f32(twice.d, nullptr, 0, pcm2.data() + 480, 480), 480);
+  EXPECT_EQ(once.d->celt.loss_duration, 8);
+  for (int i = 0; i < 960; i++) ASSERT_EQ(pcm[i], pcm2[i]) << i;
 }
 
 // The mode switches of the concealment.

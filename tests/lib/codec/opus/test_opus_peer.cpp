@@ -169,7 +169,7 @@ TEST(OpusPeer, LossPatternsRecover) {
       for (int k = 0; k < c.lose_count; k++) packets[c.lose_at + k].bytes.clear();
       SCOPED_TRACE(testing::Message() << "frame " << c.frame_size << " ch " << c.channels << " lost " << c.lose_count
                                       << " signal " << sig);
-      PeerResult r = decode_both(packets, c.channels, false, 9600, c.frame_size);
+      PeerResult r = decode_both(packets, c.channels, false, 9600, 960);
       EXPECT_EQ(r.range_mismatches, 0);
       EXPECT_EQ(r.status_mismatches, 0);
       EXPECT_GE(snr_db(r), 40.0);
