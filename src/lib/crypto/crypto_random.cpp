@@ -45,6 +45,7 @@ u32 crypto_cpu_features(void) {
   a = b = c = d = 0;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
     if (((b >> 29) & 1) && ssse3 && sse41) features |= CRYPTO_CPU_SHA;
+    if (((b >> 8) & 1) && ((b >> 19) & 1)) features |= CRYPTO_CPU_MULX;
   }
   return features;
 }

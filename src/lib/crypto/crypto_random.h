@@ -16,6 +16,7 @@ enum : u32 {
   CRYPTO_CPU_AES = 1u << 0,     // AES-NI (always together with CRYPTO_CPU_CLMUL)
   CRYPTO_CPU_CLMUL = 1u << 1,   // PCLMULQDQ (always together with CRYPTO_CPU_AES)
   CRYPTO_CPU_SHA = 1u << 2,     // SHA extensions with SSSE3 and SSE4.1
+  CRYPTO_CPU_MULX = 1u << 3,    // BMI2 (MULX) and ADX (ADCX, ADOX)
 };
 
 // A ChaCha20 generator owned and embedded by its user; all zero = unseeded.

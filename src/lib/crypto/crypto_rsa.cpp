@@ -1,11 +1,13 @@
-// RSA on a small multi-precision core: Montgomery arithmetic over 64-bit limbs, CRT signing with
-// fixed 4-bit windows, and checking of PSS and PKCS#1 v1.5 signatures.
+// RSA on a small multi-precision core: Montgomery arithmetic over 64-bit limbs (kernels of fixed
+// sizes, a BMI2/ADX build of them chosen at run time), CRT signing with fixed 5-bit windows, and
+// checking of PSS and PKCS#1 v1.5 signatures.
 #include "lib/crypto/crypto_rsa.h"
 
 #include <string.h>
 
 #include "lib/base/base_arena.h"
 #include "lib/crypto/crypto_random.h"
+#include "lib/crypto/crypto_rsa_mont.h"
 #include "lib/crypto/crypto_sha256.h"
 #include "os/core/os_thread_context.h"
 
@@ -105,6 +107,90 @@ int rsa_public_op(const u8* modulus, u32 modulus_length, u64 e, const u8* signat
 
 }  // namespace
 
+// ---- Montgomery kernels of fixed sizes ----
+
+// The BMI2/ADX builds (crypto_rsa_mulx.cpp).
+void rsa_mont_mul_16_mulx(u64* out, const u64* a, const u64* b, const u64* m, u64 m0);
+void rsa_mont_sqr_16_mulx(u64* out, const u64* a, const u64* m, u64 m0);
+void rsa_mont_mul_24_mulx(u64* out, const u64* a, const u64* b, const u64* m, u64 m0);
+void rsa_mont_sqr_24_mulx(u64* out, const u64* a, const u64* m, u64 m0);
+void rsa_mont_mul_32_mulx(u64* out, const u64* a, const u64* b, const u64* m, u64 m0);
+void rsa_mont_sqr_32_mulx(u64* out, const u64* a, const u64* m, u64 m0);
+
+namespace {
+
+typedef void (*MontMulFn)(u64* out, const u64* a, const u64* b, const u64* m, u64 m0);
+typedef void (*MontSqrFn)(u64* out, const u64* a, const u64* m, u64 m0);
+
+// The multiply and square of one modulus size (limb count), or nulls for the general loops.
+struct MontKernel {
+  MontMulFn mul;
+  MontSqrFn sqr;
+};
+
+template <u32 N>
+void mont_mul_portable(u64* out, const u64* a, const u64* b, const u64* m, u64 m0) {
+  mont_mul_fixed<N>(out, a, b, m, m0);
+}
+template <u32 N>
+void mont_sqr_portable(u64* out, const u64* a, const u64* m, u64 m0) {
+  mont_sqr_fixed<N>(out, a, m, m0);
+}
+
+// The kernels for count limbs: the BMI2/ADX build when the processor has it (use_mulx), else the
+// portable one; RSA-2048, -3072 and -4096 halves and moduli have kernels of their own.
+MontKernel mont_kernel(u32 count, bool use_mulx) {
+  switch (count) {
+    case 16:
+      return use_mulx ? MontKernel{rsa_mont_mul_16_mulx, rsa_mont_sqr_16_mulx}
+                      : MontKernel{mont_mul_portable<16>, mont_sqr_portable<16>};
+    case 24:
+      return use_mulx ? MontKernel{rsa_mont_mul_24_mulx, rsa_mont_sqr_24_mulx}
+                      : MontKernel{mont_mul_portable<24>, mont_sqr_portable<24>};
+    case 32:
+      return use_mulx ? MontKernel{rsa_mont_mul_32_mulx, rsa_mont_sqr_32_mulx}
+                      : MontKernel{mont_mul_portable<32>, mont_sqr_portable<32>};
+    default: return MontKernel{nullptr, nullptr};
+  }
+}
+
+// CPUID is slow under a hypervisor (every call exits to it): the answer is read once per thread.
+thread_local u8 rsa_mulx_cache;  // 0 not read yet, 1 without BMI2/ADX, 2 with
+
+bool cpu_has_mulx(void) {
+  if (rsa_mulx_cache == 0) rsa_mulx_cache = (crypto_cpu_features() & CRYPTO_CPU_MULX) ? 2 : 1;
+  return rsa_mulx_cache == 2;
+}
+
+// One exponentiation's multiply and square: a fixed kernel or the general loops.
+struct MontCtx {
+  MontKernel k;
+  const u64* m;
+  u32 count;
+  u64 m0;
+  void mul(u64* out, const u64* a, const u64* b) const {
+    if (k.mul) k.mul(out, a, b, m, m0);
+    else bn_mont_mul(out, a, b, m, count, m0);
+  }
+  void sqr(u64* out, const u64* a) const {
+    if (k.sqr) k.sqr(out, a, m, m0);
+    else bn_mont_mul(out, a, a, m, count, m0);
+  }
+};
+
+MontCtx mont_ctx(const u64* m, u32 count, u64 m0, bool use_mulx) { return MontCtx{mont_kernel(count, use_mulx), m, count, m0}; }
+
+}  // namespace
+
+int rsa_mont_kernel_check(u32 count, int use_mulx, const u64* a, const u64* b, const u64* m, u64* mul_out,
+                          u64* sqr_out) {
+  MontKernel k = mont_kernel(count, use_mulx != 0);
+  if (!k.mul || (use_mulx && !cpu_has_mulx())) return 0;
+  k.mul(mul_out, a, b, m, bn_mont_n0(m[0]));
+  k.sqr(sqr_out, a, m, bn_mont_n0(m[0]));
+  return 1;
+}
+
 // ---- Multi-precision core ----
 
 int bn_from_bytes(const u8* bytes, u32 length, u64* out, u32 count) {
@@ -139,27 +225,41 @@ u64 bn_mont_n0(u64 m0) {
   return (x * m0 - 2) * x;
 }
 
+// x = 2x mod m for x < m, without a branch on the values.
+static void bn_double_mod(u64* x, const u64* m, u32 count, u64* s) {
+  u64 carry = 0;
+  for (u32 i = 0; i < count; i++) {
+    u64 v = x[i];
+    x[i] = (v << 1) | carry;
+    carry = v >> 63;
+  }
+  u64 borrow = 0;
+  for (u32 i = 0; i < count; i++) {
+    u128 d = (u128)x[i] - m[i] - borrow;
+    s[i] = (u64)d;
+    borrow = (u64)(d >> 64) & 1;
+  }
+  // Keep x only when it is below m: a borrow with no carry out of the doubling.
+  u64 keep_x = value_barrier(0 - (borrow & (carry ^ 1)));
+  for (u32 i = 0; i < count; i++) x[i] = (x[i] & keep_x) | (s[i] & ~keep_x);
+}
+
+// R^2 mod m for R = 2^(64 count): R mod m by doubling the top bit of m up to R, then R 2^c mod m
+// (c the odd part of count) by c more doublings, then Montgomery squarings, each of which turns
+// R 2^k into R 2^(2k), until R 2^(64 count). Only m's bit length steers the steps.
 void bn_mont_rr(u64* out, const u64* m, u32 count) {
   u64 x[RSA_MAX_LIMBS], s[RSA_MAX_LIMBS];
   memset(x, 0, count * sizeof(u64));
-  x[0] = 1;
-  for (u32 step = 0; step < 128 * count; step++) {
-    u64 carry = 0;
-    for (u32 i = 0; i < count; i++) {
-      u64 v = x[i];
-      x[i] = (v << 1) | carry;
-      carry = v >> 63;
-    }
-    u64 borrow = 0;
-    for (u32 i = 0; i < count; i++) {
-      u128 d = (u128)x[i] - m[i] - borrow;
-      s[i] = (u64)d;
-      borrow = (u64)(d >> 64) & 1;
-    }
-    // Keep x only when it is below m: a borrow with no carry out of the doubling.
-    u64 keep_x = value_barrier(0 - (borrow & (carry ^ 1)));
-    for (u32 i = 0; i < count; i++) x[i] = (x[i] & keep_x) | (s[i] & ~keep_x);
-  }
+  u32 top_limb = count - 1;
+  while (top_limb > 0 && m[top_limb] == 0) top_limb--;
+  u32 top_bit = 63 - (u32)__builtin_clzll(m[top_limb] | 1);
+  x[top_limb] = (u64)1 << top_bit;  // 2^(bits - 1) < m
+  u32 shift = 64 * count - (64 * top_limb + top_bit);
+  u32 twos = (u32)__builtin_ctz(count);
+  u32 odd = count >> twos;
+  for (u32 i = 0; i < shift + odd; i++) bn_double_mod(x, m, count, s);
+  u64 m0 = bn_mont_n0(m[0]);
+  for (u32 i = 0; i < 6 + twos; i++) bn_mont_mul(x, x, x, m, count, m0);
   memcpy(out, x, count * sizeof(u64));
   crypto_wipe(x, sizeof(x));
   crypto_wipe(s, sizeof(s));
@@ -233,47 +333,61 @@ void bn_mod_reduce_wide(u64* out, const u64* x, const u64* m, u32 count, u64 m0,
 }
 
 void bn_mod_exp_public(u64* out, const u64* base, u64 e, const u64* m, u32 count, u64 m0, const u64* rr) {
+  MontCtx c = mont_ctx(m, count, m0, cpu_has_mulx());
   u64 b[RSA_MAX_LIMBS], acc[RSA_MAX_LIMBS], one[RSA_MAX_LIMBS];
   memset(one, 0, count * sizeof(u64));
   one[0] = 1;
-  bn_mont_mul(b, base, rr, m, count, m0);
-  bn_mont_mul(acc, one, rr, m, count, m0);
+  c.mul(b, base, rr);
+  c.mul(acc, one, rr);
   int top = 63;
   while (top > 0 && !((e >> top) & 1)) top--;
   for (int i = top; i >= 0; i--) {
-    bn_mont_mul(acc, acc, acc, m, count, m0);
-    if ((e >> i) & 1) bn_mont_mul(acc, acc, b, m, count, m0);
+    c.sqr(acc, acc);
+    if ((e >> i) & 1) c.mul(acc, acc, b);
   }
-  bn_mont_mul(out, acc, one, m, count, m0);
+  c.mul(out, acc, one);
 }
+
+// Fixed windows of RSA_EXP_WINDOW bits: every window costs the same squarings and one multiply
+// by a table entry read whole (all entries touched, the wanted one kept by a mask).
+static constexpr u32 RSA_EXP_WINDOW = 5;
+static constexpr u32 RSA_EXP_TABLE = 1u << RSA_EXP_WINDOW;
 
 void bn_mod_exp_consttime(u64* out, const u64* base, const u64* exponent, u32 exponent_bits, const u64* m,
                           u32 count, u64 m0, const u64* rr) {
-  u64 table[16][RSA_MAX_HALF_LIMBS * 2];
+  MontCtx c = mont_ctx(m, count, m0, cpu_has_mulx());
+  u64 table[RSA_EXP_TABLE][RSA_MAX_LIMBS];
   u64 acc[RSA_MAX_LIMBS], pick[RSA_MAX_LIMBS], one[RSA_MAX_LIMBS];
   memset(one, 0, count * sizeof(u64));
   one[0] = 1;
-  bn_mont_mul(table[0], one, rr, m, count, m0);
-  bn_mont_mul(table[1], base, rr, m, count, m0);
-  for (u32 i = 2; i < 16; i++) bn_mont_mul(table[i], table[i - 1], table[1], m, count, m0);
+  c.mul(table[0], one, rr);
+  c.mul(table[1], base, rr);
+  for (u32 i = 2; i < RSA_EXP_TABLE; i++) {
+    if (i % 2 == 0) c.sqr(table[i], table[i / 2]);
+    else c.mul(table[i], table[i - 1], table[1]);
+  }
   memcpy(acc, table[0], count * sizeof(u64));
-  u32 windows = (exponent_bits + 3) / 4;
+  u32 windows = (exponent_bits + RSA_EXP_WINDOW - 1) / RSA_EXP_WINDOW;
   for (u32 w = windows; w-- > 0;) {
-    for (int s = 0; s < 4; s++) bn_mont_mul(acc, acc, acc, m, count, m0);
-    u32 bit = 4 * w;
-    u64 digit = (exponent[bit / 64] >> (bit % 64)) & 15;
+    for (u32 s = 0; s < RSA_EXP_WINDOW; s++) c.sqr(acc, acc);
+    // The window's bits, which may straddle two limbs (bits past the exponent read as 0).
+    u32 bit = RSA_EXP_WINDOW * w;
+    u32 limb = bit / 64, shift = bit % 64;
+    u64 digit = exponent[limb] >> shift;
+    if (shift + RSA_EXP_WINDOW > 64 && (limb + 1) * 64 < exponent_bits) digit |= exponent[limb + 1] << (64 - shift);
+    digit &= RSA_EXP_TABLE - 1;
     memset(pick, 0, count * sizeof(u64));
-    for (u64 e = 0; e < 16; e++) {
+    for (u64 e = 0; e < RSA_EXP_TABLE; e++) {
       u64 diff = e ^ digit;
       u64 mask = value_barrier(0 - (1 & ((diff - 1) >> 63)));
       for (u32 i = 0; i < count; i++) pick[i] |= table[e][i] & mask;
     }
-    bn_mont_mul(acc, acc, pick, m, count, m0);
+    c.mul(acc, acc, pick);
   }
-  bn_mont_mul(out, acc, one, m, count, m0);
+  c.mul(out, acc, one);
   // The exponent-dependent values on the stack; the Montgomery products' own temporaries are
   // overwritten by each other call and hold no more than these.
-  for (u32 i = 0; i < 16; i++) crypto_zero(table[i], count * sizeof(u64));
+  for (u32 i = 0; i < RSA_EXP_TABLE; i++) crypto_zero(table[i], count * sizeof(u64));
   crypto_zero(acc, count * sizeof(u64));
   crypto_zero(pick, count * sizeof(u64));
 }

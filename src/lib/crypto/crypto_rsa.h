@@ -1,4 +1,5 @@
-// RSA with 2048- to 4096-bit moduli: private-key loading, RSASSA-PSS signing and checking with
+// RSA with 2048- to 4096-bit moduli: private-key loading (Montgomery constants and R^2 mod n, p
+// and q kept in the key), RSASSA-PSS signing and checking with
 // SHA-256 (MGF1-SHA-256, 32-byte salt), and RSASSA-PKCS1-v1_5 checking with SHA-256 (RS256).
 // Every caller passes a 32-byte SHA-256 digest. Numbers are 64-bit limbs, least significant first.
 #pragma once
@@ -62,6 +63,11 @@ void bn_mod_reduce_wide(u64* out, const u64* x, const u64* m, u32 count, u64 m0,
 void bn_mod_exp_public(u64* out, const u64* base, u64 e, const u64* m, u32 count, u64 m0, const u64* rr);
 void bn_mod_exp_consttime(u64* out, const u64* base, const u64* exponent, u32 exponent_bits, const u64* m,
                           u32 count, u64 m0, const u64* rr);
+// The fixed-size Montgomery multiply and square for count limbs (16, 24 or 32), portable or the
+// BMI2/ADX build: a b R^-1 and a^2 R^-1 mod m into the outputs; 0 when that kernel does not exist
+// or the processor lacks BMI2/ADX.
+int rsa_mont_kernel_check(u32 count, int use_mulx, const u64* a, const u64* b, const u64* m, u64* mul_out,
+                          u64* sqr_out);
 
 // --- PSS building blocks ---
 void rsa_mgf1_sha256(const u8* seed, u32 seed_length, u8* buffer, u32 length);  // XORs the mask in

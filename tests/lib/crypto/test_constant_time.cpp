@@ -34,7 +34,8 @@ TEST(ConstantTime, SymmetricPrimitivesHaveNoSecretBranchesOrIndexes) {
 #endif
   // One valgrind start for every case; a report names the function in its stack trace.
   std::string log;
-  EXPECT_EQ(memcheck_errors("equal aes_portable ghash_portable gcm_portable chacha_poly sha256_hmac", &log), 0) << log;
+  EXPECT_EQ(memcheck_errors("equal aes_portable ghash_portable gcm_portable chacha_poly sha256_hmac rsa_exp", &log), 0)
+      << log;
 }
 
 // The harness itself notices a secret-dependent branch.

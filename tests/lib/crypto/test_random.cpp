@@ -143,7 +143,8 @@ TEST(CryptoWipe, ZeroesExactlyTheRange) {
 
 TEST(CryptoCpuFeatures, MatchesTheProcessor) {
   u32 f = crypto_cpu_features();
-  EXPECT_TRUE(f == 0 || f == 3 || f == 4 || f == 7) << f;
+  EXPECT_TRUE((f & 7) == 0 || (f & 7) == 3 || (f & 7) == 4 || (f & 7) == 7) << f;
+  EXPECT_EQ(f & ~15u, 0u) << f;
   FILE* cpuinfo = fopen("/proc/cpuinfo", "r");
   ASSERT_NE(cpuinfo, nullptr);
   char line[8192];
@@ -158,6 +159,7 @@ TEST(CryptoCpuFeatures, MatchesTheProcessor) {
   auto has = [&](const char* name) { return flags.find(std::string(" ") + name + " ") != std::string::npos; };
   bool base = has("ssse3") && has("sse4_1");
   EXPECT_EQ((f & 3) == 3, base && has("aes") && has("pclmulqdq"));
+  EXPECT_EQ((f & CRYPTO_CPU_MULX) != 0, has("bmi2") && has("adx"));
   EXPECT_EQ((f & 4) != 0, base && has("sha_ni"));
 }
 

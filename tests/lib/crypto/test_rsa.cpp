@@ -279,6 +279,55 @@ TEST_F(RsaTest, TokenCheckRefusesNearMisses) {
   EXPECT_EQ(rsa_verify_token(k->n.data(), kb, k->e_value, digest, fewer.data(), kb), 0);
 }
 
+// The fixed-size Montgomery kernels (portable, and the BMI2/ADX build where the processor has it)
+// agree with the general loops on random odd moduli, edge operands included; R^2 mod m from
+// bn_mont_rr is the value OpenSSL computes.
+TEST(RsaKernels, AgreeWithTheGeneralLoops) {
+  u64 state = 0x243F6A8885A308D3ull;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (u32 count : {16u, 24u, 32u}) {
+    for (int round = 0; round < 20; round++) {
+      u64 m[64], a[64], b[64], want_mul[64], want_sqr[64], got_mul[64], got_sqr[64], rr[64];
+      for (u32 i = 0; i < count; i++) m[i] = next(), a[i] = next(), b[i] = next();
+      m[0] |= 1;
+      if (round % 2 == 0) m[count - 1] |= 1ull << 63;  // full top limb, or a shorter modulus
+      else m[count - 1] >>= (u32)(next() % 60);
+      m[count - 1] |= 1;
+      // Operands below m: the top limb cleared, or m - 1 at round 3.
+      a[count - 1] = 0, b[count - 1] = 0;
+      if (round == 3) memcpy(a, m, count * 8), a[0] -= 1;
+      u64 m0 = bn_mont_n0(m[0]);
+      bn_mont_mul(want_mul, a, b, m, count, m0);
+      bn_mont_mul(want_sqr, a, a, m, count, m0);
+      for (int mulx : {0, 1}) {
+        if (!rsa_mont_kernel_check(count, mulx, a, b, m, got_mul, got_sqr)) {
+          EXPECT_EQ(mulx, 1);  // only the BMI2/ADX build may be missing
+          continue;
+        }
+        ASSERT_EQ(memcmp(got_mul, want_mul, count * 8), 0) << count << " " << round << " " << mulx;
+        ASSERT_EQ(memcmp(got_sqr, want_sqr, count * 8), 0) << count << " " << round << " " << mulx;
+      }
+      // R^2 mod m beside OpenSSL's.
+      bn_mont_rr(rr, m, count);
+      std::vector<u8> mb(count * 8), want(count * 8), got(count * 8);
+      bn_to_bytes(m, count, mb.data(), count * 8);
+      BN_CTX* ctx = BN_CTX_new();
+      BIGNUM *bm = BN_bin2bn(mb.data(), (int)mb.size(), nullptr), *r2 = BN_new();
+      BN_set_bit(r2, 128 * count);
+      BN_mod(r2, r2, bm, ctx);
+      BN_bn2binpad(r2, want.data(), (int)want.size());
+      bn_to_bytes(rr, count, got.data(), count * 8);
+      EXPECT_EQ(got, want) << count << " " << round;
+      BN_free(bm);
+      BN_free(r2);
+      BN_CTX_free(ctx);
+    }
+  }
+}
+
 TEST_F(RsaTest, Wycheproof) {
   const char* files[] = {"rsa_pss_2048_sha256_mgf1_32_test.json", "rsa_pss_3072_sha256_mgf1_32_test.json",
                          "rsa_signature_2048_sha256_test.json", "rsa_signature_3072_sha256_test.json",

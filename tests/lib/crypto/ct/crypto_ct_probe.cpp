@@ -11,6 +11,7 @@
 #include "lib/crypto/crypto_aes_portable.h"
 #include "lib/crypto/crypto_chacha.h"
 #include "lib/crypto/crypto_random.h"
+#include "lib/crypto/crypto_rsa.h"
 #include "lib/crypto/crypto_sha256.h"
 
 #define SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
@@ -116,6 +117,29 @@ static int probe_sha256_hmac() {
 }
 
 // A deliberate leak: a branch on a secret byte. The test expects memcheck to report it.
+// Fixed-window exponentiation with a secret base and exponent over public moduli of the sizes
+// with kernels of their own (16 and 32 limbs, in whichever build the processor takes) and one
+// that takes the general loops (20 limbs).
+static int probe_rsa_exp() {
+  for (u32 count : {16u, 20u, 32u}) {
+    u64 m[RSA_MAX_LIMBS], rr[RSA_MAX_LIMBS], base[RSA_MAX_LIMBS], e[RSA_MAX_LIMBS], out[RSA_MAX_LIMBS];
+    for (u32 i = 0; i < count; i++) {
+      m[i] = 0x9E3779B97F4A7C15ull * (i + 3) ^ (0xD1B54A32D192ED03ull >> (i % 7));
+      base[i] = 0x3C6EF372FE94F82Bull * (i + 1);
+      e[i] = 0xA54FF53A5F1D36F1ull * (i + 5);
+    }
+    m[0] |= 1;
+    m[count - 1] |= 1ull << 63;
+    base[count - 1] >>= 1;
+    bn_mont_rr(rr, m, count);
+    SECRET(base, count * 8);
+    SECRET(e, count * 8);
+    bn_mod_exp_consttime(out, base, e, 64 * count, m, count, bn_mont_n0(m[0]), rr);
+    PUBLIC(out, count * 8);
+  }
+  return 0;
+}
+
 static int probe_leak() {
   u8 s[1] = {1};
   SECRET(s, 1);
@@ -131,6 +155,7 @@ static int probe_one(const char* which) {
   if (!strcmp(which, "gcm_portable")) return probe_gcm_portable();
   if (!strcmp(which, "chacha_poly")) return probe_chacha_poly();
   if (!strcmp(which, "sha256_hmac")) return probe_sha256_hmac();
+  if (!strcmp(which, "rsa_exp")) return probe_rsa_exp();
   if (!strcmp(which, "leak")) return probe_leak();
   return 2;
 }
