@@ -1,119 +1,102 @@
-// X25519 on ten signed 32-bit limbs in radix 2^25.5 (limb i weighs 2^ceil(25.5 i)).
+// X25519 on five unsigned 64-bit limbs in radix 2^51, multiplied with 64 x 64 -> 128-bit products.
 #include "lib/crypto/crypto_x25519.h"
 
 #include "lib/crypto/crypto_random.h"
 
 namespace {
 
-typedef i32 Fe[10];
+typedef u64 Fe[5];
+typedef unsigned __int128 u128;
 
-// Bit position where each limb starts; limb i holds bits [kLimbStart[i], kLimbStart[i + 1]).
-const u32 kLimbStart[11] = {0, 26, 51, 77, 102, 128, 153, 179, 204, 230, 255};
+const u64 kMask51 = ((u64)1 << 51) - 1;
 
 // Passes a mask through memory the compiler must treat as volatile, so that it stays a mask.
-inline i32 value_barrier_i32(i32 v) {
-  volatile i32 x = v;
+inline u64 value_barrier_u64(u64 v) {
+  volatile u64 x = v;
   return x;
 }
 
 void wipe_fe(Fe f) { crypto_wipe(f, sizeof(Fe)); }
 
 void fe_copy(Fe h, const Fe f) {
-  for (int i = 0; i < 10; i++) h[i] = f[i];
+  for (int i = 0; i < 5; i++) h[i] = f[i];
 }
 void fe_zero(Fe h) {
-  for (int i = 0; i < 10; i++) h[i] = 0;
+  for (int i = 0; i < 5; i++) h[i] = 0;
 }
 void fe_one(Fe h) {
   fe_zero(h);
   h[0] = 1;
 }
+// Limbs of the inputs below 2^52 give limbs below 2^53: products of such limbs still fit.
 void fe_add(Fe h, const Fe f, const Fe g) {
-  for (int i = 0; i < 10; i++) h[i] = f[i] + g[i];
+  for (int i = 0; i < 5; i++) h[i] = f[i] + g[i];
 }
+// f + 4p - g, limb by limb, so that no limb goes negative (g's limbs below 2^53).
 void fe_sub(Fe h, const Fe f, const Fe g) {
-  for (int i = 0; i < 10; i++) h[i] = f[i] - g[i];
+  h[0] = f[0] + 0x1FFFFFFFFFFFB4ull - g[0];
+  for (int i = 1; i < 5; i++) h[i] = f[i] + 0x1FFFFFFFFFFFFCull - g[i];
 }
 
 // Conditional swap of f and g when swap is 1, by masking every limb.
-void fe_cswap(Fe f, Fe g, i32 swap) {
-  i32 mask = value_barrier_i32(-swap);
-  for (int i = 0; i < 10; i++) {
-    i32 x = mask & (f[i] ^ g[i]);
+void fe_cswap(Fe f, Fe g, u64 swap) {
+  u64 mask = value_barrier_u64(0 - swap);
+  for (int i = 0; i < 5; i++) {
+    u64 x = mask & (f[i] ^ g[i]);
     f[i] ^= x;
     g[i] ^= x;
   }
 }
 
 // Conditional move g into f when flag is 1.
-void fe_cmov(Fe f, const Fe g, i32 flag) {
-  i32 mask = value_barrier_i32(-flag);
-  for (int i = 0; i < 10; i++) f[i] ^= mask & (f[i] ^ g[i]);
+void fe_cmov(Fe f, const Fe g, u64 flag) {
+  u64 mask = value_barrier_u64(0 - flag);
+  for (int i = 0; i < 5; i++) f[i] ^= mask & (f[i] ^ g[i]);
 }
 
-// Carry chain with rounding: every limb ends signed and within 26 (even) or 25 (odd) bits.
-void fe_carry(Fe out, i64 h[10]) {
-  i64 c;
-  c = (h[0] + ((i64)1 << 25)) >> 26; h[1] += c; h[0] -= c * ((i64)1 << 26);
-  c = (h[4] + ((i64)1 << 25)) >> 26; h[5] += c; h[4] -= c * ((i64)1 << 26);
-  c = (h[1] + ((i64)1 << 24)) >> 25; h[2] += c; h[1] -= c * ((i64)1 << 25);
-  c = (h[5] + ((i64)1 << 24)) >> 25; h[6] += c; h[5] -= c * ((i64)1 << 25);
-  c = (h[2] + ((i64)1 << 25)) >> 26; h[3] += c; h[2] -= c * ((i64)1 << 26);
-  c = (h[6] + ((i64)1 << 25)) >> 26; h[7] += c; h[6] -= c * ((i64)1 << 26);
-  c = (h[3] + ((i64)1 << 24)) >> 25; h[4] += c; h[3] -= c * ((i64)1 << 25);
-  c = (h[7] + ((i64)1 << 24)) >> 25; h[8] += c; h[7] -= c * ((i64)1 << 25);
-  c = (h[4] + ((i64)1 << 25)) >> 26; h[5] += c; h[4] -= c * ((i64)1 << 26);
-  c = (h[8] + ((i64)1 << 25)) >> 26; h[9] += c; h[8] -= c * ((i64)1 << 26);
-  c = (h[9] + ((i64)1 << 24)) >> 25; h[0] += c * 19; h[9] -= c * ((i64)1 << 25);
-  c = (h[0] + ((i64)1 << 25)) >> 26; h[1] += c; h[0] -= c * ((i64)1 << 26);
-  for (int i = 0; i < 10; i++) out[i] = (i32)h[i];
+// Carries 128-bit column sums into limbs below 2^51 (plus a small excess in limb 1); the carry
+// out of limb 4 wraps with a factor 19 (2^255 = 19 mod p).
+inline void fe_carry_wide(Fe out, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+  r1 += r0 >> 51;
+  r2 += r1 >> 51;
+  r3 += r2 >> 51;
+  r4 += r3 >> 51;
+  u128 t = (u128)((u64)r0 & kMask51) + (r4 >> 51) * 19;
+  out[0] = (u64)t & kMask51;
+  out[1] = ((u64)r1 & kMask51) + (u64)(t >> 51);
+  out[2] = (u64)r2 & kMask51;
+  out[3] = (u64)r3 & kMask51;
+  out[4] = (u64)r4 & kMask51;
 }
 
-// h = f * g. Products of two odd limbs carry a factor 2; those that wrap past 2^255 a factor 19.
+// h = f * g. Products that wrap past 2^255 carry a factor 19.
 void fe_mul(Fe out, const Fe f, const Fe g) {
-  i64 g19[10], f2[10];
-  for (int i = 0; i < 10; i++) {
-    g19[i] = 19 * (i64)g[i];
-    f2[i] = (i & 1) ? 2 * (i64)f[i] : (i64)f[i];
-  }
-  i64 h[10] = {0};
-#pragma GCC unroll 10
-  for (int i = 0; i < 10; i++) {
-#pragma GCC unroll 10
-    for (int j = 0; j < 10; j++) {
-      i64 fi = (j & 1) ? f2[i] : (i64)f[i];
-      i64 gj = (i + j >= 10) ? g19[j] : (i64)g[j];
-      int k = (i + j >= 10) ? i + j - 10 : i + j;
-      h[k] += fi * gj;
-    }
-  }
-  fe_carry(out, h);
+  const u64 f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3], f4 = f[4];
+  const u64 g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3], g4 = g[4];
+  const u64 g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
+  u128 r0 = (u128)f0 * g0 + (u128)f1 * g4_19 + (u128)f2 * g3_19 + (u128)f3 * g2_19 + (u128)f4 * g1_19;
+  u128 r1 = (u128)f0 * g1 + (u128)f1 * g0 + (u128)f2 * g4_19 + (u128)f3 * g3_19 + (u128)f4 * g2_19;
+  u128 r2 = (u128)f0 * g2 + (u128)f1 * g1 + (u128)f2 * g0 + (u128)f3 * g4_19 + (u128)f4 * g3_19;
+  u128 r3 = (u128)f0 * g3 + (u128)f1 * g2 + (u128)f2 * g1 + (u128)f3 * g0 + (u128)f4 * g4_19;
+  u128 r4 = (u128)f0 * g4 + (u128)f1 * g3 + (u128)f2 * g2 + (u128)f3 * g1 + (u128)f4 * g0;
+  fe_carry_wide(out, r0, r1, r2, r3, r4);
 }
 
 void fe_sq(Fe out, const Fe f) {
   // Each cross product appears twice; the diagonal once.
-  i64 f19[10];
-  for (int i = 0; i < 10; i++) f19[i] = 19 * (i64)f[i];
-  i64 h[10] = {0};
-#pragma GCC unroll 10
-  for (int i = 0; i < 10; i++) {
-#pragma GCC unroll 10
-    for (int j = i; j < 10; j++) {
-      i64 a = (i64)f[i];
-      if ((i & 1) && (j & 1)) a *= 2;
-      if (j != i) a *= 2;
-      i64 b = (i + j >= 10) ? f19[j] : (i64)f[j];
-      int k = (i + j >= 10) ? i + j - 10 : i + j;
-      h[k] += a * b;
-    }
-  }
-  fe_carry(out, h);
+  const u64 f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3], f4 = f[4];
+  const u64 f0_2 = 2 * f0, f1_2 = 2 * f1;
+  const u64 f3_19 = 19 * f3, f4_19 = 19 * f4;
+  u128 r0 = (u128)f0 * f0 + (u128)f1_2 * f4_19 + (u128)(2 * f2) * f3_19;
+  u128 r1 = (u128)f0_2 * f1 + (u128)(2 * f2) * f4_19 + (u128)f3 * f3_19;
+  u128 r2 = (u128)f0_2 * f2 + (u128)f1 * f1 + (u128)(2 * f3) * f4_19;
+  u128 r3 = (u128)f0_2 * f3 + (u128)f1_2 * f2 + (u128)f4 * f4_19;
+  u128 r4 = (u128)f0_2 * f4 + (u128)f1_2 * f3 + (u128)f2 * f2;
+  fe_carry_wide(out, r0, r1, r2, r3, r4);
 }
 
-void fe_mul_small(Fe out, const Fe f, i32 n) {
-  i64 h[10];
-  for (int i = 0; i < 10; i++) h[i] = (i64)f[i] * n;
-  fe_carry(out, h);
+void fe_mul_small(Fe out, const Fe f, u32 n) {
+  fe_carry_wide(out, (u128)f[0] * n, (u128)f[1] * n, (u128)f[2] * n, (u128)f[3] * n, (u128)f[4] * n);
 }
 
 void fe_sq_n(Fe out, const Fe f, int n) {
@@ -129,39 +112,37 @@ void fe_from_bytes(Fe h, const u8 s[32]) {
     for (int b = 7; b >= 0; b--) v = (v << 8) | s[8 * i + b];
     w[i] = v;
   }
-  w[3] &= 0x7fffffffffffffffull;
-  for (int i = 0; i < 10; i++) {
-    u32 start = kLimbStart[i], len = kLimbStart[i + 1] - start;
-    u32 word = start / 64, shift = start % 64;
-    u64 v = w[word] >> shift;
-    if (shift + len > 64) v |= w[word + 1] << (64 - shift);
-    h[i] = (i32)(v & (((u64)1 << len) - 1));
-  }
+  h[0] = w[0] & kMask51;
+  h[1] = (w[0] >> 51 | w[1] << 13) & kMask51;
+  h[2] = (w[1] >> 38 | w[2] << 26) & kMask51;
+  h[3] = (w[2] >> 25 | w[3] << 39) & kMask51;
+  h[4] = (w[3] >> 12) & kMask51;
   crypto_wipe(w, sizeof(w));
 }
 
 // Full reduction modulo p and 32 little-endian bytes with bit 255 clear.
 void fe_to_bytes(u8 s[32], const Fe f) {
-  i32 h[10];
+  u64 h[5];
   fe_copy(h, f);
-  // Quotient of (h + 19) by 2^255, by one carry pass.
-  i32 q = (19 * h[9] + ((i32)1 << 24)) >> 25;
-  for (int i = 0; i < 10; i++) q = (h[i] + q) >> ((i & 1) ? 25 : 26);
+  // Limbs below 2^51 (two passes: the wrap may carry once more).
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 0; i < 4; i++) {
+      h[i + 1] += h[i] >> 51;
+      h[i] &= kMask51;
+    }
+    h[0] += 19 * (h[4] >> 51);
+    h[4] &= kMask51;
+  }
+  // Quotient of (h + 19) by 2^255: 1 when h >= p.
+  u64 q = (h[0] + 19) >> 51;
+  for (int i = 1; i < 5; i++) q = (h[i] + q) >> 51;
   h[0] += 19 * q;
-  for (int i = 0; i < 9; i++) {
-    int bits = (i & 1) ? 25 : 26;
-    i32 c = h[i] >> bits;
-    h[i + 1] += c;
-    h[i] -= c * ((i32)1 << bits);
+  for (int i = 0; i < 4; i++) {
+    h[i + 1] += h[i] >> 51;
+    h[i] &= kMask51;
   }
-  h[9] &= ((i32)1 << 25) - 1;
-  u64 w[4] = {0, 0, 0, 0};
-  for (int i = 0; i < 10; i++) {
-    u32 start = kLimbStart[i], word = start / 64, shift = start % 64;
-    u64 v = (u64)(u32)h[i];
-    w[word] |= v << shift;
-    if (shift != 0 && shift + (kLimbStart[i + 1] - start) > 64) w[word + 1] |= v >> (64 - shift);
-  }
+  h[4] &= kMask51;
+  u64 w[4] = {h[0] | h[1] << 51, h[1] >> 13 | h[2] << 38, h[2] >> 26 | h[3] << 25, h[3] >> 39 | h[4] << 12};
   for (int i = 0; i < 4; i++)
     for (int b = 0; b < 8; b++) s[8 * i + b] = (u8)(w[i] >> (8 * b));
   crypto_wipe(h, sizeof(h));
@@ -169,7 +150,7 @@ void fe_to_bytes(u8 s[32], const Fe f) {
 }
 
 // 1 when the canonical encodings of f and g agree, read without early exit.
-i32 fe_equal(const Fe f, const Fe g) {
+u64 fe_equal(const Fe f, const Fe g) {
   u8 a[32], b[32];
   fe_to_bytes(a, f);
   fe_to_bytes(b, g);
@@ -177,7 +158,7 @@ i32 fe_equal(const Fe f, const Fe g) {
   for (int i = 0; i < 32; i++) acc |= (u32)(a[i] ^ b[i]);
   crypto_wipe(a, 32);
   crypto_wipe(b, 32);
-  return (i32)(1 & ((acc - 1) >> 8));
+  return (u64)(1 & ((acc - 1) >> 8));
 }
 
 // x^((p - 5) / 8) = x^(2^252 - 3) by the usual fixed chain.
@@ -211,12 +192,11 @@ void fe_pow22523(Fe out, const Fe z) {
 }
 
 // sqrt(-1) = 2^((p - 1) / 4) mod p, as limbs.
-const Fe kSqrtM1 = {-32595792, -7943725, 9377950, 3500415, 12389472,
-                    -272473,   -25146209, -2005654, 326686, 11406482};
+const Fe kSqrtM1 = {0x61b274a0ea0b0, 0xd5a5fc8f189d, 0x7ef5e9cbd0c60, 0x78595a6804c9e, 0x2b8324804fc1d};
 
 // Inverse square root of x: r with r^2 * x = 1 when x is a non-zero square. Returns 1 when x was
 // a square or zero.
-i32 fe_invsqrt(Fe out, const Fe x) {
+u64 fe_invsqrt(Fe out, const Fe x) {
   Fe t, q, minus_one, minus_sqrt_m1, ts, one, zero;
   fe_pow22523(t, x);
   fe_sq(q, t);
@@ -225,14 +205,14 @@ i32 fe_invsqrt(Fe out, const Fe x) {
   fe_zero(zero);
   fe_sub(minus_one, zero, one);
   fe_sub(minus_sqrt_m1, zero, kSqrtM1);
-  i32 is_m1 = fe_equal(q, minus_one);
-  i32 is_msq = fe_equal(q, minus_sqrt_m1);
-  i32 is_one = fe_equal(q, one);
-  i32 is_zero = fe_equal(q, zero);
+  u64 is_m1 = fe_equal(q, minus_one);
+  u64 is_msq = fe_equal(q, minus_sqrt_m1);
+  u64 is_one = fe_equal(q, one);
+  u64 is_zero = fe_equal(q, zero);
   fe_mul(ts, t, kSqrtM1);
   fe_copy(out, t);
   fe_cmov(out, ts, is_m1 | is_msq);
-  i32 square = is_one | is_m1 | is_zero;
+  u64 square = is_one | is_m1 | is_zero;
   wipe_fe(t);
   wipe_fe(q);
   wipe_fe(ts);
@@ -259,9 +239,9 @@ void x25519_ladder(u8 out[32], const u8 scalar[32], const u8 u[32], u32 bit_coun
   fe_zero(z2);
   fe_copy(x3, x1);
   fe_one(z3);
-  i32 swap = 0;
+  u64 swap = 0;
   for (i32 pos = (i32)bit_count - 1; pos >= 0; pos--) {
-    i32 bit = (scalar[pos >> 3] >> (pos & 7)) & 1;
+    u64 bit = (scalar[pos >> 3] >> (pos & 7)) & 1;
     swap ^= bit;
     fe_cswap(x2, x3, swap);
     fe_cswap(z2, z3, swap);
