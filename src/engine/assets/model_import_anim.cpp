@@ -31,6 +31,12 @@ u32 prim_index(const GltfPrimitive* p, u32 i) {
 
 bool is_triangles(const GltfPrimitive* p) { return p->mode == 4 && p->position.count; }
 
+// A whole triangle whose three indices name vertices of the primitive; others are never merged.
+bool triangle_valid(const GltfPrimitive* p, u32 t) {
+  return p->indices && prim_index(p, 3 * t) < p->vertex_count && prim_index(p, 3 * t + 1) < p->vertex_count &&
+         prim_index(p, 3 * t + 2) < p->vertex_count;
+}
+
 }  // namespace
 
 bool import_find_animated_nonuniform_scale(GltfDocument* doc, u32* out_node) {
@@ -146,7 +152,7 @@ bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocato
         return false;
       }
       V += pr->vertex_count;
-      I += (pr->index_count / 3) * 3;  // whole triangles only
+      for (u32 t = 0; t < pr->index_count / 3; t++) I += triangle_valid(pr, t) ? 3 : 0;  // whole triangles only
     }
   }
   if (!V || !I || V > 0xFFFFFFFFull || I > 0xFFFFFFFFull) return false;
@@ -224,6 +230,7 @@ bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocato
       }
       u32 tris = pr->index_count / 3;
       for (u32 t = 0; t < tris; t++) {
+        if (!triangle_valid(pr, t)) continue;
         u32 a = prim_index(pr, 3 * t), b = prim_index(pr, 3 * t + 1), c = prim_index(pr, 3 * t + 2);
         idx[at++] = base + a;
         idx[at++] = base + (mirror ? c : b);

@@ -60,8 +60,16 @@ u32 split_walk(const GltfPrimitive* p, i32* map, Emit&& emit) {
 
 }  // namespace
 
+// True when every whole-triangle index names a vertex of the primitive.
+static bool indices_in_range(const GltfPrimitive* p) {
+  const u32 n = whole_index_count(p);
+  for (u32 i = 0; i < n; i++)
+    if (index_at(p, i) >= p->vertex_count) return false;
+  return true;
+}
+
 u32 primitive_split_count(const GltfPrimitive* p, Allocator* scratch) {
-  if (p->vertex_count <= SUBMESH_MAX_VERTICES || !p->indices || !p->index_count) return 1;
+  if (p->vertex_count <= SUBMESH_MAX_VERTICES || !p->indices || !p->index_count || !indices_in_range(p)) return 1;
   i32* map = import_alloc<i32>(scratch, p->vertex_count, false);
   return split_walk(p, map, [](u32, u32, u32) {});
 }
@@ -100,18 +108,26 @@ void primitive_extract_part(const GltfPrimitive* whole, GltfPrimitive* part, con
 }
 
 u32 primitive_split_u16(const GltfPrimitive* p, GltfPrimitive* parts, Allocator* allocator) {
-  if (p->vertex_count <= SUBMESH_MAX_VERTICES || !p->indices || !p->index_count) {
+  const bool valid = indices_in_range(p);
+  if (p->vertex_count <= SUBMESH_MAX_VERTICES || !p->indices || !p->index_count || !valid) {
     GltfPrimitive* part = &parts[0];
     *part = *p;
     const u32 n = whole_index_count(p);
     u16* idx = import_alloc<u16>(allocator, n, false);
-    for (u32 i = 0; i < n; i++) idx[i] = (u16)index_at(p, i);
+    // An index past the vertices never narrows onto a real vertex: it becomes 0xFFFF, which no
+    // part of at most 65535 vertices has, so the submesh writer refuses the list.
+    for (u32 i = 0; i < n; i++) {
+      u32 x = index_at(p, i);
+      idx[i] = x < p->vertex_count ? (u16)x : (u16)0xFFFF;
+    }
     part->indices = n ? idx : nullptr;
     part->index_count = n;
     part->indices_size = n * 2;
     part->indices_32bit = 0;
     if (part->vertex_count > SUBMESH_MAX_VERTICES) {
-      // Without triangles nothing of a vertex list this long can be drawn: an empty part.
+      // Without triangles (or with an index past the vertices) nothing of a vertex list this long
+      // can be drawn: an empty part.
+      if (!valid) LOG_ERROR(ACH, "import: submesh index out of range (% vertices), vertex streams skipped", p->vertex_count);
       memset(part, 0, sizeof(*part));
       part->mode = p->mode;
       part->material = p->material;

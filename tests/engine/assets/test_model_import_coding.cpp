@@ -302,3 +302,47 @@ TEST(ModelImportVertex, OutOfRangeIndexKeepsTheIndicesAndSkipsTheStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelImportSubmesh, LargePrimitivesSplitIntoPartsWithoutMorphTargets) {
+  ModelTestArena arena;
+  for (u32 n : {65535u, 65536u + 3u}) {
+    // Every triangle touches three new vertices; 32-bit indices; one morph target.
+    std::vector<f32> pos(3ull * n), deltas(3ull * n, 0.25f);
+    for (u32 v = 0; v < n; v++) pos[3 * v] = (f32)v;
+    std::vector<u32> idx((n / 3) * 3);
+    for (u32 i = 0; i < idx.size(); i++) idx[i] = i;
+    GltfMorphTarget target = {};
+    target.position = {3 * n, deltas.data()};
+    GltfPrimitive p = {};
+    p.mode = 4;
+    p.vertex_count = n;
+    p.index_count = (u32)idx.size();
+    p.indices = idx.data();
+    p.indices_32bit = 1;
+    p.position = {3 * n, pos.data()};
+    p.target_count = 1;
+    p.targets = &target;
+    const u32 count = primitive_split_count(&p, &arena.alloc);
+    std::vector<GltfPrimitive> parts(count);
+    ASSERT_EQ(count, primitive_split_u16(&p, parts.data(), &arena.alloc));
+    EXPECT_EQ(n <= 65535 ? 1u : 2u, count) << n;
+    u32 triangles = 0;
+    for (const GltfPrimitive& part : parts) {
+      EXPECT_LE(part.vertex_count, 65535u);
+      EXPECT_EQ(0u, part.indices_32bit);
+      EXPECT_EQ(n <= 65535 ? 1u : 0u, part.target_count);
+      triangles += part.index_count / 3;
+      const u16* ix = (const u16*)part.indices;
+      for (u32 i = 0; i < part.index_count; i++) ASSERT_LT(ix[i], part.vertex_count);
+    }
+    EXPECT_EQ(n / 3, triangles);
+    if (count == 2) {
+      EXPECT_EQ(65535u, parts[0].vertex_count);  // 21845 whole triangles fill the first part exactly
+      EXPECT_EQ(3.0f * 21845, parts[1].position.data[0]);
+    }
+  }
+}
+
+}  // namespace
