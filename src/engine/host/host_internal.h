@@ -68,6 +68,7 @@ struct QxHostState {
   u32 record_failed;
   PerfFrameRing history;
   SplashState splash;
+  u64 splash_clock_ns;  // the wall clock at the previous splash frame (0 before the first)
   u32 hold_frames;
   u32 hold_given_up;
   u64 hold_start_ns;

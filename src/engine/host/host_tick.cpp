@@ -218,7 +218,12 @@ void qx_frame_tick(f32 frame_seconds) {
   if (g_qx.gpu_created) {
     if (g_qx.splash.active) {
       bool none = g_qx.graphics == QX_GRAPHICS_NONE;
-      splash_frame(&g_qx.splash, frame_seconds, tick_loads_in_flight(), tick_xr_session() ? g_qx.xr : nullptr,
+      // The splash counts wall time, not the (capped or fixed) frame time: its first frame counts
+      // from nothing, each later one for as long as the frame before it was on screen.
+      u64 now = os_time_ns();
+      f32 wall = g_qx.splash_clock_ns ? (f32)((f64)os_elapsed_ns(now, g_qx.splash_clock_ns) * 1e-9) : 0.0f;
+      g_qx.splash_clock_ns = now;
+      splash_frame(&g_qx.splash, wall, tick_loads_in_flight(), tick_xr_session() ? g_qx.xr : nullptr,
                    none ? 0 : (u32)((f32)e->width * e->dpr), none ? 0 : (u32)((f32)e->height * e->dpr));
     }
     if (tick_xr_session() && !qx_app_config.xr_no_mirror && g_qx.graphics == QX_GRAPHICS_WINDOWED)

@@ -178,7 +178,8 @@ void splash_xr_quad(SplashState* state, void* xr) {
 u32 splash_frame(SplashState* state, f32 dt, bool loads_in_flight, void* xr, u32 width, u32 height) {
   QX_ASSERTF(is_main_thread(), "is_main_thread()");
   if (!state->active) return 0;
-  dt = dt < 0 ? 0 : (dt > SPLASH_MAX_DT_S ? SPLASH_MAX_DT_S : dt);
+  // Wall time: a slow frame counts for as long as it was on screen.
+  dt = dt < 0 ? 0 : dt;
   if (state->phase == 0) {
     state->shown_time += dt;
     state->alpha = 1.0f;

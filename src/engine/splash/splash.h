@@ -12,7 +12,6 @@ static constexpr u32 SPLASH_MARK_FORMAT = 9;
 static constexpr f32 SPLASH_MIN_SHOW_S = 2.0f;
 static constexpr f32 SPLASH_MAX_SHOW_S = 30.0f;
 static constexpr f32 SPLASH_FADE_S = 0.5f;
-static constexpr f32 SPLASH_MAX_DT_S = 0.06666667f;
 static constexpr f32 SPLASH_WINDOW_SCALE = 0.28f;
 static constexpr f32 SPLASH_PANEL_SCALE = 0.7f;
 static constexpr u32 SPLASH_PANEL_WIDTH = 1024, SPLASH_PANEL_HEIGHT = 768;
@@ -101,7 +100,9 @@ void splash_set_xr_ops(const SplashXrOps* ops);
 
 // Clears the state; with `show`, starts it and checks the image (logging a refused one).
 void splash_begin(SplashState* state, bool show, const SplashImageBlobAsset* image, u64 image_size);
-// Advances and draws one frame; 1 while the splash goes on, 0 when over or not active.
+// Advances by dt (wall seconds since the previous splash frame, so the showing and the fade last
+// as long at 2 frames per second as at 60) and draws one frame; 1 while the splash goes on, 0
+// when over or not active.
 u32 splash_frame(SplashState* state, f32 dt, bool loads_in_flight, void* xr, u32 width, u32 height);
 // Releases the pipelines, texture and quad; clears the state.
 void splash_end(SplashState* state, void* xr);

@@ -216,18 +216,29 @@ TEST_F(SplashFixture, TimingWithLoadsDoneAndNeverDone) {
   EXPECT_EQ(s.active, 0u);
   EXPECT_EQ(splash_frame(&s, 1.0f / 60, false, nullptr, 0, 0), 0u);
 
-  // Loads never finish: the fade starts at 30 s. A 1 s frame counts as 1/15 s.
+  // Loads never finish: the fade starts at 30 s. A 1 s frame counts as 1 s (wall time); a
+  // negative one as nothing.
   splash_begin(&s, true, mark, size);
   splash_frame(&s, 1.0f, true, nullptr, 0, 0);
-  EXPECT_FLOAT_EQ(s.shown_time, SPLASH_MAX_DT_S);
+  EXPECT_FLOAT_EQ(s.shown_time, 1.0f);
   splash_frame(&s, -1.0f, true, nullptr, 0, 0);
-  EXPECT_FLOAT_EQ(s.shown_time, SPLASH_MAX_DT_S);
+  EXPECT_FLOAT_EQ(s.shown_time, 1.0f);
   while (s.phase == 0) splash_frame(&s, 0.05f, true, nullptr, 0, 0);
   EXPECT_NEAR(s.shown_time, 30.0f, 0.06f);
   EXPECT_GE(s.shown_time, 30.0f);
   splash_frame(&s, 0.1f, true, nullptr, 0, 0);
-  EXPECT_NEAR(s.alpha, 1.0f - 2 * SPLASH_MAX_DT_S, 1e-6);
+  EXPECT_NEAR(s.alpha, 1.0f - 2 * 0.1f, 1e-6);
   splash_end(&s, nullptr);
+
+  // At 2 frames per second the splash still lasts 2.5 s of wall time (4 frames drawn, the fifth
+  // ends it), not 38 frames.
+  LogCapture slow;
+  splash_begin(&s, true, mark, size);
+  frames = 0;
+  while (splash_frame(&s, 0.5f, false, nullptr, 0, 0)) frames++;
+  EXPECT_EQ(frames, 4u);
+  ASSERT_EQ(slow.messages.size(), 1u);
+  EXPECT_EQ(slow.messages[0], "splash: done after 2.500 s");
 
   splash_begin(&s, false, mark, size);
   EXPECT_EQ(splash_frame(&s, 0.1f, false, nullptr, 640, 480), 0u);
