@@ -1,7 +1,9 @@
 // The program's `main`: everything happens in the engine host's entry. `pellimore` installs the
 // GPU layer first (QX_ENTRY_GPU); a program built without it runs with no GPU device. It also
-// installs the upload services, which read the user's upload settings.
+// installs the upload services, which read the user's upload settings, and the program's own
+// command-line options.
 #include "engine/host/host_main.h"
+#include "entry_options.h"
 #include "entry_services.h"
 #if defined(QX_ENTRY_GPU)
 #include "engine/gpu/gpu.h"
@@ -16,5 +18,8 @@ int main(int argc, char** argv) {
   splash_set_gpu_ops(splash_gpu_ops());
 #endif
   qx_host_install_services(entry_services_ops());
+  u32 option_count = 0;
+  const QxOption* options = entry_options(&option_count);
+  qx_host_install_options(options, option_count);
   return qx_main(argc, argv);
 }

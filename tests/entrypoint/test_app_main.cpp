@@ -1,8 +1,10 @@
 // The test application's `main`: the program's own start (upload services, then the engine host's
 // entry), and with --test-gpu a fake GPU layer that creates no device but counts presents and logs
-// the swapchain calls the window and the editor channel make.
+// the swapchain calls the window and the editor channel make. It knows the program's options and
+// its own test options.
 #include "engine/host/host_main.h"
 #include "engine/host/host_seams.h"
+#include "entrypoint/entry_options.h"
 #include "entrypoint/entry_services.h"
 #include "os/core/os_log.h"
 
@@ -39,7 +41,19 @@ static const QxGpuOps g_fake_gpu = {
     fake_void,        fake_present_count, fake_reserve,      fake_composition,
 };
 
+// The program's options and the test application's own (kept out of --help).
+static QxOption g_options[64];
+
 int main(int argc, char** argv) {
+  u32 count = 0;
+  const QxOption* program = entry_options(&count);
+  for (u32 i = 0; i < count && i < 60; i++) g_options[i] = program[i];
+  count = count < 60 ? count : 60;
+  g_options[count++] = {"--test-exit-at", "<frame>", nullptr};
+  g_options[count++] = {"--test-log-input", nullptr, nullptr};
+  g_options[count++] = {"--test-gpu", nullptr, nullptr};
+  g_options[count++] = {"--test-host", nullptr, nullptr};
+  qx_host_install_options(g_options, count);
   for (int i = 1; i < argc; i++)
     if (strcmp(argv[i], "--test-gpu") == 0) qx_host_install_gpu(&g_fake_gpu);
   qx_host_install_services(entry_services_ops());

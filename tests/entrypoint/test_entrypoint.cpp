@@ -1,4 +1,5 @@
-// The program started as a child process through the real entry point with a test application.
+// The program started as a child process through the real entry point with a test application
+// (never on a display: windows are the X11 tests' own).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -58,7 +59,8 @@ class EntryTest : public ::testing::Test {
     std::vector<std::string> env_strings = {"XDG_STATE_HOME=" + dir + "/state", "XDG_DATA_HOME=" + dir + "/data",
                                             "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
     for (char** e = environ; *e; e++)
-      if (strncmp(*e, "XDG_", 4) != 0 && strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "QX_", 3) != 0)
+      if (strncmp(*e, "XDG_", 4) != 0 && strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "QX_", 3) != 0 &&
+          strncmp(*e, "DISPLAY=", 8) != 0)
         env_strings.push_back(*e);
     env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -176,6 +178,52 @@ TEST_F(EntryTest, CommandsFileRunsConsoleCommandsOnTheMainThread) {
   EXPECT_NE(missing.output.find("--commands: the file "), std::string::npos) << missing.output;
 }
 
+TEST_F(EntryTest, ACommandsFileThatIsNotTextIsRefusedOnce) {
+  std::string script = dir + "/program.bin";
+  FILE* f = fopen(script.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const char bytes[] = "\x7f" "ELF\x02\x01\x01\x00\x00\x00\nquit\n\xff\xfe\n";
+  fwrite(bytes, 1, sizeof(bytes) - 1, f);
+  fclose(f);
+  ChildRun r = run({"--no-gpu", "--lanes", "1", "--commands", script});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(count_of(r.output, "--commands: the file " + script + " is not text (byte 7 is a NUL)"), 1) << r.output;
+  EXPECT_EQ(count_of(r.output, "unknown command"), 0) << r.output;
+  EXPECT_EQ(count_of(r.output, "test_app: frame "), 0) << r.output;
+}
+
+// --help lists every option the program's sources read (the engine's and the game's), with the
+// value each takes, and ends with 0 before anything starts.
+TEST_F(EntryTest, HelpListsEveryOptionTheSourcesRead) {
+  ChildRun r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.find("Usage: test_entrypoint_app [options]\n"), 0u) << r.output;
+  EXPECT_NE(r.output.find("\n  --seed <N> "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n  --offscreen "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("--test-exit-at"), std::string::npos) << r.output;  // test hooks stay out
+  EXPECT_EQ(r.output.find("--headless"), std::string::npos) << r.output;      // removed flags too
+  EXPECT_EQ(count_of(r.output, "test_app: frame "), 0) << r.output;
+  // Every option named in a lookup of src/ (qx_has_arg, qx_arg_value, tt_args_have,
+  // tt_args_value, tt_has_flag) is listed.
+  std::string cmd = std::string("grep -rhoE '(qx_has_arg|qx_arg_value|tt_has_flag)\\(\"--[a-z0-9-]+\"|tt_args_(have|value)\\([^\"]*\"--[a-z0-9-]+\"' '") +
+                    QX_SOURCE_DIR + "/src' | grep -oE '\"--[a-z0-9-]+\"' | tr -d '\"' | sort -u";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256];
+  u_int32_t seen = 0;
+  const char* removed[] = {"--headless", "--headless-gpu", "--no-graphics"};
+  while (fgets(line, sizeof line, p)) {
+    std::string option(line);
+    while (!option.empty() && option.back() == '\n') option.pop_back();
+    bool hidden = false;
+    for (const char* x : removed) hidden |= option == x;
+    seen++;
+    if (!hidden) EXPECT_NE(r.output.find("\n  " + option + " "), std::string::npos) << option << " is not in --help";
+  }
+  pclose(p);
+  EXPECT_GT(seen, 20u);
+}
+
 // The application exchanges host messages with a python3 host on a socketpair named in QX_HOST_FD:
 // the host reads the hello and the first frame, answers with its hello and two messages that reach
 // tt_app_on_host_message, then stops reading and is dropped with one line.
@@ -232,6 +280,13 @@ TEST_F(EntryTest, RefusalsEndWithTheirExitCodes) {
       {{"--no-gpu", "--xr-sim"}, 1, "xr: QxAppConfig.xr is REQUIRED, but the app runs without a GPU; exiting"},
       {{"--no-gpu", "--max-fps", "0"}, 1, "--max-fps needs a rate in frames per second, got '0'"},
       {{"--no-gpu", "\xff\xfe"}, 1, "command line: an argument is not valid UTF-8"},
+      // The command line: an unknown option, a missing value, a stray word (exit 2).
+      {{"--no-gpu", "--bogus"}, 2, "unknown option --bogus; --help lists the options"},
+      {{"--no-gpu", "--max-fps"}, 2, "--max-fps needs a value: --max-fps <rate>"},
+      {{"--seed", "--no-gpu"}, 2, "--seed needs a value: --seed <N>"},
+      {{"--no-gpu", "stray"}, 2, "unexpected argument 'stray' (options start with --)"},
+      // No display for a window: the way out is named.
+      {{"--lanes", "1"}, 1, "Failed to create window: no display; start with --offscreen to render without a window, or --no-gpu"},
   };
   for (const Case& c : cases) {
     ChildRun r = run(c.args);

@@ -236,6 +236,8 @@ void qx_command_execute(QxCommandResult* result, const QxCommandInvocation* inv)
     char text[QX_COMMAND_MESSAGE_SIZE];
     u64 n = format_textf(text, sizeof(text), "unknown command '%'", name);
     cmd_set_message(result, text, (u32)n);
+    // Said once, where it happens: a typed or scripted line that does nothing is no silent no-op.
+    LOG_WARN("engine", "%", (const char*)text);
     return;
   }
   result->found = 1;

@@ -1,5 +1,6 @@
 // The engine's command line.
 #include "engine/host/host_internal.h"
+#include "lib/base/base_format.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
 
@@ -23,6 +24,116 @@ const char* qx_arg_value(const char* flag) {
   for (i32 i = 1; i + 1 < n; i++)
     if (g_qx.argv[i] && cstr_eq(g_qx.argv[i], flag)) return g_qx.argv[i + 1];
   return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Known options
+
+// The engine's own options, in the order --help lists them.
+static const QxOption g_engine_options[] = {
+    {"--help", nullptr, "prints these options and exits"},
+    {"--offscreen", nullptr, "renders on the GPU without a window (for machines without a display)"},
+    {"--no-gpu", nullptr, "runs without a GPU device: nothing is drawn, the table still plays"},
+    {"--window-size", "<w>x<h>", "the window's size in logical pixels (16 to 16384 each)"},
+    {"--window-tile", "<col>,<row>,<cols>,<rows>", "places the window in a cell of a grid over the screen"},
+    {"--uncapped", nullptr, "no frame-rate cap"},
+    {"--max-fps", "<rate>", "caps the frame rate at <rate> frames per second"},
+    {"--fixed-dt", nullptr, "game time advances 1/60 s per frame, however long a frame takes"},
+    {"--lanes", "<count|auto>", "the number of lanes (threads) that run each frame"},
+    {"--commands", "<file>", "runs the console commands of <file> (one a line) once start-up is done"},
+    {"--replay", "<file>", "replays the input recorded in <file>"},
+    {"--embed", nullptr, "runs inside the editor's game view (over QX_EMBED_PIPE)"},
+    {"--xr", nullptr, "requires a headset"},
+    {"--xr-sim", nullptr, "requires the headset simulator"},
+    {"--no-xr", nullptr, "never uses a headset"},
+    {"--record-video", "<out.mp4>", "records the session to an MP4 file from the first frame", 1},
+    {"--record-video-ring", "<seconds>", "keeps the last <seconds> of video for the video_save command"},
+    {"--record-video-size", "<w>x<h>", "the recording's size"},
+    {"--record-video-fps", "<1..240>", "the recording's frame rate"},
+    {"--record-video-no-audio", nullptr, "records the picture only"},
+    // Removed: known so that their own message ("... was removed: use ...") answers them.
+    {"--headless", nullptr, nullptr},
+    {"--headless-gpu", nullptr, nullptr},
+    {"--no-graphics", nullptr, nullptr},
+};
+
+static const QxOption* g_program_options;
+static u32 g_program_option_count;
+
+void qx_host_install_options(const QxOption* options, u32 count) {
+  g_program_options = options;
+  g_program_option_count = options ? count : 0;
+}
+
+const QxOption* qx_find_option(const char* name) {
+  if (!name) return nullptr;
+  for (const QxOption& o : g_engine_options)
+    if (cstr_eq(o.name, name)) return &o;
+  for (u32 i = 0; i < g_program_option_count; i++)
+    if (cstr_eq(g_program_options[i].name, name)) return &g_program_options[i];
+  return nullptr;
+}
+
+bool qx_check_args(void) {
+  i32 n = qx_arg_count();
+  for (i32 i = 1; i < n; i++) {
+    const char* arg = g_qx.argv[i] ? g_qx.argv[i] : "";
+    const QxOption* o = qx_find_option(arg);
+    if (!o) {
+      if (arg[0] == '-')
+        LOG_ERROR("entrypoint", "unknown option %; --help lists the options", arg);
+      else
+        LOG_ERROR("entrypoint", "unexpected argument '%' (options start with --); --help lists the options", arg);
+      return false;
+    }
+    if (!o->value || (o->own_check && i + 1 >= n)) continue;
+    // A value is the next argument, unless that is itself an option (a value was left out).
+    if (i + 1 >= n || qx_find_option(g_qx.argv[i + 1])) {
+      LOG_ERROR("entrypoint", "% needs a value: % %", arg, arg, o->value);
+      return false;
+    }
+    i++;
+  }
+  return true;
+}
+
+// Appends text at *at (kept below capacity).
+static void help_put(char* out, u32 capacity, u32* at, const char* text) {
+  while (*text && *at + 1 < capacity) out[(*at)++] = *text++;
+  out[*at < capacity ? *at : capacity - 1] = 0;
+}
+
+// "  --name <value>" padded to a column, then the help text.
+static void help_option(char* out, u32 capacity, u32* at, const QxOption* o) {
+  if (!o->help) return;
+  constexpr u32 kColumn = 38;
+  u32 start = *at;
+  help_put(out, capacity, at, "  ");
+  help_put(out, capacity, at, o->name);
+  if (o->value) {
+    help_put(out, capacity, at, " ");
+    help_put(out, capacity, at, o->value);
+  }
+  help_put(out, capacity, at, " ");
+  if (*at - start > kColumn) {  // a long name and value: the text goes on the next line
+    help_put(out, capacity, at, "\n");
+    start = *at;
+  }
+  while (*at - start < kColumn && *at + 1 < capacity) help_put(out, capacity, at, " ");
+  help_put(out, capacity, at, o->help);
+  help_put(out, capacity, at, "\n");
+}
+
+u32 qx_help_text(const char* program, char* out, u32 capacity) {
+  if (!out || capacity == 0) return 0;
+  u32 at = 0;
+  out[0] = 0;
+  char line[256];
+  format_textf(line, sizeof(line), "Usage: % [options]\n\nOptions:\n", program && program[0] ? program : "pellimore");
+  help_put(out, capacity, &at, line);
+  for (const QxOption& o : g_engine_options) help_option(out, capacity, &at, &o);
+  for (u32 i = 0; i < g_program_option_count; i++) help_option(out, capacity, &at, &g_program_options[i]);
+  return at;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
-// The engine's command line: the process arguments kept as UTF-8, exact-match lookups, and the
-// checks and parsing of the engine's own options (graphics mode, frame caps, --embed exclusions,
-// window size and tile, recording options). Every refusal is one ERROR line and a false result.
+// The engine's command line: the process arguments kept as UTF-8, exact-match lookups, the table
+// of known options (the engine's own and those the program installs) with the check that refuses
+// an unknown option or a missing value and the --help text, and the checks and parsing of the
+// engine's own options (graphics mode, frame caps, --embed exclusions, window size and tile,
+// recording options). Every refusal is one ERROR line and a false result.
 #pragma once
 
 #include "engine/host/host_app.h"
@@ -38,6 +40,18 @@ struct QxHostDisplay {
   i32 graphics;              // QxGraphicsMode
 };
 
+// One known option: its exact name, the placeholder of its value (null for a flag) and its line of
+// --help (null keeps it out of the help: removed flags and test hooks).
+struct QxOption {
+  const char* name;
+  const char* value;
+  const char* help;
+  u32 own_check;  // a missing value is left to the option's own check (its own message and time)
+};
+
+// Exit status of a refused command line (an unknown option, a missing value).
+static constexpr i32 QX_EXIT_USAGE = 2;
+
 // ---------------------------------------------------------------------------------------------
 // Arguments
 
@@ -49,6 +63,21 @@ char** qx_args(void);
 bool qx_has_arg(const char* flag);
 // The argument after the first occurrence of `flag` that has a successor; null otherwise.
 const char* qx_arg_value(const char* flag);
+
+// ---------------------------------------------------------------------------------------------
+// Known options
+
+// The program's own options beside the engine's (the table is kept, not copied; install before
+// qx_main). A second call replaces the first.
+void qx_host_install_options(const QxOption* options, u32 count);
+// The known option of that exact name (engine first, then the program's); null when unknown.
+const QxOption* qx_find_option(const char* name);
+// Every argument after argument 0 is a known option, and each option that takes a value has one
+// (an argument that is not itself a known option); otherwise one ERROR naming the first fault
+// and false.
+bool qx_check_args(void);
+// The --help text (usage and every documented option) into out; its length (cut at capacity - 1).
+u32 qx_help_text(const char* program, char* out, u32 capacity);
 
 // ---------------------------------------------------------------------------------------------
 // Option checks

@@ -9,6 +9,7 @@
 #include "engine/host/host_window.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_string.h"
+#include "lib/base/base_utf8.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/desktop/os_compositor.h"
@@ -109,6 +110,18 @@ static bool qx_read_command_script(QxCommandScript* out) {
     size += (u64)n;
   }
   close(fd);
+  // Console lines are UTF-8 text: a file that is not (a program, an image) is refused once here
+  // rather than run as hundreds of unknown commands.
+  for (u32 pos = 0; ok && pos < (u32)size;) {
+    u32 cp = 0;
+    u32 length = utf8_decode_at((const char*)data, (u32)size, pos, &cp);
+    if (cp == UTF8_INVALID_CODEPOINT || cp == 0) {
+      LOG_ERROR("entrypoint", "--commands: the file % is not text (byte % is %); it holds console commands, one a line",
+                path, pos, cp == 0 ? "a NUL" : "not UTF-8");
+      ok = false;
+    }
+    pos += length;
+  }
   out->text = ByteBuffer{(u32)size, data, ok ? 1 : 0};
   return ok;
 }
@@ -216,6 +229,16 @@ i32 qx_main(i32 argc, char** argv) {
     return 1;
   }
   qx_args_set(argc, args);
+  // The options: --help answers and ends; an unknown option or a missing value ends the run.
+  if (qx_has_arg("--help")) {
+    const char* program = argc > 0 && args[0] ? args[0] : "pellimore";
+    const char* slash = cstr_find_last_char(program, '/');
+    static char help[16384];
+    u32 length = qx_help_text(slash ? slash + 1 : program, help, sizeof(help));
+    os_console_write(1, help, length);
+    return 0;
+  }
+  if (!qx_check_args()) return QX_EXIT_USAGE;
   // 3. Display flags.
   if (!qx_check_embed_flags()) return 1;
   QxCommandScript script;
@@ -251,7 +274,8 @@ i32 qx_main(i32 argc, char** argv) {
   // notifications have no source here.
   if (windowed) {
     if (!qx_x11_open()) {
-      LOG_ERROR("entrypoint", "Failed to create window");
+      LOG_ERROR("entrypoint", "Failed to create window: no display; start with --offscreen to render without a window, "
+                              "or --no-gpu to run without a GPU");
       return 1;
     }
     u32 dpi = qx_x11_screen_dpi();

@@ -101,6 +101,9 @@ TEST_F(CommandsTest, RegisterReplaceFindAndQueueRunsInOrderWithResults) {
   EXPECT_EQ(r.found, 0);
   EXPECT_EQ(r.ok, 0);
   EXPECT_STREQ(r.message, "unknown command 't_missing'");
+  u32 warned = 0;
+  for (const LogLine& l : g_lines) warned += l.level == LOG_LEVEL_WARN && l.message == "unknown command 't_missing'";
+  EXPECT_EQ(warned, 1u);  // reported once
   // Echo: quiet commands say nothing, the others "> name args" or "> name".
   EXPECT_FALSE(logged(LOG_LEVEL_INFO, "engine", "> t_record one two"));
   EXPECT_TRUE(logged(LOG_LEVEL_INFO, "engine", "> t_tag"));

@@ -1,0 +1,25 @@
+// The options the tabletop and its online services read (the engine's own are in its table).
+#include "entry_options.h"
+
+static const QxOption g_entry_options[] = {
+    {"--seed", "<N>", "fixes the table's random seed (0 to 4294967295) for replays and tests"},
+    {"--welcome", nullptr, "opens the welcome panel even with --commands"},
+    {"--tutorial", nullptr, "starts the tutorial"},
+    {"--stress", nullptr, "spawns the stress scene and logs PERF_STRESS figures"},
+    {"--perf", nullptr, "shows the performance overlay"},
+    {"--test-recovery", nullptr, "offers the auto-save back as after a crash (to try the recovery offer)"},
+    {"--server", nullptr, "starts as the session's server (no welcome panel)"},
+    {"--join", "<ticket>", "joins the session of a host's or server's join line"},
+    {"--rehost-room", "<code>", "hosts the 8-character room <code> again"},
+    {"--config-url", "<url>", "the online service's configuration document (else PELLIMORE_CONFIG_URL)"},
+    {"--game", "<reference>", "downloads and opens that game from the library"},
+    {"--creator", "<name>", "shows that creator's games"},
+    {"--url", "<url>", "opens the game, creator or table of a share link"},
+    {"--room", "<code>", "joins that room"},
+    {"--host-room", nullptr, "hosts a new room"},
+};
+
+const QxOption* entry_options(u32* out_count) {
+  *out_count = (u32)(sizeof(g_entry_options) / sizeof(g_entry_options[0]));
+  return g_entry_options;
+}
