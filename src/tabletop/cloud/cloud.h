@@ -201,6 +201,7 @@ struct TtCloudState {
   // Request channel.
   HttpRequest* pending;
   u32 pending_kind;
+  char pending_address[256];  // the pending request's address without its query (for the logs)
   i32 last_failed_status;  // the status of the last failed request (-1: none)
 
   // Flags.

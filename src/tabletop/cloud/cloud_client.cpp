@@ -10,6 +10,7 @@
 #include "os/system/os_env.h"
 #include "os/system/os_files.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 static constexpr u32 TT_CLOUD_CONNECT_LIMIT_S = 12;
@@ -73,8 +74,14 @@ HttpRequest* tt_cloud_auth_headers(TtCloudState* state, u32 kind, u32 method, co
   desc.idle_timeout_s = TT_CLOUD_TRANSFER_LIMIT_S;
   HttpRequest* request = os_http_request(&desc);
   if (auth.data) tt_cloud_wipe(auth.data, auth.cap);
+  // The address as logged: scheme, host and path; a query may carry codes or tokens.
+  u32 length = (u32)strcspn(url, "?#");
+  if (length >= sizeof(state->pending_address)) length = sizeof(state->pending_address) - 1;
+  memcpy(state->pending_address, url, length);
+  state->pending_address[length] = 0;
   if (!request) {
-    LOG_WARN(TT_CLOUD_LOG, "cloud: request % could not start", kind);
+    LOG_WARN(TT_CLOUD_LOG, "cloud: request % to % could not start (no network, or the address was refused)", kind,
+             (const char*)state->pending_address);
     return nullptr;
   }
   state->pending = request;
@@ -198,6 +205,22 @@ static bool cloud_init(TtCloudState* state) {
   return true;
 }
 
+// Why a request failed before it had a status, as the log says it.
+static const char* http_failure_text(u32 error) {
+  switch (error) {
+    case HTTP_ERROR_NOT_RESOLVED: return "the host name could not be resolved";
+    case HTTP_ERROR_TLS: return "the TLS handshake failed (certificate or protocol)";
+    case HTTP_ERROR_TIMED_OUT: return "timed out";
+    case HTTP_ERROR_NOT_CONNECTED: return "could not connect";
+    case HTTP_ERROR_CONNECTION: return "the connection failed";
+    case HTTP_ERROR_CANCELLED: return "cancelled";
+    case HTTP_ERROR_REDIRECT: return "too many or bad redirects";
+    case HTTP_ERROR_TOO_LARGE: return "the response is too large";
+    case HTTP_ERROR_FILE: return "the download could not be written";
+    default: return "no response";
+  }
+}
+
 static void finish_request(TtCloudState* state) {
   HttpRequest* request = state->pending;
   u32 poll = os_http_poll(request);
@@ -225,9 +248,14 @@ static void finish_request(TtCloudState* state) {
     }
     return;
   }
+  u32 error = poll == HTTP_STATE_DONE ? 0 : os_http_error(request);
   os_http_release(request);
   state->last_failed_status = status;
-  LOG_INFO(TT_CLOUD_LOG, "cloud: request % failed with status %", kind, status);
+  if (status >= 0)
+    LOG_WARN(TT_CLOUD_LOG, "cloud: request % to % failed: HTTP status %", kind, (const char*)state->pending_address, status);
+  else
+    LOG_WARN(TT_CLOUD_LOG, "cloud: request % to % failed: %", kind, (const char*)state->pending_address,
+             http_failure_text(error));
   if (kind == TT_CLOUD_TOKEN_REFRESH) tt_signin_refresh_failed(state, status);
   if (kind == TT_CLOUD_BUNDLE || kind == TT_CLOUD_ASSET_DOWNLOAD) tt_library_download_failed(state);
   if (state->identity_ready) {
@@ -261,7 +289,17 @@ void tt_cloud_update(TtCloudState* state) {
       return;
     }
     if (!tt_cloud_config_address(&state->launch, url, sizeof(url))) {
-      LOG_INFO(TT_CLOUD_LOG, "cloud: no service configuration (--config-url or PELLIMORE_CONFIG_URL); the cloud stays off");
+      const char* given = state->launch.config_url;
+      const char* env = getenv("PELLIMORE_CONFIG_URL");
+      u64 env_length = env ? strlen(env) : 0;
+      if (given && given[0])
+        LOG_ERROR(TT_CLOUD_LOG, "cloud: --config-url is % bytes long, longer than the % the program accepts; the cloud stays off",
+                  (u64)strlen(given), TT_CLOUD_CONFIG_URL_SIZE - 1);
+      else if (env_length >= TT_CLOUD_CONFIG_URL_SIZE)
+        LOG_ERROR(TT_CLOUD_LOG, "cloud: PELLIMORE_CONFIG_URL is longer than the % bytes the program accepts; the cloud stays off",
+                  TT_CLOUD_CONFIG_URL_SIZE - 1);
+      else
+        LOG_INFO(TT_CLOUD_LOG, "cloud: no service configuration (--config-url or PELLIMORE_CONFIG_URL); the cloud stays off");
       state->idle = 1;
       return;
     }

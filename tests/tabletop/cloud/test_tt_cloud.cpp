@@ -186,6 +186,21 @@ TEST_F(CloudTest, FailedRequestsShowTheirStatus) {
   pump_idle(state);
   EXPECT_TRUE(game.has("Cloud request failed (-1)"));
   EXPECT_EQ(count_path("GET /v1/games"), 0u);
+  // The log names each failure's cause and address (without a query).
+  std::string log = captured_log();
+  EXPECT_NE(log.find("/v1/nowhere failed: HTTP status 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("to https://127.0.0.1:1/v1/games failed: could not connect"), std::string::npos) << log;
+}
+
+TEST_F(CloudTest, AConfigurationAddressTooLongIsSaidToBe) {
+  std::string url = "https://example.com/" + std::string(2100, 'a');
+  state->launch.config_url = url.c_str();
+  tt_cloud_update(state);
+  EXPECT_TRUE(state->idle);
+  EXPECT_EQ(state->pending, nullptr);
+  std::string log = captured_log();
+  EXPECT_NE(log.find("--config-url is 2120 bytes long, longer than the 2047 the program accepts"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no service configuration"), std::string::npos) << log;
 }
 
 // ---- sign-in ------------------------------------------------------------------------------------
