@@ -378,7 +378,8 @@ u32 qpack_decode_field_section(const u8* b, u32 n, QpackField* out, u32 capacity
   u64 v;
   if (n == 0) return QPACK_MALFORMED;
   if (read_int(b, n, &pos, 8, &v) != 1 || v != 0 || pos >= n) return QPACK_MALFORMED;
-  if (read_int(b, n, &pos, 7, &v) != 1) return QPACK_MALFORMED;
+  // A sign bit asks for a Base below the Required Insert Count (0): a negative Base.
+  if ((b[pos] & 0x80) || read_int(b, n, &pos, 7, &v) != 1) return QPACK_MALFORMED;
   u32 fill = 0;
   u64 size = 0;
   while (pos < n) {

@@ -378,6 +378,14 @@ TEST_F(Fixture, FrameRulesOnControlAndRequestStreams) {
       {H3_KIND_REQUEST, {frame(0x01, {0x00, 0x00, 0xd9}), frame(0x01, {0x00, 0x00}), frame(0x00, {})},
        H3_FRAME_UNEXPECTED, "DATA after trailers"},
       {H3_KIND_REQUEST, {frame(0x01, {0x01, 0x00})}, QPACK_DECOMPRESSION_FAILED, "QPACK decompression failed"},
+      // Field-line indexes one past their last valid value: static 99 (indexed and as a name),
+      // dynamic and post-base 0, and a negative Base.
+      {H3_KIND_REQUEST, {frame(0x01, {0x00, 0x00, 0xff, 0x24})}, QPACK_DECOMPRESSION_FAILED, "QPACK decompression failed"},
+      {H3_KIND_REQUEST, {frame(0x01, {0x00, 0x00, 0x5f, 0x54, 0x00})}, QPACK_DECOMPRESSION_FAILED,
+       "QPACK decompression failed"},
+      {H3_KIND_REQUEST, {frame(0x01, {0x00, 0x00, 0x80})}, QPACK_DECOMPRESSION_FAILED, "QPACK decompression failed"},
+      {H3_KIND_REQUEST, {frame(0x01, {0x00, 0x00, 0x10})}, QPACK_DECOMPRESSION_FAILED, "QPACK decompression failed"},
+      {H3_KIND_REQUEST, {frame(0x01, {0x00, 0x80, 0xd9})}, QPACK_DECOMPRESSION_FAILED, "QPACK decompression failed"},
       {H3_KIND_REQUEST, {frame(0x05, {0})}, H3_ID_ERROR, "PUSH_PROMISE without MAX_PUSH_ID"},
   };
   for (auto& c : cases) {

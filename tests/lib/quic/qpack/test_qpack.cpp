@@ -287,6 +287,89 @@ TEST(Qpack, PeerEncoderAndDecoderStreams) {
   }
 }
 
+// Every index a field line or a peer's stream instruction carries, at its last valid value and
+// the first invalid one. The table holds only the static entries (0-98) and the dynamic table's
+// capacity is 0, so each dynamic or post-base index is invalid from 0 on. A field section that
+// fails is a connection error above this layer (QPACK_DECOMPRESSION_FAILED), never a read.
+TEST(Qpack, EveryIndexAtItsLastValidValueAndTheFirstInvalid) {
+  struct Section {
+    const char* bytes;
+    u32 result;
+    const char* what;
+  } sections[] = {
+      {"0000ff23", QPACK_DECODED, "indexed static 98"},
+      {"0000ff24", QPACK_MALFORMED, "indexed static 99"},
+      {"0000ffc0ffffffffffffff3f", QPACK_MALFORMED, "indexed static 2^62 - 1"},
+      {"0000ffc1ffffffffffffff3f", QPACK_MALFORMED, "indexed static 2^62"},
+      {"000080", QPACK_MALFORMED, "indexed dynamic 0"},
+      {"00005f5300", QPACK_DECODED, "name reference static 98"},
+      {"00007f5300", QPACK_DECODED, "name reference static 98, never indexed"},
+      {"00005f5400", QPACK_MALFORMED, "name reference static 99"},
+      {"00004000", QPACK_MALFORMED, "name reference dynamic 0"},
+      {"000010", QPACK_MALFORMED, "indexed post-base 0"},
+      {"00000000", QPACK_MALFORMED, "name reference post-base 0"},
+      {"00000800", QPACK_MALFORMED, "name reference post-base 0, never indexed"},
+      {"0000d9", QPACK_DECODED, "Required Insert Count 0"},
+      {"0100d9", QPACK_MALFORMED, "Required Insert Count 1"},
+      {"007f00d9", QPACK_DECODED, "Delta Base 127, sign 0"},
+      {"0080d9", QPACK_MALFORMED, "Delta Base 0, sign 1 (a negative Base)"},
+  };
+  for (const Section& c : sections) {
+    Decoded d = decode(hex(c.bytes));
+    EXPECT_EQ(d.result, c.result) << c.what;
+    if (c.result == QPACK_DECODED && d.fields.size() == 1 && strstr(c.what, "98")) {
+      QpackField last = qpack_static_entry(98);
+      EXPECT_EQ(d.fields[0].first, std::string((const char*)last.name, last.name_len)) << c.what;
+    }
+  }
+  // Our encoder writes the last static entry by its index 98, which our decoder reads back.
+  QpackField last = qpack_static_entry(98);
+  std::string name((const char*)last.name, last.name_len), value((const char*)last.value, last.value_len);
+  std::vector<u8> out = encode_fields({{name, value}, {name, "other"}});
+  ASSERT_GE(out.size(), 5u);
+  EXPECT_EQ(out[2], 0xff);
+  EXPECT_EQ(out[3], 0x23);
+  EXPECT_EQ(out[4] & 0xF0, 0x50);  // the second by a reference to the name
+  Decoded back = decode(out);
+  ASSERT_EQ(back.result, QPACK_DECODED);
+  ASSERT_EQ(back.fields.size(), 2u);
+  EXPECT_EQ(back.fields[0].second, value);
+  EXPECT_EQ(back.fields[1].first, name);
+  EXPECT_EQ(back.fields[1].second, "other");
+
+  struct Instruction {
+    bool encoder;
+    const char* bytes;
+    u64 error;
+    const char* what;
+  } streams[] = {
+      {true, "20", 0, "Set Dynamic Table Capacity 0"},
+      {true, "21", QPACK_ENCODER_STREAM_ERROR, "Set Dynamic Table Capacity 1"},
+      {true, "3fe0ffffffffffffff3f", QPACK_ENCODER_STREAM_ERROR, "Set Dynamic Table Capacity 2^62 - 1"},
+      {true, "ff2300", QPACK_ENCODER_STREAM_ERROR, "Insert With Name Reference, static 98"},
+      {true, "ff2400", QPACK_ENCODER_STREAM_ERROR, "Insert With Name Reference, static 99"},
+      {true, "8000", QPACK_ENCODER_STREAM_ERROR, "Insert With Name Reference, dynamic 0"},
+      {true, "00", QPACK_ENCODER_STREAM_ERROR, "Duplicate 0"},
+      {false, "40", 0, "Stream Cancellation 0"},
+      {false, "7fc0ffffffffffffff3f", 0, "Stream Cancellation 2^62 - 1"},
+      {false, "7fc1ffffffffffffff3f", QPACK_DECODER_STREAM_ERROR, "Stream Cancellation 2^62"},
+      {false, "80", QPACK_DECODER_STREAM_ERROR, "Section Acknowledgment 0"},
+      {false, "00", QPACK_DECODER_STREAM_ERROR, "Insert Count Increment 0"},
+      {false, "01", QPACK_DECODER_STREAM_ERROR, "Insert Count Increment 1"},
+  };
+  for (const Instruction& c : streams) {
+    std::vector<u8> b = hex(c.bytes);
+    QpackStreamCheck s = {};
+    const char* reason = nullptr;
+    u64 e = c.encoder ? qpack_check_encoder_stream(&s, b.data(), (u32)b.size(), &reason)
+                      : qpack_check_decoder_stream(&s, b.data(), (u32)b.size(), &reason);
+    EXPECT_EQ(e, c.error) << c.what;
+    if (!c.error) {
+      EXPECT_EQ(s.length, 0u) << c.what << ": the instruction is complete";
+    }
+  }
+}
+
 #if QX_HAVE_NGHTTP3
 
 std::vector<std::pair<std::string, std::string>> random_fields(std::mt19937& rng) {
