@@ -32,7 +32,18 @@ int crypto_equal(const void* a, const void* b, u32 length) {
   return (int)((~(v | (0 - v))) >> 63);
 }
 
+// The probe's answer for this thread: CPUID makes the processor exit to the hypervisor in a
+// virtual machine (tens of microseconds), and hashes and ciphers ask on every set-up.
+static thread_local u32 crypto_cpu_features_cache;  // 0 not read yet, else the bits | 1 << 31
+
 u32 crypto_cpu_features(void) {
+  if (crypto_cpu_features_cache) return crypto_cpu_features_cache & ~(1u << 31);
+  u32 features = crypto_cpu_features_probe();
+  crypto_cpu_features_cache = features | 1u << 31;
+  return features;
+}
+
+u32 crypto_cpu_features_probe(void) {
   u32 a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
   const u32 ecx1 = c;

@@ -11,7 +11,7 @@ enum {
   CRYPTO_RNG_OUTPUT_BYTES = 480,  // bytes handed out per refill (the first 32 become the next key)
 };
 
-// Processor-feature bits of crypto_cpu_features. Only 0, 3, 4 and 7 ever come back.
+// Processor-feature bits of crypto_cpu_features. CRYPTO_CPU_AES and CRYPTO_CPU_CLMUL come together.
 enum : u32 {
   CRYPTO_CPU_AES = 1u << 0,     // AES-NI (always together with CRYPTO_CPU_CLMUL)
   CRYPTO_CPU_CLMUL = 1u << 1,   // PCLMULQDQ (always together with CRYPTO_CPU_AES)
@@ -48,7 +48,9 @@ void crypto_zero(void* buffer, u64 length);
 int crypto_equal(const void* a, const void* b, u32 length);
 
 // --- processor features and CRC-32C
-// CPUID probe, afresh on every call: CRYPTO_CPU_* bits.
+// CRYPTO_CPU_* bits: the CPUID probe, read once per thread (CPUID is slow in a virtual machine).
 u32 crypto_cpu_features(void);
+// The CPUID probe itself, afresh on every call.
+u32 crypto_cpu_features_probe(void);
 // CRC-32C (Castagnoli) continuing from a finished checksum; 0 starts a new one.
 u32 crc32c_update(u32 crc, const void* data, u64 length);

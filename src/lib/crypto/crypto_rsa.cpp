@@ -154,13 +154,7 @@ MontKernel mont_kernel(u32 count, bool use_mulx) {
   }
 }
 
-// CPUID is slow under a hypervisor (every call exits to it): the answer is read once per thread.
-thread_local u8 rsa_mulx_cache;  // 0 not read yet, 1 without BMI2/ADX, 2 with
-
-bool cpu_has_mulx(void) {
-  if (rsa_mulx_cache == 0) rsa_mulx_cache = (crypto_cpu_features() & CRYPTO_CPU_MULX) ? 2 : 1;
-  return rsa_mulx_cache == 2;
-}
+bool cpu_has_mulx(void) { return (crypto_cpu_features() & CRYPTO_CPU_MULX) != 0; }
 
 // One exponentiation's multiply and square: a fixed kernel or the general loops.
 struct MontCtx {

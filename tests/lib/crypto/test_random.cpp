@@ -143,6 +143,7 @@ TEST(CryptoWipe, ZeroesExactlyTheRange) {
 
 TEST(CryptoCpuFeatures, MatchesTheProcessor) {
   u32 f = crypto_cpu_features();
+  EXPECT_EQ(crypto_cpu_features_probe(), f);  // the thread's kept answer is the probe's
   EXPECT_TRUE((f & 7) == 0 || (f & 7) == 3 || (f & 7) == 4 || (f & 7) == 7) << f;
   EXPECT_EQ(f & ~15u, 0u) << f;
   FILE* cpuinfo = fopen("/proc/cpuinfo", "r");
