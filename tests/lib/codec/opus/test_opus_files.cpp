@@ -48,7 +48,8 @@ std::vector<std::vector<u8>> ogg_packets(const std::vector<u8>& f) {
 }  // namespace
 
 TEST(OpusFiles, OtherEncodersMatchLibopus) {
-  const char* files[] = {"opusenc_stereo_5ms.opus", "opusenc_mono_2_5ms.opus", "ffmpeg_celt_stereo.opus"};
+  const char* files[] = {"opusenc_stereo_5ms.opus", "opusenc_mono_2_5ms.opus", "ffmpeg_celt_stereo.opus",
+                         "speech_espeak_5ms.opus", "speech_espeak_ffmpeg.opus"};
   for (const char* name : files) {
     std::string path = std::string(QX_SOURCE_DIR) + "/tests/data/opus/" + name;
     std::vector<std::vector<u8>> packets = ogg_packets(read_all(path));
