@@ -2,6 +2,7 @@
 // dice rules (kinds, face labels, face reading, throws, the simulation's hull table).
 #pragma once
 
+#include "engine/audio/audio_ecs.h"
 #include "engine/ecs/ecs.h"
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
@@ -605,77 +606,16 @@ u32 tt_sfx_first_entry(u32 kind);
 // The asset path of an entry ("tabletop/sfx/card_flick_01.qxt" ...), null above 30.
 const char* tt_sfx_entry_path(u32 entry);
 
-// ---- the silent mixer ----------------------------------------------------------------------------
-// The table plays through this mixer. It keeps no device: every sound it loads and every voice it
-// starts gets a valid handle and a record of what was asked, as on a null output device.
-
-enum AudioBus : u32 { AUDIO_BUS_MASTER = 0, AUDIO_BUS_SFX = 1, AUDIO_BUS_MUSIC = 2, AUDIO_BUS_UI = 3, AUDIO_BUS_COUNT = 4 };
-enum AudioAtten : u32 { AUDIO_ATTEN_NONE = 0, AUDIO_ATTEN_INVERSE = 1 };
-enum : u32 { AUDIO_LOG_CAPACITY = 256 };
-
-struct AudioPlayParams {
-  f32 volume;
-  f32 pitch;
-  u32 looped;
-  u32 bus;        // AudioBus
-  u32 spatial;
-  v3 position;
-  u32 atten;      // AudioAtten
-  f32 ref_distance;  // 0: the default
-  f32 max_distance;
-  f32 fade_in;       // seconds
-  u32 protect;       // not taken by voice stealing
-};
-
-// One voice started: the sound (or clip path hash) and its parameters.
-struct AudioVoiceRecord {
-  u64 voice;
-  u64 sound;
-  const char* path;  // set for clips played by path
-  AudioPlayParams params;
-};
-
-struct AudioSystem {
-  u64 next_sound;
-  u64 next_voice;
-  u32 voice_count;                       // every voice started
-  AudioVoiceRecord log[AUDIO_LOG_CAPACITY];  // the last 256, ring by voice_count
-  u32 pcm_sounds;                        // sounds made from samples
-  u32 bus_gain_calls[AUDIO_BUS_COUNT];
-  f32 bus_gains[AUDIO_BUS_COUNT];
-  u32 listener_calls;
-  v3 listener_position, listener_forward, listener_up;
-  u32 volume_calls;
-  u64 last_volume_voice;
-  f32 last_volume;
-  u32 fade_calls;
-  u32 last_fade_hold;
-};
-
-// A sound made from 16-bit mono samples (copied); 0 for no samples.
-u64 audio_sound_create_pcm(AudioSystem* audio, const i16* samples, u32 count, u32 rate);
-void audio_set_bus_gain(AudioSystem* audio, u32 bus, f32 gain);
-void audio_set_listener(AudioSystem* audio, v3 position, v3 forward, v3 up);
-void audio_voice_set_volume(AudioSystem* audio, u64 voice, f32 volume);
-// Fades a voice out and holds it (hold 1), or lets it play on (hold 0).
-void audio_voice_fade_out(AudioSystem* audio, u64 voice, u32 hold, f32 seconds);
-
-// A loaded sound's handle (never 0).
-u64 audio_sound_load(AudioSystem* audio, const char* path);
-// A voice handle (never 0) for a valid sound; 0 for sound 0.
-u64 audio_play(AudioSystem* audio, u64 sound, const AudioPlayParams* params);
-// The world's "AudioSystem" resource (created on first use).
-AudioSystem* audio_ecs_system(EcsWorld* world);
-// Plays an asset path once through the world's AudioSystem (positioned with the _ex form).
-u64 audio_ecs_play_clip(EcsWorld* world, const char* path, f32 volume, f32 pitch, u32 bus);
-u64 audio_ecs_play_clip_ex(EcsWorld* world, const char* path, v3 position, f32 volume, f32 pitch, u32 bus);
+// ---- table audio ---------------------------------------------------------------------------------
+// The table plays through the engine's audio system (engine/audio/audio_ecs.h): the rig below owns
+// its record and binds it as the world's "AudioSystem" resource.
 
 // ---- the table's audio rig ------------------------------------------------------------------------
 
 struct TtAudioRig {
   Arena* arena;                 // synthesised samples
   Allocator allocator;
-  AudioSystem* audio;
+  AudioSystem audio;            // the engine's audio system, bound as the world's "AudioSystem"
   EcsWorld* world;
   u32 rng;                      // seeded with 0xA0D10321
   u64 sounds[TT_SFX_ENTRIES];   // 0 for an entry that did not load
@@ -696,8 +636,9 @@ void tt_audio_update(TtAudioRig* rig, EcsWorld* world, v3 eye, bool ambience_rea
 // One smoothing step of an ambience voice's gain toward its target.
 f32 tt_audio_smooth_gain(TtAudioRig* rig, u32 voice, f32 current, f32 target, f32 seconds);
 
-// Builds the rig on the world's AudioSystem: loads the 31 cue entries and the 8 clips, and binds
-// the "TtAudioRigRef" resource to it.
+// Builds the rig: creates its AudioSystem and binds it to the world, loads the 31 cue entries
+// through the world's AssetSystem, makes sources of the 8 clips and 3 stems, and binds the
+// "TtAudioRigRef" resource to it.
 void tt_audio_init(TtAudioRig* rig, EcsWorld* world);
 // The rig bound to the world, or null.
 TtAudioRig* tt_audio_rig_of(EcsWorld* world);

@@ -1,7 +1,9 @@
 // Table sound cues: the 13 recorded cue kinds with their variants, the 8 procedural clips, the
-// variant choice and jitter from the table generator, remote sounds, the audio rig, and the
-// silent mixer the table plays through (valid handles and a record of every voice, no device).
+// variant choice and jitter from the table generator, remote sounds, and the audio rig over the
+// engine's audio system.
 #include "tabletop/tabletop.h"
+
+#include "engine/assets/asset_system.h"
 
 #include "lib/algo/algo_random.h"
 #include "lib/base/base_format.h"
@@ -34,7 +36,6 @@ const char* const kClipNames[TT_CLIP_COUNT] = {"clip:turn", "clip:ping",      "c
 
 f32 clampf(f32 v, f32 lo, f32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-u64 g_audio_cache;
 u64 g_rig_cache;
 
 u32 tt_cached_resource(EcsWorld* world, u64* cache, const char* name, u32 size, u32 align, bool create) {
@@ -49,131 +50,73 @@ u32 tt_cached_resource(EcsWorld* world, u64* cache, const char* name, u32 size, 
   return index;
 }
 
-void audio_log(AudioSystem* audio, u64 voice, u64 sound, const char* path, const AudioPlayParams* params) {
-  AudioVoiceRecord* r = &audio->log[audio->voice_count % AUDIO_LOG_CAPACITY];
-  r->voice = voice;
-  r->sound = sound;
-  r->path = path;
-  r->params = *params;
-  audio->voice_count++;
-}
-
 }  // namespace
 
 u32 tt_sfx_variant_count(u32 kind) { return kind < TT_SFX_COUNT ? kVariants[kind] : 0; }
 u32 tt_sfx_first_entry(u32 kind) { return kind < TT_SFX_COUNT ? kFirst[kind] : 0; }
 const char* tt_sfx_entry_path(u32 entry) { return entry < TT_SFX_ENTRIES ? kPaths[entry] : nullptr; }
 
-// ---- the silent mixer ----------------------------------------------------------------------------
-
-u64 audio_sound_load(AudioSystem* audio, const char* path) {
-  if (!audio || !path || !path[0]) return 0;
-  return ++audio->next_sound;
-}
-
-u64 audio_play(AudioSystem* audio, u64 sound, const AudioPlayParams* params) {
-  if (!audio || !sound) return 0;
-  u64 voice = ++audio->next_voice;
-  audio_log(audio, voice, sound, nullptr, params);
-  return voice;
-}
-
-AudioSystem* audio_ecs_system(EcsWorld* world) {
-  u32 index = tt_cached_resource(world, &g_audio_cache, "AudioSystem", sizeof(AudioSystem), 8, true);
-  void* data = ecs_resource_get(world, index);
-  return (AudioSystem*)(data ? data : ecs_resource_ensure(world, index));
-}
-
-u64 audio_ecs_play_clip(EcsWorld* world, const char* path, f32 volume, f32 pitch, u32 bus) {
-  AudioSystem* audio = audio_ecs_system(world);
+static AudioPlayParams clip_params(f32 volume, f32 pitch, u32 bus) {
   AudioPlayParams p = {};
   p.volume = volume;
   p.pitch = pitch;
   p.bus = bus;
-  u64 voice = ++audio->next_voice;
-  audio_log(audio, voice, 0, path, &p);
-  return voice;
+  return p;
 }
 
-u64 audio_ecs_play_clip_ex(EcsWorld* world, const char* path, v3 position, f32 volume, f32 pitch, u32 bus) {
-  AudioSystem* audio = audio_ecs_system(world);
-  AudioPlayParams p = {};
-  p.volume = volume;
-  p.pitch = pitch;
-  p.bus = bus;
-  p.spatial = 1;
-  p.position = position;
-  p.atten = AUDIO_ATTEN_INVERSE;
-  u64 voice = ++audio->next_voice;
-  audio_log(audio, voice, 0, path, &p);
-  return voice;
+static AssetSystem* world_assets(EcsWorld* world) {
+  u32 index = ecs_resource_find(world, "AssetSystem");
+  return index ? (AssetSystem*)ecs_resource_get(world, index) : nullptr;
 }
 
 // ---- the rig --------------------------------------------------------------------------------------
+
+// A source of 16-bit mono samples at the table's rate (copied by the audio system).
+static u64 pcm_source(TtAudioRig* rig, const i16* samples, u32 count) {
+  AudioPcmClip clip = {};
+  clip.format_tag = 1;
+  clip.channels = 1;
+  clip.sample_rate = TT_AUDIO_RATE;
+  clip.bits_per_sample = 16;
+  clip.block_align = 2;
+  clip.avg_bytes_per_sec = TT_AUDIO_RATE * 2;
+  clip.samples = (const u8*)samples;
+  clip.data_bytes = count * 2;
+  clip.frames = count;
+  clip.ok = 1;
+  return audio_source_create_pcm(&rig->audio, &clip, &rig->allocator);
+}
 
 void tt_audio_init(TtAudioRig* rig, EcsWorld* world) {
   memset(rig, 0, sizeof(*rig));
   rig->arena = arena_create_loc(MB(8), KB(256), __FILE__, __LINE__);
   arena_allocator(&rig->allocator, rig->arena);
+  audio_system_create(&rig->audio, &rig->allocator, nullptr);
+  audio_ecs_register(&rig->audio, world);
   rig->world = world;
-  rig->audio = audio_ecs_system(world);
   rig->rng = 0xA0D10321u;
   rig->applied_master = rig->applied_sfx = rig->applied_ambience = -1.0f;
   u32 index = tt_cached_resource(world, &g_rig_cache, "TtAudioRigRef", 0, 0, true);
   ecs_resource_set(world, index, rig);
-  for (u32 i = 0; i < TT_SFX_ENTRIES; ++i) rig->sounds[i] = audio_sound_load(rig->audio, kPaths[i]);
+  AssetSystem* assets = world_assets(world);
+  for (u32 i = 0; i < TT_SFX_ENTRIES; ++i) rig->sounds[i] = audio_source_create_from_asset(&rig->audio, assets, kPaths[i]);
   u32 clips = 0, stems = 0;
   for (u32 i = 0; i < TT_CLIP_COUNT; ++i) {
     i16* samples;
     u32 count;
-    if (tt_audio_synth_clip(i, &rig->allocator, &samples, &count))
-      rig->clips[i] = audio_sound_create_pcm(rig->audio, samples, count, TT_AUDIO_RATE);
+    if (tt_audio_synth_clip(i, &rig->allocator, &samples, &count)) rig->clips[i] = pcm_source(rig, samples, count);
     clips += rig->clips[i] != 0;
   }
   for (u32 i = 0; i < 3; ++i) {
     i16* samples;
     u32 count;
-    if (tt_audio_synth_stem(i, &rig->allocator, &samples, &count))
-      rig->stems[i] = audio_sound_create_pcm(rig->audio, samples, count, TT_AUDIO_RATE);
+    if (tt_audio_synth_stem(i, &rig->allocator, &samples, &count)) rig->stems[i] = pcm_source(rig, samples, count);
     stems += rig->stems[i] != 0;
   }
   TableAudioState* state = tt_table_audio_state_find(world);
   if (!state || !state->quiet)
     LOG_INFO("tabletop", "audio: ready (% SFX clips, %/% procedural cues, %/% ambience stems)", (u32)TT_SFX_ENTRIES, clips,
              (u32)TT_CLIP_COUNT, stems, 3u);
-}
-
-u64 audio_sound_create_pcm(AudioSystem* audio, const i16* samples, u32 count, u32 rate) {
-  if (!audio || !samples || !count || !rate) return 0;
-  audio->pcm_sounds++;
-  return ++audio->next_sound;
-}
-
-void audio_set_bus_gain(AudioSystem* audio, u32 bus, f32 gain) {
-  if (!audio || bus >= AUDIO_BUS_COUNT) return;
-  audio->bus_gain_calls[bus]++;
-  audio->bus_gains[bus] = gain;
-}
-
-void audio_set_listener(AudioSystem* audio, v3 position, v3 forward, v3 up) {
-  if (!audio) return;
-  audio->listener_calls++;
-  audio->listener_position = position;
-  audio->listener_forward = forward;
-  audio->listener_up = up;
-}
-
-void audio_voice_set_volume(AudioSystem* audio, u64 voice, f32 volume) {
-  if (!audio || !voice) return;
-  audio->volume_calls++;
-  audio->last_volume_voice = voice;
-  audio->last_volume = volume;
-}
-
-void audio_voice_fade_out(AudioSystem* audio, u64 voice, u32 hold, f32 seconds) {
-  if (!audio || !voice) return;
-  audio->fade_calls++;
-  audio->last_fade_hold = hold;
 }
 
 f32 tt_audio_smooth_gain(TtAudioRig* rig, u32 voice, f32 current, f32 target, f32 seconds) {
@@ -184,7 +127,7 @@ f32 tt_audio_smooth_gain(TtAudioRig* rig, u32 voice, f32 current, f32 target, f3
   }
   if (rig && voice < 4) {
     rig->ambience_gains[voice] = g;
-    if (rig->ambience[voice]) audio_voice_set_volume(rig->audio, rig->ambience[voice], g);
+    if (rig->ambience[voice]) audio_voice_set_volume(&rig->audio, rig->ambience[voice], g);
   }
   return g;
 }
@@ -209,19 +152,19 @@ void tt_audio_update(TtAudioRig* rig, EcsWorld* world, v3 eye, bool ready, f32 s
   }
   f32 master = st->muted ? 0.0f : clampf(st->master_volume, 0, 1);
   if (fabsf(master - rig->applied_master) > 0.0001f) {
-    audio_set_bus_gain(rig->audio, AUDIO_BUS_MASTER, master);
+    audio_set_bus_gain(&rig->audio, AUDIO_BUS_MASTER, master);
     rig->applied_master = master;
     if (!st->quiet) LOG_INFO("tabletop", "audio: master volume=% (muted=%)", master, st->muted);
   }
   f32 sfx = clampf(sfx_volume, 0, 1);
   if (fabsf(sfx - rig->applied_sfx) > 0.0001f) {
-    audio_set_bus_gain(rig->audio, AUDIO_BUS_SFX, sfx);
-    audio_set_bus_gain(rig->audio, AUDIO_BUS_UI, sfx);
+    audio_set_bus_gain(&rig->audio, AUDIO_BUS_SFX, sfx);
+    audio_set_bus_gain(&rig->audio, AUDIO_BUS_UI, sfx);
     rig->applied_sfx = sfx;
   }
   f32 amb = clampf(ambience_volume, 0, 1);
   if (fabsf(amb - rig->applied_ambience) > 0.0001f) {
-    audio_set_bus_gain(rig->audio, AUDIO_BUS_MUSIC, amb);
+    audio_set_bus_gain(&rig->audio, AUDIO_BUS_MUSIC, amb);
     rig->applied_ambience = amb;
   }
   u32 cam_index = ecs_resource_find(world, "TableCamera");
@@ -234,7 +177,8 @@ void tt_audio_update(TtAudioRig* rig, EcsWorld* world, v3 eye, bool ready, f32 s
   } else {
     fwd = v3_scale(v3{0, -0.5f, -1}, 1 / sqrtf(1.25f));
   }
-  audio_set_listener(rig->audio, eye, fwd, v3{0, 1, 0});
+  const f32 eye3[3] = {eye.x, eye.y, eye.z}, fwd3[3] = {fwd.x, fwd.y, fwd.z}, up3[3] = {0, 1, 0};
+  audio_set_listener(&rig->audio, eye3, fwd3, up3);
   static const f32 kPresets[6][4] = {{0.22f, 0.13f, 0.03f, 0}, {0.09f, 0, 0.13f, 0},   {0.18f, 0.2f, 0, 0.02f},
                                      {0.12f, 0, 0.05f, 0.14f}, {0.15f, 0.05f, 0.1f, 0.03f}, {0.04f, 0, 0.02f, 0.15f}};
   const TableStyle* style = tt_table_style_find(world);
@@ -245,18 +189,22 @@ void tt_audio_update(TtAudioRig* rig, EcsWorld* world, v3 eye, bool ready, f32 s
     AudioPlayParams p = {};
     p.volume = target[0];
     p.pitch = 1;
-    p.looped = 1;
+    p.loop = 1;
     p.bus = AUDIO_BUS_MUSIC;
     p.fade_in = 0.6f;
     p.protect = 1;
-    if (rig->sounds[30]) rig->ambience[0] = audio_play(rig->audio, rig->sounds[30], &p);
-    else rig->ambience[0] = audio_ecs_play_clip(world, kPaths[30], target[0], 1, AUDIO_BUS_MUSIC);
+    if (rig->sounds[30]) {
+      rig->ambience[0] = audio_play(&rig->audio, rig->sounds[30], &p);
+    } else {
+      AudioPlayBrief brief = {target[0], 1, 1, AUDIO_BUS_MUSIC};
+      rig->ambience[0] = audio_ecs_play_clip(world, kPaths[30], &brief);
+    }
     for (u32 k = 0; k < 3; ++k) {
       if (!rig->stems[k]) continue;
       p.volume = target[k + 1];
       p.fade_in = 0.8f;
-      rig->ambience[k + 1] = audio_play(rig->audio, rig->stems[k], &p);
-      if (target[k + 1] == 0) audio_voice_set_volume(rig->audio, rig->ambience[k + 1], 0);
+      rig->ambience[k + 1] = audio_play(&rig->audio, rig->stems[k], &p);
+      if (target[k + 1] == 0) audio_voice_set_volume(&rig->audio, rig->ambience[k + 1], 0);
     }
     if (!st->quiet) LOG_INFO("tabletop", "audio: ambience started (preset=%)", style ? style->room % 6 : 0);
   }
@@ -265,7 +213,7 @@ void tt_audio_update(TtAudioRig* rig, EcsWorld* world, v3 eye, bool ready, f32 s
   if (silenced != rig->ambience_silenced) {
     rig->ambience_silenced = silenced;
     for (u32 i = 0; i < 4; ++i)
-      if (rig->ambience[i]) audio_voice_fade_out(rig->audio, rig->ambience[i], silenced, 0.15f);
+      if (rig->ambience[i]) audio_voice_set_paused(&rig->audio, rig->ambience[i], silenced != 0, 0.15f);
   }
   const TableClock* clock = tt_table_clock_find(world);
   f32 dt = clock && clock->dt > 0 ? clampf(clock->dt, 0.001f, 0.05f) : 1.0f / 60.0f;
@@ -303,19 +251,19 @@ u64 tt_audio_play_cue(TtAudioRig* rig, EcsWorld* world, u32 kind, f32 volume, f3
   f32 vol = clampf((0.9f + 0.2f * u1) * volume, 0.04f, 1.0f);
   f32 pit = clampf((0.94f + 0.12f * u2) * pitch, 0.55f, 1.85f);
   u32 entry = kFirst[kind] + v;
-  if (rig && rig->sounds[entry]) {
-    AudioPlayParams p = {};
-    p.volume = vol;
-    p.pitch = pit;
-    p.bus = AUDIO_BUS_SFX;
+  if (rig && rig->sounds[entry] && handle_array_get(&rig->audio.sources, rig->sounds[entry])) {
+    AudioPlayParams p = clip_params(vol, pit, AUDIO_BUS_SFX);
     p.spatial = positioned;
-    p.position = position;
+    p.position[0] = position.x;
+    p.position[1] = position.y;
+    p.position[2] = position.z;
     p.atten = AUDIO_ATTEN_NONE;
-    return audio_play(rig->audio, rig->sounds[entry], &p);
+    return audio_play(&rig->audio, rig->sounds[entry], &p);
   }
   if (!world) return 0;
-  return positioned ? audio_ecs_play_clip_ex(world, kPaths[entry], position, vol, pit, AUDIO_BUS_SFX)
-                    : audio_ecs_play_clip(world, kPaths[entry], vol, pit, AUDIO_BUS_SFX);
+  AudioPlayBrief brief = {vol, pit, 0, AUDIO_BUS_SFX};
+  const f32 at[3] = {position.x, position.y, position.z};
+  return positioned ? audio_ecs_play_clip_ex(world, kPaths[entry], at, &brief) : audio_ecs_play_clip(world, kPaths[entry], &brief);
 }
 
 u64 tt_audio_play_ui_cue(EcsWorld* world, u32 kind, f32 volume, f32 pitch) {
@@ -333,18 +281,19 @@ void tt_audio_play_clip(TtAudioRig* rig, EcsWorld* world, u32 clip, u32 spatial,
   TableHudState* hud = world ? tt_table_hud_find(world) : nullptr;
   u32* rng = hud ? &hud->rng : &rig->rng;
   f32 width = (clip == TT_CLIP_TURN || clip == TT_CLIP_TICK || clip == TT_CLIP_TIMER) ? 0.03f : 0.1f;
-  AudioPlayParams p = {};
-  p.pitch = 1.0f + (rng_next_f32(rng) - 0.5f) * width;
-  p.volume = clampf(volume, 0.02f, 1.0f);
-  p.bus = clip == TT_CLIP_TICK ? AUDIO_BUS_UI : AUDIO_BUS_SFX;
+  f32 pitch = 1.0f + (rng_next_f32(rng) - 0.5f) * width;
+  AudioPlayParams p = clip_params(clampf(volume, 0.02f, 1.0f), pitch, clip == TT_CLIP_TICK ? AUDIO_BUS_UI : AUDIO_BUS_SFX);
   p.spatial = spatial;
-  p.position = position;
+  p.position[0] = position.x;
+  p.position[1] = position.y;
+  p.position[2] = position.z;
+  p.atten = AUDIO_ATTEN_NONE;
   if (spatial) {
     p.atten = AUDIO_ATTEN_INVERSE;
-    p.ref_distance = 0.6f;
+    p.min_distance = 0.6f;
     p.max_distance = 6.0f;
   }
-  audio_play(rig->audio, rig->clips[clip], &p);
+  audio_play(&rig->audio, rig->clips[clip], &p);
   rig->play_count++;
   if (state) state->play_count++;
 }

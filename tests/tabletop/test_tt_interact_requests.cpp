@@ -3,6 +3,8 @@
 // watch, hex terrain heights, and the overlays as recorded gizmo calls.
 #include "tabletop/tabletop.h"
 
+#include "engine/assets/asset_system.h"
+
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/ecs/transform/ecs_transform.h"
@@ -20,6 +22,26 @@
 #include <vector>
 
 using namespace erb_test;
+
+namespace {
+
+// An asset system that loads nothing (no lane steps it), bound as the world's "AssetSystem": the
+// table's cue sources exist and their voices wait, unmixed, for clips that never arrive.
+static AssetSystem* bind_idle_assets(EcsWorld* w) {
+  AssetSystemCreateDesc d = {};
+  d.reserve_size = MB(16);
+  d.lane_reserve_size = MB(16);
+  d.commit_size = KB(256);
+  d.skip_builtin_types = 1;
+  d.skip_source_extensions = 1;
+  AssetSystem* assets = asset_system_create(&d);
+  u32 index = ecs_resource_find(w, "AssetSystem");
+  if (!index) index = ecs_resource_declare(w, "AssetSystem");
+  ecs_resource_set(w, index, assets);
+  return assets;
+}
+
+}  // namespace
 
 namespace {
 
@@ -423,15 +445,18 @@ TEST(TtRequests, DiceWatch) {
     EXPECT_EQ(((DiePiece*)ecs_get(t.w, dice[3], tt_die_piece_id(t.w)))->rolling, 1);
   }
   // Impacts sound only between 0.0001 and 0.05 s steps.
-  AudioSystem* audio = audio_ecs_system(t.w);
-  u32 voices = audio->voice_count;
+  // Impacts play through the table's audio rig (over an asset system that loads nothing).
+  bind_idle_assets(t.w);
+  TtAudioRig rig;
+  tt_audio_init(&rig, t.w);
+  u32 voices = rig.audio.play_sequence;
   RigidBody* rb = (RigidBody*)ecs_get(t.w, dice[5], ecs_component_register(t.w, sizeof(RigidBody), alignof(RigidBody), "RigidBody"));
   rb->velocity.linear = v3{0, 3, 0};
   tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.05f);
-  EXPECT_EQ(audio->voice_count, voices);
+  EXPECT_EQ(rig.audio.play_sequence, voices);
   rb->velocity.linear = v3{0, -3, 0};
   tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 1.0f / 60.0f);
-  EXPECT_GT(audio->voice_count, voices);
+  EXPECT_GT(rig.audio.play_sequence, voices);
 }
 
 // The per-frame upkeep reads whole tables of pieces at once: every row of every table gets its own

@@ -2,6 +2,7 @@
 #include "tabletop/tabletop.h"
 #include "tabletop/meshes/tt_meshes.h"
 
+#include "engine/assets/asset_system.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "lib/algo/algo_random.h"
 
@@ -16,12 +17,29 @@ using namespace erb_test;
 
 namespace {
 
+// An asset system that loads nothing (no lane steps it), bound as the world's "AssetSystem": the
+// table's cue sources exist and their voices wait, unmixed, for clips that never arrive.
+static AssetSystem* bind_idle_assets(EcsWorld* w) {
+  AssetSystemCreateDesc d = {};
+  d.reserve_size = MB(16);
+  d.lane_reserve_size = MB(16);
+  d.commit_size = KB(256);
+  d.skip_builtin_types = 1;
+  d.skip_source_extensions = 1;
+  AssetSystem* assets = asset_system_create(&d);
+  u32 index = ecs_resource_find(w, "AssetSystem");
+  if (!index) index = ecs_resource_declare(w, "AssetSystem");
+  ecs_resource_set(w, index, assets);
+  return assets;
+}
+
 struct Table {
   LaneGroup group{};
   ThreadContext ctx;
   EcsWorld* w;
   TtMeshes meshes;
   TtAudioRig rig;
+  AssetSystem* assets;
   Table() {
     tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
     tctx_set_current(&ctx);
@@ -29,6 +47,7 @@ struct Table {
     EcsRigidBodyWorldDesc d = world_desc();
     ecs_rigidbody_init(w, &d);
     tt_table_singletons_init(w, nullptr, nullptr);
+    assets = bind_idle_assets(w);
     tt_audio_init(&rig, w);
     tt_meshes_init(&meshes, w);
   }
@@ -46,8 +65,15 @@ struct Table {
     return (T*)ecs_get(w, e, ecs_component_register(w, sizeof(T), alignof(T), name));
   }
   TablePiece* piece(u64 e) { return (TablePiece*)ecs_get(w, e, tt_table_piece_id(w)); }
-  AudioSystem* audio() { return rig.audio; }
-  const AudioVoiceRecord& last_voice() { return audio()->log[(audio()->voice_count - 1) % AUDIO_LOG_CAPACITY]; }
+  AudioSystem* audio() { return &rig.audio; }
+  // Voices started so far, and the newest voice still in the pool.
+  u32 voices_started() { return rig.audio.play_sequence - 1; }
+  const AudioVoice* last_voice() {
+    const AudioVoice* newest = nullptr;
+    for (u32 i = 0; i < rig.audio.voices.count; ++i)
+      if (!newest || rig.audio.voices.items[i].sequence > newest->sequence) newest = &rig.audio.voices.items[i];
+    return newest;
+  }
 };
 
 TEST(TtSpawn, EveryFactoryMakesItsPiece) {
@@ -259,10 +285,10 @@ TEST(TtSound, VariantsNeverRepeatAndValuesClamp) {
     i32 prev = -1;
     for (u32 i = 0; i < 40; ++i) {
       ASSERT_NE(tt_audio_play_ui_cue(t.w, kind, 1, 1), 0u);
-      const AudioVoiceRecord& v = t.last_voice();
+      const AudioVoice* v = t.last_voice();
       i32 entry = -1;
       for (u32 e = 0; e < TT_SFX_ENTRIES; ++e)
-        if (t.rig.sounds[e] == v.sound) entry = (i32)e;
+        if (t.rig.sounds[e] == v->source) entry = (i32)e;
       i32 variant = entry - (i32)tt_sfx_first_entry(kind);
       ASSERT_GE(variant, 0);
       ASSERT_LT(variant, (i32)tt_sfx_variant_count(kind));
@@ -278,36 +304,39 @@ TEST(TtSound, VariantsNeverRepeatAndValuesClamp) {
     }
   }
   EXPECT_EQ(tt_audio_play_ui_cue(t.w, 13, 1, 1), 0u);
-  u32 before = t.audio()->voice_count;
+  u32 before = t.voices_started();
   tt_audio_play_clip_2d(t.w, 8, 1);
-  EXPECT_EQ(t.audio()->voice_count, before);
+  EXPECT_EQ(t.voices_started(), before);
   tt_audio_play_ui_cue(t.w, TT_SFX_DIE_FELT, 2.0f, 3.0f);
-  EXPECT_EQ(t.last_voice().params.volume, 1.0f);
-  EXPECT_EQ(t.last_voice().params.pitch, 1.85f);
+  EXPECT_EQ(t.last_voice()->volume, 1.0f);
+  EXPECT_EQ(t.last_voice()->pitch, 1.85f);
   tt_audio_play_ui_cue(t.w, TT_SFX_DIE_FELT, 0.01f, 0.1f);
-  EXPECT_EQ(t.last_voice().params.volume, 0.04f);
-  EXPECT_EQ(t.last_voice().params.pitch, 0.55f);
+  EXPECT_EQ(t.last_voice()->volume, 0.04f);
+  EXPECT_EQ(t.last_voice()->pitch, 0.55f);
   tt_audio_play_clip_2d(t.w, TT_CLIP_TURN, 0.01f);
-  EXPECT_EQ(t.last_voice().params.volume, 0.02f);
-  EXPECT_LE(fabsf(t.last_voice().params.pitch - 1.0f), 0.015f);
+  EXPECT_EQ(t.last_voice()->volume, 0.02f);
+  EXPECT_LE(fabsf(t.last_voice()->pitch - 1.0f), 0.015f);
   tt_audio_play_clip(&t.rig, t.w, TT_CLIP_DIE_REST, 1, v3{1, 0, 0}, 0.55f);
-  EXPECT_EQ(t.last_voice().params.atten, (u32)AUDIO_ATTEN_INVERSE);
-  EXPECT_EQ(t.last_voice().params.max_distance, 6.0f);
+  EXPECT_EQ(t.last_voice()->atten, (u32)AUDIO_ATTEN_INVERSE);
+  EXPECT_EQ(t.last_voice()->max_distance, 6.0f);
   tt_audio_play_clip_2d(t.w, TT_CLIP_TICK, 1);
-  EXPECT_EQ(t.last_voice().params.bus, (u32)AUDIO_BUS_UI);
+  EXPECT_EQ(t.last_voice()->bus, (u32)AUDIO_BUS_UI);
   // An entry whose sound did not load plays its asset path through the world's mixer.
   memset(t.rig.sounds, 0, sizeof(t.rig.sounds));
   ASSERT_NE(tt_audio_play_cue_at(t.w, TT_SFX_TABLE_AMBIENCE, v3{0, 0, 0}, 1, 1), 0u);
-  EXPECT_STREQ(t.last_voice().path, "tabletop/sfx/table_ambience.qxt");
-  EXPECT_EQ(t.last_voice().params.spatial, 1u);
+  const AudioSource* played = handle_array_get(&t.rig.audio.sources, t.last_voice()->source);
+  ASSERT_TRUE(played);
+  const char* played_path = asset_get_path(t.assets, played->asset);
+  EXPECT_TRUE(played_path && strstr(played_path, "tabletop/sfx/table_ambience.qxt")) << (played_path ? played_path : "");
+  EXPECT_EQ(t.last_voice()->spatial, 1u);
   // A remote sound while muted is dropped.
-  before = t.audio()->voice_count;
+  before = t.voices_started();
   tt_table_audio_state(t.w)->muted = 1;
   tt_net_sfx_play(t.w, TT_SFX_BAG_IN, v3{0, 0, 0}, 1, 1);
-  EXPECT_EQ(t.audio()->voice_count, before);
+  EXPECT_EQ(t.voices_started(), before);
   tt_table_audio_state(t.w)->muted = 0;
   tt_net_sfx_play(t.w, TT_SFX_BAG_IN, v3{0, 0, 0}, 1, NAN);
-  EXPECT_EQ(t.audio()->voice_count, before + 1);
+  EXPECT_EQ(t.voices_started(), before + 1);
 }
 
 TEST(TtDiceOps, RollAndSetValue) {
@@ -342,7 +371,7 @@ TEST(TtDiceOps, RollAndSetValue) {
   EXPECT_EQ(die->rolling, 0);
   EXPECT_EQ(tt_die_read_face(t.meshes.die_hulls, 6, q), 4);
   EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Set d6 to 4");
-  EXPECT_EQ(t.last_voice().params.spatial, 1u);
+  EXPECT_EQ(t.last_voice()->spatial, 1u);
   tt_table_hud(t.w)->toast_time = 0;
   tt_die_set_value(t.w, t.meshes.die_hulls, d6, 7);
   EXPECT_EQ(die->value, 4u);
@@ -352,10 +381,10 @@ TEST(TtDiceOps, RollAndSetValue) {
   tt_die_set_value(t.w, t.meshes.die_hulls, d100, 10);
   EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Set d100 to 00");
   u64 coin = tt_spawn_die(t.w, &t.meshes, v3{0, 0.05f, 0}, 2, 7, "c");
-  u32 before = t.audio()->voice_count;
+  u32 before = t.voices_started();
   tt_die_roll(t.w, coin);
-  ASSERT_EQ(t.audio()->voice_count, before + 1);
-  u64 s = t.last_voice().sound;
+  ASSERT_EQ(t.voices_started(), before + 1);
+  u64 s = t.last_voice()->source;
   EXPECT_TRUE(s == t.rig.sounds[28] || s == t.rig.sounds[29]);
 }
 
@@ -435,11 +464,11 @@ TEST(TtSound, RemoteSoundsAreMadeRelayedAndRefused) {
   slots[2] = {1, 0, 1, 1};
   slots[6] = {1, 0, 4, 1};
   slots[7] = {0, 0, 0, 2};
-  u32 before = t.audio()->voice_count;
+  u32 before = t.voices_started();
   EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 2, slots, false), 0x6Bu);  // 0, 1, 3, 5, 6
-  EXPECT_EQ(t.audio()->voice_count, before + 1);
+  EXPECT_EQ(t.voices_started(), before + 1);
   EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 2, slots, true), 0x6Bu);  // a dedicated server only relays
-  EXPECT_EQ(t.audio()->voice_count, before + 1);
+  EXPECT_EQ(t.voices_started(), before + 1);
   struct Refused { u32 sender; u32 kind; } refused[] = {{6, 0}, {4, 0}, {7, 0}, {8, 0}, {2, 13}};
   for (const Refused& c : refused) {
     TtNetSfxRpc x = r;
@@ -450,11 +479,11 @@ TEST(TtSound, RemoteSoundsAreMadeRelayedAndRefused) {
   EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 6, slots, false), 0x2Fu);
   slots[2].permission = 0;
   EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 2, slots, false), 0u);
-  EXPECT_EQ(t.audio()->voice_count, before + 2);
+  EXPECT_EQ(t.voices_started(), before + 2);
   // muted: relayed all the same, not played
   tt_table_audio_state(t.w)->muted = 1;
   EXPECT_EQ(tt_net_sfx_relay(t.w, &r, 6, slots, false), 0x2Fu);
-  EXPECT_EQ(t.audio()->voice_count, before + 2);
+  EXPECT_EQ(t.voices_started(), before + 2);
 }
 
 }  // namespace

@@ -71,9 +71,26 @@ TEST(TtSynth, FinishingRules) {
 
 }  // namespace
 
+#include "engine/assets/asset_system.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 
 namespace {
+
+// An asset system that loads nothing, bound as the world's "AssetSystem": the cue sources exist
+// (the room tone among them) and their voices wait, unmixed.
+static AssetSystem* bind_idle_assets(EcsWorld* w) {
+  AssetSystemCreateDesc d = {};
+  d.reserve_size = MB(16);
+  d.lane_reserve_size = MB(16);
+  d.commit_size = KB(256);
+  d.skip_builtin_types = 1;
+  d.skip_source_extensions = 1;
+  AssetSystem* assets = asset_system_create(&d);
+  u32 index = ecs_resource_find(w, "AssetSystem");
+  if (!index) index = ecs_resource_declare(w, "AssetSystem");
+  ecs_resource_set(w, index, assets);
+  return assets;
+}
 
 struct RigWorld {
   LaneGroup group{};
@@ -85,6 +102,7 @@ struct RigWorld {
     tctx_set_current(&ctx);
     w = ecs_world_create();
     tt_table_singletons_init(w, nullptr, nullptr);
+    bind_idle_assets(w);
     tt_audio_init(&rig, w);
   }
   ~RigWorld() {
@@ -100,26 +118,27 @@ struct RigWorld {
 TEST(TtAudioRig, MuteVolumeBusesAndAmbience) {
   erb_test::LogCapture log;
   RigWorld t;
-  EXPECT_EQ(t.rig.audio->pcm_sounds, 11u);
+  AudioSystem* a = &t.rig.audio;
+  u32 pcm = 0;
+  for (u32 i = 0; i < a->sources.count; ++i) pcm += a->sources.items[i].kind == AUDIO_SOURCE_PCM && a->sources.items[i].ready;
+  EXPECT_EQ(pcm, 11u);  // 8 clips and 3 stems, copied into the audio system
   EXPECT_EQ(log.count("audio: ready (31 SFX clips, 8/8 procedural cues, 3/3 ambience stems)"), 1u);
-  AudioSystem* a = t.rig.audio;
   t.update(false);
-  EXPECT_EQ(a->bus_gain_calls[AUDIO_BUS_MASTER], 1u);
-  EXPECT_EQ(a->bus_gains[AUDIO_BUS_MASTER], 0.8f);
-  EXPECT_EQ(a->bus_gains[AUDIO_BUS_UI], 0.7f);
+  EXPECT_EQ(a->bus_gain[AUDIO_BUS_MASTER], 0.8f);
+  EXPECT_EQ(a->bus_gain[AUDIO_BUS_UI], 0.7f);
   EXPECT_EQ(t.rig.ambience_started, 0u);
   t.update(false);
-  EXPECT_EQ(a->bus_gain_calls[AUDIO_BUS_MASTER], 1u);  // no change, no call
+  EXPECT_EQ(log.count("audio: master volume=0.8 (muted=0)"), 1u);  // no change, applied once
   // Muting sets the master gain to 0 once; muting again restores it.
   TableIntent* in = tt_table_intent(t.w);
   in->audio_mute_toggle = 1;
   t.update(false);
-  EXPECT_EQ(a->bus_gains[AUDIO_BUS_MASTER], 0.0f);
+  EXPECT_EQ(a->bus_gain[AUDIO_BUS_MASTER], 0.0f);
   EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Audio muted");
   EXPECT_EQ(log.count("audio: master volume=0 (muted=1)"), 1u);
   in->audio_mute_toggle = 1;
   t.update(false);
-  EXPECT_EQ(a->bus_gains[AUDIO_BUS_MASTER], 0.8f);
+  EXPECT_EQ(a->bus_gain[AUDIO_BUS_MASTER], 0.8f);
   // Volume steps: 0.05 down one step gives 0 and keeps the mute state; up from 0 clears a mute.
   TableAudioState* st = tt_table_audio_state(t.w);
   st->master_volume = 0.05f;
@@ -135,31 +154,28 @@ TEST(TtAudioRig, MuteVolumeBusesAndAmbience) {
   EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Volume: 10pct");
   // The ambience starts once, with the room's preset (room 7 is preset 1), even if ready drops.
   tt_table_style(t.w)->room = 7;
-  u32 voices = a->voice_count;
+  u32 voices = a->play_sequence;
   t.update(true);
   EXPECT_EQ(t.rig.ambience_started, 1u);
-  EXPECT_EQ(a->voice_count, voices + 4);
+  EXPECT_EQ(a->play_sequence, voices + 4);  // the room tone and three stems
   EXPECT_EQ(t.rig.ambience_gains[0], 0.09f);
   EXPECT_EQ(log.count("audio: ambience started (preset=1)"), 1u);
   t.update(false);
   t.update(true);
-  EXPECT_EQ(a->voice_count, voices + 4);
+  EXPECT_EQ(a->play_sequence, voices + 4);
   // An ambience volume of 0.0005 silences the voices; 0.5 lets them play on without a restart.
-  u32 fades = a->fade_calls;
   t.update(true, 0.0005f);
-  EXPECT_EQ(a->fade_calls, fades + 4);
-  EXPECT_EQ(a->last_fade_hold, 1u);
+  for (u64 v : t.rig.ambience) EXPECT_EQ(handle_array_get(&a->voices, v)->state, (u32)AUDIO_VOICE_PAUSING);
   t.update(true, 0.5f);
-  EXPECT_EQ(a->fade_calls, fades + 8);
-  EXPECT_EQ(a->last_fade_hold, 0u);
-  EXPECT_EQ(a->voice_count, voices + 4);
+  for (u64 v : t.rig.ambience) EXPECT_EQ(handle_array_get(&a->voices, v)->state, (u32)AUDIO_VOICE_PLAYING);
+  EXPECT_EQ(a->play_sequence, voices + 4);
   // A change of room cross-fades: 0.2 s steps count as 0.05 s.
   tt_table_style(t.w)->room = 3;
   tt_table_clock(t.w)->dt = 0.2f;
   t.update(true);
   f32 want = 0.09f + (1 - expf(-2.5f * 0.05f)) * (0.12f - 0.09f);
   EXPECT_NEAR(t.rig.ambience_gains[0], want, 1e-6f);
-  EXPECT_NEAR(a->listener_forward.y, -1.15f / sqrtf(1.15f * 1.15f + 1.1f * 1.1f), 1e-5f);
+  EXPECT_NEAR(a->listener_forward[1], -1.15f / sqrtf(1.15f * 1.15f + 1.1f * 1.1f), 1e-5f);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stand-ins: named calls that record themselves and do nothing else.
 #include "tabletop/app/tt_standins.h"
 
+#include "engine/audio/audio_ecs.h"
 #include "engine/input/input_snapshot.h"
 
 namespace {
@@ -181,7 +182,10 @@ void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }
 void tt_tools_net_update(TtAppState* state) { tt_trace("tt_tools_net_update"); }
 void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
 void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
-void audio_ecs_enqueue_systems(TtAppState* state) { tt_trace("audio_ecs_enqueue_systems"); }
+void audio_ecs_enqueue_systems(TtAppState* state) {
+  tt_trace("audio_ecs_enqueue_systems");
+  audio_ecs_enqueue_systems(state->world);
+}
 void tt_visuals_update(TtAppState* state) {
   tt_trace("tt_visuals_update");
   GizmoSystem* gizmos = (GizmoSystem*)state->gizmos;

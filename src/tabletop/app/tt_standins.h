@@ -60,6 +60,7 @@ void tt_net_sync(TtAppState* state);
 void tt_tools_net_update(TtAppState* state);
 void tt_voice_net_update(TtAppState* state);
 void tt_inspector_net_update(TtAppState* state);
+// The frame's audio systems: the engine's audio_ecs_enqueue_systems on the state's world.
 void audio_ecs_enqueue_systems(TtAppState* state);
 void tt_visuals_update(TtAppState* state);
 void tt_tools_draw_strokes(TtAppState* state);
