@@ -11,6 +11,8 @@
 #include "engine/perf/perf.h"
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/transform/ecs_transform.h"
+#include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/rendering/rendering.h"
 #include "lib/base/base_format.h"
 #include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
@@ -25,6 +27,15 @@
 const QxAppConfig qx_app_config = {"Pellimore"};
 
 namespace {
+
+// The renderer binding's material-asset operations: an EcsMaterial's asset becomes the one
+// renderer material made from it, shared by every entity naming it and refreshed with it.
+u64 material_from_asset(RendererState* r, AssetSystem* assets, const void* blob) {
+  return renderer_create_material_from_asset(r, assets, (const MaterialBlobAsset*)blob);
+}
+const EcsMaterialAssetOps kMaterialAssetOps = {renderer_find_material_for_asset, material_from_asset,
+                                               renderer_material_follow_asset, renderer_map_material_asset,
+                                               renderer_refresh_material_textures};
 
 const char* kChannel = "tabletop";
 
@@ -297,6 +308,7 @@ void tt_app_init(QxEngine* engine) {
   if (gpu) {
     RendererInitDesc rdesc;
     tt_app_renderer_desc(&rdesc);
+    ecs_renderer_set_material_asset_ops(&kMaterialAssetOps);
     state->renderer = ecs_renderer_init(world, &rdesc);
   } else {
     state->renderer = ecs_renderer_init(world, nullptr);  // resources published, nothing drawn
