@@ -32,92 +32,99 @@ inline void mont_cond_sub(u64* out, const u64* t, const u64* m) {
   for (u32 i = 0; i < N; i++) out[i] = (t[i] & keep_t) | (s[i] & ~keep_t);
 }
 
-// out = a b R^-1 mod m (interleaved product and reduction, one limb of b per round).
+// A three-limb accumulator (t0, t1, t2) += x y.
+#define MONT_ACC(x, y)                                   \
+  do {                                                   \
+    mont_u128 p_ = (mont_u128)(x) * (y);                 \
+    mont_u128 s_ = ((mont_u128)t1 << 64 | t0) + p_;      \
+    t2 += (u64)(s_ < p_);                                \
+    t0 = (u64)s_;                                        \
+    t1 = (u64)(s_ >> 64);                                \
+  } while (0)
+
+// out = a b R^-1 mod m by product scanning: column by column, the products of a and b and of
+// the reduction multiples u and m summed in one accumulator (short carry chains, no stores of a
+// running row).
 template <u32 N>
 inline void mont_mul_fixed(u64* out, const u64* a, const u64* b, const u64* m, u64 m0) {
-  u64 t[N + 2];
+  u64 u[N], r[N + 1];
+  u64 t0 = 0, t1 = 0, t2 = 0;
 #pragma GCC unroll 64
-  for (u32 j = 0; j < N + 2; j++) t[j] = 0;
   for (u32 i = 0; i < N; i++) {
-    const u64 bi = b[i];
-    u64 carry = 0;
 #pragma GCC unroll 64
-    for (u32 j = 0; j < N; j++) {
-      mont_u128 v = (mont_u128)a[j] * bi + t[j] + carry;
-      t[j] = (u64)v;
-      carry = (u64)(v >> 64);
+    for (u32 j = 0; j < i; j++) {
+      MONT_ACC(a[j], b[i - j]);
+      MONT_ACC(u[j], m[i - j]);
     }
-    mont_u128 v = (mont_u128)t[N] + carry;
-    t[N] = (u64)v;
-    t[N + 1] = (u64)(v >> 64);
-    const u64 u = m0 * t[0];
-    v = (mont_u128)u * m[0] + t[0];
-    carry = (u64)(v >> 64);
-#pragma GCC unroll 64
-    for (u32 j = 1; j < N; j++) {
-      v = (mont_u128)u * m[j] + t[j] + carry;
-      t[j - 1] = (u64)v;
-      carry = (u64)(v >> 64);
-    }
-    v = (mont_u128)t[N] + carry;
-    t[N - 1] = (u64)v;
-    t[N] = t[N + 1] + (u64)(v >> 64);
+    MONT_ACC(a[i], b[0]);
+    u[i] = t0 * m0;
+    MONT_ACC(u[i], m[0]);
+    t0 = t1, t1 = t2, t2 = 0;
   }
-  mont_cond_sub<N>(out, t, m);
+#pragma GCC unroll 64
+  for (u32 i = N; i < 2 * N - 1; i++) {
+#pragma GCC unroll 64
+    for (u32 j = i - N + 1; j < N; j++) {
+      MONT_ACC(a[j], b[i - j]);
+      MONT_ACC(u[j], m[i - j]);
+    }
+    r[i - N] = t0;
+    t0 = t1, t1 = t2, t2 = 0;
+  }
+  r[N - 1] = t0;
+  r[N] = t1;
+  mont_cond_sub<N>(out, r, m);
 }
 
-// out = a^2 R^-1 mod m: the cross products once and doubled, then N rounds of reduction.
+// (c0, c1, c2) += x y, a second accumulator for the squaring's cross products.
+#define MONT_ACC_C(x, y)                                 \
+  do {                                                   \
+    mont_u128 p_ = (mont_u128)(x) * (y);                 \
+    mont_u128 s_ = ((mont_u128)c1 << 64 | c0) + p_;      \
+    c2 += (u64)(s_ < p_);                                \
+    c0 = (u64)s_;                                        \
+    c1 = (u64)(s_ >> 64);                                \
+  } while (0)
+
+// The doubled cross products of one column into (t0, t1, t2).
+#define MONT_ADD_DOUBLED()                                        \
+  do {                                                            \
+    c2 = c2 << 1 | c1 >> 63;                                      \
+    c1 = c1 << 1 | c0 >> 63;                                      \
+    c0 <<= 1;                                                     \
+    mont_u128 s_ = ((mont_u128)t1 << 64 | t0) + ((mont_u128)c1 << 64 | c0); \
+    t2 += c2 + (u64)(s_ < ((mont_u128)c1 << 64 | c0));            \
+    t0 = (u64)s_;                                                 \
+    t1 = (u64)(s_ >> 64);                                         \
+  } while (0)
+
+// out = a^2 R^-1 mod m by product scanning: each column's cross products once, doubled, the
+// square on the diagonal, and the reduction's products.
 template <u32 N>
 inline void mont_sqr_fixed(u64* out, const u64* a, const u64* m, u64 m0) {
-  u64 w[2 * N + 1];
+  u64 u[N], r[N + 1];
+  u64 t0 = 0, t1 = 0, t2 = 0;
 #pragma GCC unroll 64
-  for (u32 j = 0; j < 2 * N + 1; j++) w[j] = 0;
-  // Cross products a[i] a[j], i < j.
-  for (u32 i = 0; i + 1 < N; i++) {
-    const u64 ai = a[i];
-    u64 carry = 0;
-    for (u32 j = i + 1; j < N; j++) {
-      mont_u128 v = (mont_u128)ai * a[j] + w[i + j] + carry;
-      w[i + j] = (u64)v;
-      carry = (u64)(v >> 64);
+  for (u32 i = 0; i < 2 * N - 1; i++) {
+    u64 c0 = 0, c1 = 0, c2 = 0;
+    const u32 lo = i < N ? 0 : i - N + 1;
+#pragma GCC unroll 64
+    for (u32 j = lo; 2 * j < i; j++) MONT_ACC_C(a[j], a[i - j]);
+    MONT_ADD_DOUBLED();
+    if (i % 2 == 0) MONT_ACC(a[i / 2], a[i / 2]);
+#pragma GCC unroll 64
+    for (u32 j = lo; j < i && j < N; j++) MONT_ACC(u[j], m[i - j]);
+    if (i < N) {
+      u[i] = t0 * m0;
+      MONT_ACC(u[i], m[0]);
+    } else {
+      r[i - N] = t0;
     }
-    w[i + N] = carry;
+    t0 = t1, t1 = t2, t2 = 0;
   }
-  // Doubled, plus the squares.
-  u64 top = 0;
-#pragma GCC unroll 64
-  for (u32 j = 0; j < 2 * N; j++) {
-    u64 v = w[j];
-    w[j] = v << 1 | top;
-    top = v >> 63;
-  }
-  u64 carry = 0;
-#pragma GCC unroll 64
-  for (u32 i = 0; i < N; i++) {
-    mont_u128 sq = (mont_u128)a[i] * a[i];
-    mont_u128 v = (mont_u128)w[2 * i] + (u64)sq + carry;
-    w[2 * i] = (u64)v;
-    v = (mont_u128)w[2 * i + 1] + (u64)(sq >> 64) + (u64)(v >> 64);
-    w[2 * i + 1] = (u64)v;
-    carry = (u64)(v >> 64);
-  }
-  // Reduction: N rounds, each clearing the lowest limb; carries collect in `extra`.
-  u64 extra = 0;
-  for (u32 i = 0; i < N; i++) {
-    const u64 u = m0 * w[i];
-    u64 c = 0;
-#pragma GCC unroll 64
-    for (u32 j = 0; j < N; j++) {
-      mont_u128 v = (mont_u128)u * m[j] + w[i + j] + c;
-      w[i + j] = (u64)v;
-      c = (u64)(v >> 64);
-    }
-    mont_u128 v = (mont_u128)w[i + N] + c + extra;
-    w[i + N] = (u64)v;
-    extra = (u64)(v >> 64);
-  }
-  w[2 * N] = extra;
-  mont_cond_sub<N>(out, w + N, m);
+  r[N - 1] = t0;
+  r[N] = t1;
+  mont_cond_sub<N>(out, r, m);
 }
 
 }  // namespace
