@@ -448,3 +448,63 @@ TEST(OpusPitch, UndoubleBounds) {
     EXPECT_GE(g, 0.f);
   }
 }
+
+// The encoder's three energy layers (coarse with its intra/inter choice, fine, final) read back by
+// the decoder give the encoder's quantised energies.
+TEST(OpusEnergy, EncoderDecoderRoundTrip) {
+  const CeltConfig* m = celt_mode_get();
+  ScratchArena s;
+  for (int trial = 0; trial < 40; trial++) {
+    Rand r(trial + 300);
+    int LM = trial % 4, C = 1 + trial % 2, end = 21, bytes = 30 + (int)r.below(200);
+    f32 energies[42], log_e[42], log_d[42], error[42];
+    for (int i = 0; i < 42; i++) {
+      energies[i] = ((int)r.below(4000) - 1000) / 300.f;
+      log_e[i] = log_d[i] = ((int)r.below(2000) - 1000) / 200.f;
+    }
+    i32 fq[21], fp[21];
+    for (int i = 0; i < 21; i++) {
+      fq[i] = (int)r.below(9);
+      fp[i] = (int)r.below(2);
+    }
+    std::vector<u8> buf(bytes);
+    RangeCoder e;
+    range_enc_init(&e, buf.data(), (u32)bytes);
+    f32 delayed = (f32)r.below(50);
+    arena_reset(s.arena);
+    celt_energy_coarse_encode(s.arena, m, 0, end, end, energies, log_e, (u32)bytes * 8, error, &e, C, LM, bytes,
+                              trial % 7 == 0, &delayed, trial % 3 != 0, 0, 0);
+    celt_energy_fine_encode(m, 0, end, log_e, error, fq, &e, C);
+    i32 left = bytes * 8 - range_tell(&e);
+    celt_energy_final_encode(m, 0, end, log_e, error, fq, fp, left, &e, C);
+    range_enc_finish(&e);
+    ASSERT_EQ(e.error, 0);
+    RangeCoder d;
+    range_dec_init(&d, buf.data(), (u32)bytes);
+    i32 intra = range_tell(&d) + 3 <= bytes * 8 ? range_dec_bit(&d, 3) : 0;
+    celt_energy_coarse_decode(m, 0, end, log_d, intra, &d, C, LM);
+    celt_energy_fine_decode(m, 0, end, log_d, fq, &d, C);
+    celt_energy_final_decode(m, 0, end, log_d, fq, fp, bytes * 8 - range_tell(&d), &d, C);
+    for (int i = 0; i < 21 * C; i++) ASSERT_EQ(log_d[i], log_e[i]) << "trial " << trial << " band " << i;
+  }
+}
+
+// Shrinking the frame after coding moves the raw bits to the new end; the stream still decodes.
+TEST(OpusRange, ShrinkKeepsRawBits) {
+  std::vector<u8> buf(100);
+  RangeCoder e;
+  range_enc_init(&e, buf.data(), 100);
+  for (int i = 0; i < 20; i++) {
+    range_enc_uint(&e, (u32)(i * 37) % 200, 200);
+    range_enc_raw_bits(&e, (u32)(i * 5) & 31, 5);
+  }
+  range_enc_shrink(&e, 60);
+  range_enc_finish(&e);
+  ASSERT_EQ(e.error, 0);
+  RangeCoder d;
+  range_dec_init(&d, buf.data(), 60);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(range_dec_uint(&d, 200), (u32)(i * 37) % 200);
+    EXPECT_EQ(range_dec_raw_bits(&d, 5), (u32)(i * 5) & 31);
+  }
+}
