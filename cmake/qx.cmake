@@ -9,6 +9,12 @@ if(QX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(${QX_COMMON_FLAGS})
+# Link with lld where it is installed: the test programs are large static links with debug info, and
+# lld takes a fraction of the time (and of one core) that GNU ld does.
+find_program(QX_LLD ld.lld)
+if(QX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 add_compile_definitions($<$<BOOL:${QX_SANITIZE}>:QX_SANITIZE=1>)
 
 # Walk DIR for CMakeLists.txt files (one per module folder) and add each folder once.

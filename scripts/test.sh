@@ -32,6 +32,9 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 # Let ccache hit across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+# The three builds' objects take more than ccache's default 5 GB: a smaller cache evicts the release
+# objects while the sanitizer build fills it, and the next run starts cold.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
 # The lane watchdog must not end a test on a slow (sanitizer, 2-core) run; its own tests set
 # their own short value.
 export QX_WATCHDOG_S=${QX_WATCHDOG_S:-600}
