@@ -85,6 +85,21 @@ int main(int argc, char** argv) {
              sm[s].compressed_vertices.size, (sm[s].flags & 1) ? ", skinned" : "", (sm[s].flags & 2) ? ", uv1" : "",
              (sm[s].flags & 8) ? ", colours" : "", (sm[s].flags & 4) ? ", 16-bit joints" : "");
   }
+  f32 lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  bool any = false;
+  for (u32 m = 0; m < mesh_count; m++) {
+    u32 subs = 0;
+    const SubMeshBlobAsset* sm = array_of<SubMeshBlobAsset>(meshes[m].submeshes, &subs);
+    for (u32 s = 0; s < subs; s++) {
+      if (!sm[s].vertex_count) continue;
+      for (u32 k = 0; k < 3; k++) {
+        lo[k] = any && lo[k] < sm[s].aabb_min[k] ? lo[k] : sm[s].aabb_min[k];
+        hi[k] = any && hi[k] > sm[s].aabb_max[k] ? hi[k] : sm[s].aabb_max[k];
+      }
+      any = true;
+    }
+  }
+  printf("bounds (%g, %g, %g) .. (%g, %g, %g)\n", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
   printf("meshes %u, submeshes %u, vertices %u, triangles %u\n", sum.meshes, sum.submeshes, sum.vertices, sum.triangles);
   printf("nodes %u, joints %u, skin binds %u, blendshape targets %u (%u coded submesh pairs)\n", sum.nodes, sum.joints,
          sum.skin_binds, sum.blendshape_targets, sum.blendshape_pairs);
