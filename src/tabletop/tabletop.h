@@ -245,6 +245,8 @@ struct TableClock {
   f32 dt;
   f32 elapsed;
   u32 frames;
+  u32 wall_clock;      // 1 when the frame sets wall_seconds (the auto-save then counts it)
+  f64 wall_seconds;    // wall time of this frame, seconds from any fixed origin
 };
 
 // Grid and hex snapping settings.
@@ -464,6 +466,7 @@ struct TableHistory {
   u32 has_snapshots;
   u32 dirty;          // the table changed since the last snapshot
   f32 quiet_seconds;
+  u64 written_hash;   // the document last saved or auto-saved (tt_document_hash), 0 for none
 };
 
 enum : u32 { TT_DICE_TRAY = 12 };
@@ -520,6 +523,11 @@ struct TtPerfMonitor {
   u32 fly;
   u32 roll;
   u32 sim;
+  // The stress scene's figures measured on the clock (the frame step may be fixed).
+  u64 last_frame_ns;
+  f64 sum_frame_s, sum_physics_ms, sum_game_ms;
+  u32 measured_frames;
+  f32 max_frame_ms;
 };
 
 // Singletons of `world`: find or add by name, size and alignment (zeroed on creation). The handle
@@ -1061,6 +1069,21 @@ static_assert(sizeof(TtJsonValue) == 48, "json node");
 TtJsonValue tt_json_parse_value(JsonReader* reader, Allocator* allocator, u32 depth);
 // The whole text (NUL-terminated) as a tree.
 TtJsonValue tt_json_parse_text(const char* text, Allocator* allocator);
+
+// ---- UTF-8 text -----------------------------------------------------------------------------------
+
+// The bytes of the longest start of `text` (up to its NUL) of at most max_bytes that is whole,
+// well-formed UTF-8 characters: a fixed-size text is never cut inside a character.
+u32 tt_utf8_prefix(const char* text, u32 max_bytes);
+// Copies that start of `text` for `capacity` bytes with its NUL into `out`; returns its length.
+u32 tt_text_set(char* out, u32 capacity, const char* text);
+void tt_string32_set(String32Bytes* out, const char* text);
+void tt_string64_set(String64Bytes* out, const char* text);
+void tt_string128_set(String128Bytes* out, const char* text);
+// The bytes of text[0..len) that belong to no well-formed UTF-8 character.
+u64 tt_utf8_invalid_bytes(const char* text, u64 len);
+// Copies text[0..len) to `out` (len bytes of room) without those bytes; returns the length written.
+u64 tt_utf8_drop_invalid(const char* text, u64 len, char* out);
 // The first member named key of an object node: null when there is none.
 const TtJsonValue* tt_json_find(const TtJsonValue* node, const char* key);
 // The first member named key when it is a number or a boolean, as f32; else the default.
@@ -1185,6 +1208,8 @@ struct TtSettings {
   u32 panel_open;
   u32 save_requested;
   f32 autosave_elapsed;
+  u32 autosave_wall_seen;     // autosave_wall_last holds the table clock's wall time of a frame
+  f64 autosave_wall_last;
   u32 recovery_offered;
   u32 quality_applied;      // the graphics quality was handed to the renderer
   u32 applied_quality;
@@ -1232,6 +1257,11 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
 // schemaVersion 2 table document" logged, nothing changed) when the root is not a version 2
 // object. The camera is read only when apply_camera is set.
 bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* text, bool apply_camera);
+// The most pieces a table holds: a document with more is refused as a whole.
+enum : u32 { TT_TABLE_MAX_PIECES = 2048 };
+// Why a parsed document cannot be a table (damaged, another schemaVersion, members of the wrong
+// kind, more pieces than a table holds), or null when it can. The text lives until the next call.
+const char* tt_table_document_check(const TtJsonValue* root);
 // One piece object of the document, at the transform's pose (the hand pose for a piece in a hand).
 void tt_json_write_piece_full(StringBuilder* sb, EcsWorld* world, u64 entity, const TablePiece* piece,
                               const WorldTransform* transform);
@@ -1272,8 +1302,23 @@ bool tt_table_load(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const ch
 
 // ---- auto-save and recovery ---------------------------------------------------------------------
 
-// Writes the table document atomically to "<saves>/autosave_recovery.json".
+#define TT_AUTOSAVE_FILE "autosave_recovery.json"
+// Where auto-saves go while the last run's auto-save is offered back and not yet decided.
+#define TT_AUTOSAVE_OWN_FILE "autosave_recovery.own.json"
+
+// A 64-bit FNV-1a digest of a document (never 0).
+u64 tt_document_hash(const char* text, u64 len);
+// Writes the table document atomically to "<saves>/autosave_recovery.json" (to
+// "<saves>/autosave_recovery.own.json" while a recovery offer is pending) and remembers its digest.
 bool tt_autosave_write(EcsWorld* world, EcsQuery* pieces, const char* saves_dir);
+// The table as it stands counts as saved (start-up, a load): closing then writes nothing.
+void tt_autosave_mark_saved(EcsWorld* world, EcsQuery* pieces);
+// The auto-save when the table differs from what was last saved or auto-saved (closing the game);
+// true when it wrote.
+bool tt_autosave_if_changed(EcsWorld* world, EcsQuery* pieces, const char* saves_dir);
+// The auto-save timer, once a frame: every autosaveMin minutes of wall time (the table clock's
+// wall_seconds when the frame sets it, else `dt`); a stall of any length writes once.
+void tt_autosave_tick(EcsWorld* world, EcsQuery* pieces, f32 dt, const char* saves_dir);
 // The recovery banner's Restore: the offer ends and the auto-saved table is loaded without its
 // camera (the file stays). True when it loaded.
 bool tt_autosave_restore(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* saves_dir);
@@ -1294,8 +1339,14 @@ void tt_session_end(void);
 // Writes "<saves>/settings.json" when the settings ask for it (the flag is cleared first); a failed
 // write shows "Could not save settings on this device". True when a write happened and succeeded.
 bool tt_settings_save_if_requested(EcsWorld* world, const char* saves_dir);
-// The recovery banner's Dismiss: the offer ends, the auto-save file stays.
+// The recovery banner's Dismiss: the offer ends; the recovery file stays, or this run's own
+// auto-save (when it wrote one) takes its place.
 void tt_recovery_dismiss(EcsWorld* world);
+enum : u32 { TT_RECOVERY_RESTORED = 0, TT_RECOVERY_DISMISSED = 1, TT_RECOVERY_CLOSED = 2 };
+// The player decided on the offer (a start's offer is kept across clean exits until then):
+// restored drops this run's own auto-save file, dismissed moves it over the recovery file,
+// closed leaves both.
+void tt_recovery_decided(const char* saves_dir, u32 decision);
 
 // ---- table interaction: camera, keyboard layer, intents, pointer, carry, cursor, overlays ----------
 

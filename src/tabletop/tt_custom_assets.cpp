@@ -17,10 +17,7 @@ namespace {
 constexpr const char* kChannel = "tabletop";
 
 void set_text(char* out, u32* len, u32 cap, const char* text) {
-  u32 n = text ? (u32)strnlen(text, cap - 1) : 0;
-  if (n) memcpy(out, text, n);
-  out[n] = 0;
-  *len = n;
+  *len = tt_text_set(out, cap, text ? text : "");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ i32 tt_custom_deck_build(EcsWorld* world, const TtAssetStore* store, const TtCus
   TtCustomDeck* d = &decks->decks[slot];
   memset(d, 0, sizeof(*d));
   string64_set(&d->id, id);
-  string64_set(&d->name, desc->name && desc->name[0] ? desc->name : "Custom Deck");
+  tt_string64_set(&d->name, desc->name && desc->name[0] ? desc->name : "Custom Deck");
   d->size_preset = desc->size_preset % 5;
   d->columns = desc->columns < 1 ? 1 : desc->columns > 10 ? 10 : desc->columns;
   d->rows = desc->rows < 1 ? 1 : desc->rows > 7 ? 7 : desc->rows;

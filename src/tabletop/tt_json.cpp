@@ -618,3 +618,95 @@ String128Bytes tt_sha256_hex(const void* data, u32 size) {
   memcpy(out.value, d.text, 65);
   return out;
 }
+
+// ---- UTF-8 text ------------------------------------------------------------------------------------
+
+namespace {
+
+// The length of the well-formed UTF-8 character at s[0..n) (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when the bytes there are not one.
+u32 utf8_char_length(const u8* s, u64 n) {
+  if (!n) return 0;
+  u8 c = s[0];
+  if (c < 0x80) return 1;
+  u32 len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (!len || n < len) return 0;
+  u8 lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (u32 i = 2; i < len; ++i)
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  return len;
+}
+
+}  // namespace
+
+u32 tt_utf8_prefix(const char* text, u32 max_bytes) {
+  if (!text) return 0;
+  const u8* s = (const u8*)text;
+  u32 at = 0;
+  while (at < max_bytes && s[at]) {
+    u64 room = 0;
+    while (room < 4 && at + room < max_bytes && s[at + room]) ++room;
+    u32 len = utf8_char_length(s + at, room);
+    if (!len) break;
+    at += len;
+  }
+  return at;
+}
+
+u32 tt_text_set(char* out, u32 capacity, const char* text) {
+  if (!capacity) return 0;
+  u32 n = tt_utf8_prefix(text, capacity - 1);
+  if (n) memmove(out, text, n);
+  out[n] = 0;
+  return n;
+}
+
+void tt_string32_set(String32Bytes* out, const char* text) {
+  out->len = tt_text_set(out->value, sizeof(out->value), text);
+}
+void tt_string64_set(String64Bytes* out, const char* text) {
+  out->len = tt_text_set(out->value, sizeof(out->value), text);
+}
+void tt_string128_set(String128Bytes* out, const char* text) {
+  out->len = tt_text_set(out->value, sizeof(out->value), text);
+}
+
+u64 tt_utf8_invalid_bytes(const char* text, u64 len) {
+  const u8* s = (const u8*)text;
+  u64 bad = 0;
+  for (u64 at = 0; at < len;) {
+    if (s[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    u32 n = utf8_char_length(s + at, len - at);
+    if (n) {
+      at += n;
+    } else {
+      ++bad;
+      ++at;
+    }
+  }
+  return bad;
+}
+
+u64 tt_utf8_drop_invalid(const char* text, u64 len, char* out) {
+  const u8* s = (const u8*)text;
+  u64 w = 0;
+  for (u64 at = 0; at < len;) {
+    u32 n = s[at] < 0x80 ? 1 : utf8_char_length(s + at, len - at);
+    if (!n) {
+      ++at;
+      continue;
+    }
+    memmove(out + w, s + at, n);
+    w += n;
+    at += n;
+  }
+  return w;
+}

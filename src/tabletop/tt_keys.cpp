@@ -117,12 +117,17 @@ InputSnapshot* tt_hotkeys_run(EcsWorld* world, TtAccess* a, const InputSnapshot*
   a->layer_mask = a->layer_request;
   a->layer_request = 0;
 
+  // A panel holds the keys only while it is drawn: a panel that registered no layer last frame
+  // (nothing draws it) is open as far as the shell's decisions go but leaves every key to the table.
+  const bool welcome = a->welcome_open && ((a->layer_mask >> 14) & 1u);
+  const bool palette = a->palette_open && ((a->layer_mask >> 15) & 1u);
+  const bool names = a->names_open && ((a->layer_mask >> 23) & 1u);
   bool ctrl = ctrl_down(in), text = frame->text != 0;
   TableTurns* turns = tt_table_turns(world);
   u32 puzzle = turns->puzzle;
   bool hotseat_wait = puzzle == 0 && frame->hotseat_curtain;
   bool other_layer = (a->layer_mask & ~(1u << 13)) != 0;
-  bool table_owns = !a->solo_game && !text && !ctrl && !a->names_open && !a->welcome_open && !a->palette_open &&
+  bool table_owns = !a->solo_game && !text && !ctrl && !names && !welcome && !palette &&
                     !other_layer && !hotseat_wait;
   TableGrab* grab = tt_table_grab(world);
   if (table_owns) {
@@ -194,7 +199,7 @@ InputSnapshot* tt_hotkeys_run(EcsWorld* world, TtAccess* a, const InputSnapshot*
 
   focus_ring(a, raw);
 
-  if (a->solo_game || puzzle || a->palette_open || a->welcome_open || a->names_open ||
+  if (a->solo_game || puzzle || palette || welcome || names ||
       (frame->deck_search_open && !text) || a->activate || (ctrl && raw->keys[kLetterA + 10].pressed)) {
     for (u32 k = 0; k < QX_KEY_COUNT; ++k)
       if (k != QX_KEY_MOUSE_LEFT && k != QX_KEY_MOUSE_RIGHT && k != QX_KEY_MOUSE_MIDDLE) clear_key(in, k);

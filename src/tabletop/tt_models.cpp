@@ -3,11 +3,14 @@
 // tokens and bags, and each style's model colour table.
 #include "tabletop/tabletop.h"
 
+#include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
 #include "engine/rendering/rendering.h"
 #include "lib/base/base_format.h"
+#include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/system/os_files.h"
 
 #include <string.h>
 
@@ -21,9 +24,21 @@ const char* const kThumbKeys[TT_STYLE_THUMBS] = {
     "chip_5", "chip_10", "chip_25", "chip_100", "counter", "cube", "meeple", "disc",       "hero",
     "bastion", "token",  "deck",   "loot_bag", "coin_purse", "zone_hidden", "zone_layout", "zone_random"};
 
+// The request of a built-in model or thumbnail, or 0 without one when this build does not carry it
+// (counted in *missing: the start says so in one line instead of a failed read each).
 u64 request(AssetSystem* assets, Allocator* temp, const char* pattern, const char* set, const char* key,
-            const char* type) {
+            const char* type, u32* missing) {
   String path = string_formatf(temp, pattern, set, key);
+  if (!(assets->remote_url && assets->remote_url[0])) {
+    String mapped = asset_map_path(assets, path.value, nullptr, temp);
+    String cooked = asset_map_source_ext(assets, mapped, temp);
+    bool present = asset_catalog_contains(assets, cooked.value) || asset_catalog_contains(assets, mapped.value) ||
+                   os_file_exists(cooked.value) || os_file_exists(mapped.value);
+    if (!present) {
+      ++*missing;
+      return 0;
+    }
+  }
   AssetLoadDesc d = {};
   d.path = path.value;
   d.type_name = type;
@@ -58,13 +73,22 @@ void tt_builtin_model_load(TtMeshes* L, AssetSystem* assets) {
   temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
   Allocator temp;
   arena_allocator(&temp, scope.arena);
+  u32 missing_models = 0, missing_thumbs = 0;
   for (u32 s = 0; s < 2; ++s) {
     TtModelSet* set = &L->model_sets[s];
-    for (u32 m = 0; m < TT_STYLE_MODELS; ++m)
-      set->model_assets[m] = request(assets, &temp, "tabletop/models/%/%.glb", kSetWords[s], kModelKeys[m], "ModelBlobAsset");
+    for (u32 m = 0; m < TT_STYLE_MODELS; ++m) {
+      set->model_assets[m] =
+          request(assets, &temp, "tabletop/models/%/%.glb", kSetWords[s], kModelKeys[m], "ModelBlobAsset", &missing_models);
+      if (!set->model_assets[m]) set->model_failed[m] = 1;
+    }
     for (u32 t = 0; t < TT_STYLE_THUMBS; ++t)
-      set->thumb_assets[t] = request(assets, &temp, "tabletop/thumbs/%/%.png", kSetWords[s], kThumbKeys[t], "TextureBlobAsset");
+      set->thumb_assets[t] = request(assets, &temp, "tabletop/thumbs/%/%.png", kSetWords[s], kThumbKeys[t],
+                                     "TextureBlobAsset", &missing_thumbs);
   }
+  if (missing_models || missing_thumbs)
+    LOG_WARN("tabletop", "built-in content not in this build: % of % models and % of % thumbnails (cooked/tabletop/); "
+             "pieces keep their procedural shapes",
+             missing_models, 2 * (u32)TT_STYLE_MODELS, missing_thumbs, 2 * (u32)TT_STYLE_THUMBS);
   temp_scope_end(&scope);
 }
 

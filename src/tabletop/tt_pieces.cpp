@@ -58,7 +58,7 @@ void tt_piece_init(TablePiece* piece) {
   piece->toolbox_idx = -1;
 }
 
-void tt_piece_set_label(TablePiece* piece, const char* label) { string32_set(&piece->label, label ? label : ""); }
+void tt_piece_set_label(TablePiece* piece, const char* label) { tt_string32_set(&piece->label, label ? label : ""); }
 
 void tt_card_stack_set(CardStack* stack, TablePiece* piece, const u8* cards, u32 count) {
   if (count > TT_DECK_MAX_CARDS) count = TT_DECK_MAX_CARDS;

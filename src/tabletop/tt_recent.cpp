@@ -66,7 +66,7 @@ bool tt_archive_open(const TtTableServices* services, TtArchiveImport* import, c
         return true;
       }
       u32 size = (u32)file->size;
-      string64_set(&import->archive_name, file->name);
+      tt_string64_set(&import->archive_name, file->name);
       import->archive_size = size;
       import->archive_arena = arena_create_loc((u64)size + 65536, 65536, __FILE__, __LINE__);
       arena_set_name(import->archive_arena, "tabletop: table archive");

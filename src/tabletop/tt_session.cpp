@@ -17,7 +17,11 @@ constexpr const char* kChannel = "tabletop";
 
 // The marker path for the exit handler (filled once at start-up).
 char g_marker_path[1024];
+char g_saves_dir[1024];
 bool g_exit_handler;
+// The last run's auto-save is offered and the player has not decided yet: the marker stays at
+// exit, so the next start offers it again.
+bool g_recovery_pending;
 
 void remove_marker_at_exit() { tt_session_end(); }
 
@@ -69,7 +73,13 @@ TtSettings* tt_session_start(EcsWorld* world, const char* saves_dir, bool test_r
   snprintf(g_marker_path, sizeof g_marker_path, "%s/.session_active", saves_dir);
   bool crashed = os_file_exists(g_marker_path) && os_file_exists(autosave);
   settings.recovery_offered = crashed || test_recovery ? 1 : 0;
-  if (crashed) LOG_INFO(kChannel, "the last run did not exit cleanly: its auto-save is offered back");
+  g_recovery_pending = crashed;
+  snprintf(g_saves_dir, sizeof g_saves_dir, "%s", saves_dir);
+  if (crashed)
+    LOG_INFO(kChannel,
+             "the last run did not exit cleanly: its auto-save is offered back (console: \"table_recovery restore\" or "
+             "\"table_recovery discard\"; until then it is kept and new auto-saves go to %)",
+             TT_AUTOSAVE_OWN_FILE);
   os_make_dir_all(saves_dir);
   os_write_file_atomic(g_marker_path, "active", 6, 0);
   if (!g_exit_handler) {
@@ -84,7 +94,22 @@ TtSettings* tt_session_start(EcsWorld* world, const char* saves_dir, bool test_r
 }
 
 void tt_session_end(void) {
-  if (g_marker_path[0]) unlink(g_marker_path);
+  if (g_marker_path[0] && !g_recovery_pending) unlink(g_marker_path);
+}
+
+void tt_recovery_decided(const char* saves_dir, u32 decision) {
+  g_recovery_pending = false;
+  if (!saves_dir || !saves_dir[0]) return;
+  char own[1100], recovery[1100];
+  snprintf(own, sizeof own, "%s/%s", saves_dir, TT_AUTOSAVE_OWN_FILE);
+  snprintf(recovery, sizeof recovery, "%s/%s", saves_dir, TT_AUTOSAVE_FILE);
+  if (!os_file_exists(own)) return;
+  if (decision == TT_RECOVERY_RESTORED) {
+    unlink(own);
+  } else if (decision == TT_RECOVERY_DISMISSED) {
+    // This run's latest auto-save becomes the recovery file.
+    if (rename(own, recovery) != 0) LOG_WARN(kChannel, "recovery: could not move % over %", own, recovery);
+  }
 }
 
 bool tt_settings_save_if_requested(EcsWorld* world, const char* saves_dir) {
@@ -98,4 +123,9 @@ bool tt_settings_save_if_requested(EcsWorld* world, const char* saves_dir) {
   return false;
 }
 
-void tt_recovery_dismiss(EcsWorld* world) { tt_settings(world)->recovery_offered = 0; }
+void tt_recovery_dismiss(EcsWorld* world) {
+  TtSettings* s = tt_settings(world);
+  if (!s->recovery_offered) return;
+  s->recovery_offered = 0;
+  tt_recovery_decided(g_saves_dir, TT_RECOVERY_DISMISSED);
+}

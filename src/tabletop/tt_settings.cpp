@@ -345,7 +345,7 @@ bool tt_settings_load(TtSettings* s, const char* text, Allocator* allocator, con
     }
   if (const TtJsonValue* a = array_of(&root, "archiveNames"))
     for (u32 i = 0; i < 3 && i < a->count; ++i)
-      if (a->items[i].kind == TT_JSON_STRING && a->items[i].string) string64_set(&s->archive_names[i], a->items[i].string);
+      if (a->items[i].kind == TT_JSON_STRING && a->items[i].string) tt_string64_set(&s->archive_names[i], a->items[i].string);
   if (const TtJsonValue* a = array_of(&root, "keys"); a && a->count == 26) {
     u32 keys[26];
     u32 seen = 0;
@@ -489,14 +489,8 @@ f32 tt_settings_apply(EcsWorld* world, EcsQuery* pieces, const InputSnapshot* in
     }
   }
   // The auto-save timer.
-  if (s->autosave_minutes) {
-    s->autosave_elapsed += dt;
-    if (s->autosave_elapsed >= (f32)s->autosave_minutes * 60.0f) {
-      s->autosave_elapsed = 0;
-      tt_autosave_write(world, pieces, saves_dir);
-      s = tt_settings(world);
-    }
-  }
+  tt_autosave_tick(world, pieces, dt, saves_dir);
+  s = tt_settings(world);
   TableCamera* cam = tt_table_camera(world);
   bool keys = input && !text_input_active;
   // Camera bookmarks.

@@ -535,7 +535,7 @@ void custom_piece_finish(EcsWorld* world, u64 e, const TtCustomDeck* d, u32 deck
   p->custom_deck = deck + 1;
   p->card_finish = d->finish;
   p->card_landscape = d->landscape;
-  if (card) string64_set(&p->card_tags, card->tags.value);
+  if (card) tt_string64_set(&p->card_tags, card->tags.value);
   if (d->finish) tt_piece_apply_material(world, e, d->finish);
 }
 

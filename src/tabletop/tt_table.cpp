@@ -210,7 +210,7 @@ u64 tt_next_piece_id(EcsWorld* world) {
 void tt_hud_toast(EcsWorld* world, const char* text) {
   TableHudState* hud = tt_table_hud_find(world);
   if (!hud) return;
-  string64_set(&hud->toast, text ? text : "");
+  tt_string64_set(&hud->toast, text ? text : "");
   hud->toast_time = 2.2f;
 }
 
@@ -293,7 +293,7 @@ u64 tt_entity_spawn(EcsWorld* world, const TtSpawnDesc* desc) {
   u64 name_id = tt_entity_name_id(world);
   u64 vis_id = tt_component(world, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility");
   TtEntityName name = {};
-  string64_set(&name.name, desc->name ? desc->name : "");
+  tt_string64_set(&name.name, desc->name ? desc->name : "");
   EcsVisibility vis = {};
   vis.visible = 1;
   vis.casts_shadow = 1;
@@ -311,7 +311,7 @@ const char* tt_entity_name(EcsWorld* world, u64 entity) {
 
 void tt_entity_set_name(EcsWorld* world, u64 entity, const char* name) {
   TtEntityName record = {};
-  string64_set(&record.name, name ? name : "");
+  tt_string64_set(&record.name, name ? name : "");
   ecs_set(world, entity, tt_entity_name_id(world), &record);
 }
 

@@ -221,10 +221,11 @@ enum PieceKey : u32 {
   PK_STATE_INDEX,
   PK_TINT,
   PK_CATALOG_ID,
+  PK_VALUE,
   PK_COUNT
 };
 constexpr const char* kPieceKeys[PK_COUNT] = {"kind", "pos", "rot", "label", "mesh", "color", "back", "toolbox", "scale", "locked", "customKind", "assetHash", "sides", "pair", "counter", "faceUp", "card", "customDeck", "cards", "items", "infinite", "id", "hand", "handOrder", "tags", "notes", "cardFinish", "cardLandscape", "stateCount", "stateIndex", "tint",
-                                              "catalogId"};
+                                              "catalogId", "value"};
 
 constexpr u32 piece_key_hash(const char* k, u32 len) { return ((u8)k[0] * 33u + len * 17u + (u8)k[len - 1] * 5u) & 63u; }
 
@@ -360,7 +361,7 @@ PieceBagItem tt_json_read_saved_piece(const TtJsonValue* node) {
   if (num(node, "origin_id", &origin) && origin >= 1 &&
       origin <= 9007199254740991.0)
     item.origin_id = (u64)origin;
-  string64_set(&item.tags, get_str(node, "tags", ""));
+  tt_string64_set(&item.tags, get_str(node, "tags", ""));
   return item;
 }
 
@@ -537,6 +538,14 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
   const TtJsonValue* pos_node = kindv(m.v[PK_POS], TT_JSON_ARRAY);
   const TtJsonValue* rot_node = kindv(m.v[PK_ROT], TT_JSON_ARRAY);
   v3 pos = {elem_f32(pos_node, 0), elem_f32(pos_node, 1), elem_f32(pos_node, 2)};
+  {
+    // A piece lies on the table: positions beyond it (a damaged or hostile document) are pulled in.
+    f32 half_w = 0.9f, half_d = 0.6f;
+    tt_table_half_extents(tt_table_style_find(world), &half_w, &half_d);
+    pos.x = fminf(fmaxf(pos.x, -half_w), half_w);
+    pos.z = fminf(fmaxf(pos.z, -half_d), half_d);
+    pos.y = fminf(fmaxf(pos.y, 0.0f), 2.0f);
+  }
   quat rot = {elem_f32(rot_node, 0), elem_f32(rot_node, 1), elem_f32(rot_node, 2), elem_f32(rot_node, 3)};
   f32 len2 = rot.x * rot.x + rot.y * rot.y + rot.z * rot.z + rot.w * rot.w;
   if (len2 > 0 && len2 < INFINITY) {
@@ -666,13 +675,10 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
   p->hand = (u32)uintv(m.v[PK_HAND], 0, 4);
   p->hand_order = (u32)uintv(m.v[PK_HAND_ORDER], 0, 0xFFFFFFFFu);
   const char* tags = strv(m.v[PK_TAGS], "");
-  if (tags[0]) string64_set(&p->card_tags, tags);
+  if (tags[0]) tt_string64_set(&p->card_tags, tags);
   const char* notes = strv(m.v[PK_NOTES], "");
   if (notes[0]) {
-    u32 n = (u32)strnlen(notes, 127);
-    memcpy(p->notes.value, notes, n);
-    p->notes.value[n] = 0;
-    p->notes.len = n;
+    tt_string128_set(&p->notes, notes);
   }
   u32 finish = (u32)uintv(m.v[PK_CARD_FINISH], p->card_finish, 0xFFFFFFFFu) % 3;
   f64 landscape = p->card_landscape;
@@ -691,7 +697,12 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
   ecs_modified(world, e, piece_cid);
   if (locked || mesh == 22) tt_piece_set_locked(world, e, true);
   if (finish) tt_piece_apply_material(world, e, finish);
-  if (count_now > 1) tt_piece_set_state(world, meshes, e, state_index % count_now);
+  if (count_now > 1) {
+    tt_piece_set_state(world, meshes, e, state_index % count_now);
+    // The state names the piece; a label the player gave it stands.
+    if (TablePiece* named = (TablePiece*)ecs_get(world, e, piece_cid); named && m.v[PK_LABEL])
+      tt_piece_set_label(named, label);
+  }
   if (tint) tt_piece_set_color(world, e, tint);
 
   // The scale first: it lifts the piece to clear the table, and the document's pose stands.
@@ -720,6 +731,15 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
   p->fly_to = final_pos;
   p->fly_rot = rot;
   ecs_modified(world, e, piece_cid);
+  // A die reports the face it lies on: read from the restored rotation (the dice watch reads it
+  // again only once the die moves); the saved value stands when the rotation gives no face.
+  if (DiePiece* d = (DiePiece*)ecs_get(world, e, tt_die_piece_id(world))) {
+    i32 face = meshes ? tt_die_read_face(meshes->die_hulls, d->sides, rot) : 0;
+    u64 saved = uintv(m.v[PK_VALUE], 0, d->sides);
+    if (face > 0 && (u32)face <= d->sides) d->value = (u32)face;
+    else if (saved >= 1) d->value = (u32)saved;
+    ecs_modified(world, e, tt_die_piece_id(world));
+  }
   return e;
 }
 
@@ -764,8 +784,8 @@ bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const
       const TtJsonValue* card = &cards->items[c];
       const char* name = get_str(card, "name", "");
       const char* tags = get_str(card, "tags", "");
-      if (name[0]) string64_set(&deck->cards[c].name, name);
-      if (tags[0]) string64_set(&deck->cards[c].tags, tags);
+      if (name[0]) tt_string64_set(&deck->cards[c].name, name);
+      if (tags[0]) tt_string64_set(&deck->cards[c].tags, tags);
       const char* face = card_images ? get_str(card, "frontHash", "") : "";
       if (face[0]) tt_custom_card_set_images(world, store, (u32)index, c, face, get_str(card, "backHash", ""));
     }
@@ -941,17 +961,64 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
   return sb_string(&sb);
 }
 
+const char* tt_table_document_check(const TtJsonValue* root) {
+  if (!root || root->kind != TT_JSON_OBJECT) return "the file is damaged: it is not a whole JSON object";
+  const TtJsonValue* version = tt_json_find(root, "schemaVersion");
+  if (!version) return "the document is damaged: it has no schemaVersion";
+  if (version->kind != TT_JSON_NUMBER && version->kind != TT_JSON_BOOL)
+    return "the document is damaged: its schemaVersion is not a number";
+  if (!(version->number >= 2 && version->number < 3)) return "not a schemaVersion 2 table document";
+  // Members the reader takes apart must have their kind: a damaged one is not an empty table.
+  static const char* const kObjects[4] = {"table", "board", "camera", "turn"};
+  for (const char* name : kObjects) {
+    const TtJsonValue* v = tt_json_find(root, name);
+    if (v && v->kind != TT_JSON_OBJECT && v->kind != TT_JSON_NULL) {
+      static char message[96];
+      format_textf(message, sizeof(message), "the document is damaged: \"%\" is not an object", name);
+      return message;
+    }
+  }
+  static const char* const kArrays[3] = {"pieces", "zones", "customDecks"};
+  for (const char* name : kArrays) {
+    const TtJsonValue* v = tt_json_find(root, name);
+    if (v && v->kind != TT_JSON_ARRAY && v->kind != TT_JSON_NULL) {
+      static char message[96];
+      format_textf(message, sizeof(message), "the document is damaged: \"%\" is not an array", name);
+      return message;
+    }
+  }
+  const TtJsonValue* list = tt_json_find(root, "pieces");
+  if (list && list->kind == TT_JSON_ARRAY && list->count > TT_TABLE_MAX_PIECES) {
+    static char message[128];
+    format_textf(message, sizeof(message), "the document holds % pieces, more than a table holds (%)", list->count,
+                 (u32)TT_TABLE_MAX_PIECES);
+    return message;
+  }
+  return nullptr;
+}
+
 bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* text, bool apply_camera) {
   Arena* temp = tctx_scratch_arena(nullptr);
   TempScope scope;
   temp_scope_begin(&scope, temp);
   Allocator alloc;
   arena_allocator(&alloc, temp);
-  TtJsonValue root = tt_json_parse_text(text ? text : "", &alloc);
-  const TtJsonValue* version = tt_json_find(&root, "schemaVersion");
-  if (root.kind != TT_JSON_OBJECT || !version || (version->kind != TT_JSON_NUMBER && version->kind != TT_JSON_BOOL) ||
-      !(version->number >= 2 && version->number < 3)) {
-    LOG_ERROR(kChannel, "table load: not a schemaVersion 2 table document");
+  // Text cut inside a UTF-8 character (older saves cut names at a byte count): the broken bytes
+  // are dropped before reading, the rest of the document stands.
+  const char* source = text ? text : "";
+  u64 source_len = strlen(source);
+  u64 broken = tt_utf8_invalid_bytes(source, source_len);
+  if (broken) {
+    char* clean = (char*)arena_alloc(temp, source_len + 1, 1, 0);
+    u64 n = tt_utf8_drop_invalid(source, source_len, clean);
+    clean[n] = 0;
+    LOG_WARN(kChannel, "table load: dropped % bytes of text cut inside a UTF-8 character", broken);
+    source = clean;
+  }
+  TtJsonValue root = tt_json_parse_text(source, &alloc);
+  const char* damage = tt_table_document_check(&root);
+  if (damage) {
+    LOG_ERROR(kChannel, "table load: %; the table is left as it was", damage);
     temp_scope_end(&scope);
     return false;
   }
@@ -1010,6 +1077,9 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
   TableGrid* grid = tt_table_grid(world);
   grid->mode = name_index(get_str(table, "grid", "square"), kGridModes, 3);
   grid->cell = get_f32(table, "cellSize", 0.12f);
+  // A pitch of nothing or of more than the largest table snaps nowhere useful.
+  if (!(grid->cell > 0.005f)) grid->cell = 0.12f;
+  if (grid->cell > 4.0f) grid->cell = 4.0f;
   grid->snap = num(table, "snap", &v) && v == 0 ? 0 : 1;
   grid->terrain_snap = num(table, "terrainSnap", &v) && v != 0 ? 1 : 0;
   tt_table_grab(world)->rotate_step_deg = grid->terrain_snap ? 60 : 45;

@@ -169,6 +169,7 @@ bool tt_table_save(EcsWorld* world, EcsQuery* pieces, const char* saves_dir) {
     format_textf(toast, sizeof(toast), "Saved table (% KB)", (doc.len + 1023) / 1024);
     tt_hud_toast(world, toast);
     LOG_INFO(kChannel, "table saved to % (% bytes)", path, doc.len);
+    tt_table_history(world)->written_hash = tt_document_hash(doc.value, doc.len);
   } else {
     tt_hud_toast(world, "Could not write the save file");
   }
@@ -196,6 +197,7 @@ bool tt_table_load(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const ch
     if (ok) {
       tt_hud_toast(world, "Loaded saved table");
       tt_table_history(world)->dirty = 1;
+      tt_autosave_mark_saved(world, pieces);
     } else {
       tt_hud_toast(world, "Save file is not a v2 table");
     }

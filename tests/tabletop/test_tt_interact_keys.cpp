@@ -237,3 +237,24 @@ TEST(TtKeys, KeyboardCursor) {
   EXPECT_FLOAT_EQ(tt_rack_slot_position(0, 0).x, -0.208f);
   EXPECT_FLOAT_EQ(tt_rack_slot_position(3, 7).z, 0.032f);
 }
+
+TEST(TtKeys, APanelHoldsTheKeysOnlyWhileDrawn) {
+  Keys t;
+  // Open but never drawn (no layer registered): every key reaches the table.
+  const u32 keys[3] = {QX_KEY_SPACE, K('R'), K('W')};
+  for (u32 open = 0; open < 3; ++open) {
+    t.a->welcome_open = open == 0;
+    t.a->palette_open = open == 1;
+    t.a->names_open = open == 2;
+    for (u32 k : keys) {
+      InputSnapshot* in = t.frame_with({k});
+      EXPECT_TRUE(in->keys[k].pressed) << open << " " << k;
+    }
+    // Drawn (its layer registered in the frame before): the panel takes the keys.
+    const u32 layer = open == 0 ? 14 : open == 1 ? 15 : 23;
+    t.a->layer_request = 1u << layer;
+    t.a->layer_stamp[layer] = 3;
+    InputSnapshot* in = t.frame_with({QX_KEY_SPACE});
+    EXPECT_FALSE(in->keys[QX_KEY_SPACE].pressed) << open;
+  }
+}

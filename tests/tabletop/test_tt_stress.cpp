@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <math.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,62 @@ TEST(TtStress, SceneAndItsTwoLines) {
   for (auto& m : log.messages)
     if (m.rfind("PERF_STRESS", 0) == 0) lines.push_back(m);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("PERF_STRESS[f20]: pieces=568 avg_fps=60 avg_ms=16.67", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("PERF_STRESS[f150]: pieces=568 avg_fps=60 avg_ms=16.67 max_ms=16.67", 0), 0u) << lines[1];
+  // The frame and physics times are measured on the clock, not the fixed 1/60 s step: the harness
+  // runs its frames back to back, far faster than the step.
+  for (u32 i = 0; i < 2; ++i) {
+    const char* prefix = i ? "PERF_STRESS[f150]: pieces=568 avg_fps=" : "PERF_STRESS[f20]: pieces=568 avg_fps=";
+    EXPECT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+    double fps = 0, ms = 0, max_ms = 0, phys = 0, game = 0, step = 0;
+    ASSERT_EQ(sscanf(lines[i].c_str() + strlen(prefix), "%lf avg_ms=%lf max_ms=%lf phys_ms=%lf game_ms=%lf step_ms=%lf", &fps,
+                     &ms, &max_ms, &phys, &game, &step),
+              6)
+        << lines[i];
+    EXPECT_NEAR(step, 16.67, 0.01) << lines[i];
+    EXPECT_GT(ms, 0.0) << lines[i];
+    EXPECT_GE(max_ms, ms) << lines[i];
+    EXPECT_GT(phys, 0.0) << lines[i];
+    EXPECT_LT(phys, ms) << lines[i];
+    EXPECT_NE(lines[i].find(" avg_ms=16.67 "), 0u) << lines[i];
+  }
+}
+
+// The coin tiles that stand in for the terrain pack's hex tiles rest like tiles: none overlaps
+// another and, left alone, all sleep and stay where they were laid.
+TEST(TtStress, StandInTilesRestApartAndAsleep) {
+  set_args({"pellimore", "--no-gpu", "--stress"});
+  AppRun run;
+  std::vector<v3> laid, later;
+  u32 awake = 0;
+  auto tiles = [&](EcsWorld* w, std::vector<v3>* out, u32* awake_count) {
+    u64 wt = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+    EcsRigidBodyWorld* rb = ecs_rigidbody_world(w);
+    EcsIter it;
+    ecs_query_iter(&it, run.state->piece_query);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; ++i) {
+        const TablePiece* p = (const TablePiece*)ecs_get(w, it.entities[i], tt_table_piece_id(w));
+        if (p->kind != PIECE_KIND_TOKEN) continue;
+        out->push_back(((WorldTransform*)ecs_get(w, it.entities[i], wt))->position);
+        PhysicsHandle h = ecs_rigidbody_body_of(rb, it.entities[i]);
+        if (awake_count && physics_body_is_valid(rb->world, h) && physics_body_is_awake(rb->world, h)) ++*awake_count;
+      }
+  };
+  run_app(&run, 1, 61, 1.0f / 60.0f, nullptr, [&](u32 f) {
+    if (f == 0) tiles(run.state->world, &laid, nullptr);
+    if (f == 60) tiles(run.state->world, &later, &awake);
+  });
+  ASSERT_EQ(laid.size(), 200u);
+  ASSERT_EQ(later.size(), 200u);
+  EXPECT_EQ(awake, 0u);
+  f32 closest = 1e9f, moved = 0;
+  for (u32 i = 0; i < 200; ++i) {
+    moved = fmaxf(moved, fabsf(later[i].x - laid[i].x) + fabsf(later[i].y - laid[i].y) + fabsf(later[i].z - laid[i].z));
+    for (u32 j = i + 1; j < 200; ++j)
+      closest = fminf(closest, sqrtf((laid[i].x - laid[j].x) * (laid[i].x - laid[j].x) +
+                                     (laid[i].z - laid[j].z) * (laid[i].z - laid[j].z)));
+  }
+  EXPECT_GE(closest, 0.048f);  // two coin radii
+  EXPECT_LT(moved, 0.001f);
 }
 
 TEST(TtStress, PerfAloneCountsWithoutAScene) {

@@ -22,6 +22,7 @@
 #include "os/system/os_files.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 const QxAppConfig qx_app_config = {"Pellimore"};
@@ -224,6 +225,71 @@ void screenshot_command(QxCommandCall* call, void* user) {
   }
 }
 
+// `table_recovery <restore|discard|snapshot|status>`: the recovery offer of a start after a run
+// that did not exit cleanly, until the HUD draws its banner. restore loads the offered auto-save
+// (the camera stays), discard drops the offer, snapshot auto-saves the table now, status says
+// whether an offer is pending.
+void table_recovery_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  const char* a = call->args;
+  while (*a == ' ' || *a == '\t') ++a;
+  u32 n = (u32)strlen(a);
+  while (n && (a[n - 1] == ' ' || a[n - 1] == '\t' || a[n - 1] == '\r')) --n;
+  auto is = [&](const char* word) { return n == strlen(word) && memcmp(a, word, n) == 0; };
+  char folder[512], saves[600];
+  if (!tt_data_folder(folder, sizeof(folder))) {
+    qx_command_fail(call, "table_recovery: no data folder ($XDG_DATA_HOME or $HOME)");
+    return;
+  }
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  TtSettings* settings = tt_settings(state->world);
+  if (is("status")) {
+    LOG_INFO(kChannel, "table_recovery: %", settings->recovery_offered ? "an auto-save is offered" : "nothing is offered");
+  } else if (is("restore")) {
+    if (!settings->recovery_offered) LOG_WARN(kChannel, "table_recovery: nothing is offered; restoring the auto-save anyway");
+    if (tt_autosave_restore(state->world, &state->meshes, state->piece_query, saves)) {
+      tt_table_history(state->world)->dirty = 1;
+    } else {
+      qx_command_fail(call, "table_recovery: the auto-save could not be restored");
+    }
+  } else if (is("discard")) {
+    if (!settings->recovery_offered) {
+      qx_command_fail(call, "table_recovery: nothing is offered");
+      return;
+    }
+    tt_recovery_dismiss(state->world);
+    LOG_INFO(kChannel, "table_recovery: the offer is discarded; auto-saves go to saves/% again", TT_AUTOSAVE_FILE);
+  } else if (is("snapshot")) {
+    if (!tt_autosave_write(state->world, state->piece_query, saves))
+      qx_command_fail(call, "table_recovery: the auto-save could not be written");
+  } else {
+    LOG_ERROR(kChannel, "table_recovery: expected restore, discard, snapshot or status");
+    qx_command_fail(call, "table_recovery: expected restore, discard, snapshot or status");
+  }
+}
+
+// Closing the game (window, quit, SIGTERM) with changes that were neither saved nor auto-saved:
+// they are auto-saved first.
+TtAppState* g_exit_autosave;
+
+void autosave_at_exit() {
+  TtAppState* state = g_exit_autosave;
+  g_exit_autosave = nullptr;
+  if (!state || !state->world || !state->piece_query || !tctx_get()) return;
+  char folder[512], saves[600];
+  if (!tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  if (tt_settings(state->world)->autosave_minutes) tt_autosave_if_changed(state->world, state->piece_query, saves);
+}
+
+}  // namespace
+
+void tt_app_exit_autosave_forget(TtAppState* state) {
+  if (g_exit_autosave == state) g_exit_autosave = nullptr;
+}
+
+namespace {
+
 // ---- start-up ---------------------------------------------------------------------------------------------
 
 void singletons_between(void* user, u32 stage) {
@@ -357,6 +423,7 @@ void tt_app_init(QxEngine* engine) {
   tt_proc_textures_build(&state->meshes, state->renderer);
   tt_table_build(world, &state->meshes, tt_table_style(world), 0);
   tt_spawn_starter_set(world, &state->meshes);
+  tt_table_seed_init(world);  // after the starter layout, which stays the same on every start
   tt_vorel_bundle_open(state);
 
   static const char* const kBundles[6] = {
@@ -407,7 +474,17 @@ void tt_app_init(QxEngine* engine) {
   tt_voice_init(state);
   qx_command_register("table_intent", table_intent_command, world);
   qx_command_register("screenshot", screenshot_command, state);
+  qx_command_register("table_recovery", table_recovery_command, state);
+  {
+    static bool registered;
+    g_exit_autosave = state;
+    if (!registered) {
+      registered = true;
+      atexit(autosave_at_exit);
+    }
+  }
   tt_app_cloud_bind(state, (const char* const*)qx_args(), qx_arg_count());
+  tt_autosave_mark_saved(world, state->piece_query);  // the table as it starts holds nothing to lose
   LOG_INFO(kChannel, "tabletop sandbox initialized");
 }
 
@@ -460,6 +537,8 @@ void tt_app_frame(QxEngine* engine) {
     clock->dt = dt;
     clock->elapsed += dt;
     clock->frames += 1;
+    clock->wall_clock = 1;
+    clock->wall_seconds = (f64)os_time_ns() * 1e-9;
     u64 t_game = os_time_ns();
     InputSnapshot* input = (InputSnapshot*)find_resource(world, "InputSystem");
     if (input) input_update(input, &engine->input, engine->time);

@@ -165,6 +165,11 @@ const char* tt_args_value(const char* const* args, i32 count, const char* name);
 bool tt_welcome_decide(const char* const* args, i32 count);
 // Over the process's arguments.
 bool tt_has_flag(const char* name);
+// A --seed value: a whole number 0..4294967295 in decimal digits; false for anything else.
+bool tt_seed_parse(const char* text, u32* out);
+// The table's random state for this run (dice throws, shuffles, bag draws): the number given with
+// --seed, else one from the system's generator; logged once as "table seed: N ...". Returns it.
+u32 tt_table_seed_init(EcsWorld* world);
 // Creates TtAccess and TtPlayerNames and decides the welcome panel.
 void tt_round1_init(TtAppState* state, QxEngine* engine);
 // The UX state from the command line.
@@ -186,6 +191,8 @@ void tt_app_draw_frame(TtAppState* state);
 // Releases what the game holds outside its world at exit (the cloud client's requests, listener
 // and memory, its secrets wiped); start-up also registers it to run at process exit.
 void tt_app_shutdown(TtAppState* state);
+// The state no longer auto-saves its changes at process exit (its owner frees it).
+void tt_app_exit_autosave_forget(TtAppState* state);
 // The embedding host's table exchange (kind 20) and storage results (kind 21), on lane 0; replies
 // go out through the host channel.
 void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message);

@@ -113,6 +113,7 @@ void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count) {
 }
 
 void tt_app_shutdown(TtAppState* state) {
+  tt_app_exit_autosave_forget(state);
   tt_cloud_shutdown(&state->cloud);
   tt_host_storage_close(&state->host_read);
   if (g_exit_state == state) g_exit_state = nullptr;

@@ -4,6 +4,7 @@
 
 #include "engine/host/host_args.h"
 #include "lib/base/base_format.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/system/os_files.h"
 
@@ -45,6 +46,33 @@ bool tt_data_folder(char* out, u32 size) {
     return true;
   }
   return false;
+}
+
+bool tt_seed_parse(const char* text, u32* out) {
+  if (!text || !text[0]) return false;
+  u64 v = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    v = v * 10 + (u64)(*c - '0');
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  *out = (u32)v;
+  return true;
+}
+
+u32 tt_table_seed_init(EcsWorld* world) {
+  u32 seed = 0;
+  const char* given = qx_has_arg("--seed") ? qx_arg_value("--seed") : nullptr;
+  bool fixed = given && tt_seed_parse(given, &seed);
+  if (given && !fixed) LOG_ERROR("tabletop", "--seed expects a whole number from 0 to 4294967295, not '%'", given);
+  if (!fixed && !os_random_bytes(&seed, sizeof(seed))) {
+    // No system generator: the clock still differs from one start to the next.
+    u64 t = os_time_ns();
+    seed = (u32)(t ^ (t >> 32));
+  }
+  tt_table_hud(world)->rng = seed;
+  LOG_INFO("tabletop", "table seed: % (% --seed % to roll the same again)", seed, fixed ? "given;" : "start with", seed);
+  return seed;
 }
 
 void tt_ux_init(EcsWorld* world) {

@@ -2,6 +2,7 @@
 #include "tabletop/app/tt_standins.h"
 
 #include "lib/base/base_format.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -81,14 +82,17 @@ void tt_stress_spawn(TtAppState* state) {
   style->width = 3;
   style->depth = 1.8f;
   tt_table_build(w, meshes, style, 1);
-  const f32 s = 0.04388f;
+  // No terrain pack: coins stand in for the hex tiles, laid in the tiles' rows (every other row
+  // half a step over) at a pitch that keeps the 48 mm coins 2 mm apart, resting on the felt and
+  // asleep as placed tiles are.
+  u64 sleep_list[568];
+  u32 sleepers = 0;
+  const f32 pitch = 0.05f;
   for (i32 r = -5; r <= 4; ++r)
     for (i32 c = -10; c <= 9; ++c) {
-      f32 x = ((f32)(c - r / 2) + (f32)r * 0.5f) * s * 0.8660254f, z = (f32)r * 0.75f * s;
-      tt_spawn_coin(w, meshes, v3{x, 0.013f, z}, 6, "Tile");  // no terrain pack: the coin tiles
+      f32 x = ((f32)c + ((r & 1) ? 0.5f : 0.0f)) * pitch, z = (f32)r * pitch * 0.8660254f;
+      sleep_list[sleepers++] = tt_spawn_coin(w, meshes, v3{x, 0.004f, z}, 6, "Tile");
     }
-  u64 sleep_list[368];
-  u32 sleepers = 0;
   for (u32 d = 0; d < 4; ++d)
     for (u32 k = 0; k < 52; ++k)
       sleep_list[sleepers++] = tt_spawn_card(
@@ -121,6 +125,9 @@ void tt_stress_spawn(TtAppState* state) {
   m->sum_dt = 0;
   m->min_fps = 999;
   m->max_ms = 0;
+  m->sum_frame_s = m->sum_physics_ms = m->sum_game_ms = 0;
+  m->measured_frames = 0;
+  m->max_frame_ms = 0;
   m->count_phase = m->fly = m->roll = m->sim = 0;
   tt_hud_toast(w, "Stress scene loaded: 208 cards, 200 VOREL tiles, 60 dice, 100 chips");
   LOG_INFO(kChannel, "stress scene: spawned 568 pieces (208 cards, 200 VOREL tiles, 60 dice, 100 chips)");
@@ -150,22 +157,39 @@ void tt_stress_update(TtAppState* state, f32 step) {
   if (step <= 0.00001f) step = 1.0f / 60.0f;
   m->avg_dt = m->samples == 0 ? step : 0.08f * step + 0.92f * m->avg_dt;
   m->samples++;
+  // The frame as it took on the clock (the step may be fixed): from this call to the last.
+  const u64 now = os_time_ns();
+  const f32 measured = m->last_frame_ns ? (f32)((f64)os_elapsed_ns(now, m->last_frame_ns) * 1e-9) : step;
+  m->last_frame_ns = now;
   if (!m->stress_active) return;
   u32 before = m->stress_frame;
   m->stress_frame++;
+  if (m->stress_frame >= 2) {
+    // The frame just measured and its physics (the last frame's steps).
+    m->sum_frame_s += (f64)measured;
+    m->sum_physics_ms += (f64)m->physics_ms;
+    m->sum_game_ms += (f64)m->game_ms;
+    m->measured_frames++;
+    m->max_frame_ms = fmaxf(m->max_frame_ms, measured * 1000.0f);
+  }
   if (m->stress_frame >= 31) {
     m->sum_dt += (f64)step;
     m->max_ms = fmaxf(m->max_ms, step * 1000.0f);
     m->min_fps = fminf(m->min_fps, 1.0f / step);
   }
   if (before == 19 || before == 149) {
-    f64 a = m->stress_frame > 30 ? m->sum_dt / (f64)(m->stress_frame - 30) : (f64)m->avg_dt;
-    f64 ms = a * 1000.0;
-    f64 fps = ms > 0.01 ? 1.0 / a : 0.0;
+    // Measured on the clock over the frames so far (the spawn frame left out): frame time, its
+    // worst, and the game block's and the physics steps' share; step_ms is the simulation step.
+    const u32 n = m->measured_frames ? m->measured_frames : 1;
+    f64 ms = m->sum_frame_s * 1000.0 / (f64)n;
+    f64 fps = ms > 0.0001 ? 1000.0 / ms : 0.0;
+    f64 step_ms = (m->stress_frame > 30 ? m->sum_dt / (f64)(m->stress_frame - 30) : (f64)m->avg_dt) * 1000.0;
     const TableHudState* hs = tt_table_hud_find(w);
-    LOG_INFO(kChannel, "PERF_STRESS[f%]: pieces=% avg_fps=% avg_ms=% max_ms=% awake=% game=%ms phys=%ms ecs=%ms ui=%ms",
-             m->stress_frame, hs ? hs->piece_count : 0, fps, ms, m->max_ms, m->awake, m->game_ms, m->physics_ms, m->ecs_ms,
-             m->ui_ms);
+    LOG_INFO(kChannel,
+             "PERF_STRESS[f%]: pieces=% avg_fps=% avg_ms=% max_ms=% phys_ms=% game_ms=% step_ms=% awake=% "
+             "(last frame: game=%ms phys=%ms ecs=%ms ui=%ms)",
+             m->stress_frame, hs ? hs->piece_count : 0, fps, ms, m->max_frame_ms, m->sum_physics_ms / (f64)n,
+             m->sum_game_ms / (f64)n, step_ms, m->awake, m->game_ms, m->physics_ms, m->ecs_ms, m->ui_ms);
     if (before == 149) m->stress_done = 1;
   }
 }
