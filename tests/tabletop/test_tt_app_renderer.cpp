@@ -123,15 +123,17 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   // is pending is refused.
   std::string exe = QX_PELLIMORE_PATH, folder = exe.substr(0, exe.rfind('/'));
   std::string name = "out/tt_renderer_shot_" + std::to_string(getpid()) + ".png", shot = folder + "/" + name;
-  std::string commands = "wait 12\nscreenshot " + name + "\nscreenshot out/other.png\nwait 5\nframe_report\nquit\n";
-  ChildRun r = run_program("--offscreen --window-size 320x180", commands.c_str());
+  // Game time 1/60 s a frame: the capture after 30 frames shows the table settled, whatever the
+  // machine's load (see the felt check below).
+  std::string commands = "wait 30\nscreenshot " + name + "\nscreenshot out/other.png\nwait 5\nframe_report\nquit\n";
+  ChildRun r = run_program("--offscreen --window-size 320x180 --fixed-dt", commands.c_str());
   EXPECT_EQ(r.code, 0) << r.output;
   // The renderer exists (its quality line is written by its start) before the table is ready.
   size_t renderer = r.output.find("renderer quality:"), ready = r.output.find("tabletop sandbox initialized");
   EXPECT_NE(renderer, std::string::npos) << r.output;
   EXPECT_LT(renderer, ready) << r.output;
   EXPECT_EQ(r.output.find("no GPU device: entities are not drawn"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("frame_report: frames 1"), std::string::npos) << r.output;  // 12 or more
+  EXPECT_NE(r.output.find("frame_report: frames 3"), std::string::npos) << r.output;  // 30 to 39
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
   // The program's folder holds no terrain pack: the pack's failure is the one ERROR line.
   EXPECT_EQ(count_of(r.output, "ERROR"), 1u) << r.output;
@@ -162,11 +164,14 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   EXPECT_TRUE(pw == w && ph == h && w == 320 && h == 180) << line;
   EXPECT_STREQ(mode, "RGBA");
   // The table is drawn: the board in the middle is light, the emerald felt around it green, and the
-  // top-left corner looks past the table onto the lit floor of the room; all opaque. On the baize
-  // the sampled felt reads green over blue by 10 to 13 codes from run to run, so the margin over
-  // blue is 5.
+  // top-left corner looks past the table onto the lit floor of the room; all opaque. The picture
+  // changes over the first half second of game time (the scene settles: green over blue at the
+  // two felt samples runs 7 to 11 and 15 to 22 codes), and the game time at a frame followed the
+  // wall clock, which is where the run-to-run spread came from. At 30 fixed frames the settled
+  // felt reads 11 and 15 codes green over blue on every run; the margin of 8 leaves lavapipe's
+  // rounding on other processors some room.
   EXPECT_TRUE(board[0] > 150 && board[1] > 150 && board[2] > 120 && board[3] == 255) << line;
-  for (const u32* f : felt) EXPECT_TRUE(f[1] > f[0] + 30 && f[1] > f[2] + 5 && f[3] == 255) << line;
+  for (const u32* f : felt) EXPECT_TRUE(f[1] > f[0] + 30 && f[1] > f[2] + 8 && f[3] == 255) << line;
   EXPECT_EQ(px[3], 255u) << line;
   EXPECT_GT(px[0] + px[1] + px[2], 60u) << line;
 
