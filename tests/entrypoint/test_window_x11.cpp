@@ -286,6 +286,43 @@ TEST_F(X11Test, PlacementSavedAfterAMoveAndOnCloseThenRestored) {
   EXPECT_EQ(stat(dat.c_str(), &st), 0) << output();
 }
 
+// The program itself in a window (its renderer on lavapipe): after the window is made smaller the
+// next capture has the window's new size and shows the whole table (the earlier capture scaled
+// down, not its top-left corner). At most 20 frames a second, so that 70 frames outlast the
+// 2.5 s splash however fast the device is.
+TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
+  std::vector<std::string> e = env();
+  e.push_back("VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+  e.push_back("QX_WATCHDOG_S=600");
+  std::string a = home + "/a.png", b = home + "/b.png";
+  std::string script = home + "/shots.txt";
+  FILE* f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  // After the splash: a capture at the start size; 3 s or more for the resize; a second capture.
+  fprintf(f, "wait 70\nscreenshot %s\nwait 60\nscreenshot %s\nwait 3\nquit\n", a.c_str(), b.c_str());
+  fclose(f);
+  app_out = home + "/app.txt";
+  app = spawn({QX_PELLIMORE_PATH, "--window-size", "320x200", "--max-fps", "20", "--commands", script}, e, app_out);
+  ASSERT_GT(app, 0);
+  bool first = false;
+  for (int i = 0; i < 6000 && !first; i++) {
+    first = output().find("screenshot: wrote " + a + " (320x200)") != std::string::npos;
+    if (!first) usleep(10000);
+  }
+  ASSERT_TRUE(first) << output();
+  std::string id = tool({"xdotool", "search", "--name", "^Pellimore$"});
+  id = id.substr(0, id.find('\n'));
+  tool({"xdotool", "windowsize", id, "160", "100"});
+  EXPECT_EQ(wait_exit(app, 120), 0) << output();
+  app = 0;
+  ASSERT_NE(output().find("screenshot: wrote " + b + " (160x100)"), std::string::npos) << output();
+  std::string compared = helper({"compare_scaled", a, b});
+  float scaled = 99, crop = 0;
+  ASSERT_EQ(sscanf(compared.c_str(), "size 160 100 scaled %f crop %f", &scaled, &crop), 2) << compared;
+  EXPECT_LT(scaled, 10.0f) << compared;
+  EXPECT_LT(scaled * 3, crop) << compared;
+}
+
 // The character a keysym name stands for when it is one ASCII letter, digit or label punctuation.
 int keysym_char(const std::string& name) {
   static const std::map<std::string, char> punct = {

@@ -5,6 +5,10 @@
                        until standard input ends
   close NAME           sends WM_DELETE_WINDOW to the window named NAME
   geometry NAME        prints the window's root position and size: "x y w h"
+  compare_scaled BIG SMALL
+                       (python3-pil, no display) prints "size W H scaled D crop C": the size of
+                       SMALL, and its mean absolute difference per channel from BIG scaled down to
+                       it and from BIG's top-left corner of its size
   lock_group N         locks the keyboard's XKB group N (XkbLockGroup of libX11 through ctypes)
   drag NAME X Y KIND [PATH...]
                        an XDND source (version 5, honouring XdndProxy) over client point (X, Y) of
@@ -83,9 +87,25 @@ def drag(d, name, x, y, kind, paths):
     print("finished", finished[1] & 1, "copy" if finished[2] == atom("XdndActionCopy") else finished[2], flush=True)
 
 
+def compare_scaled(big_path, small_path):
+    from PIL import Image, ImageChops, ImageStat
+    big = Image.open(big_path).convert("RGB")
+    small = Image.open(small_path).convert("RGB")
+    scaled = big.resize(small.size, Image.BOX)
+    crop = big.crop((0, 0) + small.size)
+
+    def diff(a):
+        return sum(ImageStat.Stat(ImageChops.difference(a, small)).mean) / 3
+
+    print("size", small.size[0], small.size[1], "scaled", round(diff(scaled), 2), "crop", round(diff(crop), 2))
+
+
 def main():
-    d = display.Display()
     cmd = sys.argv[1]
+    if cmd == "compare_scaled":
+        compare_scaled(sys.argv[2], sys.argv[3])
+        return
+    d = display.Display()
     if cmd == "focus_other":
         root = d.screen().root
         w = root.create_window(0, 0, 200, 200, 0, d.screen().root_depth, event_mask=X.StructureNotifyMask)

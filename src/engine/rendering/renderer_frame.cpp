@@ -455,6 +455,9 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
     bool changed = m.width != f->window_w || m.height != f->window_h || fabsf(m.dpr - f->window_scale) > 1.1920929e-7f;
     if (m.width && m.height && m.dpr > 0.0f && changed) {
       f->window_w = m.width, f->window_h = m.height, f->window_scale = m.dpr;
+      // The output follows the window: the render size (and every size-dependent target) is
+      // computed from it by the resize below.
+      r->output_width = m.width, r->output_height = m.height, r->output_scale = m.dpr;
       u32 w = (u32)(m.width * m.dpr), h = (u32)(m.height * m.dpr);
       gpu_resize_swapchain(w ? w : 1, h ? h : 1);
       renderer_request_resize(r);
