@@ -5,7 +5,8 @@
 // "png: ", "jpeg: ", "webp: ", "hdr: "); the first text recorded wins. Non-fatal findings go to
 // ImageInfo.warning, first one wins. Pixel buffers and working sets are whole pages from the OS,
 // kept per thread and reused: each thread keeps its decoders' working set (up to 256 MiB) and up
-// to four released pixel buffers (64 MiB together) for its next decodes.
+// to four released pixel buffers (64 MiB together) for its next decodes, and the WebP decoder's
+// blocks (up to 128 MiB).
 // The decoding cores exist in three builds (SSE4.2, AVX, AVX2) with identical results; every
 // thread uses the build of its cached CPU level (os_cpu_level).
 #pragma once

@@ -69,9 +69,12 @@ void image_thread_release(void) {
     m->pixel_size[i] = 0;
   }
   m->pixel_kept = 0;
+  webp_arena_cache_release();
 }
 
-u64 image_thread_kept_bytes(void) { return image_memory.working_size + image_memory.pixel_kept; }
+u64 image_thread_kept_bytes(void) {
+  return image_memory.working_size + image_memory.pixel_kept + webp_arena_cache_bytes();
+}
 
 // The thread's working set of at least size bytes (contents left from earlier decodes), or null
 // when the pages cannot be had.

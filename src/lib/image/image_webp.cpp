@@ -7,20 +7,79 @@
 // ---------------------------------------------------------------------------------------------
 // Arena
 
+// Blocks released by this thread's decodes, kept for its next ones: mapping fresh pages and
+// faulting them in cost more than clearing pages already mapped.
+struct WebpBlockCache {
+  WebpArenaBlock* list;
+  u64 bytes;
+  u32 closed;  // set at thread exit: nothing more is kept
+  ~WebpBlockCache() {
+    webp_arena_cache_release();
+    closed = 1;
+  }
+};
+static thread_local WebpBlockCache webp_block_cache;
+
+u64 webp_arena_cache_release(void) {
+  WebpBlockCache* c = &webp_block_cache;
+  u64 freed = c->bytes;
+  while (c->list) {
+    WebpArenaBlock* next = c->list->next;
+    os_mem_free(c->list, c->list->capacity);
+    c->list = next;
+  }
+  c->bytes = 0;
+  return freed;
+}
+
+u64 webp_arena_cache_bytes(void) { return webp_block_cache.bytes; }
+
+// A block of at least capacity bytes: a kept one of the same size (a large one: no more than
+// twice as large), else fresh pages. Blocks of small requests keep their one size.
+static WebpArenaBlock* block_take(u64 capacity) {
+  WebpBlockCache* c = &webp_block_cache;
+  for (WebpArenaBlock** at = &c->list; *at; at = &(*at)->next) {
+    WebpArenaBlock* b = *at;
+    bool fits = capacity == WEBP_ARENA_BLOCK ? b->capacity == capacity
+                                             : b->capacity != WEBP_ARENA_BLOCK && b->capacity >= capacity &&
+                                                   b->capacity / 2 <= capacity;
+    if (fits) {
+      *at = b->next;
+      c->bytes -= b->capacity;
+      b->clean = sizeof(WebpArenaBlock);
+      return b;
+    }
+  }
+  WebpArenaBlock* b = (WebpArenaBlock*)os_mem_alloc(capacity);
+  if (b) {
+    b->capacity = capacity;
+    b->clean = capacity;
+  }
+  return b;
+}
+
+// Hands out [used, used + size) of block b zeroed.
+static u8* block_carve(WebpArenaBlock* b, u64 size) {
+  u64 end = b->used + size;
+  if (end > b->clean) {
+    u64 from = b->used > b->clean ? b->used : b->clean;
+    memset((u8*)b + from, 0, end - from);
+    b->clean = end;
+  }
+  u8* p = (u8*)b + b->used;
+  b->used = end;
+  return p;
+}
+
 void* webp_arena_alloc(WebpArena* arena, u64 size) {
   if (size > 0x100000000ull) return nullptr;
   size = (size + 63) & ~(u64)63;
   WebpArenaBlock* head = *arena;
-  if (head && head->used + size <= head->capacity) {
-    u8* p = (u8*)head + head->used;
-    head->used += size;
-    return p;
-  }
+  if (head && head->used + size <= head->capacity) return block_carve(head, size);
   u64 capacity = size < WEBP_ARENA_LARGE ? WEBP_ARENA_BLOCK : size + 64;
-  WebpArenaBlock* block = (WebpArenaBlock*)os_mem_alloc(capacity);
+  WebpArenaBlock* block = block_take(capacity);
   if (!block) return nullptr;
-  block->capacity = capacity;
-  block->used = size + 64;
+  block->used = 64;
   if (!head) {
     block->next = nullptr;
     *arena = block;
@@ -31,14 +90,21 @@ void* webp_arena_alloc(WebpArena* arena, u64 size) {
     block->next = head;
     *arena = block;
   }
-  return (u8*)block + 64;
+  return block_carve(block, size);
 }
 
 void webp_arena_release(WebpArena* arena) {
+  WebpBlockCache* c = &webp_block_cache;
   WebpArenaBlock* b = *arena;
   while (b) {
     WebpArenaBlock* next = b->next;
-    os_mem_free(b, b->capacity);
+    if (!c->closed && c->bytes + b->capacity <= WEBP_ARENA_KEEP) {
+      b->next = c->list;
+      c->list = b;
+      c->bytes += b->capacity;
+    } else {
+      os_mem_free(b, b->capacity);
+    }
     b = next;
   }
   *arena = nullptr;

@@ -15,7 +15,8 @@ struct WebpArenaBlock {
   WebpArenaBlock* next;
   u64 capacity;  // bytes, header included
   u64 used;      // bytes, header included
-  u8 pad[40];
+  u64 clean;     // bytes from the start known to be zero past `used` (header included)
+  u8 pad[32];
 };
 static_assert(sizeof(WebpArenaBlock) == 64, "the arena block header is 64 bytes");
 
@@ -24,11 +25,18 @@ typedef WebpArenaBlock* WebpArena;  // the head block; an arena is passed by the
 static constexpr u64 WEBP_ARENA_BLOCK = 0x100000;
 static constexpr u64 WEBP_ARENA_LARGE = 0x80040;
 
-// 64-byte aligned, zero-filled memory (blocks are fresh OS pages and nothing is freed singly), or
-// null.
+// 64-byte aligned, zero-filled memory (nothing is freed singly), or null. Blocks are fresh OS
+// pages or blocks an earlier decode on this thread released, cleared as they are handed out.
 void* webp_arena_alloc(WebpArena* arena, u64 size);
-// Returns every block to the OS.
+// Keeps the blocks for the thread's next decodes (up to WEBP_ARENA_KEEP bytes) and returns the
+// rest to the OS.
 void webp_arena_release(WebpArena* arena);
+// Returns the blocks the calling thread keeps to the OS; the bytes it kept.
+u64 webp_arena_cache_release(void);
+// Bytes of blocks the calling thread keeps.
+u64 webp_arena_cache_bytes(void);
+
+static constexpr u64 WEBP_ARENA_KEEP = (u64)128 << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Container

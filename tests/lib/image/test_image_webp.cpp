@@ -615,6 +615,7 @@ TEST(ImageWebp, ContainerEdgesAndMessages) {
 }
 
 TEST(ImageWebp, ArenaBlocks) {
+  webp_arena_cache_release();  // fresh blocks only
   WebpArena arena = nullptr;
   u8* a = (u8*)webp_arena_alloc(&arena, 100);
   WebpArenaBlock* head = arena;
@@ -633,6 +634,32 @@ TEST(ImageWebp, ArenaBlocks) {
   EXPECT_EQ(webp_arena_alloc(&arena, 0x100000001ull), nullptr);
   webp_arena_release(&arena);
   EXPECT_EQ(arena, nullptr);
+}
+
+// Released blocks stay with the thread and come back to its next arena zeroed; the thread gives
+// them up on request.
+TEST(ImageWebp, ArenaBlocksAreKeptAndComeBackZeroed) {
+  webp_arena_cache_release();
+  WebpArena arena = nullptr;
+  u8* small = (u8*)webp_arena_alloc(&arena, 1000);
+  u8* large = (u8*)webp_arena_alloc(&arena, 3 * WEBP_ARENA_LARGE);
+  ASSERT_TRUE(small && large);
+  memset(small, 0xAB, 1000);
+  memset(large, 0xCD, 3 * WEBP_ARENA_LARGE);
+  webp_arena_release(&arena);
+  EXPECT_EQ(webp_arena_cache_bytes(), WEBP_ARENA_BLOCK + 3 * WEBP_ARENA_LARGE + 64);
+  u8* small2 = (u8*)webp_arena_alloc(&arena, 2000);
+  u8* large2 = (u8*)webp_arena_alloc(&arena, 3 * WEBP_ARENA_LARGE - 4096);
+  EXPECT_EQ(small2, small);
+  EXPECT_EQ(large2, large);
+  EXPECT_EQ(webp_arena_cache_bytes(), 0u);
+  bool zero = true;
+  for (u32 i = 0; i < 2000; i++) zero &= small2[i] == 0;
+  for (u64 i = 0; i < 3 * WEBP_ARENA_LARGE - 4096; i++) zero &= large2[i] == 0;
+  EXPECT_TRUE(zero);
+  webp_arena_release(&arena);
+  EXPECT_GT(webp_arena_cache_release(), 0u);
+  EXPECT_EQ(webp_arena_cache_bytes(), 0u);
 }
 
 TEST(ImageWebp, AdwaitaIconsMatchLibwebp) {
