@@ -130,3 +130,245 @@ TEST(OpusEncoder, SnrReasonableForTheRate) {
     printf("snr %.1f dB, %.0f bit/s\n", snr_db(r), r.total_bytes * 8.0 * 48000 / (row.c.frame_size * (double)r.packets));
   }
 }
+
+namespace {
+
+struct EncoderHolder {
+  Allocator a = opus_test_allocator();
+  OpusEncoder* enc = nullptr;
+  EncoderHolder(u32 channels, i32 bitrate, u32 complexity, i32 cvbr) {
+    OpusEncoderDesc d = {channels, bitrate, complexity, cvbr};
+    enc = opus_encoder_create(&d, &a);
+  }
+  ~EncoderHolder() { opus_encoder_destroy(enc); }
+};
+
+std::vector<u8> encode_stream(u32 channels, i32 bitrate, u32 complexity, i32 cvbr, const std::vector<f32>& pcm,
+                              int frame_size, u32 capacity) {
+  EncoderHolder h(channels, bitrate, complexity, cvbr);
+  std::vector<u8> all;
+  u8 buf[4000];
+  for (size_t off = 0; off + (size_t)frame_size * channels <= pcm.size(); off += (size_t)frame_size * channels) {
+    int n = opus_encode_f32(h.enc, &pcm[off], frame_size, buf, capacity);
+    if (n < 0) return {};
+    all.push_back((u8)n);
+    all.insert(all.end(), buf, buf + n);
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST(OpusEncoder, CreateAndEncodeArguments) {
+  struct Row {
+    u32 channels;
+    i32 bitrate;
+    u32 complexity;
+    bool ok;
+  } rows[] = {
+      {1, 48000, 0, true},     {1, 48000, 10, true},     {1, 48000, 11, false},  {1, 6000, 5, true},
+      {1, 5999, 5, false},     {2, 1020000, 5, true},    {2, 1020001, 5, false}, {1, -48000, 5, false},
+      {1, 510000, 5, true},    {1, 510001, 5, false},    {0, 48000, 5, false},   {3, 48000, 5, false},
+  };
+  for (const Row& r : rows) {
+    EncoderHolder h(r.channels, r.bitrate, r.complexity, 1);
+    EXPECT_EQ(h.enc != nullptr, r.ok) << r.channels << " " << r.bitrate << " " << r.complexity;
+  }
+  Allocator a = opus_test_allocator();
+  EXPECT_EQ(opus_encoder_create(nullptr, &a), nullptr);
+  OpusEncoderDesc d = {1, 48000, 6, 1};
+  EXPECT_EQ(opus_encoder_create(&d, nullptr), nullptr);
+
+  EncoderHolder h(1, 48000, 6, 1);
+  ASSERT_NE(h.enc, nullptr);
+  EXPECT_EQ(opus_encoder_lookahead(h.enc), 120);
+  std::vector<f32> pcm(960, 0.1f);
+  u8 out[1300];
+  EXPECT_EQ(opus_encode_f32(h.enc, pcm.data(), 100, out, sizeof(out)), -1);
+  EXPECT_EQ(opus_encode_f32(h.enc, pcm.data(), 960, out, 2), -1);
+  EXPECT_EQ(opus_encode_f32(h.enc, nullptr, 960, out, sizeof(out)), -1);
+  EXPECT_EQ(opus_encode_f32(nullptr, pcm.data(), 960, out, sizeof(out)), -1);
+  EXPECT_GE(opus_encode_f32(h.enc, pcm.data(), 960, out, 3), 2);
+}
+
+// Complexity 0 codes as 10; a capacity of 4000 codes as 1276.
+TEST(OpusEncoder, EquivalentSettingsGiveIdenticalPackets) {
+  std::vector<f32> pcm = float_signal(SIG_CHORD, 2, 960 * 10, 3);
+  EXPECT_EQ(encode_stream(2, 192000, 0, 0, pcm, 960, 1275), encode_stream(2, 192000, 10, 0, pcm, 960, 1275));
+  std::vector<f32> loud = float_signal(SIG_WHITE, 2, 960 * 6, 4);
+  std::vector<u8> a = encode_stream(2, 1020000, 10, 0, loud, 960, 4000);
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, encode_stream(2, 1020000, 10, 0, loud, 960, 1276));
+}
+
+// Silence is a 2-byte CELT frame with every energy at -28; a NaN frame is coded as silence and the
+// next frame codes normally; mono never sets the stereo bit; stereo at 48 kbit/s stays stereo.
+TEST(OpusEncoder, SilenceNanAndStereoBit) {
+  EncoderHolder h(1, 48000, 6, 1);
+  std::vector<f32> zero(960, 0.f);
+  u8 out[1300];
+  int n = opus_encode_f32(h.enc, zero.data(), 960, out, sizeof(out));
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(out[0] & 4, 0);
+  EXPECT_EQ(h.enc->celt.rate_reservoir, 0);
+  for (int i = 0; i < CELT_BANDS; i++) EXPECT_EQ(celt_enc_band_log(&h.enc->celt)[i], -28.f);
+
+  std::vector<f32> nan = float_signal(SIG_CHORD, 1, 960, 1);
+  nan[100] = NAN;
+  n = opus_encode_f32(h.enc, nan.data(), 960, out, sizeof(out));
+  EXPECT_GE(n, 2);
+  Allocator a = opus_test_allocator();
+  OpusDecoder* dec = opus_decoder_create(1, &a);
+  std::vector<f32> pcm(960);
+  EXPECT_EQ(opus_decode_f32(dec, out, n, pcm.data(), 960), 960);
+  std::vector<f32> chord = float_signal(SIG_CHORD, 1, 960, 1);
+  n = opus_encode_f32(h.enc, chord.data(), 960, out, sizeof(out));
+  EXPECT_GT(n, 20);
+  EXPECT_EQ(opus_decode_f32(dec, out, n, pcm.data(), 960), 960);
+  opus_decoder_destroy(dec);
+
+  EncoderHolder s(2, 48000, 10, 1);
+  std::vector<f32> st = float_signal(SIG_CHORD, 2, 960, 2);
+  n = opus_encode_f32(s.enc, st.data(), 960, out, sizeof(out));
+  EXPECT_GE(n, 3);
+  EXPECT_EQ(out[0] & 4, 4);
+  EXPECT_EQ(s.enc->stream_channels, 2);
+  EXPECT_EQ(out[0] >> 3, 31);  // CELT-only, fullband, 20 ms
+}
+
+TEST(OpusEncoder, IntensityHysteresis) {
+  EXPECT_EQ(celt_intensity_decide(51999, 12, 21), 12);
+  EXPECT_EQ(celt_intensity_decide(52000, 12, 21), 13);
+  EXPECT_EQ(celt_intensity_decide(49000, 13, 21), 13);
+  EXPECT_EQ(celt_intensity_decide(48999, 13, 21), 12);
+  EXPECT_EQ(celt_intensity_decide(200000, 0, 17), 17);
+}
+
+// Tone detection and the pre-filter period: 1 kHz gives 48 with gain 0.75, 0.5 rad/sample a
+// multiple of its period (25), a tone under 47 Hz the shortest period 15.
+TEST(OpusEncoder, ToneDetectionAndPrefilterPeriod) {
+  struct Row {
+    double omega;
+    int pitch;
+  } rows[] = {{2 * M_PI * 1000 / 48000, 48}, {0.5, 25}, {2 * M_PI * 40 / 48000, 15}};
+  Arena* arena = ARENA_CREATE(8ull << 20, 65536);
+  for (const Row& r : rows) {
+    arena_reset(arena);
+    const int N = 960, n = N + 120;
+    std::vector<f32> in(n);
+    for (int i = 0; i < n; i++) in[i] = 10000.f * (f32)sin(r.omega * i);
+    f32 toneishness = 0;
+    f32 freq = celt_tone_detect(arena, in.data(), 1, n, &toneishness);
+    EXPECT_NEAR(freq, r.omega, 2e-3) << r.omega;
+    EXPECT_GT(toneishness, 0.99f);
+    std::vector<f32> history(CELT_ENC_HISTORY_FLOATS, 0.f);
+    CeltEncoderState st;
+    celt_encoder_init(&st, history.data(), 1, 10);
+    CeltPrefilterResult pf = celt_prefilter(arena, &st, in.data(), 1, N, 0, 1, 0.f, 100, freq, toneishness);
+    EXPECT_EQ(pf.pitch, r.pitch) << r.omega;
+  }
+  // The 1 kHz tone with a long history keeps the filter on at the top gain.
+  arena_reset(arena);
+  std::vector<f32> history(CELT_ENC_HISTORY_FLOATS, 0.f);
+  CeltEncoderState st;
+  celt_encoder_init(&st, history.data(), 1, 10);
+  const double w = 2 * M_PI * 1000 / 48000;
+  for (int i = 0; i < CELT_ENC_PITCH_HISTORY; i++)
+    celt_enc_pitch_history(&st, 0)[i] = 10000.f * (f32)sin(w * (i - CELT_ENC_PITCH_HISTORY));
+  std::vector<f32> in(1080);
+  for (int i = 0; i < 1080; i++) in[i] = 10000.f * (f32)sin(w * (i - 120));
+  f32 ton = 0;
+  f32 freq = celt_tone_detect(arena, in.data(), 1, 1080, &ton);
+  CeltPrefilterResult pf = celt_prefilter(arena, &st, in.data(), 1, 960, 0, 1, 0.f, 100, freq, ton);
+  EXPECT_EQ(pf.on, 1);
+  EXPECT_EQ(pf.pitch, 48);
+  EXPECT_EQ(pf.qg, 7);
+  EXPECT_FLOAT_EQ(pf.gain, 0.75f);
+  // Silence has no tone.
+  std::vector<f32> zero(1080, 0.f);
+  EXPECT_EQ(celt_tone_detect(arena, zero.data(), 1, 1080, &ton), -1.f);
+  EXPECT_EQ(ton, 0.f);
+  arena_destroy(arena);
+}
+
+// Silence is never transient, a click is (tf_estimate at its top), a low tone never is.
+TEST(OpusEncoder, TransientDetection) {
+  Arena* arena = ARENA_CREATE(1ull << 20, 65536);
+  const int n = 1080;
+  std::vector<f32> x(n, 0.f);
+  f32 tf = -1;
+  i32 chan = -1;
+  EXPECT_EQ(celt_transient_detect(arena, x.data(), n, 1, -1.f, 0.f, &tf, &chan), 0);
+  EXPECT_EQ(tf, 0.f);
+  x[800] = 30000.f;
+  EXPECT_EQ(celt_transient_detect(arena, x.data(), n, 1, -1.f, 0.f, &tf, &chan), 1);
+  EXPECT_NEAR(tf, 0.993, 0.002);
+  // The click in the second channel only: it is the transient channel.
+  std::vector<f32> st(2 * n, 0.f);
+  st[n + 700] = 30000.f;
+  EXPECT_EQ(celt_transient_detect(arena, st.data(), n, 2, -1.f, 0.f, &tf, &chan), 1);
+  EXPECT_EQ(chan, 1);
+  // A strong low tone recognised as a tone is never transient.
+  std::vector<f32> low(n);
+  for (int i = 0; i < n; i++) low[i] = (i < 600 ? 100.f : 20000.f) * (f32)sin(0.02 * i);
+  EXPECT_EQ(celt_transient_detect(arena, low.data(), n, 1, 0.02f, 0.995f, &tf, &chan), 0);
+  EXPECT_EQ(tf, 0.f);
+  arena_destroy(arena);
+}
+
+TEST(OpusEncoder, BandDecisions) {
+  const CeltConfig* mode = celt_mode_get();
+  Arena* arena = ARENA_CREATE(1ull << 20, 65536);
+  OpusAnalysisResult none = {};
+  f32 log1[2 * CELT_BANDS], prev[2 * CELT_BANDS];
+  for (int i = 0; i < 2 * CELT_BANDS; i++) {
+    log1[i] = (i % CELT_BANDS) == 5 ? 12.f : -20.f;
+    prev[i] = 0;
+  }
+  i32 offsets[CELT_BANDS], importance[CELT_BANDS], weights[CELT_BANDS];
+  // 2.5 ms at 48 kbit/s: effective bytes 15, no boosts.
+  CeltBoostResult b = celt_band_boost_analysis(arena, mode, log1, log1, prev, 0, 21, 1, 24, 0, 1, 0, 15, &none, -1.f,
+                                               0.f, offsets, importance, weights);
+  EXPECT_EQ(b.total_boost, 0);
+  for (int i = 0; i < 21; i++) {
+    EXPECT_EQ(importance[i], 13);
+    EXPECT_EQ(offsets[i], 0);
+    EXPECT_TRUE(weights[i] >= 1 && weights[i] <= 32);
+  }
+  EXPECT_EQ(weights[5], 32);  // the loud band sits on its own masking curve
+  EXPECT_EQ(weights[15], 1);  // far below the spread mask
+  // 20 ms at 48 kbit/s: the isolated peak gets a boost.
+  b = celt_band_boost_analysis(arena, mode, log1, log1, prev, 0, 21, 1, 24, 0, 0, 3, 120, &none, -1.f, 0.f, offsets,
+                               importance, weights);
+  EXPECT_GT(offsets[5], 0);
+  EXPECT_GT(b.total_boost, 0);
+  EXPECT_GT(importance[5], 13);
+
+  // Dual stereo: identical channels never, one silent channel always.
+  const int LM = 3, N = 960;
+  std::vector<f32> X(2 * N, 0.f);
+  for (int j = 0; j < N; j++) X[j] = X[N + j] = (f32)sin(0.37 * j);
+  EXPECT_EQ(celt_dual_stereo_decide(mode, X.data(), LM, N), 0);
+  for (int j = 0; j < N; j++) X[N + j] = 0;
+  EXPECT_EQ(celt_dual_stereo_decide(mode, X.data(), LM, N), 1);
+  arena_destroy(arena);
+}
+
+// Constrained VBR at 48 kbit/s holds the rate; unconstrained VBR never fills the reservoir.
+TEST(OpusEncoder, RateControl) {
+  std::vector<int> sizes;
+  RunResult r = run_case({960, 1, 48000, 6, 1, SIG_PINK}, 250, 11, &sizes);
+  double rate = r.total_bytes * 8.0 * 50 / r.packets;
+  EXPECT_NEAR(rate, 48000.0, 48000.0 * 0.05);
+  EXPECT_EQ(r.range_mismatches, 0);
+
+  EncoderHolder h(2, 192000, 10, 0);
+  std::vector<f32> pcm = float_signal(SIG_CLICKS, 2, 960 * 20, 5);
+  u8 out[1300];
+  for (int f = 0; f < 20; f++) {
+    int n = opus_encode_f32(h.enc, &pcm[(size_t)f * 1920], 960, out, sizeof(out));
+    EXPECT_GE(n, 2);
+    EXPECT_LE(n, 1275);
+    EXPECT_EQ(h.enc->celt.rate_reservoir, 0);
+  }
+}
