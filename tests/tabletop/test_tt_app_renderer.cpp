@@ -101,7 +101,7 @@ ChildRun run_program(const char* mode, const char* commands, const char* saved_t
   std::string folder = exe.substr(0, exe.rfind('/'));
   std::string line = "cd '" + folder + "' && env HOME='" + dir + "' XDG_DATA_HOME='" + dir + "/data' XDG_CONFIG_HOME='" +
                      dir + "/config' XDG_STATE_HOME='" + dir + "/state' LSAN_OPTIONS=suppressions='" + suppressions +
-                     "' QX_GPU_VALIDATION=1 " +
+                     "' QX_GPU_VALIDATION=1 QX_AUDIO=null " +
                      "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json timeout 120 '" + exe + "' " + mode +
                      " --commands '" + cmd_file + "' > '" + out + "' 2>&1";
   int status = system(line.c_str());
