@@ -225,6 +225,12 @@ void capture_feed(AudioMixOutput* out, AudioCaptureSlot* c, const float* frames,
 
 f32 audio_sample_cubic(const i16* samples, u32 channels, u32 frames, i64 w, f32 f, u32 channel, bool loop) {
   if (!samples || !frames || !channels) return 0;
+  if (w >= 1 && w + 2 < (i64)frames) {  // all four taps inside the clip: no wrap or limit
+    const i16* p = samples + (u64)(w - 1) * channels + channel;
+    f32 p1 = (f32)p[channels] * kInv32768;
+    if (f == 0.0f) return p1;
+    return catmull_rom((f32)p[0] * kInv32768, p1, (f32)p[2 * channels] * kInv32768, (f32)p[3 * channels] * kInv32768, f);
+  }
   auto at = [&](i64 i) { return (f32)samples[(u64)wrap_index(i, frames, loop) * channels + channel] * kInv32768; };
   if (f == 0.0f) return at(w);
   return catmull_rom(at(w - 1), at(w), at(w + 1), at(w + 2), f);
@@ -277,6 +283,13 @@ f32 qoa_voice_sample(QoaVoiceDecoder* d, i64 index, u32 channel, u32 frames, boo
 }
 
 f32 qoa_voice_sample_cubic(QoaVoiceDecoder* d, i64 w, f32 f, u32 channel, u32 frames, bool loop) {
+  // All four taps inside the clip and the decoded window: read them straight from it.
+  if (d->valid && !d->failed && w >= 1 && w + 2 < (i64)frames && w - 1 >= (i64)d->window_start &&
+      w + 2 < (i64)d->window_start + d->frames_in_window) {
+    const i16* p = d->window + (u64)(w - 1 - (i64)d->window_start + 4) * d->channels + channel;
+    u32 c = d->channels;
+    return catmull_rom((f32)p[0] * kInv32768, (f32)p[c] * kInv32768, (f32)p[2 * c] * kInv32768, (f32)p[3 * c] * kInv32768, f);
+  }
   f32 p0 = qoa_voice_sample(d, w - 1, channel, frames, loop);
   f32 p1 = qoa_voice_sample(d, w, channel, frames, loop);
   f32 p2 = qoa_voice_sample(d, w + 1, channel, frames, loop);
