@@ -71,7 +71,7 @@ static const f32 PHYS_TOI_GAP = 0.0005f;
 // PHYS_SLEEP_RISING_STEPS steps in a row restarts the body's sleep timer: a body creeping over
 // from an unstable rest (a die nearly balanced on an edge) speeds up steadily, while a resting one
 // only jitters.
-static const u32 PHYS_SLEEP_RISING_STEPS = 4;
+static const u32 PHYS_SLEEP_RISING_STEPS = 8;
 static const f32 PHYS_SLEEP_RISING_SHARE = 0.01f;
 
 struct PhysToiCast {

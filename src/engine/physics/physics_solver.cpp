@@ -114,6 +114,7 @@ void phys_solver_params_fill(const PhysicsWorld* w, f32 dt, PhysSolverParams* ou
   phys_softness(2.0f * f, zeta, out->h, &out->static_bias, &out->static_mass_scale, &out->static_impulse_scale);
   out->rest_rate = f > 0.0f ? PHYS_REST_RATE : 0.0f;
   f32 g2 = v3_len_sq(w->gravity);
+  out->settling_speed = PHYS_SETTLING_WEIGHT * sqrtf(g2) * out->h;
   out->up = g2 > 0.0f ? v3_scale(w->gravity, -1.0f / sqrtf(g2)) : v3{0, 0, 0};
   out->push_out_cap = w->contact_speed;
   out->restitution_threshold = w->contact_threshold;

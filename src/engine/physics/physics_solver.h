@@ -44,15 +44,19 @@ enum : u32 {
 // that the points cannot overshoot), which keeps a flat piece from rocking. In the relax pass the
 // lower of two stacked dynamic bodies counts PHYS_STACK_RELAX_SCALE of its inverse mass, so that
 // support reaches up a pile within a few passes. A contact whose mean impulse is more than
-// PHYS_SETTLING_SHARE away from its resting impulse keeps its bodies awake.
-static const f32 PHYS_REST_RATE = 0.04f;
+// PHYS_SETTLING_SHARE away from its resting impulse, and more than PHYS_SETTLING_WEIGHT of what
+// gravity presses its pair's bodies together with in a substep, keeps its bodies awake. The
+// resting impulses follow slowly: at 0.04 a substep they fed back into the loads of a 20-row
+// pyramid of boxes (each resting on two), whose top rows slid 70 mm sideways and never slept.
+static const f32 PHYS_REST_RATE = 0.01f;
 // Once a contact between two awake bodies has its mean impulse within PHYS_SETTLING_SHARE of its
 // mean resting impulse, its resting impulses follow at this share of the rate: following every
 // wobble of a settled pile's impulses fed a slow tilt of a tall column kept awake.
 static const f32 PHYS_REST_SETTLED_SCALE = 0.35f;
 static const f32 PHYS_STACK_RELAX_SCALE = 0.02f;
 static const f32 PHYS_STACK_COSINE = 0.7f;
-static const f32 PHYS_SETTLING_SHARE = 0.05f;
+static const f32 PHYS_SETTLING_SHARE = 0.2f;
+static const f32 PHYS_SETTLING_WEIGHT = 0.5f;
 static const f32 PHYS_SETTLING_FLOOR = 1e-9f;
 
 // Sub-stages of phys_solve.
@@ -191,6 +195,7 @@ struct PhysSolverParams {
   f32 static_mass_scale;
   f32 static_impulse_scale;
   f32 rest_rate;            // share of the gap to the mean impulse the resting impulse closes per relax
+  f32 settling_speed;       // PHYS_SETTLING_WEIGHT of the speed gravity adds in a substep
   v3 up;                    // unit, against gravity; zero without gravity
   f32 push_out_cap;         // largest push-out speed of the solve pass
   f32 restitution_threshold;

@@ -460,8 +460,12 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
       rest_sum = rest_sum + row_load(s, PHYS_SR_REST + j);
     }
     fv mean = impulse_sum * share;
+    // A gap below a share of what the weight of the pair's bodies presses in a substep is noise.
+    fv inv_sum = row_load(c, PHYS_CR_INV_MASS_A) + row_load(c, PHYS_CR_INV_MASS_B);
+    fv floor = fv_set(PHYS_SETTLING_FLOOR) +
+               fv_and(fv_gt(inv_sum, zero), fv_div(fv_set(params->settling_speed) * share, fv_max(inv_sum, fv_set(1e-30f))));
     fv old_gap = (impulse_sum - rest_sum) * share;
-    fv settled = fv_le(fv_max(old_gap, zero - old_gap), mean * fv_set(PHYS_SETTLING_SHARE) + fv_set(PHYS_SETTLING_FLOOR));
+    fv settled = fv_le(fv_max(old_gap, zero - old_gap), mean * fv_set(PHYS_SETTLING_SHARE) + floor);
     fv rate_rest = fv_set(params->rest_rate);
     settled = fv_andnot(static_lanes(c), settled);
     rate_rest = fv_select(settled, rate_rest * fv_set(PHYS_REST_SETTLED_SCALE), rate_rest);
@@ -474,7 +478,7 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
       rest_sum = rest_sum + rest;
     }
     fv gap = (impulse_sum - rest_sum) * share;
-    settling = fv_gt(fv_max(gap, zero - gap), mean * fv_set(PHYS_SETTLING_SHARE) + fv_set(PHYS_SETTLING_FLOOR));
+    settling = fv_gt(fv_max(gap, zero - gap), mean * fv_set(PHYS_SETTLING_SHARE) + floor);
   }
   // Loaded points, for the hit events of lanes that passed the speed test.
   if (params->speed_test) {

@@ -651,8 +651,14 @@ TEST(PhysicsSnapshotDeathTest, RefusesBrokenUse) {
       {
         World x;
         PhysSim* sim = x.w->sim;
-        ASSERT_GT(sim->touch_high, 0u);
-        sim->touches[0].point_count = 5;
+        // A live touch: one not on the free list.
+        u32 live = 0;
+        for (bool free = true; free && live < sim->touch_high; live += free) {
+          free = false;
+          for (u32 k = 0; k < sim->touch_free_count; ++k) free |= sim->touch_free[k] == live;
+        }
+        ASSERT_LT(live, sim->touch_high);
+        sim->touches[live].point_count = 5;
         PhysSnapshot* s = snap_create(x.w);
         snap_save(x.w, s);
       },

@@ -223,16 +223,19 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       }
       f32 mean = impulse_sum * share;
       f32 old_gap = (impulse_sum - rest_sum) * share;
+      // Below a share of the pair's weight in a substep a gap is noise.
+      f32 inv_sum = cr(4) + cr(5);
+      f32 floor = PHYS_SETTLING_FLOOR + (inv_sum > 0 ? prm.settling_speed * share / inv_sum : 0.0f);
       f32 rate = prm.rest_rate;
       bool both_awake = phys_row_i32(c, 0, W, L) >= 0 && phys_row_i32(c, 1, W, L) >= 0;
-      if (both_awake && std::fabs(old_gap) <= mean * PHYS_SETTLING_SHARE + PHYS_SETTLING_FLOOR)
+      if (both_awake && std::fabs(old_gap) <= mean * PHYS_SETTLING_SHARE + floor)
         rate = prm.rest_rate * PHYS_REST_SETTLED_SCALE;
       rest_sum = 0.0f;
       for (u32 j = 0; j < 4; ++j) {
         sr(PHYS_SR_REST + j) = sr(PHYS_SR_REST + j) + rate * (sr(6 + j) - sr(PHYS_SR_REST + j));
         rest_sum += sr(PHYS_SR_REST + j);
       }
-      settling = std::fabs((impulse_sum - rest_sum) * share) > mean * PHYS_SETTLING_SHARE + PHYS_SETTLING_FLOOR;
+      settling = std::fabs((impulse_sum - rest_sum) * share) > mean * PHYS_SETTLING_SHARE + floor;
       if (prm.speed_test) {
         u32 flags = phys_row_u32(c, 3, W, L);
         if (flags & 16)
@@ -366,6 +369,7 @@ Fixture make_fixture(u32 W, std::mt19937& rng, bool bounce, void (*clear)(f32*, 
   f.prm.static_impulse_scale = 0.1f;
   f.prm.push_out_cap = 3.0f;
   f.prm.rest_rate = 0.04f;
+  f.prm.settling_speed = 0.01f;
   f.prm.restitution_threshold = 1.0f;
   f.prm.speed_test = 1;
   f.prm.contact_reports = 1;
