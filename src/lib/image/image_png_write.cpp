@@ -868,7 +868,7 @@ static u64 encode_lz77(const u8* pixels, u32 width, u32 height, u32 stride, u32 
   z->head = (u32*)a->alloc(a->ctx, ((u64)1 << LZ_HASH_BITS) * 4, 16, 1);
   z->prev = (u32*)a->alloc(a->ctx, (u64)LZ_WINDOW * 4, 16, 1);
   z->syms = (u32*)a->alloc(a->ctx, (u64)LZ_BLOCK_SYMBOLS * 4, 16, 0);
-  static const u8 chains[6] = {0, 0, 4, 8, 32, 128};
+  static const u8 chains[6] = {0, 0, 4, 8, 16, 64};
   z->chain = chains[level];
   z->lazy = level >= 4;
   z->insert_limit = level >= 4 ? 32 : 8;
