@@ -372,3 +372,83 @@ TEST(OpusEncoder, RateControl) {
     EXPECT_EQ(h.enc->celt.rate_reservoir, 0);
   }
 }
+
+namespace {
+
+// SNR in dB of a decoded stream against its input, delayed by the codec's 120 samples; the first
+// 20 ms are left out (the codec's start-up).
+double stream_snr(const std::vector<f32>& in, const std::vector<f32>& out, int channels) {
+  double s = 0, n = 0;
+  const size_t delay = (size_t)OPUS_ENC_LOOKAHEAD * channels;
+  for (size_t i = delay + 960 * (size_t)channels; i < out.size() && i < in.size() + delay; i++) {
+    double x = in[i - delay], e = out[i] - x;
+    s += x * x;
+    n += e * e;
+  }
+  return 10.0 * log10((s + 1e-20) / (n + 1e-20));
+}
+
+std::vector<f32> peer_decode_all(const std::vector<OpusTestPacket>& packets, int channels, int frame_size) {
+  PeerDecoder* d = peer_decoder_create(channels);
+  std::vector<f32> out, buf((size_t)frame_size * channels);
+  for (const OpusTestPacket& p : packets) {
+    int n = peer_decode(d, p.bytes.data(), (int)p.bytes.size(), buf.data(), frame_size);
+    if (n != frame_size) break;
+    out.insert(out.end(), buf.begin(), buf.end());
+  }
+  peer_decoder_destroy(d);
+  return out;
+}
+
+}  // namespace
+
+// Quality beside libopus in its low-delay (CELT-only) mode at the same rate, complexity and VBR
+// mode, both decoded by libopus: ours is at most 1 dB worse (the stereo chord, where libopus's
+// decisions differ from frame 2 on, within 3 dB). The share of identical packets is printed.
+TEST(OpusEncoder, QualityBesideLibopus) {
+  struct Row {
+    int channels, bitrate, complexity, cvbr, signal;
+    double tolerance_db;
+  } rows[] = {
+      {1, 48000, 6, 1, SIG_CHORD, 1.0},   {1, 48000, 6, 1, SIG_PINK, 1.0},    {1, 48000, 6, 1, SIG_CLICKS, 1.0},
+      {2, 192000, 10, 0, SIG_CHORD, 3.0}, {2, 192000, 10, 0, SIG_WHITE, 1.0}, {2, 192000, 10, 0, SIG_SWEEP, 1.0},
+      {2, 96000, 6, 1, SIG_PINK, 1.0},
+  };
+  const int frames = 50, fs = 960;
+  for (const Row& r : rows) {
+    OpusTestStreamDesc d;
+    d.frame_size = fs;
+    d.channels = r.channels;
+    d.bandwidth = PEER_BW_FB;
+    d.bitrate = r.bitrate;
+    d.vbr = r.cvbr ? 2 : 1;
+    d.signal = r.signal;
+    d.frames = frames;
+    d.application = PEER_APP_LOWDELAY;
+    d.complexity = r.complexity;
+    std::vector<OpusTestPacket> theirs = peer_encode(d, 21);
+    std::vector<f32> in = float_signal(r.signal, r.channels, fs * frames, 21);
+    EncoderHolder h((u32)r.channels, r.bitrate, (u32)r.complexity, r.cvbr);
+    std::vector<OpusTestPacket> ours;
+    u8 buf[1300];
+    for (int f = 0; f < frames; f++) {
+      int n = opus_encode_f32(h.enc, &in[(size_t)f * fs * r.channels], fs, buf, 1275);
+      ASSERT_GE(n, 2);
+      ours.push_back({std::vector<u8>(buf, buf + n)});
+    }
+    int same = 0;
+    long bytes_ours = 0, bytes_theirs = 0;
+    for (size_t i = 0; i < ours.size() && i < theirs.size(); i++) {
+      same += ours[i].bytes == theirs[i].bytes;
+      bytes_ours += (long)ours[i].bytes.size();
+      bytes_theirs += (long)theirs[i].bytes.size();
+    }
+    double snr_ours = stream_snr(in, peer_decode_all(ours, r.channels, fs), r.channels);
+    double snr_theirs = stream_snr(in, peer_decode_all(theirs, r.channels, fs), r.channels);
+    printf("signal %d, %d ch, %d bit/s, cx %d, %s: SNR ours %.2f dB (%ld bytes), libopus %.2f dB (%ld bytes), "
+           "identical packets %d/%d\n",
+           r.signal, r.channels, r.bitrate, r.complexity, r.cvbr ? "cvbr" : "vbr", snr_ours, bytes_ours, snr_theirs,
+           bytes_theirs, same, frames);
+    EXPECT_GE(snr_ours, snr_theirs - r.tolerance_db) << "signal " << r.signal;
+  }
+}
