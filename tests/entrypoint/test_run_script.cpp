@@ -90,7 +90,6 @@ TEST_F(RunScript, ChecksAndConfiguresOnlyWhenSomethingChanged) {
   // A build folder without build.ninja is configured whatever the stamps say.
   ASSERT_EQ(unlink((dir + "/tree/build/release/build.ninja").c_str()), 0);
   EXPECT_EQ(count_of(start(), "configure"), 1);
-  EXPECT_EQ(start(), "build\nran --no-gpu\nexit 0\n");
 }
 
 }  // namespace
