@@ -452,3 +452,31 @@ TEST(OpusEncoder, QualityBesideLibopus) {
     EXPECT_GE(snr_ours, snr_theirs - r.tolerance_db) << "signal " << r.signal;
   }
 }
+
+// The first packet's bandwidth has no hysteresis and a rate at a threshold takes the higher
+// bandwidth (fullband at 12000 + 281 without a speech estimate); complexity 4 scales the rate by
+// 94/100 and 9/10; the second packet keeps fullband through the hysteresis.
+TEST(OpusEncoder, BandwidthFromTheRate) {
+  struct Row {
+    i32 bitrate;
+    u32 complexity;
+    int toc_bandwidth;  // 3 fullband, 2 super-wideband
+  } rows[] = {{12281, 10, 3}, {12280, 10, 2}, {14518, 4, 3}, {14517, 4, 2}};
+  std::vector<f32> pcm = float_signal(SIG_PINK, 1, 1920, 9);
+  for (const Row& r : rows) {
+    EncoderHolder h(1, r.bitrate, r.complexity, 0);
+    u8 out[1300];
+    ASSERT_GE(opus_encode_f32(h.enc, pcm.data(), 960, out, sizeof(out)), 2);
+    EXPECT_EQ((out[0] >> 5) & 3, r.toc_bandwidth) << r.bitrate << " cx " << r.complexity;
+    if (r.toc_bandwidth == 3) {
+      ASSERT_GE(opus_encode_f32(h.enc, pcm.data() + 960, 960, out, sizeof(out)), 2);
+      EXPECT_EQ((out[0] >> 5) & 3, 3);
+    }
+  }
+  // The lowest rate codes narrowband.
+  EncoderHolder low(1, 6000, 10, 0);
+  u8 out[1300];
+  ASSERT_GE(opus_encode_f32(low.enc, pcm.data(), 960, out, sizeof(out)), 2);
+  EXPECT_EQ((out[0] >> 5) & 3, 0);
+  EXPECT_EQ(low.enc->celt.end_band, 13);
+}
