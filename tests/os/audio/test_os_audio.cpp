@@ -203,7 +203,9 @@ TEST_F(AudioEnv, WavDeviceRecordsWhatIsPlayedAndMuteBeforeOpenApplies) {
     EXPECT_EQ(memcmp(&f[50], "data", 4), 0);
     ASSERT_EQ(data_bytes, f.size() - 58);
     ASSERT_EQ(data_bytes % (2048 * 8), 0u);  // whole chunks, silence included
-    std::vector<float> real = drop_silent_chunks((const float*)&f[58], data_bytes / 4, 2048 * 2);
+    std::vector<float> samples(data_bytes / 4);  // the data starts at byte 58: copied out to align it
+    memcpy(samples.data(), &f[58], samples.size() * 4);
+    std::vector<float> real = drop_silent_chunks(samples.data(), samples.size(), 2048 * 2);
     if (muted) {
       EXPECT_TRUE(real.empty());
     } else {
