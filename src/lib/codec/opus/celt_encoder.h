@@ -19,14 +19,13 @@ struct OpusAnalysisResult {
   i32 valid;
   f32 tonality;
   f32 tonality_tilt;
-  f32 noisiness;
+  f32 noise_level;
   f32 activity;
   f32 music_prob;
-  f32 music_prob_min;
+  f32 music_prob_min;      // written by the reader of the analysis ring, not by the analysis
   f32 music_prob_max;
-  i32 bandwidth;           // coded band count
-  f32 activity_probability;
-  f32 max_pitch_ratio;
+  i32 bandwidth;           // 1 + the highest active analysis band, or 20 with energy above 12 kHz
+  f32 active_probability;
   f32 low_band_ratio;      // share of energy below 3200 Hz, capped at 1
   u8 leakage_boost[19];    // 1/64 of a log2 unit
 };

@@ -53,6 +53,7 @@ OpusEncoder* opus_encoder_create(const OpusEncoderDesc* desc, const Allocator* a
   e->stereo_width = 16384;
   e->first_frame = 1;
   e->bandwidth = OPUS_ENC_FULLBAND;
+  e->analysis.rate = 48000;
   return e;
 }
 
@@ -125,9 +126,23 @@ i32 opus_encode_f32(OpusEncoder* e, const f32* pcm, i32 frame_size, u8* out, u32
   const i32 channels = e->channels;
   i32 max_bytes = capacity < OPUS_ENC_MAX_BYTES ? (i32)capacity : OPUS_ENC_MAX_BYTES;
   i32 silent = celt_max_abs(pcm, frame_size * channels) <= 1.f / (f32)(1 << 24);
-  // The signal analysis is not part of this encoder: its result stays invalid.
   memset(&e->info, 0, sizeof(e->info));
+  if (e->complexity >= 7) {
+    opus_analysis_step(e->scratch, &e->analysis, e->celt.mode, pcm, frame_size, 0, 0, -2, channels, 24);
+    opus_analysis_read(&e->analysis, &e->info, frame_size);
+  }
   if (!silent) e->voice_share = -1;
+  i32 detected = 0;
+  if (e->info.valid) {
+    f32 p = e->previous_mode == 0 ? e->info.music_prob : e->info.music_prob_max;
+    e->voice_share = (i32)floorf(0.5f + 100.f * (1.f - p));
+    i32 bw = e->info.bandwidth;
+    detected = bw <= 12 ? OPUS_ENC_NARROWBAND
+               : bw <= 14 ? OPUS_ENC_MEDIUMBAND
+               : bw <= 16 ? OPUS_ENC_WIDEBAND
+               : bw <= 18 ? OPUS_ENC_SUPERWIDEBAND
+                          : OPUS_ENC_FULLBAND;
+  }
 
   i32 frame_rate = 48000 / frame_size;
   i32 frame_bitrate = frame_rate * max_bytes * 8;
@@ -159,8 +174,19 @@ i32 opus_encode_f32(OpusEncoder* e, const f32* pcm, i32 frame_size, u8* out, u32
       break;
     }
   }
+  e->rate_bandwidth = bandwidth;
+  if (detected) {
+    i32 sc = e->stream_channels;
+    i32 minimum = equiv <= 18000 * sc   ? OPUS_ENC_NARROWBAND
+                  : equiv <= 24000 * sc ? OPUS_ENC_MEDIUMBAND
+                  : equiv <= 30000 * sc ? OPUS_ENC_WIDEBAND
+                  : equiv <= 44000 * sc ? OPUS_ENC_SUPERWIDEBAND
+                                        : OPUS_ENC_FULLBAND;
+    i32 cap = detected > minimum ? detected : minimum;
+    if (cap < bandwidth) bandwidth = cap;
+  }
   if (bandwidth == OPUS_ENC_MEDIUMBAND) bandwidth = OPUS_ENC_WIDEBAND;
-  e->rate_bandwidth = e->bandwidth = bandwidth;
+  e->bandwidth = bandwidth;
 
   RangeCoder coder;
   range_enc_init(&coder, out + 1, (u32)(max_bytes - 1));

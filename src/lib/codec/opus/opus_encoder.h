@@ -5,6 +5,7 @@
 
 #include "lib/base/base_arena.h"
 #include "lib/codec/opus/celt_encoder.h"
+#include "lib/codec/opus/opus_analysis.h"
 
 enum OpusEncBandwidth : i32 {
   OPUS_ENC_NARROWBAND = 1101,
@@ -29,6 +30,7 @@ struct OpusEncoder {
   Allocator allocator;
   Arena* scratch;            // reset at the start of every encode call
   CeltEncoderState celt;
+  OpusAnalysisState analysis;  // runs at complexity 7 and above
   i32 channels;
   i32 stream_channels;
   i32 complexity;
@@ -42,7 +44,7 @@ struct OpusEncoder {
   i32 first_frame;
   i32 stereo_width;          // Q14
   f32 dc_memory[4];
-  OpusAnalysisResult info;   // the analysis result of the current frame (not valid: no analysis ran)
+  OpusAnalysisResult info;   // the analysis result of the current frame (not valid below complexity 7)
 };
 
 // Null (after an ERROR line on "opus") for bad arguments or when memory cannot be had.

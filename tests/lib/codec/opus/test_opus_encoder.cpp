@@ -403,15 +403,15 @@ std::vector<f32> peer_decode_all(const std::vector<OpusTestPacket>& packets, int
 }  // namespace
 
 // Quality beside libopus in its low-delay (CELT-only) mode at the same rate, complexity and VBR
-// mode, both decoded by libopus: ours is at most 1 dB worse (the stereo chord, where libopus's
-// decisions differ from frame 2 on, within 3 dB). The share of identical packets is printed.
+// mode, both decoded by libopus: ours is at most 1 dB worse. The share of identical packets is
+// printed.
 TEST(OpusEncoder, QualityBesideLibopus) {
   struct Row {
     int channels, bitrate, complexity, cvbr, signal;
     double tolerance_db;
   } rows[] = {
       {1, 48000, 6, 1, SIG_CHORD, 1.0},   {1, 48000, 6, 1, SIG_PINK, 1.0},    {1, 48000, 6, 1, SIG_CLICKS, 1.0},
-      {2, 192000, 10, 0, SIG_CHORD, 3.0}, {2, 192000, 10, 0, SIG_WHITE, 1.0}, {2, 192000, 10, 0, SIG_SWEEP, 1.0},
+      {2, 192000, 10, 0, SIG_CHORD, 1.0}, {2, 192000, 10, 0, SIG_WHITE, 1.0}, {2, 192000, 10, 0, SIG_SWEEP, 1.0},
       {2, 96000, 6, 1, SIG_PINK, 1.0},
   };
   const int frames = 50, fs = 960;
@@ -454,14 +454,15 @@ TEST(OpusEncoder, QualityBesideLibopus) {
 }
 
 // The first packet's bandwidth has no hysteresis and a rate at a threshold takes the higher
-// bandwidth (fullband at 12000 + 281 without a speech estimate); complexity 4 scales the rate by
-// 94/100 and 9/10; the second packet keeps fullband through the hysteresis.
+// bandwidth (fullband at 12000 + 281 without a speech estimate, that is below complexity 7, where
+// complexity 6 scales the rate by 96/100); complexity 4 scales it by 94/100 and 9/10; the second
+// packet keeps fullband through the hysteresis.
 TEST(OpusEncoder, BandwidthFromTheRate) {
   struct Row {
     i32 bitrate;
     u32 complexity;
     int toc_bandwidth;  // 3 fullband, 2 super-wideband
-  } rows[] = {{12281, 10, 3}, {12280, 10, 2}, {14518, 4, 3}, {14517, 4, 2}};
+  } rows[] = {{12793, 6, 3}, {12792, 6, 2}, {14518, 4, 3}, {14517, 4, 2}};
   std::vector<f32> pcm = float_signal(SIG_PINK, 1, 1920, 9);
   for (const Row& r : rows) {
     EncoderHolder h(1, r.bitrate, r.complexity, 0);
@@ -479,4 +480,59 @@ TEST(OpusEncoder, BandwidthFromTheRate) {
   ASSERT_GE(opus_encode_f32(low.enc, pcm.data(), 960, out, sizeof(out)), 2);
   EXPECT_EQ((out[0] >> 5) & 3, 0);
   EXPECT_EQ(low.enc->celt.end_band, 13);
+}
+
+// The signal analysis: one result after the first 20 ms and one per 960 input frames after it;
+// the bandwidth is 20 for the first three steps; zero classifier weights give 0.5 for both
+// probabilities; all-zero input repeats the previous (here the empty) record; a huge band energy
+// marks the record invalid.
+TEST(OpusEncoder, SignalAnalysis) {
+  Arena* arena = ARENA_CREATE(8ull << 20, 65536);
+  const CeltConfig* mode = celt_mode_get();
+  OpusAnalysisState* st = (OpusAnalysisState*)calloc(1, sizeof(OpusAnalysisState));
+  st->rate = 48000;
+  std::vector<f32> sine(960 * 12);
+  for (size_t i = 0; i < sine.size(); i++) sine[i] = 0.3f * (f32)sin(2 * M_PI * 500.0 * (double)i / 48000.0);
+  // 480 + 480 frames: the first 20 ms complete after the second call.
+  opus_analysis_step(arena, st, mode, sine.data(), 480, 0, 0, -1, 1, 24);
+  EXPECT_EQ(st->write_index, 0);
+  opus_analysis_step(arena, st, mode, sine.data() + 480, 480, 0, 0, -1, 1, 24);
+  EXPECT_EQ(st->write_index, 1);
+  for (int k = 1; k < 11; k++) {
+    arena_reset(arena);
+    opus_analysis_step(arena, st, mode, sine.data() + 960 * k, 960, 0, 0, -1, 1, 16);
+    EXPECT_EQ(st->write_index, k + 1);
+    const OpusAnalysisResult& r = st->results[k];
+    EXPECT_EQ(r.valid, 1);
+    EXPECT_FLOAT_EQ(r.music_prob, 0.5f);
+    EXPECT_FLOAT_EQ(r.active_probability, 0.5f);
+    if (k < 3) EXPECT_EQ(r.bandwidth, 20) << k;
+    EXPECT_GE(r.low_band_ratio, 0.99f);  // all of a 500 Hz tone lies below 3200 Hz
+  }
+  EXPECT_LT(st->results[10].bandwidth, 20);  // at 16 bits the half-band filter's leakage is below the floor
+  EXPECT_GT(st->results[10].tonality, 0.5f);
+  OpusAnalysisResult info;
+  opus_analysis_read(st, &info, 960);
+  EXPECT_EQ(info.valid, 1);
+  EXPECT_GE(info.music_prob_max, info.music_prob_min);
+
+  memset(st, 0, sizeof(*st));
+  st->rate = 48000;
+  std::vector<f32> zero(960, 0.f);
+  opus_analysis_step(arena, st, mode, zero.data(), 960, 0, 0, -1, 1, 24);
+  EXPECT_EQ(st->write_index, 1);
+  EXPECT_EQ(st->results[0].valid, 0);
+
+  memset(st, 0, sizeof(*st));
+  st->rate = 48000;
+  std::vector<f32> huge(960);
+  for (int i = 0; i < 960; i++) huge[i] = 1e6f * (f32)sin(0.3 * i);
+  opus_analysis_step(arena, st, mode, huge.data(), 960, 0, 0, -1, 1, 24);
+  EXPECT_EQ(st->results[0].valid, 0);
+  free(st);
+  arena_destroy(arena);
+
+  for (f32 a = -3.f; a < 3.f; a += 0.37f)
+    EXPECT_NEAR(opus_atan2_approx(sinf(a) * 2.f, cosf(a) * 2.f), atan2f(sinf(a), cosf(a)), 1e-3f) << a;
+  EXPECT_EQ(opus_atan2_approx(0.f, 0.f), 0.f);
 }
