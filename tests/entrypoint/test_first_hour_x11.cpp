@@ -1,1 +1,232 @@
 // Window tests of the default start: the program started without flags, driven by keys.
+// The program itself runs in a window on Xvfb (lavapipe for Vulkan); xdotool types the keys and
+// each key's effect is read back from the table the program saves on Ctrl+S and from its log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace first_hour {
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out_path,
+            const std::string& cwd = "") {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(121);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(122);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 100; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// The program next to the test application: <build>/src/entrypoint/pellimore.
+std::string program_path() {
+  std::string app = QX_TEST_APP_PATH;
+  size_t at = app.rfind("/tests/entrypoint/");
+  if (at == std::string::npos) return "";
+  return app.substr(0, at) + "/src/entrypoint/pellimore";
+}
+
+// The member `name` of a saved table's camera and the pieces array, as text.
+std::string member(const std::string& doc, const std::string& name) {
+  size_t at = doc.find("\"" + name + "\":");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  size_t end = doc.find_first_of(",}", at);
+  return doc.substr(at, end - at);
+}
+std::string pieces_of(const std::string& doc) {
+  size_t at = doc.find("\"pieces\":[");
+  size_t end = doc.find("],\"customDecks\"");
+  return at == std::string::npos || end == std::string::npos ? "" : doc.substr(at, end - at);
+}
+
+class FirstHourX11 : public ::testing::Test {
+ protected:
+  pid_t xvfb = 0, app = 0;
+  std::string display, dir, out;
+
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0)
+      GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb, xdotool)";
+    if (access(program_path().c_str(), X_OK) != 0) GTEST_SKIP() << "the program is not built: " << program_path();
+    char tmpl[] = "/tmp/qx_first_hour_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    int wfd = fcntl(fds[1], F_DUPFD, 10);
+    close(fds[1]);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(wfd), "-screen", "0",
+                                     "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string log = dir + "/xvfb.log";
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&xvfb, argv[0], &fa, nullptr, argv.data(), environ) != 0) xvfb = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(wfd);
+    std::string number;
+    char c;
+    while (xvfb && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << slurp(log);
+    display = ":" + number;
+  }
+  void TearDown() override {
+    if (app) {
+      kill(app, SIGKILL);
+      waitpid(app, nullptr, 0);
+    }
+    if (xvfb) {
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+    }
+    if (!dir.empty()) {
+      std::string cmd = "rm -rf '" + dir + "'";
+      (void)!system(cmd.c_str());
+    }
+  }
+  std::vector<std::string> env() {
+    std::vector<std::string> e = {"DISPLAY=" + display, "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data",
+                                  "XDG_CONFIG_HOME=" + dir + "/config", "XDG_STATE_HOME=" + dir + "/state"};
+    for (char** v = environ; *v; v++)
+      if (strncmp(*v, "XDG_", 4) != 0 && strncmp(*v, "HOME=", 5) != 0 && strncmp(*v, "DISPLAY=", 8) != 0 &&
+          strncmp(*v, "QX_", 3) != 0)
+        e.push_back(*v);
+    if (!getenv("VK_DRIVER_FILES")) e.push_back("VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    return e;
+  }
+  std::string tool(std::vector<std::string> args) {
+    std::string path = dir + "/tool.txt";
+    pid_t pid = spawn(args, env(), path);
+    EXPECT_EQ(wait_exit(pid, 30), 0) << args[0] << " " << args[1] << ": " << slurp(path);
+    return slurp(path);
+  }
+  std::string output() { return slurp(out); }
+  bool wait_for(const std::string& text, int count = 1, int seconds = 120) {
+    for (int i = 0; i < seconds * 50; i++) {
+      if (count_of(output(), text) >= count) return true;
+      if (waitpid(app, nullptr, WNOHANG) == app) {
+        app = 0;
+        return count_of(output(), text) >= count;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+  // Ctrl+S; the table as saved.
+  int saves = 0;
+  std::string save() {
+    tool({"xdotool", "key", "ctrl+s"});
+    EXPECT_TRUE(wait_for("table saved to", ++saves)) << output();
+    return slurp(dir + "/data/pellimore/saves/table_v2.json");
+  }
+  // Saves until two saves in a row hold the same pieces: the table is at rest.
+  std::string settle(std::string last) {
+    for (int i = 0; i < 80; i++) {
+      std::string next = save();
+      if (pieces_of(next) == pieces_of(last)) return next;
+      last = next;
+    }
+    ADD_FAILURE() << "the table did not come to rest";
+    return last;
+  }
+};
+
+// Started with no flags the welcome panel is open as far as the shell goes, but nothing draws it
+// yet: it holds no key, and Space (top view), R (roll) and Ctrl+Z (undo) reach the table.
+TEST_F(FirstHourX11, TheDefaultStartTakesEveryKey) {
+  out = dir + "/app.txt";
+  std::string exe = program_path();
+  app = spawn({exe}, env(), out, exe.substr(0, exe.rfind('/')));
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(wait_for("tabletop playable")) << output();
+  std::string id = tool({"xdotool", "search", "--sync", "--name", "^Pellimore"});
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  tool({"xdotool", "windowfocus", "--sync", id});
+  const std::string start = settle(save());
+  ASSERT_EQ(member(start, "topDown"), "false") << start;
+
+  // Space: the top view.
+  tool({"xdotool", "key", "space"});
+  const std::string top = save();
+  EXPECT_EQ(member(top, "topDown"), "true") << top;
+
+  // R: the dice are thrown (their rotations change over the next frames).
+  tool({"xdotool", "key", "r"});
+  std::string rolled;
+  for (int i = 0; i < 20; i++) {
+    rolled = save();
+    if (pieces_of(rolled) != pieces_of(top)) break;
+  }
+  EXPECT_NE(pieces_of(rolled), pieces_of(top));
+  rolled = settle(rolled);
+
+  // Ctrl+Z: the table goes back to the snapshot before the throw (a table load).
+  const int loads = count_of(output(), "table load: ");
+  tool({"xdotool", "key", "ctrl+z"});
+  EXPECT_TRUE(wait_for("table load: ", loads + 1)) << output();
+  const std::string undone = save();
+  EXPECT_NE(pieces_of(undone), pieces_of(rolled));
+  EXPECT_EQ(count_of(output(), "ERROR"), count_of(output(), "VOREL Terrain failed to load") +
+                                              count_of(output(), "alsa: failed to open"))
+      << output();
+}
+
+}  // namespace first_hour

@@ -45,6 +45,9 @@ inline void run_app(AppRun* run, u32 lanes, u32 frames, f32 dt, std::function<vo
     tctx_set_current(&ctx);
     lane_sync(&ctx);
     tt_app_init(e);
+    // The runs compare outcomes across lane counts and with fixed expectations: the table's
+    // generator starts from one fixed value (a start seeds it anew; --seed fixes it).
+    if (lane == 0) tt_table_hud(run->state->world)->rng = 0x54545331u;
     lane_sync(&ctx);
     for (u32 f = 0; f < frames; ++f) {
       if (lane == 0) {
