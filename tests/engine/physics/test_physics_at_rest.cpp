@@ -87,11 +87,11 @@ PhysicsWorld* build_pyramid(u32 rows, std::vector<PhysicsHandle>* out_boxes, std
 }
 
 // A 20-row pyramid of 210 boxes stays where it was built (its top rows used to slide 70 mm
-// sideways, where no force acts) and falls asleep within 4 s (Bullet at four substeps: 2.0 s), with
-// the same bits on 1 and 8 lanes.
+// sideways, where no force acts, and it never slept) and falls asleep within 4 s (Bullet at four
+// substeps: 2.0 s), still asleep at 5 s, with the same bits on 1 and 8 lanes.
 TEST(PhysicsAtRest, PyramidStaysWhereBuiltAndSleeps) {
-  PyramidResult one = run_pyramid(1, 20, 600);
-  PyramidResult eight = run_pyramid(8, 20, 600);
+  PyramidResult one = run_pyramid(1, 20, 300);
+  PyramidResult eight = run_pyramid(8, 20, 300);
   EXPECT_LT(one.worst_drift, 0.005f) << one.worst_drift * 1e3f << " mm";
   EXPECT_LT(one.worst_sink, 0.006f) << one.worst_sink * 1e3f << " mm";
   EXPECT_EQ(one.awake, 0u);

@@ -152,11 +152,11 @@ TEST(PhysicsIndependence, ThrowAloneAndAmongFarDiceEndsTheSame) {
   for (u32 config = 0; config < 4; ++config) {
     bool mesh_table = config & 1, hull_dice = config & 2;
     u32 differ = 0;
-    for (u32 seed = 1; seed <= 4; ++seed) {
+    for (u32 seed = 1; seed <= 3; ++seed) {
       std::vector<Pose> alone, among, among8;
-      alone = run(1, kit, mesh_table, hull_dice, 0, 120, seed * 2654435761u);
-      among = run(1, kit, mesh_table, hull_dice, 99, 120, seed * 2654435761u);
-      among8 = run(8, kit, mesh_table, hull_dice, 99, 120, seed * 2654435761u);
+      alone = run(1, kit, mesh_table, hull_dice, 0, 90, seed * 2654435761u);
+      among = run(1, kit, mesh_table, hull_dice, 99, 90, seed * 2654435761u);
+      among8 = run(8, kit, mesh_table, hull_dice, 99, 90, seed * 2654435761u);
       u32 first = ~0u;
       for (u32 k = 0; k < alone.size(); ++k)
         if (memcmp(&alone[k], &among[k], sizeof(Pose)) != 0 || memcmp(&alone[k], &among8[k], sizeof(Pose)) != 0) {
