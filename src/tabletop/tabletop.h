@@ -1258,7 +1258,9 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
 // object. The camera is read only when apply_camera is set.
 bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* text, bool apply_camera);
 // The most pieces a table holds: a document with more is refused as a whole.
-enum : u32 { TT_TABLE_MAX_PIECES = 2048 };
+enum : u32 { TT_TABLE_MAX_PIECES = 1024 };
+// The most piece centres a document may lay in one 2 cm cube (more is a damaged document).
+enum : u32 { TT_TABLE_MAX_CLUSTER = 32 };
 // Why a parsed document cannot be a table (damaged, another schemaVersion, members of the wrong
 // kind, more pieces than a table holds), or null when it can. The text lives until the next call.
 const char* tt_table_document_check(const TtJsonValue* root);

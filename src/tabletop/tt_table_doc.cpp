@@ -994,6 +994,38 @@ const char* tt_table_document_check(const TtJsonValue* root) {
                  (u32)TT_TABLE_MAX_PIECES);
     return message;
   }
+  // Pieces laid inside one another push apart with forces the physics cannot hold: more than a
+  // few dozen centres in one 2 cm cube is a damaged document, not a table.
+  if (list && list->kind == TT_JSON_ARRAY && list->count > TT_TABLE_MAX_CLUSTER) {
+    static u64 keys[TT_TABLE_MAX_PIECES];
+    for (u32 i = 0; i < list->count; ++i) {
+      const TtJsonValue* pos = tt_json_find(&list->items[i], "pos");
+      pos = pos && pos->kind == TT_JSON_ARRAY ? pos : nullptr;
+      u64 key = 0;
+      for (u32 axis = 0; axis < 3; ++axis) {
+        f32 v = fminf(fmaxf(elem_f32(pos, axis), -2.5f), 2.5f);
+        key = (key << 16) | (u64)(i64)floorf((v + 2.5f) / 0.02f);
+      }
+      keys[i] = key;
+    }
+    u64* end = keys + list->count;
+    for (u64* a = keys + 1; a < end; ++a)  // at most 1024 keys: an insertion sort does
+      for (u64* b = a; b > keys && b[-1] > b[0]; --b) {
+        u64 t = b[0];
+        b[0] = b[-1];
+        b[-1] = t;
+      }
+    u32 run = 1, most = 1;
+    for (u32 i = 1; i < list->count; ++i) {
+      run = keys[i] == keys[i - 1] ? run + 1 : 1;
+      if (run > most) most = run;
+    }
+    if (most > TT_TABLE_MAX_CLUSTER) {
+      static char message[128];
+      format_textf(message, sizeof(message), "the document is damaged: % pieces lie inside one another", most);
+      return message;
+    }
+  }
   return nullptr;
 }
 

@@ -198,8 +198,12 @@ TEST(TtFirstHour, DamagedAndHostileDocumentsLeaveTheTableAsItWas) {
   std::string big = "{\"schemaVersion\":2,\"pieces\":[";
   for (u32 i = 0; i < 20000; ++i) big += std::string(i ? "," : "") + "{\"kind\":\"die\",\"pos\":[0,0.02,0],\"sides\":6}";
   big += "]}";
+  std::string heap = "{\"schemaVersion\":2,\"pieces\":[";
+  for (u32 i = 0; i < 600; ++i) heap += std::string(i ? "," : "") + "{\"kind\":\"die\",\"pos\":[0,0.02,0],\"sides\":6}";
+  heap += "]}";
   const std::string refused[] = {
       big,
+      heap,
       "{\"schemaVersion\":2,\"pieces\":{}}",
       "{\"schemaVersion\":2,\"camera\":\"abc\",\"pieces\":[]}",
       "{\"schemaVersion\":2,\"table\":[1],\"pieces\":[]}",
@@ -231,6 +235,7 @@ TEST(TtFirstHour, DamagedAndHostileDocumentsLeaveTheTableAsItWas) {
   EXPECT_NE(why("{\"schemaVersion\":2,\"pieces\":{}}").find("\"pieces\" is not an array"), std::string::npos);
   EXPECT_NE(why("{\"schemaVersion\":2,\"camera\":\"abc\"}").find("\"camera\" is not an object"), std::string::npos);
   EXPECT_NE(why(big).find("20000 pieces"), std::string::npos);
+  EXPECT_NE(why(heap).find("600 pieces lie inside one another"), std::string::npos);
   EXPECT_EQ(why(before), "");
   arena_destroy(a);
   // Odd numbers are clamped onto the table: a cell size of 0, a table of 1e300, positions of 1e308
