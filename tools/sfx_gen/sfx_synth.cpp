@@ -3,6 +3,7 @@
 #include "sfx_synth.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
