@@ -1574,6 +1574,12 @@ struct TtAssetStore {
 // the index, or -1 for no bytes or a full store ("custom asset store full (128 blobs)").
 i32 tt_asset_store_add(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
                        u32 size);
+// A picture drawn in memory (8-bit RGBA, width x 4 bytes a row) stored as a PNG of kind 0 under
+// `label` with no path (written in the lane's temporary memory, released before returning; images
+// are decoded with `renderer` when one is given); the index, or -1 when the PNG cannot be written
+// or the store refuses it.
+i32 tt_asset_store_add_rgba(TtAssetStore* store, RendererState* renderer, const char* label, const u8* pixels, u32 width,
+                            u32 height);
 // The same with the bytes' SHA-256 already computed by the caller over these bytes (null: computed here).
 i32 tt_asset_store_add_digest(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
                               u32 size, const TtSha256Digest* digest);
@@ -1666,9 +1672,9 @@ struct TtTableServices {
 
 // The file name of a recent slot 8..10 ("recent-1.ttgame" ..), null for other values.
 const char* tt_recent_file_name(u32 slot);
-// Moves a table kind to the front of the three recent kinds (the last is dropped when it was not
-// listed); the settings are asked to be saved.
-void tt_recent_push(TtSettings* settings, u32 kind);
+// Moves a new-table menu choice to the front of the three recent kinds (the last is dropped when
+// it was not listed); the settings are asked to be saved.
+void tt_new_table_recent_push(TtSettings* settings, u32 kind);
 // The slot for the next recent copy: the first of 8, 9, 10 that is neither of the two newest kinds.
 u32 tt_recent_slot_choose(const TtSettings* settings);
 // Acts on the first picked file that is a package (its read starts) or a saved object (spawned);

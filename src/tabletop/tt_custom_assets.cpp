@@ -87,6 +87,31 @@ i32 tt_asset_store_add(TtAssetStore* store, u32 kind, const char* label, const c
   return tt_asset_store_add_digest(store, kind, label, path, data, size, nullptr);
 }
 
+i32 tt_asset_store_add_rgba(TtAssetStore* store, RendererState* renderer, const char* label, const u8* pixels, u32 width,
+                            u32 height) {
+  if (!store || !pixels || !width || !height) return -1;
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  i32 index = -1;
+  u64 bound = image_png_encode_bound(width, height);
+  u8* png = bound && bound < 0xFFFFFFFFull ? (u8*)arena_alloc(temp, bound, 16, 0) : nullptr;
+  u64 len = png ? image_png_encode(pixels, width, height, width * 4, 1, png, bound, &alloc) : 0;
+  if (!len) {
+    LOG_WARN(kChannel, "custom asset store: the picture '%' (%x%) could not be written as a PNG", label ? label : "",
+             width, height);
+  } else {
+    RendererState* kept = store->renderer;
+    if (renderer) store->renderer = renderer;
+    index = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, label, nullptr, png, (u32)len);
+    store->renderer = kept;
+  }
+  temp_scope_end(&scope);
+  return index;
+}
+
 i32 tt_asset_store_add_digest(TtAssetStore* store, u32 kind, const char* label, const char* path, const void* data,
                               u32 size, const TtSha256Digest* given) {
   if (!store || !data || !size) return -1;

@@ -44,7 +44,7 @@ void tt_new_table(const TtTableServices* services, TtAccess* access, u32 kind) {
     format_textf(path, sizeof(path), "%/%", services->saves_dir, tt_recent_file_name(kind));
     if (!tt_package_import_export(world, services->meshes, services->store, services->pieces, path)) return;
     tt_history_push(world, services->pieces);
-    tt_recent_push(settings, kind);
+    tt_new_table_recent_push(settings, kind);
     return;
   }
   TableIntent* intent = tt_table_intent(world);
@@ -59,7 +59,7 @@ void tt_new_table(const TtTableServices* services, TtAccess* access, u32 kind) {
       tt_hud_toast(world, "Blank table ready");
     }
   }
-  if (kind != TT_TABLE_KIND_BLANK) tt_recent_push(settings, kind);
+  if (kind != TT_TABLE_KIND_BLANK) tt_new_table_recent_push(settings, kind);
   access->last_table_kind = kind == TT_TABLE_KIND_BLANK ? TT_TABLE_KIND_RECENT_FIRST : kind;
   if (TtUxState* ux = ux_state(world)) {
     ux->tutorial_step = 0;

@@ -34,7 +34,7 @@ const char* tt_recent_file_name(u32 slot) {
   return kRecentNames[slot - TT_TABLE_KIND_RECENT_FIRST];
 }
 
-void tt_recent_push(TtSettings* settings, u32 kind) {
+void tt_new_table_recent_push(TtSettings* settings, u32 kind) {
   u32* r = settings->recent;
   if (r[0] != kind) {
     if (r[1] == kind) {
@@ -126,7 +126,7 @@ void tt_recent_store(EcsWorld* world, TtArchiveImport* import, bool stored) {
   TtSettings* settings = tt_settings(world);
   if (stored) {
     settings->archive_names[slot - TT_TABLE_KIND_RECENT_FIRST] = import->archive_name;
-    tt_recent_push(settings, slot);
+    tt_new_table_recent_push(settings, slot);
   } else {
     tt_hud_toast(world, "Table imported. Could not store a recent copy.");
   }

@@ -444,3 +444,39 @@ TEST(TtFirstHour, EveryStartRollsAnewAndASeedReplays) {
   EXPECT_EQ(seeds[2], "table seed: 424242");
   EXPECT_EQ(docs[2], docs[3]);
 }
+
+// A picture drawn in memory goes into the custom asset store as a PNG that python3's PIL reads
+// back pixel for pixel; the same picture again finds the same entry.
+TEST(TtFirstHour, DrawnPicturesAreStoredAsPng) {
+  Table t;
+  TtAssetStore store = {};
+  store.arena = ARENA_CREATE(MB(8), KB(64));
+  arena_allocator(&store.allocator, store.arena);
+  const u32 w = 5, h = 3;
+  u8 pixels[w * h * 4];
+  for (u32 i = 0; i < w * h * 4; ++i) pixels[i] = (u8)(i * 37 + 11);
+  i32 index = tt_asset_store_add_rgba(&store, nullptr, "Sample", pixels, w, h);
+  ASSERT_GE(index, 0);
+  const TtAssetEntry* e = &store.entries[index];
+  EXPECT_EQ(e->kind, (u32)TT_ASSET_KIND_IMAGE);
+  EXPECT_STREQ(e->label.value, "Sample");
+  EXPECT_EQ(e->path.len, 0u);
+  EXPECT_EQ(tt_asset_store_add_rgba(&store, nullptr, "Again", pixels, w, h), index);
+  EXPECT_EQ(tt_asset_store_add_rgba(&store, nullptr, "None", pixels, 0, h), -1);
+  std::string png = std::string(t.dir) + "/sample.png";
+  FILE* f = fopen(png.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(e->data, 1, e->size, f);
+  fclose(f);
+  std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                    "print(im.mode, *im.size, *im.convert('RGBA').tobytes())\" '" + png + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[1024] = {};
+  if (!fgets(line, sizeof(line), p)) line[0] = 0;
+  pclose(p);
+  std::string want = "RGBA 5 3";
+  for (u8 v : pixels) want += " " + std::to_string(v);
+  EXPECT_EQ(std::string(line), want + "\n");
+  arena_destroy(store.arena);
+}

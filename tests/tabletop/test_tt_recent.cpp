@@ -144,7 +144,7 @@ TEST(TtRecent, RecentListAndSlotRules) {
   for (const Case& c : cases) {
     set_recent(&s, c.before[0], c.before[1], c.before[2]);
     s.save_requested = 0;
-    tt_recent_push(&s, c.kind);
+    tt_new_table_recent_push(&s, c.kind);
     EXPECT_EQ(s.recent[0], c.after[0]) << c.kind;
     EXPECT_EQ(s.recent[1], c.after[1]) << c.kind;
     EXPECT_EQ(s.recent[2], c.after[2]) << c.kind;
