@@ -174,6 +174,9 @@ void report(int fd, u8 file, u8 phase, const std::string& digest) {
   memset(&pieces, 0, sizeof(pieces));
   ecs_query_init(&pieces, w, terms, 2);
   TtSettings* settings = tt_session_start(w, saves.c_str(), false);
+  // The killed run before this one left its auto-save offered back: this run declines it, so its
+  // own auto-saves write the recovery file again.
+  tt_recovery_dismiss(w);
   if (!tt_table_load(w, &meshes, &pieces, saves.c_str()))
     for (u32 i = 0; i < 200; ++i)
       tt_spawn_coin(w, &meshes, v3{(f32)(i % 20) * 0.05f - 0.5f, 0.004f, (f32)(i / 20) * 0.05f - 0.25f}, i % 16, "Coin");
