@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "entry_test_util.h"
+
+using entry_test::count_of;
 
 namespace {
 
@@ -100,12 +102,6 @@ class EntryTest : public ::testing::Test {
     return r;
   }
 };
-
-int count_of(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
 
 // The dt of every "test_app: frame" line, in order.
 std::vector<std::string> frame_dt_bits(const std::string& out) {
@@ -218,7 +214,9 @@ TEST_F(EntryTest, HelpListsEveryOptionTheSourcesRead) {
     bool hidden = false;
     for (const char* x : removed) hidden |= option == x;
     seen++;
-    if (!hidden) EXPECT_NE(r.output.find("\n  " + option + " "), std::string::npos) << option << " is not in --help";
+    if (!hidden) {
+      EXPECT_NE(r.output.find("\n  " + option + " "), std::string::npos) << option << " is not in --help";
+    }
   }
   pclose(p);
   EXPECT_GT(seen, 20u);

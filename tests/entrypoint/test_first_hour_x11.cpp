@@ -16,26 +16,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "entry_test_util.h"
 
 namespace first_hour {
 
-std::string slurp(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
+using namespace entry_test;
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out_path,
             const std::string& cwd = "") {
@@ -56,17 +41,6 @@ pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, 
     _exit(122);
   }
   return pid;
-}
-
-int wait_exit(pid_t pid, int seconds) {
-  int status = 0;
-  for (int i = 0; i < seconds * 100; i++) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
 }
 
 // The program next to the test application: <build>/src/entrypoint/pellimore.
@@ -103,29 +77,8 @@ class FirstHourX11 : public ::testing::Test {
     char tmpl[] = "/tmp/qx_first_hour_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    int wfd = fcntl(fds[1], F_DUPFD, 10);
-    close(fds[1]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(wfd), "-screen", "0",
-                                     "1280x800x24", "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string log = dir + "/xvfb.log";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&xvfb, argv[0], &fa, nullptr, argv.data(), environ) != 0) xvfb = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(wfd);
-    std::string number;
-    char c;
-    while (xvfb && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << slurp(log);
-    display = ":" + number;
+    display = xvfb_start(dir, "1280x800x24", &xvfb);
+    ASSERT_FALSE(display.empty()) << slurp(dir + "/xvfb.log");
   }
   void TearDown() override {
     if (app) {
@@ -142,12 +95,8 @@ class FirstHourX11 : public ::testing::Test {
     }
   }
   std::vector<std::string> env() {
-    std::vector<std::string> e = {"DISPLAY=" + display, "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data",
-                                  "XDG_CONFIG_HOME=" + dir + "/config", "XDG_STATE_HOME=" + dir + "/state"};
-    for (char** v = environ; *v; v++)
-      if (strncmp(*v, "XDG_", 4) != 0 && strncmp(*v, "HOME=", 5) != 0 && strncmp(*v, "DISPLAY=", 8) != 0 &&
-          strncmp(*v, "QX_", 3) != 0)
-        e.push_back(*v);
+    std::vector<std::string> e = child_env({"DISPLAY=" + display, "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data",
+                                            "XDG_CONFIG_HOME=" + dir + "/config", "XDG_STATE_HOME=" + dir + "/state"});
     if (!getenv("VK_DRIVER_FILES")) e.push_back("VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
     return e;
   }

@@ -17,30 +17,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "entry_test_util.h"
+
+using namespace entry_test;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
-// The environment of every child: this one's, less XDG, HOME, QX_ and DISPLAY, plus `extra`.
-std::vector<std::string> child_env(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = extra;
-  for (char** e = environ; *e; e++)
-    if (strncmp(*e, "XDG_", 4) != 0 && strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "QX_", 3) != 0 &&
-        strncmp(*e, "DISPLAY=", 8) != 0)
-      env.push_back(*e);
-  return env;
-}
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out_path,
             int stdin_fd = -1) {
@@ -61,23 +42,6 @@ pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, 
   return rc == 0 ? pid : -1;
 }
 
-int wait_exit(pid_t pid, int seconds) {
-  int status = 0;
-  for (int i = 0; i < seconds * 100; i++) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 class X11Test : public ::testing::Test {
  protected:
   static pid_t xvfb;
@@ -89,35 +53,7 @@ class X11Test : public ::testing::Test {
     char tmpl[] = "/tmp/qx_x11_XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir = tmpl;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    // The write end goes to Xvfb under its own number.
-    int wfd = fcntl(fds[1], F_DUPFD, 10);
-    close(fds[1]);
-    fds[1] = wfd;
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1920x1080x24", "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string log = dir + "/xvfb.log";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&xvfb, argv[0], &fa, nullptr, argv.data(), environ) != 0) xvfb = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (xvfb && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-      if (xvfb) kill(xvfb, SIGTERM), waitpid(xvfb, nullptr, 0);
-      xvfb = 0;
-      return;
-    }
-    display = ":" + number;
+    display = entry_test::xvfb_start(dir, "1920x1080x24", &xvfb);
   }
   static void TearDownTestSuite() {
     if (xvfb) {

@@ -270,7 +270,9 @@ TEST(TtInteract, CounterHalvesAndDeckClicks) {
   EXPECT_EQ(held_mid, counter);
   ASSERT_NE(held_card, 0u);
   EXPECT_NE(held_card, deck);
-  EXPECT_NEAR(card_y, deck_y + 0.04f, 1e-5f);
+  // deck_y is read at frame 20; the resting deck still settles by some tens of micrometres on its
+  // soft contacts before the pull at frame 140.
+  EXPECT_NEAR(card_y, deck_y + 0.04f, 1e-4f);
   EXPECT_EQ(held_shift, deck);
 }
 

@@ -73,24 +73,9 @@ TEST(TtSynth, FinishingRules) {
 
 #include "engine/assets/asset_system.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "tt_idle_assets.h"
 
 namespace {
-
-// An asset system that loads nothing, bound as the world's "AssetSystem": the cue sources exist
-// (the room tone among them) and their voices wait, unmixed.
-static AssetSystem* bind_idle_assets(EcsWorld* w) {
-  AssetSystemCreateDesc d = {};
-  d.reserve_size = MB(16);
-  d.lane_reserve_size = MB(16);
-  d.commit_size = KB(256);
-  d.skip_builtin_types = 1;
-  d.skip_source_extensions = 1;
-  AssetSystem* assets = asset_system_create(&d);
-  u32 index = ecs_resource_find(w, "AssetSystem");
-  if (!index) index = ecs_resource_declare(w, "AssetSystem");
-  ecs_resource_set(w, index, assets);
-  return assets;
-}
 
 struct RigWorld {
   LaneGroup group{};

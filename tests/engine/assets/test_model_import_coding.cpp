@@ -237,10 +237,12 @@ TEST(ModelImportVertex, StreamsRoundTripThroughTheRendererWithinTheirSteps) {
       }
       for (u32 k = 0; k < 4; k++) EXPECT_NEAR(d.tan[4 * v + k], out.tangents[4 * n + k], 2.0f / 255);
       for (u32 k = 0; k < 2; k++) EXPECT_NEAR(d.uv0[2 * v + k], out.uv0[2 * n + k], rec->uv_extent[k] / 4095 + 1e-6f);
-      if (c.uv1)
+      if (c.uv1) {
         for (u32 k = 0; k < 2; k++) EXPECT_NEAR(d.uv1[2 * v + k], out.uv1[2 * n + k], 1.0f / 4095);
-      if (c.colors)
+      }
+      if (c.colors) {
         for (u32 k = 0; k < 4; k++) EXPECT_NEAR(d.col[4 * v + k], out.colors[4 * n + k], 1.0f / 255);
+      }
       if (skinned)
         for (u32 k = 0; k < 4; k++) {
           EXPECT_EQ(d.joints[4 * v + k], out.joints[4 * n + k]);

@@ -228,9 +228,9 @@ TEST_F(MixFixture, VoiceLimitCullsTheQuietestAndTheNewestOnTies) {
         continue;
       }
       ++culled;
-      if (mode == AUDIO_CULL_FREEZE) EXPECT_EQ(x->frames_advanced, 0u);
-      if (mode == AUDIO_CULL_KEEP_TIME) EXPECT_EQ(x->frames_advanced, 32u);
-      if (mode == AUDIO_CULL_STOP) EXPECT_EQ(x, nullptr);  // stopped at once, released the next block
+      if (mode == AUDIO_CULL_FREEZE) { EXPECT_EQ(x->frames_advanced, 0u); }
+      if (mode == AUDIO_CULL_KEEP_TIME) { EXPECT_EQ(x->frames_advanced, 32u); }
+      if (mode == AUDIO_CULL_STOP) { EXPECT_EQ(x, nullptr); }  // stopped at once, released the next block
     }
     EXPECT_EQ(culled, 8u);
     for (u32 i = 0; i < 40; ++i) audio_voice_release(&sys, v[i]);
@@ -349,9 +349,9 @@ TEST_F(MixFixture, PacingTotalsAndCaptureSlots) {
       u64 f0 = sys.frames_mixed;
       audio_system_update(&sys, 1.0f / (f32)c.fps);
       u64 block = sys.frames_mixed - f0;
-      if (c.rate == 44100) EXPECT_EQ(block, 735u);
-      if (c.fps == 59) EXPECT_TRUE(block == 813 || block == 814) << block;
-      if (c.fps == 60 && c.rate == 48000) EXPECT_EQ(block, 800u);
+      if (c.rate == 44100) { EXPECT_EQ(block, 735u); }
+      if (c.fps == 59) { EXPECT_TRUE(block == 813 || block == 814) << block; }
+      if (c.fps == 60 && c.rate == 48000) { EXPECT_EQ(block, 800u); }
     }
     audio_system_update(&sys, 0);  // no time passed: nothing mixed
     EXPECT_EQ(sys.frames_mixed - before, c.total);

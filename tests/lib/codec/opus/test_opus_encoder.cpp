@@ -506,7 +506,7 @@ TEST(OpusEncoder, SignalAnalysis) {
     EXPECT_EQ(r.valid, 1);
     EXPECT_FLOAT_EQ(r.music_prob, 0.5f);
     EXPECT_FLOAT_EQ(r.active_probability, 0.5f);
-    if (k < 3) EXPECT_EQ(r.bandwidth, 20) << k;
+    if (k < 3) { EXPECT_EQ(r.bandwidth, 20) << k; }
     EXPECT_GE(r.low_band_ratio, 0.99f);  // all of a 500 Hz tone lies below 3200 Hz
   }
   EXPECT_LT(st->results[10].bandwidth, 20);  // at 16 bits the half-band filter's leakage is below the floor
