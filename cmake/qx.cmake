@@ -10,10 +10,11 @@ if(QX_SANITIZE)
 endif()
 add_compile_options(${QX_COMMON_FLAGS})
 # Link with lld where it is installed: the test programs are large static links with debug info, and
-# lld takes a fraction of the time (and of one core) that GNU ld does.
+# lld takes a fraction of the time (and of one core) that GNU ld does. Its default build id is 8
+# bytes; crash records and symbol maps name a build by the 20-byte SHA-1 id that GNU ld writes.
 find_program(QX_LLD ld.lld)
 if(QX_LLD)
-  add_link_options(-fuse-ld=lld)
+  add_link_options(-fuse-ld=lld -Wl,--build-id=sha1)
 endif()
 add_compile_definitions($<$<BOOL:${QX_SANITIZE}>:QX_SANITIZE=1>)
 
