@@ -419,8 +419,10 @@ TEST(TtBoardStyles, StyleModelsLoadSwapAndSwitch) {
     tt_builtin_model_load(&L, nullptr);
     CK(L.model_sets[0].model_assets[0] == 0);
     tt_builtin_model_load(&L, s);
-    CK(strstr(asset_get_path(s, L.model_sets[1].model_assets[6]), "tabletop/models/mod/table_corner") != nullptr);
-    CK(strstr(asset_get_path(s, L.model_sets[0].thumb_assets[25]), "tabletop/thumbs/real/zone_random") != nullptr);
+    CK(strstr(asset_get_path(s, L.model_sets[0].model_assets[6]), "tabletop/models/real/table_corner") != nullptr);
+    // What this build does not carry is never asked for: it counts as failed at once.
+    CK(L.model_sets[1].model_assets[6] == 0 && L.model_sets[1].model_failed[6] == 1);
+    CK(L.model_sets[0].thumb_assets[25] == 0);
     rt_asset_settle(s);
     for (u32 i = 0; i < 3; ++i) tt_style_update_materials(&L, t.w, t.r, s, &t.pieces);
     const TtModelSet& real = L.model_sets[0];
