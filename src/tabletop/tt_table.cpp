@@ -38,7 +38,8 @@ void* tt_resource(EcsWorld* world, ResourceCache* cache, u32 size, u32 align, co
 #define TT_SINGLETON(Type, fn, align)                                                        \
   ResourceCache g_cache_##Type;                                                              \
   Type* fn##_impl(EcsWorld* world, bool create) {                                            \
-    return (Type*)tt_resource(world, &g_cache_##Type, sizeof(Type), align, #Type, create);   \
+    return (Type*)tt_resource(world, &g_cache_##Type, sizeof(Type),                          \
+                              (u32)((align) > alignof(Type) ? (align) : alignof(Type)), #Type, create); \
   }
 
 TT_SINGLETON(TableClock, clock, 4)

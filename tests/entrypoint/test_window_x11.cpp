@@ -230,6 +230,9 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   std::vector<std::string> e = env();
   e.push_back("VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
   e.push_back("QX_WATCHDOG_S=600");
+  e.push_back("QX_AUDIO=null");  // no sound card on a test machine
+  // Under the leak checker the Vulkan driver's own allocations at exit are not the program's.
+  e.push_back("LSAN_OPTIONS=suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp");
   std::string a = home + "/a.png", b = home + "/b.png";
   std::string script = home + "/shots.txt";
   FILE* f = fopen(script.c_str(), "w");
