@@ -613,7 +613,40 @@ static void ecs_flush_pin_joins(MCRTaskQueue* q, const EcsGraphTask* plan, u32 p
   }
 }
 
-void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i32 s0) {
+// The sizes and inputs one run of the flush shares between its stages.
+struct EcsFlushRun {
+  EcsWorld* w;
+  Arena* a;
+  const EcsSchedule* sch;
+  u8* fused;  // per enqueued system: how it enters the task graph
+  u32 L;      // lanes
+  i32 n;      // steps
+  i32 S;      // systems
+  i32 N;      // enqueued systems
+  i32 E;      // entries: steps times enqueued systems
+  i32 P;      // schedule parts per step
+};
+
+// The task plan being filled: what each schedule task id stands for, the planned tasks and their
+// edges (see ecs_flush_plan_tasks).
+struct EcsFlushPlan {
+  const EcsSchedule* sch;
+  Arena* a;
+  const MCRTaskHandle** stand;
+  u16* stand_count;
+  MCRTaskHandle* own;
+  EcsGraphTask* plan;
+  u32* mark;  // per handle: the list that took it last
+  MCRTaskHandle* scratch;
+  u32 lists;
+  u32 planned;
+  u64 B;
+};
+
+// Settles the queue, builds the schedule and reserves what the tasks read of this flush: its
+// ticks, delta time, first step and claim pass; then decides how each enqueued system enters the
+// task graph.
+static void ecs_flush_run_begin(EcsFlushRun* r, EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i32 s0) {
   // The filling lane leaves a run of the task queue once every task has finished, without
   // waiting for the other lanes to leave it as well: nothing it does before the next run needs
   // them gone (their tasks' records, statistics and commands are complete once their tasks are),
@@ -622,17 +655,19 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   mcr_settle(&w->tasks);
   w->schedule_entry = nullptr;
   if (w->enqueue_count > 0 && n > 0) ecs_schedule_build(w, n);
-  u32 L = ecs_group_lanes();
-  i32 S = w->system_count;
-  i32 N = n > 0 ? w->enqueue_count : 0;
-  i32 E = n > 0 ? n * N : 0;
-  const EcsSchedule* sch = &w->schedule;
-  i32 P = E ? ecs_schedule_parts_per_step(sch, N) : 0;
-  Arena* a = scope->arena;
+  r->w = w;
+  r->n = n;
+  r->L = ecs_group_lanes();
+  r->S = w->system_count;
+  r->N = n > 0 ? w->enqueue_count : 0;
+  r->E = n > 0 ? n * r->N : 0;
+  r->sch = &w->schedule;
+  r->P = r->E ? ecs_schedule_parts_per_step(r->sch, r->N) : 0;
+  r->a = scope->arena;
 
   // What the tasks read of this flush: its ticks (reserved at once, one per entry), delta time,
   // first step and claim pass.
-  u64 t0 = __atomic_fetch_add(&w->tick_counter, (u64)E, __ATOMIC_RELAXED);
+  u64 t0 = __atomic_fetch_add(&w->tick_counter, (u64)r->E, __ATOMIC_RELAXED);
   w->run_tick_base = t0 + 1;
   w->run_delta_time = delta_time;
   w->run_step_base = s0;
@@ -640,124 +675,144 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
 
   // How each enqueued system enters the task graph (decided by its matched tables and rows, so it
   // can change between flushes with the same schedule, and by the changes its tables saw).
-  u8* fused = (u8*)arena_alloc(a, (u64)(N ? N : 1), 16, 0);
-  ecs_flush_entries(w, sch, N, fused);
+  r->fused = (u8*)arena_alloc(r->a, (u64)(r->N ? r->N : 1), 16, 0);
+  ecs_flush_entries(w, r->sch, r->N, r->fused);
+}
 
-  // The graph kept from an earlier flush runs again when it was filled from this very schedule
-  // (the cache entry, not stored again since), for the same lanes and steps, with the same systems
-  // fused: its tasks, edges and records are as this flush would fill them, and only the run fields
-  // above differ. Filling it again would only write the same lines once more on this lane, lines
-  // the lanes that run the tasks then have to fetch back.
-  MCRTaskQueue* q = &w->tasks;
-  bool reuse = E > 0 && (w->graph_is_serial || q->kept) && w->graph_entry != nullptr &&
-               w->graph_entry == w->schedule_entry &&
-               w->graph_stores == w->schedule_stores && w->graph_steps == n && w->graph_systems == N &&
-               w->graph_lanes == L && memcmp(w->graph_fused, fused, (u64)N) == 0;
-  // The spread statistics read per entry its records and parts; a graph of whole entries spread
-  // nothing (ecs_flush_fold_spreads), so a kept one needs neither.
-  w->spread_count = E;
-  w->spread_tasks = nullptr;
-  w->spread_parts = nullptr;
-  if (reuse && w->graph_serial_whole) {
-    w->run_serial = w->graph_is_serial ? 1 : ecs_serial_run_cheap(w);
-    return;
-  }
-  w->spread_tasks = (EcsSystemTask**)arena_alloc(a, sizeof(EcsSystemTask*) * (u64)(E + 1), 16, 1);
-  w->spread_parts = (u8*)arena_alloc(a, (u64)(E + 1), 16, 1);
-  if (reuse) {
-    i32 record = 0;
-    for (i32 i = 0; i < n; i++) {
-      for (i32 j = 0; j < N; j++) {
-        i32 e = i * N + j;
-        u32 p = sch->parts[j];
-        w->spread_tasks[e] = &w->graph_records[record];
-        w->spread_parts[e] = ecs_graph_spread_parts(fused[j], p);
-        record += (i32)p;
-      }
+// The graph kept from an earlier flush runs again when it was filled from this very schedule
+// (the cache entry, not stored again since), for the same lanes and steps, with the same systems
+// fused: its tasks, edges and records are as this flush would fill them, and only the run fields
+// differ. Filling it again would only write the same lines once more on this lane, lines the
+// lanes that run the tasks then have to fetch back.
+static bool ecs_flush_graph_reusable(const EcsFlushRun* r) {
+  const EcsWorld* w = r->w;
+  return r->E > 0 && (w->graph_is_serial || w->tasks.kept) && w->graph_entry != nullptr &&
+         w->graph_entry == w->schedule_entry && w->graph_stores == w->schedule_stores && w->graph_steps == r->n &&
+         w->graph_systems == r->N && w->graph_lanes == r->L && memcmp(w->graph_fused, r->fused, (u64)r->N) == 0;
+}
+
+// Points the spread statistics of every entry at the kept graph's records.
+static void ecs_flush_reuse_records(const EcsFlushRun* r) {
+  EcsWorld* w = r->w;
+  i32 record = 0;
+  for (i32 i = 0; i < r->n; i++) {
+    for (i32 j = 0; j < r->N; j++) {
+      i32 e = i * r->N + j;
+      u32 p = r->sch->parts[j];
+      w->spread_tasks[e] = &w->graph_records[record];
+      w->spread_parts[e] = ecs_graph_spread_parts(r->fused[j], p);
+      record += (i32)p;
     }
-    w->run_serial = w->graph_is_serial ? 1 : w->graph_serial_whole ? ecs_serial_run_cheap(w) : 0;
-    return;
   }
-  mcr_clear(q);
+  w->run_serial = w->graph_is_serial ? 1 : w->graph_serial_whole ? ecs_serial_run_cheap(w) : 0;
+}
+
+// Clears the queue and forgets the kept graph before a new one is filled.
+static void ecs_flush_graph_reset(EcsWorld* w) {
+  mcr_clear(&w->tasks);
   w->graph_entry = nullptr;
   w->graph_is_serial = 0;
   w->graph_serial_whole = 0;
   w->graph_last_run_ns = 0;
   w->graph_last_spawned = 0;
+}
 
+// Sizes the records, claim records and share cursors the graph keeps past the flush; returns the
+// first share cursor (null when no entry is claimed).
+static u64* ecs_flush_graph_buffers(const EcsFlushRun* r, u64 share_words) {
+  EcsWorld* w = r->w;
+  const i32 n = r->n, N = r->N, E = r->E;
   // The records outlive the flush with the graph: the world keeps them (claim cursors start at
   // pass 0, below every run's pass).
   w->graph_records = (EcsSystemTask*)ecs_graph_buffer(w, w->graph_records, &w->graph_record_capacity,
-                                                      (u64)P * (u64)(n > 0 ? n : 0), sizeof(EcsSystemTask), false);
+                                                      (u64)r->P * (u64)(n > 0 ? n : 0), sizeof(EcsSystemTask), false);
   w->graph_claims = (EcsClaimRecord*)ecs_graph_buffer(w, w->graph_claims, &w->graph_claim_capacity, (u64)(E + 1),
                                                      sizeof(EcsClaimRecord), true);
   w->graph_fused = (u8*)ecs_graph_buffer(w, w->graph_fused, &w->graph_fused_capacity, (u64)(N ? N : 1), 1, false);
-  memcpy(w->graph_fused, fused, (u64)N);
-  EcsClaimRecord* claims = w->graph_claims;
+  memcpy(w->graph_fused, r->fused, (u64)N);
   // Share cursors for every claimed entry (zeroed when first allocated: pass 0 is never run;
   // cursors kept from earlier graphs hold earlier passes).
   u64 claimed_entries = 0;
   for (i32 j = 0; j < N; j++)
-    if (fused[j] != ECS_GRAPH_LEFT_OUT && ecs_system_at(w, ecs_enqueued_at(w, j))->mode == ECS_RUN_CLAIMED)
+    if (r->fused[j] != ECS_GRAPH_LEFT_OUT && ecs_system_at(w, ecs_enqueued_at(w, j))->mode == ECS_RUN_CLAIMED)
       claimed_entries++;
   claimed_entries *= (u64)(n > 0 ? n : 0);
-  const u64 share_words = (u64)ECS_CLAIM_SHARE_STRIDE * L;
   u64* claim_shares = nullptr;
   if (claimed_entries)
     claim_shares = w->graph_claim_shares = (u64*)ecs_graph_buffer(
         w, w->graph_claim_shares, &w->graph_claim_share_capacity, claimed_entries * share_words, sizeof(u64), true);
+  return claim_shares;
+}
 
-  // Plan the tasks first (their handles are their positions: the queue hands them out in order),
-  // so that the queue is sized for the edges they end up with. Each schedule task id stands for
-  // the task handles a dependency on it means: its own task's, the fused task's, or, for a system
-  // left out, whatever that system's parts would have waited for.
+// Sizes the plan: one slot per schedule task id of every step.
+static void ecs_flush_plan_init(const EcsFlushRun* r, EcsFlushPlan* pl) {
+  Arena* a = r->a;
   u64 ids = 0;
-  for (i32 j = 0; j < N; j++) ids += sch->parts[j] + (sch->parts[j] > 1 ? 1 : 0);
-  ids *= (u64)(n > 0 ? n : 0);
+  for (i32 j = 0; j < r->N; j++) ids += r->sch->parts[j] + (r->sch->parts[j] > 1 ? 1 : 0);
+  ids *= (u64)(r->n > 0 ? r->n : 0);
   const u64 id_slots = ids ? ids : 1;
-  const MCRTaskHandle** stand = (const MCRTaskHandle**)arena_alloc(a, sizeof(void*) * id_slots, 16, 0);
-  u16* stand_count = (u16*)arena_alloc(a, sizeof(u16) * id_slots, 16, 0);
-  MCRTaskHandle* own = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * id_slots, 16, 0);
-  EcsGraphTask* plan = (EcsGraphTask*)arena_alloc(a, sizeof(EcsGraphTask) * id_slots, 16, 0);
-  u32* mark = (u32*)arena_alloc(a, sizeof(u32) * id_slots, 16, 1);  // per handle: the list that took it last
-  MCRTaskHandle* scratch = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * id_slots, 16, 0);
-  u32 lists = 0;
-  u32 planned = 0;
-  u64 B = 0;
-  // The handles that the dependencies of parts [k0, k1) of the slot range starting at slot0 stand
-  // for, each once, into scratch; returns their count.
-  auto expand = [&](i64 slot0, u32 k0, u32 k1) -> u16 {
-    lists++;
-    u32 nd = 0;
-    for (u32 k = k0; k < k1; k++) {
-      for (u16 d = 0; d < sch->task_dep_counts[slot0 + k]; d++) {
-        u16 id = sch->task_deps[slot0 + k][d];
-        for (u16 h = 0; h < stand_count[id]; h++) {
-          MCRTaskHandle t = stand[id][h];
-          if (mark[t] == lists) continue;
-          mark[t] = lists;
-          scratch[nd++] = t;
-        }
+  pl->sch = r->sch;
+  pl->a = a;
+  pl->stand = (const MCRTaskHandle**)arena_alloc(a, sizeof(void*) * id_slots, 16, 0);
+  pl->stand_count = (u16*)arena_alloc(a, sizeof(u16) * id_slots, 16, 0);
+  pl->own = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * id_slots, 16, 0);
+  pl->plan = (EcsGraphTask*)arena_alloc(a, sizeof(EcsGraphTask) * id_slots, 16, 0);
+  pl->mark = (u32*)arena_alloc(a, sizeof(u32) * id_slots, 16, 1);
+  pl->scratch = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * id_slots, 16, 0);
+  pl->lists = 0;
+  pl->planned = 0;
+  pl->B = 0;
+}
+
+// The handles that the dependencies of parts [k0, k1) of the slot range starting at slot0 stand
+// for, each once, into scratch; returns their count.
+static inline u16 ecs_flush_plan_expand(EcsFlushPlan* pl, i64 slot0, u32 k0, u32 k1) {
+  pl->lists++;
+  u32 nd = 0;
+  const EcsSchedule* sch = pl->sch;
+  for (u32 k = k0; k < k1; k++) {
+    for (u16 d = 0; d < sch->task_dep_counts[slot0 + k]; d++) {
+      u16 id = sch->task_deps[slot0 + k][d];
+      for (u16 h = 0; h < pl->stand_count[id]; h++) {
+        MCRTaskHandle t = pl->stand[id][h];
+        if (pl->mark[t] == pl->lists) continue;
+        pl->mark[t] = pl->lists;
+        pl->scratch[nd++] = t;
       }
     }
-    return (u16)nd;
-  };
-  auto add = [&](MCRTaskFn fn, EcsSystemTask* arg, u16 nd, bool lockstep, bool timed) -> MCRTaskHandle {
-    EcsGraphTask* g = &plan[planned];
-    g->fn = fn;
-    g->arg = arg;
-    g->deps = nullptr;
-    if (nd) {
-      g->deps = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * nd, 16, 0);
-      memcpy(g->deps, scratch, sizeof(MCRTaskHandle) * nd);
-    }
-    g->dep_count = nd;
-    g->lockstep = lockstep ? 1 : 0;
-    g->timed = timed ? 1 : 0;
-    B += nd;
-    own[planned] = (MCRTaskHandle)planned;
-    return (MCRTaskHandle)planned++;
-  };
+  }
+  return (u16)nd;
+}
+
+// Plans one task that waits for the first nd handles of scratch; returns its handle.
+static inline MCRTaskHandle ecs_flush_plan_add(EcsFlushPlan* pl, MCRTaskFn fn, EcsSystemTask* arg, u16 nd,
+                                               bool lockstep, bool timed) {
+  EcsGraphTask* g = &pl->plan[pl->planned];
+  g->fn = fn;
+  g->arg = arg;
+  g->deps = nullptr;
+  if (nd) {
+    g->deps = (MCRTaskHandle*)arena_alloc(pl->a, sizeof(MCRTaskHandle) * nd, 16, 0);
+    memcpy(g->deps, pl->scratch, sizeof(MCRTaskHandle) * nd);
+  }
+  g->dep_count = nd;
+  g->lockstep = lockstep ? 1 : 0;
+  g->timed = timed ? 1 : 0;
+  pl->B += nd;
+  pl->own[pl->planned] = (MCRTaskHandle)pl->planned;
+  return (MCRTaskHandle)pl->planned++;
+}
+
+// Plans the tasks (their handles are their positions: the queue hands them out in order), so
+// that the queue is sized for the edges they end up with, and fills every entry's records and
+// claim record. Each schedule task id stands for the task handles a dependency on it means: its
+// own task's, the fused task's, or, for a system left out, whatever that system's parts would
+// have waited for.
+static void ecs_flush_plan_tasks(const EcsFlushRun* r, EcsFlushPlan* pl, u64* claim_shares, u64 share_words) {
+  EcsWorld* w = r->w;
+  const EcsSchedule* sch = r->sch;
+  const i32 n = r->n, N = r->N, P = r->P;
+  EcsClaimRecord* claims = w->graph_claims;
   u32 id = 0;
   i32 record = 0;
   for (i32 i = 0; i < n && N; i++) {
@@ -769,7 +824,7 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
       EcsSystemTask* tasks = &w->graph_records[record];
       record += (i32)p;
       bool lockstep = s->mode == ECS_RUN_LOCKSTEP;
-      u8 how = fused[j];
+      u8 how = r->fused[j];
       w->spread_tasks[e] = tasks;
       w->spread_parts[e] = ecs_graph_spread_parts(how, p);
       // A fused system's task reads and writes the first record only; a system left out keeps
@@ -795,43 +850,53 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
       u32 span = p + (p > 1 ? 1 : 0);  // schedule ids of the system: its parts, then its join
       if (how == ECS_GRAPH_LEFT_OUT) {
         // Whatever waits for a part or the join waits for what any part waited for.
-        u16 nd = expand(slot0, 0, p);
+        u16 nd = ecs_flush_plan_expand(pl, slot0, 0, p);
         MCRTaskHandle* list = nullptr;
         if (nd) {
-          list = (MCRTaskHandle*)arena_alloc(a, sizeof(MCRTaskHandle) * nd, 16, 0);
-          memcpy(list, scratch, sizeof(MCRTaskHandle) * nd);
+          list = (MCRTaskHandle*)arena_alloc(r->a, sizeof(MCRTaskHandle) * nd, 16, 0);
+          memcpy(list, pl->scratch, sizeof(MCRTaskHandle) * nd);
         }
         for (u32 k = 0; k < span; k++) {
-          stand[id + k] = list;
-          stand_count[id + k] = nd;
+          pl->stand[id + k] = list;
+          pl->stand_count[id + k] = nd;
         }
       } else if (how == ECS_GRAPH_FUSED) {
         // One task runs the parts in order and then does the join's work: it waits for what
         // any part waits for, and whatever waits for a part or the join waits for it.
-        MCRTaskHandle h = add(ecs_system_fused_task, tasks, expand(slot0, 0, p), false, true);
+        MCRTaskHandle h =
+            ecs_flush_plan_add(pl, ecs_system_fused_task, tasks, ecs_flush_plan_expand(pl, slot0, 0, p), false, true);
         for (u32 k = 0; k < span; k++) {
-          stand[id + k] = &own[h];
-          stand_count[id + k] = 1;
+          pl->stand[id + k] = &pl->own[h];
+          pl->stand_count[id + k] = 1;
         }
       } else {
         for (u32 k = 0; k < p; k++) {
-          MCRTaskHandle h = add(lockstep ? ecs_system_lockstep_task : ecs_system_task, &tasks[k],
-                                expand(slot0, k, k + 1), lockstep, !lockstep);
-          stand[id + k] = &own[h];
-          stand_count[id + k] = 1;
+          MCRTaskHandle h = ecs_flush_plan_add(pl, lockstep ? ecs_system_lockstep_task : ecs_system_task, &tasks[k],
+                                               ecs_flush_plan_expand(pl, slot0, k, k + 1), lockstep, !lockstep);
+          pl->stand[id + k] = &pl->own[h];
+          pl->stand_count[id + k] = 1;
         }
         if (p > 1) {
-          for (u32 k = 0; k < p; k++) scratch[k] = own[planned - p + k];
-          MCRTaskHandle h = add(ecs_system_join_task, tasks, (u16)p, false, false);
-          stand[id + p] = &own[h];
-          stand_count[id + p] = 1;
+          for (u32 k = 0; k < p; k++) pl->scratch[k] = pl->own[pl->planned - p + k];
+          MCRTaskHandle h = ecs_flush_plan_add(pl, ecs_system_join_task, tasks, (u16)p, false, false);
+          pl->stand[id + p] = &pl->own[h];
+          pl->stand_count[id + p] = 1;
         }
       }
       id += span;
       part_offset += (i32)p;
     }
   }
+}
 
+// Links timed tasks to the one they start after, decides whether the graph is a chain or a graph
+// of whole entries (kept as a serial list for the filling lane), else fills the task queue; then
+// records which schedule the graph was filled from.
+static void ecs_flush_graph_finish(const EcsFlushRun* r, const EcsFlushPlan* pl) {
+  EcsWorld* w = r->w;
+  MCRTaskQueue* q = &w->tasks;
+  const EcsGraphTask* plan = pl->plan;
+  const u32 planned = pl->planned, L = r->L;
   // A task whose only dependency is a timed task (a part of an ordinary or fused system, timed on
   // the lane that completes it; not a lock-step part or a join) may start at that task's end stamp
   // (ecs_system_task).
@@ -857,26 +922,54 @@ void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i
   }
   const bool serial = chain;
   if (!chain) {
-    i32 biggest = S > E ? S : E;
-    mcr_queue_create_ex(q, &w->allocator, (L + 1) * (u32)biggest, (u32)B);
+    i32 biggest = r->S > r->E ? r->S : r->E;
+    mcr_queue_create_ex(q, &w->allocator, (L + 1) * (u32)biggest, (u32)pl->B);
     for (u32 t = 0; t < planned; t++) {
       const EcsGraphTask* g = &plan[t];
       MCRTaskHandle h = mcr_task_add_ex(q, g->fn, g->arg, g->deps, g->dep_count, g->lockstep != 0);
       QX_ASSERTF(h == (MCRTaskHandle)t, "ecs: task % of the flush's graph got handle %", t, h);
     }
-    ecs_flush_pin_joins(q, plan, planned, a);
+    ecs_flush_pin_joins(q, plan, planned, r->a);
   }
   w->graph_serial_whole = whole ? 1 : 0;
   w->run_serial = chain ? 1 : whole ? ecs_serial_run_cheap(w) : 0;
-  if (E > 0 && w->schedule_entry) {
+  if (r->E > 0 && w->schedule_entry) {
     if (!serial) mcr_keep(q);
     w->graph_is_serial = serial ? 1 : 0;
     w->graph_entry = w->schedule_entry;
     w->graph_stores = w->schedule_stores;
-    w->graph_steps = n;
-    w->graph_systems = N;
+    w->graph_steps = r->n;
+    w->graph_systems = r->N;
     w->graph_lanes = L;
   }
+}
+
+void ecs_flush_run_steps(EcsWorld* w, TempScope* scope, f32 delta_time, i32 n, i32 s0) {
+  EcsFlushRun r;
+  ecs_flush_run_begin(&r, w, scope, delta_time, n, s0);
+  bool reuse = ecs_flush_graph_reusable(&r);
+  // The spread statistics read per entry its records and parts; a graph of whole entries spread
+  // nothing (ecs_flush_fold_spreads), so a kept one needs neither.
+  w->spread_count = r.E;
+  w->spread_tasks = nullptr;
+  w->spread_parts = nullptr;
+  if (reuse && w->graph_serial_whole) {
+    w->run_serial = w->graph_is_serial ? 1 : ecs_serial_run_cheap(w);
+    return;
+  }
+  w->spread_tasks = (EcsSystemTask**)arena_alloc(r.a, sizeof(EcsSystemTask*) * (u64)(r.E + 1), 16, 1);
+  w->spread_parts = (u8*)arena_alloc(r.a, (u64)(r.E + 1), 16, 1);
+  if (reuse) {
+    ecs_flush_reuse_records(&r);
+    return;
+  }
+  ecs_flush_graph_reset(w);
+  const u64 share_words = (u64)ECS_CLAIM_SHARE_STRIDE * r.L;
+  u64* claim_shares = ecs_flush_graph_buffers(&r, share_words);
+  EcsFlushPlan plan;
+  ecs_flush_plan_init(&r, &plan);
+  ecs_flush_plan_tasks(&r, &plan, claim_shares, share_words);
+  ecs_flush_graph_finish(&r, &plan);
 }
 
 // ---------------------------------------------------------------------------------------------
