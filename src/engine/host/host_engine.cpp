@@ -231,10 +231,19 @@ void qx_register_engine_commands(void) {
   qx_command_register("frame_report", qx_frame_report_command, nullptr);
 }
 
-bool qx_init(const QxEngineConfig* config) {
-  const QxAppConfig* app = &qx_app_config;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+// What the start-up stages hand on to each other.
+struct QxInitState {
+  QxEngine* e;
+  ThreadContext* ctx0;
+  u64 temp_reserve;
+  u32 lanes;
+  u32 threads;
+  bool xr_failed;
+};
 
+// Log stream, the OS layer (crash hooks first), the start time; graphics, fixed step, pacing,
+// frame rate; the window handle for refresh queries and the reflected types.
+static void qx_init_platform(const QxAppConfig* app, const QxEngineConfig* config) {
   // 1. Log stream, the OS layer (crash hooks first), the start time.
   os_log_set_info_to_stderr(app->log_info_to_stderr);
   crash_capture_register();
@@ -254,9 +263,11 @@ bool qx_init(const QxEngineConfig* config) {
   g_qx.window_ref = OsWindowRef{config->display, (u64)(uintptr_t)config->window};
   tt_app_register_types();
   type_table_finalize();
+}
 
-  // 7. Host messages: the channel exists when the application declares any. Its host is an
-  // outside process that hands over one end of a socketpair in QX_HOST_FD.
+// Host messages: the channel exists when the application declares any. Its host is an outside
+// process that hands over one end of a socketpair in QX_HOST_FD.
+static void qx_init_host_channel(const QxAppConfig* app) {
   u32 message_count = 0;
   const QxHostMessageDecl* messages = tt_app_host_messages(&message_count);
   if (message_count != 0) {
@@ -270,14 +281,19 @@ bool qx_init(const QxEngineConfig* config) {
     host_channel_attach_from_env(channel);
     g_qx.host_channel = channel;
   }
+}
 
-  // 8. Device-pixel ratio.
+// The device-pixel ratio and its cap.
+static void qx_init_dpr(const QxAppConfig* app, const QxEngineConfig* config) {
   g_qx.dpr_device = config->dpi_scale > 0 ? config->dpi_scale : 1.0f;
   g_qx.dpr_capped = qx_dpr_cap(g_qx.dpr_device, config->width, config->height);
   if (g_qx.dpr_capped != g_qx.dpr_device)
     LOG_INFO("entrypoint", "render dpr capped: device % -> % (max_dpr %, max_pixels %)", g_qx.dpr_device, g_qx.dpr_capped,
              app->max_dpr, app->max_pixels);
+}
 
+// The input replay (which may name the lane count it was recorded with), then the lane plan.
+static void qx_init_lane_plan(const QxAppConfig* app, QxInitState* st) {
   // 9. Replay.
   u32 default_lanes = app->lanes;
   const char* replay = qx_arg_value("--replay");
@@ -295,8 +311,13 @@ bool qx_init(const QxEngineConfig* config) {
   u32 threads = g_qx.plan.threads >= lanes ? g_qx.plan.threads : lanes;
   g_qx.lanes = lanes;
   g_qx.threads = threads;
+  st->lanes = lanes;
+  st->threads = threads;
+}
 
-  // 11. The engine record.
+// The engine record: cleared but for the system registry, filled from the configuration and
+// published as the current engine.
+static QxEngine* qx_init_engine_record(const QxEngineConfig* config, const QxInitState* st) {
   QxEngine* e = &g_qx_engine;
   u32 system_count = e->system_count;
   QxSystemEntry systems[QX_SYSTEM_REGISTRY_CAPACITY];
@@ -319,21 +340,27 @@ bool qx_init(const QxEngineConfig* config) {
   g_qx.view_height = config->height;
   g_qx.started = 1;
   __atomic_store_n(&g_qx_current, e, __ATOMIC_RELEASE);
-  LOG_INFO("entrypoint", "Starting with % lanes of % threads", lanes, threads);
+  LOG_INFO("entrypoint", "Starting with % lanes of % threads", st->lanes, st->threads);
+  return e;
+}
 
-  // 12. Lane groups, watchdog, lane 0's context.
+// Lane groups, the watchdog and lane 0's context.
+static void qx_init_main_context(const QxAppConfig* app, const QxEngineConfig* config, QxInitState* st) {
   memset(&g_qx_main_group, 0, sizeof(g_qx_main_group));
   memset(&g_qx_wide, 0, sizeof(g_qx_wide));
   lane_watchdog_configure(LANE_WATCHDOG_ENGINE_S, 1);
-  u64 temp_reserve = app->temp_heap_size ? app->temp_heap_size
+  st->temp_reserve = app->temp_heap_size ? app->temp_heap_size
                      : config->temp_heap_size ? config->temp_heap_size
                                               : QX_APP_DEFAULT_TEMP_HEAP;
-  ThreadContext* ctx0 = tctx_create(&g_qx.contexts[0], 0, lanes, &g_qx_main_group, &g_qx_wide, temp_reserve,
+  ThreadContext* ctx0 = tctx_create(&g_qx.contexts[0], 0, st->lanes, &g_qx_main_group, &g_qx_wide, st->temp_reserve,
                                     QX_TEMP_ARENA_COMMIT);
-  ctx0->total_lanes = (u8)threads;
+  ctx0->total_lanes = (u8)st->threads;
   tctx_set_current(ctx0);
+  st->ctx0 = ctx0;
+}
 
-  // 13. Crash capture: folders and the session description.
+// Crash capture: folders and the session description.
+static void qx_init_crash_session(const QxAppConfig* app, const QxEngineConfig* config) {
   if (crash_dirs_init()) {
     SessionIdentity identity = {};
     SessionDesc desc = {};
@@ -346,13 +373,11 @@ bool qx_init(const QxEngineConfig* config) {
     desc.scale_percent = session_scale_percent(g_qx.dpr_device);
     crash_session_set(&identity, &desc);
   }
+}
 
-  // 14. Lane placement; lane 0's arena names.
-  lane_plan_apply(&g_qx.plan, 0);
-  qx_label_arenas(ctx0, 0);
-
-  // 15. Performance commands and their sources (the engine's dt, the GPU layer's timers when
-  // installed); the progress channel.
+// Performance commands and their sources (the engine's dt, the GPU layer's timers when
+// installed); the progress channel.
+static void qx_init_perf(void) {
   {
     PerfSources sources = g_qx_perf_installed ? g_qx_perf_sources : PerfSources{};
     sources.frame_dt_s = qx_perf_frame_dt;
@@ -361,15 +386,18 @@ bool qx_init(const QxEngineConfig* config) {
   perf_register_commands();
   qx_register_video_commands();
   qx_progress_open(&g_qx.progress);
+}
 
-  // 16. The project's XR declaration.
+// The project's XR declaration against the application's XR setting.
+static void qx_init_check_xr_declaration(const QxAppConfig* app) {
   if (QX_PROJECT_XR == 0 && app->xr != QX_XR_OFF)
     LOG_ERROR("entrypoint", "xr: QxAppConfig.xr asks for XR but qxproject.qxt does not declare `xr true`: its Android packages carry no XR entries and Vantro Vezezo treats it as a flat project. Add `xr true` to qxproject.qxt");
   if (QX_PROJECT_XR == 1 && app->xr == QX_XR_OFF)
     LOG_INFO("entrypoint", "xr: qxproject.qxt declares `xr true` but QxAppConfig.xr is OFF: its headset packages declare XR and the app never starts it. Set QxAppConfig.xr, or remove `xr true`");
+}
 
-  // 17. Effective XR mode and the XR state.
-  bool xr_failed = false;
+// The effective XR mode and the XR state; a REQUIRED mode without XR marks the start-up failed.
+static void qx_init_xr(const QxAppConfig* app, QxInitState* st) {
   bool xr_sim = qx_has_arg("--xr-sim");
   g_qx.xr_mode = qx_has_arg("--no-xr") ? QX_XR_OFF : (xr_sim || qx_has_arg("--xr")) ? QX_XR_REQUIRED : app->xr;
   if (g_qx.xr_mode != QX_XR_OFF) {
@@ -384,23 +412,26 @@ bool qx_init(const QxEngineConfig* config) {
         qx_xr_required_failure(g_qx.gpu_wanted ? "no OpenXR runtime with a headset (see the xr: lines above)"
                                                : "the app runs without a GPU",
                                status == 2 ? 12 : status == 1 ? 13 : 14);
-        xr_failed = true;
+        st->xr_failed = true;
       } else {
         LOG_INFO("entrypoint", "xr: OPTIONAL and unavailable at boot; running flat until restart");
       }
     }
   }
+}
 
-  // 18-19. The GPU device and the swapchain.
+// The GPU device and the swapchain; false (after the error box of a windowed run) when no device
+// could be created.
+static bool qx_init_gpu(const QxAppConfig* app, const QxEngineConfig* config, const QxInitState* st) {
   u32 pw = (u32)((f32)config->width * g_qx.dpr_capped), ph = (u32)((f32)config->height * g_qx.dpr_capped);
   if (g_qx.gpu_wanted) {
-    char* error_text = (char*)arena_alloc(ctx0->temp[0], QX_GPU_ERROR_CAPACITY, 1, 1);
+    char* error_text = (char*)arena_alloc(st->ctx0->temp[0], QX_GPU_ERROR_CAPACITY, 1, 1);
     bool created = false;
     if (g_qx_gpu) {
       u32 anisotropy = app->max_anisotropy ? app->max_anisotropy : QX_APP_DEFAULT_ANISOTROPY;
       if (anisotropy > QX_APP_MAX_ANISOTROPY) anisotropy = QX_APP_MAX_ANISOTROPY;
       QxGpuInitDesc desc = {config->window, config->display, config->surface,
-                            config->graphics == QX_GRAPHICS_OFFSCREEN ? 1u : 0u, config->composed, pw, ph, threads,
+                            config->graphics == QX_GRAPHICS_OFFSCREEN ? 1u : 0u, config->composed, pw, ph, st->threads,
                             config->vsync, g_qx.xr && g_qx_xr ? g_qx_xr->gpu_binding(g_qx_xr->user, g_qx.xr) : nullptr,
                             config->max_render_targets, config->max_textures, anisotropy, app->max_frame_latency,
                             error_text, QX_GPU_ERROR_CAPACITY};
@@ -418,20 +449,24 @@ bool qx_init(const QxEngineConfig* config) {
     g_qx.gpu_created = 1;
     g_qx_gpu->resize_swapchain(g_qx_gpu->user, pw, ph);
   }
+  return true;
+}
 
-  // 20. The splash: shown in windowed and XR runs, not offscreen, embedded or without a GPU.
-  {
-    bool show = g_qx.gpu_created && ((config->graphics == QX_GRAPHICS_WINDOWED && !config->composed) || g_qx.xr);
-    u64 size = 0;
-    const SplashImageBlobAsset* image = splash_builtin_image(&size);
-    splash_begin(&g_qx.splash, show, image, size);
-  }
+// The splash: shown in windowed and XR runs, not offscreen, embedded or without a GPU.
+static void qx_init_splash(const QxEngineConfig* config) {
+  bool show = g_qx.gpu_created && ((config->graphics == QX_GRAPHICS_WINDOWED && !config->composed) || g_qx.xr);
+  u64 size = 0;
+  const SplashImageBlobAsset* image = splash_builtin_image(&size);
+  splash_begin(&g_qx.splash, show, image, size);
+}
 
-  // 21. Worker threads: lanes 1..L-1 run the application, the rest serve wide scopes and tasks.
+// Worker threads: lanes 1..L-1 run the application, the rest serve wide scopes and tasks.
+static void qx_init_workers(const QxInitState* st) {
+  const u32 lanes = st->lanes, threads = st->threads;
   for (u32 t = 1; t < threads; t++) {
     bool frame_lane = t < lanes;
     ThreadContext* ctx = tctx_create(&g_qx.contexts[t], t, frame_lane ? lanes : threads,
-                                     frame_lane ? &g_qx_main_group : &g_qx_wide.group, &g_qx_wide, temp_reserve,
+                                     frame_lane ? &g_qx_main_group : &g_qx_wide.group, &g_qx_wide, st->temp_reserve,
                                      QX_TEMP_ARENA_COMMIT);
     ctx->total_lanes = (u8)threads;
     qx_label_arenas(ctx, t);
@@ -442,15 +477,17 @@ bool qx_init(const QxEngineConfig* config) {
     os_thread_set_name(thread, name);
     g_qx.thread_handles[t] = thread;
   }
+}
 
-  // 22. The XR session.
+// The XR session; a REQUIRED mode whose session fails marks the start-up failed.
+static void qx_init_xr_session(QxInitState* st) {
   if (g_qx.xr) {
     if (g_qx_xr->session_create(g_qx_xr->user, g_qx.xr)) {
       g_qx.xr_session = 1;
     } else {
       if (g_qx.xr_mode == QX_XR_REQUIRED) {
         qx_xr_required_failure("the session could not be created (see the xr: lines above)", 14);
-        xr_failed = true;
+        st->xr_failed = true;
       } else {
         LOG_WARN("entrypoint", "xr: OPTIONAL session creation failed; running flat until restart");
       }
@@ -458,13 +495,10 @@ bool qx_init(const QxEngineConfig* config) {
       g_qx.xr = nullptr;
     }
   }
+}
 
-  // 23. Running unless XR REQUIRED failed; the headset simulation's commands while a session runs.
-  __atomic_store_n(&g_qx.running, xr_failed ? 0u : 1u, __ATOMIC_RELEASE);
-  if (g_qx.xr_session) qx_register_xr_commands();
-  g_qx.tick_enabled = 1;
-
-  // 24. The application's state record.
+// The application's state record: the configuration's memory, else one allocated here.
+static void qx_init_app_state(const QxEngineConfig* config, QxEngine* e) {
   u64 state_size = tt_app_state_size();
   void* state = config->app_memory;
   if (!state && state_size) {
@@ -473,14 +507,50 @@ bool qx_init(const QxEngineConfig* config) {
   }
   e->app_state = state;
   e->app_state_size = state_size;
+}
 
-  // 25. The application's start-up on every lane, between two all-lane barriers.
+// The application's start-up on every lane, between two all-lane barriers.
+static void qx_init_app(QxEngine* e, u32 lanes) {
   lane_group_sync(&g_qx_main_group, lanes);
   tt_app_init(e);
   tctx_reset_temp();
   lane_wide_reset_temp_arenas();
   lane_group_sync(&g_qx_main_group, lanes);
   g_qx.lanes_waiting = lanes > 1 ? 1 : 0;
+}
+
+bool qx_init(const QxEngineConfig* config) {
+  const QxAppConfig* app = &qx_app_config;
+  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  QxInitState st = {};
+
+  qx_init_platform(app, config);                 // 1-6
+  qx_init_host_channel(app);                     // 7
+  qx_init_dpr(app, config);                      // 8
+  qx_init_lane_plan(app, &st);                   // 9-10
+  st.e = qx_init_engine_record(config, &st);     // 11
+  qx_init_main_context(app, config, &st);        // 12
+  qx_init_crash_session(app, config);            // 13
+
+  // 14. Lane placement; lane 0's arena names.
+  lane_plan_apply(&g_qx.plan, 0);
+  qx_label_arenas(st.ctx0, 0);
+
+  qx_init_perf();                                // 15
+  qx_init_check_xr_declaration(app);             // 16
+  qx_init_xr(app, &st);                          // 17
+  if (!qx_init_gpu(app, config, &st)) return false;  // 18-19
+  qx_init_splash(config);                        // 20
+  qx_init_workers(&st);                          // 21
+  qx_init_xr_session(&st);                       // 22
+
+  // 23. Running unless XR REQUIRED failed; the headset simulation's commands while a session runs.
+  __atomic_store_n(&g_qx.running, st.xr_failed ? 0u : 1u, __ATOMIC_RELEASE);
+  if (g_qx.xr_session) qx_register_xr_commands();
+  g_qx.tick_enabled = 1;
+
+  qx_init_app_state(config, st.e);               // 24
+  qx_init_app(st.e, st.lanes);                   // 25
 
   // 26. Start-up complete: services, engine commands, focus.
   g_qx.startup_complete = 1;
