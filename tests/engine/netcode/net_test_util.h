@@ -1,0 +1,169 @@
+// Shared fixtures of the netcode coding tests: a lane context, descriptors built at run time,
+// a heap allocator, and python helpers run under Debian's interpreter.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/netcode/net_ghost.h"
+#include "lib/base/base_arena.h"
+#include "os/core/os_thread_context.h"
+
+static inline void net_test_enter_lane() {
+  static thread_local ThreadContext ctx;
+  static thread_local bool made = false;
+  if (!made) {
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
+    made = true;
+  }
+  tctx_set_current(&ctx);
+}
+
+// An arena-backed allocator for one test.
+struct NetTestArena {
+  Arena* arena;
+  Allocator alloc;
+  explicit NetTestArena(u64 reserve = MB(64)) {
+    arena = arena_create(reserve, KB(64));
+    arena_allocator(&alloc, arena);
+  }
+  ~NetTestArena() { arena_destroy(arena); }
+};
+
+// A component descriptor with its tables owned by the fixture.
+struct NetTestDesc {
+  NetComponentDesc desc{};
+  std::vector<u8> fields, kinds, counters;
+  std::string name;
+};
+
+// Codecs of the fixture's components, which are plain arrays of W words (W up to 64).
+template <u32 W>
+void net_test_to_wire(const NetEntityMap*, const void* component, u32* words) {
+  memcpy(words, component, 4 * W);
+}
+template <u32 W>
+void net_test_from_wire(const NetEntityMap*, const u32* words, void* component) {
+  memcpy(component, words, 4 * W);
+}
+template <u32... I>
+struct NetTestCodecTable {
+  static constexpr NetToWireFn to[] = {net_test_to_wire<I>...};
+  static constexpr NetFromWireFn from[] = {net_test_from_wire<I>...};
+};
+template <typename T, T... I>
+auto net_test_make_table(std::integer_sequence<T, I...>) { return NetTestCodecTable<I...>{}; }
+using NetTestCodecs = decltype(net_test_make_table(std::make_integer_sequence<u32, 65>{}));
+
+struct NetTestTypes {
+  std::vector<std::unique_ptr<NetTestDesc>> descs;
+  std::vector<std::unique_ptr<NetGhostType>> types;
+  std::vector<const NetGhostType*> type_list;
+  std::vector<const NetComponentDesc*> rpc_list;
+  NetRegistry registry{};
+
+  NetComponentDesc* desc(const char* name, u64 hash, const std::string& kinds, u32 fields) {
+    auto d = std::make_unique<NetTestDesc>();
+    d->name = name;
+    u32 w = (u32)kinds.size();
+    for (u32 k = 0; k < w; ++k) {
+      d->fields.push_back((u8)(fields ? (u64)k * fields / w : 0));
+      d->kinds.push_back(kinds[k] == 'r' ? NET_WORD_RAW : NET_WORD_INTEGER);
+    }
+    d->counters.assign(w ? w : 1, 0);
+    NetComponentDesc& c = d->desc;
+    c.name = d->name.c_str();
+    c.type_hash = hash;
+    c.size = 4 * (w ? w : 1);
+    c.align = 4;
+    c.words = w;
+    c.fields = fields;
+    c.word_fields = d->fields.data();
+    c.word_kinds = d->kinds.data();
+    c.to_wire = NetTestCodecs::to[w];
+    c.from_wire = NetTestCodecs::from[w];
+    c.second_hash = hash * 31 + 7;
+    descs.push_back(std::move(d));
+    return &descs.back()->desc;
+  }
+  NetComponentDesc* rpc(const char* name, u64 hash, const std::string& kinds, u32 rate = 0) {
+    NetComponentDesc* d = desc(name, hash, kinds, kinds.empty() ? 0 : 1);
+    d->rpc_marker = NET_RPC;
+    d->rpc_rate = rate;
+    rpc_list.push_back(d);
+    return d;
+  }
+  NetComponentDesc* input(const char* name, u64 hash, const std::string& kinds, const std::vector<u8>& counters = {}) {
+    NetComponentDesc* d = desc(name, hash, kinds, (u32)kinds.size());
+    d->input_marker = NET_INPUT;
+    if (!counters.empty()) {
+      descs.back()->counters = counters;
+      d->input_counter_words = descs.back()->counters.data();
+    }
+    return d;
+  }
+  NetGhostType* type(const char* name, std::vector<NetComponentDesc*> comps, u32 optional = 0) {
+    auto t = std::make_unique<NetGhostType>();
+    memset(t.get(), 0, sizeof(NetGhostType));
+    t->name = name;
+    t->component_count = (u32)comps.size();
+    for (u32 j = 0; j < comps.size(); ++j) t->components[j] = comps[j];
+    t->optional_components = optional;
+    types.push_back(std::move(t));
+    type_list.push_back(types.back().get());
+    return types.back().get();
+  }
+  const NetRegistry* reg() {
+    registry.ghost_types = type_list.data();
+    registry.ghost_type_count = (u32)type_list.size();
+    registry.rpc_types = rpc_list.data();
+    registry.rpc_type_count = (u32)rpc_list.size();
+    return &registry;
+  }
+};
+
+static inline std::string net_test_source_dir() {
+  const char* s = getenv("QX_SOURCE_DIR");
+  return s ? s : QX_SOURCE_DIR;
+}
+
+// Runs tests/engine/netcode/<script> under /usr/bin/python3 with stdin text; returns stdout.
+static inline std::string net_test_python(const std::string& script, const std::string& args,
+                                          const std::string& input) {
+  std::string dir = net_test_source_dir() + "/tests/engine/netcode/";
+  char in_path[] = "/tmp/qx_netcode_inXXXXXX";
+  int fd = mkstemp(in_path);
+  if (fd >= 0) {
+    (void)!write(fd, input.data(), input.size());
+    close(fd);
+  }
+  std::string cmd = "/usr/bin/python3 '" + dir + script + "' " + args + " < '" + in_path + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  if (f) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    if (pclose(f) != 0) out = "PYTHON FAILED: " + out;
+  }
+  unlink(in_path);
+  return out;
+}
+
+static inline std::string net_test_hex(const void* data, u32 n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  const u8* b = (const u8*)data;
+  for (u32 i = 0; i < n; ++i) {
+    s += digits[b[i] >> 4];
+    s += digits[b[i] & 15];
+  }
+  return s;
+}
