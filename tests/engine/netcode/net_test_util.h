@@ -167,3 +167,20 @@ static inline std::string net_test_hex(const void* data, u32 n) {
   }
   return s;
 }
+
+#include "os/core/os_log.h"
+
+// Collects the log lines written while it lives.
+struct NetTestLog {
+  std::vector<std::string> lines;
+  static void sink(const LogSinkRecord* r, void* user) {
+    ((NetTestLog*)user)->lines.emplace_back(r->message, r->message_len);
+  }
+  NetTestLog() { os_log_set_sink(sink, this); }
+  ~NetTestLog() { os_log_set_sink(nullptr, nullptr); }
+  bool has(const std::string& text) const {
+    for (const std::string& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
