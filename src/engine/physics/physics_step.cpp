@@ -622,28 +622,53 @@ static f64 phys_ms(u64 ns) { return (f64)ns / 1e6; }
 
 // ---- the step --------------------------------------------------------------------------------
 
-void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
-  QX_ASSERTF(w != nullptr && desc != nullptr, "physics_step: no world or no desc");
-  PhysStepRun r;
-  r.world = w;
-  r.desc = desc;
-  r.lane = phys_lane_index();
-  r.lanes = phys_lane_count();
-  r.help_rebuild = false;
-  r.narrow_seq = 0;
-  r.watch_goal = r.reached_goal = r.sleep_in_tail = false;
-  r.goal = 0;
-  r.finalize_seq = 0;
-  r.refit_depth = 0;
-  QX_ASSERTF(r.lanes <= w->lane_count, "physics: more lanes than the world's thread slots");
-  r.seq = w->claim_epoch;
-  r.target = w->target_base;
-  arena_reset(w->step_lanes[r.lane].arena);
-  bool timing = r.lane == 0;
-  u64 t[14] = {};
-  f64 times[PHYS_TIME_COUNT] = {};
-  if (timing) {
-    t[0] = os_time_ns();
+// The step's timing on lane 0: the start, the last lap and the time of each stage.
+struct PhysStepClock {
+  bool timing;
+  u64 start;
+  u64 mark;
+  f64 times[PHYS_TIME_COUNT];
+};
+
+// Adds the time since the last lap to a stage's slot (lane 0 only).
+static inline void phys_lap(PhysStepClock* c, u32 slot) {
+  if (!c->timing) return;
+  u64 now = os_time_ns();
+  c->times[slot] += phys_ms(now - c->mark);
+  c->mark = now;
+}
+
+// What the stages after the narrowphase share: the step's context, whether the bodies awake since
+// stage 1 were integrated early, and the awake row count after stage 4.
+struct PhysStepState {
+  PhysStepContext ctx;
+  bool early;
+  u32 count;
+  PhysBodySet* awake;  // the awake set as stage 4 left it
+};
+
+// The run record of this lane; on lane 0 the step's stamp, event counters, step arena and
+// statistics are reset and the lanes counted in.
+static void phys_step_begin(PhysStepRun* r, PhysicsWorld* w, const PhysicsStepDesc* desc, PhysStepClock* clock) {
+  r->world = w;
+  r->desc = desc;
+  r->lane = phys_lane_index();
+  r->lanes = phys_lane_count();
+  r->help_rebuild = false;
+  r->narrow_seq = 0;
+  r->watch_goal = r->reached_goal = r->sleep_in_tail = false;
+  r->goal = 0;
+  r->finalize_seq = 0;
+  r->refit_depth = 0;
+  QX_ASSERTF(r->lanes <= w->lane_count, "physics: more lanes than the world's thread slots");
+  r->seq = w->claim_epoch;
+  r->target = w->target_base;
+  arena_reset(w->step_lanes[r->lane].arena);
+  clock->timing = r->lane == 0;
+  clock->start = 0;
+  memset(clock->times, 0, sizeof(clock->times));
+  if (clock->timing) {
+    clock->start = os_time_ns();
     w->step_stamp = w->step_stamp == 0xFFFFFFFFu ? 1 : w->step_stamp + 1;
     w->contact_begin_count = w->contact_end_count = w->contact_hit_count = 0;
     w->sensor_begin_count = w->sensor_end_count = 0;
@@ -653,52 +678,53 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
     PhysSim* s = phys_sim(w);
     s->created_contacts = s->destroyed_contacts = s->began_touching = s->stopped_touching = 0;
     s->narrow_work = s->reused_contacts = s->islands_split = s->islands_slept = s->rebuild_leaves = 0;
-    __atomic_fetch_add(&w->in_flight_enter, r.lanes, __ATOMIC_ACQ_REL);
+    __atomic_fetch_add(&w->in_flight_enter, r->lanes, __ATOMIC_ACQ_REL);
   }
   phys_lane_sync();
-  r.sim = w->sim;
-  PhysSim* s = r.sim;
-  u64 mark = timing ? os_time_ns() : 0;
-  auto lap = [&](u32 slot) {
-    if (!timing) return;
-    u64 now = os_time_ns();
-    times[slot] += phys_ms(now - mark);
-    mark = now;
-  };
+  r->sim = w->sim;
+  clock->mark = clock->timing ? os_time_ns() : 0;
+}
 
-  // Stage 1: commands, the creation batch and the broadphase plan.
-  phys_run_serial(&r, PHYS_ROW_COMMANDS, [&] { phys_command_stage(&r); });
-  phys_wait(&r, "phys_wait_commands");
+// Stage 1: commands, the creation batch (with the created hook) and the broadphase plan.
+static void phys_step_commands(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  const PhysicsStepDesc* desc = r->desc;
+  phys_run_serial(r, PHYS_ROW_COMMANDS, [&] { phys_command_stage(r); });
+  phys_wait(r, "phys_wait_commands");
   if (w->s1_deferred) {
     u32 count = w->s1_created_total;
     u32 slots4 = phys_chunk_cap(w);
     u32 size = (count + slots4 - 1) / slots4;
     size = size > 32 ? size : 32;
     u32 chunks = (count + size - 1) / size;
-    phys_run_chunks(&r, PHYS_ROW_CREATED_HOOK, chunks, [&](u32 k) {
+    phys_run_chunks(r, PHYS_ROW_CREATED_HOOK, chunks, [&](u32 k) {
       u32 first = size * k;
       u32 n = count - first < size ? count - first : size;
       desc->created_hook(w, first, n, desc->user);
     });
-    phys_wait(&r, "phys_wait_created");
-    phys_run_serial(&r, PHYS_ROW_COMMANDS_AFTER_HOOK, [&] {
+    phys_wait(r, "phys_wait_created");
+    phys_run_serial(r, PHYS_ROW_COMMANDS_AFTER_HOOK, [&] {
       phys_s1_apply(w, desc, w->s1_pending);
       phys_reserve_for_wakes(w);
       w->s1_awake_count = w->sets[PHYS_SET_AWAKE].count;
     });
-    phys_wait(&r, "phys_wait_commands");
+    phys_wait(r, "phys_wait_commands");
   } else {
-    r.seq += 2;  // the created-hook pieces keep their numbers whether they run or not
+    r->seq += 2;  // the created-hook pieces keep their numbers whether they run or not
   }
-  lap(PHYS_TIME_COMMANDS);
+}
 
-  // Wheel casts and stage 2.
-  phys_complete(w, phys_run_counter(&r, PHYS_COUNTER_WHEELS, w->plan.wheel_chunks,
+// Wheel casts, then stage 2: the lanes claim pair-finding chunks and one lane merges the pairs.
+static void phys_step_broadphase(PhysStepRun* r) {
+  PhysicsWorld* w = r->world;
+  PhysSim* s = r->sim;
+  const PhysicsStepDesc* desc = r->desc;
+  phys_complete(w, phys_run_counter(r, PHYS_COUNTER_WHEELS, w->plan.wheel_chunks,
                                     [&](u32 k, bool) { phys_vehicle_cast_chunk(w, k, desc->dt); }));
   if (w->plan.find_pairs) {
     u32 chunks = phys_s2_chunk_count(w);
-    r.seq++;
-    u64 stage_seq = r.seq;
+    r->seq++;
+    u64 stage_seq = r->seq;
     u32 epoch = (u32)stage_seq;
     u32 done = 0;
     for (;;) {
@@ -708,85 +734,97 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
       if (!__atomic_compare_exchange_n(&s->s2_cursor, &cur, ((u64)epoch << 32) | (index + 1), false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_ACQUIRE))
         continue;
-      if (done == 0) phys_s2_lane_begin(w, r.lane, stage_seq);
-      phys_s2_run_chunk(w, r.lane, index);
+      if (done == 0) phys_s2_lane_begin(w, r->lane, stage_seq);
+      phys_s2_run_chunk(w, r->lane, index);
       ++done;
     }
-    if (done) phys_s2_lane_end(w, r.lane);
-    r.target += chunks;
+    if (done) phys_s2_lane_end(w, r->lane);
+    r->target += chunks;
     phys_complete(w, done);
-    phys_wait(&r, "phys_wait_pairs");
-    phys_run_serial(&r, PHYS_ROW_PAIR_MERGE, [&] { phys_s2_merge(w, r.lanes, stage_seq); });
-    phys_wait(&r, "phys_wait_broadphase");
+    phys_wait(r, "phys_wait_pairs");
+    phys_run_serial(r, PHYS_ROW_PAIR_MERGE, [&] { phys_s2_merge(w, r->lanes, stage_seq); });
+    phys_wait(r, "phys_wait_broadphase");
   } else {
-    r.seq += 2;
+    r->seq += 2;
   }
-  lap(PHYS_TIME_BROADPHASE);
+}
 
-  // Stage 3: tree rebuilds, the island split and the narrowphase.
-  PhysStepContext ctx;
-  phys_step_context(w, desc->dt, &ctx);
-  phys_stage3(&r);
-  lap(PHYS_TIME_NARROWPHASE);
-
-  // Stage 4 and the early integration of the bodies awake since stage 1.
-  bool early = ctx.substep_count > 0 && w->vehicle_count == 0;
-  phys_run_serial(&r, PHYS_ROW_CONTACT_STATES, [&] { phys_stage4(&r, early, &ctx); });
+// Stage 4 and the early integration of the bodies awake since stage 1.
+static void phys_step_contact_states(PhysStepRun* r, PhysStepState* st) {
+  PhysicsWorld* w = r->world;
+  const PhysStepContext* ctx = &st->ctx;
+  const bool early = st->early;
+  phys_run_serial(r, PHYS_ROW_CONTACT_STATES, [&] { phys_stage4(r, early, ctx); });
+  st->awake = &w->sets[PHYS_SET_AWAKE];
   u32 s1_count = w->s1_awake_count;
   u32 early_chunks = phys_body_chunks(w, s1_count);
-  PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
-  phys_run_chunks(&r, PHYS_ROW_EARLY_INTEGRATE, early_chunks, [&](u32 k) {
+  phys_run_chunks(r, PHYS_ROW_EARLY_INTEGRATE, early_chunks, [&](u32 k) {
     u32 first, end;
     phys_chunk_range(s1_count, early_chunks, k, &first, &end);
-    phys_prepare_rows(w, first, end, early, &ctx);
+    phys_prepare_rows(w, first, end, early, ctx);
   });
-  phys_wait(&r, "phys_wait_contact_states");
-  lap(PHYS_TIME_CONTACT_STATES);
-  u32 count = s->awake_after_s4;
+  phys_wait(r, "phys_wait_contact_states");
+}
 
-  // Stage 5: preparation of the solver's items.
+// Stage 5: preparation of the solver's items. Fixed chunks, each lane starting at its even share:
+// the mesh batches follow their pieces' rows, so a lane prepares about the pairs its narrowphase
+// share collided. Larger chunks keep the count within one claim row.
+static void phys_step_prepare(PhysStepRun* r, const PhysStepState* st) {
+  PhysicsWorld* w = r->world;
+  PhysSim* s = r->sim;
   const PhysSolverOps* ops = s->solver;
-  // Fixed chunks, each lane starting at its even share: the mesh batches follow their pieces'
-  // rows, so a lane prepares about the pairs its narrowphase share collided. Larger chunks keep
-  // the count within one claim row.
+  const PhysStepContext* ctx = &st->ctx;
   u32 prepare_items = s->prepare_items;
   u32 prepare_size = PHYS_PREPARE_CHUNK, prepare_cap = PHYS_SOLVE_CHUNKS_PER_LANE * w->lane_count;
   if ((prepare_items + prepare_size - 1) / prepare_size > prepare_cap) prepare_size = (prepare_items + prepare_cap - 1) / prepare_cap;
   u32 prepare_chunks = (prepare_items + prepare_size - 1) / prepare_size;
-  phys_run_chunks(&r, PHYS_ROW_PREPARE, prepare_chunks, [&](u32 k) {
+  phys_run_chunks(r, PHYS_ROW_PREPARE, prepare_chunks, [&](u32 k) {
     u32 end = (k + 1) * prepare_size < prepare_items ? (k + 1) * prepare_size : prepare_items;
-    for (u32 i = k * prepare_size; i < end; ++i) ops->prepare(w, &ctx, i);
+    for (u32 i = k * prepare_size; i < end; ++i) ops->prepare(w, ctx, i);
   });
-  lap(PHYS_TIME_PREPARE);
+}
 
-  // Stage 6: substeps.
-  for (u32 sub = 0; sub < ctx.substep_count; ++sub) {
-    if (!(sub == 0 && early)) phys_s6_integrate(&r, 0, &ctx, count);
-    lap(PHYS_TIME_INTEGRATE);
+// Stage 6: the substeps (integrate velocities, warm start and solve, integrate positions, relax).
+static void phys_step_substeps(PhysStepRun* r, const PhysStepState* st, PhysStepClock* clock) {
+  PhysicsWorld* w = r->world;
+  const PhysSolverOps* ops = r->sim->solver;
+  const PhysStepContext* ctx = &st->ctx;
+  for (u32 sub = 0; sub < ctx->substep_count; ++sub) {
+    if (!(sub == 0 && st->early)) phys_s6_integrate(r, 0, ctx, st->count);
+    phys_lap(clock, PHYS_TIME_INTEGRATE);
     if (ops && ops->solve) {
-      phys_wait(&r, "phys_wait_warm_start");
-      ops->solve(w, PHYS_SOLVE_WARM_START, &ctx, r.lane, r.lanes);
-      lap(PHYS_TIME_WARM_START);
-      ops->solve(w, PHYS_SOLVE_SOLVE, &ctx, r.lane, r.lanes);
-      lap(PHYS_TIME_SOLVE);
+      phys_wait(r, "phys_wait_warm_start");
+      ops->solve(w, PHYS_SOLVE_WARM_START, ctx, r->lane, r->lanes);
+      phys_lap(clock, PHYS_TIME_WARM_START);
+      ops->solve(w, PHYS_SOLVE_SOLVE, ctx, r->lane, r->lanes);
+      phys_lap(clock, PHYS_TIME_SOLVE);
     }
-    phys_s6_integrate(&r, 1, &ctx, count);
-    lap(PHYS_TIME_INTEGRATE);
+    phys_s6_integrate(r, 1, ctx, st->count);
+    phys_lap(clock, PHYS_TIME_INTEGRATE);
     if (ops && ops->solve) {
-      phys_wait(&r, "phys_wait_relax");
-      ops->solve(w, PHYS_SOLVE_RELAX, &ctx, r.lane, r.lanes);
-      lap(PHYS_TIME_RELAX);
+      phys_wait(r, "phys_wait_relax");
+      ops->solve(w, PHYS_SOLVE_RELAX, ctx, r->lane, r->lanes);
+      phys_lap(clock, PHYS_TIME_RELAX);
     }
   }
-  phys_wait(&r, "phys_wait_relax");
-  lap(PHYS_TIME_INTEGRATE);
+  phys_wait(r, "phys_wait_relax");
+}
 
-  // Stage 7: finalize, its tail and the vehicle hook.
+// Stage 7: finalize, its tail (the solver's stores) and the vehicle hook. Returns whether the
+// vehicle hook ran; sets *early_sleep_stage when the lane finishing stage 7 runs stage 8 at once.
+static bool phys_step_finalize(PhysStepRun* r, const PhysStepState* st, bool* early_sleep_stage) {
+  PhysicsWorld* w = r->world;
+  PhysSim* s = r->sim;
+  const PhysicsStepDesc* desc = r->desc;
+  const PhysSolverOps* ops = s->solver;
+  const PhysStepContext* ctx = &st->ctx;
+  const u32 count = st->count;
+  PhysBodySet* awake = st->awake;
   // Half the integration's chunk: a body's finalize costs far more when it sweeps for continuous
   // collision, so the chunks are smaller to even out the lanes.
   u32 fin_chunks = phys_body_chunks(w, count, PHYS_BODY_CHUNK / 2);
-  u64 finalize_seq = r.seq + 1;
-  r.finalize_seq = finalize_seq;
+  u64 finalize_seq = r->seq + 1;
+  r->finalize_seq = finalize_seq;
   u32 store_items = s->store_items;
   u32 store_chunks = (store_items + 3) / 4;
   if (store_chunks > phys_chunk_cap(w)) store_chunks = phys_chunk_cap(w);
@@ -796,14 +834,14 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
   // Every lane ends stage 7 with one unit of its own, after its last read of the stage's state, so
   // that stage 8 begins after every lane is through. With sensors, the lane whose report finishes
   // stage 7 runs stage 8 at once.
-  bool early_sleep_stage = w->sensor_row_count != 0 && fin_chunks + store_chunks + hook_chunks > 0;
-  if (early_sleep_stage) {
-    r.watch_goal = true;
-    r.reached_goal = false;
-    r.goal = r.target + fin_chunks + store_chunks + hook_chunks + r.lanes;
+  *early_sleep_stage = w->sensor_row_count != 0 && fin_chunks + store_chunks + hook_chunks > 0;
+  if (*early_sleep_stage) {
+    r->watch_goal = true;
+    r->reached_goal = false;
+    r->goal = r->target + fin_chunks + store_chunks + hook_chunks + r->lanes;
   }
-  PhysSimLane* ln = &s->lanes[r.lane];
-  phys_run_chunks(&r, PHYS_ROW_FINALIZE, fin_chunks, [&](u32 k) {
+  PhysSimLane* ln = &s->lanes[r->lane];
+  phys_run_chunks(r, PHYS_ROW_FINALIZE, fin_chunks, [&](u32 k) {
     if (ln->finalize_seq != finalize_seq) {
       ln->finalize_seq = finalize_seq;
       ln->grown = ln->sleepy = 0;
@@ -816,55 +854,94 @@ void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
       if (w->sleep_enabled) {
         u32 words = (awake->island_count + 63) / 64;
         ln->awake_island_words = words;
-        ln->awake_islands = (u64*)arena_alloc(w->step_lanes[r.lane].arena, sizeof(u64) * (words ? words : 1), 64, 1);
+        ln->awake_islands = (u64*)arena_alloc(w->step_lanes[r->lane].arena, sizeof(u64) * (words ? words : 1), 64, 1);
       }
     }
     u32 first, end;
     phys_chunk_range(count, fin_chunks, k, &first, &end);
-    for (u32 i = first; i < end; ++i) phys_finalize_body(w, &ctx, i, ln);
+    for (u32 i = first; i < end; ++i) phys_finalize_body(w, ctx, i, ln);
     if (desc->sink_hook && end > first) desc->sink_hook(w, w->body_states + first, end - first, desc->user);
   });
-  phys_run_chunks(&r, PHYS_ROW_FINALIZE_TAIL, store_chunks, [&](u32 k) {
+  phys_run_chunks(r, PHYS_ROW_FINALIZE_TAIL, store_chunks, [&](u32 k) {
     u32 first, end;
     phys_chunk_range(store_items, store_chunks, k, &first, &end);
     for (u32 i = first; i < end; ++i) ops->store(w, i);
   });
   if (vehicle_hook) {
-    phys_wait(&r, "phys_wait_finalize");
+    phys_wait(r, "phys_wait_finalize");
     u32 chunks = hook_chunks;
-    phys_run_chunks(&r, PHYS_ROW_VEHICLE_HOOK, chunks, [&](u32 k) { desc->vehicle_hook(w, k, chunks, desc->user); });
+    phys_run_chunks(r, PHYS_ROW_VEHICLE_HOOK, chunks, [&](u32 k) { desc->vehicle_hook(w, k, chunks, desc->user); });
   } else {
-    r.seq++;
+    r->seq++;
   }
-  phys_report(&r, 1);
-  r.target += r.lanes;
-  lap(PHYS_TIME_FINALIZE);
+  phys_report(r, 1);
+  r->target += r->lanes;
+  return vehicle_hook;
+}
 
-  // Stage 8: counters, the refit, islands falling asleep, the moved boxes and the end of the step.
+// Stage 8: counters, the refit, islands falling asleep, the moved boxes and the end of the step;
+// run at once by the lane that finished stage 7 in the early form, else after a wait by one lane.
+static void phys_step_sleep(PhysStepRun* r, bool early_sleep_stage, bool vehicle_hook) {
+  PhysicsWorld* w = r->world;
   if (early_sleep_stage) {
-    r.watch_goal = false;
-    r.sleep_in_tail = true;
-    r.seq++;  // the claim row of the waiting form goes unused
-    if (r.reached_goal) {
-      phys_sleep_stage(&r);
+    r->watch_goal = false;
+    r->sleep_in_tail = true;
+    r->seq++;  // the claim row of the waiting form goes unused
+    if (r->reached_goal) {
+      phys_sleep_stage(r);
       phys_complete(w, 1);
     }
-    r.target += 1;
+    r->target += 1;
   } else {
-    phys_wait(&r, vehicle_hook ? "phys_wait_stage7_tail" : "phys_wait_finalize");
-    phys_s8_shared_refit(&r);
-    phys_run_serial(&r, PHYS_ROW_SLEEP, [&] { phys_sleep_stage(&r); });
+    phys_wait(r, vehicle_hook ? "phys_wait_stage7_tail" : "phys_wait_finalize");
+    phys_s8_shared_refit(r);
+    phys_run_serial(r, PHYS_ROW_SLEEP, [&] { phys_sleep_stage(r); });
   }
-  phys_wait(&r, "phys_wait_sleep");
-  lap(PHYS_TIME_SLEEP);
+  phys_wait(r, "phys_wait_sleep");
+}
+
+void phys_step(PhysicsWorld* w, const PhysicsStepDesc* desc) {
+  QX_ASSERTF(w != nullptr && desc != nullptr, "physics_step: no world or no desc");
+  PhysStepRun r;
+  PhysStepClock clock;
+  phys_step_begin(&r, w, desc, &clock);
+
+  phys_step_commands(&r);
+  phys_lap(&clock, PHYS_TIME_COMMANDS);
+  phys_step_broadphase(&r);
+  phys_lap(&clock, PHYS_TIME_BROADPHASE);
+
+  // Stage 3: tree rebuilds, the island split and the narrowphase.
+  PhysStepState st;
+  phys_step_context(w, desc->dt, &st.ctx);
+  phys_stage3(&r);
+  phys_lap(&clock, PHYS_TIME_NARROWPHASE);
+
+  st.early = st.ctx.substep_count > 0 && w->vehicle_count == 0;
+  phys_step_contact_states(&r, &st);
+  phys_lap(&clock, PHYS_TIME_CONTACT_STATES);
+  st.count = r.sim->awake_after_s4;
+
+  phys_step_prepare(&r, &st);
+  phys_lap(&clock, PHYS_TIME_PREPARE);
+  phys_step_substeps(&r, &st, &clock);
+  phys_lap(&clock, PHYS_TIME_INTEGRATE);
+
+  bool early_sleep_stage = false;
+  bool vehicle_hook = phys_step_finalize(&r, &st, &early_sleep_stage);
+  phys_lap(&clock, PHYS_TIME_FINALIZE);
+  phys_step_sleep(&r, early_sleep_stage, vehicle_hook);
+  phys_lap(&clock, PHYS_TIME_SLEEP);
+
+  // Stage 9 when sensors saw moved boxes; then lane 0 writes the statistics and stage times.
   if (phys_sensor_stage_due(w)) {
     phys_s9_sensors(&r);
-    lap(PHYS_TIME_SENSORS);
+    phys_lap(&clock, PHYS_TIME_SENSORS);
   }
-  if (timing) {
+  if (clock.timing) {
     phys_write_stats(w);
-    times[PHYS_TIME_TOTAL] = phys_ms(os_time_ns() - t[0]);
-    memcpy(w->step_times, times, sizeof(times));
+    clock.times[PHYS_TIME_TOTAL] = phys_ms(os_time_ns() - clock.start);
+    memcpy(w->step_times, clock.times, sizeof(clock.times));
   }
   __atomic_fetch_add(&w->in_flight_leave, 1, __ATOMIC_ACQ_REL);
 }
