@@ -418,7 +418,7 @@ TcpListener* net_cert_tls_listen(NetCert* cert, const char* address, u16 port) {
   return l;
 }
 
-void net_endpoint_refresh_cert(NetEndpoint* endpoint) {
+void net_endpoint_refresh_cert(NetEndpointCert* endpoint) {
   NetCert* cert = endpoint->cert;
   if (!cert) return;
   u32 generation = __atomic_load_n(&cert->generation, __ATOMIC_ACQUIRE);

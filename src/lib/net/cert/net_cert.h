@@ -96,9 +96,9 @@ struct NetCert {
   char last_error[160];
 };
 
-// What the certificate refresh touches of a network endpoint: its store, the identity it holds
-// and the TLS 1.3 server settings its server handshakes read.
-struct NetEndpoint {
+// What the certificate refresh touches of a network endpoint (a part embedded in the endpoint's
+// record): its store, the identity it holds and the TLS 1.3 server settings its handshakes read.
+struct NetEndpointCert {
   NetCert* cert;
   NetCertIdentity* cert_identity;
   const NetBytes* tls_cert_chain;
@@ -113,7 +113,7 @@ void net_cert_tick(NetCert* cert, u64 now_us, u64 now_s);
 int net_cert_has_identity(NetCert* cert);
 u32 net_cert_fingerprint(NetCert* cert, u8 (*digests)[32], u32 capacity);
 TcpListener* net_cert_tls_listen(NetCert* cert, const char* address, u16 port);
-void net_endpoint_refresh_cert(NetEndpoint* endpoint);
+void net_endpoint_refresh_cert(NetEndpointCert* endpoint);
 NetCertIdentity* net_cert_build_identity(NetCert* cert, const u8* const* certs, const u32* lengths, u32 count,
                                          const u8* p256_scalar, const u8* key_der, u32 key_length);
 void net_cert_serve(NetCert* cert, NetCertIdentity* identity);

@@ -94,7 +94,7 @@ TEST_F(Fixture, SelfSignedTimeline) {
   EXPECT_EQ(digest_hex(leaf_digest), digest_hex(a->digest));
 
   // An endpoint takes A.
-  NetEndpoint e{};
+  NetEndpointCert e{};
   e.cert = c;
   net_endpoint_refresh_cert(&e);
   EXPECT_EQ(e.cert_identity, a);
@@ -275,7 +275,7 @@ TEST_F(Fixture, RsaIdentities) {
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c->current->rsa_key, nullptr);
   EXPECT_EQ(c->current->rsa_key->bits, 2048u);
-  NetEndpoint e{};
+  NetEndpointCert e{};
   e.cert = c;
   net_endpoint_refresh_cert(&e);
   EXPECT_EQ(e.tls_p256_key, nullptr);

@@ -1,0 +1,732 @@
+// The endpoint record: creation, session slots with generations, events, messages, the
+// per-frame update and flush, sending, closing and reporting.
+#include "lib/net/endpoint/net_endpoint.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "os/core/os_log.h"
+
+static const NetBytes kAlpnQx = {(const u8*)"qx/1", 4};
+static const NetBytes kAlpnH3 = {(const u8*)"h3", 2};
+
+static void* ep_alloc(NetEndpoint* ep, u64 size) { return ep->allocator->alloc(ep->allocator->ctx, size, 16, 1); }
+static void ep_free(NetEndpoint* ep, void* p) {
+  if (p) allocator_free(ep->allocator, p);
+}
+
+u32 net_put_varint(u8* out, u64 value) {
+  const u32 n = quic_varint_size(value);
+  quic_varint_put(out, value, n);
+  return n;
+}
+
+void net_buffer_reserve(const Allocator* allocator, u8** buffer, u32* capacity, u32 n) {
+  if (*capacity >= n) return;
+  u64 cap = *capacity ? *capacity : 256;
+  while (cap < n) cap *= 2;
+  u8* fresh = (u8*)allocator->alloc(allocator->ctx, cap, 16, 0);
+  if (*buffer) {
+    memcpy(fresh, *buffer, *capacity);
+    allocator_free(allocator, *buffer);
+  }
+  *buffer = fresh;
+  *capacity = (u32)cap;
+}
+
+void net_quic_config_defaults(NetEndpointConfig* config) {
+  memset(config, 0, sizeof *config);
+  quic_config_defaults(&config->quic);
+  config->quic.idle_timeout = 10000;
+  config->max_sessions = 256;
+  config->max_message_size = 1048576;
+  config->handshake_timeout_ms = 10000;
+  config->report_interval_ms = 1000;
+  h3_session_defaults(&config->h3);
+  config->fallback_delay_ms = 1500;
+  config->reserved_100 = 100;
+}
+
+u64 net_endpoint_unix_time(const NetEndpoint* ep) {
+  return ep->start_unix + (ep->now > ep->start_clock ? (ep->now - ep->start_clock) / 1000000 : 0);
+}
+
+void net_endpoint_init(NetEndpoint* ep, const NetEndpointConfig* config, const Allocator* allocator,
+                       const NetDatagramIo* io, u64 clock, u64 unix_s, u32 is_server) {
+  memset(ep, 0, sizeof *ep);
+  ep->is_server = is_server;
+  ep->config = *config;
+  ep->io = *io;
+  ep->now = clock;
+  ep->start_clock = clock;
+  ep->start_unix = unix_s;
+  ep->allocator = allocator;
+  crypto_rng_init(&ep->rng);
+  ep->arena = ARENA_CREATE(NET_MESSAGE_ARENA_RESERVE, 65536);
+  arena_set_name(ep->arena, "net_endpoint: received messages");
+  arena_allocator(&ep->arena_allocator, ep->arena);
+  ep->max_datagram = io->max_datagram_size ? io->max_datagram_size : 2048;
+  ep->recv_entry_count = ep->max_datagram <= 2048 ? 64 : 16;
+  ep->recv_entries = (NetDatagram*)ep_alloc(ep, sizeof(NetDatagram) * ep->recv_entry_count);
+  ep->recv_buffer = (u8*)ep_alloc(ep, (u64)ep->max_datagram * ep->recv_entry_count);
+  ep->send_buffer = (u8*)ep_alloc(ep, 131072);
+  ep->scratch = (u8*)ep_alloc(ep, 65536);
+  u32 max = is_server ? (config->max_sessions ? config->max_sessions : 1) : 1;
+  if (max > NET_MAX_SESSIONS_LIMIT) QX_FATAL("net: max_sessions % above %", max, NET_MAX_SESSIONS_LIMIT);
+  ep->config.max_sessions = max;
+  if (!ep->config.max_message_size) ep->config.max_message_size = 1048576;
+  if (!ep->config.report_interval_ms) ep->config.report_interval_ms = 1000;
+  if (!ep->config.handshake_timeout_ms) ep->config.handshake_timeout_ms = 10000;
+  ep->slot_limit = max + (is_server ? 16 : (config->fallback_url ? 1 : 0));
+  ep->blocks = (NetSession**)ep_alloc(ep, sizeof(NetSession*) * ((ep->slot_limit + 63) / 64));
+  ep->free_slots = (u32*)ep_alloc(ep, sizeof(u32) * ep->slot_limit);
+  ep->main_session = NET_SESSION_NONE;
+  ep->candidate_session = NET_SESSION_NONE;
+  // ALPN list and QUIC adjustments.
+  Tls13Config* tls = &ep->config.quic.tls;
+  if (is_server) {
+    tls->alpn[0] = kAlpnQx;
+    tls->alpn[1] = kAlpnH3;
+    tls->alpn_count = 2;
+  } else {
+    tls->alpn[0] = config->webtransport ? kAlpnH3 : kAlpnQx;
+    tls->alpn_count = 1;
+  }
+  if (!ep->config.quic.max_datagram_frame_size) ep->config.quic.max_datagram_frame_size = 65535;
+  const u32 min_delay = (u32)((125ull * config->congestion_interval + 99999) / 100000);
+  if (ep->config.quic.max_ack_delay < min_delay) ep->config.quic.max_ack_delay = min_delay;
+}
+
+static void endpoint_apply_cert(NetEndpoint* ep) {
+  if (!ep->config.cert || !ep->has_server) return;
+  net_endpoint_refresh_cert(&ep->cert);
+  if (!ep->cert.cert_identity) return;
+  Tls13Config* tls = &ep->server.config.tls;
+  tls->cert_chain = ep->cert.tls_cert_chain;
+  tls->cert_count = ep->cert.tls_cert_count;
+  tls->ecdsa_key = ep->cert.tls_p256_key;
+  tls->rsa_key = ep->cert.tls_rsa_key;
+}
+
+static void on_server_conn_freed(void* user, QuicServer*, QuicConn* conn) {
+  NetEndpoint* ep = (NetEndpoint*)user;
+  NetSession* s = (NetSession*)conn->owner;
+  if (!s) return;
+  if (s->state != NET_SESSION_CLOSED && s->state != NET_SESSION_FREE) s->state = NET_SESSION_CLOSED;
+  net_session_report_closed(ep, s);
+  s->quic = nullptr;
+  conn->owner = nullptr;
+  net_session_free(ep, s);
+}
+
+void net_endpoint_listen(NetEndpoint* ep, const NetEndpointConfig* config, const Allocator* allocator,
+                         const NetDatagramIo* io, u64 clock, u64 unix_s) {
+  net_endpoint_init(ep, config, allocator, io, clock, unix_s, 1);
+  ep->config.quic.tls.is_server = 1;
+  ep->cert.cert = config->cert;
+  quic_server_create(&ep->server, &ep->config.quic, allocator, &ep->rng, ep->config.endpoint_index, ep->slot_limit);
+  ep->server.validation_mode = config->server_validation_mode;
+  ep->server.close_fn = on_server_conn_freed;
+  ep->server.close_user = ep;
+  ep->has_server = 1;
+  endpoint_apply_cert(ep);
+}
+
+u32 net_endpoint_connect_quic(NetEndpoint* ep, const NetEndpointConfig* config, const Allocator* allocator,
+                              const NetDatagramIo* io, const NetAddress* server, const u8* token, u32 token_length,
+                              u64 clock, u64 unix_s) {
+  net_endpoint_init(ep, config, allocator, io, clock, unix_s, 0);
+  ep->server_address = *server;
+  ep->token_length = token_length > NET_CONNECT_TOKEN_SIZE ? NET_CONNECT_TOKEN_SIZE : token_length;
+  if (ep->token_length) memcpy(ep->token, token, ep->token_length);
+  ep->config.quic.tls.is_server = 0;
+  QuicConn* conn = quic_conn_create_client(&ep->config.quic, allocator, &ep->rng, nullptr, server, clock);
+  NetSession* s = net_session_alloc(ep, conn);
+  s->kind = config->webtransport ? NET_KIND_WEBTRANSPORT : NET_KIND_QUIC;
+  ep->main_session = net_session_id(s);
+  return ep->main_session;
+}
+
+// --- Session slots
+
+u32 net_session_id(const NetSession* s) { return (u32)s->generation << 16 | s->index; }
+
+NetSession* net_session_at(NetEndpoint* ep, u32 index) {
+  if (index >= ep->slot_count) return nullptr;
+  return &ep->blocks[index / 64][index % 64];
+}
+
+NetSession* net_session_get(NetEndpoint* ep, u32 id) {
+  if (id == NET_SESSION_NONE) return nullptr;
+  NetSession* s = net_session_at(ep, id & 0xFFFF);
+  if (!s || s->state == NET_SESSION_FREE || s->generation != (id >> 16)) return nullptr;
+  return s;
+}
+
+NetSession* net_session_alloc(NetEndpoint* ep, QuicConn* conn) {
+  if (ep->free_count == 0 && ep->slot_count < ep->slot_limit) {
+    NetSession* block = (NetSession*)ep_alloc(ep, sizeof(NetSession) * 64);
+    const u32 first = ep->slot_count;
+    ep->blocks[first / 64] = block;
+    u32 n = ep->slot_limit - first < 64 ? ep->slot_limit - first : 64;
+    for (u32 i = 0; i < 64; i++) block[i].index = first + i;
+    for (u32 i = n; i-- > 0;) ep->free_slots[ep->free_count++] = first + i;
+    ep->slot_count = first + n;
+  }
+  if (ep->free_count == 0) return nullptr;
+  NetSession* s = net_session_at(ep, ep->free_slots[--ep->free_count]);
+  const u32 index = s->index;
+  const u16 generation = s->generation == 65535 ? 1 : (u16)(s->generation + 1);
+  memset(s, 0, sizeof *s);
+  s->index = index;
+  s->generation = generation;
+  s->state = NET_SESSION_HANDSHAKING;
+  s->quic = conn;
+  if (conn) conn->owner = s;
+  s->control_in.stream = QUIC_NONE;
+  s->control_in.lane = 0xFFFFFFFFu;
+  s->control_out.stream = -1;
+  for (u32 i = 0; i < NET_LANES; i++) s->lanes[i].stream = -1;
+  quic_map_init(&s->streams_in, (Allocator*)ep->allocator, 16);
+  s->start_time = ep->now;
+  s->window_start = ep->now;
+  s->last_receive = ep->now;
+  s->next_quality = ep->now + (u64)ep->config.report_interval_ms * 1000;
+  return s;
+}
+
+static void stream_in_free(NetEndpoint* ep, NetStreamIn* in) {
+  ep_free(ep, in->bytes);
+  in->bytes = nullptr;
+  in->length = in->capacity = 0;
+}
+
+void net_session_free(NetEndpoint* ep, NetSession* s) {
+  if (s->state == NET_SESSION_FREE) return;
+  for (u32 i = 0; s->streams_in.slots && i <= s->streams_in.mask; i++) {
+    NetStreamIn* in = (NetStreamIn*)s->streams_in.slots[i].value;
+    if (!in) continue;
+    stream_in_free(ep, in);
+    ep_free(ep, in);
+  }
+  quic_map_free(&s->streams_in);
+  stream_in_free(ep, &s->control_in);
+  ep_free(ep, s->control_out.pending);
+  for (u32 i = 0; i < NET_LANES; i++) ep_free(ep, s->lanes[i].pending);
+  if (s->h3) {
+    h3_session_free(s->h3);
+    ep_free(ep, s->h3);
+  }
+  if (s->quic) s->quic->owner = nullptr;
+  if (s->announced && ep->io.on_session) ep->io.on_session(ep->io.user, &s->announced_address, 0);
+  if (s->counted_established) {
+    ep->established--;
+    if (ep->is_server && ep->config.established_counter)
+      __atomic_fetch_sub(ep->config.established_counter, 1, __ATOMIC_ACQ_REL);
+  }
+  const u32 index = s->index;
+  const u16 generation = s->generation;
+  memset(s, 0, sizeof *s);
+  s->index = index;
+  s->generation = generation;
+  ep->free_slots[ep->free_count++] = index;
+}
+
+// --- Events and messages
+
+void net_endpoint_push_event(NetEndpoint* ep, const NetEvent* e) {
+  if (ep->event_count == ep->event_capacity) {
+    const u32 cap = ep->event_capacity ? ep->event_capacity * 2 : 16;
+    NetEvent* ring = (NetEvent*)ep_alloc(ep, sizeof(NetEvent) * cap);
+    for (u32 i = 0; i < ep->event_count; i++) ring[i] = ep->events[(ep->event_head + i) % ep->event_capacity];
+    ep_free(ep, ep->events);
+    ep->events = ring;
+    ep->event_head = 0;
+    ep->event_capacity = cap;
+  }
+  ep->events[(ep->event_head + ep->event_count) % ep->event_capacity] = *e;
+  ep->event_count++;
+}
+
+int net_endpoint_poll_event(NetEndpoint* ep, NetEvent* out) {
+  if (!ep->event_count) return 0;
+  *out = ep->events[ep->event_head];
+  ep->event_head = (ep->event_head + 1) % ep->event_capacity;
+  ep->event_count--;
+  return 1;
+}
+
+u64 net_endpoint_message_room(const NetEndpoint* ep) { return arena_available(ep->arena); }
+
+int net_endpoint_push_message(NetEndpoint* ep, u32 session, u32 lane, u32 reliable, const void* bytes, u32 length) {
+  // Keep a margin for the arena's alignment and for the message list itself.
+  if (net_endpoint_message_room(ep) < (u64)length + 4096) return 0;
+  if (ep->message_count == ep->message_capacity) {
+    const u32 cap = ep->message_capacity ? ep->message_capacity * 2 : 256;
+    NetMessage* list = (NetMessage*)ep_alloc(ep, sizeof(NetMessage) * cap);
+    if (ep->message_count) memcpy(list, ep->messages, sizeof(NetMessage) * ep->message_count);
+    ep_free(ep, ep->messages);
+    ep->messages = list;
+    ep->message_capacity = cap;
+  }
+  NetMessage* m = &ep->messages[ep->message_count++];
+  m->session = session;
+  m->lane = lane;
+  m->reliable = reliable;
+  m->length = length;
+  m->bytes = (u8*)arena_alloc(ep->arena, length ? length : 1, 16, 0);
+  if (length) memcpy(m->bytes, bytes, length);
+  return 1;
+}
+
+int net_endpoint_poll_message(NetEndpoint* ep, NetMessage* out) {
+  if (ep->message_read >= ep->message_count) return 0;
+  *out = ep->messages[ep->message_read++];
+  return 1;
+}
+
+// --- Closing
+
+static void copy_reason(NetSession* s, const char* reason) {
+  u32 n = reason ? (u32)strnlen(reason, 63) : 0;
+  memcpy(s->reason, reason ? reason : "", n);
+  s->reason[n] = 0;
+  s->reason_length = n;
+}
+
+u64 net_session_linger_deadline(NetEndpoint* ep, NetSession* s) {
+  u64 probe;
+  if (s->quic) {
+    probe = s->quic->rtt.smoothed_rtt + 4 * s->quic->rtt.rtt_variance + quic_conn_pto_ack_delay(s->quic);
+  } else {
+    probe = (u64)s->smoothed_rtt + 4ull * s->rtt_variation;
+  }
+  const u64 linger = 3 * probe > 1000000 ? 3 * probe : 1000000;
+  return ep->now + linger;
+}
+
+void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reason) {
+  if (s->state == NET_SESSION_CLOSED || s->state == NET_SESSION_FREE) return;
+  if (s->state == NET_SESSION_CLOSING) return;  // the stored code and reason stay
+  const bool h3_closing = s->h3 && s->h3->close_sent;
+  if (!s->peer_goodbye && !h3_closing) {
+    s->closed_locally = 1;
+    s->local_code = code;
+  }
+  if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
+    copy_reason(s, reason);
+    h3_session_close(s->h3, code, s->reason, s->reason_length);
+    s->state = NET_SESSION_CLOSING;
+    s->linger_deadline = net_session_linger_deadline(ep, s);
+    return;
+  }
+  // QUIC: close at once; the reason goes to the QUIC connection only.
+  s->state = NET_SESSION_CLOSED;
+  if (s->quic && s->quic->state < QUIC_STATE_CLOSING) quic_conn_close(s->quic, code, reason ? reason : "");
+}
+
+void net_session_close(NetEndpoint* ep, u32 id, const char* reason) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s || s->state >= NET_SESSION_CLOSING) return;
+  copy_reason(s, reason);
+  const u32 code = ep->is_server ? NET_CLOSE_BY_SERVER : NET_CLOSE_NORMAL;
+  if (s->state == NET_SESSION_ESTABLISHED) {
+    u8 payload[8 + 64];
+    u32 n = net_put_varint(payload, code);
+    memcpy(payload + n, s->reason, s->reason_length);
+    net_session_write(ep, s, NET_MSG_GOODBYE, payload, n + s->reason_length);
+    s->state = NET_SESSION_CLOSING;
+    s->closed_locally = 1;
+    s->local_code = code;
+    s->linger_deadline = net_session_linger_deadline(ep, s);
+    return;
+  }
+  char kept[64];
+  memcpy(kept, s->reason, sizeof kept);
+  net_session_fail(ep, s, code, kept);
+  copy_reason(s, kept);
+}
+
+void net_session_finish_close(NetEndpoint* ep, NetSession* s) {
+  bool drained = true;
+  if (s->control_out.pending_length) drained = false;
+  if (s->quic && s->control_out.stream >= 0) {
+    QuicStream* st = (QuicStream*)quic_map_find(&s->quic->streams, (u64)s->control_out.stream);
+    if (st && st->acked_offset < st->write_offset) drained = false;
+  }
+  if (s->h3 && !h3_session_flushed(s->h3)) drained = false;
+  if (!drained && ep->now < s->linger_deadline) return;
+  s->state = NET_SESSION_CLOSED;
+  if (s->quic && s->quic->state < QUIC_STATE_CLOSING) {
+    if (s->kind == NET_KIND_WEBTRANSPORT)
+      quic_conn_close(s->quic, NET_CLOSE_H3, "");
+    else
+      quic_conn_close(s->quic, s->local_code, s->reason);
+  }
+}
+
+static void event_reason(NetEvent* e, const void* text, u32 length) {
+  if (length > 64) length = 64;
+  memcpy(e->reason, text, length);
+  e->reason_length = length;
+}
+
+// Close information of a QUIC or WebTransport session.
+static void quic_close_info(NetSession* s, NetEvent* e) {
+  QuicConn* c = s->quic;
+  char text[64];
+  if (s->closed_locally) {
+    e->code = s->local_code;
+    event_reason(e, s->reason, s->reason_length);
+    return;
+  }
+  if (!c) {
+    e->code = NET_CLOSE_IDLE;
+    return;
+  }
+  H3Session* h = s->h3;
+  if (h) {
+    if (h->session_ended && !h->close_sent) {
+      e->remote = 1;
+      e->code = h->close_code;
+      event_reason(e, h->close_reason, h->close_reason_len);
+      return;
+    }
+    if (h->close_sent) {
+      e->code = s->local_code;
+      event_reason(e, s->reason, s->reason_length);
+      return;
+    }
+    if (c->close_reason == QUIC_CLOSE_PEER && c->peer_application) {
+      e->remote = 1;
+      e->code = c->peer_error_code == NET_CLOSE_H3 ? 0u : (u32)NET_CLOSE_PROTOCOL;
+      event_reason(e, c->peer_reason, c->peer_reason_len);
+      return;
+    }
+    if (c->close_reason == QUIC_CLOSE_APPLICATION && h->error_code) {
+      e->code = NET_CLOSE_PROTOCOL;
+      event_reason(e, c->reason, c->reason_len);
+      return;
+    }
+  }
+  switch (c->close_reason) {
+    case QUIC_CLOSE_APPLICATION:
+      if (c->application_close) {
+        e->code = (u32)c->error_code;
+        event_reason(e, c->reason, c->reason_len);
+      } else {
+        e->code = NET_CLOSE_CARRIER;
+        u32 n = (u32)snprintf(text, sizeof text, "quic error %llu in frame %llu", (unsigned long long)c->error_code, (unsigned long long)c->error_frame_type);
+        event_reason(e, text, n);
+      }
+      return;
+    case QUIC_CLOSE_TRANSPORT: {
+      e->code = NET_CLOSE_CARRIER;
+      u32 n = (u32)snprintf(text, sizeof text, "quic error %llu in frame %llu", (unsigned long long)c->error_code, (unsigned long long)c->error_frame_type);
+      event_reason(e, text, n);
+      return;
+    }
+    case QUIC_CLOSE_PEER:
+      e->remote = 1;
+      if (c->peer_application) {
+        e->code = (u32)c->peer_error_code;
+        event_reason(e, c->peer_reason, c->peer_reason_len);
+      } else {
+        e->code = NET_CLOSE_CARRIER;
+        if (c->peer_reason_len) {
+          event_reason(e, c->peer_reason, c->peer_reason_len);
+        } else {
+          u32 n = (u32)snprintf(text, sizeof text, "peer quic error %llu", (unsigned long long)c->peer_error_code);
+          event_reason(e, text, n);
+        }
+      }
+      return;
+    default:
+      e->code = NET_CLOSE_IDLE;
+      return;
+  }
+}
+
+void net_session_report_closed(NetEndpoint* ep, NetSession* s) {
+  if (s->no_closed_event) return;
+  s->no_closed_event = 1;
+  NetEvent e;
+  memset(&e, 0, sizeof e);
+  e.type = NET_EVENT_CLOSED;
+  e.session = net_session_id(s);
+  e.client_id = s->client_id;
+  memcpy(e.user_data, s->user_data, 64);
+  if (s->peer_goodbye) {
+    e.remote = 1;
+    e.code = s->peer_code;
+    event_reason(&e, s->peer_reason, s->peer_reason_length);
+  } else {
+    quic_close_info(s, &e);
+  }
+  net_endpoint_push_event(ep, &e);
+}
+
+void net_session_announce_path(NetEndpoint* ep, NetSession* s) {
+  if (!ep->io.on_session) return;
+  const bool path = s->state == NET_SESSION_ESTABLISHED && s->quic && s->quic->handshake_confirmed &&
+                    s->quic->state < QUIC_STATE_CLOSING;
+  if (s->announced && (!path || !os_addr_equal(&s->announced_address, &s->quic->path.peer))) {
+    ep->io.on_session(ep->io.user, &s->announced_address, 0);
+    s->announced = 0;
+  }
+  if (path && !s->announced) {
+    s->announced_address = s->quic->path.peer;
+    s->announced = 1;
+    ep->io.on_session(ep->io.user, &s->announced_address, 1);
+  }
+}
+
+// --- Sending
+
+int net_session_send(NetEndpoint* ep, u32 id, u32 lane, const void* bytes, u32 length, u32 reliable) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s || s->state != NET_SESSION_ESTABLISHED || lane >= NET_LANES || length > ep->config.max_message_size)
+    return 0;
+  if (reliable) {
+    net_session_lane_write(ep, s, lane, bytes, length);
+    s->bytes_sent += length;
+    return 1;
+  }
+  if (!s->quic) return 0;
+  u8 prefix[9];
+  u32 n = 0;
+  if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) n = h3_session_put_quarter_id(s->h3, prefix);
+  prefix[n++] = (u8)lane;
+  if (!quic_conn_send_datagram(s->quic, prefix, n, bytes, length)) return 0;
+  s->bytes_sent += length;
+  return 1;
+}
+
+int net_session_is_open(NetEndpoint* ep, u32 id) {
+  NetSession* s = net_session_get(ep, id);
+  return s && s->state == NET_SESSION_ESTABLISHED;
+}
+
+int net_session_address(NetEndpoint* ep, u32 id, NetAddress* out) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s || !s->quic) return 0;
+  *out = s->quic->path.peer;
+  return 1;
+}
+
+int net_session_stats(NetEndpoint* ep, u32 id, NetSessionStats* out) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s) return 0;
+  *out = s->stats;
+  return 1;
+}
+
+u32 net_session_max_message(NetEndpoint* ep, u32 id) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s || s->state != NET_SESSION_ESTABLISHED || !s->quic) return 0;
+  u32 prefix = 1;
+  if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
+    u8 tmp[9];
+    prefix += h3_session_put_quarter_id(s->h3, tmp);
+  }
+  const u32 max = quic_conn_max_datagram(s->quic);
+  return max > prefix ? max - prefix : 0;
+}
+
+int net_session_path_info(NetEndpoint* ep, u32 id, u64 horizon, QuicPathStats* out) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s || !s->quic) return 0;
+  return quic_conn_path_stats(s->quic, ep->now, horizon, out);
+}
+
+u32 net_session_send_allowance(NetEndpoint* ep, u32 id, u64 lookahead_us) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s || !s->quic) return 0;
+  const u64 a = quic_conn_datagram_allowance(s->quic, ep->now, lookahead_us);
+  return a > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a;
+}
+
+void net_session_mark_app_limited(NetEndpoint* ep, u32 id) {
+  NetSession* s = net_session_get(ep, id);
+  if (s && s->quic) quic_conn_mark_app_limited(s->quic);
+}
+
+u32 net_session_datagram_room(NetEndpoint* ep, u32 id, u64 lookahead_us) {
+  NetSession* s = net_session_get(ep, id);
+  if (!s || s->state != NET_SESSION_ESTABLISHED || !s->quic) return 0;
+  u64 room = quic_conn_datagram_room(s->quic, ep->now, lookahead_us);
+  u32 prefix = 1;
+  if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
+    u8 tmp[9];
+    prefix += h3_session_put_quarter_id(s->h3, tmp);
+  }
+  return room > prefix ? (u32)(room - prefix > 0xFFFFFFFFull ? 0xFFFFFFFFu : room - prefix) : 0;
+}
+
+// --- The per-frame step
+
+static void statistics_refresh(NetEndpoint* ep, NetSession* s) {
+  QuicConn* c = s->quic;
+  NetSessionStats* st = &s->stats;
+  if (c) {
+    st->min_rtt = (u32)(c->rtt.min_rtt > 0xFFFFFFFFull ? 0xFFFFFFFFu : c->rtt.min_rtt);
+    st->smoothed_rtt = (u32)(c->rtt.smoothed_rtt > 0xFFFFFFFFull ? 0xFFFFFFFFu : c->rtt.smoothed_rtt);
+    st->rtt_variation = (u32)(c->rtt.rtt_variance > 0xFFFFFFFFull ? 0xFFFFFFFFu : c->rtt.rtt_variance);
+    const u64 counters[7] = {c->packets_sent,  c->packets_lost,     c->bytes_sent,   c->packets_received,
+                             c->packets_acked, c->packets_dropped, c->probe_timeouts};
+    memcpy(st->counters, counters, sizeof counters);
+  } else {
+    st->min_rtt = s->min_rtt;
+    st->smoothed_rtt = s->smoothed_rtt;
+    st->rtt_variation = s->rtt_variation;
+  }
+  u64 queued = s->control_out.pending_length;
+  for (u32 i = 0; i < NET_LANES; i++) queued += s->lanes[i].pending_length;
+  st->bytes_queued = queued > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)queued;
+  const u64 window = (u64)ep->config.report_interval_ms * 1000;
+  if (ep->now - s->window_start < window) return;
+  const u64 span = ep->now - s->window_start;
+  const u64 sent = s->bytes_sent - s->window_sent, received = s->bytes_received - s->window_received;
+  st->send_rate = (u32)(sent * 1000000 / span > 0xFFFFFFFFull ? 0xFFFFFFFFu : sent * 1000000 / span);
+  st->receive_rate = (u32)(received * 1000000 / span > 0xFFFFFFFFull ? 0xFFFFFFFFu : received * 1000000 / span);
+  if (c) {
+    const u64 lost = c->packets_lost - s->window_lost, acked = c->packets_acked - s->window_acked;
+    st->outbound_loss = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
+    s->window_lost = c->packets_lost;
+    s->window_acked = c->packets_acked;
+  }
+  s->window_start = ep->now;
+  s->window_sent = s->bytes_sent;
+  s->window_received = s->bytes_received;
+}
+
+void net_session_tick(NetEndpoint* ep, NetSession* s) {
+  if (s->state != NET_SESSION_CLOSED) net_session_write_pending(ep, s);
+  if (s->state == NET_SESSION_CLOSING) net_session_finish_close(ep, s);
+  if (s->state == NET_SESSION_HANDSHAKING &&
+      ep->now - s->start_time > (u64)ep->config.handshake_timeout_ms * 1000) {
+    const QuicConn* c = s->quic;
+    LOG_WARN("net",
+             "net: session % handshake timed out: carrier %, transport open %, QUIC % (state %, established %), % B "
+             "in, % B out; QUIC packets sent % (% B) received % (% B) dropped % lost % acked %, PTOs %",
+             net_session_id(s), s->kind, s->control_open, c ? 1u : 0u, c ? c->state : 0, c ? c->handshake_confirmed : 0,
+             s->bytes_received, s->bytes_sent, c ? c->packets_sent : 0, c ? c->bytes_sent : 0,
+             c ? c->packets_received : 0, c ? c->bytes_received_total : 0, c ? c->packets_dropped : 0,
+             c ? c->packets_lost : 0, c ? c->packets_acked : 0, c ? c->probe_timeouts : 0);
+    net_session_fail(ep, s, NET_CLOSE_HANDSHAKE_TIMEOUT, "handshake timeout");
+    copy_reason(s, "handshake timeout");
+  }
+  if (s->state != NET_SESSION_ESTABLISHED) return;
+  net_session_open_lanes(ep, s);
+  net_session_write_pending(ep, s);
+  statistics_refresh(ep, s);
+  if (ep->now >= s->next_quality) {
+    u8 payload[24];
+    u32 n = net_put_varint(payload, s->stats.inbound_loss);
+    n += net_put_varint(payload + n, s->stats.smoothed_rtt);
+    n += net_put_varint(payload + n, s->stats.receive_rate);
+    net_session_write(ep, s, NET_MSG_QUALITY, payload, n);
+    s->next_quality = ep->now + (u64)ep->config.report_interval_ms * 1000;
+  }
+}
+
+static void server_update(NetEndpoint* ep) {
+  QuicServer* sv = &ep->server;
+  for (u32 i = 0; i < sv->connection_count; i++) {
+    QuicConn* c = sv->connections[i];
+    if (c->owner || c->state >= QUIC_STATE_CLOSING) continue;
+    NetSession* s = net_session_alloc(ep, c);
+    if (!s) quic_conn_close(c, NET_CLOSE_FULL, "server full");
+  }
+  quic_server_free_slot(sv, ep->now);
+  for (u32 i = 0; i < sv->connection_count; i++) {
+    NetSession* s = (NetSession*)sv->connections[i]->owner;
+    if (!s) continue;
+    net_session_quic_events(ep, s);
+    if (s->state == NET_SESSION_FREE) continue;
+    if (s->recv_starved) net_session_quic_retry_reads(ep, s);
+    net_session_tick(ep, s);
+    if (s->state != NET_SESSION_CLOSED) net_session_announce_path(ep, s);
+  }
+}
+
+static void client_update(NetEndpoint* ep) {
+  NetSession* s = net_session_get(ep, ep->main_session);
+  if (!s || !s->quic) return;
+  if (ep->now >= quic_conn_next_timeout(s->quic)) quic_conn_on_timeout(s->quic, ep->now);
+  net_session_quic_events(ep, s);
+  if (s->recv_starved) net_session_quic_retry_reads(ep, s);
+  net_session_tick(ep, s);
+  net_session_announce_path(ep, s);
+  if (s->quic->state == QUIC_STATE_CLOSED) {
+    if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
+    net_session_report_closed(ep, s);
+  }
+}
+
+void net_endpoint_update(NetEndpoint* ep, u64 now) {
+  ep->now = now;
+  arena_reset(ep->arena);
+  ep->message_count = 0;
+  ep->message_read = 0;
+  if (ep->has_server) endpoint_apply_cert(ep);
+  net_endpoint_receive(ep);
+  if (ep->is_server)
+    server_update(ep);
+  else
+    client_update(ep);
+  ep->flushed = 0;
+  net_endpoint_send_datagrams(ep);
+}
+
+void net_endpoint_flush(NetEndpoint* ep, u64 now) {
+  ep->now = now;
+  if (ep->is_server) {
+    for (u32 i = 0; i < ep->server.connection_count; i++) {
+      NetSession* s = (NetSession*)ep->server.connections[i]->owner;
+      if (s && s->state == NET_SESSION_ESTABLISHED) {
+        net_session_open_lanes(ep, s);
+        net_session_write_pending(ep, s);
+      }
+    }
+  } else {
+    NetSession* s = net_session_get(ep, ep->main_session);
+    if (s && s->state == NET_SESSION_ESTABLISHED) {
+      net_session_open_lanes(ep, s);
+      net_session_write_pending(ep, s);
+    }
+  }
+  net_endpoint_send_datagrams(ep);
+  ep->flushed = 1;
+}
+
+void net_endpoint_free(NetEndpoint* ep) {
+  if (ep->has_server) {
+    quic_server_free(&ep->server);  // reports and frees every session that has a connection
+    if (ep->cert.cert && ep->cert.cert_identity) {
+      mutex_lock(ep->cert.cert->mutex);
+      ep->cert.cert_identity->refs--;
+      mutex_unlock(ep->cert.cert->mutex);
+      ep->cert.cert_identity = nullptr;
+    }
+  }
+  for (u32 i = 0; i < ep->slot_count; i++) {
+    NetSession* s = net_session_at(ep, i);
+    if (s->state == NET_SESSION_FREE) continue;
+    QuicConn* c = s->quic;
+    net_session_free(ep, s);
+    if (c && !ep->has_server) quic_conn_free(c);
+  }
+  ep_free(ep, ep->events);
+  ep_free(ep, ep->messages);
+  ep_free(ep, ep->recv_entries);
+  ep_free(ep, ep->recv_buffer);
+  ep_free(ep, ep->send_buffer);
+  ep_free(ep, ep->scratch);
+  for (u32 i = 0; i < (ep->slot_count + 63) / 64; i++) ep_free(ep, ep->blocks[i]);
+  ep_free(ep, ep->blocks);
+  ep_free(ep, ep->free_slots);
+  arena_destroy(ep->arena);
+  crypto_wipe(&ep->rng, sizeof ep->rng);
+  memset(ep, 0, sizeof *ep);
+}

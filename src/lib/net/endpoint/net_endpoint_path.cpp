@@ -1,0 +1,199 @@
+// The endpoint's datagram path: batched receive with segment splitting and routing by first
+// byte; the send step that drains the carriers into one batch, coalescing datagrams to one peer
+// for send offload; carrier UDP sockets as datagram providers.
+#include <string.h>
+
+#include "lib/net/endpoint/net_endpoint.h"
+#include "os/core/os_log.h"
+
+static constexpr u32 NET_SEND_BUFFER = 131072;
+static constexpr u32 NET_SEND_ENTRIES = 64;
+static constexpr u32 NET_DATAGRAM_MAX = 2048;
+
+static bool same_address(const NetAddress* a, const NetAddress* b) {
+  if (a->family != b->family || a->port != b->port || a->scope_id != b->scope_id) return false;
+  return memcmp(a->address, b->address, a->family == NET_FAMILY_IPV4 ? 4 : 16) == 0;
+}
+
+// Sends the QUIC server's queued stateless replies straight to the provider.
+static void flush_replies(NetEndpoint* ep) {
+  QuicServer* sv = &ep->server;
+  while (sv->reply_count) {
+    const u32 n = sv->reply_count < 64 ? sv->reply_count : 64;
+    for (u32 i = 0; i < n; i++) {
+      QuicServerReply* r = quic_server_reply_slot(sv, i);
+      NetDatagram* d = &ep->reply_entries[i];
+      memset(d, 0, sizeof *d);
+      d->peer = r->to;
+      d->data = r->bytes;
+      d->length = r->length;
+    }
+    const u32 sent = ep->io.send_batch(ep->io.user, ep->reply_entries, n);
+    quic_server_reply_consume(sv, sent);
+    if (sent < n) return;
+  }
+}
+
+void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* bytes, u32 length) {
+  const u8 first = length ? bytes[0] : 0;
+  if (length && first >= 4 && first <= 8) {
+    ep->dropped_no_carrier++;  // the qx/1 UDP carrier is not part of this endpoint yet
+    return;
+  }
+  if (ep->is_server) {
+    if (ep->server.reply_count >= QUIC_SERVER_REPLIES) flush_replies(ep);
+    quic_server_on_datagram(&ep->server, ep->now, 0, from, bytes, length);
+    return;
+  }
+  if (!same_address(from, &ep->server_address)) {
+    ep->dropped_foreign++;
+    return;
+  }
+  NetSession* s = net_session_get(ep, ep->main_session);
+  if (!s) s = net_session_get(ep, ep->candidate_session);
+  if (s && s->quic) quic_conn_on_datagram(s->quic, ep->now, 0, from, bytes, length);
+}
+
+void net_endpoint_receive(NetEndpoint* ep) {
+  if (!ep->io.recv_batch) return;
+  for (u32 batch = 0; batch < NET_RECV_BATCHES_PER_UPDATE; batch++) {
+    for (u32 i = 0; i < ep->recv_entry_count; i++) {
+      NetDatagram* d = &ep->recv_entries[i];
+      memset(d, 0, sizeof *d);
+      d->data = ep->recv_buffer + (u64)i * ep->max_datagram;
+      d->capacity = ep->max_datagram;
+    }
+    const u32 n = ep->io.recv_batch(ep->io.user, ep->recv_entries, ep->recv_entry_count);
+    for (u32 i = 0; i < n; i++) {
+      NetDatagram* d = &ep->recv_entries[i];
+      const u32 seg = d->segment_size && d->segment_size < d->length ? d->segment_size : d->length;
+      if (d->length == 0) {
+        net_endpoint_route_datagram(ep, &d->peer, d->data, 0);
+        continue;
+      }
+      for (u32 at = 0; at < d->length; at += seg) {
+        const u32 piece = d->length - at < seg ? d->length - at : seg;
+        net_endpoint_route_datagram(ep, &d->peer, d->data + at, piece);
+      }
+    }
+    if (n < ep->recv_entry_count) break;
+  }
+}
+
+void net_endpoint_queue_datagram(NetEndpoint* ep, const NetAddress* to, const u8* bytes, u32 length) {
+  const bool offload = ep->io.flags != 0;
+  if (ep->send_queued) {
+    NetDatagram* last = &ep->send_entries[ep->send_queued - 1];
+    if (offload && last->segment_size && same_address(&last->peer, to) && last->length % last->segment_size == 0 &&
+        length <= last->segment_size && last->length + length <= OS_NET_OFFLOAD_MAX_BYTES &&
+        last->length / last->segment_size < OS_NET_OFFLOAD_MAX_SEGMENTS &&
+        last->data + last->length == ep->send_buffer + ep->send_used) {
+      memcpy(ep->send_buffer + ep->send_used, bytes, length);
+      ep->send_used += length;
+      last->length += length;
+      return;
+    }
+  }
+  NetDatagram* d = &ep->send_entries[ep->send_queued++];
+  memset(d, 0, sizeof *d);
+  d->peer = *to;
+  d->data = ep->send_buffer + ep->send_used;
+  memcpy(d->data, bytes, length);
+  d->length = length;
+  d->segment_size = offload ? length : 0;
+  ep->send_used += length;
+}
+
+u32 net_endpoint_next_raw_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAddress* to) {
+  if (ep->quic_drained) return 0;
+  u32 path = 0;
+  u32 n = 0;
+  if (ep->is_server) {
+    if (ep->has_server) n = quic_server_send(&ep->server, ep->now, out, capacity, to, &path);
+  } else {
+    NetSession* s = net_session_get(ep, ep->main_session);
+    if (!s) s = net_session_get(ep, ep->candidate_session);
+    if (s && s->quic) n = quic_conn_send(s->quic, ep->now, out, capacity, to, &path);
+  }
+  if (!n) ep->quic_drained = 1;
+  return n;
+}
+
+void net_endpoint_send_datagrams(NetEndpoint* ep) {
+  if (!ep->io.send_batch) return;
+  for (;;) {
+    if (ep->send_sent < ep->send_queued) {
+      const u32 sent =
+          ep->io.send_batch(ep->io.user, ep->send_entries + ep->send_sent, ep->send_queued - ep->send_sent);
+      ep->send_sent += sent;
+      if (ep->send_sent < ep->send_queued) return;
+    }
+    ep->send_queued = ep->send_sent = ep->send_used = 0;
+    ep->quic_drained = 0;
+    bool exhausted = false;
+    while (NET_SEND_BUFFER - ep->send_used >= NET_DATAGRAM_MAX && ep->send_queued < NET_SEND_ENTRIES) {
+      NetAddress to;
+      const u32 n = net_endpoint_next_raw_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to);
+      if (!n) {
+        exhausted = true;
+        break;
+      }
+      net_endpoint_queue_datagram(ep, &to, ep->scratch, n);
+    }
+    if (!ep->send_queued) return;
+    ep->send_sent = ep->io.send_batch(ep->io.user, ep->send_entries, ep->send_queued);
+    if (ep->send_sent < ep->send_queued) return;
+    ep->send_queued = ep->send_sent = ep->send_used = 0;
+    if (exhausted) return;
+  }
+}
+
+// --- Carrier UDP sockets
+
+static u32 udp_recv(void* user, NetDatagram* datagrams, u32 capacity) {
+  return os_net_recv(*(NetSocket**)user, datagrams, capacity);
+}
+static u32 udp_send(void* user, const NetDatagram* datagrams, u32 count) {
+  return os_net_send(*(NetSocket**)user, datagrams, count);
+}
+
+int net_udp_socket_open(NetSocket** slot, const NetSocketDesc* desc, const Allocator* allocator, NetDatagramIo* out) {
+  NetSocketDesc d = *desc;
+  if (!d.max_datagram_size) d.max_datagram_size = NET_DATAGRAM_MAX;
+  NetSocket* sock = os_net_socket_open(&d, allocator);
+  if (!sock) return 0;
+  *slot = sock;
+  memset(out, 0, sizeof *out);
+  out->user = slot;
+  out->recv_batch = udp_recv;
+  out->send_batch = udp_send;
+  out->local_address = os_net_local_address(sock);
+  const u32 caps = os_net_socket_flags(sock);
+  out->max_datagram_size = (caps & OS_NET_CAP_GRO) ? 65536 : 0;
+  out->flags = caps & OS_NET_CAP_SEND_OFFLOAD;
+  return 1;
+}
+
+int net_udp_socket_open_group(NetSocket** slots, u32 count, const NetSocketDesc* desc, const Allocator* allocator,
+                              NetDatagramIo* out) {
+  if (count == 0 || count > 256) return 0;
+  NetSocketDesc d = *desc;
+  if (count > 1) d.flags |= OS_NET_SOCK_RSS;
+  for (u32 i = 0; i < count; i++) {
+    d.cpu = (u16)i;
+    if (!net_udp_socket_open(&slots[i], &d, allocator, &out[i])) {
+      for (u32 k = 0; k < i; k++) net_udp_socket_close(&slots[k]);
+      return 0;
+    }
+  }
+  if (count == 1) return 1;
+  // No kernel-steered receive group on this platform: every socket is closed again, so the
+  // caller takes its forwarding path.
+  for (u32 i = 0; i < count; i++) net_udp_socket_close(&slots[i]);
+  return 0;
+}
+
+void net_udp_socket_close(NetSocket** slot) {
+  os_net_socket_close(*slot);
+  *slot = nullptr;
+}
