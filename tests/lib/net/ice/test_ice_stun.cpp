@@ -2,6 +2,9 @@
 // the stream framing of messages and ChannelData.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -389,4 +392,88 @@ TEST(IceStun, StreamFramingAndChannelData) {
   EXPECT_EQ(channel, 0x4FFF);
   EXPECT_EQ(text(data, length), "abc");
   EXPECT_EQ(turn_channel_data_parse(out, 6, &channel, &data, &length), 0);
+}
+
+// Every message the agent writes, read by Wireshark's STUN dissector (tshark): no malformed
+// packet, every FINGERPRINT good, the types and error codes as written.
+TEST(IceStun, WritersReadByTshark) {
+  if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed (package tshark)";
+  u8 tid[12] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xc0};
+  u8 key[16];
+  turn_long_term_key("user", 4, (const u8*)"realm", 5, "pass", 4, key);
+  TurnAuth auth = {"user", 4, (const u8*)"realm", 5, (const u8*)"nonce1", 6, key};
+  NetAddress peer = {NET_FAMILY_IPV4, 4242, 0, {10, 231, 0, 2}};
+  NetAddress peer6 = {NET_FAMILY_IPV6, 4243, 0, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+  StunCheckDesc check = {"remote", "local", "0123456789012345678901", 0x6e00ffff, 0x0102030405060708ull, 1, 1};
+  u16 unknown[1] = {0x0031};
+  std::vector<std::vector<u8>> messages;
+  auto add = [&](u32 n, const u8* buf) { messages.emplace_back(buf, buf + n); };
+  u8 buf[STUN_OUTPUT_SLOT_SIZE];
+  add(stun_write_binding_request(buf, sizeof(buf), tid), buf);
+  add(stun_write_check(buf, sizeof(buf), tid, &check), buf);
+  add(stun_write_binding_success(buf, sizeof(buf), tid, &peer6, "pw"), buf);
+  add(stun_write_binding_error(buf, sizeof(buf), tid, 487, nullptr, 0, "pw"), buf);
+  add(stun_write_binding_error(buf, sizeof(buf), tid, 420, unknown, 1, "pw"), buf);
+  add(turn_write_allocate(buf, sizeof(buf), tid, 600, nullptr), buf);
+  add(turn_write_allocate(buf, sizeof(buf), tid, 600, &auth), buf);
+  add(turn_write_refresh(buf, sizeof(buf), tid, 600, &auth), buf);
+  add(turn_write_create_permission(buf, sizeof(buf), tid, &peer, &auth), buf);
+  add(turn_write_channel_bind(buf, sizeof(buf), tid, 0x4000, &peer, &auth), buf);
+  add(turn_write_send_indication(buf, sizeof(buf), tid, &peer, "hello", 5), buf);
+  const char* want[] = {"0x0001", "0x0001", "0x0101", "0x0111", "0x0111", "0x0003",
+                        "0x0003", "0x0004", "0x0008", "0x0009", "0x0016"};
+
+  // A pcap of raw IPv4/UDP packets to the STUN port.
+  char path[] = "/tmp/qx_ice_stunXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<u8> pcap;
+  auto put32 = [&](u32 v) { pcap.insert(pcap.end(), (u8*)&v, (u8*)&v + 4); };
+  auto put16 = [&](u16 v) { pcap.insert(pcap.end(), (u8*)&v, (u8*)&v + 2); };
+  put32(0xa1b2c3d4);
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(101);  // raw IP
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ASSERT_GT(messages[i].size(), 0u) << i;
+    u32 total = 28 + (u32)messages[i].size();
+    put32((u32)i);
+    put32(0);
+    put32(total);
+    put32(total);
+    u8 ip[28] = {0x45, 0, (u8)(total >> 8), (u8)total, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 231, 0, 1, 10, 231, 0, 2,
+                 0xc3, 0x50, 0x0d, 0x96, (u8)((total - 20) >> 8), (u8)(total - 20), 0, 0};
+    u32 sum = 0;
+    for (u32 k = 0; k < 20; k += 2) sum += (u32)(ip[k] << 8 | ip[k + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = (u8)(~sum >> 8);
+    ip[11] = (u8)~sum;
+    pcap.insert(pcap.end(), ip, ip + 28);
+    pcap.insert(pcap.end(), messages[i].begin(), messages[i].end());
+  }
+  ASSERT_EQ(write(fd, pcap.data(), pcap.size()), (ssize_t)pcap.size());
+  close(fd);
+  std::string command = std::string("tshark -n -o stun.udp.port:3478 -r ") + path +
+                        " -T fields -E separator=, -e stun.type -e stun.att.crc32.status -e _ws.malformed"
+                        " -e _ws.expert.severity 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> rows;
+  char line[512];
+  while (fgets(line, sizeof(line), pipe)) {
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    rows.push_back(s);
+  }
+  pclose(pipe);
+  unlink(path);
+  ASSERT_EQ(rows.size(), messages.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool has_fingerprint = i != 10;
+    std::string expect = std::string(want[i]) + "," + (has_fingerprint ? "1" : "") + ",,";  // 1: CRC good
+    EXPECT_EQ(rows[i], expect) << "message " << i;
+  }
 }
