@@ -62,7 +62,7 @@ void net_endpoint_init(NetEndpoint* ep, const NetEndpointConfig* config, const A
   ep->start_unix = unix_s;
   ep->allocator = allocator;
   crypto_rng_init(&ep->rng);
-  ep->arena = ARENA_CREATE(NET_MESSAGE_ARENA_RESERVE, 65536);
+  ep->arena = ARENA_CREATE(config->message_arena_reserve ? config->message_arena_reserve : NET_MESSAGE_ARENA_RESERVE, 65536);
   arena_set_name(ep->arena, "net_endpoint: received messages");
   arena_allocator(&ep->arena_allocator, ep->arena);
   ep->max_datagram = io->max_datagram_size ? io->max_datagram_size : 2048;

@@ -101,6 +101,7 @@ struct NetEndpointConfig {
   u32 sessions_may_move;
   u32 congestion_rate;
   u32 congestion_interval;  // µs
+  u64 message_arena_reserve;  // bytes reserved for one update's received messages; 0: 64 MiB
 };
 
 struct NetLane {

@@ -382,7 +382,7 @@ static int stream_parse(NetEndpoint* ep, NetSession* s, NetStreamIn* in) {
 int net_session_stream_bytes(NetEndpoint* ep, NetSession* s, NetStreamIn* in, const u8* bytes, u32 length) {
   s->bytes_received += length;
   s->last_receive = ep->now;
-  if ((u64)in->length + length > (u64)ep->config.max_message_size + 16) {
+  if ((u64)in->length > (u64)ep->config.max_message_size + 16) {
     fail_text(ep, s, NET_CLOSE_TOO_BIG, "message too big");
     return 0;
   }
