@@ -1,0 +1,477 @@
+// Declaring elements: open, configure and close, fit sizes from the children, floating roots and
+// scroll container states.
+#include "engine/ui/lay_internal.h"
+
+#include <math.h>
+
+static const char* const LAY_PERCENT_TEXT =
+    "layout: a percent size is above 1.0; give it as a fraction between 0 and 1 (20% is 0.2).";
+static const char* const LAY_FLOATING_PARENT_TEXT =
+    "A floating element was declared with a parentId, but no element with that ID was found.";
+static const char* const LAY_SKEW_TEXT = "A skew of 90 degrees or more was clamped to 89.9.";
+static const char* const LAY_SCROLL_TABLE_FULL_TEXT =
+    "layout: the scroll container table is full; the element is clipped without scrolling this pass; raise "
+    "the element capacity with Lay_SetMaxElementCount()";
+
+// Outside numbers are kept finite and bounded so that sums over thousands of elements stay finite.
+static const f32 LAY_MAX_EXTENT = 1e9f;
+
+static f32 lay__sane(f32 v, f32 lo, f32 hi, f32 fallback) {
+  if (v != v) return fallback;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+static void lay__sanitize(UIElementDecl* d) {
+  UISizingAxis* axes[2] = {&d->width, &d->height};
+  for (UISizingAxis* a : axes) {
+    if (a->kind < LAY_SIZING_FIT || a->kind > LAY_SIZING_FIXED) a->kind = LAY_SIZING_FIT;
+    if (a->kind == LAY_SIZING_PERCENT) {
+      a->min = lay__sane(a->min, 0, 1000, 0);
+    } else {
+      a->min = lay__sane(a->min, 0, LAY_MAX_EXTENT, 0);
+    }
+    a->max = lay__sane(a->max, 0, LAY_MAX_FLOAT, 0);
+    if (a->kind == LAY_SIZING_FIXED && a->max > LAY_MAX_EXTENT) a->max = LAY_MAX_EXTENT;
+  }
+  f32* extents[] = {&d->padding_left, &d->padding_right, &d->padding_top, &d->padding_bottom,
+                    &d->border_left, &d->border_right, &d->border_top, &d->border_bottom,
+                    &d->border_between_children, &d->corner_radius.top_left, &d->corner_radius.top_right,
+                    &d->corner_radius.bottom_left, &d->corner_radius.bottom_right, &d->cut_rounding,
+                    &d->floating.expand.x, &d->floating.expand.y};
+  for (f32* v : extents) *v = lay__sane(*v, 0, LAY_MAX_EXTENT, 0);
+  f32* offsets[] = {&d->floating.offset.x, &d->floating.offset.y, &d->child_offset.x, &d->child_offset.y,
+                    &d->translate_x, &d->translate_y};
+  for (f32* v : offsets) *v = lay__sane(*v, -LAY_MAX_EXTENT, LAY_MAX_EXTENT, 0);
+  f32* terms[] = {&d->scale_x, &d->scale_y, &d->linear_a, &d->linear_b, &d->linear_c, &d->linear_d,
+                  &d->perspective_x, &d->perspective_y, &d->origin_x, &d->origin_y};
+  for (f32* v : terms) *v = lay__sane(*v, -1e6f, 1e6f, 0);
+  d->aspect_ratio = lay__sane(d->aspect_ratio, 0, 1e6f, 0);
+  d->opacity = lay__sane(d->opacity, 0, 1e6f, 1);
+  d->second_factor = lay__sane(d->second_factor, 0, 1e6f, 1);
+  if (d->child_alignment_x < 0 || d->child_alignment_x > 2) d->child_alignment_x = 0;
+  if (d->child_alignment_y < 0 || d->child_alignment_y > 3) d->child_alignment_y = 0;
+  if (d->layout_direction < 0 || d->layout_direction > 3) d->layout_direction = 0;
+  if (d->floating.element_attach_point < 0 || d->floating.element_attach_point > 8) d->floating.element_attach_point = 0;
+  if (d->floating.parent_attach_point < 0 || d->floating.parent_attach_point > 8) d->floating.parent_attach_point = 0;
+  if (d->floating.attach_to < 0 || d->floating.attach_to > 3) d->floating.attach_to = 0;
+}
+
+void lay_open_element(void) {
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded) return;
+  if (c->elements.length >= c->elements.capacity - 1) {
+    c->elements_exceeded = true;
+    return;
+  }
+  i32 index = c->elements.length;
+  *lay__push(c, &c->elements) = UILayoutElement{};
+  *lay__push(c, &c->open_stack) = index;
+  c->element_clip_ids.items[index] = c->open_clip_stack.length > 0 ? c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
+  c->element_clip_ids.length = index + 1;
+  c->element_id_strings.items[index] = UILayoutString{};
+  c->element_id_strings.length = index + 1;
+}
+
+static void lay__attach(UILayoutContext* c, UILayoutElement* e, i32 kind, void* config) {
+  UIAttachedConfig* a = lay__push(c, &c->attached_configs);
+  if (!c->attached_configs.items || a < c->attached_configs.items ||
+      a >= c->attached_configs.items + c->attached_configs.capacity)
+    return;  // full: reported; the element goes without this configuration
+  a->kind = kind;
+  a->config = config;
+  if (e->attached_count == 0) e->attached = a;
+  e->attached_count++;
+}
+
+static UIScrollContainerData* lay__scroll_state(UILayoutContext* c, u32 id, UILayoutElement* e) {
+  for (i32 i = 0; i < c->scroll_containers.length; ++i) {
+    UIScrollContainerData* s = &c->scroll_containers.items[i];
+    if (s->element_id == id) {
+      s->open_this_pass = true;
+      s->element = e;
+      return s;
+    }
+  }
+  if (c->scroll_containers.length >= c->scroll_containers.capacity) {
+    // The table is full: this element clips but keeps no scroll state this pass.
+    if (!c->scroll_containers_exceeded) {
+      c->scroll_containers_exceeded = true;
+      lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_SCROLL_TABLE_FULL_TEXT);
+    }
+    return nullptr;
+  }
+  UIScrollContainerData* s = &c->scroll_containers.items[c->scroll_containers.length++];
+  *s = UIScrollContainerData{};
+  s->element = e;
+  s->scroll_origin = UIVec2{-1, -1};
+  s->element_id = id;
+  s->open_this_pass = true;
+  return s;
+}
+
+void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
+  UIElementDecl d = *declaration;
+  lay__sanitize(&d);
+  UILayoutElement* e = lay__open_element_ptr(c);
+  i32 index = lay__element_index(c, e);
+
+  // 1-2. Effective padding and the layout configuration.
+  UILayoutConfig* lc = lay__push(c, &c->layout_configs);
+  lc->width = d.width;
+  lc->height = d.height;
+  lc->padding_left = d.padding_left;
+  lc->padding_right = d.padding_right;
+  lc->padding_top = d.padding_top;
+  lc->padding_bottom = d.padding_bottom;
+  if (!d.border_overlay) {
+    lc->padding_left += d.border_left;
+    lc->padding_right += d.border_right;
+    lc->padding_top += d.border_top;
+    lc->padding_bottom += d.border_bottom;
+  }
+  if (d.margin_left || d.margin_right || d.margin_top || d.margin_bottom) {
+    lc->padding_left += d.margin_left;
+    lc->padding_right += d.margin_right;
+    lc->padding_top += d.margin_top;
+    lc->padding_bottom += d.margin_bottom;
+    if (lc->width.kind == LAY_SIZING_FIXED) {
+      lc->width.min += (f32)(d.margin_left + d.margin_right);
+      lc->width.max += (f32)(d.margin_left + d.margin_right);
+    }
+    if (lc->height.kind == LAY_SIZING_FIXED) {
+      lc->height.min += (f32)(d.margin_top + d.margin_bottom);
+      lc->height.max += (f32)(d.margin_top + d.margin_bottom);
+    }
+  }
+  lc->child_gap = d.child_gap;
+  lc->alignment_x = d.child_alignment_x;
+  lc->alignment_y = d.child_alignment_y;
+  lc->direction = d.layout_direction;
+  lc->margin_left = d.margin_left;
+  lc->margin_right = d.margin_right;
+  lc->margin_top = d.margin_top;
+  lc->margin_bottom = d.margin_bottom;
+  e->layout_config = lc;
+
+  // 3. Clip path and mask.
+  if (d.clip_path) {
+    bool radius = false;
+    for (f32 r : d.clip_path->radii) radius = radius || r > 0;
+    if (d.clip_path->point_count >= 3 || radius) e->clip_path = d.clip_path;
+  }
+  if (d.mask && ((const u32*)d.mask)[1] != 0) e->mask = d.mask;
+
+  // 4. Percent above one: reported, still applied.
+  if ((d.width.kind == LAY_SIZING_PERCENT && d.width.min > 1.0f) ||
+      (d.height.kind == LAY_SIZING_PERCENT && d.height.min > 1.0f))
+    lay__report(c, UI_LAYOUT_ERROR_PERCENT_OVER_ONE, lay_string(LAY_PERCENT_TEXT), d.id, UIElementId{});
+
+  // 5. Transform.
+  f32 sx = 1, sy = 1, tx = 0, ty = 0, la = 1, lb = 0, lcc = 0, ld = 1, px = 0, py = 0, ox = 0, oy = 0;
+  if (d.has_transform) {
+    sx = d.scale_x;
+    sy = d.scale_y;
+    tx = d.translate_x;
+    ty = d.translate_y;
+    if (d.linear_a != 0 || d.linear_b != 0 || d.linear_c != 0 || d.linear_d != 0) {
+      la = d.linear_a;
+      lb = d.linear_b;
+      lcc = d.linear_c;
+      ld = d.linear_d;
+    }
+    px = d.perspective_x;
+    py = d.perspective_y;
+    ox = d.origin_x;
+    oy = d.origin_y;
+    if (d.skew_clamped) lay__report(c, UI_LAYOUT_ERROR_SKEW_CLAMPED, lay_string(LAY_SKEW_TEXT), d.id, UIElementId{});
+  }
+
+  // 6. Shared configuration.
+  UISharedConfig* shared = nullptr;
+  auto make_shared = [&]() {
+    if (shared) return;
+    shared = lay__push(c, &c->shared_configs);
+    shared->opacity = d.has_opacity ? d.opacity : 1.0f;
+    shared->second_factor = d.has_second_factor ? d.second_factor : 1.0f;
+    shared->scale_x = sx;
+    shared->scale_y = sy;
+    shared->translate_x = tx;
+    shared->translate_y = ty;
+    shared->linear_a = la;
+    shared->linear_b = lb;
+    shared->linear_c = lcc;
+    shared->linear_d = ld;
+    shared->perspective_x = px;
+    shared->perspective_y = py;
+    shared->origin_x = ox;
+    shared->origin_y = oy;
+    lay__attach(c, e, LAY_CONFIG_SHARED, shared);
+  };
+  if (d.background_color.a > 0) {
+    make_shared();
+    shared->background_color = d.background_color;
+  }
+  UICornerRadii r = d.corner_radius;
+  if (r.top_left != 0 || r.top_right != 0 || r.bottom_left != 0 || r.bottom_right != 0) {
+    make_shared();
+    shared->corner_radius = r;
+    shared->cut_corner_mask = d.cut_corner_mask;
+    shared->cut_rounding = d.cut_rounding;
+  }
+  if (d.user_data) {
+    make_shared();
+    shared->user_data = d.user_data;
+  }
+  if (d.has_opacity || d.has_second_factor || d.has_transform) make_shared();
+
+  // 7. Image and aspect ratio.
+  if (d.image_data) {
+    void** ref = lay__push(c, &c->image_refs);
+    *ref = d.image_data;
+    lay__attach(c, e, LAY_CONFIG_IMAGE, ref);
+  }
+  if (d.aspect_ratio > 0) {
+    f32* ratio = lay__push(c, &c->aspect_ratios);
+    *ratio = d.aspect_ratio;
+    lay__attach(c, e, LAY_CONFIG_ASPECT, ratio);
+    *lay__push(c, &c->aspect_ratio_elements) = index;
+  }
+
+  // 8. Floating.
+  if (d.floating.attach_to != LAY_ATTACH_TO_NONE) {
+    i16 z = d.floating.z_index;
+    for (i32 i = c->open_stack.length - 2; i >= 0; --i) {
+      UIFloatingConfig* f = (UIFloatingConfig*)lay__find_config(&c->elements.items[c->open_stack.items[i]], LAY_CONFIG_FLOATING);
+      if (f) {
+        if (f->z_index > z) z = f->z_index;
+        break;
+      }
+    }
+    u32 parent_id = 0;
+    u32 clip_element = 0;
+    if (d.floating.attach_to == LAY_ATTACH_TO_PARENT) {
+      if (c->open_stack.length >= 2) parent_id = c->elements.items[c->open_stack.items[c->open_stack.length - 2]].id;
+      clip_element = c->open_clip_stack.length > 0 ? (u32)c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
+    } else if (d.floating.attach_to == LAY_ATTACH_TO_ELEMENT_WITH_ID) {
+      parent_id = d.floating.parent_id;
+      UIElementHashItem* parent = lay__get_hash_item(c, parent_id);
+      if (lay__hash_item_is_default(parent)) {
+        lay__report(c, UI_LAYOUT_ERROR_FLOATING_PARENT_MISSING, lay_string(LAY_FLOATING_PARENT_TEXT), d.id, UIElementId{});
+      } else if (parent->generation == c->generation + 1 && parent->element) {
+        clip_element = (u32)c->element_clip_ids.items[lay__element_index(c, parent->element)];
+      }
+    } else {
+      parent_id = c->elements.items[0].id;
+    }
+    if (d.id.id == 0) d.id = lay_hash_string(lay_string("Lay__FloatingContainer"), (u32)c->tree_roots.length, 0);
+    if (d.floating.clip_to == 0) clip_element = 0;
+    c->element_clip_ids.items[index] = (i32)clip_element;
+    *lay__push(c, &c->open_clip_stack) = (i32)clip_element;
+    f32 opacity = 1, second = 1;
+    for (i32 i = c->open_stack.length - 2; i >= 0; --i) {
+      UISharedConfig* s = (UISharedConfig*)lay__find_config(&c->elements.items[c->open_stack.items[i]], LAY_CONFIG_SHARED);
+      if (s) {
+        opacity *= s->opacity;
+        second *= s->second_factor;
+      }
+    }
+    UITreeRoot* root = lay__push(c, &c->tree_roots);
+    root->element_index = index;
+    root->parent_id = parent_id;
+    root->clip_element_id = clip_element;
+    root->z_index = z;
+    root->opacity = opacity;
+    root->second_factor = second;
+    UIFloatingConfig* f = lay__push(c, &c->floating_configs);
+    f->offset = d.floating.offset;
+    f->expand = d.floating.expand;
+    f->parent_id = parent_id;
+    f->z_index = z;
+    f->element_attach_point = d.floating.element_attach_point;
+    f->parent_attach_point = d.floating.parent_attach_point;
+    f->pointer_capture_mode = d.floating.pointer_capture_mode;
+    f->attach_to = d.floating.attach_to;
+    f->clip_to = d.floating.clip_to;
+    f->keep_on_screen = d.floating.keep_on_screen;
+    lay__attach(c, e, LAY_CONFIG_FLOATING, f);
+  }
+
+  // 9. Custom.
+  if (d.custom_data) {
+    void** ref = lay__push(c, &c->custom_refs);
+    *ref = d.custom_data;
+    lay__attach(c, e, LAY_CONFIG_CUSTOM, ref);
+  }
+
+  // 10. Id.
+  if (d.id.id != 0) {
+    u32 alias = e->id;
+    e->id = d.id.id;
+    lay__add_hash_item(c, d.id, e, alias);
+    c->element_id_strings.items[index] = d.id.string_id;
+  } else if (e->id == 0) {
+    lay__anonymous_id(c);
+  }
+
+  // 11. Clip and scroll state.
+  if (d.clip_horizontal || d.clip_vertical) {
+    UIClipConfig* clip = lay__push(c, &c->clip_configs);
+    clip->horizontal = d.clip_horizontal;
+    clip->vertical = d.clip_vertical;
+    clip->no_scroll_horizontal = d.no_scroll_horizontal;
+    clip->no_scroll_vertical = d.no_scroll_vertical;
+    clip->child_offset = d.child_offset;
+    lay__attach(c, e, LAY_CONFIG_CLIP, clip);
+    *lay__push(c, &c->open_clip_stack) = (i32)e->id;
+    lay__scroll_state(c, e->id, e);
+  }
+
+  // 12. Border.
+  if (d.outline || d.border_left != 0 || d.border_right != 0 || d.border_top != 0 || d.border_bottom != 0 ||
+      d.border_between_children != 0) {
+    UIBorderConfig* b = lay__push(c, &c->border_configs);
+    b->color = d.border_color;
+    b->left = d.border_left;
+    b->right = d.border_right;
+    b->top = d.border_top;
+    b->bottom = d.border_bottom;
+    b->between_children = d.border_between_children;
+    b->overlay = d.border_overlay;
+    b->outline = d.outline;
+    lay__attach(c, e, LAY_CONFIG_BORDER, b);
+  }
+
+  // 13.
+  e->pointer_mode = d.pointer_mode;
+}
+
+void lay_configure_open_element(UIElementDecl decl) { lay_configure_open_element_ptr(&decl); }
+
+static void lay__update_aspect_ratio(UILayoutElement* e) {
+  f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
+  if (!ratio || *ratio == 0) return;
+  if (e->height == 0 && e->width != 0) e->height = e->width / *ratio;
+  else if (e->width == 0 && e->height != 0) e->width = e->height * *ratio;
+}
+
+static f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); }
+
+void lay_close_element(void) {
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
+  UILayoutElement* e = lay__open_element_ptr(c);
+  static UILayoutConfig zero_config;
+  UILayoutConfig* lc = e->layout_config ? e->layout_config : &zero_config;
+  bool clip_x = false, clip_y = false, floating = false;
+  for (i32 i = 0; i < e->attached_count; ++i) {
+    if (e->attached[i].kind == LAY_CONFIG_CLIP) {
+      UIClipConfig* clip = (UIClipConfig*)e->attached[i].config;
+      clip_x = clip->horizontal;
+      clip_y = clip->vertical;
+      if (c->open_clip_stack.length > 0) c->open_clip_stack.length--;
+    } else if (e->attached[i].kind == LAY_CONFIG_FLOATING) {
+      floating = true;
+      if (c->open_clip_stack.length > 0) c->open_clip_stack.length--;
+    }
+  }
+  f32 P = lc->padding_left + lc->padding_right;
+  f32 Q = lc->padding_top + lc->padding_bottom;
+  i32 k = e->child_count;
+  if (k > c->children_buffer.length) {
+    lay__report_internal(c);
+    k = c->children_buffer.length;
+    e->child_count = (u16)k;
+  }
+  if (c->children.length + k > c->children.capacity) {
+    lay__report_internal(c);
+    k = 0;
+    e->child_count = 0;
+  }
+  e->children = c->children.items + c->children.length;
+  const i32* kids = c->children_buffer.items + c->children_buffer.length - k;
+  for (i32 i = 0; i < k; ++i) c->children.items[c->children.length + i] = kids[i];
+  c->children.length += k;
+  f32 gaps = k >= 2 ? (f32)lc->child_gap * (f32)(k - 1) : 0.0f;
+  switch (lc->direction) {
+    case LAY_LEFT_TO_RIGHT:
+    case LAY_WRAP_ROW: {
+      e->width = P;
+      e->min_width = P;
+      e->height = 0;
+      e->min_height = 0;
+      for (i32 i = 0; i < k; ++i) {
+        UILayoutElement* ch = &c->elements.items[e->children[i]];
+        e->width += ch->width;
+        e->height = fmaxf(e->height, ch->height + Q);
+        if (!clip_x) {
+          if (lc->direction == LAY_LEFT_TO_RIGHT) e->min_width += ch->min_width;
+          else e->min_width = fmaxf(e->min_width, ch->min_width + P);
+        }
+        if (!clip_y) e->min_height = fmaxf(e->min_height, ch->min_height + Q);
+      }
+      e->width += gaps;
+      if (lc->direction == LAY_LEFT_TO_RIGHT) e->min_width += gaps;
+      break;
+    }
+    case LAY_TOP_TO_BOTTOM: {
+      e->height = Q;
+      e->min_height = Q;
+      e->width = 0;
+      e->min_width = 0;
+      for (i32 i = 0; i < k; ++i) {
+        UILayoutElement* ch = &c->elements.items[e->children[i]];
+        e->height += ch->height;
+        e->width = fmaxf(e->width, ch->width + P);
+        if (!clip_y) e->min_height += ch->min_height;
+        if (!clip_x) e->min_width = fmaxf(e->min_width, ch->min_width + P);
+      }
+      e->height += gaps;
+      e->min_height += gaps;
+      break;
+    }
+    default: {
+      e->width = P;
+      e->min_width = P;
+      e->height = Q;
+      e->min_height = Q;
+      for (i32 i = 0; i < k; ++i) {
+        UILayoutElement* ch = &c->elements.items[e->children[i]];
+        e->width = fmaxf(e->width, ch->width + P);
+        e->height = fmaxf(e->height, ch->height + Q);
+        if (!clip_x) e->min_width = fmaxf(e->min_width, ch->min_width + P);
+        if (!clip_y) e->min_height = fmaxf(e->min_height, ch->min_height + Q);
+      }
+      break;
+    }
+  }
+  c->children_buffer.length -= k;
+  if (lc != &zero_config) {
+    if (lc->width.kind == LAY_SIZING_PERCENT) {
+      e->width = 0;
+    } else {
+      if (lc->width.max <= 0) lc->width.max = LAY_MAX_FLOAT;
+      e->width = lay__clampf(e->width, lc->width.min, lc->width.max);
+      e->min_width = lay__clampf(e->min_width, lc->width.min, lc->width.max);
+    }
+    if (lc->height.kind == LAY_SIZING_PERCENT) {
+      e->height = 0;
+    } else {
+      if (lc->height.max <= 0) lc->height.max = LAY_MAX_FLOAT;
+      e->height = lay__clampf(e->height, lc->height.min, lc->height.max);
+      e->min_height = lay__clampf(e->min_height, lc->height.min, lc->height.max);
+    }
+  }
+  lay__update_aspect_ratio(e);
+  i32 closed = c->open_stack.items[--c->open_stack.length];
+  if (!floating && c->open_stack.length >= 2) {
+    UILayoutElement* parent = &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
+    if (parent->child_count < 0xFFFF) {
+      parent->child_count++;
+      *lay__push(c, &c->children_buffer) = closed;
+    } else {
+      lay__report_internal(c);
+    }
+  }
+}

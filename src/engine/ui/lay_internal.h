@@ -1,0 +1,109 @@
+// Internals shared by the layout engine's sources: the context record, its arrays and helpers.
+#pragma once
+
+#include "engine/ui/lay.h"
+
+template <typename T>
+struct LayArray {
+  i32 capacity;
+  i32 length;
+  T* items;
+};
+
+struct UILayoutContext {
+  i32 max_element_count;
+  i32 max_measure_text_cache_word_count;
+  UILayoutErrorHandler error_handler;
+  bool elements_exceeded;
+  bool render_commands_exceeded;
+  bool text_measurement_exceeded;
+  bool measure_function_missing;
+  bool scroll_containers_exceeded;
+  UIVec2 pointer_position;
+  i32 pointer_state;
+  f32 layout_width, layout_height;
+  u32 generation;
+  uintptr_t arena_reset_offset;
+  void* measure_text_user_data;
+  UILayoutArena arena;
+  // Persistent arrays.
+  LayArray<UIScrollContainerData> scroll_containers;
+  LayArray<UIElementHashItem> hash_items;
+  LayArray<i32> hash_buckets;
+  LayArray<UIMeasureCacheItem> measure_cache;
+  LayArray<i32> measure_cache_free;
+  LayArray<i32> measured_words_free;
+  LayArray<i32> measure_cache_buckets;
+  LayArray<UIMeasuredWord> measured_words;
+  LayArray<UIElementId> pointer_over_ids;
+  // Per-pass arrays.
+  LayArray<i32> children_buffer;
+  LayArray<UILayoutElement> elements;
+  LayArray<UILayoutConfig> layout_configs;
+  LayArray<UIAttachedConfig> attached_configs;
+  LayArray<UITextConfig> text_configs;
+  LayArray<f32> aspect_ratios;
+  LayArray<void*> image_refs;
+  LayArray<UIFloatingConfig> floating_configs;
+  LayArray<UIClipConfig> clip_configs;
+  LayArray<void*> custom_refs;
+  LayArray<UIBorderConfig> border_configs;
+  LayArray<UISharedConfig> shared_configs;
+  LayArray<UILayoutString> element_id_strings;
+  LayArray<UIWrappedLine> wrapped_lines;
+  LayArray<UITreeWorkEntry> tree_work;
+  LayArray<UITreeRoot> tree_roots;
+  LayArray<i32> children;
+  LayArray<i32> open_stack;
+  LayArray<UITextElementData> text_element_data;
+  LayArray<i32> aspect_ratio_elements;
+  LayArray<UIRenderCommand> render_commands;
+  LayArray<UIClipPathNode> clip_path_nodes;
+  LayArray<bool> visited;
+  LayArray<i32> open_clip_stack;
+  LayArray<i32> element_clip_ids;
+  bool measuring;
+  bool reset_pending;
+};
+
+extern UILayoutContext* lay__current;
+
+void lay__report(UILayoutContext* c, i32 kind, UILayoutString text, UIElementId id, UIElementId second);
+void lay__report_kind(UILayoutContext* c, i32 kind, const char* text);
+void lay__report_internal(UILayoutContext* c);
+
+// Appends one zeroed slot; past the capacity reports an internal error and returns a scratch record.
+template <typename T>
+T* lay__push(UILayoutContext* c, LayArray<T>* a) {
+  if (a->items && a->length < a->capacity) {
+    T* slot = &a->items[a->length++];
+    *slot = T{};
+    return slot;
+  }
+  lay__report_internal(c);
+  static T scratch;
+  scratch = T{};
+  return &scratch;
+}
+
+UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias);
+UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id);  // the default record when absent
+bool lay__hash_item_is_default(const UIElementHashItem* item);
+UIElementId lay__anonymous_id(UILayoutContext* c);
+void lay__initialize_frame_memory(UILayoutContext* c);
+
+void* lay__find_config(const UILayoutElement* e, i32 kind);
+static inline bool lay__is_text(const UILayoutElement* e) { return e->text_data != nullptr; }
+static inline i32 lay__element_index(UILayoutContext* c, const UILayoutElement* e) {
+  return (i32)(e - c->elements.items);
+}
+UILayoutElement* lay__open_element_ptr(UILayoutContext* c);
+UIBox lay__clip_rect(UILayoutContext* c, u32 id);
+
+void lay__calculate_final_layout(UILayoutContext* c);
+bool lay__pointer_scan(UILayoutContext* c, UIVec2 point, bool collect);
+
+// Text seams, filled in by the text half of the engine: break every text element into lines once
+// widths are known, and emit the text commands of one visible text element.
+void lay__wrap_text_elements(UILayoutContext* c);
+void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, const UITreeWorkEntry* entry);

@@ -1,0 +1,582 @@
+// Placement: positions of every element in z order, world transforms, clip-path nodes, the per-id
+// records that pointer queries read, and the render commands in drawing order.
+#include "engine/ui/lay_internal.h"
+
+#include <math.h>
+
+static const char* const LAY_TOO_MANY_ELEMENTS_TEXT = "layout: too many elements for the element capacity";
+static const char* const LAY_COMMANDS_FULL_TEXT =
+    "layout: the render command list is full, usually from much wrapped text near the element capacity; raise "
+    "it with Lay_SetMaxElementCount()";
+static const char* const LAY_CLIP_NODES_FULL_TEXT = "layout: out of clip-path nodes; the element is drawn unclipped.";
+
+static UILayoutConfig g_zero_config;
+static UIRenderCommand g_default_command;
+
+static inline UILayoutConfig* lay__config(UILayoutElement* e) {
+  return e->layout_config ? e->layout_config : &g_zero_config;
+}
+
+static void lay__add_render_command(UILayoutContext* c, const UIRenderCommand* cmd) {
+  if (c->render_commands.length >= c->render_commands.capacity - 1) {
+    if (!c->render_commands_exceeded) {
+      c->render_commands_exceeded = true;
+      lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_COMMANDS_FULL_TEXT);
+    }
+    return;
+  }
+  c->render_commands.items[c->render_commands.length++] = *cmd;
+}
+
+UIRenderCommand* lay_render_command_at(UIRenderCommandArray* array, i32 index) {
+  if (!array || index < 0 || index >= array->length) {
+    lay__report_internal(lay__current);
+    g_default_command = UIRenderCommand{};
+    return &g_default_command;
+  }
+  return &array->items[index];
+}
+
+UIClipPathNodeArray lay_get_clip_path_nodes(void) {
+  UILayoutContext* c = lay__current;
+  if (!c) return UIClipPathNodeArray{};
+  return UIClipPathNodeArray{c->clip_path_nodes.length, c->clip_path_nodes.items};
+}
+
+static i32 lay__push_clip_path_node(UILayoutContext* c, const UIClipPathNode* node, i32 current_index) {
+  if (c->clip_path_nodes.length >= c->clip_path_nodes.capacity) {
+    lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_CLIP_NODES_FULL_TEXT);
+    return current_index;
+  }
+  c->clip_path_nodes.items[c->clip_path_nodes.length++] = *node;
+  return c->clip_path_nodes.length;
+}
+
+static bool lay__record_this_pass(UILayoutContext* c, const UIElementHashItem* r) {
+  return !lay__hash_item_is_default(r) && r->generation == c->generation + 1;
+}
+
+UIBox lay__clip_rect(UILayoutContext* c, u32 id) {
+  UIElementHashItem* r = lay__get_hash_item(c, id);
+  if (lay__hash_item_is_default(r)) return UIBox{};
+  UIBox box = r->box;
+  for (i32 steps = 0; steps < c->elements.length; ++steps) {
+    if (!r->element || !lay__record_this_pass(c, r)) break;
+    i32 index = lay__element_index(c, r->element);
+    if (index < 0 || index >= c->elements.length) break;
+    u32 next = (u32)c->element_clip_ids.items[index];
+    if (next == 0) break;
+    r = lay__get_hash_item(c, next);
+    if (!lay__record_this_pass(c, r)) break;
+    f32 x = fmaxf(box.x, r->box.x), y = fmaxf(box.y, r->box.y);
+    f32 right = fminf(box.x + box.width, r->box.x + r->box.width);
+    f32 bottom = fminf(box.y + box.height, r->box.y + r->box.height);
+    box = UIBox{x, y, fmaxf(0.0f, right - x), fmaxf(0.0f, bottom - y)};
+  }
+  return box;
+}
+
+static f32 lay__attach_share(i32 point, bool x) {
+  if (x) return point <= 2 ? 0.0f : (point <= 5 ? 0.5f : 1.0f);
+  i32 row = point % 3;
+  return row == 0 ? 0.0f : (row == 1 ? 0.5f : 1.0f);
+}
+
+static f32 lay__overflow(f32 p, f32 size, f32 expand, f32 scale, f32 translate, f32 limit) {
+  f32 lo = (p - expand) * scale + translate;
+  f32 hi = (p + size + expand) * scale + translate;
+  return fmaxf(0.0f, hi - limit) + fmaxf(0.0f, -lo);
+}
+
+static f32 lay__keep_on_screen(f32 p, f32 size, f32 expand, f32 anchor, f32 scale, f32 translate, f32 limit) {
+  if (!(scale > 0)) return p;
+  f32 over = lay__overflow(p, size, expand, scale, translate, limit);
+  if (over > 0) {
+    f32 mirrored = 2.0f * anchor - p - size;
+    if (lay__overflow(mirrored, size, expand, scale, translate, limit) < over) p = mirrored;
+  }
+  f32 hi = (p + size + expand) * scale + translate;
+  if (hi > limit) p -= (hi - limit) / scale;
+  f32 lo = (p - expand) * scale + translate;
+  if (lo < 0) p -= lo / scale;
+  return p;
+}
+
+static bool lay__visible(UILayoutContext* c, UIBox b) {
+  return !(b.x > c->layout_width || b.y > c->layout_height || b.x + b.width < 0 || b.y + b.height < 0);
+}
+
+static void lay__command_common(UIRenderCommand* cmd, const UITreeWorkEntry* entry, u32 id, void* user_data) {
+  cmd->id = id;
+  cmd->opacity = entry->opacity;
+  cmd->second_factor = entry->second_factor;
+  cmd->transform = entry->world_render;
+  cmd->clip_path_index = entry->clip_path_index;
+  cmd->user_data = user_data;
+}
+
+static void lay__set_rect_points(UIClipPathNode* n, UIBox b) {
+  n->points[0] = UIVec2{b.x, b.y};
+  n->points[1] = UIVec2{b.x + b.width, b.y};
+  n->points[2] = UIVec2{b.x + b.width, b.y + b.height};
+  n->points[3] = UIVec2{b.x, b.y + b.height};
+  n->point_count = 4;
+}
+
+static void lay__node_transforms(UIClipPathNode* n, const UITreeWorkEntry* entry) {
+  n->world_render = entry->world_render;
+  n->inverse_world_hit = ui_transform_identity();
+  n->has_inverse = false;
+  if (!ui_transform_is_identity(&entry->world_hit)) {
+    UITransform inv = ui_transform_identity();
+    if (ui_transform_invert(&entry->world_hit, &inv)) {
+      n->inverse_world_hit = inv;
+      n->has_inverse = true;
+    }
+  }
+}
+
+struct LayWalkState {
+  i16 z_index;
+};
+
+// First visit: box, records, commands before the children, and the children's entries.
+static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* ws) {
+  UITreeWorkEntry entry = c->tree_work.items[slot];
+  UILayoutElement* e = entry.element;
+  UILayoutConfig* lc = lay__config(e);
+  UIBox box = {entry.x + lc->margin_left, entry.y + lc->margin_top,
+               e->width - (f32)(lc->margin_left + lc->margin_right), e->height - (f32)(lc->margin_top + lc->margin_bottom)};
+  UIFloatingConfig* floating = (UIFloatingConfig*)lay__find_config(e, LAY_CONFIG_FLOATING);
+  if (floating) {
+    box.x -= floating->expand.x;
+    box.y -= floating->expand.y;
+    box.width += 2 * floating->expand.x;
+    box.height += 2 * floating->expand.y;
+  }
+  // World transforms: the entry carries the parent's; extend them by the element's own.
+  UITransform local_render, local_hit;
+  lay_element_transform(e, box, &local_render, &local_hit);
+  entry.world_render = ui_transform_multiply(&entry.world_render, &local_render);
+  entry.world_hit = ui_transform_multiply(&entry.world_hit, &local_hit);
+  UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
+  UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
+  UIVec2 scroll = {};
+  if (clip) {
+    for (i32 i = 0; i < c->scroll_containers.length; ++i) {
+      UIScrollContainerData* s = &c->scroll_containers.items[i];
+      if (s->element == e) {
+        s->box = box;
+        break;
+      }
+    }
+    scroll = clip->child_offset;
+  }
+  if (e->clip_path) {
+    const UIClipPathDesc* d = e->clip_path;
+    UIClipPathNode n = {};
+    if (d->point_count >= 3) {
+      i32 count = d->point_count < LAY_CLIP_PATH_MAX_POINTS ? d->point_count : LAY_CLIP_PATH_MAX_POINTS;
+      for (i32 i = 0; i < count; ++i) {
+        f32 px = d->points[i].x, py = d->points[i].y, ox = d->offsets[i].x, oy = d->offsets[i].y;
+        if (px != px) px = 0;
+        if (py != py) py = 0;
+        if (!(fabsf(ox) < 1e9f)) ox = 0;
+        if (!(fabsf(oy) < 1e9f)) oy = 0;
+        n.points[i] = UIVec2{box.x + box.width * fminf(fmaxf(px, -1e3f), 1e3f) + ox,
+                             box.y + box.height * fminf(fmaxf(py, -1e3f), 1e3f) + oy};
+      }
+      n.point_count = count;
+    } else {
+      lay__set_rect_points(&n, box);
+      n.rounded = 1;
+      for (i32 i = 0; i < 4; ++i) n.radii[i] = d->radii[i] > 0 && d->radii[i] < 1e9f ? d->radii[i] : 0.0f;
+    }
+    n.parent = entry.clip_path_index;
+    lay__node_transforms(&n, &entry);
+    entry.clip_path_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
+  }
+  if (e->mask) {
+    UIClipPathNode n = {};
+    lay__set_rect_points(&n, box);
+    n.parent = entry.clip_path_index;
+    n.mask = e->mask;
+    lay__node_transforms(&n, &entry);
+    entry.clip_path_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
+  }
+  // The per-id record for the next frame's pointer queries.
+  UIElementHashItem* record = lay__get_hash_item(c, e->id);
+  if (!lay__hash_item_is_default(record)) {
+    record->box = box;
+    record->clip_path_index = entry.clip_path_index;
+    record->clip_path_generation = c->generation + 1;
+    record->world_render = entry.world_render;
+    record->inverse_world_hit = ui_transform_identity();
+    record->has_transform = false;
+    record->not_invertible = false;
+    if (!ui_transform_is_identity(&entry.world_hit)) {
+      record->has_transform = true;
+      UITransform inv = ui_transform_identity();
+      if (ui_transform_invert(&entry.world_hit, &inv)) record->inverse_world_hit = inv;
+      else record->not_invertible = true;
+    }
+    if (record->alias_id != 0) {
+      UIElementHashItem* alias = lay__get_hash_item(c, record->alias_id);
+      if (!lay__hash_item_is_default(alias)) alias->box = box;
+    }
+  }
+  bool visible = lay__visible(c, box);
+  void* user_data = shared ? shared->user_data : nullptr;
+  UICornerRadii radii = shared ? shared->corner_radius : UICornerRadii{};
+  UIColor background = shared ? shared->background_color : UIColor{};
+  // Attached configurations: clip first, border last, the rest in declaration order.
+  UIAttachedConfig order[8];
+  i32 n_order = e->attached_count < 8 ? e->attached_count : 8;
+  for (i32 i = 0; i < n_order; ++i) order[i] = e->attached[i];
+  for (i32 i = 0; i + 1 < n_order; ++i) {
+    if (order[i + 1].kind == LAY_CONFIG_CLIP || order[i].kind == LAY_CONFIG_BORDER) {
+      UIAttachedConfig t = order[i];
+      order[i] = order[i + 1];
+      order[i + 1] = t;
+    }
+  }
+  bool suppress_background = false;
+  for (i32 i = 0; i < n_order; ++i) {
+    UIRenderCommand cmd = {};
+    switch (order[i].kind) {
+      case LAY_CONFIG_CLIP: {
+        UIClipConfig* cc = (UIClipConfig*)order[i].config;
+        cmd.box = box;
+        cmd.command_type = UI_RENDER_COMMAND_SCISSOR_START;
+        cmd.data.scissor.horizontal = cc->horizontal;
+        cmd.data.scissor.vertical = cc->vertical;
+        lay__command_common(&cmd, &entry, e->id, user_data);
+        lay__add_render_command(c, &cmd);
+        break;
+      }
+      case LAY_CONFIG_IMAGE:
+      case LAY_CONFIG_CUSTOM: {
+        suppress_background = true;
+        if (!visible) break;
+        cmd.box = box;
+        cmd.command_type = order[i].kind == LAY_CONFIG_IMAGE ? UI_RENDER_COMMAND_IMAGE : UI_RENDER_COMMAND_CUSTOM;
+        cmd.data.image.background_color = background;
+        cmd.data.image.radii = radii;
+        cmd.data.image.data = *(void**)order[i].config;
+        lay__command_common(&cmd, &entry, e->id, user_data);
+        lay__add_render_command(c, &cmd);
+        break;
+      }
+      case LAY_CONFIG_TEXT:
+        if (visible) lay__emit_text_commands(c, e, box, &entry);
+        break;
+      default:
+        break;
+    }
+  }
+  if (shared && shared->background_color.a > 0 && !suppress_background) {
+    UIRenderCommand cmd = {};
+    cmd.box = box;
+    cmd.command_type = UI_RENDER_COMMAND_RECTANGLE;
+    cmd.data.rectangle.color = background;
+    cmd.data.rectangle.radii = radii;
+    lay__command_common(&cmd, &entry, e->id, user_data);
+    cmd.z_index = ws->z_index;
+    lay__add_render_command(c, &cmd);
+  }
+  i32 children_clip_index = entry.clip_path_index;
+  const UITransform& wr = entry.world_render;
+  if (clip && (wr.b != 0 || wr.c != 0 || wr.px != 0 || wr.py != 0 || wr.pw != 0)) {
+    UIClipPathNode n = {};
+    lay__set_rect_points(&n, box);
+    n.parent = entry.clip_path_index;
+    lay__node_transforms(&n, &entry);
+    children_clip_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
+  }
+  c->tree_work.items[slot] = entry;
+  if (lay__is_text(e) || e->child_count == 0) return;
+
+  // Children placement.
+  i32 dir = lc->direction;
+  f32 gap = (f32)lc->child_gap;
+  f32 content_w = 0, content_h = 0, max_baseline = 0;
+  for (i32 i = 0; i < e->child_count; ++i) {
+    UILayoutElement* k = &c->elements.items[e->children[i]];
+    max_baseline = fmaxf(max_baseline, k->baseline);
+    if (dir == LAY_LEFT_TO_RIGHT) {
+      content_w += k->width + (i > 0 ? gap : 0.0f);
+      content_h = fmaxf(content_h, k->height);
+    } else if (dir == LAY_TOP_TO_BOTTOM) {
+      content_h += k->height + (i > 0 ? gap : 0.0f);
+      content_w = fmaxf(content_w, k->width);
+    } else {
+      content_w = fmaxf(content_w, k->width);
+      content_h = fmaxf(content_h, k->height);
+    }
+  }
+  if (clip) {
+    for (i32 i = 0; i < c->scroll_containers.length; ++i) {
+      UIScrollContainerData* s = &c->scroll_containers.items[i];
+      if (s->element == e) {
+        s->content_width = content_w + lc->padding_left + lc->padding_right;
+        s->content_height = content_h + lc->padding_top + lc->padding_bottom;
+        break;
+      }
+    }
+  }
+  f32 inner_w = e->width - lc->padding_left - lc->padding_right;
+  f32 inner_h = e->height - lc->padding_top - lc->padding_bottom;
+  f32 along = 0;
+  if (dir == LAY_LEFT_TO_RIGHT) {
+    f32 free = inner_w - content_w;
+    along = lc->alignment_x == LAY_ALIGN_X_RIGHT ? free : (lc->alignment_x == LAY_ALIGN_X_CENTER ? free * 0.5f : 0.0f);
+  } else if (dir == LAY_TOP_TO_BOTTOM) {
+    f32 free = inner_h - content_h;
+    i32 a = lc->alignment_y;
+    along = (a == LAY_ALIGN_Y_BOTTOM || a == LAY_ALIGN_Y_BASELINE) ? free : (a == LAY_ALIGN_Y_CENTER ? free * 0.5f : 0.0f);
+  }
+  f32 off_x = lc->padding_left + (dir == LAY_LEFT_TO_RIGHT ? along : 0.0f);
+  f32 off_y = lc->padding_top + (dir == LAY_TOP_TO_BOTTOM ? along : 0.0f);
+  // Children are pushed in reverse so that the walk visits them in declaration order.
+  i32 first = c->tree_work.length;
+  i32 count = e->child_count;
+  if (first + count > c->tree_work.capacity) {
+    lay__report_internal(c);
+    count = c->tree_work.capacity - first;
+  }
+  for (i32 i = 0; i < count; ++i) {
+    UILayoutElement* k = &c->elements.items[e->children[i]];
+    f32 cx = 0, cy = 0;
+    if (dir == LAY_WRAP_ROW) {
+      cx = lc->padding_left + k->line_offset_x;
+      cy = lc->padding_top + k->line_offset_y;
+    } else if (dir == LAY_LEFT_TO_RIGHT) {
+      cx = off_x;
+      f32 free = inner_h - k->height;
+      i32 a = lc->alignment_y;
+      cy = lc->padding_top;
+      if (a == LAY_ALIGN_Y_BOTTOM) cy += free;
+      else if (a == LAY_ALIGN_Y_CENTER) cy += free * 0.5f;
+      else if (a == LAY_ALIGN_Y_BASELINE) {
+        f32 o = fminf(free, max_baseline - k->baseline);
+        if (o > 0) cy += o;
+      }
+      off_x += k->width + gap;
+    } else if (dir == LAY_TOP_TO_BOTTOM) {
+      cy = off_y;
+      f32 free = inner_w - k->width;
+      cx = lc->padding_left + (lc->alignment_x == LAY_ALIGN_X_RIGHT ? free : (lc->alignment_x == LAY_ALIGN_X_CENTER ? free * 0.5f : 0.0f));
+      off_y += k->height + gap;
+    } else {
+      f32 fx = inner_w - k->width, fy = inner_h - k->height;
+      cx = lc->padding_left + (lc->alignment_x == LAY_ALIGN_X_RIGHT ? fx : (lc->alignment_x == LAY_ALIGN_X_CENTER ? fx * 0.5f : 0.0f));
+      i32 a = lc->alignment_y;
+      cy = lc->padding_top + (a == LAY_ALIGN_Y_BOTTOM ? fy : (a == LAY_ALIGN_Y_CENTER ? fy * 0.5f : 0.0f));
+    }
+    UITreeWorkEntry child = {};
+    child.element = k;
+    child.x = entry.x + cx + scroll.x;
+    child.y = entry.y + cy + scroll.y;
+    UILayoutConfig* kc = lay__config(k);
+    child.next_child_offset_x = kc->padding_left;
+    child.next_child_offset_y = kc->padding_top;
+    UISharedConfig* ks = (UISharedConfig*)lay__find_config(k, LAY_CONFIG_SHARED);
+    child.opacity = entry.opacity * (ks ? ks->opacity : 1.0f);
+    child.second_factor = entry.second_factor * (ks ? ks->second_factor : 1.0f);
+    child.world_render = entry.world_render;
+    child.world_hit = entry.world_hit;
+    child.clip_path_index = children_clip_index;
+    i32 s = first + count - 1 - i;
+    c->tree_work.items[s] = child;
+    c->visited.items[s] = false;
+  }
+  c->tree_work.length = first + count;
+}
+
+// Second visit: border, separators, the end of the clip.
+static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) {
+  UILayoutElement* e = entry->element;
+  UILayoutConfig* lc = lay__config(e);
+  UIBorderConfig* border = (UIBorderConfig*)lay__find_config(e, LAY_CONFIG_BORDER);
+  UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
+  UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
+  UIElementHashItem* record = lay__get_hash_item(c, e->id);
+  UIBox box = record->box;
+  UIRenderCommand held = {};
+  bool hold = false;
+  if (border && lay__visible(c, box)) {
+    UIRenderCommand cmd = {};
+    cmd.box = box;
+    cmd.command_type = UI_RENDER_COMMAND_BORDER;
+    cmd.data.border.color = border->color;
+    cmd.data.border.radii = shared ? shared->corner_radius : UICornerRadii{};
+    cmd.data.border.left = border->left;
+    cmd.data.border.right = border->right;
+    cmd.data.border.top = border->top;
+    cmd.data.border.bottom = border->bottom;
+    cmd.data.border.between_children = border->between_children;
+    lay__command_common(&cmd, entry, lay_hash_number(e->child_count, e->id).id, shared ? shared->user_data : nullptr);
+    if (clip && border->outline) {
+      held = cmd;
+      hold = true;
+    } else {
+      lay__add_render_command(c, &cmd);
+    }
+  }
+  if (border && border->between_children > 0 && border->color.a > 0 && !lay__is_text(e)) {
+    UIVec2 scroll = clip ? clip->child_offset : UIVec2{};
+    f32 half_gap = (f32)(lc->child_gap / 2);
+    f32 along = 0;
+    for (i32 i = 0; i < e->child_count; ++i) {
+      UILayoutElement* k = &c->elements.items[e->children[i]];
+      if (i > 0) {
+        UIRenderCommand cmd = {};
+        cmd.command_type = UI_RENDER_COMMAND_RECTANGLE;
+        cmd.data.rectangle.color = border->color;
+        if (lc->direction == LAY_LEFT_TO_RIGHT) {
+          cmd.box = UIBox{box.x + scroll.x + lc->padding_left - half_gap + along, box.y + scroll.y,
+                          border->between_children, e->height};
+        } else {
+          cmd.box = UIBox{box.x + scroll.x, box.y + scroll.y + lc->padding_top - half_gap + along, e->width,
+                          border->between_children};
+        }
+        lay__command_common(&cmd, entry, lay_hash_number((u32)(e->child_count + 1 + i), e->id).id,
+                            shared ? shared->user_data : nullptr);
+        lay__add_render_command(c, &cmd);
+      }
+      along += (lc->direction == LAY_LEFT_TO_RIGHT ? k->width : k->height) + (f32)lc->child_gap;
+    }
+  }
+  if (clip) {
+    UIRenderCommand cmd = {};
+    cmd.command_type = UI_RENDER_COMMAND_SCISSOR_END;
+    cmd.id = lay_hash_number((u32)(e->child_count + 11), e->id).id;
+    cmd.transform = ui_transform_identity();
+    lay__add_render_command(c, &cmd);
+  }
+  if (hold) lay__add_render_command(c, &held);
+}
+
+static void lay__place(UILayoutContext* c) {
+  c->render_commands.length = 0;
+  c->clip_path_nodes.length = 0;
+  for (i32 r = 0; r < c->tree_roots.length; ++r) {
+    UITreeRoot* root = &c->tree_roots.items[r];
+    UILayoutElement* re = &c->elements.items[root->element_index];
+    UIElementHashItem parent_copy = {};
+    bool parent_this_pass = false;
+    if (root->parent_id != 0) {
+      UIElementHashItem* p = lay__get_hash_item(c, root->parent_id);
+      if (!lay__hash_item_is_default(p)) {
+        parent_copy = *p;
+        parent_this_pass = lay__record_this_pass(c, p);
+      }
+    }
+    UIFloatingConfig* f = (UIFloatingConfig*)lay__find_config(re, LAY_CONFIG_FLOATING);
+    f32 x = 0, y = 0;
+    UIBox pb = parent_copy.box;
+    if (f) {
+      x = pb.x + pb.width * lay__attach_share(f->parent_attach_point, true) - re->width * lay__attach_share(f->element_attach_point, true) + f->offset.x;
+      y = pb.y + pb.height * lay__attach_share(f->parent_attach_point, false) - re->height * lay__attach_share(f->element_attach_point, false) + f->offset.y;
+    }
+    if (root->clip_element_id != 0) {
+      UIRenderCommand cmd = {};
+      cmd.box = lay__clip_rect(c, root->clip_element_id);
+      cmd.command_type = UI_RENDER_COMMAND_SCISSOR_START;
+      cmd.data.scissor.horizontal = true;
+      cmd.data.scissor.vertical = true;
+      cmd.id = lay_hash_number((u32)(re->child_count + 10), re->id).id;
+      cmd.z_index = root->z_index;
+      cmd.opacity = root->opacity;
+      cmd.second_factor = root->second_factor;
+      cmd.transform = ui_transform_identity();
+      lay__add_render_command(c, &cmd);
+    }
+    UITransform inherited_render = ui_transform_identity();
+    UITransform inherited_hit = ui_transform_identity();
+    const UITransform& pr = parent_copy.world_render;
+    if (pr.a != 0 || pr.b != 0 || pr.c != 0 || pr.d != 0) inherited_render = pr;
+    if (parent_copy.has_transform && !parent_copy.not_invertible) {
+      UITransform hit = ui_transform_identity();
+      if (ui_transform_invert(&parent_copy.inverse_world_hit, &hit)) inherited_hit = hit;
+    }
+    i32 clip_index = parent_this_pass && parent_copy.clip_path_generation == c->generation + 1 ? parent_copy.clip_path_index : 0;
+    if (f && f->keep_on_screen == 1) {
+      f32 ax = pb.x + pb.width * 0.5f, ay = pb.y + pb.height * 0.5f;
+      if (f->attach_to == LAY_ATTACH_TO_ROOT) {
+        ax = pb.x + pb.width * lay__attach_share(f->parent_attach_point, true) + f->offset.x;
+        ay = pb.y + pb.height * lay__attach_share(f->parent_attach_point, false) + f->offset.y;
+      }
+      x = lay__keep_on_screen(x, re->width, f->expand.x, ax, inherited_render.a, inherited_render.tx, c->layout_width);
+      y = lay__keep_on_screen(y, re->height, f->expand.y, ay, inherited_render.d, inherited_render.ty, c->layout_height);
+    }
+    UISharedConfig* rs = (UISharedConfig*)lay__find_config(re, LAY_CONFIG_SHARED);
+    UITreeWorkEntry entry = {};
+    entry.element = re;
+    entry.x = x;
+    entry.y = y;
+    entry.next_child_offset_x = lay__config(re)->padding_left;
+    entry.next_child_offset_y = lay__config(re)->padding_top;
+    entry.opacity = (rs ? rs->opacity : 1.0f) * root->opacity;
+    entry.second_factor = (rs ? rs->second_factor : 1.0f) * root->second_factor;
+    entry.world_render = inherited_render;
+    entry.world_hit = inherited_hit;
+    entry.clip_path_index = clip_index;
+    c->tree_work.items[0] = entry;
+    c->visited.items[0] = false;
+    c->tree_work.length = 1;
+    LayWalkState ws = {root->z_index};
+    while (c->tree_work.length > 0) {
+      i32 top = c->tree_work.length - 1;
+      if (!c->visited.items[top]) {
+        c->visited.items[top] = true;
+        lay__first_visit(c, top, &ws);
+        continue;
+      }
+      UITreeWorkEntry done = c->tree_work.items[top];
+      c->tree_work.length--;
+      c->visited.items[top] = false;
+      lay__second_visit(c, &done);
+    }
+    if (root->clip_element_id != 0) {
+      UIRenderCommand cmd = {};
+      cmd.command_type = UI_RENDER_COMMAND_SCISSOR_END;
+      cmd.id = lay_hash_number((u32)(re->child_count + 11), re->id).id;
+      cmd.transform = ui_transform_identity();
+      lay__add_render_command(c, &cmd);
+    }
+  }
+}
+
+UIRenderCommandArray lay_end_layout(void) {
+  UILayoutContext* c = lay__current;
+  if (!c) return UIRenderCommandArray{};
+  if (!c->elements_exceeded) {
+    lay_close_element();
+  }
+  if (c->elements_exceeded || !c->elements.items) {
+    lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_TOO_MANY_ELEMENTS_TEXT);
+    c->render_commands.length = 0;
+    c->clip_path_nodes.length = 0;
+    if (c->render_commands.capacity > 0) {
+      UIRenderCommand* cmd = &c->render_commands.items[c->render_commands.length++];
+      *cmd = UIRenderCommand{};
+      cmd->box = UIBox{c->layout_width / 2 - 236, c->layout_height / 2, 0, 0};
+      cmd->command_type = UI_RENDER_COMMAND_TEXT;
+      cmd->data.text.length = (i32)sizeof("layout: too many elements for the element capacity") - 1;
+      cmd->data.text.chars = LAY_TOO_MANY_ELEMENTS_TEXT;
+      cmd->data.text.base_chars = LAY_TOO_MANY_ELEMENTS_TEXT;
+      cmd->data.text.color = UIColor{255, 0, 0, 255};
+      cmd->data.text.font_id = 0;
+      cmd->data.text.font_size = 16;
+      cmd->opacity = 1;
+      cmd->second_factor = 1;
+      cmd->transform = ui_transform_identity();
+    }
+    return UIRenderCommandArray{c->render_commands.capacity, c->render_commands.length, c->render_commands.items};
+  }
+  lay__calculate_final_layout(c);
+  lay__place(c);
+  for (i32 i = 0; i < c->visited.capacity; ++i) c->visited.items[i] = false;
+  return UIRenderCommandArray{c->render_commands.capacity, c->render_commands.length, c->render_commands.items};
+}

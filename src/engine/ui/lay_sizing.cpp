@@ -1,0 +1,350 @@
+// Final sizing: free space to grow children, missing space taken from shrinkable ones, percent
+// children, wrapping rows, baselines, aspect ratios and the z order of the tree roots.
+#include "engine/ui/lay_internal.h"
+
+#include <math.h>
+
+static const f32 LAY_EPSILON = 0.01f;
+
+static UILayoutConfig g_zero_config;
+
+static inline UILayoutConfig* lay__config(UILayoutElement* e) {
+  return e->layout_config ? e->layout_config : &g_zero_config;
+}
+static inline f32& lay__size(UILayoutElement* e, bool x) { return x ? e->width : e->height; }
+static inline f32 lay__min_size(UILayoutElement* e, bool x) { return x ? e->min_width : e->min_height; }
+static inline UISizingAxis& lay__sizing(UILayoutElement* e, bool x) {
+  UILayoutConfig* lc = lay__config(e);
+  return x ? lc->width : lc->height;
+}
+static inline f32 lay__padding(UILayoutElement* e, bool x) {
+  UILayoutConfig* lc = lay__config(e);
+  return x ? lc->padding_left + lc->padding_right : lc->padding_top + lc->padding_bottom;
+}
+static inline bool lay__along(UILayoutElement* e, bool x) {
+  i32 dir = lay__config(e)->direction;
+  return x ? (dir == LAY_LEFT_TO_RIGHT || dir == LAY_WRAP_ROW) : dir == LAY_TOP_TO_BOTTOM;
+}
+static bool lay__clips_for_sizing(UILayoutElement* e, bool x) {
+  UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
+  if (!clip) return false;
+  return x ? (clip->horizontal && !clip->no_scroll_horizontal) : (clip->vertical && !clip->no_scroll_vertical);
+}
+static f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); }
+
+static void lay__aspect_complete(UILayoutElement* e) {
+  f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
+  if (!ratio || *ratio == 0) return;
+  if (e->height == 0 && e->width != 0) e->height = e->width / *ratio;
+  else if (e->width == 0 && e->height != 0) e->width = e->height * *ratio;
+}
+
+static void lay__grow_children(UILayoutContext* c, LayArray<i32>* list, f32 D, bool x) {
+  // Drop the non-grow children, then equalise the smallest groups upwards.
+  i32 n = 0;
+  for (i32 i = 0; i < list->length; ++i) {
+    UILayoutElement* k = &c->elements.items[list->items[i]];
+    if (lay__sizing(k, x).kind == LAY_SIZING_GROW) list->items[n++] = list->items[i];
+  }
+  list->length = n;
+  while (D > LAY_EPSILON && list->length > 0) {
+    f32 s = LAY_MAX_FLOAT, s2 = LAY_MAX_FLOAT;
+    for (i32 i = 0; i < list->length; ++i) s = fminf(s, lay__size(&c->elements.items[list->items[i]], x));
+    for (i32 i = 0; i < list->length; ++i) {
+      f32 v = lay__size(&c->elements.items[list->items[i]], x);
+      if (fabsf(v - s) > LAY_EPSILON && v < s2) s2 = v;
+    }
+    f32 step = D / (f32)list->length;
+    if (s2 < LAY_MAX_FLOAT && s2 - s < step) step = s2 - s;
+    f32 grown = 0;
+    for (i32 i = 0; i < list->length; ++i) {
+      UILayoutElement* k = &c->elements.items[list->items[i]];
+      f32& size = lay__size(k, x);
+      if (fabsf(size - s) > LAY_EPSILON) continue;
+      f32 before = size;
+      f32 max = lay__sizing(k, x).max;
+      size += step;
+      if (size >= max) {
+        size = max;
+        list->items[i--] = list->items[--list->length];
+      }
+      grown += size - before;
+    }
+    if (!(grown > 0) && list->length > 0) break;  // no progress at this float precision
+    D -= grown;
+  }
+}
+
+static void lay__shrink_children(UILayoutContext* c, LayArray<i32>* list, f32 D, bool x) {
+  while (D < -LAY_EPSILON && list->length > 0) {
+    f32 l = -LAY_MAX_FLOAT, l2 = 0;
+    for (i32 i = 0; i < list->length; ++i) l = fmaxf(l, lay__size(&c->elements.items[list->items[i]], x));
+    for (i32 i = 0; i < list->length; ++i) {
+      f32 v = lay__size(&c->elements.items[list->items[i]], x);
+      if (fabsf(v - l) > LAY_EPSILON && v > l2) l2 = v;
+    }
+    f32 step = D / (f32)list->length;
+    if (l2 - l > step) step = l2 - l;
+    f32 shrunk = 0;
+    for (i32 i = 0; i < list->length; ++i) {
+      UILayoutElement* k = &c->elements.items[list->items[i]];
+      f32& size = lay__size(k, x);
+      if (fabsf(size - l) > LAY_EPSILON) continue;
+      f32 before = size;
+      f32 min = lay__min_size(k, x);
+      size += step;
+      if (size <= min) {
+        size = min;
+        list->items[i--] = list->items[--list->length];
+      }
+      shrunk += size - before;
+    }
+    if (!(shrunk < 0) && list->length > 0) break;
+    D -= shrunk;
+  }
+}
+
+static void lay__size_along_axis(UILayoutContext* c, bool x) {
+  LayArray<i32>* bfs = &c->children_buffer;
+  LayArray<i32>* resizable = &c->open_stack;
+  for (i32 r = 0; r < c->tree_roots.length; ++r) {
+    UITreeRoot* root = &c->tree_roots.items[r];
+    UILayoutElement* re = &c->elements.items[root->element_index];
+    if (lay__find_config(re, LAY_CONFIG_FLOATING)) {
+      UIElementHashItem* parent = lay__get_hash_item(c, root->parent_id);
+      if (!lay__hash_item_is_default(parent) && parent->element && parent->generation == c->generation + 1) {
+        UILayoutConfig* lc = lay__config(re);
+        if (lc != &g_zero_config) {
+          if (lc->width.kind == LAY_SIZING_GROW) re->width = parent->element->width;
+          if (lc->height.kind == LAY_SIZING_GROW) re->height = parent->element->height;
+        }
+      }
+    }
+    UILayoutConfig* rc = lay__config(re);
+    if (rc->width.kind != LAY_SIZING_PERCENT) re->width = lay__clampf(re->width, rc->width.min, rc->width.max);
+    if (rc->height.kind != LAY_SIZING_PERCENT) re->height = lay__clampf(re->height, rc->height.min, rc->height.max);
+
+    bfs->length = 0;
+    bfs->items[bfs->length++] = root->element_index;
+    for (i32 head = 0; head < bfs->length; ++head) {
+      UILayoutElement* P = &c->elements.items[bfs->items[head]];
+      bool along = lay__along(P, x);
+      f32 gap = (f32)lay__config(P)->child_gap;
+      f32 content = 0, padding_and_gaps = lay__padding(P, x);
+      i32 grow_count = 0;
+      resizable->length = 0;
+      for (i32 i = 0; i < P->child_count; ++i) {
+        i32 ki = P->children[i];
+        UILayoutElement* K = &c->elements.items[ki];
+        if (K->child_count > 0 && !lay__is_text(K) && bfs->length < bfs->capacity) bfs->items[bfs->length++] = ki;
+        UISizingAxis& sz = lay__sizing(K, x);
+        bool resizable_kind = sz.kind == LAY_SIZING_FIT || sz.kind == LAY_SIZING_GROW;
+        if (resizable_kind && lay__is_text(K)) {
+          UITextConfig* tc = (UITextConfig*)lay__find_config(K, LAY_CONFIG_TEXT);
+          i32 mode = tc ? tc->wrap_mode : 0;
+          resizable_kind = mode == 0 || mode == 3 || mode == 4 || mode == 5;
+        }
+        if (resizable_kind && resizable->length < resizable->capacity) resizable->items[resizable->length++] = ki;
+        if (along) {
+          if (sz.kind != LAY_SIZING_PERCENT) content += lay__size(K, x);
+          if (sz.kind == LAY_SIZING_GROW) grow_count++;
+          if (i > 0) {
+            content += gap;
+            padding_and_gaps += gap;
+          }
+        } else {
+          content = fmaxf(content, lay__size(K, x));
+        }
+      }
+      for (i32 i = 0; i < P->child_count; ++i) {
+        UILayoutElement* K = &c->elements.items[P->children[i]];
+        UISizingAxis& sz = lay__sizing(K, x);
+        if (sz.kind != LAY_SIZING_PERCENT) continue;
+        f32 v = (lay__size(P, x) - padding_and_gaps) * sz.min;
+        lay__size(K, x) = v;
+        if (along) content += v;
+        lay__aspect_complete(K);
+      }
+      if (along) {
+        f32 D = lay__size(P, x) - lay__padding(P, x) - content;
+        if (D >= 0) {
+          if (D > 0 && grow_count > 0) lay__grow_children(c, resizable, D, x);
+        } else if (x && lay__config(P)->direction == LAY_WRAP_ROW) {
+          f32 inner = P->width - lay__padding(P, true);
+          for (i32 i = 0; i < resizable->length; ++i) {
+            UILayoutElement* K = &c->elements.items[resizable->items[i]];
+            if (K->width > inner) K->width = fmaxf(inner, K->min_width);
+          }
+        } else if (!lay__clips_for_sizing(P, x)) {
+          lay__shrink_children(c, resizable, D, x);
+        }
+      } else {
+        for (i32 i = 0; i < resizable->length; ++i) {
+          UILayoutElement* K = &c->elements.items[resizable->items[i]];
+          f32 limit = lay__size(P, x) - lay__padding(P, x);
+          if (lay__clips_for_sizing(P, x)) limit = fmaxf(limit, content);
+          UISizingAxis& sz = lay__sizing(K, x);
+          f32& size = lay__size(K, x);
+          if (sz.kind == LAY_SIZING_GROW) size = fminf(limit, sz.max);
+          size = fmaxf(lay__min_size(K, x), fminf(size, limit));
+        }
+      }
+    }
+  }
+  bfs->length = 0;
+  resizable->length = 0;
+}
+
+static void lay__wrap_row(UILayoutContext* c, UILayoutElement* R) {
+  UILayoutConfig* lc = lay__config(R);
+  f32 inner = R->width - lc->padding_left - lc->padding_right;
+  f32 gap = (f32)lc->child_gap;
+  i32 align = lc->alignment_y;
+  f32 line_x = 0, line_h = 0, line_top = 0;
+  i32 line_start = 0;
+  auto finish_line = [&](i32 end) {
+    f32 b = 0, u = 0;
+    if (align == LAY_ALIGN_Y_BASELINE) {
+      for (i32 i = line_start; i < end; ++i) {
+        UILayoutElement* k = &c->elements.items[R->children[i]];
+        b = fmaxf(b, k->baseline);
+        u = fmaxf(u, k->height - k->baseline);
+      }
+      line_h = fmaxf(line_h, b + u);
+    }
+    if (align != LAY_ALIGN_Y_TOP) {
+      for (i32 i = line_start; i < end; ++i) {
+        UILayoutElement* k = &c->elements.items[R->children[i]];
+        f32 o = 0;
+        if (align == LAY_ALIGN_Y_BOTTOM) o = line_h - k->height;
+        else if (align == LAY_ALIGN_Y_CENTER) o = (line_h - k->height) * 0.5f;
+        else o = b - k->baseline;
+        k->line_offset_y += fmaxf(0.0f, o);
+      }
+    }
+  };
+  for (i32 i = 0; i < R->child_count; ++i) {
+    UILayoutElement* k = &c->elements.items[R->children[i]];
+    if (!(line_x <= 0 || line_x + k->width <= inner)) {
+      finish_line(i);
+      line_x = 0;
+      line_top += gap + line_h;
+      line_h = 0;
+      line_start = i;
+    }
+    k->line_offset_x = line_x;
+    k->line_offset_y = line_top;
+    line_h = fmaxf(line_h, k->height);
+    line_x += gap + k->width;
+  }
+  finish_line(R->child_count);
+  if (lc->height.kind == LAY_SIZING_FIT)
+    R->height = fmaxf(lc->height.min, lc->padding_top + lc->padding_bottom + line_top + line_h);
+}
+
+void lay__calculate_final_layout(UILayoutContext* c) {
+  c->measuring = true;
+  lay__size_along_axis(c, true);
+  lay__wrap_text_elements(c);
+  c->measuring = false;
+
+  // Baselines, children before parents.
+  for (i32 i = c->elements.length - 1; i >= 0; --i) {
+    UILayoutElement* e = &c->elements.items[i];
+    if (lay__is_text(e)) continue;
+    e->baseline = e->height;
+    for (i32 j = 0; j < e->child_count; ++j) {
+      UILayoutElement* k = &c->elements.items[e->children[j]];
+      if (k->baseline > 0) {
+        e->baseline = lay__config(e)->padding_top + k->baseline;
+        break;
+      }
+    }
+  }
+  // Baseline rows.
+  for (i32 i = 0; i < c->elements.length; ++i) {
+    UILayoutElement* e = &c->elements.items[i];
+    UILayoutConfig* lc = lay__config(e);
+    if (lay__is_text(e) || lc->alignment_y != LAY_ALIGN_Y_BASELINE || lc->height.kind != LAY_SIZING_FIT) continue;
+    f32 B = 0, needed = 0;
+    for (i32 j = 0; j < e->child_count; ++j) B = fmaxf(B, c->elements.items[e->children[j]].baseline);
+    for (i32 j = 0; j < e->child_count; ++j) {
+      UILayoutElement* k = &c->elements.items[e->children[j]];
+      needed = fmaxf(needed, B - k->baseline + k->height);
+    }
+    f32 q = lc->padding_top + lc->padding_bottom;
+    if (needed + q > e->height) e->height = fminf(needed + q, lc->height.max);
+  }
+  // Aspect heights.
+  for (i32 i = 0; i < c->aspect_ratio_elements.length; ++i) {
+    UILayoutElement* e = &c->elements.items[c->aspect_ratio_elements.items[i]];
+    f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
+    if (!ratio || *ratio == 0) continue;
+    e->height = e->width / *ratio;
+    if (e->layout_config) e->layout_config->height.max = e->height;
+  }
+  // Height propagation, children before their parent.
+  LayArray<UITreeWorkEntry>* stack = &c->tree_work;
+  for (i32 r = 0; r < c->tree_roots.length; ++r) {
+    stack->length = 0;
+    stack->items[0] = UITreeWorkEntry{};
+    stack->items[0].element = &c->elements.items[c->tree_roots.items[r].element_index];
+    c->visited.items[0] = false;
+    stack->length = 1;
+    while (stack->length > 0) {
+      i32 top = stack->length - 1;
+      UILayoutElement* e = stack->items[top].element;
+      if (!c->visited.items[top]) {
+        c->visited.items[top] = true;
+        if (lay__is_text(e) || e->child_count == 0) {
+          if (!lay__is_text(e) && lay__config(e)->direction == LAY_WRAP_ROW) lay__wrap_row(c, e);
+          stack->length--;
+          continue;
+        }
+        for (i32 j = 0; j < e->child_count && stack->length < stack->capacity; ++j) {
+          stack->items[stack->length] = UITreeWorkEntry{};
+          stack->items[stack->length].element = &c->elements.items[e->children[j]];
+          c->visited.items[stack->length] = false;
+          stack->length++;
+        }
+        continue;
+      }
+      stack->length--;
+      UILayoutConfig* lc = lay__config(e);
+      f32 q = lc->padding_top + lc->padding_bottom;
+      if (lc->direction == LAY_WRAP_ROW) lay__wrap_row(c, e);
+      if (lc->direction == LAY_TOP_TO_BOTTOM) {
+        f32 sum = q;
+        for (i32 j = 0; j < e->child_count; ++j) sum += c->elements.items[e->children[j]].height;
+        if (e->child_count >= 2) sum += (f32)lc->child_gap * (f32)(e->child_count - 1);
+        e->height = lay__clampf(sum, lc->height.min, lc->height.max);
+      } else {
+        for (i32 j = 0; j < e->child_count; ++j) {
+          f32 h = lc->padding_top + c->elements.items[e->children[j]].height + lc->padding_bottom;
+          e->height = lay__clampf(fmaxf(e->height, h), lc->height.min, lc->height.max);
+        }
+      }
+    }
+  }
+  for (i32 i = 0; i < c->visited.capacity; ++i) c->visited.items[i] = false;
+  lay__size_along_axis(c, false);
+  // Aspect widths.
+  for (i32 i = 0; i < c->aspect_ratio_elements.length; ++i) {
+    UILayoutElement* e = &c->elements.items[c->aspect_ratio_elements.items[i]];
+    f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
+    if (ratio && *ratio != 0) e->width = e->height * *ratio;
+  }
+  // Stable order of the roots by z index.
+  for (i32 pass = 0; pass < c->tree_roots.length; ++pass) {
+    bool swapped = false;
+    for (i32 i = 0; i + 1 < c->tree_roots.length; ++i) {
+      if (c->tree_roots.items[i + 1].z_index < c->tree_roots.items[i].z_index) {
+        UITreeRoot t = c->tree_roots.items[i];
+        c->tree_roots.items[i] = c->tree_roots.items[i + 1];
+        c->tree_roots.items[i + 1] = t;
+        swapped = true;
+      }
+    }
+    if (!swapped) break;
+  }
+}
