@@ -87,8 +87,8 @@ struct NetTestTypes {
     c.fields = fields;
     c.word_fields = d->fields.data();
     c.word_kinds = d->kinds.data();
-    c.to_wire = NetTestCodecs::to[w];
-    c.from_wire = NetTestCodecs::from[w];
+    c.to_wire = w <= 64 ? NetTestCodecs::to[w] : nullptr;
+    c.from_wire = w <= 64 ? NetTestCodecs::from[w] : nullptr;
     c.second_hash = hash * 31 + 7;
     descs.push_back(std::move(d));
     return &descs.back()->desc;
