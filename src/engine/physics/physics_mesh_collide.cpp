@@ -297,162 +297,201 @@ u32 phys_mesh_reduce_points(PhysTriPoint* p, u32 n, v3 nrm, Arena* scratch) {
   return k;
 }
 
-u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* terrain, v3 mesh_position, quat mesh_rotation,
-                         const Collider* shape, v3 position, quat rotation, u32 fast, f32 speculative, PhysMeshRecord* r,
-                         PhysMeshRawManifold* out, u32 capacity, Arena* scratch) {
-  TempScope scope;
-  temp_scope_begin(&scope, scratch ? scratch : tctx_scratch_arena(nullptr));
-  Arena* arena = scope.arena;
-  quat qm = quat_normalize(quat_or_identity(mesh_rotation)), qc = quat_normalize(quat_or_identity(rotation));
-  quat inv = quat_conj(qm);
-  quat rel_q = quat_normalize(quat_mul(inv, qc));
-  v3 rel_p = quat_rotate(inv, v3_sub(position, mesh_position));
-  Convex* cv = (Convex*)arena_alloc(arena, sizeof(Convex), 64, 0);
-  if ((!mesh && !terrain) || !convex_prepare(cv, shape, rel_q, rel_p)) {
-    LOG_ERROR("physics", "physics_mesh_collide: the shape is not a sphere, capsule, box or hull");
-    temp_scope_end(&scope);
-    return 0;
-  }
-  f32 spec = speculative > 0.0f ? (speculative > PHYS_MESH_MARGIN ? speculative : PHYS_MESH_MARGIN) : 0.0f;
-  cache_update(r, mesh, terrain, spec > PHYS_MESH_MARGIN ? aabb_grow(cv->bounds, spec - PHYS_MESH_MARGIN) : cv->bounds, arena);
+namespace {
+
+// One collide's working state: the shape in the mesh frame, the pair's cached triangles, the
+// per-triangle contacts and their point pool, and the accepted and waiting contacts.
+struct MeshCollide {
+  const PhysicsMeshBlob* mesh;
+  const TerrainCollider* terrain;
+  Convex* cv;
+  PhysMeshCacheEntry* cache;
+  u32 n;  // cached triangles
+  PhysTriContact* contacts;
+  u32* accepted;
+  u32* deferred;
+  PhysTriPoint* pool;
+  u32 pool_size;
+  Claims* claims;
+  PhysHullTables* tables;
+  PhysTriPolyVertex* poly_a;
+  PhysTriPolyVertex* poly_b;
+  u32 fast;
+  f32 spec;
+  f32 tol, margin, confirm, reach;
+  aabb reach_box;
+  u32 used, made, accepted_count, deferred_count;
+};
+
+// The triangle cache brought up to date for the shape's bounds and the working buffers sized
+// for its triangles.
+void mesh_collide_setup(MeshCollide* mc, PhysMeshRecord* r, Arena* arena) {
+  Convex* cv = mc->cv;
+  f32 spec = mc->spec;
+  cache_update(r, mc->mesh, mc->terrain, spec > PHYS_MESH_MARGIN ? aabb_grow(cv->bounds, spec - PHYS_MESH_MARGIN) : cv->bounds,
+               arena);
   u32 n = r->triangle_count;
-  PhysMeshCacheEntry* cache = (PhysMeshCacheEntry*)r->triangle_cache;
-  PhysTriContact* contacts = (PhysTriContact*)arena_alloc(arena, sizeof(PhysTriContact) * (n + 1), 16, 0);
-  u32* accepted = (u32*)arena_alloc(arena, sizeof(u32) * (n + 1), 16, 0);
-  u32* deferred = (u32*)arena_alloc(arena, sizeof(u32) * (n + 1), 16, 0);
-  u32 pool_size = PHYS_MESH_POINTS_PER_TRIANGLE * (n + 1);
-  PhysTriPoint* pool = (PhysTriPoint*)arena_alloc(arena, sizeof(PhysTriPoint) * pool_size, 16, 0);
-  Claims* claims = (Claims*)arena_alloc(arena, sizeof(Claims), 16, 0);  // cleared below when a contact waits
+  mc->n = n;
+  mc->cache = (PhysMeshCacheEntry*)r->triangle_cache;
+  mc->contacts = (PhysTriContact*)arena_alloc(arena, sizeof(PhysTriContact) * (n + 1), 16, 0);
+  mc->accepted = (u32*)arena_alloc(arena, sizeof(u32) * (n + 1), 16, 0);
+  mc->deferred = (u32*)arena_alloc(arena, sizeof(u32) * (n + 1), 16, 0);
+  mc->pool_size = PHYS_MESH_POINTS_PER_TRIANGLE * (n + 1);
+  mc->pool = (PhysTriPoint*)arena_alloc(arena, sizeof(PhysTriPoint) * mc->pool_size, 16, 0);
+  mc->claims = (Claims*)arena_alloc(arena, sizeof(Claims), 16, 0);  // cleared below when a contact waits
   bool hull = cv->kind == ColliderType_Box || cv->kind == ColliderType_Hull;
-  PhysHullTables* tables = nullptr;
-  PhysTriPolyVertex *poly_a = nullptr, *poly_b = nullptr;
+  mc->tables = nullptr;
+  mc->poly_a = mc->poly_b = nullptr;
   if (hull) {
-    tables = (PhysHullTables*)arena_alloc(arena, sizeof(PhysHullTables), 16, 0);
-    phys_hull_edge_tables(tables, &cv->view);
-    poly_a = (PhysTriPolyVertex*)arena_alloc(arena, sizeof(PhysTriPolyVertex) * PHYS_TRI_POLY_MAX, 16, 0);
-    poly_b = (PhysTriPolyVertex*)arena_alloc(arena, sizeof(PhysTriPolyVertex) * PHYS_TRI_POLY_MAX, 16, 0);
+    mc->tables = (PhysHullTables*)arena_alloc(arena, sizeof(PhysHullTables), 16, 0);
+    phys_hull_edge_tables(mc->tables, &cv->view);
+    mc->poly_a = (PhysTriPolyVertex*)arena_alloc(arena, sizeof(PhysTriPolyVertex) * PHYS_TRI_POLY_MAX, 16, 0);
+    mc->poly_b = (PhysTriPolyVertex*)arena_alloc(arena, sizeof(PhysTriPolyVertex) * PHYS_TRI_POLY_MAX, 16, 0);
   }
   f32 s = cv->scale;
-  f32 tol = 0.005f / s, margin = spec / s, confirm = -0.01f / s;
-  f32 reach = spec > 0.0f ? spec : PHYS_MESH_MARGIN;
-  aabb reach_box = aabb_grow(cv->bounds, reach);
-  i32 c0 = 0, c1 = -1, r0 = 0, r1 = -1;
-  i16 h0, h1;
-  bool cells_ok = terrain && phys_terrain_region(terrain, reach_box.min, reach_box.max, &c0, &c1, &r0, &r1, &h0, &h1);
-  u32 used = 0, made = 0, accepted_count = 0, deferred_count = 0;
-  // One cache entry's triangle (p in the mesh frame) through its kernel.
-  auto collide_triangle = [&](u32 i, u32 id, v3 p[3]) {
-    // A triangle whose box lies farther from the shape's bounds than the reach on some axis can
-    // make no point: skip its kernel (its state stays).
-    v3 tlo = v3_min(v3_min(p[0], p[1]), p[2]), thi = v3_max(v3_max(p[0], p[1]), p[2]);
-    if (tlo.x > reach_box.max.x || thi.x < reach_box.min.x || tlo.y > reach_box.max.y || thi.y < reach_box.min.y ||
-        tlo.z > reach_box.max.z || thi.z < reach_box.min.z)
-      return;
-    for (u32 c = 0; c < 3; ++c) p[c] = to_work(*cv, p[c]);
-    PhysTriContact* tc = &contacts[made];
-    memset(tc, 0, sizeof(*tc));
-    tc->points = pool + used;
-    u32 room = pool_size - used;
-    switch (cv->kind) {
-      case ColliderType_Sphere: phys_sphere_triangle(tc, room, p[0], p[1], p[2], cv->center, cv->radius, reach); break;
-      case ColliderType_Capsule:
-        phys_capsule_triangle(tc, room, p[0], p[1], p[2], cv->a, cv->b, cv->radius, reach, (PhysGjkCache*)cache[i].state);
-        break;
-      default: {
-        PhysTriAxisState* st = (PhysTriAxisState*)cache[i].state;
-        if (fast && st->kind == 3) memset(st, 0, sizeof(*st));
-        phys_hull_triangle(tc, room, p[0], p[1], p[2], &cv->view, tables, tol, margin, spec > 0.0f, st, poly_a, poly_b);
-        break;
-      }
-    }
-    if (tc->count == 0) return;
-    used += tc->count;
-    tc->triangle = id;
-    if (mesh) {
-      const u32* vid = phys_mesh_vertex_ids(mesh) + (u64)(id >> 3) * 24 + (id & 7u) * 3;
-      for (u32 c = 0; c < 3; ++c) tc->vertex_ids[c] = vid[c];
-      tc->edge_flags = phys_mesh_edge_flags(mesh)[id];
-    } else {
-      phys_terrain_vertex_ids(terrain, id, tc->vertex_ids);
-      tc->edge_flags = 0;
-    }
-    for (u32 k = 0; k < tc->count; ++k) tc->points[k].triangle = id;
-    bool accept = tc->code == PHYS_TRI_FACE ||
-                  (tc->code == PHYS_TRI_HULL_FACE &&
-                   (v3_dot(tc->normal, tc->triangle_normal) > 0.5f || least_sep(tc) < confirm));
-    if (accept) {
-      accepted[accepted_count++] = made;
-    } else {
-      deferred[deferred_count++] = made;
-    }
-    ++made;
-  };
-  if (mesh) {
-    for (u32 i = 0; i < n; ++i) {
-      v3 p[3];
-      mesh_triangle(mesh, cache[i].id, p);
-      collide_triangle(i, cache[i].id, p);
-    }
-  } else if (cells_ok) {
-    // Terrain ids are 2 × (row × cols + col) + k and the cache is sorted by id: each row of the
-    // reach is one run of the cache, which starts at the first entry not below the row's first id;
-    // the entries outside the reach are never read. The cache holds triangles of its query box's
-    // cells only, in order, and lacks at most `missing` of them: the start lies at most that far
-    // before the place it would have in the full rectangle of cells, and is found by bisection
-    // there (checked, and otherwise over the rest of the cache).
-    const u32 cols = (u32)terrain->cols;
-    i32 qc0 = 0, qc1 = -1, qr0 = 0, qr1 = -1;
-    i16 qh0, qh1;
-    u64 full = 0;
-    if (n > 0 && phys_terrain_region(terrain, r->query_lower, r->query_upper, &qc0, &qc1, &qr0, &qr1, &qh0, &qh1))
-      full = 2ull * (u64)(qc1 - qc0 + 1) * (u64)(qr1 - qr0 + 1);
-    const bool grid = full >= n && full <= 0xffffffffull;
-    const u32 width = grid ? (u32)(qc1 - qc0 + 1) : 0, missing = grid ? (u32)full - n : 0;
-    auto first_not_below = [&](u32 a, u32 b, u32 id) {
-      while (a < b) {
-        u32 m = a + (b - a) / 2;
-        if (cache[m].id < id) a = m + 1;
-        else b = m;
-      }
-      return a;
-    };
-    u32 i = 0;
-    for (i32 row = r0; row <= r1 && i < n; ++row) {
-      u32 row_cell = (u32)row * cols;
-      u32 lo = 2 * (row_cell + (u32)c0), hi = 2 * (row_cell + (u32)c1) + 1;
-      u32 a = i, b = n;
-      if (grid) {
-        u32 g;  // the start in the full rectangle
-        if (row < qr0) g = 0;
-        else if (row > qr1) g = (u32)full;
-        else if (c0 > qc1) g = 2 * ((u32)(row - qr0) + 1) * width;
-        else g = 2 * ((u32)(row - qr0) * width + (u32)(c0 > qc0 ? c0 - qc0 : 0));
-        a = g > missing ? g - missing : 0;
-        a = a > i ? a : i;
-        b = g < n ? g : n;
-        if (a > b) a = i, b = n;
-      }
-      u32 first = a, last = b;
-      a = first_not_below(first, last, lo);
-      if ((first > i && cache[first - 1].id >= lo) || (last < n && a == last && cache[last].id < lo))
-        a = first_not_below(i, n, lo);
-      for (i = a; i < n && cache[i].id <= hi; ++i) {
-        u32 id = cache[i].id;
-        v3 p[3];
-        phys_terrain_cell_triangle(terrain, (i32)((id >> 1) - row_cell), row, id & 1u, p);
-        collide_triangle(i, id, p);
-      }
+  mc->tol = 0.005f / s;
+  mc->margin = spec / s;
+  mc->confirm = -0.01f / s;
+  mc->reach = spec > 0.0f ? spec : PHYS_MESH_MARGIN;
+  mc->reach_box = aabb_grow(cv->bounds, mc->reach);
+  mc->used = mc->made = mc->accepted_count = mc->deferred_count = 0;
+}
+
+// One cache entry's triangle (p in the mesh frame) through its kernel; a contact it makes is
+// accepted at once or waits for the inner-feature check.
+inline void mesh_collide_triangle(MeshCollide* mc, u32 i, u32 id, v3 p[3]) {
+  const Convex* cv = mc->cv;
+  const aabb& reach_box = mc->reach_box;
+  // A triangle whose box lies farther from the shape's bounds than the reach on some axis can
+  // make no point: skip its kernel (its state stays).
+  v3 tlo = v3_min(v3_min(p[0], p[1]), p[2]), thi = v3_max(v3_max(p[0], p[1]), p[2]);
+  if (tlo.x > reach_box.max.x || thi.x < reach_box.min.x || tlo.y > reach_box.max.y || thi.y < reach_box.min.y ||
+      tlo.z > reach_box.max.z || thi.z < reach_box.min.z)
+    return;
+  for (u32 c = 0; c < 3; ++c) p[c] = to_work(*cv, p[c]);
+  PhysTriContact* tc = &mc->contacts[mc->made];
+  memset(tc, 0, sizeof(*tc));
+  tc->points = mc->pool + mc->used;
+  u32 room = mc->pool_size - mc->used;
+  switch (cv->kind) {
+    case ColliderType_Sphere: phys_sphere_triangle(tc, room, p[0], p[1], p[2], cv->center, cv->radius, mc->reach); break;
+    case ColliderType_Capsule:
+      phys_capsule_triangle(tc, room, p[0], p[1], p[2], cv->a, cv->b, cv->radius, mc->reach,
+                            (PhysGjkCache*)mc->cache[i].state);
+      break;
+    default: {
+      PhysTriAxisState* st = (PhysTriAxisState*)mc->cache[i].state;
+      if (mc->fast && st->kind == 3) memset(st, 0, sizeof(*st));
+      phys_hull_triangle(tc, room, p[0], p[1], p[2], &cv->view, mc->tables, mc->tol, mc->margin, mc->spec > 0.0f, st,
+                         mc->poly_a, mc->poly_b);
+      break;
     }
   }
-  // Contacts on edges and vertices count only where no face contact already covers the feature.
-  // The face contacts claim their edges and vertices (in their order) only when some contact waits.
+  if (tc->count == 0) return;
+  mc->used += tc->count;
+  tc->triangle = id;
+  if (mc->mesh) {
+    const u32* vid = phys_mesh_vertex_ids(mc->mesh) + (u64)(id >> 3) * 24 + (id & 7u) * 3;
+    for (u32 c = 0; c < 3; ++c) tc->vertex_ids[c] = vid[c];
+    tc->edge_flags = phys_mesh_edge_flags(mc->mesh)[id];
+  } else {
+    phys_terrain_vertex_ids(mc->terrain, id, tc->vertex_ids);
+    tc->edge_flags = 0;
+  }
+  for (u32 k = 0; k < tc->count; ++k) tc->points[k].triangle = id;
+  bool accept = tc->code == PHYS_TRI_FACE ||
+                (tc->code == PHYS_TRI_HULL_FACE &&
+                 (v3_dot(tc->normal, tc->triangle_normal) > 0.5f || least_sep(tc) < mc->confirm));
+  if (accept) {
+    mc->accepted[mc->accepted_count++] = mc->made;
+  } else {
+    mc->deferred[mc->deferred_count++] = mc->made;
+  }
+  ++mc->made;
+}
+
+// Every cached triangle of a cooked mesh.
+void mesh_collide_mesh_triangles(MeshCollide* mc) {
+  for (u32 i = 0; i < mc->n; ++i) {
+    v3 p[3];
+    mesh_triangle(mc->mesh, mc->cache[i].id, p);
+    mesh_collide_triangle(mc, i, mc->cache[i].id, p);
+  }
+}
+
+// The cached terrain triangles of the cells in the reach, [c0, c1] × [r0, r1], row by row.
+void mesh_collide_terrain_rows(MeshCollide* mc, const PhysMeshRecord* r, i32 c0, i32 c1, i32 r0, i32 r1) {
+  const TerrainCollider* terrain = mc->terrain;
+  const PhysMeshCacheEntry* cache = mc->cache;
+  const u32 n = mc->n;
+  // Terrain ids are 2 × (row × cols + col) + k and the cache is sorted by id: each row of the
+  // reach is one run of the cache, which starts at the first entry not below the row's first id;
+  // the entries outside the reach are never read. The cache holds triangles of its query box's
+  // cells only, in order, and lacks at most `missing` of them: the start lies at most that far
+  // before the place it would have in the full rectangle of cells, and is found by bisection
+  // there (checked, and otherwise over the rest of the cache).
+  const u32 cols = (u32)terrain->cols;
+  i32 qc0 = 0, qc1 = -1, qr0 = 0, qr1 = -1;
+  i16 qh0, qh1;
+  u64 full = 0;
+  if (n > 0 && phys_terrain_region(terrain, r->query_lower, r->query_upper, &qc0, &qc1, &qr0, &qr1, &qh0, &qh1))
+    full = 2ull * (u64)(qc1 - qc0 + 1) * (u64)(qr1 - qr0 + 1);
+  const bool grid = full >= n && full <= 0xffffffffull;
+  const u32 width = grid ? (u32)(qc1 - qc0 + 1) : 0, missing = grid ? (u32)full - n : 0;
+  auto first_not_below = [&](u32 a, u32 b, u32 id) {
+    while (a < b) {
+      u32 m = a + (b - a) / 2;
+      if (cache[m].id < id) a = m + 1;
+      else b = m;
+    }
+    return a;
+  };
+  u32 i = 0;
+  for (i32 row = r0; row <= r1 && i < n; ++row) {
+    u32 row_cell = (u32)row * cols;
+    u32 lo = 2 * (row_cell + (u32)c0), hi = 2 * (row_cell + (u32)c1) + 1;
+    u32 a = i, b = n;
+    if (grid) {
+      u32 g;  // the start in the full rectangle
+      if (row < qr0) g = 0;
+      else if (row > qr1) g = (u32)full;
+      else if (c0 > qc1) g = 2 * ((u32)(row - qr0) + 1) * width;
+      else g = 2 * ((u32)(row - qr0) * width + (u32)(c0 > qc0 ? c0 - qc0 : 0));
+      a = g > missing ? g - missing : 0;
+      a = a > i ? a : i;
+      b = g < n ? g : n;
+      if (a > b) a = i, b = n;
+    }
+    u32 first = a, last = b;
+    a = first_not_below(first, last, lo);
+    if ((first > i && cache[first - 1].id >= lo) || (last < n && a == last && cache[last].id < lo))
+      a = first_not_below(i, n, lo);
+    for (i = a; i < n && cache[i].id <= hi; ++i) {
+      u32 id = cache[i].id;
+      v3 p[3];
+      phys_terrain_cell_triangle(terrain, (i32)((id >> 1) - row_cell), row, id & 1u, p);
+      mesh_collide_triangle(mc, i, id, p);
+    }
+  }
+}
+
+// Contacts on edges and vertices count only where no face contact already covers the feature.
+// The face contacts claim their edges and vertices (in their order) only when some contact waits;
+// a sphere's waiting contacts are then taken in sort-key order where their feature is fresh, any
+// other shape's unless an inner edge they touch is claimed.
+void mesh_collide_inner_features(MeshCollide* mc, Arena* arena) {
+  PhysTriContact* contacts = mc->contacts;
+  u32* accepted = mc->accepted;
+  u32* deferred = mc->deferred;
+  const u32 deferred_count = mc->deferred_count;
+  Claims* claims = mc->claims;
   if (deferred_count) {
     claims->edge_count = claims->vertex_count = 0;
     memset(claims->edge_slots, 0, sizeof(claims->edge_slots));
     memset(claims->vertex_slots, 0, sizeof(claims->vertex_slots));
-    for (u32 i = 0; i < accepted_count; ++i) claim_features(claims, &contacts[accepted[i]]);
+    for (u32 i = 0; i < mc->accepted_count; ++i) claim_features(claims, &contacts[accepted[i]]);
   }
-  if (cv->kind == ColliderType_Sphere) {
+  if (mc->cv->kind == ColliderType_Sphere) {
     // Stable insertion sort by sort key, the keys moved beside their contacts' indices.
     f32* keys = (f32*)arena_alloc(arena, sizeof(f32) * (deferred_count + 1), 16, 0);
     for (u32 i = 0; i < deferred_count; ++i) keys[i] = contacts[deferred[i]].sort_key;
@@ -475,12 +514,12 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
       bool keep = false;
       if (tc->code >= PHYS_TRI_EDGE0 && tc->code < PHYS_TRI_EDGE0 + 3) keep = fresh_edge[tc->code - PHYS_TRI_EDGE0];
       else if (tc->code >= PHYS_TRI_VERTEX0 && tc->code < PHYS_TRI_VERTEX0 + 3) keep = fresh_vertex[tc->code - PHYS_TRI_VERTEX0];
-      if (keep) accepted[accepted_count++] = deferred[i];
+      if (keep) accepted[mc->accepted_count++] = deferred[i];
     }
   } else {
     for (u32 i = 0; i < deferred_count; ++i) {
       PhysTriContact* tc = &contacts[deferred[i]];
-      u32 flags = mesh ? tc->edge_flags : phys_terrain_edge_flags(terrain, tc->triangle);
+      u32 flags = mc->mesh ? tc->edge_flags : phys_terrain_edge_flags(mc->terrain, tc->triangle);
       if ((flags & 0x77u) == 0x77u) continue;
       bool drop = false;
       for (u32 e = 0; e < 3 && !drop; ++e) {
@@ -488,14 +527,17 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
         if ((flags & both) == both && edge_claimed(claims, edge_key(tc->vertex_ids[e], tc->vertex_ids[(e + 1) % 3])))
           drop = true;
       }
-      if (!drop) accepted[accepted_count++] = deferred[i];
+      if (!drop) accepted[mc->accepted_count++] = deferred[i];
     }
   }
-  // Merge contacts whose normals and triangle normals agree.
-  u32* group_of = (u32*)arena_alloc(arena, sizeof(u32) * (accepted_count + 1), 16, 0);
-  u32* group_first = (u32*)arena_alloc(arena, sizeof(u32) * (accepted_count + 1), 16, 0);
+}
+
+// Groups the accepted contacts whose normals and triangle normals agree; returns the group count.
+u32 mesh_collide_group(const MeshCollide* mc, u32* group_of, u32* group_first) {
+  const PhysTriContact* contacts = mc->contacts;
+  const u32* accepted = mc->accepted;
   u32 groups = 0;
-  for (u32 i = 0; i < accepted_count; ++i) {
+  for (u32 i = 0; i < mc->accepted_count; ++i) {
     const PhysTriContact* tc = &contacts[accepted[i]];
     u32 g = 0;
     for (; g < groups; ++g) {
@@ -505,10 +547,21 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
     if (g == groups) group_first[groups++] = i;
     group_of[i] = g;
   }
-  PhysTriPoint* gathered = (PhysTriPoint*)arena_alloc(arena, sizeof(PhysTriPoint) * (used + 1), 16, 0);
+  return groups;
+}
+
+// One manifold per group (up to capacity): its points gathered, reduced and brought back to world
+// space.
+void mesh_collide_write(const MeshCollide* mc, const u32* group_of, const u32* group_first, u32 groups, quat qm,
+                        v3 mesh_position, PhysMeshRawManifold* out, u32 capacity, Arena* arena) {
+  const PhysTriContact* contacts = mc->contacts;
+  const u32* accepted = mc->accepted;
+  const Convex* cv = mc->cv;
+  const f32 s = cv->scale;
+  PhysTriPoint* gathered = (PhysTriPoint*)arena_alloc(arena, sizeof(PhysTriPoint) * (mc->used + 1), 16, 0);
   for (u32 g = 0; g < groups && g < capacity; ++g) {
     u32 count = 0;
-    for (u32 i = group_first[g]; i < accepted_count; ++i) {
+    for (u32 i = group_first[g]; i < mc->accepted_count; ++i) {
       if (group_of[i] != g) continue;
       const PhysTriContact* tc = &contacts[accepted[i]];
       for (u32 k = 0; k < tc->count; ++k) gathered[count++] = tc->points[k];
@@ -518,7 +571,7 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
     PhysMeshRawManifold* m = &out[g];
     m->normal = quat_rotate(qm, normal_from_work(*cv, normal));
     m->point_count = count;
-    const u32* source = mesh ? phys_mesh_source_triangles(mesh) : nullptr;
+    const u32* source = mc->mesh ? phys_mesh_source_triangles(mc->mesh) : nullptr;
     for (u32 k = 0; k < count; ++k) {
       PhysMeshRawPoint* rp = &m->points[k];
       rp->position = v3_add(quat_rotate(qm, from_work(*cv, gathered[k].position)), mesh_position);
@@ -527,6 +580,48 @@ u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* ter
       rp->feature_b = source ? source[gathered[k].triangle] : gathered[k].triangle;
     }
   }
+}
+
+}  // namespace
+
+u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, const TerrainCollider* terrain, v3 mesh_position, quat mesh_rotation,
+                         const Collider* shape, v3 position, quat rotation, u32 fast, f32 speculative, PhysMeshRecord* r,
+                         PhysMeshRawManifold* out, u32 capacity, Arena* scratch) {
+  TempScope scope;
+  temp_scope_begin(&scope, scratch ? scratch : tctx_scratch_arena(nullptr));
+  Arena* arena = scope.arena;
+  quat qm = quat_normalize(quat_or_identity(mesh_rotation)), qc = quat_normalize(quat_or_identity(rotation));
+  quat inv = quat_conj(qm);
+  quat rel_q = quat_normalize(quat_mul(inv, qc));
+  v3 rel_p = quat_rotate(inv, v3_sub(position, mesh_position));
+  Convex* cv = (Convex*)arena_alloc(arena, sizeof(Convex), 64, 0);
+  if ((!mesh && !terrain) || !convex_prepare(cv, shape, rel_q, rel_p)) {
+    LOG_ERROR("physics", "physics_mesh_collide: the shape is not a sphere, capsule, box or hull");
+    temp_scope_end(&scope);
+    return 0;
+  }
+  MeshCollide mc;
+  mc.mesh = mesh;
+  mc.terrain = terrain;
+  mc.cv = cv;
+  mc.fast = fast;
+  mc.spec = speculative > 0.0f ? (speculative > PHYS_MESH_MARGIN ? speculative : PHYS_MESH_MARGIN) : 0.0f;
+  mesh_collide_setup(&mc, r, arena);
+  i32 c0 = 0, c1 = -1, r0 = 0, r1 = -1;
+  i16 h0, h1;
+  bool cells_ok =
+      terrain && phys_terrain_region(terrain, mc.reach_box.min, mc.reach_box.max, &c0, &c1, &r0, &r1, &h0, &h1);
+  if (mesh) {
+    mesh_collide_mesh_triangles(&mc);
+  } else if (cells_ok) {
+    mesh_collide_terrain_rows(&mc, r, c0, c1, r0, r1);
+  }
+  mesh_collide_inner_features(&mc, arena);
+  // Merge contacts whose normals and triangle normals agree.
+  u32* group_of = (u32*)arena_alloc(arena, sizeof(u32) * (mc.accepted_count + 1), 16, 0);
+  u32* group_first = (u32*)arena_alloc(arena, sizeof(u32) * (mc.accepted_count + 1), 16, 0);
+  u32 groups = mesh_collide_group(&mc, group_of, group_first);
+  mesh_collide_write(&mc, group_of, group_first, groups, qm, mesh_position, out, capacity, arena);
   temp_scope_end(&scope);
   return groups;
 }
