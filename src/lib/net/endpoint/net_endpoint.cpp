@@ -52,9 +52,10 @@ u64 net_endpoint_unix_time(const NetEndpoint* ep) {
 }
 
 void net_endpoint_init(NetEndpoint* ep, const NetEndpointConfig* config, const Allocator* allocator,
-                       const NetDatagramIo* io, u64 clock, u64 unix_s, u32 is_server) {
+                       const NetDatagramIo* io, NetSimulator* simulator, u64 clock, u64 unix_s, u32 is_server) {
   memset(ep, 0, sizeof *ep);
   ep->is_server = is_server;
+  ep->sim = simulator;
   ep->config = *config;
   ep->io = *io;
   ep->now = clock;
@@ -120,8 +121,8 @@ static void on_server_conn_freed(void* user, QuicServer*, QuicConn* conn) {
 }
 
 void net_endpoint_listen(NetEndpoint* ep, const NetEndpointConfig* config, const Allocator* allocator,
-                         const NetDatagramIo* io, u64 clock, u64 unix_s) {
-  net_endpoint_init(ep, config, allocator, io, clock, unix_s, 1);
+                         const NetDatagramIo* io, NetSimulator* simulator, u64 clock, u64 unix_s) {
+  net_endpoint_init(ep, config, allocator, io, simulator, clock, unix_s, 1);
   ep->config.quic.tls.is_server = 1;
   ep->cert.cert = config->cert;
   quic_server_create(&ep->server, &ep->config.quic, allocator, &ep->rng, ep->config.endpoint_index, ep->slot_limit);
@@ -133,9 +134,9 @@ void net_endpoint_listen(NetEndpoint* ep, const NetEndpointConfig* config, const
 }
 
 u32 net_endpoint_connect_quic(NetEndpoint* ep, const NetEndpointConfig* config, const Allocator* allocator,
-                              const NetDatagramIo* io, const NetAddress* server, const u8* token, u32 token_length,
-                              u64 clock, u64 unix_s) {
-  net_endpoint_init(ep, config, allocator, io, clock, unix_s, 0);
+                              const NetDatagramIo* io, NetSimulator* simulator, const NetAddress* server,
+                              const u8* token, u32 token_length, u64 clock, u64 unix_s) {
+  net_endpoint_init(ep, config, allocator, io, simulator, clock, unix_s, 0);
   ep->server_address = *server;
   ep->token_length = token_length > NET_CONNECT_TOKEN_SIZE ? NET_CONNECT_TOKEN_SIZE : token_length;
   if (ep->token_length) memcpy(ep->token, token, ep->token_length);
@@ -192,7 +193,65 @@ NetSession* net_session_alloc(NetEndpoint* ep, QuicConn* conn) {
   s->window_start = ep->now;
   s->last_receive = ep->now;
   s->next_quality = ep->now + (u64)ep->config.report_interval_ms * 1000;
+  if (ep->is_server && ep->server_sim_set) net_session_apply_sim(ep, s, &ep->server_sim_settings);
   return s;
+}
+
+// --- Simulation
+
+static NetSimulator* sim_create(NetEndpoint* ep, const NetSim* settings) {
+  NetSimulator* sim = (NetSimulator*)ep_alloc(ep, sizeof(NetSimulator));
+  u64 seed;
+  crypto_rng_fill(&ep->rng, &seed, 8);
+  net_sim_init(sim, settings, seed, ep->allocator);
+  sim->server_side = 1;
+  return sim;
+}
+
+static void sim_destroy(NetEndpoint* ep, NetSimulator* sim) {
+  net_sim_free(sim);
+  ep_free(ep, sim);
+}
+
+void net_session_apply_sim(NetEndpoint* ep, NetSession* s, const NetSim* settings) {
+  if (s->sim) {
+    net_sim_copy(&s->sim->settings, settings);
+    return;
+  }
+  if (net_sim_is_zero(settings)) return;
+  s->sim = sim_create(ep, settings);
+  ep->simulated_sessions++;
+}
+
+void net_server_set_sim(NetEndpoint* ep, const NetSim* settings) {
+  if (!ep->is_server) {
+    LOG_ERROR("net", "net_server_set_sim: a server endpoint simulates its sessions; a client takes a NetSim at init");
+    return;
+  }
+  NetSim zero;
+  memset(&zero, 0, sizeof zero);
+  const NetSim* set = settings ? settings : &zero;
+  net_sim_copy(&ep->server_sim_settings, set);
+  ep->server_sim_set = net_sim_is_zero(set) ? 0 : 1;
+  if (ep->server_sim)
+    net_sim_copy(&ep->server_sim->settings, set);
+  else if (ep->server_sim_set)
+    ep->server_sim = sim_create(ep, set);
+  for (u32 i = 0; i < ep->slot_count; i++) {
+    NetSession* s = net_session_at(ep, i);
+    if (s->state != NET_SESSION_FREE) net_session_apply_sim(ep, s, set);
+  }
+}
+
+void net_session_set_sim(NetEndpoint* ep, u32 id, const NetSim* settings) {
+  NetSession* s = ep->is_server ? net_session_get(ep, id) : nullptr;
+  if (!s) {
+    LOG_ERROR("net", "net_session_set_sim: no such server session");
+    return;
+  }
+  NetSim zero;
+  memset(&zero, 0, sizeof zero);
+  net_session_apply_sim(ep, s, settings ? settings : &zero);
 }
 
 static void stream_in_free(NetEndpoint* ep, NetStreamIn* in) {
@@ -218,6 +277,10 @@ void net_session_free(NetEndpoint* ep, NetSession* s) {
     ep_free(ep, s->h3);
   }
   if (s->quic) s->quic->owner = nullptr;
+  if (s->sim) {
+    sim_destroy(ep, s->sim);
+    ep->simulated_sessions--;
+  }
   if (s->announced && ep->io.on_session) ep->io.on_session(ep->io.user, &s->announced_address, 0);
   if (s->counted_established) {
     ep->established--;
@@ -717,6 +780,7 @@ void net_endpoint_free(NetEndpoint* ep) {
     net_session_free(ep, s);
     if (c && !ep->has_server) quic_conn_free(c);
   }
+  if (ep->server_sim) sim_destroy(ep, ep->server_sim);
   ep_free(ep, ep->events);
   ep_free(ep, ep->messages);
   ep_free(ep, ep->recv_entries);

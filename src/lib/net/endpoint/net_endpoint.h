@@ -13,6 +13,7 @@
 #include "lib/crypto/crypto_random.h"
 #include "lib/net/cert/net_cert.h"
 #include "lib/net/endpoint/net_endpoint_io.h"
+#include "lib/net/endpoint/net_sim.h"
 #include "lib/net/endpoint/net_token.h"
 #include "lib/quic/conn/quic_conn.h"
 #include "lib/quic/h3/h3.h"
@@ -176,6 +177,7 @@ struct NetSession {
   u32 announced;
   NetAddress announced_address;
   u32 recv_starved;  // stream bytes were left unread for lack of message room
+  NetSimulator* sim;  // this session's simulator (server), optional
 };
 
 struct NetEvent {
@@ -208,6 +210,13 @@ struct NetEndpoint {
   Allocator arena_allocator;
   CryptoRng rng;
   NetDatagramIo io;
+  NetSimulator* sim;         // the whole traffic of a client (the caller's), optional
+  NetSim server_sim_settings;
+  u32 server_sim_set;
+  NetSimulator* server_sim;  // datagrams of no simulated session (server)
+  u32 simulated_sessions;
+  u32 raw_drained;
+  u32 sim_cursor;
   NetEndpointCert cert;  // the identity the QUIC server hands out
   QuicServer server;
   u32 has_server;
@@ -252,13 +261,14 @@ struct NetEndpoint {
 
 // --- Creation
 void net_quic_config_defaults(NetEndpointConfig* config);
+// simulator: optional, the caller's, for the endpoint's whole traffic (a client's).
 void net_endpoint_init(NetEndpoint* endpoint, const NetEndpointConfig* config, const Allocator* allocator,
-                       const NetDatagramIo* io, u64 clock, u64 unix_s, u32 is_server);
+                       const NetDatagramIo* io, NetSimulator* simulator, u64 clock, u64 unix_s, u32 is_server);
 void net_endpoint_listen(NetEndpoint* endpoint, const NetEndpointConfig* config, const Allocator* allocator,
-                         const NetDatagramIo* io, u64 clock, u64 unix_s);
+                         const NetDatagramIo* io, NetSimulator* simulator, u64 clock, u64 unix_s);
 u32 net_endpoint_connect_quic(NetEndpoint* endpoint, const NetEndpointConfig* config, const Allocator* allocator,
-                              const NetDatagramIo* io, const NetAddress* server, const u8* token, u32 token_length,
-                              u64 clock, u64 unix_s);
+                              const NetDatagramIo* io, NetSimulator* simulator, const NetAddress* server,
+                              const u8* token, u32 token_length, u64 clock, u64 unix_s);
 void net_endpoint_free(NetEndpoint* endpoint);
 
 // --- Per frame
@@ -278,6 +288,12 @@ int net_session_path_info(NetEndpoint* endpoint, u32 id, u64 horizon, QuicPathSt
 u32 net_session_send_allowance(NetEndpoint* endpoint, u32 id, u64 lookahead_us);
 void net_session_mark_app_limited(NetEndpoint* endpoint, u32 id);
 u32 net_session_datagram_room(NetEndpoint* endpoint, u32 id, u64 lookahead_us);
+
+// --- Simulation (server): settings for every session and for datagrams of no session; one
+// session's own settings. Null settings mean none.
+void net_server_set_sim(NetEndpoint* endpoint, const NetSim* settings);
+void net_session_set_sim(NetEndpoint* endpoint, u32 id, const NetSim* settings);
+void net_session_apply_sim(NetEndpoint* endpoint, NetSession* session, const NetSim* settings);
 
 // --- Pieces shared by the endpoint's sources (and tests)
 NetSession* net_session_get(NetEndpoint* endpoint, u32 id);

@@ -54,6 +54,34 @@ void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* by
   if (s && s->quic) quic_conn_on_datagram(s->quic, ep->now, 0, from, bytes, length);
 }
 
+// The simulator a received datagram belongs to: the session's (by its QUIC connection), else the
+// server-level one when the server simulation is set.
+static NetSimulator* incoming_sim(NetEndpoint* ep, u8* bytes, u32 length) {
+  if (ep->sim) return ep->sim;
+  if (!ep->simulated_sessions && !ep->server_sim_set) return nullptr;
+  if (ep->has_server && length) {
+    QuicConn* c = quic_server_find_conn(&ep->server, bytes, length);
+    NetSession* s = c ? (NetSession*)c->owner : nullptr;
+    if (s && s->sim) return s->sim;
+  }
+  return ep->server_sim_set ? ep->server_sim : nullptr;
+}
+
+static void receive_one(NetEndpoint* ep, const NetAddress* from, u8* bytes, u32 length) {
+  NetSimulator* sim = incoming_sim(ep, bytes, length);
+  if (sim)
+    net_sim_offer(sim, 1, ep->now, from, bytes, length);
+  else
+    net_endpoint_route_datagram(ep, from, bytes, length);
+}
+
+static void take_due(NetEndpoint* ep, NetSimulator* sim, u32 direction) {
+  NetAddress from;
+  u32 n;
+  while ((n = net_sim_take(sim, direction, ep->now, &from, ep->scratch, NET_DATAGRAM_MAX)) != 0)
+    net_endpoint_route_datagram(ep, &from, ep->scratch, n);
+}
+
 void net_endpoint_receive(NetEndpoint* ep) {
   if (!ep->io.recv_batch) return;
   for (u32 batch = 0; batch < NET_RECV_BATCHES_PER_UPDATE; batch++) {
@@ -68,15 +96,24 @@ void net_endpoint_receive(NetEndpoint* ep) {
       NetDatagram* d = &ep->recv_entries[i];
       const u32 seg = d->segment_size && d->segment_size < d->length ? d->segment_size : d->length;
       if (d->length == 0) {
-        net_endpoint_route_datagram(ep, &d->peer, d->data, 0);
+        receive_one(ep, &d->peer, d->data, 0);
         continue;
       }
       for (u32 at = 0; at < d->length; at += seg) {
         const u32 piece = d->length - at < seg ? d->length - at : seg;
-        net_endpoint_route_datagram(ep, &d->peer, d->data + at, piece);
+        receive_one(ep, &d->peer, d->data + at, piece);
       }
     }
     if (n < ep->recv_entry_count) break;
+  }
+  // Datagrams the simulators hold that are due now.
+  if (ep->sim) take_due(ep, ep->sim, 1);
+  if (ep->server_sim) take_due(ep, ep->server_sim, 1);
+  if (ep->simulated_sessions) {
+    for (u32 i = 0; i < ep->slot_count; i++) {
+      NetSession* s = net_session_at(ep, i);
+      if (s->state != NET_SESSION_FREE && s->sim) take_due(ep, s->sim, 1);
+    }
   }
 }
 
@@ -119,6 +156,33 @@ u32 net_endpoint_next_raw_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAd
   return n;
 }
 
+// The next datagram to send, through the simulators when any apply.
+static u32 next_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAddress* to) {
+  if (ep->sim) return net_sim_take(ep->sim, 0, ep->now, to, out, capacity);
+  if (!ep->simulated_sessions && !ep->server_sim_set) return net_endpoint_next_raw_datagram(ep, out, capacity, to);
+  while (!ep->raw_drained) {
+    const bool reply = ep->has_server && ep->server.reply_count > 0;
+    const u32 n = net_endpoint_next_raw_datagram(ep, out, capacity, to);
+    if (!n) {
+      ep->raw_drained = 1;
+      break;
+    }
+    NetSession* s = nullptr;
+    if (!reply && ep->has_server && ep->server.last_sender) s = (NetSession*)ep->server.last_sender->owner;
+    NetSimulator* sim = s ? s->sim : (ep->server_sim_set ? ep->server_sim : nullptr);
+    if (!sim) return n;
+    net_sim_offer(sim, 0, ep->now, to, out, n);
+  }
+  for (; ep->sim_cursor < ep->slot_count; ep->sim_cursor++) {
+    NetSession* s = net_session_at(ep, ep->sim_cursor);
+    if (s->state == NET_SESSION_FREE || !s->sim) continue;
+    const u32 n = net_sim_take(s->sim, 0, ep->now, to, out, capacity);
+    if (n) return n;
+  }
+  if (ep->server_sim) return net_sim_take(ep->server_sim, 0, ep->now, to, out, capacity);
+  return 0;
+}
+
 void net_endpoint_send_datagrams(NetEndpoint* ep) {
   if (!ep->io.send_batch) return;
   for (;;) {
@@ -130,10 +194,19 @@ void net_endpoint_send_datagrams(NetEndpoint* ep) {
     }
     ep->send_queued = ep->send_sent = ep->send_used = 0;
     ep->quic_drained = 0;
+    ep->raw_drained = 0;
+    ep->sim_cursor = 0;
+    if (ep->sim) {
+      // The whole output of the carriers enters the simulator first.
+      NetAddress to;
+      u32 n;
+      while ((n = net_endpoint_next_raw_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to)) != 0)
+        net_sim_offer(ep->sim, 0, ep->now, &to, ep->scratch, n);
+    }
     bool exhausted = false;
     while (NET_SEND_BUFFER - ep->send_used >= NET_DATAGRAM_MAX && ep->send_queued < NET_SEND_ENTRIES) {
       NetAddress to;
-      const u32 n = net_endpoint_next_raw_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to);
+      const u32 n = next_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to);
       if (!n) {
         exhausted = true;
         break;

@@ -109,7 +109,7 @@ struct World {
   }
   void listen() {
     NetDatagramIo* io = bind(1);
-    net_endpoint_listen(&server.ep, &server_config, tlstest::heap(), io, now, kUnixStart);
+    net_endpoint_listen(&server.ep, &server_config, tlstest::heap(), io, nullptr, now, kUnixStart);
     server.live = true;
   }
   std::vector<u8> token(u64 client_id, u64 expiry = kUnixStart + 3600, const char* user = "player") {
@@ -119,12 +119,13 @@ struct World {
     return t;
   }
   // A client on its own loopback port (port 0: the next free one).
-  Side* connect(const std::vector<u8>& tok, u16 port = 0, const NetEndpointConfig* config = nullptr) {
+  Side* connect(const std::vector<u8>& tok, u16 port = 0, const NetEndpointConfig* config = nullptr,
+                NetSimulator* sim = nullptr) {
     clients.push_back(std::make_unique<Side>());
     Side* c = clients.back().get();
     NetDatagramIo* io = bind(port ? port : (u16)(1000 + port_count));
     NetAddress server_addr = loop_addr(1);
-    net_endpoint_connect_quic(&c->ep, config ? config : &client_config, tlstest::heap(), io, &server_addr, tok.data(),
+    net_endpoint_connect_quic(&c->ep, config ? config : &client_config, tlstest::heap(), io, sim, &server_addr, tok.data(),
                               (u32)tok.size(), now, kUnixStart);
     c->live = true;
     return c;

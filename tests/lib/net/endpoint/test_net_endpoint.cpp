@@ -239,8 +239,12 @@ TEST(NetSessionProtocol, ControlRecordCases) {
     } else {
       EXPECT_EQ(d.s->state, NET_SESSION_ESTABLISHED);
     }
-    if (k.type == 3 && !k.code) EXPECT_EQ(d.s->stats.peer_loss, 1000000u);
-    if (k.type == 6) EXPECT_EQ(d.s->has_rtt, 0u);
+    if (k.type == 3 && !k.code) {
+      EXPECT_EQ(d.s->stats.peer_loss, 1000000u);
+    }
+    if (k.type == 6) {
+      EXPECT_EQ(d.s->has_rtt, 0u);
+    }
   }
   // GOODBYE with a 100-byte reason keeps 64; the server reports it at once.
   Direct d(true);
@@ -325,7 +329,9 @@ TEST(NetEndpoint, IdleTimeoutReportsClosed) {
   c->live = false;
   w.step = 50000;
   EXPECT_TRUE(w.run_until([&] { return closed(&w.server); }, 200));
-  if (closed(&w.server)) EXPECT_EQ(w.server.event(NET_EVENT_CLOSED)->code, 266u);
+  if (closed(&w.server)) {
+    EXPECT_EQ(w.server.event(NET_EVENT_CLOSED)->code, 266u);
+  }
   EXPECT_EQ(w.server.ep.established, 0u);
   net_endpoint_free(&c->ep);
 }
@@ -372,7 +378,7 @@ TEST(NetEndpointDeathTest, TooManySessions) {
   EXPECT_DEATH(
       {
         NetEndpoint ep;
-        net_endpoint_init(&ep, &config, tlstest::heap(), &io, 1, 1, 1);
+        net_endpoint_init(&ep, &config, tlstest::heap(), &io, nullptr, 1, 1, 1);
       },
       "net: max_sessions 65521 above 65520");
 }
@@ -431,7 +437,7 @@ TEST(NetEndpointPath, OffloadCoalescing) {
     NetEndpointConfig config;
     net_quic_config_defaults(&config);
     NetEndpoint ep;
-    net_endpoint_init(&ep, &config, tlstest::heap(), &io, 1, 1, 0);
+    net_endpoint_init(&ep, &config, tlstest::heap(), &io, nullptr, 1, 1, 0);
     NetAddress to = loop_addr(9);
     u8 bytes[2048] = {};
     for (u32 n : k.lengths) net_endpoint_queue_datagram(&ep, &to, bytes, n);
@@ -463,7 +469,7 @@ TEST(NetEndpointPath, ReceivedSegmentsAndForeignSenders) {
   NetAddress server = loop_addr(1);
   fake.from = loop_addr(2);  // not the server
   u8 token[4] = {};
-  net_endpoint_connect_quic(&ep, &config, tlstest::heap(), &io, &server, token, 4, 1, 1);
+  net_endpoint_connect_quic(&ep, &config, tlstest::heap(), &io, nullptr, &server, token, 4, 1, 1);
   EXPECT_EQ(ep.recv_entry_count, 16u);
   // A 3000-byte entry with segment size 1200 is three datagrams: 1200, 1200 and 600.
   fake.incoming.push_back({std::vector<u8>(3000, 0x40), 1200});

@@ -73,12 +73,12 @@ TEST(NetEndpointCarriers, UdpSocketsOnLoopback) {
   ASSERT_EQ(net_udp_socket_open(&server_socket, &desc, tlstest::heap(), &server_io), 1);
   ASSERT_EQ(net_udp_socket_open(&client_socket, &desc, tlstest::heap(), &client_io), 1);
   EXPECT_NE(server_io.local_address.port, 0);
-  net_endpoint_listen(&w.server.ep, &w.server_config, tlstest::heap(), &server_io, w.now, kUnixStart);
+  net_endpoint_listen(&w.server.ep, &w.server_config, tlstest::heap(), &server_io, nullptr, w.now, kUnixStart);
   w.server.live = true;
   w.clients.push_back(std::make_unique<Side>());
   Side* c = w.clients.back().get();
   std::vector<u8> tok = w.token(21);
-  net_endpoint_connect_quic(&c->ep, &w.client_config, tlstest::heap(), &client_io, &server_io.local_address,
+  net_endpoint_connect_quic(&c->ep, &w.client_config, tlstest::heap(), &client_io, nullptr, &server_io.local_address,
                             tok.data(), (u32)tok.size(), w.now, kUnixStart);
   c->live = true;
   // The kernel delivers on loopback before the next tick in practice; allow short waits.
