@@ -71,7 +71,8 @@ static void lay__arena_alloc(UILayoutContext* c, LayArray<T>* a, i32 count) {
     return;
   }
   a->capacity = count;
-  a->items = (T*)(c->arena.memory + offset);
+  // The size probe runs on an address-0 block and never touches its arrays.
+  a->items = c->arena.memory ? (T*)(c->arena.memory + offset) : nullptr;
 }
 
 static i32 lay__clip_node_capacity(i32 n) { return n < 1040 ? 64 : n / 16; }

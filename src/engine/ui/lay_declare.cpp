@@ -46,6 +46,7 @@ static void lay__sanitize(UIElementDecl* d) {
                   &d->perspective_x, &d->perspective_y, &d->origin_x, &d->origin_y};
   for (f32* v : terms) *v = lay__sane(*v, -1e6f, 1e6f, 0);
   d->aspect_ratio = lay__sane(d->aspect_ratio, 0, 1e6f, 0);
+  if (d->aspect_ratio > 0 && d->aspect_ratio < 1e-6f) d->aspect_ratio = 1e-6f;
   d->opacity = lay__sane(d->opacity, 0, 1e6f, 1);
   d->second_factor = lay__sane(d->second_factor, 0, 1e6f, 1);
   if (d->child_alignment_x < 0 || d->child_alignment_x > 2) d->child_alignment_x = 0;

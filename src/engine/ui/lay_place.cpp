@@ -89,7 +89,9 @@ static f32 lay__overflow(f32 p, f32 size, f32 expand, f32 scale, f32 translate, 
 }
 
 static f32 lay__keep_on_screen(f32 p, f32 size, f32 expand, f32 anchor, f32 scale, f32 translate, f32 limit) {
-  if (!(scale > 0)) return p;
+  // A parent scale of 0 or less changes nothing; a vanishing one would throw the box far away.
+  if (!(scale >= 1e-6f)) return p;
+  f32 original = p;
   f32 over = lay__overflow(p, size, expand, scale, translate, limit);
   if (over > 0) {
     f32 mirrored = 2.0f * anchor - p - size;
@@ -99,7 +101,7 @@ static f32 lay__keep_on_screen(f32 p, f32 size, f32 expand, f32 anchor, f32 scal
   if (hi > limit) p -= (hi - limit) / scale;
   f32 lo = (p - expand) * scale + translate;
   if (lo < 0) p -= lo / scale;
-  return p;
+  return fabsf(p) < 1e12f ? p : original;
 }
 
 static bool lay__visible(UILayoutContext* c, UIBox b) {
