@@ -187,9 +187,19 @@ CrashUploader* crash_upload_start(const CrashUploadDesc* desc) {
   return u;
 }
 
-static void crash_upload_unclaim(CrashUploader* u) {
-  if (u->claimed[0]) os_move_file(u->claimed, u->unclaimed);
-  u->claimed[0] = 0;
+static void crash_upload_unclaim(CrashUploader* u) { upload_unclaim(u->claimed, u->unclaimed); }
+
+// The uploader's buffers for the record in hand, as the shared claim and read steps take them.
+static UploadPendingSlot crash_pending_slot(CrashUploader* u) {
+  return UploadPendingSlot{u->claimed,    sizeof u->claimed, u->unclaimed, sizeof u->unclaimed,
+                           u->body_arena, &u->body_allocator, &u->read};
+}
+
+// Moves the record back to pending untouched and goes on to the next one.
+static void crash_skip_record(CrashUploader* u) {
+  crash_upload_unclaim(u);
+  u->index++;
+  u->step = STEP_NEXT;
 }
 
 static void crash_upload_finish(CrashUploader* u, bool sent) {
@@ -206,20 +216,9 @@ static void crash_upload_finish(CrashUploader* u, bool sent) {
 }
 
 static HttpRequest* crash_upload_send(CrashUploader* u, const char* suffix, const void* body, u32 length) {
-  upload_sha512_hex(body, length, u->digest);
-  HttpHeaderPair headers[3] = {{"Authorization", u->bearer},
-                               {"X-Content-SHA512", u->digest},
-                               {"Content-Type", "text/plain; charset=utf-8"}};
   char url[1200];
   snprintf(url, sizeof url, "%s/v1/crashes/%.*s%s", u->api_base, (int)u->view.id.len, u->view.id.ptr, suffix);
-  HttpRequestDesc d = {};
-  d.method = HTTP_PUT;
-  d.url = url;
-  d.headers = headers;
-  d.header_count = 3;
-  d.body = body;
-  d.body_size = length;
-  return os_http_request(&d);
+  return upload_send_digested(HTTP_PUT, url, u->bearer, "text/plain; charset=utf-8", body, length, u->digest, 0);
 }
 
 // A log tail is sent only from a regular file inside this user's session-log folder.
@@ -307,147 +306,158 @@ static bool crash_parse_ok(CrashUploader* u, const char* text, u32 length) {
   return crash_record_parse(text, length, &u->body_allocator, &u->view) && u->view.id.len == 32;
 }
 
+// Claims the next pending record and starts reading it, or ends the run when none is left.
+static void crash_step_next(CrashUploader* u) {
+  if (u->index >= u->record_count || u->sent_count + u->refused >= CRASH_UPLOAD_MAX_PER_RUN) {
+    u->step = STEP_NOTHING_LEFT;
+    return;
+  }
+  const char* path = u->records[u->index];
+  UploadPendingSlot slot = crash_pending_slot(u);
+  u64 size;
+  u32 begun = upload_pending_begin(&slot, path, 1, CRASH_RECORD_MAX_BYTES, &size);
+  if (begun == UPLOAD_PENDING_SKIPPED) {
+    u->index++;
+  } else if (begun == UPLOAD_PENDING_OUT_OF_SIZE) {
+    LOG_WARN("lib", "crash: % is % bytes; not sent", path, size);
+    crash_record_done(u, false);
+  } else {
+    u->step = STEP_READ_RECORD;
+  }
+}
+
+// Checks and scrubs the record once read, then PUTs it.
+static void crash_step_read_record(CrashUploader* u) {
+  ByteBuffer body;
+  switch (upload_pending_body(crash_pending_slot(u), &body)) {
+    case UPLOAD_BODY_READING:
+      return;
+    case UPLOAD_BODY_DROPPED:
+      crash_skip_record(u);
+      return;
+    default:
+      break;
+  }
+  bool ok = crash_parse_ok(u, (const char*)body.data, body.size);
+  u->log_path[0] = 0;
+  if (ok) snprintf(u->log_path, sizeof u->log_path, "%.*s", (int)u->view.log_file.len, u->view.log_file.ptr);
+  if (ok) {
+    u->record = (char*)u->body_allocator.alloc(u->body_allocator.ctx, body.size + 1, 16, 0);
+    memcpy(u->record, body.data, body.size);
+    u->record_length = crash_record_scrub(u->record, body.size);
+    ok = crash_parse_ok(u, u->record, u->record_length);
+  }
+  if (!ok) {
+    LOG_WARN("lib", "crash: % is not a crash record; not sent", u->unclaimed);
+    crash_record_done(u, false);
+    return;
+  }
+  u->request = crash_upload_send(u, "", u->record, u->record_length);
+  if (!u->request) {
+    crash_skip_record(u);
+    return;
+  }
+  u->step = STEP_RECORD_REQUEST;
+}
+
+// Handles the answer to the record: on success the session log tail is read next.
+static void crash_step_record_request(CrashUploader* u) {
+  i32 status;
+  if (!upload_request_finished(&u->request, &status)) return;
+  if (status == 200 || status == 201 || status == 409) {
+    if (os_file_exists(u->backoff_path)) os_delete_file(u->backoff_path);
+    u->log_sent = false;
+    u->step = STEP_LOG_REQUEST;
+    if (status != 409 && crash_log_path_ok(u->log_path)) {
+      u64 size = os_file_stat(u->log_path).size;
+      bool publish = u->view.app_kind.len == 12 && memcmp(u->view.app_kind.ptr, "game_publish", 12) == 0;
+      u64 limit = publish ? CRASH_LOG_LIMIT_PUBLISH : CRASH_LOG_LIMIT;
+      if (size > 0) {
+        u64 n = size < limit ? size : limit;
+        u->log_truncated = size > limit;
+        u->log = (char*)u->body_allocator.alloc(u->body_allocator.ctx, n + 1, 16, 0);
+        u->log_length = (u32)n;
+        u->read = os_start_read_file_range(u->log_path, size - n, (u32)n, u->log);
+        if (u->read) u->step = STEP_READ_LOG;
+      }
+    }
+  } else if (status == 400 || status == 413) {
+    LOG_WARN("lib", "crash: the store refused % (HTTP %); kept in crashes/sent",
+             String{u->view.id.ptr, u->view.id.len}, status);
+    crash_record_done(u, false);
+  } else {
+    crash_upload_unclaim(u);
+    os_write_file(u->backoff_path, "", 0);
+    u->run_state = CRASH_RUN_PAUSED;
+  }
+}
+
+// Scrubs the log tail once read and PUTs it beside the record.
+static void crash_step_read_log(CrashUploader* u) {
+  u32 s = os_read_file_poll(u->read);
+  if (s == FILE_READ_RUNNING) return;
+  i64 n = s == FILE_READ_DONE ? os_read_file_error(u->read) : -1;
+  os_read_file_release(u->read);
+  u->read = nullptr;
+  u->step = STEP_LOG_REQUEST;
+  if (n > 0) {
+    u32 len = (u32)n;
+    len = u->log_truncated ? scrub_user_paths_tail(u->log, len) : scrub_user_paths(u->log, len);
+    if (len) {
+      u->request = crash_upload_send(u, "/log", u->log, len);
+      u->log_sent = u->request != nullptr;
+    }
+  }
+}
+
+// Waits for the log upload, then starts the symbol maps of the record's modules.
+static void crash_step_log_request(CrashUploader* u) {
+  if (u->request) {
+    i32 status;
+    if (!upload_request_finished(&u->request, &status)) return;
+    if (status != 200 && status != 201)
+      LOG_WARN("lib", "crash: the session log of % was not stored (HTTP %)",
+               String{u->view.id.ptr, u->view.id.len}, status);
+  }
+  u->symbol_run = crash_upload_symbols(u);
+  if (u->symbol_run) {
+    u->step = STEP_SYMBOLS;
+  } else {
+    crash_record_done(u, true);
+  }
+}
+
+// Runs the symbol map upload to its end; the record then counts as sent.
+static void crash_step_symbols(CrashUploader* u) {
+  u32 r = symbol_upload_update(u->symbol_run);
+  if (r == 0) return;
+  if (r == 2) LOG_WARN("lib", "crash: the engine symbol map for % was not stored", String{u->view.id.ptr, u->view.id.len});
+  u->symbols_stored += symbol_upload_uploaded(u->symbol_run);
+  symbol_upload_stop(u->symbol_run);
+  u->symbol_run = nullptr;
+  crash_record_done(u, true);
+}
+
 static void crash_step(CrashUploader* u) {
   switch (u->step) {
-    case STEP_NEXT: {
-      if (u->index >= u->record_count || u->sent_count + u->refused >= CRASH_UPLOAD_MAX_PER_RUN) {
-        u->step = STEP_NOTHING_LEFT;
-        break;
-      }
-      const char* path = u->records[u->index];
-      if (!os_file_exists(path) || strlen(path) >= sizeof u->unclaimed) {
-        u->index++;
-        break;
-      }
-      if (!upload_claim(path, u->claimed, sizeof u->claimed)) {
-        u->index++;
-        break;
-      }
-      strcpy(u->unclaimed, path);
-      u64 size = os_file_stat(u->claimed).size;
-      if (size == 0 || size > CRASH_RECORD_MAX_BYTES) {
-        LOG_WARN("lib", "crash: % is % bytes; not sent", path, size);
-        crash_record_done(u, false);
-        break;
-      }
-      arena_reset(u->body_arena);
-      u->read = os_start_read_file_v2(u->claimed, &u->body_allocator);
-      if (!u->read) {
-        crash_upload_unclaim(u);
-        u->index++;
-        break;
-      }
-      u->step = STEP_READ_RECORD;
+    case STEP_NEXT:
+      crash_step_next(u);
       break;
-    }
-    case STEP_READ_RECORD: {
-      ByteBuffer body;
-      bool taken;
-      if (!upload_read_finished(&u->read, &body, &taken)) break;
-      if (!taken) {
-        crash_upload_unclaim(u);
-        u->index++;
-        u->step = STEP_NEXT;
-        break;
-      }
-      bool ok = crash_parse_ok(u, (const char*)body.data, body.size);
-      u->log_path[0] = 0;
-      if (ok) snprintf(u->log_path, sizeof u->log_path, "%.*s", (int)u->view.log_file.len, u->view.log_file.ptr);
-      if (ok) {
-        u->record = (char*)u->body_allocator.alloc(u->body_allocator.ctx, body.size + 1, 16, 0);
-        memcpy(u->record, body.data, body.size);
-        u->record_length = crash_record_scrub(u->record, body.size);
-        ok = crash_parse_ok(u, u->record, u->record_length);
-      }
-      if (!ok) {
-        LOG_WARN("lib", "crash: % is not a crash record; not sent", u->unclaimed);
-        crash_record_done(u, false);
-        break;
-      }
-      u->request = crash_upload_send(u, "", u->record, u->record_length);
-      if (!u->request) {
-        crash_upload_unclaim(u);
-        u->index++;
-        u->step = STEP_NEXT;
-        break;
-      }
-      u->step = STEP_RECORD_REQUEST;
+    case STEP_READ_RECORD:
+      crash_step_read_record(u);
       break;
-    }
-    case STEP_RECORD_REQUEST: {
-      i32 status;
-      if (!upload_request_finished(&u->request, &status)) break;
-      if (status == 200 || status == 201 || status == 409) {
-        if (os_file_exists(u->backoff_path)) os_delete_file(u->backoff_path);
-        u->log_sent = false;
-        u->step = STEP_LOG_REQUEST;
-        if (status != 409 && crash_log_path_ok(u->log_path)) {
-          u64 size = os_file_stat(u->log_path).size;
-          bool publish = u->view.app_kind.len == 12 && memcmp(u->view.app_kind.ptr, "game_publish", 12) == 0;
-          u64 limit = publish ? CRASH_LOG_LIMIT_PUBLISH : CRASH_LOG_LIMIT;
-          if (size > 0) {
-            u64 n = size < limit ? size : limit;
-            u->log_truncated = size > limit;
-            u->log = (char*)u->body_allocator.alloc(u->body_allocator.ctx, n + 1, 16, 0);
-            u->log_length = (u32)n;
-            u->read = os_start_read_file_range(u->log_path, size - n, (u32)n, u->log);
-            if (u->read) u->step = STEP_READ_LOG;
-          }
-        }
-      } else if (status == 400 || status == 413) {
-        LOG_WARN("lib", "crash: the store refused % (HTTP %); kept in crashes/sent",
-                 String{u->view.id.ptr, u->view.id.len}, status);
-        crash_record_done(u, false);
-      } else {
-        crash_upload_unclaim(u);
-        os_write_file(u->backoff_path, "", 0);
-        u->run_state = CRASH_RUN_PAUSED;
-      }
+    case STEP_RECORD_REQUEST:
+      crash_step_record_request(u);
       break;
-    }
-    case STEP_READ_LOG: {
-      u32 s = os_read_file_poll(u->read);
-      if (s == FILE_READ_RUNNING) break;
-      i64 n = s == FILE_READ_DONE ? os_read_file_error(u->read) : -1;
-      os_read_file_release(u->read);
-      u->read = nullptr;
-      u->step = STEP_LOG_REQUEST;
-      if (n > 0) {
-        u32 len = (u32)n;
-        len = u->log_truncated ? scrub_user_paths_tail(u->log, len) : scrub_user_paths(u->log, len);
-        if (len) {
-          u->request = crash_upload_send(u, "/log", u->log, len);
-          u->log_sent = u->request != nullptr;
-        }
-      }
+    case STEP_READ_LOG:
+      crash_step_read_log(u);
       break;
-    }
-    case STEP_LOG_REQUEST: {
-      if (u->request) {
-        i32 status;
-        if (!upload_request_finished(&u->request, &status)) break;
-        if (status != 200 && status != 201)
-          LOG_WARN("lib", "crash: the session log of % was not stored (HTTP %)",
-                   String{u->view.id.ptr, u->view.id.len}, status);
-      }
-      u->symbol_run = crash_upload_symbols(u);
-      if (u->symbol_run) {
-        u->step = STEP_SYMBOLS;
-      } else {
-        crash_record_done(u, true);
-      }
+    case STEP_LOG_REQUEST:
+      crash_step_log_request(u);
       break;
-    }
-    case STEP_SYMBOLS: {
-      u32 r = symbol_upload_update(u->symbol_run);
-      if (r == 0) break;
-      if (r == 2) LOG_WARN("lib", "crash: the engine symbol map for % was not stored", String{u->view.id.ptr, u->view.id.len});
-      u->symbols_stored += symbol_upload_uploaded(u->symbol_run);
-      symbol_upload_stop(u->symbol_run);
-      u->symbol_run = nullptr;
-      crash_record_done(u, true);
+    case STEP_SYMBOLS:
+      crash_step_symbols(u);
       break;
-    }
     default:
       break;
   }
@@ -463,11 +473,7 @@ u32 crash_upload_update(CrashUploader* u) {
 
 void crash_upload_stop(CrashUploader* u) {
   if (!u) return;
-  if (u->request) {
-    os_http_cancel(u->request);
-    os_http_release(u->request);
-  }
-  if (u->read) os_read_file_release(u->read);
+  upload_cancel_transfers(u->request, u->read);
   symbol_upload_stop(u->symbol_run);
   crash_upload_unclaim(u);
   memset(u->bearer, 0, strlen(u->bearer));

@@ -102,28 +102,19 @@ ReportUploader* report_upload_start(const char* api_base, const char* key, const
 }
 
 HttpRequest* report_upload_send(const char* url, const char* bearer, const void* body, u32 length, char digest[129]) {
-  upload_sha512_hex(body, length, digest);
-  HttpHeaderPair headers[3] = {
-      {"Authorization", bearer}, {"X-Content-SHA512", digest}, {"Content-Type", "application/octet-stream"}};
-  HttpRequestDesc desc = {};
-  desc.method = HTTP_POST;
-  desc.url = url;
-  desc.headers = headers;
-  desc.header_count = 3;
-  desc.body = body;
-  desc.body_size = length;
-  desc.connect_timeout_s = 10;
-  desc.idle_timeout_s = 10;
-  return os_http_request(&desc);
+  return upload_send_digested(HTTP_POST, url, bearer, "application/octet-stream", body, length, digest, 10);
 }
 
 void report_upload_finish(const char* claimed, const char* sent_folder, const char* name) {
   upload_finish_into(claimed, sent_folder, name, UPLOAD_SENT_KEEP);
 }
 
-static void report_unclaim(ReportUploader* u) {
-  if (u->claimed[0]) os_move_file(u->claimed, u->unclaimed);
-  u->claimed[0] = 0;
+static void report_unclaim(ReportUploader* u) { upload_unclaim(u->claimed, u->unclaimed); }
+
+// The uploader's buffers for the report in hand, as the shared claim and read steps take them.
+static UploadPendingSlot report_pending_slot(ReportUploader* u) {
+  return UploadPendingSlot{u->claimed,    sizeof u->claimed, u->unclaimed, sizeof u->unclaimed,
+                           u->body_arena, &u->body_allocator, &u->read};
 }
 
 static const char* report_base_name(const char* path) {
@@ -131,90 +122,95 @@ static const char* report_base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+// Claims the next pending report and starts reading it, or stops when none is left.
+static void report_step_next(ReportUploader* u) {
+  if (u->index >= u->files.count) {
+    u->state = REPORT_STOPPED;
+    return;
+  }
+  const char* path = u->files.items[u->index];
+  size_t n = strlen(path);
+  if (n <= 9 || strcmp(path + n - 9, ".qxreport") != 0 || strlen(report_base_name(path)) <= 8) {
+    u->index++;
+    return;
+  }
+  // A report the body arena cannot hold is refused before it is read.
+  UploadPendingSlot slot = report_pending_slot(u);
+  u64 size;
+  u32 begun = upload_pending_begin(&slot, path, 0, REPORT_MAX_BYTES, &size);
+  if (begun == UPLOAD_PENDING_SKIPPED) {
+    u->index++;
+    return;
+  }
+  if (begun == UPLOAD_PENDING_OUT_OF_SIZE) {
+    LOG_WARN("lib", "report: % is % bytes, over the % byte limit; moved to sent as rejected", path, size,
+             REPORT_MAX_BYTES);
+    char rejected[UPLOAD_PATH_CAP + 16];
+    snprintf(rejected, sizeof rejected, "%s.rejected", report_base_name(path));
+    report_upload_finish(u->claimed, u->sent, rejected);
+    u->claimed[0] = 0;
+    u->index++;
+    return;
+  }
+  u->state = REPORT_READING;
+}
+
+// POSTs the report once read.
+static void report_step_read(ReportUploader* u) {
+  ByteBuffer body;
+  u32 got = upload_pending_body(report_pending_slot(u), &body);
+  if (got == UPLOAD_BODY_READING) return;
+  if (got == UPLOAD_BODY_DROPPED || body.size == 0) {
+    report_unclaim(u);
+    u->index++;
+    u->state = REPORT_NEXT;
+    return;
+  }
+  u->request = report_upload_send(u->url, u->bearer, body.data, body.size, u->digest);
+  if (!u->request) {
+    report_unclaim(u);
+    u->state = REPORT_STOPPED;
+    return;
+  }
+  u->state = REPORT_REQUEST;
+}
+
+// Moves the report to sent (as rejected when the store refused it), or stops to retry later.
+static void report_step_request(ReportUploader* u) {
+  i32 status;
+  if (!upload_request_finished(&u->request, &status)) return;
+  const char* base = report_base_name(u->unclaimed);
+  if (status == 200 || status == 201) {
+    report_upload_finish(u->claimed, u->sent, base);
+    u->claimed[0] = 0;
+    u->sent_count++;
+    u->index++;
+    u->state = REPORT_NEXT;
+  } else if (status == 400 || status == 409 || status == 413) {
+    char rejected[UPLOAD_PATH_CAP + 16];
+    snprintf(rejected, sizeof rejected, "%s.rejected", base);
+    report_upload_finish(u->claimed, u->sent, rejected);
+    u->claimed[0] = 0;
+    u->index++;
+    u->state = REPORT_NEXT;
+  } else {
+    report_unclaim(u);
+    u->state = REPORT_STOPPED;
+  }
+}
+
 bool report_upload_update(ReportUploader* u) {
   if (!u) return false;
   switch (u->state) {
-    case REPORT_NEXT: {
-      if (u->index >= u->files.count) {
-        u->state = REPORT_STOPPED;
-        break;
-      }
-      const char* path = u->files.items[u->index];
-      size_t n = strlen(path);
-      if (n <= 9 || strcmp(path + n - 9, ".qxreport") != 0 || strlen(report_base_name(path)) <= 8 ||
-          !os_file_exists(path) || n >= sizeof u->unclaimed) {
-        u->index++;
-        break;
-      }
-      if (!upload_claim(path, u->claimed, sizeof u->claimed)) {
-        u->index++;
-        break;
-      }
-      strcpy(u->unclaimed, path);
-      // A report the body arena cannot hold is refused before it is read.
-      u64 size = os_file_stat(u->claimed).size;
-      if (size > REPORT_MAX_BYTES) {
-        LOG_WARN("lib", "report: % is % bytes, over the % byte limit; moved to sent as rejected", path, size,
-                 REPORT_MAX_BYTES);
-        char rejected[UPLOAD_PATH_CAP + 16];
-        snprintf(rejected, sizeof rejected, "%s.rejected", report_base_name(path));
-        report_upload_finish(u->claimed, u->sent, rejected);
-        u->claimed[0] = 0;
-        u->index++;
-        break;
-      }
-      arena_reset(u->body_arena);
-      u->read = os_start_read_file_v2(u->claimed, &u->body_allocator);
-      if (!u->read) {
-        report_unclaim(u);
-        u->index++;
-        break;
-      }
-      u->state = REPORT_READING;
+    case REPORT_NEXT:
+      report_step_next(u);
       break;
-    }
-    case REPORT_READING: {
-      ByteBuffer body;
-      bool taken;
-      if (!upload_read_finished(&u->read, &body, &taken)) break;
-      if (!taken || body.size == 0) {
-        report_unclaim(u);
-        u->index++;
-        u->state = REPORT_NEXT;
-        break;
-      }
-      u->request = report_upload_send(u->url, u->bearer, body.data, body.size, u->digest);
-      if (!u->request) {
-        report_unclaim(u);
-        u->state = REPORT_STOPPED;
-        break;
-      }
-      u->state = REPORT_REQUEST;
+    case REPORT_READING:
+      report_step_read(u);
       break;
-    }
-    case REPORT_REQUEST: {
-      i32 status;
-      if (!upload_request_finished(&u->request, &status)) break;
-      const char* base = report_base_name(u->unclaimed);
-      if (status == 200 || status == 201) {
-        report_upload_finish(u->claimed, u->sent, base);
-        u->claimed[0] = 0;
-        u->sent_count++;
-        u->index++;
-        u->state = REPORT_NEXT;
-      } else if (status == 400 || status == 409 || status == 413) {
-        char rejected[UPLOAD_PATH_CAP + 16];
-        snprintf(rejected, sizeof rejected, "%s.rejected", base);
-        report_upload_finish(u->claimed, u->sent, rejected);
-        u->claimed[0] = 0;
-        u->index++;
-        u->state = REPORT_NEXT;
-      } else {
-        report_unclaim(u);
-        u->state = REPORT_STOPPED;
-      }
+    case REPORT_REQUEST:
+      report_step_request(u);
       break;
-    }
     default:
       break;
   }
@@ -223,11 +219,7 @@ bool report_upload_update(ReportUploader* u) {
 
 void report_upload_stop(ReportUploader* u) {
   if (!u) return;
-  if (u->request) {
-    os_http_cancel(u->request);
-    os_http_release(u->request);
-  }
-  if (u->read) os_read_file_release(u->read);
+  upload_cancel_transfers(u->request, u->read);
   report_unclaim(u);
   arena_destroy(u->body_arena);
   arena_destroy(u->arena);

@@ -237,3 +237,53 @@ bool upload_request_finished(HttpRequest** request, i32* status) {
   *request = nullptr;
   return true;
 }
+
+HttpRequest* upload_send_digested(u32 method, const char* url, const char* bearer, const char* content_type,
+                                  const void* body, u32 length, char digest[129], u32 timeout_s) {
+  upload_sha512_hex(body, length, digest);
+  HttpHeaderPair headers[3] = {{"Authorization", bearer}, {"X-Content-SHA512", digest}, {"Content-Type", content_type}};
+  HttpRequestDesc desc = {};
+  desc.method = method;
+  desc.url = url;
+  desc.headers = headers;
+  desc.header_count = 3;
+  desc.body = body;
+  desc.body_size = length;
+  desc.connect_timeout_s = timeout_s;
+  desc.idle_timeout_s = timeout_s;
+  return os_http_request(&desc);
+}
+
+void upload_cancel_transfers(HttpRequest* request, FileRead* read) {
+  if (request) {
+    os_http_cancel(request);
+    os_http_release(request);
+  }
+  if (read) os_read_file_release(read);
+}
+
+void upload_unclaim(char* claimed, const char* unclaimed) {
+  if (claimed[0]) os_move_file(claimed, unclaimed);
+  claimed[0] = 0;
+}
+
+u32 upload_pending_begin(const UploadPendingSlot* slot, const char* path, u64 min_size, u64 max_size, u64* size) {
+  if (!os_file_exists(path) || strlen(path) >= slot->unclaimed_capacity) return UPLOAD_PENDING_SKIPPED;
+  if (!upload_claim(path, slot->claimed, slot->claimed_capacity)) return UPLOAD_PENDING_SKIPPED;
+  strcpy(slot->unclaimed, path);
+  *size = os_file_stat(slot->claimed).size;
+  if (*size < min_size || *size > max_size) return UPLOAD_PENDING_OUT_OF_SIZE;
+  arena_reset(slot->body_arena);
+  *slot->read = os_start_read_file_v2(slot->claimed, slot->body_allocator);
+  if (*slot->read) return UPLOAD_PENDING_READING;
+  upload_unclaim(slot->claimed, slot->unclaimed);
+  return UPLOAD_PENDING_SKIPPED;
+}
+
+u32 upload_pending_body(UploadPendingSlot slot, ByteBuffer* body) {
+  bool taken;
+  if (!upload_read_finished(slot.read, body, &taken)) return UPLOAD_BODY_READING;
+  if (taken) return UPLOAD_BODY_READY;
+  upload_unclaim(slot.claimed, slot.unclaimed);
+  return UPLOAD_BODY_DROPPED;
+}

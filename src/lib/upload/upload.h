@@ -75,6 +75,37 @@ bool upload_read_finished(FileRead** read, ByteBuffer* out, bool* taken);
 // Polls a request: false while it runs; once it has ended, *request is released and null and
 // *status is the answer's status, -1 for a failed request.
 bool upload_request_finished(HttpRequest** request, i32* status);
+// The file in hand of the crash or report uploader: its claimed and own names (buffers the
+// uploader owns), the body arena it is read into and the running read.
+struct UploadPendingSlot {
+  char* claimed;
+  u32 claimed_capacity;
+  char* unclaimed;
+  u32 unclaimed_capacity;
+  Arena* body_arena;
+  Allocator* body_allocator;
+  FileRead** read;
+};
+
+enum : u32 { UPLOAD_PENDING_SKIPPED = 0, UPLOAD_PENDING_OUT_OF_SIZE = 1, UPLOAD_PENDING_READING = 2 };
+enum : u32 { UPLOAD_BODY_READING = 0, UPLOAD_BODY_READY = 1, UPLOAD_BODY_DROPPED = 2 };
+
+// Claims a pending file and starts reading it into the emptied body arena. SKIPPED: the file is
+// gone, its name does not fit, the claim failed or the read could not start (then it is back
+// under its own name). OUT_OF_SIZE: claimed, but its size (*size) is outside [min_size, max_size];
+// nothing is read.
+u32 upload_pending_begin(const UploadPendingSlot* slot, const char* path, u64 min_size, u64 max_size, u64* size);
+// Polls the body read: READING while it runs; READY with the bytes in *body; DROPPED when
+// nothing was read (the file is back under its own name).
+u32 upload_pending_body(UploadPendingSlot slot, ByteBuffer* body);
+// Digests the body into `digest` and sends it (method: HttpMethod) with Authorization,
+// X-Content-SHA512 and Content-Type; timeout_s 0 keeps the default timeouts.
+HttpRequest* upload_send_digested(u32 method, const char* url, const char* bearer, const char* content_type,
+                                  const void* body, u32 length, char digest[129], u32 timeout_s);
+// Cancels and releases a running request and releases a running read (either may be null).
+void upload_cancel_transfers(HttpRequest* request, FileRead* read);
+// Moves a claimed file back to its own name (nothing when none is claimed) and forgets the claim.
+void upload_unclaim(char* claimed, const char* unclaimed);
 
 // ---------------------------------------------------------------------------------------------
 // Report upload: ".qxreport" files in reports/pending, POSTed to "%/v1/reports"
