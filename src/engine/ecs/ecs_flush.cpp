@@ -1203,222 +1203,315 @@ void ecs_flush(EcsWorld* w, f32 delta_time) {
   ecs_flush_ex(w, &d);
 }
 
-void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
-  ThreadContext* ctx = tctx_get();
-  QX_ASSERTF(!(ctx && ctx->in_wide_scope), "ecs_flush inside lane_scope_run: flush from the default scope");
-  u64 flush_start = os_time_ns();
-  bool first = ecs_lane_first();
-  u32 lane = ecs_lane_index();
-  EcsLaneFlushStats* stats = &w->lane_stats[lane];
-  EcsLaneCommands* commands = ecs_lane_commands(w);
-  i32 steps = desc->steps > 0 ? desc->steps : 0;
-  bool deferred = commands->in_region != 0;
-  bool per_step = desc->apply_commands_per_step != 0 && steps > 1;
-  if (desc->apply_commands_per_step != 0 && deferred) {
-    if (first)
-      LOG_ERROR("ecs", "ecs_flush_ex: apply_commands_per_step inside ecs_begin/ecs_end; the region's ecs_end applies them");
-    per_step = false;
-  }
-  i32 passes = per_step ? steps : 1;
-  // Every lane numbers the runs of this flush on from the last run it entered: at the end of a
-  // flush every lane of the group has entered its last run, and the filling lane sets the lanes
-  // outside the group to that run as well, so that lanes joining later agree. No lane writes
-  // another's number while the others may still read theirs.
-  u32* own_sequence = &w->lane_run_sequence[ecs_group_lane() * ECS_RUN_SEQUENCE_STRIDE];
-  u32 run_sequence = __atomic_load_n(own_sequence, __ATOMIC_RELAXED);
-  i32 steps_per_pass = per_step ? 1 : steps;
+// What one lane's flush carries from pass to pass and to its end.
+struct EcsFlushState {
+  EcsWorld* w;
+  const EcsFlushDesc* desc;
+  u64 flush_start;
+  bool first;
+  u32 lane;
+  EcsLaneFlushStats* stats;
+  EcsLaneCommands* commands;
+  bool deferred;
+  i32 passes;
+  i32 steps_per_pass;
+  u32* own_sequence;
+  u32 run_sequence;
   TempScope flush_scope;
-  temp_scope_begin(&flush_scope, ecs_temp_arena(0));
   EcsZone zone;
   // The flush ends with ECS_RUN_GATE_ENDED rather than at the all-lane barrier (its last run was
   // made alone, or by every lane); on another lane, wait_end: it has yet to see the end, while the
   // gate says end_mode.
-  bool ended = false, wait_end = false, quiet_end = false;
-  u32 end_mode = ECS_RUN_GATE_ALONE;
+  bool ended, wait_end, quiet_end;
+  u32 end_mode;
   // A lane left out of a run the filling lane made alone keeps no statistics of it.
-  bool keep_stats = true;
+  bool keep_stats;
   // The filling lane's clock after its last pass's commands: the flush's end when it ends alone
   // (only the bookkeeping below lies between).
-  u64 commands_end = 0;
-  for (i32 r = 0; r < passes; r++) {
-    if (!deferred) ecs_lane_commands_reset(commands);
-    // Whose command buffers the filling lane applies: every lane's, or its own alone after a run
-    // it made alone when no spawn waits (the other lanes ran no task, and their buffers hold
-    // nothing that was not applied before; they may still be resetting them).
-    i32 apply_begin = 0, apply_end = w->lane_count;
-    if (first) {
-      if (!deferred) ecs_store_release(&w->deferring, 1);
-      if (w->enqueue_count == 0) ecs_system_enqueue_all(w);
-    }
-    u64 t = 0;  // the end of the build on the first lane is the start of its task graph
-    if (first) {
-      ecs_zone_begin(&zone, "ecs_flush_append");
-      // The first pass's build starts with the flush (only the resets above lie between).
-      u64 tb = r == 0 && !zone.open ? flush_start : os_time_ns();
-      ecs_flush_run_steps(w, &flush_scope, desc->delta_time, steps_per_pass, r * steps_per_pass);
-      t = os_time_ns();
-      stats->build_ns += t - tb;
-      ecs_zone_end(&zone);
-      if (zone.open) t = os_time_ns();
-    } else {
-      t = os_time_ns();
-    }
-    // The run gate holds the other lanes until the filling lane has built the graph; a chain the
-    // filling lane has run alone by the time it opens the gate. No task of this run has ended on a
-    // lane yet (the other lanes note it once they know they take part: after a run the filling
-    // lane ended alone they write nothing that lane may read meanwhile).
-    if (first) stats->clock_task = nullptr;
-    // Every lane publishes the run's number once it has reset its command buffers.
-    const u32 sequence = ++run_sequence;
-    __atomic_store_n(own_sequence, sequence, __ATOMIC_RELEASE);
-    bool spawns_alone = false;  // this lane's spawns are applied by this lane alone (the filling lane)
-    bool spawns_skip = false;   // the filling lane applies the spawns alone: the others do not take part
-    // The end of this lane's tasks when the run's last task stamped it (else 0: read the clock),
-    // and the start of its commands when nothing but the spread fold and the tick lies between.
-    u64 tasks_end = 0, commands_from = 0;
-    if (first) {
-      if (w->run_serial) {
-        // A run that took little time and queued no spawns last time: the other lanes are let
-        // go before it (they cross to the flush's end meanwhile), and this lane applies its
-        // commands and any spawns alone. Otherwise they are let go after it, and spawns, when
-        // some are queued, are applied by every lane from every lane's buffers: each lane must
-        // have reset its own for this run first (in a run of the task queue, its leaving says
-        // so); without spawns, only this lane's commands are applied.
-        const bool early = w->graph_last_run_ns < ECS_SERIAL_RUN_MAX_NS && !w->graph_last_spawned;
-        // The flush's last such run after a flush that ended with ECS_RUN_GATE_ENDED: the other
-        // lanes wait at the gate in timed naps (ecs_run_gate_wait), and the end they see there lets
-        // them go as the gate would. The gate's line is written once, as this lane leaves, instead
-        // of before the run as well: that store's crossing to every watching lane would hold this
-        // lane's stores, and so its run, until the line came back.
-        quiet_end = early && r + 1 == passes && __atomic_load_n(&w->run_gate->quiet, __ATOMIC_RELAXED) != 0;
-        // A group of one lane has nobody at the gate to let go or wake.
-        const bool lone = ecs_group_lanes() == 1;
-        if (early && !quiet_end && !lone) ecs_run_gate_publish(w, sequence, ECS_RUN_GATE_ALONE);
-        // Task after task with nothing between: the first starts at the build's end stamp (any
-        // task record stands for "the chain's last stamp" while the lane runs back to back), and
-        // when no gate is opened or woken after them, the last one's end stamp is the run's end.
-        const bool chained = early && (quiet_end || lone) && !zone.open;
-        if (chained && w->graph_serial_count > 0) {
-          stats->clock_task = (const EcsSystemTask*)w->graph_serial[0].arg;
-          stats->clock_ns = t;
-        }
-        stats->back_to_back = 1;
-        for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
-        stats->back_to_back = 0;
-        if (chained) tasks_end = w->graph_serial_count == 0 ? t : stats->clock_task ? stats->clock_ns : 0;
-        const bool spawned = __atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0;
-        if (!spawned) commands_from = tasks_end;
-        w->graph_last_spawned = spawned ? 1 : 0;
-        if (early) {
-          if (!quiet_end && !lone) ecs_run_gate_wake(w);
-          ended = r + 1 == passes;
-          spawns_alone = true;
-          apply_begin = (i32)lane;
-          apply_end = (i32)lane + 1;
-        } else {
-          ecs_run_gate_open(w, sequence, ECS_RUN_GATE_DONE);
-          if (spawned) {
-            ecs_run_wait_lanes(w, sequence);
-          } else {
-            apply_begin = (i32)lane;
-            apply_end = (i32)lane + 1;
-          }
-        }
-      } else {
-        ecs_run_gate_open(w, sequence, ECS_RUN_GATE_PARALLEL);
-        mcr_run_entered(&w->tasks);
-        // Every task has finished (the other lanes may still be leaving the run; the next build
-        // waits for that, mcr_settle): the other lanes have only spawns to apply with this one,
-        // then wait for the end this lane announces once it has applied the commands, instead of
-        // all crossing the closing barrier.
-        ended = r + 1 == passes;
-      }
-    } else {
-      const u32 mode = ecs_run_gate_wait(w, sequence);
-      if (mode == ECS_RUN_GATE_PARALLEL) {
-        stats->clock_task = nullptr;
-        mcr_run_entered(&w->tasks);
-      }
-      spawns_skip = mode == ECS_RUN_GATE_ALONE || mode == ECS_RUN_GATE_ENDED;
-      // The flush's last run made alone or by every lane: this lane leaves once the filling lane
-      // has ended the flush; of a run made alone it keeps no statistics.
-      ended = mode == ECS_RUN_GATE_ENDED ||
-              ((mode == ECS_RUN_GATE_ALONE || mode == ECS_RUN_GATE_PARALLEL) && r + 1 == passes);
-      wait_end = mode == ECS_RUN_GATE_ALONE || (mode == ECS_RUN_GATE_PARALLEL && ended);
-      end_mode = mode;
-      keep_stats = mode == ECS_RUN_GATE_PARALLEL || !ended;
-    }
-    if (keep_stats) stats->tasks_ns += (tasks_end != 0 ? tasks_end : os_time_ns()) - t;
-    if (first) {
-      ecs_zone_begin(&zone, "ecs_flush_spreads");
-      ecs_flush_fold_spreads(w);
-      w->spread_count = 0;
-      ecs_zone_end(&zone);
-      w->current_tick = __atomic_add_fetch(&w->tick_counter, 1, __ATOMIC_RELAXED);
-    }
-    if (!deferred && !spawns_skip) {
-      ecs_zone_begin(&zone, "ecs_flush_spawn_apply");
-      ecs_apply_spawns_ex(w, spawns_alone ? 1 : 0);
-      ecs_zone_end(&zone);
-    }
-    if (first && !deferred) {
-      ecs_store_release(&w->deferring, 0);
-      ecs_zone_begin(&zone, "ecs_flush_commands");
-      u64 tc = commands_from != 0 && !zone.open ? commands_from : os_time_ns();
-      ecs_apply_commands_of(w, apply_begin, apply_end);
-      commands_end = os_time_ns();
-      stats->commands_ns += commands_end - tc;
-      ecs_zone_end(&zone);
-    }
-    if (r + 1 < passes) ecs_lane_sync();
+  u64 commands_end;
+};
+
+// One pass of the flush on this lane.
+struct EcsFlushPass {
+  i32 r;
+  // Whose command buffers the filling lane applies: every lane's, or its own alone after a run
+  // it made alone when no spawn waits (the other lanes ran no task, and their buffers hold
+  // nothing that was not applied before; they may still be resetting them).
+  i32 apply_begin, apply_end;
+  u64 t;  // the end of the build on the first lane is the start of its task graph
+  u32 sequence;
+  bool spawns_alone;  // this lane's spawns are applied by this lane alone (the filling lane)
+  bool spawns_skip;   // the filling lane applies the spawns alone: the others do not take part
+  // The end of this lane's tasks when the run's last task stamped it (else 0: read the clock),
+  // and the start of its commands when nothing but the spread fold and the tick lies between.
+  u64 tasks_end, commands_from;
+};
+
+// This lane's records, the passes (one per step when commands apply per step, which a deferred
+// region refuses) and the run number it continues from.
+static void ecs_flush_begin(EcsFlushState* f, EcsWorld* w, const EcsFlushDesc* desc) {
+  ThreadContext* ctx = tctx_get();
+  QX_ASSERTF(!(ctx && ctx->in_wide_scope), "ecs_flush inside lane_scope_run: flush from the default scope");
+  f->w = w;
+  f->desc = desc;
+  f->flush_start = os_time_ns();
+  f->first = ecs_lane_first();
+  f->lane = ecs_lane_index();
+  f->stats = &w->lane_stats[f->lane];
+  f->commands = ecs_lane_commands(w);
+  i32 steps = desc->steps > 0 ? desc->steps : 0;
+  f->deferred = f->commands->in_region != 0;
+  bool per_step = desc->apply_commands_per_step != 0 && steps > 1;
+  if (desc->apply_commands_per_step != 0 && f->deferred) {
+    if (f->first)
+      LOG_ERROR("ecs", "ecs_flush_ex: apply_commands_per_step inside ecs_begin/ecs_end; the region's ecs_end applies them");
+    per_step = false;
   }
-  if (first) {
+  f->passes = per_step ? steps : 1;
+  // Every lane numbers the runs of this flush on from the last run it entered: at the end of a
+  // flush every lane of the group has entered its last run, and the filling lane sets the lanes
+  // outside the group to that run as well, so that lanes joining later agree. No lane writes
+  // another's number while the others may still read theirs.
+  f->own_sequence = &w->lane_run_sequence[ecs_group_lane() * ECS_RUN_SEQUENCE_STRIDE];
+  f->run_sequence = __atomic_load_n(f->own_sequence, __ATOMIC_RELAXED);
+  f->steps_per_pass = per_step ? 1 : steps;
+  temp_scope_begin(&f->flush_scope, ecs_temp_arena(0));
+  f->ended = f->wait_end = f->quiet_end = false;
+  f->end_mode = ECS_RUN_GATE_ALONE;
+  f->keep_stats = true;
+  f->commands_end = 0;
+}
+
+// The pass's command buffers reset; on the filling lane the systems enqueued and the task graph
+// built (its end stamp is the start of the tasks).
+static void ecs_flush_pass_build(EcsFlushState* f, EcsFlushPass* p) {
+  EcsWorld* w = f->w;
+  if (!f->deferred) ecs_lane_commands_reset(f->commands);
+  p->apply_begin = 0;
+  p->apply_end = w->lane_count;
+  if (f->first) {
+    if (!f->deferred) ecs_store_release(&w->deferring, 1);
+    if (w->enqueue_count == 0) ecs_system_enqueue_all(w);
+  }
+  p->t = 0;
+  if (f->first) {
+    ecs_zone_begin(&f->zone, "ecs_flush_append");
+    // The first pass's build starts with the flush (only the resets above lie between).
+    u64 tb = p->r == 0 && !f->zone.open ? f->flush_start : os_time_ns();
+    ecs_flush_run_steps(w, &f->flush_scope, f->desc->delta_time, f->steps_per_pass, p->r * f->steps_per_pass);
+    p->t = os_time_ns();
+    f->stats->build_ns += p->t - tb;
+    ecs_zone_end(&f->zone);
+    if (f->zone.open) p->t = os_time_ns();
+  } else {
+    p->t = os_time_ns();
+  }
+}
+
+// The filling lane runs a serial graph itself. A run that took little time and queued no spawns
+// last time: the other lanes are let go before it (they cross to the flush's end meanwhile), and
+// this lane applies its commands and any spawns alone. Otherwise they are let go after it, and
+// spawns, when some are queued, are applied by every lane from every lane's buffers: each lane
+// must have reset its own for this run first (in a run of the task queue, its leaving says so);
+// without spawns, only this lane's commands are applied.
+static void ecs_flush_pass_run_serial(EcsFlushState* f, EcsFlushPass* p) {
+  EcsWorld* w = f->w;
+  EcsLaneFlushStats* stats = f->stats;
+  const u32 lane = f->lane;
+  const bool last_pass = p->r + 1 == f->passes;
+  const bool early = w->graph_last_run_ns < ECS_SERIAL_RUN_MAX_NS && !w->graph_last_spawned;
+  // The flush's last such run after a flush that ended with ECS_RUN_GATE_ENDED: the other
+  // lanes wait at the gate in timed naps (ecs_run_gate_wait), and the end they see there lets
+  // them go as the gate would. The gate's line is written once, as this lane leaves, instead
+  // of before the run as well: that store's crossing to every watching lane would hold this
+  // lane's stores, and so its run, until the line came back.
+  f->quiet_end = early && last_pass && __atomic_load_n(&w->run_gate->quiet, __ATOMIC_RELAXED) != 0;
+  // A group of one lane has nobody at the gate to let go or wake.
+  const bool lone = ecs_group_lanes() == 1;
+  if (early && !f->quiet_end && !lone) ecs_run_gate_publish(w, p->sequence, ECS_RUN_GATE_ALONE);
+  // Task after task with nothing between: the first starts at the build's end stamp (any
+  // task record stands for "the chain's last stamp" while the lane runs back to back), and
+  // when no gate is opened or woken after them, the last one's end stamp is the run's end.
+  const bool chained = early && (f->quiet_end || lone) && !f->zone.open;
+  if (chained && w->graph_serial_count > 0) {
+    stats->clock_task = (const EcsSystemTask*)w->graph_serial[0].arg;
+    stats->clock_ns = p->t;
+  }
+  stats->back_to_back = 1;
+  for (u32 k = 0; k < w->graph_serial_count; k++) w->graph_serial[k].fn(w->graph_serial[k].arg);
+  stats->back_to_back = 0;
+  if (chained) p->tasks_end = w->graph_serial_count == 0 ? p->t : stats->clock_task ? stats->clock_ns : 0;
+  const bool spawned = __atomic_load_n(&w->pending_spawns, __ATOMIC_ACQUIRE) != 0;
+  if (!spawned) p->commands_from = p->tasks_end;
+  w->graph_last_spawned = spawned ? 1 : 0;
+  if (early) {
+    if (!f->quiet_end && !lone) ecs_run_gate_wake(w);
+    f->ended = last_pass;
+    p->spawns_alone = true;
+    p->apply_begin = (i32)lane;
+    p->apply_end = (i32)lane + 1;
+  } else {
+    ecs_run_gate_open(w, p->sequence, ECS_RUN_GATE_DONE);
+    if (spawned) {
+      ecs_run_wait_lanes(w, p->sequence);
+    } else {
+      p->apply_begin = (i32)lane;
+      p->apply_end = (i32)lane + 1;
+    }
+  }
+}
+
+// Another lane waits at the run gate and joins the run when it is made by every lane; it learns
+// whether it takes part in the spawns and whether the flush ends with this run.
+static void ecs_flush_pass_join(EcsFlushState* f, EcsFlushPass* p) {
+  EcsWorld* w = f->w;
+  const u32 mode = ecs_run_gate_wait(w, p->sequence);
+  if (mode == ECS_RUN_GATE_PARALLEL) {
+    f->stats->clock_task = nullptr;
+    mcr_run_entered(&w->tasks);
+  }
+  p->spawns_skip = mode == ECS_RUN_GATE_ALONE || mode == ECS_RUN_GATE_ENDED;
+  // The flush's last run made alone or by every lane: this lane leaves once the filling lane
+  // has ended the flush; of a run made alone it keeps no statistics.
+  f->ended = mode == ECS_RUN_GATE_ENDED ||
+             ((mode == ECS_RUN_GATE_ALONE || mode == ECS_RUN_GATE_PARALLEL) && p->r + 1 == f->passes);
+  f->wait_end = mode == ECS_RUN_GATE_ALONE || (mode == ECS_RUN_GATE_PARALLEL && f->ended);
+  f->end_mode = mode;
+  f->keep_stats = mode == ECS_RUN_GATE_PARALLEL || !f->ended;
+}
+
+// The run of the pass's graph on this lane: the run gate holds the other lanes until the filling
+// lane has built the graph; a chain the filling lane has run alone by the time it opens the gate.
+static void ecs_flush_pass_run(EcsFlushState* f, EcsFlushPass* p) {
+  EcsWorld* w = f->w;
+  // No task of this run has ended on a lane yet (the other lanes note it once they know they take
+  // part: after a run the filling lane ended alone they write nothing that lane may read meanwhile).
+  if (f->first) f->stats->clock_task = nullptr;
+  // Every lane publishes the run's number once it has reset its command buffers.
+  p->sequence = ++f->run_sequence;
+  __atomic_store_n(f->own_sequence, p->sequence, __ATOMIC_RELEASE);
+  p->spawns_alone = false;
+  p->spawns_skip = false;
+  p->tasks_end = 0;
+  p->commands_from = 0;
+  if (f->first) {
+    if (w->run_serial) {
+      ecs_flush_pass_run_serial(f, p);
+    } else {
+      ecs_run_gate_open(w, p->sequence, ECS_RUN_GATE_PARALLEL);
+      mcr_run_entered(&w->tasks);
+      // Every task has finished (the other lanes may still be leaving the run; the next build
+      // waits for that, mcr_settle): the other lanes have only spawns to apply with this one,
+      // then wait for the end this lane announces once it has applied the commands, instead of
+      // all crossing the closing barrier.
+      f->ended = p->r + 1 == f->passes;
+    }
+  } else {
+    ecs_flush_pass_join(f, p);
+  }
+  if (f->keep_stats) f->stats->tasks_ns += (p->tasks_end != 0 ? p->tasks_end : os_time_ns()) - p->t;
+}
+
+// After the run: the spread statistics and the tick (filling lane), the spawns, then the
+// commands (filling lane).
+static void ecs_flush_pass_apply(EcsFlushState* f, const EcsFlushPass* p) {
+  EcsWorld* w = f->w;
+  if (f->first) {
+    ecs_zone_begin(&f->zone, "ecs_flush_spreads");
+    ecs_flush_fold_spreads(w);
+    w->spread_count = 0;
+    ecs_zone_end(&f->zone);
+    w->current_tick = __atomic_add_fetch(&w->tick_counter, 1, __ATOMIC_RELAXED);
+  }
+  if (!f->deferred && !p->spawns_skip) {
+    ecs_zone_begin(&f->zone, "ecs_flush_spawn_apply");
+    ecs_apply_spawns_ex(w, p->spawns_alone ? 1 : 0);
+    ecs_zone_end(&f->zone);
+  }
+  if (f->first && !f->deferred) {
+    ecs_store_release(&w->deferring, 0);
+    ecs_zone_begin(&f->zone, "ecs_flush_commands");
+    u64 tc = p->commands_from != 0 && !f->zone.open ? p->commands_from : os_time_ns();
+    ecs_apply_commands_of(w, p->apply_begin, p->apply_end);
+    f->commands_end = os_time_ns();
+    f->stats->commands_ns += f->commands_end - tc;
+    ecs_zone_end(&f->zone);
+  }
+}
+
+// The flush's scratch released; on the filling lane also the enqueue list, and the lanes outside
+// the group set to the flush's last run.
+static void ecs_flush_release(EcsFlushState* f) {
+  EcsWorld* w = f->w;
+  if (f->first) {
     // The enqueue list and the flush's scratch both live on this lane's first temp arena; the
     // arena goes back to the lower of the two starts whichever was opened first.
-    if (w->enqueue_count > 0 && w->enqueue_scope.arena == flush_scope.arena &&
-        w->enqueue_scope.position < flush_scope.position) {
-      temp_scope_end(&flush_scope);
+    if (w->enqueue_count > 0 && w->enqueue_scope.arena == f->flush_scope.arena &&
+        w->enqueue_scope.position < f->flush_scope.position) {
+      temp_scope_end(&f->flush_scope);
       temp_scope_end(&w->enqueue_scope);
     } else {
       if (w->enqueue_count > 0) temp_scope_end(&w->enqueue_scope);
-      temp_scope_end(&flush_scope);
+      temp_scope_end(&f->flush_scope);
     }
     w->flush_epoch++;
     for (i32 l = (i32)ecs_group_lanes(); l < w->lane_count; l++) {
-      __atomic_store_n(&w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE], run_sequence, __ATOMIC_RELAXED);
-      __atomic_store_n(&w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE + 1], run_sequence, __ATOMIC_RELEASE);
+      __atomic_store_n(&w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE], f->run_sequence, __ATOMIC_RELAXED);
+      __atomic_store_n(&w->lane_run_sequence[l * ECS_RUN_SEQUENCE_STRIDE + 1], f->run_sequence, __ATOMIC_RELEASE);
     }
     w->enqueue_count = 0;
     w->enqueue_chunk_count = 0;
     w->enqueue_key = 0;
   } else {
-    temp_scope_end(&flush_scope);
+    temp_scope_end(&f->flush_scope);
   }
-  if (ended && first) {
+}
+
+// The end of the flush: announced at the gate by the filling lane, awaited there by the others,
+// or met at the all-lane barrier.
+static void ecs_flush_end(EcsFlushState* f) {
+  EcsWorld* w = f->w;
+  EcsLaneFlushStats* stats = f->stats;
+  if (f->ended && f->first) {
     // Everything of the flush is done: the other lanes may leave, and this one goes on.
-    stats->flush_ns += (commands_end != 0 && !zone.open ? commands_end : os_time_ns()) - flush_start;
+    stats->flush_ns += (f->commands_end != 0 && !f->zone.open ? f->commands_end : os_time_ns()) - f->flush_start;
     w->flush_count++;
     if (ecs_group_lanes() > 1) {
       EcsRunGate* g = w->run_gate;
       if (__atomic_load_n(&g->quiet, __ATOMIC_RELAXED) == 0) __atomic_store_n(&g->quiet, 1u, __ATOMIC_RELAXED);
-      const u32 word = ((run_sequence & ECS_RUN_SEQUENCE_MASK) << 2) | ECS_RUN_GATE_ENDED;
+      const u32 word = ((f->run_sequence & ECS_RUN_SEQUENCE_MASK) << 2) | ECS_RUN_GATE_ENDED;
       __atomic_store_n(&g->word, word, __ATOMIC_RELEASE);
       // The lanes wait for the end in timed naps (ecs_run_gate_poll): those napping for a while
       // are woken, without a fence (one counted just now misses the call and ends its nap).
       if ((__atomic_load_n(&g->sleepers, __ATOMIC_RELAXED) & LANE_SLEEPER_MASK) != 0) os_wake_address_all(&g->word);
     }
-  } else if (ended) {
-    if (wait_end) ecs_run_gate_wait_end(w, run_sequence, end_mode);
-    if (keep_stats) stats->flush_ns += os_time_ns() - flush_start;
+  } else if (f->ended) {
+    if (f->wait_end) ecs_run_gate_wait_end(w, f->run_sequence, f->end_mode);
+    if (f->keep_stats) stats->flush_ns += os_time_ns() - f->flush_start;
   } else {
     // The lanes meet at the barrier: at the next gate they may sleep until it opens.
-    if (first && ecs_group_lanes() > 1 && __atomic_load_n(&w->run_gate->quiet, __ATOMIC_RELAXED) != 0)
+    if (f->first && ecs_group_lanes() > 1 && __atomic_load_n(&w->run_gate->quiet, __ATOMIC_RELAXED) != 0)
       __atomic_store_n(&w->run_gate->quiet, 0u, __ATOMIC_RELAXED);
-    ecs_zone_begin(&zone, "ecs_flush_end_sync");
+    ecs_zone_begin(&f->zone, "ecs_flush_end_sync");
     ecs_lane_sync();
-    ecs_zone_end(&zone);
-    stats->flush_ns += os_time_ns() - flush_start;
-    if (first) w->flush_count++;
+    ecs_zone_end(&f->zone);
+    stats->flush_ns += os_time_ns() - f->flush_start;
+    if (f->first) w->flush_count++;
   }
-  __atomic_store_n(own_sequence + 1, run_sequence, __ATOMIC_RELEASE);
+  __atomic_store_n(f->own_sequence + 1, f->run_sequence, __ATOMIC_RELEASE);
+}
+
+void ecs_flush_ex(EcsWorld* w, const EcsFlushDesc* desc) {
+  EcsFlushState f;
+  ecs_flush_begin(&f, w, desc);
+  for (i32 r = 0; r < f.passes; r++) {
+    EcsFlushPass p;
+    p.r = r;
+    ecs_flush_pass_build(&f, &p);
+    ecs_flush_pass_run(&f, &p);
+    ecs_flush_pass_apply(&f, &p);
+    if (r + 1 < f.passes) ecs_lane_sync();
+  }
+  ecs_flush_release(&f);
+  ecs_flush_end(&f);
 }
