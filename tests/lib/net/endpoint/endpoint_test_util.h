@@ -23,6 +23,14 @@ inline NetAddress loop_addr(u16 port) {
   return a;
 }
 
+// The C heap with realloc (the certificate store grows its lists).
+inline void* full_heap_realloc(void*, void* p, u64 size, i32) { return realloc(p, size); }
+inline const Allocator* full_heap() {
+  static Allocator a = {tlstest::heap_alloc, full_heap_realloc, nullptr, nullptr, tlstest::heap_free,
+                        nullptr, nullptr, nullptr, nullptr};
+  return &a;
+}
+
 inline const u8* token_key() {
   static u8 key[32];
   for (u32 i = 0; i < 32; i++) key[i] = (u8)(0x40 + i);

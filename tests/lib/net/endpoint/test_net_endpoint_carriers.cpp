@@ -116,3 +116,34 @@ TEST(NetEndpointCarriers, SocketGroupOfSeveralFailsAndClosesAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// The QUIC server hands out the identity of the certificate store it is given.
+TEST(NetEndpointCarriers, CertificateStoreIdentity) {
+  World w;
+  NetCertConfig cc{};
+  cc.mode = NET_CERT_SELF_SIGNED;
+  NetCert* store = net_cert_init(&cc, full_heap(), 1000000, kUnixStart);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(net_cert_has_identity(store));
+  w.server_config.cert = store;
+  w.server_config.quic.tls.cert_chain = nullptr;
+  w.server_config.quic.tls.cert_count = 0;
+  w.server_config.quic.tls.ecdsa_key = nullptr;
+  memcpy(w.client_config.quic.tls.pinned_digests[0], store->current->digest, 32);
+  w.listen();
+  EXPECT_EQ(w.server.ep.cert.cert_identity, store->current);
+  EXPECT_EQ(store->current->refs, 1u);
+  Side* c = w.connect(w.token(31));
+  ASSERT_TRUE(w.run_until([&] { return connected(c) && connected(&w.server); }));
+  NetCertIdentity* id = store->current;
+  net_endpoint_free(&w.server.ep);
+  w.server.live = false;
+  EXPECT_EQ(id->refs, 0u);
+  net_endpoint_free(&c->ep);
+  c->live = false;
+  net_cert_free(store);
+}
+
+}  // namespace
