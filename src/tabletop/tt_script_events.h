@@ -1,0 +1,49 @@
+// Script events, the table script and the table tools' document members.
+#pragma once
+
+#include "engine/ecs/ecs.h"
+#include "lib/base/base_string.h"
+#include "lib/math/math_base.h"
+
+struct StringBuilder;
+struct TtJsonValue;
+
+// ---- script events ------------------------------------------------------------------------------
+// Table events waiting for the script host ("turnChange", "stateChange" …), oldest first.
+
+enum : u32 { TT_SCRIPT_EVENT_MAX = 64 };
+
+struct TtScriptEvent {
+  String32Bytes type;
+  String128Bytes fields;  // members of a JSON object without the braces, empty for none
+};
+
+struct TtScriptEvents {
+  u32 count;
+  u32 dropped;            // events pushed out because the host did not take them
+  TtScriptEvent events[TT_SCRIPT_EVENT_MAX];
+};
+
+// Queues an event; with 64 waiting the oldest is dropped (and counted). fields may be null.
+void tt_script_push_event(EcsWorld* world, const char* type, const char* fields);
+// Moves up to `max` waiting events into `out`, oldest first; the number moved.
+u32 tt_script_events_take(EcsWorld* world, TtScriptEvent* out, u32 max);
+
+// The table script the bridge keeps (the text a table document carries in "scripts").
+enum : u32 { TT_TABLE_SCRIPT_MAX = 65535 };
+
+struct TableScriptBridge {
+  u32 length;
+  char text[TT_TABLE_SCRIPT_MAX + 1];  // NUL-terminated
+};
+
+// Stores the table script's text; a text longer than 65535 bytes (or null) is stored as empty.
+// No script host process runs in this build, so there is none to stop and no frame to drop.
+void tt_script_set_table_script(EcsWorld* world, const char* text);
+// The stored text, "" when none was set.
+const char* tt_script_table_script(EcsWorld* world);
+
+// The table tools' members of a table document, appended after "scripts" and read back from its
+// root. No table tool exists in this build: neither adds nor reads a member.
+void tt_tools_write_json(StringBuilder* sb, EcsWorld* world);
+void tt_tools_read_json(EcsWorld* world, const TtJsonValue* root);
