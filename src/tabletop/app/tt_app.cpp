@@ -490,126 +490,156 @@ void tt_app_init(QxEngine* engine) {
 
 // ---- frame ------------------------------------------------------------------------------------------------
 
-void tt_app_frame(QxEngine* engine) {
-  TtAppState* state = (TtAppState*)engine->app_state;
+// Phase 2 (lane 0): a requested netcode start and the rooms' intake.
+static void frame_net_intake(TtAppState* state) {
+  if (state->net.start_requested) {
+    state->net.start_requested = 0;
+    tt_net_start(state);
+  }
+  tt_rooms_update(state);
+}
+
+// The host's fetches, the cloud, player names and chat of this frame.
+static void frame_services_update(TtAppState* state) {
+  tt_app_host_fetch_poll(state);
+  tt_trace("tt_cloud_update");
+  tt_cloud_update(&state->cloud);
+  tt_net_names_update(state);
+  tt_chat_receive(state);
+}
+
+// The table becomes playable (logged once) when the asset system has nothing left to load.
+static void frame_check_playable(TtAppState* state, QxEngine* engine) {
+  if (state->playable) return;
+  AssetSystem* assets = (AssetSystem*)find_resource(state->world, ASSET_RESOURCE_NAME);
+  AssetPendingCounts pc = assets ? asset_pending_counts(assets) : AssetPendingCounts{};
+  if (pc.queued == 0 && pc.waiting == 0 && pc.loads_in_progress == 0 && pc.reads_outstanding == 0) {
+    state->playable = 1;
+    LOG_INFO(kChannel, "tabletop playable after % ms", (u32)(engine->time * 1000.0f));
+  }
+}
+
+// Advances the table clock by the frame step with this frame's wall time; returns the start of the
+// game block's timing.
+static u64 frame_clock_advance(EcsWorld* world, f32 dt) {
+  TableClock* clock = tt_table_clock(world);
+  clock->dt = dt;
+  clock->elapsed += dt;
+  clock->frames += 1;
+  clock->wall_clock = 1;
+  clock->wall_seconds = (f64)os_time_ns() * 1e-9;
+  return os_time_ns();
+}
+
+// The input snapshot, the keyboard layer and (outside a solo game) the table camera.
+static void frame_input_update(TtAppState* state, QxEngine* engine) {
+  InputSnapshot* input = (InputSnapshot*)find_resource(state->world, "InputSystem");
+  if (input) input_update(input, &engine->input, engine->time);
+  tt_hotkeys_update(state);
+  if (!state->access->solo_game) tt_camera_update(state);
+}
+
+// Opened files and imports, the materials, styles and board following their assets, the terrain
+// pack and the rooms' restore.
+static void frame_content_update(TtAppState* state) {
+  tt_app_recent_open(state);
+  tt_file_pickers_update(state);
+  tt_obj_import(state);
+  {
+    AssetSystem* assets = (AssetSystem*)ecs_resource_get(state->world, ecs_resource_find(state->world, ASSET_RESOURCE_NAME));
+    if (state->renderer) tt_fog_material_update(&state->meshes, state->renderer, assets);
+    tt_style_update_materials(&state->meshes, state->world, state->renderer, assets, state->piece_query);
+    tt_board_update(state->world, state->renderer, assets, &state->meshes, &state->asset_store);
+  }
+  tt_vorel_bundle_poll(state);
+  tt_rooms_restore(state);
+}
+
+// The table's own play on a host or offline: the interaction, the tools and the requests; the
+// physics steps of the frame (none while a puzzle runs).
+static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
   EcsWorld* world = state->world;
-  ThreadContext* ctx = tctx_get();
-  bool lane0 = lane_is_first();
-  bool gpu = engine->graphics != QX_GRAPHICS_NONE;
-
-  // Phase 1: every lane (the statistics act on the first lane only).
-  perf_frame_begin();
-  if (lane0) ui_render_font_pages(state);
-  f32 dt = tt_frame_dt(engine->dt);
-
-  // Phase 2: lane 0, net intake.
-  if (lane0) {
-    if (state->net.start_requested) {
-      state->net.start_requested = 0;
-      tt_net_start(state);
-    }
-    tt_rooms_update(state);
+  TtAccess* access = state->access;
+  ui_hit_test(state, access->input.pointer_x, access->input.pointer_y);
+  ui_text_input_active(state);
+  tt_history_handle(state);
+  tt_package_export(state);
+  tt_classic_update(state);
+  tt_mod_watch_update(state);
+  tt_interact_update(state);
+  bool puzzle = puzzle_active(world);
+  if (!puzzle) tt_context_menu_open(state);
+  tt_settings_apply(state);
+  tt_tutorial_update(state);
+  if (puzzle) {
+    tt_voice_enable(state);
+  } else {
+    tt_tools_update(state);
+    tt_voice_enable(state);
+    tt_inspector_update(state);
   }
+  tt_tts_import_update(state);
+  tt_stress_update(state, engine->dt);
+  tt_script_update(state);
+  tt_history_update(state);
+  return puzzle ? 0 : (i32)physics_fixed_step_count(&state->fixed_step, dt);
+}
 
-  // Phase 3: every lane; the replication world exists only with a running netcode.
-  lane_sync(ctx);
-  if (lane0 && state->net.online) {
-    tt_net_host_input(state);
-    tt_net_build_invite(state);
+// A client's frame: the host owns the table; the toast runs down and the local tools go on.
+static void frame_table_client(TtAppState* state, QxEngine* engine, f32 dt) {
+  tt_classic_update(state);
+  TableHudState* hud = tt_table_hud(state->world);
+  hud->toast_time = hud->toast_time > dt ? hud->toast_time - dt : 0.0f;
+  tt_tutorial_update(state);
+  tt_tools_update(state);
+  tt_voice_enable(state);
+  tt_inspector_update(state);
+  tt_tts_import_update(state);
+  tt_stress_update(state, engine->dt);
+}
+
+// The frame's play: a solo game only saves its settings, a host or offline table plays, a client
+// follows; returns the physics steps to run.
+static i32 frame_table_play(TtAppState* state, QxEngine* engine, f32 dt) {
+  EcsWorld* world = state->world;
+  TtAccess* access = state->access;
+  TableTurns* turns = tt_table_turns(world);
+  if (state->net.online || state->net.room_connected) {
+    turns->puzzle = 0;
+    access->solo_game = 0;
   }
-
-  // Phase 4: lane 0, the serial game block.
-  if (lane0) {
-    tt_app_host_fetch_poll(state);
-    tt_trace("tt_cloud_update");
-    tt_cloud_update(&state->cloud);
-    tt_net_names_update(state);
-    tt_chat_receive(state);
-    if (!state->playable) {
-      AssetSystem* assets = (AssetSystem*)find_resource(world, ASSET_RESOURCE_NAME);
-      AssetPendingCounts pc = assets ? asset_pending_counts(assets) : AssetPendingCounts{};
-      if (pc.queued == 0 && pc.waiting == 0 && pc.loads_in_progress == 0 && pc.reads_outstanding == 0) {
-        state->playable = 1;
-        LOG_INFO(kChannel, "tabletop playable after % ms", (u32)(engine->time * 1000.0f));
-      }
-    }
-    TableClock* clock = tt_table_clock(world);
-    clock->dt = dt;
-    clock->elapsed += dt;
-    clock->frames += 1;
-    clock->wall_clock = 1;
-    clock->wall_seconds = (f64)os_time_ns() * 1e-9;
-    u64 t_game = os_time_ns();
-    InputSnapshot* input = (InputSnapshot*)find_resource(world, "InputSystem");
-    if (input) input_update(input, &engine->input, engine->time);
-    tt_hotkeys_update(state);
-    TtAccess* access = state->access;
-    if (!access->solo_game) tt_camera_update(state);
-    tt_app_recent_open(state);
-    tt_file_pickers_update(state);
-    tt_obj_import(state);
-    {
-      AssetSystem* assets = (AssetSystem*)ecs_resource_get(state->world, ecs_resource_find(state->world, ASSET_RESOURCE_NAME));
-      if (state->renderer) tt_fog_material_update(&state->meshes, state->renderer, assets);
-      tt_style_update_materials(&state->meshes, state->world, state->renderer, assets, state->piece_query);
-      tt_board_update(state->world, state->renderer, assets, &state->meshes, &state->asset_store);
-    }
-    tt_vorel_bundle_poll(state);
-    tt_rooms_restore(state);
-    TableTurns* turns = tt_table_turns(world);
-    if (state->net.online || state->net.room_connected) {
-      turns->puzzle = 0;
-      access->solo_game = 0;
-    }
-    void* settings = find_resource(world, "TtSettings");
-    i32 steps = 0;
-    bool offline = !state->net.online && !state->net.room_connected;
-    if (access->solo_game && offline) {
-      if (settings) tt_settings_save(state);
-    } else if (!state->net.is_client) {
-      ui_hit_test(state, access->input.pointer_x, access->input.pointer_y);
-      ui_text_input_active(state);
-      tt_history_handle(state);
-      tt_package_export(state);
-      tt_classic_update(state);
-      tt_mod_watch_update(state);
-      tt_interact_update(state);
-      bool puzzle = puzzle_active(world);
-      if (!puzzle) tt_context_menu_open(state);
-      tt_settings_apply(state);
-      tt_tutorial_update(state);
-      if (puzzle) {
-        tt_voice_enable(state);
-      } else {
-        tt_tools_update(state);
-        tt_voice_enable(state);
-        tt_inspector_update(state);
-      }
-      tt_tts_import_update(state);
-      tt_stress_update(state, engine->dt);
-      tt_script_update(state);
-      tt_history_update(state);
-      steps = puzzle ? 0 : (i32)physics_fixed_step_count(&state->fixed_step, dt);
-    } else {
-      tt_classic_update(state);
-      TableHudState* hud = tt_table_hud(world);
-      hud->toast_time = hud->toast_time > dt ? hud->toast_time - dt : 0.0f;
-      tt_tutorial_update(state);
-      tt_tools_update(state);
-      tt_voice_enable(state);
-      tt_inspector_update(state);
-      tt_tts_import_update(state);
-      tt_stress_update(state, engine->dt);
-    }
-    state->physics_steps = steps;
-    // The settings' effects and ambience volumes once the settings exist; full until then.
-    tt_trace("tt_audio_update");
-    tt_audio_update(&state->audio, world, state->camera.pos, state->playable != 0, 1.0f, 1.0f);
-    tt_perf_monitor(world)->game_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_game));
+  void* settings = find_resource(world, "TtSettings");
+  i32 steps = 0;
+  bool offline = !state->net.online && !state->net.room_connected;
+  if (access->solo_game && offline) {
+    if (settings) tt_settings_save(state);
+  } else if (!state->net.is_client) {
+    steps = frame_table_host(state, engine, dt);
+  } else {
+    frame_table_client(state, engine, dt);
   }
+  return steps;
+}
 
-  // Phase 5: every lane.
-  lane_sync(ctx);
+// Phase 4 (lane 0): the serial game block, timed as the game's share of the frame.
+static void frame_game_block(TtAppState* state, QxEngine* engine, f32 dt) {
+  EcsWorld* world = state->world;
+  frame_services_update(state);
+  frame_check_playable(state, engine);
+  u64 t_game = frame_clock_advance(world, dt);
+  frame_input_update(state, engine);
+  frame_content_update(state);
+  state->physics_steps = frame_table_play(state, engine, dt);
+  // The settings' effects and ambience volumes once the settings exist; full until then.
+  tt_trace("tt_audio_update");
+  tt_audio_update(&state->audio, world, state->camera.pos, state->playable != 0, 1.0f, 1.0f);
+  tt_perf_monitor(world)->game_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_game));
+}
+
+// Phase 5 (every lane): the toolbox's imports, the physics steps, the net sync and the ECS flush
+// with the table, transform, physics, renderer and audio systems.
+static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
+  EcsWorld* world = state->world;
   if (lane0) {
     tt_toolbox_add_glb(state);
     tt_toolbox_update(state);
@@ -643,61 +673,106 @@ void tt_app_frame(QxEngine* engine) {
   ecs_flush(world, dt);
   ecs_end(world);
   if (lane0) tt_perf_monitor(world)->ecs_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_ecs));
+}
+
+// The frame's overlays and gizmos: table visuals, strokes, the inspector, net cursors and voice.
+static void frame_overlays(TtAppState* state, bool gpu) {
+  tt_visuals_update(state);
+  tt_tools_draw_strokes(state);
+  tt_inspector_draw_gizmos(state);
+  tt_net_cursors_update(state);
+  tt_voice_draw_indicators(state);
+  if (gpu) gizmos_flush(state);
+}
+
+// The table's panels, toolbars and HUD in their drawing order.
+static void frame_table_panels(TtAppState* state, f32 dt) {
+  TtAccess* access = state->access;
+  access->cloud_menu_open = state->cloud.menu_open;
+  tt_cloud_menu(state);
+  tt_top_toolbar(state);
+  tt_turn_tracker(state);
+  tt_marquee_ruler(state);
+  tt_spawn_panel(state);
+  tt_table_settings_panel(state);
+  tt_toolbox_panel(state);
+  tt_die_face_panel(state);
+  tt_hud_draw(state);
+  tt_net_cursor_labels(state);
+  tt_online_panel(state);
+  tt_settings_panel(state);
+  tt_context_menu_panel(state);
+  tt_ux_panels(state);
+  tt_draw_bar(state);
+  tt_chat_panel(state);
+  tt_notebook_panel(state);
+  tt_score_panel(state);
+  tt_picker_panel(state);
+  tt_hotseat_curtain(state);
+  tt_inspector_panel(state);
+  tt_tts_import_panel(state);
+  if (state->net.online) tt_voice_speak_tags(state);
+  tt_voice_panel(state);
+  tt_perf_hud(state);
+  tt_task_progress_panel(state, &access->input, dt);
+}
+
+// Phase 6 (lane 0): overlays, then the interface: a solo game's screen, the puzzle panel or the
+// table's panels, and the script HUD; timed as the interface's share.
+static void frame_draw_ui(TtAppState* state, bool gpu, f32 dt) {
+  EcsWorld* world = state->world;
+  u64 t_ui = os_time_ns();
+  TtAccess* access = state->access;
+  frame_overlays(state, gpu);
+  u32 ux = ecs_resource_find(world, "TtUxState");
+  TtUxState* u = ux ? (TtUxState*)ecs_resource_get(world, ux) : nullptr;
+  access->tutorial_open = u ? u->tutorial : 0;
+  ui_begin_frame(state);
+  bool offline = !state->net.online && !state->net.room_connected;
+  TableHudState* hud = tt_table_hud(world);
+  if (access->solo_game && offline) {
+    if (access->solo_game == 2) tt_reversi_screen(state);
+    else tt_pyramid_screen(state);
+  } else if (puzzle_active(world) && !state->net.is_client) {
+    tt_puzzle_panel(state);
+  } else if (!hud->hide_panels) {
+    frame_table_panels(state, dt);
+  }
+  tt_script_hud(state);
+  ui_end_frame(state);
+  tt_perf_monitor(world)->ui_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_ui));
+}
+
+void tt_app_frame(QxEngine* engine) {
+  TtAppState* state = (TtAppState*)engine->app_state;
+  ThreadContext* ctx = tctx_get();
+  bool lane0 = lane_is_first();
+  bool gpu = engine->graphics != QX_GRAPHICS_NONE;
+
+  // Phase 1: every lane (the statistics act on the first lane only).
+  perf_frame_begin();
+  if (lane0) ui_render_font_pages(state);
+  f32 dt = tt_frame_dt(engine->dt);
+
+  // Phase 2: lane 0, net intake.
+  if (lane0) frame_net_intake(state);
+
+  // Phase 3: every lane; the replication world exists only with a running netcode.
+  lane_sync(ctx);
+  if (lane0 && state->net.online) {
+    tt_net_host_input(state);
+    tt_net_build_invite(state);
+  }
+
+  // Phase 4: lane 0, the serial game block.
+  if (lane0) frame_game_block(state, engine, dt);
+
+  // Phase 5: every lane.
+  lane_sync(ctx);
+  frame_simulate(state, lane0, dt);
 
   // Phase 6: lane 0, drawing and UI.
-  if (lane0) {
-    u64 t_ui = os_time_ns();
-    TtAccess* access = state->access;
-    tt_visuals_update(state);
-    tt_tools_draw_strokes(state);
-    tt_inspector_draw_gizmos(state);
-    tt_net_cursors_update(state);
-    tt_voice_draw_indicators(state);
-    if (gpu) gizmos_flush(state);
-    u32 ux = ecs_resource_find(world, "TtUxState");
-    TtUxState* u = ux ? (TtUxState*)ecs_resource_get(world, ux) : nullptr;
-    access->tutorial_open = u ? u->tutorial : 0;
-    ui_begin_frame(state);
-    bool offline = !state->net.online && !state->net.room_connected;
-    TableHudState* hud = tt_table_hud(world);
-    if (access->solo_game && offline) {
-      if (access->solo_game == 2) tt_reversi_screen(state);
-      else tt_pyramid_screen(state);
-    } else if (puzzle_active(world) && !state->net.is_client) {
-      tt_puzzle_panel(state);
-    } else if (!hud->hide_panels) {
-      access->cloud_menu_open = state->cloud.menu_open;
-      tt_cloud_menu(state);
-      tt_top_toolbar(state);
-      tt_turn_tracker(state);
-      tt_marquee_ruler(state);
-      tt_spawn_panel(state);
-      tt_table_settings_panel(state);
-      tt_toolbox_panel(state);
-      tt_die_face_panel(state);
-      tt_hud_draw(state);
-      tt_net_cursor_labels(state);
-      tt_online_panel(state);
-      tt_settings_panel(state);
-      tt_context_menu_panel(state);
-      tt_ux_panels(state);
-      tt_draw_bar(state);
-      tt_chat_panel(state);
-      tt_notebook_panel(state);
-      tt_score_panel(state);
-      tt_picker_panel(state);
-      tt_hotseat_curtain(state);
-      tt_inspector_panel(state);
-      tt_tts_import_panel(state);
-      if (state->net.online) tt_voice_speak_tags(state);
-      tt_voice_panel(state);
-      tt_perf_hud(state);
-      tt_task_progress_panel(state, &access->input, dt);
-    }
-    tt_script_hud(state);
-    ui_end_frame(state);
-    tt_perf_monitor(world)->ui_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_ui));
-  }
+  if (lane0) frame_draw_ui(state, gpu, dt);
 
   // Phase 7: every lane.
   if (gpu) tt_app_draw_frame(state);
