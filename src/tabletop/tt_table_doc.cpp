@@ -529,14 +529,24 @@ void tt_json_write_piece(StringBuilder* sb, i32* first, u64 id, const char* kind
 
 namespace {
 
-// One piece record; memo holds the names of the document met so far.
-u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, PieceKeyMemo* memo) {
-  if (!node || node->kind != TT_JSON_OBJECT) return 0;
-  PieceMembers m;
-  piece_members(node, &m, memo);
-  u32 kind = name_index(strv(m.v[PK_KIND], "token"), kKinds, PIECE_KIND_COUNT);
-  const TtJsonValue* pos_node = kindv(m.v[PK_POS], TT_JSON_ARRAY);
-  const TtJsonValue* rot_node = kindv(m.v[PK_ROT], TT_JSON_ARRAY);
+// The members every piece kind reads, with the pose pulled onto the table.
+struct PieceCommon {
+  u32 kind;
+  v3 pos;
+  quat rot;
+  const char* label;
+  u32 mesh, color, back;
+  i32 toolbox;
+  f32 scale;
+  bool locked;
+};
+
+// The kind, pose (clamped onto the table, rotation normalised), label, mesh, colour, back, toolbox
+// slot, scale and lock of a piece object; an old document's doubling cube becomes its figure.
+void piece_common_read(EcsWorld* world, const PieceMembers* m, PieceCommon* c) {
+  c->kind = name_index(strv(m->v[PK_KIND], "token"), kKinds, PIECE_KIND_COUNT);
+  const TtJsonValue* pos_node = kindv(m->v[PK_POS], TT_JSON_ARRAY);
+  const TtJsonValue* rot_node = kindv(m->v[PK_ROT], TT_JSON_ARRAY);
   v3 pos = {elem_f32(pos_node, 0), elem_f32(pos_node, 1), elem_f32(pos_node, 2)};
   {
     // A piece lies on the table: positions beyond it (a damaged or hostile document) are pulled in.
@@ -546,6 +556,7 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
     pos.z = fminf(fmaxf(pos.z, -half_d), half_d);
     pos.y = fminf(fmaxf(pos.y, 0.0f), 2.0f);
   }
+  c->pos = pos;
   quat rot = {elem_f32(rot_node, 0), elem_f32(rot_node, 1), elem_f32(rot_node, 2), elem_f32(rot_node, 3)};
   f32 len2 = rot.x * rot.x + rot.y * rot.y + rot.z * rot.z + rot.w * rot.w;
   if (len2 > 0 && len2 < INFINITY) {
@@ -554,55 +565,49 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
   } else {
     rot = quat{0, 0, 0, 1};
   }
-  const char* label = strv(m.v[PK_LABEL], "Piece");
-  u32 mesh = (u32)uintv(m.v[PK_MESH], 0, 0xFFFFFFFFu);
-  u32 color = (u32)uintv(m.v[PK_COLOR], 0, 0xFFFFFFFFu);
-  u32 back = (u32)uintv(m.v[PK_BACK], 0, 0xFFFFFFFFu);
-  i32 toolbox = (i32)intv(m.v[PK_TOOLBOX], -1, -1, 0x7FFFFFFF);
-  f32 scale = f32v(m.v[PK_SCALE], 1);
+  c->rot = rot;
+  c->label = strv(m->v[PK_LABEL], "Piece");
+  c->mesh = (u32)uintv(m->v[PK_MESH], 0, 0xFFFFFFFFu);
+  c->color = (u32)uintv(m->v[PK_COLOR], 0, 0xFFFFFFFFu);
+  c->back = (u32)uintv(m->v[PK_BACK], 0, 0xFFFFFFFFu);
+  c->toolbox = (i32)intv(m->v[PK_TOOLBOX], -1, -1, 0x7FFFFFFF);
+  c->scale = f32v(m->v[PK_SCALE], 1);
   f64 locked_v = 0;
-  bool locked = numv(m.v[PK_LOCKED], &locked_v) && locked_v != 0;
-  if (kind == PIECE_KIND_DIE && strcmp(label, "Doubling Cube") == 0 && color == 7) {
-    kind = PIECE_KIND_MINI;
-    mesh = 22;
+  c->locked = numv(m->v[PK_LOCKED], &locked_v) && locked_v != 0;
+  if (c->kind == PIECE_KIND_DIE && strcmp(c->label, "Doubling Cube") == 0 && c->color == 7) {
+    c->kind = PIECE_KIND_MINI;
+    c->mesh = 22;
   }
-  if (color >= 16) color = 9;
+  if (c->color >= 16) c->color = 9;
+}
 
-  // A terrain piece from the pack's catalogue: made from its item alone, no other member applied.
-  const char* catalog_id = strv(m.v[PK_CATALOG_ID], "");
-  TtVorelBundle* pack = catalog_id[0] ? tt_vorel_bundle_of(world) : nullptr;
-  if (pack) {
-    i32 row = tt_vorel_item_find(pack, catalog_id);
-    if (row < 0) {
-      LOG_WARN(kChannel, "table load: catalogId '%' not found, skipped", catalog_id);
-      return 0;
-    }
-    f64 whole = 0;
-    u64 given = numv(m.v[PK_ID], &whole) && whole >= 1 && whole < 18446744073709551616.0 ? (u64)whole : 0;
-    u32 index = ecs_resource_find(world, "AssetSystem");
-    AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(world, index) : nullptr;
-    return tt_spawn_model_piece(world, pack, assets, (u32)row, pos, &rot, 0, scale, locked, given);
-  }
-
-  u64 e = 0;
-  // An image token or standee from the custom asset store.
-  const char* custom_kind = strv(m.v[PK_CUSTOM_KIND], "");
-  const char* asset = strv(m.v[PK_ASSET_HASH], "");
-  bool token = custom_kind[0] && strcmp(custom_kind, "token") == 0;
-  bool standee = custom_kind[0] && strcmp(custom_kind, "standee") == 0;
-  const TtAssetStore* store = (token || standee) && asset[0] ? tt_asset_store_of(world) : nullptr;
-  if ((token || standee) && asset[0] && store) {
-    e = token ? tt_spawn_custom_token(world, meshes, store, pos, asset, label)
-              : tt_spawn_custom_tile(world, meshes, store, pos, asset, label);
-    if (!e) return 0;
-  } else if (toolbox >= 0) {
-    // The toolbox's imported models are not loaded in this build.
-    LOG_WARN(kChannel, "table load: toolbox asset % is not loaded, skipped %", toolbox, label);
+// A terrain piece from the pack's catalogue, made from its item alone; 0 (logged) when the
+// catalogue has no such item.
+u64 piece_spawn_catalog(EcsWorld* world, TtVorelBundle* pack, const char* catalog_id, const PieceMembers* m,
+                        const PieceCommon* c) {
+  i32 row = tt_vorel_item_find(pack, catalog_id);
+  if (row < 0) {
+    LOG_WARN(kChannel, "table load: catalogId '%' not found, skipped", catalog_id);
     return 0;
   }
-  if (!e) switch (kind) {
+  f64 whole = 0;
+  u64 given = numv(m->v[PK_ID], &whole) && whole >= 1 && whole < 18446744073709551616.0 ? (u64)whole : 0;
+  u32 index = ecs_resource_find(world, "AssetSystem");
+  AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(world, index) : nullptr;
+  quat rot = c->rot;
+  return tt_spawn_model_piece(world, pack, assets, (u32)row, c->pos, &rot, 0, c->scale, c->locked, given);
+}
+
+// The piece of a standard kind through its factory (dice with their pair, decks with their cards
+// reduced to the deck's size, bags with their items); 0 when none was made.
+u64 piece_spawn_kind(EcsWorld* world, TtMeshes* meshes, const PieceMembers* m, PieceCommon* c) {
+  u64 e = 0;
+  const v3 pos = c->pos;
+  const char* label = c->label;
+  const u32 color = c->color, back = c->back;
+  switch (c->kind) {
     case PIECE_KIND_DIE: {
-      u32 sides = (u32)uintv(m.v[PK_SIDES], 6, 1000);
+      u32 sides = (u32)uintv(m->v[PK_SIDES], 6, 1000);
       if (sides != 2 && sides != 4 && sides != 6 && sides != 8 && sides != 10 && sides != 12 && sides != 20 &&
           sides != 100)
         sides = 6;
@@ -610,35 +615,35 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
       if (e) {
         DiePiece* d = (DiePiece*)ecs_get(world, e, tt_die_piece_id(world));
         // The pair is a piece id: a whole number read from the double, never through f32.
-        if (d) d->pair_id = uintv(m.v[PK_PAIR], 0, 0xFFFFFFFFFFFFF800ull);
+        if (d) d->pair_id = uintv(m->v[PK_PAIR], 0, 0xFFFFFFFFFFFFF800ull);
         ecs_modified(world, e, tt_die_piece_id(world));
       }
       break;
     }
     case PIECE_KIND_MINI:
-      if (mesh != 5 && (mesh < 13 || mesh > 22)) mesh = 4;
-      e = tt_spawn_figure(world, meshes, pos, mesh, color, label);
+      if (c->mesh != 5 && (c->mesh < 13 || c->mesh > 22)) c->mesh = 4;
+      e = tt_spawn_figure(world, meshes, pos, c->mesh, color, label);
       break;
     case PIECE_KIND_TOKEN: e = tt_spawn_coin(world, meshes, pos, color, label); break;
-    case PIECE_KIND_CHIP: e = tt_spawn_chip(world, meshes, pos, mesh % 5, label); break;
+    case PIECE_KIND_CHIP: e = tt_spawn_chip(world, meshes, pos, c->mesh % 5, label); break;
     case PIECE_KIND_COUNTER:
-      e = tt_spawn_counter(world, meshes, pos, (i32)intv(m.v[PK_COUNTER], 0, -2147483647 - 1, 2147483647), label);
+      e = tt_spawn_counter(world, meshes, pos, (i32)intv(m->v[PK_COUNTER], 0, -2147483647 - 1, 2147483647), label);
       break;
     case PIECE_KIND_CARD: {
       f64 fu = 1;
-      bool face_up = !numv(m.v[PK_FACE_UP], &fu) || fu != 0;
-      u32 card = (u32)uintv(m.v[PK_CARD], 0, 0xFFFFFFFFu);
-      i32 deck = custom_deck_of(world, m.v[PK_CUSTOM_DECK]);
+      bool face_up = !numv(m->v[PK_FACE_UP], &fu) || fu != 0;
+      u32 card = (u32)uintv(m->v[PK_CARD], 0, 0xFFFFFFFFu);
+      i32 deck = custom_deck_of(world, m->v[PK_CUSTOM_DECK]);
       e = deck >= 0 ? tt_spawn_custom_card(world, meshes, pos, face_up, (u32)deck, card)
                     : tt_spawn_card(world, meshes, pos, face_up, card, back & 3);
       break;
     }
     case PIECE_KIND_DECK: {
-      const TtJsonValue* cards = kindv(m.v[PK_CARDS], TT_JSON_ARRAY);
+      const TtJsonValue* cards = kindv(m->v[PK_CARDS], TT_JSON_ARRAY);
       if (!cards || !cards->count) return 0;
       u8 ids[TT_DECK_MAX_CARDS];
       u32 n = cards->count < TT_DECK_MAX_CARDS ? cards->count : TT_DECK_MAX_CARDS;
-      i32 deck = custom_deck_of(world, m.v[PK_CUSTOM_DECK]);
+      i32 deck = custom_deck_of(world, m->v[PK_CUSTOM_DECK]);
       const TtCustomDecks* decks = deck >= 0 ? tt_custom_decks_find(world) : nullptr;
       u32 modulo = decks && decks->decks[deck].card_count ? decks->decks[deck].card_count : 52;
       for (u32 i = 0; i < n; ++i) {
@@ -651,69 +656,80 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
       break;
     }
     case PIECE_KIND_BAG: {
-      const TtJsonValue* items = kindv(m.v[PK_ITEMS], TT_JSON_ARRAY);
+      const TtJsonValue* items = kindv(m->v[PK_ITEMS], TT_JSON_ARRAY);
       PieceBagItem list[TT_BAG_MAX_ITEMS];
       u32 n = 0;
       if (items)
         for (u32 i = 0; i < items->count && n < TT_BAG_MAX_ITEMS; ++i) list[n++] = tt_json_read_saved_piece(&items->items[i]);
       f64 inf = 0;
-      bool infinite = numv(m.v[PK_INFINITE], &inf) && inf != 0;
+      bool infinite = numv(m->v[PK_INFINITE], &inf) && inf != 0;
       e = tt_spawn_bag(world, meshes, pos, color, label, infinite, list, n);
       break;
     }
     default: return 0;  // terrain needs its catalogue item
   }
-  if (!e) return 0;
+  return e;
+}
 
+// The record's own members over the made piece: id, face, hand, tags, notes, finish, states, lock
+// and tint; false when the entity carries no piece record.
+bool piece_members_apply(EcsWorld* world, TtMeshes* meshes, u64 e, const PieceMembers* m, const PieceCommon* c) {
   u64 piece_cid = tt_table_piece_id(world);
   TablePiece* p = (TablePiece*)ecs_get(world, e, piece_cid);
-  if (!p) return e;
+  if (!p) return false;
   f64 id;
-  if (numv(m.v[PK_ID], &id) && id >= 1 && id < 18446744073709551616.0) p->piece_id = (u64)id;
+  if (numv(m->v[PK_ID], &id) && id >= 1 && id < 18446744073709551616.0) p->piece_id = (u64)id;
   f64 fu = 1;
-  p->face_up = numv(m.v[PK_FACE_UP], &fu) && fu == 0 ? 0 : 1;
-  p->hand = (u32)uintv(m.v[PK_HAND], 0, 4);
-  p->hand_order = (u32)uintv(m.v[PK_HAND_ORDER], 0, 0xFFFFFFFFu);
-  const char* tags = strv(m.v[PK_TAGS], "");
+  p->face_up = numv(m->v[PK_FACE_UP], &fu) && fu == 0 ? 0 : 1;
+  p->hand = (u32)uintv(m->v[PK_HAND], 0, 4);
+  p->hand_order = (u32)uintv(m->v[PK_HAND_ORDER], 0, 0xFFFFFFFFu);
+  const char* tags = strv(m->v[PK_TAGS], "");
   if (tags[0]) tt_string64_set(&p->card_tags, tags);
-  const char* notes = strv(m.v[PK_NOTES], "");
+  const char* notes = strv(m->v[PK_NOTES], "");
   if (notes[0]) {
     tt_string128_set(&p->notes, notes);
   }
-  u32 finish = (u32)uintv(m.v[PK_CARD_FINISH], p->card_finish, 0xFFFFFFFFu) % 3;
+  u32 finish = (u32)uintv(m->v[PK_CARD_FINISH], p->card_finish, 0xFFFFFFFFu) % 3;
   f64 landscape = p->card_landscape;
-  numv(m.v[PK_CARD_LANDSCAPE], &landscape);
+  numv(m->v[PK_CARD_LANDSCAPE], &landscape);
   p->card_landscape = landscape != 0 ? 1 : 0;
-  u32 state_count = (u32)uintv(m.v[PK_STATE_COUNT], p->state_count, 0xFFFFFFFFu);
+  u32 state_count = (u32)uintv(m->v[PK_STATE_COUNT], p->state_count, 0xFFFFFFFFu);
   if (state_count >= 10) state_count = 9;
   p->state_count = state_count;
   if (p->kind == PIECE_KIND_CHIP && p->state_count <= 1) {
     p->state_index = p->mesh_index % 5;
     p->state_count = 5;
   }
-  u32 state_index = (u32)uintv(m.v[PK_STATE_INDEX], p->state_index, 0xFFFFFFFFu);
+  u32 state_index = (u32)uintv(m->v[PK_STATE_INDEX], p->state_index, 0xFFFFFFFFu);
   u32 count_now = p->state_count;
-  u32 tint = (u32)uintv(m.v[PK_TINT], 0, 0xFFFFFFFFu);
+  u32 tint = (u32)uintv(m->v[PK_TINT], 0, 0xFFFFFFFFu);
   ecs_modified(world, e, piece_cid);
-  if (locked || mesh == 22) tt_piece_set_locked(world, e, true);
+  if (c->locked || c->mesh == 22) tt_piece_set_locked(world, e, true);
   if (finish) tt_piece_apply_material(world, e, finish);
   if (count_now > 1) {
     tt_piece_set_state(world, meshes, e, state_index % count_now);
     // The state names the piece; a label the player gave it stands.
-    if (TablePiece* named = (TablePiece*)ecs_get(world, e, piece_cid); named && m.v[PK_LABEL])
-      tt_piece_set_label(named, label);
+    if (TablePiece* named = (TablePiece*)ecs_get(world, e, piece_cid); named && m->v[PK_LABEL])
+      tt_piece_set_label(named, c->label);
   }
   if (tint) tt_piece_set_color(world, e, tint);
+  return true;
+}
 
+// The document's scale and pose over the made piece (its transforms, collider and flight target);
+// decks and bags keep the height their factory gave them.
+void piece_pose_apply(EcsWorld* world, u64 e, const PieceCommon* c) {
+  u64 piece_cid = tt_table_piece_id(world);
+  const quat rot = c->rot;
   // The scale first: it lifts the piece to clear the table, and the document's pose stands.
-  if (scale > 0 && fabsf(scale - 1.0f) > 0.001f) tt_piece_set_scale(world, e, scale);
+  if (c->scale > 0 && fabsf(c->scale - 1.0f) > 0.001f) tt_piece_set_scale(world, e, c->scale);
   // The pose: decks and bags keep the height their factory gave them.
   u64 wt_id = COMP(world, WorldTransform), lt_id = COMP(world, LocalTransform), cb_id = COMP(world, ColliderBody);
   WorldTransform* wt = (WorldTransform*)ecs_get(world, e, wt_id);
-  p = (TablePiece*)ecs_get(world, e, piece_cid);
-  v3 final_pos = pos;
+  TablePiece* p = (TablePiece*)ecs_get(world, e, piece_cid);
+  v3 final_pos = c->pos;
   if (wt) {
-    if (kind == PIECE_KIND_DECK || kind == PIECE_KIND_BAG) final_pos = wt->position;
+    if (c->kind == PIECE_KIND_DECK || c->kind == PIECE_KIND_BAG) final_pos = wt->position;
     wt->position = final_pos;
     wt->rotation = rot;
     ecs_modified(world, e, wt_id);
@@ -731,15 +747,55 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
   p->fly_to = final_pos;
   p->fly_rot = rot;
   ecs_modified(world, e, piece_cid);
-  // A die reports the face it lies on: read from the restored rotation (the dice watch reads it
-  // again only once the die moves); the saved value stands when the rotation gives no face.
+}
+
+// A die reports the face it lies on: read from the restored rotation (the dice watch reads it
+// again only once the die moves); the saved value stands when the rotation gives no face.
+void piece_die_face_restore(EcsWorld* world, TtMeshes* meshes, u64 e, const PieceMembers* m, quat rot) {
   if (DiePiece* d = (DiePiece*)ecs_get(world, e, tt_die_piece_id(world))) {
     i32 face = meshes ? tt_die_read_face(meshes->die_hulls, d->sides, rot) : 0;
-    u64 saved = uintv(m.v[PK_VALUE], 0, d->sides);
+    u64 saved = uintv(m->v[PK_VALUE], 0, d->sides);
     if (face > 0 && (u32)face <= d->sides) d->value = (u32)face;
     else if (saved >= 1) d->value = (u32)saved;
     ecs_modified(world, e, tt_die_piece_id(world));
   }
+}
+
+// One piece record; memo holds the names of the document met so far.
+u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, PieceKeyMemo* memo) {
+  if (!node || node->kind != TT_JSON_OBJECT) return 0;
+  PieceMembers m;
+  piece_members(node, &m, memo);
+  PieceCommon c;
+  piece_common_read(world, &m, &c);
+
+  // A terrain piece from the pack's catalogue: made from its item alone, no other member applied.
+  const char* catalog_id = strv(m.v[PK_CATALOG_ID], "");
+  TtVorelBundle* pack = catalog_id[0] ? tt_vorel_bundle_of(world) : nullptr;
+  if (pack) return piece_spawn_catalog(world, pack, catalog_id, &m, &c);
+
+  u64 e = 0;
+  // An image token or standee from the custom asset store.
+  const char* custom_kind = strv(m.v[PK_CUSTOM_KIND], "");
+  const char* asset = strv(m.v[PK_ASSET_HASH], "");
+  bool token = custom_kind[0] && strcmp(custom_kind, "token") == 0;
+  bool standee = custom_kind[0] && strcmp(custom_kind, "standee") == 0;
+  const TtAssetStore* store = (token || standee) && asset[0] ? tt_asset_store_of(world) : nullptr;
+  if ((token || standee) && asset[0] && store) {
+    e = token ? tt_spawn_custom_token(world, meshes, store, c.pos, asset, c.label)
+              : tt_spawn_custom_tile(world, meshes, store, c.pos, asset, c.label);
+    if (!e) return 0;
+  } else if (c.toolbox >= 0) {
+    // The toolbox's imported models are not loaded in this build.
+    LOG_WARN(kChannel, "table load: toolbox asset % is not loaded, skipped %", c.toolbox, c.label);
+    return 0;
+  }
+  if (!e) e = piece_spawn_kind(world, meshes, &m, &c);
+  if (!e) return 0;
+
+  if (!piece_members_apply(world, meshes, e, &m, &c)) return e;
+  piece_pose_apply(world, e, &c);
+  piece_die_face_restore(world, meshes, e, &m, c.rot);
   return e;
 }
 
@@ -793,109 +849,115 @@ bool tt_json_read_custom_decks(EcsWorld* world, const TtAssetStore* store, const
   return built;
 }
 
-String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocator) {
-  StringBuilder sb;
-  sb_create(&sb, 16384, allocator);
-  const TableGrid* grid = tt_table_grid(world);
-  const TableStyle* style = tt_table_style(world);
-  const TableTurns* turns = tt_table_turns(world);
-  const TableCamera* cam = tt_table_camera(world);
-  const TableZones* zones = tt_table_zones(world);
-  const TableHudState* hud = tt_table_hud(world);
+// The document's opening and its "table" block: the style and the grid.
+static void write_table_block(StringBuilder* sb, const TableStyle* style, const TableGrid* grid) {
+  sb_append_cstr(sb, "{\"schemaVersion\":2,\"table\":{");
+  w_str(sb, "shape", kShapes[style->shape % 5]);
+  comma(sb);
+  w_fixed(sb, "sizeX", style->width, 3);
+  comma(sb);
+  w_fixed(sb, "sizeZ", style->depth, 3);
+  comma(sb);
+  w_fixed(sb, "halfX", style->width * 0.5f, 3);
+  comma(sb);
+  w_fixed(sb, "halfZ", style->depth * 0.5f, 3);
+  comma(sb);
+  w_str(sb, "frame", kFrames[style->frame & 7]);
+  comma(sb);
+  w_str(sb, "surface", kSurfaces[style->surface & 7]);
+  comma(sb);
+  w_str(sb, "room", kRooms[style->room % 6]);
+  comma(sb);
+  w_bool(sb, "noRim", style->no_rim);
+  comma(sb);
+  w_str(sb, "grid", kGridModes[grid->mode % 3]);
+  comma(sb);
+  w_fixed(sb, "cellSize", grid->cell, 5);
+  comma(sb);
+  w_bool(sb, "snap", grid->snap);
+  comma(sb);
+  w_bool(sb, "terrainSnap", grid->terrain_snap);
+}
 
-  sb_append_cstr(&sb, "{\"schemaVersion\":2,\"table\":{");
-  w_str(&sb, "shape", kShapes[style->shape % 5]);
-  comma(&sb);
-  w_fixed(&sb, "sizeX", style->width, 3);
-  comma(&sb);
-  w_fixed(&sb, "sizeZ", style->depth, 3);
-  comma(&sb);
-  w_fixed(&sb, "halfX", style->width * 0.5f, 3);
-  comma(&sb);
-  w_fixed(&sb, "halfZ", style->depth * 0.5f, 3);
-  comma(&sb);
-  w_str(&sb, "frame", kFrames[style->frame & 7]);
-  comma(&sb);
-  w_str(&sb, "surface", kSurfaces[style->surface & 7]);
-  comma(&sb);
-  w_str(&sb, "room", kRooms[style->room % 6]);
-  comma(&sb);
-  w_bool(&sb, "noRim", style->no_rim);
-  comma(&sb);
-  w_str(&sb, "grid", kGridModes[grid->mode % 3]);
-  comma(&sb);
-  w_fixed(&sb, "cellSize", grid->cell, 5);
-  comma(&sb);
-  w_bool(&sb, "snap", grid->snap);
-  comma(&sb);
-  w_bool(&sb, "terrainSnap", grid->terrain_snap);
-
-  sb_append_cstr(&sb, "},\"board\":{");
-  w_fixed(&sb, "halfX", grid->half_x, 3);
-  comma(&sb);
-  w_fixed(&sb, "halfZ", grid->half_z, 3);
-  comma(&sb);
-  key(&sb, "mat");
-  sb_append_char(&sb, '"');
-  sb_append_cstr(&sb, kMats[hud->mat_index <= 12 ? hud->mat_index : 0]);
-  sb_append_char(&sb, '"');
-  comma(&sb);
-  w_fixed(&sb, "tile_m", hud->mat_tile, 5);
-  comma(&sb);
-  w_bool(&sb, "align", hud->mat_aligned);
+// The "board" block: the grid area and the board mat.
+static void write_board_block(StringBuilder* sb, const TableGrid* grid, const TableHudState* hud) {
+  sb_append_cstr(sb, "},\"board\":{");
+  w_fixed(sb, "halfX", grid->half_x, 3);
+  comma(sb);
+  w_fixed(sb, "halfZ", grid->half_z, 3);
+  comma(sb);
+  key(sb, "mat");
+  sb_append_char(sb, '"');
+  sb_append_cstr(sb, kMats[hud->mat_index <= 12 ? hud->mat_index : 0]);
+  sb_append_char(sb, '"');
+  comma(sb);
+  w_fixed(sb, "tile_m", hud->mat_tile, 5);
+  comma(sb);
+  w_bool(sb, "align", hud->mat_aligned);
   if (hud->mat_custom_hash.len) {
-    comma(&sb);
-    w_str(&sb, "assetHash", hud->mat_custom_hash.value);
+    comma(sb);
+    w_str(sb, "assetHash", hud->mat_custom_hash.value);
   }
+}
 
-  sb_append_cstr(&sb, "},\"camera\":{");
-  w_fixed(&sb, "yaw", cam->yaw, 4);
-  comma(&sb);
-  w_fixed(&sb, "pitch", cam->pitch, 4);
-  comma(&sb);
-  w_fixed(&sb, "distance", cam->distance, 4);
-  comma(&sb);
-  w_bool(&sb, "topDown", cam->top_down);
-  sb_append_cstr(&sb, ",\"focus\":");
-  tt_json_write_vec3(&sb, cam->focus);
+// The "camera" block.
+static void write_camera_block(StringBuilder* sb, const TableCamera* cam) {
+  sb_append_cstr(sb, "},\"camera\":{");
+  w_fixed(sb, "yaw", cam->yaw, 4);
+  comma(sb);
+  w_fixed(sb, "pitch", cam->pitch, 4);
+  comma(sb);
+  w_fixed(sb, "distance", cam->distance, 4);
+  comma(sb);
+  w_bool(sb, "topDown", cam->top_down);
+  sb_append_cstr(sb, ",\"focus\":");
+  tt_json_write_vec3(sb, cam->focus);
+}
 
-  sb_append_cstr(&sb, "},\"turn\":{");
-  w_u64(&sb, "current", turns->turn_seat);
-  comma(&sb);
-  w_u64(&sb, "round", turns->round);
-  comma(&sb);
-  w_u64(&sb, "viewer", turns->view_seat);
-  comma(&sb);
-  w_u64(&sb, "classic", turns->classic);
+// The "turn" block: seats, round, classic game, puzzle and the doubling cube.
+static void write_turn_block(StringBuilder* sb, const TableTurns* turns) {
+  sb_append_cstr(sb, "},\"turn\":{");
+  w_u64(sb, "current", turns->turn_seat);
+  comma(sb);
+  w_u64(sb, "round", turns->round);
+  comma(sb);
+  w_u64(sb, "viewer", turns->view_seat);
+  comma(sb);
+  w_u64(sb, "classic", turns->classic);
   if (turns->puzzle) {
-    comma(&sb);
-    w_u64(&sb, "puzzle", turns->puzzle);
-    comma(&sb);
-    w_u64(&sb, "puzzleSolved", turns->puzzle_solved ? 1 : 0);
+    comma(sb);
+    w_u64(sb, "puzzle", turns->puzzle);
+    comma(sb);
+    w_u64(sb, "puzzleSolved", turns->puzzle_solved ? 1 : 0);
   }
-  comma(&sb);
-  w_u64(&sb, "cubePower", turns->cube_power);
-  comma(&sb);
-  w_u64(&sb, "cubeOwner", turns->cube_owner);
-  comma(&sb);
-  w_u64(&sb, "cubeOffer", turns->cube_offered);
-  comma(&sb);
-  w_u64(&sb, "cubeWinner", turns->cube_winner);
-  comma(&sb);
-  w_u64(&sb, "rolled", turns->rolled ? 1 : 0);
+  comma(sb);
+  w_u64(sb, "cubePower", turns->cube_power);
+  comma(sb);
+  w_u64(sb, "cubeOwner", turns->cube_owner);
+  comma(sb);
+  w_u64(sb, "cubeOffer", turns->cube_offered);
+  comma(sb);
+  w_u64(sb, "cubeWinner", turns->cube_winner);
+  comma(sb);
+  w_u64(sb, "rolled", turns->rolled ? 1 : 0);
+}
 
-  sb_append_cstr(&sb, "},\"seats\":[");
+// The "seats" array: the four seats' names and colours.
+static void write_seats(StringBuilder* sb) {
+  sb_append_cstr(sb, "},\"seats\":[");
   for (u32 i = 0; i < 4; ++i) {
-    if (i) comma(&sb);
-    sb_append_char(&sb, '{');
-    w_str(&sb, "name", kSeats[i].name);
-    sb_append_cstr(&sb, ",\"color\":");
-    tt_json_write_vec3(&sb, v3{kSeats[i].color[0], kSeats[i].color[1], kSeats[i].color[2]});
-    sb_append_char(&sb, '}');
+    if (i) comma(sb);
+    sb_append_char(sb, '{');
+    w_str(sb, "name", kSeats[i].name);
+    sb_append_cstr(sb, ",\"color\":");
+    tt_json_write_vec3(sb, v3{kSeats[i].color[0], kSeats[i].color[1], kSeats[i].color[2]});
+    sb_append_char(sb, '}');
   }
+}
 
-  // Pieces in piece-id order (stable: equal ids keep query order).
-  sb_append_cstr(&sb, "],\"pieces\":[");
+// The "pieces" array in piece-id order (stable: equal ids keep query order).
+static void write_pieces(StringBuilder* sb, EcsWorld* world, EcsQuery* pieces, Allocator* allocator) {
+  sb_append_cstr(sb, "],\"pieces\":[");
   u64 piece_cid = tt_table_piece_id(world), wt_id = COMP(world, WorldTransform);
   TempScope scope;
   Arena* temp = tctx_scratch_arena(allocator_get_arena(allocator));
@@ -926,33 +988,55 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
     const TablePiece* p = (const TablePiece*)ecs_get(world, e, piece_cid);
     const WorldTransform* t = (const WorldTransform*)ecs_get(world, e, wt_id);
     WorldTransform none = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
-    if (i) comma(&sb);
-    tt_json_write_piece_full(&sb, world, e, p, t ? t : &none);
+    if (i) comma(sb);
+    tt_json_write_piece_full(sb, world, e, p, t ? t : &none);
   }
   temp_scope_end(&scope);
+}
 
-  sb_append_cstr(&sb, "],\"customDecks\":[");
-  tt_json_write_custom_decks(&sb, world, true);
-  sb_append_cstr(&sb, "],\"zones\":[");
+// The "zones" array.
+static void write_zones(StringBuilder* sb, const TableZones* zones) {
+  sb_append_cstr(sb, "],\"zones\":[");
   for (u32 i = 0; i < zones->zone_count && i < TT_ZONE_MAX; ++i) {
     const TableZone* z = &zones->zones[i];
-    if (i) comma(&sb);
-    sb_append_char(&sb, '{');
-    w_str(&sb, "kind", kZoneKinds[(u32)z->kind & 3]);
-    comma(&sb);
-    w_u64(&sb, "seat", (u32)z->seat);
-    sb_append_cstr(&sb, ",\"center\":[");
-    tt_json_write_fixed(&sb, z->center[0], 4);
-    comma(&sb);
-    tt_json_write_fixed(&sb, z->center[1], 4);
-    sb_append_cstr(&sb, "],\"half\":[");
-    tt_json_write_fixed(&sb, z->half[0], 4);
-    comma(&sb);
-    tt_json_write_fixed(&sb, z->half[1], 4);
-    sb_append_cstr(&sb, "],");
-    w_fixed(&sb, "yaw", z->yaw, 5);
-    sb_append_char(&sb, '}');
+    if (i) comma(sb);
+    sb_append_char(sb, '{');
+    w_str(sb, "kind", kZoneKinds[(u32)z->kind & 3]);
+    comma(sb);
+    w_u64(sb, "seat", (u32)z->seat);
+    sb_append_cstr(sb, ",\"center\":[");
+    tt_json_write_fixed(sb, z->center[0], 4);
+    comma(sb);
+    tt_json_write_fixed(sb, z->center[1], 4);
+    sb_append_cstr(sb, "],\"half\":[");
+    tt_json_write_fixed(sb, z->half[0], 4);
+    comma(sb);
+    tt_json_write_fixed(sb, z->half[1], 4);
+    sb_append_cstr(sb, "],");
+    w_fixed(sb, "yaw", z->yaw, 5);
+    sb_append_char(sb, '}');
   }
+}
+
+String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocator) {
+  StringBuilder sb;
+  sb_create(&sb, 16384, allocator);
+  const TableGrid* grid = tt_table_grid(world);
+  const TableStyle* style = tt_table_style(world);
+  const TableTurns* turns = tt_table_turns(world);
+  const TableCamera* cam = tt_table_camera(world);
+  const TableZones* zones = tt_table_zones(world);
+  const TableHudState* hud = tt_table_hud(world);
+
+  write_table_block(&sb, style, grid);
+  write_board_block(&sb, grid, hud);
+  write_camera_block(&sb, cam);
+  write_turn_block(&sb, turns);
+  write_seats(&sb);
+  write_pieces(&sb, world, pieces, allocator);
+  sb_append_cstr(&sb, "],\"customDecks\":[");
+  tt_json_write_custom_decks(&sb, world, true);
+  write_zones(&sb, zones);
   // The toolbox holds no items in this build.
   sb_append_cstr(&sb, "],\"snapPoints\":[],\"assets\":[],\"scripts\":");
   tt_json_write_string(&sb, tt_script_table_script(world));
@@ -1029,14 +1113,9 @@ const char* tt_table_document_check(const TtJsonValue* root) {
   return nullptr;
 }
 
-bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* text, bool apply_camera) {
-  Arena* temp = tctx_scratch_arena(nullptr);
-  TempScope scope;
-  temp_scope_begin(&scope, temp);
-  Allocator alloc;
-  arena_allocator(&alloc, temp);
-  // Text cut inside a UTF-8 character (older saves cut names at a byte count): the broken bytes
-  // are dropped before reading, the rest of the document stands.
+// The document's tree from the text (parse memory from `alloc`); text cut inside a UTF-8 character
+// (older saves cut names at a byte count) loses the broken bytes first, the rest stands.
+static TtJsonValue read_document_tree(const char* text, Arena* temp, Allocator* alloc) {
   const char* source = text ? text : "";
   u64 source_len = strlen(source);
   u64 broken = tt_utf8_invalid_bytes(source, source_len);
@@ -1047,21 +1126,14 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
     LOG_WARN(kChannel, "table load: dropped % bytes of text cut inside a UTF-8 character", broken);
     source = clean;
   }
-  TtJsonValue root = tt_json_parse_text(source, &alloc);
-  const char* damage = tt_table_document_check(&root);
-  if (damage) {
-    LOG_ERROR(kChannel, "table load: %; the table is left as it was", damage);
-    temp_scope_end(&scope);
-    return false;
-  }
+  return tt_json_parse_text(source, alloc);
+}
 
-  tt_table_clear(world, pieces);
-
-  // Style and size.
-  const TtJsonValue* table = get_kind(&root, "table", TT_JSON_OBJECT);
+// The table's style and size (the nearest size preset), and its colliders rebuilt with a library.
+static void read_table_style(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* table) {
+  f64 v;
   TableStyle* style = tt_table_style(world);
   style->shape = name_index(get_str(table, "shape", "rectangle"), kShapes, 5);
-  f64 v;
   f32 sx = num(table, "sizeX", &v) ? (f32)v : num(table, "halfX", &v) ? 2 * (f32)v : 1.8f;
   f32 sz = num(table, "sizeZ", &v) ? (f32)v : num(table, "halfZ", &v) ? 2 * (f32)v : 1.2f;
   if (!(sx >= 0.8f)) sx = sx != sx ? 1.8f : 0.8f;
@@ -1087,8 +1159,11 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
   style->rebuild = 1;
   if (meshes) tt_table_build(world, meshes, style, 0);
 
-  // Board mat.
-  const TtJsonValue* board = get_kind(&root, "board", TT_JSON_OBJECT);
+}
+
+// The board mat: a preset by name or a custom image by its hash, its tile size and alignment.
+static void read_board_mat(EcsWorld* world, const TtJsonValue* board) {
+  f64 v;
   TableHudState* hud = tt_table_hud(world);
   const char* hash = get_str(board, "assetHash", "");
   string64_set(&hud->mat_custom_hash, hash);
@@ -1102,10 +1177,11 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
   hud->mat_tile = tile > 2 ? 2 : tile > 0 ? tile : 0;
   hud->mat_aligned = num(board, "align", &v) && v != 0 ? 1 : 0;
 
-  // Custom decks, before the pieces that name them.
-  tt_json_read_custom_decks(world, tt_asset_store_of(world), &root);
+}
 
-  // Grid.
+// The grid: mode, cell size (kept to a sane pitch), snapping and terrain snapping.
+static void read_grid(EcsWorld* world, const TtJsonValue* table) {
+  f64 v;
   TableGrid* grid = tt_table_grid(world);
   grid->mode = name_index(get_str(table, "grid", "square"), kGridModes, 3);
   grid->cell = get_f32(table, "cellSize", 0.12f);
@@ -1116,8 +1192,12 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
   grid->terrain_snap = num(table, "terrainSnap", &v) && v != 0 ? 1 : 0;
   tt_table_grab(world)->rotate_step_deg = grid->terrain_snap ? 60 : 45;
 
-  // Turns.
-  const TtJsonValue* turn = get_kind(&root, "turn", TT_JSON_OBJECT);
+}
+
+// The turn record: the classic game with its puzzle or the doubling cube, the seats in turn and
+// view, the turn moved onto an active seat.
+static void read_turns(EcsWorld* world, const TtJsonValue* turn) {
+  f64 v;
   TableTurns* turns = tt_table_turns(world);
   u64 classic = get_uint(turn, "classic", 0, 0xFFFFFFFFu);
   turns->classic = classic <= 6 ? (u32)classic : 0;
@@ -1153,20 +1233,23 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
   }
   for (u32 i = 0; i < 4 && !(active & (1u << turns->turn_seat)); ++i) turns->turn_seat = (turns->turn_seat + 1) & 3;
 
-  // Camera.
-  const TtJsonValue* camera = get_kind(&root, "camera", TT_JSON_OBJECT);
-  if (apply_camera && camera) {
-    TableCamera* cam = tt_table_camera(world);
-    cam->yaw = cam->yaw_goal = get_f32(camera, "yaw", cam->yaw);
-    cam->pitch = cam->pitch_goal = get_f32(camera, "pitch", cam->pitch);
-    cam->distance = cam->distance_goal = get_f32(camera, "distance", cam->distance);
-    cam->top_down = num(camera, "topDown", &v) && v != 0 ? 1 : 0;
-    const TtJsonValue* focus = get_kind(camera, "focus", TT_JSON_ARRAY);
-    cam->focus = cam->focus_goal = v3{elem_f32(focus, 0), elem_f32(focus, 1), elem_f32(focus, 2)};
-  }
+}
 
-  // Zones (tt_zone_add keeps the first 16).
-  if (const TtJsonValue* zl = get_kind(&root, "zones", TT_JSON_ARRAY))
+// The camera's pose, its goals taken along.
+static void read_camera(EcsWorld* world, const TtJsonValue* camera) {
+  f64 v;
+  TableCamera* cam = tt_table_camera(world);
+  cam->yaw = cam->yaw_goal = get_f32(camera, "yaw", cam->yaw);
+  cam->pitch = cam->pitch_goal = get_f32(camera, "pitch", cam->pitch);
+  cam->distance = cam->distance_goal = get_f32(camera, "distance", cam->distance);
+  cam->top_down = num(camera, "topDown", &v) && v != 0 ? 1 : 0;
+  const TtJsonValue* focus = get_kind(camera, "focus", TT_JSON_ARRAY);
+  cam->focus = cam->focus_goal = v3{elem_f32(focus, 0), elem_f32(focus, 1), elem_f32(focus, 2)};
+}
+
+// The zones (tt_zone_add keeps the first 16).
+static void read_zones(EcsWorld* world, const TtJsonValue* root) {
+  if (const TtJsonValue* zl = get_kind(root, "zones", TT_JSON_ARRAY))
     for (u32 i = 0; i < zl->count; ++i) {
       const TtJsonValue* zn = &zl->items[i];
       TableZone z;
@@ -1183,16 +1266,16 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
       tt_zone_add(world, &z);
     }
 
-  // The table script goes to the script bridge (an empty text when missing or not a string).
-  tt_script_set_table_script(world, get_str(&root, "scripts", ""));
-  tt_tools_read_json(world, &root);
+}
 
-  // Pieces.
+// The pieces through their factories; the piece-id counter continues from the largest id read.
+// Returns the number made.
+static u32 read_pieces(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* root) {
   u32 made = 0;
   u64 largest = 0;
   PieceKeyMemo memo;
   memset(&memo, 0, sizeof(memo));
-  if (const TtJsonValue* pl = get_kind(&root, "pieces", TT_JSON_ARRAY))
+  if (const TtJsonValue* pl = get_kind(root, "pieces", TT_JSON_ARRAY))
     for (u32 i = 0; i < pl->count; ++i) {
       u64 e = read_piece(world, meshes, &pl->items[i], &memo);
       if (!e) continue;
@@ -1200,8 +1283,42 @@ bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, con
       const TablePiece* p = (const TablePiece*)ecs_get(world, e, tt_table_piece_id(world));
       if (p && p->piece_id > largest) largest = p->piece_id;
     }
-  hud = tt_table_hud(world);
+  TableHudState* hud = tt_table_hud(world);
   hud->next_piece_id = largest;
+  return made;
+}
+
+bool tt_table_read_json(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* text, bool apply_camera) {
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  TtJsonValue root = read_document_tree(text, temp, &alloc);
+  const char* damage = tt_table_document_check(&root);
+  if (damage) {
+    LOG_ERROR(kChannel, "table load: %; the table is left as it was", damage);
+    temp_scope_end(&scope);
+    return false;
+  }
+
+  tt_table_clear(world, pieces);
+  const TtJsonValue* table = get_kind(&root, "table", TT_JSON_OBJECT);
+  read_table_style(world, meshes, table);
+  read_board_mat(world, get_kind(&root, "board", TT_JSON_OBJECT));
+  // Custom decks, before the pieces that name them.
+  tt_json_read_custom_decks(world, tt_asset_store_of(world), &root);
+  read_grid(world, table);
+  read_turns(world, get_kind(&root, "turn", TT_JSON_OBJECT));
+  const TtJsonValue* camera = get_kind(&root, "camera", TT_JSON_OBJECT);
+  if (apply_camera && camera) read_camera(world, camera);
+  read_zones(world, &root);
+
+  // The table script goes to the script bridge (an empty text when missing or not a string).
+  tt_script_set_table_script(world, get_str(&root, "scripts", ""));
+  tt_tools_read_json(world, &root);
+
+  u32 made = read_pieces(world, meshes, &root);
   TableZones* zones = tt_table_zones(world);
   zones->dirty = 1;
   LOG_INFO(kChannel, "table load: % pieces, % zones", made, zones->zone_count);
