@@ -402,18 +402,15 @@ i32 tt_vorel_item_find(const TtVorelBundle* b, const char* id) {
   return -1;
 }
 
-void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, AssetSystem* assets) {
-  if (!b) return;
-  TempScope scope;
-  temp_scope_begin(&scope, tctx_scratch_arena(b->arena));
-
+// The manifest's read: its name and version are logged once it is in.
+static void poll_manifest(TtVorelBundle* b, Arena* temp_arena) {
   if (b->manifest_read) {
     u32 state = os_read_file_poll(b->manifest_read);
     if (state == FILE_READ_DONE) {
-      const char* text = take_text(b->manifest_read, scope.arena, nullptr);
+      const char* text = take_text(b->manifest_read, temp_arena, nullptr);
       if (text) {
         Allocator temp;
-        arena_allocator(&temp, scope.arena);
+        arena_allocator(&temp, temp_arena);
         TtJsonValue root = tt_json_parse_text(text, &temp);
         const char* name = root.kind == TT_JSON_OBJECT ? tt_json_get_string(&root, "name", "VOREL") : "VOREL";
         const char* version = root.kind == TT_JSON_OBJECT ? tt_json_get_string(&root, "version", "0") : "0";
@@ -425,10 +422,14 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
       b->manifest_read = nullptr;
     }
   }
+}
+
+// The catalogue's read: parsed into the item and mesh tables once in, else the pack fails.
+static void poll_catalog(TtVorelBundle* b, Arena* temp_arena) {
   if (b->catalog_read) {
     u32 state = os_read_file_poll(b->catalog_read);
     if (state == FILE_READ_DONE) {
-      const char* text = take_text(b->catalog_read, scope.arena, nullptr);
+      const char* text = take_text(b->catalog_read, temp_arena, nullptr);
       b->catalog_read = nullptr;
       if (text) tt_vorel_catalog_read(b, text);
       else tt_vorel_bundle_fail(b, "empty or unreadable catalog.json");
@@ -440,6 +441,10 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
                                                                : "could not read catalog.json");
     }
   }
+}
+
+// The demo table's read: kept in the pack's arena for its load, or a toast when it failed.
+static void poll_demo(TtVorelBundle* b, EcsWorld* world) {
   if (b->demo_read) {
     u32 state = os_read_file_poll(b->demo_read);
     if (state == FILE_READ_DONE) {
@@ -461,13 +466,10 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
                                                            : "VOREL demo table.json not found");
     }
   }
-  if (!b->ready) {
-    temp_scope_end(&scope);
-    return;
-  }
-  // The tile builder's frame step and the pending demo table load come here once they exist.
+}
 
-  // Thumbnails, one request at a time, the selected biome's first.
+// Thumbnails, one request at a time, the selected biome's first.
+static void poll_thumbnails(TtVorelBundle* b, EcsWorld* world, AssetSystem* assets) {
   const TableClock* clock = world ? tt_table_clock_find(world) : nullptr;
   b->thumbnail_timer -= clock ? clock->dt : 0.0f;
   if (b->thumbnail_timer <= 0 && assets) {
@@ -489,15 +491,22 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
   } else if (b->thumbnail_timer <= 0) {
     b->thumbnail_timer = kThumbnailIdle;
   }
+}
 
-  // Meshes, textures and materials: only with a renderer.
-  bool scan = false;
+// Uploads each shared mesh whose model asset is ready.
+static void poll_mesh_uploads(TtVorelBundle* b, RendererState* r, AssetSystem* assets) {
   for (u32 i = 0; r && assets && i < b->mesh_count; ++i) {
     TtVorelMesh* mesh = &b->meshes[i];
     if (mesh->uploaded || !tt_handle_valid(mesh->asset) || !asset_is_ready(assets, mesh->asset)) continue;
     mesh->model = renderer_upload_model_asset(r, assets, mesh->asset);
     mesh->uploaded = tt_handle_valid(mesh->model) ? 1 : 0;
   }
+}
+
+// Item textures: raw texture files read in are made into materials, texture and thumbnail assets
+// uploaded; true when a texture now in the renderer waits to be bound.
+static bool poll_item_textures(TtVorelBundle* b, RendererState* r, AssetSystem* assets, Arena* temp_arena) {
+  bool scan = false;
   for (u32 i = 0; i < b->item_count; ++i) {
     TtVorelItem* item = &b->items[i];
     if (item->texture_read) {
@@ -505,7 +514,7 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
       if (state == FILE_READ_DONE) {
         ByteBuffer file = {};
         Allocator temp;
-        arena_allocator(&temp, scope.arena);
+        arena_allocator(&temp, temp_arena);
         if (os_read_file_copy(item->texture_read, &file, &temp)) {
           GpuTexture texture = r && file.ok && file.size ? texture_from_file(&file) : 0;
           if (texture) make_material(r, item, texture);
@@ -530,6 +539,11 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
       if (renderer_find_texture(r, item->thumbnail_asset)) scan = true;
     }
   }
+  return scan;
+}
+
+// Binds the renderer's uploaded textures to the items waiting for them: materials and thumbnails.
+static void bind_uploaded_textures(TtVorelBundle* b, RendererState* r, bool scan) {
   u32 n = scan ? renderer_texture_count(r) : 0;
   if (n) {
     b->texture_count_seen = n;
@@ -547,8 +561,10 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
       }
     }
   }
+}
 
-  // Pieces still waiting for their item's material.
+// Pieces still waiting for their item's material.
+static void poll_pending_materials(TtVorelBundle* b, EcsWorld* world, RendererState* r) {
   for (u32 i = 0; world && i < b->pending_count;) {
     const TtVorelPending* p = &b->pending[i];
     bool done = !ecs_is_alive(world, p->entity) ||
@@ -556,5 +572,27 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
     if (done) b->pending[i] = b->pending[--b->pending_count];
     else ++i;
   }
+}
+
+void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, AssetSystem* assets) {
+  if (!b) return;
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(b->arena));
+
+  poll_manifest(b, scope.arena);
+  poll_catalog(b, scope.arena);
+  poll_demo(b, world);
+  if (!b->ready) {
+    temp_scope_end(&scope);
+    return;
+  }
+  // The tile builder's frame step and the pending demo table load come here once they exist.
+
+  poll_thumbnails(b, world, assets);
+  // Meshes, textures and materials: only with a renderer.
+  poll_mesh_uploads(b, r, assets);
+  bool scan = poll_item_textures(b, r, assets, scope.arena);
+  bind_uploaded_textures(b, r, scan);
+  poll_pending_materials(b, world, r);
   temp_scope_end(&scope);
 }
