@@ -121,13 +121,14 @@ u32 net_ghost_types_init(NetGhostCodec* out, const NetGhostType* const* types, u
       }
       for (u32 f = 0; f < d->fields; ++f) {
         u32 bit = c->first_field[j] + f;
-        bool owner_only = (d->owner_only_fields >> f & 1u) != 0;
+        // The masks name fields 0..31 of the component; later fields are never owner-only.
+        bool owner_only = f < 32 && (d->owner_only_fields >> f & 1u) != 0;
         for (u32 s = 0; s < 5; ++s) {
           if (!set_takes(s, d, j, type)) continue;
           if (owner_only && !set_keeps_owner_only(s)) continue;
           c->mask_sets[s][bit / 32] |= 1u << (bit % 32);
         }
-        if (d->second_field_mask >> f & 1u) c->mask_sets[5][bit / 32] |= 1u << (bit % 32);
+        if (f < 32 && (d->second_field_mask >> f & 1u)) c->mask_sets[5][bit / 32] |= 1u << (bit % 32);
       }
     }
     c->priority_weight = type->priority_weight > 0.0f ? type->priority_weight : 1.0f;

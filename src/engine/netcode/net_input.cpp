@@ -175,7 +175,7 @@ bool net_input_apply(const NetComponentDesc* input, const NetInputRing* ring, u3
       }
     }
     memcpy(copy, component, input->size);
-    input->from_wire(map, applied, copy);
+    if (input->from_wire) input->from_wire(map, applied, copy);
     if (input->sanitize) *sanitized = input->sanitize(copy);
   }
   bool changed = memcmp(copy, component, input->size) != 0;

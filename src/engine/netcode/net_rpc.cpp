@@ -283,7 +283,7 @@ void net_rpc_flush_events(NetRpcRegistry* r, EcsWorld* world, u32 n) {
   if (n > r->received_count) n = r->received_count;
   for (u32 i = 0; i < n; ++i)
     if (ecs_is_alive(world, r->received[i])) ecs_entity_destroy(world, r->received[i]);
-  memmove(r->received, r->received + n, 8ull * (r->received_count - n));
+  if (n) memmove(r->received, r->received + n, 8ull * (r->received_count - n));
   r->received_count -= n;
 }
 

@@ -65,6 +65,7 @@ using NetTestCodecs = decltype(net_test_make_table(std::make_integer_sequence<u3
 struct NetTestTypes {
   std::vector<std::unique_ptr<NetTestDesc>> descs;
   std::vector<std::unique_ptr<NetGhostType>> types;
+  std::vector<std::unique_ptr<std::string>> names;
   std::vector<const NetGhostType*> type_list;
   std::vector<const NetComponentDesc*> rpc_list;
   NetRegistry registry{};
@@ -112,7 +113,8 @@ struct NetTestTypes {
   NetGhostType* type(const char* name, std::vector<NetComponentDesc*> comps, u32 optional = 0) {
     auto t = std::make_unique<NetGhostType>();
     memset(t.get(), 0, sizeof(NetGhostType));
-    t->name = name;
+    names.push_back(std::make_unique<std::string>(name));
+    t->name = names.back()->c_str();
     t->component_count = (u32)comps.size();
     for (u32 j = 0; j < comps.size(); ++j) t->components[j] = comps[j];
     t->optional_components = optional;
