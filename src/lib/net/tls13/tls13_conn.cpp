@@ -3,13 +3,9 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/net/tls13/tls13.h"
+#include "lib/net/tls13/tls13_shared.h"
 
 namespace {
-
-// The special ServerHello random of a HelloRetryRequest (RFC 8446 section 4.1.3).
-const u8 kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 u8* conn_alloc(Tls13Conn* conn, u32 size) {
   if (!size) return nullptr;
@@ -19,36 +15,10 @@ void conn_free(Tls13Conn* conn, void* p) {
   if (p) conn->allocator->free(conn->allocator->ctx, p);
 }
 
-// Repeated-extension check: types up to 63 in a bit set, others in a list of up to 32.
-struct ExtSeen {
-  u64 bits;
-  u16 others[32];
-  u32 count;
-};
-int ext_seen_add(ExtSeen* s, u16 type) {
-  if (type <= 63) {
-    if (s->bits & (1ull << type)) return 0;
-    s->bits |= 1ull << type;
-    return 1;
-  }
-  for (u32 i = 0; i < s->count; i++)
-    if (s->others[i] == type) return 0;
-  if (s->count < 32) s->others[s->count++] = type;
-  return 1;
-}
-
 int in_list(const u16* list, u32 count, u16 v) {
   for (u32 i = 0; i < count; i++)
     if (list[i] == v) return 1;
   return 0;
-}
-
-// Patches a big-endian length of `bytes` bytes at `at` with the count of bytes from at + bytes to end.
-int patch_length(u8* at, u32 bytes, u8* end) {
-  u64 n = (u64)(end - at) - bytes;
-  if (n >> (8 * bytes)) return 0;
-  for (u32 i = 0; i < bytes; i++) at[i] = (u8)(n >> (8 * (bytes - 1 - i)));
-  return 1;
 }
 
 }  // namespace
@@ -160,7 +130,7 @@ int tls13_client_write_hello(Tls13Conn* conn, u16 group) {
     wire_write_u8(&w, c->alpn[i].length);
     wire_write_bytes(&w, c->alpn[i].data, c->alpn[i].length);
   }
-  if (!w.failed) ok &= patch_length(alpn_list, 2, w.pos) & patch_length(alpn_ext, 2, w.pos);
+  if (!w.failed) ok &= tls13_patch_length(alpn_list, 2, w.pos) & tls13_patch_length(alpn_ext, 2, w.pos);
   if (conn->cookie_len) {
     wire_write_u16(&w, 0x002C);
     wire_write_u16(&w, conn->cookie_len + 2);
@@ -210,8 +180,8 @@ int tls13_client_write_hello(Tls13Conn* conn, u16 group) {
     }
   }
   if (w.failed || !ok) return tls13_fail(conn, TLS13_ALERT_INTERNAL_ERROR);
-  if (!patch_length(ks_list, 2, w.pos) || !patch_length(ks_ext, 2, w.pos) || !patch_length(ext_len, 2, w.pos) ||
-      !patch_length(body_len, 3, w.pos))
+  if (!tls13_patch_length(ks_list, 2, w.pos) || !tls13_patch_length(ks_ext, 2, w.pos) || !tls13_patch_length(ext_len, 2, w.pos) ||
+      !tls13_patch_length(body_len, 3, w.pos))
     return tls13_fail(conn, TLS13_ALERT_INTERNAL_ERROR);
   u32 size = (u32)(w.pos - start);
   sha256_update(&conn->transcript, start, size);
@@ -339,11 +309,11 @@ int tls13_client_on_server_hello(Tls13Conn* conn, WireReader* body, const u8* me
   if (body->failed || body->pos != body->end) return tls13_fail(conn, TLS13_ALERT_DECODE_ERROR);
   if (session.pos != session.end || compression != 0) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
   if (!in_list(c->suites, c->suite_count, suite)) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
-  int hrr = memcmp(random, kHrrRandom, 32) == 0;
+  int hrr = memcmp(random, kTls13HrrRandom, 32) == 0;
   if (hrr && conn->retried) return tls13_fail(conn, TLS13_ALERT_UNEXPECTED_MESSAGE);
   if (conn->retried && suite != conn->suite) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
 
-  ExtSeen seen = {};
+  Tls13ExtSeen seen = {};
   u32 version_ok = 0, has_share = 0, has_cookie = 0;
   u16 share_group = 0;
   WireReader share = {}, cookie = {};
@@ -351,7 +321,7 @@ int tls13_client_on_server_hello(Tls13Conn* conn, WireReader* body, const u8* me
     u16 type = wire_read_u16(&exts);
     WireReader e = wire_read_vector(&exts, WIRE_LEN_U16);
     if (exts.failed) return tls13_fail(conn, TLS13_ALERT_DECODE_ERROR);
-    if (!ext_seen_add(&seen, type)) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
+    if (!tls13_ext_seen_add(&seen, type)) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
     if (type == 43) {
       version_ok = wire_read_u16(&e) == 0x0304;
     } else if (type == 44) {
@@ -425,13 +395,13 @@ int tls13_client_on_encrypted_extensions(Tls13Conn* conn, WireReader* body) {
   Tls13Config* c = &conn->config;
   WireReader exts = wire_read_vector(body, WIRE_LEN_U16);
   if (body->failed || body->pos != body->end) return tls13_fail(conn, TLS13_ALERT_DECODE_ERROR);
-  ExtSeen seen = {};
+  Tls13ExtSeen seen = {};
   u32 have_tp = 0;
   while (exts.pos < exts.end) {
     u16 type = wire_read_u16(&exts);
     WireReader e = wire_read_vector(&exts, WIRE_LEN_U16);
     if (exts.failed) return tls13_fail(conn, TLS13_ALERT_DECODE_ERROR);
-    if (!ext_seen_add(&seen, type)) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
+    if (!tls13_ext_seen_add(&seen, type)) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
     if (type == 0) {
       if (e.pos != e.end) return tls13_fail(conn, TLS13_ALERT_DECODE_ERROR);
     } else if (type == 10) {

@@ -4,13 +4,10 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/net/tls13/tls13.h"
+#include "lib/net/tls13/tls13_shared.h"
 #include "os/core/os_thread_context.h"
 
 namespace {
-
-const u8 kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 i32 index_of(const u16* list, u32 count, u16 v) {
   for (u32 i = 0; i < count; i++)
@@ -24,30 +21,6 @@ int list_has(WireReader list, u16 v) {
     if (wire_read_u16(&list) == v) return 1;
   }
   return 0;
-}
-
-struct Seen {
-  u64 bits;
-  u16 others[32];
-  u32 count;
-};
-int seen_add(Seen* s, u16 type) {
-  if (type <= 63) {
-    if (s->bits & (1ull << type)) return 0;
-    s->bits |= 1ull << type;
-    return 1;
-  }
-  for (u32 i = 0; i < s->count; i++)
-    if (s->others[i] == type) return 0;
-  if (s->count < 32) s->others[s->count++] = type;
-  return 1;
-}
-
-int patch_length(u8* at, u32 bytes, u8* end) {
-  u64 n = (u64)(end - at) - bytes;
-  if (n >> (8 * bytes)) return 0;
-  for (u32 i = 0; i < bytes; i++) at[i] = (u8)(n >> (8 * (bytes - 1 - i)));
-  return 1;
 }
 
 }  // namespace
@@ -78,12 +51,12 @@ int tls13_parse_client_hello(Tls13Conn* conn, WireReader* body, Tls13ClientHello
     if (at >= 0 && at < best) best = at, s->chosen_suite = suite;
   }
 
-  Seen seen = {};
+  Tls13ExtSeen seen = {};
   while (exts.pos < exts.end) {
     u16 type = wire_read_u16(&exts);
     WireReader e = wire_read_vector(&exts, WIRE_LEN_U16);
     if (exts.failed) return tls13_fail(conn, TLS13_ALERT_DECODE_ERROR);
-    if (!seen_add(&seen, type)) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
+    if (!tls13_ext_seen_add(&seen, type)) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
     if (type == 41 && exts.pos != exts.end) return tls13_fail(conn, TLS13_ALERT_ILLEGAL_PARAMETER);
     switch (type) {
       case 10: {
@@ -182,7 +155,7 @@ int tls13_server_write_hello(Tls13Conn* conn, const Tls13ClientHelloSummary* s, 
   wire_write_u24(&w, 0);
   wire_write_u16(&w, 0x0303);
   if (retry) {
-    wire_write_bytes(&w, kHrrRandom, 32);
+    wire_write_bytes(&w, kTls13HrrRandom, 32);
   } else if (wire_room(&w) >= 32) {
     crypto_rng_fill(conn->rng, w.pos, 32);
     w.pos += 32;
@@ -207,7 +180,7 @@ int tls13_server_write_hello(Tls13Conn* conn, const Tls13ClientHelloSummary* s, 
     wire_write_u16(&w, share_len);
     wire_write_bytes(&w, share, share_len);
   }
-  if (w.failed || !patch_length(ext_len, 2, w.pos) || !patch_length(body_len, 3, w.pos))
+  if (w.failed || !tls13_patch_length(ext_len, 2, w.pos) || !tls13_patch_length(body_len, 3, w.pos))
     return tls13_fail(conn, TLS13_ALERT_INTERNAL_ERROR);
   u32 size = (u32)(w.pos - start);
   sha256_update(&conn->transcript, start, size);
@@ -235,7 +208,7 @@ int tls13_server_write_flight(Tls13Conn* conn) {
   wire_write_u16(&w, 0x0039);
   wire_write_u16(&w, c->transport_params_len);
   wire_write_bytes(&w, c->transport_params, c->transport_params_len);
-  if (w.failed || !patch_length(exts, 2, w.pos) || !patch_length(ee_len, 3, w.pos))
+  if (w.failed || !tls13_patch_length(exts, 2, w.pos) || !tls13_patch_length(ee_len, 3, w.pos))
     return tls13_fail(conn, TLS13_ALERT_INTERNAL_ERROR);
   sha256_update(&conn->transcript, start, (u32)(w.pos - start));
   // Certificate.
@@ -251,7 +224,7 @@ int tls13_server_write_flight(Tls13Conn* conn) {
     wire_write_bytes(&w, c->cert_chain[i].data, c->cert_chain[i].length);
     wire_write_u16(&w, 0);
   }
-  if (w.failed || !patch_length(list_len, 3, w.pos) || !patch_length(cert_len, 3, w.pos))
+  if (w.failed || !tls13_patch_length(list_len, 3, w.pos) || !tls13_patch_length(cert_len, 3, w.pos))
     return tls13_fail(conn, TLS13_ALERT_INTERNAL_ERROR);
   sha256_update(&conn->transcript, cert_start, (u32)(w.pos - cert_start));
   // CertificateVerify.
@@ -284,7 +257,7 @@ int tls13_server_write_flight(Tls13Conn* conn) {
     wire_write_u16(&w, n);
     wire_write_bytes(&w, der, n);
   }
-  if (w.failed || !patch_length(cv_len, 3, w.pos)) return tls13_fail(conn, TLS13_ALERT_INTERNAL_ERROR);
+  if (w.failed || !tls13_patch_length(cv_len, 3, w.pos)) return tls13_fail(conn, TLS13_ALERT_INTERNAL_ERROR);
   sha256_update(&conn->transcript, cv_start, (u32)(w.pos - cv_start));
   o->len += (u32)(w.pos - start);
   return tls13_write_finished(conn, 1, conn->write_secrets[0]);
