@@ -155,8 +155,7 @@ static bool host_usable(const NetAddress* a) {
   return memcmp(b, mapped, 12) != 0;
 }
 
-// Adds a local candidate (host, server-reflexive, relayed); 1 when added.
-static int add_local_candidate(IceAgent* agent, const IceCandidate* candidate) {
+int ice_add_local_candidate(IceAgent* agent, const IceCandidate* candidate) {
   for (u32 i = 0; i < agent->local_count; ++i)
     if (agent->local[i].type == candidate->type && os_addr_equal(&agent->local[i].address, &candidate->address))
       return 0;
@@ -194,7 +193,7 @@ void ice_agent_release_gathering(IceAgent* agent) {
 
 int ice_agent_gathering_done(const IceAgent* agent) { return (int)agent->gathering_done; }
 
-static void add_server_reflexive(IceAgent* agent, u32 server, const NetAddress* mapped) {
+void ice_add_server_reflexive(IceAgent* agent, u32 server, const NetAddress* mapped) {
   for (u32 i = 0; i < agent->local_count; ++i)
     if (agent->local[i].type == ICE_CANDIDATE_HOST && os_addr_equal(&agent->local[i].address, mapped)) return;
   IceCandidate c = {};
@@ -213,18 +212,19 @@ static void add_server_reflexive(IceAgent* agent, u32 server, const NetAddress* 
   c.related_address = base;
   c.priority = ice_srflx_priority(mapped->family);
   ice_local_foundation(ICE_CANDIDATE_SRFLX, server + 1, &base, c.foundation);
-  add_local_candidate(agent, &c);
+  ice_add_local_candidate(agent, &c);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Server transactions
 
-static void send_transaction(IceAgent* agent, IceTransaction* tx) {
+void ice_send_transaction(IceAgent* agent, IceTransaction* tx) {
   const IceServer* server = &agent->servers[tx->server];
   IceOutputSlot* slot = output_slot(agent);
   if (!slot) return;
   u32 n = 0;
   if (tx->kind == ICE_TX_BINDING) n = stun_write_binding_request(slot->buffer, STUN_OUTPUT_SLOT_SIZE, tx->transaction_id);
+  else n = turn_build_request(agent, tx, slot->buffer, STUN_OUTPUT_SLOT_SIZE);
   if (n == 0) return;
   slot->output.via_stream = server->transport != ICE_TRANSPORT_UDP;
   slot->output.server = tx->server;
@@ -234,7 +234,7 @@ static void send_transaction(IceAgent* agent, IceTransaction* tx) {
   agent->output_count++;
 }
 
-static IceTransaction* start_transaction(IceAgent* agent, u8 kind, u32 server) {
+IceTransaction* ice_start_transaction(IceAgent* agent, u8 kind, u32 server, u32 allocation, u32 aux) {
   IceTransaction* tx = nullptr;
   for (u32 i = 0; i < agent->transaction_count && !tx; ++i)
     if (agent->transactions[i].kind == ICE_TX_FREE) tx = &agent->transactions[i];
@@ -242,12 +242,14 @@ static IceTransaction* start_transaction(IceAgent* agent, u8 kind, u32 server) {
   memset(tx, 0, sizeof(*tx));
   tx->kind = kind;
   tx->server = server;
+  tx->allocation = (u8)allocation;
+  tx->aux = aux;
   crypto_rng_fill(&agent->rng, tx->transaction_id, 12);
   tx->rto = ICE_RTO_INITIAL_US;
   tx->tries = 1;
   bool udp = agent->servers[server].transport == ICE_TRANSPORT_UDP;
   tx->deadline = agent->now + (udp ? ICE_RTO_INITIAL_US : ICE_STREAM_TIMEOUT_US);
-  send_transaction(agent, tx);
+  ice_send_transaction(agent, tx);
   return tx;
 }
 
@@ -255,6 +257,10 @@ static void end_transaction(IceAgent* agent, IceTransaction* tx) {
   u8 kind = tx->kind;
   tx->kind = ICE_TX_FREE;
   if (kind == ICE_TX_BINDING) ice_agent_release_gathering(agent);
+  else if (kind != ICE_TX_FREE) {
+    tx->kind = kind;
+    turn_transaction_timeout(agent, tx);
+  }
 }
 
 static void tick_transactions(IceAgent* agent) {
@@ -266,7 +272,7 @@ static void tick_transactions(IceAgent* agent) {
       tx->tries++;
       tx->rto = tx->rto * 2 > ICE_RTO_MAX_US ? ICE_RTO_MAX_US : tx->rto * 2;
       tx->deadline = agent->now + tx->rto;
-      send_transaction(agent, tx);
+      ice_send_transaction(agent, tx);
     } else {
       end_transaction(agent, tx);
     }
@@ -281,8 +287,8 @@ static int server_binding_response(IceAgent* agent, const StunMessage* m, const 
     if (tx->kind != ICE_TX_BINDING || memcmp(tx->transaction_id, m->transaction_id, 12) != 0) continue;
     if (!os_addr_equal(&agent->servers[tx->server].address, from)) continue;
     if (m->message_class == STUN_CLASS_SUCCESS && m->method == STUN_METHOD_BINDING) {
-      if (m->present & STUN_HAS_XOR_MAPPED_ADDRESS) add_server_reflexive(agent, tx->server, &m->xor_mapped_address);
-      else if (m->present & STUN_HAS_MAPPED_ADDRESS) add_server_reflexive(agent, tx->server, &m->mapped_address);
+      if (m->present & STUN_HAS_XOR_MAPPED_ADDRESS) ice_add_server_reflexive(agent, tx->server, &m->xor_mapped_address);
+      else if (m->present & STUN_HAS_MAPPED_ADDRESS) ice_add_server_reflexive(agent, tx->server, &m->mapped_address);
     }
     end_transaction(agent, tx);
     return 1;
@@ -342,7 +348,7 @@ IceAgent* ice_agent_create(const IceAgentConfig* config, Allocator* allocator, u
     candidate.address = a;
     candidate.priority = ice_host_priority(a.family, i);
     ice_local_foundation(ICE_CANDIDATE_HOST, 0, &a, candidate.foundation);
-    add_local_candidate(agent, &candidate);
+    ice_add_local_candidate(agent, &candidate);
   }
   for (u32 i = 0; i < config->server_count; ++i) ice_agent_add_server(agent, &config->servers[i]);
   gathering_complete_if_idle(agent);
@@ -359,6 +365,7 @@ void ice_agent_destroy(IceAgent* agent) {
     }
   }
   quic_map_free(&agent->map);
+  for (u32 i = 0; i < agent->allocation_count; ++i) turn_allocation_free(agent, &agent->allocations[i]);
   agent_free(allocator, agent->peers);
   agent_free(allocator, agent->transactions);
   agent_free(allocator, agent->map_entries);
@@ -386,8 +393,7 @@ i32 ice_agent_add_server(IceAgent* agent, const IceServerDesc* desc) {
   }
   if (agent->server_count >= ICE_MAX_SERVERS) return -1;
   if (desc->kind == ICE_SERVER_STUN && desc->transport != ICE_TRANSPORT_UDP) return -1;
-  // Relayed candidates come from the TURN client, which this agent does not carry yet.
-  if (desc->kind != ICE_SERVER_STUN) return -1;
+  if (desc->kind == ICE_SERVER_TURN && agent->allocation_count >= ICE_MAX_ALLOCATIONS) return -1;
   u32 index = agent->server_count++;
   IceServer* s = &agent->servers[index];
   s->kind = desc->kind;
@@ -396,9 +402,17 @@ i32 ice_agent_add_server(IceAgent* agent, const IceServerDesc* desc) {
   copy_secret(s->username, &s->username_length, desc->username, desc->username_length);
   copy_secret(s->password, &s->password_length, desc->password, desc->password_length);
   agent->gathering_done = 0;
+  if (desc->kind == ICE_SERVER_TURN) {
+    IceAllocation* allocation = &agent->allocations[agent->allocation_count++];
+    turn_allocation_init(agent, allocation, index);
+    agent->holds++;
+    if (s->transport == ICE_TRANSPORT_UDP || agent->stream_ready[index]) turn_start_allocate(agent, allocation);
+    gathering_complete_if_idle(agent);
+    return (i32)index;
+  }
   // A Binding that cannot be made takes no hold.
   agent->holds++;
-  if (!start_transaction(agent, ICE_TX_BINDING, index)) agent->holds--;
+  if (!ice_start_transaction(agent, ICE_TX_BINDING, index, 0, 0)) agent->holds--;
   gathering_complete_if_idle(agent);
   return (i32)index;
 }
@@ -509,8 +523,15 @@ int ice_agent_peer_info(const IceAgent* agent, u32 handle, IcePeerInfo* out) {
   const IcePair* pair = &peer->pairs[peer->selected];
   const IceCandidate* local = &agent->local[pair->local];
   const IceCandidate* remote = &peer->remote[pair->remote];
-  if (local->type == ICE_CANDIDATE_RELAY) out->path = ICE_PATH_TURN_UDP;
-  else out->path = remote->type == ICE_CANDIDATE_RELAY ? ICE_PATH_PEER_RELAY : ICE_PATH_DIRECT;
+  if (local->type == ICE_CANDIDATE_RELAY) {
+    out->path = ICE_PATH_TURN_UDP;
+    if (local->allocation < agent->allocation_count) {
+      u32 transport = agent->servers[agent->allocations[local->allocation].server].transport;
+      out->path = transport == ICE_TRANSPORT_TCP ? ICE_PATH_TURN_TCP
+                  : transport == ICE_TRANSPORT_TLS ? ICE_PATH_TURN_TLS
+                                                   : ICE_PATH_TURN_UDP;
+    }
+  } else out->path = remote->type == ICE_CANDIDATE_RELAY ? ICE_PATH_PEER_RELAY : ICE_PATH_DIRECT;
   out->local_type = local->type;
   out->remote_type = remote->type;
   out->remote_family = (u32)remote->address.family;
@@ -540,8 +561,26 @@ void ice_send_path_of(const IceAgent* agent, const IcePeer* peer, IceSendPath* o
     return;
   }
   const IcePair* pair = &peer->pairs[use];
-  out->kind = 1;
-  out->address = peer->remote[pair->remote].address;
+  const IceCandidate* local = &agent->local[pair->local];
+  const NetAddress* remote = &peer->remote[pair->remote].address;
+  if (local->type != ICE_CANDIDATE_RELAY) {
+    out->kind = 1;
+    out->address = *remote;
+    return;
+  }
+  const IceAllocation* allocation = &agent->allocations[local->allocation];
+  const IceServer* server = &agent->servers[allocation->server];
+  out->via_stream = server->transport != ICE_TRANSPORT_UDP;
+  out->server = allocation->server;
+  out->address = server->address;
+  out->peer_address = *remote;
+  const IceChannel* channel = turn_find_channel(allocation, remote);
+  if (channel && channel->bound) {
+    out->kind = 2;
+    out->channel = channel->number;
+  } else {
+    out->kind = 3;
+  }
 }
 
 int ice_agent_send_path(const IceAgent* agent, u32 handle, IceSendPath* out) {
@@ -580,12 +619,49 @@ static i32 peer_input(IceAgent* agent, u32 relay, const NetAddress* from, const 
   return ice_handle_response(agent, &m, from, relay);
 }
 
+// Bytes that came through allocation a (relay number a + 1).
+static i32 relay_input(IceAgent* agent, IceAllocation* allocation, const IceInput* input, IceDelivery* delivery) {
+  u32 relay = (u32)(allocation - agent->allocations) + 1;
+  const u8* p = input->data;
+  if (p[0] >= 0x40 && p[0] <= 0x4F) {
+    u16 number;
+    const u8* payload;
+    u32 length;
+    if (!turn_channel_data_parse(p, input->length, &number, &payload, &length)) return ICE_INPUT_NOT_ICE;
+    for (u32 i = 0; i < allocation->channel_count; ++i) {
+      const IceChannel* c = &allocation->channels[i];
+      if (c->in_use && c->number == number) return peer_input(agent, relay, &c->address, payload, length, delivery);
+    }
+    return ICE_INPUT_NOT_ICE;
+  }
+  StunMessage m;
+  if (!stun_parse(p, input->length, &m)) return ICE_INPUT_NOT_ICE;
+  if (m.method == STUN_METHOD_DATA && m.message_class == STUN_CLASS_INDICATION) {
+    if (!(m.present & STUN_HAS_XOR_PEER_ADDRESS) || !(m.present & STUN_HAS_DATA)) return ICE_INPUT_NOT_ICE;
+    return peer_input(agent, relay, &m.xor_peer_address, m.data, m.data_length, delivery);
+  }
+  if (m.message_class == STUN_CLASS_SUCCESS || m.message_class == STUN_CLASS_ERROR) {
+    if (!input->from_stream && server_binding_response(agent, &m, &input->address)) return ICE_INPUT_CONSUMED;
+    turn_handle_response(agent, allocation, &m);
+  }
+  return ICE_INPUT_CONSUMED;
+}
+
 i32 ice_agent_input(IceAgent* agent, const IceInput* input, u64 now, IceDelivery* delivery) {
   agent->now = max_u64(agent->now, now);
   memset(delivery, 0, sizeof(*delivery));
   delivery->peer = ICE_NO_PEER;
   if (!input->data || input->length == 0) return ICE_INPUT_NOT_ICE;
-  if (input->from_stream) return ICE_INPUT_NOT_ICE;  // no TURN stream without an allocation
+  IceAllocation* allocation = nullptr;
+  for (u32 i = 0; i < agent->allocation_count && !allocation; ++i) {
+    IceAllocation* a = &agent->allocations[i];
+    const IceServer* server = &agent->servers[a->server];
+    if (input->from_stream ? (a->server == input->server && server->transport != ICE_TRANSPORT_UDP)
+                           : (server->transport == ICE_TRANSPORT_UDP && os_addr_equal(&server->address, &input->address)))
+      allocation = a;
+  }
+  if (allocation) return relay_input(agent, allocation, input, delivery);
+  if (input->from_stream) return ICE_INPUT_NOT_ICE;
   if (stun_is_message(input->data, input->length)) {
     StunMessage m;
     if (stun_parse(input->data, input->length, &m) && server_binding_response(agent, &m, &input->address))
@@ -597,6 +673,7 @@ i32 ice_agent_input(IceAgent* agent, const IceInput* input, u64 now, IceDelivery
 void ice_agent_tick(IceAgent* agent, u64 now) {
   agent->now = max_u64(agent->now, now);
   tick_transactions(agent);
+  turn_tick(agent);
   for (u32 i = 0; i < agent->peer_capacity; ++i)
     if (agent->peers[i].in_use) ice_peer_tick(agent, &agent->peers[i]);
 }

@@ -212,3 +212,8 @@ int ice_agent_poll_output(IceAgent* agent, IceOutput* out);
 // Grows whenever something that affects send paths changes.
 u32 ice_agent_changes(const IceAgent* agent);
 const char* ice_path_kind_name(u32 kind);
+// A TURN server's TCP or TLS stream opened (ready 1) or was lost (ready 0).
+void ice_agent_set_stream_ready(IceAgent* agent, u32 server, u32 ready, u64 now);
+// Application data wrapped for a relayed send path (kind 2 ChannelData, padded to 4 on a stream;
+// kind 3 a Send indication); the bytes written, 0 for another kind or when it does not fit.
+u32 turn_wrap(IceAgent* agent, const IceSendPath* path, const void* payload, u32 length, u8* out, u32 capacity);

@@ -78,7 +78,12 @@ static void fail_pair(IceAgent* agent, IcePeer* peer, u32 index) {
 static bool may_pair(const IceAgent* agent, const IcePeer* peer, u32 local_index, const IceCandidate* remote) {
   const IceCandidate* local = &agent->local[local_index];
   if (local->address.family != remote->address.family) return false;
-  if (local->type != ICE_CANDIDATE_HOST || peer->relay_only) return false;  // relayed: no allocations here
+  if (local->type == ICE_CANDIDATE_RELAY) {
+    if (local->allocation >= agent->allocation_count) return false;
+    const IceAllocation* allocation = &agent->allocations[local->allocation];
+    return allocation->state == ICE_ALLOC_ALLOCATED && allocation->relay_candidate == local_index;
+  }
+  if (local->type != ICE_CANDIDATE_HOST || peer->relay_only) return false;
   for (u32 i = 0; i < local_index; ++i)
     if (agent->local[i].type == ICE_CANDIDATE_HOST && agent->local[i].address.family == local->address.family)
       return false;
@@ -97,6 +102,15 @@ static i32 make_pair(IceAgent* agent, IcePeer* peer, u32 local_index, u32 remote
   pair->remote = (u8)remote_index;
   pair->state = ICE_PAIR_FROZEN;
   pair->priority = pair_priority(agent, peer, pair);
+  const IceCandidate* local = &agent->local[local_index];
+  if (local->type == ICE_CANDIDATE_RELAY) {
+    IceAllocation* allocation = &agent->allocations[local->allocation];
+    IcePermission* permission = turn_permission_for(agent, allocation, &peer->remote[remote_index].address);
+    if (permission && permission->failed) {
+      pair->state = ICE_PAIR_FAILED;
+      return (i32)index;
+    }
+  }
   pair->state = ICE_PAIR_WAITING;
   for (u32 i = 0; i < index; ++i)
     if (same_foundations(agent, peer, &peer->pairs[i], pair)) pair->state = ICE_PAIR_FROZEN;
@@ -242,6 +256,13 @@ void ice_agent_remote_mdns_candidate(IceAgent* agent, u32 handle) {
 // ---------------------------------------------------------------------------------------------
 // Checks
 
+// Sends the agent's own message to a peer address directly (relay 0) or through allocation relay - 1.
+static void send_to_peer(IceAgent* agent, u32 relay, const NetAddress* to, const u8* data, u32 length) {
+  if (length == 0) return;
+  if (relay == 0) ice_send_udp(agent, to, data, length);
+  else if (relay - 1 < agent->allocation_count) turn_send_to_peer(agent, &agent->allocations[relay - 1], to, data, length);
+}
+
 static void send_check(IceAgent* agent, IcePeer* peer, IcePair* pair, bool fresh) {
   if (fresh) {
     crypto_rng_fill(&agent->rng, pair->transaction_id, 12);
@@ -264,7 +285,7 @@ static void send_check(IceAgent* agent, IcePeer* peer, IcePair* pair, bool fresh
   desc.use_candidate = pair->sent_use_candidate;
   u32 n = stun_write_check(agent->scratch, sizeof(agent->scratch), pair->transaction_id, &desc);
   pair->last_sent = agent->now;
-  if (n) ice_send_udp(agent, &peer->remote[pair->remote].address, agent->scratch, n);
+  send_to_peer(agent, ice_local_relay(&agent->local[pair->local]), &peer->remote[pair->remote].address, agent->scratch, n);
 }
 
 static void select_pair(IceAgent* agent, IcePeer* peer, u32 index) {
@@ -272,6 +293,10 @@ static void select_pair(IceAgent* agent, IcePeer* peer, u32 index) {
   peer->selected = (i32)index;
   peer->saved_valid = 0;
   peer->next_consent = agent->now + agent->config.consent_interval_us;
+  const IcePair* pair = &peer->pairs[index];
+  const IceCandidate* local = &agent->local[pair->local];
+  if (local->type == ICE_CANDIDATE_RELAY && local->allocation < agent->allocation_count)
+    turn_bind_channel(agent, &agent->allocations[local->allocation], &peer->remote[pair->remote].address);
   ice_peer_set_state(agent, peer, ICE_PEER_CONNECTED);
   emit_path(agent, peer);
 }
@@ -295,27 +320,27 @@ void ice_handle_request(IceAgent* agent, const StunMessage* m, const NetAddress*
   if (m->unknown_count) {
     n = stun_write_binding_error(agent->scratch, sizeof(agent->scratch), m->transaction_id, 420, m->unknown_types,
                                  m->unknown_count, password);
-    if (n) ice_send_udp(agent, from, agent->scratch, n);
+    send_to_peer(agent, relay, from, agent->scratch, n);
     return;
   }
   if (!(m->present & STUN_HAS_PRIORITY)) return;
   if (peer->controlling && (m->present & STUN_HAS_ICE_CONTROLLING)) {
     if (agent->tie_breaker >= m->tie_breaker) {
       n = stun_write_binding_error(agent->scratch, sizeof(agent->scratch), m->transaction_id, 487, nullptr, 0, password);
-      if (n) ice_send_udp(agent, from, agent->scratch, n);
+      send_to_peer(agent, relay, from, agent->scratch, n);
       return;
     }
     switch_role(agent, peer);
   } else if (!peer->controlling && (m->present & STUN_HAS_ICE_CONTROLLED)) {
     if (agent->tie_breaker < m->tie_breaker) {
       n = stun_write_binding_error(agent->scratch, sizeof(agent->scratch), m->transaction_id, 487, nullptr, 0, password);
-      if (n) ice_send_udp(agent, from, agent->scratch, n);
+      send_to_peer(agent, relay, from, agent->scratch, n);
       return;
     }
     switch_role(agent, peer);
   }
   n = stun_write_binding_success(agent->scratch, sizeof(agent->scratch), m->transaction_id, from, password);
-  if (n) ice_send_udp(agent, from, agent->scratch, n);
+  send_to_peer(agent, relay, from, agent->scratch, n);
   u32 slot = (u32)(peer - agent->peers);
   ice_map_record(agent, from, relay, slot);
 
@@ -332,8 +357,13 @@ void ice_handle_request(IceAgent* agent, const StunMessage* m, const NetAddress*
     if (remote < 0) return;
   }
   i32 local = -1;
-  for (u32 l = 0; l < agent->local_count && local < 0; ++l)
-    if (relay == 0 && may_pair(agent, peer, l, &peer->remote[remote])) local = (i32)l;
+  if (relay > 0) {
+    const IceAllocation* allocation = &agent->allocations[relay - 1];
+    if (allocation->relay_candidate != 255 && may_pair(agent, peer, allocation->relay_candidate, &peer->remote[remote]))
+      local = allocation->relay_candidate;
+  }
+  for (u32 l = 0; l < agent->local_count && local < 0 && relay == 0; ++l)
+    if (agent->local[l].type == ICE_CANDIDATE_HOST && may_pair(agent, peer, l, &peer->remote[remote])) local = (i32)l;
   if (local < 0) return;
   i32 index = make_pair(agent, peer, (u32)local, (u32)remote);
   if (index < 0) return;
@@ -451,15 +481,27 @@ static void nominate(IceAgent* agent, IcePeer* peer) {
   else send_check(agent, peer, pair, true);
 }
 
-static i32 pick_check(const IcePeer* peer) {
+// A relayed pair may be checked once its allocation holds an installed permission.
+static bool may_check(IceAgent* agent, const IcePeer* peer, const IcePair* pair) {
+  const IceCandidate* local = &agent->local[pair->local];
+  if (local->type != ICE_CANDIDATE_RELAY) return true;
+  if (local->allocation >= agent->allocation_count) return false;
+  IceAllocation* allocation = &agent->allocations[local->allocation];
+  const IcePermission* p = turn_find_permission(allocation, &peer->remote[pair->remote].address);
+  return allocation->state == ICE_ALLOC_ALLOCATED && p && p->installed;
+}
+
+static i32 pick_check(IceAgent* agent, const IcePeer* peer) {
   for (u32 i = 0; i < peer->pair_count; ++i)
-    if (peer->pairs[i].triggered && !peer->pairs[i].in_flight) return (i32)i;
+    if (peer->pairs[i].triggered && !peer->pairs[i].in_flight && may_check(agent, peer, &peer->pairs[i])) return (i32)i;
   static const u8 order[2] = {ICE_PAIR_WAITING, ICE_PAIR_FROZEN};
   for (u8 state : order) {
     i32 best = -1;
     for (u32 i = 0; i < peer->pair_count; ++i) {
       const IcePair* p = &peer->pairs[i];
-      if (p->state == state && !p->in_flight && (best < 0 || p->priority > peer->pairs[best].priority)) best = (i32)i;
+      if (p->state == state && !p->in_flight && may_check(agent, peer, p) &&
+          (best < 0 || p->priority > peer->pairs[best].priority))
+        best = (i32)i;
     }
     if (best >= 0) return best;
   }
@@ -505,7 +547,7 @@ void ice_peer_tick(IceAgent* agent, IcePeer* peer) {
   nominate(agent, peer);
   // Pacing.
   if (agent->now >= peer->next_check) {
-    i32 index = pick_check(peer);
+    i32 index = pick_check(agent, peer);
     if (index >= 0) {
       send_check(agent, peer, &peer->pairs[index], true);
       peer->next_check = agent->now + c->check_interval_us;
@@ -516,7 +558,7 @@ void ice_peer_tick(IceAgent* agent, IcePeer* peer) {
     bool all_failed = true;
     for (u32 i = 0; i < peer->pair_count; ++i)
       if (peer->pairs[i].state != ICE_PAIR_FAILED) all_failed = false;
-    bool gathering_complete = agent->holds == 0;
+    bool gathering_complete = agent->holds == 0 && turn_allocations_settled(agent);
     if (all_failed && (agent->now - peer->last_change >= c->check_timeout_us ||
                        (peer->remote_end_of_candidates && !peer->mdns && gathering_complete)))
       ice_peer_set_state(agent, peer, ICE_PEER_FAILED);
@@ -530,3 +572,54 @@ void ice_peer_tick(IceAgent* agent, IcePeer* peer) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Changes from the TURN client
+
+void ice_remove_pairs_of_local(IceAgent* agent, u32 local_index) {
+  for (u32 i = 0; i < agent->peer_capacity; ++i) {
+    IcePeer* peer = &agent->peers[i];
+    if (!peer->in_use) continue;
+    bool lost = peer->selected >= 0 && peer->pairs[peer->selected].local == local_index;
+    u32 n = 0;
+    i32 selected = -1, nominating = -1;
+    for (u32 k = 0; k < peer->pair_count; ++k) {
+      if (peer->pairs[k].local == local_index) continue;
+      if ((i32)k == peer->selected) selected = (i32)n;
+      if ((i32)k == peer->nominating) nominating = (i32)n;
+      peer->pairs[n++] = peer->pairs[k];
+    }
+    if (n != peer->pair_count) agent->changes++;
+    peer->pair_count = n;
+    peer->selected = selected;
+    peer->nominating = nominating;
+    if (lost) emit_path(agent, peer);
+  }
+}
+
+void ice_permission_changed(IceAgent* agent, u32 local_index, const NetAddress* address, int installed) {
+  for (u32 i = 0; i < agent->peer_capacity; ++i) {
+    IcePeer* peer = &agent->peers[i];
+    if (!peer->in_use) continue;
+    for (u32 k = 0; k < peer->pair_count; ++k) {
+      IcePair* pair = &peer->pairs[k];
+      const NetAddress* remote = &peer->remote[pair->remote].address;
+      if (pair->local != local_index || remote->family != address->family ||
+          memcmp(remote->address, address->address, 16) != 0)
+        continue;
+      if (installed && pair->state == ICE_PAIR_FROZEN) pair->state = ICE_PAIR_WAITING;
+      if (!installed && pair->state != ICE_PAIR_FAILED) fail_pair(agent, peer, k);
+    }
+  }
+}
+
+void ice_channel_bound(IceAgent* agent, u32 local_index, const NetAddress* address) {
+  for (u32 i = 0; i < agent->peer_capacity; ++i) {
+    IcePeer* peer = &agent->peers[i];
+    if (!peer->in_use || peer->selected < 0) continue;
+    const IcePair* pair = &peer->pairs[peer->selected];
+    if (pair->local == local_index && os_addr_equal(&peer->remote[pair->remote].address, address)) emit_path(agent, peer);
+  }
+}
+
+void ice_repair_local(IceAgent* agent, u32 local_index) { ice_pair_new_local(agent, local_index); }
