@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/base/base_arena.h"
 #include "lib/net/endpoint/net_sim.h"
 
 static void* fz_alloc(void*, u64 size, u64, i32 zero) {
