@@ -231,24 +231,14 @@ void client_flight12(DtlsConn* conn, u64 now) {
     dtls_transcript_hash(conn, hash);
     if (!dtls_write_certificate_verify(conn, 0, hash)) return;
   }
-  WireWriter ccs = dtls_flight_begin(conn, 20, 0, 0, 0);
-  if (!dtls_flight_finish(conn, &ccs)) return;
-  u8 hash[32], fin[12];
-  dtls_transcript_hash(conn, hash);
-  dtls12_finished(conn, 1, hash, fin);
-  WireWriter f = dtls_flight_begin(conn, 22, 20, 1, 12);
-  wire_write_bytes(&f, fin, 12);
-  if (!dtls_flight_finish(conn, &f)) return;
+  if (!dtls12_write_change_and_finished(conn, 1)) return;
   dtls_flight_start(conn, now, 1);
   conn->handshake_state = 5;
 }
 
 void server_finished12(DtlsConn* conn, const u8* body, u32 length, const u8 before[32]) {
-  u8 expect[12];
-  dtls12_finished(conn, 0, before, expect);
-  int ok = length == 12 && crypto_equal(body, expect, 12);
-  crypto_wipe(expect, sizeof expect);
-  if (!ok) return dtls_fail(conn, "server Finished does not verify", 51);
+  if (!dtls12_finished_verifies(conn, 0, before, body, length))
+    return dtls_fail(conn, "server Finished does not verify", 51);
   dtls_flight_reset(conn);
   conn->current_timeout = conn->config.initial_timeout;
   complete_connection(conn);
@@ -296,27 +286,14 @@ void certificate_request13_read(DtlsConn* conn, const u8* body, u32 length) {
 }
 
 void client_finish13(DtlsConn* conn, const u8* body, u32 length, const u8 before[32], u64 now) {
-  u8 expect[32];
-  dtls13_finished(conn->server_hs_secret, before, expect);
-  int ok = length == 32 && crypto_equal(body, expect, 32);
-  crypto_wipe(expect, sizeof expect);
-  if (!ok) return dtls_fail(conn, "server Finished does not verify", 51);
+  if (!dtls13_finished_verifies(conn->server_hs_secret, before, body, length))
+    return dtls_fail(conn, "server Finished does not verify", 51);
   u8 hash[32];
   dtls_transcript_hash(conn, hash);
   dtls13_derive_app_keys(conn, hash);
   dtls_flight_reset(conn);
-  if (conn->certificate_requested) {
-    if (!dtls13_write_certificate(conn)) return;
-    dtls_transcript_hash(conn, hash);
-    if (!dtls_write_certificate_verify(conn, 2, hash)) return;
-  }
-  u8 fin[32];
-  dtls_transcript_hash(conn, hash);
-  dtls13_finished(conn->client_hs_secret, hash, fin);
-  WireWriter w = dtls_flight_begin(conn, 22, 20, 2, 32);
-  wire_write_bytes(&w, fin, 32);
-  crypto_wipe(fin, sizeof fin);
-  if (!dtls_flight_finish(conn, &w)) return;
+  if (conn->certificate_requested && !dtls13_write_certificate_and_verify(conn)) return;
+  if (!dtls13_write_finished(conn, conn->client_hs_secret)) return;
   dtls_flight_start(conn, now, 1);
   complete_connection(conn);
 }
@@ -420,6 +397,50 @@ int dtls13_write_certificate(DtlsConn* conn) {
   wire_write_bytes(&w, id->certificate, n);
   wire_write_u16(&w, 0);
   return dtls_flight_finish(conn, &w);
+}
+
+int dtls13_write_certificate_and_verify(DtlsConn* conn) {
+  if (!dtls13_write_certificate(conn)) return 0;
+  u8 hash[32];
+  dtls_transcript_hash(conn, hash);
+  return dtls_write_certificate_verify(conn, 2, hash);
+}
+
+int dtls13_write_finished(DtlsConn* conn, const u8 traffic_secret[32]) {
+  u8 hash[32], fin[32];
+  dtls_transcript_hash(conn, hash);
+  dtls13_finished(traffic_secret, hash, fin);
+  WireWriter w = dtls_flight_begin(conn, 22, 20, 2, 32);
+  wire_write_bytes(&w, fin, 32);
+  crypto_wipe(fin, sizeof fin);
+  return dtls_flight_finish(conn, &w);
+}
+
+int dtls12_write_change_and_finished(DtlsConn* conn, int client) {
+  WireWriter ccs = dtls_flight_begin(conn, 20, 0, 0, 0);
+  if (!dtls_flight_finish(conn, &ccs)) return 0;
+  u8 hash[32], fin[12];
+  dtls_transcript_hash(conn, hash);
+  dtls12_finished(conn, client, hash, fin);
+  WireWriter f = dtls_flight_begin(conn, 22, 20, 1, 12);
+  wire_write_bytes(&f, fin, 12);
+  return dtls_flight_finish(conn, &f);
+}
+
+int dtls12_finished_verifies(const DtlsConn* conn, int client, const u8 before[32], const u8* body, u32 length) {
+  u8 expect[12];
+  dtls12_finished(conn, client, before, expect);
+  int ok = length == 12 && crypto_equal(body, expect, 12);
+  crypto_wipe(expect, sizeof expect);
+  return ok;
+}
+
+int dtls13_finished_verifies(const u8 traffic_secret[32], const u8 before[32], const u8* body, u32 length) {
+  u8 expect[32];
+  dtls13_finished(traffic_secret, before, expect);
+  int ok = length == 32 && crypto_equal(body, expect, 32);
+  crypto_wipe(expect, sizeof expect);
+  return ok;
 }
 
 int dtls_write_certificate_verify(DtlsConn* conn, u64 epoch, const u8 hash[32]) {

@@ -304,17 +304,9 @@ void server_flight13(DtlsConn* conn, u16 message_seq, const DtlsClientHelloInfo*
   WireWriter cr = dtls_flight_begin(conn, 22, 13, 2, sizeof request);
   wire_write_bytes(&cr, request, sizeof request);
   if (!dtls_flight_finish(conn, &cr)) return;
-  if (!dtls13_write_certificate(conn)) return;
+  if (!dtls13_write_certificate_and_verify(conn)) return;
+  if (!dtls13_write_finished(conn, conn->server_hs_secret)) return;
   u8 hash[32];
-  dtls_transcript_hash(conn, hash);
-  if (!dtls_write_certificate_verify(conn, 2, hash)) return;
-  u8 fin[32];
-  dtls_transcript_hash(conn, hash);
-  dtls13_finished(conn->server_hs_secret, hash, fin);
-  WireWriter f = dtls_flight_begin(conn, 22, 20, 2, 32);
-  wire_write_bytes(&f, fin, 32);
-  crypto_wipe(fin, sizeof fin);
-  if (!dtls_flight_finish(conn, &f)) return;
   dtls_transcript_hash(conn, hash);
   dtls13_derive_app_keys(conn, hash);
   dtls_flight_start(conn, now, 1);
@@ -351,20 +343,10 @@ void server_client_hello(DtlsConn* conn, u16 message_seq, const u8* body, u32 le
 }
 
 void server_finish12(DtlsConn* conn, const u8* body, u32 length, const u8 before[32], u64 now) {
-  u8 expect[12];
-  dtls12_finished(conn, 1, before, expect);
-  int ok = length == 12 && crypto_equal(body, expect, 12);
-  crypto_wipe(expect, sizeof expect);
-  if (!ok) return dtls_fail(conn, "client Finished does not verify", 51);
+  if (!dtls12_finished_verifies(conn, 1, before, body, length))
+    return dtls_fail(conn, "client Finished does not verify", 51);
   dtls_flight_reset(conn);
-  WireWriter ccs = dtls_flight_begin(conn, 20, 0, 0, 0);
-  if (!dtls_flight_finish(conn, &ccs)) return;
-  u8 hash[32], fin[12];
-  dtls_transcript_hash(conn, hash);
-  dtls12_finished(conn, 0, hash, fin);
-  WireWriter f = dtls_flight_begin(conn, 22, 20, 1, 12);
-  wire_write_bytes(&f, fin, 12);
-  if (!dtls_flight_finish(conn, &f)) return;
+  if (!dtls12_write_change_and_finished(conn, 0)) return;
   dtls_flight_start(conn, now, 0);
   conn->handshake_state = DTLS_HS_COMPLETE;
   conn->state = DTLS_STATE_CONNECTED;
@@ -409,11 +391,7 @@ int dtls_server_message(DtlsConn* conn, u8 type, u16 message_seq, const u8* body
   } else if (s == 16 && type == 11) {
     if (dtls13_read_certificate(conn, body, length)) conn->handshake_state = 17;
   } else if (s == 18 && type == 20) {
-    u8 expect[32];
-    dtls13_finished(conn->client_hs_secret, before, expect);
-    int ok = length == 32 && crypto_equal(body, expect, 32);
-    crypto_wipe(expect, sizeof expect);
-    if (!ok) {
+    if (!dtls13_finished_verifies(conn->client_hs_secret, before, body, length)) {
       dtls_fail(conn, "client Finished does not verify", 51);
       return 1;
     }
