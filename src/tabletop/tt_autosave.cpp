@@ -1,5 +1,6 @@
 // The auto-save of the table for crash recovery and its restore.
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_table_file.h"
 
 #include "lib/base/base_format.h"
 #include "os/core/os_log.h"
@@ -86,32 +87,19 @@ void tt_autosave_tick(EcsWorld* world, EcsQuery* pieces, f32 dt, const char* sav
 
 bool tt_autosave_restore(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* saves_dir) {
   tt_settings(world)->recovery_offered = 0;
-  Arena* temp = tctx_scratch_arena(nullptr);
-  TempScope scope;
-  temp_scope_begin(&scope, temp);
-  Allocator alloc;
-  arena_allocator(&alloc, temp);
   char path[1024];
   format_textf(path, sizeof(path), "%/autosave_recovery.json", saves_dir);
-  ByteBuffer file = os_read_file(path, &alloc);
-  bool ok = false;
-  if (!file.ok || file.size <= 2) {
-    tt_hud_toast(world, "No recovery file found");
-  } else {
-    char* text = (char*)arena_alloc(temp, (u64)file.size + 1, 1, 0);
-    memcpy(text, file.data, file.size);
-    text[file.size] = 0;
-    ok = tt_table_read_json(world, meshes, pieces, text, false);
-    tt_hud_toast(world, ok ? "Restored auto-saved session" : "Could not restore this recovery file");
-    if (ok) {
-      LOG_INFO(kChannel, "recovery: restored the auto-saved table from %", path);
-      tt_autosave_mark_saved(world, pieces);
-    }
-    if (!ok) LOG_WARN(kChannel, "recovery: % could not be restored; it stays in place", path);
+  static const TtTableFileToasts kToasts = {"No recovery file found", "Restored auto-saved session",
+                                            "Could not restore this recovery file"};
+  TtTableFileResult result = tt_table_file_load(world, meshes, pieces, path, 2, false, &kToasts);
+  bool ok = result == TT_TABLE_FILE_LOADED;
+  if (ok) {
+    LOG_INFO(kChannel, "recovery: restored the auto-saved table from %", path);
+    tt_autosave_mark_saved(world, pieces);
   }
+  if (result == TT_TABLE_FILE_REFUSED) LOG_WARN(kChannel, "recovery: % could not be restored; it stays in place", path);
   // The decision is made: after a restore this run's own auto-saves (of the table it replaced) are
   // dropped, and auto-saves write the recovery file from now on.
   tt_recovery_decided(saves_dir, ok ? TT_RECOVERY_RESTORED : TT_RECOVERY_CLOSED);
-  temp_scope_end(&scope);
   return ok;
 }

@@ -2,6 +2,7 @@
 // document in an arena of its own), undo and redo by request and by keyboard, and the table save
 // with its previous copy.
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_table_file.h"
 
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/input/input_snapshot.h"
@@ -177,33 +178,37 @@ bool tt_table_save(EcsWorld* world, EcsQuery* pieces, const char* saves_dir) {
   return ok;
 }
 
-bool tt_table_load(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* saves_dir) {
+TtTableFileResult tt_table_file_load(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* path, u32 min_size,
+                                     bool apply_camera, const TtTableFileToasts* toasts) {
   Arena* temp = tctx_scratch_arena(nullptr);
   TempScope scope;
   temp_scope_begin(&scope, temp);
   Allocator alloc;
   arena_allocator(&alloc, temp);
-  char path[1024];
-  format_textf(path, sizeof(path), "%/table_v2.json", saves_dir);
   ByteBuffer file = os_read_file(path, &alloc);
-  bool ok = false;
-  if (!file.ok) {
-    tt_hud_toast(world, "No saved table yet");
+  TtTableFileResult result = TT_TABLE_FILE_MISSING;
+  if (!file.ok || file.size <= min_size) {
+    tt_hud_toast(world, toasts->missing);
   } else {
     char* text = (char*)arena_alloc(temp, (u64)file.size + 1, 1, 0);
     memcpy(text, file.data, file.size);
     text[file.size] = 0;
-    ok = tt_table_read_json(world, meshes, pieces, text, true);
-    if (ok) {
-      tt_hud_toast(world, "Loaded saved table");
-      tt_table_history(world)->dirty = 1;
-      tt_autosave_mark_saved(world, pieces);
-    } else {
-      tt_hud_toast(world, "Save file is not a v2 table");
-    }
+    bool ok = tt_table_read_json(world, meshes, pieces, text, apply_camera);
+    tt_hud_toast(world, ok ? toasts->loaded : toasts->refused);
+    result = ok ? TT_TABLE_FILE_LOADED : TT_TABLE_FILE_REFUSED;
   }
   temp_scope_end(&scope);
-  return ok;
+  return result;
+}
+
+bool tt_table_load(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const char* saves_dir) {
+  char path[1024];
+  format_textf(path, sizeof(path), "%/table_v2.json", saves_dir);
+  static const TtTableFileToasts kToasts = {"No saved table yet", "Loaded saved table", "Save file is not a v2 table"};
+  if (tt_table_file_load(world, meshes, pieces, path, 0, true, &kToasts) != TT_TABLE_FILE_LOADED) return false;
+  tt_table_history(world)->dirty = 1;
+  tt_autosave_mark_saved(world, pieces);
+  return true;
 }
 
 void tt_history_handle(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, const InputSnapshot* input,
