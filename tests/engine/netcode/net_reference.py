@@ -3,8 +3,225 @@
 
 Commands (input on stdin):
   canonical   code lengths, one per line -> canonical codes (RFC 1951 section 3.2.2), one per line
+  decode      one message per line (see decode_line) -> one line of what it holds per message
+
+Bits are read least significant first from little-endian bytes. Integers use the v1 code: a prefix
+read first bit first, then value - base in the class's extra bits; signed ones are zigzag coded.
 """
 import sys
+
+V1 = [  # base, extra bits, prefix as sent
+    (0, 0, "00"), (1, 0, "010"), (2, 1, "011"), (4, 2, "100"), (8, 3, "1010"), (16, 4, "1011"),
+    (32, 6, "1100"), (96, 8, "11010"), (352, 10, "11011"), (1376, 12, "11100"), (5472, 15, "111010"),
+    (38240, 18, "111011"), (300384, 21, "111100"), (2397536, 24, "111101"), (19174752, 27, "111110"),
+    (153392480, 32, "111111"),
+]
+M32 = 0xFFFFFFFF
+
+
+class OutOfData(Exception):
+    pass
+
+
+class Bits:
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def bit(self):
+        if self.pos >= 8 * len(self.data):
+            raise OutOfData()
+        b = (self.data[self.pos // 8] >> (self.pos % 8)) & 1
+        self.pos += 1
+        return b
+
+    def read(self, n):
+        v = 0
+        for i in range(n):
+            v |= self.bit() << i
+        return v
+
+    def v1(self):
+        prefix = ""
+        while True:
+            prefix += str(self.bit())
+            for base, extra, p in V1:
+                if p == prefix:
+                    return base + self.read(extra)
+            if len(prefix) > 6:
+                raise ValueError("no v1 class")
+
+
+def unzz(z):
+    v = (z >> 1) ^ (-(z & 1) & M32)
+    return v & M32
+
+
+def s32(v):
+    v &= M32
+    return v - (1 << 32) if v & 0x80000000 else v
+
+
+def struct_read(bits, kinds, base):
+    out = []
+    for i, k in enumerate(kinds):
+        b = base[i] if base else 0
+        if k == "r":
+            out.append(bits.read(32) if bits.bit() else b)
+        else:
+            out.append((b - unzz(bits.v1())) & M32)
+    return out
+
+
+def decode_rpc(data, types):
+    bits = Bits(data)
+    assert bits.read(8) == 3
+    count = bits.v1()
+    out = []
+    for _ in range(count):
+        rid = bits.read(15)
+        n = bits.read(16)
+        start = bits.pos
+        words = struct_read(bits, types[rid], None)
+        if bits.pos - start != n:
+            raise ValueError("length")
+        out.append("%d:%s" % (rid, ".".join(str(w) for w in words)))
+    return " ".join(out)
+
+
+def tick_add(t, d):
+    r = (t + d) & M32
+    if d > 0 and (r < t or r == 0):
+        r = (r + 1) & M32
+    if d < 0 and (r > t or r == 0):
+        r = (r - 1) & M32
+    return r
+
+
+def decode_input(data, kinds, tick):
+    bits = Bits(data)
+    n = bits.read(5)
+    t = tick_add(tick, -bits.v1())
+    e0 = struct_read(bits, kinds, None)
+    out = ["%d:%s" % (t, ".".join(map(str, e0)))]
+    prev = e0
+    for _ in range(n):
+        g = bits.read(2) + 1
+        if g > 3:
+            g = 4 + bits.v1()
+        t = tick_add(t, -g)
+        e = struct_read(bits, kinds, e0) if bits.bit() else prev
+        out.append("%d:%s" % (t, ".".join(map(str, e))))
+        prev = e
+    return " ".join(out)
+
+
+class GhostType:
+    """W words (presence word first when there is one), their kinds, fields and components."""
+
+    def __init__(self, spec):
+        f = spec.split(";")
+        self.W, self.F, self.presence, self.all = (int(x) for x in f[0].split(","))
+        self.kinds = f[1]
+        self.field = [int(x) for x in f[2].split(",")]
+        self.comp = [int(x) for x in f[3].split(",")]
+        self.mask = [int(x) for x in f[4].split(",")]
+
+
+def decode_delta(bits, g, base, prev, oldest, extrap, step, lead):
+    P = g.all
+    out = [0] * g.W
+    if g.presence:
+        q = base[0] if base else 0
+        P = ((q - unzz(bits.v1())) & M32) & g.all
+        out[0] = P
+    Q = (base[0] if g.presence else g.all) if base else 0
+    E = 0
+    if extrap and base and prev and oldest:
+        E = P & Q
+        if g.presence:
+            E &= prev[0] & oldest[0]
+    G = [0] * g.F
+    if base and prev:
+        c = (base[0] & prev[0] if g.presence else g.all) & P
+        for k in range(g.presence, g.W):
+            if (c >> g.comp[k]) & 1 and prev[k] != base[k]:
+                G[g.field[k] // 32] |= 1 << (g.field[k] % 32)
+    G = [G[i] & g.mask[i] for i in range(g.F)]
+    M = [((G[i] - unzz(bits.v1())) & M32) & g.mask[i] for i in range(g.F)]
+    for k in range(g.presence, g.W):
+        comp = g.comp[k]
+        if not (P >> comp) & 1:
+            out[k] = 0
+            continue
+        b = base[k] if base and (Q >> comp) & 1 else 0
+        out[k] = b
+        if not (M[g.field[k] // 32] >> (g.field[k] % 32)) & 1:
+            continue
+        if g.kinds[k] == "r":
+            if bits.bit():
+                out[k] = bits.read(32)
+            continue
+        pred = b
+        if (E >> comp) & 1:
+            bv, p, o = s32(b), s32(prev[k]), s32(oldest[k])
+            V = bv - p - tdiv((p - o) * step, 16)
+            d = bv - p
+            if abs(V) < abs(d):
+                pred = (bv + tdiv(d * lead, 16)) & M32
+        out[k] = (pred - unzz(bits.v1())) & M32
+    return out
+
+
+def tdiv(a, b):
+    """Integer division truncating toward zero."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+
+
+def words_of(text):
+    return None if text == "-" else [int(x) for x in text.split(".")]
+
+
+def decode_block(data, g, base, prev, oldest, extrap, step, lead):
+    bits = Bits(data)
+    assert bits.read(8) == 8
+    tick = bits.read(32)
+    epoch = bits.read(8)
+    assert bits.read(1) == 0 and bits.read(1) == 0
+    assert bits.v1() == 0 and bits.v1() == 0 and bits.v1() == 0
+    assert bits.read(16) == 1 and bits.read(1) == 0
+    ages = [bits.v1(), bits.v1(), bits.v1()]
+    assert bits.v1() == 1
+    ghost = bits.v1() + 1
+    n = bits.v1()
+    start = bits.pos
+    words = decode_delta(bits, g, base, prev, oldest, extrap, step, lead)
+    if bits.pos - start != n:
+        raise ValueError("item length")
+    return "tick %d epoch %d ages %s ghost %d words %s" % (
+        tick, epoch, ".".join(map(str, ages)), ghost, ".".join(map(str, words)))
+
+
+def decode_line(line):
+    """hello HEX | rpc KINDS,KINDS,... HEX | input KINDS TICK HEX |
+    block TYPE BASE PREV OLDEST EXTRAP STEP LEAD HEX (states as dotted words or -)"""
+    f = line.split()
+    data = bytes.fromhex(f[-1])
+    try:
+        if f[0] == "hello":
+            assert len(data) == 9 and data[0] == 4
+            return "hello %d" % int.from_bytes(data[1:], "little")
+        if f[0] == "rpc":
+            return "rpc " + decode_rpc(data, f[1].split(","))
+        if f[0] == "input":
+            return "input " + decode_input(data, f[1], int(f[2]))
+        if f[0] == "block":
+            return "block " + decode_block(data, GhostType(f[1]), words_of(f[2]), words_of(f[3]), words_of(f[4]),
+                                           int(f[5]), int(f[6]), int(f[7]))
+    except (OutOfData, ValueError, AssertionError) as e:
+        return "fail %s" % type(e).__name__
+    return "unknown"
 
 
 def canonical(lengths):
@@ -36,6 +253,10 @@ def main():
         lengths = [int(x) for x in data.split()]
         for c in canonical(lengths):
             print(c)
+    elif cmd == "decode":
+        for line in data.splitlines():
+            if line.strip():
+                print(decode_line(line))
     else:
         sys.exit("unknown command " + cmd)
 
