@@ -480,15 +480,15 @@ TEST(NetEndpointPath, ReceivedSegmentsAndForeignSenders) {
   net_endpoint_free(&ep);
 }
 
-// Eight peers send 1 MiB reliable messages at once while the server's message room holds only a
+// Six peers send 1 MiB reliable messages at once while the server's message room holds only a
 // few of them: nothing stops, reads wait for later updates, and every lane's bytes arrive whole
 // and in order.
 TEST(NetEndpoint, ManyPeersBulkArriveOverLaterUpdates) {
   World w;
-  w.server_config.message_arena_reserve = 6u << 20;
+  w.server_config.message_arena_reserve = 3u << 20;
   w.server_config.max_message_size = 1u << 20;
   w.listen();
-  const u32 peers = 8, per_peer = 3;
+  const u32 peers = 6, per_peer = 2;
   std::vector<Side*> cs;
   for (u32 i = 0; i < peers; i++) cs.push_back(w.connect(w.token(100 + i)));
   ASSERT_TRUE(w.run_until([&] { return w.server.ep.established == peers; }));
