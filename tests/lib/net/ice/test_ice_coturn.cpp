@@ -14,23 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ice_test_coturn.h"
 #include "lib/net/ice/ice_stun.h"
 
 namespace {
-
-const char* kTurnServer = "/usr/bin/turnserver";
-
-u16 free_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&a, sizeof(a));
-  socklen_t n = sizeof(a);
-  getsockname(s, (sockaddr*)&a, &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 NetAddress loopback(u16 port) {
   NetAddress a = {};
@@ -178,51 +165,12 @@ u32 write_bind(TurnClient* c, u8* buf, u32 cap, const TurnAuth* auth) {
   return turn_write_channel_bind(buf, cap, c->tid, g_channel, &g_peer, auth);
 }
 
-struct Coturn {
-  pid_t pid = -1;
-  u16 port = 0;
-};
-
-bool coturn_start(Coturn* server) {
-  server->port = free_port();
-  u16 relay_low = (u16)(50000 + (getpid() % 500) * 20);
-  std::string port = "--listening-port=" + std::to_string(server->port);
-  std::string min_port = "--min-port=" + std::to_string(relay_low);
-  std::string max_port = "--max-port=" + std::to_string(relay_low + 19);
-  std::string pidfile = "--pidfile=/tmp/qx_ice_coturn_" + std::to_string(getpid()) + ".pid";
-  server->pid = fork();
-  if (server->pid == 0) {
-    setpgid(0, 0);
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execl(kTurnServer, kTurnServer, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", port.c_str(),
-          min_port.c_str(), max_port.c_str(), "--lt-cred-mech", "--user=user:pass", "--realm=example.org",
-          "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--log-file=/dev/null",
-          "--no-stdout-log", pidfile.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  return server->pid > 0;
-}
-
-void coturn_stop(Coturn* server) {
-  if (server->pid <= 0) return;
-  kill(server->pid, SIGKILL);
-  int status;
-  waitpid(server->pid, &status, 0);
-  unlink(("/tmp/qx_ice_coturn_" + std::to_string(getpid()) + ".pid").c_str());
-  server->pid = -1;
-}
-
 }  // namespace
 
 TEST(IceCoturn, MessagesAgainstCoturn) {
-  if (access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
-  Coturn server;
-  ASSERT_TRUE(coturn_start(&server));
-  struct Stop {
-    Coturn* s;
-    ~Stop() { coturn_stop(s); }
-  } stop{&server};
+  if (access(kIceTestTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
+  IceTestCoturn server;
+  ASSERT_TRUE(server.start(1));
 
   // Binding: the server-reflexive address is the client socket's own (no NAT on loopback). The
   // first requests also wait for the server to come up.

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "../../quic/quic_test_heap.h"
+#include "ice_test_coturn.h"
 #include "lib/net/ice/ice_agent.h"
+#include "lib/net/ice/ice_stream.h"
 #include "lib/net/ice/ice_stun.h"
 
 namespace {
@@ -244,50 +246,15 @@ u64 monotonic_us() {
   return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
 }
 
-u16 free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&a, sizeof(a));
-  socklen_t n = sizeof(a);
-  getsockname(s, (sockaddr*)&a, &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 // Two relay-only agents connect through coturn: permissions, Send indications, then ChannelBind
 // and ChannelData once the pair is selected; data both ways.
 TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
-  if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
-  u16 port = free_udp_port();
-  u16 relay_low = (u16)(52000 + (getpid() % 500) * 20);
-  std::string pidfile = "/tmp/qx_ice_turn_" + std::to_string(getpid()) + ".pid";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-          ("--listening-port=" + std::to_string(port)).c_str(), ("--min-port=" + std::to_string(relay_low)).c_str(),
-          ("--max-port=" + std::to_string(relay_low + 19)).c_str(), "--lt-cred-mech", "--user=user:pass",
-          "--realm=example.org", "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
-          "--log-file=/dev/null", "--no-stdout-log", ("--pidfile=" + pidfile).c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  struct Stop {
-    pid_t pid;
-    std::string pidfile;
-    ~Stop() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      unlink(pidfile.c_str());
-    }
-  } stop{pid, pidfile};
-
+  if (access(kIceTestTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
+  IceTestCoturn coturn;
+  ASSERT_TRUE(coturn.start());
+  u16 port = coturn.port;
   NetAddress server = v4(127, 0, 0, 1, port);
   CountingHeap heap;
   counting_heap_init(&heap);
@@ -391,5 +358,91 @@ TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
     ice_agent_destroy(agents[i]);
     close(fds[i]);
   }
+  EXPECT_EQ(heap.live, 0);
+}
+
+// TURN over TCP through the platform stream callbacks: the agent allocates through the stream
+// (messages framed on it), loses the allocation's pairs and candidates' use when the stream goes,
+// and allocates again at once when it returns.
+TEST(IceTurn, AllocateOverTcpStream) {
+  if (access(kIceTestTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
+  IceTestCoturn coturn;
+  ASSERT_TRUE(coturn.start(2));
+  IceStreamIo io;
+  net_ice_agent_callbacks(&io);
+  NetAddress server = v4(127, 0, 0, 1, coturn.port);
+  CountingHeap heap;
+  counting_heap_init(&heap);
+  IceServerDesc turn = {ICE_SERVER_TURN, ICE_TRANSPORT_TCP, server, "user", 4, "pass", 4};
+  u8 seed[32] = {77};
+  IceAgentConfig config = {};
+  config.servers = &turn;
+  config.server_count = 1;
+  config.rng_seed = seed;
+  IceAgent* agent = ice_agent_create(&config, &heap.allocator, monotonic_us());
+  EXPECT_EQ(ice_agent_server_is_stream(agent, 0), 1);
+  IceOutput first;
+  EXPECT_EQ(ice_agent_poll_output(agent, &first), 0);  // the Allocate waits for the stream
+  std::vector<IceCandidate> relayed;
+  u32 allocates = 0;
+  for (int round = 0; round < 2; ++round) {
+    void* stream = nullptr;
+    std::vector<u8> pending;
+    bool ready = false;
+    u64 start = monotonic_us();
+    size_t want = relayed.size() + 1;
+    while (monotonic_us() - start < 10000000 && relayed.size() < want) {
+      u64 now = monotonic_us();
+      if (!stream) stream = io.open(io.user, &server, nullptr, 0);
+      u32 state = io.state(io.user, stream);
+      if (state == 2) {  // the server is not up yet: try again
+        io.close(io.user, stream);
+        stream = nullptr;
+        usleep(20000);
+        continue;
+      }
+      if (state == 1 && !ready) {
+        ready = true;
+        ice_agent_set_stream_ready(agent, 0, 1, now);
+      }
+      u8 buf[4096];
+      u32 n;
+      while (stream && (n = io.recv(io.user, stream, buf, sizeof(buf))) > 0) pending.insert(pending.end(), buf, buf + n);
+      i32 frame;
+      while ((frame = stun_frame_length(pending.data(), (u32)pending.size())) > 0) {
+        IceInput in = {};
+        in.from_stream = 1;
+        in.server = 0;
+        in.data = pending.data();
+        in.length = (u32)frame;
+        IceDelivery d;
+        ice_agent_input(agent, &in, now, &d);
+        pending.erase(pending.begin(), pending.begin() + frame);
+      }
+      ASSERT_GE(frame, 0);
+      ice_agent_tick(agent, now);
+      IceOutput o;
+      while (ice_agent_poll_output(agent, &o)) {
+        EXPECT_EQ(o.via_stream, 1u);
+        StunMessage m;
+        if (stun_parse(o.data, o.length, &m) && m.method == STUN_METHOD_ALLOCATE) allocates++;
+        EXPECT_EQ(io.send(io.user, stream, o.data, o.length), 1u);
+      }
+      IceEvent e;
+      while (ice_agent_poll_event(agent, &e))
+        if (e.kind == ICE_EVENT_CANDIDATE && e.local.type == ICE_CANDIDATE_RELAY) relayed.push_back(e.local);
+      usleep(2000);
+    }
+    ASSERT_EQ(relayed.size(), want) << "round " << round;
+    EXPECT_EQ(relayed.back().priority, ice_relay_priority(ICE_TURN_TCP, 0));
+    EXPECT_EQ(ice_agent_gathering_done(agent), 1);
+    // The stream goes: the allocation is idle; when a new stream is ready it allocates at once.
+    io.close(io.user, stream);
+    ice_agent_set_stream_ready(agent, 0, 0, monotonic_us());
+    IceOutput o;
+    EXPECT_EQ(ice_agent_poll_output(agent, &o), 0);
+  }
+  EXPECT_EQ(allocates, 4u);  // 401 and the authenticated Allocate, twice
+  ice_agent_destroy(agent);
   EXPECT_EQ(heap.live, 0);
 }

@@ -1,0 +1,64 @@
+#pragma once
+// Debian's coturn as a TURN server on 127.0.0.1 for the ICE tests: long-term credentials
+// user/pass in realm example.org, loopback peers allowed, no TLS, killed when the record goes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/base/base_types.h"
+
+static const char* const kIceTestTurnServer = "/usr/bin/turnserver";
+
+struct IceTestCoturn {
+  pid_t pid = -1;
+  u16 port = 0;
+  std::string pidfile;
+
+  static u16 free_port() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr*)&a, sizeof(a));
+    socklen_t n = sizeof(a);
+    getsockname(s, (sockaddr*)&a, &n);
+    close(s);
+    return ntohs(a.sin_port);
+  }
+  // Starts the server on a free port with a relay port range of its own (tag keeps two servers of
+  // one test program apart).
+  bool start(u32 tag = 0) {
+    if (!port) port = free_port();
+    u16 relay_low = (u16)(50000 + ((getpid() + tag * 7) % 700) * 20);
+    std::string listen = "--listening-port=" + std::to_string(port);
+    std::string min_port = "--min-port=" + std::to_string(relay_low);
+    std::string max_port = "--max-port=" + std::to_string(relay_low + 19);
+    pidfile = "/tmp/qx_ice_coturn_" + std::to_string(getpid()) + "_" + std::to_string(tag) + ".pid";
+    std::string pid_arg = "--pidfile=" + pidfile;
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+      execl(kIceTestTurnServer, kIceTestTurnServer, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+            listen.c_str(), min_port.c_str(), max_port.c_str(), "--lt-cred-mech", "--user=user:pass",
+            "--realm=example.org", "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
+            "--log-file=/dev/null", "--no-stdout-log", pid_arg.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    return pid > 0;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(pidfile.c_str());
+    pid = -1;
+  }
+  ~IceTestCoturn() { stop(); }
+};
