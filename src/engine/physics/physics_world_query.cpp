@@ -73,6 +73,12 @@ static PhysQueryFrame phys_query_frame(const PhysicsWorld* w, const PhysShape* s
 
 static v3 phys_query_point_in(const PhysQueryFrame* f, v3 p) { return quat_rotate(f->inverse, v3_sub(p, f->position)); }
 
+// The kinds a shape-level routine answers: the convex kinds, cooked meshes and terrains.
+static bool phys_query_routine_kind(const PhysShape* s) {
+  return s->type == ColliderType_Sphere || s->type == ColliderType_Capsule || s->type == ColliderType_Box ||
+         s->type == ColliderType_Hull || s->type == ColliderType_TriMesh || s->type == ColliderType_Terrain;
+}
+
 // A shape-level hit into world space.
 static void phys_query_hit_out(const PhysQueryFrame* f, const PhysicsShapeHit* h, PhysicsShapeRef ref,
                                PhysicsQueryHit* out) {
@@ -83,11 +89,38 @@ static void phys_query_hit_out(const PhysQueryFrame* f, const PhysicsShapeHit* h
   out->triangle_index = h->triangle_index;
 }
 
-// The kinds a shape-level routine answers: the convex kinds, cooked meshes and terrains.
-static bool phys_query_routine_kind(const PhysShape* s) {
-  return s->type == ColliderType_Sphere || s->type == ColliderType_Capsule || s->type == ColliderType_Box ||
-         s->type == ColliderType_Hull || s->type == ColliderType_TriMesh || s->type == ColliderType_Terrain;
+// The candidate a tree leaf names, when its kind has a shape-level routine and it passes the
+// filters: the shape, its reference and its world frame.
+struct PhysQueryCandidate {
+  const PhysShape* shape;
+  PhysicsShapeRef ref;
+  PhysQueryFrame frame;
+};
+
+static bool phys_query_candidate(const PhysQueryWalk* q, u64 user, PhysQueryCandidate* c) {
+  const PhysicsWorld* w = q->world;
+  c->shape = &w->shapes[(u32)user];
+  if (!phys_query_routine_kind(c->shape) || !phys_query_accepts(q, c->shape, &c->ref)) return false;
+  c->frame = phys_query_frame(w, c->shape);
+  return true;
 }
+
+// The nearest hit so far of a ray, cast or closest-point walk.
+struct PhysQueryBest {
+  PhysicsQueryHit* hit;
+  f32 best;
+  bool found;
+};
+
+// Keeps a hit nearer than the best so far, brought to world space; false when it is not nearer.
+static bool phys_query_keep(PhysQueryBest* b, const PhysQueryCandidate* c, const PhysicsShapeHit* h) {
+  if (b->found && !(h->fraction < b->best)) return false;
+  phys_query_hit_out(&c->frame, h, c->ref, b->hit);
+  b->best = h->fraction;
+  b->found = true;
+  return true;
+}
+
 
 static const PhysicsMeshBlob* phys_query_mesh(const PhysicsWorld* w, const PhysShape* s) {
   return (const PhysicsMeshBlob*)w->cooked[s->geom.index];
@@ -152,33 +185,90 @@ static bool phys_query_shape_ok(const Collider* c, bool need_hull) {
 
 static u64 phys_query_tree_mask(PhysQueryFilterWords f) { return (u64)f.mask; }
 
-// ---- rays ------------------------------------------------------------------------------------
+// The query shapes the convex routines take. A hull without its cooked hull has nothing to test
+// with: refused like any other bad shape.
+static bool phys_query_kind_accepted(const Collider* shape) {
+  return shape && (shape->type == ColliderType_Sphere || shape->type == ColliderType_Capsule ||
+                   shape->type == ColliderType_Box || (shape->type == ColliderType_Hull && shape->hull.hull));
+}
 
-struct PhysQueryRay {
+static bool phys_query_kind_or_log(const Collider* shape, const char* op) {
+  if (phys_query_kind_accepted(shape)) return true;
+  LOG_ERROR("physics", "%: a sphere, capsule, box or hull shape", op);
+  return false;
+}
+
+// The query shape's rotation made whole, and its world bounds at that pose.
+static quat phys_query_shape_pose(const Collider* shape, v3 position, quat rotation, aabb* bounds) {
+  quat rot = quat_normalize(quat_or_identity(rotation));
+  phys_shape_bounds(bounds, shape, position, rot, 1.0f);
+  return rot;
+}
+
+// The shape a reference names, or null when stale, pending or foreign.
+static const PhysShape* phys_query_lookup(const PhysicsWorld* w, PhysicsShapeRef ref) {
+  if (!w || ref.body_generation == 0 || ref.body_index >= w->slot_count) return nullptr;
+  const PhysBodySlot* slot = &w->slots[ref.body_index];
+  if (slot->generation != ref.body_generation || slot->set == PHYS_SLOT_FREE || slot->set == PHYS_SLOT_PENDING)
+    return nullptr;
+  for (i32 si = w->bodies[ref.body_index].first_shape; si >= 0 && (u32)si != 0xffffffffu;
+       si = (i32)w->shapes[si].next)
+    if ((i32)w->shapes[si].key == ref.shape_key) return &w->shapes[si];
+  return nullptr;
+}
+
+// A nearest-hit walk through both trees: the awake-body tree first, then the static tree up to
+// the best fraction so far unless a hit already starts touching; the hit is written when found.
+static i32 phys_query_cast_trees(PhysicsWorld* w, v3 origin, v3 half, v3 translation, u64 mask, PhysTreeCastFn* step,
+                                 void* q, const PhysQueryBest* best, const PhysicsQueryHit* result,
+                                 PhysicsQueryHit* hit) {
+  phys_tree_cast(&w->trees[1], origin, half, translation, 1.0f, mask, 0, step, q);
+  if (!(best->found && best->best <= 0.0f))
+    phys_tree_cast(&w->trees[0], origin, half, translation, best->found ? best->best : 1.0f, mask, 0, step, q);
+  if (best->found) *hit = *result;
+  return best->found ? 1 : 0;
+}
+
+// ---- nearest-hit walks: rays, shape casts and closest points ----------------------------------
+
+enum PhysQueryNearestKind : u32 { PHYS_QUERY_RAY, PHYS_QUERY_CAST, PHYS_QUERY_CLOSEST };
+
+// A ray, a shape swept along a translation, or the closest point to a position.
+struct PhysQueryCast {
   PhysQueryWalk walk;
-  v3 origin;
+  u32 kind;
+  const Collider* shape;  // casts only
+  v3 position;
+  quat rotation;
   v3 translation;
-  PhysicsQueryHit* hit;
-  f32 best;
-  bool found;
+  PhysQueryBest best;
 };
 
-static f32 phys_query_ray_step(f32 max_fraction, u32, u64 user, void* context) {
-  PhysQueryRay* q = (PhysQueryRay*)context;
-  const PhysicsWorld* w = q->walk.world;
-  const PhysShape* s = &w->shapes[(u32)user];
-  PhysicsShapeRef ref;
-  if (!phys_query_routine_kind(s) || !phys_query_accepts(&q->walk, s, &ref)) return max_fraction;
-  PhysQueryFrame f = phys_query_frame(w, s);
+// Runs the query on one candidate up to the limit (a fraction, or a distance for closest points)
+// and keeps its hit when nearer than the best so far; *fraction is then the hit's.
+static bool phys_query_nearest_candidate(PhysQueryCast* q, u64 user, f32 limit, f32* fraction) {
+  PhysQueryCandidate c;
+  if (!phys_query_candidate(&q->walk, user, &c)) return false;
   PhysicsShapeHit h;
-  if (!phys_query_ray_shape(w, s, phys_query_point_in(&f, q->origin), quat_rotate(f.inverse, q->translation),
-                            max_fraction, &h))
-    return max_fraction;
-  if (q->found && !(h.fraction < q->best)) return max_fraction;
-  phys_query_hit_out(&f, &h, ref, q->hit);
-  q->best = h.fraction;
-  q->found = true;
-  return h.fraction;
+  const PhysicsWorld* w = q->walk.world;
+  v3 p = phys_query_point_in(&c.frame, q->position);
+  bool hit;
+  if (q->kind == PHYS_QUERY_CLOSEST) {
+    hit = phys_query_closest_shape(w, c.shape, p, limit, &h);
+  } else {
+    v3 d = quat_rotate(c.frame.inverse, q->translation);
+    hit = q->kind == PHYS_QUERY_CAST
+              ? phys_query_cast_shape(w, c.shape, q->shape, p, quat_mul(c.frame.inverse, q->rotation), d, limit, &h) != 0
+              : phys_query_ray_shape(w, c.shape, p, d, limit, &h) != 0;
+  }
+  if (!hit || !phys_query_keep(&q->best, &c, &h)) return false;
+  *fraction = h.fraction;
+  return true;
+}
+
+static f32 phys_query_cast_step(f32 max_fraction, u32, u64 user, void* context) {
+  f32 fraction;
+  return phys_query_nearest_candidate((PhysQueryCast*)context, user, max_fraction, &fraction) ? fraction : max_fraction;
 }
 
 static bool phys_query_finite_or_log(bool ok, const char* op) {
@@ -191,14 +281,11 @@ i32 phys_world_ray_cast(PhysicsWorld* w, const v3* origin, const v3* translation
   if (!w) return 0;
   if (!phys_query_finite_or_log(v3_finite(*origin) && v3_finite(*translation), "physics_world_ray_cast")) return 0;
   PhysicsQueryHit result;
-  PhysQueryRay q = {{w, phys_query_filter_words(filter), callback, user}, *origin, *translation, &result, 1.0f, false};
+  PhysQueryCast q = {{w, phys_query_filter_words(filter), callback, user}, PHYS_QUERY_RAY, nullptr, *origin,
+                     quat_identity(), *translation, {&result, 1.0f, false}};
   u64 mask = phys_query_tree_mask(q.walk.filter);
   const v3 zero = {0, 0, 0};
-  phys_tree_cast(&w->trees[1], q.origin, zero, q.translation, 1.0f, mask, 0, phys_query_ray_step, &q);
-  if (!(q.found && q.best <= 0.0f))
-    phys_tree_cast(&w->trees[0], q.origin, zero, q.translation, q.found ? q.best : 1.0f, mask, 0, phys_query_ray_step, &q);
-  if (q.found) *hit = result;
-  return q.found ? 1 : 0;
+  return phys_query_cast_trees(w, q.position, zero, q.translation, mask, phys_query_cast_step, &q, &q.best, &result, hit);
 }
 
 i32 phys_world_ray_cast_closest(PhysicsWorld* w, const v3* origin, const v3* translation, PhysicsQueryFilter filter,
@@ -206,64 +293,24 @@ i32 phys_world_ray_cast_closest(PhysicsWorld* w, const v3* origin, const v3* tra
   return phys_world_ray_cast(w, origin, translation, filter, nullptr, nullptr, hit);
 }
 
-// ---- shape casts -----------------------------------------------------------------------------
-
-struct PhysQueryCast {
-  PhysQueryWalk walk;
-  const Collider* shape;
-  v3 position;
-  quat rotation;
-  v3 translation;
-  PhysicsQueryHit* hit;
-  f32 best;
-  bool found;
-};
-
-static f32 phys_query_cast_step(f32 max_fraction, u32, u64 user, void* context) {
-  PhysQueryCast* q = (PhysQueryCast*)context;
-  const PhysicsWorld* w = q->walk.world;
-  const PhysShape* s = &w->shapes[(u32)user];
-  PhysicsShapeRef ref;
-  if (!phys_query_routine_kind(s) || !phys_query_accepts(&q->walk, s, &ref)) return max_fraction;
-  PhysQueryFrame f = phys_query_frame(w, s);
-  PhysicsShapeHit h;
-  if (!phys_query_cast_shape(w, s, q->shape, phys_query_point_in(&f, q->position), quat_mul(f.inverse, q->rotation),
-                             quat_rotate(f.inverse, q->translation), max_fraction, &h))
-    return max_fraction;
-  if (q->found && !(h.fraction < q->best)) return max_fraction;
-  phys_query_hit_out(&f, &h, ref, q->hit);
-  q->best = h.fraction;
-  q->found = true;
-  return h.fraction;
-}
-
 i32 phys_world_cast(PhysicsWorld* w, const Collider* shape, const v3* position, const quat* rotation,
                     const v3* translation, PhysicsQueryFilter filter, PhysicsShapeFilterFn* callback, void* user,
                     PhysicsQueryHit* hit) {
   if (!w) return 0;
-  if (!shape || !(shape->type == ColliderType_Sphere || shape->type == ColliderType_Capsule ||
-                  shape->type == ColliderType_Box || (shape->type == ColliderType_Hull && shape->hull.hull))) {
-    LOG_ERROR("physics", "%: a sphere, capsule, box or hull shape", "physics_world_cast");
-    return 0;
-  }
+  if (!phys_query_kind_or_log(shape, "physics_world_cast")) return 0;
   if (!phys_query_finite_or_log(phys_query_shape_ok(shape, true) && v3_finite(*position) && quat_finite(*rotation) &&
                                     v3_finite(*translation),
                                 "physics_world_cast"))
     return 0;
-  quat rot = quat_normalize(quat_or_identity(*rotation));
   aabb bounds;
-  phys_shape_bounds(&bounds, shape, *position, rot, 1.0f);
+  quat rot = phys_query_shape_pose(shape, *position, *rotation, &bounds);
   v3 centre = v3_scale(v3_add(bounds.min, bounds.max), 0.5f);
   v3 half = v3_scale(v3_sub(bounds.max, bounds.min), 0.5f);
   PhysicsQueryHit result;
-  PhysQueryCast q = {{w, phys_query_filter_words(filter), callback, user}, shape, *position, rot, *translation,
-                     &result, 1.0f, false};
+  PhysQueryCast q = {{w, phys_query_filter_words(filter), callback, user}, PHYS_QUERY_CAST, shape, *position, rot,
+                     *translation, {&result, 1.0f, false}};
   u64 mask = phys_query_tree_mask(q.walk.filter);
-  phys_tree_cast(&w->trees[1], centre, half, q.translation, 1.0f, mask, 0, phys_query_cast_step, &q);
-  if (!(q.found && q.best <= 0.0f))
-    phys_tree_cast(&w->trees[0], centre, half, q.translation, q.found ? q.best : 1.0f, mask, 0, phys_query_cast_step, &q);
-  if (q.found) *hit = result;
-  return q.found ? 1 : 0;
+  return phys_query_cast_trees(w, centre, half, q.translation, mask, phys_query_cast_step, &q, &q.best, &result, hit);
 }
 
 i32 phys_world_cast_closest(PhysicsWorld* w, const Collider* shape, const v3* position, const quat* rotation,
@@ -285,14 +332,12 @@ struct PhysQueryOverlap {
 
 static bool phys_query_overlap_step(u32, u64 user, void* context) {
   PhysQueryOverlap* q = (PhysQueryOverlap*)context;
-  const PhysicsWorld* w = q->walk.world;
-  const PhysShape* s = &w->shapes[(u32)user];
-  PhysicsShapeRef ref;
-  if (!phys_query_routine_kind(s) || !phys_query_accepts(&q->walk, s, &ref)) return true;
-  PhysQueryFrame f = phys_query_frame(w, s);
-  if (!phys_query_overlap_shape(w, s, q->shape, phys_query_point_in(&f, q->position), quat_mul(f.inverse, q->rotation)))
+  PhysQueryCandidate c;
+  if (!phys_query_candidate(&q->walk, user, &c)) return true;
+  if (!phys_query_overlap_shape(q->walk.world, c.shape, q->shape, phys_query_point_in(&c.frame, q->position),
+                                quat_mul(c.frame.inverse, q->rotation)))
     return true;
-  if (q->count < q->capacity) q->refs[q->count] = ref;
+  if (q->count < q->capacity) q->refs[q->count] = c.ref;
   q->count++;
   return true;
 }
@@ -301,18 +346,12 @@ u32 phys_world_overlap(PhysicsWorld* w, const Collider* shape, const v3* positio
                        PhysicsQueryFilter filter, PhysicsShapeFilterFn* callback, void* user, PhysicsShapeRef* refs,
                        u32 capacity) {
   if (!w) return 0;
-  // A hull without its cooked hull has nothing to test with: refused like any other bad shape.
-  if (!shape || !(shape->type == ColliderType_Sphere || shape->type == ColliderType_Capsule ||
-                  shape->type == ColliderType_Box || (shape->type == ColliderType_Hull && shape->hull.hull))) {
-    LOG_ERROR("physics", "physics_world_overlap: a sphere, capsule, box or hull shape");
-    return 0;
-  }
+  if (!phys_query_kind_or_log(shape, "physics_world_overlap")) return 0;
   if (!phys_query_finite_or_log(phys_query_shape_ok(shape, true) && v3_finite(*position) && quat_finite(*rotation),
                                 "physics_world_overlap"))
     return 0;
-  quat rot = quat_normalize(quat_or_identity(*rotation));
   aabb bounds;
-  phys_shape_bounds(&bounds, shape, *position, rot, 1.0f);
+  quat rot = phys_query_shape_pose(shape, *position, *rotation, &bounds);
   PhysQueryOverlap q = {{w, phys_query_filter_words(filter), callback, user}, shape, *position, rot, refs,
                         refs ? capacity : 0u, 0};
   u64 mask = phys_query_tree_mask(q.walk.filter);
@@ -328,29 +367,11 @@ u32 phys_world_overlap_collect(PhysicsWorld* w, const Collider* shape, const v3*
 
 // ---- closest points --------------------------------------------------------------------------
 
-struct PhysQueryClosest {
-  PhysQueryWalk walk;
-  v3 point;
-  PhysicsQueryHit* hit;
-  f32 best;
-  bool found;
-};
-
 static f32 phys_query_closest_step(f32 max_distance_sq, u32, u64 user, void* context) {
-  PhysQueryClosest* q = (PhysQueryClosest*)context;
-  const PhysicsWorld* w = q->walk.world;
-  const PhysShape* s = &w->shapes[(u32)user];
-  PhysicsShapeRef ref;
-  if (!phys_query_routine_kind(s) || !phys_query_accepts(&q->walk, s, &ref)) return max_distance_sq;
-  PhysQueryFrame f = phys_query_frame(w, s);
-  PhysicsShapeHit h;
-  if (!phys_query_closest_shape(w, s, phys_query_point_in(&f, q->point), sqrtf(max_distance_sq), &h))
-    return max_distance_sq;
-  if (q->found && !(h.fraction < q->best)) return max_distance_sq;
-  phys_query_hit_out(&f, &h, ref, q->hit);
-  q->best = h.fraction;
-  q->found = true;
-  return h.fraction * h.fraction;
+  f32 distance;
+  return phys_query_nearest_candidate((PhysQueryCast*)context, user, sqrtf(max_distance_sq), &distance)
+             ? distance * distance
+             : max_distance_sq;
 }
 
 i32 phys_world_closest_points(PhysicsWorld* w, const v3* point, f32 max_distance, PhysicsQueryFilter filter,
@@ -359,14 +380,15 @@ i32 phys_world_closest_points(PhysicsWorld* w, const v3* point, f32 max_distance
   if (!phys_query_finite_or_log(v3_finite(*point) && f32_finite(max_distance), "physics_world_closest_point")) return 0;
   if (max_distance < 0.0f) return 0;
   PhysicsQueryHit result;
-  PhysQueryClosest q = {{w, phys_query_filter_words(filter), callback, user}, *point, &result, 0.0f, false};
+  PhysQueryCast q = {{w, phys_query_filter_words(filter), callback, user}, PHYS_QUERY_CLOSEST, nullptr, *point,
+                     quat_identity(), v3{0, 0, 0}, {&result, 0.0f, false}};
   u64 mask = phys_query_tree_mask(q.walk.filter);
-  f32 max_sq = phys_tree_query_nearest(&w->trees[1], q.point, max_distance * max_distance, mask, 0,
+  f32 max_sq = phys_tree_query_nearest(&w->trees[1], q.position, max_distance * max_distance, mask, 0,
                                        phys_query_closest_step, &q);
-  if (!(q.found && q.best == 0.0f))
-    phys_tree_query_nearest(&w->trees[0], q.point, max_sq, mask, 0, phys_query_closest_step, &q);
-  if (q.found) *hit = result;
-  return q.found ? 1 : 0;
+  if (!(q.best.found && q.best.best == 0.0f))
+    phys_tree_query_nearest(&w->trees[0], q.position, max_sq, mask, 0, phys_query_closest_step, &q);
+  if (q.best.found) *hit = result;
+  return q.best.found ? 1 : 0;
 }
 
 i32 phys_world_closest_point(PhysicsWorld* w, const v3* point, f32 max_distance, PhysicsQueryFilter filter,
@@ -409,48 +431,20 @@ u32 phys_world_proxy_count(PhysicsWorld* w) {
 }
 
 i32 phys_shape_get_bounds(PhysicsWorld* w, PhysicsShapeRef ref, aabb* out) {
-  if (!w || ref.body_generation == 0 || ref.body_index >= w->slot_count) return 0;
-  const PhysBodySlot* slot = &w->slots[ref.body_index];
-  if (slot->generation != ref.body_generation || slot->set == PHYS_SLOT_FREE || slot->set == PHYS_SLOT_PENDING)
-    return 0;
-  for (i32 si = w->bodies[ref.body_index].first_shape; si >= 0 && (u32)si != 0xffffffffu;
-       si = (i32)w->shapes[si].next) {
-    const PhysShape* s = &w->shapes[si];
-    if ((i32)s->key != ref.shape_key) continue;
-    PhysQueryFrame f = phys_query_frame(w, s);
-    aabb b;
-    phys_shape_world_bounds(&b, w, s, f.position, f.rotation);
-    *out = b;
-    return 1;
-  }
-  return 0;
+  const PhysShape* s = phys_query_lookup(w, ref);
+  if (!s) return 0;
+  PhysQueryFrame f = phys_query_frame(w, s);
+  aabb b;
+  phys_shape_world_bounds(&b, w, s, f.position, f.rotation);
+  *out = b;
+  return 1;
 }
 
 // ---- one named shape: cast and distance ------------------------------------------------------
 
-static bool phys_query_kind_accepted(const Collider* shape) {
-  return shape && (shape->type == ColliderType_Sphere || shape->type == ColliderType_Capsule ||
-                   shape->type == ColliderType_Box || (shape->type == ColliderType_Hull && shape->hull.hull));
-}
-
-// The shape a reference names, or null when stale, pending or foreign.
-static const PhysShape* phys_query_lookup(const PhysicsWorld* w, PhysicsShapeRef ref) {
-  if (!w || ref.body_generation == 0 || ref.body_index >= w->slot_count) return nullptr;
-  const PhysBodySlot* slot = &w->slots[ref.body_index];
-  if (slot->generation != ref.body_generation || slot->set == PHYS_SLOT_FREE || slot->set == PHYS_SLOT_PENDING)
-    return nullptr;
-  for (i32 si = w->bodies[ref.body_index].first_shape; si >= 0 && (u32)si != 0xffffffffu;
-       si = (i32)w->shapes[si].next)
-    if ((i32)w->shapes[si].key == ref.shape_key) return &w->shapes[si];
-  return nullptr;
-}
-
 i32 phys_shape_cast(PhysicsWorld* w, PhysicsShapeRef target, const Collider* shape, const v3* position,
                     const quat* rotation, const v3* translation, PhysicsShapeHit* hit) {
-  if (!phys_query_kind_accepted(shape)) {
-    LOG_ERROR("physics", "%: a sphere, capsule, box or hull shape", "physics_shape_cast");
-    return 0;
-  }
+  if (!phys_query_kind_or_log(shape, "physics_shape_cast")) return 0;
   const PhysShape* s = phys_query_lookup(w, target);
   if (!s || !phys_query_routine_kind(s)) return 0;
   if (!phys_query_finite_or_log(phys_query_shape_ok(shape, true) && v3_finite(*position) && quat_finite(*rotation) &&
@@ -789,10 +783,11 @@ struct PhysQueryCapsuleOverlap {
 static bool phys_query_capsule_overlap_step(u32, u64 user, void* context) {
   PhysQueryCapsuleOverlap* q = (PhysQueryCapsuleOverlap*)context;
   const PhysicsWorld* w = q->walk.world;
-  const PhysShape* s = &w->shapes[(u32)user];
-  PhysicsShapeRef ref;
-  if (!phys_query_routine_kind(s) || !phys_query_accepts(&q->walk, s, &ref)) return true;
-  PhysQueryFrame f = phys_query_frame(w, s);
+  PhysQueryCandidate cand;
+  if (!phys_query_candidate(&q->walk, user, &cand)) return true;
+  const PhysShape* s = cand.shape;
+  const PhysicsShapeRef ref = cand.ref;
+  const PhysQueryFrame f = cand.frame;
   v3 a = phys_query_point_in(&f, q->a), b = phys_query_point_in(&f, q->b);
   PhysicsShapeContact c[64];
   u32 room = q->capacity - q->count;
@@ -1024,10 +1019,10 @@ struct PhysQueryCapsuleCast {
 static f32 phys_query_capsule_cast_step(f32 max_fraction, u32, u64 user, void* context) {
   PhysQueryCapsuleCast* q = (PhysQueryCapsuleCast*)context;
   const PhysicsWorld* w = q->walk.world;
-  const PhysShape* s = &w->shapes[(u32)user];
-  PhysicsShapeRef ref;
-  if (!phys_query_routine_kind(s) || !phys_query_accepts(&q->walk, s, &ref)) return q->best;
-  PhysQueryFrame f = phys_query_frame(w, s);
+  PhysQueryCandidate cand;
+  if (!phys_query_candidate(&q->walk, user, &cand)) return q->best;
+  const PhysShape* s = cand.shape;
+  const PhysQueryFrame f = cand.frame;
   v3 a = phys_query_point_in(&f, q->a), b = phys_query_point_in(&f, q->b), t = quat_rotate(f.inverse, q->translation);
   f32 m = q->best < max_fraction ? q->best : max_fraction;
   i32 hit = 0;
