@@ -153,22 +153,22 @@ static bool build_table(InflateState* s, u32* table, const u8* lens, u32 nsym, u
   return true;
 }
 
-}  // namespace
+// Where one inflate_raw call stands: the input and its bit reader, and the output.
+struct InflateCursor {
+  const u8* in_start;
+  const u8* in;
+  const u8* in_end;
+  u64 input_size;
+  u8* out_start;
+  u8* out;
+  u8* out_end;
+  u64 bitbuf;
+  u32 bitcount;
+  u32 overread;
+};
 
-InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, void* output, u64 capacity,
-                          u64* consumed, u64* produced) {
-  const u8* in_start = (const u8*)input;
-  const u8* in = in_start;
-  const u8* in_end = in_start + input_size;
-  u8* out_start = (u8*)output;
-  u8* out = out_start;
-  u8* out_end = out_start + capacity;
-  u64 bitbuf = 0;
-  u32 bitcount = 0;
-  u32 overread = 0;
-  InflateResult result = INFLATE_OK;
-  u32 final_block = 0;
-
+// The bit reader, on locals named bitbuf, bitcount, in, in_end and overread; a read more than
+// 8 bytes past the input's end jumps to the caller's `bad` label.
 #define REFILL_CAREFUL()                                  \
   do {                                                    \
     while (bitcount <= 56) {                              \
@@ -188,192 +188,207 @@ InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, vo
     bitbuf >>= (n);  \
     bitcount -= (n); \
   } while (0)
+// The cursor's reader as those locals (references, written through).
+#define READER_OF(c)               \
+  u64& bitbuf = (c)->bitbuf;       \
+  u32& bitcount = (c)->bitcount;   \
+  u32& overread = (c)->overread;   \
+  const u8*& in = (c)->in;         \
+  const u8* const in_end = (c)->in_end
 
-  do {
-    NEED(3);
-    final_block = BITS(1);
-    u32 type = (u32)(bitbuf >> 1) & 3;
-    CONSUME(3);
-    if (type == 0) {
-      // Stored block: back to a byte position in the input.
-      CONSUME(bitcount & 7);
-      u64 pos = (u64)(in - in_start) + overread - (bitcount >> 3);
-      if (pos > input_size || input_size - pos < 4) goto bad;
-      u32 len = (u32)in_start[pos] | (u32)in_start[pos + 1] << 8;
-      u32 nlen = (u32)in_start[pos + 2] | (u32)in_start[pos + 3] << 8;
-      if ((len ^ 0xffffu) != nlen) goto bad;
-      pos += 4;
-      if ((u64)(out_end - out) < len) goto no_space;
-      if (input_size - pos < len) goto bad;
-      if (len) memcpy(out, in_start + pos, len);
-      out += len;
-      pos += len;
-      in = in_start + pos;
-      bitbuf = 0;
-      bitcount = 0;
-      overread = 0;
-      continue;
+// Reads a block header: whether it is the last block, and its type.
+static inline bool inflate_block_header(InflateCursor* c, u32* final_block, u32* type) {
+  READER_OF(c);
+  NEED(3);
+  *final_block = BITS(1);
+  *type = (u32)(bitbuf >> 1) & 3;
+  CONSUME(3);
+  return true;
+bad:
+  return false;
+}
+
+// Copies a stored block through and leaves the reader empty at the byte after it.
+static inline InflateResult inflate_stored_block(InflateCursor* c) {
+  READER_OF(c);
+  (void)in_end;
+  // Back to a byte position in the input.
+  CONSUME(bitcount & 7);
+  const u8* in_start = c->in_start;
+  const u64 input_size = c->input_size;
+  u64 pos = (u64)(in - in_start) + overread - (bitcount >> 3);
+  if (pos > input_size || input_size - pos < 4) return INFLATE_BAD_DATA;
+  u32 len = (u32)in_start[pos] | (u32)in_start[pos + 1] << 8;
+  u32 nlen = (u32)in_start[pos + 2] | (u32)in_start[pos + 3] << 8;
+  if ((len ^ 0xffffu) != nlen) return INFLATE_BAD_DATA;
+  pos += 4;
+  if ((u64)(c->out_end - c->out) < len) return INFLATE_NO_SPACE;
+  if (input_size - pos < len) return INFLATE_BAD_DATA;
+  if (len) memcpy(c->out, in_start + pos, len);
+  c->out += len;
+  pos += len;
+  in = in_start + pos;
+  bitbuf = 0;
+  bitcount = 0;
+  overread = 0;
+  return INFLATE_OK;
+}
+
+// Builds the fixed-code tables unless the previous block left them in place.
+static inline bool inflate_fixed_tables(InflateState* s) {
+  if (s->static_loaded) return true;
+  u8 lit_lens[288], dist_lens[32];
+  for (u32 i = 0; i < 144; i++) lit_lens[i] = 8;
+  for (u32 i = 144; i < 256; i++) lit_lens[i] = 9;
+  for (u32 i = 256; i < 280; i++) lit_lens[i] = 7;
+  for (u32 i = 280; i < 288; i++) lit_lens[i] = 8;
+  for (u32 i = 0; i < 32; i++) dist_lens[i] = 5;
+  u32 pb;
+  if (!build_table(s, s->offset, dist_lens, 32, 8, TABLE_OFFSET, &pb)) return false;
+  if (!build_table(s, s->litlen, lit_lens, 288, 11, TABLE_LITLEN, &s->litlen_bits)) return false;
+  s->static_loaded = 1;
+  return true;
+}
+
+// Reads a dynamic block's code lengths (through the precode) and builds its tables.
+static inline bool inflate_dynamic_tables(InflateState* s, InflateCursor* c) {
+  READER_OF(c);
+  s->static_loaded = 0;
+  NEED(14);
+  {
+    u32 hlit = BITS(5) + 257;
+    CONSUME(5);
+    u32 hdist = BITS(5) + 1;
+    CONSUME(5);
+    u32 hclen = BITS(4) + 4;
+    CONSUME(4);
+    u8 pre_lens[19] = {};
+    for (u32 i = 0; i < hclen; i++) {
+      NEED(3);
+      pre_lens[precode_order[i]] = (u8)BITS(3);
+      CONSUME(3);
     }
-    if (type == 3) goto bad;
-    if (type == 1) {
-      if (!s->static_loaded) {
-        u8 lit_lens[288], dist_lens[32];
-        for (u32 i = 0; i < 144; i++) lit_lens[i] = 8;
-        for (u32 i = 144; i < 256; i++) lit_lens[i] = 9;
-        for (u32 i = 256; i < 280; i++) lit_lens[i] = 7;
-        for (u32 i = 280; i < 288; i++) lit_lens[i] = 8;
-        for (u32 i = 0; i < 32; i++) dist_lens[i] = 5;
-        u32 pb;
-        if (!build_table(s, s->offset, dist_lens, 32, 8, TABLE_OFFSET, &pb)) goto bad;
-        if (!build_table(s, s->litlen, lit_lens, 288, 11, TABLE_LITLEN, &s->litlen_bits)) goto bad;
-        s->static_loaded = 1;
+    u32 pb;
+    if (!build_table(s, s->precode, pre_lens, 19, 7, TABLE_PRECODE, &pb)) goto bad;
+    u8* l = s->lengths;
+    u32 total = hlit + hdist;
+    u32 i = 0;
+    while (i < total) {
+      NEED(7 + 7);
+      u32 e = s->precode[BITS(7)];
+      CONSUME(e & 15);
+      u32 sym = e >> 16;
+      if (sym < 16) {
+        l[i++] = (u8)sym;
+        continue;
       }
-    } else {
-      s->static_loaded = 0;
-      NEED(14);
-      u32 hlit = BITS(5) + 257;
-      CONSUME(5);
-      u32 hdist = BITS(5) + 1;
-      CONSUME(5);
-      u32 hclen = BITS(4) + 4;
-      CONSUME(4);
-      u8 pre_lens[19] = {};
-      for (u32 i = 0; i < hclen; i++) {
-        NEED(3);
-        pre_lens[precode_order[i]] = (u8)BITS(3);
+      u32 rep;
+      u8 value = 0;
+      if (sym == 16) {
+        if (i == 0) goto bad;
+        value = l[i - 1];
+        rep = 3 + BITS(2);
+        CONSUME(2);
+      } else if (sym == 17) {
+        rep = 3 + BITS(3);
         CONSUME(3);
+      } else {
+        rep = 11 + BITS(7);
+        CONSUME(7);
       }
-      u32 pb;
-      if (!build_table(s, s->precode, pre_lens, 19, 7, TABLE_PRECODE, &pb)) goto bad;
-      u8* l = s->lengths;
-      u32 total = hlit + hdist;
-      u32 i = 0;
-      while (i < total) {
-        NEED(7 + 7);
-        u32 e = s->precode[BITS(7)];
-        CONSUME(e & 15);
-        u32 sym = e >> 16;
-        if (sym < 16) {
-          l[i++] = (u8)sym;
+      if (rep > total - i) goto bad;
+      memset(l + i, value, rep);
+      i += rep;
+    }
+    u8 all[320];
+    memcpy(all, l, total);
+    // Offset lengths first: the literal/length table overwrites the lengths scratch.
+    if (!build_table(s, s->offset, all + hlit, hdist, 8, TABLE_OFFSET, &pb)) goto bad;
+    if (!build_table(s, s->litlen, all, hlit, 11, TABLE_LITLEN, &s->litlen_bits)) goto bad;
+  }
+  return true;
+bad:
+  return false;
+}
+
+// Copies a match inside the fast loop's margin: whole words, up to 15 bytes past its end.
+static inline __attribute__((always_inline)) u8* inflate_copy_match_fast(u8* out, u32 dist, u32 length) {
+  const u8* src = out - dist;
+  u8* end = out + length;
+  if (dist >= 16) {
+    do {
+      _mm_storeu_si128((__m128i*)out, _mm_loadu_si128((const __m128i*)src));
+      src += 16;
+      out += 16;
+    } while (out < end);
+  } else if (dist >= 8) {
+    do {
+      u64 t;
+      memcpy(&t, src, 8);
+      memcpy(out, &t, 8);
+      src += 8;
+      out += 8;
+    } while (out < end);
+  } else if (dist == 1) {
+    memset(out, src[0], length);
+  } else {
+    // Lay down one period of at least 8 bytes, then copy words from that far back.
+    u32 step = dist * ((8 + dist - 1) / dist);
+    for (u32 k = 0; k < step; k++) out[k] = src[k];
+    u8* o = out + step;
+    while (o < end) {
+      u64 t;
+      memcpy(&t, o - step, 8);
+      memcpy(o, &t, 8);
+      o += 8;
+    }
+  }
+  return end;
+}
+
+// Decodes a block's symbols up to its end code: the fast loop while both margins hold, the
+// careful loop near the ends. The reader and output live in locals here and go back to the
+// cursor on every way out.
+static inline InflateResult inflate_block_codes(const InflateState* s, InflateCursor* c) {
+  const u8* in = c->in;
+  const u8* const in_end = c->in_end;
+  u8* const out_start = c->out_start;
+  u8* out = c->out;
+  u8* const out_end = c->out_end;
+  u64 bitbuf = c->bitbuf;
+  u32 bitcount = c->bitcount;
+  u32 overread = c->overread;
+  InflateResult result = INFLATE_OK;
+  {
+    const u32* litlen = s->litlen;
+    const u32* offset = s->offset;
+    const u32 lbits = s->litlen_bits;
+    const u64 lmask = (1ull << lbits) - 1;
+    for (;;) {
+      // Fast loop: whole-word refills and unchecked writes inside the margins (a match writes
+      // up to 15 bytes past its end in whole words, and a short period up to 14 bytes).
+      while (in_end - in >= 8 && out_end - out >= 290) {
+        if (bitcount < 56) {
+          u64 w;
+          memcpy(&w, in, 8);
+          bitbuf |= w << bitcount;
+          in += (63 - bitcount) >> 3;
+          bitcount |= 56;
+        }
+        u32 e = litlen[bitbuf & lmask];
+        if (((e >> 8) & 0xff) == KIND_LIT) {
+          CONSUME(e & 15);
+          *out++ = (u8)(e >> 16);
+          e = litlen[bitbuf & lmask];
+          if (((e >> 8) & 0xff) != KIND_LIT) continue;
+          CONSUME(e & 15);
+          *out++ = (u8)(e >> 16);
+          e = litlen[bitbuf & lmask];
+          if (((e >> 8) & 0xff) != KIND_LIT) continue;
+          CONSUME(e & 15);
+          *out++ = (u8)(e >> 16);
           continue;
         }
-        u32 rep;
-        u8 value = 0;
-        if (sym == 16) {
-          if (i == 0) goto bad;
-          value = l[i - 1];
-          rep = 3 + BITS(2);
-          CONSUME(2);
-        } else if (sym == 17) {
-          rep = 3 + BITS(3);
-          CONSUME(3);
-        } else {
-          rep = 11 + BITS(7);
-          CONSUME(7);
-        }
-        if (rep > total - i) goto bad;
-        memset(l + i, value, rep);
-        i += rep;
-      }
-      u8 all[320];
-      memcpy(all, l, total);
-      // Offset lengths first: the literal/length table overwrites the lengths scratch.
-      if (!build_table(s, s->offset, all + hlit, hdist, 8, TABLE_OFFSET, &pb)) goto bad;
-      if (!build_table(s, s->litlen, all, hlit, 11, TABLE_LITLEN, &s->litlen_bits)) goto bad;
-    }
-
-    {
-      const u32* litlen = s->litlen;
-      const u32* offset = s->offset;
-      const u32 lbits = s->litlen_bits;
-      const u64 lmask = (1ull << lbits) - 1;
-      for (;;) {
-        // Fast loop: whole-word refills and unchecked writes inside the margins (a match writes
-        // up to 15 bytes past its end in whole words, and a short period up to 14 bytes).
-        while (in_end - in >= 8 && out_end - out >= 290) {
-          if (bitcount < 56) {
-            u64 w;
-            memcpy(&w, in, 8);
-            bitbuf |= w << bitcount;
-            in += (63 - bitcount) >> 3;
-            bitcount |= 56;
-          }
-          u32 e = litlen[bitbuf & lmask];
-          if (((e >> 8) & 0xff) == KIND_LIT) {
-            CONSUME(e & 15);
-            *out++ = (u8)(e >> 16);
-            e = litlen[bitbuf & lmask];
-            if (((e >> 8) & 0xff) != KIND_LIT) continue;
-            CONSUME(e & 15);
-            *out++ = (u8)(e >> 16);
-            e = litlen[bitbuf & lmask];
-            if (((e >> 8) & 0xff) != KIND_LIT) continue;
-            CONSUME(e & 15);
-            *out++ = (u8)(e >> 16);
-            continue;
-          }
-          if (((e >> 8) & 0xff) == KIND_SUB) {
-            CONSUME(e & 15);
-            e = litlen[(e >> 16) + BITS((e >> 4) & 15)];
-          }
-          CONSUME(e & 15);
-          u32 kind = (e >> 8) & 0xff;
-          if (kind == KIND_LIT) {
-            *out++ = (u8)(e >> 16);
-            continue;
-          }
-          if (kind == KIND_EOB) goto block_done;
-          if (kind != KIND_LEN) goto bad;
-          u32 extra = (e >> 4) & 15;
-          u32 length = (e >> 16) + BITS(extra);
-          CONSUME(extra);
-          u32 d = offset[BITS(8)];
-          if (((d >> 8) & 0xff) == KIND_SUB) {
-            CONSUME(d & 15);
-            d = offset[(d >> 16) + BITS((d >> 4) & 15)];
-          }
-          CONSUME(d & 15);
-          if (((d >> 8) & 0xff) != KIND_LEN) goto bad;
-          extra = (d >> 4) & 15;
-          u32 dist = (d >> 16) + BITS(extra);
-          CONSUME(extra);
-          if (dist > (u64)(out - out_start)) goto bad;
-          const u8* src = out - dist;
-          u8* end = out + length;
-          if (dist >= 16) {
-            do {
-              _mm_storeu_si128((__m128i*)out, _mm_loadu_si128((const __m128i*)src));
-              src += 16;
-              out += 16;
-            } while (out < end);
-          } else if (dist >= 8) {
-            do {
-              u64 t;
-              memcpy(&t, src, 8);
-              memcpy(out, &t, 8);
-              src += 8;
-              out += 8;
-            } while (out < end);
-          } else if (dist == 1) {
-            memset(out, src[0], length);
-          } else {
-            // Lay down one period of at least 8 bytes, then copy words from that far back.
-            u32 step = dist * ((8 + dist - 1) / dist);
-            for (u32 k = 0; k < step; k++) out[k] = src[k];
-            u8* o = out + step;
-            while (o < end) {
-              u64 t;
-              memcpy(&t, o - step, 8);
-              memcpy(o, &t, 8);
-              o += 8;
-            }
-          }
-          out = end;
-        }
-        // Careful loop: one symbol at a time with every check.
-        if (bitcount < 63) bitbuf &= (1ull << bitcount) - 1;
-        REFILL_CAREFUL();
-        u32 e = litlen[bitbuf & lmask];
         if (((e >> 8) & 0xff) == KIND_SUB) {
           CONSUME(e & 15);
           e = litlen[(e >> 16) + BITS((e >> 4) & 15)];
@@ -381,7 +396,6 @@ InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, vo
         CONSUME(e & 15);
         u32 kind = (e >> 8) & 0xff;
         if (kind == KIND_LIT) {
-          if (out >= out_end) goto no_space;
           *out++ = (u8)(e >> 16);
           continue;
         }
@@ -401,37 +415,123 @@ InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, vo
         u32 dist = (d >> 16) + BITS(extra);
         CONSUME(extra);
         if (dist > (u64)(out - out_start)) goto bad;
-        if ((u64)(out_end - out) < length) goto no_space;
-        const u8* src = out - dist;
-        for (u32 k = 0; k < length; k++) out[k] = src[k];
-        out += length;
+        out = inflate_copy_match_fast(out, dist, length);
       }
-    block_done:;
+      // Careful loop: one symbol at a time with every check.
       if (bitcount < 63) bitbuf &= (1ull << bitcount) - 1;
-      if (overread > 8) goto bad;
+      REFILL_CAREFUL();
+      u32 e = litlen[bitbuf & lmask];
+      if (((e >> 8) & 0xff) == KIND_SUB) {
+        CONSUME(e & 15);
+        e = litlen[(e >> 16) + BITS((e >> 4) & 15)];
+      }
+      CONSUME(e & 15);
+      u32 kind = (e >> 8) & 0xff;
+      if (kind == KIND_LIT) {
+        if (out >= out_end) goto no_space;
+        *out++ = (u8)(e >> 16);
+        continue;
+      }
+      if (kind == KIND_EOB) goto block_done;
+      if (kind != KIND_LEN) goto bad;
+      u32 extra = (e >> 4) & 15;
+      u32 length = (e >> 16) + BITS(extra);
+      CONSUME(extra);
+      u32 d = offset[BITS(8)];
+      if (((d >> 8) & 0xff) == KIND_SUB) {
+        CONSUME(d & 15);
+        d = offset[(d >> 16) + BITS((d >> 4) & 15)];
+      }
+      CONSUME(d & 15);
+      if (((d >> 8) & 0xff) != KIND_LEN) goto bad;
+      extra = (d >> 4) & 15;
+      u32 dist = (d >> 16) + BITS(extra);
+      CONSUME(extra);
+      if (dist > (u64)(out - out_start)) goto bad;
+      if ((u64)(out_end - out) < length) goto no_space;
+      const u8* src = out - dist;
+      for (u32 k = 0; k < length; k++) out[k] = src[k];
+      out += length;
     }
-  } while (!final_block);
-
-  {
-    u64 used = (u64)(in - in_start) + overread - (bitcount >> 3);
-    if (used > input_size) goto bad;
-    if (consumed) *consumed = used;
-    if (produced) *produced = (u64)(out - out_start);
-    else if (out != out_end) return INFLATE_SHORT_OUTPUT;
-    return INFLATE_OK;
+  block_done:;
+    if (bitcount < 63) bitbuf &= (1ull << bitcount) - 1;
+    if (overread > 8) goto bad;
   }
+  goto done;
 no_space:
   result = INFLATE_NO_SPACE;
-  goto fail;
+  goto done;
 bad:
   result = INFLATE_BAD_DATA;
-fail:
-  if (produced) *produced = (u64)(out - out_start);
+done:
+  c->in = in;
+  c->out = out;
+  c->bitbuf = bitbuf;
+  c->bitcount = bitcount;
+  c->overread = overread;
   return result;
+}
+
+#undef READER_OF
 #undef REFILL_CAREFUL
 #undef NEED
 #undef BITS
 #undef CONSUME
+
+// Reads the block's code tables: none for a stored block (copied through at once), the fixed
+// ones or the block's own.
+static inline InflateResult inflate_block_tables(InflateState* s, InflateCursor* c, u32 type, bool* stored) {
+  *stored = false;
+  if (type == 0) {
+    *stored = true;
+    return inflate_stored_block(c);
+  }
+  if (type == 3) return INFLATE_BAD_DATA;
+  if (type == 1) return inflate_fixed_tables(s) ? INFLATE_OK : INFLATE_BAD_DATA;
+  return inflate_dynamic_tables(s, c) ? INFLATE_OK : INFLATE_BAD_DATA;
+}
+
+}  // namespace
+
+InflateResult inflate_raw(InflateState* s, const void* input, u64 input_size, void* output, u64 capacity,
+                          u64* consumed, u64* produced) {
+  InflateCursor c;
+  c.in_start = (const u8*)input;
+  c.in = c.in_start;
+  c.in_end = c.in_start + input_size;
+  c.input_size = input_size;
+  c.out_start = (u8*)output;
+  c.out = c.out_start;
+  c.out_end = c.out_start + capacity;
+  c.bitbuf = 0;
+  c.bitcount = 0;
+  c.overread = 0;
+  InflateResult result = INFLATE_OK;
+  u32 final_block = 0;
+  do {
+    u32 type;
+    if (!inflate_block_header(&c, &final_block, &type)) {
+      result = INFLATE_BAD_DATA;
+      break;
+    }
+    bool stored;
+    result = inflate_block_tables(s, &c, type, &stored);
+    if (result != INFLATE_OK || stored) continue;
+    result = inflate_block_codes(s, &c);
+  } while (result == INFLATE_OK && !final_block);
+
+  if (result == INFLATE_OK) {
+    u64 used = (u64)(c.in - c.in_start) + c.overread - (c.bitcount >> 3);
+    if (used <= input_size) {
+      if (consumed) *consumed = used;
+      if (produced) *produced = (u64)(c.out - c.out_start);
+      else if (c.out != c.out_end) return INFLATE_SHORT_OUTPUT;
+      return INFLATE_OK;
+    }
+    result = INFLATE_BAD_DATA;
+  }
+  if (produced) *produced = (u64)(c.out - c.out_start);
+  return result;
 }
 
 u32 adler32(u32 previous, const void* data, u64 size) {
