@@ -118,17 +118,20 @@ static void fuzz_check(UIRenderCommandArray cmds) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  // A fresh context for every input keeps each run reproducible; the passes of one input share it.
   static void* block = nullptr;
-  static UILayoutContext* ctx = nullptr;
-  if (!ctx) {
+  static u32 bytes = 0;
+  if (!block) {
+    lay_set_current_context(nullptr);
     Lay_SetMaxElementCount(256);
-    u32 bytes = lay_min_memory_size();
+    bytes = lay_min_memory_size();
     block = aligned_alloc(64, (bytes + 63) & ~63u);
-    ctx = Lay_Initialize(lay_create_arena(bytes, block), 800, 450, UILayoutErrorHandler{});
   }
-  lay_set_current_context(ctx);
+  lay_set_current_context(nullptr);
+  UILayoutContext* ctx = Lay_Initialize(lay_create_arena(bytes, block), 800, 450, UILayoutErrorHandler{});
+  if (!ctx) abort();
   FuzzReader r = {data, size, 0};
-  for (int pass = 0; pass < 3 && r.at < r.size; ++pass) {
+  for (int pass = 0; pass < 6 && r.at < r.size; ++pass) {
     lay_set_layout_dimensions(r.number() * 10, r.number() * 10);
     lay_set_pointer_state(UIVec2{r.number() * 8, r.number() * 4}, r.byte() & 1);
     lay_update_scroll_containers(true, UIVec2{r.number(), r.number()}, r.number() / 100);

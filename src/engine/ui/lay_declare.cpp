@@ -353,8 +353,8 @@ void lay_configure_open_element(UIElementDecl decl) { lay_configure_open_element
 static void lay__update_aspect_ratio(UILayoutElement* e) {
   f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
   if (!ratio || *ratio == 0) return;
-  if (e->height == 0 && e->width != 0) e->height = e->width / *ratio;
-  else if (e->width == 0 && e->height != 0) e->width = e->height * *ratio;
+  if (e->height == 0 && e->width != 0) e->height = lay__bound(e->width / *ratio);
+  else if (e->width == 0 && e->height != 0) e->width = lay__bound(e->height * *ratio);
 }
 
 static f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); }

@@ -68,6 +68,13 @@ struct UILayoutContext {
 
 extern UILayoutContext* lay__current;
 
+// Sizes derived by multiplication (percent of a parent, aspect ratios) are kept below this bound so
+// that nested factors cannot overflow to infinity.
+static const f32 LAY_MAX_DERIVED_SIZE = 1e12f;
+static inline f32 lay__bound(f32 v) {
+  return v < LAY_MAX_DERIVED_SIZE ? (v > -LAY_MAX_DERIVED_SIZE ? v : -LAY_MAX_DERIVED_SIZE) : LAY_MAX_DERIVED_SIZE;
+}
+
 void lay__report(UILayoutContext* c, i32 kind, UILayoutString text, UIElementId id, UIElementId second);
 void lay__report_kind(UILayoutContext* c, i32 kind, const char* text);
 void lay__report_internal(UILayoutContext* c);

@@ -35,8 +35,8 @@ static f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); 
 static void lay__aspect_complete(UILayoutElement* e) {
   f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
   if (!ratio || *ratio == 0) return;
-  if (e->height == 0 && e->width != 0) e->height = e->width / *ratio;
-  else if (e->width == 0 && e->height != 0) e->width = e->height * *ratio;
+  if (e->height == 0 && e->width != 0) e->height = lay__bound(e->width / *ratio);
+  else if (e->width == 0 && e->height != 0) e->width = lay__bound(e->height * *ratio);
 }
 
 static void lay__grow_children(UILayoutContext* c, LayArray<i32>* list, f32 D, bool x) {
@@ -160,7 +160,7 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
         UILayoutElement* K = &c->elements.items[P->children[i]];
         UISizingAxis& sz = lay__sizing(K, x);
         if (sz.kind != LAY_SIZING_PERCENT) continue;
-        f32 v = (lay__size(P, x) - padding_and_gaps) * sz.min;
+        f32 v = lay__bound((lay__size(P, x) - padding_and_gaps) * sz.min);
         lay__size(K, x) = v;
         if (along) content += v;
         lay__aspect_complete(K);
@@ -280,7 +280,7 @@ void lay__calculate_final_layout(UILayoutContext* c) {
     UILayoutElement* e = &c->elements.items[c->aspect_ratio_elements.items[i]];
     f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
     if (!ratio || *ratio == 0) continue;
-    e->height = e->width / *ratio;
+    e->height = lay__bound(e->width / *ratio);
     if (e->layout_config) e->layout_config->height.max = e->height;
   }
   // Height propagation, children before their parent.
@@ -332,7 +332,7 @@ void lay__calculate_final_layout(UILayoutContext* c) {
   for (i32 i = 0; i < c->aspect_ratio_elements.length; ++i) {
     UILayoutElement* e = &c->elements.items[c->aspect_ratio_elements.items[i]];
     f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
-    if (ratio && *ratio != 0) e->width = e->height * *ratio;
+    if (ratio && *ratio != 0) e->width = lay__bound(e->height * *ratio);
   }
   // Stable order of the roots by z index.
   for (i32 pass = 0; pass < c->tree_roots.length; ++pass) {
