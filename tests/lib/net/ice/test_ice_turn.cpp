@@ -446,3 +446,72 @@ TEST(IceTurn, AllocateOverTcpStream) {
   ice_agent_destroy(agent);
   EXPECT_EQ(heap.live, 0);
 }
+
+// Bytes through the allocation: a peer's check inside a Data indication is answered through the
+// relay and maps the peer; application data in a Data indication or on a bound channel then
+// reaches the peer; a Data indication without DATA, or from an unmapped address, does not.
+TEST(IceTurn, DataThroughTheAllocation) {
+  Scripted s;
+  s.answer(0);
+  IceEvent e;
+  while (ice_agent_poll_event(s.agent, &e)) {
+  }
+  u32 peer = (u32)ice_agent_add_peer(s.agent, 0, 1);
+  ASSERT_EQ(ice_agent_set_remote_credentials(s.agent, peer, "abcd", "0123456789012345678901"), 0);
+  char ufrag[ICE_CREDENTIAL_PART], password[ICE_CREDENTIAL_PART];
+  ice_agent_local_credentials(s.agent, peer, ufrag, password);
+  NetAddress remote = v4(203, 0, 113, 5, 7000);
+  auto data_indication = [&](const void* payload, u32 length, bool with_data, const NetAddress& from, u8* out) {
+    u8 tid[12] = {1};
+    StunWriter w;
+    stun_writer_begin(&w, out, STUN_SCRATCH_SIZE, 0x0017, tid);
+    stun_add_xor_address(&w, STUN_ATTR_XOR_PEER_ADDRESS, &from);
+    if (with_data) memcpy(stun_add_attribute(&w, STUN_ATTR_DATA, length), payload, length);
+    return stun_writer_finish(&w);
+  };
+  u8 check[STUN_SCRATCH_SIZE], wrapped[STUN_SCRATCH_SIZE];
+  u8 tid[12] = {2};
+  StunCheckDesc desc = {ufrag, "abcd", password, 100, 5, 1, 0};
+  u32 n = stun_write_check(check, sizeof(check), tid, &desc);
+  IceInput in = {};
+  in.address = kServer;
+  in.data = wrapped;
+  IceDelivery d;
+  u8 app[3] = {0x20, 1, 2};
+  in.length = data_indication(app, 3, true, remote, wrapped);
+  EXPECT_EQ(ice_agent_input(s.agent, &in, 1000, &d), ICE_INPUT_NOT_ICE);  // not mapped yet
+  in.length = data_indication(check, n, true, remote, wrapped);
+  EXPECT_EQ(ice_agent_input(s.agent, &in, 1000, &d), ICE_INPUT_CONSUMED);
+  // The success response goes back through the server as a Send indication to the peer.
+  IceOutput o;
+  ASSERT_EQ(ice_agent_poll_output(s.agent, &o), 1);
+  EXPECT_TRUE(os_addr_equal(&o.address, &kServer));
+  StunMessage m;
+  ASSERT_EQ(stun_parse(o.data, o.length, &m), 1);
+  EXPECT_EQ(m.method, STUN_METHOD_SEND);
+  EXPECT_TRUE(os_addr_equal(&m.xor_peer_address, &remote));
+  StunMessage inner;
+  ASSERT_EQ(stun_parse(m.data, m.data_length, &inner), 1);
+  EXPECT_EQ(inner.message_class, STUN_CLASS_SUCCESS);
+  EXPECT_TRUE(os_addr_equal(&inner.xor_mapped_address, &remote));
+  in.length = data_indication(app, 3, true, remote, wrapped);
+  ASSERT_EQ(ice_agent_input(s.agent, &in, 1000, &d), ICE_INPUT_DATA);
+  EXPECT_EQ(d.peer, peer);
+  EXPECT_EQ(d.length, 3u);
+  EXPECT_EQ(d.data[0], 0x20);
+  in.length = data_indication(app, 3, false, remote, wrapped);
+  EXPECT_EQ(ice_agent_input(s.agent, &in, 1000, &d), ICE_INPUT_NOT_ICE);
+  NetAddress stranger = v4(203, 0, 113, 6, 7000);
+  in.length = data_indication(app, 3, true, stranger, wrapped);
+  EXPECT_EQ(ice_agent_input(s.agent, &in, 1000, &d), ICE_INPUT_NOT_ICE);
+  // ChannelData on a channel that is not bound is not the agent's.
+  in.length = turn_write_channel_data(wrapped, sizeof(wrapped), 0x4000, app, 3, 0);
+  EXPECT_EQ(ice_agent_input(s.agent, &in, 1000, &d), ICE_INPUT_NOT_ICE);
+  // The peer-reflexive remote candidate learned from the relayed check was paired with the
+  // relay candidate; the send path goes through the server by Send indication.
+  IceSendPath path;
+  ASSERT_EQ(ice_agent_send_path(s.agent, peer, &path), 1);
+  EXPECT_EQ(path.kind, 3u);
+  EXPECT_TRUE(os_addr_equal(&path.address, &kServer));
+  EXPECT_TRUE(os_addr_equal(&path.peer_address, &remote));
+}
