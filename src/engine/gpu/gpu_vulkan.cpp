@@ -285,11 +285,26 @@ void gpu_vk_zero_image_on(VkCommandBuffer cmd, GpuResource* r, u32 before, u32 s
 // ---------------------------------------------------------------------------------------------
 // gpu_init
 
-void gpu_init(const GpuInitDesc* in) {
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
-  if (g_gpu) return;
-  gpu_vk_fault_reset();
-  // 1. The record, published at once.
+// What the stages of gpu_init hand on: the device record, the adapter's properties and features
+// (chained through pNext, so the record stays where gpu_init made it) and the queue family.
+struct GpuVkInitState {
+  GpuDevice* d;
+  GpuInitDesc* desc;
+  const GpuXrRequirements* xr;
+  VkPhysicalDeviceDriverProperties driver;
+  VkPhysicalDeviceMaintenance4Properties m4;
+  VkPhysicalDeviceMultiviewProperties mvp;
+  VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostp;
+  VkPhysicalDeviceProperties2 props;
+  VkPhysicalDeviceVulkan13Features f13;
+  VkPhysicalDeviceVulkan12Features f12;
+  VkPhysicalDeviceVulkan11Features f11;
+  VkPhysicalDeviceFeatures2 features;
+  u32 family, queue_count;
+};
+
+// 1. The device record, published at once, with the description's defaults applied.
+static GpuDevice* gpu_vk_init_record(const GpuInitDesc* in) {
   GpuDevice* d = (GpuDevice*)os_mem_alloc(sizeof(GpuDevice));
   QX_ASSERTF(d != nullptr, "gpu_init: the device record could not be allocated");
   memset(d, 0, sizeof(*d));
@@ -313,8 +328,11 @@ void gpu_init(const GpuInitDesc* in) {
   desc->max_anisotropy = d->max_anisotropy;
   desc->max_frame_latency = d->max_frame_latency;
   d->frame_counter = 1;
+  return d;
+}
 
-  // 2. The device heap and the barrier lists.
+// 2-3. The device heap, the barrier lists and the upload bookkeeping.
+static void gpu_vk_init_heap(GpuDevice* d, const GpuInitDesc* desc) {
   d->heap = tlsf_create_loc(GPU_DEVICE_HEAP_SIZE, GPU_DEVICE_HEAP_COMMIT, __FILE__, __LINE__);
   QX_ASSERTF(d->heap != nullptr, "gpu_init: the device heap could not be reserved");
   d->heap->name = "gpu: device heap";
@@ -322,108 +340,113 @@ void gpu_init(const GpuInitDesc* in) {
   d->batch = (GpuBarrier*)allocator_alloc(&d->heap_allocator, sizeof(GpuBarrier) * GPU_BARRIER_BATCH_MAX);
   d->begin_batch = (GpuBarrier*)allocator_alloc(&d->heap_allocator, sizeof(GpuBarrier) * GPU_BEGIN_FRAME_BARRIERS);
 
-  // 3. Upload bookkeeping.
   d->pending_uploads.max = desc->max_pending_uploads;
   d->retired.max = desc->max_pending_uploads;
   d->landed.max = 16 * desc->max_textures;
+}
 
-  // 4. The instance, with the validation layer when asked for.
+// 4. The instance, with the validation layer when asked for, the debug-utils entry points and
+// the validation messenger. False when a step failed (reported).
+static bool gpu_vk_init_instance(GpuDevice* d, const GpuInitDesc* desc) {
   d->validation = gpu_env_on("QX_GPU_VALIDATION") ? 1 : 0;
   gpu_vk_dred_init();
-  {
-    u32 layer_count = 0;
-    vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
-    VkLayerProperties layers[64];
-    if (layer_count > 64) layer_count = 64;
-    vkEnumerateInstanceLayerProperties(&layer_count, layers);
-    bool have_validation = false;
-    for (u32 i = 0; i < layer_count; i++)
-      if (!strcmp(layers[i].layerName, "VK_LAYER_KHRONOS_validation")) have_validation = true;
-    if (d->validation && !have_validation) {
-      LOG_WARN("gpu", "vulkan: QX_GPU_VALIDATION is set but VK_LAYER_KHRONOS_validation is not installed; running without it");
-      d->validation = 0;
-    }
-    u32 ext_count = 0;
-    vkEnumerateInstanceExtensionProperties(nullptr, &ext_count, nullptr);
-    VkExtensionProperties exts[128];
-    if (ext_count > 128) ext_count = 128;
-    vkEnumerateInstanceExtensionProperties(nullptr, &ext_count, exts);
-    bool have_debug = gpu_vk_has_extension(exts, ext_count, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) || d->validation;
-    if (d->dred && !have_debug) {
-      LOG_ERROR("gpu", "vulkan: QX_GPU_DRED is set but this Vulkan has no VK_EXT_debug_utils");
-      d->dred = 0;
-    }
-    d->debug_utils = (d->validation || d->dred) && have_debug ? 1 : 0;
-    // A window (or composition surface) presents through an Xlib surface.
-    bool wants_surface = desc->window || desc->composition_surface;
-    const char* enabled_exts[3 + 16] = {};
-    u32 enabled_ext_count = 0;
-    const GpuXrRequirements* xr_req = desc->xr_binding && ((const GpuXrRequirements*)desc->xr_binding)->kind == 2
-                                          ? (const GpuXrRequirements*)desc->xr_binding
-                                          : nullptr;
-    if (xr_req && xr_req->instance_extensions)
-      for (u32 i = 0; i < xr_req->instance_extension_count && i < 16; i++) enabled_exts[enabled_ext_count++] = xr_req->instance_extensions[i];
-    if (d->debug_utils) enabled_exts[enabled_ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
-    if (wants_surface && gpu_vk_has_extension(exts, ext_count, "VK_KHR_xlib_surface")) {
-      enabled_exts[enabled_ext_count++] = VK_KHR_SURFACE_EXTENSION_NAME;
-      enabled_exts[enabled_ext_count++] = "VK_KHR_xlib_surface";
-    }
-    const char* enabled_layers[1] = {"VK_LAYER_KHRONOS_validation"};
-    VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
-    app.pApplicationName = "pellimore";
-    app.pEngineName = "qx";
-    app.apiVersion = VK_API_VERSION_1_3;
-    VkDebugUtilsMessengerCreateInfoEXT mi = {VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-    mi.pfnUserCallback = gpu_vk_debug_callback;
-    VkValidationFeatureEnableEXT features[1] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
-    VkValidationFeaturesEXT vf = {VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
-    vf.enabledValidationFeatureCount = 1;
-    vf.pEnabledValidationFeatures = features;
-    VkInstanceCreateInfo ci = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-    ci.pApplicationInfo = &app;
-    if (d->validation) {
-      ci.enabledLayerCount = 1;
-      ci.ppEnabledLayerNames = enabled_layers;
-      vf.pNext = &mi;
-      ci.pNext = &vf;
-    }
-    ci.enabledExtensionCount = enabled_ext_count;
-    ci.ppEnabledExtensionNames = enabled_exts;
-    VkResult r = GPU_VK_CALL("vkCreateInstance", vkCreateInstance(&ci, nullptr, &d->instance));
-    if (r != VK_SUCCESS) {
-      d->instance = VK_NULL_HANDLE;
-      gpu_vk_init_failed("vkCreateInstance", r);
-      return;
-    }
-    if (wants_surface && enabled_ext_count && !strcmp(enabled_exts[enabled_ext_count - 1], "VK_KHR_xlib_surface"))
-      d->create_xlib_surface = vkGetInstanceProcAddr(d->instance, "vkCreateXlibSurfaceKHR");
-    if (d->debug_utils) {
-      d->create_messenger = (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkCreateDebugUtilsMessengerEXT");
-      d->destroy_messenger = (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkDestroyDebugUtilsMessengerEXT");
-      d->set_object_name = (PFN_vkSetDebugUtilsObjectNameEXT)vkGetInstanceProcAddr(d->instance, "vkSetDebugUtilsObjectNameEXT");
-      d->insert_label = (PFN_vkCmdInsertDebugUtilsLabelEXT)vkGetInstanceProcAddr(d->instance, "vkCmdInsertDebugUtilsLabelEXT");
-      if (d->validation && d->create_messenger) {
-        r = GPU_VK_CALL("vkCreateDebugUtilsMessengerEXT", d->create_messenger(d->instance, &mi, nullptr, &d->messenger));
-        if (r != VK_SUCCESS) {
-          d->messenger = VK_NULL_HANDLE;
-          gpu_vk_init_failed("vkCreateDebugUtilsMessengerEXT", r);
-          return;
-        }
-      }
-      if (!d->set_object_name || !d->insert_label) d->dred = 0;
-    }
+  u32 layer_count = 0;
+  vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
+  VkLayerProperties layers[64];
+  if (layer_count > 64) layer_count = 64;
+  vkEnumerateInstanceLayerProperties(&layer_count, layers);
+  bool have_validation = false;
+  for (u32 i = 0; i < layer_count; i++)
+    if (!strcmp(layers[i].layerName, "VK_LAYER_KHRONOS_validation")) have_validation = true;
+  if (d->validation && !have_validation) {
+    LOG_WARN("gpu", "vulkan: QX_GPU_VALIDATION is set but VK_LAYER_KHRONOS_validation is not installed; running without it");
+    d->validation = 0;
   }
+  u32 ext_count = 0;
+  vkEnumerateInstanceExtensionProperties(nullptr, &ext_count, nullptr);
+  VkExtensionProperties exts[128];
+  if (ext_count > 128) ext_count = 128;
+  vkEnumerateInstanceExtensionProperties(nullptr, &ext_count, exts);
+  bool have_debug = gpu_vk_has_extension(exts, ext_count, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) || d->validation;
+  if (d->dred && !have_debug) {
+    LOG_ERROR("gpu", "vulkan: QX_GPU_DRED is set but this Vulkan has no VK_EXT_debug_utils");
+    d->dred = 0;
+  }
+  d->debug_utils = (d->validation || d->dred) && have_debug ? 1 : 0;
+  // A window (or composition surface) presents through an Xlib surface.
+  bool wants_surface = desc->window || desc->composition_surface;
+  const char* enabled_exts[3 + 16] = {};
+  u32 enabled_ext_count = 0;
+  const GpuXrRequirements* xr_req = desc->xr_binding && ((const GpuXrRequirements*)desc->xr_binding)->kind == 2
+                                        ? (const GpuXrRequirements*)desc->xr_binding
+                                        : nullptr;
+  if (xr_req && xr_req->instance_extensions)
+    for (u32 i = 0; i < xr_req->instance_extension_count && i < 16; i++) enabled_exts[enabled_ext_count++] = xr_req->instance_extensions[i];
+  if (d->debug_utils) enabled_exts[enabled_ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+  if (wants_surface && gpu_vk_has_extension(exts, ext_count, "VK_KHR_xlib_surface")) {
+    enabled_exts[enabled_ext_count++] = VK_KHR_SURFACE_EXTENSION_NAME;
+    enabled_exts[enabled_ext_count++] = "VK_KHR_xlib_surface";
+  }
+  const char* enabled_layers[1] = {"VK_LAYER_KHRONOS_validation"};
+  VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.pApplicationName = "pellimore";
+  app.pEngineName = "qx";
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkDebugUtilsMessengerCreateInfoEXT mi = {VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                   VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  mi.pfnUserCallback = gpu_vk_debug_callback;
+  VkValidationFeatureEnableEXT features[1] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+  VkValidationFeaturesEXT vf = {VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  vf.enabledValidationFeatureCount = 1;
+  vf.pEnabledValidationFeatures = features;
+  VkInstanceCreateInfo ci = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  ci.pApplicationInfo = &app;
+  if (d->validation) {
+    ci.enabledLayerCount = 1;
+    ci.ppEnabledLayerNames = enabled_layers;
+    vf.pNext = &mi;
+    ci.pNext = &vf;
+  }
+  ci.enabledExtensionCount = enabled_ext_count;
+  ci.ppEnabledExtensionNames = enabled_exts;
+  VkResult r = GPU_VK_CALL("vkCreateInstance", vkCreateInstance(&ci, nullptr, &d->instance));
+  if (r != VK_SUCCESS) {
+    d->instance = VK_NULL_HANDLE;
+    gpu_vk_init_failed("vkCreateInstance", r);
+    return false;
+  }
+  if (wants_surface && enabled_ext_count && !strcmp(enabled_exts[enabled_ext_count - 1], "VK_KHR_xlib_surface"))
+    d->create_xlib_surface = vkGetInstanceProcAddr(d->instance, "vkCreateXlibSurfaceKHR");
+  if (d->debug_utils) {
+    d->create_messenger = (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkCreateDebugUtilsMessengerEXT");
+    d->destroy_messenger = (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkDestroyDebugUtilsMessengerEXT");
+    d->set_object_name = (PFN_vkSetDebugUtilsObjectNameEXT)vkGetInstanceProcAddr(d->instance, "vkSetDebugUtilsObjectNameEXT");
+    d->insert_label = (PFN_vkCmdInsertDebugUtilsLabelEXT)vkGetInstanceProcAddr(d->instance, "vkCmdInsertDebugUtilsLabelEXT");
+    if (d->validation && d->create_messenger) {
+      r = GPU_VK_CALL("vkCreateDebugUtilsMessengerEXT", d->create_messenger(d->instance, &mi, nullptr, &d->messenger));
+      if (r != VK_SUCCESS) {
+        d->messenger = VK_NULL_HANDLE;
+        gpu_vk_init_failed("vkCreateDebugUtilsMessengerEXT", r);
+        return false;
+      }
+    }
+    if (!d->set_object_name || !d->insert_label) d->dred = 0;
+  }
+  return true;
+}
 
-  // 6-7. The adapter: discrete, integrated, virtual, then CPU.
+// 6-7. The adapter: discrete, integrated, virtual, then CPU; with an XR binding (kind 2: Vulkan)
+// the runtime's device, found by its LUID or UUID.
+static bool gpu_vk_init_pick_adapter(GpuVkInitState* s) {
+  GpuDevice* d = s->d;
   VkPhysicalDevice devices[16];
   u32 device_count = 16;
   VkResult r = GPU_VK_CALL("vkEnumeratePhysicalDevices", vkEnumeratePhysicalDevices(d->instance, &device_count, devices));
   if (r < 0 || device_count == 0) {
     gpu_vk_init_failed("vkEnumeratePhysicalDevices", r < 0 ? r : VK_ERROR_INCOMPATIBLE_DRIVER);
-    return;
+    return false;
   }
   u32 best = 0, best_rank = 0;
   for (u32 i = 0; i < device_count; i++) {
@@ -433,10 +456,10 @@ void gpu_init(const GpuInitDesc* in) {
     if (i == 0 || rank > best_rank) best = i, best_rank = rank;
   }
   d->physical = devices[best];
-  // 6-7. With an XR binding (kind 2: Vulkan) the runtime's device, found by its LUID or UUID.
-  const GpuXrRequirements* xr = desc->xr_binding && ((const GpuXrRequirements*)desc->xr_binding)->kind == 2
-                                    ? (const GpuXrRequirements*)desc->xr_binding
+  const GpuXrRequirements* xr = s->desc->xr_binding && ((const GpuXrRequirements*)s->desc->xr_binding)->kind == 2
+                                    ? (const GpuXrRequirements*)s->desc->xr_binding
                                     : nullptr;
+  s->xr = xr;
   if (xr) {
     bool found = false;
     for (u32 i = 0; i < device_count && !found; i++) {
@@ -458,21 +481,27 @@ void gpu_init(const GpuInitDesc* in) {
       LOG_ERROR("gpu", "vulkan: the XR runtime's adapter (luid %) is not present; the device is made without XR", fmt_hex(luid));
     }
   }
+  return true;
+}
 
-  // 8-9. The adapter description.
-  VkPhysicalDeviceDriverProperties driver = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
-  VkPhysicalDeviceMaintenance4Properties m4 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
-  VkPhysicalDeviceMultiviewProperties mvp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES};
-  VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
-  driver.pNext = &m4;
-  m4.pNext = &mvp;
-  mvp.pNext = &hostp;
-  VkPhysicalDeviceProperties2 props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
-  props.pNext = &driver;
+// 8-9. The adapter description: name, ids, vendor, kind, video memory and driver; Vulkan 1.3
+// is required.
+static bool gpu_vk_init_describe_adapter(GpuVkInitState* s) {
+  GpuDevice* d = s->d;
+  s->driver = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+  s->m4 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+  s->mvp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES};
+  s->hostp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+  s->driver.pNext = &s->m4;
+  s->m4.pNext = &s->mvp;
+  s->mvp.pNext = &s->hostp;
+  s->props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+  s->props.pNext = &s->driver;
+  VkPhysicalDeviceProperties2& props = s->props;
   vkGetPhysicalDeviceProperties2(d->physical, &props);
   vkGetPhysicalDeviceMemoryProperties(d->physical, &d->memory_properties);
   d->limits = props.properties.limits;
-  d->filter_in_program = driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ? 1 : 0;
+  d->filter_in_program = s->driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ? 1 : 0;
   GpuAdapterInfo* info = &d->adapter;
   LOG_INFO("gpu", "vulkan: adapter %", (const char*)props.properties.deviceName);
   gpu_vk_trim_copy(info->adapter_name, sizeof(info->adapter_name), props.properties.deviceName);
@@ -483,25 +512,29 @@ void gpu_init(const GpuInitDesc* in) {
   for (u32 i = 0; i < d->memory_properties.memoryHeapCount; i++)
     if (d->memory_properties.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
       info->video_memory += d->memory_properties.memoryHeaps[i].size;
-  gpu_vk_trim_copy(info->driver_version, sizeof(info->driver_version), driver.driverInfo);
+  gpu_vk_trim_copy(info->driver_version, sizeof(info->driver_version), s->driver.driverInfo);
   cstr_copy(info->backend, "vulkan", sizeof(info->backend));
   if (props.properties.apiVersion < VK_API_VERSION_1_3) {
     gpu_vk_init_failed("vkGetPhysicalDeviceProperties2", VK_ERROR_INCOMPATIBLE_DRIVER);
-    return;
+    return false;
   }
+  return true;
+}
 
-  // Required and optional features and extensions.
-  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
-  VkPhysicalDeviceVulkan11Features f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
-  f13.pNext = &f12;
-  f12.pNext = &f11;
-  VkPhysicalDeviceFeatures2 features = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
-  features.pNext = &f13;
-  vkGetPhysicalDeviceFeatures2(d->physical, &features);
-  if (!f13.dynamicRendering || !f13.synchronization2 || !f12.timelineSemaphore) {
+// Required and optional features and extensions, and the queue family doing graphics and compute.
+static bool gpu_vk_init_check_features(GpuVkInitState* s) {
+  GpuDevice* d = s->d;
+  s->f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  s->f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+  s->f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
+  s->f13.pNext = &s->f12;
+  s->f12.pNext = &s->f11;
+  s->features = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+  s->features.pNext = &s->f13;
+  vkGetPhysicalDeviceFeatures2(d->physical, &s->features);
+  if (!s->f13.dynamicRendering || !s->f13.synchronization2 || !s->f12.timelineSemaphore) {
     gpu_vk_init_failed("vkGetPhysicalDeviceFeatures2", VK_ERROR_FEATURE_NOT_PRESENT);
-    return;
+    return false;
   }
   u32 dev_ext_count = 0;
   vkEnumerateDeviceExtensionProperties(d->physical, nullptr, &dev_ext_count, nullptr);
@@ -513,7 +546,7 @@ void gpu_init(const GpuInitDesc* in) {
   allocator_free(&d->heap_allocator, dev_exts);
   if (!push) {
     gpu_vk_init_failed("vkEnumerateDeviceExtensionProperties", VK_ERROR_EXTENSION_NOT_PRESENT);
-    return;
+    return false;
   }
   u32 family_count = 16;
   VkQueueFamilyProperties families[16];
@@ -524,77 +557,89 @@ void gpu_init(const GpuInitDesc* in) {
       family = i;
   if (family == GPU_INVALID_INDEX) {
     gpu_vk_init_failed("vkGetPhysicalDeviceQueueFamilyProperties", VK_ERROR_FEATURE_NOT_PRESENT);
-    return;
+    return false;
   }
   d->queue_family = family;
-  u32 queue_count = families[family].queueCount >= 2 ? 2 : 1;
-  d->multi_viewport = features.features.multiViewport ? 1 : 0;
-  d->depth_clamp = features.features.depthClamp ? 1 : 0;
+  s->family = family;
+  s->queue_count = families[family].queueCount >= 2 ? 2 : 1;
+  d->multi_viewport = s->features.features.multiViewport ? 1 : 0;
+  d->depth_clamp = s->features.features.depthClamp ? 1 : 0;
+  return true;
+}
 
-  // 10. The device.
-  {
-    f32 priorities[2] = {1.0f, 1.0f};
-    VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-    qi.queueFamilyIndex = family;
-    qi.queueCount = queue_count;
-    qi.pQueuePriorities = priorities;
-    VkPhysicalDeviceVulkan13Features e13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-    VkPhysicalDeviceVulkan12Features e12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
-    VkPhysicalDeviceVulkan11Features e11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
-    e13.dynamicRendering = VK_TRUE;
-    e13.synchronization2 = VK_TRUE;
-    e13.maintenance4 = f13.maintenance4;
-    e12.timelineSemaphore = VK_TRUE;
-    e11.multiview = f11.multiview;
-    e13.pNext = &e12;
-    e12.pNext = &e11;
-    VkPhysicalDeviceFeatures2 ef = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
-    ef.pNext = &e13;
-    ef.features.multiViewport = features.features.multiViewport;
-    ef.features.samplerAnisotropy = features.features.samplerAnisotropy;
-    ef.features.independentBlend = features.features.independentBlend;
-    ef.features.fillModeNonSolid = features.features.fillModeNonSolid;
-    ef.features.depthClamp = features.features.depthClamp;  // depth_clip_disable pipelines (shadow casters)
-    ef.features.textureCompressionBC = features.features.textureCompressionBC;
-    ef.features.shaderStorageImageWriteWithoutFormat = features.features.shaderStorageImageWriteWithoutFormat;
-    const char* exts[3 + 16] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
-    u32 ext_n = 1;
-    // The extensions the XR runtime asks of the device (those already on are not repeated).
-    if (d->xr && xr->device_extensions)
-      for (u32 i = 0; i < xr->device_extension_count && i < 16; i++)
-        if (strcmp(xr->device_extensions[i], VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) exts[ext_n++] = xr->device_extensions[i];
-    if (d->external_memory_host) exts[ext_n++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
-    if (d->create_xlib_surface) exts[ext_n++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
-    VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    di.pNext = &ef;
-    di.queueCreateInfoCount = 1;
-    di.pQueueCreateInfos = &qi;
-    di.enabledExtensionCount = ext_n;
-    di.ppEnabledExtensionNames = exts;
-    r = GPU_VK_CALL("vkCreateDevice", vkCreateDevice(d->physical, &di, nullptr, &d->device));
-    if (r != VK_SUCCESS) {
-      d->device = VK_NULL_HANDLE;
-      gpu_vk_init_failed("vkCreateDevice", r);
-      return;
-    }
-    d->push_descriptor_set = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d->device, "vkCmdPushDescriptorSetKHR");
-    if (d->external_memory_host) {
-      d->host_pointer_properties =
-          (PFN_vkGetMemoryHostPointerPropertiesEXT)vkGetDeviceProcAddr(d->device, "vkGetMemoryHostPointerPropertiesEXT");
-      d->host_pointer_alignment = hostp.minImportedHostPointerAlignment ? hostp.minImportedHostPointerAlignment : 4096;
-      // Regions grow in 64 KiB steps: a larger import alignment cannot be served.
-      if (!d->host_pointer_properties || d->host_pointer_alignment > GPU_BUFFER_GROW_UNIT) d->external_memory_host = 0;
-    }
+// 10. The device with the features and extensions in use, and its extension entry points.
+static bool gpu_vk_init_create_device(GpuVkInitState* s) {
+  GpuDevice* d = s->d;
+  const VkPhysicalDeviceFeatures2& features = s->features;
+  const GpuXrRequirements* xr = s->xr;
+  f32 priorities[2] = {1.0f, 1.0f};
+  VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  qi.queueFamilyIndex = s->family;
+  qi.queueCount = s->queue_count;
+  qi.pQueuePriorities = priorities;
+  VkPhysicalDeviceVulkan13Features e13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceVulkan12Features e12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+  VkPhysicalDeviceVulkan11Features e11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
+  e13.dynamicRendering = VK_TRUE;
+  e13.synchronization2 = VK_TRUE;
+  e13.maintenance4 = s->f13.maintenance4;
+  e12.timelineSemaphore = VK_TRUE;
+  e11.multiview = s->f11.multiview;
+  e13.pNext = &e12;
+  e12.pNext = &e11;
+  VkPhysicalDeviceFeatures2 ef = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+  ef.pNext = &e13;
+  ef.features.multiViewport = features.features.multiViewport;
+  ef.features.samplerAnisotropy = features.features.samplerAnisotropy;
+  ef.features.independentBlend = features.features.independentBlend;
+  ef.features.fillModeNonSolid = features.features.fillModeNonSolid;
+  ef.features.depthClamp = features.features.depthClamp;  // depth_clip_disable pipelines (shadow casters)
+  ef.features.textureCompressionBC = features.features.textureCompressionBC;
+  ef.features.shaderStorageImageWriteWithoutFormat = features.features.shaderStorageImageWriteWithoutFormat;
+  const char* exts[3 + 16] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
+  u32 ext_n = 1;
+  // The extensions the XR runtime asks of the device (those already on are not repeated).
+  if (d->xr && xr->device_extensions)
+    for (u32 i = 0; i < xr->device_extension_count && i < 16; i++)
+      if (strcmp(xr->device_extensions[i], VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) exts[ext_n++] = xr->device_extensions[i];
+  if (d->external_memory_host) exts[ext_n++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
+  if (d->create_xlib_surface) exts[ext_n++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  di.pNext = &ef;
+  di.queueCreateInfoCount = 1;
+  di.pQueueCreateInfos = &qi;
+  di.enabledExtensionCount = ext_n;
+  di.ppEnabledExtensionNames = exts;
+  VkResult r = GPU_VK_CALL("vkCreateDevice", vkCreateDevice(d->physical, &di, nullptr, &d->device));
+  if (r != VK_SUCCESS) {
+    d->device = VK_NULL_HANDLE;
+    gpu_vk_init_failed("vkCreateDevice", r);
+    return false;
   }
+  d->push_descriptor_set = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d->device, "vkCmdPushDescriptorSetKHR");
+  if (d->external_memory_host) {
+    d->host_pointer_properties =
+        (PFN_vkGetMemoryHostPointerPropertiesEXT)vkGetDeviceProcAddr(d->device, "vkGetMemoryHostPointerPropertiesEXT");
+    d->host_pointer_alignment = s->hostp.minImportedHostPointerAlignment ? s->hostp.minImportedHostPointerAlignment : 4096;
+    // Regions grow in 64 KiB steps: a larger import alignment cannot be served.
+    if (!d->host_pointer_properties || d->host_pointer_alignment > GPU_BUFFER_GROW_UNIT) d->external_memory_host = 0;
+  }
+  return true;
+}
 
+// 11-17. What the device can do: shader model, adapter kind, 32-bit float filtering, tiled tier,
+// storage bindings, the largest buffer, existing heaps and the view count.
+static bool gpu_vk_init_capabilities(GpuVkInitState* s) {
+  GpuDevice* d = s->d;
+  GpuAdapterInfo* info = &d->adapter;
   // 11. Shader model: 6.1 with multiview, else 6.0 (the model has no other Vulkan meaning).
-  d->shader_model = f11.multiview ? 0x61 : 0x60;
-  if (!gpu_vk_check_shader_model()) return;
+  d->shader_model = s->f11.multiview ? 0x61 : 0x60;
+  if (!gpu_vk_check_shader_model()) return false;
 
   // 12. Discrete or integrated (a CPU device keeps kind 3 and is not probed further).
   if (info->adapter_kind != GPU_ADAPTER_SOFTWARE)
-    info->adapter_kind = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? GPU_ADAPTER_INTEGRATED
-                                                                                              : GPU_ADAPTER_DISCRETE;
+    info->adapter_kind = s->props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? GPU_ADAPTER_INTEGRATED
+                                                                                                 : GPU_ADAPTER_DISCRETE;
   // 13. 32-bit float filtering.
   {
     const VkFormat formats[3] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
@@ -611,47 +656,55 @@ void gpu_init(const GpuInitDesc* in) {
   d->growable_buffers = 0;
   d->storage_bindings = d->limits.maxPerStageDescriptorStorageBuffers >= 64 && d->limits.maxPerStageDescriptorStorageImages >= 64 ? 64 : 8;
   d->max_buffer_size = GPU_MAX_BUFFER_SIZE;
-  if (f13.maintenance4 && m4.maxBufferSize > 0 && m4.maxBufferSize < d->max_buffer_size) d->max_buffer_size = m4.maxBufferSize;
+  if (s->f13.maintenance4 && s->m4.maxBufferSize > 0 && s->m4.maxBufferSize < d->max_buffer_size) d->max_buffer_size = s->m4.maxBufferSize;
   d->existing_heaps = d->external_memory_host;
-  d->max_view_count = f11.multiview && d->shader_model > 0x60 && mvp.maxMultiviewViewCount >= 4 ? 4 : 1;
+  d->max_view_count = s->f11.multiview && d->shader_model > 0x60 && s->mvp.maxMultiviewViewCount >= 4 ? 4 : 1;
   LOG_INFO("gpu", "vulkan: tiled resources tier % (growable gpu buffers: %), existing heaps: %", d->tiled_tier,
            d->growable_buffers ? "tiled" : "fallback", d->existing_heaps ? "yes" : "fallback");
+  return true;
+}
 
-  // 19. Queues: the copy queue is a second queue of the graphics family, or the same queue.
-  vkGetDeviceQueue(d->device, family, 0, &d->queue);
-  vkGetDeviceQueue(d->device, family, queue_count - 1, &d->copy_queue);
+// 19-20. The queues (the copy queue is a second queue of the graphics family, or the same queue)
+// and the swapchain of a window or composition surface.
+static bool gpu_vk_init_queues_and_swapchain(GpuVkInitState* s) {
+  GpuDevice* d = s->d;
+  const GpuInitDesc* desc = s->desc;
+  vkGetDeviceQueue(d->device, s->family, 0, &d->queue);
+  vkGetDeviceQueue(d->device, s->family, s->queue_count - 1, &d->copy_queue);
 
-  // 20. The swapchain of a window or composition surface.
   d->headless = !desc->window && !desc->composition_surface && !desc->composition ? 1 : 0;
   d->offscreen = d->headless && desc->offscreen ? 1 : 0;
   d->width = desc->width;
   d->height = desc->height;
-  if (!gpu_vk_swapchain_init()) return;
+  return gpu_vk_swapchain_init();
+}
 
-  // 21. The frame fence: a timeline semaphore at 0.
-  {
-    VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-    si.pNext = &ti;
-    r = GPU_VK_CALL("vkCreateSemaphore", vkCreateSemaphore(d->device, &si, nullptr, &d->frame_fence));
-    if (r != VK_SUCCESS) {
-      d->frame_fence = VK_NULL_HANDLE;
-      gpu_vk_init_failed("vkCreateSemaphore (frame fence)", r);
-      return;
-    }
+// A timeline semaphore at 0 (the frame and copy fences).
+static bool gpu_vk_init_timeline(VkSemaphore* out, const char* what) {
+  VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+  ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+  VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  si.pNext = &ti;
+  VkResult r = GPU_VK_CALL("vkCreateSemaphore", vkCreateSemaphore(g_gpu->device, &si, nullptr, out));
+  if (r != VK_SUCCESS) {
+    *out = VK_NULL_HANDLE;
+    gpu_vk_init_failed(what, r);
+    return false;
   }
+  return true;
+}
 
-  // 22. The three frame command pools, each with its command buffer.
+// 22. The three frame command pools, each with its command buffer.
+static bool gpu_vk_init_frame_pools(GpuDevice* d, u32 family) {
   for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
     VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     pi.queueFamilyIndex = family;
-    r = GPU_VK_CALL("vkCreateCommandPool", vkCreateCommandPool(d->device, &pi, nullptr, &d->frame_allocators[s].pool));
+    VkResult r = GPU_VK_CALL("vkCreateCommandPool", vkCreateCommandPool(d->device, &pi, nullptr, &d->frame_allocators[s].pool));
     if (r != VK_SUCCESS) {
       d->frame_allocators[s].pool = VK_NULL_HANDLE;
       gpu_vk_init_failed("vkCreateCommandPool", r);
-      return;
+      return false;
     }
     VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     ai.commandPool = d->frame_allocators[s].pool;
@@ -661,24 +714,28 @@ void gpu_init(const GpuInitDesc* in) {
     if (r != VK_SUCCESS) {
       d->frame_allocators[s].cmd = VK_NULL_HANDLE;
       gpu_vk_init_failed("vkAllocateCommandBuffers", r);
-      return;
+      return false;
     }
   }
+  return true;
+}
 
-  // 23. The rtv pool and three offscreen back buffers (R8G8B8A8_UNORM, mutable, sRGB views).
+// 23-24. The rtv, dsv and uav pools, the offscreen back buffers (R8G8B8A8_UNORM, mutable, sRGB
+// views) and the swapchain depth (made with the back buffers, or alone headless).
+static bool gpu_vk_init_back_buffers(GpuDevice* d) {
   gpu_vk_descriptor_pool_init(&d->rtv, "rtv", 0);
   gpu_vk_descriptor_pool_init(&d->dsv, "dsv", 1);
   gpu_vk_descriptor_pool_init(&d->uav, "uav", 2);
   for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) d->back_buffer_rtv[i] = GPU_INVALID_INDEX;
   d->depth_dsv = GPU_INVALID_INDEX;
-  // 24. The dsv pool and the swapchain depth (made with the back buffers, or alone headless).
+  VkResult r = VK_SUCCESS;
   if ((d->offscreen || !d->headless) && d->width && d->height) {
     const char* call = "";
     const char* what = "";
     r = gpu_vk_make_back_buffers(d->width, d->height, false, &call, &what);
     if (r != VK_SUCCESS) {
       gpu_vk_step_failed(call, what, r);
-      return;
+      return false;
     }
   } else if (d->width && d->height) {
     GpuVkImageDesc id = {d->width, d->height, 1, 1, 1, VK_FORMAT_D32_SFLOAT,
@@ -688,165 +745,196 @@ void gpu_init(const GpuInitDesc* in) {
     d->depth_buffer = gpu_vk_create_image(&id, &r, &call);
     if (!d->depth_buffer) {
       gpu_vk_step_failed(call, "swapchain depth", r);
-      return;
+      return false;
     }
     VkImageView* entry = nullptr;
     if (!gpu_vk_descriptor_alloc(&d->dsv, &d->depth_dsv, &entry)) {
       gpu_vk_init_failed("the dsv pool (swapchain depth)", VK_ERROR_OUT_OF_HOST_MEMORY);
-      return;
+      return false;
     }
     *entry = d->depth_buffer->view;
   }
+  return true;
+}
 
-  // 25. The bindless texture slots, samplers and the default texture.
+// 25-26. The bindless texture slots, samplers and the default texture; the handle pools (arenas
+// sized for their maximum) and the landed-upload list.
+static bool gpu_vk_init_slots_and_pools(GpuDevice* d, const GpuInitDesc* desc) {
   d->slot_count_part = desc->max_textures + GPU_TEXTURE_SLOTS_PER_TARGET * desc->max_render_targets;
   if (d->slot_count_part < GPU_TEXTURE_SLOTS_MIN) d->slot_count_part = GPU_TEXTURE_SLOTS_MIN;
   d->slot_capacity = gpu_vk_texture_slot_capacity(desc->max_textures, desc->max_render_targets, &d->limits);
   d->cube_slot_capacity = gpu_vk_cube_slot_capacity(&d->limits);
-  r = gpu_vk_bindless_init();
+  VkResult r = gpu_vk_bindless_init();
   if (r != VK_SUCCESS) {
     gpu_vk_init_failed(d->step_text, r);
-    return;
+    return false;
   }
   gpu_vk_texture_heaps_init();
 
-  // 26. Handle pools (arenas sized for their maximum) and the landed-upload list.
-  {
-    static const char* names[2] = {"gpu: buffers", "gpu: textures"};
-    u64 sizes[2] = {handle_array_memory_size(desc->max_buffers, sizeof(GpuBufferRecord)),
-                    handle_array_memory_size(desc->max_textures, sizeof(GpuTextureRecord))};
-    for (u32 i = 0; i < 2; i++) {
-      d->pool_arenas[i] = arena_create_loc(sizes[i] + KB(64), 0, __FILE__, __LINE__);
-      arena_set_name(d->pool_arenas[i], names[i]);
-      arena_allocator(&d->pool_allocators[i], d->pool_arenas[i]);
-    }
-    handle_array_init(&d->buffers, 8, desc->max_buffers, &d->pool_allocators[0]);
-    handle_array_init(&d->textures, 8, desc->max_textures, &d->pool_allocators[1]);
-    gpu_vk_targets_init();
-    d->pool_arenas[2] = arena_create_loc(handle_array_memory_size(GPU_TIMERS_PER_SLOT, sizeof(GpuTimerRecord)) + KB(64), 0, __FILE__, __LINE__);
-    arena_set_name(d->pool_arenas[2], "gpu: timers");
-    arena_allocator(&d->pool_allocators[2], d->pool_arenas[2]);
+  static const char* names[2] = {"gpu: buffers", "gpu: textures"};
+  u64 sizes[2] = {handle_array_memory_size(desc->max_buffers, sizeof(GpuBufferRecord)),
+                  handle_array_memory_size(desc->max_textures, sizeof(GpuTextureRecord))};
+  for (u32 i = 0; i < 2; i++) {
+    d->pool_arenas[i] = arena_create_loc(sizes[i] + KB(64), 0, __FILE__, __LINE__);
+    arena_set_name(d->pool_arenas[i], names[i]);
+    arena_allocator(&d->pool_allocators[i], d->pool_arenas[i]);
   }
+  handle_array_init(&d->buffers, 8, desc->max_buffers, &d->pool_allocators[0]);
+  handle_array_init(&d->textures, 8, desc->max_textures, &d->pool_allocators[1]);
+  gpu_vk_targets_init();
+  d->pool_arenas[2] = arena_create_loc(handle_array_memory_size(GPU_TIMERS_PER_SLOT, sizeof(GpuTimerRecord)) + KB(64), 0, __FILE__, __LINE__);
+  arena_set_name(d->pool_arenas[2], "gpu: timers");
+  arena_allocator(&d->pool_allocators[2], d->pool_arenas[2]);
+  return true;
+}
 
-  // 28. The upload context on the direct queue.
-  r = gpu_vk_upload_context_init(&d->upload);
+// 28-30. The upload context on the direct queue and one 8 MiB uniform block per frame slot.
+static bool gpu_vk_init_upload_and_uniforms(GpuDevice* d) {
+  VkResult r = gpu_vk_upload_context_init(&d->upload);
   if (r != VK_SUCCESS) {
     gpu_vk_init_failed("the upload context", r);
-    return;
+    return false;
   }
 
-  // 30. One 8 MiB uniform block per frame slot.
   for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
     d->uniforms[s].blocks[0] = gpu_vk_make_uniform_block(GPU_UNIFORM_BLOCK_SIZE);
     if (!d->uniforms[s].blocks[0]) {
       gpu_vk_init_failed("the uniform buffer (see the vkAllocateMemory error above)", VK_ERROR_OUT_OF_DEVICE_MEMORY);
-      return;
+      return false;
     }
     d->uniforms[s].count = 1;
   }
   LOG_INFO("gpu", "vulkan: uniform chain % per frame to start", GPU_UNIFORM_BLOCK_SIZE);
+  return true;
+}
 
-  // 31-32. The dynamic and staging arenas: mapped upload buffers split into three slot windows.
-  {
-    struct {
-      GpuResource** out;
-      Arena** arenas;
-      u64 size;
-      const char* what;
-    } spans[2] = {{&d->dynamic_buffer, d->dynamic_arenas, GPU_DYNAMIC_ARENA_SIZE, "dynamic arena"},
-                  {&d->staging_buffer, d->staging_arenas, GPU_STAGING_ARENA_SIZE, "staging arena"}};
-    for (u32 k = 0; k < 2; k++) {
-      const char* call = "";
-      VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
-                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-                                 VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
-      *spans[k].out = gpu_vk_create_buffer(spans[k].size, usage, 1, k ? "staging_arena" : "dynamic_arena", &r, &call);
-      if (!*spans[k].out) {
-        gpu_vk_step_failed(call, spans[k].what, r);
-        return;
-      }
-      u64 third = spans[k].size / GPU_FRAME_SLOTS;
-      for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
-        spans[k].arenas[s] = arena_init_buffer((u8*)(*spans[k].out)->mapped + third * s, third, __FILE__, __LINE__);
-    }
-    LOG_INFO("gpu", "vulkan: Dynamic buffer arena % bytes (% per frame)", GPU_DYNAMIC_ARENA_SIZE,
-             GPU_DYNAMIC_ARENA_SIZE / GPU_FRAME_SLOTS);
-    LOG_INFO("gpu", "vulkan: Staging arena % bytes (% per frame)", GPU_STAGING_ARENA_SIZE,
-             GPU_STAGING_ARENA_SIZE / GPU_FRAME_SLOTS);
-  }
-
-  // 33. The copy fence.
-  {
-    VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-    si.pNext = &ti;
-    r = GPU_VK_CALL("vkCreateSemaphore", vkCreateSemaphore(d->device, &si, nullptr, &d->copy_fence));
-    if (r != VK_SUCCESS) {
-      d->copy_fence = VK_NULL_HANDLE;
-      gpu_vk_init_failed("vkCreateSemaphore (copy)", r);
-      return;
-    }
-  }
-
-  // 34. The upload ring.
-  {
+// 31-32. The dynamic and staging arenas: mapped upload buffers split into three slot windows.
+static bool gpu_vk_init_frame_arenas(GpuDevice* d) {
+  struct {
+    GpuResource** out;
+    Arena** arenas;
+    u64 size;
+    const char* what;
+  } spans[2] = {{&d->dynamic_buffer, d->dynamic_arenas, GPU_DYNAMIC_ARENA_SIZE, "dynamic arena"},
+                {&d->staging_buffer, d->staging_arenas, GPU_STAGING_ARENA_SIZE, "staging arena"}};
+  for (u32 k = 0; k < 2; k++) {
     const char* call = "";
-    d->ring_size = desc->upload_ring_size;
-    d->upload_ring = gpu_vk_create_buffer(d->ring_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 1, "upload_ring", &r, &call);
-    if (!d->upload_ring) {
-      gpu_vk_step_failed(call, "upload ring", r);
-      return;
+    VkResult r = VK_SUCCESS;
+    VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                               VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                               VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    *spans[k].out = gpu_vk_create_buffer(spans[k].size, usage, 1, k ? "staging_arena" : "dynamic_arena", &r, &call);
+    if (!*spans[k].out) {
+      gpu_vk_step_failed(call, spans[k].what, r);
+      return false;
     }
+    u64 third = spans[k].size / GPU_FRAME_SLOTS;
+    for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
+      spans[k].arenas[s] = arena_init_buffer((u8*)(*spans[k].out)->mapped + third * s, third, __FILE__, __LINE__);
   }
+  LOG_INFO("gpu", "vulkan: Dynamic buffer arena % bytes (% per frame)", GPU_DYNAMIC_ARENA_SIZE,
+           GPU_DYNAMIC_ARENA_SIZE / GPU_FRAME_SLOTS);
+  LOG_INFO("gpu", "vulkan: Staging arena % bytes (% per frame)", GPU_STAGING_ARENA_SIZE,
+           GPU_STAGING_ARENA_SIZE / GPU_FRAME_SLOTS);
+  return true;
+}
 
-  // 35-36. Timestamps: the timer pool (three slots of 64 pairs) and the frame timer (a pair per slot).
-  d->timestamp_period_ns = props.properties.limits.timestampPeriod > 0 ? props.properties.limits.timestampPeriod : 1.0;
-  {
-    VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
-    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-    qi.queryCount = GPU_TIMESTAMP_QUERIES;
-    r = GPU_VK_CALL("vkCreateQueryPool", vkCreateQueryPool(d->device, &qi, nullptr, &d->timestamps));
-    if (r != VK_SUCCESS) {
-      d->timestamps = VK_NULL_HANDLE;
-      gpu_vk_init_failed("vkCreateQueryPool (timestamps)", r);
-      return;
-    }
-    qi.queryCount = 2 * GPU_FRAME_SLOTS;
-    r = GPU_VK_CALL("vkCreateQueryPool", vkCreateQueryPool(d->device, &qi, nullptr, &d->frame_timer));
-    if (r != VK_SUCCESS) {
-      d->frame_timer = VK_NULL_HANDLE;
-      gpu_vk_init_failed("vkCreateQueryPool (frame timer)", r);
-      return;
-    }
-    r = gpu_vk_timers_init();
-    if (r != VK_SUCCESS) {
-      gpu_vk_init_failed("the timer readback buffer", r);
-      return;
-    }
-    if (d->dred) {
-      qi.queryCount = GPU_MARKERS_PER_SLOT;
-      for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
-        r = GPU_VK_CALL("vkCreateQueryPool", vkCreateQueryPool(d->device, &qi, nullptr, &d->marker_queries[s]));
-        if (r != VK_SUCCESS) {
-          d->marker_queries[s] = VK_NULL_HANDLE;
-          gpu_vk_init_failed("vkCreateQueryPool (markers)", r);
-          return;
-        }
-        d->marker_table[s] = (const char**)os_mem_alloc(sizeof(char*) * GPU_MARKERS_PER_SLOT);
-        d->marker_text[s] = (char*)os_mem_alloc(GPU_MARKER_TEXT_BYTES);
+// 34. The upload ring.
+static bool gpu_vk_init_upload_ring(GpuDevice* d, const GpuInitDesc* desc) {
+  const char* call = "";
+  VkResult r = VK_SUCCESS;
+  d->ring_size = desc->upload_ring_size;
+  d->upload_ring = gpu_vk_create_buffer(d->ring_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 1, "upload_ring", &r, &call);
+  if (!d->upload_ring) {
+    gpu_vk_step_failed(call, "upload ring", r);
+    return false;
+  }
+  return true;
+}
+
+// 35-36. Timestamps: the timer pool (three slots of 64 pairs) and the frame timer (a pair per
+// slot), and with DRED the marker queries and tables.
+static bool gpu_vk_init_timestamps(GpuVkInitState* st) {
+  GpuDevice* d = st->d;
+  d->timestamp_period_ns = st->props.properties.limits.timestampPeriod > 0 ? st->props.properties.limits.timestampPeriod : 1.0;
+  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  qi.queryCount = GPU_TIMESTAMP_QUERIES;
+  VkResult r = GPU_VK_CALL("vkCreateQueryPool", vkCreateQueryPool(d->device, &qi, nullptr, &d->timestamps));
+  if (r != VK_SUCCESS) {
+    d->timestamps = VK_NULL_HANDLE;
+    gpu_vk_init_failed("vkCreateQueryPool (timestamps)", r);
+    return false;
+  }
+  qi.queryCount = 2 * GPU_FRAME_SLOTS;
+  r = GPU_VK_CALL("vkCreateQueryPool", vkCreateQueryPool(d->device, &qi, nullptr, &d->frame_timer));
+  if (r != VK_SUCCESS) {
+    d->frame_timer = VK_NULL_HANDLE;
+    gpu_vk_init_failed("vkCreateQueryPool (frame timer)", r);
+    return false;
+  }
+  r = gpu_vk_timers_init();
+  if (r != VK_SUCCESS) {
+    gpu_vk_init_failed("the timer readback buffer", r);
+    return false;
+  }
+  if (d->dred) {
+    qi.queryCount = GPU_MARKERS_PER_SLOT;
+    for (u32 s = 0; s < GPU_FRAME_SLOTS; s++) {
+      r = GPU_VK_CALL("vkCreateQueryPool", vkCreateQueryPool(d->device, &qi, nullptr, &d->marker_queries[s]));
+      if (r != VK_SUCCESS) {
+        d->marker_queries[s] = VK_NULL_HANDLE;
+        gpu_vk_init_failed("vkCreateQueryPool (markers)", r);
+        return false;
       }
-      LOG_INFO("gpu", "vulkan: DRED on: breadcrumbs, markers, object names");
+      d->marker_table[s] = (const char**)os_mem_alloc(sizeof(char*) * GPU_MARKERS_PER_SLOT);
+      d->marker_text[s] = (char*)os_mem_alloc(GPU_MARKER_TEXT_BYTES);
     }
+    LOG_INFO("gpu", "vulkan: DRED on: breadcrumbs, markers, object names");
   }
+  return true;
+}
 
-  // New images hold zeros: the back buffers, the depth buffer and the default texture are
-  // cleared on the buffer-batch list, which the first frame submits.
+// New images hold zeros: the back buffers, the depth buffer and the default textures are
+// cleared on the buffer-batch list, which the first frame submits.
+static void gpu_vk_init_zero_images(GpuDevice* d) {
   for (u32 i = 0; i < GPU_FRAME_SLOTS; i++)
     if (d->back_buffers[i]) gpu_vk_zero_image(d->back_buffers[i], GPU_STATE_COMMON);
   if (d->depth_buffer) gpu_vk_zero_image(d->depth_buffer, GPU_STATE_DEPTH_WRITE);
   gpu_vk_zero_image(d->default_texture, GPU_STATE_ALL_SHADER_RESOURCE);
   gpu_vk_zero_image(d->default_cube, GPU_STATE_ALL_SHADER_RESOURCE);
+}
+
+// Makes the device in numbered steps; the first failing step is reported and shuts down what
+// was made (no device).
+void gpu_init(const GpuInitDesc* in) {
+  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  if (g_gpu) return;
+  gpu_vk_fault_reset();
+  GpuVkInitState s = {};
+  s.d = gpu_vk_init_record(in);
+  s.desc = &s.d->desc;
+  GpuDevice* d = s.d;
+  gpu_vk_init_heap(d, s.desc);
+  if (!gpu_vk_init_instance(d, s.desc)) return;
+  if (!gpu_vk_init_pick_adapter(&s)) return;
+  if (!gpu_vk_init_describe_adapter(&s)) return;
+  if (!gpu_vk_init_check_features(&s)) return;
+  if (!gpu_vk_init_create_device(&s)) return;
+  if (!gpu_vk_init_capabilities(&s)) return;
+  if (!gpu_vk_init_queues_and_swapchain(&s)) return;
+  // 21. The frame fence.
+  if (!gpu_vk_init_timeline(&d->frame_fence, "vkCreateSemaphore (frame fence)")) return;
+  if (!gpu_vk_init_frame_pools(d, s.family)) return;
+  if (!gpu_vk_init_back_buffers(d)) return;
+  if (!gpu_vk_init_slots_and_pools(d, s.desc)) return;
+  if (!gpu_vk_init_upload_and_uniforms(d)) return;
+  if (!gpu_vk_init_frame_arenas(d)) return;
+  // 33. The copy fence.
+  if (!gpu_vk_init_timeline(&d->copy_fence, "vkCreateSemaphore (copy)")) return;
+  if (!gpu_vk_init_upload_ring(d, s.desc)) return;
+  if (!gpu_vk_init_timestamps(&s)) return;
+  gpu_vk_init_zero_images(d);
 
   // 37. Ready.
   LOG_INFO("gpu", "vulkan: timestamp queries ready (% Hz)", (u64)(1e9 / d->timestamp_period_ns));
