@@ -5,6 +5,7 @@
 
 #include "engine/assets/asset_builtin.h"
 #include "engine/gpu/gpu_internal.h"
+#include "engine/gpu/gpu_vulkan_pipeline_record.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
 
@@ -34,12 +35,7 @@ static GpuComputePipelineRecord* gpu_vk_compute(GpuComputePipeline p) {
 static void gpu_vk_compute_free_record(GpuComputePipelineRecord* r) {
   GpuDevice* d = g_gpu;
   if (r->desc) allocator_free(&d->heap_allocator, r->desc);
-  if (r->name) {
-    // The breadcrumbs must not keep a freed name.
-    if (d->marker_last_name == r->name) d->marker_last_name = nullptr;
-    if (d->marker_written_name == r->name) d->marker_written_name = nullptr;
-    allocator_free(&d->heap_allocator, r->name);
-  }
+  gpu_vk_pipeline_record_free_name(r->name);
   r->desc = nullptr;
   r->name = nullptr;
 }
@@ -138,13 +134,7 @@ VkResult gpu_vk_compute_build(const GpuComputePipelineDesc* desc, VkPipelineLayo
   return r;
 }
 
-void gpu_vk_compute_poll(GpuComputePipelineRecord* r) {
-  if (!r->job) return;
-  VkPipeline p = VK_NULL_HANDLE;
-  if (!gpu_compile_job_poll(&r->job, &p, &r->compile_failed)) return;
-  r->objects->pipeline = p;
-  if (p && r->name) gpu_vk_set_debug_name((u64)p, VK_OBJECT_TYPE_PIPELINE, r->name);
-}
+void gpu_vk_compute_poll(GpuComputePipelineRecord* r) { gpu_vk_pipeline_record_poll(r); }
 
 void gpu_vk_compute_collect(GpuComputePipeline pipeline) {
   GpuComputePipelineRecord* r = gpu_vk_compute(pipeline);
@@ -152,10 +142,7 @@ void gpu_vk_compute_collect(GpuComputePipeline pipeline) {
 }
 
 u32 gpu_compute_pipeline_status(GpuComputePipeline pipeline) {
-  GpuComputePipelineRecord* r = gpu_vk_compute(pipeline);
-  if (!r) return 2;
-  gpu_vk_compute_poll(r);
-  return r->objects && r->objects->pipeline ? 1 : r->compile_failed ? 2 : 0;
+  return gpu_vk_pipeline_record_status(gpu_vk_compute(pipeline));
 }
 
 void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
@@ -170,30 +157,13 @@ void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
     d->current_compute = 0;
     d->compute_bindings_complete = 0;
   }
-  gpu_vk_compute_poll(r);
-  if (r->job) {
-    // Still compiling: the job keeps the layout it builds against until it is harvested.
-    gpu_compile_job_orphan(r->job, r->objects);
-  } else {
-    GpuDeferredRelease rel = {};
-    rel.kind = GPU_RELEASE_PIPELINE;
-    rel.backing = r->objects;
-    rel.index = GPU_INVALID_INDEX;
-    gpu_vk_defer_release(rel);
-  }
+  gpu_vk_pipeline_record_release(r);
   gpu_vk_compute_free_record(r);
   handle_array_free(&d->computes, pipeline);
 }
 
 void gpu_vk_compute_shutdown(void) {
-  GpuDevice* d = g_gpu;
-  if (!d->computes.base) return;
-  while (d->computes.count) {
-    GpuComputePipelineRecord* r = &d->computes.items[d->computes.count - 1];
-    Handle h = handle_array_handle_at(&d->computes, d->computes.count - 1);
-    LOG_ERROR("gpu", "gpu_shutdown: leaked % '%' (handle %:%)", "compute pipeline", r->name ? r->name : "unlabeled", (u32)h, (u32)(h >> 32));
-    gpu_destroy_compute_pipeline(h);
-  }
+  gpu_vk_pipeline_records_leaked(&g_gpu->computes, "compute pipeline", gpu_destroy_compute_pipeline);
 }
 
 void gpu_vk_compute_frame_reset(void) {

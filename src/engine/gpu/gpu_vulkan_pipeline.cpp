@@ -6,6 +6,7 @@
 
 #include "engine/assets/asset_builtin.h"
 #include "engine/gpu/gpu_internal.h"
+#include "engine/gpu/gpu_vulkan_pipeline_record.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
 
@@ -333,25 +334,14 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
   return handle;
 }
 
-static void gpu_vk_render_poll(GpuRenderPipelineRecord* r) {
-  if (!r->job) return;
-  VkPipeline p = VK_NULL_HANDLE;
-  if (!gpu_compile_job_poll(&r->job, &p, &r->compile_failed)) return;
-  r->objects->pipeline = p;
-  if (p && r->name) gpu_vk_set_debug_name((u64)p, VK_OBJECT_TYPE_PIPELINE, r->name);
-}
+static void gpu_vk_render_poll(GpuRenderPipelineRecord* r) { gpu_vk_pipeline_record_poll(r); }
 
 void gpu_vk_render_collect(GpuPipeline pipeline) {
   GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
   if (r) gpu_vk_render_poll(r);
 }
 
-u32 gpu_pipeline_status(GpuPipeline pipeline) {
-  GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
-  if (!r) return 2;
-  gpu_vk_render_poll(r);
-  return r->objects && r->objects->pipeline ? 1 : r->compile_failed ? 2 : 0;
-}
+u32 gpu_pipeline_status(GpuPipeline pipeline) { return gpu_vk_pipeline_record_status(gpu_vk_render(pipeline)); }
 
 void gpu_destroy_pipeline(GpuPipeline pipeline) {
   GpuDevice* d = g_gpu;
@@ -362,35 +352,14 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
     return;
   }
   if (d->current_pipeline == pipeline) d->current_pipeline = 0;
-  gpu_vk_render_poll(r);
-  if (r->job) {
-    // Still compiling: the job keeps the layout it builds against until it is harvested.
-    gpu_compile_job_orphan(r->job, r->objects);
-  } else {
-    GpuDeferredRelease rel = {};
-    rel.kind = GPU_RELEASE_PIPELINE;
-    rel.backing = r->objects;
-    rel.index = GPU_INVALID_INDEX;
-    gpu_vk_defer_release(rel);
-  }
-  if (r->name) {
-    if (d->marker_last_name == r->name) d->marker_last_name = nullptr;
-    if (d->marker_written_name == r->name) d->marker_written_name = nullptr;
-    allocator_free(&d->heap_allocator, r->name);
-  }
+  gpu_vk_pipeline_record_release(r);
+  gpu_vk_pipeline_record_free_name(r->name);
   if (r->desc) allocator_free(&d->heap_allocator, r->desc);
   handle_array_free(&d->renders, pipeline);
 }
 
 void gpu_vk_render_shutdown(void) {
-  GpuDevice* d = g_gpu;
-  if (!d->renders.base) return;
-  while (d->renders.count) {
-    GpuRenderPipelineRecord* r = &d->renders.items[d->renders.count - 1];
-    Handle h = handle_array_handle_at(&d->renders, d->renders.count - 1);
-    LOG_ERROR("gpu", "gpu_shutdown: leaked % '%' (handle %:%)", "pipeline", r->name ? r->name : "unlabeled", (u32)h, (u32)(h >> 32));
-    gpu_destroy_pipeline(h);
-  }
+  gpu_vk_pipeline_records_leaked(&g_gpu->renders, "pipeline", gpu_destroy_pipeline);
 }
 
 
