@@ -201,37 +201,50 @@ static void gpu_pass_begin_swapchain(const GpuPassDesc* desc) {
   gpu_pass_viewport(desc, w, h);
 }
 
-void gpu_begin_pass(const GpuPassDesc* desc) {
+// What the stages of gpu_begin_pass share: the targets, the mip drawn into, the kind of pass and
+// the depth provider's decisions.
+struct GpuPassBegin {
+  GpuRenderTargetRecord* rt;  // null: the back buffer
+  GpuRenderTargetRecord* rs;  // the resolve target, or null
+  GpuRenderTargetRecord* dp;  // the depth provider (rt unless a depth target is given)
+  u32 mip;
+  bool msaa, tile, resolve_colors, depth_pending_kept;
+  GpuResource* depth;
+  GpuTexture depth_texture;
+  bool depth_ro, depth_discard;
+  GpuResource* depth_resolve_dst;
+  u32 discarded;  // the target's discard mask before this pass consumed it
+};
+
+// 1-5. Inside a frame only; the target (absent: the back buffer), the resolve target, a tile
+// pass's surfaces and a depth target are checked. False when the pass is refused or skipped
+// (reported).
+static bool gpu_pass_check_targets(const GpuPassDesc* desc, GpuPassBegin* s) {
   GpuDevice* d = g_gpu;
-  if (!d || d->lost) return;
-  // 1. Inside a frame only.
   if (!d->in_frame) {
     LOG_ERROR("gpu", "% must be called inside a frame", "gpu_begin_pass");
-    return;
+    return false;
   }
   QX_ASSERTF(!d->in_pass && !d->pass_refused, "gpu_begin_pass: a pass is already open");
-  // 2. The target (absent: the back buffer) and the resolve target.
   d->draws_disabled = 0;
   memset(&d->pass, 0, sizeof(d->pass));
   GpuRenderTargetRecord* rt = gpu_vk_target(desc->render_target);
   GpuRenderTargetRecord* rs = desc->resolve_target ? gpu_vk_target(desc->resolve_target) : nullptr;
-  // 3. The resolve target.
   if (const char* why = gpu_pass_resolve_check(desc, rt, rs)) {
     LOG_ERROR("gpu", "gpu_begin_pass: resolve_target: %; pass skipped", why);
     gpu_pass_skip();
-    return;
+    return false;
   }
-  // 4. A tile pass and its surfaces.
   if (desc->tile_stage) {
     const char* why = gpu_pass_tile_check(desc, rt);
     if (!why) why = gpu_pass_tile_surfaces(desc, rt);
     if (why) {
       LOG_ERROR("gpu", "gpu_begin_pass: tile_stage: %; pass skipped", why);
       gpu_pass_skip();
-      return;
+      return false;
     }
   }
-  // 5. A depth target: its problems are told once per target.
+  // A depth target: its problems are told once per target.
   GpuRenderTargetRecord* dp = rt;
   if (desc->depth_target) {
     GpuRenderTargetRecord* dt = gpu_vk_target(desc->depth_target);
@@ -240,29 +253,24 @@ void gpu_begin_pass(const GpuPassDesc* desc) {
       if (!*warned) LOG_ERROR("gpu", "gpu_begin_pass '%': depth_target: %; pass skipped", rt ? gpu_pass_rt_name(rt) : "swapchain", why);
       *warned = 1;
       gpu_pass_skip();
-      return;
+      return false;
     }
     dp = dt;
   }
-  if (desc->shading_rate_image) {
-    LOG_ERROR("gpu", "gpu_begin_pass: shading_rate_image: %; the pass shades at full rate",
-              rt ? "no variable-rate shading tier 2 on this device" : "the swapchain pass has no rate image");
-  }
-  if (!rt) {
-    gpu_pass_begin_swapchain(desc);
-    return;
-  }
-  if (!rt->depth && !rt->color[0]) {
-    LOG_ERROR("gpu", "gpu_begin_pass '%': the target has no images (a remake failed); pass skipped", gpu_pass_rt_name(rt));
-    gpu_pass_skip();
-    return;
-  }
+  s->rt = rt;
+  s->rs = rs;
+  s->dp = dp;
+  return true;
+}
 
-  // 6. The open-pass state.
+// 6. The open-pass state of a render-target pass.
+static void gpu_pass_open_state(const GpuPassDesc* desc, GpuPassBegin* s) {
+  GpuDevice* d = g_gpu;
+  GpuRenderTargetRecord* rt = s->rt;
   GpuPassState* p = &d->pass;
   p->target = desc->render_target;
-  p->resolve_target = rs ? desc->resolve_target : 0;
-  p->depth_target = dp != rt ? desc->depth_target : 0;
+  p->resolve_target = s->rs ? desc->resolve_target : 0;
+  p->depth_target = s->dp != rt ? desc->depth_target : 0;
   p->depth_read_only = desc->depth_read_only ? 1 : 0;
   p->discard_depth = desc->depth_read_only ? 0 : (desc->discard_depth ? 1 : 0);
   p->discard_msaa_color = desc->discard_msaa_color ? 1 : 0;
@@ -272,17 +280,26 @@ void gpu_begin_pass(const GpuPassDesc* desc) {
   p->coverage = desc->tile_stage && desc->tile_coverage ? 1 : 0;
   p->mip = desc->mip_level < rt->mip_levels ? desc->mip_level : rt->mip_levels - 1;
   d->tile_stage = desc->tile_stage ? 1 : 0;
-  u32 mip = p->mip;
-  bool msaa = rt->sample_count > 1;
-  bool tile = desc->tile_stage != 0;
-  bool resolve_colors = msaa && !rt->external_resolve && !desc->skip_resolve && !tile;
-  bool depth_pending_kept = false;
+  s->mip = p->mip;
+  s->msaa = rt->sample_count > 1;
+  s->tile = desc->tile_stage != 0;
+  s->resolve_colors = s->msaa && !rt->external_resolve && !desc->skip_resolve && !s->tile;
+  s->depth_pending_kept = false;
+}
 
-  // 7. Attachments to their rendering states (one batch); pending discards drop the contents.
-  VkRenderingAttachmentInfo colors[8];
-  u32 color_count = 0;
+// 7-8. Attachments to their rendering states (one batch; pending discards drop the contents),
+// the depth provider and a multisampled depth's resolve target, then the discards this pass
+// consumes.
+static void gpu_pass_attachment_states(const GpuPassDesc* desc, GpuPassBegin* s) {
+  GpuDevice* d = g_gpu;
+  GpuRenderTargetRecord* rt = s->rt;
+  GpuRenderTargetRecord* rs = s->rs;
+  GpuRenderTargetRecord* dp = s->dp;
+  GpuPassState* p = &d->pass;
+  u32 mip = s->mip;
+  bool msaa = s->msaa;
   gpu_vk_batch_begin();
-  if (tile) {
+  if (s->tile) {
     gpu_vk_target_move(rt->tile, 0, &rt->tile_state, GPU_STATE_RENDER_TARGET, GPU_ACCESS_COLOR_TARGET, true);
     if (p->coverage) gpu_vk_target_move(rt->coverage, 0, &rt->coverage_state, GPU_STATE_RENDER_TARGET, GPU_ACCESS_COLOR_TARGET, true);
   } else if (!rt->depth_only) {
@@ -309,7 +326,7 @@ void gpu_begin_pass(const GpuPassDesc* desc) {
     depth_discard = (dp->discard_mask >> GPU_DEPTH_BIT) & 1;
     if (depth_discard && depth_ro) {
       depth_discard = false;  // waits for a pass that writes the depth
-      depth_pending_kept = true;
+      s->depth_pending_kept = true;
     }
     u32 state = depth_ro ? (GPU_STATE_DEPTH_READ | GPU_STATE_ALL_SHADER_RESOURCE) : GPU_STATE_DEPTH_WRITE;
     gpu_vk_target_move(depth, depth_texture, &dp->depth_state, state, depth_ro ? GPU_ACCESS_READ : GPU_ACCESS_DEPTH_WRITE, depth_discard);
@@ -329,15 +346,27 @@ void gpu_begin_pass(const GpuPassDesc* desc) {
   }
   gpu_vk_batch_submit();
   p->resolve_depth = depth_resolve_dst ? 1 : 0;
-  p->resolve_colors = resolve_colors || rs ? 1 : 0;
-  u32 consumed = tile ? 0 : (rt->depth_only ? 0 : (1u << rt->color_count) - 1);
-  if (depth && !depth_pending_kept && dp == rt) consumed |= 1u << GPU_DEPTH_BIT;
-  if (depth && dp != rt && !depth_pending_kept) dp->discard_mask &= ~(1u << GPU_DEPTH_BIT);
-  u32 discarded = rt->discard_mask;
+  p->resolve_colors = s->resolve_colors || rs ? 1 : 0;
+  u32 consumed = s->tile ? 0 : (rt->depth_only ? 0 : (1u << rt->color_count) - 1);
+  if (depth && !s->depth_pending_kept && dp == rt) consumed |= 1u << GPU_DEPTH_BIT;
+  if (depth && dp != rt && !s->depth_pending_kept) dp->discard_mask &= ~(1u << GPU_DEPTH_BIT);
+  s->discarded = rt->discard_mask;
   rt->discard_mask &= ~consumed;
+  s->depth = depth;
+  s->depth_texture = depth_texture;
+  s->depth_ro = depth_ro;
+  s->depth_discard = depth_discard;
+  s->depth_resolve_dst = depth_resolve_dst;
+}
 
-  // 9-11. Load operations: clears, loads and discards.
-  if (tile) {
+// 9-10. The colour attachments' load operations: clears, loads and discards. Returns their count.
+static u32 gpu_pass_color_attachments(const GpuPassDesc* desc, const GpuPassBegin* s, VkRenderingAttachmentInfo colors[8]) {
+  GpuDevice* d = g_gpu;
+  GpuRenderTargetRecord* rt = s->rt;
+  GpuPassState* p = &d->pass;
+  u32 mip = s->mip;
+  u32 color_count = 0;
+  if (s->tile) {
     VkRenderingAttachmentInfo* a = &colors[color_count++];
     *a = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     a->imageView = rt->tile->view;
@@ -368,28 +397,40 @@ void gpu_begin_pass(const GpuPassDesc* desc) {
       if (!desc->per_attachment_clear && gpu_clear_is_zero(c)) c = rt->clear_colors[i];
       a->clearValue = gpu_pass_clear_value(c, rt->formats[i]);
       a->loadOp = !desc->load_color ? VK_ATTACHMENT_LOAD_OP_CLEAR
-                  : ((discarded >> i) & 1) ? VK_ATTACHMENT_LOAD_OP_DONT_CARE
-                                           : VK_ATTACHMENT_LOAD_OP_LOAD;
+                  : ((s->discarded >> i) & 1) ? VK_ATTACHMENT_LOAD_OP_DONT_CARE
+                                              : VK_ATTACHMENT_LOAD_OP_LOAD;
       // A colour resolved after the scope is stored first; the discard follows the resolve.
-      bool drop = msaa && desc->discard_msaa_color && !resolve_colors && !rs;
+      bool drop = s->msaa && desc->discard_msaa_color && !s->resolve_colors && !s->rs;
       a->storeOp = drop ? VK_ATTACHMENT_STORE_OP_DONT_CARE : VK_ATTACHMENT_STORE_OP_STORE;
     }
   }
+  return color_count;
+}
+
+// 11. The depth (and stencil) attachment, the render area and the rendering scope begun.
+static void gpu_pass_begin_rendering(const GpuPassDesc* desc, const GpuPassBegin* s, const VkRenderingAttachmentInfo* colors,
+                                     u32 color_count) {
+  GpuDevice* d = g_gpu;
+  GpuRenderTargetRecord* rt = s->rt;
+  GpuRenderTargetRecord* rs = s->rs;
+  GpuPassState* p = &d->pass;
+  GpuResource* depth = s->depth;
   VkRenderingAttachmentInfo da = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   VkRenderingAttachmentInfo sa = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
   if (depth) {
     da.imageView = gpu_vk_mip_view(depth, 0);
-    da.imageLayout = gpu_vk_state_info(dp->depth_state, true).layout;
-    da.loadOp = desc->load_depth || depth_ro ? (depth_discard ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_LOAD)
-                                             : VK_ATTACHMENT_LOAD_OP_CLEAR;
+    da.imageLayout = gpu_vk_state_info(s->dp->depth_state, true).layout;
+    da.loadOp = desc->load_depth || s->depth_ro ? (s->depth_discard ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_LOAD)
+                                                : VK_ATTACHMENT_LOAD_OP_CLEAR;
     da.clearValue.depthStencil = {desc->clear_depth, 0};
-    bool drop_depth = (p->discard_depth && msaa && !rt->depth_output && !(rs && rs->depth_output)) || rt->external_resolve;
-    da.storeOp = depth_ro ? VK_ATTACHMENT_STORE_OP_NONE : drop_depth && !depth_resolve_dst ? VK_ATTACHMENT_STORE_OP_DONT_CARE
-                                                                                          : VK_ATTACHMENT_STORE_OP_STORE;
-    if (depth_resolve_dst) {
+    bool drop_depth = (p->discard_depth && s->msaa && !rt->depth_output && !(rs && rs->depth_output)) || rt->external_resolve;
+    da.storeOp = s->depth_ro ? VK_ATTACHMENT_STORE_OP_NONE
+                 : drop_depth && !s->depth_resolve_dst ? VK_ATTACHMENT_STORE_OP_DONT_CARE
+                                                       : VK_ATTACHMENT_STORE_OP_STORE;
+    if (s->depth_resolve_dst) {
       da.resolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
-      da.resolveImageView = gpu_vk_mip_view(depth_resolve_dst, 0);
+      da.resolveImageView = gpu_vk_mip_view(s->depth_resolve_dst, 0);
       da.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     }
     ri.pDepthAttachment = &da;
@@ -397,11 +438,11 @@ void gpu_begin_pass(const GpuPassDesc* desc) {
       // Stencil is kept (never cleared) and resolved as the depth is: the device has no
       // independent resolve modes.
       sa = da;
-      sa.loadOp = depth_discard ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_LOAD;
+      sa.loadOp = s->depth_discard ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_LOAD;
       ri.pStencilAttachment = &sa;
     }
   }
-  u32 w = rt->width >> mip, h = rt->height >> mip;
+  u32 w = rt->width >> s->mip, h = rt->height >> s->mip;
   p->width = w ? w : 1;
   p->height = h ? h : 1;
   ri.renderArea = {{0, 0}, {p->width, p->height}};
@@ -411,8 +452,34 @@ void gpu_begin_pass(const GpuPassDesc* desc) {
   ri.pColorAttachments = colors;
   vkCmdBeginRendering(d->cmd, &ri);
   d->in_pass = 1;
+}
+
+void gpu_begin_pass(const GpuPassDesc* desc) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost) return;
+  GpuPassBegin s = {};
+  if (!gpu_pass_check_targets(desc, &s)) return;
+  GpuRenderTargetRecord* rt = s.rt;
+  if (desc->shading_rate_image) {
+    LOG_ERROR("gpu", "gpu_begin_pass: shading_rate_image: %; the pass shades at full rate",
+              rt ? "no variable-rate shading tier 2 on this device" : "the swapchain pass has no rate image");
+  }
+  if (!rt) {
+    gpu_pass_begin_swapchain(desc);
+    return;
+  }
+  if (!rt->depth && !rt->color[0]) {
+    LOG_ERROR("gpu", "gpu_begin_pass '%': the target has no images (a remake failed); pass skipped", gpu_pass_rt_name(rt));
+    gpu_pass_skip();
+    return;
+  }
+  gpu_pass_open_state(desc, &s);
+  gpu_pass_attachment_states(desc, &s);
+  VkRenderingAttachmentInfo colors[8];
+  u32 color_count = gpu_pass_color_attachments(desc, &s, colors);
+  gpu_pass_begin_rendering(desc, &s, colors, color_count);
   // 12. Viewport and scissor.
-  gpu_pass_viewport(desc, p->width, p->height);
+  gpu_pass_viewport(desc, d->pass.width, d->pass.height);
 }
 
 // ---------------------------------------------------------------------------------------------
