@@ -320,27 +320,35 @@ static void make_shadow_indices(RendererState* r, RendererPrepareState* p) {
   gpu_stream_buffer_create(&r->shadow_indices, &d);
 }
 
-void renderer_merge_buckets(RendererState* r, u32 lanes) {
-  RendererPrepareState* p = renderer_prepare_state(r);
-  ensure_tables(p);
-  // The records of every share the frame ran in (more than the lanes when fewer lanes ran than
-  // start-up counted), in order.
-  lanes = renderer_prepare_shares(r, lanes);
-  if (lanes > p->lane_count) lanes = p->lane_count;
-  // 1. Dirty ranges of the transform and palette streams.
-  for (u32 l = 0; l < lanes; l++) {
-    RendererLaneScratch* k = &p->lanes[l];
+// What the merge's stages share: the prepare state, the shares merged, the totals and whether
+// this frame's draws were dropped for a short reserve.
+struct MergeState {
+  RendererState* r;
+  RendererPrepareState* p;
+  u32 lanes;
+  u32 visible, transparent;
+  bool lost;
+  u32* out;  // the instance index list
+};
+
+// 1. Dirty ranges of the transform and palette streams.
+static void merge_mark_dirty_streams(MergeState* m) {
+  RendererState* r = m->r;
+  for (u32 l = 0; l < m->lanes; l++) {
+    RendererLaneScratch* k = &m->p->lanes[l];
     if (k->transform_range[1] > k->transform_range[0])
       gpu_stream_buffer_mark_dirty(&r->transforms, k->transform_range[0], k->transform_range[1] - k->transform_range[0]);
     for (u32 i = 0; i + 1 < k->palette_ranges.count; i += 2)
       gpu_stream_buffer_mark_dirty(&r->bone_palette, k->palette_ranges.items[i], k->palette_ranges.items[i + 1]);
     k->palette_ranges.count = 0;
   }
-  // 2. Empty the global buckets.
-  empty_buckets(p);
-  // 3. Mirrors: make the reversed copies, then point the pending draws at them.
-  for (u32 l = 0; l < lanes; l++) {
-    RendererLaneScratch* k = &p->lanes[l];
+}
+
+// 3. Mirrors: make the reversed copies, then point the pending draws at them.
+static void merge_mirrors(MergeState* m) {
+  RendererState* r = m->r;
+  for (u32 l = 0; l < m->lanes; l++) {
+    RendererLaneScratch* k = &m->p->lanes[l];
     if (!k->mirror_pairs.count || !r->geometry) continue;
     renderer_check_upload_context(r, "mirrored instances");
     for (u32 i = 0; i + 1 < k->mirror_pairs.count; i += 2)
@@ -354,8 +362,14 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
       if (x.first_index & FIRST_INDEX_REV_PENDING) x.first_index = geometry_pool_find_reversed(r->geometry, x.first_index & ~FIRST_INDEX_REV_PENDING);
     }
   }
-  // 4. Global buckets from the lanes' buckets.
-  for (u32 l = 0; l < lanes; l++) {
+}
+
+// 4-5. Global buckets from the lanes' buckets, in a stable order by (pass order, pipeline,
+// binding), with the hash made again.
+static void merge_lane_buckets(MergeState* m) {
+  RendererState* r = m->r;
+  RendererPrepareState* p = m->p;
+  for (u32 l = 0; l < m->lanes; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     for (u32 b = 0; b < k->buckets.count; b++) {
       const RendererLaneBucket& x = k->buckets.items[b];
@@ -366,7 +380,6 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
       }
     }
   }
-  // 5. Order: stable insertion sort by (pass order, pipeline, binding), then the hash again.
   for (u32 i = 1; i < p->bucket_count; i++) {
     RendererBucket x = p->buckets[i];
     u32 j = i;
@@ -377,13 +390,19 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     p->buckets[j] = x;
   }
   rehash_buckets(p, p->bucket_hash_slots);
-  // 6-7. Totals and the reserve.
+}
+
+// 6-7. Totals and the reserve: when the instance index list cannot hold them, this frame's draws
+// are dropped (reported).
+static void merge_reserve(MergeState* m) {
+  RendererState* r = m->r;
+  RendererPrepareState* p = m->p;
   u32 visible = 0, transparent = 0;
   for (u32 b = 0; b < p->bucket_count; b++) visible += p->buckets[b].count;
-  for (u32 l = 0; l < lanes; l++) transparent += p->lanes[l].transparent.count;
+  for (u32 l = 0; l < m->lanes; l++) transparent += p->lanes[l].transparent.count;
   bool lost = false;
   bool lane_short = false;  // a lane's words outgrew its list: the same shortage as the list's
-  for (u32 l = 0; l < lanes; l++) lane_short |= p->lanes[l].words_short != 0;
+  for (u32 l = 0; l < m->lanes; l++) lane_short |= p->lanes[l].words_short != 0;
   if (visible + transparent > 0 && (lane_short || !gpu_stream_buffer_ensure_count(&r->instance_indices, visible + transparent))) {
     LOG_ERROR(RCH,
               "renderer: instance indices need % (visible % + transparent %) but the reserve is short -- raise "
@@ -393,16 +412,24 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     visible = transparent = 0;
     lost = true;
   }
-  // 8. Prefix sums.
+  m->visible = visible;
+  m->transparent = transparent;
+  m->lost = lost;
+}
+
+// 8-9. Prefix sums, then the bucket runs filled lane after lane.
+static void merge_fill_bucket_runs(MergeState* m) {
+  RendererState* r = m->r;
+  RendererPrepareState* p = m->p;
   u32 run = 0;
   for (u32 b = 0; b < p->bucket_count; b++) {
     p->buckets[b].start = run;
     run += p->buckets[b].count;
     p->buckets[b].count = 0;
   }
-  // 9. Fill the bucket runs, lane after lane.
   u32* out = (u32*)gpu_stream_buffer_ptr(&r->instance_indices);
-  for (u32 l = 0; l < lanes && !lost; l++) {
+  m->out = out;
+  for (u32 l = 0; l < m->lanes && !m->lost; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     for (u32 b = 0; b < k->buckets.count; b++) {
       const RendererLaneBucket& x = k->buckets.items[b];
@@ -414,16 +441,22 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
       y.count += x.count;
     }
   }
-  // 10. Transparent merge: whole instances from the lanes in order up to the limit.
+}
+
+// 10-11. Transparent merge: whole instances from the lanes in order up to the limit, and the
+// report of those dropped.
+static void merge_transparent(MergeState* m) {
+  RendererState* r = m->r;
+  RendererPrepareState* p = m->p;
   p->transparent_count = 0;
   p->needs_opaque_depth_copy = 0;
-  u32 limit = transparent < (u32)r->plan.tr ? transparent : (u32)r->plan.tr;
+  u32 limit = m->transparent < (u32)r->plan.tr ? m->transparent : (u32)r->plan.tr;
   u32 dropped_lanes = 0;
   transparent_reserve(p, limit + 1);
-  for (u32 l = 0; l < lanes; l++) {
+  for (u32 l = 0; l < m->lanes; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     dropped_lanes += k->transparent_dropped;
-    if (p->transparent_count >= limit || lost) continue;
+    if (p->transparent_count >= limit || m->lost) continue;
     p->needs_opaque_depth_copy |= k->needs_opaque_depth_copy;
     u32 n = k->transparent.count < limit - p->transparent_count ? k->transparent.count : limit - p->transparent_count;
     if (n < k->transparent.count)
@@ -435,14 +468,18 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
       p->transparent_keys[i] = p->transparent[i].key;
     }
   }
-  // 11. The drop report.
-  u32 dropped = transparent - p->transparent_count + dropped_lanes;
-  if (lost) dropped = dropped_lanes;
+  u32 dropped = m->transparent - p->transparent_count + dropped_lanes;
+  if (m->lost) dropped = dropped_lanes;
   p->dropped = dropped;
   if (dropped > 0)
     LOG_ERROR(RCH, "renderer: % transparent draws past RendererInitDesc.max_transparent_instances (%) this frame; dropped", dropped,
               (u32)r->plan.tr);
-  // 13. The stable sort on key bits 16..63; positions are the low 16 bits.
+}
+
+// 13-14. The stable sort on key bits 16..63 (positions are the low 16 bits), and the transparent
+// run written after the buckets.
+static void merge_sort_transparent(MergeState* m) {
+  RendererPrepareState* p = m->p;
   RadixSortDesc sd = {};
   sd.lo_bit = 16;
   sd.hi_bit = 0;
@@ -451,12 +488,15 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
   if (p->transparent_count > 1)
     sorted = (u64*)radix_sort_auto_u64(p->transparent_keys, nullptr, p->sort_scratch, nullptr, p->transparent_count, &sd).keys;
   for (u32 j = 0; j < p->transparent_count; j++) p->transparent_order[j] = (u16)(sorted[j] & 0xFFFF);
-  // 14. The transparent run after the buckets.
+  u32 visible = m->visible;
   p->transparent_base = visible;
   p->visible = visible;
-  for (u32 j = 0; j < p->transparent_count; j++) out[visible + j] = p->transparent[p->transparent_order[j]].slot;
-  if (visible + p->transparent_count) gpu_stream_buffer_mark_dirty(&r->instance_indices, 0, visible + p->transparent_count);
-  // The motion draw list: opaque main-pass buckets holding an instance still counting down.
+  for (u32 j = 0; j < p->transparent_count; j++) m->out[visible + j] = p->transparent[p->transparent_order[j]].slot;
+  if (visible + p->transparent_count) gpu_stream_buffer_mark_dirty(&m->r->instance_indices, 0, visible + p->transparent_count);
+}
+
+// The motion draw list: opaque main-pass buckets holding an instance still counting down.
+static void merge_motion_draws(RendererPrepareState* p) {
   p->motion_draw_count = 0;
   for (u32 b = 0; b < p->bucket_count; b++) {
     const RendererBucket& y = p->buckets[b];
@@ -469,10 +509,16 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     }
     p->motion_draws[p->motion_draw_count++] = RendererMotionDraw{b, y.start, y.count, y.variant == 0xFFFFFFFFu ? 1u : 0u};
   }
-  // 15. Shadows.
+}
+
+// 15. Shadows: the lanes' dirty rectangles joined per view, and the provider told which cached
+// views changed.
+static void merge_shadow_dirty_rects(MergeState* m) {
+  RendererState* r = m->r;
+  RendererPrepareState* p = m->p;
   memset(p->dirty_rects, 0, sizeof(p->dirty_rects));
   u32 changed = 0;
-  for (u32 l = 0; l < lanes; l++) {
+  for (u32 l = 0; l < m->lanes; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     changed |= k->cached_views_changed;
     for (u32 v = 0; v < 4; v++) {
@@ -489,9 +535,16 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     }
   }
   if (changed && r->shadow_provider.invalidate) r->shadow_provider.invalidate(r->shadow_provider.user, changed);
+}
+
+// 15. Shadows: global shadow buckets from the lanes', their prefix sums, the reserve (this frame's
+// shadow draws dropped, reported, when short) and the shadow index runs.
+static void merge_shadow_buckets(MergeState* m) {
+  RendererState* r = m->r;
+  RendererPrepareState* p = m->p;
   p->shadow_bucket_count = 0;
   if (p->shadow_hash) hash_fill(p->shadow_hash, p->shadow_hash_slots);
-  for (u32 l = 0; l < lanes; l++) {
+  for (u32 l = 0; l < m->lanes; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     for (u32 b = 0; b < k->shadow_buckets.count; b++) {
       const RendererLaneShadowBucket& x = k->shadow_buckets.items[b];
@@ -508,7 +561,7 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     p->shadow_buckets[b].count = 0;
   }
   bool shadow_short = false;
-  for (u32 l = 0; l < lanes; l++) shadow_short |= p->lanes[l].shadow_short != 0;
+  for (u32 l = 0; l < m->lanes; l++) shadow_short |= p->lanes[l].shadow_short != 0;
   if (total > 0 && (shadow_short || !gpu_stream_buffer_ensure_count(&r->shadow_indices, total))) {
     LOG_ERROR(RCH,
               "renderer: shadow indices need % but the reserve is short -- raise max_shadow_caster_instances or "
@@ -519,7 +572,7 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
     total = 0;
   }
   u32* sout = total ? (u32*)gpu_stream_buffer_ptr(&r->shadow_indices) : nullptr;
-  for (u32 l = 0; l < lanes && total; l++) {
+  for (u32 l = 0; l < m->lanes && total; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     for (u32 b = 0; b < k->shadow_buckets.count; b++) {
       const RendererLaneShadowBucket& x = k->shadow_buckets.items[b];
@@ -533,4 +586,25 @@ void renderer_merge_buckets(RendererState* r, u32 lanes) {
   }
   if (total) gpu_stream_buffer_mark_dirty(&r->shadow_indices, 0, total);
   p->shadow_total = total;
+}
+
+void renderer_merge_buckets(RendererState* r, u32 lanes) {
+  RendererPrepareState* p = renderer_prepare_state(r);
+  ensure_tables(p);
+  // The records of every share the frame ran in (more than the lanes when fewer lanes ran than
+  // start-up counted), in order.
+  lanes = renderer_prepare_shares(r, lanes);
+  if (lanes > p->lane_count) lanes = p->lane_count;
+  MergeState m = {r, p, lanes, 0, 0, false, nullptr};
+  merge_mark_dirty_streams(&m);
+  empty_buckets(p);  // 2. Empty the global buckets.
+  merge_mirrors(&m);
+  merge_lane_buckets(&m);
+  merge_reserve(&m);
+  merge_fill_bucket_runs(&m);
+  merge_transparent(&m);
+  merge_sort_transparent(&m);
+  merge_motion_draws(p);
+  merge_shadow_dirty_rects(&m);
+  merge_shadow_buckets(&m);
 }
