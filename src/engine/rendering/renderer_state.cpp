@@ -256,8 +256,9 @@ static GpuPipeline make_blit_pipeline(RendererState* r) {
   return gpu_make_pipeline(&d);
 }
 
-RendererState* renderer_init(const RendererInitDesc* in) {
-  // 1. Device and memory
+// 1. Device and memory: the shared arena, the copied description (output checks and the
+// refusals of stereo FULL output), the state record and the feature registry's first lists.
+static RendererState* init_state_record(const RendererInitDesc* in, RendererInitDesc** out_desc) {
   QX_ASSERTF(gpu_created(),
              "renderer_init: gpu_init was never called: this run has no GPU device (--no-gpu, or QX_GRAPHICS_NONE in qx_app_config). An "
              "app that renders needs a GPU: run without --no-gpu (--offscreen renders without a window).");
@@ -291,8 +292,14 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     r->phase_list_capacity[ph] = 8;
   }
   r->recording_feature = -1;
+  *out_desc = d;
+  return r;
+}
 
-  // 2. Output decisions
+// 2-3. Output decisions (mode, views, coverage), the uniform blocks and feature inputs, then the
+// render mode and sample count.
+static void init_output_and_mode(RendererState* r, const RendererInitDesc* d) {
+  Arena* arena = r->arena;
   r->direct = d->output_mode == RENDERER_OUTPUT_DIRECT;
   r->output_mode = r->direct ? RENDERER_OUTPUT_TILE : d->output_mode;
   r->view_count = d->view_count;
@@ -313,8 +320,11 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   if (r->render_mode != RENDERER_MODE_FORWARD) r->sample_count = 1;
   // The pipeline's alpha-to-coverage switch exists on every device.
   r->alpha_coverage = d->alpha_coverage == RENDERER_ALPHA_COVERAGE_HW ? RENDERER_ALPHA_COVERAGE_HW : RENDERER_ALPHA_COVERAGE_MASK;
+}
 
-  // 4. Output size and upscaler
+// 4-5. Output size and upscaler (the render size follows), the clear colour and the pre-pass
+// flags.
+static void init_output_size(RendererState* r, const RendererInitDesc* d) {
   r->output_target = d->output_target;
   r->has_output_target = (d->output_target >> 32) != 0;
   if (!r->has_output_target) {
@@ -352,8 +362,11 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   memcpy(&r->clear_color[3], &d->clear_color_w, 4);
   r->prepass_normals = d->prepass_normals || d->gtao_enabled;
   r->depth_prepass = d->depth_prepass;
+}
 
-  // 6. Main pipeline
+// 6. The main pipeline (the description's, else forward3d) told the sample count, and the
+// neutral textures.
+static void init_main_pipeline(RendererState* r, const RendererInitDesc* d) {
   if (d->main_pipeline) {
     QX_ASSERTF(r->view_count < 2 || d->main_pipeline->stereo, "renderer_init: the main pipeline % is not stereo; view_count is %",
                d->main_pipeline->name ? d->main_pipeline->name : "?", r->view_count);
@@ -369,8 +382,11 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     if (main->desc.sample_count_hook) main->desc.sample_count_hook(r, main->user, r->sample_count, r->msaa_state);
   }
   renderer_neutral_textures_create(r);
+}
 
-  // 8-10. Pools and GPU buffers, the LOD settings
+// 8-11. Pools and GPU buffers, the LOD settings, the scene colour copy, the blit pipeline and,
+// when a pre-pass runs, the depth pre-pass pipeline.
+static void init_pools_and_blit(RendererState* r, RendererInitDesc* d) {
   RendererDeviceLimits limits = {renderer_device_storage_range(), gpu_max_buffer_size()};
   u32 lanes = lane_count();
   renderer_pool_plan(d, lanes ? lanes : 1, &limits, r->motion_vectors_needed, &r->plan);
@@ -389,8 +405,10 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   r->blit_pipeline = make_blit_pipeline(r);
   // The depth pre-pass pipeline, when a pre-pass runs.
   if (r->msaa_state[1]) renderer_phase_state(r)->prepass_pipeline = renderer_prepass_pipeline_create(r);
+}
 
-  // 12. Pipeline targets (made at registration) and the neutral targets
+// 12. The neutral targets: the 1 x 1 default depth, and the default views of stereo output.
+static void init_neutral_targets(RendererState* r) {
   GpuRenderTargetDesc dd = {};
   dd.name = "renderer: default depth (shadow off)";
   dd.width = dd.height = 1;
@@ -409,16 +427,10 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     vd.view_count = r->view_count;
     r->default_views = gpu_make_render_target(&vd);
   }
+}
 
-  // 13. Shadows: the flag; the caster pass comes with the shadows feature
-  r->shadows_enabled = d->shadows_enabled;
-  r->shadow_pass_index = -1;
-
-  // 14. Bone palette, then the three standard materials
-  renderer_bone_palette_create(r);
-  renderer_standard_materials_create(r);
-
-  // 16. View modes
+// 16. The view-modes feature (mono FULL output only).
+static void init_view_modes_feature(RendererState* r) {
   if (r->output_mode != RENDERER_OUTPUT_TILE && r->view_count < 2) {
     RendererFeatureDesc vm = {};
     vm.name = "qx_view_modes";
@@ -426,24 +438,19 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     vm.order = -999999;
     r->view_modes_feature = renderer_add_feature(r, &vm);
   }
+}
 
-  // 15. Exposure defaults (the final chain comes with its feature)
-  r->ev100 = 15.0f;
-  r->scene.pre_exposure = 0.8333333f / 32768.0f;
-  r->scene_dirty = 1;
-
-  // 17. Blendshape system
+// 17. The blendshape system in its own pool.
+static void init_blendshape_system(RendererState* r, const RendererInitDesc* d) {
   Arena* bs_arena = renderer_pool_arena(r, 4u << 20, 4096, "renderer: blendshape_sys");
   Allocator* bs_alloc = (Allocator*)arena_alloc(r->arena, sizeof(Allocator), 16, 1);
   arena_allocator(bs_alloc, bs_arena);
   r->blendshape_system = renderer_blendshape_system_create(bs_alloc, &d->blendshape, (u32)r->plan.gm, 0);
+}
 
-  renderer_scene_defaults(r);
-  renderer_frame_init(r);
-  renderer_final_init(r, d);
-  renderer_quality_start(r, d);
-
-  // 18-20. Asset hooks, the engine's system entry, console commands
+// 18-20. Asset hooks, the engine's system entry, console commands, and the render facts the
+// performance overlay shows.
+static void init_register(RendererState* r, const RendererInitDesc* d) {
   renderer_register_asset_unloaders(r, d->assets);
   if (qx_engine()) qx_system_register("RendererState", r);
   qx_command_register("rperf", renderer_rperf_command, r);
@@ -457,5 +464,36 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   info.display_height = r->output_height;
   info.upscaler = r->upscaling ? "software" : "none";
   perf_render_info_set(&info);
+}
+
+RendererState* renderer_init(const RendererInitDesc* in) {
+  RendererInitDesc* d = nullptr;
+  RendererState* r = init_state_record(in, &d);
+  init_output_and_mode(r, d);
+  init_output_size(r, d);
+  init_main_pipeline(r, d);
+  init_pools_and_blit(r, d);
+  init_neutral_targets(r);
+
+  // 13. Shadows: the flag; the caster pass comes with the shadows feature
+  r->shadows_enabled = d->shadows_enabled;
+  r->shadow_pass_index = -1;
+
+  // 14. Bone palette, then the three standard materials
+  renderer_bone_palette_create(r);
+  renderer_standard_materials_create(r);
+  init_view_modes_feature(r);
+
+  // 15. Exposure defaults (the final chain comes with its feature)
+  r->ev100 = 15.0f;
+  r->scene.pre_exposure = 0.8333333f / 32768.0f;
+  r->scene_dirty = 1;
+
+  init_blendshape_system(r, d);
+  renderer_scene_defaults(r);
+  renderer_frame_init(r);
+  renderer_final_init(r, d);
+  renderer_quality_start(r, d);
+  init_register(r, d);
   return r;
 }
