@@ -359,74 +359,72 @@ void mesh_decode_joint_indices16(const u8* block, u64 length, u32 vertex_count, 
   for (u64 i = 0; i < count; i++) out[i] = (u16)(((u16)lo[i] & 0xFF) | ((u16)hi[i] << 8));
 }
 
-SubMeshDesc submesh_blob_decode(const SubMeshBlobAsset* blob, Allocator* allocator) {
-  SubMeshDesc d = {};
-  u32 words[4];
-  f32 box[10];
-  const u8* streams[2];
-  u32 lengths[2];
-  const char* name;
-  mesh_blob_read_submesh(blob, words, box, streams, lengths, &name);
-  const f32* aabb_min = box;
-  const f32* aabb_max = box + 3;
-  const f32* uv_min = box + 6;
-  const f32* uv_extent = box + 8;
-  const u32 vc = words[2];
-  const u32 ic = words[1];
-  const u32 flags = words[3];
-  d.vertex_count = vc;
-  d.index_count = ic;
-  d.index_format = words[0];
-  memcpy(&d.bounds.min, aabb_min, 12);
-  memcpy(&d.bounds.max, aabb_max, 12);
+// The vertex streams of a cooked submesh, in stream-table order.
+enum { S_POS, S_NRM, S_TAN, S_UV, S_UV1, S_COL, S_JOINT, S_WEIGHT, S_COUNT };
 
-  // 1. Indices.
-  u16* indices = (u16*)take(allocator, (u64)ic * 2);
-  d.indices = indices;
-  const u32 ilen = lengths[0];
-  const u8* istream = streams[0];
+// What the stages of submesh_blob_decode share: the submesh's counts, flags and boxes, the
+// attribute arrays being filled and the vertex streams found in the stream table.
+struct SubmeshDecode {
+  u32 vc, ic, flags;
+  const f32* aabb_min;
+  const f32* aabb_max;
+  const f32* uv_min;
+  const f32* uv_extent;
+  const char* name;
+  u16* indices;
+  v3* pos;
+  v3* nrm;
+  v4* tan;
+  v2* uv;
+  v2* uv1;
+  v4* col;
+  u16* joints;
+  v4* weights;
+  bool present[S_COUNT];
+  const u8* sdata[S_COUNT];
+  u32 slen[S_COUNT];
+};
+
+// 1. Indices: whole triangles decoded; a stream that ends early leaves the rest zero (reported).
+static void decode_submesh_indices(SubmeshDecode* s, const u8* istream, u32 ilen, Allocator* allocator) {
+  const u32 ic = s->ic;
+  s->indices = (u16*)take(allocator, (u64)ic * 2);
   if (istream && ilen && ic >= 3) {
-    if (!mesh_index_buffer_decode(istream, ilen, ic, indices)) {
+    if (!mesh_index_buffer_decode(istream, ilen, ic, s->indices)) {
       LOG_ERROR(RCH, "submesh '%': the index stream ends early or is too short (% bytes for % indices); the remaining triangles are empty",
-                name, ilen, ic);
+                s->name, ilen, ic);
       // Whole triangles before the fault stay; the partly read one and the rest are zero.
     }
   }
+}
 
-  // Attribute arrays, all zero until decoded.
-  v3* pos = (v3*)take(allocator, (u64)vc * 12);
-  v3* nrm = (v3*)take(allocator, (u64)vc * 12);
-  v4* tan = (v4*)take(allocator, (u64)vc * 16);
-  v2* uv = (v2*)take(allocator, (u64)vc * 8);
-  v2* uv1 = (flags & 2) ? (v2*)take(allocator, (u64)vc * 8) : nullptr;
-  v4* col = (flags & 8) ? (v4*)take(allocator, (u64)vc * 16) : nullptr;
-  u16* joints = (flags & 1) ? (u16*)take(allocator, (u64)vc * 8) : nullptr;
-  v4* weights = (flags & 1) ? (v4*)take(allocator, (u64)vc * 16) : nullptr;
-  d.positions = pos, d.normals = nrm, d.tangents = tan, d.uvs = uv, d.uvs1 = uv1, d.colors = col;
-  d.joint_indices = joints, d.joint_weights = weights;
+// The attribute arrays, all zero until decoded (the optional ones by the flags).
+static void decode_submesh_arrays(SubmeshDecode* s, SubMeshDesc* d, Allocator* allocator) {
+  const u32 vc = s->vc, flags = s->flags;
+  s->pos = (v3*)take(allocator, (u64)vc * 12);
+  s->nrm = (v3*)take(allocator, (u64)vc * 12);
+  s->tan = (v4*)take(allocator, (u64)vc * 16);
+  s->uv = (v2*)take(allocator, (u64)vc * 8);
+  s->uv1 = (flags & 2) ? (v2*)take(allocator, (u64)vc * 8) : nullptr;
+  s->col = (flags & 8) ? (v4*)take(allocator, (u64)vc * 16) : nullptr;
+  s->joints = (flags & 1) ? (u16*)take(allocator, (u64)vc * 8) : nullptr;
+  s->weights = (flags & 1) ? (v4*)take(allocator, (u64)vc * 16) : nullptr;
+  d->positions = s->pos, d->normals = s->nrm, d->tangents = s->tan, d->uvs = s->uv, d->uvs1 = s->uv1, d->colors = s->col;
+  d->joint_indices = s->joints, d->joint_weights = s->weights;
+}
 
-  // Indices at or past the vertex count would make draws read other submeshes' vertices: they
-  // are zeroed with the attributes (the corner table refuses them below).
-  bool indices_ok = true;
-  for (u32 i = 0; i < ic; i++) indices_ok &= indices[i] < vc;
-  if (!indices_ok) {
-    memset(indices, 0, (u64)ic * 2);
-    return d;
-  }
-
-  const u32 vlen = lengths[1];
-  const u8* vstream = streams[1];
-  if (!vstream || !vlen || !vc) return d;
-
-  // The stream table: n sizes that must fit the stream and cover every present stream.
-  enum { S_POS, S_NRM, S_TAN, S_UV, S_UV1, S_COL, S_JOINT, S_WEIGHT, S_COUNT };
-  bool present[S_COUNT] = {true, true, true, true, (flags & 2) != 0, (flags & 8) != 0, (flags & 1) != 0, (flags & 1) != 0};
+// The stream table: n sizes that must fit the stream and cover every present stream (a 16-bit
+// joint stream's two sub-streams must fit it too). False when the table is refused.
+static bool decode_submesh_stream_table(SubmeshDecode* s, const u8* vstream, u32 vlen) {
+  const u32 flags = s->flags;
+  const bool present[S_COUNT] = {true, true, true, true, (flags & 2) != 0, (flags & 8) != 0, (flags & 1) != 0, (flags & 1) != 0};
+  memcpy(s->present, present, sizeof(present));
   u32 needed = 0;
-  for (u32 s = 0; s < S_COUNT; s++) needed += present[s];
-  if (vlen < 4) return d;
+  for (u32 k = 0; k < S_COUNT; k++) needed += present[k];
+  if (vlen < 4) return false;
   u32 n;
   memcpy(&n, vstream, 4);
-  if (n < needed || (u64)n * 4 > vlen - 4) return d;
+  if (n < needed || (u64)n * 4 > vlen - 4) return false;
   const u8* sizes = vstream + 4;
   u64 at = 4 + (u64)n * 4;
   u64 total = 0;
@@ -435,39 +433,46 @@ SubMeshDesc submesh_blob_decode(const SubMeshBlobAsset* blob, Allocator* allocat
     memcpy(&sz, sizes + 4 * i, 4);
     total += sz;
   }
-  if (total > vlen - at) return d;
-  const u8* sdata[S_COUNT] = {};
-  u32 slen[S_COUNT] = {};
+  if (total > vlen - at) return false;
   u32 next_size = 0;
   u64 off = at;
-  for (u32 s = 0; s < S_COUNT; s++) {
-    if (!present[s]) continue;
+  for (u32 k = 0; k < S_COUNT; k++) {
+    if (!present[k]) continue;
     u32 sz;
     memcpy(&sz, sizes + 4 * next_size++, 4);
-    sdata[s] = vstream + off;
-    slen[s] = sz;
+    s->sdata[k] = vstream + off;
+    s->slen[k] = sz;
     off += sz;
   }
   if (present[S_JOINT] && (flags & 4)) {
     // The 16-bit joint stream holds two sub-streams whose sizes must fit it.
-    if (slen[S_JOINT] < 8) return d;
+    if (s->slen[S_JOINT] < 8) return false;
     u32 lo, hi;
-    memcpy(&lo, sdata[S_JOINT], 4);
-    memcpy(&hi, sdata[S_JOINT] + 4, 4);
-    if ((u64)lo + hi > slen[S_JOINT] - 8) return d;
+    memcpy(&lo, s->sdata[S_JOINT], 4);
+    memcpy(&hi, s->sdata[S_JOINT] + 4, 4);
+    if ((u64)lo + hi > s->slen[S_JOINT] - 8) return false;
   }
+  return true;
+}
 
-  // 2. The corner table; a refusal zeroes the indices too, so that no draw reads other vertices.
-  MeshCornerTable table;
-  if (!mesh_corner_table_build(&table, indices, ic, vc, allocator)) {
-    memset(indices, 0, (u64)ic * 2);
-    return d;
-  }
-
-  // 3. Traversal, then every stream predicted and dequantised through each vertex's order number.
+// 3. Traversal, then every stream predicted and dequantised through each vertex's order number.
+static void decode_submesh_streams(SubmeshDecode* sd, const MeshCornerTable* table, Allocator* allocator) {
+  const u32 vc = sd->vc, flags = sd->flags;
+  const f32* aabb_min = sd->aabb_min;
+  const f32* aabb_max = sd->aabb_max;
+  const f32* uv_min = sd->uv_min;
+  const f32* uv_extent = sd->uv_extent;
+  v3* pos = sd->pos;
+  v3* nrm = sd->nrm;
+  v4* tan = sd->tan;
+  v2* uv = sd->uv;
+  v2* uv1 = sd->uv1;
+  v4* col = sd->col;
+  u16* joints = sd->joints;
+  v4* weights = sd->weights;
   u32* order = (u32*)take(allocator, (u64)vc * 4);
   i32* corner_of = (i32*)take(allocator, (u64)vc * 4);
-  u32 count = mesh_traversal_order(&table, vc, order, corner_of, allocator);
+  u32 count = mesh_traversal_order(table, vc, order, corner_of, allocator);
   static const u32 comps[S_COUNT] = {3, 3, 4, 2, 2, 4, 4, 4};
   u32 bits_of[S_COUNT] = {11, 8, 8, 12, 12, 8, (flags & 4) ? 16u : 8u, 8};
   i16* res = (i16*)take(allocator, (u64)vc * 4 * 2);
@@ -481,15 +486,15 @@ SubMeshDesc submesh_blob_decode(const SubMeshBlobAsset* blob, Allocator* allocat
   for (u32 k = 0; k < 2; k++) uvext[k] = uv_extent[k] < 1e-7f ? 1e-7f : uv_extent[k];
   const f32* t8 = nullptr;
   for (u32 s = 0; s < S_COUNT; s++) {
-    if (!present[s]) continue;
+    if (!sd->present[s]) continue;
     if (s == S_JOINT && (flags & 4)) {
-      mesh_decode_joint_indices16(sdata[s], slen[s], vc, 4, joints, allocator);
+      mesh_decode_joint_indices16(sd->sdata[s], sd->slen[s], vc, 4, joints, allocator);
       continue;
     }
     u32 k = comps[s];
     u32 b = bits_of[s];
-    ans_decode_i16_scratch(sdata[s], slen[s], res, (u64)vc * k, allocator);
-    mesh_attr_decode_parallelogram(res, count, k, b, &table, order, corner_of, val);
+    ans_decode_i16_scratch(sd->sdata[s], sd->slen[s], res, (u64)vc * k, allocator);
+    mesh_attr_decode_parallelogram(res, count, k, b, table, order, corner_of, val);
     const f32* tq = (b == 8) ? (t8 ? t8 : (t8 = mesh_dequant_table(8, allocator))) : mesh_dequant_table(b, allocator);
     for (u32 v = 0; v < vc; v++) {
       const u32* q = val + (u64)order[v] * k;
@@ -517,5 +522,49 @@ SubMeshDesc submesh_blob_decode(const SubMeshBlobAsset* blob, Allocator* allocat
       }
     }
   }
+}
+
+SubMeshDesc submesh_blob_decode(const SubMeshBlobAsset* blob, Allocator* allocator) {
+  SubMeshDesc d = {};
+  u32 words[4];
+  f32 box[10];
+  const u8* streams[2];
+  u32 lengths[2];
+  SubmeshDecode s = {};
+  mesh_blob_read_submesh(blob, words, box, streams, lengths, &s.name);
+  s.aabb_min = box;
+  s.aabb_max = box + 3;
+  s.uv_min = box + 6;
+  s.uv_extent = box + 8;
+  s.vc = words[2];
+  s.ic = words[1];
+  s.flags = words[3];
+  d.vertex_count = s.vc;
+  d.index_count = s.ic;
+  d.index_format = words[0];
+  memcpy(&d.bounds.min, s.aabb_min, 12);
+  memcpy(&d.bounds.max, s.aabb_max, 12);
+  decode_submesh_indices(&s, streams[0], lengths[0], allocator);
+  d.indices = s.indices;
+  decode_submesh_arrays(&s, &d, allocator);
+
+  // Indices at or past the vertex count would make draws read other submeshes' vertices: they
+  // are zeroed with the attributes (the corner table refuses them below).
+  bool indices_ok = true;
+  for (u32 i = 0; i < s.ic; i++) indices_ok &= s.indices[i] < s.vc;
+  if (!indices_ok) {
+    memset(s.indices, 0, (u64)s.ic * 2);
+    return d;
+  }
+  if (!streams[1] || !lengths[1] || !s.vc) return d;
+  if (!decode_submesh_stream_table(&s, streams[1], lengths[1])) return d;
+
+  // 2. The corner table; a refusal zeroes the indices too, so that no draw reads other vertices.
+  MeshCornerTable table;
+  if (!mesh_corner_table_build(&table, s.indices, s.ic, s.vc, allocator)) {
+    memset(s.indices, 0, (u64)s.ic * 2);
+    return d;
+  }
+  decode_submesh_streams(&s, &table, allocator);
   return d;
 }

@@ -162,16 +162,26 @@ static void make_stream(RendererState* r, GpuStreamBuffer* out, const char* name
   gpu_stream_buffer_create(out, &d);
 }
 
-void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
-  RendererPoolPlan* o = &r->plan;
-  renderer_pool_plan_check(o);
+// What the stages of renderer_pools_create hand on to the records made last: the instance
+// tables' units, the pools of the handle arrays, and the draw templates' pools.
+struct PoolsMade {
+  u64* table_units;
+  Allocator *instance_alloc, *material_handle_alloc, *material_alloc;
+  Allocator *template_alloc, *template_free_alloc;
+  Arena* template_hash_arena;
+  const u64* hash_first;
+};
+
+// 2-5. The instance tables, the geometry pool and submesh table, the material data with the
+// material buffer, the draw data buffer and the transforms.
+static void pools_buffers(RendererState* r, const RendererPoolPlan* o, PoolsMade* m) {
   Allocator* shared = &r->allocator;
   // 2: instance tables: the arena holds the E entries themselves; the offset allocator's nodes
   // live in the shared arena
   Arena* inst = renderer_pool_arena(r, o->instance_arena, 64 * 1024, "renderer: instance tables");
   oa_init(&r->instance_tables, (u32)o->instance_entries, (u32)o->instance_runs, shared);
   // A fresh arena's pages read zero: the entries are not cleared (that would commit them all).
-  u64* table_units = o->instance_entries ? (u64*)arena_alloc(inst, 8 * o->instance_entries, 64, 0) : nullptr;
+  m->table_units = o->instance_entries ? (u64*)arena_alloc(inst, 8 * o->instance_entries, 64, 0) : nullptr;
   // 3: geometry pool and the submesh table
   renderer_geometry_create(r);
   // 4: material data and the material buffer
@@ -198,7 +208,11 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   // 5: transforms
   Arena* tr = renderer_pool_arena(r, 4u << 20, 4096, nullptr);
   make_stream(r, &r->transforms, "renderer: transforms (offset pool, cur+prev)", o->transforms_initial, o->transforms_max, arena_alloc_record(r, tr));
-  // 6: instance arrays
+}
+
+// 6-9. The instance arrays (transform ranges, the batch region, slot bitmaps and side arrays),
+// the instance batches, the instance materials and the instance index list.
+static void pools_instance_arrays(RendererState* r, const RendererPoolPlan* o) {
   Arena* arrays = renderer_pool_arena(r, o->instance_arrays_arena, 64 * 1024, "renderer: instance arrays");
   Allocator* arrays_alloc = arena_alloc_record(r, arrays);
   oa_init(&r->transform_ranges, (u32)(12 * o->t), (u32)o->t, arrays_alloc);
@@ -226,18 +240,23 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
   // 9: instance indices
   Arena* idx = renderer_pool_arena(r, 4u << 20, 4096, nullptr);
   make_stream(r, &r->instance_indices, "renderer: instance indices buffer", o->indices_initial, o->indices_max, arena_alloc_record(r, idx));
-  // 10..14: handle arrays of the scene records, each alone in its arena so that it doubles in
-  // place up to its capacity
+}
+
+// 10-17. Handle arrays of the scene records, each alone in its arena so that it doubles in place
+// up to its capacity, the material dedup table, the view identity indices and the instance
+// tables' record.
+static void pools_scene_records(RendererState* r, const RendererPoolPlan* o, PoolsMade* m) {
+  Allocator* shared = &r->allocator;
   Allocator* submesh_alloc = handle_pool(r, o->sm, sizeof(RendererSubmesh));
   handle_array_init(&r->submeshes, first_slots(64, o->sm), (u32)o->sm, submesh_alloc);
-  Allocator* material_handle_alloc = handle_pool(r, o->mat, sizeof(MaterialHandleRecord));
-  Allocator* material_alloc = handle_pool(r, o->mat, sizeof(RendererMaterial));
+  m->material_handle_alloc = handle_pool(r, o->mat, sizeof(MaterialHandleRecord));
+  m->material_alloc = handle_pool(r, o->mat, sizeof(RendererMaterial));
   Arena* dedup = renderer_pool_arena(r, 16 * o->mat + 8 * o->dedup_slots + 16 * 1024, 4096, "renderer: material dedup");
   r->dedup_table = (u64*)arena_alloc(dedup, 8 * o->dedup_slots, 8, 0);
   memset(r->dedup_table, 0xFF, 8 * o->dedup_slots);
   r->dedup_mask = o->dedup_slots - 1;
   arena_take(dedup, 16 * o->mat);
-  Allocator* instance_alloc = handle_pool(r, o->si, sizeof(RendererSubmeshInstance));
+  m->instance_alloc = handle_pool(r, o->si, sizeof(RendererSubmeshInstance));
   // 15: the view identity indices 0 .. SI - 1, built in scratch memory
   {
     Arena* tmp = arena_create_loc(4 * o->si + 4096, 0, __FILE__, __LINE__);
@@ -260,13 +279,18 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
     // The instance tables' record, made here so that its arrays are the pools' (the instance
     // module finds it made).
     RendererInstanceTables* t = (RendererInstanceTables*)shared->alloc(shared->ctx, sizeof(RendererInstanceTables), 64, 1);
-    handle_array_init(&t->submesh_instances, first_slots(64, o->si), (u32)o->si, instance_alloc);
+    handle_array_init(&t->submesh_instances, first_slots(64, o->si), (u32)o->si, m->instance_alloc);
     handle_array_init(&t->models, first_slots(16, o->mo), (u32)o->mo, model_alloc);
     handle_array_init(&t->model_instances, first_slots(64, o->mi), (u32)o->mi, model_instance_alloc);
-    t->table_units = table_units;
+    t->table_units = m->table_units;
     t->override_bits = (u64*)shared->alloc(shared->ctx, 8 * ((o->si + 63) / 64) + 8, 16, 1);
     r->instance_state = t;
   }
+}
+
+// 18-22. The pipeline entry list, the texture map, the per-model asset records and the table of
+// uploaded model assets.
+static void pools_lookup_tables(RendererState* r, const RendererPoolPlan* o) {
   // 18: the pipeline entry list, alone in its arena (it doubles in place from 16 entries)
   r->pipeline_entry_allocator = arena_alloc_record(r, renderer_pool_arena(r, 1u << 20, 4096, nullptr));
   r->pipeline_entry_cap = (u32)((1u << 20) / sizeof(RendererPipelineEntry));
@@ -287,30 +311,47 @@ void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
     t->uploaded = (u64*)a->alloc(a->ctx, 16 * 1024, 16, 1);
     t->uploaded_count = 1024;
   }
+}
+
+// 25-27. The draw template list and its free list, each doubling in place in its arena up to the
+// 65535 templates a u16 index names, and the template hash.
+static void pools_templates(RendererState* r, PoolsMade* m) {
+  u64 tb = 65535 * (u64)sizeof(RendererDrawTemplate) + 4096, fb = 65535 * 4 + 4096;
+  m->template_alloc = arena_alloc_record(r, renderer_pool_arena(r, tb > 5246896 ? tb : 5246896, 4096, "renderer: draw templates"));
+  m->template_free_alloc = arena_alloc_record(r, renderer_pool_arena(r, fb, 4096, "renderer: draw template free list"));
+  m->template_hash_arena = renderer_pool_arena(r, 2101248, 4096, "renderer: draw template hash");
+  r->template_hash = (u64*)arena_alloc(m->template_hash_arena, 256 * 8, 8, 0);
+  memset(r->template_hash, 0xFF, 256 * 8);
+  m->hash_first = r->template_hash;
+}
+
+// The material tables (made with the dedup table and the template hash): their two handle arrays
+// move, still empty, into their pools, and the template lists take theirs.
+static void pools_material_tables(RendererState* r, const PoolsMade* m) {
+  RendererMaterialTables* mt = renderer_material_tables(r);
+  handle_array_init(&mt->handles, first_slots(64, mt->max_materials), mt->max_materials, m->material_handle_alloc);
+  handle_array_init(&mt->data, first_slots(16, mt->max_materials), mt->max_materials, m->material_alloc);
+  if (!mt->templates) mt->template_allocator = m->template_alloc;
+  if (!mt->template_free) mt->template_free_allocator = m->template_free_alloc;
+  if (r->template_hash == m->hash_first) mt->template_hash_allocator = arena_alloc_record(r, m->template_hash_arena);
+}
+
+void renderer_pools_create(RendererState* r, RendererInitDesc* desc) {
+  RendererPoolPlan* o = &r->plan;
+  renderer_pool_plan_check(o);
+  PoolsMade m = {};
+  pools_buffers(r, o, &m);
+  pools_instance_arrays(r, o);
+  pools_scene_records(r, o, &m);
+  pools_lookup_tables(r, o);
   // 23, 24: the global bucket list and its hash
   renderer_bucket_pools_create(r);
-  // 25..27
-  // 25, 26: the draw template list and its free list, each doubling in place in its arena up to
-  // the 65535 templates a u16 index names
-  u64 tb = 65535 * (u64)sizeof(RendererDrawTemplate) + 4096, fb = 65535 * 4 + 4096;
-  Allocator* template_alloc = arena_alloc_record(r, renderer_pool_arena(r, tb > 5246896 ? tb : 5246896, 4096, "renderer: draw templates"));
-  Allocator* template_free_alloc = arena_alloc_record(r, renderer_pool_arena(r, fb, 4096, "renderer: draw template free list"));
-  Arena* th = renderer_pool_arena(r, 2101248, 4096, "renderer: draw template hash");
-  r->template_hash = (u64*)arena_alloc(th, 256 * 8, 8, 0);
-  memset(r->template_hash, 0xFF, 256 * 8);
-  const u64* hash_first = r->template_hash;
+  pools_templates(r, &m);
   // 28: transparent scratch (three blocks of the shared arena, then the draw list in its own)
   renderer_transparent_pool_create(r);
   // 29: per-lane tables, one record per lane counted, each list in its own arena
   renderer_lane_scratch_create(r);
-  // The material tables (made with the dedup table and the template hash above): their two
-  // handle arrays move, still empty, into their pools.
-  RendererMaterialTables* mt = renderer_material_tables(r);
-  handle_array_init(&mt->handles, first_slots(64, mt->max_materials), mt->max_materials, material_handle_alloc);
-  handle_array_init(&mt->data, first_slots(16, mt->max_materials), mt->max_materials, material_alloc);
-  if (!mt->templates) mt->template_allocator = template_alloc;
-  if (!mt->template_free) mt->template_free_allocator = template_free_alloc;
-  if (r->template_hash == hash_first) mt->template_hash_allocator = arena_alloc_record(r, th);
+  pools_material_tables(r, &m);
   (void)desc;
 }
 

@@ -93,62 +93,67 @@ static i32 step_down(QualityController* c, f64 now, const char* reason, f32 medi
   return 2;
 }
 
-i32 quality_controller_step(QualityController* c, const QualitySample* s) {
-  c->frames += 1;
-  f64 now = s->now_ms;
-  // 1. Display change.
-  if (s->display_w != c->display_w || s->display_h != c->display_h) {
-    bool had = c->display_w || c->display_h;
-    c->display_w = s->display_w;
-    c->display_h = s->display_h;
-    if (had) {
-      c->ceiling = 4;
-      c->state = 0;
-      c->stepped_from = 4;
-      c->recheck_pending = 0;
-      memcpy(c->ratio, kStartRatios, sizeof(kStartRatios));
-      c->reason = "display changed: calibrating again";
-    }
-    clear_counters(c);
-    c->phase_start_ms = now;
-    c->disturbed_ms = now;
-    return 0;
+// 1. Display change: calibrating again (when a display was known), counters and phase restarted.
+// True when the display changed.
+static bool step_display_changed(QualityController* c, const QualitySample* s, f64 now) {
+  if (s->display_w == c->display_w && s->display_h == c->display_h) return false;
+  bool had = c->display_w || c->display_h;
+  c->display_w = s->display_w;
+  c->display_h = s->display_h;
+  if (had) {
+    c->ceiling = 4;
+    c->state = 0;
+    c->stepped_from = 4;
+    c->recheck_pending = 0;
+    memcpy(c->ratio, kStartRatios, sizeof(kStartRatios));
+    c->reason = "display changed: calibrating again";
   }
-  // 2. Sampling switched off or on.
+  clear_counters(c);
+  c->phase_start_ms = now;
+  c->disturbed_ms = now;
+  return true;
+}
+
+// 2. Sampling switched off or on. True when this frame switched it (or it stays off).
+static bool step_sampling_switched(QualityController* c, const QualitySample* s, f64 now) {
   if (!s->active) {
     if (c->active) {
       c->active = 0;
       c->disturbed_ms = now;
       c->sample_count = 0;
     }
-    return 0;
+    return true;
   }
   if (!c->active) {
     c->active = 1;
     c->phase_start_ms = now;
     clear_counters(c);
     c->disturbed_ms = now;
-    return 0;
+    return true;
   }
-  // 3. Dispatch average.
+  return false;
+}
+
+// 3-4. The dispatch average, and a disturbed frame (window, slow frame, nothing drawn,
+// compiling, a large upload, a dispatch spike, busy): the window starts again after 4 frames.
+// True when disturbed.
+static bool step_disturbed(QualityController* c, const QualitySample* s, f64 now) {
   f32 v = (f32)s->dispatches;
   bool spike = c->dispatch_avg >= 0.0f && v > 2.0f * c->dispatch_avg + 16.0f;
   c->dispatch_avg = c->dispatch_avg < 0.0f ? v : c->dispatch_avg + (v - c->dispatch_avg) / 16.0f;
-  // 4. Disturbance.
   if (!s->window_ok || s->frame_ms > 250.0f || !s->drew || !s->pipelines_ok || s->compiling || s->uploaded > 1048576ull || spike ||
       s->busy) {
     c->skip = 4;
     c->disturbed_ms = now;
     c->sample_count = 0;
-    return 0;
+    return true;
   }
-  // 5. Frames still to skip, a young phase.
-  if (c->skip > 0) {
-    c->skip--;
-    return 0;
-  }
-  if (c->frames < 10 || now - c->phase_start_ms < 500.0) return 0;
-  // 6. GPU timer or its absence.
+  return false;
+}
+
+// 6. GPU timer or its absence (after 120 frames without one, frame times stand in). False when
+// this frame gives no sample.
+static bool step_timer_usable(QualityController* c, const QualitySample* s) {
   if (s->gpu_ms > 0.0f) {
     c->no_timer_frames = 0;
     if (c->no_timer_mode) {
@@ -156,70 +161,81 @@ i32 quality_controller_step(QualityController* c, const QualitySample* s) {
       c->state = 0;
       c->sample_count = 0;
     }
-    if (s->gpu_ms >= 1000.0f) return 0;
+    if (s->gpu_ms >= 1000.0f) return false;
   } else {
     if (c->no_timer_frames < 120) c->no_timer_frames++;
     if (!c->no_timer_mode) {
-      if (c->no_timer_frames < 120) return 0;
+      if (c->no_timer_frames < 120) return false;
       c->no_timer_mode = 1;
       c->sample_count = 0;
     }
   }
-  // 7. Append.
+  return true;
+}
+
+// 7. Append the frame's sample to the window.
+static void step_append(QualityController* c, const QualitySample* s, f64 now) {
   if (c->sample_count < QUALITY_MAX_SAMPLES) {
     if (c->sample_count == 0) c->window_start_ms = now;
     c->samples[c->sample_count] = c->no_timer_mode ? s->frame_ms : s->gpu_ms;
     c->cpu_samples[c->sample_count] = s->cpu_ms;
     c->sample_count++;
   }
+}
+
+// 8. Watch windows (and every window without a GPU timer): a full window's median against the
+// budget, stepping down after two windows over it, up again on a pending re-check.
+static i32 step_watch(QualityController* c, f64 now) {
   f32 budget = c->budget_ms;
-  // 8. Watch windows.
-  if (c->no_timer_mode || c->state == 2) {
-    if (now - c->window_start_ms < 5000.0 && c->sample_count < QUALITY_MAX_SAMPLES) return 0;
-    u32 n = c->sample_count;
-    sort_window(c, c->samples, n);
-    f32 m = sorted_at(c, n, 0.5);
-    c->median_ms = m;
-    if (c->no_timer_mode) {
-      sort_window(c, c->cpu_samples, n);
-      f32 cpu = sorted_at(c, n, 0.5);
-      c->sample_count = 0;
-      c->state = 2;
-      if (!(m > 1.15f * budget)) return 0;
-      if (cpu > 0.0f && cpu < 0.8f * budget) {
-        if (c->level > 0) return step_down(c, now, "no GPU timer: slow frames while the CPU fits", m, 4);
-        c->reason = "no GPU timer: slow frames at the lowest level";
-        return 1;
-      }
-      c->reason = "no GPU timer: slow frames, CPU-bound: no change";
+  if (now - c->window_start_ms < 5000.0 && c->sample_count < QUALITY_MAX_SAMPLES) return 0;
+  u32 n = c->sample_count;
+  sort_window(c, c->samples, n);
+  f32 m = sorted_at(c, n, 0.5);
+  c->median_ms = m;
+  if (c->no_timer_mode) {
+    sort_window(c, c->cpu_samples, n);
+    f32 cpu = sorted_at(c, n, 0.5);
+    c->sample_count = 0;
+    c->state = 2;
+    if (!(m > 1.15f * budget)) return 0;
+    if (cpu > 0.0f && cpu < 0.8f * budget) {
+      if (c->level > 0) return step_down(c, now, "no GPU timer: slow frames while the CPU fits", m, 4);
+      c->reason = "no GPU timer: slow frames at the lowest level";
       return 1;
     }
-    c->sample_count = 0;
-    if (m <= budget) {
-      c->over_count = 0;
-      if (c->recheck_pending && c->ceiling == 4 && now >= c->recheck_at_ms && c->level < 3 && m < 0.9f * budget / c->ratio[c->level]) {
-        c->level += 1;
-        c->reason = "re-check: an early step down tries its level again";
-        c->baseline_ms = m;
-        c->phase_start_ms = now;
-        c->recheck_pending = 0;
-        c->state = 1;
-        c->frames = 0;
-        c->dispatch_avg = -1.0f;
-        return 3;
-      }
-      return 0;
-    }
-    c->over_count += 1;
-    if (c->over_count >= 2) {
-      if (c->level == 0) return 0;
-      c->over_count = 0;
-      return step_down(c, now, "watch: over budget twice in a row", m, c->level);
-    }
-    c->reason = "watch: over budget once";
+    c->reason = "no GPU timer: slow frames, CPU-bound: no change";
     return 1;
   }
-  // 9. Calibrate and probation.
+  c->sample_count = 0;
+  if (m <= budget) {
+    c->over_count = 0;
+    if (c->recheck_pending && c->ceiling == 4 && now >= c->recheck_at_ms && c->level < 3 && m < 0.9f * budget / c->ratio[c->level]) {
+      c->level += 1;
+      c->reason = "re-check: an early step down tries its level again";
+      c->baseline_ms = m;
+      c->phase_start_ms = now;
+      c->recheck_pending = 0;
+      c->state = 1;
+      c->frames = 0;
+      c->dispatch_avg = -1.0f;
+      return 3;
+    }
+    return 0;
+  }
+  c->over_count += 1;
+  if (c->over_count >= 2) {
+    if (c->level == 0) return 0;
+    c->over_count = 0;
+    return step_down(c, now, "watch: over budget twice in a row", m, c->level);
+  }
+  c->reason = "watch: over budget once";
+  return 1;
+}
+
+// 9. Calibrate and probation: a steady window of 60 samples measures the level's ratio and
+// steps down, up or settles into watching.
+static i32 step_calibrate(QualityController* c, f64 now) {
+  f32 budget = c->budget_ms;
   if (c->sample_count < 60) return 0;
   u32 n = c->sample_count;
   sort_window(c, c->samples, n);
@@ -266,6 +282,24 @@ i32 quality_controller_step(QualityController* c, const QualitySample* s) {
   c->state = 2;
   c->reason = m > limit ? "over budget at the lowest level" : "calibrated: fits";
   return 1;
+}
+
+i32 quality_controller_step(QualityController* c, const QualitySample* s) {
+  c->frames += 1;
+  f64 now = s->now_ms;
+  if (step_display_changed(c, s, now)) return 0;
+  if (step_sampling_switched(c, s, now)) return 0;
+  if (step_disturbed(c, s, now)) return 0;
+  // 5. Frames still to skip, a young phase.
+  if (c->skip > 0) {
+    c->skip--;
+    return 0;
+  }
+  if (c->frames < 10 || now - c->phase_start_ms < 500.0) return 0;
+  if (!step_timer_usable(c, s)) return 0;
+  step_append(c, s, now);
+  if (c->no_timer_mode || c->state == 2) return step_watch(c, now);
+  return step_calibrate(c, now);
 }
 
 // ---- hardware start -----------------------------------------------------------------------------

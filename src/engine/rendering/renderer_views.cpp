@@ -218,41 +218,47 @@ static GpuUniformRange view_pass_lighting_range(RendererState* r, const Renderer
   return range;
 }
 
-void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* d) {
-  QX_ASSERTF(first_lane() && renderer_in_draw_window(r), "renderer_draw_instances: main thread, from a record fn");
-  if (!r->view_pass_open) {
-    warn_once(r, "renderer_draw_instances: no view pass open (renderer_begin_view_pass)");
-    return;
-  }
-  if (!d || !d->view || !d->instances || !d->count) return;
-  RendererPhaseState* s = renderer_phase_state(r);
-  u32 over = NONE;
-  if (d->mode == RENDERER_DRAW_OVERRIDE) {
-    over = override_entry(r, d->override_pipeline);
-    if (over == NONE) {
-      warn_once(r, "renderer_draw_instances: the override pipeline was not made by renderer_make_override_pipeline");
-      return;
-    }
-  }
-  RendererInstanceTables* t = r->instance_state;
-  if (!t) return;
-  const u8 mask = d->view_mask ? d->view_mask : 1;
-  const u32 per = d->mode == RENDERER_DRAW_NORMAL ? 5 : 1;
-  // Scratch for the call: the items and their sort keys.
+// The call's scratch: the items and their sort keys, with the memory they came from.
+struct ViewScratch {
+  ViewItem* items;
+  u64 *keys, *keys2, *scratch_keys, *scratch_keys2;
+  u32 *order, *scratch_order;
+  u8* mem;
+  Arena* arena;  // the thread's temporary arena, or null (then mem came from the renderer's allocator)
+  TempScope scope;
+};
+
+// Room for `n_max` items with their keys and orders, from the thread's temporary arena when it
+// has one.
+static void view_scratch_begin(RendererState* r, u64 n_max, ViewScratch* v) {
   ThreadContext* c = tctx_get();
-  TempScope scope = {};
-  Arena* scratch = c ? c->temp[0] : nullptr;
-  if (scratch) temp_scope_begin(&scope, scratch);
-  u64 n_max = (u64)d->count * per;
+  v->scope = {};
+  v->arena = c ? c->temp[0] : nullptr;
+  if (v->arena) temp_scope_begin(&v->scope, v->arena);
   u64 bytes = n_max * (sizeof(ViewItem) + 4 * sizeof(u64) + 2 * sizeof(u32));
-  u8* mem = scratch ? (u8*)arena_alloc(scratch, bytes, 16, 0) : (u8*)r->allocator.alloc(r->allocator.ctx, bytes, 16, 0);
-  ViewItem* items = (ViewItem*)mem;
-  u64* keys = (u64*)(items + n_max);
-  u64* keys2 = keys + n_max;
-  u64* scratch_keys = keys2 + n_max;
-  u64* scratch_keys2 = scratch_keys + n_max;
-  u32* order = (u32*)(scratch_keys2 + n_max);
-  u32* scratch_order = order + n_max;
+  v->mem = v->arena ? (u8*)arena_alloc(v->arena, bytes, 16, 0) : (u8*)r->allocator.alloc(r->allocator.ctx, bytes, 16, 0);
+  v->items = (ViewItem*)v->mem;
+  v->keys = (u64*)(v->items + n_max);
+  v->keys2 = v->keys + n_max;
+  v->scratch_keys = v->keys2 + n_max;
+  v->scratch_keys2 = v->scratch_keys + n_max;
+  v->order = (u32*)(v->scratch_keys2 + n_max);
+  v->scratch_order = v->order + n_max;
+}
+
+static void view_scratch_end(RendererState* r, ViewScratch* v) {
+  if (v->arena) temp_scope_end(&v->scope);
+  else r->allocator.free(r->allocator.ctx, v->mem);
+}
+
+// The draws of the listed instances (visible to the mask, not culled, mirrored ones on their
+// reversed range) with their sort keys: per the mode, the override, the depth or the normal
+// passes (transparent ones by depth and priority). Returns their count.
+static u32 view_gather_items(RendererState* r, const RendererDrawInstancesDesc* d, u32 over, ViewScratch* v) {
+  RendererInstanceTables* t = r->instance_state;
+  const u8 mask = d->view_mask ? d->view_mask : 1;
+  ViewItem* items = v->items;
+  u64* keys = v->keys;
   u32 n = 0;
   const RendererDrawTemplate* templates = r->materials.templates;
   for (u32 i = 0; i < d->count; i++) {
@@ -305,25 +311,38 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
         if (y->pass_mask & (1u << (k + 1))) push(m->extra_pipeline[k], clamp_order(m->extra_order[k]) << 48 | (u64)m->extra_pipeline[k] << 32 | tmpl, 0);
     }
   }
-  // Order: by key, equal keys by instance index (a sort on the slot, then a stable one on the key).
+  return n;
+}
+
+// Order: by key, equal keys by instance index (a sort on the slot, then a stable one on the key).
+// Returns the item order.
+static const u32* view_sort_items(ViewScratch* v, u32 n) {
   for (u32 i = 0; i < n; i++) {
-    keys2[i] = items[i].slot;
-    order[i] = i;
+    v->keys2[i] = v->items[i].slot;
+    v->order[i] = i;
   }
   RadixSortDesc sd = {};
-  u64* k2 = keys2;
-  u32* o = order;
+  u64* k2 = v->keys2;
+  u32* o = v->order;
   if (n > 1) {
-    RadixSortResult a = radix_sort_auto_u64(keys2, order, scratch_keys2, scratch_order, n, &sd);
+    RadixSortResult a = radix_sort_auto_u64(v->keys2, v->order, v->scratch_keys2, v->scratch_order, n, &sd);
     k2 = (u64*)a.keys;
     o = (u32*)a.values;
-    for (u32 i = 0; i < n; i++) k2[i] = keys[o[i]];
-    RadixSortResult b = radix_sort_auto_u64(k2, o, k2 == keys2 ? scratch_keys2 : keys2, o == order ? scratch_order : order, n, &sd);
+    for (u32 i = 0; i < n; i++) k2[i] = v->keys[o[i]];
+    RadixSortResult b = radix_sort_auto_u64(k2, o, k2 == v->keys2 ? v->scratch_keys2 : v->keys2, o == v->order ? v->scratch_order : v->order, n, &sd);
     o = (u32*)b.values;
   }
-  GpuUniformRange scene = view_pass_scene(r, d->view, d->lights);
-  GpuUniformRange lighting = view_pass_lighting_range(r, d);
-  // Runs: equal key, consecutive instance indices, one first index.
+  return o;
+}
+
+// Draws the sorted items in runs (equal key, consecutive instance indices, one first index):
+// each run's pipeline (skipped while it compiles), its bindings and blocks when they change,
+// then one instanced draw.
+static void view_draw_runs(RendererState* r, const RendererDrawInstancesDesc* d, const ViewScratch* v, const u32* o, u32 n,
+                           GpuUniformRange scene, GpuUniformRange lighting) {
+  RendererPhaseState* s = renderer_phase_state(r);
+  const ViewItem* items = v->items;
+  const u64* keys = v->keys;
   u32 cur_entry = NONE, cur_depth = 0;
   bool ready = false, first_pipeline = true;
   u64 cur_material = ~0ull, cur_ext = ~0ull;
@@ -394,8 +413,34 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
     s->view_draws++;
     s->view_instances += run;
   }
-  if (scratch) temp_scope_end(&scope);
-  else r->allocator.free(r->allocator.ctx, mem);
+}
+
+void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* d) {
+  QX_ASSERTF(first_lane() && renderer_in_draw_window(r), "renderer_draw_instances: main thread, from a record fn");
+  if (!r->view_pass_open) {
+    warn_once(r, "renderer_draw_instances: no view pass open (renderer_begin_view_pass)");
+    return;
+  }
+  if (!d || !d->view || !d->instances || !d->count) return;
+  renderer_phase_state(r);
+  u32 over = NONE;
+  if (d->mode == RENDERER_DRAW_OVERRIDE) {
+    over = override_entry(r, d->override_pipeline);
+    if (over == NONE) {
+      warn_once(r, "renderer_draw_instances: the override pipeline was not made by renderer_make_override_pipeline");
+      return;
+    }
+  }
+  if (!r->instance_state) return;
+  const u32 per = d->mode == RENDERER_DRAW_NORMAL ? 5 : 1;
+  ViewScratch v;
+  view_scratch_begin(r, (u64)d->count * per, &v);
+  u32 n = view_gather_items(r, d, over, &v);
+  const u32* o = view_sort_items(&v, n);
+  GpuUniformRange scene = view_pass_scene(r, d->view, d->lights);
+  GpuUniformRange lighting = view_pass_lighting_range(r, d);
+  view_draw_runs(r, d, &v, o, n, scene, lighting);
+  view_scratch_end(r, &v);
 }
 
 u32 renderer_draw_instances_ready(RendererState* r, const RendererTargetLayout* layout, const RendererDrawInstancesDesc* d) {
