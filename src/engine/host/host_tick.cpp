@@ -61,6 +61,157 @@ static void tick_end_queued_recordings(void) {
   g_qx.ending.count = 0;
 }
 
+// Ratio changes (the swapchain follows a new capped ratio) and the upload services.
+static void tick_ratio_and_services(QxEngine* e) {
+  if (g_qx.dpr_change_pending) {
+    g_qx.dpr_change_pending = 0;
+    f32 capped = qx_dpr_cap(g_qx.dpr_device, e->width, e->height);
+    if (capped != g_qx.dpr_capped) {
+      g_qx.dpr_capped = capped;
+      e->dpr = capped;
+      if (g_qx.gpu_created)
+        g_qx_gpu->resize_swapchain(g_qx_gpu->user, (u32)((f32)e->width * capped), (u32)((f32)e->height * capped));
+    }
+  }
+  if (g_qx_services) {
+    const QxServicesOps* s = g_qx_services;
+    if (g_qx.telemetry) s->telemetry_update(s->user, g_qx.telemetry);
+    if (g_qx.crash_uploader && s->crash_upload_update(s->user, g_qx.crash_uploader) != 0) {
+      s->crash_upload_stop(s->user, g_qx.crash_uploader);
+      g_qx.crash_uploader = nullptr;
+    }
+    if (g_qx.report_uploader && s->report_upload_update(s->user, g_qx.report_uploader) == 0) {
+      s->report_upload_stop(s->user, g_qx.report_uploader);
+      g_qx.report_uploader = nullptr;
+    }
+  }
+}
+
+// XR events and the XR frame: a session the runtime ends stops XR (and the run when XR is
+// required or the application asked to exit); otherwise the frame is waited for and begun, its
+// predicted period becoming the frame time.
+static void tick_xr_frame(f32* frame_seconds) {
+  const QxXrOps* x = g_qx_xr;
+  g_qx.xr_frame_waited = 0;
+  x->pump_events(x->user, g_qx.xr);
+  bool lost = x->instance_lost(x->user, g_qx.xr);
+  if (x->exit_pending(x->user, g_qx.xr) || lost) {
+    if (g_qx.xr_mode == QX_XR_REQUIRED || g_qx.xr_app_exit) __atomic_store_n(&g_qx.running, 0, __ATOMIC_RELEASE);
+    if (lost && g_qx.xr_mode == QX_XR_REQUIRED && !g_qx.xr_app_exit) {
+      LOG_ERROR("entrypoint", "xr: the runtime instance was lost; QxAppConfig.xr is REQUIRED, exiting");
+      g_qx.exit_code = 1;
+    }
+    LOG_INFO("entrypoint", "xr: the runtime ended the session; %", qx_running() ? "continuing flat" : "quitting");
+    qx_xr_end();
+  } else if (x->wait_frame(x->user, g_qx.xr, true)) {
+    g_qx.xr_frame_waited = 1;
+    f32 period = x->predicted_period(x->user, g_qx.xr);
+    if (period > 0) *frame_seconds = period;
+    x->begin_frame(x->user, g_qx.xr);
+    g_qx.xr_frame_begun = 1;
+  }
+}
+
+// Window vsync is off exactly while a headset session paces frames.
+static void tick_xr_vsync(void) {
+  u32 want_off = (tick_xr_session() && !g_qx_xr->is_simulator(g_qx_xr->user, g_qx.xr)) ? 1 : 0;
+  if (want_off != g_qx.xr_vsync_off && qx_running()) {
+    g_qx.xr_vsync_off = want_off;
+    g_qx_gpu->set_vsync(g_qx_gpu->user, want_off == 0);
+    if (g_qx_gpu->vsync_available(g_qx_gpu->user))
+      LOG_INFO("entrypoint", "xr: window vsync %", want_off ? "off while the session paces frames" : "on (session stopped)");
+  }
+}
+
+// The frame's input from the live record: pads read as idle (but connected) without focus; then
+// the XR simulator's input, and the live record's per-frame parts cleared.
+static void tick_input(QxEngine* e, f32 frame_seconds) {
+  u32 focus = g_qx.focus;
+  memcpy(&e->input, &g_qx.live_input, sizeof(InputEvents));
+  e->key_labels = g_qx.key_labels;
+  e->focused = focus;
+  e->input.focus_lost = (g_qx.prev_focus && !focus) ? 1 : 0;
+  if (!focus)
+    for (u32 p = 0; p < QX_PAD_COUNT; p++) {
+      u32 connected = e->input.pads[p].connected;
+      memset(&e->input.pads[p], 0, sizeof(PadState));
+      e->input.pads[p].connected = connected;
+    }
+  g_qx.prev_focus = focus;
+
+  // The XR simulator's input.
+  if (tick_xr_session() && g_qx_xr->is_simulator(g_qx_xr->user, g_qx.xr))
+    g_qx_xr->sim_update_input(g_qx_xr->user, g_qx.xr, &e->input, frame_seconds);
+
+  // The live record's per-frame parts.
+  g_qx.live_input.event_count = 0;
+  g_qx.live_input.motion_x = g_qx.live_input.motion_y = 0;
+}
+
+// A stopped run only closes its GPU and XR frames.
+static void tick_close_stopped_frame(void) {
+  if (g_qx.gpu_created) {
+    g_qx_gpu->end_frame(g_qx_gpu->user);
+    g_qx.gpu_frame_open = 0;
+    tick_end_queued_recordings();
+  }
+  if (g_qx.xr_frame_begun && g_qx.xr) g_qx_xr->end_frame(g_qx_xr->user, g_qx.xr);
+  g_qx.xr_frame_begun = 0;
+}
+
+// GPU work after the frame: the splash, the XR mirror, recordings, the end of the GPU and XR
+// frames, pacing and a device loss.
+static void tick_gpu_after_frame(QxEngine* e, f32 frame_seconds, bool first_lane) {
+  if (g_qx.splash.active) {
+    bool none = g_qx.graphics == QX_GRAPHICS_NONE;
+    // The splash counts wall time, not the (capped or fixed) frame time: its first frame counts
+    // from nothing, each later one for as long as the frame before it was on screen.
+    u64 now = os_time_ns();
+    f32 wall = g_qx.splash_clock_ns ? (f32)((f64)os_elapsed_ns(now, g_qx.splash_clock_ns) * 1e-9) : 0.0f;
+    g_qx.splash_clock_ns = now;
+    splash_frame(&g_qx.splash, wall, tick_loads_in_flight(), tick_xr_session() ? g_qx.xr : nullptr,
+                 none ? 0 : (u32)((f32)e->width * e->dpr), none ? 0 : (u32)((f32)e->height * e->dpr));
+  }
+  if (tick_xr_session() && !qx_app_config.xr_no_mirror && g_qx.graphics == QX_GRAPHICS_WINDOWED)
+    g_qx_xr->mirror_draw(g_qx_xr->user, g_qx.xr, (u32)((f32)e->width * e->dpr), (u32)((f32)e->height * e->dpr));
+  if (g_qx_video)
+    for (u32 i = 0; i < g_qx.recordings.count; i++)
+      g_qx_video->capture_frame(g_qx_video->user, g_qx.recordings.items[i], frame_seconds);
+  g_qx_gpu->end_frame(g_qx_gpu->user);
+  g_qx.gpu_frame_open = 0;
+  tick_end_queued_recordings();
+  if (g_qx.xr_frame_begun && g_qx.xr) g_qx_xr->end_frame(g_qx_xr->user, g_qx.xr);
+  g_qx.xr_frame_begun = 0;
+  if (qx_app_config.frame_pacing == 1 && g_qx.graphics == QX_GRAPHICS_WINDOWED &&
+      (!tick_xr_session() || g_qx_xr->is_simulator(g_qx_xr->user, g_qx.xr)))
+    qx_frame_pacing_update();
+  if (first_lane && qx_running() && g_qx_gpu->device_lost(g_qx_gpu->user)) qx_device_lost();
+}
+
+// An exit request that was already set at the drain ends the run (through XR first).
+static void tick_exit_request(void) {
+  if (g_qx.exit_drain_copy && __atomic_load_n(&g_qx.exit_requested, __ATOMIC_ACQUIRE)) {
+    if (tick_xr_session() && g_qx_xr->session_running(g_qx_xr->user, g_qx.xr)) {
+      if (!g_qx.xr_app_exit) {
+        g_qx.xr_app_exit = 1;
+        g_qx_xr->request_exit(g_qx_xr->user, g_qx.xr);
+      }
+    } else {
+      __atomic_store_n(&g_qx.running, 0, __ATOMIC_RELEASE);
+    }
+  }
+}
+
+// The frame's entry in the history: its length, the interval since the last frame's start and
+// the GPU time.
+static void tick_history(u64 t0) {
+  u64 now = os_time_ns();
+  f32 interval = g_qx.prev_tick_start ? (f32)os_ns_to_ms(os_elapsed_ns(t0, g_qx.prev_tick_start)) : 0.0f;
+  g_qx.prev_tick_start = t0;
+  f32 gpu = g_qx.gpu_created ? g_qx_gpu->frame_time_ms(g_qx_gpu->user) : 0.0f;
+  perf_frame_ring_push(&g_qx.history, (f32)os_ns_to_ms(os_elapsed_ns(now, t0)), interval, gpu);
+}
+
 void qx_frame_tick(f32 frame_seconds) {
   QX_ASSERTF(is_main_thread(), "is_main_thread()");
   QxEngine* e = &g_qx_engine;
@@ -71,65 +222,9 @@ void qx_frame_tick(f32 frame_seconds) {
   __atomic_store_n(&g_qx_main_group.host_word, g_qx_main_group.host_word + 1, __ATOMIC_RELEASE);
   bool first_lane = lane_is_first();
 
-  // 3. Ratio changes and the upload services.
-  if (first_lane) {
-    if (g_qx.dpr_change_pending) {
-      g_qx.dpr_change_pending = 0;
-      f32 capped = qx_dpr_cap(g_qx.dpr_device, e->width, e->height);
-      if (capped != g_qx.dpr_capped) {
-        g_qx.dpr_capped = capped;
-        e->dpr = capped;
-        if (g_qx.gpu_created)
-          g_qx_gpu->resize_swapchain(g_qx_gpu->user, (u32)((f32)e->width * capped), (u32)((f32)e->height * capped));
-      }
-    }
-    if (g_qx_services) {
-      const QxServicesOps* s = g_qx_services;
-      if (g_qx.telemetry) s->telemetry_update(s->user, g_qx.telemetry);
-      if (g_qx.crash_uploader && s->crash_upload_update(s->user, g_qx.crash_uploader) != 0) {
-        s->crash_upload_stop(s->user, g_qx.crash_uploader);
-        g_qx.crash_uploader = nullptr;
-      }
-      if (g_qx.report_uploader && s->report_upload_update(s->user, g_qx.report_uploader) == 0) {
-        s->report_upload_stop(s->user, g_qx.report_uploader);
-        g_qx.report_uploader = nullptr;
-      }
-    }
-  }
-
-  // 4. XR events and the XR frame.
-  if (tick_xr_session()) {
-    const QxXrOps* x = g_qx_xr;
-    g_qx.xr_frame_waited = 0;
-    x->pump_events(x->user, g_qx.xr);
-    bool lost = x->instance_lost(x->user, g_qx.xr);
-    if (x->exit_pending(x->user, g_qx.xr) || lost) {
-      if (g_qx.xr_mode == QX_XR_REQUIRED || g_qx.xr_app_exit) __atomic_store_n(&g_qx.running, 0, __ATOMIC_RELEASE);
-      if (lost && g_qx.xr_mode == QX_XR_REQUIRED && !g_qx.xr_app_exit) {
-        LOG_ERROR("entrypoint", "xr: the runtime instance was lost; QxAppConfig.xr is REQUIRED, exiting");
-        g_qx.exit_code = 1;
-      }
-      LOG_INFO("entrypoint", "xr: the runtime ended the session; %", qx_running() ? "continuing flat" : "quitting");
-      qx_xr_end();
-    } else if (x->wait_frame(x->user, g_qx.xr, true)) {
-      g_qx.xr_frame_waited = 1;
-      f32 period = x->predicted_period(x->user, g_qx.xr);
-      if (period > 0) frame_seconds = period;
-      x->begin_frame(x->user, g_qx.xr);
-      g_qx.xr_frame_begun = 1;
-    }
-  }
-
-  // 5. Window vsync is off exactly while a headset session paces frames.
-  if (g_qx.gpu_created) {
-    u32 want_off = (tick_xr_session() && !g_qx_xr->is_simulator(g_qx_xr->user, g_qx.xr)) ? 1 : 0;
-    if (want_off != g_qx.xr_vsync_off && qx_running()) {
-      g_qx.xr_vsync_off = want_off;
-      g_qx_gpu->set_vsync(g_qx_gpu->user, want_off == 0);
-      if (g_qx_gpu->vsync_available(g_qx_gpu->user))
-        LOG_INFO("entrypoint", "xr: window vsync %", want_off ? "off while the session paces frames" : "on (session stopped)");
-    }
-  }
+  if (first_lane) tick_ratio_and_services(e);   // 3.
+  if (tick_xr_session()) tick_xr_frame(&frame_seconds);  // 4.
+  if (g_qx.gpu_created) tick_xr_vsync();        // 5.
 
   // 6. Frames have started; the command-line recording starts at the first frame.
   g_qx.frames_started = 1;
@@ -146,27 +241,7 @@ void qx_frame_tick(f32 frame_seconds) {
   // 9. The exit request as it stood at the drain.
   g_qx.exit_drain_copy = __atomic_load_n(&g_qx.exit_requested, __ATOMIC_ACQUIRE);
 
-  // 10. Input.
-  u32 focus = g_qx.focus;
-  memcpy(&e->input, &g_qx.live_input, sizeof(InputEvents));
-  e->key_labels = g_qx.key_labels;
-  e->focused = focus;
-  e->input.focus_lost = (g_qx.prev_focus && !focus) ? 1 : 0;
-  if (!focus)
-    for (u32 p = 0; p < QX_PAD_COUNT; p++) {
-      u32 connected = e->input.pads[p].connected;
-      memset(&e->input.pads[p], 0, sizeof(PadState));
-      e->input.pads[p].connected = connected;
-    }
-  g_qx.prev_focus = focus;
-
-  // 11. The XR simulator's input.
-  if (tick_xr_session() && g_qx_xr->is_simulator(g_qx_xr->user, g_qx.xr))
-    g_qx_xr->sim_update_input(g_qx_xr->user, g_qx.xr, &e->input, frame_seconds);
-
-  // 12. The live record's per-frame parts.
-  g_qx.live_input.event_count = 0;
-  g_qx.live_input.motion_x = g_qx.live_input.motion_y = 0;
+  tick_input(e, frame_seconds);                 // 10-12.
 
   // 13. The GPU frame.
   if (g_qx.gpu_created) {
@@ -189,13 +264,7 @@ void qx_frame_tick(f32 frame_seconds) {
 
   // 17. A stopped run only closes its GPU and XR frames.
   if (!run) {
-    if (g_qx.gpu_created) {
-      g_qx_gpu->end_frame(g_qx_gpu->user);
-      g_qx.gpu_frame_open = 0;
-      tick_end_queued_recordings();
-    }
-    if (g_qx.xr_frame_begun && g_qx.xr) g_qx_xr->end_frame(g_qx_xr->user, g_qx.xr);
-    g_qx.xr_frame_begun = 0;
+    tick_close_stopped_frame();
     return;
   }
 
@@ -214,33 +283,7 @@ void qx_frame_tick(f32 frame_seconds) {
   // 20. Host messages: this frame's records go to the host.
   if (g_qx.host_channel) host_channel_flush((HostChannel*)g_qx.host_channel);
 
-  // 21. GPU work after the frame.
-  if (g_qx.gpu_created) {
-    if (g_qx.splash.active) {
-      bool none = g_qx.graphics == QX_GRAPHICS_NONE;
-      // The splash counts wall time, not the (capped or fixed) frame time: its first frame counts
-      // from nothing, each later one for as long as the frame before it was on screen.
-      u64 now = os_time_ns();
-      f32 wall = g_qx.splash_clock_ns ? (f32)((f64)os_elapsed_ns(now, g_qx.splash_clock_ns) * 1e-9) : 0.0f;
-      g_qx.splash_clock_ns = now;
-      splash_frame(&g_qx.splash, wall, tick_loads_in_flight(), tick_xr_session() ? g_qx.xr : nullptr,
-                   none ? 0 : (u32)((f32)e->width * e->dpr), none ? 0 : (u32)((f32)e->height * e->dpr));
-    }
-    if (tick_xr_session() && !qx_app_config.xr_no_mirror && g_qx.graphics == QX_GRAPHICS_WINDOWED)
-      g_qx_xr->mirror_draw(g_qx_xr->user, g_qx.xr, (u32)((f32)e->width * e->dpr), (u32)((f32)e->height * e->dpr));
-    if (g_qx_video)
-      for (u32 i = 0; i < g_qx.recordings.count; i++)
-        g_qx_video->capture_frame(g_qx_video->user, g_qx.recordings.items[i], frame_seconds);
-    g_qx_gpu->end_frame(g_qx_gpu->user);
-    g_qx.gpu_frame_open = 0;
-    tick_end_queued_recordings();
-    if (g_qx.xr_frame_begun && g_qx.xr) g_qx_xr->end_frame(g_qx_xr->user, g_qx.xr);
-    g_qx.xr_frame_begun = 0;
-    if (qx_app_config.frame_pacing == 1 && g_qx.graphics == QX_GRAPHICS_WINDOWED &&
-        (!tick_xr_session() || g_qx_xr->is_simulator(g_qx_xr->user, g_qx.xr)))
-      qx_frame_pacing_update();
-    if (first_lane && qx_running() && g_qx_gpu->device_lost(g_qx_gpu->user)) qx_device_lost();
-  }
+  if (g_qx.gpu_created) tick_gpu_after_frame(e, frame_seconds, first_lane);  // 21.
 
   // 22. The first frame's report.
   g_qx.ticks++;
@@ -252,26 +295,8 @@ void qx_frame_tick(f32 frame_seconds) {
   e->time += frame_seconds;
   e->frame += 1;
 
-  // 24. An exit request that was already set at the drain ends the run (through XR first).
-  if (g_qx.exit_drain_copy && __atomic_load_n(&g_qx.exit_requested, __ATOMIC_ACQUIRE)) {
-    if (tick_xr_session() && g_qx_xr->session_running(g_qx_xr->user, g_qx.xr)) {
-      if (!g_qx.xr_app_exit) {
-        g_qx.xr_app_exit = 1;
-        g_qx_xr->request_exit(g_qx_xr->user, g_qx.xr);
-      }
-    } else {
-      __atomic_store_n(&g_qx.running, 0, __ATOMIC_RELEASE);
-    }
-  }
-
-  // 25. Frame history.
-  if (first_lane) {
-    u64 now = os_time_ns();
-    f32 interval = g_qx.prev_tick_start ? (f32)os_ns_to_ms(os_elapsed_ns(t0, g_qx.prev_tick_start)) : 0.0f;
-    g_qx.prev_tick_start = t0;
-    f32 gpu = g_qx.gpu_created ? g_qx_gpu->frame_time_ms(g_qx_gpu->user) : 0.0f;
-    perf_frame_ring_push(&g_qx.history, (f32)os_ns_to_ms(os_elapsed_ns(now, t0)), interval, gpu);
-  }
+  tick_exit_request();                          // 24.
+  if (first_lane) tick_history(t0);             // 25.
 }
 
 // ---------------------------------------------------------------------------------------------
