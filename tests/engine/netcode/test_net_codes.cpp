@@ -433,7 +433,7 @@ TEST(NetCodebook, HeldOutRuleWithOneEmptyHalf) {
   sb_init(&sb, text_buf, sizeof text_buf);
   ASSERT_TRUE(net_codes_cook(&rec, &sb));
   u32 size = 0;
-  auto* a = (NetCodebookAsset*)qxtext_parse_to_blob(String{sb.data, sb.length}, &type_info_net_codebook_asset, &size,
+  auto* a = (NetCodebookAsset*)qxtext_parse_to_blob(String{sb.data, (u32)sb.length}, &type_info_net_codebook_asset, &size,
                                                     &arena.alloc);
   ASSERT_NE(a, nullptr);
   u32 count = 0;
@@ -445,7 +445,7 @@ TEST(NetCodebook, HeldOutRuleWithOneEmptyHalf) {
   e->counters[net_code_symbol(5000)] += 1000;
   e->counters[NET_CODE_SYMBOLS + net_code_symbol(5000)] += 1000;
   ASSERT_TRUE(net_codes_cook(&rec, &sb));
-  a = (NetCodebookAsset*)qxtext_parse_to_blob(String{sb.data, sb.length}, &type_info_net_codebook_asset, &size,
+  a = (NetCodebookAsset*)qxtext_parse_to_blob(String{sb.data, (u32)sb.length}, &type_info_net_codebook_asset, &size,
                                               &arena.alloc);
   ASSERT_NE(a, nullptr);
   const u32* ids = (const u32*)blob_ptr_get(&a->classes, "u32", 4, &count);
