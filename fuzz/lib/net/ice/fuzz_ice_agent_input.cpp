@@ -34,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   heap.free = heap_free;
   u8 seed[32] = {1};
   NetAddress host = v4(1, 5000);
-  IceServerDesc stun = {ICE_SERVER_STUN, ICE_TRANSPORT_UDP, v4(50, 3478), nullptr, 0, nullptr, 0};
+  IceServerDesc servers[2] = {{ICE_SERVER_STUN, ICE_TRANSPORT_UDP, v4(50, 3478), nullptr, 0, nullptr, 0},
+                              {ICE_SERVER_TURN, ICE_TRANSPORT_UDP, v4(60, 3478), "user", 4, "pass", 4}};
   IceAgentConfig config = {};
   config.host_addresses = &host;
   config.host_count = 1;
   config.port = 5000;
-  config.servers = &stun;
-  config.server_count = 1;
+  config.servers = servers;
+  config.server_count = 2;
   config.max_peers = 2;
   config.rng_seed = seed;
   IceAgent* agent = ice_agent_create(&config, &heap, 0);
@@ -55,6 +56,42 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     strcpy(c.foundation, "1");
     ice_agent_add_remote_candidate(agent, peers[i], &c);
   }
+  // The TURN server answers the first Allocate with 401, the second with a relayed address, so
+  // that the input also reaches a live allocation (Data indications, ChannelData, responses).
+  u8 key[16];
+  turn_long_term_key("user", 4, (const u8*)"realm", 5, "pass", 4, key);
+  for (int round = 0; round < 2; ++round) {
+    IceOutput o;
+    while (ice_agent_poll_output(agent, &o)) {
+      if (o.address.address[3] != 60 || o.length < 20) continue;
+      StunMessage m;
+      if (!stun_parse(o.data, o.length, &m) || m.method != STUN_METHOD_ALLOCATE) continue;
+      u8 reply[256];
+      StunWriter w;
+      if (round == 0) {
+        stun_writer_begin(&w, reply, sizeof(reply), 0x0113, m.transaction_id);
+        u8* v = stun_add_attribute(&w, STUN_ATTR_ERROR_CODE, 4);
+        v[0] = v[1] = 0;
+        v[2] = 4;
+        v[3] = 1;
+        memcpy(stun_add_attribute(&w, STUN_ATTR_REALM, 5), "realm", 5);
+        memcpy(stun_add_attribute(&w, STUN_ATTR_NONCE, 5), "nonce", 5);
+      } else {
+        stun_writer_begin(&w, reply, sizeof(reply), 0x0103, m.transaction_id);
+        NetAddress relayed = v4(60, 49152), mapped = v4(70, 40000);
+        stun_add_xor_address(&w, STUN_ATTR_XOR_RELAYED_ADDRESS, &relayed);
+        stun_add_xor_address(&w, STUN_ATTR_XOR_MAPPED_ADDRESS, &mapped);
+        stun_add_integrity(&w, key, 16);
+      }
+      IceInput in = {};
+      in.address = v4(60, 3478);
+      in.data = reply;
+      in.length = stun_writer_finish(&w);
+      IceDelivery d;
+      ice_agent_input(agent, &in, 0, &d);
+      break;
+    }
+  }
   u64 now = 0;
   u8 last_tid[12] = {};
   u8 buf[STUN_SCRATCH_SIZE];
@@ -66,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (n > size - at) n = (u32)(size - at);
     const u8* chunk = data + at;
     at += n;
-    NetAddress from = who < 2 ? v4((u8)(2 + who), 6000) : who == 2 ? v4(50, 3478) : v4((u8)(100 + who), (u16)(7000 + n));
+    NetAddress from = who < 2    ? v4((u8)(2 + who), 6000)
+                      : who == 2 ? v4(50, 3478)
+                      : who == 3 ? v4(60, 3478)
+                                 : v4((u8)(100 + who), (u16)(7000 + n));
     IceInput in = {};
     in.address = from;
     IceDelivery d;
