@@ -479,3 +479,41 @@ TEST_F(AgentFixture, IceRestart) {
   IcePeerInfo info;
   EXPECT_EQ(ice_agent_peer_info(p.a, p.pa, &info), 0);
 }
+
+// A success response from another port than the one checked fails the pair; with the remote
+// end of candidates known and gathering complete, the peer fails at once instead of waiting.
+TEST_F(AgentFixture, AsymmetricResponseFailsPair) {
+  IceAgent* a = make({addr("10.231.0.1")}, 5001, 15);
+  u32 peer = (u32)ice_agent_add_peer(a, 1, 0);
+  ice_agent_set_remote_credentials(a, peer, "abcd", "0123456789012345678901");
+  IceCandidate c = {};
+  c.type = ICE_CANDIDATE_HOST;
+  c.address = addr("10.231.0.2", 5002);
+  c.priority = 100;
+  strcpy(c.foundation, "1");
+  ASSERT_EQ(ice_agent_add_remote_candidate(a, peer, &c), 1);
+  ice_agent_remote_end_of_candidates(a, peer);
+  ice_agent_tick(a, 1000);
+  std::vector<IceOutput> out = drain_outputs(a);
+  ASSERT_EQ(out.size(), 1u);
+  u8 response[256];
+  NetAddress self = addr("10.231.0.1", 5001);
+  u32 n = stun_write_binding_success(response, sizeof(response), out[0].data + 8, &self, "0123456789012345678901");
+  IceInput in = {};
+  in.address = addr("10.231.0.2", 5003);
+  in.data = response;
+  in.length = n;
+  IceDelivery d;
+  EXPECT_EQ(ice_agent_input(a, &in, 2000, &d), ICE_INPUT_CONSUMED);
+  ice_agent_tick(a, 3000);
+  u32 failed = 0;
+  for (const IceEvent& e : drain_events(a)) failed += e.kind == ICE_EVENT_PEER_STATE && e.state == ICE_PEER_FAILED;
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(ice_agent_peer_state(a, peer), ICE_PEER_FAILED);
+  // Nothing more is sent on the failed pair; a new remote candidate brings the peer back to checking.
+  ice_agent_tick(a, 300000);
+  EXPECT_EQ(drain_outputs(a).size(), 0u);
+  c.address.port = 5004;
+  ASSERT_EQ(ice_agent_add_remote_candidate(a, peer, &c), 1);
+  EXPECT_EQ(ice_agent_peer_state(a, peer), ICE_PEER_CHECKING);
+}
