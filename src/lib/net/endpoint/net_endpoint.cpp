@@ -533,7 +533,7 @@ void net_session_announce_path(NetEndpoint* ep, NetSession* s) {
   if (!ep->io.on_session) return;
   const bool path = s->state == NET_SESSION_ESTABLISHED && s->quic && s->quic->handshake_confirmed &&
                     s->quic->state < QUIC_STATE_CLOSING;
-  if (s->announced && (!path || !os_addr_equal(&s->announced_address, &s->quic->path.peer))) {
+  if (s->announced && (!path || !net_address_same(&s->announced_address, &s->quic->path.peer))) {
     ep->io.on_session(ep->io.user, &s->announced_address, 0);
     s->announced = 0;
   }

@@ -2,7 +2,16 @@
 // NetDatagram entries in both directions.
 #pragma once
 
+#include <string.h>
+
 #include "os/udp/os_udp.h"
+
+// Same peer: family, port, scope and the 4 (IPv4) or 16 address bytes; the unused bytes of an
+// IPv4 address do not count.
+static inline bool net_address_same(const NetAddress* a, const NetAddress* b) {
+  if (a->family != b->family || a->port != b->port || a->scope_id != b->scope_id) return false;
+  return memcmp(a->address, b->address, a->family == NET_FAMILY_IPV4 ? 4 : 16) == 0;
+}
 
 struct NetDatagramIo {
   void* user;

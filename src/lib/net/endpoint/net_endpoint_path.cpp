@@ -10,11 +10,6 @@ static constexpr u32 NET_SEND_BUFFER = 131072;
 static constexpr u32 NET_SEND_ENTRIES = 64;
 static constexpr u32 NET_DATAGRAM_MAX = 2048;
 
-static bool same_address(const NetAddress* a, const NetAddress* b) {
-  if (a->family != b->family || a->port != b->port || a->scope_id != b->scope_id) return false;
-  return memcmp(a->address, b->address, a->family == NET_FAMILY_IPV4 ? 4 : 16) == 0;
-}
-
 // Sends the QUIC server's queued stateless replies straight to the provider.
 static void flush_replies(NetEndpoint* ep) {
   QuicServer* sv = &ep->server;
@@ -45,7 +40,7 @@ void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* by
     quic_server_on_datagram(&ep->server, ep->now, 0, from, bytes, length);
     return;
   }
-  if (!same_address(from, &ep->server_address)) {
+  if (!net_address_same(from, &ep->server_address)) {
     ep->dropped_foreign++;
     return;
   }
@@ -121,7 +116,7 @@ void net_endpoint_queue_datagram(NetEndpoint* ep, const NetAddress* to, const u8
   const bool offload = ep->io.flags != 0;
   if (ep->send_queued) {
     NetDatagram* last = &ep->send_entries[ep->send_queued - 1];
-    if (offload && last->segment_size && same_address(&last->peer, to) && last->length % last->segment_size == 0 &&
+    if (offload && last->segment_size && net_address_same(&last->peer, to) && last->length % last->segment_size == 0 &&
         length <= last->segment_size && last->length + length <= OS_NET_OFFLOAD_MAX_BYTES &&
         last->length / last->segment_size < OS_NET_OFFLOAD_MAX_SEGMENTS &&
         last->data + last->length == ep->send_buffer + ep->send_used) {

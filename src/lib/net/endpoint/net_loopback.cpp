@@ -5,11 +5,6 @@
 #include "lib/base/base_arena.h"
 #include "os/core/os_log.h"
 
-static bool loopback_addr_equal(const NetAddress* a, const NetAddress* b) {
-  if (a->family != b->family || a->port != b->port || a->scope_id != b->scope_id) return false;
-  return memcmp(a->address, b->address, a->family == NET_FAMILY_IPV4 ? 4 : 16) == 0;
-}
-
 void net_loopback_init(NetLoopback* loopback, const Allocator* allocator, u32 max_queued) {
   memset(loopback, 0, sizeof *loopback);
   loopback->allocator = allocator;
@@ -87,7 +82,7 @@ static void loopback_deliver(NetLoopback* lb, const NetAddress* from, const NetA
                              u32 length) {
   NetLoopbackSlot* s = nullptr;
   for (u32 i = 0; i < NET_LOOPBACK_PORTS; i++) {
-    if (lb->ports[i].bound && loopback_addr_equal(&lb->ports[i].address, to)) {
+    if (lb->ports[i].bound && net_address_same(&lb->ports[i].address, to)) {
       s = &lb->ports[i];
       break;
     }

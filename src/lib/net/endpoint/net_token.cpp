@@ -5,6 +5,7 @@
 #include "lib/base/base_arena.h"
 #include "lib/crypto/crypto_chacha.h"
 #include "lib/crypto/crypto_random.h"
+#include "lib/net/endpoint/net_endpoint_io.h"
 
 static const u8 kMagic[4] = {'Q', 'X', 'T', '2'};
 
@@ -74,11 +75,6 @@ void net_locked_map_free(NetLockedMap* map) {
   memset(map, 0, sizeof *map);
 }
 
-static bool token_addr_equal(const NetAddress* a, const NetAddress* b) {
-  if (a->family != b->family || a->port != b->port || a->scope_id != b->scope_id) return false;
-  return memcmp(a->address, b->address, a->family == NET_FAMILY_IPV4 ? 4 : 16) == 0;
-}
-
 static u32 home_slot(const u8* tag, u32 mask) {
   return ((u32)tag[0] | (u32)tag[1] << 8 | (u32)tag[2] << 16 | (u32)tag[3] << 24) & mask;
 }
@@ -115,7 +111,7 @@ int net_used_tokens_claim(NetLockedMap* map, const NetConnectToken* token, const
     NetLockedMapEntry* e = &map->entries[at];
     if (e->expiry > now_s) {
       if (crypto_equal(e->tag, token->tag, 16)) {
-        answer = token_addr_equal(&e->address, peer) ? 1 : 0;
+        answer = net_address_same(&e->address, peer) ? 1 : 0;
         break;
       }
       continue;
