@@ -259,9 +259,13 @@ i32 lay_hash_item_count(void) { return lay__current ? lay__current->hash_items.l
 
 bool lay__hash_item_is_default(const UIElementHashItem* item) { return item == &g_default_hash_item; }
 
+static UIElementHashItem* lay__default_hash_item(void) {
+  g_default_hash_item = UIElementHashItem{};  // callers may have written to it
+  return &g_default_hash_item;
+}
+
 UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id) {
-  g_default_hash_item = UIElementHashItem{};
-  if (!c || c->hash_buckets.capacity <= 0 || id == 0) return &g_default_hash_item;
+  if (!c || c->hash_buckets.capacity <= 0 || id == 0) return lay__default_hash_item();
   i32 index = c->hash_buckets.items[id % (u32)c->hash_buckets.capacity];
   i32 guard = c->hash_items.length;
   while (index != -1 && guard-- >= 0) {
@@ -270,7 +274,7 @@ UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id) {
     if (item->element_id.id == id) return item;
     index = item->next;
   }
-  return &g_default_hash_item;
+  return lay__default_hash_item();
 }
 
 UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias) {
