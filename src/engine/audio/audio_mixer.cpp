@@ -335,23 +335,19 @@ void audio_mix_frames(AudioSystem* sys, f32 dt, u32 frames) {
   _mm_setcsr(saved);
 }
 
-void audio_mix(AudioSystem* sys, f32 dt, i32 n) {
-  sys->time += dt;
-  if (n <= 0) {
-    for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) sys->bus_tap_frames[b] = 0;
-    return;
-  }
-  AudioMixOutput* out = audio_system_capture_state(sys);
+// The per-block lists (release list, then the candidates) share one buffer that only grows.
+static u32* mix_lists_prepare(AudioSystem* sys, MixLists* lists) {
   u32 cap = sys->voices.capacity;
-  // The per-block lists (release list, then the candidates) share one buffer that only grows.
   if (sys->mixed_capacity < cap * 3) {
     sys->mixed_list = (u32*)sys->allocator->realloc(sys->allocator->ctx, sys->mixed_list, (u64)cap * 3 * 4 + 16, 0);  // cap u32 candidates, cap u64 releases
     sys->mixed_capacity = cap * 3;
   }
-  u32* candidates = sys->mixed_list;
-  MixLists lists = {(u64*)(sys->mixed_list + ((cap + 1) & ~1u)), 0};
+  *lists = MixLists{(u64*)(sys->mixed_list + ((cap + 1) & ~1u)), 0};
+  return sys->mixed_list;
+}
 
-  // Listener right vector.
+// The listener's unit right vector (zero when forward and up are parallel).
+static void mix_listener_right(const AudioSystem* sys, f32 right[3]) {
   const f32* fw = sys->listener_forward;
   const f32* up = sys->listener_up;
   f32 rx = fw[1] * up[2] - fw[2] * up[1], ry = fw[2] * up[0] - fw[0] * up[2], rz = fw[0] * up[1] - fw[1] * up[0];
@@ -363,8 +359,15 @@ void audio_mix(AudioSystem* sys, f32 dt, i32 n) {
   } else {
     rx = ry = rz = 0;
   }
+  right[0] = rx;
+  right[1] = ry;
+  right[2] = rz;
+}
 
-  // Gains of every voice.
+// The gains of every voice: fades (a finished stop queues the release), volume ramps,
+// attenuation, audibility and the left and right targets; then the bus gains apply.
+static void mix_voice_gains(AudioSystem* sys, const f32 right[3], MixLists* lists) {
+  const f32 rx = right[0], ry = right[1], rz = right[2];
   f64 time = sys->time;
   for (u32 i = 0; i < sys->voices.count; ++i) {
     AudioVoice* v = &sys->voices.items[i];
@@ -375,7 +378,7 @@ void audio_mix(AudioSystem* sys, f32 dt, i32 n) {
       if (fd->active && time >= fd->end) {
         h = fd->to;
         fd->active = 0;
-        if (v->state == AUDIO_VOICE_STOPPING) add_release(&lists, handle_array_handle_at(&sys->voices, i));
+        if (v->state == AUDIO_VOICE_STOPPING) add_release(lists, handle_array_handle_at(&sys->voices, i));
       } else if (fd->active) {
         h = fd->end <= fd->start ? fd->from + fd->delta
                                  : fd->from + fd->delta * (f32)((time - fd->start) / (fd->end - fd->start));
@@ -411,26 +414,30 @@ void audio_mix(AudioSystem* sys, f32 dt, i32 n) {
     f32 bus_gain = sys->applied_bus_gain[v->bus < AUDIO_BUS_COUNT ? v->bus : 0];
     v->audibility = v->volume * bus_gain * h * a;
     f32 level = v->volume * h * a;
-    f32 left, right;
+    f32 left, right_gain;
     if (v->spatial) {
       if (d > 0.00001f) {
         f32 s = (rx * dx + ry * dy + rz * dz) / d;
         left = (1.0f - s) * 0.4f + 0.2f;
-        right = s * 0.4f + 0.6f;
+        right_gain = s * 0.4f + 0.6f;
       } else {
-        left = right = 1.0f;
+        left = right_gain = 1.0f;
       }
     } else {
       f32 theta = v->pan * 0.7853982f + 0.7853982f;
       left = cosf(theta);
-      right = sinf(theta);
+      right_gain = sinf(theta);
     }
     v->target_left = level * left;
-    v->target_right = level * right;
+    v->target_right = level * right_gain;
   }
   for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) sys->applied_bus_gain[b] = sys->bus_gain[b];
+}
 
-  // Choose the loudest voices (the older one first on equal audibility); cull the rest.
+// Chooses the loudest voices (the older one first on equal audibility) to the front of the
+// candidates and culls the rest (stopped, or kept in time); returns how many were chosen.
+static u32 mix_choose_voices(AudioSystem* sys, u32* candidates, i32 n) {
+  f64 time = sys->time;
   u32 count = 0;
   for (u32 i = 0; i < sys->voices.count; ++i)
     if (sys->voices.items[i].state != AUDIO_VOICE_PAUSED) candidates[count++] = i;
@@ -462,9 +469,11 @@ void audio_mix(AudioSystem* sys, f32 dt, i32 n) {
       }
     }
   }
+  return chosen;
+}
 
-  // Buffers.
-  u32 samples = (u32)n * 2;
+// The bus buffers (cleared), the output buffer and the send buffer (cleared) for the block.
+static void mix_buffers(AudioSystem* sys, u32 samples) {
   for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) {
     u32 c = sys->bus_capacity;
     grow(sys, &sys->bus_buffers[b], &c, samples);
@@ -476,44 +485,67 @@ void audio_mix(AudioSystem* sys, f32 dt, i32 n) {
     grow(sys, &sys->send_buffer, &sys->send_capacity, samples);
     memset(sys->send_buffer, 0, (u64)samples * 4);
   }
+}
+
+// Renders the chosen voices into their buses, copies the tapped buses, runs the bus hooks, sums
+// the buses and the send into the master and shapes the master into the output.
+static void mix_render(AudioSystem* sys, const u32* candidates, u32 chosen, i32 n, u32 samples, MixLists* lists) {
+  for (u32 j = 0; j < chosen; ++j) {
+    u32 index = candidates[j];
+    AudioVoice* v = &sys->voices.items[index];
+    AudioSource* s = handle_array_get(&sys->sources, v->source);
+    if (!s || !s->ready || (s->kind != AUDIO_SOURCE_STREAM && s->frames == 0)) continue;
+    render_voice(sys, v, handle_array_handle_at(&sys->voices, index), s, n, lists);
+  }
+  for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) {
+    if (!sys->bus_tap_enabled[b]) continue;
+    grow(sys, &sys->bus_tap_buffer[b], &sys->bus_tap_capacity[b], samples);
+    memcpy(sys->bus_tap_buffer[b], sys->bus_buffers[b], (u64)samples * 4);
+    sys->bus_tap_frames[b] = (u32)n;
+  }
+  float* master = sys->bus_buffers[AUDIO_BUS_MASTER];
+  for (u32 b = 1; b < AUDIO_BUS_COUNT; ++b)
+    if (sys->bus_process[b]) sys->bus_process[b](sys->bus_process_user[b], sys->bus_buffers[b], (u32)n, sys->sample_rate);
+  for (u32 b = 1; b < AUDIO_BUS_COUNT; ++b) {
+    f32 g = sys->applied_bus_gain[b];
+    const float* src = sys->bus_buffers[b];
+    for (u32 i = 0; i < samples; ++i) master[i] += g * src[i];
+  }
+  if (sys->aux_send) {
+    sys->aux_send(sys->aux_send_user, sys->send_buffer, (u32)n, sys->sample_rate);
+    for (u32 i = 0; i < samples; ++i) master[i] += sys->send_buffer[i];
+  }
+  if (sys->bus_process[AUDIO_BUS_MASTER])
+    sys->bus_process[AUDIO_BUS_MASTER](sys->bus_process_user[AUDIO_BUS_MASTER], master, (u32)n, sys->sample_rate);
+  f32 g = sys->applied_bus_gain[AUDIO_BUS_MASTER];
+  for (u32 i = 0; i < samples; ++i) {
+    f32 x = g * master[i];
+    f32 y = x <= -1.65f ? -0.9862875f : (x >= 1.65f ? 0.9862875f : 0.87f * x - 0.1f * x * x * x);
+    sys->output_buffer[i] = 0.95f * y;
+  }
+}
+
+void audio_mix(AudioSystem* sys, f32 dt, i32 n) {
+  sys->time += dt;
+  if (n <= 0) {
+    for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) sys->bus_tap_frames[b] = 0;
+    return;
+  }
+  AudioMixOutput* out = audio_system_capture_state(sys);
+  MixLists lists;
+  u32* candidates = mix_lists_prepare(sys, &lists);
+  f32 right[3];
+  mix_listener_right(sys, right);
+  mix_voice_gains(sys, right, &lists);
+  u32 chosen = mix_choose_voices(sys, candidates, n);
+
+  u32 samples = (u32)n * 2;
+  mix_buffers(sys, samples);
   bool hooks = sys->aux_send != nullptr;
   for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) hooks |= sys->bus_process[b] != nullptr;
   bool mixed = chosen > 0 || hooks;
-
   if (mixed) {
-    for (u32 j = 0; j < chosen; ++j) {
-      u32 index = candidates[j];
-      AudioVoice* v = &sys->voices.items[index];
-      AudioSource* s = handle_array_get(&sys->sources, v->source);
-      if (!s || !s->ready || (s->kind != AUDIO_SOURCE_STREAM && s->frames == 0)) continue;
-      render_voice(sys, v, handle_array_handle_at(&sys->voices, index), s, n, &lists);
-    }
-    for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) {
-      if (!sys->bus_tap_enabled[b]) continue;
-      grow(sys, &sys->bus_tap_buffer[b], &sys->bus_tap_capacity[b], samples);
-      memcpy(sys->bus_tap_buffer[b], sys->bus_buffers[b], (u64)samples * 4);
-      sys->bus_tap_frames[b] = (u32)n;
-    }
-    float* master = sys->bus_buffers[AUDIO_BUS_MASTER];
-    for (u32 b = 1; b < AUDIO_BUS_COUNT; ++b)
-      if (sys->bus_process[b]) sys->bus_process[b](sys->bus_process_user[b], sys->bus_buffers[b], (u32)n, sys->sample_rate);
-    for (u32 b = 1; b < AUDIO_BUS_COUNT; ++b) {
-      f32 g = sys->applied_bus_gain[b];
-      const float* src = sys->bus_buffers[b];
-      for (u32 i = 0; i < samples; ++i) master[i] += g * src[i];
-    }
-    if (sys->aux_send) {
-      sys->aux_send(sys->aux_send_user, sys->send_buffer, (u32)n, sys->sample_rate);
-      for (u32 i = 0; i < samples; ++i) master[i] += sys->send_buffer[i];
-    }
-    if (sys->bus_process[AUDIO_BUS_MASTER])
-      sys->bus_process[AUDIO_BUS_MASTER](sys->bus_process_user[AUDIO_BUS_MASTER], master, (u32)n, sys->sample_rate);
-    f32 g = sys->applied_bus_gain[AUDIO_BUS_MASTER];
-    for (u32 i = 0; i < samples; ++i) {
-      f32 x = g * master[i];
-      f32 y = x <= -1.65f ? -0.9862875f : (x >= 1.65f ? 0.9862875f : 0.87f * x - 0.1f * x * x * x);
-      sys->output_buffer[i] = 0.95f * y;
-    }
+    mix_render(sys, candidates, chosen, n, samples, &lists);
   } else {
     for (u32 b = 0; b < AUDIO_BUS_COUNT; ++b) sys->bus_tap_frames[b] = 0;
     memset(sys->output_buffer, 0, (u64)samples * 4);
