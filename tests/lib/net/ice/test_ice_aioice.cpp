@@ -165,6 +165,7 @@ void interop(const Namespaces& ns, bool we_control) {
   std::string their_pair;
   IceEvent path = {};
   bool sent = false, echoed = false, done = false;
+  u64 last_data = 0, connected_at = 0;
   u64 start = monotonic_us();
   while (!done && monotonic_us() - start < 25000000) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {peer.from, POLLIN, 0}};
@@ -208,17 +209,18 @@ void interop(const Namespaces& ns, bool we_control) {
     IceEvent e;
     while (ice_agent_poll_event(agent, &e))
       if (e.kind == ICE_EVENT_PATH) path = e;
+    // "hello" until the echo is back, then "bye" until the peer is done, every 100 ms (the link
+    // may lose either).
+    if (!connected_at && ice_agent_peer_state(agent, handle) == ICE_PEER_CONNECTED) connected_at = now;
     IceSendPath sp;
-    if (ice_agent_peer_state(agent, handle) == ICE_PEER_CONNECTED && ice_agent_send_path(agent, handle, &sp)) {
+    if (ice_agent_peer_state(agent, handle) == ICE_PEER_CONNECTED && ice_agent_send_path(agent, handle, &sp) &&
+        now - last_data >= 100000) {
       u8 sa[NET_SOCKADDR_BUFFER_SIZE];
       u32 sl = os_addr_to_sockaddr(&sp.address, false, sa);
-      if (!sent) {
-        sendto(fd, "hello", 5, 0, (sockaddr*)sa, sl);
-        sent = true;
-      } else if (echoed) {
-        sendto(fd, "bye", 3, 0, (sockaddr*)sa, sl);
-        echoed = false;
-      }
+      if (!echoed) sendto(fd, "hello", 5, 0, (sockaddr*)sa, sl);
+      else sendto(fd, "bye", 3, 0, (sockaddr*)sa, sl);
+      sent = true;
+      last_data = now;
     }
     IceOutput o;
     while (ice_agent_poll_output(agent, &o)) {
@@ -229,6 +231,9 @@ void interop(const Namespaces& ns, bool we_control) {
   }
   EXPECT_TRUE(done) << "aioice did not finish; its selected pair: " << their_pair;
   EXPECT_TRUE(sent);
+  // Connected within the 8-second check window (the peer's start-up included).
+  EXPECT_NE(connected_at, 0u);
+  EXPECT_LE(connected_at - start, 8000000u);
   // The pair both sides selected is the same pair.
   char ours_local[64], ours_remote[64];
   ice_address_format(&path.local.address, ours_local, sizeof(ours_local));
@@ -253,5 +258,29 @@ TEST(IceAioice, ConnectsInBothRoles) {
   for (bool we_control : {true, false}) {
     SCOPED_TRACE(we_control ? "we control" : "aioice controls");
     interop(ns, we_control);
+  }
+}
+
+// Random loss of 5 % and 20 % of the datagrams arriving in our namespace (nftables): the checks'
+// retransmissions still find the pair within the check window.
+TEST(IceAioice, ConnectsUnderLoss) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (run the tests with sudo)";
+  if (run("ip netns list") != 0) GTEST_SKIP() << "`ip netns` is unavailable (package iproute2)";
+  if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed (package nftables)";
+  if (system("/usr/bin/python3 -c 'import aioice' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "aioice is not installed (package python3-aioice)";
+  Namespaces ns;
+  ASSERT_TRUE(ns.create()) << "could not create the network namespaces and the veth pair";
+  ASSERT_EQ(run("ip netns exec " + ns.ours + " nft add table inet qxloss"), 0);
+  ASSERT_EQ(run("ip netns exec " + ns.ours +
+                " nft add chain inet qxloss input '{ type filter hook input priority 0; }'"),
+            0);
+  for (int percent : {5, 20}) {
+    SCOPED_TRACE(percent);
+    run("ip netns exec " + ns.ours + " nft flush chain inet qxloss input");
+    ASSERT_EQ(run("ip netns exec " + ns.ours + " nft add rule inet qxloss input meta l4proto udp numgen random mod 100 '<' " +
+                  std::to_string(percent) + " drop"),
+              0);
+    interop(ns, true);
   }
 }
