@@ -62,8 +62,8 @@ static void input_touch_event(InputSnapshot* s, const InputEvent* e, f32 time) {
   t->y = y;
 }
 
-void input_update(InputSnapshot* s, const InputEvents* ev, f32 time) {
-  // 1. The previous frame's edges.
+// The previous frame's edges, wheel, characters and text cleared; ended touches freed.
+static void input_reset_edges(InputSnapshot* s) {
   for (u32 k = 0; k < QX_KEY_COUNT; k++) input_key_reset(&s->keys[k]);
   for (u32 p = 0; p < QX_PAD_COUNT; p++)
     for (u32 b = 0; b < QX_PAD_BUTTON_COUNT; b++) input_key_reset(&s->pads[p].buttons[b]);
@@ -79,11 +79,10 @@ void input_update(InputSnapshot* s, const InputEvents* ev, f32 time) {
     if (t->ended) t->active = t->ended = 0;
   }
   s->device_changed = 0;
+}
 
-  // 2. Motion.
-  if (ev->motion_x != 0 || ev->motion_y != 0) input_device_becomes(s, INPUT_DEVICE_MOUSE_KEYBOARD);
-
-  // 3. Events in order.
+// The frame's events in order: keys, wheel, characters, text and touches.
+static void input_apply_events(InputSnapshot* s, const InputEvents* ev, f32 time) {
   u32 count = ev->event_count < INPUT_EVENTS_MAX ? ev->event_count : INPUT_EVENTS_MAX;
   for (u32 i = 0; i < count; i++) {
     const InputEvent* e = &ev->events[i];
@@ -130,19 +129,22 @@ void input_update(InputSnapshot* s, const InputEvents* ev, f32 time) {
         break;
     }
   }
+}
 
-  // 4. Focus lost: everything held is let go.
-  if (ev->focus_lost) {
-    for (u32 k = 0; k < QX_KEY_COUNT; k++)
-      if (s->keys[k].down) s->keys[k].released = 1;
-    for (u32 i = 0; i < INPUT_TOUCH_SLOTS; i++)
-      if (s->touches[i].active) {
-        s->touches[i].ended = 1;
-        s->touches[i].began = 0;
-      }
-  }
+// Focus lost: everything held is let go.
+static void input_release_all(InputSnapshot* s) {
+  for (u32 k = 0; k < QX_KEY_COUNT; k++)
+    if (s->keys[k].down) s->keys[k].released = 1;
+  for (u32 i = 0; i < INPUT_TOUCH_SLOTS; i++)
+    if (s->touches[i].active) {
+      s->touches[i].ended = 1;
+      s->touches[i].began = 0;
+    }
+}
 
-  // 5. Gamepads.
+// Gamepads: connection edges, buttons, sticks and triggers; a pad pressed or pushed becomes the
+// active device.
+static void input_update_pads(InputSnapshot* s, const InputEvents* ev) {
   for (u32 p = 0; p < QX_PAD_COUNT; p++) {
     const PadState* src = &ev->pads[p];
     PadInput* pad = &s->pads[p];
@@ -181,14 +183,11 @@ void input_update(InputSnapshot* s, const InputEvents* ev, f32 time) {
       s->last_pad = (i32)p;
     }
   }
+}
 
-  // 6. Pointer and motion.
-  s->pointer_x = ev->pointer_x;
-  s->pointer_y = ev->pointer_y;
-  s->motion_x = ev->motion_x;
-  s->motion_y = ev->motion_y;
-
-  // 7. A touch stands in for the left mouse button.
+// A touch stands in for the left mouse button: the touch that holds the pointer moves it and
+// lets the button go when it ends; else the first unclaimed touch takes the pointer.
+static void input_touch_pointer(InputSnapshot* s) {
   KeyState* left = &s->keys[QX_KEY_MOUSE_LEFT];
   if (s->touch_pointer) {
     TouchSlot* t = input_touch_find(s, s->touch_pointer_id);
@@ -218,6 +217,20 @@ void input_update(InputSnapshot* s, const InputEvents* ev, f32 time) {
     if (t->ended && left->down) left->released = 1;
     break;
   }
+}
+
+void input_update(InputSnapshot* s, const InputEvents* ev, f32 time) {
+  input_reset_edges(s);
+  if (ev->motion_x != 0 || ev->motion_y != 0) input_device_becomes(s, INPUT_DEVICE_MOUSE_KEYBOARD);
+  input_apply_events(s, ev, time);
+  if (ev->focus_lost) input_release_all(s);
+  input_update_pads(s, ev);
+  // Pointer and motion.
+  s->pointer_x = ev->pointer_x;
+  s->pointer_y = ev->pointer_y;
+  s->motion_x = ev->motion_x;
+  s->motion_y = ev->motion_y;
+  input_touch_pointer(s);
 }
 
 u32 qx_replay_header_lanes(const u8* header, u32 size) {
