@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   NetSimulator sim;
   net_sim_init(&sim, &settings, 42, &g_heap);
   sim.server_side = data[sizeof settings] & 1;
-  static u8 datagram[2100], out[2100];
+  static u8 datagram[2400], out[2400];
   NetAddress address{};
   address.family = NET_FAMILY_IPV4;
   u64 now = 1000000;
