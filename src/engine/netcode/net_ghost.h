@@ -8,6 +8,7 @@
 struct Allocator;
 struct EcsWorld;
 struct NetCodebookClass;
+struct EcsIter;
 
 // ---- Constants --------------------------------------------------------------------------------
 
@@ -39,7 +40,8 @@ typedef void (*NetToWireFn)(const NetEntityMap* map, const void* component, u32*
 typedef void (*NetFromWireFn)(const NetEntityMap* map, const u32* words, void* component);
 typedef void (*NetLerpFn)(const NetEntityMap* map, const u32* older, const u32* newer, f32 fraction,
                           const void* unused, void* out_component);
-typedef void (*NetInputGatherFn)(void* iterator);
+// The body of an input's ECS system; it runs netcode_gather_inputs with its descriptor.
+typedef void (*NetInputGatherFn)(EcsIter* run);
 typedef void (*NetDeltaFn)(const void* a, const void* b, void* out_difference);
 typedef void (*NetAddScaledFn)(void* value, const void* difference, f32 scale);
 typedef bool (*NetSanitizeFn)(void* component);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "engine/ecs/ecs_resources.h"
+#include "engine/ecs/ecs_system.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
 #include "lib/base/base_arena.h"
@@ -182,4 +184,55 @@ bool net_input_apply(const NetComponentDesc* input, const NetInputRing* ring, u3
   if (changed) memcpy(component, copy, input->size);
   temp_scope_end(&scope);
   return changed;
+}
+
+namespace {
+
+void input_terms(const NetComponentDesc* input, EcsTerm* terms) {
+  terms[0] = EcsTerm{(i32)NET_GHOST_COMPONENT_SIZE, 4, "NetGhost", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND,
+                     ECS_TERM_COMPONENT};
+  terms[1] = EcsTerm{(i32)input->size, input->align, input->name, (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND,
+                     ECS_TERM_COMPONENT};
+  terms[2] = EcsTerm{0, 0, "NetInputSource", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_RESOURCE};
+}
+
+}  // namespace
+
+void netcode_gather_inputs(EcsIter* run, const NetComponentDesc* input) {
+  EcsTerm terms[3];
+  input_terms(input, terms);
+  void* columns[3] = {};
+  ecs_run_fetch(run, terms, 3, columns);
+  const u8* ghosts = (const u8*)columns[0];
+  u8* values = (u8*)columns[1];
+  const NetInputSource* source = (const NetInputSource*)columns[2];
+  if (!ghosts || !values || !source || !source->lookup) return;
+  u32 tick = net_tick_add(source->base_tick, run->step);
+  i32 written[3] = {0, 0, 0};
+  for (i32 i = 0; i < run->count; ++i) {
+    const u8* ghost = ghosts + (u64)i * NET_GHOST_COMPONENT_SIZE;
+    NetInputRing* ring = nullptr;
+    if (!source->lookup(source->lookup_context, ghost, run->entities[i], &ring)) continue;
+    bool sanitized = false;
+    if (net_input_apply(input, ring, tick, &source->entity_map, values + (u64)i * input->size, &sanitized))
+      written[1] = 1;
+    if (sanitized && source->report) source->report(source->lookup_context, ghost);
+  }
+  ecs_run_release(run, terms, 3, written);
+}
+
+void net_input_register_types(EcsWorld* world, NetInputSource* source, const NetGhostCodec* codecs, u32 count,
+                              i32* out_ids) {
+  u32 resource = ecs_resource_find(world, "NetInputSource");
+  if (!resource) resource = ecs_resource_declare(world, "NetInputSource");
+  ecs_resource_set(world, resource, source);
+  for (u32 t = 0; t < count; ++t) {
+    const NetComponentDesc* input = codecs[t].type.input;
+    out_ids[t] = -1;
+    if (!input || !input->input_gather) continue;
+    EcsTerm terms[3];
+    input_terms(input, terms);
+    EcsSystem* system = ecs_system_define(world, input->input_gather, terms, 3, ECS_RUN_LANE_SPLIT, 0, input->name);
+    if (system) out_ids[t] = system->index;
+  }
 }

@@ -9,14 +9,29 @@ struct BitWriter;
 struct BitReader;
 struct NetCodebook;
 struct NetCodebookClass;
+struct EcsIter;
+struct EcsWorld;
 
 static constexpr u32 NET_INPUT_RING = 64;
 static constexpr u32 NET_INPUT_MAX_OLDER = 31;
+
+static constexpr u32 NET_GHOST_COMPONENT_SIZE = 16;  // the NetGhost component the input systems read
 
 // Tick t lives in slot t mod 64; a tick of 0 marks an empty slot.
 struct NetInputRing {
   u32 ticks[NET_INPUT_RING];
   u32* entries;  // 64 x W words, entry i for slot i
+};
+
+// What the input systems read (an ECS resource each side sets to a record of its own).
+struct NetInputSource {
+  u32 base_tick;  // the tick being simulated; a run adds its step
+  void* lookup_context;
+  // Whether the entity is a ghost of this side; *out_ring gets the ring to use, or null.
+  bool (*lookup)(void* context, const void* net_ghost, u64 entity, NetInputRing** out_ring);
+  // Told when sanitize changed an applied input.
+  void (*report)(void* context, const void* net_ghost);
+  NetEntityMap entity_map;
 };
 
 // ---- Ticks --------------------------------------------------------------------------------------
@@ -62,3 +77,15 @@ bool net_input_decode(const NetComponentDesc* input, const NetCodebook* codebook
 // whether sanitize changed the applied value.
 bool net_input_apply(const NetComponentDesc* input, const NetInputRing* ring, u32 tick, const NetEntityMap* map,
                      void* component, bool* sanitized);
+
+// ---- ECS systems ------------------------------------------------------------------------------
+
+// The body every input system runs: for each entity of the run that the lookup accepts, applies the
+// input of tick (base tick + the run's step) to its input component and marks the column changed
+// when some value changed.
+void netcode_gather_inputs(EcsIter* run, const NetComponentDesc* input);
+// Declares the NetInputSource resource bound to source, and defines one system per ghost type with
+// an input (named after the input, its body the input's gather callback) over NetGhost, the input
+// and the resource; out_system_ids gets each system's index, -1 for types without input.
+void net_input_register_types(EcsWorld* world, NetInputSource* source, const NetGhostCodec* codecs, u32 count,
+                              i32* out_system_ids);

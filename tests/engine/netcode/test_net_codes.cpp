@@ -241,7 +241,7 @@ TEST(NetCodebook, RecordCookReadBackAndUse) {
   std::string text(sb.data, sb.length);
   EXPECT_NE(text.find("NetCodebookAsset"), std::string::npos);
   u32 size = 0;
-  auto* asset = (NetCodebookAsset*)qxtext_parse_to_blob(String{text.data(), (u64)text.size()},
+  auto* asset = (NetCodebookAsset*)qxtext_parse_to_blob(String{text.data(), (u32)text.size()},
                                                         &type_info_net_codebook_asset, &size, &arena.alloc);
   ASSERT_NE(asset, nullptr) << text.substr(0, 400);
   EXPECT_EQ(net_codes_check_blob(&rec, reg, asset, size), nullptr);

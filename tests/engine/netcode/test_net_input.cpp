@@ -1,7 +1,9 @@
-// Inputs: the ring, the input block's costs and round trip, late inputs, rejected blocks, and the
-// application of counters.
+// Inputs: the ring, the input block's costs and round trip, late inputs, rejected blocks, the
+// application of counters, and the ECS system that applies a tick's input.
 #include <gtest/gtest.h>
 
+#include "engine/ecs/ecs_flush.h"
+#include "engine/ecs/ecs_test_util.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_input.h"
 #include "net_test_util.h"
@@ -137,6 +139,83 @@ TEST(NetInput, CountersApplyTheirRise) {
   EXPECT_TRUE(net_input_apply(f.in, nullptr, 13, nullptr, comp, &sanitized));
   EXPECT_EQ(comp[1], 0u);
   EXPECT_FALSE(net_input_apply(f.in, nullptr, 13, nullptr, comp, &sanitized));
+}
+
+}  // namespace
+
+// ---- the input system ------------------------------------------------------------------------------
+
+namespace {
+
+const NetComponentDesc* g_pad;
+void pad_gather(EcsIter* run) { netcode_gather_inputs(run, g_pad); }
+
+struct Side {
+  NetInputRing* ring;
+  u32 reports = 0;
+};
+
+bool lookup(void* context, const void* ghost, u64, NetInputRing** out_ring) {
+  u32 index;
+  memcpy(&index, ghost, 4);
+  if (index == 0) return false;                             // not a ghost of this side
+  *out_ring = index == 1 ? ((Side*)context)->ring : nullptr;  // ghost 2 has no input owner
+  return true;
+}
+void report(void* context, const void*) { ((Side*)context)->reports++; }
+bool clamp_first(void* component) {
+  u32* w = (u32*)component;
+  if (w[1] <= 100) return false;
+  w[1] = 100;
+  return true;
+}
+
+TEST(NetInput, GatherSystemAppliesTheTicksInput) {
+  InputFixture f("ii", {1, 0});
+  f.in->input_gather = pad_gather;
+  f.in->sanitize = clamp_first;
+  g_pad = f.in;
+  NetGhostType* type = f.t.type("Pawn", {f.t.desc("Pos", 3, "ii", 1)});
+  type->input = f.in;
+  f.put(40, {5, 300});
+  f.put(41, {7, 3});
+  Side side{&f.ring};
+  NetInputSource source{41, &side, lookup, report, {}};
+  u64 entities[3];
+  u32 values[3][2];
+  ecs_run_lanes(1, [&](u32) {
+    EcsWorld* world = ecs_world_create();
+    NetGhostCodec codec;
+    net_ghost_types_init(&codec, f.t.reg()->ghost_types, 1, world, &f.arena.alloc);
+    i32 ids[1];
+    net_input_register_types(world, &source, &codec, 1, ids);
+    ASSERT_GE(ids[0], 0);
+    u64 ghost_id = ecs_component_register(world, NET_GHOST_COMPONENT_SIZE, 4, "NetGhost");
+    for (u32 i = 0; i < 3; ++i) {
+      entities[i] = ecs_entity_new(world);
+      u32 ghost[4] = {i == 0 ? 1u : i == 1 ? 0u : 2u, 0, 0, 0};
+      ecs_set(world, entities[i], ghost_id, ghost);
+      u32 start[2] = {9, 9};
+      ecs_set(world, entities[i], codec.input_id, start);
+    }
+    // Tick 41: the counter rose by 2 and the second word is 3.
+    ecs_system_enqueue(world, ids[0]);
+    ecs_flush(world, 0.0f);
+    for (u32 i = 0; i < 3; ++i) memcpy(values[i], ecs_get(world, entities[i], codec.input_id), 8);
+    EXPECT_EQ(values[0][0], 2u);
+    EXPECT_EQ(values[0][1], 3u);
+    EXPECT_EQ(values[1][0], 9u);  // not a ghost of this side: left alone
+    EXPECT_EQ(values[2][0], 0u);  // no ring: zeros
+    // Tick 40: no older entry, so the counter applies as it is; sanitize clamps 300 and reports.
+    source.base_tick = 40;
+    ecs_system_enqueue(world, ids[0]);
+    ecs_flush(world, 0.0f);
+    memcpy(values[0], ecs_get(world, entities[0], codec.input_id), 8);
+    EXPECT_EQ(values[0][0], 5u);
+    EXPECT_EQ(values[0][1], 100u);
+    EXPECT_EQ(side.reports, 1u);
+    ecs_world_destroy(world);
+  });
 }
 
 }  // namespace
