@@ -32,6 +32,8 @@ std::vector<IceOutput> drain_outputs(IceAgent* agent) {
   return out;
 }
 
+struct Pair2;
+
 struct AgentFixture : ::testing::Test {
   CountingHeap heap;
   std::vector<IceAgent*> agents;
@@ -40,6 +42,9 @@ struct AgentFixture : ::testing::Test {
     for (IceAgent* a : agents) ice_agent_destroy(a);
     EXPECT_EQ(heap.live, 0);
   }
+  // Two agents on 10.231.0.1:5001 (controlling) and 10.231.0.2:5002, with each other's
+  // credentials and candidates.
+  Pair2 wire(u8 seed_a, u8 seed_b, u32 b_controlling);
   IceAgent* make(const std::vector<NetAddress>& hosts, u16 port, u8 seed, const std::vector<IceServerDesc>& servers = {},
                  u32 max_peers = 1) {
     u8 rng_seed[32] = {seed};
@@ -116,6 +121,18 @@ void exchange(Pair2* p) {
 }
 
 }  // namespace
+
+Pair2 AgentFixture::wire(u8 seed_a, u8 seed_b, u32 b_controlling) {
+  Pair2 p;
+  p.address_a = addr("10.231.0.1", 5001);
+  p.address_b = addr("10.231.0.2", 5002);
+  p.a = make({p.address_a}, 5001, seed_a);
+  p.b = make({p.address_b}, 5002, seed_b);
+  p.pa = (u32)ice_agent_add_peer(p.a, 1, 0);
+  p.pb = (u32)ice_agent_add_peer(p.b, b_controlling, 0);
+  exchange(&p);
+  return p;
+}
 
 TEST_F(AgentFixture, HostCandidates) {
   IceAgent* a = make({addr("127.0.0.1"), addr("169.254.1.1"), addr("fe80::1"), addr("::1"), addr("::ffff:1.2.3.4"),
@@ -254,14 +271,7 @@ TEST_F(AgentFixture, EventRingAndHandles) {
 }
 
 TEST_F(AgentFixture, TwoAgentsConnect) {
-  Pair2 p;
-  p.address_a = addr("10.231.0.1", 5001);
-  p.address_b = addr("10.231.0.2", 5002);
-  p.a = make({p.address_a}, 5001, 7);
-  p.b = make({p.address_b}, 5002, 8);
-  p.pa = (u32)ice_agent_add_peer(p.a, 1, 0);
-  p.pb = (u32)ice_agent_add_peer(p.b, 0, 0);
-  exchange(&p);
+  Pair2 p = wire(7, 8, 0);
   u64 now = 0;
   p.run(&now, 200000);
   EXPECT_EQ(ice_agent_peer_state(p.a, p.pa), ICE_PEER_CONNECTED);
@@ -347,14 +357,7 @@ TEST_F(AgentFixture, TwoAgentsConnect) {
 }
 
 TEST_F(AgentFixture, RoleConflict) {
-  Pair2 p;
-  p.address_a = addr("10.231.0.1", 5001);
-  p.address_b = addr("10.231.0.2", 5002);
-  p.a = make({p.address_a}, 5001, 9);
-  p.b = make({p.address_b}, 5002, 10);
-  p.pa = (u32)ice_agent_add_peer(p.a, 1, 0);
-  p.pb = (u32)ice_agent_add_peer(p.b, 1, 0);
-  exchange(&p);
+  Pair2 p = wire(9, 10, 1);
   u64 now = 0;
   p.run(&now, 300000);
   EXPECT_EQ(p.errors_487, 1u);
@@ -457,14 +460,7 @@ TEST_F(AgentFixture, RemoteCandidateEviction) {
 }
 
 TEST_F(AgentFixture, IceRestart) {
-  Pair2 p;
-  p.address_a = addr("10.231.0.1", 5001);
-  p.address_b = addr("10.231.0.2", 5002);
-  p.a = make({p.address_a}, 5001, 13);
-  p.b = make({p.address_b}, 5002, 14);
-  p.pa = (u32)ice_agent_add_peer(p.a, 1, 0);
-  p.pb = (u32)ice_agent_add_peer(p.b, 0, 0);
-  exchange(&p);
+  Pair2 p = wire(13, 14, 0);
   u64 now = 0;
   p.run(&now, 200000);
   ASSERT_EQ(ice_agent_peer_state(p.a, p.pa), ICE_PEER_CONNECTED);
