@@ -387,18 +387,30 @@ static inline bool ecs_wait_end(const EcsSystem* waiter, u32 waiter_parts, const
          hard || dep->mode == ECS_RUN_CLAIMED;
 }
 
-void ecs_schedule_build(EcsWorld* w, i32 n) {
-  EcsSchedule* sch = &w->schedule;
-  i32 N = w->enqueue_count;
-  w->schedule_entry = nullptr;
-  if (N == 0 || n <= 0) {
-    *sch = EcsSchedule{};
-    sch->steps = n;
-    return;
-  }
-  sch->steps = n;
-  u32 L = ecs_group_lanes();
-  u64 key = ecs_schedule_key(w, L, n);
+// A schedule being built: the enqueued systems, their dependencies and the task numbering.
+struct EcsScheduleBuild {
+  EcsWorld* w;
+  Arena* arena;
+  EcsSchedule built;
+  u8** hard;  // per system and dependency: hard ordering
+  EcsSystem** systems;
+  i32 N;      // enqueued systems
+  i32 n;      // steps
+  u32 L;      // lanes
+  i32* offset;       // per system: its first task id within a step
+  i32* part_offset;  // per system: its first part slot within a step
+  i64 T, P, total;   // task ids per step, parts per step, task ids in all
+  i32* rev_count;
+  i32** rev;  // per system: (dependent, dependency index) pairs
+};
+
+static inline u32 ecs_build_first_id(const EcsScheduleBuild* sb, i32 j, i32 i) { return (u32)(i * sb->T + sb->offset[j]); }
+static inline u32 ecs_build_end_id(const EcsScheduleBuild* sb, i32 j, i32 i) {
+  return ecs_build_first_id(sb, j, i) + (sb->built.parts[j] > 1 ? sb->built.parts[j] : 0);
+}
+
+// A cached schedule for this key, systems, steps and lanes (its stamp refreshed on a key match).
+static bool ecs_schedule_from_cache(EcsWorld* w, EcsSchedule* sch, u64 key, i32 N, i32 n, u32 L) {
   for (u32 c = 0; c < ECS_SCHEDULE_CACHE_ENTRIES; c++) {
     EcsScheduleCacheEntry* e = &w->schedule_cache[c];
     if (!e->valid || e->key != key) continue;
@@ -407,65 +419,68 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
       *sch = e->schedule;
       sch->steps = n;
       w->schedule_entry = e;
-      return;
+      return true;
     }
     break;
   }
+  return false;
+}
 
-  TempScope scope;
-  Arena* arena = ecs_temp_arena(1);
-  temp_scope_begin(&scope, arena);
-  EcsSchedule built = {};
-  built.steps = n;
-  built.deps = (i32**)arena_alloc(arena, sizeof(i32*) * (u64)N, 16, 1);
-  built.dep_counts = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 1);
-  built.parts = (u8*)arena_alloc(arena, (u64)N, 16, 1);
-  u8** hard = (u8**)arena_alloc(arena, sizeof(u8*) * (u64)N, 16, 1);
-  EcsSystem** systems = (EcsSystem**)arena_alloc(arena, sizeof(EcsSystem*) * (u64)N, 16, 0);
-  for (i32 j = 0; j < N; j++) systems[j] = ecs_system_at(w, ecs_enqueued_at(w, j));
-
-  // Dependencies between systems.
+// Dependencies between systems, from their query, extern and resource terms.
+static void ecs_schedule_system_deps(EcsScheduleBuild* sb) {
+  Arena* arena = sb->arena;
+  const i32 N = sb->N;
   EcsDepBuilder b = {};
-  b.world = w;
+  b.world = sb->w;
   b.mark = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 1);
   b.list = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
   b.hard = (u8*)arena_alloc(arena, (u64)N, 16, 0);
   for (i32 p = 0; p < N; p++) {
-    const EcsSystem* s = systems[p];
+    const EcsSystem* s = sb->systems[p];
     b.position = p;
     b.count = 0;
     memset(b.mark, 0, sizeof(i32) * (u64)p);
     for (i32 i = 0; i < s->query->term_count; i++) ecs_dep_term(&b, s, &s->query->terms[i]);
     for (i32 i = 0; i < s->extern_count; i++) ecs_dep_term(&b, s, &s->extern_terms[i]);
     for (i32 i = 0; i < s->resource_term_count; i++) ecs_dep_resource(&b, s, &s->resource_terms[i]);
-    built.dep_counts[p] = b.count;
+    sb->built.dep_counts[p] = b.count;
     if (b.count) {
-      built.deps[p] = (i32*)arena_alloc(arena, sizeof(i32) * (u64)b.count, 16, 0);
-      hard[p] = (u8*)arena_alloc(arena, (u64)b.count, 16, 0);
-      memcpy(built.deps[p], b.list, sizeof(i32) * (u64)b.count);
-      memcpy(hard[p], b.hard, (u64)b.count);
+      sb->built.deps[p] = (i32*)arena_alloc(arena, sizeof(i32) * (u64)b.count, 16, 0);
+      sb->hard[p] = (u8*)arena_alloc(arena, (u64)b.count, 16, 0);
+      memcpy(sb->built.deps[p], b.list, sizeof(i32) * (u64)b.count);
+      memcpy(sb->hard[p], b.hard, (u64)b.count);
     }
   }
+}
 
-  // Parts and numbering.
-  i32* offset = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
-  i32* part_offset = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
+// Parts of each system and the numbering of task ids and part slots.
+static void ecs_schedule_number(EcsScheduleBuild* sb) {
+  Arena* arena = sb->arena;
+  const i32 N = sb->N;
+  sb->offset = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
+  sb->part_offset = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 0);
   i64 T = 0, P = 0;
   for (i32 j = 0; j < N; j++) {
-    u32 p = ecs_mode_single(systems[j]->mode) ? 1 : L;
-    built.parts[j] = (u8)p;
-    offset[j] = (i32)T;
-    part_offset[j] = (i32)P;
+    u32 p = ecs_mode_single(sb->systems[j]->mode) ? 1 : sb->L;
+    sb->built.parts[j] = (u8)p;
+    sb->offset[j] = (i32)T;
+    sb->part_offset[j] = (i32)P;
     T += p + (p > 1 ? 1 : 0);
     P += p;
   }
-  i64 total = T * n;
-  QX_ASSERTF(total <= (i64)MCR_MAX_TASK_HANDLE, "ecs schedule: % systems x % steps = % tasks exceeds u16 handles", N,
-             n, total);
-  auto first_id = [&](i32 j, i32 i) -> u32 { return (u32)(i * T + offset[j]); };
-  auto end_id = [&](i32 j, i32 i) -> u32 { return first_id(j, i) + (built.parts[j] > 1 ? built.parts[j] : 0); };
+  sb->T = T;
+  sb->P = P;
+  sb->total = T * sb->n;
+  QX_ASSERTF(sb->total <= (i64)MCR_MAX_TASK_HANDLE, "ecs schedule: % systems x % steps = % tasks exceeds u16 handles",
+             N, sb->n, sb->total);
+}
 
-  // Who depends on each system (later positions, with the dependency's list index).
+// Who depends on each system (later positions, with the dependency's list index).
+static void ecs_schedule_reverse_deps(EcsScheduleBuild* sb) {
+  Arena* arena = sb->arena;
+  EcsWorld* w = sb->w;
+  const i32 N = sb->N;
+  const EcsSchedule& built = sb->built;
   i32* rev_count = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 1);
   i32** rev = (i32**)arena_alloc(arena, sizeof(i32*) * (u64)N, 16, 1);
   for (i32 t = 0; t < N; t++)
@@ -482,8 +497,22 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
       rev_count[j]++;
     }
   }
+  sb->rev_count = rev_count;
+  sb->rev = rev;
+}
 
-  // Task dependencies and their transitive reduction, in task id order.
+// Task dependencies and their transitive reduction, in task id order.
+static void ecs_schedule_task_deps(EcsScheduleBuild* sb) {
+  Arena* arena = sb->arena;
+  EcsWorld* w = sb->w;
+  EcsSchedule& built = sb->built;
+  const i32 N = sb->N, n = sb->n;
+  const i64 P = sb->P, total = sb->total;
+  u8** hard = sb->hard;
+  EcsSystem** systems = sb->systems;
+  i32* rev_count = sb->rev_count;
+  i32** rev = sb->rev;
+  i32* part_offset = sb->part_offset;
   i64 slots = P * n;
   built.task_deps = (u16**)arena_alloc(arena, sizeof(u16*) * (u64)slots, 16, 1);
   built.task_dep_counts = (u16*)arena_alloc(arena, sizeof(u16) * (u64)slots, 16, 1);
@@ -498,25 +527,25 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
       const EcsSystem* s = systems[j];
       u32 p = built.parts[j];
       for (u32 k = 0; k < p; k++) {
-        u32 x = first_id(j, i) + k;
+        u32 x = ecs_build_first_id(sb, j, i) + k;
         u32 nc = 0;
         for (i32 l = 0; l < built.dep_counts[j]; l++) {
           const EcsSystem* d = ecs_system_at(w, built.deps[j][l]);
           i32 q = d->enqueue_position;
-          if (ecs_wait_end(s, p, d, hard[j][l] != 0)) cand[nc++] = end_id(q, i);
-          else if (ecs_mode_single(d->mode)) cand[nc++] = first_id(q, i);
-          else cand[nc++] = first_id(q, i) + k;
+          if (ecs_wait_end(s, p, d, hard[j][l] != 0)) cand[nc++] = ecs_build_end_id(sb, q, i);
+          else if (ecs_mode_single(d->mode)) cand[nc++] = ecs_build_first_id(sb, q, i);
+          else cand[nc++] = ecs_build_first_id(sb, q, i) + k;
         }
         if (i > 0) {
-          cand[nc++] = end_id(j, i - 1);
+          cand[nc++] = ecs_build_end_id(sb, j, i - 1);
           for (i32 r = 0; r < rev_count[j]; r++) {
             i32 t = rev[j][2 * r], l = rev[j][2 * r + 1];
             const EcsSystem* ts = systems[t];
             bool to_end = ts->barrier == 1 || (p == 1 && ecs_mode_split(ts->mode)) || s->mode == ECS_RUN_CLAIMED ||
                           hard[t][l] != 0 || ts->mode == ECS_RUN_CLAIMED;
-            if (to_end) cand[nc++] = end_id(t, i - 1);
-            else if (ecs_mode_single(ts->mode)) cand[nc++] = first_id(t, i - 1);
-            else cand[nc++] = first_id(t, i - 1) + k;
+            if (to_end) cand[nc++] = ecs_build_end_id(sb, t, i - 1);
+            else if (ecs_mode_single(ts->mode)) cand[nc++] = ecs_build_first_id(sb, t, i - 1);
+            else cand[nc++] = ecs_build_first_id(sb, t, i - 1) + k;
           }
         }
         // Reduce: the latest candidates first; keep those not reachable through a kept one.
@@ -544,10 +573,10 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
       }
       if (p > 1) {
         // The join reaches its parts and everything they reach.
-        u32 x = first_id(j, i) + p;
+        u32 x = ecs_build_first_id(sb, j, i) + p;
         u64* rx = reach + ecs_reach_offset(x);
         for (u32 k = 0; k < p; k++) {
-          u32 u = first_id(j, i) + k;
+          u32 u = ecs_build_first_id(sb, j, i) + k;
           rx[u >> 6] |= 1ull << (u & 63);
           const u64* ru = reach + ecs_reach_offset(u);
           for (u64 q = 0; q <= (u >> 6); q++) rx[q] |= ru[q];
@@ -555,8 +584,11 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
       }
     }
   }
+}
 
-  // Store in the cache: the first invalid entry, else the least recently used.
+// Stores the built schedule in the cache: the first invalid entry, else the least recently used.
+static void ecs_schedule_cache_put(EcsScheduleBuild* sb, u64 key) {
+  EcsWorld* w = sb->w;
   EcsScheduleCacheEntry* slot = nullptr;
   for (u32 c = 0; c < ECS_SCHEDULE_CACHE_ENTRIES && !slot; c++)
     if (!w->schedule_cache[c].valid) slot = &w->schedule_cache[c];
@@ -566,8 +598,46 @@ void ecs_schedule_build(EcsWorld* w, i32 n) {
     slot->valid = 0;
   }
   slot->key = key;
-  slot->lanes = (i32)L;
-  ecs_schedule_cache_store(slot, w, &built, N, n);
+  slot->lanes = (i32)sb->L;
+  ecs_schedule_cache_store(slot, w, &sb->built, sb->N, sb->n);
+}
+
+void ecs_schedule_build(EcsWorld* w, i32 n) {
+  EcsSchedule* sch = &w->schedule;
+  i32 N = w->enqueue_count;
+  w->schedule_entry = nullptr;
+  if (N == 0 || n <= 0) {
+    *sch = EcsSchedule{};
+    sch->steps = n;
+    return;
+  }
+  sch->steps = n;
+  u32 L = ecs_group_lanes();
+  u64 key = ecs_schedule_key(w, L, n);
+  if (ecs_schedule_from_cache(w, sch, key, N, n, L)) return;
+
+  TempScope scope;
+  Arena* arena = ecs_temp_arena(1);
+  temp_scope_begin(&scope, arena);
+  EcsScheduleBuild sb = {};
+  sb.w = w;
+  sb.arena = arena;
+  sb.N = N;
+  sb.n = n;
+  sb.L = L;
+  sb.built.steps = n;
+  sb.built.deps = (i32**)arena_alloc(arena, sizeof(i32*) * (u64)N, 16, 1);
+  sb.built.dep_counts = (i32*)arena_alloc(arena, sizeof(i32) * (u64)N, 16, 1);
+  sb.built.parts = (u8*)arena_alloc(arena, (u64)N, 16, 1);
+  sb.hard = (u8**)arena_alloc(arena, sizeof(u8*) * (u64)N, 16, 1);
+  sb.systems = (EcsSystem**)arena_alloc(arena, sizeof(EcsSystem*) * (u64)N, 16, 0);
+  for (i32 j = 0; j < N; j++) sb.systems[j] = ecs_system_at(w, ecs_enqueued_at(w, j));
+
+  ecs_schedule_system_deps(&sb);
+  ecs_schedule_number(&sb);
+  ecs_schedule_reverse_deps(&sb);
+  ecs_schedule_task_deps(&sb);
+  ecs_schedule_cache_put(&sb, key);
   temp_scope_end(&scope);
 }
 
