@@ -178,6 +178,9 @@ static void webtransport_step(NetEndpoint* ep, NetSession* s) {
     char text[64];
     snprintf(text, sizeof text, "WebTransport refused: status %u", h->response_status);
     net_session_fail(ep, s, NET_CLOSE_PROTOCOL, text);
+    // The refused session counts as closed by this side even though HTTP/3 already ended it.
+    s->closed_locally = 1;
+    s->local_code = NET_CLOSE_PROTOCOL;
   }
 }
 

@@ -147,3 +147,41 @@ TEST(NetEndpointCarriers, CertificateStoreIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A WebTransport CONNECT the server does not serve is refused with its HTTP status.
+TEST(NetEndpointCarriers, WebTransportRefusedWithStatus) {
+  World w;
+  w.listen();
+  NetEndpointConfig cfg = w.client_config;
+  cfg.webtransport = 1;
+  cfg.h3.path = "/elsewhere";
+  Side* c = w.connect(w.token(43), 0, &cfg);
+  ASSERT_TRUE(w.run_until([&] { return c->event(NET_EVENT_CLOSED) != nullptr; }));
+  const NetEvent* e = c->event(NET_EVENT_CLOSED);
+  EXPECT_EQ(e->code, 262u);
+  EXPECT_EQ(std::string((const char*)e->reason, e->reason_length), "WebTransport refused: status 404");
+  EXPECT_EQ(w.server.event(NET_EVENT_CONNECTED), nullptr);
+}
+
+// A provider with on_session hears of an established session's peer address, and of its end.
+TEST(NetEndpointCarriers, PeerAddressAnnouncements) {
+  World w;
+  static std::vector<std::pair<u16, u32>> calls;
+  calls.clear();
+  w.listen();
+  w.server.ep.io.on_session = [](void*, const NetAddress* a, u32 open) { calls.push_back({a->port, open}); };
+  Side* c = w.connect(w.token(44), 700);
+  ASSERT_TRUE(w.run_until([&] { return connected(c) && connected(&w.server); }));
+  w.tick();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::pair<u16, u32>{700, 1}));
+  net_session_close(&c->ep, c->ep.main_session, "");
+  ASSERT_TRUE(w.run_until([&] { return w.server.event(NET_EVENT_CLOSED) != nullptr; }));
+  w.run_until([&] { return calls.size() == 2; }, 2000);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::pair<u16, u32>{700, 0}));
+}
+
+}  // namespace
