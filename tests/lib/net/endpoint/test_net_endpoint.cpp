@@ -370,6 +370,25 @@ TEST(NetEndpoint, SlotsAndGenerations) {
   EXPECT_EQ(f->ep.slot_limit, 2u);
 }
 
+TEST(NetEndpoint, HandshakeTimeout) {
+  World w;
+  w.listen();
+  NetEndpoint* ep = &w.server.ep;
+  NetSession* s = net_session_alloc(ep, nullptr);
+  ep->now += 10000000;  // exactly the timeout: still waiting
+  net_session_tick(ep, s);
+  EXPECT_EQ(s->state, NET_SESSION_HANDSHAKING);
+  ep->now += 1;
+  net_session_tick(ep, s);
+  EXPECT_EQ(s->state, NET_SESSION_CLOSED);
+  net_session_report_closed(ep, s);
+  NetEvent e;
+  ASSERT_EQ(net_endpoint_poll_event(ep, &e), 1);
+  EXPECT_EQ(e.code, 263u);
+  EXPECT_EQ(std::string((const char*)e.reason, e.reason_length), "handshake timeout");
+  net_session_free(ep, s);
+}
+
 TEST(NetEndpointDeathTest, TooManySessions) {
   NetEndpointConfig config;
   net_quic_config_defaults(&config);

@@ -117,6 +117,8 @@ TEST(NetEndpointPeers, ThroughLossyRelay) {
     EXPECT_EQ(memcmp(a, b, 32), 0) << "lane " << l;
   }
   for (u32 v : unreliable) EXPECT_LE(v, 1u);
+  relay.stop = 1;  // its counters are read once its thread has ended
+  relay.thread.join();
   EXPECT_GT(relay.dropped, 0u);
 }
 
