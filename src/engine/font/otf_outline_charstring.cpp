@@ -301,6 +301,46 @@ static i32 otf_cs_draw_op(OtfCharstringStack* s, u32 op) {
 
 static u32 otf_cs_bias(u32 count) { return count < 1240 ? 107 : (count < 33900 ? 1131 : 32768); }
 
+// Pushes the operands up to the next operator and reads it (*op, two-byte ones as 1200 + the
+// second byte): 1. 0 at the end of the charstring; -1 for a malformed one or a path over the
+// command limit.
+static inline i32 otf_cs_next_op(OtfCharstringStack* s, OtfView code, u64* pos, u32* op) {
+  while (*pos < code.size) {
+    if (s->pen->commands > FONT_PATH_MAX_COMMANDS) return -1;
+    u8 b = code.data[(*pos)++];
+    if (b == 28 || b >= 32) {
+      if (!otf_cs_push_operand(s, b, code, pos)) return -1;
+      continue;
+    }
+    *op = b;
+    if (b == 12) {
+      if (*pos >= code.size) return -1;
+      *op = 1200 + code.data[(*pos)++];
+    }
+    return 1;
+  }
+  return 0;
+}
+
+// The stem hints (hstem, vstem, hstemhm, vstemhm) and the masks (hintmask, cntrmask).
+static inline bool otf_cs_is_stem_op(u32 op) {
+  return op == 1 || op == 3 || op == 18 || op == 23 || op == 19 || op == 20;
+}
+
+// Counts the stems the operands declare and clears them; a mask operator then steps over its
+// mask bytes (one bit per stem so far).
+static inline bool otf_cs_stem_op(OtfCharstringStack* s, u32 op, u32* stem_count, OtfView code, u64* pos) {
+  *stem_count += s->top / 2;
+  if (op == 19 || op == 20) {
+    u64 skip = ((u64)*stem_count + 7) / 8;
+    if (skip > code.size - *pos) return false;
+    *pos += skip;
+  }
+  s->top = 0;
+  return true;
+}
+
+
 // The subroutine item for the popped operand, or false.
 static bool otf_cs_subr(OtfCharstringStack* s, const OtfCffIndex* index, OtfView* out) {
   f32 v = s->operands[--s->top];
@@ -308,6 +348,64 @@ static bool otf_cs_subr(OtfCharstringStack* s, const OtfCffIndex* index, OtfView
   i64 item = (i64)v + otf_cs_bias(otf_index_count(index));
   if (item < 0 || item > 2147483647) return false;
   return otf_index_get(index, item, out);
+}
+
+enum : i32 { OTF_CS_FAIL = 0, OTF_CS_END = 1, OTF_CS_NEXT = 2, OTF_CS_UNHANDLED = 3 };
+
+// A format's own operators: NEXT to go on, END to end the charstring well, FAIL, or UNHANDLED
+// for the drawing operators both formats share.
+typedef i32 (*OtfCsOpFn)(void* run, OtfCharstringStack* s, u32 op, OtfView code, u64* pos, u32 depth);
+
+// Runs a charstring: operands are pushed, stem hints and masks counted (an odd operand count
+// before one sets *width_seen when given: it carries the width), the format's operators go to
+// `on_op`, the drawing ones to the pen.
+static bool otf_cs_run(OtfCharstringStack* s, OtfView code, u32 depth, OtfCsOpFn on_op, void* run, u32* stem_count,
+                       u32* width_seen) {
+  u64 pos = 0;
+  u32 op;
+  i32 got;
+  while ((got = otf_cs_next_op(s, code, &pos, &op)) > 0) {
+    if (otf_cs_is_stem_op(op)) {
+      if (width_seen && s->top % 2) *width_seen = 1;
+      if (!otf_cs_stem_op(s, op, stem_count, code, &pos)) return false;
+      continue;
+    }
+    i32 r = on_op(run, s, op, code, &pos, depth);
+    if (r == OTF_CS_UNHANDLED) r = otf_cs_draw_op(s, op) <= 0 ? OTF_CS_FAIL : OTF_CS_NEXT;
+    if (r != OTF_CS_NEXT) return r == OTF_CS_END;
+  }
+  return got == 0;
+}
+
+// The subroutine a callsubr (op 10: the glyph's local subroutines, from `local`) or a callgsubr
+// names, within the nesting and call-count limits (the call is counted).
+static bool otf_cs_call_target(OtfCharstringStack* s, u32 op, u32 depth, u32* call_count, const OtfCffIndex* global,
+                               bool (*local)(void* run, const OtfCffIndex** out), void* run, OtfView* sub) {
+  if (s->top == 0 || depth >= OTF_CS_MAX_DEPTH || *call_count >= OTF_CS_MAX_CALLS) return false;
+  (*call_count)++;
+  const OtfCffIndex* index = global;
+  if (op == 10 && !local(run, &index)) return false;
+  return otf_cs_subr(s, index, sub);
+}
+
+// The glyph's local subroutines of each format, read on first use.
+static bool otf_cff_local_subrs(void* user, const OtfCffIndex** out) {
+  OtfCffRun* run = (OtfCffRun*)user;
+  if (!run->local_subrs_ready) {
+    if (!otf_cff_fd_subrs(run->cff, run->glyph, &run->local_subrs, run->allocator)) return false;
+    run->local_subrs_ready = 1;
+  }
+  *out = &run->local_subrs;
+  return true;
+}
+static bool otf_cff2_local_subrs(void* user, const OtfCffIndex** out) {
+  OtfCff2Run* run = (OtfCff2Run*)user;
+  if (!run->local_subrs_ready) {
+    if (!otf_cff2_fd_subrs(run->cff2, run->glyph, &run->local_subrs, run->allocator)) return false;
+    run->local_subrs_ready = 1;
+  }
+  *out = &run->local_subrs;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,93 +450,54 @@ static bool otf_cff_endchar(OtfCffRun* run, OtfView code, u64 pos, u32 depth, Ot
   return true;
 }
 
-static bool otf_cff_run_charstring(OtfCffRun* run, OtfView code, u32 depth, OtfCharstringStack* s) {
-  u64 pos = 0;
-  while (pos < code.size) {
-    if (s->pen->commands > FONT_PATH_MAX_COMMANDS) return false;
-    u8 b = code.data[pos++];
-    if (b == 28 || b >= 32) {
-      if (!otf_cs_push_operand(s, b, code, &pos)) return false;
-      continue;
-    }
-    u32 op = b;
-    if (b == 12) {
-      if (pos >= code.size) return false;
-      op = 1200 + code.data[pos++];
-    }
-    u32 n = s->top;
-    switch (op) {
-      case 1:
-      case 3:
-      case 18:
-      case 23:
-        if (n % 2 && !run->width_seen) run->width_seen = 1;
-        run->stem_count += n / 2;
-        s->top = 0;
-        break;
-      case 19:
-      case 20: {
-        if (n % 2) run->width_seen = 1;
-        run->stem_count += n / 2;
-        u64 skip = ((u64)run->stem_count + 7) / 8;
-        if (skip > code.size - pos) return false;
-        pos += skip;
-        s->top = 0;
-        break;
-      }
-      case 4:
-      case 21:
-      case 22: {
-        u32 want = op == 21 ? 2 : 1;
-        u32 first = 0;
-        if (n == want + 1 && !run->width_seen) {
-          run->width_seen = 1;
-          first = 1;
-        } else if (n != want) {
-          return false;
-        }
+// One operator of a CFF charstring other than the stem hints and the drawing ones.
+static i32 otf_cff_op(void* user, OtfCharstringStack* s, u32 op, OtfView code, u64* pos, u32 depth) {
+  OtfCffRun* run = (OtfCffRun*)user;
+  u32 n = s->top;
+  switch (op) {
+    case 4:
+    case 21:
+    case 22: {
+      u32 want = op == 21 ? 2 : 1;
+      u32 first = 0;
+      if (n == want + 1 && !run->width_seen) {
         run->width_seen = 1;
-        const f32* a = s->operands + first;
-        if (op == 21)
-          otf_cs_move(s, a[0], a[1]);
-        else if (op == 22)
-          otf_cs_move(s, a[0], 0);
-        else
-          otf_cs_move(s, 0, a[0]);
-        break;
+        first = 1;
+      } else if (n != want) {
+        return OTF_CS_FAIL;
       }
-      case 10:
-      case 29: {
-        if (s->top == 0 || depth >= OTF_CS_MAX_DEPTH || run->call_count >= OTF_CS_MAX_CALLS) return false;
-        run->call_count++;
-        const OtfCffIndex* index = &run->cff->global_subrs;
-        if (op == 10) {
-          if (!run->local_subrs_ready) {
-            if (!otf_cff_fd_subrs(run->cff, run->glyph, &run->local_subrs, run->allocator)) return false;
-            run->local_subrs_ready = 1;
-          }
-          index = &run->local_subrs;
-        }
-        OtfView sub;
-        if (!otf_cs_subr(s, index, &sub)) return false;
-        if (!otf_cff_run_charstring(run, sub, depth + 1, s)) return false;
-        if (run->endchar_seen && !run->in_seac) return pos == code.size;
-        break;
-      }
-      case 11:
-        return true;
-      case 1200:
-        break;
-      case 14:
-        return otf_cff_endchar(run, code, pos, depth, s);
-      default: {
-        i32 r = otf_cs_draw_op(s, op);
-        if (r <= 0) return false;
-        break;
-      }
+      run->width_seen = 1;
+      const f32* a = s->operands + first;
+      if (op == 21)
+        otf_cs_move(s, a[0], a[1]);
+      else if (op == 22)
+        otf_cs_move(s, a[0], 0);
+      else
+        otf_cs_move(s, 0, a[0]);
+      return OTF_CS_NEXT;
     }
+    case 10:
+    case 29: {
+      OtfView sub;
+      if (!otf_cs_call_target(s, op, depth, &run->call_count, &run->cff->global_subrs, otf_cff_local_subrs, run, &sub))
+        return OTF_CS_FAIL;
+      if (!otf_cff_run_charstring(run, sub, depth + 1, s)) return OTF_CS_FAIL;
+      if (run->endchar_seen && !run->in_seac) return *pos == code.size ? OTF_CS_END : OTF_CS_FAIL;
+      return OTF_CS_NEXT;
+    }
+    case 11:
+      return OTF_CS_END;
+    case 1200:
+      return OTF_CS_NEXT;
+    case 14:
+      return otf_cff_endchar(run, code, *pos, depth, s) ? OTF_CS_END : OTF_CS_FAIL;
+    default:
+      return OTF_CS_UNHANDLED;
   }
-  return true;
+}
+
+static bool otf_cff_run_charstring(OtfCffRun* run, OtfView code, u32 depth, OtfCharstringStack* s) {
+  return otf_cs_run(s, code, depth, otf_cff_op, run, &run->stem_count, &run->width_seen);
 }
 
 static bool otf_cs_box(const OtfCffPen* pen, OtfGlyphBox* box) {
@@ -547,87 +606,52 @@ static bool otf_cff2_blend(OtfCff2Run* run, OtfCharstringStack* s) {
   return true;
 }
 
-static bool otf_cff2_run_charstring(OtfCff2Run* run, OtfView code, u32 depth, OtfCharstringStack* s) {
-  u64 pos = 0;
-  while (pos < code.size) {
-    if (s->pen->commands > FONT_PATH_MAX_COMMANDS) return false;
-    u8 b = code.data[pos++];
-    if (b == 28 || b >= 32) {
-      if (!otf_cs_push_operand(s, b, code, &pos)) return false;
-      continue;
+static bool otf_cff2_run_charstring(OtfCff2Run* run, OtfView code, u32 depth, OtfCharstringStack* s);
+
+// One operator of a CFF2 charstring other than the stem hints and the drawing ones.
+static i32 otf_cff2_op(void* user, OtfCharstringStack* s, u32 op, OtfView code, u64* pos, u32 depth) {
+  OtfCff2Run* run = (OtfCff2Run*)user;
+  u32 n = s->top;
+  switch (op) {
+    case 4:
+      if (n != 1) return OTF_CS_FAIL;
+      otf_cs_move(s, 0, s->operands[0]);
+      return OTF_CS_NEXT;
+    case 21:
+      if (n != 2) return OTF_CS_FAIL;
+      otf_cs_move(s, s->operands[0], s->operands[1]);
+      return OTF_CS_NEXT;
+    case 22:
+      if (n != 1) return OTF_CS_FAIL;
+      otf_cs_move(s, s->operands[0], 0);
+      return OTF_CS_NEXT;
+    case 10:
+    case 29: {
+      OtfView sub;
+      if (!otf_cs_call_target(s, op, depth, &run->call_count, &run->cff2->global_subrs, otf_cff2_local_subrs, run, &sub))
+        return OTF_CS_FAIL;
+      if (!otf_cff2_run_charstring(run, sub, depth + 1, s)) return OTF_CS_FAIL;
+      return OTF_CS_NEXT;
     }
-    u32 op = b;
-    if (b == 12) {
-      if (pos >= code.size) return false;
-      op = 1200 + code.data[pos++];
+    case 15: {
+      if (run->blend_seen || run->vsindex_seen || n != 1) return OTF_CS_FAIL;
+      f32 v = s->operands[0];
+      if (!(v >= 0 && v < 65536)) return OTF_CS_FAIL;
+      if (!otf_cff2_region_scalars(run, (u32)v)) return OTF_CS_FAIL;
+      run->vsindex_seen = 1;
+      s->top = 0;
+      return OTF_CS_NEXT;
     }
-    u32 n = s->top;
-    switch (op) {
-      case 1:
-      case 3:
-      case 18:
-      case 23:
-        run->stem_count += n / 2;
-        s->top = 0;
-        break;
-      case 19:
-      case 20: {
-        run->stem_count += n / 2;
-        u64 skip = ((u64)run->stem_count + 7) / 8;
-        if (skip > code.size - pos) return false;
-        pos += skip;
-        s->top = 0;
-        break;
-      }
-      case 4:
-        if (n != 1) return false;
-        otf_cs_move(s, 0, s->operands[0]);
-        break;
-      case 21:
-        if (n != 2) return false;
-        otf_cs_move(s, s->operands[0], s->operands[1]);
-        break;
-      case 22:
-        if (n != 1) return false;
-        otf_cs_move(s, s->operands[0], 0);
-        break;
-      case 10:
-      case 29: {
-        if (s->top == 0 || depth >= OTF_CS_MAX_DEPTH || run->call_count >= OTF_CS_MAX_CALLS) return false;
-        run->call_count++;
-        const OtfCffIndex* index = &run->cff2->global_subrs;
-        if (op == 10) {
-          if (!run->local_subrs_ready) {
-            if (!otf_cff2_fd_subrs(run->cff2, run->glyph, &run->local_subrs, run->allocator)) return false;
-            run->local_subrs_ready = 1;
-          }
-          index = &run->local_subrs;
-        }
-        OtfView sub;
-        if (!otf_cs_subr(s, index, &sub)) return false;
-        if (!otf_cff2_run_charstring(run, sub, depth + 1, s)) return false;
-        break;
-      }
-      case 15: {
-        if (run->blend_seen || run->vsindex_seen || n != 1) return false;
-        f32 v = s->operands[0];
-        if (!(v >= 0 && v < 65536)) return false;
-        if (!otf_cff2_region_scalars(run, (u32)v)) return false;
-        run->vsindex_seen = 1;
-        s->top = 0;
-        break;
-      }
-      case 16:
-        if (!otf_cff2_blend(run, s)) return false;
-        break;
-      default: {
-        i32 r = otf_cs_draw_op(s, op);
-        if (r <= 0) return false;
-        break;
-      }
-    }
+    case 16:
+      if (!otf_cff2_blend(run, s)) return OTF_CS_FAIL;
+      return OTF_CS_NEXT;
+    default:
+      return OTF_CS_UNHANDLED;
   }
-  return true;
+}
+
+static bool otf_cff2_run_charstring(OtfCff2Run* run, OtfView code, u32 depth, OtfCharstringStack* s) {
+  return otf_cs_run(s, code, depth, otf_cff2_op, run, &run->stem_count, nullptr);
 }
 
 bool otf_cff2_glyph_outline(const OtfCff2Font* cff2, u32 axis_count, u32 glyph, const FontPathCallbacks* callbacks,
