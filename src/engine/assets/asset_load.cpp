@@ -402,21 +402,18 @@ static u32 register_dependencies(AssetSystem* s, AssetLoadResult* res, bool* mad
   return missing;
 }
 
-void asset_load_step(AssetSystem* s, u32 lane_index) {
-  ThreadContext* ctx = tctx_get();
-  QX_ASSERTF(ctx, "asset_load_step: lane % has no thread context", lane_index);
-  QX_ASSERTF(lane_index < s->lane_count, "asset_load_step: lane % of %", lane_index, s->lane_count);
-  LaneWork w{};
-  w.system = s;
-  w.lane = &s->lanes[lane_index];
-  w.index = lane_index;
-  w.arena = ctx->temp[0];
-  arena_allocator(&w.scratch, w.arena);
-  w.result_capacity = ASSET_LANE_RESULTS;
-  w.results = (AssetLoadResult*)w.scratch.alloc(w.scratch.ctx, sizeof(AssetLoadResult) * w.result_capacity, 16, 0);
-  AssetLane* lane = w.lane;
+// One pass of a lane's load loop: what ended, what it left missing and what was taken.
+struct AssetLanePass {
+  u32 first_result;
+  u32 finished_http, finished_local, cancelled;
+  u32 missing;
+  bool made_entries;
+  u32 taken_first, taken;
+  bool done;
+};
 
-  // Reads of unloaded entries: started requests go now, others once they have ended.
+// Reads of unloaded entries: started requests go now, others once they have ended.
+static void asset_lane_drop_unloaded(AssetSystem* s, AssetLane* lane) {
   mutex_lock(s->mutex);
   for (u32 i = lane->count; i-- > 0;) {
     AssetRead* r = &lane->reads[i];
@@ -431,156 +428,203 @@ void asset_load_step(AssetSystem* s, u32 lane_index) {
     }
   }
   mutex_unlock(s->mutex);
+}
 
-  u32 http_started = 0;  // since the last pass
-  for (;;) {
-    // Poll and finish what has ended.
-    u32 first_result = w.result_count;
-    u32 finished_http = 0, finished_local = 0, cancelled = 0;
-    for (u32 i = 0; i < lane->count;) {
-      AssetRead* r = &lane->reads[i];
-      bool ended = true;
-      if (!r->failed && !r->in_memory) {
-        if (r->http) {
-          ended = os_http_poll(r->http) != HTTP_STATE_RUNNING;
-        } else if (r->read) {
-          ended = os_read_file_poll(r->read) != FILE_READ_RUNNING;
-        }
+// Polls the lane's reads and finishes (or drops, when cancelled) those that have ended.
+static void asset_lane_poll(LaneWork* w, AssetLanePass* p) {
+  AssetSystem* s = w->system;
+  AssetLane* lane = w->lane;
+  for (u32 i = 0; i < lane->count;) {
+    AssetRead* r = &lane->reads[i];
+    bool ended = true;
+    if (!r->failed && !r->in_memory) {
+      if (r->http) {
+        ended = os_http_poll(r->http) != HTTP_STATE_RUNNING;
+      } else if (r->read) {
+        ended = os_read_file_poll(r->read) != FILE_READ_RUNNING;
       }
-      if (!ended) {
-        ++i;
-        continue;
-      }
-      if (r->cancel) {
-        release_read_io(r);
-        if (r->memory_data) allocator_free(&s->allocator, r->memory_data);
-        cancelled++;
-      } else {
-        bool was_http = r->http_started != 0;
-        finish_read(&w, r);
-        release_read_io(r);
-        if (was_http) {
-          finished_http++;
-          counter_sub(&lane->outstanding, 1, "lane outstanding");
-        } else {
-          finished_local++;
-        }
-      }
-      lane->reads[i] = lane->reads[--lane->count];
     }
-
-    // Dependencies, counters, new work, and whether this lane is done.
-    mutex_lock(s->mutex);
-    u32 missing = 0;
-    bool made_entries = false;
-    for (u32 i = first_result; i < w.result_count; ++i) {
-      if (w.results[i].has_dependencies) missing += register_dependencies(s, &w.results[i], &made_entries);
-    }
-    counter_sub(&s->loads_in_progress, cancelled + http_started, "loads_in_progress");
-    if (!missing) counter_sub(&s->loads_in_progress, finished_local, "loads_in_progress");
-    s->reads_outstanding += http_started;
-    counter_sub(&s->reads_outstanding, finished_http, "reads_outstanding");
-    http_started = 0;
-
-    u32 share = (s->queue_count + s->lane_count - 1) / s->lane_count;
-    if (share < 1) share = 1;
-    u32 limit = lane->count + share;
-    if (limit > lane->capacity) limit = lane->capacity;
-    u32 taken_first = lane->count;
-    while (lane->count < limit) {
-      u64 h = asset_queue_pop(s);
-      if (!h) break;
-      AssetEntry* e = asset_entry_get(s, h);
-      e->state = ASSET_LOADING;
-      AssetRead* r = &lane->reads[lane->count++];
-      memset(r, 0, sizeof(*r));
-      r->handle = h;
-      r->path = e->path;
-      r->path_len = e->path_len;
-      r->path_hash = e->path_hash;
-      r->in_memory = e->in_memory;
-      r->memory_data = e->memory_data;  // the read owns a registered blob from here on
-      r->memory_size = e->memory_size;
-      e->memory_data = nullptr;
-      r->raw = e->raw;
-      r->compressed = e->compressed;
-      s->loads_in_progress++;
-    }
-    u32 taken = lane->count - taken_first;
-
-    bool only_http = lane->count == lane->outstanding;
-    bool done = !missing && only_http &&
-                ((s->queue_count == 0 && s->loads_in_progress == 0) || lane->count == lane->capacity);
-    if (s->waiting_lanes && (made_entries || s->loads_in_progress == 0)) cond_broadcast(s->wake);
-    if (!done && !missing && only_http) {
-      s->waiting_lanes++;
-      cond_wait(s->wake, s->mutex, 0);
-      s->waiting_lanes--;
-      mutex_unlock(s->mutex);
+    if (!ended) {
+      ++i;
       continue;
     }
+    if (r->cancel) {
+      release_read_io(r);
+      if (r->memory_data) allocator_free(&s->allocator, r->memory_data);
+      p->cancelled++;
+    } else {
+      bool was_http = r->http_started != 0;
+      finish_read(w, r);
+      release_read_io(r);
+      if (was_http) {
+        p->finished_http++;
+        counter_sub(&lane->outstanding, 1, "lane outstanding");
+      } else {
+        p->finished_local++;
+      }
+    }
+    lane->reads[i] = lane->reads[--lane->count];
+  }
+}
+
+// Takes up to the lane's share of the queue (under the lock) into new reads.
+static void asset_lane_take(AssetSystem* s, AssetLane* lane, AssetLanePass* p) {
+  u32 share = (s->queue_count + s->lane_count - 1) / s->lane_count;
+  if (share < 1) share = 1;
+  u32 limit = lane->count + share;
+  if (limit > lane->capacity) limit = lane->capacity;
+  p->taken_first = lane->count;
+  while (lane->count < limit) {
+    u64 h = asset_queue_pop(s);
+    if (!h) break;
+    AssetEntry* e = asset_entry_get(s, h);
+    e->state = ASSET_LOADING;
+    AssetRead* r = &lane->reads[lane->count++];
+    memset(r, 0, sizeof(*r));
+    r->handle = h;
+    r->path = e->path;
+    r->path_len = e->path_len;
+    r->path_hash = e->path_hash;
+    r->in_memory = e->in_memory;
+    r->memory_data = e->memory_data;  // the read owns a registered blob from here on
+    r->memory_size = e->memory_size;
+    e->memory_data = nullptr;
+    r->raw = e->raw;
+    r->compressed = e->compressed;
+    s->loads_in_progress++;
+  }
+  p->taken = lane->count - p->taken_first;
+}
+
+// Dependencies, counters, new work, and whether this lane is done; a lane with only requests in
+// flight and nothing to do waits for a wake. Returns true when it waited (the pass starts over).
+static bool asset_lane_settle(LaneWork* w, AssetLanePass* p, u32* http_started) {
+  AssetSystem* s = w->system;
+  AssetLane* lane = w->lane;
+  mutex_lock(s->mutex);
+  p->missing = 0;
+  p->made_entries = false;
+  for (u32 i = p->first_result; i < w->result_count; ++i) {
+    if (w->results[i].has_dependencies) p->missing += register_dependencies(s, &w->results[i], &p->made_entries);
+  }
+  counter_sub(&s->loads_in_progress, p->cancelled + *http_started, "loads_in_progress");
+  if (!p->missing) counter_sub(&s->loads_in_progress, p->finished_local, "loads_in_progress");
+  s->reads_outstanding += *http_started;
+  counter_sub(&s->reads_outstanding, p->finished_http, "reads_outstanding");
+  *http_started = 0;
+
+  asset_lane_take(s, lane, p);
+
+  bool only_http = lane->count == lane->outstanding;
+  p->done = !p->missing && only_http &&
+            ((s->queue_count == 0 && s->loads_in_progress == 0) || lane->count == lane->capacity);
+  if (s->waiting_lanes && (p->made_entries || s->loads_in_progress == 0)) cond_broadcast(s->wake);
+  if (!p->done && !p->missing && only_http) {
+    s->waiting_lanes++;
+    cond_wait(s->wake, s->mutex, 0);
+    s->waiting_lanes--;
     mutex_unlock(s->mutex);
+    return true;
+  }
+  mutex_unlock(s->mutex);
+  return false;
+}
 
-    // Dependencies that were not requested yet and may lie in the assets folder: map them with
-    // disk probing outside the lock, then request them.
-    if (missing) {
-      for (u32 i = first_result; i < w.result_count; ++i) {
-        AssetLoadResult* res = &w.results[i];
-        for (u32 k = 0; k < res->dependency_count; ++k) {
-          if (res->dependency_handles[k]) continue;
-          const AssetDependency* d = &res->dependency_list.items[k];
-          res->keys[k] = asset_request_make(s, d->path ? d->path : "", nullptr, d->raw ? 1 : 0, d->compressed ? 1 : 0,
-                                            d->type_hash, 0, &w.scratch);
-        }
-      }
-      mutex_lock(s->mutex);
-      bool made = false;
-      for (u32 i = first_result; i < w.result_count; ++i) {
-        AssetLoadResult* res = &w.results[i];
-        for (u32 k = 0; k < res->dependency_count; ++k) {
-          if (res->dependency_handles[k]) continue;
-          bool queued, added;
-          res->dependency_handles[k] =
-              asset_acquire_locked(s, &res->keys[k], nullptr, nullptr, res->priority, &queued, &added);
-          made |= queued;
-        }
-      }
-      counter_sub(&s->loads_in_progress, finished_local, "loads_in_progress");
-      if (s->waiting_lanes && (made || s->loads_in_progress == 0)) cond_broadcast(s->wake);
-      mutex_unlock(s->mutex);
+// Dependencies that were not requested yet and may lie in the assets folder: map them with
+// disk probing outside the lock, then request them.
+static void asset_lane_request_missing(LaneWork* w, const AssetLanePass* p) {
+  AssetSystem* s = w->system;
+  for (u32 i = p->first_result; i < w->result_count; ++i) {
+    AssetLoadResult* res = &w->results[i];
+    for (u32 k = 0; k < res->dependency_count; ++k) {
+      if (res->dependency_handles[k]) continue;
+      const AssetDependency* d = &res->dependency_list.items[k];
+      res->keys[k] = asset_request_make(s, d->path ? d->path : "", nullptr, d->raw ? 1 : 0, d->compressed ? 1 : 0,
+                                        d->type_hash, 0, &w->scratch);
     }
-
-    // Start what was taken.
-    for (u32 i = taken_first; i < taken_first + taken; ++i) {
-      AssetRead* r = &lane->reads[i];
-      if (r->in_memory) continue;
-      start_read(&w, r);
-      if (r->http_started) {
-        lane->outstanding++;
-        http_started++;
-      }
+  }
+  mutex_lock(s->mutex);
+  bool made = false;
+  for (u32 i = p->first_result; i < w->result_count; ++i) {
+    AssetLoadResult* res = &w->results[i];
+    for (u32 k = 0; k < res->dependency_count; ++k) {
+      if (res->dependency_handles[k]) continue;
+      bool queued, added;
+      res->dependency_handles[k] =
+          asset_acquire_locked(s, &res->keys[k], nullptr, nullptr, res->priority, &queued, &added);
+      made |= queued;
     }
+  }
+  counter_sub(&s->loads_in_progress, p->finished_local, "loads_in_progress");
+  if (s->waiting_lanes && (made || s->loads_in_progress == 0)) cond_broadcast(s->wake);
+  mutex_unlock(s->mutex);
+}
 
-    if (done) {
-      mutex_lock(s->mutex);
-      counter_sub(&s->loads_in_progress, http_started, "loads_in_progress");
-      s->reads_outstanding += http_started;
-      lane->results = w.results;
-      lane->result_count = w.result_count;
-      mutex_unlock(s->mutex);
+// Starts the reads taken this pass (in-memory entries need none).
+static void asset_lane_start_taken(LaneWork* w, const AssetLanePass* p, u32* http_started) {
+  AssetLane* lane = w->lane;
+  for (u32 i = p->taken_first; i < p->taken_first + p->taken; ++i) {
+    AssetRead* r = &lane->reads[i];
+    if (r->in_memory) continue;
+    start_read(w, r);
+    if (r->http_started) {
+      lane->outstanding++;
+      (*http_started)++;
+    }
+  }
+}
+
+// The lane is done: its started requests are counted and its results handed over.
+static void asset_lane_finish(LaneWork* w, u32 http_started) {
+  AssetSystem* s = w->system;
+  mutex_lock(s->mutex);
+  counter_sub(&s->loads_in_progress, http_started, "loads_in_progress");
+  s->reads_outstanding += http_started;
+  w->lane->results = w->results;
+  w->lane->result_count = w->result_count;
+  mutex_unlock(s->mutex);
+}
+
+// A pass that changed nothing waits on a local read, else sleeps a little.
+static void asset_lane_idle_wait(const AssetLane* lane) {
+  FileRead* wait_on = nullptr;
+  for (u32 i = 0; i < lane->count && !wait_on; ++i) {
+    if (lane->reads[i].read && !lane->reads[i].http_started) wait_on = lane->reads[i].read;
+  }
+  if (wait_on) {
+    os_read_file_wait(wait_on, ASSET_READ_WAIT_US);
+  } else {
+    os_sleep_precise(ASSET_READ_WAIT_US);
+  }
+}
+
+void asset_load_step(AssetSystem* s, u32 lane_index) {
+  ThreadContext* ctx = tctx_get();
+  QX_ASSERTF(ctx, "asset_load_step: lane % has no thread context", lane_index);
+  QX_ASSERTF(lane_index < s->lane_count, "asset_load_step: lane % of %", lane_index, s->lane_count);
+  LaneWork w{};
+  w.system = s;
+  w.lane = &s->lanes[lane_index];
+  w.index = lane_index;
+  w.arena = ctx->temp[0];
+  arena_allocator(&w.scratch, w.arena);
+  w.result_capacity = ASSET_LANE_RESULTS;
+  w.results = (AssetLoadResult*)w.scratch.alloc(w.scratch.ctx, sizeof(AssetLoadResult) * w.result_capacity, 16, 0);
+
+  asset_lane_drop_unloaded(s, w.lane);
+  u32 http_started = 0;  // since the last pass
+  for (;;) {
+    AssetLanePass p = {};
+    p.first_result = w.result_count;
+    asset_lane_poll(&w, &p);
+    if (asset_lane_settle(&w, &p, &http_started)) continue;
+    if (p.missing) asset_lane_request_missing(&w, &p);
+    asset_lane_start_taken(&w, &p, &http_started);
+    if (p.done) {
+      asset_lane_finish(&w, http_started);
       return;
     }
-    if (finished_http + finished_local + cancelled == 0 && taken == 0) {
-      FileRead* wait_on = nullptr;
-      for (u32 i = 0; i < lane->count && !wait_on; ++i) {
-        if (lane->reads[i].read && !lane->reads[i].http_started) wait_on = lane->reads[i].read;
-      }
-      if (wait_on) {
-        os_read_file_wait(wait_on, ASSET_READ_WAIT_US);
-      } else {
-        os_sleep_precise(ASSET_READ_WAIT_US);
-      }
-    }
+    if (p.finished_http + p.finished_local + p.cancelled == 0 && p.taken == 0) asset_lane_idle_wait(w.lane);
   }
 }
 
