@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/base/base_types.h"
 
@@ -18,6 +19,8 @@ static const char* const kIceTestTurnServer = "/usr/bin/turnserver";
 struct IceTestCoturn {
   pid_t pid = -1;
   u16 port = 0;
+  u16 tls_port = 0;       // set with cert and key: TLS listener
+  std::string cert, key;  // PEM files of the server's certificate and key
   std::string pidfile;
 
   static u16 free_port() {
@@ -41,14 +44,26 @@ struct IceTestCoturn {
     std::string max_port = "--max-port=" + std::to_string(relay_low + 19);
     pidfile = "/tmp/qx_ice_coturn_" + std::to_string(getpid()) + "_" + std::to_string(tag) + ".pid";
     std::string pid_arg = "--pidfile=" + pidfile;
+    std::vector<std::string> args = {kIceTestTurnServer, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                     listen, min_port, max_port, "--lt-cred-mech", "--user=user:pass",
+                                     "--realm=example.org", "--allow-loopback-peers", "--no-dtls", "--no-cli",
+                                     "--log-file=/dev/null", "--no-stdout-log", pid_arg};
+    if (cert.empty()) {
+      args.push_back("--no-tls");
+    } else {
+      if (!tls_port) tls_port = free_port();
+      args.push_back("--tls-listening-port=" + std::to_string(tls_port));
+      args.push_back("--cert=" + cert);
+      args.push_back("--pkey=" + key);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
       if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-      execl(kIceTestTurnServer, kIceTestTurnServer, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-            listen.c_str(), min_port.c_str(), max_port.c_str(), "--lt-cred-mech", "--user=user:pass",
-            "--realm=example.org", "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
-            "--log-file=/dev/null", "--no-stdout-log", pid_arg.c_str(), (char*)nullptr);
+      execv(kIceTestTurnServer, argv.data());
       _exit(127);
     }
     return pid > 0;

@@ -361,9 +361,88 @@ TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
   EXPECT_EQ(heap.live, 0);
 }
 
+namespace {
+
+// Opens a stream to the server with the platform callbacks, reports it ready to the agent and
+// moves framed bytes both ways until the agent reports a new relayed candidate (or 10 s pass).
+// The relayed candidates seen and the Allocate requests sent are added to the outputs.
+void allocate_over_stream(IceAgent* agent, const IceStreamIo& io, const NetAddress& server, u32 use_tls,
+                          std::vector<IceCandidate>* relayed, u32* allocates) {
+  void* stream = nullptr;
+  std::vector<u8> pending;
+  bool ready = false;
+  u64 start = monotonic_us();
+  size_t want = relayed->size() + 1;
+  while (monotonic_us() - start < 10000000 && relayed->size() < want) {
+    u64 now = monotonic_us();
+    if (!stream) stream = io.open(io.user, &server, nullptr, use_tls);
+    ASSERT_NE(stream, nullptr);
+    u32 state = io.state(io.user, stream);
+    if (state == 2) {  // the server is not up yet: try again
+      io.close(io.user, stream);
+      stream = nullptr;
+      usleep(20000);
+      continue;
+    }
+    if (state == 1 && !ready) {
+      ready = true;
+      ice_agent_set_stream_ready(agent, 0, 1, now);
+    }
+    u8 buf[4096];
+    u32 n;
+    while ((n = io.recv(io.user, stream, buf, sizeof(buf))) > 0) pending.insert(pending.end(), buf, buf + n);
+    i32 frame;
+    while ((frame = stun_frame_length(pending.data(), (u32)pending.size())) > 0) {
+      IceInput in = {};
+      in.from_stream = 1;
+      in.server = 0;
+      in.data = pending.data();
+      in.length = (u32)frame;
+      IceDelivery d;
+      ice_agent_input(agent, &in, now, &d);
+      pending.erase(pending.begin(), pending.begin() + frame);
+    }
+    ASSERT_GE(frame, 0);
+    ice_agent_tick(agent, now);
+    IceOutput o;
+    while (ice_agent_poll_output(agent, &o)) {
+      EXPECT_EQ(o.via_stream, 1u);
+      StunMessage m;
+      if (stun_parse(o.data, o.length, &m) && m.method == STUN_METHOD_ALLOCATE) (*allocates)++;
+      EXPECT_EQ(io.send(io.user, stream, o.data, o.length), 1u);
+    }
+    IceEvent e;
+    while (ice_agent_poll_event(agent, &e))
+      if (e.kind == ICE_EVENT_CANDIDATE && e.local.type == ICE_CANDIDATE_RELAY) relayed->push_back(e.local);
+    usleep(2000);
+  }
+  ASSERT_EQ(relayed->size(), want);
+  // The stream goes: the allocation is idle and sends nothing until a stream is ready again.
+  io.close(io.user, stream);
+  ice_agent_set_stream_ready(agent, 0, 0, monotonic_us());
+  IceOutput o;
+  EXPECT_EQ(ice_agent_poll_output(agent, &o), 0);
+}
+
+IceAgent* stream_agent(CountingHeap* heap, const NetAddress& server, u32 transport) {
+  IceServerDesc turn = {ICE_SERVER_TURN, transport, server, "user", 4, "pass", 4};
+  u8 seed[32] = {77};
+  IceAgentConfig config = {};
+  config.servers = &turn;
+  config.server_count = 1;
+  config.rng_seed = seed;
+  IceAgent* agent = ice_agent_create(&config, &heap->allocator, monotonic_us());
+  EXPECT_EQ(ice_agent_server_is_stream(agent, 0), 1);
+  IceOutput first;
+  EXPECT_EQ(ice_agent_poll_output(agent, &first), 0);  // the Allocate waits for the stream
+  return agent;
+}
+
+}  // namespace
+
 // TURN over TCP through the platform stream callbacks: the agent allocates through the stream
-// (messages framed on it), loses the allocation's pairs and candidates' use when the stream goes,
-// and allocates again at once when it returns.
+// (messages framed on it), goes idle when the stream is lost and allocates again at once when a
+// new stream is ready.
 TEST(IceTurn, AllocateOverTcpStream) {
   if (access(kIceTestTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
   IceTestCoturn coturn;
@@ -373,80 +452,59 @@ TEST(IceTurn, AllocateOverTcpStream) {
   NetAddress server = v4(127, 0, 0, 1, coturn.port);
   CountingHeap heap;
   counting_heap_init(&heap);
-  IceServerDesc turn = {ICE_SERVER_TURN, ICE_TRANSPORT_TCP, server, "user", 4, "pass", 4};
-  u8 seed[32] = {77};
-  IceAgentConfig config = {};
-  config.servers = &turn;
-  config.server_count = 1;
-  config.rng_seed = seed;
-  IceAgent* agent = ice_agent_create(&config, &heap.allocator, monotonic_us());
-  EXPECT_EQ(ice_agent_server_is_stream(agent, 0), 1);
-  IceOutput first;
-  EXPECT_EQ(ice_agent_poll_output(agent, &first), 0);  // the Allocate waits for the stream
+  IceAgent* agent = stream_agent(&heap, server, ICE_TRANSPORT_TCP);
   std::vector<IceCandidate> relayed;
   u32 allocates = 0;
   for (int round = 0; round < 2; ++round) {
-    void* stream = nullptr;
-    std::vector<u8> pending;
-    bool ready = false;
-    u64 start = monotonic_us();
-    size_t want = relayed.size() + 1;
-    while (monotonic_us() - start < 10000000 && relayed.size() < want) {
-      u64 now = monotonic_us();
-      if (!stream) stream = io.open(io.user, &server, nullptr, 0);
-      u32 state = io.state(io.user, stream);
-      if (state == 2) {  // the server is not up yet: try again
-        io.close(io.user, stream);
-        stream = nullptr;
-        usleep(20000);
-        continue;
-      }
-      if (state == 1 && !ready) {
-        ready = true;
-        ice_agent_set_stream_ready(agent, 0, 1, now);
-      }
-      u8 buf[4096];
-      u32 n;
-      while (stream && (n = io.recv(io.user, stream, buf, sizeof(buf))) > 0) pending.insert(pending.end(), buf, buf + n);
-      i32 frame;
-      while ((frame = stun_frame_length(pending.data(), (u32)pending.size())) > 0) {
-        IceInput in = {};
-        in.from_stream = 1;
-        in.server = 0;
-        in.data = pending.data();
-        in.length = (u32)frame;
-        IceDelivery d;
-        ice_agent_input(agent, &in, now, &d);
-        pending.erase(pending.begin(), pending.begin() + frame);
-      }
-      ASSERT_GE(frame, 0);
-      ice_agent_tick(agent, now);
-      IceOutput o;
-      while (ice_agent_poll_output(agent, &o)) {
-        EXPECT_EQ(o.via_stream, 1u);
-        StunMessage m;
-        if (stun_parse(o.data, o.length, &m) && m.method == STUN_METHOD_ALLOCATE) allocates++;
-        EXPECT_EQ(io.send(io.user, stream, o.data, o.length), 1u);
-      }
-      IceEvent e;
-      while (ice_agent_poll_event(agent, &e))
-        if (e.kind == ICE_EVENT_CANDIDATE && e.local.type == ICE_CANDIDATE_RELAY) relayed.push_back(e.local);
-      usleep(2000);
-    }
-    ASSERT_EQ(relayed.size(), want) << "round " << round;
+    SCOPED_TRACE(round);
+    allocate_over_stream(agent, io, server, 0, &relayed, &allocates);
     EXPECT_EQ(relayed.back().priority, ice_relay_priority(ICE_TURN_TCP, 0));
     EXPECT_EQ(ice_agent_gathering_done(agent), 1);
-    // The stream goes: the allocation is idle; when a new stream is ready it allocates at once.
-    io.close(io.user, stream);
-    ice_agent_set_stream_ready(agent, 0, 0, monotonic_us());
-    IceOutput o;
-    EXPECT_EQ(ice_agent_poll_output(agent, &o), 0);
   }
   EXPECT_EQ(allocates, 4u);  // 401 and the authenticated Allocate, twice
   ice_agent_destroy(agent);
   EXPECT_EQ(heap.live, 0);
 }
 
+// TURN over TLS: coturn serves a certificate from a test CA for 127.0.0.1, and the platform's TLS
+// client trusts that CA through SSL_CERT_FILE; its chain and name checks stay on.
+TEST(IceTurn, AllocateOverTlsStream) {
+  if (access(kIceTestTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
+  char dir_template[] = "/tmp/qx_ice_tlsXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string make_certs =
+      "cd " + dir +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+      " -days 2 -subj /CN=qx-ice-test-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
+      " -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\n' > san.txt"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+      " -extfile san.txt";
+  ASSERT_EQ(system(("(" + make_certs + ") >/dev/null 2>&1").c_str()), 0);
+  setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  IceTestCoturn coturn;
+  coturn.cert = dir + "/server.pem";
+  coturn.key = dir + "/server.key";
+  ASSERT_TRUE(coturn.start(3));
+  IceStreamIo io;
+  net_ice_agent_callbacks(&io);
+  NetAddress server = v4(127, 0, 0, 1, coturn.tls_port);
+  CountingHeap heap;
+  counting_heap_init(&heap);
+  IceAgent* agent = stream_agent(&heap, server, ICE_TRANSPORT_TLS);
+  std::vector<IceCandidate> relayed;
+  u32 allocates = 0;
+  allocate_over_stream(agent, io, server, 1, &relayed, &allocates);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].priority, ice_relay_priority(ICE_TURN_TLS, 0));
+  EXPECT_EQ(allocates, 2u);
+  ice_agent_destroy(agent);
+  EXPECT_EQ(heap.live, 0);
+  coturn.stop();
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
 // Bytes through the allocation: a peer's check inside a Data indication is answered through the
 // relay and maps the peer; application data in a Data indication or on a bound channel then
 // reaches the peer; a Data indication without DATA, or from an unmapped address, does not.
