@@ -350,6 +350,13 @@ UILayoutElement* lay__open_element_ptr(UILayoutContext* c) {
   return &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
 }
 
+UILayoutConfig* lay__config(UILayoutElement* e) {
+  static UILayoutConfig zero;
+  if (e->layout_config) return e->layout_config;
+  zero = UILayoutConfig{};
+  return &zero;
+}
+
 void* lay__find_config(const UILayoutElement* e, i32 kind) {
   for (i32 i = 0; i < e->attached_count; ++i)
     if (e->attached[i].kind == kind) return e->attached[i].config;

@@ -357,8 +357,6 @@ static void lay__update_aspect_ratio(UILayoutElement* e) {
   else if (e->width == 0 && e->height != 0) e->width = lay__bound(e->height * *ratio);
 }
 
-static f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); }
-
 void lay_close_element(void) {
   UILayoutContext* c = lay__current;
   if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;

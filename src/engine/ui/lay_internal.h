@@ -1,6 +1,8 @@
 // Internals shared by the layout engine's sources: the context record, its arrays and helpers.
 #pragma once
 
+#include <math.h>
+
 #include "engine/ui/lay.h"
 
 template <typename T>
@@ -100,6 +102,9 @@ UIElementId lay__anonymous_id(UILayoutContext* c);
 void lay__initialize_frame_memory(UILayoutContext* c);
 
 void* lay__find_config(const UILayoutElement* e, i32 kind);
+// The element's layout configuration, or a shared all-zero one.
+UILayoutConfig* lay__config(UILayoutElement* e);
+static inline f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); }
 static inline bool lay__is_text(const UILayoutElement* e) { return e->text_data != nullptr; }
 static inline i32 lay__element_index(UILayoutContext* c, const UILayoutElement* e) {
   return (i32)(e - c->elements.items);

@@ -10,12 +10,7 @@ static const char* const LAY_COMMANDS_FULL_TEXT =
     "it with Lay_SetMaxElementCount()";
 static const char* const LAY_CLIP_NODES_FULL_TEXT = "layout: out of clip-path nodes; the element is drawn unclipped.";
 
-static UILayoutConfig g_zero_config;
 static UIRenderCommand g_default_command;
-
-static inline UILayoutConfig* lay__config(UILayoutElement* e) {
-  return e->layout_config ? e->layout_config : &g_zero_config;
-}
 
 static void lay__add_render_command(UILayoutContext* c, const UIRenderCommand* cmd) {
   if (c->render_commands.length >= c->render_commands.capacity - 1) {

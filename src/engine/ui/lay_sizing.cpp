@@ -6,11 +6,6 @@
 
 static const f32 LAY_EPSILON = 0.01f;
 
-static UILayoutConfig g_zero_config;
-
-static inline UILayoutConfig* lay__config(UILayoutElement* e) {
-  return e->layout_config ? e->layout_config : &g_zero_config;
-}
 static inline f32& lay__size(UILayoutElement* e, bool x) { return x ? e->width : e->height; }
 static inline f32 lay__min_size(UILayoutElement* e, bool x) { return x ? e->min_width : e->min_height; }
 static inline UISizingAxis& lay__sizing(UILayoutElement* e, bool x) {
@@ -30,7 +25,6 @@ static bool lay__clips_for_sizing(UILayoutElement* e, bool x) {
   if (!clip) return false;
   return x ? (clip->horizontal && !clip->no_scroll_horizontal) : (clip->vertical && !clip->no_scroll_vertical);
 }
-static f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); }
 
 static void lay__aspect_complete(UILayoutElement* e) {
   f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
@@ -114,10 +108,8 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
       UIElementHashItem* parent = lay__get_hash_item(c, root->parent_id);
       if (!lay__hash_item_is_default(parent) && parent->element && parent->generation == c->generation + 1) {
         UILayoutConfig* lc = lay__config(re);
-        if (lc != &g_zero_config) {
-          if (lc->width.kind == LAY_SIZING_GROW) re->width = parent->element->width;
-          if (lc->height.kind == LAY_SIZING_GROW) re->height = parent->element->height;
-        }
+        if (lc->width.kind == LAY_SIZING_GROW) re->width = parent->element->width;
+        if (lc->height.kind == LAY_SIZING_GROW) re->height = parent->element->height;
       }
     }
     UILayoutConfig* rc = lay__config(re);
