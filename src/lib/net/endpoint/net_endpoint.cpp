@@ -295,6 +295,33 @@ void net_session_free(NetEndpoint* ep, NetSession* s) {
   ep->free_slots[ep->free_count++] = index;
 }
 
+// --- The shared DTLS certificate
+
+void net_dtls_cert_retain(NetDtlsCert* cert) { cert->refs++; }
+
+void net_dtls_cert_release(const Allocator* allocator, NetDtlsCert* cert) {
+  if (!cert || --cert->refs) return;
+  crypto_wipe(cert, sizeof *cert);
+  allocator_free(allocator, cert);
+}
+
+NetDtlsCert* net_endpoint_dtls_cert(NetEndpoint* ep, u32 renew) {
+  const u64 unix_s = net_endpoint_unix_time(ep);
+  if (ep->dtls_cert && !(renew && unix_s >= ep->dtls_cert->renew_at)) return ep->dtls_cert;
+  NetDtlsCert* fresh = (NetDtlsCert*)ep_alloc(ep, sizeof(NetDtlsCert));
+  if (!dtls_make_self_signed(&fresh->identity, &ep->rng, unix_s, NET_DTLS_CERT_VALIDITY_S) ||
+      !fresh->identity.certificate_length) {
+    crypto_wipe(fresh, sizeof *fresh);
+    ep_free(ep, fresh);
+    return ep->dtls_cert;
+  }
+  fresh->refs = 1;
+  fresh->renew_at = unix_s + NET_DTLS_CERT_RENEW_S;
+  net_dtls_cert_release(ep->allocator, ep->dtls_cert);
+  ep->dtls_cert = fresh;
+  return fresh;
+}
+
 // --- Events and messages
 
 void net_endpoint_push_event(NetEndpoint* ep, const NetEvent* e) {
@@ -781,6 +808,7 @@ void net_endpoint_free(NetEndpoint* ep) {
     if (c && !ep->has_server) quic_conn_free(c);
   }
   if (ep->server_sim) sim_destroy(ep, ep->server_sim);
+  net_dtls_cert_release(ep->allocator, ep->dtls_cert);
   ep_free(ep, ep->events);
   ep_free(ep, ep->messages);
   ep_free(ep, ep->recv_entries);

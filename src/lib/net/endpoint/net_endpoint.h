@@ -12,6 +12,7 @@
 #include "lib/base/base_arena.h"
 #include "lib/crypto/crypto_random.h"
 #include "lib/net/cert/net_cert.h"
+#include "lib/net/dtls/dtls.h"
 #include "lib/net/endpoint/net_endpoint_io.h"
 #include "lib/net/endpoint/net_sim.h"
 #include "lib/net/endpoint/net_token.h"
@@ -104,6 +105,17 @@ struct NetEndpointConfig {
   u32 congestion_interval;  // µs
   u64 message_arena_reserve;  // bytes reserved for one update's received messages; 0: 64 MiB
 };
+
+// The endpoint's self-signed DTLS certificate, shared by reference count with its rtc peers and
+// wiped with its last reference.
+struct NetDtlsCert {
+  DtlsIdentity identity;
+  u32 refs;
+  u64 renew_at;  // Unix seconds
+};
+
+static constexpr u32 NET_DTLS_CERT_VALIDITY_S = 2592000;  // 30 days
+static constexpr u32 NET_DTLS_CERT_RENEW_S = 1209600;     // 14 days
 
 struct NetLane {
   i64 stream;  // -1 until opened
@@ -246,6 +258,7 @@ struct NetEndpoint {
   u64 start_clock;
   u32 quic_drained;
   u32 full_table_logged;
+  NetDtlsCert* dtls_cert;
   // Client
   u32 main_session;
   u32 candidate_session;
@@ -294,6 +307,13 @@ u32 net_session_datagram_room(NetEndpoint* endpoint, u32 id, u64 lookahead_us);
 void net_server_set_sim(NetEndpoint* endpoint, const NetSim* settings);
 void net_session_set_sim(NetEndpoint* endpoint, u32 id, const NetSim* settings);
 void net_session_apply_sim(NetEndpoint* endpoint, NetSession* session, const NetSim* settings);
+
+// The shared DTLS certificate, made on first use; with renew, replaced once its renewal time has
+// come. A failure to make one keeps the old one (or none: null). The caller takes a reference of
+// its own with net_dtls_cert_retain.
+NetDtlsCert* net_endpoint_dtls_cert(NetEndpoint* endpoint, u32 renew);
+void net_dtls_cert_retain(NetDtlsCert* cert);
+void net_dtls_cert_release(const Allocator* allocator, NetDtlsCert* cert);
 
 // --- Pieces shared by the endpoint's sources (and tests)
 NetSession* net_session_get(NetEndpoint* endpoint, u32 id);

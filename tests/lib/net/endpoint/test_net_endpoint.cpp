@@ -552,3 +552,27 @@ TEST(NetEndpoint, ManyPeersBulkArriveOverLaterUpdates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetEndpoint, SharedDtlsCertificate) {
+  World w;
+  w.listen();
+  NetEndpoint* ep = &w.server.ep;
+  NetDtlsCert* a = net_endpoint_dtls_cert(ep, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_GT(a->identity.certificate_length, 0u);
+  EXPECT_EQ(a->renew_at, kUnixStart + NET_DTLS_CERT_RENEW_S);
+  EXPECT_EQ(net_endpoint_dtls_cert(ep, 1), a);
+  net_dtls_cert_retain(a);  // a peer holds it
+  // Fourteen days on: renewal replaces it only when asked.
+  ep->now += (u64)NET_DTLS_CERT_RENEW_S * 1000000;
+  EXPECT_EQ(net_endpoint_dtls_cert(ep, 0), a);
+  NetDtlsCert* b = net_endpoint_dtls_cert(ep, 1);
+  ASSERT_NE(b, a);
+  EXPECT_NE(memcmp(a->identity.fingerprint, b->identity.fingerprint, 32), 0);
+  EXPECT_EQ(a->refs, 1u);  // the peer's reference keeps the old one
+  net_dtls_cert_release(tlstest::heap(), a);
+}
+
+}  // namespace
