@@ -113,153 +113,186 @@ void import_report_dropped_channels(const GltfDocument* doc, const char* name, c
              first ? first : "?");
 }
 
-bool import_unify_skins(GltfDocument* doc, const char* name, Allocator* allocator) {
-  u32 total = 0;
-  for (u32 s = 0; s < doc->skin_count; s++) total += doc->skins[s].joint_count;
-  if (!doc->skin_count || !total) return true;
-  ImportScratch sc;
-  Allocator* a = import_scratch_begin(&sc, allocator);
-  const u32 nodes = doc->node_count;
-  const u32 cap = total + nodes;
-  u32* pal_nodes = import_alloc<u32>(a, cap);
-  f32* pal_ibm = import_alloc<f32>(a, (u64)cap * 16);
-  u32* bind_nodes = import_alloc<u32>(a, total);
-  f32* bind_ibm = import_alloc<f32>(a, (u64)total * 16);
-  i32* pal = import_alloc<i32>(a, nodes);
-  for (u32 i = 0; i < nodes; i++) pal[i] = -1;
-  u32** remap = import_alloc<u32*>(a, doc->skin_count);
-  i32* mesh_skin = import_alloc<i32>(a, doc->mesh_count);
-  u8* mesh_skin_set = import_alloc<u8>(a, doc->mesh_count);
+// The palette being built from every skin: its joints and inverse binds, the extra skin binds of
+// joints bound differently, and each mesh's skin.
+struct UnifySkins {
+  GltfDocument* doc;
+  const char* name;
+  Allocator* a;
+  u32 nodes;
+  u32* pal_nodes;
+  f32* pal_ibm;
+  u32* bind_nodes;
+  f32* bind_ibm;
+  i32* pal;  // per node: its palette entry, or -1
+  u32** remap;
+  i32* mesh_skin;
+  u32 P, S, baked;
+};
+
+// Each mesh's skin: the skin of the first node that draws it (0 for skinned meshes no node names).
+static void unify_mesh_skins(UnifySkins* u) {
+  GltfDocument* doc = u->doc;
+  u8* mesh_skin_set = import_alloc<u8>(u->a, doc->mesh_count);
   for (u32 m = 0; m < doc->mesh_count; m++) {
-    mesh_skin[m] = -1;
+    u->mesh_skin[m] = -1;
     for (u32 p = 0; p < doc->meshes[m].primitive_count; p++)
-      if (doc->meshes[m].primitives[p].joint_count) mesh_skin[m] = 0;
+      if (doc->meshes[m].primitives[p].joint_count) u->mesh_skin[m] = 0;
   }
-  for (u32 i = 0; i < nodes; i++) {
+  for (u32 i = 0; i < u->nodes; i++) {
     const GltfNode* n = &doc->nodes[i];
     if (n->mesh >= doc->mesh_count || n->skin >= doc->skin_count) continue;
     if (!mesh_skin_set[n->mesh]) {
       mesh_skin_set[n->mesh] = 1;
-      mesh_skin[n->mesh] = (i32)n->skin;
-    } else if ((u32)mesh_skin[n->mesh] != n->skin) {
-      LOG_WARN(ACH, "glb: % mesh % is skinned by skins % and %; using skin %", name, n->mesh, mesh_skin[n->mesh], n->skin,
-               mesh_skin[n->mesh]);
+      u->mesh_skin[n->mesh] = (i32)n->skin;
+    } else if ((u32)u->mesh_skin[n->mesh] != n->skin) {
+      LOG_WARN(ACH, "glb: % mesh % is skinned by skins % and %; using skin %", u->name, n->mesh, u->mesh_skin[n->mesh],
+               n->skin, u->mesh_skin[n->mesh]);
     }
   }
-  u32 P = 0, S = 0, baked = 0;
-  for (u32 t = 0; t < doc->skin_count; t++) {
-    const GltfSkin* skin = &doc->skins[t];
-    const u32 jc = skin->joint_count;
-    remap[t] = import_alloc<u32>(a, jc);
-    f32* ibm = import_alloc<f32>(a, (u64)jc * 16);
-    f32* c = import_alloc<f32>(a, (u64)jc * 16);
-    u8* used = import_alloc<u8>(a, jc);
-    for (u32 j = 0; j < jc; j++) skin_ibm(skin, j, ibm + 16 * j);
-    u32 used_count = 0;
-    for (u32 m = 0; m < doc->mesh_count; m++) {
-      if (mesh_skin[m] != (i32)t) continue;
-      for (u32 p = 0; p < doc->meshes[m].primitive_count; p++) {
-        const GltfPrimitive* pr = &doc->meshes[m].primitives[p];
-        if (!pr->joint_count || !pr->joints0) continue;
-        u32 values = pr->joint_count;
-        for (u32 k = 0; k < values; k++) {
-          f32 w = k < pr->weights0.count ? pr->weights0.data[k] : 0.0f;
-          u32 j = pr->joints0[k];
-          if (j < jc && w > 0 && !used[j]) used[j] = 1;
-        }
-      }
-    }
-    for (u32 j = 0; j < jc; j++) used_count += used[j];
-    if (!doc->mesh_count || !used_count) {
-      for (u32 j = 0; j < jc; j++) used[j] = 1;
-      used_count = jc;
-    }
-    for (u32 j = 0; j < jc; j++) {
-      if (!used[j]) continue;
-      u32 nd = skin->joints[j];
-      if (nd >= nodes) {
-        mat4_identity(c + 16 * j);
-        continue;
-      }
-      if (pal[nd] < 0) {
-        f32 w[16];
-        gltf_node_world_matrix(doc, nd, w);
-        mat4_mul(c + 16 * j, w, ibm + 16 * j);
-      } else {
-        f32 inv[16];
-        mat4_inverse(inv, pal_ibm + 16 * pal[nd]);
-        mat4_mul(c + 16 * j, inv, ibm + 16 * j);
-      }
-    }
-    u32 best = 0;
-    f32 B[16];
-    mat4_identity(B);
-    for (u32 j = 0; j < jc && !(2 * best > used_count); j++) {
-      if (!used[j]) continue;
-      u32 votes = 0;
-      for (u32 k = 0; k < jc; k++)
-        if (used[k] && mat4_approx_equal(c + 16 * k, c + 16 * j)) votes++;
-      if (votes > best) {
-        best = votes;
-        memcpy(B, c + 16 * j, 64);
-      }
-    }
-    bool bake = 2 * best > used_count && !mat4_is_identity_approx(B);
-    if (!bake) mat4_identity(B);
-    if (bake) {
-      f32 binv[16];
-      mat4_inverse(binv, B);
-      for (u32 j = 0; j < jc; j++) mat4_mul(ibm + 16 * j, ibm + 16 * j, binv);
-    }
-    for (u32 j = 0; j < jc; j++) {
-      u32 nd = skin->joints[j];
-      if (nd >= nodes) {
-        remap[t][j] = 0;
-        continue;
-      }
-      if (pal[nd] < 0) {
-        pal[nd] = (i32)P;
-        pal_nodes[P] = nd;
-        memcpy(pal_ibm + 16 * P, ibm + 16 * j, 64);
-        remap[t][j] = P++;
-        continue;
-      }
-      u32 p = (u32)pal[nd];
-      if (used[j] && !mat4_approx_equal(ibm + 16 * j, pal_ibm + 16 * p)) {
-        u32 b = S;
-        for (u32 k = 0; k < S; k++)
-          if (bind_nodes[k] == nd && mat4_approx_equal(bind_ibm + 16 * k, ibm + 16 * j)) {
-            b = k;
-            break;
-          }
-        if (b == S) {
-          bind_nodes[S] = nd;
-          memcpy(bind_ibm + 16 * S, ibm + 16 * j, 64);
-          S++;
-        }
-        remap[t][j] = 0x80000000u | b;
-      } else {
-        remap[t][j] = p;
-      }
-    }
-    if (bake) {
-      baked++;
-      for (u32 m = 0; m < doc->mesh_count; m++) {
-        if (mesh_skin[m] != (i32)t) continue;
-        for (u32 p = 0; p < doc->meshes[m].primitive_count; p++)
-          if (doc->meshes[m].primitives[p].joint_count) import_transform_primitive(&doc->meshes[m].primitives[p], B);
-      }
-    }
-  }
-  P = import_promote_rig_nodes(doc, name, pal, pal_nodes, pal_ibm, P);
-  import_report_dropped_channels(doc, name, pal);
-  if (P + S >= 65536) {
-    LOG_ERROR(ACH, "glb: % needs % skinning matrices (max 65535)", name, P + S);
-    import_scratch_end(&sc);
-    return false;
-  }
+}
+
+// The joints of skin t that carry weight in its meshes (all of them when none does); returns
+// their count.
+static u32 unify_used_joints(const UnifySkins* u, u32 t, u8* used) {
+  const GltfDocument* doc = u->doc;
+  const u32 jc = doc->skins[t].joint_count;
+  u32 used_count = 0;
   for (u32 m = 0; m < doc->mesh_count; m++) {
-    i32 s = mesh_skin[m];
+    if (u->mesh_skin[m] != (i32)t) continue;
+    for (u32 p = 0; p < doc->meshes[m].primitive_count; p++) {
+      const GltfPrimitive* pr = &doc->meshes[m].primitives[p];
+      if (!pr->joint_count || !pr->joints0) continue;
+      u32 values = pr->joint_count;
+      for (u32 k = 0; k < values; k++) {
+        f32 w = k < pr->weights0.count ? pr->weights0.data[k] : 0.0f;
+        u32 j = pr->joints0[k];
+        if (j < jc && w > 0 && !used[j]) used[j] = 1;
+      }
+    }
+  }
+  for (u32 j = 0; j < jc; j++) used_count += used[j];
+  if (!doc->mesh_count || !used_count) {
+    for (u32 j = 0; j < jc; j++) used[j] = 1;
+    used_count = jc;
+  }
+  return used_count;
+}
+
+// The bind shape a majority of the used joints agree on (each joint's world or palette matrix
+// times its inverse bind); when it is not the identity it is taken out of the inverse binds into
+// B, and the function returns true.
+static bool unify_bind_shape(const UnifySkins* u, const GltfSkin* skin, const u8* used, u32 used_count, f32* ibm,
+                             f32 B[16]) {
+  const GltfDocument* doc = u->doc;
+  const u32 jc = skin->joint_count;
+  f32* c = import_alloc<f32>(u->a, (u64)jc * 16);
+  for (u32 j = 0; j < jc; j++) {
+    if (!used[j]) continue;
+    u32 nd = skin->joints[j];
+    if (nd >= u->nodes) {
+      mat4_identity(c + 16 * j);
+      continue;
+    }
+    if (u->pal[nd] < 0) {
+      f32 w[16];
+      gltf_node_world_matrix(doc, nd, w);
+      mat4_mul(c + 16 * j, w, ibm + 16 * j);
+    } else {
+      f32 inv[16];
+      mat4_inverse(inv, u->pal_ibm + 16 * u->pal[nd]);
+      mat4_mul(c + 16 * j, inv, ibm + 16 * j);
+    }
+  }
+  u32 best = 0;
+  mat4_identity(B);
+  for (u32 j = 0; j < jc && !(2 * best > used_count); j++) {
+    if (!used[j]) continue;
+    u32 votes = 0;
+    for (u32 k = 0; k < jc; k++)
+      if (used[k] && mat4_approx_equal(c + 16 * k, c + 16 * j)) votes++;
+    if (votes > best) {
+      best = votes;
+      memcpy(B, c + 16 * j, 64);
+    }
+  }
+  bool bake = 2 * best > used_count && !mat4_is_identity_approx(B);
+  if (!bake) mat4_identity(B);
+  if (bake) {
+    f32 binv[16];
+    mat4_inverse(binv, B);
+    for (u32 j = 0; j < jc; j++) mat4_mul(ibm + 16 * j, ibm + 16 * j, binv);
+  }
+  return bake;
+}
+
+// Skin t's joints into the palette: a new node gets a palette entry; a used joint whose inverse
+// bind differs from its node's entry gets a skin bind (shared with an equal one).
+static void unify_remap_joints(UnifySkins* u, u32 t, const f32* ibm, const u8* used) {
+  const GltfSkin* skin = &u->doc->skins[t];
+  const u32 jc = skin->joint_count;
+  for (u32 j = 0; j < jc; j++) {
+    u32 nd = skin->joints[j];
+    if (nd >= u->nodes) {
+      u->remap[t][j] = 0;
+      continue;
+    }
+    if (u->pal[nd] < 0) {
+      u->pal[nd] = (i32)u->P;
+      u->pal_nodes[u->P] = nd;
+      memcpy(u->pal_ibm + 16 * u->P, ibm + 16 * j, 64);
+      u->remap[t][j] = u->P++;
+      continue;
+    }
+    u32 p = (u32)u->pal[nd];
+    if (used[j] && !mat4_approx_equal(ibm + 16 * j, u->pal_ibm + 16 * p)) {
+      u32 b = u->S;
+      for (u32 k = 0; k < u->S; k++)
+        if (u->bind_nodes[k] == nd && mat4_approx_equal(u->bind_ibm + 16 * k, ibm + 16 * j)) {
+          b = k;
+          break;
+        }
+      if (b == u->S) {
+        u->bind_nodes[u->S] = nd;
+        memcpy(u->bind_ibm + 16 * u->S, ibm + 16 * j, 64);
+        u->S++;
+      }
+      u->remap[t][j] = 0x80000000u | b;
+    } else {
+      u->remap[t][j] = p;
+    }
+  }
+}
+
+// One skin into the palette: its used joints, its bind shape (baked into its meshes) and its
+// joints' entries.
+static void unify_add_skin(UnifySkins* u, u32 t) {
+  GltfDocument* doc = u->doc;
+  const GltfSkin* skin = &doc->skins[t];
+  const u32 jc = skin->joint_count;
+  u->remap[t] = import_alloc<u32>(u->a, jc);
+  f32* ibm = import_alloc<f32>(u->a, (u64)jc * 16);
+  u8* used = import_alloc<u8>(u->a, jc);
+  for (u32 j = 0; j < jc; j++) skin_ibm(skin, j, ibm + 16 * j);
+  u32 used_count = unify_used_joints(u, t, used);
+  f32 B[16];
+  bool bake = unify_bind_shape(u, skin, used, used_count, ibm, B);
+  unify_remap_joints(u, t, ibm, used);
+  if (bake) {
+    u->baked++;
+    for (u32 m = 0; m < doc->mesh_count; m++) {
+      if (u->mesh_skin[m] != (i32)t) continue;
+      for (u32 p = 0; p < doc->meshes[m].primitive_count; p++)
+        if (doc->meshes[m].primitives[p].joint_count) import_transform_primitive(&doc->meshes[m].primitives[p], B);
+    }
+  }
+}
+
+// Every skinned primitive's joint indices into the palette (skin binds after the P joints).
+static void unify_remap_primitives(const UnifySkins* u) {
+  GltfDocument* doc = u->doc;
+  for (u32 m = 0; m < doc->mesh_count; m++) {
+    i32 s = u->mesh_skin[m];
     if (s < 0 || (u32)s >= doc->skin_count) continue;
     u32 jc = doc->skins[s].joint_count;
     for (u32 p = 0; p < doc->meshes[m].primitive_count; p++) {
@@ -268,14 +301,19 @@ bool import_unify_skins(GltfDocument* doc, const char* name, Allocator* allocato
         u32 v = pr->joints0[k];
         u32 r = 0;
         if (v < jc) {
-          r = remap[s][v];
-          if (r & 0x80000000u) r = (r & 0x7FFFFFFFu) + P;
+          r = u->remap[s][v];
+          if (r & 0x80000000u) r = (r & 0x7FFFFFFFu) + u->P;
         }
         pr->joints0[k] = (u16)r;
       }
     }
   }
-  const u32 skins_before = doc->skin_count;
+}
+
+// The document's one skin: the palette joints, then the skin binds; every skinned node uses it.
+static void unify_write_skin(const UnifySkins* u, Allocator* allocator) {
+  GltfDocument* doc = u->doc;
+  const u32 P = u->P, S = u->S;
   GltfSkin* one = import_alloc<GltfSkin>(allocator, 1);
   one->name = doc->skins[0].name;
   one->skeleton = doc->skins[0].skeleton;
@@ -283,18 +321,52 @@ bool import_unify_skins(GltfDocument* doc, const char* name, Allocator* allocato
   one->inverse_bind_count = P + S;
   one->joints = import_alloc<u32>(allocator, P + S);
   one->inverse_bind_matrices = import_alloc<f32>(allocator, (u64)(P + S) * 16);
-  memcpy(one->joints, pal_nodes, (u64)P * 4);
-  memcpy(one->joints + P, bind_nodes, (u64)S * 4);
-  memcpy(one->inverse_bind_matrices, pal_ibm, (u64)P * 64);
-  memcpy(one->inverse_bind_matrices + 16 * P, bind_ibm, (u64)S * 64);
+  memcpy(one->joints, u->pal_nodes, (u64)P * 4);
+  memcpy(one->joints + P, u->bind_nodes, (u64)S * 4);
+  memcpy(one->inverse_bind_matrices, u->pal_ibm, (u64)P * 64);
+  memcpy(one->inverse_bind_matrices + 16 * P, u->bind_ibm, (u64)S * 64);
   doc->skins = one;
   doc->skin_count = 1;
-  for (u32 i = 0; i < nodes; i++)
+  for (u32 i = 0; i < u->nodes; i++)
     if (doc->nodes[i].skin != GLTF_NONE) doc->nodes[i].skin = 0;
+}
+
+bool import_unify_skins(GltfDocument* doc, const char* name, Allocator* allocator) {
+  u32 total = 0;
+  for (u32 s = 0; s < doc->skin_count; s++) total += doc->skins[s].joint_count;
+  if (!doc->skin_count || !total) return true;
+  ImportScratch sc;
+  UnifySkins u = {};
+  u.doc = doc;
+  u.name = name;
+  u.a = import_scratch_begin(&sc, allocator);
+  Allocator* a = u.a;
+  u.nodes = doc->node_count;
+  const u32 cap = total + u.nodes;
+  u.pal_nodes = import_alloc<u32>(a, cap);
+  u.pal_ibm = import_alloc<f32>(a, (u64)cap * 16);
+  u.bind_nodes = import_alloc<u32>(a, total);
+  u.bind_ibm = import_alloc<f32>(a, (u64)total * 16);
+  u.pal = import_alloc<i32>(a, u.nodes);
+  for (u32 i = 0; i < u.nodes; i++) u.pal[i] = -1;
+  u.remap = import_alloc<u32*>(a, doc->skin_count);
+  u.mesh_skin = import_alloc<i32>(a, doc->mesh_count);
+  unify_mesh_skins(&u);
+  for (u32 t = 0; t < doc->skin_count; t++) unify_add_skin(&u, t);
+  u.P = import_promote_rig_nodes(doc, name, u.pal, u.pal_nodes, u.pal_ibm, u.P);
+  import_report_dropped_channels(doc, name, u.pal);
+  if (u.P + u.S >= 65536) {
+    LOG_ERROR(ACH, "glb: % needs % skinning matrices (max 65535)", name, u.P + u.S);
+    import_scratch_end(&sc);
+    return false;
+  }
+  unify_remap_primitives(&u);
+  const u32 skins_before = doc->skin_count;
+  unify_write_skin(&u, allocator);
   import_scratch_end(&sc);
-  if (skins_before > 1 || S > 0 || baked > 0)
-    LOG_INFO(ACH, "glb: % % skin(s) -> one palette: % joints, % skin binds, % bind shape(s) baked", name, skins_before, P,
-             S, baked);
+  if (skins_before > 1 || u.S > 0 || u.baked > 0)
+    LOG_INFO(ACH, "glb: % % skin(s) -> one palette: % joints, % skin binds, % bind shape(s) baked", name, skins_before,
+             u.P, u.S, u.baked);
   return true;
 }
 
