@@ -134,18 +134,10 @@ static void count_established(NetEndpoint* ep, NetSession* s) {
   ep->established++;
 }
 
-static void on_hello(NetEndpoint* ep, NetSession* s, const u8* payload, u32 length) {
-  WireReader r = wire_reader(payload, length);
-  u32 f[6];
-  for (u32 i = 0; i < 6; i++) f[i] = wire_read_u32(&r);
-  const u64 token_length = wire_read_varint(&r);
-  const u8* token = token_length <= 0xFFFFFFFFull ? wire_read_bytes(&r, (u32)token_length) : nullptr;
-  if (r.failed || !token || wire_remaining(&r) != 0 || s->state != NET_SESSION_HANDSHAKING || !ep->is_server) {
-    fail_text(ep, s, NET_CLOSE_PROTOCOL, "malformed HELLO");
-    return;
-  }
-  char text[128];
+// The text naming the first field of HELLO that differs from the server's (empty when none).
+static void hello_mismatch(const NetEndpoint* ep, const u32 f[6], char text[64]) {
   const u64 client_rpc = (u64)f[2] << 32 | f[3], client_schema = (u64)f[4] << 32 | f[5];
+  text[0] = 0;
   if (f[0] != 1) {
     snprintf(text, 64, "qx/1 version: server %u, client %u", 1u, f[0]);
   } else if (f[1] != ep->config.game_version) {
@@ -156,9 +148,52 @@ static void on_hello(NetEndpoint* ep, NetSession* s, const u8* payload, u32 leng
   } else if (client_schema != ep->config.schema_hash) {
     snprintf(text, 64, "schema: server %llu, client %llu", (unsigned long long)ep->config.schema_hash,
              (unsigned long long)client_schema);
-  } else {
-    text[0] = 0;
   }
+}
+
+// Records the token against the peer address; false (session closed) when it was used from
+// another address, or when the table has no room (which says nothing of reuse: server full).
+static bool hello_claim(NetEndpoint* ep, NetSession* s, const NetConnectToken* opened) {
+  if (!ep->config.used_tokens) return true;
+  NetAddress peer{};
+  if (s->quic) peer = s->quic->path.peer;
+  u32 full = 0;
+  if (net_used_tokens_claim(ep->config.used_tokens, opened, &peer, net_endpoint_unix_time(ep), &full)) return true;
+  if (!full) {
+    fail_text(ep, s, NET_CLOSE_TOKEN_USED, "connect token already used");
+    return false;
+  }
+  if (!ep->full_table_logged) {
+    ep->full_table_logged = 1;
+    LOG_WARN("net", "net: the used-token table is full (% slots); new sessions are refused as server full",
+             ep->config.used_tokens->mask + 1);
+  }
+  fail_text(ep, s, NET_CLOSE_FULL, "server full");
+  return false;
+}
+
+// Room for one more established session, counted in the shared counter when there is one.
+static bool hello_room(NetEndpoint* ep) {
+  if (ep->established >= ep->config.max_sessions) return false;
+  u32* shared = ep->config.established_counter;
+  if (!shared) return true;
+  if (__atomic_add_fetch(shared, 1, __ATOMIC_ACQ_REL) <= ep->config.max_sessions) return true;
+  __atomic_fetch_sub(shared, 1, __ATOMIC_ACQ_REL);
+  return false;
+}
+
+static void on_hello(NetEndpoint* ep, NetSession* s, const u8* payload, u32 length) {
+  WireReader r = wire_reader(payload, length);
+  u32 f[6];
+  for (u32 i = 0; i < 6; i++) f[i] = wire_read_u32(&r);
+  const u64 token_length = wire_read_varint(&r);
+  const u8* token = token_length <= 0xFFFFFFFFull ? wire_read_bytes(&r, (u32)token_length) : nullptr;
+  if (r.failed || !token || wire_remaining(&r) != 0 || s->state != NET_SESSION_HANDSHAKING || !ep->is_server) {
+    fail_text(ep, s, NET_CLOSE_PROTOCOL, "malformed HELLO");
+    return;
+  }
+  char text[64];
+  hello_mismatch(ep, f, text);
   if (text[0]) {
     fail_text(ep, s, NET_CLOSE_VERSION, text);
     return;
@@ -170,47 +205,17 @@ static void on_hello(NetEndpoint* ep, NetSession* s, const u8* payload, u32 leng
     fail_text(ep, s, result, result == NET_TOKEN_EXPIRED ? "connect token expired" : "invalid connect token");
     return;
   }
-  if (ep->config.used_tokens) {
-    NetAddress peer{};
-    if (s->quic) peer = s->quic->path.peer;
-    u32 full = 0;
-    if (!net_used_tokens_claim(ep->config.used_tokens, &opened, &peer, net_endpoint_unix_time(ep), &full)) {
-      crypto_wipe(&opened, sizeof opened);
-      if (full) {
-        // A full table is no proof of reuse: the peer is told the server is full.
-        if (!ep->full_table_logged) {
-          ep->full_table_logged = 1;
-          LOG_WARN("net", "net: the used-token table is full (% slots); new sessions are refused as server full",
-                   ep->config.used_tokens->mask + 1);
-        }
-        fail_text(ep, s, NET_CLOSE_FULL, "server full");
-      } else {
-        fail_text(ep, s, NET_CLOSE_TOKEN_USED, "connect token already used");
-      }
-      return;
-    }
-  }
-  u32* shared = ep->config.established_counter;
-  bool full = ep->established >= ep->config.max_sessions;
-  bool counted = false;
-  if (!full && shared) {
-    const u32 value = __atomic_add_fetch(shared, 1, __ATOMIC_ACQ_REL);
-    if (value > ep->config.max_sessions) {
-      __atomic_fetch_sub(shared, 1, __ATOMIC_ACQ_REL);
-      full = true;
-    } else {
-      counted = true;
-    }
-  }
-  if (full) {
-    crypto_wipe(&opened, sizeof opened);
+  bool admitted = hello_claim(ep, s, &opened);
+  if (admitted && !hello_room(ep)) {
     fail_text(ep, s, NET_CLOSE_FULL, "server full");
-    return;
+    admitted = false;
   }
-  (void)counted;
-  s->client_id = opened.client_id;
-  memcpy(s->user_data, opened.user_data, 64);
+  if (admitted) {
+    s->client_id = opened.client_id;
+    memcpy(s->user_data, opened.user_data, 64);
+  }
   crypto_wipe(&opened, sizeof opened);
+  if (!admitted) return;
   s->state = NET_SESSION_ESTABLISHED;
   count_established(ep, s);
   s->next_ping = ep->now;
@@ -303,80 +308,88 @@ static bool session_live(const NetSession* s) {
   return s->state == NET_SESSION_HANDSHAKING || s->state == NET_SESSION_ESTABLISHED;
 }
 
+enum : int { ITEM_TAKEN = 1, ITEM_WAIT = 0, ITEM_CLOSED = -1 };
+
+// The lane stream's header: the lane and, with message ids, the id of its first message.
+static int lane_header(NetEndpoint* ep, NetSession* s, NetStreamIn* in, WireReader* r) {
+  const u64 lane = wire_read_varint(r);
+  if (r->failed) return ITEM_WAIT;
+  if (lane >= NET_LANES) {
+    fail_text(ep, s, NET_CLOSE_PROTOCOL, "bad channel");
+    return ITEM_CLOSED;
+  }
+  u64 first = 0;
+  if (s->message_ids) {
+    first = wire_read_varint(r);
+    if (r->failed) return ITEM_WAIT;
+  }
+  in->lane = (u32)lane;
+  in->next_id = first;
+  in->first_id_read = s->message_ids;
+  return ITEM_TAKEN;
+}
+
+// One reliable message of a lane stream: delivered in order, a duplicate id dropped, a gap
+// closing the session; ITEM_WAIT when the message room is exhausted (the bytes stay buffered).
+static int lane_message(NetEndpoint* ep, NetSession* s, NetStreamIn* in, const u8* body, u32 length) {
+  if (s->state != NET_SESSION_ESTABLISHED) {
+    if (s->message_ids) in->next_id++;
+    return ITEM_TAKEN;
+  }
+  if (s->message_ids) {
+    const u64 id = in->next_id, expected = s->expected_id[in->lane];
+    if (id > expected) {
+      fail_text(ep, s, NET_CLOSE_PROTOCOL, "message id gap");
+      return ITEM_CLOSED;
+    }
+    if (id < expected) {
+      in->next_id++;
+      return ITEM_TAKEN;
+    }
+  }
+  if (!net_endpoint_push_message(ep, net_session_id(s), in->lane, 1, body, length)) {
+    s->recv_starved = 1;
+    return ITEM_WAIT;
+  }
+  if (s->message_ids) {
+    in->next_id++;
+    s->expected_id[in->lane]++;
+  }
+  return ITEM_TAKEN;
+}
+
 // Parses every complete item of the stream's buffer; 0 when the session was closed by it.
 static int stream_parse(NetEndpoint* ep, NetSession* s, NetStreamIn* in) {
   u32 at = 0;
-  int alive = 1;
-  const u32 max = ep->config.max_message_size;
-  while (at < in->length) {
+  int result = ITEM_TAKEN;
+  while (at < in->length && result == ITEM_TAKEN) {
     WireReader r = wire_reader(in->bytes + at, in->length - at);
     if (!in->is_control && in->lane == 0xFFFFFFFFu) {
-      const u64 lane = wire_read_varint(&r);
-      if (r.failed) break;
-      if (lane >= NET_LANES) {
-        fail_text(ep, s, NET_CLOSE_PROTOCOL, "bad channel");
-        alive = 0;
-        break;
-      }
-      u64 first = 0;
-      if (s->message_ids) {
-        first = wire_read_varint(&r);
-        if (r.failed) break;
-      }
-      in->lane = (u32)lane;
-      in->next_id = first;
-      in->first_id_read = s->message_ids;
-      at = (u32)(r.pos - in->bytes);
+      result = lane_header(ep, s, in, &r);
+      if (result == ITEM_TAKEN) at = (u32)(r.pos - in->bytes);
       continue;
     }
-    u64 type = 0;
-    if (in->is_control) type = wire_read_varint(&r);
+    const u64 type = in->is_control ? wire_read_varint(&r) : 0;
     const u64 length = wire_read_varint(&r);
     if (r.failed) break;
-    if (length > max) {
+    if (length > ep->config.max_message_size) {
       fail_text(ep, s, NET_CLOSE_TOO_BIG, "message too big");
-      alive = 0;
+      result = ITEM_CLOSED;
       break;
     }
     if (wire_remaining(&r) < length) break;
-    const u8* body = r.pos;
-    const u32 item_end = (u32)(body - in->bytes) + (u32)length;
-    if (in->is_control) {
-      net_session_on_control(ep, s, (u32)type, body, (u32)length);
-    } else if (s->message_ids) {
-      const u64 id = in->next_id++;
-      const u64 expected = s->expected_id[in->lane];
-      if (s->state == NET_SESSION_ESTABLISHED) {
-        if (id == expected) {
-          if (!net_endpoint_push_message(ep, net_session_id(s), in->lane, 1, body, (u32)length)) {
-            in->next_id--;
-            s->recv_starved = 1;
-            break;
-          }
-          s->expected_id[in->lane] = expected + 1;
-        } else if (id > expected) {
-          fail_text(ep, s, NET_CLOSE_PROTOCOL, "message id gap");
-          alive = 0;
-          break;
-        }
-      }
-    } else if (s->state == NET_SESSION_ESTABLISHED) {
-      if (!net_endpoint_push_message(ep, net_session_id(s), in->lane, 1, body, (u32)length)) {
-        s->recv_starved = 1;
-        break;
-      }
-    }
-    at = item_end;
-    if (!session_live(s)) {
-      alive = 0;
-      break;
-    }
+    if (in->is_control)
+      net_session_on_control(ep, s, (u32)type, r.pos, (u32)length);
+    else
+      result = lane_message(ep, s, in, r.pos, (u32)length);
+    if (result == ITEM_TAKEN) at = (u32)(r.pos - in->bytes) + (u32)length;
+    if (!session_live(s)) result = ITEM_CLOSED;
   }
   if (at) {
     memmove(in->bytes, in->bytes + at, in->length - at);
     in->length -= at;
   }
-  return alive && session_live(s);
+  return result != ITEM_CLOSED && session_live(s);
 }
 
 int net_session_stream_bytes(NetEndpoint* ep, NetSession* s, NetStreamIn* in, const u8* bytes, u32 length) {
