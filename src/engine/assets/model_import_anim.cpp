@@ -102,18 +102,17 @@ bool import_constant_nonuniform_scale(const GltfDocument* doc, u32 node, f32 out
   return true;
 }
 
-bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocator* allocator) {
-  if (doc->skin_count || !doc->animation_count || !doc->node_count || !doc->mesh_count) return false;
-  u32 bad_node;
-  if (import_find_animated_nonuniform_scale(doc, &bad_node)) {
-    LOG_WARN(ACH, "glb: % animates non-uniform scale on node '%'; imported as static (joint poses carry uniform scale only)",
-             name, node_name(doc, bad_node));
-    return false;
-  }
-  for (u32 a = 0; a < doc->animation_count; a++) gltf_load_animation(doc, a, allocator);
-  const u32 nodes = doc->node_count;
-  u8* reset = import_alloc<u8>(allocator, nodes);
-  for (u32 i = 0; i < nodes; i++) {
+// What the merged primitive holds: its vertex and index counts, its optional streams and material.
+struct NodeAnimLayout {
+  u64 V, I;
+  bool has_tan, has_uv0, has_uv1, has_col;
+  u32 material;
+};
+
+// Nodes with constant non-uniform scale: their scale channels are dropped and the scale is baked
+// into the bind pose (marked in reset, cleared once the vertices are written).
+static void node_anim_bake_constant_scales(GltfDocument* doc, const char* name, u8* reset) {
+  for (u32 i = 0; i < doc->node_count; i++) {
     f32 s[3];
     if (!import_constant_nonuniform_scale(doc, i, s)) continue;
     reset[i] = 1;
@@ -125,23 +124,22 @@ bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocato
     LOG_INFO(ACH, "glb: % node '%' has constant non-uniform scale (%, %, %); baked into the bind pose", name,
              node_name(doc, i), s[0], s[1], s[2]);
   }
-  u32 joint_count = 0;
-  i32* joint_of = nullptr;
-  u32* joints = import_collect_rig_nodes(doc, name, false, &joint_count, &joint_of, allocator);
-  if (!joints) return false;
-  u64 V = 0, I = 0;
-  bool has_tan = false, has_uv0 = false, has_uv1 = false, has_col = false;
-  u32 material = GLTF_NONE;
+}
+
+// The merged primitive's layout from every mesh and every drawn triangle primitive; false (with
+// an error for morph targets) when the meshes cannot be merged.
+static bool node_anim_layout(const GltfDocument* doc, const char* name, NodeAnimLayout* l) {
+  *l = NodeAnimLayout{0, 0, false, false, false, false, GLTF_NONE};
   for (u32 m = 0; m < doc->mesh_count; m++)
     for (u32 p = 0; p < doc->meshes[m].primitive_count; p++) {
       const GltfPrimitive* pr = &doc->meshes[m].primitives[p];
-      has_tan |= pr->tangent.count != 0;
-      has_uv0 |= pr->texcoord0.count != 0;
-      has_uv1 |= pr->texcoord1.count != 0;
-      has_col |= pr->color0.count != 0;
-      if (material == GLTF_NONE && pr->material != GLTF_NONE) material = pr->material;
+      l->has_tan |= pr->tangent.count != 0;
+      l->has_uv0 |= pr->texcoord0.count != 0;
+      l->has_uv1 |= pr->texcoord1.count != 0;
+      l->has_col |= pr->color0.count != 0;
+      if (l->material == GLTF_NONE && pr->material != GLTF_NONE) l->material = pr->material;
     }
-  for (u32 i = 0; i < nodes; i++) {
+  for (u32 i = 0; i < doc->node_count; i++) {
     u32 mi = doc->nodes[i].mesh;
     if (mi >= doc->mesh_count) continue;
     for (u32 p = 0; p < doc->meshes[mi].primitive_count; p++) {
@@ -151,35 +149,48 @@ bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocato
         LOG_ERROR(ACH, "glb: % has morph targets on a node-animated mesh; cannot merge for skinning", name);
         return false;
       }
-      V += pr->vertex_count;
-      for (u32 t = 0; t < pr->index_count / 3; t++) I += triangle_valid(pr, t) ? 3 : 0;  // whole triangles only
+      l->V += pr->vertex_count;
+      for (u32 t = 0; t < pr->index_count / 3; t++) l->I += triangle_valid(pr, t) ? 3 : 0;  // whole triangles only
     }
   }
-  if (!V || !I || V > 0xFFFFFFFFull || I > 0xFFFFFFFFull) return false;
+  return true;
+}
+
+// The merged primitive with its index buffer and streams allocated.
+static GltfPrimitive* node_anim_alloc_primitive(const NodeAnimLayout* l, Allocator* allocator) {
+  const u64 V = l->V, I = l->I;
   GltfPrimitive* out = import_alloc<GltfPrimitive>(allocator, 1);
   out->mode = 4;
   out->indices_32bit = 1;
   out->vertex_count = (u32)V;
   out->index_count = (u32)I;
-  out->material = material;
+  out->material = l->material;
   out->indices_size = (u32)(I * 4);
-  u32* idx = import_alloc<u32>(allocator, I);
-  out->indices = idx;
+  out->indices = import_alloc<u32>(allocator, I);
   auto stream = [&](GltfFloats* f, u32 comps) {
     f->count = (u32)(V * comps);
     f->data = import_alloc<f32>(allocator, V * comps);
   };
   stream(&out->position, 3);
   stream(&out->normal, 3);
-  if (has_tan) stream(&out->tangent, 4);
-  if (has_uv0) stream(&out->texcoord0, 2);
-  if (has_uv1) stream(&out->texcoord1, 2);
-  if (has_col) stream(&out->color0, 4);
+  if (l->has_tan) stream(&out->tangent, 4);
+  if (l->has_uv0) stream(&out->texcoord0, 2);
+  if (l->has_uv1) stream(&out->texcoord1, 2);
+  if (l->has_col) stream(&out->color0, 4);
   stream(&out->weights0, 4);
   out->joint_count = (u32)(V * 4);
   out->joints0 = import_alloc<u16>(allocator, V * 4);
+  return out;
+}
+
+// Every drawn triangle primitive's vertices in world space, bound whole to its node's joint, and
+// its whole triangles (wound back where the node mirrors).
+static void node_anim_write_vertices(const GltfDocument* doc, const NodeAnimLayout* l, const i32* joint_of,
+                                     GltfPrimitive* out) {
+  const bool has_tan = l->has_tan, has_uv0 = l->has_uv0, has_uv1 = l->has_uv1, has_col = l->has_col;
+  u32* idx = (u32*)out->indices;
   u32 base = 0, at = 0;
-  for (u32 i = 0; i < nodes; i++) {
+  for (u32 i = 0; i < doc->node_count; i++) {
     u32 mi = doc->nodes[i].mesh;
     if (mi >= doc->mesh_count) continue;
     f32 w[16], s[3], cols[9], rs[3];
@@ -239,9 +250,12 @@ bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocato
       base += pr->vertex_count;
     }
   }
-  for (u32 i = 0; i < nodes; i++)
-    if (reset[i]) doc->nodes[i].scale[0] = doc->nodes[i].scale[1] = doc->nodes[i].scale[2] = 1.0f;
-  import_synthesize_skin(doc, joints, joint_count, allocator);
+}
+
+// The document's one mesh is the merged primitive, drawn by a new skinned node under the skin's
+// skeleton; the old nodes draw nothing.
+static void node_anim_replace_meshes(GltfDocument* doc, GltfPrimitive* out, Allocator* allocator) {
+  const u32 nodes = doc->node_count;
   GltfMesh* mesh = import_alloc<GltfMesh>(allocator, 1);
   mesh->name = doc->meshes[0].name;
   mesh->primitive_count = 1;
@@ -261,6 +275,34 @@ bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocato
   sk->parent = doc->skins[0].skeleton != GLTF_NONE ? (i32)doc->skins[0].skeleton : -1;
   doc->nodes = grown;
   doc->node_count = nodes + 1;
+}
+
+bool import_node_animation_to_skin(GltfDocument* doc, const char* name, Allocator* allocator) {
+  if (doc->skin_count || !doc->animation_count || !doc->node_count || !doc->mesh_count) return false;
+  u32 bad_node;
+  if (import_find_animated_nonuniform_scale(doc, &bad_node)) {
+    LOG_WARN(ACH, "glb: % animates non-uniform scale on node '%'; imported as static (joint poses carry uniform scale only)",
+             name, node_name(doc, bad_node));
+    return false;
+  }
+  for (u32 a = 0; a < doc->animation_count; a++) gltf_load_animation(doc, a, allocator);
+  const u32 nodes = doc->node_count;
+  u8* reset = import_alloc<u8>(allocator, nodes);
+  node_anim_bake_constant_scales(doc, name, reset);
+  u32 joint_count = 0;
+  i32* joint_of = nullptr;
+  u32* joints = import_collect_rig_nodes(doc, name, false, &joint_count, &joint_of, allocator);
+  if (!joints) return false;
+  NodeAnimLayout layout;
+  if (!node_anim_layout(doc, name, &layout)) return false;
+  const u64 V = layout.V, I = layout.I;
+  if (!V || !I || V > 0xFFFFFFFFull || I > 0xFFFFFFFFull) return false;
+  GltfPrimitive* out = node_anim_alloc_primitive(&layout, allocator);
+  node_anim_write_vertices(doc, &layout, joint_of, out);
+  for (u32 i = 0; i < nodes; i++)
+    if (reset[i]) doc->nodes[i].scale[0] = doc->nodes[i].scale[1] = doc->nodes[i].scale[2] = 1.0f;
+  import_synthesize_skin(doc, joints, joint_count, allocator);
+  node_anim_replace_meshes(doc, out, allocator);
   LOG_INFO(ACH, "glb: % -> synthesized skin (% joints, % verts, % tris)", name, joint_count, (u32)V, (u32)(I / 3));
   return true;
 }
