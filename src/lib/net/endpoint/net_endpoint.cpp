@@ -461,6 +461,36 @@ static void event_reason(NetEvent* e, const void* text, u32 length) {
   e->reason_length = length;
 }
 
+// Close information that the WebTransport session decides; false when the connection's own
+// information applies.
+static bool h3_close_info(NetSession* s, NetEvent* e) {
+  const QuicConn* c = s->quic;
+  const H3Session* h = s->h3;
+  if (h->session_ended && !h->close_sent) {
+    e->remote = 1;
+    e->code = h->close_code;
+    event_reason(e, h->close_reason, h->close_reason_len);
+    return true;
+  }
+  if (h->close_sent) {
+    e->code = s->local_code;
+    event_reason(e, s->reason, s->reason_length);
+    return true;
+  }
+  if (c->close_reason == QUIC_CLOSE_PEER && c->peer_application) {
+    e->remote = 1;
+    e->code = c->peer_error_code == NET_CLOSE_H3 ? 0u : (u32)NET_CLOSE_PROTOCOL;
+    event_reason(e, c->peer_reason, c->peer_reason_len);
+    return true;
+  }
+  if (c->close_reason == QUIC_CLOSE_APPLICATION && h->error_code) {
+    e->code = NET_CLOSE_PROTOCOL;
+    event_reason(e, c->reason, c->reason_len);
+    return true;
+  }
+  return false;
+}
+
 // Close information of a QUIC or WebTransport session.
 static void quic_close_info(NetSession* s, NetEvent* e) {
   QuicConn* c = s->quic;
@@ -474,48 +504,21 @@ static void quic_close_info(NetSession* s, NetEvent* e) {
     e->code = NET_CLOSE_IDLE;
     return;
   }
-  H3Session* h = s->h3;
-  if (h) {
-    if (h->session_ended && !h->close_sent) {
-      e->remote = 1;
-      e->code = h->close_code;
-      event_reason(e, h->close_reason, h->close_reason_len);
-      return;
-    }
-    if (h->close_sent) {
-      e->code = s->local_code;
-      event_reason(e, s->reason, s->reason_length);
-      return;
-    }
-    if (c->close_reason == QUIC_CLOSE_PEER && c->peer_application) {
-      e->remote = 1;
-      e->code = c->peer_error_code == NET_CLOSE_H3 ? 0u : (u32)NET_CLOSE_PROTOCOL;
-      event_reason(e, c->peer_reason, c->peer_reason_len);
-      return;
-    }
-    if (c->close_reason == QUIC_CLOSE_APPLICATION && h->error_code) {
-      e->code = NET_CLOSE_PROTOCOL;
-      event_reason(e, c->reason, c->reason_len);
-      return;
-    }
-  }
+  if (s->h3 && h3_close_info(s, e)) return;
   switch (c->close_reason) {
     case QUIC_CLOSE_APPLICATION:
       if (c->application_close) {
         e->code = (u32)c->error_code;
         event_reason(e, c->reason, c->reason_len);
-      } else {
-        e->code = NET_CLOSE_CARRIER;
-        u32 n = (u32)snprintf(text, sizeof text, "quic error %llu in frame %llu", (unsigned long long)c->error_code, (unsigned long long)c->error_frame_type);
-        event_reason(e, text, n);
+        return;
       }
-      return;
-    case QUIC_CLOSE_TRANSPORT: {
+      [[fallthrough]];
+    case QUIC_CLOSE_TRANSPORT:
       e->code = NET_CLOSE_CARRIER;
-      u32 n = (u32)snprintf(text, sizeof text, "quic error %llu in frame %llu", (unsigned long long)c->error_code, (unsigned long long)c->error_frame_type);
-      event_reason(e, text, n);
+      snprintf(text, sizeof text, "quic error %llu in frame %llu", (unsigned long long)c->error_code,
+               (unsigned long long)c->error_frame_type);
+      event_reason(e, text, (u32)strnlen(text, sizeof text));
       return;
-    }
     case QUIC_CLOSE_PEER:
       e->remote = 1;
       if (c->peer_application) {
@@ -526,8 +529,8 @@ static void quic_close_info(NetSession* s, NetEvent* e) {
         if (c->peer_reason_len) {
           event_reason(e, c->peer_reason, c->peer_reason_len);
         } else {
-          u32 n = (u32)snprintf(text, sizeof text, "peer quic error %llu", (unsigned long long)c->peer_error_code);
-          event_reason(e, text, n);
+          snprintf(text, sizeof text, "peer quic error %llu", (unsigned long long)c->peer_error_code);
+          event_reason(e, text, (u32)strnlen(text, sizeof text));
         }
       }
       return;
