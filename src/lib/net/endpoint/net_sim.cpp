@@ -133,21 +133,20 @@ static void insert(NetSimQueue* q, NetSimEntry* e) {
   q->queued++;
 }
 
-void net_sim_offer(NetSimulator* sim, u32 d, u64 now, const NetAddress* address, const u8* bytes, u32 n) {
+// The drops before a datagram is scheduled: size, every Nth, bursts, random loss and the rate
+// queue. True with its departure time when it goes on.
+static bool offer_admit(NetSimulator* sim, u32 d, const NetSimDirection* f, bool up, u64 now, u32 n,
+                        u64* departure) {
   NetSimQueue* q = &sim->queues[d];
   NetSimStats* st = &sim->stats[d];
-  st->offered++;
-  if (q->queued == 0) q->base = (i64)(now / 1000);
-  const bool up = sim->server_side == (d == 1 ? 1u : 0u);
-  const NetSimDirection* f = up ? &sim->settings.up : &sim->settings.down;
   if (n > NET_SIM_MAX_DATAGRAM || (!up && sim->settings.mtu && n > sim->settings.mtu)) {
     st->too_big++;
-    return;
+    return false;
   }
   q->counted++;
   if (f->drop_every && q->counted % f->drop_every == 0) {
     st->lost++;
-    return;
+    return false;
   }
   if (f->burst_start) {
     if (q->burst) {
@@ -157,23 +156,35 @@ void net_sim_offer(NetSimulator* sim, u32 d, u64 now, const NetAddress* address,
     }
     if (q->burst && chance(sim, f->burst_loss)) {
       st->lost++;
-      return;
+      return false;
     }
   }
   if (chance(sim, f->loss)) {
     st->lost++;
-    return;
+    return false;
   }
-  u64 departure = now;
+  *departure = now;
   if (f->rate) {
     const u64 t = q->next_free;
     if (t > now && (u64)f->queue < (t - now) * f->rate / 1000000 + n) {
       st->rate_dropped++;
-      return;
+      return false;
     }
-    departure = (t > now ? t : now) + (u64)n * 1000000 / f->rate;
-    q->next_free = departure;
+    *departure = (t > now ? t : now) + (u64)n * 1000000 / f->rate;
+    q->next_free = *departure;
   }
+  return true;
+}
+
+void net_sim_offer(NetSimulator* sim, u32 d, u64 now, const NetAddress* address, const u8* bytes, u32 n) {
+  NetSimQueue* q = &sim->queues[d];
+  NetSimStats* st = &sim->stats[d];
+  st->offered++;
+  if (q->queued == 0) q->base = (i64)(now / 1000);
+  const bool up = sim->server_side == (d == 1 ? 1u : 0u);
+  const NetSimDirection* f = up ? &sim->settings.up : &sim->settings.down;
+  u64 departure;
+  if (!offer_admit(sim, d, f, up, now, n, &departure)) return;
   const u32 copies = chance(sim, f->duplicate) ? 2 : 1;
   if (copies == 2) st->duplicated++;
   for (u32 c = 0; c < copies; c++) {
