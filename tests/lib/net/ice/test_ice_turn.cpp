@@ -47,6 +47,8 @@ struct Scripted {
   // error code for Allocate (0: success), LIFETIME in the success (0: none)
   u16 allocate_error = 0;
   bool always_401 = false;
+  bool stale_once = false;  // the next authenticated request gets 438 with a new nonce
+  std::string nonce = "nonce1";
   u32 lifetime = 600;
 
   explicit Scripted(u32 turn_lifetime = 0) {
@@ -91,7 +93,15 @@ struct Scripted {
       }
       if (m.method == STUN_METHOD_REFRESH) refreshes++;
       u16 error = 0;
+      if (authed) {
+        EXPECT_EQ(std::string((const char*)m.nonce, m.nonce_length), nonce);
+      }
       if (!authed || always_401) error = 401;
+      else if (stale_once) {
+        error = 438;
+        stale_once = false;
+        nonce = "nonce2";
+      }
       else if (m.method == STUN_METHOD_ALLOCATE) error = allocate_error;
       if (m.method == STUN_METHOD_ALLOCATE && allocate_error == 437) error = 437;
       if (error) {
@@ -100,9 +110,9 @@ struct Scripted {
         v[0] = v[1] = 0;
         v[2] = (u8)(error / 100);
         v[3] = (u8)(error % 100);
-        if (error == 401) {
+        if (error == 401 || error == 438) {
           memcpy(stun_add_attribute(&w, STUN_ATTR_REALM, 5), "realm", 5);
-          memcpy(stun_add_attribute(&w, STUN_ATTR_NONCE, 6), "nonce1", 6);
+          memcpy(stun_add_attribute(&w, STUN_ATTR_NONCE, 6), nonce.data(), 6);
         }
       } else {
         stun_writer_begin(&w, buf, sizeof(buf), stun_message_type(m.method, STUN_CLASS_SUCCESS), m.transaction_id);
@@ -170,6 +180,21 @@ TEST(IceTurn, AllocateWithAuthenticationAndRefresh) {
     }
     EXPECT_EQ(now, c.refresh_at_us) << c.lifetime << " " << c.configured;
   }
+}
+
+// A stale nonce (438) on a Refresh: one re-authentication with the new nonce, and the allocation
+// stays.
+TEST(IceTurn, StaleNonce) {
+  Scripted s;
+  s.answer(0);
+  s.stale_once = true;
+  s.run(539000000, 541000000);
+  EXPECT_EQ(s.refreshes, 2u);  // 438, then the one with the new nonce
+  EXPECT_EQ(s.nonce, "nonce2");
+  EXPECT_EQ(s.allocates, 2u);
+  // The next Refresh (540 s later) uses the new nonce too.
+  s.run(1079000000, 1081000000);
+  EXPECT_EQ(s.refreshes, 3u);
 }
 
 TEST(IceTurn, WrongPasswordFailsAndRetries) {
