@@ -190,15 +190,28 @@ TEST(NetGhostTypesDeath, BrokenRulesOfUse) {
 // ---- codebook ------------------------------------------------------------------------------------
 
 struct CodebookFixture {
+  NetTestArena arena;
   NetTestTypes t;
   NetGhostType* ghost;
+  std::string text;
   CodebookFixture() {
+    net_test_enter_lane();
     NetComponentDesc* pos = t.desc("Pos", 101, "iii", 1);
     NetComponentDesc* flags = t.desc("Flags", 102, "ri", 2);
     NetComponentDesc* in = t.input("Pad", 103, "iri");
     ghost = t.type("Pawn", {pos, flags}, 2);
     ghost->input = in;
     t.reg();
+  }
+  // Cooks the recorded counts into .qxt text and reads it back as the text cook does.
+  NetCodebookAsset* cook(const NetCodebook* rec, u32* out_size) {
+    static char buf[1 << 16];
+    StringBuilder sb;
+    sb_init(&sb, buf, sizeof buf);
+    if (!net_codes_cook(rec, &sb)) return nullptr;
+    text.assign(sb.data, sb.length);
+    return (NetCodebookAsset*)qxtext_parse_to_blob(String{text.data(), (u32)text.size()}, &type_info_net_codebook_asset,
+                                                   out_size, &arena.alloc);
   }
 };
 
@@ -225,25 +238,18 @@ void record_traffic(NetCodebook* cb, const NetRegistry* reg, u32 ticks) {
 }
 
 TEST(NetCodebook, RecordCookReadBackAndUse) {
-  net_test_enter_lane();
-  NetTestArena arena;
   CodebookFixture f;
+  NetTestArena& arena = f.arena;
   const NetRegistry* reg = &f.t.registry;
   NetCodebook rec;
   net_codes_init(&rec, reg, nullptr, true, &arena.alloc);
   EXPECT_EQ(net_registry_hash(&rec), rec.types_hash);
   EXPECT_EQ(rec.types_hash, net_types_hash(reg));
   record_traffic(&rec, reg, 256);
-  char text_buf[1 << 16];
-  StringBuilder sb;
-  sb_init(&sb, text_buf, sizeof text_buf);
-  ASSERT_TRUE(net_codes_cook(&rec, &sb));
-  std::string text(sb.data, sb.length);
-  EXPECT_NE(text.find("NetCodebookAsset"), std::string::npos);
   u32 size = 0;
-  auto* asset = (NetCodebookAsset*)qxtext_parse_to_blob(String{text.data(), (u32)text.size()},
-                                                        &type_info_net_codebook_asset, &size, &arena.alloc);
-  ASSERT_NE(asset, nullptr) << text.substr(0, 400);
+  NetCodebookAsset* asset = f.cook(&rec, &size);
+  ASSERT_NE(asset, nullptr) << f.text.substr(0, 400);
+  EXPECT_EQ(f.text.rfind("type NetCodebookAsset", 0), 0u);
   EXPECT_EQ(net_codes_check_blob(&rec, reg, asset, size), nullptr);
   u32 class_count = 0;
   blob_ptr_get(&asset->classes, "u32", 4, &class_count);
@@ -275,8 +281,6 @@ TEST(NetCodebook, RecordCookReadBackAndUse) {
 }
 
 TEST(NetCodebook, ClassCodeSymbols) {
-  net_test_enter_lane();
-  NetTestArena arena;
   CodebookFixture f;
   // A flat-ish code: lengths 8 and 9 fill the space (152 x 2^-8 + 208 x 2^-9 = 1).
   u8 lens[NET_CODE_SYMBOLS];
@@ -341,9 +345,8 @@ std::vector<u8> flat_lengths(u32 classes) {
 }
 
 TEST(NetCodebook, RefusalsOfCraftedAssets) {
-  net_test_enter_lane();
-  NetTestArena arena;
   CodebookFixture f;
+  NetTestArena& arena = f.arena;
   const NetRegistry* reg = &f.t.registry;
   NetCodebook cb;
   net_codes_init(&cb, reg, nullptr, false, &arena.alloc);
@@ -391,9 +394,8 @@ TEST(NetCodebook, RefusalsOfCraftedAssets) {
 }
 
 TEST(NetCodebook, RegistryHashFollowsEveryClassIdAndLength) {
-  net_test_enter_lane();
-  NetTestArena arena;
   CodebookFixture f;
+  NetTestArena& arena = f.arena;
   const NetRegistry* reg = &f.t.registry;
   NetCodebook plain;
   net_codes_init(&plain, reg, nullptr, false, &arena.alloc);
@@ -417,9 +419,8 @@ TEST(NetCodebook, RegistryHashFollowsEveryClassIdAndLength) {
 // A class with all its counts in one half: each half's code costs the other half, and the class is
 // kept only when that sum beats v1.
 TEST(NetCodebook, HeldOutRuleWithOneEmptyHalf) {
-  net_test_enter_lane();
-  NetTestArena arena;
   CodebookFixture f;
+  NetTestArena& arena = f.arena;
   const NetRegistry* reg = &f.t.registry;
   NetCodebook rec;
   net_codes_init(&rec, reg, nullptr, true, &arena.alloc);
@@ -428,25 +429,17 @@ TEST(NetCodebook, HeldOutRuleWithOneEmptyHalf) {
   // bits on them, so the class is dropped however many there are.
   rec.half = 0;
   for (u32 i = 0; i < 1000; ++i) e->counters[0] += 1;
-  char text_buf[1 << 16];
-  StringBuilder sb;
-  sb_init(&sb, text_buf, sizeof text_buf);
-  ASSERT_TRUE(net_codes_cook(&rec, &sb));
   u32 size = 0;
-  auto* a = (NetCodebookAsset*)qxtext_parse_to_blob(String{sb.data, (u32)sb.length}, &type_info_net_codebook_asset, &size,
-                                                    &arena.alloc);
+  NetCodebookAsset* a = f.cook(&rec, &size);
   ASSERT_NE(a, nullptr);
   u32 count = 0;
   blob_ptr_get(&a->classes, "u32", 4, &count);
   EXPECT_EQ(count, 0u);
   // Value 5000 (v1 class 9, a 5-bit prefix) split over both halves: a cooked code wins and it is kept.
-  sb_init(&sb, text_buf, sizeof text_buf);
   e->counters[0] = 0;
   e->counters[net_code_symbol(5000)] += 1000;
   e->counters[NET_CODE_SYMBOLS + net_code_symbol(5000)] += 1000;
-  ASSERT_TRUE(net_codes_cook(&rec, &sb));
-  a = (NetCodebookAsset*)qxtext_parse_to_blob(String{sb.data, (u32)sb.length}, &type_info_net_codebook_asset, &size,
-                                              &arena.alloc);
+  a = f.cook(&rec, &size);
   ASSERT_NE(a, nullptr);
   const u32* ids = (const u32*)blob_ptr_get(&a->classes, "u32", 4, &count);
   ASSERT_EQ(count, 1u);
@@ -454,17 +447,14 @@ TEST(NetCodebook, HeldOutRuleWithOneEmptyHalf) {
 }
 
 TEST(NetCodebook, CookWithoutRecordingFails) {
-  net_test_enter_lane();
-  NetTestArena arena;
   CodebookFixture f;
+  NetTestArena& arena = f.arena;
   NetCodebook cb;
-  char text_buf[256];
-  StringBuilder sb;
-  sb_init(&sb, text_buf, sizeof text_buf);
+  u32 size;
   net_codes_init(&cb, &f.t.registry, nullptr, false, &arena.alloc);
-  EXPECT_FALSE(net_codes_cook(&cb, &sb));
+  EXPECT_EQ(f.cook(&cb, &size), nullptr);
   net_codes_init(&cb, &f.t.registry, nullptr, true, &arena.alloc);
-  EXPECT_FALSE(net_codes_cook(&cb, &sb));
+  EXPECT_EQ(f.cook(&cb, &size), nullptr);
 }
 
 // Canonical codes of a cooked class against a Python model of RFC 1951 section 3.2.2.
