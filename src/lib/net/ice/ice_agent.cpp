@@ -332,6 +332,10 @@ IceAgent* ice_agent_create(const IceAgentConfig* config, Allocator* allocator, u
   agent->map_capacity = 8 * peers;
   agent->map_entries = (IceMapEntry*)agent_alloc(allocator, sizeof(IceMapEntry) * agent->map_capacity);
   agent->output_buffers = (u8*)agent_alloc(allocator, (u64)ICE_OUTPUT_RING * STUN_OUTPUT_SLOT_SIZE);
+  if (!agent->peers || !agent->transactions || !agent->map_entries || !agent->output_buffers) {
+    ice_agent_destroy(agent);
+    return nullptr;
+  }
   u32 slots = 16;
   while (slots < 2 * agent->map_capacity) slots *= 2;
   quic_map_init(&agent->map, allocator, slots);
@@ -358,7 +362,7 @@ IceAgent* ice_agent_create(const IceAgentConfig* config, Allocator* allocator, u
 void ice_agent_destroy(IceAgent* agent) {
   if (!agent) return;
   Allocator* allocator = agent->allocator;
-  for (u32 i = 0; i < agent->peer_capacity; ++i) {
+  for (u32 i = 0; agent->peers && i < agent->peer_capacity; ++i) {
     if (agent->peers[i].credentials) {
       memset(agent->peers[i].credentials, 0, 4 * ICE_CREDENTIAL_PART);
       agent_free(allocator, agent->peers[i].credentials);
