@@ -271,6 +271,65 @@ static void info_reset(ImageInfo* info, ImageFormat format) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The decode set-up PNG and JPEG share
+
+// Sets the error a refused decode reports; null for the caller to return.
+static u8* image_refuse(ImageInfo* info, const char* error) {
+  info->error = error;
+  return nullptr;
+}
+
+struct ImageDecodeSetup {
+  const char* arena_name;
+  const char* no_pixels;       // the error when the pixel buffer cannot be had
+  const char* no_working_set;  // the error when the working set cannot be had
+};
+
+// The input of one decode, and the probed header of its codec (the other is null).
+struct ImageDecodeCall {
+  const void* data;
+  u64 size;
+  PngInfo* png;
+  JpegInfo* jpeg;
+};
+
+// The codec's decode into `pixels` with the working set's allocator; false with *error set.
+static bool image_decode_call(const ImageDecodeCall* c, u8* pixels, Allocator* allocator, const char** error) {
+  if (c->png) return thread_ops()->png_decode_rgba8(c->data, c->size, c->png, pixels, allocator, error);
+  return thread_ops()->jpeg_decode_rgba(c->data, c->size, pixels, allocator, c->jpeg, error);
+}
+
+// Takes the pixel buffer and the working set (as an arena), runs the decode and gives back what a
+// failure leaves. Null with info->error set (to the decode's *error when it fails) on failure.
+static u8* image_decode_in_working_set(const ImageDecodeSetup* setup, u64 bytes, u64 ws_size,
+                                       const ImageDecodeCall* call, const char** error, ImageInfo* info) {
+  u8* pixels = pixels_take(bytes);
+  if (!pixels) {
+    info->error = setup->no_pixels;
+    return nullptr;
+  }
+  void* ws = working_take(ws_size);
+  if (!ws) {
+    pixels_give(pixels, bytes);
+    info->error = setup->no_working_set;
+    return nullptr;
+  }
+  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
+  arena_set_name(arena, setup->arena_name);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  bool ok = image_decode_call(call, pixels, &alloc, error);
+  arena_destroy(arena);
+  working_done();
+  if (!ok) {
+    pixels_give(pixels, bytes);
+    info->error = *error;
+    return nullptr;
+  }
+  return pixels;
+}
+
+// ---------------------------------------------------------------------------------------------
 // PNG
 
 static const char* png_colour_note(const PngInfo* p) {
@@ -286,46 +345,18 @@ static const char* png_colour_note(const PngInfo* p) {
 u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info) {
   PngInfo p;
   const char* error = nullptr;
-  if (!png_probe(data, size, &p, &error)) {
-    info->error = error;
-    return nullptr;
-  }
+  if (!png_probe(data, size, &p, &error)) return image_refuse(info, error);
   // Sizes in 64 bits, refused before anything is allocated: the pixel budget, then image data
   // that cannot fill the rows even at DEFLATE's largest expansion (1032 to 1).
   u64 pixel_count = (u64)p.width * p.height;
-  if (pixel_count > IMAGE_MAX_PIXELS) {
-    info->error = "png: out of memory for the decoded image";
-    return nullptr;
-  }
-  if ((u64)p.idat_bytes * 1032 < png_filtered_size(&p)) {
-    info->error = "png: image data ends before the last row";
-    return nullptr;
-  }
-  u64 bytes = pixel_count * 4;
-  u8* pixels = pixels_take(bytes);
-  if (!pixels) {
-    info->error = "png: out of memory for the decoded image";
-    return nullptr;
-  }
-  u64 ws_size = png_working_set_size(&p);
-  void* ws = working_take(ws_size);
-  if (!ws) {
-    pixels_give(pixels, bytes);
-    info->error = "png: out of memory for the decoder's working set";
-    return nullptr;
-  }
-  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
-  arena_set_name(arena, "png_decode");
-  Allocator alloc;
-  arena_allocator(&alloc, arena);
-  bool ok = thread_ops()->png_decode_rgba8(data, size, &p, pixels, &alloc, &error);
-  arena_destroy(arena);
-  working_done();
-  if (!ok) {
-    pixels_give(pixels, bytes);
-    info->error = error;
-    return nullptr;
-  }
+  if (pixel_count > IMAGE_MAX_PIXELS) return image_refuse(info, "png: out of memory for the decoded image");
+  if ((u64)p.idat_bytes * 1032 < png_filtered_size(&p))
+    return image_refuse(info, "png: image data ends before the last row");
+  static const ImageDecodeSetup setup = {"png_decode", "png: out of memory for the decoded image",
+                                         "png: out of memory for the decoder's working set"};
+  ImageDecodeCall call = {data, size, &p, nullptr};
+  u8* pixels = image_decode_in_working_set(&setup, pixel_count * 4, png_working_set_size(&p), &call, &error, info);
+  if (!pixels) return nullptr;
   info->width = p.width;
   info->height = p.height;
   info->has_alpha = p.has_alpha ? 1 : 0;
@@ -352,42 +383,18 @@ static bool jpeg_header_pass(const void* data, u64 size, JpegInfo* jinfo, const 
 u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info) {
   JpegInfo j;
   const char* error = nullptr;
-  if (!jpeg_header_pass(data, size, &j, &error)) {
-    info->error = error;
-    return nullptr;
-  }
+  if (!jpeg_header_pass(data, size, &j, &error)) return image_refuse(info, error);
   // A sequential scan codes at least 2 bits per block (a DC difference and an end of block):
   // data that cannot hold them is refused before anything is allocated.
-  if (!j.progressive && (size - j.first_scan_data) * 8 < 2 * j.blocks) {
-    info->error = "jpeg: entropy data truncated";
-    return nullptr;
-  }
-  u64 bytes = (u64)j.width * j.height * 4;
-  u8* pixels = pixels_take(bytes);
-  if (!pixels) {
-    info->error = "jpeg: out of memory for the decoded image";
-    return nullptr;
-  }
-  u64 ws_size = jpeg_working_set_size(&j);
-  void* ws = working_take(ws_size);
-  if (!ws) {
-    pixels_give(pixels, bytes);
-    info->error = "jpeg: out of memory for the decoder's working set";
-    return nullptr;
-  }
-  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
-  arena_set_name(arena, "jpeg_decode");
-  Allocator alloc;
-  arena_allocator(&alloc, arena);
+  if (!j.progressive && (size - j.first_scan_data) * 8 < 2 * j.blocks)
+    return image_refuse(info, "jpeg: entropy data truncated");
+  static const ImageDecodeSetup setup = {"jpeg_decode", "jpeg: out of memory for the decoded image",
+                                         "jpeg: out of memory for the decoder's working set"};
   JpegInfo full = j;
-  bool ok = thread_ops()->jpeg_decode_rgba(data, size, pixels, &alloc, &full, &error);
-  arena_destroy(arena);
-  working_done();
-  if (!ok) {
-    pixels_give(pixels, bytes);
-    info->error = error;
-    return nullptr;
-  }
+  ImageDecodeCall call = {data, size, nullptr, &full};
+  u8* pixels =
+      image_decode_in_working_set(&setup, (u64)j.width * j.height * 4, jpeg_working_set_size(&j), &call, &error, info);
+  if (!pixels) return nullptr;
   info->width = j.width;
   info->height = j.height;
   info->orientation = full.orientation;
