@@ -687,6 +687,14 @@ static void statistics_refresh(NetEndpoint* ep, NetSession* s) {
     st->outbound_loss = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
     s->window_lost = c->packets_lost;
     s->window_acked = c->packets_acked;
+    // Inbound: packet numbers the peer used in the window that never arrived.
+    const u64 largest = c->spaces[QUIC_SPACE_APPLICATION].largest_received;
+    if (largest != QUIC_NONE) {
+      const u64 expected = largest + 1 - s->window_largest, got = c->packets_received - s->window_packets_in;
+      st->inbound_loss = expected > got ? (u32)((expected - got) * 1000000 / expected) : 0;
+      s->window_largest = largest + 1;
+    }
+    s->window_packets_in = c->packets_received;
   }
   s->window_start = ep->now;
   s->window_sent = s->bytes_sent;

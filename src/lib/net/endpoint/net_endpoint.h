@@ -175,6 +175,7 @@ struct NetSession {
   u64 next_quality;
   u64 window_start;
   u64 window_sent, window_received, window_lost, window_acked;
+  u64 window_largest, window_packets_in;  // the peer's numbering and packets received at the window start
   NetSessionStats stats;
   u32 local_code;
   u64 linger_deadline;

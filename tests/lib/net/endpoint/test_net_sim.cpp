@@ -215,3 +215,37 @@ TEST(NetSimEndpointsSettings, ZeroSettingsKeepASessionSimulator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loss on the way in shows in the receiver's inbound loss share, on the way out in the sender's
+// outbound share, window by window.
+TEST(NetSimEndpointsSettings, LossShares) {
+  World w;
+  w.listen();
+  NetSim lossy = net_sim_profile(0);
+  lossy.up.loss = 200000;  // client to server
+  NetSimulator client_sim;
+  net_sim_init(&client_sim, &lossy, 5, tlstest::heap());
+  Side* c = w.connect(w.token(12), 0, nullptr, &client_sim);
+  ASSERT_TRUE(w.run_until([&] { return connected(c) && connected(&w.server); }, 20000));
+  const u32 sid = w.server.event(NET_EVENT_CONNECTED)->session;
+  u8 m[200] = {};
+  for (u32 t = 0; t < 2500; t++) {
+    net_session_send(&c->ep, c->ep.main_session, 1, m, sizeof m, 1);
+    w.tick();
+  }
+  NetSessionStats server_stats, client_stats;
+  ASSERT_EQ(net_session_stats(&w.server.ep, sid, &server_stats), 1);
+  ASSERT_EQ(net_session_stats(&c->ep, c->ep.main_session, &client_stats), 1);
+  EXPECT_GT(server_stats.inbound_loss, 50000u);
+  EXPECT_LT(server_stats.inbound_loss, 400000u);
+  EXPECT_GT(client_stats.outbound_loss, 0u);
+  EXPECT_GT(server_stats.receive_rate, 0u);
+  EXPECT_GT(client_stats.peer_loss, 0u);  // the server's QUALITY report
+  net_endpoint_free(&c->ep);
+  c->live = false;
+  net_sim_free(&client_sim);
+}
+
+}  // namespace
