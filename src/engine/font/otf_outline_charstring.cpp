@@ -628,7 +628,8 @@ static i32 otf_cff2_op(void* user, OtfCharstringStack* s, u32 op, OtfView code, 
     case 10:
     case 29: {
       OtfView sub;
-      if (!otf_cs_call_target(s, op, depth, &run->call_count, &run->cff2->global_subrs, otf_cff2_local_subrs, run, &sub))
+      const OtfCffIndex* global = &run->cff2->global_subrs;
+      if (!otf_cs_call_target(s, op, depth, &run->call_count, global, otf_cff2_local_subrs, run, &sub))
         return OTF_CS_FAIL;
       if (!otf_cff2_run_charstring(run, sub, depth + 1, s)) return OTF_CS_FAIL;
       return OTF_CS_NEXT;
