@@ -353,9 +353,8 @@ bool snapshot_holds(const EcsRigidBodyWorld* rb, u32 table_index, i32 row, u64 e
          rb->snapshots[table_index].entities[row] == entity;
 }
 
-void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
-  Zone zone("ecs_v2_inbound");
-  ErbLane* ln = &rb->lanes[lane];
+// The lane's lists and counters of the last step dropped.
+static void inbound_lane_reset(ErbLane* ln) {
   arena_reset(ln->arena);
   ln->builds = nullptr;
   ln->build_count = ln->build_capacity = 0;
@@ -372,12 +371,16 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
   ln->flags = 0;
   ln->rows_missing = 0;
   ln->transform_sets = ln->velocity_sets = ln->kinematic_moves = ln->sleep_put_backs = ln->rows_visited = 0;
-  EcsWorld* ecs = rb->ecs;
-  u64 own = ln->own_tick;
+}
 
-  // Every lane walks the same tables with its own monitors and reaches the same change bits.
+// Every lane walks the same tables with its own monitors and reaches the same change bits: the
+// changed tables of every kind, numbered on by their rows; returns them and sets *total.
+static InboundTable* inbound_changed_tables(EcsRigidBodyWorld* rb, ErbLane* ln, u32* list_count, u32* total) {
+  u64 own = ln->own_tick;
   InboundTable* list = nullptr;
-  u32 list_count = 0, list_capacity = 0, total = 0;
+  u32 list_capacity = 0;
+  *list_count = 0;
+  *total = 0;
   for (u32 kind = ERB_KIND_DYNAMIC; kind <= ERB_KIND_SENSOR; ++kind) {
     EcsIter it;
     ecs_query_iter(&it, &rb->queries[kind]);
@@ -398,99 +401,99 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
       u32 bits = ecs_iter_changed_columns(&it, snap, own);
       memcpy(mon, snap, sizeof(u64) * ERB_MONITOR_STRIDE);
       if (!bits) continue;
-      list = erb_list_grow(ln->arena, list, &list_capacity, list_count + 1);
-      list[list_count++] = InboundTable{it, kind, bits, total};
-      total += (u32)it.count;
+      list = erb_list_grow(ln->arena, list, &list_capacity, *list_count + 1);
+      list[(*list_count)++] = InboundTable{it, kind, bits, *total};
+      *total += (u32)it.count;
     }
   }
-  u64 range = lane_split_range(lane, lanes, total);
-  u32 begin = lane_range_begin(range), end = lane_range_end(range);
-  bool links_changed = false, props_changed = false;
-  for (u32 k = 0; k < list_count && begin < end; ++k) {
-    InboundTable* e = &list[k];
-    u32 t_end = e->first + (u32)e->it.count;
-    if (t_end <= begin || e->first >= end) continue;
-    u32 r0 = (begin > e->first ? begin : e->first) - e->first;
-    u32 r1 = (end < t_end ? end : t_end) - e->first;
-    EcsTable* table = e->it.table;
-    u32 ti = (u32)table->index;
-    bool dyn = e->kind == ERB_KIND_DYNAMIC, kin = e->kind == ERB_KIND_KINEMATIC;
-    // Presence terms take a slot too: StaticBody and PhysicsSensor come first in their queries.
-    i32 slot_collider = dyn || kin ? 2 : 1;
-    ColliderBody* colliders = (ColliderBody*)ecs_iter_column(&e->it, slot_collider);
-    WorldTransform* transforms = dyn || kin ? (WorldTransform*)ecs_iter_column(&e->it, 1) : nullptr;
-    RigidBody* bodies = dyn ? (RigidBody*)ecs_iter_column(&e->it, 0) : nullptr;
-    RigidBodyAxesLock* locks = dyn ? (RigidBodyAxesLock*)ecs_iter_column(&e->it, 3) : nullptr;
-    RigidBodyMassProperties* masses = dyn ? (RigidBodyMassProperties*)ecs_iter_column(&e->it, 4) : nullptr;
-    RigidBodySleep* sleeps = (RigidBodySleep*)column_row(table, rb->id_sleep, 0);
-    PhysicsVelocity* velocities = kin ? (PhysicsVelocity*)ecs_iter_column(&e->it, 3) : nullptr;
-    RigidBodyMesh* meshes = e->kind == ERB_KIND_STATIC ? (RigidBodyMesh*)ecs_iter_column(&e->it, 2) : nullptr;
-    PhysicsMaterial* materials = (PhysicsMaterial*)column_row(table, rb->id_material, 0);
-    u32 sensor_mode = e->kind == ERB_KIND_SENSOR ? 2u : (ecs_table_has(table, rb->id_sensor) ? 1u : 0u);
-    // Change bits of the columns the signature reads (ColliderBody, and a static table's
-    // RigidBodyMesh); with none of them and no structure change a linked row keeps its signature.
-    u32 signature_bits = dyn || kin ? (1u << 3) : (e->kind == ERB_KIND_STATIC ? (1u << 2 | 1u << 3) : (1u << 2));
-    bool signature_may_change = (e->bits & (1u | signature_bits)) != 0;
-    for (u32 r = r0; r < r1; ++r) {
-      ++ln->rows_visited;
-      u64 entity = e->it.entities[r];
-      if (e->bits == 1 && snapshot_holds(rb, ti, (i32)r, entity)) continue;
-      ErbBodyLink* link = erb_link_find(rb, entity);
-      if (e->bits == 1 && link && link->table == ti + 1) {
-        if (link->row != (i32)r) {
-          if (link->table && link->row != -1) {
-            ln->moved = erb_list_grow(ln->arena, ln->moved, &ln->moved_capacity, ln->moved_count + 1);
-            ln->moved[ln->moved_count++] = ErbMovedRow{entity, link->table, link->row};
-          }
-          link->row = (i32)r;
-          u32 slot = physics_handle_index(link->body);
-          if (physics_handle_generation(link->body) && slot < rb->body_capacity) rb->infos[slot].table = nullptr;
-          links_changed = true;
-        }
-        snapshot_put(rb, ln, ti, (i32)r, entity);
-        continue;
-      }
-      InboundRow row = {};
-      row.entity = entity;
-      row.kind = e->kind;
-      row.sensor_mode = sensor_mode;
-      row.table = ti + 1;
-      row.row = (i32)r;
-      row.collider = &colliders[r];
-      row.transform = transforms ? &transforms[r] : nullptr;
-      row.body = bodies ? &bodies[r] : nullptr;
-      row.material = materials ? &materials[r] : nullptr;
-      row.sleep = sleeps ? &sleeps[r] : nullptr;
-      row.locks = locks ? &locks[r] : nullptr;
-      row.mass = masses ? &masses[r] : nullptr;
-      row.velocity = velocities ? &velocities[r] : nullptr;
-      row.mesh = meshes && meshes[r].mesh ? meshes[r].mesh
-                 : row.collider->collider.type == ColliderType_TriMesh ? row.collider->collider.trimesh
-                                                                       : nullptr;
-      row.signature = (link && !signature_may_change) ? link->signature
-                                                      : ecs_rigidbody_collider_hash(row.collider, row.mesh, sensor_mode);
-      row.link = link;
-      row.order = (u64)e->first + r;
-      if (!link || link->signature != row.signature) {
-        ecs_rigidbody_body_build(rb, lane, &row);
-        continue;
-      }
-      if (link->table != ti + 1 || link->row != (i32)r) {
+  return list;
+}
+
+// Rows [r0, r1) of one changed table: a row that only moved keeps its body and has its link
+// updated; a new row or one whose signature changed is built; the rest sync their body.
+static void inbound_table_rows(EcsRigidBodyWorld* rb, u32 lane, ErbLane* ln, InboundTable* e, u32 r0, u32 r1, f32 dt,
+                               bool* links_changed, bool* props_changed) {
+  EcsTable* table = e->it.table;
+  u32 ti = (u32)table->index;
+  bool dyn = e->kind == ERB_KIND_DYNAMIC, kin = e->kind == ERB_KIND_KINEMATIC;
+  // Presence terms take a slot too: StaticBody and PhysicsSensor come first in their queries.
+  i32 slot_collider = dyn || kin ? 2 : 1;
+  ColliderBody* colliders = (ColliderBody*)ecs_iter_column(&e->it, slot_collider);
+  WorldTransform* transforms = dyn || kin ? (WorldTransform*)ecs_iter_column(&e->it, 1) : nullptr;
+  RigidBody* bodies = dyn ? (RigidBody*)ecs_iter_column(&e->it, 0) : nullptr;
+  RigidBodyAxesLock* locks = dyn ? (RigidBodyAxesLock*)ecs_iter_column(&e->it, 3) : nullptr;
+  RigidBodyMassProperties* masses = dyn ? (RigidBodyMassProperties*)ecs_iter_column(&e->it, 4) : nullptr;
+  RigidBodySleep* sleeps = (RigidBodySleep*)column_row(table, rb->id_sleep, 0);
+  PhysicsVelocity* velocities = kin ? (PhysicsVelocity*)ecs_iter_column(&e->it, 3) : nullptr;
+  RigidBodyMesh* meshes = e->kind == ERB_KIND_STATIC ? (RigidBodyMesh*)ecs_iter_column(&e->it, 2) : nullptr;
+  PhysicsMaterial* materials = (PhysicsMaterial*)column_row(table, rb->id_material, 0);
+  u32 sensor_mode = e->kind == ERB_KIND_SENSOR ? 2u : (ecs_table_has(table, rb->id_sensor) ? 1u : 0u);
+  // Change bits of the columns the signature reads (ColliderBody, and a static table's
+  // RigidBodyMesh); with none of them and no structure change a linked row keeps its signature.
+  u32 signature_bits = dyn || kin ? (1u << 3) : (e->kind == ERB_KIND_STATIC ? (1u << 2 | 1u << 3) : (1u << 2));
+  bool signature_may_change = (e->bits & (1u | signature_bits)) != 0;
+  for (u32 r = r0; r < r1; ++r) {
+    ++ln->rows_visited;
+    u64 entity = e->it.entities[r];
+    if (e->bits == 1 && snapshot_holds(rb, ti, (i32)r, entity)) continue;
+    ErbBodyLink* link = erb_link_find(rb, entity);
+    if (e->bits == 1 && link && link->table == ti + 1) {
+      if (link->row != (i32)r) {
         if (link->table && link->row != -1) {
           ln->moved = erb_list_grow(ln->arena, ln->moved, &ln->moved_capacity, ln->moved_count + 1);
           ln->moved[ln->moved_count++] = ErbMovedRow{entity, link->table, link->row};
         }
-        link->table = ti + 1;
         link->row = (i32)r;
-        links_changed = true;
+        u32 slot = physics_handle_index(link->body);
+        if (physics_handle_generation(link->body) && slot < rb->body_capacity) rb->infos[slot].table = nullptr;
+        *links_changed = true;
       }
       snapshot_put(rb, ln, ti, (i32)r, entity);
-      if (physics_body_is_valid(rb->world, link->body))
-        sync_row(rb, ln, &row, link->body, dt, table, sleeps ? &sleeps[r] : nullptr, &props_changed);
+      continue;
     }
+    InboundRow row = {};
+    row.entity = entity;
+    row.kind = e->kind;
+    row.sensor_mode = sensor_mode;
+    row.table = ti + 1;
+    row.row = (i32)r;
+    row.collider = &colliders[r];
+    row.transform = transforms ? &transforms[r] : nullptr;
+    row.body = bodies ? &bodies[r] : nullptr;
+    row.material = materials ? &materials[r] : nullptr;
+    row.sleep = sleeps ? &sleeps[r] : nullptr;
+    row.locks = locks ? &locks[r] : nullptr;
+    row.mass = masses ? &masses[r] : nullptr;
+    row.velocity = velocities ? &velocities[r] : nullptr;
+    row.mesh = meshes && meshes[r].mesh ? meshes[r].mesh
+               : row.collider->collider.type == ColliderType_TriMesh ? row.collider->collider.trimesh
+                                                                     : nullptr;
+    row.signature = (link && !signature_may_change) ? link->signature
+                                                    : ecs_rigidbody_collider_hash(row.collider, row.mesh, sensor_mode);
+    row.link = link;
+    row.order = (u64)e->first + r;
+    if (!link || link->signature != row.signature) {
+      ecs_rigidbody_body_build(rb, lane, &row);
+      continue;
+    }
+    if (link->table != ti + 1 || link->row != (i32)r) {
+      if (link->table && link->row != -1) {
+        ln->moved = erb_list_grow(ln->arena, ln->moved, &ln->moved_capacity, ln->moved_count + 1);
+        ln->moved[ln->moved_count++] = ErbMovedRow{entity, link->table, link->row};
+      }
+      link->table = ti + 1;
+      link->row = (i32)r;
+      *links_changed = true;
+    }
+    snapshot_put(rb, ln, ti, (i32)r, entity);
+    if (physics_body_is_valid(rb->world, link->body))
+      sync_row(rb, ln, &row, link->body, dt, table, sleeps ? &sleeps[r] : nullptr, props_changed);
   }
+}
 
-  // Forces: each lane takes its share of every forces table.
+// Forces: each lane takes its share of every forces table, records the non-zero ones and zeroes
+// them.
+static void inbound_forces(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, ErbLane* ln) {
   EcsIter it;
   ecs_query_iter(&it, &rb->queries[ERB_Q_FORCES]);
   while (ecs_iter_next(&it)) {
@@ -508,7 +511,29 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
     }
     if (zeroed) ecs_table_set_column_tick(it.table, ecs_table_column_index(it.table, rb->id_force), rb->step_tick);
   }
+}
 
+void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
+  Zone zone("ecs_v2_inbound");
+  ErbLane* ln = &rb->lanes[lane];
+  inbound_lane_reset(ln);
+
+  u32 list_count = 0, total = 0;
+  InboundTable* list = inbound_changed_tables(rb, ln, &list_count, &total);
+  // This lane's share of the changed tables' rows.
+  u64 range = lane_split_range(lane, lanes, total);
+  u32 begin = lane_range_begin(range), end = lane_range_end(range);
+  bool links_changed = false, props_changed = false;
+  for (u32 k = 0; k < list_count && begin < end; ++k) {
+    InboundTable* e = &list[k];
+    u32 t_end = e->first + (u32)e->it.count;
+    if (t_end <= begin || e->first >= end) continue;
+    u32 r0 = (begin > e->first ? begin : e->first) - e->first;
+    u32 r1 = (end < t_end ? end : t_end) - e->first;
+    inbound_table_rows(rb, lane, ln, e, r0, r1, dt, &links_changed, &props_changed);
+  }
+
+  inbound_forces(rb, lane, lanes, ln);
   if (ln->build_count || ln->rows_missing || ln->force_count) physics_world_mark_lane_commands(rb->world);
   ecs_rigidbody_vehicle_inbound(rb, lane, lanes);
   ecs_rigidbody_joint_detect(rb, lane, lanes);
@@ -520,7 +545,6 @@ void ecs_v2_inbound(EcsRigidBodyWorld* rb, u32 lane, u32 lanes, f32 dt) {
              "physics_body_set_awake",
              ln->sleep_put_backs);
   ln->inbound_end_ns = os_time_ns();
-  (void)ecs;
 }
 
 // ---- hooks -----------------------------------------------------------------------------------------
