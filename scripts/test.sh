@@ -46,6 +46,10 @@ export XDG_DATA_HOME="$root/$build/xdg-data"
 mkdir -p "$XDG_DATA_HOME"
 t0=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None "${extra[@]}"
+# Test peers from the npm registry, installed into the build tree once.
+if [ ! -d "$build/yoga/node_modules/yoga-layout" ]; then
+  npm install --prefix "$build/yoga" --no-audit --no-fund --loglevel=error yoga-layout@3.2.1 > /dev/null
+fi
 t1=$(date +%s)
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 t2=$(date +%s)
