@@ -94,17 +94,20 @@ u64 png_working_set_size(const PngInfo* info) {
          70961;
 }
 
-bool png_probe(const void* data_in, u64 size, PngInfo* info, const char** error) {
-  const u8* data = (const u8*)data_in;
-  *info = PngInfo{};
-  info->orientation = 1;
+// Which ancillary chunks came already, and whether PLTE did.
+struct PngProbeSeen {
+  bool plte, trns, chrm, cicp, gama, iccp, srgb;
+};
+
+// Checks the signature and IHDR (the first chunk) and takes the image's size and format.
+static bool png_probe_header(const u8* data, u64 size, u64* pos, PngInfo* info, const char** error) {
   if (!data || size < 8 || __builtin_memcmp(data, png_signature, 8) != 0) {
     *error = "png: bad signature";
     return false;
   }
-  u64 pos = 8;
+  *pos = 8;
   PngChunk c;
-  if (!png_read_chunk(data, size, &pos, &c) || c.type != PNG_IHDR || c.length != 13) {
+  if (!png_read_chunk(data, size, pos, &c) || c.type != PNG_IHDR || c.length != 13) {
     *error = "png: IHDR missing or not first";
     return false;
   }
@@ -140,8 +143,140 @@ bool png_probe(const void* data_in, u64 size, PngInfo* info, const char** error)
   info->colour_type = type;
   info->interlace = c.data[12];
   info->has_alpha = type == 4 || type == 6;
-  bool seen_plte = false, seen_trns = false, seen_chrm = false, seen_cicp = false, seen_gama = false;
-  bool seen_iccp = false, seen_srgb = false;
+  return true;
+}
+
+// Measures the run of IDAT chunks that starts at *pos: where it starts, its bytes and chunks.
+static bool png_probe_idat_run(const u8* data, u64 size, u64 pos, PngInfo* info, const char** error) {
+  if (info->colour_type == 3 && !info->palette) {
+    *error = "png: palette image without PLTE";
+    return false;
+  }
+  info->idat_offset = pos;
+  u64 total = 0;
+  i32 chunks = 0;
+  while (size - pos >= 12) {
+    u32 l = img_load_be32(data + pos);
+    if ((l & 0x80000000u) || (u64)l > size - pos - 12 || img_load_be32(data + pos + 4) != PNG_IDAT) break;
+    total += l;
+    chunks++;
+    pos += 12 + (u64)l;
+  }
+  if (total >= ((u64)1 << 32)) {
+    *error = "png: image data above 4 GB";
+    return false;
+  }
+  info->idat_bytes = (u32)total;
+  info->idat_chunks = chunks;
+  return true;
+}
+
+// Takes what an ancillary chunk says; a bad, repeated or misplaced one is ignored with a warning.
+static void png_probe_ancillary(u32 t, const PngChunk& c, PngProbeSeen* seen, PngInfo* info) {
+  u32 type = info->colour_type;
+  if (!c.crc_good) {
+    png_warn(info, "png: ancillary chunk with a bad CRC ignored");
+    return;
+  }
+  if (t == PNG_ACTL) {
+    if (c.length == 8) info->animated = 1;
+  } else if (t == PNG_CHRM) {
+    if (!seen->chrm && c.length == 32 && !seen->plte) info->has_chrm = 1;
+    else png_warn(info, "png: invalid or misplaced cHRM ignored");
+    seen->chrm = true;
+  } else if (t == PNG_CICP) {
+    if (!seen->cicp && c.length == 4 && !seen->plte) {
+      info->has_cicp = 1;
+      info->cicp_primaries = c.data[0];
+      info->cicp_transfer = c.data[1];
+      info->cicp_matrix = c.data[2];
+      info->cicp_full_range = c.data[3];
+    } else {
+      png_warn(info, "png: invalid or misplaced cICP ignored");
+    }
+    seen->cicp = true;
+  } else if (t == PNG_EXIF) {
+    u32 o = image_exif_orientation(c.data, c.length);
+    if (o) info->orientation = o;
+  } else if (t == PNG_GAMA) {
+    if (!seen->gama && c.length == 4 && img_load_be32(c.data) != 0 && !seen->plte) {
+      info->has_gamma = 1;
+      info->gamma = img_load_be32(c.data);
+    } else {
+      png_warn(info, "png: invalid or misplaced gAMA ignored");
+    }
+    seen->gama = true;
+  } else if (t == PNG_ICCP) {
+    if (!seen->iccp && c.length >= 3 && !seen->plte) info->has_iccp = 1;
+    else png_warn(info, "png: invalid or misplaced iCCP ignored");
+    seen->iccp = true;
+  } else if (t == PNG_SRGB) {
+    if (!seen->srgb && c.length == 1 && c.data[0] <= 3 && !seen->plte) info->has_srgb = 1;
+    else png_warn(info, "png: invalid or misplaced sRGB ignored");
+    seen->srgb = true;
+  } else if (t == PNG_TRNS) {
+    bool valid = !seen->trns && ((type == 0 && c.length == 2) || (type == 2 && c.length == 6) ||
+                                 (type == 3 && info->palette && c.length >= 1 && c.length <= info->palette_count));
+    if (valid) {
+      info->trns = c.data;
+      info->trns_length = c.length;
+      info->has_alpha = 1;
+    } else {
+      png_warn(info, "png: invalid or misplaced tRNS ignored");
+    }
+    seen->trns = true;
+  }
+}
+
+// Checks a critical chunk before the image data: only PLTE may come there.
+static bool png_probe_critical(u32 t, const PngChunk& c, PngProbeSeen* seen, PngInfo* info, const char** error) {
+  u32 type = info->colour_type, depth = info->bit_depth;
+  if (!c.crc_good) {
+    *error = "png: critical chunk CRC mismatch";
+    return false;
+  }
+  if (t == PNG_PLTE) {
+    if (info->palette || (seen->plte && type != 3)) {
+      *error = "png: duplicate PLTE";
+      return false;
+    }
+    if (type == 0 || type == 4) {
+      png_warn(info, "png: PLTE in a greyscale image ignored");
+      return true;
+    }
+    u32 entries = c.length / 3;
+    if (c.length % 3 != 0 || entries < 1 || entries > 256 || (type == 3 && entries > (1u << depth))) {
+      *error = "png: invalid PLTE length";
+      return false;
+    }
+    if (info->trns) {
+      *error = "png: PLTE after tRNS";
+      return false;
+    }
+    seen->plte = true;
+    if (type == 3) {
+      info->palette = c.data;
+      info->palette_count = entries;
+    }
+    return true;
+  }
+  if (t == PNG_IEND) {
+    *error = "png: IEND before image data";
+  } else if (t == PNG_IHDR) {
+    *error = "png: duplicate IHDR";
+  } else {
+    *error = "png: unknown critical chunk";
+  }
+  return false;
+}
+
+bool png_probe(const void* data_in, u64 size, PngInfo* info, const char** error) {
+  const u8* data = (const u8*)data_in;
+  *info = PngInfo{};
+  info->orientation = 1;
+  u64 pos;
+  if (!png_probe_header(data, size, &pos, info, error)) return false;
+  PngProbeSeen seen = {};
   while (size - pos >= 12) {
     u32 length = img_load_be32(data + pos);
     if ((length & 0x80000000u) || (u64)length > size - pos - 12) break;
@@ -150,121 +285,13 @@ bool png_probe(const void* data_in, u64 size, PngInfo* info, const char** error)
       *error = "png: chunk type is not four ASCII letters";
       return false;
     }
-    if (t == PNG_IDAT) {
-      if (type == 3 && !info->palette) {
-        *error = "png: palette image without PLTE";
-        return false;
-      }
-      info->idat_offset = pos;
-      u64 total = 0;
-      i32 chunks = 0;
-      while (size - pos >= 12) {
-        u32 l = img_load_be32(data + pos);
-        if ((l & 0x80000000u) || (u64)l > size - pos - 12 || img_load_be32(data + pos + 4) != PNG_IDAT) break;
-        total += l;
-        chunks++;
-        pos += 12 + (u64)l;
-      }
-      if (total >= ((u64)1 << 32)) {
-        *error = "png: image data above 4 GB";
-        return false;
-      }
-      info->idat_bytes = (u32)total;
-      info->idat_chunks = chunks;
-      return true;
-    }
+    if (t == PNG_IDAT) return png_probe_idat_run(data, size, pos, info, error);
+    PngChunk c;
     png_read_chunk(data, size, &pos, &c);
     bool ancillary = (t >> 24) & 0x20;
     if (ancillary) {
-      if (!c.crc_good) {
-        png_warn(info, "png: ancillary chunk with a bad CRC ignored");
-        continue;
-      }
-      if (t == PNG_ACTL) {
-        if (c.length == 8) info->animated = 1;
-      } else if (t == PNG_CHRM) {
-        if (!seen_chrm && c.length == 32 && !seen_plte) info->has_chrm = 1;
-        else png_warn(info, "png: invalid or misplaced cHRM ignored");
-        seen_chrm = true;
-      } else if (t == PNG_CICP) {
-        if (!seen_cicp && c.length == 4 && !seen_plte) {
-          info->has_cicp = 1;
-          info->cicp_primaries = c.data[0];
-          info->cicp_transfer = c.data[1];
-          info->cicp_matrix = c.data[2];
-          info->cicp_full_range = c.data[3];
-        } else {
-          png_warn(info, "png: invalid or misplaced cICP ignored");
-        }
-        seen_cicp = true;
-      } else if (t == PNG_EXIF) {
-        u32 o = image_exif_orientation(c.data, c.length);
-        if (o) info->orientation = o;
-      } else if (t == PNG_GAMA) {
-        if (!seen_gama && c.length == 4 && img_load_be32(c.data) != 0 && !seen_plte) {
-          info->has_gamma = 1;
-          info->gamma = img_load_be32(c.data);
-        } else {
-          png_warn(info, "png: invalid or misplaced gAMA ignored");
-        }
-        seen_gama = true;
-      } else if (t == PNG_ICCP) {
-        if (!seen_iccp && c.length >= 3 && !seen_plte) info->has_iccp = 1;
-        else png_warn(info, "png: invalid or misplaced iCCP ignored");
-        seen_iccp = true;
-      } else if (t == PNG_SRGB) {
-        if (!seen_srgb && c.length == 1 && c.data[0] <= 3 && !seen_plte) info->has_srgb = 1;
-        else png_warn(info, "png: invalid or misplaced sRGB ignored");
-        seen_srgb = true;
-      } else if (t == PNG_TRNS) {
-        bool valid = !seen_trns && ((type == 0 && c.length == 2) || (type == 2 && c.length == 6) ||
-                                    (type == 3 && info->palette && c.length >= 1 && c.length <= info->palette_count));
-        if (valid) {
-          info->trns = c.data;
-          info->trns_length = c.length;
-          info->has_alpha = 1;
-        } else {
-          png_warn(info, "png: invalid or misplaced tRNS ignored");
-        }
-        seen_trns = true;
-      }
-      continue;
-    }
-    if (!c.crc_good) {
-      *error = "png: critical chunk CRC mismatch";
-      return false;
-    }
-    if (t == PNG_PLTE) {
-      if (info->palette || (seen_plte && type != 3)) {
-        *error = "png: duplicate PLTE";
-        return false;
-      }
-      if (type == 0 || type == 4) {
-        png_warn(info, "png: PLTE in a greyscale image ignored");
-        continue;
-      }
-      u32 entries = c.length / 3;
-      if (c.length % 3 != 0 || entries < 1 || entries > 256 || (type == 3 && entries > (1u << depth))) {
-        *error = "png: invalid PLTE length";
-        return false;
-      }
-      if (info->trns) {
-        *error = "png: PLTE after tRNS";
-        return false;
-      }
-      seen_plte = true;
-      if (type == 3) {
-        info->palette = c.data;
-        info->palette_count = entries;
-      }
-    } else if (t == PNG_IEND) {
-      *error = "png: IEND before image data";
-      return false;
-    } else if (t == PNG_IHDR) {
-      *error = "png: duplicate IHDR";
-      return false;
-    } else {
-      *error = "png: unknown critical chunk";
+      png_probe_ancillary(t, c, &seen, info);
+    } else if (!png_probe_critical(t, c, &seen, info, error)) {
       return false;
     }
   }
