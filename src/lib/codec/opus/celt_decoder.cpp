@@ -172,34 +172,18 @@ void celt_deemphasize(f32* const* in, f32* pcm, i32 N, i32 och, f32 coef, f32* m
   }
 }
 
-i32 celt_decode_frame(CeltDecoderState* st, const u8* frame, i32 length, f32* pcm, i32 frame_size, RangeCoder* dec) {
-  const CeltConfig* m = st->mode;
-  i32 CC = st->channels;
-  i32 C = st->stream_channels;
-  i32 start = st->start_band, end = st->end_band;
-  i32 LM;
-  for (LM = 0; LM <= m->max_lm; LM++)
-    if (m->short_mdct_size << LM == frame_size) break;
-  if (LM > m->max_lm || length > 1275 || length < 0 || !pcm) return -1;
-  i32 M = 1 << LM;
-  i32 N = M * m->short_mdct_size;
-  f32* out[2];
-  for (i32 c = 0; c < CC; c++) out[c] = celt_history(st, c) + CELT_HISTORY - N;
-  f32* band_log = celt_band_log(st);
-  f32* prev_log = celt_prev_log(st);
-  f32* prev2_log = celt_prev2_log(st);
-  f32* background = celt_background_log(st);
+// What a frame's first symbols say: silence, the postfilter, the transient and intra flags.
+struct CeltFrameHeader {
+  i32 silence;
+  i32 pf_pitch, pf_tapset;
+  f32 pf_gain;
+  i32 is_transient;
+  i32 intra;
+};
 
-  if (!frame || length < 2) {
-    celt_conceal_frame(st, N, LM);
-    celt_deemphasize(out, pcm, N, CC, m->preemphasis[0], st->deemph_mem);
-    return frame_size;
-  }
-  Arena* arena = st->scratch;
-  if (st->loss_duration == 0) st->skip_periodic = 0;
-  if (C == 1)
-    for (i32 i = 0; i < CELT_BANDS; i++) band_log[i] = fmaxf(band_log[i], band_log[CELT_BANDS + i]);
-
+// Reads the frame header symbols (a silent frame counts as fully read).
+static CeltFrameHeader celt_read_frame_header(RangeCoder* dec, i32 length, i32 start, i32 LM) {
+  CeltFrameHeader h = {};
   i32 total_bits = length * 8;
   i32 tell = range_tell(dec);
   i32 silence;
@@ -227,40 +211,43 @@ i32 celt_decode_frame(CeltDecoderState* st, const u8* frame, i32 length, f32* pc
     is_transient = range_dec_bit(dec, 3);
     tell = range_tell(dec);
   }
-  i32 short_blocks = is_transient ? M : 0;
-  i32 intra = tell + 3 <= total_bits ? range_dec_bit(dec, 3) : 0;
+  h.intra = tell + 3 <= total_bits ? range_dec_bit(dec, 3) : 0;
+  h.silence = silence;
+  h.pf_pitch = pf_pitch;
+  h.pf_tapset = pf_tapset;
+  h.pf_gain = pf_gain;
+  h.is_transient = is_transient;
+  return h;
+}
 
-  if (!intra && st->loss_duration != 0) {
-    i32 missing = imin(10, st->loss_duration >> LM);
-    f32 safety = LM == 0 ? 1.5f : LM == 1 ? 0.5f : 0.f;
-    for (i32 c = 0; c < 2; c++) {
-      for (i32 i = start; i < end; i++) {
-        f32* e0 = &band_log[c * CELT_BANDS + i];
-        f32 e1 = prev_log[c * CELT_BANDS + i], e2 = prev2_log[c * CELT_BANDS + i];
-        if (*e0 < fmaxf(e1, e2)) {
-          f32 slope = fmaxf(e1 - *e0, 0.5f * (e2 - *e0));
-          slope = fminf(slope, 2.f);
-          *e0 -= fmaxf(0.f, (f32)(1 + missing) * slope);
-          *e0 = fmaxf(*e0, -20.f);
-        } else {
-          *e0 = fminf(fminf(*e0, e1), e2);
-        }
-        *e0 -= safety;
+// After lost frames, an inter frame's energy prediction starts from no more than the energy
+// before the loss, lowered by its recent slope.
+static void celt_energy_after_loss(CeltDecoderState* st, i32 start, i32 end, i32 LM) {
+  f32* band_log = celt_band_log(st);
+  f32* prev_log = celt_prev_log(st);
+  f32* prev2_log = celt_prev2_log(st);
+  i32 missing = imin(10, st->loss_duration >> LM);
+  f32 safety = LM == 0 ? 1.5f : LM == 1 ? 0.5f : 0.f;
+  for (i32 c = 0; c < 2; c++) {
+    for (i32 i = start; i < end; i++) {
+      f32* e0 = &band_log[c * CELT_BANDS + i];
+      f32 e1 = prev_log[c * CELT_BANDS + i], e2 = prev2_log[c * CELT_BANDS + i];
+      if (*e0 < fmaxf(e1, e2)) {
+        f32 slope = fmaxf(e1 - *e0, 0.5f * (e2 - *e0));
+        slope = fminf(slope, 2.f);
+        *e0 -= fmaxf(0.f, (f32)(1 + missing) * slope);
+        *e0 = fmaxf(*e0, -20.f);
+      } else {
+        *e0 = fminf(fminf(*e0, e1), e2);
       }
+      *e0 -= safety;
     }
   }
+}
 
-  celt_energy_coarse_decode(m, start, end, band_log, intra, dec, C, LM);
-
-  i32* tf_res = (i32*)arena_alloc(arena, sizeof(i32) * CELT_BANDS, 16, 1);
-  celt_tf_read(start, end, is_transient, tf_res, LM, dec);
-  tell = range_tell(dec);
-  i32 spread = CELT_SPREAD_NORMAL;
-  if (tell + 4 <= total_bits) spread = range_dec_symbol(dec, celt_icdf_spread, 5);
-
-  i32* cap = (i32*)arena_alloc(arena, sizeof(i32) * CELT_BANDS, 16, 1);
-  celt_alloc_caps(m, cap, LM, C);
-  i32* offsets = (i32*)arena_alloc(arena, sizeof(i32) * CELT_BANDS, 16, 1);
+// Reads the per-band allocation boosts into `offsets`; returns the allocation trim.
+static i32 celt_read_dynalloc(const CeltConfig* m, RangeCoder* dec, i32 total_bits, i32 start, i32 end, i32 C, i32 LM,
+                              const i32* cap, i32* offsets) {
   i32 dynalloc_logp = 6;
   i32 total8 = total_bits << CELT_BITRES;
   i32 tellf = (i32)range_tell_frac(dec);
@@ -280,7 +267,115 @@ i32 celt_decode_frame(CeltDecoderState* st, const u8* frame, i32 length, f32* pc
     offsets[i] = boost;
     if (boost > 0) dynalloc_logp = imax(2, dynalloc_logp - 1);
   }
-  i32 trim = tellf + (6 << CELT_BITRES) <= total8 ? range_dec_symbol(dec, celt_icdf_trim, 7) : 5;
+  return tellf + (6 << CELT_BITRES) <= total8 ? range_dec_symbol(dec, celt_icdf_trim, 7) : 5;
+}
+
+// Runs the pitch postfilter over the synthesized frame (from the previous frame's settings to
+// this one's) and keeps this frame's settings for the next.
+static void celt_postfilter_frame(CeltDecoderState* st, f32* const* out, i32 N, i32 LM, i32 pf_pitch, f32 pf_gain,
+                                  i32 pf_tapset) {
+  const CeltConfig* m = st->mode;
+  for (i32 c = 0; c < st->channels; c++) {
+    st->pf_period = imax(st->pf_period, 15);
+    st->pf_period_old = imax(st->pf_period_old, 15);
+    celt_pitch_filter(out[c], out[c], st->pf_period_old, st->pf_period, m->short_mdct_size, st->pf_gain_old,
+                      st->pf_gain, st->pf_tapset_old, st->pf_tapset, m->window, CELT_OVERLAP);
+    if (LM != 0)
+      celt_pitch_filter(out[c] + m->short_mdct_size, out[c] + m->short_mdct_size, st->pf_period, pf_pitch,
+                        N - m->short_mdct_size, st->pf_gain, pf_gain, st->pf_tapset, pf_tapset, m->window,
+                        CELT_OVERLAP);
+  }
+  st->pf_period_old = st->pf_period;
+  st->pf_gain_old = st->pf_gain;
+  st->pf_tapset_old = st->pf_tapset;
+  st->pf_period = pf_pitch;
+  st->pf_gain = pf_gain;
+  st->pf_tapset = pf_tapset;
+  if (LM != 0) {
+    st->pf_period_old = st->pf_period;
+    st->pf_gain_old = st->pf_gain;
+    st->pf_tapset_old = st->pf_tapset;
+  }
+}
+
+// Moves this frame's band energies into the history the next frames predict and conceal from
+// (bands outside the coded range reset).
+static void celt_energy_history_update(CeltDecoderState* st, i32 C, i32 M, i32 start, i32 end, i32 is_transient) {
+  f32* band_log = celt_band_log(st);
+  f32* prev_log = celt_prev_log(st);
+  f32* prev2_log = celt_prev2_log(st);
+  f32* background = celt_background_log(st);
+  if (C == 1) memcpy(&band_log[CELT_BANDS], band_log, sizeof(f32) * CELT_BANDS);
+  if (!is_transient) {
+    memcpy(prev2_log, prev_log, sizeof(f32) * 2 * CELT_BANDS);
+    memcpy(prev_log, band_log, sizeof(f32) * 2 * CELT_BANDS);
+  } else {
+    for (i32 i = 0; i < 2 * CELT_BANDS; i++) prev_log[i] = fminf(prev_log[i], band_log[i]);
+  }
+  f32 step = (f32)imin(160, st->loss_duration + M) * 0.001f;
+  for (i32 i = 0; i < 2 * CELT_BANDS; i++) background[i] = fminf(background[i] + step, band_log[i]);
+  for (i32 c = 0; c < 2; c++) {
+    for (i32 i = 0; i < start; i++) {
+      band_log[c * CELT_BANDS + i] = 0;
+      prev_log[c * CELT_BANDS + i] = prev2_log[c * CELT_BANDS + i] = -28.f;
+    }
+    for (i32 i = end; i < CELT_BANDS; i++) {
+      band_log[c * CELT_BANDS + i] = 0;
+      prev_log[c * CELT_BANDS + i] = prev2_log[c * CELT_BANDS + i] = -28.f;
+    }
+  }
+}
+
+i32 celt_decode_frame(CeltDecoderState* st, const u8* frame, i32 length, f32* pcm, i32 frame_size, RangeCoder* dec) {
+  const CeltConfig* m = st->mode;
+  i32 CC = st->channels;
+  i32 C = st->stream_channels;
+  i32 start = st->start_band, end = st->end_band;
+  i32 LM;
+  for (LM = 0; LM <= m->max_lm; LM++)
+    if (m->short_mdct_size << LM == frame_size) break;
+  if (LM > m->max_lm || length > 1275 || length < 0 || !pcm) return -1;
+  i32 M = 1 << LM;
+  i32 N = M * m->short_mdct_size;
+  f32* out[2];
+  for (i32 c = 0; c < CC; c++) out[c] = celt_history(st, c) + CELT_HISTORY - N;
+  f32* band_log = celt_band_log(st);
+  f32* prev_log = celt_prev_log(st);
+  f32* prev2_log = celt_prev2_log(st);
+
+  if (!frame || length < 2) {
+    celt_conceal_frame(st, N, LM);
+    celt_deemphasize(out, pcm, N, CC, m->preemphasis[0], st->deemph_mem);
+    return frame_size;
+  }
+  Arena* arena = st->scratch;
+  if (st->loss_duration == 0) st->skip_periodic = 0;
+  if (C == 1)
+    for (i32 i = 0; i < CELT_BANDS; i++) band_log[i] = fmaxf(band_log[i], band_log[CELT_BANDS + i]);
+
+  i32 total_bits = length * 8;
+  CeltFrameHeader hdr = celt_read_frame_header(dec, length, start, LM);
+  i32 silence = hdr.silence;
+  i32 pf_pitch = hdr.pf_pitch, pf_tapset = hdr.pf_tapset;
+  f32 pf_gain = hdr.pf_gain;
+  i32 is_transient = hdr.is_transient;
+  i32 short_blocks = is_transient ? M : 0;
+  i32 intra = hdr.intra;
+
+  if (!intra && st->loss_duration != 0) celt_energy_after_loss(st, start, end, LM);
+
+  celt_energy_coarse_decode(m, start, end, band_log, intra, dec, C, LM);
+
+  i32* tf_res = (i32*)arena_alloc(arena, sizeof(i32) * CELT_BANDS, 16, 1);
+  celt_tf_read(start, end, is_transient, tf_res, LM, dec);
+  i32 tell = range_tell(dec);
+  i32 spread = CELT_SPREAD_NORMAL;
+  if (tell + 4 <= total_bits) spread = range_dec_symbol(dec, celt_icdf_spread, 5);
+
+  i32* cap = (i32*)arena_alloc(arena, sizeof(i32) * CELT_BANDS, 16, 1);
+  celt_alloc_caps(m, cap, LM, C);
+  i32* offsets = (i32*)arena_alloc(arena, sizeof(i32) * CELT_BANDS, 16, 1);
+  i32 trim = celt_read_dynalloc(m, dec, total_bits, start, end, C, LM, cap, offsets);
 
   i32 bits = (length * 8 << CELT_BITRES) - (i32)range_tell_frac(dec) - 1;
   i32 anti_collapse_rsv = is_transient && LM >= 2 && bits >= (LM + 2) << CELT_BITRES ? 1 << CELT_BITRES : 0;
@@ -314,47 +409,8 @@ i32 celt_decode_frame(CeltDecoderState* st, const u8* frame, i32 length, f32* pc
 
   celt_synthesize(arena, m, X, out, band_log, start, end, C, CC, is_transient, LM, silence);
 
-  for (i32 c = 0; c < CC; c++) {
-    st->pf_period = imax(st->pf_period, 15);
-    st->pf_period_old = imax(st->pf_period_old, 15);
-    celt_pitch_filter(out[c], out[c], st->pf_period_old, st->pf_period, m->short_mdct_size, st->pf_gain_old,
-                      st->pf_gain, st->pf_tapset_old, st->pf_tapset, m->window, CELT_OVERLAP);
-    if (LM != 0)
-      celt_pitch_filter(out[c] + m->short_mdct_size, out[c] + m->short_mdct_size, st->pf_period, pf_pitch,
-                        N - m->short_mdct_size, st->pf_gain, pf_gain, st->pf_tapset, pf_tapset, m->window,
-                        CELT_OVERLAP);
-  }
-  st->pf_period_old = st->pf_period;
-  st->pf_gain_old = st->pf_gain;
-  st->pf_tapset_old = st->pf_tapset;
-  st->pf_period = pf_pitch;
-  st->pf_gain = pf_gain;
-  st->pf_tapset = pf_tapset;
-  if (LM != 0) {
-    st->pf_period_old = st->pf_period;
-    st->pf_gain_old = st->pf_gain;
-    st->pf_tapset_old = st->pf_tapset;
-  }
-
-  if (C == 1) memcpy(&band_log[CELT_BANDS], band_log, sizeof(f32) * CELT_BANDS);
-  if (!is_transient) {
-    memcpy(prev2_log, prev_log, sizeof(f32) * 2 * CELT_BANDS);
-    memcpy(prev_log, band_log, sizeof(f32) * 2 * CELT_BANDS);
-  } else {
-    for (i32 i = 0; i < 2 * CELT_BANDS; i++) prev_log[i] = fminf(prev_log[i], band_log[i]);
-  }
-  f32 step = (f32)imin(160, st->loss_duration + M) * 0.001f;
-  for (i32 i = 0; i < 2 * CELT_BANDS; i++) background[i] = fminf(background[i] + step, band_log[i]);
-  for (i32 c = 0; c < 2; c++) {
-    for (i32 i = 0; i < start; i++) {
-      band_log[c * CELT_BANDS + i] = 0;
-      prev_log[c * CELT_BANDS + i] = prev2_log[c * CELT_BANDS + i] = -28.f;
-    }
-    for (i32 i = end; i < CELT_BANDS; i++) {
-      band_log[c * CELT_BANDS + i] = 0;
-      prev_log[c * CELT_BANDS + i] = prev2_log[c * CELT_BANDS + i] = -28.f;
-    }
-  }
+  celt_postfilter_frame(st, out, N, LM, pf_pitch, pf_gain, pf_tapset);
+  celt_energy_history_update(st, C, M, start, end, is_transient);
   st->rng = dec->rng;
   celt_deemphasize(out, pcm, N, CC, m->preemphasis[0], st->deemph_mem);
   st->loss_duration = 0;
