@@ -6,6 +6,108 @@
 static int stream_is_local(const QuicConn* c, u64 id) { return (id & 1) == c->is_server; }
 static int stream_is_uni(u64 id) { return (id >> 1) & 1; }
 
+// Whether a frame type may come in this packet (only a few in long-header packets); marks the
+// packet ack-eliciting and non-probing as its frames make it.
+static bool frame_allowed_and_marked(QuicPacketInfo* info, u64 t, u32 long_header) {
+  if (long_header && !(t == QUIC_FRAME_PADDING || t == QUIC_FRAME_PING || t == QUIC_FRAME_ACK ||
+                       t == QUIC_FRAME_ACK_ECN || t == QUIC_FRAME_CRYPTO || t == QUIC_FRAME_CONNECTION_CLOSE))
+    return false;
+  if (!(t == QUIC_FRAME_PADDING || t == QUIC_FRAME_ACK || t == QUIC_FRAME_ACK_ECN ||
+        t == QUIC_FRAME_CONNECTION_CLOSE || t == QUIC_FRAME_CONNECTION_CLOSE_APP || t == QUIC_FRAME_TIME_STAMP))
+    info->ack_eliciting = 1;
+  if (!(t == QUIC_FRAME_PADDING || t == QUIC_FRAME_NEW_CONNECTION_ID || t == QUIC_FRAME_PATH_CHALLENGE ||
+        t == QUIC_FRAME_PATH_RESPONSE))
+    info->non_probing = 1;
+  return true;
+}
+
+// RESET_STREAM: the peer's final size settles the stream's flow control; the reset is reported once.
+static u64 on_reset_stream(QuicConn* c, const QuicFrame* f) {
+  u64 err = 0;
+  if (stream_is_uni(f->stream_id) && stream_is_local(c, f->stream_id)) return QUIC_STREAM_STATE_ERROR;
+  QuicStream* s = quic_stream_get(c, f->stream_id, &err);
+  if (!s) return err;
+  if ((s->final_size != QUIC_NONE && s->final_size != f->final_size) || f->final_size < s->highest_received)
+    return QUIC_FINAL_SIZE_ERROR;
+  if (f->final_size > s->recv_limit) return QUIC_FLOW_CONTROL_ERROR;
+  u64 growth = f->final_size - s->highest_received;
+  if (c->bytes_received + growth > c->max_data) return QUIC_FLOW_CONTROL_ERROR;
+  c->bytes_received += growth;
+  s->highest_received = f->final_size;
+  s->final_size = f->final_size;
+  if (!s->peer_reset) {
+    s->peer_reset = 1;
+    s->peer_reset_code = f->error_code;
+    c->bytes_consumed += f->final_size - s->read_offset;
+    s->read_offset = f->final_size;
+    s->limit_update_pending = 0;
+    quic_conn_push_event(c, QUIC_EVENT_STREAM_RESET, f->stream_id, f->error_code);
+    quic_stream_try_close(c, s);
+  }
+  return err;
+}
+
+// STOP_SENDING: reported, and our side of the stream is reset with the peer's code.
+static u64 on_stop_sending(QuicConn* c, const QuicFrame* f) {
+  u64 err = 0;
+  if (stream_is_uni(f->stream_id) && !stream_is_local(c, f->stream_id)) return QUIC_STREAM_STATE_ERROR;
+  QuicStream* s = quic_stream_get(c, f->stream_id, &err);
+  if (!s) return err;
+  quic_conn_push_event(c, QUIC_EVENT_STOP_SENDING, f->stream_id, f->error_code);
+  quic_conn_stream_reset(c, f->stream_id, f->error_code);
+  return err;
+}
+
+// MAX_DATA: a higher connection credit.
+static void on_max_data(QuicConn* c, u64 value) {
+  if (value <= c->peer_max_data) return;
+  // Streams that left the send queue while the connection credit was used up go back.
+  int was_blocked = c->stream_bytes_sent >= c->peer_max_data;
+  c->peer_max_data = value;
+  for (u32 i = 0; was_blocked && c->streams.slots && i <= c->streams.mask; i++) {
+    QuicStream* s = (QuicStream*)c->streams.slots[i].value;
+    if (s && s->send_offset < s->write_offset && !s->reset_requested) quic_stream_schedule(c, s);
+  }
+}
+
+// CONNECTION_CLOSE: keeps the peer's reason and code, then drains.
+static void on_connection_close(QuicConn* c, const QuicFrame* f) {
+  u32 n = f->reason_len < 64 ? f->reason_len : 64;
+  memcpy(c->peer_reason, f->reason, n);
+  c->peer_reason_len = n;
+  if (c->state < QUIC_STATE_CLOSING) {
+    c->close_reason = QUIC_CLOSE_PEER;
+    c->peer_error_code = f->error_code;
+    c->peer_application = f->application;
+  }
+  quic_conn_enter_draining(c, f->error_code, f->application);
+}
+
+// DATAGRAM: queued for the application (counted as dropped when the queue is full).
+static u64 on_datagram(QuicConn* c, const QuicFrame* f) {
+  if (!c->config.max_datagram_frame_size || c->config.max_datagram_frame_size < (u64)f->length + 3)
+    return QUIC_PROTOCOL_VIOLATION;
+  if (quic_dgram_queue_push(&c->dgram_recv, c->allocator, f->data, f->length, nullptr, 0))
+    quic_conn_push_event(c, QUIC_EVENT_DATAGRAM, 0, 0);
+  else
+    c->datagrams_dropped++;
+  return 0;
+}
+
+// ACK_FREQUENCY: the peer's wishes for our acknowledgements, newest sequence only.
+static u64 on_ack_frequency(QuicConn* c, const QuicFrame* f) {
+  if (!c->config.min_ack_delay || f->requested_max_ack_delay < c->config.min_ack_delay ||
+      f->requested_max_ack_delay >= 0xFA0000)
+    return QUIC_PROTOCOL_VIOLATION;
+  if (c->ack_frequency_received && f->sequence < c->ack_frequency_next_seq) return 0;
+  c->ack_frequency_next_seq = f->sequence + 1;
+  c->ack_frequency_received = 1;
+  c->ack_delay = f->requested_max_ack_delay;
+  c->ack_eliciting_threshold = (u32)quic_min(f->ack_eliciting_threshold, 0x100000);
+  c->reordering_threshold = (u32)quic_min(f->reordering_threshold, 0x100000);
+  return 0;
+}
+
 u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u32 length, u64 now, u64* out_type) {
   *out_type = 0;
   if (!length) return QUIC_PROTOCOL_VIOLATION;
@@ -18,15 +120,7 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
     *out_type = f.type;
     if (err) return err;
     u64 t = f.type;
-    if (long_header && !(t == QUIC_FRAME_PADDING || t == QUIC_FRAME_PING || t == QUIC_FRAME_ACK ||
-                         t == QUIC_FRAME_ACK_ECN || t == QUIC_FRAME_CRYPTO || t == QUIC_FRAME_CONNECTION_CLOSE))
-      return QUIC_PROTOCOL_VIOLATION;
-    if (!(t == QUIC_FRAME_PADDING || t == QUIC_FRAME_ACK || t == QUIC_FRAME_ACK_ECN ||
-          t == QUIC_FRAME_CONNECTION_CLOSE || t == QUIC_FRAME_CONNECTION_CLOSE_APP || t == QUIC_FRAME_TIME_STAMP))
-      info->ack_eliciting = 1;
-    if (!(t == QUIC_FRAME_PADDING || t == QUIC_FRAME_NEW_CONNECTION_ID || t == QUIC_FRAME_PATH_CHALLENGE ||
-          t == QUIC_FRAME_PATH_RESPONSE))
-      info->non_probing = 1;
+    if (!frame_allowed_and_marked(info, t, long_header)) return QUIC_PROTOCOL_VIOLATION;
     if (c->state == QUIC_STATE_CLOSING && t != QUIC_FRAME_CONNECTION_CLOSE && t != QUIC_FRAME_CONNECTION_CLOSE_APP)
       continue;
     switch (t) {
@@ -40,37 +134,12 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
       case QUIC_FRAME_ACK_ECN:
         err = quic_conn_on_ack_frame(c, info->space, &f, now);
         break;
-      case QUIC_FRAME_RESET_STREAM: {
-        if (stream_is_uni(f.stream_id) && stream_is_local(c, f.stream_id)) return QUIC_STREAM_STATE_ERROR;
-        QuicStream* s = quic_stream_get(c, f.stream_id, &err);
-        if (!s) break;
-        if ((s->final_size != QUIC_NONE && s->final_size != f.final_size) || f.final_size < s->highest_received)
-          return QUIC_FINAL_SIZE_ERROR;
-        if (f.final_size > s->recv_limit) return QUIC_FLOW_CONTROL_ERROR;
-        u64 growth = f.final_size - s->highest_received;
-        if (c->bytes_received + growth > c->max_data) return QUIC_FLOW_CONTROL_ERROR;
-        c->bytes_received += growth;
-        s->highest_received = f.final_size;
-        s->final_size = f.final_size;
-        if (!s->peer_reset) {
-          s->peer_reset = 1;
-          s->peer_reset_code = f.error_code;
-          c->bytes_consumed += f.final_size - s->read_offset;
-          s->read_offset = f.final_size;
-          s->limit_update_pending = 0;
-          quic_conn_push_event(c, QUIC_EVENT_STREAM_RESET, f.stream_id, f.error_code);
-          quic_stream_try_close(c, s);
-        }
+      case QUIC_FRAME_RESET_STREAM:
+        err = on_reset_stream(c, &f);
         break;
-      }
-      case QUIC_FRAME_STOP_SENDING: {
-        if (stream_is_uni(f.stream_id) && !stream_is_local(c, f.stream_id)) return QUIC_STREAM_STATE_ERROR;
-        QuicStream* s = quic_stream_get(c, f.stream_id, &err);
-        if (!s) break;
-        quic_conn_push_event(c, QUIC_EVENT_STOP_SENDING, f.stream_id, f.error_code);
-        quic_conn_stream_reset(c, f.stream_id, f.error_code);
+      case QUIC_FRAME_STOP_SENDING:
+        err = on_stop_sending(c, &f);
         break;
-      }
       case QUIC_FRAME_CRYPTO:
         err = quic_conn_on_crypto(c, info->space, &f);
         break;
@@ -84,15 +153,7 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
         break;
       }
       case QUIC_FRAME_MAX_DATA:
-        if (f.value > c->peer_max_data) {
-          // Streams that left the send queue while the connection credit was used up go back.
-          int was_blocked = c->stream_bytes_sent >= c->peer_max_data;
-          c->peer_max_data = f.value;
-          for (u32 i = 0; was_blocked && c->streams.slots && i <= c->streams.mask; i++) {
-            QuicStream* s = (QuicStream*)c->streams.slots[i].value;
-            if (s && s->send_offset < s->write_offset && !s->reset_requested) quic_stream_schedule(c, s);
-          }
-        }
+        on_max_data(c, f.value);
         break;
       case QUIC_FRAME_MAX_STREAM_DATA: {
         if (stream_is_uni(f.stream_id) && !stream_is_local(c, f.stream_id)) return QUIC_STREAM_STATE_ERROR;
@@ -126,18 +187,9 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
         quic_conn_on_path_response(c, f.path_data);
         break;
       case QUIC_FRAME_CONNECTION_CLOSE:
-      case QUIC_FRAME_CONNECTION_CLOSE_APP: {
-        u32 n = f.reason_len < 64 ? f.reason_len : 64;
-        memcpy(c->peer_reason, f.reason, n);
-        c->peer_reason_len = n;
-        if (c->state < QUIC_STATE_CLOSING) {
-          c->close_reason = QUIC_CLOSE_PEER;
-          c->peer_error_code = f.error_code;
-          c->peer_application = f.application;
-        }
-        quic_conn_enter_draining(c, f.error_code, f.application);
+      case QUIC_FRAME_CONNECTION_CLOSE_APP:
+        on_connection_close(c, &f);
         break;
-      }
       case QUIC_FRAME_HANDSHAKE_DONE:
         if (c->is_server) return QUIC_PROTOCOL_VIOLATION;
         if (!c->handshake_confirmed) {
@@ -150,23 +202,10 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
         break;
       case QUIC_FRAME_DATAGRAM:
       case QUIC_FRAME_DATAGRAM_LEN:
-        if (!c->config.max_datagram_frame_size || c->config.max_datagram_frame_size < (u64)f.length + 3)
-          return QUIC_PROTOCOL_VIOLATION;
-        if (quic_dgram_queue_push(&c->dgram_recv, c->allocator, f.data, f.length, nullptr, 0))
-          quic_conn_push_event(c, QUIC_EVENT_DATAGRAM, 0, 0);
-        else
-          c->datagrams_dropped++;
+        err = on_datagram(c, &f);
         break;
       case QUIC_FRAME_ACK_FREQUENCY:
-        if (!c->config.min_ack_delay || f.requested_max_ack_delay < c->config.min_ack_delay ||
-            f.requested_max_ack_delay >= 0xFA0000)
-          return QUIC_PROTOCOL_VIOLATION;
-        if (c->ack_frequency_received && f.sequence < c->ack_frequency_next_seq) break;
-        c->ack_frequency_next_seq = f.sequence + 1;
-        c->ack_frequency_received = 1;
-        c->ack_delay = f.requested_max_ack_delay;
-        c->ack_eliciting_threshold = (u32)quic_min(f.ack_eliciting_threshold, 0x100000);
-        c->reordering_threshold = (u32)quic_min(f.reordering_threshold, 0x100000);
+        err = on_ack_frequency(c, &f);
         break;
       case QUIC_FRAME_TIME_STAMP:
         if (!c->config.timestamps) return QUIC_PROTOCOL_VIOLATION;
