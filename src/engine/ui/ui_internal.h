@@ -1,0 +1,77 @@
+// The UISystem record and the helpers the UI's sources share.
+#pragma once
+
+#include "engine/ui/ui.h"
+#include "lib/heap/heap_tlsf.h"
+
+#define UI_SYSTEM_TAG 0x55495359u  // "UISY": tells a UISystem behind the layout's user data
+#define UI_QUAD_STAGING_CAPACITY 8192u
+#define UI_QUAD_INSTANCE_BYTES 160u
+#define UI_GLYPH_INSTANCE_BYTES 80u
+#define UI_TEXT_SHADOW_JOB_BYTES 56u
+#define UI_TEXT_SHADOW_JOBS_MAX 256u
+#define UI_BACKDROP_JOB_BYTES 52u
+#define UI_BACKDROP_JOBS_MAX 64u
+#define UI_MEASURE_WORD_CACHE 65536
+
+// Open-addressing set of element ids (warned about once): slots {key, dense index} over the
+// general heap, doubled before half full, plus the dense key array.
+struct UIIdSetSlot { u32 key, dense; };
+struct UIIdSet {
+  UIIdSetSlot* slots;  // key 0 = empty
+  u32 slot_count;
+  u32* keys;
+  u32 count, key_capacity;
+};
+
+struct UISystem {
+  u32 tag;
+  u32 initialised;
+  Arena* arena;  // "ui: system + layout"
+  Tlsf* heap;
+  Allocator heap_allocator;
+  Arena* layout_arena;
+  UILayoutContext* layout;
+  f32 width, height, scale;
+
+  u64 target;
+  AssetSystem* assets;
+  u32 font_page_budget;
+  u32 backdrop_filters;
+  u32 max_fonts;
+  char font_cache_dir[UI_FONT_CACHE_DIR_MAX + 1];
+  u32 font_cache_enabled;
+  u32 max_elements;
+
+  UIIdSet warned_ids;
+  u32 gradient_stops_warned;
+
+  u64 frame;
+  u32 frame_ended;
+  u32 layered_last_frame;
+  u32 text_focus, text_focus_previous;
+  f32 dt;
+  u32 layout_passes;
+  Arena* frame_arena;  // "ui: frame storage"
+  Arena* paint_arena;  // "ui: paint records"
+
+  // Buffer sizes and staging.
+  u32 max_quad_instances, max_glyphs;
+  u32 quad_capacity, glyph_capacity;
+  Arena* quad_staging_arena;
+  void* quad_staging;
+  u32 quad_staging_capacity;
+  Arena* glyph_staging_arena;
+  void* glyph_staging;
+  u32 glyph_staging_capacity;
+  Arena* text_shadow_arena;
+  void* text_shadow_jobs[2];
+  Arena* backdrop_arena;
+  void* backdrop_jobs;
+
+  UIRenderCommandArray commands;
+  UIClipPathNodeArray clip_nodes;
+};
+
+// Adds `key` (non-zero); true when it was not in the set yet.
+bool ui_id_set_insert(UIIdSet* set, Allocator* allocator, u32 key);
