@@ -610,53 +610,53 @@ static void http_refuse_head(HttpRequest* r) {
   http_close_stream(r);
 }
 
-static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
+// Reads the response head once it is whole (interim heads are dropped), then sets up what the
+// body needs: the download file, the framing, the chunked body's reserve. False when the request
+// ended or waits for more bytes.
+static bool http_read_response_head(HttpRequest* r, u8* data, u32* count, u32* count_ptr) {
   HttpRequestDetail* d = r->d;
-  u32* count_ptr;
-  u8* data = http_data(r, conn, &count_ptr);
-  u32 count = __atomic_load_n(count_ptr, __ATOMIC_ACQUIRE);
   while (!r->head_parsed) {
     int minor = -1, status = 0;
     const char* message;
     u64 message_length, header_count = HTTP_MAX_HEADERS;
-    int n = http_parse_response_head((const char*)data, count, &minor, &status, &message, &message_length, d->headers,
+    int n = http_parse_response_head((const char*)data, *count, &minor, &status, &message, &message_length, d->headers,
                                      &header_count, 0);
     if (n == HTTP_PARSE_INCOMPLETE) {
-      if (!http_head_within_limits(data, count)) http_refuse_head(r);
+      if (!http_head_within_limits(data, *count)) http_refuse_head(r);
       else if (r->ended) http_fail(r, HTTP_ERROR_CONNECTION);
-      return;
+      return false;
     }
     if (n < 0) {
       http_fail(r, HTTP_ERROR_CONNECTION);
-      return;
+      return false;
     }
     if (!http_head_within_limits(data, (u64)n)) {
       http_refuse_head(r);
-      return;
+      return false;
     }
     if (status >= 100 && status < 200) {
       // An interim response (100 Continue, 103 Early Hints, ...): drop its head and read on to the
       // final response, which belongs to this request.
       if (++r->interim > HTTP_MAX_INTERIM) {
         http_fail(r, HTTP_ERROR_CONNECTION);
-        return;
+        return false;
       }
-      memmove(data, data + n, count - (u32)n);
-      count -= (u32)n;
-      __atomic_store_n(count_ptr, count, __ATOMIC_RELEASE);
+      memmove(data, data + n, *count - (u32)n);
+      *count -= (u32)n;
+      __atomic_store_n(count_ptr, *count, __ATOMIC_RELEASE);
       continue;
     }
     r->status = status;
     d->header_count = (u32)header_count;
     r->head_size = (u32)n;
     r->head_parsed = 1;
-    if (http_follow_redirect(r)) return;
+    if (http_follow_redirect(r)) return false;
     if (d->download && status >= 200 && status < 300) {
       d->file = open(d->part_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (d->file < 0) {
         LOG_ERROR("os", "http: can't create % (os error %)", d->part_path, errno);
         http_fail(r, HTTP_ERROR_FILE);
-        return;
+        return false;
       }
       d->file_open = 1;
     }
@@ -668,11 +668,118 @@ static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
       d->chunk_body = (u8*)os_mem_reserve(HTTP_BODY_RESERVE);
       if (!d->chunk_body) {
         http_fail(r, HTTP_ERROR_CONNECTION);
-        return;
+        return false;
       }
       d->chunk_reserved = HTTP_BODY_RESERVE;
     }
   }
+  return true;
+}
+
+// A body of a known length: kept in the buffer, or written on to the download file.
+static void http_body_by_length(HttpRequest* r, u8* data, u64 avail) {
+  HttpRequestDetail* d = r->d;
+  u64 want = (u64)r->content_length;
+  if (!d->download) {
+    if (avail >= want) {
+      if (avail > want) r->keep_alive = 0;
+      r->body = data + r->head_size;
+      __atomic_store_n(&r->body_size, (u32)want, __ATOMIC_RELEASE);
+      http_done(r);
+    } else if (r->ended) {
+      http_fail(r, HTTP_ERROR_CONNECTION);
+    }
+    return;
+  }
+  u64 fresh = avail - d->buffer_written;
+  u64 left = want - d->file_written;
+  u64 n = fresh < left ? fresh : left;
+  if (fresh > left) r->keep_alive = 0;
+  if (d->file_open) {
+    if (!http_download_write(r, data + r->head_size + d->buffer_written, n)) {
+      http_download_abort(r);
+      return;
+    }
+  } else {
+    d->file_written += n;
+  }
+  d->buffer_written += n;
+  if (d->file_written >= want) {
+    http_download_finish(r);
+  } else if (r->ended) {
+    http_download_abort(r);
+    http_fail(r, HTTP_ERROR_CONNECTION);
+  }
+}
+
+// A chunked body: decoded in place, gathered into its own reserve or written to the file.
+static void http_body_chunked(HttpRequest* r, u8* data, u64 avail) {
+  HttpRequestDetail* d = r->d;
+  u8* region = data + r->head_size + r->chunk_scan;
+  u64 size = avail - r->chunk_scan;
+  i64 result = http_chunked_decode(&d->chunked, (char*)region, &size);
+  r->chunk_scan = (u32)avail;
+  if (result == HTTP_PARSE_BAD) {
+    http_download_abort(r);
+    http_fail(r, HTTP_ERROR_CONNECTION);
+    return;
+  }
+  if (d->download) {
+    if (d->file_open) {
+      if (!http_download_write(r, region, size)) {
+        http_download_abort(r);
+        return;
+      }
+    }
+  } else if (size > 0) {
+    u64 needed = r->body_total + size;
+    if (needed > d->chunk_reserved || !os_mem_commit_to(d->chunk_body, d->chunk_reserved, &d->chunk_committed, needed)) {
+      http_fail(r, HTTP_ERROR_TOO_LARGE);
+      return;
+    }
+    memcpy(d->chunk_body + r->body_total, region, size);
+    r->body_total = needed;
+  }
+  if (result >= 0) {
+    if (result > 0) r->keep_alive = 0;
+    if (d->download) {
+      http_download_finish(r);
+    } else {
+      r->body = d->chunk_body;
+      __atomic_store_n(&r->body_size, (u32)r->body_total, __ATOMIC_RELEASE);
+      http_done(r);
+    }
+  } else if (r->ended) {
+    http_download_abort(r);
+    http_fail(r, HTTP_ERROR_CONNECTION);
+  }
+}
+
+// A body that runs to the end of the connection.
+static void http_body_to_close(HttpRequest* r, u8* data, u64 avail) {
+  HttpRequestDetail* d = r->d;
+  if (d->download) {
+    u64 fresh = avail - d->buffer_written;
+    if (d->file_open && !http_download_write(r, data + r->head_size + d->buffer_written, fresh)) {
+      http_download_abort(r);
+      return;
+    }
+    d->buffer_written += fresh;
+    if (r->ended) http_download_finish(r);
+  } else if (r->ended) {
+    r->body = data + r->head_size;
+    __atomic_store_n(&r->body_size, (u32)avail, __ATOMIC_RELEASE);
+    http_done(r);
+  }
+}
+
+// New response bytes: the head first, then the body as its framing says.
+static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
+  HttpRequestDetail* d = r->d;
+  u32* count_ptr;
+  u8* data = http_data(r, conn, &count_ptr);
+  u32 count = __atomic_load_n(count_ptr, __ATOMIC_ACQUIRE);
+  if (!r->head_parsed && !http_read_response_head(r, data, &count, count_ptr)) return;
   u64 avail = count - r->head_size;
   switch (r->framing) {
     case HTTP_FRAMING_NONE:
@@ -680,95 +787,14 @@ static void http_on_response_data(HttpRequest* r, StreamConn* conn) {
       if (d->download) http_download_finish(r);
       else http_done(r);
       return;
-    case HTTP_FRAMING_LENGTH: {
-      u64 want = (u64)r->content_length;
-      if (!d->download) {
-        if (avail >= want) {
-          if (avail > want) r->keep_alive = 0;
-          r->body = data + r->head_size;
-          __atomic_store_n(&r->body_size, (u32)want, __ATOMIC_RELEASE);
-          http_done(r);
-        } else if (r->ended) {
-          http_fail(r, HTTP_ERROR_CONNECTION);
-        }
-        return;
-      }
-      u64 fresh = avail - d->buffer_written;
-      u64 left = want - d->file_written;
-      u64 n = fresh < left ? fresh : left;
-      if (fresh > left) r->keep_alive = 0;
-      if (d->file_open) {
-        if (!http_download_write(r, data + r->head_size + d->buffer_written, n)) {
-          http_download_abort(r);
-          return;
-        }
-      } else {
-        d->file_written += n;
-      }
-      d->buffer_written += n;
-      if (d->file_written >= want) {
-        http_download_finish(r);
-      } else if (r->ended) {
-        http_download_abort(r);
-        http_fail(r, HTTP_ERROR_CONNECTION);
-      }
+    case HTTP_FRAMING_LENGTH:
+      http_body_by_length(r, data, avail);
       return;
-    }
-    case HTTP_FRAMING_CHUNKED: {
-      u8* region = data + r->head_size + r->chunk_scan;
-      u64 size = avail - r->chunk_scan;
-      i64 result = http_chunked_decode(&d->chunked, (char*)region, &size);
-      r->chunk_scan = (u32)avail;
-      if (result == HTTP_PARSE_BAD) {
-        http_download_abort(r);
-        http_fail(r, HTTP_ERROR_CONNECTION);
-        return;
-      }
-      if (d->download) {
-        if (d->file_open) {
-          if (!http_download_write(r, region, size)) {
-            http_download_abort(r);
-            return;
-          }
-        }
-      } else if (size > 0) {
-        u64 needed = r->body_total + size;
-        if (needed > d->chunk_reserved || !os_mem_commit_to(d->chunk_body, d->chunk_reserved, &d->chunk_committed, needed)) {
-          http_fail(r, HTTP_ERROR_TOO_LARGE);
-          return;
-        }
-        memcpy(d->chunk_body + r->body_total, region, size);
-        r->body_total = needed;
-      }
-      if (result >= 0) {
-        if (result > 0) r->keep_alive = 0;
-        if (d->download) {
-          http_download_finish(r);
-        } else {
-          r->body = d->chunk_body;
-          __atomic_store_n(&r->body_size, (u32)r->body_total, __ATOMIC_RELEASE);
-          http_done(r);
-        }
-      } else if (r->ended) {
-        http_download_abort(r);
-        http_fail(r, HTTP_ERROR_CONNECTION);
-      }
+    case HTTP_FRAMING_CHUNKED:
+      http_body_chunked(r, data, avail);
       return;
-    }
     case HTTP_FRAMING_CLOSE:
-      if (d->download) {
-        u64 fresh = avail - d->buffer_written;
-        if (d->file_open && !http_download_write(r, data + r->head_size + d->buffer_written, fresh)) {
-          http_download_abort(r);
-          return;
-        }
-        d->buffer_written += fresh;
-        if (r->ended) http_download_finish(r);
-      } else if (r->ended) {
-        r->body = data + r->head_size;
-        __atomic_store_n(&r->body_size, (u32)avail, __ATOMIC_RELEASE);
-        http_done(r);
-      }
+      http_body_to_close(r, data, avail);
       return;
   }
 }
