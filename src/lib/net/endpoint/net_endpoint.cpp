@@ -63,7 +63,12 @@ void net_endpoint_init(NetEndpoint* ep, const NetEndpointConfig* config, const A
   ep->start_unix = unix_s;
   ep->allocator = allocator;
   crypto_rng_init(&ep->rng);
-  ep->arena = ARENA_CREATE(config->message_arena_reserve ? config->message_arena_reserve : NET_MESSAGE_ARENA_RESERVE, 65536);
+  // Room for at least two of the largest messages besides a read's worth of smaller ones, so that
+  // a stream read can always go ahead in an empty arena.
+  u64 reserve = config->message_arena_reserve ? config->message_arena_reserve : NET_MESSAGE_ARENA_RESERVE;
+  const u64 least = 2ull * (config->max_message_size ? config->max_message_size : 1048576) + 262144;
+  if (reserve < least) reserve = least;
+  ep->arena = ARENA_CREATE(reserve, 65536);
   arena_set_name(ep->arena, "net_endpoint: received messages");
   arena_allocator(&ep->arena_allocator, ep->arena);
   ep->max_datagram = io->max_datagram_size ? io->max_datagram_size : 2048;

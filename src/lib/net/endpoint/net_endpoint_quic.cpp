@@ -66,7 +66,7 @@ void net_session_quic_stream(NetEndpoint* ep, NetSession* s, u64 stream) {
   if (!in) return;
   QuicConn* conn = s->quic;
   for (;;) {
-    if (!message_room_for_read(ep)) {
+    if (in != &s->control_in && !message_room_for_read(ep)) {  // control records take no room
       // The bytes stay in the connection (its flow control pushes back) until the next update.
       s->recv_starved = 1;
       ep->deferred_reads++;

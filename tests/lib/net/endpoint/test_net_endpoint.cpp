@@ -576,3 +576,33 @@ TEST(NetEndpoint, SharedDtlsCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the message room used up, unreliable messages are dropped and counted, never asserted.
+TEST(NetEndpoint, UnreliableDroppedWithoutMessageRoom) {
+  World w;
+  w.server_config.message_arena_reserve = 1u << 20;  // raised to the least that holds two messages
+  w.listen();
+  EXPECT_EQ(arena_size_reserved(w.server.ep.arena), 2ull * w.server_config.max_message_size + 262144);
+  Side* c = w.connect(w.token(2));
+  ASSERT_TRUE(w.run_until([&] { return connected(c) && connected(&w.server); }));
+  NetEndpoint* ep = &w.server.ep;
+  NetSession* s = w.server_session(0);
+  std::vector<u8> chunk(60000, 1);
+  u32 pushed = 0;
+  for (u32 size : {60000u, 1000u, 1u})
+    while (net_endpoint_push_message(ep, net_session_id(s), 0, 1, chunk.data(), size)) pushed++;
+  EXPECT_GT(pushed, 30u);
+  const u32 before = ep->message_count;
+  const u8 datagram[] = {2, 'a', 'b'};
+  net_session_on_datagram(ep, s, datagram, sizeof datagram);
+  EXPECT_EQ(ep->message_count, before);
+  EXPECT_EQ(ep->dropped_unreliable, 1u);
+  // The next update starts with an empty room.
+  w.tick();
+  net_session_on_datagram(ep, s, datagram, sizeof datagram);
+  EXPECT_EQ(ep->message_count, 1u);
+}
+
+}  // namespace
