@@ -441,6 +441,91 @@ void mcr_settle(MCRTaskQueue* q) {
   mcr_exit_wait(q, q->unsettled_lanes, q->unsettled_tag);
 }
 
+// What a lane's watch for work and its parking read of the run it is in.
+struct McrLaneView {
+  MCRCounters* c;  // the counters the run entered with
+  u32 lane, lanes, tag, home;
+  u64 next_lockstep, next_pinned;
+};
+
+// Watches for work (or the end) with plain reads for a short while before the lane parks; true
+// when some came. Lane 0 also notes when every lane has entered the run.
+static inline __attribute__((always_inline)) bool mcr_watch_for_work(MCRTaskQueue* q, const McrLaneView* v,
+                                                                     bool* all_entered) {
+  MCRCounters* c = v->c;
+  const u32 lane = v->lane, lanes = v->lanes, tag = v->tag, home = v->home;
+  const u64 next_lockstep = v->next_lockstep, next_pinned = v->next_pinned;
+  const u64 spin_start = os_time_ns();
+  for (u32 i = 1;; i++) {
+    if (lane == 0 && !*all_entered) *all_entered = mcr_lanes_entered(q, lanes, tag);
+    if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_ACQUIRE) ||
+        (lane == 0 && mcr_pinned_next(q, next_pinned) != 0) ||
+        home + __atomic_load_n(&c->ready_cursor, __ATOMIC_ACQUIRE) <
+            __atomic_load_n(&c->ready_count, __ATOMIC_ACQUIRE) ||
+        __atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) {
+      return true;
+    }
+    os_spin_pause();
+    if ((i & 15) == 0 && os_time_ns() - spin_start >= MCR_PARK_SPIN_NS) return false;
+  }
+}
+
+// Parks the lane until work or the end comes: announces it, then looks again so that a wake-up in
+// between is not lost, and sleeps. Lane 0 also says it sleeps and looks at its pinned queue again
+// (mcr_push_pinned). False when the run is over.
+static inline __attribute__((always_inline)) bool mcr_park_lane(MCRTaskQueue* q, const McrLaneView* v, u64 total) {
+  MCRCounters* c = v->c;
+  const u32 lane = v->lane, lanes = v->lanes, tag = v->tag, home = v->home;
+  const u64 next_lockstep = v->next_lockstep, next_pinned = v->next_pinned;
+  McrZone zone;
+  u32 g = __atomic_load_n(&c->wake, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (lane == 0) __atomic_store_n(&c->first_asleep, 1u, __ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  bool work = next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_SEQ_CST) ||
+              (lane == 0 && mcr_pinned_next(q, next_pinned) != 0) ||
+              home + __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST) <
+                  __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST) ||
+              mcr_done_sum(q, lanes, tag) == total;
+  if (!work) {
+    mcr_zone_begin(&zone, "mcr_park");
+    lane_barrier_block(&c->wake, g, &c->wake_sleepers, MCR_BARRIER_NAME, nullptr, 0, nullptr);
+    mcr_zone_end(&zone);
+  }
+  if (lane == 0) __atomic_store_n(&c->first_asleep, 0u, __ATOMIC_RELAXED);
+  // Woken by the end of the run: no wake-up can be owed any more, and the count of parked lanes
+  // starts over with the next run.
+  if (__atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) return false;
+  __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+// The exit: every task has finished, so a lane may leave at once; lane 0 waits until every other
+// lane has left the loop and then resets the queue (mcr_exit_wait), or, when its exit is
+// deferred, leaves that to mcr_settle. Each lane says so on its own line (the run's number moves
+// on only after that wait), so lanes leaving together do not queue up for one shared line, and
+// lane 0 reads the lines side by side. The departures are the exit's only crossing: an all-lane
+// barrier here as well would only hold the other lanes back until lane 0 had arrived.
+static inline void mcr_leave_run(MCRTaskQueue* q, u32 lane, u32 lanes, u32 tag, bool all_entered) {
+  if (lane != 0) {
+    __atomic_store_n(&q->done[lane].left, tag, __ATOMIC_RELEASE);
+    return;
+  }
+  if (q->exit_deferred && lanes > 1) {
+    // Every lane must have entered the run before lane 0 goes on: a lane that came to the run only
+    // after the caller had moved on (a lane that finds the next run opened, say) might never enter
+    // it and never leave it. The lanes mostly entered long before; lane 0 mostly saw that while it
+    // waited for work.
+    if (!all_entered) mcr_wait_lanes_at(q, lanes, tag, &MCRDoneLine::entered);
+    q->unsettled = 1;
+    q->unsettled_lanes = lanes;
+    q->unsettled_tag = tag;
+    return;
+  }
+  mcr_exit_wait(q, lanes, tag);
+}
+
 void mcr_run(MCRTaskQueue* q) {
   ThreadContext* ctx = tctx_get();
   u32 lanes = (ctx && ctx->group_lanes) ? ctx->group_lanes : 1;
@@ -547,67 +632,11 @@ void mcr_run_entered(MCRTaskQueue* q) {
     // take itself off the count, a line every such lane would write in turn. (The barrier's wait
     // offers the processor between its rounds of reads, and an offer, a system call, leaves the
     // lane blind while it lasts.) Lane 0 watches its pinned queue's next slot as well.
-    bool seen = false;
-    const u64 spin_start = os_time_ns();
-    for (u32 i = 1;; i++) {
-      if (lane == 0 && !all_entered) all_entered = mcr_lanes_entered(q, lanes, tag);
-      if (next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_ACQUIRE) ||
-          (lane == 0 && mcr_pinned_next(q, next_pinned) != 0) ||
-          home + __atomic_load_n(&c->ready_cursor, __ATOMIC_ACQUIRE) <
-              __atomic_load_n(&c->ready_count, __ATOMIC_ACQUIRE) ||
-          __atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) {
-        seen = true;
-        break;
-      }
-      os_spin_pause();
-      if ((i & 15) == 0 && os_time_ns() - spin_start >= MCR_PARK_SPIN_NS) break;
-    }
-    if (seen) continue;
+    McrLaneView view = {c, lane, lanes, tag, home, next_lockstep, next_pinned};
+    if (mcr_watch_for_work(q, &view, &all_entered)) continue;
 
-    // Park: announce it, then look again so that a wake-up in between is not lost, and sleep.
-    // Lane 0 also says it sleeps and looks at its pinned queue again (mcr_push_pinned).
-    u32 g = __atomic_load_n(&c->wake, __ATOMIC_SEQ_CST);
-    __atomic_add_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (lane == 0) __atomic_store_n(&c->first_asleep, 1u, __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    bool work = next_lockstep < __atomic_load_n(&c->lockstep_count, __ATOMIC_SEQ_CST) ||
-                (lane == 0 && mcr_pinned_next(q, next_pinned) != 0) ||
-                home + __atomic_load_n(&c->ready_cursor, __ATOMIC_SEQ_CST) <
-                    __atomic_load_n(&c->ready_count, __ATOMIC_SEQ_CST) ||
-                mcr_done_sum(q, lanes, tag) == total;
-    if (!work) {
-      mcr_zone_begin(&zone, "mcr_park");
-      lane_barrier_block(&c->wake, g, &c->wake_sleepers, MCR_BARRIER_NAME, nullptr, 0, nullptr);
-      mcr_zone_end(&zone);
-    }
-    if (lane == 0) __atomic_store_n(&c->first_asleep, 0u, __ATOMIC_RELAXED);
-    // Woken by the end of the run: no wake-up can be owed any more, and the count of parked lanes
-    // starts over with the next run.
-    if (__atomic_load_n(&c->over, __ATOMIC_ACQUIRE)) break;
-    __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
+    if (!mcr_park_lane(q, &view, total)) break;
   }
 
-  // Exit: every task has finished, so a lane may leave at once; lane 0 waits until every other
-  // lane has left the loop and then resets the queue (mcr_exit_wait), or, when its exit is
-  // deferred, leaves that to mcr_settle. Each lane says so on its own line (the run's number moves
-  // on only after that wait), so lanes leaving together do not queue up for one shared line, and
-  // lane 0 reads the lines side by side. The departures are the exit's only crossing: an all-lane
-  // barrier here as well would only hold the other lanes back until lane 0 had arrived.
-  if (lane != 0) {
-    __atomic_store_n(&q->done[lane].left, tag, __ATOMIC_RELEASE);
-    return;
-  }
-  if (q->exit_deferred && lanes > 1) {
-    // Every lane must have entered the run before lane 0 goes on: a lane that came to the run only
-    // after the caller had moved on (a lane that finds the next run opened, say) might never enter
-    // it and never leave it. The lanes mostly entered long before; lane 0 mostly saw that while it
-    // waited for work.
-    if (!all_entered) mcr_wait_lanes_at(q, lanes, tag, &MCRDoneLine::entered);
-    q->unsettled = 1;
-    q->unsettled_lanes = lanes;
-    q->unsettled_tag = tag;
-    return;
-  }
-  mcr_exit_wait(q, lanes, tag);
+  mcr_leave_run(q, lane, lanes, tag, all_entered);
 }
