@@ -1,0 +1,345 @@
+// The spatial grid's rebuild phases and radius query.
+#include "engine/spatial_grid/spatial_grid.h"
+
+#include <float.h>
+#include <string.h>
+
+#include "engine/spatial_grid/spatial_grid_bvh.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, i32 max_bodies, i32 max_lanes,
+                       const Allocator* allocator) {
+  QX_ASSERT(desc->cells[0] >= 1 && desc->cells[1] >= 1 && desc->cells[2] >= 1);
+  QX_ASSERT(max_bodies >= 0 && max_lanes >= 1);
+  memset(grid, 0, sizeof(*grid));
+  grid->origin = desc->min;
+  grid->extent = v3{desc->max.x - desc->min.x, desc->max.y - desc->min.y, desc->max.z - desc->min.z};
+  grid->cells_per_unit = v3{(f32)desc->cells[0] / grid->extent.x, (f32)desc->cells[1] / grid->extent.y,
+                            (f32)desc->cells[2] / grid->extent.z};
+  grid->cells_x = desc->cells[0];
+  grid->cells_y = desc->cells[1];
+  grid->cells_z = desc->cells[2];
+  grid->cell_count = grid->cells_x * grid->cells_y * grid->cells_z;
+  grid->max_lanes = max_lanes;
+  grid->max_bodies = max_bodies;
+  grid->payload_size = desc->payload_size;
+  grid->refine_above = desc->refine_above;
+  grid->lanes_used = 1;
+  u64 bodies = (u64)(max_bodies > 0 ? max_bodies : 1);
+  u64 cells = (u64)grid->cell_count;
+  grid->entries = (SpatialGridEntry*)allocator->alloc(allocator->ctx, bodies * sizeof(SpatialGridEntry), 16, 1);
+  if (desc->payload_size) grid->payloads = (u8*)allocator->alloc(allocator->ctx, bodies * desc->payload_size, 16, 1);
+  grid->cell_starts = (i32*)allocator->alloc(allocator->ctx, (cells + 1) * sizeof(i32), 16, 1);
+  grid->lane_counts = (i32*)allocator->alloc(allocator->ctx, (u64)max_lanes * cells * sizeof(i32), 16, 1);
+  grid->lane_totals = (i32*)allocator->alloc(allocator->ctx, (u64)max_lanes * 2 * sizeof(i32), 16, 1);
+  if (desc->refine_above) {
+    grid->nodes = (SpatialGridNode*)allocator->alloc(
+        allocator->ctx, bodies * SPATIAL_GRID_NODES_PER_ENTRY * sizeof(SpatialGridNode), 16, 0);
+    grid->cell_refine = (i32*)allocator->alloc(allocator->ctx, cells * sizeof(i32), 16, 1);
+    grid->refine_cells = (i32*)allocator->alloc(allocator->ctx, cells * sizeof(i32), 16, 0);
+  }
+}
+
+void spatial_grid_free(SpatialGrid* grid, const Allocator* allocator) {
+  allocator->free(allocator->ctx, grid->entries);
+  if (grid->payloads) allocator->free(allocator->ctx, grid->payloads);
+  allocator->free(allocator->ctx, grid->cell_starts);
+  allocator->free(allocator->ctx, grid->lane_counts);
+  allocator->free(allocator->ctx, grid->lane_totals);
+  if (grid->refine_above) {
+    allocator->free(allocator->ctx, grid->nodes);
+    allocator->free(allocator->ctx, grid->cell_refine);
+    allocator->free(allocator->ctx, grid->refine_cells);
+  }
+  memset(grid, 0, sizeof(*grid));
+}
+
+i32 spatial_grid_cell_of(const SpatialGrid* grid, f32 x, f32 y, f32 z) {
+  i32 cx = spatial_grid_axis_cell(x, grid->origin.x, grid->cells_per_unit.x, grid->cells_x);
+  i32 cy = spatial_grid_axis_cell(y, grid->origin.y, grid->cells_per_unit.y, grid->cells_y);
+  i32 cz = spatial_grid_axis_cell(z, grid->origin.z, grid->cells_per_unit.z, grid->cells_z);
+  return cz + grid->cells_z * (cy + grid->cells_y * cx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rebuild
+
+void spatial_grid_input(SpatialGrid* grid, const SpatialGridInput* batches, u32 batch_count) {
+  u64 total = 0;
+  u32 taken = 0;
+  grid->inputs_used = 0;
+  grid->last_input_count = 0;
+  for (u32 b = 0; b < batch_count; ++b) {
+    total += batches[b].count;
+    if (taken < (u32)grid->max_bodies && batches[b].count > 0) {
+      u32 room = (u32)grid->max_bodies - taken;
+      u32 n = batches[b].count < room ? batches[b].count : room;
+      taken += n;
+      grid->inputs_used = b + 1;
+      grid->last_input_count = n;
+    }
+  }
+  bool over = total > (u64)grid->max_bodies;
+  if (over && !grid->over_capacity)
+    LOG_ERROR("spatial_grid", "spatial grid: % inputs exceed max_bodies %; the rest are left out of the grid", total,
+              grid->max_bodies);
+  grid->over_capacity = over ? 1 : 0;
+  grid->inputs = batches;
+  grid->entry_count = taken;
+}
+
+// The items of batch b that the grid takes, and the lane's share of them.
+static u64 lane_batch_share(const SpatialGrid* grid, u32 b, u32 lane, u32 lanes) {
+  u32 n = b + 1 == grid->inputs_used ? grid->last_input_count : grid->inputs[b].count;
+  return lane_split_range(lane, lanes, n);
+}
+
+static inline const f32* batch_position(const SpatialGridInput* in, u32 i) {
+  return (const f32*)((const u8*)in->positions + (i64)in->position_stride * i);
+}
+
+void spatial_grid_count(SpatialGrid* grid, u32 lane, u32 lanes) {
+  QX_ASSERT(lanes >= 1 && lanes <= (u32)grid->max_lanes && lane < lanes);
+  if (lane == 0) grid->lanes_used = (i32)lanes;
+  i32* row = grid->lane_counts + (u64)lane * grid->cell_count;
+  memset(row, 0, (u64)grid->cell_count * sizeof(i32));
+  for (u32 b = 0; b < grid->inputs_used; ++b) {
+    const SpatialGridInput* in = &grid->inputs[b];
+    u64 share = lane_batch_share(grid, b, lane, lanes);
+    u32 i = lane_range_begin(share), end = lane_range_end(share);
+    // Four cells at a time, then the rest.
+    for (; i + 4 <= end; i += 4) {
+      const f32* p0 = batch_position(in, i);
+      const f32* p1 = batch_position(in, i + 1);
+      const f32* p2 = batch_position(in, i + 2);
+      const f32* p3 = batch_position(in, i + 3);
+      i32 c0 = spatial_grid_cell_of(grid, p0[0], p0[1], p0[2]);
+      i32 c1 = spatial_grid_cell_of(grid, p1[0], p1[1], p1[2]);
+      i32 c2 = spatial_grid_cell_of(grid, p2[0], p2[1], p2[2]);
+      i32 c3 = spatial_grid_cell_of(grid, p3[0], p3[1], p3[2]);
+      row[c0]++;
+      row[c1]++;
+      row[c2]++;
+      row[c3]++;
+    }
+    for (; i < end; ++i) {
+      const f32* p = batch_position(in, i);
+      row[spatial_grid_cell_of(grid, p[0], p[1], p[2])]++;
+    }
+  }
+}
+
+void spatial_grid_prefix(SpatialGrid* grid, u32 lane, u32 lanes) {
+  u64 share = lane_split_range(lane, lanes, (u32)grid->cell_count);
+  i32 entries = 0, refine = 0;
+  for (u32 c = lane_range_begin(share); c < lane_range_end(share); ++c) {
+    i32 sum = 0;
+    for (i32 r = 0; r < grid->lanes_used; ++r) sum += grid->lane_counts[(u64)r * grid->cell_count + c];
+    entries += sum;
+    if (grid->refine_above && (u32)sum > grid->refine_above) refine++;
+  }
+  grid->lane_totals[2 * lane] = entries;
+  grid->lane_totals[2 * lane + 1] = refine;
+}
+
+void spatial_grid_starts(SpatialGrid* grid, u32 lane, u32 lanes) {
+  i32 offset = 0, refine = 0;
+  for (u32 l = 0; l < lane; ++l) {
+    offset += grid->lane_totals[2 * l];
+    refine += grid->lane_totals[2 * l + 1];
+  }
+  u64 share = lane_split_range(lane, lanes, (u32)grid->cell_count);
+  for (u32 c = lane_range_begin(share); c < lane_range_end(share); ++c) {
+    i32 start = offset;
+    grid->cell_starts[c] = offset;
+    for (i32 r = 0; r < grid->lanes_used; ++r) {
+      i32* slot = &grid->lane_counts[(u64)r * grid->cell_count + c];
+      i32 n = *slot;
+      *slot = offset;
+      offset += n;
+    }
+    if (grid->refine_above) {
+      if ((u32)(offset - start) > grid->refine_above) {
+        grid->cell_refine[c] = refine;
+        grid->refine_cells[refine++] = (i32)c;
+      } else {
+        grid->cell_refine[c] = -1;
+      }
+    }
+  }
+  if (lane + 1 == lanes) {
+    i32 total = 0, refine_total = 0;
+    for (u32 l = 0; l < lanes; ++l) {
+      total += grid->lane_totals[2 * l];
+      refine_total += grid->lane_totals[2 * l + 1];
+    }
+    grid->cell_starts[grid->cell_count] = total;
+    grid->refine_count = grid->refine_above ? (u32)refine_total : 0;
+  }
+}
+
+void spatial_grid_scatter(SpatialGrid* grid, u32 lane, u32 lanes) {
+  i32* row = grid->lane_counts + (u64)lane * grid->cell_count;
+  for (u32 b = 0; b < grid->inputs_used; ++b) {
+    const SpatialGridInput* in = &grid->inputs[b];
+    u64 share = lane_batch_share(grid, b, lane, lanes);
+    for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+      const f32* p = batch_position(in, i);
+      i32 at = row[spatial_grid_cell_of(grid, p[0], p[1], p[2])]++;
+      SpatialGridEntry* e = &grid->entries[at];
+      e->id = in->ids[i];
+      e->x = p[0];
+      e->y = p[1];
+      e->z = p[2];
+      e->slot = at;
+      if (grid->payload_size)
+        memcpy(grid->payloads + (u64)at * grid->payload_size,
+               (const u8*)in->payloads + (i64)in->payload_stride * i, grid->payload_size);
+    }
+  }
+}
+
+void spatial_grid_refine(SpatialGrid* grid, u32 lane, u32 lanes) {
+  if (!grid->refine_above) return;
+  u64 share = lane_split_range(lane, lanes, grid->refine_count);
+  for (u32 r = lane_range_begin(share); r < lane_range_end(share); ++r) spatial_grid_bvh_build(grid, r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+static void sift_down(SpatialGridNearest* set, u32 at) {
+  f32 d = set->distances[at];
+  i32 index = set->indices[at];
+  u32 n = set->count;
+  for (;;) {
+    u32 child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && set->distances[child] < set->distances[child + 1]) child++;
+    if (!(d < set->distances[child])) break;
+    set->distances[at] = set->distances[child];
+    set->indices[at] = set->indices[child];
+    at = child;
+  }
+  set->distances[at] = d;
+  set->indices[at] = index;
+}
+
+void spatial_grid_offer(SpatialGridNearest* set, f32 d, i32 index) {
+  if (set->count == set->capacity) {
+    if (d < set->distances[0]) {
+      set->distances[0] = d;
+      set->indices[0] = index;
+      sift_down(set, 0);
+    }
+    return;
+  }
+  // NaN distances (a non-finite position) never enter.
+  if (!(d <= set->radius_sq)) return;
+  set->distances[set->count] = d;
+  set->indices[set->count] = index;
+  set->count++;
+  if (set->count == set->capacity)
+    for (i64 i = (i64)set->capacity / 2 - 1; i >= 0; --i) sift_down(set, (u32)i);
+}
+
+static inline f32 query_bound(const SpatialGridNearest* set) {
+  return set->count == set->capacity ? set->distances[0] : set->radius_sq;
+}
+
+// Squared distance from p to one axis of a cell's slab (border cells reach to the f32 limits).
+static inline f32 axis_gap(f32 p, i32 index, i32 cells, f32 origin, f32 edge) {
+  f32 lo = index == 0 ? -FLT_MAX : origin + (f32)index * edge;
+  f32 hi = index == cells - 1 ? FLT_MAX : origin + (f32)index * edge + edge;
+  if (p < lo) return lo - p;
+  if (p > hi) return p - hi;
+  return 0.0f;
+}
+
+struct QueryState {
+  const SpatialGrid* grid;
+  SpatialGridNearest* set;
+  v3 point;
+  f32 edge[3];
+};
+
+static void visit_cell(QueryState* q, i32 i, i32 j, i32 k) {
+  const SpatialGrid* g = q->grid;
+  f32 gx = axis_gap(q->point.x, i, g->cells_x, g->origin.x, q->edge[0]);
+  f32 gy = axis_gap(q->point.y, j, g->cells_y, g->origin.y, q->edge[1]);
+  f32 gz = axis_gap(q->point.z, k, g->cells_z, g->origin.z, q->edge[2]);
+  f32 d = gx * gx + gy * gy + gz * gz;
+  if (query_bound(q->set) < d) return;
+  i32 cell = k + g->cells_z * (j + g->cells_y * i);
+  if (g->refine_above && g->cell_refine[cell] >= 0) {
+    spatial_grid_bvh_query(g, cell, q->point, q->set);
+    return;
+  }
+  for (i32 e = g->cell_starts[cell]; e < g->cell_starts[cell + 1]; ++e) {
+    const SpatialGridEntry* en = &g->entries[e];
+    f32 dx = en->x - q->point.x, dy = en->y - q->point.y, dz = en->z - q->point.z;
+    spatial_grid_offer(q->set, dx * dx + dy * dy + dz * dz, e);
+  }
+}
+
+static inline i32 max_i32(i32 a, i32 b) { return a > b ? a : b; }
+static inline i32 min_i32(i32 a, i32 b) { return a < b ? a : b; }
+
+u32 spatial_grid_query_radius(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, SpatialGridVisitFn visit,
+                              void* user) {
+  if (max_results == 0 || grid->entry_count == 0) return 0;
+  const f32* o = &grid->origin.x;
+  const f32* cpu = &grid->cells_per_unit.x;
+  const f32* p = &point.x;
+  const i32 cells[3] = {grid->cells_x, grid->cells_y, grid->cells_z};
+  i32 c[3], low[3], high[3];
+  i32 rings = 0;
+  f32 step = FLT_MAX;
+  QueryState q;
+  for (u32 a = 0; a < 3; ++a) {
+    c[a] = spatial_grid_axis_cell(p[a], o[a], cpu[a], cells[a]);
+    low[a] = spatial_grid_axis_cell(p[a] - radius, o[a], cpu[a], cells[a]);
+    high[a] = spatial_grid_axis_cell(p[a] + radius, o[a], cpu[a], cells[a]);
+    rings = max_i32(rings, max_i32(high[a] - c[a], c[a] - low[a]));
+    q.edge[a] = (&grid->extent.x)[a] / (f32)cells[a];
+    if (cells[a] > 1 && q.edge[a] < step) step = q.edge[a];
+  }
+  ThreadContext* ctx = tctx_get();
+  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  SpatialGridNearest set;
+  set.distances = (f32*)arena_alloc(arena, (u64)max_results * sizeof(f32), 16, 0);
+  set.indices = (i32*)arena_alloc(arena, (u64)max_results * sizeof(i32), 16, 0);
+  set.count = 0;
+  set.capacity = max_results;
+  set.radius_sq = radius * radius;
+  q.grid = grid;
+  q.set = &set;
+  q.point = point;
+  for (i32 r = 0; r <= rings; ++r) {
+    f32 near = r < 2 ? 0.0f : (f32)(r - 1) * step;
+    if (query_bound(&set) < near * near) break;
+    i32 i0 = max_i32(c[0] - r, low[0]), i1 = min_i32(c[0] + r, high[0]);
+    i32 j0 = max_i32(c[1] - r, low[1]), j1 = min_i32(c[1] + r, high[1]);
+    for (i32 i = i0; i <= i1; ++i) {
+      for (i32 j = j0; j <= j1; ++j) {
+        if (i == c[0] - r || i == c[0] + r || j == c[1] - r || j == c[1] + r) {
+          for (i32 k = max_i32(c[2] - r, low[2]); k <= min_i32(c[2] + r, high[2]); ++k) visit_cell(&q, i, j, k);
+        } else {
+          if (c[2] - r >= low[2]) visit_cell(&q, i, j, c[2] - r);
+          if (r > 0 && c[2] + r <= high[2]) visit_cell(&q, i, j, c[2] + r);
+        }
+      }
+    }
+  }
+  u32 n = set.count;
+  for (u32 s = 0; s < n; ++s) visit(grid->entries[set.indices[s]], user);
+  temp_scope_end(&scope);
+  return n;
+}
