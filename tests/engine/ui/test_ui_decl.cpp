@@ -1,0 +1,288 @@
+// Element descriptions: the built layout declaration, its extension, transform terms, masks,
+// shadows and gradient geometry.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ui/ui_internal.h"
+#include "os/core/os_log.h"
+
+namespace {
+
+struct Logs {
+  std::vector<std::string> lines;
+  static void sink(const LogSinkRecord* r, void* user) {
+    ((Logs*)user)->lines.push_back(std::string(r->message, r->message_len));
+  }
+  Logs() { os_log_set_sink(sink, this); }
+  ~Logs() { os_log_set_sink(nullptr, nullptr); }
+  u32 count(const std::string& text) const {
+    u32 n = 0;
+    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+UIElementDesc fixed(const char* name, f32 w, f32 h) {
+  UIElementDesc d = {};
+  d.id = ui_id(name);
+  d.width = UISizingAxis{w, w, LAY_SIZING_FIXED};
+  d.height = UISizingAxis{h, h, LAY_SIZING_FIXED};
+  return d;
+}
+
+void element(const UIElementDesc& d) {
+  lay_open_element();
+  ui_configure(&d);
+  lay_close_element();
+}
+
+UISystem* system_once() {
+  static UISystem* ui = ui_create(nullptr, nullptr);
+  return ui;
+}
+
+}  // namespace
+
+TEST(UIDecl, TransparentShadowedElementKeepsItsRectangle) {
+  UISystem* ui = system_once();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  UIElementDesc d = fixed("Shadowed", 100, 40);
+  d.shadows[0] = UIBoxShadow{{0, 0, 0, 128}, 2, 3, 8, 1, 0};
+  element(d);
+  ui_end_frame(ui);
+  UIRenderCommandArray cmds = ui_render_commands(ui);
+  ASSERT_EQ(cmds.length, 1);
+  EXPECT_EQ(cmds.items[0].command_type, UI_RENDER_COMMAND_RECTANGLE);
+  EXPECT_FLOAT_EQ(cmds.items[0].data.rectangle.color.a, 1.0f);
+  const UIElementExt* ext = (const UIElementExt*)cmds.items[0].user_data;
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(ext->tag, UI_ELEMENT_EXT_TAG);
+  EXPECT_EQ(ext->shadow_count, 1u);
+  EXPECT_EQ(ext->no_own_fill, 1u);
+  EXPECT_EQ(ext->paint_index, -1);
+  EXPECT_EQ(ext->backdrop_job, -1);
+}
+
+TEST(UIDecl, ElementsWithoutEffectsAllocateNothing) {
+  UISystem* ui = system_once();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  UIElementDesc d = fixed("Plain", 10, 10);
+  d.background_color = UIColor{10, 20, 30, 255};
+  d.margin_left = 3.9f;
+  d.width = UISizingAxis{0.5f, 7, LAY_SIZING_PERCENT};
+  UIElementDecl decl = ui_decl_build(&d);
+  UISystemInfo info;
+  ui_get_info(ui, &info);
+  EXPECT_EQ(info.frame_storage_used, 0u);
+  EXPECT_EQ(decl.user_data, nullptr);
+  EXPECT_EQ(decl.margin_left, 3);
+  EXPECT_EQ(decl.width.max, 0.0f);
+  EXPECT_FALSE(decl.has_transform);
+  EXPECT_EQ(decl.linear_a, 0.0f);
+  EXPECT_EQ(decl.second_factor, 1.0f);
+  ui_end_frame(ui);
+}
+
+TEST(UIDecl, ShadowSlotsAndCorners) {
+  UISystem* ui = system_once();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  const UIBoxShadow used = {{0, 0, 0, 255}, 1, 1, 4, 0, 0};
+  struct Row {
+    const char* name;
+    u32 used_mask;  // bit i: slot i + 1 used
+    u32 expected;
+  } rows[] = {{"five used", 0x1F, 4}, {"slots 1 and 3", 0x5, 1}, {"slots 2 and 3", 0x6, 2}, {"slot 1, 2, 4", 0xB, 2}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    UIElementDesc d = fixed("S", 10, 10);
+    for (u32 i = 0; i < UI_SHADOW_SLOTS; i++)
+      if (r.used_mask & (1u << i)) d.shadows[i] = used, d.shadows[i].blur = (f32)i;
+    UIElementDecl decl = ui_decl_build(&d);
+    const UIElementExt* ext = (const UIElementExt*)decl.user_data;
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(ext->shadow_count, r.expected);
+    if (r.used_mask & 1) EXPECT_EQ(ext->shadows[0].blur, 0.0f);
+  }
+  UIElementDesc d = fixed("Cut", 10, 10);
+  d.cut_corners[1] = 1;
+  d.cut_corners[3] = 1;
+  d.cut_corners[0] = 2;  // rounded
+  d.cut_rounding = -3;
+  d.outline_width = 2;
+  UIElementDecl decl = ui_decl_build(&d);
+  EXPECT_EQ(decl.cut_corner_mask, 2u | 8u);
+  EXPECT_EQ(decl.cut_rounding, 0.0f);
+  EXPECT_TRUE(decl.outline);
+  ASSERT_NE(decl.user_data, nullptr);
+  EXPECT_EQ(((const UIElementExt*)decl.user_data)->cut_corner_mask, 10u);
+  ui_end_frame(ui);
+}
+
+TEST(UIDecl, TransformTerms) {
+  UISystem* ui = system_once();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  const f32 pi = 3.14159265358979f;
+  UIElementDesc d = fixed("T", 10, 10);
+  d.transform.enabled = 1;
+  d.transform.rotation = 30;
+  d.transform.skew_x = 20;
+  UIElementDecl decl = ui_decl_build(&d);
+  f32 c = cosf(pi / 6), s = sinf(pi / 6), t = tanf(20 * pi / 180);
+  EXPECT_NEAR(decl.linear_a, c, 1e-6);
+  EXPECT_NEAR(decl.linear_b, s, 1e-6);
+  EXPECT_NEAR(decl.linear_c, c * t - s, 1e-6);
+  EXPECT_NEAR(decl.linear_d, c + s * t, 1e-6);
+  EXPECT_EQ(decl.scale_x, 1.0f);
+  EXPECT_FALSE(decl.skew_clamped);
+  // A skew of 95 degrees is clamped to 89.9.
+  d = fixed("T", 10, 10);
+  d.transform.enabled = 1;
+  d.transform.skew_x = 95;
+  decl = ui_decl_build(&d);
+  EXPECT_TRUE(decl.skew_clamped);
+  EXPECT_NEAR(decl.linear_c / tanf(89.9f * pi / 180), 1.0f, 1e-3);  // 573, steep near 90
+  // Rotate y 60 without perspective halves the width and adds no perspective row.
+  d = fixed("T", 10, 10);
+  d.transform.enabled = 1;
+  d.transform.rotate_y = 60;
+  decl = ui_decl_build(&d);
+  EXPECT_NEAR(decl.linear_a, 0.5f, 1e-6);
+  EXPECT_NEAR(decl.linear_d, 1.0f, 1e-6);
+  EXPECT_EQ(decl.perspective_x, 0.0f);
+  EXPECT_EQ(decl.perspective_y, 0.0f);
+  // With a perspective distance the row is (sin ry cos rx A - sin rx B) / P, ...
+  d.transform.rotate_x = 30;
+  d.transform.perspective = 400;
+  decl = ui_decl_build(&d);
+  f32 sy = sinf(pi / 3), cx = cosf(pi / 6), sx = sinf(pi / 6);
+  EXPECT_NEAR(decl.perspective_x, sy * cx / 400, 1e-7);
+  EXPECT_NEAR(decl.perspective_y, -sx / 400, 1e-7);
+  EXPECT_NEAR(decl.linear_b, sx * sy, 1e-6);
+  EXPECT_NEAR(decl.linear_d, cx, 1e-6);
+  ui_end_frame(ui);
+}
+
+TEST(UIDecl, RotateYHalvesTheDrawnWidthAndSkewIsReportedOnce) {
+  UISystem* ui = system_once();
+  Logs logs;
+  for (int frame = 0; frame < 3; frame++) {
+    ui_begin_frame(ui, nullptr, 0.016f);
+    UIElementDesc d = fixed("Tilted", 100, 40);
+    d.background_color = UIColor{255, 255, 255, 255};
+    d.transform.enabled = 1;
+    d.transform.rotate_y = 60;
+    element(d);
+    UIElementDesc k = fixed("Sheared", 10, 10);
+    k.background_color = UIColor{255, 255, 255, 255};
+    k.transform.enabled = 1;
+    k.transform.skew_x = 95;
+    element(k);
+    ui_end_frame(ui);
+  }
+  UIRenderCommandArray cmds = ui_render_commands(ui);
+  ASSERT_GE(cmds.length, 1);
+  const UIRenderCommand& cmd = cmds.items[0];
+  UIVec2 left = ui_transform_point(&cmd.transform, UIVec2{cmd.box.x, cmd.box.y});
+  UIVec2 right = ui_transform_point(&cmd.transform, UIVec2{cmd.box.x + cmd.box.width, cmd.box.y});
+  EXPECT_NEAR(right.x - left.x, 50.0f, 1e-3);
+  EXPECT_EQ(logs.count("ui: ui_id(\"Sheared\") declares a skew of 90 degrees or more; clamped to 89.9"), 1u);
+}
+
+TEST(UIDecl, MaskStopsAreCutAndClamped) {
+  UISystem* ui = system_once();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  Logs logs;
+  UIElementMask mask = {};
+  mask.angle = 90;
+  mask.stop_count = 20;
+  for (u32 i = 0; i < UI_MASK_MAX_STOPS; i++) mask.stops[i] = UIMaskStop{(f32)i / 15, 0, 0.5f};
+  UIElementDesc d = fixed("Masked", 10, 10);
+  d.mask = &mask;
+  UIElementDecl decl = ui_decl_build(&d);
+  ASSERT_NE(decl.mask, nullptr);
+  EXPECT_EQ(((const UIElementMask*)decl.mask)->stop_count, 16u);
+  EXPECT_EQ(((const u32*)decl.mask)[1], 16u);  // the layout reads the count from the second word
+  EXPECT_EQ(logs.count("ui: a mask has 20 stops, more than UI_MASK_MAX_STOPS (16): the last 4 are dropped"), 1u);
+  mask.stop_count = 3;
+  mask.stops[0].value = 1.5f;
+  mask.stops[1].value = -0.2f;
+  mask.stops[2].value = NAN;
+  decl = ui_decl_build(&d);
+  const UIElementMask* built = (const UIElementMask*)decl.mask;
+  EXPECT_EQ(built->stops[0].value, 1.0f);
+  EXPECT_EQ(built->stops[1].value, 0.0f);
+  EXPECT_EQ(built->stops[2].value, 0.0f);
+  mask.stop_count = 0;
+  EXPECT_EQ(ui_decl_build(&d).mask, nullptr);
+  // Clip polygons: 3+ points or a radius; more than 8 points cut to 8.
+  UIElementDesc p = fixed("Poly", 10, 10);
+  p.clip.point_count = 12;
+  decl = ui_decl_build(&p);
+  ASSERT_NE(decl.clip_path, nullptr);
+  EXPECT_EQ(decl.clip_path->point_count, 8);
+  p.clip.point_count = 2;
+  EXPECT_EQ(ui_decl_build(&p).clip_path, nullptr);
+  p.clip.radii[2] = 4;
+  EXPECT_NE(ui_decl_build(&p).clip_path, nullptr);
+  ui_end_frame(ui);
+}
+
+TEST(UIDecl, GradientGeometryAndStops) {
+  UIPaintSpec lin = {};
+  lin.kind = UI_PAINT_LINEAR;
+  lin.angle = 45;
+  f32 g[4];
+  EXPECT_NEAR(ui_gradient_geometry(&lin, 50, 25, g), 75 * sqrtf(2), 1e-3);
+  EXPECT_NEAR(g[0], sqrtf(0.5f), 1e-6);
+  EXPECT_NEAR(g[1], -sqrtf(0.5f), 1e-6);
+  lin.angle = 0;
+  EXPECT_NEAR(ui_gradient_geometry(&lin, 0, 0, g), 1e-4f, 1e-9);
+  UIPaintSpec rad = {};
+  rad.kind = UI_PAINT_RADIAL;
+  rad.size = UI_RADIAL_FARTHEST_CORNER;
+  EXPECT_NEAR(ui_gradient_geometry(&rad, 50, 25, g), 50 * sqrtf(2), 1e-3);
+  EXPECT_NEAR(g[3], 25 * sqrtf(2), 1e-3);
+  struct Row {
+    u32 circle;
+    i32 size;
+    f32 cx, cy, rx, ry;
+  } rows[] = {
+      {1, UI_RADIAL_CLOSEST_SIDE, 0.25f, 0.5f, 25, 25},
+      {1, UI_RADIAL_FARTHEST_SIDE, 0.25f, 0.5f, 75, 75},
+      {1, UI_RADIAL_FARTHEST_CORNER, 0.25f, 0.5f, sqrtf(75 * 75 + 25 * 25), sqrtf(75 * 75 + 25 * 25)},
+      {1, UI_RADIAL_CLOSEST_CORNER, 0.25f, 0.5f, sqrtf(25 * 25 + 25 * 25), sqrtf(25 * 25 + 25 * 25)},
+      {0, UI_RADIAL_CLOSEST_SIDE, 0.25f, 0.0f, 25, 1e-4f},
+      {0, UI_RADIAL_FARTHEST_SIDE, 0.25f, 0.0f, 75, 50},
+  };
+  for (const Row& r : rows) {
+    rad.circle = r.circle;
+    rad.size = r.size;
+    rad.has_center = 1;
+    rad.center_x = r.cx;
+    rad.center_y = r.cy;
+    ui_gradient_geometry(&rad, 50, 25, g);
+    EXPECT_NEAR(g[2], r.rx, 1e-3);
+    EXPECT_NEAR(g[3], r.ry, 1e-3);
+  }
+  UISystem* ui = system_once();
+  Logs logs;
+  UIPaintSpec many = {};
+  EXPECT_EQ(ui_gradient_stop_count(ui, &many), 1u);
+  many.stop_count = 20;
+  EXPECT_EQ(ui_gradient_stop_count(ui, &many), 16u);
+  EXPECT_EQ(ui_gradient_stop_count(ui, &many), 16u);
+  EXPECT_EQ(logs.count("ui: a gradient has 20 stops, more than UI_GRADIENT_MAX_STOPS (16): the last 4 are dropped"), 1u);
+}
+
+TEST(UIDecl, MaskValueInterpolates) {
+  const f32 pos[3] = {0.2f, 0.5f, 0.5f};
+  const f32 val[3] = {0.0f, 1.0f, 0.25f};
+  struct Row {
+    f32 at, value;
+  } rows[] = {{-1, 0}, {0.2f, 0}, {0.35f, 0.5f}, {0.5f, 0.25f}, {2, 0.25f}};
+  for (const Row& r : rows) EXPECT_NEAR(ui_mask_value_at(pos, val, 3, r.at), r.value, 1e-6) << r.at;
+}
