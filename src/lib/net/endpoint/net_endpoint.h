@@ -4,6 +4,12 @@
 // drives an endpoint; the only shared state is the used-token table (its own mutex), the
 // established-session counter (atomic) and the certificate store's user count (its lock).
 //
+// Received message bytes live in an arena reset by every update. When it runs short, reliable
+// stream bytes stay unread in the QUIC connection until a later update (its flow control pushes
+// back on the peer) and unreliable messages are dropped and counted; the receive step takes at
+// most NET_RECV_BATCHES_PER_UPDATE batches per update. A client's whole traffic, or a server's
+// sessions one by one, can run through the network simulator (net_sim.h).
+//
 // Carrier kinds 3 (WebSocket), 4 (WebRTC-style) and 6 (qx/1 UDP) are told apart on the datagram
 // path by their first byte, but have no carrier in this module yet: their datagrams are dropped
 // and counted (NetEndpoint::dropped_no_carrier), and no TCP listener is taken.
