@@ -88,12 +88,8 @@ static void crash_upload_scan(CrashUploader* u) {
     u32 base_len;
     u64 claim_ms;
     if (upload_claim_split(path, &base_len, &claim_ms)) {
-      if (now >= claim_ms && now - claim_ms >= UPLOAD_STALE_CLAIM_MS && base_len < CRASH_PATH_CAP) {
-        char back[CRASH_PATH_CAP];
-        memcpy(back, path, base_len);
-        back[base_len] = 0;
-        os_move_file(path, back);
-      }
+      // The claim time in the name tells a dead run's claim.
+      if (now >= claim_ms && now - claim_ms >= UPLOAD_STALE_CLAIM_MS) upload_move_back(path, base_len);
     } else if (ends_with(path, ".qxcrash.tmp")) {
       FileStat st = os_file_stat(path);
       u64 mtime = st.mtime_us / 1000;

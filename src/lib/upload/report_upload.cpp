@@ -89,12 +89,7 @@ ReportUploader* report_upload_start(const char* api_base, const char* key, const
     u64 claim_ms;
     if (!upload_claim_split(path, &base_len, &claim_ms)) continue;
     FileStat st = os_file_stat(path);
-    if (!st.exists || now - st.mtime_us / 1000 < UPLOAD_STALE_CLAIM_MS) continue;
-    char unclaimed[UPLOAD_PATH_CAP];
-    if (base_len >= sizeof unclaimed) continue;
-    memcpy(unclaimed, path, base_len);
-    unclaimed[base_len] = 0;
-    os_move_file(path, unclaimed);
+    if (st.exists && now - st.mtime_us / 1000 >= UPLOAD_STALE_CLAIM_MS) upload_move_back(path, base_len);
   }
   u->files = os_list_files(u->pending, ".qxreport", &u->allocator);
   u->state = REPORT_NEXT;

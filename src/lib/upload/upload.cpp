@@ -262,6 +262,14 @@ void upload_cancel_transfers(HttpRequest* request, FileRead* read) {
   if (read) os_read_file_release(read);
 }
 
+void upload_move_back(const char* claimed_path, u32 base_length) {
+  char back[UPLOAD_PATH_CAP];
+  if (base_length >= sizeof back) return;
+  memcpy(back, claimed_path, base_length);
+  back[base_length] = 0;
+  os_move_file(claimed_path, back);
+}
+
 void upload_unclaim(char* claimed, const char* unclaimed) {
   if (claimed[0]) os_move_file(claimed, unclaimed);
   claimed[0] = 0;

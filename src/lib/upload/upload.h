@@ -104,6 +104,9 @@ HttpRequest* upload_send_digested(u32 method, const char* url, const char* beare
                                   const void* body, u32 length, char digest[129], u32 timeout_s);
 // Cancels and releases a running request and releases a running read (either may be null).
 void upload_cancel_transfers(HttpRequest* request, FileRead* read);
+// Moves a claimed file back to its own name, the first `base_length` characters of its claimed
+// name (nothing when that name would not fit UPLOAD_PATH_CAP).
+void upload_move_back(const char* claimed_path, u32 base_length);
 // Moves a claimed file back to its own name (nothing when none is claimed) and forgets the claim.
 void upload_unclaim(char* claimed, const char* unclaimed);
 
