@@ -11,6 +11,7 @@
 
 #include "engine/assets/asset_blobs.h"
 #include "engine/assets/asset_paths.h"
+#include "engine/netcode/net_codes.h"
 #include "lib/base/base_memory.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/formats/formats_qxt.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
   const TypeInfo* const* builtin = reflect_builtin_types(&n);
   type_table_register(builtin, n);
   asset_register_reflect_types();
+  const TypeInfo* const* netcode = net_codes_reflect_types(&n);
+  type_table_register(netcode, n);
   type_table_finalize();
 
   u32 size = 0;
