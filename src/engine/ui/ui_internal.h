@@ -71,6 +71,12 @@ struct UISystem {
 
   UIRenderCommandArray commands;
   UIClipPathNodeArray clip_nodes;
+
+  // The render-command walk (ui_draw.cpp).
+  struct UIWalkState* walk;
+  u32 clip_path_capacity;   // records the clip-path buffer holds
+  u32 clip_path_wanted;     // growth target, 0 = none
+  u64 clip_warned_frame;    // frame of the last "clip-path buffer full" warning, + 1
 };
 
 // Adds `key` (non-zero); true when it was not in the set yet.

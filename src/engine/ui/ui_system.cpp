@@ -127,6 +127,12 @@ void ui_begin_frame(UISystem* ui, const InputSnapshot* input, f32 dt) {
   arena_reset(ui->frame_arena);
   ui->layered_last_frame = 0;
   ui->frame_ended = 0;
+  ui->walk = nullptr;
+  // Growth booked by the last frame's walk takes effect before this frame draws.
+  if (ui->clip_path_wanted) {
+    ui->clip_path_capacity = ui->clip_path_wanted;
+    ui->clip_path_wanted = 0;
+  }
 
   ui__window_size(ui);
   lay_set_layout_dimensions(ui->width, ui->height);

@@ -105,7 +105,9 @@ TEST(UIDecl, ShadowSlotsAndCorners) {
     const UIElementExt* ext = (const UIElementExt*)decl.user_data;
     ASSERT_NE(ext, nullptr);
     EXPECT_EQ(ext->shadow_count, r.expected);
-    if (r.used_mask & 1) EXPECT_EQ(ext->shadows[0].blur, 0.0f);
+    if (r.used_mask & 1) {
+      EXPECT_EQ(ext->shadows[0].blur, 0.0f);
+    }
   }
   UIElementDesc d = fixed("Cut", 10, 10);
   d.cut_corners[1] = 1;

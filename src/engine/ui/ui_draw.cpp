@@ -1,0 +1,474 @@
+// The render-command walk: quads staged from the commands, batches of runs that share a texture
+// and pipeline variant, the clip-rectangle stack and the frame's clip-path records.
+#include "engine/ui/ui_draw.h"
+
+#include "engine/ui/ui_internal.h"
+#include "os/core/os_log.h"
+
+#include <math.h>
+#include <string.h>
+
+// Growing arrays in frame storage (doubling from 8).
+struct UIFrameArray {
+  void* items;
+  u32 count, capacity, size;
+};
+
+static void* ui__array_push(UIFrameArray* a) {
+  if (a->count == a->capacity) {
+    u32 cap = a->capacity ? a->capacity * 2 : 8;
+    void* items = ui_frame_alloc((u64)cap * a->size);
+    if (a->count) memcpy(items, a->items, (u64)a->count * a->size);
+    a->items = items;
+    a->capacity = cap;
+  }
+  return (u8*)a->items + (u64)a->size * a->count++;
+}
+
+struct UIWalkState {
+  UIFrameArray batches, quads, ranges;
+  UIWalkResult result;
+  f32 clip_stack[UI_CLIP_STACK_MAX][4];
+  u32 clip_depth;    // entries in use (entry 0 = the whole target)
+  u32 ignored_pushes;  // clip starts past the stack's capacity, whose ends pop nothing
+  f32 target_w, target_h;
+  // Current batch of staged quads.
+  u32 batch_first, staged;
+  u64 batch_texture;
+  u32 batch_has_shadow;
+  // Per-command terms.
+  f32 axes[4], persp[3], opacity;
+  f32 clip_number;
+  u32 clips_on;
+  const UIClipPathRecord* clip_records;
+  u32 clip_record_count;
+  const void* outer_shadow_ext;
+  const void* inset_shadow_ext;
+};
+
+// ---- Records ---------------------------------------------------------------------------------
+
+f32 ui_color_linear(f32 c) {
+  if (!(c > 0)) return 0;  // negative and NaN
+  if (c / 255.0f <= 0.04045f) return c * 0.00030352699f;
+  return powf(c * 0.0037171270f + 0.052132703f, 2.4f);
+}
+
+u32 ui_quad_variant(const UIQuadInstance* q) {
+  f32 c = floorf(q->w[16] * 0.25f + 0.01f);
+  f32 k = q->w[16] - 4 * c;
+  if (q->w[24] > 0 || q->w[26] > 0.5f || q->w[33] > 0.5f) return UI_QUAD_VARIANT_GENERAL;
+  if (k > 0.5f) return c > 0.5f ? UI_QUAD_VARIANT_SHADOW_CLIP : UI_QUAD_VARIANT_SHADOW;
+  if (q->w[19] > 0.5f) return c > 0.5f ? UI_QUAD_VARIANT_PAINT_CLIP : UI_QUAD_VARIANT_PAINT;
+  return c > 0.5f ? UI_QUAD_VARIANT_SURFACE_CLIP : UI_QUAD_VARIANT_SURFACE;
+}
+
+void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
+  f32 b = 0, kind = fmodf(q->w[16], 4.0f);
+  if (kind > 0.5f && kind < 1.5f)
+    b = ceilf(3 * q->w[22] + fmaxf(q->w[23], 0.0f) + fmaxf(fabsf(q->w[20]), fabsf(q->w[21]))) + 2;
+  f32 x = q->w[0], y = q->w[1], wd = q->w[2], ht = q->w[3];
+  const f32 cx[4] = {x - b, x + wd + b, x - b, x + wd + b};
+  const f32 cy[4] = {y - b, y - b, y + ht + b, y + ht + b};
+  out[0] = out[1] = 1e30f;
+  out[2] = out[3] = -1e30f;
+  for (u32 i = 0; i < 4; i++) {
+    f32 wq = cx[i] * q->w[36] + cy[i] * q->w[37] + 1 + q->w[38];
+    if (!(wq > 1e-6f)) {
+      out[0] = out[1] = -1e30f, out[2] = out[3] = 1e30f;
+      return;
+    }
+    f32 px = (cx[i] * q->w[28] + cy[i] * q->w[30]) / wq, py = (cx[i] * q->w[29] + cy[i] * q->w[31]) / wq;
+    out[0] = fminf(out[0], px), out[1] = fminf(out[1], py);
+    out[2] = fmaxf(out[2], px), out[3] = fmaxf(out[3], py);
+  }
+}
+
+static bool ui__quad_finite(const UIQuadInstance* q) {
+  for (u32 i = 0; i < UI_QUAD_WORDS; i++)
+    if (!isfinite(q->w[i])) return false;
+  return true;
+}
+
+// The CSS corner-radius reduction: radii (times s) fit the box (w, h).
+static void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4]) {
+  f32 r[4];
+  for (u32 i = 0; i < 4; i++) r[i] = in[i] > 0 ? in[i] * s : 0;
+  f32 k = 1;
+  const f32 sums[4] = {r[0] + r[1], r[2] + r[3], r[0] + r[2], r[1] + r[3]};
+  const f32 sides[4] = {w, w, h, h};
+  for (u32 i = 0; i < 4; i++)
+    if (sums[i] > 0) k = fminf(k, sides[i] / sums[i]);
+  if (!(k >= 0)) k = 0;
+  for (u32 i = 0; i < 4; i++) out[i] = r[i] * k * scale;
+}
+
+// ---- Batches ---------------------------------------------------------------------------------
+
+static void ui__push_batch(UIWalkState* ws, const UIDrawBatch* b) {
+  *(UIDrawBatch*)ui__array_push(&ws->batches) = *b;
+}
+
+static void ui__current_scissor(const UIWalkState* ws, f32 out[4]) { memcpy(out, ws->clip_stack[ws->clip_depth - 1], 16); }
+
+// A quad that lies wholly inside every clip of its chain drops its clip reference.
+static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) {
+  ui_quad_bounds(q, bounds);
+  f32 c = floorf(q->w[16] * 0.25f + 0.01f);
+  if (c < 1 || !ws->clip_records) return;
+  u32 tested = 0;
+  while (c >= 1) {
+    u32 p = (u32)c - 1;
+    if (p >= ws->clip_record_count || tested == 16) return;
+    const UIClipPathRecord* r = &ws->clip_records[p];
+    if (!ui_clip_rect_inside(r, bounds[0], bounds[1], bounds[2], bounds[3])) return;
+    tested++;
+    if (r->w[17] < 0.5f) break;
+    c -= r->w[17];
+  }
+  q->w[16] -= 4 * floorf(q->w[16] * 0.25f + 0.01f);
+}
+
+static void ui__push_quad_batches(UIWalkState* ws, u32 first, u32 count, u64 texture, u32 vertices, const UIQuadInstance* staged) {
+  bool textured = texture != UI_WHITE_TEXTURE;
+  f32 scissor[4];
+  ui__current_scissor(ws, scissor);
+  u32 run_first = 0, run_count = 0, run_variant = 0, run_direct = 0;
+  f32 run_bounds[4] = {1e30f, 1e30f, -1e30f, -1e30f};
+  auto end_run = [&]() {
+    if (!run_count) return;
+    UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
+    *range = UIDrawRange{run_first, run_count, 0, 0, 0};
+    UIDrawBatch b = {};
+    b.kind = UI_BATCH_QUADS;
+    b.direct = run_direct;
+    memcpy(b.scissor, scissor, 16);
+    memcpy(b.bounds, run_bounds, 16);
+    b.range = ws->ranges.count - 1;
+    b.first = run_first;
+    b.count = run_count;
+    b.vertices = vertices;
+    b.variant = run_variant;
+    b.texture = texture;
+    ui__push_batch(ws, &b);
+    run_count = 0;
+    run_bounds[0] = run_bounds[1] = 1e30f;
+    run_bounds[2] = run_bounds[3] = -1e30f;
+  };
+  for (u32 i = 0; i < count; i++) {
+    UIQuadInstance q = staged[first + i];
+    f32 bounds[4];
+    ui__prepare_quad(ws, &q, bounds);
+    u32 direct = textured || q.w[27] > 0.5f;
+    u32 variant = ui_quad_variant(&q);
+    if (run_count && (direct != run_direct || variant != run_variant)) end_run();
+    if (!run_count) run_first = ws->quads.count, run_direct = direct, run_variant = variant;
+    *(UIQuadInstance*)ui__array_push(&ws->quads) = q;
+    run_count++;
+    bounds[0] = fmaxf(bounds[0], scissor[0]), bounds[1] = fmaxf(bounds[1], scissor[1]);
+    bounds[2] = fminf(bounds[2], scissor[0] + scissor[2]), bounds[3] = fminf(bounds[3], scissor[1] + scissor[3]);
+    run_bounds[0] = fminf(run_bounds[0], bounds[0]), run_bounds[1] = fminf(run_bounds[1], bounds[1]);
+    run_bounds[2] = fmaxf(run_bounds[2], bounds[2]), run_bounds[3] = fmaxf(run_bounds[3], bounds[3]);
+  }
+  end_run();
+}
+
+static void ui__flush(UISystem* ui, UIWalkState* ws) {
+  u32 count = ws->staged - ws->batch_first;
+  if (count)
+    ui__push_quad_batches(ws, ws->batch_first, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6,
+                          (const UIQuadInstance*)ui->quad_staging);
+  ws->batch_first = ws->staged;
+  ws->batch_has_shadow = 0;
+}
+
+// The next staging slot for a quad drawn with `texture`.
+static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
+  if (ws->staged >= ui->quad_staging_capacity) {
+    LOG_WARN("ui", "ui quad staging overflow, flushing batch");
+    ws->result.staging_overflows++;
+    ui__flush(ui, ws);
+    ws->staged = ws->batch_first = 0;
+  }
+  if (ws->staged > ws->batch_first && ws->batch_texture != texture) ui__flush(ui, ws);
+  ws->batch_texture = texture;
+  UIQuadInstance* q = &((UIQuadInstance*)ui->quad_staging)[ws->staged];
+  memset(q, 0, sizeof(*q));
+  return q;
+}
+
+// Keeps the staged quad unless a word is not finite.
+static void ui__commit(UIWalkState* ws, UIQuadInstance* q, bool shadow) {
+  if (!ui__quad_finite(q)) return;
+  ws->staged++;
+  if (shadow) ws->batch_has_shadow = 1;
+}
+
+// ---- Quads of a command ----------------------------------------------------------------------
+
+struct UIQuadFrame {
+  f32 rect[4];  // pixels
+  f32 sx, sy, s;
+};
+
+static UIQuadFrame ui__frame(const UISystem* ui, const UIRenderCommand* cmd, const UITransformParts* p) {
+  UIQuadFrame f;
+  f32 scale = ui->scale;
+  f.sx = p->scale_x, f.sy = p->scale_y;
+  f.s = f.sx == f.sy ? f.sx : 0.5f * (f.sx + f.sy);
+  f.rect[0] = (cmd->box.x * f.sx + p->translate_x) * scale;
+  f.rect[1] = (cmd->box.y * f.sy + p->translate_y) * scale;
+  f.rect[2] = cmd->box.width * f.sx * scale;
+  f.rect[3] = cmd->box.height * f.sy * scale;
+  return f;
+}
+
+static void ui__common(const UIWalkState* ws, UIQuadInstance* q, const UIQuadFrame* f, f32 kind) {
+  memcpy(&q->w[0], f->rect, 16);
+  q->w[16] = ws->clip_number * 4 + kind;
+  memcpy(&q->w[28], ws->axes, 16);
+  q->w[32] = ws->opacity;
+  q->w[36] = ws->persp[0], q->w[37] = ws->persp[1], q->w[38] = ws->persp[2];
+}
+
+static void ui__color(UIQuadInstance* q, UIColor c, f32 opacity) {
+  if (!isfinite(c.r) || !isfinite(c.g) || !isfinite(c.b) || !isfinite(c.a)) {
+    q->w[7] = NAN;  // the commit drops the quad
+    return;
+  }
+  q->w[4] = ui_color_linear(c.r), q->w[5] = ui_color_linear(c.g), q->w[6] = ui_color_linear(c.b);
+  q->w[7] = c.a / 255.0f * opacity;
+}
+
+static void ui__stage_shadows(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, const UIQuadFrame* f,
+                              const UIElementExt* ext, const UICornerRadii* radii, bool inset) {
+  if (!ext || !ext->shadow_count) return;
+  const void** seen = inset ? &ws->inset_shadow_ext : &ws->outer_shadow_ext;
+  if (*seen == ext) return;
+  *seen = ext;
+  f32 scale = ui->scale;
+  for (u32 n = ext->shadow_count; n-- > 0;) {
+    const UIBoxShadow* sh = &ext->shadows[n];
+    if ((sh->inset != 0) != inset) continue;
+    UIQuadInstance* q = ui__stage(ui, ws, ws->batch_texture);
+    ui__common(ws, q, f, inset ? 2.0f : 1.0f);
+    ui__color(q, sh->color, ws->opacity);
+    ui__radii(&radii->top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale, &q->w[8]);
+    q->w[12] = ext->border_left * f->sx * scale, q->w[13] = ext->border_right * f->sx * scale;
+    q->w[14] = ext->border_top * f->sy * scale, q->w[15] = ext->border_bottom * f->sy * scale;
+    q->w[20] = sh->offset_x * f->sx * scale, q->w[21] = sh->offset_y * f->sy * scale;
+    q->w[22] = sh->blur * f->s * scale * 0.5f;
+    q->w[23] = sh->spread * f->s * scale;
+    q->w[24] = ext->effect;
+    ui__commit(ws, q, true);
+  }
+}
+
+static void ui__stage_fill(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, const UIQuadFrame* f,
+                           const UIElementExt* ext, UIColor color, const UICornerRadii* radii, u64 texture) {
+  f32 scale = ui->scale;
+  UIQuadInstance* q = ui__stage(ui, ws, texture);
+  ui__common(ws, q, f, 0);
+  ui__color(q, color, ws->opacity);
+  ui__radii(&radii->top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale, &q->w[8]);
+  if (ext) {
+    q->w[24] = ext->effect;
+    if (ext->cut_corner_mask) q->w[33] = (f32)ext->cut_corner_mask, q->w[34] = ext->cut_rounding * f->s * scale;
+  }
+  ui__commit(ws, q, false);
+}
+
+static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, const UIQuadFrame* f,
+                             const UIElementExt* ext) {
+  f32 scale = ui->scale;
+  const auto& b = cmd->data.border;
+  if (b.left > 0 || b.right > 0 || b.top > 0 || b.bottom > 0) {
+    UIQuadInstance* q = ui__stage(ui, ws, UI_WHITE_TEXTURE);
+    ui__common(ws, q, f, 0);
+    ui__color(q, b.color, ws->opacity);
+    ui__radii(&b.radii.top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale, &q->w[8]);
+    q->w[12] = fmaxf(b.left, 0.0f) * f->sx * scale, q->w[13] = fmaxf(b.right, 0.0f) * f->sx * scale;
+    q->w[14] = fmaxf(b.top, 0.0f) * f->sy * scale, q->w[15] = fmaxf(b.bottom, 0.0f) * f->sy * scale;
+    if (ext) {
+      q->w[24] = ext->effect;
+      q->w[26] = (f32)ext->border_setting;
+      if (ext->cut_corner_mask) q->w[33] = (f32)ext->cut_corner_mask, q->w[34] = ext->cut_rounding * f->s * scale;
+    }
+    ui__commit(ws, q, false);
+  }
+  if (!ext || !(ext->outline_width > 0) || !(ext->outline_color.a > 0 || ext->outline_paint)) return;
+  // The outline: a ring grown by width + offset on each side.
+  f32 grow = ext->outline_width + ext->outline_offset;
+  UIQuadFrame g = *f;
+  g.rect[0] -= grow * f->sx * scale, g.rect[1] -= grow * f->sy * scale;
+  g.rect[2] += 2 * grow * f->sx * scale, g.rect[3] += 2 * grow * f->sy * scale;
+  UIQuadInstance* q = ui__stage(ui, ws, UI_WHITE_TEXTURE);
+  ui__common(ws, q, &g, 0);
+  ui__color(q, ext->outline_color, ws->opacity);
+  const f32* r = &b.radii.top_left;
+  const u32 corner_bits[4] = {1, 2, 4, 8};
+  for (u32 i = 0; i < 4; i++) {
+    f32 out = 0;
+    if (r[i] > 0)
+      out = (ext->cut_corner_mask & corner_bits[i]) ? fmaxf(r[i] + grow * 0.58578646f, 0.0f)
+                                                     : ext->outline_width + fmaxf(r[i] + ext->outline_offset, 0.0f);
+    q->w[8 + i] = out * f->s * scale;
+  }
+  for (u32 i = 0; i < 4; i++) q->w[12 + i] = ext->outline_width * (i < 2 ? f->sx : f->sy) * scale;
+  ui__commit(ws, q, false);
+}
+
+// ---- Clip rectangles ---------------------------------------------------------------------------
+
+static void ui__clip_push(UIWalkState* ws, const UISystem* ui, const UIRenderCommand* cmd, const UITransformParts* p) {
+  if (ws->clip_depth >= UI_CLIP_STACK_MAX) {
+    ws->ignored_pushes++;
+    return;
+  }
+  UIRectF r;
+  if (!p->project_corners && cmd->transform.b == 0 && cmd->transform.c == 0) {
+    UIQuadFrame f = ui__frame(ui, cmd, p);
+    r = UIRectF{f.rect[0], f.rect[1], f.rect[2], f.rect[3]};
+  } else {
+    r = ui_command_screen_bounds(ui->scale, cmd, UIRectF{cmd->box.x, cmd->box.y, cmd->box.width, cmd->box.height}, 0);
+    f32 x0 = floorf(r.x), y0 = floorf(r.y);
+    r = UIRectF{x0, y0, ceilf(r.x + r.width) - x0, ceilf(r.y + r.height) - y0};
+  }
+  const f32* top = ws->clip_stack[ws->clip_depth - 1];
+  f32 x0 = fmaxf(top[0], r.x), y0 = fmaxf(top[1], r.y);
+  f32 x1 = fminf(top[0] + top[2], r.x + r.width), y1 = fminf(top[1] + top[3], r.y + r.height);
+  if (!(x1 > x0)) x1 = x0;
+  if (!(y1 > y0)) y1 = y0;
+  f32* e = ws->clip_stack[ws->clip_depth++];
+  e[0] = x0, e[1] = y0, e[2] = x1 - x0, e[3] = y1 - y0;
+}
+
+static void ui__clip_pop(UIWalkState* ws) {
+  if (ws->ignored_pushes) {
+    ws->ignored_pushes--;
+    return;
+  }
+  if (ws->clip_depth > 1) ws->clip_depth--;
+}
+
+// ---- The walk --------------------------------------------------------------------------------
+
+static bool ui__build_clip_records(UISystem* ui, UIWalkState* ws) {
+  u32 count = ui_clip_records_count(ui->clip_nodes.items, ui->clip_nodes.length);
+  if (!count) return true;
+  if (!ui->clip_path_capacity) ui->clip_path_capacity = UI_CLIP_PATHS_INITIAL;
+  if (count > ui->clip_path_capacity) {
+    u32 want = ui->clip_path_capacity * 2 > ui->clip_path_capacity + count ? ui->clip_path_capacity * 2
+                                                                            : ui->clip_path_capacity + count;
+    if (want > ui->clip_path_wanted) ui->clip_path_wanted = want;
+    if (ui->clip_warned_frame != ui->frame + 1) {
+      ui->clip_warned_frame = ui->frame + 1;
+      LOG_WARN("ui", "ui: clip-path buffer full (capacity %), drawing this frame unclipped", ui->clip_path_capacity);
+    }
+    return false;
+  }
+  UIClipPathRecord* recs = (UIClipPathRecord*)ui_frame_alloc((u64)count * sizeof(UIClipPathRecord));
+  ui_clip_records_build(ui->clip_nodes.items, ui->clip_nodes.length, ui->scale, recs, count);
+  ws->clip_records = recs;
+  ws->clip_record_count = count;
+  return true;
+}
+
+void ui_set_clip_path_capacity(UISystem* ui, u32 records) { ui->clip_path_capacity = records; }
+
+void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
+  UIWalkState* ws = (UIWalkState*)ui_frame_alloc(sizeof(UIWalkState));
+  ui->walk = ws;
+  ws->batches.size = sizeof(UIDrawBatch);
+  ws->quads.size = sizeof(UIQuadInstance);
+  ws->ranges.size = sizeof(UIDrawRange);
+  ws->opacity = 1;
+  ws->target_w = ui->width * ui->scale;
+  ws->target_h = ui->height * ui->scale;
+  ws->clip_stack[0][2] = ws->target_w;
+  ws->clip_stack[0][3] = ws->target_h;
+  ws->clip_depth = 1;
+  ws->clips_on = ui__build_clip_records(ui, ws);
+  for (i32 j = 0; j < commands.length; j++) {
+    const UIRenderCommand* cmd = &commands.items[j];
+    i32 type = cmd->command_type;
+    UIRenderCommand plain;
+    if (type == UI_RENDER_COMMAND_SCISSOR_END) {
+      plain = *cmd;
+      plain.transform = ui_transform_identity();
+      cmd = &plain;
+    }
+    UITransformParts p = ui_transform_decompose(cmd);
+    memcpy(ws->axes, p.axis, 16);
+    bool persp = p.perspective[0] != 0 || p.perspective[1] != 0 || p.perspective[2] != 0;
+    ws->persp[0] = persp ? p.perspective[0] / ui->scale : 0.0f;
+    ws->persp[1] = persp ? p.perspective[1] / ui->scale : 0.0f;
+    ws->persp[2] = persp ? p.perspective[2] - 1.0f : 0.0f;  // w = x p0 + y p1 + 1 + p2
+    ws->opacity = cmd->opacity > 0 ? (cmd->opacity < 1 ? cmd->opacity : 1.0f) : (cmd->opacity == 0 ? 0.0f : 1.0f);
+    ws->clip_number = ws->clips_on && cmd->clip_path_index > 0 ? (f32)cmd->clip_path_index : 0.0f;
+    if (!p.drawable && type != UI_RENDER_COMMAND_SCISSOR_START && type != UI_RENDER_COMMAND_SCISSOR_END) continue;
+    const UIElementExt* ext = (const UIElementExt*)cmd->user_data;
+    if (ext && ext->tag != UI_ELEMENT_EXT_TAG) ext = nullptr;
+    UIQuadFrame f = ui__frame(ui, cmd, &p);
+    switch (type) {
+      case UI_RENDER_COMMAND_RECTANGLE:
+      case UI_RENDER_COMMAND_IMAGE: {
+        if (ext && ext->paint.custom_kind) {
+          ui__flush(ui, ws);
+          UIDrawBatch b = {};
+          b.kind = UI_BATCH_CUSTOM;
+          b.direct = 1;
+          ui__current_scissor(ws, b.scissor);
+          memcpy(b.bounds, f.rect, 16);
+          b.extra = (void*)ext;
+          ui__push_batch(ws, &b);
+          break;
+        }
+        u64 texture = UI_WHITE_TEXTURE;
+        UIColor color = cmd->data.rectangle.color;
+        const UICornerRadii* radii = &cmd->data.rectangle.radii;
+        if (type == UI_RENDER_COMMAND_IMAGE) {
+          texture = (u64)(uintptr_t)cmd->data.image.data;
+          if (!texture) break;
+          color = cmd->data.image.background_color;
+          if (color.r == 0 && color.g == 0 && color.b == 0 && color.a == 0) color = UIColor{255, 255, 255, 255};
+          radii = &cmd->data.image.radii;
+        }
+        ui__stage_shadows(ui, ws, cmd, &f, ext, radii, false);
+        if (!ext || !ext->no_own_fill || type == UI_RENDER_COMMAND_IMAGE) ui__stage_fill(ui, ws, cmd, &f, ext, color, radii, texture);
+        ui__stage_shadows(ui, ws, cmd, &f, ext, radii, true);
+        break;
+      }
+      case UI_RENDER_COMMAND_BORDER:
+        ui__stage_border(ui, ws, cmd, &f, ext);
+        break;
+      case UI_RENDER_COMMAND_TEXT:
+        // Glyph runs are staged by the text half of the UI; the batch breaks here either way.
+        ui__flush(ui, ws);
+        break;
+      case UI_RENDER_COMMAND_SCISSOR_START:
+        if (ext) ui__stage_shadows(ui, ws, cmd, &f, ext, &cmd->data.rectangle.radii, false);
+        ui__flush(ui, ws);
+        ui__clip_push(ws, ui, cmd, &p);
+        break;
+      case UI_RENDER_COMMAND_SCISSOR_END:
+        ui__flush(ui, ws);
+        ui__clip_pop(ws);
+        break;
+      default:
+        break;
+    }
+  }
+  ui__flush(ui, ws);
+  UIWalkResult* r = &ws->result;
+  r->batches = (const UIDrawBatch*)ws->batches.items;
+  r->batch_count = ws->batches.count;
+  r->quads = (const UIQuadInstance*)ws->quads.items;
+  r->quad_count = ws->quads.count;
+  r->ranges = (const UIDrawRange*)ws->ranges.items;
+  r->range_count = ws->ranges.count;
+  r->clip_records = ws->clip_records;
+  r->clip_record_count = ws->clip_record_count;
+}
+
+const UIWalkResult* ui_walk_result(const UISystem* ui) { return ui->walk ? &ui->walk->result : nullptr; }

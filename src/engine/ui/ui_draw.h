@@ -1,0 +1,70 @@
+// The UI's draw records and the render-command walk: quad instances (160 bytes) staged from the
+// frame's render commands, runs of them pushed as draw batches with their pipeline variant, the
+// clip-rectangle stack and the clip-path records of the frame. The GPU side draws the batches.
+#pragma once
+
+#include "engine/ui/ui_geometry.h"
+
+#define UI_QUAD_WORDS 40
+#define UI_CLIP_STACK_MAX 32
+#define UI_CLIP_PATHS_INITIAL 256u
+#define UI_WHITE_TEXTURE 0ull  // the handle used for untextured runs until the GPU side makes one
+
+struct UIQuadInstance {
+  f32 w[UI_QUAD_WORDS];
+};
+static_assert(sizeof(UIQuadInstance) == 160, "quad instance size");
+
+enum : u32 { UI_BATCH_QUADS = 0, UI_BATCH_GLYPHS = 1, UI_BATCH_TEXT_SHADOW = 2, UI_BATCH_CUSTOM = 3, UI_BATCH_SPLIT = 4 };
+enum : u32 {
+  UI_QUAD_VARIANT_GENERAL = 0, UI_QUAD_VARIANT_SURFACE = 1, UI_QUAD_VARIANT_SURFACE_CLIP = 2,
+  UI_QUAD_VARIANT_PAINT = 3, UI_QUAD_VARIANT_PAINT_CLIP = 4, UI_QUAD_VARIANT_SHADOW = 5, UI_QUAD_VARIANT_SHADOW_CLIP = 6,
+};
+
+struct UIDrawRange {
+  u32 first, count;
+  u32 gpu_first;
+  u32 uploaded;
+  u32 dropped;
+};
+
+struct UIDrawBatch {
+  u32 kind;
+  u32 direct;
+  u32 group;
+  f32 scissor[4];  // x, y, width, height
+  f32 bounds[4];   // x0, y0, x1, y1
+  u32 range;
+  u32 first, count;
+  u32 vertices;
+  u32 variant;
+  u64 texture;
+  void* extra;
+  u32 job;
+};
+
+// The frame's walk output (frame storage; valid until the next ui_begin_frame).
+struct UIWalkResult {
+  const UIDrawBatch* batches;
+  u32 batch_count;
+  const UIQuadInstance* quads;  // frame quads, in batch order
+  u32 quad_count;
+  const UIDrawRange* ranges;
+  u32 range_count;
+  const UIClipPathRecord* clip_records;  // null when the frame draws unclipped
+  u32 clip_record_count;
+  u32 staging_overflows;
+};
+
+// sRGB 0..255 to linear light.
+f32 ui_color_linear(f32 c);
+// The pipeline variant of a staged quad.
+u32 ui_quad_variant(const UIQuadInstance* q);
+// Screen bounds of a quad (x0, y0, x1, y1), with the reach of an outer shadow.
+void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]);
+
+// Walks the frame's render commands once: stages quads, pushes batches, keeps the clip stack.
+void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands);
+const UIWalkResult* ui_walk_result(const UISystem* ui);
+// Sets the clip-path record capacity (the GPU buffer's; 256 to begin with).
+void ui_set_clip_path_capacity(UISystem* ui, u32 records);

@@ -1,0 +1,359 @@
+// The render-command walk: quad records for a table of commands, staging overflow, batches and
+// variants, clip dropping and the clip stack (its overflow rule), clip-path record overflow and
+// non-finite declarations.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_internal.h"
+#include "os/core/os_log.h"
+
+namespace {
+
+struct Logs {
+  std::vector<std::string> lines;
+  static void sink(const LogSinkRecord* r, void* user) { ((Logs*)user)->lines.push_back(std::string(r->message, r->message_len)); }
+  Logs() { os_log_set_sink(sink, this); }
+  ~Logs() { os_log_set_sink(nullptr, nullptr); }
+  u32 count(const std::string& text) const {
+    u32 n = 0;
+    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+UISystem* g_ui_override = nullptr;
+
+UISystem* the_ui() {
+  static UISystem* ui = ui_create(nullptr, nullptr);
+  return g_ui_override ? g_ui_override : ui;
+}
+
+UIElementDesc box(const char* name, u32 index, f32 w, f32 h) {
+  UIElementDesc d = {};
+  d.id = ui_idi(name, index);
+  d.width = UISizingAxis{w, w, LAY_SIZING_FIXED};
+  d.height = UISizingAxis{h, h, LAY_SIZING_FIXED};
+  d.background_color = UIColor{200, 100, 50, 255};
+  return d;
+}
+
+void leaf(const UIElementDesc& d) {
+  lay_open_element();
+  ui_configure(&d);
+  lay_close_element();
+}
+
+// Lays out one frame through `declare` and walks it.
+template <typename F>
+const UIWalkResult* frame(F declare, f32 scale = 1) {
+  UISystem* ui = the_ui();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  ui->scale = scale;  // the window's ratio; no window in these tests
+  lay_set_layout_dimensions(800, 450);
+  ui->width = 800, ui->height = 450;
+  declare();
+  ui_end_frame(ui);
+  ui_draw_commands(ui, ui_render_commands(ui));
+  return ui_walk_result(ui);
+}
+
+f64 srgb_decode(f64 c) {  // IEC 61966-2-1
+  c /= 255;
+  return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4);
+}
+
+bool all_finite(const UIWalkResult* r) {
+  for (u32 i = 0; i < r->quad_count; i++)
+    for (f32 v : r->quads[i].w)
+      if (!std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(UIDraw, ColourConversionFollowsTheSrgbCurve) {
+  for (int c = 0; c <= 255; c++) EXPECT_NEAR(ui_color_linear((f32)c), srgb_decode(c), 2e-6 + 1e-5 * srgb_decode(c)) << c;
+  EXPECT_EQ(ui_color_linear(NAN), 0.0f);
+}
+
+TEST(UIDraw, QuadRecordsOfFillsBordersShadowsAndImages) {
+  const UIWalkResult* r = frame([] {
+    UIElementDesc a = box("Fill", 0, 100, 20);
+    a.corner_radius = UICornerRadii{50, 50, 50, 50};
+    a.has_opacity = 1;
+    a.opacity = 0.5f;
+    leaf(a);
+    UIElementDesc b = box("Bordered", 0, 40, 30);
+    b.border_color = UIColor{0, 0, 255, 255};
+    b.border_left = 1, b.border_right = 2, b.border_top = 3, b.border_bottom = 4;
+    b.transform.enabled = 1;
+    b.transform.scale_x = 2, b.transform.scale_y = 3;
+    leaf(b);
+    UIElementDesc c = box("Shadowed", 0, 50, 50);
+    c.shadows[0] = UIBoxShadow{{0, 0, 0, 255}, 3, 4, 10, 2, 0};
+    c.shadows[1] = UIBoxShadow{{255, 0, 0, 128}, 0, 0, 6, 1, 1};
+    leaf(c);
+    UIElementDesc d = box("Image", 0, 16, 16);
+    d.background_color = UIColor{};
+    d.image_data = (void*)(uintptr_t)0x1234;
+    leaf(d);
+  }, 1.5f);
+  ASSERT_TRUE(all_finite(r));
+  ASSERT_EQ(r->quad_count, 1u + 2u + 3u + 1u);
+  const UIQuadInstance& fill = r->quads[0];
+  EXPECT_FLOAT_EQ(fill.w[0], 0);
+  EXPECT_FLOAT_EQ(fill.w[2], 150);  // 100 x 1.5
+  EXPECT_FLOAT_EQ(fill.w[3], 30);
+  EXPECT_NEAR(fill.w[4], srgb_decode(200), 1e-5);
+  EXPECT_NEAR(fill.w[5], srgb_decode(100), 1e-5);
+  EXPECT_NEAR(fill.w[7], 0.5f, 1e-6);
+  for (u32 i = 8; i < 12; i++) EXPECT_FLOAT_EQ(fill.w[i], 10 * 1.5f);  // 50 on 100 x 20 -> 10
+  EXPECT_EQ(fill.w[16], 0);
+  EXPECT_EQ(fill.w[28], 1);
+  EXPECT_EQ(fill.w[31], 1);
+  // The scaled element's fill, then its border: widths times the axis scales and the UI scale.
+  const UIQuadInstance& border = r->quads[2];
+  EXPECT_FLOAT_EQ(border.w[2], 40 * 2 * 1.5f);
+  EXPECT_FLOAT_EQ(border.w[12], 1 * 2 * 1.5f);
+  EXPECT_FLOAT_EQ(border.w[13], 2 * 2 * 1.5f);
+  EXPECT_FLOAT_EQ(border.w[14], 3 * 3 * 1.5f);
+  EXPECT_FLOAT_EQ(border.w[15], 4 * 3 * 1.5f);
+  // Outer shadow, fill, inset shadow.
+  const UIQuadInstance& outer = r->quads[3];
+  EXPECT_EQ(outer.w[16], 1);
+  EXPECT_FLOAT_EQ(outer.w[20], 3 * 1.5f);
+  EXPECT_FLOAT_EQ(outer.w[21], 4 * 1.5f);
+  EXPECT_FLOAT_EQ(outer.w[22], 10 * 1.5f / 2);
+  EXPECT_FLOAT_EQ(outer.w[23], 2 * 1.5f);
+  EXPECT_EQ(r->quads[4].w[16], 0);
+  const UIQuadInstance& inset = r->quads[5];
+  EXPECT_EQ(inset.w[16], 2);
+  EXPECT_NEAR(inset.w[7], 128 / 255.0f, 1e-6);
+  EXPECT_FLOAT_EQ(inset.w[22], 3 * 1.5f);
+  // The image: its own batch with the texture, untinted.
+  const UIQuadInstance& image = r->quads[6];
+  EXPECT_NEAR(image.w[4], 1.0f, 1e-6);
+  EXPECT_EQ(image.w[7], 1.0f);
+  bool found = false;
+  for (u32 i = 0; i < r->batch_count; i++) {
+    const UIDrawBatch& b = r->batches[i];
+    if (b.texture == 0x1234) {
+      found = true;
+      EXPECT_EQ(b.direct, 1u);
+      EXPECT_EQ(b.count, 1u);
+    }
+    if (b.first <= 3 && 3 < b.first + b.count) {
+      EXPECT_EQ(b.vertices, 24u);  // a run with shadows
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(UIDraw, TransformAndPerspectiveTerms) {
+  const UIWalkResult* r = frame([] {
+    UIElementDesc a = box("Rotated", 0, 100, 40);
+    a.transform.enabled = 1;
+    a.transform.rotation = 30;
+    leaf(a);
+    UIElementDesc b = box("Tilted", 0, 100, 40);
+    b.transform.enabled = 1;
+    b.transform.rotate_x = 30;
+    b.transform.perspective = 500;
+    leaf(b);
+  }, 1.5f);
+  ASSERT_EQ(r->quad_count, 2u);
+  const UIQuadInstance& rot = r->quads[0];
+  EXPECT_NEAR(rot.w[28], cosf(0.5235988f), 1e-5);
+  EXPECT_NEAR(rot.w[29], sinf(0.5235988f), 1e-5);
+  EXPECT_NEAR(rot.w[30], -sinf(0.5235988f), 1e-5);
+  EXPECT_EQ(rot.w[36], 0);
+  EXPECT_EQ(rot.w[38], 0);
+  // The quad's corners through its terms land where the command's transform puts them (x 1.5).
+  UIRenderCommandArray cmds = ui_render_commands(the_ui());
+  for (u32 q = 0; q < 2; q++) {
+    const UIQuadInstance& quad = r->quads[q];
+    const UIRenderCommand& cmd = cmds.items[q];
+    for (u32 corner = 0; corner < 4; corner++) {
+      f32 lx = cmd.box.x + (corner & 1 ? cmd.box.width : 0), ly = cmd.box.y + (corner & 2 ? cmd.box.height : 0);
+      UIVec2 want = ui_transform_point(&cmd.transform, UIVec2{lx, ly});
+      f32 cx = quad.w[0] + (corner & 1 ? quad.w[2] : 0), cy = quad.w[1] + (corner & 2 ? quad.w[3] : 0);
+      f32 wq = cx * quad.w[36] + cy * quad.w[37] + 1 + quad.w[38];
+      EXPECT_NEAR((cx * quad.w[28] + cy * quad.w[30]) / wq, want.x * 1.5f, 2e-2) << q << " " << corner;
+      EXPECT_NEAR((cx * quad.w[29] + cy * quad.w[31]) / wq, want.y * 1.5f, 2e-2) << q << " " << corner;
+    }
+  }
+  EXPECT_NE(r->quads[1].w[37], 0);
+}
+
+TEST(UIDraw, StagingOverflowFlushesAndDrawsEverything) {
+  UIInitDesc desc = {};
+  desc.max_elements = 10000;
+  static UISystem* big = ui_create(&desc, nullptr);
+  g_ui_override = big;
+  Logs logs;
+  const UIWalkResult* r = frame([] {
+    lay_open_element();
+    UIElementDesc root = {};
+    root.id = ui_id("Root");
+    root.layout_direction = LAY_STACKED;
+    ui_configure(&root);
+    for (u32 i = 0; i < 8193; i++) leaf(box("R", i, 2, 2));
+    lay_close_element();
+  });
+  EXPECT_EQ(r->quad_count, 8193u);
+  EXPECT_EQ(r->batch_count, 2u);
+  EXPECT_EQ(r->staging_overflows, 1u);
+  EXPECT_EQ(logs.count("ui quad staging overflow, flushing batch"), 1u);
+  g_ui_override = nullptr;
+}
+
+TEST(UIDraw, ClipsAreDroppedWhenTheQuadIsInsideAndKeptOtherwise) {
+  const UIWalkResult* r = frame([] {
+    lay_open_element();
+    UIElementDesc row = {};
+    row.id = ui_id("Row");
+    ui_configure(&row);
+    for (u32 k = 0; k < 2; k++) {
+      lay_open_element();
+      UIElementDesc clip = box("Clip", k, 100, 100);
+      clip.background_color = UIColor{};
+      clip.padding_left = clip.padding_top = k == 0 ? 25.0f : 0.0f;
+      clip.clip.radii[0] = clip.clip.radii[1] = clip.clip.radii[2] = clip.clip.radii[3] = 10;
+      ui_configure(&clip);
+      leaf(box("Child", k, 30, 30));  // inside its only clip, then reaching into the rounded corner
+      lay_close_element();
+    }
+    lay_close_element();
+  });
+  ASSERT_NE(r->clip_records, nullptr);
+  ASSERT_EQ(r->quad_count, 2u);
+  EXPECT_EQ(ui_quad_variant(&r->quads[0]), UI_QUAD_VARIANT_SURFACE);
+  EXPECT_EQ(r->quads[0].w[16], 0);
+  EXPECT_EQ(ui_quad_variant(&r->quads[1]), UI_QUAD_VARIANT_SURFACE_CLIP);
+}
+
+TEST(UIDraw, DeepClipChainKeepsItsClip) {
+  const UIWalkResult* r = frame([] {
+    for (u32 i = 0; i < 17; i++) {
+      lay_open_element();
+      UIElementDesc d = box("Nest", i, 300 - (f32)i, 300 - (f32)i);
+      d.background_color = UIColor{};
+      d.clip.radii[3] = 1;
+      if (i == 16) d.padding_left = d.padding_top = 50;
+      ui_configure(&d);
+    }
+    leaf(box("Deep", 0, 10, 10));
+    for (u32 i = 0; i < 17; i++) lay_close_element();
+  });
+  ASSERT_EQ(r->clip_record_count, 17u);
+  ASSERT_EQ(r->quad_count, 1u);
+  EXPECT_EQ(floorf(r->quads[0].w[16] * 0.25f + 0.01f), 17.0f) << "past 16 tested records the chain keeps its clip";
+}
+
+TEST(UIDraw, ShortClipChainInsideDropsItsClip) {
+  const UIWalkResult* r = frame([] {
+    for (u32 i = 0; i < 16; i++) {
+      lay_open_element();
+      UIElementDesc d = box("Nest16", i, 300 - (f32)i, 300 - (f32)i);
+      d.background_color = UIColor{};
+      d.clip.radii[3] = 1;
+      if (i == 15) d.padding_left = d.padding_top = 50;
+      ui_configure(&d);
+    }
+    leaf(box("Deep16", 0, 10, 10));
+    for (u32 i = 0; i < 16; i++) lay_close_element();
+  });
+  ASSERT_EQ(r->quad_count, 1u);
+  EXPECT_EQ(r->quads[0].w[16], 0);
+}
+
+TEST(UIDraw, FullClipStackKeepsOuterScissors) {
+  const UIWalkResult* r = frame([] {
+    for (u32 i = 0; i < 40; i++) {
+      lay_open_element();
+      UIElementDesc d = box("Scissor", i, 400 - 2 * (f32)i, 400 - 2 * (f32)i);
+      d.background_color = UIColor{};
+      d.padding_left = 1;
+      d.padding_top = 1;
+      d.clip_horizontal = d.clip_vertical = 1;
+      ui_configure(&d);
+      if (i == 30) {
+        // Children of the 31st clip: after the ignored deeper clips, a late sibling.
+        lay_open_element();
+        UIElementDesc ignored = box("Ignored", 0, 300, 300);
+        ignored.background_color = UIColor{};
+        ignored.clip_horizontal = ignored.clip_vertical = 1;
+        ui_configure(&ignored);
+        lay_open_element();
+        UIElementDesc deeper = box("Deeper", 0, 300, 300);
+        deeper.background_color = UIColor{};
+        deeper.clip_horizontal = deeper.clip_vertical = 1;
+        ui_configure(&deeper);
+        lay_close_element();
+        lay_close_element();
+        leaf(box("Late", 0, 500, 500));
+        break;
+      }
+    }
+    for (u32 i = 0; i <= 30; i++) lay_close_element();
+  });
+  ASSERT_GE(r->batch_count, 1u);
+  const UIDrawBatch& last = r->batches[r->batch_count - 1];
+  // The 31st clip (entry 31) is 400 - 60 = 340 wide at x = 30; the late sibling keeps it.
+  EXPECT_FLOAT_EQ(last.scissor[0], 30);
+  EXPECT_FLOAT_EQ(last.scissor[2], 340);
+}
+
+TEST(UIDraw, ClipPathOverflowDrawsUnclippedOnceThenClips) {
+  UISystem* ui = the_ui();
+  Logs logs;
+  auto declare = [] {
+    lay_open_element();
+    UIElementDesc root = {};
+    root.id = ui_id("Many");
+    root.layout_direction = LAY_STACKED;
+    ui_configure(&root);
+    for (u32 i = 0; i < 257; i++) {
+      UIElementDesc d = box("Clipped", i, 8, 8);
+      d.clip.radii[0] = 2;
+      leaf(d);
+    }
+    lay_close_element();
+  };
+  ui_set_clip_path_capacity(ui, 256);
+  const UIWalkResult* r = frame(declare);
+  EXPECT_EQ(r->clip_records, nullptr);
+  for (u32 i = 0; i < r->quad_count; i++) ASSERT_LT(r->quads[i].w[16], 4);
+  EXPECT_EQ(logs.count("ui: clip-path buffer full (capacity 256), drawing this frame unclipped"), 1u);
+  r = frame(declare);
+  EXPECT_EQ(r->clip_record_count, 257u);
+  EXPECT_EQ(logs.count("clip-path buffer full"), 1u);
+}
+
+TEST(UIDraw, NonFiniteDeclarationsDrawNothing) {
+  const UIWalkResult* r = frame([] {
+    UIElementDesc a = box("NanColour", 0, 10, 10);
+    a.background_color.r = NAN;
+    leaf(a);
+    UIElementDesc b = box("InfRadius", 0, 10, 10);
+    b.corner_radius.top_left = INFINITY;
+    b.border_color = UIColor{1, 1, 1, 255};
+    b.border_left = NAN;
+    leaf(b);
+    UIElementDesc c = box("NanTransform", 0, 10, 10);
+    c.transform.enabled = 1;
+    c.transform.rotation = NAN;
+    leaf(c);
+    UIElementDesc d = box("Fine", 0, 10, 10);
+    d.border_color = UIColor{1, 1, 1, 255};
+    leaf(d);  // a border of zero widths adds no quad
+  });
+  EXPECT_TRUE(all_finite(r));
+  EXPECT_LE(r->quad_count, 3u);
+  EXPECT_GE(r->quad_count, 1u);
+}
