@@ -1,6 +1,8 @@
 // The netcode server's creation, connection rows and teardown.
 #include "engine/netcode/net_server.h"
 
+#include "engine/netcode/net_server_intake.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -27,6 +29,10 @@ static void forget_cached_query(EcsWorld* world, EcsQuery* query) {
     world->cached_query_count--;
     return;
   }
+}
+
+static void report_sanitized(void* context, const void* net_ghost) {
+  netcode_server_count_input((NetcodeServer*)context, (const NetGhost*)net_ghost);
 }
 
 static void rpcs_done_body(EcsSystemRun* run) {
@@ -202,7 +208,11 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
 
   // Inputs: the source record and one input-applying system per type with an input.
   s->input_source.lookup_context = s;
+  s->input_source.lookup = netcode_server_input_ring;
+  s->input_source.report = report_sanitized;
   s->input_source.entity_map.context = s;
+  s->input_source.entity_map.ghost_from_entity = netcode_server_ghost_from_entity;
+  s->input_source.entity_map.entity_from_ghost = netcode_server_entity_from_ghost;
   s->input_systems = (i32*)server_alloc(s, 4ull * (s->type_count ? s->type_count : 1));
   net_input_register_types(s->world, &s->input_source, s->types, s->type_count, s->input_systems);
 
@@ -259,24 +269,15 @@ u32 netcode_server_accept(NetcodeServer* s) {
   return row;
 }
 
-// Releases the connection's hold on the ghosts it lists.
-static void connection_release_ghosts(NetcodeServer* s, NetServerConnection* c) {
-  for (u32 i = 0; i < c->ghost_count; ++i) {
-    u32 g = c->ghosts[i];
-    if (g == 0 || g > s->max_ghosts) continue;
-    __atomic_fetch_sub(&s->slots[g].references, 1, __ATOMIC_RELAXED);
-  }
-  c->ghost_count = 0;
-}
-
 void netcode_server_drop_connection(NetcodeServer* s, u32 row) {
   if (row >= s->max_connections) return;
   NetServerConnection* c = &s->connections[row];
   if (!c->in_use) return;
   if (c->has_view && s->connections_with_view) s->connections_with_view--;
   net_rpc_queue_free(&c->rpc_queue, (Allocator*)s->alloc);
-  connection_release_ghosts(s, c);
+  net_server_connection_reset(s, row);
   if (s->has_blocks) s->blocks.connections[row].count = 0;
+  // Scenes it never received no longer wait for it.
   for (u32 i = c->scenes_sent; i < s->scene_count; ++i)
     if (s->scenes[i].pending > 0) s->scenes[i].pending--;
   server_release(s, c->ghosts);

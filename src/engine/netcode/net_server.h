@@ -158,6 +158,7 @@ struct NetServerConnection {
   u64 ack_mask[2];
   u32 scenes_sent;  // scenes this connection has received, in list order
   u32 resync;
+  u32 reset;  // the next snapshot starts the connection's state anew
   u32 newest_input_tick;
   u32 newest_final_input_tick;
   f32 input_lead;
@@ -199,7 +200,7 @@ struct NetcodeServer {
   // Connections.
   NetServerConnection* connections;
   u32 connections_with_view;
-  void* identity;  // the runtime's login verifier, or null
+  const struct NetcodeIdentity* identity;  // what logins are checked against, or null
   // History.
   NetHistoryEntry history[NET_SERVER_HISTORY];
   u32 history_newest, history_valid;
@@ -213,6 +214,7 @@ struct NetcodeServer {
   u32 chunk_capacity;
   // Gather.
   u32 gather_tick, gather_counter, ghost_set_version, building_tick;
+  u32 input_tick;  // the tick inputs are scheduled for
   // Relevancy grid.
   u32 positioned;
   u32 tiles;
