@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_flush.h"
+#include "engine/ecs/ecs_resources.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_delta.h"
 #include "lib/base/base_arena.h"
@@ -393,6 +395,26 @@ void netcode_server_read_commands(NetcodeServer* s, u32 row, const u8* bytes, u3
     }
     if (!net_input_decode(codec->type.input, &s->codebook, codec, &payload, h.tick, scheduled, ring, bits)) return;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+void netcode_server_schedule_inputs(NetcodeServer* s, u32 tick) {
+  ThreadContext* ctx = tctx_get();
+  if (ctx && ctx->group_lane != 0) return;
+  if (s->gather_tick != 0)
+    QX_ASSERTF(tick == net_tick_add(s->gather_tick, 1), "netcode: inputs scheduled for tick % after gathering %", tick,
+               s->gather_tick);
+  s->input_tick = tick;
+  u32 resource = ecs_resource_add(s->world, sizeof(NetSimTime), alignof(NetSimTime), "NetSimTime");
+  NetSimTime* time = (NetSimTime*)ecs_resource_ensure(s->world, resource);
+  time->tick = tick;
+  time->input_tick = tick;
+  time->extra = 0;
+  for (u32 t = 0; t < s->type_count; ++t)
+    if (s->input_systems[t] >= 0) ecs_system_enqueue(s->world, s->input_systems[t]);
+  if (s->rpcs.received_count > 0 && s->rpcs_done_system >= 0) ecs_system_enqueue(s->world, s->rpcs_done_system);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -99,6 +99,18 @@ void net_server_connection_reset(NetcodeServer* server, u32 row);
 // Gives ghost index g an input ring (serial; the gather calls it when it gives an index).
 void netcode_server_prepare_input_ring(NetcodeServer* server, u32 g);
 
+// The tick being simulated, as the ECS resource "NetSimTime" (the server sets {tick, tick, 0}).
+struct NetSimTime {
+  u32 tick;
+  u32 input_tick;
+  u32 extra;
+};
+static_assert(sizeof(NetSimTime) == 12 && alignof(NetSimTime) == 4, "NetSimTime layout");
+
+// Starts a simulated tick: sets NetSimTime and enqueues the input-applying systems (and the RPC
+// release when RPCs are pending). Runs on every lane; only the first acts.
+void netcode_server_schedule_inputs(NetcodeServer* server, u32 tick);
+
 // ---------------------------------------------------------------------------------------------
 // Input source entries
 

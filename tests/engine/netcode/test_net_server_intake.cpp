@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/ecs/ecs_resources.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_server_intake.h"
@@ -464,6 +465,21 @@ TEST(NetServerIntake, RpcMessagesGoToTheCodecAndFloodsAreHeld) {
   EXPECT_LT(delivered, 40u);
   EXPECT_GT(fx.server->limiter.stats[4ull * a + 2], 0u);  // counted over the rate
   net_rpc_queue_free(&q, &fx.arena.alloc);
+}
+
+TEST(NetServerIntake, ScheduleInputsSetsTheSimulationTick) {
+  IntakeFixture fx;
+  netcode_server_schedule_inputs(fx.server, 9);  // nothing gathered yet: any tick
+  fx.server->gather_tick = 0xFFFFFFFFu;
+  netcode_server_schedule_inputs(fx.server, 1);  // the tick after 0xFFFFFFFF skips 0
+  EXPECT_EQ(fx.server->input_tick, 1u);
+  const NetSimTime* t = (const NetSimTime*)ecs_resource_get(fx.world, ecs_resource_find(fx.world, "NetSimTime"));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->tick, 1u);
+  EXPECT_EQ(t->input_tick, 1u);
+  EXPECT_EQ(t->extra, 0u);
+  fx.server->gather_tick = 5;
+  EXPECT_DEATH(netcode_server_schedule_inputs(fx.server, 5), "netcode: inputs scheduled for tick 5 after gathering 5");
 }
 
 }  // namespace

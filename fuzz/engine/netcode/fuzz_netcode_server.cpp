@@ -1,0 +1,114 @@
+// Messages of one connection to a server with live ghosts: after the server's own hello, the input
+// is a run of messages, each a little-endian u16 length and its bytes (tokens, RPCs, controls,
+// command packets with bitsets, view records and input blocks).
+#include <string.h>
+
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_server_intake.h"
+#include "fuzz_netcode_lane.h"
+#include "lib/base/base_arena.h"
+
+namespace {
+
+template <u32 W>
+void to_wire(const NetEntityMap*, const void* c, u32* w) {
+  memcpy(w, c, 4 * W);
+}
+template <u32 W>
+void from_wire(const NetEntityMap*, const u32* w, void* c) {
+  memcpy(c, w, 4 * W);
+}
+
+const u8 k_fields[4] = {0, 0, 1, 1};
+const u8 k_kinds[4] = {0, 1, 0, 0};
+
+NetComponentDesc desc(const char* name, u64 hash, u32 words, NetToWireFn t, NetFromWireFn f) {
+  NetComponentDesc d{};
+  d.name = name;
+  d.type_hash = hash;
+  d.size = 4 * words;
+  d.align = 4;
+  d.words = words;
+  d.fields = 2;
+  d.word_fields = k_fields;
+  d.word_kinds = k_kinds;
+  d.to_wire = t;
+  d.from_wire = f;
+  return d;
+}
+
+struct FuzzServer {
+  Arena* arena;
+  Allocator alloc;
+  EcsWorld* world;
+  NetComponentDesc body, steer, roll;
+  NetGhostType piece;
+  const NetGhostType* types[1];
+  const NetComponentDesc* rpcs[1];
+  NetRegistry registry;
+  NetcodeServer* server;
+};
+
+FuzzServer* fuzz_server() {
+  static FuzzServer f;
+  if (f.server) return &f;
+  f.arena = arena_create(MB(512), KB(64));
+  arena_allocator(&f.alloc, f.arena);
+  f.world = ecs_world_create();
+  f.body = desc("FuzzBody", 0x11, 4, to_wire<4>, from_wire<4>);
+  f.steer = desc("FuzzSteer", 0x12, 3, to_wire<3>, from_wire<3>);
+  f.steer.input_marker = NET_INPUT;
+  f.roll = desc("FuzzRoll", 0x13, 2, to_wire<2>, from_wire<2>);
+  f.roll.rpc_marker = NET_RPC;
+  f.roll.rpc_rate = 4;
+  memset(&f.piece, 0, sizeof f.piece);
+  f.piece.name = "fuzz_piece";
+  f.piece.components[0] = &f.body;
+  f.piece.component_count = 1;
+  f.piece.input = &f.steer;
+  f.piece.lag_compensated = 1;  // the packets carry view records
+  f.types[0] = &f.piece;
+  f.rpcs[0] = &f.roll;
+  f.registry = NetRegistry{f.types, 1, f.rpcs, 1};
+  NetcodeServerDesc d{};
+  d.world = f.world;
+  d.registry = &f.registry;
+  d.alloc = &f.alloc;
+  d.max_ghosts = 16;
+  d.max_connections = 2;
+  f.server = netcode_server_create(&d);
+  f.server->gather_tick = 100;
+  for (u32 g = 1; g <= 8; ++g) {
+    NetGhostSlot* s = &f.server->slots[g];
+    s->state = NET_GHOST_LIVE;
+    s->owner = g <= 6 ? 1 : 2;
+    s->generation = 90 + g;
+    s->entity = 0;
+    netcode_server_prepare_input_ring(f.server, g);
+  }
+  return &f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  fuzz_netcode_enter_lane();
+  FuzzServer* f = fuzz_server();
+  NetcodeServer* s = f->server;
+  netcode_server_drop_connection(s, 0);
+  u32 row = netcode_server_accept(s);
+  for (u32 g = 1; g <= 8; ++g) s->slots[g].input_writer = 0;
+  u8 hello[NET_HELLO_SIZE];
+  net_hello_write(hello, s->registry_hash);
+  netcode_server_on_message(s, row, hello, sizeof hello);
+  size_t at = 0;
+  while (at + 2 <= size) {
+    u32 n = (u32)data[at] | (u32)data[at + 1] << 8;
+    at += 2;
+    if (n > size - at) n = (u32)(size - at);
+    netcode_server_on_message(s, row, data + at, n);
+    at += n;
+  }
+  net_rpc_release_phase(&s->rpcs, f->world, &s->limiter);
+  return 0;
+}
