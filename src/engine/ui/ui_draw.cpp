@@ -356,25 +356,15 @@ static void ui__clip_pop(UIWalkState* ws) {
 static bool ui__build_clip_records(UISystem* ui, UIWalkState* ws) {
   u32 count = ui_clip_records_count(ui->clip_nodes.items, ui->clip_nodes.length);
   if (!count) return true;
-  if (!ui->clip_path_capacity) ui->clip_path_capacity = UI_CLIP_PATHS_INITIAL;
-  if (count > ui->clip_path_capacity) {
-    u32 want = ui->clip_path_capacity * 2 > ui->clip_path_capacity + count ? ui->clip_path_capacity * 2
-                                                                            : ui->clip_path_capacity + count;
-    if (want > ui->clip_path_wanted) ui->clip_path_wanted = want;
-    if (ui->clip_warned_frame != ui->frame + 1) {
-      ui->clip_warned_frame = ui->frame + 1;
-      LOG_WARN("ui", "ui: clip-path buffer full (capacity %), drawing this frame unclipped", ui->clip_path_capacity);
-    }
-    return false;
-  }
   UIClipPathRecord* recs = (UIClipPathRecord*)ui_frame_alloc((u64)count * sizeof(UIClipPathRecord));
   ui_clip_records_build(ui->clip_nodes.items, ui->clip_nodes.length, ui->scale, recs, count);
+  if (!ui_clip_buffer_take(ui, count, recs)) return false;
   ws->clip_records = recs;
   ws->clip_record_count = count;
   return true;
 }
 
-void ui_set_clip_path_capacity(UISystem* ui, u32 records) { ui->clip_path_capacity = records; }
+void ui_set_clip_path_capacity(UISystem* ui, u32 records) { ui->buffers[UI_BUFFER_CLIP_PATH].capacity = records; }
 
 void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   UIWalkState* ws = (UIWalkState*)ui_frame_alloc(sizeof(UIWalkState));
@@ -460,6 +450,11 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
     }
   }
   ui__flush(ui, ws);
+  // Immediate drawing: every quad batch's range goes to the GPU buffer in batch order.
+  UIDrawRange* ranges = (UIDrawRange*)ws->ranges.items;
+  const UIDrawBatch* batches = (const UIDrawBatch*)ws->batches.items;
+  for (u32 i = 0; i < ws->batches.count; i++)
+    if (batches[i].kind == UI_BATCH_QUADS) ui_upload_quad_range(ui, &ranges[batches[i].range], (const UIQuadInstance*)ws->quads.items);
   UIWalkResult* r = &ws->result;
   r->batches = (const UIDrawBatch*)ws->batches.items;
   r->batch_count = ws->batches.count;

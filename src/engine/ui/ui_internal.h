@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/ui/ui.h"
+#include "engine/ui/ui_buffers.h"
 #include "lib/heap/heap_tlsf.h"
 
 #define UI_SYSTEM_TAG 0x55495359u  // "UISY": tells a UISystem behind the layout's user data
@@ -74,9 +75,9 @@ struct UISystem {
 
   // The render-command walk (ui_draw.cpp).
   struct UIWalkState* walk;
-  u32 clip_path_capacity;   // records the clip-path buffer holds
-  u32 clip_path_wanted;     // growth target, 0 = none
-  u64 clip_warned_frame;    // frame of the last "clip-path buffer full" warning, + 1
+  UIGpuBuffer buffers[UI_BUFFER_COUNT];
+  UIBufferStats stats;
+  u64 headless_frame;  // the GPU frame number without a device: one per UI frame
 };
 
 // Adds `key` (non-zero); true when it was not in the set yet.

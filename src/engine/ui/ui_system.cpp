@@ -28,6 +28,10 @@ static void ui_buffers_init(UISystem* ui, u32 max_quads, u32 max_glyphs, u32 ini
   u32 glyphs = initial_glyphs ? initial_glyphs : UI_DEFAULT_INITIAL_GLYPHS;
   ui->quad_capacity = quads < ui->max_quad_instances ? quads : ui->max_quad_instances;
   ui->glyph_capacity = glyphs < ui->max_glyphs ? glyphs : ui->max_glyphs;
+  ui->buffers[UI_BUFFER_QUAD] = UIGpuBuffer{0, ui->quad_capacity, ui->max_quad_instances, UI_QUAD_INSTANCE_BYTES, 0, 0, 0, 0, 0};
+  ui->buffers[UI_BUFFER_GLYPH] = UIGpuBuffer{0, ui->glyph_capacity, ui->max_glyphs, UI_GLYPH_INSTANCE_BYTES, 0, 0, 0, 0, 0};
+  ui->buffers[UI_BUFFER_CLIP_PATH] = UIGpuBuffer{0, UI_CLIP_PATHS_INITIAL, 0, UI_CLIP_RECORD_BYTES, 0, 0, 0, 0, 0};
+  ui->buffers[UI_BUFFER_PAINT] = UIGpuBuffer{0, 256, 0, UI_PAINT_RECORD_BYTES, 0, 0, 0, 0, 0};
 
   const u64 step = 4096;
   ui->quad_staging_capacity = UI_QUAD_STAGING_CAPACITY;
@@ -120,6 +124,8 @@ UISystem* ui_create(const UIInitDesc* desc, AssetSystem* assets) {
 void ui_begin_frame(UISystem* ui, const InputSnapshot* input, f32 dt) {
   if (!ui || !ui->initialised) return;
   lay_set_current_context(ui->layout);
+  ui->headless_frame++;
+  ui_gpu_buffers_update(ui);
   ui->frame++;
   ui->text_focus_previous = ui->text_focus;
   ui->text_focus = 0;
@@ -128,11 +134,6 @@ void ui_begin_frame(UISystem* ui, const InputSnapshot* input, f32 dt) {
   ui->layered_last_frame = 0;
   ui->frame_ended = 0;
   ui->walk = nullptr;
-  // Growth booked by the last frame's walk takes effect before this frame draws.
-  if (ui->clip_path_wanted) {
-    ui->clip_path_capacity = ui->clip_path_wanted;
-    ui->clip_path_wanted = 0;
-  }
 
   ui__window_size(ui);
   lay_set_layout_dimensions(ui->width, ui->height);
@@ -307,8 +308,8 @@ void ui_get_info(const UISystem* ui, UISystemInfo* out) {
   out->max_fonts = ui->max_fonts;
   out->max_quad_instances = ui->max_quad_instances;
   out->max_glyphs = ui->max_glyphs;
-  out->quad_capacity = ui->quad_capacity;
-  out->glyph_capacity = ui->glyph_capacity;
+  out->quad_capacity = ui->buffers[UI_BUFFER_QUAD].capacity;
+  out->glyph_capacity = ui->buffers[UI_BUFFER_GLYPH].capacity;
   out->glyph_staging_capacity = ui->glyph_staging_capacity;
   out->max_elements = ui->max_elements;
   out->font_cache_enabled = ui->font_cache_enabled;

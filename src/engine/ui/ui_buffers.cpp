@@ -1,0 +1,125 @@
+// GPU buffer bookkeeping of the UI: appends with their overflow rules, growth and use statistics.
+#include "engine/ui/ui_internal.h"
+
+#include "engine/gpu/gpu.h"
+#include "os/core/os_log.h"
+
+static const char* const UI_BUFFER_NAMES[UI_BUFFER_COUNT] = {"glyph", "quad", "clip-path", "paint"};
+
+u64 ui_gpu_frame(const UISystem* ui) { return gpu_created() ? gpu_get_frame_index() : ui->headless_frame; }
+
+const UIGpuBuffer* ui_gpu_buffer(const UISystem* ui, u32 which) { return &ui->buffers[which]; }
+const UIBufferStats* ui_buffer_stats(const UISystem* ui) { return &ui->stats; }
+
+static bool ui__buffer_fits(const UIGpuBuffer* b, u32 records) {
+  if (b->handle) return !gpu_buffer_would_overflow(b->handle, records * b->record_bytes);
+  return (u64)b->used + records <= b->capacity;
+}
+
+static void ui__buffer_append(UISystem* ui, UIGpuBuffer* b, const void* data, u32 records) {
+  if (b->handle && data) gpu_append_buffer(b->handle, data, records * b->record_bytes);
+  b->used += records;
+  b->last_use = ui_gpu_frame(ui);
+}
+
+static void ui__book_growth(UIGpuBuffer* b, u32 target) {
+  if (b->ceiling && target > b->ceiling) target = b->ceiling;
+  if (target > b->capacity && target > b->wanted) b->wanted = target;
+}
+
+void ui_gpu_buffers_update(UISystem* ui) {
+  u64 frame = ui_gpu_frame(ui);
+  if (frame != ui->stats.seen_frame) {
+    ui->stats.seen_frame = frame;
+    for (u32 i = 0; i < UI_BUFFER_COUNT; i++) {
+      ui->buffers[i].warned = 0;
+      ui->buffers[i].overflow = 0;
+      ui->buffers[i].used = 0;
+    }
+    UIBufferStats* s = &ui->stats;
+    if (s->frame_quads > s->peak_quads || s->frame_glyphs > s->peak_glyphs) {
+      if (s->frame_quads > s->peak_quads) s->peak_quads = s->frame_quads;
+      if (s->frame_glyphs > s->peak_glyphs) s->peak_glyphs = s->frame_glyphs;
+      LOG_INFO("ui", "ui: peak use % quads (capacity %), % glyphs (capacity %)", s->peak_quads,
+               ui->buffers[UI_BUFFER_QUAD].capacity, s->peak_glyphs, ui->buffers[UI_BUFFER_GLYPH].capacity);
+    }
+    s->frame_quads = s->frame_glyphs = 0;
+  }
+  // Growth only for buffers no append of the current GPU frame still uses.
+  for (u32 i = 0; i < UI_BUFFER_COUNT; i++) {
+    UIGpuBuffer* b = &ui->buffers[i];
+    if (!b->wanted || (b->last_use == frame && b->used)) continue;
+    u32 target = b->wanted;
+    b->wanted = 0;
+    if (b->handle && !gpu_buffer_grow(b->handle, target * b->record_bytes)) {
+      LOG_ERROR("ui", "ui: failed to grow % buffer to % elements", UI_BUFFER_NAMES[i], target);
+      continue;
+    }
+    b->capacity = target;
+    LOG_INFO("ui", "ui: grew % buffer to % elements", UI_BUFFER_NAMES[i], target);
+  }
+}
+
+bool ui_upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads) {
+  if (range->dropped) return false;
+  if (range->uploaded) return true;
+  UIGpuBuffer* b = &ui->buffers[UI_BUFFER_QUAD];
+  ui->stats.frame_quads += range->count;
+  if (!ui__buffer_fits(b, range->count)) {
+    b->overflow += range->count;
+    if (b->capacity < b->ceiling) {
+      u32 grow = b->capacity * 2 > b->capacity + b->overflow ? b->capacity * 2 : b->capacity + b->overflow;
+      ui__book_growth(b, grow);
+    }
+    if (!b->warned) {
+      b->warned = 1;
+      LOG_WARN("ui", "ui: quad buffer full (capacity=% cap=%), dropping a batch — raise UIInitDesc.max_quad_instances",
+               b->capacity, b->ceiling);
+    }
+    ui->stats.dropped_batches++;
+    range->dropped = 1;
+    return false;
+  }
+  range->gpu_first = b->used;
+  ui__buffer_append(ui, b, quads + range->first, range->count);
+  range->uploaded = 1;
+  return true;
+}
+
+bool ui_glyph_buffer_reserve(UISystem* ui, u32 glyphs) {
+  UIGpuBuffer* b = &ui->buffers[UI_BUFFER_GLYPH];
+  ui->stats.frame_glyphs += glyphs;
+  if (ui__buffer_fits(b, glyphs)) {
+    b->used += glyphs;
+    b->last_use = ui_gpu_frame(ui);
+    return false;
+  }
+  b->overflow += glyphs;
+  if (b->capacity < b->ceiling) {
+    u32 grow = b->capacity * 2 > b->capacity + b->overflow ? b->capacity * 2 : b->capacity + b->overflow;
+    ui__book_growth(b, grow);
+  }
+  if (!b->warned) {
+    b->warned = 1;
+    LOG_WARN("ui",
+             "ui: glyph buffer full at % elements (ceiling %), dropping a batch — this frame renders short. raise "
+             "UIInitDesc.initial_glyphs; max_glyphs is only the ceiling",
+             b->capacity, b->ceiling);
+  }
+  ui->stats.dropped_runs++;
+  return true;
+}
+
+bool ui_clip_buffer_take(UISystem* ui, u32 records, const void* data) {
+  UIGpuBuffer* b = &ui->buffers[UI_BUFFER_CLIP_PATH];
+  if (!ui__buffer_fits(b, records)) {
+    ui__book_growth(b, b->capacity * 2 > b->capacity + records ? b->capacity * 2 : b->capacity + records);
+    if (!b->warned) {
+      b->warned = 1;
+      LOG_WARN("ui", "ui: clip-path buffer full (capacity %), drawing this frame unclipped", b->capacity);
+    }
+    return false;
+  }
+  ui__buffer_append(ui, b, data, records);
+  return true;
+}
