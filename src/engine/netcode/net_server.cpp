@@ -1,6 +1,7 @@
 // The netcode server's creation, connection rows and teardown.
 #include "engine/netcode/net_server.h"
 
+#include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_intake.h"
 
 #include <math.h>
@@ -123,7 +124,8 @@ static void make_grid(NetcodeServer* s, const NetcodeServerDesc* d) {
   gd.payload_size = 0;
   gd.refine_above = s->tiles ? 0 : NET_SERVER_GRID_REFINE;
   spatial_grid_init(&s->grid, &gd, (i32)s->max_ghosts, (i32)NET_SERVER_MAX_LANES, s->alloc);
-  s->grid_ids = (u32*)server_alloc(s, 4ull * s->max_ghosts);
+  s->grid_ids = (u64*)server_alloc(s, 8ull * s->max_ghosts);
+  s->grid_positions = (f32*)server_alloc(s, 12ull * s->max_ghosts);
   s->relevant = (u32*)server_alloc(s, 4ull * s->max_relevant * s->max_connections);
 }
 
@@ -189,7 +191,11 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   s->stats = (u64*)server_alloc(s, 8ull * NET_SERVER_MAX_LANES * NET_SERVER_STATS);
   s->kill_list = (u32*)server_alloc(s, 4 * ghosts1);
   s->chunk_capacity = NET_SERVER_CHUNK_START;
-  s->chunk_words = (u32*)server_alloc(s, 4ull * 9 * NET_SERVER_CHUNK_START);
+  s->chunks = (NetGatherChunk*)server_alloc(s, sizeof(NetGatherChunk) * NET_SERVER_CHUNK_START);
+  s->page_list = (u32*)server_alloc(s, 4ull * s->page_count);
+  s->changed_pages = (u8*)server_alloc(s, s->page_count);
+  s->lane_ranges = (u32*)server_alloc(s, 4ull * 3 * NET_SERVER_MAX_LANES);
+  s->grid_inputs = (SpatialGridInput*)server_alloc(s, sizeof(SpatialGridInput) * NET_SERVER_MAX_LANES);
 
   // Tile weights: all five defaults unless tile_far is set.
   if (d->tile_far > 0.0f) {
@@ -353,6 +359,7 @@ void netcode_server_free(NetcodeServer* s) {
   if (s->positioned) {
     spatial_grid_free(&s->grid, s->alloc);
     server_release(s, s->grid_ids);
+    server_release(s, s->grid_positions);
     server_release(s, s->relevant);
   }
   // The release system may outlive the server: leave it nothing to release.
@@ -366,7 +373,7 @@ void netcode_server_free(NetcodeServer* s) {
   void* arrays[] = {s->slots,        s->change_words, s->live,        s->unpositioned, s->lane_counts,
                     s->free_ring,    s->input_rings,  s->input_ring_capacity, s->positions, s->connections,
                     s->dirty_pages,  s->image_pages,  s->free_images, s->stats,        s->kill_list,
-                    s->chunk_words,  s->page_type,    s->input_systems, s->scenes,     s->pools};
+                    s->chunks, s->page_list, s->changed_pages, s->lane_ranges, s->grid_inputs, s->page_type,    s->input_systems, s->scenes,     s->pools};
   for (void* a : arrays) server_release(s, a);
   net_ghost_types_free(s->types, s->type_count, alloc);
   server_release(s, s->types);

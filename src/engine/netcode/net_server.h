@@ -210,10 +210,25 @@ struct NetcodeServer {
   u8* dirty_pages;
   u32* image_pages;
   u32* kill_list;
-  u32* chunk_words;
   u32 chunk_capacity;
   // Gather.
   u32 gather_tick, gather_counter, ghost_set_version, building_tick;
+  u32 next_gather_tick;  // set by netcode_server_gather
+  u32 elapsed;           // ticks since the previous gather (1 at the first), at most 64
+  u32 building;          // history entry being built
+  u32 lanes_used;        // lane count of the gather's wide phases
+  u32 grid_used;         // the relevancy grid is rebuilt this gather
+  struct NetGatherChunk* chunks;
+  u32 chunk_count;
+  u32 candidates;
+  u32* page_list;        // pages with data, in allocation order
+  u32 page_list_count;
+  u8* changed_pages;
+  u32 image_count;       // pages needing an image
+  u32 kill_count;
+  u32* lane_ranges;      // per lane of ids: range start, live count, unpositioned count
+  SpatialGridInput* grid_inputs;  // per lane
+  f32* grid_positions;   // 3 per ghost, written at each lane's range start
   u32 input_tick;  // the tick inputs are scheduled for
   // Relevancy grid.
   u32 positioned;
@@ -221,7 +236,7 @@ struct NetcodeServer {
   SpatialGrid grid;
   f32 grid_edge;
   i32 grid_cells[3];
-  u32* grid_ids;
+  u64* grid_ids;
   u32* relevant;  // max_relevant per connection
   f32 tile_near, tile_far, tile_near_scale, tile_far_scale, tile_beyond_scale;
   u32 relevant_hold, max_relevant;

@@ -1,0 +1,459 @@
+// The gather phases, ghost index release, page images and history lookups.
+#include "engine/netcode/net_server_gather.h"
+
+#include <string.h>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_server_intake.h"
+#include "os/core/os_log.h"
+#include "os/lanes/os_lanes.h"
+
+static inline u32* ghost_words(NetcodeServer* s, u32 type, u32 slot) {
+  const NetGhostTypePool* p = &s->pools[type];
+  return p->page_data[slot / NET_SERVER_PAGE_SLOTS] + (slot % NET_SERVER_PAGE_SLOTS) * s->types[type].W;
+}
+
+void netcode_server_gather(NetcodeServer* s, u32 tick) {
+  QX_ASSERTF(tick != 0, "netcode_server_gather: tick 0 is not a tick");
+  s->next_gather_tick = tick;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prepass and scan
+
+static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q, u32 first, u32 end) {
+  if (s->chunk_count == s->chunk_capacity) {
+    u32 cap = s->chunk_capacity * 2;
+    NetGatherChunk* grown = (NetGatherChunk*)s->alloc->alloc(s->alloc->ctx, sizeof(NetGatherChunk) * cap, 16, 1);
+    memcpy(grown, s->chunks, sizeof(NetGatherChunk) * s->chunk_count);
+    s->alloc->free(s->alloc->ctx, s->chunks);
+    s->chunks = grown;
+    s->chunk_capacity = cap;
+  }
+  NetGatherChunk* c = &s->chunks[s->chunk_count++];
+  memset(c, 0, sizeof *c);
+  c->type = type;
+  c->first = first;
+  c->end = end;
+  EcsTable* t = m->table;
+  c->entities = t->entities;
+  const NetGhostCodec* codec = &s->types[type];
+  for (u32 k = 0; k <= codec->type.component_count; ++k) {
+    i32 slot = q->terms[k].slot;
+    i16 column = slot >= 0 ? m->columns[slot] : -1;
+    u8* data = column >= 0 ? t->columns[column].data : nullptr;
+    if (k == 0)
+      c->ghosts = data;
+    else
+      c->components[k - 1] = data;
+  }
+}
+
+void netcode_server_prepass(NetcodeServer* s) {
+  u32 tick = s->next_gather_tick;
+  QX_ASSERTF(tick != 0, "netcode_server_gather: tick 0 is not a tick");
+  i32 elapsed = s->gather_tick ? net_tick_diff(tick, s->gather_tick) : 1;
+  s->elapsed = elapsed < 1 ? 1 : (elapsed > (i32)NET_GATHER_MAX_ELAPSED ? NET_GATHER_MAX_ELAPSED : (u32)elapsed);
+  s->gather_tick = tick;
+  s->gather_counter++;
+  net_codes_set_half(&s->codebook, tick);
+  s->candidates = 0;
+  s->image_count = 0;
+  s->kill_count = 0;
+  s->chunk_count = 0;
+  s->building = s->history_valid ? (s->history_newest + 1) % NET_SERVER_HISTORY : 0;
+  s->grid_used = s->positioned && s->connections_with_view > 0;
+  if (s->ghost_set_version == 0) s->ghost_set_version = 1;
+  for (u32 t = 0; t < s->type_count; ++t) {
+    EcsQuery* q = &s->pools[t].query;
+    for (EcsMatch* m = q->match_head; m; m = m->next) {
+      if (!ecs_match_changed(q, m)) continue;
+      ecs_match_mark_seen(s->world, m);
+      u32 rows = (u32)m->table->count;
+      for (u32 r = 0; r < rows; r += NET_GATHER_CHUNK_ROWS)
+        add_chunk(s, t, m, q, r, r + NET_GATHER_CHUNK_ROWS < rows ? r + NET_GATHER_CHUNK_ROWS : rows);
+    }
+  }
+}
+
+static inline bool slot_holds(const NetcodeServer* s, u32 index, u64 entity) {
+  return index >= 1 && index <= s->max_ghosts && s->slots[index].entity == entity &&
+         s->slots[index].state == NET_GHOST_LIVE;
+}
+
+void netcode_server_scan(NetcodeServer* s, u32 lane, u32 lanes) {
+  if (lane == 0) s->lanes_used = lanes;
+  u64 share = lane_split_range(lane, lanes, s->max_connections);
+  for (u32 r = lane_range_begin(share); r < lane_range_end(share); ++r) {
+    NetServerConnection* c = &s->connections[r];
+    if (!c->in_use || c->newest_final_input_tick == 0) continue;
+    for (u32 k = s->elapsed; k >= 1; --k) {
+      u32 t = net_tick_add(s->gather_tick, -(i32)(k - 1));
+      f32 difference = (f32)net_tick_diff(t, c->newest_final_input_tick);
+      c->input_lead = (c->input_lead * 7.0f + difference * 256.0f) / 8.0f;
+    }
+  }
+  share = lane_split_range(lane, lanes, s->chunk_count);
+  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+    NetGatherChunk* c = &s->chunks[i];
+    for (u32 row = c->first; row < c->end; ++row) {
+      const NetGhost* g = (const NetGhost*)(c->ghosts + (u64)row * sizeof(NetGhost));
+      if (g->type != c->type || slot_holds(s, g->index, c->entities[row])) continue;
+      u32 bit = row - c->first;
+      c->mask[bit >> 5] |= 1u << (bit & 31);
+      c->candidates++;
+    }
+    if (c->candidates) __atomic_fetch_add(&s->candidates, c->candidates, __ATOMIC_RELAXED);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assign
+
+static u32 take_index(NetcodeServer* s, u64 entity) {
+  if (s->free_count > 0) {
+    u32 index = s->free_ring[s->free_head];
+    s->free_head = (s->free_head + 1) % s->max_ghosts;
+    s->free_count--;
+    return index;
+  }
+  if (s->high_water < s->max_ghosts) return ++s->high_water;
+  LOG_ERROR("netcode", "netcode: % ghosts in use, raise max_ghosts; entity % is not replicated", s->max_ghosts, entity);
+  return 0;
+}
+
+static u32 take_slot(NetcodeServer* s, u32 type) {
+  NetGhostTypePool* p = &s->pools[type];
+  u32 slot;
+  if (p->free_count > 0) {
+    slot = p->free_slots[--p->free_count];
+  } else {
+    QX_ASSERTF(p->next_unused < p->pages * NET_SERVER_PAGE_SLOTS, "netcode: type % ran out of slots",
+               s->types[type].type.name);
+    slot = p->next_unused++;
+  }
+  u32 page = slot / NET_SERVER_PAGE_SLOTS;
+  if (!p->page_data[page]) {
+    p->page_data[page] = (u32*)s->alloc->alloc(s->alloc->ctx, 4ull * (p->page_words ? p->page_words : 1), 16, 1);
+    s->page_list[s->page_list_count++] = p->first_page + page;
+  }
+  return slot;
+}
+
+void netcode_server_assign(NetcodeServer* s) {
+  if (s->candidates == 0) return;
+  s->ghost_set_version++;
+  for (u32 i = 0; i < s->chunk_count; ++i) {
+    NetGatherChunk* c = &s->chunks[i];
+    if (!c->candidates) continue;
+    for (u32 row = c->first; row < c->end; ++row) {
+      u32 bit = row - c->first;
+      if (!((c->mask[bit >> 5] >> (bit & 31)) & 1u)) continue;
+      NetGhost* g = (NetGhost*)(c->ghosts + (u64)row * sizeof(NetGhost));
+      u64 entity = c->entities[row];
+      u32 index = take_index(s, entity);
+      g->index = index;
+      if (!index) continue;
+      u32 slot = take_slot(s, c->type);
+      s->pools[c->type].slot_ghost[slot] = index;
+      NetGhostSlot* gs = &s->slots[index];
+      memset(gs, 0, sizeof *gs);
+      gs->entity = entity;
+      gs->generation = gs->owner_change_tick = gs->change_tick = s->gather_tick;
+      gs->type = c->type;
+      gs->slot = slot;
+      gs->owner = g->owner;
+      gs->state = NET_GHOST_LIVE;
+      gs->tile_exempt = s->types[c->type].type.lag_compensated ||
+                        net_block_worst_item(s->types[c->type].F, s->types[c->type].W) > NET_SERVER_ITEM_LIMIT;
+      netcode_server_input_buffer(s, index, c->type);
+      g->generation = s->gather_tick;
+    }
+  }
+}
+
+void netcode_server_input_buffer(NetcodeServer* s, u32 index, u32 type) {
+  const NetComponentDesc* input = s->types[type].type.input;
+  if (!input) return;
+  if (s->input_rings[index] && s->input_ring_capacity[index] >= input->words) {
+    memset(s->input_rings[index]->ticks, 0, sizeof s->input_rings[index]->ticks);
+    return;
+  }
+  if (s->input_rings[index]) {
+    s->alloc->free(s->alloc->ctx, s->input_rings[index]->entries);
+    s->alloc->free(s->alloc->ctx, s->input_rings[index]);
+    s->input_rings[index] = nullptr;
+  }
+  netcode_server_prepare_input_ring(s, index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items and pages
+
+static void capture(NetcodeServer* s, const NetGatherChunk* c, u32 row, u32* words) {
+  const NetGhostCodec* codec = &s->types[c->type];
+  u32 present = 0;
+  for (u32 k = 0; k < codec->type.component_count; ++k) {
+    const NetComponentDesc* d = codec->type.components[k];
+    u32* out = words + codec->first_word[k];
+    if (!c->components[k]) {
+      memset(out, 0, 4ull * d->words);
+      continue;
+    }
+    present |= 1u << k;
+    d->to_wire(&s->input_source.entity_map, c->components[k] + (u64)row * d->size, out);
+  }
+  if (codec->presence_word) words[0] = present;
+}
+
+void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
+  u64 share = lane_split_range(lane, lanes, s->chunk_count);
+  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+    const NetGatherChunk* c = &s->chunks[i];
+    const NetGhostType* type = &s->types[c->type].type;
+    for (u32 row = c->first; row < c->end; ++row) {
+      const NetGhost* g = (const NetGhost*)(c->ghosts + (u64)row * sizeof(NetGhost));
+      if (g->type != c->type || !slot_holds(s, g->index, c->entities[row])) continue;
+      NetGhostSlot* gs = &s->slots[g->index];
+      if (gs->owner != g->owner) {
+        gs->owner = g->owner;
+        gs->owner_change_tick = s->gather_tick;
+      }
+      capture(s, c, row, ghost_words(s, c->type, gs->slot));
+      if (type->positioned && c->components[type->position_component]) {
+        const u8* comp = c->components[type->position_component] +
+                         (u64)row * type->components[type->position_component]->size + type->position_offset;
+        memcpy(s->positions + 3ull * g->index, comp, 12);
+      }
+      __atomic_store_n(&s->dirty_pages[s->pools[c->type].first_page + gs->slot / NET_SERVER_PAGE_SLOTS], 1,
+                       __ATOMIC_RELAXED);
+    }
+  }
+}
+
+static NetPageImage** free_list(NetcodeServer* s, u32 type, u32 lane) {
+  return &s->free_images[(u64)type * NET_SERVER_MAX_LANES + lane];
+}
+
+static void image_release(NetcodeServer* s, NetPageImage* image, u32 type, u32 lane) {
+  if (--image->references > 0) return;
+  image->next = *free_list(s, type, lane);
+  *free_list(s, type, lane) = image;
+}
+
+static const u32* page_words(NetcodeServer* s, u32 page) {
+  u32 type = s->page_type[page];
+  return s->pools[type].page_data[page - s->pools[type].first_page];
+}
+
+static bool ghost_alive(NetcodeServer* s, const NetGhostSlot* gs, u32 index) {
+  if (!ecs_is_alive(s->world, gs->entity)) return false;
+  const NetGhost* g = (const NetGhost*)ecs_get(s->world, gs->entity, s->ghost_id);
+  return g && g->index == index && g->type == gs->type;
+}
+
+void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
+  NetHistoryEntry* p = s->history_valid ? &s->history[s->history_newest] : nullptr;
+  NetHistoryEntry* e = &s->history[s->building];
+  u64 share = lane_split_range(lane, lanes, s->page_list_count);
+  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+    u32 page = s->page_list[i];
+    u32 type = s->page_type[page];
+    const NetGhostTypePool* pool = &s->pools[type];
+    u32 W = s->types[type].W;
+    const u32* words = page_words(s, page);
+    NetPageImage* previous = p ? p->pages[page] : nullptr;
+    bool dirty = s->dirty_pages[page] != 0;
+    bool changed = false;
+    u32 base = (page - pool->first_page) * NET_SERVER_PAGE_SLOTS;
+    for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k) {
+      u32 index = pool->slot_ghost[base + k];
+      if (!index) continue;
+      NetGhostSlot* gs = &s->slots[index];
+      if (gs->state != NET_GHOST_LIVE) continue;
+      if (!ghost_alive(s, gs, index)) {
+        gs->state = NET_GHOST_FOUND_DEAD;
+        u32 at = __atomic_fetch_add(&s->kill_count, 1, __ATOMIC_RELAXED);
+        s->kill_list[at] = index;
+        continue;
+      }
+      if (dirty && (!previous || memcmp(previous->words + k * W, words + k * W, 4ull * W) != 0)) {
+        gs->change_tick = s->gather_tick;
+        changed = true;
+      }
+    }
+    s->dirty_pages[page] = 0;
+    if (e->pages[page]) {
+      image_release(s, e->pages[page], type, lane);
+      e->pages[page] = nullptr;
+    }
+    if (changed || (dirty && !previous)) {
+      NetPageImage** list = free_list(s, type, lane);
+      if (*list) {
+        NetPageImage* im = *list;
+        *list = im->next;
+        memcpy(im->words, words, 4ull * pool->page_words);
+        im->tick = s->gather_tick;
+        im->references = 0;
+        e->pages[page] = im;
+      } else {
+        u32 at = __atomic_fetch_add(&s->image_count, 1, __ATOMIC_RELAXED);
+        s->image_pages[at] = page;
+      }
+    } else {
+      e->pages[page] = previous;
+    }
+    if (e->pages[page]) e->pages[page]->references++;
+  }
+}
+
+NetPageImage* netcode_server_page_image(NetcodeServer* s, u32 page, u32 tick, u32 lanes, const u32* words) {
+  u32 type = s->page_type[page];
+  u32 n = s->pools[type].page_words;
+  NetPageImage* im = nullptr;
+  for (u32 l = 0; l < lanes && !im; ++l) {
+    NetPageImage** list = free_list(s, type, l);
+    if (*list) {
+      im = *list;
+      *list = im->next;
+    }
+  }
+  if (!im) im = (NetPageImage*)s->alloc->alloc(s->alloc->ctx, sizeof(NetPageImage) + 4ull * n, 16, 0);
+  memcpy(im->words, words, 4ull * n);
+  im->tick = tick;
+  im->references = 0;
+  im->next = nullptr;
+  return im;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commit, kill and ids
+
+void netcode_server_commit(NetcodeServer* s) {
+  NetHistoryEntry* e = &s->history[s->building];
+  u32 lanes = s->lanes_used ? s->lanes_used : 1;
+  for (u32 i = 0; i < s->image_count; ++i) {
+    u32 page = s->image_pages[i];
+    e->pages[page] = netcode_server_page_image(s, page, s->gather_tick, lanes, page_words(s, page));
+    e->pages[page]->references++;
+  }
+  if (s->history_valid == NET_SERVER_HISTORY) {
+    u8* slot = &s->tick_entry[e->tick % NET_SERVER_TICK_TABLE];
+    if (*slot == s->building) *slot = 255;
+  }
+  e->tick = s->gather_tick;
+  s->tick_entry[e->tick % NET_SERVER_TICK_TABLE] = (u8)s->building;
+  s->history_newest = s->building;
+  if (s->history_valid < NET_SERVER_HISTORY) s->history_valid++;
+  if (s->kill_count) s->ghost_set_version++;
+  for (u32 i = 1; i < s->kill_count; ++i) {
+    u32 v = s->kill_list[i], j = i;
+    for (; j > 0 && s->kill_list[j - 1] > v; --j) s->kill_list[j] = s->kill_list[j - 1];
+    s->kill_list[j] = v;
+  }
+}
+
+bool netcode_server_release_ghost(NetcodeServer* s, u32 index) {
+  NetGhostSlot* gs = &s->slots[index];
+  if (__atomic_load_n(&gs->references, __ATOMIC_ACQUIRE) != 0) return false;
+  if (gs->scene && s->scenes[gs->scene - 1].pending != 0) return false;
+  u32 expected = NET_GHOST_RELEASING;
+  if (!__atomic_compare_exchange_n(&gs->state, &expected, (u32)NET_GHOST_FREE, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return false;
+  u32 at = __atomic_fetch_add(&s->free_count, 1, __ATOMIC_ACQ_REL);
+  s->free_ring[(s->free_head + at) % s->max_ghosts] = index;
+  return true;
+}
+
+void netcode_server_kill(NetcodeServer* s, u32 lane, u32 lanes) {
+  u64 share = lane_split_range(lane, lanes, s->kill_count);
+  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+    u32 index = s->kill_list[i];
+    NetGhostSlot* gs = &s->slots[index];
+    NetGhostTypePool* p = &s->pools[gs->type];
+    p->slot_ghost[gs->slot] = 0;
+    u32 at = __atomic_fetch_add(&p->free_count, 1, __ATOMIC_RELAXED);
+    p->free_slots[at] = gs->slot;
+    gs->input_writer = 0;
+    __atomic_store_n(&gs->state, (u32)NET_GHOST_RELEASING, __ATOMIC_RELEASE);
+    netcode_server_release_ghost(s, index);
+  }
+}
+
+void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {
+  if (lane == 0) s->lanes_used = lanes;
+  u64 share = lane_split_range(lane, lanes, s->high_water);
+  u32 begin = lane_range_begin(share), live = 0, unpositioned = 0, grid = 0;
+  for (u32 i = begin; i < lane_range_end(share); ++i) {
+    u32 index = i + 1;
+    const NetGhostSlot* gs = &s->slots[index];
+    if (gs->state != NET_GHOST_LIVE) {
+      s->change_words[index] = 0;
+      continue;
+    }
+    u32 newer = net_tick_diff(gs->owner_change_tick, gs->change_tick) > 0 ? gs->owner_change_tick : gs->change_tick;
+    s->change_words[index] = (u64)newer | (u64)(0x80000000u | gs->scene << 8 | gs->type) << 32;
+    s->live[begin + live++] = index;
+    if (!s->types[gs->type].type.positioned) {
+      s->unpositioned[begin + unpositioned++] = index;
+    } else if (s->grid_used) {
+      memcpy(s->grid_positions + 3ull * (begin + grid), s->positions + 3ull * index, 12);
+      s->grid_ids[begin + grid++] = index;
+    }
+  }
+  s->lane_ranges[3 * lane] = begin;
+  s->lane_ranges[3 * lane + 1] = live;
+  s->lane_ranges[3 * lane + 2] = unpositioned;
+  SpatialGridInput* in = &s->grid_inputs[lane];
+  memset(in, 0, sizeof *in);
+  if (s->grid_used) {
+    in->positions = s->grid_positions + 3ull * begin;
+    in->position_stride = 12;
+    in->ids = s->grid_ids + begin;
+    in->count = grid;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// History
+
+NetHistoryEntry* netcode_server_history_find(NetcodeServer* s, u32 tick) {
+  if (!s->history_valid || tick == 0) return nullptr;
+  u8 at = s->tick_entry[tick % NET_SERVER_TICK_TABLE];
+  if (at != 255 && s->history[at].tick == tick) return &s->history[at];
+  u32 oldest = (s->history_newest + NET_SERVER_HISTORY + 1 - s->history_valid) % NET_SERVER_HISTORY;
+  if (net_tick_diff(tick, s->history[oldest].tick) < 0 || net_tick_diff(tick, s->history[s->history_newest].tick) > 0)
+    return nullptr;
+  u32 lo = 0, hi = s->history_valid;
+  while (lo < hi) {
+    u32 mid = (lo + hi) / 2;
+    NetHistoryEntry* e = &s->history[(oldest + mid) % NET_SERVER_HISTORY];
+    i32 d = net_tick_diff(e->tick, tick);
+    if (d == 0) return e;
+    if (d < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+const u32* netcode_server_ghost_words_at(NetcodeServer* s, u32 ghost, u32 tick) {
+  if (ghost < 1 || ghost > s->max_ghosts || !s->history_valid) return nullptr;
+  const NetGhostSlot* gs = &s->slots[ghost];
+  const NetGhostTypePool* pool = &s->pools[gs->type];
+  u32 page = pool->first_page + gs->slot / NET_SERVER_PAGE_SLOTS;
+  NetHistoryEntry* e = netcode_server_history_find(s, tick);
+  if (!e) {
+    u32 oldest = (s->history_newest + NET_SERVER_HISTORY + 1 - s->history_valid) % NET_SERVER_HISTORY;
+    e = &s->history[oldest];
+    if (net_tick_diff(tick, e->tick) >= 0) return nullptr;
+    if (e->pages[page] && net_tick_diff(e->pages[page]->tick, tick) > 0) return nullptr;
+  }
+  const NetPageImage* im = e->pages[page];
+  return im ? im->words + (gs->slot % NET_SERVER_PAGE_SLOTS) * s->types[gs->type].W : nullptr;
+}

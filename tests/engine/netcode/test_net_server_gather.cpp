@@ -1,0 +1,186 @@
+// Gathering: indices and slots for new ghosts, captured state words, change ticks, page images
+// shared between history entries, deaths and index release, and the 64-entry history.
+#include <gtest/gtest.h>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_query.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/spatial_grid/grid_test_util.h"
+#include "net_test_util.h"
+
+namespace {
+
+struct GatherFixture {
+  NetTestArena arena{MB(256)};
+  EcsWorld* world;
+  NetTestTypes types;
+  NetcodeServerDesc desc{};
+  NetcodeServer* server = nullptr;
+  u64 body_id = 0, other_id = 0;
+  explicit GatherFixture(u32 max_ghosts = 256) {
+    net_test_enter_lane();
+    world = ecs_world_create();
+    NetComponentDesc* body = types.desc("GBody", 0x1001, "iiii", 2);
+    NetComponentDesc* other = types.desc("GOther", 0x1002, "ii", 1);
+    NetGhostType* piece = types.type("piece", {body});
+    piece->positioned = 1;
+    piece->position_component = 0;
+    piece->position_offset = 4;
+    types.type("token", {other});
+    desc.world = world;
+    desc.registry = types.reg();
+    desc.alloc = &arena.alloc;
+    desc.max_ghosts = max_ghosts;
+    desc.max_connections = 4;
+    desc.play_space[3] = desc.play_space[4] = desc.play_space[5] = 100.0f;
+    server = netcode_server_create(&desc);
+    body_id = ecs_component_register(world, 16, 4, "GBody");
+    other_id = ecs_component_register(world, 8, 4, "GOther");
+  }
+  ~GatherFixture() {
+    netcode_server_free(server);
+    ecs_world_destroy(world);
+  }
+  u64 spawn(u32 type, u32 v, u32 owner = 0) {
+    u64 e = ecs_entity_new(world);
+    NetGhost g{type, 0, 0, owner};
+    ecs_set(world, e, server->ghost_id, &g);
+    u32 words[4] = {v, v + 1, v + 2, v + 3};
+    ecs_set(world, e, type == 0 ? body_id : other_id, words);
+    return e;
+  }
+  void set_body(u64 e, u32 v) {
+    u32 words[4] = {v, v + 1, v + 2, v + 3};
+    ecs_set(world, e, body_id, words);
+  }
+  const NetGhost& ghost(u64 e) { return *(const NetGhost*)ecs_get(world, e, server->ghost_id); }
+  void gather(u32 tick, u32 lanes = 1) {
+    netcode_server_gather(server, tick);
+    netcode_server_prepass(server);
+    grid_run_lanes(lanes, [&](u32 lane) {
+      ThreadContext* ctx = tctx_get();
+      netcode_server_scan(server, lane, lanes);
+      lane_sync(ctx);
+      if (lane == 0) netcode_server_assign(server);
+      lane_sync(ctx);
+      netcode_server_items(server, lane, lanes);
+      lane_sync(ctx);
+      netcode_server_pages(server, lane, lanes);
+      lane_sync(ctx);
+      if (lane == 0) netcode_server_commit(server);
+      lane_sync(ctx);
+      netcode_server_kill(server, lane, lanes);
+      lane_sync(ctx);
+      netcode_server_ids(server, lane, lanes);
+    });
+    ecs_tick_advance(world);
+  }
+};
+
+TEST(NetServerGather, FirstGatherMakesTheFirstEntryAndIndicesFollowTheTypes) {
+  GatherFixture fx;
+  fx.gather(10);
+  EXPECT_EQ(fx.server->history_valid, 1u);
+  EXPECT_GE(fx.server->ghost_set_version, 1u);
+  EXPECT_NE(netcode_server_history_find(fx.server, 10), nullptr);
+  u64 a = fx.spawn(0, 100), b = fx.spawn(1, 200), c = fx.spawn(0, 300);
+  // An entity whose NetGhost names the token type is never given an index by the piece type.
+  u64 wrong = ecs_entity_new(fx.world);
+  NetGhost g{1, 0, 0, 0};
+  ecs_set(fx.world, wrong, fx.server->ghost_id, &g);
+  u32 words[4] = {7, 7, 7, 7};
+  ecs_set(fx.world, wrong, fx.body_id, words);
+  fx.gather(11, 2);
+  EXPECT_EQ(fx.ghost(a).index, 1u);
+  EXPECT_EQ(fx.ghost(c).index, 2u);
+  EXPECT_EQ(fx.ghost(b).index, 3u);
+  EXPECT_EQ(fx.ghost(a).generation, 11u);
+  EXPECT_EQ(fx.ghost(wrong).index, 0u);
+  EXPECT_EQ(fx.server->slots[1].type, 0u);
+  EXPECT_EQ(fx.server->slots[3].type, 1u);
+  // State words are the captured components; the position came along.
+  const u32* w = netcode_server_ghost_words_at(fx.server, 2, 11);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w[0], 300u);
+  EXPECT_EQ(w[3], 303u);
+  u32 bits = 101;
+  EXPECT_EQ(memcmp(&fx.server->positions[3], &bits, 4), 0);
+  // Change words: live ghosts carry their type in the high half.
+  EXPECT_EQ(fx.server->change_words[3] >> 32, 0x80000001ull);
+  EXPECT_EQ((u32)fx.server->change_words[1], 11u);
+  EXPECT_EQ(fx.server->lane_ranges[1] + fx.server->lane_ranges[4], 3u);
+}
+
+TEST(NetServerGather, UnchangedPagesShareImagesAndChangesRaiseTheChangeTick) {
+  GatherFixture fx;
+  u64 a = fx.spawn(0, 100);
+  fx.spawn(0, 500);
+  fx.gather(20);
+  fx.gather(21);
+  fx.gather(22);
+  NetHistoryEntry* e20 = netcode_server_history_find(fx.server, 20);
+  NetHistoryEntry* e22 = netcode_server_history_find(fx.server, 22);
+  ASSERT_TRUE(e20 && e22);
+  u32 page = fx.server->pools[0].first_page;
+  EXPECT_EQ(e20->pages[page], e22->pages[page]);
+  EXPECT_EQ(e22->pages[page]->references, 3);
+  EXPECT_EQ(fx.server->slots[1].change_tick, 20u);
+  fx.set_body(a, 900);
+  fx.gather(23);
+  NetHistoryEntry* e23 = netcode_server_history_find(fx.server, 23);
+  EXPECT_NE(e23->pages[page], e22->pages[page]);
+  EXPECT_EQ(fx.server->slots[1].change_tick, 23u);
+  EXPECT_EQ(fx.server->slots[2].change_tick, 20u);
+  EXPECT_EQ(netcode_server_ghost_words_at(fx.server, 1, 22)[0], 100u);
+  EXPECT_EQ(netcode_server_ghost_words_at(fx.server, 1, 23)[0], 900u);
+}
+
+TEST(NetServerGather, OutOfIndicesAndReleaseOnlyWhenNothingHoldsTheGhost) {
+  GatherFixture fx(2);
+  u64 a = fx.spawn(0, 1), b = fx.spawn(0, 2);
+  fx.gather(30);
+  NetTestLog log;
+  u64 c = fx.spawn(0, 3);
+  fx.gather(31);
+  EXPECT_EQ(fx.ghost(c).index, 0u);
+  char want[128];
+  snprintf(want, sizeof want, "netcode: 2 ghosts in use, raise max_ghosts; entity %llu is not replicated",
+           (unsigned long long)c);
+  EXPECT_TRUE(log.has(want));
+  // A connection item holds ghost 1: destroyed, it waits in state 3 and its index is not reused.
+  fx.server->slots[1].references = 1;
+  ecs_entity_destroy(fx.world, a);
+  fx.set_body(c, 4);
+  fx.gather(32);
+  EXPECT_EQ(fx.server->slots[1].state, (u32)NET_GHOST_RELEASING);
+  EXPECT_EQ(fx.ghost(c).index, 0u);
+  // Released by the item, the index is freed and taken by the waiting entity.
+  fx.server->slots[1].references = 0;
+  EXPECT_TRUE(netcode_server_release_ghost(fx.server, 1));
+  EXPECT_FALSE(netcode_server_release_ghost(fx.server, 1));
+  fx.set_body(c, 5);
+  fx.gather(33);
+  EXPECT_EQ(fx.ghost(c).index, 1u);
+  EXPECT_EQ(fx.server->slots[1].generation, 33u);
+  EXPECT_EQ(fx.ghost(b).index, 2u);
+}
+
+TEST(NetServerGather, SixtyFiveGathersOverwriteTheOldestEntry) {
+  GatherFixture fx;
+  fx.spawn(0, 1);
+  for (u32 t = 1; t <= 65; ++t) fx.gather(t);
+  EXPECT_EQ(fx.server->history_valid, 64u);
+  EXPECT_EQ(netcode_server_history_find(fx.server, 1), nullptr);
+  EXPECT_NE(netcode_server_history_find(fx.server, 2), nullptr);
+  EXPECT_NE(netcode_server_history_find(fx.server, 65), nullptr);
+  // A tick older than the oldest entry reads from it when its image was made by then (the page
+  // never changed since tick 1).
+  const u32* w = netcode_server_ghost_words_at(fx.server, 1, 1);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w[0], 1u);
+  EXPECT_DEATH(netcode_server_gather(fx.server, 0), "netcode_server_gather: tick 0 is not a tick");
+}
+
+}  // namespace
