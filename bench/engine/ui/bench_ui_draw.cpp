@@ -1,0 +1,164 @@
+// A frame of rounded, bordered rectangles in nested panels: our layout end plus the walk that
+// stages quads and builds batches (no GPU submission), beside Dear ImGui's draw-list generation
+// for the same rectangles (ImDrawList::AddRectFilled + AddRect, same radii). Ratios printed after
+// the runs (goal >= 4 at both sizes); heap allocations per frame after warm-up are counted.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <map>
+#include <new>
+#include <string>
+
+#include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_internal.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+static std::atomic<u64> g_heap_allocations{0};
+void* operator new(size_t n) {
+  g_heap_allocations++;
+  void* p = malloc(n ? n : 1);
+  if (!p) abort();
+  return p;
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+const u32 PER_PANEL = 50;
+const f32 RADIUS = 4;
+
+UISystem* bench_ui() {
+  static UISystem* ui = [] {
+    UIInitDesc desc = {};
+    desc.max_elements = 10000;
+    desc.initial_quad_instances = 32768;
+    return ui_create(&desc, nullptr);
+  }();
+  return ui;
+}
+
+void our_frame(UISystem* ui, u32 count) {
+  ui_begin_frame(ui, nullptr, 0.016f);
+  ui->width = 1280, ui->height = 720;
+  lay_set_layout_dimensions(1280, 720);
+  lay_open_element();
+  UIElementDesc root = {};
+  root.id = ui_id("BenchRoot");
+  root.layout_direction = LAY_WRAP_ROW;
+  ui_configure(&root);
+  for (u32 p = 0; p * PER_PANEL < count; p++) {
+    lay_open_element();
+    UIElementDesc panel = {};
+    panel.id = ui_idi("BenchPanel", p);
+    panel.layout_direction = LAY_WRAP_ROW;
+    panel.width = UISizingAxis{120, 120, LAY_SIZING_FIXED};
+    ui_configure(&panel);
+    for (u32 i = 0; i < PER_PANEL && p * PER_PANEL + i < count; i++) {
+      lay_open_element();
+      UIElementDesc d = {};
+      d.id = ui_idi("BenchRect", p * PER_PANEL + i);
+      d.width = UISizingAxis{20, 20, LAY_SIZING_FIXED};
+      d.height = UISizingAxis{12, 12, LAY_SIZING_FIXED};
+      d.background_color = UIColor{40, 60, 90, 255};
+      d.corner_radius = UICornerRadii{RADIUS, RADIUS, RADIUS, RADIUS};
+      d.border_color = UIColor{200, 200, 220, 255};
+      d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+      ui_configure(&d);
+      lay_close_element();
+    }
+    lay_close_element();
+  }
+  lay_close_element();
+  ui_end_frame(ui);
+  ui_draw_commands(ui, ui_render_commands(ui));
+}
+
+void BM_UiFrame(benchmark::State& state) {
+  UISystem* ui = bench_ui();
+  u32 count = (u32)state.range(0);
+  for (int i = 0; i < 3; i++) our_frame(ui, count);
+  u64 before = g_heap_allocations.load();
+  u64 frames = 0;
+  for (auto _ : state) {
+    our_frame(ui, count);
+    frames++;
+  }
+  state.counters["heap_allocs_per_frame"] = frames ? (double)(g_heap_allocations.load() - before) / (double)frames : 0;
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The walk alone over one frame's commands (the frame storage rewound between walks).
+void BM_UiWalk(benchmark::State& state) {
+  UISystem* ui = bench_ui();
+  u32 count = (u32)state.range(0);
+  our_frame(ui, count);
+  u64 mark = ui->frame_arena->position;
+  for (auto _ : state) {
+    ui->frame_arena->position = mark;
+    ui->buffers[UI_BUFFER_QUAD].used = 0;  // each walk stands for a GPU frame of its own
+    ui_draw_commands(ui, ui_render_commands(ui));
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_ImGuiDrawList(benchmark::State& state) {
+  u32 count = (u32)state.range(0);
+  ImDrawListSharedData shared;
+  shared.SetCircleTessellationMaxError(0.30f);
+  shared.InitialFlags = ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedFill | ImDrawListFlags_AllowVtxOffset;
+  shared.ClipRectFullscreen = ImVec4(0, 0, 1280, 720);
+  ImDrawList dl(&shared);
+  for (auto _ : state) {
+    dl._ResetForNewFrame();
+    dl.PushTextureID(nullptr);
+    dl.PushClipRectFullScreen();
+    for (u32 i = 0; i < count; i++) {
+      f32 x = (f32)((i % PER_PANEL) % 6) * 20 + (f32)(i / PER_PANEL % 10) * 120;
+      f32 y = (f32)((i % PER_PANEL) / 6) * 12 + (f32)(i / PER_PANEL / 10) * 110;
+      dl.AddRectFilled(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(40, 60, 90, 255), RADIUS);
+      dl.AddRect(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(200, 200, 220, 255), RADIUS, 0, 1.0f);
+    }
+    benchmark::DoNotOptimize(dl.VtxBuffer.Data);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK(BM_UiFrame)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UiWalk)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImGuiDrawList)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.ns;
+  auto ratio = [&](const char* text, const char* a, const char* b) {
+    if (t.count(a) && t.count(b)) printf("%s: %.2f\n", text, t[a] / t[b]);
+  };
+  ratio("speed of a UI frame (layout end + walk) over ImGui draw lists, 2000 rectangles (goal >= 4)", "BM_ImGuiDrawList/2000",
+        "BM_UiFrame/2000");
+  ratio("speed of a UI frame (layout end + walk) over ImGui draw lists, 8000 rectangles (goal >= 4)", "BM_ImGuiDrawList/8000",
+        "BM_UiFrame/8000");
+  ratio("for information: speed of the walk alone over ImGui draw lists, 2000 rectangles", "BM_ImGuiDrawList/2000",
+        "BM_UiWalk/2000");
+  ratio("for information: speed of the walk alone over ImGui draw lists, 8000 rectangles", "BM_ImGuiDrawList/8000",
+        "BM_UiWalk/8000");
+  return 0;
+}
