@@ -36,7 +36,7 @@ const f32 RADIUS = 4;
 UISystem* bench_ui() {
   static UISystem* ui = [] {
     UIInitDesc desc = {};
-    desc.max_elements = 10000;
+    desc.max_elements = 20000;  // configs and render commands share the element capacity: 2 per rectangle
     desc.initial_quad_instances = 32768;
     return ui_create(&desc, nullptr);
   }();
