@@ -371,36 +371,24 @@ static inline UIElementExt* ui_decl_build_ext(const UIElementDesc* desc, u32 cut
   return ext;
 }
 
-// The layout declaration of a UI element, with its extension, clip polygon and mask in frame storage.
-static inline UIElementDecl ui_decl_build(const UIElementDesc* desc) {
-  const UIBoxShadow* sh = desc->shadows;
-  bool backdrop = desc->backdrop_blur > 0 || desc->has_backdrop_factor;
-  bool layered = desc->layered && desc->layered->count > 0;
-  u32 cut_mask = 0;
-  for (u32 i = 0; i < 4; i++) cut_mask |= desc->cut_corners[i] == 1 ? (1u << i) : 0u;
-  bool effects = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
-                 desc->effect != 0 || layered || backdrop || desc->border_setting || desc->border_paint ||
-                 desc->outline_width > 0 || cut_mask || desc->custom.pointer;
-  UIElementDecl d = {};
-  d.id = desc->id;
-  d.width = desc->width;
-  d.height = desc->height;
-  if (d.width.kind == LAY_SIZING_PERCENT) d.width.max = 0;
-  if (d.height.kind == LAY_SIZING_PERCENT) d.height.max = 0;
+// A margin as whole units (truncated; negative and NaN give 0, the largest 65535).
+static inline u16 ui__margin(f32 v) { return v > 0 ? (v < 65535.0f ? (u16)v : (u16)65535) : (u16)0; }
+
+// Sizing, padding, gap, alignment, direction and margins (truncated to whole units).
+static inline void ui__decl_layout_fields(const UIElementDesc* desc, UIElementDecl* out) {
+  UIElementDecl& d = *out;
   d.padding_left = desc->padding_left, d.padding_right = desc->padding_right;
   d.padding_top = desc->padding_top, d.padding_bottom = desc->padding_bottom;
   d.child_gap = desc->child_gap;
   d.child_alignment_x = desc->child_alignment_x, d.child_alignment_y = desc->child_alignment_y;
   d.layout_direction = desc->layout_direction;
-  d.margin_left = (u16)desc->margin_left, d.margin_right = (u16)desc->margin_right;
-  d.margin_top = (u16)desc->margin_top, d.margin_bottom = (u16)desc->margin_bottom;
-  d.background_color = desc->background_color;
-  bool carries = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
-                 layered || backdrop || desc->custom.pointer;
-  if (d.background_color.a <= 0 && carries) d.background_color.a = 1;  // keeps the rectangle command
-  d.corner_radius = desc->corner_radius;
-  d.cut_corner_mask = cut_mask;
-  d.cut_rounding = desc->cut_rounding > 0 ? desc->cut_rounding : 0;
+  d.margin_left = ui__margin(desc->margin_left), d.margin_right = ui__margin(desc->margin_right);
+  d.margin_top = ui__margin(desc->margin_top), d.margin_bottom = ui__margin(desc->margin_bottom);
+}
+
+// Aspect ratio, image, floating, clip, border and pointer settings.
+static inline void ui__decl_other_fields(const UIElementDesc* desc, UIElementDecl* out) {
+  UIElementDecl& d = *out;
   d.aspect_ratio = desc->aspect_ratio;
   d.image_data = desc->image_data;
   d.floating.offset = desc->floating.offset, d.floating.expand = desc->floating.expand;
@@ -422,6 +410,33 @@ static inline UIElementDecl ui_decl_build(const UIElementDesc* desc) {
   d.border_between_children = desc->border_between_children;
   d.border_overlay = desc->border_overlay != 0;
   d.pointer_mode = desc->pointer_mode;
+}
+
+// The layout declaration of a UI element, with its extension, clip polygon and mask in frame storage.
+static inline UIElementDecl ui_decl_build(const UIElementDesc* desc) {
+  const UIBoxShadow* sh = desc->shadows;
+  bool backdrop = desc->backdrop_blur > 0 || desc->has_backdrop_factor;
+  bool layered = desc->layered && desc->layered->count > 0;
+  u32 cut_mask = 0;
+  for (u32 i = 0; i < 4; i++) cut_mask |= desc->cut_corners[i] == 1 ? (1u << i) : 0u;
+  bool effects = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
+                 desc->effect != 0 || layered || backdrop || desc->border_setting || desc->border_paint ||
+                 desc->outline_width > 0 || cut_mask || desc->custom.pointer;
+  UIElementDecl d = {};
+  d.id = desc->id;
+  d.width = desc->width;
+  d.height = desc->height;
+  if (d.width.kind == LAY_SIZING_PERCENT) d.width.max = 0;
+  if (d.height.kind == LAY_SIZING_PERCENT) d.height.max = 0;
+  ui__decl_layout_fields(desc, &d);
+  d.background_color = desc->background_color;
+  bool carries = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
+                 layered || backdrop || desc->custom.pointer;
+  if (d.background_color.a <= 0 && carries) d.background_color.a = 1;  // keeps the rectangle command
+  d.corner_radius = desc->corner_radius;
+  d.cut_corner_mask = cut_mask;
+  d.cut_rounding = desc->cut_rounding > 0 ? desc->cut_rounding : 0;
+  ui__decl_other_fields(desc, &d);
   if (desc->transform.enabled) {
     d.has_transform = true;
     ui_decl_transform_terms(desc, &d);

@@ -366,6 +366,83 @@ static bool ui__build_clip_records(UISystem* ui, UIWalkState* ws) {
 
 void ui_set_clip_path_capacity(UISystem* ui, u32 records) { ui->buffers[UI_BUFFER_CLIP_PATH].capacity = records; }
 
+// A rectangle or image: a custom draw, or outer shadows, the fill and inset shadows.
+static void ui__draw_box(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, const UIQuadFrame& f,
+                         const UIElementExt* ext) {
+  i32 type = cmd->command_type;
+  if (ext && ext->paint.custom_kind) {
+    ui__flush(ui, ws);
+    UIDrawBatch b = {};
+    b.kind = UI_BATCH_CUSTOM;
+    b.direct = 1;
+    ui__current_scissor(ws, b.scissor);
+    memcpy(b.bounds, f.rect, 16);
+    b.extra = (void*)ext;
+    ui__push_batch(ws, &b);
+    return;
+  }
+  u64 texture = UI_WHITE_TEXTURE;
+  UIColor color = cmd->data.rectangle.color;
+  const UICornerRadii* radii = &cmd->data.rectangle.radii;
+  if (type == UI_RENDER_COMMAND_IMAGE) {
+    texture = (u64)(uintptr_t)cmd->data.image.data;
+    if (!texture) return;
+    color = cmd->data.image.background_color;
+    if (color.r == 0 && color.g == 0 && color.b == 0 && color.a == 0) color = UIColor{255, 255, 255, 255};
+    radii = &cmd->data.image.radii;
+  }
+  ui__stage_shadows(ui, ws, cmd, &f, ext, radii, false);
+  if (!ext || !ext->no_own_fill || type == UI_RENDER_COMMAND_IMAGE) ui__stage_fill(ui, ws, cmd, &f, ext, color, radii, texture);
+  ui__stage_shadows(ui, ws, cmd, &f, ext, radii, true);
+}
+
+// One command: its transform terms, then the quads, batch breaks and clips of its type.
+static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd) {
+  i32 type = cmd->command_type;
+  UIRenderCommand plain;
+  if (type == UI_RENDER_COMMAND_SCISSOR_END) {
+    plain = *cmd;
+    plain.transform = ui_transform_identity();
+    cmd = &plain;
+  }
+  UITransformParts p = ui_transform_decompose(cmd);
+  memcpy(ws->axes, p.axis, 16);
+  bool persp = p.perspective[0] != 0 || p.perspective[1] != 0 || p.perspective[2] != 0;
+  ws->persp[0] = persp ? p.perspective[0] / ui->scale : 0.0f;
+  ws->persp[1] = persp ? p.perspective[1] / ui->scale : 0.0f;
+  ws->persp[2] = persp ? p.perspective[2] - 1.0f : 0.0f;  // w = x p0 + y p1 + 1 + p2
+  ws->opacity = cmd->opacity > 0 ? (cmd->opacity < 1 ? cmd->opacity : 1.0f) : (cmd->opacity == 0 ? 0.0f : 1.0f);
+  ws->clip_number = ws->clips_on && cmd->clip_path_index > 0 ? (f32)cmd->clip_path_index : 0.0f;
+  if (!p.drawable && type != UI_RENDER_COMMAND_SCISSOR_START && type != UI_RENDER_COMMAND_SCISSOR_END) return;
+  const UIElementExt* ext = (const UIElementExt*)cmd->user_data;
+  if (ext && ext->tag != UI_ELEMENT_EXT_TAG) ext = nullptr;
+  UIQuadFrame f = ui__frame(ui, cmd, &p);
+  switch (type) {
+    case UI_RENDER_COMMAND_RECTANGLE:
+    case UI_RENDER_COMMAND_IMAGE:
+      ui__draw_box(ui, ws, cmd, f, ext);
+      break;
+    case UI_RENDER_COMMAND_BORDER:
+      ui__stage_border(ui, ws, cmd, &f, ext);
+      break;
+    case UI_RENDER_COMMAND_TEXT:
+      // Glyph runs are staged by the text half of the UI; the batch breaks here either way.
+      ui__flush(ui, ws);
+      break;
+    case UI_RENDER_COMMAND_SCISSOR_START:
+      if (ext) ui__stage_shadows(ui, ws, cmd, &f, ext, &cmd->data.rectangle.radii, false);
+      ui__flush(ui, ws);
+      ui__clip_push(ws, ui, cmd, &p);
+      break;
+    case UI_RENDER_COMMAND_SCISSOR_END:
+      ui__flush(ui, ws);
+      ui__clip_pop(ws);
+      break;
+    default:
+      break;
+  }
+}
+
 void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   UIWalkState* ws = (UIWalkState*)ui_frame_alloc(sizeof(UIWalkState));
   ui->walk = ws;
@@ -379,76 +456,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ws->clip_stack[0][3] = ws->target_h;
   ws->clip_depth = 1;
   ws->clips_on = ui__build_clip_records(ui, ws);
-  for (i32 j = 0; j < commands.length; j++) {
-    const UIRenderCommand* cmd = &commands.items[j];
-    i32 type = cmd->command_type;
-    UIRenderCommand plain;
-    if (type == UI_RENDER_COMMAND_SCISSOR_END) {
-      plain = *cmd;
-      plain.transform = ui_transform_identity();
-      cmd = &plain;
-    }
-    UITransformParts p = ui_transform_decompose(cmd);
-    memcpy(ws->axes, p.axis, 16);
-    bool persp = p.perspective[0] != 0 || p.perspective[1] != 0 || p.perspective[2] != 0;
-    ws->persp[0] = persp ? p.perspective[0] / ui->scale : 0.0f;
-    ws->persp[1] = persp ? p.perspective[1] / ui->scale : 0.0f;
-    ws->persp[2] = persp ? p.perspective[2] - 1.0f : 0.0f;  // w = x p0 + y p1 + 1 + p2
-    ws->opacity = cmd->opacity > 0 ? (cmd->opacity < 1 ? cmd->opacity : 1.0f) : (cmd->opacity == 0 ? 0.0f : 1.0f);
-    ws->clip_number = ws->clips_on && cmd->clip_path_index > 0 ? (f32)cmd->clip_path_index : 0.0f;
-    if (!p.drawable && type != UI_RENDER_COMMAND_SCISSOR_START && type != UI_RENDER_COMMAND_SCISSOR_END) continue;
-    const UIElementExt* ext = (const UIElementExt*)cmd->user_data;
-    if (ext && ext->tag != UI_ELEMENT_EXT_TAG) ext = nullptr;
-    UIQuadFrame f = ui__frame(ui, cmd, &p);
-    switch (type) {
-      case UI_RENDER_COMMAND_RECTANGLE:
-      case UI_RENDER_COMMAND_IMAGE: {
-        if (ext && ext->paint.custom_kind) {
-          ui__flush(ui, ws);
-          UIDrawBatch b = {};
-          b.kind = UI_BATCH_CUSTOM;
-          b.direct = 1;
-          ui__current_scissor(ws, b.scissor);
-          memcpy(b.bounds, f.rect, 16);
-          b.extra = (void*)ext;
-          ui__push_batch(ws, &b);
-          break;
-        }
-        u64 texture = UI_WHITE_TEXTURE;
-        UIColor color = cmd->data.rectangle.color;
-        const UICornerRadii* radii = &cmd->data.rectangle.radii;
-        if (type == UI_RENDER_COMMAND_IMAGE) {
-          texture = (u64)(uintptr_t)cmd->data.image.data;
-          if (!texture) break;
-          color = cmd->data.image.background_color;
-          if (color.r == 0 && color.g == 0 && color.b == 0 && color.a == 0) color = UIColor{255, 255, 255, 255};
-          radii = &cmd->data.image.radii;
-        }
-        ui__stage_shadows(ui, ws, cmd, &f, ext, radii, false);
-        if (!ext || !ext->no_own_fill || type == UI_RENDER_COMMAND_IMAGE) ui__stage_fill(ui, ws, cmd, &f, ext, color, radii, texture);
-        ui__stage_shadows(ui, ws, cmd, &f, ext, radii, true);
-        break;
-      }
-      case UI_RENDER_COMMAND_BORDER:
-        ui__stage_border(ui, ws, cmd, &f, ext);
-        break;
-      case UI_RENDER_COMMAND_TEXT:
-        // Glyph runs are staged by the text half of the UI; the batch breaks here either way.
-        ui__flush(ui, ws);
-        break;
-      case UI_RENDER_COMMAND_SCISSOR_START:
-        if (ext) ui__stage_shadows(ui, ws, cmd, &f, ext, &cmd->data.rectangle.radii, false);
-        ui__flush(ui, ws);
-        ui__clip_push(ws, ui, cmd, &p);
-        break;
-      case UI_RENDER_COMMAND_SCISSOR_END:
-        ui__flush(ui, ws);
-        ui__clip_pop(ws);
-        break;
-      default:
-        break;
-    }
-  }
+  for (i32 j = 0; j < commands.length; j++) ui__draw_command(ui, ws, &commands.items[j]);
   ui__flush(ui, ws);
   // Immediate drawing: every quad batch's range goes to the GPU buffer in batch order.
   UIDrawRange* ranges = (UIDrawRange*)ws->ranges.items;

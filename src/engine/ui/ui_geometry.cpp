@@ -213,6 +213,32 @@ void ui_clip_path_build_mask(UIClipPathRecord* rec, UIClipPathRecord* cont, cons
   if (n > 4) cont[0].w[16] = (f32)n;
 }
 
+// Rounded rectangles: inverse-projection rows under perspective, else radii times the area scale.
+static void ui__clip_rounded_terms(UIClipPathRecord* r, const UIClipPathNode* n, const UIMat3& m, f32 scale) {
+  const UITransform* t = &n->world_render;
+  UIMat3 inv;
+  bool perspective = t->px != 0 || t->py != 0 || t->pw != 0;
+  if (perspective && ui_mat3_inverse(&m, &inv)) {
+    const u32 rows[3] = {28, 36, 32};  // first, second and third inverse rows
+    for (u32 row = 0; row < 3; row++) {
+      f32* w = &r->w[rows[row]];
+      if (row < 2) {
+        w[0] = inv.m[row][0], w[1] = inv.m[row][1], w[2] = inv.m[row][2] * scale;
+      } else {
+        w[0] = inv.m[2][0] / scale, w[1] = inv.m[2][1] / scale, w[2] = inv.m[2][2];
+      }
+      w[3] = 0;
+    }
+    r->w[40] = n->points[0].x * scale, r->w[41] = n->points[0].y * scale;
+    r->w[42] = (n->points[2].x - n->points[0].x) * scale, r->w[43] = (n->points[2].y - n->points[0].y) * scale;
+    for (u32 k = 0; k < 4; k++) r->w[8 + k] = ui__finite(n->radii[k]) * scale;
+    r->w[19] = 1;
+  } else {
+    f32 area = sqrtf(fabsf(m.m[0][0] * m.m[1][1] - m.m[0][1] * m.m[1][0]));
+    for (u32 k = 0; k < 4; k++) r->w[8 + k] = ui__finite(n->radii[k] * area * scale);
+  }
+}
+
 u32 ui_clip_records_build(const UIClipPathNode* nodes, i32 count, f32 scale, UIClipPathRecord* out, u32 capacity) {
   u32 total = ui_clip_records_count(nodes, count);
   if (total > capacity) return 0;
@@ -244,28 +270,7 @@ u32 ui_clip_records_build(const UIClipPathNode* nodes, i32 count, f32 scale, UIC
       r->w[19] = conts ? (f32)(next_cont - (u32)i) : 0.0f;
       next_cont += conts;
     } else if (kind == UI_CLIP_KIND_ROUNDED) {
-      const UITransform* t = &n->world_render;
-      UIMat3 inv;
-      bool perspective = t->px != 0 || t->py != 0 || t->pw != 0;
-      if (perspective && ui_mat3_inverse(&m, &inv)) {
-        const u32 rows[3] = {28, 36, 32};  // first, second and third inverse rows
-        for (u32 row = 0; row < 3; row++) {
-          f32* w = &r->w[rows[row]];
-          if (row < 2) {
-            w[0] = inv.m[row][0], w[1] = inv.m[row][1], w[2] = inv.m[row][2] * scale;
-          } else {
-            w[0] = inv.m[2][0] / scale, w[1] = inv.m[2][1] / scale, w[2] = inv.m[2][2];
-          }
-          w[3] = 0;
-        }
-        r->w[40] = n->points[0].x * scale, r->w[41] = n->points[0].y * scale;
-        r->w[42] = (n->points[2].x - n->points[0].x) * scale, r->w[43] = (n->points[2].y - n->points[0].y) * scale;
-        for (u32 k = 0; k < 4; k++) r->w[8 + k] = ui__finite(n->radii[k]) * scale;
-        r->w[19] = 1;
-      } else {
-        f32 area = sqrtf(fabsf(m.m[0][0] * m.m[1][1] - m.m[0][1] * m.m[1][0]));
-        for (u32 k = 0; k < 4; k++) r->w[8 + k] = ui__finite(n->radii[k] * area * scale);
-      }
+      ui__clip_rounded_terms(r, n, m, scale);
     }
     f32 band[4];
     if (points >= 3) {
