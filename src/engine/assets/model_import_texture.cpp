@@ -1,0 +1,284 @@
+// Texture import: sizing, the per-lane decode into KTX mips, the filters and the texture blob.
+#include "engine/assets/model_import_texture.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/assets/asset_blobs.h"
+#include "engine/assets/model_import_internal.h"
+#include "lib/formats/formats_blob.h"
+#include "lib/gltf/gltf.h"
+#include "lib/image/image.h"
+#include "lib/ktx/ktx.h"
+#include "os/core/os_log.h"
+
+#define ACH "assets"
+
+void model_import_color_tables_build(ModelImportColorTables* tables) {
+  for (u32 i = 0; i < 256; ++i) {
+    f64 t = i / 255.0;
+    tables->srgb_to_linear[i] = (f32)(t <= 0.04045 ? t / 12.92 : pow((t + 0.055) / 1.055, 2.4));
+  }
+  for (u32 i = 0; i < 65536; ++i) {
+    f64 t = i / 65535.0;
+    t = t <= 0.0031308 ? 12.92 * t : 1.055 * pow(t, 0.41666666) - 0.055;
+    f64 v = t * 255.0 + 0.5;
+    v = v < 0 ? 0 : (v > 255 ? 255 : v);
+    tables->linear_to_srgb[i] = (u8)v;
+  }
+}
+
+bool model_import_size_image(ModelImportImage* image, const ModelImportImageSource* source, u32 usage,
+                             u32 max_size, const char* name) {
+  memset(image, 0, sizeof(*image));
+  if (!source->bytes || !source->size) {
+    LOG_ERROR(ACH, "glTF import: image '%' has no bytes", name);
+    return false;
+  }
+  ImageInfo info = {};
+  if (!image_probe(source->bytes, source->size, 0, &info)) {
+    LOG_ERROR(ACH, "glTF import: image '%' cannot be read: %", name, info.error ? info.error : "unknown");
+    return false;
+  }
+  // The probed size is checked before anything is decoded or reserved: a picture the decoder
+  // would refuse, or whose mips would not fit a KTX file, never costs its full-size memory.
+  if (info.width == 0 || info.height == 0 || (u64)info.width * info.height > IMAGE_MAX_PIXELS) {
+    LOG_ERROR(ACH, "image '%' is too large", name);
+    return false;
+  }
+  if (max_size == 0) max_size = 1;
+  image->width = info.width;
+  image->height = info.height;
+  u32 w = info.width, h = info.height;
+  while (w > max_size || h > max_size) {
+    w = w > 1 ? w / 2 : 1;
+    h = h > 1 ? h / 2 : 1;
+    image->levels_skipped++;
+  }
+  image->level_width = w;
+  image->level_height = h;
+  u32 mips = 1;
+  while (w > 1 || h > 1) {
+    w = w > 1 ? w / 2 : 1;
+    h = h > 1 ? h / 2 : 1;
+    mips++;
+  }
+  image->mip_count = mips;
+  image->srgb = usage == MODEL_IMAGE_COLOR;
+  image->scan_alpha = usage != MODEL_IMAGE_NORMAL;
+  image->ktx_size = ktx_rgba8_size(image->level_width, image->level_height, mips);
+  if (image->ktx_size == 0) {
+    LOG_ERROR(ACH, "image '%' is too large", name);
+    return false;
+  }
+  return true;
+}
+
+bool model_import_reserve_image(ModelImportImage* image, Allocator* allocator) {
+  image->ktx = (u8*)allocator->alloc(allocator->ctx, image->ktx_size, 16, 0);
+  if (!image->ktx) return false;
+  ktx_write_rgba8_header(image->ktx, image->level_width, image->level_height, image->mip_count, image->srgb != 0,
+                         image->mip_offsets);
+  return true;
+}
+
+void image_downsample_rgba8(const u8* in, u32 width, u32 height, u8* out, const ModelImportColorTables* tables) {
+  u32 ow = width > 1 ? width / 2 : 1, oh = height > 1 ? height / 2 : 1;
+  for (u32 y = 0; y < oh; ++y) {
+    u32 y0 = 2 * y < height ? 2 * y : height - 1;
+    u32 y1 = 2 * y + 1 < height ? 2 * y + 1 : height - 1;
+    const u8* r0 = in + (u64)y0 * width * 4;
+    const u8* r1 = in + (u64)y1 * width * 4;
+    u8* o = out + (u64)y * ow * 4;
+    for (u32 x = 0; x < ow; ++x) {
+      u32 x0 = (2 * x < width ? 2 * x : width - 1) * 4;
+      u32 x1 = (2 * x + 1 < width ? 2 * x + 1 : width - 1) * 4;
+      const u8 *a = r0 + x0, *b = r0 + x1, *c = r1 + x0, *d = r1 + x1;
+      if (tables) {
+        const f32* lin = tables->srgb_to_linear;
+        for (u32 k = 0; k < 3; ++k) {
+          f32 s = lin[a[k]] + lin[b[k]] + lin[c[k]] + lin[d[k]];
+          u32 idx = (u32)(s * 16383.75f + 0.5f);
+          o[x * 4 + k] = tables->linear_to_srgb[idx > 65535 ? 65535 : idx];
+        }
+      } else {
+        for (u32 k = 0; k < 3; ++k) o[x * 4 + k] = (u8)((a[k] + b[k] + c[k] + d[k] + 2) / 4);
+      }
+      o[x * 4 + 3] = (u8)((a[3] + b[3] + c[3] + d[3] + 2) / 4);
+    }
+  }
+}
+
+// Integer part and 16-bit fraction of the source position of destination index i (16.16).
+static inline void merge_position(u32 i, u32 dst, u32 src, u32* index, u32* next, u32* frac) {
+  i64 p = (i64)src * (2 * (i64)i + 1) * 65536 / (2 * (i64)dst) - 32768;
+  if (p < 0) p = 0;
+  u32 ip = (u32)(p >> 16);
+  if (ip >= src) ip = src - 1;
+  *index = ip;
+  *next = ip + 1 < src ? ip + 1 : ip;
+  *frac = (u32)(p & 0xFFFF);
+}
+
+void image_merge_red_channel(u8* dst, u32 width, u32 height, const u8* in, u32 in_width, u32 in_height) {
+  if (width == in_width && height == in_height) {
+    for (u64 i = 0, n = (u64)width * height; i < n; ++i) dst[i * 4] = in[i * 4];
+    return;
+  }
+  for (u32 y = 0; y < height; ++y) {
+    u32 y0, y1, fy;
+    merge_position(y, height, in_height, &y0, &y1, &fy);
+    u64 wy0 = 65536 - fy;
+    const u8* r0 = in + (u64)y0 * in_width * 4;
+    const u8* r1 = in + (u64)y1 * in_width * 4;
+    for (u32 x = 0; x < width; ++x) {
+      u32 x0, x1, fx;
+      merge_position(x, width, in_width, &x0, &x1, &fx);
+      u64 wx0 = 65536 - fx;
+      u64 top = r0[x0 * 4] * wx0 + r0[x1 * 4] * (u64)fx;
+      u64 bottom = r1[x0 * 4] * wx0 + r1[x1 * 4] * (u64)fx;
+      u64 v = (wy0 * top + fy * bottom + ((u64)1 << 31)) >> 32;
+      dst[((u64)y * width + x) * 4] = (u8)(v > 255 ? 255 : v);
+    }
+  }
+}
+
+void image_scan_alpha(const u8* pixels, u64 pixel_count, u32* out_has_alpha, u32* out_has_alpha_cutoff) {
+  u32 has_alpha = 0;
+  for (u64 i = 0; i < pixel_count; ++i) {
+    u8 a = pixels[i * 4 + 3];
+    if (a < 128) {
+      *out_has_alpha = 1;
+      *out_has_alpha_cutoff = 1;
+      return;
+    }
+    if (a < 255) has_alpha = 1;
+  }
+  *out_has_alpha = has_alpha;
+  *out_has_alpha_cutoff = 0;
+}
+
+static u8* decode_checked(const u8* bytes, u32 size, u32 width, u32 height, ImageInfo* info) {
+  u8* pixels = image_decode(bytes, size, nullptr, info);
+  if (!pixels) {
+    LOG_ERROR(ACH, "glTF import: image decode failed: %", info->error ? info->error : "unknown");
+    return nullptr;
+  }
+  if (width && (info->width != width || info->height != height)) {
+    LOG_ERROR(ACH, "glTF import: image decoded to %x% but probed %x%", info->width, info->height, width, height);
+    image_free(pixels, info);
+    return nullptr;
+  }
+  return pixels;
+}
+
+bool model_import_decode_image(ModelImportImage* image, const ModelImportImageSource* source,
+                               const ModelImportColorTables* tables) {
+  if (image->skip) {
+    image->decoded = 1;
+    return true;
+  }
+  ImageInfo info = {};
+  u8* pixels = decode_checked(source->bytes, source->size, image->width, image->height, &info);
+  if (!pixels) return false;
+  u64 count = (u64)image->width * image->height;
+  if (source->packed) {
+    if (source->occlusion) {
+      ImageInfo occ_info = {};
+      u8* occ = decode_checked(source->occlusion, source->occlusion_size, 0, 0, &occ_info);
+      if (!occ) {
+        image_free(pixels, &info);
+        return false;
+      }
+      image_merge_red_channel(pixels, image->width, image->height, occ, occ_info.width, occ_info.height);
+      image_free(occ, &occ_info);
+    } else {
+      for (u64 i = 0; i < count; ++i) {
+        pixels[i * 4 + 1] = 0;
+        pixels[i * 4 + 2] = 255;
+      }
+    }
+    for (u64 i = 0; i < count; ++i) pixels[i * 4 + 3] = 255;
+  }
+  if (image->scan_alpha) image_scan_alpha(pixels, count, &image->has_alpha, &image->has_alpha_cutoff);
+  const ModelImportColorTables* t = image->srgb ? tables : nullptr;
+  u8* mip0 = image->ktx + image->mip_offsets[0];
+  if (image->levels_skipped) {
+    ImportScratch scratch;
+    Allocator* temp = import_scratch_begin(&scratch, nullptr);
+    const u8* cur = pixels;
+    u32 w = image->width, h = image->height;
+    for (u32 i = 0; i < image->levels_skipped; ++i) {
+      u32 nw = w > 1 ? w / 2 : 1, nh = h > 1 ? h / 2 : 1;
+      u8* next = i + 1 == image->levels_skipped ? mip0 : import_alloc<u8>(temp, (u64)nw * nh * 4, false);
+      image_downsample_rgba8(cur, w, h, next, t);
+      cur = next;
+      w = nw;
+      h = nh;
+    }
+    import_scratch_end(&scratch);
+  } else {
+    memcpy(mip0, pixels, count * 4);
+  }
+  image_free(pixels, &info);
+  u32 w = image->level_width, h = image->level_height;
+  for (u32 m = 1; m < image->mip_count; ++m) {
+    image_downsample_rgba8(image->ktx + image->mip_offsets[m - 1], w, h, image->ktx + image->mip_offsets[m], t);
+    w = w > 1 ? w / 2 : 1;
+    h = h > 1 ? h / 2 : 1;
+  }
+  image->decoded = 1;
+  return true;
+}
+
+bool gltf_import_build_texture(const GltfDocument* doc, u32 image_index, const char* name, u32 usage,
+                               const char* prefix, u32 has_alpha, u32 has_alpha_cutoff, u32 skip,
+                               Allocator* allocator, ModelImportTexture* out) {
+  const GltfImage* img = &doc->images[image_index];
+  if (img->data && img->size && image_detect_format(img->data, img->size) == 0) {
+    LOG_ERROR(ACH, "glTF import: image '%' is not PNG, JPEG or WebP", name);
+    return false;
+  }
+  u64 name_len = strlen(name), prefix_len = strlen(prefix);
+  ImportScratch scratch;
+  Allocator* temp = import_scratch_begin(&scratch, allocator);
+  char* path = import_alloc<char>(temp, 1 + prefix_len + name_len + 1);
+  path[0] = '/';
+  memcpy(path + 1, prefix, prefix_len);
+  memcpy(path + 1 + prefix_len, name, name_len + 1);
+  u32 path_len = (u32)(1 + prefix_len + name_len);
+
+  BlobBuilder b;
+  blob_builder_begin(&b, allocator_get_arena(temp));
+  TextureBlobAsset* t = (TextureBlobAsset*)blob_builder_alloc(&b, sizeof(TextureBlobAsset), 8);
+  blob_builder_string(&b, &t->image.path, path, path_len);
+  if (b.size % 4) blob_builder_alloc(&b, 4 - b.size % 4, 1);
+  t->image.type_size = 1;
+  t->image.typehash = reflect_typehash("u8");
+  t->format = TEX_FORMAT_RGBA8;
+  t->is_srgb = usage == MODEL_IMAGE_COLOR;
+  t->has_alpha = has_alpha;
+  t->has_alpha_cutoff = has_alpha_cutoff;
+  blob_header_fill(&t->header, "TextureBlobAsset", b.size);
+  void* blob = blob_builder_finish(&b, allocator);
+  u32 blob_size = b.size;
+  blob_builder_end(&b);
+  import_scratch_end(&scratch);
+  if (!blob) {
+    LOG_ERROR(ACH, "model import: a texture could not be built");
+    return false;
+  }
+  memset(out, 0, sizeof(*out));
+  out->name = import_alloc<char>(allocator, name_len + 1);
+  memcpy(out->name, name, name_len + 1);
+  out->usage = usage;
+  out->has_alpha = has_alpha;
+  out->has_alpha_cutoff = has_alpha_cutoff;
+  out->bytes = img->data;
+  out->size = img->size;
+  out->blob = blob;
+  out->blob_size = blob_size;
+  out->skip = skip;
+  return true;
+}
