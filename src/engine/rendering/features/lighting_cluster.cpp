@@ -1,0 +1,294 @@
+// Clustered local lights: the light table, its GPU records and the cluster grid.
+#include "engine/rendering/features/lighting_cluster.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "os/core/os_log.h"
+
+static u32 cluster_div_up(u32 a, u32 b) { return (a + b - 1) / b; }
+
+u32 cluster_words_per_view(u32 clusters, u32 max_lights) {
+  u32 w = cluster_div_up(max_lights, 32);
+  u32 w2 = cluster_div_up(w, 32);
+  return clusters * (w + w2 + 1) + 2;
+}
+
+ClusterSlicing cluster_slicing(f32 near_plane, f32 far_plane, u32 z_slices) {
+  f32 n = near_plane > 1e-6f ? near_plane : 1e-6f;
+  f32 f = far_plane > 2.0f * n ? far_plane : 2.0f * n;
+  ClusterSlicing s;
+  s.scale = (f32)z_slices / log2f(f / n);
+  s.bias = -log2f(n) * s.scale;
+  return s;
+}
+
+void cluster_light_bounds_sphere(const ClusterLightRecord* rec, const f32 m[16], f32 out[4]) {
+  if (rec->radius == 0.0f) {
+    out[0] = out[1] = out[2] = out[3] = 0.0f;
+    return;
+  }
+  const f32* p = rec->position;
+  f32 c[3];
+  for (u32 i = 0; i < 3; i++) c[i] = m[i] * p[0] + m[4 + i] * p[1] + m[8 + i] * p[2] + m[12 + i];
+  f32 r = fabsf(rec->radius);
+  if (rec->w == 0.0f) {
+    out[0] = c[0], out[1] = c[1], out[2] = c[2], out[3] = r;
+    return;
+  }
+  const f32* d = rec->direction;
+  f32 len = sqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  f32 a[3];
+  for (u32 i = 0; i < 3; i++) a[i] = m[i] * d[0] + m[4 + i] * d[1] + m[8 + i] * d[2];
+  f32 alen = sqrtf(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+  if (alen > 0.0f) a[0] /= alen, a[1] /= alen, a[2] /= alen;
+  // A rect light lights a half space (cos 0); a spot its outer cone.
+  f32 cs = rec->w > 0.0f && len > 0.0f ? (rec->w - 1.0f) / len : 0.0f;
+  f32 off, rad;
+  if (cs < 0.70710677f) {
+    off = r * cs;
+    rad = r * sqrtf(1.0f - cs * cs);
+  } else {
+    off = r / (2.0f * cs);
+    rad = off;
+  }
+  out[0] = c[0] + a[0] * off, out[1] = c[1] + a[1] * off, out[2] = c[2] + a[2] * off;
+  out[3] = -rad;
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+static void cluster_row_store(ClusterLightsGpu* gpu, u32 row, const void* bytes) {
+  memcpy(gpu->rows + (u64)row * 48, bytes, 48);
+  if (gpu->has_gpu) gpu_stream_buffer_write(&gpu->light_buffer, row, bytes, 1);
+}
+
+// Writes the slot's row (and a rect light's extra row): zeros for a freed slot or a light masked
+// out of this frame.
+static void cluster_light_write(ClusterLightsGpu* gpu, u32 slot, const ClusterLight* e) {
+  ClusterLightRecord rec = {};
+  if (e && (!e->view_mask || (e->view_mask & gpu->frame_view_mask))) {
+    rec = e->main;
+    rec.intensity *= gpu->intensity_scale;
+    if (e->has_extra) {
+      u32 extra_row = gpu->max_lights + slot;
+      cluster_row_store(gpu, extra_row, &e->extra);
+      rec.w = -(f32)(extra_row + 1);
+    }
+    if (rec.w != 0.0f) rec.radius = -rec.radius;
+  }
+  cluster_row_store(gpu, slot, &rec);
+}
+
+static u64 cluster_light_add(ClusterLightsGpu* gpu, const ClusterLightRecord* main, const ClusterLightExtra* extra) {
+  // The rows are sized for max_lights: a light past that would land outside the buffer.
+  if (gpu->lights.count >= gpu->max_lights) {
+    LOG_ERROR("rendering", "cluster lights: % lights live, max_lights is %; the light is refused", gpu->lights.count, gpu->max_lights);
+    return 0;
+  }
+  ClusterLight* e;
+  u64 h = handle_array_alloc_place(&gpu->lights, &e);
+  memset(e, 0, sizeof(*e));
+  e->main = *main;
+  if (extra) e->extra = *extra, e->has_extra = 1;
+  cluster_light_write(gpu, (u32)h, e);
+  return h;
+}
+
+u64 cluster_light_create(ClusterLightsGpu* gpu, const ClusterLightRecord* main) { return cluster_light_add(gpu, main, nullptr); }
+
+u64 cluster_light_create_rect(ClusterLightsGpu* gpu, const ClusterLightRecord* main, const ClusterLightExtra* extra) {
+  return cluster_light_add(gpu, main, extra);
+}
+
+void cluster_light_set(ClusterLightsGpu* gpu, u64 handle, const ClusterLightRecord* main) {
+  ClusterLight* e = handle_array_get(&gpu->lights, handle);
+  if (!e) return;
+  if (!e->has_extra && !memcmp(&e->main, main, sizeof(*main))) return;
+  e->main = *main;
+  memset(&e->extra, 0, sizeof(e->extra));
+  e->has_extra = 0;
+  cluster_light_write(gpu, (u32)handle, e);
+}
+
+void cluster_light_set_with_extra(ClusterLightsGpu* gpu, u64 handle, const ClusterLightRecord* main, const ClusterLightExtra* extra) {
+  ClusterLight* e = handle_array_get(&gpu->lights, handle);
+  if (!e) return;
+  if (e->has_extra == (extra != nullptr) && !memcmp(&e->main, main, sizeof(*main)) &&
+      (!extra || !memcmp(&e->extra, extra, sizeof(*extra))))
+    return;
+  e->main = *main;
+  if (extra) e->extra = *extra;
+  else memset(&e->extra, 0, sizeof(e->extra));
+  e->has_extra = extra != nullptr;
+  cluster_light_write(gpu, (u32)handle, e);
+}
+
+void cluster_light_set_view_mask(ClusterLightsGpu* gpu, u64 handle, u8 mask) {
+  ClusterLight* e = handle_array_get(&gpu->lights, handle);
+  if (!e || e->view_mask == mask) return;
+  e->view_mask = mask;
+  cluster_light_write(gpu, (u32)handle, e);
+}
+
+void cluster_light_free(ClusterLightsGpu* gpu, u64 handle) {
+  if (!handle_array_get(&gpu->lights, handle)) return;
+  cluster_light_write(gpu, (u32)handle, nullptr);
+  handle_array_free(&gpu->lights, handle);
+}
+
+static void cluster_lights_rewrite(ClusterLightsGpu* gpu, u32 masked_only) {
+  for (u32 n = 0; n < gpu->lights.count; n++) {
+    const ClusterLight* e = &gpu->lights.items[n];
+    if (masked_only && !e->view_mask) continue;
+    cluster_light_write(gpu, gpu->lights.dense[n], e);
+  }
+}
+
+void cluster_lights_set_intensity_scale(ClusterLightsGpu* gpu, f32 scale) {
+  if (scale == gpu->intensity_scale) return;
+  gpu->intensity_scale = scale;
+  cluster_lights_rewrite(gpu, 0);
+}
+
+void cluster_lights_set_frame_view_mask(ClusterLightsGpu* gpu, u8 mask) {
+  if (mask == gpu->frame_view_mask) return;
+  gpu->frame_view_mask = mask;
+  cluster_lights_rewrite(gpu, 1);
+}
+
+u32 cluster_lights_high_water(const ClusterLightsGpu* gpu) { return gpu->lights.next_unused; }
+
+void cluster_lights_read_row(const ClusterLightsGpu* gpu, u32 row, void* out48) {
+  QX_ASSERT(row < 2 * gpu->max_lights);
+  memcpy(out48, gpu->rows + (u64)row * 48, 48);
+}
+
+// ---- encoders ----------------------------------------------------------------------------------
+
+void local_light_encode_spot(ClusterLightRecord* rec, const f32 d[3], f32 cos_inner, f32 cos_outer) {
+  f32 a = cos_inner - cos_outer;
+  if (a < 0.0001f) a = 0.0001f;
+  for (u32 i = 0; i < 3; i++) rec->direction[i] = d[i] / a;
+  f32 w = cos_outer / a + 1.0f;
+  rec->w = w < 1.0f ? 1.0f : w;
+}
+
+void local_light_encode_rect_extra(ClusterLightExtra* x, const f32 right[3], const f32 up[3], f32 half_width, f32 half_height,
+                                   f32 barn_cos, f32 barn_length) {
+  memcpy(x->right, right, 12);
+  memcpy(x->up, up, 12);
+  x->half_width = half_width;
+  x->half_height = half_height;
+  x->barn_cos = barn_cos;
+  x->barn_length = barn_length;
+  x->zero[0] = x->zero[1] = 0.0f;
+}
+
+// ---- grid and buffers --------------------------------------------------------------------------
+
+static void cluster_grid(ClusterLightsGpu* gpu) {
+  gpu->tiles_x = cluster_div_up(gpu->width, gpu->tile_size);
+  gpu->tiles_y = cluster_div_up(gpu->height, gpu->tile_size);
+  gpu->cluster_count = gpu->tiles_x * gpu->tiles_y * gpu->z_slices;
+  gpu->words_per_view = cluster_words_per_view(gpu->cluster_count, gpu->max_lights);
+}
+
+static GpuBuffer cluster_storage(u32 size, const void* data, u32 readback, const char* label) {
+  GpuBufferDesc d = {};
+  d.type = GPU_BUFFER_STORAGE;
+  d.usage = GPU_USAGE_GPU_WRITE;
+  d.size = size;
+  d.stride = 4;
+  d.data = data;
+  d.allow_readback = readback;
+  d.label = label;
+  return gpu_make_buffer(&d);
+}
+
+static void cluster_grid_buffers(ClusterLightsGpu* gpu) {
+  if (!gpu->has_gpu) return;
+  gpu->bitmask_buffer = cluster_storage(gpu->words_per_view * 4 * gpu->view_count, nullptr, 1, "cluster bitmask buffer");
+  gpu->stats_buffer = cluster_storage(gpu->tiles_x * gpu->tiles_y * 4, nullptr, 1, "cluster tile stats");
+}
+
+void cluster_lights_gpu_init(ClusterLightsGpu* gpu, const ClusterLightsGpuDesc* desc) {
+  QX_ASSERTF(desc->max_lights <= CLUSTER_GPU_MAX_LIGHTS_LIMIT, "cluster_lights_gpu_init: max_lights above CLUSTER_GPU_MAX_LIGHTS_LIMIT");
+  QX_ASSERTF(desc->z_slices <= CLUSTER_GPU_MAX_Z_SLICES, "cluster_lights_gpu_init: z_slices above CLUSTER_GPU_MAX_Z_SLICES");
+  memset(gpu, 0, sizeof(*gpu));
+  gpu->allocator = desc->allocator;
+  gpu->max_lights = desc->max_lights ? desc->max_lights : 64;
+  gpu->tile_size = desc->tile_size ? desc->tile_size : 32;
+  gpu->z_slices = desc->z_slices ? desc->z_slices : 16;
+  gpu->max_distance = desc->max_distance > 0.0f ? desc->max_distance : 1000.0f;
+  gpu->view_count = desc->view_count ? desc->view_count : 1;
+  gpu->width = desc->width, gpu->height = desc->height, gpu->pixel_scale = desc->pixel_scale;
+  gpu->intensity_scale = 1.0f;
+  gpu->frame_view_mask = 0xFF;
+  gpu->ready_depth_slot = -1;
+  // The table never grows past max_lights: slot s owns rows s and max_lights + s.
+  handle_array_init(&gpu->lights, gpu->max_lights, gpu->max_lights, gpu->allocator);
+  gpu->rows = (u8*)gpu->allocator->alloc(gpu->allocator->ctx, (u64)gpu->max_lights * 96, 16, 1);
+  cluster_grid(gpu);
+  gpu->has_gpu = gpu_created() ? 1 : 0;
+  if (gpu->has_gpu) {
+    GpuStreamBufferDesc sd = {};
+    sd.kind = GPU_BUFFER_STORAGE;
+    sd.stride = 48;
+    sd.initial_count = 2 * gpu->max_lights;
+    sd.allocator = gpu->allocator;
+    sd.name = "cluster light buffer";
+    gpu_stream_buffer_create(&gpu->light_buffer, &sd);
+    gpu_stream_buffer_write(&gpu->light_buffer, 0, gpu->rows, 2 * gpu->max_lights);
+    gpu->bounds_buffer = cluster_storage(gpu->max_lights * 16, nullptr, 1, "cluster light bounds");
+    const u32 empty[4] = {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0};
+    gpu->depth_range_buffer = cluster_storage(16, empty, 1, "cluster depth range");
+    cluster_grid_buffers(gpu);
+  }
+  LOG_INFO("rendering", "cluster lights gpu: %x%x% grid (% clusters)", gpu->tiles_x, gpu->tiles_y, gpu->z_slices, gpu->cluster_count);
+}
+
+void cluster_lights_gpu_resize(ClusterLightsGpu* gpu, u32 width, u32 height, f32 pixel_scale) {
+  gpu->width = width, gpu->height = height, gpu->pixel_scale = pixel_scale;
+  u32 tx = cluster_div_up(width, gpu->tile_size), ty = cluster_div_up(height, gpu->tile_size);
+  if (tx == gpu->tiles_x && ty == gpu->tiles_y) return;
+  cluster_grid(gpu);
+  if (gpu->has_gpu) {
+    gpu_destroy_buffer(gpu->bitmask_buffer);
+    gpu_destroy_buffer(gpu->stats_buffer);
+    cluster_grid_buffers(gpu);
+  }
+  LOG_INFO("rendering", "cluster lights resized: %x%x% grid (% clusters)", gpu->tiles_x, gpu->tiles_y, gpu->z_slices, gpu->cluster_count);
+}
+
+void cluster_lights_gpu_destroy(ClusterLightsGpu* gpu) {
+  if (gpu->has_gpu) {
+    gpu_stream_buffer_destroy(&gpu->light_buffer);
+    gpu_destroy_buffer(gpu->bounds_buffer);
+    gpu_destroy_buffer(gpu->bitmask_buffer);
+    gpu_destroy_buffer(gpu->stats_buffer);
+    gpu_destroy_buffer(gpu->depth_range_buffer);
+    if (gpu->bounds_pipeline) gpu_destroy_compute_pipeline(gpu->bounds_pipeline);
+    if (gpu->assign_pipeline) gpu_destroy_compute_pipeline(gpu->assign_pipeline);
+    if (gpu->depth_range_pipeline) gpu_destroy_compute_pipeline(gpu->depth_range_pipeline);
+    if (gpu->depth_range_layered_pipeline) gpu_destroy_compute_pipeline(gpu->depth_range_layered_pipeline);
+  }
+  if (gpu->lights.base) gpu->allocator->free(gpu->allocator->ctx, gpu->lights.base);
+  if (gpu->rows) gpu->allocator->free(gpu->allocator->ctx, gpu->rows);
+  memset(gpu, 0, sizeof(*gpu));
+}
+
+void cluster_lights_gpu_params(void* out, const ClusterLightsGpu* gpu) {
+  u32 w[12] = {};
+  w[0] = gpu->tiles_x, w[1] = gpu->tiles_y, w[2] = gpu->z_slices;
+  memcpy(&w[3], &gpu->near_plane, 4);
+  memcpy(&w[4], &gpu->cluster_far, 4);
+  w[5] = gpu->width, w[6] = gpu->height;
+  w[7] = cluster_div_up(cluster_lights_high_water(gpu), 32);
+  memcpy(&w[8], &gpu->pixel_scale, 4);
+  w[9] = gpu->words_per_view;
+  memcpy(out, w, sizeof(w));
+}
+
+GpuBuffer cluster_lights_gpu_light_buffer(const ClusterLightsGpu* gpu) { return gpu->light_buffer.gpu_buffer; }
+GpuBuffer cluster_lights_gpu_bitmask_buffer(const ClusterLightsGpu* gpu) { return gpu->bitmask_buffer; }
