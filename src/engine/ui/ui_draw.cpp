@@ -3,6 +3,7 @@
 #include "engine/ui/ui_draw.h"
 
 #include "engine/ui/ui_internal.h"
+#include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -26,7 +27,8 @@ static void* ui__array_push(UIFrameArray* a) {
 }
 
 struct UIWalkState {
-  UIFrameArray batches, quads, ranges;
+  UIFrameArray batches, quads, ranges, layer_items;
+  u32 recording;
   UIWalkResult result;
   f32 clip_stack[UI_CLIP_STACK_MAX][4];
   u32 clip_depth;    // entries in use (entry 0 = the whole target)
@@ -103,6 +105,50 @@ static void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4
   for (u32 i = 0; i < 4; i++) out[i] = r[i] * k * scale;
 }
 
+// ---- Content hashes ----
+
+#define UI_HASH_SEED 0x9E3779B97F4A7C15ull
+
+u64 ui_hash_bytes(u64 seed, const void* bytes, u64 n) { return wyhash(bytes, n, seed); }
+
+u64 ui_hash_clip_chain(u64 hash, f32 clip_value, const UIClipPathRecord* records, u32 record_count) {
+  if (clip_value < 0.5f || !records) return hash;
+  i64 c = (i64)(clip_value + 0.5f);
+  for (u32 step = 0; step < 16 && c > 0; step++) {
+    u64 p = (u64)(c - 1);
+    if (p >= record_count) break;
+    const UIClipPathRecord* r = &records[p];
+    hash = ui_hash_bytes(hash, r, sizeof(*r));
+    if (r->w[18] > 1.5f && r->w[19] > 0.5f) {
+      u64 first = p + (u64)(r->w[19] + 0.5f);
+      if (first < record_count) {
+        i64 stops = (i64)(records[first].w[16] + 0.5f);
+        u64 conts = stops > 1 ? (u64)(stops - 1) / 4 : 0;
+        if (first + conts <= record_count) hash = ui_hash_bytes(hash, &records[first], conts * sizeof(UIClipPathRecord));
+      }
+    }
+    if (r->w[17] < 0.5f) break;
+    c -= (i64)(r->w[17] + 0.5f);
+  }
+  return hash;
+}
+
+void ui_set_layer_recording(UISystem* ui, bool on) { ui->record_layers = on ? 1 : 0; }
+
+// The content hash of a quad draw: the quad without its clip number and paint position, its clip
+// chain, texture, vertex count and scissor.
+static u64 ui__quad_hash(const UIWalkState* ws, const UIQuadInstance* q, u64 texture, u32 vertices, const f32 scissor[4]) {
+  UIQuadInstance key = *q;
+  f32 clip = floorf(q->w[16] * 0.25f + 0.01f);
+  key.w[16] = q->w[16] - 4 * clip;
+  key.w[17] = 0;
+  u64 h = ui_hash_bytes(UI_HASH_SEED, &key, sizeof(key));
+  h = ui_hash_clip_chain(h, clip, ws->clip_records, ws->clip_record_count);
+  h = ui_hash_bytes(h, &texture, sizeof(texture));
+  h = ui_hash_bytes(h, &vertices, sizeof(vertices));
+  return ui_hash_bytes(h, scissor, 16);
+}
+
 // ---- Batches ---------------------------------------------------------------------------------
 
 static void ui__push_batch(UIWalkState* ws, const UIDrawBatch* b) {
@@ -169,6 +215,13 @@ static void ui__push_quad_batches(UIWalkState* ws, u32 first, u32 count, u64 tex
     bounds[2] = fminf(bounds[2], scissor[0] + scissor[2]), bounds[3] = fminf(bounds[3], scissor[1] + scissor[3]);
     run_bounds[0] = fminf(run_bounds[0], bounds[0]), run_bounds[1] = fminf(run_bounds[1], bounds[1]);
     run_bounds[2] = fmaxf(run_bounds[2], bounds[2]), run_bounds[3] = fmaxf(run_bounds[3], bounds[3]);
+    if (ws->recording && !direct && bounds[0] < bounds[2] && bounds[1] < bounds[3]) {
+      UILayerItem* item = (UILayerItem*)ui__array_push(&ws->layer_items);
+      item->hash = ui__quad_hash(ws, &q, texture, vertices, scissor);
+      memcpy(item->bounds, bounds, 16);
+      item->layer = 0;
+      item->batch = ws->batches.count;
+    }
   }
   end_run();
 }
@@ -449,6 +502,8 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ws->batches.size = sizeof(UIDrawBatch);
   ws->quads.size = sizeof(UIQuadInstance);
   ws->ranges.size = sizeof(UIDrawRange);
+  ws->layer_items.size = sizeof(UILayerItem);
+  ws->recording = ui->record_layers;
   ws->opacity = 1;
   ws->target_w = ui->width * ui->scale;
   ws->target_h = ui->height * ui->scale;
@@ -472,6 +527,8 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   r->range_count = ws->ranges.count;
   r->clip_records = ws->clip_records;
   r->clip_record_count = ws->clip_record_count;
+  r->layer_items = (const UILayerItem*)ws->layer_items.items;
+  r->layer_item_count = ws->layer_items.count;
 }
 
 const UIWalkResult* ui_walk_result(const UISystem* ui) { return ui->walk ? &ui->walk->result : nullptr; }

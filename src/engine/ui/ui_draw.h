@@ -43,6 +43,14 @@ struct UIDrawBatch {
   u32 job;
 };
 
+// One draw of a recorded (layered) frame: its content hash and bounds, and the batch it belongs to.
+struct UILayerItem {
+  u64 hash;
+  f32 bounds[4];  // x0, y0, x1, y1
+  u32 layer;      // 0 when pushed
+  u32 batch;
+};
+
 // The frame's walk output (frame storage; valid until the next ui_begin_frame).
 struct UIWalkResult {
   const UIDrawBatch* batches;
@@ -54,6 +62,8 @@ struct UIWalkResult {
   const UIClipPathRecord* clip_records;  // null when the frame draws unclipped
   u32 clip_record_count;
   u32 staging_overflows;
+  const UILayerItem* layer_items;  // recorded walks only
+  u32 layer_item_count;
 };
 
 // sRGB 0..255 to linear light.
@@ -66,5 +76,11 @@ void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]);
 // Walks the frame's render commands once: stages quads, pushes batches, keeps the clip stack.
 void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands);
 const UIWalkResult* ui_walk_result(const UISystem* ui);
+// Records layer items (content hashes of the non-direct draws) instead of drawing at once.
+void ui_set_layer_recording(UISystem* ui, bool on);
+// wyhash of the bytes with a seed (hashes chain by seeding with the previous one).
+u64 ui_hash_bytes(u64 seed, const void* bytes, u64 n);
+// Extends a hash by the clip-path records of a clip chain (at most 16 records).
+u64 ui_hash_clip_chain(u64 hash, f32 clip_value, const UIClipPathRecord* records, u32 record_count);
 // Sets the clip-path record capacity (the GPU buffer's; 256 to begin with).
 void ui_set_clip_path_capacity(UISystem* ui, u32 records);

@@ -77,7 +77,8 @@ struct UISystem {
   struct UIWalkState* walk;
   UIGpuBuffer buffers[UI_BUFFER_COUNT];
   UIBufferStats stats;
-  u64 headless_frame;  // the GPU frame number without a device: one per UI frame
+  u64 headless_frame;
+  u32 record_layers;  // the layered path records instead of drawing (off until layering lands)  // the GPU frame number without a device: one per UI frame
 };
 
 // Adds `key` (non-zero); true when it was not in the set yet.

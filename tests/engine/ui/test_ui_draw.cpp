@@ -357,3 +357,52 @@ TEST(UIDraw, NonFiniteDeclarationsDrawNothing) {
   EXPECT_LE(r->quad_count, 3u);
   EXPECT_GE(r->quad_count, 1u);
 }
+
+TEST(UIDraw, RecordedWalksHashTheirDrawsAndLeaveTexturedRunsDirect) {
+  UISystem* ui = the_ui();
+  ui_set_layer_recording(ui, true);
+  auto declare = [](u8 red, f32 clip_radius) {
+    return [=] {
+      lay_open_element();
+      UIElementDesc row = {};
+      row.id = ui_id("HashRow");
+      ui_configure(&row);
+      UIElementDesc a = box("Hashed", 0, 40, 40);
+      a.background_color.r = red;
+      leaf(a);
+      leaf(box("Hashed", 1, 40, 40));
+      lay_open_element();
+      UIElementDesc clip = box("HashClip", 0, 60, 60);
+      clip.background_color = UIColor{};
+      clip.clip.radii[0] = clip_radius;
+      ui_configure(&clip);
+      leaf(box("Hashed", 2, 60, 60));
+      lay_close_element();
+      UIElementDesc img = box("HashedImage", 0, 16, 16);
+      img.image_data = (void*)(uintptr_t)0x77;
+      leaf(img);
+      lay_close_element();
+    };
+  };
+  auto hashes = [](const UIWalkResult* r) {
+    std::vector<u64> out;
+    for (u32 i = 0; i < r->layer_item_count; i++) {
+      out.push_back(r->layer_items[i].hash);
+      EXPECT_LT(r->layer_items[i].batch, r->batch_count);
+      EXPECT_NE(r->batches[r->layer_items[i].batch].texture, 0x77u);
+    }
+    return out;
+  };
+  std::vector<u64> first = hashes(frame(declare(200, 8)));
+  ASSERT_EQ(first.size(), 3u) << "three untextured quads; the image's run is direct";
+  EXPECT_EQ(hashes(frame(declare(200, 8))), first);
+  std::vector<u64> recoloured = hashes(frame(declare(10, 8)));
+  EXPECT_NE(recoloured[0], first[0]);
+  EXPECT_EQ(recoloured[1], first[1]);
+  EXPECT_EQ(recoloured[2], first[2]);
+  std::vector<u64> reclipped = hashes(frame(declare(200, 12)));
+  EXPECT_EQ(reclipped[1], first[1]);
+  EXPECT_NE(reclipped[2], first[2]) << "the clip chain's records are part of the hash";
+  ui_set_layer_recording(ui, false);
+  EXPECT_EQ(frame(declare(200, 8))->layer_item_count, 0u);
+}
