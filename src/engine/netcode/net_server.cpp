@@ -3,6 +3,7 @@
 
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_intake.h"
+#include "engine/netcode/net_server_phases.h"
 
 #include <math.h>
 #include <string.h>
@@ -238,6 +239,8 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   // The field comes with its own module; until then an enable word creates nothing.
   s->field_enabled = 0;
   if (blocks) s->has_blocks = net_block_streams_create(&s->blocks, s->types, s->type_count, s->max_connections, alloc) ? 1 : 0;
+  s->phases = (NetServerPhase*)server_alloc(s, sizeof(NetServerPhase) * NET_SERVER_PHASES);
+  netcode_server_phases_init(s);
   return s;
 }
 
@@ -373,7 +376,7 @@ void netcode_server_free(NetcodeServer* s) {
   void* arrays[] = {s->slots,        s->change_words, s->live,        s->unpositioned, s->lane_counts,
                     s->free_ring,    s->input_rings,  s->input_ring_capacity, s->positions, s->connections,
                     s->dirty_pages,  s->image_pages,  s->free_images, s->stats,        s->kill_list,
-                    s->chunks, s->page_list, s->changed_pages, s->lane_ranges, s->grid_inputs, s->page_type,    s->input_systems, s->scenes,     s->pools};
+                    s->chunks, s->page_list, s->changed_pages, s->lane_ranges, s->grid_inputs, s->page_type,    s->input_systems, s->scenes, s->phases,     s->pools};
   for (void* a : arrays) server_release(s, a);
   net_ghost_types_free(s->types, s->type_count, alloc);
   server_release(s, s->types);

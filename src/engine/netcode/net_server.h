@@ -255,6 +255,8 @@ struct NetcodeServer {
   // Statistics and frame.
   u64* stats;  // 128 lanes x 16
   u32 frame_lanes;
+  // The gather's phase table.
+  struct NetServerPhase* phases;
   // Optional parts.
   NetBlockStreams blocks;
   u32 has_blocks;

@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_query.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_phases.h"
 #include "engine/spatial_grid/grid_test_util.h"
 #include "net_test_util.h"
 
@@ -181,6 +182,60 @@ TEST(NetServerGather, SixtyFiveGathersOverwriteTheOldestEntry) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w[0], 1u);
   EXPECT_DEATH(netcode_server_gather(fx.server, 0), "netcode_server_gather: tick 0 is not a tick");
+}
+
+// The phase table on 1, 2, 4 and 8 lanes: the same indices, state and grid; phases run only when
+// their tests hold.
+TEST(NetServerPhases, TableRunsTheSameOnEveryLaneCount) {
+  std::vector<std::vector<u64>> first_cells;
+  for (u32 lanes : {1u, 2u, 4u, 8u}) {
+    GatherFixture fx;
+    ASSERT_STREQ(netcode_server_phases(fx.server)[0].name, "prepass");
+    ASSERT_STREQ(netcode_server_phases(fx.server)[22].name, "lag grid scatter");
+    u32 row = netcode_server_accept(fx.server);
+    fx.server->connections[row].has_view = 1;
+    fx.server->connections_with_view = 1;
+    std::vector<u64> ents;
+    for (u32 i = 0; i < 150; ++i) ents.push_back(fx.spawn(i % 3 == 0 ? 1 : 0, i * 7));
+    u32 runs[NET_SERVER_PHASES] = {};
+    auto gather = [&](u32 tick) {
+      netcode_server_gather(fx.server, tick);
+      grid_run_lanes(lanes, [&](u32 lane) { netcode_server_run_phases(fx.server, lane, lanes, runs); });
+      ecs_tick_advance(fx.world);
+    };
+    gather(1);
+    EXPECT_EQ(runs[2], 1u);  // assign
+    EXPECT_EQ(runs[6], 0u);  // nothing died
+    EXPECT_EQ(runs[8], 1u);  // grid input: positioned ghosts and a view
+    EXPECT_EQ(runs[14] + runs[15] + runs[16] + runs[17] + runs[18] + runs[22], 0u);
+    EXPECT_EQ(fx.server->grid.entry_count, 100u);
+    ecs_entity_destroy(fx.world, ents[1]);
+    gather(2);
+    EXPECT_EQ(runs[2], 1u);  // no new entities: assign skipped
+    EXPECT_EQ(runs[6], 1u);  // one death
+    EXPECT_EQ(fx.server->grid.entry_count, 99u);
+    std::vector<u64> cells;
+    for (u32 i = 0; i < fx.server->grid.entry_count; ++i) cells.push_back(fx.server->grid.entries[i].id);
+    std::sort(cells.begin(), cells.end());
+    std::vector<u64> indices;
+    for (u64 e : ents)
+      if (e != ents[1]) indices.push_back(fx.ghost(e).index);
+    cells.insert(cells.end(), indices.begin(), indices.end());
+    if (lanes == 1) {
+      first_cells.push_back(cells);
+    } else {
+      EXPECT_EQ(cells, first_cells[0]) << lanes << " lanes";
+    }
+  }
+  // Without positioned types only the first eight phases can run.
+  GatherFixture fx;
+  fx.server->positioned = 0;
+  fx.spawn(0, 1);
+  u32 runs[NET_SERVER_PHASES] = {};
+  netcode_server_gather(fx.server, 1);
+  netcode_server_run_phases(fx.server, 0, 1, runs);
+  for (u32 i = 8; i < NET_SERVER_PHASES; ++i) EXPECT_EQ(runs[i], 0u) << i;
+  EXPECT_EQ(runs[0] + runs[1] + runs[3] + runs[4] + runs[5] + runs[7], 6u);
 }
 
 }  // namespace
