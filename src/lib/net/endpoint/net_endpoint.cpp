@@ -1,6 +1,7 @@
 // The endpoint record: creation, session slots with generations, events, messages, the
 // per-frame update and flush, sending, closing and reporting.
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_websocket.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -282,6 +283,7 @@ void net_session_free(NetEndpoint* ep, NetSession* s) {
     ep_free(ep, s->h3);
   }
   if (s->quic) s->quic->owner = nullptr;
+  if (s->ws) net_websocket_free(ep, s);
   if (s->sim) {
     sim_destroy(ep, s->sim);
     ep->simulated_sessions--;
@@ -407,6 +409,19 @@ void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reas
   if (!s->peer_goodbye && !h3_closing) {
     s->closed_locally = 1;
     s->local_code = code;
+  }
+  if (s->kind == NET_KIND_WEBSOCKET && s->ws) {
+    // GOODBYE on the WebSocket when its control path is open; the close frame and the linger
+    // follow in the server's update.
+    copy_reason(s, reason);
+    if (s->control_open && !s->peer_goodbye) {
+      u8 payload[8 + 64];
+      const u32 n = net_put_varint(payload, code);
+      memcpy(payload + n, s->reason, s->reason_length);
+      net_session_write(ep, s, NET_MSG_GOODBYE, payload, n + s->reason_length);
+    }
+    s->state = NET_SESSION_CLOSED;
+    return;
   }
   if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
     copy_reason(s, reason);
@@ -585,6 +600,7 @@ int net_session_send(NetEndpoint* ep, u32 id, u32 lane, const void* bytes, u32 l
   NetSession* s = net_session_get(ep, id);
   if (!s || s->state != NET_SESSION_ESTABLISHED || lane >= NET_LANES || length > ep->config.max_message_size)
     return 0;
+  if (s->kind == NET_KIND_WEBSOCKET) return net_websocket_send_message(ep, s, lane, bytes, length, reliable);
   if (reliable) {
     net_session_lane_write(ep, s, lane, bytes, length);
     s->bytes_sent += length;
@@ -745,6 +761,7 @@ static void server_update(NetEndpoint* ep) {
     if (!s) quic_conn_close(c, NET_CLOSE_FULL, "server full");
   }
   quic_server_free_slot(sv, ep->now);
+  net_websocket_server_update(ep);
   for (u32 i = 0; i < sv->connection_count; i++) {
     NetSession* s = (NetSession*)sv->connections[i]->owner;
     if (!s) continue;
@@ -831,6 +848,8 @@ void net_endpoint_free(NetEndpoint* ep) {
   ep_free(ep, ep->recv_buffer);
   ep_free(ep, ep->send_buffer);
   ep_free(ep, ep->scratch);
+  ep_free(ep, ep->ws_scratch);
+  net_websocket_endpoint_free(ep);
   for (u32 i = 0; i < (ep->slot_count + 63) / 64; i++) ep_free(ep, ep->blocks[i]);
   ep_free(ep, ep->blocks);
   ep_free(ep, ep->free_slots);

@@ -10,9 +10,10 @@
 // most NET_RECV_BATCHES_PER_UPDATE batches per update. A client's whole traffic, or a server's
 // sessions one by one, can run through the network simulator (net_sim.h).
 //
-// Carrier kinds 3 (WebSocket), 4 (WebRTC-style) and 6 (qx/1 UDP) are told apart on the datagram
-// path by their first byte, but have no carrier in this module yet: their datagrams are dropped
-// and counted (NetEndpoint::dropped_no_carrier), and no TCP listener is taken.
+// A server also takes WebSocket sessions (kind 3, net_websocket.h) from a TCP listener it is
+// given. Carrier kinds 4 (WebRTC-style) and 6 (qx/1 UDP) are told apart on the datagram path by
+// their first byte, but have no carrier in this module yet: their datagrams are dropped and
+// counted (NetEndpoint::dropped_no_carrier).
 #pragma once
 
 #include "lib/base/base_arena.h"
@@ -25,6 +26,10 @@
 #include "lib/quic/conn/quic_conn.h"
 #include "lib/quic/h3/h3.h"
 #include "lib/quic/server/quic_server.h"
+
+struct NetWebSocket;
+struct TcpListener;
+struct TcpConnection;
 
 static constexpr u32 NET_SESSION_NONE = 0xFFFFFFFFu;
 static constexpr u32 NET_LANES = 16;
@@ -197,6 +202,7 @@ struct NetSession {
   NetAddress announced_address;
   u32 recv_starved;  // stream bytes were left unread for lack of message room
   NetSimulator* sim;  // this session's simulator (server), optional
+  NetWebSocket* ws;   // kind 3: the WebSocket carrier
 };
 
 struct NetEvent {
@@ -259,6 +265,14 @@ struct NetEndpoint {
   u32 send_used;
   NetDatagram reply_entries[64];
   u8* scratch;  // 64 KiB
+  u8* ws_scratch;  // WebSocket records to send, with room for the frame header in front
+  u32 ws_scratch_capacity;
+  TcpListener* tcp_listener;  // server, optional, the caller's
+  u32 websocket_sessions;
+  // Connections refused for want of a slot keep their 503 reply until it is out (or a second).
+  TcpConnection* ws_refused[16];
+  u64 ws_refused_deadline[16];
+  u32 ws_refused_count;
   u32 established;
   u64 now;
   u64 start_unix;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_websocket.h"
 #include "os/core/os_log.h"
 
 // --- Writing
@@ -24,6 +25,10 @@ static void lane_flush(NetSession* s, NetLane* lane) {
 }
 
 void net_session_write(NetEndpoint* ep, NetSession* s, u32 type, const void* payload, u32 length) {
+  if (s->kind == NET_KIND_WEBSOCKET) {
+    if (s->ws && s->control_open) net_websocket_write_control(ep, s, type, payload, length);
+    return;
+  }
   u8 header[16];
   u32 n = net_put_varint(header, type);
   n += net_put_varint(header + n, length);

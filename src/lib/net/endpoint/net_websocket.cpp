@@ -1,0 +1,503 @@
+// The WebSocket carrier, server side: upgrade, frames, records and the per-update steps.
+#include "lib/net/endpoint/net_websocket.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "lib/http/http_parse.h"
+#include "lib/wire/wire.h"
+#include "os/http/os_websocket.h"
+#include "os/net/os_net_address.h"
+#include "os/net/os_tcp_listener.h"
+
+static void* ws_alloc(NetEndpoint* ep, u64 size) { return ep->allocator->alloc(ep->allocator->ctx, size, 16, 1); }
+static void ws_release(NetEndpoint* ep, void* p) {
+  if (p) ep->allocator->free(ep->allocator->ctx, p);
+}
+
+static void set_reason(NetSession* s, const char* reason) {
+  u32 n = (u32)strnlen(reason, 63);
+  memcpy(s->reason, reason, n);
+  s->reason[n] = 0;
+  s->reason_length = n;
+}
+
+// The session closes at once with the carrier's code, unless a close is already recorded.
+static void ws_close_session(NetSession* s, u32 code, const char* reason) {
+  if (s->state == NET_SESSION_CLOSED) return;
+  if (!s->closed_locally && !s->peer_goodbye) {
+    s->closed_locally = 1;
+    s->local_code = code;
+    set_reason(s, reason);
+  }
+  s->state = NET_SESSION_CLOSED;
+}
+
+void net_endpoint_set_tcp_listener(NetEndpoint* ep, TcpListener* listener) { ep->tcp_listener = listener; }
+
+NetWebSocket* net_websocket_create(NetEndpoint* ep) {
+  NetWebSocket* ws = (NetWebSocket*)ws_alloc(ep, sizeof(NetWebSocket));
+  memset(ws, 0, sizeof *ws);
+  return ws;
+}
+
+void net_websocket_free(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  if (!ws) return;
+  if (ep->is_server && ep->websocket_sessions) ep->websocket_sessions--;
+  os_tcp_close(ws->server);
+  ws_release(ep, ws->recv);
+  ws_release(ep, ws->assembly);
+  ws_release(ep, ws);
+  s->ws = nullptr;
+}
+
+// --- Header values
+
+u32 net_token_list_has(const char* bytes, u32 length, const char* token) {
+  const u32 token_length = (u32)strlen(token);
+  u32 i = 0;
+  while (i < length) {
+    while (i < length && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == ',')) i++;
+    u32 start = i;
+    while (i < length && bytes[i] != ',') i++;
+    u32 end = i;
+    while (end > start && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t')) end--;
+    if (end - start != token_length || token_length == 0) continue;
+    u32 k = 0;
+    for (; k < token_length; k++) {
+      char c = bytes[start + k];
+      if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+      if (c != token[k]) break;
+    }
+    if (k == token_length) return 1;
+  }
+  return 0;
+}
+
+static bool name_is(const HttpHeader* h, const char* lower) {
+  const u64 n = strlen(lower);
+  if (!h->name || h->name_length != n) return false;
+  for (u64 i = 0; i < n; i++) {
+    char c = h->name[i];
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+void net_http_reply_close(TcpConnection* conn, const char* status, const char* extra_headers) {
+  char reply[512];
+  int n = snprintf(reply, sizeof reply, "HTTP/1.1 %s\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                   extra_headers ? extra_headers : "");
+  if (n < 0) return;
+  if ((u32)n >= sizeof reply) n = (int)sizeof reply - 1;
+  os_tcp_send(conn, reply, (u32)n);
+  os_tcp_shutdown_send(conn);
+}
+
+// --- Receiving
+
+u32 net_websocket_server_recv(NetEndpoint* ep, NetWebSocket* ws) {
+  const u32 limit = ws->upgraded ? ep->config.max_message_size + 64 : NET_WS_HEAD_LIMIT;
+  u32 ended = 0;
+  while (ws->recv_count < limit) {
+    u32 want = ws->recv_count + 16384 < limit ? ws->recv_count + 16384 : limit;
+    if (ws->recv_capacity < want) {
+      u32 cap = ws->recv_capacity ? ws->recv_capacity : 256;
+      while (cap < want) cap *= 2;
+      u8* grown = (u8*)ws_alloc(ep, cap);
+      if (ws->recv_count) memcpy(grown, ws->recv, ws->recv_count);
+      ws_release(ep, ws->recv);
+      ws->recv = grown;
+      ws->recv_capacity = cap;
+    }
+    const u32 room = (ws->recv_capacity < limit ? ws->recv_capacity : limit) - ws->recv_count;
+    u32 got_ended = 0;
+    const u32 got = os_tcp_recv(ws->server, ws->recv + ws->recv_count, room, &got_ended);
+    ws->recv_count += got;
+    if (got_ended) ended = 1;
+    if (got == 0) break;
+  }
+  return ended;
+}
+
+static void ws_consume(NetWebSocket* ws, u32 n) {
+  memmove(ws->recv, ws->recv + n, ws->recv_count - n);
+  ws->recv_count -= n;
+}
+
+// --- Upgrade
+
+static void refuse(NetEndpoint* ep, NetSession* s, const char* status, const char* extra) {
+  NetWebSocket* ws = s->ws;
+  net_http_reply_close(ws->server, status, extra);
+  ws->close_sent = 1;
+  ws->deadline = ep->now + NET_WS_LINGER_US;
+  ws_close_session(s, NET_CLOSE_PROTOCOL, "WebSocket upgrade refused");
+}
+
+void net_websocket_upgrade(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  if (ws->upgraded || ws->close_sent) return;
+  const char *method, *path;
+  u64 method_length, path_length, header_count = 32;
+  int minor;
+  HttpHeader headers[32];
+  const int head = http_parse_request_head((const char*)ws->recv, ws->recv_count, &method, &method_length, &path,
+                                           &path_length, &minor, headers, &header_count, 0);
+  if (head == -2) {
+    if (ws->recv_count >= NET_WS_HEAD_LIMIT) refuse(ep, s, "431 Request Header Fields Too Large", "");
+    return;
+  }
+  if (head < 0) return refuse(ep, s, "400 Bad Request", "");
+  bool get = method_length == 3;
+  for (u32 i = 0; get && i < 3; i++) get = (method[i] | 0x20) == "get"[i];
+  if (!get || minor < 1) return refuse(ep, s, "400 Bad Request", "");
+  bool upgrade = false, connection = false, version = false, protocol = false;
+  const char* key = nullptr;
+  u64 key_length = 0;
+  for (u64 i = 0; i < header_count; i++) {
+    const HttpHeader* h = &headers[i];
+    const u32 vl = (u32)h->value_length;
+    if (name_is(h, "upgrade")) {
+      upgrade = net_token_list_has(h->value, vl, "websocket");
+    } else if (name_is(h, "connection")) {
+      connection = net_token_list_has(h->value, vl, "upgrade");
+    } else if (name_is(h, "sec-websocket-version")) {
+      version = vl == 2 && h->value[0] == '1' && h->value[1] == '3';
+    } else if (name_is(h, "sec-websocket-protocol")) {
+      if (net_token_list_has(h->value, vl, "qx1")) protocol = true;
+    } else if (name_is(h, "sec-websocket-key")) {
+      key = h->value;
+      key_length = h->value_length;
+    }
+  }
+  u64 bare = 0;
+  while (bare < path_length && path[bare] != '?') bare++;
+  const char* want = ep->config.h3.path ? ep->config.h3.path : "/qx";
+  if (bare != strlen(want) || memcmp(path, want, bare) != 0) return refuse(ep, s, "404 Not Found", "");
+  if (!version) return refuse(ep, s, "426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
+  if (!upgrade || !connection || key_length != 24 || !protocol) return refuse(ep, s, "400 Bad Request", "");
+  char accept[32];
+  ws_accept_key(key, 24, accept);
+  char reply[256];
+  const int n = snprintf(reply, sizeof reply,
+                         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: qx1\r\n\r\n",
+                         accept);
+  os_tcp_send(ws->server, reply, (u32)n);
+  ws->upgraded = 1;
+  s->control_open = 1;
+  s->last_receive = ep->now;
+  ws_consume(ws, (u32)head);
+}
+
+// --- Frames
+
+static u32 ws_read_length(const u8* b, u32 n, u64* length) {
+  const u32 seven = b[1] & 0x7F;
+  if (seven < 126) {
+    *length = seven;
+    return 2;
+  }
+  const u32 need = seven == 126 ? 4 : 10;
+  if (n < need) return 0;
+  u64 v = 0;
+  for (u32 i = 2; i < need; i++) v = v << 8 | b[i];
+  *length = v;
+  return need;
+}
+
+static void ws_assemble(NetEndpoint* ep, NetWebSocket* ws, const u8* bytes, u32 n) {
+  net_buffer_reserve(ep->allocator, &ws->assembly, &ws->assembly_capacity, ws->assembly_length + n);
+  memcpy(ws->assembly + ws->assembly_length, bytes, n);
+  ws->assembly_length += n;
+}
+
+static void ws_on_close_frame(NetEndpoint* ep, NetSession* s, const WsFrame* f) {
+  if (!s->closed_locally && !s->peer_goodbye) {
+    s->peer_goodbye = 1;
+    s->peer_code = 0;
+    u32 rest = f->length >= 3 ? (u32)f->length - 2 : 0;
+    if (rest > 64) rest = 64;
+    if (rest) memcpy(s->peer_reason, f->payload + 2, rest);
+    s->peer_reason_length = rest;
+  }
+  s->state = NET_SESSION_CLOSED;
+  net_websocket_send_close(ep, s->ws);
+}
+
+void net_websocket_read_frames(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  const u64 limit = (u64)ep->config.max_message_size + 17;
+  u32 used = 0;
+  while (s->state != NET_SESSION_CLOSED && s->state != NET_SESSION_FREE && !ws->close_sent &&
+         ws->recv_count - used >= 2) {
+    u8* b = ws->recv + used;
+    const u32 avail = ws->recv_count - used;
+    u64 declared;
+    if (!ws_read_length(b, avail, &declared)) break;
+    if (declared > limit || declared + ws->assembly_length > limit) {
+      net_session_fail(ep, s, NET_CLOSE_TOO_BIG, "message too big");
+      break;
+    }
+    WsFrame f;
+    const i64 n = ws_frame_parse(b, avail, &f);
+    if (n == 0) break;
+    if (n < 0 || !f.masked) {
+      net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "bad WebSocket frame");
+      break;
+    }
+    used += (u32)n;
+    const u32 length = (u32)f.length;
+    if (f.opcode == 9) {
+      u8 pong[2 + 125];
+      pong[0] = 0x8A;
+      pong[1] = (u8)length;
+      memcpy(pong + 2, f.payload, length);
+      os_tcp_send(ws->server, pong, 2 + length);
+      continue;
+    }
+    if (f.opcode == 10) continue;
+    if (f.opcode == 8) {
+      ws_on_close_frame(ep, s, &f);
+      break;
+    }
+    if (f.opcode != 0 && f.opcode != 2) {
+      net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "WebSocket text message");
+      break;
+    }
+    if ((f.opcode == 2) == (ws->in_fragment != 0)) {
+      net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "bad WebSocket fragment");
+      break;
+    }
+    if (f.opcode == 2 && f.fin) {
+      net_websocket_on_message(ep, s, f.payload, length);
+      continue;
+    }
+    ws_assemble(ep, ws, f.payload, length);
+    ws->in_fragment = !f.fin;
+    if (f.fin) {
+      net_websocket_on_message(ep, s, ws->assembly, ws->assembly_length);
+      ws->assembly_length = 0;
+    }
+  }
+  if (s->ws == ws && used) ws_consume(ws, used);
+}
+
+u32 net_websocket_send_frame(NetWebSocket* ws, u8* record, u32 length) {
+  u8* start;
+  if (length <= 125) {
+    start = record - 2;
+    start[1] = (u8)length;
+  } else if (length <= 65535) {
+    start = record - 4;
+    start[1] = 126;
+    start[2] = (u8)(length >> 8);
+    start[3] = (u8)length;
+  } else {
+    start = record - 10;
+    start[1] = 127;
+    memset(start + 2, 0, 4);
+    for (u32 i = 0; i < 4; i++) start[6 + i] = (u8)(length >> (24 - 8 * i));
+  }
+  start[0] = 0x82;
+  return os_tcp_send(ws->server, start, (u32)(record + length - start)) ? 1 : 0;
+}
+
+void net_websocket_send_close(NetEndpoint* ep, NetWebSocket* ws) {
+  if (ws->close_sent) return;
+  static const u8 kClose[4] = {0x88, 0x02, 0x03, 0xE8};
+  os_tcp_send(ws->server, kClose, 4);
+  os_tcp_shutdown_send(ws->server);
+  ws->close_sent = 1;
+  ws->deadline = ep->now + NET_WS_LINGER_US;
+}
+
+// --- Records
+
+void net_websocket_on_message(NetEndpoint* ep, NetSession* s, const u8* bytes, u32 length) {
+  net_websocket_on_record(ep, s, bytes, length);
+}
+
+void net_session_on_received(NetEndpoint* ep, NetSession* s, const u8* payload, u32 length) {
+  WireReader r = wire_reader(payload, length);
+  for (u32 i = 0; i < 3; i++) wire_read_varint(&r);
+  if (r.failed || wire_remaining(&r) != 0) net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "malformed RECEIVED");
+}
+
+void net_websocket_on_record(NetEndpoint* ep, NetSession* s, const u8* bytes, u32 length) {
+  NetWebSocket* ws = s->ws;
+  s->last_receive = ep->now;
+  s->bytes_received += length;
+  if (length == 0 || bytes[0] > NET_WS_RECORD_CONTROL) {
+    net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "bad WebSocket record");
+    return;
+  }
+  if (length - 1 > ep->config.max_message_size) {
+    net_session_fail(ep, s, NET_CLOSE_TOO_BIG, "message too big");
+    return;
+  }
+  if (bytes[0] == NET_WS_RECORD_CONTROL) {
+    WireReader r = wire_reader(bytes + 1, length - 1);
+    const u64 type = wire_read_varint(&r);
+    if (length < 2 || r.failed) {
+      net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "bad control record");
+      return;
+    }
+    if (type != NET_MSG_RECEIVED) ws->bytes_received += length;
+    const u32 rest = wire_remaining(&r);
+    if (type == NET_MSG_RECEIVED) {
+      net_session_on_received(ep, s, r.pos, rest);
+      return;
+    }
+    net_session_on_control(ep, s, type > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)type, r.pos, rest);
+    return;
+  }
+  ws->bytes_received += length;
+  if (s->state != NET_SESSION_ESTABLISHED) return;
+  const u32 reliable = bytes[0] < 16;
+  const u32 lane = reliable ? bytes[0] : bytes[0] - 16u;
+  if (!net_endpoint_push_message(ep, net_session_id(s), lane, reliable, bytes + 1, length - 1)) {
+    if (!reliable) {
+      ep->dropped_unreliable++;
+      return;
+    }
+    // A reliable message needs room: the arena always holds two of the largest messages, so this
+    // only happens past that reserve; losing it silently would break the lane's order.
+    net_session_fail(ep, s, NET_CLOSE_TOO_BIG, "message room exhausted");
+  }
+}
+
+static u8* ws_scratch(NetEndpoint* ep, u32 record_length) {
+  net_buffer_reserve(ep->allocator, &ep->ws_scratch, &ep->ws_scratch_capacity, NET_WS_FRAME_ROOM + record_length);
+  return ep->ws_scratch + NET_WS_FRAME_ROOM;
+}
+
+u32 net_websocket_send_record(NetEndpoint* ep, NetSession* s, u32 length, u32 counts) {
+  NetWebSocket* ws = s->ws;
+  if (!ws || ws->close_sent) return 0;
+  s->bytes_sent += length;
+  if (counts) ws->reliable_bytes_sent += length;
+  return net_websocket_send_frame(ws, ep->ws_scratch + NET_WS_FRAME_ROOM, length);
+}
+
+void net_websocket_write_control(NetEndpoint* ep, NetSession* s, u32 type, const void* payload, u32 length) {
+  u8* record = ws_scratch(ep, 1 + 8 + length);
+  record[0] = NET_WS_RECORD_CONTROL;
+  u32 n = 1 + net_put_varint(record + 1, type);
+  if (length) memcpy(record + n, payload, length);
+  if (!net_websocket_send_record(ep, s, n + length, type != NET_MSG_RECEIVED) && s->state != NET_SESSION_CLOSED &&
+      s->ws && !s->ws->close_sent)
+    ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket send failed");
+}
+
+int net_websocket_send_message(NetEndpoint* ep, NetSession* s, u32 lane, const void* bytes, u32 length,
+                               u32 reliable) {
+  NetWebSocket* ws = s->ws;
+  if (!ws) return 0;
+  if (!reliable && os_tcp_send_pending(ws->server) > NET_WS_SHED_PENDING) return 0;
+  u8* record = ws_scratch(ep, 1 + length);
+  record[0] = (u8)(reliable ? lane : lane + 16);
+  if (length) memcpy(record + 1, bytes, length);
+  if (net_websocket_send_record(ep, s, 1 + length, 1)) return 1;
+  if (reliable && s->state != NET_SESSION_CLOSED) ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket send failed");
+  return 0;
+}
+
+void net_websocket_report_received(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  if (!ws || !ws->upgraded || ws->bytes_received == ws->last_reported) return;
+  u8 payload[24];
+  u32 n = net_put_varint(payload, ws->bytes_received);
+  n += net_put_varint(payload + n, ep->now - s->last_receive);
+  n += net_put_varint(payload + n, ep->now);
+  ws->last_reported = ws->bytes_received;
+  net_websocket_write_control(ep, s, NET_MSG_RECEIVED, payload, n);
+}
+
+// --- The server's per-update steps
+
+static void ws_accept(NetEndpoint* ep) {
+  for (;;) {
+    TcpConnection* conn = os_tcp_accept(ep->tcp_listener);
+    if (!conn) return;
+    NetSession* s = net_session_alloc(ep, nullptr);
+    if (!s) {
+      // Closing at once would drop the reply: it lingers until it is out.
+      net_http_reply_close(conn, "503 Service Unavailable", "");
+      if (ep->ws_refused_count == 16) {
+        os_tcp_close(ep->ws_refused[0]);
+        memmove(ep->ws_refused, ep->ws_refused + 1, 15 * sizeof(TcpConnection*));
+        memmove(ep->ws_refused_deadline, ep->ws_refused_deadline + 1, 15 * sizeof(u64));
+        ep->ws_refused_count--;
+      }
+      ep->ws_refused[ep->ws_refused_count] = conn;
+      ep->ws_refused_deadline[ep->ws_refused_count++] = ep->now + NET_WS_LINGER_US;
+      continue;
+    }
+    s->kind = NET_KIND_WEBSOCKET;
+    s->ws = net_websocket_create(ep);
+    s->ws->server = conn;
+    ep->websocket_sessions++;
+    char text[64];
+    if (os_tcp_peer_address(conn, text, sizeof text)) os_addr_parse(text, 0, &s->ws->peer_address);
+  }
+}
+
+static void ws_refused_update(NetEndpoint* ep, u32 all) {
+  u32 kept = 0;
+  for (u32 i = 0; i < ep->ws_refused_count; i++) {
+    TcpConnection* c = ep->ws_refused[i];
+    const u32 state = os_tcp_state(c);
+    if (all || os_tcp_send_pending(c) == 0 || state == TCP_STATE_ENDED || state == TCP_STATE_FAILED ||
+        ep->now >= ep->ws_refused_deadline[i]) {
+      os_tcp_close(c);
+      continue;
+    }
+    ep->ws_refused[kept] = c;
+    ep->ws_refused_deadline[kept++] = ep->ws_refused_deadline[i];
+  }
+  ep->ws_refused_count = kept;
+}
+
+void net_websocket_endpoint_free(NetEndpoint* ep) { ws_refused_update(ep, 1); }
+
+static void ws_session_update(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  const u32 ended = net_websocket_server_recv(ep, ws);
+  if (s->state != NET_SESSION_CLOSED) {
+    if (ws->upgraded)
+      net_websocket_read_frames(ep, s);
+    else
+      net_websocket_upgrade(ep, s);
+  }
+  const u32 tcp = os_tcp_state(ws->server);
+  if (ended || tcp == TCP_STATE_FAILED) {
+    if (s->state != NET_SESSION_CLOSING && s->state != NET_SESSION_CLOSED)
+      ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket connection lost");
+  } else if (s->state != NET_SESSION_CLOSED) {
+    net_session_tick(ep, s);
+    if (s->state != NET_SESSION_CLOSED) {
+      net_websocket_report_received(ep, s);
+      if (s->state != NET_SESSION_CLOSED) return;
+    }
+  }
+  s->state = NET_SESSION_CLOSED;
+  net_websocket_send_close(ep, ws);
+  if (ended || tcp == TCP_STATE_ENDED || tcp == TCP_STATE_FAILED || ep->now >= ws->deadline) {
+    net_session_report_closed(ep, s);
+    net_session_free(ep, s);
+  }
+}
+
+void net_websocket_server_update(NetEndpoint* ep) {
+  if (ep->ws_refused_count) ws_refused_update(ep, 0);
+  if (ep->tcp_listener) ws_accept(ep);
+  if (!ep->websocket_sessions) return;
+  for (u32 i = 0; i < ep->slot_count; i++) {
+    NetSession* s = net_session_at(ep, i);
+    if (s->state != NET_SESSION_FREE && s->ws) ws_session_update(ep, s);
+  }
+}
