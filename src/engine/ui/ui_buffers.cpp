@@ -5,6 +5,35 @@
 #include "os/core/os_log.h"
 
 static const char* const UI_BUFFER_NAMES[UI_BUFFER_COUNT] = {"glyph", "quad", "clip-path", "paint"};
+static const char* const UI_BUFFER_LABELS[UI_BUFFER_COUNT] = {"ui_text: glyphs", "ui_quad: quads", "ui_quad: ui_clip_paths",
+                                                              "ui_quad: ui_paints"};
+
+// A storage buffer written every frame (each append lands in the frame slot's dynamic memory).
+static u64 ui__make_gpu_buffer(u32 which, u32 records, u32 record_bytes) {
+  GpuBufferDesc d = {};
+  d.type = GPU_BUFFER_STORAGE;
+  d.usage = GPU_USAGE_CPU_WRITE;
+  d.size = records * record_bytes;
+  d.stride = record_bytes;
+  d.label = UI_BUFFER_LABELS[which];
+  return gpu_make_buffer(&d);
+}
+
+void ui_gpu_init(UISystem* ui) {
+  if (!gpu_created()) return;
+  for (u32 i = 0; i < UI_BUFFER_COUNT; i++) {
+    UIGpuBuffer* b = &ui->buffers[i];
+    b->handle = ui__make_gpu_buffer(i, b->capacity, b->record_bytes);
+    if (!b->handle) LOG_ERROR("ui", "ui: failed to create the % buffer (% elements)", UI_BUFFER_NAMES[i], b->capacity);
+  }
+  const u8 white[4] = {255, 255, 255, 255};
+  GpuTextureDesc t = {};
+  t.data = white;
+  t.data_size = 4;
+  t.data_type = 1;
+  t.width = t.height = 1;
+  ui->white_texture = gpu_make_texture(&t);
+}
 
 u64 ui_gpu_frame(const UISystem* ui) { return gpu_created() ? gpu_get_frame_index() : ui->headless_frame; }
 
@@ -51,9 +80,15 @@ void ui_gpu_buffers_update(UISystem* ui) {
     if (!b->wanted || (b->last_use == frame && b->used)) continue;
     u32 target = b->wanted;
     b->wanted = 0;
-    if (b->handle && !gpu_buffer_grow(b->handle, target * b->record_bytes)) {
-      LOG_ERROR("ui", "ui: failed to grow % buffer to % elements", UI_BUFFER_NAMES[i], target);
-      continue;
+    if (b->handle) {
+      // A new buffer replaces the old one, which no draw of this GPU frame uses.
+      u64 grown = ui__make_gpu_buffer(i, target, b->record_bytes);
+      if (!grown) {
+        LOG_ERROR("ui", "ui: failed to grow % buffer to % elements", UI_BUFFER_NAMES[i], target);
+        continue;
+      }
+      gpu_destroy_buffer(b->handle);
+      b->handle = grown;
     }
     b->capacity = target;
     LOG_INFO("ui", "ui: grew % buffer to % elements", UI_BUFFER_NAMES[i], target);

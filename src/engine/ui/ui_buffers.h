@@ -27,6 +27,8 @@ struct UIBufferStats {
   u64 seen_frame;
 };
 
+// The GPU buffers and the 1 x 1 white texture, when a GPU device exists (--no-gpu runs have none).
+void ui_gpu_init(UISystem* ui);
 // The GPU frame number the buffers count by.
 u64 ui_gpu_frame(const UISystem* ui);
 // Statistics and pending growth, at the start of every UI frame.

@@ -78,6 +78,7 @@ struct UISystem {
   UIGpuBuffer buffers[UI_BUFFER_COUNT];
   UIBufferStats stats;
   u64 headless_frame;
+  u64 white_texture;  // GpuTexture, 0 without a device
   u32 record_layers;  // the layered path records instead of drawing (off until layering lands)  // the GPU frame number without a device: one per UI frame
 };
 

@@ -115,6 +115,7 @@ UISystem* ui_create(const UIInitDesc* desc, AssetSystem* assets) {
   ui->font_page_budget = desc && desc->font_page_budget ? desc->font_page_budget : UI_DEFAULT_FONT_PAGE_BUDGET;
   ui->backdrop_filters = desc ? desc->backdrop_filters : 0;
   ui->initialised = 1;
+  ui_gpu_init(ui);
   Lay_SetMeasureTextFunction(ui_measure_text, ui);
   return ui;
 }

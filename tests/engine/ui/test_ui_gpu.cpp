@@ -1,0 +1,45 @@
+// The UI's GPU buffers on lavapipe with the validation layer: made at creation with the white
+// texture, appended to per GPU frame, replaced by larger ones at a later GPU frame.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/ui/ui_internal.h"
+
+class UIGpuTest : public GpuDeviceTest {};
+
+TEST_F(UIGpuTest, BuffersAreMadeAppendedAndReplacedWhenGrown) {
+  ASSERT_TRUE(make_device()) << error_text;
+  UISystem* ui = ui_create(nullptr, nullptr);
+  ASSERT_TRUE(ui->initialised);
+  EXPECT_NE(ui->white_texture, 0u);
+  const UIGpuBuffer* quads = ui_gpu_buffer(ui, UI_BUFFER_QUAD);
+  ASSERT_NE(quads->handle, 0u);
+  EXPECT_EQ(gpu_buffer_capacity(quads->handle), 8192u * 160u);
+  EXPECT_NE(ui_gpu_buffer(ui, UI_BUFFER_CLIP_PATH)->handle, 0u);
+  std::vector<UIQuadInstance> staged(8192);
+  gpu_begin_frame();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  ui_end_frame(ui);
+  UIDrawRange a = {0, 8192, 0, 0, 0}, b = {0, 1, 0, 0, 0};
+  EXPECT_TRUE(ui_upload_quad_range(ui, &a, staged.data()));
+  EXPECT_FALSE(ui_upload_quad_range(ui, &b, staged.data()));
+  u64 old = quads->handle;
+  ui_gpu_buffers_update(ui);  // same GPU frame: the buffer is in use, nothing grows
+  EXPECT_EQ(quads->handle, old);
+  gpu_end_frame();
+  gpu_begin_frame();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  ui_end_frame(ui);
+  EXPECT_NE(quads->handle, old);
+  EXPECT_EQ(quads->capacity, 16384u);
+  EXPECT_EQ(gpu_buffer_capacity(quads->handle), 16384u * 160u);
+  UIDrawRange c = {0, 8192, 0, 0, 0}, d = {0, 8192, 0, 0, 0};
+  EXPECT_TRUE(ui_upload_quad_range(ui, &c, staged.data()));
+  EXPECT_TRUE(ui_upload_quad_range(ui, &d, staged.data()));
+  gpu_end_frame();
+  EXPECT_TRUE(log.has("ui: grew quad buffer to 16384 elements"));
+  for (u32 i = 0; i < UI_BUFFER_COUNT; i++) gpu_destroy_buffer(ui_gpu_buffer(ui, i)->handle);
+  gpu_destroy_texture(ui->white_texture);
+}
