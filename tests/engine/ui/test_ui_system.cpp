@@ -237,3 +237,20 @@ TEST(UISystem, WarnedIdSetGrows) {
   EXPECT_EQ(set.count, 500u);
   EXPECT_GE(set.slot_count, 1024u);
 }
+
+TEST(UISystem, ElementOverflowYieldsTheMessageCommand) {
+  UIInitDesc desc = {};
+  desc.max_elements = 100;  // becomes 2048
+  UISystem* ui = ui_create(&desc, nullptr);
+  LogCapture log;
+  ui_begin_frame(ui, nullptr, 0.016f);
+  for (u32 i = 0; i < 2100; i++) box(fixed_box(lay_idi("Many", i), 2, 2));
+  ui_end_frame(ui);
+  UIRenderCommandArray cmds = ui_render_commands(ui);
+  ASSERT_EQ(cmds.length, 1);
+  EXPECT_EQ(cmds.items[0].command_type, UI_RENDER_COMMAND_TEXT);
+  std::string text(cmds.items[0].data.text.chars, (size_t)cmds.items[0].data.text.length);
+  EXPECT_EQ(text, "layout: too many elements for the element capacity");
+  EXPECT_EQ(cmds.items[0].data.text.chars[cmds.items[0].data.text.length], 0) << "copied into frame storage";
+  EXPECT_GE(log.count("layout: type=2 text=layout: too many elements for the element capacity"), 1u);
+}
