@@ -374,3 +374,50 @@ TEST(NetWebSocket, UnreliableMessagesShedWhileTheConnectionIsBacklogged) {
   EXPECT_EQ(net_session_send(&w.server.ep, id, 0, "u", 1, 0), 0);
   EXPECT_EQ(net_session_send(&w.server.ep, id, 0, "r", 1, 1), 1);
 }
+
+// python3-websockets as the client: the upgrade, records both ways, RECEIVED, a ping and a close
+// with a status only.
+TEST(NetWebSocket, PythonWebsocketsPeer) {
+  if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-websockets is not installed";
+  WsWorld w;
+  std::string hex;
+  for (u8 c : w.hello(31)) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  const std::string cmd = "/usr/bin/python3 " QX_SOURCE_DIR "/tests/lib/net/endpoint/ws_peer.py " +
+                          std::to_string(w.port) + " " + hex + " 2>&1";
+  FILE* peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  const int fd = fileno(peer);
+  std::string out;
+  bool replied = false, done = false;
+  for (u32 i = 0; i < 20000 && !done; i++) {
+    w.tick();
+    if (!replied && !w.server.messages.empty()) {
+      replied = true;
+      net_session_send(&w.server.ep, w.server.messages[0].session, 2, "from-server", 11, 1);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1) > 0) {
+      char buf[512];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) done = true;
+      else out.append(buf, (size_t)n);
+    }
+  }
+  EXPECT_EQ(pclose(peer), 0) << out;
+  EXPECT_NE(out.find("subprotocol qx1"), std::string::npos) << out;
+  EXPECT_NE(out.find("welcome True lane True received True"), std::string::npos) << out;
+  EXPECT_NE(out.find("pong"), std::string::npos) << out;
+  ASSERT_EQ(w.server.messages.size(), 2u);
+  EXPECT_EQ(w.server.messages[0].lane, 3u);
+  EXPECT_EQ(std::string(w.server.messages[0].bytes.begin(), w.server.messages[0].bytes.end()), "from-python");
+  EXPECT_EQ(w.server.messages[1].lane, 1u);
+  EXPECT_EQ(w.server.messages[1].reliable, 0u);
+  ASSERT_TRUE(w.run_until([&] { return closed_event(w) != nullptr; }));
+  EXPECT_EQ(closed_event(w)->remote, 1u);
+  EXPECT_EQ(closed_event(w)->code, 0u);
+}
