@@ -4,7 +4,22 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_features.h"
 #include "os/core/os_log.h"
+
+static const u32 cluster_light_bounds_words[] = {
+#include "cluster_light_bounds.comp.inc"
+};
+static const u32 cluster_assign_words[] = {
+#include "cluster_assign.comp.inc"
+};
+static const u32 cluster_depth_range_words[] = {
+#include "cluster_depth_range.comp.inc"
+};
+static const u32 cluster_depth_range_layered_words[] = {
+#include "cluster_depth_range_layered.comp.inc"
+};
 
 static u32 cluster_div_up(u32 a, u32 b) { return (a + b - 1) / b; }
 
@@ -212,6 +227,46 @@ static void cluster_grid_buffers(ClusterLightsGpu* gpu) {
   gpu->stats_buffer = cluster_storage(gpu->tiles_x * gpu->tiles_y * 4, nullptr, 1, "cluster tile stats");
 }
 
+static GpuComputePipeline cluster_pipeline(Allocator* al, const char* name, const u32* words, u32 bytes, u32 params_size,
+                                           const char* block, u32 srv, u32 uav, u32 textures, u32 group_x, u32 group_y) {
+  GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)al->alloc(al->ctx, sizeof(GpuComputePipelineDesc), 16, 1);
+  cd->name = name;
+  cd->cs_code = words;
+  cd->cs_code_len = bytes;
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, params_size, 0, 0, renderer_fnv1a32(block)};
+  cd->srv_buffer_count = srv;
+  for (u32 i = 0; i < srv; i++) cd->srv_buffers[i] = {GPU_STAGE_COMPUTE, i, 1, 16, 0};
+  cd->uav_buffer_count = uav;
+  for (u32 i = 0; i < uav; i++) cd->uav_buffers[i] = {GPU_STAGE_COMPUTE, i, 0, 4, 0};
+  cd->texture_binding_count = textures;
+  if (textures) {
+    cd->texture_bindings[0].stage = GPU_STAGE_COMPUTE;
+    cd->texture_bindings[0].is_depth = 1;
+  }
+  cd->thread_group_x = group_x, cd->thread_group_y = group_y, cd->thread_group_z = 1;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd);
+  al->free(al->ctx, cd);
+  return p;
+}
+
+static void cluster_pipelines(ClusterLightsGpu* gpu) {
+  Allocator* al = gpu->allocator;
+  gpu->bounds_pipeline = cluster_pipeline(al, "cluster_light_bounds", cluster_light_bounds_words, sizeof(cluster_light_bounds_words), 80,
+                                          "_ClusterLightBoundsParams", 1, 1, 0, 64, 1);
+  gpu->assign_pipeline = cluster_pipeline(al, "cluster_assign", cluster_assign_words, sizeof(cluster_assign_words), 240,
+                                          "_ClusterAssignParams", 3, 2, 0, 64, 1);
+  gpu->depth_range_pipeline = cluster_pipeline(al, "cluster_depth_range", cluster_depth_range_words, sizeof(cluster_depth_range_words), 32,
+                                               "_ClusterDepthRangeParams", 0, 1, 1, 8, 8);
+  if (gpu->view_count > 1) {
+    gpu->depth_range_layered_pipeline =
+        cluster_pipeline(al, "cluster_depth_range_layered", cluster_depth_range_layered_words, sizeof(cluster_depth_range_layered_words), 32,
+                         "_ClusterDepthRangeParams", 0, 1, 1, 8, 8);
+    if (!gpu->depth_range_layered_pipeline)
+      LOG_ERROR("rendering", "cluster lights gpu: cluster_depth_range has no layered twin; stereo slices stay unfitted");
+  }
+}
+
 void cluster_lights_gpu_init(ClusterLightsGpu* gpu, const ClusterLightsGpuDesc* desc) {
   QX_ASSERTF(desc->max_lights <= CLUSTER_GPU_MAX_LIGHTS_LIMIT, "cluster_lights_gpu_init: max_lights above CLUSTER_GPU_MAX_LIGHTS_LIMIT");
   QX_ASSERTF(desc->z_slices <= CLUSTER_GPU_MAX_Z_SLICES, "cluster_lights_gpu_init: z_slices above CLUSTER_GPU_MAX_Z_SLICES");
@@ -244,6 +299,7 @@ void cluster_lights_gpu_init(ClusterLightsGpu* gpu, const ClusterLightsGpuDesc* 
     const u32 empty[4] = {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0};
     gpu->depth_range_buffer = cluster_storage(16, empty, 1, "cluster depth range");
     cluster_grid_buffers(gpu);
+    cluster_pipelines(gpu);
   }
   LOG_INFO("rendering", "cluster lights gpu: %x%x% grid (% clusters)", gpu->tiles_x, gpu->tiles_y, gpu->z_slices, gpu->cluster_count);
 }
@@ -292,3 +348,115 @@ void cluster_lights_gpu_params(void* out, const ClusterLightsGpu* gpu) {
 
 GpuBuffer cluster_lights_gpu_light_buffer(const ClusterLightsGpu* gpu) { return gpu->light_buffer.gpu_buffer; }
 GpuBuffer cluster_lights_gpu_bitmask_buffer(const ClusterLightsGpu* gpu) { return gpu->bitmask_buffer; }
+
+// ---- the passes --------------------------------------------------------------------------------
+
+void cluster_assign_params_build(const ClusterLightsGpu* gpu, const Camera* view, u32 view_index, i32 depth_slot, ClusterAssignParams* out) {
+  memset(out, 0, sizeof(*out));
+  memcpy(out->view_matrix, view->view.m, 64);
+  f32 n = view->near_plane, f = view->far_plane;
+  f32 aspect = view->aspect > 0.0f ? view->aspect : (f32)gpu->width / (f32)(gpu->height ? gpu->height : 1);
+  f32 e[4];
+  camera_projection_extents(view, aspect, e);
+  for (u32 i = 0; i < 8; i++) {
+    f32 d = i < 4 ? n : f;
+    out->frustum_corners[i][0] = (i & 1 ? e[1] : e[0]) * d;
+    out->frustum_corners[i][1] = (i & 2 ? e[3] : e[2]) * d;
+    out->frustum_corners[i][2] = -d;
+    out->frustum_corners[i][3] = 0.0f;
+  }
+  u32 count = cluster_lights_high_water(gpu);
+  out->tiles_x = gpu->tiles_x, out->tiles_y = gpu->tiles_y, out->z_slices = gpu->z_slices;
+  out->light_count = count;
+  out->near_plane = n, out->far_plane = f;
+  out->bitmask_words = cluster_div_up(count, 32);
+  f32 cf = f < gpu->max_distance ? f : gpu->max_distance;
+  ClusterSlicing s = cluster_slicing(n, cf, gpu->z_slices);
+  out->slice_scale = s.scale, out->slice_bias = s.bias, out->slice_far = cf;
+  out->depth_slot = depth_slot < 0 ? 0xFFFFFFFFu : (u32)depth_slot;
+  out->view_base = view_index * gpu->words_per_view;
+}
+
+void cluster_lights_gpu_fit_depth_range(ClusterLightsGpu* gpu, const Camera* view, GpuTexture depth_texture) {
+  if (!gpu->has_gpu || !view || !depth_texture || !cluster_lights_high_water(gpu)) return;
+  GpuTextureInfo info = {};
+  u32 layers = gpu_get_texture_desc(depth_texture, &info) && info.layer_count >= 2 ? info.layer_count : 1;
+  GpuComputePipeline p = layers > 1 ? gpu->depth_range_layered_pipeline : gpu->depth_range_pipeline;
+  if (!p || gpu_compute_pipeline_status(p) != 1) return;
+  gpu_buffer_barrier(gpu->depth_range_buffer, GPU_ACCESS_STORAGE);
+  gpu_texture_barrier(depth_texture, GPU_ACCESS_READ);
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings* b = (GpuComputeBindings*)gpu->allocator->alloc(gpu->allocator->ctx, sizeof(GpuComputeBindings), 16, 1);
+  b->uav_buffer_count = 1;
+  b->uav_buffers[0] = gpu->depth_range_buffer;
+  b->texture_count = 1;
+  b->textures[0] = depth_texture;
+  gpu_apply_compute_bindings(b);
+  gpu->allocator->free(gpu->allocator->ctx, b);
+  struct {
+    u32 w, h;
+    f32 n, f;
+    u32 slot, pad[3];
+  } params = {gpu->width, gpu->height, view->near_plane, view->far_plane, gpu->next_depth_slot, {0, 0, 0}};
+  gpu_apply_compute_uniforms(0, &params, sizeof(params));
+  gpu_dispatch(cluster_div_up(gpu->width, 64), cluster_div_up(gpu->height, 64), layers);
+  gpu->ready_depth_slot = (i32)gpu->next_depth_slot;
+  gpu->next_depth_slot ^= 1;
+}
+
+void cluster_lights_gpu_dispatch_view(ClusterLightsGpu* gpu, const Camera* view, u32 view_index) {
+  QX_ASSERTF(view_index < gpu->view_count, "cluster_lights_gpu_dispatch_view: view past the system's view_count");
+  gpu->near_plane = view->near_plane;
+  gpu->far_plane = view->far_plane;
+  gpu->cluster_far = view->far_plane < gpu->max_distance ? view->far_plane : gpu->max_distance;
+  i32 slot = gpu->ready_depth_slot;
+  gpu->ready_depth_slot = -1;
+  u32 count = cluster_lights_high_water(gpu);
+  if (!count || !gpu->has_gpu) return;
+  if (gpu_compute_pipeline_status(gpu->bounds_pipeline) != 1 || gpu_compute_pipeline_status(gpu->assign_pipeline) != 1) return;
+  gpu_stream_buffer_flush(&gpu->light_buffer);
+  GpuBuffer lights = gpu->light_buffer.gpu_buffer;
+  Allocator* al = gpu->allocator;
+  GpuComputeBindings* b = (GpuComputeBindings*)al->alloc(al->ctx, sizeof(GpuComputeBindings), 16, 1);
+
+  gpu_buffer_barrier(lights, GPU_ACCESS_READ);
+  gpu_buffer_barrier(gpu->bounds_buffer, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(gpu->bounds_pipeline);
+  b->srv_buffer_count = 1;
+  b->srv_buffers[0] = lights;
+  b->uav_buffer_count = 1;
+  b->uav_buffers[0] = gpu->bounds_buffer;
+  gpu_apply_compute_bindings(b);
+  struct {
+    f32 view[16];
+    u32 count, pad[3];
+  } bp = {};
+  memcpy(bp.view, view->view.m, 64);
+  bp.count = count;
+  gpu_apply_compute_uniforms(0, &bp, sizeof(bp));
+  gpu_dispatch(cluster_div_up(count, 64), 1, 1);
+  gpu_buffer_barrier(gpu->bounds_buffer, GPU_ACCESS_READ);
+
+  ClusterAssignParams ap;
+  cluster_assign_params_build(gpu, view, view_index, slot, &ap);
+  gpu_buffer_barrier(gpu->depth_range_buffer, GPU_ACCESS_READ);
+  gpu_buffer_barrier(gpu->bitmask_buffer, GPU_ACCESS_STORAGE);
+  gpu_buffer_barrier(gpu->stats_buffer, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(gpu->assign_pipeline);
+  memset(b, 0, sizeof(*b));
+  b->srv_buffer_count = 3;
+  b->srv_buffers[0] = lights;
+  b->srv_buffers[1] = gpu->bounds_buffer;
+  b->srv_buffers[2] = gpu->depth_range_buffer;
+  b->uav_buffer_count = 2;
+  b->uav_buffers[0] = gpu->bitmask_buffer;
+  b->uav_buffers[1] = gpu->stats_buffer;
+  gpu_apply_compute_bindings(b);
+  al->free(al->ctx, b);
+  gpu_apply_compute_uniforms(0, &ap, sizeof(ap));
+  gpu_dispatch(gpu->tiles_x * gpu->tiles_y, 1, 1);
+  gpu_buffer_barrier(gpu->bitmask_buffer, GPU_ACCESS_READ);
+  gpu_buffer_barrier(gpu->stats_buffer, GPU_ACCESS_READ);
+}
+
+void cluster_lights_gpu_dispatch(ClusterLightsGpu* gpu, const Camera* view) { cluster_lights_gpu_dispatch_view(gpu, view, 0); }

@@ -114,6 +114,29 @@ u32 cluster_lights_high_water(const ClusterLightsGpu* gpu);
 // The row as it stands in the light stream buffer's CPU copy (row < 2 x max_lights).
 void cluster_lights_read_row(const ClusterLightsGpu* gpu, u32 row, void* out48);
 
+struct Camera;
+
+// The _ClusterAssignParams block (240 bytes) of one view's clustering.
+struct ClusterAssignParams {
+  f32 view_matrix[16];
+  f32 frustum_corners[8][4];  // near (x min, y min), (x max, y min), (x min, y max), (x max, y max); then far
+  u32 tiles_x, tiles_y, z_slices, light_count;
+  f32 near_plane, far_plane;
+  u32 bitmask_words;
+  f32 slice_scale, slice_bias, slice_far;
+  u32 depth_slot, view_base;
+};
+static_assert(sizeof(ClusterAssignParams) == 240, "_ClusterAssignParams");
+
+// The depth pass (after the depth prepass): folds the depth target's nearest and farthest view
+// depths into the next depth-range slot, which becomes the ready one.
+void cluster_lights_gpu_fit_depth_range(ClusterLightsGpu* gpu, const Camera* view, GpuTexture depth_texture);
+// The clustering of one view (before the shadows): bounds, then assignment into the view's block.
+void cluster_lights_gpu_dispatch_view(ClusterLightsGpu* gpu, const Camera* view, u32 view_index);
+void cluster_lights_gpu_dispatch(ClusterLightsGpu* gpu, const Camera* view);
+// The assignment block of a view as the dispatch builds it (depth_slot as given).
+void cluster_assign_params_build(const ClusterLightsGpu* gpu, const Camera* view, u32 view_index, i32 depth_slot, ClusterAssignParams* out);
+
 // Record encoders: a spot's direction words (0 on the outer cone, 1 on the inner one) and a rect
 // light's extra record.
 void local_light_encode_spot(ClusterLightRecord* record, const f32 unit_direction[3], f32 cos_inner, f32 cos_outer);
