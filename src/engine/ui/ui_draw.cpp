@@ -531,4 +531,12 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   r->layer_item_count = ws->layer_items.count;
 }
 
+void ui_render(UISystem* ui) {
+  if (!ui || !ui->initialised) return;
+  if (ui->frame_ended && ui->commands.length > 0) ui_draw_commands(ui, ui->commands);
+  ui->commands = UIRenderCommandArray{};
+  ui->clip_nodes = UIClipPathNodeArray{};
+  ui->frame_ended = 0;
+}
+
 const UIWalkResult* ui_walk_result(const UISystem* ui) { return ui->walk ? &ui->walk->result : nullptr; }

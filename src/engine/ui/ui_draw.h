@@ -76,6 +76,9 @@ void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]);
 // Walks the frame's render commands once: stages quads, pushes batches, keeps the clip stack.
 void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands);
 const UIWalkResult* ui_walk_result(const UISystem* ui);
+// The draw entry of the UI's overlay work: walks the ended frame's commands (layering stays off),
+// then clears the frame's render commands, clip-path nodes and "frame ended" mark.
+void ui_render(UISystem* ui);
 // Records layer items (content hashes of the non-direct draws) instead of drawing at once.
 void ui_set_layer_recording(UISystem* ui, bool on);
 // wyhash of the bytes with a seed (hashes chain by seeding with the previous one).

@@ -49,6 +49,7 @@ struct UISystem {
 
   u64 frame;
   u32 frame_ended;
+  u32 layout_ended;  // lay_end_layout ran this frame (the draw clears frame_ended, not this)
   u32 layered_last_frame;
   u32 text_focus, text_focus_previous;
   f32 dt;

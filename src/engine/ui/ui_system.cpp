@@ -134,6 +134,7 @@ void ui_begin_frame(UISystem* ui, const InputSnapshot* input, f32 dt) {
   arena_reset(ui->frame_arena);
   ui->layered_last_frame = 0;
   ui->frame_ended = 0;
+  ui->layout_ended = 0;
   ui->walk = nullptr;
 
   ui__window_size(ui);
@@ -151,7 +152,7 @@ void ui_end_frame(UISystem* ui) {
 }
 
 void ui_finish_layout(UISystem* ui) {
-  if (!ui || ui->frame_ended) return;
+  if (!ui || ui->frame_ended || ui->layout_ended) return;
   ui->commands = UIRenderCommandArray{};
   ui->clip_nodes = UIClipPathNodeArray{};
   if (!ui->initialised) return;
@@ -159,6 +160,7 @@ void ui_finish_layout(UISystem* ui) {
   ui->commands = lay_end_layout();
   ui->clip_nodes = lay_get_clip_path_nodes();
   ui->layout_passes++;
+  ui->layout_ended = 1;
   // Text built in temporary memory stays valid until the renderer draws.
   for (i32 i = 0; i < ui->commands.length; i++) {
     UIRenderCommand* cmd = &ui->commands.items[i];

@@ -406,3 +406,24 @@ TEST(UIDraw, RecordedWalksHashTheirDrawsAndLeaveTexturedRunsDirect) {
   ui_set_layer_recording(ui, false);
   EXPECT_EQ(frame(declare(200, 8))->layer_item_count, 0u);
 }
+
+TEST(UIDraw, RenderWalksTheEndedFrameOnceAndClearsIt) {
+  UISystem* ui = the_ui();
+  ui_begin_frame(ui, nullptr, 0.016f);
+  leaf(box("Rendered", 0, 10, 10));
+  ui_render(ui);  // before the end: nothing to draw
+  EXPECT_EQ(ui_walk_result(ui), nullptr);
+  ui_end_frame(ui);
+  ui_render(ui);
+  ASSERT_NE(ui_walk_result(ui), nullptr);
+  EXPECT_EQ(ui_walk_result(ui)->quad_count, 1u);
+  UISystemInfo info;
+  ui_get_info(ui, &info);
+  EXPECT_EQ(info.command_count, 0);
+  EXPECT_EQ(info.frame_ended, 0u);
+  u32 passes = info.layout_passes;
+  ui_end_frame(ui);  // after the draw: no second layout in the same frame
+  ui_get_info(ui, &info);
+  EXPECT_EQ(info.layout_passes, passes);
+  ui_render(nullptr);
+}
