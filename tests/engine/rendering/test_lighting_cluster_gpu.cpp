@@ -336,4 +336,62 @@ TEST(ClusterLightsGpu, TileCapKeepsFullCount) {
   EXPECT_EQ(fails, 0);
 }
 
+// The depth pass folds the drawn depths into the next slot as view depths and empties the other;
+// a target with nothing drawn (depth 0) leaves its slot empty.
+TEST(ClusterLightsGpu, DepthRangeFromDepthTarget) {
+  int fails = renderer_child([] {
+    Arena* arena = arena_create(64ull << 20, 0);
+    Allocator al;
+    arena_allocator(&al, arena);
+    ClusterLightsGpu gpu;
+    ClusterLightsGpuDesc d = {};
+    d.allocator = &al;
+    d.width = 100, d.height = 70, d.pixel_scale = 1.0f;
+    cluster_lights_gpu_init(&gpu, &d);
+    ClusterLightRecord r = {};
+    r.radius = 1.0f;
+    cluster_light_create(&gpu, &r);
+    GpuRenderTargetDesc td = {};
+    td.name = "cluster depth test";
+    td.width = 100, td.height = 70;
+    td.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    td.needs_depth = 1;
+    td.depth_output = 1;
+    GpuRenderTarget target = gpu_make_render_target(&td);
+    GpuTexture depth = gpu_get_render_target_depth(target);
+    CK(depth != 0);
+    Camera cam = test_camera();
+    for (f32 clear : {0.5f, 0.0f}) {
+      gpu_begin_frame();
+      GpuPassDesc pd = {};
+      pd.render_target = target;
+      pd.clear_depth = clear;
+      gpu_begin_pass(&pd);
+      gpu_end_pass();
+      u32 slot = gpu.next_depth_slot;
+      cluster_lights_gpu_fit_depth_range(&gpu, &cam, depth);
+      CK(gpu.ready_depth_slot == (i32)slot && gpu.next_depth_slot == (slot ^ 1));
+      gpu_buffer_barrier(gpu.depth_range_buffer, GPU_ACCESS_COPY_SOURCE);
+      gpu_queue_buffer_read(gpu.depth_range_buffer);
+      gpu_end_frame();
+      gpu_wait_idle();
+      u32 w[4] = {};
+      CK(gpu_get_buffer_read(gpu.depth_range_buffer, 0, w, 16) == 1);
+      CK(w[2 * (slot ^ 1)] == 0xFFFFFFFFu && w[2 * (slot ^ 1) + 1] == 0);
+      if (clear > 0.0f) {
+        f32 z = 0.5f * 60.0f / (59.5f * clear - 0.5f), lo, hi;
+        memcpy(&lo, &w[2 * slot], 4);
+        memcpy(&hi, &w[2 * slot + 1], 4);
+        CK(fabsf(lo - z) < 1e-4f && fabsf(hi - z) < 1e-4f);
+      } else {
+        CK(w[2 * slot] == 0xFFFFFFFFu && w[2 * slot + 1] == 0);
+      }
+    }
+    gpu_destroy_render_target(target);
+    cluster_lights_gpu_destroy(&gpu);
+    arena_destroy(arena);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
