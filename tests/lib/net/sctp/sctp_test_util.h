@@ -52,11 +52,13 @@ struct SctpSide {
   static void on_reset(void* user, u16 first, u16 last) { ((SctpSide*)user)->resets.push_back({first, last}); }
   static void on_closed(void* user) { ((SctpSide*)user)->closed++; }
 
-  void create(u8 seed, u64 now, u16 streams = 18, u32 mtu = 1200) {
+  void create(u8 seed, u64 now, u16 streams = 18, u32 mtu = 1200, u16 port = 5000) {
     u8 key[32] = {seed};
     crypto_rng_init_seed(&rng, key);
     SctpConfig c = {};
     c.mtu = mtu;
+    c.local_port = port;
+    c.peer_port = port;
     c.stream_count = streams;
     c.rate = 100u << 20;
     c.on_message = on_message;
