@@ -1,5 +1,5 @@
 // Thrown dice under the rigid-body world: 200 dice of every kind, thrown from the table generator,
-// come to rest on the table and fall asleep (all but the d12, see below), and the face read from each
+// come to rest on the table and fall asleep, and the face read from each
 // final pose is the one numpy finds.
 #include "tabletop/tabletop.h"
 
@@ -112,16 +112,8 @@ TEST(TtDicePhysics, ThrownDiceRestAndReadTheFaceNumpyFinds) {
     awake_by_kind[i % 8] += !asleep[i];
     under += below[i];
   }
-  // Every kind but the d12 sleeps. The d12's collision hull carries its twelve face points just
-  // outside the faces (60 faces), and it keeps rocking on them; a die still awake next to it
-  // shares its island. The d12s are counted, not required to sleep.
-  for (u32 i = 0; i < kDice; ++i) {
-    if (asleep[i] || kSides[i % 8] == 12) continue;
-    bool beside_d12 = false;
-    for (u32 j = 5; j < kDice; j += 8)
-      beside_d12 |= !asleep[j] && v3_len_sq(v3_sub(where[i], where[j])) < 0.07f * 0.07f;
-    EXPECT_TRUE(beside_d12) << "d" << kSides[i % 8] << " die " << i << " awake";
-  }
+  // Every die, of every kind, has come to rest and sleeps.
+  for (u32 i = 0; i < kDice; ++i) EXPECT_TRUE(asleep[i]) << "d" << kSides[i % 8] << " die " << i << " awake";
   printf("after 20 s: %u of %u dice awake (d12: %u of 25)\n", awake, kDice, awake_by_kind[5]);
   EXPECT_EQ(under, 0u);
 

@@ -18,6 +18,9 @@ namespace {
 const char* kChannel = "physics_collision";
 const f32 kTinySq = 1.17549435e-35f;
 const f32 kEpsilon = 1.1920929e-7f;  // 2^-23
+// A hull vertex whose faces all lie within this angle (cosine of 1 degree) of one another is a
+// shallow bump on one flat face: its faces merge back into that face (the vertex is dropped).
+const f32 kFlatVertexCos = 0.99984770f;
 
 struct HbLink {
   HbLink* prev;
@@ -32,6 +35,11 @@ struct HullBuildVertex {
   v3 position;
   i32 index;
   u32 on_hull;
+  v3 first_normal;  // flatness test: the first face met around the vertex
+  f32 least_dot;    // and the least cosine of any other face around it to that one
+  u32 faces_seen;
+  v3 normal_sum;    // of the faces around it
+  f32 ring_lo, ring_hi, ring_reach;  // its neighbours' heights along that sum, and their distance
 };
 
 struct HullBuildEdge {
@@ -712,6 +720,90 @@ bool hb_build(HullBuilder* b, const v3* pts, u32 count, u32 budget, f32 desc_tol
   return true;
 }
 
+// Marks the hull vertices that sit on a flat face as a shallow bump: their faces all lie within a
+// degree of one another and their neighbours all lie on one plane (within the build tolerance and
+// a millionth-scale share of their reach), so the face without the vertex is exactly planar. A
+// vertex among scattered near-coplanar points (a cloud's hull over a box face) keeps its faces.
+// Returns how many are marked.
+u32 hb_mark_flat_vertices(HullBuilder* b) {
+  for (HbLink* l = b->vertices.next; l != &b->vertices; l = l->next) {
+    HullBuildVertex* v = as_vertex(l);
+    v->faces_seen = 0;
+    v->least_dot = 1.0f;
+    v->normal_sum = v3{0, 0, 0};
+    v->ring_lo = 3.0e38f;
+    v->ring_hi = -3.0e38f;
+    v->ring_reach = 0.0f;
+  }
+  for (HbLink* l = b->faces.next; l != &b->faces; l = l->next) {
+    HullBuildFace* f = as_face(l);
+    HullBuildEdge* e = f->edge;
+    u32 n = 0;
+    do {
+      HullBuildVertex* v = e->vertex;
+      if (v->faces_seen++ == 0) v->first_normal = f->normal;
+      v->least_dot = fminf(v->least_dot, v3_dot(v->first_normal, f->normal));
+      v->normal_sum = v3_add(v->normal_sum, f->normal);
+      e = e->next;
+    } while (e != f->edge && ++n < 512);
+  }
+  for (HbLink* l = b->faces.next; l != &b->faces; l = l->next) {
+    HullBuildFace* f = as_face(l);
+    HullBuildEdge* e = f->edge;
+    u32 n = 0;
+    do {
+      HullBuildVertex* v = e->vertex;
+      if (v->faces_seen >= 3 && v->least_dot > kFlatVertexCos) {
+        const HullBuildVertex* ring[2] = {e->next->vertex, e->prev->vertex};
+        for (const HullBuildVertex* w : ring) {
+          f32 h = v3_dot(v->normal_sum, w->position);
+          v->ring_lo = fminf(v->ring_lo, h);
+          v->ring_hi = fmaxf(v->ring_hi, h);
+          v->ring_reach = fmaxf(v->ring_reach, sqrtf(v3_len_sq(v3_sub(w->position, v->position))));
+        }
+      }
+      e = e->next;
+    } while (e != f->edge && ++n < 512);
+  }
+  u32 flat = 0;
+  for (HbLink* l = b->vertices.next; l != &b->vertices; l = l->next) {
+    HullBuildVertex* v = as_vertex(l);
+    f32 len = sqrtf(v3_len_sq(v->normal_sum));
+    bool mark = v->faces_seen >= 3 && v->least_dot > kFlatVertexCos && len > 0.0f &&
+                (v->ring_hi - v->ring_lo) / len <= b->tolerance + 1e-6f * v->ring_reach;
+    v->on_hull = mark;  // reused as the mark until the hull is finished
+    flat += mark;
+  }
+  return flat;
+}
+
+// Drops the points at marked vertices from pts (translated, as the build saw them); returns the count left.
+u32 hb_drop_flat_points(HullBuilder* b, v3* pts, u32 count) {
+  u32 kept = 0;
+  for (u32 i = 0; i < count; ++i) {
+    bool drop = false;
+    for (HbLink* l = b->vertices.next; l != &b->vertices && !drop; l = l->next) {
+      const HullBuildVertex* v = as_vertex(l);
+      drop = v->on_hull && v->position.x == pts[i].x && v->position.y == pts[i].y && v->position.z == pts[i].z;
+    }
+    if (!drop) pts[kept++] = pts[i];
+  }
+  for (HbLink* l = b->vertices.next; l != &b->vertices; l = l->next) as_vertex(l)->on_hull = 0;
+  return kept;
+}
+
+// Empties the builder for another build on the same pools.
+void hb_reset(HullBuilder* b) {
+  list_init(&b->orphans);
+  list_init(&b->vertices);
+  list_init(&b->faces);
+  b->vertex_count = b->edge_count = b->face_count = 0;
+  b->edge_free = nullptr;
+  b->face_free = nullptr;
+  b->horizon_count = b->cone_count = b->merged_count = 0;
+  b->broken = 0;
+}
+
 // Moves the hull back by the first point and counts it; true when Euler's formula holds.
 bool hb_finish(HullBuilder* b, v3 origin) {
   u32 faces = 0, edges = 0, vertices = 0;
@@ -889,7 +981,17 @@ AttemptResult hb_attempt(const HullBuildDesc* desc, Allocator* allocator, u32 bu
     pts[i] = v3_sub(desc->points[i], origin);
     finite = finite && v3_finite(pts[i]);
   }
-  if (!finite || !hb_build(b, pts, count, budget, desc->tolerance) || !hb_finish(b, origin)) {
+  bool built = finite && hb_build(b, pts, count, budget, desc->tolerance);
+  // Shallow bumps (a point just outside a flat face, as a die's face marks are) would split the
+  // face into a fan of faces tilted a fraction of a degree: the hull is built again without them.
+  if (built && hb_mark_flat_vertices(b) > 0) {
+    u32 kept = hb_drop_flat_points(b, pts, count);
+    if (kept >= 4 && kept < count) {
+      hb_reset(b);
+      built = hb_build(b, pts, kept, budget, desc->tolerance);
+    }
+  }
+  if (!built || !hb_finish(b, origin)) {
     LOG_ERROR(kChannel, "hull_build: % points are collinear or coplanar (no volume)", count);
     temp_scope_end(&scope);
     return ATTEMPT_NO_VOLUME;

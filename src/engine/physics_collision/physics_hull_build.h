@@ -1,7 +1,9 @@
 // Convex hull building: turns a point cloud into a cooked hull blob (see physics_hull.h) with at
 // most a chosen number of vertices, nearly coplanar faces merged into polygons, and the solid's
 // mass properties. An incremental hull: a starting tetrahedron of extreme points grows by the point
-// farthest outside until no point is outside or the vertex budget is spent.
+// farthest outside until no point is outside or the vertex budget is spent. A point that only lifts
+// a flat face into a shallow bump (its faces all within a degree of one another, its neighbours on
+// one plane) is left out and the hull built again, so that face stays one polygon.
 #pragma once
 
 #include "engine/physics_collision/physics_hull.h"

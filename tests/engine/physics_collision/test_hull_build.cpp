@@ -181,6 +181,34 @@ TEST_F(HullBuildTest, CubeMergesIntoSixQuadsWithClosedFormMass) {
   }
 }
 
+// A dodecahedron with a point just outside the middle of each face (as a die's face marks are
+// built): a point half a percent out is a shallow bump whose five faces merge back into the
+// pentagon; one five percent out tilts its faces by degrees and stays a vertex.
+TEST_F(HullBuildTest, ShallowFaceBumpsMergeIntoTheFace) {
+  const struct {
+    f32 scale, out;
+    u32 vertices, faces;
+  } cases[] = {{0.024f, 1.005f, 20, 12}, {1.0f, 1.005f, 20, 12}, {0.024f, 1.05f, 32, 60}};
+  for (const auto& c : cases) {
+    std::vector<v3> pts = platonic(12);
+    for (v3& p : pts) p = v3_scale(p, c.scale);
+    CountingHeap heap;
+    Built plain = build(pts, &heap);
+    ASSERT_EQ(plain.view.face_count, 12u);
+    for (u32 f = 0; f < 12; ++f) {
+      v4 q = plain.view.planes[f];
+      pts.push_back(v3_scale(v3{q.x, q.y, q.z}, q.w * c.out));
+    }
+    heap.a.free(heap.a.ctx, plain.blob);
+    Built b = build(pts, &heap);
+    ASSERT_EQ(b.result, 0u) << c.out;
+    EXPECT_EQ(b.view.vertex_count, c.vertices) << c.scale << " " << c.out;
+    EXPECT_EQ(b.view.face_count, c.faces) << c.scale << " " << c.out;
+    heap.a.free(heap.a.ctx, b.blob);
+    EXPECT_EQ(heap.live, 0);
+  }
+}
+
 TEST_F(HullBuildTest, PlatonicSolidsMatchQhullWithMergedFaceCounts) {
   for (int faces : {4, 6, 8, 12, 20}) expect_matches_qhull(platonic(faces), "platonic", (u32)faces);
 }
