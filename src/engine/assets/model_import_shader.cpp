@@ -114,7 +114,8 @@ bool material_shader_default(MaterialShaderChoice* choice, Allocator* allocator)
 }
 
 bool material_shader_choose(const MaterialShaderChoice* choice, const char* name, Allocator* allocator,
-                            const char** out_path, const MaterialShaderBlobAsset** out_shader) {
+                            const char** out_path, const MaterialShaderBlobAsset** out_shader, char* message,
+                            u32 message_capacity) {
   *out_path = choice->default_path;
   *out_shader = choice->default_shader;
   if (!name) return true;
@@ -139,6 +140,8 @@ bool material_shader_choose(const MaterialShaderChoice* choice, const char* name
       choice->lookup.fn ? choice->lookup.fn(choice->lookup.user, candidate, allocator) : nullptr;
   if (!shader) {
     LOG_ERROR(ACH, "% for material '%' names an uncooked shader %", label, name, candidate);
+    if (message && message_capacity)
+      snprintf(message, message_capacity, "%s for material '%s' names an uncooked shader %s", label, name, candidate);
     return false;
   }
   *out_path = candidate;

@@ -73,6 +73,7 @@ const char* asset_pack_material_shader(const AssetPackMaterialShaders* pack, con
 bool material_shader_default(MaterialShaderChoice* choice, Allocator* allocator);
 // The shader of one variant of the material named `material_name` (null when unnamed): its path and
 // layout. False after "% for material '%' names an uncooked shader %" when the chosen candidate is
-// not cooked. Call material_shader_default first.
+// not cooked (also written to `message` when given). Call material_shader_default first.
 bool material_shader_choose(const MaterialShaderChoice* choice, const char* material_name, Allocator* allocator,
-                            const char** out_path, const MaterialShaderBlobAsset** out_shader);
+                            const char** out_path, const MaterialShaderBlobAsset** out_shader,
+                            char* message = nullptr, u32 message_capacity = 0);
