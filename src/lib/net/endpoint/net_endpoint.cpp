@@ -219,7 +219,18 @@ static void sim_destroy(NetEndpoint* ep, NetSimulator* sim) {
   ep_free(ep, sim);
 }
 
+void net_session_drop_sim(NetEndpoint* ep, NetSession* s) {
+  if (!s->sim) return;
+  sim_destroy(ep, s->sim);
+  s->sim = nullptr;
+  ep->simulated_sessions--;
+}
+
 void net_session_apply_sim(NetEndpoint* ep, NetSession* s, const NetSim* settings) {
+  if (s->ws) {
+    net_websocket_set_sim(ep, s, settings);
+    return;
+  }
   if (s->sim) {
     net_sim_copy(&s->sim->settings, settings);
     return;
@@ -655,6 +666,11 @@ int net_session_path_info(NetEndpoint* ep, u32 id, u64 horizon, QuicPathStats* o
 
 u32 net_session_send_allowance(NetEndpoint* ep, u32 id, u64 lookahead_us) {
   NetSession* s = net_session_get(ep, id);
+  if (s && s->ws && s->kind == NET_KIND_WEBSOCKET) {
+    if (!s->ws->recovery) return 0xFFFFFFFFu;
+    const u64 a = recovery_stream_allowance(s->ws->recovery, ep->now, lookahead_us);
+    return a > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a;
+  }
   if (!s || !s->quic) return 0;
   const u64 a = quic_conn_datagram_allowance(s->quic, ep->now, lookahead_us);
   return a > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a;

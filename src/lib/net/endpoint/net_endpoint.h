@@ -328,6 +328,8 @@ u32 net_session_datagram_room(NetEndpoint* endpoint, u32 id, u64 lookahead_us);
 void net_server_set_sim(NetEndpoint* endpoint, const NetSim* settings);
 void net_session_set_sim(NetEndpoint* endpoint, u32 id, const NetSim* settings);
 void net_session_apply_sim(NetEndpoint* endpoint, NetSession* session, const NetSim* settings);
+// Frees a session's datagram simulation.
+void net_session_drop_sim(NetEndpoint* endpoint, NetSession* session);
 
 // The shared DTLS certificate, made on first use; with renew, replaced once its renewal time has
 // come. A failure to make one keeps the old one (or none: null). The caller takes a reference of

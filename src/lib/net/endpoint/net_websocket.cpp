@@ -38,13 +38,37 @@ void net_endpoint_set_tcp_listener(NetEndpoint* ep, TcpListener* listener) { ep-
 NetWebSocket* net_websocket_create(NetEndpoint* ep) {
   NetWebSocket* ws = (NetWebSocket*)ws_alloc(ep, sizeof(NetWebSocket));
   memset(ws, 0, sizeof *ws);
+  if (ep->config.congestion_rate) {
+    ws->recovery = (NetRecovery*)ws_alloc(ep, sizeof(NetRecovery));
+    memset(ws->recovery, 0, sizeof(NetRecovery));
+    recovery_init_stream(ws->recovery, ep->config.congestion_rate, ep->config.congestion_interval, 25000);
+  }
   return ws;
+}
+
+static void ws_sim_free(NetEndpoint* ep, NetWebSocket* ws) {
+  if (!ws->sim) return;
+  for (u32 q = 0; q < 2; q++) {
+    for (NetWebSocketSimEntry* e = ws->sim->head[q]; e;) {
+      NetWebSocketSimEntry* next = e->next;
+      ws_release(ep, e);
+      e = next;
+    }
+  }
+  ws_release(ep, ws->sim);
+  ws->sim = nullptr;
+  ep->simulated_sessions--;
 }
 
 void net_websocket_free(NetEndpoint* ep, NetSession* s) {
   NetWebSocket* ws = s->ws;
   if (!ws) return;
   if (ep->is_server && ep->websocket_sessions) ep->websocket_sessions--;
+  ws_sim_free(ep, ws);
+  if (ws->recovery) {
+    recovery_stream_free(ws->recovery, (Allocator*)ep->allocator);
+    ws_release(ep, ws->recovery);
+  }
   os_tcp_close(ws->server);
   ws_release(ep, ws->recv);
   ws_release(ep, ws->assembly);
@@ -317,14 +341,100 @@ void net_websocket_send_close(NetEndpoint* ep, NetWebSocket* ws) {
 
 // --- Records
 
+static bool sim_chance(NetWebSocketSim* sim, u32 millionths) {
+  return millionths && pcg32_next(&sim->rng) % 1000000u < millionths;
+}
+
 void net_websocket_on_message(NetEndpoint* ep, NetSession* s, const u8* bytes, u32 length) {
-  net_websocket_on_record(ep, s, bytes, length);
+  NetWebSocketSim* sim = s->ws->sim;
+  if (!sim) return net_websocket_on_record(ep, s, bytes, length);
+  const bool lost = length && bytes[0] >= 16 && bytes[0] < 32 && sim_chance(sim, sim->settings.up.loss);
+  net_websocket_sim_queue(ep, sim, 1, bytes, length, lost);
+}
+
+void net_websocket_set_sim(NetEndpoint* ep, NetSession* s, const NetSim* settings) {
+  NetWebSocket* ws = s->ws;
+  if (!ws) return;
+  if (!ws->sim) {
+    if (!settings || net_sim_is_zero(settings)) return;
+    ws->sim = (NetWebSocketSim*)ws_alloc(ep, sizeof(NetWebSocketSim));
+    memset(ws->sim, 0, sizeof *ws->sim);
+    u64 seed;
+    crypto_rng_fill(&ep->rng, &seed, sizeof seed);
+    pcg32_seed(&ws->sim->rng, seed, 30579);
+    ep->simulated_sessions++;
+  }
+  if (settings)
+    net_sim_copy(&ws->sim->settings, settings);
+  else
+    memset(&ws->sim->settings, 0, sizeof ws->sim->settings);
+}
+
+void net_websocket_sim_queue(NetEndpoint* ep, NetWebSocketSim* sim, u32 queue, const u8* bytes, u32 length,
+                             u32 lost) {
+  const NetSimDirection* d = queue == 0 ? &sim->settings.down : &sim->settings.up;
+  u64 t = ep->now;
+  if (d->rate) {
+    const u64 busy = sim->busy_until[queue] > ep->now ? sim->busy_until[queue] : ep->now;
+    sim->busy_until[queue] = busy + (u64)length * 1000000 / d->rate;
+    t = sim->busy_until[queue];
+  }
+  t += (u64)d->lag * 1000;
+  if (d->jitter) t += pcg32_next(&sim->rng) % ((u64)d->jitter * 1000 + 1);
+  if (t < sim->last_release[queue]) t = sim->last_release[queue];
+  sim->last_release[queue] = t;
+  NetWebSocketSimEntry* e =
+      (NetWebSocketSimEntry*)ws_alloc(ep, sizeof(NetWebSocketSimEntry) + (lost ? 0 : length));
+  e->next = nullptr;
+  e->release = t;
+  e->length = length;
+  e->lost = lost;
+  if (!lost && length) memcpy((u8*)(e + 1), bytes, length);
+  if (sim->tail[queue])
+    sim->tail[queue]->next = e;
+  else
+    sim->head[queue] = e;
+  sim->tail[queue] = e;
+}
+
+static NetWebSocketSimEntry* sim_take(NetWebSocketSim* sim, u32 queue, u64 now) {
+  NetWebSocketSimEntry* e = sim->head[queue];
+  if (!e || e->release > now) return nullptr;
+  sim->head[queue] = e->next;
+  if (!e->next) sim->tail[queue] = nullptr;
+  return e;
+}
+
+void net_websocket_sim_pump(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  if (!ws || !ws->sim) return;
+  NetWebSocketSimEntry* e;
+  while (s->state != NET_SESSION_CLOSED && s->ws == ws && (e = sim_take(ws->sim, 0, ep->now))) {
+    const u32 sent = net_websocket_send_frame(ws, (u8*)(e + 1), e->length);
+    ws_release(ep, e);
+    if (!sent) ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket send failed");
+  }
+  while (s->state != NET_SESSION_CLOSED && s->ws == ws && ws->sim && (e = sim_take(ws->sim, 1, ep->now))) {
+    if (e->lost) {
+      s->last_receive = ep->now;
+      s->bytes_received += e->length;
+      ws->bytes_received += e->length;
+    } else {
+      net_websocket_on_record(ep, s, (const u8*)(e + 1), e->length);
+    }
+    ws_release(ep, e);
+  }
 }
 
 void net_session_on_received(NetEndpoint* ep, NetSession* s, const u8* payload, u32 length) {
   WireReader r = wire_reader(payload, length);
-  for (u32 i = 0; i < 3; i++) wire_read_varint(&r);
-  if (r.failed || wire_remaining(&r) != 0) net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "malformed RECEIVED");
+  u64 v[3];
+  for (u32 i = 0; i < 3; i++) v[i] = wire_read_varint(&r);
+  if (r.failed || wire_remaining(&r) != 0) {
+    net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "malformed RECEIVED");
+    return;
+  }
+  if (s->ws && s->ws->recovery) recovery_on_stream_ack(s->ws->recovery, ep->now, v[0], v[1], v[2]);
 }
 
 void net_websocket_on_record(NetEndpoint* ep, NetSession* s, const u8* bytes, u32 length) {
@@ -379,7 +489,14 @@ u32 net_websocket_send_record(NetEndpoint* ep, NetSession* s, u32 length, u32 co
   NetWebSocket* ws = s->ws;
   if (!ws || ws->close_sent) return 0;
   s->bytes_sent += length;
-  if (counts) ws->reliable_bytes_sent += length;
+  if (counts) {
+    ws->reliable_bytes_sent += length;
+    if (ws->recovery) recovery_on_stream_sent(ws->recovery, (Allocator*)ep->allocator, ep->now, length);
+  }
+  if (ws->sim) {
+    net_websocket_sim_queue(ep, ws->sim, 0, ep->ws_scratch + NET_WS_FRAME_ROOM, length, 0);
+    return 1;
+  }
   return net_websocket_send_frame(ws, ep->ws_scratch + NET_WS_FRAME_ROOM, length);
 }
 
@@ -398,6 +515,7 @@ int net_websocket_send_message(NetEndpoint* ep, NetSession* s, u32 lane, const v
   NetWebSocket* ws = s->ws;
   if (!ws) return 0;
   if (!reliable && os_tcp_send_pending(ws->server) > NET_WS_SHED_PENDING) return 0;
+  if (!reliable && ws->sim && sim_chance(ws->sim, ws->sim->settings.down.loss)) return 1;
   u8* record = ws_scratch(ep, 1 + length);
   record[0] = (u8)(reliable ? lane : lane + 16);
   if (length) memcpy(record + 1, bytes, length);
@@ -441,6 +559,8 @@ static void ws_accept(NetEndpoint* ep) {
     s->ws = net_websocket_create(ep);
     s->ws->server = conn;
     ep->websocket_sessions++;
+    net_session_drop_sim(ep, s);  // the datagram simulation does not apply to a byte stream
+    if (ep->server_sim_set) net_websocket_set_sim(ep, s, &ep->server_sim_settings);
     char text[64];
     if (os_tcp_peer_address(conn, text, sizeof text)) os_addr_parse(text, 0, &s->ws->peer_address);
   }
@@ -468,9 +588,10 @@ static void ws_session_update(NetEndpoint* ep, NetSession* s) {
   NetWebSocket* ws = s->ws;
   const u32 ended = net_websocket_server_recv(ep, ws);
   if (s->state != NET_SESSION_CLOSED) {
-    if (ws->upgraded)
+    if (ws->upgraded) {
       net_websocket_read_frames(ep, s);
-    else
+      net_websocket_sim_pump(ep, s);
+    } else
       net_websocket_upgrade(ep, s);
   }
   const u32 tcp = os_tcp_state(ws->server);

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/algo/algo_random.h"
+#include "lib/quic/recovery/net_recovery.h"
 #include "os/net/os_tcp.h"
 
 static constexpr u32 NET_WS_HEAD_LIMIT = 8192;
@@ -16,6 +18,27 @@ static constexpr u32 NET_WS_FRAME_ROOM = 10;         // free bytes kept in front
 static constexpr u32 NET_WS_SHED_PENDING = 32768;    // unreliable messages are shed above this
 static constexpr u64 NET_WS_LINGER_US = 1000000;
 static constexpr u32 NET_WS_RECORD_CONTROL = 32;
+
+// One record held by the simulation of a server WebSocket; the bytes follow (none when lost),
+// with room in front for the frame header.
+struct NetWebSocketSimEntry {
+  NetWebSocketSimEntry* next;
+  u64 release;  // µs
+  u32 length;
+  u32 lost;
+  u8 room[NET_WS_FRAME_ROOM];
+};
+
+// Lag, jitter, loss and rate of a server WebSocket: queue 0 holds what the server sends (the down
+// settings), queue 1 what it received (the up settings). Entries leave in the order they came.
+struct NetWebSocketSim {
+  NetSim settings;
+  Pcg32 rng;
+  NetWebSocketSimEntry* head[2];
+  NetWebSocketSimEntry* tail[2];
+  u64 last_release[2];
+  u64 busy_until[2];
+};
 
 struct NetWebSocket {
   TcpConnection* server;  // the accepted connection
@@ -31,6 +54,8 @@ struct NetWebSocket {
   u64 bytes_received;  // every record received but RECEIVED
   u64 last_reported;
   u64 reliable_bytes_sent;
+  NetRecovery* recovery;  // stream form, with a congestion rate in the configuration
+  NetWebSocketSim* sim;   // server, optional
 };
 
 // Connections accepted from the listener become WebSocket sessions (server). The listener stays
@@ -70,6 +95,14 @@ void net_websocket_write_control(NetEndpoint* endpoint, NetSession* session, u32
 u32 net_websocket_send_record(NetEndpoint* endpoint, NetSession* session, u32 length, u32 counts);
 // Sends RECEIVED when the count moved since the last one.
 void net_websocket_report_received(NetEndpoint* endpoint, NetSession* session);
+
+// Simulation of a server WebSocket (lag, jitter, loss and rate); all-zero settings on a WebSocket
+// without a simulation change nothing.
+void net_websocket_set_sim(NetEndpoint* endpoint, NetSession* session, const NetSim* settings);
+void net_websocket_sim_queue(NetEndpoint* endpoint, NetWebSocketSim* sim, u32 queue, const u8* bytes, u32 length,
+                             u32 lost);
+// Releases the due entries of both queues.
+void net_websocket_sim_pump(NetEndpoint* endpoint, NetSession* session);
 
 // The per-update steps of the server's WebSocket sessions: accepting, reading, timers, linger.
 void net_websocket_server_update(NetEndpoint* endpoint);

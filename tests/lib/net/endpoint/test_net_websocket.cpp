@@ -421,3 +421,82 @@ TEST(NetWebSocket, PythonWebsocketsPeer) {
   EXPECT_EQ(closed_event(w)->remote, 1u);
   EXPECT_EQ(closed_event(w)->code, 0u);
 }
+
+// The simulation of a server WebSocket: the down rate spaces records out in order, the up lag
+// delays what arrived, and up loss takes only unreliable records.
+TEST(NetWebSocket, SimulatedRateLagAndLoss) {
+  WsWorld w;
+  Peer p(&w);
+  p.join(12);
+  w.step = 10000;
+  const u32 id = w.server.event(NET_EVENT_CONNECTED)->session;
+  ASSERT_TRUE(p.until([&] { return w.server.ep.now > 100000 + 5000000; }));  // RECEIVED settled
+  NetSim sim;
+  memset(&sim, 0, sizeof sim);
+  sim.down.rate = 1000;
+  sim.up.lag = 50;
+  sim.up.loss = 1000000;
+  net_session_set_sim(&w.server.ep, id, &sim);
+  EXPECT_EQ(w.server.ep.simulated_sessions, 1u);
+  p.in.clear();
+  const u64 start = w.server.ep.now;
+  const std::string body(499, 'r');
+  ASSERT_EQ(net_session_send(&w.server.ep, id, 1, body.data(), 499, 1), 1);
+  ASSERT_EQ(net_session_send(&w.server.ep, id, 1, body.data(), 499, 1), 1);
+  u64 arrived[2] = {0, 0};
+  u32 count = 0;
+  ASSERT_TRUE(p.until(
+      [&] {
+        u8 op;
+        std::string payload;
+        u64 length;
+        while (count < 2 && ws_frame_header((const u8*)p.in.data(), p.in.size(), &length) > 0 &&
+               p.in.size() >= length + 4 && p.next_frame(&op, &payload))
+          if (payload.size() == 500) arrived[count++] = w.server.ep.now;
+        return count == 2;
+      },
+      3000));
+  EXPECT_GE(arrived[0], start + 500000);
+  EXPECT_LT(arrived[0], start + 1000000);
+  EXPECT_GE(arrived[1], start + 1000000);
+
+  w.server.messages.clear();
+  const u64 sent_at = w.server.ep.now;
+  p.send(frame(1, 2, std::string("\x12lost", 5)) + frame(1, 2, std::string("\x02kept", 5)));
+  u64 delivered = 0;
+  ASSERT_TRUE(p.until([&] {
+    if (!w.server.messages.empty() && !delivered) delivered = w.server.ep.now;
+    return delivered != 0;
+  }));
+  for (u32 i = 0; i < 20; i++) w.tick();
+  ASSERT_EQ(w.server.messages.size(), 1u);
+  EXPECT_EQ(w.server.messages[0].lane, 2u);
+  EXPECT_GE(delivered, sent_at + 50000);
+}
+
+// With a congestion rate the server paces from the peer's RECEIVED reports: unlimited before the
+// first one, a finite allowance after it.
+TEST(NetWebSocket, ReceivedFeedsTheStreamRecovery) {
+  WsWorld w;
+  w.server.ep.config.congestion_rate = 1000000;
+  w.server.ep.config.congestion_interval = 10000;
+  Peer p(&w);
+  p.join(13);
+  const u32 id = w.server.event(NET_EVENT_CONNECTED)->session;
+  NetSession* s = net_session_get(&w.server.ep, id);
+  ASSERT_NE(s->ws->recovery, nullptr);
+  EXPECT_EQ(net_session_send_allowance(&w.server.ep, id, 10000), 0xFFFFFFFFu);
+  const std::string body(1000, 'q');
+  ASSERT_EQ(net_session_send(&w.server.ep, id, 0, body.data(), 1000, 1), 1);
+  u8 v[24];
+  WireWriter wr = wire_writer(v, sizeof v);
+  wire_write_varint(&wr, s->ws->reliable_bytes_sent);
+  wire_write_varint(&wr, 1000);
+  wire_write_varint(&wr, w.server.ep.now);
+  p.send(frame(1, 2, control(NET_MSG_RECEIVED, std::string((const char*)v, (size_t)(wr.pos - v)))));
+  const u64 before = s->bytes_received;
+  ASSERT_TRUE(p.until([&] { return s->bytes_received > before; }));
+  EXPECT_TRUE(net_session_is_open(&w.server.ep, id));
+  EXPECT_EQ(s->ws->recovery->acknowledged_once, 1u);
+  EXPECT_LT(net_session_send_allowance(&w.server.ep, id, 10000), 0xFFFFFFFFu);
+}
