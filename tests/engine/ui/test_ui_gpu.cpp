@@ -7,6 +7,9 @@
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/ui/ui_internal.h"
 
+// Mesa's lavapipe keeps allocations for the life of the process.
+extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+
 class UIGpuTest : public GpuDeviceTest {};
 
 TEST_F(UIGpuTest, BuffersAreMadeAppendedAndReplacedWhenGrown) {
