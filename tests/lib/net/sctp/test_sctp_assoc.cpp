@@ -102,7 +102,7 @@ TEST(SctpAssoc, SetUpGivesUpAfterEightResends) {
   u32 inits = 0;
   u64 now = 0;
   for (int i = 0; i < 20 && sctp_assoc_state(s.assoc) != 2; i++) {
-    while (u32 n = sctp_output(s.assoc, buf, sizeof buf, now)) inits += buf[12] == 1;
+    while (sctp_output(s.assoc, buf, sizeof buf, now) != 0) inits += buf[12] == 1;
     now = sctp_next_timeout(s.assoc);
     if (now == ~0ull) break;
     sctp_tick(s.assoc, now);
