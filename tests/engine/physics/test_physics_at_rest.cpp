@@ -100,4 +100,67 @@ TEST(PhysicsAtRest, PyramidStaysWhereBuiltAndSleeps) {
   EXPECT_EQ(one.asleep_step, eight.asleep_step);
 }
 
+struct ColumnResult {
+  f32 height;       // top of the column over its placed height
+  f32 worst_drift;  // largest distance of a piece from where it was placed (m)
+};
+
+// A column of `count` boxes of half size `half` and `mass` kg stacked flush on a box floor, every
+// piece turned by `rotation`, stepped for `steps` on one lane.
+ColumnResult run_column(v3 half, f32 mass, u32 count, quat rotation, u32 steps) {
+  PhysicsWorldDesc wd = {};
+  wd.gravity = {0, -9.81f, 0};
+  PhysicsWorld* w = physics_world_create(&wd);
+  PhysicsBodyShapeDesc ground = box_shape(v3{2.0f, 0.5f, 2.0f});
+  ground.friction = 0.5f;
+  PhysicsBodyDesc gd = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.5f, 0}, &ground, 1);
+  physics_body_create(w, &gd);
+  PhysicsBodyShapeDesc s = box_shape(half, mass / (8 * half.x * half.y * half.z));
+  s.friction = 0.5f;
+  std::vector<PhysicsHandle> pieces;
+  std::vector<v3> placed;
+  for (u32 i = 0; i < count; ++i) {
+    v3 p = {0, half.y + (f32)i * 2 * half.y, 0};
+    PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, p, &s, 1);
+    d.rotation = rotation;
+    pieces.push_back(physics_body_create(w, &d));
+    placed.push_back(p);
+  }
+  run_lanes(1, [&](u32) {
+    for (u32 k = 0; k < steps; ++k) physics_step_dt(w, kDt);
+  });
+  ColumnResult out = {0, 0};
+  f32 top = 0;
+  for (u32 i = 0; i < count; ++i) {
+    v3 p;
+    quat q;
+    physics_body_get_pose(w, pieces[i], &p, &q);
+    top = std::max(top, p.y + half.y);
+    out.worst_drift = std::max(out.worst_drift, std::sqrt(v3_len_sq(v3_sub(p, placed[i]))));
+  }
+  out.height = top / ((f32)count * 2 * half.y);
+  physics_world_destroy(w);
+  return out;
+}
+
+// Tall columns of cards (63 x 88 x 3 mm, 15 g) and of chip-sized boxes placed flush stand for 2 s,
+// whether the pieces carry the identity rotation or the same rotation with negative zeros in it
+// (a box-box tie decided by the sign of a zero must not tip a column).
+TEST(PhysicsAtRest, TallColumnsStandAtEitherSignOfZero) {
+  const struct {
+    v3 half;
+    f32 mass;
+    u32 count;
+  } columns[] = {{{0.0315f, 0.0015f, 0.044f}, 0.015f, 50}, {{0.0195f, 0.00165f, 0.0195f}, 0.010f, 30}};
+  const quat rotations[] = {{0, 0, 0, 1}, {-0.0f, 0, -0.0f, 1}};
+  for (const auto& c : columns)
+    for (const quat& r : rotations) {
+      ColumnResult res = run_column(c.half, c.mass, c.count, r, 120);
+      EXPECT_GT(res.height, 0.95f) << c.count << " pieces, x sign " << std::signbit(r.x);
+      EXPECT_LT(res.height, 1.05f) << c.count << " pieces, x sign " << std::signbit(r.x);
+      EXPECT_LT(res.worst_drift, 0.005f) << c.count << " pieces, x sign " << std::signbit(r.x) << ": "
+                                         << res.worst_drift * 1e3f << " mm";
+    }
+}
+
 }  // namespace
