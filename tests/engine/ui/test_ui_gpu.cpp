@@ -7,8 +7,14 @@
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/ui/ui_internal.h"
 
-// Mesa's lavapipe keeps allocations for the life of the process.
+#if defined(QX_SANITIZE)
+#include <dlfcn.h>
+// lavapipe and the validation layer keep allocations of their own to the end of the process; kept
+// loaded so that the leak report can name them.
 extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+#endif
 
 class UIGpuTest : public GpuDeviceTest {};
 
