@@ -1,12 +1,14 @@
 // Messages of one connection to a server with live ghosts: after the server's own hello, the input
 // is a run of messages, each a little-endian u16 length and its bytes (tokens, RPCs, controls,
 // command packets with bitsets, view records and input blocks).
+#include <malloc.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_server_intake.h"
 #include "fuzz_netcode_lane.h"
-#include "lib/base/base_arena.h"
+#include "lib/base/base_arena.h"  // Allocator
 
 namespace {
 
@@ -37,8 +39,24 @@ NetComponentDesc desc(const char* name, u64 hash, u32 words, NetToWireFn t, NetF
   return d;
 }
 
+// A heap allocator: connections come and go on every input, so memory must be given back.
+void* heap_alloc(void*, u64 size, u64 align, i32) {
+  if (align <= 16) return calloc(1, size ? size : 1);
+  u64 rounded = (size + align - 1) / align * align;
+  void* p = aligned_alloc(align, rounded ? rounded : align);
+  memset(p, 0, rounded);
+  return p;
+}
+void* heap_realloc(void* ctx, void* ptr, u64 size, i32 zero) {
+  if (!ptr) return heap_alloc(ctx, size, 16, zero);
+  size_t old = malloc_usable_size(ptr);
+  u8* p = (u8*)realloc(ptr, size);
+  if (zero && size > old) memset(p + old, 0, size - old);
+  return p;
+}
+void heap_free(void*, void* ptr) { free(ptr); }
+
 struct FuzzServer {
-  Arena* arena;
   Allocator alloc;
   EcsWorld* world;
   NetComponentDesc body, steer, roll;
@@ -52,8 +70,9 @@ struct FuzzServer {
 FuzzServer* fuzz_server() {
   static FuzzServer f;
   if (f.server) return &f;
-  f.arena = arena_create(MB(512), KB(64));
-  arena_allocator(&f.alloc, f.arena);
+  f.alloc.alloc = heap_alloc;
+  f.alloc.realloc = heap_realloc;
+  f.alloc.free = heap_free;
   f.world = ecs_world_create();
   f.body = desc("FuzzBody", 0x11, 4, to_wire<4>, from_wire<4>);
   f.steer = desc("FuzzSteer", 0x12, 3, to_wire<3>, from_wire<3>);

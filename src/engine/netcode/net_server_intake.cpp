@@ -297,8 +297,8 @@ void net_server_apply_acks(NetcodeServer* s, u32 row, u32 tick, const u64 mask[2
     c->newest_ack = tick;
   } else if (d == 0) {
     c->ack_mask[0] |= mask[0], c->ack_mask[1] |= mask[1];
-  } else if (-d <= 128) {
-    u32 back = (u32)-d;
+  } else if (-(i64)d <= 128) {  // i64: the distance may be INT32_MIN
+    u32 back = (u32)-(i64)d;
     c->ack_mask[(back - 1) >> 6] |= 1ull << ((back - 1) & 63);
     u64 m[2] = {mask[0], mask[1]};
     if (back == 128)

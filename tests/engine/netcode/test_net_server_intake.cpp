@@ -381,6 +381,13 @@ TEST(NetServerIntake, AcknowledgementsMergeAndAZeroAckDropsThePacket) {
   ack(360 - 129, ~0ull, ~0ull);  // 129 older: nothing
   EXPECT_EQ(c.ack_mask[0], 3u);
   EXPECT_EQ(c.ack_mask[1], 0u);
+  // Half the tick space away, in either direction, changes nothing it should not.
+  for (u32 far : {360u + 0x80000000u, 360u + 0x7FFFFFFFu, 360u + 0x80000001u}) {
+    u32 before = c.newest_ack;
+    ack(far, 1, 0);
+    EXPECT_TRUE(c.newest_ack == before || c.newest_ack == far);
+    c.newest_ack = 360, c.ack_mask[0] = 3, c.ack_mask[1] = 0;
+  }
   // A new epoch resets the connection instead.
   c.ghost_count = 1;
   c.ghosts[0] = 5;
