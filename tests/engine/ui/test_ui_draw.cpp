@@ -5,6 +5,7 @@
 
 #include <math.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -426,4 +427,43 @@ TEST(UIDraw, RenderWalksTheEndedFrameOnceAndClearsIt) {
   ui_get_info(ui, &info);
   EXPECT_EQ(info.layout_passes, passes);
   ui_render(nullptr);
+}
+
+// Forty nested clips, each with a late leaf after its nested child: every leaf draws with the
+// scissor of its own clip, or of the 31st for the levels past the stack.
+TEST(UIDraw, FortyNestedClipsKeepEveryOuterScissor) {
+  const u32 depth = 40;
+  const UIWalkResult* r = frame([] {
+    std::function<void(u32)> level = [&](u32 i) {
+      lay_open_element();
+      UIElementDesc d = box("Level", i, 440 - 2 * (f32)i, 440 - 2 * (f32)i);
+      d.background_color = UIColor{};
+      d.padding_left = d.padding_top = 1;
+      d.layout_direction = LAY_STACKED;
+      d.clip_horizontal = d.clip_vertical = 1;
+      ui_configure(&d);
+      if (i + 1 < depth) level(i + 1);
+      UIElementDesc late = box("LateLeaf", i, 500, 500);
+      late.background_color = UIColor{(f32)i, 0, 0, 255};
+      leaf(late);
+      lay_close_element();
+    };
+    level(0);
+  });
+  u32 seen = 0;
+  for (u32 b = 0; b < r->batch_count; b++) {
+    const UIDrawBatch& batch = r->batches[b];
+    for (u32 q = batch.first; q < batch.first + batch.count; q++) {
+      // The leaf of level i is identified by its red channel; its clip is level min(i, 30).
+      f32 red = r->quads[q].w[4];
+      u32 i = 0;
+      while (i < depth && fabsf(ui_color_linear((f32)i) - red) > 1e-9f) i++;
+      ASSERT_LT(i, depth);
+      f32 want = (f32)(i < 30 ? i : 30);
+      EXPECT_FLOAT_EQ(batch.scissor[0], want) << "leaf of level " << i;
+      EXPECT_FLOAT_EQ(batch.scissor[2], 440 - 2 * want) << "leaf of level " << i;
+      seen++;
+    }
+  }
+  EXPECT_EQ(seen, depth);
 }
