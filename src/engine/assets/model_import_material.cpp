@@ -9,6 +9,7 @@
 
 #include "engine/assets/asset_builtin.h"
 #include "engine/assets/asset_callbacks.h"
+#include "engine/assets/model_import_custom.h"
 #include "engine/assets/model_import_internal.h"
 #include "engine/assets/model_import_texture.h"
 #include "lib/formats/formats_blob.h"
@@ -325,7 +326,24 @@ MaterialBlobAsset* material_cook_from_gltf(MaterialCook* cook, u32 index, const 
 MaterialBlobAsset* material_cook_variant(MaterialCook* cook, u32 index, const MaterialShaderBlobAsset* shader,
                                          const char* shader_path, const char* prefix, u32 bits,
                                          const MaterialOverrideMatches* matches, BlobBuilder* b) {
-  return material_cook_from_gltf(cook, index, shader, shader_path, prefix, bits, matches, b);
+  const GltfMaterial* m = &cook->doc->materials[index];
+  ImportScratch scratch;
+  Allocator* temp = import_scratch_begin(&scratch, nullptr);
+  MaterialBlobAsset* blob = nullptr;
+  char* text = material_extras_description(m->extras, temp);
+  if (!text) {
+    import_scratch_end(&scratch);
+    return material_cook_from_gltf(cook, index, shader, shader_path, prefix, bits, matches, b);
+  }
+  GltfCustomMaterial* desc = material_description_parse(text, temp);
+  if (!desc) {
+    LOG_ERROR(ACH, "material '%': qx_material parse failed", label_of(m));
+  } else {
+    blob = material_cook_from_description(desc, cook->doc, prefix, &cook->shaders.lookup, matches, temp, b);
+    if (blob) blob->sampler = material_pick_sampler(cook->doc, index);
+  }
+  import_scratch_end(&scratch);
+  return blob;
 }
 
 bool material_cook_pass_override(BlobBuilder* b, MaterialBlobAsset* blob, const ModelImportMaterialSettings* settings,
