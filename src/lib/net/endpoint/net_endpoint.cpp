@@ -791,7 +791,30 @@ static void server_update(NetEndpoint* ep) {
 
 static void client_update(NetEndpoint* ep) {
   NetSession* s = net_session_get(ep, ep->main_session);
-  if (!s || !s->quic) return;
+  if (!s) return;
+  net_session_fallback(ep, s);
+  if (s->kind == NET_KIND_WEBSOCKET) {
+    if (s->state != NET_SESSION_CLOSED) {
+      net_websocket_client_update(ep, s);
+      if (s->state != NET_SESSION_CLOSED && s->control_open) {
+        net_session_tick(ep, s);
+        if (s->state != NET_SESSION_CLOSED) net_websocket_report_received(ep, s);
+      }
+    }
+    if (s->state == NET_SESSION_CLOSED) {
+      // The last records (GOODBYE) leave before the close, within a second.
+      if (s->ws && !s->ws->client_closed && !s->ws->deadline) s->ws->deadline = ep->now + 1000000;
+      if (s->ws && !s->ws->client_closed &&
+          (!s->ws->client || os_ws_send_pending(s->ws->client) == 0 || ep->now >= s->ws->deadline)) {
+        os_ws_close(s->ws->client);
+        s->ws->client = nullptr;
+        s->ws->client_closed = 1;
+      }
+      net_session_report_closed(ep, s);
+    }
+    return;
+  }
+  if (!s->quic) return;
   if (ep->now >= quic_conn_next_timeout(s->quic)) quic_conn_on_timeout(s->quic, ep->now);
   net_session_quic_events(ep, s);
   if (s->recv_starved) net_session_quic_retry_reads(ep, s);

@@ -202,7 +202,8 @@ struct NetSession {
   NetAddress announced_address;
   u32 recv_starved;  // stream bytes were left unread for lack of message room
   NetSimulator* sim;  // this session's simulator (server), optional
-  NetWebSocket* ws;   // kind 3: the WebSocket carrier
+  NetWebSocket* ws;   // kind 3: the WebSocket carrier; a client's fall-back attempt meanwhile
+  u32 websocket_failed;  // client: the fall-back WebSocket failed while the preferred carrier tries on
 };
 
 struct NetEvent {

@@ -70,6 +70,7 @@ void net_websocket_free(NetEndpoint* ep, NetSession* s) {
     ws_release(ep, ws->recovery);
   }
   os_tcp_close(ws->server);
+  if (ws->client) os_ws_close(ws->client);
   ws_release(ep, ws->recv);
   ws_release(ep, ws->assembly);
   ws_release(ep, ws);
@@ -493,6 +494,7 @@ u32 net_websocket_send_record(NetEndpoint* ep, NetSession* s, u32 length, u32 co
     ws->reliable_bytes_sent += length;
     if (ws->recovery) recovery_on_stream_sent(ws->recovery, (Allocator*)ep->allocator, ep->now, length);
   }
+  if (ws->client) return os_ws_send_binary(ws->client, ep->ws_scratch + NET_WS_FRAME_ROOM, length) ? 1 : 0;
   if (ws->sim) {
     net_websocket_sim_queue(ep, ws->sim, 0, ep->ws_scratch + NET_WS_FRAME_ROOM, length, 0);
     return 1;
@@ -514,7 +516,8 @@ int net_websocket_send_message(NetEndpoint* ep, NetSession* s, u32 lane, const v
                                u32 reliable) {
   NetWebSocket* ws = s->ws;
   if (!ws) return 0;
-  if (!reliable && os_tcp_send_pending(ws->server) > NET_WS_SHED_PENDING) return 0;
+  const u32 pending = ws->client ? os_ws_send_pending(ws->client) : os_tcp_send_pending(ws->server);
+  if (!reliable && pending > NET_WS_SHED_PENDING) return 0;
   if (!reliable && ws->sim && sim_chance(ws->sim, ws->sim->settings.down.loss)) return 1;
   u8* record = ws_scratch(ep, 1 + length);
   record[0] = (u8)(reliable ? lane : lane + 16);
@@ -621,4 +624,120 @@ void net_websocket_server_update(NetEndpoint* ep) {
     NetSession* s = net_session_at(ep, i);
     if (s->state != NET_SESSION_FREE && s->ws) ws_session_update(ep, s);
   }
+}
+
+// --- Client side
+
+u32 net_session_start_websocket(NetEndpoint* ep, NetSession* s) {
+  if (!ep->config.fallback_url) return 0;
+  WebSocketDesc desc;
+  memset(&desc, 0, sizeof desc);
+  desc.url = ep->config.fallback_url;
+  desc.subprotocol = "qx1";
+  desc.max_message_size = (u64)ep->config.max_message_size + 64;
+  WebSocket* conn = os_ws_connect(&desc);
+  if (!conn) return 0;
+  NetWebSocket* ws = net_websocket_create(ep);
+  ws->client = conn;
+  s->ws = ws;
+  return 1;
+}
+
+u32 net_websocket_client_ended(const NetSession* s) {
+  if (!s->ws || !s->ws->client) return 1;
+  return os_ws_state(s->ws->client) >= 2 ? 1 : 0;
+}
+
+void net_websocket_client_update(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  if (!ws || s->kind != NET_KIND_WEBSOCKET || !s->control_open || ws->client_closed) return;
+  WsMessage m;
+  while (s->state != NET_SESSION_CLOSED && s->ws == ws && os_ws_recv(ws->client, &m, (Allocator*)ep->allocator)) {
+    if (m.kind != WS_KIND_BINARY) {
+      ws_release(ep, m.data);
+      net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "WebSocket text message");
+      break;
+    }
+    net_websocket_on_record(ep, s, m.data, m.length);
+    ws_release(ep, m.data);
+  }
+  if (s->state == NET_SESSION_CLOSED || s->ws != ws || !net_websocket_client_ended(s)) return;
+  if (s->state == NET_SESSION_CLOSING || s->peer_goodbye) {
+    s->state = NET_SESSION_CLOSED;
+    return;
+  }
+  ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket connection lost");
+}
+
+static void free_preferred(NetEndpoint* ep, NetSession* s) {
+  if (s->h3) {
+    h3_session_free(s->h3);
+    ws_release(ep, s->h3);
+    s->h3 = nullptr;
+  }
+  if (s->quic) {
+    s->quic->owner = nullptr;
+    quic_conn_free(s->quic);
+    s->quic = nullptr;
+  }
+}
+
+// The session runs on its WebSocket from now on: kind 3, state 1, control path open.
+static void become_websocket(NetEndpoint* ep, NetSession* s, bool hello) {
+  free_preferred(ep, s);
+  s->kind = NET_KIND_WEBSOCKET;
+  s->state = NET_SESSION_HANDSHAKING;
+  s->control_in.stream = QUIC_NONE;
+  s->control_out.stream = -1;
+  s->last_receive = ep->now;
+  if (!hello) return;
+  s->control_open = 1;
+  net_session_send_hello(ep, s);
+}
+
+void net_session_fallback(NetEndpoint* ep, NetSession* s) {
+  if (!ep->config.fallback_url || s->state == NET_SESSION_FREE) return;
+  if (s->control_open) {
+    // The preferred carrier won: its WebSocket attempt goes.
+    if (s->ws && s->kind != NET_KIND_WEBSOCKET) net_websocket_free(ep, s);
+    return;
+  }
+  if (s->state == NET_SESSION_CLOSED) return;
+  const bool had_quic = s->quic != nullptr;
+  const bool preferred = (s->quic || s->h3) && s->kind != NET_KIND_WEBSOCKET;
+  const bool failed = preferred && (!s->quic || s->quic->state >= QUIC_STATE_CLOSING);
+  const bool alive = preferred && !failed;
+  if (!s->ws) {
+    if (s->websocket_failed && alive) return;
+    const u64 delay = (u64)(ep->config.fallback_delay_ms ? ep->config.fallback_delay_ms : 1500) * 1000;
+    if (alive && ep->now - s->start_time < delay) return;
+    if (!net_session_start_websocket(ep, s) && !preferred) {
+      s->kind = NET_KIND_WEBSOCKET;
+      ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket refused");
+    }
+    return;
+  }
+  const u32 state = os_ws_state(s->ws->client);
+  if (state == WS_STATE_OPEN) {
+    // Without a candidate session for the preferred carrier the session runs on the WebSocket
+    // alone.
+    become_websocket(ep, s, true);
+    return;
+  }
+  if (state == WS_STATE_CONNECTING) {
+    if (failed) become_websocket(ep, s, false);
+    return;
+  }
+  // The WebSocket attempt failed.
+  if (alive) {
+    net_websocket_free(ep, s);
+    s->websocket_failed = 1;
+    return;
+  }
+  const char* reason = !preferred && s->kind == NET_KIND_WEBSOCKET ? "WebSocket connection failed"
+                       : had_quic                                  ? "no carrier: QUIC and WebSocket both failed"
+                       : s->h3                                     ? "no carrier: WebTransport and WebSocket both failed"
+                                                                   : "WebSocket connection failed";
+  become_websocket(ep, s, false);
+  ws_close_session(s, NET_CLOSE_CARRIER, reason);
 }

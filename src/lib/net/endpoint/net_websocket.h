@@ -11,6 +11,7 @@
 #include "lib/net/endpoint/net_endpoint.h"
 #include "lib/algo/algo_random.h"
 #include "lib/quic/recovery/net_recovery.h"
+#include "os/http/os_websocket.h"
 #include "os/net/os_tcp.h"
 
 static constexpr u32 NET_WS_HEAD_LIMIT = 8192;
@@ -41,7 +42,9 @@ struct NetWebSocketSim {
 };
 
 struct NetWebSocket {
-  TcpConnection* server;  // the accepted connection
+  WebSocket* client;      // client side: the platform's WebSocket client
+  u32 client_closed;      // this side closed its client connection
+  TcpConnection* server;  // server side: the accepted connection
   u8* recv;
   u32 recv_count, recv_capacity;
   u8* assembly;
@@ -103,6 +106,18 @@ void net_websocket_sim_queue(NetEndpoint* endpoint, NetWebSocketSim* sim, u32 qu
                              u32 lost);
 // Releases the due entries of both queues.
 void net_websocket_sim_pump(NetEndpoint* endpoint, NetSession* session);
+
+// --- Client side
+// Opens the WebSocket client to the fall-back URL with subprotocol "qx1" and attaches it to the
+// session; 0 when it cannot start.
+u32 net_session_start_websocket(NetEndpoint* endpoint, NetSession* session);
+// Takes the received records of the main session's WebSocket and notices its end.
+void net_websocket_client_update(NetEndpoint* endpoint, NetSession* session);
+// 1 when there is no client connection or it is closing or closed.
+u32 net_websocket_client_ended(const NetSession* session);
+// The fall-back of the main session: a preferred carrier (QUIC or WebTransport) that has not
+// connected within the fall-back delay, or has failed, gives way to a WebSocket.
+void net_session_fallback(NetEndpoint* endpoint, NetSession* session);
 
 // The per-update steps of the server's WebSocket sessions: accepting, reading, timers, linger.
 void net_websocket_server_update(NetEndpoint* endpoint);

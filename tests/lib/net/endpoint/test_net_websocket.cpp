@@ -60,7 +60,7 @@ struct WsWorld : World {
   ~WsWorld() {
     if (server.live) net_endpoint_free(&server.ep);
     server.live = false;
-    os_tcp_listener_close(listener);
+    if (listener) os_tcp_listener_close(listener);
   }
   std::string hello(u64 client_id) {
     std::vector<u8> tok = token(client_id);
@@ -499,4 +499,91 @@ TEST(NetWebSocket, ReceivedFeedsTheStreamRecovery) {
   EXPECT_TRUE(net_session_is_open(&w.server.ep, id));
   EXPECT_EQ(s->ws->recovery->acknowledged_once, 1u);
   EXPECT_LT(net_session_send_allowance(&w.server.ep, id, 10000), 0xFFFFFFFFu);
+}
+
+namespace {
+
+// Pumps the world with a real millisecond per step while the platform's threads do their part.
+bool pump_until(WsWorld& w, const std::function<bool()>& done, u32 limit = 5000) {
+  for (u32 i = 0; i < limit; i++) {
+    if (done()) return true;
+    w.tick();
+    poll(nullptr, 0, 1);
+  }
+  return done();
+}
+
+Side* connect_nowhere(WsWorld& w, const std::string& url, u32 quic_port) {
+  static std::string kept;
+  kept = url;
+  w.client_config.fallback_url = kept.c_str();
+  w.clients.push_back(std::make_unique<Side>());
+  Side* c = w.clients.back().get();
+  NetDatagramIo* io = w.bind((u16)(1000 + w.port_count));
+  const NetAddress server = loop_addr((u16)quic_port);
+  const std::vector<u8> tok = w.token(41);
+  net_endpoint_connect_quic(&c->ep, &w.client_config, tlstest::heap(), io, nullptr, &server, tok.data(),
+                            (u32)tok.size(), w.now, kUnixStart);
+  c->live = true;
+  return c;
+}
+
+}  // namespace
+
+// QUIC that does not answer: after the fall-back delay the client runs its session over the
+// WebSocket, and records flow both ways until the client's goodbye.
+TEST(NetWebSocket, ClientFallsBackAfterTheDelay) {
+  WsWorld w;
+  Side* c = connect_nowhere(w, "ws://127.0.0.1:" + std::to_string(w.port) + "/qx", 2);
+  const u64 start = w.now;
+  NetSession* s = net_session_get(&c->ep, c->ep.main_session);
+  ASSERT_TRUE(w.run_until([&] { return s->ws != nullptr; }, 2000));
+  EXPECT_GE(w.now - start, 1500000u);
+  EXPECT_LE(w.now - start, 1500000u + 2 * w.step);
+  ASSERT_TRUE(pump_until(w, [&] { return c->event(NET_EVENT_CONNECTED) && w.server.event(NET_EVENT_CONNECTED); }));
+  EXPECT_EQ(s->kind, (u32)NET_KIND_WEBSOCKET);
+  EXPECT_EQ(s->quic, nullptr);
+  const u32 server_id = w.server.event(NET_EVENT_CONNECTED)->session;
+  ASSERT_EQ(net_session_send(&c->ep, c->ep.main_session, 6, "up", 2, 1), 1);
+  ASSERT_EQ(net_session_send(&w.server.ep, server_id, 7, "down", 4, 1), 1);
+  ASSERT_TRUE(pump_until(w, [&] { return !c->messages.empty() && !w.server.messages.empty(); }));
+  EXPECT_EQ(c->messages[0].lane, 7u);
+  EXPECT_EQ(std::string(c->messages[0].bytes.begin(), c->messages[0].bytes.end()), "down");
+  EXPECT_EQ(w.server.messages[0].lane, 6u);
+  net_session_close(&c->ep, c->ep.main_session, "done playing");
+  ASSERT_TRUE(pump_until(w, [&] { return closed_event(w) != nullptr && c->event(NET_EVENT_CLOSED); }));
+  EXPECT_EQ(closed_event(w)->remote, 1u);
+  EXPECT_EQ(closed_event(w)->code, 0u);
+  EXPECT_EQ(std::string((const char*)closed_event(w)->reason, closed_event(w)->reason_length), "done playing");
+}
+
+// QUIC that connects within the delay never opens a WebSocket.
+TEST(NetWebSocket, PreferredCarrierInTimeNeedsNoFallBack) {
+  WsWorld w;
+  Side* c = connect_nowhere(w, "ws://127.0.0.1:" + std::to_string(w.port) + "/qx", 1);
+  ASSERT_TRUE(w.run_until([&] { return c->event(NET_EVENT_CONNECTED) != nullptr; }, 1400));
+  NetSession* s = net_session_get(&c->ep, c->ep.main_session);
+  for (u32 i = 0; i < 300; i++) w.tick();
+  EXPECT_EQ(s->kind, (u32)NET_KIND_QUIC);
+  EXPECT_EQ(s->ws, nullptr);
+  EXPECT_EQ(w.server.ep.websocket_sessions, 0u);
+}
+
+// A WebSocket that fails while QUIC still tries is not retried; the session ends by its own
+// timers (QUIC's idle timeout or the handshake timeout, whichever comes first).
+TEST(NetWebSocket, FailedWebSocketLeavesThePreferredCarrierTrying) {
+  WsWorld w;
+  const u16 dead = w.port;
+  os_tcp_listener_close(w.listener);
+  w.listener = nullptr;
+  net_endpoint_set_tcp_listener(&w.server.ep, nullptr);
+  Side* c = connect_nowhere(w, "ws://127.0.0.1:" + std::to_string(dead) + "/qx", 2);
+  NetSession* s = net_session_get(&c->ep, c->ep.main_session);
+  ASSERT_TRUE(pump_until(w, [&] { return s->websocket_failed != 0; }, 3000));
+  EXPECT_EQ(s->ws, nullptr);
+  EXPECT_NE(s->quic, nullptr);
+  w.step = 100000;
+  ASSERT_TRUE(w.run_until([&] { return c->event(NET_EVENT_CLOSED) != nullptr; }, 200));
+  EXPECT_NE(c->event(NET_EVENT_CLOSED)->code, NET_CLOSE_CARRIER);
+  EXPECT_EQ(s->ws, nullptr);
 }
