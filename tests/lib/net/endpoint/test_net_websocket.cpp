@@ -218,7 +218,9 @@ TEST(NetWebSocket, RequestOneBytePerUpdateThenFramesInTheSamePacket) {
     p.send(head.substr(i, 1));
     w.tick();
     p.read_some();
-    if (i + 1 < head.size()) ASSERT_TRUE(p.in.empty()) << i;
+    if (i + 1 < head.size()) {
+      ASSERT_TRUE(p.in.empty()) << i;
+    }
   }
   ASSERT_TRUE(p.until([&] { return p.in.find("\r\n\r\n") != std::string::npos; }));
   EXPECT_EQ(p.in.rfind("HTTP/1.1 101", 0), 0u);
