@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -184,5 +185,36 @@ struct NetTestLog {
     for (const std::string& l : lines)
       if (l.find(text) != std::string::npos) return true;
     return false;
+  }
+};
+
+// A heap allocator that counts live blocks (large zeroed blocks stay untouched until used).
+struct CountingHeap {
+  Allocator alloc{};
+  i64 live = 0;
+  static void* a(void* ctx, u64 size, u64 align, i32) {
+    ((CountingHeap*)ctx)->live++;
+    if (align <= 16) return calloc(1, size ? size : 1);
+    void* p = aligned_alloc(align, (size + align - 1) / align * align);
+    memset(p, 0, size);
+    return p;
+  }
+  static void* r(void* ctx, void* ptr, u64 size, i32 zero) {
+    if (!ptr) return a(ctx, size, 16, zero);
+    size_t old = malloc_usable_size(ptr);
+    u8* p = (u8*)realloc(ptr, size);
+    if (zero && size > old) memset(p + old, 0, size - old);
+    return p;
+  }
+  static void f(void* ctx, void* ptr) {
+    if (!ptr) return;
+    ((CountingHeap*)ctx)->live--;
+    free(ptr);
+  }
+  CountingHeap() {
+    alloc.alloc = a;
+    alloc.realloc = r;
+    alloc.free = f;
+    alloc.ctx = this;
   }
 };

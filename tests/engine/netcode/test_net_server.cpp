@@ -1,43 +1,11 @@
 // The server's creation defaults and limits, its connection rows, and teardown.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_server.h"
 #include "net_test_util.h"
 
 namespace {
-
-// A heap allocator that counts live blocks (large zeroed blocks stay untouched until used).
-struct CountingHeap {
-  Allocator alloc{};
-  i64 live = 0;
-  static void* a(void* ctx, u64 size, u64 align, i32) {
-    ((CountingHeap*)ctx)->live++;
-    if (align <= 16) return calloc(1, size ? size : 1);
-    void* p = aligned_alloc(align, (size + align - 1) / align * align);
-    memset(p, 0, size);
-    return p;
-  }
-  static void* r(void* ctx, void* ptr, u64 size, i32 zero) {
-    if (!ptr) return a(ctx, size, 16, zero);
-    size_t old = malloc_usable_size(ptr);
-    u8* p = (u8*)realloc(ptr, size);
-    if (zero && size > old) memset(p + old, 0, size - old);
-    return p;
-  }
-  static void f(void* ctx, void* ptr) {
-    if (!ptr) return;
-    ((CountingHeap*)ctx)->live--;
-    free(ptr);
-  }
-  CountingHeap() {
-    alloc.alloc = a;
-    alloc.realloc = r;
-    alloc.free = f;
-    alloc.ctx = this;
-  }
-};
 
 struct ServerFixture {
   CountingHeap heap;

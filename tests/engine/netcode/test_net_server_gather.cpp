@@ -14,19 +14,19 @@
 namespace {
 
 struct GatherFixture {
-  NetTestArena arena{MB(256)};
+  CountingHeap arena;
   EcsWorld* world;
   NetTestTypes types;
   NetcodeServerDesc desc{};
   NetcodeServer* server = nullptr;
   u64 body_id = 0, other_id = 0;
-  explicit GatherFixture(u32 max_ghosts = 256) {
+  explicit GatherFixture(u32 max_ghosts = 256, bool positioned = true) {
     net_test_enter_lane();
     world = ecs_world_create();
     NetComponentDesc* body = types.desc("GBody", 0x1001, "iiii", 2);
     NetComponentDesc* other = types.desc("GOther", 0x1002, "ii", 1);
     NetGhostType* piece = types.type("piece", {body});
-    piece->positioned = 1;
+    piece->positioned = positioned ? 1 : 0;
     piece->position_component = 0;
     piece->position_offset = 4;
     types.type("token", {other});
@@ -42,6 +42,7 @@ struct GatherFixture {
   }
   ~GatherFixture() {
     netcode_server_free(server);
+    EXPECT_EQ(arena.live, 0);  // pages, images, rings and chunks all went back
     ecs_world_destroy(world);
   }
   u64 spawn(u32 type, u32 v, u32 owner = 0) {
@@ -228,8 +229,7 @@ TEST(NetServerPhases, TableRunsTheSameOnEveryLaneCount) {
     }
   }
   // Without positioned types only the first eight phases can run.
-  GatherFixture fx;
-  fx.server->positioned = 0;
+  GatherFixture fx(256, false);
   fx.spawn(0, 1);
   u32 runs[NET_SERVER_PHASES] = {};
   netcode_server_gather(fx.server, 1);
