@@ -10,6 +10,7 @@
 #include "engine/assets/asset_builtin.h"
 #include "engine/assets/asset_callbacks.h"
 #include "engine/assets/model_import_custom.h"
+#include "engine/assets/model_import_mtoon.h"
 #include "engine/assets/model_import_internal.h"
 #include "engine/assets/model_import_texture.h"
 #include "lib/formats/formats_blob.h"
@@ -470,7 +471,9 @@ bool material_cook_all(MaterialCook* cook, const char* prefix, Allocator* alloca
       Allocator* temp = import_scratch_begin(&scratch, allocator);
       BlobBuilder b;
       blob_builder_begin(&b, allocator_get_arena(temp));
-      MaterialBlobAsset* blob = material_cook_variant(cook, mi, shader, shader_path, prefix, bits, &matches, &b);
+      MaterialBlobAsset* blob =
+          cook->mtoon ? mtoon_build_material(cook->mtoon, doc, mi, shader, shader_path, prefix, &matches, &b)
+                      : material_cook_variant(cook, mi, shader, shader_path, prefix, bits, &matches, &b);
       const char* error = nullptr;
       if (!blob) {
         error = "build";

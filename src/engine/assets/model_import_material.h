@@ -78,6 +78,7 @@ struct MaterialCook {
   MaterialShaderChoice shaders;
   const ModelImportMaterialSettings* settings;  // may be null
   f32 cutout_shadow_bias;                       // the asset pack's; 0 for none
+  const struct MtoonParamSet* mtoon;            // a VRM file's toon values: every material is a toon one
   char** base_names;                            // unique base names, set by material_cook_all
   char message[256];                            // the failure, when the cook failed
 };
