@@ -28,7 +28,7 @@ struct RendererLocalLightDesc {
   f32 width, height;
   f32 barn_door_angle;  // radians
   f32 barn_door_length;
-  u32 extra;  // passed to the feature at creation
+  u8 view_mask;  // the views that see the light; 0: every view
 };
 
 struct RendererDecalDesc {
