@@ -66,7 +66,7 @@ def quad(a):
     ys1 = np.minimum(ys0 + 1, h - 1)
     xs0 = np.minimum(np.arange(max(1, w // 2)) * 2, w - 1)
     xs1 = np.minimum(xs0 + 1, w - 1)
-    a = a.astype(np.int64)
+    a = a.astype(np.uint16)
     return a[ys0][:, xs0], a[ys0][:, xs1], a[ys1][:, xs0], a[ys1][:, xs1]
 
 
@@ -88,7 +88,8 @@ def to_srgb(t):
 def box_srgb(a):
     p, q, r, s = quad(a)
     out = box(a).astype(np.float64)
-    out[..., :3] = to_srgb((to_lin(p[..., :3]) + to_lin(q[..., :3]) + to_lin(r[..., :3]) + to_lin(s[..., :3])) / 4)
+    lin = [to_lin(c[..., :3].astype(np.float64)) for c in (p, q, r, s)]
+    out[..., :3] = to_srgb((lin[0] + lin[1] + lin[2] + lin[3]) / 4)
     return out
 
 
