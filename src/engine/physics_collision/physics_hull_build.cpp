@@ -777,8 +777,9 @@ u32 hb_mark_flat_vertices(HullBuilder* b) {
   return flat;
 }
 
-// Drops the points at marked vertices from pts (translated, as the build saw them); returns the count left.
-u32 hb_drop_flat_points(HullBuilder* b, v3* pts, u32 count) {
+// Copies the points of pts not at marked vertices (pts translated, as the build saw them) to out;
+// returns how many.
+u32 hb_unmarked_points(HullBuilder* b, const v3* pts, u32 count, v3* out) {
   u32 kept = 0;
   for (u32 i = 0; i < count; ++i) {
     bool drop = false;
@@ -786,7 +787,7 @@ u32 hb_drop_flat_points(HullBuilder* b, v3* pts, u32 count) {
       const HullBuildVertex* v = as_vertex(l);
       drop = v->on_hull && v->position.x == pts[i].x && v->position.y == pts[i].y && v->position.z == pts[i].z;
     }
-    if (!drop) pts[kept++] = pts[i];
+    if (!drop) out[kept++] = pts[i];
   }
   for (HbLink* l = b->vertices.next; l != &b->vertices; l = l->next) as_vertex(l)->on_hull = 0;
   return kept;
@@ -984,11 +985,16 @@ AttemptResult hb_attempt(const HullBuildDesc* desc, Allocator* allocator, u32 bu
   bool built = finite && hb_build(b, pts, count, budget, desc->tolerance);
   // Shallow bumps (a point just outside a flat face, as a die's face marks are) would split the
   // face into a fan of faces tilted a fraction of a degree: the hull is built again without them.
+  // Should that build fail, the hull with the bumps stands.
   if (built && hb_mark_flat_vertices(b) > 0) {
-    u32 kept = hb_drop_flat_points(b, pts, count);
+    v3* rest = (v3*)arena_alloc(scratch, sizeof(v3) * count, 16, 0);
+    u32 kept = hb_unmarked_points(b, pts, count, rest);
     if (kept >= 4 && kept < count) {
       hb_reset(b);
-      built = hb_build(b, pts, kept, budget, desc->tolerance);
+      if (!hb_build(b, rest, kept, budget, desc->tolerance)) {
+        hb_reset(b);
+        built = hb_build(b, pts, count, budget, desc->tolerance);
+      }
     }
   }
   if (!built || !hb_finish(b, origin)) {
