@@ -422,8 +422,8 @@ void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reas
     s->local_code = code;
   }
   if (s->kind == NET_KIND_WEBSOCKET && s->ws) {
-    // GOODBYE on the WebSocket when its control path is open; the close frame and the linger
-    // follow in the server's update.
+    // GOODBYE on the WebSocket when its control path is open, then closing: the close frame and
+    // the connection's linger follow once the session has closed.
     copy_reason(s, reason);
     if (s->control_open && !s->peer_goodbye) {
       u8 payload[8 + 64];
@@ -431,7 +431,8 @@ void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reas
       memcpy(payload + n, s->reason, s->reason_length);
       net_session_write(ep, s, NET_MSG_GOODBYE, payload, n + s->reason_length);
     }
-    s->state = NET_SESSION_CLOSED;
+    s->state = NET_SESSION_CLOSING;
+    s->linger_deadline = net_session_linger_deadline(ep, s);
     return;
   }
   if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
@@ -648,6 +649,7 @@ int net_session_stats(NetEndpoint* ep, u32 id, NetSessionStats* out) {
 
 u32 net_session_max_message(NetEndpoint* ep, u32 id) {
   NetSession* s = net_session_get(ep, id);
+  if (s && s->state == NET_SESSION_ESTABLISHED && s->kind == NET_KIND_WEBSOCKET) return ep->config.max_message_size;
   if (!s || s->state != NET_SESSION_ESTABLISHED || !s->quic) return 0;
   u32 prefix = 1;
   if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
@@ -664,13 +666,18 @@ int net_session_path_info(NetEndpoint* ep, u32 id, u64 horizon, QuicPathStats* o
   return quic_conn_path_stats(s->quic, ep->now, horizon, out);
 }
 
+// The WebSocket's stream allowance less one (the record's lane byte), 0 below 2; the largest
+// message when unbounded.
+u32 net_session_ws_allowance(NetEndpoint* ep, NetSession* s, u64 lookahead_us) {
+  const u64 a = s->ws->recovery ? recovery_stream_allowance(s->ws->recovery, ep->now, lookahead_us) : ~0ull;
+  if (a == ~0ull) return ep->config.max_message_size;
+  if (a < 2) return 0;
+  return a - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)(a - 1);
+}
+
 u32 net_session_send_allowance(NetEndpoint* ep, u32 id, u64 lookahead_us) {
   NetSession* s = net_session_get(ep, id);
-  if (s && s->ws && s->kind == NET_KIND_WEBSOCKET) {
-    if (!s->ws->recovery) return 0xFFFFFFFFu;
-    const u64 a = recovery_stream_allowance(s->ws->recovery, ep->now, lookahead_us);
-    return a > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a;
-  }
+  if (s && s->ws && s->kind == NET_KIND_WEBSOCKET) return net_session_ws_allowance(ep, s, lookahead_us);
   if (!s || !s->quic) return 0;
   const u64 a = quic_conn_datagram_allowance(s->quic, ep->now, lookahead_us);
   return a > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a;
@@ -679,10 +686,15 @@ u32 net_session_send_allowance(NetEndpoint* ep, u32 id, u64 lookahead_us) {
 void net_session_mark_app_limited(NetEndpoint* ep, u32 id) {
   NetSession* s = net_session_get(ep, id);
   if (s && s->quic) quic_conn_mark_app_limited(s->quic);
+  if (s && s->kind == NET_KIND_WEBSOCKET && s->ws && s->ws->recovery) recovery_on_app_limited(s->ws->recovery);
 }
 
 u32 net_session_datagram_room(NetEndpoint* ep, u32 id, u64 lookahead_us) {
   NetSession* s = net_session_get(ep, id);
+  if (s && s->state == NET_SESSION_ESTABLISHED && s->kind == NET_KIND_WEBSOCKET && s->ws) {
+    const u32 a = net_session_ws_allowance(ep, s, lookahead_us);
+    return a < ep->config.max_message_size ? a : ep->config.max_message_size;
+  }
   if (!s || s->state != NET_SESSION_ESTABLISHED || !s->quic) return 0;
   u64 room = quic_conn_datagram_room(s->quic, ep->now, lookahead_us);
   u32 prefix = 1;

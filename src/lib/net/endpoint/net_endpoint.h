@@ -323,6 +323,7 @@ int net_session_path_info(NetEndpoint* endpoint, u32 id, u64 horizon, QuicPathSt
 u32 net_session_send_allowance(NetEndpoint* endpoint, u32 id, u64 lookahead_us);
 void net_session_mark_app_limited(NetEndpoint* endpoint, u32 id);
 u32 net_session_datagram_room(NetEndpoint* endpoint, u32 id, u64 lookahead_us);
+u32 net_session_ws_allowance(NetEndpoint* endpoint, NetSession* session, u64 lookahead_us);
 
 // --- Simulation (server): settings for every session and for datagrams of no session; one
 // session's own settings. Null settings mean none.

@@ -487,7 +487,10 @@ TEST(NetWebSocket, ReceivedFeedsTheStreamRecovery) {
   const u32 id = w.server.event(NET_EVENT_CONNECTED)->session;
   NetSession* s = net_session_get(&w.server.ep, id);
   ASSERT_NE(s->ws->recovery, nullptr);
-  EXPECT_EQ(net_session_send_allowance(&w.server.ep, id, 10000), 0xFFFFFFFFu);
+  // Unbounded before the first report: the largest message.
+  EXPECT_EQ(net_session_send_allowance(&w.server.ep, id, 10000), w.server_config.max_message_size);
+  EXPECT_EQ(net_session_datagram_room(&w.server.ep, id, 10000), w.server_config.max_message_size);
+  EXPECT_EQ(net_session_max_message(&w.server.ep, id), w.server_config.max_message_size);
   const std::string body(1000, 'q');
   ASSERT_EQ(net_session_send(&w.server.ep, id, 0, body.data(), 1000, 1), 1);
   u8 v[24];
@@ -500,7 +503,9 @@ TEST(NetWebSocket, ReceivedFeedsTheStreamRecovery) {
   ASSERT_TRUE(p.until([&] { return s->bytes_received > before; }));
   EXPECT_TRUE(net_session_is_open(&w.server.ep, id));
   EXPECT_EQ(s->ws->recovery->acknowledged_once, 1u);
-  EXPECT_LT(net_session_send_allowance(&w.server.ep, id, 10000), 0xFFFFFFFFu);
+  EXPECT_LT(net_session_send_allowance(&w.server.ep, id, 10000), w.server_config.max_message_size);
+  EXPECT_EQ(net_session_send_allowance(&w.server.ep, id, 10000) + 1,
+            recovery_stream_allowance(s->ws->recovery, w.server.ep.now, 10000));
 }
 
 namespace {
