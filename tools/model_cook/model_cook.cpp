@@ -1,13 +1,17 @@
 // The model cook's developer view: parses a .glb or .gltf, prepares its geometry, writes the
 // model blob (meshes, submeshes, blendshapes, joints, nodes), checks it as a load would and prints
-// what it holds.
+// what it holds: then every material variant the material cook makes (shader, keywords, passes)
+// and every texture with its size, mips and usage.
 //
 //   model_cook --info MODEL.glb
 #include <stdio.h>
 #include <string.h>
 
 #include "engine/assets/asset_blobs.h"
+#include "engine/assets/asset_builtin.h"
 #include "engine/assets/asset_paths.h"
+#include "engine/assets/model_import_material.h"
+#include "engine/assets/model_import_texture.h"
 #include "engine/assets/model_import_geometry.h"
 #include "lib/base/base_memory.h"
 #include "lib/formats/formats_blob.h"
@@ -29,6 +33,68 @@ const T* array_of(const BlobPtr& p, u32* count) {
 }
 
 const char* text_of(const StringBlob& s) { return s.len ? (const char*)&s + s.offset : ""; }
+
+const MaterialShaderBlobAsset* standard_only(void*, const char* path, Allocator*) {
+  return strcmp(path, MATERIAL_STANDARD_SHADER) == 0 ? builtin_standard_material_shader() : nullptr;
+}
+
+// An image's usage from the material slots that sample it: normal maps, linear data, else colour.
+u32 image_usage(const GltfDocument* doc, u32 image) {
+  u32 usage = MODEL_IMAGE_COLOR;
+  for (u32 m = 0; m < doc->material_count; ++m) {
+    const GltfMaterial* mat = &doc->materials[m];
+    u32 slots[3] = {mat->normal_texture, mat->metallic_roughness_texture, mat->occlusion_texture};
+    for (u32 k = 0; k < 3; ++k)
+      if (slots[k] < doc->texture_count && doc->textures[slots[k]].image == image)
+        usage = k == 0 ? MODEL_IMAGE_NORMAL : MODEL_IMAGE_DATA;
+  }
+  return usage;
+}
+
+void print_materials(const GltfDocument* doc, Allocator* a) {
+  MaterialCook cook = {};
+  cook.doc = doc;
+  cook.shaders.default_path = MATERIAL_STANDARD_SHADER;
+  cook.shaders.lookup = {standard_only, nullptr};
+  CookedMaterialList list;
+  if (!material_cook_all(&cook, "t/", a, &list)) {
+    printf("materials: cook failed: %s\n", cook.message);
+    return;
+  }
+  printf("material variants %u\n", list.count);
+  for (u32 i = 0; i < list.count; ++i) {
+    const MaterialBlobAsset* m = (const MaterialBlobAsset*)list.items[i].data;
+    u32 nk = 0, np = 0, nprop = 0;
+    const MaterialKeywordBlob* k = array_of<MaterialKeywordBlob>(m->keywords, &nk);
+    const MaterialPassBlob* p = array_of<MaterialPassBlob>(m->passes, &np);
+    array_of<MaterialPropertyBlob>(m->properties, &nprop);
+    printf("  material '%s': shader %s, %u properties, keywords", list.items[i].name, text_of(m->shader_source.path),
+           nprop);
+    for (u32 j = 0; j < nk; ++j) printf(" %s", text_of(k[j].name));
+    printf(", passes %u", np);
+    for (u32 j = 0; j < np; ++j) printf(" %s", text_of(p[j].source));
+    printf("\n");
+  }
+}
+
+void print_textures(const GltfDocument* doc) {
+  printf("textures %u\n", doc->image_count);
+  static const char* usages[] = {"colour", "normal map", "data"};
+  for (u32 i = 0; i < doc->image_count; ++i) {
+    const GltfImage* img = &doc->images[i];
+    const char* name = img->name ? img->name : "texture";
+    u32 usage = image_usage(doc, i);
+    ModelImportImageSource src = {img->data, img->size, nullptr, 0, 0};
+    ModelImportImage sized;
+    if (!img->data || !model_import_size_image(&sized, &src, usage, 4096, name)) {
+      printf("  texture '%s': no readable bytes\n", name);
+      continue;
+    }
+    printf("  texture '%s': %ux%u, mip 0 %ux%u, %u mips, %s (%s), KTX %u bytes\n", name, sized.width, sized.height,
+           sized.level_width, sized.level_height, sized.mip_count, usages[usage], sized.srgb ? "sRGB" : "linear",
+           sized.ktx_size);
+  }
+}
 
 }  // namespace
 
@@ -53,6 +119,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+  print_materials(&doc, &a);
+  print_textures(&doc);
   if (!model_geometry_prepare(&doc, name, 1.0f, &a)) {
     fprintf(stderr, "model_cook: %s was refused\n", path);
     return 1;
