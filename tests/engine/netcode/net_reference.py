@@ -4,6 +4,7 @@
 Commands (input on stdin):
   canonical   code lengths, one per line -> canonical codes (RFC 1951 section 3.2.2), one per line
   decode      one message per line (see decode_line) -> one line of what it holds per message
+  commands    one command packet per line (see write_commands) -> its bytes in hexadecimal
 
 Bits are read least significant first from little-endian bytes. Integers use the v1 code: a prefix
 read first bit first, then value - base in the class's extra bits; signed ones are zigzag coded.
@@ -246,6 +247,95 @@ def canonical(lengths):
     return codes
 
 
+class Writer:
+    """Bits appended least significant first; v1 codes with their prefixes first bit first."""
+
+    def __init__(self):
+        self.bits = []
+
+    def put(self, v, n):
+        self.bits.extend((v >> i) & 1 for i in range(n))
+
+    def v1(self, v):
+        for base, extra, prefix in reversed(V1):
+            if v >= base:
+                self.bits.extend(int(c) for c in prefix)
+                self.put(v - base, extra)
+                return
+
+    def bytes(self):
+        out = bytearray((len(self.bits) + 7) // 8)
+        for i, b in enumerate(self.bits):
+            out[i >> 3] |= b << (i & 7)
+        return bytes(out)
+
+
+def v1_len(v):
+    for base, extra, prefix in reversed(V1):
+        if v >= base:
+            return len(prefix) + extra
+
+
+def zz(d):
+    return ((d << 1) ^ (d >> 31)) & M32
+
+
+def write_bitset(w, words):
+    bits = [(words[i >> 6] >> (i & 63)) & 1 for i in range(64 * len(words))]
+    runs, want, at = [], 1, 0
+    while at < len(bits):
+        start = at
+        while at < len(bits) and bits[at] == want:
+            at += 1
+        runs.append(at - start)
+        want ^= 1
+    if sum(v1_len(r) for r in runs) < len(bits):
+        w.put(1, 1)
+        for r in runs:
+            w.v1(r)
+    else:
+        w.put(0, 1)
+        for word in words:
+            w.put(word, 64)
+
+
+def write_commands(line):
+    """T epoch final A mask0 mask1 block|- then inputs as ghost:generation:bits:hexpayload.
+
+    Ticks are small here (no wrap), so their differences are plain subtractions."""
+    f = line.split()
+    t, epoch, final, a, m0, m1, block = int(f[0]), int(f[1]), int(f[2]), int(f[3]), int(f[4], 16), int(f[5], 16), f[6]
+    w = Writer()
+    w.put(2, 8)
+    w.put(t, 32)
+    w.put(epoch, 8)
+    w.put(final, 1)
+    w.put(1 if a else 0, 1)
+    if a:
+        if t:
+            w.v1(zz(t - a))
+        else:
+            w.put(a, 32)
+        write_bitset(w, [m0, m1])
+    if block == "-":
+        w.put(0, 1)
+    else:
+        w.put(1, 1)
+        w.put(int(block), 16)
+    w.put(0, 1)  # no field acknowledgement
+    inputs = f[7:]
+    w.v1(len(inputs))
+    for item in inputs:
+        g, gen, nbits, payload = item.split(":")
+        g, gen, nbits = int(g), int(gen), int(nbits)
+        w.v1(g)
+        w.v1(zz(t - gen))
+        w.v1(nbits)
+        value = int.from_bytes(bytes.fromhex(payload), "little") if payload else 0
+        w.put(value, nbits)
+    return w.bytes().hex()
+
+
 def main():
     cmd = sys.argv[1]
     data = sys.stdin.read()
@@ -257,6 +347,10 @@ def main():
         for line in data.splitlines():
             if line.strip():
                 print(decode_line(line))
+    elif cmd == "commands":
+        for line in data.splitlines():
+            if line.strip():
+                print(write_commands(line))
     else:
         sys.exit("unknown command " + cmd)
 

@@ -474,6 +474,48 @@ TEST(NetServerIntake, RpcMessagesGoToTheCodecAndFloodsAreHeld) {
   net_rpc_queue_free(&q, &fx.arena.alloc);
 }
 
+// Command packets written by the independent Python writer (raw and run-length acknowledgement
+// masks, a block count, inputs) are accepted by the server.
+TEST(NetServerIntake, PacketsOfTheIndependentWriterAreAccepted) {
+  IntakeFixture fx;
+  u32 a = fx.admit();
+  fx.server->gather_tick = 40;
+  fx.live_ghost(5, a + 1, 30);
+  u32 bits = 0;
+  std::vector<u8> payload = input_payload(fx, 41, 77, &bits);
+  std::string lines = "41 0 1 39 ffffffffffffffff 7fffffffffffffff - 5:30:" + std::to_string(bits) + ":" +
+                      net_test_hex(payload.data(), (u32)payload.size()) + "\n" +
+                      "42 0 0 40 5555555555555555 aaaaaaaaaaaaaaaa 3\n";
+  std::string out = net_test_python("net_reference.py", "commands", lines);
+  ASSERT_EQ(out.rfind("PYTHON FAILED", 0), std::string::npos) << out;
+  std::istringstream hex(out);
+  std::string first, second;
+  std::getline(hex, first);
+  std::getline(hex, second);
+  auto bytes = [](const std::string& h) {
+    std::vector<u8> b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((u8)strtoul(h.substr(i, 2).c_str(), nullptr, 16));
+    return b;
+  };
+  std::vector<u8> p1 = bytes(first), p2 = bytes(second);
+  // The first mask is nearly all ones (coded as runs), the second alternating bits (coded raw).
+  EXPECT_EQ(netcode_server_on_message(fx.server, a, p1.data(), (u32)p1.size()), 0u);
+  const NetServerConnection& c = fx.server->connections[a];
+  EXPECT_EQ(c.newest_ack, 39u);
+  EXPECT_EQ(c.ack_mask[0], ~0ull);
+  EXPECT_EQ(c.ack_mask[1], ~0ull >> 1);
+  EXPECT_EQ(c.newest_input_tick, 41u);
+  EXPECT_EQ(c.newest_final_input_tick, 41u);
+  EXPECT_EQ(ring_value(fx, 5, 41), 77u);
+  EXPECT_EQ(netcode_server_on_message(fx.server, a, p2.data(), (u32)p2.size()), 0u);
+  EXPECT_EQ(c.newest_ack, 40u);
+  // Tick 39 (all of whose mask was set) moves to bit 0 and its mask up by one: every bit is set.
+  EXPECT_EQ(c.ack_mask[0], ~0ull);
+  EXPECT_EQ(c.ack_mask[1], ~0ull);
+  EXPECT_EQ(c.newest_input_tick, 42u);
+  EXPECT_EQ(c.newest_final_input_tick, 41u);
+}
+
 TEST(NetServerIntake, ScheduleInputsSetsTheSimulationTick) {
   IntakeFixture fx;
   netcode_server_schedule_inputs(fx.server, 9);  // nothing gathered yet: any tick
