@@ -594,3 +594,26 @@ TEST(NetWebSocket, FailedWebSocketLeavesThePreferredCarrierTrying) {
   EXPECT_NE(c->event(NET_EVENT_CLOSED)->code, NET_CLOSE_CARRIER);
   EXPECT_EQ(s->ws, nullptr);
 }
+
+// A connection that ends closes the session with 267; a refused peer that keeps its side open is
+// let go one second after the refusal.
+TEST(NetWebSocket, LostConnectionAndLinger) {
+  WsWorld w;
+  {
+    Peer p(&w);
+    p.join(21);
+  }
+  ASSERT_TRUE(pump_until(w, [&] { return closed_event(w) != nullptr; }));
+  EXPECT_EQ(closed_event(w)->code, NET_CLOSE_CARRIER);
+  EXPECT_EQ(std::string((const char*)closed_event(w)->reason, closed_event(w)->reason_length),
+            "WebSocket connection lost");
+  EXPECT_EQ(w.server.ep.websocket_sessions, 0u);
+
+  w.server.events.clear();
+  Peer q(&w);
+  q.send("POST /qx HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(q.until([&] { return q.eof; }));
+  const u64 refused = w.now;
+  ASSERT_TRUE(q.until([&] { return w.server.ep.websocket_sessions == 0; }, 1200));
+  EXPECT_GE(w.now, refused + 900000);  // the reply went out at the refusal, a little before
+}
