@@ -9,6 +9,7 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_engine.h"
 #include "engine/host/host_queries.h"
+#include "engine/rendering/features/local_lights.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/renderer_internal.h"
 #include "engine/assets/asset_types.h"
@@ -483,6 +484,7 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   renderer_bone_palette_create(r);
   renderer_standard_materials_create(r);
   init_view_modes_feature(r);
+  if (d->max_lights) renderer_lights_add(r, d->max_lights);
 
   // 15. Exposure defaults (the final chain comes with its feature)
   r->ev100 = 15.0f;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/rendering/features/lighting_cluster.h"
+#include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/renderer_camera.h"
 #include "renderer_child.h"
 
@@ -390,6 +391,70 @@ TEST(ClusterLightsGpu, DepthRangeFromDepthTarget) {
     gpu_destroy_render_target(target);
     cluster_lights_gpu_destroy(&gpu);
     arena_destroy(arena);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Renderer start-up adds "qx_lights" for a non-zero max_lights; a light made through the renderer
+// is clustered in the frame and the _QxClusters block reaches the lighting block.
+TEST(ClusterLightsGpu, RendererStartUpAddsAndRunsTheFeature) {
+  int fails = renderer_child([] {
+    RenderLogCapture log;
+    log.install();
+    GpuRenderTargetDesc od = {};
+    od.name = "test output";
+    od.width = 64, od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    od.needs_depth = 1;
+    GpuRenderTarget output = gpu_make_render_target(&od);
+    RendererInitDesc d = {};
+    d.output_target = output;
+    d.output_width = 64, d.output_height = 48;
+    d.dynamic_quality_off = 1;
+    d.max_lights = 4;
+    RendererState* r = renderer_init(&d);
+    u32 h = renderer_find_feature(r, "qx_lights");
+    CK(h != 0);
+    RendererLocalLightDesc ld = {};
+    ld.position = v3{0, 0, -2};
+    ld.radius = 3.0f;
+    ld.color = v3{1, 1, 1};
+    ld.intensity = 1.0f;
+    u64 light = renderer_create_local_light(r, &ld);
+    CK(light != 0);
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 0, 3};
+    cd.fov = 50.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    LocalLightsFeature* f = (LocalLightsFeature*)renderer_feature_user_data(r, h);
+    for (u32 i = 0; i < 3; i++) {
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      if (i == 2) gpu_queue_buffer_read(f->clusters.bitmask_buffer);
+      gpu_end_frame();
+      gpu_wait_idle();
+    }
+    std::vector<u32> block(f->clusters.words_per_view);
+    CK(gpu_get_buffer_read(f->clusters.bitmask_buffer, 0, block.data(), (u32)block.size() * 4) == 1);
+    u32 marked = 0;
+    u32 S = 1 + 1 + 1;
+    for (u32 c = 0; c < f->clusters.cluster_count; c++) marked += block[2 + c * S + 2] & 1u;
+    CK(marked > 0);
+    u32 clusters[12];
+    renderer_feature_inputs_gather(r);
+    memcpy(clusters, r->lighting_cpu + 144, 48);
+    CK(clusters[0] == 2 && clusters[1] == 2 && clusters[2] == 16 && clusters[7] == 1);
+    CK(!log.has("not added"));
+    log.remove();
   });
   EXPECT_EQ(fails, 0);
 }
