@@ -48,6 +48,14 @@ void set_string(BlobBuilder* b, StringBlob* s, const char* text) {
   if (text && text[0]) blob_builder_string(b, s, text, (u32)strlen(text));
 }
 
+// Scratch on the lane's other temp arena than the builder's: the builder may add blocks while the
+// scratch scope is open, and closing the scope must not take them back.
+Allocator* scratch_beside(ImportScratch* s, const BlobBuilder* b) {
+  Allocator builder_arena;
+  arena_allocator(&builder_arena, b->scope.arena);
+  return import_scratch_begin(s, &builder_arena);
+}
+
 const char* label_of(const GltfMaterial* m) { return (m->name && m->name[0]) ? m->name : "(unnamed)"; }
 
 void fail(MaterialCook* cook, const char* fmt, ...) {
@@ -172,7 +180,7 @@ bool material_cook_keywords(BlobBuilder* b, MaterialBlobAsset* blob, const char*
     for (u32 i = 0; i < matches->count; ++i) total += matches->items[i]->keyword_count;
   if (total == 0) return true;
   ImportScratch scratch;
-  Allocator* temp = import_scratch_begin(&scratch, nullptr);
+  Allocator* temp = scratch_beside(&scratch, b);
   const char** kn = import_alloc<const char*>(temp, total);
   const char** kv = import_alloc<const char*>(temp, total);
   u32 n = 0;
@@ -329,7 +337,7 @@ MaterialBlobAsset* material_cook_variant(MaterialCook* cook, u32 index, const Ma
                                          const MaterialOverrideMatches* matches, BlobBuilder* b) {
   const GltfMaterial* m = &cook->doc->materials[index];
   ImportScratch scratch;
-  Allocator* temp = import_scratch_begin(&scratch, nullptr);
+  Allocator* temp = scratch_beside(&scratch, b);
   MaterialBlobAsset* blob = nullptr;
   char* text = material_extras_description(m->extras, temp);
   if (!text) {
@@ -405,7 +413,7 @@ bool material_cook_quality_drops(BlobBuilder* b, MaterialBlobAsset* blob, const 
     return false;
   }
   ImportScratch scratch;
-  Allocator* temp = import_scratch_begin(&scratch, nullptr);
+  Allocator* temp = scratch_beside(&scratch, b);
   const char** kw = import_alloc<const char*>(temp, total);
   u32* below = import_alloc<u32>(temp, total);
   u32 n = 0;

@@ -215,3 +215,29 @@ TEST(ModelImportCustom, Descriptions) {
   EXPECT_STREQ(blob_string_get(&pbr.blob->shader_source.path), MATERIAL_STANDARD_SHADER);
   EXPECT_EQ(pbr.blob->alpha_authoritative, 1u);
 }
+
+// A description large enough that the builder takes new blocks while the cook's scratch lists are
+// open: the blocks must outlive those lists, and the finished blob must hold every property.
+TEST(ModelImportCustom, LargeDescriptionKeepsBuilderBlocks) {
+  model_test_lane();
+  ModelTestArena arena;
+  std::string items;
+  for (int i = 0; i < 64; ++i) {
+    items += (i ? "," : "") + std::string("{\"name\": \"") + std::string(120, (char)('a' + i % 26)) +
+             std::to_string(i) + "\", \"type\": \"MAT_PROP_FLOAT\", \"f\": " + std::to_string(i) + "}";
+  }
+  std::string keywords;
+  for (int i = 0; i < 32; ++i) keywords += (i ? "," : "") + std::string("{\"name\": \"K") + std::to_string(i) +
+                                           "\", \"value\": \"" + std::string(100, 'v') + "\"}";
+  std::string body = "\"material_shader\": \"/shaders/tint.glsl\", \"properties\": [" + items +
+                     "], \"keywords\": [" + keywords + "]";
+  Cooked c = cook_json(qx(body), &arena.alloc);
+  ASSERT_TRUE(c.ok) << c.message;
+  u32 n = 0;
+  const MaterialPropertyBlob* p = props(c.blob, &n);
+  ASSERT_EQ(n, 64u);
+  for (u32 i = 0; i < 64; ++i) {
+    EXPECT_EQ(p[i].f, (f32)i);
+    EXPECT_EQ(std::string(blob_string_get(&p[i].name)), std::string(120, (char)('a' + i % 26)) + std::to_string(i));
+  }
+}
