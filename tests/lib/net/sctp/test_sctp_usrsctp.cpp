@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <deque>
 #include <map>
 
@@ -319,6 +322,63 @@ TEST_F(UsrsctpTest, UsrsctpStreamResetGetsOurAnswer) {
   run(10);
   ASSERT_EQ(peer.ours.received.size(), 2u);
   EXPECT_EQ(peer.ours.received[1].data, "two");
+}
+
+// Writes the packets as raw IPv4 (protocol 132) into a capture file.
+void write_capture(const char* path, const std::vector<std::vector<u8>>& packets) {
+  FILE* f = fopen(path, "wb");
+  ASSERT_NE(f, nullptr);
+  const u32 header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+  fwrite(header, 4, 6, f);
+  u32 t = 0;
+  for (const std::vector<u8>& p : packets) {
+    u8 ip[20] = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 132, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    u32 total = 20 + (u32)p.size();
+    ip[2] = (u8)(total >> 8);
+    ip[3] = (u8)total;
+    u32 sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (u32)ip[i] << 8 | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = (u8)(~sum >> 8);
+    ip[11] = (u8)~sum;
+    const u32 record[4] = {++t, 0, total, total};
+    fwrite(record, 4, 4, f);
+    fwrite(ip, 1, 20, f);
+    fwrite(p.data(), 1, p.size(), f);
+  }
+  fclose(f);
+}
+
+TEST_F(UsrsctpTest, TsharkDecodesOurPacketsWithGoodChecksums) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  establish_active();
+  std::string big(5000, 'z');
+  ASSERT_EQ(sctp_send(peer.ours.assoc, 3, 53, big.data(), (u32)big.size(), 0, -1), 1);
+  ASSERT_TRUE(usr_send(5, 51, "hi", false, -1));
+  run(20);
+  ASSERT_GE(peer.from_ours_all.size(), 4u);
+  char path[] = "/tmp/qx_sctp_capture_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  write_capture(path, peer.from_ours_all);
+  std::string command = std::string("tshark -n -r ") + path +
+                        " -o sctp.checksum:crc-32c -T fields -e sctp.checksum.status -e sctp.chunk_type 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char line[512];
+  u32 good = 0, rows = 0;
+  while (fgets(line, sizeof line, p)) {
+    output += line;
+    if (line[0] < '0' || line[0] > '9' || line[1] != '\t') continue;  // tshark's own notes
+    rows++;
+    good += line[0] == '1';
+  }
+  pclose(p);
+  unlink(path);
+  EXPECT_EQ(rows, peer.from_ours_all.size()) << output;
+  EXPECT_EQ(good, rows) << output;
 }
 
 }  // namespace
