@@ -6,33 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz_endpoint_util.h"
 #include "lib/net/endpoint/net_websocket.h"
-
-static void* fz_alloc(void*, u64 size, u64, i32 zero) {
-  void* p = malloc(size ? size : 1);
-  if (zero) memset(p, 0, size);
-  return p;
-}
-static void fz_free(void*, void* p) { free(p); }
-static Allocator g_heap = {fz_alloc, nullptr, nullptr, nullptr, fz_free, nullptr, nullptr, nullptr, nullptr};
-
-static NetEndpoint* endpoint() {
-  static NetEndpoint* ep = nullptr;
-  if (!ep) {
-    ep = (NetEndpoint*)calloc(1, sizeof(NetEndpoint));
-    NetEndpointConfig config;
-    net_quic_config_defaults(&config);
-    config.max_message_size = 4096;
-    config.message_arena_reserve = 1u << 20;
-    NetDatagramIo io{};
-    net_endpoint_init(ep, &config, &g_heap, &io, nullptr, 1000000, 1800000000, 1);
-  }
-  return ep;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size < 1) return 0;
-  NetEndpoint* ep = endpoint();
+  NetEndpoint* ep = fz_server_endpoint();
   arena_reset(ep->arena);
   ep->message_count = ep->message_read = 0;
   NetSession* s = net_session_alloc(ep, nullptr);

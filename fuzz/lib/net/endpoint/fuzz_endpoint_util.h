@@ -1,0 +1,30 @@
+// What the endpoint's fuzz targets share: the C heap as an allocator, and a server endpoint
+// without sockets whose messages may be at most 4096 bytes (made once per process).
+#pragma once
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/net/endpoint/net_endpoint.h"
+
+static void* fz_alloc(void*, u64 size, u64, i32 zero) {
+  void* p = malloc(size ? size : 1);
+  if (zero) memset(p, 0, size);
+  return p;
+}
+static void fz_free(void*, void* p) { free(p); }
+static Allocator g_heap = {fz_alloc, nullptr, nullptr, nullptr, fz_free, nullptr, nullptr, nullptr, nullptr};
+
+static NetEndpoint* fz_server_endpoint() {
+  static NetEndpoint* ep = nullptr;
+  if (!ep) {
+    ep = (NetEndpoint*)calloc(1, sizeof(NetEndpoint));
+    NetEndpointConfig config;
+    net_quic_config_defaults(&config);
+    config.max_message_size = 4096;
+    config.message_arena_reserve = 1u << 20;
+    NetDatagramIo io{};
+    net_endpoint_init(ep, &config, &g_heap, &io, nullptr, 1000000, 1800000000, 1);
+  }
+  return ep;
+}
