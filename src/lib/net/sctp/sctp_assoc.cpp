@@ -34,6 +34,38 @@ u32 write_init_params(u8* p) {
   return 20;
 }
 
+// The first 20 bytes of INIT or INIT ACK.
+void write_init_head(const SctpAssoc* a, u8* c, u8 type, u16 length, u32 tag, u32 initial_tsn) {
+  c[0] = type;
+  c[1] = 0;
+  sctp_wr16(c + 2, length);
+  sctp_wr32(c + 4, tag);
+  sctp_wr32(c + 8, kInitRwnd);
+  sctp_wr16(c + 12, a->config.stream_count);
+  sctp_wr16(c + 14, a->config.stream_count);
+  sctp_wr32(c + 16, initial_tsn);
+}
+
+// INIT ACK (84 bytes) with the state cookie of the INIT being answered.
+void write_init_ack(const SctpAssoc* a, u8* c) {
+  write_init_head(a, c, 2, 84, a->ia_offer_tag, a->ia_offer_tsn);
+  u8* p = c + 20;
+  sctp_wr16(p, 7);
+  sctp_wr16(p + 2, 44);
+  u8* k = p + 4;
+  memset(k, 0, 40);
+  memcpy(k, kCookieMagic, 8);
+  sctp_wr32(k + 8, a->ia_peer_tag);
+  sctp_wr32(k + 12, a->ia_offer_tag);
+  sctp_wr32(k + 16, a->ia_peer_tsn);
+  sctp_wr32(k + 20, a->ia_offer_tsn);
+  sctp_wr32(k + 24, a->ia_peer_rwnd);
+  sctp_wr32(k + 28, a->ia_restart_tag);
+  k[35] = a->ia_caps;
+  sctp_wr16(k + 38, a->ia_peer_in_streams);
+  write_init_params(p + 44);
+}
+
 struct InitParams {
   u8 caps;
   const u8* cookie;
@@ -172,6 +204,22 @@ void on_cookie_echo(SctpAssoc* a, u32 packet_tag, const u8* c, u32 length) {
   take_peer(a, cookie_peer_tag, sctp_rd32(k + 16), sctp_rd32(k + 24), k[35], sctp_rd16(k + 38));
   become_established(a);
   a->pend_cookie_ack = 1;
+}
+
+// Keeps the HEARTBEAT's info (at most 1024 bytes) to echo it in a HEARTBEAT ACK.
+void on_heartbeat(SctpAssoc* a, const u8* c, u32 length) {
+  if (!a->peer_known || length - 4 > 1024) return;
+  u32 need = length - 4;
+  if (need > a->heartbeat_capacity) {
+    u8* grown = (u8*)allocator_alloc(a->config.allocator, need);
+    if (grown == nullptr) return;
+    allocator_free(a->config.allocator, a->heartbeat);
+    a->heartbeat = grown;
+    a->heartbeat_capacity = need;
+  }
+  memcpy(a->heartbeat, c + 4, need);
+  a->heartbeat_length = need;
+  a->pend_heartbeat_ack = 1;
 }
 
 bool check_tag(SctpAssoc* a, const u8* packet, u32 length) {
@@ -324,21 +372,7 @@ void sctp_input(SctpAssoc* a, const u8* packet, u32 length, u64 now) {
       case 3:
         if (established && clen >= 16 && clen >= 16u + 4u * sctp_rd16(c + 12)) sctp_on_sack(a, c, clen, now);
         break;
-      case 4:
-        if (a->peer_known && clen - 4 <= 1024) {
-          u32 need = clen - 4;
-          if (need > a->heartbeat_capacity) {
-            u8* grown = (u8*)allocator_alloc(a->config.allocator, need);
-            if (grown == nullptr) break;
-            allocator_free(a->config.allocator, a->heartbeat);
-            a->heartbeat = grown;
-            a->heartbeat_capacity = need;
-          }
-          memcpy(a->heartbeat, c + 4, need);
-          a->heartbeat_length = need;
-          a->pend_heartbeat_ack = 1;
-        }
-        break;
+      case 4: on_heartbeat(a, c, clen); break;
       case 5:
       case 9: break;
       case 6: close_quietly(a, "peer aborted the association"); break;
@@ -391,44 +425,13 @@ u32 sctp_output(SctpAssoc* a, u8* out, u32 capacity, u64 now) {
   if (a->state == SCTP_STATE_SHUTDOWN_RECEIVED && sctp_send_side_empty(a)) sctp_enter_shutdown_ack(a, now);
   if (a->pend_init) {
     a->pend_init = 0;
-    u8* c = out + 12;
-    c[0] = 1;
-    c[1] = 0;
-    sctp_wr16(c + 2, 40);
-    sctp_wr32(c + 4, a->own_tag);
-    sctp_wr32(c + 8, kInitRwnd);
-    sctp_wr16(c + 12, a->config.stream_count);
-    sctp_wr16(c + 14, a->config.stream_count);
-    sctp_wr32(c + 16, a->own_initial_tsn);
-    write_init_params(c + 20);
+    write_init_head(a, out + 12, 1, 40, a->own_tag, a->own_initial_tsn);
+    write_init_params(out + 32);
     return finish_packet(a, out, 52, 0, true);
   }
   if (a->pend_init_ack) {
     a->pend_init_ack = 0;
-    u8* c = out + 12;
-    c[0] = 2;
-    c[1] = 0;
-    sctp_wr16(c + 2, 84);
-    sctp_wr32(c + 4, a->ia_offer_tag);
-    sctp_wr32(c + 8, kInitRwnd);
-    sctp_wr16(c + 12, a->config.stream_count);
-    sctp_wr16(c + 14, a->config.stream_count);
-    sctp_wr32(c + 16, a->ia_offer_tsn);
-    u8* p = c + 20;
-    sctp_wr16(p, 7);
-    sctp_wr16(p + 2, 44);
-    u8* k = p + 4;
-    memset(k, 0, 40);
-    memcpy(k, kCookieMagic, 8);
-    sctp_wr32(k + 8, a->ia_peer_tag);
-    sctp_wr32(k + 12, a->ia_offer_tag);
-    sctp_wr32(k + 16, a->ia_peer_tsn);
-    sctp_wr32(k + 20, a->ia_offer_tsn);
-    sctp_wr32(k + 24, a->ia_peer_rwnd);
-    sctp_wr32(k + 28, a->ia_restart_tag);
-    k[35] = a->ia_caps;
-    sctp_wr16(k + 38, a->ia_peer_in_streams);
-    write_init_params(p + 44);
+    write_init_ack(a, out + 12);
     return finish_packet(a, out, 96, a->ia_peer_tag, true);
   }
   if (!a->peer_known) return 0;
