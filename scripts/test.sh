@@ -6,7 +6,8 @@
 #                               tests only (lanes, barriers, task runtime, ECS, physics step,
 #                               font rasterizing over lanes, the rigid-body and ECS physics
 #                               bindings, host channel sends from every lane, the renderer
-#                               binding's instance records and CPU animation over lanes)
+#                               binding's instance records and CPU animation over lanes, the
+#                               spatial grid and the netcode server's gather and phases)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,8 +24,9 @@ case "${1:-}" in
     extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
     targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font test_engine_ecs_ecs_rigidbody
              test_engine_ecs_ecs_physics test_engine_host_channel test_engine_physics_joint test_engine_physics_vehicle
-             test_engine_host test_entrypoint test_engine_ecs_renderer_lanes test_engine_ecs_renderer_anim)
-    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_engine_ecs_renderer_lanes\.|^test_engine_ecs_renderer_anim\.EcsRendererAnim\.PosesSkinningWeightsAndBoneAttachments$|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$" -E "Death") ;;
+             test_engine_host test_entrypoint test_engine_ecs_renderer_lanes test_engine_ecs_renderer_anim
+             test_engine_spatial_grid test_engine_netcode)
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_engine_ecs_renderer_lanes\.|^test_engine_ecs_renderer_anim\.EcsRendererAnim\.PosesSkinningWeightsAndBoneAttachments$|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$|^test_engine_spatial_grid\.|^test_engine_netcode\.NetServer(Gather|Phases)" -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
