@@ -617,3 +617,30 @@ TEST(NetWebSocket, LostConnectionAndLinger) {
   ASSERT_TRUE(q.until([&] { return w.server.ep.websocket_sessions == 0; }, 1200));
   EXPECT_GE(w.now, refused + 900000);  // the reply went out at the refusal, a little before
 }
+
+// QUIC that connects at about 1.6 s, while the WebSocket (whose server never answers the upgrade)
+// is still opening, wins: the WebSocket attempt is closed.
+TEST(NetWebSocket, LatePreferredCarrierWinsOverAnOpeningWebSocket) {
+  WsWorld w;
+  TcpListener* silent = os_tcp_listen_plain("127.0.0.1", 0);  // accepts, never answers
+  const std::string url = "ws://127.0.0.1:" + std::to_string(os_tcp_listener_port(silent)) + "/qx";
+  w.client_config.fallback_url = url.c_str();
+  NetSim lag;
+  memset(&lag, 0, sizeof lag);
+  lag.up.lag = 1600;
+  NetSimulator sim;
+  net_sim_init(&sim, &lag, 7, tlstest::heap());
+  Side* c = w.connect(w.token(51), 0, &w.client_config, &sim);
+  NetSession* s = net_session_get(&c->ep, c->ep.main_session);
+  ASSERT_TRUE(w.run_until([&] { return s->ws != nullptr; }, 2000));
+  EXPECT_FALSE(s->control_open);
+  ASSERT_TRUE(w.run_until([&] { return c->event(NET_EVENT_CONNECTED) != nullptr; }, 4000));
+  EXPECT_GE(w.now, 5000000u + 1600000u);
+  EXPECT_EQ(s->kind, (u32)NET_KIND_QUIC);
+  EXPECT_EQ(s->ws, nullptr);
+  w.tick();
+  if (c->live) net_endpoint_free(&c->ep);
+  c->live = false;
+  net_sim_free(&sim);
+  os_tcp_listener_close(silent);
+}
