@@ -162,6 +162,28 @@ TEST_F(Established, ReliableMessagesUnderLossArriveOnceAndInOrder) {
   EXPECT_EQ(sctp_assoc_state(a()), 1u);
 }
 
+TEST_F(Established, PieceMissingFromThreeGapReportsIsResentBeforeT3) {
+  // The first DATA packet is lost; four later ones each bring a SACK with a gap.
+  link.drop_every = 1;
+  ASSERT_EQ(sctp_send(a(), 1, 51, "lost", 4, 0, -1), 1);
+  link.pump_once();
+  link.drop_every = 0;
+  for (int i = 0; i < 4; i++) {
+    link.now += 1000;
+    std::string m = "m" + std::to_string(i);
+    ASSERT_EQ(sctp_send(a(), 1, 51, m.data(), (u32)m.size(), 0, -1), 1);
+    link.pump_once();
+  }
+  for (int i = 0; i < 4; i++) link.pump_once();
+  SctpStats stats;
+  sctp_assoc_stats(a(), &stats);
+  EXPECT_EQ(stats.chunks_retransmitted, 1u);
+  EXPECT_EQ(stats.retransmission_timeouts, 0u);
+  ASSERT_EQ(link.b.received.size(), 5u);
+  EXPECT_EQ(link.b.received[0].data, "lost");
+  EXPECT_EQ(link.b.received[4].data, "m3");
+}
+
 TEST_F(Established, PartiallyReliableLossIsAbandonedAndForwardTsnMovesTheReceiver) {
   // Every second DATA packet is lost; limit-0 messages are never resent.
   link.drop_every = 2;
