@@ -586,6 +586,7 @@ TEST(NetWebSocket, FailedWebSocketLeavesThePreferredCarrierTrying) {
   net_endpoint_set_tcp_listener(&w.server.ep, nullptr);
   Side* c = connect_nowhere(w, "ws://127.0.0.1:" + std::to_string(dead) + "/qx", 2);
   NetSession* s = net_session_get(&c->ep, c->ep.main_session);
+  ASSERT_TRUE(w.run_until([&] { return s->ws != nullptr; }, 2000));
   ASSERT_TRUE(pump_until(w, [&] { return s->websocket_failed != 0; }, 3000));
   EXPECT_EQ(s->ws, nullptr);
   EXPECT_NE(s->quic, nullptr);
