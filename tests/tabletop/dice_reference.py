@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # Independent references for the dice tests, computed with numpy, scipy and qhull.
 #   hull <file>:   lines "x y z" of one point cloud per block, blocks split by "--"; prints the
-#                  number of qhull facets of each (coplanar triangles merged) on one line each.
+#                  number of qhull facets of each on one line each: coplanar triangles merged, and
+#                  facets within about 1 degree of each other merged by qhull itself (A-0.99985), as
+#                  the engine folds a face's shallow bumps into it.
 #   faces <file>:  "n" then n lines "nx ny nz value", then "m" then m lines "x y z w"; prints for
 #                  each rotation the value of the face whose rotated normal has the largest y
 #                  (numpy argmax: the first index on ties).
@@ -17,7 +19,7 @@ from scipy.spatial.transform import Rotation
 
 
 def hull_facets(points):
-    hull = ConvexHull(np.array(points, dtype=np.float64))
+    hull = ConvexHull(np.array(points, dtype=np.float64), qhull_options="Qt A-0.99985")
     planes = []
     for eq in hull.equations:
         for p in planes:
