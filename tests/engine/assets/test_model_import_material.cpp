@@ -343,7 +343,8 @@ TEST(ModelImportMaterial, Overrides) {
   auto* passes = (const MaterialPassBlob*)blob_ptr_get(&gr.blobs[0]->passes, "MaterialPassBlob", 100, &np);
   ASSERT_EQ(np, 2u);
   EXPECT_EQ(passes[0].order, -2);
-  EXPECT_EQ(passes[0].variant_handle, 7u);
+  u64 variant_handle = passes[0].variant_handle;  // a packed field: copied before binding a reference
+  EXPECT_EQ(variant_handle, 7u);
   EXPECT_STREQ(blob_string_get(&passes[1].source), "/shaders/b.glsl");
   u32 nk = 0;
   auto* kw = (const MaterialKeywordBlob*)blob_ptr_get(&passes[1].keywords, "MaterialKeywordBlob", 16, &nk);
