@@ -110,15 +110,9 @@ static UIScrollContainerData* lay__scroll_state(UILayoutContext* c, u32 id, UILa
   return s;
 }
 
-void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
-  UILayoutContext* c = lay__current;
-  if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
-  UIElementDecl d = *declaration;
-  lay__sanitize(&d);
-  UILayoutElement* e = lay__open_element_ptr(c);
-  i32 index = lay__element_index(c, e);
-
-  // 1-2. Effective padding and the layout configuration.
+// Steps 1-2: the layout configuration, its padding grown by borders that are not overlaid and by
+// margins (which a fixed size also takes in).
+static void lay__declare_layout(UILayoutContext* c, UILayoutElement* e, const UIElementDecl& d) {
   UILayoutConfig* lc = lay__push(c, &c->layout_configs);
   lc->width = d.width;
   lc->height = d.height;
@@ -155,21 +149,11 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
   lc->margin_top = d.margin_top;
   lc->margin_bottom = d.margin_bottom;
   e->layout_config = lc;
+}
 
-  // 3. Clip path and mask.
-  if (d.clip_path) {
-    bool radius = false;
-    for (f32 r : d.clip_path->radii) radius = radius || r > 0;
-    if (d.clip_path->point_count >= 3 || radius) e->clip_path = d.clip_path;
-  }
-  if (d.mask && ((const u32*)d.mask)[1] != 0) e->mask = d.mask;
-
-  // 4. Percent above one: reported, still applied.
-  if ((d.width.kind == LAY_SIZING_PERCENT && d.width.min > 1.0f) ||
-      (d.height.kind == LAY_SIZING_PERCENT && d.height.min > 1.0f))
-    lay__report(c, UI_LAYOUT_ERROR_PERCENT_OVER_ONE, lay_string(LAY_PERCENT_TEXT), d.id, UIElementId{});
-
-  // 5. Transform.
+// Steps 5-6: the shared configuration (colour, corners, user data, opacity, transform), made only
+// when one of them is set.
+static void lay__declare_shared(UILayoutContext* c, UILayoutElement* e, const UIElementDecl& d) {
   f32 sx = 1, sy = 1, tx = 0, ty = 0, la = 1, lb = 0, lcc = 0, ld = 1, px = 0, py = 0, ox = 0, oy = 0;
   if (d.has_transform) {
     sx = d.scale_x;
@@ -189,7 +173,6 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
     if (d.skew_clamped) lay__report(c, UI_LAYOUT_ERROR_SKEW_CLAMPED, lay_string(LAY_SKEW_TEXT), d.id, UIElementId{});
   }
 
-  // 6. Shared configuration.
   UISharedConfig* shared = nullptr;
   auto make_shared = [&]() {
     if (shared) return;
@@ -226,6 +209,120 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
     shared->user_data = d.user_data;
   }
   if (d.has_opacity || d.has_second_factor || d.has_transform) make_shared();
+}
+
+// Step 8: a floating element becomes a tree root of its own, attached to its parent, an element
+// by id or the root, with the z index and clip it inherits; an anonymous one gets its id here.
+static void lay__declare_floating(UILayoutContext* c, UILayoutElement* e, i32 index, UIElementDecl& d) {
+  i16 z = d.floating.z_index;
+  for (i32 i = c->open_stack.length - 2; i >= 0; --i) {
+    UIFloatingConfig* f = (UIFloatingConfig*)lay__find_config(&c->elements.items[c->open_stack.items[i]], LAY_CONFIG_FLOATING);
+    if (f) {
+      if (f->z_index > z) z = f->z_index;
+      break;
+    }
+  }
+  u32 parent_id = 0;
+  u32 clip_element = 0;
+  if (d.floating.attach_to == LAY_ATTACH_TO_PARENT) {
+    if (c->open_stack.length >= 2) parent_id = c->elements.items[c->open_stack.items[c->open_stack.length - 2]].id;
+    clip_element = c->open_clip_stack.length > 0 ? (u32)c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
+  } else if (d.floating.attach_to == LAY_ATTACH_TO_ELEMENT_WITH_ID) {
+    parent_id = d.floating.parent_id;
+    UIElementHashItem* parent = lay__get_hash_item(c, parent_id);
+    if (lay__hash_item_is_default(parent)) {
+      lay__report(c, UI_LAYOUT_ERROR_FLOATING_PARENT_MISSING, lay_string(LAY_FLOATING_PARENT_TEXT), d.id, UIElementId{});
+    } else if (parent->generation == c->generation + 1 && parent->element) {
+      clip_element = (u32)c->element_clip_ids.items[lay__element_index(c, parent->element)];
+    }
+  } else {
+    parent_id = c->elements.items[0].id;
+  }
+  if (d.id.id == 0) d.id = lay_hash_string(lay_string("Lay__FloatingContainer"), (u32)c->tree_roots.length, 0);
+  if (d.floating.clip_to == 0) clip_element = 0;
+  c->element_clip_ids.items[index] = (i32)clip_element;
+  *lay__push(c, &c->open_clip_stack) = (i32)clip_element;
+  f32 opacity = 1, second = 1;
+  for (i32 i = c->open_stack.length - 2; i >= 0; --i) {
+    UISharedConfig* s = (UISharedConfig*)lay__find_config(&c->elements.items[c->open_stack.items[i]], LAY_CONFIG_SHARED);
+    if (s) {
+      opacity *= s->opacity;
+      second *= s->second_factor;
+    }
+  }
+  UITreeRoot* root = lay__push(c, &c->tree_roots);
+  root->element_index = index;
+  root->parent_id = parent_id;
+  root->clip_element_id = clip_element;
+  root->z_index = z;
+  root->opacity = opacity;
+  root->second_factor = second;
+  UIFloatingConfig* f = lay__push(c, &c->floating_configs);
+  f->offset = d.floating.offset;
+  f->expand = d.floating.expand;
+  f->parent_id = parent_id;
+  f->z_index = z;
+  f->element_attach_point = d.floating.element_attach_point;
+  f->parent_attach_point = d.floating.parent_attach_point;
+  f->pointer_capture_mode = d.floating.pointer_capture_mode;
+  f->attach_to = d.floating.attach_to;
+  f->clip_to = d.floating.clip_to;
+  f->keep_on_screen = d.floating.keep_on_screen;
+  lay__attach(c, e, LAY_CONFIG_FLOATING, f);
+}
+
+// Steps 11-12: clipping with its scroll state, and the border.
+static void lay__declare_clip_and_border(UILayoutContext* c, UILayoutElement* e, const UIElementDecl& d) {
+  if (d.clip_horizontal || d.clip_vertical) {
+    UIClipConfig* clip = lay__push(c, &c->clip_configs);
+    clip->horizontal = d.clip_horizontal;
+    clip->vertical = d.clip_vertical;
+    clip->no_scroll_horizontal = d.no_scroll_horizontal;
+    clip->no_scroll_vertical = d.no_scroll_vertical;
+    clip->child_offset = d.child_offset;
+    lay__attach(c, e, LAY_CONFIG_CLIP, clip);
+    *lay__push(c, &c->open_clip_stack) = (i32)e->id;
+    lay__scroll_state(c, e->id, e);
+  }
+
+  if (d.outline || d.border_left != 0 || d.border_right != 0 || d.border_top != 0 || d.border_bottom != 0 ||
+      d.border_between_children != 0) {
+    UIBorderConfig* b = lay__push(c, &c->border_configs);
+    b->color = d.border_color;
+    b->left = d.border_left;
+    b->right = d.border_right;
+    b->top = d.border_top;
+    b->bottom = d.border_bottom;
+    b->between_children = d.border_between_children;
+    b->overlay = d.border_overlay;
+    b->outline = d.outline;
+    lay__attach(c, e, LAY_CONFIG_BORDER, b);
+  }
+}
+
+void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
+  UIElementDecl d = *declaration;
+  lay__sanitize(&d);
+  UILayoutElement* e = lay__open_element_ptr(c);
+  i32 index = lay__element_index(c, e);
+  lay__declare_layout(c, e, d);
+
+  // 3. Clip path and mask.
+  if (d.clip_path) {
+    bool radius = false;
+    for (f32 r : d.clip_path->radii) radius = radius || r > 0;
+    if (d.clip_path->point_count >= 3 || radius) e->clip_path = d.clip_path;
+  }
+  if (d.mask && ((const u32*)d.mask)[1] != 0) e->mask = d.mask;
+
+  // 4. Percent above one: reported, still applied.
+  if ((d.width.kind == LAY_SIZING_PERCENT && d.width.min > 1.0f) ||
+      (d.height.kind == LAY_SIZING_PERCENT && d.height.min > 1.0f))
+    lay__report(c, UI_LAYOUT_ERROR_PERCENT_OVER_ONE, lay_string(LAY_PERCENT_TEXT), d.id, UIElementId{});
+
+  lay__declare_shared(c, e, d);
 
   // 7. Image and aspect ratio.
   if (d.image_data) {
@@ -240,64 +337,7 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
     *lay__push(c, &c->aspect_ratio_elements) = index;
   }
 
-  // 8. Floating.
-  if (d.floating.attach_to != LAY_ATTACH_TO_NONE) {
-    i16 z = d.floating.z_index;
-    for (i32 i = c->open_stack.length - 2; i >= 0; --i) {
-      UIFloatingConfig* f = (UIFloatingConfig*)lay__find_config(&c->elements.items[c->open_stack.items[i]], LAY_CONFIG_FLOATING);
-      if (f) {
-        if (f->z_index > z) z = f->z_index;
-        break;
-      }
-    }
-    u32 parent_id = 0;
-    u32 clip_element = 0;
-    if (d.floating.attach_to == LAY_ATTACH_TO_PARENT) {
-      if (c->open_stack.length >= 2) parent_id = c->elements.items[c->open_stack.items[c->open_stack.length - 2]].id;
-      clip_element = c->open_clip_stack.length > 0 ? (u32)c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
-    } else if (d.floating.attach_to == LAY_ATTACH_TO_ELEMENT_WITH_ID) {
-      parent_id = d.floating.parent_id;
-      UIElementHashItem* parent = lay__get_hash_item(c, parent_id);
-      if (lay__hash_item_is_default(parent)) {
-        lay__report(c, UI_LAYOUT_ERROR_FLOATING_PARENT_MISSING, lay_string(LAY_FLOATING_PARENT_TEXT), d.id, UIElementId{});
-      } else if (parent->generation == c->generation + 1 && parent->element) {
-        clip_element = (u32)c->element_clip_ids.items[lay__element_index(c, parent->element)];
-      }
-    } else {
-      parent_id = c->elements.items[0].id;
-    }
-    if (d.id.id == 0) d.id = lay_hash_string(lay_string("Lay__FloatingContainer"), (u32)c->tree_roots.length, 0);
-    if (d.floating.clip_to == 0) clip_element = 0;
-    c->element_clip_ids.items[index] = (i32)clip_element;
-    *lay__push(c, &c->open_clip_stack) = (i32)clip_element;
-    f32 opacity = 1, second = 1;
-    for (i32 i = c->open_stack.length - 2; i >= 0; --i) {
-      UISharedConfig* s = (UISharedConfig*)lay__find_config(&c->elements.items[c->open_stack.items[i]], LAY_CONFIG_SHARED);
-      if (s) {
-        opacity *= s->opacity;
-        second *= s->second_factor;
-      }
-    }
-    UITreeRoot* root = lay__push(c, &c->tree_roots);
-    root->element_index = index;
-    root->parent_id = parent_id;
-    root->clip_element_id = clip_element;
-    root->z_index = z;
-    root->opacity = opacity;
-    root->second_factor = second;
-    UIFloatingConfig* f = lay__push(c, &c->floating_configs);
-    f->offset = d.floating.offset;
-    f->expand = d.floating.expand;
-    f->parent_id = parent_id;
-    f->z_index = z;
-    f->element_attach_point = d.floating.element_attach_point;
-    f->parent_attach_point = d.floating.parent_attach_point;
-    f->pointer_capture_mode = d.floating.pointer_capture_mode;
-    f->attach_to = d.floating.attach_to;
-    f->clip_to = d.floating.clip_to;
-    f->keep_on_screen = d.floating.keep_on_screen;
-    lay__attach(c, e, LAY_CONFIG_FLOATING, f);
-  }
+  if (d.floating.attach_to != LAY_ATTACH_TO_NONE) lay__declare_floating(c, e, index, d);
 
   // 9. Custom.
   if (d.custom_data) {
@@ -316,33 +356,7 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
     lay__anonymous_id(c);
   }
 
-  // 11. Clip and scroll state.
-  if (d.clip_horizontal || d.clip_vertical) {
-    UIClipConfig* clip = lay__push(c, &c->clip_configs);
-    clip->horizontal = d.clip_horizontal;
-    clip->vertical = d.clip_vertical;
-    clip->no_scroll_horizontal = d.no_scroll_horizontal;
-    clip->no_scroll_vertical = d.no_scroll_vertical;
-    clip->child_offset = d.child_offset;
-    lay__attach(c, e, LAY_CONFIG_CLIP, clip);
-    *lay__push(c, &c->open_clip_stack) = (i32)e->id;
-    lay__scroll_state(c, e->id, e);
-  }
-
-  // 12. Border.
-  if (d.outline || d.border_left != 0 || d.border_right != 0 || d.border_top != 0 || d.border_bottom != 0 ||
-      d.border_between_children != 0) {
-    UIBorderConfig* b = lay__push(c, &c->border_configs);
-    b->color = d.border_color;
-    b->left = d.border_left;
-    b->right = d.border_right;
-    b->top = d.border_top;
-    b->bottom = d.border_bottom;
-    b->between_children = d.border_between_children;
-    b->overlay = d.border_overlay;
-    b->outline = d.outline;
-    lay__attach(c, e, LAY_CONFIG_BORDER, b);
-  }
+  lay__declare_clip_and_border(c, e, d);
 
   // 13.
   e->pointer_mode = d.pointer_mode;

@@ -137,12 +137,9 @@ struct LayWalkState {
   i16 z_index;
 };
 
-// First visit: box, records, commands before the children, and the children's entries.
-static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* ws) {
-  UITreeWorkEntry entry = c->tree_work.items[slot];
-  UILayoutElement* e = entry.element;
-  UILayoutConfig* lc = lay__config(e);
-  UIBox box = {entry.x + lc->margin_left, entry.y + lc->margin_top,
+// The element's box: its place less its margins, grown by a floating element's expansion.
+static UIBox lay__visit_box(UILayoutElement* e, const UILayoutConfig* lc, const UITreeWorkEntry* entry) {
+  UIBox box = {entry->x + lc->margin_left, entry->y + lc->margin_top,
                e->width - (f32)(lc->margin_left + lc->margin_right), e->height - (f32)(lc->margin_top + lc->margin_bottom)};
   UIFloatingConfig* floating = (UIFloatingConfig*)lay__find_config(e, LAY_CONFIG_FLOATING);
   if (floating) {
@@ -151,24 +148,11 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     box.width += 2 * floating->expand.x;
     box.height += 2 * floating->expand.y;
   }
-  // World transforms: the entry carries the parent's; extend them by the element's own.
-  UITransform local_render, local_hit;
-  lay_element_transform(e, box, &local_render, &local_hit);
-  entry.world_render = ui_transform_multiply(&entry.world_render, &local_render);
-  entry.world_hit = ui_transform_multiply(&entry.world_hit, &local_hit);
-  UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
-  UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
-  UIVec2 scroll = {};
-  if (clip) {
-    for (i32 i = 0; i < c->scroll_containers.length; ++i) {
-      UIScrollContainerData* s = &c->scroll_containers.items[i];
-      if (s->element == e) {
-        s->box = box;
-        break;
-      }
-    }
-    scroll = clip->child_offset;
-  }
+  return box;
+}
+
+// The element's own clip path and mask as nodes under the entry's clip path.
+static void lay__visit_clip_paths(UILayoutContext* c, UILayoutElement* e, UIBox box, UITreeWorkEntry& entry) {
   if (e->clip_path) {
     const UIClipPathDesc* d = e->clip_path;
     UIClipPathNode n = {};
@@ -201,7 +185,10 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     lay__node_transforms(&n, &entry);
     entry.clip_path_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
   }
-  // The per-id record for the next frame's pointer queries.
+}
+
+// The per-id record for the next frame's pointer queries.
+static void lay__visit_record(UILayoutContext* c, UILayoutElement* e, UIBox box, const UITreeWorkEntry& entry) {
   UIElementHashItem* record = lay__get_hash_item(c, e->id);
   if (!lay__hash_item_is_default(record)) {
     record->box = box;
@@ -222,6 +209,12 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
       if (!lay__hash_item_is_default(alias)) alias->box = box;
     }
   }
+}
+
+// The commands drawn before the children: the attached configurations (clip first, border last)
+// and the background.
+static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, UITreeWorkEntry& entry,
+                                const LayWalkState* ws, UISharedConfig* shared) {
   bool visible = lay__visible(c, box);
   void* user_data = shared ? shared->user_data : nullptr;
   UICornerRadii radii = shared ? shared->corner_radius : UICornerRadii{};
@@ -281,19 +274,13 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     cmd.z_index = ws->z_index;
     lay__add_render_command(c, &cmd);
   }
-  i32 children_clip_index = entry.clip_path_index;
-  const UITransform& wr = entry.world_render;
-  if (clip && (wr.b != 0 || wr.c != 0 || wr.px != 0 || wr.py != 0 || wr.pw != 0)) {
-    UIClipPathNode n = {};
-    lay__set_rect_points(&n, box);
-    n.parent = entry.clip_path_index;
-    lay__node_transforms(&n, &entry);
-    children_clip_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
-  }
-  c->tree_work.items[slot] = entry;
-  if (lay__is_text(e) || e->child_count == 0) return;
+}
 
-  // Children placement.
+// The children's places (direction, gaps, alignment, wrapping lines, scrolling) as walk entries,
+// pushed in reverse so the walk visits them in declaration order.
+static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UILayoutConfig* lc,
+                                const UITreeWorkEntry& entry, UIClipConfig* clip, UIVec2 scroll,
+                                i32 children_clip_index) {
   i32 dir = lc->direction;
   f32 gap = (f32)lc->child_gap;
   f32 content_w = 0, content_h = 0, max_baseline = 0;
@@ -334,7 +321,6 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
   }
   f32 off_x = lc->padding_left + (dir == LAY_LEFT_TO_RIGHT ? along : 0.0f);
   f32 off_y = lc->padding_top + (dir == LAY_TOP_TO_BOTTOM ? along : 0.0f);
-  // Children are pushed in reverse so that the walk visits them in declaration order.
   i32 first = c->tree_work.length;
   i32 count = e->child_count;
   if (first + count > c->tree_work.capacity) {
@@ -388,6 +374,47 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     c->visited.items[s] = false;
   }
   c->tree_work.length = first + count;
+}
+
+// First visit: box, records, commands before the children, and the children's entries.
+static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* ws) {
+  UITreeWorkEntry entry = c->tree_work.items[slot];
+  UILayoutElement* e = entry.element;
+  UILayoutConfig* lc = lay__config(e);
+  UIBox box = lay__visit_box(e, lc, &entry);
+  // World transforms: the entry carries the parent's; extend them by the element's own.
+  UITransform local_render, local_hit;
+  lay_element_transform(e, box, &local_render, &local_hit);
+  entry.world_render = ui_transform_multiply(&entry.world_render, &local_render);
+  entry.world_hit = ui_transform_multiply(&entry.world_hit, &local_hit);
+  UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
+  UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
+  UIVec2 scroll = {};
+  if (clip) {
+    for (i32 i = 0; i < c->scroll_containers.length; ++i) {
+      UIScrollContainerData* s = &c->scroll_containers.items[i];
+      if (s->element == e) {
+        s->box = box;
+        break;
+      }
+    }
+    scroll = clip->child_offset;
+  }
+  lay__visit_clip_paths(c, e, box, entry);
+  lay__visit_record(c, e, box, entry);
+  lay__visit_commands(c, e, box, entry, ws, shared);
+  i32 children_clip_index = entry.clip_path_index;
+  const UITransform& wr = entry.world_render;
+  if (clip && (wr.b != 0 || wr.c != 0 || wr.px != 0 || wr.py != 0 || wr.pw != 0)) {
+    UIClipPathNode n = {};
+    lay__set_rect_points(&n, box);
+    n.parent = entry.clip_path_index;
+    lay__node_transforms(&n, &entry);
+    children_clip_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
+  }
+  c->tree_work.items[slot] = entry;
+  if (lay__is_text(e) || e->child_count == 0) return;
+  lay__visit_children(c, e, lc, entry, clip, scroll, children_clip_index);
 }
 
 // Second visit: border, separators, the end of the clip.

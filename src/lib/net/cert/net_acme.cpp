@@ -413,209 +413,260 @@ static void acme_authorization_valid(NetCert* cert) {
   net_acme_sign_jws(cert, a->finalize_url, payload);
 }
 
-void net_acme_step(NetCert* cert, i32 status, const char* location, const char* retry_after, String body) {
+// A refused request: a bad nonce is retried with a fresh one (a few times); anything else fails
+// the run with the server's problem type and detail.
+static void acme_on_error(NetCert* cert, i32 status, String body) {
   NetAcme* a = acme_of(cert);
-  bool ok_status = status >= 200 && status <= 299;
-  if (!ok_status && a->state != ACME_DIRECTORY && a->state != ACME_NONCE) {
-    char* type = member_string(a, body, "type", nullptr);
-    if (type && strcmp(type, "urn:ietf:params:acme:error:badNonce") == 0 && a->bad_nonce_retries < kMaxBadNonce) {
-      a->bad_nonce_retries++;
-      net_acme_sign_jws(cert, a->last_url, a->last_payload);
-      return;
-    }
-    char* detail = member_string(a, body, "detail", nullptr);
-    char msg[256];
-    snprintf(msg, sizeof msg, "ACME: %s (HTTP %d): %s", type ? type : "error", status, detail ? detail : "");
-    net_acme_fail(cert, msg);
+  char* type = member_string(a, body, "type", nullptr);
+  if (type && strcmp(type, "urn:ietf:params:acme:error:badNonce") == 0 && a->bad_nonce_retries < kMaxBadNonce) {
+    a->bad_nonce_retries++;
+    net_acme_sign_jws(cert, a->last_url, a->last_payload);
     return;
   }
-  a->bad_nonce_retries = 0;
+  char* detail = member_string(a, body, "detail", nullptr);
+  char msg[256];
+  snprintf(msg, sizeof msg, "ACME: %s (HTTP %d): %s", type ? type : "error", status, detail ? detail : "");
+  net_acme_fail(cert, msg);
+}
+
+// The poll delay a Retry-After header asks for: whole seconds, 1 to 60, else 2.
+static u32 acme_retry_delay(const char* retry_after) {
   u32 delay = 2;
   if (retry_after && retry_after[0] >= '0' && retry_after[0] <= '9') {
     u64 v = 0;
     for (const char* p = retry_after; *p >= '0' && *p <= '9' && v < 100000; p++) v = v * 10 + (u64)(*p - '0');
     delay = v == 0 ? 1 : (v > 60 ? 60 : (u32)v);
   }
-  switch (a->state) {
-    case ACME_DIRECTORY: {
-      if (!ok_status) {
-        net_acme_fail(cert, "ACME: the directory cannot be fetched");
-        return;
-      }
-      a->new_nonce_url = acme_keep(a, a->new_nonce_url, member_string(a, body, "newNonce", nullptr));
-      a->new_account_url = acme_keep(a, a->new_account_url, member_string(a, body, "newAccount", nullptr));
-      a->new_order_url = acme_keep(a, a->new_order_url, member_string(a, body, "newOrder", nullptr));
-      String meta, profiles, shortlived;
-      a->shortlived_offered = json_scan_member(body, "meta", &meta) && json_scan_member(meta, "profiles", &profiles) &&
-                              json_scan_member(profiles, "shortlived", &shortlived);
-      if (a->new_nonce_url && a->new_account_url && a->new_order_url) {
-        a->state = ACME_NONCE;
-        net_acme_request(cert, HTTP_HEAD, a->new_nonce_url);
+  return delay;
+}
+
+// The directory: the three URLs the run needs and whether the short-lived profile is offered.
+static void acme_on_directory(NetCert* cert, bool ok_status, String body) {
+  NetAcme* a = acme_of(cert);
+  if (!ok_status) {
+    net_acme_fail(cert, "ACME: the directory cannot be fetched");
+    return;
+  }
+  a->new_nonce_url = acme_keep(a, a->new_nonce_url, member_string(a, body, "newNonce", nullptr));
+  a->new_account_url = acme_keep(a, a->new_account_url, member_string(a, body, "newAccount", nullptr));
+  a->new_order_url = acme_keep(a, a->new_order_url, member_string(a, body, "newOrder", nullptr));
+  String meta, profiles, shortlived;
+  a->shortlived_offered = json_scan_member(body, "meta", &meta) && json_scan_member(meta, "profiles", &profiles) &&
+                          json_scan_member(profiles, "shortlived", &shortlived);
+  if (a->new_nonce_url && a->new_account_url && a->new_order_url) {
+    a->state = ACME_NONCE;
+    net_acme_request(cert, HTTP_HEAD, a->new_nonce_url);
+  } else {
+    a->new_order_url = nullptr;
+    net_acme_fail(cert, "ACME: the directory lacks newNonce, newAccount or newOrder");
+  }
+}
+
+// A fresh nonce: a new order with the known account, else the account is created first.
+static void acme_on_nonce(NetCert* cert, bool ok_status) {
+  NetAcme* a = acme_of(cert);
+  if (!ok_status || !a->nonce[0]) {
+    net_acme_fail(cert, "ACME: no nonce");
+    return;
+  }
+  if (a->account_url) {
+    net_acme_new_order(cert);
+    return;
+  }
+  a->state = ACME_ACCOUNT;
+  if (cert->config.acme_contact) {
+    // The contact goes into the JSON as a string: quotes, backslashes and control bytes escaped.
+    char contact[512];
+    u32 o = 0;
+    for (const char* p = cert->config.acme_contact; *p && o + 7 < sizeof contact; p++) {
+      u8 c = (u8)*p;
+      if (c == '"' || c == '\\') {
+        contact[o++] = '\\';
+        contact[o++] = (char)c;
+      } else if (c < 0x20) {
+        o += (u32)snprintf(contact + o, sizeof contact - o, "\\u%04x", c);
       } else {
-        a->new_order_url = nullptr;
-        net_acme_fail(cert, "ACME: the directory lacks newNonce, newAccount or newOrder");
+        contact[o++] = (char)c;
       }
+    }
+    contact[o] = 0;
+    char payload[640];
+    snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true,\"contact\":[\"%s\"]}", contact);
+    net_acme_sign_jws(cert, a->new_account_url, payload);
+  } else {
+    net_acme_sign_jws(cert, a->new_account_url, "{\"termsOfServiceAgreed\":true}");
+  }
+}
+
+// The new account: its URL is kept for every later request.
+static void acme_on_account(NetCert* cert, const char* location) {
+  NetAcme* a = acme_of(cert);
+  if (!location || !location[0]) {
+    net_acme_fail(cert, "ACME: the account has no URL");
+    return;
+  }
+  a->account_url = acme_keep(a, a->account_url, location);
+  if (!a->account_url) {
+    net_acme_fail(cert, "ACME: the account has no URL");
+    return;
+  }
+  net_acme_new_order(cert);
+}
+
+// The new order: its URL, finalize URL and authorizations; the first authorization is fetched.
+static void acme_on_order(NetCert* cert, const char* location, String body) {
+  NetAcme* a = acme_of(cert);
+  a->order_url = location && location[0] ? acme_strdup(&a->order_alloc, location) : nullptr;
+  a->finalize_url = member_string(a, body, "finalize", &a->order_alloc);
+  String list, element;
+  a->authorization_count = 0;
+  if (json_scan_member(body, "authorizations", &list)) {
+    u32 cursor = 0;
+    while (a->authorization_count < ACME_MAX_AUTHORIZATIONS && json_scan_element(list, &cursor, &element)) {
+      char* url = json_scan_string(element, &a->tick_alloc);
+      if (url && strlen(url) <= kMaxUrl) a->authorizations[a->authorization_count++] = acme_strdup(&a->order_alloc, url);
+    }
+  }
+  if (!a->order_url || !a->finalize_url || a->authorization_count == 0) {
+    net_acme_fail(cert, "ACME: the order lacks its URL, finalize or authorizations");
+    return;
+  }
+  a->current_authorization = 0;
+  a->state = ACME_AUTHORIZATION;
+  net_acme_sign_jws(cert, a->authorizations[0], nullptr);
+}
+
+// An authorization: valid moves on, pending while polling polls again, pending at first answers its
+// http-01 challenge.
+static void acme_on_authorization(NetCert* cert, u32 delay, String body) {
+  NetAcme* a = acme_of(cert);
+  char* st = member_string(a, body, "status", nullptr);
+  if (!st) {
+    net_acme_fail_order(cert, "ACME: the authorization failed");
+    return;
+  }
+  if (strcmp(st, "valid") == 0) {
+    acme_authorization_valid(cert);
+    return;
+  }
+  if (strcmp(st, "pending") == 0 && a->state == ACME_AUTHORIZATION_POLL) {
+    if (++a->poll_count > ACME_MAX_POLLS) {
+      net_acme_fail_order(cert, "ACME: the authorization stayed pending");
       return;
     }
+    acme_poll_later(a, a->authorizations[a->current_authorization], delay);
+    return;
+  }
+  if (strcmp(st, "pending") == 0) {
+    String challenges, ch, type;
+    char *url = nullptr, *token = nullptr;
+    if (json_scan_member(body, "challenges", &challenges)) {
+      u32 cursor = 0;
+      while (json_scan_element(challenges, &cursor, &ch)) {
+        if (!json_scan_member(ch, "type", &type)) continue;
+        char* t = json_scan_string(type, &a->tick_alloc);
+        if (!t || strcmp(t, "http-01") != 0) continue;
+        url = member_string(a, ch, "url", &a->order_alloc);
+        token = member_string(a, ch, "token", &a->order_alloc);
+        break;
+      }
+    }
+    if (!url || !token) {
+      net_acme_fail(cert, "ACME: no http-01 challenge offered");
+      return;
+    }
+    if (!base64url_token(token)) {
+      net_acme_fail(cert, "ACME: the challenge token is not base64url");
+      return;
+    }
+    a->challenge_url = url;
+    a->challenge_token = token;
+    u32 n = (u32)strlen(token) + 1 + (u32)strlen(a->thumbprint);
+    a->key_authorization = (char*)a->order_alloc.alloc(a->order_alloc.ctx, n + 1, 1, 0);
+    snprintf(a->key_authorization, n + 1, "%s.%s", token, a->thumbprint);
+    a->state = ACME_CHALLENGE;
+    net_acme_sign_jws(cert, a->challenge_url, "{}");
+    return;
+  }
+  net_acme_fail_order(cert, "ACME: the authorization failed");
+}
+
+// The finalized or polled order: a valid one names the certificate, a busy one is polled again.
+static void acme_on_order_status(NetCert* cert, u32 delay, String body) {
+  NetAcme* a = acme_of(cert);
+  char* st = member_string(a, body, "status", nullptr);
+  if (st && strcmp(st, "valid") == 0) {
+    a->certificate_url = member_string(a, body, "certificate", &a->order_alloc);
+    if (!a->certificate_url) {
+      net_acme_fail(cert, "ACME: the valid order has no certificate URL");
+      return;
+    }
+    a->state = ACME_CERTIFICATE;
+    net_acme_sign_jws(cert, a->certificate_url, nullptr);
+    return;
+  }
+  if (st && (!strcmp(st, "processing") || !strcmp(st, "ready") || !strcmp(st, "pending")) &&
+      ++a->poll_count <= ACME_MAX_POLLS) {
+    acme_poll_later(a, a->order_url, delay);
+    return;
+  }
+  net_acme_fail_order(cert, "ACME: the order failed");
+}
+
+// The issued certificate: saved with its key, served, and its renewal scheduled.
+static void acme_on_certificate(NetCert* cert, String body) {
+  NetAcme* a = acme_of(cert);
+  bool ok = net_acme_write_key(cert, "cert.key", a->cert_key) &&
+            net_acme_write_file(cert, "cert.pem", body.value, body.len, false) && net_acme_load_cert(cert);
+  crypto_wipe(a->cert_key, 32);
+  if (!ok) {
+    net_acme_fail(cert, "ACME: the issued certificate cannot be saved or served");
+    return;
+  }
+  cert->acme_issued++;
+  a->retry_delay = 0;
+  a->last_url = nullptr;
+  acme_responder_close(a);
+  net_acme_schedule_renewal(cert, a->now, a->now_s);
+}
+
+void net_acme_step(NetCert* cert, i32 status, const char* location, const char* retry_after, String body) {
+  NetAcme* a = acme_of(cert);
+  bool ok_status = status >= 200 && status <= 299;
+  if (!ok_status && a->state != ACME_DIRECTORY && a->state != ACME_NONCE) {
+    acme_on_error(cert, status, body);
+    return;
+  }
+  a->bad_nonce_retries = 0;
+  u32 delay = acme_retry_delay(retry_after);
+  switch (a->state) {
+    case ACME_DIRECTORY:
+      acme_on_directory(cert, ok_status, body);
+      return;
     case ACME_NONCE:
-      if (!ok_status || !a->nonce[0]) {
-        net_acme_fail(cert, "ACME: no nonce");
-        return;
-      }
-      if (a->account_url) {
-        net_acme_new_order(cert);
-        return;
-      }
-      a->state = ACME_ACCOUNT;
-      if (cert->config.acme_contact) {
-        // The contact goes into the JSON as a string: quotes, backslashes and control bytes escaped.
-        char contact[512];
-        u32 o = 0;
-        for (const char* p = cert->config.acme_contact; *p && o + 7 < sizeof contact; p++) {
-          u8 c = (u8)*p;
-          if (c == '"' || c == '\\') {
-            contact[o++] = '\\';
-            contact[o++] = (char)c;
-          } else if (c < 0x20) {
-            o += (u32)snprintf(contact + o, sizeof contact - o, "\\u%04x", c);
-          } else {
-            contact[o++] = (char)c;
-          }
-        }
-        contact[o] = 0;
-        char payload[640];
-        snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true,\"contact\":[\"%s\"]}", contact);
-        net_acme_sign_jws(cert, a->new_account_url, payload);
-      } else {
-        net_acme_sign_jws(cert, a->new_account_url, "{\"termsOfServiceAgreed\":true}");
-      }
+      acme_on_nonce(cert, ok_status);
       return;
     case ACME_ACCOUNT:
-      if (!location || !location[0]) {
-        net_acme_fail(cert, "ACME: the account has no URL");
-        return;
-      }
-      a->account_url = acme_keep(a, a->account_url, location);
-      if (!a->account_url) {
-        net_acme_fail(cert, "ACME: the account has no URL");
-        return;
-      }
-      net_acme_new_order(cert);
+      acme_on_account(cert, location);
       return;
-    case ACME_ORDER: {
-      a->order_url = location && location[0] ? acme_strdup(&a->order_alloc, location) : nullptr;
-      a->finalize_url = member_string(a, body, "finalize", &a->order_alloc);
-      String list, element;
-      a->authorization_count = 0;
-      if (json_scan_member(body, "authorizations", &list)) {
-        u32 cursor = 0;
-        while (a->authorization_count < ACME_MAX_AUTHORIZATIONS && json_scan_element(list, &cursor, &element)) {
-          char* url = json_scan_string(element, &a->tick_alloc);
-          if (url && strlen(url) <= kMaxUrl) a->authorizations[a->authorization_count++] = acme_strdup(&a->order_alloc, url);
-        }
-      }
-      if (!a->order_url || !a->finalize_url || a->authorization_count == 0) {
-        net_acme_fail(cert, "ACME: the order lacks its URL, finalize or authorizations");
-        return;
-      }
-      a->current_authorization = 0;
-      a->state = ACME_AUTHORIZATION;
-      net_acme_sign_jws(cert, a->authorizations[0], nullptr);
+    case ACME_ORDER:
+      acme_on_order(cert, location, body);
       return;
-    }
     case ACME_AUTHORIZATION:
-    case ACME_AUTHORIZATION_POLL: {
-      char* st = member_string(a, body, "status", nullptr);
-      if (!st) {
-        net_acme_fail_order(cert, "ACME: the authorization failed");
-        return;
-      }
-      if (strcmp(st, "valid") == 0) {
-        acme_authorization_valid(cert);
-        return;
-      }
-      if (strcmp(st, "pending") == 0 && a->state == ACME_AUTHORIZATION_POLL) {
-        if (++a->poll_count > ACME_MAX_POLLS) {
-          net_acme_fail_order(cert, "ACME: the authorization stayed pending");
-          return;
-        }
-        acme_poll_later(a, a->authorizations[a->current_authorization], delay);
-        return;
-      }
-      if (strcmp(st, "pending") == 0) {
-        String challenges, ch, type;
-        char *url = nullptr, *token = nullptr;
-        if (json_scan_member(body, "challenges", &challenges)) {
-          u32 cursor = 0;
-          while (json_scan_element(challenges, &cursor, &ch)) {
-            if (!json_scan_member(ch, "type", &type)) continue;
-            char* t = json_scan_string(type, &a->tick_alloc);
-            if (!t || strcmp(t, "http-01") != 0) continue;
-            url = member_string(a, ch, "url", &a->order_alloc);
-            token = member_string(a, ch, "token", &a->order_alloc);
-            break;
-          }
-        }
-        if (!url || !token) {
-          net_acme_fail(cert, "ACME: no http-01 challenge offered");
-          return;
-        }
-        if (!base64url_token(token)) {
-          net_acme_fail(cert, "ACME: the challenge token is not base64url");
-          return;
-        }
-        a->challenge_url = url;
-        a->challenge_token = token;
-        u32 n = (u32)strlen(token) + 1 + (u32)strlen(a->thumbprint);
-        a->key_authorization = (char*)a->order_alloc.alloc(a->order_alloc.ctx, n + 1, 1, 0);
-        snprintf(a->key_authorization, n + 1, "%s.%s", token, a->thumbprint);
-        a->state = ACME_CHALLENGE;
-        net_acme_sign_jws(cert, a->challenge_url, "{}");
-        return;
-      }
-      net_acme_fail_order(cert, "ACME: the authorization failed");
+    case ACME_AUTHORIZATION_POLL:
+      acme_on_authorization(cert, delay, body);
       return;
-    }
     case ACME_CHALLENGE:
       a->poll_count = 0;
       acme_poll_later(a, a->authorizations[a->current_authorization], 1);
       return;
     case ACME_FINALIZE:
-    case ACME_ORDER_POLL: {
-      char* st = member_string(a, body, "status", nullptr);
-      if (st && strcmp(st, "valid") == 0) {
-        a->certificate_url = member_string(a, body, "certificate", &a->order_alloc);
-        if (!a->certificate_url) {
-          net_acme_fail(cert, "ACME: the valid order has no certificate URL");
-          return;
-        }
-        a->state = ACME_CERTIFICATE;
-        net_acme_sign_jws(cert, a->certificate_url, nullptr);
-        return;
-      }
-      if (st && (!strcmp(st, "processing") || !strcmp(st, "ready") || !strcmp(st, "pending")) &&
-          ++a->poll_count <= ACME_MAX_POLLS) {
-        acme_poll_later(a, a->order_url, delay);
-        return;
-      }
-      net_acme_fail_order(cert, "ACME: the order failed");
+    case ACME_ORDER_POLL:
+      acme_on_order_status(cert, delay, body);
       return;
-    }
-    case ACME_CERTIFICATE: {
-      bool ok = net_acme_write_key(cert, "cert.key", a->cert_key) &&
-                net_acme_write_file(cert, "cert.pem", body.value, body.len, false) && net_acme_load_cert(cert);
-      crypto_wipe(a->cert_key, 32);
-      if (!ok) {
-        net_acme_fail(cert, "ACME: the issued certificate cannot be saved or served");
-        return;
-      }
-      cert->acme_issued++;
-      a->retry_delay = 0;
-      a->last_url = nullptr;
-      acme_responder_close(a);
-      net_acme_schedule_renewal(cert, a->now, a->now_s);
+    case ACME_CERTIFICATE:
+      acme_on_certificate(cert, body);
       return;
-    }
     default:
       return;
   }
