@@ -98,8 +98,8 @@ TEST_F(MicReader, DeviceRateSamplesArriveUnchangedAndOtherRatesAreConverted) {
   EXPECT_EQ(microphone_read(&mic, buf, 16), 0);  // nothing captured yet
   EXPECT_EQ(microphone_sample_rate(&mic), 48000u);
   EXPECT_TRUE(mic.direct);
-  std::vector<float> s = sine(24000, 1000, 48000, 0.5f);
-  feed.send(s);
+  std::vector<float> s = sine(24 * 1024, 1000, 48000, 0.5f);
+  ASSERT_TRUE(feed.send(s));
   std::vector<float> got = read_all(s.size());
   ASSERT_EQ(got.size(), s.size());
   EXPECT_EQ(memcmp(got.data(), s.data(), s.size() * 4), 0);
@@ -116,7 +116,7 @@ TEST_F(MicReader, DeviceRateSamplesArriveUnchangedAndOtherRatesAreConverted) {
   EXPECT_EQ(microphone_sample_rate(&mic), 16000u);
   EXPECT_FALSE(mic.direct);
   EXPECT_FLOAT_EQ(mic.ratio, 3.0f);
-  feed.send(s);
+  ASSERT_TRUE(feed.send(s));
   Resampler ref(48000, 16000);
   std::vector<float> want = ref.run(s, 4096);
   got = read_all(want.size());

@@ -1,7 +1,8 @@
 // A capture device fed by the test: a file-plugin PCM "qxmic" of an ALSA configuration the test
 // writes itself, whose `infile` is a named pipe. The plugin is not paced and, once its input ends,
-// hands out frames it did not read; through a pipe that stays open the capture thread waits in its
-// read instead, so exactly the samples written arrive.
+// hands out frames it did not read (also for a short read); through a pipe that stays open and
+// receives whole reads at once, the capture thread waits in its read instead, so exactly the samples
+// written arrive.
 #pragma once
 
 #include <fcntl.h>
@@ -11,13 +12,11 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 struct MicFeed {
   std::string dir;
   int fd = -1;
-  std::thread writer;
 
   // Makes the pipe and the configuration and points the capture at them.
   bool open() {
@@ -36,23 +35,16 @@ struct MicFeed {
     setenv("QX_AUDIO_CAPTURE_DEVICE", "qxmic", 1);
     return true;
   }
-  // Writes the samples into the pipe from a thread of its own (the pipe holds less than a second).
-  void send(std::vector<float> samples) {
-    if (writer.joinable()) writer.join();
-    writer = std::thread([this, s = std::move(samples)] {
-      const char* p = (const char*)s.data();
-      size_t left = s.size() * 4;
-      while (left) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= (size_t)n;
-      }
-    });
+  // Writes the samples into the pipe in one write. The pipe is made large enough to hold them all,
+  // so the write happens at once for the reader (it never sees part of it), and the count is a
+  // whole number of the capture's 1,024-sample reads: the plugin hands out whole reads only.
+  bool send(const std::vector<float>& samples) {
+    size_t bytes = samples.size() * 4;
+    if (samples.size() % 1024 != 0 || fcntl(fd, F_SETPIPE_SZ, (int)bytes) < (int)bytes) return false;
+    return ::write(fd, samples.data(), bytes) == (ssize_t)bytes;
   }
   // Ends the input; call before stopping the capture, whose thread may be waiting in the pipe.
   void close() {
-    if (writer.joinable()) writer.join();
     if (fd >= 0) ::close(fd);
     fd = -1;
     unsetenv("ALSA_CONFIG_PATH");

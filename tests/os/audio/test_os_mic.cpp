@@ -51,13 +51,13 @@ std::vector<float> sine(u32 n, u32 rate) {
 }  // namespace
 
 TEST_F(MicEnv, CapturedSamplesArriveUnchangedAndReadingDrainsTheRing) {
-  std::vector<float> s = sine(48000, 48000);
+  std::vector<float> s = sine(47 * 1024, 48000);
   EXPECT_EQ(os_mic_read(s.data(), 10), 0);  // nothing before capture starts
   ASSERT_TRUE(os_mic_start(nullptr));        // the DSP is asked for, and capture goes plain
   EXPECT_TRUE(os_mic_is_active());
   EXPECT_TRUE(log_has("mic: capture started (raw 48000hz)"));
   EXPECT_EQ(os_mic_sample_rate(), 48000u);
-  feed.send(s);
+  ASSERT_TRUE(feed.send(s));
   std::vector<float> got;
   float buf[5000];
   ASSERT_TRUE(wait_for([&] {
