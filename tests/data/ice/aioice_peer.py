@@ -3,7 +3,8 @@
 # "candidate:..." line per local candidate, "end-of-candidates". Lines on stdin: the same from the
 # other side. Once connected it prints "connected LOCAL_IP LOCAL_PORT REMOTE_IP REMOTE_PORT",
 # echoes every datagram it receives prefixed with "echo:" until it receives "bye", then prints
-# "done". Usage: aioice_peer.py controlling|controlled
+# "done". With "hold" it keeps the connection (and its consent checks) after "bye", prints "done" for
+# every "bye" and echoes on until it is killed. Usage: aioice_peer.py controlling|controlled [once|hold]
 import asyncio
 import sys
 
@@ -13,6 +14,7 @@ from aioice.candidate import Candidate
 
 async def main():
     controlling = sys.argv[1] == "controlling"
+    hold = len(sys.argv) > 2 and sys.argv[2] == "hold"
     connection = aioice.Connection(ice_controlling=controlling, use_ipv6=False)
     await connection.gather_candidates()
     print("ice-credentials", connection.local_username, connection.local_password, flush=True)
@@ -38,11 +40,13 @@ async def main():
     print("connected", pair.local_candidate.host, pair.local_candidate.port, pair.remote_addr[0],
           pair.remote_addr[1], flush=True)
     while True:
-        data = await asyncio.wait_for(connection.recv(), 20)
+        data = await (connection.recv() if hold else asyncio.wait_for(connection.recv(), 20))
         if data == b"bye":
-            break
+            print("done", flush=True)
+            if not hold:
+                break
+            continue
         await connection.send(b"echo:" + data)
-    print("done", flush=True)
     await connection.close()
 
 

@@ -33,14 +33,14 @@ int run(const std::string& command) { return system((command + " >/dev/null 2>&1
 
 // Two namespaces joined by a veth pair: ours at 10.231.N.1, the peer's at 10.231.N.2.
 struct Namespaces {
-  std::string ours, theirs, subnet;
+  std::string ours, theirs, subnet, ours_link;
   bool up = false;
   bool create() {
     int n = getpid() % 250 + 1;
     ours = "qxice_a" + std::to_string(getpid());
     theirs = "qxice_b" + std::to_string(getpid());
     subnet = "10.231." + std::to_string(n) + ".";
-    std::string va = "qxa" + std::to_string(getpid()), vb = "qxb" + std::to_string(getpid());
+    std::string va = ours_link = "qxa" + std::to_string(getpid()), vb = "qxb" + std::to_string(getpid());
     up = run("ip netns add " + ours) == 0 && run("ip netns add " + theirs) == 0 &&
          run("ip link add " + va + " netns " + ours + " type veth peer name " + vb + " netns " + theirs) == 0 &&
          run("ip -n " + ours + " addr add " + subnet + "1/24 dev " + va) == 0 &&
@@ -93,7 +93,7 @@ struct Child {
   }
 };
 
-bool start_peer(Child* child, const std::string& ns, const char* role) {
+bool start_peer(Child* child, const std::string& ns, const char* role, const char* mode) {
   int in[2], out[2];
   if (pipe(in) || pipe(out)) return false;
   child->pid = fork();
@@ -103,7 +103,7 @@ bool start_peer(Child* child, const std::string& ns, const char* role) {
     close(in[1]);
     close(out[0]);
     std::string script = std::string(QX_SOURCE_DIR) + "/tests/data/ice/aioice_peer.py";
-    execlp("ip", "ip", "netns", "exec", ns.c_str(), "/usr/bin/python3", script.c_str(), role, (char*)nullptr);
+    execlp("ip", "ip", "netns", "exec", ns.c_str(), "/usr/bin/python3", script.c_str(), role, mode, (char*)nullptr);
     _exit(127);
   }
   close(in[0]);
@@ -133,41 +133,55 @@ std::vector<std::string> hear(Child* child) {
   return lines;
 }
 
-void interop(const Namespaces& ns, bool we_control) {
+// One agent with one aioice peer over the veth pair, pumped by hand: peer lines, datagrams, the
+// tick, events and output. Data: "hello" every 100 ms until its echo is back, then "bye" until the
+// peer is done (the link may lose either); pump with `hello` set again to ask for a fresh echo.
+struct Session {
   Child peer;
-  ASSERT_TRUE(start_peer(&peer, ns.theirs, we_control ? "controlled" : "controlling"));
-  NetAddress host;
-  ASSERT_EQ(ice_address_parse((ns.subnet + "1").c_str(), 0, &host), 1);
-  u16 port = 0;
-  int fd = socket_in(ns.ours, host, &port);
-  ASSERT_GE(fd, 0);
+  int fd = -1;
   CountingHeap heap;
-  counting_heap_init(&heap);
-  IceAgentConfig config = {};
-  config.host_addresses = &host;
-  config.host_count = 1;
-  config.port = port;
-  IceAgent* agent = ice_agent_create(&config, &heap.allocator, monotonic_us());
-  ASSERT_NE(agent, nullptr);
-  u32 handle = (u32)ice_agent_add_peer(agent, we_control, 0);
-  char ufrag[ICE_CREDENTIAL_PART], password[ICE_CREDENTIAL_PART];
-  ice_agent_local_credentials(agent, handle, ufrag, password);
-  say(&peer, std::string("ice-credentials ") + ufrag + " " + password);
-  IceCandidate local[16];
-  u32 count = ice_agent_local_candidates(agent, handle, local, 16);
-  for (u32 i = 0; i < count; ++i) {
-    char line[ICE_LINE_CAPACITY];
-    ASSERT_GT(ice_candidate_format(&local[i], line, sizeof(line)), 0u);
-    say(&peer, line);
-  }
-  say(&peer, "end-of-candidates");
-
+  IceAgent* agent = nullptr;
+  u32 handle = 0;
   std::string their_pair;
   IceEvent path = {};
-  bool sent = false, echoed = false, done = false;
-  u64 last_data = 0, connected_at = 0;
-  u64 start = monotonic_us();
-  while (!done && monotonic_us() - start < 25000000) {
+  bool sent = false, echoed = false, done = false, path_lost = false;
+  u64 last_data = 0, connected_at = 0, start = 0;
+
+  ~Session() {
+    if (agent) ice_agent_destroy(agent);
+    if (fd >= 0) close(fd);
+  }
+
+  void open(const Namespaces& ns, bool we_control, const char* mode) {
+    ASSERT_TRUE(start_peer(&peer, ns.theirs, we_control ? "controlled" : "controlling", mode));
+    NetAddress host;
+    ASSERT_EQ(ice_address_parse((ns.subnet + "1").c_str(), 0, &host), 1);
+    u16 port = 0;
+    fd = socket_in(ns.ours, host, &port);
+    ASSERT_GE(fd, 0);
+    counting_heap_init(&heap);
+    IceAgentConfig config = {};
+    config.host_addresses = &host;
+    config.host_count = 1;
+    config.port = port;
+    start = monotonic_us();
+    agent = ice_agent_create(&config, &heap.allocator, start);
+    ASSERT_NE(agent, nullptr);
+    handle = (u32)ice_agent_add_peer(agent, we_control, 0);
+    char ufrag[ICE_CREDENTIAL_PART], password[ICE_CREDENTIAL_PART];
+    ice_agent_local_credentials(agent, handle, ufrag, password);
+    say(&peer, std::string("ice-credentials ") + ufrag + " " + password);
+    IceCandidate local[16];
+    u32 count = ice_agent_local_candidates(agent, handle, local, 16);
+    for (u32 i = 0; i < count; ++i) {
+      char line[ICE_LINE_CAPACITY];
+      ASSERT_GT(ice_candidate_format(&local[i], line, sizeof(line)), 0u);
+      say(&peer, line);
+    }
+    say(&peer, "end-of-candidates");
+  }
+
+  void pump() {
     pollfd fds[2] = {{fd, POLLIN, 0}, {peer.from, POLLIN, 0}};
     poll(fds, 2, 5);
     u64 now = monotonic_us();
@@ -207,14 +221,15 @@ void interop(const Namespaces& ns, bool we_control) {
     }
     ice_agent_tick(agent, now);
     IceEvent e;
-    while (ice_agent_poll_event(agent, &e))
-      if (e.kind == ICE_EVENT_PATH) path = e;
-    // "hello" until the echo is back, then "bye" until the peer is done, every 100 ms (the link
-    // may lose either).
+    while (ice_agent_poll_event(agent, &e)) {
+      if (e.kind != ICE_EVENT_PATH) continue;
+      path_lost = e.local.address.port == 0 && e.remote.address.port == 0;
+      if (!path_lost) path = e;
+    }
     if (!connected_at && ice_agent_peer_state(agent, handle) == ICE_PEER_CONNECTED) connected_at = now;
     IceSendPath sp;
     if (ice_agent_peer_state(agent, handle) == ICE_PEER_CONNECTED && ice_agent_send_path(agent, handle, &sp) &&
-        now - last_data >= 100000) {
+        now - last_data >= 100000 && !(echoed && done)) {
       u8 sa[NET_SOCKADDR_BUFFER_SIZE];
       u32 sl = os_addr_to_sockaddr(&sp.address, false, sa);
       if (!echoed) sendto(fd, "hello", 5, 0, (sockaddr*)sa, sl);
@@ -229,30 +244,47 @@ void interop(const Namespaces& ns, bool we_control) {
       sendto(fd, o.data, o.length, 0, (sockaddr*)sa, sl);
     }
   }
-  EXPECT_TRUE(done) << "aioice did not finish; its selected pair: " << their_pair;
-  EXPECT_TRUE(sent);
-  // Connected within the 8-second check window (the peer's start-up included).
-  EXPECT_NE(connected_at, 0u);
-  EXPECT_LE(connected_at - start, 8000000u);
-  // The pair both sides selected is the same pair.
-  char ours_local[64], ours_remote[64];
-  ice_address_format(&path.local.address, ours_local, sizeof(ours_local));
-  ice_address_format(&path.remote.address, ours_remote, sizeof(ours_remote));
-  std::string expect = std::string(ours_remote) + " " + std::to_string(path.remote.address.port) + " " + ours_local +
-                       " " + std::to_string(path.local.address.port);
-  EXPECT_EQ(their_pair, expect);
-  ice_agent_destroy(agent);
-  close(fd);
-  EXPECT_EQ(heap.live, 0);
+
+  // Connected, data echoed and the selected pair the same on both sides.
+  void expect_connected() {
+    while (!done && monotonic_us() - start < 25000000) pump();
+    EXPECT_TRUE(done) << "aioice did not finish; its selected pair: " << their_pair;
+    EXPECT_TRUE(sent);
+    // Connected within the 8-second check window (the peer's start-up included).
+    EXPECT_NE(connected_at, 0u);
+    EXPECT_LE(connected_at - start, 8000000u);
+    char ours_local[64], ours_remote[64];
+    ice_address_format(&path.local.address, ours_local, sizeof(ours_local));
+    ice_address_format(&path.remote.address, ours_remote, sizeof(ours_remote));
+    std::string expect = std::string(ours_remote) + " " + std::to_string(path.remote.address.port) + " " +
+                         ours_local + " " + std::to_string(path.local.address.port);
+    EXPECT_EQ(their_pair, expect);
+  }
+};
+
+void interop(const Namespaces& ns, bool we_control) {
+  Session s;
+  s.open(ns, we_control, "once");
+  if (testing::Test::HasFatalFailure()) return;
+  s.expect_connected();
+  ice_agent_destroy(s.agent);
+  s.agent = nullptr;
+  EXPECT_EQ(s.heap.live, 0);
+}
+
+bool have_peer_tools(std::string* why) {
+  if (geteuid() != 0) *why = "needs root for network namespaces (run the tests with sudo)";
+  else if (run("ip netns list") != 0) *why = "`ip netns` is unavailable (package iproute2)";
+  else if (system("/usr/bin/python3 -c 'import aioice' >/dev/null 2>&1") != 0)
+    *why = "aioice is not installed (package python3-aioice)";
+  return why->empty();
 }
 
 }  // namespace
 
 TEST(IceAioice, ConnectsInBothRoles) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (run the tests with sudo)";
-  if (run("ip netns list") != 0) GTEST_SKIP() << "`ip netns` is unavailable (package iproute2)";
-  if (system("/usr/bin/python3 -c 'import aioice' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "aioice is not installed (package python3-aioice)";
+  std::string why;
+  if (!have_peer_tools(&why)) GTEST_SKIP() << why;
   Namespaces ns;
   ASSERT_TRUE(ns.create()) << "could not create the network namespaces and the veth pair";
   for (bool we_control : {true, false}) {
@@ -264,11 +296,9 @@ TEST(IceAioice, ConnectsInBothRoles) {
 // Random loss of 5 % and 20 % of the datagrams arriving in our namespace (nftables): the checks'
 // retransmissions still find the pair within the check window.
 TEST(IceAioice, ConnectsUnderLoss) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (run the tests with sudo)";
-  if (run("ip netns list") != 0) GTEST_SKIP() << "`ip netns` is unavailable (package iproute2)";
+  std::string why;
+  if (!have_peer_tools(&why)) GTEST_SKIP() << why;
   if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed (package nftables)";
-  if (system("/usr/bin/python3 -c 'import aioice' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "aioice is not installed (package python3-aioice)";
   Namespaces ns;
   ASSERT_TRUE(ns.create()) << "could not create the network namespaces and the veth pair";
   ASSERT_EQ(run("ip netns exec " + ns.ours + " nft add table inet qxloss"), 0);
@@ -283,4 +313,41 @@ TEST(IceAioice, ConnectsUnderLoss) {
               0);
     interop(ns, true);
   }
+}
+
+// Consent freshness against aioice in real time: both sides keep the path for a minute (each checks
+// every 5 s on average and drops a path after 30 s without an answer), the peer still echoes at the
+// end; then our end of the veth link goes down and the path is reported lost after 30 s, not before.
+TEST(IceAioice, ConsentHoldsThenLinkDownLosesPath) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a minute and a half of real time with nothing new for the sanitizers: run by the release build";
+#endif
+  std::string why;
+  if (!have_peer_tools(&why)) GTEST_SKIP() << why;
+  Namespaces ns;
+  ASSERT_TRUE(ns.create()) << "could not create the network namespaces and the veth pair";
+  Session s;
+  s.open(ns, true, "hold");
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  s.expect_connected();
+  ASSERT_TRUE(s.done);
+  u64 held_from = monotonic_us();
+  while (monotonic_us() - held_from < 60000000) s.pump();
+  EXPECT_FALSE(s.path_lost);
+  EXPECT_EQ(ice_agent_peer_state(s.agent, s.handle), ICE_PEER_CONNECTED);
+  // A fresh echo: aioice kept the path too.
+  s.echoed = false;
+  s.done = false;
+  u64 asked = monotonic_us();
+  while (!s.echoed && monotonic_us() - asked < 5000000) s.pump();
+  EXPECT_TRUE(s.echoed) << "aioice no longer answers after a minute";
+
+  ASSERT_EQ(run("ip -n " + ns.ours + " link set " + ns.ours_link + " down"), 0);
+  u64 down_at = monotonic_us();
+  while (!s.path_lost && monotonic_us() - down_at < 40000000) s.pump();
+  u64 lost_after = monotonic_us() - down_at;
+  EXPECT_TRUE(s.path_lost);
+  // The last good check may have come up to one interval before the link went down.
+  EXPECT_GE(lost_after, 23000000u);
+  EXPECT_LE(lost_after, 31000000u);
 }
