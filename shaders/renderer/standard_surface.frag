@@ -11,6 +11,23 @@
 //   as codes centred on 128 ((255 rg - 128) / 127), z rebuilt, so (128, 128, 0) is flat;
 //   emission = "emission_color" x "emission_intensity" x the "emission_map" texel, pre-exposed.
 // Light intensities arrive already multiplied by the pre-exposure and 1/pi.
+// Local lights come through the light clusters (_QxClusters, _ClusterLights, _ClusterBitmask):
+// the pixel's tile is (x / width, 1 - y / height) x (tiles across, tiles down), counted from the
+// view's lower left like the clustering, its slice floor(log2(view depth) x scale + bias) with the
+// scale and bias of words 0 and 1 of the view's block; the cluster record's range word bounds the
+// light words walked, its occupancy bits skip the empty ones. With d the distance to the light and
+// R its radius, every local light is weighted by the distance window
+//   window(d) = clamp(1 - (d / R)^4, 0, 1)^2, which reaches 0 at R;
+//   point: (diffuse + specular) x colour x intensity x n.l x window(d) / max(d^2, 1e-4);
+//   spot: the same times clamp(s, 0, 1)^2 with s = (-l).direction - (w - 1) from the record (0 on
+//     the outer cone, 1 on the inner one);
+//   rect (emits on the side its direction faces): intensity is radiance, so the diffuse term is
+//     diffuse x colour x intensity x the cosine-weighted solid angle of the rectangle
+//     (1/2 sum over its edges of acos(v_i . v_j) n . normalize(v_i x v_j), v the unit vectors to
+//     the corners), with d the distance to the nearest point of the rectangle; the specular term
+//     comes from the GGX fit of the linearly transformed cosines when the two 64 x 64 tables are
+//     bound (their bindless slots in words 10 and 11 of _QxClusters). Barn doors keep the light
+//     inside the cone of cos(angle) around the direction, seen from the rectangle's centre.
 // Outputs by render mode: FORWARD the lit colour; QX_RENDERER_GBUFFER also the motion in UV units
 // (RG16F) and the world normal with the perceptual roughness (RGBA8); QX_RENDERER_TAAU the lit
 // colour, the motion, the octahedral normal (RG8), the linear view depth (R32F), the roughness
@@ -35,6 +52,13 @@
 #include "renderer/qx_scene.glsl"
 
 QX_BUFFER_RO(4) readonly buffer _MaterialData { uint words[]; } qx_material;
+struct QxClusterLight {
+  vec4 position_radius;
+  vec4 color_intensity;
+  vec4 direction_w;
+};
+QX_BUFFER_RO(8) readonly buffer _ClusterLights { QxClusterLight rows[]; } qx_cluster_lights;
+QX_BUFFER_RO(9) readonly buffer _ClusterBitmask { uint words[]; } qx_cluster_bitmask;
 
 layout(location = 0) in vec3 v_world_pos;
 layout(location = 1) in vec3 v_normal;
@@ -76,6 +100,149 @@ vec2 oct_encode(vec3 n) {
   return e * 0.5 + 0.5;
 }
 
+// The GGX specular and Lambert diffuse of one light direction l (unit, toward the light).
+vec3 brdf(vec3 n, vec3 v, vec3 l, float ndl, float ndv, float a2, vec3 diffuse, vec3 f0) {
+  vec3 h = normalize(l + v);
+  float ndh = max(dot(n, h), 0.0), vdh = max(dot(v, h), 0.0);
+  float dd = ndh * ndh * (a2 - 1.0) + 1.0;
+  float D = a2 / (QX_PI * dd * dd);
+  float V = 0.5 / (ndl * sqrt(ndv * ndv * (1.0 - a2) + a2) + ndv * sqrt(ndl * ndl * (1.0 - a2) + a2));
+  vec3 F = f0 + (1.0 - f0) * pow(1.0 - vdh, 5.0);
+  return diffuse + QX_PI * D * V * F;
+}
+
+uint clusters_word(uint i) { return qx_lighting._QxClusters.words[i >> 2][i & 3u]; }
+
+float light_window(float d, float radius) {
+  float q = d / radius;
+  float w = clamp(1.0 - q * q * q * q, 0.0, 1.0);
+  return w * w;
+}
+
+// The cosine-weighted solid angle of a polygon clipped to the upper hemisphere of +z, corners
+// already in a frame whose z is the shading normal (LTC space for the specular lobe).
+float clipped_cosine_integral(vec3 p[4]) {
+  // Clip to z >= 0 (at most five corners), then the edge sum.
+  vec3 q[5];
+  int m = 0;
+  for (int i = 0; i < 4; i++) {
+    vec3 a = p[i], b = p[(i + 1) & 3];
+    if (a.z >= 0.0) q[m++] = a;
+    if ((a.z >= 0.0) != (b.z >= 0.0)) q[m++] = mix(a, b, a.z / (a.z - b.z));
+  }
+  if (m < 3) return 0.0;
+  float sum = 0.0;
+  for (int i = 0; i < m; i++) {
+    vec3 a = normalize(q[i]), b = normalize(q[(i + 1) % m]);
+    float x = clamp(dot(a, b), -1.0, 1.0);
+    vec3 k = cross(a, b);
+    float kl = length(k);
+    if (kl > 1e-7) sum += acos(x) * k.z / kl;
+  }
+  return abs(sum) * 0.5;
+}
+
+// The specular of a rect light through the GGX fit of the linearly transformed cosines: the
+// corners moved into the frame (t, b, n) of the view direction, through the inverse matrix of
+// the fit at (roughness, sqrt(1 - n.v)), integrated as a clamped cosine, scaled by the fit's
+// norm and Fresnel terms.
+vec3 rect_specular(vec3 n, vec3 v, vec3 x, vec3 corners[4], float r, float ndv, vec3 f0, uint mat_idx, uint amp_idx) {
+  vec2 uv = vec2(r, sqrt(1.0 - ndv)) * (63.0 / 64.0) + 0.5 / 64.0;
+  vec4 t1 = qx_sample_2d_lod(mat_idx, QX_SAMPLER_LINEAR_CLAMP, uv, 0.0);
+  vec4 t2 = qx_sample_2d_lod(amp_idx, QX_SAMPLER_LINEAR_CLAMP, uv, 0.0);
+  mat3 minv = mat3(vec3(t1.x, 0.0, t1.y), vec3(0.0, 1.0, 0.0), vec3(t1.z, 0.0, t1.w));
+  vec3 t = v - n * dot(v, n);
+  t = dot(t, t) > 1e-10 ? normalize(t) : (abs(n.x) < 0.9 ? normalize(cross(n, vec3(1, 0, 0))) : normalize(cross(n, vec3(0, 1, 0))));
+  vec3 b = cross(n, t);
+  mat3 frame = transpose(mat3(t, b, n));
+  vec3 p[4];
+  for (int i = 0; i < 4; i++) p[i] = minv * (frame * (corners[i] - x));
+  float spec = clipped_cosine_integral(p);
+  return spec * (f0 * t2.x + (1.0 - f0) * t2.y);
+}
+
+// The local lights of the pixel's cluster.
+vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, vec3 f0) {
+  uint words = clusters_word(7u);
+  if (words == 0u) return vec3(0.0);
+  uint tiles_x = clusters_word(0u), tiles_y = clusters_word(1u), slices = clusters_word(2u);
+  float w = float(clusters_word(5u)), h = float(clusters_word(6u));
+#ifdef QX_MULTIVIEW
+  uint base = clusters_word(9u) * gl_ViewIndex;
+#else
+  uint base = 0u;
+#endif
+  float scale = uintBitsToFloat(qx_cluster_bitmask.words[base]), bias = uintBitsToFloat(qx_cluster_bitmask.words[base + 1u]);
+  float depth = -(QX_SCENE.view * vec4(v_world_pos, 1.0)).z;
+  if (!(depth > 0.0)) return vec3(0.0);
+  uint tx = min(uint(max(gl_FragCoord.x / w, 0.0) * float(tiles_x)), tiles_x - 1u);
+  uint ty = min(uint(max(1.0 - gl_FragCoord.y / h, 0.0) * float(tiles_y)), tiles_y - 1u);
+  int slice = int(floor(log2(depth) * scale + bias));
+  if (slice >= int(slices)) return vec3(0.0);  // past the clustered distance
+  uint cluster = tx + ty * tiles_x + uint(max(slice, 0)) * tiles_x * tiles_y;
+  uint occ_words = (words + 31u) / 32u;
+  uint rec = base + 2u + cluster * (words + occ_words + 1u);
+  uint range = qx_cluster_bitmask.words[rec];
+  uint first = range & 0xFFFFu, last = min(range >> 16, words);
+  uint mat_idx = clusters_word(10u), amp_idx = clusters_word(11u);
+  bool ltc = mat_idx < uint(QX_BINDLESS_SLOTS) && amp_idx < uint(QX_BINDLESS_SLOTS);
+  vec3 sum = vec3(0.0);
+  for (uint j = first; j < last; j++) {
+    if ((qx_cluster_bitmask.words[rec + 1u + j / 32u] & (1u << (j & 31u))) == 0u) continue;
+    uint bits = qx_cluster_bitmask.words[rec + 1u + occ_words + j];
+    while (bits != 0u) {
+      uint i = uint(findLSB(bits));
+      bits &= bits - 1u;
+      QxClusterLight light = qx_cluster_lights.rows[j * 32u + i];
+      float radius = abs(light.position_radius.w);
+      if (radius == 0.0) continue;
+      vec3 color = light.color_intensity.rgb * light.color_intensity.a;
+      vec3 to_light = light.position_radius.xyz - v_world_pos;
+      float lw = light.direction_w.w;
+      if (lw < 0.0) {
+        // A rect light: its second row holds the axes and half sizes.
+        QxClusterLight extra = qx_cluster_lights.rows[uint(-lw) - 1u];
+        vec3 dir = light.direction_w.xyz, right = extra.position_radius.xyz * extra.position_radius.w;
+        vec3 up = extra.color_intensity.xyz * extra.color_intensity.w;
+        vec3 rel = -to_light;
+        float front = dot(rel, dir);
+        if (front <= 0.0) continue;
+        float barn_cos = extra.direction_w.x;
+        if (barn_cos > 0.0 && extra.direction_w.y > 0.0 && front < barn_cos * length(rel)) continue;
+        vec3 nearest = light.position_radius.xyz + right * clamp(dot(rel, right) / dot(right, right), -1.0, 1.0) +
+                       up * clamp(dot(rel, up) / dot(up, up), -1.0, 1.0);
+        float win = light_window(length(nearest - v_world_pos), radius);
+        if (win <= 0.0) continue;
+        vec3 corners[4] = vec3[4](light.position_radius.xyz - right - up, light.position_radius.xyz + right - up,
+                                  light.position_radius.xyz + right + up, light.position_radius.xyz - right + up);
+        vec3 p[4];
+        mat3 frame;
+        {
+          vec3 t = abs(n.x) < 0.9 ? normalize(cross(n, vec3(1, 0, 0))) : normalize(cross(n, vec3(0, 1, 0)));
+          frame = transpose(mat3(t, cross(n, t), n));
+        }
+        for (int k = 0; k < 4; k++) p[k] = frame * (corners[k] - v_world_pos);
+        vec3 lit = diffuse * clipped_cosine_integral(p);
+        if (ltc) lit += rect_specular(n, v, v_world_pos, corners, r, ndv, f0, mat_idx, amp_idx);
+        sum += lit * color * win;
+        continue;
+      }
+      float d2 = dot(to_light, to_light), d = sqrt(d2);
+      vec3 l = to_light / max(d, 1e-6);
+      float ndl = dot(n, l);
+      if (ndl <= 0.0) continue;
+      float att = light_window(d, radius) / max(d2, 1e-4);
+      if (lw > 0.0) {
+        float s = clamp(dot(-l, light.direction_w.xyz) - (lw - 1.0), 0.0, 1.0);
+        att *= s * s;
+      }
+      if (att <= 0.0) continue;
+      sum += brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * color * att * ndl;
+    }
+  }
+  return sum;
+}
+
 void main() {
   g_uv_dx = dFdx(v_uv), g_uv_dy = dFdy(v_uv);
   vec4 base = mat_vec4(0u) * mat_texture(v_textures.x, v_uv);
@@ -105,14 +272,9 @@ void main() {
     vec3 l = -light.direction;
     float ndl = dot(n, l);
     if (ndl <= 0.0) continue;
-    vec3 h = normalize(l + v);
-    float ndh = max(dot(n, h), 0.0), vdh = max(dot(v, h), 0.0);
-    float dd = ndh * ndh * (a2 - 1.0) + 1.0;
-    float D = a2 / (QX_PI * dd * dd);
-    float V = 0.5 / (ndl * sqrt(ndv * ndv * (1.0 - a2) + a2) + ndv * sqrt(ndl * ndl * (1.0 - a2) + a2));
-    vec3 F = f0 + (1.0 - f0) * pow(1.0 - vdh, 5.0);
-    lit += (diffuse + QX_PI * D * V * F) * light.color * light.intensity * ndl;
+    lit += brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
   }
+  lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;
   vec3 emission = mat_vec4(6u).rgb * mat_float(10u) * mat_texture(v_textures.w, v_uv).rgb * QX_SCENE.pre_exposure;
   out_color = vec4(lit + emission, base.a);
