@@ -1,0 +1,349 @@
+// Reading a snapshot or block once in the scan, decoding its ghost records on every lane, and the
+// commit phase (resynchronisation after a failure, else the serial commit of set-aside records).
+#include "engine/netcode/net_client.h"
+
+#include <string.h>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_client_internal.h"
+#include "lib/codec/codec_bits.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+static const NetCodebookClass* global_class(const NetcodeClient* c, u32 sub) { return c->codebook.global_slots[sub]; }
+
+// ---------------------------------------------------------------------------------------------
+// Scenes
+
+void netcode_client_scene_add(NetcodeClient* c, u64 id, const u64* entities, u32 count) {
+  NetSceneRecord* grown = (NetSceneRecord*)net_client_grow(c, c->scenes, sizeof(NetSceneRecord) * c->scene_count,
+                                                           sizeof(NetSceneRecord) * (c->scene_count + 1));
+  c->scenes = grown;
+  NetSceneRecord* s = &c->scenes[c->scene_count++];
+  s->id = id;
+  s->entities = (u64*)net_client_alloc(c, 8ull * count);
+  if (count) memcpy(s->entities, entities, 8ull * count);
+  s->entity_count = count;
+  s->bound = 0;
+}
+
+u64 net_ghost_state_hash(u64 h, const NetGhostCodec* codec, const u32* state) {
+  u32 set = net_ghost_mask_set(codec, false) & ~1u;
+  const u32* compared = codec->mask_sets[set];
+  for (u32 w = 0; w < codec->W; ++w) {
+    bool selected;
+    if (codec->presence_word && w == 0) {
+      selected = true;
+    } else {
+      u32 field = codec->word_field[w];
+      selected = (compared[field >> 5] >> (field & 31)) & 1u;
+    }
+    if (!selected) continue;
+    for (u32 b = 0; b < 4; ++b) h = (h ^ ((state[w] >> (8 * b)) & 0xFFu)) * 1099511628211ull;
+  }
+  return h;
+}
+
+bool net_client_bind_scene(NetcodeClient* c, NetSceneRecord* scene, u32 first, u32 baseline_tick, bool hash_present,
+                           u64 hash) {
+  u32 n = scene->entity_count;
+  if ((u64)first + n - 1 > c->max_ghosts || first == 0) {
+    LOG_ERROR("netcode", "netcode: scene % (ids % to %) passes this client's max_ghosts %", scene->id, first,
+              (u64)first + n - 1, c->max_ghosts);
+    return false;
+  }
+  for (u32 k = 0; k < n; ++k) {
+    u64 e = scene->entities[k];
+    if (!ecs_is_alive(c->world, e)) continue;
+    NetClientGhost* g = (NetClientGhost*)ecs_ensure(c->world, e, c->ghost_component);
+    GhostMirrorEntry* m = &c->mirror[first + k];
+    if (g->type >= c->ghost_type_count || m->in_use) {
+      LOG_ERROR("netcode", "netcode: scene % ghost % collides with a ghost this client holds (or has no valid type)",
+                scene->id, first + k);
+      return false;
+    }
+    g->spawn_tick = baseline_tick;
+    g->index = first + k;
+    g->owned = 0;
+    ecs_modified(c->world, e, c->ghost_component);
+    memset(m, 0, sizeof *m);
+    m->entity = e;
+    m->spawn_tick = baseline_tick;
+    m->type = g->type;
+    m->in_use = 1;
+    m->scene = 1;
+  }
+  u64 h = scene->id;
+  NetEntityMap map = net_client_entity_map(c);
+  for (u32 k = 0; k < n; ++k) {
+    GhostMirrorEntry* m = &c->mirror[first + k];
+    if (!m->in_use || m->entity != scene->entities[k]) continue;
+    const NetGhostCodec* codec = &c->ghost_types[m->type];
+    m->history = net_client_take_history(c, m->type);
+    u32* state = m->history;
+    memset(state, 0, 4ull * codec->W);
+    u32 mask = 0;
+    for (u32 j = 0; j < codec->type.component_count; ++j) {
+      const void* value = ecs_get(c->world, m->entity, codec->component_ids[j]);
+      if (!value) continue;
+      codec->type.components[j]->to_wire(&map, value, state + codec->first_word[j]);
+      mask |= 1u << j;
+    }
+    if (codec->presence_word) state[0] = mask;
+    m->component_mask = mask;
+    h = net_ghost_state_hash(h, codec, state);
+    memcpy(state + codec->W, state, 4ull * codec->W);
+    m->history_ticks[0] = m->history_ticks[1] = baseline_tick;
+    m->history_head = 1;
+    m->history_count = 2;
+  }
+  if (hash_present && hash != h) {
+    LOG_ERROR("netcode",
+              "netcode: scene % (% ghosts, baseline tick %) differs from the server's: the server changed its entities "
+              "before netcode_server_scene_add, or this client changed its copy before binding; resynchronizing",
+              scene->id, n, baseline_tick);
+    return false;
+  }
+  scene->bound = 1;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+static bool read_scenes(NetcodeClient* c, BitReader* r) {
+  u32 count = net_v1_read(r);
+  BitReader start = *r;
+  for (u32 i = 0; i < count && !r->overflow; ++i) {
+    u64 id = bit_reader_read_u64(r, 64);
+    net_v1_read(r);
+    net_v1_read(r);
+    bit_reader_read(r, 32);
+    if (bit_reader_read(r, 1)) bit_reader_read_u64(r, 64);
+    bool held = false;
+    for (u32 s = 0; s < c->scene_count && !held; ++s) held = c->scenes[s].id == id;
+    if (!held && !r->overflow) {
+      c->skip_message = 1;
+      return true;
+    }
+  }
+  if (r->overflow) return false;
+  *r = start;
+  for (u32 i = 0; i < count; ++i) {
+    u64 id = bit_reader_read_u64(r, 64);
+    u32 first = net_v1_read(r);
+    u32 ghosts = net_v1_read(r);
+    u32 baseline = bit_reader_read(r, 32);
+    bool hash_present = bit_reader_read(r, 1) != 0;
+    u64 hash = hash_present ? bit_reader_read_u64(r, 64) : 0;
+    for (u32 s = 0; s < c->scene_count; ++s) {
+      NetSceneRecord* scene = &c->scenes[s];
+      if (scene->id != id || scene->bound) continue;
+      if (scene->entity_count != ghosts) {
+        LOG_ERROR("netcode", "netcode: scene % has % ghosts here and % on the server", id, scene->entity_count, ghosts);
+        return false;
+      }
+      if (!net_client_bind_scene(c, scene, first, baseline, hash_present, hash)) return false;
+    }
+  }
+  return true;
+}
+
+static bool read_removals(NetcodeClient* c, BitReader* r, u32 T) {
+  u32 n1 = net_v1_read(r);
+  u64 previous = 0;
+  for (u32 i = 0; i < n1; ++i) {
+    u64 index = previous + net_v1_read(r) + 1;
+    if (r->overflow || index > c->max_ghosts) return false;
+    net_client_remove_ghost(c, (u32)index);
+    previous = index;
+  }
+  u32 n2 = net_v1_read(r);
+  previous = 0;
+  for (u32 i = 0; i < n2; ++i) {
+    u64 index = previous + net_v1_read(r);
+    u32 age = net_v1_read(r);
+    if (r->overflow || index == 0 || index > c->max_ghosts || index < previous) return false;
+    GhostMirrorEntry* m = &c->mirror[index];
+    if (m->in_use && m->spawn_tick == net_tick_back(T, age)) net_client_remove_ghost(c, (u32)index);
+    previous = index;
+  }
+  return !r->overflow;
+}
+
+static void reserve_items(NetcodeClient* c, u32 R) {
+  if (R > c->decode_item_capacity) {
+    net_client_release(c, c->decode_items);
+    net_client_release(c, c->slow_items);
+    c->decode_items = (NetDecodeItem*)net_client_alloc(c, sizeof(NetDecodeItem) * R);
+    c->slow_items = (u32*)net_client_alloc(c, 4ull * R * NET_CLIENT_MAX_LANES);
+    c->decode_item_capacity = R;
+  }
+  u64 words = (u64)R * c->max_state_words;
+  if (words > c->decode_word_capacity) {
+    net_client_release(c, c->decode_words);
+    c->decode_words = (u32*)net_client_alloc(c, 4 * words);
+    c->decode_word_capacity = words;
+  }
+}
+
+bool net_client_read_message(NetcodeClient* c) {
+  BitReader r;
+  bit_reader_init(&r, c->msg.data, c->msg.length);
+  bit_reader_read(&r, 8);
+  u32 T = bit_reader_read(&r, 32);
+  bit_reader_read(&r, 8);
+  c->msg_feedback_present = bit_reader_read(&r, 1);
+  c->msg_feedback = c->msg_feedback_present ? net_unzz(net_v1_read(&r)) : 0;
+  if (bit_reader_read(&r, 1)) {
+    c->resync_requested = 1;
+    return false;
+  }
+  if (!read_scenes(c, &r)) return false;
+  if (c->skip_message) return true;
+  if (!read_removals(c, &r, T)) return false;
+
+  u32 R = bit_reader_read(&r, 16);
+  if (r.overflow) return false;
+  reserve_items(c, R);
+  u32 run_left = 0, page = 0, ages[3] = {0, 0, 0};
+  u64 previous = 0;
+  for (u32 i = 0; i < R; ++i) {
+    if (run_left == 0) {
+      page = bit_reader_read(&r, 1);
+      for (u32 k = 0; k < 3; ++k) ages[k] = net_code_read(&r, global_class(c, NET_CLASS_BASELINE_AGE + k));
+      run_left = net_code_read(&r, global_class(c, NET_CLASS_RUN_COUNT));
+      if (run_left == 0 || r.overflow) return false;
+      if (page) previous = 0;
+    }
+    run_left--;
+    u64 index = previous + net_code_read(&r, global_class(c, NET_CLASS_GHOST_STEP)) + 1;
+    u32 bits = net_code_read(&r, global_class(c, NET_CLASS_ITEM_BITS));
+    if (r.overflow || index > c->max_ghosts || bits > bit_reader_bits_left(&r)) return false;
+    GhostMirrorEntry* m = &c->mirror[index];
+    if (m->last_tick == T) return false;  // a ghost twice in one message
+    m->last_tick = T;
+    NetDecodeItem* item = &c->decode_items[i];
+    memset(item, 0, sizeof *item);
+    item->ghost = (u32)index;
+    item->payload_start = bit_reader_bits_read(&r);
+    item->payload_bits = bits;
+    memcpy(item->ages, ages, sizeof ages);
+    item->full = ages[0] == 0;
+    item->page = page;
+    item->words = c->decode_words + (u64)i * c->max_state_words;
+    bit_reader_skip(&r, bits);
+    previous = index;
+  }
+  c->decode_item_count = R;
+  c->decode_tick = T;
+  return !r.overflow;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+void net_client_decode_record(NetcodeClient* c, NetDecodeItem* item, NetGhostScratch* scratch) {
+  u32 T = c->decode_tick;
+  BitReader r;
+  bit_reader_init(&r, c->msg.data, c->msg.length);
+  bit_reader_skip(&r, item->payload_start);
+  GhostMirrorEntry* m = &c->mirror[item->ghost];
+  if (item->full) {
+    item->type = net_code_read(&r, global_class(c, NET_CLASS_GHOST_TYPE));
+    item->spawn_tick = net_tick_back(T, net_code_read(&r, global_class(c, NET_CLASS_SPAWN_AGE)));
+    item->owned = bit_reader_read(&r, 1);
+    if (r.overflow || item->type >= c->ghost_type_count) return;
+    if (m->in_use && (m->type != item->type || m->spawn_tick != item->spawn_tick)) {
+      if (net_tick_diff(item->spawn_tick, m->spawn_tick) <= 0) return;
+      item->replace = 1;
+    }
+  } else {
+    if (!m->in_use) return;
+    item->type = m->type;
+    item->spawn_tick = m->spawn_tick;
+    item->owned = m->owned;
+  }
+  const NetGhostCodec* codec = &c->ghost_types[item->type];
+  u32 ticks[3] = {0, 0, 0};
+  const u32* states[3] = {nullptr, nullptr, nullptr};
+  for (u32 k = 0; k < 3; ++k) {
+    if (item->ages[k] == 0 || (k > 0 && !states[k - 1])) break;
+    ticks[k] = net_tick_back(T, item->ages[k]);
+    states[k] = item->page ? net_client_history_at_or_before(c, m, ticks[k]) : net_client_history_at(c, m, ticks[k]);
+    if (!states[k]) return;  // a wanted baseline is missing
+  }
+  NetGhostBaselines b{};
+  b.baseline = states[0];
+  b.previous = states[1];
+  b.oldest = states[2];
+  net_ghost_baselines_ticks(&b, T, ticks[0], ticks[1], ticks[2]);
+  u32 set = net_ghost_mask_set(codec, item->owned != 0);
+  if (!net_ghost_decode_delta(codec, set, &b, &r, item->words, scratch)) return;
+  item->decoded = bit_reader_bits_read(&r) == item->payload_start + item->payload_bits && !r.overflow;
+}
+
+void net_client_keep_record(NetcodeClient* c, NetDecodeItem* item, u32 lane) {
+  GhostMirrorEntry* m = &c->mirror[item->ghost];
+  const NetGhostCodec* codec = &c->ghost_types[item->type];
+  u32 mask = net_client_presence(codec, item->words);
+  bool predicted_now = m->prediction != 0;
+  bool has_input = m->owned && codec->type.input != nullptr;
+  bool serial = !m->in_use || item->replace || (item->full && item->owned != m->owned) || mask != m->component_mask ||
+                predicted_now != net_client_is_predicted(c, m) || (m->input_ring != 0) != has_input;
+  if (!serial) {
+    item->serial = 0;
+    net_client_history_store(c, m, c->decode_tick, item->words);
+    __atomic_fetch_add(&c->direct_stores, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  item->serial = 1;
+  u32* row = c->slow_items + (u64)lane * c->decode_item_capacity;
+  row[c->slow_counts[lane]++] = (u32)(item - c->decode_items);
+}
+
+void net_client_decode(NetcodeClient* c, u32 lane, u32 lanes) {
+  if (lane == 0) c->decode_lanes = lanes;
+  Arena* arena = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  u32 F = c->max_mask_words ? c->max_mask_words : 1;
+  NetGhostScratch scratch;
+  scratch.mask = (u32*)arena_alloc(arena, 4ull * F, 16, 1);
+  scratch.predicted = (u32*)arena_alloc(arena, 4ull * F, 16, 1);
+  LaneClaim claim;
+  lane_claim_begin(&claim, &c->claim_cursor, c->pass, c->decode_item_count, 0);
+  LaneRange range;
+  while (lane_claim_next(&claim, &range)) {
+    for (u32 i = range.begin; i < range.end; ++i) {
+      NetDecodeItem* item = &c->decode_items[i];
+      net_client_decode_record(c, item, &scratch);
+      if (item->decoded)
+        net_client_keep_record(c, item, lane);
+      else
+        __atomic_exchange_n(&c->decode_failed, 1u, __ATOMIC_RELAXED);
+    }
+  }
+  temp_scope_end(&scope);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commit phase
+
+void net_client_commit(NetcodeClient* c) {
+  if (c->msg.length == 0 || c->skip_message) return;
+  if (c->decode_failed) {
+    if (c->resync_requested)
+      LOG_WARN("netcode", "netcode: the server asked for a resync at snapshot %; resynchronizing every ghost",
+               c->msg_tick);
+    else
+      LOG_WARN("netcode", "netcode: snapshot % failed to decode; resynchronizing every ghost", c->msg_tick);
+    c->resync_requested = 0;
+    net_client_resync(c);
+    c->generation = (u8)(c->generation + 1);
+    memset(&c->time_state, 0, sizeof c->time_state);
+    return;
+  }
+  net_client_commit_records(c);
+}
