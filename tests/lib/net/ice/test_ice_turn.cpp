@@ -18,6 +18,7 @@
 
 #include "../../quic/quic_test_heap.h"
 #include "ice_test_coturn.h"
+#include "ice_test_pcap.h"
 #include "lib/net/ice/ice_agent.h"
 #include "lib/net/ice/ice_stream.h"
 #include "lib/net/ice/ice_stun.h"
@@ -271,10 +272,53 @@ u64 monotonic_us() {
   return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
 }
 
+// tshark reads the capture with the server's port decoded as STUN: every packet is there, none is
+// malformed, FINGERPRINT attributes are present and none is bad, and both the STUN messages and
+// the ChannelData frames were recognised.
+void expect_capture_clean(const std::string& capture, u16 port, u32 packets) {
+  if (access("/usr/bin/tshark", X_OK) != 0) {
+    printf("tshark is not installed (package tshark): the capture is not checked\n");
+    return;
+  }
+  std::string command = "/usr/bin/tshark -n -r " + capture + " -d udp.port==" + std::to_string(port) +
+                        ",stun -T fields -E 'separator=|' -e frame.number -e stun.type -e stun.channel"
+                        " -e stun.att.crc32.status -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
+  FILE* f = popen(command.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[1024];
+  u32 frames = 0, messages = 0, channel_data = 0, good_fingerprints = 0;
+  while (fgets(line, sizeof(line), f)) {
+    frames++;
+    std::vector<std::string> fields;
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    size_t at = 0, slash;
+    while ((slash = l.find('|', at)) != std::string::npos) {
+      fields.push_back(l.substr(at, slash - at));
+      at = slash + 1;
+    }
+    fields.push_back(l.substr(at));
+    ASSERT_EQ(fields.size(), 6u) << l;
+    messages += !fields[1].empty();
+    channel_data += !fields[2].empty();
+    if (!fields[3].empty()) {
+      EXPECT_EQ(fields[3], "1") << "bad FINGERPRINT in frame " << fields[0];
+      good_fingerprints += fields[3] == "1";
+    }
+    EXPECT_TRUE(fields[4].empty()) << "malformed frame " << fields[0];
+  }
+  pclose(f);
+  EXPECT_EQ(frames, packets);
+  EXPECT_GT(messages, 10u);
+  EXPECT_GT(channel_data, 0u);
+  EXPECT_GT(good_fingerprints, 0u);
+}
+
 }  // namespace
 
 // Two relay-only agents connect through coturn: permissions, Send indications, then ChannelBind
-// and ChannelData once the pair is selected; data both ways.
+// and ChannelData once the pair is selected; data both ways. Every datagram of the exchange goes
+// into a capture that tshark then reads: no malformed packet, every FINGERPRINT good.
 TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
   if (access(kIceTestTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed (package coturn)";
   IceTestCoturn coturn;
@@ -286,12 +330,19 @@ TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
   IceAgent* agents[2];
   int fds[2];
   u32 handles[2];
+  NetAddress own[2];
+  std::string capture = "/tmp/qx_ice_turn_" + std::to_string(getpid()) + ".pcap";
+  IceTestPcap pcap;
+  ASSERT_TRUE(pcap.open(capture.c_str()));
   for (int i = 0; i < 2; ++i) {
     fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fds[i], (sockaddr*)&a, sizeof(a)), 0);
+    socklen_t al = sizeof(a);
+    getsockname(fds[i], (sockaddr*)&a, &al);
+    os_addr_from_sockaddr(&a, &own[i]);
     IceServerDesc turn = {ICE_SERVER_TURN, ICE_TRANSPORT_UDP, server, "user", 4, "pass", 4};
     u8 seed[32] = {(u8)(60 + i)};
     IceAgentConfig config = {};
@@ -319,6 +370,7 @@ TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
         os_addr_from_sockaddr(&from, &in.address);
         in.data = buf;
         in.length = (u32)n;
+        pcap.add(in.address, own[i], buf, (u32)n);
         IceDelivery d;
         if (ice_agent_input(agents[i], &in, now, &d) == ICE_INPUT_DATA) {
           EXPECT_EQ(d.peer, handles[i]);
@@ -358,6 +410,7 @@ TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
         u8 sa[NET_SOCKADDR_BUFFER_SIZE];
         u32 sl = os_addr_to_sockaddr(&path.address, false, sa);
         sendto(fds[i], out, n, 0, (sockaddr*)sa, sl);
+        pcap.add(own[i], path.address, out, n);
       }
       last_resend = now;
     }
@@ -369,12 +422,16 @@ TEST(IceTurn, RelayOnlyAgentsThroughCoturn) {
         u8 sa[NET_SOCKADDR_BUFFER_SIZE];
         u32 sl = os_addr_to_sockaddr(&o.address, false, sa);
         sendto(fds[i], o.data, o.length, 0, (sockaddr*)sa, sl);
+        pcap.add(own[i], o.address, o.data, o.length);
       }
     }
   }
   EXPECT_GE(received[0], 3u);
   EXPECT_GE(received[1], 3u);
   EXPECT_GT(channel_data_sent, 0u);
+  pcap.close();
+  expect_capture_clean(capture, port, pcap.packets);
+  unlink(capture.c_str());
   for (int i = 0; i < 2; ++i) {
     IcePeerInfo info;
     ASSERT_EQ(ice_agent_peer_info(agents[i], handles[i], &info), 1);
