@@ -1,0 +1,69 @@
+#include "video_test_util.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+std::vector<u8> video_test_read_file(const std::string& path) {
+  std::vector<u8> bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  u8 chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  fclose(f);
+  return bytes;
+}
+
+bool video_test_write_file(const std::string& path, const std::vector<u8>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+std::string video_test_temp_dir() {
+  char pattern[] = "/tmp/qx_video_XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  return dir ? std::string(dir) : std::string("/tmp");
+}
+
+std::string video_test_run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0) out.append(chunk, n);
+  int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+std::vector<std::vector<u8>> video_test_split_access_units(const std::vector<u8>& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < s.size(); i++) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9) starts.push_back(i);
+  }
+  std::vector<std::vector<u8>> units;
+  for (size_t k = 0; k < starts.size(); k++) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    units.emplace_back(s.begin() + starts[k], s.begin() + end);
+  }
+  return units;
+}
+
+std::vector<std::vector<u8>> video_test_split_adts(const std::vector<u8>& s) {
+  std::vector<std::vector<u8>> frames;
+  size_t i = 0;
+  while (i + 7 <= s.size() && s[i] == 0xFF && (s[i + 1] & 0xF0) == 0xF0) {
+    size_t header = (s[i + 1] & 1) ? 7 : 9;
+    size_t length = ((size_t)(s[i + 3] & 3) << 11) | ((size_t)s[i + 4] << 3) | (s[i + 5] >> 5);
+    if (length < header || i + length > s.size()) break;
+    frames.emplace_back(s.begin() + i + header, s.begin() + i + length);
+    i += length;
+  }
+  return frames;
+}
