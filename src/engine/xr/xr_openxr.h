@@ -1,0 +1,72 @@
+// XR: the engine's headset support through an OpenXR runtime, reached only through the Khronos
+// loader opened at run time. One XrState per process, created before the GPU device (so the
+// device can be made on the runtime's adapter) and destroyed at shutdown. Main thread only.
+#pragma once
+
+#include "lib/base/base_types.h"
+
+struct XrState;
+struct XrGpuBinding;
+
+// What xr_init is given (null means all zero).
+struct XrInitDesc {
+  const char* app_name;  // application name for the instance; null gives "qx"
+  i32 origin;            // 0 automatic, 1 always LOCAL, 2 STAGE when offered
+  i32 no_depth;          // never submit a depth layer
+  f32 resolution_scale;  // scale of the recommended per-eye size; 0 or 1 leave it unscaled
+  i32 debug_utils;       // request XR_EXT_debug_utils and create the debug messenger
+  i32 force_openxr_1_0;  // create the instance as OpenXR 1.0 at once
+  i32 headless;          // run without graphics through XR_MND_headless
+  i32 simulator;         // the built-in simulator instead of a runtime
+  i32* failure;          // out: 1 no runtime, 2 no headset, 3 any other reason
+};
+
+// Why start-up failed.
+enum XrFailure : i32 {
+  XR_FAILURE_NONE = 0,
+  XR_FAILURE_NO_RUNTIME = 1,
+  XR_FAILURE_NO_HEADSET = 2,
+  XR_FAILURE_OTHER = 3,
+};
+
+// ---- State, system and GPU binding ---------------------------------------------------------
+
+// Loads the loader, creates the instance, finds the headset and reads the runtime's Vulkan
+// requirements; null (with the reason through desc->failure) when any step fails.
+XrState* xr_init(const XrInitDesc* desc);
+// The device requirements gpu_init honours (read there as GpuXrRequirements, kind 2); null for a
+// null state, the simulator and headless mode.
+XrGpuBinding* xr_gpu_binding(XrState* xr);
+// Destroys the action set and the instance, unloads the loader and frees the state. Null is ignored.
+void xr_shutdown(XrState* xr);
+// The two start-up steps after the instance (also used when a lost session is recreated).
+bool xr_system_get(XrState* xr);
+bool xr_vulkan_requirements(XrState* xr);
+
+bool xr_is_simulator(const XrState* xr);
+bool xr_instance_lost(const XrState* xr);
+bool xr_exit_pending(const XrState* xr);
+bool xr_session_running(const XrState* xr);
+// A static all-zero pose record (position, orientation) used as a neutral pose.
+const void* xr_zero_pose(void);
+
+// ---- Loader, instance and extensions ---------------------------------------------------------
+
+// The loader's file name ("openxr_loader.dll" on the platform the engine was first written for).
+#define XR_LOADER_FILE "libopenxr_loader.so.1"
+// Names in the enabled-extension list at most.
+#define XR_MAX_ENABLED_EXTENSIONS 48
+
+bool xr_loader_load(XrState* xr);
+bool xr_instance_create(XrState* xr);
+// Fills the enabled list and flags for one API version; false when a required extension is
+// missing (every missing one is named).
+bool xr_extensions_pick(XrState* xr, u64 api_version, const char* const* offered, u32 offered_count, const char** out_names,
+                        u32* out_count);
+// Whether `name` is in the list (exact comparison).
+bool xr_extension_enabled(const char* name, const char* const* names, u32 count);
+// The current XR time from the monotonic clock; 0 when the conversion fails.
+i64 xr_time_now(XrState* xr);
+// Logs ERROR "xr: <function> failed: <runtime text> (<result>)".
+void xr_report_failure(const XrState* xr, const char* function, i32 result);
+

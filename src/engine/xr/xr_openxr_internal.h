@@ -1,0 +1,194 @@
+// The XR state record and the module's shared internals.
+#pragma once
+
+#include "engine/gpu/gpu.h"
+#include "engine/xr/xr_openxr.h"
+#include "engine/xr/xr_openxr_api.h"
+#include "lib/base/base_arena.h"
+
+// The OpenXR functions the module calls, resolved through xrGetInstanceProcAddr. The Vulkan
+// extension's calls stand where the Direct3D 12 one stood, the timespec conversion where the
+// performance-counter one stood.
+#define XR_GLOBAL_FUNCTIONS(X)              \
+  X(xrEnumerateApiLayerProperties)          \
+  X(xrEnumerateInstanceExtensionProperties) \
+  X(xrCreateInstance)
+
+#define XR_CORE_FUNCTIONS(X)              \
+  X(xrDestroyInstance)                    \
+  X(xrGetInstanceProperties)              \
+  X(xrResultToString)                     \
+  X(xrGetSystem)                          \
+  X(xrGetSystemProperties)                \
+  X(xrPollEvent)                          \
+  X(xrEnumerateViewConfigurations)        \
+  X(xrEnumerateViewConfigurationViews)    \
+  X(xrEnumerateEnvironmentBlendModes)     \
+  X(xrCreateSession)                      \
+  X(xrDestroySession)                     \
+  X(xrBeginSession)                       \
+  X(xrEndSession)                         \
+  X(xrRequestExitSession)                 \
+  X(xrEnumerateReferenceSpaces)           \
+  X(xrCreateReferenceSpace)               \
+  X(xrDestroySpace)                       \
+  X(xrLocateSpace)                        \
+  X(xrWaitFrame)                          \
+  X(xrBeginFrame)                         \
+  X(xrEndFrame)                           \
+  X(xrLocateViews)                        \
+  X(xrStringToPath)                       \
+  X(xrPathToString)                       \
+  X(xrCreateActionSet)                    \
+  X(xrDestroyActionSet)                   \
+  X(xrCreateAction)                       \
+  X(xrSuggestInteractionProfileBindings)  \
+  X(xrAttachSessionActionSets)            \
+  X(xrSyncActions)                        \
+  X(xrGetActionStateBoolean)              \
+  X(xrGetActionStateFloat)                \
+  X(xrGetActionStateVector2f)             \
+  X(xrGetActionStatePose)                 \
+  X(xrCreateActionSpace)                  \
+  X(xrGetCurrentInteractionProfile)       \
+  X(xrApplyHapticFeedback)                \
+  X(xrStopHapticFeedback)                 \
+  X(xrEnumerateSwapchainFormats)          \
+  X(xrCreateSwapchain)                    \
+  X(xrDestroySwapchain)                   \
+  X(xrEnumerateSwapchainImages)           \
+  X(xrAcquireSwapchainImage)              \
+  X(xrWaitSwapchainImage)                 \
+  X(xrReleaseSwapchainImage)
+
+// Extension functions: name, extension flag, whether a failure to resolve counts (else the
+// extension is switched off without a message).
+#define XR_EXTENSION_FUNCTIONS(X)                               \
+  X(xrGetVulkanGraphicsRequirementsKHR, vulkan_enable, 1)       \
+  X(xrGetVulkanInstanceExtensionsKHR, vulkan_enable, 1)         \
+  X(xrGetVulkanDeviceExtensionsKHR, vulkan_enable, 1)           \
+  X(xrGetVulkanGraphicsDeviceKHR, vulkan_enable, 1)             \
+  X(xrConvertTimespecTimeToTimeKHR, convert_time, 1)            \
+  X(xrCreateDebugUtilsMessengerEXT, debug_utils, 1)             \
+  X(xrDestroyDebugUtilsMessengerEXT, debug_utils, 1)            \
+  X(xrCreateHandTrackerEXT, hand_tracking, 1)                   \
+  X(xrDestroyHandTrackerEXT, hand_tracking, 1)                  \
+  X(xrLocateHandJointsEXT, hand_tracking, 1)                    \
+  X(xrEnumerateDisplayRefreshRatesFB, display_refresh_rate, 0)  \
+  X(xrGetDisplayRefreshRateFB, display_refresh_rate, 0)         \
+  X(xrRequestDisplayRefreshRateFB, display_refresh_rate, 0)     \
+  X(xrPerfSettingsSetPerformanceLevelEXT, performance_settings, 0) \
+  X(xrEnumerateColorSpacesFB, color_space, 0)                   \
+  X(xrSetColorSpaceFB, color_space, 0)                          \
+  X(xrCreatePassthroughFB, passthrough, 0)                      \
+  X(xrDestroyPassthroughFB, passthrough, 0)                     \
+  X(xrPassthroughStartFB, passthrough, 0)                       \
+  X(xrPassthroughPauseFB, passthrough, 0)                       \
+  X(xrCreatePassthroughLayerFB, passthrough, 0)                 \
+  X(xrDestroyPassthroughLayerFB, passthrough, 0)
+
+struct XrFunctions {
+  PFN_xrGetInstanceProcAddr xrGetInstanceProcAddr;
+#define XR_FN_FIELD(name) PFN_##name name;
+#define XR_EXT_FN_FIELD(name, flag, counts) PFN_##name name;
+  XR_GLOBAL_FUNCTIONS(XR_FN_FIELD)
+  XR_CORE_FUNCTIONS(XR_FN_FIELD)
+  XR_EXTENSION_FUNCTIONS(XR_EXT_FN_FIELD)
+#undef XR_FN_FIELD
+#undef XR_EXT_FN_FIELD
+};
+
+// One enabled flag per row of the extension table, in its order.
+struct XrExtensionFlags {
+  u32 vulkan_enable;         // XR_KHR_vulkan_enable (not headless; required)
+  u32 debug_utils;           // XR_EXT_debug_utils (when asked)
+  u32 local_floor;           // XR_EXT_local_floor (1.0 only)
+  u32 composition_depth;     // XR_KHR_composition_layer_depth
+  u32 performance_settings;  // XR_EXT_performance_settings
+  u32 display_refresh_rate;  // XR_FB_display_refresh_rate
+  u32 color_space;           // XR_FB_color_space
+  u32 headless;              // XR_MND_headless (headless only; required)
+  u32 convert_time;          // XR_KHR_convert_timespec_time (required when headless)
+  u32 hand_tracking;         // XR_EXT_hand_tracking
+  u32 hand_tracking_source;  // XR_EXT_hand_tracking_data_source
+  u32 frame_synthesis;       // XR_EXT_frame_synthesis (not headless)
+  u32 passthrough;           // XR_FB_passthrough (not headless)
+};
+
+// What the GPU layer reads through xr_gpu_binding: the requirements record first, so that the
+// pointer is also a GpuXrRequirements (kind 2: Vulkan device through the runtime).
+struct XrGpuBinding {
+  GpuXrRequirements requirements;
+  XrState* state;
+  u64 min_api_version;  // the runtime's lowest Vulkan version (XR_MAKE_VERSION form)
+  u64 max_api_version;
+  const char* instance_extensions[16];
+  const char* device_extensions[16];
+  char extension_text[2048];  // the runtime's space-separated lists, split in place
+};
+
+struct XrViewConfigView {
+  u32 recommended_width, recommended_height;
+  u32 max_width, max_height;
+  u32 recommended_samples;
+};
+
+struct XrState {
+  Arena* arena;
+  XrInitDesc desc;  // copied in (failure pointer kept)
+  const char* loader_file;  // XR_LOADER_FILE unless a test names another
+
+  // Loader, instance and runtime identity.
+  void* loader;
+  XrFunctions fn;
+  XrInstance instance;
+  u64 api_version;
+  XrExtensionFlags ext;
+  const char* enabled_names[XR_MAX_ENABLED_EXTENSIONS];
+  u32 enabled_count;
+  char runtime_name[128];
+  u64 runtime_version;
+  u32 meta_runtime;
+  XrDebugUtilsMessengerEXT messenger;
+  u32 validation_messages;  // atomic
+  i32 failure_reason;
+
+  // System.
+  XrSystemId system_id;
+  char system_name[XR_MAX_SYSTEM_NAME_SIZE];
+  u32 vendor_id;
+  u32 max_swapchain_width, max_swapchain_height, max_layer_count;
+  u32 hand_tracking_supported;
+  u32 passthrough_supported;
+  u32 view_count;
+  XrViewConfigView views[2];
+  u32 motion_vector_width, motion_vector_height;
+  XrEnvironmentBlendMode blend_mode;
+  u32 alpha_blend_offered;
+
+  // GPU binding.
+  XrGpuBinding binding;
+
+  // Session and lifecycle.
+  XrSession session;
+  XrSessionState session_state;
+  u32 exit_requested;
+  u32 instance_lost;
+  u32 session_running;
+};
+
+// The interaction-profile extensions offered to the instance (the input's profile table).
+struct XrProfileRow {
+  const char* path;       // after "/interaction_profiles/"
+  const char* extension;  // null for a profile that needs none
+  i32 core_minor;         // the OpenXR 1.x minor version from which it is core; -1 never
+  i32 successor;          // row of the profile that replaces it once that one is core; -1 none
+};
+#define XR_PROFILE_COUNT 30
+extern const XrProfileRow xr_profile_rows[XR_PROFILE_COUNT];
+
+// Destroys the debug messenger and the instance and unloads the loader (start-up failure and shutdown).
+void xr_instance_destroy(XrState* xr);
+// The debug-utils callback.
+XrBool32 XRAPI_CALL xr_debug_messenger(XrDebugUtilsMessageSeverityFlagsEXT severity, XrDebugUtilsMessageTypeFlagsEXT types,
+                                       const XrDebugUtilsMessengerCallbackDataEXT* data, void* user);

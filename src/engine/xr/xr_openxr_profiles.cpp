@@ -1,0 +1,36 @@
+// The interaction profiles the input suggests bindings for: the extension each needs, the OpenXR
+// 1.x minor version from which it is core, and the profile that replaced it in core.
+#include "engine/xr/xr_openxr_internal.h"
+
+const XrProfileRow xr_profile_rows[XR_PROFILE_COUNT] = {
+    {"khr/simple_controller", nullptr, 0, -1},
+    {"google/daydream_controller", nullptr, 0, -1},
+    {"htc/vive_controller", nullptr, 0, -1},
+    {"microsoft/motion_controller", nullptr, 0, -1},
+    {"oculus/go_controller", nullptr, 0, -1},
+    {"oculus/touch_controller", nullptr, 0, -1},
+    {"valve/index_controller", nullptr, 0, -1},
+    {"microsoft/hand_interaction", "XR_MSFT_hand_interaction", -1, -1},
+    {"huawei/controller", "XR_HUAWEI_controller_interaction", -1, -1},
+    {"htc/vive_cosmos_controller", "XR_HTC_vive_cosmos_controller_interaction", 1, -1},
+    {"htc/vive_focus3_controller", "XR_HTC_vive_focus3_controller_interaction", 1, -1},
+    {"samsung/odyssey_controller", "XR_EXT_samsung_odyssey_controller", 1, -1},
+    {"hp/mixed_reality_controller", "XR_EXT_hp_mixed_reality_controller", 1, -1},
+    {"ml/ml2_controller", "XR_ML_ml2_controller_interaction", 1, -1},
+    {"facebook/touch_controller_pro", "XR_FB_touch_controller_pro", -1, 16},
+    {"meta/touch_controller_plus", "XR_META_touch_controller_plus", -1, 17},
+    {"meta/touch_pro_controller", nullptr, 1, -1},
+    {"meta/touch_plus_controller", nullptr, 1, -1},
+    {"meta/touch_controller_rift_cv1", nullptr, 1, -1},
+    {"meta/touch_controller_quest_1_rift_s", nullptr, 1, -1},
+    {"meta/touch_controller_quest_2", nullptr, 1, -1},
+    {"bytedance/pico_neo3_controller", "XR_BD_controller_interaction", 1, -1},
+    {"bytedance/pico4_controller", "XR_BD_controller_interaction", 1, -1},
+    {"bytedance/pico_g3_controller", "XR_BD_controller_interaction", 1, -1},
+    {"bytedance/pico_ultra_controller_bd", "XR_BD_ultra_controller_interaction", -1, -1},
+    {"ext/hand_interaction_ext", "XR_EXT_hand_interaction", -1, -1},
+    {"oppo/mr_controller_oppo", "XR_OPPO_controller_interaction", -1, -1},
+    {"yvr/touch_controller_yvr", "XR_YVR_controller_interaction", -1, -1},
+    {"varjo/xr-4_controller", "XR_VARJO_xr4_controller_interaction", -1, -1},
+    {"khr/generic_controller", "XR_KHR_generic_controller", -1, -1},
+};
