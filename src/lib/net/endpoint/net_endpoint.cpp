@@ -1,6 +1,7 @@
 // The endpoint record: creation, session slots with generations, events, messages, the
 // per-frame update and flush, sending, closing and reporting.
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_udp.h"
 #include "lib/net/endpoint/net_websocket.h"
 
 #include <stdio.h>
@@ -136,6 +137,7 @@ void net_endpoint_listen(NetEndpoint* ep, const NetEndpointConfig* config, const
   ep->server.close_fn = on_server_conn_freed;
   ep->server.close_user = ep;
   ep->has_server = 1;
+  net_udp_state_create(ep);
   endpoint_apply_cert(ep);
 }
 
@@ -295,6 +297,7 @@ void net_session_free(NetEndpoint* ep, NetSession* s) {
   }
   if (s->quic) s->quic->owner = nullptr;
   if (s->ws) net_websocket_free(ep, s);
+  if (s->udp) net_udp_conn_free(ep, s);
   if (s->sim) {
     sim_destroy(ep, s->sim);
     ep->simulated_sessions--;
@@ -442,6 +445,12 @@ void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reas
     s->linger_deadline = net_session_linger_deadline(ep, s);
     return;
   }
+  if (s->udp) {
+    // The carrier sends its close frame from its own timers.
+    copy_reason(s, reason);
+    s->state = NET_SESSION_CLOSED;
+    return;
+  }
   // QUIC: close at once; the reason goes to the QUIC connection only.
   s->state = NET_SESSION_CLOSED;
   if (s->quic && s->quic->state < QUIC_STATE_CLOSING) quic_conn_close(s->quic, code, reason ? reason : "");
@@ -477,6 +486,7 @@ void net_session_finish_close(NetEndpoint* ep, NetSession* s) {
     if (st && st->acked_offset < st->write_offset) drained = false;
   }
   if (s->h3 && !h3_session_flushed(s->h3)) drained = false;
+  if (s->udp && net_udp_unacked_control(s->udp)) drained = false;
   if (!drained && ep->now < s->linger_deadline) return;
   s->state = NET_SESSION_CLOSED;
   if (s->quic && s->quic->state < QUIC_STATE_CLOSING) {
@@ -593,14 +603,16 @@ void net_session_report_closed(NetEndpoint* ep, NetSession* s) {
 
 void net_session_announce_path(NetEndpoint* ep, NetSession* s) {
   if (!ep->io.on_session) return;
-  const bool path = s->state == NET_SESSION_ESTABLISHED && s->quic && s->quic->handshake_confirmed &&
-                    s->quic->state < QUIC_STATE_CLOSING;
-  if (s->announced && (!path || !net_address_same(&s->announced_address, &s->quic->path.peer))) {
+  const NetAddress* peer = s->udp ? &s->udp->peer : s->quic ? &s->quic->path.peer : nullptr;
+  const bool path = s->state == NET_SESSION_ESTABLISHED &&
+                    (s->udp ? s->udp->state == 1
+                            : s->quic && s->quic->handshake_confirmed && s->quic->state < QUIC_STATE_CLOSING);
+  if (s->announced && (!path || !net_address_same(&s->announced_address, peer))) {
     ep->io.on_session(ep->io.user, &s->announced_address, 0);
     s->announced = 0;
   }
   if (path && !s->announced) {
-    s->announced_address = s->quic->path.peer;
+    s->announced_address = *peer;
     s->announced = 1;
     ep->io.on_session(ep->io.user, &s->announced_address, 1);
   }
@@ -615,6 +627,11 @@ int net_session_send(NetEndpoint* ep, u32 id, u32 lane, const void* bytes, u32 l
   if (s->kind == NET_KIND_WEBSOCKET) return net_websocket_send_message(ep, s, lane, bytes, length, reliable);
   if (reliable) {
     net_session_lane_write(ep, s, lane, bytes, length);
+    s->bytes_sent += length;
+    return 1;
+  }
+  if (s->udp) {
+    if (!net_udp_send_datagram(s->udp, lane, bytes, length)) return 0;
     s->bytes_sent += length;
     return 1;
   }
@@ -635,6 +652,10 @@ int net_session_is_open(NetEndpoint* ep, u32 id) {
 
 int net_session_address(NetEndpoint* ep, u32 id, NetAddress* out) {
   NetSession* s = net_session_get(ep, id);
+  if (s && s->udp) {
+    *out = s->udp->peer;
+    return 1;
+  }
   if (!s || !s->quic) return 0;
   *out = s->quic->path.peer;
   return 1;
@@ -650,6 +671,7 @@ int net_session_stats(NetEndpoint* ep, u32 id, NetSessionStats* out) {
 u32 net_session_max_message(NetEndpoint* ep, u32 id) {
   NetSession* s = net_session_get(ep, id);
   if (s && s->state == NET_SESSION_ESTABLISHED && s->kind == NET_KIND_WEBSOCKET) return ep->config.max_message_size;
+  if (s && s->state == NET_SESSION_ESTABLISHED && s->udp) return net_udp_max_datagram(s);
   if (!s || s->state != NET_SESSION_ESTABLISHED || !s->quic) return 0;
   u32 prefix = 1;
   if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
@@ -678,6 +700,11 @@ u32 net_session_ws_allowance(NetEndpoint* ep, NetSession* s, u64 lookahead_us) {
 u32 net_session_send_allowance(NetEndpoint* ep, u32 id, u64 lookahead_us) {
   NetSession* s = net_session_get(ep, id);
   if (s && s->ws && s->kind == NET_KIND_WEBSOCKET) return net_session_ws_allowance(ep, s, lookahead_us);
+  if (s && s->udp) {
+    if (!net_session_max_message(ep, id)) return 0;
+    const u64 a = recovery_send_allowance(&s->udp->recovery, ep->now, lookahead_us);
+    return a > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a;
+  }
   if (!s || !s->quic) return 0;
   const u64 a = quic_conn_datagram_allowance(s->quic, ep->now, lookahead_us);
   return a > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a;
@@ -686,6 +713,7 @@ u32 net_session_send_allowance(NetEndpoint* ep, u32 id, u64 lookahead_us) {
 void net_session_mark_app_limited(NetEndpoint* ep, u32 id) {
   NetSession* s = net_session_get(ep, id);
   if (s && s->quic) quic_conn_mark_app_limited(s->quic);
+  if (s && s->udp) recovery_on_app_limited(&s->udp->recovery);
   if (s && s->kind == NET_KIND_WEBSOCKET && s->ws && s->ws->recovery) recovery_on_app_limited(s->ws->recovery);
 }
 
@@ -694,6 +722,15 @@ u32 net_session_datagram_room(NetEndpoint* ep, u32 id, u64 lookahead_us) {
   if (s && s->state == NET_SESSION_ESTABLISHED && s->kind == NET_KIND_WEBSOCKET && s->ws) {
     const u32 a = net_session_ws_allowance(ep, s, lookahead_us);
     return a < ep->config.max_message_size ? a : ep->config.max_message_size;
+  }
+  if (s && s->state == NET_SESSION_ESTABLISHED && s->udp) {
+    const NetUdpConn* c = s->udp;
+    const u32 max = net_udp_max_datagram(s);
+    const u64 a = recovery_send_allowance(&c->recovery, ep->now, lookahead_us);
+    const u64 sealed = c->plaintext ? 0 : 1, client = ep->is_server ? 0 : 1;
+    const u64 over = 7 + c->dgram_bytes + 4 * client + 16 * sealed + (6 + 16 * sealed + 4 * client) * c->dgram_count;
+    const u64 room = a > over ? a - over : 0;
+    return room < max ? (u32)room : max;
   }
   if (!s || s->state != NET_SESSION_ESTABLISHED || !s->quic) return 0;
   u64 room = quic_conn_datagram_room(s->quic, ep->now, lookahead_us);
@@ -725,6 +762,7 @@ static void statistics_refresh(NetEndpoint* ep, NetSession* s) {
   u64 queued = s->control_out.pending_length;
   for (u32 i = 0; i < NET_LANES; i++) queued += s->lanes[i].pending_length;
   st->bytes_queued = queued > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)queued;
+  if (s->udp) net_udp_conn_stats(ep, s, st);
   const u64 window = (u64)ep->config.report_interval_ms * 1000;
   if (ep->now - s->window_start < window) return;
   const u64 span = ep->now - s->window_start;
@@ -766,10 +804,25 @@ void net_session_tick(NetEndpoint* ep, NetSession* s) {
     net_session_fail(ep, s, NET_CLOSE_HANDSHAKE_TIMEOUT, "handshake timeout");
     copy_reason(s, "handshake timeout");
   }
+  if (s->udp && s->control_open && s->state != NET_SESSION_CLOSED &&
+      ep->now - s->last_receive > (u64)ep->config.quic.idle_timeout * 1000) {
+    // Nothing heard for the idle timeout: closed at once, without GOODBYE.
+    s->closed_locally = 1;
+    s->local_code = NET_CLOSE_IDLE;
+    copy_reason(s, "idle timeout");
+    s->state = NET_SESSION_CLOSED;
+    return;
+  }
   if (s->state != NET_SESSION_ESTABLISHED) return;
   net_session_open_lanes(ep, s);
   net_session_write_pending(ep, s);
   statistics_refresh(ep, s);
+  if (s->udp && ep->now >= s->next_ping) {
+    u8 t[8];
+    for (u32 i = 0; i < 8; i++) t[i] = (u8)(ep->now >> (8 * i));
+    net_session_write(ep, s, NET_MSG_PING, t, 8);
+    s->next_ping = ep->now + (u64)ep->config.report_interval_ms * 1000;
+  }
   if (ep->now >= s->next_quality) {
     u8 payload[24];
     u32 n = net_put_varint(payload, s->stats.inbound_loss);
@@ -799,11 +852,27 @@ static void server_update(NetEndpoint* ep) {
     net_session_tick(ep, s);
     if (s->state != NET_SESSION_CLOSED) net_session_announce_path(ep, s);
   }
+  net_udp_update(ep);
+}
+
+// UDP sessions whose connection has finished its close are reported closed (and freed on a server).
+static void reap_udp(NetEndpoint* ep) {
+  if (!ep->udp_sessions) return;
+  for (u32 i = 0; i < ep->slot_count; i++) {
+    NetSession* s = net_session_at(ep, i);
+    if (s->state != NET_SESSION_CLOSED || !s->udp || !s->udp->finished) continue;
+    net_session_report_closed(ep, s);
+    if (ep->is_server) net_session_free(ep, s);
+  }
 }
 
 static void client_update(NetEndpoint* ep) {
   NetSession* s = net_session_get(ep, ep->main_session);
   if (!s) return;
+  if (s->udp) {
+    net_udp_update(ep);
+    return;
+  }
   net_session_fallback(ep, s);
   if (s->kind == NET_KIND_WEBSOCKET) {
     if (s->state != NET_SESSION_CLOSED) {
@@ -851,6 +920,7 @@ void net_endpoint_update(NetEndpoint* ep, u64 now) {
     client_update(ep);
   ep->flushed = 0;
   net_endpoint_send_datagrams(ep);
+  reap_udp(ep);
 }
 
 void net_endpoint_flush(NetEndpoint* ep, u64 now) {
@@ -866,6 +936,14 @@ void net_endpoint_flush(NetEndpoint* ep, u64 now) {
   } else {
     NetSession* s = net_session_get(ep, ep->main_session);
     if (s && s->state == NET_SESSION_ESTABLISHED) {
+      net_session_open_lanes(ep, s);
+      net_session_write_pending(ep, s);
+    }
+  }
+  if (ep->is_server && ep->udp_sessions) {
+    for (u32 i = 0; i < ep->slot_count; i++) {
+      NetSession* s = net_session_at(ep, i);
+      if (s->state != NET_SESSION_ESTABLISHED || !s->udp) continue;
       net_session_open_lanes(ep, s);
       net_session_write_pending(ep, s);
     }
@@ -891,6 +969,7 @@ void net_endpoint_free(NetEndpoint* ep) {
     net_session_free(ep, s);
     if (c && !ep->has_server) quic_conn_free(c);
   }
+  net_udp_state_free(ep);
   if (ep->server_sim) sim_destroy(ep, ep->server_sim);
   net_dtls_cert_release(ep->allocator, ep->dtls_cert);
   ep_free(ep, ep->events);

@@ -11,9 +11,9 @@
 // sessions one by one, can run through the network simulator (net_sim.h).
 //
 // A server also takes WebSocket sessions (kind 3, net_websocket.h) from a TCP listener it is
-// given. Carrier kinds 4 (WebRTC-style) and 6 (qx/1 UDP) are told apart on the datagram path by
-// their first byte, but have no carrier in this module yet: their datagrams are dropped and
-// counted (NetEndpoint::dropped_no_carrier).
+// given, and qx/1 UDP carrier sessions (kind 6, net_udp.h) on its datagram port. Carrier kind 4
+// (WebRTC-style) is told apart on the datagram path by its first byte, but has no carrier in this
+// module yet: its datagrams go to QUIC.
 #pragma once
 
 #include "lib/base/base_arena.h"
@@ -28,6 +28,8 @@
 #include "lib/quic/server/quic_server.h"
 
 struct NetWebSocket;
+struct NetUdpConn;
+struct NetUdpState;
 struct TcpListener;
 struct TcpConnection;
 
@@ -115,6 +117,11 @@ struct NetEndpointConfig {
   u32 congestion_rate;
   u32 congestion_interval;  // µs
   u64 message_arena_reserve;  // bytes reserved for one update's received messages; 0: 64 MiB
+  // qx/1 UDP carrier
+  u32 udp_allow_plaintext;  // server: plaintext data packets may be granted; client: ask for them
+  u32 udp_plaintext_any;    // server: grant plaintext to any address, not only to loopback ones
+  u32 udp_max_datagram;     // largest datagram payload path MTU discovery aims for; 0: 1452
+  u32 udp_stream_buffer;    // per-stream send buffer; 0: 1048576
 };
 
 // The endpoint's self-signed DTLS certificate, shared by reference count with its rtc peers and
@@ -204,6 +211,7 @@ struct NetSession {
   NetSimulator* sim;  // this session's simulator (server), optional
   NetWebSocket* ws;   // kind 3: the WebSocket carrier; a client's fall-back attempt meanwhile
   u32 websocket_failed;  // client: the fall-back WebSocket failed while the preferred carrier tries on
+  NetUdpConn* udp;       // kind 6: the qx/1 UDP carrier connection
 };
 
 struct NetEvent {
@@ -281,6 +289,9 @@ struct NetEndpoint {
   u32 quic_drained;
   u32 full_table_logged;
   NetDtlsCert* dtls_cert;
+  NetUdpState* udp;     // the qx/1 UDP carrier's state (server at listen, client at its connect)
+  u32 udp_sessions;
+  NetSession* raw_producer;  // the UDP session that made the last raw datagram (null: another carrier)
   // Client
   u32 main_session;
   u32 candidate_session;
@@ -288,7 +299,7 @@ struct NetEndpoint {
   u8 token[NET_CONNECT_TOKEN_SIZE];
   u32 token_length;
   // Counters
-  u64 dropped_no_carrier;       // datagrams of carriers not built here
+  u64 dropped_no_carrier;       // qx/1 UDP carrier datagrams on an endpoint that does not run it
   u64 dropped_foreign;          // client: datagrams from another address than the server's
   u64 dropped_unreliable;       // unreliable messages dropped for lack of message room
   u64 deferred_reads;           // stream reads put off for lack of message room

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_udp.h"
 #include "os/core/os_log.h"
 
 static constexpr u32 NET_SEND_BUFFER = 131072;
@@ -32,7 +33,10 @@ static void flush_replies(NetEndpoint* ep) {
 void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* bytes, u32 length) {
   const u8 first = length ? bytes[0] : 0;
   if (length && first >= 4 && first <= 8) {
-    ep->dropped_no_carrier++;  // the qx/1 UDP carrier is not part of this endpoint yet
+    if (ep->udp)
+      net_udp_on_datagram(ep, from, bytes, length);
+    else
+      ep->dropped_no_carrier++;
     return;
   }
   if (ep->is_server) {
@@ -54,7 +58,10 @@ void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* by
 static NetSimulator* incoming_sim(NetEndpoint* ep, u8* bytes, u32 length) {
   if (ep->sim) return ep->sim;
   if (!ep->simulated_sessions && !ep->server_sim_set) return nullptr;
-  if (ep->has_server && length) {
+  if (length > 4 && bytes[0] >= 4 && bytes[0] <= 8) {
+    NetSession* s = net_udp_find_session(ep, bytes, length);
+    if (s && s->sim) return s->sim;
+  } else if (ep->has_server && length) {
     QuicConn* c = quic_server_find_conn(&ep->server, bytes, length);
     NetSession* s = c ? (NetSession*)c->owner : nullptr;
     if (s && s->sim) return s->sim;
@@ -137,18 +144,23 @@ void net_endpoint_queue_datagram(NetEndpoint* ep, const NetAddress* to, const u8
 }
 
 u32 net_endpoint_next_raw_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAddress* to) {
-  if (ep->quic_drained) return 0;
-  u32 path = 0;
-  u32 n = 0;
-  if (ep->is_server) {
-    if (ep->has_server) n = quic_server_send(&ep->server, ep->now, out, capacity, to, &path);
-  } else {
-    NetSession* s = net_session_get(ep, ep->main_session);
-    if (!s) s = net_session_get(ep, ep->candidate_session);
-    if (s && s->quic) n = quic_conn_send(s->quic, ep->now, out, capacity, to, &path);
+  ep->raw_producer = nullptr;
+  if (!ep->quic_drained) {
+    u32 path = 0;
+    u32 n = 0;
+    if (ep->is_server) {
+      if (ep->has_server) n = quic_server_send(&ep->server, ep->now, out, capacity, to, &path);
+    } else {
+      NetSession* s = net_session_get(ep, ep->main_session);
+      if (!s) s = net_session_get(ep, ep->candidate_session);
+      if (s && s->quic) n = quic_conn_send(s->quic, ep->now, out, capacity, to, &path);
+    }
+    if (n) return n;
+    ep->quic_drained = 1;
   }
-  if (!n) ep->quic_drained = 1;
-  return n;
+  // The UDP carrier's challenges, then its sessions (packets of at most 1452 bytes by default).
+  if (ep->udp && capacity >= 2048) return net_udp_next_datagram(ep, out, to, &ep->raw_producer);
+  return 0;
 }
 
 // The next datagram to send, through the simulators when any apply.
@@ -157,13 +169,15 @@ static u32 next_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAddress* to)
   if (!ep->simulated_sessions && !ep->server_sim_set) return net_endpoint_next_raw_datagram(ep, out, capacity, to);
   while (!ep->raw_drained) {
     const bool reply = ep->has_server && ep->server.reply_count > 0;
+    const bool quic = !ep->quic_drained;
     const u32 n = net_endpoint_next_raw_datagram(ep, out, capacity, to);
     if (!n) {
       ep->raw_drained = 1;
       break;
     }
-    NetSession* s = nullptr;
-    if (!reply && ep->has_server && ep->server.last_sender) s = (NetSession*)ep->server.last_sender->owner;
+    NetSession* s = ep->raw_producer;
+    if (quic && !ep->quic_drained && !reply && ep->has_server && ep->server.last_sender)
+      s = (NetSession*)ep->server.last_sender->owner;
     NetSimulator* sim = s ? s->sim : (ep->server_sim_set ? ep->server_sim : nullptr);
     if (!sim) return n;
     net_sim_offer(sim, 0, ep->now, to, out, n);
@@ -190,6 +204,7 @@ void net_endpoint_send_datagrams(NetEndpoint* ep) {
     ep->send_queued = ep->send_sent = ep->send_used = 0;
     ep->quic_drained = 0;
     ep->raw_drained = 0;
+    if (ep->udp) ep->udp->cursor = 0;
     ep->sim_cursor = 0;
     if (ep->sim) {
       // The whole output of the carriers enters the simulator first.

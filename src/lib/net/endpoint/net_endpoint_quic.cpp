@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_udp.h"
 #include "os/core/os_log.h"
 
 static constexpr u32 NET_READ_CHUNK = 65536;
@@ -12,6 +13,7 @@ static bool stream_is_bidi(u64 id) { return (id & 2) == 0; }
 static bool stream_is_local(const NetEndpoint* ep, u64 id) { return (id & 1) == (ep->is_server ? 1u : 0u); }
 
 u32 net_session_stream_write(NetSession* s, u64 stream, const void* bytes, u32 length) {
+  if (s->udp) return net_udp_stream_write(s, stream, bytes, length);
   if (!s->quic) return 0;
   if (s->h3 && s->kind == NET_KIND_WEBTRANSPORT && (i64)stream != -1) {
     const u64 credit = h3_session_send_credit(s->h3);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_udp.h"
 #include "lib/net/endpoint/net_websocket.h"
 #include "os/core/os_log.h"
 
@@ -76,6 +77,17 @@ void net_session_lane_write(NetEndpoint* ep, NetSession* s, u32 index, const voi
 }
 
 void net_session_open_lanes(NetEndpoint*, NetSession* s) {
+  if (s->udp) {
+    for (u32 i = 0; i < NET_LANES; i++) {
+      NetLane* lane = &s->lanes[i];
+      if (lane->stream >= 0 || !lane->pending_length) continue;
+      u64 id;
+      if (!net_udp_open_stream(s->udp, &id)) return;
+      lane->stream = (i64)id;
+      lane_flush(s, lane);
+    }
+    return;
+  }
   if (!s->quic) return;
   for (u32 i = 0; i < NET_LANES; i++) {
     NetLane* lane = &s->lanes[i];

@@ -1,0 +1,461 @@
+// The qx/1 UDP carrier: sessions through the loopback network, the handshake's refusals, the
+// cookie's binding and retirement, the replay window, plaintext grants, the hello schedule, frame
+// parsing edge cases, acknowledgements and path MTU probes.
+#include <gtest/gtest.h>
+
+#include "endpoint_test_util.h"
+#include "lib/crypto/crypto_chacha.h"
+#include "lib/net/endpoint/net_udp.h"
+
+using namespace eptest;
+
+namespace {
+
+struct UdpWorld : World {
+  u8 session_key[32];
+  Side* connect_udp(u64 client_id, u16 port = 0, const NetEndpointConfig* config = nullptr) {
+    std::vector<u8> t(NET_CONNECT_TOKEN_SIZE);
+    net_connect_token_write(token_key(), kProtocol, client_id, "player", 6, kUnixStart + 3600, &rng, t.data(),
+                            session_key);
+    clients.push_back(std::make_unique<Side>());
+    Side* c = clients.back().get();
+    NetDatagramIo* io = bind(port ? port : (u16)(1000 + port_count));
+    NetAddress server_addr = loop_addr(1);
+    net_endpoint_connect_udp(&c->ep, config ? config : &client_config, tlstest::heap(), io, nullptr, &server_addr,
+                             t.data(), (u32)t.size(), session_key, now, kUnixStart);
+    c->live = true;
+    return c;
+  }
+  bool connected(Side* c) { return c->event(NET_EVENT_CONNECTED) && server.event(NET_EVENT_CONNECTED); }
+};
+
+NetUdpConn* client_conn(Side* c) { return net_session_get(&c->ep, c->ep.main_session)->udp; }
+
+// A sealed client data packet (header 7) with the given frames, numbered `number`.
+std::vector<u8> client_packet(const NetUdpConn* c, u64 number, const std::vector<u8>& frames) {
+  std::vector<u8> p(7 + frames.size() + 16);
+  p[0] = UDP_DATA;
+  p[1] = (u8)(c->connection_id >> 24);
+  p[2] = (u8)(c->connection_id >> 16);
+  p[3] = (u8)(c->connection_id >> 8);
+  p[4] = (u8)c->connection_id;
+  p[5] = (u8)(number >> 8);
+  p[6] = (u8)number;
+  memcpy(p.data() + 7, frames.data(), frames.size());
+  net_udp_seal(&c->send_keys, number, p.data(), 7, (u32)frames.size());
+  return p;
+}
+
+std::vector<u8> hello_of(UdpWorld& w, u8 version, u8 cipher, u8 plain, u64 expiry = kUnixStart + 3600) {
+  std::vector<u8> h(NET_UDP_HELLO_SIZE);
+  h[0] = UDP_HELLO;
+  h[2] = version;
+  h[3] = cipher;
+  h[4] = plain;
+  net_connect_token_write(token_key(), kProtocol, 9, "x", 1, expiry, &w.rng, h.data() + 5, w.session_key);
+  return h;
+}
+
+}  // namespace
+
+TEST(NetUdp, SessionCarriesLanesAndDatagrams) {
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(42);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  const u32 cid = c->ep.main_session, sid = w.server.event(NET_EVENT_CONNECTED)->session;
+  EXPECT_EQ(c->event(NET_EVENT_CONNECTED)->client_id, 42u);
+  EXPECT_EQ(net_session_get(&c->ep, cid)->kind, (u32)NET_KIND_UDP);
+  // Both sides sealed, with the cipher the processor suits; the largest datagram messages at a
+  // 1200-byte packet: 1173 from the client, 1177 from the server.
+  EXPECT_EQ(net_session_max_message(&c->ep, cid), 1173u);
+  EXPECT_EQ(net_session_max_message(&w.server.ep, sid), 1177u);
+  // Reliable messages on several lanes both ways (larger than one packet too) and datagrams.
+  std::vector<u8> big(70000);
+  for (u32 i = 0; i < big.size(); i++) big[i] = (u8)(i * 7);
+  for (u32 lane = 0; lane < 4; lane++) {
+    for (u32 k = 0; k < 5; k++) {
+      u8 msg[2] = {(u8)lane, (u8)k};
+      ASSERT_TRUE(net_session_send(&c->ep, cid, lane, msg, 2, 1));
+      ASSERT_TRUE(net_session_send(&w.server.ep, sid, lane, msg, 2, 1));
+    }
+  }
+  ASSERT_TRUE(net_session_send(&c->ep, cid, 9, big.data(), (u32)big.size(), 1));
+  std::vector<u8> full(1173, 0x5A), over(1174, 0x5A);
+  EXPECT_TRUE(net_session_send(&c->ep, cid, 3, full.data(), 1173, 0));
+  EXPECT_FALSE(net_session_send(&c->ep, cid, 3, over.data(), 1174, 0));
+  auto count = [](Side* s, u32 reliable) {
+    u32 n = 0;
+    for (auto& m : s->messages) n += m.reliable == reliable;
+    return n;
+  };
+  ASSERT_TRUE(w.run_until([&] { return count(&w.server, 1) == 21 && count(c, 1) == 20; }));
+  u32 next[16] = {};
+  for (auto& m : w.server.messages) {
+    if (!m.reliable) {
+      EXPECT_EQ(m.bytes.size(), 1173u);
+      continue;
+    }
+    if (m.lane == 9) {
+      EXPECT_EQ(m.bytes, big);
+      continue;
+    }
+    ASSERT_EQ(m.bytes.size(), 2u);
+    EXPECT_EQ(m.bytes[0], m.lane);
+    EXPECT_EQ(m.bytes[1], next[m.lane]++);
+  }
+  EXPECT_EQ(count(&w.server, 0), 1u);
+  NetAddress peer;
+  ASSERT_TRUE(net_session_address(&w.server.ep, sid, &peer));
+  EXPECT_TRUE(net_address_same(&peer, &w.lb.ports[1].address));
+  // A local close: GOODBYE, then the carrier's close; both sides report it.
+  net_session_close(&c->ep, cid, "bye");
+  ASSERT_TRUE(w.run_until([&] { return c->event(NET_EVENT_CLOSED) && w.server.event(NET_EVENT_CLOSED); }));
+  EXPECT_EQ(w.server.event(NET_EVENT_CLOSED)->code, 0u);
+  EXPECT_EQ(w.server.event(NET_EVENT_CLOSED)->remote, 1u);
+  ASSERT_TRUE(w.run_until([&] { return w.server.ep.udp_sessions == 0; }));
+}
+
+TEST(NetUdp, HelloRefusalsAndChallengeLayout) {
+  UdpWorld w;
+  w.listen();
+  NetEndpoint* ep = &w.server.ep;
+  const NetAddress from = loop_addr(7);
+  struct Case {
+    u32 length;
+    u8 version, cipher;
+    u64 expiry;
+    u32 answered;
+  } cases[] = {
+      {168, 1, 0, kUnixStart + 3600, 0}, {169, 2, 0, kUnixStart + 3600, 0}, {169, 1, 2, kUnixStart + 3600, 0},
+      {169, 1, 1, kUnixStart + 3600, 1}, {169, 1, 0, kUnixStart - 10, 1},   {200, 1, 0, kUnixStart + 3600, 1},
+  };
+  for (const Case& k : cases) {
+    std::vector<u8> h = hello_of(w, k.version, k.cipher, 0, k.expiry);
+    h.resize(k.length, 0);
+    const u32 before = ep->udp->reply_count;
+    net_udp_on_hello(ep, &from, h.data(), k.length);
+    EXPECT_EQ(ep->udp->reply_count - before, k.answered) << k.length << " " << (u32)k.version << " " << (u32)k.cipher;
+  }
+  // A token under another key gets nothing.
+  std::vector<u8> h = hello_of(w, 1, 0, 0);
+  h[40] ^= 1;
+  const u32 before = ep->udp->reply_count;
+  net_udp_on_hello(ep, &from, h.data(), 169);
+  EXPECT_EQ(ep->udp->reply_count, before);
+  h = hello_of(w, 1, 0, 0);
+  net_udp_on_hello(ep, &from, h.data(), 169);
+  ASSERT_EQ(ep->udp->reply_count, before + 1);
+  // The challenge opens under the challenge key: connection id with the server's index byte on
+  // top, no plaintext, and a cookie the client cannot read.
+  const NetUdpReply* r = &ep->udp->replies[(ep->udp->reply_head + ep->udp->reply_count - 1) % ep->udp->reply_capacity];
+  u8 key[32], body[99];
+  net_udp_challenge_key(w.session_key, key);
+  ASSERT_TRUE(xchacha20_poly1305_open(key, r->bytes + 1, r->bytes, 1, r->bytes + 25, 99, r->bytes + 124, body));
+  EXPECT_EQ(r->bytes[0], UDP_CHALLENGE);
+  EXPECT_EQ(body[0], 0u);  // endpoint index 0
+  EXPECT_EQ(body[4], 0u);
+  EXPECT_TRUE(net_address_same(&r->to, &from));
+}
+
+// Plaintext is granted to loopback senders only, unless the endpoint grants it to any address;
+// never when the endpoint does not allow it.
+TEST(NetUdp, PlaintextGrantedToLoopbackOnly) {
+  struct Case {
+    u8 a0, a1;
+    u32 allow, any, granted;
+  } cases[] = {
+      {127, 0, 1, 0, 1}, {10, 0, 1, 0, 0}, {192, 168, 1, 0, 0}, {172, 16, 1, 0, 0},
+      {10, 0, 1, 1, 1},  {127, 0, 0, 0, 0}, {8, 8, 1, 1, 1},
+  };
+  for (const Case& k : cases) {
+    UdpWorld w;
+    w.server_config.udp_allow_plaintext = k.allow;
+    w.server_config.udp_plaintext_any = k.any;
+    w.listen();
+    NetAddress from = loop_addr(9);
+    from.address[0] = k.a0;
+    from.address[1] = k.a1;
+    std::vector<u8> h = hello_of(w, 1, 0, 1);
+    net_udp_on_hello(&w.server.ep, &from, h.data(), 169);
+    ASSERT_EQ(w.server.ep.udp->reply_count, 1u);
+    const NetUdpReply* r = &w.server.ep.udp->replies[w.server.ep.udp->reply_head];
+    u8 key[32], body[99];
+    net_udp_challenge_key(w.session_key, key);
+    ASSERT_TRUE(xchacha20_poly1305_open(key, r->bytes + 1, r->bytes, 1, r->bytes + 25, 99, r->bytes + 124, body));
+    EXPECT_EQ(body[4], k.granted) << (u32)k.a0 << "." << (u32)k.a1 << " allow " << k.allow << " any " << k.any;
+  }
+  // net_address_is_local keeps its meaning for other callers.
+  NetAddress a = loop_addr(1);
+  a.address[0] = 192;
+  a.address[1] = 168;
+  EXPECT_TRUE(net_address_is_local(&a));
+  EXPECT_FALSE(net_address_is_loopback(&a));
+}
+
+TEST(NetUdp, PlaintextSessionEndToEnd) {
+  UdpWorld w;
+  w.server_config.udp_allow_plaintext = 1;
+  w.listen();
+  NetEndpointConfig cc = w.client_config;
+  cc.udp_allow_plaintext = 1;
+  Side* c = w.connect_udp(3, 0, &cc);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  EXPECT_EQ(client_conn(c)->plaintext, 1u);
+  EXPECT_EQ(net_session_max_message(&c->ep, c->ep.main_session), 1189u);
+  u8 m[3] = {1, 2, 3};
+  ASSERT_TRUE(net_session_send(&c->ep, c->ep.main_session, 2, m, 3, 1));
+  ASSERT_TRUE(w.run_until([&] { return !w.server.messages.empty(); }));
+  EXPECT_EQ(w.server.messages[0].bytes, std::vector<u8>(m, m + 3));
+}
+
+TEST(NetUdp, ChallengeSizesAndHelloSchedule) {
+  UdpWorld w;
+  w.listen();
+  w.step = 100000;  // 100 ms
+  // A client whose server never answers: hellos at 0, 200, 600, 1400, 3000, 4600 ms.
+  Side* c = w.connect_udp(5, 0);
+  w.server.live = false;
+  net_endpoint_free(&w.server.ep);
+  const u64 start = w.now;
+  std::vector<u64> sent;
+  u32 seen = 0;
+  for (u32 i = 0; i < 50; i++) {
+    net_endpoint_update(&c->ep, w.now);
+    const u32 n = client_conn(c)->hellos_sent;
+    if (n != seen) {
+      sent.push_back((w.now - start) / 1000);
+      seen = n;
+    }
+    w.now += w.step;
+  }
+  EXPECT_EQ(sent, (std::vector<u64>{0, 200, 600, 1400, 3000, 4600}));
+  // Challenges of 139 or 141 bytes are ignored; so is any challenge once the client left state 0.
+  NetAddress server = loop_addr(1);
+  for (u32 len : {139u, 141u}) {
+    std::vector<u8> d(len, 0);
+    d[0] = UDP_CHALLENGE;
+    net_udp_on_datagram(&c->ep, &server, d.data(), len);
+    EXPECT_EQ(client_conn(c)->state, 0u);
+  }
+}
+
+// The cookie binds the confirm to the hello's address and expires; a connection's id stays
+// retired until its cookie expires, so a replayed confirm makes no second session.
+TEST(NetUdp, ConfirmReplayAddressAndExpiry) {
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(8);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  NetUdpConn* cc = client_conn(c);
+  // The client's first confirm, rebuilt: number 0, a PING, sealed with its keys.
+  std::vector<u8> confirm(101 + 1 + 16);
+  confirm[0] = UDP_CONFIRM;
+  for (u32 i = 0; i < 4; i++) confirm[1 + i] = (u8)(cc->connection_id >> (24 - 8 * i));
+  memcpy(confirm.data() + 5, cc->cookie, 94);
+  confirm[101] = UDP_FRAME_PING;
+  net_udp_seal(&cc->send_keys, 0, confirm.data(), 101, 1);
+  const NetAddress client_addr = w.lb.ports[1].address;
+  NetEndpoint* sep = &w.server.ep;
+  const u32 id = cc->connection_id;
+  // From another address: the address hash fails (the live session is found by its id first,
+  // so the check runs on the cookie path directly).
+  NetAddress other = client_addr;
+  other.port ^= 1;
+  std::vector<u8> copy = confirm;
+  EXPECT_EQ(net_udp_on_confirm(sep, &other, id, copy.data(), (u32)copy.size()), nullptr);
+  // The session ends; its id is retired until the cookie's expiry.
+  net_session_close(&c->ep, c->ep.main_session, "done");
+  ASSERT_TRUE(w.run_until([&] { return sep->udp_sessions == 0; }));
+  EXPECT_EQ(quic_map_find(&sep->udp->conns, id), nullptr);
+  EXPECT_NE(quic_map_find(&sep->udp->retired, id), nullptr);
+  copy = confirm;
+  net_udp_on_datagram(sep, &client_addr, copy.data(), (u32)copy.size());
+  EXPECT_EQ(sep->udp_sessions, 0u);
+  // After the expiry (10 s handshake timeout) it fails on the expiry check.
+  w.now += 11000000;
+  net_endpoint_update(sep, w.now);
+  copy = confirm;
+  EXPECT_EQ(net_udp_on_confirm(sep, &client_addr, id, copy.data(), (u32)copy.size()), nullptr);
+  EXPECT_EQ(sep->udp->retired_count, 0u);
+  EXPECT_EQ(sep->udp_sessions, 0u);
+}
+
+TEST(NetUdp, ReplayWindow) {
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(11);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  NetUdpConn* cc = client_conn(c);
+  NetSession* ss = w.server_session();
+  NetUdpConn* sc = ss->udp;
+  const NetAddress from = sc->peer;
+  const u64 top = cc->next_number + 100;
+  const std::vector<u8> ping = {UDP_FRAME_PING};
+  auto feed = [&](u64 n) {
+    std::vector<u8> p = client_packet(cc, n, ping);
+    const u64 before = sc->packets_received;
+    net_udp_on_datagram(&w.server.ep, &from, p.data(), (u32)p.size());
+    return sc->packets_received - before;
+  };
+  EXPECT_EQ(feed(top), 1u);
+  EXPECT_EQ(feed(top), 0u);       // the largest again
+  EXPECT_EQ(feed(top - 63), 0u);  // too old
+  EXPECT_EQ(feed(top - 62), 1u);
+  EXPECT_EQ(feed(top - 62), 0u);  // once only
+  // A forged tag is dropped silently.
+  std::vector<u8> p = client_packet(cc, top + 1, ping);
+  p.back() ^= 1;
+  const u64 before = sc->packets_received;
+  net_udp_on_datagram(&w.server.ep, &from, p.data(), (u32)p.size());
+  EXPECT_EQ(sc->packets_received, before);
+  // Plaintext packets on a sealed connection are dropped.
+  p = client_packet(cc, top + 1, ping);
+  p[0] = UDP_DATA_PLAIN;
+  net_udp_on_datagram(&w.server.ep, &from, p.data(), (u32)p.size());
+  EXPECT_EQ(sc->packets_received, before);
+  // The full number is rebuilt across a wrap of the low 16 bits.
+  const u64 wrap = (sc->largest_received | 0xFFFF) + 1;
+  EXPECT_EQ(feed(wrap - 1), 1u);
+  EXPECT_EQ(feed(wrap + 3), 1u);
+  EXPECT_EQ(sc->largest_received, wrap + 3);
+  EXPECT_EQ(feed(wrap + 1), 1u);
+}
+
+// Frames that close the session, frames that are ignored, and out-of-order stream data.
+TEST(NetUdp, FrameEdgeCases) {
+  struct Case {
+    std::vector<u8> frames;
+    u32 closed;
+    const char* reason;
+  } cases[] = {
+      {{10}, 1, "malformed UDP carrier frame"},
+      {{UDP_FRAME_STREAM, 1, 0, 0x40, 1, 0xAA}, 1, "bad stream"},
+      {{UDP_FRAME_STREAM, 0x40, 64, 0, 0x40, 1, 0xAA}, 1, "bad stream"},
+      {{UDP_FRAME_STREAM, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x40, 1, 0xAA}, 1,
+       "malformed UDP carrier frame"},
+      {{UDP_FRAME_DATAGRAM, 2, 16, 1}, 0, ""},
+      {{UDP_FRAME_DATAGRAM, 0}, 0, ""},
+      {{UDP_FRAME_PADDING, 10, 10}, 0, ""},
+      {{UDP_FRAME_ACK, 0}, 1, "malformed UDP carrier frame"},
+  };
+  for (const Case& k : cases) {
+    UdpWorld w;
+    w.listen();
+    Side* c = w.connect_udp(12);
+    ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+    NetSession* ss = w.server_session();
+    u32 eliciting = 0;
+    const u32 msgs = w.server.ep.message_count;
+    net_udp_parse_frames(&w.server.ep, ss, &ss->udp->peer, k.frames.data(), (u32)k.frames.size(), &eliciting);
+    EXPECT_EQ(ss->state == NET_SESSION_CLOSED, k.closed == 1) << k.reason;
+    if (k.closed) {
+      EXPECT_EQ(ss->local_code, (u32)NET_CLOSE_PROTOCOL);
+      EXPECT_STREQ(ss->reason, k.reason);
+    } else {
+      EXPECT_EQ(w.server.ep.message_count, msgs);
+    }
+  }
+  // Segments at 100 and then 0 are delivered in order once bytes 0 to 99 arrive.
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(13);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  NetSession* ss = w.server_session();
+  std::vector<u8> stream;  // lane 4, then messages of 50 bytes
+  stream.push_back(4);
+  for (u32 m = 0; m < 3; m++) {
+    stream.push_back(50);
+    for (u32 i = 0; i < 50; i++) stream.push_back((u8)(m * 50 + i));
+  }
+  const u64 id = 2 | 15 << 2;  // the client's 16th stream: unused so far
+  ASSERT_TRUE(net_udp_on_stream_frame(&w.server.ep, ss, id, 100, stream.data() + 100, (u32)stream.size() - 100));
+  EXPECT_EQ(ss->udp->held_bytes, stream.size() - 100);
+  const u32 before = w.server.ep.message_count;
+  ASSERT_TRUE(net_udp_on_stream_frame(&w.server.ep, ss, id, 0, stream.data(), 100));
+  EXPECT_EQ(ss->udp->held_bytes, 0u);
+  ASSERT_EQ(w.server.ep.message_count - before, 3u);
+  for (u32 m = 0; m < 3; m++) {
+    const NetMessage* msg = &w.server.ep.messages[before + m];
+    EXPECT_EQ(msg->lane, 4u);
+    ASSERT_EQ(msg->length, 50u);
+    EXPECT_EQ(msg->bytes[0], (u8)(m * 50));
+  }
+}
+
+TEST(NetUdp, AcknowledgementsAndMtuProbes) {
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(14);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  // The loopback path takes every probe: the size climbs 1326, 1389, ... up to 1452.
+  NetUdpConn* cc = client_conn(c);
+  ASSERT_TRUE(w.run_until([&] { return cc->probe_size == 0 && cc->max_packet > 1400; }));
+  EXPECT_LE(cc->max_packet, 1452u);
+  // Probes lost three times: 1326 lowers the upper bound to 1325 and the next probe is 1263.
+  NetUdpConn probe{};
+  probe.endpoint = &c->ep;
+  recovery_init(&probe.recovery, 1200, 1000000, 16667, 25000);
+  probe.ring_capacity = 64;
+  std::vector<NetUdpSentPacket> ring(64);
+  probe.ring = ring.data();
+  net_udp_mtu_start(&probe);
+  EXPECT_EQ(probe.probe_size, 1326u);
+  for (u32 loss = 0; loss < 3; loss++) {
+    NetUdpSentPacket slot{};
+    slot.mtu_probe = 1;
+    slot.in_use = 1;
+    slot.packet.number = probe.probe_number = loss;
+    probe.probe_in_flight = 1;
+    net_udp_on_packet_lost(&probe, &slot);
+  }
+  EXPECT_EQ(probe.probe_upper, 1325u);
+  EXPECT_EQ(probe.probe_size, 1263u);
+  NetUdpSentPacket ok{};
+  ok.mtu_probe = 1;
+  ok.in_use = 1;
+  ok.packet.number = probe.probe_number = 9;
+  probe.probe_size = 1326;
+  probe.probe_upper = 1452;
+  net_udp_on_packet_acked(&probe, &ok);
+  EXPECT_EQ(probe.max_packet, 1326u);
+  EXPECT_EQ(probe.probe_size, 1389u);
+  // An acknowledgement naming a packet not yet sent is ignored; a zero missing mask acknowledges
+  // the largest and the tracked packets below it.
+  NetSession* ss = w.server_session();
+  NetUdpConn* sc = ss->udp;
+  const u64 acked = sc->packets_acked;
+  net_udp_on_ack(sc, sc->next_number + 5, ~0ull >> 2, 0, 0);
+  EXPECT_EQ(sc->packets_acked, acked);
+}
+
+TEST(NetUdp, PeerThatVanishesIsClosedIdle) {
+  UdpWorld w;
+  w.listen();
+  w.step = 200000;
+  Side* c = w.connect_udp(15);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  c->live = false;
+  net_endpoint_free(&c->ep);
+  ASSERT_TRUE(w.run_until([&] { return w.server.event(NET_EVENT_CLOSED) != nullptr; }, 200));
+  EXPECT_EQ(w.server.event(NET_EVENT_CLOSED)->code, (u32)NET_CLOSE_IDLE);
+  ASSERT_TRUE(w.run_until([&] { return w.server.ep.udp_sessions == 0; }, 200));
+}
+
+TEST(NetUdp, WrongTokenSizeClosesAtOnce) {
+  UdpWorld w;
+  w.listen();
+  Side c;
+  NetDatagramIo* io = w.bind(2000);
+  NetAddress server_addr = loop_addr(1);
+  u8 token[100] = {};
+  net_endpoint_connect_udp(&c.ep, &w.client_config, tlstest::heap(), io, nullptr, &server_addr, token, 100,
+                           w.session_key, w.now, kUnixStart);
+  net_endpoint_update(&c.ep, w.now + 1000);
+  c.drain();
+  ASSERT_NE(c.event(NET_EVENT_CLOSED), nullptr);
+  EXPECT_EQ(c.event(NET_EVENT_CLOSED)->code, (u32)NET_CLOSE_TOKEN);
+  EXPECT_EQ(std::string((const char*)c.event(NET_EVENT_CLOSED)->reason, c.event(NET_EVENT_CLOSED)->reason_length),
+            "connect token of the wrong size");
+  net_endpoint_free(&c.ep);
+}
