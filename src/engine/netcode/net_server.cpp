@@ -191,6 +191,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
                                                        NET_SERVER_MAX_LANES);
   s->stats = (u64*)server_alloc(s, 8ull * NET_SERVER_MAX_LANES * NET_SERVER_STATS);
   s->kill_list = (u32*)server_alloc(s, 4 * ghosts1);
+  s->growth_queue = (u32*)server_alloc(s, 4ull * s->max_connections);
   s->chunk_capacity = NET_SERVER_CHUNK_START;
   s->chunks = (NetGatherChunk*)server_alloc(s, sizeof(NetGatherChunk) * NET_SERVER_CHUNK_START);
   s->page_list = (u32*)server_alloc(s, 4ull * s->page_count);
@@ -297,6 +298,53 @@ void netcode_server_drop_connection(NetcodeServer* s, u32 row) {
   memset(c, 0, sizeof *c);
 }
 
+void netcode_server_set_view(NetcodeServer* s, u32 row, const f32 point[3], f32 radius) {
+  QX_ASSERT(row < s->max_connections);
+  NetServerConnection* c = &s->connections[row];
+  if (!c->in_use) return;
+  if (!c->has_view) s->connections_with_view++;
+  c->has_view = 1;
+  c->view[0] = point[0], c->view[1] = point[1], c->view[2] = point[2];
+  c->view[3] = radius;
+}
+
+// Moves `count` elements of `size` bytes into a new array of `capacity` elements.
+static void* regrow(NetcodeServer* s, void* old, u32 count, u32 capacity, u32 size) {
+  void* grown = server_alloc(s, (u64)capacity * size);
+  if (count) memcpy(grown, old, (u64)count * size);
+  server_release(s, old);
+  return grown;
+}
+
+void netcode_server_grow_connections(NetcodeServer* s) {
+  for (u32 i = 0; i < s->growth_count; ++i) {
+    u32 row = s->growth_queue[i];
+    NetServerConnection* c = &s->connections[row];
+    c->growth_queued = 0;
+    if (!c->in_use) continue;
+    if (c->want_ghosts > c->ghost_capacity) {
+      c->ghosts = (u32*)regrow(s, c->ghosts, c->ghost_count, c->want_ghosts, 4);
+      c->ghost_states = (u64*)regrow(s, c->ghost_states, c->ghost_count, c->want_ghosts, 8);
+      c->baselines = (u8*)regrow(s, c->baselines, c->ghost_count, c->want_ghosts, NET_SERVER_BASELINE_BYTES);
+      c->ghost_capacity = c->want_ghosts;
+    }
+    if (c->want_log > c->item_log_capacity) {
+      // Words keep their running positions: each moves to its place under the new capacity.
+      u32* grown = (u32*)server_alloc(s, 4ull * c->want_log);
+      u32 keep = c->item_log_capacity;
+      for (u32 k = 0; k < keep; ++k) {
+        u32 at = c->item_log_written - keep + k;
+        grown[at % c->want_log] = c->item_log[at % c->item_log_capacity];
+      }
+      server_release(s, c->item_log);
+      c->item_log = grown;
+      c->item_log_capacity = c->want_log;
+    }
+    c->want_ghosts = c->want_log = c->want_subscriptions = 0;
+  }
+  s->growth_count = 0;
+}
+
 bool netcode_server_queue_rpc(NetcodeServer* s, u32 row, const u8* record, u32 length) {
   if (row >= s->max_connections || !s->connections[row].in_use) {
     LOG_WARN("netcode", "netcode: RPC for connection % refused: the row is not in use", row);
@@ -376,7 +424,7 @@ void netcode_server_free(NetcodeServer* s) {
   void* arrays[] = {s->slots,        s->change_words, s->live,        s->unpositioned, s->lane_counts,
                     s->free_ring,    s->input_rings,  s->input_ring_capacity, s->positions, s->connections,
                     s->dirty_pages,  s->image_pages,  s->free_images, s->stats,        s->kill_list,
-                    s->chunks, s->page_list, s->changed_pages, s->lane_ranges, s->grid_inputs, s->page_type,    s->input_systems, s->scenes, s->phases,     s->pools};
+                    s->chunks, s->page_list, s->changed_pages, s->lane_ranges, s->grid_inputs, s->page_type,    s->input_systems, s->scenes, s->phases,     s->pools, s->growth_queue};
   for (void* a : arrays) server_release(s, a);
   net_ghost_types_free(s->types, s->type_count, alloc);
   server_release(s, s->types);

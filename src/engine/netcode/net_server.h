@@ -134,6 +134,42 @@ struct NetScene {
   i32 pending;
 };
 
+// One sent snapshot, kept until the client's acknowledgements decide it.
+struct NetSnapshotRecord {
+  u32 tick;                // 0 = empty slot
+  u32 log_start;           // item log position (a running count) of the record's first word
+  u32 ghost_words;         // updates plus destroys logged
+  u32 subscription_pairs;  // two-word subscription entries logged
+  u32 scene_count;         // the server's scene count when written
+  u32 resolved;
+  u32 delivered;
+};
+
+// A connection's state word of one ghost: priority, state, far count and reference tick.
+enum NetEntryState : u32 { NET_ENTRY_WAITING = 0, NET_ENTRY_LIVE = 1, NET_ENTRY_DESTROYING = 2, NET_ENTRY_GONE = 3 };
+static inline u32 net_entry_priority(u64 w) { return (u32)(w & 0xFFFFu); }
+static inline u32 net_entry_state(u64 w) { return (u32)(w >> 16) & 0xFFu; }
+static inline u32 net_entry_far(u64 w) { return (u32)(w >> 24) & 0xFFu; }
+static inline u32 net_entry_reference(u64 w) { return (u32)(w >> 32); }
+static inline u64 net_entry_make(u32 priority, u32 state, u32 far, u32 reference) {
+  return (u64)(priority & 0xFFFFu) | (u64)(state & 0xFFu) << 16 | (u64)(far & 0xFFu) << 24 | (u64)reference << 32;
+}
+
+// A connection's baseline record of one ghost (NET_SERVER_BASELINE_BYTES).
+struct NetBaselineRecord {
+  u32 ticks[3];     // acknowledged ticks usable as baselines, newest first; 0 = empty
+  u8 counters[3];   // the send counter each was sent with
+  u8 send_counter;  // sends of the ghost, wrapping
+  u8 destroy_sends; // snapshots in flight carrying its destroy
+  u8 in_block;      // an update travels in a block message
+  u16 unused;
+  u32 last_sent;    // message tick of the latest update
+  u32 lag_word;
+};
+static_assert(sizeof(NetBaselineRecord) == NET_SERVER_BASELINE_BYTES, "NetBaselineRecord layout");
+
+static constexpr u32 NET_SERVER_SNAPSHOTS = 64;
+
 // One connection row; all zero when free.
 struct NetServerConnection {
   u32 in_use;
@@ -162,6 +198,19 @@ struct NetServerConnection {
   u32 newest_input_tick;
   u32 newest_final_input_tick;
   f32 input_lead;
+  // Sent snapshots and the item log's running write position.
+  NetSnapshotRecord snapshots[NET_SERVER_SNAPSHOTS];
+  u32 snapshot_write, snapshot_oldest, snapshot_count;
+  u32 item_log_written;
+  u32 caught_up;       // everything that wanted to go went in the last snapshot
+  // Relevance: the ghost-set version and scene count of the last merge, and the radius query cache.
+  u32 merge_version, merge_scenes;
+  f32 query_point[3], query_radius, query_far_sq;
+  u32 query_tick, query_count, query_valid;
+  // Growth wishes, taken by the next prepass.
+  u32 want_ghosts, want_log, want_subscriptions, growth_queued;
+  // Statistics: updates and destroys sent, updates lost, snapshots written.
+  u64 updates_sent, destroys_sent, updates_lost, snapshots_written, uncached;
   // Outgoing RPC records, front first.
   NetRpcQueue rpc_queue;
 };
@@ -257,6 +306,9 @@ struct NetcodeServer {
   u32 frame_lanes;
   // The gather's phase table.
   struct NetServerPhase* phases;
+  // Connections waiting for larger lists (indices, taken by the prepass).
+  u32* growth_queue;
+  u32 growth_count;
   // Optional parts.
   NetBlockStreams blocks;
   u32 has_blocks;
@@ -280,5 +332,9 @@ void netcode_server_free_field(NetcodeServer* server);
 void netcode_server_count_stat(NetcodeServer* server, u32 counter, u64 amount);
 // Queues one encoded RPC record for a connection (a refusal for a free row is logged).
 bool netcode_server_queue_rpc(NetcodeServer* server, u32 row, const u8* record, u32 length);
+// Sets a connection's view (a point and a relevance radius, 0 = none); the runtime's views system calls it.
+void netcode_server_set_view(NetcodeServer* server, u32 row, const f32 point[3], f32 radius);
+// Grows the lists of the connections in the growth queue (serial; the prepass calls it).
+void netcode_server_grow_connections(NetcodeServer* server);
 // The cell edge and counts of the relevancy grid for a play space (the tiles flatten y to 1).
 f32 netcode_server_grid_cells(const f32 play_space[6], f32 edge, bool tiles, u32 max_ghosts, i32 out_counts[3]);

@@ -59,6 +59,7 @@ void netcode_server_prepass(NetcodeServer* s) {
   s->elapsed = elapsed < 1 ? 1 : (elapsed > (i32)NET_GATHER_MAX_ELAPSED ? NET_GATHER_MAX_ELAPSED : (u32)elapsed);
   s->gather_tick = tick;
   s->gather_counter++;
+  netcode_server_grow_connections(s);
   net_codes_set_half(&s->codebook, tick);
   s->candidates = 0;
   s->image_count = 0;

@@ -242,21 +242,6 @@ u32 netcode_server_on_message(NetcodeServer* s, u32 row, const u8* bytes, u32 le
 // ---------------------------------------------------------------------------------------------
 // Acknowledgements
 
-void net_server_connection_reset(NetcodeServer* s, u32 row) {
-  NetServerConnection* c = &s->connections[row];
-  for (u32 i = 0; i < c->ghost_count; ++i) {
-    u32 g = c->ghosts[i];
-    if (g >= 1 && g <= s->max_ghosts) __atomic_fetch_sub(&s->slots[g].references, 1, __ATOMIC_RELAXED);
-  }
-  c->ghost_count = 0;
-  for (u32 i = 0; i < c->scenes_sent && i < s->scene_count; ++i) s->scenes[i].pending++;
-  c->scenes_sent = 0;
-  c->newest_ack = 0;
-  c->ack_mask[0] = c->ack_mask[1] = 0;
-  c->resync = 0;
-  c->reset = 1;
-}
-
 // The 128-bit mask shifted left by n (1..127) bits.
 static void mask_shift_left(u64 m[2], u32 n) {
   if (n >= 64) {

@@ -5,6 +5,7 @@ Commands (input on stdin):
   canonical   code lengths, one per line -> canonical codes (RFC 1951 section 3.2.2), one per line
   decode      one message per line (see decode_line) -> one line of what it holds per message
   commands    one command packet per line (see write_commands) -> its bytes in hexadecimal
+  snapshots   type lines, then snapshot messages in order (see Snapshots) -> one line per message
 
 Bits are read least significant first from little-endian bytes. Integers use the v1 code: a prefix
 read first bit first, then value - base in the class's extra bits; signed ones are zigzag coded.
@@ -204,6 +205,130 @@ def decode_block(data, g, base, prev, oldest, extrap, step, lead):
         tick, epoch, ".".join(map(str, ages)), ghost, ".".join(map(str, words)))
 
 
+class Snapshots:
+    """A client's view of the snapshot messages (kind 1) it receives, in order.
+
+    Input lines: "type MODE SPEC0 SPEC1 SPEC2 SPEC3" (one per ghost type, in type order, with the type's
+    word tables under each mask set) and "msg HEX". Every ghost state read is kept by (ghost, tick) so
+    that later updates find their baselines. Output per message:
+    "tick T epoch E feedback F|- resync R scenes N destroys a.b.. updates G:w.w..;G:w.w.." or "fail WHY".
+    """
+
+    def __init__(self):
+        self.types = []
+        self.states = {}
+        self.owned = {}
+        self.kind = {}
+
+    def baseline(self, ghost, tick, age):
+        if age == 0:
+            return None, 0
+        t = tick_add(tick, -age)
+        if (ghost, t) not in self.states:
+            raise ValueError("baseline %d of ghost %d not held" % (t, ghost))
+        return self.states[(ghost, t)], t
+
+    def update(self, bits, tick, ghost, ages, length):
+        start = bits.pos
+        base, t1 = self.baseline(ghost, tick, ages[0])
+        prev, t2 = self.baseline(ghost, tick, ages[1])
+        oldest, t3 = self.baseline(ghost, tick, ages[2])
+        if base is None:
+            self.kind[ghost] = bits.v1()
+            spawn = bits.v1()
+            self.owned[ghost] = bits.bit()
+        if ghost not in self.kind:
+            raise ValueError("update of unknown ghost %d" % ghost)
+        mode, specs = self.types[self.kind[ghost]]
+        owner = self.owned[ghost]
+        mask_set = (2 if mode == 1 or (mode == 2 and owner) else 0) + owner
+        g = specs[mask_set]
+        extrap, step, lead = 0, 0, 0
+        if base and prev and oldest:
+            d0, d1, d2 = s32(tick_sub(tick, t1)), s32(tick_sub(t1, t2)), s32(tick_sub(t2, t3))
+            if 0 < d0 < 1 << 24 and 0 < d1 < 1 << 24 and 0 < d2 < 1 << 24:
+                extrap, step, lead = 1, 16 * d1 // d2, 16 * d0 // d1
+        words = decode_delta(bits, g, base, prev, oldest, extrap, step, lead)
+        if bits.pos - start != length:
+            raise ValueError("update length %d, read %d" % (length, bits.pos - start))
+        self.states[(ghost, tick)] = words
+        return words
+
+    def message(self, data):
+        bits = Bits(data)
+        if bits.read(8) != 1:
+            raise ValueError("kind")
+        tick = bits.read(32)
+        epoch = bits.read(8)
+        feedback = "-"
+        if bits.bit():
+            feedback = str(s32(unzz(bits.v1())))
+        resync = bits.bit()
+        scenes = bits.v1()
+        for _ in range(scenes):
+            bits.read(32), bits.read(32)
+            bits.v1(), bits.v1(), bits.read(32)
+            if bits.bit():
+                bits.read(32), bits.read(32)
+        destroys, previous = [], 0
+        for _ in range(bits.v1()):
+            previous = previous + bits.v1() + 1
+            destroys.append(previous)
+        removals, previous = bits.v1(), 0
+        for _ in range(removals):
+            previous += bits.v1()
+            bits.v1()
+        total = bits.read(16)
+        updates, read, previous, seen_page = [], 0, 0, False
+        if resync and (scenes or destroys or removals or total):
+            raise ValueError("resync with content")
+        while read < total:
+            kind = bits.bit()
+            if kind == 0 and seen_page:
+                raise ValueError("individual run after a page run")
+            if kind == 1:
+                seen_page, previous = True, 0
+            ages = [bits.v1(), bits.v1(), bits.v1()]
+            n = bits.v1()
+            if n == 0 or read + n > total:
+                raise ValueError("run count %d with %d of %d read" % (n, read, total))
+            for _ in range(n):
+                ghost = previous + bits.v1() + 1
+                length = bits.v1()
+                words = self.update(bits, tick, ghost, ages, length)
+                updates.append("%d:%s" % (ghost, ".".join(map(str, words))))
+                previous = ghost
+            read += n
+        rest = 8 * len(data) - bits.pos
+        if rest >= 8 or (rest and bits.read(rest) != 0):
+            raise ValueError("%d bits after the updates" % rest)
+        return "tick %d epoch %d feedback %s resync %d scenes %d destroys %s updates %s" % (
+            tick, epoch, feedback, resync, scenes, ".".join(map(str, destroys)) or "-", ";".join(updates) or "-")
+
+    def line(self, line):
+        f = line.split()
+        if f[0] == "type":
+            self.types.append((int(f[1]), [GhostType(x) for x in f[2:6]]))
+            return None
+        if f[0] == "forget":
+            self.states, self.owned, self.kind = {}, {}, {}
+            return None
+        try:
+            return self.message(bytes.fromhex(f[1]))
+        except (OutOfData, ValueError, AssertionError) as e:
+            return "fail %s %s" % (type(e).__name__, e)
+
+
+def tick_sub(a, b):
+    """Distance from tick b to tick a, skipping tick 0."""
+    d = s32((a - b) & M32)
+    if d > 0 and a < b:
+        d -= 1
+    elif d < 0 and a > b:
+        d += 1
+    return d & M32
+
+
 def decode_line(line):
     """hello HEX | rpc KINDS,KINDS,... HEX | input KINDS TICK HEX |
     block TYPE BASE PREV OLDEST EXTRAP STEP LEAD HEX (states as dotted words or -)"""
@@ -347,6 +472,13 @@ def main():
         for line in data.splitlines():
             if line.strip():
                 print(decode_line(line))
+    elif cmd == "snapshots":
+        reader = Snapshots()
+        for line in data.splitlines():
+            if line.strip():
+                out = reader.line(line)
+                if out is not None:
+                    print(out)
     elif cmd == "commands":
         for line in data.splitlines():
             if line.strip():

@@ -1,0 +1,452 @@
+// Relevance merge, priorities, snapshot outcomes and connection resets.
+#include "engine/netcode/net_server_relevance.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_intake.h"
+#include "lib/algo/algo_radix.h"
+#include "lib/base/base_arena.h"
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+static inline NetBaselineRecord* baseline_of(NetServerConnection* c, u32 at) {
+  return (NetBaselineRecord*)(c->baselines + (u64)at * NET_SERVER_BASELINE_BYTES);
+}
+static inline bool newer(u32 a, u32 b) { return net_tick_diff(a, b) > 0; }
+static inline bool ghost_live(const NetcodeServer* s, u32 g) {
+  return g >= 1 && g <= s->max_ghosts && (s->change_words[g] >> 63) != 0;
+}
+static inline u32 raise_lost(u32 p) { return p >= NET_PRIORITY_MAX - 255 ? NET_PRIORITY_MAX : p + NET_PRIORITY_LOST; }
+
+u32 net_server_baseline_start(const NetcodeServer* s, u32 g) {
+  const NetGhostSlot* gs = &s->slots[g];
+  return newer(gs->owner_change_tick, gs->generation) ? gs->owner_change_tick : gs->generation;
+}
+
+u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
+  u32 lo = 0, hi = c->ghost_count;
+  while (lo < hi) {
+    u32 mid = (lo + hi) / 2;
+    if (c->ghosts[mid] < g)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < c->ghost_count && c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
+}
+
+void net_server_release_reference(NetcodeServer* s, u32 g) {
+  if (g < 1 || g > s->max_ghosts) return;
+  if (__atomic_sub_fetch(&s->slots[g].references, 1, __ATOMIC_ACQ_REL) == 0) netcode_server_release_ghost(s, g);
+}
+
+void net_server_request_growth(NetcodeServer* s, u32 row, u32 ghosts, u32 log, u32 subscriptions) {
+  NetServerConnection* c = &s->connections[row];
+  if (ghosts > c->want_ghosts) c->want_ghosts = ghosts;
+  if (log > c->want_log) c->want_log = log;
+  if (subscriptions > c->want_subscriptions) c->want_subscriptions = subscriptions;
+  u32 expected = 0;
+  if (__atomic_compare_exchange_n(&c->growth_queued, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    u32 at = __atomic_fetch_add(&s->growth_count, 1, __ATOMIC_ACQ_REL);
+    s->growth_queue[at] = row;
+  }
+}
+
+void net_baseline_insert(NetBaselineRecord* b, u32 tick, u8 counter) {
+  u32 at = 3;
+  for (u32 k = 0; k < 3; ++k) {
+    if (b->ticks[k] == 0 || !newer(b->ticks[k], tick)) {
+      at = k;
+      break;
+    }
+  }
+  if (at == 3 || b->ticks[at] == tick) return;
+  for (u32 k = 2; k > at; --k) {
+    b->ticks[k] = b->ticks[k - 1];
+    b->counters[k] = b->counters[k - 1];
+  }
+  b->ticks[at] = tick;
+  b->counters[at] = counter;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relevant set
+
+static void iter_lane_fill(NetRelevantIter* it) {
+  while (it->lane < it->lane_count) {
+    u32 n = it->lane_ranges[3 * it->lane + it->which];
+    if (it->lane_at < n) {
+      it->head_lanes = it->lanes_base[it->lane_ranges[3 * it->lane] + it->lane_at];
+      return;
+    }
+    it->lane++;
+    it->lane_at = 0;
+  }
+  it->head_lanes = NET_RELEVANT_END;
+}
+
+u32 net_relevant_next(NetRelevantIter* it) {
+  u32 a = it->list_at < it->list_count ? it->list[it->list_at] : NET_RELEVANT_END;
+  iter_lane_fill(it);
+  u32 b = it->head_lanes;
+  if (a == NET_RELEVANT_END && b == NET_RELEVANT_END) return NET_RELEVANT_END;
+  if (a <= b) {
+    it->list_at++;
+    if (a == b) it->lane_at++;
+    return a;
+  }
+  it->lane_at++;
+  return b;
+}
+
+f32 net_relevance_collect(SpatialGridEntry e, void* user) {
+  NetRelevanceCollector* c = (NetRelevanceCollector*)user;
+  if (c->count < c->capacity) c->ids[c->count++] = (u32)e.id;
+  f32 dx = e.x - c->point[0], dy = e.y - c->point[1], dz = e.z - c->point[2];
+  f32 d = dx * dx + dy * dy + dz * dz;
+  if (d > c->far_sq) c->far_sq = d;
+  return 0.0f;
+}
+
+bool net_server_radius_relevance(const NetcodeServer* s, const NetServerConnection* c) {
+  return s->positioned && s->grid_used && c->has_view && c->view[3] > 0.0f;
+}
+
+void net_server_priority_increments(const NetcodeServer* s, u32* inc_live, u32* inc_new) {
+  for (u32 t = 0; t < s->type_count; ++t) {
+    f32 r = s->types[t].type.priority_weight;
+    if (!(r > 0.0f)) r = 1.0f;
+    u32 live = (u32)fminf(r * 256.0f, 65535.0f), fresh = (u32)fminf(r * 512.0f, 65535.0f);
+    inc_live[t] = live ? live : 1;
+    inc_new[t] = fresh ? fresh : 1;
+  }
+}
+
+f32 net_server_distance_weight(const NetcodeServer* s, f32 d) {
+  if (d <= s->tile_near) return s->tile_near_scale;
+  if (d >= s->tile_far) return s->tile_beyond_scale;
+  return s->tile_near_scale +
+         (s->tile_far_scale - s->tile_near_scale) * (d - s->tile_near) / (s->tile_far - s->tile_near);
+}
+
+static f32 distance_sq(const NetcodeServer* s, const NetServerConnection* c, u32 g) {
+  const f32* p = s->positions + 3ull * g;
+  f32 dx = p[0] - c->view[0], dy = p[1] - c->view[1], dz = p[2] - c->view[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// Repeats the radius query when the cache is stale; the sorted ids stay in the server's area.
+static void refresh_query(NetcodeServer* s, u32 row, u32 tick, Arena* arena) {
+  NetServerConnection* c = &s->connections[row];
+  f32 dx = c->view[0] - c->query_point[0], dy = c->view[1] - c->query_point[1], dz = c->view[2] - c->query_point[2];
+  bool fresh = c->query_valid && c->query_radius == c->view[3] &&
+               net_tick_diff(tick, c->query_tick) <= (i32)NET_QUERY_REPEAT_TICKS &&
+               dx * dx + dy * dy + dz * dz <= 0.25f;
+  if (fresh) return;
+  NetRelevanceCollector col = {};
+  col.ids = s->relevant + (u64)row * s->max_relevant;
+  col.capacity = s->max_relevant;
+  memcpy(col.point, c->view, 12);
+  spatial_grid_query_radius(&s->grid, v3{c->view[0], c->view[1], c->view[2]}, c->view[3], s->max_relevant,
+                            net_relevance_collect, &col);
+  if (col.count > 1) {
+    u32* scratch = (u32*)arena_alloc(arena, 4ull * col.count, 4, 0);
+    RadixSortResult r = radix_sort_auto_u32(col.ids, nullptr, scratch, nullptr, col.count, nullptr);
+    if (r.keys != col.ids) memcpy(col.ids, r.keys, 4ull * col.count);
+  }
+  memcpy(c->query_point, c->view, 12);
+  c->query_radius = c->view[3];
+  c->query_tick = tick;
+  c->query_count = col.count;
+  c->query_far_sq = col.far_sq;
+  c->query_valid = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merge
+
+namespace {
+struct MergeState {
+  NetcodeServer* s;
+  NetServerConnection* c;
+  u32 tick;
+  bool radius;
+  const u32* inc_live;
+  const u32* inc_new;
+  NetMergeResult* out;
+  u32* ids;
+  u64* states;
+  NetBaselineRecord* records;
+  u32 count;
+};
+}  // namespace
+
+static u32 gain(const MergeState& m, u32 g, bool waiting) {
+  u32 type = m.s->slots[g].type;
+  const NetGhostType* ty = &m.s->types[type].type;
+  if (m.radius && ty->positioned) {
+    f32 r = ty->priority_weight > 0.0f ? ty->priority_weight : 1.0f;
+    f32 f = net_server_distance_weight(m.s, sqrtf(distance_sq(m.s, m.c, g)));
+    f32 v = f * r * 256.0f * (waiting ? 2.0f : 1.0f);
+    u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)v : 0u);
+    return inc ? inc : 1;
+  }
+  return waiting ? m.inc_new[type] : m.inc_live[type];
+}
+
+// Adds the priority gain to the entry at `at` of the new list and lists it when it may go.
+static void earn(MergeState& m, u32 at, bool waiting) {
+  u32 g = m.ids[at];
+  u64 w = m.states[at];
+  u32 p = net_entry_priority(w) + gain(m, g, waiting);
+  if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
+  m.states[at] = (w & ~0xFFFFull) | p;
+  if (p <= 255) return;
+  u32 interval = m.s->types[m.s->slots[g].type].type.send_interval;
+  u32 last = m.records[at].last_sent;
+  if (interval >= 2 && last != 0 && net_tick_diff(m.tick, last) < (i32)interval) return;
+  m.out->candidates[m.out->candidate_count++] = NetCandidate{g, p, at};
+  m.out->histogram[255 - (p >> 8)]++;
+}
+
+static void start_destroy(MergeState& m, u32 at) {
+  NetBaselineRecord* b = &m.records[at];
+  u8 in_block = b->in_block;
+  memset(b, 0, sizeof *b);
+  b->in_block = in_block;
+  m.states[at] = net_entry_make(0, NET_ENTRY_DESTROYING, 0, 0);
+  if (!in_block) m.out->destroys[m.out->destroy_count++] = m.ids[at];
+}
+
+void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, const u32* inc_new, Arena* arena,
+                      NetMergeResult* out) {
+  NetServerConnection* c = &s->connections[row];
+  memset(out, 0, sizeof *out);
+  bool radius = net_server_radius_relevance(s, c);
+  bool run = radius || c->merge_version != s->ghost_set_version || c->merge_scenes != c->scenes_sent;
+  u32 n = c->ghost_count;
+  u32 room = c->ghost_capacity > n ? c->ghost_capacity - n : 0;
+  // Every added ghost comes from the relevant set, which is at most max_relevant plus the live list.
+  u32 most = n + room;
+  MergeState m = {s, c, tick, radius, inc_live, inc_new, out, nullptr, nullptr, nullptr, 0};
+  m.ids = (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
+  m.states = (u64*)arena_alloc(arena, 8ull * most + 8, 8, 0);
+  m.records = (NetBaselineRecord*)arena_alloc(arena, (u64)NET_SERVER_BASELINE_BYTES * most + 28, 4, 0);
+  out->candidates = (NetCandidate*)arena_alloc(arena, sizeof(NetCandidate) * (most + 1), 4, 0);
+  out->destroys = (u32*)arena_alloc(arena, 4ull * n + 4, 4, 0);
+
+  NetRelevantIter it = {};
+  f32 hold_sq = 0.0f;
+  if (run) {
+    if (radius) {
+      refresh_query(s, row, tick, arena);
+      it.list = s->relevant + (u64)row * s->max_relevant;
+      it.list_count = c->query_count;
+      if (c->query_count == s->max_relevant) {
+        hold_sq = 1.5625f * c->query_far_sq;
+        if (hold_sq > c->view[3] * c->view[3]) hold_sq = c->view[3] * c->view[3];
+      }
+    }
+    it.which = radius ? 2 : 1;
+    it.lanes_base = radius ? s->unpositioned : s->live;
+    it.lane_ranges = s->lane_ranges;
+    it.lane_count = s->lanes_used;
+  }
+  u32 r = run ? net_relevant_next(&it) : NET_RELEVANT_END;
+  u32 kept_near = 0, added = 0;
+  bool changed = false, full = false;
+  for (u32 i = 0; i < n || r != NET_RELEVANT_END;) {
+    if (r != NET_RELEVANT_END && (i == n || r < c->ghosts[i])) {
+      u32 g = r;
+      r = net_relevant_next(&it);
+      if (!ghost_live(s, g)) continue;
+      u32 scene = s->slots[g].scene;
+      if (scene && c->scenes_sent < scene) continue;
+      if (added >= room) {
+        full = true;
+        continue;
+      }
+      added++;
+      changed = true;
+      u32 at = m.count++;
+      m.ids[at] = g;
+      memset(&m.records[at], 0, sizeof(NetBaselineRecord));
+      m.states[at] = net_entry_make(0, NET_ENTRY_WAITING, 0, 0);
+      __atomic_fetch_add(&s->slots[g].references, 1, __ATOMIC_ACQ_REL);
+      earn(m, at, true);
+      continue;
+    }
+    u32 g = c->ghosts[i];
+    bool relevant = !run;
+    if (run && r == g) {
+      relevant = true;
+      r = net_relevant_next(&it);
+    }
+    u64 w = c->ghost_states[i];
+    u32 state = net_entry_state(w);
+    ++i;
+    if (state == NET_ENTRY_GONE) {
+      changed = true;
+      continue;
+    }
+    u32 at = m.count++;
+    m.ids[at] = g;
+    m.states[at] = w;
+    m.records[at] = *baseline_of(c, i - 1);
+    NetBaselineRecord* b = &m.records[at];
+    if (state == NET_ENTRY_DESTROYING) {
+      if (b->destroy_sends < NET_DESTROYS_IN_FLIGHT && !b->in_block)
+        out->destroys[out->destroy_count++] = (u32)b->destroy_sends << 23 | g;
+      continue;
+    }
+    bool live = ghost_live(s, g);
+    bool managed = radius && live && s->types[s->slots[g].type].type.positioned;
+    if (!relevant && managed && hold_sq > 0.0f && kept_near < s->max_relevant / 8 &&
+        distance_sq(s, c, g) <= hold_sq) {
+      relevant = true;
+      kept_near++;
+    }
+    if (state == NET_ENTRY_WAITING) {
+      if (live && (relevant || !managed)) {
+        earn(m, at, true);
+      } else {
+        m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
+        net_server_release_reference(s, g);
+        changed = true;
+      }
+      continue;
+    }
+    if (!live) {
+      start_destroy(m, at);
+      continue;
+    }
+    u32 far = net_entry_far(w);
+    if (relevant || !managed) {
+      far = 0;
+    } else if (++far >= s->relevant_hold) {
+      start_destroy(m, at);
+      continue;
+    }
+    w = (w & ~(0xFFull << 24)) | (u64)(far & 0xFFu) << 24;
+    m.states[at] = w;
+    u32 reference = net_entry_reference(w);
+    if (reference == 0 || newer((u32)s->change_words[g], reference)) earn(m, at, false);
+  }
+  // Gone entries leave the list at this commit; without changes the list is rewritten in place.
+  (void)changed;
+  u32 kept = 0;
+  for (u32 k = 0; k < m.count; ++k) {
+    if (net_entry_state(m.states[k]) == NET_ENTRY_GONE) continue;
+    m.ids[kept] = m.ids[k];
+    m.states[kept] = m.states[k];
+    m.records[kept] = m.records[k];
+    kept++;
+  }
+  memcpy(c->ghosts, m.ids, 4ull * kept);
+  memcpy(c->ghost_states, m.states, 8ull * kept);
+  memcpy(c->baselines, m.records, (u64)NET_SERVER_BASELINE_BYTES * kept);
+  c->ghost_count = kept;
+  for (u32 k = 0; k < out->candidate_count; ++k) out->candidates[k].at = net_server_find_entry(c, out->candidates[k].ghost);
+  if (full) net_server_request_growth(s, row, 2 * c->ghost_capacity, 0, 0);
+  c->merge_version = (radius || full) ? 0 : s->ghost_set_version;
+  c->merge_scenes = c->scenes_sent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outcomes
+
+void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, bool delivered) {
+  NetServerConnection* c = &s->connections[row];
+  r->resolved = 1;
+  r->delivered = delivered ? 1 : 0;
+  if (delivered) {
+    while (c->scenes_sent < r->scene_count && c->scenes_sent < s->scene_count) {
+      NetScene* scene = &s->scenes[c->scenes_sent++];
+      if (scene->pending > 0) scene->pending--;
+    }
+  }
+  for (u32 k = 0; k < r->ghost_words; ++k) {
+    u32 word = c->item_log[(r->log_start + k) % c->item_log_capacity];
+    u32 g = word & 0x7FFFFFu;
+    u32 at = net_server_find_entry(c, g);
+    if (at == NET_RELEVANT_END) continue;
+    u64 w = c->ghost_states[at];
+    u32 state = net_entry_state(w);
+    NetBaselineRecord* b = baseline_of(c, at);
+    if (word >> 31) {
+      if (state != NET_ENTRY_DESTROYING) continue;
+      if (delivered) {
+        c->ghost_states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
+        c->merge_version = 0;
+        net_server_release_reference(s, g);
+      } else if (b->destroy_sends > 0) {
+        b->destroy_sends--;
+      }
+      continue;
+    }
+    if (state != NET_ENTRY_LIVE || s->slots[g].state != NET_GHOST_LIVE) continue;
+    if (delivered) {
+      const NetGhostSlot* gs = &s->slots[g];
+      if (newer(gs->generation, r->tick) || newer(gs->owner_change_tick, r->tick)) continue;
+      net_baseline_insert(b, r->tick, (u8)(word >> 23));
+      c->ghost_states[at] = (w & 0xFFFFFFFFull) | (u64)b->ticks[1] << 32;
+    } else {
+      c->ghost_states[at] = (w & ~0xFFFFull) | raise_lost(net_entry_priority(w));
+      c->updates_lost++;
+    }
+  }
+}
+
+void net_server_resolve_snapshots(NetcodeServer* s, u32 row) {
+  NetServerConnection* c = &s->connections[row];
+  if (c->newest_ack == 0) return;
+  for (u32 k = 0; k < c->snapshot_count; ++k) {
+    NetSnapshotRecord* r = &c->snapshots[(c->snapshot_oldest + k) % NET_SERVER_SNAPSHOTS];
+    if (r->tick == 0 || r->resolved) continue;
+    i32 d = net_tick_diff(c->newest_ack, r->tick);
+    if (d < 0) break;
+    bool delivered = d == 0 || (d <= 128 && ((c->ack_mask[(d - 1) >> 6] >> ((d - 1) & 63)) & 1u));
+    net_server_apply_outcome(s, row, r, delivered);
+  }
+  while (c->snapshot_count > 0) {
+    NetSnapshotRecord* r = &c->snapshots[c->snapshot_oldest];
+    if (r->tick != 0 && !r->resolved) break;
+    c->snapshot_oldest = (c->snapshot_oldest + 1) % NET_SERVER_SNAPSHOTS;
+    c->snapshot_count--;
+  }
+}
+
+void net_server_connection_reset(NetcodeServer* s, u32 row) {
+  NetServerConnection* c = &s->connections[row];
+  for (u32 i = 0; i < c->ghost_count; ++i)
+    if (net_entry_state(c->ghost_states[i]) != NET_ENTRY_GONE) net_server_release_reference(s, c->ghosts[i]);
+  c->ghost_count = 0;
+  c->merge_version = 0;
+  for (u32 i = 0; i < c->scenes_sent && i < s->scene_count; ++i) s->scenes[i].pending++;
+  memset(c->snapshots, 0, sizeof c->snapshots);
+  c->snapshot_oldest = c->snapshot_write;
+  c->snapshot_count = 0;
+  c->newest_ack = 0;
+  c->ack_mask[0] = c->ack_mask[1] = 0;
+  c->scenes_sent = 0;
+  c->merge_scenes = 0;
+  c->resync = 0;
+  c->query_valid = 0;
+  c->reset = 1;
+  if (s->has_blocks) {
+    // Blocks handed to the session stay in the ring (their sequence numbers are in flight).
+    NetBlockConnection* b = &s->blocks.connections[row];
+    u32 keep = 0;
+    while (keep < b->count && b->ring[(b->head + keep) % NET_BLOCK_RING].sent) keep++;
+    b->count = keep;
+    b->write_offset = 0;
+    if (keep) {
+      const NetBlockEntry* last = &b->ring[(b->head + keep - 1) % NET_BLOCK_RING];
+      b->write_offset = last->offset + last->length;
+    }
+  }
+}

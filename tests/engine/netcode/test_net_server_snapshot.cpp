@@ -1,0 +1,485 @@
+// The snapshot writer with relevance, priority and acknowledgement: every message written here is
+// read by the independent Python reader (net_reference.py), which checks the layout, the update
+// count of the header, the run counts and the states against the baselines it holds.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_msg.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_intake.h"
+#include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_server_relevance.h"
+#include "engine/netcode/net_server_snapshot.h"
+#include "engine/spatial_grid/grid_test_util.h"
+#include "net_test_util.h"
+
+namespace {
+
+std::string type_spec(const NetGhostCodec& c, u32 set) {
+  std::ostringstream o;
+  o << c.W << "," << c.F << "," << c.presence_word << "," << c.all_components << ";";
+  for (u32 k = 0; k < c.W; ++k) o << (c.word_kind[k] == NET_WORD_RAW ? 'r' : 'i');
+  o << ";";
+  for (u32 k = 0; k < c.W; ++k) o << (k ? "," : "") << c.word_field[k];
+  o << ";";
+  for (u32 k = 0; k < c.W; ++k) o << (k ? "," : "") << (u32)c.word_component[k];
+  o << ";";
+  for (u32 i = 0; i < c.F; ++i) o << (i ? "," : "") << c.mask_sets[set][i];
+  return o.str();
+}
+
+struct SnapFixture {
+  CountingHeap heap;
+  EcsWorld* world;
+  NetTestTypes types;
+  NetcodeServerDesc desc{};
+  NetcodeServer* server = nullptr;
+  u64 body_id = 0, other_id = 0;
+  u32 tick = 0;
+  std::string lines;  // what the Python reader is given, in order
+  explicit SnapFixture(u32 max_relevant = 0, u32 relevant_hold = 0, u32 max_connections = 4) {
+    net_test_enter_lane();
+    world = ecs_world_create();
+    NetComponentDesc* body = types.desc("SBody", 0x2001, "iiir", 3);
+    NetComponentDesc* other = types.desc("SOther", 0x2002, "ii", 1);
+    NetGhostType* piece = types.type("piece", {body});
+    piece->positioned = 1;
+    piece->position_component = 0;
+    piece->position_offset = 0;
+    types.type("token", {other});
+    desc.world = world;
+    desc.registry = types.reg();
+    desc.alloc = &heap.alloc;
+    desc.max_ghosts = 1024;
+    desc.max_connections = max_connections;
+    desc.max_relevant = max_relevant;
+    desc.relevant_hold = relevant_hold;
+    desc.play_space[3] = desc.play_space[4] = desc.play_space[5] = 1000.0f;
+    server = netcode_server_create(&desc);
+    body_id = ecs_component_register(world, 16, 4, "SBody");
+    other_id = ecs_component_register(world, 8, 4, "SOther");
+    for (u32 t = 0; t < server->type_count; ++t) {
+      lines += "type " + std::to_string(server->types[t].type.mask_mode);
+      for (u32 set = 0; set < 4; ++set) lines += " " + type_spec(server->types[t], set);
+      lines += "\n";
+    }
+  }
+  ~SnapFixture() {
+    netcode_server_free(server);
+    EXPECT_EQ(heap.live, 0);
+    ecs_world_destroy(world);
+  }
+  u32 connect() {
+    u32 row = netcode_server_accept(server);
+    u8 m[9];
+    net_hello_write(m, server->registry_hash);
+    EXPECT_EQ(netcode_server_on_message(server, row, m, 9), 0u);
+    return row;
+  }
+  u64 spawn(u32 type, u32 v, u32 owner = 0) {
+    u64 e = ecs_entity_new(world);
+    NetGhost g{type, 0, 0, owner};
+    ecs_set(world, e, server->ghost_id, &g);
+    set(e, type, v);
+    return e;
+  }
+  void set(u64 e, u32 type, u32 v) {
+    u32 words[4] = {v, v + 1, v + 2, v * 7};
+    ecs_set(world, e, type == 0 ? body_id : other_id, words);
+  }
+  void place(u64 e, f32 x, f32 y, f32 z) {
+    f32 p[4] = {x, y, z, 0.0f};
+    ecs_set(world, e, body_id, p);
+  }
+  u32 index(u64 e) { return ((const NetGhost*)ecs_get(world, e, server->ghost_id))->index; }
+  void gather() {
+    netcode_server_gather(server, ++tick);
+    netcode_server_run_phases(server, 0, 1, nullptr);
+    ecs_tick_advance(world);
+  }
+  // Writes one snapshot and hands it to the reader's input.
+  std::vector<u8> write(u32 row, u32 length = 1400) {
+    std::vector<u8> buf(length);
+    u32 n = netcode_server_write_snapshot(server, row, buf.data(), length);
+    buf.resize(n);
+    if (n) lines += "msg " + net_test_hex(buf.data(), n) + "\n";
+    return buf;
+  }
+  void ack(u32 row, u32 newest, u64 mask_low = 0) {
+    u64 mask[2] = {mask_low, 0};
+    net_server_apply_acks(server, row, newest, mask, server->connections[row].resync_epoch, false);
+  }
+  std::vector<std::string> read() {
+    std::string out = net_test_python("net_reference.py", "snapshots", lines);
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) result.push_back(l);
+    return result;
+  }
+  u32 entry_priority(u32 row, u32 g) {
+    const NetServerConnection* c = &server->connections[row];
+    u32 at = net_server_find_entry(c, g);
+    return at == NET_RELEVANT_END ? 0xFFFFFFFFu : net_entry_priority(c->ghost_states[at]);
+  }
+  u32 entry_state(u32 row, u32 g) {
+    const NetServerConnection* c = &server->connections[row];
+    u32 at = net_server_find_entry(c, g);
+    return at == NET_RELEVANT_END ? 0xFFFFFFFFu : net_entry_state(c->ghost_states[at]);
+  }
+  const NetBaselineRecord* baseline(u32 row, u32 g) {
+    const NetServerConnection* c = &server->connections[row];
+    u32 at = net_server_find_entry(c, g);
+    return at == NET_RELEVANT_END ? nullptr : (const NetBaselineRecord*)(c->baselines + 28ull * at);
+  }
+  // The server's words of ghost g at the tick, dotted as the reader prints them.
+  std::string words(u32 g, u32 at_tick) {
+    const u32* w = netcode_server_ghost_words_at(server, g, at_tick);
+    std::string s;
+    for (u32 k = 0; w && k < server->types[server->slots[g].type].W; ++k) s += (k ? "." : "") + std::to_string(w[k]);
+    return s;
+  }
+};
+
+// The ids and words of a reader line's updates.
+std::vector<std::pair<u32, std::string>> updates_of(const std::string& line) {
+  std::vector<std::pair<u32, std::string>> out;
+  size_t at = line.find(" updates ");
+  if (at == std::string::npos) return out;
+  std::string rest = line.substr(at + 9);
+  if (rest == "-") return out;
+  std::istringstream in(rest);
+  for (std::string item; std::getline(in, item, ';');) {
+    size_t colon = item.find(':');
+    out.emplace_back((u32)std::stoul(item.substr(0, colon)), item.substr(colon + 1));
+  }
+  return out;
+}
+
+TEST(NetServerSnapshot, EmptyMessageAndBufferLimitsAndResync) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  u8 buf[64];
+  // No history for the tick yet: nothing.
+  EXPECT_EQ(netcode_server_write_snapshot(fx.server, row, buf, 64), 0u);
+  fx.gather();
+  EXPECT_EQ(netcode_server_write_snapshot(fx.server, row, buf, 15), 0u);
+  EXPECT_EQ(fx.server->connections[row].caught_up, 0u);
+  // kind, tick, epoch, no feedback, no resync, three zero counts, the zero update count: 72 bits.
+  u32 n = netcode_server_write_snapshot(fx.server, row, buf, 16);
+  ASSERT_EQ(n, 9u);
+  const u8 want[9] = {1, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(memcmp(buf, want, 9), 0);
+  EXPECT_EQ(fx.server->connections[row].caught_up, 1u);
+  // A free row writes nothing.
+  EXPECT_EQ(netcode_server_write_snapshot(fx.server, 3, buf, 64), 0u);
+  // The resync message is 9 bytes whatever the buffer.
+  fx.server->connections[row].resync = 1;
+  fx.server->connections[row].resync_epoch = 5;
+  for (u32 len : {16u, 64u}) {
+    n = netcode_server_write_snapshot(fx.server, row, buf, len);
+    ASSERT_EQ(n, 9u);
+    const u8 resync[9] = {1, 1, 0, 0, 0, 5, 2, 0, 0};
+    EXPECT_EQ(memcmp(buf, resync, 9), 0);
+  }
+}
+
+TEST(NetServerSnapshot, CreationsThenDeltasAgainstAcknowledgedBaselinesReadBackExactly) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  std::vector<u64> es;
+  for (u32 i = 0; i < 6; ++i) es.push_back(fx.spawn(i % 2, 100 * i + 1, i == 4 ? row + 1 : 0));
+  for (u32 round = 0; round < 6; ++round) {
+    if (round > 0) fx.set(es[round % 6], round % 2, 5000 + round);
+    fx.gather();
+    fx.write(row);
+    fx.ack(row, fx.tick);  // every message arrives
+  }
+  std::vector<std::string> got = fx.read();
+  ASSERT_EQ(got.size(), 6u);
+  u32 first_total = 0;
+  for (u32 i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].rfind("tick " + std::to_string(i + 1) + " ", 0), 0u) << got[i];
+    auto ups = updates_of(got[i]);
+    if (i == 0) first_total = (u32)ups.size();
+    for (auto& u : ups) EXPECT_EQ(u.second, fx.words(u.first, i + 1)) << got[i];
+  }
+  EXPECT_EQ(first_total, 6u);
+  // Once the second-newest acknowledged baseline is as new as a ghost's last change, it earns
+  // nothing: only the ghosts changed at the last two ticks go.
+  auto last = updates_of(got[5]);
+  ASSERT_EQ(last.size(), 2u) << got[5];
+  EXPECT_EQ(last[0].first, fx.index(es[4]));
+  EXPECT_EQ(last[1].first, fx.index(es[5]));
+  const NetBaselineRecord* b = fx.baseline(row, fx.index(es[0]));
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b->ticks[0], 0u);
+  EXPECT_NE(b->ticks[1], 0u);
+}
+
+TEST(NetServerSnapshot, LostUpdatesRaisePriorityAndComeBack) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  u64 e = fx.spawn(1, 10);
+  fx.gather();
+  fx.write(row);  // tick 1, lost
+  u32 g = fx.index(e);
+  EXPECT_EQ(fx.entry_state(row, g), (u32)NET_ENTRY_LIVE);
+  EXPECT_EQ(fx.entry_priority(row, g), 0u);
+  fx.gather();
+  fx.ack(row, 2);  // tick 2 acknowledged, tick 1 not in the mask: lost
+  net_server_resolve_snapshots(fx.server, row);
+  EXPECT_EQ(fx.entry_priority(row, g), NET_PRIORITY_LOST);
+  // Saturation: from 65280 on a loss gives 0xFFFF.
+  NetServerConnection* c = &fx.server->connections[row];
+  u32 at = net_server_find_entry(c, g);
+  for (u32 p : {65279u, 65280u, 65535u}) {
+    c->ghost_states[at] = net_entry_make(p, NET_ENTRY_LIVE, 0, 0);
+    NetSnapshotRecord r{};
+    r.tick = 1;
+    r.ghost_words = 1;
+    r.log_start = c->item_log_written;
+    c->item_log[c->item_log_written % c->item_log_capacity] = g;
+    c->item_log_written++;
+    net_server_apply_outcome(fx.server, row, &r, false);
+    EXPECT_EQ(net_entry_priority(c->ghost_states[at]), p == 65279u ? 65535u : 65535u);
+    EXPECT_EQ(r.resolved, 1u);
+  }
+  c->ghost_states[at] = net_entry_make(100, NET_ENTRY_LIVE, 0, 0);
+  fx.write(row);
+  auto got = fx.read();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(updates_of(got[1]).size(), 1u) << got[1];
+}
+
+TEST(NetServerSnapshot, DestroysGoAtMostTwiceInFlightAndAgainAfterLoss) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  u64 a = fx.spawn(1, 10), b = fx.spawn(1, 20);
+  fx.gather();
+  fx.write(row);
+  fx.ack(row, fx.tick);
+  u32 ga = fx.index(a);
+  ecs_entity_destroy(fx.world, a);
+  (void)b;
+  fx.gather();
+  // The dead ghost is held (the connection references it) until its destroy is delivered.
+  EXPECT_EQ(fx.server->slots[ga].state, (u32)NET_GHOST_RELEASING);
+  for (u32 i = 0; i < 3; ++i) fx.write(row);  // ticks 2, 2, 2: the third carries no destroy
+  auto got = fx.read();
+  ASSERT_EQ(got.size(), 4u);
+  std::string d = "destroys " + std::to_string(ga) + " ";
+  EXPECT_NE(got[1].find(d), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find(d), std::string::npos) << got[2];
+  EXPECT_NE(got[3].find("destroys - "), std::string::npos) << got[3];
+  EXPECT_EQ(fx.baseline(row, ga)->destroy_sends, 2u);
+  // One lost: one more may go.
+  fx.gather();
+  fx.ack(row, 3);  // ticks 2 not in the mask: both lost
+  fx.write(row);
+  EXPECT_EQ(fx.entry_state(row, ga), (u32)NET_ENTRY_DESTROYING);
+  // Delivered: the entry goes, and the last reference frees the index.
+  fx.ack(row, 3);
+  fx.gather();
+  fx.ack(row, 3);
+  net_server_resolve_snapshots(fx.server, row);
+  EXPECT_EQ(fx.entry_state(row, ga), (u32)NET_ENTRY_GONE);
+  EXPECT_EQ(fx.server->slots[ga].state, (u32)NET_GHOST_FREE);
+}
+
+TEST(NetServerSnapshot, AFullRingResolvesItsOldestRecordAsLost) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  u64 e = fx.spawn(1, 1);
+  fx.gather();
+  u32 g = fx.index(e);
+  NetServerConnection* c = &fx.server->connections[row];
+  for (u32 i = 0; i < NET_SERVER_SNAPSHOTS; ++i) {
+    fx.set(e, 1, 100 + i);
+    fx.gather();
+    ASSERT_GT(fx.write(row).size(), 0u);
+  }
+  EXPECT_EQ(c->snapshot_count, NET_SERVER_SNAPSHOTS);
+  u32 before = fx.entry_priority(row, g);
+  fx.set(e, 1, 999);
+  fx.gather();
+  // The oldest (a send of the ghost) resolves as lost before its slot is overwritten.
+  NetSnapshotRecord* oldest = &c->snapshots[c->snapshot_write];
+  ASSERT_EQ(oldest->resolved, 0u);
+  u32 old_tick = oldest->tick;
+  fx.write(row);
+  EXPECT_EQ(c->snapshot_count, NET_SERVER_SNAPSHOTS);
+  EXPECT_NE(c->snapshots[(c->snapshot_write + 63) % 64].tick, old_tick);
+  EXPECT_EQ(c->updates_lost, 1u);
+  (void)before;
+}
+
+TEST(NetServerSnapshot, EpochChangeResetsAndReleasesTheConnectionsGhosts) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  u64 e = fx.spawn(1, 1);
+  fx.gather();
+  fx.write(row);
+  u32 g = fx.index(e);
+  EXPECT_EQ(fx.server->slots[g].references, 1);
+  u64 mask[2] = {0, 0};
+  net_server_apply_acks(fx.server, row, 1, mask, 9, false);
+  NetServerConnection* c = &fx.server->connections[row];
+  EXPECT_EQ(c->ghost_count, 0u);
+  EXPECT_EQ(c->newest_ack, 0u);  // the rest of that acknowledgement is ignored
+  EXPECT_EQ(c->snapshot_count, 0u);
+  EXPECT_EQ(fx.server->slots[g].references, 0);
+  EXPECT_EQ(c->reset, 1u);
+  // The next message starts again with a creation under the new epoch.
+  fx.gather();
+  fx.write(row);
+  auto got = fx.read();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].rfind("tick 2 epoch 9 ", 0), 0u) << got[1];
+  EXPECT_EQ(updates_of(got[1]).size(), 1u);
+}
+
+TEST(NetServerSnapshot, BaselinesStayUsableForThirtyTwoSends) {
+  NetBaselineRecord b{};
+  net_baseline_insert(&b, 10, 1);
+  net_baseline_insert(&b, 12, 3);
+  net_baseline_insert(&b, 11, 2);
+  EXPECT_EQ(b.ticks[0], 12u);
+  EXPECT_EQ(b.ticks[1], 11u);
+  EXPECT_EQ(b.ticks[2], 10u);
+  net_baseline_insert(&b, 9, 0);  // older than all three full slots
+  EXPECT_EQ(b.ticks[2], 10u);
+  net_baseline_insert(&b, 12, 7);  // equal: nothing changes
+  EXPECT_EQ(b.counters[0], 3u);
+  // Writer side: a baseline sent with counter c is used while the counter is at most c + 32.
+  SnapFixture fx;
+  u32 row = fx.connect();
+  u64 e = fx.spawn(1, 1);
+  fx.gather();
+  fx.write(row);
+  fx.ack(row, 1);
+  u32 g = fx.index(e);
+  for (u32 i = 0; i < 33; ++i) {
+    fx.set(e, 1, 50 + i);
+    fx.gather();
+    fx.write(row);  // never acknowledged again
+  }
+  auto got = fx.read();
+  ASSERT_EQ(got.size(), 34u);
+  for (u32 i = 1; i < got.size(); ++i) {
+    ASSERT_EQ(updates_of(got[i]).size(), 1u) << got[i];
+    EXPECT_EQ(updates_of(got[i])[0].second, fx.words(g, i + 1));
+  }
+  // Send 33 (counter 33) no longer uses the baseline of counter 0: it is a creation again.
+  EXPECT_EQ(fx.baseline(row, g)->ticks[0], 0u);
+}
+
+TEST(NetServerSnapshot, RunCountsMatchTheUpdatesUnderOverflowAtEveryLength) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  std::mt19937 rng(5);
+  std::vector<u64> es;
+  for (u32 i = 0; i < 40; ++i) es.push_back(fx.spawn(i % 2, rng() % 100000, 0));
+  fx.gather();
+  // One acknowledged round so that later messages mix runs of different baseline ages.
+  fx.write(row, 4000);
+  fx.ack(row, fx.tick);
+  for (u32 i = 0; i < 40; i += 3) fx.set(es[i], i % 2, rng());
+  fx.gather();
+  // Every length below starts from the same acknowledged state: each send is forgotten again.
+  u32 messages = 0;
+  for (u32 len = 16; len <= 700; len += 1) {
+    std::vector<u8> buf(len);
+    u32 n = netcode_server_write_snapshot(fx.server, row, buf.data(), len);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, len);
+    fx.lines += "msg " + net_test_hex(buf.data(), n) + "\n";
+    messages++;
+    // Forget the send: the record resolves as lost, which puts the ghosts back.
+    NetServerConnection* c = &fx.server->connections[row];
+    u32 last = (c->snapshot_write + NET_SERVER_SNAPSHOTS - 1) % NET_SERVER_SNAPSHOTS;
+    net_server_apply_outcome(fx.server, row, &c->snapshots[last], false);
+  }
+  auto got = fx.read();
+  ASSERT_EQ(got.size(), messages + 1);
+  for (u32 i = 1; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].rfind("tick 2 ", 0), 0u) << "length " << 15 + i << ": " << got[i];
+    for (auto& u : updates_of(got[i])) ASSERT_EQ(u.second, fx.words(u.first, 2)) << got[i];
+  }
+}
+
+TEST(NetServerSnapshot, DestroysTakeAtMostAThirdOfTheBits) {
+  SnapFixture fx;
+  u32 row = fx.connect();
+  std::vector<u64> es;
+  for (u32 i = 0; i < 300; ++i) es.push_back(fx.spawn(1, i));
+  fx.gather();
+  for (u32 i = 0; i < 8; ++i) {
+    fx.write(row, 4000);
+    fx.ack(row, fx.tick);
+    fx.gather();
+  }
+  for (u64 e : es) ecs_entity_destroy(fx.world, e);
+  fx.gather();
+  auto m = fx.write(row, 64);
+  ASSERT_GT(m.size(), 0u);
+  NetServerConnection* c = &fx.server->connections[row];
+  const NetSnapshotRecord* r = &c->snapshots[(c->snapshot_write + 63) % 64];
+  u32 bits = 0;
+  for (u32 k = 0; k < r->ghost_words; ++k) bits += net_v1_bits(c->item_log[(r->log_start + k) % c->item_log_capacity] & 0x7FFFFF);
+  EXPECT_LE(bits, 64u * 8 / 3);
+  EXPECT_GT(r->ghost_words, 0u);
+  EXPECT_EQ(c->caught_up, 0u);
+  auto got = fx.read();
+  EXPECT_EQ(got.back().find("fail"), std::string::npos) << got.back();
+}
+
+TEST(NetServerSnapshot, RadiusRelevanceWithHoldAndTheCutMargin) {
+  SnapFixture fx(/*max_relevant=*/8, /*relevant_hold=*/3);
+  u32 row = fx.connect();
+  f32 at[3] = {500, 500, 500};
+  netcode_server_set_view(fx.server, row, at, 50.0f);
+  // Ghosts at distance 10, 11, ... along x; the query keeps the 8 nearest.
+  std::vector<u64> es;
+  for (u32 i = 0; i < 12; ++i) {
+    u64 e = fx.spawn(0, 0);
+    fx.place(e, 510.0f + (f32)i, 500, 500);
+    es.push_back(e);
+  }
+  u64 token = fx.spawn(1, 3);  // unpositioned: always relevant
+  fx.gather();
+  fx.write(row, 4000);
+  auto got = fx.read();
+  auto ups = updates_of(got.back());
+  // 8 found (distances 10..17) plus those within 1.25 x 17 = 21.25 that were known: none yet; the token.
+  EXPECT_EQ(ups.size(), 9u) << got.back();
+  EXPECT_NE(fx.entry_state(row, fx.index(token)), 0xFFFFFFFFu);
+  EXPECT_EQ(fx.entry_state(row, fx.index(es[8])), 0xFFFFFFFFu);
+  fx.ack(row, fx.tick);
+  // Move the view away a little: the far ghosts (now beyond the cut) stay within the margin.
+  at[0] = 499.0f;
+  netcode_server_set_view(fx.server, row, at, 50.0f);
+  fx.gather();
+  fx.write(row, 4000);
+  EXPECT_EQ(fx.entry_state(row, fx.index(es[7])), (u32)NET_ENTRY_LIVE);
+  // Out of the radius entirely: destroyed after relevant_hold merges.
+  at[0] = 100.0f;
+  netcode_server_set_view(fx.server, row, at, 50.0f);
+  for (u32 i = 0; i < 2; ++i) {
+    fx.gather();
+    fx.write(row, 4000);
+    EXPECT_EQ(fx.entry_state(row, fx.index(es[0])), (u32)NET_ENTRY_LIVE) << i;
+  }
+  fx.gather();
+  fx.write(row, 4000);
+  EXPECT_EQ(fx.entry_state(row, fx.index(es[0])), (u32)NET_ENTRY_DESTROYING);
+  EXPECT_EQ(fx.entry_state(row, fx.index(token)), (u32)NET_ENTRY_LIVE);
+  got = fx.read();
+  for (auto& l : got) EXPECT_EQ(l.find("fail"), std::string::npos) << l;
+}
+
+}  // namespace
