@@ -355,30 +355,15 @@ struct Mp4FileFixture : Mp4Fixture {
 
 TEST_F(Mp4FileFixture, FfprobeReadsAndFfmpegDecodesTheFile) {
   std::string data = std::string(QX_SOURCE_DIR) + "/tests/data/video/";
-  std::vector<u8> stream = video_test_read_file(data + "high_64x48.h264");
-  std::vector<std::vector<u8>> units = video_test_split_access_units(stream);
+  VideoTestStream h264;
+  ASSERT_TRUE(video_test_load_h264(data + "high_64x48.h264", &h264));
+  std::vector<std::vector<u8>>& samples = h264.samples;
+  std::vector<u32>& idr = h264.idr;
+  std::vector<u8>& sps = h264.sps;
+  std::vector<u8>& pps = h264.pps;
   std::vector<std::vector<u8>> aac = video_test_split_adts(video_test_read_file(data + "tone_44100_stereo.aac"));
-  ASSERT_EQ(units.size(), 24u);
+  ASSERT_EQ(samples.size(), 24u);
   ASSERT_GT(aac.size(), 30u);
-
-  // Convert every access unit; the parameter sets come from the first.
-  std::vector<std::vector<u8>> samples;
-  std::vector<u8> sps, pps;
-  std::vector<u32> idr;
-  for (auto& unit : units) {
-    std::vector<u8> out(unit.size() + 16);
-    H264AccessUnitInfo info;
-    u32 n = h264_annexb_to_avcc(unit.data(), (u32)unit.size(), out.data(), (u32)out.size(), &info);
-    ASSERT_GT(n, 0u);
-    out.resize(n);
-    samples.push_back(out);
-    idr.push_back(info.idr);
-    if (sps.empty() && info.sps) {
-      sps.assign(info.sps, info.sps + info.sps_length);
-      pps.assign(info.pps, info.pps + info.pps_length);
-    }
-  }
-  ASSERT_FALSE(sps.empty());
   ASSERT_EQ(idr[0], 1u);
   ASSERT_EQ(idr[12], 1u);
   ASSERT_EQ(idr[5], 0u);

@@ -67,3 +67,37 @@ std::vector<std::vector<u8>> video_test_split_adts(const std::vector<u8>& s) {
   }
   return frames;
 }
+
+#include "engine/video/video_h264.h"
+#include "os/core/os_log.h"
+
+bool video_test_load_h264(const std::string& path, VideoTestStream* out) {
+  *out = {};
+  for (auto& unit : video_test_split_access_units(video_test_read_file(path))) {
+    std::vector<u8> sample(unit.size() + 16);
+    H264AccessUnitInfo info;
+    u32 n = h264_annexb_to_avcc(unit.data(), (u32)unit.size(), sample.data(), (u32)sample.size(), &info);
+    if (n == 0) return false;
+    sample.resize(n);
+    out->samples.push_back(sample);
+    out->idr.push_back(info.idr);
+    if (out->sps.empty() && info.sps && info.pps) {
+      out->sps.assign(info.sps, info.sps + info.sps_length);
+      out->pps.assign(info.pps, info.pps + info.pps_length);
+    }
+  }
+  return !out->samples.empty() && !out->sps.empty();
+}
+
+static void video_test_log_sink(const LogSinkRecord* record, void* user) {
+  VideoTestLog* log = (VideoTestLog*)user;
+  if (log->channel == record->channel) log->lines.emplace_back(record->message, record->message_len);
+}
+
+VideoTestLog::VideoTestLog(const char* c) : channel(c) { os_log_set_sink(video_test_log_sink, this); }
+VideoTestLog::~VideoTestLog() { os_log_set_sink(nullptr, nullptr); }
+bool VideoTestLog::has(const std::string& text) const {
+  for (auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}

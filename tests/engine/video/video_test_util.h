@@ -16,3 +16,22 @@ std::string video_test_run(const std::string& command, int* status = nullptr);
 std::vector<std::vector<u8>> video_test_split_access_units(const std::vector<u8>& stream);
 // The raw frames of an ADTS stream (headers removed).
 std::vector<std::vector<u8>> video_test_split_adts(const std::vector<u8>& stream);
+
+struct Mp4Sample;
+// The access units of an Annex-B test stream as MP4 samples, with their IDR flags and the first
+// SPS and PPS.
+struct VideoTestStream {
+  std::vector<std::vector<u8>> samples;
+  std::vector<u32> idr;
+  std::vector<u8> sps, pps;
+};
+bool video_test_load_h264(const std::string& path, VideoTestStream* out);
+
+// Log lines of one channel while alive (the one sink).
+struct VideoTestLog {
+  std::vector<std::string> lines;
+  explicit VideoTestLog(const char* channel);
+  ~VideoTestLog();
+  bool has(const std::string& text) const;
+  std::string channel;
+};
