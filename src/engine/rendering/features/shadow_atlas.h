@@ -85,6 +85,9 @@ struct ShadowSystem {
   u32 fit_bounds_mode;
   f32 fit_bounds[6];         // min xyz, max xyz
   f32 fade_fraction;         // 0.2
+  f32 pcss_terms[SHADOW_MAX_CASCADES][4];
+  f32 caster_fade[4];
+  u32 shadow_setups;         // fits applied
 };
 
 // Applies the settings (null: all defaults) and creates the atlas when a device exists.
