@@ -209,7 +209,8 @@ class Snapshots:
     """A client's view of the snapshot messages (kind 1) it receives, in order.
 
     Input lines: "type MODE SPEC0 SPEC1 SPEC2 SPEC3" (one per ghost type, in type order, with the type's
-    word tables under each mask set) and "msg HEX". Every ghost state read is kept by (ghost, tick) so
+    word tables under each mask set), "msg HEX", and "conn K" to read the following messages as
+    client K (each client keeps its own states). Every ghost state read is kept by (ghost, tick) so
     that later updates find their baselines. Output per message:
     "tick T epoch E feedback F|- resync R scenes N destroys a.b.. updates G:w.w..;G:w.w.." or "fail WHY".
     """
@@ -219,6 +220,8 @@ class Snapshots:
         self.states = {}
         self.owned = {}
         self.kind = {}
+        self.clients = {}
+        self.current = "0"
 
     def baseline(self, ghost, tick, age):
         if age == 0:
@@ -312,6 +315,11 @@ class Snapshots:
             return None
         if f[0] == "forget":
             self.states, self.owned, self.kind = {}, {}, {}
+            return None
+        if f[0] == "conn":  # switch to another client's state
+            self.clients[self.current] = (self.states, self.owned, self.kind)
+            self.current = f[1]
+            self.states, self.owned, self.kind = self.clients.get(self.current, ({}, {}, {}))
             return None
         try:
             return self.message(bytes.fromhex(f[1]))

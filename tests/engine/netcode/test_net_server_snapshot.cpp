@@ -3,6 +3,7 @@
 // count of the header, the run counts and the states against the baselines it holds.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -480,6 +481,56 @@ TEST(NetServerSnapshot, RadiusRelevanceWithHoldAndTheCutMargin) {
   EXPECT_EQ(fx.entry_state(row, fx.index(token)), (u32)NET_ENTRY_LIVE);
   got = fx.read();
   for (auto& l : got) EXPECT_EQ(l.find("fail"), std::string::npos) << l;
+}
+
+TEST(NetServerSnapshot, SixtyFourLossyConnectionsConvergeOnceLossStops) {
+  const u32 conns = 64, ghosts = 10;
+  SnapFixture fx(0, 0, conns);
+  std::mt19937 rng(17);
+  std::vector<u32> rows;
+  for (u32 i = 0; i < conns; ++i) rows.push_back(fx.connect());
+  std::vector<u64> es;
+  for (u32 i = 0; i < ghosts; ++i) es.push_back(fx.spawn(i % 2, i));
+  std::vector<std::vector<u32>> received(conns);
+  std::vector<u32> order;  // connection of each message given to the reader
+  u64 lost_updates = 0;
+  for (u32 round = 0; round < 16; ++round) {
+    bool lossy = round < 12;
+    if (lossy)
+      for (u32 i = 0; i < ghosts; ++i)
+        if (rng() % 3 == 0) fx.set(es[i], i % 2, rng() % 1000);
+    fx.gather();
+    for (u32 c = 0; c < conns; ++c) {
+      std::vector<u8> buf(1400);
+      u32 n = netcode_server_write_snapshot(fx.server, rows[c], buf.data(), 1400);
+      ASSERT_GT(n, 0u);
+      if (lossy && rng() % 5 == 0) continue;  // lost on the way
+      fx.lines += "conn " + std::to_string(c) + "\nmsg " + net_test_hex(buf.data(), n) + "\n";
+      order.push_back(c);
+      received[c].push_back(fx.tick);
+      // The client acknowledges what it received (newest tick and the mask of older ones).
+      u64 mask[2] = {0, 0};
+      for (u32 t : received[c]) {
+        i32 d = (i32)(fx.tick - t);
+        if (d >= 1 && d <= 128) mask[(d - 1) / 64] |= 1ull << ((d - 1) % 64);
+      }
+      net_server_apply_acks(fx.server, rows[c], fx.tick, mask, 0, false);
+    }
+  }
+  for (u32 c = 0; c < conns; ++c) lost_updates += fx.server->connections[rows[c]].updates_lost;
+  EXPECT_GT(lost_updates, 0u);
+  auto got = fx.read();
+  ASSERT_EQ(got.size(), order.size());
+  // Each client's newest state of each ghost is the server's current state.
+  std::vector<std::map<u32, std::string>> view(conns);
+  for (u32 i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].find("fail"), std::string::npos) << got[i];
+    for (auto& u : updates_of(got[i])) view[order[i]][u.first] = u.second;
+  }
+  for (u32 c = 0; c < conns; ++c) {
+    ASSERT_EQ(view[c].size(), ghosts) << c;
+    for (u64 e : es) EXPECT_EQ(view[c][fx.index(e)], fx.words(fx.index(e), fx.tick)) << "connection " << c;
+  }
 }
 
 }  // namespace
