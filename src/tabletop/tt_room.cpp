@@ -199,21 +199,16 @@ u64 tt_room_cushion(RendererState* r, Allocator* allocator) {
 }
 
 u64 tt_room_light_create(RendererState* r, const TtRoomLightDesc* desc) {
-  // The clustered local lights are not part of this renderer yet: the light is dropped as the
-  // lights feature drops it when it is absent (said here as a warning: nothing is wrong with the
-  // program), and the room asks again at its next build.
-  (void)r;
-  (void)desc;
-  LOG_WARN("features",
-            "renderer_create_local_light: no qx_lights feature (RendererInitDesc.max_lights is 0 and "
-            "renderer_lights_add was not called); the light is dropped");
-  return 0;
+  // A point light of the clustered local lights (0 and the renderer's message when it has none).
+  RendererLocalLightDesc d = {};
+  d.position = desc->position;
+  d.radius = desc->radius;
+  d.color = desc->color;
+  d.intensity = desc->intensity;
+  return renderer_create_local_light(r, &d);
 }
 
-void tt_room_light_destroy(RendererState* r, u64 light) {
-  (void)r;
-  (void)light;
-}
+void tt_room_light_destroy(RendererState* r, u64 light) { renderer_destroy_local_light(r, light); }
 
 void tt_room_meshes_build(RendererState* r, TtTableVisuals* v) {
   TempScope scope;

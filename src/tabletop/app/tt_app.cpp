@@ -328,7 +328,7 @@ bool puzzle_active(EcsWorld* world) {
 void tt_app_renderer_desc(RendererInitDesc* desc) {
   memset(desc, 0, sizeof(*desc));
   desc->msaa_samples = 4;  // the GPU layer takes the highest supported count not above it
-  desc->max_lights = 2;    // also adds the clustered local-light feature
+  desc->max_lights = 4;    // the room's three lamps; also adds the clustered local-light feature
   desc->shadows_enabled = 1;
   // Shadow map size, cascade count, then the cascade distances (the fourth 0); the maximum shadow
   // distance keeps its default.
