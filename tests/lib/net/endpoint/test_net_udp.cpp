@@ -459,3 +459,191 @@ TEST(NetUdp, WrongTokenSizeClosesAtOnce) {
             "connect token of the wrong size");
   net_endpoint_free(&c.ep);
 }
+
+namespace {
+
+// The server's datagram provider with every datagram written to a capture: "c HEX" for what it
+// receives, "s HEX" for what it sends.
+struct Capture {
+  NetDatagramIo inner;
+  std::string text;
+  static void line(std::string* out, char dir, const u8* bytes, u32 length) {
+    static const char* hex = "0123456789abcdef";
+    out->push_back(dir);
+    out->push_back(' ');
+    for (u32 i = 0; i < length; i++) {
+      out->push_back(hex[bytes[i] >> 4]);
+      out->push_back(hex[bytes[i] & 15]);
+    }
+    out->push_back('\n');
+  }
+  static u32 recv(void* user, NetDatagram* d, u32 capacity) {
+    Capture* c = (Capture*)user;
+    const u32 n = c->inner.recv_batch(c->inner.user, d, capacity);
+    for (u32 i = 0; i < n; i++) line(&c->text, 'c', d[i].data, d[i].length);
+    return n;
+  }
+  static u32 send(void* user, const NetDatagram* d, u32 count) {
+    Capture* c = (Capture*)user;
+    for (u32 i = 0; i < count; i++) {
+      const u32 seg = d[i].segment_size ? d[i].segment_size : d[i].length;
+      for (u32 at = 0; at < d[i].length; at += seg)
+        line(&c->text, 's', d[i].data + at, d[i].length - at < seg ? d[i].length - at : seg);
+    }
+    return c->inner.send_batch(c->inner.user, d, count);
+  }
+};
+
+std::string run_oracle(const std::string& capture) {
+  char path[] = "/tmp/qx_udp_capture_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  FILE* f = fdopen(fd, "w");
+  fwrite(capture.data(), 1, capture.size(), f);
+  fclose(f);
+  std::string key;
+  for (u32 i = 0; i < 32; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", token_key()[i]);
+    key += b;
+  }
+  const std::string cmd = std::string("/usr/bin/python3 " QX_SOURCE_DIR "/tests/lib/net/endpoint/udp_oracle.py ") +
+                          path + " " + key + " " + std::to_string(kProtocol) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  unlink(path);
+  return out;
+}
+
+}  // namespace
+
+// A capture of a whole session (handshake, lanes both ways, datagrams, MTU probes, close) read by
+// an independent reader: every key re-derived from the token key, every packet opened, every
+// frame's layout checked; once with each cipher.
+TEST(NetUdp, CaptureReadByIndependentOracle) {
+  for (u32 cipher = 0; cipher < 2; cipher++) {
+    UdpWorld w;
+    Capture cap;
+    cap.inner = *w.bind(1);
+    NetDatagramIo io = cap.inner;
+    io.user = &cap;
+    io.recv_batch = Capture::recv;
+    io.send_batch = Capture::send;
+    net_endpoint_listen(&w.server.ep, &w.server_config, tlstest::heap(), &io, nullptr, w.now, kUnixStart);
+    w.server.live = true;
+    Side* c = w.connect_udp(21);
+    client_conn(c)->cipher = cipher;
+    ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+    const u32 cid = c->ep.main_session, sid = w.server.event(NET_EVENT_CONNECTED)->session;
+    std::vector<u8> blob(5000, 0x33);
+    for (u32 lane = 0; lane < 3; lane++) {
+      ASSERT_TRUE(net_session_send(&c->ep, cid, lane, blob.data(), (u32)blob.size(), 1));
+      ASSERT_TRUE(net_session_send(&w.server.ep, sid, lane, blob.data(), 100, 1));
+      ASSERT_TRUE(net_session_send(&w.server.ep, sid, lane, blob.data(), 64, 0));
+    }
+    ASSERT_TRUE(w.run_until([&] { return w.server.messages.size() == 3 && c->messages.size() == 6; }));
+    ASSERT_TRUE(w.run_until([&] { return client_conn(c)->probe_size == 0; }));
+    net_session_close(&w.server.ep, sid, "end");
+    ASSERT_TRUE(w.run_until([&] { return c->event(NET_EVENT_CLOSED) != nullptr; }));
+    const std::string out = run_oracle(cap.text);
+    EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
+    EXPECT_NE(out.find("cipher=" + std::to_string(cipher)), std::string::npos) << out;
+    EXPECT_EQ(out.find("large=0"), std::string::npos) << out;
+  }
+}
+
+// Loss (5 % and 20 %), delay, reordering and duplicates from the seeded simulator on the
+// client's whole traffic: every lane's bytes arrive whole and in order, datagrams at most once.
+TEST(NetUdp, LossReorderAndDuplicates) {
+  for (u32 loss : {50000u, 200000u}) {
+    UdpWorld w;
+    w.listen();
+    NetSim settings{};
+    for (NetSimDirection* d : {&settings.up, &settings.down}) {
+      d->lag = 20;
+      d->jitter = 5;
+      d->loss = loss;
+      d->reorder = 100000;
+      d->reorder_delay = 15;
+      d->duplicate = 50000;
+    }
+    NetSimulator sim;
+    net_sim_init(&sim, &settings, 1234 + loss, tlstest::heap());
+    std::vector<u8> t(NET_CONNECT_TOKEN_SIZE);
+    net_connect_token_write(token_key(), kProtocol, 31, "p", 1, kUnixStart + 3600, &w.rng, t.data(), w.session_key);
+    w.clients.push_back(std::make_unique<Side>());
+    Side* c = w.clients.back().get();
+    NetAddress server_addr = loop_addr(1);
+    net_endpoint_connect_udp(&c->ep, &w.client_config, tlstest::heap(), w.bind(2000), &sim, &server_addr, t.data(),
+                             (u32)t.size(), w.session_key, w.now, kUnixStart);
+    c->live = true;
+    ASSERT_TRUE(w.run_until([&] { return w.connected(c); }, 20000));
+    const u32 cid = c->ep.main_session;
+    std::vector<u8> sent[4];
+    for (u32 lane = 0; lane < 4; lane++) {
+      for (u32 k = 0; k < 20; k++) {
+        std::vector<u8> m(300 + lane * 500 + k * 37);
+        for (u32 i = 0; i < m.size(); i++) m[i] = (u8)(lane * 31 + k * 7 + i);
+        ASSERT_TRUE(net_session_send(&c->ep, cid, lane, m.data(), (u32)m.size(), 1));
+        sent[lane].insert(sent[lane].end(), m.begin(), m.end());
+      }
+    }
+    for (u32 k = 0; k < 100; k++) {
+      u8 d[4] = {(u8)k, 1, 2, 3};
+      net_session_send(&c->ep, cid, 5, d, 4, 0);
+    }
+    std::vector<u8> got[4];
+    std::vector<u32> seen(100, 0);
+    u32 reliable = 0;
+    ASSERT_TRUE(w.run_until(
+        [&] {
+          for (auto& m : w.server.messages) {
+            if (m.reliable) {
+              got[m.lane].insert(got[m.lane].end(), m.bytes.begin(), m.bytes.end());
+              reliable++;
+            } else {
+              seen[m.bytes[0]]++;
+            }
+          }
+          w.server.messages.clear();
+          return reliable == 80;
+        },
+        60000));
+    for (u32 lane = 0; lane < 4; lane++) EXPECT_EQ(got[lane], sent[lane]) << "lane " << lane << " loss " << loss;
+    for (u32 k = 0; k < 100; k++) EXPECT_LE(seen[k], 1u);
+    NetSessionStats st;
+    ASSERT_TRUE(net_session_stats(&c->ep, cid, &st));
+    EXPECT_GT(st.counters[1], 0u);  // packets declared lost
+    c->live = false;
+    net_endpoint_free(&c->ep);
+    net_sim_free(&sim);
+  }
+}
+
+// Valid hellos from many addresses fill the challenge queue and no more: the 1025th is counted
+// as dropped; forged hellos get nothing; no session is made without a confirm.
+TEST(NetUdp, HelloFloodGetsStatelessChallengesOnly) {
+  UdpWorld w;
+  w.listen();
+  NetEndpoint* ep = &w.server.ep;
+  std::vector<u8> h = hello_of(w, 1, 0, 0);
+  for (u32 i = 0; i < 1030; i++) {
+    NetAddress from = loop_addr((u16)(2000 + i));
+    from.address[2] = (u8)(i >> 8);
+    net_udp_on_hello(ep, &from, h.data(), 169);
+  }
+  EXPECT_EQ(ep->udp->reply_count, 1024u);
+  EXPECT_EQ(ep->udp->hellos_dropped, 6u);
+  EXPECT_EQ(ep->udp_sessions, 0u);
+  // The queue drains through the send step, one challenge per datagram.
+  net_endpoint_update(ep, w.now + 1000);
+  EXPECT_EQ(ep->udp->reply_count, 0u);
+  h[100] ^= 0x80;
+  NetAddress from = loop_addr(9);
+  for (u32 i = 0; i < 100; i++) net_udp_on_hello(ep, &from, h.data(), 169);
+  EXPECT_EQ(ep->udp->reply_count, 0u);
+  EXPECT_EQ(ep->udp->reply_capacity, 1024u);  // grew to the cap once, never beyond
+}
