@@ -273,7 +273,7 @@ int netcode_client_on_message(NetcodeClient* c, const u8* bytes, u32 length) {
 
 void net_client_take_block(NetcodeClient* c) {
   NetQueuedMessage taken = c->block_queue[0];
-  memmove(&c->block_queue[0], &c->block_queue[1], sizeof(NetQueuedMessage) * (NET_CLIENT_BLOCK_SLOTS - 1));
+  memmove(&c->block_queue[0], &c->block_queue[1], sizeof(NetQueuedMessage) * (c->block_count - 1));
   c->block_count--;
   NetQueuedMessage old = c->msg;
   old.length = 0;
