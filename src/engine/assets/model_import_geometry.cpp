@@ -6,6 +6,7 @@
 
 #include "engine/assets/asset_blobs.h"
 #include "engine/assets/model_import_anim.h"
+#include "engine/assets/model_import_build.h"
 #include "engine/assets/model_import_internal.h"
 #include "engine/assets/model_import_mesh.h"
 #include "engine/assets/model_import_scene.h"
@@ -90,57 +91,7 @@ bool model_geometry_prepare(GltfDocument* doc, const char* name, f32 scale, Allo
 }
 
 void* model_geometry_write(const GltfDocument* doc, Allocator* allocator, u32* out_size) {
-  *out_size = 0;
-  u32 n = 0;
-  if (!import_skins_unified(doc, &n)) return nullptr;
-  BlobBuilder b;
-  blob_builder_begin(&b, tctx_scratch_arena(allocator_get_arena(allocator)));
-  ModelBlobAsset* model = (ModelBlobAsset*)blob_builder_alloc(&b, sizeof(ModelBlobAsset), 8);
-  mat4_identity(model->armature_transform);
-  if (doc->skin_count) {
-    const GltfSkin* skin = &doc->skins[0];
-    i32 node = -1;
-    if (skin->skeleton < doc->node_count) node = (i32)skin->skeleton;
-    else if (skin->joint_count && skin->joints[0] < doc->node_count) node = doc->nodes[skin->joints[0]].parent;
-    if (node >= 0) gltf_node_world_matrix(doc, (u32)node, model->armature_transform);
-  }
-  const u32 matrices = doc->skin_count ? doc->skins[0].joint_count : 0;
-  f32* radii = import_alloc<f32>(allocator, matrices);
-  MeshBlobAsset* meshes = nullptr;
-  if (doc->mesh_count) meshes = (MeshBlobAsset*)blob_builder_alloc(&b, doc->mesh_count * (u32)sizeof(MeshBlobAsset), 4);
-  model->meshes.type_size = sizeof(MeshBlobAsset);
-  model->meshes.typehash = reflect_typehash("MeshBlobAsset");
-  model->meshes.size = doc->mesh_count * (u32)sizeof(MeshBlobAsset);
-  if (meshes) blob_builder_record(&b, &model->meshes.offset, meshes);
-  i32* remap = import_alloc<i32>(allocator, doc->mesh_count);
-  for (u32 m = 0; m < doc->mesh_count; m++) {
-    remap[m] = (i32)m;
-    ImportMeshWriteDesc desc = {};
-    desc.radii = radii;
-    desc.inverse_binds = matrices ? doc->skins[0].inverse_bind_matrices : nullptr;
-    desc.matrix_count = doc->skin_count ? doc->skins[0].inverse_bind_count : 0;
-    desc.allocator = allocator;
-    import_write_mesh(&b, &meshes[m], doc, m, &desc);
-    u32 joint = 0;
-    f32 local[16];
-    if (import_mesh_attachment(doc, m, &joint, local)) {
-      meshes[m].attach_joint_plus_one = joint + 1;
-      memcpy(meshes[m].attach_local, local, 64);
-    }
-  }
-  {
-    ImportScratch sc;
-    Arena* arena = tctx_scratch_arena(b.scope.arena);
-    temp_scope_begin(&sc.scope, arena);
-    import_write_model_nodes(&b, model, doc, remap, n, arena_allocator(&sc.alloc, arena));
-    import_scratch_end(&sc);
-  }
-  import_write_model_joints(&b, model, doc, radii, n);
-  blob_header_fill(&model->header, "ModelBlobAsset", b.size);
-  *out_size = b.size;
-  void* out = blob_builder_finish(&b, allocator);
-  blob_builder_end(&b);
-  return out;
+  return import_build_model_blob(doc, nullptr, allocator, out_size);
 }
 
 namespace {

@@ -318,7 +318,12 @@ void import_write_mesh(BlobBuilder* b, MeshBlobAsset* rec, const GltfDocument* d
     const char* mat_path = nullptr;
     if (prim->material < doc->material_count) {
       mat_name = doc->materials[prim->material].name;
-      if (desc->material_paths) mat_path = desc->material_paths[prim->material];
+      if (desc->variant_paths) {
+        const u32 bits = (prim->joint_count ? 1u : 0u) | (prim->target_count ? 2u : 0u);
+        mat_path = desc->variant_paths[(u64)prim->material * 4 + bits];
+      } else if (desc->material_paths) {
+        mat_path = desc->material_paths[prim->material];
+      }
     }
     for (u32 k = 0; k < written && at < total; k++, at++) {
       const char* name = total == 1 ? mesh->name : mat_name;

@@ -34,6 +34,9 @@ void import_write_submesh(BlobBuilder* builder, SubMeshBlobAsset* record, const 
 // Everything a mesh's submesh list needs beside the document.
 struct ImportMeshWriteDesc {
   const char* const* material_paths;  // per document material (null entries or a null array: none)
+  // Per document material and variant bits (4 entries a material: skinned bit 0, morph bit 1);
+  // when given it names each primitive's material instead of material_paths.
+  const char* const* variant_paths;
   f32* radii;                         // per skinning matrix, or null
   const f32* inverse_binds;           // 16 floats per matrix
   u32 matrix_count;
