@@ -4,6 +4,7 @@
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_intake.h"
 #include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_server_tiles.h"
 
 #include <math.h>
 #include <string.h>
@@ -241,6 +242,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   s->field_enabled = 0;
   if (blocks) s->has_blocks = net_block_streams_create(&s->blocks, s->types, s->type_count, s->max_connections, alloc) ? 1 : 0;
   s->phases = (NetServerPhase*)server_alloc(s, sizeof(NetServerPhase) * NET_SERVER_PHASES);
+  if (s->tiles && s->positioned) netcode_server_tiles_create(s);
   netcode_server_phases_init(s);
   return s;
 }
@@ -407,6 +409,7 @@ void netcode_server_free(NetcodeServer* s) {
   for (u32 h = 0; h < NET_SERVER_HISTORY; ++h) server_release(s, s->history[h].pages);
   netcode_server_free_field(s);
   if (s->has_blocks) net_block_streams_free(&s->blocks, alloc);
+  netcode_server_tiles_free(s);
   if (s->positioned) {
     spatial_grid_free(&s->grid, s->alloc);
     server_release(s, s->grid_ids);

@@ -313,6 +313,7 @@ struct NetcodeServer {
   NetBlockStreams blocks;
   u32 has_blocks;
   u32 field_enabled;
+  struct NetTiles* tile_state;  // with the tiles on a positioned server, else null
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The gather phases, ghost index release, page images and history lookups.
 #include "engine/netcode/net_server_gather.h"
 
+#include "engine/netcode/net_server_tiles.h"
+
 #include <string.h>
 
 #include "engine/ecs/ecs_components.h"
@@ -60,6 +62,7 @@ void netcode_server_prepass(NetcodeServer* s) {
   s->gather_tick = tick;
   s->gather_counter++;
   netcode_server_grow_connections(s);
+  netcode_server_tiles_prepass(s);
   net_codes_set_half(&s->codebook, tick);
   s->candidates = 0;
   s->image_count = 0;

@@ -2,6 +2,7 @@
 #include "engine/netcode/net_server_phases.h"
 
 #include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_tiles.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
@@ -21,7 +22,9 @@ static void grid_prefix(NetcodeServer* s, u32 lane, u32 lanes) {
 static void grid_starts(NetcodeServer* s, u32 lane, u32 lanes) { spatial_grid_starts(&s->grid, lane, lanes); }
 static void grid_scatter(NetcodeServer* s, u32 lane, u32 lanes) { spatial_grid_scatter(&s->grid, lane, lanes); }
 static void grid_refine(NetcodeServer* s, u32 lane, u32 lanes) { spatial_grid_refine(&s->grid, lane, lanes); }
-// The phases of parts the server does not have yet (tiles, the field, lag compensation): their
+static void tiles(NetcodeServer* s, u32 lane, u32 lanes) { netcode_server_tiles(s, s->gather_tick, lane, lanes); }
+static void tile_leaves(NetcodeServer* s, u32, u32) { netcode_server_tile_leaves(s, s->gather_tick); }
+// The phases of parts the server does not have yet (the field, lag compensation): their
 // tests keep them off, and reaching one is a broken rule.
 static void absent(NetcodeServer*, u32, u32) { QX_ASSERTF(false, "netcode: a phase of an absent part ran"); }
 
@@ -29,9 +32,9 @@ static bool has_candidates(const NetcodeServer* s) { return s->candidates > 0; }
 static bool has_kills(const NetcodeServer* s) { return s->kill_count > 0; }
 static bool grid_used(const NetcodeServer* s) { return s->grid_used != 0; }
 static bool grid_refines(const NetcodeServer* s) { return s->grid_used && s->grid.refine_count > 0; }
-// Tiles need their tile state, which the server does not build yet; the field and lag
-// compensation are never created here.
-static bool tiles_ready(const NetcodeServer*) { return false; }
+// The field and lag compensation are never created here.
+static bool tiles_on(const NetcodeServer* s) { return s->tile_state != nullptr; }
+static bool tiles_ready(const NetcodeServer* s) { return s->tile_state && s->grid_used; }
 static bool field_exists(const NetcodeServer* s) { return s->field_enabled != 0; }
 static bool lag_exists(const NetcodeServer*) { return false; }
 
@@ -51,8 +54,8 @@ void netcode_server_phases_init(NetcodeServer* s) {
       {grid_starts, grid_used, s, nullptr, 1, "grid starts"},
       {grid_scatter, grid_used, s, nullptr, 1, "grid scatter"},
       {grid_refine, grid_refines, s, nullptr, 1, "grid refine"},
-      {absent, tiles_ready, s, nullptr, 1, "tiles"},
-      {absent, tiles_ready, s, nullptr, 0, "tile leaves"},
+      {tiles, tiles_ready, s, nullptr, 1, "tiles"},
+      {tile_leaves, tiles_on, s, nullptr, 0, "tile leaves"},
       {absent, field_exists, s, nullptr, 0, "field prep"},
       {absent, field_exists, s, nullptr, 1, "field chains"},
       {absent, lag_exists, s, nullptr, 0, "lag grid input"},
