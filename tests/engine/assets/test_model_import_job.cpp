@@ -534,3 +534,25 @@ TEST(ModelImportJob, ImporterTypesAndHooks) {
   asset_importer_shutdown();
   EXPECT_FALSE(asset_importer_initialised());
 }
+
+// A path that the program registered already fails the job instead of silently sharing it; what
+// the job registered goes with it and the other registration stays.
+TEST(ModelImportJob, ForeignRegistrationFailsTheJob) {
+  Types types;
+  TempCwd cwd;
+  ImportRig rig(1);
+  AssetSystem* s = import_system();
+  box_files();
+  std::string foreign = make_plain("MaterialBlobAsset", 64);
+  void* copy = allocator_alloc(&s->allocator, foreign.size());
+  memcpy(copy, foreign.data(), foreign.size());
+  ASSERT_TRUE(asset_register_memory(s, "_import/1/m/Texture_mat.qxt", copy, (u32)foreign.size()));
+  Drop drop;
+  for (const char* f : {"BoxTextured.gltf", "BoxTextured0.bin", "CesiumLogoFlat.png"}) drop.add(cwd.dir + "/in/" + f, f);
+  ModelImportJob* job = begin(s, &drop);
+  std::vector<i32> states = rig.run(s, job);
+  EXPECT_STREQ(model_import_error(job), "its assets could not be registered");
+  EXPECT_EQ(states[states.size() - 2], MODEL_IMPORT_REGISTERING);
+  model_import_free(job);
+  EXPECT_EQ(import_entries(s), 1u);
+}
