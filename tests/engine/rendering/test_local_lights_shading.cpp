@@ -2,11 +2,12 @@
 // and synchronization validation silent): a white plane under one point, one spot and one rect
 // light, no sun and no ambient, equals per pixel (within 2 codes after the neutral final chain) a
 // CPU reference of the documented formulas: the point and spot lights with the GGX and Lambert
-// terms, the distance window and the spot's cone factor; the rect light's diffuse term from a
-// numerical area integral of cos x cos / r^2 over the rectangle (an independent form of the
-// program's edge sum). A light destroyed leaves the picture without it, and pixels beyond every
+// terms, the distance window and the spot's cone factor; the rect light from a numerical area
+// integral of the same BRDF x cos x cos / r^2 over the rectangle (an independent form of the
+// program's clipped edge sum and of its LTC specular with the two 64 x 64 tables). A light destroyed leaves the picture without it, and pixels beyond every
 // radius stay black.
 #include <math.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <vector>
@@ -52,6 +53,12 @@ bool hit_plane(f64 x, f64 y, f64 p[3]) {
   return fabs(p[0]) <= kPlaneHalf && fabs(p[1]) <= kPlaneHalf;
 }
 
+// The plane's material: metallic and perceptual roughness (its colour is white).
+struct Surface {
+  f64 metallic = 0.0, roughness = 1.0;
+};
+Surface g_surface;
+
 f64 window(f64 d, f64 radius) {
   f64 q = d / radius, w = fmin(fmax(1 - q * q * q * q, 0.0), 1.0);
   return w * w;
@@ -65,18 +72,35 @@ struct Light {
   bool live;
 };
 
+// The white Lambert term plus pi x the GGX specular (D V F) toward direction l (any length).
+f64 brdf(const f64 n[3], const f64 v[3], const f64 l_in[3], f64 a2, f64 ndv, f64 f0) {
+  const f64 diffuse = 1.0 - g_surface.metallic;
+  f64 l[3] = {l_in[0], l_in[1], l_in[2]};
+  norm3(l);
+  f64 ndl = dot3(n, l);
+  if (ndl <= 0) return 0;
+  f64 h[3] = {l[0] + v[0], l[1] + v[1], l[2] + v[2]};
+  norm3(h);
+  f64 ndh = fmax(dot3(n, h), 0), vdh = fmax(dot3(v, h), 0);
+  f64 dd = ndh * ndh * (a2 - 1) + 1, D = a2 / (M_PI * dd * dd);
+  f64 V = 0.5 / (ndl * sqrt(ndv * ndv * (1 - a2) + a2) + ndv * sqrt(ndl * ndl * (1 - a2) + a2));
+  f64 F = f0 + (1 - f0) * pow(1 - vdh, 5);
+  return diffuse + M_PI * D * V * F;
+}
+
 // The lit colour (pre-exposed) of the white, non-metal, roughness-1 plane at p under the lights.
 void shade(const std::vector<Light>& lights, f64 exposure, const f64 p[3], f64 out[3]) {
   const f64 n[3] = {0, 0, 1};
   f64 v[3] = {kEye[0] - p[0], kEye[1] - p[1], kEye[2] - p[2]};
   norm3(v);
-  const f64 a2 = 1.0, ndv = fmax(dot3(n, v), 1e-4), f0 = 0.04;
+  const f64 a = g_surface.roughness * g_surface.roughness, a2 = a * a, ndv = fmax(dot3(n, v), 1e-4);
+  const f64 f0 = 0.04 + (1.0 - 0.04) * g_surface.metallic;
   out[0] = out[1] = out[2] = 0;
   for (const Light& L : lights) {
     if (!L.live) continue;
     const f64 scale = L.intensity * exposure / M_PI;
     if (L.kind == 2) {
-      // Diffuse only: the integral over the rectangle of cos_surface cos_emitter / r^2.
+      // The integral over the rectangle of BRDF x cos_surface x cos_emitter / r^2.
       f64 rel[3] = {p[0] - L.pos[0], p[1] - L.pos[1], p[2] - L.pos[2]};
       if (dot3(rel, L.dir) <= 0) continue;
       f64 u = fmin(fmax(dot3(rel, L.right) / L.half_w, -1.0), 1.0) * L.half_w;
@@ -84,7 +108,8 @@ void shade(const std::vector<Light>& lights, f64 exposure, const f64 p[3], f64 o
       f64 nearest[3];
       for (u32 k = 0; k < 3; k++) nearest[k] = L.pos[k] + L.right[k] * u + L.up[k] * w - p[k];
       f64 win = window(sqrt(dot3(nearest, nearest)), L.radius);
-      const u32 steps = 48;
+      if (win <= 0) continue;
+      const u32 steps = 24;
       f64 sum = 0, da = (2 * L.half_w / steps) * (2 * L.half_h / steps);
       for (u32 i = 0; i < steps; i++)
         for (u32 j = 0; j < steps; j++) {
@@ -92,7 +117,7 @@ void shade(const std::vector<Light>& lights, f64 exposure, const f64 p[3], f64 o
           for (u32 k = 0; k < 3; k++) y[k] = L.pos[k] + L.right[k] * su + L.up[k] * sv - p[k];
           f64 r2 = dot3(y, y), r = sqrt(r2);
           f64 cx = dot3(n, y) / r, cy = -dot3(L.dir, y) / r;
-          if (cx > 0 && cy > 0) sum += cx * cy / r2 * da;
+          if (cx > 0 && cy > 0) sum += brdf(n, v, y, a2, ndv, f0) * cx * cy / r2 * da;
         }
       for (u32 k = 0; k < 3; k++) out[k] += sum * L.color[k] * scale * win;
       continue;
@@ -108,13 +133,7 @@ void shade(const std::vector<Light>& lights, f64 exposure, const f64 p[3], f64 o
       f64 s = fmin(fmax((-dot3(l, L.dir) - cos(L.outer)) / a, 0.0), 1.0);
       att *= s * s;
     }
-    f64 h[3] = {l[0] + v[0], l[1] + v[1], l[2] + v[2]};
-    norm3(h);
-    f64 ndh = fmax(dot3(n, h), 0), vdh = fmax(dot3(v, h), 0);
-    f64 dd = ndh * ndh * (a2 - 1) + 1, D = a2 / (M_PI * dd * dd);
-    f64 V = 0.5 / (ndl * sqrt(ndv * ndv * (1 - a2) + a2) + ndv * sqrt(ndl * ndl * (1 - a2) + a2));
-    f64 F = f0 + (1 - f0) * pow(1 - vdh, 5);
-    for (u32 k = 0; k < 3; k++) out[k] += (1.0 + M_PI * D * V * F) * L.color[k] * scale * att * ndl;
+    for (u32 k = 0; k < 3; k++) out[k] += brdf(n, v, l, a2, ndv, f0) * L.color[k] * scale * att * ndl;
   }
 }
 
@@ -142,6 +161,7 @@ struct Scene {
   Camera cam = {};
 
   Scene() {
+    const Surface& m_surface = g_surface;
     tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
     tctx_set_current(&ctx);
     GpuRenderTargetDesc od = {};
@@ -173,8 +193,8 @@ struct Scene {
     sd.index_count = 6;
     u64 quad = renderer_upload_submesh(r, &sd);
     u64 m = renderer_clone_material(r, renderer_default_material(r));
-    material_set_float(r, m, "metallic", 0.0f);
-    material_set_float(r, m, "smoothness", 0.0f);
+    material_set_float(r, m, "metallic", (f32)m_surface.metallic);
+    material_set_float(r, m, "smoothness", (f32)(1.0 - m_surface.roughness));
     RendererSubmeshInstanceDesc id = {};
     id.submesh = quad;
     id.material = m;
@@ -276,6 +296,21 @@ void lights_scene() {
     CK(handles[i] != 0);
   }
   s.frames(3);
+  // The LTC tables are published and read back (after the frames that uploaded them) as the fit's texels (four 32-bit floats each).
+  const u32 feature = renderer_find_feature(r, "qx_lights");
+  const LocalLightsFeature* lf = (const LocalLightsFeature*)renderer_feature_user_data(r, feature);
+  CK(lf && lf->ltc_mat && lf->ltc_amp);
+  if (lf && lf->ltc_mat && lf->ltc_amp) {
+    std::vector<u8> mat = gpu_test_read_texture(lf->ltc_mat, 0, 0, 16), amp = gpu_test_read_texture(lf->ltc_amp, 0, 0, 16);
+    CK(mat.size() == 64 * 64 * 16 && amp.size() == 64 * 64 * 16);
+    if (mat.size() == 64 * 64 * 16 && amp.size() == 64 * 64 * 16) {
+      f32 m0[4], a0[4], last[4];
+      memcpy(m0, mat.data(), 16), memcpy(a0, amp.data(), 16), memcpy(last, &mat[mat.size() - 16], 16);
+      CK(m0[0] == 1.0f && m0[1] == 0.0f && m0[2] == 0.0f && fabsf(m0[3] - 2e-5f) < 6e-8f);
+      CK(a0[0] == 1.0f && a0[1] == 0.0f && a0[2] == 0.0f && a0[3] == 0.0f);
+      for (u32 k = 0; k < 4; k++) CK(last[k] == local_light_half_to_float(k_ltc_mat_half[LOCAL_LIGHTS_LTC_VALUES - 4 + k]));
+    }
+  }
   u32 lit = 0, dark = 0;
   CK(compare(s, lights, "three lights", &lit, &dark) == 0);
   CK(lit > W * H / 10 && dark > 50);
@@ -289,5 +324,67 @@ void lights_scene() {
 }
 
 TEST(LocalLightsShading, PlaneUnderPointSpotAndRectMatchesTheReference) { EXPECT_EQ(renderer_child(lights_scene, W, H), 0); }
+
+}  // namespace
+
+namespace {
+
+// A smooth metal plane under a rect light: the specular lobe dominates, so the picture follows the
+// LTC fit; it must stay within 7 % of the brute-force integral of the GGX lobe over the rectangle
+// where the light is bright.
+void rect_on_metal() {
+  g_surface.metallic = 1.0, g_surface.roughness = 0.5;
+  Scene s;
+  std::vector<Light> lights(1);
+  Light& rect = lights[0];
+  rect = {};
+  rect.kind = 2, rect.pos[0] = 0.3, rect.pos[1] = 0.4, rect.pos[2] = 1.5, rect.radius = 4.0, rect.intensity = 1.5;
+  rect.dir[2] = -1, rect.up[1] = 1, rect.right[0] = 1, rect.half_w = 0.6, rect.half_h = 0.4, rect.live = true;
+  const f32 white[3] = {1, 1, 1};
+  for (f64& c : rect.color) c = 1.0;
+  RendererLocalLightDesc d = to_desc(rect, white);
+  CK(renderer_create_local_light(s.r, &d) != 0);
+  s.frames(3);
+  std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+  CK(img.size() == (size_t)W * H * 4);
+  if (img.size() != (size_t)W * H * 4) return;
+  const f64 exposure = renderer_get_exposure(s.r);
+  u32 bright = 0, off = 0;
+  f64 worst = 0;
+  for (u32 y = 0; y < H; y += 2)
+    for (u32 x = 0; x < W; x += 2) {
+      f64 p[3], want[3];
+      if (!hit_plane(x + 0.5, y + 0.5, p)) continue;
+      shade(lights, exposure, p, want);
+      if (want[1] < 0.05 || want[1] > 0.9) continue;
+      f64 got = img[(y * W + x) * 4 + 1] / 255.0;
+      got = got <= 0.04045 ? got / 12.92 : pow((got + 0.055) / 1.055, 2.4);
+      f64 rel = fabs(got - want[1]) / want[1];
+      worst = fmax(worst, rel);
+      bright++;
+      off += rel > 0.07;
+    }
+  fprintf(stderr, "rect on metal: %u bright pixels compared, %u off by more than 7 %%, worst %.3f\n", bright, off, worst);
+  CK(bright > 100 && off == 0);
+}
+
+TEST(LocalLightsShading, RectLightOnMetalFollowsTheGgxLobe) { EXPECT_EQ(renderer_child(rect_on_metal, W, H), 0); }
+
+}  // namespace
+
+namespace {
+
+TEST(LocalLightsShading, HalfFloatsToFloats) {
+  const struct {
+    u16 h;
+    f32 want;
+  } cases[] = {{0x3c00, 1.0f},          {0xc000, -2.0f},           {0x0000, 0.0f},         {0x0001, 5.9604645e-8f},
+               {0x0150, 2.002716e-5f}, {0x03ff, 6.097555e-5f},    {0x0400, 6.1035156e-5f}, {0x7bff, 65504.0f},
+               {0x7c00, INFINITY},     {0xfc00, -INFINITY},       {0x3555, 0.33325195f}};
+  for (const auto& c : cases) EXPECT_EQ(local_light_half_to_float(c.h), c.want) << std::hex << c.h;
+  EXPECT_TRUE(isnan(local_light_half_to_float(0x7e00)));
+  f32 neg_zero = local_light_half_to_float(0x8000);
+  EXPECT_TRUE(neg_zero == 0.0f && signbit(neg_zero));
+}
 
 }  // namespace

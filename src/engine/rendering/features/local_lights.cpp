@@ -7,8 +7,43 @@
 
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
 
 static constexpr f32 k_half_pi = 1.5707964f;
+
+f32 local_light_half_to_float(u16 h) {
+  const u32 sign = (u32)(h & 0x8000u) << 16, exp = (h >> 10) & 0x1Fu, man = h & 0x3FFu;
+  u32 bits;
+  if (exp == 0x1Fu) {
+    bits = sign | 0x7F800000u | (man << 13);  // infinity or NaN (payload kept)
+  } else if (exp) {
+    bits = sign | ((exp + 112u) << 23) | (man << 13);
+  } else if (man) {
+    // Subnormal: shift the leading one into the implicit place.
+    u32 e = 113u, m = man;
+    while (!(m & 0x400u)) m <<= 1, e--;
+    bits = sign | (e << 23) | ((m & 0x3FFu) << 13);
+  } else {
+    bits = sign;
+  }
+  f32 out;
+  memcpy(&out, &bits, 4);
+  return out;
+}
+
+GpuTexture ltc_table_texture_create(const u16* halves, Arena* arena) {
+  if (!gpu_created()) return 0;
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  f32* texels = (f32*)arena_alloc(scope.arena, LOCAL_LIGHTS_LTC_VALUES * sizeof(f32), 16, 0);
+  GpuTexture t = 0;
+  if (texels) {
+    for (u32 i = 0; i < LOCAL_LIGHTS_LTC_VALUES; i++) texels[i] = local_light_half_to_float(halves[i]);
+    t = gpu_make_texture_rgba_float(64, 64, texels, true);
+  }
+  temp_scope_end(&scope);
+  return t;
+}
 
 f32 local_light_srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
 
@@ -169,6 +204,11 @@ u32 renderer_lights_add(RendererState* r, u32 max_lights) {
   cd.max_lights = max_lights;
   cd.view_count = r->view_count;
   cluster_lights_gpu_init(&f->clusters, &cd);
+  // The conversion runs in the calling lane's temporary arena (the feature's own on a thread
+  // without a context), rewound afterwards.
+  Arena* temp = tctx_get() ? tctx_scratch_arena(nullptr) : arena;
+  f->ltc_mat = ltc_table_texture_create(k_ltc_mat_half, temp);
+  f->ltc_amp = ltc_table_texture_create(k_ltc_amp_half, temp);
   RendererFeatureDesc fd = {};
   fd.name = "qx_lights";
   fd.user_data = f;
@@ -185,5 +225,7 @@ u32 renderer_lights_add(RendererState* r, u32 max_lights) {
     return 0;
   }
   f->feature = h;
+  if (f->ltc_mat) renderer_feature_publish(r, h, "qx_ltc_mat", f->ltc_mat);
+  if (f->ltc_amp) renderer_feature_publish(r, h, "qx_ltc_amp", f->ltc_amp);
   return h;
 }

@@ -19,6 +19,16 @@ struct LocalLightsFeature {
   GpuTexture ltc_mat, ltc_amp;
 };
 
+// The two LTC tables (local_lights_ltc.cpp): 64 x 64 texels of four half floats each.
+static constexpr u32 LOCAL_LIGHTS_LTC_VALUES = 64 * 64 * 4;
+extern const u16 k_ltc_mat_half[LOCAL_LIGHTS_LTC_VALUES];
+extern const u16 k_ltc_amp_half[LOCAL_LIGHTS_LTC_VALUES];
+// IEEE 754 binary16 to binary32 (subnormals, infinities and NaNs included).
+f32 local_light_half_to_float(u16 h);
+// A table as a 64 x 64 texture of four 32-bit floats per texel, converted in a temporary scope of
+// `arena` (0 without a device).
+GpuTexture ltc_table_texture_create(const u16* halves, Arena* arena);
+
 // Adds the feature (renderer start-up, when max_lights is non-zero); 0 on failure.
 u32 renderer_lights_add(RendererState* r, u32 max_lights);
 
