@@ -29,6 +29,20 @@ enum XrFailure : i32 {
   XR_FAILURE_OTHER = 3,
 };
 
+// The frame's eye views, rewritten by every xr_wait_frame (128 bytes). The engine's name for it
+// differs from OpenXR's own XrViewState, which the standard's headers already declare.
+struct XrFrameViewState {
+  i64 display_time;    // predicted display time (XR time, ns)
+  i64 display_period;  // ns
+  f32 dt;              // seconds since the previous frame's display time; the period when none
+  i32 should_render;   // the runtime wants this frame rendered
+  i32 views_valid;     // both views located with valid orientation and position
+  i32 recentered;      // the origin changed in this frame
+  u32 view_count;      // 2
+  f32 views[2][11];    // orientation (x, y, z, w), position (x, y, z), fov left, right, up, down (rad)
+};
+static_assert(sizeof(XrFrameViewState) == 128, "xr view state");
+
 // ---- State, system and GPU binding ---------------------------------------------------------
 
 // Loads the loader, creates the instance, finds the headset and reads the runtime's Vulkan
@@ -50,6 +64,23 @@ bool xr_session_running(const XrState* xr);
 // A static all-zero pose record (position, orientation) used as a neutral pose.
 const void* xr_zero_pose(void);
 
+// ---- Session and frame loop ----------------------------------------------------------------
+
+// Creates the session on the device gpu_init made through the runtime (not in headless mode).
+bool xr_session_create(XrState* xr);
+void xr_session_destroy(XrState* xr);
+// Polls the runtime's events once per frame, then tries a pending recreation.
+void xr_pump_events(XrState* xr);
+// The engine wants to leave XR.
+void xr_request_exit(XrState* xr);
+// Waits for the runtime's frame; false when there is none (not running, refused, failed).
+bool xr_wait_frame(XrState* xr, XrFrameViewState* out);
+void xr_begin_frame(XrState* xr);
+// Releases the images and hands the runtime the frame's layers (after gpu_end_frame).
+void xr_end_frame(XrState* xr);
+XrFrameViewState* xr_view_state(XrState* xr);
+bool xr_frame_begun(const XrState* xr);
+
 // ---- Loader, instance and extensions ---------------------------------------------------------
 
 // The loader's file name ("openxr_loader.dll" on the platform the engine was first written for).
@@ -70,3 +101,9 @@ i64 xr_time_now(XrState* xr);
 // Logs ERROR "xr: <function> failed: <runtime text> (<result>)".
 void xr_report_failure(const XrState* xr, const char* function, i32 result);
 
+
+// ---- Engine host seam ------------------------------------------------------------------------
+
+struct QxXrOps;
+// The table the program installs with qx_host_install_xr.
+const QxXrOps* xr_host_ops(void);

@@ -133,6 +133,28 @@ struct XrViewConfigView {
   u32 recommended_samples;
 };
 
+#define XR_DEFERRED_SPACES_MAX 8
+#define XR_LAYERS_MAX 10
+
+enum XrFramePhase : i32 { XR_FRAME_NONE = 0, XR_FRAME_WAITED = 1, XR_FRAME_BEGUN = 2 };
+
+// The engine's frame depth range for the depth layer.
+struct XrDepthRange {
+  f32 min_depth, max_depth, near_z, far_z;
+};
+
+// One OpenXR swapchain and where its images are.
+struct XrSwapchainSlot {
+  XrSwapchain handle;  // null when absent
+  u32 image_count;     // 1..8
+  u32 image_index;     // of the last acquire
+  i32 wait_pending;    // acquired but not yet waited
+  i32 acquired;        // acquired and waited; must be released
+  i32 has_content;     // an image was released at least once
+};
+#define XR_SWAPCHAIN_IMAGES_MAX 8
+#define XR_SWAPCHAIN_WAIT_NS 100000000ll
+
 struct XrState {
   Arena* arena;
   XrInitDesc desc;  // copied in (failure pointer kept)
@@ -173,9 +195,76 @@ struct XrState {
   XrSession session;
   XrSessionState session_state;
   u32 exit_requested;
+  u32 exit_pending;
   u32 instance_lost;
   u32 session_running;
+  u32 recreate_pending;
+  u64 recreate_next_ns;  // OS clock
+
+  // Reference spaces and the origin.
+  XrSpace view_space, local_space, stage_space, app_space, frame_space;
+  XrReferenceSpaceType app_space_type;
+  i32 origin_mode;  // 1..5
+  f32 floor_offset;
+  XrPosef origin_offset;
+  i64 recenter_pending_time;
+  u32 recentered;
+  XrSpace deferred_spaces[XR_DEFERRED_SPACES_MAX];
+  u32 deferred_count;
+
+  // The frame.
+  i32 frame_phase;  // XR_FRAME_NONE, WAITED, BEGUN
+  XrFrameViewState view_state;
+  i64 previous_display_time;
+  XrPosef eye_poses[2];
+  u32 eye_poses_valid;
+  u32 views_rendered;
+  XrDepthRange depth_range;
+  const XrCompositionLayerBaseHeader* layers[XR_LAYERS_MAX];
+  XrCompositionLayerProjection projection;
+  XrCompositionLayerProjectionView projection_views[2];
+  XrCompositionLayerDepthInfoKHR depth_infos[2];
+
+  // View swapchains and the view target.
+  XrSwapchainSlot color;
+  XrSwapchainSlot depth;
+  GpuRenderTarget view_target;
+  u32 view_width, view_height;
+  u32 view_image_count;
+  u32 view_size_known;
 };
+
+// ---- Session, events and spaces (xr_openxr_session.cpp, xr_openxr_space.cpp) ----
+void xr_session_lost(XrState* xr);
+void xr_session_state_changed(XrState* xr, XrSessionState state);
+void xr_handle_event(XrState* xr, const XrEventDataBuffer* event);
+const char* xr_session_state_name(i32 state);
+bool xr_reference_spaces_create(XrState* xr);
+XrSpace xr_reference_space_create(XrState* xr, XrReferenceSpaceType type, const XrPosef* pose);
+bool xr_app_space_recreate(XrState* xr);
+void xr_deferred_spaces_destroy(XrState* xr);
+void xr_spaces_destroy(XrState* xr);
+void xr_frame_track(XrState* xr, XrFrameViewState* views, i64 display_time);
+bool xr_recenter(XrState* xr);
+// The origin offset that puts the origin under the head, turned to its heading.
+XrPosef xr_recenter_pose(const XrPosef* offset, const XrPosef* head);
+
+// ---- Frame (xr_openxr_frame.cpp) ----
+void xr_locate_views(XrState* xr, XrFrameViewState* views, i64 display_time);
+u32 xr_build_layers(XrState* xr);
+
+// ---- Swapchains (xr_openxr_swapchain.cpp) ----
+// Creates a swapchain and hands its images to `images` (capacity XR_SWAPCHAIN_IMAGES_MAX).
+bool xr_swapchain_create(XrState* xr, XrSwapchainSlot* slot, const XrSwapchainCreateInfo* info, GpuXrImage* images);
+bool xr_swapchain_acquire(XrState* xr, XrSwapchainSlot* slot);
+bool xr_swapchain_release(XrState* xr, XrSwapchainSlot* slot);
+void xr_swapchain_destroy(XrState* xr, XrSwapchainSlot* slot);
+bool xr_format_offered(XrState* xr, i64 format);
+bool xr_view_swapchains_create(XrState* xr);
+bool xr_view_target_create(XrState* xr, u32 width, u32 height, bool with_depth);
+void xr_view_target_destroy(XrState* xr);
+// The per-eye size for the recommended size, scale and the smallest maximum.
+void xr_view_size(const XrState* xr, u32* width, u32* height);
 
 // The interaction-profile extensions offered to the instance (the input's profile table).
 struct XrProfileRow {

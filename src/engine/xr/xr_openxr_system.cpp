@@ -238,8 +238,7 @@ bool xr_vulkan_requirements(XrState* xr) {
 namespace {
 
 void xr_teardown(XrState* xr) {
-  if (xr->session != XR_NULL_HANDLE && xr->fn.xrDestroySession) xr->fn.xrDestroySession(xr->session);
-  xr->session = XR_NULL_HANDLE;
+  xr_session_destroy(xr);
   xr_instance_destroy(xr);
   arena_destroy(xr->arena);
 }
@@ -284,7 +283,7 @@ void xr_shutdown(XrState* xr) {
 
 bool xr_is_simulator(const XrState* xr) { return xr && xr->desc.simulator; }
 bool xr_instance_lost(const XrState* xr) { return xr && xr->instance_lost; }
-bool xr_exit_pending(const XrState* xr) { return xr && xr->exit_requested; }
+bool xr_exit_pending(const XrState* xr) { return xr && (xr->exit_pending || xr->instance_lost); }
 bool xr_session_running(const XrState* xr) { return xr && xr->session_running; }
 
 const void* xr_zero_pose(void) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,6 +37,7 @@ class XrRuntimeTest : public ::testing::Test {
 
   void SetUp() override {
     qx_main_thread_set();
+    strcpy(folder, "/tmp/qx_xr_XXXXXX");
     ASSERT_NE(mkdtemp(folder), nullptr);
     manifest = std::string(folder) + "/runtime.json";
     FILE* f = fopen(manifest.c_str(), "w");

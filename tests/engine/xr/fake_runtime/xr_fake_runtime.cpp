@@ -168,6 +168,7 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrResultToString(XrInstance, XrResult value,
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetSystem(XrInstance, const XrSystemGetInfo* info, XrSystemId* id) {
+  g_script.get_system_calls++;
   if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY || g_script.no_headset) return XR_ERROR_FORM_FACTOR_UNAVAILABLE;
   if (g_script.emit_messages && g_messenger.live) {
     XrDebugUtilsMessengerCallbackDataEXT data = {XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
@@ -293,6 +294,409 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrDestroyDebugUtilsMessengerEXT(XrDebugUtils
   return XR_SUCCESS;
 }
 
+// ---- Session, events, spaces
+
+struct FakeSession {
+  int live;
+  int running;
+  XrSessionState state;
+  VkDevice device;
+} g_session;
+
+XrEventDataBuffer g_events[16];
+int g_event_count;
+
+void post_state(XrSessionState state) {
+  if (g_event_count >= 16) return;
+  XrEventDataSessionStateChanged* e = (XrEventDataSessionStateChanged*)&g_events[g_event_count++];
+  memset(e, 0, sizeof(XrEventDataBuffer));
+  e->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
+  e->session = (XrSession)&g_session;
+  e->state = state;
+  g_session.state = state;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateSession(XrInstance, const XrSessionCreateInfo* ci, XrSession* out) {
+  if (g_session.live) return XR_ERROR_LIMIT_REACHED;
+  const XrGraphicsBindingVulkanKHR* vk = (const XrGraphicsBindingVulkanKHR*)ci->next;
+  bool headless = has("XR_MND_headless");
+  if (!headless && (!vk || vk->type != XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR || !vk->device)) return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+  if (!headless && g_script.requirements_calls == 0) return XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING;
+  g_session = {};
+  g_session.live = 1;
+  g_session.device = vk ? vk->device : VK_NULL_HANDLE;
+  g_script.sessions_created++;
+  g_script.sessions_live++;
+  *out = (XrSession)&g_session;
+  post_state(XR_SESSION_STATE_IDLE);
+  post_state(XR_SESSION_STATE_READY);
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrDestroySession(XrSession s) {
+  if (s != (XrSession)&g_session || !g_session.live) return XR_ERROR_HANDLE_INVALID;
+  g_session.live = 0;
+  g_script.sessions_live--;
+  g_event_count = 0;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrBeginSession(XrSession, const XrSessionBeginInfo*) {
+  g_script.begin_session_calls++;
+  if (g_script.begin_session_result) return (XrResult)g_script.begin_session_result;
+  if (g_session.state != XR_SESSION_STATE_READY) return XR_ERROR_SESSION_NOT_READY;
+  g_session.running = 1;
+  post_state(XR_SESSION_STATE_SYNCHRONIZED);
+  post_state(XR_SESSION_STATE_VISIBLE);
+  post_state(XR_SESSION_STATE_FOCUSED);
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrEndSession(XrSession) {
+  g_script.end_session_calls++;
+  if (g_session.state != XR_SESSION_STATE_STOPPING) return XR_ERROR_SESSION_NOT_STOPPING;
+  g_session.running = 0;
+  post_state(XR_SESSION_STATE_IDLE);
+  post_state(XR_SESSION_STATE_EXITING);
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrRequestExitSession(XrSession) {
+  g_script.request_exit_calls++;
+  if (!g_session.running) return XR_ERROR_SESSION_NOT_RUNNING;
+  post_state(XR_SESSION_STATE_STOPPING);
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrPollEvent(XrInstance, XrEventDataBuffer* out) {
+  if (g_script.post_instance_loss) {
+    g_script.post_instance_loss = 0;
+    memset(out, 0, sizeof(*out));
+    out->type = XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING;
+    return XR_SUCCESS;
+  }
+  if (g_script.post_events_lost) {
+    memset(out, 0, sizeof(*out));
+    out->type = XR_TYPE_EVENT_DATA_EVENTS_LOST;
+    ((XrEventDataEventsLost*)out)->lostEventCount = (uint32_t)g_script.post_events_lost;
+    g_script.post_events_lost = 0;
+    return XR_SUCCESS;
+  }
+  if (g_script.post_loss_pending && g_session.live) {
+    g_script.post_loss_pending = 0;
+    post_state(XR_SESSION_STATE_LOSS_PENDING);
+  }
+  if (g_script.post_recenter_time && g_session.live) {
+    XrEventDataReferenceSpaceChangePending* e = (XrEventDataReferenceSpaceChangePending*)out;
+    memset(out, 0, sizeof(*out));
+    e->type = XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING;
+    e->session = (XrSession)&g_session;
+    e->referenceSpaceType = g_script.recenter_space_type ? (XrReferenceSpaceType)g_script.recenter_space_type
+                                                          : (XrReferenceSpaceType)1000426000;
+    e->changeTime = g_script.post_recenter_time;
+    g_script.post_recenter_time = 0;
+    return XR_SUCCESS;
+  }
+  if (g_event_count == 0) return XR_EVENT_UNAVAILABLE;
+  *out = g_events[0];
+  memmove(g_events, g_events + 1, sizeof(XrEventDataBuffer) * (size_t)(--g_event_count));
+  return XR_SUCCESS;
+}
+
+// Poses: every space is a pose in LOCAL.
+struct FakeSpace {
+  int live;
+  XrReferenceSpaceType type;
+  XrPosef pose;  // in the reference space
+} g_spaces[32];
+
+XrQuaternionf q_mul(XrQuaternionf a, XrQuaternionf b) {
+  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+XrVector3f q_rot(XrQuaternionf q, XrVector3f v) {
+  XrQuaternionf p = {v.x, v.y, v.z, 0.0f};
+  XrQuaternionf c = {-q.x, -q.y, -q.z, q.w};
+  XrQuaternionf r = q_mul(q_mul(q, p), c);
+  return {r.x, r.y, r.z};
+}
+XrPosef compose(XrPosef a, XrPosef b) {  // b expressed in a
+  XrVector3f p = q_rot(a.orientation, b.position);
+  return {q_mul(a.orientation, b.orientation), {a.position.x + p.x, a.position.y + p.y, a.position.z + p.z}};
+}
+XrPosef inverse(XrPosef a) {
+  XrQuaternionf c = {-a.orientation.x, -a.orientation.y, -a.orientation.z, a.orientation.w};
+  XrVector3f p = q_rot(c, a.position);
+  return {c, {-p.x, -p.y, -p.z}};
+}
+XrPosef head_pose() {
+  const float* h = g_script.head;
+  bool zero = h[0] == 0 && h[1] == 0 && h[2] == 0 && h[3] == 0;
+  return {{zero ? 0.0f : h[0], zero ? 0.0f : h[1], zero ? 0.0f : h[2], zero ? 1.0f : h[3]}, {h[4], h[5], h[6]}};
+}
+// The reference space's origin in LOCAL.
+XrPosef reference_origin(XrReferenceSpaceType type) {
+  XrPosef p = {{0, 0, 0, 1}, {0, 0, 0}};
+  if (type == XR_REFERENCE_SPACE_TYPE_VIEW) return head_pose();
+  if (type == XR_REFERENCE_SPACE_TYPE_STAGE) p.position.y = g_script.stage_height ? g_script.stage_height : -1.5f;
+  if (type == (XrReferenceSpaceType)1000426000) p.position.y = -1.6f;
+  return p;
+}
+XrPosef space_in_local(const FakeSpace* s) { return compose(reference_origin(s->type), s->pose); }
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrEnumerateReferenceSpaces(XrSession, uint32_t capacity, uint32_t* count, XrReferenceSpaceType* out) {
+  XrReferenceSpaceType all[4];
+  uint32_t n = 0;
+  all[n++] = XR_REFERENCE_SPACE_TYPE_VIEW;
+  all[n++] = XR_REFERENCE_SPACE_TYPE_LOCAL;
+  if (!g_script.no_stage) all[n++] = XR_REFERENCE_SPACE_TYPE_STAGE;
+  if (!g_script.no_local_floor) all[n++] = (XrReferenceSpaceType)1000426000;
+  *count = n;
+  if (capacity == 0) return XR_SUCCESS;
+  if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
+  memcpy(out, all, sizeof(XrReferenceSpaceType) * n);
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateReferenceSpace(XrSession, const XrReferenceSpaceCreateInfo* ci, XrSpace* out) {
+  if ((ci->referenceSpaceType == XR_REFERENCE_SPACE_TYPE_STAGE && g_script.no_stage) ||
+      (ci->referenceSpaceType == (XrReferenceSpaceType)1000426000 && g_script.no_local_floor))
+    return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
+  for (FakeSpace& s : g_spaces)
+    if (!s.live) {
+      s.live = 1;
+      s.type = ci->referenceSpaceType;
+      s.pose = ci->poseInReferenceSpace;
+      g_script.spaces_live++;
+      *out = (XrSpace)&s;
+      return XR_SUCCESS;
+    }
+  return XR_ERROR_LIMIT_REACHED;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrDestroySpace(XrSpace space) {
+  FakeSpace* s = (FakeSpace*)space;
+  if (!s || !s->live) return XR_ERROR_HANDLE_INVALID;
+  s->live = 0;
+  g_script.spaces_live--;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrLocateSpace(XrSpace space, XrSpace base, XrTime, XrSpaceLocation* loc) {
+  FakeSpace* a = (FakeSpace*)space;
+  FakeSpace* b = (FakeSpace*)base;
+  if (!a || !b || !a->live || !b->live) return XR_ERROR_HANDLE_INVALID;
+  loc->pose = compose(inverse(space_in_local(b)), space_in_local(a));
+  loc->locationFlags = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+                       XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrLocateViews(XrSession, const XrViewLocateInfo* info, XrViewState* state, uint32_t capacity,
+                                                  uint32_t* count, XrView* views) {
+  *count = 2;
+  if (capacity == 0) return XR_SUCCESS;
+  if (capacity < 2) return XR_ERROR_SIZE_INSUFFICIENT;
+  FakeSpace* b = (FakeSpace*)info->space;
+  if (!b || !b->live) return XR_ERROR_HANDLE_INVALID;
+  XrPosef head = compose(inverse(space_in_local(b)), head_pose());
+  for (uint32_t i = 0; i < 2; i++) {
+    XrPosef eye = {{0, 0, 0, 1}, {i == 0 ? -0.032f : 0.032f, 0, 0}};
+    views[i].pose = compose(head, eye);
+    views[i].fov = {-0.8f, 0.8f, 0.75f, -0.75f};
+  }
+  state->viewStateFlags = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT |
+                          XR_VIEW_STATE_ORIENTATION_TRACKED_BIT | XR_VIEW_STATE_POSITION_TRACKED_BIT;
+  return XR_SUCCESS;
+}
+
+// ---- Frames
+
+int64_t g_frame_time = 1000000000;
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrWaitFrame(XrSession, const XrFrameWaitInfo*, XrFrameState* fs) {
+  if (!g_session.running) return XR_ERROR_SESSION_NOT_RUNNING;
+  g_frame_time += 13888888;
+  g_script.frames_waited++;
+  fs->predictedDisplayTime = g_frame_time;
+  fs->predictedDisplayPeriod = 13888888;
+  fs->shouldRender = g_script.should_render_off ? XR_FALSE : XR_TRUE;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrBeginFrame(XrSession, const XrFrameBeginInfo*) {
+  if (g_script.frames_begun >= g_script.frames_waited) return XR_ERROR_CALL_ORDER_INVALID;
+  g_script.frames_begun++;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrEndFrame(XrSession, const XrFrameEndInfo* ei) {
+  if (g_script.frames_ended >= g_script.frames_begun) return XR_ERROR_CALL_ORDER_INVALID;
+  g_script.frames_ended++;
+  g_script.last_display_time = (uint64_t)ei->displayTime;
+  g_script.end_layer_count = ei->layerCount;
+  g_script.end_blend_mode = ei->environmentBlendMode;
+  g_script.projection_view_count = 0;
+  g_script.projection_has_depth = 0;
+  for (uint32_t i = 0; i < ei->layerCount && i < 10; i++) {
+    g_script.end_layer_types[i] = ei->layers[i]->type;
+    if (ei->layers[i]->type != XR_TYPE_COMPOSITION_LAYER_PROJECTION) continue;
+    const XrCompositionLayerProjection* p = (const XrCompositionLayerProjection*)ei->layers[i];
+    g_script.projection_view_count = p->viewCount;
+    for (uint32_t v = 0; v < p->viewCount && v < 2; v++) {
+      const XrSwapchainSubImage& si = p->views[v].subImage;
+      g_script.projection_rect[v][0] = si.imageRect.offset.x;
+      g_script.projection_rect[v][1] = si.imageRect.offset.y;
+      g_script.projection_rect[v][2] = si.imageRect.extent.width;
+      g_script.projection_rect[v][3] = si.imageRect.extent.height;
+      g_script.projection_array_index[v] = si.imageArrayIndex;
+      const XrPosef& pose = p->views[v].pose;
+      float f[7] = {pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w,
+                    pose.position.x,    pose.position.y,    pose.position.z};
+      memcpy(g_script.projection_pose[v], f, sizeof(f));
+      const XrBaseInStructure* next = (const XrBaseInStructure*)p->views[v].next;
+      if (next && next->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) g_script.projection_has_depth = 1;
+    }
+  }
+  return XR_SUCCESS;
+}
+
+// ---- Swapchains: VkImages on the engine's device
+
+struct FakeSwapchain {
+  int live;
+  uint32_t count;
+  VkImage images[16];
+  VkDeviceMemory memory[16];
+  uint32_t next;
+  int acquired, waited;
+  int timeouts_left;
+} g_swapchains[8];
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrEnumerateSwapchainFormats(XrSession, uint32_t capacity, uint32_t* count, int64_t* formats) {
+  int64_t all[3] = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_D32_SFLOAT};
+  uint32_t n = g_script.no_depth_format ? 2 : 3;
+  *count = n;
+  if (capacity == 0) return XR_SUCCESS;
+  if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
+  memcpy(formats, all, sizeof(int64_t) * n);
+  return XR_SUCCESS;
+}
+
+void destroy_images(FakeSwapchain* sc) {
+  for (uint32_t i = 0; i < sc->count && i < 16; i++) {
+    if (sc->images[i]) vkDestroyImage(g_session.device, sc->images[i], nullptr);
+    if (sc->memory[i]) vkFreeMemory(g_session.device, sc->memory[i], nullptr);
+    sc->images[i] = VK_NULL_HANDLE;
+    sc->memory[i] = VK_NULL_HANDLE;
+  }
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateSwapchain(XrSession, const XrSwapchainCreateInfo* ci, XrSwapchain* out) {
+  if (g_script.create_swapchain_fails > 0) {
+    g_script.create_swapchain_fails--;
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  FakeSwapchain* sc = nullptr;
+  for (FakeSwapchain& s : g_swapchains)
+    if (!s.live && !sc) sc = &s;
+  if (!sc || !g_session.device) return XR_ERROR_LIMIT_REACHED;
+  *sc = {};
+  sc->count = g_script.image_count ? (uint32_t)g_script.image_count : 3;
+  bool depth = ci->format == VK_FORMAT_D32_SFLOAT;
+  // Images are made only for counts the engine can take; a larger count is reported, not backed.
+  uint32_t made = sc->count <= 8 ? sc->count : 0;
+  for (uint32_t i = 0; i < made; i++) {
+    VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = (VkFormat)ci->format;
+    ii.extent = {ci->width, ci->height, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = ci->arraySize;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+               (depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    if (vkCreateImage(g_session.device, &ii, nullptr, &sc->images[i]) != VK_SUCCESS) {
+      destroy_images(sc);
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+    VkMemoryRequirements mr;
+    vkGetImageMemoryRequirements(g_session.device, sc->images[i], &mr);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    ai.allocationSize = mr.size;
+    ai.memoryTypeIndex = (uint32_t)__builtin_ctz(mr.memoryTypeBits);
+    if (vkAllocateMemory(g_session.device, &ai, nullptr, &sc->memory[i]) != VK_SUCCESS ||
+        vkBindImageMemory(g_session.device, sc->images[i], sc->memory[i], 0) != VK_SUCCESS) {
+      destroy_images(sc);
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+  }
+  sc->live = 1;
+  sc->timeouts_left = g_script.wait_timeouts;
+  if (g_script.swapchains_made < 4) {
+    g_script.view_swapchain_formats[g_script.swapchains_made] = ci->format;
+    g_script.swapchain_sizes[g_script.swapchains_made][0] = ci->width;
+    g_script.swapchain_sizes[g_script.swapchains_made][1] = ci->height;
+    g_script.swapchain_sizes[g_script.swapchains_made][2] = ci->arraySize;
+  }
+  g_script.swapchains_made++;
+  g_script.swapchains_live++;
+  *out = (XrSwapchain)sc;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrDestroySwapchain(XrSwapchain h) {
+  FakeSwapchain* sc = (FakeSwapchain*)h;
+  if (!sc || !sc->live) return XR_ERROR_HANDLE_INVALID;
+  destroy_images(sc);
+  sc->live = 0;
+  g_script.swapchains_live--;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrEnumerateSwapchainImages(XrSwapchain h, uint32_t capacity, uint32_t* count,
+                                                               XrSwapchainImageBaseHeader* images) {
+  FakeSwapchain* sc = (FakeSwapchain*)h;
+  if (!sc || !sc->live) return XR_ERROR_HANDLE_INVALID;
+  *count = sc->count;
+  if (capacity == 0) return XR_SUCCESS;
+  if (capacity < sc->count) return XR_ERROR_SIZE_INSUFFICIENT;
+  XrSwapchainImageVulkanKHR* vk = (XrSwapchainImageVulkanKHR*)images;
+  for (uint32_t i = 0; i < sc->count; i++) vk[i].image = i < 16 ? sc->images[i] : VK_NULL_HANDLE;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrAcquireSwapchainImage(XrSwapchain h, const XrSwapchainImageAcquireInfo*, uint32_t* index) {
+  FakeSwapchain* sc = (FakeSwapchain*)h;
+  if (sc->acquired) return XR_ERROR_CALL_ORDER_INVALID;
+  g_script.acquires++;
+  sc->acquired = 1;
+  *index = sc->next;
+  sc->next = (sc->next + 1) % sc->count;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrWaitSwapchainImage(XrSwapchain h, const XrSwapchainImageWaitInfo*) {
+  FakeSwapchain* sc = (FakeSwapchain*)h;
+  if (!sc->acquired || sc->waited) return XR_ERROR_CALL_ORDER_INVALID;
+  g_script.waits++;
+  if (sc->timeouts_left > 0) {
+    sc->timeouts_left--;
+    return XR_TIMEOUT_EXPIRED;
+  }
+  sc->waited = 1;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrReleaseSwapchainImage(XrSwapchain h, const XrSwapchainImageReleaseInfo*) {
+  FakeSwapchain* sc = (FakeSwapchain*)h;
+  if (!sc->acquired || !sc->waited) return XR_ERROR_CALL_ORDER_INVALID;
+  g_script.releases++;
+  sc->acquired = sc->waited = 0;
+  return XR_SUCCESS;
+}
+
 // Calls the engine resolves but this runtime does not carry out in these tests.
 XRAPI_ATTR XrResult XRAPI_CALL fake_unsupported() { return XR_ERROR_FUNCTION_UNSUPPORTED; }
 
@@ -311,21 +715,21 @@ struct FakeFunction {
 const FakeFunction k_functions[] = {
     FAKE(xrGetInstanceProcAddr), FAKE(xrEnumerateApiLayerProperties), FAKE(xrEnumerateInstanceExtensionProperties),
     FAKE(xrCreateInstance), FAKE(xrDestroyInstance), FAKE(xrGetInstanceProperties), FAKE(xrResultToString),
-    UNSUPPORTED(xrStructureTypeToString), FAKE(xrGetSystem), FAKE(xrGetSystemProperties), UNSUPPORTED(xrPollEvent),
+    UNSUPPORTED(xrStructureTypeToString), FAKE(xrGetSystem), FAKE(xrGetSystemProperties), FAKE(xrPollEvent),
     UNSUPPORTED(xrEnumerateViewConfigurations), UNSUPPORTED(xrGetViewConfigurationProperties),
-    FAKE(xrEnumerateViewConfigurationViews), FAKE(xrEnumerateEnvironmentBlendModes), UNSUPPORTED(xrCreateSession),
-    UNSUPPORTED(xrDestroySession), UNSUPPORTED(xrBeginSession), UNSUPPORTED(xrEndSession), UNSUPPORTED(xrRequestExitSession),
-    UNSUPPORTED(xrEnumerateReferenceSpaces), UNSUPPORTED(xrCreateReferenceSpace), UNSUPPORTED(xrGetReferenceSpaceBoundsRect),
-    UNSUPPORTED(xrDestroySpace), UNSUPPORTED(xrLocateSpace), UNSUPPORTED(xrWaitFrame), UNSUPPORTED(xrBeginFrame),
-    UNSUPPORTED(xrEndFrame), UNSUPPORTED(xrLocateViews), UNSUPPORTED(xrStringToPath), UNSUPPORTED(xrPathToString),
+    FAKE(xrEnumerateViewConfigurationViews), FAKE(xrEnumerateEnvironmentBlendModes), FAKE(xrCreateSession),
+    FAKE(xrDestroySession), FAKE(xrBeginSession), FAKE(xrEndSession), FAKE(xrRequestExitSession),
+    FAKE(xrEnumerateReferenceSpaces), FAKE(xrCreateReferenceSpace), UNSUPPORTED(xrGetReferenceSpaceBoundsRect),
+    FAKE(xrDestroySpace), FAKE(xrLocateSpace), FAKE(xrWaitFrame), FAKE(xrBeginFrame),
+    FAKE(xrEndFrame), FAKE(xrLocateViews), UNSUPPORTED(xrStringToPath), UNSUPPORTED(xrPathToString),
     UNSUPPORTED(xrCreateActionSet), UNSUPPORTED(xrDestroyActionSet), UNSUPPORTED(xrCreateAction), UNSUPPORTED(xrDestroyAction),
     UNSUPPORTED(xrSuggestInteractionProfileBindings), UNSUPPORTED(xrAttachSessionActionSets), UNSUPPORTED(xrSyncActions),
     UNSUPPORTED(xrGetActionStateBoolean), UNSUPPORTED(xrGetActionStateFloat), UNSUPPORTED(xrGetActionStateVector2f),
     UNSUPPORTED(xrGetActionStatePose), UNSUPPORTED(xrCreateActionSpace), UNSUPPORTED(xrGetCurrentInteractionProfile),
     UNSUPPORTED(xrEnumerateBoundSourcesForAction), UNSUPPORTED(xrGetInputSourceLocalizedName),
-    UNSUPPORTED(xrApplyHapticFeedback), UNSUPPORTED(xrStopHapticFeedback), UNSUPPORTED(xrEnumerateSwapchainFormats),
-    UNSUPPORTED(xrCreateSwapchain), UNSUPPORTED(xrDestroySwapchain), UNSUPPORTED(xrEnumerateSwapchainImages),
-    UNSUPPORTED(xrAcquireSwapchainImage), UNSUPPORTED(xrWaitSwapchainImage), UNSUPPORTED(xrReleaseSwapchainImage),
+    UNSUPPORTED(xrApplyHapticFeedback), UNSUPPORTED(xrStopHapticFeedback), FAKE(xrEnumerateSwapchainFormats),
+    FAKE(xrCreateSwapchain), FAKE(xrDestroySwapchain), FAKE(xrEnumerateSwapchainImages),
+    FAKE(xrAcquireSwapchainImage), FAKE(xrWaitSwapchainImage), FAKE(xrReleaseSwapchainImage),
     FAKE_EXT(xrGetVulkanGraphicsRequirementsKHR, "XR_KHR_vulkan_enable"),
     FAKE_EXT(xrGetVulkanInstanceExtensionsKHR, "XR_KHR_vulkan_enable"),
     FAKE_EXT(xrGetVulkanDeviceExtensionsKHR, "XR_KHR_vulkan_enable"),
@@ -384,11 +788,20 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetInstanceProcAddr(XrInstance instance, c
 extern "C" __attribute__((visibility("default"))) XrFakeScript* xr_fake_script(int reset) {
   if (reset) {
     int live = g_script.instances_live, messengers = g_script.messengers_live;
+    int sessions = g_script.sessions_live, swapchains = g_script.swapchains_live, spaces = g_script.spaces_live;
     memset(&g_script, 0, sizeof(g_script));
     g_script.instances_live = live;
     g_script.messengers_live = messengers;
+    g_script.sessions_live = sessions;
+    g_script.swapchains_live = swapchains;
+    g_script.spaces_live = spaces;
   }
   return &g_script;
+}
+
+extern "C" __attribute__((visibility("default"))) void* xr_fake_swapchain_image(void* swapchain, uint32_t index) {
+  FakeSwapchain* sc = (FakeSwapchain*)swapchain;
+  return sc && sc->live && index < sc->count && index < 16 ? (void*)sc->images[index] : nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) XrResult xrNegotiateLoaderRuntimeInterface(const XrNegotiateLoaderInfo* info,

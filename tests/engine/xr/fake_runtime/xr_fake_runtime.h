@@ -22,6 +22,40 @@ struct XrFakeScript {
   const char* vulkan_instance_extensions;  // null: the default list
   const char* vulkan_device_extensions;
   int emit_messages;        // xrGetSystem sends the messenger one validation message and one warning
+  int image_count;          // images per swapchain (0 gives 3)
+  int wait_timeouts;        // xrWaitSwapchainImage times out this many times first
+  int no_depth_format;      // D32_SFLOAT is not among the swapchain formats
+  int no_stage;             // STAGE is not offered
+  int no_local_floor;       // LOCAL_FLOOR is not offered
+  int should_render_off;    // frames are not to be rendered
+  int begin_session_result; // xrBeginSession answers this when non-zero
+  int create_swapchain_fails;  // xrCreateSwapchain fails for this many calls
+  float head[7];            // the head in LOCAL: orientation x, y, z, w, position x, y, z (all 0: identity at 0, 0, 0)
+  float stage_height;       // STAGE's origin in LOCAL (0 gives -1.5)
+  // Scripted events, posted by the next xrPollEvent calls (one list, in order).
+  int post_loss_pending;        // a session state LOSS_PENDING
+  int post_instance_loss;       // instance loss pending
+  int post_events_lost;         // events lost with this count
+  long long post_recenter_time; // reference space change pending for LOCAL_FLOOR at this time (non-zero)
+  int recenter_space_type;      // the event's space type (0: LOCAL_FLOOR)
+  // What the engine asked.
+  int get_system_calls;
+  int sessions_created, sessions_live, begin_session_calls, end_session_calls, request_exit_calls;
+  int swapchains_live, acquires, waits, releases;
+  int frames_waited, frames_begun, frames_ended;
+  int spaces_live;
+  uint64_t last_display_time;
+  uint32_t end_layer_count;        // of the last xrEndFrame
+  int end_layer_types[10];
+  uint32_t projection_view_count;
+  int projection_rect[2][4];        // x, y, width, height per view
+  uint32_t projection_array_index[2];
+  int projection_has_depth;
+  float projection_pose[2][7];
+  int end_blend_mode;
+  int64_t view_swapchain_formats[4];  // formats of the swapchains made, in order
+  uint32_t swapchain_sizes[4][3];       // width, height, array size
+  int swapchains_made;
   // What the engine asked.
   int create_calls;
   uint64_t api_versions[4];  // of each xrCreateInstance
@@ -37,3 +71,5 @@ struct XrFakeScript {
 
 // Exported by the runtime; clears the record to its defaults when `reset` is set.
 typedef XrFakeScript* (*XrFakeScriptFn)(int reset);
+// Exported by the runtime: image `index` of a swapchain (a VkImage), null when there is none.
+typedef void* (*XrFakeSwapchainImageFn)(void* swapchain, uint32_t index);

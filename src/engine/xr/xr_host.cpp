@@ -1,0 +1,75 @@
+// The engine host's XR table, filled from this module.
+#include "engine/host/host_seams.h"
+#include "engine/xr/xr_openxr_internal.h"
+
+namespace {
+
+XrState* st(void* xr) { return (XrState*)xr; }
+
+void* host_init(void*, const QxXrInitDesc* in) {
+  i32 failure = 0;
+  XrInitDesc desc = {};
+  desc.app_name = in->app_name;
+  desc.origin = in->reference_space == 2 ? 2 : 0;
+  desc.no_depth = (i32)in->no_depth;
+  desc.resolution_scale = in->resolution_scale;
+  desc.simulator = (i32)in->simulator;
+  desc.failure = &failure;
+  XrState* xr = xr_init(&desc);
+  if (!xr && in->status) *in->status = (u32)failure;
+  return xr;
+}
+
+void* host_gpu_binding(void*, void* xr) { return xr_gpu_binding(st(xr)); }
+bool host_session_create(void*, void* xr) { return xr_session_create(st(xr)); }
+void host_session_destroy(void*, void* xr) { xr_session_destroy(st(xr)); }
+void host_shutdown(void*, void* xr) { xr_shutdown(st(xr)); }
+void host_pump_events(void*, void* xr) { xr_pump_events(st(xr)); }
+bool host_exit_pending(void*, void* xr) { return xr_exit_pending(st(xr)); }
+bool host_instance_lost(void*, void* xr) { return xr_instance_lost(st(xr)); }
+bool host_wait_frame(void*, void* xr, bool) { return xr_wait_frame(st(xr), nullptr); }
+f32 host_predicted_period(void*, void* xr) {
+  XrFrameViewState* v = xr_view_state(st(xr));
+  return v && v->display_period > 0 ? (f32)((f64)v->display_period * 1e-9) : 0.0f;
+}
+void host_begin_frame(void*, void* xr) { xr_begin_frame(st(xr)); }
+void host_end_frame(void*, void* xr) { xr_end_frame(st(xr)); }
+bool host_session_running(void*, void* xr) { return xr_session_running(st(xr)); }
+bool host_is_simulator(void*, void* xr) { return xr_is_simulator(st(xr)); }
+void host_request_exit(void*, void* xr) { xr_request_exit(st(xr)); }
+// This build has no window mirror: the desktop window shows nothing of the headset's views.
+void host_mirror_draw(void*, void*, u32, u32) {}
+bool host_recenter(void*, void* xr) { return xr_recenter(st(xr)); }
+
+const QxXrOps k_xr_host_ops = {
+    nullptr,
+    host_init,
+    host_gpu_binding,
+    host_session_create,
+    host_session_destroy,
+    host_shutdown,
+    host_pump_events,
+    host_exit_pending,
+    host_instance_lost,
+    host_wait_frame,
+    host_predicted_period,
+    host_begin_frame,
+    host_end_frame,
+    host_session_running,
+    host_is_simulator,
+    host_request_exit,
+    host_mirror_draw,
+    nullptr,  // sim_update_input: no simulator in this build
+    nullptr,  // replay_holds
+    nullptr,  // pose_track
+    nullptr,  // pose_override
+    nullptr,  // button_override
+    nullptr,  // buttons_clear
+    nullptr,  // eye_select
+    host_recenter,
+    nullptr,  // raise_event
+};
+
+}  // namespace
+
+const QxXrOps* xr_host_ops(void) { return &k_xr_host_ops; }
