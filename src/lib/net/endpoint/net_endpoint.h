@@ -407,3 +407,20 @@ int net_udp_socket_open(NetSocket** slot, const NetSocketDesc* desc, const Alloc
 int net_udp_socket_open_group(NetSocket** slots, u32 count, const NetSocketDesc* desc, const Allocator* allocator,
                               NetDatagramIo* out);
 void net_udp_socket_close(NetSocket** slot);
+
+// A carrier socket that can reopen itself: opened with NET_UDP_SOCKET_REOPEN, a socket whose
+// path is lost (the OS layer clears its alive flag: its address vanished or its network went
+// down) is replaced before the next receive by a new one with the same settings on any free port.
+static constexpr u32 NET_UDP_SOCKET_REOPEN = 2;
+struct NetUdpSocketHolder {
+  NetSocket* socket;
+  NetSocketDesc desc;
+  u32 open_flags;
+  const Allocator* allocator;
+  u64 reopened;
+};
+int net_udp_socket_open_holder(NetUdpSocketHolder* holder, const NetSocketDesc* desc, u32 open_flags,
+                               const Allocator* allocator, NetDatagramIo* out);
+u32 net_udp_socket_recv(void* holder, NetDatagram* datagrams, u32 capacity);
+u32 net_udp_socket_send(void* holder, const NetDatagram* datagrams, u32 count);
+void net_udp_socket_close_holder(NetUdpSocketHolder* holder);

@@ -280,3 +280,44 @@ void net_udp_socket_close(NetSocket** slot) {
   os_net_socket_close(*slot);
   *slot = nullptr;
 }
+
+// --- Carrier sockets that reopen themselves
+
+int net_udp_socket_open_holder(NetUdpSocketHolder* h, const NetSocketDesc* desc, u32 open_flags,
+                               const Allocator* allocator, NetDatagramIo* out) {
+  memset(h, 0, sizeof *h);
+  h->desc = *desc;
+  if (!h->desc.max_datagram_size) h->desc.max_datagram_size = NET_DATAGRAM_MAX;
+  h->open_flags = open_flags;
+  h->allocator = allocator;
+  if (!net_udp_socket_open(&h->socket, &h->desc, allocator, out)) return 0;
+  out->user = h;
+  out->recv_batch = net_udp_socket_recv;
+  out->send_batch = net_udp_socket_send;
+  return 1;
+}
+
+u32 net_udp_socket_recv(void* user, NetDatagram* datagrams, u32 capacity) {
+  NetUdpSocketHolder* h = (NetUdpSocketHolder*)user;
+  if (!os_net_socket_alive(h->socket) && (h->open_flags & NET_UDP_SOCKET_REOPEN)) {
+    NetSocketDesc d = h->desc;
+    d.local.port = 0;
+    NetSocket* fresh = os_net_socket_open(&d, h->allocator);
+    if (fresh) {
+      LOG_WARN("net", "net udp: socket path lost, reopened on port %", (u32)os_net_local_address(fresh).port);
+      os_net_socket_close(h->socket);
+      h->socket = fresh;
+      h->reopened++;
+    }
+  }
+  return os_net_recv(h->socket, datagrams, capacity);
+}
+
+u32 net_udp_socket_send(void* user, const NetDatagram* datagrams, u32 count) {
+  return os_net_send(((NetUdpSocketHolder*)user)->socket, datagrams, count);
+}
+
+void net_udp_socket_close_holder(NetUdpSocketHolder* h) {
+  os_net_socket_close(h->socket);
+  h->socket = nullptr;
+}
