@@ -2,7 +2,10 @@
 #include "engine/ui/ui_internal.h"
 
 #include "engine/gpu/gpu.h"
+#include "engine/ui/ui_gpu.h"
 #include "os/core/os_log.h"
+
+#include <string.h>
 
 static const char* const UI_BUFFER_NAMES[UI_BUFFER_COUNT] = {"glyph", "quad", "clip-path", "paint"};
 static const char* const UI_BUFFER_LABELS[UI_BUFFER_COUNT] = {"ui_text: glyphs", "ui_quad: quads", "ui_quad: ui_clip_paths",
@@ -33,6 +36,10 @@ void ui_gpu_init(UISystem* ui) {
   t.data_type = 1;
   t.width = t.height = 1;
   ui->white_texture = gpu_make_texture(&t);
+  // The main quad set for the creation target (a zero generation: the window's output).
+  u32 format = gpu_get_render_target_format(ui->target >> 32 ? ui->target : gpu_get_default_render_target(), 0);
+  ui_make_pipelines(ui, format);
+  ui_set_draw_region(ui, ui->width * ui->scale, ui->height * ui->scale, 0, 0);
 }
 
 u64 ui_gpu_frame(const UISystem* ui) { return gpu_created() ? gpu_get_frame_index() : ui->headless_frame; }
@@ -40,15 +47,17 @@ u64 ui_gpu_frame(const UISystem* ui) { return gpu_created() ? gpu_get_frame_inde
 const UIGpuBuffer* ui_gpu_buffer(const UISystem* ui, u32 which) { return &ui->buffers[which]; }
 const UIBufferStats* ui_buffer_stats(const UISystem* ui) { return &ui->stats; }
 
-static bool ui__buffer_fits(const UIGpuBuffer* b, u32 records) {
-  if (b->handle) return !gpu_buffer_would_overflow(b->handle, records * b->record_bytes);
-  return (u64)b->used + records <= b->capacity;
-}
+// The UI is the only writer of its buffers, so its own count of the GPU frame's records is the
+// buffer's fill.
+static bool ui__buffer_fits(const UIGpuBuffer* b, u32 records) { return (u64)b->used + records <= b->capacity; }
 
-static void ui__buffer_append(UISystem* ui, UIGpuBuffer* b, const void* data, u32 records) {
-  if (b->handle && data) gpu_append_buffer(b->handle, data, records * b->record_bytes);
+// Appends records; returns the first one's position in the GPU buffer.
+static u32 ui__buffer_append(UISystem* ui, UIGpuBuffer* b, const void* data, u32 records) {
+  u32 first = b->used;
+  if (b->handle && data) first = (u32)(gpu_append_buffer(b->handle, data, records * b->record_bytes) / b->record_bytes);
   b->used += records;
   b->last_use = ui_gpu_frame(ui);
+  return first;
 }
 
 static void ui__book_growth(UIGpuBuffer* b, u32 target) {
@@ -115,10 +124,46 @@ bool ui_upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance
     range->dropped = 1;
     return false;
   }
-  range->gpu_first = b->used;
-  ui__buffer_append(ui, b, quads + range->first, range->count);
+  range->gpu_first = ui__buffer_append(ui, b, quads ? quads + range->first : nullptr, range->count);
   range->uploaded = 1;
   return true;
+}
+
+void ui_upload_frame_quads(UISystem* ui, UIDrawRange* ranges, u32 range_count, const UIQuadInstance* quads, u32 quad_count) {
+  UIGpuBuffer* b = &ui->buffers[UI_BUFFER_QUAD];
+  u32 kept = 0, end = 0;
+  bool gaps = false;
+  for (u32 i = 0; i < range_count; i++) {
+    UIDrawRange* r = &ranges[i];
+    if (r->uploaded || r->dropped) continue;
+    if (!ui_upload_quad_range(ui, r, nullptr)) {
+      gaps = true;
+      continue;
+    }
+    kept += r->count;
+    if (r->first + r->count > end) end = r->first + r->count;
+  }
+  if (!b->handle || !kept) return;
+  // The GPU layer binds a CPU-written buffer at its latest append, so the frame's kept ranges go
+  // up in one append: the frame array as it stands, or packed when a range was dropped.
+  if (!gaps && end <= quad_count) {
+    u32 base = (u32)(gpu_append_buffer(b->handle, quads, end * UI_QUAD_INSTANCE_BYTES) / UI_QUAD_INSTANCE_BYTES);
+    for (u32 i = 0; i < range_count; i++)
+      if (!ranges[i].dropped) ranges[i].gpu_first = base + ranges[i].first;
+    return;
+  }
+  UIQuadInstance* packed = (UIQuadInstance*)ui_frame_alloc((u64)kept * sizeof(UIQuadInstance));
+  u32 at = 0;
+  for (u32 i = 0; i < range_count; i++) {
+    UIDrawRange* r = &ranges[i];
+    if (r->dropped || !r->uploaded) continue;
+    memcpy(&packed[at], &quads[r->first], (u64)r->count * sizeof(UIQuadInstance));
+    r->gpu_first = at;
+    at += r->count;
+  }
+  u32 base = (u32)(gpu_append_buffer(b->handle, packed, at * UI_QUAD_INSTANCE_BYTES) / UI_QUAD_INSTANCE_BYTES);
+  for (u32 i = 0; i < range_count; i++)
+    if (!ranges[i].dropped && ranges[i].uploaded) ranges[i].gpu_first += base;
 }
 
 bool ui_glyph_buffer_reserve(UISystem* ui, u32 glyphs) {

@@ -35,6 +35,9 @@ u64 ui_gpu_frame(const UISystem* ui);
 void ui_gpu_buffers_update(UISystem* ui);
 // Appends a quad range before its batch draws; false when it is dropped (buffer full).
 bool ui_upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads);
+// Books every quad range of a walk (the dropped-range rule of ui_upload_quad_range) and appends
+// the kept ones in one GPU append, setting each range's first GPU element.
+void ui_upload_frame_quads(UISystem* ui, UIDrawRange* ranges, u32 range_count, const UIQuadInstance* quads, u32 quad_count);
 // Counts a glyph run; true when it must be dropped (buffer full).
 bool ui_glyph_buffer_reserve(UISystem* ui, u32 glyphs);
 // Room for `records` clip-path records this frame; books growth and warns once per GPU frame.

@@ -2,6 +2,7 @@
 // and pipeline variant, the clip-rectangle stack and the frame's clip-path records.
 #include "engine/ui/ui_draw.h"
 
+#include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
@@ -514,10 +515,8 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   for (i32 j = 0; j < commands.length; j++) ui__draw_command(ui, ws, &commands.items[j]);
   ui__flush(ui, ws);
   // Immediate drawing: every quad batch's range goes to the GPU buffer in batch order.
-  UIDrawRange* ranges = (UIDrawRange*)ws->ranges.items;
-  const UIDrawBatch* batches = (const UIDrawBatch*)ws->batches.items;
-  for (u32 i = 0; i < ws->batches.count; i++)
-    if (batches[i].kind == UI_BATCH_QUADS) ui_upload_quad_range(ui, &ranges[batches[i].range], (const UIQuadInstance*)ws->quads.items);
+  ui_upload_frame_quads(ui, (UIDrawRange*)ws->ranges.items, ws->ranges.count, (const UIQuadInstance*)ws->quads.items,
+                        ws->quads.count);
   UIWalkResult* r = &ws->result;
   r->batches = (const UIDrawBatch*)ws->batches.items;
   r->batch_count = ws->batches.count;
@@ -533,7 +532,10 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
 
 void ui_render(UISystem* ui) {
   if (!ui || !ui->initialised) return;
-  if (ui->frame_ended && ui->commands.length > 0) ui_draw_commands(ui, ui->commands);
+  if (ui->frame_ended && ui->commands.length > 0) {
+    ui_draw_commands(ui, ui->commands);
+    if (ui->in_overlay) ui_draw_walk(ui);  // inside the overlay pass (or a test's own pass)
+  }
   ui->commands = UIRenderCommandArray{};
   ui->clip_nodes = UIClipPathNodeArray{};
   ui->frame_ended = 0;

@@ -80,7 +80,21 @@ struct UISystem {
   UIBufferStats stats;
   u64 headless_frame;
   u64 white_texture;  // GpuTexture, 0 without a device
-  u32 record_layers;  // the layered path records instead of drawing (off until layering lands)  // the GPU frame number without a device: one per UI frame
+  u32 record_layers;  // the layered path records instead of drawing (off until layering lands)
+
+  // Pipelines and the draw region (ui_gpu.cpp): the main quad set for the creation target, and
+  // the set the renderer feature makes for its overlay pass's attachments.
+  u64 quad_pipelines[7];
+  u32 quad_pipeline_format;
+  u64 feature_pipelines[7];
+  u64 feature_layout_key;
+  u32 use_feature_set;
+  f32 region[4];  // width, height, origin x, origin y
+  // The renderer feature (ui_feature.cpp).
+  u32 feature;
+  void* renderer;
+  u32 in_overlay;
+  u64 test_card_image;  // the test card's checker texture, made on first use
 };
 
 // Adds `key` (non-zero); true when it was not in the set yet.

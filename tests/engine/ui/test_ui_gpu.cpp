@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu_test_util.h"
+#include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
 
 #if defined(QX_SANITIZE)
@@ -49,6 +50,5 @@ TEST_F(UIGpuTest, BuffersAreMadeAppendedAndReplacedWhenGrown) {
   EXPECT_TRUE(ui_upload_quad_range(ui, &d, staged.data()));
   gpu_end_frame();
   EXPECT_TRUE(log.has("ui: grew quad buffer to 16384 elements"));
-  for (u32 i = 0; i < UI_BUFFER_COUNT; i++) gpu_destroy_buffer(ui_gpu_buffer(ui, i)->handle);
-  gpu_destroy_texture(ui->white_texture);
+  ui_gpu_release(ui);
 }

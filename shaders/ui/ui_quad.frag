@@ -1,0 +1,342 @@
+// The UI quad fragment program. One source, compiled per pipeline variant:
+//   UI_GENERAL  every feature (cut corners, style values), the fallback for any quad;
+//   UI_CLIP     clip-path chains (polygons, rounded rectangles, gradient masks);
+//   UI_SHADOW   outer and inset box shadows;
+//   UI_PAINT    the paint variants (paint records come from the paint code; the colour draws here).
+// Fills and borders are rounded boxes measured in the quad's local pixel frame; the smoothed edge
+// is the pixel's area inside the shape, from the signed distance and its screen gradient. Colours are linear light with
+// straight alpha; the pipeline blends "over".
+#version 450
+#include "ui_quad_common.glsl"
+
+#if defined(UI_GENERAL)
+#define UI_CLIP 1
+#define UI_SHADOW 1
+#endif
+
+QX_TEXTURE(0) uniform texture2D ui_texture;
+QX_SAMPLER(0) uniform sampler ui_sampler;
+
+layout(location = 0) flat in uint v_quad;
+layout(location = 1) in vec2 v_local;
+layout(location = 2) flat in vec4 v_rect;
+layout(location = 3) flat in vec4 v_radii;
+layout(location = 4) flat in vec4 v_border;
+layout(location = 5) flat in vec4 v_shadow;
+layout(location = 6) flat in vec4 v_misc;
+layout(location = 0) out vec4 target;
+
+// Signed distance to a box (centre c, half size h) with per-corner radii (top-left, top-right,
+// bottom-left, bottom-right); negative inside.
+float ui_box_distance(vec2 p, vec2 c, vec2 h, vec4 radii) {
+  vec2 d = p - c;
+  float r = d.y < 0.0 ? (d.x < 0.0 ? radii.x : radii.y) : (d.x < 0.0 ? radii.z : radii.w);
+  r = clamp(r, 0.0, min(h.x, h.y));
+  vec2 q = abs(d) - h + r;
+  return min(max(q.x, q.y), 0.0) + length(max(q, 0.0)) - r;
+}
+
+#if defined(UI_GENERAL)
+// Corners cut at 45 degrees (mask bits 0-3: top-left, top-right, bottom-left, bottom-right), the
+// cut `size` pixels along each side.
+float ui_cut_distance(vec2 p, vec2 c, vec2 h, uint mask, float size) {
+  vec2 d = p - c;
+  uint bit = d.y < 0.0 ? (d.x < 0.0 ? 1u : 2u) : (d.x < 0.0 ? 4u : 8u);
+  if ((mask & bit) == 0u || size <= 0.0) return -1e30;
+  vec2 q = abs(d) - h;
+  return (q.x + q.y + min(size, min(h.x, h.y))) * 0.70710678;
+}
+#endif
+
+// The outward unit normal of the nearest side or corner arc of that box.
+vec2 ui_box_normal(vec2 p, vec2 c, vec2 h, vec4 radii) {
+  vec2 d = p - c;
+  float r = d.y < 0.0 ? (d.x < 0.0 ? radii.x : radii.y) : (d.x < 0.0 ? radii.z : radii.w);
+  r = clamp(r, 0.0, min(h.x, h.y));
+  vec2 q = abs(d) - h + r;
+  vec2 sgn = vec2(d.x < 0.0 ? -1.0 : 1.0, d.y < 0.0 ? -1.0 : 1.0);
+  if (q.x > 0.0 && q.y > 0.0) return normalize(q) * sgn;
+  return q.x > q.y ? vec2(sgn.x, 0.0) : vec2(0.0, sgn.y);
+}
+
+// The area of the pixel square on the inside of a straight edge at signed distance d (pixels,
+// negative inside) from the pixel centre, with unit normal n: the distribution of a x U1 + b x U2
+// for U uniform on [-1/2, 1/2], a and b the normal's larger and smaller component.
+float ui_edge_coverage(float d, vec2 n) {
+  float a = max(abs(n.x), abs(n.y)), b = min(abs(n.x), abs(n.y));
+  float t = -d, h1 = 0.5 * (a + b), h0 = 0.5 * (a - b);
+  if (t <= -h1) return 0.0;
+  if (t >= h1) return 1.0;
+  if (b < 1e-4) return clamp(t / max(a, 1e-6) + 0.5, 0.0, 1.0);
+  if (t < -h0) return (t + h1) * (t + h1) / (2.0 * a * b);
+  if (t <= h0) return b / (2.0 * a) + (t + h0) / a;
+  return 1.0 - (h1 - t) * (h1 - t) / (2.0 * a * b);
+}
+
+// Coverage of the inside of a signed distance field (any units) at this pixel: the field over the
+// length of its screen gradient is the distance in pixels, the gradient its normal.
+float ui_field_coverage(float d) {
+  vec2 g = vec2(dFdxFine(d), dFdyFine(d));
+  float len = length(g);
+  if (len < 1e-6) return d < 0.0 ? 1.0 : 0.0;
+  return ui_edge_coverage(d / len, g / len);
+}
+
+// The area of the pixel square (centre 0) where n1 . x + d1 <= 0 and n2 . x + d2 <= 0: the square
+// clipped by both lines, measured by the shoelace formula.
+float ui_corner_area(float d1, vec2 n1, float d2, vec2 n2) {
+  vec2 poly[8];
+  vec2 next[8];
+  poly[0] = vec2(-0.5, -0.5), poly[1] = vec2(0.5, -0.5), poly[2] = vec2(0.5, 0.5), poly[3] = vec2(-0.5, 0.5);
+  int count = 4;
+  for (int line = 0; line < 2; line++) {
+    vec2 n = line == 0 ? n1 : n2;
+    float d = line == 0 ? d1 : d2;
+    int out_count = 0;
+    for (int i = 0; i < count; i++) {
+      vec2 a = poly[i], b = poly[(i + 1) % count];
+      float fa = dot(n, a) + d, fb = dot(n, b) + d;
+      if (fa <= 0.0) next[out_count++] = a;
+      if ((fa <= 0.0) != (fb <= 0.0)) next[out_count++] = a + (b - a) * (fa / (fa - fb));
+    }
+    count = out_count;
+    for (int i = 0; i < count; i++) poly[i] = next[i];
+  }
+  float area = 0.0;
+  for (int i = 0; i < count; i++) {
+    vec2 a = poly[i], b = poly[(i + 1) % count];
+    area += a.x * b.y - b.x * a.y;
+  }
+  return clamp(0.5 * abs(area), 0.0, 1.0);
+}
+
+// Coverage of the inside of a distance (local units) at this pixel, given the field's outward unit
+// normal in the local frame and the local steps of one screen pixel (jx, jy): the normal's
+// screen gradient gives the distance in pixels and the edge's direction.
+float ui_local_edge_coverage(float d, vec2 n, vec2 jx, vec2 jy) {
+  vec2 g = vec2(dot(n, jx), dot(n, jy));
+  float len = length(g);
+  if (len < 1e-9) return d < 0.0 ? 1.0 : 0.0;
+  return ui_edge_coverage(d / len, g / len);
+}
+
+// Coverage of a box with per-corner radii at this pixel. Where the nearest corner is square, the
+// two sides' straight edges each give their exact area and the coverage is their product (under a
+// skew or tilt a radial distance would spill past a sharp corner); round corners use the distance
+// to the nearest side or arc with its analytic normal.
+float ui_box_coverage(vec2 p, vec2 c, vec2 h, vec4 radii, vec2 jx, vec2 jy) {
+  vec2 d = p - c;
+  vec2 q = abs(d) - h;
+  float r = d.y < 0.0 ? (d.x < 0.0 ? radii.x : radii.y) : (d.x < 0.0 ? radii.z : radii.w);
+  if (r > 0.0) return ui_local_edge_coverage(ui_box_distance(p, c, h, radii), ui_box_normal(p, c, h, radii), jx, jy);
+  float sx = d.x < 0.0 ? -1.0 : 1.0, sy = d.y < 0.0 ? -1.0 : 1.0;
+  float cx = ui_local_edge_coverage(q.x, vec2(sx, 0.0), jx, jy), cy = ui_local_edge_coverage(q.y, vec2(0.0, sy), jx, jy);
+  if (cx <= 0.0 || cx >= 1.0 || cy <= 0.0 || cy >= 1.0) return cx * cy;
+  // Both sides cross the pixel: the area of the pixel square inside both (the corner's angle
+  // need not be square on screen).
+  vec2 gx = vec2(sx * jx.x, sx * jy.x), gy = vec2(sy * jx.y, sy * jy.y);
+  return ui_corner_area(q.x / length(gx), normalize(gx), q.y / length(gy), normalize(gy));
+}
+
+// Coverage of a distance in pixels along a normal that is not known (round shapes).
+float ui_coverage(float distance_px) { return clamp(0.5 - distance_px, 0.0, 1.0); }
+
+#if defined(UI_SHADOW)
+// erf by Abramowitz and Stegun 7.1.26 (error below 1.5e-7).
+float ui_erf(float x) {
+  float s = sign(x), a = abs(x);
+  float t = 1.0 / (1.0 + 0.3275911 * a);
+  float y = 1.0 - (((((1.061405429 * t - 1.453152027) * t) + 1.421413741) * t - 0.284496736) * t + 0.254829592) * t * exp(-a * a);
+  return s * y;
+}
+
+// Blur of one row of a rounded box: the exact Gaussian integral along x of the row's extent.
+float ui_shadow_row(float x, float y, float sigma, float r, vec2 h) {
+  float delta = min(h.y - r - abs(y), 0.0);
+  float curved = h.x - r + sqrt(max(0.0, r * r - delta * delta));
+  float k = 0.70710678 / sigma;
+  return 0.5 * (ui_erf((x + curved) * k) - ui_erf((x - curved) * k));
+}
+
+// A rounded box (centre c, half size h, corner radius of p's quadrant) blurred by a Gaussian of
+// `sigma`: rows integrated exactly, columns summed over 16 samples within three sigma.
+float ui_shadow_value(vec2 p, vec2 c, vec2 h, vec4 radii, float sigma) {
+  vec2 d = p - c;
+  if (h.x <= 0.0 || h.y <= 0.0) return 0.0;
+  float r = d.y < 0.0 ? (d.x < 0.0 ? radii.x : radii.y) : (d.x < 0.0 ? radii.z : radii.w);
+  r = clamp(r, 0.0, min(h.x, h.y));
+  if (sigma < 0.05) return ui_coverage(ui_box_distance(p, c, h, radii));
+  float lo = d.y - h.y, hi = d.y + h.y;
+  float start = clamp(-3.0 * sigma, lo, hi), end = clamp(3.0 * sigma, lo, hi);
+  float step = (end - start) / 16.0;
+  float y = start + 0.5 * step, sum = 0.0;
+  float norm = 0.39894228 / sigma;
+  for (int i = 0; i < 16; i++) {
+    sum += ui_shadow_row(d.x, d.y - y, sigma, r, h) * norm * exp(-0.5 * y * y / (sigma * sigma)) * step;
+    y += step;
+  }
+  return sum;
+}
+#endif
+
+#if defined(UI_CLIP)
+// Coverage of a polygon clip: the nearest edge's distance and normal decide the pixel's area.
+float ui_clip_polygon_coverage(uint rec, vec2 s) {
+  int n = int(ui_clip_word(rec, 16) + 0.5);
+  float best = 1e30;
+  vec2 normal = vec2(1.0, 0.0);
+  int winding = 0;
+  for (int i = 0; i < n && i < 8; i++) {
+    int j = (i + 1) % n;
+    vec2 a = vec2(ui_clip_word(rec, 2 * i), ui_clip_word(rec, 2 * i + 1));
+    vec2 b = vec2(ui_clip_word(rec, 2 * j), ui_clip_word(rec, 2 * j + 1));
+    vec2 e = b - a, w = s - a;
+    float t = clamp(dot(w, e) / max(dot(e, e), 1e-12), 0.0, 1.0);
+    vec2 off = w - e * t;
+    float dist = length(off);
+    if (dist < best) {
+      best = dist;
+      normal = dist > 1e-6 ? off / dist : normalize(vec2(-e.y, e.x) + 1e-9);
+    }
+    float side = e.x * w.y - w.x * e.y;
+    if (a.y <= s.y) {
+      if (b.y > s.y && side > 0.0) winding++;
+    } else if (b.y <= s.y && side < 0.0) {
+      winding--;
+    }
+  }
+  return ui_edge_coverage(winding != 0 ? -best : best, normal);
+}
+
+vec2 ui_clip_rounded_local(uint rec, vec2 s) {
+  float den = ui_clip_word(rec, 32) * s.x + ui_clip_word(rec, 33) * s.y + ui_clip_word(rec, 34);
+  if (abs(den) < 1e-12) den = 1e-12;
+  return vec2(ui_clip_word(rec, 28) * s.x + ui_clip_word(rec, 29) * s.y + ui_clip_word(rec, 30),
+              ui_clip_word(rec, 36) * s.x + ui_clip_word(rec, 37) * s.y + ui_clip_word(rec, 38)) / den;
+}
+
+// Coverage of a rounded-rectangle clip: through its inverse projection (the distance in pixels
+// by differences one pixel apart), else as a box in target pixels with its analytic normal.
+float ui_clip_rounded_coverage(uint rec, vec2 s) {
+  vec4 radii = vec4(ui_clip_word(rec, 8), ui_clip_word(rec, 9), ui_clip_word(rec, 10), ui_clip_word(rec, 11));
+  if (ui_clip_word(rec, 19) > 0.5) {
+    vec2 lo = vec2(ui_clip_word(rec, 40), ui_clip_word(rec, 41));
+    vec2 hi = lo + vec2(ui_clip_word(rec, 42), ui_clip_word(rec, 43));
+    vec2 c = 0.5 * (lo + hi), h = 0.5 * abs(hi - lo);
+    float d = ui_box_distance(ui_clip_rounded_local(rec, s), c, h, radii);
+    float dx = ui_box_distance(ui_clip_rounded_local(rec, s + vec2(1, 0)), c, h, radii) - d;
+    float dy = ui_box_distance(ui_clip_rounded_local(rec, s + vec2(0, 1)), c, h, radii) - d;
+    return ui_coverage(d / max(length(vec2(dx, dy)), 1e-6));
+  }
+  vec2 p0 = vec2(ui_clip_word(rec, 0), ui_clip_word(rec, 1)), p1 = vec2(ui_clip_word(rec, 2), ui_clip_word(rec, 3));
+  vec2 p2 = vec2(ui_clip_word(rec, 4), ui_clip_word(rec, 5)), p3 = vec2(ui_clip_word(rec, 6), ui_clip_word(rec, 7));
+  vec2 lo = min(min(p0, p1), min(p2, p3)), hi = max(max(p0, p1), max(p2, p3));
+  vec2 c = 0.5 * (lo + hi), h = 0.5 * (hi - lo);
+  float d = ui_box_distance(s, c, h, radii);
+  return ui_edge_coverage(d, ui_box_normal(s, c, h, radii));
+}
+
+float ui_clip_mask_value(uint rec, vec2 s) {
+  float num = ui_clip_word(rec, 28) * s.x + ui_clip_word(rec, 29) * s.y + ui_clip_word(rec, 30);
+  float den = ui_clip_word(rec, 32) * s.x + ui_clip_word(rec, 33) * s.y + ui_clip_word(rec, 34);
+  float pos = abs(den) > 1e-12 ? num / den : -1.0;
+  uint conts = ui_clip_word(rec, 19) > 0.5 ? uint(ui_clip_word(rec, 19) + 0.5) : 0u;
+  uint count = conts > 0u ? uint(ui_clip_word(rec + conts, 16) + 0.5) : 4u;
+  count = clamp(count, 4u, 16u);
+  float prev_pos = 0.0, prev_val = 0.0;
+  for (uint i = 0u; i < count; i++) {
+    uint src = i < 4u ? rec : rec + conts + i / 4u - 1u;
+    float sp = ui_clip_word(src, 36u + i % 4u), sv = ui_clip_word(src, 40u + i % 4u);
+    if (i == 0u && pos <= sp) return sv;
+    if (i > 0u && pos < sp) {
+      float span = sp - prev_pos;
+      float t = span > 0.0 ? (pos - prev_pos) / span : 1.0;
+      return mix(prev_val, sv, t);
+    }
+    prev_pos = sp;
+    prev_val = sv;
+  }
+  return prev_val;
+}
+
+// Coverage of the clip chain a quad names (clip number = 1 + record position; at most 16 steps).
+float ui_clip_coverage(float clip, vec2 s) {
+  float cover = 1.0;
+  for (int step = 0; step < 16 && clip > 0.5; step++) {
+    uint rec = uint(clip + 0.5) - 1u;
+    int kind = int(ui_clip_word(rec, 18) + 0.5);
+    if (kind == 1) {
+      cover *= ui_clip_rounded_coverage(rec, s);
+    } else {
+      cover *= ui_clip_polygon_coverage(rec, s);
+      if (kind == 2) cover *= clamp(ui_clip_mask_value(rec, s), 0.0, 1.0);
+    }
+    float up = ui_clip_word(rec, 17);
+    if (up < 0.5) break;
+    clip -= floor(up + 0.5);
+  }
+  return cover;
+}
+#endif
+
+void main() {
+  uint quad = v_quad;
+  vec4 rect = v_rect;
+  vec4 color = ui_quad_vec4(quad, 4);
+  vec4 radii = v_radii;
+  vec4 border = v_border;
+  float kind_word = v_misc.x;
+  float clip = floor(kind_word * 0.25 + 0.01);
+  float kind = kind_word - 4.0 * clip;
+  vec2 p = v_local;
+  vec2 jx = dFdxFine(p), jy = dFdyFine(p);  // local steps of one screen pixel
+  vec2 c = rect.xy + 0.5 * rect.zw, h = 0.5 * rect.zw;
+  // The padding box: the rectangle less its border widths, radii reduced by the wider side.
+  vec2 inner_lo = rect.xy + vec2(border.x, border.z), inner_hi = rect.xy + rect.zw - vec2(border.y, border.w);
+  vec2 ic = 0.5 * (inner_lo + inner_hi), ih = max(0.5 * (inner_hi - inner_lo), vec2(0.0));
+  vec4 iradii = max(radii - vec4(max(border.x, border.z), max(border.y, border.z), max(border.x, border.w), max(border.y, border.w)), 0.0);
+  float d = ui_box_distance(p, c, h, radii);
+#if defined(UI_GENERAL)
+  uint cut = uint(v_misc.z + 0.5);
+  float cut_size = v_misc.w;
+  if (cut != 0u) d = max(d, ui_cut_distance(p, c, h, cut, cut_size > 0.0 ? cut_size : max(max(radii.x, radii.y), max(radii.z, radii.w))));
+#endif
+  float box = ui_box_coverage(p, c, h, radii, jx, jy);
+#if defined(UI_GENERAL)
+  float cut_box = ui_field_coverage(d);
+  if (cut != 0u) box = cut_box;
+#endif
+  vec2 uv = (p - rect.xy) / max(rect.zw, vec2(1e-6));
+  vec4 texel = texture(sampler2D(ui_texture, ui_sampler), uv);
+  float alpha;
+  if (kind < 0.5) {
+    alpha = box;
+    bool has_border = border.x > 0.0 || border.y > 0.0 || border.z > 0.0 || border.w > 0.0;
+    float inner = ui_box_coverage(p, ic, ih, iradii, jx, jy);
+    if (has_border) alpha *= 1.0 - inner * float(ih.x > 0.0 && ih.y > 0.0);
+    color *= texel;
+  } else {
+#if defined(UI_SHADOW)
+    vec4 sh = v_shadow;  // offset x, y, sigma, spread
+    if (kind < 1.5) {
+      // Outer: the box grown by the spread and moved by the offset, blurred, outside the box only.
+      vec4 sr = max(radii + sh.w, 0.0) * vec4(greaterThan(radii, vec4(0.0)));
+      alpha = ui_shadow_value(p, c + sh.xy, h + sh.w, sr, sh.z) * (1.0 - box);
+    } else {
+      // Inset: inside the padding box, less the blurred hole (the padding box shrunk by the spread
+      // and moved by the offset).
+      float inside = ui_box_coverage(p, ic, ih, iradii, jx, jy);
+      vec4 hr = max(iradii - sh.w, 0.0);
+      alpha = inside * (1.0 - ui_shadow_value(p, ic + sh.xy, ih - sh.w, hr, sh.z));
+    }
+#else
+    alpha = 0.0;
+#endif
+  }
+#if defined(UI_CLIP)
+  if (clip > 0.5) alpha *= ui_clip_coverage(clip, gl_FragCoord.xy + ui_draw.origin);
+#endif
+  alpha *= color.a;
+  if (alpha <= 0.0) discard;
+  target = vec4(color.rgb, alpha);
+}

@@ -1,0 +1,32 @@
+// The UI's GPU drawing: the seven quad pipeline variants ("ui_quad" and its surface, clip, paint
+// and shadow forms), choosing a batch's pipeline, and recording one draw batch (scissor, pipeline,
+// uniform block, bindings, instanced draw). The renderer feature calls these inside its overlay
+// pass; tests call them inside a pass of their own.
+#pragma once
+
+#include "engine/ui/ui_draw.h"
+
+#define UI_QUAD_VARIANTS 7
+
+struct GpuPipelineDesc;
+
+// Quad pipelines in variant order. Mode 0: the creation target's (or the default target's) format;
+// mode 1: one colour attachment of `format`; mode 2 (layers): `name` for all seven, RGBA16F. Over
+// blending, no depth test, no culling, compiled on the GPU layer's compile threads.
+void ui_make_quad_pipelines(u64 out[UI_QUAD_VARIANTS], const char* name, u32 mode, u32 format);
+// The same for the attachments of `targets` (colour formats, sample count, depth format): the
+// pipelines then fit a pass that carries a depth attachment it does not use.
+void ui_make_quad_pipelines_like(u64 out[UI_QUAD_VARIANTS], const char* name, const GpuPipelineDesc* targets);
+// Makes the main quad set for one colour format (ui_create does it for the creation target).
+void ui_make_pipelines(UISystem* ui, u32 format);
+// The pipeline of a batch (0: none): quads use their variant once compiled, else variant 0.
+u64 ui_batch_pipeline(const UISystem* ui, const UIDrawBatch* batch, bool into_layer);
+// Records one batch into the current pass; damage (x0, y0, x1, y1, may be null) limits the
+// scissor. False when nothing was drawn (dropped range, empty scissor, no pipeline).
+bool ui_draw_batch(UISystem* ui, const UIDrawBatch* batch, bool into_layer, const f32* damage);
+// Draws every batch of the frame's walk in order (inside a pass on the UI's target).
+void ui_draw_walk(UISystem* ui);
+// The region batches draw into: the main target's size in pixels and its origin.
+void ui_set_draw_region(UISystem* ui, f32 width, f32 height, f32 origin_x, f32 origin_y);
+// Frees the pipelines, buffers and the white texture (before gpu_shutdown).
+void ui_gpu_release(UISystem* ui);
