@@ -1,0 +1,339 @@
+// The client's frame for 1024 and 16,384 moving ghosts on 1, 2, 4 and 8 lanes: one snapshot's
+// scan, decode and commit, the frame phase and the apply phase (interpolation into the entities),
+// with the share of records that reach the serial commit; beside it the encoding of the same
+// messages with the delta coder and zstd decompression of the same message bytes; and the
+// command packet's microseconds and bytes with 1, 8 and 64 owned ghosts. Load figures are
+// printed before the Google Benchmark run.
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_client.h"
+#include "lib/base/base_arena.h"
+#include "lib/codec/codec_bits.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
+
+namespace {
+
+constexpr u32 TICKS = 24, WARM = 4;
+
+f64 now_ns() { return (f64)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+template <u32 W>
+void to_wire(const NetEntityMap*, const void* c, u32* w) {
+  memcpy(w, c, 4 * W);
+}
+template <u32 W>
+void from_wire(const NetEntityMap*, const u32* w, void* c) {
+  memcpy(c, w, 4 * W);
+}
+void lerp_pose(const NetEntityMap*, const u32* a, const u32* b, f32 f, const void*, void* out) {
+  i32* o = (i32*)out;
+  for (u32 i = 0; i < 6; ++i) o[i] = (i32)a[i] + (i32)lroundf((f32)((i32)b[i] - (i32)a[i]) * f);
+}
+
+// A pose of 6 integer words (position and a packed rotation) in 2 fields, and an input of 2 words.
+struct Types {
+  u8 fields[6] = {0, 0, 0, 1, 1, 1}, kinds[6] = {0, 0, 0, 0, 0, 0}, ifields[2] = {0, 1}, ikinds[2] = {0, 0};
+  u8 counters[2] = {0, 1};
+  NetComponentDesc pose{}, steer{};
+  NetGhostType piece{}, avatar{};
+  const NetGhostType* list[2] = {&piece, &avatar};
+  NetRegistry reg{};
+  Types() {
+    pose = NetComponentDesc{};
+    pose.name = "BPose";
+    pose.type_hash = 0x91;
+    pose.size = 24;
+    pose.align = 4;
+    pose.words = 6;
+    pose.fields = 2;
+    pose.word_fields = fields;
+    pose.word_kinds = kinds;
+    pose.to_wire = to_wire<6>;
+    pose.from_wire = from_wire<6>;
+    pose.lerp = lerp_pose;
+    steer.name = "BSteer";
+    steer.type_hash = 0x92;
+    steer.size = 8;
+    steer.align = 4;
+    steer.words = 2;
+    steer.fields = 2;
+    steer.word_fields = ifields;
+    steer.word_kinds = ikinds;
+    steer.to_wire = to_wire<2>;
+    steer.from_wire = from_wire<2>;
+    steer.input_marker = NET_INPUT;
+    steer.input_counter_words = counters;
+    piece.name = "piece";
+    piece.components[0] = &pose;
+    piece.component_count = 1;
+    avatar = piece;
+    avatar.name = "avatar";
+    avatar.input = &steer;
+    reg.ghost_types = list;
+    reg.ghost_type_count = 2;
+  }
+};
+
+void pose_at(u32 g, u32 tick, u32* w) {
+  for (u32 i = 0; i < 6; ++i) w[i] = g * 1000 + i * 7 + (i < 3 ? tick * (1 + g % 5) : (tick / 4) * (g % 3));
+}
+
+// Messages of TICKS ticks for n ghosts: tick 1 spawns them all, each later tick moves every ghost
+// (a delta against the tick before). Also returns the nanoseconds the encoding took per message.
+std::vector<std::vector<u8>> make_messages(const NetcodeClient* c, u32 n, f64* encode_ns) {
+  std::vector<std::vector<u8>> out;
+  const NetGhostCodec* codec = &c->ghost_types[0];
+  std::vector<u8> payload(64);
+  u32 mask[4], predicted[4];
+  NetGhostScratch scratch{mask, predicted};
+  f64 total = 0;
+  for (u32 tick = 1; tick <= TICKS + WARM; ++tick) {
+    std::vector<u8> m((size_t)n * 64 + 64);
+    f64 t0 = now_ns();
+    BitWriter w;
+    bit_writer_init(&w, m.data(), (u32)m.size());
+    bit_writer_write(&w, NET_MSG_SNAPSHOT, 8);
+    bit_writer_write(&w, tick, 32);
+    bit_writer_write(&w, 0, 8);
+    bit_writer_write(&w, 0, 2);
+    for (u32 i = 0; i < 3; ++i) net_v1_write(&w, 0);
+    bit_writer_write(&w, n, 16);
+    u32 age = tick == 1 ? 0 : 1;
+    bit_writer_write(&w, 1, 1);
+    net_v1_write(&w, age);
+    net_v1_write(&w, 0);
+    net_v1_write(&w, 0);
+    net_v1_write(&w, n);
+    for (u32 g = 1; g <= n; ++g) {
+      BitWriter p;
+      bit_writer_init(&p, payload.data(), (u32)payload.size());
+      if (age == 0) {
+        net_v1_write(&p, 0);
+        net_v1_write(&p, 0);
+        bit_writer_write(&p, 0, 1);
+      }
+      u32 now[6], before[6];
+      pose_at(g, tick, now);
+      pose_at(g, tick - 1, before);
+      NetGhostBaselines b{};
+      if (age) b.baseline = before;
+      net_ghost_encode_delta(codec, 0, now, &b, &p, &scratch);
+      u32 bits = bit_writer_bits_written(&p);
+      bit_writer_finish(&p);
+      net_v1_write(&w, 0);
+      net_v1_write(&w, bits);
+      BitReader r;
+      bit_reader_init(&r, payload.data(), (bits + 7) / 8);
+      for (u32 left = bits; left;) {
+        u32 k = left < 32 ? left : 32;
+        bit_writer_write(&w, bit_reader_read(&r, k), k);
+        left -= k;
+      }
+    }
+    m.resize(bit_writer_finish(&w));
+    if (tick > WARM) total += now_ns() - t0;
+    out.push_back(std::move(m));
+  }
+  *encode_ns = total / TICKS;
+  return out;
+}
+
+struct FrameResult {
+  f64 ms_per_frame;
+  f64 serial_share;
+  f64 bytes;
+};
+
+FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
+  Types types;
+  Arena* arena = arena_create(GB(4), MB(4));
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  ThreadContext main_ctx;
+  tctx_create(&main_ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64ull << 10);
+  ThreadContext* before = tctx_get();
+  tctx_set_current(&main_ctx);
+  EcsWorld* world = ecs_world_create();
+  NetcodeClientDesc d{};
+  d.world = world;
+  d.registry = &types.reg;
+  d.alloc = &alloc;
+  d.max_ghosts = n;
+  NetcodeClient* c = netcode_client_create(&d);
+  std::vector<std::vector<u8>> messages = make_messages(c, n, encode_ns);
+  f64 bytes = 0;
+  if (zstd_ns) {
+    f64 t = 0;
+    std::vector<u8> packed(ZSTD_compressBound(messages.back().size())), unpacked(messages.back().size() * 2);
+    for (u32 i = WARM; i < messages.size(); ++i) {
+      size_t k = ZSTD_compress(packed.data(), packed.size(), messages[i].data(), messages[i].size(), 1);
+      f64 t0 = now_ns();
+      ZSTD_decompress(unpacked.data(), unpacked.size(), packed.data(), k);
+      t += now_ns() - t0;
+    }
+    *zstd_ns = t / TICKS;
+  }
+  tctx_set_current(before);
+
+  LaneGroup* group = new LaneGroup();
+  std::vector<ThreadContext> ctx(lanes);
+  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 256ull << 20, 64ull << 10);
+  f64 total = 0;
+  u64 serial_before = 0, direct_before = 0;
+  auto work = [&](u32 lane) {
+    tctx_set_current(&ctx[lane]);
+    for (u32 tick = 1; tick <= TICKS + WARM; ++tick) {
+      if (lane == 0) {
+        netcode_client_on_message(c, messages[tick - 1].data(), (u32)messages[tick - 1].size());
+        c->frame_dt = 1.0f / 60.0f;
+        c->now_us += 16667;
+        if (tick == WARM + 1) serial_before = c->commits, direct_before = c->direct_stores;
+      }
+      lane_sync(&ctx[lane]);
+      f64 t0 = now_ns();
+      netcode_client_run_phases(c, lane, lanes);
+      if (lane == 0 && tick > WARM) total += now_ns() - t0, bytes += (f64)messages[tick - 1].size();
+      if (lane == 0) ecs_tick_advance(world);
+    }
+    tctx_set_current(nullptr);
+  };
+  std::vector<std::thread> threads;
+  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
+  work(0);
+  for (auto& t : threads) t.join();
+  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
+  delete group;
+  u64 serial = c->commits - serial_before, direct = c->direct_stores - direct_before;
+  tctx_set_current(&main_ctx);
+  netcode_client_free(c);
+  ecs_world_destroy(world);
+  tctx_set_current(before);
+  arena_destroy(main_ctx.temp[0]), arena_destroy(main_ctx.temp[1]);
+  arena_destroy(arena);
+  return {total / TICKS / 1e6, serial + direct ? (f64)serial / (f64)(serial + direct) : 0.0, bytes / TICKS};
+}
+
+// Microseconds and bytes of one command packet with `owned` owned ghosts.
+void command_packet(u32 owned, f64* us, u32* bytes) {
+  Types types;
+  Arena* arena = arena_create(GB(1), MB(1));
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64ull << 10);
+  ThreadContext* before = tctx_get();
+  tctx_set_current(&ctx);
+  EcsWorld* world = ecs_world_create();
+  NetcodeClientDesc d{};
+  d.world = world;
+  d.registry = &types.reg;
+  d.alloc = &alloc;
+  d.max_ghosts = 128;
+  NetcodeClient* c = netcode_client_create(&d);
+  // Owned avatars arrive in one full snapshot.
+  std::vector<u8> m(65536);
+  BitWriter w;
+  bit_writer_init(&w, m.data(), (u32)m.size());
+  bit_writer_write(&w, NET_MSG_SNAPSHOT, 8);
+  bit_writer_write(&w, 10, 32);
+  bit_writer_write(&w, 0, 8);
+  bit_writer_write(&w, 0, 2);
+  for (u32 i = 0; i < 3; ++i) net_v1_write(&w, 0);
+  bit_writer_write(&w, owned, 16);
+  bit_writer_write(&w, 1, 1);
+  for (u32 i = 0; i < 3; ++i) net_v1_write(&w, 0);
+  net_v1_write(&w, owned);
+  u32 mask[4], predicted[4];
+  NetGhostScratch scratch{mask, predicted};
+  for (u32 g = 1; g <= owned; ++g) {
+    u8 payload[64];
+    BitWriter p;
+    bit_writer_init(&p, payload, sizeof payload);
+    net_v1_write(&p, 1);
+    net_v1_write(&p, 0);
+    bit_writer_write(&p, 1, 1);
+    u32 now[6];
+    pose_at(g, 10, now);
+    NetGhostBaselines b{};
+    net_ghost_encode_delta(&c->ghost_types[1], net_ghost_mask_set(&c->ghost_types[1], true), now, &b, &p, &scratch);
+    u32 bits = bit_writer_bits_written(&p);
+    bit_writer_finish(&p);
+    net_v1_write(&w, 0);
+    net_v1_write(&w, bits);
+    BitReader r;
+    bit_reader_init(&r, payload, (bits + 7) / 8);
+    for (u32 left = bits; left;) {
+      u32 k = left < 32 ? left : 32;
+      bit_writer_write(&w, bit_reader_read(&r, k), k);
+      left -= k;
+    }
+  }
+  u32 length = bit_writer_finish(&w);
+  netcode_client_on_message(c, m.data(), length);
+  netcode_client_run_phases(c, 0, 1);
+  c->time_state.started = 1;
+  u8 packet[1200];
+  const u32 rounds = 2000;
+  f64 t0 = now_ns();
+  u32 n = 0;
+  for (u32 i = 0; i < rounds; ++i) {
+    c->time_state.predicted_tick = 20 + i;
+    n = netcode_client_write_commands(c, packet, sizeof packet);
+  }
+  *us = (now_ns() - t0) / rounds / 1000.0;
+  *bytes = n;
+  netcode_client_free(c);
+  ecs_world_destroy(world);
+  tctx_set_current(before);
+  arena_destroy(ctx.temp[0]), arena_destroy(ctx.temp[1]);
+  arena_destroy(arena);
+}
+
+void BM_ClientFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    f64 enc = 0;
+    FrameResult r = run_frames((u32)state.range(0), (u32)state.range(1), &enc, nullptr);
+    state.SetIterationTime(r.ms_per_frame / 1000.0);
+  }
+}
+BENCHMARK(BM_ClientFrame)->Args({1024, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  printf("client frame: one snapshot of moving ghosts (scan, decode, commit), frame and apply phases\n");
+  printf("%-7s %-6s %12s %14s %14s %14s %14s\n", "ghosts", "lanes", "ms/frame", "serial share", "bytes/message",
+         "encode ms", "zstd -d ms");
+  for (u32 n : {1024u, 16384u}) {
+    f64 one = 0;
+    for (u32 lanes : {1u, 2u, 4u, 8u}) {
+      f64 enc = 0, zstd = 0;
+      FrameResult r = run_frames(n, lanes, &enc, lanes == 1 ? &zstd : nullptr);
+      if (lanes == 1) one = r.ms_per_frame;
+      printf("%-7u %-6u %12.3f %14.4f %14.0f %14.3f %14s\n", n, lanes, r.ms_per_frame, r.serial_share, r.bytes,
+             enc / 1e6, lanes == 1 ? std::to_string(zstd / 1e6).c_str() : "");
+      if (lanes == 8) printf("  lane scaling 8 vs 1 (goal >= 3x at 16384): %.2fx\n", one / r.ms_per_frame);
+    }
+  }
+  printf("  goal: 1024 ghosts under 0.5 ms per frame on one lane; decoding at least as fast as encoding\n");
+  printf("command packet:\n%-7s %10s %8s\n", "owned", "us", "bytes");
+  for (u32 owned : {1u, 8u, 64u}) {
+    f64 us = 0;
+    u32 bytes = 0;
+    command_packet(owned, &us, &bytes);
+    printf("%-7u %10.2f %8u\n", owned, us, bytes);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
