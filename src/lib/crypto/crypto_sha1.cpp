@@ -19,7 +19,7 @@ static inline void store32_be(u8* p, u32 v) {
   p[3] = (u8)v;
 }
 
-void sha1_transform(Sha1Ctx* ctx, const u8* blocks, u64 count) {
+void sha1_transform_portable(Sha1Ctx* ctx, const u8* blocks, u64 count) {
   u32 w[80];
   for (u64 blk = 0; blk < count; blk++, blocks += 64) {
     for (int i = 0; i < 16; i++) w[i] = load32_be(blocks + 4 * i);
@@ -54,6 +54,11 @@ void sha1_transform(Sha1Ctx* ctx, const u8* blocks, u64 count) {
     ctx->state[4] += e;
   }
   crypto_wipe(w, sizeof(w));
+}
+
+void sha1_transform(Sha1Ctx* ctx, const u8* blocks, u64 count) {
+  if (crypto_cpu_features() & CRYPTO_CPU_SHA) sha1_transform_shani(ctx, blocks, count);
+  else sha1_transform_portable(ctx, blocks, count);
 }
 
 void sha1_update(Sha1Ctx* ctx, const void* data, u64 length) {

@@ -35,6 +35,10 @@ void sha1_update(Sha1Ctx* ctx, const void* data, u64 length);
 void sha1_final(Sha1Ctx* ctx, u8 out[20]);
 // Compresses `count` consecutive 64-byte blocks into the state.
 void sha1_transform(Sha1Ctx* ctx, const u8* blocks, u64 count);
+// The two compressions it chooses between: portable C, and the SHA instructions (only when
+// crypto_cpu_features has CRYPTO_CPU_SHA).
+void sha1_transform_portable(Sha1Ctx* ctx, const u8* blocks, u64 count);
+void sha1_transform_shani(Sha1Ctx* ctx, const u8* blocks, u64 count);
 void hmac_sha1_init(HmacSha1Ctx* ctx, const void* key, u32 key_length);
 void hmac_sha1_update(HmacSha1Ctx* ctx, const void* data, u64 length);
 // Writes the tag; both contexts end zeroed.

@@ -3,10 +3,12 @@
 # "candidate:..." line per local candidate, "end-of-candidates". Lines on stdin: the same from the
 # other side. Once connected it prints "connected LOCAL_IP LOCAL_PORT REMOTE_IP REMOTE_PORT",
 # echoes every datagram it receives prefixed with "echo:" until it receives "bye", then prints
-# "done". With "hold" it keeps the connection (and its consent checks) after "bye", prints "done" for
-# every "bye" and echoes on until it is killed. Usage: aioice_peer.py controlling|controlled [once|hold]
+# "done"; after connecting it also prints "connect-time-us N", the time connect() took. With
+# "hold" it keeps the connection (and its consent checks) after "bye", prints "done" for every
+# "bye" and echoes on until it is killed. Usage: aioice_peer.py controlling|controlled [once|hold]
 import asyncio
 import sys
+import time
 
 import aioice
 from aioice.candidate import Candidate
@@ -35,7 +37,9 @@ async def main():
         elif line == "end-of-candidates":
             await connection.add_remote_candidate(None)
             break
+    started = time.monotonic()
     await asyncio.wait_for(connection.connect(), 20)
+    print("connect-time-us", int((time.monotonic() - started) * 1e6), flush=True)
     pair = connection._nominated.get(1)
     print("connected", pair.local_candidate.host, pair.local_candidate.port, pair.remote_addr[0],
           pair.remote_addr[1], flush=True)

@@ -57,6 +57,23 @@ TEST(Sha1, BothImplementationsGiveFips180DigestsAndAgree) {
   }
 }
 
+// Both compressions from random states over runs of 1 to 4 blocks (where the processor has the
+// SHA instructions; the dispatched path is checked by the digests above everywhere).
+TEST(Sha1, ShaInstructionsAgreeWithPortable) {
+  if (!(crypto_cpu_features() & CRYPTO_CPU_SHA)) GTEST_SKIP() << "no SHA instructions on this processor";
+  TestBytes t;
+  for (int round = 0; round < 50; ++round) {
+    u32 blocks = 1 + round % 4;
+    Bytes data = t.bytes(64 * blocks);
+    Sha1Ctx a = {}, b = {};
+    for (u32& s : a.state) s = (u32)t.next();
+    memcpy(b.state, a.state, sizeof(a.state));
+    sha1_transform_portable(&a, data.data(), blocks);
+    sha1_transform_shani(&b, data.data(), blocks);
+    ASSERT_EQ(memcmp(a.state, b.state, sizeof(a.state)), 0) << round;
+  }
+}
+
 static std::string base64(const u8* p, size_t n) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s;
