@@ -1,15 +1,28 @@
-// The model cook's developer view: parses a .glb or .gltf, prepares its geometry, writes the
-// model blob (meshes, submeshes, blendshapes, joints, nodes), checks it as a load would and prints
-// what it holds: then every material variant the material cook makes (shader, keywords, passes)
-// and every texture with its size, mips and usage.
+// The model cook. Cooking runs the runtime import job itself on one lane (reads, intake, shader
+// wait, decode, build) and writes each blob it would register where the cooked-path rules look:
+// "<out>/cooked/<dir>/<stem>/<stem>.qxa", its textures under ".../t/" and materials under ".../m/".
+// The developer view parses a .glb or .gltf, prepares its geometry, writes the model blob, checks
+// it as a load would and prints what it holds: then every material variant the material cook
+// makes (shader, keywords, passes) and every texture with its size, mips and usage.
 //
+//   model_cook MODEL.glb OUT_FOLDER     (side files: the model's folder and its subfolders)
 //   model_cook --info MODEL.glb
 #include <stdio.h>
 #include <string.h>
 
+#include <zstd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "engine/assets/asset_blobs.h"
 #include "engine/assets/asset_builtin.h"
+#include "engine/assets/asset_cooked_paths.h"
+#include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
+#include "engine/assets/asset_system.h"
+#include "engine/assets/model_import_job.h"
 #include "engine/assets/model_import_material.h"
 #include "engine/assets/model_import_texture.h"
 #include "engine/assets/model_import_geometry.h"
@@ -18,12 +31,129 @@
 #include "lib/formats/formats_types.h"
 #include "lib/gltf/gltf.h"
 #include "os/core/os_thread_context.h"
+#include "os/desktop/os_user_files.h"
+#include "os/lanes/os_lanes.h"
+#include "os/system/os_files.h"
 
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: model_cook --info MODEL.glb|MODEL.gltf\n");
+  fprintf(stderr, "usage: model_cook MODEL.glb|MODEL.gltf|MODEL.vrm OUT_FOLDER\n       model_cook --info MODEL.glb|MODEL.gltf\n");
   return 2;
+}
+
+struct CookOut {
+  std::string out;
+  u32 written;
+  bool failed;
+};
+
+// "<root>/x.qxt" lies at "<out>/cooked/<root>/x.qxa"; the KTX data is read compressed, as
+// "<name>.ktx.zst".
+void write_blob(void* user, const char* path, const void* data, u32 size) {
+  CookOut* c = (CookOut*)user;
+  std::string p = path;
+  if (p.size() > 4 && p.compare(p.size() - 4, 4, ".qxt") == 0) p.replace(p.size() - 4, 4, ".qxa");
+  std::vector<u8> packed;
+  if (p.ends_with(".ktx")) {
+    packed.resize(ZSTD_compressBound(size));
+    const size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 19);
+    if (ZSTD_isError(n)) {
+      fprintf(stderr, "model_cook: cannot compress %s\n", path);
+      c->failed = true;
+      return;
+    }
+    packed.resize(n);
+    p += ".zst";
+    data = packed.data();
+    size = (u32)n;
+  }
+  std::string file = c->out + "/cooked/" + p;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  if (os_write_file_atomic(file.c_str(), data, size, 0) != 0) {
+    fprintf(stderr, "model_cook: cannot write %s\n", file.c_str());
+    c->failed = true;
+    return;
+  }
+  printf("%s (%u bytes)\n", file.c_str(), size);
+  c->written++;
+}
+
+// The folder of blobs the cooked-path rule gives the model: "<dir>/<stem>/" of
+// "cooked/<dir>/<stem>/<stem>.qxa". An absolute path keeps only its file name.
+std::string cook_root(const char* path, Allocator* a) {
+  const char* authored = path[0] == '/' ? (strrchr(path, '/') + 1) : path;
+  std::string cooked = asset_cooked_variant_path(authored, a);
+  cooked = cooked.substr(strlen("cooked/"));
+  return cooked.substr(0, cooked.rfind('/') + 1);
+}
+
+int cook(const char* path, const char* out_folder) {
+  LaneGroup group = {};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, &group, nullptr, GB(4), MB(1));
+  tctx_set_current(&ctx);
+  u32 n = 0;
+  const TypeInfo* const* builtin = reflect_builtin_types(&n);
+  type_table_register(builtin, n);
+  asset_register_reflect_types();
+  type_table_finalize();
+  Arena* arena = arena_create(GB(1), MB(1));
+  Allocator a;
+  arena_allocator(&a, arena);
+
+  // The model and every file beside it (and below), as a drop would hand them.
+  std::filesystem::path model(path);
+  std::vector<std::string> names, paths;
+  std::error_code ec;
+  names.push_back(model.filename().string());
+  paths.push_back(std::filesystem::absolute(model, ec).string());
+  std::filesystem::path folder = model.has_parent_path() ? model.parent_path() : std::filesystem::path(".");
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator() && names.size() < 512; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || std::filesystem::equivalent(it->path(), model, ec)) continue;
+    const std::string name = it->path().filename().string();
+    const std::string low = [&] {
+      std::string l = name;
+      for (char& ch : l) ch = (char)tolower(ch);
+      return l;
+    }();
+    // Other models would make the drop ambiguous; they are not side files.
+    if (low.ends_with(".glb") || low.ends_with(".gltf") || low.ends_with(".vrm") || low.ends_with(".fbx")) continue;
+    names.push_back(name);
+    paths.push_back(std::filesystem::absolute(it->path(), ec).string());
+  }
+  std::vector<UserFile> files;
+  for (size_t i = 0; i < names.size(); ++i)
+    files.push_back(UserFile{names[i].c_str(), paths[i].c_str(), (u64)std::filesystem::file_size(paths[i], ec), 0, 0});
+
+  AssetSystem* assets = asset_system_create(nullptr);
+  CookOut out = {out_folder, 0, false};
+  const std::string root = cook_root(path, &a);
+  ModelImportDesc desc = {};
+  desc.assets = assets;
+  desc.files = files.data();
+  desc.file_count = (u32)files.size();
+  desc.path_root = root.c_str();
+  desc.on_blob = write_blob;
+  desc.blob_user = &out;
+  ModelImportJob* job = model_import_begin(&desc);
+  i32 r = 0;
+  for (u32 frame = 0; frame < 1000000 && r == 0; ++frame) {
+    r = model_import_step(job);
+    asset_load_step(assets, 0);
+    asset_commit(assets, 1);
+    tctx_reset_temp();
+  }
+  if (r != 1 || out.failed) {
+    fprintf(stderr, "model_cook: %s: %s\n", path, model_import_error(job) ? model_import_error(job) : "not cooked");
+    model_import_free(job);
+    return 1;
+  }
+  printf("%s: %u files\n", path, out.written);
+  model_import_free(job);
+  return 0;
 }
 
 template <typename T>
@@ -99,7 +229,8 @@ void print_textures(const GltfDocument* doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || strcmp(argv[1], "--info") != 0) return usage();
+  if (argc != 3) return usage();
+  if (strcmp(argv[1], "--info") != 0) return cook(argv[1], argv[2]);
   const char* path = argv[2];
   ThreadContext ctx;
   tctx_create(&ctx, 0, 1, nullptr, nullptr, GB(4), MB(1));

@@ -210,7 +210,7 @@ void state_parse(ModelImportJob* job) {
   }
   GltfImporter* imp = job->importer;
   GltfDocument* doc = &imp->document;
-  job->model_path = job_format(job, "_import/%/%.qxa", job->import_id, imp->stem);
+  job->model_path = job_format(job, "%%.qxa", job->path_root, imp->stem);
 
   job->image_count = doc->image_count;
   job->images = import_alloc<ModelImportImage>(wa, doc->image_count);
@@ -392,6 +392,12 @@ void state_build(ModelImportJob* job) {
 // ---- registration ----------------------------------------------------------------------------------------
 
 bool register_blob(ModelImportJob* job, const char* path, void* data, u32 size, bool copy) {
+  if (job->on_blob) {
+    // The cook: handed over, never registered.
+    job->on_blob(job->blob_user, path, data, size);
+    if (!copy) heap_free(job->assets, data);
+    return true;
+  }
   for (u32 i = 0; i < job->registered_count; ++i) {
     if (strcmp(job->registered[i], path) != 0) continue;
     // The same path twice inside one import would make two assets one: refused.
@@ -456,6 +462,11 @@ void drop_work(ModelImportJob* job) {
 void state_register(ModelImportJob* job) {
   if (!register_all(job)) {
     job_fail(job, "its assets could not be registered");
+    return;
+  }
+  if (job->on_blob) {
+    drop_work(job);
+    job->next_state = MODEL_IMPORT_DONE;
     return;
   }
   AssetLoadDesc load = {};
@@ -620,8 +631,11 @@ ModelImportJob* model_import_begin(const ModelImportDesc* desc) {
     job->buffers[i] = (u8*)arena_alloc(job->work_arena, job->files[i].size ? job->files[i].size : 1, 16, 0);
   }
   job->import_id = __atomic_add_fetch(&job->assets->import_count, 1u, __ATOMIC_RELAXED);
-  job->texture_prefix = job_format(job, "_import/%/t/", job->import_id);
-  job->material_prefix = job_format(job, "_import/%/m/", job->import_id);
+  job->path_root = desc->path_root ? job_dup(job, desc->path_root) : job_format(job, "_import/%/", job->import_id);
+  job->texture_prefix = job_format(job, "%t/", job->path_root);
+  job->material_prefix = job_format(job, "%m/", job->path_root);
+  job->on_blob = desc->on_blob;
+  job->blob_user = desc->blob_user;
   if (refusal) {
     job_fail(job, refusal);
     job->state = MODEL_IMPORT_FAILED;

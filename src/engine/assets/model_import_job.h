@@ -65,6 +65,12 @@ struct ModelImportDesc {
   const ModelImportReadOps* read_ops;  // optional
   // Non-zero: the built-in standard material shader is not offered when no cooked one exists.
   u32 no_builtin_shader;
+  // The build-time cook: the folder of the blob paths in place of "_import/<id>/" (ending in '/'),
+  // and, when on_blob is set, every blob handed to it (path, bytes) in place of its registration;
+  // the job is then done after its blobs were handed over, without loading the model.
+  const char* path_root;
+  void (*on_blob)(void* user, const char* path, const void* data, u32 size);
+  void* blob_user;
 };
 
 struct ModelImportPart {
@@ -114,6 +120,7 @@ struct ModelImportJob {
   u64 shader_handles[MODEL_IMPORT_MAX_SHADERS];
   u32 shader_count;
   u32 import_id;
+  char* path_root;  // "_import/<id>/", or the cook's folder
   char* texture_prefix;
   char* material_prefix;
   char* model_path;
@@ -129,6 +136,8 @@ struct ModelImportJob {
   u32 part_count;
   ModelImportPart* parts;
   ModelImportReadOps read_ops;
+  void (*on_blob)(void* user, const char* path, const void* data, u32 size);
+  void* blob_user;
 };
 
 // First lane only (null elsewhere, and for a null description or asset system). Always a job

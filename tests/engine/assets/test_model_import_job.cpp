@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zstd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -294,6 +296,80 @@ TEST(ModelImportJob, ImportsOnAnyLaneCount) {
     model_import_free(job);
     EXPECT_EQ(import_entries(s), 0u);
   }
+  // The build-time cook runs the same job: with the runtime's folder its blobs are the same bytes.
+  TempCwd cwd;
+  ImportRig rig(1);
+  AssetSystem* s = import_system();
+  box_files([](std::string t) { return replace(t, "\"CesiumLogoFlat.png\"", "\"textures/CesiumLogoFlat.png\""); });
+  Drop drop;
+  drop.add(cwd.dir + "/in/BoxTextured.gltf", "BoxTextured.gltf");
+  drop.add(cwd.dir + "/in/BoxTextured0.bin", "BoxTextured0.bin");
+  drop.add(cwd.dir + "/in/CesiumLogoFlat.png", "CesiumLogoFlat.png");
+  std::vector<std::string> cooked, runtime;
+  ModelImportDesc d{};
+  d.assets = s;
+  d.files = drop.build();
+  d.file_count = 3;
+  d.path_root = "_import/1/";
+  d.on_blob = [](void* user, const char*, const void* data, u32 size) {
+    ((std::vector<std::string>*)user)->push_back(std::string((const char*)data, size));
+  };
+  d.blob_user = &cooked;
+  ModelImportJob* job = model_import_begin(&d);
+  rig.run(s, job);
+  EXPECT_EQ(job->state, MODEL_IMPORT_DONE) << model_import_error(job);
+  EXPECT_EQ(model_import_job_result(job), 0u);
+  model_import_free(job);
+  for (auto& [path, bytes] : first) runtime.push_back(bytes);
+  std::sort(cooked.begin(), cooked.end());
+  std::sort(runtime.begin(), runtime.end());
+  EXPECT_TRUE(cooked == runtime) << cooked.size() << " " << runtime.size();
+}
+
+// The cook's files lie where the cooked-path rules look: the model loads from disk by its
+// authored name, with its material and texture.
+TEST(ModelImportJob, CookedFilesLoadFromDisk) {
+  Types types;
+  TempCwd cwd;
+  ImportRig rig(1);
+  box_files();
+  Drop drop;
+  for (const char* f : {"BoxTextured.gltf", "BoxTextured0.bin", "CesiumLogoFlat.png"}) drop.add(cwd.dir + "/in/" + f, f);
+  stub_variants(&rig, &drop);
+  AssetSystem* cook = import_system();
+  ModelImportDesc d{};
+  d.assets = cook;
+  d.files = drop.build();
+  d.file_count = 3;
+  d.path_root = "models/BoxTextured/";
+  d.on_blob = [](void*, const char* path, const void* data, u32 size) {
+    std::string p = path;
+    std::string bytes((const char*)data, size);
+    if (p.ends_with(".qxt")) p.replace(p.size() - 4, 4, ".qxa");
+    if (p.ends_with(".ktx")) {  // read compressed, as the cook writes it
+      std::string z(ZSTD_compressBound(size), '\0');
+      z.resize(ZSTD_compress(z.data(), z.size(), data, size, 1));
+      bytes = z;
+      p += ".zst";
+    }
+    write_file("cooked/" + p, bytes);
+  };
+  ModelImportJob* job = model_import_begin(&d);
+  rig.run(cook, job);
+  ASSERT_EQ(job->state, MODEL_IMPORT_DONE) << model_import_error(job);
+  model_import_free(job);
+  EXPECT_TRUE(file_exists("cooked/models/BoxTextured/BoxTextured.qxa"));
+  EXPECT_TRUE(file_exists("cooked/models/BoxTextured/t/texture_rgba8.ktx.zst"));
+  AssetSystem* s = import_system();
+  model_import_offer_builtin_shader(s);
+  AssetLoadDesc load{};
+  load.path = "assets/models/BoxTextured.gltf";
+  load.type_name = "ModelBlobAsset";
+  const u64 model = asset_load(s, &load);
+  rig.rig.settle(s);
+  ASSERT_TRUE(asset_is_ready(s, model));
+  EXPECT_STREQ(asset_get_path(s, model), "cooked/models/BoxTextured/BoxTextured.qxa");
+  EXPECT_NE(asset_find_ready(s, "cooked/models/BoxTextured/t/texture.qxa"), 0u);
 }
 
 // Each state's failure message, once.
