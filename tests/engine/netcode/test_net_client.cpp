@@ -823,4 +823,56 @@ TEST(NetClient, CommandPacketInputsAndViewHistoryReachTheServerReader) {
   }
 }
 
+TEST(NetClient, CommandPacketsEqualTheIndependentWriters) {
+  ClientFixture fx;
+  Rec r;
+  r.ghost = 9;
+  r.type = 2;
+  r.owned = 1;
+  r.spawn_age = 3;
+  r.words = {1, 2};
+  fx.deliver(at(1000, {r}));
+  fx.frame();
+  u64 e = fx.entry(9).entity;
+  u32* steer = (u32*)fx.get<u32>(e, fx.input);
+  steer[0] = 77;
+  steer[1] = 2;
+  start_time(fx.client, 1003);
+  fx.client->ack_mask[0] = 0x00FF00FF00FF00F0ull;
+  fx.client->ack_mask[1] = 0x1ull;
+  fx.client->blocks_received = 5;
+  u8 p[512];
+  u32 n = netcode_client_write_commands(fx.client, p, sizeof p);
+  ASSERT_GT(n, 0u);
+  // The input section as the input codec writes it for the client's ring.
+  u8 section[256];
+  BitWriter w;
+  bit_writer_init(&w, section, sizeof section);
+  const NetClientInputRing* ring = &fx.client->input_rings[0];
+  ASSERT_TRUE(net_input_encode(fx.input, &fx.client->codebook, &fx.client->ghost_types[2], &ring->ring, 1003, 4, &w));
+  u32 bits = bit_writer_bits_written(&w);
+  u32 bytes = bit_writer_finish(&w);
+  char line[512];
+  snprintf(line, sizeof line, "1003 0 1 1000 %llx %llx 5 9:997:%u:%s\n", (unsigned long long)fx.client->ack_mask[0],
+           (unsigned long long)fx.client->ack_mask[1], bits, net_test_hex(section, bytes).c_str());
+  std::string python = net_test_python("net_reference.py", "commands", line);
+  EXPECT_EQ(python, net_test_hex(p, n) + "\n");
+  // And the server's own writers give the same bytes.
+  u8 q[512];
+  BitWriter s;
+  bit_writer_init(&s, q, sizeof q);
+  NetCommandHeader h{};
+  h.tick = 1003;
+  h.final = 1;
+  h.ack_tick = 1000;
+  h.ack_mask[0] = fx.client->ack_mask[0];
+  h.ack_mask[1] = fx.client->ack_mask[1];
+  h.has_block_ack = 1;
+  h.block_ack = 5;
+  net_command_header_write(&s, &h);
+  NetCommandInput in{9, 997, section, bits};
+  net_command_inputs_write(&s, &in, 1, 1003);
+  EXPECT_EQ(net_test_hex(q, bit_writer_finish(&s)), net_test_hex(p, n));
+}
+
 }  // namespace
