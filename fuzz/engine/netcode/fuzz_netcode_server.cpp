@@ -1,11 +1,17 @@
 // Messages of one connection to a server with live ghosts: after the server's own hello, the input
 // is a run of messages, each a little-endian u16 length and its bytes (tokens, RPCs, controls,
-// command packets with bitsets, view records and input blocks).
+// command packets with bitsets, view records and input blocks). After each message the server
+// writes the connection's snapshot, so acknowledgements from the input resolve real records.
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_server_snapshot.h"
 #include "engine/netcode/net_server_intake.h"
 #include "fuzz_netcode_lane.h"
 #include "lib/base/base_arena.h"  // Allocator
@@ -96,14 +102,19 @@ FuzzServer* fuzz_server() {
   d.max_ghosts = 16;
   d.max_connections = 2;
   f.server = netcode_server_create(&d);
-  f.server->gather_tick = 100;
+  // Eight live ghosts, six of them owned by the first connection, gathered at ticks 99 and 100.
+  u64 body_id = ecs_component_register(f.world, 16, 4, "FuzzBody");
   for (u32 g = 1; g <= 8; ++g) {
-    NetGhostSlot* s = &f.server->slots[g];
-    s->state = NET_GHOST_LIVE;
-    s->owner = g <= 6 ? 1 : 2;
-    s->generation = 90 + g;
-    s->entity = 0;
-    netcode_server_prepare_input_ring(f.server, g);
+    u64 e = ecs_entity_new(f.world);
+    NetGhost ghost{0, 0, 0, g <= 6 ? 1u : 2u};
+    ecs_set(f.world, e, f.server->ghost_id, &ghost);
+    u32 words[4] = {g, g * 3, g * 5, g * 7};
+    ecs_set(f.world, e, body_id, words);
+  }
+  for (u32 tick = 99; tick <= 100; ++tick) {
+    netcode_server_gather(f.server, tick);
+    netcode_server_run_phases(f.server, 0, 1, nullptr);
+    ecs_tick_advance(f.world);
   }
   return &f;
 }
@@ -127,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (n > size - at) n = (u32)(size - at);
     netcode_server_on_message(s, row, data + at, n);
     at += n;
+    u8 snapshot[256];
+    netcode_server_write_snapshot(s, row, snapshot, sizeof snapshot);
   }
   net_rpc_release_phase(&s->rpcs, f->world, &s->limiter);
   return 0;

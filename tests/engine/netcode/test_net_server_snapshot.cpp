@@ -238,7 +238,7 @@ TEST(NetServerSnapshot, LostUpdatesRaisePriorityAndComeBack) {
   // Saturation: from 65280 on a loss gives 0xFFFF.
   NetServerConnection* c = &fx.server->connections[row];
   u32 at = net_server_find_entry(c, g);
-  for (u32 p : {65279u, 65280u, 65535u}) {
+  for (u32 p : {65000u, 65280u, 65535u}) {
     c->ghost_states[at] = net_entry_make(p, NET_ENTRY_LIVE, 0, 0);
     NetSnapshotRecord r{};
     r.tick = 1;
@@ -247,7 +247,7 @@ TEST(NetServerSnapshot, LostUpdatesRaisePriorityAndComeBack) {
     c->item_log[c->item_log_written % c->item_log_capacity] = g;
     c->item_log_written++;
     net_server_apply_outcome(fx.server, row, &r, false);
-    EXPECT_EQ(net_entry_priority(c->ghost_states[at]), p == 65279u ? 65535u : 65535u);
+    EXPECT_EQ(net_entry_priority(c->ghost_states[at]), p == 65000u ? 65256u : 65535u);
     EXPECT_EQ(r.resolved, 1u);
   }
   c->ghost_states[at] = net_entry_make(100, NET_ENTRY_LIVE, 0, 0);
@@ -392,18 +392,24 @@ TEST(NetServerSnapshot, RunCountsMatchTheUpdatesUnderOverflowAtEveryLength) {
   for (u32 i = 0; i < 40; i += 3) fx.set(es[i], i % 2, rng());
   fx.gather();
   // Every length below starts from the same acknowledged state: each send is forgotten again.
+  NetServerConnection* conn = &fx.server->connections[row];
+  auto forget = [&] {
+    u32 last = (conn->snapshot_write + NET_SERVER_SNAPSHOTS - 1) % NET_SERVER_SNAPSHOTS;
+    net_server_apply_outcome(fx.server, row, &conn->snapshots[last], false);
+  };
+  std::vector<u8> whole(4000);
+  u32 full = netcode_server_write_snapshot(fx.server, row, whole.data(), 4000);
+  ASSERT_GT(full, 100u);
+  forget();
   u32 messages = 0;
-  for (u32 len = 16; len <= 700; len += 1) {
+  for (u32 len = 16; len <= full; len += 1) {
     std::vector<u8> buf(len);
     u32 n = netcode_server_write_snapshot(fx.server, row, buf.data(), len);
     ASSERT_GT(n, 0u);
     ASSERT_LE(n, len);
     fx.lines += "msg " + net_test_hex(buf.data(), n) + "\n";
     messages++;
-    // Forget the send: the record resolves as lost, which puts the ghosts back.
-    NetServerConnection* c = &fx.server->connections[row];
-    u32 last = (c->snapshot_write + NET_SERVER_SNAPSHOTS - 1) % NET_SERVER_SNAPSHOTS;
-    net_server_apply_outcome(fx.server, row, &c->snapshots[last], false);
+    forget();  // the record resolves as lost, which puts the ghosts back
   }
   auto got = fx.read();
   ASSERT_EQ(got.size(), messages + 1);
@@ -481,6 +487,44 @@ TEST(NetServerSnapshot, RadiusRelevanceWithHoldAndTheCutMargin) {
   EXPECT_EQ(fx.entry_state(row, fx.index(token)), (u32)NET_ENTRY_LIVE);
   got = fx.read();
   for (auto& l : got) EXPECT_EQ(l.find("fail"), std::string::npos) << l;
+}
+
+TEST(NetServerSnapshot, AConnectionDroppedInTheMiddleOfAGatherLetsItsDeadGhostsGo) {
+  SnapFixture fx;
+  u32 first = fx.connect(), second = fx.connect();
+  u64 a = fx.spawn(1, 1), b = fx.spawn(1, 2);
+  fx.gather();
+  fx.write(first);
+  fx.write(second);
+  u32 ga = fx.index(a), gb = fx.index(b);
+  EXPECT_EQ(fx.server->slots[ga].references, 2);
+  netcode_server_drop_connection(fx.server, second);
+  ecs_entity_destroy(fx.world, a);
+  ecs_entity_destroy(fx.world, b);
+  // Run the table by hand and drop the first connection between "commit" and "kill ghosts".
+  netcode_server_gather(fx.server, ++fx.tick);
+  const NetServerPhase* table = netcode_server_phases(fx.server);
+  for (u32 i = 0; i < NET_SERVER_PHASES; ++i) {
+    if (i == 6) netcode_server_drop_connection(fx.server, first);
+    if (table[i].enabled && !table[i].enabled(fx.server)) continue;
+    table[i].body(fx.server, 0, 1);
+  }
+  ecs_tick_advance(fx.world);
+  // Nothing holds the dead ghosts any more: their indices are free again.
+  EXPECT_EQ(fx.server->slots[ga].state, (u32)NET_GHOST_FREE);
+  EXPECT_EQ(fx.server->slots[gb].state, (u32)NET_GHOST_FREE);
+  EXPECT_EQ(fx.server->slots[ga].references, 0);
+  // A connection that holds a dead ghost past its gather frees it when it is dropped.
+  u32 third = fx.connect();
+  u64 c = fx.spawn(1, 3);
+  fx.gather();
+  fx.write(third);
+  u32 gc = fx.index(c);
+  ecs_entity_destroy(fx.world, c);
+  fx.gather();
+  EXPECT_EQ(fx.server->slots[gc].state, (u32)NET_GHOST_RELEASING);
+  netcode_server_drop_connection(fx.server, third);
+  EXPECT_EQ(fx.server->slots[gc].state, (u32)NET_GHOST_FREE);
 }
 
 TEST(NetServerSnapshot, SixtyFourLossyConnectionsConvergeOnceLossStops) {
