@@ -21,6 +21,7 @@
 #include "../../quic/quic_test_heap.h"
 #include "ice_test_netns.h"
 #include "lib/net/ice/ice_agent.h"
+#include "lib/net/ice/ice_stun.h"
 
 namespace {
 
@@ -39,14 +40,16 @@ struct Session {
   IceEvent path = {};
   bool sent = false, echoed = false, done = false, path_lost = false;
   u64 last_data = 0, connected_at = 0, start = 0;
+  u32 conflicts_received = 0, conflicts_sent = 0;  // 487 error responses
 
   ~Session() {
     if (agent) ice_agent_destroy(agent);
     if (fd >= 0) close(fd);
   }
 
-  void open(const Namespaces& ns, bool we_control, const char* mode) {
-    ASSERT_TRUE(start_peer(&peer, QX_SOURCE_DIR, ns.theirs, we_control ? "controlled" : "controlling", mode));
+  void open(const Namespaces& ns, bool we_control, const char* mode, const char* their_role = nullptr) {
+    if (!their_role) their_role = we_control ? "controlled" : "controlling";
+    ASSERT_TRUE(start_peer(&peer, QX_SOURCE_DIR, ns.theirs, their_role, mode));
     NetAddress host;
     ASSERT_EQ(ice_address_parse((ns.subnet + "1").c_str(), 0, &host), 1);
     u16 port = 0;
@@ -104,6 +107,7 @@ struct Session {
       os_addr_from_sockaddr(&from, &in.address);
       in.data = buf;
       in.length = (u32)n;
+      conflicts_received += is_conflict(buf, (u32)n);
       IceDelivery d;
       if (ice_agent_input(agent, &in, now, &d) == ICE_INPUT_DATA) {
         EXPECT_EQ(d.peer, handle);
@@ -132,10 +136,16 @@ struct Session {
     }
     IceOutput o;
     while (ice_agent_poll_output(agent, &o)) {
+      conflicts_sent += is_conflict(o.data, o.length);
       u8 sa[NET_SOCKADDR_BUFFER_SIZE];
       u32 sl = os_addr_to_sockaddr(&o.address, false, sa);
       sendto(fd, o.data, o.length, 0, (sockaddr*)sa, sl);
     }
+  }
+
+  static bool is_conflict(const u8* data, u32 length) {
+    StunMessage m;
+    return stun_parse(data, length, &m) && m.message_class == STUN_CLASS_ERROR && m.error_code == 487;
   }
 
   // Connected, data echoed and the selected pair the same on both sides.
@@ -184,6 +194,23 @@ TEST(IceAioice, ConnectsInBothRoles) {
     SCOPED_TRACE(we_control ? "we control" : "aioice controls");
     interop(ns, we_control);
   }
+}
+
+// Both sides start controlling: one side switches and they connect on one pair. The side that
+// first receives a conflicting check either switches at once (its tie-breaker is the smaller) or
+// answers 487 and the other switches; so at most one 487 passes, and it decides who switched.
+TEST(IceAioice, BothControllingResolveOnce) {
+  std::string why;
+  if (!have_peer_tools(&why)) GTEST_SKIP() << why;
+  Namespaces ns;
+  ASSERT_TRUE(ns.create()) << "could not create the network namespaces and the veth pair";
+  Session s;
+  s.open(ns, true, "once", "controlling");
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  s.expect_connected();
+  EXPECT_LE(s.conflicts_received + s.conflicts_sent, 1u);
+  if (s.conflicts_received) EXPECT_EQ(ice_agent_peer_controlling(s.agent, s.handle), 0u);
+  if (s.conflicts_sent) EXPECT_EQ(ice_agent_peer_controlling(s.agent, s.handle), 1u);
 }
 
 // Random loss of 5 % and 20 % of the datagrams arriving in our namespace (nftables): the checks'
