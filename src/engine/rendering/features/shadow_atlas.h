@@ -45,6 +45,41 @@ struct ShadowInputBlock {
 };
 static_assert(sizeof(ShadowInputBlock) == SHADOW_INPUT_SIZE, "_QxShadowInput");
 
+// One cascade's fit: two fits with byte-identical records give the same shadow view.
+struct ShadowFitRecord {
+  f64 left, bottom;  // snapped edges in texel units
+  f64 depth;         // in texel units when snapped, else the light-space depth
+  f32 radius, texel;
+  f32 reach_toward, reach_away;
+  f32 light_dir[3];
+  u32 zero;
+};
+static_assert(sizeof(ShadowFitRecord) == 56, "shadow fit record");
+
+// One view as the static cache keeps it.
+struct ShadowCachedView {
+  f32 split;
+  f32 view_proj[16], caster_proj[16];
+  f32 planes[6][4];
+  f32 slab, depth_ref;
+  f32 atlas[4], center[4];
+  f32 radius, texel;
+  ShadowFitRecord fit;
+  u32 resolution;
+};
+
+// The static cache's bookkeeping: which views it keeps, which are up to date, which must be drawn
+// again, and the views as they were when last drawn.
+struct ShadowStaticCache {
+  u32 static_mask;
+  u32 budget;  // valid views that may be redrawn per frame; 0: unlimited
+  u32 valid_mask;
+  u32 dirty_mask;
+  u32 count;   // view count at the last store
+  ShadowCachedView views[SHADOW_MAX_CASCADES];
+  f32 biases[SHADOW_MAX_CASCADES][4];
+};
+
 struct ShadowSystem {
   u32 resolution;
   u32 cascade_resolution[SHADOW_MAX_CASCADES];
@@ -85,6 +120,8 @@ struct ShadowSystem {
   u32 fit_bounds_mode;
   f32 fit_bounds[6];         // min xyz, max xyz
   f32 fade_fraction;         // 0.2
+  GpuRenderTarget static_target;  // "shadow static cache", while the static view mask is non-zero
+  ShadowStaticCache cache;
   f32 pcss_terms[SHADOW_MAX_CASCADES][4];
   f32 caster_fade[4];
   u32 shadow_setups;         // fits applied

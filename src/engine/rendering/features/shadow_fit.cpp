@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "engine/rendering/features/shadow_cache.h"
 #include "engine/rendering/renderer_camera.h"
 
 namespace {
@@ -320,8 +321,17 @@ void shadows_provider_fit(ShadowSystem* s, const ShadowCameraParams* cam, const 
     const f32* b = s->fit_bounds;
     const f32 depth = fabsf(l[0]) * (b[3] - b[0]) + fabsf(l[1]) * (b[4] - b[1]) + fabsf(l[2]) * (b[5] - b[2]);
     shadow_fit_bounds(s, l, b, b + 3, 4, (s->pcss_off ? 0.0f : s->pcss_light_size) * depth, v);
+  } else if (s->anchor_mask) {
+    // Static anchors move in a working copy; the apply step keeps them.
+    ShadowSystem work = *s;
+    work.anchor_depth_reach = s->max_distance * 0.5f;
+    shadow_static_anchors_update(&work, shadow_static_anchors_moved(&work, cam->position), cam->position);
+    shadow_fit_cascades(&work, l, cam, shadow_cascade_count(&work), v);
+    memcpy(v->scratch, work.anchors, sizeof(work.anchors));
   } else {
     shadow_fit_cascades(s, l, cam, shadow_cascade_count(s), v);
+  }
+  if (!s->fit_bounds_mode) {
     const f32 h = v->count ? v->split[v->count - 1] : 0.0f, g = s->fade_fraction, lo = (1.0f - g) * h;
     if (h > 0.0f && h * h > lo * lo) {
       memcpy(v->camera_fade, cam->position, 12);
@@ -332,6 +342,19 @@ void shadows_provider_fit(ShadowSystem* s, const ShadowCameraParams* cam, const 
     if (D * D > u * u) v->caster_fade[0] = 1.0f / (D * D - u * u), v->caster_fade[1] = -u * u / (D * D - u * u);
   }
   memcpy(v->light_dir, l, 12);
+  for (u32 i = 0; i < v->count; i++) {
+    v->biases[i][0] = v->texel[i] * s->bias * s->filter_radius_texels;
+    v->biases[i][1] = v->texel[i] * s->normal_bias * s->filter_radius_texels;
+    v->biases[i][2] = v->biases[i][3] = 0.0f;
+  }
+  // The static cache picks the views to redraw (a changed view past the budget takes its cached
+  // projection back for this frame) and the ones restored from it.
+  if (s->cache.static_mask) {
+    const u32 valid = v->count == s->cache.count ? s->cache.valid_mask : 0u;
+    v->rebuild_mask = shadow_static_cache_plan(&s->cache, v, v->biases);
+    setup->rebuild_mask = v->rebuild_mask;
+    setup->restore_mask = s->cache.static_mask & valid & ((1u << v->count) - 1u) & ~v->rebuild_mask;
+  }
   setup->count = v->count;
   setup->tile_resolution = s->resolution;
   const u32 cols = s->columns ? s->columns : 1;
@@ -342,9 +365,6 @@ void shadows_provider_fit(ShadowSystem* s, const ShadowCameraParams* cam, const 
     setup->viewport[i][1] = (f32)(s->resolution * (i / cols));
     setup->viewport[i][2] = setup->viewport[i][3] = (f32)v->resolution[i];
     setup->viewport[i][4] = 0.0f, setup->viewport[i][5] = 1.0f;
-    v->biases[i][0] = v->texel[i] * s->bias * s->filter_radius_texels;
-    v->biases[i][1] = v->texel[i] * s->normal_bias * s->filter_radius_texels;
-    v->biases[i][2] = v->biases[i][3] = 0.0f;
     memcpy(setup->biases[i], v->biases[i], 16);
     setup->radius[i] = v->radius[i];
     setup->resolution[i] = v->resolution[i];
@@ -395,6 +415,7 @@ void shadows_provider_apply(ShadowSystem* s, const ShadowViewsRecord* v) {
     s->input.cascade_count = 0;
     return;
   }
+  if (s->anchor_mask && !s->fit_bounds_mode) memcpy(s->anchors, v->scratch, sizeof(s->anchors));
   shadow_apply_views(s, v);
   ShadowInputBlock& b = s->input;
   memcpy(b.shadow_fade, v->camera_fade, 16);
@@ -414,5 +435,6 @@ void shadows_provider_apply(ShadowSystem* s, const ShadowViewsRecord* v) {
       s->pcss_terms[i][3] = 0.0f;
     }
   }
+  if (s->cache.static_mask) shadow_static_cache_store(&s->cache, v, v->biases, v->rebuild_mask);
   s->shadow_setups++;
 }

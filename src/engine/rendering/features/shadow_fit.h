@@ -11,17 +11,6 @@
 
 struct Camera;
 
-// One cascade's fit: two fits with byte-identical records give the same shadow view.
-struct ShadowFitRecord {
-  f64 left, bottom;  // snapped edges in texel units
-  f64 depth;         // in texel units when snapped, else the light-space depth
-  f32 radius, texel;
-  f32 reach_toward, reach_away;
-  f32 light_dir[3];
-  u32 zero;
-};
-static_assert(sizeof(ShadowFitRecord) == 56, "shadow fit record");
-
 // The views of one shadow frame (3112 bytes).
 struct ShadowViewsRecord {
   u32 count;
