@@ -875,4 +875,49 @@ TEST(NetClient, CommandPacketsEqualTheIndependentWriters) {
   EXPECT_EQ(net_test_hex(q, bit_writer_finish(&s)), net_test_hex(p, n));
 }
 
+TEST(NetClient, ScenesBindTheirEntitiesAndSurviveResynchronisation) {
+  for (bool right_hash : {true, false}) {
+    ClientFixture fx;
+    u64 pos_id = ecs_component_register(fx.world, 12, 4, "CPos"), fl_id = ecs_component_register(fx.world, 4, 4, "CFloat");
+    u64 ents[2];
+    u64 hash = 5;
+    for (u32 k = 0; k < 2; ++k) {
+      ents[k] = ecs_entity_new(fx.world);
+      NetClientGhost v{0, 0, 0, 0};
+      ecs_set(fx.world, ents[k], fx.client->ghost_component, &v);
+      u32 state[4] = {10 * k + 1, 10 * k + 2, 10 * k + 3, fbits(0.5f)};
+      ecs_set(fx.world, ents[k], pos_id, state);
+      ecs_set(fx.world, ents[k], fl_id, &state[3]);
+      hash = net_ghost_state_hash(hash, fx.codec(0), state);
+    }
+    netcode_client_scene_add(fx.client, 5, ents, 2);
+    Msg m = at(60);
+    m.scenes.push_back(SceneHead{5, 10, 2, 50, true, right_hash ? hash : hash ^ 1});
+    NetTestLog log;
+    fx.deliver(m);
+    fx.frame();
+    if (!right_hash) {
+      EXPECT_TRUE(log.has("netcode: scene 5 (2 ghosts, baseline tick 50) differs from the server's"));
+      EXPECT_EQ(fx.client->generation, 1u);
+      EXPECT_FALSE(fx.entry(10).in_use);
+      EXPECT_TRUE(ecs_is_alive(fx.world, ents[0]));
+      continue;
+    }
+    ASSERT_TRUE(fx.entry(10).in_use);
+    EXPECT_EQ(fx.entry(11).entity, ents[1]);
+    EXPECT_EQ(fx.ghost(ents[1])->index, 11u);
+    EXPECT_EQ(fx.client->ack_tick, 60u);
+    // A delta against the scene's baseline tick.
+    Msg d = at(61, {piece_delta(11, 40, 11, net_client_history_at(fx.client, &fx.entry(11), 50))});
+    fx.deliver(d);
+    fx.frame();
+    EXPECT_EQ(fx.client->generation, 0u);
+    EXPECT_EQ(fx.entry(11).history_count, 3u);
+    net_client_resync(fx.client);
+    EXPECT_FALSE(fx.entry(11).in_use);
+    EXPECT_TRUE(ecs_is_alive(fx.world, ents[1]));
+    EXPECT_EQ(fx.client->scenes[0].bound, 0u);
+  }
+}
+
 }  // namespace
