@@ -237,17 +237,21 @@ TEST(ModelImportJob, BeginRefusals) {
 TEST(ModelImportJob, ImportsOnAnyLaneCount) {
   Types types;
   std::map<std::string, std::string> first;
+  TempCwd cwd;
+  box_files([](std::string t) { return replace(t, "\"CesiumLogoFlat.png\"", "\"textures/CesiumLogoFlat.png\""); });
+  Drop drop;
+  drop.add(cwd.dir + "/in", "in", 1);
+  drop.add(cwd.dir + "/in/BoxTextured.gltf", "BoxTextured.gltf");
+  drop.add(cwd.dir + "/in/BoxTextured0.bin", "boxtextured0.BIN");
+  drop.add(cwd.dir + "/in/CesiumLogoFlat.png", "CesiumLogoFlat.png");
+  {
+    ImportRig one(1);
+    stub_variants(&one, &drop);
+  }
   for (u32 lanes : {1u, 2u, 8u}) {
     SCOPED_TRACE(lanes);
-    TempCwd cwd;
     ImportRig rig(lanes);
     AssetSystem* s = import_system();
-    box_files([](std::string t) { return replace(t, "\"CesiumLogoFlat.png\"", "\"textures/CesiumLogoFlat.png\""); });
-    Drop drop;
-    drop.add(cwd.dir + "/in", "in", 1);
-    drop.add(cwd.dir + "/in/BoxTextured.gltf", "BoxTextured.gltf");
-    drop.add(cwd.dir + "/in/BoxTextured0.bin", "boxtextured0.BIN");
-    drop.add(cwd.dir + "/in/CesiumLogoFlat.png", "CesiumLogoFlat.png");
     std::map<std::string, std::string> registered;
     auto snapshot = [&](ModelImportJob* job) {
       if (job->state != MODEL_IMPORT_LOADING || !registered.empty()) return;
@@ -297,19 +301,13 @@ TEST(ModelImportJob, ImportsOnAnyLaneCount) {
     EXPECT_EQ(import_entries(s), 0u);
   }
   // The build-time cook runs the same job: with the runtime's folder its blobs are the same bytes.
-  TempCwd cwd;
   ImportRig rig(1);
   AssetSystem* s = import_system();
-  box_files([](std::string t) { return replace(t, "\"CesiumLogoFlat.png\"", "\"textures/CesiumLogoFlat.png\""); });
-  Drop drop;
-  drop.add(cwd.dir + "/in/BoxTextured.gltf", "BoxTextured.gltf");
-  drop.add(cwd.dir + "/in/BoxTextured0.bin", "BoxTextured0.bin");
-  drop.add(cwd.dir + "/in/CesiumLogoFlat.png", "CesiumLogoFlat.png");
   std::vector<std::string> cooked, runtime;
   ModelImportDesc d{};
   d.assets = s;
   d.files = drop.build();
-  d.file_count = 3;
+  d.file_count = (u32)drop.files.size();
   d.path_root = "_import/1/";
   d.on_blob = [](void* user, const char*, const void* data, u32 size) {
     ((std::vector<std::string>*)user)->push_back(std::string((const char*)data, size));
@@ -632,3 +630,72 @@ TEST(ModelImportJob, ForeignRegistrationFailsTheJob) {
   model_import_free(job);
   EXPECT_EQ(import_entries(s), 1u);
 }
+
+#if QX_HAVE_ASSIMP
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <filesystem>
+
+// Real models through the job: each loads, and the union of its parts' bounds is assimp's
+// (pre-transformed vertices) within the position quantisation where a mesh has one node and no skin.
+TEST(ModelImportJob, RealModelsMatchAssimpBounds) {
+  Types types;
+  const char* models[] = {"BoxTextured/BoxTextured.gltf", "BoxTexturedEmbedded/BoxTextured.gltf",
+                          "BoxTexturedBinary/BoxTextured.glb", "2CylinderEngine.glb",
+                          "AnimatedMorphCube/AnimatedMorphCube.gltf", "simple_skin/simple_skin.gltf"};
+  TempCwd cwd;
+  ImportRig rig(2);
+  for (const char* file : models) {
+    SCOPED_TRACE(file);
+    const std::string path = kData + file;
+    Drop drop;
+    drop.add(path, std::filesystem::path(path).filename().string());
+    if (std::string(file).find('/') != std::string::npos) {
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        if (e.path().string() != path) drop.add(e.path().string(), e.path().filename().string());
+      }
+    }
+    AssetSystem* s = import_system();
+    ModelImportJob* job = import_with_stubs(&rig, s, &drop, nullptr);
+    ASSERT_EQ(job->state, MODEL_IMPORT_DONE) << model_import_error(job);
+    ASSERT_TRUE(asset_is_ready(s, model_import_job_result(job)));
+    ModelImportParts parts = model_import_parts(job);
+    ASSERT_GT(parts.count, 0u);
+    f32 lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f}, ext[3] = {0, 0, 0};
+    for (u32 p = 0; p < parts.count; ++p)
+      for (u32 k = 0; k < 3; ++k) {
+        lo[k] = fminf(lo[k], parts.parts[p].aabb_min[k]);
+        hi[k] = fmaxf(hi[k], parts.parts[p].aabb_max[k]);
+        ext[k] = fmaxf(ext[k], parts.parts[p].aabb_max[k] - parts.parts[p].aabb_min[k]);
+      }
+    Assimp::Importer plain, flat;
+    const aiScene* scene = plain.ReadFile(path, aiProcess_Triangulate);
+    const aiScene* placed = flat.ReadFile(path, aiProcess_PreTransformVertices | aiProcess_Triangulate);
+    ASSERT_TRUE(scene && placed);
+    u32 bones = 0;
+    for (u32 m = 0; m < scene->mNumMeshes; m++) bones += scene->mMeshes[m]->mNumBones;
+    bool single = true;
+    std::vector<u32> carriers(scene->mNumMeshes, 0);
+    std::function<void(const aiNode*)> walk = [&](const aiNode* n) {
+      for (u32 i = 0; i < n->mNumMeshes; ++i) single &= ++carriers[n->mMeshes[i]] <= 1;
+      for (u32 i = 0; i < n->mNumChildren; ++i) walk(n->mChildren[i]);
+    };
+    walk(scene->mRootNode);
+    model_import_free(job);
+    if (bones || !single) continue;
+    f32 alo[3] = {1e30f, 1e30f, 1e30f}, ahi[3] = {-1e30f, -1e30f, -1e30f};
+    for (u32 m = 0; m < placed->mNumMeshes; m++)
+      for (u32 v = 0; v < placed->mMeshes[m]->mNumVertices; v++) {
+        const aiVector3D& q = placed->mMeshes[m]->mVertices[v];
+        const f32 p[3] = {q.x, q.y, q.z};
+        for (u32 k = 0; k < 3; k++) alo[k] = fminf(alo[k], p[k]), ahi[k] = fmaxf(ahi[k], p[k]);
+      }
+    for (u32 k = 0; k < 3; k++) {
+      EXPECT_NEAR(lo[k], alo[k], ext[k] / 2047 + 1e-4f) << "axis " << k;
+      EXPECT_NEAR(hi[k], ahi[k], ext[k] / 2047 + 1e-4f) << "axis " << k;
+    }
+  }
+}
+#endif
