@@ -1,0 +1,362 @@
+// The GPU video encoder on lavapipe: the description checks and the choice of backend, slots and
+// packets in capture order on a fake backend, the NV12 capture against ffmpeg's BT.709
+// limited-range conversion, and the x264 backend's stream read back by ffprobe and ffmpeg.
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/gpu/gpu_video.h"
+#include "engine/gpu/gpu_video_internal.h"
+#include "video_test_util.h"
+
+namespace {
+
+// The fake backend: each slot's output is ready when the test says so; the packet is the slot's
+// NV12 bytes.
+struct FakeBackend {
+  u32 ready[GPU_VIDEO_MAX_SURFACES];
+  u32 submitted;
+  u32 opens;
+  bool open_result = true;
+};
+FakeBackend g_fake;
+
+bool fake_available(GpuVideoEncoderRecord*) { return true; }
+bool fake_open(GpuVideoEncoderRecord* e) {
+  g_fake.opens++;
+  e->backend_state = &g_fake;
+  return g_fake.open_result;
+}
+void fake_close(GpuVideoEncoderRecord* e) { e->backend_state = nullptr; }
+bool fake_submit(GpuVideoEncoderRecord*, u32, u64) {
+  g_fake.submitted++;
+  return true;
+}
+bool fake_poll(GpuVideoEncoderRecord*, u32 slot) { return g_fake.ready[slot] != 0; }
+bool fake_wait(GpuVideoEncoderRecord* e, u32 slot, u32) {
+  return gpu_video_wait_fence(e->slots[slot].fence_value, 5000) && (g_fake.ready[slot] = 1);
+}
+bool fake_get_output(GpuVideoEncoderRecord* e, u32 slot, GpuVideoPacket* p) {
+  p->data = gpu_video_surface_bytes(e->slots[slot].surface);
+  p->size = e->width * e->height * 3 / 2;
+  p->keyframe = e->slots[slot].force_keyframe;
+  return p->data != nullptr;
+}
+void fake_release(GpuVideoEncoderRecord*, u32 slot) { g_fake.ready[slot] = 0; }
+
+const GpuVideoEncoderBackend kFake = {GPU_VIDEO_ENCODER_SOFTWARE, fake_available, nullptr, fake_open, fake_close, fake_submit,
+                                      fake_poll, fake_wait, fake_get_output, fake_release};
+
+class GpuVideoTest : public GpuDeviceTest {
+ protected:
+  void SetUp() override {
+    GpuDeviceTest::SetUp();
+    g_fake = {};
+    ASSERT_TRUE(make_device());
+  }
+  void TearDown() override {
+    gpu_video_encoders_destroy_all();
+    gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, nullptr);
+    GpuDeviceTest::TearDown();
+  }
+  GpuVideoEncoder make(u32 width, u32 height, u32 surfaces = 4, u32 kind = GPU_VIDEO_ENCODER_SOFTWARE) {
+    GpuVideoEncoderDesc desc = {width, height, 30, 0, surfaces, 0, kind};
+    return gpu_make_video_encoder(&desc);
+  }
+  // One frame with a capture of `texture` (0: the back buffer); the service runs after it.
+  bool capture_frame(GpuVideoEncoder e, u64 texture, u64 frame, u32 keyframe = 0) {
+    gpu_begin_frame();
+    GpuVideoCaptureDesc c = {texture, 0, 0, frame, keyframe};
+    bool ok = gpu_video_encoder_capture(e, &c);
+    gpu_end_frame();
+    gpu_video_encoders_service(gpu_video_last_fence_value());
+    return ok;
+  }
+  // A 64 x 48 pattern of 8 x 8 blocks in assorted colours (RGBA).
+  std::vector<u8> pattern() {
+    std::vector<u8> px(64 * 48 * 4);
+    u32 seed = 12345;
+    u8 block[8][6][3];
+    for (auto& row : block)
+      for (auto& b : row)
+        for (u8& c : b) c = (u8)((seed = seed * 1103515245u + 12345u) >> 24);
+    for (u32 y = 0; y < 48; y++)
+      for (u32 x = 0; x < 64; x++) {
+        u8* p = &px[(y * 64 + x) * 4];
+        memcpy(p, block[x / 8][y / 8], 3);
+        p[3] = 255;
+      }
+    return px;
+  }
+  GpuTexture upload(const std::vector<u8>& px) {
+    GpuTexture t = gpu_make_texture_from_pixels(64, 48, px.data(), GPU_DXGI_R8G8B8A8_UNORM);
+    for (u32 i = 0; i < 8 && !gpu_texture_is_ready(t); i++) frames(1);
+    return t;
+  }
+};
+
+TEST_F(GpuVideoTest, DescriptionsAreCheckedAndSizesRounded) {
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
+  struct Case {
+    GpuVideoEncoderDesc desc;
+    const char* message;
+  } refused[] = {
+      {{64, 48, 30, 0, 1, 0, 3}, "gpu_make_video_encoder: invalid desc (fps set, 2..16 surfaces)"},
+      {{64, 48, 30, 0, 17, 0, 3}, "gpu_make_video_encoder: invalid desc (fps set, 2..16 surfaces)"},
+      {{64, 48, 0, 0, 4, 0, 3}, "gpu_make_video_encoder: invalid desc (fps set, 2..16 surfaces)"},
+      {{64, 48, 30, 0, 4, 0, 7}, "gpu_make_video_encoder: invalid desc (fps set, 2..16 surfaces)"},
+      {{15, 1080, 30, 0, 4, 0, 3}, "gpu_make_video_encoder: 14x1080 is too small to encode"},
+  };
+  for (const Case& c : refused) {
+    log.lines.clear();
+    EXPECT_EQ(gpu_make_video_encoder(&c.desc), 0u) << c.message;
+    EXPECT_TRUE(log.has(c.message)) << c.message;
+  }
+  GpuVideoEncoderDesc odd = {1921, 1081, 60, 0, 2, 0, 3};
+  GpuVideoEncoder e = gpu_make_video_encoder(&odd);
+  ASSERT_NE(e, 0u);
+  GpuVideoEncoderInfo info = gpu_video_encoder_info(e);
+  EXPECT_EQ(info.width, 1920u);
+  EXPECT_EQ(info.height, 1080u);
+  EXPECT_EQ(info.kbps, 12441u);  // 1920 x 1080 x 60 / 10000
+  EXPECT_EQ(info.kind, 3u);
+  EXPECT_EQ(gpu_video_encoder_free_slots(e), 2u);
+  gpu_destroy_video_encoder(e);
+  EXPECT_EQ(gpu_video_encoder_info(e).width, 0u);
+
+  GpuVideoEncoderDesc swapchain = {0, 0, 30, 0, 2, 0, 3};
+  e = gpu_make_video_encoder(&swapchain);
+  EXPECT_EQ(gpu_video_encoder_info(e).width, 64u);
+  EXPECT_EQ(gpu_video_encoder_info(e).kbps, 1000u);
+  gpu_destroy_video_encoder(e);
+}
+
+TEST_F(GpuVideoTest, BackendChoiceAndUnavailableKinds) {
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
+  for (u32 kind : {2u, 4u, 5u, 6u}) {
+    log.lines.clear();
+    EXPECT_EQ(make(64, 48, 2, kind), 0u);
+    std::string name = gpu_video_encoder_backend_name(kind);
+    EXPECT_TRUE(log.has("video encode: " + name + " is not available in this build")) << name;
+    EXPECT_TRUE(log.has("gpu_make_video_encoder: no H.264 encoder opened on ")) << name;
+    EXPECT_TRUE(log.has("(64x48 at 30 fps)")) << name;
+  }
+  EXPECT_STREQ(gpu_video_encoder_backend_name(9), "unknown");
+  // Automatic on a non-NVIDIA adapter: the hardware kind once, then software.
+  log.lines.clear();
+  GpuVideoEncoder e = make(64, 48, 2, 0);
+  ASSERT_NE(e, 0u);
+  EXPECT_EQ(gpu_video_encoder_info(e).kind, 3u);
+  EXPECT_EQ(log.count("is not available in this build"), 1u);
+  EXPECT_TRUE(log.has("video encode: Media Foundation (hardware) is not available in this build"));
+  EXPECT_TRUE(log.has("video encode: x264 (software) on "));
+  gpu_destroy_video_encoder(e);
+  // On an NVIDIA adapter NVENC comes first.
+  u32 vendor = g_gpu->adapter.vendor_id;
+  g_gpu->adapter.vendor_id = 0x10DE;
+  log.lines.clear();
+  e = make(64, 48, 2, 0);
+  g_gpu->adapter.vendor_id = vendor;
+  ASSERT_NE(e, 0u);
+  std::vector<std::string> tried;
+  for (auto& l : log.lines)
+    if (l.find("is not available in this build") != std::string::npos) tried.push_back(l);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0], "video encode: NVENC is not available in this build");
+  EXPECT_EQ(tried[1], "video encode: Media Foundation (hardware) is not available in this build");
+  gpu_destroy_video_encoder(e);
+  // A backend whose open fails leaves nothing behind.
+  g_fake.open_result = false;
+  EXPECT_EQ(make(64, 48, 2, 3), 0u);
+}
+
+TEST_F(GpuVideoTest, PacketsLeaveInCaptureOrder) {
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
+  GpuVideoEncoder e = make(64, 48, 3);
+  ASSERT_NE(e, 0u);
+  auto slots_add_up = [&] { return gpu_video_encoder_free_slots(e) + gpu_video_encoder_busy_slots(e) == 3; };
+  for (u64 f = 0; f < 3; f++) {
+    EXPECT_TRUE(capture_frame(e, 0, 100 + f, f == 0));
+    EXPECT_TRUE(slots_add_up());
+  }
+  EXPECT_EQ(g_fake.submitted, 3u);
+  // Every slot busy: the capture is refused and nothing is recorded.
+  EXPECT_FALSE(capture_frame(e, 0, 103));
+  EXPECT_EQ(gpu_video_encoder_busy_slots(e), 3u);
+  // The second capture finishes first: nothing comes out until the first is done.
+  g_fake.ready[1] = 1;
+  GpuVideoPacket p;
+  EXPECT_FALSE(gpu_video_encoder_packet_begin(e, &p));
+  g_fake.ready[0] = 1;
+  ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+  EXPECT_EQ(p.frame, 100u);
+  EXPECT_EQ(p.keyframe, 1u);
+  EXPECT_GE(p.gpu_ms, 0.0f);
+  gpu_video_encoder_packet_end(e);
+  EXPECT_TRUE(slots_add_up());
+  ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+  EXPECT_EQ(p.frame, 101u);
+  gpu_video_encoder_packet_end(e);
+  EXPECT_FALSE(gpu_video_encoder_packet_begin(e, &p));
+  EXPECT_TRUE(gpu_video_encoder_wait(e, 1000));  // the fake is ready once the fence passed
+  ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+  EXPECT_EQ(p.frame, 102u);
+  gpu_video_encoder_packet_end(e);
+  EXPECT_EQ(gpu_video_encoder_free_slots(e), 3u);
+  EXPECT_FALSE(gpu_video_encoder_wait(e, 10));  // nothing queued
+  // Inside a pass the capture is refused with the message.
+  gpu_begin_frame();
+  GpuPassDesc pass = {};
+  gpu_begin_pass(&pass);
+  GpuVideoCaptureDesc c = {0, 0, 0, 7, 0};
+  EXPECT_FALSE(gpu_video_encoder_capture(e, &c));
+  gpu_end_pass();
+  gpu_end_frame();
+  EXPECT_TRUE(log.has("gpu_video_encoder_capture: must be called inside a frame, outside any pass"));
+  EXPECT_EQ(gpu_video_encoder_busy_slots(e), 0u);
+}
+
+TEST_F(GpuVideoTest, SecondPacketBeginWithoutEndStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
+  GpuVideoEncoder e = make(64, 48, 2);
+  ASSERT_NE(e, 0u);
+  ASSERT_TRUE(capture_frame(e, 0, 0, 1));
+  g_fake.ready[0] = 1;
+  GpuVideoPacket p;
+  ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+  EXPECT_DEATH(gpu_video_encoder_packet_begin(e, &p), "");
+  gpu_video_encoder_packet_end(e);
+}
+
+// The NV12 of a pattern texture equals ffmpeg's BT.709 limited-range NV12 of the same RGB within
+// 2 codes in luma and 3 in chroma.
+TEST_F(GpuVideoTest, CaptureMatchesFfmpegNv12) {
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
+  std::vector<u8> px = pattern();
+  GpuTexture t = upload(px);
+  ASSERT_NE(t, 0u);
+  GpuVideoEncoder e = make(64, 48, 2);
+  ASSERT_NE(e, 0u);
+  ASSERT_TRUE(capture_frame(e, t, 1, 1));
+  ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
+  GpuVideoPacket p;
+  ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+  std::vector<u8> ours(p.data, p.data + p.size);
+  gpu_video_encoder_packet_end(e);
+  gpu_destroy_video_encoder(e);
+  gpu_destroy_texture(t);
+
+  std::string dir = video_test_temp_dir();
+  ASSERT_TRUE(video_test_write_file(dir + "/in.rgba", px));
+  int status = 0;
+  video_test_run("ffmpeg -v error -f rawvideo -pix_fmt rgba -s 64x48 -i '" + dir + "/in.rgba' -vf "
+                 "scale=out_color_matrix=bt709:out_range=tv:flags=area+accurate_rnd,format=nv12 -f rawvideo '" + dir + "/out.nv12' 2>&1",
+                 &status);
+  std::vector<u8> theirs = video_test_read_file(dir + "/out.nv12");
+  video_test_run("rm -rf '" + dir + "'");
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(theirs.size(), ours.size());
+  u32 worst_luma = 0, worst_chroma = 0;
+  for (u32 i = 0; i < ours.size(); i++) {
+    u32 diff = (u32)abs((int)ours[i] - (int)theirs[i]);
+    u32& worst = i < 64 * 48 ? worst_luma : worst_chroma;
+    if (diff > worst) worst = diff;
+  }
+  EXPECT_LE(worst_luma, 2u);
+  EXPECT_LE(worst_chroma, 3u);
+}
+
+// A zero region on the back buffer takes the whole swapchain; a larger one is clamped.
+TEST_F(GpuVideoTest, BackBufferCaptureTakesTheWholeSwapchain) {
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
+  GpuVideoEncoder e = make(0, 0, 2);
+  ASSERT_NE(e, 0u);
+  for (u32 region : {0u, 4096u}) {
+    gpu_begin_frame();
+    GpuPassDesc pass = {};
+    pass.clear_color[0] = 1.0f;  // red
+    pass.clear_color[3] = 1.0f;
+    gpu_begin_pass(&pass);
+    gpu_end_pass();
+    GpuVideoCaptureDesc c = {0, region, region, region, 1};
+    ASSERT_TRUE(gpu_video_encoder_capture(e, &c));
+    gpu_end_frame();
+    gpu_video_encoders_service(gpu_video_last_fence_value());
+    ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
+    GpuVideoPacket p;
+    ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+    ASSERT_EQ(p.size, 64u * 48u * 3u / 2u);
+    // Red in BT.709 limited range: Y 63, Cb 102, Cr 240.
+    u32 bad = 0;
+    for (u32 i = 0; i < 64 * 48; i++) bad += abs((int)p.data[i] - 63) > 1;
+    for (u32 i = 64 * 48; i < p.size; i += 2) bad += abs((int)p.data[i] - 102) > 1 || abs((int)p.data[i + 1] - 240) > 1;
+    EXPECT_EQ(bad, 0u) << "region " << region;
+    gpu_video_encoder_packet_end(e);
+  }
+}
+
+// The software backend: six captures with IDR asked at 0 and 3 give an H.264 stream whose
+// keyframes carry SPS and PPS, with no B-frames, that ffmpeg decodes close to the captured NV12.
+TEST_F(GpuVideoTest, X264StreamDecodes) {
+  std::vector<u8> px = pattern();
+  GpuTexture t = upload(px);
+  GpuVideoEncoderDesc desc = {64, 48, 30, 2000, 4, 1, 3};
+  GpuVideoEncoder e = gpu_make_video_encoder(&desc);
+  ASSERT_NE(e, 0u);
+  EXPECT_TRUE(log.has("video encode: x264 (software) on "));
+  std::vector<u8> stream;
+  std::vector<u32> keyframes;
+  for (u64 f = 0; f < 6; f++) {
+    ASSERT_TRUE(capture_frame(e, t, f, f % 3 == 0));
+    ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
+    GpuVideoPacket p;
+    ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+    EXPECT_EQ(p.frame, f);
+    keyframes.push_back(p.keyframe);
+    // The NAL units of the access unit: SPS, PPS (and SEI) before an IDR; one slice otherwise.
+    u32 types = 0;
+    for (u32 i = 0; i + 3 < p.size; i++)
+      if (p.data[i] == 0 && p.data[i + 1] == 0 && p.data[i + 2] == 1) types |= 1u << (p.data[i + 3] & 0x1F);
+    EXPECT_EQ(types & ~(1u << 6), p.keyframe ? 0x1A0u : 0x2u) << "frame " << f;
+    stream.insert(stream.end(), p.data, p.data + p.size);
+    gpu_video_encoder_packet_end(e);
+  }
+  EXPECT_EQ(keyframes, (std::vector<u32>{1, 0, 0, 1, 0, 0}));
+  gpu_destroy_video_encoder(e);
+  gpu_destroy_texture(t);
+
+  std::string dir = video_test_temp_dir();
+  ASSERT_TRUE(video_test_write_file(dir + "/s.h264", stream));
+  std::string types;
+  for (char c : video_test_run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 '" + dir + "/s.h264' 2>&1"))
+    if (c == 'I' || c == 'P' || c == 'B') types += c;
+  EXPECT_EQ(types, "IPPIPP");
+  // ffmpeg's own parse of the headers: SPS (7) and PPS (8) in front of both IDR slices (5).
+  std::string nals;
+  std::string trace = video_test_run("ffmpeg -v info -i '" + dir + "/s.h264' -c copy -bsf:v trace_headers -f null - 2>&1");
+  for (size_t at = 0; (at = trace.find("nal_unit_type", at)) != std::string::npos; at++) {
+    size_t eq = trace.find("= ", at);
+    nals += trace.substr(eq + 2, trace.find('\n', eq) - eq - 2) + " ";
+  }
+  // The demuxer reads the first SPS and PPS once more as the stream's extradata.
+  EXPECT_EQ(nals, "7 8 7 8 6 5 1 1 7 8 5 1 1 ") << trace;
+  std::string vui = video_test_run("ffprobe -v error -show_entries stream=profile,color_range,color_space,color_primaries,"
+                                   "has_b_frames -of compact=p=0 '" + dir + "/s.h264' 2>&1");
+  EXPECT_EQ(vui, "profile=High|has_b_frames=0|color_range=tv|color_space=bt709|color_primaries=bt709\n");
+  std::string decoded = video_test_run("ffmpeg -v error -i '" + dir + "/s.h264' -f rawvideo -pix_fmt rgba - 2>/dev/null");
+  video_test_run("rm -rf '" + dir + "'");
+  ASSERT_EQ(decoded.size(), px.size() * 6);
+  // PSNR of the last picture against the pattern (RGB, through both conversions).
+  f64 se = 0;
+  const u8* last = (const u8*)decoded.data() + px.size() * 5;
+  for (u32 i = 0; i < px.size(); i++)
+    if (i % 4 != 3) se += ((f64)last[i] - px[i]) * ((f64)last[i] - px[i]);
+  f64 psnr = 10.0 * log10(255.0 * 255.0 / (se / (64 * 48 * 3)));
+  EXPECT_GE(psnr, 35.0);
+}
+
+}  // namespace
