@@ -52,6 +52,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None "${extra[@]}"
 if [ ! -d "$build/yoga/node_modules/yoga-layout" ]; then
   npm install --prefix "$build/yoga" --no-audit --no-fund --loglevel=error yoga-layout@3.2.1 > /dev/null
 fi
+if [ ! -d "$build/qoa/node_modules/qoa-format" ]; then
+  npm install --prefix "$build/qoa" --no-audit --no-fund --loglevel=error qoa-format@1.0.1 > /dev/null
+fi
 t1=$(date +%s)
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 t2=$(date +%s)
