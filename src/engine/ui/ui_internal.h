@@ -95,6 +95,7 @@ struct UISystem {
   void* renderer;
   u32 in_overlay;
   u64 test_card_image;  // the test card's checker texture, made on first use
+  u32 test_card;        // the console command ui_test_card: declare the card every frame
 };
 
 // Adds `key` (non-zero); true when it was not in the set yet.

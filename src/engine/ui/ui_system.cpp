@@ -1,7 +1,9 @@
 // UI system creation, the frame bracket, per-frame storage, layout errors and id descriptions.
 #include "engine/ui/ui_internal.h"
 
+#include "engine/commands/commands_registry.h"
 #include "engine/host/host_queries.h"
+#include "engine/ui/ui_test_card.h"
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
@@ -71,6 +73,19 @@ static void ui__window_size(UISystem* ui) {
   ui->scale = m.device_ratio > 0 ? m.device_ratio : 1.0f;
 }
 
+// "ui_test_card 1" declares the UI test card at the end of every frame's layout (over whatever
+// the game declared); "ui_test_card 0" (or no argument) stops it.
+static void ui__test_card_command(QxCommandCall* call, void* user) {
+  UISystem* ui = (UISystem*)user;
+  const char* a = call->args;
+  while (*a == ' ' || *a == '\t') a++;
+  if (*a && *a != '0' && *a != '1') {
+    qx_command_fail(call, "ui_test_card: expected 0 or 1");
+    return;
+  }
+  ui->test_card = *a == '1' ? 1 : 0;
+}
+
 UISystem* ui_create(const UIInitDesc* desc, AssetSystem* assets) {
   Arena* arena = ui__arena(16ull << 20, 65536, "ui: system + layout", __LINE__);
   UISystem* ui = (UISystem*)arena_alloc(arena, sizeof(UISystem), 64, 1);
@@ -117,6 +132,7 @@ UISystem* ui_create(const UIInitDesc* desc, AssetSystem* assets) {
   ui->initialised = 1;
   ui_gpu_init(ui);
   Lay_SetMeasureTextFunction(ui_measure_text, ui);
+  qx_command_register("ui_test_card", ui__test_card_command, ui);
   return ui;
 }
 
@@ -157,6 +173,7 @@ void ui_finish_layout(UISystem* ui) {
   ui->clip_nodes = UIClipPathNodeArray{};
   if (!ui->initialised) return;
   lay_set_current_context(ui->layout);
+  if (ui->test_card) ui_test_card_declare(ui_test_card_image(ui));
   ui->commands = lay_end_layout();
   ui->clip_nodes = lay_get_clip_path_nodes();
   ui->layout_passes++;

@@ -2,6 +2,8 @@
 // texture, appended to per GPU frame, replaced by larger ones at a later GPU frame.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <vector>
 
 #include "engine/gpu/gpu_test_util.h"
@@ -50,5 +52,30 @@ TEST_F(UIGpuTest, BuffersAreMadeAppendedAndReplacedWhenGrown) {
   EXPECT_TRUE(ui_upload_quad_range(ui, &d, staged.data()));
   gpu_end_frame();
   EXPECT_TRUE(log.has("ui: grew quad buffer to 16384 elements"));
+  ui_gpu_release(ui);
+}
+
+// Until a variant has compiled its batches draw with variant 0 ("ui_quad"), which handles every
+// quad feature; a compiled variant draws its own batches.
+TEST_F(UIGpuTest, UncompiledVariantsFallBackToTheGeneralPipeline) {
+  ASSERT_TRUE(make_device()) << error_text;
+  gpu_compile_hold(1);
+  UISystem* ui = ui_create(nullptr, nullptr);
+  UIDrawBatch batch = {};
+  batch.kind = UI_BATCH_QUADS;
+  for (u32 v = 1; v < UI_QUAD_VARIANTS; v++) {
+    EXPECT_EQ(gpu_pipeline_status(ui->quad_pipelines[v]), 0u);
+    batch.variant = v;
+    EXPECT_EQ(ui_batch_pipeline(ui, &batch, false), ui->quad_pipelines[0]) << v;
+  }
+  gpu_compile_hold(0);
+  while (gpu_pipelines_pending()) sched_yield();
+  for (u32 v = 0; v < UI_QUAD_VARIANTS; v++) {
+    ASSERT_EQ(gpu_pipeline_status(ui->quad_pipelines[v]), 1u) << v;
+    batch.variant = v;
+    EXPECT_EQ(ui_batch_pipeline(ui, &batch, false), ui->quad_pipelines[v]) << v;
+  }
+  batch.kind = UI_BATCH_GLYPHS;
+  EXPECT_EQ(ui_batch_pipeline(ui, &batch, false), 0u) << "glyph programs come with text";
   ui_gpu_release(ui);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/commands/commands_registry.h"
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_internal.h"
@@ -253,4 +254,39 @@ TEST(UISystem, ElementOverflowYieldsTheMessageCommand) {
   EXPECT_EQ(text, "layout: too many elements for the element capacity");
   EXPECT_EQ(cmds.items[0].data.text.chars[cmds.items[0].data.text.length], 0) << "copied into frame storage";
   EXPECT_GE(log.count("layout: type=2 text=layout: too many elements for the element capacity"), 1u);
+}
+
+// The console command declares the UI test card at the end of each frame's layout until it is
+// switched off; other arguments are refused.
+TEST(UISystem, TestCardCommandDeclaresTheCard) {
+  qx_main_thread_set();
+  UISystem* ui = ui_create(nullptr, nullptr);
+  static InputEvents events = {};
+  static QxCommandContext context = {};
+  context.events = &events;
+  auto run = [](const char* args) {
+    QxCommandResult result = {};
+    QxCommandInvocation call = {"ui_test_card", args, nullptr, 0, &context};
+    qx_command_execute(&result, &call);
+    EXPECT_EQ(result.found, 1);
+    return result.ok;
+  };
+  auto card_commands = [&]() {
+    ui_begin_frame(ui, nullptr, 1.0f / 60);
+    box(fixed_box(lay_id("GamePanel"), 40, 20));
+    ui_end_frame(ui);
+    UIRenderCommandArray cmds = ui_render_commands(ui);
+    i32 n = 0;
+    for (i32 i = 0; i < cmds.length; i++) n += cmds.items[i].id == ui_id("UICard").id;
+    return std::make_pair(n, cmds.length);
+  };
+  EXPECT_EQ(card_commands().first, 0);
+  EXPECT_EQ(run("1"), 1);
+  auto on = card_commands();
+  EXPECT_EQ(on.first, 1) << "the card's panel";
+  EXPECT_GE(on.second, 16) << "its rows of boxes, borders and clips";
+  EXPECT_EQ(run("maybe"), 0);
+  EXPECT_EQ(card_commands().first, 1) << "a refused argument changes nothing";
+  EXPECT_EQ(run(" 0"), 1);
+  EXPECT_EQ(card_commands().first, 0);
 }
