@@ -144,13 +144,14 @@ void stub_variants(ImportRig* rig, Drop* drop) {
 }
 
 // An import run to its end with the variants stubbed; the job stays alive.
-ModelImportJob* import_with_stubs(ImportRig* rig, AssetSystem* s, Drop* drop, std::vector<std::string>*,
+ModelImportJob* import_with_stubs(ImportRig* rig, AssetSystem* s, Drop* drop, std::vector<i32>* states,
                                   const std::function<void(ModelImportJob*)>& between = {}) {
   stub_variants(rig, drop);
   ModelImportJob* job = begin(s, drop);
   std::function<void()> hook;
   if (between) hook = [&] { between(job); };
-  rig->run(s, job, hook);
+  std::vector<i32> seen = rig->run(s, job, hook);
+  if (states) *states = seen;
   return job;
 }
 
@@ -265,11 +266,13 @@ TEST(ModelImportJob, ImportsOnAnyLaneCount) {
       }
       mutex_unlock(s->mutex);
     };
-    ModelImportJob* job = import_with_stubs(&rig, s, &drop, nullptr, snapshot);
+    std::vector<i32> states;
+    ModelImportJob* job = import_with_stubs(&rig, s, &drop, &states, snapshot);
     ASSERT_NE(job, nullptr);
     ASSERT_EQ(model_import_error(job), nullptr) << model_import_error(job);
-    std::vector<i32> states = rig.run(s, job);
     EXPECT_EQ(job->state, MODEL_IMPORT_DONE);
+    // Every state in order; without a renderer the job goes from waiting for the model to done.
+    EXPECT_EQ(states, (std::vector<i32>{0, 1, 2, 3, 4, 5, 6, 8}));
     EXPECT_EQ(job->import_id, 1u + (u32)(s->import_count - 1));
     const u64 model = model_import_job_result(job);
     ASSERT_NE(model, 0u);
@@ -374,7 +377,16 @@ TEST(ModelImportJob, CookedFilesLoadFromDisk) {
 TEST(ModelImportJob, FailureMessages) {
   Types types;
   TempCwd cwd;
-  ImportRig rig(2);
+  box_files();
+  {
+    Drop all;
+    for (const char* f : {"BoxTextured.gltf", "BoxTextured0.bin", "CesiumLogoFlat.png"}) all.add(cwd.dir + "/in/" + f, f);
+    ImportRig one(1);
+    stub_variants(&one, &all);
+  }
+  for (u32 lanes : {1u, 2u, 8u}) {
+  SCOPED_TRACE(lanes);
+  ImportRig rig(lanes);
   AssetSystem* s = import_system();
   struct Case {
     std::function<std::string(std::string)> edit;
@@ -398,18 +410,14 @@ TEST(ModelImportJob, FailureMessages) {
     drop.add(cwd.dir + "/in/BoxTextured.gltf", "BoxTextured.gltf");
     if (!c.drop_bin) drop.add(cwd.dir + "/in/BoxTextured0.bin", "BoxTextured0.bin");
     drop.add(cwd.dir + "/in/CesiumLogoFlat.png", "CesiumLogoFlat.png");
-    ModelImportJob* job = nullptr;
-    if (c.no_builtin) {
-      job = begin(s, &drop, 1);
-      rig.run(s, job);
-    } else {
-      job = import_with_stubs(&rig, s, &drop, nullptr);
-    }
+    ModelImportJob* job = begin(s, &drop, c.no_builtin);
+    rig.run(s, job);
     ASSERT_NE(job, nullptr);
     if (c.message) EXPECT_STREQ(model_import_error(job), c.message);
     else EXPECT_EQ(job->state, MODEL_IMPORT_DONE) << model_import_error(job);
     model_import_free(job);
     EXPECT_EQ(import_entries(s), 0u);
+  }
   }
 }
 
