@@ -81,6 +81,24 @@ void xr_end_frame(XrState* xr);
 XrFrameViewState* xr_view_state(XrState* xr);
 bool xr_frame_begun(const XrState* xr);
 
+// ---- Quad layers ----------------------------------------------------------------------------
+
+#define XR_QUAD_COUNT 8
+
+struct XrQuadDesc {
+  i32 width, height;  // pixels, both non-zero
+  i32 head_locked;    // placed in VIEW space instead of the app space
+  i32 is_static;      // a static image, rendered once
+};
+
+// A quad id 0..7, or -1 when refused.
+i32 xr_quad_create(XrState* xr, const XrQuadDesc* desc);
+// The quad's render target for this frame (after xr_begin_frame); 0 when refused or not ready yet.
+u64 xr_quad_acquire(XrState* xr, i32 id);
+// pose: orientation x, y, z, w, position x, y, z; size: width, height in metres; lower orders first.
+void xr_quad_submit(XrState* xr, i32 id, const f32 pose[7], const f32 size[2], i32 order);
+void xr_quad_destroy(XrState* xr, i32 id);
+
 // ---- Loader, instance and extensions ---------------------------------------------------------
 
 // The loader's file name ("openxr_loader.dll" on the platform the engine was first written for).

@@ -166,7 +166,7 @@ u32 xr_build_layers(XrState* xr) {
     xr->layers[count++] = (const XrCompositionLayerBaseHeader*)&xr->projection;
   }
   xr->views_rendered = 0;
-  return count;
+  return xr_quad_layers(xr, count);
 }
 
 void xr_end_frame(XrState* xr) {

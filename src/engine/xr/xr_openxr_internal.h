@@ -155,6 +155,20 @@ struct XrSwapchainSlot {
 #define XR_SWAPCHAIN_IMAGES_MAX 8
 #define XR_SWAPCHAIN_WAIT_NS 100000000ll
 
+struct XrQuad {
+  i32 in_use;
+  XrQuadDesc desc;
+  XrSwapchainSlot swapchain;
+  GpuRenderTarget target;
+  i32 acquired;  // its image is acquired in the open frame
+  i32 submitted;
+  i32 rendered_once;   // simulator only
+  i32 mirror_visible;  // simulator only
+  f32 pose[7];
+  f32 size[2];
+  i32 order;
+};
+
 struct XrState {
   Arena* arena;
   XrInitDesc desc;  // copied in (failure pointer kept)
@@ -225,6 +239,10 @@ struct XrState {
   XrCompositionLayerProjectionView projection_views[2];
   XrCompositionLayerDepthInfoKHR depth_infos[2];
 
+  // Quad layers.
+  XrQuad quads[XR_QUAD_COUNT];
+  XrCompositionLayerQuad quad_layers[XR_QUAD_COUNT];
+
   // View swapchains and the view target.
   XrSwapchainSlot color;
   XrSwapchainSlot depth;
@@ -252,6 +270,13 @@ XrPosef xr_recenter_pose(const XrPosef* offset, const XrPosef* head);
 // ---- Frame (xr_openxr_frame.cpp) ----
 void xr_locate_views(XrState* xr, XrFrameViewState* views, i64 display_time);
 u32 xr_build_layers(XrState* xr);
+
+// ---- Quads (xr_openxr_quad.cpp) ----
+XrQuad* xr_quad_lookup(XrState* xr, i32 id, const char* operation);
+bool xr_quad_swapchain_create(XrState* xr, XrQuad* quad);
+void xr_quad_swapchain_destroy(XrState* xr, XrQuad* quad);
+// Releases the quads' images and appends the submitted ones in order; clears the frame's flags.
+u32 xr_quad_layers(XrState* xr, u32 count);
 
 // ---- Swapchains (xr_openxr_swapchain.cpp) ----
 // Creates a swapchain and hands its images to `images` (capacity XR_SWAPCHAIN_IMAGES_MAX).

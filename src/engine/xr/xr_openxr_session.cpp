@@ -69,7 +69,12 @@ bool xr_session_create(XrState* xr) {
     xr_session_destroy(xr);
     return false;
   }
-  if (!xr->desc.headless) xr_view_swapchains_create(xr);  // without it frames end without layers
+  if (!xr->desc.headless) {
+    xr_view_swapchains_create(xr);  // without it frames end without layers
+    for (i32 i = 0; i < XR_QUAD_COUNT; i++)
+      if (xr->quads[i].in_use && !xr_quad_swapchain_create(xr, &xr->quads[i]))
+        LOG_ERROR("xr", "xr: quad % could not be recreated for this session", i);
+  }
   LOG_INFO("xr", "xr: session created (origin %, hand tracking %)", xr->origin_mode, "off");
   return true;
 }
@@ -80,6 +85,7 @@ void xr_session_destroy(XrState* xr) {
   if (!xr->desc.headless && gpu_created()) gpu_wait_idle();
   xr_view_target_destroy(xr);
   xr->views_rendered = 0;
+  for (XrQuad& q : xr->quads) xr_quad_swapchain_destroy(xr, &q);  // the slots stay
   xr_spaces_destroy(xr);
   {
     XrRuntimeLock lock;

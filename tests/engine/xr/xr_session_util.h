@@ -49,17 +49,28 @@ class XrSessionTest : public XrRuntimeTest {
     if (pump) xr_pump_events(xr);
     return !pump || xr_session_running(xr);
   }
-  // One frame: wait, begin, (the caller's work), end.
-  bool frame(bool render) {
+  // The XR frame around a GPU frame, as the engine host brackets them.
+  bool begin() {
     if (!xr_wait_frame(xr, nullptr)) return false;
     xr_begin_frame(xr);
+    if (gpu_created()) gpu_begin_frame();
+    return true;
+  }
+  void end() {
+    if (gpu_created() && gpu_frame_open()) gpu_end_frame();
+    xr_end_frame(xr);
+  }
+  // One frame; with `render`, the view target's images are acquired and the views marked drawn.
+  bool frame(bool render) {
+    if (!begin()) return false;
     if (render) {
       if (!xr_swapchain_acquire(xr, &xr->color)) return false;
       if (xr->depth.handle && !xr_swapchain_acquire(xr, &xr->depth)) return false;
+      gpu_xr_image_acquired(xr->view_target, xr->color.image_index, xr->depth.image_index);
       xr->views_rendered = 1;
       xr->depth_range = {0.0f, 1.0f, 0.05f, 100.0f};
     }
-    xr_end_frame(xr);
+    end();
     return true;
   }
 };

@@ -540,6 +540,9 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrEndFrame(XrSession, const XrFrameEndInfo* 
   g_script.projection_has_depth = 0;
   for (uint32_t i = 0; i < ei->layerCount && i < 10; i++) {
     g_script.end_layer_types[i] = ei->layers[i]->type;
+    g_script.end_quad_width[i] = ei->layers[i]->type == XR_TYPE_COMPOSITION_LAYER_QUAD
+                                     ? ((const XrCompositionLayerQuad*)ei->layers[i])->size.width
+                                     : 0.0f;
     if (ei->layers[i]->type != XR_TYPE_COMPOSITION_LAYER_PROJECTION) continue;
     const XrCompositionLayerProjection* p = (const XrCompositionLayerProjection*)ei->layers[i];
     g_script.projection_view_count = p->viewCount;
@@ -571,7 +574,7 @@ struct FakeSwapchain {
   uint32_t next;
   int acquired, waited;
   int timeouts_left;
-} g_swapchains[8];
+} g_swapchains[16];
 
 XRAPI_ATTR XrResult XRAPI_CALL fake_xrEnumerateSwapchainFormats(XrSession, uint32_t capacity, uint32_t* count, int64_t* formats) {
   int64_t all[3] = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_D32_SFLOAT};

@@ -53,6 +53,7 @@ struct XrFakeScript {
   int projection_has_depth;
   float projection_pose[2][7];
   int end_blend_mode;
+  float end_quad_width[10];         // size.width of each quad layer, in layer order
   int64_t view_swapchain_formats[4];  // formats of the swapchains made, in order
   uint32_t swapchain_sizes[4][3];       // width, height, array size
   int swapchains_made;
