@@ -114,6 +114,27 @@ struct World {
   }
 };
 
+// Runs fn(lane, ctx) on `lanes` threads, each a lane of one group (the caller is lane 0).
+template <typename F>
+void on_lanes(u32 lanes, u64 temp_reserve, F fn) {
+  LaneGroup* group = new LaneGroup();
+  std::vector<ThreadContext> ctx(lanes);
+  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, temp_reserve, 64ull << 10);
+  auto work = [&](u32 lane) {
+    tctx_set_current(&ctx[lane]);
+    fn(lane, &ctx[lane]);
+    tctx_set_current(nullptr);
+  };
+  std::vector<std::thread> threads;
+  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
+  ThreadContext* before = tctx_get();
+  work(0);
+  tctx_set_current(before);
+  for (auto& t : threads) t.join();
+  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
+  delete group;
+}
+
 struct Result {
   f64 ms_per_tick;
   f64 bytes_per_snapshot;
@@ -141,13 +162,9 @@ Result run_ours(u32 connections, u32 lanes) {
     netcode_server_on_message(s, row, hello, 9);
     netcode_server_set_view(s, row, &wd.views[3ull * c], RADIUS);
   }
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 256ull << 20, 64ull << 10);
   f64 total = 0;
   u64 bytes = 0, messages = 0;
-  auto work = [&](u32 lane) {
-    tctx_set_current(&ctx[lane]);
+  on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext* ctx) {
     std::vector<u8> buf(BUFFER);
     u64 mask[2] = {0, 0};
     for (u32 tick = 1; tick <= WARM + TICKS; ++tick) {
@@ -155,7 +172,7 @@ Result run_ours(u32 connections, u32 lanes) {
         if (tick > 1) wd.change(true);
         netcode_server_gather(s, tick);
       }
-      lane_sync(&ctx[lane]);
+      lane_sync(ctx);
       f64 t0 = now_ns();
       netcode_server_run_phases(s, lane, lanes, nullptr);
       for (u32 c = lane; c < connections; c += lanes) {
@@ -163,22 +180,13 @@ Result run_ours(u32 connections, u32 lanes) {
         net_server_apply_acks(s, c, tick, mask, 0, false);
         if (tick > WARM && n) __atomic_fetch_add(&bytes, n, __ATOMIC_RELAXED), __atomic_fetch_add(&messages, 1, __ATOMIC_RELAXED);
       }
-      lane_sync(&ctx[lane]);
+      lane_sync(ctx);
       if (lane == 0) {
         if (tick > WARM) total += now_ns() - t0;
         ecs_tick_advance(wd.world);
       }
     }
-    tctx_set_current(nullptr);
-  };
-  std::vector<std::thread> threads;
-  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
-  ThreadContext* before = tctx_get();
-  work(0);
-  tctx_set_current(before);
-  for (auto& t : threads) t.join();
-  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
-  delete group;
+  });
   netcode_server_free(s);
   arena_destroy(arena);
   return {total / TICKS / 1e6, messages ? (f64)bytes / (f64)messages : 0.0};
@@ -220,27 +228,14 @@ Result run_anchor(u32 connections) {
 
 // One crossing of an all-lane barrier on `lanes` threads (the machine's floor for any wide phase).
 f64 barrier_floor_ns(u32 lanes) {
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 1ull << 20, 64ull << 10);
   constexpr u32 CROSSINGS = 2000;
   f64 took = 0;
-  auto work = [&](u32 lane) {
-    tctx_set_current(&ctx[lane]);
-    lane_sync(&ctx[lane]);
+  on_lanes(lanes, 1ull << 20, [&](u32 lane, ThreadContext* ctx) {
+    lane_sync(ctx);
     f64 t0 = now_ns();
-    for (u32 i = 0; i < CROSSINGS; ++i) lane_sync(&ctx[lane]);
+    for (u32 i = 0; i < CROSSINGS; ++i) lane_sync(ctx);
     if (lane == 0) took = now_ns() - t0;
-    tctx_set_current(nullptr);
-  };
-  std::vector<std::thread> threads;
-  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
-  ThreadContext* before = tctx_get();
-  work(0);
-  tctx_set_current(before);
-  for (auto& t : threads) t.join();
-  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
-  delete group;
+  });
   return took / CROSSINGS;
 }
 

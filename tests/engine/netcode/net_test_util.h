@@ -132,6 +132,21 @@ struct NetTestTypes {
   }
 };
 
+// A ghost codec's word tables under one mask set, as the Python reader takes them
+// ("W,F,presence,all;kinds;fields;components;mask").
+static inline std::string net_test_type_spec(const NetGhostCodec& c, u32 set) {
+  std::string o = std::to_string(c.W) + "," + std::to_string(c.F) + "," + std::to_string(c.presence_word) + "," +
+                  std::to_string(c.all_components) + ";";
+  for (u32 k = 0; k < c.W; ++k) o += c.word_kind[k] == NET_WORD_RAW ? 'r' : 'i';
+  o += ";";
+  for (u32 k = 0; k < c.W; ++k) o += (k ? "," : "") + std::to_string(c.word_field[k]);
+  o += ";";
+  for (u32 k = 0; k < c.W; ++k) o += (k ? "," : "") + std::to_string((u32)c.word_component[k]);
+  o += ";";
+  for (u32 i = 0; i < c.F; ++i) o += (i ? "," : "") + std::to_string(c.mask_sets[set][i]);
+  return o;
+}
+
 static inline std::string net_test_source_dir() {
   const char* s = getenv("QX_SOURCE_DIR");
   return s ? s : QX_SOURCE_DIR;

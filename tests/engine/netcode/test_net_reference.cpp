@@ -29,19 +29,6 @@ std::string kinds_of(const NetComponentDesc* d) {
   return s;
 }
 
-std::string type_spec(const NetGhostCodec& c, u32 set) {
-  std::ostringstream o;
-  o << c.W << "," << c.F << "," << c.presence_word << "," << c.all_components << ";";
-  for (u32 k = 0; k < c.W; ++k) o << (c.word_kind[k] == NET_WORD_RAW ? 'r' : 'i');
-  o << ";";
-  for (u32 k = 0; k < c.W; ++k) o << (k ? "," : "") << c.word_field[k];
-  o << ";";
-  for (u32 k = 0; k < c.W; ++k) o << (k ? "," : "") << (u32)c.word_component[k];
-  o << ";";
-  for (u32 i = 0; i < c.F; ++i) o << (i ? "," : "") << c.mask_sets[set][i];
-  return o.str();
-}
-
 TEST(NetReference, PythonReaderDecodesWhatWeWrite) {
   net_test_enter_lane();
   NetTestArena arena;
@@ -170,7 +157,7 @@ TEST(NetReference, PythonReaderDecodesWhatWeWrite) {
       NetBlockItem it{5 + round, 0, {depth > 0 ? 3u : 0u, depth > 1 ? 5u : 0u, depth > 2 ? 10u : 0u}};
       net_block_write(&streams, nullptr, 0, &rec, &it, 1, item, n, 100 + round, (u8)round);
       auto words = [](const NetGhostBaselines& b, const u32* w, u32 W) { return w ? dotted(w, W) : std::string("-"); };
-      input += "block " + type_spec(c, set) + " " + words(base, base.baseline, c.W) + " " +
+      input += "block " + net_test_type_spec(c, set) + " " + words(base, base.baseline, c.W) + " " +
                words(base, base.previous, c.W) + " " + words(base, base.oldest, c.W) + " " +
                std::to_string(base.extrapolate) + " " + std::to_string(base.step_ratio) + " " +
                std::to_string(base.lead_ratio) + " " + net_test_hex(conn.buffer, conn.ring[0].length) + "\n";

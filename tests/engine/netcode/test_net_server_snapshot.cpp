@@ -21,19 +21,6 @@
 
 namespace {
 
-std::string type_spec(const NetGhostCodec& c, u32 set) {
-  std::ostringstream o;
-  o << c.W << "," << c.F << "," << c.presence_word << "," << c.all_components << ";";
-  for (u32 k = 0; k < c.W; ++k) o << (c.word_kind[k] == NET_WORD_RAW ? 'r' : 'i');
-  o << ";";
-  for (u32 k = 0; k < c.W; ++k) o << (k ? "," : "") << c.word_field[k];
-  o << ";";
-  for (u32 k = 0; k < c.W; ++k) o << (k ? "," : "") << (u32)c.word_component[k];
-  o << ";";
-  for (u32 i = 0; i < c.F; ++i) o << (i ? "," : "") << c.mask_sets[set][i];
-  return o.str();
-}
-
 struct SnapFixture {
   CountingHeap heap;
   EcsWorld* world;
@@ -66,7 +53,7 @@ struct SnapFixture {
     other_id = ecs_component_register(world, 8, 4, "SOther");
     for (u32 t = 0; t < server->type_count; ++t) {
       lines += "type " + std::to_string(server->types[t].type.mask_mode);
-      for (u32 set = 0; set < 4; ++set) lines += " " + type_spec(server->types[t], set);
+      for (u32 set = 0; set < 4; ++set) lines += " " + net_test_type_spec(server->types[t], set);
       lines += "\n";
     }
   }
