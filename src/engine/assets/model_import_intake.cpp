@@ -42,28 +42,6 @@ void failf(GltfImporter* imp, Allocator* a, const char* fmt, const char* arg) {
   gltf_import_fail(imp, a, msg);
 }
 
-bool ascii_ieq(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
-bool contains_ci(const char* text, const char* word) {
-  const u64 n = strlen(word);
-  for (const char* p = text; *p; ++p) {
-    char tmp[64];
-    if (strlen(p) < n || n >= sizeof tmp) return false;
-    memcpy(tmp, p, n);
-    tmp[n] = 0;
-    if (ascii_ieq(tmp, word)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void gltf_import_fail(GltfImporter* imp, Allocator* a, const char* message) {
@@ -274,7 +252,7 @@ void gltf_import_classify_images(GltfImporter* imp, Allocator* a) {
     const GltfCustomMaterial* custom = text ? material_description_parse(text, s) : nullptr;
     for (u32 p = 0; custom && p < custom->property_count; ++p) {
       const GltfCustomMaterialProperty* prop = &custom->properties[p];
-      if (prop->type != MAT_PROP_TEXTURE || !prop->name || !contains_ci(prop->name, "normal")) continue;
+      if (prop->type != MAT_PROP_TEXTURE || !prop->name || !cstr_contains_nocase(prop->name, "normal")) continue;
       if (texture_valid(doc, prop->texture_index))
         usage[texture_image(doc, prop->texture_index)] = IMPORT_IMAGE_NORMAL;
     }
@@ -289,7 +267,7 @@ void gltf_import_name_images(GltfImporter* imp, Allocator* a) {
     material_name_sanitize(name, sizeof name, doc->images[i].name ? doc->images[i].name : "texture");
     for (;;) {
       bool clash = false;
-      for (u32 j = 0; j < i && !clash; ++j) clash = ascii_ieq(doc->images[j].name, name);
+      for (u32 j = 0; j < i && !clash; ++j) clash = cstr_eq_nocase(doc->images[j].name, name);
       if (!clash) break;
       char suffix[16];
       const int sl = snprintf(suffix, sizeof suffix, "_%u", i);

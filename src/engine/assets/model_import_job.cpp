@@ -15,6 +15,7 @@
 #include "lib/base/base_format.h"
 #include "lib/base/base_string.h"
 #include "lib/gltf/gltf.h"
+#include "lib/image/image.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -37,28 +38,6 @@ template <typename... A>
 char* job_format(ModelImportJob* job, const char* fmt, const A&... a) {
   String s = string_formatf(&job->alloc, fmt, a...);
   return (char*)s.value;
-}
-
-bool ends_with_ci(const char* s, const char* suffix) {
-  const u64 n = strlen(s), m = strlen(suffix);
-  if (m > n) return false;
-  for (u64 i = 0; i < m; ++i) {
-    char a = s[n - m + i], b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = (char)(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = (char)(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-bool equal_ci(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return *a == *b;
 }
 
 bool first_lane() {
@@ -190,9 +169,8 @@ bool image_source(const GltfDocument* doc, u32 index, ModelImportImageSource* ou
 
 u32 texture_usage(u32 usage) { return usage == IMPORT_IMAGE_PACKED_ORM ? (u32)MODEL_IMAGE_DATA : usage; }
 
-void state_parse(ModelImportJob* job) {
-  Allocator* wa = &job->work_alloc;
-  job->importer = import_alloc<GltfImporter>(wa, 1);
+bool parse_model(ModelImportJob* job) {
+  job->importer = import_alloc<GltfImporter>(&job->work_alloc, 1);
   const UserFile* file = &job->files[job->model_file];
   GltfImportDesc desc = {};
   desc.name = file->name;
@@ -201,79 +179,98 @@ void state_parse(ModelImportJob* job) {
   desc.resolve_file = model_import_resolve_file;
   desc.resolve_user = job;
   desc.find_shader = MaterialShaderLookup{cook_lookup, job};
-  if (!gltf_import_document(&desc, job->importer, wa)) {
-    char msg[600];
-    if (job->missing_file) snprintf(msg, sizeof msg, "missing file '%s': drop it together with the model", job->missing_file);
-    else snprintf(msg, sizeof msg, "%s", job->importer->message ? job->importer->message : "not a readable glTF file");
-    job_fail(job, msg);
-    return;
-  }
-  GltfImporter* imp = job->importer;
-  GltfDocument* doc = &imp->document;
-  job->model_path = job_format(job, "%%.qxa", job->path_root, imp->stem);
+  if (gltf_import_document(&desc, job->importer, &job->work_alloc)) return true;
+  char msg[600];
+  if (job->missing_file) snprintf(msg, sizeof msg, "missing file '%s': drop it together with the model", job->missing_file);
+  else snprintf(msg, sizeof msg, "%s", job->importer->message ? job->importer->message : "not a readable glTF file");
+  job_fail(job, msg);
+  return false;
+}
 
+// Probes and sizes every image that gets a texture and names its KTX path; the sum of their KTX
+// sizes, or false after a failure.
+bool size_images(ModelImportJob* job, u64* out_need) {
+  Allocator* wa = &job->work_alloc;
+  const GltfImporter* imp = job->importer;
+  const GltfDocument* doc = &imp->document;
   job->image_count = doc->image_count;
   job->images = import_alloc<ModelImportImage>(wa, doc->image_count);
   job->image_sources = import_alloc<ModelImportImageSource>(wa, doc->image_count);
-  u64 need = 0;
+  *out_need = 0;
   for (u32 i = 0; i < doc->image_count; ++i) {
     ModelImportImage* image = &job->images[i];
     const GltfImage* img = &doc->images[i];
     image->skip = gltf_image_skip(img);
     if (image->skip) continue;
-    if (!image_source(doc, i, &job->image_sources[i])) {
-      char msg[600];
-      snprintf(msg, sizeof msg, "image '%s' cannot be decoded: %s", img->name, "no embedded image data");
+    ModelImportImageSource* src = &job->image_sources[i];
+    ImageInfo info = {};
+    char msg[600];
+    if (!image_source(doc, i, src) || !image_probe(src->bytes, src->size, 0, &info)) {
+      snprintf(msg, sizeof msg, "image '%s' cannot be decoded: %s", img->name,
+               src->bytes && src->size ? (info.error ? info.error : "unknown format") : "no embedded image data");
       job_fail(job, msg);
-      return;
+      return false;
     }
-    if (!model_import_size_image(image, &job->image_sources[i], texture_usage(imp->image_usage[i]), job->max_texture_size,
-                                 img->name)) {
-      char msg[600];
-      snprintf(msg, sizeof msg, "image '%s' cannot be decoded: %s", img->name, "its size cannot be read or is too large");
+    if (!model_import_size_image(image, src, texture_usage(imp->image_usage[i]), job->max_texture_size, img->name)) {
+      snprintf(msg, sizeof msg, "image '%s' is too large", img->name);
       job_fail(job, msg);
-      return;
+      return false;
     }
-    String path = string_formatf(wa, "%%_rgba8.ktx", job->texture_prefix, img->name);
-    image->ktx_path = (char*)path.value;
-    need += image->ktx_size;
+    image->skip = 0;
+    image->ktx_path = (char*)string_formatf(wa, "%%_rgba8.ktx", job->texture_prefix, img->name).value;
+    *out_need += image->ktx_size;
   }
+  return true;
+}
+
+struct HeapCtx {
+  AssetSystem* assets;
+};
+
+// The KTX buffers live in the asset heap from the start: registration hands them over as they are.
+bool reserve_images(ModelImportJob* job, u64 need) {
   const u64 free_bytes = heap_largest_free(job->assets);
   if (free_bytes != 0 && free_bytes < need + need / 8) {
-    String msg = string_formatf(wa, "its textures need % but the asset system has % free", fmt_bytes(need),
+    String msg = string_formatf(&job->work_alloc, "its textures need % but the asset system has % free", fmt_bytes(need),
                                 fmt_bytes(free_bytes));
     job_fail(job, msg.value);
-    return;
+    return false;
   }
-  for (u32 i = 0; i < doc->image_count; ++i) {
-    ModelImportImage* image = &job->images[i];
-    if (image->skip) continue;
-    // The KTX buffer lives in the asset heap from the start: registration hands it over as is.
-    struct HeapCtx {
-      AssetSystem* assets;
-    } ctx = {job->assets};
-    Allocator heap = {};
-    heap.ctx = &ctx;
-    heap.alloc = [](void* c, u64 size, u64, i32) -> void* { return heap_alloc(((HeapCtx*)c)->assets, size); };
-    heap.free = [](void* c, void* p) { heap_free(((HeapCtx*)c)->assets, p); };
-    if (!model_import_reserve_image(image, &heap)) {
-      job_fail(job, "out of asset memory for its textures");
-      return;
-    }
+  HeapCtx ctx = {job->assets};
+  Allocator heap = {};
+  heap.ctx = &ctx;
+  heap.alloc = [](void* c, u64 size, u64, i32) -> void* { return heap_alloc(((HeapCtx*)c)->assets, size); };
+  heap.free = [](void* c, void* p) { heap_free(((HeapCtx*)c)->assets, p); };
+  for (u32 i = 0; i < job->image_count; ++i) {
+    if (job->images[i].skip || model_import_reserve_image(&job->images[i], &heap)) continue;
+    job_fail(job, "out of asset memory for its textures");
+    return false;
   }
-  job->tables = import_alloc<ModelImportColorTables>(wa, 1, false);
-  model_import_color_tables_build(job->tables);
+  return true;
+}
+
+void request_shaders(ModelImportJob* job) {
   const char* names[MODEL_IMPORT_MAX_SHADERS];
-  job->shader_count = gltf_import_material_shaders(imp, names, MODEL_IMPORT_MAX_SHADERS, &job->alloc);
+  job->shader_count = gltf_import_material_shaders(job->importer, names, MODEL_IMPORT_MAX_SHADERS, &job->alloc);
   for (u32 s = 0; s < job->shader_count; ++s) {
     job->shader_names[s] = job_dup(job, names[s]);
-    String stem = string_path_stem(string_from_cstr(names[s]), wa);
-    String asset = string_formatf(wa, "/shaders/%_material.qxt", stem);
+    String stem = string_path_stem(string_from_cstr(names[s]), &job->work_alloc);
+    String asset = string_formatf(&job->work_alloc, "/shaders/%_material.qxt", stem);
     AssetLoadDesc load = {};
     load.path = asset.value;
     load.type_name = "MaterialShaderBlobAsset";
     job->shader_handles[s] = asset_load_ex(job->assets, &load, 0);
   }
+}
+
+void state_parse(ModelImportJob* job) {
+  if (!parse_model(job)) return;
+  job->model_path = job_format(job, "%%.qxa", job->path_root, job->importer->stem);
+  u64 need = 0;
+  if (!size_images(job, &need) || !reserve_images(job, need)) return;
+  job->tables = import_alloc<ModelImportColorTables>(&job->work_alloc, 1, false);
+  model_import_color_tables_build(job->tables);
+  request_shaders(job);
   job->next_state = MODEL_IMPORT_SHADERS;
 }
 
@@ -608,7 +605,7 @@ ModelImportJob* model_import_begin(const ModelImportDesc* desc) {
     c->path = f->path ? job_dup(job, f->path) : nullptr;
     static const char* const kModelExts[] = {".glb", ".vrm", ".gltf", ".fbx"};
     for (const char* ext : kModelExts) {
-      if (!ends_with_ci(c->name, ext)) continue;
+      if (!cstr_ends_with_nocase(c->name, ext)) continue;
       job->model_file = job->file_count;
       ++models;
       break;
@@ -620,7 +617,7 @@ ModelImportJob* model_import_begin(const ModelImportDesc* desc) {
   char big[600];
   if (models > 1) refusal = "more than one model file; import one at a time";
   else if (models == 0) refusal = "no .glb, .gltf or .vrm among the files";
-  else if (ends_with_ci(job->files[job->model_file].name, ".fbx"))
+  else if (cstr_ends_with_nocase(job->files[job->model_file].name, ".fbx"))
     refusal = "FBX imports at cook time (qxbuild cook); runtime import reads .glb, .gltf and .vrm";
   for (u32 i = 0; !refusal && i < job->file_count; ++i) {
     if (job->files[i].size > 0xFFFFFFFFull) {
@@ -723,7 +720,7 @@ bool model_import_resolve_file(void* user, const char* uri, const u8** out_data,
     const char* want = (pass & 1) ? base : uri;
     for (u32 i = 0; i < job->file_count; ++i) {
       const char* name = job->files[i].name;
-      if (pass < 2 ? strcmp(name, want) != 0 : !equal_ci(name, want)) continue;
+      if (pass < 2 ? strcmp(name, want) != 0 : !cstr_eq_nocase(name, want)) continue;
       *out_data = job->buffers[i];
       *out_size = (u32)job->files[i].size;
       return true;

@@ -402,6 +402,8 @@ TEST(ModelImportJob, FailureMessages) {
       {[](std::string t) { return replace(t, "{", "{\"extensionsRequired\":[\"EXT_texture_webp\"],"); }, false, 0,
        nullptr},
       {{}, false, 1, "material shader /shaders/renderer/standard.glsl is not cooked"},
+      {[](std::string t) { return replace(t, "\"CesiumLogoFlat.png\"", "\"BoxTextured0.bin\""); }, false, 0,
+       "image 'texture' cannot be decoded: image: unrecognized format (not PNG, JPEG, WebP or Radiance HDR)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message ? c.message : "accepted");
