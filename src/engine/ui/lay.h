@@ -271,6 +271,8 @@ struct UIAttachedConfig {
   void* config;
 };
 
+struct UIElementHashItem;
+
 struct UILayoutElement {
   i32* children;
   u16 child_count;
@@ -286,6 +288,7 @@ struct UILayoutElement {
   f32 line_offset_x, line_offset_y;
   const UIClipPathDesc* clip_path;
   const void* mask;
+  UIElementHashItem* record;  // this pass's per-id record of `id`, null when the table had no room
 };
 
 struct UITreeRoot {

@@ -264,6 +264,10 @@ static UIElementHashItem* lay__default_hash_item(void) {
   return &g_default_hash_item;
 }
 
+UIElementHashItem* lay__element_record(const UILayoutElement* e) {
+  return e->record ? e->record : lay__default_hash_item();
+}
+
 UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id) {
   if (!c || c->hash_buckets.capacity <= 0 || id == 0) return lay__default_hash_item();
   i32 index = c->hash_buckets.items[id % (u32)c->hash_buckets.capacity];
@@ -285,6 +289,7 @@ UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayo
     if (item->element_id.id == id.id) {
       if (item->generation > c->generation) {
         lay__report(c, UI_LAYOUT_ERROR_DUPLICATE_ID, lay_string(LAY_DUPLICATE_ID_TEXT), id, item->element_id);
+        if (element) element->record = item;  // a lookup by the id finds the first element's record
         return item;
       }
       item->alias_id = alias;
@@ -293,6 +298,7 @@ UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayo
       item->element = element;
       item->hover_function = nullptr;
       item->hover_user_data = 0;
+      if (element) element->record = item;
       return item;
     }
     link = &item->next;
@@ -308,6 +314,7 @@ UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayo
   item->world_render = ui_transform_identity();
   item->inverse_world_hit = ui_transform_identity();
   *link = index;
+  if (element) element->record = item;
   return item;
 }
 
@@ -335,6 +342,7 @@ UIElementId lay__anonymous_id(UILayoutContext* c) {
   UILayoutElement* open = lay__open_element_ptr(c);
   UIElementId id = lay_hash_number(parent->child_count, parent->id);
   open->id = id.id;
+  open->record = nullptr;
   lay__add_hash_item(c, id, open, 0);
   c->element_id_strings.items[lay__element_index(c, open)] = UILayoutString{};
   return id;

@@ -350,6 +350,7 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
   if (d.id.id != 0) {
     u32 alias = e->id;
     e->id = d.id.id;
+    e->record = nullptr;
     lay__add_hash_item(c, d.id, e, alias);
     c->element_id_strings.items[index] = d.id.string_id;
   } else if (e->id == 0) {

@@ -189,7 +189,7 @@ static void lay__visit_clip_paths(UILayoutContext* c, UILayoutElement* e, UIBox 
 
 // The per-id record for the next frame's pointer queries.
 static void lay__visit_record(UILayoutContext* c, UILayoutElement* e, UIBox box, const UITreeWorkEntry& entry) {
-  UIElementHashItem* record = lay__get_hash_item(c, e->id);
+  UIElementHashItem* record = lay__element_record(e);
   if (!lay__hash_item_is_default(record)) {
     record->box = box;
     record->clip_path_index = entry.clip_path_index;
@@ -232,9 +232,9 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
   }
   bool suppress_background = false;
   for (i32 i = 0; i < n_order; ++i) {
-    UIRenderCommand cmd = {};
     switch (order[i].kind) {
       case LAY_CONFIG_CLIP: {
+        UIRenderCommand cmd = {};
         UIClipConfig* cc = (UIClipConfig*)order[i].config;
         cmd.box = box;
         cmd.command_type = UI_RENDER_COMMAND_SCISSOR_START;
@@ -248,6 +248,7 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
       case LAY_CONFIG_CUSTOM: {
         suppress_background = true;
         if (!visible) break;
+        UIRenderCommand cmd = {};
         cmd.box = box;
         cmd.command_type = order[i].kind == LAY_CONFIG_IMAGE ? UI_RENDER_COMMAND_IMAGE : UI_RENDER_COMMAND_CUSTOM;
         cmd.data.image.background_color = background;
@@ -383,11 +384,13 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
   UILayoutConfig* lc = lay__config(e);
   UIBox box = lay__visit_box(e, lc, &entry);
   // World transforms: the entry carries the parent's; extend them by the element's own.
-  UITransform local_render, local_hit;
-  lay_element_transform(e, box, &local_render, &local_hit);
-  entry.world_render = ui_transform_multiply(&entry.world_render, &local_render);
-  entry.world_hit = ui_transform_multiply(&entry.world_hit, &local_hit);
   UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
+  if (shared) {  // without the shared configuration the element's own transforms are the identity
+    UITransform local_render, local_hit;
+    lay_element_transform(e, box, &local_render, &local_hit);
+    entry.world_render = ui_transform_multiply(&entry.world_render, &local_render);
+    entry.world_hit = ui_transform_multiply(&entry.world_hit, &local_hit);
+  }
   UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
   UIVec2 scroll = {};
   if (clip) {
@@ -423,8 +426,9 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
   UILayoutConfig* lc = lay__config(e);
   UIBorderConfig* border = (UIBorderConfig*)lay__find_config(e, LAY_CONFIG_BORDER);
   UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
+  if (!border && !clip) return;  // nothing is drawn after the children
   UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
-  UIElementHashItem* record = lay__get_hash_item(c, e->id);
+  UIElementHashItem* record = lay__element_record(e);
   UIBox box = record->box;
   UIRenderCommand held = {};
   bool hold = false;
@@ -557,10 +561,10 @@ static void lay__place(UILayoutContext* c) {
         lay__first_visit(c, top, &ws);
         continue;
       }
-      UITreeWorkEntry done = c->tree_work.items[top];
+      // The second visit adds commands only, so the entry is read in place before it is popped.
+      lay__second_visit(c, &c->tree_work.items[top]);
       c->tree_work.length--;
       c->visited.items[top] = false;
-      lay__second_visit(c, &done);
     }
     if (root->clip_element_id != 0) {
       UIRenderCommand cmd = {};

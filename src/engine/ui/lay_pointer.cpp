@@ -119,7 +119,7 @@ bool lay__pointer_scan(UILayoutContext* c, UIVec2 point, bool collect) {
     stack->items[stack->length++] = root->element_index;
     while (stack->length > 0) {
       UILayoutElement* e = &c->elements.items[stack->items[--stack->length]];
-      UIElementHashItem* R = lay__get_hash_item(c, e->id);
+      UIElementHashItem* R = lay__element_record(e);
       if (lay__record_last_pass(c, R) && R->element == e && lay__element_hit(c, e, R, point)) {
         found = true;
         if (collect) {
