@@ -396,7 +396,12 @@ int net_udp_on_packet(NetEndpoint* ep, NetSession* s, const NetAddress* from, u8
   c->ack_pending = 1;
   u32 eliciting = 0;
   net_udp_parse_frames(ep, s, from, d + header, body, &eliciting);
-  if (eliciting && !c->ack_deadline && s->udp) c->ack_deadline = ep->now + (u64)ep->config.quic.max_ack_delay * 1000;
+  if (eliciting && s->udp) {
+    // Every second ack-eliciting packet is acknowledged at once (as QUIC does): acknowledgements
+    // held for the whole delay would read as queueing to the rate controller.
+    if (!c->ack_deadline) c->ack_deadline = ep->now + (u64)ep->config.quic.max_ack_delay * 1000;
+    if (++c->unacked_eliciting >= 2) c->ack_deadline = ep->now;
+  }
   return 1;
 }
 

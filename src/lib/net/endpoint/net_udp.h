@@ -183,6 +183,7 @@ struct NetUdpConn {
   u64 received_mask;
   u64 largest_time;
   u32 ack_pending;
+  u32 unacked_eliciting;  // ack-eliciting packets since the last acknowledgement
   u64 ack_deadline;
   u64 peer_time_base;
   u32 peer_time_known;

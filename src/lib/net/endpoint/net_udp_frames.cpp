@@ -539,6 +539,7 @@ static void write_ack(NetEndpoint* ep, NetUdpConn* c, Builder* b) {
   b->pos += k;
   c->ack_pending = 0;
   c->ack_deadline = 0;
+  c->unacked_eliciting = 0;
 }
 
 static void write_close(NetEndpoint* ep, NetUdpConn* c, Builder* b) {
