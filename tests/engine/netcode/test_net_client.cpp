@@ -688,7 +688,9 @@ TEST(NetClient, ACorrectionFadesToOneHundredthOverTheCorrectionTime) {
     fx.client->time_state.interp_tick = 100;
     fx.client->time_state.interp_frac = 0.0f;
     net_client_apply(fx.client, 0, 1);
-    if (i == 0) EXPECT_NEAR(*fx.get<f32>(e->entity, fx.fl), 1.0f, 1e-5f);
+    if (i == 0) {
+      EXPECT_NEAR(*fx.get<f32>(e->entity, fx.fl), 1.0f, 1e-5f);
+    }
   }
   EXPECT_NEAR(*fx.get<f32>(e->entity, fx.fl), 0.01f, 1e-4f);
   for (u32 i = 0; i < 10 && fx.client->fading_count; ++i) {
@@ -802,10 +804,11 @@ TEST(NetClient, CommandPacketInputsAndViewHistoryReachTheServerReader) {
       net_v1_read(&rd.r);
       bit_reader_read(&rd.r, 16);
     }
-    if (mode == 0)
+    if (mode == 0) {
       EXPECT_EQ(ticks, (std::vector<u32>{1004, 1003, 1002}));
-    else
+    } else {
       EXPECT_EQ(ticks, (std::vector<u32>{1004, 1003, 1002, 1000}));
+    }
     EXPECT_EQ(net_v1_read(&rd.r), 1u);
     EXPECT_EQ(net_v1_read(&rd.r), 5u);
     EXPECT_EQ(net_unzz(net_v1_read(&rd.r)), (i32)(1004 - 980));

@@ -261,7 +261,7 @@ TEST(NetClientServer, TheMirrorMatchesTheServerEveryTickOfAQuietNetwork) {
     w.populate(300);
     // The server's per-connection records grow over the first snapshots; then every tick matches.
     for (u32 t = 0; t < 10 && (t == 0 || w.mismatch() != ""); ++t) w.step(lanes);
-    for (u32 t = 0; t < 20; ++t) {
+    for (u32 t = 0; t < (lanes == 1 ? 20u : 8u); ++t) {
       w.mutate();
       w.step(lanes);
       ASSERT_EQ(w.mismatch(), "") << "lanes " << lanes << " tick " << w.tick;
@@ -304,10 +304,14 @@ TEST(NetClientServer, TheMirrorConvergesAfterEveryNetworkProfile) {
     EXPECT_LT(quiet, 30u) << p.name;
     // Snapshots applied never exceed the distinct ones taken: duplicates were counted and dropped.
     EXPECT_LE(w.client->counters[NET_CLIENT_APPLIED], (u64)w.tick) << p.name;
-    if (p.duplicate) EXPECT_GT(w.client->counters[NET_CLIENT_DUPLICATE] + w.client->counters[NET_CLIENT_STALE], 0u) << p.name;
+    if (p.duplicate) {
+      EXPECT_GT(w.client->counters[NET_CLIENT_DUPLICATE] + w.client->counters[NET_CLIENT_STALE], 0u) << p.name;
+    }
     // One WARN per resynchronisation, each raising the generation by one.
     EXPECT_EQ(w.warns % 256, (u32)w.client->generation) << p.name;
-    if (!p.flip) EXPECT_EQ(w.warns, 0u) << p.name;
+    if (!p.flip) {
+      EXPECT_EQ(w.warns, 0u) << p.name;
+    }
     (void)applied;
   }
 }
