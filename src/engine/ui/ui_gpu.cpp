@@ -3,7 +3,11 @@
 
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_internal.h"
+#include "lib/formats/formats_blob.h"
+#include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
+
+#include <stddef.h>
 
 #include <math.h>
 #include <string.h>
@@ -221,4 +225,55 @@ void ui_gpu_release(UISystem* ui) {
   if (ui->white_texture) gpu_destroy_texture(ui->white_texture);
   if (ui->test_card_image) gpu_destroy_texture(ui->test_card_image);
   ui->white_texture = ui->test_card_image = 0;
+}
+
+// The 88-byte root of a cooked font page.
+struct UIFontPageRoot {
+  BlobAssetHeader header;
+  u32 page_index;
+  u32 width;
+  u32 height;
+  u32 glyph_count;
+  BlobPtr pixels;
+};
+static_assert(sizeof(UIFontPageRoot) == 88, "font page root");
+
+u64 ui_font_page_texture(const void* page, u64 length, const char* asset_name) {
+  const char* name = asset_name ? asset_name : "(unnamed)";
+  if (!page || length < sizeof(UIFontPageRoot)) {
+    LOG_ERROR("ui", "ui: font page % refused: % bytes, shorter than its root", name, length);
+    return 0;
+  }
+  const UIFontPageRoot* root = (const UIFontPageRoot*)page;
+  const BlobPtr* px = &root->pixels;
+  u64 width = root->width, height = root->height;
+  if (px->size) {
+    i64 start = (i64)offsetof(UIFontPageRoot, pixels) + px->offset;
+    if (px->typehash != reflect_typehash("u8") || px->type_size != 1) {
+      LOG_ERROR("ui", "ui: font page % refused: its pixels are elements of % bytes with type hash %, not \"u8\"", name,
+                px->type_size, px->typehash);
+      return 0;
+    }
+    if (start < (i64)sizeof(UIFontPageRoot) || (u64)start + px->size > length) {
+      LOG_ERROR("ui", "ui: font page % refused: its % pixel bytes lie outside the page's % bytes", name, px->size, length);
+      return 0;
+    }
+    if (width == 0 || height == 0 || width > 16384 || height > 16384 || (u64)px->size != width * height * 4) {
+      LOG_ERROR("ui", "ui: font page % refused: % pixel bytes for a page of % x %", name, px->size, width, height);
+      return 0;
+    }
+  } else if (width == 0 || height == 0 || width > 16384 || height > 16384) {
+    LOG_ERROR("ui", "ui: font page % refused: a page of % x %", name, width, height);
+    return 0;
+  }
+  if (!gpu_created()) return 0;
+  GpuTextureDesc t = {};
+  t.data_type = 1;
+  t.width = (u32)width;
+  t.height = (u32)height;
+  if (px->size) {
+    t.data = (const u8*)px + px->offset;
+    t.data_size = px->size;
+  }
+  return gpu_make_texture(&t);
 }

@@ -30,3 +30,10 @@ void ui_draw_walk(UISystem* ui);
 void ui_set_draw_region(UISystem* ui, f32 width, f32 height, f32 origin_x, f32 origin_y);
 // Frees the pipelines, buffers and the white texture (before gpu_shutdown).
 void ui_gpu_release(UISystem* ui);
+
+// The texture of a cooked font page (a UIFontPageBlobAsset of `length` bytes): RGBA8, the page's
+// width x height, from its pixel array. A page whose pixel array is not of "u8" elements of one
+// byte, does not lie inside the blob or does not hold width x height x 4 bytes is refused with one
+// error naming `asset_name` and gives 0 (pages are asset files, possibly downloaded). An empty
+// array gives a texture without initial pixels.
+u64 ui_font_page_texture(const void* page, u64 length, const char* asset_name);

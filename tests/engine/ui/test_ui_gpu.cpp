@@ -4,10 +4,15 @@
 
 #include <sched.h>
 
+#include <string.h>
+
+#include <string>
 #include <vector>
 
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/ui/ui_gpu.h"
+#include "lib/formats/formats_blob.h"
+#include "lib/formats/formats_types.h"
 #include "engine/ui/ui_internal.h"
 
 #if defined(QX_SANITIZE)
@@ -78,4 +83,46 @@ TEST_F(UIGpuTest, UncompiledVariantsFallBackToTheGeneralPipeline) {
   batch.kind = UI_BATCH_GLYPHS;
   EXPECT_EQ(ui_batch_pipeline(ui, &batch, false), 0u) << "glyph programs come with text";
   ui_gpu_release(ui);
+}
+
+// Cooked font pages are asset files: a page whose pixel array is of the wrong element type or
+// size, lies outside the blob or does not fill the page is refused with one error naming the
+// asset, and no texture; a sound page, and an empty one, give a texture.
+TEST_F(UIGpuTest, FontPagesAreCheckedBeforeTheirTexture) {
+  ASSERT_TRUE(make_device()) << error_text;
+  struct Page {
+    u8 root[88];
+    u8 pixels[64];
+  };
+  auto page = [](u32 typehash, u32 type_size, u32 size, i32 offset) {
+    Page p = {};
+    u32 words[4] = {4, 4, 4, 0};  // page index, width, height, glyph count
+    memcpy(p.root + 56, words, 16);
+    BlobPtr px = {offset, size, type_size, typehash};
+    memcpy(p.root + 72, &px, sizeof(px));
+    for (u32 i = 0; i < 64; i++) p.pixels[i] = (u8)(i * 3);
+    return p;
+  };
+  const u32 u8_hash = reflect_typehash("u8");
+  struct Case {
+    const char* name;
+    Page page;
+    bool ok;
+  } cases[] = {
+      {"fonts/sound.qxa", page(u8_hash, 1, 64, 16), true},
+      {"fonts/empty.qxa", page(u8_hash, 1, 0, 16), true},
+      {"fonts/floats.qxa", page(reflect_typehash("f32"), 4, 64, 16), false},
+      {"fonts/ragged.qxa", page(u8_hash, 4, 6, 16), false},
+      {"fonts/outside.qxa", page(u8_hash, 1, 64, 64), false},
+      {"fonts/backwards.qxa", page(u8_hash, 1, 64, -80), false},
+      {"fonts/short.qxa", page(u8_hash, 1, 60, 16), false},
+  };
+  for (const Case& c : cases) {
+    u64 texture = ui_font_page_texture(&c.page, sizeof(c.page), c.name);
+    EXPECT_EQ(texture != 0, c.ok) << c.name;
+    EXPECT_EQ(log.count(std::string("ui: font page ") + c.name + " refused"), c.ok ? 0u : 1u) << c.name;
+    if (texture) gpu_destroy_texture(texture);
+  }
+  EXPECT_EQ(ui_font_page_texture(&cases[0].page, 40, "fonts/cut.qxa"), 0u);
+  EXPECT_TRUE(log.has("ui: font page fonts/cut.qxa refused"));
 }
