@@ -647,3 +647,64 @@ TEST(NetUdp, HelloFloodGetsStatelessChallengesOnly) {
   EXPECT_EQ(ep->udp->reply_count, 0u);
   EXPECT_EQ(ep->udp->reply_capacity, 1024u);  // grew to the cap once, never beyond
 }
+
+// A packet from a new address starts a path probe: the challenge goes to the new address while
+// data keeps going to the old one until the response comes back.
+TEST(NetUdp, PathChallengeKeepsTheOldAddressUntilAnswered) {
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(16);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  NetUdpConn* cc = client_conn(c);
+  NetSession* ss = w.server_session();
+  NetUdpConn* sc = ss->udp;
+  const NetAddress old = sc->peer;
+  NetAddress moved = old;
+  moved.port = 4444;
+  std::vector<u8> p = client_packet(cc, cc->next_number + 10, {UDP_FRAME_PING});
+  net_udp_on_datagram(&w.server.ep, &moved, p.data(), (u32)p.size());
+  EXPECT_TRUE(sc->probe_pending);
+  u8 data[2] = {1, 2};
+  ASSERT_TRUE(net_session_send(&w.server.ep, net_session_id(ss), 0, data, 2, 1));
+  net_session_open_lanes(&w.server.ep, ss);
+  u8 out[2048];
+  NetAddress to;
+  ASSERT_GT(net_udp_build_packet(&w.server.ep, sc, out, &to), 0u);
+  EXPECT_TRUE(net_address_same(&to, &moved));  // the challenge
+  ASSERT_GT(net_udp_build_packet(&w.server.ep, sc, out, &to), 0u);
+  EXPECT_TRUE(net_address_same(&to, &old));  // data: still the old address
+  EXPECT_TRUE(net_address_same(&sc->peer, &old));
+  // The response from the new address moves the peer there.
+  std::vector<u8> frames = {UDP_FRAME_PATH_RESPONSE};
+  frames.insert(frames.end(), sc->challenge_data, sc->challenge_data + 8);
+  p = client_packet(cc, cc->next_number + 11, frames);
+  net_udp_on_datagram(&w.server.ep, &moved, p.data(), (u32)p.size());
+  EXPECT_FALSE(sc->probe_pending);
+  EXPECT_TRUE(net_address_same(&sc->peer, &moved));
+}
+
+// After the peer's close the connection sends nothing, not even an acknowledgement.
+TEST(NetUdp, NothingAfterThePeersClose) {
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(17);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  NetUdpConn* cc = client_conn(c);
+  NetSession* ss = w.server_session();
+  const u32 sid = net_session_id(ss);
+  std::vector<u8> p = client_packet(cc, cc->next_number + 20, {UDP_FRAME_PING, UDP_FRAME_CLOSE, 0x41, 0x02, 2, 'o', 'k'});
+  net_udp_on_datagram(&w.server.ep, &ss->udp->peer, p.data(), (u32)p.size());
+  EXPECT_EQ(ss->state, (u32)NET_SESSION_CLOSED);
+  EXPECT_TRUE(ss->udp->finished);
+  EXPECT_TRUE(ss->udp->ack_pending);
+  u8 out[2048];
+  NetAddress to;
+  EXPECT_EQ(net_udp_build_packet(&w.server.ep, ss->udp, out, &to), 0u);
+  w.tick();
+  const NetEvent* e = w.server.event(NET_EVENT_CLOSED);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->session, sid);
+  EXPECT_EQ(e->code, 258u);
+  EXPECT_EQ(e->remote, 1u);
+  EXPECT_EQ(std::string((const char*)e->reason, e->reason_length), "ok");
+}
