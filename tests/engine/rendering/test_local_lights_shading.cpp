@@ -388,3 +388,49 @@ TEST(LocalLightsShading, HalfFloatsToFloats) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stereo view is clustered with its own camera: the frame's view record (matrices, position,
+// planes) with the tangent extents of its own off-centre projection.
+TEST(LocalLightsShading, StereoViewCameraFromTheFramesViewRecord) {
+  Arena* arena = nullptr;
+  RendererState* r = renderer_test_state(&arena);
+  r->view_count = 2;
+  Camera main = {}, eyes[2] = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 1, 5};
+  cd.target = v3{0, 0, 0};
+  cd.fov = 60.0f;
+  camera_init(&main, &cd);
+  camera_update(&main, 64, 48);
+  for (u32 k = 0; k < 2; k++) {
+    CameraDesc ed = cd;
+    ed.pos.x += k ? 0.3f : -0.3f;
+    camera_init(&eyes[k], &ed);
+    eyes[k].tan_left = k ? -0.9f : -0.6f, eyes[k].tan_right = k ? 0.6f : 0.9f;  // off-centre, mirrored
+    eyes[k].tan_bottom = -0.5f, eyes[k].tan_top = 0.55f;
+    eyes[k].near_plane = 0.05f, eyes[k].far_plane = 300.0f + 100.0f * (f32)k;
+    camera_update(&eyes[k], 64, 48);
+    SceneViewRecord& v = r->scene_views[k];
+    v.view = eyes[k].view;
+    v.view_proj_unjittered = eyes[k].view_proj;
+    v.camera_pos = eyes[k].pos;
+    v.near_plane = eyes[k].near_plane, v.far_plane = eyes[k].far_plane;
+  }
+  for (u32 k = 0; k < 2; k++) {
+    Camera got;
+    local_lights_view_camera(r, &main, k, &got);
+    EXPECT_EQ(memcmp(got.view.m, eyes[k].view.m, 64), 0);
+    EXPECT_EQ(got.pos.x, eyes[k].pos.x);
+    EXPECT_EQ(got.near_plane, eyes[k].near_plane);
+    EXPECT_EQ(got.far_plane, eyes[k].far_plane);
+    f32 want[4], have[4];
+    camera_projection_extents(&eyes[k], eyes[k].aspect, want);
+    camera_projection_extents(&got, got.aspect, have);
+    for (u32 i = 0; i < 4; i++) EXPECT_NEAR(have[i], want[i], 1e-4f) << k << " " << i;
+  }
+  arena_destroy(arena);
+}
+
+}  // namespace

@@ -157,13 +157,44 @@ static void local_lights_fit_depth_range(RendererState*, const RendererRecordCon
   cluster_lights_gpu_fit_depth_range(&f->clusters, ctx->camera, ctx->depth_image);
 }
 
+// The camera of stereo view k as the frame set it: the main camera's settings with that view's
+// matrices, position and planes, and the tangent extents of its own (possibly off-centre)
+// projection.
+void local_lights_view_camera(const RendererState* r, const Camera* main, u32 k, Camera* out) {
+  *out = *main;
+  const SceneViewRecord& v = r->scene_views[k];
+  out->view = v.view;
+  out->view_proj = v.view_proj_unjittered;
+  out->pos = v.camera_pos;
+  out->near_plane = v.near_plane;
+  out->far_plane = v.far_plane;
+  const mat4 inv_view = mat4_inverse(&v.view);
+  const mat4 proj = mat4_mul(&v.view_proj_unjittered, &inv_view);
+  const f32 m0 = proj.m[0], m5 = proj.m[5], m8 = proj.m[8], m9 = proj.m[9];
+  if (m0 == 0.0f || m5 == 0.0f) return;
+  out->tan_left = (m8 - 1.0f) / m0;
+  out->tan_right = (m8 + 1.0f) / m0;
+  const bool y_down = camera_clip_conventions().ndc_y_down != 0;
+  out->tan_bottom = y_down ? (m9 + 1.0f) / m5 : (m9 - 1.0f) / m5;
+  out->tan_top = y_down ? (m9 - 1.0f) / m5 : (m9 + 1.0f) / m5;
+  out->lens_shift_x = out->lens_shift_y = 0.0f;
+}
+
 static void local_lights_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
   LocalLightsFeature* f = (LocalLightsFeature*)user;
   cluster_lights_set_intensity_scale(&f->clusters, renderer_get_exposure(r) * 0.31830987f);
   cluster_lights_set_frame_view_mask(&f->clusters, renderer_view_mask(r));
   if (ctx->camera) {
-    u32 views = f->clusters.view_count;
-    for (u32 v = 0; v < views; v++) cluster_lights_gpu_dispatch_view(&f->clusters, ctx->camera, v);
+    const u32 views = f->clusters.view_count;
+    if (views <= 1) {
+      cluster_lights_gpu_dispatch(&f->clusters, ctx->camera);
+    } else {
+      for (u32 v = 0; v < views; v++) {
+        Camera eye;
+        local_lights_view_camera(r, ctx->camera, v, &eye);
+        cluster_lights_gpu_dispatch_view(&f->clusters, &eye, v);
+      }
+    }
   }
   u32 block[12];
   cluster_lights_gpu_params(block, &f->clusters);

@@ -39,6 +39,10 @@ void local_light_build(ClusterLightRecord* out, const RendererLocalLightDesc* de
 // A rect light's records; 0 (and the main record's radius 0: not drawn) when it cannot be built.
 u32 local_light_build_rect(ClusterLightRecord* main, ClusterLightExtra* extra, const RendererLocalLightDesc* desc);
 
+struct Camera;
+// The camera of stereo view k (its matrices, position, planes and projection extents).
+void local_lights_view_camera(const RendererState* r, const Camera* main, u32 k, Camera* out);
+
 u64 local_lights_create(LocalLightsFeature* f, const RendererLocalLightDesc* desc);
 void local_lights_set(LocalLightsFeature* f, u64 light, const RendererLocalLightDesc* desc);
 void local_lights_destroy_light(LocalLightsFeature* f, u64 light);
