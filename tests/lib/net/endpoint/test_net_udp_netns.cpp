@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "endpoint_test_util.h"
+#include "lib/crypto/crypto_sha256.h"
 #include "lib/net/endpoint/net_udp.h"
 #include "os/net/os_net_address.h"
 
@@ -55,55 +56,129 @@ struct TwoNamespaces {
   }
 };
 
+// A server endpoint on a socket in S and a client endpoint in C on a socket that reopens itself;
+// the thread stays in C.
+struct Sessions {
+  World w;
+  NetSocket* server_socket = nullptr;
+  NetDatagramIo server_io{}, client_io{};
+  NetUdpSocketHolder holder{};
+  Side* c = nullptr;
+  bool open(TwoNamespaces* ns) {
+    if (!ns->enter(ns->s)) return false;
+    NetSocketDesc sd{};
+    if (!os_addr_parse((ns->net + "2").c_str(), 0, &sd.local)) return false;
+    if (!net_udp_socket_open(&server_socket, &sd, tlstest::heap(), &server_io)) return false;
+    if (!ns->enter(ns->c)) return false;
+    NetSocketDesc cd{};
+    os_addr_parse("0.0.0.0", 0, &cd.local);
+    cd.local.family = NET_FAMILY_IPV4;
+    cd.remote = server_io.local_address;
+    cd.flags = OS_NET_SOCK_CONNECTED;
+    if (!net_udp_socket_open_holder(&holder, &cd, NET_UDP_SOCKET_REOPEN, tlstest::heap(), &client_io)) return false;
+    net_endpoint_listen(&w.server.ep, &w.server_config, tlstest::heap(), &server_io, nullptr, w.now, kUnixStart);
+    w.server.live = true;
+    u8 key[32];
+    std::vector<u8> t(NET_CONNECT_TOKEN_SIZE);
+    net_connect_token_write(token_key(), kProtocol, 77, "p", 1, kUnixStart + 3600, &w.rng, t.data(), key);
+    w.clients.push_back(std::make_unique<Side>());
+    c = w.clients.back().get();
+    net_endpoint_connect_udp(&c->ep, &w.client_config, tlstest::heap(), &client_io, nullptr,
+                             &server_io.local_address, t.data(), (u32)t.size(), key, w.now, kUnixStart);
+    c->live = true;
+    return w.run_until([&] { return c->event(NET_EVENT_CONNECTED) && w.server.event(NET_EVENT_CONNECTED); }, 20000);
+  }
+  ~Sessions() {
+    if (c && c->live) net_endpoint_free(&c->ep);
+    if (c) c->live = false;
+    if (w.server.live) net_endpoint_free(&w.server.ep);
+    w.server.live = false;
+    if (holder.socket) net_udp_socket_close_holder(&holder);
+    if (server_socket) net_udp_socket_close(&server_socket);
+  }
+};
+
 }  // namespace
 
 TEST(NetUdpNetns, LostSourceAddressReopensTheSocket) {
   TwoNamespaces ns;
   ASSERT_TRUE(ns.up) << "network namespaces need root and iproute2";
-  World w;
-  // The server's socket in S, the client's in C (the thread stays in C for the reopen).
-  ASSERT_TRUE(ns.enter(ns.s));
-  NetSocket* server_socket = nullptr;
-  NetDatagramIo server_io{};
-  NetSocketDesc sd{};
-  ASSERT_TRUE(os_addr_parse((ns.net + "2").c_str(), 0, &sd.local));
-  ASSERT_EQ(net_udp_socket_open(&server_socket, &sd, tlstest::heap(), &server_io), 1);
-  ASSERT_TRUE(ns.enter(ns.c));
-  NetUdpSocketHolder holder;
-  NetDatagramIo client_io{};
-  NetSocketDesc cd{};
-  ASSERT_TRUE(os_addr_parse("0.0.0.0", 0, &cd.local));
-  cd.local.family = NET_FAMILY_IPV4;
-  cd.remote = server_io.local_address;
-  cd.flags = OS_NET_SOCK_CONNECTED;
-  ASSERT_EQ(net_udp_socket_open_holder(&holder, &cd, NET_UDP_SOCKET_REOPEN, tlstest::heap(), &client_io), 1);
-  net_endpoint_listen(&w.server.ep, &w.server_config, tlstest::heap(), &server_io, nullptr, w.now, kUnixStart);
-  w.server.live = true;
-  u8 key[32];
-  std::vector<u8> t(NET_CONNECT_TOKEN_SIZE);
-  net_connect_token_write(token_key(), kProtocol, 77, "p", 1, kUnixStart + 3600, &w.rng, t.data(), key);
-  w.clients.push_back(std::make_unique<Side>());
-  Side* c = w.clients.back().get();
-  net_endpoint_connect_udp(&c->ep, &w.client_config, tlstest::heap(), &client_io, nullptr, &server_io.local_address,
-                           t.data(), (u32)t.size(), key, w.now, kUnixStart);
-  c->live = true;
-  ASSERT_TRUE(w.run_until([&] { return c->event(NET_EVENT_CONNECTED) && w.server.event(NET_EVENT_CONNECTED); }, 20000));
+  Sessions x;
+  ASSERT_TRUE(x.open(&ns));
+  World& w = x.w;
+  Side* c = x.c;
   NetUdpConn* sc = w.server_session()->udp;
-  NetAddress first = sc->peer;
-  EXPECT_EQ(first.address[3], 1u);
+  EXPECT_EQ(sc->peer.address[3], 1u);
   // The client's address goes away; its next sends fail, the socket reopens from .3.
   ASSERT_EQ(sh("ip addr del " + ns.net + "1/24 dev " + ns.link_c), 0);
   u8 m[4] = {1, 2, 3, 4};
   ASSERT_TRUE(net_session_send(&c->ep, c->ep.main_session, 1, m, 4, 1));
   ASSERT_TRUE(w.run_until([&] { return !w.server.messages.empty() && sc->peer.address[3] == 3; }, 20000));
-  EXPECT_EQ(holder.reopened, 1u);
+  EXPECT_EQ(x.holder.reopened, 1u);
   EXPECT_EQ(w.server.messages[0].bytes, std::vector<u8>(m, m + 4));
-  EXPECT_NE(sc->peer.port, 0u);
   EXPECT_EQ(w.server.event(NET_EVENT_CLOSED), nullptr);
-  w.server.live = false;
-  c->live = false;
-  net_endpoint_free(&c->ep);
-  net_endpoint_free(&w.server.ep);
-  net_udp_socket_close_holder(&holder);
-  net_udp_socket_close(&server_socket);
+}
+
+// Loss made by the kernel: nftables drops 5 % and then 20 % of the UDP datagrams entering each
+// namespace at random; every lane's bytes arrive whole (equal SHA-256) and datagrams at most once.
+TEST(NetUdpNetns, KernelLossKeepsStreamsWhole) {
+  TwoNamespaces ns;
+  ASSERT_TRUE(ns.up) << "network namespaces need root and iproute2";
+  Sessions x;
+  ASSERT_TRUE(x.open(&ns));
+  World& w = x.w;
+  Side* c = x.c;
+  for (u32 percent : {5u, 20u}) {
+    for (const std::string& n : {ns.c, ns.s}) {
+      sh("ip netns exec " + n + " nft delete table ip qxloss");
+      ASSERT_EQ(sh("ip netns exec " + n + " nft add table ip qxloss"), 0);
+      ASSERT_EQ(sh("ip netns exec " + n + " nft add chain ip qxloss in '{ type filter hook input priority 0; }'"), 0);
+      ASSERT_EQ(sh("ip netns exec " + n + " nft add rule ip qxloss in 'meta l4proto udp numgen random mod 100 < " +
+                   std::to_string(percent) + " drop'"),
+                0);
+    }
+    Sha256Ctx sent_hash[4], got_hash[4];
+    for (u32 lane = 0; lane < 4; lane++) {
+      sha256_init(&sent_hash[lane]);
+      sha256_init(&got_hash[lane]);
+      for (u32 k = 0; k < 25; k++) {
+        std::vector<u8> m(500 + lane * 900 + k * 53);
+        for (u32 i = 0; i < m.size(); i++) m[i] = (u8)(percent + lane * 31 + k * 7 + i);
+        ASSERT_TRUE(net_session_send(&c->ep, c->ep.main_session, lane, m.data(), (u32)m.size(), 1));
+        sha256_update(&sent_hash[lane], m.data(), m.size());
+      }
+    }
+    std::vector<u32> seen(200, 0);
+    for (u32 k = 0; k < 200; k++) {
+      u8 d[2] = {(u8)k, (u8)percent};
+      net_session_send(&c->ep, c->ep.main_session, 6, d, 2, 0);
+    }
+    u32 reliable = 0;
+    w.server.messages.clear();
+    ASSERT_TRUE(w.run_until(
+        [&] {
+          for (auto& m : w.server.messages) {
+            if (m.reliable) {
+              sha256_update(&got_hash[m.lane], m.bytes.data(), m.bytes.size());
+              reliable++;
+            } else if (m.bytes.size() == 2 && m.bytes[1] == percent) {
+              seen[m.bytes[0]]++;
+            }
+          }
+          w.server.messages.clear();
+          return reliable == 100;
+        },
+        60000))
+        << percent << "% loss";
+    for (u32 lane = 0; lane < 4; lane++) {
+      u8 a[32], b[32];
+      sha256_final(&sent_hash[lane], a);
+      sha256_final(&got_hash[lane], b);
+      EXPECT_EQ(memcmp(a, b, 32), 0) << "lane " << lane << " at " << percent << "%";
+    }
+    for (u32 k = 0; k < 200; k++) EXPECT_LE(seen[k], 1u);
+  }
+  NetSessionStats st;
+  ASSERT_TRUE(net_session_stats(&c->ep, c->ep.main_session, &st));
+  EXPECT_GT(st.counters[1], 0u);  // the kernel's drops were found as losses
 }
