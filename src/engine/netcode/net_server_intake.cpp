@@ -8,6 +8,7 @@
 #include "engine/ecs/ecs_resources.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_server_relevance.h"
 #include "lib/base/base_arena.h"
 #include "lib/codec/codec_bits.h"
 #include "os/core/os_log.h"
@@ -345,7 +346,7 @@ void netcode_server_read_commands(NetcodeServer* s, u32 row, const u8* bytes, u3
   if (!sound) return;  // a malformed header drops the packet whole
   if (h.has_field_ack) netcode_server_field_ack(s, row, h.field_message, h.field_mask, h.chains, h.chain_count);
   net_server_apply_acks(s, row, h.ack_tick, h.ack_mask, h.epoch, false);
-  if (h.has_block_ack && s->has_blocks) net_block_acknowledge(&s->blocks, row, h.block_ack);
+  if (h.has_block_ack) net_server_apply_block_acks(s, row, h.block_ack);
 
   // The command tick: newer than the last, or the same tick again only when it now turns final
   // (a tick already taken as final is not applied a second time).

@@ -401,6 +401,32 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
   }
 }
 
+void net_server_apply_block_acks(NetcodeServer* s, u32 row, u16 sequence) {
+  if (!s->has_blocks) return;
+  NetServerConnection* c = &s->connections[row];
+  NetBlockConnection* b = &s->blocks.connections[row];
+  u32 n = (u16)(sequence - b->acknowledged);
+  if (n == 0 || n > b->count) return;
+  for (u32 k = 0; k < n; ++k)
+    if (!b->ring[(b->head + k) % NET_BLOCK_RING].sent) return;  // not yet handed to the session
+  for (u32 k = 0; k < n; ++k) {
+    const NetBlockEntry* e = &b->ring[(b->head + k) % NET_BLOCK_RING];
+    u32 at = net_server_find_entry(c, e->ghost);
+    if (at == NET_RELEVANT_END) continue;
+    u64 w = c->ghost_states[at];
+    if (net_entry_state(w) == NET_ENTRY_GONE) continue;
+    NetBaselineRecord* rec = baseline_of(c, at);
+    rec->in_block = 0;
+    const NetGhostSlot* gs = &s->slots[e->ghost];
+    if (net_entry_state(w) != NET_ENTRY_LIVE || gs->state != NET_GHOST_LIVE || gs->generation != e->generation ||
+        newer(gs->owner_change_tick, e->tick))
+      continue;
+    net_baseline_insert(rec, e->tick, e->send_sequence);
+    c->ghost_states[at] = (w & 0xFFFFFFFFull) | (u64)rec->ticks[1] << 32;
+  }
+  net_block_acknowledge(&s->blocks, row, n);
+}
+
 void net_server_resolve_snapshots(NetcodeServer* s, u32 row) {
   NetServerConnection* c = &s->connections[row];
   if (c->newest_ack == 0) return;

@@ -71,6 +71,9 @@ f32 net_server_distance_weight(const NetcodeServer* server, f32 distance);
 void net_server_resolve_snapshots(NetcodeServer* server, u32 row);
 // Applies one record's outcome (delivered or lost).
 void net_server_apply_outcome(NetcodeServer* server, u32 row, NetSnapshotRecord* record, bool delivered);
+// The client's count of blocks received (16 bits): the blocks it newly covers leave the ring and
+// their ticks become baselines; nothing happens unless all of them were handed to the session.
+void net_server_apply_block_acks(NetcodeServer* server, u32 row, u16 sequence);
 // Inserts an acknowledged tick with its send counter into three newest-first baseline slots.
 void net_baseline_insert(NetBaselineRecord* record, u32 tick, u8 counter);
 // Raises the connection's capacity wishes and queues it once for growth.

@@ -199,6 +199,38 @@ static u32 encode_update(const Writer& w, u32 g, const u32 ticks[3], const u32* 
   return bit_writer_finish(&bw) == 0 ? 0 : bits;
 }
 
+// The block rules: a ghost of a type sent in blocks waits while its last block travels, while the
+// ring or the buffer is full, or until the client acknowledged a snapshot as new as its last send.
+static bool skip_for_blocks(const Writer& w, const NetCandidate* cand, const NetBaselineRecord* b) {
+  const NetBlockConnection* ring = &w.s->blocks.connections[w.row];
+  if (net_entry_state(w.c->ghost_states[cand->at]) == NET_ENTRY_LIVE && b->in_block) return true;
+  if (ring->count >= NET_BLOCK_RING) return true;
+  if (ring->write_offset != 0 && ring->write_offset + w.s->blocks.largest_block > NET_BLOCK_BUFFER_LIMIT) return true;
+  return b->last_sent != 0 && (w.c->newest_ack == 0 || net_tick_diff(b->last_sent, w.c->newest_ack) > 0);
+}
+
+// Sends an update too large for a snapshot as a block message and records it as the ghost's send.
+static void send_block(Writer& w, const NetCandidate* cand, const u32 ticks[3], const u8* bits, u32 n) {
+  NetServerConnection* c = w.c;
+  NetBaselineRecord* b = baseline_of(c, cand->at);
+  u64 state = c->ghost_states[cand->at];
+  if (net_entry_state(state) == NET_ENTRY_WAITING) {
+    memset(b, 0, sizeof *b);
+    state = net_entry_make(0, NET_ENTRY_LIVE, 0, 0);
+  }
+  NetItemRecord record = {};
+  record.initialised = 1;
+  record.send_sequence = b->send_counter;
+  NetBlockItem item = {cand->ghost, cand->at, {0, 0, 0}};
+  for (u32 k = 0; k < 3; ++k) item.baseline_ages[k] = ticks[k] ? (u32)net_tick_diff(w.tick, ticks[k]) : 0u;
+  net_block_write(&w.s->blocks, &w.s->codebook, w.row, &record, &item, w.s->slots[cand->ghost].generation, bits, n,
+                  w.tick, c->resync_epoch);
+  b->send_counter = record.send_sequence;
+  b->in_block = 1;
+  b->last_sent = w.tick;
+  c->ghost_states[cand->at] = net_entry_make(0, NET_ENTRY_LIVE, net_entry_far(state), net_entry_reference(state));
+}
+
 // Selects and encodes the updates; returns how many were accepted (in `out`, candidate order).
 static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena, u8** out_area,
                           Update* out) {
@@ -251,7 +283,8 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       const NetCandidate* cand = &m->candidates[order[first + i]];
       u32 g = cand->ghost;
       NetBaselineRecord* b = baseline_of(w.c, cand->at);
-      if (s->has_blocks && s->blocks.type_needs_block[s->slots[g].type] && b->in_block) continue;
+      bool block_type = s->has_blocks && s->blocks.type_needs_block[s->slots[g].type];
+      if (block_type && skip_for_blocks(w, cand, b)) continue;
       if (considered == n_max) {
         stopped = true;
         break;
@@ -267,8 +300,12 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       }
       u32 n = encode_update(w, g, ticks, states, used_baselines, area + used, area_size - used, &scratch);
       u32 code = n ? net_snapshot_code_bits(s, NET_CLASS_ITEM_BITS, n) : 0;
-      bool too_big = s->has_blocks && s->blocks.type_needs_block[s->slots[g].type] && n > NET_SNAPSHOT_BLOCK_BITS;
-      if (n && !too_big && bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE <= w.budget_bits) {
+      if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
+        send_block(w, cand, ticks, area + used, n);
+        failures = 0;
+        continue;
+      }
+      if (n && bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE <= w.budget_bits) {
         Update* u = &out[accepted++];
         u->ghost = g;
         u->at = cand->at;

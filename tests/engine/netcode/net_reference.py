@@ -259,7 +259,8 @@ class Snapshots:
 
     def message(self, data):
         bits = Bits(data)
-        if bits.read(8) != 1:
+        message_kind = bits.read(8)
+        if message_kind not in (1, 8):  # a snapshot, or a block (one large update framed alone)
             raise ValueError("kind")
         tick = bits.read(32)
         epoch = bits.read(8)
@@ -305,8 +306,8 @@ class Snapshots:
         rest = 8 * len(data) - bits.pos
         if rest >= 8 or (rest and bits.read(rest) != 0):
             raise ValueError("%d bits after the updates" % rest)
-        return "tick %d epoch %d feedback %s resync %d scenes %d destroys %s updates %s" % (
-            tick, epoch, feedback, resync, scenes, ".".join(map(str, destroys)) or "-", ";".join(updates) or "-")
+        return "%stick %d epoch %d feedback %s resync %d scenes %d destroys %s updates %s" % (
+            "block " if message_kind == 8 else "", tick, epoch, feedback, resync, scenes, ".".join(map(str, destroys)) or "-", ";".join(updates) or "-")
 
     def line(self, line):
         f = line.split()

@@ -514,6 +514,98 @@ TEST(NetServerSnapshot, AConnectionDroppedInTheMiddleOfAGatherLetsItsDeadGhostsG
   EXPECT_EQ(fx.server->slots[gc].state, (u32)NET_GHOST_FREE);
 }
 
+TEST(NetServerSnapshot, UpdatesTooLargeForASnapshotGoAsBlocksAndTheirAcknowledgementMakesABaseline) {
+  net_test_enter_lane();
+  // A registry with one large type: five components of 60 raw words.
+  NetTestTypes big;
+  std::vector<NetComponentDesc*> parts;
+  for (u32 i = 0; i < 5; ++i) parts.push_back(big.desc(("Big" + std::to_string(i)).c_str(), 0x4000 + i, std::string(60, 'r'), 1));
+  big.type("slab", parts);
+  EcsWorld* world = ecs_world_create();
+  CountingHeap heap;
+  NetcodeServerDesc d{};
+  d.world = world;
+  d.registry = big.reg();
+  d.alloc = &heap.alloc;
+  d.max_ghosts = 8;
+  d.max_connections = 1;
+  NetcodeServer* s = netcode_server_create(&d);
+  ASSERT_EQ(s->has_blocks, 1u);
+  std::string lines = "type 0";
+  for (u32 set = 0; set < 4; ++set) lines += " " + net_test_type_spec(s->types[0], set);
+  lines += "\n";
+  std::vector<u64> ids;
+  for (u32 i = 0; i < 5; ++i) ids.push_back(ecs_component_register(world, 240, 4, ("Big" + std::to_string(i)).c_str()));
+  u64 e = ecs_entity_new(world);
+  NetGhost g{0, 0, 0, 0};
+  ecs_set(world, e, s->ghost_id, &g);
+  std::mt19937 rng(3);
+  std::vector<u32> words(60);
+  for (u32 i = 0; i < 5; ++i) {
+    for (u32& v : words) v = rng();
+    ecs_set(world, e, ids[i], words.data());
+  }
+  u32 tick = 0;
+  auto gather = [&] {
+    netcode_server_gather(s, ++tick);
+    netcode_server_run_phases(s, 0, 1, nullptr);
+    ecs_tick_advance(world);
+  };
+  auto write = [&] {
+    std::vector<u8> buf(1400);
+    u32 n = netcode_server_write_snapshot(s, 0, buf.data(), 1400);
+    lines += "msg " + net_test_hex(buf.data(), n) + "\n";
+  };
+  u32 row = netcode_server_accept(s);
+  u8 hello[9];
+  net_hello_write(hello, s->registry_hash);
+  ASSERT_EQ(netcode_server_on_message(s, row, hello, 9), 0u);
+  gather();
+  write();  // the creation goes as a block
+  NetBlockConnection* ring = &s->blocks.connections[row];
+  ASSERT_EQ(ring->count, 1u);
+  lines += "msg " + net_test_hex(ring->buffer + ring->ring[ring->head].offset, ring->ring[ring->head].length) + "\n";
+  NetServerConnection* c = &s->connections[row];
+  const NetBaselineRecord* b = (const NetBaselineRecord*)c->baselines;
+  EXPECT_EQ(b->in_block, 1u);
+  gather();
+  write();  // in flight: not sent again
+  EXPECT_EQ(ring->count, 1u);
+  // A count covering a block not yet handed to the session changes nothing; once sent, it is a baseline.
+  net_server_apply_block_acks(s, row, 1);
+  EXPECT_EQ(ring->count, 1u);
+  ring->ring[ring->head].sent = 1;
+  net_server_apply_block_acks(s, row, 1);
+  EXPECT_EQ(ring->count, 0u);
+  EXPECT_EQ(b->in_block, 0u);
+  EXPECT_EQ(b->ticks[0], 1u);
+  u64 mask[2] = {0, 0};
+  net_server_apply_acks(s, row, 2, mask, 0, false);
+  // A small change now goes in the snapshot against the block's tick.
+  words[0] ^= 1;
+  ecs_set(world, e, ids[4], words.data());
+  gather();
+  write();
+  EXPECT_EQ(ring->count, 0u);
+  std::string out = net_test_python("net_reference.py", "snapshots", lines);
+  std::istringstream in(out);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(in, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 4u) << out;
+  EXPECT_NE(got[0].find("updates -"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1].rfind("block tick 1 ", 0), 0u) << got[1];
+  EXPECT_NE(got[2].find("updates -"), std::string::npos) << got[2];
+  auto ups = updates_of(got[3]);
+  ASSERT_EQ(ups.size(), 1u) << got[3];
+  const u32* now = netcode_server_ghost_words_at(s, 1, 3);
+  std::string want;
+  for (u32 k = 0; k < s->types[0].W; ++k) want += (k ? "." : "") + std::to_string(now[k]);
+  EXPECT_EQ(ups[0].second, want);
+  netcode_server_free(s);
+  EXPECT_EQ(heap.live, 0);
+  ecs_world_destroy(world);
+}
+
 TEST(NetServerSnapshot, SixtyFourLossyConnectionsConvergeOnceLossStops) {
   const u32 conns = 64, ghosts = 10;
   SnapFixture fx(0, 0, conns);
