@@ -2,7 +2,7 @@
 // 800 x 450 layout units at a UI scale, and writes for ui_picture_test.py: <out>.rgba (the read
 // back pixels), <out>.json (the walk's batches with their scissors, the frame quads, the clip-path
 // records and the checker texels). Exit status 0 only when the validation layer stayed silent.
-// Usage: ui_picture_driver <scale> <out prefix>
+// Usage: ui_picture_driver <out prefix> <scale>... (one picture per scale, <out prefix>_<scale>.*)
 #include <stdio.h>
 #include <stdlib.h>
 #include <sched.h>
@@ -33,25 +33,8 @@ static bool wait_pipelines(const UISystem* ui) {
   return false;
 }
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: ui_picture_driver <scale> <out prefix>\n");
-    return 2;
-  }
-  f32 scale = (f32)atof(argv[1]);
-  std::string out = argv[2];
-  setenv("QX_GPU_VALIDATION", "1", 1);
-  qx_main_thread_set();
-  GpuInitDesc gd = {};
-  gd.offscreen = 1;
-  gd.width = 64;
-  gd.height = 48;
-  gpu_init(&gd);
-  if (!gpu_created()) {
-    fprintf(stderr, "no GPU device\n");
-    return 3;
-  }
-  u32 validation_before = gpu_validation_message_count();
+// One picture of the card at `scale`; false when it could not be drawn or read back.
+static bool draw_card(UISystem* ui, f32 scale, const std::string& out) {
   const u32 W = (u32)(800 * scale + 0.5f), H = (u32)(450 * scale + 0.5f);
   GpuRenderTargetDesc rd = {};
   rd.name = "ui picture";
@@ -60,13 +43,6 @@ int main(int argc, char** argv) {
   rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
   rd.clear_color[3] = 1;
   GpuRenderTarget target = gpu_make_render_target(&rd);
-  UISystem* ui = ui_create(nullptr, nullptr);
-  ui_make_pipelines(ui, GPU_TEXTURE_FORMAT_RGBA8_SRGB);
-  if (!wait_pipelines(ui)) {
-    fprintf(stderr, "the quad pipelines did not compile\n");
-    return 4;
-  }
-  u64 image = ui_test_card_image(ui);
   GpuBufferDesc bd = {};
   bd.type = GPU_BUFFER_STORAGE;
   bd.usage = GPU_USAGE_GPU_WRITE;
@@ -74,6 +50,7 @@ int main(int argc, char** argv) {
   bd.allow_readback = 1;
   bd.label = "ui picture readback";
   GpuBuffer readback = gpu_make_buffer(&bd);
+  u64 image = ui_test_card_image(ui);
 
   gpu_begin_frame();
   ui_begin_frame(ui, nullptr, 0.016f);
@@ -105,7 +82,7 @@ int main(int argc, char** argv) {
   }
   if (!read) {
     fprintf(stderr, "the picture was not read back\n");
-    return 5;
+    return false;
   }
   FILE* f = fopen((out + ".rgba").c_str(), "wb");
   fwrite(pixels.data(), 1, pixels.size(), f);
@@ -138,10 +115,37 @@ int main(int argc, char** argv) {
   for (u32 i = 0; i < sizeof(texels); i++) fprintf(f, "%s%u", i ? "," : "", texels[i]);
   fprintf(f, "]}\n");
   fclose(f);
-
-  ui_gpu_release(ui);
   gpu_destroy_buffer(readback);
   gpu_destroy_render_target(target);
+  return true;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: ui_picture_driver <out prefix> <scale>...\n");
+    return 2;
+  }
+  setenv("QX_GPU_VALIDATION", "1", 1);
+  qx_main_thread_set();
+  GpuInitDesc gd = {};
+  gd.offscreen = 1;
+  gd.width = 64;
+  gd.height = 48;
+  gpu_init(&gd);
+  if (!gpu_created()) {
+    fprintf(stderr, "no GPU device\n");
+    return 3;
+  }
+  u32 validation_before = gpu_validation_message_count();
+  UISystem* ui = ui_create(nullptr, nullptr);
+  ui_make_pipelines(ui, GPU_TEXTURE_FORMAT_RGBA8_SRGB);
+  if (!wait_pipelines(ui)) {
+    fprintf(stderr, "the quad pipelines did not compile\n");
+    return 4;
+  }
+  for (int i = 2; i < argc; i++)
+    if (!draw_card(ui, (f32)atof(argv[i]), std::string(argv[1]) + "_" + argv[i])) return 5;
+  ui_gpu_release(ui);
   u32 messages = gpu_validation_message_count() - validation_before;
   gpu_shutdown();
   if (messages) {

@@ -161,7 +161,19 @@ def reference(scene):
             iw, ih = w - border[0] - border[1], h - border[2] - border[3]
             iradii = [max(radii[0] - max(border[0], border[2]), 0), max(radii[1] - max(border[1], border[2]), 0),
                       max(radii[2] - max(border[0], border[3]), 0), max(radii[3] - max(border[1], border[3]), 0)]
-            colour = np.broadcast_to(rgb, (H, W, 3))
+            # The pixels the quad can touch: its mapped corners, grown by a shadow's reach.
+            reach = 2.0
+            if kind > 0.5 and kind < 1.5:
+                reach += 3 * q[22] + max(q[23], 0) + max(abs(q[20]), abs(q[21]))
+            corners = [f(cx, cy) for cx in (x - reach, x + w + reach) for cy in (y - reach, y + h + reach)]
+            bx0 = max(int(min(c[0] for c in corners)) - 2, 0)
+            by0 = max(int(min(c[1] for c in corners)) - 2, 0)
+            bx1 = min(int(max(c[0] for c in corners)) + 3, W)
+            by1 = min(int(max(c[1] for c in corners)) + 3, H)
+            if bx1 <= bx0 or by1 <= by0:
+                continue
+            sl = (slice(by0, by1), slice(bx0, bx1))
+            colour = rgb
             if kind < 0.5:
                 if any(v > 0 for v in border) and iw > 0 and ih > 0:
                     geom = canvas.mask([(x, y, w, h, radii), (ix0, iy0, iw, ih, iradii)], f, even_odd=True)
@@ -169,7 +181,7 @@ def reference(scene):
                     geom = box
                 if b["textured"]:
                     assert q[28:32] == [1, 0, 0, 1] and q[36:39] == [0, 0, 0]
-                    colour = colour * sample_checker(scene["checker"], (xs - x) / w, (ys - y) / h)
+                    colour = colour * sample_checker(scene["checker"], (xs[sl] - x) / w, (ys[sl] - y) / h)
                     soft |= geom > 0.002
                 soft |= (geom > 0.002) & (geom < 0.998)
             else:
@@ -188,14 +200,13 @@ def reference(scene):
                 cover = clip_coverage(canvas, clips, clip, xs, ys)
                 soft |= (cover > 0.002) & (cover < 0.998) & (geom > 0.002)
                 geom = geom * cover
-            alpha = (geom * a * scissor)[..., None]
-            dst = colour * alpha + dst * (1 - alpha)
+            alpha = (geom[sl] * a * scissor[sl])[..., None]
+            dst[sl] = colour * alpha + dst[sl] * (1 - alpha)
     return np.round(srgb_encode(dst) * 255).astype(np.int32), binary_dilation(soft, iterations=1)
 
 
-def check(driver, prefix, scale):
+def check(prefix, scale):
     out = f"{prefix}_{scale}"
-    subprocess.run([driver, str(scale), out], check=True, stdout=subprocess.DEVNULL)
     scene = json.load(open(out + ".json"))
     W, H = scene["width"], scene["height"]
     got = np.fromfile(out + ".rgba", dtype=np.uint8).reshape(H, W, 4)[:, :, :3].astype(np.int32)
@@ -218,7 +229,8 @@ def check(driver, prefix, scale):
 
 def main():
     driver, prefix = sys.argv[1], sys.argv[2]
-    ok = all([check(driver, prefix, 1), check(driver, prefix, 1.5)])
+    subprocess.run([driver, prefix, "1", "1.5"], check=True, stdout=subprocess.DEVNULL)
+    ok = all([check(prefix, 1), check(prefix, 1.5)])
     sys.exit(0 if ok else 1)
 
 
