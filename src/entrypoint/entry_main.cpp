@@ -9,12 +9,16 @@
 #include "engine/gpu/gpu.h"
 #include "engine/host/host_seams.h"
 #include "engine/splash/splash.h"
+#include "engine/video/video_record.h"
+#include "engine/xr/xr_openxr.h"
 #endif
 
 int main(int argc, char** argv) {
 #if defined(QX_ENTRY_GPU)
   qx_host_install_gpu(gpu_host_ops());
   qx_host_install_perf(gpu_host_perf_sources());
+  qx_host_install_xr(xr_host_ops());
+  qx_host_install_video(video_host_ops());
   splash_set_gpu_ops(splash_gpu_ops());
 #endif
   qx_host_install_services(entry_services_ops());
