@@ -21,6 +21,10 @@ static f32 lay__sane(f32 v, f32 lo, f32 hi, f32 fallback) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+static inline void lay__clamp(f32* v, f32 lo, f32 hi, f32 fallback) { *v = lay__sane(*v, lo, hi, fallback); }
+
+// Fields that only count with a flag or a kind (transform terms, opacity, floating offsets, the
+// scroll offset) are bounded only when they count.
 static void lay__sanitize(UIElementDecl* d) {
   UISizingAxis* axes[2] = {&d->width, &d->height};
   for (UISizingAxis* a : axes) {
@@ -33,28 +37,48 @@ static void lay__sanitize(UIElementDecl* d) {
     a->max = lay__sane(a->max, 0, LAY_MAX_FLOAT, 0);
     if (a->kind == LAY_SIZING_FIXED && a->max > LAY_MAX_EXTENT) a->max = LAY_MAX_EXTENT;
   }
-  f32* extents[] = {&d->padding_left, &d->padding_right, &d->padding_top, &d->padding_bottom,
-                    &d->border_left, &d->border_right, &d->border_top, &d->border_bottom,
-                    &d->border_between_children, &d->corner_radius.top_left, &d->corner_radius.top_right,
-                    &d->corner_radius.bottom_left, &d->corner_radius.bottom_right, &d->cut_rounding,
-                    &d->floating.expand.x, &d->floating.expand.y};
-  for (f32* v : extents) *v = lay__sane(*v, 0, LAY_MAX_EXTENT, 0);
-  f32* offsets[] = {&d->floating.offset.x, &d->floating.offset.y, &d->child_offset.x, &d->child_offset.y,
-                    &d->translate_x, &d->translate_y};
-  for (f32* v : offsets) *v = lay__sane(*v, -LAY_MAX_EXTENT, LAY_MAX_EXTENT, 0);
-  f32* terms[] = {&d->scale_x, &d->scale_y, &d->linear_a, &d->linear_b, &d->linear_c, &d->linear_d,
-                  &d->perspective_x, &d->perspective_y, &d->origin_x, &d->origin_y};
-  for (f32* v : terms) *v = lay__sane(*v, -1e6f, 1e6f, 0);
+  const f32 X = LAY_MAX_EXTENT;
+  lay__clamp(&d->padding_left, 0, X, 0);
+  lay__clamp(&d->padding_right, 0, X, 0);
+  lay__clamp(&d->padding_top, 0, X, 0);
+  lay__clamp(&d->padding_bottom, 0, X, 0);
+  lay__clamp(&d->border_left, 0, X, 0);
+  lay__clamp(&d->border_right, 0, X, 0);
+  lay__clamp(&d->border_top, 0, X, 0);
+  lay__clamp(&d->border_bottom, 0, X, 0);
+  lay__clamp(&d->border_between_children, 0, X, 0);
+  lay__clamp(&d->corner_radius.top_left, 0, X, 0);
+  lay__clamp(&d->corner_radius.top_right, 0, X, 0);
+  lay__clamp(&d->corner_radius.bottom_left, 0, X, 0);
+  lay__clamp(&d->corner_radius.bottom_right, 0, X, 0);
+  lay__clamp(&d->cut_rounding, 0, X, 0);
   d->aspect_ratio = lay__sane(d->aspect_ratio, 0, 1e6f, 0);
   if (d->aspect_ratio > 0 && d->aspect_ratio < 1e-6f) d->aspect_ratio = 1e-6f;
-  d->opacity = lay__sane(d->opacity, 0, 1e6f, 1);
-  d->second_factor = lay__sane(d->second_factor, 0, 1e6f, 1);
+  if (d->has_opacity) lay__clamp(&d->opacity, 0, 1e6f, 1);
+  if (d->has_second_factor) lay__clamp(&d->second_factor, 0, 1e6f, 1);
+  if (d->clip_horizontal || d->clip_vertical) {
+    lay__clamp(&d->child_offset.x, -X, X, 0);
+    lay__clamp(&d->child_offset.y, -X, X, 0);
+  }
+  if (d->has_transform) {
+    lay__clamp(&d->translate_x, -X, X, 0);
+    lay__clamp(&d->translate_y, -X, X, 0);
+    f32* terms[] = {&d->scale_x, &d->scale_y, &d->linear_a, &d->linear_b, &d->linear_c, &d->linear_d,
+                    &d->perspective_x, &d->perspective_y, &d->origin_x, &d->origin_y};
+    for (f32* v : terms) *v = lay__sane(*v, -1e6f, 1e6f, 0);
+  }
   if (d->child_alignment_x < 0 || d->child_alignment_x > 2) d->child_alignment_x = 0;
   if (d->child_alignment_y < 0 || d->child_alignment_y > 3) d->child_alignment_y = 0;
   if (d->layout_direction < 0 || d->layout_direction > 3) d->layout_direction = 0;
-  if (d->floating.element_attach_point < 0 || d->floating.element_attach_point > 8) d->floating.element_attach_point = 0;
-  if (d->floating.parent_attach_point < 0 || d->floating.parent_attach_point > 8) d->floating.parent_attach_point = 0;
   if (d->floating.attach_to < 0 || d->floating.attach_to > 3) d->floating.attach_to = 0;
+  if (d->floating.attach_to != LAY_ATTACH_TO_NONE) {
+    if (d->floating.element_attach_point < 0 || d->floating.element_attach_point > 8) d->floating.element_attach_point = 0;
+    if (d->floating.parent_attach_point < 0 || d->floating.parent_attach_point > 8) d->floating.parent_attach_point = 0;
+    lay__clamp(&d->floating.expand.x, 0, X, 0);
+    lay__clamp(&d->floating.expand.y, 0, X, 0);
+    lay__clamp(&d->floating.offset.x, -X, X, 0);
+    lay__clamp(&d->floating.offset.y, -X, X, 0);
+  }
 }
 
 void lay_open_element(void) {
@@ -300,10 +324,10 @@ static void lay__declare_clip_and_border(UILayoutContext* c, UILayoutElement* e,
   }
 }
 
-void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
+// Configures the open element from d, which it bounds in place.
+static void lay__configure_open_element(UIElementDecl& d) {
   UILayoutContext* c = lay__current;
   if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
-  UIElementDecl d = *declaration;
   lay__sanitize(&d);
   UILayoutElement* e = lay__open_element_ptr(c);
   i32 index = lay__element_index(c, e);
@@ -363,7 +387,12 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
   e->pointer_mode = d.pointer_mode;
 }
 
-void lay_configure_open_element(UIElementDecl decl) { lay_configure_open_element_ptr(&decl); }
+void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
+  UIElementDecl d = *declaration;
+  lay__configure_open_element(d);
+}
+
+void lay_configure_open_element(UIElementDecl decl) { lay__configure_open_element(decl); }
 
 static void lay__update_aspect_ratio(UILayoutElement* e) {
   f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);

@@ -99,6 +99,8 @@ UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayo
 UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id);  // the default record when absent
 // The element's record of this pass (what a lookup of its id finds), or the default record.
 UIElementHashItem* lay__element_record(const UILayoutElement* e);
+// True when the shared configuration scales, translates, skews or tilts the element.
+bool lay__shared_moves(const UISharedConfig* s);
 bool lay__hash_item_is_default(const UIElementHashItem* item);
 UIElementId lay__anonymous_id(UILayoutContext* c);
 void lay__initialize_frame_memory(UILayoutContext* c);

@@ -385,7 +385,7 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
   UIBox box = lay__visit_box(e, lc, &entry);
   // World transforms: the entry carries the parent's; extend them by the element's own.
   UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
-  if (shared) {  // without the shared configuration the element's own transforms are the identity
+  if (shared && lay__shared_moves(shared)) {  // otherwise the element's own transforms are the identity
     UITransform local_render, local_hit;
     lay_element_transform(e, box, &local_render, &local_hit);
     entry.world_render = ui_transform_multiply(&entry.world_render, &local_render);

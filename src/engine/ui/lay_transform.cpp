@@ -108,16 +108,18 @@ static UITransform lay__translation(f32 x, f32 y) {
   return t;
 }
 
+bool lay__shared_moves(const UISharedConfig* s) {
+  return s->perspective_x != 0 || s->perspective_y != 0 || s->linear_a != 1 || s->linear_b != 0 || s->linear_c != 0 ||
+         s->linear_d != 1 || s->scale_x != 1 || s->scale_y != 1 || s->translate_x != 0 || s->translate_y != 0;
+}
+
 void lay_element_transform(const UILayoutElement* e, UIBox box, UITransform* render, UITransform* hit) {
   *render = ui_transform_identity();
   *hit = ui_transform_identity();
   const UISharedConfig* s = (const UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
-  if (!s) return;
+  if (!s || !lay__shared_moves(s)) return;
   bool perspective = s->perspective_x != 0 || s->perspective_y != 0;
   bool identity_linear = s->linear_a == 1 && s->linear_b == 0 && s->linear_c == 0 && s->linear_d == 1;
-  if (!perspective && identity_linear && s->scale_x == 1 && s->scale_y == 1 && s->translate_x == 0 &&
-      s->translate_y == 0)
-    return;
   f32 ox = s->origin_x, oy = s->origin_y;
   if (ox == 0 && oy == 0) ox = oy = 0.5f;
   f32 pivot_x = box.x + ox * box.width, pivot_y = box.y + oy * box.height;
