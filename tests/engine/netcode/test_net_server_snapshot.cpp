@@ -437,40 +437,55 @@ TEST(NetServerSnapshot, RadiusRelevanceWithHoldAndTheCutMargin) {
   u32 row = fx.connect();
   f32 at[3] = {500, 500, 500};
   netcode_server_set_view(fx.server, row, at, 50.0f);
-  // Ghosts at distance 10, 11, ... along x; the query keeps the 8 nearest.
-  std::vector<u64> es;
-  for (u32 i = 0; i < 12; ++i) {
+  // Ghosts A0..A9 at distances 10, 11, ... along x; the query keeps the 8 nearest.
+  std::vector<u64> a;
+  for (u32 i = 0; i < 10; ++i) {
     u64 e = fx.spawn(0, 0);
     fx.place(e, 510.0f + (f32)i, 500, 500);
-    es.push_back(e);
+    a.push_back(e);
   }
   u64 token = fx.spawn(1, 3);  // unpositioned: always relevant
   fx.gather();
   fx.write(row, 4000);
   auto got = fx.read();
-  auto ups = updates_of(got.back());
-  // 8 found (distances 10..17) plus those within 1.25 x 17 = 21.25 that were known: none yet; the token.
-  EXPECT_EQ(ups.size(), 9u) << got.back();
-  EXPECT_NE(fx.entry_state(row, fx.index(token)), 0xFFFFFFFFu);
-  EXPECT_EQ(fx.entry_state(row, fx.index(es[8])), 0xFFFFFFFFu);
+  EXPECT_EQ(updates_of(got.back()).size(), 9u) << got.back();  // A0..A7 and the token
+  EXPECT_EQ(fx.entry_state(row, fx.index(a[8])), 0xFFFFFFFFu);
   fx.ack(row, fx.tick);
-  // Move the view away a little: the far ghosts (now beyond the cut) stay within the margin.
-  at[0] = 499.0f;
+  // Ghosts B0..B7 on the other side, and the view moved to x = 496: the 8 nearest are now A0..A4
+  // and B0..B2 (farthest 18.5); A5..A7 (19..21) lie within 1.25 x 18.5, but one ghost per merge
+  // (max_relevant / 8) is kept by that margin: A5. A6 and A7 start counting merges out of relevance.
+  for (u32 j = 0; j < 8; ++j) fx.place(fx.spawn(0, 0), 479.5f - (f32)j, 500, 500);
+  at[0] = 496.0f;
   netcode_server_set_view(fx.server, row, at, 50.0f);
   fx.gather();
   fx.write(row, 4000);
-  EXPECT_EQ(fx.entry_state(row, fx.index(es[7])), (u32)NET_ENTRY_LIVE);
-  // Out of the radius entirely: destroyed after relevant_hold merges.
+  const NetServerConnection* c = &fx.server->connections[row];
+  auto far = [&](u64 e) { return net_entry_far(c->ghost_states[net_server_find_entry(c, fx.index(e))]); };
+  EXPECT_EQ(far(a[4]), 0u);
+  EXPECT_EQ(far(a[5]), 0u);
+  EXPECT_EQ(far(a[6]), 1u);
+  EXPECT_EQ(far(a[7]), 1u);
+  // Out of the radius entirely: destroyed after relevant_hold merges; coming back resets the count.
   at[0] = 100.0f;
   netcode_server_set_view(fx.server, row, at, 50.0f);
   for (u32 i = 0; i < 2; ++i) {
     fx.gather();
     fx.write(row, 4000);
-    EXPECT_EQ(fx.entry_state(row, fx.index(es[0])), (u32)NET_ENTRY_LIVE) << i;
+    EXPECT_EQ(fx.entry_state(row, fx.index(a[0])), (u32)NET_ENTRY_LIVE) << i;
   }
+  EXPECT_EQ(far(a[0]), 2u);
+  at[0] = 500.0f;
+  netcode_server_set_view(fx.server, row, at, 50.0f);
   fx.gather();
   fx.write(row, 4000);
-  EXPECT_EQ(fx.entry_state(row, fx.index(es[0])), (u32)NET_ENTRY_DESTROYING);
+  EXPECT_EQ(far(a[0]), 0u);
+  at[0] = 100.0f;
+  netcode_server_set_view(fx.server, row, at, 50.0f);
+  for (u32 i = 0; i < 3; ++i) {
+    fx.gather();
+    fx.write(row, 4000);
+  }
+  EXPECT_EQ(fx.entry_state(row, fx.index(a[0])), (u32)NET_ENTRY_DESTROYING);
   EXPECT_EQ(fx.entry_state(row, fx.index(token)), (u32)NET_ENTRY_LIVE);
   got = fx.read();
   for (auto& l : got) EXPECT_EQ(l.find("fail"), std::string::npos) << l;
