@@ -299,6 +299,53 @@ void command_packet(u32 owned, f64* us, u32* bytes) {
   arena_destroy(arena);
 }
 
+// Milliseconds of each phase of one frame on one lane: scan, decode, commit, frame, apply.
+void phase_split(u32 n, f64 out[5]) {
+  Types types;
+  Arena* arena = arena_create(GB(4), MB(4));
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64ull << 10);
+  ThreadContext* before = tctx_get();
+  tctx_set_current(&ctx);
+  EcsWorld* world = ecs_world_create();
+  NetcodeClientDesc d{};
+  d.world = world;
+  d.registry = &types.reg;
+  d.alloc = &alloc;
+  d.max_ghosts = n;
+  NetcodeClient* c = netcode_client_create(&d);
+  f64 enc = 0;
+  std::vector<std::vector<u8>> messages = make_messages(c, n, &enc);
+  for (u32 i = 0; i < 5; ++i) out[i] = 0;
+  for (u32 tick = 1; tick <= TICKS + WARM; ++tick) {
+    netcode_client_on_message(c, messages[tick - 1].data(), (u32)messages[tick - 1].size());
+    c->frame_dt = 1.0f / 60.0f;
+    c->now_us += 16667;
+    f64 t[6];
+    t[0] = now_ns();
+    net_client_scan(c);
+    t[1] = now_ns();
+    if (c->decode_gates[0]) net_client_decode(c, 0, 1);
+    t[2] = now_ns();
+    net_client_commit(c);
+    t[3] = now_ns();
+    net_client_frame(c);
+    t[4] = now_ns();
+    net_client_apply(c, 0, 1);
+    t[5] = now_ns();
+    if (tick > WARM)
+      for (u32 i = 0; i < 5; ++i) out[i] += (t[i + 1] - t[i]) / TICKS / 1e6;
+    ecs_tick_advance(world);
+  }
+  netcode_client_free(c);
+  ecs_world_destroy(world);
+  tctx_set_current(before);
+  arena_destroy(ctx.temp[0]), arena_destroy(ctx.temp[1]);
+  arena_destroy(arena);
+}
+
 void BM_ClientFrame(benchmark::State& state) {
   for (auto _ : state) {
     f64 enc = 0;
@@ -326,6 +373,12 @@ int main(int argc, char** argv) {
     }
   }
   printf("  goal: 1024 ghosts under 0.5 ms per frame on one lane; decoding at least as fast as encoding\n");
+  for (u32 n : {1024u, 16384u}) {
+    f64 split[5];
+    phase_split(n, split);
+    printf("  one lane, %u ghosts, ms: scan %.3f decode %.3f commit %.3f frame %.3f apply %.3f\n", n, split[0], split[1],
+           split[2], split[3], split[4]);
+  }
   printf("command packet:\n%-7s %10s %8s\n", "owned", "us", "bytes");
   for (u32 owned : {1u, 8u, 64u}) {
     f64 us = 0;

@@ -284,7 +284,9 @@ void net_client_decode_record(NetcodeClient* c, NetDecodeItem* item, NetGhostScr
   item->decoded = bit_reader_bits_read(&r) == item->payload_start + item->payload_bits && !r.overflow;
 }
 
-void net_client_keep_record(NetcodeClient* c, NetDecodeItem* item, u32 lane) {
+// Stores a record directly when nothing structural changes (true), else lists it for the serial
+// commit.
+static bool keep_record(NetcodeClient* c, NetDecodeItem* item, u32 lane, u32* slow_count) {
   GhostMirrorEntry* m = &c->mirror[item->ghost];
   const NetGhostCodec* codec = &c->ghost_types[item->type];
   u32 mask = net_client_presence(codec, item->words);
@@ -295,12 +297,16 @@ void net_client_keep_record(NetcodeClient* c, NetDecodeItem* item, u32 lane) {
   if (!serial) {
     item->serial = 0;
     net_client_history_store(c, m, c->decode_tick, item->words);
-    __atomic_fetch_add(&c->direct_stores, 1, __ATOMIC_RELAXED);
-    return;
+    return true;
   }
   item->serial = 1;
   u32* row = c->slow_items + (u64)lane * c->decode_item_capacity;
-  row[c->slow_counts[lane]++] = (u32)(item - c->decode_items);
+  row[(*slow_count)++] = (u32)(item - c->decode_items);
+  return false;
+}
+
+void net_client_keep_record(NetcodeClient* c, NetDecodeItem* item, u32 lane) {
+  if (keep_record(c, item, lane, &c->slow_counts[lane])) __atomic_fetch_add(&c->direct_stores, 1, __ATOMIC_RELAXED);
 }
 
 void net_client_decode(NetcodeClient* c, u32 lane, u32 lanes) {
@@ -315,16 +321,23 @@ void net_client_decode(NetcodeClient* c, u32 lane, u32 lanes) {
   LaneClaim claim;
   lane_claim_begin(&claim, &c->claim_cursor, c->pass, c->decode_item_count, 0);
   LaneRange range;
+  u64 direct = 0;
+  u32 slow = c->slow_counts[lane];
+  bool failed = false;
   while (lane_claim_next(&claim, &range)) {
     for (u32 i = range.begin; i < range.end; ++i) {
       NetDecodeItem* item = &c->decode_items[i];
       net_client_decode_record(c, item, &scratch);
       if (item->decoded)
-        net_client_keep_record(c, item, lane);
+        direct += keep_record(c, item, lane, &slow) ? 1 : 0;
       else
-        __atomic_exchange_n(&c->decode_failed, 1u, __ATOMIC_RELAXED);
+        failed = true;
     }
   }
+  // Shared words are written once per lane, not once per record.
+  c->slow_counts[lane] = slow;
+  if (failed) __atomic_exchange_n(&c->decode_failed, 1u, __ATOMIC_RELAXED);
+  if (direct) __atomic_fetch_add(&c->direct_stores, direct, __ATOMIC_RELAXED);
   temp_scope_end(&scope);
 }
 
