@@ -402,16 +402,23 @@ TEST(ModelImportJob, FailureMessages) {
       {[](std::string t) { return replace(t, "{", "{\"extensionsRequired\":[\"EXT_texture_webp\"],"); }, false, 0,
        nullptr},
       {{}, false, 1, "material shader /shaders/renderer/standard.glsl is not cooked"},
+      {[](std::string t) { return replace(t, "\"CesiumLogoFlat.png\"", "\"broken.png\""); }, false, 0,
+       "image 0 failed to decode"},
       {[](std::string t) { return replace(t, "\"CesiumLogoFlat.png\"", "\"BoxTextured0.bin\""); }, false, 0,
        "image 'texture' cannot be decoded: image: unrecognized format (not PNG, JPEG, WebP or Radiance HDR)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message ? c.message : "accepted");
     box_files(c.edit);
+    // A picture whose header reads but whose data does not decode.
+    std::string broken = slurp("in/CesiumLogoFlat.png");
+    for (size_t i = 250; i < 2400 && i < broken.size(); ++i) broken[i] = (char)(i * 7);  // inside IDAT
+    write_file("in/broken.png", broken);
     Drop drop;
     drop.add(cwd.dir + "/in/BoxTextured.gltf", "BoxTextured.gltf");
     if (!c.drop_bin) drop.add(cwd.dir + "/in/BoxTextured0.bin", "BoxTextured0.bin");
     drop.add(cwd.dir + "/in/CesiumLogoFlat.png", "CesiumLogoFlat.png");
+    drop.add(cwd.dir + "/in/broken.png", "broken.png");
     ModelImportJob* job = begin(s, &drop, c.no_builtin);
     rig.run(s, job);
     ASSERT_NE(job, nullptr);
