@@ -57,6 +57,8 @@ void ui_finish_layout(UISystem* ui);
 // Zeroed 16-byte aligned memory valid until the next ui_begin_frame of the current UI system;
 // without one, the calling lane's temporary arena (the thread's fallback arena off the lanes).
 void* ui_frame_alloc(u64 size);
+// The same storage, not cleared (for arrays whose items are written whole).
+void* ui_frame_alloc_uncleared(u64 size);
 // A NUL-terminated copy of `length` bytes in the frame storage; `text` itself when text is null
 // or there is no current UI system.
 const char* ui_frame_strdup(const char* text, u64 length);

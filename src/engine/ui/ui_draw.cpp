@@ -10,20 +10,25 @@
 #include <math.h>
 #include <string.h>
 
-// Growing arrays in frame storage (doubling from 8).
+// Growing arrays in frame storage (doubling from 8); every pushed item is written whole, so the
+// storage is not cleared.
 struct UIFrameArray {
   void* items;
   u32 count, capacity, size;
 };
 
+static void ui__array_reserve(UIFrameArray* a, u32 more) {
+  if (a->count + more <= a->capacity) return;
+  u32 cap = a->capacity ? a->capacity * 2 : 8;
+  if (cap < a->count + more) cap = a->count + more;
+  void* items = ui_frame_alloc_uncleared((u64)cap * a->size);
+  if (a->count) memcpy(items, a->items, (u64)a->count * a->size);
+  a->items = items;
+  a->capacity = cap;
+}
+
 static void* ui__array_push(UIFrameArray* a) {
-  if (a->count == a->capacity) {
-    u32 cap = a->capacity ? a->capacity * 2 : 8;
-    void* items = ui_frame_alloc((u64)cap * a->size);
-    if (a->count) memcpy(items, a->items, (u64)a->count * a->size);
-    a->items = items;
-    a->capacity = cap;
-  }
+  if (a->count == a->capacity) ui__array_reserve(a, 1);
   return (u8*)a->items + (u64)a->size * a->count++;
 }
 
@@ -71,6 +76,12 @@ void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
   if (kind > 0.5f && kind < 1.5f)
     b = ceilf(3 * q->w[22] + fmaxf(q->w[23], 0.0f) + fmaxf(fabsf(q->w[20]), fabsf(q->w[21]))) + 2;
   f32 x = q->w[0], y = q->w[1], wd = q->w[2], ht = q->w[3];
+  if (q->w[28] == 1 && q->w[29] == 0 && q->w[30] == 0 && q->w[31] == 1 && q->w[36] == 0 && q->w[37] == 0 && q->w[38] == 0) {
+    // Without a transform the corners are the rectangle's own.
+    out[0] = fminf(x - b, x + wd + b), out[1] = fminf(y - b, y + ht + b);
+    out[2] = fmaxf(x - b, x + wd + b), out[3] = fmaxf(y - b, y + ht + b);
+    return;
+  }
   const f32 cx[4] = {x - b, x + wd + b, x - b, x + wd + b};
   const f32 cy[4] = {y - b, y - b, y + ht + b, y + ht + b};
   out[0] = out[1] = 1e30f;
@@ -87,10 +98,11 @@ void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
   }
 }
 
+// x * 0 is 0 for finite words and NaN for infinities and NaNs, so one sum tells them apart.
 static bool ui__quad_finite(const UIQuadInstance* q) {
-  for (u32 i = 0; i < UI_QUAD_WORDS; i++)
-    if (!isfinite(q->w[i])) return false;
-  return true;
+  f32 acc = 0;
+  for (u32 i = 0; i < UI_QUAD_WORDS; i++) acc += q->w[i] * 0.0f;
+  return acc == 0;
 }
 
 // The CSS corner-radius reduction: radii (times s) fit the box (w, h).
@@ -202,15 +214,16 @@ static void ui__push_quad_batches(UIWalkState* ws, u32 first, u32 count, u64 tex
     run_bounds[0] = run_bounds[1] = 1e30f;
     run_bounds[2] = run_bounds[3] = -1e30f;
   };
+  ui__array_reserve(&ws->quads, count);
   for (u32 i = 0; i < count; i++) {
-    UIQuadInstance q = staged[first + i];
+    UIQuadInstance& q = *(UIQuadInstance*)ui__array_push(&ws->quads);
+    q = staged[first + i];
     f32 bounds[4];
     ui__prepare_quad(ws, &q, bounds);
     u32 direct = textured || q.w[27] > 0.5f;
     u32 variant = ui_quad_variant(&q);
     if (run_count && (direct != run_direct || variant != run_variant)) end_run();
-    if (!run_count) run_first = ws->quads.count, run_direct = direct, run_variant = variant;
-    *(UIQuadInstance*)ui__array_push(&ws->quads) = q;
+    if (!run_count) run_first = ws->quads.count - 1, run_direct = direct, run_variant = variant;
     run_count++;
     bounds[0] = fmaxf(bounds[0], scissor[0]), bounds[1] = fmaxf(bounds[1], scissor[1]);
     bounds[2] = fminf(bounds[2], scissor[0] + scissor[2]), bounds[3] = fminf(bounds[3], scissor[1] + scissor[3]);

@@ -207,6 +207,12 @@ void* ui_frame_alloc(u64 size) {
   return arena_alloc(a, size, 16, 1);
 }
 
+void* ui_frame_alloc_uncleared(u64 size) {
+  UISystem* ui = ui__current();
+  if (ui) return arena_alloc(ui->frame_arena, size, 16, 0);
+  return ui_frame_alloc(size);
+}
+
 const char* ui_frame_strdup(const char* text, u64 length) {
   UISystem* ui = text ? ui__current() : nullptr;
   if (!ui) return text;
