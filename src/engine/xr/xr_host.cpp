@@ -1,4 +1,6 @@
 // The engine host's XR table, filled from this module.
+#include <string.h>
+
 #include "engine/host/host_seams.h"
 #include "engine/xr/xr_openxr_internal.h"
 
@@ -40,6 +42,22 @@ void host_request_exit(void*, void* xr) { xr_request_exit(st(xr)); }
 // This build has no window mirror: the desktop window shows nothing of the headset's views.
 void host_mirror_draw(void*, void*, u32, u32) {}
 bool host_recenter(void*, void* xr) { return xr_recenter(st(xr)); }
+bool host_replay_holds(void*, void* xr) { return xr_replay_active(st(xr)); }
+void host_pose_track(void*, void* xr) { xr_set_pose_override(st(xr), nullptr); }
+void host_pose_override(void*, void* xr, const f32 pose[5]) {
+  XrPoseOverride o = {};
+  o.position[0] = pose[0], o.position[1] = pose[1], o.position[2] = pose[2];
+  xr_yaw_pitch_orientation(pose[3], pose[4], o.orientation);
+  xr_set_pose_override(st(xr), &o);
+}
+bool host_button_override(void*, void* xr, u32 hand, const char* button, bool down) {
+  u32 bit = xr_button_bit(button, (u32)strlen(button));
+  if (!bit || hand >= 2) return false;
+  xr_set_button_override(st(xr), hand, bit, down);
+  return true;
+}
+void host_buttons_clear(void*, void* xr) { xr_clear_input_overrides(st(xr)); }
+bool host_raise_event(void*, void* xr, u32 event) { return xr_debug_send_event(st(xr), event); }
 
 const QxXrOps k_xr_host_ops = {
     nullptr,
@@ -60,14 +78,14 @@ const QxXrOps k_xr_host_ops = {
     host_request_exit,
     host_mirror_draw,
     nullptr,  // sim_update_input: no simulator in this build
-    nullptr,  // replay_holds
-    nullptr,  // pose_track
-    nullptr,  // pose_override
-    nullptr,  // button_override
-    nullptr,  // buttons_clear
-    nullptr,  // eye_select
+    host_replay_holds,
+    host_pose_track,
+    host_pose_override,
+    host_button_override,
+    host_buttons_clear,
+    nullptr,  // eye_select: the simulator's mirror only
     host_recenter,
-    nullptr,  // raise_event
+    host_raise_event,
 };
 
 }  // namespace

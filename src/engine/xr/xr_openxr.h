@@ -81,6 +81,51 @@ void xr_end_frame(XrState* xr);
 XrFrameViewState* xr_view_state(XrState* xr);
 bool xr_frame_begun(const XrState* xr);
 
+// ---- Hands and console overrides --------------------------------------------------------------
+
+// One hand's input for the frame.
+struct XrHandState {
+  f32 grip_pose[7];  // orientation x, y, z, w, position x, y, z in the app space
+  f32 aim_pose[7];
+  i32 grip_valid, aim_valid;
+  f32 trigger, squeeze;  // 0..1
+  f32 thumbstick[2], trackpad[2];
+  u32 buttons;   // the button set now down
+  u32 pressed;   // went down this frame
+  u32 released;  // went up this frame
+  u32 offered_buttons;
+  u32 offered_analogue;  // 1 trigger, 2 squeeze, 4 thumbstick, 8 trackpad
+  i32 kind;              // 0 no profile, 1 controller, 2 hand interaction, 3 simulated controller
+  i32 profile;           // row of the profile table, -1 none
+};
+
+// A head held at a typed pose (48 bytes).
+struct XrPoseOverride {
+  f32 orientation[4];  // x, y, z, w
+  f32 position[3];
+  f32 ipd;     // metres; 0 means 0.064
+  f32 fov[4];  // angle left, right, up, down (rad); all 0: none given
+};
+static_assert(sizeof(XrPoseOverride) == 48, "xr pose override");
+
+// The button's bit, 0 when unknown (exact, case-sensitive names).
+u32 xr_button_bit(const char* name, u32 length);
+// Holds `bits` of hand 0 (left) or 1 (right) down or up until cleared; other hands are ignored.
+void xr_set_button_override(XrState* xr, u32 hand, u32 bits, bool down);
+void xr_clear_input_overrides(XrState* xr);
+// Holds the head at the pose; null tracks it again.
+void xr_set_pose_override(XrState* xr, const XrPoseOverride* pose);
+// "x,y,z[,yaw[,pitch]]" (metres, degrees); false for anything else, non-finite fields included.
+bool xr_parse_pose(const char* text, XrPoseOverride* out);
+// The orientation of a yaw about +Y followed by a pitch about the turned +X (degrees).
+void xr_yaw_pitch_orientation(f32 yaw_degrees, f32 pitch_degrees, f32 out[4]);
+bool xr_replay_active(const XrState* xr);
+// The simulated event names 0..8 ("headset_off" ... "runtime_exit"); null past them.
+const char* xr_debug_event_name(u32 index);
+// Raises a simulated event; false when the runtime cannot raise it now.
+bool xr_debug_send_event(XrState* xr, u32 index);
+const XrHandState* xr_hand_state(const XrState* xr, u32 hand);
+
 // ---- Quad layers ----------------------------------------------------------------------------
 
 #define XR_QUAD_COUNT 8

@@ -88,6 +88,7 @@ void xr_locate_views(XrState* xr, XrFrameViewState* views, i64 display_time) {
     xr_pose_to_view(&located[i].pose, &located[i].fov, views->views[i]);
     xr->eye_poses[i] = located[i].pose;
   }
+  if (xr->pose_override_active) xr_override_views(xr, views);
 }
 
 bool xr_wait_frame(XrState* xr, XrFrameViewState* out) {
@@ -141,7 +142,11 @@ u32 xr_build_layers(XrState* xr) {
       XrCompositionLayerProjectionView* pv = &xr->projection_views[i];
       *pv = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
       const f32* s = v->views[i];
-      pv->pose = {{s[0], s[1], s[2], s[3]}, {s[4], s[5], s[6]}};
+      // A held head is the engine's own: the runtime is still told where the eyes really are.
+      if ((xr->pose_override_active || xr->replay_hold) && xr->eye_poses_valid)
+        pv->pose = xr->eye_poses[i];
+      else
+        pv->pose = {{s[0], s[1], s[2], s[3]}, {s[4], s[5], s[6]}};
       pv->fov = {s[7], s[8], s[9], s[10]};
       pv->subImage.swapchain = xr->color.handle;
       pv->subImage.imageRect = {{0, 0}, {(i32)xr->view_width, (i32)xr->view_height}};

@@ -239,6 +239,14 @@ struct XrState {
   XrCompositionLayerProjectionView projection_views[2];
   XrCompositionLayerDepthInfoKHR depth_infos[2];
 
+  // Hands and console overrides.
+  XrHandState hands[2];
+  u32 profiles_changed;
+  u32 override_on[2], override_off[2];
+  u32 pose_override_active;
+  XrPoseOverride pose_override;
+  u32 replay_hold;
+
   // Quad layers.
   XrQuad quads[XR_QUAD_COUNT];
   XrCompositionLayerQuad quad_layers[XR_QUAD_COUNT];
@@ -270,6 +278,12 @@ XrPosef xr_recenter_pose(const XrPosef* offset, const XrPosef* head);
 // ---- Frame (xr_openxr_frame.cpp) ----
 void xr_locate_views(XrState* xr, XrFrameViewState* views, i64 display_time);
 u32 xr_build_layers(XrState* xr);
+
+// ---- Overrides (xr_openxr_override.cpp) ----
+// The head override's eyes in place of the located views.
+void xr_override_views(XrState* xr, XrFrameViewState* views);
+// The hands' buttons for the frame from the runtime's bits (none without actions) and the overrides.
+void xr_input_sync_buttons(XrState* xr);
 
 // ---- Quads (xr_openxr_quad.cpp) ----
 XrQuad* xr_quad_lookup(XrState* xr, i32 id, const char* operation);

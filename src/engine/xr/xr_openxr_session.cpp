@@ -158,6 +158,7 @@ void xr_handle_event(XrState* xr, const XrEventDataBuffer* event) {
       }
       break;
     }
+    case XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED: xr->profiles_changed = 1; break;
     case XR_TYPE_EVENT_DATA_EVENTS_LOST:
       LOG_WARN("xr", "xr: the runtime dropped % events", ((const XrEventDataEventsLost*)event)->lostEventCount);
       break;
