@@ -557,6 +557,71 @@ static void write_close(NetEndpoint* ep, NetUdpConn* c, Builder* b) {
   c->close_resend_due = 0;
 }
 
+static void write_path_frame(NetUdpConn* c, Builder* b, NetAddress* out_to) {
+  u8* p = b->buf + b->pos;
+  if (c->send_challenge) {
+    p[0] = UDP_FRAME_PATH_CHALLENGE;
+    memcpy(p + 1, c->challenge_data, 8);
+    *out_to = c->probe_address;
+    c->send_challenge = 0;
+  } else {
+    p[0] = UDP_FRAME_PATH_RESPONSE;
+    memcpy(p + 1, c->response_data, 8);
+    *out_to = c->response_address;
+    c->send_response = 0;
+  }
+  b->pos += 9;
+  b->eliciting = 1;
+}
+
+// A PING padded to the payload limit: the datagram is exactly the probe size.
+static void write_probe(NetUdpConn* c, Builder* b) {
+  b->buf[b->pos++] = UDP_FRAME_PING;
+  memset(b->buf + b->pos, UDP_FRAME_PADDING, b->limit - b->pos);
+  b->pos = b->limit;
+  b->eliciting = 1;
+  b->record.mtu_probe = 1;
+  c->probe_number = c->next_number;
+  c->probe_in_flight = 1;
+}
+
+static void write_data(NetUdpConn* c, Builder* b) {
+  write_streams(c, b);
+  write_datagrams(c, b);
+  if (c->ping_requested && !b->eliciting && b->pos + 1 <= b->limit) {
+    b->buf[b->pos++] = UDP_FRAME_PING;
+    b->eliciting = 1;
+  }
+  c->ping_requested = 0;
+}
+
+// Seals the packet, numbers it and records it when it is ack-eliciting; returns its length.
+static u32 finish_packet(NetEndpoint* ep, NetUdpConn* c, Builder* b, u32 header, bool sealed) {
+  const u64 number = c->next_number;
+  u32 total = b->pos;
+  if (sealed) {
+    net_udp_seal(&c->send_keys, number, b->buf, header, b->pos - header);
+    total += NET_UDP_TAG;
+  }
+  c->next_number++;
+  c->packets_sent++;
+  c->bytes_sent += total;
+  NetUdpSentPacket* slot = &c->ring[number & (c->ring_capacity - 1)];
+  if (!b->eliciting) {
+    c->packets_unacked_kind++;
+    memset(slot, 0, sizeof *slot);
+    return total;
+  }
+  *slot = b->record;
+  slot->packet.number = number;
+  slot->packet.size = total;
+  slot->ack_eliciting = 1;
+  slot->in_use = 1;
+  recovery_on_sent(&c->recovery, &slot->packet, ep->now);
+  c->last_ack_eliciting = ep->now;
+  return total;
+}
+
 u32 net_udp_build_packet(NetEndpoint* ep, NetUdpConn* c, u8* buf, NetAddress* out_to) {
   *out_to = c->peer;
   if (c->state == 0) return write_hello(ep, c, buf);
@@ -580,64 +645,16 @@ u32 net_udp_build_packet(NetEndpoint* ep, NetUdpConn* c, u8* buf, NetAddress* ou
   const bool probe = !w.closing && !w.path && w.probe;
   b.limit = (probe ? c->probe_size : c->max_packet) - (sealed ? NET_UDP_TAG : 0);
   write_ack(ep, c, &b);
-  if (w.closing) {
+  if (w.closing)
     write_close(ep, c, &b);
-  } else if (w.path) {
-    u8* p = buf + b.pos;
-    if (c->send_challenge) {
-      p[0] = UDP_FRAME_PATH_CHALLENGE;
-      memcpy(p + 1, c->challenge_data, 8);
-      *out_to = c->probe_address;
-      c->send_challenge = 0;
-    } else {
-      p[0] = UDP_FRAME_PATH_RESPONSE;
-      memcpy(p + 1, c->response_data, 8);
-      *out_to = c->response_address;
-      c->send_response = 0;
-    }
-    b.pos += 9;
-    b.eliciting = 1;
-  } else if (probe) {
-    buf[b.pos++] = UDP_FRAME_PING;
-    memset(buf + b.pos, UDP_FRAME_PADDING, b.limit - b.pos);
-    b.pos = b.limit;
-    b.eliciting = 1;
-    b.record.mtu_probe = 1;
-    c->probe_number = c->next_number;
-    c->probe_in_flight = 1;
-  } else if (w.data) {
-    write_streams(c, &b);
-    write_datagrams(c, &b);
-    if (c->ping_requested && !b.eliciting && b.pos + 1 <= b.limit) {
-      buf[b.pos++] = UDP_FRAME_PING;
-      b.eliciting = 1;
-    }
-    c->ping_requested = 0;
-  }
+  else if (w.path)
+    write_path_frame(c, &b, out_to);
+  else if (probe)
+    write_probe(c, &b);
+  else if (w.data)
+    write_data(c, &b);
   if (b.pos == header) return 0;
-  const u64 number = c->next_number;
-  u32 total = b.pos;
-  if (sealed) {
-    net_udp_seal(&c->send_keys, number, buf, header, b.pos - header);
-    total += NET_UDP_TAG;
-  }
-  c->next_number++;
-  c->packets_sent++;
-  c->bytes_sent += total;
-  NetUdpSentPacket* slot = &c->ring[number & (c->ring_capacity - 1)];
-  if (!b.eliciting) {
-    c->packets_unacked_kind++;
-    memset(slot, 0, sizeof *slot);
-    return total;
-  }
-  *slot = b.record;
-  slot->packet.number = number;
-  slot->packet.size = total;
-  slot->ack_eliciting = 1;
-  slot->in_use = 1;
-  recovery_on_sent(&c->recovery, &slot->packet, ep->now);
-  c->last_ack_eliciting = ep->now;
-  return total;
+  return finish_packet(ep, c, &b, header, sealed);
 }
 
 // --- Parsing
