@@ -184,6 +184,8 @@ void gpu_video_encoders_service(u64 fence_value) {
       u32 slot = e->queue[(e->queue_head + i) % GPU_VIDEO_MAX_SURFACES];
       GpuVideoEncoderSlot* s = &e->slots[slot];
       if (s->state != GPU_VIDEO_SLOT_CAPTURED) continue;
+      // Called inside a frame (by a recorder, for the frames before): this frame's captures wait.
+      if (g_gpu && g_gpu->in_frame && s->gpu_frame == g_gpu->frame_counter) continue;
       s->fence_value = fence_value;
       s->state = GPU_VIDEO_SLOT_SUBMITTED;
       if (e->failed) continue;

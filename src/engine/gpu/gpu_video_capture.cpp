@@ -274,6 +274,7 @@ bool gpu_video_encoder_capture(GpuVideoEncoder handle, const GpuVideoCaptureDesc
   s->frame = desc->frame;
   s->force_keyframe = desc->force_keyframe;
   s->fence_value = 0;
+  s->gpu_frame = d->frame_counter;
   gpu_video_slot_queue(e, slot);
   return true;
 }

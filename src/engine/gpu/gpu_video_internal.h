@@ -18,6 +18,7 @@ struct GpuVideoEncoderSlot {
   u64 frame;
   u32 force_keyframe;
   u64 fence_value;
+  u64 gpu_frame;  // the GPU frame counter at the capture
 };
 
 struct GpuVideoEncoderRecord {
