@@ -161,6 +161,31 @@ vec3 rect_specular(vec3 n, vec3 v, vec3 x, vec3 corners[4], float r, float ndv, 
   return spec * (f0 * t2.x + (1.0 - f0) * t2.y);
 }
 
+// One rect light (its second row holds the axes, half sizes and barn doors), before its colour.
+vec3 rect_light(QxClusterLight light, vec3 n, vec3 v, float ndv, float r, vec3 diffuse, vec3 f0, bool ltc, uint mat_idx, uint amp_idx) {
+  float radius = abs(light.position_radius.w);
+  QxClusterLight extra = qx_cluster_lights.rows[uint(-light.direction_w.w) - 1u];
+  vec3 center = light.position_radius.xyz, dir = light.direction_w.xyz;
+  vec3 right = extra.position_radius.xyz * extra.position_radius.w, up = extra.color_intensity.xyz * extra.color_intensity.w;
+  vec3 rel = v_world_pos - center;
+  float front = dot(rel, dir);
+  if (front <= 0.0) return vec3(0.0);
+  float barn_cos = extra.direction_w.x;
+  if (barn_cos > 0.0 && extra.direction_w.y > 0.0 && front < barn_cos * length(rel)) return vec3(0.0);
+  vec3 nearest = center + right * clamp(dot(rel, right) / dot(right, right), -1.0, 1.0) + up * clamp(dot(rel, up) / dot(up, up), -1.0, 1.0);
+  float win = light_window(length(nearest - v_world_pos), radius);
+  if (win <= 0.0) return vec3(0.0);
+  vec3 corners[4] = vec3[4](center - right - up, center + right - up, center + right + up, center - right + up);
+  // The diffuse term: the clamped cosine integral in a frame whose z is the normal.
+  vec3 t = abs(n.x) < 0.9 ? normalize(cross(n, vec3(1, 0, 0))) : normalize(cross(n, vec3(0, 1, 0)));
+  mat3 frame = transpose(mat3(t, cross(n, t), n));
+  vec3 p[4];
+  for (int k = 0; k < 4; k++) p[k] = frame * (corners[k] - v_world_pos);
+  vec3 lit = diffuse * clipped_cosine_integral(p);
+  if (ltc) lit += rect_specular(n, v, v_world_pos, corners, r, ndv, f0, mat_idx, amp_idx);
+  return lit * win;
+}
+
 // The local lights of the pixel's cluster.
 vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, vec3 f0) {
   uint words = clusters_word(7u);
@@ -200,31 +225,7 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
       vec3 to_light = light.position_radius.xyz - v_world_pos;
       float lw = light.direction_w.w;
       if (lw < 0.0) {
-        // A rect light: its second row holds the axes and half sizes.
-        QxClusterLight extra = qx_cluster_lights.rows[uint(-lw) - 1u];
-        vec3 dir = light.direction_w.xyz, right = extra.position_radius.xyz * extra.position_radius.w;
-        vec3 up = extra.color_intensity.xyz * extra.color_intensity.w;
-        vec3 rel = -to_light;
-        float front = dot(rel, dir);
-        if (front <= 0.0) continue;
-        float barn_cos = extra.direction_w.x;
-        if (barn_cos > 0.0 && extra.direction_w.y > 0.0 && front < barn_cos * length(rel)) continue;
-        vec3 nearest = light.position_radius.xyz + right * clamp(dot(rel, right) / dot(right, right), -1.0, 1.0) +
-                       up * clamp(dot(rel, up) / dot(up, up), -1.0, 1.0);
-        float win = light_window(length(nearest - v_world_pos), radius);
-        if (win <= 0.0) continue;
-        vec3 corners[4] = vec3[4](light.position_radius.xyz - right - up, light.position_radius.xyz + right - up,
-                                  light.position_radius.xyz + right + up, light.position_radius.xyz - right + up);
-        vec3 p[4];
-        mat3 frame;
-        {
-          vec3 t = abs(n.x) < 0.9 ? normalize(cross(n, vec3(1, 0, 0))) : normalize(cross(n, vec3(0, 1, 0)));
-          frame = transpose(mat3(t, cross(n, t), n));
-        }
-        for (int k = 0; k < 4; k++) p[k] = frame * (corners[k] - v_world_pos);
-        vec3 lit = diffuse * clipped_cosine_integral(p);
-        if (ltc) lit += rect_specular(n, v, v_world_pos, corners, r, ndv, f0, mat_idx, amp_idx);
-        sum += lit * color * win;
+        sum += rect_light(light, n, v, ndv, r, diffuse, f0, ltc, mat_idx, amp_idx) * color;
         continue;
       }
       float d2 = dot(to_light, to_light), d = sqrt(d2);
