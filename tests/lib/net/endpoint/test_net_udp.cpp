@@ -708,3 +708,57 @@ TEST(NetUdp, NothingAfterThePeersClose) {
   EXPECT_EQ(e->remote, 1u);
   EXPECT_EQ(std::string((const char*)e->reason, e->reason_length), "ok");
 }
+
+// A server's simulation applies to its UDP sessions too: their datagrams pass through the
+// session's simulator both ways (found by connection id on the way in), and lanes stay whole.
+TEST(NetUdp, ServerSimulationCoversUdpSessions) {
+  UdpWorld w;
+  w.listen();
+  NetSim sim{};
+  sim.up.lag = sim.down.lag = 10;
+  sim.up.loss = sim.down.loss = 100000;
+  net_server_set_sim(&w.server.ep, &sim);
+  Side* c = w.connect_udp(18);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }, 20000));
+  NetSession* ss = w.server_session();
+  ASSERT_NE(ss->sim, nullptr);
+  std::vector<u8> m(20000, 0x21);
+  ASSERT_TRUE(net_session_send(&c->ep, c->ep.main_session, 2, m.data(), (u32)m.size(), 1));
+  ASSERT_TRUE(w.run_until([&] { return !w.server.messages.empty(); }, 20000));
+  EXPECT_EQ(w.server.messages[0].bytes, m);
+  EXPECT_GT(ss->sim->stats[0].offered, 0u);
+  EXPECT_GT(ss->sim->stats[1].offered, 0u);
+  EXPECT_GT(ss->sim->stats[0].lost + ss->sim->stats[1].lost, 0u);
+}
+
+// The per-session queries the transport links use, on a UDP session: an allowance from the
+// connection's recovery state, the datagram room after framing (at most the largest message),
+// and nothing for a stale id.
+TEST(NetUdp, SessionQueries) {
+  UdpWorld w;
+  w.listen();
+  Side* c = w.connect_udp(19);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  const u32 id = c->ep.main_session;
+  const u32 max = net_session_max_message(&c->ep, id);
+  EXPECT_EQ(max, 1173u);
+  const u32 allowance = net_session_send_allowance(&c->ep, id, 0);
+  EXPECT_GT(allowance, 0u);
+  const u32 room = net_session_datagram_room(&c->ep, id, 0);
+  EXPECT_GT(room, 0u);
+  EXPECT_LE(room, max);
+  NetUdpConn* cc = client_conn(c);
+  const u64 a = recovery_send_allowance(&cc->recovery, c->ep.now, 0);
+  EXPECT_EQ(room, a > 7 + 4 + 16 ? (u32)std::min<u64>(a - 27, max) : 0u);
+  // Queued datagrams take their bytes and framing off the room.
+  std::vector<u8> d(100, 1);
+  ASSERT_TRUE(net_session_send(&c->ep, id, 1, d.data(), 100, 0));
+  const u64 over = 7 + 103 + 4 + 16 + (22 + 4);
+  EXPECT_EQ(net_session_datagram_room(&c->ep, id, 0), a > over ? (u32)std::min<u64>(a - over, max) : 0u);
+  net_session_mark_app_limited(&c->ep, id);
+  EXPECT_NE(cc->recovery.cc.app_limited_until, 0u);
+  const u32 stale = id + (1u << 16);
+  EXPECT_EQ(net_session_send_allowance(&c->ep, stale, 0), 0u);
+  EXPECT_EQ(net_session_datagram_room(&c->ep, stale, 0), 0u);
+  EXPECT_EQ(net_session_max_message(&c->ep, stale), 0u);
+}
