@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -42,13 +43,28 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
   }
   r->scene.lights.directional_count = count;
   r->scene_dirty = 1;
+  if (r->shadow_light >= 0) {
+    const RendererDirectionalLight& l = lights[r->shadow_light];
+    renderer_shadows_set_main_light(r, l.shadow_strength, l.shadow_bias, l.shadow_normal_bias);
+    renderer_shadows_set_source_angle(r, l.source_angle_deg);
+  }
 }
 
 void renderer_set_scene_settings(RendererState* r, const RendererSceneSettings* s) {
   r->scene.lights.ambient = srgb3(s->ambient.r, s->ambient.g, s->ambient.b);
   r->ambient_intensity = s->ambient_intensity;
   r->scene_dirty = 1;
-  // Shadow and environment settings go to the shadows and sky features once those are added.
+  // Shadow settings go to the shadows feature (nothing happens without it); environment settings
+  // go to the sky feature once it is added.
+  if (r->shadows_enabled) {
+    const f32 fractions[3] = {s->shadow_cascade_splits.x, s->shadow_cascade_splits.y, s->shadow_cascade_splits.z};
+    renderer_shadows_apply_scene_settings(r, srgb3(s->shadow_color.r, s->shadow_color.g, s->shadow_color.b), s->shadow_cascade_count,
+                                          fractions, s->max_shadow_distance);
+    if (s->shadow_filter != SHADOW_FILTER_DEFAULT) renderer_shadows_set_filter(r, s->shadow_filter);
+    renderer_shadows_set_fit_bounds(r, s->shadow_fit_bounds.min, s->shadow_fit_bounds.max);
+    renderer_shadows_set_fade(r, s->shadow_fade_fraction);
+    renderer_shadows_set_reach(r, s->shadow_reach_fraction);
+  }
 }
 
 u32 renderer_set_exposure_ev100(RendererState* r, f32 ev100) {

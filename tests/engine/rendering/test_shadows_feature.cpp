@@ -145,6 +145,34 @@ TEST(ShadowsFeature, ProviderFitAndApplyReachTheRenderer) {
   EXPECT_EQ(x.f->system.input.cascade_count, 0u);
 }
 
+TEST(ShadowsFeature, TheRenderersLightAndSceneSettersReachIt) {
+  Fixture x;
+  RendererDirectionalLight lights[2] = {};
+  lights[0].direction = v3{0, -1, 0}, lights[0].intensity = 1;  // casts no shadow
+  lights[1].direction = v3{0.2f, -1, 0}, lights[1].intensity = 1, lights[1].cast_shadows = 1;
+  lights[1].shadow_strength = 0.6f, lights[1].shadow_bias = 0.02f, lights[1].source_angle_deg = 0.53f;
+  renderer_set_directional_lights(x.r, lights, 2);
+  EXPECT_EQ(x.f->system.strength, 0.6f);
+  EXPECT_EQ(x.f->system.bias, 0.02f);
+  EXPECT_EQ(x.f->system.normal_bias, 0.4f);
+  EXPECT_NEAR(x.f->system.pcss_light_size, 0.004625f, 1e-6f);
+  RendererSceneSettings ss = {};
+  ss.shadow_color = ColorF32{0.5f, 0.5f, 0.5f, 1};
+  ss.shadow_cascade_count = 2;
+  ss.max_shadow_distance = 50.0f;
+  ss.shadow_filter = SHADOW_FILTER_HARD;
+  ss.shadow_fade_fraction = 0.1f;
+  renderer_set_scene_settings(x.r, &ss);
+  EXPECT_EQ(shadow_cascade_count(&x.f->system), 2u);
+  EXPECT_EQ(x.f->system.max_distance, 50.0f);
+  EXPECT_NEAR(x.f->shadow_color[0], 0.214041f, 1e-5f);
+  EXPECT_EQ(x.f->system.input.shadow_filter, 0u);
+  EXPECT_EQ(x.f->system.fade_fraction, 0.1f);
+  EXPECT_EQ(x.f->system.reach, 0.5f);
+  EXPECT_EQ(x.f->system.fit_bounds_mode, 0u);
+  EXPECT_EQ(x.f->system.columns * x.f->system.rows, 2u);
+}
+
 void startup_on_device() {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
