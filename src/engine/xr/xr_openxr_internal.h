@@ -134,6 +134,8 @@ struct XrViewConfigView {
 };
 
 #define XR_DEFERRED_SPACES_MAX 8
+#define XR_REFRESH_RATES_MAX 16
+#define XR_PERF_LEVEL_UNSET 0xFFFFFFFFu
 #define XR_LAYERS_MAX 10
 
 enum XrFramePhase : i32 { XR_FRAME_NONE = 0, XR_FRAME_WAITED = 1, XR_FRAME_BEGUN = 2 };
@@ -247,6 +249,15 @@ struct XrState {
   XrPoseOverride pose_override;
   u32 replay_hold;
 
+  // Display features.
+  f32 refresh_rates[XR_REFRESH_RATES_MAX];
+  u32 refresh_rate_count;
+  f32 refresh_rate;  // current; 0 unknown
+  u32 performance_level[2];  // last level set: CPU, GPU (XR_PERF_LEVEL_UNSET before any)
+  XrSwapchainSlot motion_vectors, motion_depth;
+  GpuRenderTarget motion_target;
+  XrPosef motion_delta;
+
   // Quad layers.
   XrQuad quads[XR_QUAD_COUNT];
   XrCompositionLayerQuad quad_layers[XR_QUAD_COUNT];
@@ -284,6 +295,14 @@ u32 xr_build_layers(XrState* xr);
 void xr_override_views(XrState* xr, XrFrameViewState* views);
 // The hands' buttons for the frame from the runtime's bits (none without actions) and the overrides.
 void xr_input_sync_buttons(XrState* xr);
+
+// ---- Display features (xr_openxr_display.cpp) ----
+void xr_colour_space_set(XrState* xr);
+void xr_refresh_rates(XrState* xr);
+// domain 1 CPU, 2 GPU; levels 0, 25, 50, 75.
+void xr_performance_level_set(XrState* xr, u32 domain, u32 level);
+bool xr_frame_synthesis_setup(XrState* xr);
+void xr_frame_synthesis_teardown(XrState* xr);
 
 // ---- Quads (xr_openxr_quad.cpp) ----
 XrQuad* xr_quad_lookup(XrState* xr, i32 id, const char* operation);

@@ -69,6 +69,9 @@ bool xr_session_create(XrState* xr) {
     xr_session_destroy(xr);
     return false;
   }
+  xr->performance_level[0] = xr->performance_level[1] = XR_PERF_LEVEL_UNSET;
+  xr_refresh_rates(xr);
+  xr_colour_space_set(xr);
   if (!xr->desc.headless) {
     xr_view_swapchains_create(xr);  // without it frames end without layers
     for (i32 i = 0; i < XR_QUAD_COUNT; i++)
@@ -83,6 +86,7 @@ void xr_session_destroy(XrState* xr) {
   if (!xr || xr->session == XR_NULL_HANDLE) return;
   QX_ASSERTF(is_main_thread(), "is_main_thread()");
   if (!xr->desc.headless && gpu_created()) gpu_wait_idle();
+  xr_frame_synthesis_teardown(xr);
   xr_view_target_destroy(xr);
   xr->views_rendered = 0;
   for (XrQuad& q : xr->quads) xr_quad_swapchain_destroy(xr, &q);  // the slots stay
@@ -92,6 +96,8 @@ void xr_session_destroy(XrState* xr) {
     xr->fn.xrDestroySession(xr->session);
   }
   xr->session = XR_NULL_HANDLE;
+  xr->refresh_rate_count = 0;
+  xr->refresh_rate = 0.0f;
   xr->session_state = XR_SESSION_STATE_UNKNOWN;
   xr->session_running = 0;
   xr->frame_phase = XR_FRAME_NONE;
@@ -115,6 +121,9 @@ void xr_session_state_changed(XrState* xr, XrSessionState state) {
       XrResult r = xr->fn.xrBeginSession(xr->session, &bi);
       if (XR_SUCCEEDED(r)) {
         xr->session_running = 1;
+        xr->performance_level[0] = xr->performance_level[1] = XR_PERF_LEVEL_UNSET;
+        xr_performance_level_set(xr, 1, 50);
+        xr_performance_level_set(xr, 2, 50);
       } else {
         xr_report_failure(xr, "xrBeginSession", r);
         if (r == XR_ERROR_SESSION_LOST) xr_session_lost(xr);
@@ -159,6 +168,20 @@ void xr_handle_event(XrState* xr, const XrEventDataBuffer* event) {
       break;
     }
     case XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED: xr->profiles_changed = 1; break;
+    case XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT: {
+      const XrEventDataPerfSettingsEXT* e = (const XrEventDataPerfSettingsEXT*)event;
+      u32 domain = e->domain == XR_PERF_SETTINGS_DOMAIN_CPU_EXT ? 1u : 2u;
+      LOG_WARN("xr", "xr: % % notification % -> %", domain == 1 ? "cpu" : "gpu", (u32)e->subDomain, (u32)e->fromLevel,
+               (u32)e->toLevel);
+      xr_performance_level_set(xr, domain, e->toLevel == XR_PERF_SETTINGS_NOTIF_LEVEL_NORMAL_EXT ? 50u : 25u);
+      break;
+    }
+    case XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB: {
+      const XrEventDataDisplayRefreshRateChangedFB* e = (const XrEventDataDisplayRefreshRateChangedFB*)event;
+      xr->refresh_rate = e->toDisplayRefreshRate;
+      LOG_INFO("xr", "xr: display refresh rate % -> % Hz", (f64)e->fromDisplayRefreshRate, (f64)e->toDisplayRefreshRate);
+      break;
+    }
     case XR_TYPE_EVENT_DATA_EVENTS_LOST:
       LOG_WARN("xr", "xr: the runtime dropped % events", ((const XrEventDataEventsLost*)event)->lostEventCount);
       break;

@@ -198,6 +198,7 @@ bool xr_view_swapchains_create(XrState* xr) {
   xr->view_size_known = 1;
   LOG_INFO("xr", "xr: swapchain %x% x% views, % images, depth %", width, height, xr->view_count, xr->view_image_count,
            xr->depth.handle != XR_NULL_HANDLE ? "D32F" : "off");
+  if (xr->ext.frame_synthesis && !xr_frame_synthesis_setup(xr)) xr->ext.frame_synthesis = 0;
   return true;
 }
 

@@ -397,6 +397,27 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrPollEvent(XrInstance, XrEventDataBuffer* o
     g_script.post_recenter_time = 0;
     return XR_SUCCESS;
   }
+  if (g_script.post_perf_domain) {
+    XrEventDataPerfSettingsEXT* e = (XrEventDataPerfSettingsEXT*)out;
+    memset(out, 0, sizeof(*out));
+    e->type = XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT;
+    e->domain = (XrPerfSettingsDomainEXT)g_script.post_perf_domain;
+    e->subDomain = XR_PERF_SETTINGS_SUB_DOMAIN_THERMAL_EXT;
+    e->fromLevel = XR_PERF_SETTINGS_NOTIF_LEVEL_NORMAL_EXT;
+    e->toLevel = (XrPerfSettingsNotificationLevelEXT)g_script.post_perf_to_level;
+    g_script.post_perf_domain = 0;
+    return XR_SUCCESS;
+  }
+  if (g_script.post_refresh_rate != 0.0f) {
+    XrEventDataDisplayRefreshRateChangedFB* e = (XrEventDataDisplayRefreshRateChangedFB*)out;
+    memset(out, 0, sizeof(*out));
+    e->type = XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB;
+    e->fromDisplayRefreshRate = g_script.refresh_rate ? g_script.refresh_rate : 72.0f;
+    e->toDisplayRefreshRate = g_script.post_refresh_rate;
+    g_script.refresh_rate = g_script.post_refresh_rate;
+    g_script.post_refresh_rate = 0.0f;
+    return XR_SUCCESS;
+  }
   if (g_event_count == 0) return XR_EVENT_UNAVAILABLE;
   *out = g_events[0];
   memmove(g_events, g_events + 1, sizeof(XrEventDataBuffer) * (size_t)(--g_event_count));
@@ -700,6 +721,45 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrReleaseSwapchainImage(XrSwapchain h, const
   return XR_SUCCESS;
 }
 
+// ---- Display features
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrEnumerateColorSpacesFB(XrSession, uint32_t capacity, uint32_t* count, XrColorSpaceFB* out) {
+  XrColorSpaceFB all[3] = {XR_COLOR_SPACE_REC2020_FB, XR_COLOR_SPACE_RIFT_CV1_FB, XR_COLOR_SPACE_REC709_FB};
+  uint32_t n = g_script.no_rec709 ? 2 : 3;
+  *count = n;
+  if (capacity == 0) return XR_SUCCESS;
+  if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
+  memcpy(out, all, sizeof(XrColorSpaceFB) * n);
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrSetColorSpaceFB(XrSession, XrColorSpaceFB space) {
+  g_script.colour_space = space;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrEnumerateDisplayRefreshRatesFB(XrSession, uint32_t capacity, uint32_t* count, float* rates) {
+  uint32_t n = g_script.refresh_rate_count ? (uint32_t)g_script.refresh_rate_count : 3;
+  *count = n;
+  if (capacity == 0) return XR_SUCCESS;
+  if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
+  for (uint32_t i = 0; i < n; i++) rates[i] = n == 3 ? (i == 0 ? 72.0f : i == 1 ? 90.0f : 120.0f) : 60.0f + (float)i;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetDisplayRefreshRateFB(XrSession, float* rate) {
+  *rate = g_script.refresh_rate ? g_script.refresh_rate : 72.0f;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrPerfSettingsSetPerformanceLevelEXT(XrSession, XrPerfSettingsDomainEXT domain,
+                                                                         XrPerfSettingsLevelEXT level) {
+  g_script.perf_calls++;
+  if (domain < 1 || domain > 2) return XR_ERROR_VALIDATION_FAILURE;
+  g_script.perf_level[domain] = level;
+  return XR_SUCCESS;
+}
+
 // Calls the engine resolves but this runtime does not carry out in these tests.
 XRAPI_ATTR XrResult XRAPI_CALL fake_unsupported() { return XR_ERROR_FUNCTION_UNSUPPORTED; }
 
@@ -743,12 +803,12 @@ const FakeFunction k_functions[] = {
     UNSUPPORTED_EXT(xrCreateHandTrackerEXT, "XR_EXT_hand_tracking"),
     UNSUPPORTED_EXT(xrDestroyHandTrackerEXT, "XR_EXT_hand_tracking"),
     UNSUPPORTED_EXT(xrLocateHandJointsEXT, "XR_EXT_hand_tracking"),
-    UNSUPPORTED_EXT(xrEnumerateDisplayRefreshRatesFB, "XR_FB_display_refresh_rate"),
-    UNSUPPORTED_EXT(xrGetDisplayRefreshRateFB, "XR_FB_display_refresh_rate"),
+    FAKE_EXT(xrEnumerateDisplayRefreshRatesFB, "XR_FB_display_refresh_rate"),
+    FAKE_EXT(xrGetDisplayRefreshRateFB, "XR_FB_display_refresh_rate"),
     UNSUPPORTED_EXT(xrRequestDisplayRefreshRateFB, "XR_FB_display_refresh_rate"),
-    UNSUPPORTED_EXT(xrPerfSettingsSetPerformanceLevelEXT, "XR_EXT_performance_settings"),
-    UNSUPPORTED_EXT(xrEnumerateColorSpacesFB, "XR_FB_color_space"),
-    UNSUPPORTED_EXT(xrSetColorSpaceFB, "XR_FB_color_space"),
+    FAKE_EXT(xrPerfSettingsSetPerformanceLevelEXT, "XR_EXT_performance_settings"),
+    FAKE_EXT(xrEnumerateColorSpacesFB, "XR_FB_color_space"),
+    FAKE_EXT(xrSetColorSpaceFB, "XR_FB_color_space"),
     UNSUPPORTED_EXT(xrCreatePassthroughFB, "XR_FB_passthrough"),
     UNSUPPORTED_EXT(xrDestroyPassthroughFB, "XR_FB_passthrough"),
     UNSUPPORTED_EXT(xrPassthroughStartFB, "XR_FB_passthrough"),

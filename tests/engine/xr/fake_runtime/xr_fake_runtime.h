@@ -38,8 +38,17 @@ struct XrFakeScript {
   int post_events_lost;         // events lost with this count
   long long post_recenter_time; // reference space change pending for LOCAL_FLOOR at this time (non-zero)
   int recenter_space_type;      // the event's space type (0: LOCAL_FLOOR)
+  int post_perf_domain;         // a performance settings notification for this domain (1 cpu, 2 gpu) ...
+  int post_perf_to_level;       // ... to this notification level (0 normal, 25 warning, 75 impaired)
+  float post_refresh_rate;      // a display refresh rate change to this rate
+  int refresh_rate_count;       // rates the display offers (0 gives 3: 72, 90, 120)
+  int no_rec709;                // the colour spaces lack Rec.709
   // What the engine asked.
   int get_system_calls;
+  int perf_calls;
+  int perf_level[3];            // by domain
+  int colour_space;             // the one set
+  float refresh_rate;           // current (0 gives 72)
   int sessions_created, sessions_live, begin_session_calls, end_session_calls, request_exit_calls;
   int swapchains_live, acquires, waits, releases;
   int frames_waited, frames_begun, frames_ended;
