@@ -36,12 +36,19 @@ std::string base64(const std::string& in) {
 // spliced in as JSON text.
 std::string doc(const std::string& meshes, const std::string& nodes, const std::string& materials = "[]",
                 const std::string& textures = "[]", const std::string& images = "[]", const std::string& top = "") {
+  // Positions (accessor 0), then joints (accessor 1, all joint 0) and weights (accessor 2, all 1).
   const f32 pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-  std::string bytes((const char*)pos, sizeof pos);
-  return "{" + top + "\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":36,\"uri\":\"data:application/octet-stream;base64," +
+  const u16 joints[12] = {};
+  const f32 weights[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  std::string bytes = std::string((const char*)pos, sizeof pos) + std::string((const char*)joints, sizeof joints) +
+                      std::string((const char*)weights, sizeof weights);
+  return "{" + top + "\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":108,\"uri\":\"data:application/octet-stream;base64," +
          base64(bytes) +
-         "\"}],\"bufferViews\":[{\"buffer\":0,\"byteLength\":36}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,"
-         "\"count\":3,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0]}],\"meshes\":" +
+         "\"}],\"bufferViews\":[{\"buffer\":0,\"byteLength\":36},{\"buffer\":0,\"byteOffset\":36,\"byteLength\":24},"
+         "{\"buffer\":0,\"byteOffset\":60,\"byteLength\":48}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,"
+         "\"count\":3,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0]},{\"bufferView\":1,\"componentType\":5123,"
+         "\"count\":3,\"type\":\"VEC4\"},{\"bufferView\":2,\"componentType\":5126,\"count\":3,\"type\":\"VEC4\"}],"
+         "\"meshes\":" +
          meshes + ",\"nodes\":" + nodes + ",\"materials\":" + materials + ",\"textures\":" + textures +
          ",\"images\":" + images + "}";
 }
@@ -93,6 +100,10 @@ TEST(ModelImportIntake, Refusals) {
       {doc(kOneMesh, kOneNode, mat, tex, images_missing), "missing image 'gone/missing.png'"},
       {doc(kOneMesh, kOneNode, mat, tex, "[{\"uri\":\"data:image/png;base64,@@@@\"}]"), "missing image 'data uri'"},
       {doc(kOneMesh, kOneNode, mat, tex, "[{\"uri\":\"side.png\"}]"), nullptr},
+      {doc("[{\"name\":\"Mixed\",\"primitives\":[{\"attributes\":{\"POSITION\":0}},"
+           "{\"attributes\":{\"POSITION\":0,\"JOINTS_0\":1,\"WEIGHTS_0\":2}}]}]",
+           "[{\"mesh\":0,\"skin\":0},{\"name\":\"j\"}],\"skins\":[{\"joints\":[1]}]"),
+       "mesh 'Mixed' mixes skinned and static primitives; split it into separate meshes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message ? c.message : "accepted");
@@ -200,4 +211,24 @@ TEST(ModelImportIntake, BuildDependenciesAndHiddenMeshes) {
   // Without a prefix: no material paths and an empty dependency list.
   ASSERT_TRUE(gltf_import_build_model(&in.imp, nullptr, &in.arena.alloc, &blob, &size));
   EXPECT_EQ(((const ModelBlobAsset*)blob)->header.dependencies.size, 0u);
+}
+
+// A material used by a static primitive and then by a skinned one: the plain variant first, then
+// the skinned one.
+TEST(ModelImportIntake, VariantDependencyOrder) {
+  const std::string meshes =
+      "[{\"name\":\"S\",\"primitives\":[{\"attributes\":{\"POSITION\":0},\"material\":0}]},"
+      "{\"name\":\"K\",\"primitives\":[{\"attributes\":{\"POSITION\":0,\"JOINTS_0\":1,\"WEIGHTS_0\":2},\"material\":0}]}]";
+  const std::string nodes = "[{\"mesh\":0},{\"mesh\":1,\"skin\":0},{\"name\":\"j\"}],\"skins\":[{\"joints\":[2]}]";
+  Intake in;
+  ASSERT_TRUE(in.run(doc(meshes, nodes, "[{\"name\":\"Wood\"}]"))) << in.imp.message;
+  void* blob = nullptr;
+  u32 size = 0;
+  ASSERT_TRUE(gltf_import_build_model(&in.imp, "p/", &in.arena.alloc, &blob, &size));
+  u32 n = 0;
+  const StringBlob* deps =
+      (const StringBlob*)blob_ptr_get(&((const ModelBlobAsset*)blob)->header.dependencies, "StringBlob", 8, &n);
+  ASSERT_EQ(n, 2u);
+  EXPECT_STREQ(blob_string_get(&deps[0]), "/p/Wood_mat.qxt");
+  EXPECT_STREQ(blob_string_get(&deps[1]), "/p/Wood_skinned_mat.qxt");
 }
