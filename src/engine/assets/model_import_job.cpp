@@ -563,6 +563,50 @@ void job_release(ModelImportJob* job) {
   drop_work(job);
 }
 
+// Copies the entries that are not folders; the number of model files among them (the last one
+// found is the job's model file).
+u32 copy_files(ModelImportJob* job, const ModelImportDesc* desc) {
+  static const char* const kModelExts[] = {".glb", ".vrm", ".gltf", ".fbx"};
+  job->files = import_alloc<UserFile>(&job->alloc, desc->file_count);
+  u32 models = 0;
+  for (u32 i = 0; i < desc->file_count; ++i) {
+    const UserFile* f = &desc->files[i];
+    if (f->is_folder) continue;
+    UserFile* c = &job->files[job->file_count];
+    *c = *f;
+    c->name = job_dup(job, f->name ? f->name : "");
+    c->path = f->path ? job_dup(job, f->path) : nullptr;
+    for (const char* ext : kModelExts) {
+      if (!cstr_ends_with_nocase(c->name, ext)) continue;
+      job->model_file = job->file_count;
+      ++models;
+      break;
+    }
+    job->file_count++;
+  }
+  job->buffers = import_alloc<u8*>(&job->alloc, job->file_count);
+  return models;
+}
+
+// The refusal of the dropped files, or null once every file has its buffer.
+const char* refuse_files(ModelImportJob* job, u32 models, char* text, u32 capacity) {
+  if (models > 1) return "more than one model file; import one at a time";
+  if (models == 0) return "no .glb, .gltf or .vrm among the files";
+  if (cstr_ends_with_nocase(job->files[job->model_file].name, ".fbx"))
+    return "FBX imports at cook time (qxbuild cook); runtime import reads .glb, .gltf and .vrm";
+  for (u32 i = 0; i < job->file_count; ++i) {
+    const u64 size = job->files[i].size;
+    if (size > 0xFFFFFFFFull) {
+      snprintf(text, capacity, "%s is larger than 4 GB", job->files[i].name);
+      return text;
+    }
+    // Files that fit one by one may still not fit the work arena together.
+    if (arena_available(job->work_arena) < size + 64) return "the files are larger than 4 GB together";
+    job->buffers[i] = (u8*)arena_alloc(job->work_arena, size ? size : 1, 16, 0);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- the interface ---------------------------------------------------------------------------------------
@@ -594,39 +638,9 @@ ModelImportJob* model_import_begin(const ModelImportDesc* desc) {
   job->registered_capacity = 32;
   job->registered = import_alloc<char*>(&job->alloc, job->registered_capacity);
 
-  job->files = import_alloc<UserFile>(&job->alloc, desc->file_count);
-  u32 models = 0;
-  for (u32 i = 0; i < desc->file_count; ++i) {
-    const UserFile* f = &desc->files[i];
-    if (f->is_folder) continue;
-    UserFile* c = &job->files[job->file_count];
-    *c = *f;
-    c->name = job_dup(job, f->name ? f->name : "");
-    c->path = f->path ? job_dup(job, f->path) : nullptr;
-    static const char* const kModelExts[] = {".glb", ".vrm", ".gltf", ".fbx"};
-    for (const char* ext : kModelExts) {
-      if (!cstr_ends_with_nocase(c->name, ext)) continue;
-      job->model_file = job->file_count;
-      ++models;
-      break;
-    }
-    job->file_count++;
-  }
-  job->buffers = import_alloc<u8*>(&job->alloc, job->file_count);
-  const char* refusal = nullptr;
+  const u32 models = copy_files(job, desc);
   char big[600];
-  if (models > 1) refusal = "more than one model file; import one at a time";
-  else if (models == 0) refusal = "no .glb, .gltf or .vrm among the files";
-  else if (cstr_ends_with_nocase(job->files[job->model_file].name, ".fbx"))
-    refusal = "FBX imports at cook time (qxbuild cook); runtime import reads .glb, .gltf and .vrm";
-  for (u32 i = 0; !refusal && i < job->file_count; ++i) {
-    if (job->files[i].size > 0xFFFFFFFFull) {
-      snprintf(big, sizeof big, "%s is larger than 4 GB", job->files[i].name);
-      refusal = big;
-      break;
-    }
-    job->buffers[i] = (u8*)arena_alloc(job->work_arena, job->files[i].size ? job->files[i].size : 1, 16, 0);
-  }
+  const char* refusal = refuse_files(job, models, big, sizeof big);
   job->import_id = __atomic_add_fetch(&job->assets->import_count, 1u, __ATOMIC_RELAXED);
   job->path_root = desc->path_root ? job_dup(job, desc->path_root) : job_format(job, "_import/%/", job->import_id);
   job->texture_prefix = job_format(job, "%t/", job->path_root);

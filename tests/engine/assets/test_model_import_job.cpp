@@ -199,6 +199,12 @@ TEST(ModelImportJob, BeginRefusals) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, (off_t)5 << 30), 0);
   close(fd);
+  for (const char* name : {"three_a.bin", "three_b.bin"}) {
+    fd = open(name, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)3 << 30), 0);
+    close(fd);
+  }
   struct Case {
     std::vector<std::string> files;
     const char* message;
@@ -210,6 +216,7 @@ TEST(ModelImportJob, BeginRefusals) {
       {{}, "no .glb, .gltf or .vrm among the files", ""},
       {{"d.FBX"}, "FBX imports at cook time (qxbuild cook); runtime import reads .glb, .gltf and .vrm", "d.FBX"},
       {{"a.glb", "big.bin"}, "big.bin is larger than 4 GB", "a.glb"},
+      {{"a.glb", "three_a.bin", "three_b.bin"}, "the files are larger than 4 GB together", "a.glb"},
   };
   for (const Case& c : cases) {
     Drop drop;
