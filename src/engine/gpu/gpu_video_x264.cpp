@@ -191,6 +191,7 @@ bool x264_configure(X264State* s, GpuVideoEncoderRecord* e, x264_param_t* p) {
   p->i_timebase_den = e->fps;
   p->i_keyint_max = X264_KEYINT_MAX_INFINITE;
   p->i_keyint_min = 1;
+  p->i_scenecut_threshold = 0;  // IDR pictures only when the caller asks
   p->i_bframe = 0;
   p->b_annexb = 1;
   p->b_repeat_headers = 1;

@@ -1,0 +1,155 @@
+// The recorder on lavapipe with the x264 backend: an offline recording read back by ffprobe and
+// ffmpeg (keyframe every second, durations, colour, the AAC track paced to the frames), a copy
+// taken mid-recording that plays its whole fragments, and the realtime clock driven slower than
+// the recording's rate.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio_system.h"
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/gpu/gpu_video.h"
+#include "engine/video/video_record.h"
+#include "lib/base/base_arena.h"
+#include "video_test_util.h"
+
+namespace {
+
+class VideoRecordTest : public GpuDeviceTest {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    GpuDeviceTest::SetUp();
+    ASSERT_TRUE(make_device());
+    dir = video_test_temp_dir();
+  }
+  void TearDown() override {
+    if (!getenv("QX_VIDEO_KEEP")) video_test_run("rm -rf '" + dir + "'");
+    gpu_video_encoders_destroy_all();
+    GpuDeviceTest::TearDown();
+  }
+  // One engine frame: the back buffer cleared to a colour that moves with the frame, then the
+  // recorder's capture.
+  void frame(VideoRecording* r, u32 n, f32 dt) {
+    gpu_begin_frame();
+    GpuPassDesc pass = {};
+    pass.clear_color[0] = (f32)(n % 60) / 60.0f;
+    pass.clear_color[1] = 0.5f;
+    pass.clear_color[2] = 1.0f - (f32)(n % 30) / 30.0f;
+    pass.clear_color[3] = 1.0f;
+    gpu_begin_pass(&pass);
+    gpu_end_pass();
+    video_record_capture_frame(r, dt);
+    gpu_end_frame();
+  }
+  std::string probe(const std::string& args, const std::string& file) {
+    return video_test_run("ffprobe -v error " + args + " '" + file + "' 2>&1");
+  }
+};
+
+TEST_F(VideoRecordTest, OfflineRecordingWithSound) {
+  AudioMixOutput mix = {};
+  Arena* arena = ARENA_CREATE(64ull << 20, 0);
+  Allocator allocator;
+  arena_allocator(&allocator, arena);
+  mix.allocator = &allocator;
+  mix.sample_rate = 44100;
+  mix.channels = 2;
+  std::string path = dir + "/t.mp4";
+  VideoRecordDesc desc = {};
+  desc.path = path.c_str();
+  desc.fps = 30;
+  VideoRecording* r = video_record_begin(&desc, &mix, true);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(log.has("video_record: x264 (software) 64x48 @ 30 fps, 1000 kbps, offline, file " + path +
+                      ", ring 0 s, audio auto, mixer paced by game time"));
+  EXPECT_EQ(mix.pace_fps, 30u);
+  const u32 frames_run = 70;
+  for (u32 n = 0; n < frames_run; n++) frame(r, n, 1.0f / 30.0f);
+  // Two whole GOPs (of 30 frames) are in the file while the recording runs: a copy plays them.
+  std::string copy = dir + "/copy.mp4";
+  std::string counted;
+  for (u32 tries = 0; tries < 20 && counted != "60\n"; tries++) {
+    video_test_run("cp '" + path + "' '" + copy + "'");
+    counted = probe("-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0", copy);
+    if (counted != "60\n") video_test_run("sleep 0.1");
+  }
+  EXPECT_EQ(counted, "60\n");
+  EXPECT_FALSE(video_record_stopped(r));
+  video_record_end(r);
+  EXPECT_EQ(mix.pace_fps, 0u);
+  EXPECT_EQ(mix.captures[0].active, 0u);
+  EXPECT_TRUE(log.has("video_record: ended " + path + " - 70 frames, 0 dropped"));
+
+  std::string video = probe("-select_streams v -show_entries stream=codec_name,profile,color_range,color_space,time_base "
+                            "-of compact=p=0", path);
+  EXPECT_EQ(video, "codec_name=h264|profile=High|color_range=tv|color_space=bt709|time_base=1/30000\n");
+  std::string packets = probe("-select_streams v -show_entries packet=pts,duration,flags -of csv=p=0", path);
+  std::string expected;
+  for (u32 i = 0; i < frames_run; i++) expected += std::to_string(i * 1000) + ",1000," + (i % 30 == 0 ? "K_" : "__") + "\n";
+  EXPECT_EQ(packets, expected);
+  std::string audio = probe("-select_streams a -show_entries stream=codec_name,sample_rate,channels -of compact=p=0", path);
+  EXPECT_EQ(audio, "codec_name=aac|sample_rate=44100|channels=2\n");
+  int status = 0;
+  EXPECT_EQ(video_test_run("ffmpeg -v error -i '" + path + "' -f null - 2>&1", &status), "");
+  EXPECT_EQ(status, 0);
+  // The sound covers the pictures: 70 frames at 30 fps are 102900 samples, padded to whole
+  // packets (the edit list cuts the priming in front).
+  std::string pcm = video_test_run("ffmpeg -v error -copyts -i '" + path + "' -map 0:a -af atrim=start=0 -f f32le -ac 1 - 2>/dev/null");
+  u32 samples = (u32)(pcm.size() / 4);
+  EXPECT_GE(samples, 102900u);
+  EXPECT_LT(samples, 102900u + 1024u);
+  arena_destroy(arena);
+}
+
+TEST_F(VideoRecordTest, RealtimeClockSkipsIndicesWhenLate) {
+  std::string path = dir + "/rt.mp4";
+  VideoRecordDesc desc = {};
+  desc.path = path.c_str();
+  desc.fps = 30;
+  VideoRecording* r = video_record_begin(&desc, nullptr, false);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(log.has(", realtime, file " + path + ", ring 0 s, audio none"));
+  // 20 frames per second (four, so that the four surfaces never run out and none is dropped).
+  for (u32 n = 0; n < 4; n++) frame(r, n, 0.05f);
+  video_record_end(r);
+  EXPECT_TRUE(log.has("video_record: ended " + path + " - 4 frames, 0 dropped"));
+  // Indices 0, 1, 3, 4: the skipped index stretches the sample before it to 2000 ticks, so the
+  // next one starts at 3000.
+  std::string packets = probe("-select_streams v -show_entries packet=pts -of csv=p=0", path);
+  EXPECT_EQ(packets, "0\n1000\n3000\n4000\n");
+  EXPECT_EQ(probe("-show_entries stream=codec_type -of csv=p=0", path), "video\n");
+}
+
+TEST_F(VideoRecordTest, BeginRefusals) {
+  VideoRecordDesc desc = {};
+  EXPECT_EQ(video_record_begin(nullptr, nullptr, false), nullptr);
+  EXPECT_TRUE(log.has("video_record_begin: desc is required"));
+  EXPECT_EQ(video_record_begin(&desc, nullptr, false), nullptr);
+  EXPECT_TRUE(log.has("video_record_begin: nothing to record into (no path and no ring_seconds)"));
+  std::string bad = dir + "/missing/folder/x.mp4";
+  desc.path = bad.c_str();
+  EXPECT_EQ(video_record_begin(&desc, nullptr, false), nullptr);
+  EXPECT_TRUE(log.has("video_record_begin: cannot create " + bad));
+  // A mixer already paced at another rate by an offline recording.
+  AudioMixOutput mix = {};
+  mix.sample_rate = 44100;
+  mix.channels = 2;
+  mix.pace_fps = 30;
+  mix.pace_refs = 1;
+  std::string path = dir + "/p.mp4";
+  desc.path = path.c_str();
+  EXPECT_EQ(video_record_begin(&desc, &mix, true), nullptr);
+  EXPECT_TRUE(log.has("video_record_begin: this AudioSystem is already paced at 30 fps by another offline recording"));
+  // A mix the audio encoder refuses.
+  mix.pace_fps = 0;
+  mix.pace_refs = 0;
+  mix.sample_rate = 32000;
+  EXPECT_EQ(video_record_begin(&desc, &mix, false), nullptr);
+  EXPECT_TRUE(log.has("video_record_begin: the audio encoder did not open (reason above)"));
+}
+
+}  // namespace
