@@ -621,6 +621,50 @@ TEST(NetServerSnapshot, UpdatesTooLargeForASnapshotGoAsBlocksAndTheirAcknowledge
   ecs_world_destroy(world);
 }
 
+TEST(NetServerSnapshot, MessagesAreTheSameOnOneAndFourLanes) {
+  // Two servers over equal worlds: one gathers and writes on one lane, the other on four lanes
+  // (the gather phases wide, each lane writing its share of the connections at once).
+  std::vector<std::vector<std::string>> sent(2);
+  for (u32 run = 0; run < 2; ++run) {
+    u32 lanes = run ? 4 : 1;
+    SnapFixture fx(16, 2, 4);
+    std::mt19937 rng(11);
+    std::vector<u64> es;
+    for (u32 i = 0; i < 300; ++i) {
+      u64 e = fx.spawn(i % 3 == 0, 0);
+      if (i % 3) fx.place(e, (f32)(rng() % 200), 5.0f, (f32)(rng() % 200));
+      es.push_back(e);
+    }
+    std::vector<u32> rows;
+    for (u32 c = 0; c < 4; ++c) {
+      rows.push_back(fx.connect());
+      f32 at[3] = {50.0f * (f32)c, 5.0f, 60.0f};
+      if (c < 3) netcode_server_set_view(fx.server, rows[c], at, 40.0f);
+    }
+    for (u32 round = 0; round < 6; ++round) {
+      for (u32 i = 0; i < es.size(); i += 7) {
+        if (i % 3) fx.place(es[i], (f32)(rng() % 200), 5.0f, (f32)(rng() % 200));
+        else fx.set(es[i], 1, rng() % 100);
+      }
+      netcode_server_gather(fx.server, ++fx.tick);
+      std::vector<std::vector<u8>> out(4, std::vector<u8>(300));
+      std::vector<u32> len(4);
+      grid_run_lanes(lanes, [&](u32 lane) {
+        netcode_server_run_phases(fx.server, lane, lanes, nullptr);
+        for (u32 c = lane; c < 4; c += lanes) len[c] = netcode_server_write_snapshot(fx.server, rows[c], out[c].data(), 300);
+      });
+      ecs_tick_advance(fx.world);
+      for (u32 c = 0; c < 4; ++c) {
+        if (round == 0) EXPECT_GT(len[c], 100u);  // full of creations
+        sent[run].push_back(net_test_hex(out[c].data(), len[c]));
+        if (round % 2 == 0) fx.ack(rows[c], fx.tick);
+      }
+    }
+  }
+  ASSERT_EQ(sent[0].size(), sent[1].size());
+  for (u32 i = 0; i < sent[0].size(); ++i) EXPECT_EQ(sent[0][i], sent[1][i]) << "message " << i;
+}
+
 TEST(NetServerSnapshot, SixtyFourLossyConnectionsConvergeOnceLossStops) {
   const u32 conns = 64, ghosts = 10;
   SnapFixture fx(0, 0, conns);
