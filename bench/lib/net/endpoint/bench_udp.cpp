@@ -1,7 +1,8 @@
 // The qx/1 UDP carrier beside outside peers: seal plus open of a 1200-byte packet beside
 // OpenSSL's EVP AES-128-GCM; hello/challenge/confirm handshakes per second on one endpoint (no
 // public-key step); 64-byte reliable lane messages per second and a 1 MiB message's MB/s between
-// two endpoints on 127.0.0.1 beside ENet's reliable packets over the same loopback.
+// two endpoints on 127.0.0.1 beside ENet's reliable packets over the same loopback, with the
+// endpoint's QUIC carrier on the same runs and its handshakes per second printed beside ours.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 #include <openssl/evp.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "lib/crypto/crypto_chacha.h"
+#include "lib/net/endpoint/net_loopback.h"
 #include "lib/net/endpoint/net_udp.h"
+#include "lib/net/tls13/tls13_test_util.h"
 
 namespace {
 
@@ -148,34 +151,66 @@ void UdpHandshake_Ours(benchmark::State& state) {
 
 // --- Transfers over 127.0.0.1
 
+// A self-signed server identity for the QUIC runs, made once.
+tlstest::Identity* identity() {
+  static tlstest::Identity* id = nullptr;
+  if (!id) {
+    CryptoRng rng;
+    crypto_rng_init(&rng);
+    id = new tlstest::Identity();
+    tlstest::make_p256_identity(id, &rng);
+  }
+  return id;
+}
+
+// Server and client configurations; QUIC ones carry the identity and its pinned digest.
+void configs(NetEndpointConfig* server, NetEndpointConfig* client) {
+  net_quic_config_defaults(server);
+  server->protocol_id = kProtocol;
+  memcpy(server->token_key, kTokenKey, 32);
+  server->congestion_rate = 400000000;
+  server->max_message_size = 2u << 20;
+  server->udp_stream_buffer = 8u << 20;
+  server->max_sessions = 1024;
+  *client = *server;
+  tlstest::Identity* id = identity();
+  server->quic.tls.cert_chain = id->entries.data();
+  server->quic.tls.cert_count = (u32)id->entries.size();
+  server->quic.tls.ecdsa_key = id->p256;
+  client->quic.tls.groups[0] = TLS13_GROUP_X25519;
+  client->quic.tls.group_count = 1;
+  client->quic.tls.server_name = "localhost";
+  memcpy(client->quic.tls.pinned_digests[0], id->digest, 32);
+  client->quic.tls.pinned_count = 1;
+}
+
 struct Pair {
   NetSocket* server_socket = nullptr;
   NetSocket* client_socket = nullptr;
   NetEndpoint server{}, client{};
   u32 server_session = NET_SESSION_NONE;
   bool ok = false;
-  Pair() {
+  explicit Pair(bool quic = false) {
     NetSocketDesc desc{};
     os_addr_parse("127.0.0.1", 0, &desc.local);
     NetDatagramIo sio{}, cio{};
     if (!net_udp_socket_open(&server_socket, &desc, &g_heap, &sio) ||
         !net_udp_socket_open(&client_socket, &desc, &g_heap, &cio))
       return;
-    NetEndpointConfig config;
-    net_quic_config_defaults(&config);
-    config.protocol_id = kProtocol;
-    memcpy(config.token_key, kTokenKey, 32);
-    config.congestion_rate = 400000000;
-    config.max_message_size = 2u << 20;
-    config.udp_stream_buffer = 8u << 20;
+    NetEndpointConfig config, client_config;
+    configs(&config, &client_config);
     const u64 now = wall_us();
     net_endpoint_listen(&server, &config, &g_heap, &sio, nullptr, now, kUnix);
     CryptoRng rng;
     crypto_rng_init(&rng);
     u8 token[NET_CONNECT_TOKEN_SIZE], key[32];
     net_connect_token_write(kTokenKey, kProtocol, 9, "b", 1, kUnix + 3600, &rng, token, key);
-    net_endpoint_connect_udp(&client, &config, &g_heap, &cio, nullptr, &sio.local_address, token, sizeof token, key,
-                             now, kUnix);
+    if (quic)
+      net_endpoint_connect_quic(&client, &client_config, &g_heap, &cio, nullptr, &sio.local_address, token,
+                                sizeof token, now, kUnix);
+    else
+      net_endpoint_connect_udp(&client, &client_config, &g_heap, &cio, nullptr, &sio.local_address, token,
+                               sizeof token, key, now, kUnix);
     for (u32 i = 0; i < 200000 && !ok; i++) {
       step();
       NetEvent e;
@@ -215,8 +250,8 @@ bool transfer(Pair* p, u32 count, u32 size) {
   return true;
 }
 
-void UdpMessages_Ours(benchmark::State& state) {
-  Pair p;
+void messages(benchmark::State& state, bool quic) {
+  Pair p(quic);
   if (!p.ok) {
     state.SkipWithError("no session");
     return;
@@ -227,9 +262,11 @@ void UdpMessages_Ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count * (u64)size);
 }
+void UdpMessages_Ours(benchmark::State& state) { messages(state, false); }
+void UdpMessages_Quic(benchmark::State& state) { messages(state, true); }
 
-void UdpMegabyte_Ours(benchmark::State& state) {
-  Pair p;
+void megabyte(benchmark::State& state, bool quic) {
+  Pair p(quic);
   if (!p.ok) {
     state.SkipWithError("no session");
     return;
@@ -237,6 +274,63 @@ void UdpMegabyte_Ours(benchmark::State& state) {
   for (auto _ : state)
     if (!transfer(&p, 1, 1u << 20)) state.SkipWithError("stalled");
   state.SetBytesProcessed(state.iterations() * (1u << 20));
+}
+void UdpMegabyte_Ours(benchmark::State& state) { megabyte(state, false); }
+void UdpMegabyte_Quic(benchmark::State& state) { megabyte(state, true); }
+
+// Whole QUIC sessions (TLS handshake, then HELLO/WELCOME) made on one server endpoint through
+// the in-process loopback network, for the handshake rate beside the UDP carrier's.
+void UdpHandshake_QuicSession(benchmark::State& state) {
+  NetEndpointConfig config, client_config;
+  configs(&config, &client_config);
+  NetLoopback lb;
+  net_loopback_init(&lb, &g_heap, 4096);
+  NetLoopbackPort ports[2];
+  NetDatagramIo ios[2];
+  NetAddress sa{}, ca{};
+  sa.family = ca.family = NET_FAMILY_IPV4;
+  sa.address[0] = ca.address[0] = 127;
+  sa.address[3] = ca.address[3] = 1;
+  sa.port = 1;
+  ca.port = 2;
+  net_loopback_bind(&ios[0], &lb, &ports[0], &sa);
+  net_loopback_bind(&ios[1], &lb, &ports[1], &ca);
+  NetEndpoint server;
+  u64 now = 1000000;
+  net_endpoint_listen(&server, &config, &g_heap, &ios[0], nullptr, now, kUnix);
+  CryptoRng rng;
+  crypto_rng_init(&rng);
+  u64 client_id = 1;
+  for (auto _ : state) {
+    u8 token[NET_CONNECT_TOKEN_SIZE];
+    net_connect_token_write(kTokenKey, kProtocol, client_id++, "b", 1, kUnix + 3600, &rng, token, nullptr);
+    NetEndpoint client;
+    net_endpoint_connect_quic(&client, &client_config, &g_heap, &ios[1], nullptr, &sa, token, sizeof token, now, kUnix);
+    bool up = false;
+    for (u32 i = 0; i < 1000 && !up; i++) {
+      now += 100;
+      net_endpoint_update(&client, now);
+      net_endpoint_update(&server, now);
+      NetEvent e;
+      while (net_endpoint_poll_event(&server, &e)) up = up || e.type == NET_EVENT_CONNECTED;
+      while (net_endpoint_poll_event(&client, &e)) {
+      }
+    }
+    if (!up) state.SkipWithError("no session");
+    net_endpoint_free(&client);
+    for (u32 i = 0; i < server.slot_count; i++) {  // the server forgets the session at once
+      NetSession* s = net_session_at(&server, i);
+      if (s->state != NET_SESSION_FREE) net_session_fail(&server, s, 0, "");
+    }
+    now += 20000000;
+    net_endpoint_update(&server, now);
+    NetEvent e;
+    while (net_endpoint_poll_event(&server, &e)) {
+    }
+  }
+  net_endpoint_free(&server);
+  net_loopback_free(&lb);
+  state.SetItemsProcessed(state.iterations());
 }
 
 struct EnetPair {
@@ -325,10 +419,13 @@ void UdpMegabyte_Enet(benchmark::State& state) {
 BENCHMARK(UdpSealOpen_Ours)->Arg(1200);
 BENCHMARK(UdpSealOpen_OpenSsl)->Arg(1200);
 BENCHMARK(UdpHandshake_Ours);
+BENCHMARK(UdpHandshake_QuicSession)->Unit(benchmark::kMicrosecond);
 BENCHMARK(UdpMessages_Ours)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UdpMessages_Enet)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UdpMessages_Quic)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UdpMegabyte_Ours)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UdpMegabyte_Enet)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UdpMegabyte_Quic)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Prints "<name>: ours / theirs" for each pair after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -338,6 +435,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
     }
   }
@@ -345,7 +443,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const char* pairs[][2] = {{"UdpSealOpen_Ours/1200", "UdpSealOpen_OpenSsl/1200"},
                               {"UdpMessages_Ours/64/real_time", "UdpMessages_Enet/64/real_time"},
-                              {"UdpMegabyte_Ours/1/real_time", "UdpMegabyte_Enet/1/real_time"}};
+                              {"UdpMegabyte_Ours/1/real_time", "UdpMegabyte_Enet/1/real_time"},
+                              {"UdpMessages_Ours/64/real_time", "UdpMessages_Quic/64/real_time"},
+                              {"UdpMegabyte_Ours/1/real_time", "UdpMegabyte_Quic/1/real_time"},
+                              {"UdpHandshake_Ours", "UdpHandshake_QuicSession"}};
     for (auto& p : pairs)
       if (rate.count(p[0]) && rate.count(p[1]) && rate[p[1]] > 0)
         printf("%s: %.2fx of %s\n", p[0], rate[p[0]] / rate[p[1]], p[1]);
