@@ -1,13 +1,550 @@
-// Text in the layout: line breaking after the horizontal pass and the text commands of a visible
-// text element. Text elements are made by the text half of the engine; until a pass holds any,
-// both calls have nothing to do.
+// Text in the layout: text elements, the measurement cache, line breaking after the horizontal
+// pass and the text commands of a visible text element.
 #include "engine/ui/lay_internal.h"
+#include "engine/ui/ui_text_layout.h"
+#include "lib/base/base_utf8.h"
 
-void lay__wrap_text_elements(UILayoutContext* c) { QX_UNUSED(c); }
+#include <string.h>
+
+static const char LAY_ELLIPSIS[] = "\xE2\x80\xA6";  // U+2026
+static const char* const LAY_MEASURE_FULL_TEXT =
+    "layout: the measured-text table is full; raise the element capacity with Lay_SetMaxElementCount()";
+static const char* const LAY_WORDS_FULL_TEXT =
+    "layout: the measured-word table is full; raise it with Lay_SetMaxMeasureTextCacheWordCount()";
+static UIMeasureCacheItem g_default_item;
+static UITextConfig g_default_text_config;
+
+// ---- Hashes -----------------------------------------------------------------------------------
+
+static inline u64 lay__rotl(u64 v, u32 k) { return (v << k) | (v >> (64 - k)); }
+
+u64 lay_hash_data(const u8* data, u64 length) {
+  u64 a[2], b[2], c[2], d[2];
+  for (u32 l = 0; l < 2; l++) {
+    a[l] = 0x6a09e667f3bcc908ull, b[l] = 0xbb67ae8584caa73bull;
+    c[l] = 0x3c6ef372fe94f82bull, d[l] = 0xa54ff53a5f1d36f1ull;
+  }
+  for (u64 at = 0; at < length; at += 16) {
+    u8 block[16] = {};
+    memcpy(block, data + at, length - at < 16 ? (size_t)(length - at) : 16);
+    for (u32 l = 0; l < 2; l++) {
+      u64 m;
+      memcpy(&m, block + 8 * l, 8);
+      u64 t = (m ^ a[l]) + b[l];
+      u64 s = d[l] + c[l];
+      c[l] = s;
+      d[l] = lay__rotl(d[l], 17) ^ s;
+      a[l] = s + t;
+      b[l] = d[l] + (lay__rotl(b[l], 17) ^ t);
+    }
+  }
+  u64 r[2];
+  for (u32 l = 0; l < 2; l++)
+    r[l] = (lay__rotl(d[l], 17) ^ (d[l] + c[l])) + (lay__rotl(b[l], 17) ^ (b[l] + a[l])) + (d[l] + c[l]) + (b[l] + a[l]);
+  return r[0] ^ r[1];
+}
+
+static inline u32 lay__mix(u32 h, u32 x) {
+  h += x;
+  h += h << 10;
+  h ^= h >> 6;
+  return h;
+}
+
+static u32 lay__f32_bits(f32 v) {
+  u32 u;
+  memcpy(&u, &v, 4);
+  return u;
+}
+
+static u32 lay__measure_key(UILayoutString text, const UITextConfig* config) {
+  u32 h;
+  if (text.is_statically_allocated) {
+    h = lay__mix(0, (u32)(uintptr_t)text.chars);
+    h = lay__mix(h, (u32)text.length);
+  } else {
+    h = (u32)(lay_hash_data((const u8*)text.chars, (u64)(text.length > 0 ? text.length : 0)) % 4294967295ull);
+  }
+  h = lay__mix(h, config->font_id);
+  h = lay__mix(h, lay__f32_bits(config->font_size));
+  h = lay__mix(h, lay__f32_bits(config->letter_spacing));
+  h = lay__mix(h, lay__f32_bits(config->line_height));
+  h = lay__mix(h, config->outline_size);
+  h += h << 3;
+  h ^= h >> 11;
+  h += h << 15;
+  return h + 1;
+}
+
+// ---- Measurement cache ------------------------------------------------------------------------
+
+static UITextDimensions lay__measure(UILayoutContext* c, const char* chars, i32 length, const char* base, UITextConfig* config) {
+  UIMeasureTextFunction f = lay_measure_text_function();
+  if (!f) return UITextDimensions{};
+  return f(UITextSlice{length, chars, base}, config, c->measure_text_user_data);
+}
+
+void lay_reset_measure_text_cache(void) {
+  UILayoutContext* c = lay__current;
+  if (c) c->reset_pending = true;
+}
+
+static void lay__perform_reset(UILayoutContext* c) {
+  c->measure_cache_free.length = 0;
+  c->measured_words_free.length = 0;
+  c->measured_words.length = 0;
+  for (i32 i = 0; i < c->measure_cache_buckets.capacity; ++i) c->measure_cache_buckets.items[i] = 0;
+  c->measure_cache.length = c->measure_cache.capacity > 0 ? 1 : 0;
+  c->reset_pending = false;
+}
+
+static bool lay__words_full(UILayoutContext* c) {
+  if (c->measured_words.length < c->measured_words.capacity - 1 || c->measured_words_free.length > 0) return false;
+  if (!c->text_measurement_exceeded) {
+    c->text_measurement_exceeded = true;
+    lay__report_kind(c, UI_LAYOUT_ERROR_WORD_CACHE_FULL, LAY_WORDS_FULL_TEXT);
+  }
+  return true;
+}
+
+// Stores a word after `previous` (-1: the item's first); returns its index.
+static i32 lay__add_word(UILayoutContext* c, UIMeasureCacheItem* item, i32 previous, UIMeasuredWord word) {
+  i32 index;
+  if (c->measured_words_free.length > 0) {
+    index = c->measured_words_free.items[--c->measured_words_free.length];
+    if (c->measured_words.length <= index) c->measured_words.length = index + 1;
+  } else {
+    index = c->measured_words.length++;
+  }
+  word.next = -1;
+  c->measured_words.items[index] = word;
+  if (previous >= 0) c->measured_words.items[previous].next = index;
+  else item->first_word = index;
+  return index;
+}
+
+static u32 lay__bucket_count(const UILayoutContext* c) {
+  i32 n = c->max_measure_text_cache_word_count / 32;
+  if (n > c->measure_cache_buckets.capacity) n = c->measure_cache_buckets.capacity;
+  return n > 0 ? (u32)n : 1u;
+}
+
+// Evicts an item unused for 3 passes: its words and slot go to the free lists.
+static void lay__evict(UILayoutContext* c, i32 index) {
+  UIMeasureCacheItem* item = &c->measure_cache.items[index];
+  for (i32 w = item->first_word; w >= 0; w = c->measured_words.items[w].next)
+    if (c->measured_words_free.length < c->measured_words_free.capacity)
+      c->measured_words_free.items[c->measured_words_free.length++] = w;
+  *item = UIMeasureCacheItem{};
+  if (c->measure_cache_free.length < c->measure_cache_free.capacity) c->measure_cache_free.items[c->measure_cache_free.length++] = index;
+}
+
+struct LayMeasureScan {
+  UILayoutContext* c;
+  UIMeasureCacheItem* item;
+  UITextConfig* config;
+  const char* chars;
+  i32 last_word;
+  f32 ascent, descent, line_width, widest_line;
+  bool failed;
+};
+
+static f32 lay__scan_measure(LayMeasureScan* s, i32 start, i32 length) {
+  UITextDimensions d = lay__measure(s->c, s->chars + start, length, s->chars, s->config);
+  if (d.width > s->item->min_width) s->item->min_width = d.width;
+  if (d.height - d.ascent > s->descent) s->descent = d.height - d.ascent;
+  if (d.ascent > s->ascent) s->ascent = d.ascent;
+  return d.width;
+}
+
+static bool lay__scan_store(LayMeasureScan* s, i32 start, i32 length, f32 width) {
+  if (lay__words_full(s->c)) return false;
+  s->last_word = lay__add_word(s->c, s->item, s->last_word, UIMeasuredWord{start, length, width, -1});
+  s->line_width += width;
+  return true;
+}
+
+// The word-by-word scan of a new item (steps 6-9); false when the word table filled.
+static bool lay__scan_words(LayMeasureScan* s, i32 length) {
+  f32 space = lay__measure(s->c, " ", 1, " ", s->config).width;
+  i32 b = 0;
+  u32 previous = 0;
+  for (i32 i = 0; i < length; ++i) {
+    u8 ch = (u8)s->chars[i];
+    if ((ch & 0xC0) != 0x80) {
+      u32 cp = 0;
+      utf8_decode_at(s->chars, (u32)length, (u32)i, &cp);
+      if (b < i && previous && unicode_can_break_between(previous, cp)) {
+        if (!lay__scan_store(s, b, i - b, lay__scan_measure(s, b, i - b))) return false;
+        b = i;
+      }
+      previous = cp;
+    }
+    if (ch == ' ') {
+      f32 w = lay__scan_measure(s, b, i - b);
+      if (!lay__scan_store(s, b, i - b + 1, w + space)) return false;
+      b = i + 1;
+      previous = 0;
+    } else if (ch == '\n') {
+      if (i > b && !lay__scan_store(s, b, i - b, lay__scan_measure(s, b, i - b))) return false;
+      if (!lay__scan_store(s, i + 1, 0, 0)) return false;
+      s->item->contains_newlines = true;
+      if (s->line_width > s->widest_line) s->widest_line = s->line_width;
+      s->line_width = 0;
+      b = i + 1;
+      previous = 0;
+    }
+  }
+  if (length > b && !lay__scan_store(s, b, length - b, lay__scan_measure(s, b, length - b))) return false;
+  return true;
+}
+
+UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config) {
+  UILayoutContext* c = lay__current;
+  g_default_item = UIMeasureCacheItem{};
+  if (!c || !config) return &g_default_item;
+  if (!lay_measure_text_function()) {
+    if (!c->measure_function_missing) {
+      c->measure_function_missing = true;
+      lay__report_kind(c, UI_LAYOUT_ERROR_MEASURE_FUNCTION_MISSING, "layout: no text measuring function is set");
+    }
+    return &g_default_item;
+  }
+  if (c->reset_pending && !c->measuring) lay__perform_reset(c);
+  if (!c->measure_cache.items || !c->measure_cache_buckets.items) return &g_default_item;
+  u32 key = lay__measure_key(text, config);
+  u32 bucket = key % lay__bucket_count(c);
+  i32 index = c->measure_cache_buckets.items[bucket], previous = 0;
+  while (index != 0) {
+    UIMeasureCacheItem* item = &c->measure_cache.items[index];
+    if (item->key == key) {
+      item->generation = c->generation;
+      return item;
+    }
+    i32 next = item->next;
+    if (c->generation - item->generation >= 3) {
+      if (previous) c->measure_cache.items[previous].next = next;
+      else c->measure_cache_buckets.items[bucket] = next;
+      lay__evict(c, index);
+    } else {
+      previous = index;
+    }
+    index = next;
+  }
+  i32 slot;
+  if (c->measure_cache_free.length > 0) {
+    slot = c->measure_cache_free.items[--c->measure_cache_free.length];
+  } else {
+    if (c->measure_cache.length >= c->measure_cache.capacity - 1) {
+      if (!c->text_measurement_exceeded) {
+        c->text_measurement_exceeded = true;
+        lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_MEASURE_FULL_TEXT);
+      }
+      return &g_default_item;
+    }
+    slot = c->measure_cache.length++;
+  }
+  UIMeasureCacheItem* item = &c->measure_cache.items[slot];
+  *item = UIMeasureCacheItem{};
+  item->first_word = -1;
+  item->widest_char_width = -1;
+  item->key = key;
+  item->generation = c->generation;
+  bool was_measuring = c->measuring;
+  c->measuring = true;
+  LayMeasureScan s = {c, item, config, text.chars, -1, 0, 0, 0, 0, false};
+  if (!lay__scan_words(&s, text.length > 0 ? text.length : 0)) {
+    c->measuring = was_measuring;
+    lay__evict(c, slot);
+    return &g_default_item;
+  }
+  item->width = fmaxf(fmaxf(s.widest_line, s.line_width) - config->letter_spacing, 0.0f);
+  item->ascent = s.ascent;
+  item->height = s.descent + s.ascent;
+  if (previous) c->measure_cache.items[previous].next = slot;
+  else c->measure_cache_buckets.items[bucket] = slot;
+  c->measuring = was_measuring;
+  return item;
+}
+
+// The widest single code point of the text (spaces and newlines skipped), kept in the item.
+static f32 lay__widest_char(UILayoutContext* c, UIMeasureCacheItem* item, UILayoutString text, UITextConfig* config) {
+  if (item->widest_char_width >= 0) return item->widest_char_width;
+  bool was = c->measuring;
+  c->measuring = true;
+  f32 widest = 0;
+  for (i32 i = 0; i < text.length;) {
+    i32 n = 1;
+    while (i + n < text.length && ((u8)text.chars[i + n] & 0xC0) == 0x80) n++;
+    if (text.chars[i] != ' ' && text.chars[i] != '\n') widest = fmaxf(widest, lay__measure(c, text.chars + i, n, text.chars, config).width);
+    i += n;
+  }
+  c->measuring = was;
+  if (item != &g_default_item) item->widest_char_width = widest;
+  return widest;
+}
+
+// ---- Declaring text ---------------------------------------------------------------------------
+
+UITextConfig* lay_store_text_config(UITextConfig config) {
+  UILayoutContext* c = lay__current;
+  g_default_text_config = UITextConfig{};
+  if (!c || c->elements_exceeded || c->text_configs.length >= c->text_configs.capacity) return &g_default_text_config;
+  UITextConfig* slot = lay__push(c, &c->text_configs);
+  *slot = config;
+  return slot;
+}
+
+void lay_open_text_element(UILayoutString text, UITextConfig* config) {
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded || c->open_stack.length < 1) return;
+  if (c->elements.length >= c->elements.capacity - 1) {
+    c->elements_exceeded = true;
+    return;
+  }
+  if (!config) config = lay_store_text_config(UITextConfig{});
+  UILayoutElement* parent = &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
+  i32 index = c->elements.length;
+  UILayoutElement* e = lay__push(c, &c->elements);
+  c->element_clip_ids.items[index] = c->open_clip_stack.length > 0 ? c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
+  c->element_clip_ids.length = index + 1;
+  c->element_id_strings.items[index] = UILayoutString{};
+  c->element_id_strings.length = index + 1;
+  *lay__push(c, &c->children_buffer) = index;
+  UIMeasureCacheItem* m = lay_measure_text_cached(text, config);
+  UIElementId id = lay_hash_number(parent->child_count, parent->id);
+  e->id = id.id;
+  lay__add_hash_item(c, id, e, 0);
+  f32 height = config->line_height > 0 ? config->line_height : m->height;
+  e->width = m->width;
+  e->height = height;
+  e->baseline = (height - m->height) * 0.5f + m->ascent;
+  if (config->wrap_mode == LAY_WRAP_ELLIPSIS_END || config->wrap_mode == LAY_WRAP_ELLIPSIS_START)
+    e->min_width = lay__measure(c, LAY_ELLIPSIS, 3, LAY_ELLIPSIS, config).width;
+  else if (config->wrap_mode == LAY_WRAP_WORDS_BREAK)
+    e->min_width = lay__widest_char(c, m, text, config);
+  else
+    e->min_width = m->min_width;
+  e->min_height = height;
+  UITextElementData* data = lay__push(c, &c->text_element_data);
+  *data = UITextElementData{text, m->width, m->height, m->ascent, index, 0, nullptr};
+  e->text_data = data;
+  UIAttachedConfig* a = lay__push(c, &c->attached_configs);
+  if (c->attached_configs.items && a >= c->attached_configs.items && a < c->attached_configs.items + c->attached_configs.capacity) {
+    a->kind = LAY_CONFIG_TEXT;
+    a->config = config;
+    e->attached = a;
+    e->attached_count = 1;
+  }
+  e->pointer_mode = parent->pointer_mode;
+  parent->child_count++;
+}
+
+// ---- Line breaking ----------------------------------------------------------------------------
+
+struct LayLines {
+  UILayoutContext* c;
+  UITextElementData* data;
+  f32 line_height;
+};
+
+static bool lay__emit_line(LayLines* l, f32 width, i32 start, i32 length, bool truncated, bool at_start) {
+  UILayoutContext* c = l->c;
+  if (c->wrapped_lines.length >= c->wrapped_lines.capacity - 1) return false;
+  UIWrappedLine* line = &c->wrapped_lines.items[c->wrapped_lines.length++];
+  *line = UIWrappedLine{width, l->line_height, UILayoutString{false, length, l->data->text.chars + start}, truncated, at_start};
+  if (l->data->wrapped_line_count++ == 0) l->data->wrapped_lines = line;
+  return true;
+}
+
+static f32 lay__width_of(UILayoutContext* c, const char* text, i32 start, i32 length, UITextConfig* config) {
+  return lay__measure(c, text + start, length, text, config).width;
+}
+
+static inline bool lay__continuation(const char* text, i32 i) { return ((u8)text[i] & 0xC0) == 0x80; }
+
+// The longest prefix of text[start, start + length) that fits `room`, in bytes ending at a code
+// point start: a binary search over byte positions, each probe moved back to a code point start
+// (fitting is monotonic in the moved position, which is monotonic in the probe).
+static i32 lay__fit_prefix(UILayoutContext* c, const char* text, i32 start, i32 length, f32 room, UITextConfig* config) {
+  auto back = [&](i32 p) {
+    while (p > 0 && p < length && lay__continuation(text + start, p)) p--;
+    return p;
+  };
+  i32 lo = 0, hi = length;
+  while (lo < hi) {
+    i32 mid = lo + (hi - lo + 1) / 2;
+    if (lay__width_of(c, text, start, back(mid), config) <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  return back(lo);
+}
+
+// The smallest code point start i whose remainder text[i, length) fits `room` (length itself, the
+// empty remainder, always fits): probes moved forward to a code point start.
+static i32 lay__fit_suffix(UILayoutContext* c, const char* text, i32 length, f32 room, UITextConfig* config) {
+  auto forward = [&](i32 p) {
+    while (p < length && lay__continuation(text, p)) p++;
+    return p;
+  };
+  i32 lo = 0, hi = length;
+  while (lo < hi) {
+    i32 mid = lo + (hi - lo) / 2;
+    i32 p = forward(mid);
+    if (lay__width_of(c, text, p, length - p, config) <= room) hi = mid;
+    else lo = mid + 1;
+  }
+  return forward(lo);
+}
+
+static void lay__break_truncated(LayLines* l, UILayoutElement* e, UIMeasureCacheItem* m, UITextConfig* config) {
+  UILayoutContext* c = l->c;
+  const char* text = l->data->text.chars;
+  i32 n = l->data->text.length;
+  f32 W = e->width;
+  e->height = l->line_height;
+  if (W >= m->width) {
+    lay__emit_line(l, m->width, 0, n, false, false);
+    return;
+  }
+  f32 room = fmaxf(0.0f, W - lay__measure(c, LAY_ELLIPSIS, 3, LAY_ELLIPSIS, config).width);
+  if (config->wrap_mode == LAY_WRAP_ELLIPSIS_END) {
+    lay__emit_line(l, W, 0, lay__fit_prefix(c, text, 0, n, room, config), true, false);
+  } else {
+    i32 start = lay__fit_suffix(c, text, n, room, config);
+    lay__emit_line(l, W, start, n - start, true, true);
+  }
+}
+
+static void lay__break_words(LayLines* l, UILayoutElement* e, UIMeasureCacheItem* m, UITextConfig* config) {
+  UILayoutContext* c = l->c;
+  const char* text = l->data->text.chars;
+  f32 W = e->width, space = lay__measure(c, " ", 1, " ", config).width, ls = config->letter_spacing;
+  i32 line_start = 0, line_length = 0;
+  f32 line_width = 0;
+  i32 w = m->first_word;
+  while (w >= 0) {
+    if (c->wrapped_lines.length >= c->wrapped_lines.capacity - 1) break;
+    UIMeasuredWord word = c->measured_words.items[w];
+    bool trailing = word.length > 0 && text[word.start_offset + word.length - 1] == ' ';
+    f32 fit_width = trailing ? word.width - space : word.width;
+    bool newline = word.length == 0;
+    if (config->wrap_mode == LAY_WRAP_WORDS_BREAK && line_length == 0 && !newline && fit_width > W) {
+      i32 start = word.start_offset, rest = trailing ? word.length - 1 : word.length;
+      f32 rest_width = fit_width;
+      while (rest > 0 && rest_width > W) {
+        i32 take = lay__fit_prefix(c, text, start, rest, W, config);
+        if (take == 0) {
+          take = 1;
+          while (take < rest && ((u8)text[start + take] & 0xC0) == 0x80) take++;
+        }
+        if (!lay__emit_line(l, lay__width_of(c, text, start, take, config), start, take, false, false)) return;
+        start += take, rest -= take;
+        rest_width = lay__width_of(c, text, start, rest, config);
+      }
+      line_start = start;
+      line_length = rest + (trailing ? 1 : 0);
+      line_width = rest_width + (trailing ? space : 0) + ls;
+      w = word.next;
+      continue;
+    }
+    if (line_length == 0 && !newline && fit_width > W) {
+      if (!lay__emit_line(l, word.width, word.start_offset, word.length, false, false)) return;
+      w = word.next;
+      continue;
+    }
+    if (newline || line_width + fit_width > W) {
+      // The current line ends here, without a trailing space; an empty line or a newline moves
+      // on to the next word, otherwise the word starts the next line.
+      i32 len = line_length;
+      f32 width = line_width;
+      if (len > 0 && text[line_start + len - 1] == ' ') len--, width -= space;
+      if (!lay__emit_line(l, fmaxf(width, 0.0f), line_start, len, false, false)) return;
+      bool was_empty = line_length == 0;
+      line_length = 0;
+      line_width = 0;
+      if (was_empty || newline) w = word.next;
+      continue;
+    }
+    if (line_length == 0) line_start = word.start_offset;
+    line_width += word.width + ls;
+    line_length += word.length;
+    w = word.next;
+  }
+  if (line_length > 0) lay__emit_line(l, fmaxf(line_width - ls, 0.0f), line_start, line_length, false, false);
+}
+
+void lay__wrap_text_elements(UILayoutContext* c) {
+  for (i32 i = 0; i < c->text_element_data.length; ++i) {
+    UITextElementData* data = &c->text_element_data.items[i];
+    UILayoutElement* e = &c->elements.items[data->element_index];
+    UITextConfig* config = (UITextConfig*)lay__find_config(e, LAY_CONFIG_TEXT);
+    if (!config) continue;
+    UIMeasureCacheItem* m = lay_measure_text_cached(data->text, config);
+    LayLines l = {c, data, config->line_height > 0 ? config->line_height : m->height};
+    data->wrapped_line_count = 0;
+    data->wrapped_lines = nullptr;
+    if (config->wrap_mode == LAY_WRAP_ELLIPSIS_END || config->wrap_mode == LAY_WRAP_ELLIPSIS_START) {
+      lay__break_truncated(&l, e, m, config);
+      continue;
+    }
+    if (!m->contains_newlines && e->width >= m->width) {
+      lay__emit_line(&l, e->width, 0, data->text.length, false, false);
+      data->wrapped_lines[0].height = e->height;
+      continue;
+    }
+    lay__break_words(&l, e, m, config);
+    e->height = l.line_height * (f32)data->wrapped_line_count;
+  }
+}
+
+// ---- Text commands ----------------------------------------------------------------------------
 
 void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, const UITreeWorkEntry* entry) {
-  QX_UNUSED(c);
-  QX_UNUSED(e);
-  QX_UNUSED(box);
-  QX_UNUSED(entry);
+  const UITextElementData* data = e->text_data;
+  const UITextConfig* config = (const UITextConfig*)lay__find_config(e, LAY_CONFIG_TEXT);
+  if (!data || !config) return;
+  f32 y = box.y;
+  for (i32 i = 0; i < data->wrapped_line_count; ++i) {
+    const UIWrappedLine* line = &data->wrapped_lines[i];
+    if (line->line.length == 0 && !line->truncated) {
+      y += line->height;
+      continue;
+    }
+    if (c->render_commands.length >= c->render_commands.capacity - 1) {
+      if (!c->render_commands_exceeded) {
+        c->render_commands_exceeded = true;
+        lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY,
+                         "layout: out of render commands; raise the element capacity with Lay_SetMaxElementCount()");
+      }
+      return;
+    }
+    f32 offset = config->text_alignment == 1 ? (box.width - line->width) * 0.5f
+                 : config->text_alignment == 2 ? box.width - line->width : 0.0f;
+    UIRenderCommand cmd = {};
+    cmd.box = UIBox{box.x + offset, y, line->width, line->height};
+    cmd.command_type = UI_RENDER_COMMAND_TEXT;
+    cmd.data.text.length = line->line.length;
+    cmd.data.text.chars = line->line.chars;
+    cmd.data.text.base_chars = data->text.chars;
+    cmd.data.text.color = config->text_color;
+    cmd.data.text.font_id = config->font_id;
+    cmd.data.text.font_size = config->font_size;
+    cmd.data.text.letter_spacing = config->letter_spacing;
+    cmd.data.text.line_height = config->line_height;
+    cmd.data.text.truncated = line->truncated;
+    cmd.data.text.ellipsis_at_start = line->ellipsis_at_start;
+    memcpy(cmd.data.text.renderer_bytes, config->renderer_bytes, 16);
+    cmd.data.text.outline_size = config->outline_size;
+    cmd.data.text.element_box = box;
+    cmd.baseline = e->baseline;
+    cmd.user_data = config->user_data;
+    cmd.id = e->id;
+    cmd.opacity = entry->opacity;
+    cmd.second_factor = entry->second_factor;
+    cmd.transform = entry->world_render;
+    cmd.clip_path_index = entry->clip_path_index;
+    c->render_commands.items[c->render_commands.length++] = cmd;
+    y += line->height;
+  }
 }

@@ -1,0 +1,224 @@
+// Text elements in the layout: the word-by-word measurement cache, line breaking by wrap mode and
+// the text commands, with a monospaced measuring function (10 units a code point, 20 high, ascent
+// 15) that counts its calls.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ui/ui_text_layout.h"
+#include "lay_test_util.h"
+
+namespace {
+
+u32 g_calls = 0;
+bool g_reset_inside = false;
+
+UITextDimensions mono(UITextSlice text, UITextConfig* config, void*) {
+  g_calls++;
+  if (g_reset_inside) {
+    g_reset_inside = false;
+    lay_reset_measure_text_cache();
+  }
+  f32 cps = 0;
+  for (i32 i = 0; i < text.length; i++) cps += ((u8)text.chars[i] & 0xC0) != 0x80;
+  f32 k = config->font_size > 0 ? config->font_size / 10 : 1;
+  return UITextDimensions{cps * (10 * k + config->letter_spacing), 20 * k, 15 * k};
+}
+
+struct TextHarness : LayHarness {
+  TextHarness() : LayHarness(0, 800, 450) { Lay_SetMeasureTextFunction(mono, nullptr); }
+  ~TextHarness() { Lay_SetMeasureTextFunction(nullptr, nullptr); }
+};
+
+UITextConfig config(i32 mode, f32 size = 10) {
+  UITextConfig c = {};
+  c.font_size = size;
+  c.wrap_mode = mode;
+  c.text_color = UIColor{255, 255, 255, 255};
+  return c;
+}
+
+std::vector<UIMeasuredWord> words(const UIMeasureCacheItem* item) {
+  std::vector<UIMeasuredWord> out;
+  for (i32 w = item->first_word; w >= 0; w = lay__current->measured_words.items[w].next)
+    out.push_back(lay__current->measured_words.items[w]);
+  return out;
+}
+
+// One pass: a panel of `width` holding the text; returns the text commands' lines.
+struct Line {
+  std::string text;
+  f32 width;
+  bool truncated, at_start;
+};
+std::vector<Line> lay_out(const char* text, UITextConfig cfg, f32 width, f32* height = nullptr) {
+  lay_begin_layout();
+  lay_open(lay_decl("TextPanel", lay_fixed(width), lay_fit()));
+  lay_open_text_element(lay_string(text), lay_store_text_config(cfg));
+  lay_close_element();
+  UIRenderCommandArray cmds = lay_end_layout();
+  std::vector<Line> out;
+  for (i32 i = 0; i < cmds.length; i++) {
+    const UIRenderCommand& c = cmds.items[i];
+    if (c.command_type != UI_RENDER_COMMAND_TEXT) continue;
+    out.push_back({std::string(c.data.text.chars, (size_t)c.data.text.length), c.box.width, c.data.text.truncated,
+                   c.data.text.ellipsis_at_start});
+  }
+  if (height) *height = lay_box("TextPanel").height;
+  return out;
+}
+
+}  // namespace
+
+TEST(UITextLayout, WordsOfTheCache) {
+  TextHarness h;
+  UITextConfig cfg = config(0);
+  lay_begin_layout();
+  UIMeasureCacheItem* two = lay_measure_text_cached(lay_string("ab cd"), &cfg);
+  std::vector<UIMeasuredWord> w = words(two);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].length, 3) << "the first word keeps its space";
+  EXPECT_FLOAT_EQ(w[0].width, 30);
+  EXPECT_FLOAT_EQ(two->width, 50);
+  EXPECT_FLOAT_EQ(two->height, 20);
+  EXPECT_FLOAT_EQ(two->ascent, 15);
+  UIMeasureCacheItem* lines = lay_measure_text_cached(lay_string("a\nbb"), &cfg);
+  w = words(lines);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[1].length, 0);
+  EXPECT_FLOAT_EQ(w[1].width, 0);
+  EXPECT_TRUE(lines->contains_newlines);
+  EXPECT_FLOAT_EQ(lines->width, 20) << "the wider line";
+  UIMeasureCacheItem* cjk = lay_measure_text_cached(lay_string("\xE4\xB8\xAD\xE6\x96\x87"), &cfg);
+  EXPECT_EQ(words(cjk).size(), 2u) << "two ideographs are two words";
+  // Looked up again without measuring; another size is another item.
+  u32 calls = g_calls;
+  EXPECT_EQ(lay_measure_text_cached(lay_string("ab cd"), &cfg), two);
+  EXPECT_EQ(g_calls, calls);
+  UITextConfig big = config(0, 20);
+  UIMeasureCacheItem* larger = lay_measure_text_cached(lay_string("ab cd"), &big);
+  EXPECT_NE(larger, two);
+  EXPECT_FLOAT_EQ(larger->width, 100);
+  lay_end_layout();
+}
+
+TEST(UITextLayout, UnusedItemsAreEvictedAndResetsWaitForTheMeasurement) {
+  TextHarness h;
+  UITextConfig cfg = config(0);
+  static const char* text = "evict me";
+  lay_begin_layout();
+  UIMeasureCacheItem* item = lay_measure_text_cached(lay_string(text), &cfg);
+  u32 key = item->key;
+  lay_end_layout();
+  for (int pass = 0; pass < 3; pass++) {
+    lay_begin_layout();
+    lay_end_layout();
+  }
+  // Walking its bucket for another text evicts it: the new text takes its slot.
+  lay_begin_layout();
+  u32 buckets = (u32)(lay_get_max_measure_text_cache_word_count() / 32);
+  std::vector<std::string> others;
+  others.reserve(20000);
+  bool reused = false;
+  for (int i = 0; i < 20000 && !reused; i++) {
+    others.push_back("other " + std::to_string(i));
+    UILayoutString s = {false, (i32)others.back().size(), others.back().c_str()};
+    UIMeasureCacheItem* o = lay_measure_text_cached(s, &cfg);
+    if (o->key % buckets == key % buckets) {
+      EXPECT_EQ(o, item) << "the evicted slot is reused";
+      reused = true;
+    }
+  }
+  EXPECT_TRUE(reused);
+  u32 calls = g_calls;
+  lay_measure_text_cached(lay_string(text), &cfg);
+  EXPECT_GT(g_calls, calls) << "measured anew";
+  // A reset asked for from inside the callback happens at the next measurement.
+  g_reset_inside = true;
+  UIMeasureCacheItem* during = lay_measure_text_cached(lay_string("other words"), &cfg);
+  EXPECT_FLOAT_EQ(during->width, 110) << "the running measurement completes";
+  calls = g_calls;
+  lay_measure_text_cached(lay_string(text), &cfg);
+  EXPECT_GT(g_calls, calls) << "the cache was emptied first";
+  lay_end_layout();
+}
+
+TEST(UITextLayout, LineBreakingByWrapMode) {
+  TextHarness h;
+  struct Case {
+    const char* text;
+    i32 mode;
+    f32 width;
+    std::vector<std::string> lines;
+    std::vector<f32> widths;
+  } cases[] = {
+      {"aa bb cc", LAY_WRAP_WORDS, 45, {"aa", "bb", "cc"}, {20, 20, 20}},
+      {"aa bb cc", LAY_WRAP_WORDS, 55, {"aa bb", "cc"}, {50, 20}},
+      {"aa bb", LAY_WRAP_WORDS, 100, {"aa bb"}, {50}},
+      {"a\n\nb", LAY_WRAP_WORDS, 100, {"a", "b"}, {10, 10}},
+      {"abcdefgh xy", LAY_WRAP_WORDS, 35, {"abcdefgh", "xy"}, {80, 20}},  // the widest word is the minimum width
+      {"abcdefgh xy", LAY_WRAP_WORDS_BREAK, 35, {"abc", "def", "gh", "xy"}, {30, 30, 20, 20}},
+      {"one two", LAY_WRAP_NEWLINES, 20, {"one two"}, {70}},
+  };
+  for (const Case& c : cases) {
+    f32 height = 0;
+    std::vector<Line> lines = lay_out(c.text, config(c.mode), c.width, &height);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.text << " mode " << c.mode;
+    for (size_t i = 0; i < lines.size(); i++) {
+      EXPECT_EQ(lines[i].text, c.lines[i]) << c.text << " mode " << c.mode << " line " << i;
+      EXPECT_FLOAT_EQ(lines[i].width, c.widths[i]) << c.text << " mode " << c.mode << " line " << i;
+    }
+  }
+}
+
+TEST(UITextLayout, TruncationWithAnEllipsis) {
+  TextHarness h;
+  struct Case {
+    i32 mode;
+    f32 width;
+    const char* kept;
+    bool truncated;
+  } cases[] = {
+      {LAY_WRAP_ELLIPSIS_END, 45, "abc", true},
+      {LAY_WRAP_ELLIPSIS_START, 45, "def", true},
+      {LAY_WRAP_ELLIPSIS_END, 5, "", true},  // narrower than the ellipsis
+      {LAY_WRAP_ELLIPSIS_END, 60, "abcdef", false},
+  };
+  for (const Case& c : cases) {
+    lay_begin_layout();
+    lay_open(lay_decl("Row", lay_fixed(c.width), lay_fit()));
+    lay_open(lay_decl("Cell", lay_fixed(c.width), lay_fit()));
+    lay_open_text_element(lay_string("abcdef"), lay_store_text_config(config(c.mode)));
+    lay_close_element();
+    lay_close_element();
+    UIRenderCommandArray cmds = lay_end_layout();
+    const UIRenderCommand* text = nullptr;
+    for (i32 i = 0; i < cmds.length; i++)
+      if (cmds.items[i].command_type == UI_RENDER_COMMAND_TEXT) text = &cmds.items[i];
+    ASSERT_NE(text, nullptr) << c.mode << " " << c.width;
+    EXPECT_EQ(std::string(text->data.text.chars, (size_t)text->data.text.length), c.kept) << c.mode << " " << c.width;
+    EXPECT_EQ(text->data.text.truncated, c.truncated);
+    EXPECT_EQ(text->data.text.ellipsis_at_start, c.truncated && c.mode == LAY_WRAP_ELLIPSIS_START);
+    if (c.truncated) EXPECT_FLOAT_EQ(text->box.width, fmaxf(c.width, 10)) << "the ellipsis is the minimum width";
+  }
+}
+
+TEST(UITextLayout, ElementSizesAndMissingFunction) {
+  TextHarness h;
+  f32 height = 0;
+  std::vector<Line> lines = lay_out("aa bb cc", config(LAY_WRAP_WORDS), 45, &height);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_FLOAT_EQ(height, 60) << "three lines of 20";
+  UITextConfig tall = config(LAY_WRAP_WORDS);
+  tall.line_height = 30;
+  lay_out("aa bb cc", tall, 45, &height);
+  EXPECT_FLOAT_EQ(height, 90);
+  Lay_SetMeasureTextFunction(nullptr, nullptr);
+  lay_begin_layout();
+  UITextConfig cfg = config(0);
+  EXPECT_FLOAT_EQ(lay_measure_text_cached(lay_string("x"), &cfg)->width, 0);
+  lay_measure_text_cached(lay_string("y"), &cfg);
+  lay_end_layout();
+  EXPECT_EQ(h.count_kind(UI_LAYOUT_ERROR_MEASURE_FUNCTION_MISSING), 1) << "once per pass";
+}
