@@ -548,3 +548,14 @@ void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, 
     y += line->height;
   }
 }
+
+const UITextElementData* ui_text_layout_element_data(i32 index) {
+  UILayoutContext* c = lay__current;
+  if (!c || index < 0 || index >= c->text_element_data.length) return nullptr;
+  return &c->text_element_data.items[index];
+}
+
+f32 ui_text_layout_element_width(i32 index) {
+  const UITextElementData* d = ui_text_layout_element_data(index);
+  return d ? lay__current->elements.items[d->element_index].width : 0.0f;
+}

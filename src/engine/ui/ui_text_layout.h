@@ -25,3 +25,7 @@ void lay_reset_measure_text_cache(void);
 UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config);
 // The layout's 64-bit hash of bytes (two lanes of 64-bit arithmetic, XOR-ed).
 u64 lay_hash_data(const u8* data, u64 length);
+// The text element data of this pass's text element `index` (null past the last) and that
+// element's final width (tests and diagnostics).
+const UITextElementData* ui_text_layout_element_data(i32 index);
+f32 ui_text_layout_element_width(i32 index);
