@@ -8,11 +8,6 @@
 
 namespace {
 
-struct XrRuntimeLock {
-  XrRuntimeLock() { gpu_xr_runtime_lock(1); }
-  ~XrRuntimeLock() { gpu_xr_runtime_lock(0); }
-};
-
 void xr_frame_failed(XrState* xr, const char* function, XrResult r) {
   xr_report_failure(xr, function, r);
   if (r == XR_ERROR_SESSION_LOST) xr_session_lost(xr);
@@ -93,7 +88,7 @@ void xr_locate_views(XrState* xr, XrFrameViewState* views, i64 display_time) {
 
 bool xr_wait_frame(XrState* xr, XrFrameViewState* out) {
   if (!xr || !xr->session_running) return false;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (xr->frame_phase != XR_FRAME_NONE) {
     LOG_ERROR("xr", "xr: xr_wait_frame before the previous frame ended (one end per begin, §5); refused");
     return false;
@@ -106,7 +101,7 @@ bool xr_wait_frame(XrState* xr, XrFrameViewState* out) {
 
 void xr_begin_frame(XrState* xr) {
   if (!xr) return;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (xr->frame_phase != XR_FRAME_WAITED || !xr->session_running) {
     const char* why = xr->frame_phase == XR_FRAME_BEGUN ? "on a frame already begun"
                       : !xr->session_running        ? "while the session is not running"
@@ -119,7 +114,7 @@ void xr_begin_frame(XrState* xr) {
     XrFrameBeginInfo bi = {XR_TYPE_FRAME_BEGIN_INFO};
     XrResult r;
     {
-      XrRuntimeLock lock;
+      XrRuntimeLock lock(xr);
       r = xr->fn.xrBeginFrame(xr->session, &bi);
     }
     if (XR_FAILED(r)) {
@@ -176,7 +171,7 @@ u32 xr_build_layers(XrState* xr) {
 
 void xr_end_frame(XrState* xr) {
   if (!xr || xr->frame_phase == XR_FRAME_NONE) return;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (xr->frame_phase == XR_FRAME_WAITED) {
     LOG_ERROR("xr", "xr: xr_end_frame without xr_begin_frame (one end per begin, §5); the waited frame ends empty");
     xr_begin_frame(xr);
@@ -193,17 +188,14 @@ void xr_end_frame(XrState* xr) {
   QX_ASSERTF(xr->view_state.display_time != 0, "xr_end_frame: the frame has no display time from xr_wait_frame");
   QX_ASSERTF(!gpu_created() || !gpu_frame_open(),
              "xr_end_frame before gpu_end_frame: the swapchain images would be released before the submit that writes them");
+  XrRuntimeLock lock(xr);  // the releases and the end under one hold
   u32 count = xr_build_layers(xr);
   XrFrameEndInfo ei = {XR_TYPE_FRAME_END_INFO};
   ei.displayTime = xr->view_state.display_time;
   ei.environmentBlendMode = xr->blend_mode;
   ei.layerCount = count;
   ei.layers = count ? xr->layers : nullptr;
-  XrResult r;
-  {
-    XrRuntimeLock lock;
-    r = xr->fn.xrEndFrame(xr->session, &ei);
-  }
+  XrResult r = xr->fn.xrEndFrame(xr->session, &ei);
   xr->frame_phase = XR_FRAME_NONE;
   xr_deferred_spaces_destroy(xr);
   if (XR_FAILED(r)) xr_frame_failed(xr, "xrEndFrame", r);

@@ -207,6 +207,8 @@ struct XrState {
   // GPU binding.
   XrGpuBinding binding;
 
+  u32 runtime_lock_depth;
+
   // Session and lifecycle.
   XrSession session;
   XrSessionState session_state;
@@ -269,6 +271,23 @@ struct XrState {
   u32 view_width, view_height;
   u32 view_image_count;
   u32 view_size_known;
+};
+
+// The calling thread is the main thread (the answer cached per thread once it is yes: the
+// check itself asks the kernel for the thread id).
+bool xr_main_thread(void);
+#define XR_ASSERT_MAIN() QX_ASSERTF(xr_main_thread(), "is_main_thread()")
+
+// Holds the GPU layer's runtime lock around runtime calls that touch the GPU queue; nested
+// holders take it once.
+struct XrRuntimeLock {
+  XrState* xr;
+  explicit XrRuntimeLock(XrState* state) : xr(state) {
+    if (xr->runtime_lock_depth++ == 0) gpu_xr_runtime_lock(1);
+  }
+  ~XrRuntimeLock() {
+    if (--xr->runtime_lock_depth == 0) gpu_xr_runtime_lock(0);
+  }
 };
 
 // ---- Session, events and spaces (xr_openxr_session.cpp, xr_openxr_space.cpp) ----

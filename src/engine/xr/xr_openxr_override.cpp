@@ -102,7 +102,7 @@ const char* xr_debug_event_name(u32 index) { return index < 9 ? k_xr_event_names
 
 bool xr_debug_send_event(XrState* xr, u32 index) {
   if (!xr) return false;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (xr->instance == XR_NULL_HANDLE || xr->instance_lost) return false;
   XrEventDataBuffer event = {XR_TYPE_EVENT_DATA_BUFFER};
   bool session = xr->session != XR_NULL_HANDLE;

@@ -44,7 +44,7 @@ void xr_quad_swapchain_destroy(XrState* xr, XrQuad* quad) {
 }
 
 i32 xr_quad_create(XrState* xr, const XrQuadDesc* desc) {
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (!xr || !desc || desc->width <= 0 || desc->height <= 0) {
     LOG_ERROR("xr", "xr_quad_create: needs a size; refused");
     return -1;
@@ -68,7 +68,7 @@ i32 xr_quad_create(XrState* xr, const XrQuadDesc* desc) {
 }
 
 u64 xr_quad_acquire(XrState* xr, i32 id) {
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   XrQuad* q = xr_quad_lookup(xr, id, "xr_quad_acquire");
   if (!q || q->swapchain.handle == XR_NULL_HANDLE) return 0;
   if (xr->frame_phase != XR_FRAME_BEGUN) {
@@ -87,7 +87,7 @@ u64 xr_quad_acquire(XrState* xr, i32 id) {
 }
 
 void xr_quad_submit(XrState* xr, i32 id, const f32 pose[7], const f32 size[2], i32 order) {
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   XrQuad* q = xr_quad_lookup(xr, id, "xr_quad_submit");
   if (!q) return;
   if (xr->frame_phase == XR_FRAME_NONE) {
@@ -101,7 +101,7 @@ void xr_quad_submit(XrState* xr, i32 id, const f32 pose[7], const f32 size[2], i
 }
 
 void xr_quad_destroy(XrState* xr, i32 id) {
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   XrQuad* q = xr_quad_lookup(xr, id, "xr_quad_destroy");
   if (!q) return;
   QX_ASSERTF(!q->acquired, "xr_quad_destroy: the quad's image is rendered in the open frame");

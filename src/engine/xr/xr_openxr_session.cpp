@@ -9,14 +9,6 @@
 
 #define XR_RECREATE_INTERVAL_NS 1000000000ull
 
-namespace {
-
-struct XrRuntimeLock {
-  XrRuntimeLock() { gpu_xr_runtime_lock(1); }
-  ~XrRuntimeLock() { gpu_xr_runtime_lock(0); }
-};
-
-}  // namespace
 
 const char* xr_session_state_name(i32 state) {
   static const char* const names[] = {"NONE",    "IDLE",     "READY",        "SYNCHRONIZED", "VISIBLE",
@@ -26,7 +18,7 @@ const char* xr_session_state_name(i32 state) {
 
 bool xr_session_create(XrState* xr) {
   if (!xr) return false;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (xr->session != XR_NULL_HANDLE) return true;
   if (xr->instance_lost) {
     LOG_ERROR("xr", "xr: the instance was lost; XR is unavailable until restart");
@@ -51,7 +43,7 @@ bool xr_session_create(XrState* xr) {
   }
   XrResult r;
   {
-    XrRuntimeLock lock;
+    XrRuntimeLock lock(xr);
     r = xr->fn.xrCreateSession(xr->instance, &ci, &xr->session);
   }
   if (XR_FAILED(r)) {
@@ -84,7 +76,7 @@ bool xr_session_create(XrState* xr) {
 
 void xr_session_destroy(XrState* xr) {
   if (!xr || xr->session == XR_NULL_HANDLE) return;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (!xr->desc.headless && gpu_created()) gpu_wait_idle();
   xr_frame_synthesis_teardown(xr);
   xr_view_target_destroy(xr);
@@ -92,7 +84,7 @@ void xr_session_destroy(XrState* xr) {
   for (XrQuad& q : xr->quads) xr_quad_swapchain_destroy(xr, &q);  // the slots stay
   xr_spaces_destroy(xr);
   {
-    XrRuntimeLock lock;
+    XrRuntimeLock lock(xr);
     xr->fn.xrDestroySession(xr->session);
   }
   xr->session = XR_NULL_HANDLE;
@@ -104,7 +96,7 @@ void xr_session_destroy(XrState* xr) {
 }
 
 void xr_session_lost(XrState* xr) {
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   LOG_WARN("xr", "xr: session lost; destroying it and recreating it once the system is back");
   xr_session_destroy(xr);
   xr->recreate_next_ns = 0;
@@ -227,7 +219,7 @@ void xr_session_recreate(XrState* xr) {
 
 void xr_pump_events(XrState* xr) {
   if (!xr) return;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (xr->instance == XR_NULL_HANDLE || xr->instance_lost) return;
   XrEventDataBuffer event;
   for (;;) {
@@ -250,7 +242,7 @@ void xr_pump_events(XrState* xr) {
 
 void xr_request_exit(XrState* xr) {
   if (!xr || xr->exit_requested) return;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   xr->exit_requested = 1;
   xr->recreate_pending = 0;
   if (xr->session == XR_NULL_HANDLE) {

@@ -167,7 +167,7 @@ XrPosef xr_recenter_pose(const XrPosef* offset, const XrPosef* head) {
 
 bool xr_recenter(XrState* xr) {
   if (!xr) return false;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   if (xr->session == XR_NULL_HANDLE || xr->previous_display_time == 0) return false;
   XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
   XrResult r = xr->fn.xrLocateSpace(xr->view_space, xr->app_space, xr->previous_display_time, &loc);

@@ -9,12 +9,6 @@
 
 namespace {
 
-// Every runtime call that may touch the GPU queue holds the GPU layer's runtime lock.
-struct XrRuntimeLock {
-  XrRuntimeLock() { gpu_xr_runtime_lock(1); }
-  ~XrRuntimeLock() { gpu_xr_runtime_lock(0); }
-};
-
 void xr_swapchain_failed(XrState* xr, const char* function, XrResult r) {
   xr_report_failure(xr, function, r);
   if (r == XR_ERROR_SESSION_LOST) xr_session_lost(xr);
@@ -24,7 +18,7 @@ void xr_swapchain_failed(XrState* xr, const char* function, XrResult r) {
 
 bool xr_swapchain_create(XrState* xr, XrSwapchainSlot* slot, const XrSwapchainCreateInfo* info, GpuXrImage* images) {
   memset(slot, 0, sizeof(*slot));
-  XrRuntimeLock lock;
+  XrRuntimeLock lock(xr);
   XrSwapchain handle = XR_NULL_HANDLE;
   XrResult r = xr->fn.xrCreateSwapchain(xr->session, info, &handle);
   if (XR_FAILED(r)) {
@@ -60,7 +54,7 @@ bool xr_swapchain_create(XrState* xr, XrSwapchainSlot* slot, const XrSwapchainCr
 
 bool xr_swapchain_acquire(XrState* xr, XrSwapchainSlot* slot) {
   if (slot->acquired) return true;
-  XrRuntimeLock lock;
+  XrRuntimeLock lock(xr);
   if (!slot->wait_pending) {
     XrSwapchainImageAcquireInfo ai = {XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
     XrResult r = xr->fn.xrAcquireSwapchainImage(slot->handle, &ai, &slot->image_index);
@@ -86,7 +80,7 @@ bool xr_swapchain_acquire(XrState* xr, XrSwapchainSlot* slot) {
 bool xr_swapchain_release(XrState* xr, XrSwapchainSlot* slot) {
   if (!slot->acquired) return false;
   slot->acquired = 0;
-  XrRuntimeLock lock;
+  XrRuntimeLock lock(xr);
   XrSwapchainImageReleaseInfo ri = {XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
   XrResult r = xr->fn.xrReleaseSwapchainImage(slot->handle, &ri);
   if (XR_FAILED(r)) {
@@ -99,7 +93,7 @@ bool xr_swapchain_release(XrState* xr, XrSwapchainSlot* slot) {
 
 void xr_swapchain_destroy(XrState* xr, XrSwapchainSlot* slot) {
   if (slot->handle != XR_NULL_HANDLE) {
-    XrRuntimeLock lock;
+    XrRuntimeLock lock(xr);
     xr->fn.xrDestroySwapchain(slot->handle);
   }
   memset(slot, 0, sizeof(*slot));

@@ -246,7 +246,7 @@ void xr_teardown(XrState* xr) {
 }  // namespace
 
 XrState* xr_init(const XrInitDesc* desc) {
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   Arena* arena = ARENA_CREATE(XR_ARENA_RESERVE, XR_ARENA_COMMIT);
   if (!arena) {
     LOG_ERROR("xr", "xr: the state's arena could not be made");
@@ -266,7 +266,7 @@ XrState* xr_init(const XrInitDesc* desc) {
   }
   i32 reason = xr->failure_reason ? xr->failure_reason : XR_FAILURE_OTHER;
   if (xr->desc.failure) *xr->desc.failure = reason;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   xr_teardown(xr);
   return nullptr;
 }
@@ -278,8 +278,14 @@ XrGpuBinding* xr_gpu_binding(XrState* xr) {
 
 void xr_shutdown(XrState* xr) {
   if (!xr) return;
-  QX_ASSERTF(is_main_thread(), "is_main_thread()");
+  XR_ASSERT_MAIN();
   xr_teardown(xr);
+}
+
+bool xr_main_thread(void) {
+  static thread_local bool t_main;
+  if (!t_main) t_main = is_main_thread();
+  return t_main;
 }
 
 bool xr_is_simulator(const XrState* xr) { return xr && xr->desc.simulator; }
