@@ -804,7 +804,8 @@ void net_session_tick(NetEndpoint* ep, NetSession* s) {
     net_session_fail(ep, s, NET_CLOSE_HANDSHAKE_TIMEOUT, "handshake timeout");
     copy_reason(s, "handshake timeout");
   }
-  if (s->udp && s->control_open && s->state != NET_SESSION_CLOSED &&
+  const bool own_timers = s->udp || s->kind == NET_KIND_WEBSOCKET;  // no QUIC idle timeout or PING under them
+  if (own_timers && s->control_open && s->state != NET_SESSION_CLOSED && s->state != NET_SESSION_CLOSING &&
       ep->now - s->last_receive > (u64)ep->config.quic.idle_timeout * 1000) {
     // Nothing heard for the idle timeout: closed at once, without GOODBYE.
     s->closed_locally = 1;
@@ -817,7 +818,7 @@ void net_session_tick(NetEndpoint* ep, NetSession* s) {
   net_session_open_lanes(ep, s);
   net_session_write_pending(ep, s);
   statistics_refresh(ep, s);
-  if (s->udp && ep->now >= s->next_ping) {
+  if (own_timers && ep->now >= s->next_ping) {
     u8 t[8];
     for (u32 i = 0; i < 8; i++) t[i] = (u8)(ep->now >> (8 * i));
     net_session_write(ep, s, NET_MSG_PING, t, 8);

@@ -131,12 +131,14 @@ struct Peer {
     in.erase(0, (size_t)(h + length));
     return true;
   }
-  // The next record other than RECEIVED and QUALITY.
+  // The next record that is not one of the session's periodic ones (RECEIVED, QUALITY, PING).
   std::string next_record() {
     u8 op;
     std::string p;
     while (next_frame(&op, &p)) {
-      if (p.size() >= 2 && p[0] == 0x20 && (p[1] == NET_MSG_RECEIVED || p[1] == NET_MSG_QUALITY)) continue;
+      if (p.size() >= 2 && p[0] == 0x20 &&
+          (p[1] == NET_MSG_RECEIVED || p[1] == NET_MSG_QUALITY || p[1] == NET_MSG_PING))
+        continue;
       return p;
     }
     return "";
@@ -644,4 +646,26 @@ TEST(NetWebSocket, LatePreferredCarrierWinsOverAnOpeningWebSocket) {
   c->live = false;
   net_sim_free(&sim);
   os_tcp_listener_close(silent);
+}
+
+// A peer that goes silent (its connection still open) is pinged each report interval and closed
+// with 266 "idle timeout" once nothing has come for the idle timeout.
+TEST(NetWebSocket, SilentPeerIsPingedThenClosedIdle) {
+  WsWorld w;
+  Peer p(&w);
+  p.join(5);
+  w.step = 100000;
+  ASSERT_TRUE(p.until([&] { return closed_event(w) != nullptr; }, 200));
+  EXPECT_EQ(closed_event(w)->code, (u32)NET_CLOSE_IDLE);
+  EXPECT_EQ(std::string((const char*)closed_event(w)->reason, closed_event(w)->reason_length), "idle timeout");
+  u32 pings = 0;
+  for (size_t at = 0;;) {
+    u64 length;
+    const i32 h = ws_frame_header((const u8*)p.in.data() + at, p.in.size() - at, &length);
+    if (h <= 0 || p.in.size() - at < h + length) break;
+    const std::string payload = p.in.substr(at + h, length);
+    pings += payload.size() >= 2 && payload[0] == 0x20 && payload[1] == NET_MSG_PING;
+    at += h + length;
+  }
+  EXPECT_GE(pings, 9u);
 }
