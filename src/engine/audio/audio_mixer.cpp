@@ -50,6 +50,7 @@ void qoa_voice_seek(QoaVoiceDecoder* d, u32 k) {
   if (qoa_stream_seek(&d->stream, k)) n = qoa_stream_decode_frame(&d->stream, d->window + 4 * ch, QOA_FRAME_SAMPLES);
   d->frames_in_window = n;
   d->window_start = k * QOA_FRAME_SAMPLES;
+  d->history = 0;
   d->valid = 1;
   d->failed = n ? 0 : 1;
 }
@@ -64,6 +65,7 @@ void qoa_voice_window_seek(QoaVoiceDecoder* d, i64 i, bool loop) {
         memmove(d->window, d->window + (u64)d->frames_in_window * ch, (u64)4 * ch * 2);
         u32 n = qoa_stream_decode_frame(&d->stream, d->window + 4 * ch, QOA_FRAME_SAMPLES);
         d->window_start += d->frames_in_window;
+        d->history = d->frames_in_window >= 4 ? 4 : 0;
         d->frames_in_window = n;
         if (!n) {
           d->failed = 1;
@@ -93,8 +95,11 @@ void add_release(MixLists* l, u64 voice) { l->release[l->release_count++] = voic
 bool sample_ring_read(const AudioSource* s, f64 p, f32* l, f32* r) {
   const SampleRing* ring = &s->ring;
   u32 f = ring->bytes_per_frame;
-  if (!ring->size || !f) return false;
-  u32 q = ((ring->write + ring->size - ring->read) % ring->size) / f;
+  u32 size = ring->size;
+  if (!size || !f) return false;
+  // read and write stay below size, so no division is needed to wrap (this runs per sample)
+  u32 bytes = ring->write >= ring->read ? ring->write - ring->read : ring->write + size - ring->read;
+  u32 q = f == 4 ? bytes >> 2 : (f == 2 ? bytes >> 1 : bytes / f);
   u64 k = (u64)p;
   if (k >= q) return false;
   if (s->channels != 1 && s->channels != 2) {
@@ -105,8 +110,10 @@ bool sample_ring_read(const AudioSource* s, f64 p, f32* l, f32* r) {
   f32 t = (f32)(p - (f64)k);
   const u8* d = ring->data;
   auto at = [&](u64 frame, u32 c) -> f32 {
-    u32 off = (u32)((ring->read + frame * f + c * 2) % ring->size);
-    i16 v = (i16)(d[off] | (d[(off + 1) % ring->size] << 8));
+    u64 off = ring->read + frame * f + c * 2;  // frame < q: below 2 * size
+    if (off >= size) off -= size;
+    u64 next = off + 1 == size ? 0 : off + 1;
+    i16 v = (i16)(d[off] | (d[next] << 8));
     return (f32)v * kInv32768;
   };
   f32 a0 = at(k, 0), a1 = at(k1, 0);
@@ -118,6 +125,91 @@ bool sample_ring_read(const AudioSource* s, f64 p, f32* l, f32* r) {
     *r = *l;
   }
   return true;
+}
+
+// `n` output frames of a voice whose every tap lies in `base` (frame base_frame + i at base + i *
+// C): a PCM clip's interior or a QOA voice's decoded window, with no wrap, end or loop point among
+// them. The same samples as the general loop below, in chunks whose taps and gains are gathered
+// first so that the interpolation and the mix run over plain arrays.
+template <u32 C>
+void render_interior(AudioVoice* v, const i16* base, i64 base_frame, i32 n, float* dst, float* send, f32* gain_l,
+                     f32* gain_r, f32 inc_l, f32 inc_r) {
+  constexpr i32 kChunk = 64;
+  u64 position = v->position, step = v->step;
+  f32 gl = *gain_l, gr = *gain_r;
+  f32 l = 0, r = 0;
+  for (i32 m0 = 0; m0 < n; m0 += kChunk) {
+    i32 count = n - m0 < kChunk ? n - m0 : kChunk;
+    alignas(32) f32 t[4][C][kChunk], frac[kChunk], gains[2][kChunk], out[2][kChunk];
+    for (i32 k = 0; k < count; ++k) {
+      const i16* p = base + ((i64)(position >> 32) - 1 - base_frame) * C;
+      // (u32 -> f32 then the exact power-of-two scale rounds like the f64 quotient)
+      frac[k] = (f32)(u32)position * 0x1p-32f;
+      for (u32 c = 0; c < C; ++c)
+        for (u32 j = 0; j < 4; ++j) t[j][c][k] = (f32)p[j * C + c];
+      gl += inc_l;
+      gr += inc_r;
+      gains[0][k] = gl;
+      gains[1][k] = gr;
+      position += step;
+    }
+    for (u32 c = 0; c < C; ++c)
+      for (i32 k = 0; k < count; ++k)  // at a fraction of 0 this is exactly the sample itself
+        out[c][k] = catmull_rom(t[0][c][k] * kInv32768, t[1][c][k] * kInv32768, t[2][c][k] * kInv32768,
+                                t[3][c][k] * kInv32768, frac[k]);
+    const f32* right = out[C - 1];
+    float* d = dst + 2 * m0;
+    for (i32 k = 0; k < count; ++k) {
+      d[2 * k] += gains[0][k] * out[0][k];
+      d[2 * k + 1] += gains[1][k] * right[k];
+    }
+    if (send) {
+      float* e = send + 2 * m0;
+      for (i32 k = 0; k < count; ++k) {
+        e[2 * k] += out[0][k] * gains[0][k] * v->send;
+        e[2 * k + 1] += right[k] * gains[1][k] * v->send;
+      }
+    }
+    l = out[0][count - 1];
+    r = right[count - 1];
+  }
+  if (n > 0) {
+    v->last_left = l;
+    v->last_right = r;
+  }
+  v->position = position;
+  v->frames_advanced += (u64)n;
+  *gain_l = gl;
+  *gain_r = gr;
+}
+
+// How many of the next `n` frames from `position` keep all four taps (w - 1 .. w + 2) within
+// [low, high).
+i32 frames_with_taps_in(u64 position, u64 step, i32 n, i64 low, i64 high) {
+  i64 w = (i64)(position >> 32);
+  if (n <= 0 || w - 1 < low || w + 2 >= high) return 0;
+  if (step == 0) return n;
+  u64 end = (u64)(high - 2) << 32;  // the first position whose w + 2 reaches high
+  u64 k = (end - position - 1) / step + 1;
+  return k < (u64)n ? (i32)k : n;
+}
+
+// A QOA voice's frames from m whose taps all lie in the decoded window (and inside the clip):
+// rendered from the window; returns how many.
+i32 render_qoa_window_run(AudioVoice* v, const AudioSource* s, i32 m, i32 n, float* dst, float* send, f32* gl,
+                          f32* gr, f32 inc_l, f32 inc_r) {
+  const QoaVoiceDecoder* d = v->qoa_decoder;
+  if (!d || !d->valid || d->failed || (s->channels != 1 && s->channels != 2)) return 0;
+  i64 low = (i64)d->window_start - d->history, high = (i64)d->window_start + d->frames_in_window;
+  if (low < 1) low = 1;
+  if (high > (i64)s->frames) high = s->frames;
+  i32 count = frames_with_taps_in(v->position, v->step, n - m, low, high);
+  if (count <= 0) return 0;
+  const i16* base = d->window + 4 * s->channels;
+  float* e = send ? send + 2 * m : nullptr;
+  if (s->channels == 1) render_interior<1>(v, base, d->window_start, count, dst + 2 * m, e, gl, gr, inc_l, inc_r);
+  else render_interior<2>(v, base, d->window_start, count, dst + 2 * m, e, gl, gr, inc_l, inc_r);
+  return count;
 }
 
 void render_voice(AudioSystem* sys, AudioVoice* v, u64 handle, AudioSource* s, i32 n, MixLists* lists) {
@@ -135,7 +227,22 @@ void render_voice(AudioSystem* sys, AudioVoice* v, u64 handle, AudioSource* s, i
   f32 gl = v->gain_left, gr = v->gain_right;
   bool loop = v->loop != 0;
   u64 loop_len = (u64)s->frames << 32;
+  if (s->kind == AUDIO_SOURCE_PCM && s->samples && (s->channels == 1 || s->channels == 2) && n > 0 &&
+      (v->position >> 32) >= 1 && ((v->position + (u64)(n - 1) * v->step) >> 32) + 2 < s->frames &&
+      v->position + (u64)n * v->step < loop_len) {
+    const i16* samples = s->samples;
+    if (s->channels == 1) render_interior<1>(v, samples, 0, n, dst, send, &gl, &gr, inc_l, inc_r);
+    else render_interior<2>(v, samples, 0, n, dst, send, &gl, &gr, inc_l, inc_r);
+    v->gain_left = v->target_left;
+    v->gain_right = v->target_right;
+    return;
+  }
+  bool qoa_runs = s->kind == AUDIO_SOURCE_QOA && v->qoa_decoder;
   for (i32 m = 0; m < n; ++m) {
+    if (qoa_runs) {  // the frames whose taps are decoded already, then one through the general path
+      m += render_qoa_window_run(v, s, m, n, dst, send, &gl, &gr, inc_l, inc_r);
+      if (m >= n) break;
+    }
     f32 l = 0, r = 0;
     if (s->kind == AUDIO_SOURCE_STREAM) {
       f64 p = (f64)(v->position >> 32) + (f64)(u32)v->position / 4294967296.0;
@@ -273,9 +380,32 @@ void qoa_voice_decoder_release(AudioSystem* sys, QoaVoiceDecoder* d) {
   sys->qoa_free_decoders[d->channels - 1] = d;
 }
 
+// Reads the clip's first and last three frames once (the window is left on the last frame).
+static void qoa_voice_read_edges(QoaVoiceDecoder* d, u32 frames) {
+  u32 ch = d->channels;
+  d->edges = 2;
+  u32 last = (frames - 1) / QOA_FRAME_SAMPLES;
+  qoa_voice_seek(d, 0);
+  if (d->failed || d->frames_in_window < 3) return;
+  memcpy(d->head, d->window + 4 * ch, (u64)3 * ch * 2);
+  qoa_voice_seek(d, last);
+  if (d->failed || d->window_start + d->frames_in_window != frames || frames - 3 < d->window_start) return;
+  memcpy(d->tail, d->window + (u64)(frames - 3 - d->window_start + 4) * ch, (u64)3 * ch * 2);
+  d->edges = 1;
+}
+
 f32 qoa_voice_sample(QoaVoiceDecoder* d, i64 index, u32 channel, u32 frames, bool loop) {
   i64 i = wrap_index(index, frames, loop);
-  qoa_voice_window_seek(d, i, loop);
+  bool in_window = d->valid && !d->failed && i >= (i64)d->window_start - d->history &&
+                   i < (i64)d->window_start + d->frames_in_window;
+  if (!in_window && loop && frames >= 2 * QOA_FRAME_SAMPLES && (i < 3 || i >= (i64)frames - 3)) {
+    if (!d->edges) qoa_voice_read_edges(d, frames);
+    if (d->edges == 1) {
+      const i16* e = i < 3 ? d->head + i * d->channels : d->tail + (i - ((i64)frames - 3)) * d->channels;
+      return (f32)e[channel] * kInv32768;
+    }
+  }
+  if (!in_window) qoa_voice_window_seek(d, i, loop);
   i64 slot = i - (i64)d->window_start + 4;
   if (slot < 0) slot = 0;
   if (slot > (i64)QOA_VOICE_WINDOW_FRAMES - 1) slot = QOA_VOICE_WINDOW_FRAMES - 1;
@@ -284,7 +414,7 @@ f32 qoa_voice_sample(QoaVoiceDecoder* d, i64 index, u32 channel, u32 frames, boo
 
 f32 qoa_voice_sample_cubic(QoaVoiceDecoder* d, i64 w, f32 f, u32 channel, u32 frames, bool loop) {
   // All four taps inside the clip and the decoded window: read them straight from it.
-  if (d->valid && !d->failed && w >= 1 && w + 2 < (i64)frames && w - 1 >= (i64)d->window_start &&
+  if (d->valid && !d->failed && w >= 1 && w + 2 < (i64)frames && w - 1 >= (i64)d->window_start - d->history &&
       w + 2 < (i64)d->window_start + d->frames_in_window) {
     const i16* p = d->window + (u64)(w - 1 - (i64)d->window_start + 4) * d->channels + channel;
     u32 c = d->channels;

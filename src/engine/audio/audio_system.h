@@ -132,10 +132,16 @@ struct QoaVoiceDecoder {
   i16* window;  // QOA_VOICE_WINDOW_FRAMES frames of `channels` samples
   u32 window_start;       // clip frame of window slot 4
   u32 frames_in_window;   // frames decoded from slot 4
+  u32 history;            // frames before window_start held in slots 0-3 (4 after an advance, else 0)
   u32 valid;
   u32 failed;
   u32 channels;
   QoaVoiceDecoder* next;  // free list
+  // The clip's first and last three frames, for the taps of a loop that wrap around the end
+  // (without them the window would decode the last and the first frame in turn near the seam).
+  u32 edges;  // 0 not read yet, 1 read, 2 unavailable
+  i16 head[3 * QOA_MAX_CHANNELS];
+  i16 tail[3 * QOA_MAX_CHANNELS];
 };
 
 struct AudioVoice {

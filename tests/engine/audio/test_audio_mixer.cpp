@@ -296,7 +296,7 @@ TEST_F(MixFixture, StreamRingsWaitResumeAndCapTheirLatency) {
   EXPECT_EQ(handle_array_get(&sys.sources, capped)->dropped_frames, 70u);
 }
 
-TEST_F(MixFixture, QoaVoicesMatchTheWholeDecodeAcrossFramesAndLoops) {
+TEST_F(MixFixture, QoaAndPcmVoicesMatchTheWholeDecodeAcrossFramesAndLoops) {
   std::vector<u8> f = audio_read_file(audio_data_path("sweep_mono.qoa"));
   ASSERT_FALSE(f.empty());
   u32 frames, channels, rate;
@@ -311,8 +311,14 @@ TEST_F(MixFixture, QoaVoicesMatchTheWholeDecodeAcrossFramesAndLoops) {
   s.channels = channels;
   s.ready = 1;
   s.refs = 1;
-  u64 src = handle_array_alloc(&sys.sources, &s);
+  u64 qoa_src = handle_array_alloc(&sys.sources, &s);
+  // The same samples as a PCM clip take the mixer's other paths (the clip's interior in chunks,
+  // the general loop near the ends) and must give the same output.
+  std::vector<i16> decoded(all, all + frames);
+  u64 pcm_src = pcm(decoded);
+  for (u64 src : {qoa_src, pcm_src})
   for (f32 pitch : {1.0f, 0.9f, 1.7f}) {
+    SCOPED_TRACE(src == qoa_src ? "QOA" : "PCM");
     AudioPlayParams p = {};
     p.pitch = pitch;
     p.loop = 1;
