@@ -690,13 +690,22 @@ TEST(NetServerSnapshot, SixtyFourLossyConnectionsConvergeOnceLossStops) {
       fx.lines += "conn " + std::to_string(c) + "\nmsg " + net_test_hex(buf.data(), n) + "\n";
       order.push_back(c);
       received[c].push_back(fx.tick);
-      // The client acknowledges what it received (newest tick and the mask of older ones).
-      u64 mask[2] = {0, 0};
+      // The client acknowledges what it received (newest tick and the mask of older ones) in a
+      // command packet.
+      NetCommandHeader h{};
+      h.tick = fx.tick + 2;
+      h.ack_tick = fx.tick;
       for (u32 t : received[c]) {
         i32 d = (i32)(fx.tick - t);
-        if (d >= 1 && d <= 128) mask[(d - 1) / 64] |= 1ull << ((d - 1) % 64);
+        if (d >= 1 && d <= 128) h.ack_mask[(d - 1) / 64] |= 1ull << ((d - 1) % 64);
       }
-      net_server_apply_acks(fx.server, rows[c], fx.tick, mask, 0, false);
+      u8 packet[64];
+      BitWriter w;
+      bit_writer_init(&w, packet, sizeof packet);
+      net_command_header_write(&w, &h);
+      net_command_inputs_write(&w, nullptr, 0, h.tick);
+      u32 bytes = bit_writer_finish(&w);
+      ASSERT_EQ(netcode_server_on_message(fx.server, rows[c], packet, bytes), 0u);
     }
   }
   for (u32 c = 0; c < conns; ++c) lost_updates += fx.server->connections[rows[c]].updates_lost;
