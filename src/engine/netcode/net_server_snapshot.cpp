@@ -10,6 +10,7 @@
 #include "engine/netcode/net_server_relevance.h"
 #include "lib/algo/algo_radix.h"
 #include "lib/base/base_arena.h"
+#include "os/core/os_core.h"
 #include "os/core/os_thread_context.h"
 
 namespace {
@@ -449,10 +450,13 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   if (!c->in_use || !c->admitted || tick == 0 || !netcode_server_history_find(s, tick) ||
       length < NET_SNAPSHOT_MIN_BUFFER)
     return 0;
+  u64 t0 = os_time_ns();
   net_server_resolve_snapshots(s, row);
   NetSnapshotRecord* reuse = &c->snapshots[c->snapshot_write];
   if (c->snapshot_count == NET_SERVER_SNAPSHOTS && reuse->tick != 0 && !reuse->resolved)
     net_server_apply_outcome(s, row, reuse, false);
+  u64 t1 = os_time_ns();
+  netcode_server_count_stat(s, NET_TIME_ACKNOWLEDGEMENT, t1 - t0);
   if (c->resync) return netcode_server_write_resync(c, tick, out, length);
 
   Arena* arena = tctx_scratch_arena(nullptr);
@@ -464,6 +468,8 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   net_server_priority_increments(s, inc_live, inc_new);
   NetMergeResult m;
   net_server_merge(s, row, tick, inc_live, inc_new, arena, &m);
+  u64 t2 = os_time_ns();
+  netcode_server_count_stat(s, NET_TIME_MERGE, t2 - t1);
 
   u32 held = log_held(c);
   u32 room = c->item_log_capacity > held + 1 ? c->item_log_capacity - 1 - held : 0;
@@ -481,6 +487,8 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   u8* area = nullptr;
   u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, &area, updates);
   u32 written = write_runs(w, &bw, updates, accepted, area, arena);
+  u64 t3 = os_time_ns();
+  netcode_server_count_stat(s, NET_TIME_INDIVIDUAL, t3 - t2);
 
   u32 bytes = bit_writer_finish(&bw);
   if (bytes == 0) {
@@ -490,6 +498,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   for (u32 k = 0; k < NET_SNAPSHOT_COUNT_BITS; ++k)
     if ((written >> k) & 1u) out[(count_at + k) / 8] |= (u8)(1u << ((count_at + k) % 8));
   record(w, updates, written, destroys, destroy_count);
+  netcode_server_count_stat(s, NET_TIME_RECORDING, os_time_ns() - t3);
   if (!w.more) c->caught_up = 1;
   temp_scope_end(&scope);
   return bytes;

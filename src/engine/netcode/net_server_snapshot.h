@@ -17,6 +17,18 @@ static constexpr u32 NET_SNAPSHOT_UPDATE_RESERVE = 12;  // bits kept for an upda
 static constexpr u32 NET_SNAPSHOT_BLOCK_BITS = 8192;
 static constexpr u32 NET_SNAPSHOT_COUNT_BITS = 16;
 
+// The writer's steps timed into the calling lane's statistics counters (nanoseconds).
+enum NetWriterTiming : u32 {
+  NET_TIME_ACKNOWLEDGEMENT = 0,
+  NET_TIME_PLANNING = 1,
+  NET_TIME_MERGE = 2,
+  NET_TIME_INDIVIDUAL = 3,
+  NET_TIME_PAGE_ENCODING = 4,
+  NET_TIME_PAGE_SELECTION = 5,
+  NET_TIME_PAGE_WRITING = 6,
+  NET_TIME_RECORDING = 7,
+};
+
 // Writes the connection's snapshot into `out` (`length` bytes); the bytes written, 0 for nothing.
 u32 netcode_server_write_snapshot(NetcodeServer* server, u32 row, u8* out, u32 length);
 // Writes the 9-byte resync message; 0 when `length` is below 9.

@@ -197,6 +197,9 @@ TEST(NetServerSnapshot, CreationsThenDeltasAgainstAcknowledgedBaselinesReadBackE
     for (auto& u : ups) EXPECT_EQ(u.second, fx.words(u.first, i + 1)) << got[i];
   }
   EXPECT_EQ(first_total, 6u);
+  // The writer's steps were timed into lane 0's counters.
+  const u64* stats = fx.server->stats;
+  EXPECT_GT(stats[NET_TIME_MERGE] + stats[NET_TIME_INDIVIDUAL] + stats[NET_TIME_RECORDING], 0u);
   // Once the second-newest acknowledged baseline is as new as a ghost's last change, it earns
   // nothing: only the ghosts changed at the last two ticks go.
   auto last = updates_of(got[5]);
