@@ -174,12 +174,16 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
   f64 bytes = 0;
   if (zstd_ns) {
     f64 t = 0;
-    std::vector<u8> packed(ZSTD_compressBound(messages.back().size())), unpacked(messages.back().size() * 2);
+    size_t largest = 0;
+    for (const auto& m : messages) largest = m.size() > largest ? m.size() : largest;
+    std::vector<u8> packed(ZSTD_compressBound(largest)), unpacked(largest);
     for (u32 i = WARM; i < messages.size(); ++i) {
       size_t k = ZSTD_compress(packed.data(), packed.size(), messages[i].data(), messages[i].size(), 1);
+      if (ZSTD_isError(k)) continue;
       f64 t0 = now_ns();
-      ZSTD_decompress(unpacked.data(), unpacked.size(), packed.data(), k);
+      size_t back = ZSTD_decompress(unpacked.data(), unpacked.size(), packed.data(), k);
       t += now_ns() - t0;
+      if (ZSTD_isError(back) || back != messages[i].size()) printf("zstd round trip failed\n");
     }
     *zstd_ns = t / TICKS;
   }

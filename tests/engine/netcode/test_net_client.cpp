@@ -923,4 +923,35 @@ TEST(NetClient, ScenesBindTheirEntitiesAndSurviveResynchronisation) {
   }
 }
 
+TEST(NetClient, AComponentOnlyInTheNewerStateIsShownFromItAndFractionsRoundDown) {
+  ClientFixture fx;
+  Rec a;
+  a.ghost = 4;
+  a.type = 1;
+  a.words = {0x1, 10, 20, 0};
+  fx.deliver(at(10, {a}));
+  fx.frame();
+  Rec b = a;
+  b.words = {0x3, 30, 40, 99};
+  b.spawn_age = 2;
+  fx.deliver(at(12, {b}));
+  fx.frame();
+  u64 e = fx.entry(4).entity;
+  ASSERT_TRUE(fx.get<i32>(e, fx.extra));
+  fx.client->time_state.interp_tick = 11;
+  fx.client->time_state.interp_frac = 0.9999999f;  // taken as 65535 / 65536
+  net_apply_chunks_build(fx.client);
+  fx.client->pass++;
+  i32* extra = (i32*)fx.get<i32>(e, fx.extra);
+  *extra = 5;
+  net_client_apply(fx.client, 0, 1);
+  EXPECT_EQ(*fx.get<i32>(e, fx.extra), 99);  // from the newer state, no blend
+  const u32 *from, *to;
+  i32 span;
+  f32 blend = net_client_sample_history(fx.client, &fx.entry(4), 11, 65535.0f / 65536.0f, &from, &to, &span);
+  EXPECT_LT(blend, 1.0f);
+  EXPECT_EQ(from[1], 10u);
+  EXPECT_EQ(to[1], 30u);
+}
+
 }  // namespace
