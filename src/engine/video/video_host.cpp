@@ -15,7 +15,9 @@ void* host_begin(void*, const QxRecordVideoDesc* d, void* audio_mix) {
   return video_record_begin(&desc, (AudioMixOutput*)audio_mix, d->fixed_step != 0);
 }
 
-bool host_save(void*, void*, const char*, f32) { return false; }
+bool host_save(void*, void* recording, const char* path, f32 seconds) {
+  return video_record_save((VideoRecording*)recording, path, seconds);
+}
 void host_capture_frame(void*, void* recording, f32 dt) { video_record_capture_frame((VideoRecording*)recording, dt); }
 void host_end(void*, void* recording) { video_record_end((VideoRecording*)recording); }
 bool host_failed(void*, void* recording) { return video_record_stopped((VideoRecording*)recording); }

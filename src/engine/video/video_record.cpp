@@ -51,11 +51,24 @@ struct VideoGop {
   VideoGop* next_published;
 };
 
-// What every audio traf shares.
+// What every audio traf shares, and the clip's extra packets: the pre-roll before its first GOP
+// and the tail after its last.
 struct VideoAudioTemplate {
   u64 base;
   u32 frame_samples;
   i16 roll_distance;
+  const u8* preroll;
+  u32 preroll_bytes;
+  const Mp4Sample* preroll_samples;
+  u32 preroll_count;
+  const u8* tail;
+  u32 tail_size;
+};
+
+// How much of a GOP goes into a fragment (a clip's last GOP is cut at the clip's end).
+struct VideoGopCut {
+  u32 samples, bytes;
+  u32 packets, audio_bytes;
 };
 
 struct VideoRecordWriter {
@@ -76,6 +89,37 @@ struct VideoRecordWriter {
   u32 ticks_per_frame;
   VideoAudioTemplate audio;
   Arena* scratch;
+};
+
+// One clip save: collecting GOPs, complete, then queued to the save worker.
+struct VideoSaveRequest {
+  u32 done;    // atomic, set by the save worker
+  u32 result;  // 1 written
+  u32 state;   // 0 collecting, 1 complete, 2 queued
+  char* path;
+  u64 start_frame, end_frame;
+  VideoGop** gops;
+  u32 capacity, count;
+  VideoGopCut cut;  // of the last GOP
+  VideoGop* preroll_gop;
+  i64 tail_index;  // -1: none
+  u8* tail;
+  u32 tail_size, tail_copied;
+  Mp4TrackInfo info;
+  VideoAudioTemplate audio;
+  Mp4Sample* preroll_samples;
+  VideoSaveRequest* next;
+};
+
+struct VideoSaveWorker {
+  OsThread* thread;
+  OsMutex* mutex;
+  OsCond* cond;
+  VideoSaveRequest** queue;
+  u32 queue_count, queue_consumed, queue_capacity;
+  u32 quit;
+  Arena* scratch;
+  Arena* header_scratch;
 };
 
 struct VideoRecording {
@@ -121,6 +165,14 @@ struct VideoRecording {
   VideoGop** waiting;
   u32 waiting_count, waiting_capacity;
   u32 audio_finished;
+  // Ring and clip saves.
+  VideoGop** ring;
+  u32 ring_count, ring_capacity;
+  u64 ring_frames;
+  u32 ring_keep;
+  VideoSaveWorker* saver;
+  VideoSaveRequest* pending;
+  Mp4TrackInfo track;
 };
 
 namespace {
@@ -153,27 +205,42 @@ void stop_recording(VideoRecording* r, const char* reason) {
 
 // ---- the writer -----------------------------------------------------------------------------
 
-// Writes one GOP as a fragment: moof and the mdat header, the video bytes, then the audio bytes.
-bool write_fragment(AppendFile* file, Arena* scratch, const VideoGop* gop, u32 sequence, u64 base_frame, u32 ticks,
-                    const VideoAudioTemplate* audio, u64* counter) {
+VideoGopCut whole_gop(const VideoGop* g) { return {g->count, g->avcc_size, g->audio_count, g->audio_bytes}; }
+
+// Writes one GOP as a fragment: moof and the mdat header, the video bytes, then the audio bytes
+// (pre-roll, the GOP's own, tail).
+bool write_fragment(AppendFile* file, Arena* scratch, const VideoGop* gop, const VideoGopCut* cut, u32 sequence,
+                    u64 base_frame, u32 ticks, const VideoAudioTemplate* audio, u64* counter) {
   arena_reset(scratch);
   Allocator allocator;
   arena_allocator(&allocator, scratch);
   Mp4Buffer b;
   mp4_buffer_init(&b, FRAGMENT_FIRST, 0, &allocator);
-  Mp4FragmentTrack v = {(gop->first_frame - base_frame) * ticks, gop->samples, gop->count, 0};
+  Mp4FragmentTrack v = {(gop->first_frame - base_frame) * ticks, gop->samples, cut->samples, 0};
   Mp4FragmentTrack a = {};
-  if (gop->audio_count) {
-    a.samples = gop->audio_samples;
-    a.sample_count = gop->audio_count;
-    a.base_media_decode_time = gop->audio_first * audio->frame_samples - audio->base;
+  u32 audio_count = audio->preroll_count + cut->packets + (audio->tail_size ? 1 : 0);
+  if (cut->packets) {
+    Mp4Sample* records = (Mp4Sample*)arena_alloc(scratch, (u64)audio_count * sizeof(Mp4Sample), 16, 0);
+    memcpy(records, audio->preroll_samples, audio->preroll_count * sizeof(Mp4Sample));
+    memcpy(records + audio->preroll_count, gop->audio_samples, cut->packets * sizeof(Mp4Sample));
+    if (audio->tail_size) records[audio_count - 1] = {audio->tail_size, audio->frame_samples, 1};
+    a.samples = records;
+    a.sample_count = audio_count;
+    a.base_media_decode_time = (gop->audio_first - audio->preroll_count) * audio->frame_samples - audio->base;
     a.roll_distance = audio->roll_distance;
   }
-  if (!mp4_write_fragment(&b, sequence, &v, gop->audio_count ? &a : nullptr)) return false;
+  if (!mp4_write_fragment(&b, sequence, &v, cut->packets ? &a : nullptr)) return false;
   bool ok = os_append_write(file, b.data, b.size);
-  if (ok && gop->avcc_size) ok = os_append_write(file, gop->avcc, gop->avcc_size);
-  if (ok && gop->audio_bytes) ok = os_append_write(file, gop->audio, gop->audio_bytes);
-  if (ok) *counter += (u64)b.size + gop->avcc_size + gop->audio_bytes;
+  u64 bytes = b.size;
+  if (ok && cut->bytes) ok = os_append_write(file, gop->avcc, cut->bytes);
+  bytes += cut->bytes;
+  if (cut->packets) {
+    if (ok && audio->preroll_bytes) ok = os_append_write(file, audio->preroll, audio->preroll_bytes);
+    if (ok && cut->audio_bytes) ok = os_append_write(file, gop->audio, cut->audio_bytes);
+    if (ok && audio->tail_size) ok = os_append_write(file, audio->tail, audio->tail_size);
+    bytes += (u64)audio->preroll_bytes + cut->audio_bytes + audio->tail_size;
+  }
+  if (ok) *counter += bytes;
   return ok;
 }
 
@@ -198,7 +265,8 @@ void writer_thread(void* user) {
         if (ok) written += header_size;
         w->header_written = ok;
       }
-      ok = ok && write_fragment(w->file, w->scratch, gop, ++w->sequence, 0, w->ticks_per_frame, &w->audio, &written);
+      VideoGopCut cut = whole_gop(gop);
+      ok = ok && write_fragment(w->file, w->scratch, gop, &cut, ++w->sequence, 0, w->ticks_per_frame, &w->audio, &written);
       if (!ok) __atomic_store_n(&w->failed, 1u, __ATOMIC_RELEASE);
       __atomic_add_fetch(&w->bytes_written, written, __ATOMIC_RELEASE);
     }
@@ -245,12 +313,270 @@ void writer_close(VideoRecording* r) {
   r->writer = nullptr;
 }
 
+
+// ---- ring and clip saves --------------------------------------------------------------------
+
+void release_gop(VideoGop* g) {
+  if (g) __atomic_sub_fetch(&g->refs, 1u, __ATOMIC_ACQ_REL);
+}
+
+void hold_gop(VideoGop* g) { __atomic_add_fetch(&g->refs, 1u, __ATOMIC_ACQ_REL); }
+
+// Drops the oldest GOPs while the newer ones still cover the ring's length.
+void ring_trim(VideoRecording* r) {
+  u64 last = r->last_taken_frame;
+  while (r->ring_count >= r->ring_keep && last - r->ring[r->ring_keep - 1]->first_frame + 1 >= r->ring_frames) {
+    release_gop(r->ring[0]);
+    memmove(r->ring, r->ring + 1, (r->ring_count - 1) * sizeof(VideoGop*));
+    r->ring_count--;
+  }
+}
+
+// Adds a GOP to a request: its cut at the request's end and whether the request is complete.
+void save_add_gop(VideoRecording* r, VideoSaveRequest* q, VideoGop* g) {
+  if (q->count == q->capacity) {
+    q->state = 1;
+    return;
+  }
+  hold_gop(g);
+  q->gops[q->count++] = g;
+  u32 i = 0, bytes = 0;
+  while (i < g->count && g->frames[i] < q->end_frame) bytes += g->samples[i++].size;
+  u64 a = i < g->count ? g->frames[i] : g->end_frame;
+  i64 fs = r->format.frame_samples, delay = r->format.encoder_delay, fps = r->fps, rate = r->format.rate;
+  u32 j = 0, audio_bytes = 0;
+  while (j < g->audio_count && (fs * (i64)(g->audio_first + j) - delay) * fps < (i64)a * rate)
+    audio_bytes += g->audio_samples[j++].size;
+  q->cut = {i, bytes, j, audio_bytes};
+  if (i == g->count && g->end_frame < q->end_frame) return;  // more to come
+  q->state = 1;
+  if (j > 0 && j == g->audio_count && (fs * (i64)(g->audio_first + j) - delay) * fps < (i64)a * rate)
+    q->tail_index = (i64)(g->audio_first + g->audio_count);
+}
+
+void saver_thread(void* user);
+
+// Hands a complete request to the save worker (or, on the final attempt, any request).
+void save_prepare(VideoRecording* r, VideoSaveRequest* q, bool final_attempt) {
+  if (q->state == 2 || __atomic_load_n(&q->done, __ATOMIC_ACQUIRE)) return;
+  if (q->state == 0 && !final_attempt) return;
+  const VideoAudioFormat* f = &r->format;
+  if (q->tail_index >= 0 && !q->tail_copied) {
+    u64 want = (u64)q->tail_index;
+    const u8* found = nullptr;
+    u32 size = 0;
+    if (want >= r->held_first && want < r->held_first + r->held_sizes.count) {
+      u32 offset = 0;
+      for (u64 k = r->held_first; k < want; k++) offset += r->held_sizes.data[k - r->held_first];
+      found = r->held_bytes.data + offset;
+      size = r->held_sizes.data[want - r->held_first];
+    }
+    for (u32 n = 0; !found && n < r->ring_count; n++) {
+      VideoGop* g = r->ring[n];
+      if (want < g->audio_first || want >= g->audio_first + g->audio_count) continue;
+      u32 offset = 0;
+      for (u64 k = g->audio_first; k < want; k++) offset += g->audio_samples[k - g->audio_first].size;
+      found = g->audio + offset;
+      size = g->audio_samples[want - g->audio_first].size;
+    }
+    if (!found && !final_attempt && !r->audio_finished) return;
+    if (found) {
+      q->tail = (u8*)heap_alloc(r, size ? size : 1);
+      if (q->tail) {
+        memcpy(q->tail, found, size);
+        q->tail_size = size;
+      }
+    }
+    q->tail_copied = 1;
+  }
+  if (q->count == 0) {
+    LOG_ERROR("video", "video_record_save: nothing was encoded for %", (const char*)q->path);
+    __atomic_store_n(&q->done, 1u, __ATOMIC_RELEASE);
+    return;
+  }
+  q->audio = {};
+  q->audio.frame_samples = f->frame_samples;
+  q->audio.roll_distance = (i16) - (i32)f->roll_packets;
+  q->audio.tail = q->tail;
+  q->audio.tail_size = q->tail_size;
+  u64 edit = f->encoder_delay;
+  VideoGop* first = q->gops[0];
+  u32 first_packets = q->count == 1 ? q->cut.packets : first->audio_count;
+  if (r->audio && first_packets > 0) {
+    u64 t = f->roll_packets < first->audio_first ? f->roll_packets : first->audio_first;
+    VideoGop* p = q->preroll_gop;
+    if (t > 0) {
+      if (p && p->audio_count >= t && p->audio_first + p->audio_count == first->audio_first) {
+        u32 skip = p->audio_count - (u32)t, offset = 0, bytes = 0;
+        for (u32 k = 0; k < skip; k++) offset += p->audio_samples[k].size;
+        for (u32 k = skip; k < p->audio_count; k++) bytes += p->audio_samples[k].size;
+        q->audio.preroll = p->audio + offset;
+        q->audio.preroll_bytes = bytes;
+        q->audio.preroll_samples = p->audio_samples + skip;
+        q->audio.preroll_count = (u32)t;
+      } else {
+        LOG_ERROR("video", "video_record_save: the audio before the clip is gone; its first % ms decode without pre-roll",
+                  t * f->frame_samples * 1000 / f->rate);
+        t = 0;
+      }
+    }
+    q->audio.base = f->frame_samples * (first->audio_first - t);
+    i64 e = (i64)(q->gops[0]->first_frame * f->rate / r->fps) + (i64)f->encoder_delay - (i64)q->audio.base;
+    edit = e < 1 ? 0 : (u64)e;
+  }
+  q->info = r->track;
+  q->info.audio_delay = (u32)edit;
+  q->state = 2;
+  VideoSaveWorker* w = r->saver;
+  os_mutex_lock(w->mutex);
+  if (w->queue_count == w->queue_capacity && w->queue_consumed) {
+    memmove(w->queue, w->queue + w->queue_consumed, (w->queue_count - w->queue_consumed) * sizeof(VideoSaveRequest*));
+    w->queue_count -= w->queue_consumed;
+    w->queue_consumed = 0;
+  }
+  bool ok = grow(r, (void**)&w->queue, &w->queue_capacity, w->queue_count + 1, sizeof(VideoSaveRequest*));
+  if (ok) w->queue[w->queue_count++] = q;
+  os_cond_signal(w->cond);
+  os_mutex_unlock(w->mutex);
+  if (!ok) __atomic_store_n(&q->done, 1u, __ATOMIC_RELEASE);
+}
+
+// Offers a published GOP to the requests still collecting.
+void save_offer(VideoRecording* r, VideoGop* g) {
+  for (VideoSaveRequest* q = r->pending; q; q = q->next) {
+    if (q->state != 0) continue;
+    if (q->start_frame < g->end_frame) {
+      if (g->first_frame < q->end_frame) {
+        save_add_gop(r, q, g);
+      } else {
+        q->state = 1;
+      }
+      if (q->state == 1) save_prepare(r, q, false);
+    } else if (r->format.roll_packets) {
+      hold_gop(g);
+      release_gop(q->preroll_gop);
+      q->preroll_gop = g;
+    }
+  }
+}
+
+void save_finish(VideoRecording* r, VideoSaveRequest* q) {
+  if (q->state == 2) {
+    if (q->result) {
+      LOG_INFO("video", "video_record_save: wrote % (% GOPs)", (const char*)q->path, q->count);
+    } else {
+      LOG_ERROR("video", "video_record_save: writing % failed", (const char*)q->path);
+    }
+  }
+  for (u32 i = 0; i < q->count; i++) release_gop(q->gops[i]);
+  release_gop(q->preroll_gop);
+  tlsf_allocator_free(r->heap, q->gops);
+  tlsf_allocator_free(r->heap, q->tail);
+  tlsf_allocator_free(r->heap, q->path);
+  tlsf_allocator_free(r->heap, q);
+}
+
+// Each frame: complete requests go to the worker, done ones are reported and freed.
+void saves_advance(VideoRecording* r) {
+  VideoSaveRequest** link = &r->pending;
+  while (*link) {
+    VideoSaveRequest* q = *link;
+    if (q->state == 1) save_prepare(r, q, false);
+    if (__atomic_load_n(&q->done, __ATOMIC_ACQUIRE)) {
+      *link = q->next;
+      save_finish(r, q);
+    } else {
+      link = &q->next;
+    }
+  }
+}
+
+bool saver_write(VideoSaveWorker* w, VideoSaveRequest* q) {
+  arena_reset(w->header_scratch);
+  Allocator allocator;
+  arena_allocator(&allocator, w->header_scratch);
+  Mp4Buffer header;
+  mp4_buffer_init(&header, HEADER_FIRST, 0, &allocator);
+  if (!mp4_write_header(&header, &q->info)) return false;
+  AppendFile* file = os_append_open(q->path);
+  if (!file) return false;
+  bool ok = os_append_write(file, header.data, header.size);
+  u64 written = 0;
+  for (u32 i = 0; ok && i < q->count; i++) {
+    VideoAudioTemplate audio = q->audio;
+    if (i > 0) audio.preroll = nullptr, audio.preroll_bytes = 0, audio.preroll_samples = nullptr, audio.preroll_count = 0;
+    if (i + 1 < q->count) audio.tail = nullptr, audio.tail_size = 0;
+    VideoGopCut cut = i + 1 == q->count ? q->cut : whole_gop(q->gops[i]);
+    ok = write_fragment(file, w->scratch, q->gops[i], &cut, i + 1, q->gops[0]->first_frame, TICKS_PER_FRAME, &audio, &written);
+  }
+  os_append_close(file);
+  return ok;
+}
+
+void saver_thread(void* user) {
+  VideoSaveWorker* w = (VideoSaveWorker*)user;
+  for (;;) {
+    os_mutex_lock(w->mutex);
+    while (w->queue_consumed == w->queue_count && !w->quit) os_cond_wait(w->cond, w->mutex, 0);
+    if (w->queue_consumed == w->queue_count) {
+      os_mutex_unlock(w->mutex);
+      return;
+    }
+    VideoSaveRequest* q = w->queue[w->queue_consumed++];
+    os_mutex_unlock(w->mutex);
+    q->result = saver_write(w, q) ? 1 : 0;
+    __atomic_store_n(&q->done, 1u, __ATOMIC_RELEASE);
+  }
+}
+
+void saver_close(VideoRecording* r) {
+  VideoSaveWorker* w = r->saver;
+  if (!w) return;
+  if (w->thread) {
+    os_mutex_lock(w->mutex);
+    w->quit = 1;
+    os_cond_signal(w->cond);
+    os_mutex_unlock(w->mutex);
+    os_thread_join(w->thread, 0);
+  }
+  if (w->cond) os_cond_destroy(w->cond);
+  if (w->mutex) os_mutex_destroy(w->mutex);
+  if (w->scratch) arena_destroy(w->scratch);
+  if (w->header_scratch) arena_destroy(w->header_scratch);
+  r->saver = nullptr;
+}
+
+bool saver_open(VideoRecording* r) {
+  VideoSaveWorker* w = (VideoSaveWorker*)tlsf_alloc(r->heap, sizeof(VideoSaveWorker), 16, 1);
+  if (!w) return false;
+  r->saver = w;
+  w->mutex = os_mutex_create();
+  w->cond = os_cond_create();
+  w->scratch = ARENA_CREATE(16ull << 20, 64ull << 10);
+  w->header_scratch = ARENA_CREATE(1ull << 20, 16ull << 10);
+  grow(r, (void**)&w->queue, &w->queue_capacity, 8, sizeof(VideoSaveRequest*));
+  if (!w->mutex || !w->cond || !w->scratch || !w->header_scratch || !w->queue) return false;
+  w->thread = os_thread_start(saver_thread, w);
+  if (!w->thread) return false;
+  os_thread_set_name(w->thread, "video-record-save");
+  return true;
+}
+
 // ---- GOPs -----------------------------------------------------------------------------------
 
 void publish(VideoRecording* r, VideoGop* gop) {
-  gop->refs = r->writer ? 1 : 0;
+  gop->refs = (r->writer ? 1 : 0) + (r->ring_frames ? 1 : 0);
   gop->next_published = r->published;
   r->published = gop;
+  if (r->pending) save_offer(r, gop);
+  if (r->ring_frames) {
+    if (grow(r, (void**)&r->ring, &r->ring_capacity, r->ring_count + 1, sizeof(VideoGop*))) {
+      r->ring[r->ring_count++] = gop;
+      ring_trim(r);
+    } else {
+      release_gop(gop);
+    }
+  }
   if (r->writer) writer_post(r, gop);
 }
 
@@ -385,6 +711,7 @@ bool make_header(VideoRecording* r) {
   if (!mp4_write_header(&b, &info)) return false;
   r->header = b.data;
   r->header_size = b.size;
+  r->track = info;
   if (r->writer) {
     os_mutex_lock(r->writer->mutex);
     r->writer->header = r->header;
@@ -558,10 +885,6 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
     LOG_ERROR("video", "video_record_begin: nothing to record into (no path and no ring_seconds)");
     return nullptr;
   }
-  if (!desc->path) {
-    LOG_ERROR("video", "video_record_begin: ring recordings (clip saves) are not available in this build");
-    return nullptr;
-  }
   u32 fps = desc->fps ? desc->fps : 60;
   bool offline = offline_arg || desc->offline;
   if (desc->audio) mix = audio_system_capture_state(desc->audio);
@@ -599,9 +922,12 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
   r->heap = heap;
   tlsf_allocator(&r->allocator, heap);
   r->desc = *desc;
-  u32 path_length = (u32)strlen(desc->path);
-  char* path = (char*)heap_alloc(r, path_length + 1);
-  memcpy(path, desc->path, path_length + 1);
+  char* path = nullptr;
+  if (desc->path) {
+    u32 path_length = (u32)strlen(desc->path);
+    path = (char*)heap_alloc(r, path_length + 1);
+    memcpy(path, desc->path, path_length + 1);
+  }
   r->desc.path = path;
   r->offline = offline;
   r->encoder = encoder;
@@ -613,35 +939,35 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
   r->gop_length = fps;
   r->audio = audio;
 
+  if (audio) r->format = *video_audio_format(audio);
   // The file and its writer.
-  VideoRecordWriter* w = (VideoRecordWriter*)tlsf_alloc(heap, sizeof(VideoRecordWriter), 16, 1);
-  r->writer = w;
-  w->path = path;
-  w->ticks_per_frame = TICKS_PER_FRAME;
-  w->file = os_append_open(path);
-  if (!w->file) {
-    LOG_ERROR("video", "video_record_begin: cannot create %", path);
-    r->writer = nullptr;
-    destroy_record(r);
-    return nullptr;
+  if (path) {
+    VideoRecordWriter* w = (VideoRecordWriter*)tlsf_alloc(heap, sizeof(VideoRecordWriter), 16, 1);
+    r->writer = w;
+    w->path = path;
+    w->ticks_per_frame = TICKS_PER_FRAME;
+    w->file = os_append_open(path);
+    if (!w->file) {
+      LOG_ERROR("video", "video_record_begin: cannot create %", path);
+      r->writer = nullptr;
+      destroy_record(r);
+      return nullptr;
+    }
+    w->mutex = os_mutex_create();
+    w->cond = os_cond_create();
+    w->scratch = ARENA_CREATE(16ull << 20, 64ull << 10);
+    grow(r, (void**)&w->queue, &w->queue_capacity, WRITER_QUEUE_FIRST, sizeof(VideoGop*));
+    w->audio.frame_samples = r->format.frame_samples;
+    w->audio.roll_distance = (i16) - (i32)r->format.roll_packets;
+    w->thread = (w->mutex && w->cond && w->scratch && w->queue) ? os_thread_start(writer_thread, w) : nullptr;
+    if (!w->thread) {
+      LOG_ERROR("video", "video_record_begin: cannot create %", path);
+      writer_close(r);
+      destroy_record(r);
+      return nullptr;
+    }
+    os_thread_set_name(w->thread, "video-record-writer");
   }
-  w->mutex = os_mutex_create();
-  w->cond = os_cond_create();
-  w->scratch = ARENA_CREATE(16ull << 20, 64ull << 10);
-  grow(r, (void**)&w->queue, &w->queue_capacity, WRITER_QUEUE_FIRST, sizeof(VideoGop*));
-  if (audio) {
-    r->format = *video_audio_format(audio);
-    w->audio = {0, r->format.frame_samples, (i16)-(i32)r->format.roll_packets};
-  }
-  w->thread = (w->mutex && w->cond && w->scratch && w->queue) ? os_thread_start(writer_thread, w) : nullptr;
-  if (!w->thread) {
-    LOG_ERROR("video", "video_record_begin: cannot create %", path);
-    writer_close(r);
-    destroy_record(r);
-    return nullptr;
-  }
-  os_thread_set_name(w->thread, "video-record-writer");
-
   if (audio) {
     r->mix = mix;
     mp4_buffer_init(&r->held_bytes, HELD_BYTES_FIRST, 0, &r->allocator);
@@ -658,10 +984,24 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
       return nullptr;
     }
   }
+  if (desc->ring_seconds > 0) {
+    r->ring_frames = (u64)floor((f64)fps * desc->ring_seconds + 0.5);
+    if (r->ring_frames == 0) r->ring_frames = 1;
+    r->ring_keep = r->format.roll_packets ? 3 : 2;
+    if (!saver_open(r)) {
+      LOG_ERROR("video", "video_record_begin: the clip save worker did not start");
+      saver_close(r);
+      if (r->mix && r->capture_slot) audio_capture_end(r->mix, r->capture_slot);
+      if (r->mix && r->paced) audio_system_pace_end(r->mix);
+      writer_close(r);
+      destroy_record(r);
+      return nullptr;
+    }
+  }
   const char* audio_words = audio ? codec_word(desc->audio_codec) : "none";
   const char* pacing = !audio ? "" : r->paced ? ", mixer paced by game time" : ", as mixed";
   LOG_INFO("video", "video_record: % %x% @ % fps, % kbps, %, file %, ring % s, audio %%", r->backend_name, r->width, r->height,
-           r->fps, r->kbps, offline ? "offline" : "realtime", path, desc->ring_seconds, audio_words, pacing);
+           r->fps, r->kbps, offline ? "offline" : "realtime", path ? path : "none", desc->ring_seconds, audio_words, pacing);
   return r;
 }
 
@@ -670,6 +1010,7 @@ void video_record_capture_frame(VideoRecording* r, f32 dt) {
   // Surfaces captured in earlier GPU frames go to the encoder with the last submitted fence.
   gpu_video_encoders_service(gpu_video_last_fence_value());
   collect(r);
+  if (r->pending) saves_advance(r);
   free_released(r);
   if (r->stopped) return;
   if (r->audio) {
@@ -711,6 +1052,80 @@ void video_record_capture_frame(VideoRecording* r, f32 dt) {
 
 bool video_record_stopped(const VideoRecording* r) { return !r || r->stopped; }
 
+bool video_record_save(VideoRecording* r, const char* path, f32 seconds) {
+  if (!is_main_thread()) {
+    LOG_ERROR("video", "video_record_save: main lane only");
+    return false;
+  }
+  if (!r || !path || !path[0] || !(seconds > 0)) {
+    LOG_ERROR("video", "video_record_save: needs a recorder, a path and seconds > 0");
+    return false;
+  }
+  if (!r->ring_frames || !r->saver) {
+    LOG_ERROR("video", "video_record_save: this recording keeps no ring (ring_seconds was 0)");
+    return false;
+  }
+  bool open_has = r->open_gop && r->open_gop->count > 0;
+  if (!r->params_known || (!r->ring_count && !r->waiting_count && !open_has)) {
+    LOG_ERROR("video", "video_record_save: nothing has been encoded yet");
+    return false;
+  }
+  u64 want = (u64)floor((f64)r->fps * seconds + 0.5);
+  u64 end = r->last_taken_frame + 1;
+  // The clip's first GOP: the newest that starts early enough, newest first.
+  u32 lowest = (r->format.roll_packets && r->ring_count && r->ring[0]->first_frame != 0) ? 1 : 0;
+  i64 ring_from = -1;
+  i64 waiting_from = -1;
+  bool open_only = false;
+  if (open_has && end - r->open_gop->first_frame >= want) {
+    open_only = true;
+  } else {
+    for (i64 k = (i64)r->waiting_count - 1; k >= 0 && waiting_from < 0; k--)
+      if (end - r->waiting[k]->first_frame >= want) waiting_from = k;
+    if (waiting_from < 0) {
+      for (i64 k = (i64)r->ring_count - 1; k >= (i64)lowest && ring_from < 0; k--)
+        if (end - r->ring[k]->first_frame >= want) ring_from = k;
+      if (ring_from < 0 && r->ring_count > lowest) ring_from = lowest;
+      waiting_from = 0;
+    }
+  }
+  u32 ring_gops = ring_from >= 0 ? r->ring_count - (u32)ring_from : 0;
+  u32 waiting_gops = open_only ? 0 : r->waiting_count - (u32)waiting_from;
+  u32 total = ring_gops + waiting_gops + (open_has ? 1 : 0);
+  if (total == 0) {
+    LOG_ERROR("video", "video_record_save: nothing has been encoded with its audio yet");
+    return false;
+  }
+  VideoSaveRequest* q = (VideoSaveRequest*)tlsf_alloc(r->heap, sizeof(VideoSaveRequest), 16, 1);
+  u32 path_length = (u32)strlen(path);
+  char* copy = q ? (char*)heap_alloc(r, path_length + 1) : nullptr;
+  VideoGop** gops = copy ? (VideoGop**)heap_alloc(r, (u64)total * sizeof(VideoGop*)) : nullptr;
+  if (!gops) {
+    LOG_ERROR("video", "video_record_save: no memory for the request");
+    return false;
+  }
+  memcpy(copy, path, path_length + 1);
+  q->path = copy;
+  q->gops = gops;
+  q->capacity = total;
+  q->tail_index = -1;
+  q->end_frame = end;
+  q->start_frame = ring_gops ? r->ring[ring_from]->first_frame
+                             : waiting_gops ? r->waiting[waiting_from]->first_frame : r->open_gop->first_frame;
+  if (r->format.roll_packets && r->ring_count) {
+    VideoGop* p = ring_gops ? (ring_from > 0 ? r->ring[ring_from - 1] : nullptr) : r->ring[r->ring_count - 1];
+    if (p) {
+      hold_gop(p);
+      q->preroll_gop = p;
+    }
+  }
+  q->next = r->pending;
+  r->pending = q;
+  for (u32 k = 0; k < ring_gops && q->state == 0; k++) save_add_gop(r, q, r->ring[ring_from + k]);
+  save_prepare(r, q, false);
+  return true;
+}
+
 void video_record_end(VideoRecording* r) {
   if (!r) return;
   if (!is_main_thread()) {
@@ -741,6 +1156,15 @@ void video_record_end(VideoRecording* r) {
   close_gop(r, r->last_taken_frame + 1);
   if (r->audio) flush_waiting(r);
   writer_close(r);
+  for (VideoSaveRequest* q = r->pending; q; q = q->next) save_prepare(r, q, true);
+  saver_close(r);
+  while (r->pending) {
+    VideoSaveRequest* q = r->pending;
+    r->pending = q->next;
+    save_finish(r, q);
+  }
+  for (u32 i = 0; i < r->ring_count; i++) release_gop(r->ring[i]);
+  r->ring_count = 0;
   free_released(r);
   gpu_destroy_video_encoder(r->encoder);
   r->encoder = 0;

@@ -31,6 +31,9 @@ struct VideoRecordDesc {
 VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* audio, bool offline);
 // Once per frame, inside the GPU frame after the game has drawn and before it ends.
 void video_record_capture_frame(VideoRecording* recording, f32 dt);
+// Queues the last `seconds` of the ring into a clip at `path` (written later by the save worker;
+// the result is logged). False when refused (logged).
+bool video_record_save(VideoRecording* recording, const char* path, f32 seconds);
 // True when the recording is null or stopped after a failure; its owner then ends it.
 bool video_record_stopped(const VideoRecording* recording);
 // Finishes the file and frees the recording (outside the GPU frame).

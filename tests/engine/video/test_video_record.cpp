@@ -124,12 +124,74 @@ TEST_F(VideoRecordTest, RealtimeClockSkipsIndicesWhenLate) {
   EXPECT_EQ(probe("-show_entries stream=codec_type -of csv=p=0", path), "video\n");
 }
 
+// A ring of 2 s at 30 fps with clip saves: a 1 s clip is one or two whole GOPs ending at the
+// newest frame, a save asking more than the ring holds gets the whole ring, and each clip plays.
+TEST_F(VideoRecordTest, RingClipSaves) {
+  AudioMixOutput mix = {};
+  Arena* arena = ARENA_CREATE(64ull << 20, 0);
+  Allocator allocator;
+  arena_allocator(&allocator, arena);
+  mix.allocator = &allocator;
+  mix.sample_rate = 44100;
+  mix.channels = 2;
+  VideoRecordDesc desc = {};
+  desc.ring_seconds = 2.0f;
+  desc.fps = 30;
+  VideoRecording* r = video_record_begin(&desc, &mix, true);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(log.has(", offline, file none, ring 2 s, audio auto"));
+  std::string early = dir + "/early.mp4";
+  EXPECT_FALSE(video_record_save(r, early.c_str(), 1.0f));
+  EXPECT_TRUE(log.has("video_record_save: nothing has been encoded yet"));
+  std::string clip = dir + "/clip.mp4", whole = dir + "/whole.mp4";
+  for (u32 n = 0; n < 160; n++) {
+    frame(r, n, 1.0f / 30.0f);
+    if (n == 130) {
+      EXPECT_TRUE(video_record_save(r, clip.c_str(), 1.0f));
+      EXPECT_TRUE(video_record_save(r, whole.c_str(), 100.0f));
+    }
+  }
+  video_record_end(r);
+  EXPECT_TRUE(log.has("video_record_save: wrote " + clip + " ("));
+  EXPECT_TRUE(log.has("video_record_save: wrote " + whole + " ("));
+  auto frames_of = [&](const std::string& f) {
+    return atoi(probe("-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0", f).c_str());
+  };
+  auto first_pts = [&](const std::string& f) {
+    std::string p = probe("-select_streams v -show_entries packet=pts,flags -of csv=p=0", f);
+    return p.substr(0, p.find('\n'));
+  };
+  int clip_frames = frames_of(clip), whole_frames = frames_of(whole);
+  EXPECT_GE(clip_frames, 30);
+  EXPECT_LE(clip_frames, 62);
+  EXPECT_GT(whole_frames, 60);  // the ring's two whole GOPs (2 s) and the newest frames after them
+  EXPECT_GT(whole_frames, clip_frames);
+  EXPECT_EQ(first_pts(clip), "0,K_");
+  EXPECT_EQ(first_pts(whole), "0,K_");
+  for (const std::string& f : {clip, whole}) {
+    int status = 0;
+    EXPECT_EQ(video_test_run("ffmpeg -v error -i '" + f + "' -f null - 2>&1", &status), "") << f;
+    EXPECT_EQ(probe("-select_streams a -show_entries stream=codec_name -of csv=p=0", f), "aac\n") << f;
+  }
+  arena_destroy(arena);
+}
+
 TEST_F(VideoRecordTest, BeginRefusals) {
   VideoRecordDesc desc = {};
   EXPECT_EQ(video_record_begin(nullptr, nullptr, false), nullptr);
   EXPECT_TRUE(log.has("video_record_begin: desc is required"));
   EXPECT_EQ(video_record_begin(&desc, nullptr, false), nullptr);
   EXPECT_TRUE(log.has("video_record_begin: nothing to record into (no path and no ring_seconds)"));
+  // A recording without a ring refuses clip saves.
+  std::string plain = dir + "/plain.mp4";
+  desc.path = plain.c_str();
+  VideoRecording* r = video_record_begin(&desc, nullptr, false);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(video_record_save(r, (dir + "/c.mp4").c_str(), 5.0f));
+  EXPECT_TRUE(log.has("video_record_save: this recording keeps no ring (ring_seconds was 0)"));
+  EXPECT_FALSE(video_record_save(r, nullptr, 5.0f));
+  EXPECT_TRUE(log.has("video_record_save: needs a recorder, a path and seconds > 0"));
+  video_record_end(r);
   std::string bad = dir + "/missing/folder/x.mp4";
   desc.path = bad.c_str();
   EXPECT_EQ(video_record_begin(&desc, nullptr, false), nullptr);
