@@ -6,6 +6,7 @@
 #include "endpoint_test_util.h"
 #include "lib/crypto/crypto_chacha.h"
 #include "lib/net/endpoint/net_udp.h"
+#include "lib/wire/wire.h"
 
 using namespace eptest;
 
@@ -761,4 +762,61 @@ TEST(NetUdp, SessionQueries) {
   EXPECT_EQ(net_session_send_allowance(&c->ep, stale, 0), 0u);
   EXPECT_EQ(net_session_datagram_room(&c->ep, stale, 0), 0u);
   EXPECT_EQ(net_session_max_message(&c->ep, stale), 0u);
+}
+
+// The packet builder's edge cases: with five streams holding data a packet carries at most four
+// stream frames; an acknowledgement with no missing packets acknowledges the largest and every
+// tracked packet below it.
+TEST(NetUdp, FourStreamFramesAndFullAcknowledgement) {
+  UdpWorld w;
+  w.server_config.udp_allow_plaintext = 1;
+  w.listen();
+  NetEndpointConfig cc = w.client_config;
+  cc.udp_allow_plaintext = 1;
+  Side* c = w.connect_udp(20, 0, &cc);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(c); }));
+  NetSession* ss = w.server_session();
+  NetUdpConn* sc = ss->udp;
+  ASSERT_EQ(sc->plaintext, 1u);
+  std::vector<u8> m(50, 9);
+  for (u32 lane = 0; lane < 5; lane++)
+    ASSERT_TRUE(net_session_send(&w.server.ep, net_session_id(ss), lane, m.data(), 50, 1));
+  net_session_open_lanes(&w.server.ep, ss);
+  u8 out[2048];
+  NetAddress to;
+  const u64 first = sc->next_number;
+  const u32 n = net_udp_build_packet(&w.server.ep, sc, out, &to);
+  ASSERT_GT(n, 3u);
+  ASSERT_EQ(out[0], UDP_DATA_PLAIN);
+  u32 streams = 0;
+  for (u32 at = 3; at < n;) {  // walk the frames: only ACK, STREAM, DATAGRAM and PING are expected here
+    const u8 t = out[at++];
+    WireReader r = wire_reader(out + at, n - at);
+    if (t == UDP_FRAME_ACK) {
+      wire_read_u16(&r), wire_read_varint(&r), wire_read_varint(&r), wire_read_u24(&r);
+    } else if (t == UDP_FRAME_STREAM) {
+      wire_read_varint(&r), wire_read_varint(&r);
+      wire_read_bytes(&r, (u32)wire_read_varint(&r));
+      streams++;
+    } else {
+      ASSERT_EQ(t, UDP_FRAME_PING);
+    }
+    ASSERT_FALSE(r.failed);
+    at = (u32)(r.pos - out);
+  }
+  EXPECT_EQ(streams, 4u);
+  ASSERT_GT(net_udp_build_packet(&w.server.ep, sc, out, &to), 0u);  // the fifth stream's frame
+  const u64 last = sc->next_number - 1;
+  EXPECT_EQ(last, first + 1);
+  // Zero missing mask: both packets (and anything tracked below) acknowledged at once.
+  const u64 acked = sc->packets_acked;
+  net_udp_on_ack(sc, last, ~0ull >> 2, 0, 0);
+  EXPECT_GE(sc->packets_acked, acked + 2);
+  EXPECT_EQ(sc->largest_acked, last);
+  for (u64 k = sc->ring_base; k <= last; k++) {
+    if (last - k <= 62) {
+      EXPECT_FALSE(sc->ring[k & (sc->ring_capacity - 1)].in_use) << k;
+    }
+  }
+  for (u32 i = 1; i < NET_UDP_SEND_STREAMS; i++) EXPECT_EQ(sc->send[i].in_flight.count, 0u);
 }
