@@ -16,6 +16,15 @@
 #include "engine/ui/ui_test_card.h"
 #include "engine/commands/commands_registry.h"
 
+#if defined(QX_SANITIZE)
+#include <dlfcn.h>
+// lavapipe and the validation layer keep allocations of their own to the end of the process; kept
+// loaded so that the leak report can name them and the Mesa suppressions apply.
+extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+#endif
+
 static void write_floats(FILE* f, const f32* v, u32 n) {
   fputc('[', f);
   for (u32 i = 0; i < n; i++) fprintf(f, "%s%.9g", i ? "," : "", (double)v[i]);
