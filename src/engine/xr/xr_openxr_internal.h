@@ -134,6 +134,7 @@ struct XrViewConfigView {
 };
 
 #define XR_DEFERRED_SPACES_MAX 8
+#define XR_ACTION_COUNT 22
 #define XR_REFRESH_RATES_MAX 16
 #define XR_PERF_LEVEL_UNSET 0xFFFFFFFFu
 #define XR_LAYERS_MAX 10
@@ -243,6 +244,12 @@ struct XrState {
   XrCompositionLayerProjectionView projection_views[2];
   XrCompositionLayerDepthInfoKHR depth_infos[2];
 
+  // Input actions.
+  XrActionSet action_set;
+  XrAction actions[XR_ACTION_COUNT];
+  XrPath hand_paths[2];
+  XrSpace action_spaces[2][2];  // [hand][grip, aim]
+
   // Hands and console overrides.
   XrHandState hands[2];
   u32 profiles_changed;
@@ -309,6 +316,18 @@ XrPosef xr_recenter_pose(const XrPosef* offset, const XrPosef* head);
 void xr_locate_views(XrState* xr, XrFrameViewState* views, i64 display_time);
 u32 xr_build_layers(XrState* xr);
 
+// ---- Input (xr_openxr_input.cpp) ----
+bool xr_input_create(XrState* xr);
+void xr_input_destroy(XrState* xr);
+bool xr_input_attach(XrState* xr);
+void xr_input_detach(XrState* xr);
+void xr_input_sync(XrState* xr, i64 time);
+void xr_input_profile_changed(XrState* xr);
+XrPath xr_string_to_path(XrState* xr, const char* text);
+i32 xr_profile_index(const char* path);
+void xr_profile_masks(i32 row, u32 hand, u32* buttons, u32* analogue);
+bool xr_locate_pose(XrState* xr, XrSpace space, XrSpace base, i64 time, f32 out[7]);
+
 // ---- Overrides (xr_openxr_override.cpp) ----
 // The head override's eyes in place of the located views.
 void xr_override_views(XrState* xr, XrFrameViewState* views);
@@ -349,6 +368,8 @@ struct XrProfileRow {
   const char* extension;  // null for a profile that needs none
   i32 core_minor;         // the OpenXR 1.x minor version from which it is core; -1 never
   i32 successor;          // row of the profile that replaces it once that one is core; -1 none
+  i32 kind;               // 1 controller, 2 hand interaction
+  const char* bindings;   // comma-separated; ":L" or ":R" binds one hand only
 };
 #define XR_PROFILE_COUNT 30
 extern const XrProfileRow xr_profile_rows[XR_PROFILE_COUNT];

@@ -61,6 +61,10 @@ bool xr_session_create(XrState* xr) {
     xr_session_destroy(xr);
     return false;
   }
+  if (!xr_input_attach(xr)) {
+    LOG_WARN("xr", "xr: input unavailable for this session");
+    xr_input_detach(xr);
+  }
   xr->performance_level[0] = xr->performance_level[1] = XR_PERF_LEVEL_UNSET;
   xr_refresh_rates(xr);
   xr_colour_space_set(xr);
@@ -82,6 +86,7 @@ void xr_session_destroy(XrState* xr) {
   xr_view_target_destroy(xr);
   xr->views_rendered = 0;
   for (XrQuad& q : xr->quads) xr_quad_swapchain_destroy(xr, &q);  // the slots stay
+  xr_input_detach(xr);
   xr_spaces_destroy(xr);
   {
     XrRuntimeLock lock(xr);

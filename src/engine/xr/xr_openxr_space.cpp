@@ -148,7 +148,7 @@ void xr_frame_track(XrState* xr, XrFrameViewState* views, i64 t) {
   }
   views->recentered = xr->recentered ? 1 : 0;
   xr->recentered = 0;
-  xr_input_sync_buttons(xr);
+  xr_input_sync(xr, t);
 }
 
 XrPosef xr_recenter_pose(const XrPosef* offset, const XrPosef* head) {

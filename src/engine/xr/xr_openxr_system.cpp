@@ -239,6 +239,7 @@ namespace {
 
 void xr_teardown(XrState* xr) {
   xr_session_destroy(xr);
+  xr_input_destroy(xr);
   xr_instance_destroy(xr);
   arena_destroy(xr->arena);
 }
@@ -262,6 +263,7 @@ XrState* xr_init(const XrInitDesc* desc) {
   if (xr->desc.simulator) {
     LOG_ERROR("xr", "xr: the headset simulator is not part of this build");
   } else if (xr_loader_load(xr) && xr_instance_create(xr) && xr_system_get(xr) && (xr->desc.headless || xr_vulkan_requirements(xr))) {
+    if (!xr_input_create(xr)) xr_input_destroy(xr);  // XR runs on without input
     return xr;
   }
   i32 reason = xr->failure_reason ? xr->failure_reason : XR_FAILURE_OTHER;

@@ -418,6 +418,13 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrPollEvent(XrInstance, XrEventDataBuffer* o
     g_script.post_refresh_rate = 0.0f;
     return XR_SUCCESS;
   }
+  if (g_script.post_profile_changed && g_session.live) {
+    g_script.post_profile_changed = 0;
+    memset(out, 0, sizeof(*out));
+    out->type = XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED;
+    ((XrEventDataInteractionProfileChanged*)out)->session = (XrSession)&g_session;
+    return XR_SUCCESS;
+  }
   if (g_event_count == 0) return XR_EVENT_UNAVAILABLE;
   *out = g_events[0];
   memmove(g_events, g_events + 1, sizeof(XrEventDataBuffer) * (size_t)(--g_event_count));
@@ -760,6 +767,126 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrPerfSettingsSetPerformanceLevelEXT(XrSessi
   return XR_SUCCESS;
 }
 
+// ---- Paths and actions
+
+char g_paths[256][96];
+uint32_t g_path_count;
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrStringToPath(XrInstance, const char* text, XrPath* out) {
+  if (!text || text[0] != '/' || strlen(text) >= 96) return XR_ERROR_PATH_FORMAT_INVALID;
+  for (uint32_t i = 0; i < g_path_count; i++)
+    if (strcmp(g_paths[i], text) == 0) {
+      *out = i + 1;
+      return XR_SUCCESS;
+    }
+  if (g_path_count >= 256) return XR_ERROR_PATH_COUNT_EXCEEDED;
+  snprintf(g_paths[g_path_count], sizeof(g_paths[0]), "%s", text);
+  *out = ++g_path_count;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrPathToString(XrInstance, XrPath path, uint32_t capacity, uint32_t* count, char* buffer) {
+  if (path == 0 || path > g_path_count) return XR_ERROR_PATH_INVALID;
+  const char* t = g_paths[path - 1];
+  *count = (uint32_t)strlen(t) + 1;
+  if (capacity == 0) return XR_SUCCESS;
+  if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
+  memcpy(buffer, t, *count);
+  return XR_SUCCESS;
+}
+
+struct FakeAction {
+  char name[64];
+  XrActionType type;
+} g_actions[32];
+int g_action_set;
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateActionSet(XrInstance, const XrActionSetCreateInfo*, XrActionSet* out) {
+  g_action_set = 1;
+  g_script.actions_created = 0;
+  *out = (XrActionSet)&g_action_set;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrDestroyActionSet(XrActionSet) {
+  g_action_set = 0;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateAction(XrActionSet, const XrActionCreateInfo* ci, XrAction* out) {
+  if (g_script.actions_created >= 32) return XR_ERROR_LIMIT_REACHED;
+  FakeAction* a = &g_actions[g_script.actions_created++];
+  snprintf(a->name, sizeof(a->name), "%s", ci->actionName);
+  a->type = ci->actionType;
+  *out = (XrAction)a;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrSuggestInteractionProfileBindings(XrInstance, const XrInteractionProfileSuggestedBinding* sb) {
+  const char* profile = sb->interactionProfile && sb->interactionProfile <= g_path_count ? g_paths[sb->interactionProfile - 1] : "";
+  if (g_script.refuse_profile && strcmp(profile, g_script.refuse_profile) == 0) return XR_ERROR_PATH_UNSUPPORTED;
+  if (g_script.profiles_suggested < 40) {
+    snprintf(g_script.suggested[g_script.profiles_suggested], sizeof(g_script.suggested[0]), "%s", profile);
+    g_script.suggested_counts[g_script.profiles_suggested] = (int)sb->countSuggestedBindings;
+  }
+  g_script.profiles_suggested++;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrAttachSessionActionSets(XrSession, const XrSessionActionSetsAttachInfo*) { return XR_SUCCESS; }
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateActionSpace(XrSession, const XrActionSpaceCreateInfo* ci, XrSpace* out) {
+  XrReferenceSpaceCreateInfo ri = {XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+  ri.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
+  bool left = ci->subactionPath && strcmp(g_paths[ci->subactionPath - 1], "/user/hand/left") == 0;
+  ri.poseInReferenceSpace = {{0, 0, 0, 1}, {left ? -0.2f : 0.2f, -0.3f, -0.3f}};
+  return fake_xrCreateReferenceSpace(XR_NULL_HANDLE, &ri, out);
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrSyncActions(XrSession, const XrActionsSyncInfo*) {
+  g_script.sync_calls++;
+  return XR_SUCCESS;
+}
+
+int hand_of(XrPath p) { return p && p <= g_path_count && strcmp(g_paths[p - 1], "/user/hand/right") == 0 ? 1 : 0; }
+
+float action_value(const XrActionStateGetInfo* gi, bool* active) {
+  const FakeAction* a = (const FakeAction*)gi->action;
+  int hand = hand_of(gi->subactionPath);
+  *active = g_script.profile[hand] != nullptr;
+  for (int i = 0; i < 8; i++)
+    if (g_script.value_names[i] && strcmp(g_script.value_names[i], a->name) == 0) return g_script.values[i][hand];
+  return 0.0f;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetActionStateBoolean(XrSession, const XrActionStateGetInfo* gi, XrActionStateBoolean* s) {
+  bool active = false;
+  s->currentState = action_value(gi, &active) != 0.0f;
+  s->isActive = active;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetActionStateFloat(XrSession, const XrActionStateGetInfo* gi, XrActionStateFloat* s) {
+  bool active = false;
+  s->currentState = action_value(gi, &active);
+  s->isActive = active;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetActionStateVector2f(XrSession, const XrActionStateGetInfo* gi, XrActionStateVector2f* s) {
+  bool active = false;
+  s->currentState = {action_value(gi, &active), 0.0f};
+  s->isActive = active;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetCurrentInteractionProfile(XrSession, XrPath hand, XrInteractionProfileState* s) {
+  const char* p = g_script.profile[hand_of(hand)];
+  s->interactionProfile = XR_NULL_PATH;
+  if (p) fake_xrStringToPath(XR_NULL_HANDLE, p, &s->interactionProfile);
+  return XR_SUCCESS;
+}
+
 // Calls the engine resolves but this runtime does not carry out in these tests.
 XRAPI_ATTR XrResult XRAPI_CALL fake_unsupported() { return XR_ERROR_FUNCTION_UNSUPPORTED; }
 
@@ -784,11 +911,11 @@ const FakeFunction k_functions[] = {
     FAKE(xrDestroySession), FAKE(xrBeginSession), FAKE(xrEndSession), FAKE(xrRequestExitSession),
     FAKE(xrEnumerateReferenceSpaces), FAKE(xrCreateReferenceSpace), UNSUPPORTED(xrGetReferenceSpaceBoundsRect),
     FAKE(xrDestroySpace), FAKE(xrLocateSpace), FAKE(xrWaitFrame), FAKE(xrBeginFrame),
-    FAKE(xrEndFrame), FAKE(xrLocateViews), UNSUPPORTED(xrStringToPath), UNSUPPORTED(xrPathToString),
-    UNSUPPORTED(xrCreateActionSet), UNSUPPORTED(xrDestroyActionSet), UNSUPPORTED(xrCreateAction), UNSUPPORTED(xrDestroyAction),
-    UNSUPPORTED(xrSuggestInteractionProfileBindings), UNSUPPORTED(xrAttachSessionActionSets), UNSUPPORTED(xrSyncActions),
-    UNSUPPORTED(xrGetActionStateBoolean), UNSUPPORTED(xrGetActionStateFloat), UNSUPPORTED(xrGetActionStateVector2f),
-    UNSUPPORTED(xrGetActionStatePose), UNSUPPORTED(xrCreateActionSpace), UNSUPPORTED(xrGetCurrentInteractionProfile),
+    FAKE(xrEndFrame), FAKE(xrLocateViews), FAKE(xrStringToPath), FAKE(xrPathToString),
+    FAKE(xrCreateActionSet), FAKE(xrDestroyActionSet), FAKE(xrCreateAction), UNSUPPORTED(xrDestroyAction),
+    FAKE(xrSuggestInteractionProfileBindings), FAKE(xrAttachSessionActionSets), FAKE(xrSyncActions),
+    FAKE(xrGetActionStateBoolean), FAKE(xrGetActionStateFloat), FAKE(xrGetActionStateVector2f),
+    UNSUPPORTED(xrGetActionStatePose), FAKE(xrCreateActionSpace), FAKE(xrGetCurrentInteractionProfile),
     UNSUPPORTED(xrEnumerateBoundSourcesForAction), UNSUPPORTED(xrGetInputSourceLocalizedName),
     UNSUPPORTED(xrApplyHapticFeedback), UNSUPPORTED(xrStopHapticFeedback), FAKE(xrEnumerateSwapchainFormats),
     FAKE(xrCreateSwapchain), FAKE(xrDestroySwapchain), FAKE(xrEnumerateSwapchainImages),

@@ -43,8 +43,18 @@ struct XrFakeScript {
   float post_refresh_rate;      // a display refresh rate change to this rate
   int refresh_rate_count;       // rates the display offers (0 gives 3: 72, 90, 120)
   int no_rec709;                // the colour spaces lack Rec.709
+  // Input: the current profile of each hand ("/interaction_profiles/..." or null) and the actions'
+  // values by action name (booleans: non-zero is down; vectors: x).
+  const char* profile[2];
+  int post_profile_changed;
+  const char* value_names[8];
+  float values[8][2];           // [name][hand]
+  const char* refuse_profile;   // xrSuggestInteractionProfileBindings refuses this profile path
   // What the engine asked.
   int get_system_calls;
+  int actions_created, profiles_suggested, sync_calls;
+  char suggested[40][96];        // profile paths suggested, in order
+  int suggested_counts[40];      // their binding counts
   int perf_calls;
   int perf_level[3];            // by domain
   int colour_space;             // the one set
