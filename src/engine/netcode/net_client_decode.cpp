@@ -246,9 +246,11 @@ bool net_client_read_message(NetcodeClient* c) {
 
 void net_client_decode_record(NetcodeClient* c, NetDecodeItem* item, NetGhostScratch* scratch) {
   u32 T = c->decode_tick;
+  // The reader starts at the payload's byte, so positioning costs no walk over the message.
+  u32 byte = item->payload_start >> 3, start = item->payload_start & 7u;
   BitReader r;
-  bit_reader_init(&r, c->msg.data, c->msg.length);
-  bit_reader_skip(&r, item->payload_start);
+  bit_reader_init(&r, c->msg.data + byte, c->msg.length - byte);
+  bit_reader_skip(&r, start);
   GhostMirrorEntry* m = &c->mirror[item->ghost];
   if (item->full) {
     item->type = net_code_read(&r, global_class(c, NET_CLASS_GHOST_TYPE));
@@ -281,7 +283,7 @@ void net_client_decode_record(NetcodeClient* c, NetDecodeItem* item, NetGhostScr
   net_ghost_baselines_ticks(&b, T, ticks[0], ticks[1], ticks[2]);
   u32 set = net_ghost_mask_set(codec, item->owned != 0);
   if (!net_ghost_decode_delta(codec, set, &b, &r, item->words, scratch)) return;
-  item->decoded = bit_reader_bits_read(&r) == item->payload_start + item->payload_bits && !r.overflow;
+  item->decoded = bit_reader_bits_read(&r) == start + item->payload_bits && !r.overflow;
 }
 
 // Stores a record directly when nothing structural changes (true), else lists it for the serial
