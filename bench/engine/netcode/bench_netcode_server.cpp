@@ -8,6 +8,7 @@
 // The machine floor: one all-lane barrier crossing, as the lanes benchmark measures it.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zstd.h>
 
@@ -30,7 +31,8 @@
 
 namespace {
 
-constexpr u32 GHOSTS = 16384, WORDS = 8, WARM = 70, TICKS = 20, BUFFER = 1400;
+constexpr u32 GHOSTS = 16384, WORDS = 8, WARM = 70, BUFFER = 1400;
+u32 TICKS = 20;
 constexpr f32 SPACE = 1000.0f, RADIUS = 120.0f;
 
 f64 now_ns() {
@@ -247,6 +249,13 @@ BENCHMARK(BM_ServerTick)->Args({64, 1})->Iterations(1)->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--only CONNECTIONS LANES TICKS": one configuration alone (for a profiler).
+  if (argc == 5 && strcmp(argv[1], "--only") == 0) {
+    TICKS = (u32)atoi(argv[4]);
+    Result r = run_ours((u32)atoi(argv[2]), (u32)atoi(argv[3]));
+    printf("%.3f ms/tick, %.1f bytes/snapshot\n", r.ms_per_tick, r.bytes_per_snapshot);
+    return 0;
+  }
   printf("server tick: %u ghosts, 10%% changing, %u-byte snapshots, views of radius %.0f\n", GHOSTS, BUFFER, RADIUS);
   printf("machine floor: %u processors; one all-lane barrier crossing %.0f ns on 8 lanes\n",
          std::thread::hardware_concurrency(), barrier_floor_ns(8));
