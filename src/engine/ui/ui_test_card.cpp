@@ -127,10 +127,13 @@ static void clip_image_row(u64 image) {
 void ui_test_card_declare(u64 image) {
   UIElementDesc card = {};
   card.id = ui_id("UICard");
-  card.width = grow();
-  card.height = grow();
+  card.width = UISizingAxis{0, 0, LAY_SIZING_FIT};
+  card.height = UISizingAxis{0, 0, LAY_SIZING_FIT};
   card.background_color = rgba(28, 30, 36);
   card.layout_direction = LAY_TOP_TO_BOTTOM;
+  // Over whatever the game declared: floating at the root's top-left corner, above its panels.
+  card.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  card.floating.z_index = 100;
   card.padding_left = card.padding_right = card.padding_top = card.padding_bottom = 16;
   card.child_gap = 8;
   lay_open_element();

@@ -9,7 +9,8 @@
 
 #define UI_TEST_CARD_CHECKER 8u  // texels a side of the checker texture
 
-// Declares the card as the root's child (the layout size is the panel's; made for 800 x 450).
+// Declares the card floating over the root at its top-left corner, above the game's panels (made
+// for a layout of 800 x 450).
 // `image` is the texture handle of the image quad (0: the quad is left out).
 void ui_test_card_declare(u64 image);
 // The checker texture of the card (8 x 8 texels of two colours, sRGB), made once per system; 0
