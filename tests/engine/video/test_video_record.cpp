@@ -105,6 +105,51 @@ TEST_F(VideoRecordTest, OfflineRecordingWithSound) {
   arena_destroy(arena);
 }
 
+// With Opus (a 48 kHz mix) every audio traf carries the roll group of -4 and the edit list hides
+// the encoder's 120 samples of delay.
+TEST_F(VideoRecordTest, OfflineRecordingWithOpus) {
+  AudioMixOutput mix = {};
+  Arena* arena = ARENA_CREATE(64ull << 20, 0);
+  Allocator allocator;
+  arena_allocator(&allocator, arena);
+  mix.allocator = &allocator;
+  mix.sample_rate = 48000;
+  mix.channels = 2;
+  std::string path = dir + "/o.mp4";
+  VideoRecordDesc desc = {};
+  desc.path = path.c_str();
+  desc.fps = 30;
+  desc.audio_codec = 2;
+  VideoRecording* r = video_record_begin(&desc, &mix, true);
+  ASSERT_NE(r, nullptr);
+  for (u32 n = 0; n < 70; n++) frame(r, n, 1.0f / 30.0f);
+  video_record_end(r);
+  arena_destroy(arena);
+  EXPECT_TRUE(log.has("encoder delay 120 samples cut by the edit list"));
+  std::vector<u8> file = video_test_read_file(path);
+  auto count = [&](const char* type) {
+    u32 n = 0;
+    for (size_t i = 0; i + 4 <= file.size(); i++) n += memcmp(&file[i], type, 4) == 0;
+    return n;
+  };
+  u32 fragments = count("moof");
+  EXPECT_EQ(fragments, 3u);
+  EXPECT_EQ(count("sgpd"), fragments);
+  EXPECT_EQ(count("sbgp"), fragments);
+  for (size_t i = 0; i + 4 <= file.size(); i++) {
+    if (memcmp(&file[i], "sgpd", 4) == 0) EXPECT_EQ((file[i + 20] << 8) | file[i + 21], 0xFFFC);  // -4
+    if (memcmp(&file[i], "elst", 4) == 0) EXPECT_EQ(file[i + 19], 120);                              // media_time
+  }
+  EXPECT_EQ(probe("-select_streams a -show_entries stream=codec_name,sample_rate -of compact=p=0", path),
+            "codec_name=opus|sample_rate=48000\n");
+  int status = 0;
+  EXPECT_EQ(video_test_run("ffmpeg -v error -i '" + path + "' -f null - 2>&1", &status), "");
+  std::string pcm = video_test_run("ffmpeg -v error -copyts -i '" + path + "' -map 0:a -af atrim=start=0 -f f32le -ac 1 - 2>/dev/null");
+  u32 samples = (u32)(pcm.size() / 4);
+  EXPECT_GE(samples, 112000u);  // 70 frames at 30 fps
+  EXPECT_LT(samples, 112000u + 960u);
+}
+
 TEST_F(VideoRecordTest, RealtimeClockSkipsIndicesWhenLate) {
   std::string path = dir + "/rt.mp4";
   VideoRecordDesc desc = {};
