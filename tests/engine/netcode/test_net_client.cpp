@@ -9,6 +9,7 @@
 
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_block.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_server_intake.h"
 #include "engine/spatial_grid/grid_test_util.h"
@@ -952,6 +953,43 @@ TEST(NetClient, AComponentOnlyInTheNewerStateIsShownFromItAndFractionsRoundDown)
   EXPECT_LT(blend, 1.0f);
   EXPECT_EQ(from[1], 10u);
   EXPECT_EQ(to[1], 30u);
+}
+
+TEST(NetClient, BlocksFramedByTheServersBlockWriterAreTaken) {
+  ClientFixture fx(64, [](NetcodeClientDesc&, NetTestTypes& t) {
+    std::string words(64, 'i');
+    t.type("big", {t.desc("CBig0", 0x6001, words, 64), t.desc("CBig1", 0x6002, words, 64), t.desc("CBig2", 0x6003, words, 64)});
+  });
+  const NetGhostCodec* big = fx.codec(3);
+  NetBlockStreams streams;
+  ASSERT_TRUE(net_block_streams_create(&streams, fx.client->ghost_types, fx.client->ghost_type_count, 1, &fx.heap.alloc));
+  std::vector<u32> words(big->W);
+  for (u32 k = 0; k < big->W; ++k) words[k] = k * 977 + 5;
+  std::vector<u8> bits(8192);
+  BitWriter p;
+  bit_writer_init(&p, bits.data(), (u32)bits.size());
+  net_v1_write(&p, 3);  // type
+  net_v1_write(&p, 1);  // spawn age
+  bit_writer_write(&p, 0, 1);
+  NetGhostBaselines b{};
+  std::vector<u32> ma(big->F), pr(big->F);
+  NetGhostScratch scratch{ma.data(), pr.data()};
+  net_ghost_encode_delta(big, net_ghost_mask_set(big, false), words.data(), &b, &p, &scratch);
+  u32 n = bit_writer_bits_written(&p);
+  bit_writer_finish(&p);
+  NetItemRecord record{};
+  NetBlockItem item{6, 0, {0, 0, 0}};
+  net_block_write(&streams, &fx.client->codebook, 0, &record, &item, 29, bits.data(), n, 30, 0);
+  const NetBlockEntry& e = streams.connections[0].ring[0];
+  EXPECT_EQ(netcode_client_on_message(fx.client, streams.connections[0].buffer + e.offset, e.length), 1);
+  fx.frame();
+  ASSERT_TRUE(fx.entry(6).in_use);
+  EXPECT_EQ(fx.entry(6).spawn_tick, 29u);
+  EXPECT_EQ(fx.client->blocks_received, 1u);
+  EXPECT_EQ(fx.client->ack_tick, 0u);
+  const u32* state = fx.entry(6).history + (u64)fx.entry(6).history_head * big->W;
+  EXPECT_EQ(memcmp(state, words.data(), 4ull * big->W), 0);
+  net_block_streams_free(&streams, &fx.heap.alloc);
 }
 
 }  // namespace
