@@ -872,6 +872,120 @@ void destroy_record(VideoRecording* r) {
 
 }  // namespace
 
+namespace {
+
+// Begin, stage by stage; each stage logs its own refusal.
+bool begin_writer(VideoRecording* r) {
+  char* path = (char*)r->desc.path;
+  VideoRecordWriter* w = (VideoRecordWriter*)tlsf_alloc(r->heap, sizeof(VideoRecordWriter), 16, 1);
+  if (!w) return false;
+  r->writer = w;
+  w->path = path;
+  w->ticks_per_frame = TICKS_PER_FRAME;
+  w->file = os_append_open(path);
+  if (!w->file) {
+    LOG_ERROR("video", "video_record_begin: cannot create %", path);
+    r->writer = nullptr;
+    return false;
+  }
+  w->mutex = os_mutex_create();
+  w->cond = os_cond_create();
+  w->scratch = ARENA_CREATE(16ull << 20, 64ull << 10);
+  grow(r, (void**)&w->queue, &w->queue_capacity, WRITER_QUEUE_FIRST, sizeof(VideoGop*));
+  w->audio.frame_samples = r->format.frame_samples;
+  w->audio.roll_distance = (i16) - (i32)r->format.roll_packets;
+  w->thread = (w->mutex && w->cond && w->scratch && w->queue) ? os_thread_start(writer_thread, w) : nullptr;
+  if (!w->thread) {
+    LOG_ERROR("video", "video_record_begin: cannot create %", path);
+    return false;
+  }
+  os_thread_set_name(w->thread, "video-record-writer");
+  return true;
+}
+
+bool begin_audio(VideoRecording* r, AudioMixOutput* mix) {
+  r->mix = mix;
+  mp4_buffer_init(&r->held_bytes, HELD_BYTES_FIRST, 0, &r->allocator);
+  r->held_sizes.allocator = &r->allocator;
+  grow(r, (void**)&r->held_sizes.data, &r->held_sizes.capacity, HELD_SIZES_FIRST, sizeof(u32));
+  grow(r, (void**)&r->waiting, &r->waiting_capacity, WAITING_FIRST, sizeof(VideoGop*));
+  r->capture_slot = audio_capture_begin(mix);
+  if (!r->capture_slot) return false;
+  if (r->offline) {
+    if (!audio_system_pace_begin(mix, r->gop_length)) return false;
+    r->paced = 1;
+  }
+  return true;
+}
+
+bool begin_ring(VideoRecording* r) {
+  r->ring_frames = (u64)floor((f64)r->gop_length * r->desc.ring_seconds + 0.5);
+  if (r->ring_frames == 0) r->ring_frames = 1;
+  r->ring_keep = r->format.roll_packets ? 3 : 2;
+  if (saver_open(r)) return true;
+  LOG_ERROR("video", "video_record_begin: the clip save worker did not start");
+  return false;
+}
+
+// Undoes a begin that failed after the record was made.
+void begin_undo(VideoRecording* r) {
+  saver_close(r);
+  if (r->mix && r->capture_slot) audio_capture_end(r->mix, r->capture_slot);
+  if (r->mix && r->paced) audio_system_pace_end(r->mix);
+  writer_close(r);
+  destroy_record(r);
+}
+
+// The encoders, then the record in its own heap; null (logged, undone) on failure.
+VideoRecording* begin_record(const VideoRecordDesc* desc, AudioMixOutput* mix, bool offline, u32 fps) {
+  VideoAudioEncoder* audio = nullptr;
+  if (mix) {
+    VideoAudioEncoderDesc ad = {desc->audio_codec, mix->sample_rate, mix->channels, AUDIO_BITRATE};
+    audio = video_audio_create(&ad);
+    if (!audio) {
+      LOG_ERROR("video", "video_record_begin: the audio encoder did not open (reason above)");
+      return nullptr;
+    }
+  }
+  GpuVideoEncoderDesc ed = {desc->width, desc->height, fps, desc->kbps, offline ? 8u : 4u, offline ? 1u : 0u, 0};
+  GpuVideoEncoder encoder = gpu_make_video_encoder(&ed);
+  if (!encoder) {
+    LOG_ERROR("video", "video_record_begin: no H.264 encoder could be opened on this device");
+    video_audio_destroy(audio);
+    return nullptr;
+  }
+  Tlsf* heap = TLSF_CREATE(RECORD_HEAP_RESERVE, RECORD_HEAP_COMMIT);
+  VideoRecording* r = heap ? (VideoRecording*)tlsf_alloc(heap, sizeof(VideoRecording), 16, 1) : nullptr;
+  u32 path_length = desc->path ? (u32)strlen(desc->path) : 0;
+  char* path = r && desc->path ? (char*)tlsf_alloc(heap, path_length + 1, 16, 0) : nullptr;
+  if (!r || (desc->path && !path)) {
+    LOG_ERROR("video", "video_record_begin: no memory for the recording");
+    gpu_destroy_video_encoder(encoder);
+    video_audio_destroy(audio);
+    tlsf_destroy(heap);
+    return nullptr;
+  }
+  if (path) memcpy(path, desc->path, path_length + 1);
+  GpuVideoEncoderInfo info = gpu_video_encoder_info(encoder);
+  r->heap = heap;
+  tlsf_allocator(&r->allocator, heap);
+  r->desc = *desc;
+  r->desc.path = path;
+  r->offline = offline;
+  r->encoder = encoder;
+  r->backend_name = gpu_video_encoder_backend_name(info.kind);
+  r->width = info.width;
+  r->height = info.height;
+  r->fps = info.fps;
+  r->kbps = info.kbps;
+  r->gop_length = fps;
+  r->audio = audio;
+  if (audio) r->format = *video_audio_format(audio);
+  return r;
+}
+
+}  // namespace
+
 VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* mix, bool offline_arg) {
   if (!is_main_thread()) {
     LOG_ERROR("video", "video_record_begin: main lane only");
@@ -893,115 +1007,17 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
               mix->pace_fps);
     return nullptr;
   }
-  VideoAudioEncoder* audio = nullptr;
-  if (mix) {
-    VideoAudioEncoderDesc ad = {desc->audio_codec, mix->sample_rate, mix->channels, AUDIO_BITRATE};
-    audio = video_audio_create(&ad);
-    if (!audio) {
-      LOG_ERROR("video", "video_record_begin: the audio encoder did not open (reason above)");
-      return nullptr;
-    }
-  }
-  GpuVideoEncoderDesc ed = {desc->width, desc->height, fps, desc->kbps, offline ? 8u : 4u, offline ? 1u : 0u, 0};
-  GpuVideoEncoder encoder = gpu_make_video_encoder(&ed);
-  if (!encoder) {
-    LOG_ERROR("video", "video_record_begin: no H.264 encoder could be opened on this device");
-    video_audio_destroy(audio);
+  VideoRecording* r = begin_record(desc, mix, offline, fps);
+  if (!r) return nullptr;
+  if ((r->desc.path && !begin_writer(r)) || (r->audio && !begin_audio(r, mix)) || (desc->ring_seconds > 0 && !begin_ring(r))) {
+    begin_undo(r);
     return nullptr;
   }
-  GpuVideoEncoderInfo info = gpu_video_encoder_info(encoder);
-  Tlsf* heap = TLSF_CREATE(RECORD_HEAP_RESERVE, RECORD_HEAP_COMMIT);
-  VideoRecording* r = heap ? (VideoRecording*)tlsf_alloc(heap, sizeof(VideoRecording), 16, 1) : nullptr;
-  if (!r) {
-    LOG_ERROR("video", "video_record_begin: no memory for the recording");
-    gpu_destroy_video_encoder(encoder);
-    video_audio_destroy(audio);
-    tlsf_destroy(heap);
-    return nullptr;
-  }
-  r->heap = heap;
-  tlsf_allocator(&r->allocator, heap);
-  r->desc = *desc;
-  char* path = nullptr;
-  if (desc->path) {
-    u32 path_length = (u32)strlen(desc->path);
-    path = (char*)heap_alloc(r, path_length + 1);
-    memcpy(path, desc->path, path_length + 1);
-  }
-  r->desc.path = path;
-  r->offline = offline;
-  r->encoder = encoder;
-  r->backend_name = gpu_video_encoder_backend_name(info.kind);
-  r->width = info.width;
-  r->height = info.height;
-  r->fps = info.fps;
-  r->kbps = info.kbps;
-  r->gop_length = fps;
-  r->audio = audio;
-
-  if (audio) r->format = *video_audio_format(audio);
-  // The file and its writer.
-  if (path) {
-    VideoRecordWriter* w = (VideoRecordWriter*)tlsf_alloc(heap, sizeof(VideoRecordWriter), 16, 1);
-    r->writer = w;
-    w->path = path;
-    w->ticks_per_frame = TICKS_PER_FRAME;
-    w->file = os_append_open(path);
-    if (!w->file) {
-      LOG_ERROR("video", "video_record_begin: cannot create %", path);
-      r->writer = nullptr;
-      destroy_record(r);
-      return nullptr;
-    }
-    w->mutex = os_mutex_create();
-    w->cond = os_cond_create();
-    w->scratch = ARENA_CREATE(16ull << 20, 64ull << 10);
-    grow(r, (void**)&w->queue, &w->queue_capacity, WRITER_QUEUE_FIRST, sizeof(VideoGop*));
-    w->audio.frame_samples = r->format.frame_samples;
-    w->audio.roll_distance = (i16) - (i32)r->format.roll_packets;
-    w->thread = (w->mutex && w->cond && w->scratch && w->queue) ? os_thread_start(writer_thread, w) : nullptr;
-    if (!w->thread) {
-      LOG_ERROR("video", "video_record_begin: cannot create %", path);
-      writer_close(r);
-      destroy_record(r);
-      return nullptr;
-    }
-    os_thread_set_name(w->thread, "video-record-writer");
-  }
-  if (audio) {
-    r->mix = mix;
-    mp4_buffer_init(&r->held_bytes, HELD_BYTES_FIRST, 0, &r->allocator);
-    r->held_sizes.allocator = &r->allocator;
-    grow(r, (void**)&r->held_sizes.data, &r->held_sizes.capacity, HELD_SIZES_FIRST, sizeof(u32));
-    grow(r, (void**)&r->waiting, &r->waiting_capacity, WAITING_FIRST, sizeof(VideoGop*));
-    r->capture_slot = audio_capture_begin(mix);
-    bool paced = r->capture_slot && (!offline || audio_system_pace_begin(mix, fps));
-    r->paced = paced && offline;
-    if (!paced) {
-      if (r->capture_slot) audio_capture_end(mix, r->capture_slot);
-      writer_close(r);
-      destroy_record(r);
-      return nullptr;
-    }
-  }
-  if (desc->ring_seconds > 0) {
-    r->ring_frames = (u64)floor((f64)fps * desc->ring_seconds + 0.5);
-    if (r->ring_frames == 0) r->ring_frames = 1;
-    r->ring_keep = r->format.roll_packets ? 3 : 2;
-    if (!saver_open(r)) {
-      LOG_ERROR("video", "video_record_begin: the clip save worker did not start");
-      saver_close(r);
-      if (r->mix && r->capture_slot) audio_capture_end(r->mix, r->capture_slot);
-      if (r->mix && r->paced) audio_system_pace_end(r->mix);
-      writer_close(r);
-      destroy_record(r);
-      return nullptr;
-    }
-  }
-  const char* audio_words = audio ? codec_word(desc->audio_codec) : "none";
-  const char* pacing = !audio ? "" : r->paced ? ", mixer paced by game time" : ", as mixed";
+  const char* audio_words = r->audio ? codec_word(desc->audio_codec) : "none";
+  const char* pacing = !r->audio ? "" : r->paced ? ", mixer paced by game time" : ", as mixed";
   LOG_INFO("video", "video_record: % %x% @ % fps, % kbps, %, file %, ring % s, audio %%", r->backend_name, r->width, r->height,
-           r->fps, r->kbps, offline ? "offline" : "realtime", path ? path : "none", desc->ring_seconds, audio_words, pacing);
+           r->fps, r->kbps, offline ? "offline" : "realtime", r->desc.path ? r->desc.path : "none", desc->ring_seconds,
+           audio_words, pacing);
   return r;
 }
 
