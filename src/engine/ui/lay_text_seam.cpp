@@ -63,7 +63,15 @@ static u32 lay__measure_key(UILayoutString text, const UITextConfig* config) {
     h = lay__mix(0, (u32)(uintptr_t)text.chars);
     h = lay__mix(h, (u32)text.length);
   } else {
-    h = (u32)(lay_hash_data((const u8*)text.chars, (u64)(text.length > 0 ? text.length : 0)) % 4294967295ull);
+    u64 n = (u64)(text.length > 0 ? text.length : 0);
+    h = (u32)(lay_hash_data((const u8*)text.chars, n) % 4294967295ull);
+    // The data hash's two lanes start alike, so a text whose 16-byte blocks have equal halves
+    // (empty, all zero bytes, "----------------") hashes to 0: the length and a byte-wise hash
+    // keep such texts apart.
+    u32 fnv = 2166136261u;
+    for (u64 i = 0; i < n; i++) fnv = (fnv ^ (u8)text.chars[i]) * 16777619u;
+    h = lay__mix(h, (u32)n);
+    h = lay__mix(h, fnv);
   }
   h = lay__mix(h, config->font_id);
   h = lay__mix(h, lay__f32_bits(config->font_size));
@@ -202,6 +210,7 @@ static bool lay__scan_words(LayMeasureScan* s, i32 length) {
 UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config) {
   UILayoutContext* c = lay__current;
   g_default_item = UIMeasureCacheItem{};
+  g_default_item.first_word = -1;  // no words: a failed measurement breaks into nothing
   if (!c || !config) return &g_default_item;
   if (!lay_measure_text_function()) {
     if (!c->measure_function_missing) {
@@ -423,9 +432,12 @@ static void lay__break_words(LayLines* l, UILayoutElement* e, UIMeasureCacheItem
   i32 line_start = 0, line_length = 0;
   f32 line_width = 0;
   i32 w = m->first_word;
-  while (w >= 0) {
+  i32 text_length = l->data->text.length;
+  while (w >= 0 && w < c->measured_words.length) {
     if (c->wrapped_lines.length >= c->wrapped_lines.capacity - 1) break;
     UIMeasuredWord word = c->measured_words.items[w];
+    // Keys are 32-bit: words of another text under a colliding key must not reach past this one.
+    if (word.start_offset < 0 || word.length < 0 || word.start_offset + word.length > text_length) break;
     bool trailing = word.length > 0 && text[word.start_offset + word.length - 1] == ' ';
     f32 fit_width = trailing ? word.width - space : word.width;
     bool newline = word.length == 0;
@@ -489,8 +501,7 @@ void lay__wrap_text_elements(UILayoutContext* c) {
       continue;
     }
     if (!m->contains_newlines && e->width >= m->width) {
-      lay__emit_line(&l, e->width, 0, data->text.length, false, false);
-      data->wrapped_lines[0].height = e->height;
+      if (lay__emit_line(&l, e->width, 0, data->text.length, false, false)) data->wrapped_lines[0].height = e->height;
       continue;
     }
     lay__break_words(&l, e, m, config);

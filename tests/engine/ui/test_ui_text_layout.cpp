@@ -103,6 +103,25 @@ TEST(UITextLayout, WordsOfTheCache) {
   lay_end_layout();
 }
 
+// Texts whose 16-byte blocks have equal halves all give the data hash 0; their measurements stay
+// apart.
+TEST(UITextLayout, TextsOfEqualHalvesAreMeasuredApart) {
+  TextHarness h;
+  EXPECT_EQ(lay_hash_data((const u8*)"----------------", 16), lay_hash_data(nullptr, 0));
+  UITextConfig cfg = config(0);
+  lay_begin_layout();
+  std::string a = "----------------", zero(1, '\0');
+  UIMeasureCacheItem* empty = lay_measure_text_cached(UILayoutString{false, 0, ""}, &cfg);
+  UIMeasureCacheItem* dashes = lay_measure_text_cached(UILayoutString{false, 16, a.c_str()}, &cfg);
+  UIMeasureCacheItem* nul = lay_measure_text_cached(UILayoutString{false, 1, zero.c_str()}, &cfg);
+  EXPECT_NE(empty, dashes);
+  EXPECT_NE(empty, nul);
+  EXPECT_FLOAT_EQ(empty->width, 0);
+  EXPECT_FLOAT_EQ(dashes->width, 160);
+  EXPECT_EQ(words(empty).size(), 0u);
+  lay_end_layout();
+}
+
 TEST(UITextLayout, UnusedItemsAreEvictedAndResetsWaitForTheMeasurement) {
   TextHarness h;
   UITextConfig cfg = config(0);
@@ -200,7 +219,9 @@ TEST(UITextLayout, TruncationWithAnEllipsis) {
     EXPECT_EQ(std::string(text->data.text.chars, (size_t)text->data.text.length), c.kept) << c.mode << " " << c.width;
     EXPECT_EQ(text->data.text.truncated, c.truncated);
     EXPECT_EQ(text->data.text.ellipsis_at_start, c.truncated && c.mode == LAY_WRAP_ELLIPSIS_START);
-    if (c.truncated) EXPECT_FLOAT_EQ(text->box.width, fmaxf(c.width, 10)) << "the ellipsis is the minimum width";
+    if (c.truncated) {
+      EXPECT_FLOAT_EQ(text->box.width, fmaxf(c.width, 10)) << "the ellipsis is the minimum width";
+    }
   }
 }
 
