@@ -139,6 +139,43 @@ void xr_profile_masks(i32 row, u32 hand, u32* buttons, u32* analogue) {
   *analogue = a;
 }
 
+namespace {
+
+// Suggests one profile's bindings for both hands; false when the runtime refuses them.
+bool xr_suggest_profile(XrState* xr, const XrProfileRow* row) {
+  XrActionSuggestedBinding pairs[XR_BINDINGS_MAX];
+  u32 count = 0;
+  for (u32 h = 0; h < 2; h++) {
+    u32 per_hand = 0;
+    xr_row_bindings(row, h, [&](const char* path, u32 len, u32 action) {
+      if (per_hand >= XR_BINDINGS_PER_HAND || count >= XR_BINDINGS_MAX) return;
+      char text[XR_MAX_PATH_LENGTH];
+      char binding[64];
+      cstr_copy_n(binding, sizeof(binding), path, len);
+      bool output = strcmp(binding, "haptic") == 0;
+      format_textf(text, sizeof(text), "%/%/%", k_hand_paths[h], output ? "output" : "input", binding);
+      XrPath p = xr_string_to_path(xr, text);
+      if (p == XR_NULL_PATH) return;
+      pairs[count++] = {xr->actions[action], p};
+      per_hand++;
+    });
+  }
+  char profile[XR_MAX_PATH_LENGTH];
+  format_textf(profile, sizeof(profile), "/interaction_profiles/%", row->path);
+  XrInteractionProfileSuggestedBinding sb = {XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
+  sb.interactionProfile = xr_string_to_path(xr, profile);
+  sb.countSuggestedBindings = count;
+  sb.suggestedBindings = pairs;
+  XrResult r = xr->fn.xrSuggestInteractionProfileBindings(xr->instance, &sb);
+  if (XR_FAILED(r)) {
+    LOG_WARN("xr", "xr: bindings for % refused (%)", profile, (i32)r);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool xr_input_create(XrState* xr) {
   XrActionSetCreateInfo si = {XR_TYPE_ACTION_SET_CREATE_INFO};
   cstr_copy(si.actionSetName, "qx_input", XR_MAX_ACTION_SET_NAME_SIZE);
@@ -170,34 +207,7 @@ bool xr_input_create(XrState* xr) {
     if (row->successor >= 0 && xr_profile_core(&xr_profile_rows[row->successor], minor)) continue;
     if (!xr_profile_core(row, minor) && (!row->extension || !xr_extension_enabled(row->extension, xr->enabled_names, xr->enabled_count)))
       continue;
-    XrActionSuggestedBinding pairs[XR_BINDINGS_MAX];
-    u32 count = 0;
-    for (u32 h = 0; h < 2; h++) {
-      u32 per_hand = 0;
-      xr_row_bindings(row, h, [&](const char* path, u32 len, u32 action) {
-        if (per_hand >= XR_BINDINGS_PER_HAND || count >= XR_BINDINGS_MAX) return;
-        char text[XR_MAX_PATH_LENGTH];
-        char binding[64];
-        cstr_copy_n(binding, sizeof(binding), path, len);
-        bool output = strcmp(binding, "haptic") == 0;
-        format_textf(text, sizeof(text), "%/%/%", k_hand_paths[h], output ? "output" : "input", binding);
-        XrPath p = xr_string_to_path(xr, text);
-        if (p == XR_NULL_PATH) return;
-        pairs[count++] = {xr->actions[action], p};
-        per_hand++;
-      });
-    }
-    char profile[XR_MAX_PATH_LENGTH];
-    format_textf(profile, sizeof(profile), "/interaction_profiles/%", row->path);
-    XrInteractionProfileSuggestedBinding sb = {XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
-    sb.interactionProfile = xr_string_to_path(xr, profile);
-    sb.countSuggestedBindings = count;
-    sb.suggestedBindings = pairs;
-    r = xr->fn.xrSuggestInteractionProfileBindings(xr->instance, &sb);
-    if (XR_FAILED(r))
-      LOG_WARN("xr", "xr: bindings for % refused (%)", profile, (i32)r);
-    else
-      accepted++;
+    accepted += xr_suggest_profile(xr, row) ? 1u : 0u;
   }
   LOG_INFO("xr", "xr: input bindings suggested for % interaction profiles", accepted);
   for (XrHandState& h : xr->hands) {
