@@ -397,10 +397,10 @@ void tt_interact_update(EcsWorld* w, TtMeshes* meshes, const TtInteractFrame* fr
   TableZones* zones = tt_table_zones(w);
   if (zones->dirty) tt_hands_update(w, pieces, false);
   tt_zones_update_visibility(w);
-  tt_dice_watch(w, meshes, pieces, dice, dt);
+  tt_dice_watch(w, meshes, pieces, dice, dt, frame && frame->physics_known ? frame->physics_time : dt);
 }
 
-void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* dice, f32 dt) {
+void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* dice, f32 dt, f32 physics_time) {
   TableHudState* hud = tt_table_hud(w);
   u64 piece_id = tt_table_piece_id(w), stack_id = tt_card_stack_id(w);
   u32 piece_count = 0, card_count = 0;
@@ -438,9 +438,14 @@ void tt_dice_watch(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* di
       bool is_held = e == held;
       if (die->sfx_cd > 0) die->sfx_cd = fmaxf(die->sfx_cd - dt, 0.0f);
       v3 v = rb->velocity.linear;
-      if (die->vel_init && !is_held && dt > 0.0001f && dt < 0.05f) {
-        v3 delta = {v.x - die->prev_vel.x, v.y - die->prev_vel.y + 9.81f * dt, v.z - die->prev_vel.z};
-        f32 m = sqrtf(delta.x * delta.x + delta.y * delta.y + delta.z * delta.z);
+      // The velocity change beyond gravity over the physics time T since the last look. A die at
+      // rest on the felt takes the support g T in that time: what it takes beyond one step's worth
+      // is left out, so that a frame of several steps (a slow frame, a run without a GPU) hears
+      // the same impacts as a frame of one step and a resting die stays quiet.
+      const f32 T = physics_time, one_step = 1.0f / 60.0f;
+      if (die->vel_init && !is_held && T > 0.0001f && T < 4.01f * one_step) {
+        v3 delta = {v.x - die->prev_vel.x, v.y - die->prev_vel.y + 9.81f * T, v.z - die->prev_vel.z};
+        f32 m = sqrtf(delta.x * delta.x + delta.y * delta.y + delta.z * delta.z) - 9.81f * fmaxf(T - one_step, 0.0f);
         if (m > 0.36f && die->sfx_cd == 0.0f) {
           f32 volume = fminf(fmaxf((m - 0.3f) * 0.45454544f, 0.14f), 1.0f);
           v3 p = t->position;

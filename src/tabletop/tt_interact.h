@@ -56,6 +56,8 @@ struct TtInteractFrame {
   u32 over_ui;                 // the pointer is over an interface element
   u32 typing;                  // a text field has the keyboard
   u32 pointer_taken;           // a table tool or the inspector holds the pointer
+  u32 physics_known;           // physics_time is given (else the dice watch takes the frame's dt)
+  f32 physics_time;            // seconds the physics advanced since the last frame (its steps x step)
 };
 // One frame of the table interaction: the pending TableIntent requests in their fixed order, the
 // pointer, the click and pick-up, the keyboard actions, the carry and drop, the upkeep and the
@@ -78,8 +80,9 @@ v3 tt_throw_velocity(v3 throw_vel, u32 kind);
 // The pointer, the click and pick-up, the keyboard actions on pieces and the carry and drop.
 void tt_interact_hand(EcsWorld* world, TtMeshes* meshes, const TtInteractFrame* frame, EcsQuery* pieces, f32 dt);
 // The counts and the dice watch: impact sounds, recovery of dice off the table, face reading, the
-// tally and tray, and the rest toast.
-void tt_dice_watch(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* dice, f32 dt);
+// tally and tray, and the rest toast. dt is the frame's time; physics_time the time the physics
+// advanced since the last call, over which the impacts are measured.
+void tt_dice_watch(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, EcsQuery* dice, f32 dt, f32 physics_time);
 // Rolls every die of the query; returns how many (toast "Rolled % dice!" when any).
 u32 tt_roll_all_dice(EcsWorld* world, EcsQuery* dice);
 // Empties the table and lays out the starter game.

@@ -55,7 +55,7 @@ TEST(TtFirstHour, LoadedDiceReportTheFacesTheyLieOn) {
       tt_die_set_value(t.w, t.meshes.die_hulls, e, values[i]);
       ids.push_back(t.piece(e)->piece_id);
     }
-    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.0f);
+    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.0f, 0.0f);
     EXPECT_EQ(tt_table_hud(t.w)->dice_total, 1u + 1 + 14 + 7 + 15 + 3 + 5);
     saved = t.doc();
   }
@@ -67,7 +67,7 @@ TEST(TtFirstHour, LoadedDiceReportTheFacesTheyLieOn) {
     ASSERT_NE(e, 0u) << i;
     EXPECT_EQ(t.die(e)->value, values[i]) << "die " << i << " d" << sides[i];
   }
-  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.0f);
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.0f, 0.0f);
   EXPECT_EQ(tt_table_hud(t.w)->dice_total, 1u + 1 + 14 + 7 + 15 + 3 + 5);
 }
 

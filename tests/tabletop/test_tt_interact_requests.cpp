@@ -411,7 +411,7 @@ TEST(TtRequests, DiceWatch) {
   c->value = 1;
   c->settled_event = 1;
   c->settled_val_event = 1;
-  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.05f);
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.05f, 0.05f);
   EXPECT_EQ(hud->dice_count, 16u);
   EXPECT_EQ(hud->recent_count, 12u);
   EXPECT_EQ(hud->dice_total, 30u + 14u * 2u);  // the d100's 73 counts 30; the coin adds nothing
@@ -424,24 +424,37 @@ TEST(TtRequests, DiceWatch) {
     tt_table_style(t.w)->width = wd[0];
     WorldTransform* x = t.xf(dice[3]);
     x->position = v3{5, 0.2f, 0};
-    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 1.0f / 60.0f);
+    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 1.0f / 60.0f, 1.0f / 60.0f);
     EXPECT_FLOAT_EQ(x->position.x, -wd[1]);
     EXPECT_EQ(x->position.y, 0.1f);
     EXPECT_EQ(((DiePiece*)ecs_get(t.w, dice[3], tt_die_piece_id(t.w)))->rolling, 1);
   }
-  // Impacts sound only between 0.0001 and 0.05 s steps.
-  // Impacts play through the table's audio rig (over an asset system that loads nothing).
+  // Impacts play through the table's audio rig (over an asset system that loads nothing). They are
+  // measured over the physics time since the last look, one to four steps: a die resting on the
+  // felt (its support, g per second) and one falling freely stay quiet however many steps ran, a
+  // bounce sounds at one step and at four (a frame without a GPU lasts 0.1 s), nothing is measured
+  // when no step ran or more than four did.
   bind_idle_assets(t.w);
   TtAudioRig rig;
   tt_audio_init(&rig, t.w);
-  u32 voices = rig.audio.play_sequence;
   RigidBody* rb = (RigidBody*)ecs_get(t.w, dice[5], ecs_component_register(t.w, sizeof(RigidBody), alignof(RigidBody), "RigidBody"));
-  rb->velocity.linear = v3{0, 3, 0};
-  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 0.05f);
-  EXPECT_EQ(rig.audio.play_sequence, voices);
-  rb->velocity.linear = v3{0, -3, 0};
-  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, 1.0f / 60.0f);
-  EXPECT_GT(rig.audio.play_sequence, voices);
+  const f32 step = 1.0f / 60.0f;
+  struct {
+    f32 before, after, time;
+    bool heard;
+  } cases[] = {{0, 0, step, false},           {0, 0, 4 * step, false},          {-1, -1 - 9.81f * 4 * step, 4 * step, false},
+               {-3, 0.5f, step, true},        {-3, 0.5f, 4 * step, true},       {-3, 0.5f, 0, false},
+               {-3, 0.5f, 5 * step, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " -> " << c.after << " over " << c.time / step << " steps");
+    rb->velocity.linear = v3{0, c.before, 0};
+    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, step, 0);  // the velocity before
+    ((DiePiece*)ecs_get(t.w, dice[5], tt_die_piece_id(t.w)))->sfx_cd = 0;
+    u32 voices = rig.audio.play_sequence;
+    rb->velocity.linear = v3{0, c.after, 0};
+    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, step, c.time);
+    EXPECT_EQ(rig.audio.play_sequence > voices, c.heard);
+  }
 }
 
 // The per-frame upkeep reads whole tables of pieces at once: every row of every table gets its own
@@ -484,7 +497,7 @@ TEST(TtRequests, UpkeepOverManyRowsAndTables) {
       EXPECT_EQ(rb->velocity.angular.y, damped ? ang * expf(-0.1f * dt) : ang) << "piece " << i;
     }
     // The tray lists the first dice of the dice query with their own piece ids.
-    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, dt);
+    tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, dt, dt);
     TableHudState* hud = tt_table_hud(t.w);
     EXPECT_EQ(hud->piece_count, 60u);
     EXPECT_EQ(hud->dice_count, 12u);

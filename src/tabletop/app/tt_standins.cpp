@@ -146,6 +146,9 @@ void tt_interact_update(TtAppState* state) {
   frame.height = state->engine ? state->engine->height : 0;
   frame.over_ui = ui_hit_test(state, access->input.pointer_x, access->input.pointer_y) ? 1u : 0u;
   frame.typing = ui_text_input_active(state) ? 1u : 0u;
+  // The physics of the last frame ran after its interaction: the dice now show its steps.
+  frame.physics_known = 1;
+  frame.physics_time = (f32)state->physics_steps * state->fixed_step.step;
   tt_interact_update(state->world, &state->meshes, &frame, state->piece_query, state->die_query,
                      tt_table_clock(state->world)->dt);
 }
