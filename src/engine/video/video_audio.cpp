@@ -2,9 +2,13 @@
 // runs the codec and queues packets under one lock.
 #include "engine/video/video_audio.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 #include "engine/video/video_mp4.h"
@@ -115,7 +119,20 @@ void queue_packet(VideoAudioEncoder* e, const u8* bytes, u32 size) {
   if (!ok) audio_fail(e, "queueing a packet", -1);
 }
 
+// libavcodec's own messages go to the log sink: errors on "video", the rest (its per-stream
+// statistics at close) nowhere.
+void libav_log(void*, int level, const char* format, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char text[512];
+  vsnprintf(text, sizeof(text), format, args);
+  u32 n = 0;
+  while (text[n]) n++;
+  while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = 0;
+  LOG_ERROR("video", "libavcodec: %", (const char*)text);
+}
+
 bool aac_open(VideoAudioEncoder* e) {
+  av_log_set_callback(libav_log);
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) {
     audio_fail(e, "finding libavcodec's aac encoder", AVERROR_ENCODER_NOT_FOUND);
