@@ -99,6 +99,16 @@ struct XrHandState {
   i32 profile;           // row of the profile table, -1 none
 };
 
+// One hand's tracked joints (XR_EXT_hand_tracking numbering: 0 palm, 1 wrist, 10 index tip).
+#define XR_HAND_JOINTS 26
+struct XrHandJoints {
+  i32 active;           // palm, wrist and index tip all valid
+  i32 from_controller;  // the runtime derives the hand from a held controller
+  u32 valid_mask, tracked_mask;  // bit j for joint j
+  f32 poses[XR_HAND_JOINTS][7];  // orientation x, y, z, w, position x, y, z in the app space
+  f32 radii[XR_HAND_JOINTS];
+};
+
 // A head held at a typed pose (48 bytes).
 struct XrPoseOverride {
   f32 orientation[4];  // x, y, z, w
@@ -125,6 +135,7 @@ const char* xr_debug_event_name(u32 index);
 // Raises a simulated event; false when the runtime cannot raise it now.
 bool xr_debug_send_event(XrState* xr, u32 index);
 const XrHandState* xr_hand_state(const XrState* xr, u32 hand);
+const XrHandJoints* xr_hand_joints(const XrState* xr, u32 hand);
 
 // ---- Quad layers ----------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <time.h>
+
+#include "lib/base/base_types.h"
 #include <vulkan/vulkan.h>
 
 #define XR_USE_GRAPHICS_API_VULKAN 1
@@ -20,3 +22,23 @@
 
 // LOCAL_FLOOR, core in 1.1 and through XR_EXT_local_floor in 1.0.
 #define QX_XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR ((XrReferenceSpaceType)1000426000)
+
+// XR_EXT_hand_tracking_data_source.
+#define QX_XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT ((XrStructureType)1000428000)
+#define QX_XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT ((XrStructureType)1000428001)
+enum QxXrHandTrackingDataSourceEXT : i32 {
+  QX_XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT = 1,
+  QX_XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT = 2,
+};
+struct QxXrHandTrackingDataSourceInfoEXT {
+  XrStructureType type;
+  const void* next;
+  uint32_t requestedDataSourceCount;
+  QxXrHandTrackingDataSourceEXT* requestedDataSources;
+};
+struct QxXrHandTrackingDataSourceStateEXT {
+  XrStructureType type;
+  void* next;
+  XrBool32 isActive;
+  QxXrHandTrackingDataSourceEXT dataSource;
+};

@@ -334,6 +334,7 @@ void xr_input_sync(XrState* xr, i64 t) {
   QX_ASSERTF(xr->frame_phase == XR_FRAME_NONE, "xrSyncActions runs outside xrBeginFrame/xrEndFrame (§5)");
   if (xr->action_set == XR_NULL_HANDLE || xr->action_spaces[0][0] == XR_NULL_HANDLE) {
     xr_input_sync_buttons(xr);
+    xr_locate_hand_joints(xr, xr->app_space, t);
     return;
   }
   XrActiveActionSet active = {xr->action_set, XR_NULL_PATH};
@@ -370,4 +371,72 @@ void xr_input_sync(XrState* xr, i64 t) {
     hand->pressed = o & ~(previous | off);
     hand->released = previous & ~hand->buttons;
   }
+  xr_locate_hand_joints(xr, xr->app_space, t);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Hand tracking
+
+void xr_hand_tracker_create(XrState* xr) {
+  if (!xr->hand_tracking_supported || !xr->fn.xrCreateHandTrackerEXT || xr->session == XR_NULL_HANDLE) return;
+  for (u32 h = 0; h < 2; h++) {
+    XrHandTrackerCreateInfoEXT ci = {XR_TYPE_HAND_TRACKER_CREATE_INFO_EXT};
+    ci.hand = h == 0 ? XR_HAND_LEFT_EXT : XR_HAND_RIGHT_EXT;
+    ci.handJointSet = XR_HAND_JOINT_SET_DEFAULT_EXT;
+    QxXrHandTrackingDataSourceEXT sources[2] = {QX_XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT,
+                                                QX_XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT};
+    QxXrHandTrackingDataSourceInfoEXT ds = {QX_XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT, nullptr, 2, sources};
+    if (xr->ext.hand_tracking_source) ci.next = &ds;
+    XrResult r = xr->fn.xrCreateHandTrackerEXT(xr->session, &ci, &xr->hand_trackers[h]);
+    if (XR_FAILED(r)) {
+      xr->hand_trackers[h] = XR_NULL_HANDLE;
+      xr_report_failure(xr, "xrCreateHandTrackerEXT", r);
+      xr_hand_trackers_destroy(xr);
+      return;
+    }
+  }
+}
+
+void xr_hand_trackers_destroy(XrState* xr) {
+  for (u32 h = 0; h < 2; h++) {
+    if (xr->hand_trackers[h] != XR_NULL_HANDLE && xr->fn.xrDestroyHandTrackerEXT) xr->fn.xrDestroyHandTrackerEXT(xr->hand_trackers[h]);
+    xr->hand_trackers[h] = XR_NULL_HANDLE;
+  }
+  memset(xr->joints, 0, sizeof(xr->joints));
+}
+
+void xr_locate_hand_joints(XrState* xr, XrSpace base, i64 time) {
+  for (u32 h = 0; h < 2; h++) {
+    XrHandJoints* j = &xr->joints[h];
+    j->active = j->from_controller = 0;
+    j->valid_mask = j->tracked_mask = 0;
+    if (xr->hand_trackers[h] == XR_NULL_HANDLE || time == 0 || base == XR_NULL_HANDLE) continue;
+    XrHandJointsLocateInfoEXT li = {XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT};
+    li.baseSpace = base;
+    li.time = time;
+    XrHandJointLocationEXT locs[XR_HAND_JOINTS];
+    XrHandJointLocationsEXT out = {XR_TYPE_HAND_JOINT_LOCATIONS_EXT};
+    out.jointCount = XR_HAND_JOINTS;
+    out.jointLocations = locs;
+    QxXrHandTrackingDataSourceStateEXT source = {QX_XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT, nullptr, XR_FALSE,
+                                                 QX_XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT};
+    if (xr->ext.hand_tracking_source) out.next = &source;
+    if (XR_FAILED(xr->fn.xrLocateHandJointsEXT(xr->hand_trackers[h], &li, &out)) || !out.isActive) continue;
+    const XrSpaceLocationFlags valid = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
+    const XrSpaceLocationFlags tracked = XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+    for (u32 k = 0; k < XR_HAND_JOINTS; k++) {
+      const XrPosef& p = locs[k].pose;
+      const f32 v[7] = {p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w, p.position.x, p.position.y, p.position.z};
+      memcpy(j->poses[k], v, sizeof(v));
+      j->radii[k] = locs[k].radius;
+      bool zero = p.orientation.x == 0.0f && p.orientation.y == 0.0f && p.orientation.z == 0.0f && p.orientation.w == 0.0f;
+      if ((locs[k].locationFlags & valid) == valid && !zero) j->valid_mask |= 1u << k;
+      if ((locs[k].locationFlags & tracked) == tracked) j->tracked_mask |= 1u << k;
+    }
+    const u32 needed = (1u << XR_HAND_JOINT_PALM_EXT) | (1u << XR_HAND_JOINT_WRIST_EXT) | (1u << XR_HAND_JOINT_INDEX_TIP_EXT);
+    j->active = (j->valid_mask & needed) == needed;
+    j->from_controller = xr->ext.hand_tracking_source && source.isActive && source.dataSource == QX_XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT;
+  }
+}
+
+const XrHandJoints* xr_hand_joints(const XrState* xr, u32 hand) { return xr && hand < 2 ? &xr->joints[hand] : nullptr; }

@@ -251,6 +251,8 @@ struct XrState {
   XrSpace action_spaces[2][2];  // [hand][grip, aim]
 
   // Hands and console overrides.
+  XrHandTrackerEXT hand_trackers[2];
+  XrHandJoints joints[2];
   XrHandState hands[2];
   u32 profiles_changed;
   u32 override_on[2], override_off[2];
@@ -327,6 +329,9 @@ XrPath xr_string_to_path(XrState* xr, const char* text);
 i32 xr_profile_index(const char* path);
 void xr_profile_masks(i32 row, u32 hand, u32* buttons, u32* analogue);
 bool xr_locate_pose(XrState* xr, XrSpace space, XrSpace base, i64 time, f32 out[7]);
+void xr_hand_tracker_create(XrState* xr);
+void xr_hand_trackers_destroy(XrState* xr);
+void xr_locate_hand_joints(XrState* xr, XrSpace base, i64 time);
 
 // ---- Overrides (xr_openxr_override.cpp) ----
 // The head override's eyes in place of the located views.

@@ -65,6 +65,7 @@ bool xr_session_create(XrState* xr) {
     LOG_WARN("xr", "xr: input unavailable for this session");
     xr_input_detach(xr);
   }
+  xr_hand_tracker_create(xr);
   xr->performance_level[0] = xr->performance_level[1] = XR_PERF_LEVEL_UNSET;
   xr_refresh_rates(xr);
   xr_colour_space_set(xr);
@@ -74,7 +75,8 @@ bool xr_session_create(XrState* xr) {
       if (xr->quads[i].in_use && !xr_quad_swapchain_create(xr, &xr->quads[i]))
         LOG_ERROR("xr", "xr: quad % could not be recreated for this session", i);
   }
-  LOG_INFO("xr", "xr: session created (origin %, hand tracking %)", xr->origin_mode, "off");
+  LOG_INFO("xr", "xr: session created (origin %, hand tracking %)", xr->origin_mode,
+           xr->hand_trackers[0] != XR_NULL_HANDLE ? "on" : "off");
   return true;
 }
 
@@ -86,6 +88,7 @@ void xr_session_destroy(XrState* xr) {
   xr_view_target_destroy(xr);
   xr->views_rendered = 0;
   for (XrQuad& q : xr->quads) xr_quad_swapchain_destroy(xr, &q);  // the slots stay
+  xr_hand_trackers_destroy(xr);
   xr_input_detach(xr);
   xr_spaces_destroy(xr);
   {

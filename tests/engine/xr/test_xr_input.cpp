@@ -100,4 +100,31 @@ TEST_F(XrInputTest, TriggerHysteresisOverridesAndALostProfile) {
   EXPECT_EQ(right->buttons, 0x4000u);
 }
 
+TEST_F(XrInputTest, HandJoints) {
+  ASSERT_TRUE(run()) << dump();
+  EXPECT_EQ(script->hand_trackers_live, 2);
+  EXPECT_EQ(script->hand_source_requested, 2);  // unobstructed and controller data
+  ASSERT_TRUE(frame(false));
+  const XrHandJoints* left = xr_hand_joints(xr, 0);
+  EXPECT_TRUE(left->active);
+  EXPECT_FALSE(left->from_controller);
+  EXPECT_EQ(left->valid_mask, (1u << 26) - 1);
+  EXPECT_EQ(left->tracked_mask, (1u << 26) - 1);
+  // In the floor space: the fake's hands 1.2 m above LOCAL, LOCAL 1.6 m above the floor.
+  EXPECT_NEAR(left->poses[10][5], 2.8f, 1e-5f);
+  EXPECT_NEAR(left->poses[10][6], -0.4f, 1e-5f);
+  EXPECT_FLOAT_EQ(left->radii[3], 0.01f);
+  // The index tip invalid: the joints are copied, the hand is not active; the controller's hands.
+  script->invalid_joint_plus1 = 11;
+  script->hands_from_controller = 1;
+  ASSERT_TRUE(frame(false));
+  EXPECT_FALSE(left->active);
+  EXPECT_EQ(left->valid_mask, ((1u << 26) - 1) & ~(1u << 10));
+  EXPECT_TRUE(left->from_controller);
+  script->hands_inactive = 1;
+  ASSERT_TRUE(frame(false));
+  EXPECT_FALSE(left->active);
+  EXPECT_EQ(left->valid_mask, 0u);
+}
+
 }  // namespace

@@ -32,7 +32,7 @@ TEST(XrViewSize, ScaleRoundsAndCaps) {
 TEST_F(XrSessionTest, RunsFramesWithAProjectionLayerOfBothEyes) {
   ASSERT_TRUE(start()) << dump();
   EXPECT_EQ(count(LOG_LEVEL_INFO, "xr: swapchain 64x64 x2 views, 3 images, depth D32F"), 1u) << dump();
-  EXPECT_EQ(count(LOG_LEVEL_INFO, "xr: session created (origin 1, hand tracking off)"), 1u);
+  EXPECT_EQ(count(LOG_LEVEL_INFO, "xr: session created (origin 1, hand tracking on)"), 1u);
   EXPECT_EQ(count(LOG_LEVEL_INFO, "xr: session state READY"), 1u);
   EXPECT_EQ(count(LOG_LEVEL_INFO, "xr: session state FOCUSED"), 1u);
   EXPECT_EQ(script->view_swapchain_formats[0], VK_FORMAT_R8G8B8A8_SRGB);

@@ -26,6 +26,7 @@ class XrSessionTest : public XrRuntimeTest {
     EXPECT_EQ(script->sessions_live, 0);
     EXPECT_EQ(script->swapchains_live, 0);
     EXPECT_EQ(script->spaces_live, 0);
+    EXPECT_EQ(script->hand_trackers_live, 0);
     XrRuntimeTest::TearDown();
   }
   // XR, the device through it (none when headless) and the session; `pump` events until the session runs.

@@ -887,6 +887,53 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrGetCurrentInteractionProfile(XrSession, Xr
   return XR_SUCCESS;
 }
 
+// ---- Hand tracking
+
+int g_trackers[2];
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateHandTrackerEXT(XrSession, const XrHandTrackerCreateInfoEXT* ci, XrHandTrackerEXT* out) {
+  int h = ci->hand == XR_HAND_LEFT_EXT ? 0 : 1;
+  const XrBaseInStructure* next = (const XrBaseInStructure*)ci->next;
+  if (next && next->type == (XrStructureType)1000428000) g_script.hand_source_requested = (int)((const uint32_t*)next)[4];
+  g_trackers[h] = 1;
+  g_script.hand_trackers_live++;
+  *out = (XrHandTrackerEXT)&g_trackers[h];
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrDestroyHandTrackerEXT(XrHandTrackerEXT t) {
+  int* p = (int*)t;
+  if (!p || !*p) return XR_ERROR_HANDLE_INVALID;
+  *p = 0;
+  g_script.hand_trackers_live--;
+  return XR_SUCCESS;
+}
+
+XRAPI_ATTR XrResult XRAPI_CALL fake_xrLocateHandJointsEXT(XrHandTrackerEXT t, const XrHandJointsLocateInfoEXT* li,
+                                                          XrHandJointLocationsEXT* out) {
+  int h = (int*)t == &g_trackers[0] ? 0 : 1;
+  FakeSpace* base = (FakeSpace*)li->baseSpace;
+  if (!base || !base->live) return XR_ERROR_HANDLE_INVALID;
+  XrPosef to_base = inverse(space_in_local(base));
+  out->isActive = g_script.hands_inactive ? XR_FALSE : XR_TRUE;
+  for (uint32_t k = 0; k < out->jointCount; k++) {
+    XrHandJointLocationEXT& l = out->jointLocations[k];
+    l.pose = compose(to_base, {{0, 0, 0, 1}, {h == 0 ? -0.2f : 0.2f, 1.2f, -0.3f - 0.01f * (float)k}});
+    l.radius = 0.01f;
+    l.locationFlags = (int)k + 1 == g_script.invalid_joint_plus1
+                          ? 0
+                          : XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT |
+                                XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT | XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+  }
+  XrBaseOutStructure* next = (XrBaseOutStructure*)out->next;
+  if (next && next->type == (XrStructureType)1000428001) {
+    uint32_t* words = (uint32_t*)next;
+    words[4] = XR_TRUE;                                   // isActive
+    words[5] = g_script.hands_from_controller ? 2u : 1u;  // dataSource
+  }
+  return XR_SUCCESS;
+}
+
 // Calls the engine resolves but this runtime does not carry out in these tests.
 XRAPI_ATTR XrResult XRAPI_CALL fake_unsupported() { return XR_ERROR_FUNCTION_UNSUPPORTED; }
 
@@ -927,9 +974,9 @@ const FakeFunction k_functions[] = {
     FAKE_EXT(xrConvertTimespecTimeToTimeKHR, "XR_KHR_convert_timespec_time"),
     FAKE_EXT(xrCreateDebugUtilsMessengerEXT, "XR_EXT_debug_utils"),
     FAKE_EXT(xrDestroyDebugUtilsMessengerEXT, "XR_EXT_debug_utils"),
-    UNSUPPORTED_EXT(xrCreateHandTrackerEXT, "XR_EXT_hand_tracking"),
-    UNSUPPORTED_EXT(xrDestroyHandTrackerEXT, "XR_EXT_hand_tracking"),
-    UNSUPPORTED_EXT(xrLocateHandJointsEXT, "XR_EXT_hand_tracking"),
+    FAKE_EXT(xrCreateHandTrackerEXT, "XR_EXT_hand_tracking"),
+    FAKE_EXT(xrDestroyHandTrackerEXT, "XR_EXT_hand_tracking"),
+    FAKE_EXT(xrLocateHandJointsEXT, "XR_EXT_hand_tracking"),
     FAKE_EXT(xrEnumerateDisplayRefreshRatesFB, "XR_FB_display_refresh_rate"),
     FAKE_EXT(xrGetDisplayRefreshRateFB, "XR_FB_display_refresh_rate"),
     UNSUPPORTED_EXT(xrRequestDisplayRefreshRateFB, "XR_FB_display_refresh_rate"),

@@ -50,9 +50,14 @@ struct XrFakeScript {
   const char* value_names[8];
   float values[8][2];           // [name][hand]
   const char* refuse_profile;   // xrSuggestInteractionProfileBindings refuses this profile path
+  int invalid_joint_plus1;      // this joint (index + 1) is located without valid flags
+  int hands_from_controller;    // the data source state says the hands come from the controllers
+  int hands_inactive;           // joint locations answer isActive false
   // What the engine asked.
   int get_system_calls;
   int actions_created, profiles_suggested, sync_calls;
+  int hand_trackers_live;
+  int hand_source_requested;    // data sources asked for at tracker creation
   char suggested[40][96];        // profile paths suggested, in order
   int suggested_counts[40];      // their binding counts
   int perf_calls;
