@@ -303,3 +303,80 @@ TEST(NetEndpointQxPeer, PeerLaneSixteenIsBadChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// HELLOs from the peer that our server refuses: each close reaches the peer with its code and
+// reason, no session is admitted and no slot stays taken.
+TEST(NetEndpointQxPeer, PeerHelloRefusals) {
+  struct Case {
+    const char* name;
+    const char* game;
+    u64 expiry;
+    u32 flip;  // token byte changed (0: none)
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"game version", "8", kUnixStart + 3600, 0, " 257 game version: server 7, client 8"},
+      {"forged token", "7", kUnixStart + 3600, 60, " 258 invalid connect token"},
+      {"expired token", "7", kUnixStart, 0, " 259 connect token expired"},
+  };
+  for (const Carrier& carrier : kCarriers) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(carrier.name) + ": " + k.name);
+      Ours o;
+      std::string peer = build_qxpeer(o.dir);
+      if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed";
+      o.listen();
+      std::vector<u8> tok = o.w.token(80, k.expiry);
+      if (k.flip) tok[k.flip] ^= 1;
+      const std::string log = o.dir + "/peer.log";
+      quictest::Child child({peer, "client", carrier.name, std::to_string(o.io.local_address.port),
+                             hex(tok.data(), (u32)tok.size()), k.game, hex64(o.w.server_config.rpc_hash),
+                             hex64(o.w.server_config.schema_hash)},
+                            log);
+      ASSERT_TRUE(o.run_until([&] {
+        if (child.wait(0) < 0) return false;
+        for (u32 i = 0; i < o.side->ep.slot_count; i++)
+          if (net_session_at(&o.side->ep, i)->state != NET_SESSION_FREE) return false;
+        return true;
+      })) << quictest::read_text(log);
+      const std::string text = quictest::read_text(log);
+      EXPECT_NE(text.find(k.expect), std::string::npos) << text;
+      EXPECT_EQ(text.find("WELCOME"), std::string::npos) << text;
+      EXPECT_EQ(o.side->event(NET_EVENT_CONNECTED), nullptr);
+    }
+  }
+}
+
+// The peer as server refusing our client's HELLO with GOODBYE 257: our client reports a remote
+// close with that code and reason.
+TEST(NetEndpointQxPeer, PeerServerRefusesHello) {
+  Ours o;
+  std::string peer = build_qxpeer(o.dir);
+  if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed";
+  const std::string log = o.dir + "/peer.log";
+  quictest::Child child({peer, "server", "quic", hex(token_key(), 32), hex64(kProtocol), std::to_string(kUnixStart),
+                         "8", hex64(o.w.server_config.rpc_hash), hex64(o.w.server_config.schema_hash)},
+                        log);
+  unsigned port = 0;
+  char digest_hex[65] = {};
+  for (int i = 0; i < 500 && port == 0; i++) {
+    sscanf(quictest::read_text(log).c_str(), "READY %u %64s", &port, digest_hex);
+    if (port == 0) usleep(10000);
+  }
+  ASSERT_NE(port, 0u) << quictest::read_text(log);
+  u8 digest[32];
+  for (u32 i = 0; i < 32; i++) digest[i] = (u8)strtoul(std::string(digest_hex + 2 * i, 2).c_str(), nullptr, 16);
+  o.connect((u16)port, digest, 0, o.w.token(81));
+  ASSERT_TRUE(o.run_until([&] { return o.side->event(NET_EVENT_CLOSED) && child.wait(0) >= 0; }))
+      << quictest::read_text(log);
+  const NetEvent* closed = o.side->event(NET_EVENT_CLOSED);
+  EXPECT_EQ(closed->code, 257u);
+  EXPECT_EQ(closed->remote, 1u);
+  EXPECT_EQ(std::string((const char*)closed->reason, closed->reason_length), "version mismatch");
+  EXPECT_EQ(o.side->event(NET_EVENT_CONNECTED), nullptr);
+  EXPECT_NE(quictest::read_text(log).find("REFUSED 257 version mismatch"), std::string::npos);
+}
+
+}  // namespace

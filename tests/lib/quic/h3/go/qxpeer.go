@@ -12,7 +12,9 @@
 //   - prints "REL <lane> <text>", "UNR <lane> <text>", "PONG", "PING", "QUALITY <loss> <rtt> <rate>".
 //   - once "end" came on a reliable lane and its PONG is back: GOODBYE with its code (client 0
 //     "go client done", server 264 "go server done"), waits for the other side to close, "DONE".
-//   - a GOODBYE from the other side prints "GOODBYE <code> <reason>" and ends the peer.
+//   - a GOODBYE from the other side prints "GOODBYE <code> <reason>", a QUIC application close
+//     "CLOSED <code> <reason>", a WebTransport close capsule "CLOSE-SESSION <code> <reason>"; each
+//     ends the peer. A server refusing HELLO sends GOODBYE and prints "REFUSED <code> <reason>".
 //   - with "badlane" as the last argument it opens a lane stream for lane 16 after admission.
 //
 // Usage:
@@ -321,9 +323,10 @@ func (s *session) run() {
 	select {
 	case <-s.admitted:
 	case <-s.done:
+		s.waitReaders()
 		return
 	case <-s.conn.Context().Done():
-		say("CLOSED %v", s.conn.Context().Err())
+		s.waitReaders()
 		return
 	}
 	for i := 0; i < 3; i++ {
@@ -385,13 +388,18 @@ func (s *session) run() {
 		}
 		break
 	}
+	s.waitReaders()
+	say("DONE")
+}
+
+// Lets the readers print how the session ended before the peer exits.
+func (s *session) waitReaders() {
 	ended := make(chan struct{})
 	go func() { s.readers.Wait(); close(ended) }()
 	select {
 	case <-ended:
 	case <-time.After(time.Second):
 	}
-	say("DONE")
 }
 
 func hexArg(a string) []byte {
