@@ -221,7 +221,7 @@ bool write_fragment(AppendFile* file, Arena* scratch, const VideoGop* gop, const
   u32 audio_count = audio->preroll_count + cut->packets + (audio->tail_size ? 1 : 0);
   if (cut->packets) {
     Mp4Sample* records = (Mp4Sample*)arena_alloc(scratch, (u64)audio_count * sizeof(Mp4Sample), 16, 0);
-    memcpy(records, audio->preroll_samples, audio->preroll_count * sizeof(Mp4Sample));
+    if (audio->preroll_count) memcpy(records, audio->preroll_samples, audio->preroll_count * sizeof(Mp4Sample));
     memcpy(records + audio->preroll_count, gop->audio_samples, cut->packets * sizeof(Mp4Sample));
     if (audio->tail_size) records[audio_count - 1] = {audio->tail_size, audio->frame_samples, 1};
     a.samples = records;

@@ -217,6 +217,7 @@ TEST_F(GpuVideoTest, PacketsLeaveInCaptureOrder) {
   gpu_end_frame();
   EXPECT_TRUE(log.has("gpu_video_encoder_capture: must be called inside a frame, outside any pass"));
   EXPECT_EQ(gpu_video_encoder_busy_slots(e), 0u);
+  gpu_destroy_video_encoder(e);
 }
 
 TEST_F(GpuVideoTest, SecondPacketBeginWithoutEndStops) {
@@ -297,6 +298,7 @@ TEST_F(GpuVideoTest, BackBufferCaptureTakesTheWholeSwapchain) {
     EXPECT_EQ(bad, 0u) << "region " << region;
     gpu_video_encoder_packet_end(e);
   }
+  gpu_destroy_video_encoder(e);
 }
 
 // The software backend: six captures with IDR asked at 0 and 3 give an H.264 stream whose

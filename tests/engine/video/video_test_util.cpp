@@ -101,3 +101,6 @@ bool VideoTestLog::has(const std::string& text) const {
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
+
+// The sanitizer build: Mesa's and the validation layer's own allocations are not ours.
+extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
