@@ -1,6 +1,6 @@
-// One XR frame through the engine (xr_wait_frame, xr_begin_frame, the view image acquired,
-// xr_end_frame with the projection layer and two quads) against the same OpenXR calls written by
-// hand on the same runtime (the tests' own, on lavapipe). Run: bench_engine_xr; the ratio is
+// One XR frame through the engine (xr_wait_frame with its input sync and hand joints,
+// xr_begin_frame, the view images acquired, xr_end_frame with the projection layer and two quads)
+// against the same OpenXR calls written by hand on the same runtime (the tests' own, on lavapipe). Run: bench_engine_xr; the ratio is
 // printed as the "engine/raw" counter.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -73,6 +73,35 @@ void raw_frame(void) {
   XrFrameWaitInfo wi = {XR_TYPE_FRAME_WAIT_INFO};
   XrFrameState fs = {XR_TYPE_FRAME_STATE};
   f.xrWaitFrame(s, &wi, &fs);
+  // Input: sync, every action of both hands, their poses and hand joints.
+  XrActiveActionSet active = {g_xr->action_set, XR_NULL_PATH};
+  XrActionsSyncInfo si = {XR_TYPE_ACTIONS_SYNC_INFO};
+  si.countActiveActionSets = 1;
+  si.activeActionSets = &active;
+  f.xrSyncActions(s, &si);
+  for (u32 h = 0; h < 2; h++) {
+    for (u32 a = 2; a < XR_ACTION_COUNT - 1; a++) {
+      XrActionStateGetInfo gi = {XR_TYPE_ACTION_STATE_GET_INFO};
+      gi.action = g_xr->actions[a];
+      gi.subactionPath = g_xr->hand_paths[h];
+      XrActionStateBoolean b = {XR_TYPE_ACTION_STATE_BOOLEAN};
+      f.xrGetActionStateBoolean(s, &gi, &b);
+    }
+    for (u32 k = 0; k < 2; k++) {
+      XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
+      f.xrLocateSpace(g_xr->action_spaces[h][k], g_xr->app_space, fs.predictedDisplayTime, &loc);
+    }
+    if (g_xr->hand_trackers[h]) {
+      XrHandJointsLocateInfoEXT li = {XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT};
+      li.baseSpace = g_xr->app_space;
+      li.time = fs.predictedDisplayTime;
+      XrHandJointLocationEXT locs[XR_HAND_JOINTS];
+      XrHandJointLocationsEXT out = {XR_TYPE_HAND_JOINT_LOCATIONS_EXT};
+      out.jointCount = XR_HAND_JOINTS;
+      out.jointLocations = locs;
+      f.xrLocateHandJointsEXT(g_xr->hand_trackers[h], &li, &out);
+    }
+  }
   XrFrameBeginInfo bi = {XR_TYPE_FRAME_BEGIN_INFO};
   f.xrBeginFrame(s, &bi);
   XrViewLocateInfo li = {XR_TYPE_VIEW_LOCATE_INFO};
