@@ -236,6 +236,24 @@ TEST_F(XrSessionTest, InstanceLossLeavesXrOffAndBeginLossRecreates) {
   EXPECT_EQ(script->sessions_live, 0);
 }
 
+TEST_F(XrSessionTest, ADeviceNotMadeThroughTheRuntimeGetsNoSession) {
+  xr = xr_init(nullptr);
+  ASSERT_NE(xr, nullptr) << dump();
+  GpuInitDesc g = {};
+  g.offscreen = 1;
+  g.width = 64;
+  g.height = 48;
+  gpu_init(&g);  // no XR binding
+  ASSERT_TRUE(gpu_created());
+  validation_before = gpu_validation_message_count();
+  EXPECT_FALSE(xr_session_create(xr));
+  EXPECT_EQ(count(LOG_LEVEL_ERROR,
+                  "xr: the GPU device was not created through the XR runtime (xr_gpu_binding passed to gpu_init)"),
+            1u)
+      << dump();
+  EXPECT_EQ(script->sessions_created, 0);
+}
+
 // ---- Reference spaces
 
 TEST_F(XrSessionTest, OriginModes) {
