@@ -12,11 +12,53 @@
 #include "engine/audio/audio_system.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/gpu/gpu_video.h"
+#include "engine/gpu/gpu_video_internal.h"
 #include "engine/video/video_record.h"
 #include "lib/base/base_arena.h"
 #include "video_test_util.h"
 
 namespace {
+
+// A fake encoder backend that hands out made-up access units: SPS, PPS and an IDR slice for a
+// keyframe, one P slice otherwise; `g_mode` bends one of them to show a fault.
+enum FakeMode { FAKE_FIRST_NOT_KEY, FAKE_SPS_CHANGES, FAKE_NO_SLICE, FAKE_SHORT_SPS };
+u32 g_mode;
+u32 g_keyframes_out;
+std::vector<u8> g_packet;
+
+bool fake_available(GpuVideoEncoderRecord*) { return true; }
+bool fake_open(GpuVideoEncoderRecord* e) {
+  e->backend_state = &g_packet;
+  return true;
+}
+void fake_close(GpuVideoEncoderRecord* e) { e->backend_state = nullptr; }
+bool fake_submit(GpuVideoEncoderRecord*, u32, u64) { return true; }
+bool fake_poll(GpuVideoEncoderRecord* e, u32 slot) { return gpu_video_wait_fence(e->slots[slot].fence_value, 0); }
+bool fake_wait(GpuVideoEncoderRecord* e, u32 slot, u32 ms) { return gpu_video_wait_fence(e->slots[slot].fence_value, ms); }
+bool fake_get_output(GpuVideoEncoderRecord* e, u32 slot, GpuVideoPacket* p) {
+  bool key = e->slots[slot].force_keyframe && !(g_mode == FAKE_FIRST_NOT_KEY);
+  u8 sps_tail = (g_mode == FAKE_SPS_CHANGES && g_keyframes_out > 0) ? 0x1F : 0x1E;
+  g_packet.clear();
+  if (key) {
+    if (g_mode == FAKE_SHORT_SPS) {
+      g_packet.insert(g_packet.end(), {0, 0, 0, 1, 0x67, 0x64, 0x00});
+    } else {
+      g_packet.insert(g_packet.end(), {0, 0, 0, 1, 0x67, 0x64, 0x00, sps_tail, 0xAC, 0xB2});
+    }
+    g_packet.insert(g_packet.end(), {0, 0, 0, 1, 0x68, 0xEB, 0xC3, 0xCB});
+    if (g_mode != FAKE_NO_SLICE) g_packet.insert(g_packet.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21});
+    g_keyframes_out++;
+  } else {
+    g_packet.insert(g_packet.end(), {0, 0, 0, 1, 0x41, 0x9A, 0x02});
+  }
+  p->data = g_packet.data();
+  p->size = (u32)g_packet.size();
+  p->keyframe = key;
+  return true;
+}
+void fake_release(GpuVideoEncoderRecord*, u32) {}
+const GpuVideoEncoderBackend kFakeEncoder = {GPU_VIDEO_ENCODER_SOFTWARE, fake_available, nullptr, fake_open, fake_close,
+                                             fake_submit, fake_poll, fake_wait, fake_get_output, fake_release};
 
 class VideoRecordTest : public GpuDeviceTest {
  protected:
@@ -219,6 +261,39 @@ TEST_F(VideoRecordTest, RingClipSaves) {
     EXPECT_EQ(probe("-select_streams a -show_entries stream=codec_name -of csv=p=0", f), "aac\n") << f;
   }
   arena_destroy(arena);
+}
+
+// Faults of the encoder's stream: each stops the recording with its one message (an access unit
+// before any keyframe is only dropped), and the file stays valid.
+TEST_F(VideoRecordTest, EncoderStreamFaults) {
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFakeEncoder);
+  struct Case {
+    u32 mode;
+    const char* message;
+    bool stops;
+  } cases[] = {
+      {FAKE_FIRST_NOT_KEY, "video_record: dropping frame 0 before the first keyframe", false},
+      {FAKE_SPS_CHANGES, "video_record: the encoder changed its SPS/PPS mid-stream - recording stopped", true},
+      {FAKE_NO_SLICE, "video_record: the encoder returned an access unit with no slice - recording stopped", true},
+      {FAKE_SHORT_SPS, "video_record: the encoder's parameter sets are malformed - recording stopped", true},
+  };
+  for (const Case& c : cases) {
+    g_mode = c.mode;
+    g_keyframes_out = 0;
+    log.lines.clear();
+    std::string path = dir + "/fault.mp4";
+    VideoRecordDesc desc = {};
+    desc.path = path.c_str();
+    desc.fps = 2;  // a keyframe every other frame
+    VideoRecording* r = video_record_begin(&desc, nullptr, true);
+    ASSERT_NE(r, nullptr);
+    for (u32 n = 0; n < 6; n++) frame(r, n, 0.5f);
+    EXPECT_EQ(video_record_stopped(r), c.stops) << c.message;
+    video_record_end(r);
+    EXPECT_TRUE(log.has(c.message)) << c.message;
+    EXPECT_EQ(log.count("recording stopped"), c.stops ? 1u : 0u) << c.message;
+  }
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, nullptr);
 }
 
 TEST_F(VideoRecordTest, BeginRefusals) {
