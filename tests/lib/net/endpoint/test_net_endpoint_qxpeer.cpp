@@ -93,6 +93,40 @@ struct Ours {
                               kUnixStart);
     side->live = true;
   }
+  // The peer as client of our server, presenting `tok` with game version `game`.
+  std::vector<std::string> peer_client_args(const std::string& peer, const char* carrier, const std::vector<u8>& tok,
+                                            const char* game) {
+    return {peer, "client", carrier, std::to_string(io.local_address.port), hex(tok.data(), (u32)tok.size()), game,
+            hex64(w.server_config.rpc_hash), hex64(w.server_config.schema_hash)};
+  }
+  // The peer as server: it checks HELLO against our versions (game version `game`) and opens
+  // tokens with our token key at our Unix time.
+  std::vector<std::string> peer_server_args(const std::string& peer, const char* carrier, const char* game) {
+    return {peer,
+            "server",
+            carrier,
+            hex(token_key(), 32),
+            hex64(kProtocol),
+            std::to_string(kUnixStart),
+            game,
+            hex64(w.server_config.rpc_hash),
+            hex64(w.server_config.schema_hash)};
+  }
+  // Waits for the peer server's "READY <port> <certificate digest>" and connects to it, pinning
+  // that certificate.
+  bool connect_to_peer(const std::string& log, u32 webtransport, u64 client_id) {
+    unsigned port = 0;
+    char digest_hex[65] = {};
+    for (int i = 0; i < 500 && port == 0; i++) {
+      sscanf(quictest::read_text(log).c_str(), "READY %u %64s", &port, digest_hex);
+      if (port == 0) usleep(10000);
+    }
+    if (port == 0 || strlen(digest_hex) != 64) return false;
+    u8 digest[32];
+    for (u32 i = 0; i < 32; i++) digest[i] = (u8)strtoul(std::string(digest_hex + 2 * i, 2).c_str(), nullptr, 16);
+    connect((u16)port, digest, webtransport, w.token(client_id, kUnixStart + 3600, "go-player"));
+    return true;
+  }
   bool run_until(const std::function<bool()>& done, u64 limit_us = 15000000) {
     const u64 end = quictest::wall_us() + limit_us;
     while (!done()) {
@@ -144,8 +178,7 @@ bool peer_traffic_in(const std::vector<Received>& got) {
 
 // Our half of the script once the session is up: two messages on lane 1, a large one on lane 6,
 // a datagram on lane 3, a PING; once the peer's traffic is in, "end" on lane 1.
-void run_script(Ours& o, Side* peer_log_side, const std::string& log_path) {
-  (void)peer_log_side;
+void run_script(Ours& o, const std::string& log_path) {
   const u32 id = o.session();
   ASSERT_NE(id, NET_SESSION_NONE);
   ASSERT_EQ(net_session_send(&o.side->ep, id, 1, "ours-1-0", 8, 1), 1);
@@ -201,17 +234,14 @@ TEST(NetEndpointQxPeer, PeerClientAgainstOurServer) {
     o.listen();
     std::vector<u8> tok = o.w.token(77, kUnixStart + 3600, "go-player");
     const std::string log = o.dir + "/peer.log";
-    quictest::Child child({peer, "client", carrier.name, std::to_string(o.io.local_address.port),
-                           hex(tok.data(), (u32)tok.size()), "7", hex64(o.w.server_config.rpc_hash),
-                           hex64(o.w.server_config.schema_hash)},
-                          log);
+    quictest::Child child(o.peer_client_args(peer, carrier.name, tok, "7"), log);
     ASSERT_TRUE(o.run_until([&] { return o.session() != NET_SESSION_NONE; })) << quictest::read_text(log);
     const NetEvent* c = o.side->event(NET_EVENT_CONNECTED);
     EXPECT_EQ(c->client_id, 77u);
     EXPECT_EQ(memcmp(c->user_data, "go-player", 10), 0);
     EXPECT_EQ(net_session_get(&o.side->ep, o.session())->kind, carrier.webtransport ? (u32)NET_KIND_WEBTRANSPORT
                                                                                     : (u32)NET_KIND_QUIC);
-    run_script(o, nullptr, log);
+    run_script(o, log);
     int code = -1;
     ASSERT_TRUE(o.run_until([&] { return o.side->event(NET_EVENT_CLOSED) && (code = child.wait(0)) >= 0; }))
         << quictest::read_text(log);
@@ -240,23 +270,11 @@ TEST(NetEndpointQxPeer, OurClientAgainstPeerServer) {
     std::string peer = build_qxpeer(o.dir);
     if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed: " << quictest::read_text(o.dir + "/build.log");
     const std::string log = o.dir + "/peer.log";
-    quictest::Child child({peer, "server", carrier.name, hex(token_key(), 32), hex64(kProtocol),
-                           std::to_string(kUnixStart), "7", hex64(o.w.server_config.rpc_hash),
-                           hex64(o.w.server_config.schema_hash)},
-                          log);
-    unsigned port = 0;
-    char digest_hex[65] = {};
-    for (int i = 0; i < 500 && port == 0; i++) {
-      sscanf(quictest::read_text(log).c_str(), "READY %u %64s", &port, digest_hex);
-      if (port == 0) usleep(10000);
-    }
-    ASSERT_NE(port, 0u) << quictest::read_text(log);
-    u8 digest[32];
-    for (u32 i = 0; i < 32; i++) digest[i] = (u8)strtoul(std::string(digest_hex + 2 * i, 2).c_str(), nullptr, 16);
-    o.connect((u16)port, digest, carrier.webtransport, o.w.token(78, kUnixStart + 3600, "go-player"));
+    quictest::Child child(o.peer_server_args(peer, carrier.name, "7"), log);
+    ASSERT_TRUE(o.connect_to_peer(log, carrier.webtransport, 78)) << quictest::read_text(log);
     ASSERT_TRUE(o.run_until([&] { return o.session() != NET_SESSION_NONE; })) << quictest::read_text(log);
     EXPECT_EQ(o.side->event(NET_EVENT_CONNECTED)->client_id, 78u);
-    run_script(o, nullptr, log);
+    run_script(o, log);
     ASSERT_TRUE(o.run_until([&] { return o.side->event(NET_EVENT_CLOSED) && child.wait(0) >= 0; }))
         << quictest::read_text(log);
     EXPECT_EQ(child.status, 0);
@@ -284,10 +302,9 @@ TEST(NetEndpointQxPeer, PeerLaneSixteenIsBadChannel) {
     o.listen();
     std::vector<u8> tok = o.w.token(79);
     const std::string log = o.dir + "/peer.log";
-    quictest::Child child({peer, "client", carrier.name, std::to_string(o.io.local_address.port),
-                           hex(tok.data(), (u32)tok.size()), "7", hex64(o.w.server_config.rpc_hash),
-                           hex64(o.w.server_config.schema_hash), "badlane"},
-                          log);
+    std::vector<std::string> args = o.peer_client_args(peer, carrier.name, tok, "7");
+    args.push_back("badlane");
+    quictest::Child child(args, log);
     int code = -1;
     ASSERT_TRUE(o.run_until([&] { return o.side->event(NET_EVENT_CLOSED) && (code = child.wait(0)) >= 0; }))
         << quictest::read_text(log);
@@ -331,10 +348,7 @@ TEST(NetEndpointQxPeer, PeerHelloRefusals) {
       std::vector<u8> tok = o.w.token(80, k.expiry);
       if (k.flip) tok[k.flip] ^= 1;
       const std::string log = o.dir + "/peer.log";
-      quictest::Child child({peer, "client", carrier.name, std::to_string(o.io.local_address.port),
-                             hex(tok.data(), (u32)tok.size()), k.game, hex64(o.w.server_config.rpc_hash),
-                             hex64(o.w.server_config.schema_hash)},
-                            log);
+      quictest::Child child(o.peer_client_args(peer, carrier.name, tok, k.game), log);
       ASSERT_TRUE(o.run_until([&] {
         if (child.wait(0) < 0) return false;
         for (u32 i = 0; i < o.side->ep.slot_count; i++)
@@ -356,19 +370,8 @@ TEST(NetEndpointQxPeer, PeerServerRefusesHello) {
   std::string peer = build_qxpeer(o.dir);
   if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed";
   const std::string log = o.dir + "/peer.log";
-  quictest::Child child({peer, "server", "quic", hex(token_key(), 32), hex64(kProtocol), std::to_string(kUnixStart),
-                         "8", hex64(o.w.server_config.rpc_hash), hex64(o.w.server_config.schema_hash)},
-                        log);
-  unsigned port = 0;
-  char digest_hex[65] = {};
-  for (int i = 0; i < 500 && port == 0; i++) {
-    sscanf(quictest::read_text(log).c_str(), "READY %u %64s", &port, digest_hex);
-    if (port == 0) usleep(10000);
-  }
-  ASSERT_NE(port, 0u) << quictest::read_text(log);
-  u8 digest[32];
-  for (u32 i = 0; i < 32; i++) digest[i] = (u8)strtoul(std::string(digest_hex + 2 * i, 2).c_str(), nullptr, 16);
-  o.connect((u16)port, digest, 0, o.w.token(81));
+  quictest::Child child(o.peer_server_args(peer, "quic", "8"), log);
+  ASSERT_TRUE(o.connect_to_peer(log, 0, 81)) << quictest::read_text(log);
   ASSERT_TRUE(o.run_until([&] { return o.side->event(NET_EVENT_CLOSED) && child.wait(0) >= 0; }))
       << quictest::read_text(log);
   const NetEvent* closed = o.side->event(NET_EVENT_CLOSED);

@@ -148,12 +148,32 @@ func (s *session) sendDatagram(b []byte) {
 
 func (s *session) finish() { s.doneOnce.Do(func() { close(s.done) }) }
 
+// One varint type, varint length record (control records and capsules alike).
+func readRecord(br *bufio.Reader) (uint64, []byte, error) {
+	t, err := quicvarint.Read(br)
+	if err != nil {
+		return 0, nil, err
+	}
+	l, err := quicvarint.Read(br)
+	if err != nil {
+		return 0, nil, err
+	}
+	if l > 1<<20 {
+		return 0, nil, fmt.Errorf("record of %d bytes", l)
+	}
+	p := make([]byte, l)
+	if _, err := io.ReadFull(br, p); err != nil {
+		return 0, nil, err
+	}
+	return t, p, nil
+}
+
 // The control stream: records until the stream or the session ends.
 func (s *session) readControl(r io.Reader) {
 	defer s.readers.Done()
 	br := bufio.NewReader(r)
 	for {
-		t, err := quicvarint.Read(br)
+		t, p, err := readRecord(br)
 		if err != nil {
 			if ae, ok := err.(*quic.ApplicationError); ok {
 				say("CLOSED %d %s", ae.ErrorCode, ae.ErrorMessage)
@@ -161,14 +181,6 @@ func (s *session) readControl(r io.Reader) {
 				say("CLOSED-OTHER %T %v", err, err)
 			}
 			s.finish()
-			return
-		}
-		l, err := quicvarint.Read(br)
-		if err != nil || l > 1<<20 {
-			return
-		}
-		p := make([]byte, l)
-		if _, err := io.ReadFull(br, p); err != nil {
 			return
 		}
 		switch t {
@@ -402,6 +414,23 @@ func (s *session) waitReaders() {
 	}
 }
 
+// Over plain QUIC: the control stream, every lane stream the other side opens, and datagrams.
+func (s *session) startQuic(ctrl quic.Stream) {
+	s.ctrl = ctrl
+	s.readers.Add(1)
+	go s.readControl(ctrl)
+	go func() {
+		for {
+			u, err := s.conn.AcceptUniStream(context.Background())
+			if err != nil {
+				return
+			}
+			go s.readLane(u)
+		}
+	}()
+	go s.readDatagrams()
+}
+
 func hexArg(a string) []byte {
 	b, err := hex.DecodeString(a)
 	if err != nil {
@@ -435,19 +464,7 @@ func client(wt bool, port string, token []byte, game uint32, rpc, schema uint64,
 			say("ERROR control stream")
 			os.Exit(1)
 		}
-		s.ctrl = ctrl
-		s.readers.Add(1)
-		go s.readControl(ctrl)
-		go func() {
-			for {
-				u, err := conn.AcceptUniStream(context.Background())
-				if err != nil {
-					return
-				}
-				go s.readLane(u)
-			}
-		}()
-		go s.readDatagrams()
+		s.startQuic(ctrl)
 		s.record(1, hello)
 		s.run()
 		conn.CloseWithError(0, "")
@@ -496,19 +513,11 @@ func client(wt bool, port string, token []byte, game uint32, rpc, schema uint64,
 		// The CONNECT stream's capsules: a CLOSE_WEBTRANSPORT_SESSION ends the session.
 		br := bufio.NewReader(resp.Body)
 		for {
-			t, err := quicvarint.Read(br)
+			t, p, err := readRecord(br)
 			if err != nil {
 				return
 			}
-			l, err := quicvarint.Read(br)
-			if err != nil || l > 1<<16 {
-				return
-			}
-			p := make([]byte, l)
-			if _, err := io.ReadFull(br, p); err != nil {
-				return
-			}
-			if t == 0x2843 && l >= 4 {
+			if t == 0x2843 && len(p) >= 4 {
 				say("CLOSE-SESSION %d %s", binary.BigEndian.Uint32(p), string(p[4:]))
 				s.finish()
 			}
@@ -576,19 +585,7 @@ func server(wt bool, s0 session, badLane bool) {
 			say("ERROR control stream")
 			return
 		}
-		s.ctrl = ctrl
-		s.readers.Add(1)
-		go s.readControl(ctrl)
-		go func() {
-			for {
-				u, err := conn.AcceptUniStream(context.Background())
-				if err != nil {
-					return
-				}
-				go s.readLane(u)
-			}
-		}()
-		go s.readDatagrams()
+		s.startQuic(ctrl)
 		s.run()
 		conn.CloseWithError(264, "")
 		return
