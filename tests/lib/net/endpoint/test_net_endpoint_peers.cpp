@@ -127,7 +127,7 @@ TEST(NetEndpointPeers, PlainHttp3GetIsRefused) {
   UdpWorld u;
   const std::string dir = quictest::temp_dir();
   const std::string url = "https://127.0.0.1:" + std::to_string(u.server_io.local_address.port) + "/";
-  quictest::Child client({"gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump", "--no-http-dump", "127.0.0.1",
+  quictest::Child client({"gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump", "127.0.0.1",
                           std::to_string(u.server_io.local_address.port), url},
                          dir + "/client.log");
   int code = -1;
@@ -144,6 +144,10 @@ TEST(NetEndpointPeers, PlainHttp3GetIsRefused) {
       10000000));
   EXPECT_EQ(u.w.server.event(NET_EVENT_CONNECTED), nullptr);
   EXPECT_EQ(u.w.server.ep.established, 0u);
+  // The GET itself is answered with 404, nothing else.
+  const std::string log = quictest::read_text(dir + "/client.log");
+  EXPECT_NE(log.find("[:status: 404]"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("[:status: 2"), std::string::npos);
   (void)!system(("rm -rf " + dir).c_str());
 }
 
