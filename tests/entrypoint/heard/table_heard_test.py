@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The table is heard: the program without a GPU writes what it plays to a WAV file
+(QX_AUDIO=wav:<file>) while a script drops a die on the table, waits, mutes the sound and quits.
+The file must hold the room tone from the start, the die's impact cue (normalised
+cross-correlation of at least 0.9 with the attack of one of the die cues, at a pitch within the
+cues' 0.94-1.06 spread) after the drop, and nothing but zeros once the mute has taken effect. A
+second run with the null device must make all 31 cue clips ready. The table seed is fixed, so the
+die falls the same way every run.
+
+usage: table_heard_test.py PELLIMORE SFX_WAV_FOLDER
+"""
+import glob
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+DROP_FRAME = 20     # the die is dropped after 20 frames (2 s without a GPU)
+MUTE_FRAME = 60     # muted 40 frames later
+END_FRAME = 75
+
+
+def read_float_wav(path):
+    data = open(path, "rb").read()
+    at, fmt, samples = 12, None, None
+    while at + 8 <= len(data):
+        cid, n = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if cid == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", data[at + 8:at + 24])
+        elif cid == b"data":
+            samples = data[at + 8:at + 8 + n]
+        at += 8 + n + (n & 1)
+    assert fmt and fmt[0] == 3 and fmt[5] == 32, f"not a 32-bit float WAV: {fmt}"
+    return np.frombuffer(samples, dtype="<f4").reshape(-1, fmt[1]).astype(np.float64), fmt[2]
+
+
+def read_cue(path, seconds):
+    with wave.open(path) as w:
+        a = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
+        if w.getnchannels() == 2:
+            a = a.reshape(-1, 2).mean(axis=1)
+        return a[: int(seconds * w.getframerate())]
+
+
+def played_at(cue, pitch):
+    """The cue as the mixer plays it at a pitch (linear interpolation is close enough here)."""
+    t = np.arange(int((len(cue) - 1) / pitch)) * pitch
+    i = t.astype(int)
+    f = t - i
+    return cue[i] * (1 - f) + cue[np.minimum(i + 1, len(cue) - 1)] * f
+
+
+def best_match(signal, cue, pitches):
+    """(ncc, offset, pitch) of the best normalised cross-correlation over offsets and pitches."""
+    best = (0.0, 0, 1.0)
+    for p in pitches:
+        r = played_at(cue, p)
+        n = len(r)
+        size = 1 << int(np.ceil(np.log2(len(signal) + n)))
+        num = np.fft.irfft(np.fft.rfft(signal, size) * np.conj(np.fft.rfft(r, size)), size)[: len(signal) - n + 1]
+        c = np.cumsum(np.concatenate([[0.0], signal ** 2]))
+        ncc = num / np.sqrt(np.maximum(c[n:] - c[:-n], 1e-20) * np.sum(r ** 2))
+        k = int(np.argmax(ncc))
+        if ncc[k] > best[0]:
+            best = (float(ncc[k]), k, float(p))
+    return best
+
+
+def run(program, env_audio, commands, work):
+    script = os.path.join(work, "commands.txt")
+    with open(script, "w") as f:
+        f.write(commands)
+    env = dict(os.environ, QX_AUDIO=env_audio, XDG_DATA_HOME=os.path.join(work, "data"),
+               XDG_STATE_HOME=os.path.join(work, "state"))
+    done = subprocess.run([program, "--no-gpu", "--seed", "99", "--commands", script], cwd=os.path.dirname(program), env=env,
+                          capture_output=True, text=True, timeout=240)
+    return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    program, sfx = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    work = tempfile.mkdtemp(prefix="qx_heard_")
+    failures = []
+
+    code, log = run(program, "null", "wait 5\nquit\n", work)
+    if code != 0 or "audio: ready (31 SFX clips" not in log or "audio: source asset failed to load" in log:
+        failures.append("the null run did not make the 31 cue clips ready:\n" + log[-2000:])
+
+    wav = os.path.join(work, "table.wav")
+    commands = (f"wait {DROP_FRAME}\ntable_intent spawn_d6 1\nwait {MUTE_FRAME - DROP_FRAME}\n"
+                f"table_intent audio_mute_toggle 1\nwait {END_FRAME - MUTE_FRAME}\nquit\n")
+    code, log = run(program, "wav:" + wav, commands, work)
+    if code != 0 or not os.path.exists(wav):
+        print("the WAV run failed:\n" + log[-3000:])
+        return 1
+    x, rate = read_float_wav(wav)
+    mono = x.mean(axis=1)
+    seconds = len(mono) / rate
+    print(f"{seconds:.2f} s at {rate} Hz, peak {np.abs(mono).max():.3f}")
+
+    # The room tone: present in every tenth of a second before the drop.
+    before = mono[int(0.8 * rate): int(1.8 * rate)]
+    tenths = before[: len(before) // (rate // 10) * (rate // 10)].reshape(-1, rate // 10)
+    quietest = np.sqrt((tenths ** 2).mean(axis=1)).min()
+    if not quietest > 1e-3:
+        failures.append(f"no room tone before the drop (quietest tenth of a second: rms {quietest:.2e})")
+
+    # Silence after the mute: the file ends in zeros (the run goes on for 15 frames, at least 1.5 s,
+    # after the mute). Times below come from the file itself: a slow run stretches its frames.
+    loud = np.flatnonzero(np.abs(mono) > 0)
+    last_sound = loud[-1] / rate if len(loud) else 0.0
+    if seconds - last_sound < 0.5:
+        failures.append(f"no silence after the mute (the last sound at {last_sound:.2f} of {seconds:.2f} s)")
+
+    # The die: the attack (first 0.12 s) of one of its cues between the drop (frame 20: at least
+    # 2 s in) and the mute.
+    start = int(DROP_FRAME * 0.1 * rate)
+    end = min(start + 8 * rate, int(last_sound * rate))
+    segment = mono[start:end]
+    pitches = np.arange(0.93, 1.071, 0.002)
+    best = (0.0, 0, 1.0, "")
+    for path in sorted(glob.glob(os.path.join(sfx, "di*_*.wav"))):
+        name = os.path.basename(path)
+        if not (name.startswith("die_") or name.startswith("dice_")) or len(segment) < rate // 2:
+            continue
+        ncc, at, pitch = best_match(segment, read_cue(path, 0.12), pitches)
+        if ncc > best[0]:
+            best = (ncc, at, pitch, name)
+    print(f"best die cue: {best[3]} ncc {best[0]:.3f} at {(start + best[1]) / rate:.3f} s, pitch {best[2]:.3f}")
+    if best[0] < 0.9:
+        failures.append(f"no die cue heard after the drop (best {best[3]}: {best[0]:.3f})")
+
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
