@@ -449,7 +449,20 @@ bool os_thread_set_priority(i32 level) {
   return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), nice_value) == 0;
 }
 
-u64 os_current_thread_id(void) { return (u64)syscall(SYS_gettid); }
+// Kept per thread after the first ask (a system call each time showed in per-frame checks); a
+// forked child forgets it, since its one thread has an id of its own.
+static thread_local u64 t_thread_id;
+static void os_forget_thread_id(void) { t_thread_id = 0; }
+static void os_thread_id_once(void) { pthread_atfork(nullptr, nullptr, os_forget_thread_id); }
+
+u64 os_current_thread_id(void) {
+  if (!t_thread_id) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, os_thread_id_once);
+    t_thread_id = (u64)syscall(SYS_gettid);
+  }
+  return t_thread_id;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Locks

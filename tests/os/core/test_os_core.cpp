@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -228,6 +231,31 @@ TEST(OsThread, JoinWithTimeoutAndNames) {
 
   EXPECT_TRUE(os_thread_set_priority(0));
   EXPECT_GT(os_current_thread_id(), 0u);
+}
+
+// The thread id is kept per thread once asked: each thread has its own, and a forked child (whose
+// one thread's id is its process id) does not keep its parent's.
+static void* thread_id_body(void* out) {
+  *(u64*)out = os_current_thread_id();
+  return nullptr;
+}
+
+TEST(OsThreads, ThreadIdPerThreadAndAfterFork) {
+  u64 mine = os_current_thread_id();
+  EXPECT_EQ(mine, (u64)syscall(SYS_gettid));
+  u64 other = 0;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, thread_id_body, &other), 0);
+  pthread_join(t, nullptr);
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, mine);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(os_current_thread_id() == (u64)getpid() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(os_current_thread_id(), mine);
 }
 
 // ---------------------------------------------------------------------------------------------
