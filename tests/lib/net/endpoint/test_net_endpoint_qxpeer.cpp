@@ -148,7 +148,7 @@ struct Ours {
 
 // The peer's fixed script as our side sees it: lane 2 in order, lane 15, the large lane 7
 // message, the lane 4 datagram and the empty lane 9 one; nothing on lane 16.
-void expect_peer_traffic(const std::vector<Received>& got) {
+void expect_peer_traffic(const std::vector<Received>& got, bool lossy) {
   std::vector<std::string> lane2;
   bool lane15 = false, big = false, u4 = false, u9 = false;
   for (const Received& r : got) {
@@ -166,8 +166,9 @@ void expect_peer_traffic(const std::vector<Received>& got) {
   EXPECT_EQ(lane2, (std::vector<std::string>{"go-2-0", "go-2-1", "go-2-2"}));
   EXPECT_TRUE(lane15);
   EXPECT_TRUE(big);
-  EXPECT_TRUE(u4);
-  EXPECT_TRUE(u9);
+  // Datagrams may be lost on a lossy path; never more than once.
+  EXPECT_TRUE(u4 || lossy);
+  EXPECT_TRUE(u9 || lossy);
 }
 
 bool peer_traffic_in(const std::vector<Received>& got) {
@@ -178,7 +179,7 @@ bool peer_traffic_in(const std::vector<Received>& got) {
 
 // Our half of the script once the session is up: two messages on lane 1, a large one on lane 6,
 // a datagram on lane 3, a PING; once the peer's traffic is in, "end" on lane 1.
-void run_script(Ours& o, const std::string& log_path) {
+void run_script(Ours& o, const std::string& log_path, bool lossy = false) {
   const u32 id = o.session();
   ASSERT_NE(id, NET_SESSION_NONE);
   ASSERT_EQ(net_session_send(&o.side->ep, id, 1, "ours-1-0", 8, 1), 1);
@@ -196,10 +197,10 @@ void run_script(Ours& o, const std::string& log_path) {
   ASSERT_TRUE(o.run_until([&] {
     const std::string log = quictest::read_text(log_path);
     return peer_traffic_in(o.side->messages) && s->has_rtt && s->stats.peer_loss != 0 &&
-           has(log, "UNR 3 ours-u3") && has(log, "REL 6 big 100000 true") && has(log, "REL 1 ours-1-1") &&
+           (lossy || has(log, "UNR 3 ours-u3")) && has(log, "REL 6 big 100000 true") && has(log, "REL 1 ours-1-1") &&
            log.find("QUALITY ") != std::string::npos;
   })) << quictest::read_text(log_path);
-  expect_peer_traffic(o.side->messages);
+  expect_peer_traffic(o.side->messages, lossy);
   // The peer's QUALITY loss of 5000000 is kept as 1000000; its PONG gave a round trip.
   EXPECT_EQ(s->stats.peer_loss, 1000000u);
   EXPECT_EQ(s->stats.peer_rtt, 1234u);
@@ -207,14 +208,23 @@ void run_script(Ours& o, const std::string& log_path) {
   ASSERT_EQ(net_session_send(&o.side->ep, id, 1, "end", 3, 1), 1);
 }
 
-void expect_peer_saw_ours(const std::string& log) {
-  for (const char* line : {"REL 1 ours-1-0", "REL 1 ours-1-1", "REL 6 big 100000 true", "UNR 3 ours-u3", "PING",
-                           "PONG", "REL 1 end", "DONE"})
+void expect_peer_saw_ours(const std::string& log, bool lossy = false) {
+  for (const char* line : {"REL 1 ours-1-0", "REL 1 ours-1-1", "REL 6 big 100000 true", "PING", "PONG", "REL 1 end", "DONE"})
     EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+  EXPECT_TRUE(lossy || has(log, "UNR 3 ours-u3")) << log;
   EXPECT_NE(log.find("QUALITY "), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   // "ours-1-0" comes before "ours-1-1".
   EXPECT_LT(log.find("REL 1 ours-1-0"), log.find("REL 1 ours-1-1"));
+}
+
+// Whether the peer saw our close with its code and reason. quic-go drops stream bytes it has not
+// yet handed to its reader once the connection closes, so under WebTransport, whose close code
+// travels in a capsule on the CONNECT stream just before the QUIC close with 256, the peer may
+// see only that QUIC close; the code is then checked on our side alone.
+bool peer_saw_close(const std::string& log, const std::string& expect, u32 webtransport) {
+  if (log.find(expect) != std::string::npos) return true;
+  return webtransport && log.find("CLOSED 256") != std::string::npos;
 }
 
 struct Carrier {
@@ -225,13 +235,24 @@ const Carrier kCarriers[] = {{"quic", 0}, {"wt", 1}};
 
 // The peer as client against our server: it is admitted with the token, and its GOODBYE (0,
 // "go client done") is reported as a remote close with its code and reason; no slot is left.
-TEST(NetEndpointQxPeer, PeerClientAgainstOurServer) {
-  for (const Carrier& carrier : kCarriers) {
-    SCOPED_TRACE(carrier.name);
+// With lossy: 3 % of the datagrams lost each way, reordered and duplicated by our server's
+// simulator, so that both QUIC stacks recover each other's losses.
+void peer_client_session(const Carrier& carrier, bool lossy) {
+  {
     Ours o;
     std::string peer = build_qxpeer(o.dir);
     if (peer.empty()) GTEST_SKIP() << "Go or quic-go is not installed: " << quictest::read_text(o.dir + "/build.log");
     o.listen();
+    if (lossy) {
+      NetSim sim{};
+      for (NetSimDirection* d : {&sim.up, &sim.down}) {
+        d->loss = 30000;
+        d->reorder = 20000;
+        d->reorder_delay = 2;
+        d->duplicate = 10000;
+      }
+      net_server_set_sim(&o.w.server.ep, &sim);
+    }
     std::vector<u8> tok = o.w.token(77, kUnixStart + 3600, "go-player");
     const std::string log = o.dir + "/peer.log";
     quictest::Child child(o.peer_client_args(peer, carrier.name, tok, "7"), log);
@@ -241,7 +262,12 @@ TEST(NetEndpointQxPeer, PeerClientAgainstOurServer) {
     EXPECT_EQ(memcmp(c->user_data, "go-player", 10), 0);
     EXPECT_EQ(net_session_get(&o.side->ep, o.session())->kind, carrier.webtransport ? (u32)NET_KIND_WEBTRANSPORT
                                                                                     : (u32)NET_KIND_QUIC);
-    run_script(o, log);
+    run_script(o, log, lossy);
+    if (lossy) {
+      NetSession* s = net_session_get(&o.side->ep, o.session());
+      ASSERT_NE(s->sim, nullptr);
+      EXPECT_GT(s->sim->stats[0].lost + s->sim->stats[1].lost, 0u);
+    }
     int code = -1;
     ASSERT_TRUE(o.run_until([&] { return o.side->event(NET_EVENT_CLOSED) && (code = child.wait(0)) >= 0; }))
         << quictest::read_text(log);
@@ -252,12 +278,26 @@ TEST(NetEndpointQxPeer, PeerClientAgainstOurServer) {
     EXPECT_EQ(code, 0);
     const std::string text = quictest::read_text(log);
     EXPECT_TRUE(has(text, "WELCOME 77")) << text;
-    expect_peer_saw_ours(text);
+    expect_peer_saw_ours(text, lossy);
     EXPECT_TRUE(o.run_until([&] {
       for (u32 i = 0; i < o.side->ep.slot_count; i++)
         if (net_session_at(&o.side->ep, i)->state != NET_SESSION_FREE) return false;
       return true;
     }));
+  }
+}
+
+TEST(NetEndpointQxPeer, PeerClientAgainstOurServer) {
+  for (const Carrier& carrier : kCarriers) {
+    SCOPED_TRACE(carrier.name);
+    peer_client_session(carrier, false);
+  }
+}
+
+TEST(NetEndpointQxPeer, PeerClientThroughLoss) {
+  for (const Carrier& carrier : kCarriers) {
+    SCOPED_TRACE(carrier.name);
+    peer_client_session(carrier, true);
   }
 }
 
@@ -315,7 +355,7 @@ TEST(NetEndpointQxPeer, PeerLaneSixteenIsBadChannel) {
     EXPECT_EQ(std::string((const char*)closed->reason, closed->reason_length),
               carrier.webtransport ? "bad channel" : "");
     const std::string text = quictest::read_text(log);
-    EXPECT_NE(text.find("262 bad channel"), std::string::npos) << text;
+    EXPECT_TRUE(peer_saw_close(text, "262 bad channel", carrier.webtransport)) << text;
   }
 }
 
@@ -331,12 +371,13 @@ TEST(NetEndpointQxPeer, PeerHelloRefusals) {
     const char* game;
     u64 expiry;
     u32 flip;  // token byte changed (0: none)
+    u32 code;
     const char* expect;
   };
   const Case cases[] = {
-      {"game version", "8", kUnixStart + 3600, 0, " 257 game version: server 7, client 8"},
-      {"forged token", "7", kUnixStart + 3600, 60, " 258 invalid connect token"},
-      {"expired token", "7", kUnixStart, 0, " 259 connect token expired"},
+      {"game version", "8", kUnixStart + 3600, 0, 257, " 257 game version: server 7, client 8"},
+      {"forged token", "7", kUnixStart + 3600, 60, 258, " 258 invalid connect token"},
+      {"expired token", "7", kUnixStart, 0, 259, " 259 connect token expired"},
   };
   for (const Carrier& carrier : kCarriers) {
     for (const Case& k : cases) {
@@ -356,9 +397,12 @@ TEST(NetEndpointQxPeer, PeerHelloRefusals) {
         return true;
       })) << quictest::read_text(log);
       const std::string text = quictest::read_text(log);
-      EXPECT_NE(text.find(k.expect), std::string::npos) << text;
+      EXPECT_TRUE(peer_saw_close(text, k.expect, carrier.webtransport)) << text;
       EXPECT_EQ(text.find("WELCOME"), std::string::npos) << text;
       EXPECT_EQ(o.side->event(NET_EVENT_CONNECTED), nullptr);
+      ASSERT_NE(o.side->event(NET_EVENT_CLOSED), nullptr);
+      EXPECT_EQ(o.side->event(NET_EVENT_CLOSED)->code, k.code);
+      EXPECT_EQ(o.side->event(NET_EVENT_CLOSED)->remote, 0u);
     }
   }
 }
