@@ -1,10 +1,13 @@
 // The tabletop as an application of the engine: its configuration callbacks (reflected types, host
 // message schema, state size), start-up on lane 0 and the frame that interleaves lane 0's serial
 // game block with the physics steps and the world's systems on every lane.
+#include "tabletop/app/tt_import_command.h"
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/meshes/tt_meshes.h"
 
 #include "engine/assets/asset_paths.h"
+#include "engine/assets/model_import_binding.h"
+#include "engine/assets/model_import_lifecycle.h"
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_queries.h"
@@ -346,6 +349,7 @@ void tt_app_register_types(void) {
   const TypeInfo* const* builtin = reflect_builtin_types(&n);
   type_table_register(builtin, n);
   asset_register_reflect_types();
+  asset_importer_register_types();
 }
 
 const QxHostMessageDecl* tt_app_host_messages(u32* out_count) {
@@ -366,6 +370,8 @@ void tt_app_init(QxEngine* engine) {
   state->world = world;
   g_world = world;
   ecs_input_add(world);
+  asset_importer_init();
+  model_import_install_renderer_ops();  // ecs_renderer_spawn of a finished import spawns its model
   AssetSystemCreateDesc ad = {};
   ad.reserve_size = 1073741824ull;
   ad.commit_size = 8388608ull;
@@ -475,6 +481,7 @@ void tt_app_init(QxEngine* engine) {
   qx_command_register("table_intent", table_intent_command, world);
   qx_command_register("screenshot", screenshot_command, state);
   qx_command_register("table_recovery", table_recovery_command, state);
+  tt_import_command_register(world, state->renderer);
   {
     static bool registered;
     g_exit_autosave = state;
@@ -653,6 +660,7 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
     tt_voice_net_update(state);
     tt_inspector_net_update(state);
   }
+  tt_import_command_step();  // every lane: the import jobs hold all-lane barriers
   u64 t_ecs = lane0 ? os_time_ns() : 0;
   ecs_begin(world);
   ecs_asset_schedule(world);

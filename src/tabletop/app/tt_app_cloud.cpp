@@ -1,7 +1,9 @@
 // The game's side of the cloud client and of table archives: the services the client calls, the
 // launch options it reads, its release at exit, and the frame's completion of an archive import.
 #include "tabletop/app/tt_app.h"
+#include "tabletop/app/tt_import_command.h"
 #include "tabletop/app/tt_standins.h"
+#include "engine/assets/model_import_lifecycle.h"
 
 #include "engine/host/host_queries.h"
 #include "lib/base/base_format.h"
@@ -116,6 +118,8 @@ void tt_app_shutdown(TtAppState* state) {
   tt_app_exit_autosave_forget(state);
   tt_cloud_shutdown(&state->cloud);
   tt_host_storage_close(&state->host_read);
+  tt_import_command_shutdown();
+  asset_importer_shutdown();
   if (g_exit_state == state) g_exit_state = nullptr;
 }
 
