@@ -13,7 +13,7 @@
 namespace {
 
 const u32 kCaptureWords[] = {
-#include "engine/gpu/gpu_video_capture_nv12.inc"
+#include "gpu_video_capture_nv12.comp.inc"
 };
 
 struct CapturePipeline {

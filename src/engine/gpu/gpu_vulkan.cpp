@@ -4,6 +4,8 @@
 
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu_internal.h"
+#include "engine/gpu/gpu_video.h"
+#include "engine/gpu/gpu_video_decode.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
@@ -977,7 +979,10 @@ void gpu_shutdown(void) {
     vkDeviceWaitIdle(d->device);
   }
 
-  // The upscaler runtime (its output textures go before the leak report), compute pipelines.
+  // Video encoders and decoders (their surfaces and buffers go before the leak report), the
+  // upscaler runtime (its output textures too), compute pipelines.
+  gpu_video_encoders_destroy_all();
+  gpu_video_decoders_destroy_all();
   gpu_vk_ngx_shutdown();
   // The compile threads stop and their results are collected before the leak report.
   gpu_compile_shutdown();

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_internal.h"
+#include "engine/gpu/gpu_video.h"
 #include "os/core/os_log.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -701,6 +702,7 @@ void gpu_end_frame(void) {
   // 8. The present (offscreen back buffers present nothing).
   gpu_vk_swapchain_present();
   d->fence_value = value;
+  gpu_video_encoders_service(value);  // captures recorded in this frame go to their encoders
   d->slot_fence[slot] = value;
   d->latency_ring[d->latency_index] = value;
   d->latency_index = (d->latency_index + 1) % GPU_FRAME_SLOTS;

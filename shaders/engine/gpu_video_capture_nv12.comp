@@ -2,9 +2,7 @@
 // Frame capture: the scaled input picture (RGBA8, already at the encoder's size) into BT.709
 // limited-range luma (R8, full size) and interleaved chroma (RG8, half size). One thread per 2 x 2
 // block: four luma samples and the block's averaged chroma pair.
-// Built into gpu_video_capture_nv12.inc with:
-//   glslc --target-env=vulkan1.3 -mfmt=num -I shaders -o src/engine/gpu/gpu_video_capture_nv12.inc
-//         src/engine/gpu/gpu_video_capture_nv12.comp
+// Compiled with the GPU layer's own programs (src/engine/gpu/CMakeLists.txt).
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
