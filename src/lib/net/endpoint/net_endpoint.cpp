@@ -908,6 +908,17 @@ static void client_update(NetEndpoint* ep) {
   }
 }
 
+static void endpoint_hold_acks(NetEndpoint* ep, u32 hold) {
+  if (ep->has_server) {
+    for (u32 i = 0; i < ep->server.connection_count; i++) ep->server.connections[i]->hold_acks = hold;
+    return;
+  }
+  for (u32 i = 0; i < ep->slot_count; i++) {
+    NetSession* s = net_session_at(ep, i);
+    if (s->state != NET_SESSION_FREE && s->quic) s->quic->hold_acks = hold;
+  }
+}
+
 void net_endpoint_update(NetEndpoint* ep, u64 now) {
   ep->now = now;
   arena_reset(ep->arena);
@@ -919,8 +930,13 @@ void net_endpoint_update(NetEndpoint* ep, u64 now) {
     server_update(ep);
   else
     client_update(ep);
+  // An owner that flushed since the last update will flush again: acknowledgements alone wait for
+  // that flush instead of going out in packets of their own now.
+  const u32 owner_flushed = ep->flushed;
   ep->flushed = 0;
+  endpoint_hold_acks(ep, owner_flushed);
   net_endpoint_send_datagrams(ep);
+  endpoint_hold_acks(ep, 0);
   reap_udp(ep);
 }
 

@@ -238,7 +238,7 @@ struct NetMessage {
 struct NetEndpoint {
   NetEndpointConfig config;
   u32 is_server;
-  u32 flushed;
+  u32 flushed;  // the owner flushed since the last update (acknowledgements then wait for its flush)
   const Allocator* allocator;
   Arena* arena;  // received message bytes, reset every update
   Allocator arena_allocator;
