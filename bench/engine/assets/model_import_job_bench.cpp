@@ -63,8 +63,8 @@ AssetSystem* make_system() {
   return asset_system_create(&d);
 }
 
-// One import run to its end, one frame after another (each lane steps the job, then the asset
-// system loads and commits).
+// One import run to its end, one frame after another with no pacing between frames (each lane
+// steps the job, then the asset system loads and commits).
 Result run_import(Lanes* lanes) {
   tctx_set_current(&lanes->ctx[0]);  // the asset system takes its lane count from the context
   AssetSystem* s = make_system();
@@ -82,17 +82,33 @@ Result run_import(Lanes* lanes) {
   d.file_count = 1;
   ModelImportJob* job = model_import_begin(&d);
   auto mark = t0;
-  while (job->state != MODEL_IMPORT_DONE && job->state != MODEL_IMPORT_FAILED && r.frames < 100000) {
-    const i32 before = job->state;
-    auto body = [&](u32 lane) {
+  // Every lane runs frames until the job ends; the job's state changes only inside its step, so
+  // all lanes read the same state after the frame's last barrier.
+  auto body = [&](u32 lane) {
+    for (;;) {
+      const i32 before = job->state;
       model_import_step(job);
       lane_group_sync(&lanes->group, lanes->n);
       asset_load_step(s, lane);
       lane_group_sync(&lanes->group, lanes->n);
-      if (lane == 0) asset_commit(s, lanes->n);
+      if (lane == 0) {
+        asset_commit(s, lanes->n);
+        r.frames++;
+        if (job->state != before) {
+          const auto now = Clock::now();
+          if (before >= 0 && before < 8) r.state_seconds[before] += std::chrono::duration<f64>(now - mark).count();
+          mark = now;
+        }
+      }
       lane_group_sync(&lanes->group, lanes->n);
       tctx_reset_temp();
-    };
+      const i32 now_state = job->state;
+      const u32 frames = r.frames;
+      lane_group_sync(&lanes->group, lanes->n);
+      if (now_state == MODEL_IMPORT_DONE || now_state == MODEL_IMPORT_FAILED || frames >= 1000000) break;
+    }
+  };
+  if (job->state != MODEL_IMPORT_FAILED) {
     std::vector<std::thread> threads;
     for (u32 i = 1; i < lanes->n; ++i)
       threads.emplace_back([&, i] {
@@ -102,12 +118,6 @@ Result run_import(Lanes* lanes) {
       });
     body(0);
     for (std::thread& t : threads) t.join();
-    r.frames++;
-    if (job->state != before) {
-      const auto now = Clock::now();
-      if (before >= 0 && before < 8) r.state_seconds[before] += std::chrono::duration<f64>(now - mark).count();
-      mark = now;
-    }
   }
   r.seconds = std::chrono::duration<f64>(Clock::now() - t0).count();
   r.state = job->state;
