@@ -1,8 +1,11 @@
-// The stand-ins: named calls that record themselves and do nothing else.
+// The stand-ins: named calls that record themselves and do nothing else, or hand over to the
+// module that has landed for them.
 #include "tabletop/app/tt_standins.h"
 
 #include "engine/audio/audio_ecs.h"
 #include "engine/input/input_snapshot.h"
+#include "engine/ui/ui.h"
+#include "engine/ui/ui_feature.h"
 
 namespace {
 
@@ -26,7 +29,10 @@ void tt_vorel_bundle_init(TtAppState* state) {
 void renderer_set_directional_lights(TtAppState* state) { tt_trace("renderer_set_directional_lights"); }
 void renderer_set_scene_settings(TtAppState* state) { tt_trace("renderer_set_scene_settings"); }
 void gizmos_attach_renderer(TtAppState* state) { tt_trace("gizmos_attach_renderer"); }
-void ui_register_render_feature(TtAppState* state) { tt_trace("ui_register_render_feature"); }
+void ui_register_render_feature(TtAppState* state) {
+  tt_trace("ui_register_render_feature");
+  if (state->ui && state->renderer) ui_register_render_feature((UISystem*)state->ui, state->renderer);
+}
 void ui_font_family_weight(TtAppState* state) { tt_trace("ui_font_family_weight"); }
 void tt_script_init(TtAppState* state) { tt_trace("tt_script_init"); }
 // The saved-objects list from the player's saved_objects folder.
@@ -201,7 +207,11 @@ void tt_inspector_draw_gizmos(TtAppState* state) { tt_trace("tt_inspector_draw_g
 void tt_net_cursors_update(TtAppState* state) { tt_trace("tt_net_cursors_update"); }
 void tt_voice_draw_indicators(TtAppState* state) { tt_trace("tt_voice_draw_indicators"); }
 void gizmos_flush(TtAppState* state) { tt_trace("gizmos_flush"); }
-void ui_begin_frame(TtAppState* state) { tt_trace("ui_begin_frame"); }
+void ui_begin_frame(TtAppState* state) {
+  tt_trace("ui_begin_frame");
+  if (state->ui) ui_begin_frame((UISystem*)state->ui, state->access ? &state->access->input : nullptr,
+                                tt_table_clock(state->world)->dt);
+}
 void tt_reversi_screen(TtAppState* state) { tt_trace("tt_reversi_screen"); }
 void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_puzzle_panel(TtAppState* state) { tt_trace("tt_puzzle_panel"); }
@@ -237,7 +247,10 @@ void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
 void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocator) {
   tt_trace("tt_script_read_commands");
 }
-void ui_end_frame(TtAppState* state) { tt_trace("ui_end_frame"); }
+void ui_end_frame(TtAppState* state) {
+  tt_trace("ui_end_frame");
+  if (state->ui) ui_end_frame((UISystem*)state->ui);
+}
 
 bool ui_hit_test(TtAppState* state, f32 x, f32 y) {
   tt_trace("ui_hit_test");
@@ -256,5 +269,11 @@ void* gizmos_create(TtAppState* state) {
 }
 void* ui_create(TtAppState* state) {
   tt_trace("ui_create");
-  return nullptr;
+  u32 index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
+  AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(state->world, index) : nullptr;
+  UIInitDesc d = {};
+  d.max_glyphs = 8192;
+  d.initial_quad_instances = 4096;
+  d.initial_glyphs = 4096;
+  return ui_create(&d, assets);
 }
