@@ -352,12 +352,12 @@ struct EnetFarm {
     const u64 start = received;
     const u64 t0 = now_us();
     const u64 limit = t0 + 30000000;
-    const u64 in_flight_bytes = size >= 65536 ? 2ull * size : (u64)clients.size() * 256 * size;
+    const u64 in_flight_bytes = size >= 65536 ? 2ull * size : (u64)clients.size() * 64 * size;
     u64 sent_total = 0;
     for (;;) {
       bool all_sent = true;
       for (u32 i = 0; i < clients.size(); i++) {
-        // Reliable messages unanswered are capped (256 a peer; two of 1 MiB), as ours are.
+        // Reliable messages unanswered are capped (64 a peer; two of 1 MiB): more stalls ENet.
         for (u32 k = 0; k < per_round && sent[i] < per_peer; k++) {
           if (reliable && (sent_total - (received - start)) * size >= in_flight_bytes) break;
           ENetPacket* packet = enet_packet_create(msg.data(), size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
