@@ -407,10 +407,10 @@ constexpr u32 kMiB = 1u << 20;
 constexpr u32 kMegabytes = 64;
 
 // Argument 1: the rate controller at 400 MB/s (as the carrier benchmark runs it) instead of the
-// default congestion controller.
+// default congestion controller; 2: all 64 messages queued at once (the lane holds 64 MiB).
 void Megabyte_Endpoint(benchmark::State& state) {
   Farm farm(4);
-  if (state.range(0)) farm.client_config.congestion_rate = farm.server_config.congestion_rate = 400000000;
+  if (state.range(0) == 1) farm.client_config.congestion_rate = farm.server_config.congestion_rate = 400000000;
   if (!farm.ok || !farm.connect(1, 1)) {
     state.SkipWithError("no session");
     return;
@@ -424,7 +424,8 @@ void Megabyte_Endpoint(benchmark::State& state) {
     u32 sent = 0;
     while (farm.received_bytes - start < (u64)kMegabytes * kMiB) {
       // Two messages ahead of the receiver at most, as a game streaming a download would keep them.
-      while (sent < kMegabytes && (u64)sent * kMiB < farm.received_bytes - start + 2 * kMiB &&
+      const u64 ahead = state.range(0) == 2 ? (u64)kMegabytes * kMiB : 2 * kMiB;
+      while (sent < kMegabytes && (u64)sent * kMiB < farm.received_bytes - start + ahead &&
              net_session_send(&p->ep, farm.session(0), 1, msg.data(), kMiB, 1))
         sent++;
       farm.update_peer(p, true);
@@ -536,7 +537,7 @@ BENCHMARK(Lanes64_Reliable_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark
 BENCHMARK(Lanes64_Reliable_Enet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Lanes64_Unreliable_Ours)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Lanes64_Unreliable_Enet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Megabyte_Endpoint)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Megabyte_Endpoint)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Megabyte_Enet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Megabyte_BareQuic)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

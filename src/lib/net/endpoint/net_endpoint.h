@@ -138,8 +138,9 @@ static constexpr u32 NET_DTLS_CERT_RENEW_S = 1209600;     // 14 days
 struct NetLane {
   i64 stream;  // -1 until opened
   u8* pending;
-  u32 pending_length;
+  u32 pending_length;  // bytes waiting, from pending + pending_start
   u32 capacity;
+  u32 pending_start;
   u64 next_id;  // id of the next message written on this lane
   u32 started;  // the stream header has been queued
 };

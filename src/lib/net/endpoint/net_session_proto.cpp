@@ -11,18 +11,31 @@
 // --- Writing
 
 static void lane_append(NetEndpoint* ep, NetLane* lane, const u8* bytes, u32 length) {
-  net_buffer_reserve(ep->allocator, &lane->pending, &lane->capacity, lane->pending_length + length);
-  memcpy(lane->pending + lane->pending_length, bytes, length);
+  if (lane->pending_start && lane->pending_start + lane->pending_length + length > lane->capacity) {
+    memmove(lane->pending, lane->pending + lane->pending_start, lane->pending_length);
+    lane->pending_start = 0;
+  }
+  net_buffer_reserve(ep->allocator, &lane->pending, &lane->capacity, lane->pending_start + lane->pending_length + length);
+  memcpy(lane->pending + lane->pending_start + lane->pending_length, bytes, length);
   lane->pending_length += length;
 }
 
-// Writes as much of the lane's pending bytes as the carrier takes; keeps the rest.
+// Writes as much of the lane's pending bytes as the carrier takes; keeps the rest. The rest moves
+// to the front only once the written part is at least as long, so a lane holding many megabytes
+// is not copied again for every chunk the carrier takes.
 static void lane_flush(NetSession* s, NetLane* lane) {
   if (lane->stream < 0 || !lane->pending_length) return;
-  const u32 taken = net_session_stream_write(s, (u64)lane->stream, lane->pending, lane->pending_length);
+  const u32 taken =
+      net_session_stream_write(s, (u64)lane->stream, lane->pending + lane->pending_start, lane->pending_length);
   if (!taken) return;
-  memmove(lane->pending, lane->pending + taken, lane->pending_length - taken);
+  lane->pending_start += taken;
   lane->pending_length -= taken;
+  if (!lane->pending_length) {
+    lane->pending_start = 0;
+  } else if (lane->pending_start >= lane->pending_length) {
+    memmove(lane->pending, lane->pending + lane->pending_start, lane->pending_length);
+    lane->pending_start = 0;
+  }
 }
 
 void net_session_write(NetEndpoint* ep, NetSession* s, u32 type, const void* payload, u32 length) {
