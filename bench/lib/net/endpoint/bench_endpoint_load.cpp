@@ -550,7 +550,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       for (const char* name : {"messages_per_s", "MB_per_s"}) {
         auto it = r.counters.find(name);
-        if (it != r.counters.end()) rate[r.run_name.function_name] = it->second;
+        if (it != r.counters.end()) rate[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = it->second;
       }
     }
   }
@@ -558,8 +558,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const char* pairs[][2] = {{"Lanes64_Reliable_Ours", "Lanes64_Reliable_Enet"},
                               {"Lanes64_Unreliable_Ours", "Lanes64_Unreliable_Enet"},
-                              {"Megabyte_Endpoint", "Megabyte_Enet"},
-                              {"Megabyte_Endpoint", "Megabyte_BareQuic"}};
+                              {"Megabyte_Endpoint/0", "Megabyte_Enet"},
+                              {"Megabyte_Endpoint/0", "Megabyte_BareQuic"},
+                              {"Megabyte_Endpoint/2", "Megabyte_BareQuic"}};
     for (auto& p : pairs)
       if (rate.count(p[0]) && rate.count(p[1]) && rate[p[1]] > 0)
         printf("%s: %.2fx of %s\n", p[0], rate[p[0]] / rate[p[1]], p[1]);
