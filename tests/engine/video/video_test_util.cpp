@@ -102,5 +102,12 @@ bool VideoTestLog::has(const std::string& text) const {
   return false;
 }
 
-// The sanitizer build: Mesa's and the validation layer's own allocations are not ours.
+// The sanitizer build: Mesa's and the validation layer's own allocations are not ours. The loader
+// unloads the driver and the layer with each instance; held open here, their frames stay named in
+// leak reports, so the suppressions can match them.
 extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+#if defined(QX_SANITIZE)
+#include <dlfcn.h>
+[[maybe_unused]] static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+[[maybe_unused]] static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+#endif
