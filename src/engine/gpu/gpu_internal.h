@@ -1202,6 +1202,8 @@ void gpu_vk_destroy_buffer(GpuBuffer buffer);
 // Records a copy with the transitions around it (region by region from a region-backed source).
 void gpu_copy_buffer(VkCommandBuffer cmd, GpuBuffer dst, u64 dst_offset, GpuBuffer src, u64 src_offset, u64 bytes);
 void gpu_vk_transition_whole(VkCommandBuffer cmd, GpuResource* resource, u32 before, u32 after);
+// Makes the transfers recorded so far (copies, query results) visible to host reads after the fence.
+void gpu_vk_host_read_barrier(VkCommandBuffer cmd);
 // Resets every buffer's appended bytes (begin frame).
 void gpu_vk_buffers_frame_reset(void);
 

@@ -169,18 +169,6 @@ void copy_plane(VkCommandBuffer cmd, GpuTexture plane, GpuResource* dst, u64 off
   vkCmdCopyImageToBuffer(cmd, t->resource->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->buffer, 1, &c);
 }
 
-void host_read_barrier(VkCommandBuffer cmd) {
-  VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &mb;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
-
 }  // namespace
 
 bool gpu_video_encoder_capture(GpuVideoEncoder handle, const GpuVideoCaptureDesc* desc) {
@@ -267,7 +255,7 @@ bool gpu_video_encoder_capture(GpuVideoEncoder handle, const GpuVideoCaptureDesc
   GpuResource* surface = e->slots[slot].surface;
   copy_plane(cmd, e->luma, surface, 0);
   copy_plane(cmd, e->chroma, surface, (u64)e->width * e->height);
-  host_read_barrier(cmd);
+  gpu_vk_host_read_barrier(cmd);
   if (timestamps) vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, timestamps, 2 * slot + 1);
 
   GpuVideoEncoderSlot* s = &e->slots[slot];

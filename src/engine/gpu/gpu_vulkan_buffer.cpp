@@ -22,6 +22,18 @@ static u32 gpu_round_unit(u32 size) {
 
 static const char* gpu_label(const char* label, const char* none) { return label ? label : none; }
 
+void gpu_vk_host_read_barrier(VkCommandBuffer cmd) {
+  VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+  VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.memoryBarrierCount = 1;
+  dep.pMemoryBarriers = &mb;
+  vkCmdPipelineBarrier2(cmd, &dep);
+}
+
 void gpu_vk_transition_whole(VkCommandBuffer cmd, GpuResource* resource, u32 before, u32 after) {
   GpuBarrier b = {};
   b.type = GPU_BARRIER_TRANSITION;
@@ -604,15 +616,7 @@ void gpu_queue_buffer_read(GpuBuffer buffer) {
   vkCmdCopyBuffer(d->cmd, b->resource->buffer, b->readback->buffer, 1, &copy);
   if (moved) gpu_vk_transition_whole(d->cmd, b->resource, GPU_STATE_COPY_SOURCE, b->state);
   // The host reads the readback buffer after the fence: make the copy visible to it.
-  VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &mb;
-  vkCmdPipelineBarrier2(d->cmd, &dep);
+  gpu_vk_host_read_barrier(d->cmd);
   b->readback_fence = d->fence_value + 1;
 }
 

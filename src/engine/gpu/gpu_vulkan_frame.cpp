@@ -645,17 +645,7 @@ void gpu_end_frame(void) {
   vkCmdWriteTimestamp2(d->cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * slot + 1);
   vkCmdCopyQueryPoolResults(d->cmd, d->frame_timer, 2 * slot, 2, d->frame_readback->buffer, 16ull * slot, 8,
                             VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
-  {
-    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(d->cmd, &dep);
-  }
+  gpu_vk_host_read_barrier(d->cmd);
   gpu_vk_timers_frame_end(slot);
   // 5. Close.
   VkCommandBuffer cmd = d->cmd;

@@ -48,15 +48,7 @@ u32 gpu_queue_target_read(GpuRenderTarget target, GpuBuffer buffer) {
   vkCmdCopyImageToBuffer(d->cmd, image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b->readback->buffer, 1, &c);
   gpu_vk_transition_whole(d->cmd, image, GPU_STATE_COPY_SOURCE, *state);
   // The host reads the readback buffer after the fence: make the copy visible to it.
-  VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &mb;
-  vkCmdPipelineBarrier2(d->cmd, &dep);
+  gpu_vk_host_read_barrier(d->cmd);
   b->readback_fence = d->fence_value + 1;
   return 1;
 }

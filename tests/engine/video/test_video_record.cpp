@@ -179,8 +179,12 @@ TEST_F(VideoRecordTest, OfflineRecordingWithOpus) {
   EXPECT_EQ(count("sgpd"), fragments);
   EXPECT_EQ(count("sbgp"), fragments);
   for (size_t i = 0; i + 4 <= file.size(); i++) {
-    if (memcmp(&file[i], "sgpd", 4) == 0) EXPECT_EQ((file[i + 20] << 8) | file[i + 21], 0xFFFC);  // -4
-    if (memcmp(&file[i], "elst", 4) == 0) EXPECT_EQ(file[i + 19], 120);                              // media_time
+    if (memcmp(&file[i], "sgpd", 4) == 0) {
+      EXPECT_EQ((file[i + 20] << 8) | file[i + 21], 0xFFFC);  // -4
+    }
+    if (memcmp(&file[i], "elst", 4) == 0) {
+      EXPECT_EQ(file[i + 19], 120);  // media_time
+    }
   }
   EXPECT_EQ(probe("-select_streams a -show_entries stream=codec_name,sample_rate -of compact=p=0", path),
             "codec_name=opus|sample_rate=48000\n");
