@@ -209,8 +209,12 @@ TEST(IceAioice, BothControllingResolveOnce) {
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   s.expect_connected();
   EXPECT_LE(s.conflicts_received + s.conflicts_sent, 1u);
-  if (s.conflicts_received) EXPECT_EQ(ice_agent_peer_controlling(s.agent, s.handle), 0u);
-  if (s.conflicts_sent) EXPECT_EQ(ice_agent_peer_controlling(s.agent, s.handle), 1u);
+  if (s.conflicts_received) {
+    EXPECT_EQ(ice_agent_peer_controlling(s.agent, s.handle), 0u);
+  }
+  if (s.conflicts_sent) {
+    EXPECT_EQ(ice_agent_peer_controlling(s.agent, s.handle), 1u);
+  }
 }
 
 // Random loss of 5 % and 20 % of the datagrams arriving in our namespace (nftables): the checks'
