@@ -78,8 +78,6 @@ namespace {
 
 u32 load_u32(const u32* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
-const char* codec_name(u32 codec) { return codec == VIDEO_AUDIO_OPUS ? "Opus" : "AAC"; }
-
 // Raises the failure flag; only the first failure is logged.
 void audio_fail(VideoAudioEncoder* e, const char* step, i32 code) {
   if (__atomic_exchange_n(&e->failed, 1u, __ATOMIC_ACQ_REL) != 0) return;

@@ -658,7 +658,9 @@ TEST(NetServerSnapshot, MessagesAreTheSameOnOneAndFourLanes) {
       });
       ecs_tick_advance(fx.world);
       for (u32 c = 0; c < 4; ++c) {
-        if (round == 0) EXPECT_GT(len[c], 100u);  // full of creations
+        if (round == 0) {
+          EXPECT_GT(len[c], 100u);  // full of creations
+        }
         sent[run].push_back(net_test_hex(out[c].data(), len[c]));
         if (round % 2 == 0) fx.ack(rows[c], fx.tick);
       }

@@ -53,8 +53,12 @@ TEST(VideoH264, ConvertsAccessUnits) {
     EXPECT_EQ(r.info.idr, c.idr) << c.name;
     EXPECT_EQ(r.info.sps_length, c.sps_length) << c.name;
     EXPECT_EQ(r.info.pps_length, c.pps_length) << c.name;
-    if (c.sps_length) EXPECT_EQ(r.info.sps[0] & 0x1F, 7) << c.name;
-    if (c.pps_length) EXPECT_EQ(r.info.pps[0] & 0x1F, 8) << c.name;
+    if (c.sps_length) {
+      EXPECT_EQ(r.info.sps[0] & 0x1F, 7) << c.name;
+    }
+    if (c.pps_length) {
+      EXPECT_EQ(r.info.pps[0] & 0x1F, 8) << c.name;
+    }
   }
 }
 
