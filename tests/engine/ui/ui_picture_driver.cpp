@@ -31,15 +31,11 @@ static void write_floats(FILE* f, const f32* v, u32 n) {
   fputc(']', f);
 }
 
+// Waits until no compile is pending (as the other UI GPU tests do: a slow, loaded machine under the
+// sanitizers takes many seconds, and a count of spins is no bound), then asks the general variant.
 static bool wait_pipelines(const UISystem* ui) {
-  for (u32 spin = 0; spin < 2000000; spin++) {
-    bool done = true;
-    for (u32 v = 0; v < UI_QUAD_VARIANTS; v++)
-      if (gpu_pipeline_status(ui->quad_pipelines[v]) == 0) done = false;
-    if (done) return gpu_pipeline_status(ui->quad_pipelines[0]) == 1;
-    sched_yield();
-  }
-  return false;
+  while (gpu_pipelines_pending()) sched_yield();
+  return gpu_pipeline_status(ui->quad_pipelines[0]) == 1;
 }
 
 // One picture of the card at `scale`; false when it could not be drawn or read back.
