@@ -51,7 +51,9 @@ struct UISystem {
   u32 frame_ended;
   u32 layout_ended;  // lay_end_layout ran this frame (the draw clears frame_ended, not this)
   u32 layered_last_frame;
-  u32 text_focus, text_focus_previous;
+  u32 text_focus, text_focus_previous;  // element id of the text field edited this frame and the last
+  void* text_field_focus;               // the UITextField that took the keyboard last
+  u32 text_input_owner;                 // widget id that began the platform text input last
   f32 dt;
   u32 layout_passes;
   Arena* frame_arena;  // "ui: frame storage"
