@@ -119,6 +119,43 @@ f32 opus_analysis_feed(Arena* arena, const f32* pcm, f32* out, f32* halfband_sta
   return opus_analysis_halfband(halfband_state, out, tmp, n) * (1.f / 1073741824.f);
 }
 
+// Per-bin tonality and noise from the phase of two half-overlapping frames packed into one
+// complex FFT of 480 points: a bin whose phase advances steadily from step to step is tonal. The
+// phase memories of the state move on; unsmoothed (may be null) receives the values before the
+// neighbour smoothing.
+void opus_analysis_bin_tonality(OpusAnalysisState* st, const f32* out, f32* bin_tonal, f32* bin_noise,
+                                f32* unsmoothed) {
+  const i32 N = 480;
+  auto re = [&](i32 i) { return out[2 * i]; };
+  auto im = [&](i32 i) { return out[2 * i + 1]; };
+  f32 quick_tonal[240];
+  bin_tonal[0] = bin_noise[0] = quick_tonal[0] = 0;
+  for (i32 i = 1; i < 240; i++) {
+    f32 x1r = re(i) + re(N - i), x1i = im(i) - im(N - i);
+    f32 x2r = im(i) + im(N - i), x2i = re(N - i) - re(i);
+    f32 a1 = 0.15915494f * opus_atan2_approx(x1i, x1r);
+    f32 a2 = 0.15915494f * opus_atan2_approx(x2i, x2r);
+    f32 d1 = a1 - st->phase[i];
+    f32 dd1 = d1 - st->phase_delta[i];
+    f32 d2 = a2 - a1;
+    f32 dd2 = d2 - d1;
+    f32 m1 = dd1 - nearbyintf(dd1), m2 = dd2 - nearbyintf(dd2);
+    bin_noise[i] = fabsf(m1) + fabsf(m2);
+    m1 = m1 * m1 * m1 * m1;
+    m2 = m2 * m2 * m2 * m2;
+    bin_tonal[i] = 1.f / (1.f + 15585.457f * (st->phase_dd[i] + m1) + 31170.914f * m2) - 0.015f;
+    quick_tonal[i] = 1.f / (1.f + 62341.83f * m2) - 0.015f;
+    st->phase[i] = a2;
+    st->phase_delta[i] = d2;
+    st->phase_dd[i] = m2;
+  }
+  if (unsmoothed) memcpy(unsmoothed, bin_tonal, sizeof(f32) * 240);
+  for (i32 i = 2; i < 239; i++) {
+    f32 t = fmin2(quick_tonal[i], fmax2(quick_tonal[i - 1], quick_tonal[i + 1]));
+    bin_tonal[i] = 0.9f * fmax2(bin_tonal[i], t - 0.1f);
+  }
+}
+
 void opus_analysis_step(Arena* arena, OpusAnalysisState* st, const CeltConfig* mode, const f32* pcm, i32 len,
                         i32 offset, i32 ch_a, i32 ch_b, i32 channels, i32 depth_bits) {
   len /= 2;
@@ -173,31 +210,8 @@ void opus_analysis_step(Arena* arena, OpusAnalysisState* st, const CeltConfig* m
   const i32 N = 480;
   auto re = [&](i32 i) { return out[2 * i]; };
   auto im = [&](i32 i) { return out[2 * i + 1]; };
-  f32 bin_tonal[240], bin_noise[240], quick_tonal[240];
-  bin_tonal[0] = bin_noise[0] = quick_tonal[0] = 0;
-  for (i32 i = 1; i < 240; i++) {
-    f32 x1r = re(i) + re(N - i), x1i = im(i) - im(N - i);
-    f32 x2r = im(i) + im(N - i), x2i = re(N - i) - re(i);
-    f32 a1 = 0.15915494f * opus_atan2_approx(x1i, x1r);
-    f32 a2 = 0.15915494f * opus_atan2_approx(x2i, x2r);
-    f32 d1 = a1 - st->phase[i];
-    f32 dd1 = d1 - st->phase_delta[i];
-    f32 d2 = a2 - a1;
-    f32 dd2 = d2 - d1;
-    f32 m1 = dd1 - nearbyintf(dd1), m2 = dd2 - nearbyintf(dd2);
-    bin_noise[i] = fabsf(m1) + fabsf(m2);
-    m1 = m1 * m1 * m1 * m1;
-    m2 = m2 * m2 * m2 * m2;
-    bin_tonal[i] = 1.f / (1.f + 15585.457f * (st->phase_dd[i] + m1) + 31170.914f * m2) - 0.015f;
-    quick_tonal[i] = 1.f / (1.f + 62341.83f * m2) - 0.015f;
-    st->phase[i] = a2;
-    st->phase_delta[i] = d2;
-    st->phase_dd[i] = m2;
-  }
-  for (i32 i = 2; i < 239; i++) {
-    f32 t = fmin2(quick_tonal[i], fmax2(quick_tonal[i - 1], quick_tonal[i + 1]));
-    bin_tonal[i] = 0.9f * fmax2(bin_tonal[i], t - 0.1f);
-  }
+  f32 bin_tonal[240], bin_noise[240];
+  opus_analysis_bin_tonality(st, out, bin_tonal, bin_noise, nullptr);
   info->activity = 0;
   if (count == 0)
     for (i32 b = 0; b < OPUS_ANALYSIS_BANDS; b++) {

@@ -58,6 +58,10 @@ void opus_analysis_step(Arena* arena, OpusAnalysisState* st, const CeltConfig* m
 // The result that applies to a frame of frame_size samples about to be coded.
 void opus_analysis_read(OpusAnalysisState* st, OpusAnalysisResult* info, i32 frame_size);
 
+// Per-bin tonality (240 bins) from the step's 480-point spectrum, moving the phase memories on;
+// unsmoothed (may be null) receives the values before the neighbour smoothing.
+void opus_analysis_bin_tonality(OpusAnalysisState* st, const f32* spectrum, f32* bin_tonal, f32* bin_noise,
+                                f32* unsmoothed);
 f32 opus_analysis_feed(Arena* arena, const f32* pcm, f32* out, f32* halfband_state, i32 n, i32 offset, i32 ch_a,
                        i32 ch_b, i32 channels);
 void opus_analysis_downmix(const f32* pcm, f32* out, i32 n, i32 offset, i32 ch_a, i32 ch_b, i32 channels);

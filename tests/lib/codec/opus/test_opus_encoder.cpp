@@ -7,6 +7,7 @@
 #include "lib/codec/opus/opus_encoder.h"
 #include "lib/codec/opus/opus_range.h"
 #include "opus_test_util.h"
+#include "os/core/os_log.h"
 
 namespace {
 
@@ -184,8 +185,22 @@ TEST(OpusEncoder, CreateAndEncodeArguments) {
   EXPECT_EQ(opus_encoder_lookahead(h.enc), 120);
   std::vector<f32> pcm(960, 0.1f);
   u8 out[1300];
-  EXPECT_EQ(opus_encode_f32(h.enc, pcm.data(), 100, out, sizeof(out)), -1);
-  EXPECT_EQ(opus_encode_f32(h.enc, pcm.data(), 960, out, 2), -1);
+  const char* message = "opus_encode_f32: needs an encoder, 120/240/480/960 samples and an output of 3+ bytes";
+  std::vector<char> ring(LOG_RING_SIZE + 1);
+  for (u32 capacity : {(u32)sizeof(out), 2u}) {
+    i32 frame_size = capacity == 2 ? 960 : 100;
+    u32 before = log_ring_read(ring.data(), LOG_RING_SIZE);
+    ring[before] = 0;
+    const char* last = strstr(ring.data(), message);
+    size_t seen_before = 0;
+    for (; last; last = strstr(last + 1, message)) seen_before++;
+    EXPECT_EQ(opus_encode_f32(h.enc, pcm.data(), frame_size, out, capacity), -1);
+    u32 after = log_ring_read(ring.data(), LOG_RING_SIZE);
+    ring[after] = 0;
+    size_t seen_after = 0;
+    for (last = strstr(ring.data(), message); last; last = strstr(last + 1, message)) seen_after++;
+    EXPECT_EQ(seen_after, seen_before + 1) << "frame " << frame_size << " capacity " << capacity;
+  }
   EXPECT_EQ(opus_encode_f32(h.enc, nullptr, 960, out, sizeof(out)), -1);
   EXPECT_EQ(opus_encode_f32(nullptr, pcm.data(), 960, out, sizeof(out)), -1);
   EXPECT_GE(opus_encode_f32(h.enc, pcm.data(), 960, out, 3), 2);
@@ -535,4 +550,98 @@ TEST(OpusEncoder, SignalAnalysis) {
   for (f32 a = -3.f; a < 3.f; a += 0.37f)
     EXPECT_NEAR(opus_atan2_approx(sinf(a) * 2.f, cosf(a) * 2.f), atan2f(sinf(a), cosf(a)), 1e-3f) << a;
   EXPECT_EQ(opus_atan2_approx(0.f, 0.f), 0.f);
+}
+
+// The first packet's stereo decision compares with 16000 + 281 (the stream starts stereo; the speech
+// weight is 48 without an estimate): complexity 6 scales the rate by 96/100, so 16961 bit/s codes
+// stereo and 16960 mono. At complexity 10 the analysis's speech share (50 % with zero classifier
+// weights) gives 16000 + 484. A mono stream keeps to mono (it would need 18000 and more), a stereo
+// one keeps the lower threshold.
+TEST(OpusEncoder, StereoDecisionThreshold) {
+  struct Row {
+    i32 bitrate;
+    u32 complexity;
+    int first, second;  // stream channels of the first two packets
+  } rows[] = {{16961, 6, 2, 2}, {16960, 6, 1, 1}, {16485, 10, 2, 2}, {16484, 10, 1, 1}};
+  std::vector<f32> pcm = float_signal(SIG_CHORD, 2, 1920, 12);
+  for (const Row& r : rows) {
+    EncoderHolder h(2, r.bitrate, r.complexity, 0);
+    u8 out[1300];
+    ASSERT_GE(opus_encode_f32(h.enc, pcm.data(), 960, out, sizeof(out)), 2);
+    EXPECT_EQ(h.enc->stream_channels, r.first) << r.bitrate;
+    EXPECT_EQ((out[0] >> 2) & 1, r.first == 2) << r.bitrate;
+    ASSERT_GE(opus_encode_f32(h.enc, pcm.data() + 1920, 960, out, sizeof(out)), 2);
+    EXPECT_EQ(h.enc->stream_channels, r.second) << r.bitrate;
+  }
+}
+
+// A new raw gain within 0.1 of the previous frame's is quantised from the previous gain (0.375
+// stays qg 3 whether the new one is 0.40 or 0.47); without that previous gain 0.47 is qg 4.
+TEST(OpusEncoder, PrefilterGainContinuity) {
+  struct Row {
+    f32 previous_gain, raw_gain;
+    i32 qg;
+  } rows[] = {{0.375f, 0.40f, 3}, {0.375f, 0.47f, 3}, {0.f, 0.47f, 4}, {0.f, 0.40f, 3}};
+  Arena* arena = ARENA_CREATE(8ull << 20, 65536);
+  const double w = 2 * M_PI * 1000 / 48000;
+  for (const Row& r : rows) {
+    arena_reset(arena);
+    std::vector<f32> history(CELT_ENC_HISTORY_FLOATS, 0.f);
+    CeltEncoderState st;
+    celt_encoder_init(&st, history.data(), 1, 10);
+    for (int i = 0; i < CELT_ENC_PITCH_HISTORY; i++)
+      celt_enc_pitch_history(&st, 0)[i] = 10000.f * (f32)sin(w * (i - CELT_ENC_PITCH_HISTORY));
+    st.pf_period = 48;
+    st.pf_gain = r.previous_gain;
+    st.analysis.valid = 1;
+    st.analysis.low_band_ratio = r.raw_gain / 0.75f;  // the tone's raw gain is 0.75
+    std::vector<f32> in(1080);
+    for (int i = 0; i < 1080; i++) in[i] = 10000.f * (f32)sin(w * (i - 120));
+    f32 ton = 0;
+    f32 freq = celt_tone_detect(arena, in.data(), 1, 1080, &ton);
+    CeltPrefilterResult pf = celt_prefilter(arena, &st, in.data(), 1, 960, 0, 1, 0.f, 100, freq, ton);
+    SCOPED_TRACE(testing::Message() << "previous " << r.previous_gain << " raw " << r.raw_gain);
+    EXPECT_EQ(pf.on, 1);
+    EXPECT_EQ(pf.pitch, 48);
+    EXPECT_EQ(pf.qg, r.qg);
+    EXPECT_FLOAT_EQ(pf.gain, 0.09375f * (r.qg + 1));
+  }
+  arena_destroy(arena);
+}
+
+// A bin whose phase advances steadily from step to step (a sine at the centre of a bin) has zero
+// second phase differences from the third step on: tonality 0.985 before the neighbour smoothing
+// and 0.9 x 0.985 after it. A steady sine through the whole analysis reaches that state too.
+TEST(OpusEncoder, BinTonalityOfASteadyPhase) {
+  OpusAnalysisState* st = (OpusAnalysisState*)calloc(1, sizeof(OpusAnalysisState));
+  // Bin 10 carries equal first and second frames, (1, -1) each; every other bin is empty.
+  std::vector<f32> spectrum(960, 0.f);
+  spectrum[2 * 10] = 1.f;         // re(10)
+  spectrum[2 * 470 + 1] = 1.f;    // im(480 - 10)
+  f32 tonal[240], noise[240], raw[240];
+  for (int step = 0; step < 4; step++) {
+    opus_analysis_bin_tonality(st, spectrum.data(), tonal, noise, raw);
+    if (step < 2) {
+      EXPECT_LT(raw[10], 0.9f) << step;
+    } else {
+      EXPECT_FLOAT_EQ(raw[10], 0.985f) << step;
+      EXPECT_FLOAT_EQ(tonal[10], 0.8865f) << step;
+      EXPECT_FLOAT_EQ(noise[10], 0.f) << step;
+    }
+  }
+
+  // 500 Hz is the centre of bin 10 of the half-rate analysis: its second differences settle at 0.
+  memset(st, 0, sizeof(*st));
+  st->rate = 48000;
+  Arena* arena = ARENA_CREATE(8ull << 20, 65536);
+  const CeltConfig* mode = celt_mode_get();
+  std::vector<f32> sine(960 * 6);
+  for (size_t i = 0; i < sine.size(); i++) sine[i] = 0.3f * (f32)sin(2 * M_PI * 500.0 * (double)i / 48000.0);
+  for (int k = 0; k < 6; k++) {
+    arena_reset(arena);
+    opus_analysis_step(arena, st, mode, sine.data() + 960 * k, 960, 0, 0, -1, 1, 24);
+  }
+  EXPECT_LT(st->phase_dd[10], 1e-10f);
+  arena_destroy(arena);
+  free(st);
 }
