@@ -1,6 +1,7 @@
 // The endpoint record: creation, session slots with generations, events, messages, the
 // per-frame update and flush, sending, closing and reporting.
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_rtc.h"
 #include "lib/net/endpoint/net_udp.h"
 #include "lib/net/endpoint/net_websocket.h"
 
@@ -298,6 +299,7 @@ void net_session_free(NetEndpoint* ep, NetSession* s) {
   if (s->quic) s->quic->owner = nullptr;
   if (s->ws) net_websocket_free(ep, s);
   if (s->udp) net_udp_conn_free(ep, s);
+  if (s->rtc) net_rtc_peer_free(ep, s);
   if (s->sim) {
     sim_destroy(ep, s->sim);
     ep->simulated_sessions--;
@@ -445,6 +447,19 @@ void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reas
     s->linger_deadline = net_session_linger_deadline(ep, s);
     return;
   }
+  if (s->rtc) {
+    // GOODBYE on the control channel while it can carry one; DTLS closes once it has left.
+    copy_reason(s, reason);
+    if (s->control_open && !s->peer_goodbye && net_rtc_ready(s)) {
+      u8 payload[8 + 64];
+      const u32 n = net_put_varint(payload, code);
+      memcpy(payload + n, s->reason, s->reason_length);
+      net_session_write(ep, s, NET_MSG_GOODBYE, payload, n + s->reason_length);
+    }
+    s->state = NET_SESSION_CLOSING;
+    s->linger_deadline = net_session_linger_deadline(ep, s);
+    return;
+  }
   if (s->udp) {
     // The carrier sends its close frame from its own timers.
     copy_reason(s, reason);
@@ -487,8 +502,10 @@ void net_session_finish_close(NetEndpoint* ep, NetSession* s) {
   }
   if (s->h3 && !h3_session_flushed(s->h3)) drained = false;
   if (s->udp && net_udp_unacked_control(s->udp)) drained = false;
+  if (s->rtc && !net_rtc_drained(s)) drained = false;
   if (!drained && ep->now < s->linger_deadline) return;
   s->state = NET_SESSION_CLOSED;
+  if (s->rtc) net_rtc_close(s);
   if (s->quic && s->quic->state < QUIC_STATE_CLOSING) {
     if (s->kind == NET_KIND_WEBTRANSPORT)
       quic_conn_close(s->quic, NET_CLOSE_H3, "");
@@ -603,10 +620,17 @@ void net_session_report_closed(NetEndpoint* ep, NetSession* s) {
 
 void net_session_announce_path(NetEndpoint* ep, NetSession* s) {
   if (!ep->io.on_session) return;
-  const NetAddress* peer = s->udp ? &s->udp->peer : s->quic ? &s->quic->path.peer : nullptr;
-  const bool path = s->state == NET_SESSION_ESTABLISHED &&
-                    (s->udp ? s->udp->state == 1
-                            : s->quic && s->quic->handshake_confirmed && s->quic->state < QUIC_STATE_CLOSING);
+  const NetAddress* peer = s->rtc   ? &s->rtc->address
+                           : s->udp  ? &s->udp->peer
+                           : s->quic ? &s->quic->path.peer
+                                     : nullptr;
+  bool path = s->state == NET_SESSION_ESTABLISHED;
+  if (s->rtc)
+    path = path && s->rtc->dtls_up && !s->rtc->closing;
+  else if (s->udp)
+    path = path && s->udp->state == 1;
+  else
+    path = path && s->quic && s->quic->handshake_confirmed && s->quic->state < QUIC_STATE_CLOSING;
   if (s->announced && (!path || !net_address_same(&s->announced_address, peer))) {
     ep->io.on_session(ep->io.user, &s->announced_address, 0);
     s->announced = 0;
@@ -625,6 +649,7 @@ int net_session_send(NetEndpoint* ep, u32 id, u32 lane, const void* bytes, u32 l
   if (!s || s->state != NET_SESSION_ESTABLISHED || lane >= NET_LANES || length > ep->config.max_message_size)
     return 0;
   if (s->kind == NET_KIND_WEBSOCKET) return net_websocket_send_message(ep, s, lane, bytes, length, reliable);
+  if (s->rtc) return net_rtc_send_message(ep, s, lane, bytes, length, reliable);
   if (reliable) {
     net_session_lane_write(ep, s, lane, bytes, length);
     s->bytes_sent += length;
@@ -652,6 +677,10 @@ int net_session_is_open(NetEndpoint* ep, u32 id) {
 
 int net_session_address(NetEndpoint* ep, u32 id, NetAddress* out) {
   NetSession* s = net_session_get(ep, id);
+  if (s && s->rtc) {
+    *out = s->rtc->address;
+    return 1;
+  }
   if (s && s->udp) {
     *out = s->udp->peer;
     return 1;
@@ -672,6 +701,7 @@ u32 net_session_max_message(NetEndpoint* ep, u32 id) {
   NetSession* s = net_session_get(ep, id);
   if (s && s->state == NET_SESSION_ESTABLISHED && s->kind == NET_KIND_WEBSOCKET) return ep->config.max_message_size;
   if (s && s->state == NET_SESSION_ESTABLISHED && s->udp) return net_udp_max_datagram(s);
+  if (s && s->state == NET_SESSION_ESTABLISHED && s->rtc) return net_rtc_max_datagram(s);
   if (!s || s->state != NET_SESSION_ESTABLISHED || !s->quic) return 0;
   u32 prefix = 1;
   if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
@@ -700,6 +730,7 @@ u32 net_session_ws_allowance(NetEndpoint* ep, NetSession* s, u64 lookahead_us) {
 u32 net_session_send_allowance(NetEndpoint* ep, u32 id, u64 lookahead_us) {
   NetSession* s = net_session_get(ep, id);
   if (s && s->ws && s->kind == NET_KIND_WEBSOCKET) return net_session_ws_allowance(ep, s, lookahead_us);
+  if (s && s->rtc) return net_rtc_allowance(ep, s, lookahead_us);
   if (s && s->udp) {
     if (!net_session_max_message(ep, id)) return 0;
     const u64 a = recovery_send_allowance(&s->udp->recovery, ep->now, lookahead_us);
@@ -714,6 +745,7 @@ void net_session_mark_app_limited(NetEndpoint* ep, u32 id) {
   NetSession* s = net_session_get(ep, id);
   if (s && s->quic) quic_conn_mark_app_limited(s->quic);
   if (s && s->udp) recovery_on_app_limited(&s->udp->recovery);
+  if (s && s->rtc && s->rtc->sctp) sctp_mark_app_limited(s->rtc->sctp);
   if (s && s->kind == NET_KIND_WEBSOCKET && s->ws && s->ws->recovery) recovery_on_app_limited(s->ws->recovery);
 }
 
@@ -723,6 +755,7 @@ u32 net_session_datagram_room(NetEndpoint* ep, u32 id, u64 lookahead_us) {
     const u32 a = net_session_ws_allowance(ep, s, lookahead_us);
     return a < ep->config.max_message_size ? a : ep->config.max_message_size;
   }
+  if (s && s->state == NET_SESSION_ESTABLISHED && s->rtc) return net_rtc_allowance(ep, s, lookahead_us);
   if (s && s->state == NET_SESSION_ESTABLISHED && s->udp) {
     const NetUdpConn* c = s->udp;
     const u32 max = net_udp_max_datagram(s);
@@ -804,7 +837,7 @@ void net_session_tick(NetEndpoint* ep, NetSession* s) {
     net_session_fail(ep, s, NET_CLOSE_HANDSHAKE_TIMEOUT, "handshake timeout");
     copy_reason(s, "handshake timeout");
   }
-  const bool own_timers = s->udp || s->kind == NET_KIND_WEBSOCKET;  // no QUIC idle timeout or PING under them
+  const bool own_timers = s->udp || s->rtc || s->kind == NET_KIND_WEBSOCKET;  // no QUIC idle timeout or PING under them
   if (own_timers && s->control_open && s->state != NET_SESSION_CLOSED && s->state != NET_SESSION_CLOSING &&
       ep->now - s->last_receive > (u64)ep->config.quic.idle_timeout * 1000) {
     // Nothing heard for the idle timeout: closed at once, without GOODBYE.
@@ -854,6 +887,7 @@ static void server_update(NetEndpoint* ep) {
     if (s->state != NET_SESSION_CLOSED) net_session_announce_path(ep, s);
   }
   net_udp_update(ep);
+  net_rtc_update(ep);
 }
 
 // UDP sessions whose connection has finished its close are reported closed (and freed on a server).
@@ -872,6 +906,10 @@ static void client_update(NetEndpoint* ep) {
   if (!s) return;
   if (s->udp) {
     net_udp_update(ep);
+    return;
+  }
+  if (s->rtc) {
+    net_rtc_update(ep);
     return;
   }
   net_session_fallback(ep, s);
@@ -938,6 +976,7 @@ void net_endpoint_update(NetEndpoint* ep, u64 now) {
   net_endpoint_send_datagrams(ep);
   endpoint_hold_acks(ep, 0);
   reap_udp(ep);
+  net_rtc_reap(ep);
 }
 
 void net_endpoint_flush(NetEndpoint* ep, u64 now) {

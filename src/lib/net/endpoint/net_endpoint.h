@@ -11,9 +11,9 @@
 // sessions one by one, can run through the network simulator (net_sim.h).
 //
 // A server also takes WebSocket sessions (kind 3, net_websocket.h) from a TCP listener it is
-// given, and qx/1 UDP carrier sessions (kind 6, net_udp.h) on its datagram port. Carrier kind 4
-// (WebRTC-style) is told apart on the datagram path by its first byte, but has no carrier in this
-// module yet: its datagrams go to QUIC.
+// given, and qx/1 UDP carrier sessions (kind 6, net_udp.h) on its datagram port. WebRTC-style
+// sessions (kind 4, net_rtc.h) run DTLS and SCTP to a peer address (an ICE pseudo address); their
+// datagrams are told apart by a first byte of 20 to 63 and matched to a session by address.
 #pragma once
 
 #include "lib/base/base_arena.h"
@@ -30,6 +30,7 @@
 struct NetWebSocket;
 struct NetUdpConn;
 struct NetUdpState;
+struct NetRtcPeer;
 struct TcpListener;
 struct TcpConnection;
 
@@ -213,6 +214,7 @@ struct NetSession {
   NetWebSocket* ws;   // kind 3: the WebSocket carrier; a client's fall-back attempt meanwhile
   u32 websocket_failed;  // client: the fall-back WebSocket failed while the preferred carrier tries on
   NetUdpConn* udp;       // kind 6: the qx/1 UDP carrier connection
+  NetRtcPeer* rtc;       // kind 4: the WebRTC-style carrier's peer
 };
 
 struct NetEvent {
@@ -292,7 +294,9 @@ struct NetEndpoint {
   NetDtlsCert* dtls_cert;
   NetUdpState* udp;     // the qx/1 UDP carrier's state (server at listen, client at its connect)
   u32 udp_sessions;
-  NetSession* raw_producer;  // the UDP session that made the last raw datagram (null: another carrier)
+  NetSession* raw_producer;  // the UDP or rtc session that made the last raw datagram (null: another carrier)
+  u32 rtc_sessions;
+  u32 rtc_cursor;
   // Client
   u32 main_session;
   u32 candidate_session;
@@ -304,6 +308,7 @@ struct NetEndpoint {
   u64 dropped_foreign;          // client: datagrams from another address than the server's
   u64 dropped_unreliable;       // unreliable messages dropped for lack of message room
   u64 deferred_reads;           // stream reads put off for lack of message room
+  u64 dropped_rtc_unknown;      // DTLS datagrams from an address of no rtc session
 };
 
 // --- Creation

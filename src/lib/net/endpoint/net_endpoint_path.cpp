@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_rtc.h"
 #include "lib/net/endpoint/net_udp.h"
 #include "os/core/os_log.h"
 
@@ -32,6 +33,14 @@ static void flush_replies(NetEndpoint* ep) {
 
 void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* bytes, u32 length) {
   const u8 first = length ? bytes[0] : 0;
+  if (length && first >= 20 && first <= 63 && ep->rtc_sessions) {
+    NetSession* s = net_rtc_find_session(ep, from);
+    if (s)
+      net_rtc_input(ep, s, bytes, length);
+    else
+      ep->dropped_rtc_unknown++;
+    return;
+  }
   if (length && first >= 4 && first <= 8) {
     if (ep->udp)
       net_udp_on_datagram(ep, from, bytes, length);
@@ -55,10 +64,13 @@ void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* by
 
 // The simulator a received datagram belongs to: the session's (by its QUIC connection), else the
 // server-level one when the server simulation is set.
-static NetSimulator* incoming_sim(NetEndpoint* ep, u8* bytes, u32 length) {
+static NetSimulator* incoming_sim(NetEndpoint* ep, const NetAddress* from, u8* bytes, u32 length) {
   if (ep->sim) return ep->sim;
   if (!ep->simulated_sessions && !ep->server_sim_set) return nullptr;
-  if (length > 4 && bytes[0] >= 4 && bytes[0] <= 8) {
+  if (length && bytes[0] >= 20 && bytes[0] <= 63 && ep->rtc_sessions) {
+    NetSession* s = net_rtc_find_session(ep, from);
+    if (s && s->sim) return s->sim;
+  } else if (length > 4 && bytes[0] >= 4 && bytes[0] <= 8) {
     NetSession* s = net_udp_find_session(ep, bytes, length);
     if (s && s->sim) return s->sim;
   } else if (ep->has_server && length) {
@@ -70,7 +82,7 @@ static NetSimulator* incoming_sim(NetEndpoint* ep, u8* bytes, u32 length) {
 }
 
 static void receive_one(NetEndpoint* ep, const NetAddress* from, u8* bytes, u32 length) {
-  NetSimulator* sim = incoming_sim(ep, bytes, length);
+  NetSimulator* sim = incoming_sim(ep, from, bytes, length);
   if (sim)
     net_sim_offer(sim, 1, ep->now, from, bytes, length);
   else
@@ -158,7 +170,12 @@ u32 net_endpoint_next_raw_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAd
     if (n) return n;
     ep->quic_drained = 1;
   }
-  // The UDP carrier's challenges, then its sessions (packets of at most 1452 bytes by default).
+  // The rtc sessions from their cursor, then the UDP carrier's challenges and sessions (packets of
+  // at most 1452 bytes by default).
+  if (ep->rtc_sessions) {
+    const u32 n = net_rtc_next_datagram(ep, out, capacity, to, &ep->raw_producer);
+    if (n) return n;
+  }
   if (ep->udp && capacity >= 2048) return net_udp_next_datagram(ep, out, to, &ep->raw_producer);
   return 0;
 }
@@ -205,6 +222,7 @@ void net_endpoint_send_datagrams(NetEndpoint* ep) {
     ep->quic_drained = 0;
     ep->raw_drained = 0;
     if (ep->udp) ep->udp->cursor = 0;
+    ep->rtc_cursor = 0;
     ep->sim_cursor = 0;
     if (ep->sim) {
       // The whole output of the carriers enters the simulator first.

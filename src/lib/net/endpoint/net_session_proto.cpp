@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_rtc.h"
 #include "lib/net/endpoint/net_udp.h"
 #include "lib/net/endpoint/net_websocket.h"
 #include "os/core/os_log.h"
@@ -41,6 +42,10 @@ static void lane_flush(NetSession* s, NetLane* lane) {
 void net_session_write(NetEndpoint* ep, NetSession* s, u32 type, const void* payload, u32 length) {
   if (s->kind == NET_KIND_WEBSOCKET) {
     if (s->ws && s->control_open) net_websocket_write_control(ep, s, type, payload, length);
+    return;
+  }
+  if (s->rtc) {
+    net_rtc_write_control(ep, s, type, payload, length);
     return;
   }
   u8 header[16];
@@ -187,6 +192,7 @@ static bool hello_claim(NetEndpoint* ep, NetSession* s, const NetConnectToken* o
   if (!ep->config.used_tokens) return true;
   NetAddress peer{};
   if (s->quic) peer = s->quic->path.peer;
+  if (s->rtc) peer = s->rtc->address;
   u32 full = 0;
   if (net_used_tokens_claim(ep->config.used_tokens, opened, &peer, net_endpoint_unix_time(ep), &full)) return true;
   if (!full) {
