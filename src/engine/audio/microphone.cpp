@@ -8,14 +8,35 @@
 
 namespace {
 
-constexpr f32 kPi = 3.14159265358979323846f;
+constexpr f64 kPiD = 3.14159265358979323846;
 
-f32 resampler_weight(f32 x, f32 cutoff, i32 half_taps) {
-  if (fabsf(x) > (f32)half_taps) return 0;
-  f32 arg = 2 * kPi * cutoff * x;
-  f32 sinc = fabsf(arg) < 0.000001f ? 2 * cutoff : 2 * cutoff * sinf(arg) / arg;
-  f32 window = 0.42f + 0.5f * cosf(kPi * x / (f32)half_taps) + 0.08f * cosf(2 * kPi * x / (f32)half_taps);
-  return sinc * window;
+// One output sample at position b: the windowed-sinc taps k = floor(b) - half_taps + 1 ..
+// floor(b) + half_taps, each weighted by sinc(2 pi cutoff x) x Blackman(x) with x = k - b, normalised
+// by the weights' sum. The sines and cosines of consecutive taps come from rotations by fixed angles
+// (rot holds cos and sin of 2 pi cutoff and of pi / half_taps), so a sample costs four sines and
+// cosines instead of three per tap.
+f32 resampler_sample(const AudioResampler* r, f64 b, const f64 rot[4]) {
+  const i32 c = (i32)floor(b), first = c - r->half_taps + 1;
+  const f64 alpha = 2.0 * kPiD * r->cutoff, beta = kPiD / r->half_taps, two_cutoff = 2.0 * r->cutoff;
+  f64 x = (f64)first - b;
+  f64 sa = sin(alpha * x), ca = cos(alpha * x), sb = sin(beta * x), cb = cos(beta * x);
+  f64 sum = 0, weights = 0;
+  for (i32 k = first; k <= c + r->half_taps; ++k, x += 1.0) {
+    if (k >= 0) {
+      f64 arg = alpha * x;
+      f64 sinc = fabs(arg) < 0.000001 ? two_cutoff : two_cutoff * sa / arg;
+      f64 w = sinc * (0.42 + 0.5 * cb + 0.08 * (2.0 * cb * cb - 1.0));
+      sum += w * r->history[k];
+      weights += w;
+    }
+    f64 s2 = sa * rot[0] + ca * rot[1];
+    ca = ca * rot[0] - sa * rot[1];
+    sa = s2;
+    s2 = sb * rot[2] + cb * rot[3];
+    cb = cb * rot[2] - sb * rot[3];
+    sb = s2;
+  }
+  return fabs(weights) < 0.000001 ? 0.0f : (f32)(sum / weights);
 }
 
 void resampler_reset(AudioResampler* r) {
@@ -56,18 +77,12 @@ i32 audio_resampler_process(AudioResampler* r, const float* input, i32 input_cou
   if (input_count > 0) memcpy(r->history + r->count, input, (u64)input_count * sizeof(float));
   r->count += input_count;
   i32 written = 0;
+  const f64 alpha = 2.0 * kPiD * r->cutoff, beta = kPiD / r->half_taps;
+  const f64 rot[4] = {cos(alpha), sin(alpha), cos(beta), sin(beta)};
   while (written < output_count) {
     f64 b = r->position;
-    i32 c = (i32)floor(b);
-    if (c + r->half_taps >= r->count) break;  // not enough samples ahead
-    f32 sum = 0, weights = 0;
-    for (i32 k = c - r->half_taps + 1; k <= c + r->half_taps; ++k) {
-      if (k < 0) continue;
-      f32 w = resampler_weight((f32)(k - b), r->cutoff, r->half_taps);
-      sum += w * r->history[k];
-      weights += w;
-    }
-    output[written++] = fabsf(weights) < 0.000001f ? 0.0f : sum / weights;
+    if ((i32)floor(b) + r->half_taps >= r->count) break;  // not enough samples ahead
+    output[written++] = resampler_sample(r, b, rot);
     r->position += r->step;
   }
   i32 used = (i32)floor(r->position) - r->half_taps;
