@@ -1,0 +1,310 @@
+// Text field lines and pointer gestures: wrapping, caret and hit geometry, clicks and drags,
+// auto-scroll, selection handles, touch taps and long presses.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/ui/ui_field_test_util.h"
+
+namespace {
+
+const f32 LH = 20.0f;  // line height
+const f32 DT = 0.05f;
+
+struct Lines {
+  std::vector<std::pair<u32, u32>> spans;
+  std::vector<f32> widths;
+};
+
+Lines break_text(FieldEnv& env, const char* text, f32 max_width, bool multi) {
+  UITextField f;
+  env.init(&f, text);
+  ui_text_field_layout_lines(&f, &env.ui, 0, 17, max_width, multi);
+  Lines out;
+  for (u32 i = 0; i < f.lines.count; i++) {
+    out.spans.push_back({f.lines.items[i].start, f.lines.items[i].end});
+    out.widths.push_back(f.lines.items[i].width);
+  }
+  return out;
+}
+
+TEST(UITextFieldLines, BreakingTable) {
+  using Spans = std::vector<std::pair<u32, u32>>;
+  struct Row {
+    const char* name;
+    const char* text;
+    f32 max_width;
+    bool multi;
+    Spans want;
+  };
+  const Row rows[] = {
+      {"empty text has one empty line", "", 100, true, {{0, 0}}},
+      {"a final line feed leaves an empty line", "ab\n", 0, true, {{0, 2}, {3, 3}}},
+      {"line feeds in a single-line field stay", "ab\ncd", 0, false, {{0, 5}}},
+      {"space dropped at the wrap", "aaa bbb", 50, true, {{0, 3}, {4, 7}}},
+      {"long word split, never an empty line", "abcdefgh", 35, true, {{0, 3}, {3, 6}, {6, 8}}},
+      {"a glyph wider than the line stays alone", "ab", 5, true, {{0, 1}, {1, 2}}},
+      {"CJK wraps between ideographs", "\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97", 45, true, {{0, 6}, {6, 12}}},
+      {"single-line never wraps", "aaa bbb", 0, false, {{0, 7}}},
+  };
+  FieldEnv env;
+  for (const Row& r : rows) {
+    Lines got = break_text(env, r.text, r.max_width, r.multi);
+    EXPECT_EQ(got.spans, r.want) << r.name;
+  }
+  Lines w = break_text(env, "aaa bbb", 50, true);
+  EXPECT_EQ(w.widths, (std::vector<f32>{30, 30}));
+}
+
+// A measure that counts its calls, to show the breaking stays linear in the text length.
+struct CountingMeasure {
+  u64 calls = 0, bytes = 0;
+  static f32 fn(void* user, const char*, u32 count) {
+    CountingMeasure* m = (CountingMeasure*)user;
+    m->calls++;
+    m->bytes += count;
+    return (f32)count * 10.0f;
+  }
+};
+
+TEST(UITextFieldLines, LongUnbrokenLineMeasuresLinearly) {
+  std::string text(8192, 'w');
+  UITextLineArray lines = {};
+  FieldEnv env;
+  lines.allocator = &env.alloc;
+  CountingMeasure m;
+  ui_text_break_lines(text.data(), (i32)text.size(), 1000, true, CountingMeasure::fn, &m, &lines);
+  EXPECT_EQ(lines.count, 82u);  // 100 glyphs a line
+  EXPECT_EQ(lines.items[0].end, 100u);
+  EXPECT_EQ(lines.items[0].width, 1000.0f);
+  EXPECT_LE(m.calls, 3u * text.size());
+  EXPECT_LE(m.bytes, 5u * text.size()) << "no re-measuring of the line so far";
+
+  // The widget's lines are kept while the text, width and font stay; a change breaks them again.
+  UITextField f;
+  env.init(&f, text.c_str());
+  ui_text_field_layout_lines(&f, &env.ui, 0, 17, 1000, true);
+  UITextLine* first = f.lines.items;
+  f.lines.items[0].width = -1;  // marks the kept array
+  ui_text_field_layout_lines(&f, &env.ui, 0, 17, 1000, true);
+  EXPECT_EQ(f.lines.items, first);
+  EXPECT_EQ(f.lines.items[0].width, -1.0f);
+  ui_text_field_layout_lines(&f, &env.ui, 0, 17, 900, true);
+  EXPECT_EQ(f.lines.items[0].width, 900.0f);
+  f.text[0] = 'v';
+  f.lines.items[0].width = -1;
+  ui_text_field_layout_lines(&f, &env.ui, 0, 17, 900, true);
+  EXPECT_EQ(f.lines.items[0].width, 900.0f);
+}
+
+TEST(UITextFieldLines, CaretAndPositions) {
+  FieldEnv env;
+  UITextField f;
+  env.init(&f, "ab\ncde");
+  f.content_width = 100, f.alignment = 0.5f;
+  ui_text_field_layout_lines(&f, &env.ui, 0, 17, 0, true);
+  ASSERT_EQ(f.lines.count, 2u);
+  EXPECT_EQ(f.lines.items[0].x_offset, 40.0f);
+  EXPECT_EQ(f.lines.items[1].x_offset, 35.0f);
+  i32 line = -1;
+  f32 x = -1;
+  ui_text_field_caret_point(&f, &env.ui, 0, 17, 2, &line, &x);
+  EXPECT_EQ(line, 0);
+  EXPECT_EQ(x, 60.0f);
+  ui_text_field_caret_point(&f, &env.ui, 0, 17, 5, &line, &x);
+  EXPECT_EQ(line, 1);
+  EXPECT_EQ(x, 55.0f);
+  struct Row {
+    f32 x, y;
+    i32 want;
+  };
+  const Row rows[] = {
+      {35 + 15, 25, 5},    // exactly between d and e: the right one
+      {35 + 14.9f, 25, 4},  // nearer d's end
+      {35 + 99, 25, 6},    // past the end of the line
+      {10, 25, 3},         // left of the line: its start
+      {41, -50, 0},        // above: first line
+      {35 + 24, 500, 5},   // below: last line
+  };
+  for (const Row& r : rows) EXPECT_EQ(ui_text_field_position_at(&f, &env.ui, 0, 17, r.x, r.y, LH), r.want) << r.x << "," << r.y;
+}
+
+UITextFieldPointer mouse(f32 x, f32 y, bool pressed, bool down, bool released) {
+  UITextFieldPointer p = {};
+  p.x = x, p.y = y;
+  p.view_width = 300, p.view_height = 100;
+  p.pressed = pressed, p.down = down, p.released = released;
+  p.frame_time = DT;
+  return p;
+}
+
+void click(FieldEnv& env, UITextField* f, f32 x, f32 y, bool multi = false, bool touch = false) {
+  UITextFieldPointer p = mouse(x, y, true, true, false);
+  p.touch = touch;
+  ui_text_field_pointer_update(f, &env.ui, 0, 17, LH, multi, &p);
+  p = mouse(x, y, false, false, true);
+  p.touch = touch;
+  ui_text_field_pointer_update(f, &env.ui, 0, 17, LH, multi, &p);
+}
+
+void layout(FieldEnv& env, UITextField* f, bool multi) { ui_text_field_layout_lines(f, &env.ui, 0, 17, 0, multi); }
+
+TEST(UITextFieldPointer, ClicksSelectWordsAndLines) {
+  FieldEnv env;
+  UITextField f;
+  env.init(&f, "foo bar\nbaz qux");
+  layout(env, &f, true);
+  // Double click on the left half of b: the word start skips the space first.
+  click(env, &f, 41, 5, true);
+  EXPECT_EQ(f.cursor, 4);
+  EXPECT_EQ(f.anchor, -1) << "an empty selection is cleared on release";
+  click(env, &f, 41, 5, true);
+  EXPECT_EQ(f.anchor, 0);
+  EXPECT_EQ(f.cursor, 7);
+  EXPECT_EQ(f.menu_visible, 1u) << "a double-click selection shows the menu on release";
+  click(env, &f, 43, 8, true);
+  EXPECT_EQ(f.anchor, 0);
+  EXPECT_EQ(f.cursor, 7) << "third click selects the line";
+  click(env, &f, 43, 8, true);
+  EXPECT_EQ(f.click_count, 4);
+  EXPECT_EQ(f.cursor, 7) << "fourth click keeps the line";
+  // A click too late starts a new series.
+  for (int i = 0; i < 7; i++) {
+    UITextFieldPointer idle = mouse(0, 0, false, false, false);
+    ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, true, &idle);
+  }
+  click(env, &f, 41, 25, true);
+  EXPECT_EQ(f.click_count, 1);
+  EXPECT_EQ(f.cursor, 12);
+  EXPECT_EQ(f.anchor, -1) << "a plain click leaves no selection";
+  // Shift+click extends from the cursor.
+  UITextFieldPointer p = mouse(80, 25, true, true, false);
+  p.shift = 1;
+  f.click_timer = 1;
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, true, &p);
+  EXPECT_EQ(f.anchor, 12);
+  EXPECT_EQ(f.cursor, 15);
+}
+
+TEST(UITextFieldPointer, DragAutoScrollsNearTheEdge) {
+  FieldEnv env;
+  UITextField f;
+  env.init(&f, std::string(100, 'a').c_str());
+  layout(env, &f, false);
+  f.scroll_x = 200;
+  UITextFieldPointer p = mouse(200 + 50, 10, true, true, false);
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_EQ(f.cursor, 25);
+  // Held 14 px from the left edge of the view (content x = scroll + 14).
+  p = mouse(f.scroll_x + 14, 10, false, true, false);
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_NEAR(f.scroll_x, 200 - 291.66668f * DT, 1e-3);
+  EXPECT_EQ(f.cursor, ui_text_field_position_at(&f, &env.ui, 0, 17, f.scroll_x + 14, 10, LH)) << "the cursor follows";
+  EXPECT_EQ(f.anchor, 25);
+  // Beyond the left end the scroll stops at 0.
+  for (int i = 0; i < 100; i++) {
+    p = mouse(f.scroll_x + 0, 10, false, true, false);
+    ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  }
+  EXPECT_EQ(f.scroll_x, 0.0f);
+  EXPECT_EQ(f.cursor, 0);
+}
+
+TEST(UITextFieldPointer, HandlesAreGrabbedWithin22Pixels) {
+  FieldEnv env;
+  UITextField f;
+  env.init(&f, "abcdefghij");
+  layout(env, &f, false);
+  struct Row {
+    f32 x;
+    u32 mode;
+    i32 cursor, anchor;
+  };
+  const Row rows[] = {
+      {20 - 21, UI_TEXT_DRAG_HANDLE_START, 2, 6},
+      {60 + 21, UI_TEXT_DRAG_HANDLE_END, 6, 2},
+      {60 + 22, UI_TEXT_DRAG_CHARS, 8, 8},  // out of reach: a plain click
+  };
+  for (const Row& r : rows) {
+    f.anchor = 2, f.cursor = 6, f.click_count = 0;
+    UITextFieldPointer p = mouse(r.x, 10, true, true, false);
+    ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+    EXPECT_EQ(f.drag_mode, r.mode) << r.x;
+    EXPECT_EQ(f.cursor, r.cursor) << r.x;
+    EXPECT_EQ(f.anchor, r.anchor) << r.x;
+    UITextFieldPointer up = mouse(r.x, 10, false, false, true);
+    ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &up);
+  }
+  // Dragging the end handle keeps the grab offset and never lands on the fixed end.
+  f.anchor = 2, f.cursor = 6, f.click_count = 0;
+  UITextFieldPointer p = mouse(65, 10, true, true, false);
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  p = mouse(95, 12, false, true, false);
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_EQ(f.cursor, 9);
+  p = mouse(25, 12, false, true, false);
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_EQ(f.cursor, 9) << "the target 2 is the anchor";
+  p = mouse(25, 12, false, false, true);
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_EQ(f.menu_visible, 1u);
+}
+
+TEST(UITextFieldPointer, TouchTapsAndLongPress) {
+  FieldEnv env;
+  UITextField f;
+  env.init(&f, "hello world");
+  layout(env, &f, false);
+  struct Row {
+    f32 x;
+    i32 want;
+  };
+  const Row taps[] = {{20, 0}, {30, 5}, {0, 0}, {200, 11}, {54, 5}, {55, 6}};
+  for (const Row& r : taps) {
+    f.cursor = 3, f.anchor = -1, f.click_timer = 1;
+    UITextFieldPointer p = mouse(r.x, 10, true, true, false);
+    p.touch = 1;
+    ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+    EXPECT_EQ(f.cursor, 3) << "a touch press does not move the cursor yet";
+    p = mouse(r.x, 10, false, false, true);
+    p.touch = 1;
+    ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+    EXPECT_EQ(f.cursor, r.want) << r.x;
+  }
+  // A tap inside a selection toggles the menu.
+  f.anchor = 0, f.cursor = 11, f.menu_visible = 0, f.click_timer = 1;
+  click(env, &f, 55, 10, false, true);
+  EXPECT_EQ(f.menu_visible, 1u);
+  EXPECT_EQ(f.anchor, 0);
+  f.click_timer = 1;
+  click(env, &f, 55, 10, false, true);
+  EXPECT_EQ(f.menu_visible, 0u);
+  // Held still 0.5 s on a field this press focused: the word is selected, the menu shows on release.
+  f.anchor = -1, f.cursor = 0, f.click_timer = 1;
+  UITextFieldPointer p = mouse(72, 10, true, true, false);
+  p.touch = 1, p.focus_began = 1;
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  p.pressed = 0, p.focus_began = 0;
+  for (int i = 0; i < 10; i++) ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_EQ(f.drag_active, 1u);
+  EXPECT_EQ(f.anchor, 6);
+  EXPECT_EQ(f.cursor, 11);
+  p.down = 0, p.released = 1;
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_EQ(f.menu_visible, 1u);
+  EXPECT_EQ(f.drag_active, 0u);
+}
+
+TEST(UITextFieldPointer, NullsAreIgnored) {
+  FieldEnv env;
+  UITextField f;
+  env.init(&f, "abc", 1);
+  UITextFieldPointer p = mouse(30, 10, true, true, false);
+  ui_text_field_pointer_update(&f, nullptr, 0, 17, LH, false, &p);
+  ui_text_field_pointer_update(&f, &env.ui, 0, 17, LH, false, nullptr);
+  ui_text_field_pointer_update(nullptr, &env.ui, 0, 17, LH, false, &p);
+  EXPECT_EQ(f.cursor, 1);
+  EXPECT_EQ(ui_text_field_position_at(&f, &env.ui, 0, 17, 30, 10, LH), 0) << "no lines yet";
+}
+
+}  // namespace
