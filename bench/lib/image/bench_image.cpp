@@ -4,7 +4,9 @@
 // progressive) beside TurboJPEG, the public image_decode entry on a plain thread beside the same
 // peers, and PNG encoding at level 4 beside libpng at zlib levels 1 and 6
 // (time and size). Prints the ratios (ours / theirs, speed) first, then runs the
-// Google Benchmark cases.
+// Google Benchmark cases. QX_BENCH_ENTRY_ONLY=1 stops after the image_decode table,
+// QX_BENCH_DECODE_ONLY=1 after the decoding tables, QX_BENCH_PNG_ENCODE_ONLY=1 prints only the
+// writer's levels (each a few seconds).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <png.h>
@@ -201,21 +203,32 @@ size_t libpng_decode(const std::vector<u8>& file, std::vector<u8>& out) {
   return out.size();
 }
 
+// The decoders at a fixed level write into buffers kept across calls (grown when a file needs
+// more), as libpng and TurboJPEG do here: the table compares decoding, not page mapping.
+u8* kept_pixels(u64 bytes) {
+  static std::vector<u8> px;
+  if (px.size() < bytes) px.resize(bytes);
+  return px.data();
+}
+
+void* kept_working_set(u64 bytes) {
+  static std::vector<u8> ws;
+  if (ws.size() < bytes) ws.resize(bytes);
+  return ws.data();
+}
+
 size_t ours_png(const std::vector<u8>& file, u32 level) {
   PngInfo info;
   const char* err;
   if (!png_probe(file.data(), file.size(), &info, &err)) return 0;
   u64 bytes = (u64)info.width * info.height * 4;
-  u8* px = (u8*)os_mem_alloc(bytes);
   u64 ws_size = png_working_set_size(&info);
-  void* ws = os_mem_alloc(ws_size);
-  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
+  u8* px = kept_pixels(bytes);
+  Arena* arena = arena_init_buffer(kept_working_set(ws_size), ws_size, __FILE__, __LINE__);
   Allocator alloc;
   arena_allocator(&alloc, arena);
   image_level_ops(level)->png_decode_rgba8(file.data(), file.size(), &info, px, &alloc, &err);
   arena_destroy(arena);
-  os_mem_free(ws, ws_size);
-  os_mem_free(px, bytes);
   return bytes;
 }
 
@@ -225,16 +238,13 @@ size_t ours_jpeg(const std::vector<u8>& file, u32 level) {
   const char* err;
   if (!jpeg_read_header(file.data(), file.size(), state.data(), &info, &err)) return 0;
   u64 bytes = (u64)info.width * info.height * 4;
-  u8* px = (u8*)os_mem_alloc(bytes);
   u64 ws_size = jpeg_working_set_size(&info);
-  void* ws = os_mem_alloc(ws_size);
-  Arena* arena = arena_init_buffer(ws, ws_size, __FILE__, __LINE__);
+  u8* px = kept_pixels(bytes);
+  Arena* arena = arena_init_buffer(kept_working_set(ws_size), ws_size, __FILE__, __LINE__);
   Allocator alloc;
   arena_allocator(&alloc, arena);
   image_level_ops(level)->jpeg_decode_rgba(file.data(), file.size(), px, &alloc, &info, &err);
   arena_destroy(arena);
-  os_mem_free(ws, ws_size);
-  os_mem_free(px, bytes);
   return bytes;
 }
 
@@ -465,6 +475,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   });
   plain.join();
+  if (getenv("QX_BENCH_ENTRY_ONLY")) return 0;
   printf("%-34s %10s %10s %10s %10s   ratio (ours/peer speed) sse42 avx avx2\n", "case", "peer ms", "sse42 ms",
          "avx ms", "avx2 ms");
   for (const Row& r : rows) {
@@ -481,6 +492,7 @@ int main(int argc, char** argv) {
   printf("inflate (photo image data, %.1f MB out): zlib %.0f MB/s, libdeflate %.0f MB/s, ours %.0f / %.0f / %.0f MB/s "
          "(%.2fx zlib, %.2fx libdeflate at avx2)\n",
          mb, mb / tz, mb / td, mb / t[0], mb / t[1], mb / t[2], tz / t[2], td / t[2]);
+  if (getenv("QX_BENCH_DECODE_ONLY")) return 0;
   for (Case c : {ENC_PHOTO, ENC_SCREEN}) {
     double l1 = best_time(c, -1), l6 = best_time(c, -3);
     size_t s1 = run_case(c, -1), s6 = run_case(c, -3), so = run_case(c, 2);

@@ -370,11 +370,18 @@ void bn_mod_exp_consttime(u64* out, const u64* base, const u64* exponent, u32 ex
     u64 digit = exponent[limb] >> shift;
     if (shift + RSA_EXP_WINDOW > 64 && (limb + 1) * 64 < exponent_bits) digit |= exponent[limb + 1] << (64 - shift);
     digit &= RSA_EXP_TABLE - 1;
-    memset(pick, 0, count * sizeof(u64));
+    // The masks first, then each limb summed over all entries in a register (no read-modify-write
+    // of pick per entry, and the limb loop vectorizes).
+    u64 mask[RSA_EXP_TABLE];
     for (u64 e = 0; e < RSA_EXP_TABLE; e++) {
       u64 diff = e ^ digit;
-      u64 mask = value_barrier(0 - (1 & ((diff - 1) >> 63)));
-      for (u32 i = 0; i < count; i++) pick[i] |= table[e][i] & mask;
+      mask[e] = value_barrier(0 - (1 & ((diff - 1) >> 63)));
+    }
+    for (u32 i = 0; i < count; i++) {
+      u64 v = 0;
+#pragma GCC unroll 32
+      for (u32 e = 0; e < RSA_EXP_TABLE; e++) v |= table[e][i] & mask[e];
+      pick[i] = v;
     }
     c.mul(acc, acc, pick);
   }
