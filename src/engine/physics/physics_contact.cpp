@@ -464,50 +464,103 @@ static bool phys_cold_body_at_rest(const PhysicsWorld* w, u32 slot, f32 speed) {
 // Splits a contact's normal impulse among its touching points so that it holds the upper body
 // without turning it: the least-squares split whose sum is `total` and whose moment about the
 // upper body's centre of mass vanishes (points that lie unevenly about the centre, like a chip's,
-// take unequal shares). An even split when the points do not span a plane or the centre lies
-// outside them.
-static void phys_cold_point_shares(const PhysicsWorld* w, const PhysContact* ct, const PhysManifold* m, u32 upper,
-                                   f32 total, f32 out[4]) {
-  u32 count = m->point_count < 4 ? m->point_count : 4;
-  bool touch[4] = {false, false, false, false};
-  u32 touching = 0;
-  for (u32 j = 0; j < count; ++j) {
-    touch[j] = m->points[j].separation <= PHYS_COLD_TOUCH;
-    touching += touch[j];
-  }
-  for (u32 j = 0; j < 4; ++j) out[j] = touch[j] ? total / (f32)touching : 0.0f;
-  if (touching < 3) return;
-  const PhysBodySlot* sa = &w->slots[ct->body_a];
-  const PhysBodySlot* su = &w->slots[upper];
-  v3 centre_a = w->sets[sa->set].states[sa->row].world_center;
-  v3 centre_u = w->sets[su->set].states[su->row].world_center;
-  v3 n = m->normal;
+// take unequal shares). `offsets` are the touching points less the upper body's centre; `n` the
+// normal. An even split when the points do not span a plane or the centre lies outside them.
+static void phys_cold_split(const v3* offsets, u32 count, v3 n, f32 total, f32* out) {
+  for (u32 j = 0; j < count; ++j) out[j] = total / (f32)count;
+  if (count < 3) return;
   v3 t1 = fabsf(n.x) > 0.5f ? v3{n.y, -n.x, 0.0f} : v3{0.0f, n.z, -n.y};
   t1 = v3_scale(t1, 1.0f / sqrtf(v3_len_sq(t1)));
   v3 t2 = v3_cross(n, t1);
-  f64 x[4] = {}, z[4] = {};
   f64 sx = 0, sz = 0, sxx = 0, sxz = 0, szz = 0;
   for (u32 j = 0; j < count; ++j) {
-    if (!touch[j]) continue;
-    v3 d = v3_sub(v3_add(centre_a, m->points[j].anchor_a), centre_u);
-    x[j] = v3_dot(d, t1);
-    z[j] = v3_dot(d, t2);
-    sx += x[j], sz += z[j], sxx += x[j] * x[j], sxz += x[j] * z[j], szz += z[j] * z[j];
+    f64 x = v3_dot(offsets[j], t1), z = v3_dot(offsets[j], t2);
+    sx += x, sz += z, sxx += x * x, sxz += x * z, szz += z * z;
   }
   // (B Bᵀ) μ = (total, 0, 0) with B's rows 1, x, z over the touching points; λ = Bᵀ μ.
-  f64 k = (f64)touching;
+  f64 k = (f64)count;
   f64 c00 = sxx * szz - sxz * sxz, c01 = sz * sxz - sx * szz, c02 = sx * sxz - sz * sxx;
   f64 det = k * c00 + sx * c01 + sz * c02;
   f64 scale = k * (sxx + szz);
   if (!(fabs(det) > 1e-9 * scale * scale)) return;
   f64 mu0 = c00 / det * total, mu1 = c01 / det * total, mu2 = c02 / det * total;
-  f32 shares[4] = {0, 0, 0, 0};
   for (u32 j = 0; j < count; ++j) {
-    if (!touch[j]) continue;
-    shares[j] = (f32)(mu0 + mu1 * x[j] + mu2 * z[j]);
-    if (!(shares[j] >= 0.0f)) return;
+    f64 x = v3_dot(offsets[j], t1), z = v3_dot(offsets[j], t2);
+    if (!(mu0 + mu1 * x + mu2 * z >= 0.0)) {
+      for (u32 i = 0; i < count; ++i) out[i] = total / (f32)count;
+      return;
+    }
+    out[j] = (f32)(mu0 + mu1 * x + mu2 * z);
   }
-  for (u32 j = 0; j < 4; ++j) out[j] = shares[j];
+}
+
+static v3 phys_cold_centre(const PhysicsWorld* w, u32 slot) {
+  const PhysBodySlot* sl = &w->slots[slot];
+  return w->sets[sl->set].states[sl->row].world_center;
+}
+
+// The split of a convex contact's load among its manifold's touching points (others take none).
+static void phys_cold_point_shares(const PhysicsWorld* w, const PhysContact* ct, const PhysManifold* m, u32 upper,
+                                   f32 total, f32 out[4]) {
+  u32 count = m->point_count < 4 ? m->point_count : 4;
+  v3 centre_a = phys_cold_centre(w, ct->body_a), centre_u = phys_cold_centre(w, upper);
+  v3 offsets[4];
+  u32 index[4];
+  u32 touching = 0;
+  for (u32 j = 0; j < 4; ++j) out[j] = 0.0f;
+  for (u32 j = 0; j < count; ++j) {
+    if (!(m->points[j].separation <= PHYS_COLD_TOUCH)) continue;
+    offsets[touching] = v3_sub(v3_add(centre_a, m->points[j].anchor_a), centre_u);
+    index[touching++] = j;
+  }
+  if (!touching) return;
+  f32 shares[4];
+  phys_cold_split(offsets, touching, m->normal, total, shares);
+  for (u32 i = 0; i < touching; ++i) out[index[i]] = shares[i];
+}
+
+// A mesh pair's touching points: those of its manifolds whose normal lies within the cold cone of
+// `up`, at most PHYS_COLD_MESH_POINTS. Returns the count and the least cosine among them.
+static const u32 PHYS_COLD_MESH_POINTS = 32;
+static u32 phys_cold_mesh_points(const PhysMeshRecord* r, v3 up, f32* out_cosine) {
+  u32 n = 0;
+  f32 least = 1.0f;
+  for (u32 k = 0; r && k < r->manifold_count; ++k) {
+    const PhysMeshManifold* m = &r->manifolds[k];
+    f32 c = v3_dot(m->normal, up);
+    if (!(c > PHYS_COLD_COSINE)) continue;
+    for (u32 j = 0; j < m->point_count && j < 4; ++j)
+      if (m->points[j].separation <= PHYS_COLD_TOUCH && n < PHYS_COLD_MESH_POINTS) {
+        n++;
+        least = c < least ? c : least;
+      }
+  }
+  *out_cosine = least;
+  return n;
+}
+
+// Loads a mesh pair's touching points (the resting impulse and the impulse the solver starts from;
+// the other points start from none) with `total`, split as for a convex contact.
+static void phys_cold_mesh_load(PhysicsWorld* w, const PhysContact* ct, PhysMeshRecord* r, v3 up, f32 total) {
+  v3 centre_a = phys_cold_centre(w, ct->body_a), centre_u = phys_cold_centre(w, ct->body_b);
+  v3 offsets[PHYS_COLD_MESH_POINTS];
+  PhysMeshManifoldPoint* points[PHYS_COLD_MESH_POINTS];
+  f32 shares[PHYS_COLD_MESH_POINTS];
+  u32 n = 0;
+  for (u32 k = 0; k < r->manifold_count; ++k) {
+    PhysMeshManifold* m = &r->manifolds[k];
+    bool along = v3_dot(m->normal, up) > PHYS_COLD_COSINE;
+    for (u32 j = 0; j < m->point_count && j < 4; ++j) {
+      PhysMeshManifoldPoint* p = &m->points[j];
+      p->normal_impulse = p->relax_impulse = 0.0f;
+      if (!along || !(p->separation <= PHYS_COLD_TOUCH) || n == PHYS_COLD_MESH_POINTS) continue;
+      offsets[n] = v3_sub(v3_add(centre_a, p->anchor_a), centre_u);
+      points[n++] = p;
+    }
+  }
+  if (!n) return;
+  phys_cold_split(offsets, n, up, total, shares);
+  for (u32 i = 0; i < n; ++i) points[i]->normal_impulse = points[i]->relax_impulse = shares[i];
 }
 
 static void phys_cold_loads(PhysicsWorld* w, const u32* began, u32 count) {
@@ -524,13 +577,19 @@ static void phys_cold_loads(PhysicsWorld* w, const u32* began, u32 count) {
   u32 n = 0;
   for (u32 i = 0; i < count; ++i) {
     const PhysContact* ct = &s->contacts[began[i]];
-    if ((ct->flags & PHYS_CONTACT_MESH_PAIR) || ct->color == PHYS_NONE || ct->manifold == PHYS_NONE) continue;
-    const PhysManifold* m = &s->touches[ct->manifold];
-    f32 c = v3_dot(m->normal, up);
-    if (!(c > PHYS_COLD_COSINE || c < -PHYS_COLD_COSINE)) continue;
-    bool touching = false;
-    for (u32 j = 0; j < m->point_count; ++j) touching = touching || m->points[j].separation <= PHYS_COLD_TOUCH;
-    if (!touching) continue;
+    f32 c = 0.0f;
+    if (ct->flags & PHYS_CONTACT_MESH_PAIR) {
+      // The mesh or terrain is body A, its normals point at the piece: the piece rests on it.
+      if (!phys_cold_mesh_points(phys_mesh_record_of(w, ct), up, &c)) continue;
+    } else {
+      if (ct->color == PHYS_NONE || ct->manifold == PHYS_NONE) continue;
+      const PhysManifold* m = &s->touches[ct->manifold];
+      c = v3_dot(m->normal, up);
+      if (!(c > PHYS_COLD_COSINE || c < -PHYS_COLD_COSINE)) continue;
+      bool touching = false;
+      for (u32 j = 0; j < m->point_count; ++j) touching = touching || m->points[j].separation <= PHYS_COLD_TOUCH;
+      if (!touching) continue;
+    }
     // The normal runs from A to B: B rests on A when it points up.
     u32 upper = c > 0.0f ? ct->body_b : ct->body_a, lower = c > 0.0f ? ct->body_a : ct->body_b;
     if (w->bodies[upper].type != PHYSICS_BODY_DYNAMIC) continue;
@@ -553,6 +612,10 @@ static void phys_cold_loads(PhysicsWorld* w, const u32* began, u32 count) {
       f32 share = (w->bodies[e->upper].mass + load[e->upper]) / (f32)supports[e->upper];
       load[e->lower] += share;
       const PhysContact* ct = &s->contacts[e->contact];
+      if (ct->flags & PHYS_CONTACT_MESH_PAIR) {
+        phys_cold_mesh_load(w, ct, phys_mesh_record_of(w, ct), up, share * g * h / e->cosine);
+        continue;
+      }
       const PhysManifold* m = &s->touches[ct->manifold];
       f32 impulses[4];
       phys_cold_point_shares(w, ct, m, e->upper, share * g * h / e->cosine, impulses);
