@@ -7,8 +7,11 @@
 // otf_face_init the face is only read, so lookups and outlines may run on several lanes at once.
 #pragma once
 
+#include <stddef.h>
+
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
+#include "lib/formats/formats_blob.h"
 
 // ---------------------------------------------------------------------------------------------
 // Outlines
@@ -378,7 +381,6 @@ bool msdf_glyph_generate(const FontProvider* provider, u32 codepoint, f64 geomet
 // ---------------------------------------------------------------------------------------------
 // Font index and page files (the font caches and cooked fonts share the layout)
 
-struct BlobPtr;
 struct OsFont;
 
 static constexpr u32 FONT_PAGE_SIDE = 1024;
@@ -399,6 +401,36 @@ struct MsdfGlyph {
   u16 kern_class2;
 };
 static_assert(sizeof(MsdfGlyph) == 52, "MsdfGlyph layout");
+
+// The cooked index and page files (the runtime's in-memory index has the same layout).
+struct UIFontBlobAsset {
+  BlobAssetHeader header;
+  f32 atlas[5];    // range, 0, pixels per em, page width, page height
+  f32 metrics[6];  // em size, line height, ascender, descender, 0, 0
+  BlobPtr glyphs;
+  f32 kern_scale;
+  u16 kern_class1_count;
+  u16 kern_class2_count;
+  BlobPtr kern_row_offset;
+  BlobPtr kern_matrix;
+  BlobPtr kern_exceptions;
+  BlobPtr page_paths;
+  u32 zero;
+};
+static_assert(sizeof(UIFontBlobAsset) == 192, "UIFontBlobAsset layout");
+static_assert(offsetof(UIFontBlobAsset, glyphs) == 100, "UIFontBlobAsset glyphs");
+static_assert(offsetof(UIFontBlobAsset, kern_scale) == 116, "UIFontBlobAsset kern_scale");
+static_assert(offsetof(UIFontBlobAsset, page_paths) == 172, "UIFontBlobAsset page_paths");
+
+struct UIFontPageBlobAsset {
+  BlobAssetHeader header;
+  u32 page_index;
+  u32 width;
+  u32 height;
+  u32 glyph_count;
+  BlobPtr pixels;
+};
+static_assert(sizeof(UIFontPageBlobAsset) == 88, "UIFontPageBlobAsset layout");
 
 // What an index is built from.
 struct FontIndexDesc {
@@ -512,6 +544,8 @@ UIFontRuntime* font_runtime_create_os(OsFont* font, Arena* arena, const char* ca
 void font_runtime_request_glyph(UIFontRuntime* runtime, u32 glyph);
 // Entered by every lane of the group once per frame.
 void font_runtime_rasterize(UIFontRuntime* runtime);
+// The same batch on the calling thread alone (a caller that runs outside the lanes' phases).
+void font_runtime_rasterize_serial(UIFontRuntime* runtime);
 // Main lane, after rasterize: places the finished batch; returns the glyphs placed.
 u32 font_runtime_flush(UIFontRuntime* runtime);
 u64 font_runtime_page_texture(const UIFontRuntime* runtime, u32 page);

@@ -7,35 +7,6 @@
 #include "lib/algo/algo_random.h"
 #include "lib/formats/formats_blob.h"
 
-struct UIFontBlobAsset {
-  BlobAssetHeader header;
-  f32 atlas[5];    // range, 0, pixels per em, page width, page height
-  f32 metrics[6];  // em size, line height, ascender, descender, 0, 0
-  BlobPtr glyphs;
-  f32 kern_scale;
-  u16 kern_class1_count;
-  u16 kern_class2_count;
-  BlobPtr kern_row_offset;
-  BlobPtr kern_matrix;
-  BlobPtr kern_exceptions;
-  BlobPtr page_paths;
-  u32 zero;
-};
-static_assert(sizeof(UIFontBlobAsset) == 192, "UIFontBlobAsset layout");
-static_assert(offsetof(UIFontBlobAsset, glyphs) == 100, "UIFontBlobAsset glyphs");
-static_assert(offsetof(UIFontBlobAsset, kern_scale) == 116, "UIFontBlobAsset kern_scale");
-static_assert(offsetof(UIFontBlobAsset, page_paths) == 172, "UIFontBlobAsset page_paths");
-
-struct UIFontPageBlobAsset {
-  BlobAssetHeader header;
-  u32 page_index;
-  u32 width;
-  u32 height;
-  u32 glyph_count;
-  BlobPtr pixels;
-};
-static_assert(sizeof(UIFontPageBlobAsset) == 88, "UIFontPageBlobAsset layout");
-
 static const char* const FONT_INDEX_TYPE = "UIFontBlobAsset";
 static const char* const FONT_PAGE_TYPE = "UIFontPageBlobAsset";
 

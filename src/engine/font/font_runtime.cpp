@@ -194,6 +194,12 @@ void font_runtime_rasterize(UIFontRuntime* rt) {
   if (ctx->group_lane == 0) rt->batch_ready = 1;
 }
 
+void font_runtime_rasterize_serial(UIFontRuntime* rt) {
+  font_runtime_take_batch(rt);
+  for (u32 i = 0; i < rt->batch_taken; i++) font_runtime_rasterize_glyph(rt, &rt->batch[i]);
+  if (rt->batch_taken) rt->batch_ready = 1;
+}
+
 u32 font_runtime_flush(UIFontRuntime* rt) {
   if (!rt->batch_ready) return 0;
   u8 cell[MSDF_CELL * MSDF_CELL * 4];

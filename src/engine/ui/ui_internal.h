@@ -98,6 +98,7 @@ struct UISystem {
   u32 in_overlay;
   u64 test_card_image;  // the test card's checker texture, made on first use
   u32 test_card;        // the console command ui_test_card: declare the card every frame
+  struct UIFontState* fonts;  // font and family slots, pages, fallback cache (ui_font*.cpp)
 };
 
 // Adds `key` (non-zero); true when it was not in the set yet.

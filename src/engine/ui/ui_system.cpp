@@ -4,6 +4,7 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_queries.h"
 #include "engine/ui/ui_test_card.h"
+#include "engine/ui/ui_font.h"
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
@@ -131,6 +132,8 @@ UISystem* ui_create(const UIInitDesc* desc, AssetSystem* assets) {
   ui->backdrop_filters = desc ? desc->backdrop_filters : 0;
   ui->initialised = 1;
   ui_gpu_init(ui);
+  ui_fonts_init(ui, ui->max_fonts, ui->font_page_budget);
+  ui_fonts_load_default(ui, desc ? desc->default_font : nullptr);
   Lay_SetMeasureTextFunction(ui_measure_text, ui);
   qx_command_register("ui_test_card", ui__test_card_command, ui);
   return ui;
@@ -144,6 +147,7 @@ void ui_begin_frame(UISystem* ui, const InputSnapshot* input, f32 dt) {
   ui->headless_frame++;
   ui_gpu_buffers_update(ui);
   ui->frame++;
+  ui_fonts_update(ui);
   ui->text_focus_previous = ui->text_focus;
   ui->text_focus = 0;
   ui->dt = dt;
@@ -308,7 +312,7 @@ void ui_lay_error(UILayoutErrorData error) {
   }
 }
 
-// ---- Pointer keys and measuring --------------------------------------------------------------
+// ---- Pointer keys ----------------------------------------------------------------------------
 
 bool ui_ptr_equal(const void* a, const void* b) { return a == b; }
 
@@ -317,13 +321,6 @@ u64 ui_ptr_hash(const void* key) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   return h ^ (h >> 33);
-}
-
-UITextDimensions ui_measure_text(UITextSlice text, UITextConfig* config, void* user_data) {
-  QX_UNUSED(text);
-  // Fonts come with the text half of the UI; until a font id resolves there is nothing to measure.
-  if (!config || !user_data) return UITextDimensions{};
-  return UITextDimensions{};
 }
 
 // ---- Queries ---------------------------------------------------------------------------------

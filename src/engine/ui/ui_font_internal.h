@@ -1,0 +1,57 @@
+// The UI's font state and the helpers its font sources share.
+#pragma once
+
+#include "engine/ui/ui_font.h"
+#include "engine/ui/ui_internal.h"
+#include "os/desktop/os_font.h"
+
+struct UIFontLoad {
+  UISystem* ui;
+  u32 slot;
+};
+
+struct UIFontRetire {
+  u64 texture;
+  u64 asset;
+  u64 release_frame;
+};
+
+// Platform fallback cache: slots {low 32 bits of the hash, entry index} (0xFFFFFFFF = free).
+struct UIFallbackSlot {
+  u32 hash;
+  u32 entry;
+};
+struct UIFallbackEntry {
+  u64 key;
+  u64 font;
+};
+
+struct UIFontState {
+  UIFont* fonts;
+  u32 font_count, font_capacity, font_max;
+  UIFontFamily* families;
+  u32 family_count, family_capacity, family_max;
+  Arena* font_arena;    // "ui: fonts"
+  Arena* family_arena;  // "ui: font families"
+  Arena* names_arena;   // copies of names and folders, page records, load records
+  u64 system_family;
+  FontTextureApi textures;
+  // Cooked pages.
+  u64 resident_bytes;
+  u32 page_budget;
+  u32 page_loads;
+  Arena* retire_arena;  // "ui: font page retire"
+  UIFontRetire* retire;
+  u32 retire_count, retire_capacity;
+  u32 runtime_flushes;
+  u64 content_counter;
+  // Platform fallback.
+  UIFallbackSlot* fallback_slots;
+  u32 fallback_slot_count;
+  UIFallbackEntry* fallback_entries;
+  u32 fallback_entry_count, fallback_entry_capacity;
+  u32 platform_queries;
+};
+
+OsFontDesc ui_font_os_desc(const char* family, u32 style);
+const char* ui_font_family_current_name(const UIFontFamily* fam);

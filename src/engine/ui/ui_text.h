@@ -1,0 +1,108 @@
+// Text of the UI: measurement (the layout's callback, the text field's run widths and the advance
+// walk that glyph staging shares) and glyph staging and drawing (MSDF glyph instances grouped by
+// page texture and drawn as shadow layers, outline and fill).
+#pragma once
+
+#include "engine/ui/ui_font.h"
+
+// ---- Measurement -------------------------------------------------------------------------------
+
+// The Unicode Default_Ignorable_Code_Point set.
+bool unicode_is_default_ignorable(u32 cp);
+// The glyph drawn and measured for cp: the resolved font's, a fallback's, or the placeholder of
+// a printable character; null to skip (the previous glyph is then cleared). Sets the glyph's font.
+const MsdfGlyph* ui_text_choose_glyph(UISystem* ui, const UIResolvedFont* resolved, u32 cp, UIFont** out_font);
+// The advance of a run: kerning within one font, letter spacing after every glyph. With the out
+// pointers, fallback fonts raise the baseline and below to their own line metrics.
+f32 ui_text_advance(UISystem* ui, const UIResolvedFont* resolved, const char* bytes, u32 length, f32 size, f32 spacing,
+                    f32* baseline, f32* below);
+// The width of a run in the font of a handle (its slot as a plain id).
+f32 ui_measure_text_run(UISystem* ui, u64 font, const char* bytes, u32 length, f32 size, f32 spacing);
+
+// ---- Glyph staging and drawing -----------------------------------------------------------------
+
+#define UI_TEXT_MAX_LAYERS 4
+#define UI_TEXT_FX_TAG 0x58545455u  // "UTTX"
+#define UI_TEXT_UNIFORM_BYTES 96u
+
+struct UIGradientDesc;
+
+struct TtTextShadow {
+  f32 r, g, b, a;  // 0..255
+  f32 offset_x, offset_y;
+  f32 blur;  // layout pixels; the Gaussian's standard deviation is blur / 2
+};
+
+// A text element's effects (its render command's user data when it carries the tag).
+struct TtTextFx {
+  u32 tag;  // UI_TEXT_FX_TAG
+  const UIGradientDesc* gradient;
+  i32 paint;
+  TtTextShadow layers[UI_TEXT_MAX_LAYERS];
+  u32 layer_count;
+};
+
+struct UIGlyphInstance {
+  f32 x, y, width, height;
+  f32 tex_left, tex_top, tex_right, tex_bottom;
+  f32 range;
+  f32 page_width, page_height;
+  f32 unused;
+  f32 basis[4];
+  f32 perspective[4];
+};
+static_assert(sizeof(UIGlyphInstance) == 80, "glyph instance size");
+
+struct UITextDraw {
+  u32 command;
+  f32 fill[4];
+  f32 outline[4];
+  f32 outline_width;
+  f32 opacity;
+  f32 brightness;
+  f32 clip;
+  f32 scale;
+  f32 scale_x, scale_y;
+  f32 pixel_range;
+  const TtTextFx* extension;
+  f32 paint_box[4];
+  u32 coverage;
+  f32 coverage_map[4];
+  f32 target_size[2];
+};
+
+struct UITextUniforms {
+  f32 color[4];
+  f32 outline_color[4];
+  f32 outline_width;
+  f32 mode;
+  f32 softness;
+  f32 clip;
+  f32 gradient_box[4];
+  u32 paint;
+  u32 zero0[3];
+  f32 brightness;
+  u32 zero1[3];
+};
+static_assert(sizeof(UITextUniforms) == UI_TEXT_UNIFORM_BYTES, "text uniform block");
+
+// One glyph draw as the batch push receives it (tests read these back).
+struct UIGlyphDraw {
+  u64 texture;
+  u32 first, count;
+  u32 mode;
+  f32 offset_x, offset_y;
+  UITextUniforms uniforms;
+};
+
+// The element transform block of the walk (2 x 2 basis, perspective terms) that glyph instances copy.
+void ui_text_set_transform(UISystem* ui, const f32 basis[4], const f32 perspective[4]);
+void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* command, u32 command_index, const UIFont* font,
+                        f32 target_width, f32 target_height);
+void ui_draw_text_command(UISystem* ui, const UIRenderCommand* command, const UIResolvedFont* resolved, const UITextDraw* draw);
+u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* resolved, const char* bytes, u32 length, f32* pen_x, f32 baseline_y,
+                    f32 size_x, f32 size_y, f32 spacing, u32 first, u32* keys, const UITextDraw* draw);
+void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw);
+void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* draw, u32 mode, const f32 color[4], f32 softness);
+// Draws the text commands of the walk: resolves the font, sets up and draws each (the walker's seam).
+void ui_text_walk_command(UISystem* ui, const UIRenderCommand* command, u32 index, f32 target_width, f32 target_height);
