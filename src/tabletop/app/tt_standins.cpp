@@ -6,6 +6,7 @@
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_feature.h"
+#include "engine/ui/ui_font.h"
 
 namespace {
 
@@ -33,7 +34,15 @@ void ui_register_render_feature(TtAppState* state) {
   tt_trace("ui_register_render_feature");
   if (state->ui && state->renderer) ui_register_render_feature((UISystem*)state->ui, state->renderer);
 }
-void ui_font_family_weight(TtAppState* state) { tt_trace("ui_font_family_weight"); }
+// The system family's weights 400, 600 and 700, loaded ahead of the first text.
+void ui_font_family_weight(TtAppState* state) {
+  tt_trace("ui_font_family_weight");
+  UISystem* ui = (UISystem*)state->ui;
+  u64 family = ui ? ui_system_font_family(ui) : 0;
+  const u32 weights[] = {400, 600, 700};
+  if (family)
+    for (u32 weight : weights) ui_font_family_weight(ui, family, weight);
+}
 void tt_script_init(TtAppState* state) { tt_trace("tt_script_init"); }
 // The saved-objects list from the player's saved_objects folder.
 void tt_saved_objects_list(TtAppState* state) {
@@ -69,7 +78,12 @@ void tt_tools_init(TtAppState* state) { tt_trace("tt_tools_init"); }
 void tt_inspector_init(TtAppState* state) { tt_trace("tt_inspector_init"); }
 void tt_tts_import_init(TtAppState* state) { tt_trace("tt_tts_import_init"); }
 void tt_voice_init(TtAppState* state) { tt_trace("tt_voice_init"); }
-void ui_render_font_pages(TtAppState* state) { tt_trace("ui_render_font_pages"); }
+// The frame calls this on its first lane only, so the glyphs are rasterized there alone (the
+// lane-split form needs every lane of the group).
+void ui_render_font_pages(TtAppState* state) {
+  tt_trace("ui_render_font_pages");
+  if (state->ui) ui_render_font_pages_serial((UISystem*)state->ui);
+}
 void tt_net_start(TtAppState* state) { tt_trace("tt_net_start"); }
 void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
 void tt_net_host_input(TtAppState* state) { tt_trace("tt_net_host_input"); }
