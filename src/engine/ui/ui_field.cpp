@@ -224,10 +224,14 @@ i32 ui_text_field_word_end(const UITextField* field, i32 position) {
 
 // ---- Keyboard editor ---------------------------------------------------------------------------
 
+// Cursor and anchor onto code point boundaries within the text. An anchor left equal to the
+// cursor (an empty selection) is cleared, so that a later deletion cannot strand it past the end.
 static void ui__field_normalise(UITextField* field) {
   if (field->cursor < 0) field->cursor = 0;
   field->cursor = ui_text_snap_boundary(field->text, field->length, field->cursor);
+  if (field->anchor < -1) field->anchor = 0;
   if (field->anchor != -1) field->anchor = ui_text_snap_boundary(field->text, field->length, field->anchor);
+  if (field->anchor == field->cursor) field->anchor = -1;
 }
 
 // The key code of a letter's key position (A..Z).
@@ -405,6 +409,5 @@ i32 ui_text_field_update(UITextField* field, UISystem* ui, const InputSnapshot* 
   i32 fired = ui__field_repeat(field, input, frame_time);
   if (fired >= 0) changed |= ui__field_key(field, fired, shift, word);
   ui__field_normalise(field);
-  if (field->cursor > field->length) field->cursor = field->length;
   return changed ? 1 : 0;
 }
