@@ -120,6 +120,24 @@ void refresh_paths(NetIce* ice) {
   }
 }
 
+// DTLS records (first byte 20 to 63) are taken only from the peer's selected path: a DTLS server
+// sends no HelloVerifyRequest, so it must hear only an address ICE has validated. Others are
+// dropped and counted.
+bool dtls_on_selected_path(NetIce* ice, const NetIcePeerSlot* s, const IceInput* in, const IceDelivery* delivery) {
+  if (delivery->length == 0 || delivery->data[0] < 20 || delivery->data[0] > 63) return true;
+  refresh_paths(ice);
+  const IceSendPath* p = &s->path;
+  bool ok = false;
+  if (p->kind == 1) {
+    ok = !in->from_stream && net_address_same(&in->address, &p->address);
+  } else if (p->kind == 2 || p->kind == 3) {
+    ok = p->via_stream ? in->from_stream && in->server == p->server
+                       : !in->from_stream && net_address_same(&in->address, &p->address);
+  }
+  if (!ok) ice->dropped_off_path++;
+  return ok;
+}
+
 bool stream_open(const NetIce* ice, u32 server) {
   return ice->has_stream_io && server < ICE_MAX_SERVERS && ice->streams[server].stream != nullptr &&
          ice->streams[server].open;
@@ -280,6 +298,7 @@ void read_stream(NetIce* ice, u32 server, NetIceStreamSlot* st) {
     if (ice_agent_input(ice->agent, &in, ice->now, &delivery) == ICE_INPUT_DATA &&
         delivery.length <= NET_ICE_DATAGRAM_MAX) {
       NetIcePeerSlot* s = slot_of_handle(ice, delivery.peer);
+      if (s != nullptr && !dtls_on_selected_path(ice, s, &in, &delivery)) s = nullptr;
       if (s != nullptr && (ice->stream_queue != nullptr || (ice->stream_queue = (NetDatagram*)alloc_zero(
                                                                 ice, NET_ICE_STREAM_QUEUE * sizeof(NetDatagram))))) {
         if (ice->stream_queue_buffers == nullptr) {
@@ -579,7 +598,7 @@ u32 net_ice_recv(void* user, NetDatagram* datagrams, u32 capacity) {
       if (result == ICE_INPUT_CONSUMED) consumed = true;
       if (result != ICE_INPUT_DATA) continue;
       NetIcePeerSlot* s = slot_of_handle(ice, delivery.peer);
-      if (s == nullptr) continue;
+      if (s == nullptr || !dtls_on_selected_path(ice, s, &in, &delivery)) continue;
       u32 index = (u32)(s - ice->slots);
       NetDatagram* to = &datagrams[delivered];
       u8* buffer = d->data;

@@ -83,6 +83,7 @@ struct NetIce {
   u64 ended_by_path[NET_ICE_PATH_KINDS];
   u64 failed_without_path;
   u64 failed_after_path;
+  u64 dropped_off_path;  // DTLS records from a mapped address other than the peer's selected path
   NetIceSignal* signals;
   u32 signal_head;
   u32 signal_count;
