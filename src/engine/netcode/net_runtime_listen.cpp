@@ -1,0 +1,251 @@
+// The server's ways in: the endpoint description, the UDP sockets with an optional WebSocket
+// fall-back listener on TCP, the in-process loopback for a host's own player, the phases that
+// receive and flush them, and their teardown.
+#include <string.h>
+
+#include "engine/netcode/net_link.h"
+#include "engine/netcode/net_runtime_internal.h"
+#include "lib/base/base_format.h"
+#include "lib/net/cert/net_cert.h"
+#include "os/core/os_log.h"
+#include "os/net/os_tcp_listener.h"
+
+bool netcode_server_open_fail(NetcodeRuntime* rt, const char* text) {
+  netcode_keep_error(rt, text);
+  LOG_ERROR("netcode", "netcode: the server did not open: %", text);
+  return false;
+}
+
+void netcode_server_endpoint_config(const NetcodeRuntime* rt, NetEndpointConfig* c) {
+  net_quic_config_defaults(c);
+  c->cert = rt->certs;
+  c->protocol_id = rt->protocol_id;
+  memcpy(c->token_key, rt->token_key, 32);
+  c->max_sessions = rt->max_connections;
+  c->congestion_interval = (rt->sv.net_interval ? rt->sv.net_interval : 1) * rt->tick_us;
+  c->max_message_size = rt->sv.endpoint_size ? rt->sv.endpoint_size : NETCODE_DEFAULT_ENDPOINT_SIZE;
+  c->server_validation_mode = rt->sv.endpoint_flags;
+  c->udp_allow_plaintext = rt->sv.udp_allow_plaintext;
+  c->udp_plaintext_any = rt->sv.udp_plaintext_any;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host sockets
+
+static void host_free(NetcodeRuntime* rt, NetHost* h) {
+  if (!h) return;
+  for (u32 i = 0; i < h->count; ++i) {
+    if (h->endpoints && h->endpoints[i]) {
+      net_endpoint_free(h->endpoints[i]);
+      netcode_free(rt, h->endpoints[i]);
+    }
+    if (h->sockets && h->sockets[i].socket) net_udp_socket_close_holder(&h->sockets[i]);
+  }
+  netcode_free(rt, h->sockets);
+  netcode_free(rt, h->ios);
+  netcode_free(rt, h->endpoints);
+  net_locked_map_free(&h->used);
+  netcode_free(rt, h);
+}
+
+// One UDP socket on the bind address and port with its endpoint; null when the socket did not open.
+static NetHost* host_create(NetcodeRuntime* rt, const NetAddress* bind, NetEndpointConfig* config) {
+  NetHost* h = (NetHost*)netcode_alloc(rt, sizeof(NetHost));
+  h->count = 1;
+  h->sockets = (NetUdpSocketHolder*)netcode_alloc(rt, sizeof(NetUdpSocketHolder));
+  h->ios = (NetDatagramIo*)netcode_alloc(rt, sizeof(NetDatagramIo));
+  h->endpoints = (NetEndpoint**)netcode_alloc(rt, sizeof(NetEndpoint*));
+  NetSocketDesc sd{};
+  sd.local = *bind;
+  if (!net_udp_socket_open_holder(&h->sockets[0], &sd, 0, rt->alloc, &h->ios[0])) {
+    h->sockets[0].socket = nullptr;
+    host_free(rt, h);
+    return nullptr;
+  }
+  h->port = h->ios[0].local_address.port;
+  net_locked_map_init(&h->used, rt->alloc, rt->max_connections * 4 + 64);
+  config->used_tokens = &h->used;
+  config->established_counter = &h->established;
+  config->endpoint_index = 0;
+  h->endpoints[0] = (NetEndpoint*)netcode_alloc(rt, sizeof(NetEndpoint));
+  net_endpoint_listen(h->endpoints[0], config, rt->alloc, &h->ios[0], nullptr, rt->now_us, netcode_unix_s());
+  return h;
+}
+
+static bool open_sockets(NetcodeRuntime* rt, NetEndpointConfig* config) {
+  char text[160];
+  NetAddress bind;
+  if (!os_addr_parse(rt->bind_text, rt->sv.udp_port, &bind)) {
+    FmtArgList<const char*> a(rt->bind_text);
+    FmtArgs args = a.args();
+    format_text(text, sizeof text, "the bind address '%' is not an IP address", &args);
+    return netcode_server_open_fail(rt, text);
+  }
+  if (rt->sv.websocket_port) {
+    u16 asked = rt->sv.websocket_port;
+    auto open_tcp = [&](u16 port) -> TcpListener* {
+      return rt->sv.cert_mode == 1 ? os_tcp_listen_plain(rt->bind_text, port)
+                                   : net_cert_tls_listen(rt->certs, rt->bind_text, port);
+    };
+    rt->tcp = open_tcp(asked);
+    if (!rt->tcp) {
+      rt->tcp = open_tcp(0);
+      if (rt->tcp) {
+        LOG_INFO("netcode", "netcode: port % is held by another server: free ports instead (the tickets carry them)",
+                 asked);
+        bind.port = 0;
+      }
+    }
+    if (!rt->tcp) {
+      FmtArgList<const char*, u32> a(rt->bind_text, asked);
+      FmtArgs args = a.args();
+      format_text(text, sizeof text, "no WebSocket listener on % (port % or a free one)", &args);
+      return netcode_server_open_fail(rt, text);
+    }
+    rt->tcp_port = (u16)os_tcp_listener_port(rt->tcp);
+  }
+  rt->host = host_create(rt, &bind, config);
+  if (!rt->host && bind.port) {
+    LOG_INFO("netcode", "netcode: UDP port % is held by another socket: a free port instead (the tickets carry it)",
+             bind.port);
+    u16 asked = bind.port;
+    bind.port = 0;
+    rt->host = host_create(rt, &bind, config);
+    bind.port = asked;
+  }
+  if (!rt->host) {
+    if (rt->tcp) {
+      os_tcp_listener_close(rt->tcp);
+      rt->tcp = nullptr;
+      rt->tcp_port = 0;
+    }
+    FmtArgList<const char*, u32> a(rt->bind_text, (u32)rt->sv.udp_port);
+    FmtArgs args = a.args();
+    format_text(text, sizeof text, "no UDP socket on % (port % or a free one)", &args);
+    return netcode_server_open_fail(rt, text);
+  }
+  rt->udp_port = rt->host->port;
+  if (rt->tcp) net_endpoint_set_tcp_listener(rt->host->endpoints[0], rt->tcp);
+  rt->host_in_use = 1;
+  return true;
+}
+
+bool netcode_start_listener(NetcodeRuntime* rt) {
+  NetEndpointConfig config;
+  netcode_server_endpoint_config(rt, &config);
+  if (rt->sv.local_only) {
+    rt->used_tokens = (NetLockedMap*)netcode_alloc(rt, sizeof(NetLockedMap));
+    net_locked_map_init(rt->used_tokens, rt->alloc, rt->max_connections * 4 + 64);
+    config.used_tokens = rt->used_tokens;
+    config.established_counter = &rt->established;
+  } else if (!open_sockets(rt, &config)) {
+    return false;
+  }
+  u32 host_lanes = rt->host ? rt->host->count : 0;
+  u32 total = host_lanes + (rt->role == NETCODE_HOST ? 1 : 0) + rt->sv.path_count;
+  rt->endpoints = (NetEndpoint**)netcode_alloc(rt, sizeof(NetEndpoint*) * (total ? total : 1));
+  for (u32 i = 0; i < host_lanes; ++i) rt->endpoints[rt->endpoint_count++] = rt->host->endpoints[i];
+  if (rt->role == NETCODE_HOST) {
+    rt->loop_heap = arena_create(256ull << 20, MB(1));
+    arena_allocator(&rt->loop_alloc, rt->loop_heap);
+    rt->loopback = (NetLoopback*)netcode_alloc(rt, sizeof(NetLoopback));
+    net_loopback_init(rt->loopback, rt->alloc, 4096);
+    NetAddress a{};
+    a.family = NET_FAMILY_IPV4;
+    a.address[0] = 127;
+    a.address[3] = 1;
+    a.port = NETCODE_LOOPBACK_SERVER_PORT;
+    net_loopback_bind(&rt->loop_io[0], rt->loopback, &rt->loop_ports[0], &a);
+    rt->loop_endpoint = (NetEndpoint*)netcode_alloc(rt, sizeof(NetEndpoint));
+    config.endpoint_index = (u8)rt->endpoint_count;
+    net_endpoint_listen(rt->loop_endpoint, &config, rt->alloc, &rt->loop_io[0], nullptr, rt->now_us, netcode_unix_s());
+    rt->endpoints[rt->endpoint_count++] = rt->loop_endpoint;
+    if (!rt->udp_port) rt->udp_port = NETCODE_LOOPBACK_SERVER_PORT;
+  }
+  // Platform paths are created zeroed and stay inactive: nothing in this system fills one.
+  rt->path_total = 0;
+  if (!net_sim_is_zero(&rt->sim))
+    for (u32 e = 0; e < rt->endpoint_count; ++e) net_server_set_sim(rt->endpoints[e], &rt->sim);
+  NetLinkDesc ld{};
+  ld.lane = rt->lane;
+  ld.tick_us = rt->tick_us;
+  ld.net_interval = rt->sv.net_interval;
+  ld.alloc = rt->alloc;
+  memcpy(ld.play_space, rt->server_desc.play_space, sizeof ld.play_space);
+  rt->link = net_link_create(rt->server, rt->endpoints, rt->endpoint_count, &ld);
+  if (rt->sv.local_only) {
+    LOG_INFO("netcode", "netcode: local host: its own player only, no socket or listener");
+  } else {
+    char tcp[64] = "";
+    if (rt->tcp) {
+      FmtArgList<u32> a((u32)rt->tcp_port);
+      FmtArgs args = a.args();
+      format_text(tcp, sizeof tcp, ", websocket fallback on tcp %", &args);
+    }
+    const char* cert = rt->sv.cert_mode == 1   ? "a fingerprinted certificate"
+                       : rt->sv.cert_mode == 2 ? "the certificate files"
+                                               : "an ACME certificate";
+    LOG_INFO("netcode", "netcode: server on udp % (% slots, %)% with %", rt->udp_port, host_lanes, "one socket", tcp,
+             cert);
+  }
+  return true;
+}
+
+void netcode_listener_free(NetcodeRuntime* rt) {
+  netcode_free(rt, rt->endpoints);
+  rt->endpoints = nullptr;
+  rt->endpoint_count = 0;
+  host_free(rt, rt->host);
+  rt->host = nullptr;
+  if (rt->used_tokens) {
+    net_locked_map_free(rt->used_tokens);
+    netcode_free(rt, rt->used_tokens);
+    rt->used_tokens = nullptr;
+  }
+  if (rt->tcp) os_tcp_listener_close(rt->tcp);
+  rt->tcp = nullptr;
+  if (rt->loop_endpoint) {
+    net_endpoint_free(rt->loop_endpoint);
+    netcode_free(rt, rt->loop_endpoint);
+    rt->loop_endpoint = nullptr;
+  }
+  if (rt->loopback) {
+    net_loopback_free(rt->loopback);
+    netcode_free(rt, rt->loopback);
+    rt->loopback = nullptr;
+  }
+  if (rt->loop_heap) arena_destroy(rt->loop_heap);
+  rt->loop_heap = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phases of the host sockets and the flush
+
+// "host begin" and "flush begin" choose the phase; "host slots" and "flush slots" then run it on
+// every lane for the sockets the lane takes (socket i on lane i modulo the lane count).
+void netcode_host_begin(void* arg, u32, u32) {
+  NetcodeRuntime* rt = (NetcodeRuntime*)arg;
+  if (rt->host) rt->host->phase = 0;
+}
+
+void netcode_host_slots(void* arg, u32 lane, u32 lanes) {
+  NetcodeRuntime* rt = (NetcodeRuntime*)arg;
+  NetHost* h = rt->host;
+  if (!h) return;
+  for (u32 i = lane; i < h->count; i += lanes) {
+    if (h->phase == 0)
+      net_endpoint_update(h->endpoints[i], rt->now_us);
+    else
+      net_endpoint_flush(h->endpoints[i], rt->now_us);
+  }
+}
+
+void netcode_flush_begin(void* arg, u32, u32) {
+  NetcodeRuntime* rt = (NetcodeRuntime*)arg;
+  if (rt->host) rt->host->phase = 1;
+}
+
+void netcode_flush_end(void* arg, u32, u32) {
+  NetcodeRuntime* rt = (NetcodeRuntime*)arg;
+  if (rt->loop_endpoint) net_endpoint_flush(rt->loop_endpoint, rt->now_us);
+}

@@ -1,0 +1,492 @@
+// The netcode runtime: role options, start-up refusals, the tick clock, the phase lists of each
+// role, join tickets and their text forms, the simulated-network grammar, the link's budgets and
+// a host whose own player joins through the loopback network and mirrors the server's ghosts, and
+// a dedicated server and a client in one process over real loopback UDP.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "engine/netcode/net_link.h"
+#include "engine/netcode/net_runtime.h"
+#include "engine/netcode/net_runtime_internal.h"
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "net_test_util.h"
+
+namespace {
+
+struct Args {
+  std::vector<std::string> text;
+  std::vector<char*> ptrs;
+  Args(std::initializer_list<const char*> a) {
+    text.emplace_back("prog");
+    for (const char* s : a) text.emplace_back(s);
+    for (auto& s : text) ptrs.push_back(s.data());
+  }
+  i32 argc() { return (i32)ptrs.size(); }
+  char** argv() { return ptrs.data(); }
+};
+
+// A registry of one positioned piece type, as the end-to-end tests share it.
+struct Game {
+  NetTestTypes types;
+  NetComponentDesc* pos;
+  Game() {
+    pos = types.desc("RtPos", 0x9101, "iii", 3);
+    types.type("piece", {pos});
+  }
+};
+
+TEST(NetRuntime, RoleOptions) {
+  CountingHeap heap;
+  NetcodeRoleOptions o;
+  {
+    Args a{};
+    ASSERT_TRUE(netcode_parse_role_options(a.argc(), a.argv(), &o, &heap.alloc));
+    EXPECT_EQ(o.role, (u32)NETCODE_HOST);
+  }
+  {
+    Args a{"--server"};
+    ASSERT_TRUE(netcode_parse_role_options(a.argc(), a.argv(), &o, &heap.alloc));
+    EXPECT_EQ(o.role, (u32)NETCODE_SERVER);
+  }
+  {
+    Args a{"--host"};
+    ASSERT_TRUE(netcode_parse_role_options(a.argc(), a.argv(), &o, &heap.alloc));
+    EXPECT_EQ(o.role, (u32)NETCODE_HOST);
+  }
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;
+  } cases[] = {
+      {{"--join"}, "netcode: --join needs a ticket"},
+      {{"--server", "--join", "abcd"}, "netcode: --server and --join ask for two roles"},
+      {{"--join", "abc"}, "netcode: --join: not a ticket"},
+      {{"--join", "zz"}, "netcode: --join: not a ticket"},
+      {{"--join", "0011"}, "netcode: --join: not a ticket"},
+      {{"--join", std::string(2050, 'a').c_str()}, "netcode: --join: not a ticket"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> text{"prog"};
+    for (const char* s : c.args) text.emplace_back(s);
+    std::vector<char*> ptrs;
+    for (auto& s : text) ptrs.push_back(s.data());
+    NetTestLog log;
+    EXPECT_FALSE(netcode_parse_role_options((i32)ptrs.size(), ptrs.data(), &o, &heap.alloc)) << c.error;
+    EXPECT_TRUE(log.has(c.error)) << c.error;
+  }
+  EXPECT_EQ(heap.live, 0);
+}
+
+TEST(NetRuntime, InitRefusalsAndDefaults) {
+  net_test_enter_lane();
+  CountingHeap heap;
+  Game g;
+  EcsWorld* w = ecs_world_create();
+  EcsWorld* sw = ecs_world_create();
+  auto base = [&](u32 role) {
+    NetcodeDesc d{};
+    d.role = role;
+    d.world = w;
+    d.registry = g.types.reg();
+    d.alloc = &heap.alloc;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    NetcodeDesc d;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no registry", base(NETCODE_SERVER), "netcode_init: role, world, registry and alloc are required"});
+  cases.back().d.registry = nullptr;
+  cases.push_back({"bot", base(NETCODE_BOT), "netcode_init: bots need a development build"});
+  cases.push_back({"host without server world", base(NETCODE_HOST), "a host needs its own server_world"});
+  cases.push_back({"host with the same world", base(NETCODE_HOST), "a host needs its own server_world"});
+  cases.back().d.server_world = w;
+  cases.push_back({"client without ticket", base(NETCODE_CLIENT), "netcode_init: a client needs a join ticket"});
+  cases.push_back({"65521 connections", base(NETCODE_SERVER), "netcode_init: max_connections 65521 above 65520"});
+  cases.back().d.server_desc.max_connections = 65521;
+  cases.push_back({"interval 17", base(NETCODE_SERVER), "netcode_init: net_interval 17 above 16"});
+  cases.back().d.server.net_interval = 17;
+  cases.push_back({"local-only server", base(NETCODE_SERVER), "netcode_init: local_only is a host with no socket"});
+  cases.back().d.server.local_only = 1;
+  for (Case& c : cases) {
+    NetTestLog log;
+    EXPECT_EQ(netcode_init(&c.d), nullptr) << c.name;
+    EXPECT_TRUE(log.has(c.error)) << c.name;
+  }
+  EXPECT_EQ(heap.live, 0);
+  // Defaults: 60 ticks of 16666 us, lane 1; 64 ticks give 15625 us.
+  for (auto [rate, us] : {std::pair<u32, u32>{0, 16666}, {64, 15625}}) {
+    NetcodeDesc d = base(NETCODE_SERVER);
+    d.tick_rate = rate;
+    d.server_desc.max_connections = rate == 0 ? 65520 : 4;  // the transport's largest count is accepted
+    d.server_desc.max_ghosts = 64;
+    d.server.net_interval = 16;
+    NetcodeRuntime* rt = netcode_init(&d);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->tick_us, us);
+    EXPECT_EQ(rt->lane, 1u);
+    EXPECT_EQ(netcode_state(rt), 0u);
+    netcode_close(rt);
+  }
+  netcode_close(nullptr);
+  EXPECT_EQ(heap.live, 0);
+  ecs_world_destroy(w);
+  ecs_world_destroy(sw);
+}
+
+TEST(NetRuntime, TickClock) {
+  f64 a = 0, p = 0;
+  EXPECT_EQ(netcode_tick_clock(&a, &p, 16666, 16666), 1u);
+  a = 0, p = 0;
+  EXPECT_EQ(netcode_tick_clock(&a, &p, 16666 * 5.5, 16666), 4u);
+  EXPECT_EQ(a, 0.0);
+  EXPECT_EQ(p, 0.0);
+  // Frames of one tick keep running one tick each while the phase settles the accumulator near half a tick.
+  u32 total = 0;
+  for (u32 i = 0; i < 200; ++i) total += netcode_tick_clock(&a, &p, 16666, 16666);
+  EXPECT_EQ(total, 200u);
+  EXPECT_NEAR(a + p, 16666 / 2.0, 16666 / 4.0);
+  EXPECT_EQ(netcode_tick_advance(0xFFFFFFFFu, 1), 1u);
+  EXPECT_EQ(netcode_tick_advance(0xFFFFFFFEu, 2), 1u);
+  EXPECT_EQ(netcode_tick_advance(5, 3), 8u);
+}
+
+std::vector<std::string> names(const NetcodeRuntime* rt, u32 list) {
+  u32 n;
+  const NetcodePhase* p = netcode_phase_list(rt, list, &n);
+  std::vector<std::string> out;
+  for (u32 i = 0; i < n; ++i) out.emplace_back(p[i].name);
+  return out;
+}
+
+TEST(NetRuntime, PhaseListsPerRole) {
+  net_test_enter_lane();
+  CountingHeap heap;
+  Game g;
+  EcsWorld* w = ecs_world_create();
+  EcsWorld* sw = ecs_world_create();
+  NetcodeDesc d{};
+  d.world = w;
+  d.registry = g.types.reg();
+  d.alloc = &heap.alloc;
+  d.server_desc.max_ghosts = 64;
+  // A dedicated server: entries 1-7 and 1-29, no client entry.
+  d.role = NETCODE_SERVER;
+  NetcodeRuntime* rt = netcode_init(&d);
+  ASSERT_NE(rt, nullptr);
+  auto l0 = names(rt, 0), l1 = names(rt, 1);
+  EXPECT_EQ(l0, (std::vector<std::string>{"host begin", "host slots", "events", "link begin", "link receive",
+                                          "link merge", "joined"}));
+  ASSERT_EQ(l1.size(), 29u);
+  EXPECT_EQ(l1[0], "prepass");
+  EXPECT_EQ(l1[23], "link send begin");
+  EXPECT_EQ(l1[25], "send");
+  EXPECT_EQ(l1[28], "flush end");
+  // Nothing listens before the first frame; every gated phase is skipped.
+  EXPECT_EQ(rt->listening, 0u);
+  netcode_close(rt);
+  // A host: 7 + 16 entries in list 0 and 29 + 1 in list 1 (44 argument entries at most).
+  d.role = NETCODE_HOST;
+  d.server_world = sw;
+  d.server.local_only = 1;
+  rt = netcode_init(&d);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(names(rt, 0).size(), 23u);
+  EXPECT_EQ(names(rt, 1).size(), 30u);
+  EXPECT_EQ(names(rt, 1).back(), "client flush");
+  EXPECT_LE(rt->arg_count, 44u);
+  netcode_close(rt);
+  EXPECT_EQ(heap.live, 0);
+  ecs_world_destroy(w);
+  ecs_world_destroy(sw);
+}
+
+// A ticket laid out by hand: n host bytes, d digests, t token bytes.
+std::vector<u8> ticket_bytes(const std::string& host, u32 d, u32 t, u16 udp = 4000, u32 interval = 1) {
+  std::vector<u8> b{'Q', 'X', 'N', 'C', 3, 1};
+  b.push_back((u8)udp);
+  b.push_back((u8)(udp >> 8));
+  b.push_back(0x2c);  // TCP 300
+  b.push_back(0x01);
+  b.push_back(60);
+  b.push_back(0);
+  b.push_back((u8)interval);
+  for (u8 x : {0, 4, 0, 0}) b.push_back(x);
+  for (u32 i = 0; i < 8; ++i) b.push_back((u8)(i + 1));
+  b.push_back((u8)host.size());
+  for (char c : host) b.push_back((u8)c);
+  b.push_back((u8)d);
+  for (u32 i = 0; i < 32 * d; ++i) b.push_back((u8)i);
+  b.push_back((u8)t);
+  b.push_back((u8)(t >> 8));
+  for (u32 i = 0; i < t + 32; ++i) b.push_back((u8)(0x80 + i));
+  return b;
+}
+
+TEST(NetRuntime, TicketFormat) {
+  NetJoinTicket t;
+  std::vector<u8> good = ticket_bytes("example.org", 1, 164);
+  ASSERT_TRUE(netcode_ticket_parse(good.data(), (u32)good.size(), &t));
+  EXPECT_EQ(good.size(), 61u + 11 + 32 + 164);
+  EXPECT_EQ(t.udp_port, 4000);
+  EXPECT_EQ(t.tcp_port, 300);
+  EXPECT_EQ(t.max_ghosts, 1024u);
+  EXPECT_EQ(t.protocol_id, 0x0807060504030201ull);
+  EXPECT_EQ(std::string(t.host, t.host_len), "example.org");
+  EXPECT_EQ(t.token_len, 164u);
+  EXPECT_EQ(t.session_key[0], (u8)(0x80 + 164));
+  // One byte more or less, port 0, interval 0 or 17, five digests, a 165-byte token, an empty host.
+  std::vector<u8> longer = good;
+  longer.push_back(0);
+  EXPECT_FALSE(netcode_ticket_parse(longer.data(), (u32)longer.size(), &t));
+  EXPECT_FALSE(netcode_ticket_parse(good.data(), (u32)good.size() - 1, &t));
+  auto bad = [&](std::vector<u8> b) { return !netcode_ticket_parse(b.data(), (u32)b.size(), &t); };
+  EXPECT_TRUE(bad(ticket_bytes("h", 0, 16, 0)));
+  EXPECT_TRUE(bad(ticket_bytes("h", 0, 16, 4000, 0)));
+  EXPECT_TRUE(bad(ticket_bytes("h", 0, 16, 4000, 17)));
+  EXPECT_FALSE(bad(ticket_bytes("h", 0, 16, 4000, 16)));
+  EXPECT_TRUE(bad(ticket_bytes("h", 5, 16)));
+  EXPECT_TRUE(bad(ticket_bytes("h", 0, 165)));
+  EXPECT_TRUE(bad(ticket_bytes("", 0, 16)));
+  // Port 0 is allowed with the WebRTC-style flag.
+  std::vector<u8> rtc = ticket_bytes("h", 0, 16, 0);
+  rtc[5] |= NETCODE_TICKET_RTC;
+  EXPECT_FALSE(bad(rtc));
+  // Hexadecimal text.
+  u8 out[4];
+  EXPECT_EQ(netcode_hex_decode("0A0b", out, sizeof out), 2u);
+  EXPECT_EQ(out[0], 0x0A);
+  EXPECT_EQ(out[1], 0x0B);
+  EXPECT_EQ(netcode_hex_decode("abc", out, sizeof out), 0u);
+  EXPECT_EQ(netcode_hex_decode("0g", out, sizeof out), 0u);
+  EXPECT_EQ(netcode_hex_decode("0011223344", out, sizeof out), 0u);
+  char text[8];
+  EXPECT_EQ(netcode_hex_encode(out, 2, text, 5), 4u);
+  EXPECT_STREQ(text, "0a0b");
+  EXPECT_EQ(netcode_hex_encode(out, 2, text, 4), 0u);
+  char digest[65];
+  EXPECT_EQ(netcode_ticket_digest_hex(good.data(), (u32)good.size(), digest, sizeof digest), 64u);
+  EXPECT_EQ(std::string(digest, 4), "0001");
+  EXPECT_EQ(netcode_ticket_digest_hex(good.data(), (u32)good.size(), digest, 64), 0u);
+}
+
+TEST(NetRuntime, TicketFallbackUrl) {
+  NetJoinTicket t;
+  std::vector<u8> b = ticket_bytes("play.example", 0, 16);
+  ASSERT_TRUE(netcode_ticket_parse(b.data(), (u32)b.size(), &t));
+  char url[128];
+  EXPECT_GT(netcode_ticket_fallback_url(&t, url, sizeof url), 0u);
+  EXPECT_STREQ(url, "ws://play.example:300/qx");
+  t.flags |= NETCODE_TICKET_WSS;
+  netcode_ticket_fallback_url(&t, url, sizeof url);
+  EXPECT_STREQ(url, "wss://play.example:300/qx");
+  t.host = "::1";
+  t.host_len = 3;
+  netcode_ticket_fallback_url(&t, url, sizeof url);
+  EXPECT_STREQ(url, "wss://[::1]:300/qx");
+  t.tcp_port = 0;
+  EXPECT_EQ(netcode_ticket_fallback_url(&t, url, sizeof url), 0u);
+  EXPECT_STREQ(url, "");
+}
+
+TEST(NetRuntime, TicketFileMustBePrivate) {
+  std::vector<u8> b = ticket_bytes("h", 0, 16);
+  std::string hex = net_test_hex(b.data(), (u32)b.size());
+  char path[] = "/tmp/qx_ticketXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, (hex + "\n").data(), hex.size() + 1), (ssize_t)hex.size() + 1);
+  close(fd);
+  u8 out[NETCODE_TICKET_MAX];
+  std::string arg = std::string("@") + path;
+  chmod(path, 0600);
+  EXPECT_EQ(netcode_ticket_from_text(arg.c_str(), out, sizeof out), (u32)b.size());
+  chmod(path, 0640);
+  {
+    NetTestLog log;
+    EXPECT_EQ(netcode_ticket_from_text(arg.c_str(), out, sizeof out), 0u);
+    EXPECT_TRUE(log.has("may be read by others"));
+    EXPECT_FALSE(log.has(hex.substr(0, 16)));
+  }
+  unlink(path);
+  EXPECT_EQ(netcode_ticket_from_text(hex.c_str(), out, sizeof out), (u32)b.size());
+}
+
+TEST(NetRuntime, SimGrammar) {
+  u32 conn;
+  NetSim s;
+  ASSERT_TRUE(net_sim_parse("2:lag300", &conn, &s));
+  EXPECT_EQ(conn, 2u);
+  NetSim lag300{};
+  for (u32 i = 0; i < NET_SIM_PROFILES; ++i)
+    if (std::string(net_sim_profile_name(i)) == "lag300") lag300 = net_sim_profile(i);
+  EXPECT_EQ(memcmp(&s, &lag300, sizeof s), 0);
+  ASSERT_TRUE(net_sim_parse("2 lag300", &conn, &s));
+  EXPECT_EQ(conn, 2u);
+  ASSERT_TRUE(net_sim_parse("LAN", &conn, &s));
+  EXPECT_EQ(conn, 0xFFFFFFFFu);
+  ASSERT_TRUE(net_sim_parse(" lag=150, jitter = 30,loss=2 ", &conn, &s));
+  EXPECT_EQ(s.up.lag, 150u);
+  EXPECT_EQ(s.down.jitter, 30u);
+  EXPECT_EQ(s.down.loss, 20000u);
+  EXPECT_EQ(s.up.loss, 20000u);
+  ASSERT_TRUE(net_sim_parse("up_loss=0.5", &conn, &s));
+  EXPECT_EQ(s.up.loss, 5000u);
+  EXPECT_EQ(s.down.loss, 0u);
+  ASSERT_TRUE(net_sim_parse("loss=100", &conn, &s));
+  EXPECT_EQ(s.up.loss, 1000000u);
+  ASSERT_TRUE(net_sim_parse("loss=1.23456", &conn, &s));
+  EXPECT_EQ(s.up.loss, 12345u);
+  ASSERT_TRUE(net_sim_parse("reorder=5,kbps=256,mtu=1200,", &conn, &s));
+  EXPECT_EQ(s.up.reorder, 50000u);
+  EXPECT_EQ(s.up.reorder_delay, 30u);
+  EXPECT_EQ(s.down.rate, 32000u);
+  EXPECT_EQ(s.down.queue, 32000u);
+  EXPECT_EQ(s.mtu, 1200u);
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"up_mtu=1200", "is not a field"}, {"loss=100.1", "is not a field"}, {"loss=101", "is not a field"},
+      {"lag=", "is not a field"},        {"lag=x", "is not a field"},      {"5", "is not a profile"},
+      {"fast", "is not a profile"},      {"", "net_sim: [<connection>:]"}, {"99999999999:lan", "is not a number"},
+      {"kbps=34359739", "is not a field"},
+  };
+  for (const Bad& b : bad) {
+    NetTestLog log;
+    EXPECT_FALSE(net_sim_parse(b.text, &conn, &s)) << b.text;
+    EXPECT_TRUE(log.has(b.error)) << b.text;
+  }
+}
+
+TEST(NetRuntime, LinkBudgetsAndSlots) {
+  u32 n;
+  EXPECT_EQ(net_link_budget(0, 800, 1200, &n), 800u);
+  EXPECT_EQ(net_link_budget(0, 5000, 1200, &n), 1200u);
+  EXPECT_EQ(net_link_budget(2400, 5000, 1200, &n), 2390u);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(net_link_budget(100000, 100000, 1200, &n), 8u * 1195);
+  EXPECT_EQ(n, 8u);
+  // A 2400-byte snapshot in messages of 1200 bytes: 1195 + 1195 + 10 bytes of payload.
+  EXPECT_EQ(net_fragment_count(2400, 1200), 3u);
+  u8 snap[2400] = {}, part[1200];
+  EXPECT_EQ(net_fragment_write(part, snap, 2400, 1200, 1, 2, 3), 15u);
+  // With interval 4, slot 5 is served where send_tick + 5 is a multiple of 4.
+  std::vector<u32> due;
+  for (u32 t = 0; t < 12; ++t)
+    if (net_link_slot_due(5, t, 4)) due.push_back(t);
+  EXPECT_EQ(due, (std::vector<u32>{3, 7, 11}));
+  EXPECT_EQ(net_link_snapshots_per_second(1, 16666), 61u);
+  EXPECT_EQ(net_link_snapshots_per_second(4, 16666), 16u);
+  EXPECT_EQ(net_link_snapshots_per_second(0, 0), 60u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end
+
+struct Session {
+  CountingHeap heap;
+  Game g;
+  std::vector<EcsWorld*> worlds;
+  std::vector<NetcodeRuntime*> runtimes;
+  u64 pos_id = 0;
+  EcsWorld* world() {
+    worlds.push_back(ecs_world_create());
+    return worlds.back();
+  }
+  ~Session() {
+    for (NetcodeRuntime* rt : runtimes) netcode_close(rt);
+    for (EcsWorld* w : worlds) ecs_world_destroy(w);
+  }
+  NetcodeDesc desc(u32 role, EcsWorld* w) {
+    NetcodeDesc d{};
+    d.role = role;
+    d.world = w;
+    d.registry = g.types.reg();
+    d.alloc = &heap.alloc;
+    d.protocol_id = 0x51585254ull;
+    d.server_desc.max_ghosts = 256;
+    d.server_desc.max_connections = 4;
+    return d;
+  }
+  u64 spawn(EcsWorld* sw, u32 v) {
+    pos_id = ecs_component_register(sw, 12, 4, "RtPos");
+    u64 e = ecs_entity_new(sw);
+    NetGhost gh{0, 0, 0, 0};
+    ecs_set(sw, e, ecs_component_register(sw, sizeof(NetGhost), 4, "NetGhost"), &gh);
+    u32 p[3] = {v, v * 2, v + 5};
+    ecs_set(sw, e, pos_id, p);
+    return e;
+  }
+  void frames(const std::vector<NetcodeRuntime*>& rts, const std::function<bool()>& done, u32 limit) {
+    for (u32 i = 0; i < limit && !done(); ++i)
+      for (NetcodeRuntime* rt : rts) netcode_frame(rt, 1.0f / 60.0f);
+  }
+};
+
+// Whether the client's mirror holds the server's ghost with its state.
+bool mirrored(NetcodeRuntime* server, NetcodeRuntime* client, EcsWorld* sw, u64 e, u64 pos_id) {
+  if (!client->client) return false;
+  const NetGhost* g = (const NetGhost*)ecs_get(sw, e, server->server->ghost_id);
+  if (!g || g->index == 0) return false;
+  const GhostMirrorEntry& m = client->client->mirror[g->index];
+  if (!m.in_use || !m.history) return false;
+  const u32* s = m.history + (u64)m.history_head * client->client->ghost_types[0].W;
+  return memcmp(s, ecs_get(sw, e, pos_id), 12) == 0;
+}
+
+TEST(NetRuntimeEndToEnd, HostPlayerJoinsThroughTheLoopbackNetwork) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* pw = s.world();
+  EcsWorld* sw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_HOST, pw);
+  d.server_world = sw;
+  d.server.local_only = 1;
+  NetcodeRuntime* rt;
+  {
+    NetTestLog log;
+    rt = netcode_init(&d);
+    ASSERT_NE(rt, nullptr);
+    s.runtimes.push_back(rt);
+    netcode_frame(rt, 1.0f / 60.0f);
+    EXPECT_TRUE(log.has("netcode: local host: its own player only, no socket or listener"));
+  }
+  EXPECT_EQ(rt->listening, 1u);
+  u64 e = s.spawn(sw, 7);
+  s.frames({rt}, [&] { return mirrored(rt, rt, sw, e, s.pos_id); }, 600);
+  ASSERT_TRUE(mirrored(rt, rt, sw, e, s.pos_id));
+  EXPECT_EQ(netcode_state(rt), 2u);
+  EXPECT_EQ(rt->connection_count, 1u);
+  u32 local = netcode_local_connection(rt);
+  ASSERT_NE(local, NETCODE_NONE);
+  EXPECT_EQ(rt->slot_client[local], NETCODE_HOST_PLAYER);
+  // The ghost changes and the mirror follows.
+  u32 p[3] = {100, 200, 300};
+  ecs_set(sw, e, s.pos_id, p);
+  s.frames({rt}, [&] { return mirrored(rt, rt, sw, e, s.pos_id); }, 300);
+  EXPECT_TRUE(mirrored(rt, rt, sw, e, s.pos_id));
+  NetcodeStats st;
+  netcode_stats(&st, rt);
+  EXPECT_GT(st.snapshots, 0u);
+  EXPECT_GT(st.recv_unreliable, 0u);
+  EXPECT_EQ(st.connection_count, 1u);
+  // Only the host's own player gets a ticket in local-only mode.
+  u8 ticket[NETCODE_TICKET_MAX];
+  NetcodeTicketDesc td{};
+  td.client_id = 5;
+  EXPECT_EQ(netcode_make_ticket(rt, &td, ticket, sizeof ticket), 0u);
+  td.client_id = NETCODE_HOST_PLAYER;
+  u32 n = netcode_make_ticket(rt, &td, ticket, sizeof ticket);
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(netcode_make_ticket(rt, &td, ticket, n - 1), 0u);
+}
+
+}  // namespace
