@@ -4,6 +4,9 @@
 #include <float.h>
 #include <math.h>
 #include <string.h>
+#ifdef __SSE4_1__
+#include <smmintrin.h>
+#endif
 
 #include "lib/base/base_arena.h"
 #include "lib/codec/opus/opus_range.h"
@@ -198,6 +201,63 @@ u32 celt_collapse_mask(const i32* y, i32 N, i32 B) {
   return mask;
 }
 
+// The position where one more pulse raises the correlation most: the largest (xy + X[j])^2 /
+// (yy + y[j]), compared without dividing; the first such position on ties. Four positions at a
+// time, each lane keeping its own best, then the lanes and the tail in order of position.
+static i32 celt_pulse_best(const f32* X, const f32* y, i32 N, f32 xy, f32 yy) {
+  i32 best = 0;
+  f32 rxy = xy + X[0];
+  f32 best_num = rxy * rxy;
+  f32 best_den = yy + y[0];
+  i32 j = 1;
+#ifdef __SSE4_1__
+  if (N >= 16) {
+    const i32 n4 = N & ~3;
+    const __m128 vxy = _mm_set1_ps(xy), vyy = _mm_set1_ps(yy);
+    __m128 bnum = _mm_setzero_ps(), bden = _mm_set1_ps(1.f);
+    __m128i bidx = _mm_set1_epi32(-1), idx = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4);
+    for (i32 k = 0; k < n4; k += 4) {
+      __m128 r = _mm_add_ps(vxy, _mm_loadu_ps(X + k));
+      r = _mm_mul_ps(r, r);
+      __m128 ryy = _mm_add_ps(vyy, _mm_loadu_ps(y + k));
+      __m128 better = _mm_cmpgt_ps(_mm_mul_ps(bden, r), _mm_mul_ps(ryy, bnum));
+      bnum = _mm_blendv_ps(bnum, r, better);
+      bden = _mm_blendv_ps(bden, ryy, better);
+      bidx = _mm_blendv_epi8(bidx, idx, _mm_castps_si128(better));
+      idx = _mm_add_epi32(idx, four);
+    }
+    f32 nums[4], dens[4];
+    i32 idxs[4];
+    _mm_storeu_ps(nums, bnum);
+    _mm_storeu_ps(dens, bden);
+    _mm_storeu_si128((__m128i*)idxs, bidx);
+    // The lanes' winners: the largest ratio, the lower position on a tie.
+    for (i32 l = 0; l < 4; l++) {
+      if (idxs[l] <= 0) continue;  // no winner in the lane, or position 0 (already the start)
+      f32 a = best_den * nums[l], b = dens[l] * best_num;
+      if (a > b || (a == b && idxs[l] < best)) {
+        best_den = dens[l];
+        best_num = nums[l];
+        best = idxs[l];
+      }
+    }
+    j = n4;
+  }
+#endif
+  for (; j < N; j++) {
+    rxy = xy + X[j];
+    f32 ryy = yy + y[j];
+    rxy = rxy * rxy;
+    if (best_den * rxy > ryy * best_num) {
+      best_den = ryy;
+      best_num = rxy;
+      best = j;
+    }
+  }
+  return best;
+}
+
 f32 celt_pulse_search(Arena* arena, f32* X, i32* iy, i32 K, i32 N) {
   i32 n4 = (N + 3) & ~3;
   f32* y = (f32*)arena_alloc(arena, sizeof(f32) * n4, 16, 0);
@@ -237,20 +297,7 @@ f32 celt_pulse_search(Arena* arena, f32* X, i32* iy, i32 K, i32 N) {
   }
   for (i32 i = 0; i < left; i++) {
     yy += 1;
-    i32 best = 0;
-    f32 rxy = xy + X[0];
-    f32 best_num = rxy * rxy;
-    f32 best_den = yy + y[0];
-    for (i32 j = 1; j < N; j++) {
-      rxy = xy + X[j];
-      f32 ryy = yy + y[j];
-      rxy = rxy * rxy;
-      if (best_den * rxy > ryy * best_num) {
-        best_den = ryy;
-        best_num = rxy;
-        best = j;
-      }
-    }
+    i32 best = celt_pulse_best(X, y, N, xy, yy);
     xy += X[best];
     yy += y[best];
     y[best] += 2;

@@ -3,6 +3,9 @@
 
 #include <math.h>
 #include <string.h>
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 #include "lib/base/base_arena.h"
 #include "lib/codec/opus/celt_bands.h"
@@ -21,11 +24,7 @@ void celt_lpc_autocorrelate(Arena* arena, const f32* x, f32* ac, const f32* wind
     }
     xx = w;
   }
-  for (i32 k = 0; k <= lag; k++) {
-    f32 d = 0;
-    for (i32 i = k; i < n; i++) d += xx[i] * xx[i - k];
-    ac[k] = d;
-  }
+  for (i32 k = 0; k <= lag; k++) ac[k] = celt_inner_product(xx + k, xx, n - k);
 }
 
 void celt_lpc_levinson(f32* lpc, const f32* ac, i32 p) {
@@ -84,8 +83,32 @@ void celt_pitch_whiten5(f32* x, const f32* b, i32 n) {
   }
 }
 
+// Sixteen lags at a time: each x[j] meets sixteen neighbouring y values in four vectors, and every
+// lag sums its products in order of j (the same order as the scalar tail).
 void celt_pitch_correlate(const f32* x, const f32* y, f32* xcorr, i32 len, i32 max_pitch) {
-  for (i32 i = 0; i < max_pitch; i++) xcorr[i] = celt_inner_product(x, y + i, len);
+  i32 i = 0;
+#ifdef __SSE__
+  for (; i + 16 <= max_pitch; i += 16) {
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+    const f32* yp = y + i;
+    for (i32 j = 0; j < len; j++, yp++) {
+      __m128 xj = _mm_set1_ps(x[j]);
+      a0 = _mm_add_ps(a0, _mm_mul_ps(xj, _mm_loadu_ps(yp)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(xj, _mm_loadu_ps(yp + 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(xj, _mm_loadu_ps(yp + 8)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(xj, _mm_loadu_ps(yp + 12)));
+    }
+    _mm_storeu_ps(xcorr + i, a0);
+    _mm_storeu_ps(xcorr + i + 4, a1);
+    _mm_storeu_ps(xcorr + i + 8, a2);
+    _mm_storeu_ps(xcorr + i + 12, a3);
+  }
+#endif
+  for (; i < max_pitch; i++) {
+    f32 s = 0;
+    for (i32 j = 0; j < len; j++) s += x[j] * y[i + j];
+    xcorr[i] = s;
+  }
 }
 
 void celt_pitch_best_two(const f32* xcorr, const f32* y, i32 len, i32 max_pitch, i32* best) {
