@@ -1126,6 +1126,13 @@ static const u8* upsample_row(const JpegDecoder* d, const JpegComponent* c, u32 
     u16* cs = c->colsum;
     u32 i = 0;
     const __m128i zero = _mm_setzero_si128();
+#if defined(__AVX2__)
+    for (; i + 16 <= n; i += 16) {
+      __m256i av = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(a + i)));
+      __m256i bv = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(b + i)));
+      _mm256_storeu_si256((__m256i*)(cs + i), _mm256_add_epi16(_mm256_add_epi16(av, _mm256_add_epi16(av, av)), bv));
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
       __m128i av = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(a + i)), zero);
       __m128i bv = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(b + i)), zero);
@@ -1136,6 +1143,20 @@ static const u8* upsample_row(const JpegDecoder* d, const JpegComponent* c, u32 
     out[1] = (u8)((3 * cs[0] + cs[1] + 7) >> 4);
     i = 1;
     const __m128i k8 = _mm_set1_epi16(8), k7 = _mm_set1_epi16(7);
+#if defined(__AVX2__)
+    // Sixteen output pairs per step: each 128-bit half interleaves its own eight pairs.
+    const __m256i k8w = _mm256_set1_epi16(8), k7w = _mm256_set1_epi16(7), zerow = _mm256_setzero_si256();
+    for (; i + 17 <= n; i += 16) {
+      __m256i prev = _mm256_loadu_si256((const __m256i*)(cs + i - 1));
+      __m256i cur = _mm256_loadu_si256((const __m256i*)(cs + i));
+      __m256i next = _mm256_loadu_si256((const __m256i*)(cs + i + 1));
+      __m256i cur3 = _mm256_add_epi16(cur, _mm256_add_epi16(cur, cur));
+      __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(cur3, prev), k8w), 4);
+      __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(cur3, next), k7w), 4);
+      __m256i e8 = _mm256_packus_epi16(even, zerow), o8 = _mm256_packus_epi16(odd, zerow);
+      _mm256_storeu_si256((__m256i*)(out + 2 * i), _mm256_unpacklo_epi8(e8, o8));
+    }
+#endif
     for (; i + 9 <= n; i += 8) {
       __m128i prev = _mm_loadu_si128((const __m128i*)(cs + i - 1));
       __m128i cur = _mm_loadu_si128((const __m128i*)(cs + i));
