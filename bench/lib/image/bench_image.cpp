@@ -6,7 +6,8 @@
 // (time and size). Prints the ratios (ours / theirs, speed) first, then runs the
 // Google Benchmark cases. QX_BENCH_ENTRY_ONLY=1 stops after the image_decode table,
 // QX_BENCH_DECODE_ONLY=1 after the decoding tables, QX_BENCH_PNG_ENCODE_ONLY=1 prints only the
-// writer's levels (each a few seconds).
+// writer's levels (each a few seconds); QX_BENCH_CASES_ONLY=1 runs only the Google Benchmark
+// cases (with --benchmark_filter).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <png.h>
@@ -457,6 +458,12 @@ int main(int argc, char** argv) {
               {"PNG icon set", PNG_ICONS, "libpng"},
               {"JPEG 12 MP 4:2:0 q90 baseline", JPEG_BASE, "TurboJPEG"},
               {"JPEG 12 MP 4:2:0 q90 progressive", JPEG_PROG, "TurboJPEG"}};
+  if (getenv("QX_BENCH_CASES_ONLY")) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   if (getenv("QX_BENCH_PNG_ENCODE_ONLY")) {
     encode_levels("texture 2048x2048", in.texture, 2048, 2048);
     encode_levels("screenshot 1920x1080", in.screen_rgba, 1920, 1080);
