@@ -1,10 +1,13 @@
-// Plain-text clipboard. The text is kept inside the process (there is no other holder to wait
-// for, so opening always succeeds); it is stored the way the system clipboard would keep it,
-// converted through UTF-16, so malformed UTF-8 reads back as U+FFFD.
+// Plain-text clipboard. The text is kept inside the process, stored the way the system clipboard
+// would keep it (converted through UTF-16, so malformed UTF-8 reads back as U+FFFD). With an X11
+// display the store also backs the CLIPBOARD selection (os_clipboard_x11.cpp): setting the text
+// takes the selection, and reading asks the selection's owner when that is another client.
+#include <stdlib.h>
 #include <string.h>
 
 #include "lib/base/base_utf8.h"
 #include "os/core/os_core.h"
+#include "os/desktop/os_clipboard_x11.h"
 #include "os/desktop/os_desktop_internal.h"
 #include "os/desktop/os_user_files.h"
 
@@ -15,10 +18,26 @@ static u32 g_clip_len;
 
 bool os_clipboard_open(void) { return desktop_lazy_mutex(&g_clip_lock) != nullptr; }
 
+// A malloc'ed copy of the stored text for the selection's other clients.
+static char* clip_store_copy(u32* out_length) {
+  *out_length = 0;
+  if (!os_clipboard_open()) return nullptr;
+  mutex_lock(g_clip_lock);
+  char* copy = g_clip_text ? (char*)malloc(g_clip_len ? g_clip_len : 1) : nullptr;
+  if (copy) {
+    memcpy(copy, g_clip_text, g_clip_len);
+    *out_length = g_clip_len;
+  }
+  mutex_unlock(g_clip_lock);
+  return copy;
+}
+
 u32 os_clipboard_get_text(char* buffer, u32 capacity) {
   if (!buffer || capacity == 0) return 0;
   buffer[0] = 0;
   if (!os_clipboard_open()) return 0;
+  i32 other = clip_x11_start(clip_store_copy) ? clip_x11_read(buffer, capacity, CLIPBOARD_OPEN_RETRY_MS) : -1;
+  if (other >= 0) return (u32)other;
   mutex_lock(g_clip_lock);
   u32 n = 0;
   if (g_clip_text) {
@@ -63,5 +82,6 @@ bool os_clipboard_set_text(const char* text, u32 length) {
   g_clip_len = bytes;
   mutex_unlock(g_clip_lock);
   if (old) os_mem_free(old, old_size);
+  if (clip_x11_start(clip_store_copy)) clip_x11_own();
   return true;
 }
