@@ -83,13 +83,14 @@ void celt_pitch_whiten5(f32* x, const f32* b, i32 n) {
   }
 }
 
-// Sixteen lags at a time: each x[j] meets sixteen neighbouring y values in four vectors, and every
-// lag sums its products in order of j (the same order as the scalar tail).
+// Thirty-two lags at a time: each x[j] meets 32 neighbouring y values in eight vectors (eight
+// independent sums keep the adder busy), and every lag sums its products in order of j (the same
+// order as the scalar tail).
 void celt_pitch_correlate(const f32* x, const f32* y, f32* xcorr, i32 len, i32 max_pitch) {
   i32 i = 0;
 #ifdef __SSE__
-  for (; i + 16 <= max_pitch; i += 16) {
-    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+  for (; i + 32 <= max_pitch; i += 32) {
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     const f32* yp = y + i;
     for (i32 j = 0; j < len; j++, yp++) {
       __m128 xj = _mm_set1_ps(x[j]);
@@ -97,11 +98,24 @@ void celt_pitch_correlate(const f32* x, const f32* y, f32* xcorr, i32 len, i32 m
       a1 = _mm_add_ps(a1, _mm_mul_ps(xj, _mm_loadu_ps(yp + 4)));
       a2 = _mm_add_ps(a2, _mm_mul_ps(xj, _mm_loadu_ps(yp + 8)));
       a3 = _mm_add_ps(a3, _mm_mul_ps(xj, _mm_loadu_ps(yp + 12)));
+      a4 = _mm_add_ps(a4, _mm_mul_ps(xj, _mm_loadu_ps(yp + 16)));
+      a5 = _mm_add_ps(a5, _mm_mul_ps(xj, _mm_loadu_ps(yp + 20)));
+      a6 = _mm_add_ps(a6, _mm_mul_ps(xj, _mm_loadu_ps(yp + 24)));
+      a7 = _mm_add_ps(a7, _mm_mul_ps(xj, _mm_loadu_ps(yp + 28)));
     }
     _mm_storeu_ps(xcorr + i, a0);
     _mm_storeu_ps(xcorr + i + 4, a1);
     _mm_storeu_ps(xcorr + i + 8, a2);
     _mm_storeu_ps(xcorr + i + 12, a3);
+    _mm_storeu_ps(xcorr + i + 16, a4);
+    _mm_storeu_ps(xcorr + i + 20, a5);
+    _mm_storeu_ps(xcorr + i + 24, a6);
+    _mm_storeu_ps(xcorr + i + 28, a7);
+  }
+  for (; i + 4 <= max_pitch; i += 4) {
+    __m128 a0 = _mm_setzero_ps();
+    for (i32 j = 0; j < len; j++) a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_set1_ps(x[j]), _mm_loadu_ps(y + i + j)));
+    _mm_storeu_ps(xcorr + i, a0);
   }
 #endif
   for (; i < max_pitch; i++) {
