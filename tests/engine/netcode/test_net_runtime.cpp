@@ -490,3 +490,231 @@ TEST(NetRuntimeEndToEnd, HostPlayerJoinsThroughTheLoopbackNetwork) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A dedicated server and a client in one process over real loopback UDP
+
+namespace {
+
+TEST(NetRuntimeEndToEnd, ServerAndClientOverUdpJoinMirrorAndLeave) {
+  net_test_enter_lane();
+  for (u32 udp_carrier : {0u, 1u}) {
+    Session s;
+    EcsWorld* sw = s.world();
+    EcsWorld* cw = s.world();
+    NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+    d.server.bind_address = "127.0.0.1";
+    d.server.udp_allow_plaintext = 1;
+    NetcodeRuntime* server = netcode_init(&d);
+    ASSERT_NE(server, nullptr);
+    s.runtimes.push_back(server);
+    {
+      NetTestLog log;
+      netcode_frame(server, 1.0f / 60.0f);
+      EXPECT_TRUE(log.has("netcode: server on udp ")) << udp_carrier;
+    }
+    ASSERT_EQ(server->listening, 1u);
+    ASSERT_NE(server->udp_port, 0);
+    u64 e = s.spawn(sw, 11);
+    u8 ticket[NETCODE_TICKET_MAX];
+    NetcodeTicketDesc td{};
+    td.client_id = 42;
+    u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+    ASSERT_GT(n, 0u);
+    NetJoinTicket parsed;
+    ASSERT_TRUE(netcode_ticket_parse(ticket, n, &parsed));
+    EXPECT_EQ(parsed.udp_port, server->udp_port);
+    EXPECT_EQ(parsed.flags & NETCODE_TICKET_PINNED, (u32)NETCODE_TICKET_PINNED);
+    EXPECT_EQ(parsed.digest_count, 1u);
+    NetcodeDesc cd = s.desc(NETCODE_CLIENT, cw);
+    cd.client.ticket = ticket;
+    cd.client.ticket_len = n;
+    cd.client.udp_carrier = udp_carrier;
+    cd.client.network_sim = 1;
+    NetcodeRuntime* client = netcode_init(&cd);
+    ASSERT_NE(client, nullptr);
+    s.runtimes.push_back(client);
+    EXPECT_EQ(netcode_state(client), 1u);
+    s.frames({server, client}, [&] { return mirrored(server, client, sw, e, s.pos_id); }, 3000);
+    ASSERT_TRUE(mirrored(server, client, sw, e, s.pos_id)) << udp_carrier;
+    EXPECT_EQ(netcode_state(client), 2u);
+    NetcodeStats cs;
+    netcode_stats(&cs, client);
+    EXPECT_EQ(cs.carrier, udp_carrier ? (u32)NET_KIND_UDP : (u32)NET_KIND_QUIC);
+    // The connection is an entity of the server world with the token's client id.
+    ASSERT_EQ(server->connection_count, 1u);
+    u32 slot = 0;
+    while (slot < server->max_connections && !server->slot_entity[slot]) slot++;
+    ASSERT_LT(slot, server->max_connections);
+    u64 ce = server->slot_entity[slot];
+    const NetConnection* nc = (const NetConnection*)ecs_get(sw, ce, server->ids.connection);
+    ASSERT_NE(nc, nullptr);
+    EXPECT_EQ(nc->client_id, 42u);
+    EXPECT_FALSE(ecs_has(sw, ce, server->ids.joined));  // retired after the server step that showed it
+    EXPECT_EQ(netcode_local_connection(server), NETCODE_NONE);
+    // The client's simulator takes settings; the server names a connection that exists or not.
+    NetSim lan{};
+    EXPECT_TRUE(netcode_set_sim(client, 0, &lan));
+    EXPECT_TRUE(netcode_set_sim(server, slot, nullptr));
+    EXPECT_FALSE(netcode_set_sim(server, slot + 1, nullptr));
+    // An owned ghost of the client: destroyed when the client leaves.
+    u64 owned = s.spawn(sw, 3);
+    NetGhost* og = (NetGhost*)ecs_get(sw, owned, server->server->ghost_id);
+    og->owner = slot + 1;
+    s.frames({server, client}, [&] { return mirrored(server, client, sw, owned, s.pos_id); }, 600);
+    netcode_close(client);
+    s.runtimes.pop_back();
+    s.frames({server}, [&] { return server->connection_count == 0 && !ecs_is_alive(sw, ce); }, 600);
+    EXPECT_EQ(server->connection_count, 0u);
+    EXPECT_FALSE(ecs_is_alive(sw, ce));
+    EXPECT_FALSE(ecs_is_alive(sw, owned));
+    EXPECT_TRUE(ecs_is_alive(sw, e));
+  }
+}
+
+TEST(NetRuntimeEndToEnd, ClientOfAnotherBuildIsRefused) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* sw = s.world();
+  EcsWorld* cw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+  d.server.bind_address = "127.0.0.1";
+  NetcodeRuntime* server = netcode_init(&d);
+  ASSERT_NE(server, nullptr);
+  s.runtimes.push_back(server);
+  netcode_frame(server, 1.0f / 60.0f);
+  u8 ticket[NETCODE_TICKET_MAX];
+  NetcodeTicketDesc td{};
+  td.client_id = 7;
+  u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+  ASSERT_GT(n, 0u);
+  // The client's registry has another ghost type.
+  NetTestTypes other;
+  other.type("other", {other.desc("RtOther", 0x9202, "ii", 2)});
+  NetcodeDesc cd = s.desc(NETCODE_CLIENT, cw);
+  cd.registry = other.reg();
+  cd.client.ticket = ticket;
+  cd.client.ticket_len = n;
+  NetcodeRuntime* client = netcode_init(&cd);
+  ASSERT_NE(client, nullptr);
+  s.runtimes.push_back(client);
+  NetTestLog log;
+  s.frames({server, client}, [&] { return netcode_state(client) == 3; }, 3000);
+  EXPECT_EQ(netcode_state(client), 3u);
+  EXPECT_TRUE(log.has("by the server 'client netcode types differ from the server's (rebuild it)'"));
+  EXPECT_STREQ(client->error_text, "client netcode types differ from the server's (rebuild it)");
+  NetcodeStats st;
+  netcode_stats(&st, server);
+  EXPECT_EQ(st.refused_types, 1u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ECS binding
+
+#include "engine/commands/commands_registry.h"
+#include "engine/ecs/ecs_flush.h"
+#include "engine/input/input_events.h"
+#include "engine/netcode/ecs_netcode.h"
+
+namespace {
+
+std::vector<std::string> system_names(EcsWorld* w, u32 list) {
+  EcsNetcode* en = ecs_netcode_get(w);
+  std::vector<std::string> out;
+  for (u32 i = 0; i < en->list_count[list]; ++i) {
+    const EcsNetcodeRow* r = &en->rows[en->list_rows[list][i]];
+    EcsSystem* s = ecs_system_at(w, r->system);
+    out.emplace_back(s ? s->name : "?");
+  }
+  return out;
+}
+
+QxCommandResult run_command(const char* name, const char* args) {
+  static InputEvents events{};
+  static QxCommandContext ctx{&events, 0.0f, 0, 0, 1.0f};
+  QxCommandResult r{};
+  QxCommandInvocation inv{name, args, nullptr, 0, &ctx};
+  qx_command_execute(&r, &inv);
+  return r;
+}
+
+TEST(NetRuntimeEcs, FencesRowsAndCommands) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* sw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_SERVER, nullptr);
+  d.server.bind_address = "127.0.0.1";
+  ASSERT_NE(ecs_netcode_start(sw, &d), nullptr);
+  // A dedicated server: list 0 without fences, list 1 between two fences.
+  auto l0 = system_names(sw, 0), l1 = system_names(sw, 1);
+  EXPECT_EQ(l0.front(), "netcode_serial");
+  for (auto& n : l0) EXPECT_NE(n, "netcode_fence");
+  EXPECT_EQ(l1.front(), "netcode_fence");
+  EXPECT_EQ(l1.back(), "netcode_fence");
+  EXPECT_EQ(std::count(l0.begin(), l0.end(), "link receive"), 1);
+  EcsNetcodeTerm terms[8];
+  EXPECT_EQ(ecs_netcode_component_terms(ecs_netcode_get(sw)->runtime, 1, terms, 8), 2u);
+  EXPECT_STREQ(terms[0].name, "RtPos");
+  EXPECT_EQ(terms[0].written, 0u);
+  EXPECT_STREQ(terms[1].name, "NetGhost");
+  EXPECT_EQ(terms[1].written, 1u);
+  // Commands on a server.
+  EXPECT_EQ(run_command("net_sim", "loss5").ok, 1);
+  QxCommandResult r = run_command("net_sim", "9:lan");
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_STREQ(r.message, "net_sim: no such connection");
+  r = run_command("net_sim", "bogus");
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_STREQ(r.message, "net_sim: [<connection>:]<profile> | none | lag=ms,jitter=ms,loss=%,...");
+  r = run_command("net_codebook", "");
+  EXPECT_STREQ(r.message, "net_codebook: <path.qxt>");
+  r = run_command("net_codebook", "/tmp/qx_never.qxt");
+  EXPECT_STREQ(r.message, "net_codebook: nothing recorded (run the server with --netcode-record)");
+  ecs_netcode_stop(sw);
+  ecs_netcode_stop(sw);  // nothing the second time
+  EXPECT_EQ(ecs_netcode_get(sw), nullptr);
+  r = run_command("net_sim", "lan");
+  EXPECT_STREQ(r.message, "net_sim: no netcode is running");
+  r = run_command("net_codebook", "x.qxt");
+  EXPECT_STREQ(r.message, "net_codebook: no netcode server is running");
+}
+
+TEST(NetRuntimeEcs, HostRunsThroughTheWorldsFlushes) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* pw = s.world();
+  EcsWorld* sw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_HOST, nullptr);
+  d.server_world = sw;
+  d.server.local_only = 1;
+  NetcodeRuntime* rt = ecs_netcode_start(pw, &d);
+  ASSERT_NE(rt, nullptr);
+  // A host: list 0 between fences that write every registry component; list 1 without.
+  auto l0 = system_names(pw, 0), l1 = system_names(pw, 1);
+  EXPECT_EQ(l0.front(), "netcode_fence");
+  EXPECT_EQ(l0.back(), "netcode_fence");
+  for (auto& n : l1) EXPECT_NE(n, "netcode_fence");
+  EcsNetcodeTerm terms[8];
+  ASSERT_EQ(ecs_netcode_component_terms(rt, 0, terms, 8), 2u);
+  EXPECT_EQ(terms[0].written, 1u);
+  u64 e = s.spawn(sw, 5);
+  for (u32 i = 0; i < 600 && !mirrored(rt, rt, sw, e, s.pos_id); ++i) {
+    ecs_netcode_enqueue_receive(pw);
+    ecs_flush(pw, 1.0f / 60.0f);
+    ecs_netcode_update_system(pw);
+    ecs_netcode_enqueue_send(pw);
+    ecs_flush(pw, 1.0f / 60.0f);
+  }
+  EXPECT_TRUE(mirrored(rt, rt, sw, e, s.pos_id));
+  EcsNetcode* en = ecs_netcode_get(pw);
+  u64 timed = 0;
+  for (u32 r = 0; r < en->row_count; ++r) timed += en->timing[r];
+  EXPECT_GT(timed, 0u);
+  QxCommandResult r = run_command("net_sim", "lan");
+  EXPECT_EQ(r.ok, 1);  // the host's server side takes it for every connection
+  ecs_netcode_stop(pw);
+}
+
+}  // namespace
