@@ -11,7 +11,8 @@
 //     Every STRIDE-th case of {2.5, 5, 10, 20 ms} x {mono, stereo} x {6 .. 510 kbit/s} x
 //     {complexity 0..10} x {VBR, constrained VBR} x {sweep, noise, pink noise, clicks, silence,
 //     chord, speech}: every packet decodes in both decoders at the encoder's final range, none is
-//     longer than 1275 bytes. Prints the totals; exits 1 on any failure. STRIDE 1 is the whole sweep.
+//     longer than 1275 bytes, mono input never sets the stereo bit, unconstrained VBR never fills
+//     the rate reservoir. Prints the totals; exits 1 on any failure. STRIDE 1 is the whole sweep.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,7 +29,7 @@ namespace {
 
 struct Counts {
   long packets = 0, range_mismatches = 0, libopus_errors = 0, our_errors = 0, encode_errors = 0;
-  long bytes = 0, max_bytes = 0, reservoir_nonzero = 0, identical = 0, bytes_libopus = 0;
+  long bytes = 0, max_bytes = 0, reservoir_nonzero = 0, identical = 0, bytes_libopus = 0, mono_stereo_bit = 0;
 };
 
 bool read_floats(const char* path, std::vector<f32>* out) {
@@ -79,6 +80,7 @@ Counts encode_and_check(const Settings& s, const std::vector<f32>& pcm, std::vec
     c.bytes += n;
     if (n > c.max_bytes) c.max_bytes = n;
     if (!s.cvbr && enc->celt.rate_reservoir != 0) c.reservoir_nonzero++;
+    if (s.channels == 1 && (packet[0] & 4)) c.mono_stereo_bit++;
     u32 range = enc->celt.seed;
     if (opus_decode_f32(ours, packet, n, out_ours.data(), s.frame) != s.frame) c.our_errors++;
     if (peer_decode(peer, packet, n, out_peer.data(), s.frame) != s.frame) c.libopus_errors++;
@@ -139,9 +141,9 @@ int run_stream(int argc, char** argv) {
             write_bytes(prefix + ".libopus.f32", decoded_theirs.data(), decoded_theirs.size() * 4);
   printf("{\"packets\": %ld, \"range_mismatches\": %ld, \"libopus_errors\": %ld, \"our_errors\": %ld, "
          "\"encode_errors\": %ld, \"bytes\": %ld, \"max_bytes\": %ld, \"reservoir_nonzero\": %ld, "
-         "\"identical\": %ld, \"bytes_libopus\": %ld}\n",
+         "\"identical\": %ld, \"bytes_libopus\": %ld, \"mono_stereo_bit\": %ld}\n",
          c.packets, c.range_mismatches, c.libopus_errors, c.our_errors, c.encode_errors, c.bytes, c.max_bytes,
-         c.reservoir_nonzero, c.identical, c.bytes_libopus);
+         c.reservoir_nonzero, c.identical, c.bytes_libopus, c.mono_stereo_bit);
   return ok ? 0 : 1;
 }
 
@@ -179,14 +181,14 @@ int run_matrix(int argc, char** argv) {
               Counts c = encode_and_check(s, pcm, nullptr, nullptr);
               cases++;
               bool bad = c.range_mismatches || c.libopus_errors || c.our_errors || c.encode_errors ||
-                         c.max_bytes > 1275 || c.reservoir_nonzero;
+                         c.max_bytes > 1275 || c.reservoir_nonzero || c.mono_stereo_bit;
               if (bad) {
                 failed++;
                 if (failed <= 20)
                   fprintf(stderr, "failed: frame %d ch %d rate %d cx %d cvbr %d signal %d: ranges %ld, libopus %ld, "
-                          "ours %ld, encode %ld, max %ld bytes, reservoir %ld\n",
+                          "ours %ld, encode %ld, max %ld bytes, reservoir %ld, mono with the stereo bit %ld\n",
                           s.frame, ch, s.bitrate, cx, cvbr, sig, c.range_mismatches, c.libopus_errors, c.our_errors,
-                          c.encode_errors, c.max_bytes, c.reservoir_nonzero);
+                          c.encode_errors, c.max_bytes, c.reservoir_nonzero, c.mono_stereo_bit);
               }
               total.packets += c.packets;
               total.range_mismatches += c.range_mismatches;

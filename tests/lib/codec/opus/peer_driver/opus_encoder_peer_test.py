@@ -147,6 +147,7 @@ def check_counts(what, c, cvbr):
     check(c["libopus_errors"] == 0 and c["our_errors"] == 0 and c["encode_errors"] == 0,
           f"{what}: decode or encode errors {c}")
     check(c["max_bytes"] <= 1275, f"{what}: a packet of {c['max_bytes']} bytes")
+    check(c["mono_stereo_bit"] == 0, f"{what}: mono packets with the stereo bit")
     if not cvbr:
         check(c["reservoir_nonzero"] == 0, f"{what}: the reservoir filled under unconstrained VBR")
 
