@@ -49,8 +49,12 @@ static inline void store4(u8* p, __m128i v) {
 // the row covers the last access.
 static void paeth_pixels(u8* row, const u8* prev, u64 n, u32 bpp) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i three = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
+  const __m128i low = _mm_set1_epi16(0xff);
   __m128i a = zero, c = zero;
+  // Lanes are independent: for 3-byte pixels the fourth lane of a and c is never masked, since
+  // only the fourth lane of the result depends on it and that lane is stored unchanged. The
+  // choice is made from "greater than" masks (a unless pa > pb or pa > pc; then b unless
+  // pb > pc), which keeps the chain from one pixel to the next short.
   for (u64 i = 0; i < n; i += bpp) {
     __m128i b = _mm_unpacklo_epi8(load4(prev + i), zero);
     __m128i x = _mm_unpacklo_epi8(load4(row + i), zero);
@@ -60,18 +64,14 @@ static void paeth_pixels(u8* row, const u8* prev, u64 n, u32 bpp) {
     pa = _mm_abs_epi16(pa);
     pb = _mm_abs_epi16(pb);
     pc = _mm_abs_epi16(pc);
-    // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
-    __m128i use_b = _mm_cmpgt_epi16(pc, pb);
-    use_b = _mm_or_si128(use_b, _mm_cmpeq_epi16(pc, pb));
-    __m128i nearest = _mm_blendv_epi8(c, b, use_b);
-    __m128i use_a = _mm_and_si128(_mm_or_si128(_mm_cmpgt_epi16(pb, pa), _mm_cmpeq_epi16(pb, pa)),
-                                  _mm_or_si128(_mm_cmpgt_epi16(pc, pa), _mm_cmpeq_epi16(pc, pa)));
-    nearest = _mm_blendv_epi8(nearest, a, use_a);
-    __m128i out = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xff));
-    if (bpp == 3) out = _mm_blend_epi16(out, x, 0x08);
-    store4(row + i, _mm_packus_epi16(out, zero));
-    a = bpp == 3 ? _mm_and_si128(out, three) : out;
-    c = bpp == 3 ? _mm_and_si128(b, three) : b;
+    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+    __m128i nearest = _mm_blendv_epi8(a, b_or_c, not_a);
+    __m128i out = _mm_and_si128(_mm_add_epi16(x, nearest), low);
+    __m128i keep = bpp == 3 ? _mm_blend_epi16(out, x, 0x08) : out;
+    store4(row + i, _mm_packus_epi16(keep, zero));
+    a = out;
+    c = b;
   }
 }
 
