@@ -7,12 +7,14 @@
 //     ranges must equal our encoder's. Writes OUT_PREFIX.ours.pkt (packets, each behind a 16-bit
 //     little-endian length), OUT_PREFIX.ours.f32 and OUT_PREFIX.libopus.f32 (both streams decoded by
 //     libopus) and prints one JSON line of counts.
-//   opus_encode_compare matrix SPEECH.f32 STRIDE
+//   opus_encode_compare matrix SPEECH.f32 STRIDE [PACKET_PREFIX]
 //     Every STRIDE-th case of {2.5, 5, 10, 20 ms} x {mono, stereo} x {6 .. 510 kbit/s} x
 //     {complexity 0..10} x {VBR, constrained VBR} x {sweep, noise, pink noise, clicks, silence,
 //     chord, speech}: every packet decodes in both decoders at the encoder's final range, none is
 //     longer than 1275 bytes, mono input never sets the stereo bit, unconstrained VBR never fills
 //     the rate reservoir. Prints the totals; exits 1 on any failure. STRIDE 1 is the whole sweep.
+//     With PACKET_PREFIX the packets of the mono and stereo cases are kept, one after another, in
+//     PACKET_PREFIX.1.pkt and PACKET_PREFIX.2.pkt (lengths as above), for another decoder to read.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -148,7 +150,8 @@ int run_stream(int argc, char** argv) {
 }
 
 int run_matrix(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  std::vector<u8> kept[2];
   std::vector<f32> speech;
   long stride = atol(argv[3]);
   if (!read_floats(argv[2], &speech) || speech.size() < 48000 || stride < 1) {
@@ -178,7 +181,7 @@ int run_matrix(int argc, char** argv) {
                 for (int i = 0; i < samples; i++)
                   for (int c = 0; c < ch; c++) pcm[(size_t)i * ch + c] = speech[start + i + c * 37];
               }
-              Counts c = encode_and_check(s, pcm, nullptr, nullptr);
+              Counts c = encode_and_check(s, pcm, argc == 5 ? &kept[ch - 1] : nullptr, nullptr);
               cases++;
               bool bad = c.range_mismatches || c.libopus_errors || c.our_errors || c.encode_errors ||
                          c.max_bytes > 1275 || c.reservoir_nonzero || c.mono_stereo_bit;
@@ -196,6 +199,10 @@ int run_matrix(int argc, char** argv) {
               total.our_errors += c.our_errors;
               if (c.max_bytes > total.max_bytes) total.max_bytes = c.max_bytes;
             }
+  if (argc == 5)
+    for (int ch = 1; ch <= 2; ch++)
+      if (!write_bytes(std::string(argv[4]) + "." + std::to_string(ch) + ".pkt", kept[ch - 1].data(), kept[ch - 1].size()))
+        failed++;
   printf("{\"cases\": %ld, \"failed\": %ld, \"packets\": %ld, \"range_mismatches\": %ld, \"libopus_errors\": %ld, "
          "\"our_errors\": %ld, \"max_bytes\": %ld}\n",
          cases, failed, total.packets, total.range_mismatches, total.libopus_errors, total.our_errors, total.max_bytes);
@@ -208,6 +215,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && !strcmp(argv[1], "stream")) return run_stream(argc, argv);
   if (argc >= 2 && !strcmp(argv[1], "matrix")) return run_matrix(argc, argv);
   fprintf(stderr, "usage: opus_encode_compare stream IN.f32 CHANNELS FRAME BITRATE COMPLEXITY CVBR OUT_PREFIX\n"
-                  "       opus_encode_compare matrix SPEECH.f32 STRIDE\n");
+                  "       opus_encode_compare matrix SPEECH.f32 STRIDE [PACKET_PREFIX]\n");
   return 2;
 }

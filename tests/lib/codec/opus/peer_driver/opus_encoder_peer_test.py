@@ -173,8 +173,14 @@ def ogg_crc(data):
     return crc
 
 
-def ogg_opus(packets, channels, frame):
-    """An Ogg Opus file (RFC 7845) with pre-skip 0, one packet per page."""
+def toc_samples(packet):
+    """Samples of a one-frame CELT-only packet, from its TOC byte."""
+    return 120 << ((packet[0] >> 3) & 3)
+
+
+def ogg_opus(packets, channels, frame=None):
+    """An Ogg Opus file (RFC 7845) with pre-skip 0, one packet per page; frame None reads each
+    packet's size from its TOC byte."""
     pages = []
     seq = 0
 
@@ -190,8 +196,10 @@ def ogg_opus(packets, channels, frame):
 
     page(b"OpusHead" + bytes([1, channels, 0, 0]) + RATE.to_bytes(4, "little") + b"\0\0\0", 0, 2)
     page(b"OpusTags" + (4).to_bytes(4, "little") + b"test" + (0).to_bytes(4, "little"), 0, 0)
+    granule = 0
     for i, p in enumerate(packets):
-        page(p, (i + 1) * frame, 4 if i + 1 == len(packets) else 0)
+        granule += frame if frame else toc_samples(p)
+        page(p, granule, 4 if i + 1 == len(packets) else 0)
     return b"".join(pages)
 
 
@@ -229,6 +237,22 @@ def ffmpeg_check(tmp, streams):
         snr = 10 * np.log10((sig + 1e-20) / (err + 1e-20))
         print(f"ffmpeg {name}: {packets} packets, SNR against libopus's decoding {snr:.1f} dB")
         check(snr > 40, f"ffmpeg on {name}: SNR {snr:.1f} dB against libopus's decoding")
+
+
+def ffmpeg_sweep(tmp, prefix):
+    """ffmpeg decodes the sweep's packets without a message and to the coded sample count."""
+    for ch in (1, 2):
+        packets = read_packets(f"{prefix}.{ch}.pkt")
+        ogg = f"{prefix}.{ch}.opus"
+        with open(ogg, "wb") as f:
+            f.write(ogg_opus(packets, ch))
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", ogg, "-f", "f32le", "-ac", str(ch), "-ar",
+                            str(RATE), "-"], capture_output=True)
+        coded = sum(toc_samples(p) for p in packets)
+        got = len(r.stdout) // (4 * ch)
+        print(f"ffmpeg sweep, {ch} channel(s): {len(packets)} packets, {got} of {coded} samples")
+        check(r.returncode == 0 and not r.stderr.strip(), f"ffmpeg on the sweep ({ch} ch): {r.stderr.decode()[:300]}")
+        check(got == coded, f"ffmpeg on the sweep ({ch} ch): {got} samples, {coded} coded")
 
 
 def main():
@@ -277,13 +301,16 @@ def main():
             to_ffmpeg.append((name, pkt, ch, frame, ours))
         ffmpeg_check(tmp, to_ffmpeg)
 
-        # A share of the whole sweep, with speech among the signals.
+        # A share of the whole sweep, with speech among the signals; ffmpeg then reads all its mono
+        # and all its stereo packets as two streams (frame sizes and rates change between packets).
         sp_path = os.path.join(tmp, "speech48.f32")
         sp.astype("<f4").tofile(sp_path)
-        r = subprocess.run([driver, "matrix", sp_path, os.environ.get("QX_OPUS_SWEEP_STRIDE", "127")],
+        prefix = os.path.join(tmp, "sweep")
+        r = subprocess.run([driver, "matrix", sp_path, os.environ.get("QX_OPUS_SWEEP_STRIDE", "127"), prefix],
                            capture_output=True, text=True)
         print("sweep:", r.stdout.strip(), r.stderr.strip())
         check(r.returncode == 0, "the settings sweep failed")
+        ffmpeg_sweep(tmp, prefix)
 
     if failures:
         print(f"{len(failures)} failures")
