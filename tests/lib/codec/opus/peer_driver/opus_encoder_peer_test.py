@@ -20,10 +20,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import wave
 
 import numpy as np
-from scipy.signal import resample_poly
 
 RATE = 48000
 DELAY = 120  # the codec's lookahead, both encoders
@@ -48,12 +46,10 @@ def check(ok, what):
 
 def speech(tmp):
     path = os.path.join(tmp, "speech.wav")
+    raw = os.path.join(tmp, "speech.f32")
     subprocess.run(["espeak-ng", "-w", path, SPEECH_TEXT], check=True)
-    with wave.open(path) as w:
-        rate = w.getframerate()
-        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768.0
-    g = np.gcd(RATE, rate)
-    x = resample_poly(x, RATE // g, rate // g)[: 30 * RATE]
+    subprocess.run(["sox", path, "-r", str(RATE), "-t", "f32", raw], check=True)  # sox's own resampler
+    x = np.fromfile(raw, dtype="<f4").astype(np.float64)[: 30 * RATE]
     # A microphone's faint noise floor under the pauses (espeak-ng writes digital silence there).
     rng = np.random.default_rng(5)
     x = 0.5 * x / np.max(np.abs(x)) + 1e-4 * rng.standard_normal(len(x))
