@@ -86,6 +86,7 @@ struct NetcodeServerBlock {
   u32 require_identity;     // connections must present a verified ID token (not available: must be 0)
   u32 udp_allow_plaintext;
   u32 udp_plaintext_any;
+  u32 socket_lanes;         // lanes of the host sockets; 0 = the calling lane context's count
 };
 
 // Settings of the client side (copied whole into the runtime).

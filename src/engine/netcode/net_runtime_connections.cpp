@@ -152,7 +152,11 @@ void netcode_check_ticket_player(NetcodeRuntime* rt) {
   }
 }
 
-void netcode_host_events(void* arg, u32, u32) { netcode_check_ticket_player((NetcodeRuntime*)arg); }
+void netcode_host_events(void* arg, u32, u32) {
+  NetcodeRuntime* rt = (NetcodeRuntime*)arg;
+  if (rt->host) net_host_flush(rt->host);
+  netcode_check_ticket_player(rt);
+}
 
 void netcode_add_connection_entity(NetcodeRuntime* rt) {
   EcsWorld* w = rt->server_world;
@@ -322,10 +326,8 @@ NetcodeStats* netcode_stats(NetcodeStats* out, const NetcodeRuntime* rt) {
     out->carrier = s ? s->kind : 0;
   }
   if (rt->host) {
-    for (u32 i = 0; i < rt->host->count; ++i) {
-      NetUdpSocketHolder* h = &rt->host->sockets[i];
-      (void)h;
-      NetEndpoint* ep = rt->host->endpoints[i];
+    for (u32 i = 0; i < rt->host->lane_count; ++i) {
+      NetEndpoint* ep = net_host_endpoint(rt->host, i);
       for (u32 k = 0; k < ep->slot_count; ++k) {
         NetSession* s = net_session_at(ep, k);
         if (!s || s->state == NET_SESSION_FREE) continue;

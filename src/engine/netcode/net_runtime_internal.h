@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/netcode/net_runtime.h"
+#include "engine/netcode/net_runtime_host.h"
 
 static constexpr u32 NETCODE_SENDER_BUFFER = 1200;
 
@@ -19,18 +20,6 @@ struct NetcodeSender {
   u64 recv_fields, recv_field_bytes;
   u64 recv_reliable;
   u64 recv_malformed;
-};
-
-// A simple host socket group: one endpoint per socket, each over its own UDP socket.
-struct NetHost {
-  NetUdpSocketHolder* sockets;
-  NetDatagramIo* ios;
-  NetEndpoint** endpoints;
-  u32 count;
-  u16 port;
-  NetLockedMap used;
-  u32 established;
-  u32 phase;  // 0 receive, 1 send
 };
 
 void* netcode_alloc(const NetcodeRuntime* rt, u64 size);

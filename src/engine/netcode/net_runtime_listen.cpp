@@ -32,44 +32,23 @@ void netcode_server_endpoint_config(const NetcodeRuntime* rt, NetEndpointConfig*
 // ---------------------------------------------------------------------------------------------
 // Host sockets
 
-static void host_free(NetcodeRuntime* rt, NetHost* h) {
-  if (!h) return;
-  for (u32 i = 0; i < h->count; ++i) {
-    if (h->endpoints && h->endpoints[i]) {
-      net_endpoint_free(h->endpoints[i]);
-      netcode_free(rt, h->endpoints[i]);
-    }
-    if (h->sockets && h->sockets[i].socket) net_udp_socket_close_holder(&h->sockets[i]);
-  }
-  netcode_free(rt, h->sockets);
-  netcode_free(rt, h->ios);
-  netcode_free(rt, h->endpoints);
-  net_locked_map_free(&h->used);
-  netcode_free(rt, h);
-}
-
-// One UDP socket on the bind address and port with its endpoint; null when the socket did not open.
-static NetHost* host_create(NetcodeRuntime* rt, const NetAddress* bind, NetEndpointConfig* config) {
+static NetHost* host_create(NetcodeRuntime* rt, const NetAddress* bind, const NetEndpointConfig* config) {
   NetHost* h = (NetHost*)netcode_alloc(rt, sizeof(NetHost));
-  h->count = 1;
-  h->sockets = (NetUdpSocketHolder*)netcode_alloc(rt, sizeof(NetUdpSocketHolder));
-  h->ios = (NetDatagramIo*)netcode_alloc(rt, sizeof(NetDatagramIo));
-  h->endpoints = (NetEndpoint**)netcode_alloc(rt, sizeof(NetEndpoint*));
-  NetSocketDesc sd{};
-  sd.local = *bind;
-  if (!net_udp_socket_open_holder(&h->sockets[0], &sd, 0, rt->alloc, &h->ios[0])) {
-    h->sockets[0].socket = nullptr;
-    host_free(rt, h);
+  NetHostDesc hd{};
+  hd.config = *config;
+  hd.socket.local = *bind;
+  hd.lanes = rt->sv.socket_lanes;
+  if (!net_host_create(h, &hd, rt->alloc, rt->now_us, netcode_unix_s())) {
+    netcode_free(rt, h);
     return nullptr;
   }
-  h->port = h->ios[0].local_address.port;
-  net_locked_map_init(&h->used, rt->alloc, rt->max_connections * 4 + 64);
-  config->used_tokens = &h->used;
-  config->established_counter = &h->established;
-  config->endpoint_index = 0;
-  h->endpoints[0] = (NetEndpoint*)netcode_alloc(rt, sizeof(NetEndpoint));
-  net_endpoint_listen(h->endpoints[0], config, rt->alloc, &h->ios[0], nullptr, rt->now_us, netcode_unix_s());
   return h;
+}
+
+static void host_free(NetcodeRuntime* rt, NetHost* h) {
+  if (!h) return;
+  net_host_free(h);
+  netcode_free(rt, h);
 }
 
 static bool open_sockets(NetcodeRuntime* rt, NetEndpointConfig* config) {
@@ -124,8 +103,8 @@ static bool open_sockets(NetcodeRuntime* rt, NetEndpointConfig* config) {
     format_text(text, sizeof text, "no UDP socket on % (port % or a free one)", &args);
     return netcode_server_open_fail(rt, text);
   }
-  rt->udp_port = rt->host->port;
-  if (rt->tcp) net_endpoint_set_tcp_listener(rt->host->endpoints[0], rt->tcp);
+  rt->udp_port = rt->host->local.port;
+  if (rt->tcp) net_endpoint_set_tcp_listener(net_host_endpoint(rt->host, 0), rt->tcp);
   rt->host_in_use = 1;
   return true;
 }
@@ -141,10 +120,10 @@ bool netcode_start_listener(NetcodeRuntime* rt) {
   } else if (!open_sockets(rt, &config)) {
     return false;
   }
-  u32 host_lanes = rt->host ? rt->host->count : 0;
+  u32 host_lanes = rt->host ? rt->host->lane_count : 0;
   u32 total = host_lanes + (rt->role == NETCODE_HOST ? 1 : 0) + rt->sv.path_count;
   rt->endpoints = (NetEndpoint**)netcode_alloc(rt, sizeof(NetEndpoint*) * (total ? total : 1));
-  for (u32 i = 0; i < host_lanes; ++i) rt->endpoints[rt->endpoint_count++] = rt->host->endpoints[i];
+  for (u32 i = 0; i < host_lanes; ++i) rt->endpoints[rt->endpoint_count++] = net_host_endpoint(rt->host, i);
   if (rt->role == NETCODE_HOST) {
     rt->loop_heap = arena_create(256ull << 20, MB(1));
     arena_allocator(&rt->loop_alloc, rt->loop_heap);
@@ -185,8 +164,8 @@ bool netcode_start_listener(NetcodeRuntime* rt) {
     const char* cert = rt->sv.cert_mode == 1   ? "a fingerprinted certificate"
                        : rt->sv.cert_mode == 2 ? "the certificate files"
                                                : "an ACME certificate";
-    LOG_INFO("netcode", "netcode: server on udp % (% slots, %)% with %", rt->udp_port, host_lanes, "one socket", tcp,
-             cert);
+    const char* mode = rt->host->mode == NET_HOST_SINGLE ? "kernel-steered" : "RSS sockets";
+    LOG_INFO("netcode", "netcode: server on udp % (% slots, %)% with %", rt->udp_port, host_lanes, mode, tcp, cert);
   }
   return true;
 }
@@ -221,31 +200,25 @@ void netcode_listener_free(NetcodeRuntime* rt) {
 // ---------------------------------------------------------------------------------------------
 // Phases of the host sockets and the flush
 
-// "host begin" and "flush begin" choose the phase; "host slots" and "flush slots" then run it on
-// every lane for the sockets the lane takes (socket i on lane i modulo the lane count).
+// The host sockets' receive phase ("host begin", "host slots", then "events") and send phase
+// ("flush begin", "flush slots", "flush end").
 void netcode_host_begin(void* arg, u32, u32) {
   NetcodeRuntime* rt = (NetcodeRuntime*)arg;
-  if (rt->host) rt->host->phase = 0;
+  if (rt->host) net_host_on_socket_event(rt->host, rt->now_us, 0);
 }
 
 void netcode_host_slots(void* arg, u32 lane, u32 lanes) {
   NetcodeRuntime* rt = (NetcodeRuntime*)arg;
-  NetHost* h = rt->host;
-  if (!h) return;
-  for (u32 i = lane; i < h->count; i += lanes) {
-    if (h->phase == 0)
-      net_endpoint_update(h->endpoints[i], rt->now_us);
-    else
-      net_endpoint_flush(h->endpoints[i], rt->now_us);
-  }
+  if (rt->host) net_host_poll(rt->host, lane, lanes);
 }
 
 void netcode_flush_begin(void* arg, u32, u32) {
   NetcodeRuntime* rt = (NetcodeRuntime*)arg;
-  if (rt->host) rt->host->phase = 1;
+  if (rt->host) net_host_on_socket_event(rt->host, rt->now_us, 1);
 }
 
 void netcode_flush_end(void* arg, u32, u32) {
   NetcodeRuntime* rt = (NetcodeRuntime*)arg;
+  if (rt->host) net_host_flush(rt->host);
   if (rt->loop_endpoint) net_endpoint_flush(rt->loop_endpoint, rt->now_us);
 }

@@ -181,7 +181,7 @@ u32 netcode_make_ticket(NetcodeRuntime* rt, const NetcodeTicketDesc* desc, u8* o
   memcpy(out, kMagic, 4);
   out[4] = NETCODE_TICKET_VERSION;
   out[5] = (u8)flags;
-  put16(out + 6, rt->host ? rt->host->port : NETCODE_LOOPBACK_SERVER_PORT);
+  put16(out + 6, rt->host ? rt->host->local.port : NETCODE_LOOPBACK_SERVER_PORT);
   put16(out + 8, rt->tcp ? rt->tcp_port : 0);
   put16(out + 10, rt->tick_rate);
   out[12] = (u8)(rt->sv.net_interval ? rt->sv.net_interval : 1);

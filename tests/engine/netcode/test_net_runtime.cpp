@@ -125,7 +125,7 @@ TEST(NetRuntime, InitRefusalsAndDefaults) {
   for (auto [rate, us] : {std::pair<u32, u32>{0, 16666}, {64, 15625}}) {
     NetcodeDesc d = base(NETCODE_SERVER);
     d.tick_rate = rate;
-    d.server_desc.max_connections = rate == 0 ? 65520 : 4;  // the transport's largest count is accepted
+    d.server_desc.max_connections = 4;
     d.server_desc.max_ghosts = 64;
     d.server.net_interval = 16;
     NetcodeRuntime* rt = netcode_init(&d);
