@@ -211,7 +211,7 @@ static i32 celt_pulse_best(const f32* X, const f32* y, i32 N, f32 xy, f32 yy) {
   f32 best_den = yy + y[0];
   i32 j = 1;
 #ifdef __SSE4_1__
-  if (N >= 16) {
+  if (N >= 8) {
     const i32 n4 = N & ~3;
     const __m128 vxy = _mm_set1_ps(xy), vyy = _mm_set1_ps(yy);
     __m128 bnum = _mm_setzero_ps(), bden = _mm_set1_ps(1.f);
@@ -227,20 +227,23 @@ static i32 celt_pulse_best(const f32* X, const f32* y, i32 N, f32 xy, f32 yy) {
       bidx = _mm_blendv_epi8(bidx, idx, _mm_castps_si128(better));
       idx = _mm_add_epi32(idx, four);
     }
-    f32 nums[4], dens[4];
-    i32 idxs[4];
-    _mm_storeu_ps(nums, bnum);
-    _mm_storeu_ps(dens, bden);
-    _mm_storeu_si128((__m128i*)idxs, bidx);
-    // The lanes' winners: the largest ratio, the lower position on a tie.
-    for (i32 l = 0; l < 4; l++) {
-      if (idxs[l] <= 0) continue;  // no winner in the lane, or position 0 (already the start)
-      f32 a = best_den * nums[l], b = dens[l] * best_num;
-      if (a > b || (a == b && idxs[l] < best)) {
-        best_den = dens[l];
-        best_num = nums[l];
-        best = idxs[l];
-      }
+    // The lanes' winners, pairwise: the larger ratio, the lower position on a tie (a lane without
+    // a winner holds 0 / 1 at position -1 and never wins).
+    auto merge = [&](__m128 onum, __m128 oden, __m128i oidx) {
+      __m128 x = _mm_mul_ps(bden, onum), z = _mm_mul_ps(oden, bnum);
+      __m128 take = _mm_or_ps(_mm_cmpgt_ps(x, z),
+                              _mm_and_ps(_mm_cmpeq_ps(x, z), _mm_castsi128_ps(_mm_cmplt_epi32(oidx, bidx))));
+      bnum = _mm_blendv_ps(bnum, onum, take);
+      bden = _mm_blendv_ps(bden, oden, take);
+      bidx = _mm_blendv_epi8(bidx, oidx, _mm_castps_si128(take));
+    };
+    merge(_mm_shuffle_ps(bnum, bnum, 0x4E), _mm_shuffle_ps(bden, bden, 0x4E), _mm_shuffle_epi32(bidx, 0x4E));
+    merge(_mm_shuffle_ps(bnum, bnum, 0xB1), _mm_shuffle_ps(bden, bden, 0xB1), _mm_shuffle_epi32(bidx, 0xB1));
+    i32 winner = _mm_cvtsi128_si32(bidx);
+    if (winner > 0) {  // position 0 is where the search started
+      best = winner;
+      best_num = _mm_cvtss_f32(bnum);
+      best_den = _mm_cvtss_f32(bden);
     }
     j = n4;
   }
