@@ -137,6 +137,30 @@ bool xr_debug_send_event(XrState* xr, u32 index);
 const XrHandState* xr_hand_state(const XrState* xr, u32 hand);
 const XrHandJoints* xr_hand_joints(const XrState* xr, u32 hand);
 
+// ---- Headset simulator and window mirror ----------------------------------------------------
+
+// The simulator's input for one frame (44 bytes).
+struct XrSimInput {
+  f32 move[3];    // metres per second: x sideways, y up, z along the head's yaw frame
+  f32 look[2];    // yaw and pitch deltas (radians), accumulated until the next frame wait
+  f32 cursor[2];  // in the mirror's normalised coordinates (-1..1, y up)
+  i32 cursor_inside;  // the cursor lies on the mirror image
+  f32 trigger;    // right trigger 0..1
+  f32 squeeze;    // right squeeze 0..1
+  f32 wheel;      // change of the hand distance in metres, accumulated
+};
+static_assert(sizeof(XrSimInput) == 44, "xr sim input");
+
+// Takes the frame's simulator input; ignored without the simulator or a record.
+void xr_sim_update_input(XrState* xr, const XrSimInput* input);
+// Where a window point falls on the mirrored eye image: the image fitted into the window with
+// bars, `out` (optional) the point in -1..1 over the image (x right, y up); false off the image,
+// without a state, with a zero window or an unknown view size.
+bool xr_mirror_rect(const XrState* xr, u32 window_width, u32 window_height, f32 x, f32 y, f32 out[2]);
+// Draws the eye image (and, in the simulator, its quads) into the window's swapchain; nothing
+// before the frame's views were rendered. Main thread, inside the GPU frame.
+void xr_mirror_draw(XrState* xr, u32 window_width, u32 window_height);
+
 // ---- Quad layers ----------------------------------------------------------------------------
 
 #define XR_QUAD_COUNT 8

@@ -93,7 +93,7 @@ bool xr_wait_frame(XrState* xr, XrFrameViewState* out) {
     LOG_ERROR("xr", "xr: xr_wait_frame before the previous frame ended (one end per begin, §5); refused");
     return false;
   }
-  bool ok = xr->desc.headless ? xr_wait_headless(xr) : xr_wait_runtime(xr);
+  bool ok = xr->desc.simulator ? xr_sim_wait_frame(xr) : xr->desc.headless ? xr_wait_headless(xr) : xr_wait_runtime(xr);
   if (!ok) return false;
   if (out) *out = xr->view_state;
   return true;
@@ -110,7 +110,7 @@ void xr_begin_frame(XrState* xr) {
     if (!xr->session_running) xr->frame_phase = XR_FRAME_NONE;
     return;
   }
-  if (!xr->desc.headless) {
+  if (!xr->desc.headless && !xr->desc.simulator) {
     XrFrameBeginInfo bi = {XR_TYPE_FRAME_BEGIN_INFO};
     XrResult r;
     {
@@ -179,6 +179,10 @@ void xr_end_frame(XrState* xr) {
       xr->frame_phase = XR_FRAME_NONE;
       return;
     }
+  }
+  if (xr->desc.simulator) {
+    xr_sim_end_frame(xr);
+    return;
   }
   if (xr->desc.headless) {
     xr->frame_phase = XR_FRAME_NONE;

@@ -7,8 +7,6 @@
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
 
-#define XR_TRIGGER_DOWN 0.75f
-#define XR_TRIGGER_HOLD 0.6f
 #define XR_BINDINGS_PER_HAND 64
 #define XR_BINDINGS_MAX 128
 

@@ -138,6 +138,10 @@ struct XrViewConfigView {
 #define XR_REFRESH_RATES_MAX 16
 #define XR_PERF_LEVEL_UNSET 0xFFFFFFFFu
 #define XR_LAYERS_MAX 10
+// A trigger or squeeze value counts as pressed from this value, and stays pressed down to the
+// lower one.
+#define XR_TRIGGER_DOWN 0.75f
+#define XR_TRIGGER_HOLD 0.6f
 
 enum XrFramePhase : i32 { XR_FRAME_NONE = 0, XR_FRAME_WAITED = 1, XR_FRAME_BEGUN = 2 };
 
@@ -170,6 +174,25 @@ struct XrQuad {
   f32 pose[7];
   f32 size[2];
   i32 order;
+};
+
+// The headset simulator's part of the state (xr_sim.cpp).
+struct XrSimState {
+  u32 session;        // a simulated session exists
+  u32 headset_off;    // the simulated headset is off the head
+  u32 focus_lost;     // another application has the input
+  u32 runtime_exit;   // the simulated runtime asked the session to end
+  u32 profile_none;   // a profile_changed event chose "none"
+  f32 orientation[4];  // head: x, y, z, w
+  f32 position[3];
+  f32 yaw, pitch;      // radians; the pitch kept in -1.5..1.5
+  f32 hand_distance;   // metres along the cursor ray, 0.15..3
+  XrSimInput input;    // the latest record, its look deltas and wheel accumulated
+  u64 previous_ns;     // OS clock of the last frame wait; 0 before the first
+  GpuPipeline mirror_pipeline;  // the window mirror's pipelines, made on first use
+  GpuPipeline quad_pipeline;
+  u32 key_down[3];     // the host's held keys (bit per QxKey), for its translation
+  u32 window_width, window_height;  // the window the mirror last drew into (pixels)
 };
 
 struct XrState {
@@ -280,6 +303,8 @@ struct XrState {
   u32 view_width, view_height;
   u32 view_image_count;
   u32 view_size_known;
+
+  XrSimState sim;
 };
 
 // The calling thread is the main thread (the answer cached per thread once it is yes: the
@@ -346,6 +371,36 @@ void xr_refresh_rates(XrState* xr);
 void xr_performance_level_set(XrState* xr, u32 domain, u32 level);
 bool xr_frame_synthesis_setup(XrState* xr);
 void xr_frame_synthesis_teardown(XrState* xr);
+
+// Quaternion product a b and v turned by q.
+XrQuaternionf xr_quat_mul(XrQuaternionf a, XrQuaternionf b);
+XrVector3f xr_quat_rotate(XrQuaternionf q, XrVector3f v);
+
+// ---- Simulator (xr_sim.cpp) ----
+bool xr_sim_init(XrState* xr);
+bool xr_sim_session_create(XrState* xr);
+void xr_sim_session_destroy(XrState* xr);
+void xr_sim_session_lost(XrState* xr);
+void xr_sim_session_state(XrState* xr, XrSessionState state);
+bool xr_sim_view_target_create(XrState* xr);
+// One step of the simulated runtime's session states (the simulator's xr_pump_events).
+void xr_sim_pump(XrState* xr);
+void xr_sim_request_exit(XrState* xr);
+bool xr_sim_send_event(XrState* xr, u32 index);
+void xr_sim_set_profile(XrState* xr, bool on);
+bool xr_sim_wait_frame(XrState* xr);
+void xr_sim_views(XrState* xr, XrFrameViewState* views);
+void xr_sim_right_hand(XrState* xr);
+void xr_sim_end_frame(XrState* xr);
+bool xr_sim_recenter(XrState* xr);
+// The simulator's render target of one quad.
+bool xr_sim_quad_target_create(XrState* xr, XrQuad* quad);
+// The mirror's pipelines (made on first use by xr_mirror_draw).
+void xr_mirror_pipelines_destroy(XrState* xr);
+// The simulator's quads over the mirrored eye, and the projection of a point with a view
+// (orientation, position, fov) to clip space (y up, z 0.05, w the depth in front of the eye).
+void xr_mirror_sim_quads(XrState* xr);
+void xr_mirror_project(f32 out[4], const f32 view[11], const f32 point[3]);
 
 // ---- Quads (xr_openxr_quad.cpp) ----
 XrQuad* xr_quad_lookup(XrState* xr, i32 id, const char* operation);

@@ -103,6 +103,7 @@ const char* xr_debug_event_name(u32 index) { return index < 9 ? k_xr_event_names
 bool xr_debug_send_event(XrState* xr, u32 index) {
   if (!xr) return false;
   XR_ASSERT_MAIN();
+  if (xr->desc.simulator) return xr_sim_send_event(xr, index);
   if (xr->instance == XR_NULL_HANDLE || xr->instance_lost) return false;
   XrEventDataBuffer event = {XR_TYPE_EVENT_DATA_BUFFER};
   bool session = xr->session != XR_NULL_HANDLE;

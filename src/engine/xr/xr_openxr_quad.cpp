@@ -60,7 +60,12 @@ i32 xr_quad_create(XrState* xr, const XrQuadDesc* desc) {
   memset(q, 0, sizeof(*q));
   q->in_use = 1;
   q->desc = *desc;
-  if (xr->session != XR_NULL_HANDLE && !xr->desc.headless && !xr_quad_swapchain_create(xr, q)) {
+  bool made = true;
+  if (xr->desc.simulator)
+    made = !xr->sim.session || xr->desc.headless || xr_sim_quad_target_create(xr, q);
+  else if (xr->session != XR_NULL_HANDLE && !xr->desc.headless)
+    made = xr_quad_swapchain_create(xr, q);
+  if (!made) {
     memset(q, 0, sizeof(*q));
     return -1;
   }
@@ -70,6 +75,20 @@ i32 xr_quad_create(XrState* xr, const XrQuadDesc* desc) {
 u64 xr_quad_acquire(XrState* xr, i32 id) {
   XR_ASSERT_MAIN();
   XrQuad* q = xr_quad_lookup(xr, id, "xr_quad_acquire");
+  if (q && xr->desc.simulator) {
+    if (!q->target) return 0;
+    if (xr->frame_phase != XR_FRAME_BEGUN) {
+      LOG_ERROR("xr", "xr: xr_quad_acquire outside xr_begin_frame / xr_end_frame; refused");
+      return 0;
+    }
+    if (q->desc.is_static && q->rendered_once && !q->acquired) {
+      LOG_ERROR("xr", "xr_quad_acquire: quad % is static and was already rendered; refused", id);
+      return 0;
+    }
+    q->acquired = 1;
+    q->rendered_once = 1;
+    return q->target;
+  }
   if (!q || q->swapchain.handle == XR_NULL_HANDLE) return 0;
   if (xr->frame_phase != XR_FRAME_BEGUN) {
     LOG_ERROR("xr", "xr: xr_quad_acquire outside xr_begin_frame / xr_end_frame; refused");

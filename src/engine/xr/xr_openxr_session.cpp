@@ -24,6 +24,7 @@ bool xr_session_create(XrState* xr) {
     LOG_ERROR("xr", "xr: the instance was lost; XR is unavailable until restart");
     return false;
   }
+  if (xr->desc.simulator) return xr_sim_session_create(xr);
   XrSessionCreateInfo ci = {XR_TYPE_SESSION_CREATE_INFO};
   ci.systemId = xr->system_id;
   XrGraphicsBindingVulkanKHR vk = {XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR};
@@ -81,11 +82,17 @@ bool xr_session_create(XrState* xr) {
 }
 
 void xr_session_destroy(XrState* xr) {
+  if (xr && xr->desc.simulator) {
+    XR_ASSERT_MAIN();
+    xr_sim_session_destroy(xr);
+    return;
+  }
   if (!xr || xr->session == XR_NULL_HANDLE) return;
   XR_ASSERT_MAIN();
   if (!xr->desc.headless && gpu_created()) gpu_wait_idle();
   xr_frame_synthesis_teardown(xr);
   xr_view_target_destroy(xr);
+  xr_mirror_pipelines_destroy(xr);
   xr->views_rendered = 0;
   for (XrQuad& q : xr->quads) xr_quad_swapchain_destroy(xr, &q);  // the slots stay
   xr_hand_trackers_destroy(xr);
@@ -228,6 +235,10 @@ void xr_session_recreate(XrState* xr) {
 void xr_pump_events(XrState* xr) {
   if (!xr) return;
   XR_ASSERT_MAIN();
+  if (xr->desc.simulator) {
+    xr_sim_pump(xr);
+    return;
+  }
   if (xr->instance == XR_NULL_HANDLE || xr->instance_lost) return;
   XrEventDataBuffer event;
   for (;;) {
@@ -253,6 +264,10 @@ void xr_request_exit(XrState* xr) {
   XR_ASSERT_MAIN();
   xr->exit_requested = 1;
   xr->recreate_pending = 0;
+  if (xr->desc.simulator) {
+    xr_sim_request_exit(xr);
+    return;
+  }
   if (xr->session == XR_NULL_HANDLE) {
     xr->exit_pending = 1;
     return;

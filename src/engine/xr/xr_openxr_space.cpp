@@ -8,22 +8,22 @@
 #include "engine/xr/xr_openxr_internal.h"
 #include "os/core/os_log.h"
 
-namespace {
-
-const XrPosef k_identity = {{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
-
-XrQuaternionf quat_mul(XrQuaternionf a, XrQuaternionf b) {
+XrQuaternionf xr_quat_mul(XrQuaternionf a, XrQuaternionf b) {
   return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
           a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
-XrVector3f quat_rotate(XrQuaternionf q, XrVector3f v) {
+XrVector3f xr_quat_rotate(XrQuaternionf q, XrVector3f v) {
   // v + 2w(q x v) + 2 q x (q x v)
   XrVector3f u = {q.x, q.y, q.z};
   XrVector3f t = {2.0f * (u.y * v.z - u.z * v.y), 2.0f * (u.z * v.x - u.x * v.z), 2.0f * (u.x * v.y - u.y * v.x)};
   return {v.x + q.w * t.x + (u.y * t.z - u.z * t.y), v.y + q.w * t.y + (u.z * t.x - u.x * t.z),
           v.z + q.w * t.z + (u.x * t.y - u.y * t.x)};
 }
+
+namespace {
+
+const XrPosef k_identity = {{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
 
 XrQuaternionf quat_normalize(XrQuaternionf q) {
   f32 n = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
@@ -156,18 +156,19 @@ XrPosef xr_recenter_pose(const XrPosef* offset, const XrPosef* head) {
   f32 a = 2.0f * q.w * q.y + 2.0f * q.z * q.x;
   f32 b = q.z * q.z + q.w * q.w - q.x * q.x - q.y * q.y;
   f32 h = a * a + b * b <= 1e-6f ? 0.0f : atan2f(a, b);
-  XrVector3f horizontal = quat_rotate(offset->orientation, {head->position.x, 0.0f, head->position.z});
+  XrVector3f horizontal = xr_quat_rotate(offset->orientation, {head->position.x, 0.0f, head->position.z});
   XrPosef out = *offset;
   out.position.x += horizontal.x;
   out.position.z += horizontal.z;
   XrQuaternionf turn = {0.0f, sinf(h * 0.5f), 0.0f, cosf(h * 0.5f)};
-  out.orientation = quat_normalize(quat_mul(offset->orientation, turn));
+  out.orientation = quat_normalize(xr_quat_mul(offset->orientation, turn));
   return out;
 }
 
 bool xr_recenter(XrState* xr) {
   if (!xr) return false;
   XR_ASSERT_MAIN();
+  if (xr->desc.simulator) return xr_sim_recenter(xr);
   if (xr->session == XR_NULL_HANDLE || xr->previous_display_time == 0) return false;
   XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
   XrResult r = xr->fn.xrLocateSpace(xr->view_space, xr->app_space, xr->previous_display_time, &loc);

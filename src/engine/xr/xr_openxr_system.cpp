@@ -261,7 +261,7 @@ XrState* xr_init(const XrInitDesc* desc) {
   xr->loader_file = XR_LOADER_FILE;
   xr->hands[0].profile = xr->hands[1].profile = -1;
   if (xr->desc.simulator) {
-    LOG_ERROR("xr", "xr: the headset simulator is not part of this build");
+    if (xr_sim_init(xr)) return xr;
   } else if (xr_loader_load(xr) && xr_instance_create(xr) && xr_system_get(xr) && (xr->desc.headless || xr_vulkan_requirements(xr))) {
     if (!xr_input_create(xr)) xr_input_destroy(xr);  // XR runs on without input
     return xr;
