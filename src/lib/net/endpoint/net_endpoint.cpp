@@ -625,8 +625,8 @@ void net_session_announce_path(NetEndpoint* ep, NetSession* s) {
                            : s->quic ? &s->quic->path.peer
                                      : nullptr;
   bool path = s->state == NET_SESSION_ESTABLISHED;
-  if (s->rtc)
-    path = path && s->rtc->dtls_up && !s->rtc->closing;
+  if (s->rtc)  // a closing rtc session keeps its path until its GOODBYE and the DTLS close are out
+    path = (path || s->state == NET_SESSION_CLOSING) && s->rtc->dtls_up && !s->rtc->finished;
   else if (s->udp)
     path = path && s->udp->state == 1;
   else

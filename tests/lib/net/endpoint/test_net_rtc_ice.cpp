@@ -171,6 +171,12 @@ TEST_F(RtcOverIce, SessionComesUpOverTheSelectedPathAndCarriesLanes) {
   EXPECT_EQ(client.messages[0].lane, 7u);
   EXPECT_EQ(client.messages[0].reliable, 0u);
   EXPECT_EQ(host_ice.ice.dropped_off_path, 0u);
+  // The closing client keeps its ICE path until its GOODBYE and DTLS close are out.
+  net_session_close(&client.ep, client_id, "leaving");
+  ASSERT_TRUE(run_until([&] { return w.server.event(NET_EVENT_CLOSED) && client.event(NET_EVENT_CLOSED); }, 3000));
+  const NetEvent* closed = w.server.event(NET_EVENT_CLOSED);
+  EXPECT_EQ(closed->remote, 1u);
+  EXPECT_EQ(std::string((const char*)closed->reason, closed->reason_length), "leaving");
 }
 
 TEST_F(RtcOverIce, DtlsFromAMappedAddressOffThePathIsDroppedAndCounted) {
