@@ -250,8 +250,15 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
 
 static void close_client(NetcodeRuntime* rt) {
   if (rt->client_started && rt->client_endpoint) {
-    if (rt->state == NETCODE_RUNNING) net_session_close(rt->client_endpoint, rt->client_endpoint->main_session, "client closed");
-    net_endpoint_flush(rt->client_endpoint, netcode_now_us());
+    NetEndpoint* ep = rt->client_endpoint;
+    u64 now = netcode_now_us();
+    if (rt->state == NETCODE_RUNNING) {
+      net_session_close(ep, ep->main_session, "client closed");
+      NetSession* s = net_session_get(ep, ep->main_session);
+      if (s) s->linger_deadline = 0;  // the client goes now: no waiting for the goodbye's acknowledgement
+      net_endpoint_update(ep, now);
+    }
+    net_endpoint_flush(ep, now);
   }
   netcode_sender_free(rt);
   if (rt->client_endpoint) {
@@ -283,9 +290,13 @@ static void close_server(NetcodeRuntime* rt) {
       NetEndpoint* ep = rt->endpoints[e];
       for (u32 k = 0; k < ep->slot_count; ++k) {
         NetSession* s = net_session_at(ep, k);
-        if (s && (s->state == NET_SESSION_HANDSHAKING || s->state == NET_SESSION_ESTABLISHED))
+        if (s && (s->state == NET_SESSION_HANDSHAKING || s->state == NET_SESSION_ESTABLISHED)) {
           net_session_close(ep, net_session_id(s), "the host left");
+          s->linger_deadline = 0;  // the host goes now: no waiting for the goodbye's acknowledgement
+        }
       }
+      // The update closes the carriers with the reason; the flush sends what they wrote.
+      net_endpoint_update(ep, now);
       net_endpoint_flush(ep, now);
     }
   }

@@ -353,6 +353,8 @@ u32 netcode_hex_decode(const char* text, u8* out, u32 capacity);
 // 0 (and an empty text) when the ticket has no TCP port.
 u32 netcode_ticket_fallback_url(const NetJoinTicket* ticket, char* out, u32 capacity);
 void netcode_join(NetcodeRuntime* runtime, const u8* ticket, u32 length, u32 local);
+// Which of a name lookup's first two addresses a client connects to (an IPv4 second one wins).
+u32 netcode_pick_address(const NetAddress* found, u32 count);
 // Reads a ticket given as "@<path>" (a file that neither group nor others may read) or as hex.
 u32 netcode_ticket_from_text(const char* text, u8* out, u32 capacity);
 

@@ -246,6 +246,11 @@ static void connect_address(NetcodeRuntime* rt, const NetAddress* to, const NetE
   rt->client_started = 1;
 }
 
+u32 netcode_pick_address(const NetAddress* found, u32 count) {
+  // The second address when there are two and it is IPv4 (IPv4 reaches more servers).
+  return count == 2 && found[1].family == NET_FAMILY_IPV4 ? 1u : 0u;
+}
+
 void netcode_cancel_lookup(NetcodeRuntime* rt) {
   if (rt->lookup) os_resolve_release(rt->lookup);
   rt->lookup = nullptr;
@@ -266,8 +271,7 @@ void netcode_poll_lookup(NetcodeRuntime* rt) {
   u32 st = os_resolve_poll(rt->lookup, found, 2, &count);
   if (st == RESOLVE_PENDING) return;
   if (st == RESOLVE_DONE && count > 0) {
-    // The second address when there are two and it is IPv4 (IPv4 reaches more servers).
-    const NetAddress* to = count == 2 && found[1].family == NET_FAMILY_IPV4 ? &found[1] : &found[0];
+    const NetAddress* to = &found[netcode_pick_address(found, count)];
     connect_address(rt, to, rt->pending_config, rt->pending_token, rt->pending_token_len, rt->pending_key);
     if (rt->client_started) netcode_start_sender(rt);
   } else {

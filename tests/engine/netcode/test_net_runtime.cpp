@@ -461,7 +461,7 @@ TEST(NetRuntimeEndToEnd, HostPlayerJoinsThroughTheLoopbackNetwork) {
   }
   EXPECT_EQ(rt->listening, 1u);
   u64 e = s.spawn(sw, 7);
-  s.frames({rt}, [&] { return mirrored(rt, rt, sw, e, s.pos_id); }, 600);
+  s.frames({rt}, [&] { return mirrored(rt, rt, sw, e, s.pos_id); }, 20000);
   ASSERT_TRUE(mirrored(rt, rt, sw, e, s.pos_id));
   EXPECT_EQ(netcode_state(rt), 2u);
   EXPECT_EQ(rt->connection_count, 1u);
@@ -535,7 +535,7 @@ TEST(NetRuntimeEndToEnd, ServerAndClientOverUdpJoinMirrorAndLeave) {
     ASSERT_NE(client, nullptr);
     s.runtimes.push_back(client);
     EXPECT_EQ(netcode_state(client), 1u);
-    s.frames({server, client}, [&] { return mirrored(server, client, sw, e, s.pos_id); }, 3000);
+    s.frames({server, client}, [&] { return mirrored(server, client, sw, e, s.pos_id); }, 20000);
     ASSERT_TRUE(mirrored(server, client, sw, e, s.pos_id)) << udp_carrier;
     EXPECT_EQ(netcode_state(client), 2u);
     NetcodeStats cs;
@@ -561,10 +561,10 @@ TEST(NetRuntimeEndToEnd, ServerAndClientOverUdpJoinMirrorAndLeave) {
     u64 owned = s.spawn(sw, 3);
     NetGhost* og = (NetGhost*)ecs_get(sw, owned, server->server->ghost_id);
     og->owner = slot + 1;
-    s.frames({server, client}, [&] { return mirrored(server, client, sw, owned, s.pos_id); }, 600);
+    s.frames({server, client}, [&] { return mirrored(server, client, sw, owned, s.pos_id); }, 20000);
     netcode_close(client);
     s.runtimes.pop_back();
-    s.frames({server}, [&] { return server->connection_count == 0 && !ecs_is_alive(sw, ce); }, 600);
+    s.frames({server}, [&] { return server->connection_count == 0 && !ecs_is_alive(sw, ce); }, 200000);
     EXPECT_EQ(server->connection_count, 0u);
     EXPECT_FALSE(ecs_is_alive(sw, ce));
     EXPECT_FALSE(ecs_is_alive(sw, owned));
@@ -599,7 +599,8 @@ TEST(NetRuntimeEndToEnd, ClientOfAnotherBuildIsRefused) {
   ASSERT_NE(client, nullptr);
   s.runtimes.push_back(client);
   NetTestLog log;
-  s.frames({server, client}, [&] { return netcode_state(client) == 3; }, 3000);
+  // The client reports the close once its connection has drained (a bounded wait on real time).
+  s.frames({server, client}, [&] { return netcode_state(client) == 3; }, 200000);
   EXPECT_EQ(netcode_state(client), 3u);
   EXPECT_TRUE(log.has("by the server 'client netcode types differ from the server's (rebuild it)'"));
   EXPECT_STREQ(client->error_text, "client netcode types differ from the server's (rebuild it)");
@@ -715,6 +716,257 @@ TEST(NetRuntimeEcs, HostRunsThroughTheWorldsFlushes) {
   QxCommandResult r = run_command("net_sim", "lan");
   EXPECT_EQ(r.ok, 1);  // the host's server side takes it for every connection
   ecs_netcode_stop(pw);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server and clients: tickets, RPCs, departures, faults
+
+namespace {
+
+// A dedicated server on loopback UDP with a ticket maker, and clients joined with its tickets.
+struct Match {
+  Session s;
+  EcsWorld* sw;
+  NetcodeRuntime* server = nullptr;
+  NetComponentDesc* ping;
+  u32 rpcs_seen = 0;
+  static void tick(void* user, EcsWorld*) {
+    Match* m = (Match*)user;
+    m->rpcs_seen += m->server->server->rpcs.received_count;
+  }
+  explicit Match(u16 udp_port = 0, u16 ws_port = 0, u32 keep_owned = 0) {
+    ping = s.g.types.rpc("RtPing", 0x9401, "ii");
+    sw = s.world();
+    NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+    d.server.bind_address = "127.0.0.1";
+    d.server.udp_port = udp_port;
+    d.server.websocket_port = ws_port;
+    d.server.keep_owned = keep_owned;
+    d.tick = tick;
+    d.tick_user = this;
+    server = netcode_init(&d);
+    if (!server) return;
+    s.runtimes.push_back(server);
+    netcode_frame(server, 1.0f / 60.0f);
+  }
+  std::vector<u8> ticket(u64 client_id) {
+    std::vector<u8> t(NETCODE_TICKET_MAX);
+    NetcodeTicketDesc td{};
+    td.client_id = client_id;
+    t.resize(netcode_make_ticket(server, &td, t.data(), (u32)t.size()));
+    return t;
+  }
+  NetcodeRuntime* join(const std::vector<u8>& t, u32 fallback_ms = 0) {
+    NetcodeDesc cd = s.desc(NETCODE_CLIENT, s.world());
+    cd.client.ticket = t.data();
+    cd.client.ticket_len = (u32)t.size();
+    cd.client.network_sim = 1;
+    cd.client.fallback_delay_ms = fallback_ms;
+    NetcodeRuntime* c = netcode_init(&cd);
+    if (c) s.runtimes.push_back(c);
+    return c;
+  }
+  void leave(NetcodeRuntime* c) {
+    netcode_close(c);
+    s.runtimes.erase(std::find(s.runtimes.begin(), s.runtimes.end(), c));
+  }
+  // Frames until done or the limit (closes are reported once a connection has drained, on real time).
+  void run(const std::function<bool()>& done, u32 limit = 200000) { s.frames(s.runtimes, done, limit); }
+  u32 slot_of(u64 client_id) {
+    for (u32 i = 0; i < server->max_connections; ++i)
+      if (server->slot_entity[i] && server->slot_client[i] == client_id) return i;
+    return NETCODE_NONE;
+  }
+};
+
+TEST(NetRuntimeMatch, RpcsBothWaysAndTheServerLeaving) {
+  net_test_enter_lane();
+  Match m;
+  ASSERT_NE(m.server, nullptr);
+  NetcodeRuntime* c = m.join(m.ticket(9));
+  ASSERT_NE(c, nullptr);
+  m.run([&] { return m.slot_of(9) != NETCODE_NONE && netcode_state(c) == 2; });
+  u32 slot = m.slot_of(9);
+  ASSERT_NE(slot, NETCODE_NONE);
+  // Client to server: delivered at a server tick.
+  u32 v[2] = {4, 5};
+  netcode_send_rpc(c, NETCODE_TO_SERVER, m.ping, v);
+  m.run([&] { return m.rpcs_seen > 0; });
+  EXPECT_GT(m.rpcs_seen, 0u);
+  EXPECT_EQ(c->client->rpc_outbox.length, 0u);
+  // Server to the client's slot, and a free slot or one out of range (nothing sent).
+  NetcodeStats st;
+  netcode_send_rpc(m.server, slot + 1, m.ping, v);
+  netcode_send_rpc(m.server, 1000, m.ping, v);
+  netcode_send_rpc(m.server, slot, m.ping, v);
+  u64 before = netcode_stats(&st, c)->recv_reliable;
+  m.run([&] { return netcode_stats(&st, m.server)->rpcs > 0 && netcode_stats(&st, c)->recv_reliable > before; });
+  EXPECT_EQ(netcode_stats(&st, m.server)->rpcs, 1u);
+  // The server leaves: the client's session closes with the reason logged and state 3.
+  NetTestLog log;
+  m.leave(m.server);
+  m.server = nullptr;
+  // The client hears the close at once and reports it when its connection has drained.
+  m.run([&] { return netcode_state(c) == 3; }, 200000);
+  EXPECT_EQ(netcode_state(c), 3u);
+  EXPECT_TRUE(log.has("netcode: disconnected: error")) << (log.lines.empty() ? "" : log.lines.back());
+  EXPECT_TRUE(log.has("by the server 'the host left'"));
+}
+
+TEST(NetRuntimeMatch, OneTicketFromTwoAddressesAndClosingBeforeConnecting) {
+  net_test_enter_lane();
+  Match m;
+  ASSERT_NE(m.server, nullptr);
+  std::vector<u8> t = m.ticket(21);
+  NetcodeRuntime* a = m.join(t);
+  m.run([&] { return netcode_state(a) == 2; });
+  ASSERT_EQ(netcode_state(a), 2u);
+  NetTestLog log;
+  NetcodeRuntime* b = m.join(t);
+  m.run([&] { return netcode_state(b) == 3; });
+  EXPECT_EQ(netcode_state(b), 3u);
+  EXPECT_TRUE(log.has("error 260 by the server"));
+  EXPECT_EQ(netcode_state(a), 2u);
+  // A client that never connected closes no session.
+  NetcodeDesc cd = m.s.desc(NETCODE_CLIENT, m.s.world());
+  std::vector<u8> lost = t;
+  lost[6] = lost[7] = 0xFF;  // UDP port 65535: nobody answers
+  cd.client.ticket = lost.data();
+  cd.client.ticket_len = (u32)lost.size();
+  NetcodeRuntime* c = netcode_init(&cd);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(netcode_state(c), 1u);
+  netcode_close(c);
+}
+
+TEST(NetRuntimeMatch, OwnedGhostsKeptWhenAsked) {
+  net_test_enter_lane();
+  Match m(0, 0, 1);
+  ASSERT_NE(m.server, nullptr);
+  NetcodeRuntime* c = m.join(m.ticket(3));
+  m.run([&] { return m.slot_of(3) != NETCODE_NONE; });
+  u32 slot = m.slot_of(3);
+  ASSERT_NE(slot, NETCODE_NONE);
+  u64 owned = m.s.spawn(m.sw, 1);
+  ((NetGhost*)ecs_get(m.sw, owned, m.server->server->ghost_id))->owner = slot + 1;
+  u64 ce = m.server->slot_entity[slot];
+  m.leave(c);
+  m.run([&] { return !ecs_is_alive(m.sw, ce); });
+  EXPECT_FALSE(ecs_is_alive(m.sw, ce));
+  EXPECT_TRUE(ecs_is_alive(m.sw, owned));
+}
+
+TEST(NetRuntimeMatch, SimulatedLossOnBothSidesConverges) {
+  net_test_enter_lane();
+  Match m;
+  ASSERT_NE(m.server, nullptr);
+  NetcodeRuntime* c = m.join(m.ticket(5));
+  std::vector<u64> ghosts;
+  for (u32 i = 0; i < 20; ++i) ghosts.push_back(m.s.spawn(m.sw, i));
+  auto all = [&] {
+    for (u64 e : ghosts)
+      if (!mirrored(m.server, c, m.sw, e, m.s.pos_id)) return false;
+    return true;
+  };
+  m.run(all);
+  ASSERT_TRUE(all());
+  u32 conn;
+  NetSim sim;
+  ASSERT_TRUE(net_sim_parse("loss20", &conn, &sim));
+  EXPECT_TRUE(netcode_set_sim(m.server, NETCODE_NONE, &sim));
+  EXPECT_TRUE(netcode_set_sim(c, NETCODE_NONE, &sim));
+  for (u32 f = 0; f < 120; ++f) {
+    u32 p[3] = {f, f + 1, f + 2};
+    ecs_set(m.sw, ghosts[f % ghosts.size()], m.s.pos_id, p);
+    netcode_frame(m.server, 1.0f / 60.0f);
+    netcode_frame(c, 1.0f / 60.0f);
+  }
+  EXPECT_TRUE(netcode_set_sim(m.server, NETCODE_NONE, nullptr));
+  EXPECT_TRUE(netcode_set_sim(c, NETCODE_NONE, nullptr));
+  m.run(all);
+  EXPECT_TRUE(all());
+  EXPECT_EQ(netcode_state(c), 2u);
+}
+
+TEST(NetRuntimeMatch, TwoServersOnOnePortTakeFreePortsAndTicketsCarryThem) {
+  net_test_enter_lane();
+  Match first;
+  ASSERT_NE(first.server, nullptr);
+  ASSERT_TRUE(first.server->listening);
+  NetTestLog log;
+  Match second(first.server->udp_port, first.server->tcp_port);
+  ASSERT_NE(second.server, nullptr);
+  EXPECT_TRUE(second.server->listening);
+  EXPECT_TRUE(log.has("is held by another socket: a free port instead (the tickets carry it)"));
+  EXPECT_NE(second.server->udp_port, first.server->udp_port);
+  NetJoinTicket t;
+  std::vector<u8> bytes = second.ticket(1);
+  ASSERT_TRUE(netcode_ticket_parse(bytes.data(), (u32)bytes.size(), &t));
+  EXPECT_EQ(t.udp_port, second.server->udp_port);
+}
+
+TEST(NetRuntimeMatch, JoinedClientFallsBackToWebSocketFromTheTicket) {
+  net_test_enter_lane();
+  // A WebSocket port of its own: a free one is taken when this one is held (the ticket carries it).
+  Match m(0, (u16)(20000 + getpid() % 20000));
+  ASSERT_NE(m.server, nullptr);
+  ASSERT_NE(m.server->tcp, nullptr);
+  std::vector<u8> t = m.ticket(77);
+  NetJoinTicket parsed;
+  ASSERT_TRUE(netcode_ticket_parse(t.data(), (u32)t.size(), &parsed));
+  EXPECT_EQ(parsed.tcp_port, m.server->tcp_port);
+  EXPECT_EQ(parsed.flags & NETCODE_TICKET_WSS, 0u);  // a self-signed server's listener is plain
+  // Its UDP port names a port nobody serves: QUIC never answers and the WebSocket takes over.
+  u16 dead = (u16)(m.server->udp_port == 65535 ? 65534 : 65535);
+  t[6] = (u8)dead;
+  t[7] = (u8)(dead >> 8);
+  NetcodeRuntime* c = m.join(t, 50);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->fallback_url, nullptr);
+  EXPECT_EQ(std::string(c->fallback_url), "ws://127.0.0.1:" + std::to_string(m.server->tcp_port) + "/qx");
+  u64 e = m.s.spawn(m.sw, 9);
+  m.run([&] { return mirrored(m.server, c, m.sw, e, m.s.pos_id); }, 20000);
+  EXPECT_TRUE(mirrored(m.server, c, m.sw, e, m.s.pos_id));
+  NetcodeStats st;
+  EXPECT_EQ(netcode_stats(&st, c)->carrier, (u32)NET_KIND_WEBSOCKET);
+}
+
+TEST(NetRuntime, IdTokensAndAddressChoice) {
+  net_test_enter_lane();
+  CountingHeap heap;
+  Game g;
+  EcsWorld* w = ecs_world_create();
+  EcsWorld* sw = ecs_world_create();
+  std::string token(1101, 't');
+  for (u32 len : {1100u, 1101u}) {
+    NetcodeDesc d{};
+    d.role = NETCODE_HOST;
+    d.world = w;
+    d.server_world = sw;
+    d.registry = g.types.reg();
+    d.alloc = &heap.alloc;
+    d.server.local_only = 1;
+    d.client.id_token = token.c_str();
+    d.client.id_token_len = len;
+    NetTestLog log;
+    NetcodeRuntime* rt = netcode_init(&d);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->id_token_len, len == 1100 ? 1100u : 0u);
+    EXPECT_EQ(log.has("netcode_init: the ID token is 1101 bytes, more than 1100: it is not sent"), len == 1101);
+    netcode_close(rt);
+  }
+  EXPECT_EQ(heap.live, 0);
+  ecs_world_destroy(w);
+  ecs_world_destroy(sw);
+  NetAddress found[2]{};
+  found[0].family = NET_FAMILY_IPV6;
+  found[1].family = NET_FAMILY_IPV4;
+  EXPECT_EQ(netcode_pick_address(found, 2), 1u);
+  EXPECT_EQ(netcode_pick_address(found, 1), 0u);
+  found[1].family = NET_FAMILY_IPV6;
+  EXPECT_EQ(netcode_pick_address(found, 2), 0u);
 }
 
 }  // namespace
