@@ -251,7 +251,8 @@ static bool ui__field_copy(UITextField* field) {
   return true;
 }
 
-// Pastes the clipboard's text through the filter and the byte limit; the code points inserted.
+// Pastes the clipboard's text through the filter and the byte limit; the code points inserted
+// (plus one for a replaced selection), so non-zero means the text changed.
 static i32 ui__field_paste(UITextField* field, UITextFilter filter, u32 byte_limit) {
   Arena* arena = tctx_scratch_arena(nullptr);
   if (!arena || arena_available(arena) < UI_TEXT_PASTE_BYTES + 64) return 0;
@@ -261,7 +262,7 @@ static i32 ui__field_paste(UITextField* field, UITextFilter filter, u32 byte_lim
   u32 count = os_clipboard_get_text(buffer, UI_TEXT_PASTE_BYTES);
   i32 inserted = 0;
   if (count > 0) {
-    ui_text_field_delete_selection(field);
+    if (ui_text_field_delete_selection(field)) inserted++;  // a change even when nothing passes
     for (u32 at = 0; at < count;) {
       u32 cp = 0;
       at += utf8_decode_at(buffer, count, at, &cp);

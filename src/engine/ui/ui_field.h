@@ -124,7 +124,7 @@ i32 ui_text_field_update(UITextField* field, UISystem* ui, const InputSnapshot* 
 
 // The clipboard operations of the keyboard editor and the edit menu. Copy and cut do nothing in a
 // masked field (its text never reaches the clipboard); paste runs the clipboard's text through the
-// filter (null: the default) and the byte limit and returns the code points inserted.
+// filter (null: the default) and the byte limit; non-zero when the text changed.
 bool ui_text_field_copy(UITextField* field);
 bool ui_text_field_cut(UITextField* field);
 i32 ui_text_field_paste(UITextField* field, UITextFilter filter, u32 byte_limit);
