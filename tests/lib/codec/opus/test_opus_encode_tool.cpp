@@ -87,6 +87,37 @@ TEST_F(OpusEncodeTool, WavFilesBecomeOggOpusThatOthersDecode) {
   }
 }
 
+// --mic records through the microphone reader and the gain control: here from ALSA's file plugin
+// fed a 1 kHz sine (unpaced, so the recording takes no real time), into a second of Ogg Opus.
+TEST_F(OpusEncodeTool, MicrophoneRecordingBecomesOggOpus) {
+  std::string raw = dir + "/mic.raw", conf = dir + "/asound.conf", opus = dir + "/mic.opus", dec = dir + "/mic.wav";
+  std::vector<float> sine(72000);
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.05f * sinf(2.0f * 3.14159265f * 1000.0f * (float)i / 48000.0f);
+  FILE* f = fopen(raw.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(sine.data(), 4, sine.size(), f), sine.size());
+  fclose(f);
+  f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "pcm.qxmic {\n type file\n slave { pcm { type null } }\n file \"%s/out.raw\"\n infile \"%s\"\n format \"raw\"\n}\n",
+          dir.c_str(), raw.c_str());
+  fclose(f);
+  std::string env = "ALSA_CONFIG_PATH='" + conf + "' QX_AUDIO_CAPTURE_DEVICE=qxmic ";
+  std::string out = run_text(env + QX_OPUS_ENCODE_PATH + " --mic 1 '" + opus + "'");
+  ASSERT_NE(out.find("exit 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("mic: capture started (raw 48000hz)"), std::string::npos) << out;
+  std::string probe = run_text("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv '" + opus + "'");
+  EXPECT_NE(probe.find("stream,opus,48000,1"), std::string::npos) << probe;
+  out = run_text("opusdec --force-wav --rate 48000 '" + opus + "' '" + dec + "'");
+  ASSERT_NE(out.find("exit 0"), std::string::npos) << out;
+  std::vector<float> b = samples(dec);
+  ASSERT_EQ(b.size(), 48000u);
+  // The gain control lifts the quiet sine towards its target level: louder than what was fed.
+  double energy = 0;
+  for (size_t i = 24000; i < b.size(); ++i) energy += (double)b[i] * b[i];
+  EXPECT_GT(sqrt(energy / 24000), 0.05 / sqrt(2.0));
+}
+
 TEST_F(OpusEncodeTool, BadInputIsRefusedWithAReason) {
   std::string tool = QX_OPUS_ENCODE_PATH;
   std::string out = run_text(tool + " '" + dir + "/none.wav' '" + dir + "/x.opus'");
