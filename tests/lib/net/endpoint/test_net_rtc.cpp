@@ -282,3 +282,70 @@ TEST_F(RtcPair, LanePiecesOverTheLimitCloseWithMessageTooBig) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loss, reordering and duplicates on the host's session (both directions, seeded simulator):
+// every reliable message arrives once and in order on its lane, unreliable ones at most once.
+struct RtcLossy : RtcPair, ::testing::WithParamInterface<u32> {};
+
+TEST_P(RtcLossy, ReliableOnceInOrderUnreliableAtMostOnce) {
+  NetSim sim;
+  memset(&sim, 0, sizeof sim);
+  for (NetSimDirection* d : {&sim.up, &sim.down}) {
+    d->loss = GetParam();
+    d->reorder = 50000;
+    d->reorder_delay = 20;
+    d->duplicate = 20000;
+    d->lag = 5;
+  }
+  net_server_set_sim(&w.server.ep, &sim);
+  connect();
+  auto message = [](u32 i, u32 size) {
+    std::vector<u8> m(size);
+    for (u32 k = 0; k < size; k++) m[k] = (u8)(i + k * 7);
+    if (size >= 4) memcpy(m.data(), &i, 4);
+    return m;
+  };
+  const u32 count = 60;
+  for (u32 i = 0; i < count; i++) {
+    const std::vector<u8> m = message(i, 4 + (i * 397) % 2600);
+    ASSERT_EQ(net_session_send(&client.ep, client_id, i % 3, m.data(), (u32)m.size(), 1), 1);
+    ASSERT_EQ(net_session_send(&w.server.ep, server_id, i % 3, m.data(), (u32)m.size(), 1), 1);
+    const std::vector<u8> u = message(i, 8);
+    net_session_send(&client.ep, client_id, 9, u.data(), 8, 0);
+  }
+  auto reliable = [](Side& side) {
+    u32 n = 0;
+    for (const Received& r : side.messages) n += r.reliable;
+    return n;
+  };
+  ASSERT_TRUE(run_until([&] { return reliable(w.server) == count && reliable(client) == count; }, 60000));
+  SctpStats st;
+  sctp_assoc_stats(server_session()->rtc->sctp, &st);
+  EXPECT_GT(st.chunks_retransmitted, 0u);
+  for (Side* side : {&w.server, &client}) {
+    std::vector<u32> next(3, 0);
+    for (const Received& r : side->messages) {
+      if (!r.reliable) continue;
+      u32 i;
+      memcpy(&i, r.bytes.data(), 4);
+      EXPECT_EQ(i % 3, r.lane);
+      EXPECT_EQ(i, next[r.lane] * 3 + r.lane) << "lane " << r.lane;
+      next[r.lane]++;
+      EXPECT_EQ(r.bytes, message(i, 4 + (i * 397) % 2600));
+    }
+  }
+  std::vector<u32> seen(count, 0);
+  for (const Received& r : w.server.messages) {
+    if (r.reliable) continue;
+    u32 i;
+    memcpy(&i, r.bytes.data(), 4);
+    ASSERT_LT(i, count);
+    EXPECT_EQ(++seen[i], 1u) << "unreliable message " << i << " twice";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, RtcLossy, ::testing::Values(50000u, 200000u));
+
+}  // namespace
