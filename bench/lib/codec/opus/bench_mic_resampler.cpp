@@ -8,7 +8,8 @@
 #include <soxr.h>
 #include <stdio.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <vector>
 
 #include "engine/audio/microphone.h"
@@ -42,17 +43,25 @@ std::vector<float> input(int seconds) {
   return x;
 }
 
-// Seconds to convert x, best of three passes; outputs counted into *written.
+// CPU time of this thread: steadier than the wall clock on a shared machine.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+// Seconds (of this thread's CPU time) to convert x, best of three passes; outputs counted into
+// *written.
 double time_ours(const std::vector<float>& x, size_t* written) {
   std::vector<float> out(kSlice * 3 + 64);
   double best = 1e30;
   for (int pass = 0; pass < 3; pass++) {
     OurResampler o;
     size_t n = 0;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = thread_seconds();
     for (size_t at = 0; at + kSlice <= x.size(); at += kSlice)
       n += (size_t)audio_resampler_process(&o.r, &x[at], kSlice, out.data(), (i32)out.size());
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double t = thread_seconds() - t0;
     best = t < best ? t : best;
     *written = n;
   }
@@ -69,13 +78,13 @@ double time_soxr(const std::vector<float>& x, size_t* written) {
     soxr_t s = soxr_create(kInRate, kOutRate, 1, &err, &io, &q, nullptr);
     if (!s) return 0;
     size_t n = 0;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = thread_seconds();
     for (size_t at = 0; at + kSlice <= x.size(); at += kSlice) {
       size_t done = 0, used = 0;
       soxr_process(s, &x[at], kSlice, &used, out.data(), out.size(), &done);
       n += done;
     }
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double t = thread_seconds() - t0;
     soxr_delete(s);
     best = t < best ? t : best;
     *written = n;

@@ -6,7 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <vector>
 
 #include "lib/codec/opus/opus_encoder.h"
@@ -30,7 +31,14 @@ static std::vector<float> enc_input(const EncBenchCase& c, int frames) {
   return f;
 }
 
-// Seconds to encode every frame once, best of a few passes.
+// CPU time of this thread: steadier than the wall clock on a shared machine.
+static double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+// Seconds (of this thread's CPU time) to encode every frame once, best of a few passes.
 static double time_encode(const EncBenchCase& c, const std::vector<float>& pcm, int frames, bool ours) {
   u8 out[1500];
   double best = 1e30;
@@ -39,13 +47,13 @@ static double time_encode(const EncBenchCase& c, const std::vector<float>& pcm, 
     OpusEncoderDesc d = {(u32)c.channels, c.bitrate, (u32)c.complexity, c.cvbr};
     OpusEncoder* e = ours ? opus_encoder_create(&d, &a) : nullptr;
     PeerEncoder* p = ours ? nullptr : peer_encoder_create(c.channels, c.bitrate, c.complexity, c.cvbr);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = thread_seconds();
     for (int f = 0; f < frames; f++) {
       const float* x = &pcm[(size_t)f * 960 * c.channels];
       if (ours) opus_encode_f32(e, x, 960, out, 1275);
       else peer_encode_float(p, x, 960, out, 1275);
     }
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double t = thread_seconds() - t0;
     if (t < best) best = t;
     opus_encoder_destroy(e);
     peer_encoder_destroy(p);
