@@ -1,6 +1,7 @@
 // The render-command walk: quads staged from the commands, batches of runs that share a texture
 // and pipeline variant, the clip-rectangle stack and the frame's clip-path records.
 #include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_text.h"
 
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
@@ -249,6 +250,23 @@ static void ui__flush(UISystem* ui, UIWalkState* ws) {
   ws->batch_has_shadow = 0;
 }
 
+void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra) {
+  UIWalkState* ws = ui->walk;
+  if (!ws) return;
+  UIDrawBatch b = {};
+  b.kind = UI_BATCH_GLYPHS;
+  b.direct = 1;
+  ui__current_scissor(ws, b.scissor);
+  b.bounds[0] = b.scissor[0], b.bounds[1] = b.scissor[1];
+  b.bounds[2] = b.scissor[0] + b.scissor[2], b.bounds[3] = b.scissor[1] + b.scissor[3];
+  b.first = first;
+  b.count = count;
+  b.vertices = 6;
+  b.texture = texture;
+  b.extra = extra;
+  ui__push_batch(ws, &b);
+}
+
 // The next staging slot for a quad drawn with `texture`.
 static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
   if (ws->staged >= ui->quad_staging_capacity) {
@@ -492,10 +510,13 @@ static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderComman
     case UI_RENDER_COMMAND_BORDER:
       ui__stage_border(ui, ws, cmd, &f, ext);
       break;
-    case UI_RENDER_COMMAND_TEXT:
-      // Glyph runs are staged by the text half of the UI; the batch breaks here either way.
+    case UI_RENDER_COMMAND_TEXT: {
       ui__flush(ui, ws);
+      const UIRenderCommand* base = ui->commands.items;
+      u32 index = base && cmd >= base && cmd < base + ui->commands.length ? (u32)(cmd - base) : 0;
+      ui_text_walk_command(ui, cmd, index, ws->target_w, ws->target_h, ws->clip_number);
       break;
+    }
     case UI_RENDER_COMMAND_SCISSOR_START:
       if (ext) ui__stage_shadows(ui, ws, cmd, &f, ext, &cmd->data.rectangle.radii, false);
       ui__flush(ui, ws);

@@ -85,5 +85,7 @@ void ui_set_layer_recording(UISystem* ui, bool on);
 u64 ui_hash_bytes(u64 seed, const void* bytes, u64 n);
 // Extends a hash by the clip-path records of a clip chain (at most 16 records).
 u64 ui_hash_clip_chain(u64 hash, f32 clip_value, const UIClipPathRecord* records, u32 record_count);
+// Pushes a glyph batch of the text half with the walk's current scissor (`extra`: its glyph draw).
+void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra);
 // Sets the clip-path record capacity (the GPU buffer's; 256 to begin with).
 void ui_set_clip_path_capacity(UISystem* ui, u32 records);

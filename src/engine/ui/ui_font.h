@@ -194,6 +194,8 @@ const char* ui_font_index_refusal(const void* bytes, u64 length, const char* ass
 void ui_font_pages_init(UISystem* ui, UIFont* font);
 // Texture of a glyph's page for drawing: 0 while it is not ready. Marks a cooked page used.
 u64 ui_font_page_for_draw(UISystem* ui, UIFont* font, u32 page);
+// The page texture a glyph key (font slot << 16 | page) names, 0 when there is none.
+u64 ui_font_key_texture(UISystem* ui, u32 key);
 // Completion of a page load (the asset system's callback; tests call it with their own bytes).
 void ui_font_page_arrived(UISystem* ui, u32 slot, u32 page, u64 asset, const void* bytes, u64 length);
 // Completion of a cooked index (the asset system's callback; tests call it with their own bytes).

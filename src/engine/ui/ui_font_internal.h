@@ -51,6 +51,21 @@ struct UIFontState {
   UIFallbackEntry* fallback_entries;
   u32 fallback_entry_count, fallback_entry_capacity;
   u32 platform_queries;
+  // Text drawing: the current element transform block and clip number of the walk, the frame's
+  // glyph draws and uploaded glyphs (frame storage), and the test switch that draws without textures.
+  f32 text_basis[4];
+  f32 text_perspective[4];
+  f32 text_clip;
+  u32 draw_without_textures;
+  struct UIGlyphDraw** draws;
+  u32 draw_count, draw_capacity;
+  u8* frame_glyphs;
+  u32 frame_glyph_count, frame_glyph_capacity;
+  u64 draws_frame;
+  u64 text_pipeline;
+  u32 text_pipeline_format;
+  u64 text_feature_pipeline;
+  u64 text_feature_key;
 };
 
 OsFontDesc ui_font_os_desc(const char* family, u32 style);

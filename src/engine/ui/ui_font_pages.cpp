@@ -168,8 +168,15 @@ static void ui__pages_evict(UISystem* ui) {
   }
 }
 
+// A stand-in handle for a drawable page when tests draw without textures.
+static u64 ui__stand_in(const UISystem* ui, const UIFont* f, u32 page) {
+  return ((u64)(ui_font_slot_of(ui, f) + 1) << 32) | page;
+}
+
 u64 ui_font_page_for_draw(UISystem* ui, UIFont* f, u32 page) {
+  bool stand_in = ui->fonts->draw_without_textures != 0;
   if (f->runtime) {
+    if (stand_in) return page < f->runtime->page_count ? ui__stand_in(ui, f, page) : 0;
     u64 t = font_runtime_page_texture(f->runtime, page);
     return t && gpu_created() && gpu_texture_is_ready(t) ? t : 0;
   }
@@ -178,8 +185,21 @@ u64 ui_font_page_for_draw(UISystem* ui, UIFont* f, u32 page) {
   UIFontPage* p = &f->pages[page];
   p->last_use = ui->frame;
   if (p->state == UI_FONT_PAGE_IDLE) p->state = UI_FONT_PAGE_WANTED;
+  if (p->state == UI_FONT_PAGE_RESIDENT && stand_in) return ui__stand_in(ui, f, page);
   if (p->state == UI_FONT_PAGE_RESIDENT && p->texture && gpu_created() && gpu_texture_is_ready(p->texture)) return p->texture;
   return 0;
+}
+
+u64 ui_font_key_texture(UISystem* ui, u32 key) {
+  UIFont* f = ui_font_at(ui, key >> 16);
+  if (!f) return 0;
+  u32 page = key & 0xffffu;
+  if (ui->fonts->draw_without_textures) {
+    if (f->runtime) return page < f->runtime->page_count ? ui__stand_in(ui, f, page) : 0;
+    return f->pages && page < f->page_count && f->pages[page].state == UI_FONT_PAGE_RESIDENT ? ui__stand_in(ui, f, page) : 0;
+  }
+  if (f->runtime) return font_runtime_page_texture(f->runtime, page);
+  return f->pages && page < f->page_count ? f->pages[page].texture : 0;
 }
 
 void ui_fonts_update(UISystem* ui) {

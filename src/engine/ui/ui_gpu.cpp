@@ -3,6 +3,7 @@
 
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_text.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
@@ -177,8 +178,9 @@ static_assert(sizeof(UIDrawUniforms) == 32, "UI draw uniform block");
 bool ui_draw_batch(UISystem* ui, const UIDrawBatch* batch, bool into_layer, const f32* damage) {
   if (!gpu_created() || !ui->walk) return false;
   if (batch->kind == UI_BATCH_SPLIT) return false;  // backdrop filters arrive with the UI's looks
-  if (batch->kind != UI_BATCH_QUADS) return false;   // glyph, text-shadow and custom programs arrive with text
   i32 sc[4];
+  if (batch->kind == UI_BATCH_GLYPHS) return ui__batch_scissor(batch, damage, sc) && ui_text_draw_batch(ui, batch, sc);
+  if (batch->kind != UI_BATCH_QUADS) return false;  // text-shadow and custom programs arrive with the UI's looks
   if (!ui__batch_scissor(batch, damage, sc)) return false;
   UIDrawRange* range = (UIDrawRange*)&ui_walk_result(ui)->ranges[batch->range];
   if (!ui_upload_quad_range(ui, range, ui_walk_result(ui)->quads)) return false;
@@ -213,6 +215,7 @@ void ui_draw_walk(UISystem* ui) {
 
 void ui_gpu_release(UISystem* ui) {
   if (!gpu_created()) return;
+  ui_text_release(ui);
   for (u32 v = 0; v < UI_QUAD_VARIANTS; v++) {
     if (ui->quad_pipelines[v]) gpu_destroy_pipeline(ui->quad_pipelines[v]);
     if (ui->feature_pipelines[v]) gpu_destroy_pipeline(ui->feature_pipelines[v]);

@@ -95,6 +95,12 @@ struct UIGlyphDraw {
   UITextUniforms uniforms;
 };
 
+// A run of staged glyphs with one key (font slot << 16 | page).
+struct UIGlyphGroup {
+  u32 key;
+  u32 start, count;
+};
+
 // The element transform block of the walk (2 x 2 basis, perspective terms) that glyph instances copy.
 void ui_text_set_transform(UISystem* ui, const f32 basis[4], const f32 perspective[4]);
 void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* command, u32 command_index, const UIFont* font,
@@ -104,5 +110,24 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* resolved, const char* by
                     f32 size_x, f32 size_y, f32 spacing, u32 first, u32* keys, const UITextDraw* draw);
 void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw);
 void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* draw, u32 mode, const f32 color[4], f32 softness);
-// Draws the text commands of the walk: resolves the font, sets up and draws each (the walker's seam).
-void ui_text_walk_command(UISystem* ui, const UIRenderCommand* command, u32 index, f32 target_width, f32 target_height);
+// Stable grouping by key: each new key takes, in order, every later glyph with that key. Returns
+// the group count; `out` receives the glyphs group after group.
+u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, UIGlyphInstance* out, UIGlyphGroup* groups);
+void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* draw, u32 first, const UIGlyphGroup* groups, u32 count);
+void ui_draw_glyph_group(UISystem* ui, const UITextDraw* draw, u64 texture, u32 first, u32 count, u32 mode, const f32 color[4],
+                         f32 offset_x, f32 offset_y, f32 softness);
+// Appends a run to the frame's glyphs (and the GPU glyph buffer); false when the buffer drops it.
+bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 count, u32* first);
+// Records a glyph draw for the walk's batches.
+void ui_text_record_draw(UISystem* ui, UIGlyphDraw* draw);
+// Draws the text command of the walk: resolves the font, sets up and draws it (the walker's seam).
+void ui_text_walk_command(UISystem* ui, const UIRenderCommand* command, u32 index, f32 target_width, f32 target_height, f32 clip);
+// The frame's glyph draws in order, and the glyphs appended this frame (tests, diagnostics).
+const UIGlyphDraw* const* ui_text_frame_draws(const UISystem* ui, u32* count);
+const UIGlyphInstance* ui_text_frame_glyphs(const UISystem* ui, u32* count);
+// Tests without a GPU: resident pages count as drawable (their texture handle is a stand-in).
+void ui_text_draw_without_textures(UISystem* ui, bool on);
+// Draws a glyph batch of the walk (inside the pass); false when nothing was drawn.
+bool ui_text_draw_batch(UISystem* ui, const struct UIDrawBatch* batch, const i32 scissor[4]);
+// Frees the text pipelines and the fonts' page textures (before the GPU layer shuts down).
+void ui_text_release(UISystem* ui);

@@ -7,7 +7,25 @@
 
 #include "engine/ui/ui_font_internal.h"
 #include "engine/ui/ui_text.h"
+#include "lib/base/base_utf8.h"
 #include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
+
+// The calling thread as lane 0 of a one-lane group (rasterizing glyphs needs a lane's temp arenas).
+struct UiTestLane {
+  LaneGroup group = {};
+  ThreadContext ctx = {};
+  UiTestLane() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, 256ull << 20, 64ull << 10);
+    tctx_set_current(&ctx);
+  }
+  ~UiTestLane() {
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+};
 
 struct UiLogCapture {
   struct Line {

@@ -45,7 +45,8 @@ EXPECTED = [
 
 def main():
     out = subprocess.run([sys.argv[1]], capture_output=True, text=True, check=True).stdout.split("\n")
-    got = [struct.pack("<40f", *[float(v) for v in line.split()]) for line in out if line.strip()]
+    # Log lines (the UI opening its default font) are not records.
+    got = [struct.pack("<40f", *[float(v) for v in line.split()]) for line in out if line.strip() and not line.startswith("[")]
     if len(got) != len(EXPECTED):
         print(f"quad count {len(got)}, expected {len(EXPECTED)}")
         return 1

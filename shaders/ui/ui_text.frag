@@ -1,0 +1,39 @@
+// The UI text fragment program: the median of the multi-channel distance field gives the signed
+// distance to the glyph's edge in atlas texels, scaled to screen pixels. Mode 0 fills the inside,
+// mode 1 the inside grown by the outline width (in the outline colour; the fill is drawn over it),
+// mode 2 a soft shadow whose edge follows a Gaussian of the given standard deviation, mode 3 plain
+// coverage for the shadow target.
+#version 450
+#include "ui_text_common.glsl"
+
+layout(location = 0) in vec2 v_uv;
+layout(location = 1) flat in float v_px_per_texel;
+layout(location = 2) flat in float v_range;
+layout(location = 0) out vec4 o_color;
+
+QX_TEXTURE(0) uniform texture2D ui_text_page;
+QX_SAMPLER(0) uniform sampler ui_text_sampler;
+
+float ui_median(vec3 v) { return max(min(v.r, v.g), min(max(v.r, v.g), v.b)); }
+
+void main() {
+  vec3 field = texture(sampler2D(ui_text_page, ui_text_sampler), v_uv).rgb;
+  // Distance in screen pixels, positive inside.
+  float d = (ui_median(field) - 0.5) * v_range * v_px_per_texel;
+  float mode = ui_text_style.mode;
+  vec4 color = ui_text_style.color;
+  float coverage;
+  if (mode < 0.5 || mode > 2.5) {
+    coverage = clamp(d + 0.5, 0.0, 1.0);
+  } else if (mode < 1.5) {
+    coverage = clamp(d + ui_text_style.outline_width + 0.5, 0.0, 1.0);
+    color = ui_text_style.outline_color;
+  } else {
+    float e = d + ui_text_style.outline_width;
+    float s = ui_text_style.softness;
+    // The normal distribution's CDF (logistic form) for a soft edge; a hard edge without softness.
+    coverage = s > 0.0 ? 1.0 / (1.0 + exp(-1.702 * e / s)) : clamp(e + 0.5, 0.0, 1.0);
+  }
+  vec3 rgb = mode > 2.5 ? vec3(1.0) : color.rgb * ui_text_style.brightness;
+  o_color = vec4(rgb, color.a * coverage);
+}

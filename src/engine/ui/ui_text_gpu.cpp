@@ -1,0 +1,223 @@
+// Text on the GPU: the frame's glyph runs appended to the glyph buffer, glyph draws recorded as
+// batches of the walk, the "ui_text" pipelines (for the UI's target and for the renderer's overlay
+// pass) and the drawing of one glyph batch.
+#include "engine/ui/ui_font_internal.h"
+#include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_text.h"
+
+#include "engine/gpu/gpu.h"
+#include "engine/rendering/renderer_features.h"
+#include "engine/rendering/renderer_passes.h"
+
+#include <string.h>
+
+static const u32 UI_TEXT_VS[] = {
+#include "ui_text.vert.inc"
+};
+static const u32 UI_TEXT_FS[] = {
+#include "ui_text.frag.inc"
+};
+
+// Frame storage lists start empty in every UI frame.
+static void ui__text_frame(UISystem* ui) {
+  UIFontState* s = ui->fonts;
+  if (s->draws_frame == ui->frame) return;
+  s->draws_frame = ui->frame;
+  s->draws = nullptr;
+  s->draw_count = s->draw_capacity = 0;
+  s->frame_glyphs = nullptr;
+  s->frame_glyph_count = s->frame_glyph_capacity = 0;
+}
+
+bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 count, u32* first) {
+  if (ui_glyph_buffer_reserve(ui, count)) return false;
+  ui__text_frame(ui);
+  UIFontState* s = ui->fonts;
+  if (s->frame_glyph_count + count > s->frame_glyph_capacity) {
+    u32 cap = s->frame_glyph_capacity ? s->frame_glyph_capacity * 2 : 256;
+    while (cap < s->frame_glyph_count + count) cap *= 2;
+    u8* grown = (u8*)ui_frame_alloc_uncleared((u64)cap * sizeof(UIGlyphInstance));
+    if (s->frame_glyph_count) memcpy(grown, s->frame_glyphs, (u64)s->frame_glyph_count * sizeof(UIGlyphInstance));
+    s->frame_glyphs = grown;
+    s->frame_glyph_capacity = cap;
+  }
+  memcpy(s->frame_glyphs + (u64)s->frame_glyph_count * sizeof(UIGlyphInstance), glyphs, (u64)count * sizeof(UIGlyphInstance));
+  const UIGpuBuffer* b = ui_gpu_buffer(ui, UI_BUFFER_GLYPH);
+  if (b->handle && gpu_created())
+    *first = (u32)(gpu_append_buffer(b->handle, glyphs, (u64)count * sizeof(UIGlyphInstance)) / sizeof(UIGlyphInstance));
+  else
+    *first = s->frame_glyph_count;
+  s->frame_glyph_count += count;
+  return true;
+}
+
+void ui_text_record_draw(UISystem* ui, UIGlyphDraw* draw) {
+  ui__text_frame(ui);
+  UIFontState* s = ui->fonts;
+  if (s->draw_count == s->draw_capacity) {
+    u32 cap = s->draw_capacity ? s->draw_capacity * 2 : 64;
+    UIGlyphDraw** grown = (UIGlyphDraw**)ui_frame_alloc_uncleared((u64)cap * sizeof(UIGlyphDraw*));
+    if (s->draw_count) memcpy(grown, s->draws, (u64)s->draw_count * sizeof(UIGlyphDraw*));
+    s->draws = grown;
+    s->draw_capacity = cap;
+  }
+  s->draws[s->draw_count++] = draw;
+  ui_push_glyph_batch(ui, draw->texture, draw->first, draw->count, draw);
+}
+
+const UIGlyphDraw* const* ui_text_frame_draws(const UISystem* ui, u32* count) {
+  const UIFontState* s = ui->fonts;
+  bool current = s && s->draws_frame == ui->frame;
+  *count = current ? s->draw_count : 0;
+  return current ? s->draws : nullptr;
+}
+
+const UIGlyphInstance* ui_text_frame_glyphs(const UISystem* ui, u32* count) {
+  const UIFontState* s = ui->fonts;
+  bool current = s && s->draws_frame == ui->frame;
+  *count = current ? s->frame_glyph_count : 0;
+  return current ? (const UIGlyphInstance*)s->frame_glyphs : nullptr;
+}
+
+void ui_text_draw_without_textures(UISystem* ui, bool on) {
+  if (ui->fonts) ui->fonts->draw_without_textures = on ? 1 : 0;
+}
+
+// ---- Pipelines ---------------------------------------------------------------------------------
+
+static u32 ui__fnv1a32(const char* s) {
+  u32 h = 2166136261u;
+  for (; *s; s++) h = (h ^ (u8)*s) * 16777619u;
+  return h;
+}
+
+static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets) {
+  GpuPipelineDesc d;
+  memset(&d, 0, sizeof(d));
+  d.name = "ui_text";
+  d.debug_label = d.name;
+  d.vs_code = UI_TEXT_VS;
+  d.vs_code_len = (u32)sizeof(UI_TEXT_VS);
+  d.fs_code = UI_TEXT_FS;
+  d.fs_code_len = (u32)sizeof(UI_TEXT_FS);
+  d.uniform_block_count = 2;
+  d.uniform_blocks[0] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 0, 0, ui__fnv1a32("_UITextDraw")};
+  d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, UI_TEXT_UNIFORM_BYTES, 1, 0, ui__fnv1a32("_UITextStyle")};
+  static const char* const buffers[3] = {"_Glyphs", "_ClipPaths", "_Paints"};
+  d.srv_buffer_count = 3;
+  for (u32 i = 0; i < 3; i++) {
+    d.srv_buffers[i] = {GPU_STAGE_VERTEX_FRAGMENT, i, 1, 4, ui__fnv1a32(buffers[i])};
+    d.srv_names[i] = buffers[i];
+  }
+  d.texture_binding_count = 1;
+  d.texture_bindings[0].stage = GPU_STAGE_FRAGMENT;
+  d.texture_bindings[0].texture_binding = 0;
+  d.texture_bindings[0].array_size = 1;
+  d.texture_bindings[0].bind_mode = GPU_TEX_BIND_SINGLE;
+  d.sampler_binding_count = 1;
+  d.sampler_bindings[0].stage = GPU_STAGE_FRAGMENT;
+  d.sampler_bindings[0].sampler_type = GPU_SAMPLER_LINEAR_CLAMP;
+  d.sampler_bindings[0].binding = 0;
+  d.primitive = GPU_PRIMITIVE_TRIANGLES;
+  d.cull_mode = GPU_CULL_NONE;
+  d.blend = {1, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD,
+             GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD};
+  d.color_attachment_count = targets->color_attachment_count ? targets->color_attachment_count : 1;
+  memcpy(d.color_formats, targets->color_formats, sizeof(d.color_formats));
+  d.sample_count = targets->sample_count ? targets->sample_count : 1;
+  d.no_depth = targets->no_depth;
+  d.depth_format = targets->depth_format;
+  d.view_count = targets->view_count;
+  d.tile_pass = targets->tile_pass;
+  d.tile_format = targets->tile_format;
+  d.tile_stage = targets->tile_stage;
+  d.tile_coverage = targets->tile_coverage;
+  d.density_map = targets->density_map;
+  gpu_pipeline_blend_masks(&d);
+  return gpu_make_pipeline(&d);
+}
+
+// The text pipeline for the pass being recorded: the overlay pass's attachments inside the
+// renderer feature, else the UI's own target format.
+static u64 ui__text_pipeline(UISystem* ui) {
+  UIFontState* s = ui->fonts;
+  if (ui->use_feature_set && ui->renderer) {
+    RendererState* r = (RendererState*)ui->renderer;
+    RendererTargetLayout layout = renderer_phase_target_layout(r, RENDERER_PHASE_OVERLAY);
+    u64 key = renderer_target_layout_key(&layout, 0x54u);
+    if (key != s->text_feature_key || !s->text_feature_pipeline) {
+      if (s->text_feature_pipeline) gpu_destroy_pipeline(s->text_feature_pipeline);
+      GpuPipelineDesc targets;
+      memset(&targets, 0, sizeof(targets));
+      pipeline_desc_set_targets(r, &layout, &targets);
+      s->text_feature_pipeline = ui__text_pipeline_make(&targets);
+      s->text_feature_key = key;
+    }
+    return s->text_feature_pipeline;
+  }
+  if (!s->text_pipeline || s->text_pipeline_format != ui->quad_pipeline_format) {
+    if (s->text_pipeline) gpu_destroy_pipeline(s->text_pipeline);
+    GpuPipelineDesc targets;
+    memset(&targets, 0, sizeof(targets));
+    targets.color_attachment_count = 1;
+    targets.no_depth = 1;
+    targets.sample_count = 1;
+    targets.color_formats[0] = ui->quad_pipeline_format;
+    s->text_pipeline = ui__text_pipeline_make(&targets);
+    s->text_pipeline_format = ui->quad_pipeline_format;
+  }
+  return s->text_pipeline;
+}
+
+struct UITextDrawBlock {
+  f32 region_w, region_h;
+  u32 first_instance, pad0;
+  f32 offset_x, offset_y;
+  f32 origin_x, origin_y;
+};
+static_assert(sizeof(UITextDrawBlock) == 32, "text draw block");
+
+bool ui_text_draw_batch(UISystem* ui, const UIDrawBatch* batch, const i32 sc[4]) {
+  const UIGlyphDraw* draw = (const UIGlyphDraw*)batch->extra;
+  if (!draw || !batch->texture || !ui->fonts) return false;
+  u64 pipeline = ui__text_pipeline(ui);
+  if (!pipeline || gpu_pipeline_status(pipeline) != 1) return false;
+  gpu_set_scissor(sc[0] - (i32)ui->region[2], sc[1] - (i32)ui->region[3], sc[2], sc[3]);
+  gpu_apply_pipeline(pipeline);
+  UITextDrawBlock u = {};
+  u.region_w = ui->region[0], u.region_h = ui->region[1];
+  u.first_instance = draw->first;
+  u.offset_x = draw->offset_x, u.offset_y = draw->offset_y;
+  u.origin_x = ui->region[2], u.origin_y = ui->region[3];
+  gpu_apply_uniform_data(0, &u, sizeof(u));
+  gpu_apply_uniform_data(1, &draw->uniforms, sizeof(draw->uniforms));
+  GpuBindings b;
+  memset(&b, 0, sizeof(b));
+  b.storage_buffer_count = 3;
+  b.storage_buffers[0] = ui_gpu_buffer(ui, UI_BUFFER_GLYPH)->handle;
+  b.storage_buffers[1] = ui_gpu_buffer(ui, UI_BUFFER_CLIP_PATH)->handle;
+  b.storage_buffers[2] = ui_gpu_buffer(ui, UI_BUFFER_PAINT)->handle;
+  b.texture_count = 1;
+  b.textures[0] = batch->texture;
+  if (!gpu_apply_bindings(&b)) return false;
+  gpu_draw(6, draw->count);
+  return true;
+}
+
+void ui_text_release(UISystem* ui) {
+  UIFontState* s = ui->fonts;
+  if (!s || !gpu_created()) return;
+  if (s->text_pipeline) gpu_destroy_pipeline(s->text_pipeline);
+  if (s->text_feature_pipeline) gpu_destroy_pipeline(s->text_feature_pipeline);
+  s->text_pipeline = s->text_feature_pipeline = 0;
+  for (u32 i = 0; i < s->font_count; i++) {
+    UIFont* f = &s->fonts[i];
+    if (f->runtime)
+      for (u32 p = 0; p < f->runtime->page_count; p++)
+        if (f->runtime->pages[p]) gpu_destroy_texture(f->runtime->pages[p]), f->runtime->pages[p] = 0;
+    for (u32 p = 0; f->pages && p < f->page_count; p++)
+      if (f->pages[p].texture) gpu_destroy_texture(f->pages[p].texture), f->pages[p].texture = 0;
+  }
+  for (u32 i = 0; i < s->retire_count; i++)
+    if (s->retire[i].texture) gpu_destroy_texture(s->retire[i].texture), s->retire[i].texture = 0;
+}

@@ -1,0 +1,327 @@
+// Glyph staging: a text command's code points become 80-byte glyph instances placed on the
+// baseline with kerning and letter spacing (the same glyph choice as measurement), keyed by font
+// slot and atlas page; the run is grouped by page and drawn as shadow layers, outline and fill.
+#include "engine/ui/ui_font_internal.h"
+#include "engine/ui/ui_geometry.h"
+#include "engine/ui/ui_text.h"
+
+#include "lib/base/base_utf8.h"
+#include "os/core/os_thread_context.h"
+
+#include <math.h>
+#include <string.h>
+
+// Scratch for keys and group copies: the lane's temp arena, else the UI's frame storage.
+struct UITextScratch {
+  TempScope scope;
+  bool scoped;
+};
+
+static void ui__scratch_begin(UITextScratch* s) {
+  ThreadContext* ctx = tctx_get();
+  s->scoped = ctx != nullptr;
+  if (ctx) temp_scope_begin(&s->scope, ctx->temp[0]);
+}
+
+static void* ui__scratch_alloc(UITextScratch* s, u64 bytes) {
+  if (s->scoped) return arena_alloc(s->scope.arena, bytes, 16, 0);
+  return ui_frame_alloc_uncleared(bytes);
+}
+
+static void ui__scratch_end(UITextScratch* s) {
+  if (s->scoped) temp_scope_end(&s->scope);
+}
+
+// sRGB (0..1) to linear light.
+static f32 ui__linear(f32 c) {
+  if (!(c > 0)) return 0;
+  if (c <= 0.04045f) return c * 0.07739938f;
+  return powf((c + 0.055f) * 0.9478673f, 2.4f);
+}
+
+static UIFontState* ui__text(UISystem* ui) { return ui->fonts; }
+
+void ui_text_set_transform(UISystem* ui, const f32 basis[4], const f32 perspective[4]) {
+  UIFontState* s = ui__text(ui);
+  memcpy(s->text_basis, basis, 16);
+  memcpy(s->text_perspective, perspective, 16);
+}
+
+// The staging array holds at least `count` glyphs (doubling, never past max_glyphs); the arena
+// is reserved for max_glyphs, so the array grows in place.
+static void ui__staging_reserve(UISystem* ui, u32 count) {
+  if (count > ui->max_glyphs) count = ui->max_glyphs;
+  u32 cap = ui->glyph_staging_capacity;
+  if (cap >= count) return;
+  u32 grown = cap ? cap : 8;
+  while (grown < count) grown *= 2;
+  if (grown > ui->max_glyphs) grown = ui->max_glyphs;
+  u8* more = (u8*)arena_alloc(ui->glyph_staging_arena, (u64)(grown - cap) * UI_GLYPH_INSTANCE_BYTES, 16, 0);
+  QX_ASSERTF(more == (u8*)ui->glyph_staging + (u64)cap * UI_GLYPH_INSTANCE_BYTES, "ui: glyph staging moved on growth");
+  ui->glyph_staging_capacity = grown;
+}
+
+void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
+                        f32 target_height) {
+  memset(out, 0, sizeof(*out));
+  UITransformParts p = ui_transform_decompose(cmd);
+  f32 opacity = cmd->opacity >= 0 && cmd->opacity <= 1 ? cmd->opacity : (cmd->opacity > 1 ? 1.0f : 1.0f);
+  out->command = index;
+  const UIColor& c = cmd->data.text.color;
+  out->fill[0] = c.r / 255.0f, out->fill[1] = c.g / 255.0f, out->fill[2] = c.b / 255.0f, out->fill[3] = c.a / 255.0f * opacity;
+  f32 oc[4];
+  memcpy(oc, cmd->data.text.renderer_bytes, 16);
+  for (u32 i = 0; i < 4; i++) out->outline[i] = oc[i] / 255.0f;
+  out->outline[3] *= opacity;
+  out->outline_width = (f32)cmd->data.text.outline_size * ui->scale;
+  out->opacity = opacity;
+  out->brightness = cmd->second_factor > 0 ? cmd->second_factor : 1.0f;
+  out->clip = ui__text(ui)->text_clip;
+  out->scale = p.scale_x * ui->scale;
+  out->scale_x = p.scale_x * ui->scale;
+  out->scale_y = p.scale_y * ui->scale;
+  const UIFontBlobAsset* idx = font->index;
+  f32 em = idx->metrics[0] > 1 ? idx->metrics[0] : 1.0f;
+  // The atlas's pixels per em carry the field's scale: range in target pixels for this size.
+  f32 atlas_em = idx->atlas[2] > 1 ? idx->atlas[2] : em;
+  out->pixel_range = idx->atlas[0] * 0.5f * (p.scale_x * cmd->data.text.font_size * ui->scale) / atlas_em;
+  const TtTextFx* fx = (const TtTextFx*)cmd->user_data;
+  out->extension = fx && fx->tag == UI_TEXT_FX_TAG ? fx : nullptr;
+  const UIBox& box = cmd->data.text.element_box;
+  bool moved = p.scale_x != 1 || p.scale_y != 1 || p.translate_x != 0 || p.translate_y != 0;
+  f32 bx = moved ? box.x * p.scale_x + p.translate_x : box.x, by = moved ? box.y * p.scale_y + p.translate_y : box.y;
+  out->paint_box[0] = bx * ui->scale, out->paint_box[1] = by * ui->scale;
+  out->paint_box[2] = box.width * p.scale_x * ui->scale, out->paint_box[3] = box.height * p.scale_y * ui->scale;
+  out->target_size[0] = target_width, out->target_size[1] = target_height;
+}
+
+// One glyph instance and its key.
+static void ui__write_glyph(UISystem* ui, const UIFont* font, const MsdfGlyph* g, f32 pen_x, f32 baseline_y, f32 sx, f32 sy,
+                            UIGlyphInstance* out) {
+  const UIFontBlobAsset* idx = font->index;
+  f32 s = ui->scale;
+  f32 pw = idx->atlas[3] > 0 ? idx->atlas[3] : (f32)FONT_PAGE_SIDE, ph = idx->atlas[4] > 0 ? idx->atlas[4] : (f32)FONT_PAGE_SIDE;
+  out->x = (g->plane[0] * sx + pen_x) * s;
+  out->y = (baseline_y - g->plane[3] * sy) * s;
+  out->width = (g->plane[2] - g->plane[0]) * sx * s;
+  out->height = (g->plane[3] - g->plane[1]) * sy * s;
+  out->tex_left = g->atlas[0] / pw;
+  out->tex_top = g->atlas[3] / ph;
+  out->tex_right = g->atlas[2] / pw;
+  out->tex_bottom = g->atlas[1] / ph;
+  out->range = idx->atlas[0];
+  out->page_width = pw;
+  out->page_height = ph;
+  out->unused = 0;
+  const UIFontState* st = ui->fonts;
+  memcpy(out->basis, st->text_basis, 16);
+  memcpy(out->perspective, st->text_perspective, 16);
+}
+
+u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx, f32 sy,
+                    f32 spacing, u32 at, u32* keys, const UITextDraw* draw) {
+  const MsdfGlyph* previous = nullptr;
+  UIFont* previous_font = nullptr;
+  // The font whose replacement glyph and page 0 were looked up last.
+  UIFont* current = nullptr;
+  const MsdfGlyph* replacement = nullptr;
+  u64 replacement_page = 0;
+  UIGlyphInstance* staged = (UIGlyphInstance*)ui->glyph_staging;
+  for (u32 pos = 0; pos < length;) {
+    u32 cp;
+    pos += utf8_decode_at(bytes, length, pos, &cp);
+    if (cp == UTF8_INVALID_CODEPOINT || unicode_is_default_ignorable(cp)) {
+      previous = nullptr;
+      continue;
+    }
+    UIFont* font;
+    const MsdfGlyph* g = ui_text_choose_glyph(ui, r, cp, &font);
+    if (!g) {
+      previous = nullptr;
+      continue;
+    }
+    if (previous && previous_font == font) *pen += ui_font_index_kerning(font->index, previous, g) * sx;
+    if (font != current) {
+      current = font;
+      if (!font->runtime) ui_font_pages_init(ui, font);
+      replacement = ui_font_index_glyph(font->index, UNICODE_REPLACEMENT_CHARACTER);
+      replacement_page = font->runtime ? 0 : ui_font_page_for_draw(ui, font, 0);
+    }
+    const MsdfGlyph* drawn = g;
+    if (!g->resident && font->runtime) {
+      font_runtime_request_glyph(font->runtime, (u32)(g - ui_font_index_glyphs(font->index)));
+    }
+    bool draw_it = g->resident != 0;
+    if (draw_it) {
+      u64 texture = ui_font_page_for_draw(ui, font, g->page);
+      if (!texture) {
+        draw_it = false;
+        // A cooked page still loading: U+FFFD from page 0 in the glyph's place, when it can be drawn.
+        if (!font->runtime && replacement && replacement->resident && replacement->page == 0 && replacement_page) {
+          drawn = replacement;
+          draw_it = true;
+        }
+      }
+    }
+    if (draw_it) {
+      if (at >= ui->glyph_staging_capacity) {
+        LOG_WARN("ui", "ui glyph staging: a text run past the % glyph ceiling (UIInitDesc.max_glyphs) draws in batches", ui->max_glyphs);
+        ui_flush_glyphs(ui, at, keys, draw);
+        at = 0;
+      }
+      ui__write_glyph(ui, font, drawn, *pen, baseline_y, sx, sy, &staged[at]);
+      keys[at] = ui_font_slot_of(ui, font) << 16 | (drawn == replacement && drawn != g ? 0u : drawn->page);
+      at++;
+    }
+    *pen += sx * g->advance + spacing;
+    previous = g;
+    previous_font = font;
+  }
+  return at;
+}
+
+void ui_draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw) {
+  UITransformParts p = ui_transform_decompose(cmd);
+  f32 ox = cmd->box.x, oy = cmd->box.y;
+  if (p.scale_x != 1 || p.scale_y != 1 || p.translate_x != 0 || p.translate_y != 0)
+    ox = ox * p.scale_x + p.translate_x, oy = oy * p.scale_y + p.translate_y;
+  f32 pen = ox + (f32)cmd->data.text.outline_size * p.scale_x;
+  f32 baseline = oy + cmd->baseline * p.scale_y;
+  f32 sx = cmd->data.text.font_size * p.scale_x, sy = cmd->data.text.font_size * p.scale_y;
+  f32 spacing = cmd->data.text.letter_spacing * p.scale_x;
+  u32 length = cmd->data.text.length > 0 ? (u32)cmd->data.text.length : 0;
+  const char* text = cmd->data.text.chars;
+  u32 want = length + 6 < ui->max_glyphs ? length + 6 : ui->max_glyphs;
+  ui__staging_reserve(ui, want);
+  UITextScratch scratch;
+  ui__scratch_begin(&scratch);
+  u32* keys = (u32*)ui__scratch_alloc(&scratch, (u64)ui->glyph_staging_capacity * 4);
+  static const char ELLIPSIS[] = "\xe2\x80\xa6";
+  u32 n = 0;
+  if (cmd->data.text.truncated && cmd->data.text.ellipsis_at_start) {
+    f32 at = pen;
+    n = ui_stage_glyphs(ui, r, ELLIPSIS, 3, &at, baseline, sx, sy, spacing, n, keys, draw);
+    pen += ui_text_advance(ui, r, ELLIPSIS, 3, sx, spacing, nullptr, nullptr);
+    n = ui_stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw);
+  } else if (cmd->data.text.truncated) {
+    f32 end = pen + ui_text_advance(ui, r, text, length, sx, spacing, nullptr, nullptr);
+    n = ui_stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw);
+    n = ui_stage_glyphs(ui, r, ELLIPSIS, 3, &end, baseline, sx, sy, spacing, n, keys, draw);
+  } else {
+    n = ui_stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw);
+  }
+  ui_flush_glyphs(ui, n, keys, draw);
+  ui__scratch_end(&scratch);
+}
+
+u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, UIGlyphInstance* out, UIGlyphGroup* groups) {
+  if (count == 0) return 0;
+  bool one = true;
+  for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
+  if (one) {
+    if (out != glyphs) memcpy(out, glyphs, (u64)count * sizeof(UIGlyphInstance));
+    groups[0] = UIGlyphGroup{keys[0], 0, count};
+    return 1;
+  }
+  u32 group_count = 0, written = 0;
+  // Marks taken glyphs by walking each new key once over the rest of the run.
+  for (u32 i = 0; i < count; i++) {
+    bool seen = false;
+    for (u32 g = 0; g < group_count && !seen; g++) seen = groups[g].key == keys[i];
+    if (seen) continue;
+    UIGlyphGroup* grp = &groups[group_count++];
+    grp->key = keys[i];
+    grp->start = written;
+    for (u32 j = i; j < count; j++)
+      if (keys[j] == keys[i]) out[written++] = glyphs[j];
+    grp->count = written - grp->start;
+  }
+  return group_count;
+}
+
+void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw) {
+  if (count == 0) return;
+  const UIGlyphInstance* staged = (const UIGlyphInstance*)ui->glyph_staging;
+  UITextScratch scratch;
+  ui__scratch_begin(&scratch);
+  UIGlyphGroup* groups = (UIGlyphGroup*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphGroup));
+  bool one = true;
+  for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
+  const UIGlyphInstance* upload = staged;
+  u32 group_count;
+  if (one) {
+    groups[0] = UIGlyphGroup{keys[0], 0, count};
+    group_count = 1;
+  } else {
+    UIGlyphInstance* copy = (UIGlyphInstance*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphInstance));
+    group_count = ui_group_glyphs(staged, keys, count, copy, groups);
+    upload = copy;
+  }
+  u32 first = 0;
+  if (ui_text_append_glyphs(ui, upload, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
+  ui__scratch_end(&scratch);
+}
+
+void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
+  QX_UNUSED(ui);
+  memset(out, 0, sizeof(*out));
+  for (u32 i = 0; i < 3; i++) out->color[i] = ui__linear(color[i]), out->outline_color[i] = ui__linear(d->outline[i]);
+  out->color[3] = color[3];
+  out->outline_color[3] = d->outline[3];
+  out->outline_width = d->outline_width;
+  out->mode = (f32)mode;
+  out->softness = softness;
+  out->clip = mode == 3 ? 0.0f : d->clip;
+  out->brightness = mode == 3 ? 1.0f : d->brightness;
+}
+
+void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* d, u32 first, const UIGlyphGroup* groups, u32 count) {
+  const TtTextFx* fx = d->extension;
+  for (u32 g = 0; g < count; g++) {
+    u64 texture = ui_font_key_texture(ui, groups[g].key);
+    if (!texture) continue;
+    u32 at = first + groups[g].start, n = groups[g].count;
+    if (d->coverage) {
+      ui_draw_glyph_group(ui, d, texture, at, n, 3, d->fill, 0, 0, 0);
+      continue;
+    }
+    for (u32 i = fx ? fx->layer_count : 0; i-- > 0;) {
+      if (i >= UI_TEXT_MAX_LAYERS) continue;
+      const TtTextShadow* l = &fx->layers[i];
+      f32 softness = l->blur * 0.5f * d->scale;
+      if (softness > 0 && softness * 3 + d->outline_width > d->pixel_range) continue;  // the wide-shadow path
+      f32 c[4] = {l->r / 255.0f, l->g / 255.0f, l->b / 255.0f, l->a / 255.0f * d->opacity};
+      ui_draw_glyph_group(ui, d, texture, at, n, 2, c, l->offset_x * d->scale_x, l->offset_y * d->scale_y, softness);
+    }
+    if (d->outline_width > 0) ui_draw_glyph_group(ui, d, texture, at, n, 1, d->fill, 0, 0, 0);
+    ui_draw_glyph_group(ui, d, texture, at, n, 0, d->fill, 0, 0, 0);
+  }
+}
+
+void ui_draw_glyph_group(UISystem* ui, const UITextDraw* d, u64 texture, u32 first, u32 count, u32 mode, const f32 color[4],
+                         f32 offset_x, f32 offset_y, f32 softness) {
+  UIGlyphDraw* draw = (UIGlyphDraw*)ui_frame_alloc(sizeof(UIGlyphDraw));
+  draw->texture = texture;
+  draw->first = first;
+  draw->count = count;
+  draw->mode = mode;
+  draw->offset_x = offset_x;
+  draw->offset_y = offset_y;
+  ui_text_uniforms(&draw->uniforms, ui, d, mode, color, softness);
+  ui_text_record_draw(ui, draw);
+}
+
+void ui_text_walk_command(UISystem* ui, const UIRenderCommand* cmd, u32 index, f32 target_width, f32 target_height, f32 clip) {
+  if (!ui->fonts) return;
+  UIResolvedFont r = ui_resolve_font(ui, cmd->data.text.font_id, nullptr);
+  if (!r.font) return;
+  UITransformParts p = ui_transform_decompose(cmd);
+  f32 persp[4] = {0, 0, 0, 0};
+  if (p.perspective[0] != 0 || p.perspective[1] != 0 || p.perspective[2] != 0)
+    persp[0] = p.perspective[0] / ui->scale, persp[1] = p.perspective[1] / ui->scale, persp[2] = p.perspective[2] - 1.0f;
+  ui_text_set_transform(ui, p.axis, persp);
+  ui->fonts->text_clip = clip;
+  UITextDraw d;
+  ui_text_draw_setup(&d, ui, cmd, index, r.font, target_width, target_height);
+  ui_draw_text_command(ui, cmd, &r, &d);
+}

@@ -1,0 +1,253 @@
+// Glyph staging: pen positions against HarfBuzz, the ellipsis at either end, spaces and cut
+// sequences, grouping by page, the order of shadow layers, outline and fill, runs past the
+// staging ceiling, and OS glyphs arriving 64 a frame. Drawn without a GPU (pages count as
+// drawable once resident).
+#include <gtest/gtest.h>
+#include <hb.h>
+
+#include <string>
+
+#include "engine/ui/ui_font_test_util.h"
+
+namespace {
+
+UIRenderCommand text_command(u64 font, const char* text, f32 size) {
+  UIRenderCommand c = {};
+  c.command_type = UI_RENDER_COMMAND_TEXT;
+  c.box = UIBox{10, 20, 400, 60};
+  c.data.text.length = (i32)strlen(text);
+  c.data.text.chars = text;
+  c.data.text.base_chars = text;
+  c.data.text.color = UIColor{255, 255, 255, 255};
+  c.data.text.font_id = ui_font_id(font);
+  c.data.text.font_size = size;
+  c.data.text.element_box = c.box;
+  c.baseline = 30;
+  c.opacity = 1;
+  c.second_factor = 1;
+  c.transform = ui_transform_identity();
+  return c;
+}
+
+// Draws the command in a fresh frame; OS glyphs rasterize between frames (64 a frame).
+void draw_frame(UISystem* ui, const UIRenderCommand& c) {
+  ui_begin_frame(ui, nullptr, 0.016f);
+  ui_text_walk_command(ui, &c, 0, 800, 450, 0);
+  ui_end_frame(ui);
+  ui_render_font_pages_serial(ui);
+}
+
+u32 frame_glyphs(UISystem* ui) {
+  u32 n;
+  ui_text_frame_glyphs(ui, &n);
+  return n;
+}
+
+// Frames until every glyph of the text draws (at most `limit`).
+u32 warm(UISystem* ui, const UIRenderCommand& c, u32 want, u32 limit = 12) {
+  for (u32 f = 1; f <= limit; f++) {
+    draw_frame(ui, c);
+    if (frame_glyphs(ui) >= want) return f;
+  }
+  return limit + 1;
+}
+
+struct Fixture {
+  UiTestLane lane;
+  UISystem* ui;
+  u64 font;
+  const UIFont* f;
+  Fixture(const char* family = "DejaVu Sans") {
+    ui = ui_font_test_system();
+    ui_text_draw_without_textures(ui, true);
+    font = ui_font_test_family_font(ui, family);
+    f = ui_font_get(ui, font);
+  }
+  // The pen of a staged instance (inverse of its placement).
+  f32 pen_of(const UIGlyphInstance& g, u32 cp, f32 size) const {
+    return g.x / ui->scale - ui_font_index_glyph(f->index, cp)->plane[0] * size;
+  }
+};
+
+TEST(UITextStage, PenPositionsEqualHarfBuzz) {
+  Fixture fx;
+  ASSERT_TRUE(fx.f);
+  const char* text = "AVATAR Wave, Toyota: LTA yo P. F. Kerning";
+  const f32 size = 32;
+  UIRenderCommand c = text_command(fx.font, text, size);
+  u32 visible = 0;
+  for (const char* p = text; *p; p++) visible += *p != ' ';
+  ASSERT_LE(warm(fx.ui, c, visible), 3u);
+  u32 n;
+  const UIGlyphInstance* g = ui_text_frame_glyphs(fx.ui, &n);
+  ASSERT_EQ(n, visible);
+  hb_blob_t* blob = hb_blob_create((const char*)fx.f->runtime->bytes, fx.f->runtime->size, HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, 0);
+  hb_font_t* font = hb_font_create(face);
+  u32 upem = hb_face_get_upem(face);
+  hb_font_set_scale(font, (int)upem, (int)upem);
+  hb_feature_t features[3];
+  hb_feature_from_string("-liga", -1, &features[0]);
+  hb_feature_from_string("-clig", -1, &features[1]);
+  hb_feature_from_string("-calt", -1, &features[2]);
+  hb_buffer_t* buf = hb_buffer_create();
+  hb_buffer_add_utf8(buf, text, -1, 0, -1);
+  hb_buffer_guess_segment_properties(buf);
+  hb_shape(font, buf, features, 3);
+  u32 count;
+  hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+  ASSERT_EQ(count, strlen(text));
+  i64 x = 0;
+  u32 k = 0;
+  for (u32 i = 0; i < count; i++) {
+    if (text[i] != ' ') {
+      f32 want = c.box.x + (f32)((f64)(x + pos[i].x_offset) * size / upem);
+      EXPECT_NEAR(fx.pen_of(g[k], (u8)text[i], size), want, 1.0 / 64) << i << " '" << text[i] << "'";
+      k++;
+    }
+    x += pos[i].x_advance;
+  }
+  hb_buffer_destroy(buf);
+  hb_font_destroy(font);
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+}
+
+TEST(UITextStage, EllipsisSpacesCutSequencesAndPercent) {
+  Fixture fx;
+  const f32 size = 24;
+  const f32 ellipsis = size * ui_font_index_glyph(fx.f->index, 0x2026)->advance;
+  const f32 a = size * ui_font_index_glyph(fx.f->index, 'A')->advance;
+  const f32 space = size * ui_font_index_glyph(fx.f->index, ' ')->advance;
+  struct Case {
+    const char* text;
+    bool truncated, at_start;
+    u32 glyphs;
+    u32 first_cp;   // code point of the first instance
+    f32 first_pen;  // from the box's left
+    u32 last_cp;
+    f32 last_pen;
+  } cases[] = {
+      {"AB", true, true, 3, 0x2026, 0, 'B', ellipsis + a},
+      {"AB", true, false, 3, 'A', 0, 0x2026, a + size * ui_font_index_glyph(fx.f->index, 'B')->advance},
+      {"A A", false, false, 2, 'A', 0, 'A', a + space},
+      {"A\xe2\x80" "A", false, false, 2, 'A', 0, 'A', a},
+      {"100%", false, false, 4, '1', 0, '%', 3 * size * ui_font_index_glyph(fx.f->index, '0')->advance},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    UIRenderCommand c = text_command(fx.font, k.text, size);
+    c.data.text.truncated = k.truncated;
+    c.data.text.ellipsis_at_start = k.at_start;
+    warm(fx.ui, c, k.glyphs);
+    u32 n;
+    const UIGlyphInstance* g = ui_text_frame_glyphs(fx.ui, &n);
+    ASSERT_EQ(n, k.glyphs);
+    EXPECT_NEAR(fx.pen_of(g[0], k.first_cp, size) - c.box.x, k.first_pen, 1e-3);
+    EXPECT_NEAR(fx.pen_of(g[n - 1], k.last_cp, size) - c.box.x, k.last_pen, 1e-3);
+  }
+}
+
+TEST(UITextStage, GroupsByPageKeepEachPageContiguous) {
+  UIGlyphInstance in[5] = {}, out[5];
+  for (u32 i = 0; i < 5; i++) in[i].x = (f32)i;
+  UIGlyphGroup groups[5];
+  const u32 keys[5] = {0, 1, 0, 2 << 16, 1};
+  u32 n = ui_group_glyphs(in, keys, 5, out, groups);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(groups[0].key, 0u);
+  EXPECT_EQ(groups[0].count, 2u);
+  EXPECT_EQ(out[0].x, 0);
+  EXPECT_EQ(out[1].x, 2);
+  EXPECT_EQ(groups[1].key, 1u);
+  EXPECT_EQ(groups[1].start, 2u);
+  EXPECT_EQ(out[2].x, 1);
+  EXPECT_EQ(out[3].x, 4);
+  EXPECT_EQ(groups[2].key, 2u << 16);
+  EXPECT_EQ(out[4].x, 3);
+  const u32 same[3] = {7, 7, 7};
+  EXPECT_EQ(ui_group_glyphs(in, same, 3, out, groups), 1u);
+  EXPECT_EQ(groups[0].count, 3u);
+}
+
+TEST(UITextStage, ShadowLayersThenOutlineThenFill) {
+  Fixture fx;
+  UIRenderCommand c = text_command(fx.font, "Shadowed", 32);
+  TtTextFx fx_layers = {};
+  fx_layers.tag = UI_TEXT_FX_TAG;
+  fx_layers.paint = -1;
+  fx_layers.layer_count = 4;
+  fx_layers.layers[0] = TtTextShadow{0, 0, 0, 255, 1, 2, 0};    // hard offset copy
+  fx_layers.layers[1] = TtTextShadow{255, 0, 0, 128, -1, 1, 2};  // soft, within the field's reach
+  fx_layers.layers[2] = TtTextShadow{0, 0, 255, 255, 3, 3, 1};
+  fx_layers.layers[3] = TtTextShadow{0, 255, 0, 255, 0, 0, 80};  // beyond the pixel range: the wide path
+  c.user_data = &fx_layers;
+  c.data.text.outline_size = 2;
+  f32 outline[4] = {10, 20, 30, 255};
+  memcpy(c.data.text.renderer_bytes, outline, 16);
+  warm(fx.ui, c, 8);
+  u32 n;
+  const UIGlyphDraw* const* draws = ui_text_frame_draws(fx.ui, &n);
+  ASSERT_EQ(n, 5u);  // layers 3, 2, 1, outline, fill (one page)
+  struct Want {
+    u32 mode;
+    f32 offset_x, offset_y, softness, red;
+  } want[5] = {{2, 3, 3, 0.5f, 0}, {2, -1, 1, 1.0f, 1}, {2, 1, 2, 0, 0}, {1, 0, 0, 0, 1}, {0, 0, 0, 0, 1}};
+  for (u32 i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(draws[i]->mode, want[i].mode);
+    EXPECT_FLOAT_EQ(draws[i]->uniforms.mode, (f32)want[i].mode);
+    EXPECT_FLOAT_EQ(draws[i]->offset_x, want[i].offset_x);
+    EXPECT_FLOAT_EQ(draws[i]->offset_y, want[i].offset_y);
+    EXPECT_FLOAT_EQ(draws[i]->uniforms.softness, want[i].softness);
+    EXPECT_NEAR(draws[i]->uniforms.color[0], want[i].red, 1e-6);
+    EXPECT_EQ(draws[i]->first, draws[0]->first);  // every pass reuses the same instances
+    EXPECT_EQ(draws[i]->count, 8u);
+  }
+  EXPECT_FLOAT_EQ(draws[3]->uniforms.outline_width, 2);
+  EXPECT_NEAR(draws[3]->uniforms.outline_color[0], 10.0f / 255 * 0.07739938f, 1e-6);  // linear light
+  EXPECT_FLOAT_EQ(draws[1]->uniforms.color[3], 128.0f / 255);
+}
+
+TEST(UITextStage, RunsPastTheCeilingDrawInBatches) {
+  UIInitDesc d = {};
+  d.font_cache_dir = "";
+  d.max_glyphs = 16;
+  UiTestLane lane;
+  UISystem* ui = ui_create(&d, nullptr);
+  ui_text_draw_without_textures(ui, true);
+  u64 font = ui_font_test_family_font(ui, "DejaVu Sans");
+  std::string text(40, 'x');
+  UIRenderCommand c = text_command(font, text.c_str(), 16);
+  UiLogCapture log;
+  ASSERT_LE(warm(ui, c, 16), 3u);
+  // The staging array flushes every 16 glyphs; the glyph buffer (16 at most) takes the first
+  // flush and drops the others with its own warning.
+  EXPECT_EQ(frame_glyphs(ui), 16u);
+  u32 n;
+  ui_text_frame_draws(ui, &n);
+  EXPECT_EQ(n, 1u);
+  EXPECT_GE(log.count("ui glyph staging: a text run past the 16 glyph ceiling (UIInitDesc.max_glyphs) draws in batches"), 2u);
+  EXPECT_GE(log.count("ui: glyph buffer full at 16 elements (ceiling 16)"), 1u);
+}
+
+TEST(UITextStage, NewGlyphsArriveSixtyFourAFrame) {
+  Fixture fx;
+  // 300 letters DejaVu Sans has and no earlier test drew (Cyrillic, Greek and Latin Extended).
+  std::string text;
+  u32 count = 0;
+  for (u32 cp = 0x100; count < 300 && cp < 0x600; cp++) {
+    const MsdfGlyph* g = ui_font_index_glyph(fx.f->index, cp);
+    if (!g || unicode_is_default_ignorable(cp)) continue;
+    char bytes[4];
+    text.append(bytes, utf8_encode_codepoint(cp, bytes));
+    count++;
+  }
+  ASSERT_EQ(count, 300u);
+  UIRenderCommand c = text_command(fx.font, text.c_str(), 20);
+  u32 frames = warm(fx.ui, c, 300, 8);
+  EXPECT_LE(frames, 6u);  // requested in the first frame, 64 placed in each of the next five
+  EXPECT_GE(frames, 5u);
+}
+
+}  // namespace
