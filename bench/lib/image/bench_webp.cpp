@@ -2,6 +2,7 @@
 // each with and without alpha, and lossless photo-like and screenshot-like images. Prints the
 // ratios (peer time / ours in thread CPU time, so above 1 is faster) first, then runs the Google Benchmark cases.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -151,6 +152,13 @@ WEBP_BENCH(lossless_screenshot, 5);
 
 int main(int argc, char** argv) {
   std::vector<Input>& in = inputs();
+  // QX_BENCH_CASES_ONLY=1: only the Google Benchmark cases (with --benchmark_filter), for profiles.
+  if (getenv("QX_BENCH_CASES_ONLY")) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   printf("%-28s %9s %10s %10s %10s %10s   libwebp/ours speed: sse42 avx avx2\n", "case", "bytes", "libwebp ms",
          "sse42 ms", "avx ms", "avx2 ms");
   for (size_t i = 0; i < in.size(); i++) {
