@@ -260,8 +260,17 @@ i32 celt_transient_patch_check(const f32* new_log, const f32* old_log, i32 start
 // ---- time-frequency resolution ----
 
 f32 celt_tf_l1_metric(const f32* x, i32 n, i32 lm, f32 bias) {
-  f32 l1 = 0;
-  for (i32 i = 0; i < n; i++) l1 += fabsf(x[i]);
+  // Four partial sums (one vector), as the inner product keeps them.
+  f32 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  i32 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += fabsf(x[i]);
+    s1 += fabsf(x[i + 1]);
+    s2 += fabsf(x[i + 2]);
+    s3 += fabsf(x[i + 3]);
+  }
+  f32 l1 = (s0 + s1) + (s2 + s3);
+  for (; i < n; i++) l1 += fabsf(x[i]);
   return l1 + (f32)lm * bias * l1;
 }
 
