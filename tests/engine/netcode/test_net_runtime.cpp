@@ -59,6 +59,7 @@ TEST(NetRuntime, RoleOptions) {
     ASSERT_TRUE(netcode_parse_role_options(a.argc(), a.argv(), &o, &heap.alloc));
     EXPECT_EQ(o.role, (u32)NETCODE_HOST);
   }
+  const std::string too_long(2050, 'a');
   struct Case {
     std::vector<const char*> args;
     const char* error;
@@ -68,7 +69,7 @@ TEST(NetRuntime, RoleOptions) {
       {{"--join", "abc"}, "netcode: --join: not a ticket"},
       {{"--join", "zz"}, "netcode: --join: not a ticket"},
       {{"--join", "0011"}, "netcode: --join: not a ticket"},
-      {{"--join", std::string(2050, 'a').c_str()}, "netcode: --join: not a ticket"},
+      {{"--join", too_long.c_str()}, "netcode: --join: not a ticket"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> text{"prog"};
