@@ -4,6 +4,9 @@
 #include <float.h>
 #include <math.h>
 #include <string.h>
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 #ifdef __SSE4_1__
 #include <smmintrin.h>
 #endif
@@ -25,8 +28,24 @@ static inline i32 celt_ilog(u32 v) { return v ? 32 - __builtin_clz(v) : 0; }
 static inline i32 frac_mul16(i32 a, i32 b) { return (16384 + (i32)(i16)a * (i32)(i16)b) >> 15; }
 
 f32 celt_inner_product(const f32* x, const f32* y, i32 n) {
-  f32 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   i32 i = 0;
+#ifdef __SSE__
+  // Eight partial sums in two vectors (two independent additions per step).
+  __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+  for (; i + 8 <= n; i += 8) {
+    a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)));
+    b = _mm_add_ps(b, _mm_mul_ps(_mm_loadu_ps(x + i + 4), _mm_loadu_ps(y + i + 4)));
+  }
+  if (i + 4 <= n) {
+    a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)));
+    i += 4;
+  }
+  a = _mm_add_ps(a, b);
+  f32 lanes[4];
+  _mm_storeu_ps(lanes, a);
+  f32 s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#else
+  f32 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (; i + 4 <= n; i += 4) {
     s0 += x[i] * y[i];
     s1 += x[i + 1] * y[i + 1];
@@ -34,6 +53,7 @@ f32 celt_inner_product(const f32* x, const f32* y, i32 n) {
     s3 += x[i + 3] * y[i + 3];
   }
   f32 s = (s0 + s1) + (s2 + s3);
+#endif
   for (; i < n; i++) s += x[i] * y[i];
   return s;
 }
