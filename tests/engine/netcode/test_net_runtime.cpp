@@ -971,3 +971,70 @@ TEST(NetRuntime, IdTokensAndAddressChoice) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lanes
+
+#include "engine/spatial_grid/grid_test_util.h"
+
+namespace {
+
+// Every lane runs the two lists and the update of a server and a client; the all-lanes phases
+// share their work and the main-lane ones run on lane 0 between barriers. The worlds are made in
+// a four-lane context so that every lane has its command buffer.
+TEST(NetRuntimeLanes, AFrameOnFourLanesMirrors) {
+  Session s;
+  EcsWorld *sw = nullptr, *cw = nullptr;
+  NetcodeRuntime *server = nullptr, *client = nullptr;
+  std::vector<u64> ghosts;
+  auto frame = [&](u32 lane) {
+    ThreadContext* ctx = tctx_get();
+    for (NetcodeRuntime* rt : {server, client}) {
+      if (!rt) continue;
+      if (lane == 0) netcode_begin_frame(rt, 1.0f / 60.0f);
+      lane_sync(ctx);
+      netcode_run_list(rt, 0, lane, 4);
+      netcode_update(rt);
+      netcode_run_list(rt, 1, lane, 4);
+    }
+  };
+  grid_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      sw = s.world();
+      cw = s.world();
+      NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+      d.server.bind_address = "127.0.0.1";
+      server = netcode_init(&d);
+    }
+    lane_sync(tctx_get());
+    if (!server) return;
+    frame(lane);
+    if (lane == 0) {
+      s.runtimes.push_back(server);
+      u8 ticket[NETCODE_TICKET_MAX];
+      NetcodeTicketDesc td{};
+      td.client_id = 8;
+      u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+      NetcodeDesc cd = s.desc(NETCODE_CLIENT, cw);
+      cd.client.ticket = ticket;
+      cd.client.ticket_len = n;
+      client = netcode_init(&cd);
+      if (client) s.runtimes.push_back(client);
+      for (u32 i = 0; i < 40; ++i) ghosts.push_back(s.spawn(sw, i * 3));
+    }
+  });
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  auto all = [&] {
+    for (u64 e : ghosts)
+      if (!mirrored(server, client, sw, e, s.pos_id)) return false;
+    return true;
+  };
+  for (u32 f = 0; f < 20000 && !all(); ++f) grid_run_lanes(4, frame);
+  net_test_enter_lane();
+  EXPECT_TRUE(all());
+  EXPECT_EQ(netcode_state(client), 2u);
+  EXPECT_EQ(server->link->lane_count, 4u);
+}
+
+}  // namespace
