@@ -382,8 +382,13 @@ inline void mesh_collide_triangle(MeshCollide* mc, u32 i, u32 id, v3 p[3]) {
     default: {
       PhysTriAxisState* st = (PhysTriAxisState*)mc->cache[i].state;
       if (mc->fast && st->kind == 3) memset(st, 0, sizeof(*st));
-      phys_hull_triangle(tc, room, p[0], p[1], p[2], &cv->view, mc->tables, mc->tol, mc->margin, mc->spec > 0.0f, st,
-                         mc->poly_a, mc->poly_b);
+      u32 flags = mc->mesh ? phys_mesh_edge_flags(mc->mesh)[id] : phys_terrain_edge_flags(mc->terrain, id);
+      if ((flags & 0x77u) == 0x77u)
+        phys_hull_triangle_flat(tc, room, p[0], p[1], p[2], &cv->view, mc->tol, mc->margin, mc->spec > 0.0f, st,
+                                mc->poly_a, mc->poly_b);
+      else
+        phys_hull_triangle(tc, room, p[0], p[1], p[2], &cv->view, mc->tables, mc->tol, mc->margin, mc->spec > 0.0f, st,
+                           mc->poly_a, mc->poly_b);
       break;
     }
   }

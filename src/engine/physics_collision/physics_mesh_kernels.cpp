@@ -516,6 +516,37 @@ bool cached_axis(PhysTriContact* out, u32 cap, const Tri* t, const HullView* h, 
 
 }  // namespace
 
+// A triangle whose three edges meet coplanar neighbours lies inside a flat stretch of surface: its
+// corners and edges are no features of the surface, so the hull meets it along its normal only. A
+// hull face or edge pair chosen against such a triangle (a corner of it poking into a die's face)
+// tilted the contact normal and let a die rest with an edge 2 mm inside a flat terrain; the
+// neighbours' own contacts cover whatever lies beyond this triangle.
+void phys_hull_triangle_flat(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, const HullView* h, f32 tol, f32 m,
+                             u32 spec, PhysTriAxisState* s, PhysTriPolyVertex* pa, PhysTriPolyVertex* pb) {
+  Tri t;
+  tri_make(&t, p0, p1, p2);
+  begin(out, &t);
+  if (cap < 4) return;
+  f32 margin = spec ? m : 0.0f;
+  f32 e = v3_dot(t.n, h->center) - t.offset;
+  if (s->kind == 4) {
+    if (fabsf(s->separation - e) < tol) return;
+    s->kind = 0;
+  }
+  if (e < -tol) {
+    state_set(s, e, 4, 0, 0);
+    return;
+  }
+  if (s->kind == 1 && cached_axis(out, cap, &t, h, nullptr, tol, m, spec, s, pa, pb)) return;
+  u32 v = hull_support_soa(h, v3_neg(t.n));
+  f32 s1 = v3_dot(t.n, h->vertices[v]) - t.offset;
+  if (s1 > margin) {
+    state_set(s, s1, 1, 0, (u8)v);
+    return;
+  }
+  triangle_reference(out, cap, &t, h, v, m, spec, s, pa, pb);
+}
+
 void phys_hull_triangle(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, const HullView* h, const PhysHullTables* tb,
                         f32 tol, f32 m, u32 spec, PhysTriAxisState* s, PhysTriPolyVertex* pa, PhysTriPolyVertex* pb) {
   Tri t;

@@ -85,5 +85,10 @@ void phys_hull_edge_tables(PhysHullTables* out, const HullView* hull);
 void phys_hull_triangle(PhysTriContact* out, u32 capacity, v3 p0, v3 p1, v3 p2, const HullView* hull,
                         const PhysHullTables* tables, f32 t, f32 m, u32 speculative, PhysTriAxisState* state,
                         PhysTriPolyVertex* poly_a, PhysTriPolyVertex* poly_b);
+// The same for a triangle inside a flat stretch of surface (its three edges meet coplanar
+// neighbours): the triangle's normal is the only axis, as corners and edges of it are no features.
+void phys_hull_triangle_flat(PhysTriContact* out, u32 capacity, v3 p0, v3 p1, v3 p2, const HullView* hull, f32 t, f32 m,
+                             u32 speculative, PhysTriAxisState* state, PhysTriPolyVertex* poly_a,
+                             PhysTriPolyVertex* poly_b);
 
 QX_PHYS_NS_END

@@ -25,6 +25,8 @@ struct MeshKit {
   Arena* arena = nullptr;
   HullBlob* chip = nullptr;
   PhysicsMeshBlob* mesh = nullptr;
+  PhysicsMeshBlob* fine = nullptr;  // 80 x 80 cells of 25 mm, diagonals alternating
+  HullBlob* die = nullptr;          // a 16 mm cube with its corners cut by a tenth of its edge
   MeshKit() {
     arena = arena_create(64ull << 20, 0);
     Allocator alloc;
@@ -49,6 +51,31 @@ struct MeshKit {
         t.insert(t.end(), {a, c, b, b, c, d});
       }
     mesh = physics_mesh_cook(v.data(), (u32)v.size(), t.data(), (u32)t.size() / 3, 0, &alloc);
+    v.clear();
+    t.clear();
+    const u32 m = 80;
+    const f32 small = 0.025f, so = -0.5f * small * (f32)m;
+    for (u32 j = 0; j <= m; ++j)
+      for (u32 i = 0; i <= m; ++i) v.push_back(v3{so + small * (f32)i, 0.0f, so + small * (f32)j});
+    for (u32 j = 0; j < m; ++j)
+      for (u32 i = 0; i < m; ++i) {
+        u32 a = j * (m + 1) + i, b = a + 1, c = a + m + 1, d = c + 1;
+        if ((i + j) & 1) t.insert(t.end(), {a, c, b, b, c, d});
+        else t.insert(t.end(), {a, c, d, a, d, b});
+      }
+    fine = physics_mesh_cook(v.data(), (u32)v.size(), t.data(), (u32)t.size() / 3, 0, &alloc);
+    pts.clear();
+    const f32 half = 0.008f, bevel = 0.0016f;
+    for (i32 x = -1; x <= 1; x += 2)
+      for (i32 y = -1; y <= 1; y += 2)
+        for (i32 z = -1; z <= 1; z += 2) {
+          v3 c = {x * half, y * half, z * half};
+          pts.push_back(v3{c.x - x * bevel, c.y, c.z});
+          pts.push_back(v3{c.x, c.y - y * bevel, c.z});
+          pts.push_back(v3{c.x, c.y, c.z - z * bevel});
+        }
+    HullBuildDesc dd = {pts.data(), (u32)pts.size(), 0, 0};
+    EXPECT_EQ(hull_build(&dd, &alloc, &die), (u32)HULL_BUILD_OK);
   }
   ~MeshKit() { arena_destroy(arena); }
 };
@@ -146,6 +173,81 @@ TEST(PhysicsMeshPiles, ChipStackStandsAtAVertexAnEdgeAndInsideATriangle) {
       EXPECT_TRUE(one.bits == eight.bits) << spot.name;
     }
   }
+  run_lanes(1, [&](u32) { delete kit; });
+}
+
+// The lowest point of a 16 mm die (a box, or the bevelled hull whose corners lie on the box's
+// edges) at pose q, p: the box's lowest corner.
+f32 die_bottom(v3 p, quat q) {
+  v3 x = quat_rotate(q, v3{0.008f, 0, 0}), y = quat_rotate(q, v3{0, 0.008f, 0}), z = quat_rotate(q, v3{0, 0, 0.008f});
+  return p.y - std::fabs(x.y) - std::fabs(y.y) - std::fabs(z.y);
+}
+
+// Dice thrown with spin onto a flat mesh of 25 mm cells come to rest on its surface: no die lies
+// more than 0.5 mm inside it. A corner of a triangle under a tilted die used to give the die's face
+// as the contact normal, and the die fell asleep with an edge 1-2 mm inside the table.
+TEST(PhysicsMeshPiles, ThrownDiceRestOnTheMeshSurface) {
+  MeshKit* kit = nullptr;
+  run_lanes(1, [&](u32) { kit = new MeshKit(); });
+  u32 deep = 0, awake = 0, count = 0;
+  f32 deepest = 0.0f;
+  run_lanes(1, [&](u32) {
+    for (u32 seed = 1; seed <= 4; ++seed) {
+      PhysicsWorldDesc wd = {};
+      wd.gravity = {0, -9.81f, 0};
+      PhysicsWorld* w = physics_world_create(&wd);
+      PhysicsBodyShapeDesc t = {};
+      t.mesh = kit->fine;
+      t.friction = 0.6f;
+      t.restitution = 0.2f;
+      PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, 0, 0}, &t, 1);
+      physics_body_create(w, &td);
+      u32 rng = seed * 747796405u + 1u;
+      auto rnd = [&rng](f32 lo, f32 hi) {
+        rng ^= rng << 13;
+        rng ^= rng >> 17;
+        rng ^= rng << 5;
+        return lo + (hi - lo) * (f32)(rng >> 8) * (1.0f / 16777216.0f);
+      };
+      std::vector<PhysicsHandle> dice;
+      for (u32 i = 0; i < 64; ++i) {
+        PhysicsBodyShapeDesc s = box_shape(v3{0.008f, 0.008f, 0.008f}, 1000.0f);
+        if (i & 1) {
+          s = {};
+          s.collider.type = ColliderType_Hull;
+          s.collider.hull.hull = kit->die;
+          s.collider.hull.scale = 1.0f;
+          s.density = 1000.0f;
+        }
+        s.friction = 0.6f;
+        s.restitution = 0.2f;
+        PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, v3{-0.42f + 0.12f * (f32)(i % 8), rnd(0.05f, 0.15f), -0.42f + 0.12f * (f32)(i / 8)}, &s, 1);
+        d.rotation = quat_normalize(quat{rnd(-1, 1), rnd(-1, 1), rnd(-1, 1), rnd(-1, 1)});
+        d.linear_velocity = {rnd(-0.3f, 0.3f), -1.0f, rnd(-0.3f, 0.3f)};
+        d.angular_velocity = {rnd(-15, 15), rnd(-15, 15), rnd(-15, 15)};
+        dice.push_back(physics_body_create(w, &d));
+      }
+      for (u32 k = 0; k < 300; ++k) {
+        physics_step_dt(w, kDt);
+        u32 still = 0;
+        for (PhysicsHandle h : dice) still += physics_body_is_awake(w, h);
+        if (!still) break;
+      }
+      for (PhysicsHandle h : dice) {
+        v3 p;
+        quat q;
+        physics_body_get_pose(w, h, &p, &q);
+        f32 depth = -die_bottom(p, q);
+        deepest = std::max(deepest, depth);
+        deep += depth > 0.0005f;
+        awake += physics_body_is_awake(w, h);
+        count++;
+      }
+      physics_world_destroy(w);
+    }
+  });
+  EXPECT_EQ(deep, 0u) << "of " << count << " dice; deepest " << deepest * 1e3f << " mm";
+  EXPECT_EQ(awake, 0u);
   run_lanes(1, [&](u32) { delete kit; });
 }
 
