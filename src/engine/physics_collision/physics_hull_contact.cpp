@@ -234,7 +234,7 @@ u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps,
   for (u32 i = 0; i < count; ++i) {
     if (!(c[i].separation <= margin)) continue;
     f32 v = v3_dot(u, c[i].position) - c[i].separation;
-    if (best_i < 0 || 0.95f * v > best) {
+    if (best_i < 0 || v > best) {
       best = v;
       best_i = (i32)i;
     }
@@ -250,7 +250,7 @@ u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps,
     d = v3_sub(d, v3_scale(n, v3_dot(d, n)));
     f32 deep = fmaxf(0.0f, -c[i].separation);
     f32 v = v3_len_sq(d) + 4.0f * deep * deep;
-    if (0.95f * v > best) {
+    if (v > best) {
       best = v;
       best_i = (i32)i;
     }
@@ -265,7 +265,7 @@ u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps,
   for (u32 i = 0; i < count; ++i) {
     f32 sv = v3_dot(v3_cross(v3_sub(p1, p0), v3_sub(c[i].position, p0)), n);
     f32 v = fabsf(sv);
-    if (0.95f * v >= best) {
+    if (best_i < 0 ? v >= best : v > best) {
       best = v;
       best_i = (i32)i;
       sigma = sv < 0.0f ? -1.0f : 1.0f;
@@ -284,7 +284,7 @@ u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps,
       v3 pa = tri[e], pb = tri[(e + 1) % 3];
       v = fmaxf(v, sigma * v3_dot(v3_cross(v3_sub(c[i].position, pa), v3_sub(pb, pa)), n));
     }
-    if (0.95f * v > best) {
+    if (v > best) {
       best = v;
       best_i = (i32)i;
     }

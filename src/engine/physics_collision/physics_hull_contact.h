@@ -100,7 +100,9 @@ u32 phys_hull_incident_face(const HullView* hull, u32 support_vertex, v3 referen
 // Keeps n · x − d ≤ 0 of a polygon; returns the new point count.
 u32 phys_clip_polygon_plane(const PhysClipPoint* in, u32 count, PhysClipPoint* out, v3 n, f32 d, u32 plane_id,
                             v3 ref_normal, f32 ref_d);
-// Reduces candidate points to at most four; returns the count kept in `points`.
+// Reduces candidate points to at most four; returns the count kept in `points`. Each pick takes the
+// strictly best candidate (the earlier one only on an exact tie), so the kept set does not depend on
+// the order of the candidates, which follows the hulls' vertex and face numbering.
 u32 phys_manifold_reduce(PhysClipPoint* points, u32 count, v3 normal, f32 margin, f32 tolerance, PhysKernelPoint* out);
 // The farthest vertex of `hull` along `direction` by the packed-key search (least index on near ties).
 u32 phys_hull_farthest_vertex(const HullView* hull, v3 direction);
