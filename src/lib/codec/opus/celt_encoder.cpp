@@ -4,6 +4,9 @@
 
 #include <math.h>
 #include <string.h>
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 #include "lib/base/base_arena.h"
 #include "lib/codec/opus/celt_alloc.h"
@@ -33,7 +36,27 @@ void celt_encoder_init(CeltEncoderState* st, f32* history, i32 channels, i32 com
 f32 celt_max_abs(const f32* x, i32 n) {
   if (n <= 0) return 0;
   f32 mx = x[0], mn = x[0];
-  for (i32 i = 1; i < n; i++) {
+  i32 i = 1;
+#ifdef __SSE__
+  // Four lanes at a time with the same comparisons (a NaN never replaces a kept value, a NaN
+  // first sample stays), then the lanes.
+  if (n >= 8) {
+    __m128 vmx = _mm_set1_ps(x[0]), vmn = vmx;
+    for (i = 0; i + 4 <= n; i += 4) {
+      __m128 v = _mm_loadu_ps(x + i);
+      vmx = _mm_max_ps(v, vmx);  // v > vmx ? v : vmx
+      vmn = _mm_min_ps(v, vmn);  // v < vmn ? v : vmn
+    }
+    f32 a[4], b[4];
+    _mm_storeu_ps(a, vmx);
+    _mm_storeu_ps(b, vmn);
+    for (i32 k = 0; k < 4; k++) {
+      mx = a[k] > mx ? a[k] : mx;
+      mn = b[k] < mn ? b[k] : mn;
+    }
+  }
+#endif
+  for (; i < n; i++) {
     mx = x[i] > mx ? x[i] : mx;
     mn = x[i] < mn ? x[i] : mn;
   }

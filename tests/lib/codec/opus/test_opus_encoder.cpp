@@ -645,3 +645,21 @@ TEST(OpusEncoder, BinTonalityOfASteadyPhase) {
   arena_destroy(arena);
   free(st);
 }
+
+// The peak of a block, whatever its length (the vector lanes and the tail) and wherever a NaN
+// stands: a NaN later on is passed over, a NaN first sample gives NaN (then the input is not silent).
+TEST(OpusEncoder, PeakOfABlock) {
+  std::vector<f32> x(21);
+  for (int i = 0; i < 21; i++) x[i] = 0.01f * (f32)(i % 7) - 0.02f;
+  EXPECT_EQ(celt_max_abs(x.data(), 0), 0.f);
+  EXPECT_FLOAT_EQ(celt_max_abs(x.data(), 3), 0.02f);  // -0.02 first
+  x[19] = -0.5f;
+  EXPECT_FLOAT_EQ(celt_max_abs(x.data(), 21), 0.5f);  // in the scalar tail
+  EXPECT_FLOAT_EQ(celt_max_abs(x.data(), 19), 0.04f);
+  x[6] = 0.75f;
+  x[9] = NAN;
+  EXPECT_FLOAT_EQ(celt_max_abs(x.data(), 16), 0.75f);  // in a lane, beside a NaN
+  x[0] = NAN;
+  EXPECT_TRUE(std::isnan(celt_max_abs(x.data(), 21)));
+  EXPECT_TRUE(std::isnan(celt_max_abs(x.data(), 3)));
+}
