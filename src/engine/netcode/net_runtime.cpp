@@ -80,6 +80,8 @@ bool netcode_parse_role_options(i32 argc, char** argv, NetcodeRoleOptions* out, 
     const char* a = argv[i];
     if (strcmp(a, "--server") == 0) {
       server = true;
+    } else if (strcmp(a, "--netcode-record") == 0) {
+      out->codebook_record = 1;
     } else if (strcmp(a, "--join") == 0) {
       if (i + 1 >= argc) {
         LOG_ERROR("netcode", "netcode: --join needs a ticket");

@@ -138,6 +138,7 @@ struct NetcodeRoleOptions {
   i32 argc;
   char** argv;
   u32 dev_clients, dev_bots;
+  u32 codebook_record;  // --netcode-record: the server records value statistics for net_codebook
 };
 
 // ---------------------------------------------------------------------------------------------

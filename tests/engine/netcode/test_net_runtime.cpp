@@ -58,6 +58,13 @@ TEST(NetRuntime, RoleOptions) {
     Args a{"--host"};
     ASSERT_TRUE(netcode_parse_role_options(a.argc(), a.argv(), &o, &heap.alloc));
     EXPECT_EQ(o.role, (u32)NETCODE_HOST);
+    EXPECT_EQ(o.codebook_record, 0u);
+  }
+  {
+    Args a{"--server", "--netcode-record"};
+    ASSERT_TRUE(netcode_parse_role_options(a.argc(), a.argv(), &o, &heap.alloc));
+    EXPECT_EQ(o.role, (u32)NETCODE_SERVER);
+    EXPECT_EQ(o.codebook_record, 1u);
   }
   const std::string too_long(2050, 'a');
   struct Case {
@@ -737,7 +744,7 @@ struct Match {
     Match* m = (Match*)user;
     m->rpcs_seen += m->server->server->rpcs.received_count;
   }
-  explicit Match(u16 udp_port = 0, u16 ws_port = 0, u32 keep_owned = 0) {
+  explicit Match(u16 udp_port = 0, u16 ws_port = 0, u32 keep_owned = 0, u32 record = 0) {
     ping = s.g.types.rpc("RtPing", 0x9401, "ii");
     sw = s.world();
     NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
@@ -745,6 +752,7 @@ struct Match {
     d.server.udp_port = udp_port;
     d.server.websocket_port = ws_port;
     d.server.keep_owned = keep_owned;
+    d.codebook_record = record;
     d.tick = tick;
     d.tick_user = this;
     server = netcode_init(&d);
@@ -1035,6 +1043,38 @@ TEST(NetRuntimeLanes, AFrameOnFourLanesMirrors) {
   EXPECT_TRUE(all());
   EXPECT_EQ(netcode_state(client), 2u);
   EXPECT_EQ(server->link->lane_count, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetRuntimeEcs, RecordingServerWritesItsCodebook) {
+  net_test_enter_lane();
+  Match m(0, 0, 0, 1);
+  ASSERT_NE(m.server, nullptr);
+  NetcodeRuntime* c = m.join(m.ticket(4));
+  u64 e = m.s.spawn(m.sw, 12);
+  m.run([&] { return mirrored(m.server, c, m.sw, e, m.s.pos_id); });
+  char path[] = "/tmp/qx_codebookXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  QxCommandCall call{};
+  QxCommandResult r{};
+  call.args = path;
+  call.result = &r;
+  r.ok = 1;
+  ecs_netcode_cmd_net_codebook(&call, m.server);
+  EXPECT_EQ(r.ok, 1) << r.message;
+  struct stat st;
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  unlink(path);
+  // A client has no server to record.
+  call.result = &r;
+  ecs_netcode_cmd_net_codebook(&call, c);
+  EXPECT_STREQ(r.message, "net_codebook: no netcode server is running");
 }
 
 }  // namespace
