@@ -57,6 +57,14 @@ u32 crypto_cpu_features_probe(void) {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
     if (((b >> 29) & 1) && ssse3 && sse41) features |= CRYPTO_CPU_SHA;
     if (((b >> 8) & 1) && ((b >> 19) & 1)) features |= CRYPTO_CPU_MULX;
+    // AVX512F, AVX512IFMA and AVX512VL, and the OS saving the vector state (XCR0: SSE, AVX,
+    // opmask and both halves of the upper registers).
+    const bool ifma = ((b >> 16) & 1) && ((b >> 21) & 1) && ((b >> 31) & 1);
+    if (ifma && ((ecx1 >> 27) & 1)) {
+      u32 xcr0_lo, xcr0_hi;
+      __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+      if ((xcr0_lo & 0xE6) == 0xE6) features |= CRYPTO_CPU_IFMA;
+    }
   }
   return features;
 }

@@ -259,6 +259,13 @@ void bn_mont_rr(u64* out, const u64* m, u32 count) {
   crypto_wipe(s, sizeof(s));
 }
 
+void rsa_ifma_rr(u64* out, const u64* rr, const u64* m) {
+  u64 s[16];
+  memcpy(out, rr, 16 * sizeof(u64));
+  for (u32 i = 0; i < 2 * (1040 - 1024); i++) bn_double_mod(out, m, 16, s);
+  crypto_wipe(s, sizeof(s));
+}
+
 void bn_cond_sub(u64* out, const u64* t, const u64* m, u32 count) {
   u64 s[RSA_MAX_LIMBS];
   u64 borrow = 0;
@@ -507,10 +514,21 @@ u32 rsa_sign(const RsaKey* key, const u8 digest[32], CryptoRng* rng, u8* out, u3
 
   // CRT halves.
   memcpy(m_wide, m, L * sizeof(u64));
-  bn_mod_reduce_wide(t, m_wide, key->p, h, key->p0, key->rr_p);
-  bn_mod_exp_consttime(s1, t, key->dp, 64 * h, key->p, h, key->p0, key->rr_p);
-  bn_mod_reduce_wide(t, m_wide, key->q, h, key->q0, key->rr_q);
-  bn_mod_exp_consttime(s2, t, key->dq, 64 * h, key->q, h, key->q0, key->rr_q);
+  if (h == 16 && (crypto_cpu_features() & CRYPTO_CPU_IFMA)) {
+    // RSA-2048 on AVX-512 IFMA: both halves at once (t for p, s2p for q; rr_wide for the
+    // moduli's 2^2080).
+    u64* rr_wide = check;  // 2h limbs, free until the final check
+    bn_mod_reduce_wide(t, m_wide, key->p, h, key->p0, key->rr_p);
+    bn_mod_reduce_wide(s2p, m_wide, key->q, h, key->q0, key->rr_q);
+    rsa_ifma_rr(rr_wide, key->rr_p, key->p);
+    rsa_ifma_rr(rr_wide + h, key->rr_q, key->q);
+    rsa_exp_pair_ifma(s1, t, key->dp, key->p, rr_wide, key->p0, s2, s2p, key->dq, key->q, rr_wide + h, key->q0);
+  } else {
+    bn_mod_reduce_wide(t, m_wide, key->p, h, key->p0, key->rr_p);
+    bn_mod_exp_consttime(s1, t, key->dp, 64 * h, key->p, h, key->p0, key->rr_p);
+    bn_mod_reduce_wide(t, m_wide, key->q, h, key->q0, key->rr_q);
+    bn_mod_exp_consttime(s2, t, key->dq, 64 * h, key->q, h, key->q0, key->rr_q);
+  }
 
   // t = (s1 - s2 mod p) qinv mod p.
   memcpy(s2_wide, s2, h * sizeof(u64));

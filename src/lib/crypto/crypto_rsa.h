@@ -69,6 +69,14 @@ void bn_mod_exp_consttime(u64* out, const u64* base, const u64* exponent, u32 ex
 int rsa_mont_kernel_check(u32 count, int use_mulx, const u64* a, const u64* b, const u64* m, u64* mul_out,
                           u64* sqr_out);
 
+// Both CRT exponentiations of an RSA-2048 key (16-limb halves, exponents of 1024 bits) at once
+// on AVX-512 IFMA: out = base^exp mod m for each half, base < m, rr = 2^2080 mod m, m0 = -m^-1
+// mod 2^64. Only after crypto_cpu_features reported CRYPTO_CPU_IFMA.
+void rsa_exp_pair_ifma(u64* out_p, const u64* base_p, const u64* exp_p, const u64* p, const u64* rr_p, u64 p0,
+                       u64* out_q, const u64* base_q, const u64* exp_q, const u64* q, const u64* rr_q, u64 q0);
+// 2^(2 * 1040) mod m of a 16-limb modulus from R^2 mod m (R = 2^1024), as rsa_exp_pair_ifma needs.
+void rsa_ifma_rr(u64* out, const u64* rr, const u64* m);
+
 // --- PSS building blocks ---
 void rsa_mgf1_sha256(const u8* seed, u32 seed_length, u8* buffer, u32 length);  // XORs the mask in
 void rsa_pss_hash(const u8 digest[32], const u8 salt[32], u8 out[32]);

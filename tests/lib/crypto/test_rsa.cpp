@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include "crypto_test_b.h"
+#include "lib/crypto/crypto_random.h"
 #include "lib/crypto/crypto_rsa.h"
 #include "lib/crypto/crypto_sha256.h"
 #include "os/core/os_thread_context.h"
@@ -282,6 +283,52 @@ TEST_F(RsaTest, TokenCheckRefusesNearMisses) {
 // The fixed-size Montgomery kernels (portable, and the BMI2/ADX build where the processor has it)
 // agree with the general loops on random odd moduli, edge operands included; R^2 mod m from
 // bn_mont_rr is the value OpenSSL computes.
+// Both CRT halves at once on AVX-512 IFMA beside OpenSSL's BN_mod_exp, on 1024-bit and shorter
+// odd moduli, with bases 0, 1, m - 1 and random ones and exponents 0, all ones and random ones.
+TEST(RsaKernels, IfmaPairAgreesWithOpenSsl) {
+  if (!(crypto_cpu_features() & CRYPTO_CPU_IFMA)) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  u64 state = 0x13198A2E03707344ull;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  BN_CTX* ctx = BN_CTX_new();
+  auto expect = [&](const u64* base, const u64* e, const u64* m, const u64* got, int round) {
+    u8 bb[128], eb[128], mb[128], want[128], have[128];
+    bn_to_bytes(base, 16, bb, 128);
+    bn_to_bytes(e, 16, eb, 128);
+    bn_to_bytes(m, 16, mb, 128);
+    BIGNUM *b = BN_bin2bn(bb, 128, nullptr), *x = BN_bin2bn(eb, 128, nullptr), *n = BN_bin2bn(mb, 128, nullptr);
+    BIGNUM* r = BN_new();
+    BN_mod_exp(r, b, x, n, ctx);
+    BN_bn2binpad(r, want, 128);
+    bn_to_bytes(got, 16, have, 128);
+    EXPECT_EQ(memcmp(want, have, 128), 0) << "round " << round;
+    BN_free(b), BN_free(x), BN_free(n), BN_free(r);
+  };
+  for (int round = 0; round < 12; round++) {
+    u64 m[2][16], base[2][16], e[2][16], rr[2][16], rr2[2][16], out[2][16];
+    for (int s = 0; s < 2; s++) {
+      for (u32 i = 0; i < 16; i++) m[s][i] = next(), base[s][i] = next(), e[s][i] = next();
+      m[s][0] |= 1;
+      if (round % 3 == 2) m[s][15] >>= 1 + (u32)(next() % 62);  // a shorter modulus
+      else m[s][15] |= 1ull << 63;
+      base[s][15] = 0;
+      if (round == 0) memset(base[s], 0, sizeof(base[s]));
+      if (round == 1) memset(base[s], 0, sizeof(base[s])), base[s][0] = 1;
+      if (round == 2) memcpy(base[s], m[s], sizeof(m[s])), base[s][0] -= 1;
+      if (round == 3) memset(e[s], 0, sizeof(e[s]));
+      if (round == 4) memset(e[s], 0xFF, sizeof(e[s]));
+      bn_mont_rr(rr[s], m[s], 16);
+      rsa_ifma_rr(rr2[s], rr[s], m[s]);
+    }
+    rsa_exp_pair_ifma(out[0], base[0], e[0], m[0], rr2[0], bn_mont_n0(m[0][0]), out[1], base[1], e[1], m[1], rr2[1],
+                      bn_mont_n0(m[1][0]));
+    for (int s = 0; s < 2; s++) expect(base[s], e[s], m[s], out[s], round);
+  }
+  BN_CTX_free(ctx);
+}
+
 TEST(RsaKernels, AgreeWithTheGeneralLoops) {
   u64 state = 0x243F6A8885A308D3ull;
   auto next = [&] {
