@@ -1,0 +1,275 @@
+// netcode_probe: the netcode runtime as a program, with a synthetic game of 1,000 pieces that move,
+// spawn and die on the server, printing ghosts, bytes per second and round trip each second.
+//
+//   netcode_probe --server --commands <(printf 'wait 60\nnet_invite probe.ticket\nwait 36000\n')
+//   netcode_probe --join @probe.ticket
+//   netcode_probe --host            (a host: its own player joins through the loopback network)
+//
+// Options: --port N (UDP port, default 0: any free one), --websocket-port N, --udp-carrier (join
+// over the qx/1 UDP carrier instead of QUIC), --seconds N (end after N seconds), --netcode-record.
+// A command file holds one command a line, run in order at 60 frames a second:
+//   wait N              let N frames pass
+//   net_invite PATH     (server or host) write a join ticket as hexadecimal text, file mode 0600
+//   net_sim TEXT        simulate a network (net_sim loss20, net_sim 0:lag300, net_sim none)
+//   # ...               a comment
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_runtime.h"
+#include "lib/base/base_arena.h"
+#include "os/core/os_core.h"
+#include "os/core/os_thread_context.h"
+
+namespace {
+
+constexpr u32 kPieces = 1000;
+constexpr u64 kProtocol = 0x5158505242ull;
+
+template <u32 W>
+void to_wire(const NetEntityMap*, const void* c, u32* w) {
+  memcpy(w, c, 4 * W);
+}
+template <u32 W>
+void from_wire(const NetEntityMap*, const u32* w, void* c) {
+  memcpy(c, w, 4 * W);
+}
+const u8 kFields[3] = {0, 1, 2};
+const u8 kKinds[3] = {0, 0, 0};
+
+void* heap_alloc(void*, u64 size, u64 align, i32) {
+  void* p = aligned_alloc(align < 16 ? 16 : align, (size + 63) / 64 * 64);
+  memset(p, 0, size);
+  return p;
+}
+void* heap_realloc(void*, void* p, u64 size, i32) { return realloc(p, size); }
+void heap_free(void*, void* p) { free(p); }
+Allocator kHeap = {heap_alloc, heap_realloc, nullptr, nullptr, heap_free, nullptr, nullptr, nullptr, nullptr};
+
+struct Probe {
+  NetComponentDesc pos{};
+  NetGhostType piece{};
+  const NetGhostType* types[1];
+  NetRegistry reg{};
+  EcsWorld* world = nullptr;         // the player's (client, host) or the server's (server)
+  EcsWorld* server_world = nullptr;  // the world that holds the pieces
+  NetcodeRuntime* rt = nullptr;
+  u64 pos_id = 0;
+  std::vector<u64> pieces;
+  std::mt19937 rng{1};
+  FILE* commands = nullptr;
+  u32 wait = 0;
+  u64 last_bytes = 0;
+
+  Probe() {
+    pos.name = "ProbePos";
+    pos.type_hash = 0xB0B1;
+    pos.size = 12;
+    pos.align = 4;
+    pos.words = 3;
+    pos.fields = 3;
+    pos.word_fields = kFields;
+    pos.word_kinds = kKinds;
+    pos.to_wire = to_wire<3>;
+    pos.from_wire = from_wire<3>;
+    pos.second_hash = 0xB0B2;
+    piece.name = "probe_piece";
+    piece.components[0] = &pos;
+    piece.component_count = 1;
+    types[0] = &piece;
+    reg.ghost_types = types;
+    reg.ghost_type_count = 1;
+  }
+
+  void spawn() {
+    u64 e = ecs_entity_new(server_world);
+    NetGhost g{0, 0, 0, 0};
+    ecs_set(server_world, e, rt->server->ghost_id, &g);
+    u32 p[3] = {rng() % 10000, rng() % 10000, rng() % 10000};
+    ecs_set(server_world, e, pos_id, p);
+    pieces.push_back(e);
+  }
+
+  // The server's game: a tenth of the pieces move every tick; a few die and are born each second.
+  void play() {
+    if (!rt->server || !rt->listening) return;
+    if (pieces.empty()) {
+      pos_id = ecs_component_register(server_world, 12, 4, "ProbePos");
+      for (u32 i = 0; i < kPieces; ++i) spawn();
+    }
+    for (u32 i = 0; i < kPieces / 10; ++i) {
+      u64 e = pieces[rng() % pieces.size()];
+      u32* p = (u32*)ecs_get(server_world, e, pos_id);
+      u32 q[3] = {p[0] + rng() % 7, p[1] + rng() % 7, p[2]};
+      ecs_set(server_world, e, pos_id, q);
+    }
+    if (rng() % 15 == 0) {
+      u32 at = rng() % (u32)pieces.size();
+      ecs_entity_destroy(server_world, pieces[at]);
+      pieces.erase(pieces.begin() + at);
+      spawn();
+    }
+  }
+
+  void invite(const char* path) {
+    u8 ticket[NETCODE_TICKET_MAX];
+    NetcodeTicketDesc td{};
+    td.client_id = 1000 + (rng() % 1000000);
+    u32 n = netcode_make_ticket(rt, &td, ticket, sizeof ticket);
+    if (!n) {
+      fprintf(stderr, "net_invite: no ticket (is the server listening?)\n");
+      return;
+    }
+    char hex[2 * NETCODE_TICKET_MAX + 2];
+    netcode_hex_encode(ticket, n, hex, sizeof hex);
+    memset(ticket, 0, sizeof ticket);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0) {
+      fprintf(stderr, "net_invite: cannot write %s\n", path);
+      if (fd >= 0) close(fd);
+      return;
+    }
+    size_t len = strlen(hex);
+    hex[len++] = '\n';
+    bool ok = write(fd, hex, len) == (ssize_t)len;
+    close(fd);
+    memset(hex, 0, sizeof hex);
+    printf(ok ? "net_invite: ticket written to %s\n" : "net_invite: cannot write %s\n", path);
+  }
+
+  void command() {
+    if (!commands || wait) {
+      if (wait) wait--;
+      return;
+    }
+    char line[512];
+    while (!wait && fgets(line, sizeof line, commands)) {
+      size_t n = strlen(line);
+      while (n && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) line[--n] = 0;
+      if (!n || line[0] == '#') continue;
+      if (strncmp(line, "wait ", 5) == 0) {
+        wait = (u32)strtoul(line + 5, nullptr, 10);
+      } else if (strncmp(line, "net_invite ", 11) == 0) {
+        invite(line + 11);
+      } else if (strncmp(line, "net_sim ", 8) == 0) {
+        u32 connection;
+        NetSim sim;
+        if (net_sim_parse(line + 8, &connection, &sim))
+          printf(netcode_set_sim(rt, connection, &sim) ? "net_sim: %s\n" : "net_sim: %s not applied\n", line + 8);
+      } else {
+        fprintf(stderr, "unknown command: %s\n", line);
+      }
+    }
+    if (!wait && feof(commands)) {
+      fclose(commands);
+      commands = nullptr;
+    }
+  }
+
+  void report(u32 second) {
+    NetcodeStats st;
+    netcode_stats(&st, rt);
+    u32 mirrored = 0;
+    if (rt->client)
+      for (u32 g = 1; g <= rt->client->max_ghosts; ++g) mirrored += rt->client->mirror[g].in_use;
+    u64 bytes = rt->server ? st.snapshot_bytes : st.recv_unreliable_bytes;
+    printf("%4us state %u  ghosts %zu server / %u mirrored  connections %u  %s %llu B/s  rtt %.1f ms\n", second,
+           st.state, pieces.size(), mirrored, st.connection_count, rt->server ? "sent" : "received",
+           (unsigned long long)(bytes - last_bytes), st.session.smoothed_rtt / 1000.0);
+    fflush(stdout);
+    last_bytes = bytes;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
+  tctx_set_current(&ctx);
+  NetcodeRoleOptions role;
+  if (!netcode_parse_role_options(argc, argv, &role, &kHeap)) return 2;
+  Probe probe;
+  u32 seconds = 0, udp_carrier = 0;
+  u16 port = 0, ws_port = 0;
+  for (i32 i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (strcmp(a, "--commands") == 0 && next) {
+      probe.commands = fopen(next, "r");
+      if (!probe.commands) fprintf(stderr, "cannot read %s\n", next);
+      ++i;
+    } else if (strcmp(a, "--seconds") == 0 && next) {
+      seconds = (u32)strtoul(next, nullptr, 10), ++i;
+    } else if (strcmp(a, "--port") == 0 && next) {
+      port = (u16)strtoul(next, nullptr, 10), ++i;
+    } else if (strcmp(a, "--websocket-port") == 0 && next) {
+      ws_port = (u16)strtoul(next, nullptr, 10), ++i;
+    } else if (strcmp(a, "--udp-carrier") == 0) {
+      udp_carrier = 1;
+    } else if (strcmp(a, "--join") == 0) {
+      ++i;
+    }
+  }
+  probe.world = ecs_world_create();
+  NetcodeDesc d{};
+  d.role = role.role;
+  d.world = probe.world;
+  d.registry = &probe.reg;
+  d.alloc = &kHeap;
+  d.protocol_id = kProtocol;
+  d.codebook_record = role.codebook_record;
+  d.server.bind_address = "0.0.0.0";
+  d.server.udp_port = port;
+  d.server.websocket_port = ws_port;
+  d.server_desc.max_ghosts = 4096;
+  d.client.ticket = role.ticket;
+  d.client.ticket_len = role.ticket_len;
+  d.client.udp_carrier = udp_carrier;
+  d.client.network_sim = 1;
+  if (role.role == NETCODE_HOST) {
+    probe.server_world = ecs_world_create();
+    d.server_world = probe.server_world;
+  } else {
+    probe.server_world = probe.world;
+  }
+  probe.rt = netcode_init(&d);
+  if (role.ticket) {
+    memset(role.ticket, 0, role.ticket_len);
+    kHeap.free(nullptr, role.ticket);
+  }
+  if (!probe.rt) return 1;
+  const u64 frame_ns = 1000000000ull / 60;
+  u64 next = os_time_ns();
+  for (u32 frame = 0; !seconds || frame < seconds * 60; ++frame) {
+    probe.command();
+    probe.play();
+    netcode_frame(probe.rt, 1.0f / 60.0f);
+    if (frame % 60 == 59) probe.report(frame / 60 + 1);
+    if (netcode_state(probe.rt) == NETCODE_FAILED && frame > 60) {
+      printf("netcode failed: %s\n", probe.rt->error_text ? probe.rt->error_text : "");
+      break;
+    }
+    next += frame_ns;
+    u64 now = os_time_ns();
+    if (next > now) {
+      timespec ts{(time_t)((next - now) / 1000000000ull), (long)((next - now) % 1000000000ull)};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  netcode_close(probe.rt);
+  ecs_world_destroy(probe.world);
+  if (probe.server_world != probe.world) ecs_world_destroy(probe.server_world);
+  return 0;
+}
