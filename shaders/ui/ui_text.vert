@@ -1,5 +1,5 @@
 // The UI text vertex program: one instance per glyph record, six vertices over the glyph's quad
-// (grown by the reach of the outline and of a soft shadow), moved by the layer's offset and mapped
+// (the glyph with its field's margin), moved by the layer's offset and mapped
 // through the element's linear and perspective terms. The atlas position and the screen pixels per
 // atlas texel go to the fragment program.
 #version 450
@@ -21,13 +21,11 @@ void main() {
   vec4 p = ui_glyph_vec4(glyph, 16u);
   float atlas_w = max(abs(tex.z - tex.x) * page.x, 1e-6);
   float px_per_texel = rect.z / atlas_w;
-  // The glyph's cell carries the field beyond its quad: grow the quad by what the pass can reach,
-  // at most the field's own reach.
-  float reach = min(ui_text_style.outline_width + 3.0 * ui_text_style.softness + 1.0, 0.5 * range * px_per_texel);
-  vec2 grow_uv = vec2(reach / max(rect.z, 1e-6) * (tex.z - tex.x), reach / max(rect.w, 1e-6) * (tex.w - tex.y));
+  // The quad already spans the field's margin around the glyph (half the distance range), which
+  // is as far as an outline or a soft shadow drawn from the field can reach.
   vec2 corner = UI_CORNERS[gl_VertexIndex];
-  vec2 local = rect.xy - reach + corner * (rect.zw + 2.0 * reach) + ui_text_draw.offset;
-  v_uv = mix(tex.xy - grow_uv, tex.zw + grow_uv, corner);
+  vec2 local = rect.xy + corner * rect.zw + ui_text_draw.offset;
+  v_uv = mix(tex.xy, tex.zw, corner);
   v_px_per_texel = px_per_texel;
   v_range = range;
   bool identity = m == vec4(0.0);

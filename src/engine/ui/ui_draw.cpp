@@ -551,6 +551,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   // Immediate drawing: every quad batch's range goes to the GPU buffer in batch order.
   ui_upload_frame_quads(ui, (UIDrawRange*)ws->ranges.items, ws->ranges.count, (const UIQuadInstance*)ws->quads.items,
                         ws->quads.count);
+  ui_text_upload_frame_glyphs(ui);
   UIWalkResult* r = &ws->result;
   r->batches = (const UIDrawBatch*)ws->batches.items;
   r->batch_count = ws->batches.count;

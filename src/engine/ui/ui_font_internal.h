@@ -66,6 +66,7 @@ struct UIFontState {
   u32 text_pipeline_format;
   u64 text_feature_pipeline;
   u64 text_feature_key;
+  u64 card_families[2];  // the text card's DejaVu Sans and Liberation Sans
 };
 
 OsFontDesc ui_font_os_desc(const char* family, u32 style);

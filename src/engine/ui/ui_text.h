@@ -118,6 +118,8 @@ void ui_draw_glyph_group(UISystem* ui, const UITextDraw* draw, u64 texture, u32 
                          f32 offset_x, f32 offset_y, f32 softness);
 // Appends a run to the frame's glyphs (and the GPU glyph buffer); false when the buffer drops it.
 bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 count, u32* first);
+// Writes the frame's glyphs to the GPU glyph buffer (once, after the walk).
+void ui_text_upload_frame_glyphs(UISystem* ui);
 // Records a glyph draw for the walk's batches.
 void ui_text_record_draw(UISystem* ui, UIGlyphDraw* draw);
 // Draws the text command of the walk: resolves the font, sets up and draws it (the walker's seam).

@@ -42,13 +42,17 @@ bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 coun
     s->frame_glyph_capacity = cap;
   }
   memcpy(s->frame_glyphs + (u64)s->frame_glyph_count * sizeof(UIGlyphInstance), glyphs, (u64)count * sizeof(UIGlyphInstance));
-  const UIGpuBuffer* b = ui_gpu_buffer(ui, UI_BUFFER_GLYPH);
-  if (b->handle && gpu_created())
-    *first = (u32)(gpu_append_buffer(b->handle, glyphs, (u64)count * sizeof(UIGlyphInstance)) / sizeof(UIGlyphInstance));
-  else
-    *first = s->frame_glyph_count;
+  *first = s->frame_glyph_count;
   s->frame_glyph_count += count;
   return true;
+}
+
+// The GPU buffer takes one write a frame: the frame's glyphs go up together once the walk is done.
+void ui_text_upload_frame_glyphs(UISystem* ui) {
+  UIFontState* s = ui->fonts;
+  if (!s || s->draws_frame != ui->frame || !s->frame_glyph_count) return;
+  const UIGpuBuffer* b = ui_gpu_buffer(ui, UI_BUFFER_GLYPH);
+  if (b->handle && gpu_created()) gpu_append_buffer(b->handle, s->frame_glyphs, s->frame_glyph_count * (u32)sizeof(UIGlyphInstance));
 }
 
 void ui_text_record_draw(UISystem* ui, UIGlyphDraw* draw) {
