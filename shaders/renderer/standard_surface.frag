@@ -28,6 +28,20 @@
 //     comes from the GGX fit of the linearly transformed cosines when the two 64 x 64 tables are
 //     bound (their bindless slots in words 10 and 11 of _QxClusters). Barn doors keep the light
 //     inside the cone of cos(angle) around the direction, seen from the rectangle's centre.
+// The main directional light's shadow (_QxShadowInput; none while its cascade count is 0) applies
+// to the directional light whose direction is the block's light direction:
+//   cascade: the first c whose split exceeds the pixel's view depth and whose tile holds the
+//     receiver point with the filter's border; none: lit;
+//   receiver point: the world position moved along the geometric normal by 1.5 texels of that
+//     cascade (texel = 2 r / res, r = slab length / 8, res = atlas scale / atlas texel size);
+//   its depth z in the cascade (reversed: 1 toward the light) and its atlas texel
+//     ((0.5 + 0.5 x, 0.5 - 0.5 y) x atlas transform scale + offset) / atlas texel size;
+//   visibility = the mean over (k + 1)^2 taps centred on it (k the filter kernel 0, 1 or 2, taps
+//     filter radius / 2 texels apart, each the texel it falls in, kept inside the tile) of
+//     (z >= stored depth - 1 / (4 res)): point compares whatever the depth format filters;
+//   faded out toward the far end: visibility = mix(visibility, 1, saturate(d^2 x fade scale +
+//     fade bias)), d the distance to the fade's camera position;
+//   the light is scaled by mix(1, shadow colour, (1 - visibility) x strength).
 // Outputs by render mode: FORWARD the lit colour; QX_RENDERER_GBUFFER also the motion in UV units
 // (RG16F) and the world normal with the perceptual roughness (RGBA8); QX_RENDERER_TAAU the lit
 // colour, the motion, the octahedral normal (RG8), the linear view depth (R32F), the roughness
@@ -112,6 +126,57 @@ vec3 brdf(vec3 n, vec3 v, vec3 l, float ndl, float ndv, float a2, vec3 diffuse, 
 }
 
 uint clusters_word(uint i) { return qx_lighting._QxClusters.words[i >> 2][i & 3u]; }
+
+uint shadow_word(uint i) { return qx_lighting._QxShadowInput.words[i >> 2][i & 3u]; }
+float shadow_float(uint i) { return uintBitsToFloat(shadow_word(i)); }
+vec4 shadow_vec4(uint i) { return vec4(shadow_float(i), shadow_float(i + 1u), shadow_float(i + 2u), shadow_float(i + 3u)); }
+
+// The shadow factor of the main directional light at world position p with geometric normal g
+// (the formulas are in the opening comment): 1 lit, mix(1, shadow colour, strength) in full shadow.
+vec3 shadow_factor(vec3 p, vec3 g) {
+  uint count = min(shadow_word(86u), 4u);
+  if (count == 0u) return vec3(1.0);
+  vec2 rcp = vec2(shadow_float(84u), shadow_float(85u));
+  uint kernel = min(shadow_word(93u), 2u);
+  float depth = -(QX_SCENE.view * vec4(p, 1.0)).z;
+  int cascade = -1;
+  vec3 tc = vec3(0.0);
+  vec4 tile = vec4(0.0);
+  float eps = 0.0;
+  for (uint c = 0u; c < count && cascade < 0; c++) {
+    if (depth >= shadow_float(64u + c)) continue;
+    vec4 ma = shadow_vec4(68u + 4u * c);
+    float res = ma.x / max(rcp.x, 1e-12);
+    float texel = 2.0 * (shadow_float(108u + c) / 8.0) / max(res, 1.0);
+    mat4 m = mat4(shadow_vec4(16u * c), shadow_vec4(16u * c + 4u), shadow_vec4(16u * c + 8u), shadow_vec4(16u * c + 12u));
+    vec4 clip = m * vec4(p + g * 1.5 * texel, 1.0);
+    vec2 uv = vec2(0.5 + 0.5 * clip.x, 0.5 - 0.5 * clip.y);
+    float border = (float(kernel) + 1.0) / max(res, 1.0);
+    if (any(lessThan(uv, vec2(border))) || any(greaterThan(uv, vec2(1.0 - border))) || clip.z < 0.0) continue;
+    cascade = int(c);
+    tc = vec3((uv * ma.xy + ma.zw) / rcp, clamp(clip.z, 0.0, 1.0));
+    tile = vec4(ma.zw / rcp, (ma.zw + ma.xy) / rcp - 1.0);
+    eps = 1.0 / (4.0 * res);
+  }
+  if (cascade < 0) return vec3(1.0);
+  uint slot = shadow_word(87u);
+  float step_texels = max(shadow_float(92u), 1.0) * 0.5;
+  int taps = int(kernel) + 1;
+  float centre = 0.5 * float(kernel);
+  float lit = 0.0;
+  for (int i = 0; i < taps * taps; i++) {
+    vec2 at = tc.xy + (vec2(float(i % taps), float(i / taps)) - centre) * step_texels;
+    ivec2 texel = ivec2(clamp(floor(at), tile.xy, tile.zw));
+    float stored = qx_fetch_2d(slot, texel, 0).r;
+    lit += tc.z >= stored - eps ? 1.0 : 0.0;
+  }
+  float visibility = lit / float(taps * taps);
+  vec4 fade = shadow_vec4(96u);
+  vec3 to_camera = p - fade.xyz;
+  visibility = mix(visibility, 1.0, clamp(dot(to_camera, to_camera) * fade.w + shadow_float(95u), 0.0, 1.0));
+  vec3 color = vec3(shadow_float(88u), shadow_float(89u), shadow_float(90u));
+  return mix(vec3(1.0), color, (1.0 - visibility) * shadow_float(91u));
+}
 
 float light_window(float d, float radius) {
   float q = d / radius;
@@ -273,7 +338,10 @@ void main() {
     vec3 l = -light.direction;
     float ndl = dot(n, l);
     if (ndl <= 0.0) continue;
-    lit += brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
+    vec3 shade = brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
+    vec4 shadow_light = shadow_vec4(104u);
+    if (dot(light.direction, shadow_light.xyz) > 0.9999) shade *= shadow_factor(v_world_pos, normalize(v_normal));
+    lit += shade;
   }
   lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;

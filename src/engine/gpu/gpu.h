@@ -331,6 +331,11 @@ u64 gpu_max_buffer_size(void);
 u32 gpu_max_storage_bindings(void);
 u32 gpu_max_view_count(void);
 bool gpu_supports_float32_filtering(void);
+// Whether comparisons of a depth format (GpuDepthFormat) filter linearly on this device (the
+// format's SAMPLED_IMAGE_FILTER_LINEAR feature); false before the device exists.
+bool gpu_depth_format_filterable(u32 depth_format);
+// Vertex programs may write the viewport index (one draw reaching several viewports).
+bool gpu_supports_viewport_index_output(void);
 // Both answer exactly as gpu_created.
 bool gpu_supports_pass_resolve(void);
 bool gpu_supports_tile_stage(void);

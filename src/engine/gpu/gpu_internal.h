@@ -772,6 +772,7 @@ struct GpuDevice {
   u32 validation;     // the validation layer is on
   u32 external_memory_host;
   u32 multi_viewport;
+  u32 viewport_index_output;  // shaderOutputViewportIndex is on
   u32 depth_clamp;  // the depthClamp feature is on (depth_clip_disable clamps instead of clipping)
   // The driver filters a texture picked from the bindless array by a run-time slot with the
   // sampler of the same unit number, whatever sampler the program names (lavapipe): programs

@@ -26,6 +26,13 @@ u64 gpu_max_buffer_size(void) { return g_gpu ? g_gpu->max_buffer_size : 0; }
 u32 gpu_max_storage_bindings(void) { return g_gpu ? g_gpu->storage_bindings : 0; }
 u32 gpu_max_view_count(void) { return g_gpu ? g_gpu->max_view_count : 1; }
 bool gpu_supports_float32_filtering(void) { return g_gpu && g_gpu->float32_filtering; }
+bool gpu_supports_viewport_index_output(void) { return g_gpu && g_gpu->viewport_index_output; }
+bool gpu_depth_format_filterable(u32 depth_format) {
+  if (!g_gpu || depth_format > GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT) return false;
+  VkFormatProperties fp;
+  vkGetPhysicalDeviceFormatProperties(g_gpu->physical, gpu_vk_depth_vk_format(depth_format), &fp);
+  return (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
+}
 bool gpu_supports_pass_resolve(void) { return gpu_created(); }
 bool gpu_supports_tile_stage(void) { return gpu_created(); }
 
@@ -566,6 +573,7 @@ static bool gpu_vk_init_check_features(GpuVkInitState* s) {
   s->queue_count = families[family].queueCount >= 2 ? 2 : 1;
   d->multi_viewport = s->features.features.multiViewport ? 1 : 0;
   d->depth_clamp = s->features.features.depthClamp ? 1 : 0;
+  d->viewport_index_output = s->features.features.multiViewport && s->f12.shaderOutputViewportIndex ? 1 : 0;
   return true;
 }
 
@@ -586,6 +594,7 @@ static bool gpu_vk_init_create_device(GpuVkInitState* s) {
   e13.synchronization2 = VK_TRUE;
   e13.maintenance4 = s->f13.maintenance4;
   e12.timelineSemaphore = VK_TRUE;
+  e12.shaderOutputViewportIndex = d->viewport_index_output ? VK_TRUE : VK_FALSE;  // shadow casters pick their tile
   e11.multiview = s->f11.multiview;
   e13.pNext = &e12;
   e12.pNext = &e11;

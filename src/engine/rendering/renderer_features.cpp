@@ -146,6 +146,15 @@ u32 renderer_add_feature(RendererState* r, const RendererFeatureDesc* d) {
     LOG_ERROR(RCH, "renderer_add_feature: feature % provides invalid lighting slots %", d->name, d->lighting_slots);
     return 0;
   }
+  // A feature of its own providing the SHADOW slot takes the place of the shadows feature start-up
+  // added (its provider and caster sizes go with it).
+  if ((d->lighting_slots >> RENDERER_LIGHTING_SHADOW & 1) && r->startup_shadows_feature &&
+      renderer_feature_get(r, r->startup_shadows_feature)) {
+    LOG_INFO(RCH, "renderer: feature % replaces the shadows feature start-up added", d->name);
+    renderer_remove_feature(r, r->startup_shadows_feature);
+    r->startup_shadows_feature = 0;
+    r->caster_sized = 0;
+  }
   for (u32 i = 0; i < r->feature_count && d->lighting_slots; i++) {
     const RendererFeatureRecord* o = &r->features[i];
     if (o->live && (o->lighting_slots & d->lighting_slots)) {

@@ -178,12 +178,16 @@ void renderer_draw_transparent(RendererState* r, const RendererRecordContext* ct
   }
 }
 
-// The shadow pass parameters: each view's view-projection and atlas rectangle, the light direction.
+// _ShadowPassParams, the caster programs' block: each view's light view-projection, the light's
+// direction, each view's biases (depth, normal) and the static-pass flag.
 struct ShadowPassParams {
   f32 view_proj[4][16];
-  f32 rects[4][4];
   f32 light_dir[4];
+  f32 biases[4][4];
+  u32 static_pass;
+  u32 pad[3];
 };
+static_assert(sizeof(ShadowPassParams) == 352, "_ShadowPassParams");
 
 void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   RendererPhaseState* s = renderer_phase_state(r);
@@ -215,7 +219,7 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   for (u32 v = 0; v < views; v++) {
     memcpy(params.view_proj[v], setup.view_proj[v].m, 64);
     memcpy(c.cascade_view_proj[v], setup.view_proj[v].m, 64);
-    memcpy(params.rects[v], setup.view_records[v], 16);
+    memcpy(params.biases[v], setup.biases[v], 16);
     memcpy(c.cascade_rects[v], setup.view_records[v], 16);
     vp[v] = GpuViewport{setup.view_records[v][0], setup.view_records[v][1], setup.view_records[v][2], setup.view_records[v][3], 0.0f, 1.0f};
   }
@@ -248,6 +252,8 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   }
   if (r->phase_active[RENDERER_PHASE_SHADOW]) rp_record_phase_features(r, RENDERER_PHASE_SHADOW, &c);
   gpu_end_pass();
+  // Shading reads the atlas through its bindless slot from here on.
+  gpu_texture_barrier(gpu_get_render_target_depth(r->shadow_provider.atlas), GPU_ACCESS_READ);
   if (level >= 1) perf_gpu_scope_end();
 }
 

@@ -733,7 +733,9 @@ static void prepare_share(RendererState* r, const Camera* camera, const Renderer
     for (u32 v = 0; v < shadow_views && c; v++) {
       if (!(c & (1u << v))) continue;
       bool has = T->shadow_pipeline != 0xFFFFFFFFu;
-      u16 si = renderer_lane_shadow_bucket_add(r, k, T->first_index, T->index_count, T->shadow_pipeline, (cS >> v) & 1u,
+      // Opaque templates without a shadow pipeline of their own cast through the default caster.
+      const u32 caster = has ? T->shadow_pipeline : !transparent && r->shadow_caster_entry ? r->shadow_caster_entry - 1 : 0xFFFFFFFFu;
+      u16 si = renderer_lane_shadow_bucket_add(r, k, T->first_index, T->index_count, caster, (cS >> v) & 1u,
                                                T->material, has ? T->binding : 0);
       if (si != 0xFFFF) push_entry(k, &k->shadow_entries, (u64)(slot << 4 | v) | (u64)si << 32, &k->shadow_short);
     }

@@ -134,6 +134,7 @@ struct RendererShadowSetup {
   u32 containment_mask;       // bits 1..3
   u32 kept_cached_views;
   u32 refreshed_cached_views;
+  f32 biases[4][4];  // per view: depth bias, normal bias, 0, 0 (the caster programs' offsets)
 };
 
 struct RendererLodContext {

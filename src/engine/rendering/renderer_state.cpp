@@ -10,6 +10,7 @@
 #include "engine/host/host_engine.h"
 #include "engine/host/host_queries.h"
 #include "engine/rendering/features/local_lights.h"
+#include "engine/rendering/features/shadows.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/renderer_internal.h"
 #include "engine/assets/asset_types.h"
@@ -476,9 +477,16 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   init_pools_and_blit(r, d);
   init_neutral_targets(r);
 
-  // 13. Shadows: the flag; the caster pass comes with the shadows feature
+  // 13. Shadows: the flag, then the shadows feature with the shadow settings (its caster program
+  // and atlas; the caster pass draws through them)
   r->shadows_enabled = d->shadows_enabled;
   r->shadow_pass_index = -1;
+  if (d->shadows_enabled) {
+    static_assert(sizeof(RendererShadowsDesc) <= sizeof(RendererShadowSettings), "shadow settings words");
+    RendererShadowsDesc sd;
+    memcpy(&sd, &d->shadow_settings, sizeof(sd));
+    r->startup_shadows_feature = renderer_shadows_add(r, &r->allocator, &sd);
+  }
 
   // 14. Bone palette, then the three standard materials
   renderer_bone_palette_create(r);

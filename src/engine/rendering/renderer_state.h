@@ -97,6 +97,8 @@ struct RendererState {
   u32 sample_switch_count;
   u32 inside_sample_prepare;
   u32 jitter_feature, main_light_feature, shadow_feature;
+  u32 startup_shadows_feature;  // the shadows feature start-up added (a SHADOW provider of its own replaces it)
+  u32 shadow_caster_entry;  // the default caster pipeline entry + 1 (opaque templates without a shadow pipeline); 0: none
   void* jitter_fn;
   void* jitter_user;
   f32 frame_jitter[2];

@@ -132,7 +132,9 @@ TEST(ShadowsFeature, ProviderFitAndApplyReachTheRenderer) {
   x.r->shadow_provider.fit(x.r->shadow_provider.user, &cam, &sun, &setup, nullptr);
   EXPECT_EQ(setup.view_count, 4u);
   EXPECT_EQ(setup.view_records[1][0], 1024.0f);
-  EXPECT_EQ(setup.refreshed_cached_views, 0xEu);
+  EXPECT_EQ(x.f->setup.rebuild_mask, 0xEu);
+  // The renderer draws every caster each frame: it is told of no cached view.
+  EXPECT_EQ(setup.refreshed_cached_views | setup.kept_cached_views, 0u);
   EXPECT_EQ(memcmp(setup.view_proj[2].m, x.f->views.view_proj[2], 64), 0);
   x.r->shadow_provider.apply(x.r->shadow_provider.user, nullptr);
   EXPECT_EQ(x.f->system.input.cascade_count, 4u);
@@ -196,8 +198,9 @@ void startup_on_device() {
   RendererState* r = renderer_init(&d);
   CK(r != nullptr);
   if (!r) return;
-  const u32 h = renderer_shadows_add(r, &r->allocator, nullptr);
-  CK(h != 0);
+  // Start-up added the feature (with its default caster) because shadows are enabled.
+  const u32 h = renderer_find_feature(r, "qx_shadows");
+  CK(h != 0 && r->shadow_caster_entry != 0);
   ShadowsFeature* f = renderer_shadows_feature(r);
   CK(f && f->system.atlas && f->system.static_target);
   Camera cam = {};

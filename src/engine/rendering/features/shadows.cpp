@@ -33,13 +33,16 @@ static void fill_renderer_setup(const ShadowsFeature* f, RendererShadowSetup* ou
     out->view_records[i][5] = v.texel[i];
     out->extents[i] = 2.0f * p.radius[i];
     out->resolutions[i] = p.resolution[i];
+    memcpy(out->biases[i], p.biases[i], 16);
   }
   out->texel_scale = f->system.filter_radius_texels;
   memcpy(out->light_matrix.m, p.light_view, 64);
   for (u32 j = 1; j < 4; j++) memcpy(out->containment[j - 1], p.skip_rects[j], 16);
   out->containment_mask = p.skip_mask & 0xEu;
-  out->kept_cached_views = p.restore_mask;
-  out->refreshed_cached_views = p.rebuild_mask;
+  // The renderer's shadow pass draws every caster into the atlas each frame (it keeps no copy of
+  // the static cache to restore from), so no view is reported as cached.
+  out->kept_cached_views = 0;
+  out->refreshed_cached_views = 0;
 }
 
 static void shadows_provider_fit_hook(void* user, const Camera* camera, const SceneDirectionalLight* light, RendererShadowSetup* out, void*) {
@@ -80,6 +83,52 @@ static u32 shadows_register_provider(RendererState* r, ShadowsFeature* f) {
   d.static_changed = shadows_provider_caster_moved;
   d.invalidate = shadows_provider_invalidate;
   return renderer_set_shadow_provider(r, f->feature, &d);
+}
+
+// ---- the default caster ---------------------------------------------------------------------------
+
+static const u32 k_standard_shadow_vs[] = {
+#include "standard_shadow.vert.inc"
+};
+
+// The standard_shadow pipeline for the atlas's depth format: depth only, no culling, GREATER
+// under reversed depth with clamping instead of clipping and a slope bias of -3.4; opaque
+// templates without a shadow pipeline of their own cast through it.
+static void shadows_make_caster_pipeline(RendererState* r, ShadowsFeature* f) {
+  if (!gpu_created()) return;
+  if (!gpu_supports_viewport_index_output()) {
+    LOG_WARN("rendering", "shadows: this device cannot pick viewports in the vertex stage; the default caster is not made");
+    return;
+  }
+  GpuPipelineDesc d = {};
+  d.name = "standard_shadow";
+  d.vs_code = k_standard_shadow_vs;
+  d.vs_code_len = sizeof(k_standard_shadow_vs);
+  d.uniform_block_count = 1;
+  d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 352, 1, 0, renderer_fnv1a32("_ShadowPassParams")};
+  static const char* const names[4] = {"_ShadowIndices", "_DrawData", "_VertexData", "_Transforms"};
+  d.srv_buffer_count = 4;
+  for (u32 i = 0; i < 4; i++) {
+    d.srv_buffers[i] = {GPU_STAGE_VERTEX, i, 1, 4, renderer_fnv1a32(names[i])};
+    d.srv_names[i] = names[i];
+  }
+  d.push_constants_size = 4;
+  d.push_constants_stage = GPU_STAGE_VERTEX;
+  renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_SHADOW, &d);
+  d.depth_format = f->system.depth_format;
+  d.cull_mode = GPU_CULL_NONE;
+  d.depth_test = 1;
+  d.depth_write = 1;
+  d.depth_compare = GPU_COMPARE_GREATER;
+  d.slope_scaled_depth_bias = -3.4f;
+  Allocator& a = r->allocator;
+  MaterialDesc* md = (MaterialDesc*)a.alloc(a.ctx, sizeof(MaterialDesc), 16, 1);
+  if (!md) return;
+  renderer_resolve_shader_bindings(r, md, &d);
+  const u32 e = renderer_get_pipeline(r, renderer_fnv1a32("standard_shadow"), 0x5AD0ull << 8 | f->system.depth_format, &d, nullptr, 0, md, 1,
+                                      nullptr);
+  if (a.free) a.free(a.ctx, md);
+  r->shadow_caster_entry = e < r->pipeline_entry_count ? e + 1 : 0;
 }
 
 static void publish_atlas(RendererState* r, ShadowsFeature* f) {
@@ -159,6 +208,10 @@ static void shadows_record_after(RendererState* r, const RendererRecordContext* 
   renderer_set_uniforms(r, f->feature, "_QxShadowPcss", &pcss, sizeof(pcss));
 }
 
+// While switched off the feature is inactive: no shadow pass, and shading sees the block's
+// neutral contents (no cascades).
+static int shadows_is_active(void* user) { return ((ShadowsFeature*)user)->enabled ? 1 : 0; }
+
 static void shadows_free(ShadowsFeature* f) {
   if (f->system.static_target) gpu_destroy_render_target(f->system.static_target);
   shadow_atlas_destroy(&f->system);
@@ -166,15 +219,20 @@ static void shadows_free(ShadowsFeature* f) {
   a.free(a.ctx, f);
 }
 
-static void shadows_destroy(RendererState*, void* user) { shadows_free((ShadowsFeature*)user); }
+static void shadows_destroy(RendererState* r, void* user) {
+  if (r) r->shadow_caster_entry = 0;
+  shadows_free((ShadowsFeature*)user);
+}
 
 u32 renderer_shadows_add(RendererState* r, const Allocator* allocator, const RendererShadowsDesc* desc) {
   ShadowsFeature* f = (ShadowsFeature*)allocator->alloc(allocator->ctx, sizeof(ShadowsFeature), 16, 1);
   if (!f) return 0;
   f->allocator = *allocator;
   f->enabled = 1;
-  // Depth formats count as linearly filterable until the GPU layer answers per format.
-  shadow_atlas_init(&f->system, desc, nullptr);
+  // Which depth formats filter comparisons linearly here (every one before the device exists).
+  u32 filterable[4];
+  for (u32 i = 0; i < 4; i++) filterable[i] = gpu_depth_format_filterable(i) ? 1u : 0u;
+  shadow_atlas_init(&f->system, desc, gpu_created() ? filterable : nullptr);
   shadow_set_reach(&f->system, 0.5f);
   f->cascades_in_effect = shadow_cascade_count(&f->system);
   RendererFeatureDesc fd = {};
@@ -183,6 +241,7 @@ u32 renderer_shadows_add(RendererState* r, const Allocator* allocator, const Ren
   fd.record[RENDERER_PHASE_AFTER_SHADOWS] = shadows_record_after;
   fd.destroy = shadows_destroy;
   fd.quality_changed = shadows_quality_changed;
+  fd.ready = shadows_is_active;
   fd.outputs[0] = {"qx_shadow", 0, 1};
   fd.outputs[1] = {"qx_shadow_raw", 0, 1};
   fd.lighting_slots = 1u << RENDERER_LIGHTING_SHADOW;
@@ -195,6 +254,7 @@ u32 renderer_shadows_add(RendererState* r, const Allocator* allocator, const Ren
   f->feature = h;
   publish_atlas(r, f);
   shadows_register_provider(r, f);
+  shadows_make_caster_pipeline(r, f);
   if (r->quality_level < RENDERER_QUALITY_COUNT) shadows_quality_changed(r, r->quality_level, f);
   return h;
 }
