@@ -1,6 +1,7 @@
 // RSA on a small multi-precision core: Montgomery arithmetic over 64-bit limbs (kernels of fixed
-// sizes, a BMI2/ADX build of them chosen at run time), CRT signing with fixed 5-bit windows, and
-// checking of PSS and PKCS#1 v1.5 signatures.
+// sizes, a BMI2/ADX build of them chosen at run time), CRT signing with fixed 5-bit windows (both
+// halves of an RSA-2048 key at once on AVX-512 IFMA, crypto_rsa_ifma.cpp), and checking of PSS and
+// PKCS#1 v1.5 signatures.
 #include "lib/crypto/crypto_rsa.h"
 
 #include <string.h>
