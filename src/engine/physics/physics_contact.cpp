@@ -499,11 +499,12 @@ static v3 phys_cold_centre(const PhysicsWorld* w, u32 slot) {
   return w->sets[sl->set].states[sl->row].world_center;
 }
 
-// The split of a convex contact's load among its manifold's touching points (others take none).
-static void phys_cold_point_shares(const PhysicsWorld* w, const PhysContact* ct, const PhysManifold* m, u32 upper,
+// The split of a convex contact's load among its manifold's touching points (others take none),
+// about the point where the upper body's load acts.
+static void phys_cold_point_shares(const PhysicsWorld* w, const PhysContact* ct, const PhysManifold* m, v3 centre_u,
                                    f32 total, f32 out[4]) {
   u32 count = m->point_count < 4 ? m->point_count : 4;
-  v3 centre_a = phys_cold_centre(w, ct->body_a), centre_u = phys_cold_centre(w, upper);
+  v3 centre_a = phys_cold_centre(w, ct->body_a);
   v3 offsets[4];
   u32 index[4];
   u32 touching = 0;
@@ -541,8 +542,9 @@ static u32 phys_cold_mesh_points(const PhysMeshRecord* r, v3 up, f32* out_cosine
 
 // Loads a mesh pair's touching points (the resting impulse and the impulse the solver starts from;
 // the other points start from none) with `total`, split as for a convex contact.
-static void phys_cold_mesh_load(PhysicsWorld* w, const PhysContact* ct, PhysMeshRecord* r, v3 up, f32 total) {
-  v3 centre_a = phys_cold_centre(w, ct->body_a), centre_u = phys_cold_centre(w, ct->body_b);
+static void phys_cold_mesh_load(PhysicsWorld* w, const PhysContact* ct, PhysMeshRecord* r, v3 up, v3 centre_u,
+                                f32 total) {
+  v3 centre_a = phys_cold_centre(w, ct->body_a);
   v3 offsets[PHYS_COLD_MESH_POINTS];
   PhysMeshManifoldPoint* points[PHYS_COLD_MESH_POINTS];
   f32 shares[PHYS_COLD_MESH_POINTS];
@@ -599,26 +601,37 @@ static void phys_cold_loads(PhysicsWorld* w, const u32* began, u32 count) {
     list[n++] = PhysColdContact{began[i], upper, lower, height, c > 0.0f ? c : -c};
   }
   if (n) {
-    // Per body: the load resting on it (kg) and the cold contacts that support it.
+    // Per body: the load resting on it (kg), the sum of that load times the points where it acts,
+    // and the cold contacts that support it.
     u32 slots = w->slot_capacity;
     f32* load = (f32*)arena_alloc(w->step_arena, sizeof(f32) * slots, 16, 0);
+    v3* moment = (v3*)arena_alloc(w->step_arena, sizeof(v3) * slots, 16, 0);
     u32* supports = (u32*)arena_alloc(w->step_arena, sizeof(u32) * slots, 16, 0);
-    for (u32 i = 0; i < n; ++i) load[list[i].upper] = load[list[i].lower] = 0.0f, supports[list[i].upper] = 0;
+    for (u32 i = 0; i < n; ++i) {
+      load[list[i].upper] = load[list[i].lower] = 0.0f, supports[list[i].upper] = 0;
+      moment[list[i].upper] = moment[list[i].lower] = v3{0, 0, 0};
+    }
     for (u32 i = 0; i < n; ++i) supports[list[i].upper]++;
     qsort(list, n, sizeof(PhysColdContact), phys_cold_order);
     for (u32 i = 0; i < n; ++i) {
       const PhysColdContact* e = &list[i];
-      // Every contact a body supports comes earlier (its upper body stands higher).
-      f32 share = (w->bodies[e->upper].mass + load[e->upper]) / (f32)supports[e->upper];
+      // Every contact a body supports comes earlier (its upper body stands higher). The body's
+      // weight and the loads on it act together at one point: the supports are split about it, so
+      // that a piece set a little off the one below passes its load on where it rests instead of
+      // turning the piece it rests on.
+      f32 mass = w->bodies[e->upper].mass, total = mass + load[e->upper];
+      v3 at = v3_scale(v3_add(v3_scale(phys_cold_centre(w, e->upper), mass), moment[e->upper]), 1.0f / total);
+      f32 share = total / (f32)supports[e->upper];
       load[e->lower] += share;
+      moment[e->lower] = v3_add(moment[e->lower], v3_scale(at, share));
       const PhysContact* ct = &s->contacts[e->contact];
       if (ct->flags & PHYS_CONTACT_MESH_PAIR) {
-        phys_cold_mesh_load(w, ct, phys_mesh_record_of(w, ct), up, share * g * h / e->cosine);
+        phys_cold_mesh_load(w, ct, phys_mesh_record_of(w, ct), up, at, share * g * h / e->cosine);
         continue;
       }
       const PhysManifold* m = &s->touches[ct->manifold];
       f32 impulses[4];
-      phys_cold_point_shares(w, ct, m, e->upper, share * g * h / e->cosine, impulses);
+      phys_cold_point_shares(w, ct, m, at, share * g * h / e->cosine, impulses);
       for (u32 j = 0; j < m->point_count && j < 4; ++j) {
         *phys_contact_state_row(w, ct->color, ct->color_slot, PHYS_SR_IMPULSE + j) = impulses[j];
         *phys_contact_state_row(w, ct->color, ct->color_slot, PHYS_SR_REST + j) = impulses[j];
