@@ -1078,3 +1078,37 @@ TEST(NetRuntimeEcs, RecordingServerWritesItsCodebook) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetRuntimeMatch, AFullServerRefusesTheNextPlayer) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* sw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+  d.server.bind_address = "127.0.0.1";
+  d.server_desc.max_connections = 1;
+  NetcodeRuntime* server = netcode_init(&d);
+  ASSERT_NE(server, nullptr);
+  s.runtimes.push_back(server);
+  netcode_frame(server, 1.0f / 60.0f);
+  std::vector<NetcodeRuntime*> clients;
+  for (u64 id : {1ull, 2ull}) {
+    u8 ticket[NETCODE_TICKET_MAX];
+    NetcodeTicketDesc td{};
+    td.client_id = id;
+    u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+    NetcodeDesc cd = s.desc(NETCODE_CLIENT, s.world());
+    cd.client.ticket = ticket;
+    cd.client.ticket_len = n;
+    clients.push_back(netcode_init(&cd));
+    s.runtimes.push_back(clients.back());
+    s.frames(s.runtimes, [&] { return netcode_state(clients.back()) >= 2; }, 200000);
+  }
+  EXPECT_EQ(netcode_state(clients[0]), 2u);
+  EXPECT_EQ(netcode_state(clients[1]), 3u);
+  EXPECT_NE(std::string(clients[1]->error_text).find("full"), std::string::npos) << clients[1]->error_text;
+  EXPECT_EQ(server->connection_count, 1u);
+}
+
+}  // namespace
