@@ -92,6 +92,46 @@ static bool open_rss(NetHost* h, const NetSocketDesc* base, u32 processor_count)
   return true;
 }
 
+// Each lane's heap and, in RSS mode, its poller, ready list and forward queue.
+static void make_lanes(NetHost* h, u64 reserve) {
+  for (u32 i = 0; i < h->lane_count; ++i) {
+    NetHostLane* l = &h->lanes[i];
+    l->index = i;
+    l->heap = tlsf_create(reserve, MB(1));
+    tlsf_allocator(&l->alloc, l->heap);
+    if (h->mode != NET_HOST_RSS) continue;
+    l->poller = os_net_poller_create(&l->alloc);
+    l->ready = (NetSocket**)lane_alloc(l, sizeof(NetSocket*) * NET_HOST_READY);
+    l->forward = (NetDatagram*)lane_alloc(l, sizeof(NetDatagram) * NET_HOST_FORWARD);
+    l->forward_payload = (u8*)lane_alloc(l, (u64)NET_HOST_FORWARD * h->max_datagram);
+    l->forward_lane = (u8*)lane_alloc(l, NET_HOST_FORWARD);
+  }
+}
+
+// The RSS sockets after the first, each on its processor and in the poller of lane i mod lanes.
+static bool open_other_sockets(NetHost* h, const NetSocketDesc* sd) {
+  if (!os_net_poller_add(h->lanes[0].poller, h->sockets[0])) return false;
+  u32 each = sd->buffer_size ? sd->buffer_size : OS_NET_DEFAULT_BUFFER_SIZE;
+  u64 buffer = (u64)h->lane_count * each / h->socket_count;
+  if (buffer < KB(512)) buffer = KB(512);
+  for (u32 i = 1; i < h->socket_count; ++i) {
+    NetSocketDesc d = *sd;
+    d.local = h->bind;
+    d.flags |= OS_NET_SOCK_RSS;
+    d.cpu = (u16)i;
+    d.buffer_size = (u32)buffer;
+    d.poller = nullptr;
+    NetHostLane* owner = &h->lanes[i % h->lane_count];
+    h->sockets[i] = os_net_socket_open(&d, &owner->alloc);
+    if (!h->sockets[i] || !os_net_poller_add(owner->poller, h->sockets[i])) {
+      LOG_ERROR("net", "net host: RSS socket % of % failed", i, h->socket_count);
+      return false;
+    }
+  }
+  for (u32 j = 0; j < h->lane_count; ++j) h->lanes[j].send_socket = h->sockets[j];
+  return true;
+}
+
 bool net_host_create(NetHost* h, const NetHostDesc* desc, const Allocator* alloc, u64 now_us, u64 unix_s) {
   memset(h, 0, sizeof *h);
   h->alloc = alloc;
@@ -101,7 +141,6 @@ bool net_host_create(NetHost* h, const NetHostDesc* desc, const Allocator* alloc
   h->max_datagram = desc->socket.max_datagram_size ? desc->socket.max_datagram_size : NET_HOST_DEFAULT_DATAGRAM;
   NetSocketDesc sd = desc->socket;
   sd.max_datagram_size = h->max_datagram;
-  u32 cpus = desc->processors ? desc->processors : processors();
   if (h->lane_count == 1) {
     h->single = (NetSocket**)host_alloc(h, sizeof(NetSocket*));
     if (net_udp_socket_open_group(h->single, 1, &sd, alloc, &h->single_io)) {
@@ -109,7 +148,7 @@ bool net_host_create(NetHost* h, const NetHostDesc* desc, const Allocator* alloc
       h->local = h->single_io.local_address;
     }
   }
-  if (!h->mode && !open_rss(h, &sd, cpus)) {
+  if (!h->mode && !open_rss(h, &sd, desc->processors ? desc->processors : processors())) {
     net_host_free(h);
     return false;
   }
@@ -126,52 +165,18 @@ bool net_host_create(NetHost* h, const NetHostDesc* desc, const Allocator* alloc
     u64 per = ((u64)(config.max_sessions ? config.max_sessions : 256) + h->lane_count - 1) / h->lane_count * KB(256);
     reserve = per > MB(256) ? per : MB(256);
   }
-  for (u32 i = 0; i < h->lane_count; ++i) {
-    NetHostLane* l = &h->lanes[i];
-    l->index = i;
-    l->heap = tlsf_create(reserve, MB(1));
-    tlsf_allocator(&l->alloc, l->heap);
-    if (h->mode == NET_HOST_RSS) {
-      l->poller = os_net_poller_create(&l->alloc);
-      l->ready = (NetSocket**)lane_alloc(l, sizeof(NetSocket*) * NET_HOST_READY);
-      l->forward = (NetDatagram*)lane_alloc(l, sizeof(NetDatagram) * NET_HOST_FORWARD);
-      l->forward_payload = (u8*)lane_alloc(l, (u64)NET_HOST_FORWARD * h->max_datagram);
-      l->forward_lane = (u8*)lane_alloc(l, NET_HOST_FORWARD);
-    }
-  }
-  if (h->mode == NET_HOST_RSS) {
-    if (!os_net_poller_add(h->lanes[0].poller, h->sockets[0])) {
-      net_host_free(h);
-      return false;
-    }
-    u32 each = (sd.buffer_size ? sd.buffer_size : OS_NET_DEFAULT_BUFFER_SIZE);
-    u64 buffer = (u64)h->lane_count * each / h->socket_count;
-    if (buffer < KB(512)) buffer = KB(512);
-    for (u32 i = 1; i < h->socket_count; ++i) {
-      NetSocketDesc d = sd;
-      d.local = h->bind;
-      d.flags |= OS_NET_SOCK_RSS;
-      d.cpu = (u16)i;
-      d.buffer_size = (u32)buffer;
-      NetHostLane* owner = &h->lanes[i % h->lane_count];
-      d.poller = nullptr;
-      h->sockets[i] = os_net_socket_open(&d, &owner->alloc);
-      if (!h->sockets[i] || !os_net_poller_add(owner->poller, h->sockets[i])) {
-        LOG_ERROR("net", "net host: RSS socket % of % failed", i, h->socket_count);
-        net_host_free(h);
-        return false;
-      }
-    }
-    for (u32 j = 0; j < h->lane_count; ++j) h->lanes[j].send_socket = h->sockets[j];
+  make_lanes(h, reserve);
+  if (h->mode == NET_HOST_RSS && !open_other_sockets(h, &sd)) {
+    net_host_free(h);
+    return false;
   }
   for (u32 i = 0; i < h->lane_count; ++i) {
     NetHostLane* l = &h->lanes[i];
     l->host = h;
-    if (h->mode == NET_HOST_SINGLE) {
+    if (h->mode == NET_HOST_SINGLE)
       l->io = h->single_io;
-    } else {
+    else
       l->io = NetDatagramIo{l, net_host_recv, net_host_send, h->local, h->max_datagram, 0, nullptr};
-    }
     NetEndpointConfig c = config;
     c.endpoint_index = (u8)i;
     net_endpoint_listen(&l->endpoint, &c, &l->alloc, &l->io, nullptr, now_us, unix_s);

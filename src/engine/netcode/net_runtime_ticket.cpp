@@ -284,19 +284,15 @@ void netcode_poll_lookup(NetcodeRuntime* rt) {
   netcode_cancel_lookup(rt);
 }
 
-void netcode_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
-  NetJoinTicket t;
-  if (!ticket || !netcode_ticket_parse(ticket, length, &t)) {
-    netcode_fail(rt, "malformed join ticket");
-    return;
-  }
+// The client of a parsed ticket, with the program's client settings.
+static NetcodeClient* create_client(NetcodeRuntime* rt, const NetJoinTicket* t) {
   NetcodeClientDesc cd{};
   cd.world = rt->client_world;
   cd.registry = rt->registry;
   cd.alloc = rt->alloc;
-  cd.max_ghosts = t.max_ghosts;
-  cd.tick_rate = t.tick_rate;
-  cd.net_interval = t.interval;
+  cd.max_ghosts = t->max_ghosts;
+  cd.tick_rate = t->tick_rate;
+  cd.net_interval = t->interval;
   cd.spawn = rt->cl.spawn;
   cd.spawn_user = rt->cl.spawn_user;
   cd.input_redundancy = rt->cl.input_redundancy;
@@ -304,7 +300,56 @@ void netcode_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
   cd.correction_time = rt->cl.correction_time;
   cd.interp_delay = rt->cl.interp_delay;
   cd.codebook_asset = rt->client_codebook;
-  rt->client = netcode_client_create(&cd);
+  return netcode_client_create(&cd);
+}
+
+// The host's own player: loopback port 2 to the server's port 1, without simulation.
+static void join_locally(NetcodeRuntime* rt, const NetJoinTicket* t, const NetEndpointConfig* config) {
+  NetAddress a{};
+  a.family = NET_FAMILY_IPV4;
+  a.address[0] = 127;
+  a.address[3] = 1;
+  a.port = NETCODE_LOOPBACK_CLIENT_PORT;
+  net_loopback_bind(&rt->loop_io[1], rt->loopback, &rt->loop_ports[1], &a);
+  a.port = NETCODE_LOOPBACK_SERVER_PORT;
+  rt->client_endpoint = (NetEndpoint*)netcode_alloc(rt, sizeof(NetEndpoint));
+  net_endpoint_connect_quic(rt->client_endpoint, config, rt->alloc, &rt->loop_io[1], nullptr, &a, t->token,
+                            t->token_len, rt->now_us, netcode_unix_s());
+  rt->client_started = 1;
+}
+
+// A joiner over the network: an address connects at once, a name starts a lookup that the frame
+// start completes.
+static void join_remote(NetcodeRuntime* rt, const NetJoinTicket* t, const NetEndpointConfig* config) {
+  char host[260];
+  memcpy(host, t->host, t->host_len);
+  host[t->host_len] = 0;
+  NetAddress to;
+  if (os_addr_parse(host, t->udp_port, &to)) {
+    connect_address(rt, &to, config, t->token, t->token_len, t->session_key);
+    return;
+  }
+  rt->lookup = os_resolve_start(host, t->udp_port);
+  if (!rt->lookup) {
+    netcode_fail(rt, "the ticket's host name cannot be resolved");
+    return;
+  }
+  rt->pending_config = (NetEndpointConfig*)netcode_alloc(rt, sizeof(NetEndpointConfig));
+  *rt->pending_config = *config;
+  rt->pending_token = (u8*)netcode_alloc(rt, t->token_len ? t->token_len : 1);
+  memcpy(rt->pending_token, t->token, t->token_len);
+  rt->pending_token_len = t->token_len;
+  memcpy(rt->pending_key, t->session_key, 32);
+  rt->state = NETCODE_CONNECTING;
+}
+
+void netcode_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
+  NetJoinTicket t;
+  if (!ticket || !netcode_ticket_parse(ticket, length, &t)) {
+    netcode_fail(rt, "malformed join ticket");
+    return;
+  }
+  rt->client = create_client(rt, &t);
   if (!rt->client) {
     netcode_fail(rt, "the client was not created");
     return;
@@ -323,39 +368,9 @@ void netcode_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
   if (!local && netcode_ticket_fallback_url(&t, url, sizeof url)) rt->fallback_url = netcode_strdup(rt, url, (u32)strlen(url));
   NetEndpointConfig config;
   client_config(rt, &t, &config);
-  if (local) {
-    NetAddress a{};
-    a.family = NET_FAMILY_IPV4;
-    a.address[0] = 127;
-    a.address[3] = 1;
-    a.port = NETCODE_LOOPBACK_CLIENT_PORT;
-    net_loopback_bind(&rt->loop_io[1], rt->loopback, &rt->loop_ports[1], &a);
-    a.port = NETCODE_LOOPBACK_SERVER_PORT;
-    rt->client_endpoint = (NetEndpoint*)netcode_alloc(rt, sizeof(NetEndpoint));
-    net_endpoint_connect_quic(rt->client_endpoint, &config, rt->alloc, &rt->loop_io[1], nullptr, &a, t.token,
-                              t.token_len, rt->now_us, netcode_unix_s());
-    rt->client_started = 1;
-  } else {
-    char host[260];
-    memcpy(host, t.host, t.host_len);
-    host[t.host_len] = 0;
-    NetAddress to;
-    if (os_addr_parse(host, t.udp_port, &to)) {
-      connect_address(rt, &to, &config, t.token, t.token_len, t.session_key);
-    } else {
-      rt->lookup = os_resolve_start(host, t.udp_port);
-      if (!rt->lookup) {
-        netcode_fail(rt, "the ticket's host name cannot be resolved");
-        return;
-      }
-      rt->pending_config = (NetEndpointConfig*)netcode_alloc(rt, sizeof(NetEndpointConfig));
-      *rt->pending_config = config;
-      rt->pending_token = (u8*)netcode_alloc(rt, t.token_len ? t.token_len : 1);
-      memcpy(rt->pending_token, t.token, t.token_len);
-      rt->pending_token_len = t.token_len;
-      memcpy(rt->pending_key, t.session_key, 32);
-      rt->state = NETCODE_CONNECTING;
-    }
-  }
+  if (local)
+    join_locally(rt, &t, &config);
+  else
+    join_remote(rt, &t, &config);
   if (rt->client_started) netcode_start_sender(rt);
 }
