@@ -1,0 +1,289 @@
+// The kit's lower half: tt_ui_open (scaling, colour remap, docking of the known panels and bars,
+// z-order by opening, the looks), tt_ui_interact, the theme and the text element.
+#include "tabletop/ui/tt_ui_kit.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/ecs/ecs_resources.h"
+#include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_text_layout.h"
+#include "tabletop/tt_session.h"
+
+struct TtPanelName {
+  const char* name;
+  u32 index;
+};
+
+static const TtPanelName TT_PANEL_NAMES[] = {
+    {"DropTable", 1},          {"DropPieces", 1},      {"DropTools", 1},      {"DropView", 1},
+    {"SpawnPanel", 2},         {"TableSettingsPanel", 3}, {"ToolboxPanel", 4}, {"SettingsPanel", 5},
+    {"HelpPanel", 6},          {"ChatPanel", 7},       {"NotebookPanel", 8},  {"InspectorPanel", 9},
+    {"OnlinePanel", 10},       {"ContextMenu", 11},    {"SearchModal", 12},   {"TutorialCard", 13},
+    {"WelcomePanel", 14},      {"CommandPanel", 15},   {"CloudMenu", 16},     {"DrawBar", 17},
+    {"GizmoBar", 18},          {"PerfHud", 19},        {"TtsImportPanel", 20}, {"RecoveryBanner", 21},
+    {"VoicePanel", 22},        {"PlayerNamePanel", 23}, {"ScorePanel", 24},   {"PickerPanel", 25},
+    {"ClassicRulesPanel", 26},
+};
+static const f32 TT_PANEL_BASE_WIDTH[TT_UI_PANELS] = {326, 326, 326, 326, 326, 326, 360, 326, 326, 440, 326, 326, 360, 326,
+                                                      326, 326, 326, 326, 326, 326, 440, 326, 326, 326, 326, 326, 440};
+static const u32 TT_PANEL_RIGHT_MASK = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 10) |
+                                       (1u << 13) | (1u << 16) | (1u << 22) | (1u << 23) | (1u << 24) | (1u << 25);
+
+static u32 tt__id(const char* name) { return ui_id(name).id; }
+
+u32 tt_panel_index_of_id(u32 id, bool cloud_menu_open) {
+  if (id == 0) return 0;
+  for (const TtPanelName& p : TT_PANEL_NAMES)
+    if (tt__id(p.name) == id) return p.index == 16 && !cloud_menu_open ? 0u : p.index;
+  return 0;
+}
+
+f32 tt_tutorial_strip_height(const TtAccess* a) {
+  if (!a || !a->tutorial_open) return 0;
+  return fminf(0.16f * a->window_height, 64 * a->ui_scale) + 4;
+}
+
+f32 tt_turn_tracker_width(const TtAccess* a, bool details) {
+  if (!a) return 0;
+  f32 f = a->ui_scale >= 1.5f && !details ? 0.27f : 0.405f;
+  return fminf(a->ui_scale * (details ? 248.0f : 210.0f), a->window_width * f);
+}
+
+// ---- tt_ui_open --------------------------------------------------------------------------------
+
+static UISizingAxis tt__fit(f32 max) { return UISizingAxis{0, max, LAY_SIZING_FIT}; }
+
+static UIVec2 tt__scroll(UIElementId id) {
+  UIScrollContainerQuery q = lay_get_scroll_container_data(id);
+  return q.found && q.scroll_position ? *q.scroll_position : UIVec2{0, 0};
+}
+
+// Renumbers the open panels' stamps 1..n in their order once the counter reaches the wrap, so a
+// new panel still opens above the others.
+static void tt__stamps_renumber(TtUiKit* kit) {
+  TtAccess* a = kit->access;
+  u32 open = a->layer_request | a->layer_mask;
+  u32 order[TT_UI_PANELS];
+  u32 n = 0;
+  for (u32 i = 1; i < TT_UI_PANELS; i++)
+    if ((open >> i) & 1u) order[n++] = i;
+  for (u32 i = 1; i < n; i++)  // insertion sort by stamp
+    for (u32 j = i; j > 0 && a->layer_stamp[order[j - 1]] > a->layer_stamp[order[j]]; j--) {
+      u32 t = order[j];
+      order[j] = order[j - 1], order[j - 1] = t;
+    }
+  for (u32 i = 1; i < TT_UI_PANELS; i++)
+    if (!((open >> i) & 1u)) a->layer_stamp[i] = 0;
+  for (u32 k = 0; k < n; k++) a->layer_stamp[order[k]] = k + 1;
+  kit->open_counter = n;
+}
+
+static void tt__dock_panel(TtUiKit* kit, UIElementDesc* d, u32 index, f32 top) {
+  TtAccess* a = kit->access;
+  f32 s = a->ui_scale, W = a->window_width, H = a->window_height;
+  u32 bit = 1u << index;
+  bool was_open = ((a->layer_request | a->layer_mask) & bit) != 0;
+  if (!was_open || kit->panel_element[index] != d->id.id) {
+    if (kit->open_counter + 1 >= TT_UI_STAMP_WRAP) tt__stamps_renumber(kit);  // no UI frame to go by
+    a->layer_stamp[index] = ++kit->open_counter;
+    a->layer_saved_focus[index] = a->focus;
+    a->layer_saved_layer[index] = a->focus_layer;
+  }
+  a->layer_request |= bit;
+  kit->panel_element[index] = d->id.id;
+  bool right = (TT_PANEL_RIGHT_MASK & bit) != 0;
+  f32 width = fminf(fmaxf(TT_PANEL_BASE_WIDTH[index] * s, fminf(W - 20, 240)), fmaxf(0.44f * W, 240));
+  d->width = UISizingAxis{width, width, LAY_SIZING_FIXED};
+  i32 attach = right ? LAY_ATTACH_RIGHT_TOP : LAY_ATTACH_LEFT_TOP;
+  d->floating.element_attach_point = d->floating.parent_attach_point = attach;
+  d->floating.offset = UIVec2{right ? -10.0f : 10.0f, top};
+  if (index == 1) {
+    static const char* const drops[4] = {"DropTable", "DropPieces", "DropTools", "DropView"};
+    static const char* const buttons[4] = {"BtnMenuTable", "BtnMenuPieces", "BtnMenuTools", "BtnMenuView"};
+    for (u32 i = 0; i < 4; i++) {
+      if (tt__id(drops[i]) != d->id.id) continue;
+      a->layer_saved_focus[1] = tt__id(buttons[i]);
+      a->layer_saved_layer[1] = 0;
+      UIElementData button = lay_get_element_data(ui_id(buttons[i]));
+      if (button.found) d->floating.offset.x = fminf(fmaxf(button.box.x, 10), fmaxf(W - width - 10, 10));
+    }
+  }
+  d->floating.z_index = (i16)(a->layer_stamp[index] % TT_UI_STAMP_WRAP + 10);
+  f32 E = s >= 1.5f ? 62 * s + 26 : 28 * s + 26;
+  d->height = tt__fit(fmaxf(H - top - E, 72));
+  d->clip_vertical = 1;
+  d->clip_horizontal = index != 26;
+  d->no_scroll_horizontal = d->no_scroll_vertical = 0;
+  UIVec2 scroll = tt__scroll(d->id);
+  d->child_offset_x = scroll.x, d->child_offset_y = scroll.y;
+  d->background_color = UIColor{24, 31, 40, 255};
+  d->border_color = UIColor{91, 110, 126, 255};
+  d->border_left = d->border_right = d->border_top = d->border_bottom = 1;
+  d->corner_radius = UICornerRadii{8, 8, 8, 8};
+  d->padding_left = d->padding_right = d->padding_top = d->padding_bottom = 10 * s;
+  d->child_gap = (u16)(5 * s);
+  if (index == 13) {
+    d->floating.element_attach_point = d->floating.parent_attach_point = LAY_ATTACH_CENTER_TOP;
+    d->floating.offset = UIVec2{0, 44 * s + 16};
+    f32 w = fmaxf(W - 20, 120), h = fmaxf(tt_tutorial_strip_height(a) - 4, 32);
+    d->width = UISizingAxis{w, w, LAY_SIZING_FIXED};
+    d->height = UISizingAxis{h, h, LAY_SIZING_FIXED};
+    d->padding_left = d->padding_right = 10 * s;
+    d->padding_top = d->padding_bottom = 5 * s;
+    d->child_alignment_y = LAY_ALIGN_Y_CENTER;
+  } else if (index == 19) {
+    d->floating.element_attach_point = d->floating.parent_attach_point = LAY_ATTACH_RIGHT_BOTTOM;
+    d->floating.offset = UIVec2{-14, -30 - 28 * s};
+    d->width = tt__fit(fmaxf(0.48f * W, 240));
+    d->height = UISizingAxis{0, 0, LAY_SIZING_FIT};
+    d->clip_horizontal = d->clip_vertical = 0;
+  }
+}
+
+// The fixed placement of the known bars and panels attached to the root.
+static void tt__dock(TtUiKit* kit, UIElementDesc* d) {
+  TtAccess* a = kit->access;
+  f32 s = a->ui_scale, W = a->window_width, H = a->window_height;
+  u32 id = d->id.id;
+  u32 index = tt_panel_index_of_id(id, a->cloud_menu_open != 0);
+  if (id && id == tt__id("HotseatCurtain")) {
+    d->floating.z_index = 32760;
+    d->background_color = UIColor{20, 26, 35, 255};
+  } else if (id && id == tt__id("HotseatCard")) {
+    d->floating.z_index = 32761;
+  }
+  f32 top = 44 * s + (a->tutorial_open ? fminf(0.16f * H, 64 * s) + 20 : 16.0f);
+  f32 U = 28 * s, B = U + 26;
+  if (id && (id == tt__id("TopToolbar") || id == tt__id("SessionBar"))) {
+    d->width = tt__fit(fmaxf(W - 16, 120));
+    d->clip_horizontal = 1;
+    UIVec2 scroll = tt__scroll(d->id);
+    d->child_offset_x = scroll.x, d->child_offset_y = scroll.y;
+  } else if (id && id == tt__id("ToolbarTooltip")) {
+    d->floating.offset.y = 44 * s + 14;
+    d->width = tt__fit(fmaxf(W - 24, 120));
+  } else if (id && id == tt__id("ToastBanner")) {
+    d->floating.offset.y = -22 - 34 * s;
+    d->width = tt__fit(fmaxf(W - 24, 120));
+  } else if (id && (id == tt__id("HotkeyBar") || id == tt__id("StatusChip"))) {
+    d->width = tt__fit(fmaxf(0.48f * W - 20, 100));
+    d->clip_horizontal = 1;
+  } else if (id && (id == tt__id("TurnTracker") || id == tt__id("DiceTray"))) {
+    d->floating.offset.y = top;
+    if (id == tt__id("TurnTracker")) {
+      f32 w = tt_turn_tracker_width(a, kit->turn_details != 0);
+      d->width = UISizingAxis{w, w, LAY_SIZING_FIXED};
+    } else {
+      d->width = tt__fit(fmaxf(0.46f * W, 120));
+    }
+    d->height = tt__fit(fmaxf(H - top - B, 64));
+    d->clip_horizontal = d->clip_vertical = 1;
+    UIVec2 scroll = tt__scroll(d->id);
+    d->child_offset_x = scroll.x, d->child_offset_y = scroll.y;
+  } else if (id && id == tt__id("CardZoomPanel")) {
+    bool centre = 0.3f * W > a->input.pointer_x;
+    d->floating.element_attach_point = d->floating.parent_attach_point = centre ? LAY_ATTACH_CENTER_BOTTOM : LAY_ATTACH_LEFT_BOTTOM;
+    d->floating.offset = UIVec2{centre ? 0.0f : 12.0f, -34 - U};
+    d->width = tt__fit(0.4f * W);
+    d->height = tt__fit(fmaxf(H - top - B, 64));
+    d->clip_vertical = 1;
+  }
+  kit->current_panel = index;
+  if (index > 0) tt__dock_panel(kit, d, index, top);
+  kit->current_clip = d->clip_horizontal || d->clip_vertical ? id : 0;
+}
+
+void tt_ui_open(TtUiKit* kit, UIElementDesc* d) {
+  TtAccess* a = kit ? kit->access : nullptr;
+  if (a) {
+    f32 s = a->ui_scale;
+    if (d->width.kind != LAY_SIZING_PERCENT) d->width.min *= s, d->width.max *= s;
+    if (d->height.kind != LAY_SIZING_PERCENT) d->height.min *= s, d->height.max *= s;
+    d->padding_left *= s, d->padding_right *= s, d->padding_top *= s, d->padding_bottom *= s;
+    d->child_gap = (u16)lroundf((f32)d->child_gap * s);
+    if (d->background_color.r == 46 && d->background_color.g == 128 && d->background_color.b == 92)
+      d->background_color = UIColor{35, 99, 73, 255};
+    kit->current_element = d->id.id;
+    // At a frame's first element, stamps close to the wrap are renumbered, so that every panel of
+    // the frame is stamped in one numbering (a frame opens at most one panel per index).
+    if (kit->ui && kit->ui->frame != kit->stamp_frame) {
+      kit->stamp_frame = kit->ui->frame;
+      if (kit->open_counter + TT_UI_PANELS >= TT_UI_STAMP_WRAP) tt__stamps_renumber(kit);
+    }
+    if (d->floating.attach_to == LAY_ATTACH_TO_ROOT) tt__dock(kit, d);
+    if (d->id.id) {
+      if (a->focus && a->focus == d->id.id) {
+        d->border_left = d->border_right = d->border_top = d->border_bottom = 2;
+        d->border_color = UIColor{255, 212, 105, 255};
+      } else if (d->border_left != 0 && d->floating.attach_to == 0 && lay_pointer_over(d->id)) {
+        d->border_color = UIColor{153, 207, 218, 255};
+        if (a->mouse_left_down) d->background_color = UIColor{42, 85, 89, 255};
+      }
+    }
+  }
+  ui_configure(d);
+}
+
+TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input) {
+  TtUiInteract out = {};
+  UIHoverButtons b = ui_hover_buttons(input);
+  if (b.hovered) out.clicked = b.pressed, out.held = b.down, out.hovered = 1;
+  TtAccess* a = kit ? kit->access : nullptr;
+  if (a && kit->current_element && a->focus_count < TT_UI_FOCUS_MAX) {
+    u32 n = a->focus_count++;
+    a->focus_ids[n] = kit->current_element;
+    a->focus_scroll[n] = kit->current_clip;
+    a->focus_layers[n] = kit->current_panel;
+    if (a->focus == kit->current_element && a->activate) {
+      out.clicked = 1;
+      a->activate = 0;
+    }
+  }
+  return out;
+}
+
+// ---- Theme and text ----------------------------------------------------------------------------
+
+static const u8 TT_THEME[2][24][4] = {
+    {{22, 18, 16, 240},   {28, 23, 20, 228},   {216, 176, 104, 72}, {234, 194, 112, 180}, {34, 28, 24, 238},
+     {48, 39, 32, 248},   {216, 176, 104, 52}, {238, 198, 118, 190}, {24, 20, 17, 246},  {38, 32, 28, 234},
+     {54, 45, 38, 246},   {216, 176, 104, 58}, {34, 108, 76, 244},  {44, 128, 92, 252},  {228, 192, 110, 216},
+     {74, 54, 20, 244},   {238, 194, 92, 226}, {248, 242, 230, 255}, {198, 186, 166, 255}, {156, 142, 122, 255},
+     {246, 214, 134, 255}, {30, 25, 22, 248},  {216, 176, 104, 78}, {216, 176, 104, 42}},
+    {{14, 19, 29, 236},   {18, 25, 38, 224},   {188, 214, 255, 44}, {94, 178, 255, 175}, {23, 30, 44, 238},
+     {34, 46, 66, 248},   {188, 214, 255, 34}, {94, 180, 255, 195}, {16, 22, 34, 244},   {26, 34, 49, 232},
+     {38, 50, 72, 246},   {188, 214, 255, 40}, {32, 116, 214, 244}, {46, 134, 236, 252}, {126, 200, 255, 224},
+     {26, 52, 86, 244},   {96, 186, 255, 220}, {244, 248, 255, 255}, {178, 194, 218, 255}, {128, 146, 174, 255},
+     {132, 206, 255, 255}, {22, 29, 43, 248},  {152, 188, 238, 64}, {188, 214, 255, 30}},
+};
+
+void tt_ui_theme_make(TtUiTheme* out, u32 style) {
+  u32 v = style & 1u;
+  for (u32 i = 0; i < 24; i++)
+    out->colors[i] = UIColor{(f32)TT_THEME[v][i][0], (f32)TT_THEME[v][i][1], (f32)TT_THEME[v][i][2], (f32)TT_THEME[v][i][3]};
+  out->radius_large = v ? 13.0f : 12.0f;
+  out->radius_medium = 9;
+  out->radius_small = v ? 8.0f : 7.0f;
+}
+
+void tt_ui_theme(TtUiTheme* out, EcsWorld* world) {
+  u32 index = world ? ecs_resource_find(world, "TtSettings") : 0;
+  const TtSettings* s = index ? (const TtSettings*)ecs_resource_get(world, index) : nullptr;
+  tt_ui_theme_make(out, s ? s->visual_style : 0);
+}
+
+f32 tt_ui_text_size(const TtUiKit* kit, f32 size) {
+  f32 s = kit && kit->access ? kit->access->ui_scale : 1.0f;
+  if (!kit || !kit->access) return size;
+  return (f32)(u16)lroundf(fmaxf(size, 11) * s);
+}
+
+void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in) {
+  in->size = tt_ui_text_size(kit, in->size);
+  *out = *in;
+}
+
+void tt_ui_text(String text, const TtTextStyle* style) {
+  ui_text_styled(UILayoutString{false, (i32)text.len, text.value}, style);
+}

@@ -1,0 +1,83 @@
+// The game's UI kit over the engine UI: tt_ui_open configures every element the game opens
+// (scaled by the UI scale, the fixed docking of the known panels and bars, the most recently
+// opened panel on top, the hover, press and keyboard-focus looks), tt_ui_interact reports hover
+// and click and registers the element for keyboard navigation, the colour theme of the two visual
+// styles, the game's text style and text element; and the widgets built on them (button, icon
+// button, menu row, text input, panel pager), the seat colours and names. Main lane, inside the
+// UI frame.
+#pragma once
+
+#include "engine/ui/ui_field_widget.h"
+#include "engine/ui/ui_pointer.h"
+#include "tabletop/app/tt_app.h"
+
+enum : u32 { TT_UI_PANELS = 27, TT_UI_FOCUS_MAX = 512, TT_UI_STAMP_WRAP = 30000 };
+
+// The kit's frame context: the shell record and the world it reads, plus the bookkeeping the
+// shell record does not hold.
+struct TtUiKit {
+  TtAccess* access;  // null: elements are configured unscaled and undecorated
+  UISystem* ui;
+  EcsWorld* world;   // settings (visual style, colour-blind), seat names
+  u32 turn_details;  // the turn tracker shows its details
+  u32 open_counter;  // panel openings so far (stamps)
+  u32 panel_element[TT_UI_PANELS];  // element id per panel index
+  u64 current_element;  // id of the element configured last
+  u32 current_panel;    // panel index of the element configured last
+  u64 current_clip;     // the last clipping element's id
+  u64 stamp_frame;      // the UI frame whose first element checked the stamps
+};
+
+struct TtUiInteract {
+  u32 clicked, held, hovered;
+};
+
+// 24 colours (RGBA 0..255) and the large, medium and small corner radii.
+struct TtUiTheme {
+  UIColor colors[24];
+  f32 radius_large, radius_medium, radius_small;
+};
+
+typedef UITextStyle TtTextStyle;
+
+// ---- Elements and docking ---------------------------------------------------------------------
+
+// The panel index of an element id (hash of a known name), 0 when none; CloudMenu only while the
+// cloud menu is marked open.
+u32 tt_panel_index_of_id(u32 id, bool cloud_menu_open);
+// Configures the element just opened (lay_open_element) from its declaration, adjusted in place.
+void tt_ui_open(TtUiKit* kit, UIElementDesc* decl);
+// Hover, hold and click of the element just opened; registers it for keyboard focus.
+TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input);
+f32 tt_tutorial_strip_height(const TtAccess* access);
+f32 tt_turn_tracker_width(const TtAccess* access, bool details);
+
+// ---- Theme and text ---------------------------------------------------------------------------
+
+void tt_ui_theme_make(TtUiTheme* out, u32 style);
+void tt_ui_theme(TtUiTheme* out, EcsWorld* world);
+// The UI-scaled text size: round(max(size, 11) x scale), a whole number.
+f32 tt_ui_text_size(const TtUiKit* kit, f32 size);
+void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in);
+void tt_ui_text(String text, const TtTextStyle* style);
+
+// ---- Widgets ----------------------------------------------------------------------------------
+
+u32 tt_ui_button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, bool active);
+u32 tt_ui_icon_button(TtUiKit* kit, const InputSnapshot* input, const char* id_name, const char* label, bool active);
+u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
+                   bool selected);
+// A one-line input over the text-field widget; returns the widget's result.
+WuiTextFieldResult tt_ui_text_input(TtUiKit* kit, const InputSnapshot* input, f32 frame_time, UITextField* field,
+                                    UIElementId id, const char* placeholder, u32 focus_request);
+// The page-up and page-down strip under the top panel (UI scale 1.5 and above).
+void tt_ui_panel_pager(TtUiKit* kit, const InputSnapshot* input);
+
+// ---- Seats ------------------------------------------------------------------------------------
+
+void tt_seat_color(f32 out[3], EcsWorld* world, u32 seat);
+void tt_seat_color_rgba(f32 out[4], EcsWorld* world, u32 kind);
+// The name shown for a seat: overrides, the room's names, the local name, then the default.
+String tt_seat_player_name(EcsWorld* world, u32 seat);
+// Copies a message into a 64-byte string, cut at the last whole code point within 63 bytes.
+u32 tt_ui_string64_cut(String64Bytes* out, const char* text);
