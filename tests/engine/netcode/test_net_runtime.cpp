@@ -1112,3 +1112,50 @@ TEST(NetRuntimeMatch, AFullServerRefusesTheNextPlayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host with sockets: its own player on the loopback endpoint and a remote player on the UDP
+// socket, both admitted through one link (the socket endpoint first, the loopback second).
+TEST(NetRuntimeEndToEnd, HostServesItsPlayerAndARemoteOne) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* pw = s.world();
+  EcsWorld* sw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_HOST, pw);
+  d.server_world = sw;
+  d.server.bind_address = "127.0.0.1";
+  d.server.net_interval = 2;
+  NetcodeRuntime* host = netcode_init(&d);
+  ASSERT_NE(host, nullptr);
+  s.runtimes.push_back(host);
+  netcode_frame(host, 1.0f / 60.0f);
+  ASSERT_EQ(host->endpoint_count, 2u);
+  EXPECT_EQ(host->endpoints[1], host->loop_endpoint);
+  u8 ticket[NETCODE_TICKET_MAX];
+  NetcodeTicketDesc td{};
+  td.client_id = 31;
+  u32 n = netcode_make_ticket(host, &td, ticket, sizeof ticket);
+  ASSERT_GT(n, 0u);
+  NetJoinTicket t;
+  ASSERT_TRUE(netcode_ticket_parse(ticket, n, &t));
+  EXPECT_EQ(t.interval, 2u);
+  EXPECT_EQ(t.udp_port, host->udp_port);
+  NetcodeDesc cd = s.desc(NETCODE_CLIENT, s.world());
+  cd.client.ticket = ticket;
+  cd.client.ticket_len = n;
+  NetcodeRuntime* remote = netcode_init(&cd);
+  ASSERT_NE(remote, nullptr);
+  s.runtimes.push_back(remote);
+  u64 e = s.spawn(sw, 21);
+  s.frames(s.runtimes, [&] { return mirrored(host, host, sw, e, s.pos_id) && mirrored(host, remote, sw, e, s.pos_id); },
+           20000);
+  EXPECT_TRUE(mirrored(host, host, sw, e, s.pos_id));
+  EXPECT_TRUE(mirrored(host, remote, sw, e, s.pos_id));
+  EXPECT_EQ(host->connection_count, 2u);
+  u32 local = netcode_local_connection(host);
+  ASSERT_NE(local, NETCODE_NONE);
+  EXPECT_EQ(host->link->rows[local].endpoint, 1u);
+}
+
+}  // namespace
