@@ -276,6 +276,8 @@ struct NetcodeSelf {
 // Roles, options and start-up
 
 NetcodeRuntime* netcode_init(const NetcodeDesc* desc);
+// "--server", "--host", "--join <hex>|@<file>" and "--netcode-record" from argv[1]. A ticket is
+// decoded into 1024 bytes from `alloc`, which the caller frees (and wipes: it admits a player).
 bool netcode_parse_role_options(i32 argc, char** argv, NetcodeRoleOptions* out, const Allocator* alloc);
 u32 netcode_state(const NetcodeRuntime* runtime);
 void netcode_close(NetcodeRuntime* runtime);
