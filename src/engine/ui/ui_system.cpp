@@ -288,14 +288,27 @@ String ui_id_describe(UIElementId id, Allocator* allocator) {
   return ui__format(allocator, "\"%\"[%] (parent-scoped)", name, id.offset);
 }
 
+// An id declared twice in a frame, or two names hashing to one id: one error per id for the life
+// of the system. The layout carries no declaration sites, so the location suffix stays empty.
 void ui_report_duplicate_id(UISystem* ui, const UILayoutErrorData* error) {
   if (error->element_id.id && !ui_id_set_insert(&ui->warned_ids, &ui->heap_allocator, error->element_id.id)) return;
-  Allocator* a = &ui->heap_allocator;
-  String first = ui_id_describe(error->element_id, a);
-  String second = ui_id_describe(error->second_element_id, a);
-  LOG_ERROR("ui", "ui: % is declared twice in one frame (first as %); the second declaration is dropped", first, second);
-  allocator_free(a, (void*)first.value);
-  allocator_free(a, (void*)second.value);
+  Arena* scratch = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, scratch);
+  Allocator a = {};
+  arena_allocator(&a, scratch);
+  // The error's id is the second declaration; the recorded one is the first.
+  String second = ui_id_describe(error->element_id, &a);
+  String first = ui_id_describe(error->second_element_id, &a);
+  String suffix = {"", 0};
+  bool same = first.len == second.len && memcmp(first.value, second.value, first.len) == 0;
+  if (same)
+    LOG_ERROR("ui", "ui: duplicate id 0x% % declared twice in one frame%; the second is hit-tested and scrolled as the first, give it a distinct name or index",
+              fmt_hex(error->element_id.id), first, suffix);
+  else
+    LOG_ERROR("ui", "ui: id hash collision 0x%: % and % hash to the same id%; rename one", fmt_hex(error->element_id.id),
+              first, second, suffix);
+  temp_scope_end(&scope);
 }
 
 void ui_lay_error(UILayoutErrorData error) {

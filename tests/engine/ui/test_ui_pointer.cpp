@@ -1,12 +1,17 @@
-// The UI's hit test and the hover, drag and slider helpers of the open element.
+// The UI's hit test, the hover, drag and slider helpers of the open element, and the reports of
+// duplicate and colliding element ids.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_pointer.h"
+#include "os/core/os_log.h"
 
 namespace {
 
@@ -103,6 +108,54 @@ TEST(UIPointer, Slider) {
   EXPECT_EQ(ui_slider_update(&flat, 2, 2, 300, 100, nullptr), 2.0f);
   EXPECT_EQ(flat.fraction, 0.0f);
   EXPECT_EQ(flat.knob_offset, 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+struct DupLog {
+  std::vector<std::string> lines;
+  static void sink(const LogSinkRecord* r, void* user) {
+    ((DupLog*)user)->lines.push_back(std::string(r->message, r->message_len));
+  }
+  DupLog() { os_log_set_sink(sink, this); }
+  ~DupLog() { os_log_set_sink(nullptr, nullptr); }
+};
+
+TEST(UIPointer, DuplicateAndCollidingIdsAreReportedOnce) {
+  PointerScene s;
+  DupLog log;
+  for (int frame = 0; frame < 2; frame++) {
+    ui_begin_frame(s.ui, nullptr, 0.016f);
+    for (int i = 0; i < 2; i++) {
+      UIElementDesc d = {};
+      d.id = ui_id("Twice");
+      lay_open_element();
+      ui_configure(&d);
+      lay_close_element();
+    }
+    ui_end_frame(s.ui);
+  }
+  ASSERT_EQ(log.lines.size(), 1u) << "once for the run";
+  EXPECT_NE(log.lines[0].find("ui: duplicate id 0x"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[0].find(" ui_id(\"Twice\") declared twice in one frame; the second is hit-tested and scrolled as the "
+                              "first, give it a distinct name or index"),
+            std::string::npos)
+      << log.lines[0];
+  // Two different names behind one id.
+  UILayoutErrorData e = {};
+  e.kind = UI_LAYOUT_ERROR_DUPLICATE_ID;
+  e.user_data = s.ui;
+  e.element_id = ui_id("Beta");
+  e.second_element_id = ui_id("Alpha");
+  e.element_id.id = e.second_element_id.id;
+  ui_lay_error(e);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_NE(log.lines[1].find("ui: id hash collision 0x"), std::string::npos) << log.lines[1];
+  EXPECT_NE(log.lines[1].find(": ui_id(\"Alpha\") and \"Beta\"[0] (parent-scoped) hash to the same id; rename one"),
+            std::string::npos)
+      << log.lines[1];
 }
 
 }  // namespace
