@@ -59,6 +59,8 @@ static u32 ui__fnv1a32(const char* s) {
   return h;
 }
 
+u32 ui_name_hash(const char* s) { return ui__fnv1a32(s); }
+
 // The bindings and fixed state every quad variant shares; the caller sets the attachments.
 static void ui__quad_desc(GpuPipelineDesc* d) {
   d->vs_code = UI_QUAD_VS;
@@ -66,6 +68,11 @@ static void ui__quad_desc(GpuPipelineDesc* d) {
   d->uniform_block_count = 1;
   d->uniform_blocks[0] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 0, 0, ui__fnv1a32("_UIDraw")};
   static const char* const buffers[3] = {"_Quads", "_ClipPaths", "_Paints"};
+  ui_pipeline_bindings(d, buffers);
+  d->compile_async = 1;
+}
+
+void ui_pipeline_bindings(GpuPipelineDesc* d, const char* const buffers[3]) {
   d->srv_buffer_count = 3;
   for (u32 i = 0; i < 3; i++) {
     d->srv_buffers[i] = {GPU_STAGE_VERTEX_FRAGMENT, i, 1, 4, ui__fnv1a32(buffers[i])};
@@ -87,7 +94,21 @@ static void ui__quad_desc(GpuPipelineDesc* d) {
   // Over: colour = src x src alpha + dst x (1 - src alpha); alpha = src + dst x (1 - src alpha).
   d->blend = {1, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD,
               GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD};
-  d->compile_async = 1;
+}
+
+void ui_pipeline_set_targets(GpuPipelineDesc* d, const GpuPipelineDesc* targets) {
+  d->color_attachment_count = targets->color_attachment_count ? targets->color_attachment_count : 1;
+  memcpy(d->color_formats, targets->color_formats, sizeof(d->color_formats));
+  d->sample_count = targets->sample_count ? targets->sample_count : 1;
+  d->no_depth = targets->no_depth;
+  d->depth_format = targets->depth_format;
+  d->view_count = targets->view_count;
+  d->tile_pass = targets->tile_pass;
+  d->tile_format = targets->tile_format;
+  d->tile_stage = targets->tile_stage;
+  d->tile_coverage = targets->tile_coverage;
+  d->density_map = targets->density_map;
+  gpu_pipeline_blend_masks(d);
 }
 
 static void ui__make_set(u64 out[UI_QUAD_VARIANTS], const char* name, const GpuPipelineDesc* targets) {
@@ -99,18 +120,7 @@ static void ui__make_set(u64 out[UI_QUAD_VARIANTS], const char* name, const GpuP
     d.debug_label = d.name;
     d.fs_code = UI_QUAD_TEMPLATES[v].fs;
     d.fs_code_len = UI_QUAD_TEMPLATES[v].fs_bytes;
-    d.color_attachment_count = targets->color_attachment_count ? targets->color_attachment_count : 1;
-    memcpy(d.color_formats, targets->color_formats, sizeof(d.color_formats));
-    d.sample_count = targets->sample_count ? targets->sample_count : 1;
-    d.no_depth = targets->no_depth;
-    d.depth_format = targets->depth_format;
-    d.view_count = targets->view_count;
-    d.tile_pass = targets->tile_pass;
-    d.tile_format = targets->tile_format;
-    d.tile_stage = targets->tile_stage;
-    d.tile_coverage = targets->tile_coverage;
-    d.density_map = targets->density_map;
-    gpu_pipeline_blend_masks(&d);
+    ui_pipeline_set_targets(&d, targets);
     out[v] = gpu_make_pipeline(&d);
   }
 }

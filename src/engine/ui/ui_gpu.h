@@ -17,6 +17,15 @@ void ui_make_quad_pipelines(u64 out[UI_QUAD_VARIANTS], const char* name, u32 mod
 // The same for the attachments of `targets` (colour formats, sample count, depth format): the
 // pipelines then fit a pass that carries a depth attachment it does not use.
 void ui_make_quad_pipelines_like(u64 out[UI_QUAD_VARIANTS], const char* name, const GpuPipelineDesc* targets);
+// The UI programs' shared bindings and state: read-only buffers `buffers` (the instances, clip paths
+// and paints) at t0-t2, one texture with a linear-clamp sampler, triangles without culling or
+// depth, and over blending.
+void ui_pipeline_bindings(GpuPipelineDesc* d, const char* const buffers[3]);
+// FNV-1a of a block or buffer name, as pipeline descriptions carry it.
+u32 ui_name_hash(const char* s);
+// Copies the attachments, samples, tile and density settings of `targets` into a pipeline
+// description and sets its blend masks.
+void ui_pipeline_set_targets(GpuPipelineDesc* d, const GpuPipelineDesc* targets);
 // Makes the main quad set for one colour format (ui_create does it for the creation target).
 void ui_make_pipelines(UISystem* ui, u32 format);
 // The pipeline of a batch (0: none): quads use their variant once compiled, else variant 0.

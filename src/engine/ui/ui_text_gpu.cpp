@@ -89,12 +89,6 @@ void ui_text_draw_without_textures(UISystem* ui, bool on) {
 
 // ---- Pipelines ---------------------------------------------------------------------------------
 
-static u32 ui__fnv1a32(const char* s) {
-  u32 h = 2166136261u;
-  for (; *s; s++) h = (h ^ (u8)*s) * 16777619u;
-  return h;
-}
-
 static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets) {
   GpuPipelineDesc d;
   memset(&d, 0, sizeof(d));
@@ -105,39 +99,11 @@ static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets) {
   d.fs_code = UI_TEXT_FS;
   d.fs_code_len = (u32)sizeof(UI_TEXT_FS);
   d.uniform_block_count = 2;
-  d.uniform_blocks[0] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 0, 0, ui__fnv1a32("_UITextDraw")};
-  d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, UI_TEXT_UNIFORM_BYTES, 1, 0, ui__fnv1a32("_UITextStyle")};
+  d.uniform_blocks[0] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 0, 0, ui_name_hash("_UITextDraw")};
+  d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, UI_TEXT_UNIFORM_BYTES, 1, 0, ui_name_hash("_UITextStyle")};
   static const char* const buffers[3] = {"_Glyphs", "_ClipPaths", "_Paints"};
-  d.srv_buffer_count = 3;
-  for (u32 i = 0; i < 3; i++) {
-    d.srv_buffers[i] = {GPU_STAGE_VERTEX_FRAGMENT, i, 1, 4, ui__fnv1a32(buffers[i])};
-    d.srv_names[i] = buffers[i];
-  }
-  d.texture_binding_count = 1;
-  d.texture_bindings[0].stage = GPU_STAGE_FRAGMENT;
-  d.texture_bindings[0].texture_binding = 0;
-  d.texture_bindings[0].array_size = 1;
-  d.texture_bindings[0].bind_mode = GPU_TEX_BIND_SINGLE;
-  d.sampler_binding_count = 1;
-  d.sampler_bindings[0].stage = GPU_STAGE_FRAGMENT;
-  d.sampler_bindings[0].sampler_type = GPU_SAMPLER_LINEAR_CLAMP;
-  d.sampler_bindings[0].binding = 0;
-  d.primitive = GPU_PRIMITIVE_TRIANGLES;
-  d.cull_mode = GPU_CULL_NONE;
-  d.blend = {1, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD,
-             GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD};
-  d.color_attachment_count = targets->color_attachment_count ? targets->color_attachment_count : 1;
-  memcpy(d.color_formats, targets->color_formats, sizeof(d.color_formats));
-  d.sample_count = targets->sample_count ? targets->sample_count : 1;
-  d.no_depth = targets->no_depth;
-  d.depth_format = targets->depth_format;
-  d.view_count = targets->view_count;
-  d.tile_pass = targets->tile_pass;
-  d.tile_format = targets->tile_format;
-  d.tile_stage = targets->tile_stage;
-  d.tile_coverage = targets->tile_coverage;
-  d.density_map = targets->density_map;
-  gpu_pipeline_blend_masks(&d);
+  ui_pipeline_bindings(&d, buffers);
+  ui_pipeline_set_targets(&d, targets);
   return gpu_make_pipeline(&d);
 }
 
