@@ -60,7 +60,8 @@ static bool ui__lines_push(UITextLineArray* lines, UITextLine line) {
 }
 
 // The width of s..p+n grows by the last pair's width less its first code point's: with advances,
-// spacing and pair kerning that is the run's width, measured in two short runs per code point.
+// spacing and pair kerning that is the run's width, measured in two short runs per code point
+// (the pair, and the code point alone, which the next pair subtracts).
 void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool multi_line, UITextMeasureFn measure,
                          void* user, UITextLineArray* lines) {
   if (!lines) return;
@@ -72,7 +73,7 @@ void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool mult
     i32 break_end = -1, break_next = -1;
     i32 prev_pos = -1;
     u32 prev_cp = 0;
-    f32 width = 0;
+    f32 width = 0, prev_alone = 0;
     for (i32 p = s; p < length;) {
       u32 cp = 0;
       i32 n = (i32)utf8_decode_at(bytes, (u32)length, (u32)p, &cp);
@@ -82,15 +83,15 @@ void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool mult
       }
       if (p > s && unicode_can_break_between(prev_cp, cp)) break_end = p, break_next = p;
       if (max_width > 0 && measure) {
-        f32 grown = p == s ? measure(user, bytes + p, (u32)n)
-                           : width + measure(user, bytes + prev_pos, (u32)(p + n - prev_pos)) -
-                                 measure(user, bytes + prev_pos, (u32)(p - prev_pos));
+        f32 alone = measure(user, bytes + p, (u32)n);
+        f32 grown = p == s ? alone : width + measure(user, bytes + prev_pos, (u32)(p + n - prev_pos)) - prev_alone;
         if (p > s && grown > max_width) {
           if (break_end >= 0) end = break_end, next = break_next;
           else end = next = p;
           break;
         }
         width = grown;
+        prev_alone = alone;
       }
       if (cp == ' ') break_end = p, break_next = p + 1;
       prev_cp = cp, prev_pos = p;
