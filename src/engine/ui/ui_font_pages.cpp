@@ -124,6 +124,16 @@ void ui_font_page_arrived(UISystem* ui, u32 slot, u32 page, u64 asset, const voi
   if (!f || !f->pages || page >= f->page_count) return;
   UIFontPage* p = &f->pages[page];
   p->asset = asset;
+  // A page name carries the hash of its pixels: a page that does not match is not used (it stays
+  // loading, so it is not asked for again).
+  u32 names;
+  const StringBlob* paths = ui__blob_items<StringBlob>(&f->index->page_paths, &names);
+  const char* path = page < names ? (const char*)&paths[page] + paths[page].offset : "";
+  u64 hash = page < names ? font_cache_name_hash(path, paths[page].len) : 0;
+  if (hash && !font_cache_check_page(bytes, length, hash)) {
+    LOG_ERROR("ui", "ui: font page % of % refused (page check); its glyphs draw as nothing", path, f->name ? f->name : "(unnamed)");
+    return;
+  }
   p->texture = ui_font_page_texture(bytes, length, f->name);
   p->state = UI_FONT_PAGE_RESIDENT;
   p->last_use = ui->frame;

@@ -235,8 +235,12 @@ struct CookedFixture {
     u32 glyphs = rt->glyphs.size / 52;
     std::vector<std::string> names;
     std::vector<const char*> name_ptrs;
+    // Every page name carries the hash of an all-zero page (the pages the tests hand in).
+    std::vector<u8> zero(FONT_PAGE_BYTES, 0);
+    char hash[17];
+    snprintf(hash, sizeof(hash), "%016llx", (unsigned long long)font_cache_page_hash(zero.data()));
     for (u32 p = 0; p < (glyphs + FONT_PAGE_CELLS - 1) / FONT_PAGE_CELLS; p++)
-      names.push_back("fonts/inter.qxa.p" + std::to_string(100 + p) + ".0123456789abcdef.qxa");
+      names.push_back("fonts/inter.qxa.p" + std::to_string(100 + p) + "." + hash + ".qxa");
     for (const std::string& n : names) name_ptrs.push_back(n.c_str());
     FontIndexDesc id = {(const MsdfGlyph*)items(rt->glyphs), glyphs, rt->metrics[1], rt->metrics[2], rt->metrics[3], rt->kern_scale,
                        &k, name_ptrs.data(), (u32)name_ptrs.size()};
@@ -339,6 +343,16 @@ TEST(UIFontCooked, PagesStayWithinTheBudgetAndPageZeroStays) {
   std::vector<u8> pixels(FONT_PAGE_BYTES, 0);
   u64 size = 0;
   void* page = font_cache_build_page(pixels.data(), 1, scratch, &out, &size);
+  // A page whose pixels do not match the hash its name carries is refused and never used.
+  pixels[5] = 1;
+  void* other = font_cache_build_page(pixels.data(), 3, scratch, &out, &size);
+  {
+    UiLogCapture log;
+    ui_font_page_arrived(fx.ui, (u32)font, 3, 0, other, size);
+    EXPECT_EQ(log.count("ui: font page fonts/inter.qxa.p103."), 1u);
+    EXPECT_EQ(log.count("of fonts/paged.qxa refused (page check); its glyphs draw as nothing"), 1u);
+    EXPECT_EQ(f->pages[3].state, (u32)UI_FONT_PAGE_IDLE);
+  }
   for (u32 p = 0; p < 3; p++) ui_font_page_arrived(fx.ui, (u32)font, p, 0, page, size);
   ui_font_stats(fx.ui, &s);
   EXPECT_EQ(s.resident_page_bytes, 2ull * FONT_PAGE_BYTES);  // page 0 is not counted
