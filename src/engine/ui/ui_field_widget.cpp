@@ -32,18 +32,20 @@ static WuiTextFieldStyle wui__defaults(const WuiTextFieldStyle* in) {
 
 // The font of the style: the family's face, an explicit font, or the system family's face.
 static u64 wui__font(UISystem* ui, const WuiTextFieldStyle* s) {
+  if (!ui || !ui->initialised) return s->font;  // no font tables: the handle as given
   u32 weight = s->weight ? s->weight : 400u, stretch = s->stretch ? s->stretch : 5u;
   u32 key = ui_font_style_key(weight, s->italic, stretch);
   if (s->family && ui_font_family_get(ui, s->family)) return ui_family_font(ui, s->family, key);
   if (s->weight == 0 && s->italic == 0 && s->stretch == 0 && s->font && ui_font_get(ui, s->font)) return s->font;
-  u64 family = ui && ui->initialised ? ui_system_font_family(ui) : 0;
+  u64 family = ui_system_font_family(ui);
   return family ? ui_family_font(ui, family, key) : 0;
 }
 
 // The font's line-height factor (its index's line height in em), 1.2 when unknown.
 static f32 wui__line_factor(UISystem* ui, u64 font, f32 size) {
+  if (!ui || !ui->initialised) return 1.2f;
   UIFont* record = font ? ui_font_get(ui, font) : nullptr;
-  if (!record && ui && ui->initialised) record = ui_resolve_font(ui, 0, nullptr).font;
+  if (!record) record = ui_resolve_font(ui, 0, nullptr).font;
   f32 factor = record && record->index ? record->index->metrics[1] : 0.0f;
   return factor * size > 0 ? factor : 1.2f;
 }
@@ -256,10 +258,11 @@ static void wui__prepare(WuiFieldFrame* f, const WuiTextFieldStyle* s, WuiTextFi
 
 WuiTextFieldResult* wui_text_field_body(WuiTextFieldResult* out, UISystem* ui, const InputSnapshot* input, f32 frame_time,
                                         UITextField* field, u32 id, const WuiTextFieldStyle* style) {
+  WuiTextFieldResult* given = out;  // null: the result is not wanted (and null is returned)
   WuiTextFieldResult scratch;
   if (!out) out = &scratch;
   *out = WuiTextFieldResult{};
-  if (!field) return out;
+  if (!field) return given;
   WuiTextFieldStyle s = wui__defaults(style);
   i32 cursor0 = field->cursor, anchor0 = field->anchor, length0 = field->length;
   WuiFieldFrame f = {};
@@ -320,7 +323,7 @@ WuiTextFieldResult* wui_text_field_body(WuiTextFieldResult* out, UISystem* ui, c
   out->changed = changed ? 1u : 0u;
   // The platform's change notification would go here; this platform has no consumer.
   QX_UNUSED(cursor0), QX_UNUSED(anchor0), QX_UNUSED(length0);
-  return out;
+  return given;
 }
 
 WuiTextFieldResult* wui_text_field(WuiTextFieldResult* out, UISystem* ui, const InputSnapshot* input, f32 frame_time,

@@ -65,7 +65,7 @@ struct UITextInputClient {
   u32 masked, multi_line;
 };
 
-// The box, then the body inside it.
+// The box, then the body inside it. Both return `out` (null when it is null).
 WuiTextFieldResult* wui_text_field(WuiTextFieldResult* out, UISystem* ui, const InputSnapshot* input, f32 frame_time,
                                    UITextField* field, u32 id, const WuiTextFieldStyle* style);
 // The field without its box: call while the element the pointer test should use is open.

@@ -473,3 +473,27 @@ TEST(UITextInputClient, Utf16ViewOfTheField) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a UI system the widget still edits and declares (default line height, no fonts).
+TEST(UITextFieldWidget, NullSystemAndInput) {
+  FieldEnv env;
+  UITextField f;
+  env.init(&f, "abc");
+  WuiTextFieldStyle style = {};
+  style.autofocus = 1;
+  lay_set_current_context(nullptr);
+  WuiTextFieldResult r;
+  FieldInput in;
+  in.type("d");
+  wui_text_field_body(&r, nullptr, in.ptr(), 1.0f / 60, &f, 7, &style);
+  EXPECT_EQ(field_text(&f), "abcd");
+  EXPECT_EQ(r.changed, 1u);
+  wui_text_field_body(&r, nullptr, nullptr, 1.0f / 60, &f, 7, &style);
+  EXPECT_EQ(r.changed, 0u);
+  EXPECT_EQ(wui_text_field_body(nullptr, nullptr, nullptr, 0, nullptr, 7, nullptr), nullptr);
+  qx_text_input_end();
+}
+
+}  // namespace
