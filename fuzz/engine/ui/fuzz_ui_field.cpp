@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   static Arena* arena = nullptr;
   static Allocator alloc;
   if (!arena) {
+    setenv("QX_CLIPBOARD", "process", 0);  // the process's own store, never a desktop's selection
     tctx_create(&ctx, 0, 1, nullptr, nullptr, 16u << 20, 64u << 10);
     tctx_set_current(&ctx);
     arena = arena_create(256u << 20, 0);
