@@ -13,6 +13,7 @@
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_server.h"
 #include "lib/crypto/crypto_random.h"
+#include "lib/heap/heap_tlsf.h"
 
 struct NetLink;
 struct NetcodeSender;
@@ -268,6 +269,25 @@ struct NetcodeRuntime {
 };
 
 // The server-world resource through which the runtime's systems reach it.
+// A way in that the embedding provides (its datagram interface, the server's address for a
+// client, a verification and a tick callback). The runtime creates the records zeroed once it
+// listens, each with a listening endpoint; nothing in this system fills or activates one.
+typedef bool (*NetPathVerifyFn)(void* user, const NetAddress* address, u8* out, u32 capacity);
+typedef void (*NetPathTickFn)(void* user, u64 now_us);
+struct NetPlatformPath {
+  NetDatagramIo io;        // the embedding's interface for the path
+  NetAddress peer;
+  NetPathVerifyFn verify;
+  NetPathTickFn tick;
+  void* user;
+  u32 active;
+  u32 endpoint_index;
+  NetEndpoint* endpoint;
+  Tlsf* heap;
+  Allocator alloc;
+  NetDatagramIo forward;   // what the path's endpoint uses: the embedding's slots while active
+};
+
 struct NetcodeSelf {
   NetcodeRuntime* runtime;
 };

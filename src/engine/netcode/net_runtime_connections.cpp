@@ -121,14 +121,37 @@ static void close_session_of(NetcodeRuntime* rt, u32 slot, const char* reason) {
   net_session_close(rt->endpoints[r->endpoint], r->session, reason);
 }
 
+// A connection on a platform path is admitted only when the path vouches for its peer.
+static bool path_admits(NetcodeRuntime* rt, u32 endpoint, const NetEvent* ev) {
+  for (u32 i = 0; i < rt->path_total; ++i) {
+    NetPlatformPath* p = &rt->paths[i];
+    if (p->endpoint_index != endpoint || !p->verify) continue;
+    NetAddress address;
+    u8 out[64];
+    if (p->active && net_session_address(rt->endpoints[endpoint], ev->session, &address) &&
+        p->verify(p->user, &address, out, sizeof out))
+      return true;
+    LOG_WARN("netcode", "netcode: a connection on platform path % is not the player its ticket was minted for", i);
+    net_session_close(rt->endpoints[endpoint], ev->session, "not the ticket's player");
+    return false;
+  }
+  return true;
+}
+
 void netcode_check_ticket_player(NetcodeRuntime* rt) {
   if (rt->loop_endpoint) net_endpoint_update(rt->loop_endpoint, rt->now_us);
+  for (u32 i = 0; i < rt->path_total; ++i) {
+    NetPlatformPath* p = &rt->paths[i];
+    if (p->active && p->tick) p->tick(p->user, rt->now_us);
+    net_endpoint_update(p->endpoint, rt->now_us);
+  }
   EcsWorld* w = rt->server_world;
   u64 joined_id = rt->ids.joined, left_id = rt->ids.left;
   for (u32 e = 0; e < rt->endpoint_count; ++e) {
     NetEndpoint* ep = rt->endpoints[e];
     NetEvent ev;
     while (net_endpoint_poll_event(ep, &ev)) {
+      if (ev.type == NET_EVENT_CONNECTED && !path_admits(rt, e, &ev)) continue;
       u32 slot = net_link_accept(rt->link, e, &ev);
       if (slot == NETCODE_NONE) continue;
       if (ev.type == NET_EVENT_CONNECTED) {

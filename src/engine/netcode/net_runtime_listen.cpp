@@ -109,6 +109,55 @@ static bool open_sockets(NetcodeRuntime* rt, NetEndpointConfig* config) {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Platform paths
+
+static u32 path_recv(void* user, NetDatagram* d, u32 capacity) {
+  NetPlatformPath* p = (NetPlatformPath*)user;
+  return p->active && p->io.recv_batch ? p->io.recv_batch(p->io.user, d, capacity) : 0;
+}
+
+static u32 path_send(void* user, const NetDatagram* d, u32 count) {
+  NetPlatformPath* p = (NetPlatformPath*)user;
+  return p->active && p->io.send_batch ? p->io.send_batch(p->io.user, d, count) : count;
+}
+
+static void path_notify(void* user, const NetAddress* address, u32 open) {
+  NetPlatformPath* p = (NetPlatformPath*)user;
+  if (p->active && p->io.on_session) p->io.on_session(p->io.user, address, open);
+}
+
+// The path records, zeroed, each with its heap and a listening endpoint over the forwarding
+// interface (inactive: nothing received, everything sent is dropped).
+static void open_paths(NetcodeRuntime* rt, const NetEndpointConfig* config) {
+  rt->path_total = rt->sv.path_count;
+  if (!rt->path_total) return;
+  rt->paths = (NetPlatformPath*)netcode_alloc(rt, sizeof(NetPlatformPath) * rt->path_total);
+  for (u32 i = 0; i < rt->path_total; ++i) {
+    NetPlatformPath* p = &rt->paths[i];
+    p->heap = tlsf_create(256ull << 20, MB(1));
+    tlsf_allocator(&p->alloc, p->heap);
+    p->forward = NetDatagramIo{p, path_recv, path_send, NetAddress{}, 1200, 0, path_notify};
+    p->endpoint = (NetEndpoint*)p->alloc.alloc(p->alloc.ctx, sizeof(NetEndpoint), 64, 1);
+    p->endpoint_index = rt->endpoint_count;
+    NetEndpointConfig c = *config;
+    c.endpoint_index = (u8)rt->endpoint_count;
+    net_endpoint_listen(p->endpoint, &c, &p->alloc, &p->forward, nullptr, rt->now_us, netcode_unix_s());
+    rt->endpoints[rt->endpoint_count++] = p->endpoint;
+  }
+}
+
+static void free_paths(NetcodeRuntime* rt) {
+  for (u32 i = 0; i < rt->path_total; ++i) {
+    NetPlatformPath* p = &rt->paths[i];
+    if (p->endpoint) net_endpoint_free(p->endpoint);
+    if (p->heap) tlsf_destroy(p->heap);
+  }
+  netcode_free(rt, rt->paths);
+  rt->paths = nullptr;
+  rt->path_total = 0;
+}
+
 bool netcode_start_listener(NetcodeRuntime* rt) {
   NetEndpointConfig config;
   netcode_server_endpoint_config(rt, &config);
@@ -141,8 +190,7 @@ bool netcode_start_listener(NetcodeRuntime* rt) {
     rt->endpoints[rt->endpoint_count++] = rt->loop_endpoint;
     if (!rt->udp_port) rt->udp_port = NETCODE_LOOPBACK_SERVER_PORT;
   }
-  // Platform paths are created zeroed and stay inactive: nothing in this system fills one.
-  rt->path_total = 0;
+  open_paths(rt, &config);
   if (!net_sim_is_zero(&rt->sim))
     for (u32 e = 0; e < rt->endpoint_count; ++e) net_server_set_sim(rt->endpoints[e], &rt->sim);
   NetLinkDesc ld{};
@@ -171,6 +219,7 @@ bool netcode_start_listener(NetcodeRuntime* rt) {
 }
 
 void netcode_listener_free(NetcodeRuntime* rt) {
+  free_paths(rt);
   netcode_free(rt, rt->endpoints);
   rt->endpoints = nullptr;
   rt->endpoint_count = 0;
@@ -220,5 +269,6 @@ void netcode_flush_begin(void* arg, u32, u32) {
 void netcode_flush_end(void* arg, u32, u32) {
   NetcodeRuntime* rt = (NetcodeRuntime*)arg;
   if (rt->host) net_host_flush(rt->host);
+  for (u32 i = 0; i < rt->path_total; ++i) net_endpoint_flush(rt->paths[i].endpoint, rt->now_us);
   if (rt->loop_endpoint) net_endpoint_flush(rt->loop_endpoint, rt->now_us);
 }

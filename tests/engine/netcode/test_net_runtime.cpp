@@ -200,6 +200,21 @@ TEST(NetRuntime, PhaseListsPerRole) {
   // Nothing listens before the first frame; every gated phase is skipped.
   EXPECT_EQ(rt->listening, 0u);
   netcode_close(rt);
+  // Platform paths: zeroed records after the sockets, each with a listening endpoint that stays
+  // quiet while the path is inactive.
+  d.server.bind_address = "127.0.0.1";
+  d.server.path_count = 2;
+  rt = netcode_init(&d);
+  ASSERT_NE(rt, nullptr);
+  for (u32 f = 0; f < 3; ++f) netcode_frame(rt, 1.0f / 60.0f);
+  ASSERT_EQ(rt->listening, 1u);
+  EXPECT_EQ(rt->endpoint_count, 3u);
+  ASSERT_EQ(rt->path_total, 2u);
+  EXPECT_EQ(rt->paths[1].endpoint_index, 2u);
+  EXPECT_EQ(rt->paths[1].active, 0u);
+  EXPECT_EQ(rt->endpoints[2], rt->paths[1].endpoint);
+  netcode_close(rt);
+  d.server.path_count = 0;
   // A host: 7 + 16 entries in list 0 and 29 + 1 in list 1 (44 argument entries at most).
   d.role = NETCODE_HOST;
   d.server_world = sw;
