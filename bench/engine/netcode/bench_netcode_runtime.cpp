@@ -289,7 +289,8 @@ int main() {
            r.phase_ms["send"], r.phase_ms["flush begin"] + r.phase_ms["flush slots"] + r.phase_ms["flush end"]);
     printf("  per player: down %.0f B/s, up %.0f B/s (snapshot bytes per connection and tick %.0f)\n", r.down_bps,
            r.up_bps, r.snapshot_bytes_per_conn_tick);
-    f64 send_ours = r.phase_ms["send"] + r.phase_ms["flush begin"] + r.phase_ms["flush slots"] + r.phase_ms["flush end"];
+    f64 send_ours =
+        r.phase_ms["send"] + r.phase_ms["flush begin"] + r.phase_ms["flush slots"] + r.phase_ms["flush end"];
     f64 anchor = enet_send((u32)r.snapshot_bytes_per_conn_tick);
     printf("  anchor ENet send of the same bytes to %u peers: %.3f ms/tick; ours (send + flush) %.3f ms/tick: "
            "%.2fx (goal >= 1.0x)\n", PLAYERS, anchor, send_ours, send_ours > 0 ? anchor / send_ours : 0.0);

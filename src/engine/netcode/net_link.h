@@ -107,7 +107,9 @@ void net_link_order(NetLink* link);
 // The budget of one snapshot from a session's allowance t and datagram room; 0 = none.
 u32 net_link_budget(u32 allowance, u32 room, u32 max_message, u32* out_fragments);
 // Whether a slot gets a snapshot at this send tick.
-static inline bool net_link_slot_due(u32 slot, u32 send_tick, u32 interval) { return (slot + send_tick) % interval == 0; }
+static inline bool net_link_slot_due(u32 slot, u32 send_tick, u32 interval) {
+  return (slot + send_tick) % interval == 0;
+}
 // Snapshots per second for the starvation warning.
 u32 net_link_snapshots_per_second(u32 interval, u32 tick_us);
 

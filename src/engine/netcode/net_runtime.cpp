@@ -27,7 +27,9 @@
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-void* netcode_alloc(const NetcodeRuntime* rt, u64 size) { return rt->alloc->alloc(rt->alloc->ctx, size ? size : 1, 16, 1); }
+void* netcode_alloc(const NetcodeRuntime* rt, u64 size) {
+  return rt->alloc->alloc(rt->alloc->ctx, size ? size : 1, 16, 1);
+}
 
 void netcode_free(const NetcodeRuntime* rt, void* p) {
   if (p) rt->alloc->free(rt->alloc->ctx, p);
@@ -125,11 +127,13 @@ static bool refuse(const char* text) {
 static bool check_desc(const NetcodeDesc* d) {
   if (!d->role || !d->registry || !d->alloc || (!d->world && d->role != NETCODE_BOT))
     return refuse("netcode_init: role, world, registry and alloc are required");
-  if (d->role == NETCODE_BOT) return refuse("netcode_init: bots need a development build that hosts over UDP and launches processes");
+  if (d->role == NETCODE_BOT)
+    return refuse("netcode_init: bots need a development build that hosts over UDP and launches processes");
   if (d->role > NETCODE_BOT) return refuse("netcode_init: role, world, registry and alloc are required");
   if (d->role == NETCODE_HOST && (!d->server_world || d->server_world == d->world))
     return refuse("netcode_init: a host needs its own server_world beside the player's world");
-  if (d->role == NETCODE_CLIENT && d->client.ticket_len == 0) return refuse("netcode_init: a client needs a join ticket");
+  if (d->role == NETCODE_CLIENT && d->client.ticket_len == 0)
+    return refuse("netcode_init: a client needs a join ticket");
   bool server = d->role == NETCODE_SERVER || d->role == NETCODE_HOST;
   if (server && d->server_desc.max_connections > NETCODE_MAX_CONNECTIONS) {
     LOG_ERROR("netcode", "netcode_init: max_connections % above % (the transport's session ids)",

@@ -266,7 +266,8 @@ void netcode_client_receive_phase(void* arg, u32, u32) {
 
 void netcode_send_rpc(NetcodeRuntime* rt, u32 target, const NetComponentDesc* type, const void* payload) {
   u8 record[4 + 5 * 64 + 16];
-  u8* buf = net_rpc_record_capacity(type) <= sizeof record ? record : (u8*)netcode_alloc(rt, net_rpc_record_capacity(type));
+  u8* buf =
+      net_rpc_record_capacity(type) <= sizeof record ? record : (u8*)netcode_alloc(rt, net_rpc_record_capacity(type));
   if (target == NETCODE_TO_SERVER) {
     if (rt->client) {
       NetEntityMap map = net_client_entity_map(rt->client);

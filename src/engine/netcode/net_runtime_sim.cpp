@@ -103,7 +103,8 @@ bool net_sim_parse_field(const char* name, u32 name_len, const char* value, u32 
   return false;
 }
 
-static const char* const kUsage = "net_sim: [<connection>:]<profile> | none | lag=ms,jitter=ms,loss=%,dup=%,reorder=%,kbps=N,mtu=N";
+static const char* const kUsage =
+    "net_sim: [<connection>:]<profile> | none | lag=ms,jitter=ms,loss=%,dup=%,reorder=%,kbps=N,mtu=N";
 
 bool net_sim_parse(const char* text, u32* out_connection, NetSim* out) {
   *out_connection = NETCODE_NONE;
@@ -157,7 +158,8 @@ bool net_sim_parse(const char* text, u32* out_connection, NetSim* out) {
         u32 k = len - at < 127 ? len - at : 127;
         memcpy(shown, rest + at, k);
         shown[k] = 0;
-        LOG_ERROR("netcode", "net_sim: '%' is not a field (lag, jitter, loss, dup, reorder, kbps, mtu; up_/down_ prefixes)",
+        LOG_ERROR("netcode",
+                  "net_sim: '%' is not a field (lag, jitter, loss, dup, reorder, kbps, mtu; up_/down_ prefixes)",
                   shown);
         memset(out, 0, sizeof *out);
         return false;

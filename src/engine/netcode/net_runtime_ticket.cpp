@@ -365,7 +365,8 @@ void netcode_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
   memcpy(rt->pinned, t.digests, 32ull * t.digest_count);
   // The WebSocket fall-back the ticket names (none without a TCP port).
   char url[300];
-  if (!local && netcode_ticket_fallback_url(&t, url, sizeof url)) rt->fallback_url = netcode_strdup(rt, url, (u32)strlen(url));
+  if (!local && netcode_ticket_fallback_url(&t, url, sizeof url))
+    rt->fallback_url = netcode_strdup(rt, url, (u32)strlen(url));
   NetEndpointConfig config;
   client_config(rt, &t, &config);
   if (local)
