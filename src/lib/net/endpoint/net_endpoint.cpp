@@ -426,11 +426,12 @@ void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reas
     s->closed_locally = 1;
     s->local_code = code;
   }
-  if (s->kind == NET_KIND_WEBSOCKET && s->ws) {
-    // GOODBYE on the WebSocket when its control path is open, then closing: the close frame and
-    // the connection's linger follow once the session has closed.
+  if ((s->kind == NET_KIND_WEBSOCKET && s->ws) || s->rtc) {
+    // GOODBYE on the WebSocket, or on the rtc control channel while it can carry one, then
+    // closing: the close frame and the connection's linger, or the DTLS close, follow once the
+    // session has closed.
     copy_reason(s, reason);
-    if (s->control_open && !s->peer_goodbye) {
+    if (s->control_open && !s->peer_goodbye && (!s->rtc || net_rtc_ready(s))) {
       u8 payload[8 + 64];
       const u32 n = net_put_varint(payload, code);
       memcpy(payload + n, s->reason, s->reason_length);
@@ -443,19 +444,6 @@ void net_session_fail(NetEndpoint* ep, NetSession* s, u32 code, const char* reas
   if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) {
     copy_reason(s, reason);
     h3_session_close(s->h3, code, s->reason, s->reason_length);
-    s->state = NET_SESSION_CLOSING;
-    s->linger_deadline = net_session_linger_deadline(ep, s);
-    return;
-  }
-  if (s->rtc) {
-    // GOODBYE on the control channel while it can carry one; DTLS closes once it has left.
-    copy_reason(s, reason);
-    if (s->control_open && !s->peer_goodbye && net_rtc_ready(s)) {
-      u8 payload[8 + 64];
-      const u32 n = net_put_varint(payload, code);
-      memcpy(payload + n, s->reason, s->reason_length);
-      net_session_write(ep, s, NET_MSG_GOODBYE, payload, n + s->reason_length);
-    }
     s->state = NET_SESSION_CLOSING;
     s->linger_deadline = net_session_linger_deadline(ep, s);
     return;
