@@ -163,7 +163,17 @@ void gpu_device_lost_hint(void) {
     LOG_WARN("gpu", "vulkan: set the environment variable QX_GPU_DRED=1 and run again, so the report names the failing command");
 }
 
-u32 gpu_vk_deadline_ms(void) { return g_gpu && g_gpu->wait_deadline_ms ? g_gpu->wait_deadline_ms : GPU_WAIT_DEADLINE_MS; }
+// A software device (lavapipe) runs its queue on the processor and compiles a pipeline's shader
+// variants there at the first draw that needs them: a large program on a busy machine takes
+// longer than a hung GPU would be allowed, so such a device waits this long before it is
+// declared lost.
+static constexpr u32 GPU_SOFTWARE_WAIT_DEADLINE_MS = 60000;
+
+u32 gpu_vk_deadline_ms(void) {
+  if (!g_gpu) return GPU_WAIT_DEADLINE_MS;
+  if (g_gpu->wait_deadline_ms) return g_gpu->wait_deadline_ms;
+  return g_gpu->adapter.adapter_kind == GPU_ADAPTER_SOFTWARE ? GPU_SOFTWARE_WAIT_DEADLINE_MS : GPU_WAIT_DEADLINE_MS;
+}
 
 u64 gpu_vk_completed(VkSemaphore semaphore) {
   GpuDevice* d = g_gpu;
