@@ -210,7 +210,8 @@ struct PairReporter : benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       const std::string name = r.benchmark_name();
       size_t at;
-      if ((at = name.find("_Ours")) != std::string::npos) ours[name.substr(0, at) + name.substr(at + 5)] = r.GetAdjustedRealTime();
+      if ((at = name.find("_Ours")) != std::string::npos)
+        ours[name.substr(0, at) + name.substr(at + 5)] = r.GetAdjustedRealTime();
       if ((at = name.find("_Usrsctp")) != std::string::npos)
         theirs[name.substr(0, at) + name.substr(at + 8)] = r.GetAdjustedRealTime();
     }
