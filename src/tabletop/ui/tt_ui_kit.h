@@ -73,6 +73,10 @@ WuiTextFieldResult tt_ui_text_input(TtUiKit* kit, const InputSnapshot* input, f3
 // The page-up and page-down strip under the top panel (UI scale 1.5 and above).
 void tt_ui_panel_pager(TtUiKit* kit, const InputSnapshot* input);
 
+// The task-progress toast: a floating "TaskProgress" element at (10, 8) from the window's top-left
+// corner holding the text (nothing for null).
+void tt_task_progress_toast(TtUiKit* kit, const char* text);
+
 // ---- Seats ------------------------------------------------------------------------------------
 
 void tt_seat_color(f32 out[3], EcsWorld* world, u32 seat);

@@ -144,6 +144,26 @@ void tt_ui_panel_pager(TtUiKit* kit, const InputSnapshot* input) {
   lay_close_element();
 }
 
+void tt_task_progress_toast(TtUiKit* kit, const char* text) {
+  if (!text) return;
+  UIElementDesc d = {};
+  d.id = ui_id("TaskProgress");
+  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  d.floating.offset = UIVec2{10, 8};
+  d.padding_left = d.padding_right = 8;
+  d.padding_top = d.padding_bottom = 5;
+  d.background_color = UIColor{24, 31, 40, 255};
+  d.corner_radius = UICornerRadii{6, 6, 6, 6};
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  TtTextStyle st = {};
+  f32 scale = kit && kit->access ? kit->access->ui_scale : 1.0f;
+  st.size = roundf(12 * scale);
+  st.color = UIColor{232, 240, 249, 255};
+  tt_ui_text(String{text, (u32)strlen(text)}, &st);
+  lay_close_element();
+}
+
 // ---- Seats -------------------------------------------------------------------------------------
 
 static const f32 TT_SEAT_COLORS[2][4][3] = {

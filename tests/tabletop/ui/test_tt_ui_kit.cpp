@@ -280,6 +280,31 @@ TEST(TtUiKit, PagerScrollsTheTopPanel) {
   }
 }
 
+TEST(TtUiKit, TaskProgressToast) {
+  KitScene s(1280, 720, 1.5f);
+  s.frame([&] { tt_task_progress_toast(&s.kit, "Saving table\xe2\x80\xa6"); });
+  s.frame([&] { tt_task_progress_toast(&s.kit, "Saving table\xe2\x80\xa6"); });
+  UIRenderCommandArray cmds = ui_render_commands(s.ui);
+  bool box = false, text = false;
+  for (i32 i = 0; i < cmds.length; i++) {
+    const UIRenderCommand& c = cmds.items[i];
+    if (c.id == ui_id("TaskProgress").id && c.command_type == UI_RENDER_COMMAND_RECTANGLE) {
+      box = true;
+      EXPECT_EQ(c.box.x, 10.0f);
+      EXPECT_EQ(c.box.y, 8.0f);
+      EXPECT_TRUE(same(c.data.rectangle.color, (UIColor{24, 31, 40, 255})));
+    }
+    if (c.command_type == UI_RENDER_COMMAND_TEXT) {
+      text = true;
+      EXPECT_EQ(c.data.text.font_size, 18.0f) << "12 x 1.5";
+    }
+  }
+  EXPECT_TRUE(box);
+  EXPECT_TRUE(text);
+  s.frame([&] { tt_task_progress_toast(&s.kit, nullptr); });
+  EXPECT_EQ(ui_render_commands(s.ui).length, 0);
+}
+
 TEST(TtUiKit, ThemeSeatsNamesAndToastCut) {
   TtUiTheme t;
   tt_ui_theme_make(&t, 1);
