@@ -13,3 +13,7 @@ u64 tt_app_state_size(void) { return 0; }
 void tt_app_init(QxEngine*) {}
 void tt_app_frame(QxEngine*) {}
 void tt_app_on_host_message(QxEngine*, const QxHostMessage*) {}
+
+// fontconfig keeps a few bytes of its configuration for the life of the process (the UI opens the
+// platform's UI font when it is created).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
