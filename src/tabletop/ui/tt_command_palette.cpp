@@ -3,7 +3,9 @@
 
 #include <string.h>
 
+#include "engine/host/host_queries.h"
 #include "engine/input/input_events.h"
+#include "engine/input/input_snapshot.h"
 #include "tabletop/tt_intents.h"
 #include "tabletop/tt_keys.h"
 #include "tabletop/tt_recent.h"
@@ -92,6 +94,36 @@ static void tt__effect(TtUiKit* kit, TtPalette* p, const TtPaletteRun* run, u32 
   }
 }
 
+// The name of a physical letter key in the keyboard layout (the label that lands on it).
+static char tt__key_name(u32 key) {
+  const u8* labels = qx_key_labels();
+  for (u32 l = 0; l < 26; l++)
+    if (input_key_for_label(labels, QX_KEY_A + l) == QX_KEY_A + key) return (char)('A' + l);
+  return (char)('A' + key % 26);
+}
+
+void tt_key_presets(TtUiKit* kit, const InputSnapshot* input) {
+  TtAccess* a = kit ? kit->access : nullptr;
+  if (!a || !kit->world) return;
+  TtTextStyle title = {};
+  title.size = tt_ui_text_size(kit, 15);
+  title.weight = 700;
+  title.color = UIColor{244, 248, 255, 255};
+  tt_ui_text(String{"Keyboard controls", 17}, &title);
+  if (tt_ui_menu_row(kit, input, ui_id("PresetTTS"), "TTS controls", "M to magnify", false)) tt_key_preset_apply(kit->world, 1);
+  if (tt_ui_menu_row(kit, input, ui_id("PresetDefault"), "Restore default controls", nullptr, false))
+    tt_key_preset_apply(kit->world, 0);
+  const TtSettings* s = tt_settings(kit->world);
+  for (u32 row = 0; row < TT_KEY_ACTIONS; row++) {
+    u32 letter = 0;
+    const char* label = tt_key_action_label(row, &letter);
+    bool binding = a->binding_letter == letter + 1;
+    char name[2] = {tt__key_name(s->key_bindings[letter % 26]), 0};
+    if (tt_ui_menu_row(kit, input, ui_idi("Bind", letter), label, binding ? "Press A-Z" : name, binding))
+      a->binding_letter = letter + 1;
+  }
+}
+
 i32 tt_command_palette(TtUiKit* kit, TtPalette* p, const TtPaletteRun* run, const InputSnapshot* input, f32 frame_time) {
   TtAccess* a = kit ? kit->access : nullptr;
   if (!a || !p || !a->palette_open) return -1;
@@ -103,7 +135,7 @@ i32 tt_command_palette(TtUiKit* kit, TtPalette* p, const TtPaletteRun* run, cons
   tt_ui_open(kit, &d);
   i32 ran = -1;
   if (p->keys_page) {
-    // The keyboard controls page is drawn by its own panel code; the palette keeps its element.
+    tt_key_presets(kit, input);
     lay_close_element();
     return -1;
   }

@@ -31,6 +31,9 @@ void tt_command_palette_open(TtAccess* access, TtPalette* palette);
 const char* tt_command_label(u32 index);
 // Whether a label shows for a query: empty, or found anywhere with A-Z compared without case.
 bool tt_command_matches(const char* label, const char* query, u32 query_length);
+// The keyboard controls page inside the palette: the two presets and a row per bound action with
+// the name of its key ("Press A-Z" while it is being rebound); choosing a row starts its capture.
+void tt_key_presets(TtUiKit* kit, const InputSnapshot* input);
 // Draws and runs the palette while it is open. Returns the command run this frame (-1 for none);
 // the effects of the game's other panels (help 4, notebook 11, deck search 16) are the caller's.
 i32 tt_command_palette(TtUiKit* kit, TtPalette* palette, const TtPaletteRun* run, const InputSnapshot* input,

@@ -14,6 +14,8 @@
 #include "engine/host/host_queries.h"
 #include "engine/ui/ui_internal.h"
 #include "tabletop/tt_intents.h"
+#include "tabletop/tt_keys.h"
+#include "tabletop/tt_session.h"
 #include "tabletop/tt_table.h"
 #include "tabletop/ui/tt_command_palette.h"
 
@@ -141,6 +143,50 @@ TEST(TtCommandPalette, NoMatchUpClampControlsPageAndClients) {
   ui_text_field_set_text(&c.palette.search, "", 0);
   c.frame();
   EXPECT_EQ(c.rows(), (std::vector<u32>{1, 2, 3, 4, 7, 8, 9, 10, 11}));
+}
+
+TEST(TtCommandPalette, ControlsPageRebindsALetterAndAppliesPresets) {
+  PaletteScene s;
+  s.palette.keys_page = 1;
+  s.frame();
+  s.frame();
+  TtSettings* settings = tt_settings(s.world);
+  u32 letter = 0;
+  ASSERT_TRUE(tt_key_action_label(0, &letter));
+  lay_set_current_context(s.ui->layout);
+  UIElementData row = lay_get_element_data(ui_idi("Bind", letter));
+  ASSERT_TRUE(row.found);
+  s.in.pointer_x = row.box.x + 5, s.in.pointer_y = row.box.y + 5;
+  s.frame();
+  s.in.keys[QX_KEY_MOUSE_LEFT] = KeyState{1, 1, 0};
+  s.frame();
+  EXPECT_EQ(s.access->binding_letter, letter + 1) << "the row starts the capture";
+  s.frame();
+  bool press_hint = false;
+  UIRenderCommandArray cmds = ui_render_commands(s.ui);
+  for (i32 i = 0; i < cmds.length; i++)
+    if (cmds.items[i].command_type == UI_RENDER_COMMAND_TEXT &&
+        std::string(cmds.items[i].data.text.chars, (size_t)cmds.items[i].data.text.length) == "Press A-Z")
+      press_hint = true;
+  EXPECT_TRUE(press_hint);
+  s.access->binding_letter = 0;
+  lay_set_current_context(s.ui->layout);
+  UIElementData tts = lay_get_element_data(ui_id("PresetTTS"));
+  ASSERT_TRUE(tts.found);
+  s.in.pointer_x = tts.box.x + 5, s.in.pointer_y = tts.box.y + 5;
+  s.frame();
+  s.in.keys[QX_KEY_MOUSE_LEFT] = KeyState{1, 1, 0};
+  s.frame();
+  EXPECT_EQ(settings->key_bindings[12], 25u);
+  EXPECT_EQ(settings->key_bindings[25], 12u);
+  lay_set_current_context(s.ui->layout);
+  UIElementData def = lay_get_element_data(ui_id("PresetDefault"));
+  s.in.pointer_x = def.box.x + 5, s.in.pointer_y = def.box.y + 5;
+  s.frame();
+  s.in.keys[QX_KEY_MOUSE_LEFT] = KeyState{1, 1, 0};
+  s.frame();
+  EXPECT_EQ(settings->key_bindings[12], 12u);
+  EXPECT_EQ(settings->save_requested, 1u);
 }
 
 }  // namespace
