@@ -31,7 +31,7 @@ static Mutex g_x_init_lock;
 
 static xcb_atom_t clip_x11_atom(xcb_connection_t* c, const char* name) {
   xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (u16)strlen(name), name), nullptr);
-  xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
+  xcb_atom_t atom = r ? r->atom : (xcb_atom_t)XCB_ATOM_NONE;
   free(r);
   return atom;
 }

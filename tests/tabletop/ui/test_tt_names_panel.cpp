@@ -152,7 +152,9 @@ TEST(TtNamesPanel, SeatCycleOfflineDisplayNameOnlyOnline) {
     s.frame();
     s.frame();
     EXPECT_EQ(s.panel.target, w);
-    if (w == 2) EXPECT_EQ(std::string(s.panel.field.text, (size_t)s.panel.field.length), "Wes") << "loads the seat's name";
+    if (w == 2) {
+      EXPECT_EQ(std::string(s.panel.field.text, (size_t)s.panel.field.length), "Wes") << "loads the seat's name";
+    }
   }
   s.run.online = 1;
   s.panel.target = 3;

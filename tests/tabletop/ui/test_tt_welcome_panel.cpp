@@ -142,7 +142,9 @@ TEST(TtWelcomePanel, ChoicesCloseThePanel) {
       EXPECT_GE(s.result.practice_number, 0x800000u);
       EXPECT_LE(s.result.practice_number, 0xFFFFFFu);
     }
-    if (r.choice == TT_WELCOME_PUZZLE) EXPECT_EQ(s.result.practice_number, 1u);
+    if (r.choice == TT_WELCOME_PUZZLE) {
+      EXPECT_EQ(s.result.practice_number, 1u);
+    }
   }
 }
 
