@@ -26,7 +26,7 @@ case "${1:-}" in
              test_engine_ecs_ecs_physics test_engine_host_channel test_engine_physics_joint test_engine_physics_vehicle
              test_engine_host test_entrypoint test_engine_ecs_renderer_lanes test_engine_ecs_renderer_anim
              test_engine_spatial_grid test_engine_netcode)
-    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_engine_ecs_renderer_lanes\.|^test_engine_ecs_renderer_anim\.EcsRendererAnim\.PosesSkinningWeightsAndBoneAttachments$|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$|^test_engine_spatial_grid\.|^test_engine_netcode\.NetServer(Gather|Phases)|^test_engine_netcode\.NetServerSnapshot\.MessagesAreTheSameOnOneAndFourLanes$|^test_engine_netcode\.NetClient(Server)?\." -E "Death") ;;
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_engine_ecs_renderer_lanes\.|^test_engine_ecs_renderer_anim\.EcsRendererAnim\.PosesSkinningWeightsAndBoneAttachments$|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$|^test_engine_spatial_grid\.|^test_engine_netcode\.NetServer(Gather|Phases)|^test_engine_netcode\.NetServerSnapshot\.MessagesAreTheSameOnOneAndFourLanes$|^test_engine_netcode\.NetClient(Server)?\.|^test_engine_netcode\.NetRuntime(Lanes|Host)\." -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac

@@ -98,7 +98,7 @@ i32 tt_asset_store_add_rgba(TtAssetStore* store, RendererState* renderer, const 
   i32 index = -1;
   u64 bound = image_png_encode_bound(width, height);
   u8* png = bound && bound < 0xFFFFFFFFull ? (u8*)arena_alloc(temp, bound, 16, 0) : nullptr;
-  u64 len = png ? image_png_encode(pixels, width, height, width * 4, 1, png, bound, &alloc) : 0;
+  u64 len = png ? image_png_encode(pixels, width, height, width * 4, 2, png, bound, &alloc) : 0;
   if (!len) {
     LOG_WARN(kChannel, "custom asset store: the picture '%' (%x%) could not be written as a PNG", label ? label : "",
              width, height);

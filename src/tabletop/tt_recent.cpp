@@ -172,7 +172,7 @@ bool tt_table_thumbnail(const char* capture_path, const char* output_path) {
     if (thumb) {
       u64 bound = image_png_encode_bound(tw, th);
       u8* png = (u8*)arena_alloc(temp, bound, 16, 0);
-      u64 len = png ? image_png_encode(thumb, tw, th, tw * 4, 1, png, bound, &alloc) : 0;
+      u64 len = png ? image_png_encode(thumb, tw, th, tw * 4, 2, png, bound, &alloc) : 0;
       if (len && os_write_file(output_path, png, len)) {
         LOG_INFO(kChannel, "table thumbnail % (%x%)", output_path, tw, th);
         ok = true;
