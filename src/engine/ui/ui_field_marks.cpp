@@ -139,6 +139,23 @@ UIVec2 wui_text_field_menu_place(const UITextField* field, UISystem* ui, f32 row
   return UIVec2{centre - half, top};
 }
 
+// One menu item's action; true when it changed the text. Cut, Copy and Paste run the keyboard
+// editor's own routines: copy and cut do nothing in a masked field, and paste goes through the
+// default filter like Control+V. Select All keeps the menu.
+static bool wui__menu_act(UITextField* field, u32 item) {
+  bool changed = false;
+  if (item == WUI_MENU_CUT) changed = ui_text_field_cut(field);
+  else if (item == WUI_MENU_COPY) ui_text_field_copy(field);
+  else if (item == WUI_MENU_PASTE) changed = ui_text_field_paste(field, nullptr, 0) > 0;
+  if (item != WUI_MENU_SELECT_ALL) {
+    field->menu_visible = 0;
+  } else {
+    field->anchor = 0;
+    field->cursor = field->length;
+  }
+  return changed;
+}
+
 bool wui_text_field_menu(const WuiFieldFrame* f) {
   UITextField* field = f->field;
   u32 items[4];
@@ -178,22 +195,7 @@ bool wui_text_field_menu(const WuiFieldFrame* f) {
     lay_open_text_element(lay_string(WUI_MENU_LABELS[items[i]]), lay_store_text_config(c));
     bool act = in && lay_hovered() && in->keys[QX_KEY_MOUSE_LEFT].pressed;
     lay_close_element();
-    if (!act) continue;
-    // Cut, Copy and Paste run the keyboard editor's own routines: copy and cut do nothing in a
-    // masked field, and paste goes through the default filter like Control+V.
-    if (items[i] == WUI_MENU_CUT) {
-      changed |= ui_text_field_cut(field);
-      field->menu_visible = 0;
-    } else if (items[i] == WUI_MENU_COPY) {
-      ui_text_field_copy(field);
-      field->menu_visible = 0;
-    } else if (items[i] == WUI_MENU_PASTE) {
-      changed |= ui_text_field_paste(field, nullptr, 0) > 0;
-      field->menu_visible = 0;
-    } else {
-      field->anchor = 0;
-      field->cursor = field->length;
-    }
+    if (act) changed |= wui__menu_act(field, items[i]);
   }
   lay_close_element();
   return changed;

@@ -79,6 +79,21 @@ static void tt__stamps_renumber(TtUiKit* kit) {
   kit->open_counter = n;
 }
 
+static void tt__dock_own_rule(TtAccess* a, UIElementDesc* d, u32 index);
+
+// A drop menu sits under the toolbar button that opens it, which also gets the focus back.
+static void tt__dock_drop_menu(TtAccess* a, UIElementDesc* d, f32 width) {
+  static const char* const drops[4] = {"DropTable", "DropPieces", "DropTools", "DropView"};
+  static const char* const buttons[4] = {"BtnMenuTable", "BtnMenuPieces", "BtnMenuTools", "BtnMenuView"};
+  for (u32 i = 0; i < 4; i++) {
+    if (tt__id(drops[i]) != d->id.id) continue;
+    a->layer_saved_focus[1] = tt__id(buttons[i]);
+    a->layer_saved_layer[1] = 0;
+    UIElementData button = lay_get_element_data(ui_id(buttons[i]));
+    if (button.found) d->floating.offset.x = fminf(fmaxf(button.box.x, 10), fmaxf(a->window_width - width - 10, 10));
+  }
+}
+
 static void tt__dock_panel(TtUiKit* kit, UIElementDesc* d, u32 index, f32 top) {
   TtAccess* a = kit->access;
   f32 s = a->ui_scale, W = a->window_width, H = a->window_height;
@@ -98,17 +113,7 @@ static void tt__dock_panel(TtUiKit* kit, UIElementDesc* d, u32 index, f32 top) {
   i32 attach = right ? LAY_ATTACH_RIGHT_TOP : LAY_ATTACH_LEFT_TOP;
   d->floating.element_attach_point = d->floating.parent_attach_point = attach;
   d->floating.offset = UIVec2{right ? -10.0f : 10.0f, top};
-  if (index == 1) {
-    static const char* const drops[4] = {"DropTable", "DropPieces", "DropTools", "DropView"};
-    static const char* const buttons[4] = {"BtnMenuTable", "BtnMenuPieces", "BtnMenuTools", "BtnMenuView"};
-    for (u32 i = 0; i < 4; i++) {
-      if (tt__id(drops[i]) != d->id.id) continue;
-      a->layer_saved_focus[1] = tt__id(buttons[i]);
-      a->layer_saved_layer[1] = 0;
-      UIElementData button = lay_get_element_data(ui_id(buttons[i]));
-      if (button.found) d->floating.offset.x = fminf(fmaxf(button.box.x, 10), fmaxf(W - width - 10, 10));
-    }
-  }
+  if (index == 1) tt__dock_drop_menu(a, d, width);
   d->floating.z_index = (i16)(a->layer_stamp[index] % TT_UI_STAMP_WRAP + 10);
   f32 E = s >= 1.5f ? 62 * s + 26 : 28 * s + 26;
   d->height = tt__fit(fmaxf(H - top - E, 72));
@@ -123,6 +128,12 @@ static void tt__dock_panel(TtUiKit* kit, UIElementDesc* d, u32 index, f32 top) {
   d->corner_radius = UICornerRadii{8, 8, 8, 8};
   d->padding_left = d->padding_right = d->padding_top = d->padding_bottom = 10 * s;
   d->child_gap = (u16)(5 * s);
+  tt__dock_own_rule(a, d, index);
+}
+
+// The tutorial card and the performance HUD keep their own places after the docking.
+static void tt__dock_own_rule(TtAccess* a, UIElementDesc* d, u32 index) {
+  f32 s = a->ui_scale, W = a->window_width;
   if (index == 13) {
     d->floating.element_attach_point = d->floating.parent_attach_point = LAY_ATTACH_CENTER_TOP;
     d->floating.offset = UIVec2{0, 44 * s + 16};
