@@ -514,6 +514,25 @@ bool cached_axis(PhysTriContact* out, u32 cap, const Tri* t, const HullView* h, 
   return false;
 }
 
+// The start of a hull-triangle test: the triangle made, the output begun; false when the test ends
+// here (too little room, or the hull's centre stays below the triangle's plane as it was).
+bool hull_triangle_begin(PhysTriContact* out, u32 cap, Tri* t, v3 p0, v3 p1, v3 p2, const HullView* h, f32 tol,
+                         PhysTriAxisState* s) {
+  tri_make(t, p0, p1, p2);
+  begin(out, t);
+  if (cap < 4) return false;
+  f32 e = v3_dot(t->n, h->center) - t->offset;
+  if (s->kind == 4) {
+    if (fabsf(s->separation - e) < tol) return false;
+    s->kind = 0;
+  }
+  if (e < -tol) {
+    state_set(s, e, 4, 0, 0);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A triangle whose three edges meet coplanar neighbours lies inside a flat stretch of surface: its
@@ -524,19 +543,8 @@ bool cached_axis(PhysTriContact* out, u32 cap, const Tri* t, const HullView* h, 
 void phys_hull_triangle_flat(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, const HullView* h, f32 tol, f32 m,
                              u32 spec, PhysTriAxisState* s, PhysTriPolyVertex* pa, PhysTriPolyVertex* pb) {
   Tri t;
-  tri_make(&t, p0, p1, p2);
-  begin(out, &t);
-  if (cap < 4) return;
+  if (!hull_triangle_begin(out, cap, &t, p0, p1, p2, h, tol, s)) return;
   f32 margin = spec ? m : 0.0f;
-  f32 e = v3_dot(t.n, h->center) - t.offset;
-  if (s->kind == 4) {
-    if (fabsf(s->separation - e) < tol) return;
-    s->kind = 0;
-  }
-  if (e < -tol) {
-    state_set(s, e, 4, 0, 0);
-    return;
-  }
   if (s->kind == 1 && cached_axis(out, cap, &t, h, nullptr, tol, m, spec, s, pa, pb)) return;
   u32 v = hull_support_soa(h, v3_neg(t.n));
   f32 s1 = v3_dot(t.n, h->vertices[v]) - t.offset;
@@ -550,19 +558,8 @@ void phys_hull_triangle_flat(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, 
 void phys_hull_triangle(PhysTriContact* out, u32 cap, v3 p0, v3 p1, v3 p2, const HullView* h, const PhysHullTables* tb,
                         f32 tol, f32 m, u32 spec, PhysTriAxisState* s, PhysTriPolyVertex* pa, PhysTriPolyVertex* pb) {
   Tri t;
-  tri_make(&t, p0, p1, p2);
-  begin(out, &t);
-  if (cap < 4) return;
+  if (!hull_triangle_begin(out, cap, &t, p0, p1, p2, h, tol, s)) return;
   f32 margin = spec ? m : 0.0f;
-  f32 e = v3_dot(t.n, h->center) - t.offset;
-  if (s->kind == 4) {
-    if (fabsf(s->separation - e) < tol) return;
-    s->kind = 0;
-  }
-  if (e < -tol) {
-    state_set(s, e, 4, 0, 0);
-    return;
-  }
   if (s->kind >= 1 && s->kind <= 3 && cached_axis(out, cap, &t, h, tb, tol, m, spec, s, pa, pb)) return;
   // Triangle normal.
   u32 v = hull_support_soa(h, v3_neg(t.n));

@@ -4,6 +4,7 @@
 
 #include "engine/physics/physics.h"
 #include "engine/physics_collision/physics_hull.h"
+#include "engine/physics_collision/physics_hull_build.h"
 #include "engine/physics/physics_world.h"
 #include "os/core/os_log.h"
 #include "engine/physics/physics_lanes.h"
@@ -107,6 +108,27 @@ inline PhysicsBodyDesc body_desc(i32 type, v3 position, const PhysicsBodyShapeDe
   d.shapes = shapes;
   d.shape_count = count;
   return d;
+}
+
+// A die: a cube of half size `half` with its corners cut `bevel` along each edge, cooked as a hull
+// in `arena`; null when the build fails.
+inline HullBlob* bevelled_die_hull(Arena* arena, f32 half, f32 bevel) {
+  std::vector<v3> pts;
+  for (i32 x = -1; x <= 1; x += 2)
+    for (i32 y = -1; y <= 1; y += 2)
+      for (i32 z = -1; z <= 1; z += 2) {
+        v3 c = {x * half, y * half, z * half};
+        pts.push_back(v3{c.x - x * bevel, c.y, c.z});
+        pts.push_back(v3{c.x, c.y - y * bevel, c.z});
+        pts.push_back(v3{c.x, c.y, c.z - z * bevel});
+      }
+  HullBuildDesc d = {};
+  d.points = pts.data();
+  d.count = (u32)pts.size();
+  HullBlob* out = nullptr;
+  Allocator a;
+  arena_allocator(&a, arena);
+  return hull_build(&d, &a, &out) == HULL_BUILD_OK ? out : nullptr;
 }
 
 // Everything a cooked hull holds, to be written as a blob.

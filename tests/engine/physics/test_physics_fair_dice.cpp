@@ -47,19 +47,10 @@ HullBlob* build_hull(Arena* arena, const std::vector<v3>& pts) {
 
 // A cube of edge `edge` with its corners cut by a tenth of the edge.
 Die d6(Arena* arena, f32 edge, const char* name) {
-  f32 half = 0.5f * edge, bevel = 0.1f * edge;
-  std::vector<v3> pts;
-  for (i32 x = -1; x <= 1; x += 2)
-    for (i32 y = -1; y <= 1; y += 2)
-      for (i32 z = -1; z <= 1; z += 2) {
-        v3 c = {x * half, y * half, z * half};
-        pts.push_back(v3{c.x - x * bevel, c.y, c.z});
-        pts.push_back(v3{c.x, c.y - y * bevel, c.z});
-        pts.push_back(v3{c.x, c.y, c.z - z * bevel});
-      }
   Die d;
   d.name = name;
-  d.hull = build_hull(arena, pts);
+  d.hull = bevelled_die_hull(arena, 0.5f * edge, 0.1f * edge);
+  EXPECT_NE(d.hull, nullptr);
   d.faces = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
   d.chi_limit = 20.515f;
   return d;

@@ -18,23 +18,8 @@ namespace {
 constexpr f32 kDt = 1.0f / 60.0f;
 
 HullBlob* die_hull(Arena* arena, f32 edge) {
-  f32 half = 0.5f * edge, bevel = 0.1f * edge;
-  std::vector<v3> pts;
-  for (i32 x = -1; x <= 1; x += 2)
-    for (i32 y = -1; y <= 1; y += 2)
-      for (i32 z = -1; z <= 1; z += 2) {
-        v3 c = {x * half, y * half, z * half};
-        pts.push_back(v3{c.x - x * bevel, c.y, c.z});
-        pts.push_back(v3{c.x, c.y - y * bevel, c.z});
-        pts.push_back(v3{c.x, c.y, c.z - z * bevel});
-      }
-  HullBuildDesc d = {};
-  d.points = pts.data();
-  d.count = (u32)pts.size();
-  HullBlob* out = nullptr;
-  Allocator a;
-  arena_allocator(&a, arena);
-  EXPECT_EQ(hull_build(&d, &a, &out), (u32)HULL_BUILD_OK);
+  HullBlob* out = bevelled_die_hull(arena, 0.5f * edge, 0.1f * edge);
+  EXPECT_NE(out, nullptr);
   return out;
 }
 

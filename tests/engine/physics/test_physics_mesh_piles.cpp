@@ -64,18 +64,8 @@ struct MeshKit {
         else t.insert(t.end(), {a, c, d, a, d, b});
       }
     fine = physics_mesh_cook(v.data(), (u32)v.size(), t.data(), (u32)t.size() / 3, 0, &alloc);
-    pts.clear();
-    const f32 half = 0.008f, bevel = 0.0016f;
-    for (i32 x = -1; x <= 1; x += 2)
-      for (i32 y = -1; y <= 1; y += 2)
-        for (i32 z = -1; z <= 1; z += 2) {
-          v3 c = {x * half, y * half, z * half};
-          pts.push_back(v3{c.x - x * bevel, c.y, c.z});
-          pts.push_back(v3{c.x, c.y - y * bevel, c.z});
-          pts.push_back(v3{c.x, c.y, c.z - z * bevel});
-        }
-    HullBuildDesc dd = {pts.data(), (u32)pts.size(), 0, 0};
-    EXPECT_EQ(hull_build(&dd, &alloc, &die), (u32)HULL_BUILD_OK);
+    die = bevelled_die_hull(arena, 0.008f, 0.0016f);
+    EXPECT_NE(die, nullptr);
   }
   ~MeshKit() { arena_destroy(arena); }
 };

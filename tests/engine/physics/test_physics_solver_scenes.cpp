@@ -186,22 +186,8 @@ TEST(PhysicsSolverScenes, OneHitEventPerFastImpact) {
 
 // A die: a cube with bevelled corners, cooked as a hull.
 HullBlob* die_hull(Arena* arena, f32 half, f32 bevel) {
-  std::vector<v3> pts;
-  for (i32 x = -1; x <= 1; x += 2)
-    for (i32 y = -1; y <= 1; y += 2)
-      for (i32 z = -1; z <= 1; z += 2) {
-        v3 c = {x * half, y * half, z * half};
-        pts.push_back(v3{c.x - x * bevel, c.y, c.z});
-        pts.push_back(v3{c.x, c.y - y * bevel, c.z});
-        pts.push_back(v3{c.x, c.y, c.z - z * bevel});
-      }
-  HullBuildDesc d = {};
-  d.points = pts.data();
-  d.count = (u32)pts.size();
-  HullBlob* out = nullptr;
-  Allocator a;
-  arena_allocator(&a, arena);
-  EXPECT_EQ(hull_build(&d, &a, &out), (u32)HULL_BUILD_OK);
+  HullBlob* out = bevelled_die_hull(arena, half, bevel);
+  EXPECT_NE(out, nullptr);
   return out;
 }
 
