@@ -158,8 +158,8 @@ vec3 shadow_factor(vec3 p, vec3 g) {
     tile = vec4(ma.zw / rcp, (ma.zw + ma.xy) / rcp - 1.0);
     eps = 1.0 / (4.0 * res);
   }
-  if (cascade < 0) return vec3(1.0);
   uint slot = shadow_word(87u);
+  if (cascade < 0 || slot >= uint(QX_BINDLESS_SLOTS)) return vec3(1.0);  // no atlas slot: unshadowed
   float step_texels = max(shadow_float(92u), 1.0) * 0.5;
   int taps = int(kernel) + 1;
   float centre = 0.5 * float(kernel);

@@ -192,6 +192,10 @@ static void shadows_record_after(RendererState* r, const RendererRecordContext* 
   ShadowInputBlock& b = s.input;
   GpuTexture depth = s.atlas ? gpu_get_render_target_depth(s.atlas) : 0;
   b.shadow_map_idx = depth ? gpu_get_descriptor_index(depth) : 0xFFFFFFFFu;
+  if (depth && b.shadow_map_idx == 0xFFFFFFFFu && !f->warned_no_slot) {
+    f->warned_no_slot = 1;
+    LOG_WARN("rendering", "shadows: the shadow atlas has no bindless texture slot (all in use); shading draws no shadow");
+  }
   memcpy(b.shadow_color, f->shadow_color, 12);
   b.shadow_strength = s.strength;
   b.shadow_filter_radius_texels = s.filter_radius_texels;

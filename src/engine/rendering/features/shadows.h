@@ -20,6 +20,7 @@ struct ShadowsFeature {
   u32 enabled;            // 1; off: no shadow pass, nothing recorded
   u32 quality_static_mask;
   u32 cascades_in_effect;  // the count the last layout was made for
+  u32 warned_no_slot;      // the atlas had no bindless slot (said once)
   f32 shadow_color[4];    // linear RGB, and one float nothing reads
   ShadowViewsRecord views;
   RendererShadowPassSetup setup;
