@@ -220,6 +220,16 @@ void startup_on_device() {
   gpu_wait_idle();
   CK(f->system.shadow_setups >= 1 && f->system.input.cascade_count == 4);
   CK(f->system.input.shadow_map_idx != 0xFFFFFFFFu);
+  // The atlas format follows the device's answer (lavapipe filters no depth format linearly: the
+  // wanted D16 stays, with point compares).
+  CK(f->system.depth_linear == (gpu_depth_format_filterable(f->system.depth_format) ? 1u : 0u));
+  CK(!gpu_depth_format_filterable(GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT + 1));
+  // A SHADOW provider of the application's own takes the start-up feature's place.
+  RendererFeatureDesc own = {};
+  own.name = "own_shadows";
+  own.lighting_slots = 1u << RENDERER_LIGHTING_SHADOW;
+  const u32 replaced = renderer_add_feature(r, &own);
+  CK(replaced != 0 && renderer_find_feature(r, "qx_shadows") == 0 && r->shadow_caster_entry == 0 && r->shadow_provider_feature == 0);
   tctx_set_current(previous);
   arena_destroy(ctx.temp[0]);
   arena_destroy(ctx.temp[1]);
