@@ -5,6 +5,7 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/meshes/tt_meshes.h"
 
+#include "engine/rendering/features/shadow_atlas.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/model_import_binding.h"
 #include "engine/assets/model_import_lifecycle.h"
@@ -334,12 +335,14 @@ void tt_app_renderer_desc(RendererInitDesc* desc) {
   desc->max_lights = 4;    // the room's three lamps; also adds the clustered local-light feature
   desc->shadows_enabled = 1;
   // Shadow map size, cascade count, then the cascade distances (the fourth 0); the maximum shadow
-  // distance keeps its default.
-  u32* shadow = desc->shadow_settings.words;
-  shadow[0] = 2048;
-  shadow[1] = 3;
+  // distance keeps its default. The settings words hold the shadows feature's description.
+  static_assert(sizeof(RendererShadowsDesc) <= sizeof(desc->shadow_settings), "shadow settings words");
+  RendererShadowsDesc shadow = {};
+  shadow.resolution = 2048;
+  shadow.cascade_count = 3;
   const f32 distances[4] = {2.5f, 6.0f, 16.0f, 0.0f};
-  memcpy(&shadow[2], distances, sizeof(distances));
+  memcpy(shadow.split_distances, distances, sizeof(distances));
+  memcpy(desc->shadow_settings.words, &shadow, sizeof(shadow));
 }
 
 void tt_app_register_types(void) {
