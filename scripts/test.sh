@@ -40,6 +40,12 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
 # The lane watchdog must not end a test on a slow (sanitizer, 2-core) run; its own tests set
 # their own short value.
 export QX_WATCHDOG_S=${QX_WATCHDOG_S:-600}
+# Under the leak checker, what the system libraries keep until exit (lavapipe and its LLVM, the
+# validation layer, fontconfig's caches) is not the program's: every process of the run gets the
+# suppressions, the program started by tests included.
+if [ "$mode" = sanitize ]; then
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/engine/gpu/lsan_mesa.supp}
+fi
 # GPU tests run on Mesa's lavapipe whatever GPU the machine has.
 export VK_DRIVER_FILES=${VK_DRIVER_FILES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}
 build="build/$mode"
