@@ -762,7 +762,7 @@ void tt_app_frame(QxEngine* engine) {
 
   // Phase 1: every lane (the statistics act on the first lane only).
   perf_frame_begin();
-  if (lane0) ui_render_font_pages(state);
+  ui_render_font_pages(state);
   f32 dt = tt_frame_dt(engine->dt);
 
   // Phase 2: lane 0, net intake.

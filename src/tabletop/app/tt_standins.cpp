@@ -82,7 +82,7 @@ void tt_voice_init(TtAppState* state) { tt_trace("tt_voice_init"); }
 // lane-split form needs every lane of the group).
 void ui_render_font_pages(TtAppState* state) {
   tt_trace("ui_render_font_pages");
-  if (state->ui) ui_render_font_pages_serial((UISystem*)state->ui);
+  if (state->ui) ui_render_font_pages((UISystem*)state->ui);
 }
 void tt_net_start(TtAppState* state) { tt_trace("tt_net_start"); }
 void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
