@@ -392,6 +392,9 @@ void lay_begin_layout(void) {
   root.id = lay_hash_string(lay_string("Lay__RootContainer"), 0, 0);
   root.width = UISizingAxis{c->layout_width, c->layout_width, LAY_SIZING_FIXED};
   root.height = UISizingAxis{c->layout_height, c->layout_height, LAY_SIZING_FIXED};
+  // The root covers the whole layout: pointer queries pass through it to what lies under the UI
+  // (a hit test over empty space answers false), while its children are found as ever.
+  root.pointer_mode = 1;
   lay_configure_open_element(root);
   *lay__push(c, &c->open_stack) = 0;
   UITreeRoot* r = lay__push(c, &c->tree_roots);

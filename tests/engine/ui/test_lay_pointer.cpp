@@ -56,7 +56,7 @@ TEST(LayPointer, OverlapCaptureAndPassThrough) {
   EXPECT_TRUE(lay_pointer_over(lay_id("BaseChild")));
   EXPECT_TRUE(lay_pointer_over(lay_id("Over")));
   EXPECT_TRUE(lay_hit_test(UIVec2{20, 20}));
-  EXPECT_TRUE(lay_hit_test(UIVec2{250, 250}));  // the root container
+  EXPECT_FALSE(lay_hit_test(UIVec2{250, 250}));  // only the root container: the UI is not there
   EXPECT_FALSE(lay_hit_test(UIVec2{900, 900}));
   lay_set_pointer_state(UIVec2{310, 10}, false);
   EXPECT_TRUE(lay_pointer_over(lay_id("Menu")));
