@@ -126,7 +126,7 @@ const char* tt_task_progress_text(const TtAppState* state) {
 
 void tt_task_progress_panel(TtAppState* state, InputSnapshot* input, f32 dt) {
   const char* text = tt_task_progress_text(state);
-  if (text) tt_trace("tt_ui_open:TaskProgress");
+  if (text) tt_task_progress_toast(state, text);
   tt_welcome_panel(state);
   tt_command_palette(state);
   tt_names_panel(state);

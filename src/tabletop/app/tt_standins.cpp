@@ -253,10 +253,6 @@ void tt_inspector_panel(TtAppState* state) { tt_trace("tt_inspector_panel"); }
 void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
 void tt_voice_panel(TtAppState* state) { tt_trace("tt_voice_panel"); }
-void tt_welcome_panel(TtAppState* state) { tt_trace("tt_welcome_panel"); }
-void tt_command_palette(TtAppState* state) { tt_trace("tt_command_palette"); }
-void tt_names_panel(TtAppState* state) { tt_trace("tt_names_panel"); }
-void tt_ui_panel_pager(TtAppState* state) { tt_trace("tt_ui_panel_pager"); }
 void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
 void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocator) {
   tt_trace("tt_script_read_commands");
@@ -266,14 +262,6 @@ void ui_end_frame(TtAppState* state) {
   if (state->ui) ui_end_frame((UISystem*)state->ui);
 }
 
-bool ui_hit_test(TtAppState* state, f32 x, f32 y) {
-  tt_trace("ui_hit_test");
-  return false;
-}
-bool ui_text_input_active(TtAppState* state) {
-  tt_trace("ui_text_input_active");
-  return false;
-}
 // The gizmo stand-in records the frame's calls (one recorder for the process's game).
 void* gizmos_create(TtAppState* state) {
   tt_trace("gizmos_create");

@@ -100,6 +100,8 @@ void tt_welcome_panel(TtAppState* state);
 void tt_command_palette(TtAppState* state);
 void tt_names_panel(TtAppState* state);
 void tt_ui_panel_pager(TtAppState* state);
+// The task-progress toast with its text (nothing for null).
+void tt_task_progress_toast(TtAppState* state, const char* text);
 void tt_script_hud(TtAppState* state);
 // Reads one frame of script commands (the text after its length word) and runs them.
 void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocator);

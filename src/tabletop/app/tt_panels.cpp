@@ -1,0 +1,111 @@
+// The game's first panels in the frame: the welcome panel, the command palette with its keyboard
+// controls page, the player name panel, the panel pager and the task-progress toast, drawn through
+// the game's UI kit; and the interface's answers the camera, the interaction and the keyboard layer
+// ask (is the pointer over a panel, does a text field have the keyboard).
+#include <time.h>
+
+#include "engine/host/host_args.h"
+#include "engine/ui/ui_pointer.h"
+#include "tabletop/app/tt_standins.h"
+#include "tabletop/ui/tt_command_palette.h"
+#include "tabletop/ui/tt_names_panel.h"
+#include "tabletop/ui/tt_welcome_panel.h"
+
+namespace {
+
+// What the panels keep across frames (the game has one UI).
+struct TtPanels {
+  u32 ready;
+  TtUiKit kit;
+  TtPalette palette;
+  u32 palette_was_open;
+  TtNamesPanel names;
+};
+TtPanels g_panels;
+
+// The kit for this frame, or null without a UI or a shell record.
+TtUiKit* panels_kit(TtAppState* state) {
+  if (!state->ui || !state->access) return nullptr;
+  if (!g_panels.ready) {
+    tt_command_palette_init(&g_panels.palette, &state->access->allocator);
+    tt_names_panel_init(&g_panels.names, &state->access->allocator);
+    g_panels.ready = 1;
+  }
+  TtUiKit* kit = &g_panels.kit;
+  kit->access = state->access;
+  kit->ui = (UISystem*)state->ui;
+  kit->world = state->world;
+  return kit;
+}
+
+f32 frame_time(const TtAppState* state) { return state->engine ? state->engine->dt : 1.0f / 60.0f; }
+
+}  // namespace
+
+bool ui_hit_test(TtAppState* state, f32 x, f32 y) {
+  tt_trace("ui_hit_test");
+  return state->ui && ui_hit_test((UISystem*)state->ui, UIVec2{x, y});
+}
+
+bool ui_text_input_active(TtAppState* state) {
+  tt_trace("ui_text_input_active");
+  return state->ui && ui_text_input_active((const UISystem*)state->ui);
+}
+
+void tt_welcome_panel(TtAppState* state) {
+  tt_trace("tt_welcome_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit || !state->access->welcome_open) return;
+  char saves[600];
+  TtTableServices services = tt_app_table_services(state, saves);
+  TtWelcomeRun run = {};
+  run.client = state->net.is_client;
+  run.online = state->net.online;
+  run.services = &services;
+  run.practice_seed = (u32)time(nullptr);
+  // Lessons and solo games belong to subsystems the game does not have yet: their choices close
+  // the panel and nothing else happens.
+  (void)tt_welcome_panel(kit, &run, &state->access->input);
+}
+
+void tt_command_palette(TtAppState* state) {
+  tt_trace("tt_command_palette");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtAccess* access = state->access;
+  // Opened this frame (Ctrl+K): an empty query with the first row highlighted.
+  if (access->palette_open && !g_panels.palette_was_open) tt_command_palette_open(access, &g_panels.palette);
+  g_panels.palette_was_open = access->palette_open;
+  if (!access->palette_open) return;
+  char saves[600];
+  TtTableServices services = tt_app_table_services(state, saves);
+  TtPaletteRun run = {};
+  run.client = state->net.is_client;
+  run.services = &services;
+  run.roll_key = "R";
+  run.notebook_key = "N";
+  (void)tt_command_palette(kit, &g_panels.palette, &run, &access->input, frame_time(state));
+}
+
+void tt_names_panel(TtAppState* state) {
+  tt_trace("tt_names_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtNamesPanelRun run = {};
+  run.online = state->net.online;
+  run.commands_run = qx_has_arg("--commands") ? 1u : 0u;
+  run.names_flag = qx_has_arg("--names") ? 1u : 0u;
+  tt_names_panel(kit, &g_panels.names, &run, &state->access->input, frame_time(state));
+}
+
+void tt_ui_panel_pager(TtAppState* state) {
+  tt_trace("tt_ui_panel_pager");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_ui_panel_pager(kit, &state->access->input);
+}
+
+void tt_task_progress_toast(TtAppState* state, const char* text) {
+  tt_trace("tt_ui_open:TaskProgress");
+  TtUiKit* kit = panels_kit(state);
+  if (kit && text) tt_task_progress_toast(kit, text);
+}
