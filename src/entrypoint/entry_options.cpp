@@ -7,6 +7,7 @@ static const QxOption g_entry_options[] = {
     {"--tutorial", nullptr, "starts the tutorial"},
     {"--stress", nullptr, "spawns the stress scene and logs PERF_STRESS figures"},
     {"--perf", nullptr, "shows the performance overlay"},
+    {"--names", nullptr, "asks for the player's name on a first run even with --commands"},
     {"--test-recovery", nullptr, "offers the auto-save back as after a crash (to try the recovery offer)"},
     {"--server", nullptr, "starts as the session's server (no welcome panel)"},
     {"--join", "<ticket>", "joins the session of a host's or server's join line"},

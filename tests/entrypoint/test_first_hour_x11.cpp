@@ -137,8 +137,8 @@ class FirstHourX11 : public ::testing::Test {
   }
 };
 
-// Started with no flags the welcome panel is open as far as the shell goes, but nothing draws it
-// yet: it holds no key, and Space (top view), R (roll) and Ctrl+Z (undo) reach the table.
+// Started with no flags, the welcome panel holds the keys until Escape closes it; then Space (top
+// view), R (roll) and Ctrl+Z (undo) reach the table.
 TEST_F(FirstHourX11, TheDefaultStartTakesEveryKey) {
   out = dir + "/app.txt";
   std::string exe = program_path();
@@ -149,6 +149,15 @@ TEST_F(FirstHourX11, TheDefaultStartTakesEveryKey) {
   id = id.substr(0, id.find('\n'));
   ASSERT_FALSE(id.empty());
   tool({"xdotool", "windowfocus", "--sync", id});
+  // Escape: the welcome panel closes ("Continue at current table"). The frame that closes it takes
+  // no other key, so Ctrl+S is pressed until a save shows the table has the keys.
+  tool({"xdotool", "key", "Escape"});
+  for (int i = 0; i < 20 && count_of(output(), "table saved to") == 0; i++) {
+    tool({"xdotool", "key", "ctrl+s"});
+    wait_for("table saved to", 1, 2);
+  }
+  saves = count_of(output(), "table saved to");
+  ASSERT_GT(saves, 0) << output();
   const std::string start = settle(save());
   ASSERT_EQ(member(start, "topDown"), "false") << start;
 
