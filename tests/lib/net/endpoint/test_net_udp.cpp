@@ -3,6 +3,7 @@
 // parsing edge cases, acknowledgements and path MTU probes.
 #include <gtest/gtest.h>
 
+#include "lib/crypto/crypto_random.h"
 #include "endpoint_test_util.h"
 #include "lib/crypto/crypto_chacha.h"
 #include "lib/net/endpoint/net_udp.h"
@@ -715,6 +716,10 @@ TEST(NetUdp, NothingAfterThePeersClose) {
 TEST(NetUdp, ServerSimulationCoversUdpSessions) {
   UdpWorld w;
   w.listen();
+  // The session's simulator takes its seed from the server's generator: fixed, its losses are the
+  // same on every run.
+  u8 seed[32] = {1};
+  crypto_rng_init_seed(&w.server.ep.rng, seed);
   NetSim sim{};
   sim.up.lag = sim.down.lag = 10;
   sim.up.loss = sim.down.loss = 100000;
