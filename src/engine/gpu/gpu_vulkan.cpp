@@ -983,7 +983,9 @@ void gpu_shutdown(void) {
       wi.semaphoreCount = sems[1] ? 2 : sems[0] ? 1 : 0;
       wi.pSemaphores = sems;
       wi.pValues = values;
-      if (wi.semaphoreCount) vkWaitSemaphores(d->device, &wi, (u64)gpu_vk_deadline_ms() * 1000000ull);
+      // After a loss the queues are not waited for long: the ordinary deadline, also on a software
+      // device (whose long deadline is for shader work that is still running, not for a lost queue).
+      if (wi.semaphoreCount) vkWaitSemaphores(d->device, &wi, (u64)GPU_WAIT_DEADLINE_MS * 1000000ull);
     }
     vkDeviceWaitIdle(d->device);
   }

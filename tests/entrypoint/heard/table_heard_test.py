@@ -102,8 +102,11 @@ def main():
     seconds = len(mono) / rate
     print(f"{seconds:.2f} s at {rate} Hz, peak {np.abs(mono).max():.3f}")
 
-    # The room tone: present in every tenth of a second before the drop.
-    before = mono[int(0.8 * rate): int(1.8 * rate)]
+    # The room tone: from its start (the table's sounds load first; a slow run starts later) present
+    # in every tenth of a second of the next second, before the drop.
+    sounding = np.flatnonzero(np.abs(mono) > 0)
+    tone_start = sounding[0] / rate if len(sounding) else 0.0
+    before = mono[int((tone_start + 0.1) * rate): int((tone_start + 1.1) * rate)]
     tenths = before[: len(before) // (rate // 10) * (rate // 10)].reshape(-1, rate // 10)
     quietest = np.sqrt((tenths ** 2).mean(axis=1)).min()
     if not quietest > 1e-3:
