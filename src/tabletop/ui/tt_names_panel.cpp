@@ -91,7 +91,9 @@ void tt_names_panel(TtUiKit* kit, TtNamesPanel* p, const TtNamesPanelRun* run, c
     TtTextStyle small = {};
     small.size = tt_ui_text_size(kit, 12);
     small.color = UIColor{178, 194, 218, 255};
-    tt_ui_text(String{note, (u32)strlen(note)}, &small);
+    // The layout measures and draws the text after this function returns: the frame storage keeps it.
+    const u32 length = (u32)strlen(note);
+    tt_ui_text(String{ui_frame_strdup(note, length), length}, &small);
     placeholder = fallback;
   }
   UIElementId field_id = ui_id("DisplayNameField");

@@ -67,7 +67,7 @@ struct PaletteScene {
     in.char_count = 0;
   }
   void type(const char* text) {
-    for (const char* c = text; *c; c++) in.chars[in.char_count++] = (u8)*c;
+    for (const char* c = text; *c && in.char_count < sizeof(in.chars) / sizeof(in.chars[0]); c++) in.chars[in.char_count++] = (u8)*c;
   }
   // The command rows drawn in the last frame, in order, and the highlighted one.
   std::vector<u32> rows(i32* highlighted = nullptr) {
