@@ -91,11 +91,12 @@ ChildRun run_program(const char* mode, const char* commands, const char* saved_t
     fputs(saved_table, s);
     fclose(s);
   }
-  // Under the leak checker the Vulkan driver's own allocations at exit are not the program's.
+  // Under the leak checker the Vulkan driver's and fontconfig's own allocations at exit (the UI
+  // opens a system font) are not the program's.
   std::string suppressions = std::string(dir) + "/lsan.txt";
   FILE* supp = fopen(suppressions.c_str(), "wb");
   if (!supp) return r;
-  fputs("leak:libvulkan_lvp.so\n", supp);
+  fputs("leak:libvulkan_lvp.so\nleak:libfontconfig.so\n", supp);
   fclose(supp);
   std::string exe = QX_PELLIMORE_PATH;
   std::string folder = exe.substr(0, exe.rfind('/'));
