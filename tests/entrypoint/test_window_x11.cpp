@@ -244,7 +244,8 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   app = spawn({QX_PELLIMORE_PATH, "--window-size", "320x200", "--max-fps", "20", "--commands", script}, e, app_out);
   ASSERT_GT(app, 0);
   bool first = false;
-  for (int i = 0; i < 6000 && !first; i++) {
+  // A generous limit: the ThreadSanitizer build on lavapipe draws its first 70 frames slowly.
+  for (int i = 0; i < 30000 && !first; i++) {
     first = output().find("screenshot: wrote " + a + " (320x200)") != std::string::npos;
     if (!first) usleep(10000);
   }
@@ -252,7 +253,7 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   std::string id = tool({"xdotool", "search", "--name", "^Pellimore$"});
   id = id.substr(0, id.find('\n'));
   tool({"xdotool", "windowsize", id, "160", "100"});
-  int code = wait_exit(app, 120);
+  int code = wait_exit(app, 300);
 #if defined(QX_SANITIZE) || defined(__SANITIZE_THREAD__)
   // Under the sanitizers the windowed program's exit reports an allocation the Vulkan loader made
   // for the window's surface (LeakSanitizer) and races among lavapipe's own threads
