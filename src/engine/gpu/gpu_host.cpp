@@ -1,6 +1,6 @@
 // The engine host's GPU operations, filled with the layer's public calls, and the timers and
-// counters the performance statistics read. Operations whose subsystems are not part of the layer
-// yet (mip generation, the pipeline cache) do nothing and claim nothing.
+// counters the performance statistics read. Mip generation has no thread of its own, so stopping
+// it does nothing.
 #include "engine/gpu/gpu_internal.h"
 #include "engine/host/host_seams.h"
 #include "engine/perf/perf.h"
@@ -55,7 +55,14 @@ static bool gpu_host_vsync_available(void* user) { return gpu_vsync_available();
 // Texture uploads still waiting for their copy to land.
 static bool gpu_host_uploads_pending(void* user) { return g_gpu && g_gpu->pending_uploads.count > 0; }
 static void gpu_host_mipgen_stop(void* user) {}
-static void gpu_host_pipeline_cache_save(void* user) {}
+// At the end of a run the pipeline compile threads stop first: a compile still running in the
+// driver when the process exits would run into the driver's own teardown. A live device then
+// writes what the cache gained; a lost one writes nothing.
+static void gpu_host_pipeline_cache_save(void* user) {
+  if (!g_gpu) return;
+  gpu_compile_shutdown();
+  if (!g_gpu->lost) gpu_pipeline_cache_save();
+}
 
 static void gpu_host_memory_report(void* user) { gpu_memory_report(); }
 static u64 gpu_host_present_count(void* user) { return g_gpu && gpu_native_swapchain() ? g_gpu->frames_presented : 0; }

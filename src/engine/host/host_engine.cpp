@@ -589,6 +589,8 @@ bool qx_shutdown(void) {
       g_qx_gpu->pipeline_cache_save(g_qx_gpu->user);
     } else if (g_qx.gpu_lost) {
       LOG_INFO("entrypoint", "qx_shutdown: the gpu device is lost; skipping gpu teardown (XR session, mipgen, pipeline cache)");
+      // The pipeline compile threads still stop: the process must not exit under a running compile.
+      if (g_qx.gpu_created) g_qx_gpu->pipeline_cache_save(g_qx_gpu->user);
     }
   }
   __atomic_store_n(&g_qx_current, (QxEngine*)nullptr, __ATOMIC_RELEASE);
