@@ -15,12 +15,14 @@ static constexpr u32 NONE = 0xFFFFFFFFu;
 // ---- submeshes -----------------------------------------------------------------------------------
 
 static u64 submesh_material(RendererState* r, const SubMeshBlobAsset* blob, AssetSystem* assets) {
-  const BlobAssetRef* ref = submesh_blob_material(blob);
-  if (assets && ref->path.len) {
-    u64 handle;
-    memcpy(&handle, &ref->handle, 8);
+  // Cooked blobs keep the reference at a 4-byte boundary: it is read through an aligned copy
+  // (only its length, type and handle are used here, never the self-relative path).
+  BlobAssetRef ref;
+  memcpy(&ref, submesh_blob_material(blob), sizeof(ref));
+  if (assets && ref.path.len) {
+    u64 handle = ref.handle;
     // A reference of another type (content from a mod or a peer) keeps the default material.
-    if (blob_asset_ref_check(ref, "MaterialBlobAsset")) {
+    if (blob_asset_ref_check(&ref, "MaterialBlobAsset")) {
       u64 m = renderer_find_material_for_asset(r, handle);
       if (m && renderer_material_entry(r, m)) return m;
       // The first submesh naming a ready material asset makes its one material.
