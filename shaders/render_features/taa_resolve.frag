@@ -1,0 +1,105 @@
+#version 450
+// The temporal resolve `taa`: blends the jittered scene colour into the history. Inputs t0 the
+// scene colour, t1 the previous history, t2 the motion (UV units, the previous place minus the
+// current one), t3 the scene depth, t4 the gbuffer's third target; s0 a linear clamp sampler.
+//   reprojection: the history is read at uv + motion, taken from the nearest surface (largest
+//     depth value, reversed Z) of the 3 x 3 neighbourhood so that edges carry their motion;
+//   neighbourhood clamp: over the 3 x 3 neighbourhood in YCoCg, mean m and deviation
+//     s = max(sqrt(max(E[c^2] - m^2, 0)), deviation_floor); the history (times history_scale, the
+//     exposure change) is clipped toward m into the box m +- variance_gamma s;
+//   blend weight: a = mix(blend_min, blend_max, saturate(|motion| x velocity_scale)) with the
+//     motion in UV units, the history's share 1 - a; a reset, or a history read from outside
+//     the image, takes the current colour alone (a = 1);
+//   both colours are weighted by 1 / (1 + luma_weight x luma) before the blend and the result
+//     is unweighted, so that a bright sample does not dominate (no flicker on thin highlights).
+// With QX_MULTIVIEW every input is a texture array read at the view index.
+#ifdef QX_MULTIVIEW
+#extension GL_EXT_multiview : require
+#endif
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+
+#ifdef QX_MULTIVIEW
+#define TEX texture2DArray
+#define SMP sampler2DArray
+#define AT(p) vec3(p, float(gl_ViewIndex))
+#define IAT(p) ivec3(p, int(gl_ViewIndex))
+#else
+#define TEX texture2D
+#define SMP sampler2D
+#define AT(p) (p)
+#define IAT(p) (p)
+#endif
+
+QX_TEXTURE(0) uniform TEX taa_color;
+QX_TEXTURE(1) uniform TEX taa_history;
+QX_TEXTURE(2) uniform TEX taa_motion;
+QX_TEXTURE(3) uniform TEX taa_depth;
+QX_TEXTURE(4) uniform TEX taa_gbuffer;
+QX_SAMPLER(0) uniform sampler taa_linear;
+
+QX_UNIFORM(0) uniform _TaaParams {
+  float reset;
+  float blend_min;
+  float blend_max;
+  float variance_gamma;
+  float luma_weight;
+  float velocity_scale;
+  float deviation_floor;
+  float history_scale;
+  uint phase;
+  uint pad0, pad1, pad2;
+} taa;
+
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 out_color;
+
+vec3 to_ycocg(vec3 c) {
+  return vec3(0.25 * c.r + 0.5 * c.g + 0.25 * c.b, 0.5 * c.r - 0.5 * c.b, -0.25 * c.r + 0.5 * c.g - 0.25 * c.b);
+}
+vec3 from_ycocg(vec3 y) { return vec3(y.x + y.y - y.z, y.x + y.z, y.x - y.y - y.z); }
+
+vec3 fetch_color(ivec2 p, ivec2 size) { return max(texelFetch(SMP(taa_color, taa_linear), IAT(clamp(p, ivec2(0), size - 1)), 0).rgb, vec3(0.0)); }
+
+void main() {
+  ivec2 size = textureSize(SMP(taa_color, taa_linear), 0).xy;
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  vec3 cur = fetch_color(p, size);
+  if (taa.reset > 0.5) {
+    out_color = vec4(cur, 1.0);
+    return;
+  }
+  // Neighbourhood statistics and the nearest surface's place.
+  vec3 m1 = vec3(0.0), m2 = vec3(0.0);
+  float best_depth = -1.0;
+  ivec2 best = p;
+  for (int j = -1; j <= 1; j++) {
+    for (int i = -1; i <= 1; i++) {
+      ivec2 q = clamp(p + ivec2(i, j), ivec2(0), size - 1);
+      vec3 c = to_ycocg(fetch_color(q, size));
+      m1 += c;
+      m2 += c * c;
+      float d = texelFetch(SMP(taa_depth, taa_linear), IAT(q), 0).r;
+      if (d > best_depth) best_depth = d, best = q;
+    }
+  }
+  vec3 mean = m1 / 9.0;
+  vec3 dev = max(sqrt(max(m2 / 9.0 - mean * mean, vec3(0.0))), vec3(taa.deviation_floor));
+  vec2 motion = texelFetch(SMP(taa_motion, taa_linear), IAT(best), 0).rg;
+  vec2 prev_uv = (vec2(p) + 0.5) / vec2(size) + motion;
+  bool outside = any(lessThan(prev_uv, vec2(0.0))) || any(greaterThan(prev_uv, vec2(1.0)));
+  vec3 hist = max(textureLod(SMP(taa_history, taa_linear), AT(prev_uv), 0.0).rgb, vec3(0.0)) * taa.history_scale;
+  // Clip the history toward the mean into the variance box.
+  vec3 h = to_ycocg(hist);
+  vec3 box = taa.variance_gamma * dev;
+  vec3 off = h - mean;
+  vec3 units = abs(off / max(box, vec3(1e-7)));
+  float excess = max(units.x, max(units.y, units.z));
+  if (excess > 1.0) h = mean + off / excess;
+  hist = max(from_ycocg(h), vec3(0.0));
+  float a = mix(taa.blend_min, taa.blend_max, clamp(length(motion) * taa.velocity_scale, 0.0, 1.0));
+  if (outside) a = 1.0;
+  float wc = a / (1.0 + taa.luma_weight * to_ycocg(cur).x);
+  float wh = (1.0 - a) / (1.0 + taa.luma_weight * to_ycocg(hist).x);
+  out_color = vec4((cur * wc + hist * wh) / max(wc + wh, 1e-7), 1.0);
+}
