@@ -2,7 +2,8 @@
 //   UI_GENERAL  every feature (cut corners, style values), the fallback for any quad;
 //   UI_CLIP     clip-path chains (polygons, rounded rectangles, gradient masks);
 //   UI_SHADOW   outer and inset box shadows;
-//   UI_PAINT    the paint variants (paint records come from the paint code; the colour draws here).
+//   UI_PAINT    the paint variants: gradients and background layers from the paint records (quad
+//               words 17-19) over the quad's colour.
 // Fills and borders are rounded boxes measured in the quad's local pixel frame; the smoothed edge
 // is the pixel's area inside the shape, from the signed distance and its screen gradient. Colours are linear light with
 // straight alpha; the pipeline blends "over".
@@ -12,6 +13,11 @@
 #if defined(UI_GENERAL)
 #define UI_CLIP 1
 #define UI_SHADOW 1
+#define UI_PAINT 1
+#endif
+#if defined(UI_PAINT)
+#define UI_PAINT_WORDS_OF(i) ui_paints.words[i]
+#include "ui_paint.glsl"
 #endif
 
 QX_TEXTURE(0) uniform texture2D ui_texture;
@@ -315,6 +321,12 @@ void main() {
     float inner = ui_box_coverage(p, ic, ih, iradii, jx, jy);
     if (has_border) alpha *= 1.0 - inner * float(ih.x > 0.0 && ih.y > 0.0);
     color *= texel;
+#if defined(UI_PAINT)
+    uint paint_flags = uint(ui_quad_word(quad, 19) + 0.5);
+    if (paint_flags != 0u)
+      color = ui_paint_apply(uint(ui_quad_word(quad, 17) + 0.5), uint(ui_quad_word(quad, 18) + 0.5), paint_flags,
+                             ui_quad_word(quad, 25), p, rect, color);
+#endif
   } else {
 #if defined(UI_SHADOW)
     vec4 sh = v_shadow;  // offset x, y, sigma, spread

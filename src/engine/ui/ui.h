@@ -130,8 +130,10 @@ struct UIGradientStop {
   f32 position;   // 0..1 along the gradient line
 };
 
-// A paint: a solid colour or a linear or radial gradient.
-struct UIPaintSpec {
+// A paint: a solid colour or a linear or radial gradient. A stop lies at its fraction of the
+// gradient's length plus its offset in layout pixels; a repeating gradient repeats the span from
+// the first stop to the last.
+struct UIGradientDesc {
   i32 kind;              // UI_PAINT_*
   f32 angle;             // linear: degrees, 0 points up, 90 right
   u32 has_center;        // radial: centre given (else the box centre)
@@ -140,7 +142,10 @@ struct UIPaintSpec {
   i32 size;              // radial: UI_RADIAL_*
   u32 stop_count;
   UIGradientStop stops[UI_GRADIENT_MAX_STOPS];
+  u32 repeat;
+  f32 offsets[UI_GRADIENT_MAX_STOPS];
 };
+typedef UIGradientDesc UIPaintSpec;
 
 struct UIMaskStop {
   f32 fraction;  // along the gradient line
@@ -174,8 +179,15 @@ struct UIPaintBlock {
   u32 paint_flags;
 };
 
+// A background layer: a gradient tile of width x height (<= 0: the inset box's size), placed at
+// anchor (fractions of the free space) plus offset (layout pixels), repeated by `repeat`.
+enum : u32 { UI_LAYER_REPEAT = 0, UI_LAYER_NO_REPEAT = 1, UI_LAYER_REPEAT_X = 2, UI_LAYER_REPEAT_Y = 3 };
 struct UILayeredEffect {
   const UIPaintSpec* paint;
+  f32 width, height;
+  f32 anchor_x, anchor_y;
+  f32 offset_x, offset_y;
+  u32 repeat;  // UI_LAYER_*
 };
 struct UILayeredEffects {
   u32 count;
@@ -248,6 +260,7 @@ struct UIElementDesc {
   UIColor outline_color;
   const UIPaintSpec* outline_paint;
   UICustomSettings custom;
+  f32 layer_inset_left, layer_inset_right, layer_inset_top, layer_inset_bottom;  // box of the background layers
 };
 
 // The per-element extension (frame storage) that carries effects to the render commands.
@@ -277,6 +290,12 @@ struct UIElementExt {
   f32 outline_width, outline_offset;
   UIColor outline_color;
   i32 border_paint_index, outline_paint_index;
+  // Paint results of the frame (ui_paint.h): the owning commands (-1 none yet), the number of
+  // layer or stroke records, and the element-local switch that keeps it out of the paint pass.
+  i32 paint_command, border_paint_command;
+  u32 paint_count;
+  u32 paint_keep_out;
+  f32 layer_insets[4];  // left, right, top, bottom
 };
 static_assert(sizeof(UIElementExt) <= UI_ELEMENT_EXT_BYTES, "element extension size");
 
@@ -341,7 +360,11 @@ static inline UIElementExt* ui_decl_build_ext(const UIElementDesc* desc, u32 cut
   if (desc->layered) {
     u32 n = desc->layered->count < UI_LAYERED_EFFECTS_MAX ? desc->layered->count : UI_LAYERED_EFFECTS_MAX;
     for (u32 i = 0; i < n; i++)
-      if (desc->layered->entries[i].paint) ext->layered.entries[ext->layered.count++].paint = ui__paint_copy(desc->layered->entries[i].paint);
+      if (desc->layered->entries[i].paint) {
+        UILayeredEffect* e = &ext->layered.entries[ext->layered.count++];
+        *e = desc->layered->entries[i];
+        e->paint = ui__paint_copy(desc->layered->entries[i].paint);
+      }
   }
   // Slot 1 when used, then the run of used slots from slot 2 on; at most four in all.
   if (ui__shadow_used(&desc->shadows[0])) ext->shadows[ext->shadow_count++] = desc->shadows[0];
@@ -370,6 +393,9 @@ static inline UIElementExt* ui_decl_build_ext(const UIElementDesc* desc, u32 cut
   ext->outline_color = desc->outline_color;
   ext->border_paint_index = -1;
   ext->outline_paint_index = -1;
+  ext->paint_command = ext->border_paint_command = -1;
+  ext->layer_insets[0] = desc->layer_inset_left, ext->layer_insets[1] = desc->layer_inset_right;
+  ext->layer_insets[2] = desc->layer_inset_top, ext->layer_insets[3] = desc->layer_inset_bottom;
   return ext;
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_paint.h"
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 
@@ -53,6 +54,7 @@ struct UIWalkState {
   u32 clip_record_count;
   const void* outer_shadow_ext;
   const void* inset_shadow_ext;
+  const UISystem* owner;
 };
 
 // ---- Records ---------------------------------------------------------------------------------
@@ -158,6 +160,8 @@ static u64 ui__quad_hash(const UIWalkState* ws, const UIQuadInstance* q, u64 tex
   key.w[17] = 0;
   u64 h = ui_hash_bytes(UI_HASH_SEED, &key, sizeof(key));
   h = ui_hash_clip_chain(h, clip, ws->clip_records, ws->clip_record_count);
+  if (q->w[19] > 0.5f && q->w[17] >= (f32)ws->owner->paint_base)
+    h = ui_hash_paints(ws->owner, h, (u32)q->w[17] - ws->owner->paint_base, q->w[18] > 1 ? (u32)q->w[18] : 1u);
   h = ui_hash_bytes(h, &texture, sizeof(texture));
   h = ui_hash_bytes(h, &vertices, sizeof(vertices));
   return ui_hash_bytes(h, scissor, 16);
@@ -359,6 +363,7 @@ static void ui__stage_fill(UISystem* ui, UIWalkState* ws, const UIRenderCommand*
   if (ext) {
     q->w[24] = ext->effect;
     if (ext->cut_corner_mask) q->w[33] = (f32)ext->cut_corner_mask, q->w[34] = ext->cut_rounding * f->s * scale;
+    if (cmd->command_type == UI_RENDER_COMMAND_RECTANGLE) ui_quad_apply_paint(ui, q, ext, 0, ws->opacity);
   }
   ui__commit(ws, q, false);
 }
@@ -378,6 +383,7 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
       q->w[24] = ext->effect;
       q->w[26] = (f32)ext->border_setting;
       if (ext->cut_corner_mask) q->w[33] = (f32)ext->cut_corner_mask, q->w[34] = ext->cut_rounding * f->s * scale;
+      ui_quad_apply_paint(ui, q, ext, 1, ws->opacity);
     }
     ui__commit(ws, q, false);
   }
@@ -400,6 +406,7 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
     q->w[8 + i] = out * f->s * scale;
   }
   for (u32 i = 0; i < 4; i++) q->w[12 + i] = ext->outline_width * (i < 2 ? f->sx : f->sy) * scale;
+  ui_quad_apply_paint(ui, q, ext, 2, ws->opacity);
   ui__commit(ws, q, false);
 }
 
@@ -546,6 +553,8 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ws->clip_stack[0][3] = ws->target_h;
   ws->clip_depth = 1;
   ws->clips_on = ui__build_clip_records(ui, ws);
+  ws->owner = ui;
+  ui_upload_paints(ui);
   for (i32 j = 0; j < commands.length; j++) ui__draw_command(ui, ws, &commands.items[j]);
   ui__flush(ui, ws);
   // Immediate drawing: every quad batch's range goes to the GPU buffer in batch order.
@@ -573,6 +582,7 @@ void ui_render(UISystem* ui) {
   }
   ui->commands = UIRenderCommandArray{};
   ui->clip_nodes = UIClipPathNodeArray{};
+  ui->paint_count = 0;
   ui->frame_ended = 0;
 }
 

@@ -76,6 +76,13 @@ struct UISystem {
   UIRenderCommandArray commands;
   UIClipPathNodeArray clip_nodes;
 
+  // The frame's paint list (ui_paint.cpp) in the paint arena, and where the walk put it.
+  struct UIPaintRecord* paint_list;
+  u32 paint_count, paint_capacity;
+  u32 paint_base;     // GPU position of the frame's first paint record
+  u32 paints_on;      // the list reached the GPU paint buffer this walk
+  u32 paints_warned;  // the paint buffer was full this GPU frame
+
   // The render-command walk (ui_draw.cpp).
   struct UIWalkState* walk;
   UIGpuBuffer buffers[UI_BUFFER_COUNT];

@@ -1,5 +1,6 @@
 // UI system creation, the frame bracket, per-frame storage, layout errors and id descriptions.
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_paint.h"
 
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_queries.h"
@@ -184,6 +185,7 @@ void ui_finish_layout(UISystem* ui) {
   ui->clip_nodes = lay_get_clip_path_nodes();
   ui->layout_passes++;
   ui->layout_ended = 1;
+  ui_prepare_paints(ui);
   // Text built in temporary memory stays valid until the renderer draws.
   for (i32 i = 0; i < ui->commands.length; i++) {
     UIRenderCommand* cmd = &ui->commands.items[i];
