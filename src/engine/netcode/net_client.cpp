@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
+#include "engine/netcode/net_predict.h"
 #include "lib/codec/codec_bits.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -157,6 +158,7 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* d) {
   net_rpc_registry_init(&c->rpcs, d->registry->rpc_types, d->registry->rpc_type_count, c->world, (Allocator*)c->alloc,
                         0);
   fill_phases(c);
+  net_predict_setup(c);
   return c;
 }
 
@@ -165,6 +167,7 @@ void netcode_client_free(NetcodeClient* c) {
   if (c->world) {
     net_client_resync(c);
     net_rpc_flush_events(&c->rpcs, c->world, c->rpcs.received_count);
+    net_predict_free(c);
   }
   for (u32 g = 1; g <= c->max_ghosts; ++g) {
     net_client_release(c, c->mirror[g].history);

@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
+#include "engine/netcode/net_predict.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -120,8 +121,8 @@ bool net_client_is_predicted(const NetcodeClient* c, const GhostMirrorEntry* e) 
 void net_client_remove_ghost(NetcodeClient* c, u32 g) {
   GhostMirrorEntry* e = &c->mirror[g];
   if (!e->in_use) return;
-  // Without a far-chain client no entity is handed over, and without prediction there is no
-  // prediction entry to release.
+  // Without a far-chain client no entity is handed over.
+  net_predict_ghost_removed(c, g);
   net_client_stop_fading(c, g);
   if (e->entity && ecs_is_alive(c->world, e->entity)) ecs_entity_destroy(c->world, e->entity);
   net_client_release_history(c, e);
@@ -261,6 +262,7 @@ static void commit_item(NetcodeClient* c, const NetDecodeItem* item) {
   net_client_history_store(c, m, c->decode_tick, item->words);
   if (m->component_mask != P) net_ghost_sync_components(c, m, item->words);
   net_client_sync_input_ring(c, g);
+  net_predict_ghost_update(c, g);
   c->commits++;
 }
 
@@ -305,6 +307,7 @@ void net_client_commit_records(NetcodeClient* c) {
 // Resynchronisation
 
 void net_client_resync(NetcodeClient* c) {
+  net_predict_clear(c);
   for (u32 g = 1; g <= c->max_ghosts; ++g) {
     GhostMirrorEntry* m = &c->mirror[g];
     if (!m->in_use || !m->scene) {

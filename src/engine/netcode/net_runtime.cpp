@@ -12,6 +12,7 @@
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_runtime_internal.h"
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_intake.h"
@@ -590,6 +591,7 @@ void netcode_update(NetcodeRuntime* rt) {
     rt->client_present = rt->client != nullptr;
   }
   if (rt->client) {
+    netcode_client_tick(rt->client, rt->tick, rt->tick_user, 1.0f / (f32)rt->tick_rate, rt->frame_dt);
     if (lane == 0 && rt->state == NETCODE_RUNNING) netcode_client_send(rt);
     sync_lanes(lanes);
   }

@@ -1,0 +1,530 @@
+// Predicted entities: entries with their pooled state blocks, saved states, server states applied
+// and compared, display values with correction smoothing, lost entities and inputs put back.
+#include "engine/netcode/net_predict.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_resources.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_client_internal.h"
+#include "engine/netcode/net_delta.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+namespace {
+
+u64 align16(u64 v) { return (v + 15) & ~15ull; }
+
+const NetGhostCodec* codec_of(const NetPredict* p, const NetPredictEntry* e) {
+  return &p->client->ghost_types[e->ghost_type];
+}
+
+u32 presence_of(const u8* state) {
+  u32 w;
+  memcpy(&w, state, 4);
+  return w;
+}
+
+void set_presence(u8* state, u32 w) { memcpy(state, &w, 4); }
+
+// The component id of replicated component i (i < count) or local state i - count.
+u64 component_id(const NetGhostCodec* codec, u32 i) {
+  u32 n = codec->type.component_count;
+  return i < n ? codec->component_ids[i] : codec->local_state_ids[i - n];
+}
+u32 component_size(const NetGhostCodec* codec, u32 i) {
+  u32 n = codec->type.component_count;
+  return i < n ? codec->type.components[i]->size : codec->type.local_states[i - n].size;
+}
+u32 presence_bit(const NetGhostCodec* codec, u32 i) {
+  u32 n = codec->type.component_count;
+  return i < n ? 1u << i : 1u << (NET_PREDICT_LOCAL_BIT + i - n);
+}
+
+// The class of a ghost selects its field mask: owned + 2 x predicted.
+u32 class_of(const NetcodeClient* c, const NetPredictEntry* e) {
+  const GhostMirrorEntry* m = &c->mirror[e->ghost_index];
+  i32 mode = c->ghost_types[e->ghost_type].type.mask_mode;
+  u32 owned = m->owned ? 1u : 0u;
+  u32 predicted = (mode == 1 || (mode == 2 && owned)) ? 1u : 0u;
+  return owned + 2 * predicted;
+}
+
+bool field_in(const NetGhostCodec* codec, u32 set, u32 field) {
+  return (codec->mask_sets[set][field / 32] >> (field % 32) & 1u) != 0;
+}
+
+bool component_in_class(const NetGhostCodec* codec, u32 set, u32 j) {
+  const NetComponentDesc* d = codec->type.components[j];
+  for (u32 f = 0; f < d->fields; ++f)
+    if (field_in(codec, set, codec->first_field[j] + f)) return true;
+  return false;
+}
+
+u32 server_presence(const NetGhostCodec* codec, const u32* words) {
+  return codec->presence_word ? words[0] : codec->all_components;
+}
+
+void* predict_alloc(const NetcodeClient* c, u64 size) { return net_client_alloc(c, size); }
+
+}  // namespace
+
+f32 net_predict_correction_factor(f32 correction_time, f32 t) {
+  f32 T = correction_time > 0.0f ? correction_time : NET_CLIENT_DEFAULT_CORRECTION_TIME;
+  return powf(0.01f, t / T);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries and pools
+
+u8* net_predict_state_block(NetPredict* p, u32 type) {
+  if (!p->state_pools[type]) {
+    u64 size = p->block_sizes[type];
+    u8* chunk = (u8*)predict_alloc(p->client, 16 + size * NET_PREDICT_POOL_BLOCKS);
+    memcpy(chunk, &p->state_chunks[type], sizeof(u8*));
+    p->state_chunks[type] = chunk;
+    // Pushed from the last so that the lowest block is handed out first.
+    for (u32 i = NET_PREDICT_POOL_BLOCKS; i-- > 0;) {
+      u8* block = chunk + 16 + size * i;
+      memcpy(block, &p->state_pools[type], sizeof(u8*));
+      p->state_pools[type] = block;
+    }
+  }
+  u8* block = p->state_pools[type];
+  memcpy(&p->state_pools[type], block, sizeof(u8*));
+  return block;
+}
+
+static void release_block(NetPredict* p, u32 type, u8* block) {
+  memcpy(block, &p->state_pools[type], sizeof(u8*));
+  p->state_pools[type] = block;
+}
+
+u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot) {
+  return e->state_block + (u64)slot * codec_of(p, e)->storage_size;
+}
+
+u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick) {
+  if (tick == 0 || e->tick_ring[tick % NET_PREDICT_RING] != tick) return nullptr;
+  return net_predict_slot(p, e, tick % NET_PREDICT_RING);
+}
+
+u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type) {
+  NetcodeClient* c = p->client;
+  if (p->entry_count == p->entry_capacity) {
+    u32 cap = p->entry_capacity ? p->entry_capacity * 2 : 16;
+    p->entries = (NetPredictEntry*)net_client_grow(c, p->entries, sizeof(NetPredictEntry) * p->entry_capacity,
+                                                   sizeof(NetPredictEntry) * cap);
+    net_client_release(c, p->fixups);
+    net_client_release(c, p->expired);
+    p->fixups = (NetPredictFixup*)predict_alloc(c, sizeof(NetPredictFixup) * 2ull * cap);
+    p->expired = (u32*)predict_alloc(c, 4ull * cap);
+    p->fixup_count = 0;
+    p->expired_count = 0;
+    p->entry_capacity = cap;
+  }
+  u32 index = p->entry_count++;
+  NetPredictEntry* e = &p->entries[index];
+  memset(e, 0, sizeof *e);
+  e->entity = entity;
+  e->ghost_index = ghost_index;
+  e->ghost_type = type;
+  e->state_block = net_predict_state_block(p, type);
+  e->shown = net_predict_slot(p, e, NET_PREDICT_RING);
+  e->correction = net_predict_slot(p, e, NET_PREDICT_RING + 1);
+  set_presence(e->shown, 0);
+  if (ghost_index) c->mirror[ghost_index].prediction = p->entry_count;
+  return index;
+}
+
+void net_predict_entry_remove(NetPredict* p, u32 index, bool remove_marker) {
+  NetcodeClient* c = p->client;
+  NetPredictEntry* e = &p->entries[index];
+  if (e->ghost_index) c->mirror[e->ghost_index].prediction = 0;
+  if (remove_marker && e->entity && ecs_is_alive(c->world, e->entity)) ecs_remove(c->world, e->entity, c->predicted_component);
+  release_block(p, e->ghost_type, e->state_block);
+  u32 last = --p->entry_count;
+  if (index == last) return;
+  *e = p->entries[last];
+  if (e->ghost_index) c->mirror[e->ghost_index].prediction = index + 1;
+  if (e->entity && ecs_is_alive(c->world, e->entity) && ecs_get(c->world, e->entity, c->predicted_component))
+    net_predict_mark(p, e, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved states
+
+static void capture_into(NetPredict* p, NetPredictEntry* e, u8* state, bool replicated_only) {
+  const NetGhostCodec* codec = codec_of(p, e);
+  u32 n = codec->type.component_count + (replicated_only ? 0 : codec->type.local_state_count);
+  u32 P = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const void* v = ecs_get(p->client->world, e->entity, component_id(codec, i));
+    if (!v) continue;
+    memcpy(state + codec->storage_offsets[i], v, component_size(codec, i));
+    P |= presence_bit(codec, i);
+  }
+  set_presence(state, P);
+}
+
+void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
+  capture_into(p, e, net_predict_slot(p, e, tick % NET_PREDICT_RING), false);
+  e->tick_ring[tick % NET_PREDICT_RING] = tick;
+}
+
+void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e) {
+  capture_into(p, e, e->shown, true);
+  e->fresh = 1;
+}
+
+// Writes bytes into a present component, marking it changed only when they differ.
+static void write_if_differs(EcsWorld* w, u64 entity, u64 id, const void* bytes, u32 size) {
+  const void* v = ecs_get(w, entity, id);
+  if (v && memcmp(v, bytes, size) == 0) return;
+  void* dst = ecs_ensure(w, entity, id);
+  memcpy(dst, bytes, size);
+  ecs_modified(w, entity, id);
+}
+
+bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only, bool checking) {
+  EcsWorld* w = p->client->world;
+  const NetGhostCodec* codec = codec_of(p, e);
+  u32 n = codec->type.component_count + (replicated_only ? 0 : codec->type.local_state_count);
+  u32 P = presence_of(state);
+  if (checking) {
+    for (u32 i = 0; i < n; ++i) {
+      bool saved = (P & presence_bit(codec, i)) != 0;
+      bool has = ecs_get(w, e->entity, component_id(codec, i)) != nullptr;
+      if (saved != has) return false;
+    }
+  }
+  for (u32 i = 0; i < n; ++i) {
+    u64 id = component_id(codec, i);
+    bool saved = (P & presence_bit(codec, i)) != 0;
+    bool has = ecs_get(w, e->entity, id) != nullptr;
+    const u8* bytes = state + codec->storage_offsets[i];
+    if (saved && !has)
+      ecs_set(w, e->entity, id, bytes);
+    else if (saved)
+      write_if_differs(w, e->entity, id, bytes, component_size(codec, i));
+    else if (has)
+      ecs_remove(w, e->entity, id);
+  }
+  return true;
+}
+
+bool net_predict_apply_server(NetPredict* p, NetPredictEntry* e, const u32* words, const u8* saved, bool checking) {
+  NetcodeClient* c = p->client;
+  EcsWorld* w = c->world;
+  const NetGhostCodec* codec = codec_of(p, e);
+  u32 set = class_of(c, e);
+  u32 P = server_presence(codec, words);
+  u32 S = saved ? presence_of(saved) : 0;
+  u32 n = codec->type.component_count;
+  if (checking) {
+    for (u32 i = 0; i < n; ++i)
+      if (((P >> i & 1u) != 0) != (ecs_get(w, e->entity, codec->component_ids[i]) != nullptr)) return false;
+    for (u32 k = 0; k < codec->type.local_state_count; ++k)
+      if ((S & presence_bit(codec, n + k)) && !ecs_get(w, e->entity, codec->local_state_ids[k])) return false;
+  }
+  Arena* arena = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  u8* zero = (u8*)arena_alloc(arena, c->max_component_size ? c->max_component_size : 1, 16, 1);
+  NetEntityMap map = net_client_entity_map(c);
+  for (u32 i = 0; i < n; ++i) {
+    u64 id = codec->component_ids[i];
+    if (!(P >> i & 1u)) {
+      if (ecs_get(w, e->entity, id)) ecs_remove(w, e->entity, id);
+      continue;
+    }
+    if (!ecs_get(w, e->entity, id)) ecs_set(w, e->entity, id, zero);
+    void* dst = ecs_ensure(w, e->entity, id);
+    if (S >> i & 1u) memcpy(dst, saved + codec->storage_offsets[i], codec->type.components[i]->size);
+    if (component_in_class(codec, set, i)) codec->type.components[i]->from_wire(&map, words + codec->first_word[i], dst);
+    ecs_modified(w, e->entity, id);
+  }
+  for (u32 k = 0; k < codec->type.local_state_count; ++k) {
+    if (!(S & presence_bit(codec, n + k))) continue;
+    const u8* bytes = saved + codec->storage_offsets[n + k];
+    if (!ecs_get(w, e->entity, codec->local_state_ids[k]))
+      ecs_set(w, e->entity, codec->local_state_ids[k], bytes);
+    else
+      write_if_differs(w, e->entity, codec->local_state_ids[k], bytes, codec->type.local_states[k].size);
+  }
+  temp_scope_end(&scope);
+  return true;
+}
+
+bool net_predict_matches_server(NetPredict* p, NetPredictEntry* e, const u32* words, u32 tick) {
+  const u8* state = net_predict_saved(p, e, tick);
+  if (!state) return false;
+  NetcodeClient* c = p->client;
+  const NetGhostCodec* codec = codec_of(p, e);
+  u32 set = class_of(c, e);
+  u32 P = server_presence(codec, words);
+  if (P != (codec->all_components & presence_of(state))) return false;
+  Arena* arena = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  u32* mine = (u32*)arena_alloc(arena, 4ull * (codec->W ? codec->W : 1), 16, 1);
+  NetEntityMap map = net_client_entity_map(c);
+  for (u32 i = 0; i < codec->type.component_count; ++i)
+    if (P >> i & 1u) codec->type.components[i]->to_wire(&map, state + codec->storage_offsets[i], mine + codec->first_word[i]);
+  bool same = true;
+  for (u32 k = codec->presence_word ? 1 : 0; k < codec->W && same; ++k) {
+    u32 j = codec->word_component[k];
+    if (!(P >> j & 1u) || !field_in(codec, set, codec->word_field[k])) continue;
+    same = words[k] == mine[k];
+  }
+  temp_scope_end(&scope);
+  return same;
+}
+
+bool net_predict_mark(NetPredict* p, NetPredictEntry* e, bool checking) {
+  NetcodeClient* c = p->client;
+  NetPredicted v{e->state_tick, (u32)(e - p->entries) + 1};
+  const NetPredicted* now = (const NetPredicted*)ecs_get(c->world, e->entity, c->predicted_component);
+  if (!now) {
+    if (checking) return false;
+    ecs_set(c->world, e->entity, c->predicted_component, &v);
+    return true;
+  }
+  if (now->state_tick != v.state_tick || now->entry != v.entry) {
+    NetPredicted* dst = (NetPredicted*)ecs_ensure(c->world, e->entity, c->predicted_component);
+    *dst = v;
+    ecs_modified(c->world, e->entity, c->predicted_component);
+  }
+  return true;
+}
+
+void net_predict_queue_fixup(NetPredict* p, u32 entry, i32 kind, const u32* words, const u8* saved) {
+  u32 at = __atomic_fetch_add(&p->fixup_count, 1u, __ATOMIC_RELAXED);
+  QX_ASSERTF(at < 2 * p->entry_capacity, "netcode: % prediction fix-ups queued in one step", at + 1);
+  p->fixups[at] = NetPredictFixup{entry, kind, words, saved};
+}
+
+void net_predict_apply_fixups(NetPredict* p) {
+  for (u32 i = 0; i < p->fixup_count; ++i) {
+    const NetPredictFixup* f = &p->fixups[i];
+    NetPredictEntry* e = &p->entries[f->entry];
+    if (!ecs_is_alive(p->client->world, e->entity)) continue;
+    switch (f->kind) {
+      case NET_FIXUP_RESTORE_REPLICATED: net_predict_restore_state(p, e, f->saved_state, true, false); break;
+      case NET_FIXUP_APPLY_SERVER: net_predict_apply_server(p, e, f->server_words, f->saved_state, false); break;
+      case NET_FIXUP_RESTORE_ALL: net_predict_restore_state(p, e, f->saved_state, false, false); break;
+      default: net_predict_mark(p, e, false); break;
+    }
+  }
+  p->fixup_count = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display and corrections
+
+static void start_correction(NetPredict* p, NetPredictEntry* e, const u8* base) {
+  const NetGhostCodec* codec = codec_of(p, e);
+  u32 shown = presence_of(e->shown), B = presence_of(base);
+  f32 f = e->correction_active ? net_predict_correction_factor(p->client->correction_time, e->correction_timer) : 0.0f;
+  for (u32 i = 0; i < codec->type.component_count; ++i) {
+    const NetComponentDesc* d = codec->type.components[i];
+    if (!(shown >> i & 1u) || !(B >> i & 1u) || !d->delta || !d->add_scaled) continue;
+    u32 o = codec->storage_offsets[i];
+    // A correction during another first folds the rest of the old one into what was on screen.
+    if (e->correction_active && (presence_of(e->correction) >> i & 1u)) d->add_scaled(e->shown + o, e->correction + o, f);
+    d->delta(e->shown + o, base + o, e->correction + o);
+  }
+  set_presence(e->correction, shown & B);
+  e->correction_active = 1;
+  e->correction_timer = 0.0f;
+}
+
+void net_predict_display(NetPredict* p, u32 index, f32 tick_seconds, f32 frame_seconds, bool checking) {
+  NetcodeClient* c = p->client;
+  NetPredictEntry* e = &p->entries[index];
+  u32 G = p->target_tick, L = c->last_predicted_tick;
+  e->state_tick = G;
+  net_predict_capture(p, e, G);
+  if (!net_predict_mark(p, e, checking)) net_predict_queue_fixup(p, index, NET_FIXUP_MARK, nullptr, nullptr);
+  const u8* now = net_predict_saved(p, e, G);
+  if (e->shown_captured && L != 0 && net_predict_saved(p, e, L))
+    start_correction(p, e, net_predict_saved(p, e, L));
+  else if (e->fresh)
+    start_correction(p, e, now);
+  e->shown_captured = 0;
+  e->fresh = 0;
+  const u8* V = p->tick_fraction < 1.0f ? net_predict_saved(p, e, net_tick_back(G, 1)) : nullptr;
+  f32 f = e->correction_active ? net_predict_correction_factor(c->correction_time, e->correction_timer) : 0.0f;
+  if (V || f > 0.0f) {
+    const NetGhostCodec* codec = codec_of(p, e);
+    u32 PG = presence_of(now), PV = V ? presence_of(V) : 0xFFFFFFFFu, PC = presence_of(e->correction);
+    Arena* arena = tctx_scratch_arena(nullptr);
+    TempScope scope;
+    temp_scope_begin(&scope, arena);
+    u8* out = (u8*)arena_alloc(arena, c->max_component_size ? c->max_component_size : 1, 16, 0);
+    u32* wg = (u32*)arena_alloc(arena, 4ull * (codec->W ? codec->W : 1), 16, 1);
+    u32* wv = (u32*)arena_alloc(arena, 4ull * (codec->W ? codec->W : 1), 16, 1);
+    NetEntityMap map = net_client_entity_map(c);
+    f32 back = -tick_seconds;
+    for (u32 i = 0; i < codec->type.component_count; ++i) {
+      const NetComponentDesc* d = codec->type.components[i];
+      if (!(PG >> i & 1u) || !(PV >> i & 1u)) continue;
+      bool lerp = V && d->lerp;
+      bool fade = f > 0.0f && d->add_scaled && (PC >> i & 1u);
+      if (!lerp && !fade) continue;
+      u32 o = codec->storage_offsets[i];
+      memcpy(out, now + o, d->size);
+      if (lerp) {
+        d->to_wire(&map, now + o, wg);
+        d->to_wire(&map, V + o, wv);
+        d->lerp(&map, wg, wv, 1.0f - p->tick_fraction, &back, out);
+      }
+      if (fade) d->add_scaled(out, e->correction + o, f);
+      if (ecs_get(c->world, e->entity, codec->component_ids[i])) {
+        write_if_differs(c->world, e->entity, codec->component_ids[i], out, d->size);
+        e->display_written = 1;
+      }
+    }
+    temp_scope_end(&scope);
+  }
+  if (e->correction_active) {
+    e->correction_timer += frame_seconds;
+    e->correction_active =
+        net_predict_correction_factor(c->correction_time, e->correction_timer) > NET_PREDICT_CORRECTION_END ? 1u : 0u;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting and stopping prediction, lost entities
+
+void net_predict_ghost_update(NetcodeClient* c, u32 g) {
+  NetPredict* p = net_predict_of(c);
+  if (!p) return;
+  GhostMirrorEntry* m = &c->mirror[g];
+  if (net_client_is_predicted(c, m)) {
+    if (m->prediction || !m->entity) return;
+    u32 at = net_predict_entry_add(p, m->entity, g, m->type);
+    net_predict_capture_shown(p, &p->entries[at]);
+    return;
+  }
+  if (!m->prediction) return;
+  // The ghost fades from its last predicted look to its interpolated server state.
+  net_client_stop_fading(c, g);
+  net_client_begin_correction(c, g);
+  net_predict_entry_remove(p, m->prediction - 1, true);
+}
+
+void net_predict_ghost_removed(NetcodeClient* c, u32 g) {
+  NetPredict* p = net_predict_of(c);
+  if (!p || !c->mirror[g].prediction) return;
+  net_predict_entry_remove(p, c->mirror[g].prediction - 1, false);
+}
+
+void net_predict_clear(NetcodeClient* c) {
+  NetPredict* p = net_predict_of(c);
+  if (!p) return;
+  while (p->entry_count) net_predict_entry_remove(p, p->entry_count - 1, true);
+  p->fixup_count = 0;
+  p->expired_count = 0;
+}
+
+void net_predict_rebind_lost(NetPredict* p) {
+  NetcodeClient* c = p->client;
+  for (u32 i = p->entry_count; i-- > 0;) {
+    NetPredictEntry* e = &p->entries[i];
+    if (ecs_is_alive(c->world, e->entity)) continue;
+    const char* type_name = c->ghost_types[e->ghost_type].type.name;
+    const char* site = "an unknown call site";
+    u32 g = e->ghost_index;
+    if (!g) {
+      LOG_ERROR("netcode", "netcode: a predicted spawn (type %) had its entity destroyed outside netcode (by %); it is dropped",
+                type_name, site);
+      net_predict_entry_remove(p, i, true);
+      continue;
+    }
+    LOG_ERROR("netcode",
+              "netcode: ghost % (type %) had its entity destroyed outside netcode (by %); it is rebound to a fresh entity",
+              g, type_name, site);
+    net_predict_entry_remove(p, i, true);
+    GhostMirrorEntry* m = &c->mirror[g];
+    const NetGhostCodec* codec = &c->ghost_types[m->type];
+    net_client_stop_fading(c, g);
+    const u32* newest = m->history_count ? m->history + (u64)m->history_head * codec->W : nullptr;
+    u32 presence = newest && codec->presence_word ? newest[0] : codec->all_components;
+    net_ghost_bind_entity(c, m, g, presence);
+    if (newest) net_ghost_sync_components(c, m, newest);
+    net_predict_ghost_update(c, g);
+  }
+}
+
+void net_predict_restore_inputs(NetPredict* p) {
+  NetcodeClient* c = p->client;
+  u32 tick = c->last_command_tick;
+  if (tick == 0) return;
+  Arena* arena = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  for (u32 r = 0; r < c->input_ring_count; ++r) {
+    NetClientInputRing* ring = &c->input_rings[r];
+    GhostMirrorEntry* m = &c->mirror[ring->ghost];
+    const NetGhostCodec* codec = &c->ghost_types[m->type];
+    const NetComponentDesc* input = codec->type.input;
+    if (!input || !m->entity || !ecs_is_alive(c->world, m->entity)) continue;
+    u32 found = 0;
+    const u32* words = net_input_ring_find(&ring->ring, input->words, tick, &found);
+    if (!words || !ecs_get(c->world, m->entity, codec->input_id)) continue;
+    u32* copy = (u32*)arena_alloc(arena, 4ull * (input->words ? input->words : 1), 16, 1);
+    memcpy(copy, words, 4ull * input->words);
+    for (u32 k = 0; k < input->words; ++k)
+      if (input->input_counter_words && input->input_counter_words[k]) copy[k] = 0;
+    void* dst = ecs_ensure(c->world, m->entity, codec->input_id);
+    input->from_wire(&c->input_source.entity_map, copy, dst);
+    ecs_modified(c->world, m->entity, codec->input_id);
+  }
+  temp_scope_end(&scope);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record
+
+NetPredict* net_predict_of(const NetcodeClient* c) {
+  u32 r = ecs_resource_find(c->world, "NetPredictSource");
+  NetPredict* p = r ? (NetPredict*)ecs_resource_get(c->world, r) : nullptr;
+  return p && p->client == c ? p : nullptr;
+}
+
+void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
+  NetPredict* p = (NetPredict*)predict_alloc(c, sizeof(NetPredict));
+  p->client = c;
+  u32 types = c->ghost_type_count ? c->ghost_type_count : 1;
+  p->state_pools = (u8**)predict_alloc(c, sizeof(u8*) * types);
+  p->state_chunks = (u8**)predict_alloc(c, sizeof(u8*) * types);
+  p->block_sizes = (u32*)predict_alloc(c, 4ull * types);
+  for (u32 t = 0; t < c->ghost_type_count; ++t)
+    p->block_sizes[t] = (u32)align16((u64)c->ghost_types[t].storage_size * NET_PREDICT_STATES);
+  p->build_lists = (u32*)predict_alloc(c, 4ull * ((u64)c->max_ghosts + 1));
+  p->backup_system = -1;
+  p->world_save_system = -1;
+  *out = p;
+}
+
+void net_predict_free(NetcodeClient* c) {
+  NetPredict* p = net_predict_of(c);
+  if (!p) return;
+  for (u32 t = 0; t < c->ghost_type_count; ++t) {
+    u8* chunk = p->state_chunks[t];
+    while (chunk) {
+      u8* next;
+      memcpy(&next, chunk, sizeof(u8*));
+      net_client_release(c, chunk);
+      chunk = next;
+    }
+  }
+  void* arrays[] = {p->entries, p->state_pools, p->state_chunks, p->block_sizes, p->fixups,
+                    p->expired, p->build_lists, p->components};
+  for (void* a : arrays) net_client_release(c, a);
+  ecs_resource_set(c->world, ecs_resource_find(c->world, "NetPredictSource"), nullptr);
+  net_client_release(c, p);
+}

@@ -1,0 +1,193 @@
+// Client prediction: the predicted entities with their rings of saved states (one state per tick
+// for the last 64 ticks, plus the shown state and the running correction), the operations on them
+// (capture, restore, applying and comparing a server state, display values with correction
+// smoothing, lost-entity recovery), and the client tick that checks predictions against server
+// states, rolls back and re-simulates up to 63 ticks in one ECS flush.
+//
+// The prediction record lives beside the client: net_predict_setup binds it to the client world's
+// "NetPredictSource" resource, through which the prediction systems and the client's own code find
+// it (net_predict_of).
+#pragma once
+
+#include "engine/ecs/ecs_query.h"
+#include "engine/netcode/net_client.h"
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+static constexpr u32 NET_PREDICT_RING = 64;          // saved states per entry, slot = tick mod 64
+static constexpr u32 NET_PREDICT_STATES = 66;        // the ring, the shown state, the correction
+static constexpr u32 NET_PREDICT_MAX_RESIM = 63;     // ticks re-simulated by one client tick at most
+static constexpr u32 NET_PREDICT_POOL_BLOCKS = 64;   // state blocks per pool allocation
+static constexpr u32 NET_PREDICT_LOCAL_BIT = 16;     // presence bit of local state k: 16 + k
+static constexpr f32 NET_PREDICT_CORRECTION_END = 0.001f;
+
+// Statistics, in order.
+enum NetPredictStat : u32 {
+  NET_PREDICT_CLIENT_TICKS = 0,
+  NET_PREDICT_FORCED_ROLLBACKS = 1,
+  NET_PREDICT_MISPREDICTIONS = 2,
+  NET_PREDICT_RESIM_TICKS = 3,
+  NET_PREDICT_FRESH_TICKS = 4,
+  NET_PREDICT_SPAWNS_CLAIMED = 5,
+  NET_PREDICT_SPAWNS_DROPPED = 6,
+  NET_PREDICT_RESTORES_DONE = 7,
+  NET_PREDICT_RESTORES_FAILED = 8,
+  NET_PREDICT_STATS = 9,
+};
+
+// Fix-up kinds: changes a parallel lane could not make because they add or remove a component.
+enum NetPredictFixupKind : i32 {
+  NET_FIXUP_RESTORE_REPLICATED = 1,
+  NET_FIXUP_APPLY_SERVER = 2,
+  NET_FIXUP_RESTORE_ALL = 3,
+  NET_FIXUP_MARK = 4,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// The application's hooks for world state that components do not carry (a physics world, say),
+// copied whole into NetcodeClientDesc::world_state (56 bytes).
+typedef void (*NetWorldSaveFn)(void* user, EcsWorld* world, u32 tick);
+typedef u32 (*NetWorldRestoreFn)(void* user, EcsWorld* world, u32 tick);  // non-zero: restored
+struct NetWorldState {
+  NetWorldSaveFn save;
+  NetWorldRestoreFn restore;
+  void* user;
+  const char* resource;        // an ECS resource the world already has
+  u32 all_lanes_save;          // not 0: the hooks run on every lane together
+  const u64* components;       // components the hooks touch (ordering only)
+  u32 component_count;
+};
+static_assert(sizeof(NetWorldState) == 56, "NetWorldState fills the descriptor's 56 bytes");
+
+// The NetPredicted component: the tick whose state the components hold, the entry index + 1.
+struct NetPredicted {
+  u32 state_tick;
+  u32 entry;
+};
+
+// The runtime's tick hook: enqueues the application's simulation systems.
+typedef void (*NetPredictTickFn)(void* user, EcsWorld* world);
+
+struct NetPredictEntry {
+  u64 entity;
+  u32 ghost_index;             // 0 for a predicted spawn no server ghost claimed yet
+  u32 ghost_type;
+  u32 state_tick;              // 0 for a new entry
+  u32 start_tick;
+  u32 spawn_tick;
+  u8* state_block;
+  u32 tick_ring[NET_PREDICT_RING];
+  u8* shown;                   // slot 64
+  u8* correction;              // slot 65
+  f32 correction_timer;
+  u32 correction_active;
+  u32 shown_captured;
+  u32 fresh;
+  u32 display_written;
+  u32 server_updated;
+};
+
+struct NetPredictFixup {
+  u32 entry;
+  i32 kind;                    // NetPredictFixupKind
+  const u32* server_words;
+  const u8* saved_state;
+};
+
+// What one client tick works from (every lane computes the same plan).
+struct NetTickPlan {
+  u32 target_tick;
+  u32 last_predicted_tick;
+  u32 settled_candidate;
+  u32 snapshot_tick;
+  f32 fraction;
+  u32 has_entries;
+};
+
+struct NetPredict {
+  NetcodeClient* client;
+  NetPredictEntry* entries;
+  u32 entry_count, entry_capacity;
+  u8** state_pools;            // per type: free list of blocks
+  u8** state_chunks;           // per type: chain of allocations
+  u32* block_sizes;            // per type
+  NetPredictFixup* fixups;     // 2 per entry of capacity
+  u32 fixup_count;
+  u32 rollback_request;
+  u32 mispredictions;
+  u32 entity_lost;
+  u32 lane_earliest[NET_CLIENT_MAX_LANES];
+  u32 lane_newest[NET_CLIENT_MAX_LANES];
+  u32* expired;                // one per entry of capacity
+  u32 expired_count;
+  u32* build_lists;            // per ghost index
+  u32 build_counts[NET_CLIENT_MAX_LANES];
+  u32 plan_settled_tick;
+  u32 target_tick;
+  u32 first_tick;
+  u32 rollback_tick;
+  u32 rollback_forced;
+  u32 resim_ticks;
+  f32 tick_fraction;
+  u64 stats[NET_PREDICT_STATS];
+  i32 backup_system;
+  i32 world_save_system;
+  u32 world_state_mode;        // 0 nothing, 1 save, 2 restore
+  u32 world_state_tick;
+  NetWorldState world_state;
+  u64* components;             // distinct replicated and local-state components of all types
+  u32 component_count;
+  EcsQuery spawn_query;
+  u32 spawn_query_ready;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and the client tick
+
+// Builds the prediction record of a client and binds it to "NetPredictSource" (netcode_client_create).
+void net_predict_setup(NetcodeClient* client);
+// Releases it (netcode_client_free).
+void net_predict_free(NetcodeClient* client);
+// The client's prediction record, or null.
+NetPredict* net_predict_of(const NetcodeClient* client);
+
+// Once per frame on every lane of the runtime's group while a client exists: plan, check,
+// rollback, restore, re-simulation in one flush, display values and predicted spawns.
+void netcode_client_tick(NetcodeClient* client, NetPredictTickFn tick_hook, void* hook_user, f32 tick_seconds,
+                         f32 frame_seconds);
+// The tick plan from the client's time state.
+NetTickPlan net_predict_plan(const NetcodeClient* client);
+
+// ---------------------------------------------------------------------------------------------
+// Entries and saved states (first lane unless said otherwise)
+
+u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type);
+void net_predict_entry_remove(NetPredict* p, u32 index, bool remove_marker);
+u8* net_predict_state_block(NetPredict* p, u32 type);
+// The saved state of tick t in the entry's ring, or null when its slot holds another tick.
+u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick);
+u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot);
+void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick);
+void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e);
+// Any lane. Checking mode refuses (false) any change of the entity's component set.
+bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
+                               bool checking);
+bool net_predict_apply_server(NetPredict* p, NetPredictEntry* e, const u32* words, const u8* saved, bool checking);
+bool net_predict_matches_server(NetPredict* p, NetPredictEntry* e, const u32* words, u32 tick);
+bool net_predict_mark(NetPredict* p, NetPredictEntry* e, bool checking);
+void net_predict_queue_fixup(NetPredict* p, u32 entry, i32 kind, const u32* words, const u8* saved);
+void net_predict_apply_fixups(NetPredict* p);
+void net_predict_display(NetPredict* p, u32 index, f32 tick_seconds, f32 frame_seconds, bool checking);
+void net_predict_rebind_lost(NetPredict* p);
+// Starts or stops predicting a ghost after its mirror entry changed (the commit calls it).
+void net_predict_ghost_update(NetcodeClient* client, u32 ghost_index);
+// Drops the ghost's entry (the mirror is about to forget it); no-op without one.
+void net_predict_ghost_removed(NetcodeClient* client, u32 ghost_index);
+// Removes every entry (resynchronisation).
+void net_predict_clear(NetcodeClient* client);
+void net_predict_restore_inputs(NetPredict* p);
+// The correction weight after t seconds: 0.01 ^ (t / T), T = correction_time or 0.25 s.
+f32 net_predict_correction_factor(f32 correction_time, f32 t);
