@@ -9,10 +9,14 @@
 layout(location = 0) in vec2 v_uv;
 layout(location = 1) flat in float v_px_per_texel;
 layout(location = 2) flat in float v_range;
+layout(location = 3) in vec2 v_local;
 layout(location = 0) out vec4 o_color;
 
 QX_TEXTURE(0) uniform texture2D ui_text_page;
 QX_SAMPLER(0) uniform sampler ui_text_sampler;
+
+#define UI_PAINT_WORDS_OF(i) ui_text_paints.words[i]
+#include "ui_paint.glsl"
 
 float ui_median(vec3 v) { return max(min(v.r, v.g), min(max(v.r, v.g), v.b)); }
 
@@ -33,6 +37,12 @@ void main() {
     float s = ui_text_style.softness;
     // The normal distribution's CDF (logistic form) for a soft edge; a hard edge without softness.
     coverage = s > 0.0 ? 1.0 / (1.0 + exp(-1.702 * e / s)) : clamp(e + 0.5, 0.0, 1.0);
+  }
+  if (mode < 0.5 && ui_text_style.paint != 0u) {
+    // A gradient fill over the text's paint box (paint number = 1 + the record's position).
+    vec4 box = ui_text_style.gradient_box;
+    vec4 g = ui_paint_to_linear(ui_paint_gradient(ui_text_style.paint - 1u, v_local, box.xy + 0.5 * box.zw));
+    color = g.a > 0.0 ? vec4(g.rgb / g.a, g.a * color.a) : vec4(0.0);
   }
   vec3 rgb = mode > 2.5 ? vec3(1.0) : color.rgb * ui_text_style.brightness;
   o_color = vec4(rgb, color.a * coverage);

@@ -8,6 +8,7 @@
 layout(location = 0) out vec2 v_uv;
 layout(location = 1) flat out float v_px_per_texel;
 layout(location = 2) flat out float v_range;
+layout(location = 3) out vec2 v_local;  // target pixels before the element transform (gradient fills)
 
 const vec2 UI_CORNERS[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, 1));
 
@@ -28,6 +29,7 @@ void main() {
   v_uv = mix(tex.xy, tex.zw, corner);
   v_px_per_texel = px_per_texel;
   v_range = range;
+  v_local = local;
   bool identity = m == vec4(0.0);
   vec2 moved = identity ? local : vec2(local.x * m.x + local.y * m.z, local.x * m.y + local.y * m.w);
   float w = local.x * p.x + local.y * p.y + 1.0 + p.z;

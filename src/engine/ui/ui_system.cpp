@@ -7,6 +7,7 @@
 #include "engine/ui/ui_test_card.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_text_card.h"
+#include "engine/ui/ui_looks_card.h"
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
@@ -77,16 +78,17 @@ static void ui__window_size(UISystem* ui) {
 }
 
 // "ui_test_card 1" declares the UI test card at the end of every frame's layout (over whatever
-// the game declared), "ui_test_card 2" its text rows; "ui_test_card 0" (or no argument) stops it.
+// the game declared), "ui_test_card 2" its text rows, "ui_test_card 3" its looks row; "ui_test_card 0"
+// (or no argument) stops it.
 static void ui__test_card_command(QxCommandCall* call, void* user) {
   UISystem* ui = (UISystem*)user;
   const char* a = call->args;
   while (*a == ' ' || *a == '\t') a++;
-  if (*a && *a != '0' && *a != '1' && *a != '2') {
-    qx_command_fail(call, "ui_test_card: expected 0, 1 or 2");
+  if (*a && (*a < '0' || *a > '3')) {
+    qx_command_fail(call, "ui_test_card: expected 0, 1, 2 or 3");
     return;
   }
-  ui->test_card = *a == '1' ? 1 : (*a == '2' ? 2 : 0);
+  ui->test_card = *a ? (u32)(*a - '0') : 0;
 }
 
 UISystem* ui_create(const UIInitDesc* desc, AssetSystem* assets) {
@@ -179,7 +181,8 @@ void ui_finish_layout(UISystem* ui) {
   ui->clip_nodes = UIClipPathNodeArray{};
   if (!ui->initialised) return;
   lay_set_current_context(ui->layout);
-  if (ui->test_card == 2) ui_text_card_declare(ui);
+  if (ui->test_card == 3) ui_looks_card_declare(ui);
+  else if (ui->test_card == 2) ui_text_card_declare(ui);
   else if (ui->test_card) ui_test_card_declare(ui_test_card_image(ui));
   ui->commands = lay_end_layout();
   ui->clip_nodes = lay_get_clip_path_nodes();

@@ -263,7 +263,6 @@ void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw*
 }
 
 void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
-  QX_UNUSED(ui);
   memset(out, 0, sizeof(*out));
   for (u32 i = 0; i < 3; i++) out->color[i] = ui__linear(color[i]), out->outline_color[i] = ui__linear(d->outline[i]);
   out->color[3] = color[3];
@@ -273,6 +272,11 @@ void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw*
   out->softness = softness;
   out->clip = mode == 3 ? 0.0f : d->clip;
   out->brightness = mode == 3 ? 1.0f : d->brightness;
+  const TtTextFx* fx = d->extension;
+  if (mode == 0 && fx && fx->paint >= 0 && (u32)fx->paint < ui->paint_count && ui->paints_on) {
+    out->paint = 1 + ui->paint_base + (u32)fx->paint;
+    memcpy(out->gradient_box, d->paint_box, 16);
+  }
 }
 
 void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* d, u32 first, const UIGlyphGroup* groups, u32 count) {

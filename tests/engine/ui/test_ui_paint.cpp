@@ -393,3 +393,27 @@ TEST(UIPaint, TextGradientTakesOneRecordAndItsPosition) {
   EXPECT_FLOAT_EQ(r[0].w[27], 120.0f);
   ui->commands = UIRenderCommandArray{};
 }
+
+// The text block's paint number: 1 + the record's GPU position, for the fill only.
+TEST(UIPaint, TextBlockCarriesThePaintNumberOfItsFill) {
+  UISystem* ui = the_ui();
+  TtTextFx fx = {};
+  fx.tag = UI_TEXT_FX_TAG;
+  fx.paint = 2;
+  UITextDraw d = {};
+  d.extension = &fx;
+  d.paint_box[0] = 5, d.paint_box[1] = 6, d.paint_box[2] = 70, d.paint_box[3] = 20;
+  u32 saved_count = ui->paint_count, saved_on = ui->paints_on, saved_base = ui->paint_base;
+  ui->paint_count = 3, ui->paints_on = 1, ui->paint_base = 10;
+  const f32 white[4] = {1, 1, 1, 1};
+  UITextUniforms u;
+  ui_text_uniforms(&u, ui, &d, 0, white, 0);
+  EXPECT_EQ(u.paint, 13u);
+  EXPECT_EQ(u.gradient_box[2], 70.0f);
+  ui_text_uniforms(&u, ui, &d, 1, white, 0);
+  EXPECT_EQ(u.paint, 0u) << "the outline keeps its colour";
+  ui->paints_on = 0;
+  ui_text_uniforms(&u, ui, &d, 0, white, 0);
+  EXPECT_EQ(u.paint, 0u) << "paints off this walk: the text's colour";
+  ui->paint_count = saved_count, ui->paints_on = saved_on, ui->paint_base = saved_base;
+}
