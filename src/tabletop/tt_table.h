@@ -72,6 +72,7 @@ struct TableHudState {
   u32 busy;            // 0 for the table to count as quiet
   u32 frame_flags[2];  // cleared by the undo handler every frame
   u32 hide_panels;     // hides the table panels for one frame
+  u32 dice_tray_collapsed;  // the dice tray shows its header only (its collapse button)
 };
 
 struct TtContextMenu {

@@ -1,5 +1,6 @@
 // The game's first panels in the frame: the welcome panel, the command palette with its keyboard
-// controls page, the player name panel, the panel pager and the task-progress toast, drawn through
+// controls page, the player name panel, the panel pager, the task-progress toast, the turn
+// tracker, the marquee and ruler label, the Alt read-outs and the HUD, drawn through
 // the game's UI kit; and the interface's answers the camera, the interaction and the keyboard layer
 // ask (is the pointer over a panel, does a text field have the keyboard).
 #include <time.h>
@@ -7,7 +8,12 @@
 #include "engine/host/host_args.h"
 #include "engine/ui/ui_pointer.h"
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/ui/tt_command_palette.h"
+#include "tabletop/ui/tt_hud.h"
+#include "tabletop/ui/tt_hud_ruler.h"
+#include "tabletop/ui/tt_hud_zoom.h"
+#include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
 
@@ -20,6 +26,7 @@ struct TtPanels {
   TtPalette palette;
   u32 palette_was_open;
   TtNamesPanel names;
+  TtCardFaces card_faces;  // the standard deck's faces for the card zoom, painted on first use
 };
 TtPanels g_panels;
 
@@ -108,4 +115,43 @@ void tt_task_progress_toast(TtAppState* state, const char* text) {
   tt_trace("tt_ui_open:TaskProgress");
   TtUiKit* kit = panels_kit(state);
   if (kit && text) tt_task_progress_toast(kit, text);
+}
+
+void tt_turn_tracker(TtAppState* state) {
+  tt_trace("tt_turn_tracker");
+  TtUiKit* kit = panels_kit(state);
+  // Without voice nobody speaks or is muted, and a mute button has nothing to ask.
+  if (kit) (void)tt_turn_tracker(kit, nullptr, &state->access->input);
+}
+
+void tt_marquee_ruler(TtAppState* state) {
+  tt_trace("tt_marquee_ruler");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_marquee_ruler(kit, &state->access->input);
+}
+
+namespace {
+
+// The standard deck's faces need the GPU; without a renderer the zoom has no picture to show.
+u64 panels_standard_face(void* user, u32 card) {
+  TtAppState* state = (TtAppState*)user;
+  return state->renderer ? tt_card_faces_paint(&g_panels.card_faces, card) : 0;
+}
+
+}  // namespace
+
+void tt_die_face_panel(TtAppState* state) {
+  tt_trace("tt_die_face_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtZoomFaces faces = {};
+  faces.standard = panels_standard_face;
+  faces.user = state;
+  tt_die_face_panel(kit, &faces, &state->access->input);
+}
+
+void tt_hud_draw(TtAppState* state) {
+  tt_trace("tt_hud_draw");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_hud_draw(kit, &state->access->input);
 }

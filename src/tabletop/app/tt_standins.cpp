@@ -231,13 +231,9 @@ void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_puzzle_panel(TtAppState* state) { tt_trace("tt_puzzle_panel"); }
 void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
 void tt_top_toolbar(TtAppState* state) { tt_trace("tt_top_toolbar"); }
-void tt_turn_tracker(TtAppState* state) { tt_trace("tt_turn_tracker"); }
-void tt_marquee_ruler(TtAppState* state) { tt_trace("tt_marquee_ruler"); }
 void tt_spawn_panel(TtAppState* state) { tt_trace("tt_spawn_panel"); }
 void tt_table_settings_panel(TtAppState* state) { tt_trace("tt_table_settings_panel"); }
 void tt_toolbox_panel(TtAppState* state) { tt_trace("tt_toolbox_panel"); }
-void tt_die_face_panel(TtAppState* state) { tt_trace("tt_die_face_panel"); }
-void tt_hud_draw(TtAppState* state) { tt_trace("tt_hud_draw"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
 void tt_settings_panel(TtAppState* state) { tt_trace("tt_settings_panel"); }
