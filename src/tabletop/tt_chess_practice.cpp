@@ -1,10 +1,13 @@
 // Chess practice: the small rules engine of the mate-in-one exercises (piece movement, attacks,
 // whether Black has a legal reply) and the generator of the endgame practice positions.
+#include "tabletop/tt_chess.h"
+
 #include "tabletop/tabletop.h"
 
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 
+#include <math.h>
 #include <string.h>
 
 namespace {
@@ -154,4 +157,166 @@ void tt_chess_practice_generate(u32 id, u8* board, u32* from, u32* to) {
 void tt_chess_practice_words(const TableTurns* turns, u32* from, u32* to) {
   memcpy(from, turns->practice_state, 4);
   memcpy(to, turns->practice_state + 4, 4);
+}
+
+// ---- the exercises on the table ------------------------------------------------------------------
+
+namespace {
+
+const TtChessPuzzle kPuzzles[3] = {
+    {"Back rank", "6k1/5ppp/8/8/8/8/4R3/6K1", "Black's own pawns seal the king in. Which rank can your rook cover?",
+     "Re8# \u00b7 The rook covers the entire back rank."},
+    {"No room to run", "6rk/6pp/8/4N3/8/8/8/6K1", "A knight can check from a square the black pawns cannot defend.",
+     "Nf7# \u00b7 Black's own rook and pawns smother the king."},
+    {"Royal escort", "7k/6rp/5K2/8/6Q1/8/8/8",
+     "Your king protects a square beside the black king. What can the queen capture there?",
+     "Qxg7# \u00b7 The white king protects the queen on g7."},
+};
+
+const char kIllegal[] = "That move is illegal. Try another square.";
+const char kOutOfCheck[] = "Black is still out of check. Try again.";
+const char kHasReply[] = "Check, but Black has a reply. Try again.";
+
+// The figure of a letter: its mesh and name (0 for a letter no exercise holds).
+u32 figure_of(u8 letter, const char** name) {
+  switch (lower(letter)) {
+    case 'k': *name = "King"; return 21;
+    case 'n': *name = "Knight"; return 18;
+    case 'q': *name = "Queen"; return 20;
+    case 'r': *name = "Rook"; return 17;
+    case 'p': *name = "Pawn"; return 16;
+    default: *name = ""; return 0;
+  }
+}
+
+}  // namespace
+
+const TtChessPuzzle* tt_chess_puzzle(u32 id) { return id >= 1 && id <= 3 ? &kPuzzles[id - 1] : nullptr; }
+
+bool tt_chess_exercise_valid(u32 id) {
+  return (id >= 1 && id <= 3) || (id >= TT_CHESS_PRACTICE_FIRST && id <= TT_CHESS_PRACTICE_LAST);
+}
+
+bool tt_chess_exercise_board(u32 id, u8* board, u32* from, u32* to) {
+  memset(board, 0, 64);
+  *from = *to = 64;
+  if (id >= TT_CHESS_PRACTICE_FIRST && id <= TT_CHESS_PRACTICE_LAST) {
+    tt_chess_practice_generate(id, board, from, to);
+    return true;
+  }
+  const TtChessPuzzle* puzzle = tt_chess_puzzle(id);
+  if (!puzzle) return false;
+  u32 at = 0;
+  for (const char* c = puzzle->placement; *c && at < 64; ++c) {
+    if (*c >= '1' && *c <= '8') at += (u32)(*c - '0');
+    else if (*c != '/') board[at++] = (u8)*c;
+  }
+  return true;
+}
+
+i32 tt_chess_square_at(f32 x, f32 z) {
+  if (!isfinite(x) || !isfinite(z)) return -1;
+  const f32 fc = floorf(x * 11.111111f) + 4.0f, fr = floorf(z * 11.111111f) + 4.0f;
+  if (fc < 0.0f || fc > 7.0f || fr < 0.0f || fr > 7.0f) return -1;
+  return (i32)fr * 8 + (i32)fc;
+}
+
+v3 tt_chess_square_centre(u32 square) {
+  return v3{((f32)column_of(square) - 3.5f) * 0.09f, 0.0f, ((f32)row_of(square) - 3.5f) * 0.09f};
+}
+
+void tt_chess_square_name(u32 square, char* out) {
+  out[0] = (char)('a' + column_of(square & 63));
+  out[1] = (char)('8' - row_of(square & 63));
+  out[2] = 0;
+}
+
+TtChessPractice tt_chess_practice_get(const TableTurns* turns) {
+  TtChessPractice practice;
+  memcpy(&practice, turns->practice_state, sizeof(practice));
+  return practice;
+}
+
+void tt_chess_practice_set(TableTurns* turns, const TtChessPractice* practice) {
+  memcpy(turns->practice_state, practice, sizeof(*practice));
+}
+
+void tt_chess_practice_setup(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u32 id) {
+  u8 board[64];
+  u32 from, to;
+  if (!tt_chess_exercise_board(id, board, &from, &to)) return;
+  tt_table_clear(world, pieces);
+  TableTurns* turns = tt_table_turns(world);
+  turns->classic = 1;
+  turns->puzzle = id;
+  turns->puzzle_solved = 0;
+  TtChessPractice practice = {};
+  if (id >= TT_CHESS_PRACTICE_FIRST) {
+    practice.from = from;
+    practice.to = to;
+  }
+  tt_chess_practice_set(turns, &practice);
+  for (u32 s = 0; s < 64; ++s) {
+    if (!board[s]) continue;
+    const char* name;
+    const u32 mesh = figure_of(board[s], &name);
+    if (!mesh) continue;
+    v3 at = tt_chess_square_centre(s);
+    at.y = tt_piece_kind_size(mesh).y + 0.008f;
+    tt_spawn_figure(world, meshes, at, mesh, is_white(board[s]) ? 8u : 9u, name);
+  }
+  tt_table_history(world)->dirty = 1;
+}
+
+TtChessVerdict tt_chess_practice_check(EcsWorld* world, EcsQuery* pieces, u64 piece, v3 pickup, v3 drop) {
+  TableTurns* turns = tt_table_turns(world);
+  TtChessPractice practice = tt_chess_practice_get(turns);
+  u8 board[64];
+  u32 mate_from, mate_to;
+  tt_chess_exercise_board(turns->puzzle, board, &mate_from, &mate_to);
+
+  const char* refusal = nullptr;
+  const i32 from = tt_chess_square_at(pickup.x, pickup.z), to = tt_chess_square_at(drop.x, drop.z);
+  u8 after[64];
+  if (from < 0 || to < 0) {
+    refusal = kIllegal;
+  } else {
+    const u8 p = board[from], target = board[to];
+    if (target && ((p && is_white(target) == is_white(p)) || lower(target) == 'k')) refusal = kIllegal;
+    else if (!tt_chess_piece_reaches(board, (u32)from, (u32)to)) refusal = kIllegal;
+    if (!refusal) {
+      memcpy(after, board, 64);
+      after[to] = p;
+      after[from] = 0;
+      const bool white = is_white(p);
+      const u32 own = find_piece(after, white ? 'K' : 'k');
+      if (own == 64 || attacked_by(after, own, !white)) refusal = kIllegal;
+    }
+    if (!refusal) {
+      const u32 black_king = find_piece(after, 'k');
+      if (black_king < 64 && !attacked_by(after, black_king, true)) refusal = kOutOfCheck;
+      else if (tt_chess_black_can_move(after)) refusal = kHasReply;
+    }
+  }
+
+  v3 target = pickup;
+  if (!refusal) {
+    if (board[to]) {
+      const u64 captured = tt_chess_piece_at(world, pieces, to, piece);
+      if (captured) ecs_entity_destroy(world, captured);
+    }
+    turns->puzzle_solved = 1;
+    practice.message = nullptr;
+    tt_table_history(world)->dirty = 1;
+    target = tt_chess_square_centre((u32)to);
+    tt_audio_play_cue_at(world, TT_SFX_PAWN_WOOD, target, 0.8f, 1.0f);
+  } else {
+    practice.message = refusal;
+  }
+  tt_chess_practice_set(turns, &practice);
+
+  const TablePiece* tp = (const TablePiece*)ecs_get(world, piece, tt_table_piece_id(world));
+  const f32 rest = tp && !tp->origin_at_base ? tp->half_height : 0.0f;
+  tt_piece_place(world, piece, v3{target.x, 0.0f, target.z}, rest, quat{0, 0, 0, 1});
+  return refusal ? TT_CHESS_REFUSED : TT_CHESS_MATE;
 }
