@@ -78,3 +78,33 @@ bool tt_classic_make_table(const char* folder, const TtClassicTable* table, Allo
 u32 tt_classic_write_missing(const char* folder);
 // The manifest of a classic bundle (one line of JSON) into a builder.
 void tt_classic_manifest(StringBuilder* sb, const char* id, const char* title);
+
+// ---- loading -----------------------------------------------------------------------------------------
+
+struct EcsWorld;
+struct EcsQuery;
+struct FileRead;
+struct TtMeshes;
+struct TtAssetStore;
+
+// The classic game loader of a world: the bundle read in flight and what it is for.
+struct TtClassicLoader {
+  FileRead* pending;     // the asynchronous read in flight, or null
+  u32 index;             // the game being loaded
+  u32 practice;          // the chess exercise to lay out once the chess bundle loaded, 0 for none
+  String64Bytes loaded;  // the id of the game whose bundle loaded last ("" until then)
+  String256Bytes folder; // where bundles are read from ("" reads "assets/bundles/classics")
+  u32 failed;            // the last load failed
+  u32 tiles_fetched;     // a client asked for the mahjong bundle for its tile faces
+};
+
+// The world's loader (a zeroed resource on first use).
+TtClassicLoader* tt_classic_loader(EcsWorld* world);
+// Starts reading the bundle of game 0..5 (others are ignored): a read in flight is dropped, the
+// flags and the exercise cleared, "Loading <name>..." or "Classic game .ttgame bundle not found".
+void tt_classic_load(TtClassicLoader* loader, EcsWorld* world, u32 index);
+// Once a frame: starts the load TableIntent asks for (not as a client), asks for the mahjong tiles
+// a client's mahjong table lacks, and finishes a finished read by importing the bundle (the whole
+// table, or only its pictures and decks for a client or a tile fetch).
+void tt_classic_update(TtClassicLoader* loader, EcsWorld* world, TtMeshes* meshes, TtAssetStore* store,
+                       EcsQuery* pieces, bool client);

@@ -8,6 +8,7 @@
 #include "engine/rendering/rendering.h"
 #include "lib/image/image.h"
 #include "os/core/os_thread_context.h"
+#include "os/io/os_file_read.h"
 #include "os/system/os_files.h"
 
 #include <gtest/gtest.h>
@@ -251,4 +252,104 @@ TEST(TtClassic, BundlesAreWrittenOnceAndReadBack) {
     EXPECT_FALSE(os_file_exists((locked + "/chess.ttgame").c_str()));
   }
   chmod(locked.c_str(), 0700);
+}
+
+namespace {
+
+struct LoadWorld {
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces;
+  TtAssetStore* store;
+  LoadWorld() {
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = world_desc();
+    ecs_rigidbody_init(w, &d);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+    store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+    store->arena = arena_create(MB(64), MB(1));
+    arena_allocator(&store->allocator, store->arena);
+  }
+  ~LoadWorld() {
+    arena_destroy(store->arena);
+    free(store);
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+  }
+  u32 count() {
+    u32 n = 0;
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it)) n += (u32)it.count;
+    return n;
+  }
+  // Frames until the read in flight has finished and been handled.
+  void finish(TtClassicLoader* loader) {
+    for (u32 i = 0; i < 100 && loader->pending; ++i) {
+      os_read_file_wait(loader->pending, 1000000);
+      tt_classic_update(loader, w, &meshes, store, &pieces, false);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(TtClassic, LoadingABundleReplacesTheTable) {
+  Scratch s;
+  const std::string folder = temp_folder();
+  ASSERT_EQ(tt_classic_write_missing(folder.c_str()), 6u);
+  LoadWorld t;
+  TtClassicLoader* loader = tt_classic_loader(t.w);
+  EXPECT_EQ(loader, tt_classic_loader(t.w));
+  string256_set(&loader->folder, folder.c_str());
+
+  // The request of TableIntent (index + 1) starts the load.
+  tt_table_intent(t.w)->classic_load = 2;
+  tt_classic_update(loader, t.w, &t.meshes, t.store, &t.pieces, false);
+  EXPECT_EQ(tt_table_intent(t.w)->classic_load, 0u);
+  EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Loading Checkers...");
+  t.finish(loader);
+  EXPECT_STREQ(loader->loaded.value, "checkers");
+  EXPECT_EQ(t.count(), 24u);
+
+  // A second request while a read is in flight drops the first: only chess is imported, then the
+  // exercise asked for is laid out.
+  tt_classic_load(loader, t.w, 5);
+  tt_classic_load(loader, t.w, 0);
+  loader->practice = 3;
+  t.finish(loader);
+  EXPECT_STREQ(loader->loaded.value, "chess");
+  EXPECT_EQ(loader->failed, 0u);
+  EXPECT_EQ(tt_table_turns(t.w)->puzzle, 3u);
+  EXPECT_EQ(t.count(), 5u);
+  EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "White to move. Find mate in one.");
+  EXPECT_EQ(tt_table_history(t.w)->dirty, 1u);
+
+  // Without an exercise the table is the plain chess table.
+  tt_classic_load(loader, t.w, 0);
+  t.finish(loader);
+  EXPECT_EQ(tt_table_turns(t.w)->puzzle, 0u);
+  EXPECT_EQ(t.count(), 32u);
+
+  // A missing bundle, and one too short to be a package.
+  ASSERT_EQ(unlink((folder + "/go.ttgame").c_str()), 0);
+  tt_classic_load(loader, t.w, 3);
+  EXPECT_EQ(loader->pending, nullptr);
+  EXPECT_EQ(loader->failed, 1u);
+  EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Classic game .ttgame bundle not found");
+  FILE* f = fopen((folder + "/go.ttgame").c_str(), "wb");
+  fputs("TTGAME01", f);
+  fclose(f);
+  tt_classic_load(loader, t.w, 3);
+  t.finish(loader);
+  EXPECT_EQ(loader->failed, 1u);
+  EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Classic game bundle read failed");
+  EXPECT_EQ(t.count(), 32u);  // the table stays
+  tt_classic_load(loader, t.w, 6);  // not a game: ignored
+  EXPECT_EQ(loader->index, 3u);
 }
