@@ -155,3 +155,9 @@ void tt_hud_draw(TtAppState* state) {
   TtUiKit* kit = panels_kit(state);
   if (kit) tt_hud_draw(kit, &state->access->input);
 }
+
+void tt_perf_hud_panel(TtAppState* state, const char lines[3][160], u32 fps_color, u32 stress_active, u32 stress_frame) {
+  TtUiKit* kit = panels_kit(state);
+  const char* const text[3] = {lines[0], lines[1], lines[2]};
+  if (kit) tt_perf_hud_draw(kit, text, fps_color, stress_active, stress_frame);
+}

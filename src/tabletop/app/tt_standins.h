@@ -100,6 +100,8 @@ void tt_welcome_panel(TtAppState* state);
 void tt_command_palette(TtAppState* state);
 void tt_names_panel(TtAppState* state);
 void tt_ui_panel_pager(TtAppState* state);
+// The performance HUD's panel with its three lines and the FPS colour (0xRRGGBBAA).
+void tt_perf_hud_panel(TtAppState* state, const char lines[3][160], u32 fps_color, u32 stress_active, u32 stress_frame);
 // The task-progress toast with its text (nothing for null).
 void tt_task_progress_toast(TtAppState* state, const char* text);
 void tt_script_hud(TtAppState* state);

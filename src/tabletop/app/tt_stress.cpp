@@ -214,5 +214,8 @@ bool tt_perf_hud_lines(EcsWorld* w, char lines[3][160], u32* fps_color) {
 void tt_perf_hud(TtAppState* state) {
   char lines[3][160];
   u32 color;
-  if (tt_perf_hud_lines(state->world, lines, &color)) tt_trace("tt_perf_hud:PerfHud");
+  if (!tt_perf_hud_lines(state->world, lines, &color)) return;
+  tt_trace("tt_perf_hud:PerfHud");
+  const TtPerfMonitor* m = tt_perf_monitor_find(state->world);
+  tt_perf_hud_panel(state, lines, color, m->stress_active, m->stress_frame);
 }

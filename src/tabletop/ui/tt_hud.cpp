@@ -307,3 +307,38 @@ void tt_hud_draw(TtUiKit* kit, const InputSnapshot* input) {
   tt_hud_text(kit, status, 13, 600, UIColor{236, 240, 248, 255});
   lay_close_element();
 }
+
+void tt_perf_hud_draw(TtUiKit* kit, const char* const lines[3], u32 fps_color, u32 stress_active, u32 stress_frame) {
+  UIElementDesc d = tt__floating("PerfHud", LAY_ATTACH_RIGHT_BOTTOM);
+  d.floating.offset = UIVec2{-14, -52};
+  tt__pad(&d, 10, 10, 6, 6);
+  d.child_gap = 2;
+  d.layout_direction = LAY_TOP_TO_BOTTOM;
+  tt__frame(&d, UIColor{14, 17, 23, 224}, 8, 0, UIColor{});
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  UIColor fps = {(f32)(fps_color >> 24), (f32)((fps_color >> 16) & 255u), (f32)((fps_color >> 8) & 255u), (f32)(fps_color & 255u)};
+  tt_hud_text(kit, lines[0], 12, 700, fps);
+  UIElementDesc row = {};
+  row.id = ui_id("PerfHudRow2");
+  row.child_gap = 6;
+  row.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  lay_open_element();
+  tt_ui_open(kit, &row);
+  tt_hud_text(kit, lines[1], 11, 600, UIColor{206, 216, 232, 255});
+  if (stress_active) {
+    UIElementDesc b = {};
+    b.id = ui_id("PerfStressBadge");
+    tt__pad(&b, 6, 6, 1, 1);
+    tt__frame(&b, UIColor{112, 72, 18, 240}, 4, 1, UIColor{246, 206, 86, 220});
+    lay_open_element();
+    tt_ui_open(kit, &b);
+    char text[32];
+    format_textf(text, sizeof(text), "STRESS f%", stress_frame);
+    tt_hud_text(kit, text, 10, 0, UIColor{255, 232, 148, 255});
+    lay_close_element();
+  }
+  lay_close_element();
+  tt_hud_text(kit, lines[2], 11, 400, UIColor{174, 192, 216, 255});
+  lay_close_element();
+}

@@ -30,3 +30,7 @@ const char* tt_hud_die_label(u32 sides, u32 value);
 // One cell of the dice tray: the kind 0..7 (coin, d4 ... d100; taken modulo 8), how many dice of
 // it lie on the table, their face sum, whether one rolls, and whether it is the last-rolled kind.
 void tt_dice_tray_groups(TtUiKit* kit, u32 kind, u32 count, i32 sum, u32 rolling, bool last_rolled);
+
+// The performance HUD's panel "PerfHud" (docked by the kit at the bottom right): line 1 in the FPS
+// colour (0xRRGGBBAA), line 2 with the "STRESS f%" badge while the stress scene runs, line 3.
+void tt_perf_hud_draw(TtUiKit* kit, const char* const lines[3], u32 fps_color, u32 stress_active, u32 stress_frame);

@@ -217,3 +217,18 @@ TEST(TtHud, DiceTray) {
   EXPECT_EQ(tt_table_hud(s.w)->dice_tray_collapsed, 0u);
   EXPECT_TRUE(s.drawn(ui_idi("DieGroup", 2)));
 }
+
+TEST(TtHud, PerfHud) {
+  HudScene s;
+  const char* const lines[3] = {"FPS: 60 (16.6 ms)", "Pieces: 568", "CPU ms: game 1"};
+  u32 stress = 0;
+  s.draw = [&] { tt_perf_hud_draw(&s.kit, lines, 0xF6CE56FFu, stress, 20); };
+  s.frame();
+  EXPECT_EQ(s.text(ui_id("PerfHud")), "FPS: 60 (16.6 ms)|Pieces: 568|CPU ms: game 1");
+  EXPECT_FALSE(s.drawn(ui_id("PerfStressBadge")));
+  stress = 1;
+  s.frame();
+  EXPECT_EQ(s.text(ui_id("PerfHudRow2")), "Pieces: 568|STRESS f20");
+  UIElementData e = s.element(ui_id("PerfHud"));
+  EXPECT_FLOAT_EQ(e.box.x + e.box.width, 1280 - 14) << "docked at the bottom right by the kit";
+}
