@@ -1,0 +1,185 @@
+// The game's online start: options, roles, the worlds of each role, and a host and a guest started
+// through the game's own record joining over UDP on 127.0.0.1 with the game's registry.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ecs/ecs_flush.h"
+#include "engine/ecs/ecs_resources.h"
+#include "engine/netcode/ecs_netcode.h"
+#include "os/core/os_thread_context.h"
+#include "tabletop/tt_net.h"
+#include "tabletop/tt_net_components.h"
+
+namespace {
+
+void enter_lane() {
+  static thread_local ThreadContext ctx;
+  static thread_local bool made = false;
+  if (!made) {
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
+    made = true;
+  }
+  tctx_set_current(&ctx);
+}
+
+// An argument list that outlives the record reading it.
+struct Args {
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+  Args(std::initializer_list<const char*> a) {
+    text.push_back("pellimore");
+    for (const char* s : a) text.push_back(s);
+    for (std::string& s : text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+  i32 argc() const { return (i32)text.size(); }
+};
+
+struct Net {
+  Args args;
+  TtNet net{};
+  explicit Net(Args a) : args(std::move(a)) { tt_net_parse_options(&net, args.argc(), args.argv.data()); }
+  ~Net() { tt_net_release(&net); }
+  // One frame: the intake's receive list, then the send list the frame's sync runs.
+  void frame() {
+    tt_net_intake(&net, 1.0f / 60.0f);
+    if (!net.online || !net.world) return;
+    ecs_netcode_update_system(net.world);
+    ecs_netcode_enqueue_send(net.world);
+    ecs_flush(net.world, 1.0f / 60.0f);
+  }
+};
+
+std::string port_text() { return std::to_string(20000 + getpid() % 20000); }
+
+}  // namespace
+
+TEST(TtTogetherStart, OptionsChooseSeatNameRoleAndPort) {
+  enter_lane();
+  struct Seat {
+    const char* text;
+    i32 seat;
+  };
+  for (Seat s : {Seat{"West", 1}, Seat{"1", 1}, Seat{"west", 1}, Seat{"WEST", -1}, Seat{"south", 0},
+                 Seat{"East", 3}, Seat{"spectator", 4}, Seat{"spec", 4}, Seat{"", -1}, Seat{"5", -1}})
+    EXPECT_EQ(tt_net_parse_seat(s.text), s.seat) << s.text;
+  EXPECT_EQ(tt_net_parse_seat(nullptr), -1);
+  struct Port {
+    const char* text;
+    u16 port;
+  };
+  for (Port p : {Port{"65535", 4433}, Port{"0", 4433}, Port{"65534", 65534}, Port{"x12", 4433}, Port{"80", 80}}) {
+    Args a{"--port", p.text};
+    EXPECT_EQ(tt_net_port_option(a.argc(), a.argv.data()), p.port) << p.text;
+  }
+  {
+    Net n({"--seat", "North", "--name", "Ann", "--relay-only"});
+    EXPECT_EQ(n.net.start_seat, 2);
+    EXPECT_EQ(n.net.has_name, 1u);
+    EXPECT_STREQ(n.net.name.value, "Ann");
+    EXPECT_EQ(n.net.relay_only, 1u);
+    EXPECT_EQ(n.net.role, (u32)TT_NET_ROLE_HOST);
+    EXPECT_EQ(n.net.start_requested, 0u);
+    EXPECT_EQ(n.net.start_seat, 2);
+  }
+  {
+    Net n({"--name", ""});
+    EXPECT_EQ(n.net.has_name, 0u);
+    EXPECT_EQ(n.net.start_seat, -1);
+  }
+  {
+    Net n({"--server"});
+    EXPECT_EQ(n.net.role, (u32)TT_NET_ROLE_DEDICATED);
+    EXPECT_EQ(n.net.start_requested, 1u);
+  }
+  {
+    Net n({"--clients", "2"});
+    EXPECT_EQ(n.net.start_requested, 1u);
+  }
+  {
+    // An undecodable ticket: a client without a start request.
+    Net n({"--join", "abc"});
+    EXPECT_EQ(n.net.role, (u32)TT_NET_ROLE_CLIENT);
+    EXPECT_EQ(n.net.ticket_len, 0u);
+    EXPECT_EQ(n.net.start_requested, 0u);
+  }
+  {
+    // With --host as well the start is asked for, and the netcode refuses a client without a ticket.
+    Net n({"--join", "zz", "--host"});
+    EXPECT_EQ(n.net.start_requested, 1u);
+    n.frame();
+    EXPECT_EQ(n.net.start_requested, 0u);
+    EXPECT_EQ(n.net.online, 0u);
+    EXPECT_EQ(n.net.is_client, 0u);
+    EXPECT_NE(n.net.world, nullptr);  // the worlds stay until the next stop
+  }
+}
+
+TEST(TtTogetherStart, RolesMakeTheirWorldsAndRestartStopsFirst) {
+  enter_lane();
+  std::string port = port_text();
+  Net n({"--server", "--port", port.c_str(), "--bind", "127.0.0.1"});
+  n.frame();
+  ASSERT_EQ(n.net.online, 1u);
+  EXPECT_EQ(n.net.is_dedicated, 1u);
+  EXPECT_EQ(n.net.server_world, n.net.world);
+  EXPECT_EQ(n.net.local_seat, 0u);
+  EXPECT_EQ(n.net.local_role, (u32)TT_NET_CONN_HOST);
+  EXPECT_GE(n.net.next_client_id, 2000u);
+  EXPECT_EQ(ecs_resource_get(n.net.server_world, ecs_resource_find(n.net.server_world, "MultiplayerNet")),
+            (void*)n.net.runtime);
+  EXPECT_EQ(ecs_resource_get(n.net.server_world, ecs_resource_find(n.net.server_world, "TtNetHostRes")),
+            (void*)&n.net);
+  EXPECT_EQ(n.net.runtime->protocol_id, TT_NET_PROTOCOL_ID);
+  EXPECT_EQ(n.net.runtime->registry, &tt_net_registry);
+  // A host start stops the server first (the port is free again) and makes two worlds.
+  tt_net_start(&n.net, TT_NET_ROLE_HOST, nullptr);
+  ASSERT_EQ(n.net.online, 1u);
+  EXPECT_EQ(n.net.is_dedicated, 0u);
+  ASSERT_NE(n.net.server_world, nullptr);
+  EXPECT_NE(n.net.server_world, n.net.world);
+  tt_net_stop(&n.net);
+  EXPECT_EQ(n.net.world, nullptr);
+  EXPECT_EQ(n.net.runtime, nullptr);
+  EXPECT_EQ(n.net.online, 1u);  // stop leaves online and role to the caller
+  EXPECT_EQ(n.net.role, (u32)TT_NET_ROLE_HOST);
+}
+
+TEST(TtTogetherStart, GuestJoinsAHostWithTheGamesRegistry) {
+  enter_lane();
+  std::string port = port_text();
+  Net host({"--host", "--port", port.c_str(), "--bind", "127.0.0.1", "--name", "Ann"});
+  host.frame();
+  ASSERT_EQ(host.net.online, 1u);
+  for (u32 i = 0; i < 10; ++i) host.frame();
+  u8 ticket[NETCODE_TICKET_MAX];
+  NetcodeTicketDesc td{};
+  td.client_id = host.net.next_client_id++;
+  u32 n = netcode_make_ticket(host.net.runtime, &td, ticket, sizeof ticket);
+  ASSERT_GT(n, 0u);
+  std::string hex(2 * n + 1, 0);
+  hex.resize(netcode_hex_encode(ticket, n, hex.data(), (u32)hex.size()));
+  // The ticket wins over --server.
+  Net guest({"--join", hex.c_str(), "--server", "--seat", "West", "--name", "Bob"});
+  EXPECT_EQ(guest.net.role, (u32)TT_NET_ROLE_CLIENT);
+  EXPECT_EQ(guest.net.ticket_len, n);
+  EXPECT_EQ(guest.net.start_requested, 1u);
+  guest.frame();
+  ASSERT_EQ(guest.net.online, 1u);
+  EXPECT_EQ(guest.net.is_client, 1u);
+  EXPECT_EQ(guest.net.server_world, nullptr);
+  EXPECT_EQ(guest.net.local_seat, (u32)TT_NET_SEAT_NONE);
+  EXPECT_EQ(guest.net.local_role, (u32)TT_NET_CONN_PLAYER);
+  // Both sides fold the same registry into their hello: the guest reaches the running state.
+  for (u32 i = 0; i < 20000 && netcode_state(guest.net.runtime) != NETCODE_RUNNING; ++i) {
+    host.frame();
+    guest.frame();
+  }
+  EXPECT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
+  NetcodeStats st;
+  EXPECT_GE(netcode_stats(&st, host.net.runtime)->connection_count, 1u);
+}
