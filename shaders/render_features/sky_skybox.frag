@@ -1,0 +1,25 @@
+#version 450
+// The skybox: the environment cube looked up along the pixel's view direction (two points of the
+// pixel's ray through the inverse view-projection: depth 1 is the near plane, smaller values lie
+// farther), scaled by tint x intensity x exposure.
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+
+layout(location = 0) in vec2 v_ndc;
+layout(location = 0) out vec4 out_color;
+
+QX_UNIFORM(0) uniform _SkyboxParams {
+  mat4 inv_view_proj;
+  vec4 scale;  // tint x intensity x exposure; w unused
+} params;
+
+QX_TEXTURE(0) uniform textureCube cubemap;
+QX_SAMPLER(0) uniform sampler linear_sampler;
+
+void main() {
+  vec4 a = params.inv_view_proj * vec4(v_ndc, 1.0, 1.0);
+  vec4 b = params.inv_view_proj * vec4(v_ndc, 0.5, 1.0);
+  vec3 dir = normalize(b.xyz / b.w - a.xyz / a.w);
+  vec3 c = textureLod(samplerCube(cubemap, linear_sampler), dir, 0.0).rgb;
+  out_color = vec4(c * params.scale.rgb, 1.0);
+}

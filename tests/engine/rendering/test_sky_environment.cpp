@@ -1,0 +1,460 @@
+// The sky feature "qx_sky" and its environment prefilter. Without a device: the roughness of each
+// prefiltered level, the registration (output qx_env as a cube with the white fallback, the
+// lighting slots 3 and 4), the ambient block without an environment, the skybox material rules and
+// an environment asset that cannot load. On lavapipe (validation silent): an environment asset
+// asked for while still loading is applied on the first frame it is ready, its prefiltered cube
+// drawn as the background (each pixel the face its view direction meets), and dropping it clears
+// the environment and the skybox; the prefilter's level 0 of a single bright texel is that texel
+// and its lobe widens level by level; a 512 cube is resampled to the prefilter's 256 (9 levels).
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "../gpu/gpu_target_util.h"
+#include "engine/assets/asset_load.h"
+#include "engine/assets/asset_paths.h"
+#include "engine/assets/asset_system.h"
+#include "engine/rendering/features/sky.h"
+#include "engine/rendering/renderer_internal.h"
+#include "lib/formats/formats_types.h"
+#include "os/core/os_thread_context.h"
+#include "renderer_child.h"
+
+namespace {
+
+// The sky feature of a renderer: the one start-up added, else one added here.
+SkyFeature* sky_of(RendererState* r) {
+  if (!renderer_sky_feature(r)) renderer_skybox_add(r, &r->allocator);
+  return renderer_sky_feature(r);
+}
+
+f32 half_to_float(u16 h) {
+  const u32 sign = (h >> 15) & 1, e = (h >> 10) & 31, m = h & 1023;
+  f32 v = e ? ldexpf(1.0f + m / 1024.0f, (int)e - 15) : ldexpf(m / 1024.0f, -14);
+  return sign ? -v : v;
+}
+
+// Texel (x, y) channel c of an RGBA16F read-back.
+f32 texel(const std::vector<u8>& img, u32 width, u32 x, u32 y, u32 c) {
+  u16 h;
+  memcpy(&h, img.data() + ((size_t)(y * width + x) * 4 + c) * 2, 2);
+  return half_to_float(h);
+}
+
+}  // namespace
+
+TEST(SkyEnvironment, LevelRoughnessAndChainLength) {
+  for (u32 n : {2u, 5u, 9u}) {
+    EXPECT_EQ(ibl_level_roughness(0, n), 0.0f);
+    EXPECT_NEAR(ibl_level_roughness(n - 1, n), 1.0f, 1e-5f);
+    for (u32 i = 0; i < n; i++) {
+      const f32 r = ibl_level_roughness(i, n);
+      EXPECT_NEAR(r * (1.7f - 0.7f * r), (f32)i / (f32)(n - 1), 1e-5f) << i << " of " << n;
+    }
+  }
+  EXPECT_EQ(ibl_level_roughness(0, 1), 0.0f);
+  EXPECT_EQ(ibl_full_chain_levels(256), 9u);
+  EXPECT_EQ(ibl_full_chain_levels(512), 10u);
+  EXPECT_EQ(ibl_full_chain_levels(1), 1u);
+}
+
+TEST(SkyEnvironment, RegistrationAmbientBlockAndSkyboxRules) {
+  Arena* arena = nullptr;
+  RendererState* r = renderer_test_state(&arena);
+  const u32 h = renderer_skybox_add(r, &r->allocator);
+  ASSERT_NE(h, 0u);
+  SkyFeature* f = renderer_sky_feature(r);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(renderer_find_lighting_slot_provider(r, 3), h);
+  EXPECT_EQ(renderer_find_lighting_slot_provider(r, 4), h);
+  const RendererFeatureRecord* rec = renderer_feature_get(r, h);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_STREQ(rec->outputs[0].name, "qx_env");
+  EXPECT_EQ(rec->outputs[0].texture_kind, 1u);
+  EXPECT_EQ(rec->outputs[0].default_texture, 1u);
+  EXPECT_EQ(rec->order, -1000000);
+  // No environment: no cube index, the intensities one over the default exposure.
+  const SkyAmbientBlock b = sky_ambient_block(f, 0.8333333f / 32768.0f);
+  EXPECT_EQ(b.cubemap_idx, 0xFFFFFFFFu);
+  EXPECT_NEAR(b.intensity, 1.0f, 1e-5f);
+  EXPECT_NEAR(b.specular_intensity, 1.0f, 1e-5f);
+  EXPECT_EQ(b.irradiance_sh, 0u);
+  EXPECT_EQ(b.irradiance_scale[0], 0.0f);
+  EXPECT_EQ(renderer_environment_asset(r), 0u);
+  // The built-in skybox is the default material; setting it and clearing it.
+  const u64 sky = renderer_sky_material(r);
+  EXPECT_NE(sky, 0u);
+  EXPECT_EQ(renderer_skybox_default_material(r), sky);
+  renderer_set_skybox_material(r, &sky);
+  EXPECT_EQ(f->skybox_material, sky);
+  renderer_set_skybox_material(r, nullptr);
+  EXPECT_EQ(f->skybox_material, 0u);
+  // Scene-setting environments need a cube; intensities follow the call.
+  renderer_sky_set_environment(r, 0, 2.0f, 3.0f, 4.0f);
+  EXPECT_EQ(f->env_intensity, SKY_DEFAULT_INTENSITY);
+  // The finalised pipelines pass the skybox check.
+  GpuPipelineDesc p = {};
+  p.cull_mode = GPU_CULL_BACK, p.depth_write = 1, p.depth_test = 1, p.depth_compare = GPU_COMPARE_GREATER;
+  renderer_finalize_skybox_material_pipeline(&p);
+  EXPECT_TRUE(p.cull_mode == GPU_CULL_NONE && !p.depth_write && !p.depth_test);
+  renderer_finalize_far_skybox_material_pipeline(&p);
+  EXPECT_TRUE(p.cull_mode == GPU_CULL_NONE && !p.depth_write && p.depth_test && p.depth_compare == GPU_COMPARE_GREATER_EQUAL);
+  // An environment asset without an asset system to load it: said, no environment, no stop.
+  RenderLogCapture log;
+  log.install();
+  const RendererEnvironmentDesc env = {0x100000007ull, 0.0f};
+  renderer_set_environment(r, nullptr, &env);
+  log.remove();
+  EXPECT_EQ(log.count("renderer_set_environment: environment asset 4294967303 failed to load; no environment"), 1u);
+  EXPECT_EQ(renderer_environment_asset(r), 0u);
+  EXPECT_EQ(f->cubemap_idx, SKY_NO_CUBE);
+  arena_destroy(arena);
+}
+
+namespace {
+
+constexpr u32 W = 64, H = 48;
+constexpr u32 kFace = 8;
+// Face colours (+X, -X, +Y, -Y, +Z, -Z), stored as linear values.
+const u8 kFaceColor[6][3] = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {200, 200, 40}, {40, 200, 200}, {120, 60, 180}};
+
+std::vector<u8> cube_ktx(u32 size) {
+  std::vector<u8> f = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto put = [&](u32 v) {
+    for (u32 b = 0; b < 4; b++) f.push_back((u8)(v >> (8 * b)));
+  };
+  const u32 words[13] = {0x04030201, 0x1401, 1, 0x1908, 0x8058, 0x1908, size, size, 0, 0, 6, 1, 0};
+  for (u32 w : words) put(w);
+  put(size * size * 4);
+  for (u32 face = 0; face < 6; face++)
+    for (u32 i = 0; i < size * size; i++) {
+      for (u32 c = 0; c < 3; c++) f.push_back(kFaceColor[face][c]);
+      f.push_back(255);
+    }
+  return f;
+}
+
+// An HdrEnvironmentBlobAsset naming `cube_path`, with the environment's intensity.
+std::vector<u8> environment_blob(const char* cube_path, f32 intensity) {
+  const u32 root = 96, len = (u32)strlen(cube_path);
+  std::vector<u8> b((root + len + 1 + 15) & ~15u, 0);
+  BlobAssetRef* ref = (BlobAssetRef*)(b.data() + sizeof(BlobAssetHeader));
+  ref->path.offset = (i32)(root - sizeof(BlobAssetHeader));
+  ref->path.len = len;
+  ref->type_size = 1;
+  ref->typehash = reflect_typehash("u8");
+  memcpy(b.data() + sizeof(BlobAssetHeader) + sizeof(BlobAssetRef), &intensity, 4);
+  memcpy(b.data() + root, cube_path, len);
+  blob_header_fill((BlobAssetHeader*)b.data(), "HdrEnvironmentBlobAsset", b.size());
+  return b;
+}
+
+void write_bytes(const char* path, const std::vector<u8>& bytes) {
+  FILE* f = fopen(path, "wb");
+  CK(f != nullptr);
+  if (!f) return;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+u8 srgb_code(f64 v) {
+  v = v < 0 ? 0 : v > 1 ? 1 : v;
+  const f64 s = v <= 0.0031308 ? 12.92 * v : 1.055 * pow(v, 1 / 2.4) - 0.055;
+  return (u8)lround(s * 255.0);
+}
+
+struct SkyScene {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  RendererState* r = nullptr;
+  GpuRenderTarget output = 0;
+  AssetSystem* assets = nullptr;
+  Camera cam = {};
+  SkyScene() {
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+    tctx_set_current(&ctx);
+    GpuRenderTargetDesc od = {};
+    od.name = "sky output";
+    od.width = W, od.height = H;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    od.needs_depth = 1;
+    output = gpu_make_render_target(&od);
+    RendererInitDesc d = {};
+    d.view_count = 1;
+    d.output_target = output;
+    d.output_width = W, d.output_height = H;
+    d.dynamic_quality_off = 1;
+    d.quality_set = 1;
+    d.quality_level = RENDERER_QUALITY_HIGH;
+    d.msaa_samples = 1;
+    r = renderer_init(&d);
+    AssetSystemCreateDesc ad = {};
+    ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+    ad.commit_size = 256ull << 10;
+    assets = asset_system_create(&ad);
+    // Looking between -Z and +X, a little up: the picture meets three faces.
+    CameraDesc cd = {};
+    cd.pos = v3{0.0f, 0.0f, 0.0f};
+    cd.target = v3{1.0f, 0.6f, -1.0f};
+    cd.fov = 60.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, W, H);
+  }
+  ~SkyScene() { tctx_set_current(previous); }
+  void frames(u32 n) {
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.views[0] = &cam;
+    fr.clear_color[3] = 1.0f;
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+  }
+};
+
+void settle(AssetSystem* s) {
+  for (u32 i = 0; i < 2000 && (i == 0 || asset_loads_in_flight(s)); i++) {
+    asset_load_step(s, 0);
+    asset_commit(s, 1);
+    usleep(1000);
+  }
+}
+
+void register_types() {
+  if (type_table_find(reflect_typehash("HdrEnvironmentBlobAsset"))) return;
+  type_table_reset();
+  u32 n = 0;
+  const TypeInfo* const* b = reflect_builtin_types(&n);
+  type_table_register(b, n);
+  asset_register_reflect_types();
+  type_table_finalize();
+}
+
+// Background pixels off by more than 2 codes from the face their view direction meets (pixels
+// within a texel of a face edge left out); *checked counts the compared pixels.
+u32 background_misses(SkyScene& s, u32* checked, u32 faces_seen[6]) {
+  std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+  const Camera& c = s.cam;
+  u32 misses = 0;
+  *checked = 0;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      // The pixel's direction from two points of its ray (clip depth 1 is the near plane).
+      const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
+      f32 p[2][3];
+      for (u32 k = 0; k < 2; k++) {
+        const f32 v[4] = {nx, ny, k ? 0.5f : 1.0f, 1.0f};
+        f32 o[4] = {};
+        for (u32 i = 0; i < 4; i++)
+          for (u32 j = 0; j < 4; j++) o[i] += c.inv_view_proj.m[j * 4 + i] * v[j];
+        for (u32 i = 0; i < 3; i++) p[k][i] = o[i] / o[3];
+      }
+      const f32 d[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+      u32 axis = 0;
+      for (u32 i = 1; i < 3; i++)
+        if (fabsf(d[i]) > fabsf(d[axis])) axis = i;
+      const u32 face = axis * 2 + (d[axis] < 0 ? 1 : 0);
+      // Away from the face's edges: the two other coordinates well inside the face.
+      bool inside = true;
+      for (u32 i = 0; i < 3; i++)
+        if (i != axis && fabsf(d[i] / d[axis]) > 1.0f - 2.0f / kFace) inside = false;
+      if (!inside) continue;
+      (*checked)++;
+      faces_seen[face]++;
+      for (u32 ch = 0; ch < 3; ch++) {
+        const int want = srgb_code(kFaceColor[face][ch] / 255.0), got = img[(y * W + x) * 4 + ch];
+        if (abs(want - got) > 2 && misses++ < 6) fprintf(stderr, "  (%u, %u) face %u channel %u: %d, want %d\n", x, y, face, ch, got, want);
+      }
+    }
+  return misses;
+}
+
+void environment_on_device() {
+  register_types();
+  char tmpl[] = "/tmp/qx_sky_env_XXXXXX";
+  CK(mkdtemp(tmpl) != nullptr);
+  char old[4096];
+  CK(getcwd(old, sizeof old) != nullptr);
+  CK(chdir(tmpl) == 0);
+  CK(system("mkdir -p cooked") == 0);
+  write_bytes("cooked/sky_cube_bc6h.ktx", cube_ktx(kFace));
+  write_bytes("cooked/sky.qxa", environment_blob("cooked/sky_cube", 39321.6f));
+  {
+    SkyScene s;
+    SkyFeature* f = sky_of(s.r);
+    CK(f != nullptr);
+    if (!f) return;
+    AssetLoadDesc d = {};
+    d.path = "cooked/sky.qxa";
+    d.type_name = "HdrEnvironmentBlobAsset";
+    const u64 env = asset_load(s.assets, &d);
+    CK(!asset_is_ready(s.assets, env));
+    // Asked for while loading: kept, said once, nothing applied yet (no assertion).
+    RenderLogCapture log;
+    log.install();
+    const RendererEnvironmentDesc ed = {env, 0.0f};
+    renderer_set_environment(s.r, s.assets, &ed);
+    renderer_set_environment(s.r, s.assets, &ed);
+    s.frames(3);
+    log.remove();
+    CK(log.count("is still loading; it is applied once ready") == 1);
+    CK(f->cubemap_idx == SKY_NO_CUBE && f->skybox_material == 0);
+    CK(renderer_environment_asset(s.r) == env);
+    // Ready three frames later: applied on the next frame, the skybox drawn from it.
+    settle(s.assets);
+    CK(asset_is_ready(s.assets, env));
+    s.frames(1);
+    CK(f->env_asset == env);
+    s.frames(3);
+    CK(f->cubemap_idx != SKY_NO_CUBE);
+    CK(f->last_block.cubemap_idx == f->cubemap_idx);
+    CK(f->skybox_material == renderer_sky_material(s.r));
+    CK(fabsf(f->env_intensity - 39321.6f) < 0.01f);  // the blob's own intensity
+    u32 checked = 0, seen[6] = {};
+    const u32 misses = background_misses(s, &checked, seen);
+    fprintf(stderr, "sky background: %u misses over %u pixels (faces %u %u %u %u %u %u)\n", misses, checked, seen[0], seen[1],
+            seen[2], seen[3], seen[4], seen[5]);
+    CK(misses == 0 && checked > W * H / 2 && seen[0] > 50 && seen[5] > 50 && seen[2] > 20);
+    // The same asset again without an intensity changes nothing.
+    const GpuTexture cube = f->current_cube;
+    renderer_set_environment(s.r, s.assets, &ed);
+    CK(f->current_cube == cube && f->pending_cube == 0);
+    // Unloading the asset clears the environment and the skybox: the background stays clear.
+    renderer_unload_hdr_environment_asset(nullptr, env, s.r);
+    CK(renderer_environment_asset(s.r) == 0 && f->cubemap_idx == SKY_NO_CUBE && f->skybox_material == 0);
+    s.frames(1);
+    CK(f->last_block.cubemap_idx == SKY_NO_CUBE);
+    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+    u32 lit = 0;
+    for (u32 i = 0; i < W * H; i++) lit += img[i * 4] > 2 || img[i * 4 + 1] > 2 || img[i * 4 + 2] > 2;
+    CK(lit == 0);
+  }
+  CK(chdir(old) == 0);
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", tmpl);
+  CK(system(cmd) == 0);
+}
+
+// One 8-bit RGBA cube of `size` with every texel 0 but texel (x, y) of face `face`, 255.
+std::vector<u8> one_texel_cube(u32 size, u32 face, u32 x, u32 y) {
+  std::vector<u8> px((size_t)6 * size * size * 4, 0);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  u8* t = &px[(((size_t)face * size + y) * size + x) * 4];
+  t[0] = t[1] = t[2] = 255;
+  return px;
+}
+
+// Runs the prefilter inside frames until it answers (pipelines compile meanwhile).
+bool prefilter_now(IblPrefilter* p, GpuTexture cube, u32 direct) {
+  for (u32 i = 0; i < 200; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    const IblInput in = {cube, direct};
+    const bool ok = ibl_prefilter(p, &in);
+    gpu_end_frame();
+    if (ok) {
+      gpu_wait_idle();
+      return true;
+    }
+  }
+  return false;
+}
+
+void prefilter_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  Arena* arena = arena_create(16ull << 20, 0);
+  Allocator al;
+  arena_allocator(&al, arena);
+  // A single bright texel at the centre of +Z: level 0 is that texel alone; each rougher level
+  // spreads it over a wider lobe.
+  const u32 size = 32;
+  IblPrefilter p;
+  const IblSettings st = {size, 5, 64};
+  ibl_init(&p, &st, &al);
+  const std::vector<u8> px = one_texel_cube(size, 4, 16, 16);
+  const GpuTexture cube = gpu_make_cubemap_rgba8(px.data(), size, false);
+  CK(prefilter_now(&p, cube, 0));
+  std::vector<u8> l0 = gpu_test_read_texture(p.ibl_cubemap, 0, 4, 8);
+  u32 others = 0;
+  for (u32 y = 0; y < size; y++)
+    for (u32 x = 0; x < size; x++)
+      if (!(x == 16 && y == 16) && texel(l0, size, x, y, 0) > 1e-3f) others++;
+  CK(fabsf(texel(l0, size, 16, 16, 0) - 1.0f) < 1e-3f && others == 0);
+  // The lobe's spread: the weighted mean angle from the bright direction, per level.
+  f64 last_spread = 0.0;
+  for (u32 m = 1; m < 5; m++) {
+    const u32 fs = size >> m;
+    f64 sum = 0, weighted = 0;
+    for (u32 face = 0; face < 6; face++) {
+      std::vector<u8> img = gpu_test_read_texture(p.ibl_cubemap, m, face, 8);
+      for (u32 y = 0; y < fs; y++)
+        for (u32 x = 0; x < fs; x++) {
+          const f64 v = texel(img, fs, x, y, 0);
+          const f64 u = (x + 0.5) / fs * 2 - 1, w = (y + 0.5) / fs * 2 - 1;
+          f64 d[3];
+          switch (face) {
+            case 0: d[0] = 1, d[1] = -w, d[2] = -u; break;
+            case 1: d[0] = -1, d[1] = -w, d[2] = u; break;
+            case 2: d[0] = u, d[1] = 1, d[2] = w; break;
+            case 3: d[0] = u, d[1] = -1, d[2] = -w; break;
+            case 4: d[0] = u, d[1] = -w, d[2] = 1; break;
+            default: d[0] = -u, d[1] = -w, d[2] = -1; break;
+          }
+          const f64 l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+          sum += v;
+          weighted += v * acos(fmin(d[2] / l, 1.0));
+        }
+    }
+    const f64 spread = sum > 0 ? weighted / sum : 0;
+    fprintf(stderr, "prefilter level %u: spread %.4f rad (energy %.4g)\n", m, spread, sum);
+    CK(sum > 0 && spread > last_spread);
+    last_spread = spread;
+  }
+  ibl_destroy(&p);
+  gpu_destroy_texture(cube);
+  // A 512 cube is resampled to the prefilter's 256 first: a chain of 9 levels whose level 0 keeps
+  // each face's constant colour.
+  IblPrefilter big;
+  ibl_init(&big, nullptr, &al);
+  CK(big.size == 256 && big.mip_count == 5 && big.sample_count == 64);
+  std::vector<u8> faces((size_t)6 * 512 * 512 * 4);
+  for (u32 face = 0; face < 6; face++)
+    for (size_t i = 0; i < (size_t)512 * 512; i++) {
+      u8* t = &faces[((size_t)face * 512 * 512 + i) * 4];
+      t[0] = kFaceColor[face][0], t[1] = kFaceColor[face][1], t[2] = kFaceColor[face][2], t[3] = 255;
+    }
+  const GpuTexture big_cube = gpu_make_cubemap_rgba8(faces.data(), 512, false);
+  CK(prefilter_now(&big, big_cube, 1));
+  GpuTextureInfo info = {};
+  CK(gpu_get_texture_desc(big.src_chain, &info) && info.width == 256 && info.mip_count == 9);
+  for (u32 face = 0; face < 6; face += 5) {
+    std::vector<u8> img = gpu_test_read_texture(big.src_chain, 0, face, 8);
+    u32 off = 0;
+    for (u32 i = 0; i < 256 * 256; i += 97)
+      for (u32 c = 0; c < 3; c++)
+        if (fabsf(texel(img, 256, i % 256, i / 256, c) - kFaceColor[face][c] / 255.0f) > 2e-3f) off++;
+    CK(off == 0);
+  }
+  ibl_destroy(&big);
+  gpu_destroy_texture(big_cube);
+  arena_destroy(arena);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(SkyEnvironment, AssetAppliedWhenReadyAndDrawnAsTheBackground) { EXPECT_EQ(renderer_child(environment_on_device, W, H), 0); }
+
+TEST(SkyEnvironment, PrefilterLevelsAndInputChain) { EXPECT_EQ(renderer_child(prefilter_on_device), 0); }
