@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
 #include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_replay.h"
 #include "lib/codec/codec_bits.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -165,6 +166,7 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* d) {
 void netcode_client_free(NetcodeClient* c) {
   if (!c) return;
   if (c->world) {
+    net_replay_client_freed(c);
     net_client_resync(c);
     net_rpc_flush_events(&c->rpcs, c->world, c->rpcs.received_count);
     net_predict_free(c);
@@ -242,7 +244,11 @@ int netcode_client_on_message(NetcodeClient* c, const u8* bytes, u32 length) {
     NetEntityMap map = net_client_entity_map(c);
     return net_rpc_receive(&c->rpcs, c->world, bytes, length, 0, &map, (Allocator*)c->alloc, nullptr) ? 1 : 0;
   }
-  if (kind == NET_MSG_FIELD) return 1;  // no far-chain client: field messages have nowhere to go
+  if (kind == NET_MSG_FIELD) {
+    // No far-chain client: field messages have nowhere to go, and a recording cannot hold them.
+    net_replay_client_field_message(c);
+    return 1;
+  }
   if (kind == NET_MSG_BLOCK) {
     if (!net_block_keep(c->block_count)) {
       c->blocks_received++;
@@ -319,6 +325,7 @@ void net_client_scan(NetcodeClient* c) {
     c->msg_tick = taken.tick;
   }
   if (c->msg.length && !net_client_read_message(c)) c->decode_failed = 1;
+  net_replay_client_scanned(c);
   u32 gate = c->msg.length && !c->decode_failed && !c->skip_message ? 1u : 0u;
   c->decode_gates[c->scan_index % NET_CLIENT_TRIPLES] = gate;
   c->scan_index++;
@@ -355,6 +362,7 @@ void net_client_frame(NetcodeClient* c) {
   in.feedback_valid = c->time_feedback_valid;
   in.feedback = (f32)c->time_feedback;
   net_time_update(&c->time_state, &c->time_settings, c->tick_rate, c->net_interval, &in);
+  net_replay_client_frame(c);
   net_apply_chunks_build(c);
   c->pass++;
 }

@@ -8,6 +8,7 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
 #include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_replay.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -122,6 +123,7 @@ void net_client_remove_ghost(NetcodeClient* c, u32 g) {
   GhostMirrorEntry* e = &c->mirror[g];
   if (!e->in_use) return;
   // Without a far-chain client no entity is handed over.
+  net_replay_client_changing(c, g);
   net_predict_ghost_removed(c, g);
   net_client_stop_fading(c, g);
   if (e->entity && ecs_is_alive(c->world, e->entity)) ecs_entity_destroy(c->world, e->entity);
@@ -307,6 +309,7 @@ void net_client_commit_records(NetcodeClient* c) {
 // Resynchronisation
 
 void net_client_resync(NetcodeClient* c) {
+  net_replay_client_resync(c);
   net_predict_clear(c);
   for (u32 g = 1; g <= c->max_ghosts; ++g) {
     GhostMirrorEntry* m = &c->mirror[g];

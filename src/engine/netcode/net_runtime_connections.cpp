@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_runtime_internal.h"
 #include "engine/netcode/net_server_intake.h"
 #include "os/core/os_log.h"
@@ -245,6 +246,7 @@ void netcode_client_receive(NetcodeRuntime* rt) {
         s->recv_unreliable_bytes += m.length;
       }
     }
+    net_replay_client_received(rt->client, m.bytes, m.length);
     if (!netcode_client_on_message(rt->client, m.bytes, m.length)) {
       if (s) s->recv_malformed++;
       net_session_close(ep, m.session, "malformed netcode message");
