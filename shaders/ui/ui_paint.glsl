@@ -69,6 +69,28 @@ vec4 ui_paint_layer(uint rec, vec2 p) {
   return ui_paint_gradient(rec, q, 0.5 * size);
 }
 
+// Coverage of a stroked icon at p (local pixels about the element's centre): the header record at
+// `rec` gives the point count; point records follow, four points each (x, y, pass-through word,
+// half width). Consecutive points form capsule segments unless the later one's word is 1.0 or
+// more (it begins a new polyline); a lone point is a dot.
+float ui_paint_strokes(uint rec, vec2 p) {
+  uint n = min(uint(ui_paint_word(rec, 26u) + 0.5), 4096u);
+  float best = 1e30;
+  vec2 prev = vec2(0.0);
+  for (uint i = 0u; i < n; i++) {
+    uint src = rec + 1u + i / 4u, slot = (i % 4u) * 4u;
+    vec2 a = vec2(ui_paint_word(src, slot), ui_paint_word(src, slot + 1u));
+    bool brk = i == 0u || ui_paint_word(src, slot + 2u) >= 0.5;
+    float r = ui_paint_word(src, slot + 3u);
+    vec2 b = brk ? a : prev;
+    vec2 e = a - b, w = p - b;
+    float t = clamp(dot(w, e) / max(dot(e, e), 1e-12), 0.0, 1.0);
+    best = min(best, length(w - e * t) - r);
+    prev = a;
+  }
+  return clamp(0.5 - best, 0.0, 1.0);
+}
+
 // A quad's paints (flags: 1 gradient, 2 layers, 4 backdrop first) composited over its colour
 // (linear, straight alpha) at p in the quad's local pixels; returns linear, straight alpha.
 vec4 ui_paint_apply(uint first, uint count, uint flags, float opacity, vec2 p, vec4 rect, vec4 color) {

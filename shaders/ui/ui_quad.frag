@@ -323,7 +323,9 @@ void main() {
     color *= texel;
 #if defined(UI_PAINT)
     uint paint_flags = uint(ui_quad_word(quad, 19) + 0.5);
-    if (paint_flags != 0u)
+    if ((paint_flags & 8u) != 0u)
+      alpha *= ui_paint_strokes(uint(ui_quad_word(quad, 17) + 0.5), p - (rect.xy + 0.5 * rect.zw));
+    else if (paint_flags != 0u)
       color = ui_paint_apply(uint(ui_quad_word(quad, 17) + 0.5), uint(ui_quad_word(quad, 18) + 0.5), paint_flags,
                              ui_quad_word(quad, 25), p, rect, color);
 #endif

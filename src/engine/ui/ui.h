@@ -261,6 +261,12 @@ struct UIElementDesc {
   const UIPaintSpec* outline_paint;
   UICustomSettings custom;
   f32 layer_inset_left, layer_inset_right, layer_inset_top, layer_inset_bottom;  // box of the background layers
+  // A stroked icon: a UIIconStrokesBlob of stroke_blob_size bytes and the icon's code point, drawn
+  // in the element's colour over its box; the two parameters go to the paint programs unchanged.
+  const void* stroke_blob;
+  u64 stroke_blob_size;
+  u32 stroke_code_point;
+  f32 stroke_params[2];
 };
 
 // The per-element extension (frame storage) that carries effects to the render commands.
@@ -296,6 +302,10 @@ struct UIElementExt {
   u32 paint_count;
   u32 paint_keep_out;
   f32 layer_insets[4];  // left, right, top, bottom
+  const void* stroke_blob;
+  u64 stroke_blob_size;
+  u32 stroke_code_point;
+  f32 stroke_params[2];
 };
 static_assert(sizeof(UIElementExt) <= UI_ELEMENT_EXT_BYTES, "element extension size");
 
@@ -396,6 +406,10 @@ static inline UIElementExt* ui_decl_build_ext(const UIElementDesc* desc, u32 cut
   ext->paint_command = ext->border_paint_command = -1;
   ext->layer_insets[0] = desc->layer_inset_left, ext->layer_insets[1] = desc->layer_inset_right;
   ext->layer_insets[2] = desc->layer_inset_top, ext->layer_insets[3] = desc->layer_inset_bottom;
+  ext->stroke_blob = desc->stroke_blob;
+  ext->stroke_blob_size = desc->stroke_blob_size;
+  ext->stroke_code_point = desc->stroke_code_point;
+  ext->stroke_params[0] = desc->stroke_params[0], ext->stroke_params[1] = desc->stroke_params[1];
   return ext;
 }
 
@@ -449,7 +463,7 @@ static inline UIElementDecl ui_decl_build(const UIElementDesc* desc) {
   for (u32 i = 0; i < 4; i++) cut_mask |= desc->cut_corners[i] == 1 ? (1u << i) : 0u;
   bool effects = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
                  desc->effect != 0 || layered || backdrop || desc->border_setting || desc->border_paint ||
-                 desc->outline_width > 0 || cut_mask || desc->custom.pointer;
+                 desc->outline_width > 0 || cut_mask || desc->custom.pointer || desc->stroke_blob;
   UIElementDecl d = {};
   d.id = desc->id;
   d.width = desc->width;
@@ -459,7 +473,7 @@ static inline UIElementDecl ui_decl_build(const UIElementDesc* desc) {
   ui__decl_layout_fields(desc, &d);
   d.background_color = desc->background_color;
   bool carries = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
-                 layered || backdrop || desc->custom.pointer;
+                 layered || backdrop || desc->custom.pointer || desc->stroke_blob;
   if (d.background_color.a <= 0 && carries) d.background_color.a = 1;  // keeps the rectangle command
   d.corner_radius = desc->corner_radius;
   d.cut_corner_mask = cut_mask;

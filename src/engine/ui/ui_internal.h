@@ -82,6 +82,7 @@ struct UISystem {
   u32 paint_base;     // GPU position of the frame's first paint record
   u32 paints_on;      // the list reached the GPU paint buffer this walk
   u32 paints_warned;  // the paint buffer was full this GPU frame
+  struct UIIconChecks* icon_checks;  // stroked icon blobs checked so far (ui_icon.cpp)
 
   // The render-command walk (ui_draw.cpp).
   struct UIWalkState* walk;

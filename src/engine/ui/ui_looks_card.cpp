@@ -1,11 +1,13 @@
 // The looks row of the UI test card.
 #include "engine/ui/ui_looks_card.h"
 
+#include "engine/ui/ui_icon.h"
 #include "engine/ui/ui_text.h"
 #include "engine/ui/ui_text_layout.h"
 
 static UISizingAxis ui__fixed(f32 v) { return UISizingAxis{v, v, LAY_SIZING_FIXED}; }
 static UISizingAxis ui__fit() { return UISizingAxis{0, 0, LAY_SIZING_FIT}; }
+static void ui__leaf(const UIElementDesc* d);
 
 static UIGradientDesc ui__gradient(i32 kind, f32 angle, u32 count, const UIGradientStop* stops) {
   UIGradientDesc g = {};
@@ -81,6 +83,51 @@ const UILayeredEffects* ui_looks_card_layers(u32 i, UIColor* background) {
 UILooksBorder ui_looks_card_border(void) {
   const UILooksPaints* p = ui__paints();
   return UILooksBorder{&p->border, &p->outline, 6, 4, 2, UIColor{20, 22, 28, 255}};
+}
+
+// A check mark, a cross (two strokes) and a framed diagonal (two strokes), written once into
+// static memory.
+const void* ui_looks_card_icon_set(u64* size) {
+  alignas(64) static u8 memory[2048];
+  static void* blob = nullptr;
+  static u64 blob_size = 0;
+  if (!blob) {
+    static const f32 pts[][2] = {{4, 13}, {10, 19}, {20, 5},                    // check
+                                 {5, 5},  {19, 19}, {19, 5},  {5, 19},          // cross
+                                 {3, 3},  {21, 3},  {21, 21}, {3, 21}, {3, 3},  // frame
+                                 {7, 17}, {17, 7}};                             // diagonal
+    const UIIconStroke strokes[5] = {{0xE100, 0, 3, 2.5f}, {0xE101, 3, 2, 2}, {0xE101, 5, 2, 2},
+                                     {0xE102, 7, 5, 1.5f}, {0xE102, 12, 2, 3}};
+    UIIconStrokePoint points[14];
+    for (u32 i = 0; i < 14; i++) points[i] = UIIconStrokePoint{pts[i][0], pts[i][1], 0, 0};
+    for (const UIIconStroke& s : strokes) points[s.first].word = UI_ICON_POINT_BREAK;
+    Allocator alloc;
+    arena_allocator(&alloc, arena_init_buffer(memory, sizeof(memory), __FILE__, __LINE__));
+    blob = ui_icon_blob_write(&alloc, 24, 24, strokes, 5, points, 14, &blob_size);
+  }
+  *size = blob_size;
+  return blob;
+}
+
+u32 ui_looks_card_icon(u32 i) {
+  static const u32 cps[UI_LOOKS_ICONS] = {0xE100, 0xE101, 0xE102, 0xE100};
+  return i < UI_LOOKS_ICONS ? cps[i] : 0;
+}
+
+static void ui__icons(void) {
+  u64 size = 0;
+  const void* set = ui_looks_card_icon_set(&size);
+  for (u32 i = 0; i < UI_LOOKS_ICONS; i++) {
+    UIElementDesc d = {};
+    d.id = ui_idi("LooksIcon", i);
+    d.width = ui__fixed(i == 3 ? 64.0f : 48.0f);  // the last one stretched
+    d.height = ui__fixed(i == 3 ? 32.0f : 48.0f);
+    d.background_color = UIColor{250, 250, 250, 255};
+    d.stroke_blob = set;
+    d.stroke_blob_size = size;
+    d.stroke_code_point = ui_looks_card_icon(i);
+    ui__leaf(&d);
+  }
 }
 
 static void ui__open_row(const char* id, u16 gap) {
@@ -171,5 +218,8 @@ void ui_looks_card_declare(UISystem* ui) {
   lay_open_element();
   ui_configure(&card);
   ui__paint_rows();
+  ui__open_row("LooksIconRow", 16);
+  ui__icons();
+  lay_close_element();
   lay_close_element();
 }

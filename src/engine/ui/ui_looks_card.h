@@ -1,7 +1,7 @@
 // The looks row of the UI test card (the console command `ui_test_card 3`): gradient fills of
 // each kind (linear at 0, 45, 90 and 200 degrees, radial of each size keyword, a repeating
-// linear), background layers with their repeat modes, and a gradient border with a gradient
-// outline. Pictures read the same gradients back to draw their references.
+// linear), background layers with their repeat modes, a gradient border with a gradient outline,
+// gradient text and stroked icons. Pictures read the same gradients back to draw their references.
 #pragma once
 
 #include "engine/ui/ui.h"
@@ -23,3 +23,9 @@ struct UILooksBorder {
   UIColor fill;
 };
 UILooksBorder ui_looks_card_border(void);
+
+#define UI_LOOKS_ICONS 4u
+// The card's icon set (three icons in a 24 x 24 view box) and icon element i
+// (ui_idi("LooksIcon", i)): its code point.
+const void* ui_looks_card_icon_set(u64* size);
+u32 ui_looks_card_icon(u32 i);

@@ -6,6 +6,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_geometry.h"
+#include "engine/ui/ui_icon.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_text.h"
 #include "os/core/os_log.h"
@@ -161,6 +162,10 @@ static u32 ui__layer_paints(UISystem* ui, const UIRenderCommand* cmd, const UITr
 }
 
 void ui_element_paints(UISystem* ui, const UIRenderCommand* cmd, u32 index, UIElementExt* ext) {
+  if (ext->stroke_blob) {
+    ui_stroke_icon_paints(ui, cmd, index, ext);
+    return;
+  }
   ext->paint_index = (i32)ui->paint_count;
   u32 flags = 0, count = 0;
   if (ext->backdrop_job >= 0) {
@@ -224,7 +229,7 @@ void ui_prepare_paints(UISystem* ui) {
     UIElementExt* ext = ui__ext(cmd);
     if (!ext) continue;
     if (type == UI_RENDER_COMMAND_RECTANGLE && ext->paint_command < 0 && !ext->paint_keep_out &&
-        (ext->backdrop_job >= 0 || ui__has_stops(ext->background_paint) || ext->layered.count))
+        (ext->backdrop_job >= 0 || ui__has_stops(ext->background_paint) || ext->layered.count || ext->stroke_blob))
       ui_element_paints(ui, cmd, (u32)j, ext);
     if (type == UI_RENDER_COMMAND_BORDER && ext->border_paint_command < 0 &&
         (ui__has_stops(ext->border_paint) || ui__has_stops(ext->outline_paint)))

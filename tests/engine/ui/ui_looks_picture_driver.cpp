@@ -13,6 +13,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_icon.h"
 #include "engine/ui/ui_looks_card.h"
 #include "engine/commands/commands_registry.h"
 
@@ -74,7 +75,27 @@ static void write_card(FILE* f, f32 scale, u32 W, u32 H) {
   write_gradient(f, b.border);
   fprintf(f, ",\"outline\":");
   write_gradient(f, b.outline);
-  fprintf(f, "},\"card_color\":[28,30,36]}\n");
+  // The icons: each element's box with its strokes (view-box points and widths).
+  u64 size = 0;
+  const UIIconStrokesBlob* set = (const UIIconStrokesBlob*)ui_looks_card_icon_set(&size);
+  const UIIconStroke* strokes = (const UIIconStroke*)((const u8*)&set->strokes + set->strokes.offset);
+  const UIIconStrokePoint* points = (const UIIconStrokePoint*)((const u8*)&set->points + set->points.offset);
+  fprintf(f, "},\"view\":[%g,%g],\"icons\":[", (double)set->view_w, (double)set->view_h);
+  for (u32 i = 0; i < UI_LOOKS_ICONS; i++) {
+    fprintf(f, "%s{", i ? "," : "");
+    write_box(f, ui_idi("LooksIcon", i), scale);
+    fprintf(f, ",\"strokes\":[");
+    u32 n = 0;
+    for (u32 k = 0; k < set->strokes.size / 16; k++) {
+      if (strokes[k].code_point != ui_looks_card_icon(i)) continue;
+      fprintf(f, "%s{\"width\":%g,\"points\":[", n++ ? "," : "", (double)strokes[k].width);
+      for (u32 p = 0; p < strokes[k].count; p++)
+        fprintf(f, "%s[%g,%g]", p ? "," : "", (double)points[strokes[k].first + p].x, (double)points[strokes[k].first + p].y);
+      fprintf(f, "]}");
+    }
+    fprintf(f, "]}");
+  }
+  fprintf(f, "],\"card_color\":[28,30,36],\"icon_color\":[250,250,250]}\n");
 }
 
 static bool draw_card(UISystem* ui, f32 scale, const std::string& out) {

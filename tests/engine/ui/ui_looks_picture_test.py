@@ -5,8 +5,9 @@ LinearGradient / RadialGradient of the same geometry (the CSS gradient line for 
 the size keyword's radii for radial ones, EXTEND_REPEAT for the repeating one); background layers
 as pycairo tiles placed and repeated by a numpy tiler (the first layer on top, the element's colour
 beneath); the gradient border and outline rings from their gradients over the element's and the
-outline's box. Opaque stops, so interpolation in premultiplied sRGB equals cairo's. Pixels inside
-must match within 2 codes, pixels at an edge within 4.
+outline's box; stroked icons against cairo polylines of the same points and widths (round caps and
+joins): coverage IoU at least 0.95 per icon (coverage read back from linear light). Opaque stops, so interpolation in premultiplied sRGB
+equals cairo's. Pixels inside must match within 2 codes, pixels at an edge within 4.
 Usage: ui_looks_picture_test.py DRIVER OUT_PREFIX"""
 import json
 import math
@@ -157,6 +158,43 @@ def check_border(card, check):
     check.compare("border and outline", expected, near, None)
 
 
+def srgb_decode(c):
+    c = np.asarray(c, dtype=np.float64) / 255.0
+    return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+
+
+def check_icons(card, check):
+    W, H = card["width"], card["height"]
+    vw, vh = card["view"]
+    bg, fg = srgb_decode(card["card_color"]), srgb_decode(card["icon_color"])
+    got_linear = srgb_decode(check.picture[..., :3])
+    coverage = ((got_linear - bg) / (fg - bg)).mean(axis=2)
+    for i, icon in enumerate(card["icons"]):
+        x, y, w, h = icon["box"]
+        kx, ky = w / vw, h / vh
+        surface = cairo.ImageSurface(cairo.FORMAT_A8, W, H)
+        ctx = cairo.Context(surface)
+        ctx.set_line_cap(cairo.LINE_CAP_ROUND)
+        ctx.set_line_join(cairo.LINE_JOIN_ROUND)
+        for s in icon["strokes"]:
+            ctx.set_line_width(s["width"] * 0.5 * (kx + ky))
+            ctx.new_path()
+            for k, (px, py) in enumerate(s["points"]):
+                (ctx.line_to if k else ctx.move_to)(x + kx * px, y + ky * py)
+            ctx.stroke()
+        surface.flush()
+        ref = np.ndarray((H, surface.get_stride()), np.uint8, surface.get_data())[:, :W] / 255.0
+        inside = region(W, H, icon["box"], -2)
+        # The coverages' IoU (sum of minima over sum of maxima): edge pixels count by their share,
+        # so half-covered pixels on either side of 0.5 do not swing it.
+        a, b = np.clip(coverage, 0, 1) * inside, ref * inside
+        iou = np.minimum(a, b).sum() / max(np.maximum(a, b).sum(), 1e-9)
+        print(f"scale {check.scale}: icon {i}: coverage IoU {iou:.3f}")
+        if iou < 0.95 or b.sum() < 20:
+            check.failures.append(f"scale {check.scale}: icon {i}: coverage IoU {iou:.3f} against cairo's polylines "
+                                  f"({a.sum():.1f} pixels drawn, {b.sum():.1f} expected)")
+
+
 def main():
     driver, prefix = sys.argv[1], sys.argv[2]
     scales = ["1", "1.5"]
@@ -172,6 +210,7 @@ def main():
         picture = np.fromfile(f"{prefix}_{s}.rgba", np.uint8).reshape(H, W, 4)
         check = Check(picture, float(s))
         check_gradients(card, check)
+        check_icons(card, check)
         if s == "1":  # whole-pixel tiles and rings
             check_layers(card, check)
             check_border(card, check)
