@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/ecs/ecs_commands.h"
 #include "engine/ecs/ecs_flush.h"
 #include "engine/ecs/ecs_resources.h"
 #include "engine/ecs/ecs_world.h"
@@ -209,13 +210,30 @@ void tt_net_release(TtNet* net) {
 
 // ---- frame ------------------------------------------------------------------------------------
 
-void tt_net_intake(TtNet* net, f32 dt) {
-  if (net->start_requested) {
-    net->start_requested = 0;
-    tt_net_start(net, net->role, nullptr);
-  }
-  if (!net->online || !net->runtime || !net->world) return;
-  if (dt > 0.05f) dt = 0.05f;
-  ecs_netcode_enqueue_receive(net->world);
-  ecs_flush(net->world, dt);
+void tt_net_intake_start(TtNet* net) {
+  if (!net->start_requested) return;
+  net->start_requested = 0;
+  tt_net_start(net, net->role, nullptr);
+}
+
+static bool running(const TtNet* net) { return net->online && net->runtime && net->world; }
+
+void tt_net_intake_flush(TtNet* net, f32 dt, bool main_lane) {
+  if (!running(net)) return;
+  ecs_begin(net->world);
+  if (main_lane) ecs_netcode_enqueue_receive(net->world);
+  ecs_flush(net->world, dt < 0.05f ? dt : 0.05f);
+  ecs_end(net->world);
+}
+
+void tt_net_sync_update(TtNet* net) {
+  if (running(net)) ecs_netcode_update_system(net->world);
+}
+
+void tt_net_sync_send(TtNet* net, f32 dt, bool main_lane) {
+  if (!running(net)) return;
+  ecs_begin(net->world);
+  if (main_lane) ecs_netcode_enqueue_send(net->world);
+  ecs_flush(net->world, dt < 0.05f ? dt : 0.05f);
+  ecs_end(net->world);
 }

@@ -146,7 +146,13 @@ u16 tt_net_port_option(i32 argc, char** argv);
 void tt_net_start(TtNet* net, u32 role, const char* id_token);
 // Stops the netcode and discards its worlds and per-connection state; keeps online, role and the room.
 void tt_net_stop(TtNet* net);
-// The frame's intake on one lane: a requested start, then the netcode world's first list.
-void tt_net_intake(TtNet* net, f32 dt);
+// The frame's netcode steps. The caller runs them in this order with a lane barrier between
+// them; the *_flush and *_send steps and the update run on every lane, the start on the main lane.
+// The intake: a requested start, then the netcode world's first list (receive) with dt capped at 0.05 s.
+void tt_net_intake_start(TtNet* net);
+void tt_net_intake_flush(TtNet* net, f32 dt, bool main_lane);
+// The sync: the netcode's update, then its second list (send).
+void tt_net_sync_update(TtNet* net);
+void tt_net_sync_send(TtNet* net, f32 dt, bool main_lane);
 // "dedicated server", "client", "host" (log names).
 const char* tt_net_role_name(u32 role);

@@ -13,6 +13,7 @@
 #include "os/core/os_thread_context.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
+#include "tabletop/tt_net_invite.h"
 
 namespace {
 
@@ -46,11 +47,11 @@ struct Net {
   ~Net() { tt_net_release(&net); }
   // One frame: the intake's receive list, then the send list the frame's sync runs.
   void frame() {
-    tt_net_intake(&net, 1.0f / 60.0f);
-    if (!net.online || !net.world) return;
-    ecs_netcode_update_system(net.world);
-    ecs_netcode_enqueue_send(net.world);
-    ecs_flush(net.world, 1.0f / 60.0f);
+    tt_net_intake_start(&net);
+    tt_net_intake_flush(&net, 1.0f / 60.0f, true);
+    tt_net_build_invite(&net);
+    tt_net_sync_update(&net);
+    tt_net_sync_send(&net, 1.0f / 60.0f, true);
   }
 };
 
@@ -156,13 +157,22 @@ TEST(TtTogetherStart, GuestJoinsAHostWithTheGamesRegistry) {
   host.frame();
   ASSERT_EQ(host.net.online, 1u);
   for (u32 i = 0; i < 10; ++i) host.frame();
+  // The invite appears once the host runs; its ticket names the bind address, not 127.0.0.1 by default.
+  for (u32 i = 0; i < 2000 && !host.net.invite_len; ++i) host.frame();
+  ASSERT_GT(host.net.invite_len, 0u);
+  EXPECT_EQ(strlen(host.net.invite), host.net.invite_len);
+  EXPECT_EQ(host.net.next_client_id, 2001u);
+  std::string hex = host.net.invite;
   u8 ticket[NETCODE_TICKET_MAX];
-  NetcodeTicketDesc td{};
-  td.client_id = host.net.next_client_id++;
-  u32 n = netcode_make_ticket(host.net.runtime, &td, ticket, sizeof ticket);
+  u32 n = netcode_hex_decode(hex.c_str(), ticket, sizeof ticket);
   ASSERT_GT(n, 0u);
-  std::string hex(2 * n + 1, 0);
-  hex.resize(netcode_hex_encode(ticket, n, hex.data(), (u32)hex.size()));
+  NetJoinTicket parsed;
+  ASSERT_TRUE(netcode_ticket_parse(ticket, n, &parsed));
+  EXPECT_EQ(std::string(parsed.host, parsed.host_len), "127.0.0.1");
+  EXPECT_EQ(parsed.udp_port, (u16)std::stoi(port));
+  // Built once: the next frame keeps it.
+  host.frame();
+  EXPECT_EQ(host.net.next_client_id, 2001u);
   // The ticket wins over --server.
   Net guest({"--join", hex.c_str(), "--server", "--seat", "West", "--name", "Bob"});
   EXPECT_EQ(guest.net.role, (u32)TT_NET_ROLE_CLIENT);
@@ -182,4 +192,34 @@ TEST(TtTogetherStart, GuestJoinsAHostWithTheGamesRegistry) {
   EXPECT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
   NetcodeStats st;
   EXPECT_GE(netcode_stats(&st, host.net.runtime)->connection_count, 1u);
+}
+
+TEST(TtTogetherStart, InviteHostIsReachableFromAnotherMachine) {
+  enter_lane();
+  char buf[64];
+  struct Case {
+    Args args;
+    const char* want;  // null: any non-loopback address of this machine, or none
+  };
+  Case cases[] = {
+      {Args{"--invite-host", "play.example.org", "--bind", "10.1.2.3"}, "play.example.org"},
+      {Args{"--bind", "10.1.2.3"}, "10.1.2.3"},
+      {Args{"--bind", "0.0.0.0"}, nullptr},
+      {Args{}, nullptr},
+  };
+  for (Case& c : cases) {
+    TtNet net{};
+    net.argc = c.args.argc();
+    net.argv = c.args.argv.data();
+    const char* got = tt_net_invite_host(&net, buf, sizeof buf);
+    if (c.want) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.want);
+    } else if (got) {
+      // The wildcard never names the loopback address: a guest elsewhere could not reach it.
+      EXPECT_NE(std::string(got), "127.0.0.1");
+      EXPECT_NE(std::string(got).rfind("127.", 0), 0u);
+      EXPECT_NE(std::string(got), "0:0:0:0:0:0:0:1");
+    }
+  }
 }

@@ -1,0 +1,75 @@
+// The direct host's invite: the ticket's host address and the hex text.
+#include "tabletop/tt_net_invite.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/netcode/net_runtime.h"
+#include "lib/base/base_arena.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/net/os_net_address.h"
+
+static const char* kChannel = "tabletop";
+static constexpr u32 TT_NET_INVITE_LIFETIME_S = 3600;
+
+static const char* option(const TtNet* net, const char* name) {
+  for (i32 i = 1; i + 1 < net->argc; ++i)
+    if (strcmp(net->argv[i], name) == 0) return net->argv[i + 1];
+  return nullptr;
+}
+
+static bool is_wildcard(const char* text) {
+  return !text || !*text || strcmp(text, "0.0.0.0") == 0 || strcmp(text, "::") == 0 || strcmp(text, "[::]") == 0;
+}
+
+static void address_text(const NetAddress* a, char* out, u32 capacity) {
+  if (a->family == NET_FAMILY_IPV4) {
+    snprintf(out, capacity, "%u.%u.%u.%u", a->address[0], a->address[1], a->address[2], a->address[3]);
+    return;
+  }
+  u32 n = 0;
+  for (u32 g = 0; g < 8 && n + 6 < capacity; ++g)
+    n += (u32)snprintf(out + n, capacity - n, g ? ":%x" : "%x", a->address[2 * g] << 8 | a->address[2 * g + 1]);
+}
+
+const char* tt_net_invite_host(const TtNet* net, char* out, u32 capacity) {
+  const char* named = option(net, "--invite-host");
+  if (named && *named) return named;
+  const char* bind = option(net, "--bind");
+  if (!is_wildcard(bind)) return bind;
+  NetAddress found[16];
+  u32 n = os_net_adapters(found, 16);
+  for (u32 pass = 0; pass < 2; ++pass)
+    for (u32 i = 0; i < n; ++i)
+      if ((found[i].family == NET_FAMILY_IPV4) == (pass == 0)) {
+        address_text(&found[i], out, capacity);
+        return out;
+      }
+  return nullptr;
+}
+
+void tt_net_build_invite(TtNet* net) {
+  if (!net->runtime || net->is_client || net->invite_len || !net->invite) return;
+  if (netcode_state(net->runtime) != NETCODE_RUNNING) return;
+  Arena* scratch = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, scratch);
+  u8* ticket = (u8*)arena_alloc(scratch, NETCODE_TICKET_MAX, 16, 1);
+  char host[64];
+  NetcodeTicketDesc desc{};
+  desc.client_id = net->next_client_id++;
+  desc.host = tt_net_invite_host(net, host, sizeof host);
+  desc.lifetime_s = TT_NET_INVITE_LIFETIME_S;
+  u32 n = netcode_make_ticket(net->runtime, &desc, ticket, NETCODE_TICKET_MAX);
+  u32 len = n ? netcode_hex_encode(ticket, n, net->invite, TT_NET_INVITE_BYTES - 1) : 0;
+  memset(ticket, 0, NETCODE_TICKET_MAX);  // it admits a player
+  temp_scope_end(&scope);
+  if (!len) {
+    net->invite[0] = 0;
+    return;
+  }
+  net->invite[len] = 0;
+  net->invite_len = len;
+  LOG_INFO(kChannel, "tt_net: room invite ready (% hex chars)", len);
+}

@@ -1,0 +1,14 @@
+// The invite a direct host hands out: a join ticket as lowercase hex, made for the address a guest
+// on another machine can reach.
+#pragma once
+
+#include "tabletop/tt_net.h"
+
+// The host name a direct host's ticket carries: --invite-host when given; else --bind unless it is
+// the wildcard; else the machine's first non-loopback address (IPv4 first); null when none is
+// known (the netcode's default, 127.0.0.1). `out` holds at least 64 bytes.
+const char* tt_net_invite_host(const TtNet* net, char* out, u32 capacity);
+// Builds `invite` once the netcode runs, not on a client, while invite_len is 0: a new ticket with
+// the next client id, a lifetime of 3600 s and the invite host, hex encoded. A failure leaves
+// invite_len 0 so that the next frame tries again.
+void tt_net_build_invite(TtNet* net);
