@@ -1,21 +1,26 @@
 #version 450
 // The temporal resolve `taa`: blends the jittered scene colour into the history. Inputs t0 the
 // scene colour, t1 the previous history, t2 the motion (UV units, the previous place minus the
-// current one), t3 the scene depth, t4 the gbuffer's third target; s0 a linear clamp sampler.
-//   reprojection: the history is read at uv + motion, taken from the nearest surface (largest
-//     depth value, reversed Z) of the 3 x 3 neighbourhood so that edges carry their motion;
-//   neighbourhood clamp: over the 3 x 3 neighbourhood in YCoCg, mean m and deviation
-//     s = max(sqrt(max(E[c^2] - m^2, 0)), deviation_floor); the history (times history_scale, the
-//     exposure change) is clipped toward m into the box m +- variance_gamma s;
+// current one), t3 the scene depth, t4 the gbuffer's third target; s0 a linear clamp sampler for the history (the other inputs
+// are fetched texel by texel).
+//   reprojection: the history is read at uv + motion, the motion taken from the nearest surface
+//     (largest depth value, reversed Z) of the 3 x 3 neighbourhood, the centre unless a
+//     neighbour is strictly nearer, so that edges carry their motion;
+//   neighbourhood clamp: over the 3 x 3 neighbourhood in YCoCg, mean m, deviation
+//     s = max(sqrt(max(E[c^2] - m^2, 0)), deviation_floor), minimum and maximum; the box spans
+//     min(minimum, m - variance_gamma s) .. max(maximum, m + variance_gamma s), and the history
+//     (times history_scale, the exposure change) is moved toward its clip (along the line to the
+//     box's centre) into the box by clip_blend;
 //   blend weight: a = mix(blend_min, blend_max, saturate(|motion| x velocity_scale)) with the
 //     motion in UV units, the history's share 1 - a; a reset, or a history read from outside
 //     the image, takes the current colour alone (a = 1);
-//   both colours are weighted by 1 / (1 + luma_weight x luma) before the blend and the result
-//     is unweighted, so that a bright sample does not dominate (no flicker on thin highlights).
+//   result = a x current + (1 - a) x history, plus a dither of one step of the history format
+//     (see dither_to_history); a static scene settles near the average of its jitter phases.
 // With QX_MULTIVIEW every input is a texture array read at the view index.
 #ifdef QX_MULTIVIEW
 #extension GL_EXT_multiview : require
 #endif
+#extension GL_EXT_samplerless_texture_functions : require
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
@@ -43,7 +48,7 @@ QX_UNIFORM(0) uniform _TaaParams {
   float blend_min;
   float blend_max;
   float variance_gamma;
-  float luma_weight;
+  float clip_blend;
   float velocity_scale;
   float deviation_floor;
   float history_scale;
@@ -59,10 +64,23 @@ vec3 to_ycocg(vec3 c) {
 }
 vec3 from_ycocg(vec3 y) { return vec3(y.x + y.y - y.z, y.x + y.z, y.x - y.y - y.z); }
 
-vec3 fetch_color(ivec2 p, ivec2 size) { return max(texelFetch(SMP(taa_color, taa_linear), IAT(clamp(p, ivec2(0), size - 1)), 0).rgb, vec3(0.0)); }
+// The history's 6-, 6- and 5-bit mantissas may be written rounding toward zero, which would drag
+// a slow blend down a step at a time: a dither of one step u (u uniform in [0, 1) from a hash of
+// the pixel and the phase) makes the stored value unbiased on average.
+vec3 dither_to_history(vec3 v, ivec2 p) {
+  uint h = uint(p.x) * 73856093u ^ uint(p.y) * 19349663u ^ (taa.phase + 1u) * 83492791u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  float u = float(h & 0xFFFFu) / 65536.0;
+  vec3 step_size = exp2(floor(log2(max(v, vec3(1e-6)))) - vec3(6.0, 6.0, 5.0));
+  return v + u * step_size;
+}
+
+vec3 fetch_color(ivec2 p, ivec2 size) { return max(texelFetch(taa_color, IAT(clamp(p, ivec2(0), size - 1)), 0).rgb, vec3(0.0)); }
 
 void main() {
-  ivec2 size = textureSize(SMP(taa_color, taa_linear), 0).xy;
+  ivec2 size = textureSize(taa_color, 0).xy;
   ivec2 p = ivec2(gl_FragCoord.xy);
   vec3 cur = fetch_color(p, size);
   if (taa.reset > 0.5) {
@@ -70,8 +88,8 @@ void main() {
     return;
   }
   // Neighbourhood statistics and the nearest surface's place.
-  vec3 m1 = vec3(0.0), m2 = vec3(0.0);
-  float best_depth = -1.0;
+  vec3 m1 = vec3(0.0), m2 = vec3(0.0), lo = vec3(1e30), hi = vec3(-1e30);
+  float best_depth = texelFetch(taa_depth, IAT(p), 0).r;
   ivec2 best = p;
   for (int j = -1; j <= 1; j++) {
     for (int i = -1; i <= 1; i++) {
@@ -79,27 +97,28 @@ void main() {
       vec3 c = to_ycocg(fetch_color(q, size));
       m1 += c;
       m2 += c * c;
-      float d = texelFetch(SMP(taa_depth, taa_linear), IAT(q), 0).r;
+      lo = min(lo, c);
+      hi = max(hi, c);
+      float d = texelFetch(taa_depth, IAT(q), 0).r;
       if (d > best_depth) best_depth = d, best = q;
     }
   }
   vec3 mean = m1 / 9.0;
   vec3 dev = max(sqrt(max(m2 / 9.0 - mean * mean, vec3(0.0))), vec3(taa.deviation_floor));
-  vec2 motion = texelFetch(SMP(taa_motion, taa_linear), IAT(best), 0).rg;
+  vec2 motion = texelFetch(taa_motion, IAT(best), 0).rg;
   vec2 prev_uv = (vec2(p) + 0.5) / vec2(size) + motion;
   bool outside = any(lessThan(prev_uv, vec2(0.0))) || any(greaterThan(prev_uv, vec2(1.0)));
   vec3 hist = max(textureLod(SMP(taa_history, taa_linear), AT(prev_uv), 0.0).rgb, vec3(0.0)) * taa.history_scale;
   // Clip the history toward the mean into the variance box.
   vec3 h = to_ycocg(hist);
-  vec3 box = taa.variance_gamma * dev;
-  vec3 off = h - mean;
-  vec3 units = abs(off / max(box, vec3(1e-7)));
+  vec3 box_lo = min(lo, mean - taa.variance_gamma * dev), box_hi = max(hi, mean + taa.variance_gamma * dev);
+  vec3 centre = 0.5 * (box_lo + box_hi), half_size = max(0.5 * (box_hi - box_lo), vec3(1e-7));
+  vec3 off = h - centre;
+  vec3 units = abs(off / half_size);
   float excess = max(units.x, max(units.y, units.z));
-  if (excess > 1.0) h = mean + off / excess;
+  if (excess > 1.0) h = mix(h, centre + off / excess, clamp(taa.clip_blend, 0.0, 1.0));
   hist = max(from_ycocg(h), vec3(0.0));
   float a = mix(taa.blend_min, taa.blend_max, clamp(length(motion) * taa.velocity_scale, 0.0, 1.0));
   if (outside) a = 1.0;
-  float wc = a / (1.0 + taa.luma_weight * to_ycocg(cur).x);
-  float wh = (1.0 - a) / (1.0 + taa.luma_weight * to_ycocg(hist).x);
-  out_color = vec4((cur * wc + hist * wh) / max(wc + wh, 1e-7), 1.0);
+  out_color = vec4(dither_to_history(mix(hist, cur, a), p), 1.0);
 }
