@@ -1,0 +1,105 @@
+// Fog: the distance fog feature "qx_fog" (off, linear, exponential or squared exponential, set with
+// a RendererFogDesc) and the height fog feature "qx_height_fog" (an exponential height fog over a
+// constant-density base layer, with sun in-scattering). Both describe themselves to forward
+// shading in the _QxFogInput block and provide the fog lighting slot (bit 7); while the height fog
+// lives the distance fog is not registered.
+#pragma once
+
+#include "engine/rendering/renderer_environment.h"
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+
+struct RendererState;
+
+// HeightFogParams, 52 bytes.
+struct HeightFogParams {
+  f32 density;         // extinction per metre below base_height
+  f32 base_height;     // world height (m) of the top of the constant layer
+  f32 height_falloff;  // above the base the density falls as exp(-falloff (h - base))
+  ColorF32 albedo;     // sRGB
+  f32 anisotropy;
+  f32 start_distance;
+  f32 max_opacity;
+  f32 max_distance;
+  f32 volume_distance;   // depth (m beyond the near plane) covered by the froxel volume
+  f32 slice_uniformity;  // 1: uniform slices; smaller: more slices near the camera
+};
+static_assert(sizeof(HeightFogParams) == 52, "HeightFogParams");
+
+// `_QxFogInput`, 112 bytes (member of _QxLighting at byte 0).
+struct FogInputBlock {
+  f32 color[3];  // linear
+  f32 density;
+  f32 start;
+  f32 end;
+  u32 mode;    // RendererFogMode, 4 for the height fog
+  u32 volume;  // 1 once the froxel volume holds this frame's fog
+  f32 base_height;
+  f32 height_falloff;
+  f32 anisotropy;
+  f32 max_distance;
+  f32 max_opacity;
+  u32 zero0[3];
+  f32 volume_encode[3];
+  u32 volume_slices;
+  f32 volume_far;
+  u32 volume_idx;
+  f32 volume_texel[2];
+  u32 sky_unfogged;
+  u32 zero1[3];
+};
+static_assert(sizeof(FogInputBlock) == 112, "_QxFogInput");
+
+static constexpr u32 RENDERER_FOG_HEIGHT = 4;
+static constexpr u32 RENDERER_FOG_SLOT_MASK = 1u << 7;
+
+// The froxel volume's slice distribution: a view distance z lies at slice coordinate
+// encode[0] + encode[1] log2(z - encode[2]); decode = (1/h, L, n - 1/h); far = the volume's far
+// distance.
+struct FogSlices {
+  f32 encode[3];
+  f32 decode[3];
+  f32 far_distance;
+  f32 h;
+};
+
+// The distance fog's feature record (its user data starts with the operations record that
+// renderer_set_fog reaches).
+struct DistanceFogFeature {
+  const RendererFogOps* ops;
+  RendererState* renderer;
+  u32 feature;
+  FogInputBlock block;
+};
+
+struct HeightFogFeature {
+  HeightFogParams params;
+  Allocator allocator;
+  u32 feature;
+  u32 enabled;
+  u32 tile;    // froxel tile size in pixels (8)
+  u32 slices;  // 0 at LOW and MEDIUM, 64 at HIGH, 128 at ULTRA
+  FogInputBlock block;  // the block set in the last recorded frame
+};
+
+void fog_desc_defaults(HeightFogParams* out);
+// The distance fog's block for a description (the sRGB colour decoded).
+FogInputBlock fog_distance_block(const RendererFogDesc* desc);
+// Sets the distance fog: registers "qx_fog" when neither it nor another fog-slot provider lives,
+// then sets its _QxFogInput. Nothing happens while the height fog provides the fog slot.
+void fog_set_distance(RendererState* r, const RendererFogDesc* desc);
+// The distance fog record behind the renderer (null without it).
+DistanceFogFeature* renderer_distance_fog_feature(RendererState* r);
+
+// Height fog: added by renderer start-up (null params: the defaults; a density of 0 or less also
+// takes the defaults). Removes a live "qx_fog" first.
+u32 renderer_fog_add(RendererState* r, const Allocator* allocator, const HeightFogParams* params);
+HeightFogFeature* renderer_height_fog_feature(RendererState* r);
+// Optical depth of the fog along a straight ray from height y0 with vertical direction component v
+// (of a unit direction) over `length` metres.
+f32 height_fog_optical_depth(const HeightFogParams* fog, f32 y0, f32 v, f32 length);
+// The slice distribution for a near plane, a far plane and the fog's settings.
+FogSlices fog_slices(f32 near_plane, f32 far_plane, f32 volume_distance, f32 slice_uniformity);
+// The height fog's block (without a volume) with the scene origin's whole-metre height.
+FogInputBlock height_fog_block(const HeightFogParams* p, i32 origin_y);
+void height_fog_quality_changed(RendererState* r, u32 quality, void* user);

@@ -1,0 +1,198 @@
+// Fog without a device: the height fog's defaults and registration (the fog slot, the distance fog
+// removed, the slice count per quality level, creation settings of density 0 taking the
+// defaults), its optical depth against a numerical integral of the density by scipy's quad, the
+// froxel slice distribution (uniformity 1 and 0, the far distance clamped to the far plane, the
+// encode and decode of a distance), the distance fog registered by its first description (also
+// RENDERER_FOG_OFF), its _QxFogInput words and the height fog's, and renderer_set_fog reaching
+// the registered feature.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/rendering/features/fog.h"
+#include "engine/rendering/renderer_internal.h"
+#include "renderer_child.h"
+
+namespace {
+
+struct FogFixture {
+  Arena* arena = nullptr;
+  RendererState* r = nullptr;
+  FogFixture() { r = renderer_test_state(&arena); }
+  ~FogFixture() { arena_destroy(arena); }
+};
+
+f32 srgb_lin(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
+
+}  // namespace
+
+TEST(Fog, HeightFogDefaultsRegistrationAndQuality) {
+  HeightFogParams d;
+  fog_desc_defaults(&d);
+  EXPECT_EQ(d.density, 0.0025f);
+  EXPECT_NEAR(d.height_falloff, logf(1000.0f) / 50.0f, 1e-6f);
+  EXPECT_EQ(d.max_distance, 5000.0f);
+  EXPECT_EQ(d.volume_distance, 64.0f);
+  EXPECT_EQ(d.slice_uniformity, 0.75f);
+  EXPECT_EQ(d.max_opacity, 1.0f);
+  FogFixture x;
+  x.r->quality_level = RENDERER_QUALITY_HIGH;
+  // A distance fog first: the height fog takes its place and the fog slot.
+  RendererFogDesc lin = {};
+  lin.mode = RENDERER_FOG_LINEAR;
+  fog_set_distance(x.r, &lin);
+  ASSERT_NE(renderer_distance_fog_feature(x.r), nullptr);
+  HeightFogParams zero = {};  // density 0: the defaults
+  const u32 h = renderer_fog_add(x.r, &x.r->allocator, &zero);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(renderer_find_feature(x.r, "qx_fog"), 0u);
+  EXPECT_EQ(renderer_find_lighting_slot_provider(x.r, 7), h);
+  HeightFogFeature* f = renderer_height_fog_feature(x.r);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->params.density, 0.0025f);
+  EXPECT_EQ(f->slices, 64u);
+  EXPECT_EQ(f->tile, 8u);
+  const RendererFeatureRecord* rec = renderer_feature_get(x.r, h);
+  EXPECT_STREQ(rec->outputs[0].name, "qx_fog_volume");
+  EXPECT_EQ(rec->outputs[0].texture_kind, 3u);
+  EXPECT_EQ(rec->outputs[0].default_texture, 3u);
+  const u32 want[4] = {0, 0, 64, 128};
+  for (u32 q = 0; q < 4; q++) {
+    height_fog_quality_changed(x.r, q, f);
+    EXPECT_EQ(f->slices, want[q]) << q;
+  }
+  // While the height fog lives the distance fog is not registered.
+  fog_set_distance(x.r, &lin);
+  EXPECT_EQ(renderer_find_feature(x.r, "qx_fog"), 0u);
+  // Positive creation settings are kept.
+  FogFixture y;
+  HeightFogParams p = d;
+  p.density = 0.5f, p.base_height = 3.0f;
+  renderer_fog_add(y.r, &y.r->allocator, &p);
+  EXPECT_EQ(renderer_height_fog_feature(y.r)->params.density, 0.5f);
+  EXPECT_EQ(renderer_height_fog_feature(y.r)->params.base_height, 3.0f);
+}
+
+TEST(Fog, OpticalDepthAgainstNumericalIntegral) {
+  struct Case {
+    f32 density, base, falloff, y0, v, length;
+  };
+  const Case cases[] = {
+      {0.0025f, 0.0f, 0.13815494f, 2.0f, 0.3f, 120.0f},    // above the base, rising
+      {0.0025f, 0.0f, 0.13815494f, 30.0f, -0.4f, 200.0f},  // from above into the base layer
+      {0.01f, 5.0f, 0.05f, -3.0f, 0.2f, 300.0f},           // from inside the layer up through its top
+      {0.02f, 10.0f, 0.2f, 4.0f, 0.0f, 250.0f},            // parallel to the ground below the base: density x L
+      {0.02f, 10.0f, 0.2f, 14.0f, 0.0f, 50.0f},            // parallel above the base
+      {0.003f, 1.0f, 0.5f, 1.5f, 0.0004f, 80.0f},          // nearly flat, the series branch
+      {0.004f, -2.0f, 0.01f, 100.0f, -1.0f, 90.0f},        // straight down, never reaching the base
+  };
+  std::string cmd =
+      "/usr/bin/python3 -c \"\nimport sys,math\nfrom scipy import integrate\n"
+      "for a in sys.argv[1:]:\n d,b,f,y0,v,L=map(float,a.split(','))\n"
+      " g=lambda t: d if y0+v*t<b else d*math.exp(-f*(y0+v*t-b))\n"
+      " c=[(b-y0)/v] if v!=0 and 0<(b-y0)/v<L else []\n"
+      " print(repr(integrate.quad(g,0,L,points=c or None,epsabs=1e-12,epsrel=1e-10,limit=200)[0]))\"";
+  for (const Case& c : cases) {
+    char arg[160];
+    snprintf(arg, sizeof arg, " %.9g,%.9g,%.9g,%.9g,%.9g,%.9g", c.density, c.base, c.falloff, c.y0, c.v, c.length);
+    cmd += arg;
+  }
+  FILE* py = popen(cmd.c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  for (const Case& c : cases) {
+    double want = 0;
+    ASSERT_EQ(fscanf(py, "%lf", &want), 1);
+    HeightFogParams fog;
+    fog_desc_defaults(&fog);
+    fog.density = c.density, fog.base_height = c.base, fog.height_falloff = c.falloff;
+    const f32 got = height_fog_optical_depth(&fog, c.y0, c.v, c.length);
+    EXPECT_NEAR(got, want, 1e-4 * fmax(want, 1e-3)) << c.y0 << " " << c.v << " " << c.length;
+  }
+  EXPECT_EQ(pclose(py), 0);
+  HeightFogParams flat;
+  fog_desc_defaults(&flat);
+  flat.density = 0.02f, flat.base_height = 10.0f;
+  EXPECT_FLOAT_EQ(height_fog_optical_depth(&flat, 4.0f, 0.0000005f, 250.0f), 0.02f * 250.0f);
+}
+
+TEST(Fog, FroxelSliceDistribution) {
+  EXPECT_NEAR(fog_slices(0.1f, 1000.0f, 64.0f, 1.0f).h, 0.001f, 1e-9f);
+  EXPECT_EQ(fog_slices(0.1f, 1000.0f, 64.0f, 0.0f).h, 2.0f);
+  EXPECT_EQ(fog_slices(0.1f, 1000.0f, 64.0f, 0.75f).far_distance, 64.1f);
+  EXPECT_EQ(fog_slices(0.1f, 40.0f, 64.0f, 0.75f).far_distance, 40.0f);  // clamped to the far plane
+  for (f32 u : {0.0f, 0.5f, 0.75f, 1.0f}) {
+    const FogSlices s = fog_slices(0.3f, 500.0f, 64.0f, u);
+    auto coord = [&](f32 z) { return s.encode[0] + s.encode[1] * log2f(z - s.encode[2]); };
+    EXPECT_NEAR(coord(0.3f), 0.0f, 1e-4f) << u;
+    EXPECT_NEAR(coord(s.far_distance), 1.0f, 1e-4f) << u;
+    // decode: the distance of slice coordinate w is decode.x (2^(w L) - 1) + n, with decode.z = n - 1/h.
+    for (f32 w : {0.25f, 0.5f, 0.9f}) {
+      const f32 z = s.decode[0] * exp2f(w * s.decode[1]) + s.decode[2];
+      EXPECT_NEAR(coord(z), w, 1e-4f) << u << " " << w;
+    }
+  }
+  // Smaller uniformity puts more slices near the camera: the middle slice lies nearer.
+  auto middle = [](f32 u) {
+    const FogSlices s = fog_slices(0.3f, 500.0f, 64.0f, u);
+    return s.decode[0] * exp2f(0.5f * s.decode[1]) + s.decode[2];
+  };
+  EXPECT_LT(middle(0.0f), middle(0.75f));
+  EXPECT_LT(middle(0.75f), middle(1.0f));
+}
+
+TEST(Fog, DistanceFogRegistrationAndBlocks) {
+  FogFixture x;
+  RendererFogDesc off = {};
+  off.mode = RENDERER_FOG_OFF;
+  fog_set_distance(x.r, &off);
+  DistanceFogFeature* f = renderer_distance_fog_feature(x.r);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->block.mode, 0u);
+  EXPECT_EQ(renderer_find_lighting_slot_provider(x.r, 7), f->feature);
+  const RendererFeatureRecord* rec = renderer_feature_get(x.r, f->feature);
+  EXPECT_EQ(rec->order, -1000000);
+  // Through the renderer's call once registered: every field of the distance-fog column.
+  RendererFogDesc d = {};
+  d.mode = RENDERER_FOG_EXP2;
+  d.color = ColorF32{0.5f, 0.25f, 1.0f, 1.0f};
+  d.density = 0.03f, d.start = 2.0f, d.end = 80.0f;
+  d.sky_unfogged = 7;
+  renderer_set_fog(x.r, &d);
+  const FogInputBlock& b = f->block;
+  EXPECT_FLOAT_EQ(b.color[0], srgb_lin(0.5f));
+  EXPECT_FLOAT_EQ(b.color[1], srgb_lin(0.25f));
+  EXPECT_FLOAT_EQ(b.color[2], 1.0f);
+  EXPECT_EQ(b.density, 0.03f);
+  EXPECT_EQ(b.start, 2.0f);
+  EXPECT_EQ(b.end, 80.0f);
+  EXPECT_EQ(b.mode, 3u);
+  EXPECT_EQ(b.sky_unfogged, 1u);
+  EXPECT_EQ(b.volume, 0u);
+  EXPECT_EQ(b.base_height, 0.0f);
+  EXPECT_EQ(b.max_opacity, 0.0f);
+  // The height fog's column.
+  HeightFogParams p;
+  fog_desc_defaults(&p);
+  p.albedo = ColorF32{0.5f, 0.5f, 0.5f, 1.0f};
+  p.base_height = 12.5f, p.anisotropy = 0.3f, p.start_distance = 4.0f;
+  const FogInputBlock hb = height_fog_block(&p, 10);
+  EXPECT_FLOAT_EQ(hb.color[0], srgb_lin(0.5f));
+  EXPECT_EQ(hb.mode, RENDERER_FOG_HEIGHT);
+  EXPECT_EQ(hb.start, 4.0f);
+  EXPECT_EQ(hb.end, 0.0f);
+  EXPECT_EQ(hb.base_height, 2.5f);
+  EXPECT_EQ(hb.height_falloff, p.height_falloff);
+  EXPECT_EQ(hb.anisotropy, 0.3f);
+  EXPECT_EQ(hb.max_distance, 5000.0f);
+  EXPECT_EQ(hb.max_opacity, 1.0f);
+  EXPECT_EQ(hb.sky_unfogged, 0u);
+  u8 raw[112];
+  memcpy(raw, &hb, sizeof raw);
+  u32 mode_word;
+  memcpy(&mode_word, raw + 24, 4);
+  EXPECT_EQ(mode_word, 4u);
+}
