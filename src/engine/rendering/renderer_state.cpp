@@ -9,6 +9,7 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_engine.h"
 #include "engine/host/host_queries.h"
+#include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/perf/perf.h"
@@ -476,6 +477,14 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   init_main_pipeline(r, d);
   init_pools_and_blit(r, d);
   init_neutral_targets(r);
+
+  // 12b. The height fog with its inline settings (the defaults unless their density is positive)
+  if (d->fog_enabled) {
+    static_assert(sizeof(HeightFogParams) <= sizeof(RendererFogSettings), "fog settings words");
+    HeightFogParams fp;
+    memcpy(&fp, &d->fog_settings, sizeof(fp));
+    renderer_fog_add(r, &r->allocator, fp.density > 0.0f ? &fp : nullptr);
+  }
 
   // 13. Shadows: the flag, then the shadows feature with the shadow settings (its caster program
   // and atlas; the caster pass draws through them)
