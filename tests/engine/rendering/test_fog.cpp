@@ -15,6 +15,7 @@
 
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/renderer_internal.h"
+#include "os/core/os_thread_context.h"
 #include "renderer_child.h"
 
 namespace {
@@ -196,3 +197,46 @@ TEST(Fog, DistanceFogRegistrationAndBlocks) {
   memcpy(&mode_word, raw + 24, 4);
   EXPECT_EQ(mode_word, 4u);
 }
+
+namespace {
+
+void fog_startup_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_width = 64, d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_MEDIUM;
+  d.fog_enabled = 1;  // settings of density 0: the defaults
+  RendererState* r = renderer_init(&d);
+  HeightFogFeature* f = renderer_height_fog_feature(r);
+  CK(f != nullptr);
+  if (f) {
+    CK(f->params.density == 0.0025f && f->slices == 0);
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 2, 5};
+    cd.fov = 50.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.views[0] = &cam;
+    for (u32 i = 0; i < 2; i++) {
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    CK(f->block.mode == RENDERER_FOG_HEIGHT && f->block.density == 0.0025f && f->block.max_opacity == 1.0f);
+  }
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Fog, StartUpAddsTheHeightFog) { EXPECT_EQ(renderer_child(fog_startup_on_device), 0); }
