@@ -3,7 +3,9 @@
 // game block with the physics steps and the world's systems on every lane.
 #include "tabletop/app/tt_import_command.h"
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/tt_net_invite.h"
 #include "tabletop/meshes/tt_meshes.h"
+#include "tabletop/tt_classic.h"
 
 #include "engine/rendering/features/shadow_atlas.h"
 #include "engine/assets/asset_paths.h"
@@ -435,14 +437,6 @@ void tt_app_init(QxEngine* engine) {
   tt_table_seed_init(world);  // after the starter layout, which stays the same on every start
   tt_vorel_bundle_open(state);
 
-  static const char* const kBundles[6] = {
-      "assets/bundles/classics/chess.ttgame",    "assets/bundles/classics/checkers.ttgame",
-      "assets/bundles/classics/backgammon.ttgame", "assets/bundles/classics/go.ttgame",
-      "assets/bundles/classics/dominoes.ttgame", "assets/bundles/classics/mahjong.ttgame"};
-  void (*const gens[6])(TtAppState*) = {tt_classic_gen_chess,    tt_classic_gen_checkers, tt_classic_gen_backgammon,
-                                        tt_classic_gen_go,       tt_classic_gen_dominoes, tt_classic_gen_mahjong};
-  for (u32 i = 0; i < 6; ++i)
-    if (!os_file_exists(kBundles[i])) gens[i](state);
   tt_toolbox_load_default(state);
 
   string256_set(&state->classic_state.folder, "assets/bundles/classics");
@@ -454,7 +448,13 @@ void tt_app_init(QxEngine* engine) {
       string256_set(&state->classic_state.folder, path);
     }
   }
-  tt_net_parse_options(state);
+  {
+    // The classic tables: every missing bundle is generated once; loads read the same folder.
+    TtClassicLoader* classics = tt_classic_loader(world);
+    string256_set(&classics->folder, state->classic_state.folder.value);
+    tt_classic_write_missing(state->classic_state.folder.value);
+  }
+  tt_net_parse_options(&state->net, qx_arg_count(), qx_args());
   tt_session_recovery(state);
   {
     char folder[512];
@@ -502,10 +502,7 @@ void tt_app_init(QxEngine* engine) {
 
 // Phase 2 (lane 0): a requested netcode start and the rooms' intake.
 static void frame_net_intake(TtAppState* state) {
-  if (state->net.start_requested) {
-    state->net.start_requested = 0;
-    tt_net_start(state);
-  }
+  tt_net_intake_start(&state->net);
   tt_rooms_update(state);
 }
 
@@ -565,6 +562,13 @@ static void frame_content_update(TtAppState* state) {
   tt_rooms_restore(state);
 }
 
+// The classic bundle loader's frame (a client only fetches the mahjong tiles it lacks).
+static void classic_update(TtAppState* state, bool client) {
+  tt_classic_update(state);
+  tt_classic_update(tt_classic_loader(state->world), state->world, &state->meshes, &state->asset_store,
+                    state->piece_query, client);
+}
+
 // The table's own play on a host or offline: the interaction, the tools and the requests; the
 // physics steps of the frame (none while a puzzle runs).
 static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
@@ -574,7 +578,7 @@ static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
   ui_text_input_active(state);
   tt_history_handle(state);
   tt_package_export(state);
-  tt_classic_update(state);
+  classic_update(state, false);
   tt_mod_watch_update(state);
   tt_interact_update(state);
   bool puzzle = puzzle_active(world);
@@ -597,7 +601,7 @@ static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
 
 // A client's frame: the host owns the table; the toast runs down and the local tools go on.
 static void frame_table_client(TtAppState* state, QxEngine* engine, f32 dt) {
-  tt_classic_update(state);
+  classic_update(state, true);
   TableHudState* hud = tt_table_hud(state->world);
   hud->toast_time = hud->toast_time > dt ? hud->toast_time - dt : 0.0f;
   tt_tutorial_update(state);
@@ -662,6 +666,13 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
     tt_tools_net_update(state);
     tt_voice_net_update(state);
     tt_inspector_net_update(state);
+  }
+  if (state->net.online && state->net.runtime) {
+    // The netcode's update and its send list, on every lane.
+    lane_sync(tctx_get());
+    tt_net_sync_update(&state->net);
+    lane_sync(tctx_get());
+    tt_net_sync_send(&state->net, dt, lane0);
   }
   tt_import_command_step();  // every lane: the import jobs hold all-lane barriers
   u64 t_ecs = lane0 ? os_time_ns() : 0;
@@ -770,9 +781,10 @@ void tt_app_frame(QxEngine* engine) {
 
   // Phase 3: every lane; the replication world exists only with a running netcode.
   lane_sync(ctx);
+  tt_net_intake_flush(&state->net, dt, lane0);
   if (lane0 && state->net.online) {
     tt_net_host_input(state);
-    tt_net_build_invite(state);
+    tt_net_build_invite(&state->net);
   }
 
   // Phase 4: lane 0, the serial game block.
