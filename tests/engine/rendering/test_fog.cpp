@@ -240,3 +240,142 @@ void fog_startup_on_device() {
 }  // namespace
 
 TEST(Fog, StartUpAddsTheHeightFog) { EXPECT_EQ(renderer_child(fog_startup_on_device), 0); }
+
+// ---- the forward fog program on lavapipe ----------------------------------------------------------
+
+namespace {
+
+// The test program compiled from its source with the project's shader include folder.
+std::vector<u32> fog_eval_words() {
+  const std::string src = QX_RENDER_TEST_SOURCE_DIR;
+  char out[] = "/tmp/qx_fog_eval_XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd >= 0) close(fd);
+  const std::string cmd = "glslc --target-env=vulkan1.3 -I " + src + "/../../../shaders -o " + out + " " + src + "/test_fog_eval.comp";
+  std::vector<u32> words;
+  if (system(cmd.c_str()) != 0) return words;
+  FILE* f = fopen(out, "rb");
+  if (f) {
+    u32 w;
+    while (fread(&w, 4, 1, f) == 1) words.push_back(w);
+    fclose(f);
+  }
+  unlink(out);
+  return words;
+}
+
+struct FogEvalParams {
+  f32 camera[4], surface[4], ambient[4], sun[4], to_sun[4];
+  u32 count, pad[3];
+};
+
+// Runs the program over `points` with the fog block; results: per point the colour and visibility.
+std::vector<f32> fog_eval(GpuComputePipeline p, const FogInputBlock& fog, const FogEvalParams& params, const std::vector<f32>& points) {
+  std::vector<u8> lighting(1360, 0);
+  memcpy(lighting.data(), &fog, sizeof(fog));
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE, bd.usage = GPU_USAGE_GPU_WRITE, bd.stride = 16;
+  bd.size = (u32)(points.size() * 4), bd.data = points.data(), bd.label = "fog eval points";
+  GpuBuffer in = gpu_make_buffer(&bd);
+  bd.size = params.count * 32, bd.data = nullptr, bd.allow_readback = 1, bd.label = "fog eval results";
+  GpuBuffer out = gpu_make_buffer(&bd);
+  gpu_begin_frame();
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings b = {};
+  b.srv_buffer_count = 1, b.srv_buffers[0] = in;
+  b.uav_buffer_count = 1, b.uav_buffers[0] = out;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(1, lighting.data(), (u32)lighting.size());
+  gpu_apply_compute_uniforms(4, &params, sizeof(params));
+  gpu_dispatch((params.count + 63) / 64, 1, 1);
+  gpu_buffer_barrier(out, GPU_ACCESS_READ);
+  gpu_queue_buffer_read(out);
+  gpu_end_frame();
+  gpu_wait_idle();
+  std::vector<f32> r(params.count * 8);
+  CK(gpu_get_buffer_read(out, 0, r.data(), (u32)r.size() * 4) == 1);
+  gpu_destroy_buffer(in);
+  gpu_destroy_buffer(out);
+  return r;
+}
+
+void fog_program_on_device() {
+  const std::vector<u32> words = fog_eval_words();
+  CK(!words.empty());
+  if (words.empty()) return;
+  GpuComputePipelineDesc cd = {};
+  cd.name = "test_fog_eval";
+  cd.cs_code = words.data();
+  cd.cs_code_len = (u32)words.size() * 4;
+  cd.uniform_block_count = 2;
+  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, 1360, 1, 0, renderer_fnv1a32("_QxLighting")};
+  cd.uniform_blocks[1] = {GPU_STAGE_COMPUTE, sizeof(FogEvalParams), 4, 0, renderer_fnv1a32("_FogEvalParams")};
+  cd.srv_buffer_count = 1;
+  cd.srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 16, 0};
+  cd.uav_buffer_count = 1;
+  cd.uav_buffers[0] = {GPU_STAGE_COMPUTE, 0, 0, 16, 0};
+  cd.thread_group_x = 64, cd.thread_group_y = 1, cd.thread_group_z = 1;
+  GpuComputePipeline p = gpu_make_compute_pipeline(&cd);
+  for (int spin = 0; spin < 20000 && gpu_compute_pipeline_status(p) == 0; spin++) usleep(1000);
+  CK(gpu_compute_pipeline_status(p) == 1);
+  // A plane receding from the camera: points along the view at growing distances, a little below
+  // the camera and to the side.
+  const f32 cam[3] = {0.5f, 3.0f, 2.0f};
+  const u32 n = 96;
+  std::vector<f32> pts;
+  std::vector<f64> dist(n);
+  for (u32 i = 0; i < n; i++) {
+    const f32 z = -0.5f - 1.7f * (f32)i, x = 0.3f * (f32)(i % 7) - 1.0f;
+    const f32 q[4] = {x, 0.0f, z, 1.0f};
+    pts.insert(pts.end(), q, q + 4);
+    const f64 dx = x - cam[0], dy = 0.0 - cam[1], dz = z - cam[2];
+    dist[i] = sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  FogEvalParams params = {};
+  memcpy(params.camera, cam, sizeof cam);
+  params.surface[0] = 0.8f, params.surface[1] = 0.3f, params.surface[2] = 0.1f;
+  params.count = n;
+  RendererFogDesc d = {};
+  d.color = ColorF32{0.6f, 0.7f, 0.9f, 1.0f};
+  d.density = 0.02f, d.start = 5.0f, d.end = 120.0f;
+  const f64 fog_lin[3] = {srgb_lin(0.6f), srgb_lin(0.7f), srgb_lin(0.9f)};
+  u32 worst_mode_misses = 0;
+  for (u32 mode = 0; mode <= 3; mode++) {
+    d.mode = mode;
+    const std::vector<f32> r = fog_eval(p, fog_distance_block(&d), params, pts);
+    u32 misses = 0;
+    for (u32 i = 0; i < n; i++) {
+      const f64 dd = dist[i];
+      f64 f = 1.0;
+      if (mode == 1) f = fmin(fmax((120.0 - dd) / (120.0 - 5.0), 0.0), 1.0);
+      if (mode == 2) f = exp(-0.02 * dd);
+      if (mode == 3) f = exp(-(0.02 * dd) * (0.02 * dd));
+      if (fabs(r[i * 8 + 4] - f) > 1e-5) misses++;
+      for (u32 c = 0; c < 3; c++) {
+        const f64 want = params.surface[c] * f + fog_lin[c] * (1.0 - f);  // mix(fog, surface, f)
+        if (fabs(r[i * 8 + c] - want) > 1e-5) misses++;
+      }
+    }
+    if (misses) fprintf(stderr, "fog mode %u: %u values off\n", mode, misses);
+    worst_mode_misses += misses;
+  }
+  CK(worst_mode_misses == 0);
+  // The height fog's visibility: exp(-optical depth) of the CPU integral from the start distance.
+  HeightFogParams hp;
+  fog_desc_defaults(&hp);
+  hp.density = 0.05f, hp.base_height = 1.0f, hp.start_distance = 2.0f, hp.max_opacity = 0.9f;
+  const std::vector<f32> r = fog_eval(p, height_fog_block(&hp, 0), params, pts);
+  u32 off = 0;
+  for (u32 i = 0; i < n; i++) {
+    const f64 dy = (0.0 - cam[1]) / dist[i];
+    const f64 od = dist[i] > 2.0 ? height_fog_optical_depth(&hp, cam[1] + (f32)dy * 2.0f, (f32)dy, (f32)(dist[i] - 2.0)) : 0.0;
+    const f64 want = 1.0 - fmin(1.0 - exp(-od), 0.9);
+    if (fabs(r[i * 8 + 4] - want) > 1e-4) off++;
+  }
+  CK(off == 0);
+  gpu_destroy_compute_pipeline(p);
+}
+
+}  // namespace
+
+TEST(Fog, ForwardFogProgramPerMode) { EXPECT_EQ(renderer_child(fog_program_on_device), 0); }
