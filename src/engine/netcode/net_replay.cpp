@@ -3,10 +3,12 @@
 
 #include <string.h>
 
+#include "engine/commands/commands_registry.h"
 #include "engine/ecs/ecs_resources.h"
 #include "engine/netcode/net_client_internal.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_msg.h"
+#include "engine/netcode/net_runtime.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/system/os_files.h"
@@ -124,6 +126,7 @@ NetReplayRecorder* net_replay_create(NetcodeClient* c, const NetReplayDesc* d) {
   r->segments = (NetReplaySegment*)r_alloc(a, sizeof(NetReplaySegment) * r->segment_capacity);
   r->ghost_marks = (i32*)r_alloc(a, 4ull * ((u64)c->max_ghosts + 1));
   r->file = file;
+  r->free_with_client = d->free_with_client;
   u32 res = ecs_resource_declare(c->world, RESOURCE);
   ecs_resource_set(c->world, res, r);
   return r;
@@ -396,6 +399,60 @@ void net_replay_client_freed(NetcodeClient* c) {
   net_replay_flush_segment(r, false);
   ecs_resource_set(c->world, ecs_resource_find(c->world, RESOURCE), nullptr);
   r->client = nullptr;
+  if (r->free_with_client) net_replay_free(r);
+}
+
+bool net_replay_command(NetcodeClient* c, const char* args, const char** out_message) {
+  while (*args == ' ') args++;
+  NetReplayRecorder* r = c ? net_replay_of(c) : nullptr;
+  if (!c) {
+    *out_message = "net_replay: no netcode client is running";
+    return false;
+  }
+  if (!*args) {
+    *out_message = "net_replay: <path> | stop";
+    return false;
+  }
+  if (strcmp(args, "stop") == 0) {
+    if (!r || r->stopped) {
+      *out_message = "net_replay: nothing is being recorded";
+      return false;
+    }
+    net_replay_stop(r, "asked for");
+    *out_message = "net_replay: stopped";
+    return true;
+  }
+  if (r && !r->stopped) {
+    *out_message = "net_replay: already recording (net_replay stop first)";
+    return false;
+  }
+  if (r && !r->free_with_client) {
+    *out_message = "net_replay: the client's recorder belongs to the game";
+    return false;
+  }
+  if (r) net_replay_free(r);  // a stopped recording of the console's gives way to the new one
+  NetReplayDesc d{};
+  d.history_windows = 1;
+  d.trim_window_us = 60000000ull;
+  d.keyframe_interval_us = 5000000ull;
+  d.path = args;
+  d.free_with_client = 1;
+  if (!net_replay_create(c, &d)) {
+    *out_message = "net_replay: cannot create the file";
+    return false;
+  }
+  *out_message = "net_replay: recording";
+  return true;
+}
+
+void netcode_cmd_net_replay(QxCommandCall* call, void* user) {
+  NetcodeRuntime* rt = (NetcodeRuntime*)user;
+  const char* message = nullptr;
+  if (!net_replay_command(rt ? rt->client : nullptr, call->args, &message)) {
+    qx_command_fail(call, message);
+    return;
+  }
+  LOG_INFO("ecs_netcode", "% (%)", message, call->args);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,6 +52,7 @@ struct NetReplayDesc {
   u64 keyframe_interval_us;   // 0 = 5 s
   const char* path;           // optional file, created anew
   const Allocator* alloc;     // 0 = the client's
+  u32 free_with_client;       // not 0: freed when the client is (a recorder the console made)
 };
 
 struct NetReplayRecorder {
@@ -77,6 +78,7 @@ struct NetReplayRecorder {
   NetByteBuffer file_bytes;
   u64 frames;
   u64 time_ns;
+  u32 free_with_client;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -112,6 +114,13 @@ void net_replay_client_changing(NetcodeClient* client, u32 ghost);
 void net_replay_client_scanned(NetcodeClient* client);
 void net_replay_client_resync(NetcodeClient* client);
 void net_replay_client_freed(NetcodeClient* client);
+
+// The console's "net_replay <path>" (start recording to a new file, kept 60 s in memory with a
+// keyframe every 5 s) and "net_replay stop". False with a message for the user when refused.
+bool net_replay_command(NetcodeClient* client, const char* args, const char** out_message);
+struct QxCommandCall;
+// The command handler; user is the NetcodeRuntime.
+void netcode_cmd_net_replay(QxCommandCall* call, void* user);
 
 // ---------------------------------------------------------------------------------------------
 // Reader

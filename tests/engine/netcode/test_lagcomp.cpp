@@ -257,7 +257,9 @@ TEST(NetLag, TheGridQueryEqualsABruteForceRewindOverEightyGathers) {
     for (u32 g = 1; g <= n; ++g) at[g] = {rnd() * 250, rnd() * 250, rnd() * 250};
     for (u32 i = 0; i < 80; ++i) {
       for (u32 g = 1; g <= n; ++g) {
-        if (g % 3) for (u32 a = 0; a < 3; ++a) at[g][a] += (rnd() - 0.5f) * 0.5f;
+        if (g % 3) {
+          for (u32 a = 0; a < 3; ++a) at[g][a] += (rnd() - 0.5f) * 0.5f;
+        }
         fx.place(g, at[g][0], at[g][1], at[g][2]);
         trail[g].push_back(at[g]);
       }
@@ -304,7 +306,9 @@ TEST(NetLag, TheGridQueryEqualsABruteForceRewindOverEightyGathers) {
             hit = inside;
             near = near || close;
           }
-          if (got.count(g)) EXPECT_TRUE(near) << g;
+          if (got.count(g)) {
+            EXPECT_TRUE(near) << g;
+          }
         }
         (void)point;
         if (hit) scan.insert(g);
@@ -312,14 +316,17 @@ TEST(NetLag, TheGridQueryEqualsABruteForceRewindOverEightyGathers) {
         for (u32 i = 80 - 65; i < 80; ++i) {
           const auto& p = trail[g][i];
           if (s.kind == NET_LAG_BOX && fabsf(p[0] - s.a[0]) <= s.b[0] && fabsf(p[1] - s.a[1]) <= s.b[1] &&
-              fabsf(p[2] - s.a[2]) <= s.b[2])
+              fabsf(p[2] - s.a[2]) <= s.b[2]) {
             EXPECT_TRUE(got.count(g)) << g;
+          }
         }
       }
       if (s.kind == NET_LAG_BOX) {
         EXPECT_EQ(got, scan) << lanes << " " << q;
       } else {
-        for (u32 g : scan) EXPECT_TRUE(got.count(g)) << g;  // the walk may miss a grazing touch
+        for (u32 g : scan) {
+          EXPECT_TRUE(got.count(g)) << g;  // the walk may miss a grazing touch
+        }
       }
     }
   }

@@ -268,6 +268,29 @@ TEST(NetReplay, AFieldMessageStopsTheRecordingOnce) {
   EXPECT_EQ(fx.rec->frames, frames);
 }
 
+TEST(NetReplay, TheConsoleCommandStartsAndStopsARecordingTheClientFrees) {
+  ReplayFixture fx;
+  fx.ghost(1, 0, {5});
+  const char* message = nullptr;
+  EXPECT_FALSE(net_replay_command(fx.client, "  ", &message));
+  EXPECT_STREQ(message, "net_replay: <path> | stop");
+  EXPECT_FALSE(net_replay_command(fx.client, "stop", &message));
+  EXPECT_FALSE(net_replay_command(fx.client, "/nonexistent-dir/x.replay", &message));
+  EXPECT_STREQ(message, "net_replay: cannot create the file");
+  ASSERT_TRUE(net_replay_command(fx.client, fx.path.c_str(), &message));
+  EXPECT_FALSE(net_replay_command(fx.client, fx.path.c_str(), &message));
+  EXPECT_STREQ(message, "net_replay: already recording (net_replay stop first)");
+  fx.frame();
+  fx.frame();
+  EXPECT_TRUE(net_replay_command(fx.client, "stop", &message));
+  ASSERT_TRUE(net_replay_command(fx.client, fx.path.c_str(), &message));  // a new recording
+  fx.frame();
+  std::string py = net_test_python("net_replay_reader.py", "'" + fx.path + "' 2,1", "");
+  EXPECT_NE(py.find("ghosts 1\n"), std::string::npos) << py;
+  EXPECT_EQ(net_replay_command(nullptr, "x", &message), false);
+  // The client's free takes the console's recorder with it (the fixture counts every block).
+}
+
 TEST(NetReplay, TheReaderRefusesMalformedFiles) {
   ReplayFixture fx;
   fx.ghost(1, 0, {5});
