@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
@@ -453,8 +454,137 @@ void prefilter_on_device() {
   tctx_set_current(previous);
 }
 
+// The forward ambient terms over the prefiltered cube of a uniform environment: every direction's
+// diffuse term is the environment times the intensity and every specular term, at any roughness,
+// the environment times the specular intensity (so a white diffuse surface shows L x albedo);
+// without an environment both are 0.
+std::vector<u32> ambient_eval_words() {
+  const std::string src = QX_RENDER_TEST_SOURCE_DIR;
+  char out[] = "/tmp/qx_sky_ambient_XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd >= 0) close(fd);
+  const std::string cmd = "glslc --target-env=vulkan1.3 -I " + src + "/../../../shaders -o " + out + " " + src + "/test_sky_ambient_eval.comp";
+  std::vector<u32> words;
+  if (system(cmd.c_str()) != 0) return words;
+  FILE* f = fopen(out, "rb");
+  if (f) {
+    u32 w;
+    while (fread(&w, 4, 1, f) == 1) words.push_back(w);
+    fclose(f);
+  }
+  unlink(out);
+  return words;
+}
+
+std::vector<f32> ambient_eval(GpuComputePipeline p, const SkyAmbientBlock& block, const std::vector<f32>& dirs) {
+  const u32 n = (u32)dirs.size() / 4;
+  std::vector<u8> lighting(1360, 0);
+  memcpy(lighting.data() + 224, &block, sizeof(block));
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE, bd.usage = GPU_USAGE_GPU_WRITE, bd.stride = 16;
+  bd.size = n * 16, bd.data = dirs.data(), bd.label = "ambient eval directions";
+  GpuBuffer in = gpu_make_buffer(&bd);
+  bd.size = n * 32, bd.data = nullptr, bd.allow_readback = 1, bd.label = "ambient eval results";
+  GpuBuffer out = gpu_make_buffer(&bd);
+  gpu_begin_frame();
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings b = {};
+  b.srv_buffer_count = 1, b.srv_buffers[0] = in;
+  b.uav_buffer_count = 1, b.uav_buffers[0] = out;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(1, lighting.data(), (u32)lighting.size());
+  const u32 params[4] = {n, 0, 0, 0};
+  gpu_apply_compute_uniforms(4, params, sizeof(params));
+  gpu_dispatch((n + 63) / 64, 1, 1);
+  gpu_buffer_barrier(out, GPU_ACCESS_READ);
+  gpu_queue_buffer_read(out);
+  gpu_end_frame();
+  gpu_wait_idle();
+  std::vector<f32> r(n * 8);
+  CK(gpu_get_buffer_read(out, 0, r.data(), (u32)r.size() * 4) == 1);
+  gpu_destroy_buffer(in);
+  gpu_destroy_buffer(out);
+  return r;
+}
+
+void ambient_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  Arena* arena = arena_create(16ull << 20, 0);
+  Allocator al;
+  arena_allocator(&al, arena);
+  const std::vector<u32> words = ambient_eval_words();
+  CK(!words.empty());
+  GpuComputePipelineDesc cd = {};
+  cd.name = "test_sky_ambient_eval";
+  cd.cs_code = words.data();
+  cd.cs_code_len = (u32)words.size() * 4;
+  cd.uniform_block_count = 2;
+  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, 1360, 1, 0, renderer_fnv1a32("_QxLighting")};
+  cd.uniform_blocks[1] = {GPU_STAGE_COMPUTE, 16, 4, 0, renderer_fnv1a32("_AmbientEvalParams")};
+  cd.srv_buffer_count = 1;
+  cd.srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 16, 0};
+  cd.uav_buffer_count = 1;
+  cd.uav_buffers[0] = {GPU_STAGE_COMPUTE, 0, 0, 16, 0};
+  cd.has_srv_heap = 1;
+  cd.thread_group_x = 64, cd.thread_group_y = 1, cd.thread_group_z = 1;
+  GpuComputePipeline p = words.empty() ? 0 : gpu_make_compute_pipeline(&cd);
+  for (int spin = 0; spin < 20000 && p && gpu_compute_pipeline_status(p) == 0; spin++) usleep(1000);
+  CK(p && gpu_compute_pipeline_status(p) == 1);
+  // A uniform environment, prefiltered.
+  const u8 L[3] = {200, 150, 100};
+  const u32 size = 16;
+  std::vector<u8> px((size_t)6 * size * size * 4);
+  for (size_t i = 0; i < px.size(); i += 4) px[i] = L[0], px[i + 1] = L[1], px[i + 2] = L[2], px[i + 3] = 255;
+  const GpuTexture cube = gpu_make_cubemap_rgba8(px.data(), size, false);
+  IblPrefilter ibl;
+  const IblSettings st = {size, 5, 64};
+  ibl_init(&ibl, &st, &al);
+  CK(prefilter_now(&ibl, cube, 0));
+  std::vector<f32> dirs;
+  const u32 n = 40;
+  for (u32 i = 0; i < n; i++) {
+    const f32 a = 0.7f * (f32)i, z = 1.0f - 2.0f * ((f32)i + 0.5f) / (f32)n, s = sqrtf(1.0f - z * z);
+    const f32 d[4] = {s * cosf(a), z, s * sinf(a), (f32)(i % 5) / 4.0f};
+    dirs.insert(dirs.end(), d, d + 4);
+  }
+  SkyAmbientBlock b = {};
+  b.cubemap_idx = gpu_get_descriptor_index(ibl.ibl_cubemap);
+  b.intensity = 2.0f, b.specular_intensity = 3.0f;
+  if (p) {
+    const std::vector<f32> r = ambient_eval(p, b, dirs);
+    u32 off = 0;
+    for (u32 i = 0; i < n; i++) {
+      const f32 rough = dirs[i * 4 + 3];
+      for (u32 c = 0; c < 3; c++) {
+        const f32 l = L[c] / 255.0f;
+        if (fabsf(r[i * 8 + c] - 2.0f * l) > 0.01f * 2.0f * l) off++;
+        if (fabsf(r[i * 8 + 4 + c] - 3.0f * l) > 0.01f * 3.0f * l) off++;
+      }
+      if (r[i * 8 + 3] != 1.0f || fabsf(r[i * 8 + 7] - rough * (1.7f - 0.7f * rough) * 4.0f) > 1e-5f) off++;
+      if (off && i < 3) fprintf(stderr, "ambient %u: %g %g %g / %g %g %g\n", i, r[i * 8], r[i * 8 + 1], r[i * 8 + 2], r[i * 8 + 4], r[i * 8 + 5], r[i * 8 + 6]);
+    }
+    CK(off == 0);
+    b.cubemap_idx = SKY_NO_CUBE;
+    const std::vector<f32> none = ambient_eval(p, b, dirs);
+    u32 lit = 0;
+    for (u32 i = 0; i < n; i++)
+      for (u32 c = 0; c < 4; c++) lit += none[i * 8 + c] != 0.0f || (c < 3 && none[i * 8 + 4 + c] != 0.0f);
+    CK(lit == 0);
+    gpu_destroy_compute_pipeline(p);
+  }
+  ibl_destroy(&ibl);
+  gpu_destroy_texture(cube);
+  arena_destroy(arena);
+  tctx_set_current(previous);
+}
+
 }  // namespace
 
 TEST(SkyEnvironment, AssetAppliedWhenReadyAndDrawnAsTheBackground) { EXPECT_EQ(renderer_child(environment_on_device, W, H), 0); }
 
 TEST(SkyEnvironment, PrefilterLevelsAndInputChain) { EXPECT_EQ(renderer_child(prefilter_on_device), 0); }
+
+TEST(SkyEnvironment, AmbientTermsOfAUniformEnvironment) { EXPECT_EQ(renderer_child(ambient_on_device), 0); }

@@ -1,0 +1,38 @@
+// Image-based ambient light in forward shading, from the _QxAmbientInput member of _QxLighting
+// (include qx_bindings.glsl with the bindless arrays and renderer/qx_scene.glsl first). The sky
+// feature's prefiltered cube holds the environment at level 0 and its GGX prefilter for roughness
+// r(i) at level i of ENV_AMBIENT_LEVELS, r (1.7 - 0.7 r) = i / (levels - 1); the diffuse term reads
+// the roughest level along the normal.
+#ifndef ENV_AMBIENT_GLSL
+#define ENV_AMBIENT_GLSL
+
+#define ENV_AMBIENT_LEVELS 5
+
+uint env_ambient_word(uint i) { return qx_lighting._QxAmbientInput.words[i >> 2][i & 3u]; }
+
+// An environment is prefiltered (cubemap_idx is not 0xFFFFFFFF).
+bool env_ambient_present() { return env_ambient_word(0u) != 0xFFFFFFFFu; }
+
+// The prefiltered level of a perceptual roughness.
+float env_ambient_level(float roughness) {
+  float r = clamp(roughness, 0.0, 1.0);
+  return r * (1.7 - 0.7 * r) * float(ENV_AMBIENT_LEVELS - 1);
+}
+
+// Diffuse ambient radiance for a surface normal (times the environment intensity and exposure);
+// 0 without an environment.
+vec3 env_ambient_diffuse(vec3 n) {
+  if (!env_ambient_present()) return vec3(0.0);
+  float k = uintBitsToFloat(env_ambient_word(1u));
+  return qx_sample_cube_lod(env_ambient_word(0u), n, float(ENV_AMBIENT_LEVELS - 1)).rgb * k;
+}
+
+// Specular ambient radiance along the reflected direction for a perceptual roughness; 0 without
+// an environment.
+vec3 env_ambient_specular(vec3 r, float roughness) {
+  if (!env_ambient_present()) return vec3(0.0);
+  float k = uintBitsToFloat(env_ambient_word(2u));
+  return qx_sample_cube_lod(env_ambient_word(0u), r, env_ambient_level(roughness)).rgb * k;
+}
+
+#endif
