@@ -1,0 +1,41 @@
+// The temporal feature: the renderer feature that owns the frame's temporal resolve. In the gbuffer
+// render mode it registers as "qx_taa" and runs a TaaState: it supplies the frame's jitter, and in
+// AFTER_RESOLVE replaces the HDR colour the final pass reads with the resolved image and sets the
+// final pass's sharpening. It follows resizes and history resets and can be switched off and on.
+// The TAAU render mode's upscaler ("qx_taau") is not part of this build: the feature refuses that
+// mode.
+#pragma once
+
+#include "engine/rendering/features/taa.h"
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+
+struct RendererState;
+
+// Built by renderer start-up.
+struct TemporalSettings {
+  u32 no_hardware;          // the hardware upscaler is not to be made now
+  u32 request_mobile;
+  u32 request_desktop;
+  u32 depth_from_target;
+  u32 promote_when_loaded;  // wanted, but its runtime is still loading
+};
+
+struct TemporalFeature {
+  u32 is_taau;
+  TaaState taa;
+  u32 handle;
+  Allocator allocator;  // the record's own allocator (a copy of the one it came from)
+  u32 enabled;  // 1 at creation; nothing is recorded while 0
+  u32 promote_pending;
+  f32 last_time;
+};
+
+// Adds "qx_taa" (gbuffer mode); 0 when the renderer refused it or the mode has no resolve here.
+u32 renderer_taa_add(RendererState* r, const Allocator* allocator, const TemporalSettings* settings);
+// Finds "qx_taa", else "qx_taau"; nothing without either.
+void renderer_taa_set_enabled(RendererState* r, u32 enabled);
+// 1 while the running resolve is the hardware upscaler; 0 without the feature.
+u32 renderer_taa_uses_hardware(RendererState* r);
+// The feature's record (null without it).
+TemporalFeature* renderer_temporal_feature(RendererState* r);
