@@ -47,8 +47,8 @@ NetLagCompensation* net_lag_create(NetcodeServer* s, const NetcodeServerDesc* d)
     if (type->has_rotation) {
       const NetComponentDesc* c =
           type->rotation_component < type->component_count ? type->components[type->rotation_component] : nullptr;
-      QX_ASSERTF(c && type->rotation_offset + 16 <= c->size, "netcode: ghost type % names a rotation outside its components",
-                 type->name);
+      QX_ASSERTF(c && type->rotation_offset + 16 <= c->size,
+                 "netcode: ghost type % names a rotation outside its components", type->name);
     }
   }
   NetLagCompensation* lag = (NetLagCompensation*)s->alloc->alloc(s->alloc->ctx, sizeof(NetLagCompensation), 64, 1);
@@ -318,7 +318,8 @@ void net_lag_grid_input(NetLagCompensation* lag) {
   memset(lag->largest_small, 0, sizeof lag->largest_small);
   for (u32 l = 0; l < lag->lane_count; ++l)
     for (u32 a = 0; a < 3; ++a)
-      if (lag->lanes[l].largest_small[a] > lag->largest_small[a]) lag->largest_small[a] = lag->lanes[l].largest_small[a];
+      if (lag->lanes[l].largest_small[a] > lag->largest_small[a])
+        lag->largest_small[a] = lag->lanes[l].largest_small[a];
   lag->grid_built = 0;
   spatial_grid_input(&lag->grid, lag->inputs, lag->lane_count);
 }

@@ -143,7 +143,8 @@ void net_predict_entry_remove(NetPredict* p, u32 index, bool remove_marker) {
   NetcodeClient* c = p->client;
   NetPredictEntry* e = &p->entries[index];
   if (e->ghost_index) c->mirror[e->ghost_index].prediction = 0;
-  if (remove_marker && e->entity && ecs_is_alive(c->world, e->entity)) ecs_remove(c->world, e->entity, c->predicted_component);
+  if (remove_marker && e->entity && ecs_is_alive(c->world, e->entity))
+    ecs_remove(c->world, e->entity, c->predicted_component);
   release_block(p, e->ghost_type, e->state_block);
   u32 last = --p->entry_count;
   if (index == last) return;
@@ -188,7 +189,8 @@ static void write_if_differs(EcsWorld* w, u64 entity, u64 id, const void* bytes,
   ecs_modified(w, entity, id);
 }
 
-bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only, bool checking) {
+bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
+                               bool checking) {
   EcsWorld* w = p->client->world;
   const NetGhostCodec* codec = codec_of(p, e);
   u32 n = codec->type.component_count + (replicated_only ? 0 : codec->type.local_state_count);
@@ -243,7 +245,8 @@ bool net_predict_apply_server(NetPredict* p, NetPredictEntry* e, const u32* word
     if (!ecs_get(w, e->entity, id)) ecs_set(w, e->entity, id, zero);
     void* dst = ecs_ensure(w, e->entity, id);
     if (S >> i & 1u) memcpy(dst, saved + codec->storage_offsets[i], codec->type.components[i]->size);
-    if (component_in_class(codec, set, i)) codec->type.components[i]->from_wire(&map, words + codec->first_word[i], dst);
+    if (component_in_class(codec, set, i))
+      codec->type.components[i]->from_wire(&map, words + codec->first_word[i], dst);
     ecs_modified(w, e->entity, id);
   }
   for (u32 k = 0; k < codec->type.local_state_count; ++k) {
@@ -272,7 +275,8 @@ bool net_predict_matches_server(NetPredict* p, NetPredictEntry* e, const u32* wo
   u32* mine = (u32*)arena_alloc(arena, 4ull * (codec->W ? codec->W : 1), 16, 1);
   NetEntityMap map = net_client_entity_map(c);
   for (u32 i = 0; i < codec->type.component_count; ++i)
-    if (P >> i & 1u) codec->type.components[i]->to_wire(&map, state + codec->storage_offsets[i], mine + codec->first_word[i]);
+    if (P >> i & 1u)
+      codec->type.components[i]->to_wire(&map, state + codec->storage_offsets[i], mine + codec->first_word[i]);
   bool same = true;
   for (u32 k = codec->presence_word ? 1 : 0; k < codec->W && same; ++k) {
     u32 j = codec->word_component[k];
@@ -333,7 +337,8 @@ static void start_correction(NetPredict* p, NetPredictEntry* e, const u8* base) 
     if (!(shown >> i & 1u) || !(B >> i & 1u) || !d->delta || !d->add_scaled) continue;
     u32 o = codec->storage_offsets[i];
     // A correction during another first folds the rest of the old one into what was on screen.
-    if (e->correction_active && (presence_of(e->correction) >> i & 1u)) d->add_scaled(e->shown + o, e->correction + o, f);
+    if (e->correction_active && (presence_of(e->correction) >> i & 1u))
+      d->add_scaled(e->shown + o, e->correction + o, f);
     d->delta(e->shown + o, base + o, e->correction + o);
   }
   set_presence(e->correction, shown & B);
@@ -439,13 +444,15 @@ void net_predict_rebind_lost(NetPredict* p) {
     const char* site = "an unknown call site";
     u32 g = e->ghost_index;
     if (!g) {
-      LOG_ERROR("netcode", "netcode: a predicted spawn (type %) had its entity destroyed outside netcode (by %); it is dropped",
+      LOG_ERROR("netcode",
+                "netcode: a predicted spawn (type %) had its entity destroyed outside netcode (by %); it is dropped",
                 type_name, site);
       net_predict_entry_remove(p, i, true);
       continue;
     }
     LOG_ERROR("netcode",
-              "netcode: ghost % (type %) had its entity destroyed outside netcode (by %); it is rebound to a fresh entity",
+              "netcode: ghost % (type %) had its entity destroyed outside netcode (by %); it is rebound to a fresh "
+              "entity",
               g, type_name, site);
     net_predict_entry_remove(p, i, true);
     GhostMirrorEntry* m = &c->mirror[g];

@@ -40,7 +40,9 @@ void put_f32(NetByteBuffer* b, const Allocator* a, f32 v) {
   put_u32(b, a, w);
 }
 
-NetReplaySegment* newest(NetReplayRecorder* r) { return r->segment_count ? &r->segments[r->segment_count - 1] : nullptr; }
+NetReplaySegment* newest(NetReplayRecorder* r) {
+  return r->segment_count ? &r->segments[r->segment_count - 1] : nullptr;
+}
 
 NetByteBuffer take_buffer(NetReplayRecorder* r) {
   if (!r->free_count) return NetByteBuffer{};
@@ -175,7 +177,8 @@ void net_replay_put_ghost(NetReplayRecorder* r, u32 g) {
   NetByteBuffer* k = &s->keyframe;
   u32 head[7] = {g, m->type, m->spawn_tick, m->owned, m->update_count, m->last_tick, n};
   for (u32 v : head) put_u32(k, a, v);
-  for (u32 i = n; i-- > 0;) put_u32(k, a, m->history_ticks[(m->history_head + NET_CLIENT_HISTORY - i) % NET_CLIENT_HISTORY]);
+  for (u32 i = n; i-- > 0;)
+    put_u32(k, a, m->history_ticks[(m->history_head + NET_CLIENT_HISTORY - i) % NET_CLIENT_HISTORY]);
   for (u32 i = n; i-- > 0;) {
     const u32* words = m->history + (u64)((m->history_head + NET_CLIENT_HISTORY - i) % NET_CLIENT_HISTORY) * W;
     for (u32 w = 0; w < W; ++w) put_u32(k, a, words[w]);
@@ -320,7 +323,8 @@ void net_replay_tick(NetReplayRecorder* r) {
   }
   r->frames++;
   r->now_us = c->now_us;
-  if (!r->walking && (!r->started || r->now_us - newest(r)->start_us >= r->keyframe_interval_us)) net_replay_keyframe(r);
+  if (!r->walking && (!r->started || r->now_us - newest(r)->start_us >= r->keyframe_interval_us))
+    net_replay_keyframe(r);
   bool completed = false;
   if (r->walking) {
     NetReplaySegment* s = newest(r);

@@ -194,7 +194,7 @@ void build(NetPredict* p, u32 lane, u32 lanes) {
 void check(NetPredict* p, const NetTickPlan* plan, u32 lane, u32 lanes) {
   NetcodeClient* c = p->client;
   u32 N = plan->snapshot_tick, L = plan->last_predicted_tick;
-  if (lane == 0 && N && L && net_tick_diff(N, L) > 0) p->rollback_request = 1;
+  if (lane == 0 && N && L && net_tick_diff(N, L) > 0) __atomic_exchange_n(&p->rollback_request, 1u, __ATOMIC_RELAXED);
   u32 begin, end;
   share(lane, lanes, p->entry_count, &begin, &end);
   for (u32 i = begin; i < end; ++i) {

@@ -175,7 +175,8 @@ struct PredictFixture {
       net_ghost_bind_entity(client, m, g, client->ghost_types[type].all_components);
     }
     net_client_history_store(client, m, tick, words.data());
-    if (m->component_mask != client->ghost_types[type].all_components) net_ghost_sync_components(client, m, words.data());
+    if (m->component_mask != client->ghost_types[type].all_components)
+      net_ghost_sync_components(client, m, words.data());
     net_client_sync_input_ring(client, g);
     net_predict_ghost_update(client, g);
     client->snapshot_tick = tick;
@@ -289,7 +290,8 @@ TEST(NetPredict, ADisagreementRollsBackToTheSnapshotTick) {
   EXPECT_EQ(fx.stat(NET_PREDICT_FORCED_ROLLBACKS), 1u);
   EXPECT_EQ(fx.p->rollback_tick, 103u);
   EXPECT_EQ(fx.p->resim_ticks, 3u);
-  // Re-simulated from the server's value at the snapshot tick; the display starts a correction from what the player saw at tick 105 (5) to its corrected value (12).
+  // Re-simulated from the server's value at the snapshot tick; the display starts a correction
+  // from what the player saw at tick 105 (5) to its corrected value (12).
   EXPECT_EQ(fx.entry(1).correction_active, 1u);
   f32 v;
   const u8* at106 = net_predict_saved(fx.p, &fx.entry(1), 106);
@@ -426,7 +428,8 @@ TEST(NetPredict, AWorldStateWithoutItsResourceIsSwitchedOffOnce) {
     NetWorldState s{save_hook, restore_hook, &ws, "PhysicsWorld", 0, nullptr, 0};
     memcpy(d.world_state, &s, sizeof s);
   });
-  EXPECT_EQ(log.count("netcode: world_state needs save, restore and a resource the world already has (PhysicsWorld): hook off"),
+  EXPECT_EQ(log.count("netcode: world_state needs save, restore and a resource the world already has "
+                      "(PhysicsWorld): hook off"),
             1u);
   EXPECT_EQ(fx.p->world_save_system, -1);
   fx.server(2, DRONE, 100, {0, 0});
