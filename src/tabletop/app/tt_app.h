@@ -13,6 +13,7 @@
 #include "engine/rendering/rendering.h"
 #include "tabletop/cloud/cloud.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_net.h"
 
 // ---- records ---------------------------------------------------------------------------------------
 
@@ -35,22 +36,6 @@ struct TtClassicState {
 
 struct TtModWatch {
   u32 active;
-};
-
-// The game's net state: the netcode's role and whether it runs, and the room's table bundle as the
-// embedding host reports it. The room layer keeps the rest of its state here when it lands.
-struct TtNet {
-  u32 online;                      // the netcode runs in a role
-  u32 is_client;                   // the role is client
-  u32 is_dedicated;                // the role is dedicated server
-  u32 start_requested;             // start the netcode at the next frame
-  u32 room_connected;              // a connection to the room service is open
-  u32 reclaiming;                  // a hosted room is being taken back after a restart
-  String128Bytes bundle_id;        // the room's table bundle: what a hosted room announces
-  String128Bytes required_bundle;  // guest: the bundle the host's room requires
-  String128Bytes local_bundle;     // the bundle the local table is known to match
-  u32 bundle_state;                // guest: 0 none, 1 loading, 2 needs a local package, 3 ready, 4 failed
-  const char* status_text;         // the online status line; null shows "Local play"
 };
 
 struct TtAccess;
@@ -133,12 +118,21 @@ struct TtPlayerNames {
   i32 settings_ready;          // the settings document has been read
 };
 
-// What the command line asks of the HUD: --perf, --stress, --tutorial.
+// The UX shell's state: what the command line asks of the HUD (--perf, --stress, --tutorial), the
+// open drop menu, the help and rules panels, the tooltip of this frame and the guides' memory.
 struct TtUxState {
   u32 perf_hud;
-  u32 stress;
-  u32 tutorial;
+  u32 stress;         // the stress scene is requested
+  u32 tutorial;       // the tutorial or an opening guide runs
   u32 tutorial_step;
+  u32 open_menu;      // 0 none, 1 Table, 2 Pieces, 3 View, 4 Tools
+  u32 help_open;
+  u32 rules_open;
+  u32 rules_page;     // 0..3
+  const char* tooltip;  // static text of the hovered toolbar button this frame, or null
+  u32 last_classic;
+  u32 guide_seat;
+  u32 guide_piece_count;
 };
 
 // ---- the call trace of the stand-ins ---------------------------------------------------------------

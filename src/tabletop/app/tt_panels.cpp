@@ -13,6 +13,7 @@
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_hud_ruler.h"
 #include "tabletop/ui/tt_hud_zoom.h"
+#include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
@@ -160,4 +161,26 @@ void tt_perf_hud_panel(TtAppState* state, const char lines[3][160], u32 fps_colo
   TtUiKit* kit = panels_kit(state);
   const char* const text[3] = {lines[0], lines[1], lines[2]};
   if (kit) tt_perf_hud_draw(kit, text, fps_color, stress_active, stress_frame);
+}
+
+// The frame's UX keys and bookkeeping, before the UI pass: the text field and the hit test
+// answer for last frame's layout. The tutorial's steps come with the tutorial.
+void tt_tutorial_update(TtAppState* state) {
+  tt_trace("tt_tutorial_update");
+  if (!state->access) return;
+  const InputSnapshot* input = &state->access->input;
+  bool typing = ui_text_input_active(state);
+  bool over_ui = ui_hit_test(state, input->pointer_x, input->pointer_y);
+  tt_ux_frame_keys(state->world, input, typing, over_ui);
+}
+
+void tt_top_toolbar(TtAppState* state) {
+  tt_trace("tt_top_toolbar");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  // The online panel comes with the online play: until then there is no Online button.
+  TtToolbarRun run = {};
+  run.session_running = state->net.online;
+  run.is_client = state->net.is_client;
+  tt_top_toolbar(kit, &run, &state->access->input);
 }

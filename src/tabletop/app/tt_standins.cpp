@@ -65,7 +65,6 @@ void tt_classic_gen_go(TtAppState* state) { tt_trace("tt_classic_gen_go"); }
 void tt_classic_gen_dominoes(TtAppState* state) { tt_trace("tt_classic_gen_dominoes"); }
 void tt_classic_gen_mahjong(TtAppState* state) { tt_trace("tt_classic_gen_mahjong"); }
 void tt_toolbox_load_default(TtAppState* state) { tt_trace("tt_toolbox_load_default"); }
-void tt_net_parse_options(TtAppState* state) { tt_trace("tt_net_parse_options"); }
 // Settings, the temporary-file sweep and the recovery decision, in the player's data folder.
 void tt_session_recovery(TtAppState* state) {
   tt_trace("tt_session_recovery");
@@ -84,10 +83,8 @@ void ui_render_font_pages(TtAppState* state) {
   tt_trace("ui_render_font_pages");
   if (state->ui) ui_render_font_pages((UISystem*)state->ui);
 }
-void tt_net_start(TtAppState* state) { tt_trace("tt_net_start"); }
 void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
 void tt_net_host_input(TtAppState* state) { tt_trace("tt_net_host_input"); }
-void tt_net_build_invite(TtAppState* state) { tt_trace("tt_net_build_invite"); }
 void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
 void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
 // The keyboard layer: the settings written in the frame after a change asked for it, then the
@@ -186,7 +183,6 @@ void tt_settings_apply(TtAppState* state) {
   f32 dt = clock ? clock->dt : 0.0f;
   state->camera.fov = tt_settings_apply(state->world, state->piece_query, input, typing, over_ui, dt, saves);
 }
-void tt_tutorial_update(TtAppState* state) { tt_trace("tt_tutorial_update"); }
 void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
 void tt_tools_update(TtAppState* state) { tt_trace("tt_tools_update"); }
 void tt_inspector_update(TtAppState* state) { tt_trace("tt_inspector_update"); }
@@ -230,7 +226,6 @@ void tt_reversi_screen(TtAppState* state) { tt_trace("tt_reversi_screen"); }
 void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_puzzle_panel(TtAppState* state) { tt_trace("tt_puzzle_panel"); }
 void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
-void tt_top_toolbar(TtAppState* state) { tt_trace("tt_top_toolbar"); }
 void tt_spawn_panel(TtAppState* state) { tt_trace("tt_spawn_panel"); }
 void tt_table_settings_panel(TtAppState* state) { tt_trace("tt_table_settings_panel"); }
 void tt_toolbox_panel(TtAppState* state) { tt_trace("tt_toolbox_panel"); }

@@ -1,0 +1,206 @@
+// The top toolbar and the frame's UX keys.
+#include "tabletop/ui/tt_toolbar.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/ecs/ecs_resources.h"
+#include "engine/input/input_events.h"
+#include "tabletop/tabletop.h"
+#include "tabletop/ui/tt_hud.h"
+#include "tabletop/ui/tt_toolbar_menus.h"
+
+TtUxState* tt_ux_state(EcsWorld* world) {
+  if (!world) return nullptr;
+  u32 index = ecs_resource_find(world, "TtUxState");
+  if (!index) index = ecs_resource_add(world, sizeof(TtUxState), alignof(TtUxState), "TtUxState");
+  return (TtUxState*)ecs_resource_ensure(world, index);
+}
+
+void tt_ux_frame_keys(EcsWorld* world, const InputSnapshot* in, bool text_field_active, bool pointer_over_ui) {
+  TtUxState* ux = tt_ux_state(world);
+  if (!ux) return;
+  ux->tooltip = nullptr;
+  if (!in) return;
+  if (!text_field_active) {
+    if (in->keys[QX_KEY_F1].pressed) ux->help_open = ux->help_open ? 0u : 1u;
+    if (in->keys[QX_KEY_F1 + 2].pressed) ux->perf_hud = ux->perf_hud ? 0u : 1u;
+  }
+  if (ux->open_menu && in->keys[QX_KEY_MOUSE_LEFT].pressed && !pointer_over_ui) ux->open_menu = TT_MENU_NONE;
+}
+
+bool tt_top_toolbar_compact(const TtAccess* a) { return a && a->ui_scale * 770 > a->window_width; }
+
+static UIColor tt__alpha(UIColor c, f32 a) { return UIColor{c.r, c.g, c.b, a}; }
+
+bool tt_top_toolbar_button(TtUiKit* kit, const InputSnapshot* in, const char* name, const char* label, bool active,
+                           const char* tooltip) {
+  TtUiTheme t;
+  tt_ui_theme(&t, kit->world);
+  TtUxState* ux = tt_ux_state(kit->world);
+  UIElementId id = ui_id(name);
+  bool hovered = lay_pointer_over(id);
+  UIElementDesc d = {};
+  d.id = id;
+  d.height = UISizingAxis{30, 30, LAY_SIZING_FIXED};
+  d.padding_left = d.padding_right = 11;
+  d.child_alignment_x = LAY_ALIGN_X_CENTER;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  if (active) {
+    d.background_color = t.colors[hovered ? 13 : 12];
+    d.border_color = t.colors[14];
+  } else {
+    d.background_color = hovered ? t.colors[10] : tt__alpha(t.colors[10], 0);
+    d.border_color = hovered ? t.colors[7] : tt__alpha(t.colors[7], 0);
+  }
+  f32 r = t.radius_small;
+  d.corner_radius = UICornerRadii{r, r, r, r};
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  TtUiInteract hit = tt_ui_interact(kit, in);
+  if (hit.hovered && tooltip && tooltip[0] && ux) ux->tooltip = tooltip;
+  tt_hud_text(kit, label, 13, 600, t.colors[17]);
+  lay_close_element();
+  return hit.clicked != 0;
+}
+
+void tt_top_divider(TtUiKit* kit, const TtUiTheme* t, u32 index) {
+  UIElementDesc d = {};
+  d.id = ui_idi("TopDiv", index);
+  d.width = UISizingAxis{1, 1, LAY_SIZING_FIXED};
+  d.height = UISizingAxis{20, 20, LAY_SIZING_FIXED};
+  d.background_color = t->colors[23];
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  lay_close_element();
+}
+
+static void tt__menu_button(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, const char* name, const char* label,
+                            u32 menu, const char* tooltip) {
+  if (tt_top_toolbar_button(kit, in, name, label, ux->open_menu == menu, tooltip))
+    ux->open_menu = ux->open_menu == menu ? TT_MENU_NONE : menu;
+}
+
+static void tt__style_pill(TtUiKit* kit, const InputSnapshot* in, const TtUiTheme& t, const TtSettings* s,
+                           TableIntent* intent) {
+  UIElementDesc d = {};
+  d.id = ui_id("StyleSwitchPill");
+  d.height = UISizingAxis{30, 30, LAY_SIZING_FIXED};
+  d.padding_left = d.padding_right = 3;
+  d.padding_top = d.padding_bottom = 2;
+  d.child_gap = 3;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.background_color = t.colors[8];
+  f32 r = t.radius_small + 1;
+  d.corner_radius = UICornerRadii{r, r, r, r};
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  d.border_color = t.colors[2];
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  u32 modern = s ? (s->visual_style & 1u) : 0u;
+  if (tt_ui_button(kit, in, ui_id("BtnStyleReal"), "Realistic", modern == 0)) intent->visual_style = 1;
+  if (tt_ui_button(kit, in, ui_id("BtnStyleMod"), "Modern", modern == 1)) intent->visual_style = 2;
+  lay_close_element();
+}
+
+static void tt__tooltip(TtUiKit* kit, const TtUxState* ux, const TtSettings* s, const TtUiTheme& t) {
+  if (!ux->tooltip || ux->open_menu || ux->help_open || (s && s->recovery_offered)) return;
+  UIElementDesc d = {};
+  d.id = ui_id("ToolbarTooltip");
+  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  d.floating.element_attach_point = d.floating.parent_attach_point = LAY_ATTACH_CENTER_TOP;
+  d.padding_left = d.padding_right = 10;
+  d.padding_top = d.padding_bottom = 4;
+  d.background_color = t.colors[0];
+  f32 r = t.radius_small;
+  d.corner_radius = UICornerRadii{r, r, r, r};
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  d.border_color = t.colors[3];
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  tt_hud_text(kit, ux->tooltip, 11, 600, t.colors[17]);
+  lay_close_element();
+}
+
+void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* in) {
+  EcsWorld* w = kit ? kit->world : nullptr;
+  TtAccess* a = kit ? kit->access : nullptr;
+  if (!w || !a) return;
+  TtUxState* ux = tt_ux_state(w);
+  TtSettings* settings = tt_settings(w);
+  TableHudState* hud = tt_table_hud(w);
+  TableIntent* intent = tt_table_intent(w);
+  TtUiTheme t;
+  tt_ui_theme(&t, w);
+  bool compact = tt_top_toolbar_compact(a);
+
+  UIElementDesc d = {};
+  d.id = ui_id("TopToolbar");
+  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  d.floating.element_attach_point = d.floating.parent_attach_point = LAY_ATTACH_CENTER_TOP;
+  d.floating.offset = UIVec2{0, 10};
+  d.padding_left = d.padding_right = 10;
+  d.padding_top = d.padding_bottom = 6;
+  d.child_gap = 6;
+  d.child_alignment_x = LAY_ALIGN_X_CENTER;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.background_color = t.colors[0];
+  f32 r = t.radius_large;
+  d.corner_radius = UICornerRadii{r, r, r, r};
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  d.border_color = t.colors[2];
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  tt__menu_button(kit, in, ux, "BtnMenuTable", "Table v", TT_MENU_TABLE,
+                  "Grid, Snap, Table Settings, Undo/Redo, Save/Load, Import 3D & Reset");
+  tt__menu_button(kit, in, ux, "BtnMenuPieces", "Pieces v", TT_MENU_PIECES,
+                  "Spawn pieces, Toolbox, Draw, Shuffle, Deal cards & Roll dice");
+  tt__menu_button(kit, in, ux, "BtnMenuTools", "Tools v", TT_MENU_TOOLS,
+                  "Table Drawing (Pen/Line/Arrow/Circle), Ping (P), Chat (T), Notebook (N), Hotseat & Clock");
+  tt__menu_button(kit, in, ux, "BtnMenuView", "View v", TT_MENU_VIEW,
+                  "Top/3D camera, Seat perspective, Bookmarks (1-9), Tutorial & Perf HUD");
+  if (!compact) {
+    tt_top_divider(kit, &t, 0);
+    if (tt_top_toolbar_button(kit, in, "BtnSpawnMenu", "Spawn", hud->library_open != 0,
+                              "Open Asset Library: 3D built-ins, VOREL terrain, builders & classic games")) {
+      intent->library_toggle = 1;
+      ux->open_menu = TT_MENU_NONE;
+    }
+    if (tt_top_toolbar_button(kit, in, "BtnRollDice", "Roll", false, "Roll all dice on the table (Hotkey: R)")) {
+      intent->roll_all_dice = 1;
+      ux->open_menu = TT_MENU_NONE;
+    }
+    tt_top_divider(kit, &t, 1);
+    tt__style_pill(kit, in, t, settings, intent);
+    tt_top_divider(kit, &t, 2);
+  }
+  if (run && run->online_panel_open) {
+    bool active = run->session_running || *run->online_panel_open;
+    if (tt_top_toolbar_button(kit, in, "BtnOnline", run->session_running ? "Online*" : "Online", active,
+                              "Host or join multiplayer sessions, claim seats & manage permissions")) {
+      *run->online_panel_open = *run->online_panel_open ? 0u : 1u;
+      ux->open_menu = TT_MENU_NONE;
+    }
+  }
+  if (!compact) {
+    if (tt_top_toolbar_button(kit, in, "BtnSettings", "Settings", settings->panel_open != 0,
+                              "Visual theme, UI scale, sensitivity, graphics, audio mix & auto-save")) {
+      settings->panel_open = settings->panel_open ? 0u : 1u;
+      ux->open_menu = TT_MENU_NONE;
+    }
+    if (tt_top_toolbar_button(kit, in, "BtnCommands", "Cmd", a->palette_open != 0, "Search commands (Ctrl+K)")) {
+      // The palette opens (never toggles): its panel starts an empty query on its next draw.
+      a->palette_open = 1;
+      a->focus = 0;
+      ux->open_menu = TT_MENU_NONE;
+    }
+    if (tt_top_toolbar_button(kit, in, "BtnHelp", "?", ux->help_open != 0, "Keyboard shortcuts & quick reference (Hotkey: F1)")) {
+      ux->help_open = ux->help_open ? 0u : 1u;
+      ux->open_menu = TT_MENU_NONE;
+    }
+  }
+  lay_close_element();
+  if (ux->open_menu == TT_MENU_TABLE || ux->open_menu == TT_MENU_PIECES) tt_table_menu(kit, in, run ? run->is_client : 0);
+  tt__tooltip(kit, ux, settings, t);
+}

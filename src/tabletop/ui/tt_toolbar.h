@@ -1,0 +1,33 @@
+// The top toolbar: the Table, Pieces, Tools and View drop-menu buttons, the asset library, roll,
+// visual style, online, settings, command palette and help buttons, and the tooltip line under it;
+// and the UX keys and bookkeeping of each frame (F1 help, F3 performance HUD, a click outside
+// closing the open menu). State in TtUxState. Main lane, inside the UI frame.
+#pragma once
+
+#include "tabletop/ui/tt_ui_kit.h"
+
+enum TtMenu : u32 { TT_MENU_NONE = 0, TT_MENU_TABLE = 1, TT_MENU_PIECES = 2, TT_MENU_VIEW = 3, TT_MENU_TOOLS = 4 };
+
+// The world's TtUxState (found or added by name, zeroed when added).
+TtUxState* tt_ux_state(EcsWorld* world);
+
+// The frame's UX keys, before the toolbar is built: clears the tooltip; F1 toggles the help panel
+// and F3 the performance HUD unless a text field had the keyboard last frame; a left press that
+// is over no element of the last layout closes the open menu.
+void tt_ux_frame_keys(EcsWorld* world, const InputSnapshot* input, bool text_field_active, bool pointer_over_ui);
+
+// Whether the toolbar is compact: UI scale x 770 wider than the window.
+bool tt_top_toolbar_compact(const TtAccess* access);
+
+struct TtToolbarRun {
+  u32* online_panel_open;  // null: no Online button
+  u32 session_running;
+  u32 is_client;
+};
+
+// Builds the toolbar and its tooltip for this frame.
+void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* input);
+// One toolbar button; true when clicked (by the pointer or the keyboard).
+bool tt_top_toolbar_button(TtUiKit* kit, const InputSnapshot* input, const char* name, const char* label, bool active,
+                           const char* tooltip);
+void tt_top_divider(TtUiKit* kit, const TtUiTheme* theme, u32 index);
