@@ -1,0 +1,232 @@
+// The atmosphere model on the CPU and the qx_atmosphere feature's registration, main-light factor
+// and per-frame block.
+#include "engine/rendering/features/atmosphere.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/rendering/features/sky.h"
+#include "engine/rendering/rendering.h"
+#include "os/core/os_log.h"
+
+static constexpr const char* k_atmosphere = "qx_atmosphere";
+static constexpr f32 k_pi = 3.14159265358979f;
+
+void sky_atmosphere_params_default(SkyAtmosphereParams* p) {
+  memset(p, 0, sizeof(*p));
+  p->bottom_radius_km = 6360.0f;
+  p->top_radius_km = 6460.0f;
+  p->rayleigh_scattering[0] = 0.005802f, p->rayleigh_scattering[1] = 0.013558f, p->rayleigh_scattering[2] = 0.0331f;
+  p->rayleigh_scale_height_km = 8.0f;
+  for (u32 i = 0; i < 3; i++) p->mie_scattering[i] = 0.003996f, p->mie_absorption[i] = 0.000444f;
+  p->mie_scale_height_km = 1.2f;
+  p->mie_phase_g = 0.8f;
+  p->ozone_absorption[0] = 0.00065f, p->ozone_absorption[1] = 0.001881f, p->ozone_absorption[2] = 0.000085f;
+  p->ozone_center_km = 25.0f;
+  p->ozone_width_km = 30.0f;
+  p->multi_scattering_factor = 1.0f;
+  p->sun_angular_diameter = 0.00930842f;
+}
+
+static f32 camera_radius(const SkyAtmosphereParams* p, f32 height_m) { return p->bottom_radius_km + fmaxf(height_m * 0.001f, 0.001f); }
+
+AtmosphereBlock atmosphere_block(const SkyAtmosphereParams* p, const f32 sun_direction[3], const f32 sun_illuminance[3],
+                                 f32 camera_height_m, const AtmosphereSkyView* sv, f32 time) {
+  AtmosphereBlock b = {};
+  for (u32 i = 0; i < 3; i++) {
+    b.rayleigh_scattering[i] = p->rayleigh_scattering[i];
+    b.mie_scattering[i] = p->mie_scattering[i];
+    b.mie_extinction[i] = p->mie_scattering[i] + p->mie_absorption[i];
+    b.mie_absorption[i] = p->mie_absorption[i];
+    b.absorption_extinction[i] = p->ozone_absorption[i];
+    b.ground_albedo[i] = p->ground_albedo[i];
+    b.sun_direction[i] = sun_direction[i];
+    b.sun_illuminance[i] = sun_illuminance[i];
+  }
+  b.bottom_radius = p->bottom_radius_km;
+  b.top_radius = p->top_radius_km;
+  b.mie_phase_g = p->mie_phase_g;
+  b.rayleigh_density_exp_scale = -1.0f / p->rayleigh_scale_height_km;
+  b.mie_density_exp_scale = -1.0f / p->mie_scale_height_km;
+  b.absorption_layer_width = p->ozone_center_km;
+  const f32 h = fmaxf(p->ozone_width_km * 0.5f, 0.001f);
+  b.absorption_linear0 = 1.0f / h;
+  b.absorption_constant0 = (h - p->ozone_center_km) / h;
+  b.absorption_linear1 = -1.0f / h;
+  b.absorption_constant1 = (p->ozone_center_km + h) / h;
+  b.multi_scattering_factor = p->multi_scattering_factor;
+  b.sun_angular_radius = p->sun_angular_diameter * 0.5f;
+  b.camera_position[1] = camera_radius(p, camera_height_m);
+  // 1 - cos a as 2 sin^2(a / 2): the difference of two floats near 1 loses the small disk's size.
+  const f32 half = sinf(b.sun_angular_radius * 0.5f);
+  const f32 solid = 2.0f * k_pi * 2.0f * half * half;
+  b.sun_disk_inv_solid_angle = solid > 0.0f ? 1.0f / solid : 0.0f;
+  b.transmittance_size[0] = 256.0f, b.transmittance_size[1] = 64.0f;
+  b.multi_scattering_size[0] = 32.0f, b.multi_scattering_size[1] = 32.0f;
+  b.sky_view_size[0] = (f32)sv->width, b.sky_view_size[1] = (f32)sv->height;
+  b.sky_view_min_spp = sv->min_spp, b.sky_view_max_spp = sv->max_spp;
+  b.stars[1] = time;
+  return b;
+}
+
+// Nearest hit at distance >= 0 of the ray (0, r, 0) + t d with a sphere of `radius` at the
+// origin, -1 when missed.
+static f32 ray_sphere_nearest(f32 r, f32 mu, f32 radius) {
+  const f64 b = (f64)r * mu, c = (f64)r * r - (f64)radius * radius;
+  const f64 disc = b * b - c;
+  if (disc < 0.0) return -1.0f;
+  const f64 s = sqrt(disc), t0 = -b - s, t1 = -b + s;
+  if (t0 >= 0.0) return (f32)t0;
+  if (t1 >= 0.0) return (f32)t1;
+  return -1.0f;
+}
+
+void atmosphere_transmittance_cpu(const SkyAtmosphereParams* p, f32 r, f32 mu, u32 samples, f32 out[3]) {
+  const f32 ground = ray_sphere_nearest(r, mu, p->bottom_radius_km);
+  const f32 len = ground >= 0.0f ? ground : fmaxf(ray_sphere_nearest(r, mu, p->top_radius_km), 0.0f);
+  const f32 sin_t = sqrtf(fmaxf(1.0f - mu * mu, 0.0f));
+  const f32 half_width = fmaxf(p->ozone_width_km * 0.5f, 0.001f);
+  f64 od[3] = {0, 0, 0};
+  const u32 n = samples ? samples : 1;
+  for (u32 i = 0; i < n; i++) {
+    const f64 a = (f64)i / n, b = (f64)(i + 1) / n;
+    const f64 t0 = len * a * a, t1 = len * b * b, t = 0.5 * (t0 + t1), seg = t1 - t0;
+    const f64 x = t * sin_t, y = r + t * mu;
+    const f64 h = sqrt(x * x + y * y) - p->bottom_radius_km;
+    const f64 ozone = fmin(fmax(1.0 - fabs(h - p->ozone_center_km) / half_width, 0.0), 1.0);
+    for (u32 c = 0; c < 3; c++) {
+      const f64 e = (p->mie_scattering[c] + p->mie_absorption[c]) * exp(-h / p->mie_scale_height_km) +
+                    p->rayleigh_scattering[c] * exp(-h / p->rayleigh_scale_height_km) + p->ozone_absorption[c] * ozone;
+      od[c] += e * seg;
+    }
+  }
+  for (u32 c = 0; c < 3; c++) out[c] = (f32)exp(-od[c]);
+}
+
+f32 atmosphere_sun_disk_visibility(const SkyAtmosphereParams* p, f32 r, f32 mu) {
+  const f32 q = p->bottom_radius_km / r;
+  const f32 horizon = acosf(-sqrtf(fmaxf(1.0f - q * q, 0.0f)));
+  const f32 z = acosf(fminf(fmaxf(mu, -1.0f), 1.0f));
+  const f32 a = p->sun_angular_diameter * 0.5f;
+  if (a <= 0.0f) return z >= horizon ? 0.0f : 1.0f;
+  if (z + a <= horizon) return 1.0f;
+  if (z - a >= horizon) return 0.0f;
+  return fminf(fmaxf((horizon - z) / p->sun_angular_diameter + 0.5f, 0.0f), 1.0f);
+}
+
+v3 atmosphere_light_factor(const SkyAtmosphereParams* p, v3 d, f32 camera_height_m) {
+  const f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+  const f32 mu = len > 0.0f ? -d.y / len : 0.0f;
+  const f32 r = camera_radius(p, camera_height_m);
+  f32 t[3];
+  atmosphere_transmittance_cpu(p, r, mu, 40, t);
+  const f32 v = atmosphere_sun_disk_visibility(p, r, mu);
+  return v3{t[0] * v, t[1] * v, t[2] * v};
+}
+
+AtmosphereSkyView atmosphere_sky_view_for_quality(u32 quality) {
+  if (quality == RENDERER_QUALITY_LOW) return AtmosphereSkyView{96, 50, 4.0f, 8.0f};
+  return AtmosphereSkyView{192, 108, 4.0f, 14.0f};
+}
+
+static bool same3(const f32 a[3], const f32 b[3]) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+bool atmosphere_capture_due(AtmosphereCapture* c, const SkyAtmosphereParams* p, f32 r, f32 mu, const f32 color[3]) {
+  const bool stable = c->has_prev && r == c->prev_r && mu == c->prev_mu && same3(color, c->prev_c);
+  c->prev_r = r, c->prev_mu = mu;
+  memcpy(c->prev_c, color, sizeof(c->prev_c));
+  c->has_prev = 1;
+  if (!c->captured_once) return true;
+  if (r == c->cap_r && mu == c->cap_mu && same3(color, c->cap_c)) return false;
+  if (stable) return true;
+  const f32 deg = fabsf(acosf(fminf(fmaxf(mu, -1.0f), 1.0f)) - acosf(fminf(fmaxf(c->cap_mu, -1.0f), 1.0f))) * 180.0f / k_pi;
+  bool within = deg <= 0.5f;
+  const f32 base = fmaxf(fmaxf(fabsf(r - p->bottom_radius_km), fabsf(c->cap_r - p->bottom_radius_km)), 1.0f);
+  within = within && fabsf(r - c->cap_r) <= 0.02f * base;
+  for (u32 i = 0; i < 3; i++) within = within && fabsf(color[i] - c->cap_c[i]) <= 0.02f * fmaxf(fmaxf(fabsf(color[i]), fabsf(c->cap_c[i])), 0.001f);
+  return !within;
+}
+
+void atmosphere_capture_taken(AtmosphereCapture* c, f32 r, f32 mu, const f32 color[3]) {
+  c->cap_r = r, c->cap_mu = mu;
+  memcpy(c->cap_c, color, sizeof(c->cap_c));
+  c->captured_once = 1;
+}
+
+// ---- the feature ------------------------------------------------------------------------------------
+
+AtmosphereFeature* renderer_atmosphere_feature(RendererState* r) {
+  const u32 h = r ? renderer_find_feature(r, k_atmosphere) : 0;
+  return h ? (AtmosphereFeature*)renderer_feature_user_data(r, h) : nullptr;
+}
+
+static v3 atmosphere_main_light_factor(void* user, v3 direction, v3, f32) {
+  const AtmosphereFeature* f = (const AtmosphereFeature*)user;
+  return atmosphere_light_factor(&f->params, direction, f->camera_height_m);
+}
+
+void atmosphere_quality_changed(RendererState*, u32 quality, void* user) {
+  AtmosphereFeature* f = (AtmosphereFeature*)user;
+  f->sky_view = atmosphere_sky_view_for_quality(quality);
+  const u32 high = quality >= RENDERER_QUALITY_HIGH && quality < RENDERER_QUALITY_COUNT;
+  f->has_capture = high;
+  f->has_aerial = high;
+  f->capture.captured_once = 0;
+}
+
+// Once a frame before the shadows: the sun from the main light, the camera height, the blocks, and
+// the skybox feature's irradiance inputs.
+static void atmosphere_record_frame(RendererState* r, const RendererRecordContext* ctx, void* user) {
+  AtmosphereFeature* f = (AtmosphereFeature*)user;
+  RendererMainLight light;
+  renderer_main_light_info(&light, r);
+  f32 sun[3] = {0.0f, -1.0f, 0.0f}, illum[3] = {0.0f, 0.0f, 0.0f};
+  if (light.valid) {
+    const v3 d = light.direction;
+    const f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+    sun[0] = len > 0.0f ? -d.x / len : 0.0f, sun[1] = len > 0.0f ? -d.y / len : 0.0f, sun[2] = len > 0.0f ? -d.z / len : 0.0f;
+    illum[0] = light.color.x * light.intensity, illum[1] = light.color.y * light.intensity, illum[2] = light.color.z * light.intensity;
+  }
+  f->camera_height_m = ctx->camera ? ctx->camera->pos.y : 0.0f;
+  f->block = atmosphere_block(&f->params, sun, illum, f->camera_height_m, &f->sky_view, ctx->time);
+  renderer_set_uniforms(r, f->feature, "_QxAtmosphere", &f->block, sizeof(f->block));
+  const f32 scale[3] = {illum[0], illum[1], illum[2]};
+  sky_set_irradiance(r, 0, scale);  // no sky SH is projected here: the skybox keeps its own ambient
+}
+
+static int atmosphere_is_active(void* user) { return ((AtmosphereFeature*)user)->enabled ? 1 : 0; }
+
+static void atmosphere_destroy(RendererState* r, void* user) {
+  AtmosphereFeature* f = (AtmosphereFeature*)user;
+  sky_set_irradiance(r, 0, nullptr);
+  Allocator a = f->allocator;
+  a.free(a.ctx, f);
+}
+
+u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const SkyAtmosphereParams* params) {
+  AtmosphereFeature* f = (AtmosphereFeature*)allocator->alloc(allocator->ctx, sizeof(AtmosphereFeature), 16, 1);
+  if (!f) return 0;
+  f->allocator = *allocator;
+  f->enabled = 1;
+  if (params && params->bottom_radius_km < params->top_radius_km) f->params = *params;
+  else sky_atmosphere_params_default(&f->params);
+  f->sky_view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_MEDIUM);
+  RendererFeatureDesc fd = {};
+  fd.name = k_atmosphere;
+  fd.user_data = f;
+  fd.record[RENDERER_PHASE_BEFORE_SHADOWS] = atmosphere_record_frame;
+  fd.destroy = atmosphere_destroy;
+  fd.quality_changed = atmosphere_quality_changed;
+  fd.ready = atmosphere_is_active;
+  fd.lighting_slots = 1u << 2;
+  fd.order = -999999;
+  const u32 h = renderer_add_feature_and_sync(r, &fd);
+  if (!h) {
+    allocator->free(allocator->ctx, f);
+    return 0;
+  }
+  f->feature = h;
+  renderer_set_main_light_source(r, h, atmosphere_main_light_factor, f);
+  if (r->quality_level < RENDERER_QUALITY_COUNT) atmosphere_quality_changed(r, r->quality_level, f);
+  return h;
+}

@@ -1,0 +1,100 @@
+// The sky atmosphere "qx_atmosphere": a planet-scale atmosphere (Rayleigh and Mie scattering with
+// an ozone layer) that turns the scene's main directional light into a sun. This module holds the
+// model on the CPU: the parameters and their defaults, the _QxAtmosphere block, the transmittance
+// toward the sun and the sun disk's visibility above the horizon (the main light's factor), the
+// capture tolerances and the table sizes per quality level; the feature provides the renderer's
+// MAIN_LIGHT slot and tints the main light by the air between the camera and the sun.
+#pragma once
+
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+#include "lib/math/math_base.h"
+
+struct RendererState;
+
+// SkyAtmosphereParams, 96 bytes: distances in kilometres, coefficients per kilometre.
+struct SkyAtmosphereParams {
+  f32 bottom_radius_km;
+  f32 top_radius_km;
+  f32 rayleigh_scattering[3];
+  f32 rayleigh_scale_height_km;
+  f32 mie_scattering[3];
+  f32 mie_absorption[3];
+  f32 mie_scale_height_km;
+  f32 mie_phase_g;
+  f32 ozone_absorption[3];
+  f32 ozone_center_km;
+  f32 ozone_width_km;
+  f32 ground_albedo[3];
+  f32 multi_scattering_factor;
+  f32 sun_angular_diameter;  // radians
+};
+static_assert(sizeof(SkyAtmosphereParams) == 96, "SkyAtmosphereParams");
+
+// `_QxAtmosphere`, 224 bytes.
+struct AtmosphereBlock {
+  f32 rayleigh_scattering[3], bottom_radius;
+  f32 mie_scattering[3], top_radius;
+  f32 mie_extinction[3], mie_phase_g;
+  f32 mie_absorption[3], rayleigh_density_exp_scale;
+  f32 absorption_extinction[3], mie_density_exp_scale;
+  f32 ground_albedo[3], absorption_layer_width;
+  f32 absorption_linear0, absorption_constant0, absorption_linear1, absorption_constant1;
+  f32 sun_direction[3], multi_scattering_factor;
+  f32 sun_illuminance[3], sun_angular_radius;
+  f32 camera_position[3], sun_disk_inv_solid_angle;
+  f32 transmittance_size[2], multi_scattering_size[2];
+  f32 sky_view_size[2], sky_view_min_spp, sky_view_max_spp;
+  f32 stars_rotation[4];
+  f32 stars[4];
+};
+static_assert(sizeof(AtmosphereBlock) == 224, "_QxAtmosphere");
+
+// The sky-view table's size and samples for a quality level.
+struct AtmosphereSkyView {
+  u32 width, height;
+  f32 min_spp, max_spp;
+};
+
+// What the capture check remembers.
+struct AtmosphereCapture {
+  f32 prev_r, prev_mu, prev_c[3];
+  f32 cap_r, cap_mu, cap_c[3];
+  u32 captured_once;
+  u32 has_prev;
+};
+
+struct AtmosphereFeature {
+  SkyAtmosphereParams params;
+  Allocator allocator;
+  u32 feature;
+  u32 enabled;
+  AtmosphereSkyView sky_view;
+  u32 has_capture, has_aerial;  // the capture cube and the aerial table exist (HIGH and ULTRA)
+  f32 camera_height_m;          // the last view's camera height
+  AtmosphereBlock block;        // as last built
+  AtmosphereCapture capture;
+};
+
+void sky_atmosphere_params_default(SkyAtmosphereParams* out);
+// The block for a sun (unit direction toward it), its illuminance, a camera height in metres, the
+// sky-view settings and the time.
+AtmosphereBlock atmosphere_block(const SkyAtmosphereParams* p, const f32 sun_direction[3], const f32 sun_illuminance[3],
+                                 f32 camera_height_m, const AtmosphereSkyView* sky_view, f32 time);
+// Transmittance from radius r (km) toward a direction of zenith cosine mu, to the ground or the top
+// of the atmosphere, with `samples` quadratically spaced segments.
+void atmosphere_transmittance_cpu(const SkyAtmosphereParams* p, f32 r, f32 mu, u32 samples, f32 out[3]);
+// Fraction of the sun disk above the horizon seen from radius r for a sun of zenith cosine mu.
+f32 atmosphere_sun_disk_visibility(const SkyAtmosphereParams* p, f32 r, f32 mu);
+// The main light's colour factor for a light direction (pointing from the sun) and a camera height.
+v3 atmosphere_light_factor(const SkyAtmosphereParams* p, v3 direction, f32 camera_height_m);
+AtmosphereSkyView atmosphere_sky_view_for_quality(u32 quality);
+// The capture check: true when a capture is due for (r, mu, colour c); remembers what it saw.
+bool atmosphere_capture_due(AtmosphereCapture* c, const SkyAtmosphereParams* p, f32 r, f32 mu, const f32 color[3]);
+// Remembers (r, mu, c) as the last capture's.
+void atmosphere_capture_taken(AtmosphereCapture* c, f32 r, f32 mu, const f32 color[3]);
+
+// Added by renderer start-up (null params, or a bottom radius not below the top: the defaults).
+u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const SkyAtmosphereParams* params);
+AtmosphereFeature* renderer_atmosphere_feature(RendererState* r);
+void atmosphere_quality_changed(RendererState* r, u32 quality, void* user);

@@ -1,0 +1,229 @@
+// The sky atmosphere's model without a device: the defaults and the _QxAtmosphere block (ozone
+// tent terms, extinction, density scales, the camera radius at or below the ground, the sun disk's
+// solid angle), the transmittance toward the sun against scipy's quad of the same extinction along
+// the same ray, the sun disk's visibility at the horizon (half below gives half, fully below
+// nothing), the sky-view sizes per quality level, the capture tolerances, and the feature
+// providing the MAIN_LIGHT slot and tinting the main light.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "engine/rendering/features/atmosphere.h"
+#include "engine/rendering/renderer_internal.h"
+#include "os/core/os_thread_context.h"
+#include "renderer_child.h"
+
+TEST(Atmosphere, DefaultsAndBlock) {
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  EXPECT_EQ(p.bottom_radius_km, 6360.0f);
+  EXPECT_EQ(p.top_radius_km, 6460.0f);
+  EXPECT_EQ(p.rayleigh_scattering[2], 0.0331f);
+  EXPECT_EQ(p.sun_angular_diameter, 0.00930842f);
+  const f32 sun[3] = {0, 1, 0}, illum[3] = {1, 2, 3};
+  const AtmosphereSkyView sv = atmosphere_sky_view_for_quality(RENDERER_QUALITY_HIGH);
+  AtmosphereBlock b = atmosphere_block(&p, sun, illum, 0.0f, &sv, 2.5f);
+  EXPECT_NEAR(b.absorption_linear0, 1.0f / 15.0f, 1e-7f);
+  EXPECT_NEAR(b.absorption_constant0, -2.0f / 3.0f, 1e-6f);
+  EXPECT_NEAR(b.absorption_linear1, -1.0f / 15.0f, 1e-7f);
+  EXPECT_NEAR(b.absorption_constant1, 8.0f / 3.0f, 1e-6f);
+  EXPECT_EQ(b.absorption_layer_width, 25.0f);
+  EXPECT_FLOAT_EQ(b.mie_extinction[0], 0.003996f + 0.000444f);
+  EXPECT_FLOAT_EQ(b.rayleigh_density_exp_scale, -1.0f / 8.0f);
+  EXPECT_FLOAT_EQ(b.mie_density_exp_scale, -1.0f / 1.2f);
+  EXPECT_FLOAT_EQ(b.camera_position[1], 6360.001f);
+  EXPECT_EQ(b.camera_position[0], 0.0f);
+  EXPECT_FLOAT_EQ(atmosphere_block(&p, sun, illum, -50.0f, &sv, 0).camera_position[1], 6360.001f);
+  EXPECT_FLOAT_EQ(atmosphere_block(&p, sun, illum, 2000.0f, &sv, 0).camera_position[1], 6362.0f);
+  EXPECT_NEAR(b.sun_disk_inv_solid_angle, 1.0 / (2 * M_PI * (1 - cos(0.00930842 / 2))), 2.0);
+  EXPECT_EQ(b.transmittance_size[0], 256.0f);
+  EXPECT_EQ(b.multi_scattering_size[1], 32.0f);
+  EXPECT_EQ(b.sky_view_size[0], 192.0f);
+  EXPECT_EQ(b.sky_view_max_spp, 14.0f);
+  EXPECT_EQ(b.stars[1], 2.5f);
+  EXPECT_EQ(b.stars[0], 0.0f);
+  SkyAtmosphereParams nodisk = p;
+  nodisk.sun_angular_diameter = 0.0f;
+  EXPECT_EQ(atmosphere_block(&nodisk, sun, illum, 0.0f, &sv, 0).sun_disk_inv_solid_angle, 0.0f);
+  const AtmosphereSkyView low = atmosphere_sky_view_for_quality(RENDERER_QUALITY_LOW);
+  EXPECT_TRUE(low.width == 96 && low.height == 50 && low.min_spp == 4.0f && low.max_spp == 8.0f);
+  const AtmosphereSkyView med = atmosphere_sky_view_for_quality(RENDERER_QUALITY_MEDIUM);
+  EXPECT_TRUE(med.width == 192 && med.height == 108 && med.max_spp == 14.0f);
+}
+
+TEST(Atmosphere, TransmittanceAgainstNumericalIntegral) {
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  struct Case {
+    f32 height_km, mu;
+  };
+  const Case cases[] = {{0.001f, 1.0f}, {0.001f, 0.7071f}, {0.001f, 0.17f}, {0.001f, 0.03f}, {2.0f, 0.5f}, {12.0f, -0.01f}, {0.5f, -0.3f}};
+  std::string cmd =
+      "/usr/bin/python3 -c \"\nimport sys,math\nfrom scipy import integrate\n"
+      "R0,R1=6360.0,6460.0\nray=[0.005802,0.013558,0.0331]\nmie=[0.003996+0.000444]*3\noz=[0.00065,0.001881,0.000085]\n"
+      "def hit(r,mu,R):\n b=r*mu; c=r*r-R*R; d=b*b-c\n if d<0: return -1\n s=math.sqrt(d)\n"
+      " for t in (-b-s,-b+s):\n  if t>=0: return t\n return -1\n"
+      "for a in sys.argv[1:]:\n h,mu=map(float,a.split(','))\n r=R0+h\n g=hit(r,mu,R0)\n L=g if g>=0 else max(hit(r,mu,R1),0)\n"
+      " st=math.sqrt(max(1-mu*mu,0))\n out=[]\n"
+      " for c in range(3):\n"
+      "  def e(t):\n   x=t*st; y=r+t*mu; z=math.hypot(x,y)-R0\n"
+      "   return mie[c]*math.exp(-z/1.2)+ray[c]*math.exp(-z/8)+oz[c]*min(max(1-abs(z-25)/15,0),1)\n"
+      "  out.append(math.exp(-integrate.quad(e,0,L,limit=400,epsrel=1e-9)[0]))\n"
+      " print(*[repr(v) for v in out])\"";
+  for (const Case& c : cases) {
+    char arg[64];
+    snprintf(arg, sizeof arg, " %.9g,%.9g", c.height_km, c.mu);
+    cmd += arg;
+  }
+  FILE* py = popen(cmd.c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  for (const Case& c : cases) {
+    double want[3];
+    ASSERT_EQ(fscanf(py, "%lf %lf %lf", &want[0], &want[1], &want[2]), 3);
+    f32 got[3];
+    atmosphere_transmittance_cpu(&p, p.bottom_radius_km + c.height_km, c.mu, 40, got);
+    for (u32 k = 0; k < 3; k++) EXPECT_NEAR(got[k], want[k], 0.01 * want[k] + 1e-6) << c.height_km << " " << c.mu << " channel " << k;
+  }
+  EXPECT_EQ(pclose(py), 0);
+}
+
+TEST(Atmosphere, SunVisibilityAndLightFactor) {
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 r = p.bottom_radius_km + 0.001f;
+  const f32 q = p.bottom_radius_km / r;
+  const f32 horizon = acosf(-sqrtf(1.0f - q * q));
+  const f32 a = p.sun_angular_diameter * 0.5f;
+  EXPECT_FLOAT_EQ(atmosphere_sun_disk_visibility(&p, r, cosf(horizon)), 0.5f);  // half below
+  EXPECT_EQ(atmosphere_sun_disk_visibility(&p, r, cosf(horizon + a * 1.01f)), 0.0f);
+  EXPECT_EQ(atmosphere_sun_disk_visibility(&p, r, cosf(horizon - a * 1.01f)), 1.0f);
+  EXPECT_EQ(atmosphere_sun_disk_visibility(&p, r, 0.5f), 1.0f);
+  SkyAtmosphereParams hard = p;
+  hard.sun_angular_diameter = 0.0f;
+  EXPECT_EQ(atmosphere_sun_disk_visibility(&hard, r, cosf(horizon + 1e-4f)), 0.0f);
+  EXPECT_EQ(atmosphere_sun_disk_visibility(&hard, r, cosf(horizon - 1e-4f)), 1.0f);
+  // Light factor: a light pointing down from the sun's direction; at noon the transmittance,
+  // half below the horizon about half of it, fully below nothing; the zenith sun is whiter.
+  const v3 noon = atmosphere_light_factor(&p, v3{0, -1, 0}, 0.0f);
+  f32 t[3];
+  atmosphere_transmittance_cpu(&p, r, 1.0f, 40, t);
+  EXPECT_FLOAT_EQ(noon.x, t[0]);
+  EXPECT_GT(noon.x, noon.z);  // the blue scattered most
+  const f32 z = horizon;
+  const v3 half = atmosphere_light_factor(&p, v3{-sinf(z), -cosf(z), 0}, 0.0f);
+  atmosphere_transmittance_cpu(&p, r, cosf(z), 40, t);
+  EXPECT_NEAR(half.x, 0.5f * t[0], 0.02f * t[0] + 1e-7f);
+  const v3 below = atmosphere_light_factor(&p, v3{-sinf(z + 0.01f), -cosf(z + 0.01f), 0}, 0.0f);
+  EXPECT_TRUE(below.x == 0.0f && below.y == 0.0f && below.z == 0.0f);
+  const v3 low_sun = atmosphere_light_factor(&p, v3{-sinf(1.45f), -cosf(1.45f), 0}, 0.0f);
+  EXPECT_GT(low_sun.x / low_sun.z, noon.x / noon.z);  // reddened near the horizon
+}
+
+TEST(Atmosphere, CaptureTolerances) {
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  AtmosphereCapture c = {};
+  const f32 col[3] = {1.0f, 0.9f, 0.8f};
+  const f32 r = 6360.01f, mu = 0.5f;
+  EXPECT_TRUE(atmosphere_capture_due(&c, &p, r, mu, col));  // never captured
+  atmosphere_capture_taken(&c, r, mu, col);
+  EXPECT_FALSE(atmosphere_capture_due(&c, &p, r, mu, col));  // unchanged
+  // A slow drift (0.1 degree per frame) waits while it moves and captures once it settles.
+  const f32 mu1 = cosf(acosf(mu) + 0.1f * 3.14159265f / 180.0f);
+  EXPECT_FALSE(atmosphere_capture_due(&c, &p, r, mu1, col));
+  EXPECT_TRUE(atmosphere_capture_due(&c, &p, r, mu1, col));  // settled
+  atmosphere_capture_taken(&c, r, mu1, col);
+  // A fast change (1 degree) captures at once; so does a colour change past 2 %.
+  const f32 mu2 = cosf(acosf(mu1) + 1.0f * 3.14159265f / 180.0f);
+  EXPECT_TRUE(atmosphere_capture_due(&c, &p, r, mu2, col));
+  atmosphere_capture_taken(&c, r, mu2, col);
+  const f32 warmer[3] = {1.0f, 0.85f, 0.8f};
+  EXPECT_TRUE(atmosphere_capture_due(&c, &p, r, mu2, warmer));
+  const f32 slight[3] = {1.0f, 0.9f * 1.01f, 0.8f};
+  atmosphere_capture_taken(&c, r, mu2, col);
+  atmosphere_capture_due(&c, &p, r, mu2, col);
+  EXPECT_FALSE(atmosphere_capture_due(&c, &p, r, mu2, slight));  // moving, within 2 %
+}
+
+TEST(Atmosphere, FeatureProvidesTheMainLightFactor) {
+  Arena* arena = nullptr;
+  RendererState* r = renderer_test_state(&arena);
+  r->quality_level = RENDERER_QUALITY_HIGH;
+  SkyAtmosphereParams zero = {};  // bottom radius not below the top: the defaults
+  const u32 h = renderer_atmosphere_add(r, &r->allocator, &zero);
+  ASSERT_NE(h, 0u);
+  AtmosphereFeature* f = renderer_atmosphere_feature(r);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->params.bottom_radius_km, 6360.0f);
+  EXPECT_EQ(renderer_find_lighting_slot_provider(r, 2), h);
+  EXPECT_EQ(renderer_feature_get(r, h)->order, -999999);
+  EXPECT_TRUE(f->has_capture && f->has_aerial);
+  EXPECT_EQ(f->sky_view.width, 192u);
+  atmosphere_quality_changed(r, RENDERER_QUALITY_MEDIUM, f);
+  EXPECT_FALSE(f->has_capture || f->has_aerial);
+  atmosphere_quality_changed(r, RENDERER_QUALITY_LOW, f);
+  EXPECT_EQ(f->sky_view.width, 96u);
+  // The renderer's hook: the callback answers the factor of the light's direction.
+  ASSERT_NE(r->main_light_fn, nullptr);
+  const v3 got = r->main_light_fn(r->main_light_user, v3{0, -1, 0}, v3{1, 1, 1}, 1.0f);
+  const v3 want = atmosphere_light_factor(&f->params, v3{0, -1, 0}, 0.0f);
+  EXPECT_EQ(got.x, want.x);
+  EXPECT_EQ(got.z, want.z);
+  arena_destroy(arena);
+}
+
+namespace {
+
+// Frames on lavapipe with a low sun: the frame's main light is the light's colour times the
+// atmosphere's factor (reddened), and the block carries the sun toward the light.
+void atmosphere_frames_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_width = 64, d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  RendererState* r = renderer_init(&d);
+  const u32 h = renderer_atmosphere_add(r, &r->allocator, nullptr);
+  CK(h != 0);
+  AtmosphereFeature* f = renderer_atmosphere_feature(r);
+  RendererDirectionalLight light = {};
+  const f32 z = 1.45f;  // sun 83 degrees from the zenith
+  light.direction = v3{-sinf(z), -cosf(z), 0.0f};
+  light.color = v3{1.0f, 1.0f, 1.0f};
+  light.intensity = 3.0f;
+  renderer_set_directional_lights(r, &light, 1);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 1.5f, 5};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 48);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  for (u32 i = 0; i < 2; i++) {
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  if (f) {
+    const v3 want = atmosphere_light_factor(&f->params, light.direction, 1.5f);
+    const v3 got = r->scene.lights.directional[0].color;
+    CK(fabsf(got.x - want.x) < 1e-6f && fabsf(got.z - want.z) < 1e-6f && got.x > got.z);
+    CK(fabsf(f->block.sun_direction[0] - sinf(z)) < 1e-6f && fabsf(f->block.sun_direction[1] - cosf(z)) < 1e-6f);
+    CK(fabsf(f->block.camera_position[1] - 6360.0015f) < 1e-3f);
+  }
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, FramesTintTheMainLight) { EXPECT_EQ(renderer_child(atmosphere_frames_on_device), 0); }
