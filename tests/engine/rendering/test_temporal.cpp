@@ -1,7 +1,7 @@
-// The temporal feature through the renderer on lavapipe (validation on): start-up adds "qx_taa" in
-// the gbuffer mode and none in the forward mode; the feature supplies the Halton jitter, resolves
-// each frame into the colour the final pass reads, stops while switched off, and restarts the
-// sequence on a history reset of reason 0 only.
+// The temporal feature through the renderer on lavapipe (validation on): "qx_taa" added in the
+// gbuffer mode supplies the Halton jitter, resolves each frame into the colour the final pass
+// reads, stops while switched off, and restarts the sequence on a history reset of reason 0 only;
+// the forward mode refuses it.
 #include <string.h>
 
 #include "engine/rendering/features/temporal.h"
@@ -23,7 +23,11 @@ static RendererState* temporal_renderer(u32 gbuffer, GpuRenderTarget* out_target
   d.output_width = 64, d.output_height = 48;
   d.dynamic_quality_off = 1;
   d.gbuffer_enabled = gbuffer;
-  return renderer_init(&d);
+  RendererState* r = renderer_init(&d);
+  TemporalSettings ts = {};
+  ts.no_hardware = 1;
+  renderer_taa_add(r, &r->allocator, &ts);
+  return r;
 }
 
 static void temporal_frame(RendererState* r, Camera* cam) {
@@ -34,7 +38,7 @@ static void temporal_frame(RendererState* r, Camera* cam) {
   gpu_end_frame();
 }
 
-TEST(TemporalFeature, GbufferStartUpResolvesEveryFrame) {
+TEST(TemporalFeature, GbufferResolvesEveryFrame) {
   int fails = renderer_child([] {
     RenderLogCapture log;
     log.install();
@@ -95,8 +99,10 @@ TEST(TemporalFeature, GbufferStartUpResolvesEveryFrame) {
   EXPECT_EQ(fails, 0);
 }
 
-TEST(TemporalFeature, ForwardModeHasNone) {
+TEST(TemporalFeature, ForwardModeRefusesIt) {
   int fails = renderer_child([] {
+    RenderLogCapture log;
+    log.install();
     GpuRenderTarget output;
     RendererState* r = temporal_renderer(0, &output);
     CK(renderer_find_feature(r, "qx_taa") == 0 && renderer_find_feature(r, "qx_taau") == 0);
@@ -104,6 +110,8 @@ TEST(TemporalFeature, ForwardModeHasNone) {
     renderer_taa_set_enabled(r, 0);  // nothing to switch
     CK(renderer_taa_uses_hardware(r) == 0);
     CK(!renderer_has_jitter_source(r));
+    CK(log.has("taa: the forward render mode draws no motion or jitter; qx_taa refused"));
+    log.remove();
     gpu_destroy_render_target(output);
   });
   EXPECT_EQ(fails, 0);

@@ -58,6 +58,10 @@ static void temporal_destroy(RendererState*, void* user) { temporal_free((Tempor
 
 u32 renderer_taa_add(RendererState* r, const Allocator* allocator, const TemporalSettings* settings) {
   TemporalSettings s = settings ? *settings : TemporalSettings{};
+  if (r->render_mode == RENDERER_MODE_FORWARD) {
+    LOG_ERROR("features", "taa: the forward render mode draws no motion or jitter; % refused", k_taa);
+    return 0;
+  }
   if (renderer_taau_enabled(r)) {
     LOG_ERROR("features", "upscale: the temporal upscaler is not part of this build; % refused", k_taau);
     return 0;

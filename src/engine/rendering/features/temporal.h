@@ -31,7 +31,8 @@ struct TemporalFeature {
   f32 last_time;
 };
 
-// Adds "qx_taa" (gbuffer mode); 0 when the renderer refused it or the mode has no resolve here.
+// Adds "qx_taa" (gbuffer mode; main thread, outside draw_frame); 0 when the renderer refused it or
+// the render mode has no resolve here (forward, and TAAU in this build).
 u32 renderer_taa_add(RendererState* r, const Allocator* allocator, const TemporalSettings* settings);
 // Finds "qx_taa", else "qx_taau"; nothing without either.
 void renderer_taa_set_enabled(RendererState* r, u32 enabled);
