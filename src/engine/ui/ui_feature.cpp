@@ -5,6 +5,7 @@
 #include "engine/rendering/renderer_features.h"
 #include "engine/rendering/renderer_passes.h"
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_layer.h"
 #include "engine/ui/ui_internal.h"
 #include "os/core/os_log.h"
 
@@ -22,6 +23,7 @@ static bool ui__feature_pipelines(UISystem* ui, RendererState* r) {
   memset(&targets, 0, sizeof(targets));
   pipeline_desc_set_targets(r, &layout, &targets);
   ui_make_quad_pipelines_like(ui->feature_pipelines, nullptr, &targets);
+  ui_layer_make_feature_composite(ui, &targets, key);
   ui->feature_layout_key = key;
   return ui->feature_pipelines[0] != 0;
 }
@@ -33,7 +35,7 @@ void ui_feature_overlay(RendererState* r, const RendererRecordContext* ctx, void
   ui->in_overlay = 1;
   ui->use_feature_set = ui__feature_pipelines(ui, r) ? 1 : 0;
   ui_set_draw_region(ui, (f32)ctx->width, (f32)ctx->height, 0, 0);
-  if (ui->use_feature_set) ui_render(ui);
+  if (ui->use_feature_set) ui_render_overlay(ui);
   ui->use_feature_set = 0;
   ui->in_overlay = 0;
   ui->renderer = nullptr;
@@ -42,12 +44,14 @@ void ui_feature_overlay(RendererState* r, const RendererRecordContext* ctx, void
 void ui_feature_before_shadows(RendererState* r, const RendererRecordContext* ctx, void* user) {
   (void)r;
   (void)ctx;
-  (void)user;  // wide text shadows and layer redraws arrive with text and layering
+  UISystem* ui = (UISystem*)user;
+  if (ui && ui->initialised) ui_render_layers(ui);
 }
 
 int ui_feature_wants_before_shadows(void* user) {
   const UISystem* ui = (const UISystem*)user;
-  return ui && ui->record_layers && ui->commands.length > 0 ? 1 : 0;
+  bool layering = ui && (!ui->layer_cache || !ui->layer_cache->off);
+  return layering && ui->frame_ended && ui->commands.length > 0 ? 1 : 0;
 }
 
 u32 ui_register_render_feature(UISystem* ui, RendererState* renderer) {

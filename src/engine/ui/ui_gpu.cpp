@@ -1,5 +1,6 @@
 // UI pipelines and batch drawing.
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_layer.h"
 
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_internal.h"
@@ -150,7 +151,7 @@ void ui_make_pipelines(UISystem* ui, u32 format) {
 }
 
 u64 ui_batch_pipeline(const UISystem* ui, const UIDrawBatch* batch, bool into_layer) {
-  if (into_layer) return 0;  // the layer sets arrive with layering
+  if (into_layer) return ui_layer_batch_pipeline(ui, batch);
   if (batch->kind != UI_BATCH_QUADS) return 0;
   const u64* set = ui->use_feature_set ? ui->feature_pipelines : ui->quad_pipelines;
   u32 v = batch->variant < UI_QUAD_VARIANTS ? batch->variant : 0;
@@ -226,6 +227,7 @@ void ui_draw_walk(UISystem* ui) {
 void ui_gpu_release(UISystem* ui) {
   if (!gpu_created()) return;
   ui_text_release(ui);
+  ui_layer_release(ui);
   for (u32 v = 0; v < UI_QUAD_VARIANTS; v++) {
     if (ui->quad_pipelines[v]) gpu_destroy_pipeline(ui->quad_pipelines[v]);
     if (ui->feature_pipelines[v]) gpu_destroy_pipeline(ui->feature_pipelines[v]);

@@ -1,0 +1,230 @@
+// Offscreen UI layers: groups and layer budget, damage from the item diff, idle release (counted
+// without a device), and on lavapipe with the validation layer: an unchanged frame redraws
+// nothing, a changed button redraws only its rectangle, and the layered picture equals the
+// direct one.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_layer.h"
+
+#if defined(QX_SANITIZE)
+#include <dlfcn.h>
+extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+#endif
+
+namespace {
+
+UIElementDesc box(const char* name, u32 index, f32 w, f32 h, UIColor color) {
+  UIElementDesc d = {};
+  d.id = ui_idi(name, index);
+  d.width = UISizingAxis{w, w, LAY_SIZING_FIXED};
+  d.height = UISizingAxis{h, h, LAY_SIZING_FIXED};
+  d.background_color = color;
+  return d;
+}
+
+void leaf(const UIElementDesc& d) {
+  lay_open_element();
+  ui_configure(&d);
+  lay_close_element();
+}
+
+// A panel of six buttons at (20, 20), 60 x 30 with gaps of 10; button `hot` is lighter.
+void buttons(u32 hot) {
+  lay_open_element();
+  UIElementDesc panel = box("LayerPanel", 0, 0, 0, UIColor{30, 32, 40, 255});
+  panel.width = panel.height = UISizingAxis{0, 0, LAY_SIZING_FIT};
+  panel.padding_left = panel.padding_top = panel.padding_right = panel.padding_bottom = 20;
+  panel.child_gap = 10;
+  ui_configure(&panel);
+  for (u32 i = 0; i < 6; i++) {
+    UIElementDesc b = box("LayerButton", i, 60, 30, i == hot ? UIColor{220, 120, 60, 255} : UIColor{70, 90, 140, 255});
+    b.corner_radius = UICornerRadii{6, 6, 6, 6};
+    leaf(b);
+  }
+  lay_close_element();
+}
+
+template <typename F>
+void layout(UISystem* ui, F declare, f32 w = 800, f32 h = 450) {
+  ui_begin_frame(ui, nullptr, 0.016f);
+  ui->scale = 1;
+  ui->width = w, ui->height = h;
+  lay_set_layout_dimensions(w, h);
+  declare();
+  ui_end_frame(ui);
+}
+
+}  // namespace
+
+// Without a device the layered path keeps its books (groups, damage, idle slots) and draws nothing.
+TEST(UILayerBooks, GroupsDamageAndIdleSlots) {
+  UISystem* ui = ui_create(nullptr, nullptr);
+  UILayerCache* c = ui_layer_cache(ui);
+  c->without_gpu = 1;
+  auto frame = [&](u32 hot, f32 w = 800) {
+    layout(ui, [&] { buttons(hot); }, w);
+    ui_render_layers(ui);
+    EXPECT_TRUE(c->prepared);
+    ui_render_overlay(ui);
+  };
+  frame(0);
+  ASSERT_EQ(c->layer_count, 1u);
+  EXPECT_EQ(c->stats.frame_area, 512.0 * 128.0) << "the panel (450 x 70 at 0, 0) snapped to the 64-pixel grid";
+  frame(0);
+  EXPECT_EQ(c->stats.frame_rects, 0u);
+  EXPECT_EQ(c->stats.frame_area, 0.0);
+  EXPECT_EQ(c->stats.frame_composites, 1u);
+  frame(2);  // button 0 back to plain, button 2 lit: two rectangles of 62 x 32
+  EXPECT_EQ(c->stats.frame_rects, 2u);
+  EXPECT_EQ(c->stats.frame_area, 2 * 62.0 * 32.0);
+  u32 invalid = c->stats.whole_invalid;
+  frame(2, 700);
+  EXPECT_EQ(c->stats.whole_invalid, invalid + 1) << "a resize redraws every layer whole";
+
+  // An image between two quads: the second quad lies on the image and starts a new group.
+  layout(ui, [] {
+    lay_open_element();
+    UIElementDesc root = box("Stack", 0, 200, 200, UIColor{});
+    ui_configure(&root);
+    leaf(box("Under", 0, 100, 100, UIColor{10, 20, 30, 255}));
+    lay_open_element();
+    UIElementDesc img = box("Image", 0, 50, 50, UIColor{});
+    img.image_data = (void*)(uintptr_t)0x55;
+    ui_configure(&img);
+    leaf(box("Over", 0, 30, 30, UIColor{200, 20, 30, 255}));
+    lay_close_element();
+    lay_close_element();
+  });
+  ui_render_layers(ui);
+  EXPECT_EQ(c->group_count, 2u);
+  EXPECT_EQ(c->layer_count, 2u);
+  ui_render_overlay(ui);
+
+  // 33 groups, each a quad over the image before it: the 33rd draws directly.
+  layout(ui, [] {
+    lay_open_element();
+    UIElementDesc row = box("Row", 0, 0, 0, UIColor{});
+    row.width = row.height = UISizingAxis{0, 0, LAY_SIZING_FIT};
+    ui_configure(&row);
+    for (u32 i = 0; i < 33; i++) {
+      lay_open_element();
+      UIElementDesc img = box("CellImage", i, 20, 20, UIColor{});
+      img.image_data = (void*)(uintptr_t)0x55;
+      ui_configure(&img);
+      leaf(box("CellQuad", i, 10, 10, UIColor{90, 90, 90, 255}));
+      lay_close_element();
+    }
+    lay_close_element();
+  });
+  ui_render_layers(ui);
+  EXPECT_EQ(c->layer_count, 32u);
+  const UIWalkResult* r = ui_walk_result(ui);
+  u32 direct_quads = 0;
+  for (u32 i = 0; i < r->batch_count; i++) direct_quads += r->batches[i].kind == UI_BATCH_QUADS && r->batches[i].direct && r->batches[i].texture == UI_WHITE_TEXTURE;
+  EXPECT_EQ(direct_quads, 1u) << "the 33rd group's quad";
+  ui_render_overlay(ui);
+
+  // 140 boxes all recoloured: a diff past 128 edits redraws the layer whole.
+  auto grid = [](u8 red) {
+    return [red] {
+      lay_open_element();
+      UIElementDesc g = box("Grid", 0, 700, 400, UIColor{});
+      g.layout_direction = LAY_LEFT_TO_RIGHT;
+      ui_configure(&g);
+      for (u32 i = 0; i < 140; i++) leaf(box("GridCell", i, 4, 4, UIColor{(f32)red, 40, 40, 255}));
+      lay_close_element();
+    };
+  };
+  for (u8 red : {10, 10, 200}) {
+    layout(ui, grid(red));
+    ui_render_layers(ui);
+    ui_render_overlay(ui);
+  }
+  EXPECT_EQ(c->stats.whole_diff, 1u);
+}
+
+class UILayerGpuTest : public GpuDeviceTest {};
+
+// Draws a frame of `hot` (layered or direct) into an sRGB target and reads it back.
+static std::vector<u8> picture(UISystem* ui, GpuRenderTarget target, GpuBuffer readback, u32 hot, bool layered) {
+  gpu_begin_frame();
+  layout(ui, [&] { buttons(hot); });
+  ui_layering_set(ui, layered);
+  ui_render_layers(ui);
+  GpuPassDesc pass = {};
+  pass.render_target = target;
+  pass.clear_color[3] = 1;
+  gpu_begin_pass(&pass);
+  ui_set_draw_region(ui, 800, 450, 0, 0);
+  ui->in_overlay = 1;
+  ui_render_overlay(ui);
+  ui->in_overlay = 0;
+  gpu_end_pass();
+  gpu_queue_target_read(target, readback);
+  gpu_end_frame();
+  std::vector<u8> px(800 * 450 * 4);
+  for (u32 i = 0; i < 8; i++) {
+    gpu_wait_idle();
+    if (gpu_get_buffer_read(readback, 0, px.data(), (u32)px.size())) return px;
+    gpu_begin_frame();
+    gpu_end_frame();
+  }
+  return {};
+}
+
+TEST_F(UILayerGpuTest, UnchangedFramesCompositeAndChangesRedrawTheirRectangle) {
+  ASSERT_TRUE(make_device()) << error_text;
+  UISystem* ui = ui_create(nullptr, nullptr);
+  ui_make_pipelines(ui, GPU_TEXTURE_FORMAT_RGBA8_SRGB);
+  ui_layer_pipelines_ready(ui);
+  while (gpu_pipelines_pending()) sched_yield();
+  ASSERT_TRUE(ui_layer_pipelines_ready(ui));
+  GpuRenderTargetDesc rd = {};
+  rd.name = "ui layer picture";
+  rd.width = 800, rd.height = 450;
+  rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  rd.clear_color[3] = 1;
+  GpuRenderTarget target = gpu_make_render_target(&rd);
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = 800 * 450 * 4;
+  bd.allow_readback = 1;
+  bd.label = "ui layer readback";
+  GpuBuffer readback = gpu_make_buffer(&bd);
+  UILayerCache* c = ui_layer_cache(ui);
+
+  std::vector<u8> first = picture(ui, target, readback, 0, true);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(c->layer_count, 1u);
+  EXPECT_NE(c->target[0], 0u);
+  std::vector<u8> same = picture(ui, target, readback, 0, true);
+  EXPECT_EQ(c->stats.frame_area, 0.0) << "an unchanged frame redraws nothing";
+  EXPECT_EQ(c->stats.frame_composites, 1u);
+  EXPECT_EQ(same, first);
+  std::vector<u8> changed = picture(ui, target, readback, 3, true);
+  EXPECT_EQ(c->stats.frame_rects, 2u);
+  EXPECT_EQ(c->stats.frame_area, 2 * 62.0 * 32.0);
+  std::vector<u8> direct = picture(ui, target, readback, 3, false);
+  ASSERT_EQ(changed.size(), direct.size());
+  u32 worst = 0;
+  for (size_t i = 0; i < direct.size(); i++) {
+    u32 d = (u32)abs((int)changed[i] - (int)direct[i]);
+    worst = d > worst ? d : worst;
+  }
+  EXPECT_LE(worst, 1u) << "the layered picture against the same frame drawn directly";
+  EXPECT_NE(changed, first);
+  gpu_destroy_buffer(readback);
+  gpu_destroy_render_target(target);
+  ui_gpu_release(ui);
+}
