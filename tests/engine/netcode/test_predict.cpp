@@ -77,20 +77,12 @@ void tick_hook(void* user, EcsWorld* w) {
   ecs_system_enqueue(w, h->drone);
 }
 
-// Log lines of the netcode channel.
-struct LogLines {
-  std::vector<std::string> lines;
-  static void sink(const LogSinkRecord* r, void* user) {
-    if (strcmp(r->channel, "netcode") == 0) ((LogLines*)user)->lines.emplace_back(r->message, r->message_len);
-  }
-  LogLines() { os_log_set_sink(sink, this); }
-  ~LogLines() { os_log_set_sink(nullptr, nullptr); }
-  u32 count(const std::string& part) const {
-    u32 n = 0;
-    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
+// How many logged lines hold the text.
+u32 count(const NetTestLog& log, const std::string& part) {
+  u32 n = 0;
+  for (const std::string& l : log.lines) n += l.find(part) != std::string::npos;
+  return n;
+}
 
 struct WorldSave {
   u32 saves = 0, restores = 0;
@@ -350,13 +342,13 @@ TEST(NetPredict, WithoutInputDelayTheUnsettledTickIsSimulatedAgain) {
 }
 
 TEST(NetPredict, SeventyTicksAreCutToSixtyThree) {
-  LogLines log;
+  NetTestLog log;
   PredictFixture fx;
   fx.server(2, DRONE, 100, {0, 0});
   fx.tick(100);
   g_steps = 0;
   fx.tick(170);
-  EXPECT_EQ(log.count("netcode: 70 ticks to re-simulate, past the 63 tick limit: older ghosts skip ahead"), 1u);
+  EXPECT_EQ(count(log, "netcode: 70 ticks to re-simulate, past the 63 tick limit: older ghosts skip ahead"), 1u);
   EXPECT_EQ(fx.p->resim_ticks, 63u);
   EXPECT_EQ(g_steps, 63u);
   EXPECT_EQ(fx.drone_x(2), 63);
@@ -422,13 +414,13 @@ TEST(NetPredict, APredictedSpawnIsAdoptedAndExpiresBehindTheInterpolationTick) {
 }
 
 TEST(NetPredict, AWorldStateWithoutItsResourceIsSwitchedOffOnce) {
-  LogLines log;
+  NetTestLog log;
   WorldSave ws;
   PredictFixture fx([&](NetcodeClientDesc& d) {
     NetWorldState s{save_hook, restore_hook, &ws, "PhysicsWorld", 0, nullptr, 0};
     memcpy(d.world_state, &s, sizeof s);
   });
-  EXPECT_EQ(log.count("netcode: world_state needs save, restore and a resource the world already has "
+  EXPECT_EQ(count(log, "netcode: world_state needs save, restore and a resource the world already has "
                       "(PhysicsWorld): hook off"),
             1u);
   EXPECT_EQ(fx.p->world_save_system, -1);
@@ -523,7 +515,7 @@ TEST(NetPredict, APresenceDifferenceMispredicts) {
 }
 
 TEST(NetPredict, EntitiesDestroyedOutsideNetcodeAreDroppedOrRebound) {
-  LogLines log;
+  NetTestLog log;
   PredictFixture fx;
   fx.server(2, DRONE, 100, {0, 0});
   fx.tick(100);
@@ -540,11 +532,11 @@ TEST(NetPredict, EntitiesDestroyedOutsideNetcodeAreDroppedOrRebound) {
   ecs_entity_destroy(fx.world, old);
   fx.server(2, DRONE, 101, {50, 0});
   fx.tick(102);
-  EXPECT_EQ(log.count("netcode: a predicted spawn (type drone) had its entity destroyed outside netcode (by an unknown "
-                      "call site); it is dropped"),
+  EXPECT_EQ(count(log, "netcode: a predicted spawn (type drone) had its entity destroyed outside netcode (by an "
+                       "unknown call site); it is dropped"),
             1u);
-  EXPECT_EQ(log.count("netcode: ghost 2 (type drone) had its entity destroyed outside netcode (by an unknown call "
-                      "site); it is rebound to a fresh entity"),
+  EXPECT_EQ(count(log, "netcode: ghost 2 (type drone) had its entity destroyed outside netcode (by an unknown "
+                       "call site); it is rebound to a fresh entity"),
             1u);
   EXPECT_EQ(fx.p->entry_count, 1u);
   ASSERT_NE(fx.entity(2), old);

@@ -16,19 +16,12 @@
 
 namespace {
 
-struct Lines {
-  std::vector<std::string> lines;
-  static void sink(const LogSinkRecord* r, void* user) {
-    if (strcmp(r->channel, "netcode") == 0) ((Lines*)user)->lines.emplace_back(r->message, r->message_len);
-  }
-  Lines() { os_log_set_sink(sink, this); }
-  ~Lines() { os_log_set_sink(nullptr, nullptr); }
-  u32 count(const std::string& part) const {
-    u32 n = 0;
-    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
+// How many logged lines hold the text.
+u32 count(const NetTestLog& log, const std::string& part) {
+  u32 n = 0;
+  for (const std::string& l : log.lines) n += l.find(part) != std::string::npos;
+  return n;
+}
 
 struct ReplayFixture {
   CountingHeap heap;
@@ -235,20 +228,20 @@ TEST(NetReplay, SegmentsAreTrimmedToTheWindowFromACompleteKeyframe) {
 }
 
 TEST(NetReplay, AWriteFailureIsLoggedOnceAndRecordingGoesOnInMemory) {
-  Lines log;
+  NetTestLog log;
   ReplayFixture fx;
   fx.ghost(1, 0, {5});
   fx.attach("/dev/full", 1000000, 250000);
   ASSERT_NE(fx.rec, nullptr);
   for (u32 i = 0; i < 300; ++i) fx.frame();
-  EXPECT_EQ(log.count("netcode replay: the file write failed; the recording goes on in memory"), 1u);
+  EXPECT_EQ(count(log, "netcode replay: the file write failed; the recording goes on in memory"), 1u);
   EXPECT_EQ(fx.rec->file, nullptr);
   EXPECT_LE(fx.rec->segment_count, 6u);
   EXPECT_GT(fx.rec->segment_count, 1u);
 }
 
 TEST(NetReplay, AFieldMessageStopsTheRecordingOnce) {
-  Lines log;
+  NetTestLog log;
   ReplayFixture fx;
   fx.ghost(1, 0, {5});
   fx.attach(fx.path.c_str());
@@ -259,7 +252,7 @@ TEST(NetReplay, AFieldMessageStopsTheRecordingOnce) {
     EXPECT_EQ(netcode_client_on_message(fx.client, field, sizeof field), 1);
     fx.frame();
   }
-  EXPECT_EQ(log.count("netcode replay: recording stopped: the server runs the field: its chains are not part of a "
+  EXPECT_EQ(count(log, "netcode replay: recording stopped: the server runs the field: its chains are not part of a "
                       "keyframe"),
             1u);
   EXPECT_TRUE(fx.rec->stopped);
