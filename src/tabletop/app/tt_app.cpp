@@ -3,6 +3,7 @@
 // game block with the physics steps and the world's systems on every lane.
 #include "tabletop/app/tt_import_command.h"
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/tt_net_invite.h"
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tt_classic.h"
 
@@ -453,7 +454,7 @@ void tt_app_init(QxEngine* engine) {
     string256_set(&classics->folder, state->classic_state.folder.value);
     tt_classic_write_missing(state->classic_state.folder.value);
   }
-  tt_net_parse_options(state);
+  tt_net_parse_options(&state->net, qx_arg_count(), qx_args());
   tt_session_recovery(state);
   {
     char folder[512];
@@ -483,6 +484,7 @@ void tt_app_init(QxEngine* engine) {
   qx_command_register("table_intent", table_intent_command, world);
   qx_command_register("screenshot", screenshot_command, state);
   qx_command_register("table_recovery", table_recovery_command, state);
+  qx_command_register("net_invite", tt_net_cmd_invite, &state->net);
   tt_import_command_register(world, state->renderer);
   {
     static bool registered;
@@ -501,10 +503,7 @@ void tt_app_init(QxEngine* engine) {
 
 // Phase 2 (lane 0): a requested netcode start and the rooms' intake.
 static void frame_net_intake(TtAppState* state) {
-  if (state->net.start_requested) {
-    state->net.start_requested = 0;
-    tt_net_start(state);
-  }
+  tt_net_intake_start(&state->net);
   tt_rooms_update(state);
 }
 
@@ -669,6 +668,13 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
     tt_voice_net_update(state);
     tt_inspector_net_update(state);
   }
+  if (state->net.online && state->net.runtime) {
+    // The netcode's update and its send list, on every lane.
+    lane_sync(tctx_get());
+    tt_net_sync_update(&state->net);
+    lane_sync(tctx_get());
+    tt_net_sync_send(&state->net, dt, lane0);
+  }
   tt_import_command_step();  // every lane: the import jobs hold all-lane barriers
   u64 t_ecs = lane0 ? os_time_ns() : 0;
   ecs_begin(world);
@@ -776,9 +782,10 @@ void tt_app_frame(QxEngine* engine) {
 
   // Phase 3: every lane; the replication world exists only with a running netcode.
   lane_sync(ctx);
+  tt_net_intake_flush(&state->net, dt, lane0);
   if (lane0 && state->net.online) {
     tt_net_host_input(state);
-    tt_net_build_invite(state);
+    tt_net_build_invite(&state->net);
   }
 
   // Phase 4: lane 0, the serial game block.

@@ -13,6 +13,7 @@
 #include "engine/rendering/rendering.h"
 #include "tabletop/cloud/cloud.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_net.h"
 
 // ---- records ---------------------------------------------------------------------------------------
 
@@ -35,22 +36,6 @@ struct TtClassicState {
 
 struct TtModWatch {
   u32 active;
-};
-
-// The game's net state: the netcode's role and whether it runs, and the room's table bundle as the
-// embedding host reports it. The room layer keeps the rest of its state here when it lands.
-struct TtNet {
-  u32 online;                      // the netcode runs in a role
-  u32 is_client;                   // the role is client
-  u32 is_dedicated;                // the role is dedicated server
-  u32 start_requested;             // start the netcode at the next frame
-  u32 room_connected;              // a connection to the room service is open
-  u32 reclaiming;                  // a hosted room is being taken back after a restart
-  String128Bytes bundle_id;        // the room's table bundle: what a hosted room announces
-  String128Bytes required_bundle;  // guest: the bundle the host's room requires
-  String128Bytes local_bundle;     // the bundle the local table is known to match
-  u32 bundle_state;                // guest: 0 none, 1 loading, 2 needs a local package, 3 ready, 4 failed
-  const char* status_text;         // the online status line; null shows "Local play"
 };
 
 struct TtAccess;

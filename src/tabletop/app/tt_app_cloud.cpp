@@ -118,6 +118,7 @@ void tt_app_shutdown(TtAppState* state) {
   tt_app_exit_autosave_forget(state);
   tt_cloud_shutdown(&state->cloud);
   tt_host_storage_close(&state->host_read);
+  tt_net_release(&state->net);
   tt_import_command_shutdown();
   asset_importer_shutdown();
   if (g_exit_state == state) g_exit_state = nullptr;

@@ -65,7 +65,6 @@ void tt_classic_gen_go(TtAppState* state) { tt_trace("tt_classic_gen_go"); }
 void tt_classic_gen_dominoes(TtAppState* state) { tt_trace("tt_classic_gen_dominoes"); }
 void tt_classic_gen_mahjong(TtAppState* state) { tt_trace("tt_classic_gen_mahjong"); }
 void tt_toolbox_load_default(TtAppState* state) { tt_trace("tt_toolbox_load_default"); }
-void tt_net_parse_options(TtAppState* state) { tt_trace("tt_net_parse_options"); }
 // Settings, the temporary-file sweep and the recovery decision, in the player's data folder.
 void tt_session_recovery(TtAppState* state) {
   tt_trace("tt_session_recovery");
@@ -84,10 +83,8 @@ void ui_render_font_pages(TtAppState* state) {
   tt_trace("ui_render_font_pages");
   if (state->ui) ui_render_font_pages((UISystem*)state->ui);
 }
-void tt_net_start(TtAppState* state) { tt_trace("tt_net_start"); }
 void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
 void tt_net_host_input(TtAppState* state) { tt_trace("tt_net_host_input"); }
-void tt_net_build_invite(TtAppState* state) { tt_trace("tt_net_build_invite"); }
 void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
 void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
 // The keyboard layer: the settings written in the frame after a change asked for it, then the
