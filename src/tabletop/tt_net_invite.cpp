@@ -1,9 +1,12 @@
 // The direct host's invite: the ticket's host address and the hex text.
 #include "tabletop/tt_net_invite.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "engine/commands/commands_registry.h"
 #include "engine/netcode/net_runtime.h"
 #include "lib/base/base_arena.h"
 #include "os/core/os_log.h"
@@ -72,4 +75,52 @@ void tt_net_build_invite(TtNet* net) {
   net->invite[len] = 0;
   net->invite_len = len;
   LOG_INFO(kChannel, "tt_net: room invite ready (% hex chars)", len);
+}
+
+bool tt_net_write_private(const char* path, const char* text, u32 length) {
+  char tmp[1100];
+  if (snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, (int)getpid()) >= (int)sizeof tmp) return false;
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, text, length) == (ssize_t)length && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(tmp, path) == 0;
+  if (!ok) unlink(tmp);
+  return ok;
+}
+
+void tt_net_cmd_invite(QxCommandCall* call, void* user) {
+  TtNet* net = (TtNet*)user;
+  const char* path = call->args;
+  while (*path == ' ' || *path == '\t') ++path;
+  char trimmed[1024];
+  u32 n = (u32)strlen(path);
+  while (n && (path[n - 1] == ' ' || path[n - 1] == '\t' || path[n - 1] == '\r' || path[n - 1] == '\n')) --n;
+  if (!n || n >= sizeof trimmed) {
+    qx_command_fail(call, "net_invite: <path>");
+    return;
+  }
+  memcpy(trimmed, path, n);
+  trimmed[n] = 0;
+  if (!net->online || !net->runtime) {
+    qx_command_fail(call, "net_invite: not online");
+    return;
+  }
+  if (net->is_client) {
+    qx_command_fail(call, "net_invite: a guest has no invite to give");
+    return;
+  }
+  tt_net_build_invite(net);
+  if (!net->invite_len) {
+    qx_command_fail(call, "net_invite: the invite is not ready yet (the netcode is still starting)");
+    return;
+  }
+  if (!tt_net_write_private(trimmed, net->invite, net->invite_len)) {
+    qx_command_fail(call, "net_invite: the invite file could not be written");
+    return;
+  }
+  LOG_INFO(kChannel, "net_invite: invite written to % (% hex chars)", trimmed, net->invite_len);
+  // Each ticket admits one player: the next copy is a new one.
+  net->invite_len = 0;
+  net->invite[0] = 0;
 }

@@ -12,3 +12,10 @@ const char* tt_net_invite_host(const TtNet* net, char* out, u32 capacity);
 // the next client id, a lifetime of 3600 s and the invite host, hex encoded. A failure leaves
 // invite_len 0 so that the next frame tries again.
 void tt_net_build_invite(TtNet* net);
+
+struct QxCommandCall;
+// Console command "net_invite <path>": the online panel's "Copy Invite" into a new file that only
+// its owner may read (mode 0600); the next invite is a new ticket. `user` is the TtNet.
+void tt_net_cmd_invite(QxCommandCall* call, void* user);
+// Writes the text into a new file of mode 0600 at path (through a temporary file and a rename).
+bool tt_net_write_private(const char* path, const char* text, u32 length);

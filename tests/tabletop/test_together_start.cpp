@@ -2,11 +2,13 @@
 // through the game's own record joining over UDP on 127.0.0.1 with the game's registry.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/commands/commands_registry.h"
 #include "engine/ecs/ecs_flush.h"
 #include "engine/ecs/ecs_resources.h"
 #include "engine/netcode/ecs_netcode.h"
@@ -173,10 +175,30 @@ TEST(TtTogetherStart, GuestJoinsAHostWithTheGamesRegistry) {
   // Built once: the next frame keeps it.
   host.frame();
   EXPECT_EQ(host.net.next_client_id, 2001u);
+  // net_invite writes it to a file only its owner may read; the next invite is a new ticket.
+  char dir[] = "/tmp/tt_invite_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/invite.hex";
+  std::string args = " " + file + " ";
+  QxCommandCall call{args.c_str(), nullptr, nullptr, 0, nullptr};
+  tt_net_cmd_invite(&call, &host.net);
+  struct stat st_file;
+  ASSERT_EQ(stat(file.c_str(), &st_file), 0);
+  EXPECT_EQ(st_file.st_mode & 0777, 0600u);
+  EXPECT_EQ((u64)st_file.st_size, hex.size());
+  EXPECT_EQ(host.net.invite_len, 0u);
+  host.frame();
+  EXPECT_GT(host.net.invite_len, 0u);
+  EXPECT_NE(std::string(host.net.invite), hex);
+  EXPECT_EQ(host.net.next_client_id, 2002u);
+  // The guest reads the written ticket with @<path>.
+  hex = "@" + file;
   // The ticket wins over --server.
   Net guest({"--join", hex.c_str(), "--server", "--seat", "West", "--name", "Bob"});
   EXPECT_EQ(guest.net.role, (u32)TT_NET_ROLE_CLIENT);
   EXPECT_EQ(guest.net.ticket_len, n);
+  unlink(file.c_str());
+  rmdir(dir);
   EXPECT_EQ(guest.net.start_requested, 1u);
   guest.frame();
   ASSERT_EQ(guest.net.online, 1u);
