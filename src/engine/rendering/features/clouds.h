@@ -1,0 +1,122 @@
+// The volumetric clouds "qx_clouds": up to four cloud layers over the scene. This module holds the
+// layers and their defaults, the 448-byte _QxClouds block (per-layer lanes, the empty altitude
+// intervals between the layers, the bounds, the sun and repeats), the cloud shadow map's snapped
+// centre, the sixteen-frame sub-pixel order of the quarter-resolution march, the shadow cascades'
+// splits, the sun's illuminance at the clouds and the march switch per quality level.
+#pragma once
+
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+
+struct RendererState;
+struct SkyAtmosphereParams;
+
+struct CloudDensityProfile {
+  f32 exp_term, exponent, linear_term, constant_term;
+};
+
+// CloudLayerParams, 52 bytes.
+struct CloudLayerParams {
+  f32 altitude;  // metres above ground_height
+  f32 height;    // thickness; a layer of height <= 0 is absent
+  f32 density_scale, shape_amount, shape_detail_amount, weather_exponent, shape_altering_bias, coverage_filter_width;
+  CloudDensityProfile density_profile;
+  u32 shadow;
+};
+static_assert(sizeof(CloudLayerParams) == 52, "CloudLayerParams");
+
+// CloudsParams, 304 bytes.
+struct CloudsParams {
+  CloudLayerParams layers[4];
+  f32 coverage;
+  f32 scattering_coefficient;
+  f32 absorption_coefficient;
+  f32 weather_tile_size;
+  f32 wind[2];
+  f32 shape_tile_size;
+  f32 shape_detail_tile_size;
+  f32 turbulence_tiles;
+  f32 turbulence_displacement;
+  f32 scatter_anisotropy[3];
+  f32 sky_light_scale;
+  f32 ground_bounce_scale;
+  u32 multi_scattering_octaves;
+  f32 powder_scale;
+  f32 powder_exponent;
+  f32 shadow_far;
+  f32 ground_height;
+  f32 ambient_overcast[4];
+};
+static_assert(sizeof(CloudsParams) == 304, "CloudsParams");
+
+// `_QxClouds`, 448 bytes.
+struct CloudsBlock {
+  f32 min_layer_heights[4], max_layer_heights[4];
+  f32 density_scales[4], shape_amounts[4], shape_detail_amounts[4], weather_exponents[4];
+  f32 shape_altering_biases[4], coverage_filter_widths[4];
+  f32 profile_exp_terms[4], profile_exponents[4], profile_linear_terms[4], profile_constant_terms[4];
+  f32 shadow_layer_mask[4];
+  f32 min_interval_heights[4], max_interval_heights[4];
+  f32 scatter_anisotropy[3], zero0;
+  f32 sun_direction[3], bottom_radius;
+  f32 camera[3], coverage;
+  f32 sun_illuminance[3], scattering_coefficient;
+  f32 shape_repeat[3], absorption_coefficient;
+  f32 shape_offset[3], turbulence_displacement;
+  f32 shape_detail_repeat[3], min_height;
+  f32 shape_detail_offset[3], max_height;
+  f32 weather_repeat[2], weather_offset[2];
+  f32 turbulence_repeat[2], sky_light_scale;
+  u32 mode;  // 1 shadow map only, 2 marching
+  u32 weather_idx, shadow_idx, shape_idx, shape_detail_idx;
+  f32 pixel_angle, weather_texels, ground_bounce_scale;
+  u32 multi_scattering_octaves;
+  u32 color_idx, lit_apply, pad0, pad1;
+};
+static_assert(sizeof(CloudsBlock) == 448, "_QxClouds");
+
+// What a frame gives the block.
+struct CloudsFrameInput {
+  f32 sun_direction[3];  // toward the sun
+  f32 sun_illuminance[3];
+  f32 camera[3];         // world metres
+  f32 bottom_radius_m;
+  f32 time;
+  u32 marching;
+  f32 pixel_angle;
+};
+
+struct CloudsFeature {
+  CloudsParams params;
+  Allocator allocator;
+  u32 feature;
+  u32 enabled;
+  u32 quality;
+  u32 marching;  // HIGH or ULTRA
+  f32 shadow_center[2];
+  u32 frame;
+  CloudsBlock block;
+};
+
+void clouds_params_default(CloudsParams* out);
+// The lowest bottom and highest top of the present layers ((0, 0) without any).
+void clouds_layer_bounds(const CloudsParams* p, f32* min_height, f32* max_height);
+// The empty altitude intervals between the present layers (sorted, overlaps merged): up to three,
+// lower bounds in lo and upper bounds in hi, zeros past the last; answers their count.
+u32 clouds_layer_intervals(const CloudsParams* p, f32 lo[4], f32 hi[4]);
+CloudsBlock clouds_params_build(const CloudsParams* p, const CloudsFrameInput* in);
+// The shadow map's centre for a camera: x and z snapped down to multiples of 16384 / size metres.
+void clouds_shadow_center(f32 camera_x, f32 camera_z, u32 size, f32 out[2]);
+// The march's sub-pixel inside each 4 x 4 block for frame f.
+void clouds_sub_pixel(u32 frame, u32* x, u32* y);
+// Split i of n of the shadow cascades between near and far (0.6 logarithmic, 0.4 uniform).
+f32 clouds_cascade_split(f32 near_plane, f32 far_plane, u32 i, u32 n);
+// The sun's illuminance at the clouds' mid altitude: light colour x intensity x exposure x the
+// atmosphere's transmittance and sun-disk visibility there (sun_y: the sun's zenith cosine).
+void clouds_sun_illuminance(const SkyAtmosphereParams* atmosphere, const f32 color[3], f32 intensity, f32 exposure,
+                            f32 mid_altitude_m, f32 sun_y, f32 out[3]);
+
+// Added by renderer start-up (null params or a weather tile size <= 0: the defaults).
+u32 renderer_clouds_add(RendererState* r, const Allocator* allocator, const CloudsParams* params);
+CloudsFeature* renderer_clouds_feature(RendererState* r);
+void clouds_quality_changed(RendererState* r, u32 quality, void* user);
