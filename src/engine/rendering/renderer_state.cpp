@@ -9,6 +9,7 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_engine.h"
 #include "engine/host/host_queries.h"
+#include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/features/shadows.h"
@@ -484,6 +485,14 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     HeightFogParams fp;
     memcpy(&fp, &d->fog_settings, sizeof(fp));
     renderer_fog_add(r, &r->allocator, fp.density > 0.0f ? &fp : nullptr);
+  }
+
+  // 12c. Bloom on its switch, with the bloom description that follows it.
+  if (d->bloom_enabled) {
+    static_assert(sizeof(RendererBloomDesc) <= sizeof(RendererBloomSettings), "bloom settings words");
+    RendererBloomDesc bd;
+    memcpy(&bd, &d->bloom_settings, sizeof(bd));
+    renderer_bloom_add(r, &r->allocator, &bd);
   }
 
   // 13. Shadows: the flag, then the shadows feature with the shadow settings (its caster program
