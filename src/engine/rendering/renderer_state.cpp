@@ -9,10 +9,13 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/host/host_engine.h"
 #include "engine/host/host_queries.h"
+#include "engine/rendering/features/atmosphere.h"
+#include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/water.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/renderer_internal.h"
 #include "engine/assets/asset_types.h"
@@ -479,6 +482,16 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   init_pools_and_blit(r, d);
   init_neutral_targets(r);
 
+  // 12a. The atmosphere with its inline settings (the defaults unless its bottom radius lies below
+  // its top), the clouds with their defaults (the cloud settings words are too few for CloudsParams)
+  if (d->atmosphere_enabled) {
+    static_assert(sizeof(SkyAtmosphereParams) <= sizeof(RendererAtmosphereSettings), "atmosphere settings words");
+    SkyAtmosphereParams ap;
+    memcpy(&ap, &d->atmosphere_settings, sizeof(ap));
+    renderer_atmosphere_add(r, &r->allocator, &ap);
+  }
+  if (d->clouds_enabled) renderer_clouds_add(r, &r->allocator, nullptr);
+
   // 12b. The height fog with its inline settings (the defaults unless their density is positive)
   if (d->fog_enabled) {
     static_assert(sizeof(HeightFogParams) <= sizeof(RendererFogSettings), "fog settings words");
@@ -511,6 +524,8 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   renderer_standard_materials_create(r);
   init_view_modes_feature(r);
   if (d->max_lights) renderer_lights_add(r, d->max_lights);
+  // 14b. Water with its defaults (the water settings words are too few for WaterParams)
+  if (d->water_enabled) renderer_water_add(r, &r->allocator, nullptr);
 
   // 15. Exposure defaults (the final chain comes with its feature)
   r->ev100 = 15.0f;
