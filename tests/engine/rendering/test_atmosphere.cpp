@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/rendering/features/atmosphere.h"
+#include "engine/rendering/features/clouds.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -176,8 +177,9 @@ TEST(Atmosphere, FeatureProvidesTheMainLightFactor) {
 
 namespace {
 
-// Frames on lavapipe with a low sun: the frame's main light is the light's colour times the
-// atmosphere's factor (reddened), and the block carries the sun toward the light.
+// Frames on lavapipe with a low sun, the atmosphere and clouds added by start-up: the frame's main
+// light is the light's colour times the atmosphere's factor (reddened), the block carries the sun
+// toward the light, and the clouds' block the reddened sun through the same air.
 void atmosphere_frames_on_device() {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
@@ -189,10 +191,13 @@ void atmosphere_frames_on_device() {
   d.dynamic_quality_off = 1;
   d.quality_set = 1;
   d.quality_level = RENDERER_QUALITY_HIGH;
+  d.atmosphere_enabled = 1;  // zero settings: the default atmosphere
+  d.clouds_enabled = 1;
   RendererState* r = renderer_init(&d);
-  const u32 h = renderer_atmosphere_add(r, &r->allocator, nullptr);
-  CK(h != 0);
   AtmosphereFeature* f = renderer_atmosphere_feature(r);
+  CK(f != nullptr && f->params.bottom_radius_km == 6360.0f);
+  CloudsFeature* clouds = renderer_clouds_feature(r);
+  CK(clouds != nullptr);
   RendererDirectionalLight light = {};
   const f32 z = 1.45f;  // sun 83 degrees from the zenith
   light.direction = v3{-sinf(z), -cosf(z), 0.0f};
@@ -220,6 +225,12 @@ void atmosphere_frames_on_device() {
     CK(fabsf(got.x - want.x) < 1e-6f && fabsf(got.z - want.z) < 1e-6f && got.x > got.z);
     CK(fabsf(f->block.sun_direction[0] - sinf(z)) < 1e-6f && fabsf(f->block.sun_direction[1] - cosf(z)) < 1e-6f);
     CK(fabsf(f->block.camera_position[1] - 6360.0015f) < 1e-3f);
+  }
+  // The clouds' block: the sun from the same light, its illuminance through the atmosphere.
+  if (clouds) {
+    CK(clouds->block.mode == 1u && fabsf(clouds->block.sun_direction[0] - sinf(z)) < 1e-6f);
+    CK(clouds->block.sun_illuminance[0] > clouds->block.sun_illuminance[2] && clouds->block.sun_illuminance[2] > 0.0f);
+    CK(clouds->block.bottom_radius == 6360000.0f);
   }
   tctx_set_current(previous);
 }

@@ -111,8 +111,8 @@ void water_on_device() {
   d.dynamic_quality_off = 1;
   d.quality_set = 1;
   d.quality_level = RENDERER_QUALITY_ULTRA;
+  d.water_enabled = 1;
   RendererState* r = renderer_init(&d);
-  CK(renderer_water_add(r, &r->allocator, nullptr) != 0);
   WaterFeature* f = renderer_water_feature(r);
   CK(f != nullptr);
   if (!f) return;
