@@ -79,7 +79,10 @@ struct TtContextMenu {
   u32 open;
   u64 target;
   v3 position;
-  f32 screen_x, screen_y;
+  f32 screen_x, screen_y;  // pointer when the menu opened, within the window
+  u32 press_pending;       // a right press off the interface waits for its release
+  f32 press_x, press_y;
+  u32 tint_open, deal_open, face_open;  // the sub-rows shown
 };
 
 // The game's timings and counts, and the stress run.

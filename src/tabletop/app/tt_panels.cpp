@@ -10,6 +10,7 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/ui/tt_command_palette.h"
+#include "tabletop/ui/tt_context_menu.h"
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_hud_ruler.h"
 #include "tabletop/ui/tt_hud_zoom.h"
@@ -183,4 +184,20 @@ void tt_top_toolbar(TtAppState* state) {
   run.session_running = state->net.online;
   run.is_client = state->net.is_client;
   tt_top_toolbar(kit, &run, &state->access->input);
+}
+
+// Early in the frame: the hit test answers for last frame's layout.
+void tt_context_menu_open(TtAppState* state) {
+  tt_trace("tt_context_menu_open");
+  if (!state->access) return;
+  const InputSnapshot* input = &state->access->input;
+  tt_context_menu_open(state->world, input, ui_hit_test(state, input->pointer_x, input->pointer_y));
+}
+
+void tt_context_menu_panel(TtAppState* state) {
+  tt_trace("tt_context_menu_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtContextRun run = {&state->meshes, state->piece_query};
+  tt_context_menu_panel(kit, &run, &state->access->input);
 }

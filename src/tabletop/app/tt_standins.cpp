@@ -169,7 +169,6 @@ void tt_interact_update(TtAppState* state) {
   tt_interact_update(state->world, &state->meshes, &frame, state->piece_query, state->die_query,
                      tt_table_clock(state->world)->dt);
 }
-void tt_context_menu_open(TtAppState* state) { tt_trace("tt_context_menu_open"); }
 // The settings' per-frame effects: volume, the auto-save timer, bookmarks, focus and peek zoom.
 void tt_settings_apply(TtAppState* state) {
   tt_trace("tt_settings_apply");
@@ -232,7 +231,6 @@ void tt_toolbox_panel(TtAppState* state) { tt_trace("tt_toolbox_panel"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
 void tt_settings_panel(TtAppState* state) { tt_trace("tt_settings_panel"); }
-void tt_context_menu_panel(TtAppState* state) { tt_trace("tt_context_menu_panel"); }
 void tt_ux_panels(TtAppState* state) { tt_trace("tt_ux_panels"); }
 void tt_draw_bar(TtAppState* state) { tt_trace("tt_draw_bar"); }
 void tt_chat_panel(TtAppState* state) { tt_trace("tt_chat_panel"); }
