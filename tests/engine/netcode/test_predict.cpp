@@ -7,6 +7,8 @@
 #include <math.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,13 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_msg.h"
 #include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_server.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_intake.h"
+#include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_server_snapshot.h"
 #include "engine/spatial_grid/grid_test_util.h"
 #include "net_test_util.h"
 #include "os/core/os_log.h"
@@ -584,6 +592,147 @@ TEST(NetPredict, AGhostLeavingPredictionFadesAndEntriesFollowRemoval) {
   EXPECT_EQ(fx.p->entry_count, 1u);
   net_client_resync(fx.client);
   EXPECT_EQ(fx.p->entry_count, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client joined to a server over a lossy, jittery, reordering link
+
+// Whole messages delayed by a tick or more, some lost, some late, some reordered (ticks of 60 Hz).
+struct LossyLink {
+  u32 loss = 200000, jitter = 3, reorder = 100000;  // millionths, ticks
+  std::mt19937 rng{5};
+  std::multimap<u32, std::vector<u8>> queue;
+  void offer(u32 now, const u8* bytes, u32 n) {
+    if (loss && rng() % 1000000u < loss) return;
+    u32 due = now + 1 + (jitter ? rng() % (jitter + 1) : 0) + (reorder && rng() % 1000000u < reorder ? 2 : 0);
+    queue.emplace(due, std::vector<u8>(bytes, bytes + n));
+  }
+  std::vector<std::vector<u8>> take(u32 now) {
+    std::vector<std::vector<u8>> out;
+    while (!queue.empty() && queue.begin()->first <= now) {
+      out.push_back(std::move(queue.begin()->second));
+      queue.erase(queue.begin());
+    }
+    return out;
+  }
+};
+
+u64 g_server_events = 0;
+// The server's body system also counts the input's events (their rise per tick).
+void move_and_count(EcsSystemRun* run) {
+  void* cols[2] = {};
+  ecs_run_fetch(run, kBodyTerms, 2, cols);
+  f32* pos = (f32*)cols[0];
+  const i32* mv = (const i32*)cols[1];
+  for (i32 i = 0; i < run->count; ++i) {
+    pos[i] += (f32)mv[2 * i];
+    g_server_events += (u32)mv[2 * i + 1];
+  }
+  i32 written[2] = {1, 0};
+  ecs_run_release(run, kBodyTerms, 2, written);
+}
+
+TEST(NetPredict, AnOwnedBodyConvergesOverALossyLinkAndItsEventsCountOnce) {
+  PredictFixture fx;
+  NetcodeServerDesc sd{};
+  EcsWorld* sw = ecs_world_create();
+  sd.world = sw;
+  sd.registry = fx.types.reg();
+  sd.alloc = &fx.heap.alloc;
+  sd.max_ghosts = 64;
+  sd.max_connections = 2;
+  NetcodeServer* server = netcode_server_create(&sd);
+  u64 body = ecs_component_register(sw, 4, 4, "PBody");
+  u64 move = ecs_component_register(sw, 8, 4, "PMove");
+  i32 server_move = ecs_system_define(sw, move_and_count, kBodyTerms, 2, ECS_RUN_SINGLE, 0, "move_and_count")->index;
+  u32 row = netcode_server_accept(server);
+  u8 hello[NET_HELLO_SIZE];
+  net_hello_write(hello, fx.client->registry_hash);
+  ASSERT_EQ(netcode_server_on_message(server, row, hello, sizeof hello), 0u);
+  u8 token[8];
+  u32 token_length = net_id_token_write(token, sizeof token, nullptr, 0);
+  ASSERT_EQ(netcode_server_on_message(server, row, token, token_length), 0u);
+  u64 e = ecs_entity_new(sw);
+  NetGhost g{BODY, 0, 0, row + 1};
+  ecs_set(sw, e, server->ghost_id, &g);
+  f32 zero = 0.0f;
+  i32 none[2] = {0, 0};
+  ecs_set(sw, e, body, &zero);
+  ecs_set(sw, e, move, none);
+  fx.client->time_state.started = 0;  // the client's own time synchronisation runs
+  LossyLink down, up;
+  g_server_events = 0;
+  u64 events_sent = 0;
+  std::vector<u8> buf(65536);
+  u32 corrected = 0;  // client ticks shown with a running correction
+  for (u32 tick = 1; tick <= 600; ++tick) {
+    if (tick == 420) down.loss = down.jitter = down.reorder = up.loss = up.jitter = up.reorder = 0;
+    // Server: the tick's inputs and simulation, then the gather and a snapshot.
+    netcode_server_schedule_inputs(server, tick);
+    // The server's schedule leaves the input source's tick alone; the input systems read it.
+    server->input_source.base_tick = tick;
+    ecs_system_enqueue(sw, server_move);
+    EcsFlushDesc fd{1.0f / 60.0f, 1, 0};
+    ecs_flush_ex(sw, &fd);
+    netcode_server_gather(server, tick);
+    netcode_server_run_phases(server, 0, 1, nullptr);
+    ecs_tick_advance(sw);
+    u32 n = netcode_server_write_snapshot(server, row, buf.data(), (u32)buf.size());
+    if (n) down.offer(tick, buf.data(), n);
+    // Client: messages, phases, the player's input, the client tick, the command packet.
+    for (auto& m : down.take(tick)) netcode_client_on_message(fx.client, m.data(), (u32)m.size());
+    fx.client->frame_dt = 1.0f / 60.0f;
+    fx.client->now_us += 16667;
+    netcode_client_run_phases(fx.client, 0, 1);
+    netcode_client_tick(fx.client, tick_hook, &fx.hooks, 1.0f / 60.0f, 1.0f / 60.0f);
+    // The player's input of the command tick, onto what the re-simulation left (events at 0).
+    u64 owned = fx.client->mirror[1].entity;
+    if (owned && ecs_get(fx.world, owned, fx.move_id)) {
+      i32 mv[2] = {1, tick % 7 == 0 && tick < 400 ? 1 : 0};
+      events_sent += (u32)mv[1];
+      ecs_set(fx.world, owned, fx.move_id, mv);
+    }
+    u8 packet[1200];
+    u32 k = netcode_client_write_commands(fx.client, packet, sizeof packet);
+    if (k) up.offer(tick, packet, k);
+    for (auto& m : up.take(tick)) netcode_server_on_message(server, row, m.data(), (u32)m.size());
+    // What the player sees stays within a correction's reach of the simulation.
+    if (fx.client->mirror[1].prediction) {
+      const NetPredictEntry& en = fx.entry(1);
+      const u8* now = net_predict_saved(fx.p, &en, en.state_tick);
+      if (now) {
+        f32 sim;
+        memcpy(&sim, now + fx.client->ghost_types[BODY].storage_offsets[0], 4);
+        // At most a tick's blend plus what is left of the correction (its timer already moved on).
+        f32 err = fabsf(fx.pos(1) - sim), left = 0.0f;
+        if (en.correction_active) {
+          memcpy(&left, en.correction + fx.client->ghost_types[BODY].storage_offsets[0], 4);
+          left = fabsf(left) * net_predict_correction_factor(0.0f, en.correction_timer - 1.0f / 60.0f);
+        }
+        EXPECT_LE(err, 1.0f + left + 0.05f) << tick;
+        corrected += en.correction_active;
+      }
+    }
+  }
+  ASSERT_NE(fx.client->mirror[1].prediction, 0u);
+  EXPECT_GT(fx.stat(NET_PREDICT_CLIENT_TICKS), 500u);
+  // Quiet for three seconds: the prediction agrees with the server at the newest snapshot's tick,
+  // no correction runs, and every event the player made reached the server's simulation once.
+  const GhostMirrorEntry& m = fx.client->mirror[1];
+  u32 newest = m.history_ticks[m.history_head];
+  const u8* predicted = net_predict_saved(fx.p, &fx.entry(1), newest);
+  ASSERT_NE(predicted, nullptr);
+  f32 mine, theirs;
+  memcpy(&mine, predicted + fx.client->ghost_types[BODY].storage_offsets[0], 4);
+  memcpy(&theirs, m.history + (u64)m.history_head * fx.client->ghost_types[BODY].W, 4);
+  EXPECT_EQ(mine, theirs);
+  EXPECT_EQ(fx.entry(1).correction_active, 0u);
+  EXPECT_EQ(g_server_events, events_sent);
+  EXPECT_GT(events_sent, 50u);
+  EXPECT_GT(fx.stat(NET_PREDICT_MISPREDICTIONS), 0u);  // the lossy link did correct the body
+  EXPECT_GT(corrected, 0u);
+  netcode_server_free(server);
+  ecs_world_destroy(sw);
 }
 
 }  // namespace
