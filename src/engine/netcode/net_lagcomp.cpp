@@ -30,6 +30,23 @@ u32 window_ticks(u32 rate, u32 window_ms, u32 interval) {
   return w;
 }
 
+// The lag grid's cells: the edge grows by a quarter until the cells are not many more than the
+// ghosts; 1 to 1024 cells an axis.
+void grid_counts(const f32* ps, f32 edge, u32 max_ghosts, i32 counts[3]) {
+  f32 g = edge;
+  f64 limit = max_ghosts * 2.0 > 4096.0 ? max_ghosts * 2.0 : 4096.0;
+  for (;;) {
+    f64 n = 1.0;
+    for (u32 a = 0; a < 3; ++a) n *= ceil((f64)(ps[3 + a] - ps[a]) / g);
+    if (!(n > limit)) break;  // NaN extents stop too
+    g *= 1.25f;
+  }
+  for (u32 a = 0; a < 3; ++a) {
+    f64 c = ceil((f64)(ps[3 + a] - ps[a]) / g);
+    counts[a] = c < 1.0 ? 1 : (c > 1024.0 ? 1024 : (i32)c);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -68,21 +85,9 @@ NetLagCompensation* net_lag_create(NetcodeServer* s, const NetcodeServerDesc* d)
   lag->connections = (NetLagConnection*)lag_alloc(lag, sizeof(NetLagConnection) * s->max_connections);
   for (u32 r = 0; r < s->max_connections; ++r)
     lag->connections[r].tick_views = (NetLagTickView*)lag_alloc(lag, sizeof(NetLagTickView) * lag->tick_view_count);
-  // The grid's edge grows until the cells are not many more than the ghosts.
   const f32* ps = d->play_space;
-  f32 g = lag->cell;
-  f64 limit = s->max_ghosts * 2.0 > 4096.0 ? s->max_ghosts * 2.0 : 4096.0;
   i32 counts[3];
-  for (;;) {
-    f64 n = 1.0;
-    for (u32 a = 0; a < 3; ++a) n *= ceil((f64)(ps[3 + a] - ps[a]) / g);
-    if (n <= limit) break;
-    g *= 1.25f;
-  }
-  for (u32 a = 0; a < 3; ++a) {
-    f64 c = ceil((f64)(ps[3 + a] - ps[a]) / g);
-    counts[a] = c < 1.0 ? 1 : (c > 1024.0 ? 1024 : (i32)c);
-  }
+  grid_counts(ps, lag->cell, s->max_ghosts, counts);
   SpatialGridDesc gd = {};
   gd.min = v3{ps[0], ps[1], ps[2]};
   gd.max = v3{ps[3], ps[4], ps[5]};

@@ -211,31 +211,9 @@ void net_replay_flush_segment(NetReplayRecorder* r, bool end) {
   net_replay_write_file(r);
 }
 
-void net_replay_keyframe(NetReplayRecorder* r) {
-  NetcodeClient* c = r->client;
-  const Allocator* a = &r->allocator;
-  if (r->segment_count == r->segment_capacity) {
-    u32 cap = r->segment_capacity * 2;
-    NetReplaySegment* grown = (NetReplaySegment*)r_alloc(a, sizeof(NetReplaySegment) * cap);
-    memcpy(grown, r->segments, sizeof(NetReplaySegment) * r->segment_count);
-    r_free(a, r->segments);
-    r->segments = grown;
-    r->segment_capacity = cap;
-  }
-  if (r->file && r->segment_count) net_replay_flush_segment(r, false);
-  NetReplaySegment* s = &r->segments[r->segment_count++];
-  memset(s, 0, sizeof *s);
-  s->start_us = c->now_us;
-  s->keyframe = take_buffer(r);
-  s->frames = take_buffer(r);
-  if (r->file) {
-    u64 start = s->start_us;
-    u8 le[8];
-    for (u32 i = 0; i < 8; ++i) le[i] = (u8)(start >> (8 * i));
-    net_replay_put_record(&r->file_bytes, a, NET_REPLAY_SEGMENT_START, le, 8);
-    net_replay_write_file(r);
-  }
-  NetByteBuffer* k = &s->keyframe;
+// The client's message state: timing, acknowledgements, the waiting snapshots and blocks and
+// the running fragment reassembly.
+static void put_keyframe_header(const NetcodeClient* c, NetByteBuffer* k, const Allocator* a) {
   put_f32(k, a, c->frame_dt);
   put_u64(k, a, c->now_us);
   put_u32(k, a, c->time_state.interp_tick);
@@ -267,6 +245,33 @@ void net_replay_keyframe(NetReplayRecorder* r) {
     put_u32(k, a, running ? f->length[i] : 0);
   }
   if (running) put(k, a, f->buffer, f->held);
+}
+
+void net_replay_keyframe(NetReplayRecorder* r) {
+  NetcodeClient* c = r->client;
+  const Allocator* a = &r->allocator;
+  if (r->segment_count == r->segment_capacity) {
+    u32 cap = r->segment_capacity * 2;
+    NetReplaySegment* grown = (NetReplaySegment*)r_alloc(a, sizeof(NetReplaySegment) * cap);
+    memcpy(grown, r->segments, sizeof(NetReplaySegment) * r->segment_count);
+    r_free(a, r->segments);
+    r->segments = grown;
+    r->segment_capacity = cap;
+  }
+  if (r->file && r->segment_count) net_replay_flush_segment(r, false);
+  NetReplaySegment* s = &r->segments[r->segment_count++];
+  memset(s, 0, sizeof *s);
+  s->start_us = c->now_us;
+  s->keyframe = take_buffer(r);
+  s->frames = take_buffer(r);
+  if (r->file) {
+    u64 start = s->start_us;
+    u8 le[8];
+    for (u32 i = 0; i < 8; ++i) le[i] = (u8)(start >> (8 * i));
+    net_replay_put_record(&r->file_bytes, a, NET_REPLAY_SEGMENT_START, le, 8);
+    net_replay_write_file(r);
+  }
+  put_keyframe_header(c, &s->keyframe, a);
   r->keyframe_number++;
   r->walk_position = 1;
   r->walking = 1;
