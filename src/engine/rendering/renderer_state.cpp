@@ -12,6 +12,7 @@
 #include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/bloom.h"
+#include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/features/shadows.h"
@@ -506,6 +507,14 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     RendererBloomDesc bd;
     memcpy(&bd, &d->bloom_settings, sizeof(bd));
     renderer_bloom_add(r, &r->allocator, &bd);
+  }
+
+  // 12d. Auto exposure on its switch; its settings only when their limits make a range.
+  if (d->auto_exposure_enabled) {
+    static_assert(sizeof(AutoExposureParams) <= sizeof(RendererExposureSettings), "exposure settings words");
+    AutoExposureParams ep;
+    memcpy(&ep, &d->exposure_settings, sizeof(ep));
+    renderer_exposure_add(r, &r->allocator, ep.limit_min_ev < ep.limit_max_ev ? &ep : nullptr);
   }
 
   // 13. Shadows: the flag, then the shadows feature with the shadow settings (its caster program
