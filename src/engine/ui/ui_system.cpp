@@ -8,6 +8,7 @@
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_text_card.h"
 #include "engine/ui/ui_looks_card.h"
+#include "engine/ui/ui_title.h"
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
@@ -184,6 +185,12 @@ void ui_finish_layout(UISystem* ui) {
   if (ui->test_card == 3) ui_looks_card_declare(ui);
   else if (ui->test_card == 2) ui_text_card_declare(ui);
   else if (ui->test_card) ui_test_card_declare(ui_test_card_image(ui));
+  // The window's own title bar, last and above everything, when the window draws no frame.
+  if (!(ui->target >> 32)) {
+    QxTitleState title;
+    qx_window_title_state(&title);
+    if (title.custom_title_bar && title.caption > 0) ui_title_bar(ui, &title);
+  }
   ui->commands = lay_end_layout();
   ui->clip_nodes = lay_get_clip_path_nodes();
   ui->layout_passes++;
