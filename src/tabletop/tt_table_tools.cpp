@@ -72,6 +72,7 @@ TtToolsState* tt_tools_init(EcsWorld* world, const char* notes_dir) {
   ui_text_field_init(&t->picker_field, &t->allocator, 32);
   tt_note_lines_split(t->rules_note, kDefaultRules);
 
+  if (notes_dir && strlen(notes_dir) < sizeof(t->notes_dir)) memcpy(t->notes_dir, notes_dir, strlen(notes_dir) + 1);
   if (notes_dir && notes_dir[0]) {
     Arena* temp = tctx_scratch_arena(nullptr);
     for (u32 seat = 0; seat < 4; ++seat) {

@@ -148,6 +148,7 @@ struct TtToolsState {
   TtPingOutbox ping_outbox;
   TtChatOutbox chat_outbox;
   u32 rules_changed;
+  char notes_dir[512];  // where the private notes files live; empty: they are not written
 };
 
 // ---- state, notes and the table-document block -------------------------------------------------------
@@ -285,3 +286,14 @@ void tt_tools_commit_stroke(EcsWorld* world, TtStroke* stroke);
 bool tt_tools_erase_at(EcsWorld* world, f32 x, f32 z);
 // A ping of the viewer's seat at (x, 0.008, z), placed and queued.
 void tt_tools_ping_at(EcsWorld* world, f32 x, f32 z);
+
+// ---- the console ------------------------------------------------------------------------------------------
+
+struct QxCommandCall;
+// "tools draw <pen|line|arrow|circle> <ink> x z x z ...", "tools erase x z", "tools ping x z",
+// "tools chat <text>", "tools note <text>" (the notebook's page), "tools pick <first|seat|coin|custom>",
+// "tools score <counter> <step>", "tools clock <off|turn|chess>",
+// "tools open <chat|notebook|draw|picker|scores>". False with a message for bad input.
+bool tt_tools_command_run(EcsWorld* world, const char* args, char* message, u32 size);
+// The registered handler; user is the world.
+void tt_tools_command(QxCommandCall* call, void* user);
