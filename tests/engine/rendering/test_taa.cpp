@@ -6,9 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/gpu/gpu_internal.h"
 #include "engine/rendering/features/taa.h"
 #include "engine/rendering/renderer_state.h"
 #include "renderer_child.h"
@@ -403,6 +405,136 @@ TEST(TaaGpu, CreationVariantsAndSharpening) {
     for (u32 i = 0; i < 16 * 16; i++) CK(abs((int)px[i * 4] - 128) <= 1);
     gpu_destroy_texture(cc);
     gpu_destroy_texture(mm);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+}  // namespace
+
+// ---- the hardware path on a scripted upscaler runtime ----------------------------------------
+
+namespace {
+
+// The scripted runtime: available, creation answering `create_result`, every evaluation fine.
+struct TaaFakeRuntime {
+  i32 create_result = 1;
+  u32 creates = 0, evaluates = 0;
+};
+TaaFakeRuntime* g_taa_fake;
+
+struct TaaFakeParams {
+  std::map<std::string, f64> values;
+};
+
+const GpuNgxRuntime* taa_fake_table() {
+  static GpuNgxRuntime t = {};
+  t.init = [](const char*, u32, const char*, const u16*, void*, void (*)(const char*), u32) -> i32 { return 1; };
+  t.get_capability_parameters = [](void** out) -> i32 {
+    TaaFakeParams* p = new TaaFakeParams();
+    p->values["SuperSampling.Available"] = 1;
+    *out = p;
+    return 1;
+  };
+  t.allocate_parameters = [](void** out) -> i32 {
+    *out = new TaaFakeParams();
+    return 1;
+  };
+  t.create_feature = [](void*, u32, void*, void** out) -> i32 {
+    g_taa_fake->creates++;
+    if (g_taa_fake->create_result != 1) return g_taa_fake->create_result;
+    *out = (void*)(uintptr_t)(0x1000 + g_taa_fake->creates);
+    return 1;
+  };
+  t.evaluate_feature = [](void*, void*, void*) -> i32 {
+    g_taa_fake->evaluates++;
+    return 1;
+  };
+  t.release_feature = [](void*) -> i32 { return 1; };
+  t.destroy_parameters = [](void* p) -> i32 {
+    delete (TaaFakeParams*)p;
+    return 1;
+  };
+  t.shutdown = [](void*) -> i32 { return 1; };
+  t.set_i32 = [](void* p, const char* name, i32 v) { ((TaaFakeParams*)p)->values[name] = v; };
+  t.set_u32 = [](void* p, const char* name, u32 v) { ((TaaFakeParams*)p)->values[name] = v; };
+  t.set_f32 = [](void* p, const char* name, f32 v) { ((TaaFakeParams*)p)->values[name] = v; };
+  t.set_resource = [](void*, const char*, void*) {};
+  t.get_i32 = [](void* p, const char* name, i32* out) -> i32 {
+    *out = (i32)((TaaFakeParams*)p)->values[name];
+    return 1;
+  };
+  t.get_u32 = [](void* p, const char* name, u32* out) -> i32 {
+    *out = (u32)((TaaFakeParams*)p)->values[name];
+    return 1;
+  };
+  t.get_callback = [](void*, const char*, i32 (**out)(void*)) -> i32 {
+    *out = nullptr;
+    return 0;
+  };
+  return &t;
+}
+
+// With the hardware upscaler, TAA runs it at 1:1 and makes nothing of its own; two views never use
+// it; when it cannot be made again at a resize, the state falls back to its own resolve (targets,
+// programs, history reset) with one WARN, and the frame still gets a valid colour.
+TEST(TaaGpu, HardwarePathAndTheFallBackAtAResize) {
+  int fails = renderer_child([] {
+    TaaFakeRuntime fake;
+    g_taa_fake = &fake;
+    gpu_vk_ngx_install_runtime(taa_fake_table());
+    g_gpu->adapter.vendor_id = GPU_VENDOR_NVIDIA;
+    RenderLogCapture log;
+    log.install();
+    Arena* arena = arena_create(16ull << 20, 0);
+    Allocator al;
+    arena_allocator(&al, arena);
+    TaaDesc d = {};
+    d.allocator = &al;
+    d.width = 32, d.height = 16;
+    TaaState s;
+    taa_init(&s, &d);
+    CK(s.hardware_active == 1 && fake.creates == 1);
+    CK(!s.history[0] && !s.history[1] && !s.pipeline && !s.cas_pipeline && !s.cas_out);
+    std::vector<f32> px(32 * 16 * 4, 0.25f);
+    GpuTexture c = gpu_make_texture_rgba_float(32, 16, px.data(), true);
+    GpuRenderTarget depth = taa_depth_target(32, 16);
+    gpu_begin_frame();
+    TaaInput in = {c, c, 0, gpu_get_render_target_depth(depth), 2.0f};
+    GpuTexture out = taa_resolve(&s, &in);
+    gpu_end_frame();
+    CK(out != 0 && out == gpu_temporal_upscaler_info(s.hardware));
+    CK(fake.evaluates == 1 && s.frame_count == 1 && s.history_valid == 1 && s.first_exposure == 2.0f);
+    // Two views: never the hardware upscaler.
+    TaaDesc two = d;
+    two.view_count = 2;
+    TaaState s2;
+    if (gpu_max_view_count() >= 2) {
+      taa_init(&s2, &two);
+      CK(!s2.hardware_active && fake.creates == 1 && s2.pipeline != 0);
+      taa_destroy(&s2);
+    }
+    // The runtime refuses at the resize: the own resolve takes over.
+    fake.create_result = (i32)0xBAD00001;
+    taa_resize(&s, 24, 12);
+    CK(!s.hardware_active && s.history[0] && s.history[1] && s.pipeline && s.cas_pipeline && s.history_valid == 0);
+    CK(log.count("taa: the hardware upscaler could not be made again at 24x12; using the software resolve") == 1);
+    taa_wait_ready(s);
+    std::vector<f32> small(24 * 12 * 4, 0.25f);
+    GpuTexture c2 = gpu_make_texture_rgba_float(24, 12, small.data(), true);
+    GpuRenderTarget depth2 = taa_depth_target(24, 12);
+    gpu_begin_frame();
+    TaaInput in2 = {c2, c2, 0, gpu_get_render_target_depth(depth2), 1.0f};
+    out = taa_resolve(&s, &in2);
+    gpu_end_frame();
+    CK(out == s.cas_out && s.cas_out != 0 && s.resolves == 1 && s.history_valid == 1);  // sharpened
+    log.remove();
+    gpu_wait_idle();
+    taa_destroy(&s);
+    gpu_destroy_texture(c);
+    gpu_destroy_texture(c2);
+    gpu_destroy_render_target(depth);
+    gpu_destroy_render_target(depth2);
+    arena_destroy(arena);
   });
   EXPECT_EQ(fails, 0);
 }
