@@ -83,6 +83,15 @@ struct TtContextMenu {
   u32 press_pending;       // a right press off the interface waits for its release
   f32 press_x, press_y;
   u32 tint_open, deal_open, face_open;  // the sub-rows shown
+  // The deck and bag search window.
+  u32 search_open;
+  u64 search_piece;
+  u32 search_bag;           // 1 a bag, 0 a deck
+  u32 search_page;
+  String32Bytes search_tag;  // the tag filter, empty for All
+  String64Bytes search_query;  // the query last seen, its first 63 bytes
+  u32 search_query_length;   // the query's whole length, compared beside the copy (a long query keeps its page)
+  u32 search_focus;          // the query field takes the keyboard on its next draw
 };
 
 // The game's timings and counts, and the stress run.

@@ -11,6 +11,7 @@
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/ui/tt_command_palette.h"
 #include "tabletop/ui/tt_context_menu.h"
+#include "tabletop/ui/tt_deck_search.h"
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_hud_ruler.h"
 #include "tabletop/ui/tt_hud_zoom.h"
@@ -29,6 +30,7 @@ struct TtPanels {
   u32 palette_was_open;
   TtNamesPanel names;
   TtCardFaces card_faces;  // the standard deck's faces for the card zoom, painted on first use
+  UITextField search;      // the deck and bag search's query
 };
 TtPanels g_panels;
 
@@ -38,6 +40,7 @@ TtUiKit* panels_kit(TtAppState* state) {
   if (!g_panels.ready) {
     tt_command_palette_init(&g_panels.palette, &state->access->allocator);
     tt_names_panel_init(&g_panels.names, &state->access->allocator);
+    ui_text_field_init(&g_panels.search, &state->access->allocator, 256);
     g_panels.ready = 1;
   }
   TtUiKit* kit = &g_panels.kit;
@@ -191,13 +194,17 @@ void tt_context_menu_open(TtAppState* state) {
   tt_trace("tt_context_menu_open");
   if (!state->access) return;
   const InputSnapshot* input = &state->access->input;
-  tt_context_menu_open(state->world, input, ui_hit_test(state, input->pointer_x, input->pointer_y));
+  // The search field exists once the panels have their kit.
+  UITextField* field = g_panels.ready ? &g_panels.search : nullptr;
+  tt_context_menu_open(state->world, input, ui_hit_test(state, input->pointer_x, input->pointer_y), field);
 }
 
 void tt_context_menu_panel(TtAppState* state) {
   tt_trace("tt_context_menu_panel");
   TtUiKit* kit = panels_kit(state);
   if (!kit) return;
-  TtContextRun run = {&state->meshes, state->piece_query};
+  TtContextRun run = {&state->meshes, state->piece_query, &g_panels.search};
   tt_context_menu_panel(kit, &run, &state->access->input);
+  TtSearchRun search = {&state->meshes, &g_panels.search, frame_time(state)};
+  tt_deck_search_panel(kit, &search, &state->access->input);
 }

@@ -6,8 +6,10 @@
 
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/input/input_events.h"
+#include "engine/ui/ui_field.h"
 #include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/ui/tt_deck_search.h"
 #include "tabletop/ui/tt_hud.h"
 
 struct TtTint {
@@ -22,9 +24,14 @@ static const TtTint TT_TINTS[TT_TINT_SWATCHES] = {
 
 static u64 tt__wt(EcsWorld* w) { return ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform"); }
 
-void tt_context_menu_open(EcsWorld* w, const InputSnapshot* in, bool over_ui) {
+void tt_context_menu_open(EcsWorld* w, const InputSnapshot* in, bool over_ui, UITextField* field) {
   TtContextMenu* m = tt_context_menu(w);
   if (m->open && !ecs_is_alive(w, m->target)) m->open = 0;
+  bool search_gone = m->search_open && !ecs_is_alive(w, m->search_piece);
+  if (search_gone || (in && in->keys[QX_KEY_ESCAPE].pressed)) {
+    m->search_open = 0;
+    if (field) ui_text_field_set_text(field, "", 0);
+  }
   if (!in) return;
   if (in->keys[QX_KEY_ESCAPE].pressed) m->open = 0;
   if (in->keys[QX_KEY_MOUSE_RIGHT].pressed && !over_ui) {
@@ -191,11 +198,14 @@ static void tt__kind_rows(TtUiKit* kit, const TtContextRun* run, const InputSnap
       m->deal_open = m->deal_open ? 0u : 1u;
     if (m->deal_open) tt__deal_rows(kit, in, m);
     if (tt__row(kit, in, "CtxCut", "Cut Deck", nullptr, false)) tt_deck_cut(w, run->meshes, e), m->open = 0;
+    if (tt__row(kit, in, "CtxSearch", "Search Deck...", nullptr, false)) tt_deck_search_open(w, run->search_field, e, 0);
+    if (!m->open) return;
     if (tt__row(kit, in, "CtxSpread", "Spread Cards", nullptr, false)) tt_deck_spread(w, run->meshes, e), m->open = 0;
     if (tt__row(kit, in, "CtxGather", "Gather Loose Cards", nullptr, false) && run->pieces)
       tt_deck_gather(w, run->pieces, e), m->open = 0;
   } else if (kind == PIECE_KIND_BAG) {
     if (tt__row(kit, in, "CtxBagTake", "Take Item", "Drag", true)) (void)tt_bag_take(w, run->meshes, e, -1), m->open = 0;
+    if (m->open && tt__row(kit, in, "CtxBagSearch", "Search Bag...", nullptr, false)) tt_deck_search_open(w, run->search_field, e, 1);
   } else if (kind == PIECE_KIND_DIE) {
     if (tt__row(kit, in, "CtxDieRoll", "Roll Die", "R", true)) tt_die_roll(w, e), m->open = 0;
     if (tt__row(kit, in, "CtxDieFace", "Set Face...", m->face_open ? "v" : ">", m->face_open != 0))

@@ -6,17 +6,20 @@
 #include "tabletop/ui/tt_ui_kit.h"
 
 struct TtMeshes;
+struct UITextField;
 
 enum : u32 { TT_TINT_SWATCHES = 7 };
 
 // Opening and closing, early in the frame: a right press and release within 6 pixels off the
 // interface opens the menu on the piece under the pointer (or closes it over empty table); a
-// left press off the interface, Escape or the piece's end closes it.
-void tt_context_menu_open(EcsWorld* world, const InputSnapshot* input, bool pointer_over_ui);
+// left press off the interface, Escape or the piece's end closes it. Escape, or the searched
+// piece's end, also closes the search window and empties its query field (may be null).
+void tt_context_menu_open(EcsWorld* world, const InputSnapshot* input, bool pointer_over_ui, UITextField* search_field);
 
 struct TtContextRun {
   TtMeshes* meshes;   // the piece operations' meshes and die hulls
   EcsQuery* pieces;   // TablePiece, WorldTransform (gathering cards)
+  UITextField* search_field;  // the deck search's query field (its rows open the search)
 };
 
 // Draws the open menu and carries out the chosen action.

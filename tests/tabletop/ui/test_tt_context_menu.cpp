@@ -23,11 +23,11 @@ struct MenuScene : HudScene {
     InputSnapshot press = {};
     press.pointer_x = x, press.pointer_y = y;
     press.keys[QX_KEY_MOUSE_RIGHT] = KeyState{1, 1, 0};
-    tt_context_menu_open(w, &press, over_ui);
+    tt_context_menu_open(w, &press, over_ui, nullptr);
     InputSnapshot release = {};
     release.pointer_x = x + dx, release.pointer_y = y + dy;
     release.keys[QX_KEY_MOUSE_RIGHT] = KeyState{0, 0, 1};
-    tt_context_menu_open(w, &release, over_ui);
+    tt_context_menu_open(w, &release, over_ui, nullptr);
   }
   void open_on(u64 e) {
     tt_table_grab(w)->hover = e;
@@ -58,11 +58,11 @@ TEST(TtContextMenu, OpeningRules) {
   EXPECT_EQ(s.texts(ui_id("ContextMenu"))[0], "Deck (deck)");
   InputSnapshot esc = {};
   esc.keys[QX_KEY_ESCAPE] = KeyState{1, 1, 0};
-  tt_context_menu_open(s.w, &esc, false);
+  tt_context_menu_open(s.w, &esc, false, nullptr);
   EXPECT_EQ(s.menu()->open, 0u);
   s.open_on(deck);
   ecs_entity_destroy(s.w, deck);
-  tt_context_menu_open(s.w, &s.in, false);
+  tt_context_menu_open(s.w, &s.in, false, nullptr);
   EXPECT_EQ(s.menu()->open, 0u) << "the piece is gone";
 }
 

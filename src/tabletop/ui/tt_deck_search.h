@@ -1,0 +1,35 @@
+// The deck and bag search window: the cards of a deck or the items of a bag, narrowed by a text
+// query and by tag buttons, eight to a page; "Draw" pulls a card out of the deck, "Take" takes an
+// item out of the bag. State in TtContextMenu; the query is edited in a text field the caller
+// keeps. Main lane, inside the UI frame.
+#pragma once
+
+#include "tabletop/ui/tt_ui_kit.h"
+
+struct TtMeshes;
+struct UITextField;
+
+enum : u32 { TT_SEARCH_TAGS_MAX = 32, TT_SEARCH_PAGE = 8, TT_SEARCH_TAG_BUTTONS = 11 };
+
+struct TtSearchTag {
+  char text[32];
+  u32 length;
+  u32 count;
+};
+
+// Adds one tag: surrounding blanks and control bytes dropped, at most 31 bytes; counted once more
+// when the list has it (ASCII case ignored), else appended while there is room.
+void tt_search_tag_add(TtSearchTag* tags, u32* count, u32 capacity, const char* text, u32 length);
+
+// Opens the window on a deck (bag 0) or a bag (bag 1), closing the context menu and emptying the
+// query field.
+void tt_deck_search_open(EcsWorld* world, UITextField* field, u64 entity, u32 bag);
+
+struct TtSearchRun {
+  TtMeshes* meshes;
+  UITextField* field;  // the query field; null: no query
+  f32 frame_time;
+};
+
+// Draws the window while it is open and takes out the chosen item.
+void tt_deck_search_panel(TtUiKit* kit, const TtSearchRun* run, const InputSnapshot* input);
