@@ -6,6 +6,7 @@
 #include "tabletop/tt_net_invite.h"
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tt_classic.h"
+#include "tabletop/tt_table_tools.h"
 
 #include "engine/rendering/features/shadow_atlas.h"
 #include "engine/assets/asset_paths.h"
@@ -477,7 +478,14 @@ void tt_app_init(QxEngine* engine) {
   tt_sim_init(world);
   tt_ux_init(world);
   tt_round1_init(state, engine);
-  tt_tools_init(state);
+  {
+    // The table tools; private notes live in the player's saves folder.
+    char notes[600] = "";
+    if (tt_data_folder(notes, sizeof(notes) - 8)) strcat(notes, "/saves");
+    tt_trace("tt_tools_init");
+    tt_tools_init(world, notes);
+    qx_command_register("tools", tt_tools_command, world);
+  }
   tt_inspector_init(state);
   tt_tts_import_init(state);
   tt_voice_init(state);
@@ -570,6 +578,20 @@ static void classic_update(TtAppState* state, bool client) {
                     state->piece_query, client);
 }
 
+// The table tools' frame with the frame's pointer, keys, camera and UI.
+static void tools_update(TtAppState* state, QxEngine* engine, f32 dt) {
+  tt_trace("tt_tools_update");
+  if (!state->access) return;
+  TtToolsFrame frame = {};
+  frame.camera = &state->camera;
+  frame.input = &state->access->input;
+  frame.ui = (UISystem*)state->ui;
+  frame.view_width = (f32)engine->width;
+  frame.view_height = (f32)engine->height;
+  frame.dt = dt;
+  tt_tools_update(state->world, &frame);
+}
+
 // The table's own play on a host or offline: the interaction, the tools and the requests; the
 // physics steps of the frame (none while a puzzle runs).
 static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
@@ -589,7 +611,7 @@ static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
   if (puzzle) {
     tt_voice_enable(state);
   } else {
-    tt_tools_update(state);
+    tools_update(state, engine, dt);
     tt_voice_enable(state);
     tt_inspector_update(state);
   }
@@ -606,7 +628,7 @@ static void frame_table_client(TtAppState* state, QxEngine* engine, f32 dt) {
   TableHudState* hud = tt_table_hud(state->world);
   hud->toast_time = hud->toast_time > dt ? hud->toast_time - dt : 0.0f;
   tt_tutorial_update(state);
-  tt_tools_update(state);
+  tools_update(state, engine, dt);
   tt_voice_enable(state);
   tt_inspector_update(state);
   tt_tts_import_update(state);
@@ -664,7 +686,9 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
   if (lane0) tt_perf_monitor(world)->physics_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_physics));
   if (lane0) {
     tt_net_sync(state);
-    tt_tools_net_update(state);
+    // No room link reaches the tools yet: offline, their pending messages are dropped each frame.
+    tt_trace("tt_tools_net_update");
+    tt_tools_net_update(nullptr, world);
     tt_voice_net_update(state);
     tt_inspector_net_update(state);
   }
@@ -701,7 +725,8 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
 // The frame's overlays and gizmos: table visuals, strokes, the inspector, net cursors and voice.
 static void frame_overlays(TtAppState* state, bool gpu) {
   tt_visuals_update(state);
-  tt_tools_draw_strokes(state);
+  tt_trace("tt_tools_draw_strokes");
+  tt_drawings_render((GizmoSystem*)state->gizmos, state->world);
   tt_inspector_draw_gizmos(state);
   tt_net_cursors_update(state);
   tt_voice_draw_indicators(state);
