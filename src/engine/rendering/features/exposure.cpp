@@ -145,6 +145,57 @@ AutoExposureBlock auto_exposure_block(const AutoExposure* e, u32 width, u32 heig
   return b;
 }
 
+// The histogram method: bin the half-resolution places, then reduce into the state.
+static void measure_histogram(AutoExposure* e, GpuComputeBindings* cb, const AutoExposureBlock& block, GpuTexture color, u32 groups_x,
+                              u32 groups_y) {
+  gpu_buffer_barrier(e->histogram, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(e->pipelines[1][0]);
+  gpu_apply_compute_uniforms(0, &block, sizeof(block));
+  cb->uav_buffer_count = 1;
+  cb->uav_buffers[0] = e->histogram;
+  cb->texture_count = 1;
+  cb->textures[0] = color;
+  gpu_apply_compute_bindings(cb);
+  gpu_dispatch(groups_x, groups_y, e->view_count);
+  gpu_buffer_barrier(e->histogram, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(e->pipelines[1][1]);
+  gpu_apply_compute_uniforms(0, &block, sizeof(block));
+  memset(cb, 0, sizeof(*cb));
+  cb->uav_buffer_count = 2;
+  cb->uav_buffers[0] = e->histogram;
+  cb->uav_buffers[1] = e->state;
+  gpu_apply_compute_bindings(cb);
+  gpu_dispatch(1, 1, 1);
+}
+
+// The tile method: one metered sum per 8 x 8 tile (the tile buffer only grows), then the reduce.
+static void measure_tiles(AutoExposure* e, GpuComputeBindings* cb, const AutoExposureBlock& block, GpuTexture color, u32 tiles_y) {
+  if (block.tile_count > e->tile_capacity) {
+    if (live(e->tiles)) gpu_destroy_buffer(e->tiles);
+    e->tiles = exposure_buffer("auto exposure tiles", block.tile_count * 8, 0);
+    e->tile_capacity = block.tile_count;
+  }
+  gpu_buffer_barrier(e->tiles, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(e->pipelines[0][0]);
+  gpu_apply_compute_uniforms(0, &block, sizeof(block));
+  cb->uav_buffer_count = 1;
+  cb->uav_buffers[0] = e->tiles;
+  cb->texture_count = 1;
+  cb->textures[0] = color;
+  gpu_apply_compute_bindings(cb);
+  gpu_dispatch(block.tiles_x, tiles_y, e->view_count);
+  gpu_buffer_barrier(e->tiles, GPU_ACCESS_READ);
+  gpu_apply_compute_pipeline(e->pipelines[0][1]);
+  gpu_apply_compute_uniforms(0, &block, sizeof(block));
+  memset(cb, 0, sizeof(*cb));
+  cb->srv_buffer_count = 1;
+  cb->srv_buffers[0] = e->tiles;
+  cb->uav_buffer_count = 1;
+  cb->uav_buffers[0] = e->state;
+  gpu_apply_compute_bindings(cb);
+  gpu_dispatch(1, 1, 1);
+}
+
 bool auto_exposure_measure(AutoExposure* e, GpuTexture color, u32 width, u32 height, f32 factor, f32 dt) {
   if (!width || !height || !color || !live(e->state)) return false;
   GpuComputePipeline measure = e->pipelines[e->mode][0], reduce = e->pipelines[e->mode][1];
@@ -156,52 +207,10 @@ bool auto_exposure_measure(AutoExposure* e, GpuTexture color, u32 width, u32 hei
   gpu_texture_barrier(color, GPU_ACCESS_READ);
   gpu_buffer_barrier(e->state, GPU_ACCESS_STORAGE);
   GpuComputeBindings* cb = (GpuComputeBindings*)e->allocator.alloc(e->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (e->mode == 1) {
-    gpu_buffer_barrier(e->histogram, GPU_ACCESS_STORAGE);
-    gpu_apply_compute_pipeline(measure);
-    gpu_apply_compute_uniforms(0, &block, sizeof(block));
-    cb->uav_buffer_count = 1;
-    cb->uav_buffers[0] = e->histogram;
-    cb->texture_count = 1;
-    cb->textures[0] = color;
-    gpu_apply_compute_bindings(cb);
-    gpu_dispatch((hw + 15) / 16, tiles_y, e->view_count);
-    gpu_buffer_barrier(e->histogram, GPU_ACCESS_STORAGE);
-    gpu_apply_compute_pipeline(reduce);
-    gpu_apply_compute_uniforms(0, &block, sizeof(block));
-    memset(cb, 0, sizeof(*cb));
-    cb->uav_buffer_count = 2;
-    cb->uav_buffers[0] = e->histogram;
-    cb->uav_buffers[1] = e->state;
-    gpu_apply_compute_bindings(cb);
-    gpu_dispatch(1, 1, 1);
-  } else {
-    u32 needed = block.tile_count;
-    if (needed > e->tile_capacity) {
-      if (live(e->tiles)) gpu_destroy_buffer(e->tiles);
-      e->tiles = exposure_buffer("auto exposure tiles", needed * 8, 0);
-      e->tile_capacity = needed;
-    }
-    gpu_buffer_barrier(e->tiles, GPU_ACCESS_STORAGE);
-    gpu_apply_compute_pipeline(measure);
-    gpu_apply_compute_uniforms(0, &block, sizeof(block));
-    cb->uav_buffer_count = 1;
-    cb->uav_buffers[0] = e->tiles;
-    cb->texture_count = 1;
-    cb->textures[0] = color;
-    gpu_apply_compute_bindings(cb);
-    gpu_dispatch(block.tiles_x, tiles_y, e->view_count);
-    gpu_buffer_barrier(e->tiles, GPU_ACCESS_READ);
-    gpu_apply_compute_pipeline(reduce);
-    gpu_apply_compute_uniforms(0, &block, sizeof(block));
-    memset(cb, 0, sizeof(*cb));
-    cb->srv_buffer_count = 1;
-    cb->srv_buffers[0] = e->tiles;
-    cb->uav_buffer_count = 1;
-    cb->uav_buffers[0] = e->state;
-    gpu_apply_compute_bindings(cb);
-    gpu_dispatch(1, 1, 1);
-  }
+  if (e->mode == 1)
+    measure_histogram(e, cb, block, color, (hw + 15) / 16, tiles_y);
+  else
+    measure_tiles(e, cb, block, color, tiles_y);
   e->allocator.free(e->allocator.ctx, cb);
   gpu_buffer_barrier(e->state, GPU_ACCESS_READ);
   perf_gpu_scope_end();
