@@ -194,3 +194,39 @@ TEST(BloomGpu, FeatureBlockAndSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up adds "qx_bloom" on bloom_enabled with the description that follows it; the quality
+// level set at start (LOW) caps the levels at 4.
+TEST(BloomGpu, StartUpAddsItOnItsSwitch) {
+  int fails = renderer_child([] {
+    for (u32 on : {0u, 1u}) {
+      GpuRenderTargetDesc od = {};
+      od.name = "test output";
+      od.width = 256, od.height = 256;
+      od.color_count = 1;
+      od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+      od.needs_depth = 1;
+      GpuRenderTarget output = gpu_make_render_target(&od);
+      RendererInitDesc d = {};
+      d.output_target = output;
+      d.output_width = 256, d.output_height = 256;
+      d.dynamic_quality_off = 1;
+      d.quality_set = 1;
+      d.quality_level = RENDERER_QUALITY_LOW;
+      d.bloom_enabled = on;
+      RendererBloomDesc bd = {};
+      bd.level_count = 12;
+      memcpy(&d.bloom_settings, &bd, sizeof(bd));
+      RendererState* r = renderer_init(&d);
+      Bloom* b = renderer_bloom_set_enabled(r, 1);
+      CK((b != nullptr) == (on != 0));
+      if (b) CK(b->max_levels == 4 && b->levels == 4 && b->first_width == 128);
+      gpu_destroy_render_target(output);
+    }
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+}  // namespace
