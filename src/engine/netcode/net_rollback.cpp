@@ -165,6 +165,7 @@ bool is_predicted_type(const NetcodeClient* c, const GhostMirrorEntry* m) {
 
 void build(NetPredict* p, u32 lane, u32 lanes) {
   NetcodeClient* c = p->client;
+  u32 first_new = p->entry_count;  // read before the first lane adds to it
   u32 begin, end;
   share(lane, lanes, c->max_ghosts, &begin, &end);
   u32* list = p->build_lists + begin;
@@ -173,7 +174,6 @@ void build(NetPredict* p, u32 lane, u32 lanes) {
     if (is_predicted_type(c, &c->mirror[g]) && !c->mirror[g].prediction) list[n++] = g;
   p->build_counts[lane] = n;
   sync(lanes);
-  u32 first_new = p->entry_count;
   if (lane == 0) {
     c->predicting = 1;
     for (u32 l = 0; l < lanes; ++l) {
