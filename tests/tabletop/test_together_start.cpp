@@ -1,6 +1,7 @@
 // The game's online start: options, roles, the worlds of each role, and a host and a guest started
 // through the game's own record joining over UDP on 127.0.0.1 with the game's registry.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
 #include "tabletop/tt_net_invite.h"
+#include "tabletop/tt_net_sfx.h"
 
 namespace {
 
@@ -244,4 +246,54 @@ TEST(TtTogetherStart, InviteHostIsReachableFromAnotherMachine) {
       EXPECT_NE(std::string(got), "0:0:0:0:0:0:0:1");
     }
   }
+}
+
+// A cue the host relays plays once on the guest, its non-finite floats made 0 on the way.
+TEST(TtTogetherStart, GuestPlaysRelayedSoundCuesOnce) {
+  enter_lane();
+  std::string port = std::to_string(20000 + (getpid() + 7) % 20000);
+  Net host({"--host", "--port", port.c_str(), "--bind", "127.0.0.1"});
+  for (u32 i = 0; i < 2000 && !host.net.invite_len; ++i) host.frame();
+  ASSERT_GT(host.net.invite_len, 0u);
+  std::string hex = host.net.invite;
+  Net guest({"--join", hex.c_str()});
+  guest.frame();
+  ASSERT_EQ(guest.net.online, 1u);
+  NetcodeRuntime* h = host.net.runtime;
+  auto guest_slot = [&] {
+    for (u32 s = 0; s < h->max_connections; ++s)
+      if (h->slot_entity[s] && h->slot_client[s] == 2000) return s;
+    return (u32)NETCODE_NONE;
+  };
+  for (u32 i = 0; i < 20000 && (netcode_state(guest.net.runtime) != NETCODE_RUNNING || guest_slot() == NETCODE_NONE);
+       ++i) {
+    host.frame();
+    guest.frame();
+  }
+  ASSERT_NE(guest_slot(), (u32)NETCODE_NONE);
+  TtNetSfxRpc cue = tt_net_sfx_make(3, v3{1.234f, 0.006f, -2.347f}, 0.5f, 1.0f);
+  cue.y = nanf("");
+  netcode_send_rpc(h, guest_slot(), &tt_net_sfx_rpc_desc, &cue);
+  TtNetSfxRpc played[4];
+  u32 total = 0, frames_with = 0;
+  TtNetSfxRpc got{};
+  for (u32 i = 0; i < 600; ++i) {
+    host.frame();
+    guest.frame();
+    u32 n = tt_net_sfx_receive(&guest.net, nullptr, played, 4);
+    if (n) {
+      got = played[0];
+      frames_with++;
+    }
+    total += n;
+    if (total && i > 200) break;
+  }
+  EXPECT_EQ(total, 1u);
+  EXPECT_EQ(frames_with, 1u);
+  EXPECT_EQ(got.kind, 3u);
+  EXPECT_FLOAT_EQ(got.x, 1.23f);
+  EXPECT_EQ(got.y, 0.0f);
+  EXPECT_FLOAT_EQ(got.z, -2.35f);
+  // Nothing on the host.
+  EXPECT_EQ(tt_net_sfx_receive(&host.net, nullptr, played, 4), 0u);
 }
