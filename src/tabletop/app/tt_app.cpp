@@ -5,6 +5,7 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/tt_net_invite.h"
 #include "tabletop/meshes/tt_meshes.h"
+#include "tabletop/tt_chess.h"
 #include "tabletop/tt_classic.h"
 #include "tabletop/tt_table_tools.h"
 
@@ -20,6 +21,7 @@
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/rendering/rendering.h"
+#include "lib/algo/algo_random.h"
 #include "lib/base/base_format.h"
 #include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
@@ -29,6 +31,7 @@
 #include "os/system/os_files.h"
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -203,6 +206,56 @@ void table_intent_command(QxCommandCall* call, void* user) {
     LOG_ERROR(kChannel, "%", msg);
     qx_command_fail(call, msg);
   }
+}
+
+// `chess_puzzle <id>`: asks for the chess bundle with that exercise, as the welcome panel's chess
+// entries do (0 draws a generated practice id from the clock).
+void chess_puzzle_command(QxCommandCall* call, void* user) {
+  EcsWorld* world = (EcsWorld*)user;
+  char* end = nullptr;
+  const unsigned long value = strtoul(call->args, &end, 10);
+  u32 id = value <= 0xFFFFFFFFul ? (u32)value : 0xFFFFFFFFu;
+  if (end == call->args) id = 0xFFFFFFFFu;
+  if (id == 0) {
+    u32 seed = (u32)os_time_ns();
+    id = (rng_next_u32(&seed) & 0x7FFFFFu) | 0x800000u;
+  }
+  if (!tt_chess_exercise_valid(id)) {
+    qx_command_fail(call, "chess_puzzle: expected 0, a puzzle 1..3 or a practice id 8388608..16777215");
+    return;
+  }
+  TtClassicLoader* loader = tt_classic_loader(world);
+  tt_classic_load(loader, world, 0);
+  loader->practice = id;
+}
+
+// `chess_move <from> <to>` (square names such as e2 e8): the figure at the centre of `from` is
+// picked up and released at the centre of `to`, judged by the exercise.
+void chess_move_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  char from[8] = {}, to[8] = {};
+  const bool parsed = sscanf(call->args, "%7s %7s", from, to) == 2 && strlen(from) == 2 && strlen(to) == 2 &&
+                      from[0] >= 'a' && from[0] <= 'h' && from[1] >= '1' && from[1] <= '8' && to[0] >= 'a' &&
+                      to[0] <= 'h' && to[1] >= '1' && to[1] <= '8';
+  if (!parsed) {
+    qx_command_fail(call, "chess_move: expected two squares such as e2 e4");
+    return;
+  }
+  EcsWorld* world = state->world;
+  if (!tt_table_turns(world)->puzzle || !state->piece_query) {
+    qx_command_fail(call, "chess_move: no chess exercise is active");
+    return;
+  }
+  const u32 a = (u32)(('8' - from[1]) * 8 + (from[0] - 'a')), b = (u32)(('8' - to[1]) * 8 + (to[0] - 'a'));
+  const u64 figure = tt_chess_piece_at(world, state->piece_query, (i32)a, 0);
+  if (!figure) {
+    qx_command_fail(call, "chess_move: no figure on that square");
+    return;
+  }
+  const TtChessVerdict verdict =
+      tt_chess_practice_check(world, state->piece_query, figure, tt_chess_square_centre(a), tt_chess_square_centre(b));
+  const char* message = tt_chess_practice_get(tt_table_turns(world)).message;
+  LOG_INFO(kChannel, "chess_move % %: %", from, to, verdict == TT_CHESS_MATE ? "Checkmate!" : message ? message : "");
 }
 
 // `screenshot <path>`: the next rendered frame as a PNG at the path (relative to the program's
@@ -490,6 +543,8 @@ void tt_app_init(QxEngine* engine) {
   tt_tts_import_init(state);
   tt_voice_init(state);
   qx_command_register("table_intent", table_intent_command, world);
+  qx_command_register("chess_puzzle", chess_puzzle_command, world);
+  qx_command_register("chess_move", chess_move_command, state);
   qx_command_register("screenshot", screenshot_command, state);
   qx_command_register("table_recovery", table_recovery_command, state);
   qx_command_register("net_invite", tt_net_cmd_invite, &state->net);
