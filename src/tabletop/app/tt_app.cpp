@@ -732,6 +732,8 @@ static void frame_game_block(TtAppState* state, QxEngine* engine, f32 dt) {
 // with the table, transform, physics, renderer and audio systems.
 static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
   EcsWorld* world = state->world;
+  // Read by every lane before the first lane's net work below can change it.
+  const bool net_running = state->net.online && state->net.runtime;
   if (lane0) {
     tt_toolbox_add_glb(state);
     tt_toolbox_update(state);
@@ -747,7 +749,7 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
     tt_voice_net_update(state);
     tt_inspector_net_update(state);
   }
-  if (state->net.online && state->net.runtime) {
+  if (net_running) {
     // The netcode's update and its send list, on every lane.
     lane_sync(tctx_get());
     tt_net_sync_update(&state->net);
