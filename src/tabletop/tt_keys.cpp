@@ -4,6 +4,7 @@
 #include "tabletop/tabletop.h"
 
 #include "tabletop/app/tt_app.h"
+#include "tabletop/tt_hud_close.h"
 #include "engine/input/input_snapshot.h"
 
 #include <string.h>
@@ -156,7 +157,7 @@ InputSnapshot* tt_hotkeys_run(EcsWorld* world, TtAccess* a, const InputSnapshot*
     if (a->binding_letter) {
       a->binding_letter = 0;
     } else {
-      tt_ui_close_panels(a, a->top_layer);
+      tt_ui_close_panel(world, a, a->top_layer);
       give_back_focus(a);
     }
     clear_key(in, QX_KEY_ESCAPE);

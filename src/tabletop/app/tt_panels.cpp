@@ -8,7 +8,9 @@
 #include "engine/host/host_args.h"
 #include "engine/ui/ui_pointer.h"
 #include "tabletop/app/tt_standins.h"
+#include "engine/commands/commands_registry.h"
 #include "tabletop/meshes/tt_meshes.h"
+#include "tabletop/tt_hud_close.h"
 #include "tabletop/ui/tt_command_palette.h"
 #include "tabletop/ui/tt_context_menu.h"
 #include "tabletop/ui/tt_deck_search.h"
@@ -34,6 +36,22 @@ struct TtPanels {
 };
 TtPanels g_panels;
 
+// Console command ui_open_panel N: opens the panel of index N (1..26) as its button would.
+void ui_open_panel_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  u32 index = 0;
+  const char* p = call->args;
+  while (*p == ' ') p++;
+  u32 digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 3; p++, digits++) index = index * 10 + (u32)(*p - '0');
+  while (*p == ' ') p++;
+  if (digits == 0 || *p != 0 || index < 1 || index > 26) {
+    qx_command_fail(call, "ui_open_panel: <panel index 1..26>");
+    return;
+  }
+  if (!tt_ui_open_panel(state->world, state->access, index)) qx_command_fail(call, "ui_open_panel: that panel does not open this way");
+}
+
 // The kit for this frame, or null without a UI or a shell record.
 TtUiKit* panels_kit(TtAppState* state) {
   if (!state->ui || !state->access) return nullptr;
@@ -41,6 +59,7 @@ TtUiKit* panels_kit(TtAppState* state) {
     tt_command_palette_init(&g_panels.palette, &state->access->allocator);
     tt_names_panel_init(&g_panels.names, &state->access->allocator);
     ui_text_field_init(&g_panels.search, &state->access->allocator, 256);
+    qx_command_register("ui_open_panel", ui_open_panel_command, state);
     g_panels.ready = 1;
   }
   TtUiKit* kit = &g_panels.kit;
