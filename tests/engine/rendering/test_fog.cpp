@@ -17,6 +17,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "test_sky_compile.h"
 
 namespace {
 
@@ -245,25 +246,6 @@ TEST(Fog, StartUpAddsTheHeightFog) { EXPECT_EQ(renderer_child(fog_startup_on_dev
 
 namespace {
 
-// The test program compiled from its source with the project's shader include folder.
-std::vector<u32> fog_eval_words() {
-  const std::string src = QX_RENDER_TEST_SOURCE_DIR;
-  char out[] = "/tmp/qx_fog_eval_XXXXXX";
-  const int fd = mkstemp(out);
-  if (fd >= 0) close(fd);
-  const std::string cmd = "glslc --target-env=vulkan1.3 -I " + src + "/../../../shaders -o " + out + " " + src + "/test_fog_eval.comp";
-  std::vector<u32> words;
-  if (system(cmd.c_str()) != 0) return words;
-  FILE* f = fopen(out, "rb");
-  if (f) {
-    u32 w;
-    while (fread(&w, 4, 1, f) == 1) words.push_back(w);
-    fclose(f);
-  }
-  unlink(out);
-  return words;
-}
-
 struct FogEvalParams {
   f32 camera[4], surface[4], ambient[4], sun[4], to_sun[4];
   u32 count, pad[3];
@@ -300,7 +282,7 @@ std::vector<f32> fog_eval(GpuComputePipeline p, const FogInputBlock& fog, const 
 }
 
 void fog_program_on_device() {
-  const std::vector<u32> words = fog_eval_words();
+  const std::vector<u32> words = test_compile_program("test_fog_eval.comp");
   CK(!words.empty());
   if (words.empty()) return;
   GpuComputePipelineDesc cd = {};

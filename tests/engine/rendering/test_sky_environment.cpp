@@ -24,6 +24,7 @@
 #include "lib/formats/formats_types.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "test_sky_compile.h"
 
 namespace {
 
@@ -454,28 +455,6 @@ void prefilter_on_device() {
   tctx_set_current(previous);
 }
 
-// The forward ambient terms over the prefiltered cube of a uniform environment: every direction's
-// diffuse term is the environment times the intensity and every specular term, at any roughness,
-// the environment times the specular intensity (so a white diffuse surface shows L x albedo);
-// without an environment both are 0.
-std::vector<u32> ambient_eval_words() {
-  const std::string src = QX_RENDER_TEST_SOURCE_DIR;
-  char out[] = "/tmp/qx_sky_ambient_XXXXXX";
-  const int fd = mkstemp(out);
-  if (fd >= 0) close(fd);
-  const std::string cmd = "glslc --target-env=vulkan1.3 -I " + src + "/../../../shaders -o " + out + " " + src + "/test_sky_ambient_eval.comp";
-  std::vector<u32> words;
-  if (system(cmd.c_str()) != 0) return words;
-  FILE* f = fopen(out, "rb");
-  if (f) {
-    u32 w;
-    while (fread(&w, 4, 1, f) == 1) words.push_back(w);
-    fclose(f);
-  }
-  unlink(out);
-  return words;
-}
-
 std::vector<f32> ambient_eval(GpuComputePipeline p, const SkyAmbientBlock& block, const std::vector<f32>& dirs) {
   const u32 n = (u32)dirs.size() / 4;
   std::vector<u8> lighting(1360, 0);
@@ -507,6 +486,10 @@ std::vector<f32> ambient_eval(GpuComputePipeline p, const SkyAmbientBlock& block
   return r;
 }
 
+// The forward ambient terms over the prefiltered cube of a uniform environment: every direction's
+// diffuse term is the environment times the intensity and every specular term, at any roughness,
+// the environment times the specular intensity (so a white diffuse surface shows L x albedo);
+// without an environment both are 0.
 void ambient_on_device() {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
@@ -515,7 +498,7 @@ void ambient_on_device() {
   Arena* arena = arena_create(16ull << 20, 0);
   Allocator al;
   arena_allocator(&al, arena);
-  const std::vector<u32> words = ambient_eval_words();
+  const std::vector<u32> words = test_compile_program("test_sky_ambient_eval.comp");
   CK(!words.empty());
   GpuComputePipelineDesc cd = {};
   cd.name = "test_sky_ambient_eval";
