@@ -1,6 +1,7 @@
 // The ECS binding of the netcode runtime: rows of phases turned into lock-step systems, fences,
 // the timing table and the console commands.
 #include "engine/netcode/ecs_netcode.h"
+#include "engine/netcode/net_replay.h"
 
 #include <string.h>
 
@@ -187,6 +188,8 @@ void ecs_netcode_stop(EcsWorld* world) {
     qx_command_register_desc(&c);
     c = QxCommandDesc{"net_codebook", ecs_netcode_cmd_net_codebook, nullptr, 0, nullptr};
     qx_command_register_desc(&c);
+    c = QxCommandDesc{"net_replay", netcode_cmd_net_replay, nullptr, 0, nullptr};
+    qx_command_register_desc(&c);
   }
   netcode_close(en->runtime);
   const Allocator* a = en->alloc;
@@ -222,6 +225,8 @@ void ecs_netcode_register_commands(NetcodeRuntime* rt) {
   QxCommandDesc c{"net_codebook", ecs_netcode_cmd_net_codebook, rt, 0, nullptr};
   qx_command_register_desc(&c);
   c = QxCommandDesc{"net_sim", ecs_netcode_cmd_net_sim, rt, 0, nullptr};
+  qx_command_register_desc(&c);
+  c = QxCommandDesc{"net_replay", netcode_cmd_net_replay, rt, 0, nullptr};
   qx_command_register_desc(&c);
 }
 

@@ -393,6 +393,8 @@ void netcode_server_schedule_inputs(NetcodeServer* s, u32 tick) {
     QX_ASSERTF(tick == net_tick_add(s->gather_tick, 1), "netcode: inputs scheduled for tick % after gathering %", tick,
                s->gather_tick);
   s->input_tick = tick;
+  // The input systems read each owned ghost's input at the source's tick plus their step.
+  s->input_source.base_tick = tick;
   u32 resource = ecs_resource_add(s->world, sizeof(NetSimTime), alignof(NetSimTime), "NetSimTime");
   NetSimTime* time = (NetSimTime*)ecs_resource_ensure(s->world, resource);
   time->tick = tick;

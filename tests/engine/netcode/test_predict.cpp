@@ -669,8 +669,6 @@ TEST(NetPredict, AnOwnedBodyConvergesOverALossyLinkAndItsEventsCountOnce) {
     if (tick == 420) down.loss = down.jitter = down.reorder = up.loss = up.jitter = up.reorder = 0;
     // Server: the tick's inputs and simulation, then the gather and a snapshot.
     netcode_server_schedule_inputs(server, tick);
-    // The server's schedule leaves the input source's tick alone; the input systems read it.
-    server->input_source.base_tick = tick;
     ecs_system_enqueue(sw, server_move);
     EcsFlushDesc fd{1.0f / 60.0f, 1, 0};
     ecs_flush_ex(sw, &fd);
