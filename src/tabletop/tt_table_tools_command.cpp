@@ -3,6 +3,7 @@
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_chat.h"
 #include "tabletop/tt_notebook.h"
+#include "tabletop/tt_score.h"
 #include "tabletop/tt_table_tools.h"
 
 #include "engine/commands/commands_registry.h"
@@ -169,10 +170,7 @@ bool tt_tools_command_run(EcsWorld* world, const char* args, char* msg, u32 size
       format_textf(msg, size, "tools score: expected <counter 0-%> <step>", t->score_count ? t->score_count - 1 : 0);
       return false;
     }
-    // Scores wrap in 32 bits rather than overflow.
-    t->scores[index].value = (i32)((u32)t->scores[index].value + (u32)tt_tools_to_i32(amount));
-    tt_table_history(world)->dirty = 1;
-    return true;
+    return tt_score_step(world, index, tt_tools_to_i32(amount));
   }
   if (strcmp(verb, "clock") == 0) {
     static const char* const modes[3] = {"off", "turn", "chess"};
