@@ -253,6 +253,61 @@ static u32 tt__filter(EcsWorld* w, const TablePiece* p, const PieceBag* bag, con
   return n;
 }
 
+// The query field: its text, and a new query (by its whole length or its kept bytes) goes back
+// to the first page.
+static void tt__query(TtUiKit* kit, const TtSearchRun* run, TtContextMenu* m, const InputSnapshot* in, const char** out,
+                      u32* out_length) {
+  if (!run->field || !kit->access) return;
+  tt_ui_text_input(kit, in, run->frame_time, run->field, ui_id("DeckBagSearch"), "Filter by name or tag...", m->search_focus);
+  m->search_focus = 0;
+  const char* query = run->field->text ? run->field->text : "";
+  u32 qn = run->field->length > 0 ? (u32)run->field->length : 0u;
+  // The whole length is kept beside the 63-byte copy, so a longer query is not a new one every frame.
+  u32 kept = qn < 63 ? qn : 63u;
+  if (qn != m->search_query_length || (kept && memcmp(m->search_query.value, query, kept) != 0)) {
+    memcpy(m->search_query.value, query, kept);
+    m->search_query.value[kept] = 0;
+    m->search_query.len = kept;
+    m->search_query_length = qn;
+    m->search_page = 0;
+  }
+  *out = query, *out_length = qn;
+}
+
+// The counting line, the page's rows (a chosen one is taken out) and the pager.
+static void tt__page(TtUiKit* kit, const TtSearchRun* run, TtContextMenu* m, const InputSnapshot* in, u64 e,
+                     const TtSearchItem* items, u32 results, u32 count) {
+  EcsWorld* w = kit->world;
+  char text[128];
+  u32 pages = (results + TT_SEARCH_PAGE - 1) / TT_SEARCH_PAGE;
+  if (m->search_page >= pages) m->search_page = 0;
+  u32 first = m->search_page * TT_SEARCH_PAGE, last = first + TT_SEARCH_PAGE < results ? first + TT_SEARCH_PAGE : results;
+  format_textf(text, sizeof(text), "Showing %-% of % (total %)", first + 1, last, results, count);
+  tt__note(kit, text, 10, 600, UIColor{156, 174, 194, 255});
+  for (u32 i = first; i < last; i++) {
+    const TtSearchItem& it = items[i];
+    if (tt_ui_menu_row(kit, in, ui_idi("SearchItem", it.index), it.text, m->search_bag ? "Take" : "Draw", false)) {
+      if (m->search_bag) (void)tt_bag_take(w, run->meshes, e, (i32)it.index);
+      else tt_deck_pull(w, run->meshes, e, it.index);
+      break;
+    }
+  }
+  if (pages > 1) {
+    UIElementDesc pager = {};
+    pager.id = ui_id("SearchPager");
+    pager.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+    pager.child_gap = 6;
+    pager.child_alignment_y = LAY_ALIGN_Y_CENTER;
+    lay_open_element();
+    tt_ui_open(kit, &pager);
+    if (tt_ui_button(kit, in, ui_id("BtnSearchPrev"), "< Prev", false) && m->search_page > 0) m->search_page--;
+    format_textf(text, sizeof(text), "Page % / %", m->search_page + 1, pages);
+    tt__note(kit, text, 11, 600, UIColor{180, 190, 208, 255});
+    if (tt_ui_button(kit, in, ui_id("BtnSearchNext"), "Next >", false) && m->search_page + 1 < pages) m->search_page++;
+    lay_close_element();
+  }
+}
+
 void tt_deck_search_panel(TtUiKit* kit, const TtSearchRun* run, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !run) return;
@@ -295,21 +350,7 @@ void tt_deck_search_panel(TtUiKit* kit, const TtSearchRun* run, const InputSnaps
   }
   const char* query = "";
   u32 qn = 0;
-  if (run->field && kit->access) {
-    tt_ui_text_input(kit, in, run->frame_time, run->field, ui_id("DeckBagSearch"), "Filter by name or tag...", m->search_focus);
-    m->search_focus = 0;
-    query = run->field->text ? run->field->text : "";
-    qn = run->field->length > 0 ? (u32)run->field->length : 0u;
-    // The whole length is kept beside the 63-byte copy, so a longer query is not a new one every frame.
-    u32 kept = qn < 63 ? qn : 63u;
-    if (qn != m->search_query_length || (kept && memcmp(m->search_query.value, query, kept) != 0)) {
-      memcpy(m->search_query.value, query, kept);
-      m->search_query.value[kept] = 0;
-      m->search_query.len = kept;
-      m->search_query_length = qn;
-      m->search_page = 0;
-    }
-  }
+  tt__query(kit, run, m, in, &query, &qn);
   const PieceBag* bag = m->search_bag ? (const PieceBag*)ecs_get(w, e, tt_piece_bag_id(w)) : nullptr;
   const CardStack* stack = m->search_bag ? nullptr : (const CardStack*)ecs_get(w, e, tt_card_stack_id(w));
   u32 count = bag ? bag->item_count : stack ? stack->card_count : 0;
@@ -335,32 +376,6 @@ void tt_deck_search_panel(TtUiKit* kit, const TtSearchRun* run, const InputSnaps
     lay_close_element();
     return;
   }
-  u32 pages = (results + TT_SEARCH_PAGE - 1) / TT_SEARCH_PAGE;
-  if (m->search_page >= pages) m->search_page = 0;
-  u32 first = m->search_page * TT_SEARCH_PAGE, last = first + TT_SEARCH_PAGE < results ? first + TT_SEARCH_PAGE : results;
-  format_textf(text, sizeof(text), "Showing %-% of % (total %)", first + 1, last, results, count);
-  tt__note(kit, text, 10, 600, UIColor{156, 174, 194, 255});
-  for (u32 i = first; i < last; i++) {
-    const TtSearchItem& it = items[i];
-    if (tt_ui_menu_row(kit, in, ui_idi("SearchItem", it.index), it.text, m->search_bag ? "Take" : "Draw", false)) {
-      if (m->search_bag) (void)tt_bag_take(w, run->meshes, e, (i32)it.index);
-      else tt_deck_pull(w, run->meshes, e, it.index);
-      break;
-    }
-  }
-  if (pages > 1) {
-    UIElementDesc pager = {};
-    pager.id = ui_id("SearchPager");
-    pager.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
-    pager.child_gap = 6;
-    pager.child_alignment_y = LAY_ALIGN_Y_CENTER;
-    lay_open_element();
-    tt_ui_open(kit, &pager);
-    if (tt_ui_button(kit, in, ui_id("BtnSearchPrev"), "< Prev", false) && m->search_page > 0) m->search_page--;
-    format_textf(text, sizeof(text), "Page % / %", m->search_page + 1, pages);
-    tt__note(kit, text, 11, 600, UIColor{180, 190, 208, 255});
-    if (tt_ui_button(kit, in, ui_id("BtnSearchNext"), "Next >", false) && m->search_page + 1 < pages) m->search_page++;
-    lay_close_element();
-  }
+  tt__page(kit, run, m, in, e, items, results, count);
   lay_close_element();
 }
