@@ -3,6 +3,7 @@
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_chat.h"
 #include "tabletop/tt_notebook.h"
+#include "tabletop/tt_picker.h"
 #include "tabletop/tt_score.h"
 #include "tabletop/tt_table_tools.h"
 
@@ -152,11 +153,7 @@ bool tt_tools_command_run(EcsWorld* world, const char* args, char* msg, u32 size
       return false;
     }
     t->picker_mode = (u32)mode;
-    t->picker_spinning = 1;
-    t->picker_spin_left = 0.95f;
-    t->picker_tick_left = 0.0f;
-    t->picker_ticks = 0;
-    t->picker_done = 0;
+    tt_picker_start(world);
     return true;
   }
   if (strcmp(verb, "score") == 0) {
