@@ -55,11 +55,18 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-std::string temp_folder() {
-  char pattern[] = "/tmp/tt_classic_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made ? made : "";
-}
+// A fresh folder under /tmp, removed with everything in it when the test ends.
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    char pattern[] = "/tmp/tt_classic_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path = made ? made : "";
+  }
+  ~TempFolder() {
+    if (!path.empty()) (void)system(("rm -rf '" + path + "'").c_str());
+  }
+};
 
 u32 members_of(const TtJsonValue* root, const char* key) {
   const TtJsonValue* v = tt_json_find(root, key);
@@ -202,7 +209,8 @@ TEST(TtClassic, ChessAndBackgammonStartFromTheRealPositions) {
 
 TEST(TtClassic, BundlesAreWrittenOnceAndReadBack) {
   Scratch s;
-  const std::string folder = temp_folder() + "/assets/bundles/classics";
+  TempFolder root;
+  const std::string folder = root.path + "/assets/bundles/classics";
   EXPECT_EQ(tt_classic_write_missing(folder.c_str()), 6u);
   std::vector<std::string> first;
   for (u32 i = 0; i < TT_CLASSIC_COUNT; ++i) first.push_back(read_file(folder + "/" + tt_classic_id(i) + ".ttgame"));
@@ -245,7 +253,8 @@ TEST(TtClassic, BundlesAreWrittenOnceAndReadBack) {
   arena_destroy(meshes.arena);
 
   // A folder that cannot be written leaves no bundle (and no partial file) behind.
-  const std::string locked = temp_folder();
+  TempFolder locked_root;
+  const std::string locked = locked_root.path;
   ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
   if (access((locked + "/.").c_str(), W_OK) != 0) {  // root writes anyway
     EXPECT_EQ(tt_classic_write_missing(locked.c_str()), 0u);
@@ -301,7 +310,8 @@ struct LoadWorld {
 
 TEST(TtClassic, LoadingABundleReplacesTheTable) {
   Scratch s;
-  const std::string folder = temp_folder();
+  TempFolder root;
+  const std::string folder = root.path;
   ASSERT_EQ(tt_classic_write_missing(folder.c_str()), 6u);
   LoadWorld t;
   TtClassicLoader* loader = tt_classic_loader(t.w);
