@@ -280,6 +280,12 @@ void tt_tools_update(EcsWorld* world, const TtToolsFrame* frame);
 bool tt_tools_pointer_on_table(const Camera* camera, f32 x, f32 y, f32 width, f32 height, v3* out);
 // (x, z) clamped to the table top less a 2 cm margin.
 void tt_tools_clamp_to_table(EcsWorld* world, f32* x, f32* z);
+// Extends the stroke being drawn to (x, z): a pen appends points at least 1.4 cm apart, 32 at
+// most; a line, arrow or circle sets its end point.
+void tt_stroke_extend(TtStroke* stroke, f32 x, f32 z);
+// Whether a finished stroke is a real one: a pen of 2 points or more, a shape whose end differs
+// from its start (a click without movement is none).
+bool tt_stroke_is_drawn(const TtStroke* stroke);
 // Finishes a stroke the way the pointer does: id, store, outbox, history marked changed.
 void tt_tools_commit_stroke(EcsWorld* world, TtStroke* stroke);
 // The eraser at (x, z): removes the newest stroke under it, queues the removal, marks the history.

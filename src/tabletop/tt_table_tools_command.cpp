@@ -85,22 +85,11 @@ bool draw(EcsWorld* world, const char* a, char* msg, u32 size) {
       s.points[0][0] = x;
       s.points[0][1] = z;
       s.count = 1;
-    } else if (s.kind == TT_DRAW_PEN) {
-      f32 dx = x - s.points[s.count - 1][0], dz = z - s.points[s.count - 1][1];
-      if (dx * dx + dz * dz >= 0.000196f && s.count < TT_STROKE_POINTS) {
-        s.points[s.count][0] = x;
-        s.points[s.count][1] = z;
-        s.count++;
-      }
     } else {
-      s.points[1][0] = x;
-      s.points[1][1] = z;
-      s.count = 2;
+      tt_stroke_extend(&s, x, z);
     }
   }
-  bool moved = s.count >= 2 && (s.kind == TT_DRAW_PEN || s.points[1][0] != s.points[0][0] ||
-                                s.points[1][1] != s.points[0][1]);
-  if (!moved) {
+  if (!tt_stroke_is_drawn(&s)) {
     format_textf(msg, size, "tools draw: the points do not make a stroke; nothing drawn");
     return false;
   }

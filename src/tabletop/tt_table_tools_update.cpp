@@ -114,27 +114,10 @@ void draw_step(EcsWorld* world, TtToolsState* t, const TtToolsFrame* f, bool ove
     t->stroke_new.points[0][1] = z;
   }
   TtStroke* s = &t->stroke_new;
-  if (t->stroke_active && held && hit) {
-    if (s->kind == TT_DRAW_PEN) {
-      f32 dx = x - s->points[s->count - 1][0], dz = z - s->points[s->count - 1][1];
-      if (dx * dx + dz * dz >= 0.000196f && s->count < TT_STROKE_POINTS) {
-        s->points[s->count][0] = x;
-        s->points[s->count][1] = z;
-        s->count++;
-      }
-    } else {
-      s->points[1][0] = x;
-      s->points[1][1] = z;
-      s->count = 2;
-    }
-  }
+  if (t->stroke_active && held && hit) tt_stroke_extend(s, x, z);
   if (t->stroke_active && !held) {
     t->stroke_active = 0;
-    // A click without movement is no stroke: for a line, arrow or circle the press also sets the
-    // end point, so an end equal to the start counts as the one point it is.
-    bool moved = s->count >= 2 && (s->kind == TT_DRAW_PEN || s->points[1][0] != s->points[0][0] ||
-                                   s->points[1][1] != s->points[0][1]);
-    if (moved) tt_tools_commit_stroke(world, s);
+    if (tt_stroke_is_drawn(s)) tt_tools_commit_stroke(world, s);
   }
 }
 
@@ -167,6 +150,29 @@ void clock_step(EcsWorld* world, TtToolsState* t, f32 dt) {
 }
 
 }  // namespace
+
+void tt_stroke_extend(TtStroke* s, f32 x, f32 z) {
+  if (s->count == 0 || s->count > TT_STROKE_POINTS) return;
+  if (s->kind == TT_DRAW_PEN) {
+    f32 dx = x - s->points[s->count - 1][0], dz = z - s->points[s->count - 1][1];
+    if (dx * dx + dz * dz >= 0.000196f && s->count < TT_STROKE_POINTS) {
+      s->points[s->count][0] = x;
+      s->points[s->count][1] = z;
+      s->count++;
+    }
+    return;
+  }
+  s->points[1][0] = x;
+  s->points[1][1] = z;
+  s->count = 2;
+}
+
+// A click without movement is no stroke: for a line, arrow or circle the press also sets the end
+// point, so an end equal to the start counts as the one point it is.
+bool tt_stroke_is_drawn(const TtStroke* s) {
+  if (s->count < 2) return false;
+  return s->kind == TT_DRAW_PEN || s->points[1][0] != s->points[0][0] || s->points[1][1] != s->points[0][1];
+}
 
 bool tt_tools_pointer_on_table(const Camera* camera, f32 x, f32 y, f32 width, f32 height, v3* out) {
   if (!camera || width < 1.0f || height < 1.0f) return false;
