@@ -370,6 +370,9 @@ f64 gpu_frame_time(void);
 // The frame counter (starts at 1) and the current frame slot.
 u64 gpu_frame_counter(void);
 u32 gpu_frame_slot(void);
+// Shader-visible texture slots not taken by a texture or render target (0 without a device). Some
+// devices (lavapipe) have few: a subsystem that makes targets on its own sizes its use by this.
+u32 gpu_texture_slots_free(void);
 
 // ---------------------------------------------------------------------------------------------
 // Buffers

@@ -718,3 +718,7 @@ GpuFrameStats gpu_frame_stats(void) {
 f64 gpu_frame_time(void) { return g_gpu ? g_gpu->frame_time_ms : 0.0; }
 u64 gpu_frame_counter(void) { return g_gpu ? g_gpu->frame_counter : 0; }
 u32 gpu_frame_slot(void) { return g_gpu ? g_gpu->frame_slot : 0; }
+u32 gpu_texture_slots_free(void) {
+  if (!g_gpu || !g_gpu->device) return 0;
+  return g_gpu->slot_capacity - g_gpu->next_slot + g_gpu->free_slot_count;
+}

@@ -182,12 +182,22 @@ void ui_layer_assign(UISystem* ui, f32 width, f32 height) {
   c->group_layer = (i32*)ui_frame_alloc((u64)c->group_count * sizeof(i32));
   u32 given = 0;
   f64 area = 0, budget = 2.0 * width * height;
+  // Each layer's target takes a shader-visible texture slot: the layers hold at most a quarter of
+  // the slots they hold and the ones still free (a device with few, like lavapipe's 70, keeps the
+  // rest for the scene's textures); the other groups draw directly.
+  u32 limit = UI_LAYERS_MAX;
+  if (!c->without_gpu) {
+    u32 held = 0;
+    for (u32 i = 0; i < UI_LAYERS_MAX; i++) held += c->target[i] ? 1u : 0u;
+    u32 room = (held + gpu_texture_slots_free()) / 4;
+    if (room < limit) limit = room;
+  }
   for (u32 k = 0; k < c->group_count; k++) {
     f32 rect[4];
     ui__snap(bounds[k], width, height, rect);
     f64 a = ui__area(rect);
     c->group_layer[k] = -1;
-    if (a > 0 && given < UI_LAYERS_MAX && area + a <= budget) {
+    if (a > 0 && given < limit && area + a <= budget) {
       c->group_layer[k] = (i32)given++;
       area += a;
     }
