@@ -50,11 +50,13 @@ inline int wait_exit(pid_t pid, int seconds) {
   return -1;
 }
 
-// The environment of every child: this one's, less XDG, HOME, QX_ and DISPLAY, plus `extra`.
+// The environment of every child: this one's, less XDG, HOME, QX_ (but for the watchdog's limit, which
+// a loaded test machine needs) and DISPLAY, plus `extra`.
 inline std::vector<std::string> child_env(const std::vector<std::string>& extra) {
   std::vector<std::string> env = extra;
   for (char** e = environ; *e; e++)
-    if (strncmp(*e, "XDG_", 4) != 0 && strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "QX_", 3) != 0 &&
+    if (strncmp(*e, "XDG_", 4) != 0 && strncmp(*e, "HOME=", 5) != 0 &&
+        (strncmp(*e, "QX_", 3) != 0 || strncmp(*e, "QX_WATCHDOG_S=", 14) == 0) &&
         strncmp(*e, "DISPLAY=", 8) != 0)
       env.push_back(*e);
   return env;

@@ -137,8 +137,9 @@ class FirstHourX11 : public ::testing::Test {
   }
 };
 
-// Started with no flags, the welcome panel holds the keys until Escape closes it; then Space (top
-// view), R (roll) and Ctrl+Z (undo) reach the table.
+// Started with no flags on a first run, the player name prompt comes up over the welcome panel: the
+// typed name and Enter keep it in the settings; the welcome panel then holds the keys until Escape
+// closes it; then Space (top view), R (roll) and Ctrl+Z (undo) reach the table.
 TEST_F(FirstHourX11, TheDefaultStartTakesEveryKey) {
   out = dir + "/app.txt";
   std::string exe = program_path();
@@ -149,6 +150,13 @@ TEST_F(FirstHourX11, TheDefaultStartTakesEveryKey) {
   id = id.substr(0, id.find('\n'));
   ASSERT_FALSE(id.empty());
   tool({"xdotool", "windowfocus", "--sync", id});
+  // The name prompt: a name and Enter. The settings file is written in a later frame.
+  tool({"xdotool", "type", "--delay", "60", "Ada"});
+  tool({"xdotool", "key", "Return"});
+  const std::string settings_path = dir + "/data/pellimore/saves/settings.json";
+  for (int i = 0; i < 600 && slurp(settings_path).find("\"Ada\"") == std::string::npos; i++) usleep(50000);
+  const std::string settings = slurp(settings_path);
+  EXPECT_NE(settings.find("\"Ada\""), std::string::npos) << settings << output();
   // Escape: the welcome panel closes ("Continue at current table"). The frame that closes it takes
   // no other key, so Ctrl+S is pressed until a save shows the table has the keys.
   tool({"xdotool", "key", "Escape"});

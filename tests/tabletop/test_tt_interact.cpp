@@ -73,6 +73,7 @@ struct Script {
           if (f == 0) {
             tt_settings(w)->reduced_motion = 1;
             run.state->access->welcome_open = 0;  // the player has closed the welcome panel
+            tt_settings(w)->name_confirmed = 1;     // and has a name: the first-run prompt stays shut
           }
           if (setup) setup(f, w);
           InputEvents* in = &run.engine->input;

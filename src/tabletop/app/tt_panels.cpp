@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "engine/host/host_args.h"
+#include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_pointer.h"
 #include "tabletop/app/tt_standins.h"
 #include "engine/commands/commands_registry.h"
@@ -99,6 +100,14 @@ void tt_welcome_panel(TtAppState* state) {
   (void)tt_welcome_panel(kit, &run, &state->access->input);
 }
 
+// The modal panels read the frame's raw input: the keyboard layer empties the filtered input
+// while one of them is open (Enter, the arrows and Escape are theirs then).
+static const InputSnapshot* raw_input(TtAppState* state) {
+  static InputSnapshot none;
+  const InputSnapshot* raw = ecs_input_get(state->world);
+  return raw ? raw : &none;
+}
+
 void tt_command_palette(TtAppState* state) {
   tt_trace("tt_command_palette");
   TtUiKit* kit = panels_kit(state);
@@ -115,7 +124,7 @@ void tt_command_palette(TtAppState* state) {
   run.services = &services;
   run.roll_key = "R";
   run.notebook_key = "N";
-  (void)tt_command_palette(kit, &g_panels.palette, &run, &access->input, frame_time(state));
+  (void)tt_command_palette(kit, &g_panels.palette, &run, raw_input(state), frame_time(state));
 }
 
 void tt_names_panel(TtAppState* state) {
@@ -126,7 +135,7 @@ void tt_names_panel(TtAppState* state) {
   run.online = state->net.online;
   run.commands_run = qx_has_arg("--commands") ? 1u : 0u;
   run.names_flag = qx_has_arg("--names") ? 1u : 0u;
-  tt_names_panel(kit, &g_panels.names, &run, &state->access->input, frame_time(state));
+  tt_names_panel(kit, &g_panels.names, &run, raw_input(state), frame_time(state));
 }
 
 void tt_ui_panel_pager(TtAppState* state) {

@@ -95,7 +95,8 @@ void tt_round1_init(TtAppState* state, QxEngine* engine) {
   access->window_height = (f32)engine->height;
 
   u32 names = ecs_resource_add(world, sizeof(TtPlayerNames), 4, "TtPlayerNames");
-  memset(ecs_resource_ensure(world, names), 0, sizeof(TtPlayerNames));
+  TtPlayerNames* player_names = (TtPlayerNames*)ecs_resource_ensure(world, names);
+  memset(player_names, 0, sizeof(TtPlayerNames));
 
   if (tt_welcome_decide((const char* const*)qx_args(), qx_arg_count())) {
     access->welcome_open = 1;
@@ -109,6 +110,9 @@ void tt_round1_init(TtAppState* state, QxEngine* engine) {
 
   char folder[512], path[600];
   if (tt_data_folder(folder, sizeof(folder))) {
+    // The session start read saves/settings.json from this folder (or found none): the settings
+    // are ready, so a first run without a confirmed name is asked for one.
+    player_names->settings_ready = 1;
     format_textf(path, sizeof(path), "%/saves/table_v2.json", folder);
     access->saved_table_exists = os_file_exists(path) ? 1 : 0;
   }
