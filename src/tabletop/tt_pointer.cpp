@@ -4,6 +4,7 @@
 // actions on the target piece or on the zones under the pointer; the state keys; and the carry
 // with its smoothing, group drag and drop (placed, stacked, bagged, taken into a hand, or thrown).
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_chess.h"
 
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/transform/ecs_transform.h"
@@ -570,7 +571,13 @@ void drop(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, const Ids& ids, const
   g->held = 0;
   if (!tp) return;
   u32 kind = tp->kind;
-  if (turns->puzzle) return;  // the practice judges the move (not on this table yet)
+  if (turns->puzzle) {
+    // The practice judges the move by the square under the pointer, as the pick chose the figure
+    // (the carried figure follows the table's grid, whose points are the squares' corners): onto
+    // its square (a mate) or back where it was picked up.
+    tt_chess_practice_check(w, pieces, e, g->grab_origin, g->table_point);
+    return;
+  }
   quat identity = {0, 0, 0, 1};
   if (c.board_snap) {
     tt_piece_place(w, e, c.point, tp->half_height, identity);

@@ -6,6 +6,7 @@
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/host/host_args.h"
+#include "tabletop/tt_chess.h"
 #include "tt_app_harness.h"
 
 #include <gtest/gtest.h>
@@ -349,6 +350,38 @@ TEST(TtInteract, DropsStackBagAndJoinTheHand) {
   EXPECT_GT(a_end.z - a_start.z, 0.1f);
   EXPECT_NEAR((b_end.x - a_end.x), (b_start.x - a_start.x), 0.01f);
   EXPECT_NEAR(b_end.z - b_start.z, a_end.z - a_start.z, 0.02f);
+}
+
+// In a chess practice the pointer's release is judged: the mating queen dragged from g4 to g7
+// solves the exercise and stands on g7.
+TEST(TtInteract, APracticeMoveIsJudgedWhenReleased) {
+  SavesDir saves;
+  Script s;
+  auto square = [](const char* name) { return (i32)((8 - (name[1] - '0')) * 8 + (name[0] - 'a')); };
+  u64 queen = 0;
+  u32 solved = 0;
+  v3 at = {};
+  s.setup = [&](u32 f, EcsWorld* w) {
+    if (f == 0) tt_chess_practice_setup(w, &s.run.state->meshes, s.run.state->piece_query, 3);
+    if (f == 20) {
+      queen = tt_chess_piece_at(w, s.run.state->piece_query, square("g4"), 0);
+      ASSERT_NE(queen, 0u);
+      v3 from = transform(w, queen)->position;
+      v3 to = tt_chess_square_centre((u32)square("g7"));
+      drag(s, 20, v3{from.x, 0.0f, from.z}, v3{to.x, 0.0f, to.z}, 4);
+    }
+  };
+  s.check = [&](u32 f, EcsWorld* w) {
+    if (f == 45) {
+      solved = tt_table_turns(w)->puzzle_solved;
+      if (queen && ecs_is_alive(w, queen)) at = transform(w, queen)->position;
+    }
+  };
+  s.run_frames(46);
+  EXPECT_EQ(solved, 1u);
+  v3 centre = tt_chess_square_centre((u32)square("g7"));
+  EXPECT_NEAR(at.x, centre.x, 1e-4f);
+  EXPECT_NEAR(at.z, centre.z, 1e-4f);
 }
 
 // The same scripted run (a throw, a drag, a roll of every die) on 1 and 8 lanes ends with the
