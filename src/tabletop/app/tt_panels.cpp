@@ -22,6 +22,11 @@
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
+#include "os/core/os_core.h"
+#include "tabletop/tt_camera.h"
+#include "tabletop/tt_chess.h"
+#include "tabletop/tt_classic.h"
+#include "tabletop/ui/tt_puzzle_panel.h"
 
 namespace {
 
@@ -95,9 +100,31 @@ void tt_welcome_panel(TtAppState* state) {
   run.online = state->net.online;
   run.services = &services;
   run.practice_seed = (u32)time(nullptr);
+  // A puzzle or a practice loads the chess bundle and lays the exercise out once it is read.
   // Lessons and solo games belong to subsystems the game does not have yet: their choices close
   // the panel and nothing else happens.
-  (void)tt_welcome_panel(kit, &run, &state->access->input);
+  TtWelcomeResult r = tt_welcome_panel(kit, &run, &state->access->input);
+  if (r.choice == TT_WELCOME_PUZZLE || r.choice == TT_WELCOME_PRACTICE) {
+    TtClassicLoader* loader = tt_classic_loader(state->world);
+    tt_classic_load(loader, state->world, 0);
+    loader->practice = r.practice_number;
+  }
+}
+
+// The chess exercise's panel: its buttons lay a new position out or frame the board.
+void tt_puzzle_panel(TtAppState* state) {
+  tt_trace("tt_puzzle_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  EcsWorld* world = state->world;
+  TtPuzzlePanelRun run = {};
+  run.framing_board = tt_camera_is_framing_board(tt_table_camera(world)) ? 1u : 0u;
+  run.clock_ns = os_time_ns();
+  TtPuzzlePanelResult r = tt_puzzle_panel(kit, &run, &state->access->input);
+  if (r.frame_board)
+    tt_camera_toggle_frame_board(world, state->engine ? (f32)state->engine->width : 0.0f,
+                                 state->engine ? (f32)state->engine->height : 0.0f);
+  if (r.new_id) tt_chess_practice_setup(world, &state->meshes, state->piece_query, r.new_id);
 }
 
 // The modal panels read the frame's raw input: the keyboard layer empties the filtered input

@@ -223,7 +223,6 @@ void ui_begin_frame(TtAppState* state) {
 }
 void tt_reversi_screen(TtAppState* state) { tt_trace("tt_reversi_screen"); }
 void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
-void tt_puzzle_panel(TtAppState* state) { tt_trace("tt_puzzle_panel"); }
 void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
 void tt_spawn_panel(TtAppState* state) { tt_trace("tt_spawn_panel"); }
 void tt_table_settings_panel(TtAppState* state) { tt_trace("tt_table_settings_panel"); }
