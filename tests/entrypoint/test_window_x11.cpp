@@ -224,8 +224,9 @@ TEST_F(X11Test, PlacementSavedAfterAMoveAndOnCloseThenRestored) {
 
 // The program itself in a window (its renderer on lavapipe): after the window is made smaller the
 // next capture has the window's new size and shows the whole table (the earlier capture scaled
-// down, not its top-left corner). At most 20 frames a second, so that 70 frames outlast the
-// 2.5 s splash however fast the device is.
+// down, not its top-left corner), compared in a band across the table that the HUD's panels
+// (which keep their size) leave free at both sizes. At most 20 frames a second, so that 70 frames
+// outlast the 2.5 s splash however fast the device is.
 TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   std::vector<std::string> e = env();
   e.push_back("VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
@@ -241,18 +242,18 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   fprintf(f, "wait 70\nscreenshot %s\nwait 60\nscreenshot %s\nwait 3\nquit\n", a.c_str(), b.c_str());
   fclose(f);
   app_out = home + "/app.txt";
-  app = spawn({QX_PELLIMORE_PATH, "--window-size", "320x200", "--max-fps", "20", "--commands", script}, e, app_out);
+  app = spawn({QX_PELLIMORE_PATH, "--window-size", "960x600", "--max-fps", "20", "--commands", script}, e, app_out);
   ASSERT_GT(app, 0);
   bool first = false;
   // A generous limit: the ThreadSanitizer build on lavapipe draws its first 70 frames slowly.
   for (int i = 0; i < 30000 && !first; i++) {
-    first = output().find("screenshot: wrote " + a + " (320x200)") != std::string::npos;
+    first = output().find("screenshot: wrote " + a + " (960x600)") != std::string::npos;
     if (!first) usleep(10000);
   }
   ASSERT_TRUE(first) << output();
   std::string id = tool({"xdotool", "search", "--name", "^Pellimore$"});
   id = id.substr(0, id.find('\n'));
-  tool({"xdotool", "windowsize", id, "160", "100"});
+  tool({"xdotool", "windowsize", id, "640", "400"});
   int code = wait_exit(app, 300);
 #if defined(QX_SANITIZE) || defined(__SANITIZE_THREAD__)
   // Under the sanitizers the windowed program's exit reports an allocation the Vulkan loader made
@@ -263,10 +264,10 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   EXPECT_EQ(code, 0) << output();
 #endif
   app = 0;
-  ASSERT_NE(output().find("screenshot: wrote " + b + " (160x100)"), std::string::npos) << output();
+  ASSERT_NE(output().find("screenshot: wrote " + b + " (640x400)"), std::string::npos) << output();
   std::string compared = helper({"compare_scaled", a, b});
   float scaled = 99, crop = 0;
-  ASSERT_EQ(sscanf(compared.c_str(), "size 160 100 scaled %f crop %f", &scaled, &crop), 2) << compared;
+  ASSERT_EQ(sscanf(compared.c_str(), "size 640 400 scaled %f crop %f", &scaled, &crop), 2) << compared;
   EXPECT_LT(scaled, 10.0f) << compared;
   EXPECT_LT(scaled * 3, crop) << compared;
 }

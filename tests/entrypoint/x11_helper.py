@@ -8,7 +8,8 @@
   compare_scaled BIG SMALL
                        (python3-pil, no display) prints "size W H scaled D crop C": the size of
                        SMALL, and its mean absolute difference per channel from BIG scaled down to
-                       it and from BIG's top-left corner of its size
+                       it and from BIG's top-left corner of its size, over a band across the middle
+                       (x 10-90 %, y 45-80 %)
   lock_group N         locks the keyboard's XKB group N (XkbLockGroup of libX11 through ctypes)
   drag NAME X Y KIND [PATH...]
                        an XDND source (version 5, honouring XdndProxy) over client point (X, Y) of
@@ -93,9 +94,12 @@ def compare_scaled(big_path, small_path):
     small = Image.open(small_path).convert("RGB")
     scaled = big.resize(small.size, Image.BOX)
     crop = big.crop((0, 0) + small.size)
+    # The band across the table below the HUD's top panels and above its bottom bars.
+    w, h = small.size
+    band = (w // 10, h * 45 // 100, w * 9 // 10, h * 80 // 100)
 
     def diff(a):
-        return sum(ImageStat.Stat(ImageChops.difference(a, small)).mean) / 3
+        return sum(ImageStat.Stat(ImageChops.difference(a.crop(band), small.crop(band))).mean) / 3
 
     print("size", small.size[0], small.size[1], "scaled", round(diff(scaled), 2), "crop", round(diff(crop), 2))
 

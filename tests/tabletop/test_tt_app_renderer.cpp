@@ -127,7 +127,8 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   // Game time 1/60 s a frame: the capture after 30 frames shows the table settled, whatever the
   // machine's load (see the felt check below).
   std::string commands = "wait 30\nscreenshot " + name + "\nscreenshot out/other.png\nwait 5\nframe_report\nquit\n";
-  ChildRun r = run_program("--offscreen --window-size 320x180 --fixed-dt", commands.c_str());
+  // 800 x 450: in a smaller window the HUD's panels cover the points the picture is checked at.
+  ChildRun r = run_program("--offscreen --window-size 800x450 --fixed-dt", commands.c_str());
   EXPECT_EQ(r.code, 0) << r.output;
   // The renderer exists (its quality line is written by its start) before the table is ready.
   size_t renderer = r.output.find("renderer quality:"), ready = r.output.find("tabletop sandbox initialized");
@@ -162,14 +163,14 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
                    &felt[1][2], &felt[1][3], &px[0], &px[1], &px[2], &px[3]),
             19)
       << line;
-  EXPECT_TRUE(pw == w && ph == h && w == 320 && h == 180) << line;
+  EXPECT_TRUE(pw == w && ph == h && w == 800 && h == 450) << line;
   EXPECT_STREQ(mode, "RGBA");
   // The table is drawn: the board in the middle is light, the emerald felt around it green, and the
   // top-left corner looks past the table onto the lit floor of the room; all opaque. The picture
   // changes over the first half second of game time (the scene settles: green over blue at the
   // two felt samples runs 7 to 11 and 15 to 22 codes), and the game time at a frame followed the
   // wall clock, which is where the run-to-run spread came from. At 30 fixed frames the settled
-  // felt reads 11 and 15 codes green over blue on every run; the margin of 8 leaves lavapipe's
+  // felt reads 12 and 13 codes green over blue on every run; the margin of 8 leaves lavapipe's
   // rounding on other processors some room.
   EXPECT_TRUE(board[0] > 150 && board[1] > 150 && board[2] > 120 && board[3] == 255) << line;
   for (const u32* f : felt) EXPECT_TRUE(f[1] > f[0] + 30 && f[1] > f[2] + 8 && f[3] == 255) << line;

@@ -72,7 +72,8 @@ void write_variant_stub(const std::string& path) {
 }
 
 // Runs the table with one import of the box until no uncooked shader variant fails it, writing a
-// stand-in for each one named (in the working folder).
+// stand-in for each one named (in the working folder). The runs take 600 frames: the import works
+// on worker threads, which a loaded machine gives little time per frame.
 void stub_variants(const std::string& model) {
   const std::string head = "model import: BoxTextured.glb failed: shader variant ";
   const std::string hint = " is not cooked: set runtime_model_import in qxproject.qxt and cook";
@@ -81,7 +82,7 @@ void stub_variants(const std::string& model) {
     tt_test::AppRun run;
     InputEvents events = {};
     QxCommandContext cc = {&events, 0, 1280, 720, 1};
-    tt_test::run_app(&run, 1, 90, 1.0f / 60.0f, [&](u32 frame) {
+    tt_test::run_app(&run, 1, 600, 1.0f / 60.0f, [&](u32 frame) {
       if (frame != 0) return;
       queue("import_model_file " + model);
       qx_command_drain(&cc);
@@ -125,7 +126,7 @@ TEST(TtImportCommand, ImportsSpawnsAndFreesFailures) {
     TtImportStatus done = {};
     u64 model = 0;
     const u32 failed_before = tt_import_command_status().failed;
-    tt_test::run_app(&run, lanes, 90, 1.0f / 60.0f, [&](u32 frame) {
+    tt_test::run_app(&run, lanes, 600, 1.0f / 60.0f, [&](u32 frame) {
       if (frame != 0) return;
       glb = queue("import_model_file " + kData + "BoxTexturedBinary/BoxTextured.glb");
       gltf = queue("import_model_file \"" + kData + "BoxTextured/BoxTextured.gltf\" " + kData +
@@ -136,7 +137,7 @@ TEST(TtImportCommand, ImportsSpawnsAndFreesFailures) {
       absent = queue("import_model_file " + std::string(dir) + "/absent.glb");
       qx_command_drain(&cc);
     }, [&](u32 frame) {
-      if (frame != 89) return;
+      if (frame != 599) return;
       done = tt_import_command_status();
       model = done.last_finished ? model_import_result(done.last_finished) : 0;
     });
