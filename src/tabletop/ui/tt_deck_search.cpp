@@ -101,6 +101,37 @@ void tt_deck_search_open(EcsWorld* w, UITextField* field, u64 entity, u32 bag) {
   if (field) ui_text_field_set_text(field, "", 0);
 }
 
+// The search kind of a piece: 0 a deck, 1 a bag, -1 neither (or gone).
+static i32 tt__search_kind(EcsWorld* w, u64 e) {
+  if (!e || !ecs_is_alive(w, e)) return -1;
+  const TablePiece* p = (const TablePiece*)ecs_get(w, e, tt_table_piece_id(w));
+  if (!p) return -1;
+  return p->kind == PIECE_KIND_DECK ? 0 : p->kind == PIECE_KIND_BAG ? 1 : -1;
+}
+
+bool tt_deck_search_open_any(EcsWorld* w, EcsQuery* pieces, UITextField* field) {
+  if (!w) return false;
+  u64 found = 0;
+  i32 kind = tt__search_kind(w, tt_table_grab(w)->held);
+  if (kind >= 0) found = tt_table_grab(w)->held;
+  const TableSelection* sel = tt_table_selection(w);
+  for (u32 i = 0; !found && i < sel->count && i < TT_SELECTION_MAX; i++)
+    if ((kind = tt__search_kind(w, sel->ids[i])) >= 0) found = sel->ids[i];
+  if (!found && pieces) {
+    EcsIter it;
+    ecs_query_iter(&it, pieces);
+    while (!found && ecs_iter_next(&it))
+      for (i32 i = 0; !found && i < it.count; i++)
+        if ((kind = tt__search_kind(w, it.entities[i])) >= 0) found = it.entities[i];
+  }
+  if (!found) {
+    tt_hud_toast(w, "No deck or bag on table");
+    return false;
+  }
+  tt_deck_search_open(w, field, found, (u32)kind);
+  return true;
+}
+
 static void tt__close(TtContextMenu* m, UITextField* field) {
   m->search_open = 0;
   if (field) ui_text_field_set_text(field, "", 0);

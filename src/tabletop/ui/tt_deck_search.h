@@ -24,6 +24,10 @@ void tt_search_tag_add(TtSearchTag* tags, u32* count, u32 capacity, const char* 
 // Opens the window on a deck (bag 0) or a bag (bag 1), closing the context menu and emptying the
 // query field.
 void tt_deck_search_open(EcsWorld* world, UITextField* field, u64 entity, u32 bag);
+// The toolbar's search command: opens the window on the held deck or bag, else the first selected
+// one, else the first one the piece query walks; toasts "No deck or bag on table" when there is
+// none. Returns whether it opened.
+bool tt_deck_search_open_any(EcsWorld* world, EcsQuery* pieces, UITextField* field);
 
 struct TtSearchRun {
   TtMeshes* meshes;

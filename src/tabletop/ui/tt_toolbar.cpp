@@ -201,6 +201,7 @@ void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* 
     }
   }
   lay_close_element();
-  if (ux->open_menu == TT_MENU_TABLE || ux->open_menu == TT_MENU_PIECES) tt_table_menu(kit, in, run ? run->is_client : 0);
+  if (ux->open_menu == TT_MENU_TABLE || ux->open_menu == TT_MENU_PIECES) tt_table_menu(kit, run, in);
+  else if (ux->open_menu == TT_MENU_TOOLS || ux->open_menu == TT_MENU_VIEW) tt_tools_menu(kit, in, compact);
   tt__tooltip(kit, ux, settings, t);
 }

@@ -23,6 +23,8 @@ struct TtToolbarRun {
   u32* online_panel_open;  // null: no Online button
   u32 session_running;
   u32 is_client;
+  EcsQuery* pieces;          // the table's pieces, for the deck and bag search (null: held or selected only)
+  UITextField* search_field;  // the search window's query field (null: none)
 };
 
 // Builds the toolbar and its tooltip for this frame.

@@ -5,6 +5,11 @@
 
 #include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_clock.h"
+#include "tabletop/tt_draw.h"
+#include "tabletop/tt_table_tools.h"
+#include "tabletop/ui/tt_hud.h"
+#include "tabletop/ui/tt_deck_search.h"
 #include "tabletop/ui/tt_toolbar.h"
 
 static UIElementDesc tt__drop(const char* id) {
@@ -76,7 +81,7 @@ static void tt__table(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, Tabl
   lay_close_element();
 }
 
-static void tt__pieces(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, TableIntent* intent) {
+static void tt__pieces(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* in, TtUxState* ux, TableIntent* intent) {
   EcsWorld* w = kit->world;
   const TableHudState* hud = tt_table_hud(w);
   if (intent->deal_count == 0) intent->deal_count = 5;
@@ -99,15 +104,180 @@ static void tt__pieces(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, Tab
   if (tt_ui_button(kit, in, ui_id("BtnDealTarget"), ui_frame_strdup(text, strlen(text)), intent->deal_target != 0))
     intent->deal_target_next = 1;
   lay_close_element();
+  if (tt__row(kit, in, "BtnDropSearch", "Search Deck / Bag...", nullptr, false)) {
+    tt_deck_search_open_any(w, run ? run->pieces : nullptr, run ? run->search_field : nullptr);
+    ux->open_menu = 0;
+  }
   if (tt__row(kit, in, "DropRollBtn", "Roll All Dice", "R", false)) intent->roll_all_dice = 1;
   lay_close_element();
 }
 
-void tt_table_menu(TtUiKit* kit, const InputSnapshot* in, u32 is_client) {
+void tt_table_menu(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access) return;
   TtUxState* ux = tt_ux_state(w);
   TableIntent* intent = tt_table_intent(w);
-  if (ux->open_menu == TT_MENU_TABLE) tt__table(kit, in, ux, intent, is_client);
-  else if (ux->open_menu == TT_MENU_PIECES) tt__pieces(kit, in, ux, intent);
+  if (ux->open_menu == TT_MENU_TABLE) tt__table(kit, in, ux, intent, run ? run->is_client : 0);
+  else if (ux->open_menu == TT_MENU_PIECES) tt__pieces(kit, run, in, ux, intent);
+}
+
+// ---- Tools and View --------------------------------------------------------------------------------
+
+const char* tt_bound_key_name(EcsWorld* w, char letter) {
+  static const char* const kLetters[26] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
+                                           "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
+  u32 k = (u32)(letter - 'A') % 26u;
+  const TtSettings* s = w ? tt_settings(w) : nullptr;
+  return kLetters[s ? s->key_bindings[k] % 26u : k];
+}
+
+static const char* tt__on(const char* label, bool on) {
+  if (!on) return label;
+  char text[96];
+  format_textf(text, sizeof(text), "%: ON", label);
+  return ui_frame_strdup(text, strlen(text));
+}
+
+static void tt__tools(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, bool compact) {
+  EcsWorld* w = kit->world;
+  TtAccess* a = kit->access;
+  TtSettings* settings = tt_settings(w);
+  TtToolsState* tools = tt_tools_state(w);
+  TableIntent* intent = tt_table_intent(w);
+  UIElementDesc d = tt__drop("DropTools");
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  if (compact) {
+    if (tt__row(kit, in, "BtnCommands", "Find a command", "Ctrl+K", false)) a->palette_open = 1, a->focus = 0, ux->open_menu = 0;
+    if (tt__row(kit, in, "BtnSettings", "Settings", nullptr, settings->panel_open != 0))
+      settings->panel_open ^= 1u, ux->open_menu = 0;
+    if (tt__row(kit, in, "BtnHelp", "Controls help", "F1", ux->help_open != 0)) ux->help_open ^= 1u, ux->open_menu = 0;
+  }
+  // Without the tools' record (or the inspector's and voice's, which come with their subsystems)
+  // the rows show switched off and only close the menu.
+  bool draw = tools && tools->draw_bar_open;
+  if (tt__row(kit, in, "BtnToolsDraw", draw ? "Draw Tools: ON" : "Draw Tools", nullptr, draw)) {
+    tt_draw_bar_toggle(w);
+    ux->open_menu = 0;
+  }
+  if (tt__row(kit, in, "BtnToolsGizmo", "Transform Gizmo", tt_bound_key_name(w, 'G'), false)) ux->open_menu = 0;
+  if (tt__row(kit, in, "BtnToolsInspector", "Piece Inspector", tt_bound_key_name(w, 'I'), false)) ux->open_menu = 0;
+  const char* chat = "Table Chat";
+  if (tools && tools->chat_unread) {
+    char text[48];
+    format_textf(text, sizeof(text), "Table Chat (%)", tools->chat_unread);
+    chat = ui_frame_strdup(text, strlen(text));
+  }
+  if (tt__row(kit, in, "BtnToolsChat", chat, tt_bound_key_name(w, 'T'), tools && tools->chat_open)) {
+    if (tools) {
+      tools->chat_open ^= 1u;
+      if (tools->chat_open) tools->chat_unread = 0;
+    }
+    ux->open_menu = 0;
+  }
+  if (tt__row(kit, in, "BtnToolsNotes", "Notebook (Rules & Notes)", tt_bound_key_name(w, 'N'), tools && tools->notebook_open)) {
+    if (tools) tools->notebook_open ^= 1u;
+    ux->open_menu = 0;
+  }
+  if (tt__row(kit, in, "BtnToolsVoice", "Voice Chat", "V", false)) ux->open_menu = 0;
+  bool hotseat = tools && tools->hotseat_on;
+  if (tt__row(kit, in, "BtnToolsHotseat", hotseat ? "Hotseat Mode: ON" : "Hotseat Mode", nullptr, hotseat)) {
+    tt_hotseat_toggle(w);
+    ux->open_menu = 0;
+  }
+  static const char* const clocks[3] = {"Turn Clock: Off", "Turn Clock: 60s", "Chess Clock: 5m"};
+  u32 mode = tools ? tools->clock_mode % 3u : 0u;
+  if (tt__row(kit, in, "BtnToolsClock", clocks[mode], nullptr, mode != 0)) tt_clock_cycle_mode(w);
+  // The score and picker panels open on the next frame: their rows read last frame's panels.
+  bool scores = (a->layer_mask >> 24) & 1u, picker = (a->layer_mask >> 25) & 1u;
+  if (tt__row(kit, in, "BtnToolsScore", tt__on("Score Tracker", scores), nullptr, scores))
+    intent->scores_toggle = 1, ux->open_menu = 0;
+  if (tt__row(kit, in, "BtnToolsPicker", tt__on("Random Picker", picker), nullptr, picker))
+    intent->picker_toggle = 1, ux->open_menu = 0;
+  if (compact && tt__row(kit, in, "BtnMenuSettings", "Settings & Scale...", nullptr, settings->panel_open != 0))
+    settings->panel_open ^= 1u, ux->open_menu = 0;
+  lay_close_element();
+}
+
+static void tt__caption(TtUiKit* kit, const char* text) { tt_hud_text(kit, text, 10, 700, UIColor{150, 160, 176, 255}); }
+
+// A bookmark's button: a saved one restores its view, an empty one stores the current view.
+static void tt__bookmark(EcsWorld* w, TtSettings* s, u32 index) {
+  TtCameraBookmark* b = &s->bookmarks[index];
+  TableCamera* cam = tt_table_camera(w);
+  if (b->valid) {
+    cam->focus = cam->focus_goal = v3{b->focus[0], b->focus[1], b->focus[2]};
+    cam->yaw = cam->yaw_goal = b->yaw;
+    cam->pitch = cam->pitch_goal = b->pitch;
+    cam->distance = cam->distance_goal = b->distance;
+    cam->top_down = b->top_down;
+    return;
+  }
+  b->valid = 1;
+  b->focus[0] = cam->focus.x, b->focus[1] = cam->focus.y, b->focus[2] = cam->focus.z;
+  b->yaw = cam->yaw, b->pitch = cam->pitch, b->distance = cam->distance;
+  b->top_down = cam->top_down;
+  s->save_requested = 1;
+}
+
+static void tt__view(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux) {
+  EcsWorld* w = kit->world;
+  TtAccess* a = kit->access;
+  TtSettings* settings = tt_settings(w);
+  TableCamera* cam = tt_table_camera(w);
+  const TableTurns* turns = tt_table_turns(w);
+  TableIntent* intent = tt_table_intent(w);
+  UIElementDesc d = tt__drop("DropView");
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  if (tt__row(kit, in, "BtnTopDown", cam->top_down ? "Switch to 3D View" : "Top-Down View", "Space", cam->top_down != 0))
+    intent->camera_top_toggle = 1;
+  if (turns->classic == 1) {
+    bool framing = tt_camera_is_framing_board(cam);
+    if (tt__row(kit, in, "BtnFrameBoard", framing ? "Previous view" : "Frame chessboard", "Home", framing)) {
+      tt_camera_toggle_frame_board(w, a->window_width, a->window_height);
+      ux->open_menu = 0;
+    }
+  }
+  tt__caption(kit, "View as Seat");
+  for (u32 row = 0; row < 4; row += 2) {
+    UIElementDesc r = {};
+    r.id = ui_idi("DropSeatRow", row);
+    r.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+    r.child_gap = 4;
+    lay_open_element();
+    tt_ui_open(kit, &r);
+    for (u32 seat = row; seat < row + 2; seat++) {
+      String name = tt_seat_player_name(w, seat);
+      const char* label = ui_frame_strdup(name.value, name.len);
+      if (tt_ui_button(kit, in, ui_idi("BtnViewSeat", seat), label, (turns->view_seat & 3u) == seat)) intent->view_seat = seat + 1;
+    }
+    lay_close_element();
+  }
+  tt__caption(kit, "Camera Bookmarks (Ctrl+1..9 save, 1..9 recall)");
+  UIElementDesc bm = {};
+  bm.id = ui_id("DropBmRow");
+  bm.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  bm.child_gap = 3;
+  lay_open_element();
+  tt_ui_open(kit, &bm);
+  static const char* const digits[9] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  for (u32 i = 0; i < 9; i++)
+    if (tt_ui_button(kit, in, ui_idi("BtnCamBm", i), digits[i], settings->bookmarks[i].valid != 0)) tt__bookmark(w, settings, i);
+  lay_close_element();
+  // The guide that runs is kept: on a classic table this restarts that game's guide.
+  if (tt__row(kit, in, "BtnReplayTut", "Interactive Tutorial", nullptr, ux->tutorial != 0))
+    ux->tutorial = 1, ux->tutorial_step = 0, ux->open_menu = 0;
+  if (tt__row(kit, in, "BtnStressScene", "Load Stress Scene (568 pcs)", nullptr, false))
+    ux->stress = 1, ux->perf_hud = 1, ux->open_menu = 0;
+  if (tt__row(kit, in, "BtnPerfHud", ux->perf_hud ? "Perf HUD: ON" : "Perf HUD: OFF", "F3", ux->perf_hud != 0)) ux->perf_hud ^= 1u;
+  lay_close_element();
+}
+
+void tt_tools_menu(TtUiKit* kit, const InputSnapshot* in, bool compact) {
+  EcsWorld* w = kit ? kit->world : nullptr;
+  if (!w || !kit->access) return;
+  TtUxState* ux = tt_ux_state(w);
+  if (ux->open_menu == TT_MENU_TOOLS) tt__tools(kit, in, ux, compact);
+  else if (ux->open_menu == TT_MENU_VIEW) tt__view(kit, in, ux);
 }
