@@ -151,7 +151,10 @@ void tt_command_palette(TtAppState* state) {
   run.services = &services;
   run.roll_key = "R";
   run.notebook_key = "N";
-  (void)tt_command_palette(kit, &g_panels.palette, &run, raw_input(state), frame_time(state));
+  // The palette runs most commands itself; help and the deck and bag search open here.
+  i32 ran = tt_command_palette(kit, &g_panels.palette, &run, raw_input(state), frame_time(state));
+  if (ran == 4) tt_ux_state(state->world)->help_open = 1;
+  if (ran == 16) tt_deck_search_open_any(state->world, state->piece_query, &g_panels.search);
 }
 
 void tt_names_panel(TtAppState* state) {
@@ -241,6 +244,8 @@ void tt_top_toolbar(TtAppState* state) {
   TtToolbarRun run = {};
   run.session_running = state->net.online;
   run.is_client = state->net.is_client;
+  run.pieces = state->piece_query;
+  run.search_field = &g_panels.search;
   tt_top_toolbar(kit, &run, &state->access->input);
 }
 
