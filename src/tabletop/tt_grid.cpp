@@ -1,6 +1,11 @@
 // Grid and hex snapping, terrain stacks and riders, and the operations on one piece (scale, lock,
 // state, placement, finish, copy, flat-piece damping, chess squares).
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_inspector.h"
+
+#include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/rendering/renderer_instance.h"
+#include "engine/rendering/renderer_material.h"
 
 #include "lib/base/base_format.h"
 
@@ -243,11 +248,42 @@ void tt_piece_set_locked(EcsWorld* world, u64 entity, bool locked) {
 }
 
 void tt_piece_set_color(EcsWorld* world, u64 entity, u32 tint_rgba) {
+  tt_piece_set_color(world, world ? ecs_renderer_get(world) : nullptr, entity, tint_rgba);
+}
+
+void tt_piece_set_color(EcsWorld* world, RendererState* renderer, u64 entity, u32 tint_rgba) {
+  if (!world || entity == 0 || !ecs_is_alive(world, entity)) return;
   u64 piece_id = tt_table_piece_id(world);
   TablePiece* p = (TablePiece*)ecs_get(world, entity, piece_id);
   if (!p) return;
   p->tint_rgba = tint_rgba;
   ecs_modified(world, entity, piece_id);
+  // The tint is kept without a renderer or a submesh instance; the visibility update calls again.
+  u64 instance_id = COMP(world, EcsSubMeshInstance);
+  const EcsSubMeshInstance* instance = (const EcsSubMeshInstance*)ecs_get(world, entity, instance_id);
+  if (!renderer || !instance) return;
+  u64 own_id = COMP(world, EcsMaterialInstance);
+  const EcsMaterialInstance* own = (const EcsMaterialInstance*)ecs_get(world, entity, own_id);
+  u64 material = own ? own->material : 0;
+  bool cloned = false;
+  if (!own) {
+    // The first tint gives the piece a material of its own (sharing the data until it changes).
+    material = renderer_clone_material(renderer, renderer_submesh_instance_get_material(renderer, instance->instance));
+    cloned = true;
+  }
+  if (!renderer_material_entry(renderer, material)) return;
+  u64 submesh = instance->instance;  // read before the component set below may move the storage
+  if (cloned) {
+    EcsMaterialInstance value = {material};
+    ecs_set(world, entity, own_id, &value);
+  }
+  ColorF32 c = {1, 1, 1, 1};
+  if (tint_rgba != 0) {
+    c = ColorF32{(f32)((tint_rgba >> 24) & 255) / 255.0f, (f32)((tint_rgba >> 16) & 255) / 255.0f,
+                 (f32)((tint_rgba >> 8) & 255) / 255.0f, (f32)(tint_rgba & 255) / 255.0f};
+  }
+  material_set_color(renderer, material, "color", c);
+  renderer_submesh_instance_set_material(renderer, submesh, material);
 }
 
 u32 tt_piece_set_state(EcsWorld* world, TtMeshes* meshes, u64 entity, u32 b) {
