@@ -7,6 +7,7 @@
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tt_chess.h"
 #include "tabletop/tt_classic.h"
+#include "tabletop/tt_inspector.h"
 #include "tabletop/tt_table_tools.h"
 
 #include "engine/rendering/features/shadow_atlas.h"
@@ -539,7 +540,8 @@ void tt_app_init(QxEngine* engine) {
     tt_tools_init(world, notes);
     qx_command_register("tools", tt_tools_command, world);
   }
-  tt_inspector_init(state);
+  tt_trace("tt_inspector_init");
+  tt_inspector_init(world);
   tt_tts_import_init(state);
   tt_voice_init(state);
   qx_command_register("table_intent", table_intent_command, world);
@@ -647,6 +649,20 @@ static void tools_update(TtAppState* state, QxEngine* engine, f32 dt) {
   tt_tools_update(state->world, &frame);
 }
 
+// The piece inspector's frame: the inspected piece, its keys and clicks, and the gizmo's drags.
+static void inspector_update(TtAppState* state, QxEngine* engine) {
+  tt_trace("tt_inspector_update");
+  if (!state->access) return;
+  TtInspectorFrame frame = {};
+  frame.camera = &state->camera;
+  frame.input = &state->access->input;
+  frame.ui = (UISystem*)state->ui;
+  frame.width = engine->width;
+  frame.height = engine->height;
+  frame.history_pieces = state->piece_query;
+  tt_inspector_update(state->world, &frame);
+}
+
 // The table's own play on a host or offline: the interaction, the tools and the requests; the
 // physics steps of the frame (none while a puzzle runs).
 static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
@@ -668,7 +684,7 @@ static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
   } else {
     tools_update(state, engine, dt);
     tt_voice_enable(state);
-    tt_inspector_update(state);
+    inspector_update(state, engine);
   }
   tt_tts_import_update(state);
   tt_stress_update(state, engine->dt);
@@ -685,7 +701,7 @@ static void frame_table_client(TtAppState* state, QxEngine* engine, f32 dt) {
   tt_tutorial_update(state);
   tools_update(state, engine, dt);
   tt_voice_enable(state);
-  tt_inspector_update(state);
+  inspector_update(state, engine);
   tt_tts_import_update(state);
   tt_stress_update(state, engine->dt);
 }
@@ -784,7 +800,8 @@ static void frame_overlays(TtAppState* state, bool gpu) {
   tt_visuals_update(state);
   tt_trace("tt_tools_draw_strokes");
   tt_drawings_render((GizmoSystem*)state->gizmos, state->world);
-  tt_inspector_draw_gizmos(state);
+  tt_trace("tt_inspector_draw_gizmos");
+  tt_gizmo_draw((GizmoSystem*)state->gizmos, state->world, &state->camera);
   tt_net_cursors_update(state);
   tt_voice_draw_indicators(state);
   if (gpu) gizmos_flush(state);
