@@ -421,6 +421,8 @@ void tt_table_build(EcsWorld* world, TtMeshes* meshes, const TableStyle* style, 
   const quat id = {0, 0, 0, 1};
   tt_table_add_static_collider(world, meshes, v3{0, -0.05f, 0}, id, v3{ex + 0.16f, 0.05f, ez + 0.16f});
   tt_table_visuals_build(world, renderer, meshes, style, ex, ez);
+  // A changed table (a player's change, one from the network) takes the hand zones along.
+  if (fit_zones) tt_zones_fit_table(world, style);
   if (style->shape == 4) return;
   f32 sx = style->width, sz = style->depth;
   if (style->shape == 0) {

@@ -299,4 +299,27 @@ TEST(TtInspector, CommitTakesOneSnapshotAndRecordsTheEdit) {
   EXPECT_EQ(t.s->edit_out.piece_id_lo, (u32)t.piece(e)->piece_id);
 }
 
+TEST(TtInspector, TableBuildFitsTheHandZonesOnlyWhenAsked) {
+  InspectWorld t;
+  tt_zones_default_hands(t.w);
+  TableStyle style = *tt_table_style(t.w);
+  style.shape = 0;
+  style.width = 2.4f;
+  style.depth = 1.5f;
+  TableZones* zones = tt_table_zones(t.w);
+  const TableZones before = *zones;
+  tt_table_build(t.w, &t.meshes, &style, 0);
+  EXPECT_EQ(memcmp(zones, &before, sizeof(before)), 0);
+  for (u32 shape : {0u, 4u}) {  // a table shape and "none" alike
+    style.shape = shape;
+    *zones = before;
+    tt_zones_fit_table(t.w, &style);
+    const TableZones expect = *zones;
+    EXPECT_NE(memcmp(&expect, &before, sizeof(before)), 0) << shape;
+    *zones = before;
+    tt_table_build(t.w, &t.meshes, &style, 1);
+    EXPECT_EQ(memcmp(zones, &expect, sizeof(expect)), 0) << shape;
+  }
+}
+
 }  // namespace
