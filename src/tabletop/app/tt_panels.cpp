@@ -22,6 +22,7 @@
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
+#include "tabletop/ui/tt_library_panel.h"
 #include "os/core/os_core.h"
 #include "tabletop/tt_camera.h"
 #include "tabletop/tt_chess.h"
@@ -39,6 +40,7 @@ struct TtPanels {
   TtNamesPanel names;
   TtCardFaces card_faces;  // the standard deck's faces for the card zoom, painted on first use
   UITextField search;      // the deck and bag search's query
+  TtLibraryPanel library;  // the asset library's search text
 };
 TtPanels g_panels;
 
@@ -65,6 +67,7 @@ TtUiKit* panels_kit(TtAppState* state) {
     tt_command_palette_init(&g_panels.palette, &state->access->allocator);
     tt_names_panel_init(&g_panels.names, &state->access->allocator);
     ui_text_field_init(&g_panels.search, &state->access->allocator, 256);
+    tt_library_panel_init(&g_panels.library, &state->access->allocator);
     qx_command_register("ui_open_panel", ui_open_panel_command, state);
     g_panels.ready = 1;
   }
@@ -234,6 +237,15 @@ void tt_tutorial_update(TtAppState* state) {
   bool typing = ui_text_input_active(state);
   bool over_ui = ui_hit_test(state, input->pointer_x, input->pointer_y);
   tt_ux_frame_keys(state->world, input, typing, over_ui);
+}
+
+// The asset library with the thumbnails, the VOREL pack and the saved objects.
+void tt_spawn_panel(TtAppState* state) {
+  tt_trace("tt_spawn_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtLibraryRun run = {&state->meshes, &state->vorel, &state->asset_store, fminf(frame_time(state), 0.05f)};
+  tt_spawn_panel(kit, &g_panels.library, &run, &state->access->input);
 }
 
 void tt_top_toolbar(TtAppState* state) {

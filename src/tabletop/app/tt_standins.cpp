@@ -166,6 +166,7 @@ void tt_interact_update(TtAppState* state) {
   // The physics of the last frame ran after its interaction: the dice now show its steps.
   frame.physics_known = 1;
   frame.physics_time = (f32)state->physics_steps * state->fixed_step.step;
+  tt_asset_library_serve(state->world, &state->meshes, state->renderer, &state->vorel);
   tt_interact_update(state->world, &state->meshes, &frame, state->piece_query, state->die_query,
                      tt_table_clock(state->world)->dt);
 }
@@ -224,7 +225,6 @@ void ui_begin_frame(TtAppState* state) {
 void tt_reversi_screen(TtAppState* state) { tt_trace("tt_reversi_screen"); }
 void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
-void tt_spawn_panel(TtAppState* state) { tt_trace("tt_spawn_panel"); }
 void tt_table_settings_panel(TtAppState* state) { tt_trace("tt_table_settings_panel"); }
 void tt_toolbox_panel(TtAppState* state) { tt_trace("tt_toolbox_panel"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }

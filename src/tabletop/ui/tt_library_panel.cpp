@@ -1,0 +1,420 @@
+// The asset library panel and its Built-in, Games and Saved tabs, and the search results.
+#include "tabletop/ui/tt_library_panel.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "lib/base/base_format.h"
+#include "tabletop/tt_asset_library.h"
+#include "tabletop/tt_custom_assets.h"
+#include "tabletop/tt_intents.h"
+#include "tabletop/tt_piece_library.h"
+#include "tabletop/tt_settings.h"
+#include "tabletop/tt_table.h"
+#include "tabletop/tt_terrain.h"
+#include "tabletop/tt_zones.h"
+
+namespace {
+
+const char* const kTabIds[TT_LIBRARY_TABS] = {"SpawnTabBuiltin", "SpawnTabVorel", "SpawnTabBuilders", "SpawnTabClassics",
+                                              "SpawnTabSaved"};
+const char* const kTabLabels[TT_LIBRARY_TABS] = {"Built-in", "VOREL", "Builders", "Games", "Saved"};
+const char* const kCardBacks[4] = {"Navy", "Crimson", "Emerald", "Obsidian"};
+const char* const kSeatNames[4] = {"South", "West", "North", "East"};
+
+// Text copied into the UI frame (the layout measures it after the caller's buffers are gone).
+void text(TtUiKit* kit, const char* s, u32 n, f32 size, u16 weight, UIColor color) {
+  if (!s || !n) return;
+  TtTextStyle st = {};
+  st.size = tt_ui_text_size(kit, size);
+  st.weight = weight;
+  st.color = color;
+  tt_ui_text(String{ui_frame_strdup(s, n), n}, &st);
+}
+
+void text(TtUiKit* kit, const char* s, f32 size, u16 weight, UIColor color) {
+  text(kit, s, s ? (u32)strlen(s) : 0u, size, weight, color);
+}
+
+// A name kept in a fixed record, cut at its terminator or the record's end, copied into the frame.
+const char* frame_name(const char* bytes, u32 capacity) {
+  u32 n = 0;
+  while (n < capacity && bytes[n]) n++;
+  return ui_frame_strdup(bytes, n);
+}
+
+void open_row(TtUiKit* kit, UIElementId id, u16 gap, bool centred) {
+  UIElementDesc d = {};
+  d.id = id;
+  d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.child_gap = gap;
+  d.layout_direction = LAY_LEFT_TO_RIGHT;
+  if (centred) d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+}
+
+void spacer(TtUiKit* kit, f32 height) {
+  UIElementDesc d = {};
+  d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.height = UISizingAxis{height, height, LAY_SIZING_FIXED};
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  lay_close_element();
+}
+
+UIColor rgba(f32 r, f32 g, f32 b, f32 a) { return UIColor{(f32)(i32)r, (f32)(i32)g, (f32)(i32)b, a}; }
+
+void section_title(TtUiKit* kit, const char* s) { text(kit, s, 11, 700, UIColor{170, 184, 204, 255}); }
+
+u32 visual_style(EcsWorld* world) {
+  u32 index = world ? ecs_resource_find(world, "TtSettings") : 0;
+  const TtSettings* s = index ? (const TtSettings*)ecs_resource_get(world, index) : nullptr;
+  return s ? (s->visual_style & 1u) : 0u;
+}
+
+void header(TtUiKit* kit, TableIntent* intent, const TtUiTheme* theme, u32 style, const InputSnapshot* in) {
+  UIElementDesc d = {};
+  d.id = ui_id("SpawnHeader");
+  d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.child_gap = 6;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.layout_direction = LAY_LEFT_TO_RIGHT;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  text(kit, "ASSET LIBRARY", 12, 700, theme->colors[20]);
+  UIElementDesc grow = {};
+  grow.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  grow.height = UISizingAxis{1, 1, LAY_SIZING_FIXED};
+  lay_open_element();
+  tt_ui_open(kit, &grow);
+  lay_close_element();
+  if (tt_ui_button(kit, in, ui_id("SpawnStyleReal"), "Real", style == 0)) intent->visual_style = 1;
+  if (tt_ui_button(kit, in, ui_id("SpawnStyleMod"), "Modern", style == 1)) intent->visual_style = 2;
+  if (tt_ui_button(kit, in, ui_id("BtnSpawnClose"), "X", false)) intent->library_toggle = 1;
+  lay_close_element();
+}
+
+void tab_rows(TtUiKit* kit, TableIntent* intent, u32 tab, const InputSnapshot* in) {
+  u32 per_row = tt_library_tabs_per_row(kit->access->window_width, kit->access->ui_scale);
+  for (u32 first = 0; first < TT_LIBRARY_TABS; first += per_row) {
+    open_row(kit, ui_idi("SpawnTabRow", first), 4, true);
+    for (u32 t = first; t < first + per_row && t < TT_LIBRARY_TABS; t++)
+      if (tt_ui_button(kit, in, ui_id(kTabIds[t]), kTabLabels[t], t == tab)) intent->library_tab = t + 1;
+    lay_close_element();
+  }
+}
+
+struct SearchDraw {
+  TtUiKit* kit;
+  const TtLibraryRun* run;
+  TableIntent* intent;
+  u32 style;
+  const InputSnapshot* input;
+};
+
+void search_hit(const TtLibraryHit* h, void* user) {
+  SearchDraw* s = (SearchDraw*)user;
+  TtUiKit* kit = s->kit;
+  const InputSnapshot* in = s->input;
+  switch (h->kind) {
+    case TT_LIBRARY_HIT_BUILTIN:
+      if (tt_spawn_thumb(kit, s->run->meshes, s->style, in, ui_idi("FindBuiltin", h->index), h->index,
+                         tt_library_item_name(h->index)))
+        s->intent->spawn_library_item = h->index + 1;
+      break;
+    case TT_LIBRARY_HIT_VOREL: {
+      const TtVorelItem* item = &s->run->vorel->items[h->index];
+      const char* name = frame_name(item->name.value, sizeof(item->name.value));
+      if (tt_ui_button(kit, in, ui_idi("FindVorel", h->index), name, false)) s->intent->terrain_item_place = h->index + 1;
+      break;
+    }
+    case TT_LIBRARY_HIT_CLASSIC:
+      if (tt_ui_button(kit, in, ui_idi("FindClassic", h->index), tt_library_classic_name(h->index), false))
+        s->intent->classic_load = h->index + 1;
+      break;
+    case TT_LIBRARY_HIT_SAVED: {
+      const String64Bytes* n = &s->run->store->saved_object_names[h->index];
+      if (tt_ui_button(kit, in, ui_idi("FindSaved", h->index), frame_name(n->value, sizeof(n->value)), false))
+        s->intent->spawn_saved_object = h->index + 1;
+      break;
+    }
+  }
+}
+
+// The zone row's text: "Lay", "Rnd" or the owner's seat name, then the full size in centimetres.
+void zone_row_text(TtUiKit* kit, const TableZone* z, const TtUiTheme* theme) {
+  const char* kind = z->kind == TT_ZONE_LAYOUT ? "Lay" : (z->kind == TT_ZONE_RANDOMIZER ? "Rnd" : kSeatNames[z->seat & 3]);
+  char line[64];
+  u32 n = format_textf(line, sizeof(line), "% %x%", kind, (i32)lroundf(z->half[0] * 200.0f),
+                       (i32)lroundf(z->half[1] * 200.0f));
+  text(kit, line, n < sizeof(line) ? n : (u32)strlen(line), 11, 600, theme->colors[17]);
+}
+
+}  // namespace
+
+void tt_library_panel_init(TtLibraryPanel* panel, Allocator* allocator) {
+  memset(panel, 0, sizeof(*panel));
+  ui_text_field_init(&panel->search, allocator, 256);
+}
+
+u32 tt_library_tabs_per_row(f32 window_width, f32 ui_scale) {
+  f32 scale = ui_scale > 0 ? ui_scale : 1.0f;
+  return 0.405f * window_width / scale >= 330.0f ? 5u : 3u;
+}
+
+u64 tt_library_thumbnail(const TtMeshes* meshes, u32 style, u32 entry) {
+  if (!meshes || entry >= TT_STYLE_THUMBS) return 0;
+  for (u32 k = 0; k < 2; k++) {
+    const TtModelSet* set = &meshes->model_sets[(style + k) & 1];
+    if (set->thumb_uploaded[entry]) return (set->thumb_textures[entry] >> 32) ? set->thumb_textures[entry] : 0;
+  }
+  return 0;
+}
+
+u32 tt_spawn_seat_chip(TtUiKit* kit, const InputSnapshot* input, u32 seat, bool active) {
+  f32 c[3];
+  tt_seat_color(c, kit->world, seat & 3);
+  UIElementDesc d = {};
+  d.id = ui_idi("SpawnSeat", seat);
+  d.height = UISizingAxis{22, 22, LAY_SIZING_FIXED};
+  d.padding_left = d.padding_right = 6;
+  d.child_gap = 4;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.layout_direction = LAY_LEFT_TO_RIGHT;
+  d.corner_radius = UICornerRadii{5, 5, 5, 5};
+  if (active) {
+    d.background_color = rgba(c[0] * 120, c[1] * 120, c[2] * 120, 240);
+    d.border_color = rgba(c[0] * 255, c[1] * 255, c[2] * 255, 255);
+    d.border_left = d.border_right = d.border_top = d.border_bottom = 2;
+  } else {
+    d.background_color = UIColor{38, 43, 52, 225};
+    d.border_color = UIColor{255, 255, 255, 28};
+    d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  }
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  TtUiInteract hit = tt_ui_interact(kit, input);
+  UIElementDesc dot = {};
+  dot.id = ui_idi("SpawnSeatDot", seat);
+  dot.width = dot.height = UISizingAxis{7, 7, LAY_SIZING_FIXED};
+  dot.corner_radius = UICornerRadii{4, 4, 4, 4};
+  dot.background_color = rgba(c[0] * 255, c[1] * 255, c[2] * 255, 255);
+  lay_open_element();
+  tt_ui_open(kit, &dot);
+  lay_close_element();
+  text(kit, kSeatNames[seat & 3], 11, 600, UIColor{244, 246, 250, 255});
+  lay_close_element();
+  return hit.clicked;
+}
+
+u32 tt_spawn_thumb(TtUiKit* kit, const TtMeshes* meshes, u32 style, const InputSnapshot* input, UIElementId id,
+                   u32 entry, const char* label) {
+  TtUiTheme t;
+  tt_ui_theme_make(&t, style);
+  bool hovered = id.id && lay_pointer_over(id);
+  UIElementDesc d = {};
+  d.id = id;
+  d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.height = UISizingAxis{84, 84, LAY_SIZING_FIXED};
+  d.padding_left = d.padding_right = 5;
+  d.padding_top = 6, d.padding_bottom = 5;
+  d.child_gap = 4;
+  d.child_alignment_x = LAY_ALIGN_X_CENTER;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.layout_direction = LAY_TOP_TO_BOTTOM;
+  d.background_color = t.colors[hovered ? 5 : 4];
+  d.border_color = t.colors[6];
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  d.corner_radius = UICornerRadii{t.radius_medium, t.radius_medium, t.radius_medium, t.radius_medium};
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  TtUiInteract hit = tt_ui_interact(kit, input);
+  UIElementDesc well = {};
+  well.id = ui_idi("SpawnThumbWell", entry);
+  well.width = well.height = UISizingAxis{52, 52, LAY_SIZING_FIXED};
+  well.child_alignment_x = LAY_ALIGN_X_CENTER;
+  well.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  well.background_color = t.colors[8];
+  well.corner_radius = UICornerRadii{7, 7, 7, 7};
+  well.border_color = t.colors[23];
+  well.border_left = well.border_right = well.border_top = well.border_bottom = 1;
+  lay_open_element();
+  tt_ui_open(kit, &well);
+  u64 image = tt_library_thumbnail(meshes, style, entry);
+  if (image) {
+    UIElementDesc img = {};
+    img.id = ui_idi("SpawnThumbImg", entry);
+    img.width = img.height = UISizingAxis{46, 46, LAY_SIZING_FIXED};
+    img.image_data = (void*)(uintptr_t)image;
+    lay_open_element();
+    tt_ui_open(kit, &img);
+    lay_close_element();
+  }
+  lay_close_element();
+  text(kit, label, 11, 600, t.colors[hovered ? 20 : 17]);
+  lay_close_element();
+  return hit.clicked;
+}
+
+void tt_spawn_categories(TtUiKit* kit, const TtLibraryRun* run, TableIntent* intent, const TtUiTheme* theme, u32 style,
+                         const InputSnapshot* input) {
+  const TableHudState* hud = tt_table_hud(kit->world);
+  u32 category = 0, row = 0;
+  for (u32 e = 0; e < TT_LIBRARY_ITEM_COUNT;) {
+    const char* name = tt_library_item_category(e);
+    UIElementDesc h = {};
+    h.id = ui_idi("SpawnCatHdr", category++);
+    h.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+    h.padding_top = 3, h.padding_bottom = 1;
+    h.child_gap = 8;
+    h.child_alignment_y = LAY_ALIGN_Y_CENTER;
+    h.layout_direction = LAY_LEFT_TO_RIGHT;
+    lay_open_element();
+    tt_ui_open(kit, &h);
+    text(kit, name, 11, 700, theme->colors[20]);
+    UIElementDesc rule = {};
+    rule.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+    rule.height = UISizingAxis{1, 1, LAY_SIZING_FIXED};
+    rule.background_color = theme->colors[23];
+    lay_open_element();
+    tt_ui_open(kit, &rule);
+    lay_close_element();
+    lay_close_element();
+    if (strcmp(name, "Pieces") == 0) {
+      open_row(kit, ui_id("SpawnSeatRow"), 4, false);
+      for (u32 s = 0; s < 4; s++)
+        if (tt_spawn_seat_chip(kit, input, s, s == hud->seat_choice)) intent->hud_seat_choice = s + 1;
+      lay_close_element();
+    } else if (strcmp(name, "Cards") == 0) {
+      open_row(kit, ui_id("SpawnBackRow"), 4, false);
+      for (u32 k = 0; k < 4; k++)
+        if (tt_ui_button(kit, input, ui_idi("SpawnBack", k), kCardBacks[k], k == hud->deck_back_choice))
+          tt_table_hud(kit->world)->deck_back_choice = k;
+      lay_close_element();
+    }
+    while (e < TT_LIBRARY_ITEM_COUNT && strcmp(tt_library_item_category(e), name) == 0) {
+      open_row(kit, ui_idi("SpawnRow", row++), 6, false);
+      u32 cells = 0;
+      for (; cells < 3 && e < TT_LIBRARY_ITEM_COUNT && strcmp(tt_library_item_category(e), name) == 0; cells++, e++)
+        if (tt_spawn_thumb(kit, run->meshes, style, input, ui_idi("SpawnItem", e), e, tt_library_item_name(e)))
+          intent->spawn_library_item = e + 1;
+      for (; cells < 3; cells++) spacer(kit, 1);
+      lay_close_element();
+    }
+  }
+}
+
+void tt_spawn_tools_rows(TtUiKit* kit, TableIntent* intent, const TtUiTheme* theme, const InputSnapshot* input) {
+  open_row(kit, ui_id("SpawnToolsRow"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnAddLayoutZone"), "+ Layout", false)) intent->zone_add = 2;
+  if (tt_ui_button(kit, input, ui_id("BtnAddRandZone"), "+ Random", false)) intent->zone_add = 3;
+  if (tt_ui_button(kit, input, ui_id("BtnRandZones"), "Rand (R)", false)) intent->zones_randomize = 1;
+  lay_close_element();
+  open_row(kit, ui_id("SpawnToolsRow2"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnMenuScores"), "Scores", false)) intent->scores_toggle = 1;
+  if (tt_ui_button(kit, input, ui_id("BtnMenuPicker"), "Picker", false)) intent->picker_toggle = 1;
+  lay_close_element();
+  const TableZones* zones = tt_table_zones(kit->world);
+  u32 count = zones->zone_count < TT_ZONE_MAX ? zones->zone_count : (u32)TT_ZONE_MAX;
+  for (u32 i = 0; i < count; i++) {
+    const TableZone* z = &zones->zones[i];
+    if (z->kind == TT_ZONE_HAND) continue;
+    open_row(kit, ui_idi("ZoneRow", i), 3, true);
+    zone_row_text(kit, z, theme);
+    auto edit = [&](f32 dw, f32 dd) { intent->zone_edit = (i32)i, intent->zone_grow_x = dw, intent->zone_grow_z = dd; };
+    if (z->kind == TT_ZONE_LAYOUT && tt_ui_button(kit, input, ui_idi("ZoneArrange", i), "Sort", false)) edit(0, 0);
+    if (z->kind == TT_ZONE_RANDOMIZER && tt_ui_button(kit, input, ui_idi("ZoneRandBtn", i), "Roll", false))
+      intent->zones_randomize = 1;
+    if (tt_ui_button(kit, input, ui_idi("ZoneWDown", i), "W-", false)) edit(-0.04f, 0);
+    if (tt_ui_button(kit, input, ui_idi("ZoneWUp", i), "W+", false)) edit(0.04f, 0);
+    if (tt_ui_button(kit, input, ui_idi("ZoneDDown", i), "D-", false)) edit(0, -0.04f);
+    if (tt_ui_button(kit, input, ui_idi("ZoneDUp", i), "D+", false)) edit(0, 0.04f);
+    if (tt_ui_button(kit, input, ui_idi("ZoneDel", i), "X", false)) intent->zone_remove = (i32)i;
+    lay_close_element();
+  }
+}
+
+u32 tt_classic_buttons(TtUiKit* kit, TableIntent* intent, const InputSnapshot* input) {
+  section_title(kit, "Classic Games (.ttgame Bundles)");
+  u32 clicked = 0;
+  for (u32 k = 0; k < TT_CLASSIC_GAME_COUNT; k++) {
+    clicked = tt_ui_button(kit, input, ui_idi("BtnClassic", k), tt_library_classic_name(k), false);
+    if (clicked) intent->classic_load = k + 1;
+  }
+  return clicked;
+}
+
+void tt_package_rows(TtUiKit* kit, const TtAssetStore* store, TableIntent* intent, const InputSnapshot* input) {
+  section_title(kit, "Table Package (.ttgame) & Saved Objects (.ttobj)");
+  open_row(kit, ui_id("PkgRow"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnExportGame"), "Export .ttgame", true)) intent->export_table = 1;
+  if (tt_ui_button(kit, input, ui_id("BtnImportGame"), "Import .ttgame", false)) intent->import_export = 1;
+  lay_close_element();
+  open_row(kit, ui_id("SavedObjActRow"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnSaveObj"), "Save Selection (.ttobj)", true)) intent->save_object = 1;
+  if (tt_ui_button(kit, input, ui_id("BtnWatchMod"), "Watch .ttmod", false)) intent->mod_workspace_open = 1;
+  lay_close_element();
+  u32 count = store ? (store->saved_object_count < 32 ? store->saved_object_count : 32u) : 0u;
+  for (u32 i = 0; i < count; i++) {
+    const String64Bytes* n = &store->saved_object_names[i];
+    if (tt_ui_button(kit, input, ui_idi("SavedObj", i), frame_name(n->value, sizeof(n->value)), false))
+      intent->spawn_saved_object = i + 1;
+  }
+  if (!count)
+    text(kit, "Select pieces (Shift+drag) or hover one, then click Save Selection.", 11, 400, UIColor{152, 166, 186, 255});
+}
+
+void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableIntent* intent, const TtUiTheme* theme,
+                     u32 style, const InputSnapshot* input) {
+  TtLibrarySearchSources sources = {};
+  sources.vorel = run->vorel;
+  if (run->store) {
+    sources.saved_names = run->store->saved_object_names;
+    sources.saved_count = run->store->saved_object_count < 32 ? run->store->saved_object_count : 32u;
+  }
+  SearchDraw draw = {kit, run, intent, style, input};
+  if (tt_library_search(query, &sources, search_hit, &draw) == 0)
+    text(kit, "No matches. Try another name.", 13, 400, theme->colors[18]);
+}
+
+void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run, const InputSnapshot* input) {
+  if (!kit || !kit->access || !kit->world) return;
+  const TableHudState* hud = tt_table_hud(kit->world);
+  if (!hud->library_open) return;
+  TableIntent* intent = tt_table_intent(kit->world);
+  u32 style = visual_style(kit->world);
+  TtUiTheme theme;
+  tt_ui_theme_make(&theme, style);
+  UIElementDesc d = {};
+  d.id = ui_id("SpawnPanel");
+  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  d.layout_direction = LAY_TOP_TO_BOTTOM;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  header(kit, intent, &theme, style, input);
+  tt_ui_text_input(kit, input, run->dt, &panel->search, ui_id("SpawnSearch"), "Search all pieces and games", 0);
+  u32 tab = hud->library_tab < TT_LIBRARY_TABS ? hud->library_tab : 0u;
+  tab_rows(kit, intent, tab, input);
+  UIElementDesc body = {};
+  body.id = ui_id("SpawnBodyScroll");
+  body.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  body.height = UISizingAxis{464, 464, LAY_SIZING_FIXED};
+  body.padding_right = 4;
+  body.child_gap = 6;
+  body.layout_direction = LAY_TOP_TO_BOTTOM;
+  body.clip_vertical = 1;
+  lay_open_element();
+  body.child_offset_y = lay_get_scroll_offset().y;
+  tt_ui_open(kit, &body);
+  String query = {panel->search.text, panel->search.length > 0 ? (u32)panel->search.length : 0u};
+  if (query.len) tt_spawn_search(kit, run, query, intent, &theme, style, input);
+  else if (tab == 3) tt_classic_buttons(kit, intent, input);
+  else if (tab == 4) tt_package_rows(kit, run->store, intent, input);
+  else if (tab == 0) {
+    tt_spawn_categories(kit, run, intent, &theme, style, input);
+    tt_spawn_tools_rows(kit, intent, &theme, input);
+  }
+  lay_close_element();
+  lay_close_element();
+}
