@@ -15,6 +15,7 @@ struct EcsQuery;
 struct GizmoSystem;
 struct InputSnapshot;
 struct RendererState;
+struct TtMeshes;
 struct UISystem;
 
 enum TtGizmoMode : u32 { TT_GIZMO_OFF = 0, TT_GIZMO_MOVE = 1, TT_GIZMO_ROTATE = 2, TT_GIZMO_SCALE = 3 };
@@ -122,3 +123,41 @@ void tt_gizmo_cancel_drag(TtInspectorState* state, EcsWorld* world);
 void tt_gizmo_draw(GizmoSystem* gizmos, EcsWorld* world, const Camera* camera);
 // The gizmo bar's hint: the snapped angle during a rotate drag, else how to snap.
 void tt_gizmo_bar_hint(const TtInspectorState* state, char* out, u32 capacity);
+
+// ---- the panel's edits ---------------------------------------------------------------------------
+// Each changes the piece at once and returns true when it changed anything; the caller commits
+// (tt_inspector_commit) once per frame in which any did. Dead entities and missing components
+// change nothing.
+
+enum TtInspectorText : u32 { TT_INSPECT_NAME = 0, TT_INSPECT_TAGS = 1, TT_INSPECT_NOTES = 2 };
+
+// The tint palette 0..7 (0xRRGGBBAA; 0 is no tint); indices above 7 read 0.
+u32 tt_inspector_tint_color(u32 index);
+// The rotation's angles in degrees about X, Y and Z, with rotation = qY(ry) qX(rx) qZ(rz) as
+// tt_quat_from_euler_deg builds it; rx is +-90 at the poles.
+v3 tt_inspector_euler_deg(quat rotation);
+// Position plus the step (the pose's clamps apply).
+bool tt_inspector_edit_position(EcsWorld* world, u64 entity, v3 step);
+// The shown angles plus the steps, rebuilt with tt_quat_from_euler_deg; the position stays.
+bool tt_inspector_edit_rotation(EcsWorld* world, u64 entity, v3 step_deg);
+// Scale (1 when not above 0) plus the step, clamped to [0.25, 4].
+bool tt_inspector_edit_scale(EcsWorld* world, u64 entity, f32 step);
+// The palette colour `index` as the piece's tint.
+bool tt_inspector_edit_tint(EcsWorld* world, RendererState* renderer, u64 entity, u32 index);
+bool tt_inspector_edit_lock(EcsWorld* world, u64 entity);
+// A counter's value plus the step (no bounds).
+bool tt_inspector_edit_counter(EcsWorld* world, u64 entity, i32 step);
+// A die's shown face to value mod sides + 1 (1, 2, ..., sides, 1).
+bool tt_inspector_edit_die_face(EcsWorld* world, u64 entity);
+// The face-up flag toggles and the piece turns half a turn about its own Z axis.
+bool tt_inspector_edit_flip(EcsWorld* world, u64 entity);
+// A chip with fewer than two states gets five, its index its colour index mod 5.
+void tt_inspector_chip_states(EcsWorld* world, u64 entity);
+// "Set-" (step -1) and "Set+" (+1): the state count, never above 9.
+bool tt_inspector_edit_state_count(EcsWorld* world, TtMeshes* meshes, u64 entity, i32 step);
+// "Prev" (-1) and "Next" (+1), wrapping; needs two states or more.
+bool tt_inspector_edit_state_step(EcsWorld* world, TtMeshes* meshes, u64 entity, i32 step);
+// The card finish to the next of matte, gloss, foil (cards and decks only).
+bool tt_inspector_edit_finish(EcsWorld* world, RendererState* renderer, u64 entity);
+// Stores a confirmed text: the name cut to 31 bytes, tags to 63, notes to 127 up to the first NUL.
+bool tt_inspector_edit_text(EcsWorld* world, u64 entity, u32 which, const char* text, u32 length);
