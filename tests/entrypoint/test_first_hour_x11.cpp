@@ -137,13 +137,18 @@ class FirstHourX11 : public ::testing::Test {
   }
 };
 
-// Started with no flags on a first run, the player name prompt comes up over the welcome panel: the
+// Started with no game flags on a first run, the player name prompt comes up over the welcome panel: the
 // typed name and Enter keep it in the settings; the welcome panel then holds the keys until Escape
 // closes it; then Space (top view), R (roll) and Ctrl+Z (undo) reach the table.
 TEST_F(FirstHourX11, TheDefaultStartTakesEveryKey) {
+#if defined(QX_SANITIZE)
+  GTEST_SKIP() << "the whole program in a window runs in the release build: under AddressSanitizer its loads alone "
+                  "take minutes on two cores";
+#endif
   out = dir + "/app.txt";
   std::string exe = program_path();
-  app = spawn({exe}, env(), out, exe.substr(0, exe.rfind('/')));
+  // A small window: what is checked is where the keys go, and lavapipe draws a small frame fastest.
+  app = spawn({exe, "--window-size", "640x400"}, env(), out, exe.substr(0, exe.rfind('/')));
   ASSERT_GT(app, 0);
   ASSERT_TRUE(wait_for("tabletop playable")) << output();
   std::string id = tool({"xdotool", "search", "--sync", "--name", "^Pellimore"});

@@ -100,10 +100,12 @@ ChildRun run_program(const char* mode, const char* commands, const char* saved_t
   fclose(supp);
   std::string exe = QX_PELLIMORE_PATH;
   std::string folder = exe.substr(0, exe.rfind('/'));
+  // `timeout` ends a program that hangs; the sanitizer build on two cores takes a few minutes for a
+  // run that is seconds on a desktop.
   std::string line = "cd '" + folder + "' && env HOME='" + dir + "' XDG_DATA_HOME='" + dir + "/data' XDG_CONFIG_HOME='" +
                      dir + "/config' XDG_STATE_HOME='" + dir + "/state' LSAN_OPTIONS=suppressions='" + suppressions +
                      "' QX_GPU_VALIDATION=1 QX_AUDIO=null " +
-                     "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json timeout 120 '" + exe + "' " + mode +
+                     "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json timeout 420 '" + exe + "' " + mode +
                      " --commands '" + cmd_file + "' > '" + out + "' 2>&1";
   int status = system(line.c_str());
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -192,7 +194,7 @@ TEST(TtAppRenderer, TheStarterSetIsDrawn) {
   std::string a = "out/tt_pieces_" + tag + "_a.png", b = "out/tt_pieces_" + tag + "_b.png";
   std::string commands = "wait 12\nscreenshot " + a + "\nwait 4\ntable_intent load_table 1\nwait 12\nscreenshot " + b +
                          "\nwait 4\nquit\n";
-  ChildRun r = run_program("--offscreen", commands.c_str(), "{\"schemaVersion\":2}");
+  ChildRun r = run_program("--offscreen --window-size 800x450", commands.c_str(), "{\"schemaVersion\":2}");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
   // The program's folder holds no terrain pack: the pack's failure is the one ERROR line.
