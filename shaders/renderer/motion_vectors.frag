@@ -6,12 +6,17 @@
 #include "renderer/qx_scene.glsl"
 
 layout(location = 0) in vec4 prev_clip;
+layout(location = 1) in vec4 cur_clip;
 layout(location = 0) out vec4 motion;
 
+// Clip space has y up, UV (like the fragment's place) y down.
+vec2 clip_uv(vec4 clip, vec2 fallback) {
+  vec2 ndc = clip.xy / clip.w;
+  return clip.w != 0.0 ? vec2(0.5 + 0.5 * ndc.x, 0.5 - 0.5 * ndc.y) : fallback;
+}
+
 void main() {
-  vec2 cur = gl_FragCoord.xy / vec2(QX_SCENE.render_width, QX_SCENE.render_height);
-  // Clip space has y up, UV (like the fragment's place) y down.
-  vec2 ndc = prev_clip.xy / prev_clip.w;
-  vec2 prev = prev_clip.w != 0.0 ? vec2(0.5 + 0.5 * ndc.x, 0.5 - 0.5 * ndc.y) : cur;
-  motion = vec4(prev - cur, 0.0, 0.0);
+  // Both places without the frame's sub-pixel jitter, which is no motion.
+  vec2 cur = clip_uv(cur_clip, gl_FragCoord.xy / vec2(QX_SCENE.render_width, QX_SCENE.render_height));
+  motion = vec4(clip_uv(prev_clip, cur) - cur, 0.0, 0.0);
 }

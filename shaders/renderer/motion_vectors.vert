@@ -1,6 +1,6 @@
 // The built-in motion program's vertex stage (motion draws whose material has no motion program
 // of its own): the instance's world position under this frame's and the previous frame's
-// view-projection.
+// view-projection, and this frame's without its sub-pixel jitter.
 #version 450
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
@@ -10,6 +10,7 @@
 QX_ROOT_CONSTANTS({ uint base; });
 
 layout(location = 0) out vec4 prev_clip;
+layout(location = 1) out vec4 cur_clip;
 
 void main() {
   uint slot = qx_instance_slot(qx_instance_element());
@@ -19,4 +20,5 @@ void main() {
   vec3 world = qx_transform_point(t, qx_vertex_position(d, v));
   gl_Position = qx_instance_clip_position(t, d, v);
   prev_clip = QX_SCENE.prev_view_proj * vec4(world, 1.0);
+  cur_clip = QX_SCENE.view_proj_unjittered * vec4(world, 1.0);
 }

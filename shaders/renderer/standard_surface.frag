@@ -348,8 +348,12 @@ void main() {
   vec3 emission = mat_vec4(6u).rgb * mat_float(10u) * mat_texture(v_textures.w, v_uv).rgb * QX_SCENE.pre_exposure;
   out_color = vec4(lit + emission, base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
-  vec2 cur = gl_FragCoord.xy / vec2(QX_SCENE.render_width, QX_SCENE.render_height);
-  // Clip space has y up, the fragment's place (like UV) y down.
+  // Both places unjittered (the previous view-projection is too): the frame's sub-pixel jitter is
+  // no motion. Clip space has y up, UV (like the fragment's place) y down.
+  vec4 cur_clip = QX_SCENE.view_proj_unjittered * vec4(v_world_pos, 1.0);
+  vec2 cur_ndc = cur_clip.xy / cur_clip.w;
+  vec2 cur = cur_clip.w != 0.0 ? vec2(0.5 + 0.5 * cur_ndc.x, 0.5 - 0.5 * cur_ndc.y)
+                               : gl_FragCoord.xy / vec2(QX_SCENE.render_width, QX_SCENE.render_height);
   vec2 prev_ndc = v_prev_clip.xy / v_prev_clip.w;
   vec2 prev = v_prev_clip.w != 0.0 ? vec2(0.5 + 0.5 * prev_ndc.x, 0.5 - 0.5 * prev_ndc.y) : cur;
   out_motion = prev - cur;

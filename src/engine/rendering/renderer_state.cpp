@@ -16,6 +16,7 @@
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/features/water.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/renderer_internal.h"
@@ -499,6 +500,19 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     HeightFogParams fp;
     memcpy(&fp, &d->fog_settings, sizeof(fp));
     renderer_fog_add(r, &r->allocator, fp.density > 0.0f ? &fp : nullptr);
+  }
+
+  // 12b'. The temporal feature in the gbuffer mode (before the shadows and the lights). The
+  // temporal settings words are: request mobile, request desktop, depth from the target.
+  if (r->render_mode == RENDERER_MODE_GBUFFER) {
+    bool loading = gpu_temporal_upscaler_loading();
+    TemporalSettings ts = {};
+    ts.no_hardware = !r->hw_upscaler_wanted || loading ? 1u : 0u;
+    ts.request_mobile = r->temporal_settings[0];
+    ts.request_desktop = r->temporal_settings[1];
+    ts.depth_from_target = r->temporal_settings[2];
+    ts.promote_when_loaded = r->hw_upscaler_wanted && loading ? 1u : 0u;
+    renderer_taa_add(r, &r->allocator, &ts);
   }
 
   // 12c. Bloom on its switch, with the bloom description that follows it.
