@@ -13,14 +13,19 @@
 //     x at the input's texel size, drawn into a target of half the input's size (the bilinear
 //     read between two rows averages them);
 //   BLOOM_BLUR_V `bloom_blur_v`: the same blur along y at the target's own size;
-//   BLOOM_UPSAMPLE `bloom_upsample`: mix(current level, bilinear lower level, s).
+//   BLOOM_UPSAMPLE `bloom_upsample`: mix(current level, bilinear lower level, s);
+//   BLOOM_COMPOSITE `bloom_composite`: the scene colour t0 texel for texel (the target has its
+//     size) plus the chain's result t1, read bilinearly, times tint x intensity (values.rgb):
+//       out = scene + tint x intensity x bloom
+//     The result is an average over its texels' area, so summed over the picture the bloom adds
+//     intensity times the prefiltered energy.
 // Every filter's weights sum to 1, so the chain moves the prefiltered energy around without
 // changing its sum over the picture's area.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
 QX_TEXTURE(0) uniform texture2D bloom_input;
-#ifdef BLOOM_UPSAMPLE
+#if defined(BLOOM_UPSAMPLE) || defined(BLOOM_COMPOSITE)
 QX_TEXTURE(1) uniform texture2D bloom_lower;
 #endif
 QX_SAMPLER(0) uniform sampler bloom_linear;
@@ -35,7 +40,7 @@ QX_UNIFORM(0) uniform _BloomPrefilterParams {
 } bloom;
 #else
 QX_UNIFORM(0) uniform _BloomParams {
-  vec4 values;  // blurs: 1 / width, 1 / height of the input's level; upsample: s
+  vec4 values;  // blurs: 1 / width, 1 / height of the input's level; upsample: s; composite: tint x intensity
 } bloom;
 #endif
 
@@ -61,6 +66,10 @@ void main() {
   vec3 c = keep_bright(tap(uv + vec2(-o.x, -o.y))) + keep_bright(tap(uv + vec2(o.x, -o.y))) + keep_bright(tap(uv + vec2(-o.x, o.y))) +
            keep_bright(tap(uv + vec2(o.x, o.y)));
   out_color = vec4(0.25 * c, 1.0);
+#elif defined(BLOOM_COMPOSITE)
+  vec4 scene = texelFetch(sampler2D(bloom_input, bloom_linear), ivec2(gl_FragCoord.xy), 0);
+  vec3 glow = max(textureLod(sampler2D(bloom_lower, bloom_linear), uv, 0.0).rgb, vec3(0.0));
+  out_color = vec4(scene.rgb + bloom.values.rgb * glow, scene.a);
 #elif defined(BLOOM_UPSAMPLE)
   vec3 lower = max(textureLod(sampler2D(bloom_lower, bloom_linear), uv, 0.0).rgb, vec3(0.0));
   out_color = vec4(mix(tap(uv), lower, bloom.values.x), 1.0);

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "engine/commands/commands_registry.h"
+#include "engine/rendering/features/bloom.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/base/base_string.h"
 #include "os/core/os_log.h"
@@ -63,7 +65,7 @@ static void print_stats(RendererState* r) {
 }
 
 static const char* const kRperfKeys[RPERF_KEY_COUNT] = {"", "scenecopy", "transparent", "mipbias", "dynamic", "lodfade", "quality",
-                                                         "upscale", "scale", "stats"};
+                                                         "upscale", "scale", "stats", "taau", "bloom"};
 
 u32 renderer_rperf_parse(const char* arg, u32* out_key, u32* out_value) {
   *out_key = RPERF_UNKNOWN;
@@ -118,6 +120,13 @@ void renderer_rperf_command(QxCommandCall* call, void* user) {
     }
   } else if (key == RPERF_STATS) {
     print_stats(r);
+  } else if (key == RPERF_TAAU) {
+    // The temporal resolve: switched off, the final pass reads the jittered colour as it is.
+    if (!renderer_temporal_feature(r)) LOG_WARN(RCH, "rperf: no temporal feature to switch (the forward render mode has none)");
+    renderer_taa_set_enabled(r, on);
+  } else if (key == RPERF_BLOOM) {
+    // Off keeps the chain's targets and publishes no bloom.
+    if (!renderer_bloom_set_enabled(r, on)) LOG_WARN(RCH, "rperf: no bloom feature to switch (bloom is off at start-up)");
   } else {
     LOG_WARN(RCH, "rperf: unknown key '%'", arg);
     return;

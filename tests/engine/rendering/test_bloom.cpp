@@ -1,14 +1,17 @@
 // Bloom: the threshold conversion, level counts and tint as tables; the chain on lavapipe
 // (validation on) spreads a bright spot symmetrically and keeps its energy above the threshold,
-// and leaves a dark frame dark; through the renderer, the feature publishes its block and index
-// 0xFFFFFFFF while switched off.
+// and leaves a dark frame dark; the composite adds it to the frame; through the renderer, the
+// feature publishes its block, makes the composite the final pass's colour, and says index
+// 0xFFFFFFFF while switched off by `rperf bloom=0`.
 #include <math.h>
 #include <string.h>
 
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
+#include "engine/commands/commands_registry.h"
 #include "engine/rendering/features/bloom.h"
+#include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_internal.h"
 #include "renderer_child.h"
 
@@ -113,6 +116,45 @@ TEST(BloomGpu, SpotSpreadsSymmetricallyAndKeepsItsEnergy) {
   EXPECT_EQ(fails, 0);
 }
 
+// The composite: the frame plus scale x the chain's result (bilinear, the frame's size). With the
+// spot of 20 on black, summed over the picture it adds scale x the spot's energy above the
+// threshold within 5 %; on a grey frame of 0.25 the far corner stays as it was (to the format's
+// step there) and the spot keeps at least its own value.
+TEST(BloomGpu, CompositeAddsScaleTimesTheEnergy) {
+  int fails = renderer_child([] {
+    const u32 W = 128, H = 128;
+    BloomRig rig(W, H, 5);
+    for (f32 ground : {0.0f, 0.25f}) {
+      std::vector<f32> frame(W * H * 4, ground);
+      for (u32 y = 63; y <= 64; y++)
+        for (u32 x = 63; x <= 64; x++)
+          for (u32 k = 0; k < 3; k++) frame[(y * W + x) * 4 + k] = 20.0f;
+      GpuTexture hdr = gpu_make_texture_rgba_float(W, H, frame.data(), true);
+      const f32 scale[3] = {0.5f, 0.5f, 0.5f};
+      gpu_begin_frame();
+      GpuTexture result = bloom_run_chain(&rig.b, hdr, 1.0f, 0.5f, 0.0f);
+      GpuTexture out = bloom_composite(&rig.b, hdr, result, scale);
+      gpu_end_frame();
+      gpu_wait_idle();
+      CK(result != 0 && out != 0);
+      GpuTextureInfo info = {};
+      if (out) gpu_get_texture_desc(out, &info);
+      CK(info.width == W && info.height == H);
+      std::vector<f32> r = out ? read_red(out, W, H) : std::vector<f32>(W * H, 0.0f);
+      f64 added = 0.0;
+      for (u32 i = 0; i < W * H; i++) added += r[i] - frame[i * 4];
+      fprintf(stderr, "bloom composite on %.2f: added %.3f (want 0.5 x 76 = 38), corner %.4f, spot %.3f\n", ground, added, r[0],
+              r[64 * W + 64]);
+      if (ground == 0.0f) CK(fabs(added - 38.0) <= 0.05 * 38.0);
+      else CK(fabs(r[0] - ground) <= 0.004f);
+      CK(r[64 * W + 64] >= 20.0f);
+      gpu_destroy_texture(hdr);
+    }
+    CK(rig.b.composites == 2);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 // A dark frame (everything under the threshold) gives a black result.
 TEST(BloomGpu, DarkFrameStaysDark) {
   int fails = renderer_child([] {
@@ -182,8 +224,16 @@ TEST(BloomGpu, FeatureBlockAndSwitch) {
       CK(block.texture_index == renderer_view_texture_index(r, bloom_result(b)));
       GpuRenderTarget kept = b->down[0];
       u32 chains = b->chains;
-      CK(renderer_bloom_set_enabled(r, 0) == b);
+      // The frame's final colour is the composite (the bloom added to the scene's colour).
+      CK(b->composites > 0 && r->post_color == gpu_get_render_target_color(b->composite, 0));
+      // Off through the console switch.
+      QxCommandCall call = {};
+      call.args = "bloom=0";
+      renderer_rperf_command(&call, r);
+      CK(b->enabled == 0);
+      u32 composites = b->composites;
       frame();
+      CK(b->composites == composites && r->post_color != gpu_get_render_target_color(b->composite, 0));
       renderer_feature_inputs_gather(r);
       memcpy(&block, r->lighting_cpu + 1280, sizeof(block));
       CK(block.texture_index == 0xFFFFFFFFu && b->chains == chains && b->down[0] == kept);

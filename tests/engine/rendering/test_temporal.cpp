@@ -1,11 +1,20 @@
-// The temporal feature through the renderer on lavapipe (validation on): "qx_taa" added in the
-// gbuffer mode supplies the Halton jitter, resolves each frame into the colour the final pass
-// reads, stops while switched off, and restarts the sequence on a history reset of reason 0 only;
-// the forward mode refuses it.
+// The temporal feature through the renderer on lavapipe (validation on): "qx_taa", added by
+// start-up in the gbuffer mode, supplies the Halton jitter, resolves each frame into the colour the
+// final pass reads, stops while switched off, and restarts the sequence on a history reset of
+// reason 0 only; the forward mode refuses it. The scene's motion leaves the jitter out: a still
+// camera draws zero motion and a sliding one exactly the camera's motion.
+#include <math.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <vector>
+
+#include "../gpu/gpu_target_util.h"
+#include "engine/commands/commands_registry.h"
 #include "engine/rendering/features/temporal.h"
+#include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_camera.h"
+#include "os/core/os_thread_context.h"
 #include "renderer_child.h"
 
 namespace {
@@ -24,9 +33,12 @@ static RendererState* temporal_renderer(u32 gbuffer, GpuRenderTarget* out_target
   d.dynamic_quality_off = 1;
   d.gbuffer_enabled = gbuffer;
   RendererState* r = renderer_init(&d);
-  TemporalSettings ts = {};
-  ts.no_hardware = 1;
-  renderer_taa_add(r, &r->allocator, &ts);
+  // Start-up adds the feature itself in the gbuffer mode; the forward mode is asked here.
+  if (!gbuffer) {
+    TemporalSettings ts = {};
+    ts.no_hardware = 1;
+    renderer_taa_add(r, &r->allocator, &ts);
+  }
   return r;
 }
 
@@ -71,12 +83,17 @@ TEST(TemporalFeature, GbufferResolvesEveryFrame) {
       RendererJitter j = renderer_frame_jitter(r);
       CK(j.x == f->taa.jitter_x && j.y == f->taa.jitter_y);
       CK(j.x != 0.0f || j.y != 0.0f);
-      // Off: nothing recorded, nothing released.
-      renderer_taa_set_enabled(r, 0);
+      // Off (the console's switch): nothing recorded, nothing released.
+      QxCommandCall call = {};
+      call.args = "taau=0";
+      renderer_rperf_command(&call, r);
+      CK(f->enabled == 0);
       temporal_frame(r, &cam);
       CK(f->taa.resolves == before + 3);
       CK(f->taa.pipeline != 0 && f->taa.history[0] != 0);
-      renderer_taa_set_enabled(r, 1);
+      call.args = "taau=1";
+      renderer_rperf_command(&call, r);
+      CK(f->enabled == 1);
       // A reset of reason 1 (after a resize) leaves the history; reason 0 restarts at index 1.
       RendererFeatureRecord* rec = renderer_feature_get(r, f->handle);
       CK(rec != nullptr);
@@ -116,5 +133,97 @@ TEST(TemporalFeature, ForwardModeRefusesIt) {
   });
   EXPECT_EQ(fails, 0);
 }
+
+static f32 half_value(u32 h) {
+  f32 sign = h & 0x8000 ? -1.0f : 1.0f;
+  u32 e = (h >> 10) & 31, m = h & 1023;
+  if (e == 0) return sign * ldexpf((f32)m, -24);
+  return sign * ldexpf(1.0f + (f32)m / 1024.0f, (i32)e - 15);
+}
+
+// The G-buffer's motion (RG16F, UV units) of the last frame: texels at `want` in x and 0 in y
+// (within `tol`), texels at zero (within 1e-4, a 160th of a texel here), and the others.
+struct MotionCount {
+  u32 at_want, zero, other;
+};
+static MotionCount count_motion(RendererState* r, f64 want, f64 tol) {
+  MotionCount c = {0, 0, 0};
+  GpuRenderTarget t = r->pipelines[0] ? r->pipelines[0]->targets[0] : 0;
+  std::vector<u8> img = t ? gpu_test_read_texture(gpu_get_render_target_color(t, 1), 0, 0, 4) : std::vector<u8>();
+  CK(img.size() == 64u * 48u * 4u);
+  for (size_t i = 0; i + 3 < img.size(); i += 4) {
+    f32 x = half_value(img[i] | img[i + 1] << 8), y = half_value(img[i + 2] | img[i + 3] << 8);
+    if (fabs(x) <= 1e-4 && fabs(y) <= 1e-4) c.zero++;
+    else if (fabs(x - want) < tol && fabs(y) < tol) c.at_want++;
+    else c.other++;
+  }
+  return c;
+}
+
+// A quad filling part of the view, the camera 10 units in front of it: still for a few jittered
+// frames, then sliding 0.1 to the right for one frame.
+static void motion_without_jitter() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTarget output;
+  RendererState* r = temporal_renderer(1, &output);
+  TemporalFeature* f = renderer_temporal_feature(r);
+  CK(f != nullptr);
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  Camera cam = {};
+  auto place = [&](f32 x) {
+    CameraDesc cd = {};
+    cd.pos = v3{x, 0.0f, 10.0f};
+    cd.target = v3{x, 0.0f, 0.0f};
+    cd.fov = 50.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 48);
+  };
+  place(0.0f);
+  for (u32 i = 0; f && i < 400 && f->taa.resolves < 3; i++) {
+    for (int spin = 0; spin < 10000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    temporal_frame(r, &cam);
+    gpu_wait_idle();
+  }
+  CK(f && f->taa.resolves >= 3);
+  RendererJitter j = renderer_frame_jitter(r);
+  CK(j.x != 0.0f || j.y != 0.0f);
+  // Still: no texel moves (the jitter alone would move every one by up to half a pixel).
+  MotionCount still = count_motion(r, 0.0, 0.0);
+  CK(still.other == 0 && still.at_want == 0);
+  // Sliding: every texel of the quad holds the camera's motion, prev - cur in UV units.
+  place(0.1f);
+  temporal_frame(r, &cam);
+  gpu_wait_idle();
+  j = renderer_frame_jitter(r);
+  CK(j.x != 0.0f || j.y != 0.0f);
+  const f64 want = 0.5 * 0.1 / (10.0 * tan(25.0 * M_PI / 180.0) * 64.0 / 48.0);
+  MotionCount moving = count_motion(r, want, 2e-4);
+  printf("motion without jitter: still %u zero, %u else; sliding %u at %.6f, %u zero, %u else\n", still.zero, still.other, moving.at_want,
+         want, moving.zero, moving.other);
+  CK(moving.at_want > 64 * 48 / 4 && moving.zero > 100 && moving.other == 0);
+  gpu_wait_idle();
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
+
+TEST(TemporalFeature, MotionLeavesTheJitterOut) { EXPECT_EQ(renderer_child(motion_without_jitter), 0); }
 
 }  // namespace

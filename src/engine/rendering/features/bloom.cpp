@@ -25,6 +25,9 @@ static const u32 bloom_blur_v_words[] = {
 static const u32 bloom_upsample_words[] = {
 #include "bloom_upsample.frag.inc"
 };
+static const u32 bloom_composite_words[] = {
+#include "bloom_composite.frag.inc"
+};
 
 static const char* k_bloom = "qx_bloom";
 static const u32 BLOOM_NO_TEXTURE = 0xFFFFFFFFu;
@@ -103,15 +106,16 @@ static void bloom_make_pipelines(Bloom* b) {
     const char* block_name;
     u32 textures;
   };
-  const Program programs[4] = {
+  const Program programs[5] = {
       {"bloom_prefilter", bloom_prefilter_words, sizeof(bloom_prefilter_words), 32, "_BloomPrefilterParams", 1},
       {"bloom_blur_h", bloom_blur_h_words, sizeof(bloom_blur_h_words), 16, "_BloomParams", 1},
       {"bloom_blur_v", bloom_blur_v_words, sizeof(bloom_blur_v_words), 16, "_BloomParams", 1},
       {"bloom_upsample", bloom_upsample_words, sizeof(bloom_upsample_words), 16, "_BloomParams", 2},
+      {"bloom_composite", bloom_composite_words, sizeof(bloom_composite_words), 16, "_BloomParams", 2},
   };
   Allocator* al = &b->allocator;
   GpuPipelineDesc* d = (GpuPipelineDesc*)al->alloc(al->ctx, sizeof(GpuPipelineDesc), 16, 1);
-  for (u32 k = 0; k < 4; k++) {
+  for (u32 k = 0; k < 5; k++) {
     memset(d, 0, sizeof(*d));
     const Program& p = programs[k];
     d->name = p.name;
@@ -155,6 +159,8 @@ void bloom_init(Bloom* b, const Allocator* allocator, u32 output_width, u32 outp
 
 void bloom_release(Bloom* b) {
   bloom_destroy_targets(b);
+  if (bloom_live(b->composite)) gpu_destroy_render_target(b->composite);
+  b->composite = 0;
   for (GpuPipeline& p : b->pipelines) {
     if (bloom_live(p)) gpu_destroy_pipeline(p);
     p = 0;
@@ -215,6 +221,33 @@ GpuTexture bloom_run_chain(Bloom* b, GpuTexture hdr, f32 threshold, f32 scatter,
   return result;
 }
 
+GpuTexture bloom_composite(Bloom* b, GpuTexture hdr, GpuTexture result, const f32 scale[3]) {
+  if (!hdr || !result || !bloom_live(b->pipelines[4]) || gpu_pipeline_status(b->pipelines[4]) != 1) return 0;
+  GpuTextureInfo info = {};
+  gpu_get_texture_desc(hdr, &info);
+  GpuTextureInfo have = {};
+  if (bloom_live(b->composite)) gpu_get_texture_desc(gpu_get_render_target_color(b->composite, 0), &have);
+  if (!bloom_live(b->composite) || have.width != info.width || have.height != info.height) {
+    if (bloom_live(b->composite)) gpu_destroy_render_target(b->composite);
+    GpuRenderTargetDesc d = {};
+    d.name = "bloom: composite";
+    d.width = info.width ? info.width : 1, d.height = info.height ? info.height : 1;
+    d.color_count = 1;
+    d.color_formats[0] = GPU_TEXTURE_FORMAT_R11G11B10F;
+    d.view_count = b->view_count;
+    b->composite = gpu_make_render_target(&d);
+    if (!bloom_live(b->composite)) return 0;
+  }
+  perf_gpu_scope_begin("g.bloom_composite");
+  f32 v[4] = {scale[0], scale[1], scale[2], 0.0f};
+  bloom_pass(b->composite, b->pipelines[4], v, sizeof(v), hdr, result);
+  GpuTexture out = color_of(b->composite);
+  gpu_texture_barrier(out, GPU_ACCESS_READ);
+  perf_gpu_scope_end();
+  b->composites++;
+  return out;
+}
+
 // ---- the feature -------------------------------------------------------------------------------
 
 static void bloom_publish(RendererState* r, Bloom* b) { renderer_feature_publish(r, b->handle, k_bloom, bloom_result(b)); }
@@ -225,12 +258,17 @@ static void bloom_record(RendererState* r, const RendererRecordContext* ctx, voi
   BloomInputBlock block = {};
   block.texture_index = BLOOM_NO_TEXTURE;
   if (b->enabled && pp && pp->bloom_intensity > 0.0f) {
-    GpuTexture result = bloom_run_chain(b, ctx->color_image, pp->bloom_threshold, pp->bloom_scatter, pp->bloom_clamp);
+    // The colour the final pass reads: the temporal resolve's when it ran before, else the scene's.
+    GpuTexture source = r->post_color ? r->post_color : ctx->color_image;
+    GpuTexture result = bloom_run_chain(b, source, pp->bloom_threshold, pp->bloom_scatter, pp->bloom_clamp);
     if (result) {
       f32 tint[3] = {pp->bloom_tint.x, pp->bloom_tint.y, pp->bloom_tint.z};
       bloom_normalized_tint(tint, block.tint);
       block.intensity = pp->bloom_intensity;
       block.texture_index = renderer_view_texture_index(r, result);
+      const f32 scale[3] = {block.tint[0] * block.intensity, block.tint[1] * block.intensity, block.tint[2] * block.intensity};
+      GpuTexture composed = bloom_composite(b, source, result, scale);
+      if (composed) renderer_set_post_color(r, composed);
     }
   }
   renderer_set_uniforms(r, b->handle, "_QxBloomInput", &block, sizeof(block));
@@ -282,6 +320,7 @@ u32 renderer_bloom_add(RendererState* r, const Allocator* allocator, const Rende
     fd.user_data = b;
     fd.record[RENDERER_PHASE_AFTER_RESOLVE] = bloom_record;
     fd.reads = RENDERER_RESOURCE_HDR_COLOR;
+    fd.writes = RENDERER_RESOURCE_HDR_COLOR;  // the composite becomes the post colour
     fd.resize = bloom_resize;
     fd.destroy = bloom_destroy;
     fd.quality_changed = bloom_quality_changed;

@@ -1,7 +1,9 @@
 // The bloom feature "qx_bloom": the bright parts of the HDR scene colour, blurred over a chain of
 // ever smaller R11G11B10F targets (full-screen draws) and blended back up into one texture, which
 // it publishes as "qx_bloom" and names in the _QxBloomInput block with the tint and intensity of
-// the frame's post-processing parameters (index 0xFFFFFFFF while off or at zero intensity).
+// the frame's post-processing parameters (index 0xFFFFFFFF while off or at zero intensity). The
+// result, times tint and intensity, is added to the colour the final pass reads (the composite, a
+// target of the colour's size that becomes the post colour).
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -29,11 +31,13 @@ struct Bloom {
   u32 quarter_res;
   GpuRenderTarget down[BLOOM_MAX_LEVELS];  // "bloom: down"
   GpuRenderTarget up[BLOOM_MAX_LEVELS];    // "bloom: up"
-  GpuPipeline pipelines[4];                // prefilter, blur_h, blur_v, upsample
+  GpuRenderTarget composite;               // "bloom: composite", the colour's size, made on first use
+  GpuPipeline pipelines[5];                // prefilter, blur_h, blur_v, upsample, composite
   u32 handle;
   Allocator allocator;
   u32 enabled;
-  u32 chains;  // chains recorded (statistics and tests)
+  u32 chains;      // chains recorded (statistics and tests)
+  u32 composites;  // composites drawn
 };
 
 // _QxBloomInput, 32 bytes.
@@ -73,3 +77,6 @@ void bloom_normalized_tint(const f32 tint[3], f32 out[3]);
 GpuTexture bloom_result(const Bloom* b);
 // Records the chain on an HDR colour texture (inside a frame, outside passes).
 GpuTexture bloom_run_chain(Bloom* b, GpuTexture hdr, f32 threshold, f32 scatter, f32 clamp_value);
+// Records hdr + scale x result into the composite target (made or remade at hdr's size) and
+// answers its colour; 0 while its program compiles or without a target.
+GpuTexture bloom_composite(Bloom* b, GpuTexture hdr, GpuTexture result, const f32 scale[3]);

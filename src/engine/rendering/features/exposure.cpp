@@ -256,11 +256,14 @@ static void exposure_prepare(RendererState* r, const RendererPrepareInfo*, void*
   f32 state[4];
   if (e->readback_pending && gpu_get_buffer_read(e->state, 0, state, sizeof(state)) == 1) {
     e->readback_pending = 0;
-    // What renderer_set_exposure_ev100 does: its assertion counts the prepare stage as inside
-    // draw_frame, though the frame's scene block is built after the prepares.
+    // The frame's scene block is built after the prepares, so the new EV100 already lights this
+    // frame; the setter's rule counts the whole frame as inside draw_frame, which the prepare
+    // stage (like the resize the draw step applies) steps out of for the call.
     if (e->measured) {
-      r->ev100 = state[1];
-      r->scene_dirty = 1;
+      u32 inside = r->inside_draw_frame;
+      r->inside_draw_frame = 0;
+      renderer_set_exposure_ev100(r, state[1]);
+      r->inside_draw_frame = inside;
       e->applied++;
       e->applied_ev100 = state[1];
     }
