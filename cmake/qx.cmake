@@ -64,6 +64,8 @@ function(qx_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${QX_ROOT}
     DISCOVERY_MODE PRE_TEST
+    # Listing a sanitizer build's tests on a loaded machine can take longer than the default 5 s.
+    DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}."
     PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}")
 endfunction()
