@@ -18,13 +18,7 @@ void queue_clear(EcsWorld* world, TtToolsState* t, u32 op, u32 seat) {
 
 }  // namespace
 
-void tt_draw_bar_toggle(EcsWorld* world) {
-  TtToolsState* t = tt_tools_state(world);
-  if (!t) return;
-  t->draw_bar_open ^= 1u;
-  if (t->draw_bar_open && t->draw_mode == TT_DRAW_OFF) t->draw_mode = TT_DRAW_PEN;
-  if (!t->draw_bar_open) t->draw_mode = TT_DRAW_OFF;
-}
+void tt_draw_bar_toggle(EcsWorld* world) { tt_tools_panel_toggle(world, TT_TOOL_PANEL_DRAW); }
 
 void tt_draw_set_mode(EcsWorld* world, u32 mode) {
   TtToolsState* t = tt_tools_state(world);

@@ -366,3 +366,43 @@ void tt_drawings_render(GizmoSystem* gz, EcsWorld* world) {
     gizmos_line(gz, c, v3{c.x, y + 0.22f - 0.088f * tt, c.z}, seat, 3.5f, GIZMO_LAYER_OVERLAY);
   }
 }
+
+// ---- the panels' opening ----------------------------------------------------------------------------
+
+namespace {
+
+u32* panel_flag(TtToolsState* t, u32 panel) {
+  switch (panel) {
+    case TT_TOOL_PANEL_CHAT: return &t->chat_open;
+    case TT_TOOL_PANEL_NOTEBOOK: return &t->notebook_open;
+    case TT_TOOL_PANEL_DRAW: return &t->draw_bar_open;
+    case TT_TOOL_PANEL_PICKER: return &t->picker_open;
+    case TT_TOOL_PANEL_SCORES: return &t->score_open;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool tt_tools_panel_is_open(EcsWorld* world, u32 panel) {
+  TtToolsState* t = tt_tools_state(world);
+  u32* flag = t ? panel_flag(t, panel) : nullptr;
+  return flag && *flag;
+}
+
+bool tt_tools_panel_set(EcsWorld* world, u32 panel, bool open) {
+  TtToolsState* t = tt_tools_state(world);
+  u32* flag = t ? panel_flag(t, panel) : nullptr;
+  if (!flag) return false;
+  *flag = open ? 1u : 0u;
+  if (panel == TT_TOOL_PANEL_CHAT && open) t->chat_unread = 0;
+  if (panel == TT_TOOL_PANEL_DRAW) {
+    if (open && t->draw_mode == TT_DRAW_OFF) t->draw_mode = TT_DRAW_PEN;
+    if (!open) t->draw_mode = TT_DRAW_OFF;
+  }
+  return true;
+}
+
+bool tt_tools_panel_toggle(EcsWorld* world, u32 panel) {
+  return tt_tools_panel_set(world, panel, !tt_tools_panel_is_open(world, panel));
+}

@@ -293,6 +293,26 @@ bool tt_tools_erase_at(EcsWorld* world, f32 x, f32 z);
 // A ping of the viewer's seat at (x, 0.008, z), placed and queued.
 void tt_tools_ping_at(EcsWorld* world, f32 x, f32 z);
 
+// ---- the panels' opening ------------------------------------------------------------------------------------
+
+enum TtToolPanel : u32 {
+  TT_TOOL_PANEL_CHAT = 0,
+  TT_TOOL_PANEL_NOTEBOOK = 1,
+  TT_TOOL_PANEL_DRAW = 2,
+  TT_TOOL_PANEL_PICKER = 3,
+  TT_TOOL_PANEL_SCORES = 4,
+  TT_TOOL_PANEL_COUNT = 5,
+};
+
+// Whether a tool panel is shown.
+bool tt_tools_panel_is_open(EcsWorld* world, u32 panel);
+// Shows or hides a tool panel the way its menu row and hotkey do: opening the chat reads its lines
+// (no unread), opening the draw bar selects Pen when no mode is set, closing it sets the mode Off.
+// False for an unknown panel or before tt_tools_init.
+bool tt_tools_panel_set(EcsWorld* world, u32 panel, bool open);
+// Flips a tool panel (the menus' rows and the tracker's toggles).
+bool tt_tools_panel_toggle(EcsWorld* world, u32 panel);
+
 // ---- the console ------------------------------------------------------------------------------------------
 
 struct QxCommandCall;

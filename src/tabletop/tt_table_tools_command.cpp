@@ -176,20 +176,8 @@ bool tt_tools_command_run(EcsWorld* world, const char* args, char* msg, u32 size
   if (strcmp(verb, "open") == 0) {
     static const char* const panels[5] = {"chat", "notebook", "draw", "picker", "scores"};
     word(a, text, sizeof(text));
-    switch (index_of(text, panels, 5)) {
-      case 0:
-        t->chat_open = 1;
-        t->chat_unread = 0;
-        return true;
-      case 1: t->notebook_open = 1; return true;
-      case 2:
-        t->draw_bar_open = 1;
-        if (t->draw_mode == TT_DRAW_OFF) t->draw_mode = TT_DRAW_PEN;
-        return true;
-      case 3: t->picker_open = 1; return true;
-      case 4: t->score_open = 1; return true;
-      default: break;
-    }
+    i32 panel = index_of(text, panels, 5);
+    if (panel >= 0 && tt_tools_panel_set(world, (u32)panel, true)) return true;
     format_textf(msg, size, "tools open: expected chat, notebook, draw, picker or scores");
     return false;
   }

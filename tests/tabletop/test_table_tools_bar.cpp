@@ -104,3 +104,29 @@ TEST(TableScores, StepsNamesAndRemoval) {
 }
 
 }  // namespace
+
+namespace {
+
+// The panels' opening calls the menus use: each panel's flag, the chat read, the draw bar's mode.
+TEST(TableToolPanels, OpeningCallsSetEachPanel) {
+  BarWorld f;
+  u32* flags[TT_TOOL_PANEL_COUNT] = {&f.t->chat_open, &f.t->notebook_open, &f.t->draw_bar_open, &f.t->picker_open,
+                                     &f.t->score_open};
+  for (u32 p = 0; p < TT_TOOL_PANEL_COUNT; p++) {
+    EXPECT_TRUE(tt_tools_panel_toggle(f.w, p));
+    EXPECT_EQ(*flags[p], 1u) << p;
+    EXPECT_TRUE(tt_tools_panel_is_open(f.w, p));
+    EXPECT_TRUE(tt_tools_panel_set(f.w, p, false));
+    EXPECT_EQ(*flags[p], 0u) << p;
+  }
+  EXPECT_FALSE(tt_tools_panel_set(f.w, TT_TOOL_PANEL_COUNT, true));
+  f.t->chat_unread = 3;
+  tt_tools_panel_set(f.w, TT_TOOL_PANEL_CHAT, true);
+  EXPECT_EQ(f.t->chat_unread, 0u);
+  tt_tools_panel_set(f.w, TT_TOOL_PANEL_DRAW, true);
+  EXPECT_EQ(f.t->draw_mode, (u32)TT_DRAW_PEN);
+  tt_tools_panel_toggle(f.w, TT_TOOL_PANEL_DRAW);
+  EXPECT_EQ(f.t->draw_mode, (u32)TT_DRAW_OFF);
+}
+
+}  // namespace
