@@ -35,4 +35,19 @@ vec3 env_ambient_specular(vec3 r, float roughness) {
   return qx_sample_cube_lod(env_ambient_word(0u), r, env_ambient_level(roughness)).rgb * k;
 }
 
+// The image-based ambient light of a surface (0 without an environment): diffuse along the normal
+// and specular along the reflection, weighted by an analytic fit of the split-sum's directional
+// albedo E = f0 A + B (so a white diffuse surface in a uniform environment of radiance L gives L).
+vec3 env_ambient_light(vec3 n, vec3 v, float ndv, float roughness, vec3 diffuse, vec3 f0, float occlusion) {
+  if (!env_ambient_present()) return vec3(0.0);
+  const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+  const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+  vec4 q = roughness * c0 + c1;
+  float a004 = min(q.x * q.x, exp2(-9.28 * ndv)) * q.x + q.y;
+  vec2 ab = vec2(-1.04, 1.04) * a004 + q.zw;
+  vec3 e = clamp(f0 * ab.x + ab.y, 0.0, 1.0);
+  vec3 spec = env_ambient_specular(reflect(-v, n), roughness) * e;
+  return (env_ambient_diffuse(n) * diffuse * (1.0 - e) + spec) * occlusion;
+}
+
 #endif

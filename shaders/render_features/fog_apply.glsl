@@ -70,4 +70,17 @@ vec3 fog_apply(vec3 color, vec3 world_pos, vec3 cam_pos, vec3 ambient, vec3 sun,
   return mix(fog_inscatter(dir, ambient, sun, to_sun), color, f);
 }
 
+// A lit surface colour of the standard surface seen through the frame's fog: the scene's ambient
+// light and its first directional light light the height fog.
+vec3 fog_apply_scene(vec3 color, vec3 world_pos) {
+  if (fog_mode() == 0u) return color;
+  vec3 ambient = QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity;
+  vec3 sun = vec3(0.0), to_sun = vec3(0.0, 1.0, 0.0);
+  if (QX_SCENE.lights.directional_count > 0u) {
+    sun = QX_SCENE.lights.directional[0].color * QX_SCENE.lights.directional[0].intensity * 3.14159265;
+    to_sun = -QX_SCENE.lights.directional[0].direction;
+  }
+  return fog_apply(color, world_pos, QX_SCENE.camera_pos, ambient, sun, to_sun);
+}
+
 #endif

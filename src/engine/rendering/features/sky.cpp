@@ -181,7 +181,7 @@ static u64 sky_op_sky_material(void* user) { return ((const SkyFeature*)user)->d
 static void sky_op_set_skybox_material(void* user, const u64* material) {
   SkyFeature* f = (SkyFeature*)user;
   const u64 m = material ? *material : 0;
-  f->draw_in_opaque = 0;
+  f->draw_in_opaque = m && m == f->default_material ? f->skybox_far : 0u;
   f->skybox_material = m;
   if (!m || m == f->default_material) return;
   const MaterialPipelineState s = renderer_material_pipeline_state(f->renderer, m);
@@ -196,8 +196,11 @@ static void sky_op_set_skybox_material(void* user, const u64* material) {
 void renderer_sky_set_environment(RendererState* r, GpuTexture cube, f32 env_intensity, f32 specular_intensity, f32 skybox_intensity) {
   SkyFeature* f = renderer_sky_feature(r);
   if (!f || !cube) return;
-  f->pending_cube = cube;
-  f->pending_direct = 0;
+  // The cube in use or on its way is not prefiltered again (scene settings come on every change).
+  if (cube != f->pending_cube && !(cube == f->current_cube && !f->pending_cube)) {
+    f->pending_cube = cube;
+    f->pending_direct = 0;
+  }
   sky_set_intensities(f, env_intensity, specular_intensity, skybox_intensity > 0.0f ? skybox_intensity : env_intensity);
 }
 
@@ -246,8 +249,19 @@ void sky_set_irradiance(RendererState* r, u32 use_sh, const f32 scale[3]) {
 
 // ---- frame ----------------------------------------------------------------------------------------
 
+// The far-plane skybox: the forward mode whose pass table has no depth prepass (its layout is
+// empty), known once the pass tables exist.
+static void sky_choose_skybox_phase(RendererState* r, SkyFeature* f) {
+  if (f->far_known) return;
+  const RendererTargetLayout l = renderer_phase_target_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
+  f->skybox_far = r->render_mode == RENDERER_MODE_FORWARD && !l.has_depth && !l.color_count ? 1u : 0u;
+  f->far_known = 1;
+  if (f->skybox_material == f->default_material) f->draw_in_opaque = f->skybox_far;
+}
+
 static void sky_prepare(RendererState* r, const RendererPrepareInfo*, void* user) {
   SkyFeature* f = (SkyFeature*)user;
+  sky_choose_skybox_phase(r, f);
   sky_poll_waiting_asset(f);
   if (f->capture_cube) {
     if (f->capture_pending && gpu_texture_is_ready(f->capture_cube)) {
@@ -288,7 +302,12 @@ static GpuPipeline sky_skybox_pipeline(RendererState* r, SkyFeature* f) {
   d->texture_bindings[0].bind_mode = GPU_TEX_BIND_CUBE;
   d->sampler_binding_count = 1;
   d->sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
-  renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_BACKGROUND, d);
+  if (f->skybox_far) {
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_OPAQUE, d);
+    renderer_finalize_far_skybox_material_pipeline(d);
+  } else {
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_BACKGROUND, d);
+  }
   d->compile_async = 1;
   f->skybox_pipeline = gpu_make_pipeline(d);
   f->allocator.free(f->allocator.ctx, d);

@@ -41,6 +41,9 @@ struct SkyFeature {
   // draws in the opaque phase (far-plane depth test), the built-in skybox's pipeline and tint.
   u64 skybox_material;
   u32 draw_in_opaque;
+  // The built-in skybox draws after the opaque geometry with the far plane's test (only where
+  // nothing nearer was drawn) in the forward mode without a depth prepass; else behind the scene.
+  u32 skybox_far, far_known;
   u64 default_material;  // the built-in skybox's handle (a value of the feature's own)
   GpuPipeline skybox_pipeline;
   f32 tint[4];
