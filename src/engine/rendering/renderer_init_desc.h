@@ -21,9 +21,9 @@ struct RendererBloomSettings { u32 words[16]; };
 struct RendererExposureSettings { f32 words[16]; };
 struct RendererAtmosphereSettings { f32 words[32]; };
 struct RendererFogSettings { f32 words[16]; };
-struct RendererCloudSettings { u32 words[64]; };
+struct RendererCloudSettings { u32 words[76]; };
 struct RendererReflectionSettings { u32 words[16]; };
-struct RendererWaterSettings { u32 words[32]; };
+struct RendererWaterSettings { u32 words[33]; };
 struct RendererProbeSettings { u32 words[16]; };
 struct RendererGtaoSettings { u32 words[16]; };
 

@@ -16,6 +16,7 @@
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/features/water.h"
 #include "engine/perf/perf.h"
@@ -485,14 +486,19 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   init_neutral_targets(r);
 
   // 12a. The atmosphere with its inline settings (the defaults unless its bottom radius lies below
-  // its top), the clouds with their defaults (the cloud settings words are too few for CloudsParams)
+  // its top), the clouds with theirs (the defaults unless the weather tile has a size)
   if (d->atmosphere_enabled) {
     static_assert(sizeof(SkyAtmosphereParams) <= sizeof(RendererAtmosphereSettings), "atmosphere settings words");
     SkyAtmosphereParams ap;
     memcpy(&ap, &d->atmosphere_settings, sizeof(ap));
     renderer_atmosphere_add(r, &r->allocator, &ap);
   }
-  if (d->clouds_enabled) renderer_clouds_add(r, &r->allocator, nullptr);
+  if (d->clouds_enabled) {
+    static_assert(sizeof(CloudsParams) <= sizeof(RendererCloudSettings), "cloud settings words");
+    CloudsParams cp;
+    memcpy(&cp, &d->cloud_settings, sizeof(cp));
+    renderer_clouds_add(r, &r->allocator, cp.weather_tile_size > 0.0f ? &cp : nullptr);
+  }
 
   // 12b. The height fog with its inline settings (the defaults unless their density is positive)
   if (d->fog_enabled) {
@@ -547,8 +553,15 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   renderer_standard_materials_create(r);
   init_view_modes_feature(r);
   if (d->max_lights) renderer_lights_add(r, d->max_lights);
-  // 14b. Water with its defaults (the water settings words are too few for WaterParams)
-  if (d->water_enabled) renderer_water_add(r, &r->allocator, nullptr);
+  // 14b. Water with its inline settings (the defaults unless they name waves), then the skybox
+  // always, after the shadows
+  if (d->water_enabled) {
+    static_assert(sizeof(WaterParams) <= sizeof(RendererWaterSettings), "water settings words");
+    WaterParams wp;
+    memcpy(&wp, &d->water_settings, sizeof(wp));
+    renderer_water_add(r, &r->allocator, wp.wave_count ? &wp : nullptr);
+  }
+  renderer_skybox_add(r, &r->allocator);
 
   // 15. Exposure defaults (the final chain comes with its feature)
   r->ev100 = 15.0f;

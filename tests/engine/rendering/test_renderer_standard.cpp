@@ -614,7 +614,9 @@ TEST(RendererStandard, EnvironmentUnloadClearsOnlyTheSkysAsset) {
   int fails = renderer_child([] {
     StandardScene s;
     RendererState* r = s.r;
-    // Without a sky feature the hook does nothing.
+    // Without a sky feature the hook does nothing (the renderer's own sky gives way to the
+    // recording one: one feature per name).
+    renderer_remove_feature(r, renderer_find_feature(r, "qx_sky"));
     renderer_unload_hdr_environment_asset(nullptr, 0x100000005ull, r);
     SkyProbe sky;
     sky.ops = &kSkyProbeOps;

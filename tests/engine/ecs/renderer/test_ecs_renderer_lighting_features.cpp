@@ -140,6 +140,8 @@ struct Rig {
 TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
   int fails = renderer_child([] {
     Rig g;
+    // The renderer's own sky gives way to the recording one added below (one feature per name).
+    renderer_remove_feature(g.r, renderer_find_feature(g.r, "qx_sky"));
     // Without the features: nothing is made and nothing is called.
     const u64 lamp = g.entity();
     EcsPointLight point = {{1, 1, 1, 1}, 2, 3};
