@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -54,8 +55,10 @@ void renderer_set_scene_settings(RendererState* r, const RendererSceneSettings* 
   r->scene.lights.ambient = srgb3(s->ambient.r, s->ambient.g, s->ambient.b);
   r->ambient_intensity = s->ambient_intensity;
   r->scene_dirty = 1;
-  // Shadow settings go to the shadows feature (nothing happens without it); environment settings
-  // go to the sky feature once it is added.
+  // Environment settings go to the sky feature (nothing changes without a cube), shadow settings
+  // to the shadows feature (nothing happens without it).
+  const f32 specular = s->env_specular_override ? s->env_specular_intensity : s->env_intensity;
+  renderer_sky_set_environment(r, s->env_cubemap, s->env_intensity, specular, s->skybox_intensity);
   if (r->shadows_enabled) {
     const f32 fractions[3] = {s->shadow_cascade_splits.x, s->shadow_cascade_splits.y, s->shadow_cascade_splits.z};
     renderer_shadows_apply_scene_settings(r, srgb3(s->shadow_color.r, s->shadow_color.g, s->shadow_color.b), s->shadow_cascade_count,

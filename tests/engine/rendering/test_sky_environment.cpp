@@ -98,6 +98,24 @@ TEST(SkyEnvironment, RegistrationAmbientBlockAndSkyboxRules) {
   // Scene-setting environments need a cube; intensities follow the call.
   renderer_sky_set_environment(r, 0, 2.0f, 3.0f, 4.0f);
   EXPECT_EQ(f->env_intensity, SKY_DEFAULT_INTENSITY);
+  // The renderer's scene settings reach the sky: the specular intensity from its override, the
+  // skybox's from the environment's while it is not positive.
+  RendererSceneSettings ss = {};
+  ss.env_cubemap = 0x10009;
+  ss.env_intensity = 2.0f;
+  ss.env_specular_override = 1, ss.env_specular_intensity = 3.0f;
+  renderer_set_scene_settings(r, &ss);
+  EXPECT_EQ(f->pending_cube, 0x10009u);
+  EXPECT_EQ(f->pending_direct, 0u);
+  EXPECT_TRUE(f->env_intensity == 2.0f && f->specular_intensity == 3.0f && f->skybox_intensity == 2.0f);
+  ss.env_specular_override = 0, ss.skybox_intensity = 5.0f;
+  renderer_set_scene_settings(r, &ss);
+  EXPECT_TRUE(f->specular_intensity == 2.0f && f->skybox_intensity == 5.0f);
+  // The cube in use is not prefiltered again when the settings come once more.
+  f->current_cube = f->pending_cube, f->pending_cube = 0;
+  renderer_set_scene_settings(r, &ss);
+  EXPECT_EQ(f->pending_cube, 0u);
+  f->current_cube = 0;
   // The finalised pipelines pass the skybox check.
   GpuPipelineDesc p = {};
   p.cull_mode = GPU_CULL_BACK, p.depth_write = 1, p.depth_test = 1, p.depth_compare = GPU_COMPARE_GREATER;
