@@ -1,6 +1,7 @@
 // The calls into the lighting and environment features: each finds its feature by name and hands
 // the call to the operations record its user data starts with; without the feature a call does
 // nothing or answers 0 (a local light is reported once per call and dropped).
+#include "engine/rendering/features/fog.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -160,5 +161,9 @@ void renderer_set_skybox_material(RendererState* r, const u64* material) {
 void renderer_set_fog(RendererState* r, const RendererFogDesc* desc) {
   void* f;
   const RendererFogOps* ops;
-  if (find_ops(r, k_fog, &f, &ops) && ops->set_fog) ops->set_fog(f, desc);
+  if (find_ops(r, k_fog, &f, &ops)) {
+    if (ops->set_fog) ops->set_fog(f, desc);
+    return;
+  }
+  fog_set_distance(r, desc);  // registers the distance fog unless another feature provides the fog slot
 }

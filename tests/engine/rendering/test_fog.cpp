@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/rendering/features/fog.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -197,6 +198,11 @@ TEST(Fog, DistanceFogRegistrationAndBlocks) {
   u32 mode_word;
   memcpy(&mode_word, raw + 24, 4);
   EXPECT_EQ(mode_word, 4u);
+  // The renderer's fog call registers the distance fog too, off included.
+  FogFixture y;
+  renderer_set_fog(y.r, &off);
+  ASSERT_NE(renderer_distance_fog_feature(y.r), nullptr);
+  EXPECT_EQ(renderer_distance_fog_feature(y.r)->block.mode, 0u);
 }
 
 namespace {
@@ -234,6 +240,12 @@ void fog_startup_on_device() {
     }
     gpu_wait_idle();
     CK(f->block.mode == RENDERER_FOG_HEIGHT && f->block.density == 0.0025f && f->block.max_opacity == 1.0f);
+    // The skybox is always added; the distance fog stays away while the height fog lives.
+    CK(renderer_sky_feature(r) != nullptr);
+    RendererFogDesc lin = {};
+    lin.mode = RENDERER_FOG_LINEAR;
+    renderer_set_fog(r, &lin);
+    CK(renderer_find_feature(r, "qx_fog") == 0 && f->block.mode == RENDERER_FOG_HEIGHT);
   }
   tctx_set_current(previous);
 }
