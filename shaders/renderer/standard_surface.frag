@@ -11,6 +11,8 @@
 //   as codes centred on 128 ((255 rg - 128) / 127), z rebuilt, so (128, 128, 0) is flat;
 //   emission = "emission_color" x "emission_intensity" x the "emission_map" texel, pre-exposed.
 // Light intensities arrive already multiplied by the pre-exposure and 1/pi.
+// The environment's image-based ambient light (render_features/env_ambient.glsl) adds to the
+// ambient light; the frame's fog (render_features/fog_apply.glsl) veils the lit colour last.
 // Local lights come through the light clusters (_QxClusters, _ClusterLights, _ClusterBitmask):
 // the pixel's tile is (x / width, 1 - y / height) x (tiles across, tiles down), counted from the
 // view's lower left like the clustering, its slice floor(log2(view depth) x scale + bias) with the
@@ -64,6 +66,8 @@
 #endif
 #include "qx_bindings.glsl"
 #include "renderer/qx_scene.glsl"
+#include "render_features/env_ambient.glsl"
+#include "render_features/fog_apply.glsl"
 
 QX_BUFFER_RO(4) readonly buffer _MaterialData { uint words[]; } qx_material;
 struct QxClusterLight {
@@ -345,8 +349,9 @@ void main() {
   }
   lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;
+  lit += env_ambient_light(n, v, ndv, r, diffuse, f0, occlusion);
   vec3 emission = mat_vec4(6u).rgb * mat_float(10u) * mat_texture(v_textures.w, v_uv).rgb * QX_SCENE.pre_exposure;
-  out_color = vec4(lit + emission, base.a);
+  out_color = vec4(fog_apply_scene(lit + emission, v_world_pos), base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   // Both places unjittered (the previous view-projection is too): the frame's sub-pixel jitter is
   // no motion. Clip space has y up, UV (like the fragment's place) y down.
