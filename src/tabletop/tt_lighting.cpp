@@ -102,3 +102,22 @@ void tt_lighting_apply(RendererState* r, const TableStyle* style, u32 cast_shado
   // A renderer without the final chain draws no post-processing: there is nothing to set.
   if (r->final_chain) renderer_set_post_processing(r, &post);
 }
+
+void tt_render_features_apply(RendererInitDesc* desc, const char* list) {
+  if (!desc || !list) return;
+  struct Switch {
+    const char* name;
+    u32* on;
+  };
+  const Switch switches[] = {{"atmosphere", &desc->atmosphere_enabled},
+                             {"clouds", &desc->clouds_enabled},
+                             {"height_fog", &desc->fog_enabled},
+                             {"water", &desc->water_enabled}};
+  for (const char* at = list; *at;) {
+    const char* end = strchr(at, ',');
+    const size_t len = end ? (size_t)(end - at) : strlen(at);
+    for (const Switch& sw : switches)
+      if (len == strlen(sw.name) && memcmp(at, sw.name, len) == 0) *sw.on = 1;
+    at += len + (end ? 1 : 0);
+  }
+}

@@ -22,6 +22,10 @@ const char* tt_room_display_name(u32 room);
 // light and post-processing grade; the block's other fields keep their values. Null renderer: nothing.
 void tt_lighting_apply(RendererState* r, const TableStyle* style, u32 cast_shadows, f32 exposure_bias,
                        f32 contrast_base, f32 bloom_base);
+// The developer switch QX_RENDER_FEATURES: a comma list of the optional scene features to switch
+// on in the renderer's creation settings ("atmosphere", "clouds", "height_fog", "water"; other
+// names are left to whom they concern). Null or empty: nothing changes.
+void tt_render_features_apply(RendererInitDesc* desc, const char* list);
 
 // Room textures: texels as 0..255 RGB, painters into RGBA8 buffers (alpha 255, every pixel written).
 enum : u32 { TT_ROOM_MARQUETRY_SIZE = 256, TT_ROOM_PANEL_WIDTH = 1024, TT_ROOM_PANEL_HEIGHT = 96 };

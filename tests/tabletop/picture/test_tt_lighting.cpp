@@ -147,3 +147,15 @@ TEST(TtLighting, RoomNamesAndRenderersWithoutPostOrNone) {
   tt_lighting_apply(bare.r, &style, 1, 0, 1.0f, 0.25f);
   expect_preset(bare.r, 3, 1, 0, 1.0f, 0.25f);
 }
+
+TEST(TtLighting, RenderFeaturesSwitchNamesTheirFeatures) {
+  RendererInitDesc d = {};
+  tt_render_features_apply(&d, nullptr);
+  tt_render_features_apply(&d, "");
+  EXPECT_TRUE(!d.atmosphere_enabled && !d.clouds_enabled && !d.fog_enabled && !d.water_enabled);
+  // Whole names only, in any order; names of other features are not this list's.
+  tt_render_features_apply(&d, "taa,height_fog,cloud,atmosphere,");
+  EXPECT_TRUE(d.atmosphere_enabled && !d.clouds_enabled && d.fog_enabled && !d.water_enabled);
+  tt_render_features_apply(&d, "water,clouds");
+  EXPECT_TRUE(d.clouds_enabled && d.water_enabled);
+}
