@@ -8,6 +8,7 @@
 #include "tabletop/tt_chess.h"
 #include "tabletop/tt_classic.h"
 #include "tabletop/tt_inspector.h"
+#include "tabletop/tt_room.h"
 #include "tabletop/tt_table_tools.h"
 
 #include "engine/rendering/features/shadow_atlas.h"
@@ -400,6 +401,7 @@ void tt_app_renderer_desc(RendererInitDesc* desc) {
   const f32 distances[4] = {2.5f, 6.0f, 16.0f, 0.0f};
   memcpy(shadow.split_distances, distances, sizeof(distances));
   memcpy(desc->shadow_settings.words, &shadow, sizeof(shadow));
+  tt_render_features_apply(desc, getenv("QX_RENDER_FEATURES"));  // the developer's optional scene features
 }
 
 void tt_app_register_types(void) {
