@@ -21,6 +21,8 @@
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
+#include "tabletop/ui/tt_settings_panel.h"
+#include "tabletop/ui/tt_table_settings_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
 #include "tabletop/ui/tt_library_panel.h"
 #include "os/core/os_core.h"
@@ -41,6 +43,7 @@ struct TtPanels {
   TtCardFaces card_faces;  // the standard deck's faces for the card zoom, painted on first use
   UITextField search;      // the deck and bag search's query
   TtLibraryPanel library;  // the asset library's search text
+  TtSettingsPanel settings;
 };
 TtPanels g_panels;
 
@@ -68,6 +71,7 @@ TtUiKit* panels_kit(TtAppState* state) {
     tt_names_panel_init(&g_panels.names, &state->access->allocator);
     ui_text_field_init(&g_panels.search, &state->access->allocator, 256);
     tt_library_panel_init(&g_panels.library, &state->access->allocator);
+    tt_settings_panel_init(&g_panels.settings, &state->access->allocator);
     qx_command_register("ui_open_panel", ui_open_panel_command, state);
     g_panels.ready = 1;
   }
@@ -259,6 +263,35 @@ void tt_top_toolbar(TtAppState* state) {
   run.pieces = state->piece_query;
   run.search_field = &g_panels.search;
   tt_top_toolbar(kit, &run, &state->access->input);
+}
+
+// The recovery banner and the settings panel; the panel's requests open the player-name panel
+// and the palette's keyboard controls page.
+void tt_settings_panel(TtAppState* state) {
+  tt_trace("tt_settings_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  char saves[600];
+  TtTableServices services = tt_app_table_services(state, saves);
+  TtSettingsRun run = {&state->meshes, state->piece_query, services.saves_dir, frame_time(state)};
+  TtSettingsResult r = tt_settings_panel(kit, &g_panels.settings, &run, &state->access->input);
+  if (r.names_open) {
+    state->access->names_open = 1;
+    g_panels.names.target = r.names_target;
+    g_panels.names.field_loaded = 0;
+    g_panels.names.focus = 1;
+  }
+  if (r.controls_open) {
+    tt_command_palette_open(state->access, &g_panels.palette);
+    g_panels.palette.keys_page = 1;
+    g_panels.palette_was_open = 1;
+  }
+}
+
+void tt_table_settings_panel(TtAppState* state) {
+  tt_trace("tt_table_settings_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_table_settings_panel(kit, &state->access->input);
 }
 
 // Early in the frame: the hit test answers for last frame's layout.
