@@ -39,8 +39,12 @@ u32 net_host_lane_count(u32 wanted) {
 u32 net_host_route(const u8* b, u32 n, u32 lanes, u32 received_on) {
   if (n == 0 || lanes <= 1) return 0;
   bool long_header = (b[0] & 0x80) != 0;
-  // A client's Initial or 0-RTT packet names no lane: it stays where it arrived.
-  if (long_header && (b[0] & 0x30) <= 0x10) return received_on;
+  // A client's first Initial or 0-RTT packet carries a connection id of the client's own choice
+  // (8 bytes at least) that names no lane: it stays where it arrived. Once the client has the
+  // server's connection id, its later Initial packets (the acknowledgement of the server's
+  // Initial) carry that id and go to the lane that issued it, whichever socket the kernel handed
+  // them to; otherwise a lane without the connection would drop them and the handshake stalls.
+  if (long_header && (b[0] & 0x30) <= 0x10 && (n < 6 || b[5] != QUIC_SERVER_CID_LEN)) return received_on;
   u32 at = long_header ? 6 : 1;
   if (n <= at) return 0;
   return b[at] % lanes;

@@ -2,7 +2,8 @@
 // with its own heap; with one lane that endpoint reads and writes one socket directly, with more
 // the host opens processor-bound sockets sharing the port (RSS) and forwards, in software, every
 // datagram that arrived on the wrong lane to the lane that owns its connection (the first byte of
-// the connection id names it; a client's first Initial stays where it arrived).
+// the connection id names it; a client's first Initial, whose connection id is the client's own,
+// stays where it arrived).
 #pragma once
 
 // clang-format off

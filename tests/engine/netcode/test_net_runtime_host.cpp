@@ -1,6 +1,7 @@
 // Host sockets: lane counts, the routing byte of each packet form, RSS sockets per processor,
-// software forwarding with its per-lane cap, and a server runtime over four RSS lanes that a
-// client joins and mirrors.
+// software forwarding with its per-lane cap, handshakes of many clients whose datagrams reach
+// the lanes' sockets in turn, and a server runtime over four RSS lanes that a client joins and
+// mirrors.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
+#include "lib/net/endpoint/endpoint_test_util.h"
 #include "net_test_util.h"
 
 namespace {
@@ -29,6 +31,9 @@ TEST(NetRuntimeHost, LaneCountsAndRouting) {
       {{0xE0, 0, 0, 0, 1, 8}, 2, 0},                  // long header of 6 bytes (Handshake)
       {{0xC3, 0, 0, 0, 1, 8, 7, 1, 2}, 2, 2},         // Initial stays where it arrived
       {{0xD0, 0, 0, 0, 1, 8, 7, 1, 2}, 3, 3},         // 0-RTT likewise
+      {{0xC3, 0, 0, 0, 1, 4, 5, 1, 2}, 2, 1},         // a later Initial to the server's id: 5 % 4
+      {{0xD0, 0, 0, 0, 1, 4, 7, 1, 2}, 2, 3},         // a later 0-RTT likewise
+      {{0xC3, 0, 0, 0, 1}, 2, 2},                     // Initial too short for its id length
       {{0xE1, 0, 0, 0, 1, 8, 6, 1, 2}, 2, 2},         // Handshake: the connection id's first byte (6 % 4)
       {{0x41, 7, 9, 9}, 0, 3},                        // short header: byte 1 (7 % 4)
   };
@@ -93,6 +98,76 @@ TEST(NetRuntimeHost, RssSocketsAndForwarding) {
   EXPECT_EQ(h.socket_count, 0u);
   net_host_free(&h);
   EXPECT_EQ(heap.live, 0);
+}
+
+// The host's replies leave through the loopback network's server port.
+NetDatagramIo* g_reply_io;
+u32 reply_through_loopback(void*, const NetDatagram* datagrams, u32 count) {
+  return g_reply_io->send_batch(g_reply_io->user, datagrams, count);
+}
+
+// The kernel hands a client's datagrams to the socket of the shared port that belongs to the
+// processor the sender ran on. Here every client moves to another processor after its first
+// datagram: its first Initial reaches one lane's socket, all later datagrams the next lane's,
+// and the host forwards them as its receive would. Every client completes its handshake on the
+// lane that holds its connection.
+TEST(NetRuntimeHost, HandshakesCompleteWhicheverSocketReceives) {
+  net_test_enter_lane();
+  for (u32 lanes : {2u, 4u}) {
+    SCOPED_TRACE(lanes);
+    eptest::World w;
+    CountingHeap heap;
+    NetHost h;
+    NetHostDesc d = desc(lanes, lanes);
+    d.config = w.server_config;
+    d.config.max_sessions = 16;
+    ASSERT_TRUE(net_host_create(&h, &d, &heap.alloc, w.now, eptest::kUnixStart));
+    ASSERT_EQ(h.mode, (u32)NET_HOST_RSS);
+    g_reply_io = w.bind(1);
+    for (u32 i = 0; i < lanes; ++i) h.lanes[i].endpoint.io.send_batch = reply_through_loopback;
+    constexpr u32 kClients = 12;
+    for (u32 c = 0; c < kClients; ++c) w.connect(w.token(100 + c));
+    std::vector<std::vector<u8>> buffers(64, std::vector<u8>(2048));
+    std::vector<NetDatagram> in(64);
+    std::vector<u32> seen(65536, 0);
+    auto established = [&] {
+      for (auto& c : w.clients)
+        if (!c->event(NET_EVENT_CONNECTED)) return false;
+      return h.sessions == kClients;
+    };
+    for (u32 tick = 0; tick < 3000 && !established(); ++tick) {
+      w.tick();
+      for (;;) {
+        for (u32 i = 0; i < 64; ++i) in[i] = NetDatagram{{}, buffers[i].data(), 0, 2048, 0};
+        u32 got = g_reply_io->recv_batch(g_reply_io->user, in.data(), 64);
+        for (u32 k = 0; k < got; ++k) {
+          u32 on = (in[k].peer.port + (seen[in[k].peer.port]++ ? 1 : 0)) % lanes;
+          u32 to = net_host_route(in[k].data, in[k].length, lanes, on);
+          net_host_queue_datagram(&h.lanes[on], in[k].data, in[k].length, &in[k], to);
+        }
+        if (got < 64) break;
+      }
+      net_host_on_socket_event(&h, w.now, 0);
+      net_host_poll(&h, 0, 1);
+      net_host_on_socket_event(&h, w.now, 1);
+      net_host_poll(&h, 0, 1);
+    }
+    EXPECT_TRUE(established());
+    EXPECT_EQ(h.sessions, kClients);
+    // No lane met a packet of a connection it does not hold (a lost acknowledgement that only
+    // the client's retransmissions without it made up for).
+    u32 per_lane = 0;
+    u64 stray = 0;
+    for (u32 i = 0; i < lanes; ++i) {
+      per_lane += h.lanes[i].endpoint.server.connection_count;
+      stray += h.lanes[i].endpoint.server.counters.initials_dropped_room_left;
+    }
+    EXPECT_EQ(per_lane, kClients);
+    EXPECT_EQ(stray, 0u);
+    EXPECT_EQ(h.dropped, 0u);
+    net_host_free(&h);
+    EXPECT_EQ(heap.live, 0);
+  }
 }
 
 TEST(NetRuntimeHost, ServerOnFourRssLanesServesAClient) {
