@@ -590,6 +590,9 @@ void netcode_update(NetcodeRuntime* rt) {
     memset(ticket, 0, sizeof ticket);
     rt->client_present = rt->client != nullptr;
   }
+  // Every lane reads the client only after lane 0's join above: a lane that read it before would
+  // skip the client's tick and leave the others at its barriers.
+  if (rt->role == NETCODE_HOST) sync_lanes(lanes);
   if (rt->client) {
     netcode_client_tick(rt->client, rt->tick, rt->tick_user, 1.0f / (f32)rt->tick_rate, rt->frame_dt);
     if (lane == 0 && rt->state == NETCODE_RUNNING) netcode_client_send(rt);

@@ -1060,6 +1060,43 @@ TEST(NetRuntimeLanes, AFrameOnFourLanesMirrors) {
   EXPECT_EQ(server->link->lane_count, 4u);
 }
 
+// A host on four lanes: lane 0 joins the host's own player inside the first update while the
+// other lanes are in that update too; every lane then runs the player's tick with it.
+TEST(NetRuntimeLanes, AHostJoinsItsPlayerOnFourLanes) {
+  Session s;
+  EcsWorld *pw = nullptr, *sw = nullptr;
+  NetcodeRuntime* host = nullptr;
+  u64 e = 0;
+  auto frame = [&](u32 lane) {
+    if (lane == 0) netcode_begin_frame(host, 1.0f / 60.0f);
+    lane_sync(tctx_get());
+    netcode_run_list(host, 0, lane, 4);
+    netcode_update(host);
+    netcode_run_list(host, 1, lane, 4);
+  };
+  grid_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      pw = s.world();
+      sw = s.world();
+      NetcodeDesc d = s.desc(NETCODE_HOST, pw);
+      d.server_world = sw;
+      d.server.local_only = 1;
+      host = netcode_init(&d);
+      if (host) {
+        s.runtimes.push_back(host);
+        e = s.spawn(sw, 5);
+      }
+    }
+    lane_sync(tctx_get());
+  });
+  ASSERT_NE(host, nullptr);
+  for (u32 f = 0; f < 20000 && !mirrored(host, host, sw, e, s.pos_id); ++f) grid_run_lanes(4, frame);
+  net_test_enter_lane();
+  EXPECT_TRUE(mirrored(host, host, sw, e, s.pos_id));
+  EXPECT_EQ(netcode_state(host), 2u);
+  EXPECT_EQ(host->connection_count, 1u);
+}
+
 }  // namespace
 
 namespace {
