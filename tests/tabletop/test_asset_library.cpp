@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "os/io/os_file_read.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/ui/tt_hud_scene.h"
 #include "tabletop/ui/tt_library_panel.h"
@@ -318,6 +319,106 @@ TEST(TtAssetLibrary, ClicksSpawnOnTheTable) {
   s.serve();
   s.frame(), s.frame();
   EXPECT_TRUE(s.found(ui_idi("FindBuiltin", 13)));
+}
+
+TEST(TtAssetLibrary, BuildersTab) {
+  LibraryScene s;
+  TableHudState* hud = tt_table_hud(s.w);
+  hud->library_tab = 2, hud->sheet_finish = 4, hud->sheet_flag = 1;
+  s.frame(), s.frame();
+  auto active = [&](UIElementId id) {
+    TtUiTheme t;
+    tt_ui_theme_make(&t, 0);
+    const UIRenderCommand* c = s.command(id, UI_RENDER_COMMAND_RECTANGLE);
+    // The active look, plain or hovered.
+    return c && (c->data.rectangle.color.g == t.colors[12].g || c->data.rectangle.color.g == t.colors[13].g);
+  };
+  EXPECT_TRUE(active(ui_idi("BldFinish", 1))) << "mode 4 is Gloss";
+  EXPECT_FALSE(active(ui_idi("BldFinish", 0)));
+  EXPECT_EQ(s.text(ui_id("BtnBldBackMode")), "Per-Card Back");
+  EXPECT_TRUE(active(ui_id("BtnBldBackMode")));
+  EXPECT_TRUE(active(ui_id("BtnSampleCards")));
+  s.click(ui_id("BtnBldBackMode"));
+  s.serve();
+  s.frame();
+  EXPECT_EQ(s.text(ui_id("BtnBldBackMode")), "Shared Back");
+  EXPECT_TRUE(active(ui_id("BtnSampleCards"))) << "always in the active look";
+  s.click(ui_idi("BldSize", 4));
+  EXPECT_EQ(tt_table_intent(s.w)->sheet_preset, 5u);
+  s.serve();
+  EXPECT_EQ(hud->sheet_preset, 4u);
+  s.frame(), s.frame();
+  EXPECT_TRUE(active(ui_idi("BldSize", 4)));
+  struct Pick {
+    const char* id;
+    u32 kind;
+  };
+  for (const Pick& p : {Pick{"BtnPickSheet", 1}, Pick{"BtnPickToken", 2}, Pick{"BtnPickStandee", 3}, Pick{"BtnPickBoard", 4}}) {
+    s.click(ui_id(p.id));
+    EXPECT_EQ(tt_table_intent(s.w)->pick_image, p.kind) << p.id;
+  }
+  s.click(ui_id("BtnClearBoard"));
+  EXPECT_EQ(tt_table_intent(s.w)->board_restore, 1u);
+}
+
+TEST(TtAssetLibrary, VorelTab) {
+  LibraryScene s;
+  TableHudState* hud = tt_table_hud(s.w);
+  hud->library_tab = 1;
+  s.frame(), s.frame();
+  // Before the pack record: the demo button, two biome rows and the loading text.
+  EXPECT_TRUE(s.shown(ui_id("BtnLoadVorelDemo")));
+  EXPECT_TRUE(s.shown(ui_idi("VrlBiome", 3)) && s.shown(ui_idi("VrlBiome", 6)));
+  EXPECT_EQ(s.element(ui_idi("VrlBiome", 4)).box.y, s.element(ui_idi("VrlBiome", 6)).box.y);
+  EXPECT_GT(s.element(ui_idi("VrlBiome", 4)).box.y, s.element(ui_idi("VrlBiome", 0)).box.y);
+  EXPECT_NE(s.text(ui_id("SpawnBodyScroll")).find("Loading VOREL Terrain catalog..."), std::string::npos);
+  std::unique_ptr<TtVorelBundle> vorel(new TtVorelBundle());
+  s.run.vorel = vorel.get();
+  vorel->data_dir = "/nonexistent/qx_vorel_pack";
+  vorel->failed = 1, vorel->fail_reason = "could not open catalog.json";
+  s.frame(), s.frame();
+  std::string body = s.text(ui_id("SpawnBodyScroll"));
+  EXPECT_NE(body.find("VOREL Terrain failed to load: could not open catalog.json"), std::string::npos) << body;
+  EXPECT_EQ(body.find("Loading"), std::string::npos);
+  s.click(ui_id("RetryVorelCatalog"));
+  EXPECT_EQ(vorel->failed, 0u) << "Retry acts at once: the catalogue is read again";
+  ASSERT_NE(vorel->catalog_read, nullptr);
+  os_read_file_release(vorel->catalog_read);
+  vorel->catalog_read = nullptr;
+  // A loaded catalogue: only the chosen biome's items, with their catalogue indices.
+  vorel->failed = 0, vorel->ready = 1, vorel->item_count = 6;
+  const u32 biomes[6] = {2, 0, 2, 1, 2, 2};
+  const u32 classes[6] = {2, 0, 0, 1, 3, 1};
+  for (u32 i = 0; i < 6; i++) {
+    vorel->items[i].biome = biomes[i], vorel->items[i].place_class = classes[i];
+    string64_set(&vorel->items[i].name, i == 5 ? "100% \xc3\xa9tang of the very long northern marsh and its many reeds!!" : "Item");
+  }
+  hud->terrain_biome = 2;
+  s.frame(), s.frame();
+  for (u32 i = 0; i < 6; i++) EXPECT_EQ(s.shown(ui_idi("VrlItem", i)), biomes[i] == 2) << i;
+  EXPECT_EQ(s.text(ui_idi("VrlInfo", 0)), "Item|8-Bit \xc2\xb7 Tree");
+  EXPECT_EQ(s.text(ui_idi("VrlInfo", 2)), "Item|8-Bit \xc2\xb7 Full \xc2\xb7 12.6mm");
+  EXPECT_EQ(s.text(ui_idi("VrlInfo", 4)), "Item|8-Bit \xc2\xb7 Full \xc2\xb7 12.6mm");
+  EXPECT_NE(s.text(ui_idi("VrlInfo", 5)).find("100% \xc3\xa9tang"), std::string::npos) << "drawn as it is";
+  EXPECT_FALSE(s.shown(ui_idi("VrlThumb", 0))) << "no thumbnail loaded";
+  s.click(ui_idi("VrlItem", 4));
+  EXPECT_EQ(tt_table_intent(s.w)->terrain_item_place, 5u);
+  s.click(ui_idi("VrlBiome", 5));
+  s.serve();
+  EXPECT_EQ(hud->terrain_biome, 5u);
+  // The demo button starts the pack's table.json read.
+  s.click(ui_id("BtnLoadVorelDemo"));
+  EXPECT_EQ(tt_table_intent(s.w)->terrain_demo_load, 1u);
+  vorel->data_dir = QX_SOURCE_DIR "/tests/data/vorel_terrain";
+  tt_asset_library_serve(s.w, &s.meshes, nullptr, vorel.get());
+  EXPECT_EQ(tt_table_intent(s.w)->terrain_demo_load, 0u);
+  EXPECT_NE(vorel->demo_read, nullptr);
+  EXPECT_EQ(std::string(hud->toast.value), "Loading VOREL Terrain demo...");
+  // The search lists VOREL items by name or biome with their cards.
+  s.type("8-bit");
+  EXPECT_TRUE(s.shown(ui_idi("VrlItem", 0)) && s.shown(ui_idi("VrlItem", 5)));
+  EXPECT_FALSE(s.shown(ui_idi("VrlItem", 1)));
+  if (vorel->demo_read) os_read_file_release(vorel->demo_read);
 }
 
 }  // namespace

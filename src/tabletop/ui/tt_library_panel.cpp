@@ -2,7 +2,10 @@
 #include "tabletop/ui/tt_library_panel.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <string_view>
 
 #include "lib/base/base_format.h"
 #include "tabletop/tt_asset_library.h"
@@ -21,6 +24,10 @@ const char* const kTabIds[TT_LIBRARY_TABS] = {"SpawnTabBuiltin", "SpawnTabVorel"
 const char* const kTabLabels[TT_LIBRARY_TABS] = {"Built-in", "VOREL", "Builders", "Games", "Saved"};
 const char* const kCardBacks[4] = {"Navy", "Crimson", "Emerald", "Obsidian"};
 const char* const kSeatNames[4] = {"South", "West", "North", "East"};
+const char* const kSheetSizes[5] = {"Poker", "Bridge", "Tarot", "Mini", "Square"};
+const char* const kSheetGrids[4] = {"2x2", "3x2", "5x2", "10x7"};
+const char* const kFinishes[3] = {"Matte", "Gloss", "Foil"};
+const char* const kBiomeLabels[7] = {"Desert", "Highlands", "8-Bit", "Forest", "Tundra", "Muddy", "Common"};
 
 // Text copied into the UI frame (the layout measures it after the caller's buffers are gone).
 void text(TtUiKit* kit, const char* s, u32 n, f32 size, u16 weight, UIColor color) {
@@ -123,12 +130,10 @@ void search_hit(const TtLibraryHit* h, void* user) {
                          tt_library_item_name(h->index)))
         s->intent->spawn_library_item = h->index + 1;
       break;
-    case TT_LIBRARY_HIT_VOREL: {
-      const TtVorelItem* item = &s->run->vorel->items[h->index];
-      const char* name = frame_name(item->name.value, sizeof(item->name.value));
-      if (tt_ui_button(kit, in, ui_idi("FindVorel", h->index), name, false)) s->intent->terrain_item_place = h->index + 1;
+    case TT_LIBRARY_HIT_VOREL:
+      if (tt_vorel_item_card(kit, in, &s->run->vorel->items[h->index], h->index))
+        s->intent->terrain_item_place = h->index + 1;
       break;
-    }
     case TT_LIBRARY_HIT_CLASSIC:
       if (tt_ui_button(kit, in, ui_idi("FindClassic", h->index), tt_library_classic_name(h->index), false))
         s->intent->classic_load = h->index + 1;
@@ -365,6 +370,128 @@ void tt_package_rows(TtUiKit* kit, const TtAssetStore* store, TableIntent* inten
     text(kit, "Select pieces (Shift+drag) or hover one, then click Save Selection.", 11, 400, UIColor{152, 166, 186, 255});
 }
 
+void tt_card_sheet_slicer(TtUiKit* kit, const TableHudState* hud, TableIntent* intent, const InputSnapshot* input) {
+  section_title(kit, "Custom Card Sheet Slicer");
+  open_row(kit, ui_id("BldSizeRow"), 4, false);
+  for (u32 k = 0; k < 5; k++)
+    if (tt_ui_button(kit, input, ui_idi("BldSize", k), kSheetSizes[k], hud->sheet_preset == k)) intent->sheet_preset = k + 1;
+  lay_close_element();
+  open_row(kit, ui_id("BldGridRow"), 4, false);
+  for (u32 k = 0; k < 4; k++)
+    if (tt_ui_button(kit, input, ui_idi("BldGrid", k), kSheetGrids[k], (hud->sheet_grid & 3u) == k)) intent->sheet_grid = k + 1;
+  bool per_card = hud->sheet_flag != 0;
+  if (tt_ui_button(kit, input, ui_id("BtnBldBackMode"), per_card ? "Per-Card Back" : "Shared Back", per_card))
+    intent->sheet_flag_toggle = 1;
+  lay_close_element();
+  open_row(kit, ui_id("BldFinishRow"), 4, false);
+  for (u32 k = 0; k < 3; k++)
+    if (tt_ui_button(kit, input, ui_idi("BldFinish", k), kFinishes[k], hud->sheet_finish % 3 == k)) intent->sheet_finish = k + 1;
+  bool landscape = hud->sheet_landscape != 0;
+  if (tt_ui_button(kit, input, ui_id("BtnBldLandscape"), landscape ? "Landscape" : "Portrait", landscape))
+    intent->sheet_landscape_toggle = 1;
+  lay_close_element();
+  open_row(kit, ui_id("BldCardActRow"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnSampleCards"), "Build Sample Deck", true)) intent->build_sample_deck = 1;
+  if (tt_ui_button(kit, input, ui_id("BtnPickSheet"), "Pick Sheet PNG", false)) intent->pick_image = 1;
+  lay_close_element();
+  section_title(kit, "Custom Token, Standee & Board");
+  open_row(kit, ui_id("BldTokRow"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnSampleToken"), "Sample Token", false)) intent->build_token = 1;
+  if (tt_ui_button(kit, input, ui_id("BtnPickToken"), "Token PNG", false)) intent->pick_image = 2;
+  lay_close_element();
+  open_row(kit, ui_id("BldStdRow"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnSampleStandee"), "Sample Standee", false)) intent->build_standee = 1;
+  if (tt_ui_button(kit, input, ui_id("BtnPickStandee"), "Standee PNG", false)) intent->pick_image = 3;
+  lay_close_element();
+  open_row(kit, ui_id("BldBrdRow"), 5, false);
+  if (tt_ui_button(kit, input, ui_id("BtnSampleBoard"), "Sample Board", false)) intent->build_battlemap = 1;
+  if (tt_ui_button(kit, input, ui_id("BtnPickBoard"), "Board PNG", false)) intent->pick_image = 4;
+  if (tt_ui_button(kit, input, ui_id("BtnClearBoard"), "Reset", false)) intent->board_restore = 1;
+  lay_close_element();
+  text(kit, "Hold Alt over a face-up card to read it.", 11, 400, UIColor{152, 166, 186, 255});
+}
+
+u32 tt_vorel_item_card(TtUiKit* kit, const InputSnapshot* input, const TtVorelItem* item, u32 index) {
+  UIElementDesc d = {};
+  d.id = ui_idi("VrlItem", index);
+  d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.height = UISizingAxis{46, 46, LAY_SIZING_FIXED};
+  d.padding_left = 5, d.padding_right = 6, d.padding_top = 4, d.padding_bottom = 4;
+  d.child_gap = 7;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.layout_direction = LAY_LEFT_TO_RIGHT;
+  d.background_color = UIColor{32, 37, 47, 232};
+  d.corner_radius = UICornerRadii{6, 6, 6, 6};
+  d.border_color = UIColor{255, 255, 255, 26};
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  TtUiInteract hit = tt_ui_interact(kit, input);
+  if (item->thumbnail_ready && (item->thumbnail_texture >> 32)) {
+    UIElementDesc img = {};
+    img.id = ui_idi("VrlThumb", index);
+    img.width = img.height = UISizingAxis{38, 38, LAY_SIZING_FIXED};
+    img.corner_radius = UICornerRadii{4, 4, 4, 4};
+    img.image_data = (void*)(uintptr_t)item->thumbnail_texture;
+    lay_open_element();
+    tt_ui_open(kit, &img);
+    lay_close_element();
+  }
+  UIElementDesc info = {};
+  info.id = ui_idi("VrlInfo", index);
+  info.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  info.child_gap = 2;
+  info.layout_direction = LAY_TOP_TO_BOTTOM;
+  lay_open_element();
+  tt_ui_open(kit, &info);
+  const char* name = frame_name(item->name.value, sizeof(item->name.value));
+  text(kit, name, 11, 600, UIColor{240, 244, 250, 255});
+  const char* height = item->place_class == 1 ? "Half \xc2\xb7 6.3mm" : (item->place_class == 2 ? "Tree" : "Full \xc2\xb7 12.6mm");
+  char line[128];
+  const char* biome = tt_vorel_biome_name(item->biome);
+  snprintf(line, sizeof(line), "%s \xc2\xb7 %s", biome ? biome : "", height);
+  text(kit, line, 10, 400, UIColor{152, 166, 186, 255});
+  lay_close_element();
+  lay_close_element();
+  return hit.clicked;
+}
+
+void tt_vorel_catalog_rows(TtUiKit* kit, const TableHudState* hud, TtVorelBundle* vorel, TableIntent* intent,
+                           const TtUiTheme* theme, const InputSnapshot* input) {
+  if (tt_ui_button(kit, input, ui_id("BtnLoadVorelDemo"), "Load VOREL demo", true)) intent->terrain_demo_load = 1;
+  u32 biome = hud->terrain_biome % 7;
+  for (u32 r = 0; r < 2; r++) {
+    open_row(kit, ui_idi("VrlBiomeRow", r), 4, false);
+    for (u32 b = r * 4; b < (r ? 7u : 4u); b++)
+      if (tt_ui_button(kit, input, ui_idi("VrlBiome", b), kBiomeLabels[b], b == biome)) intent->terrain_biome = b + 1;
+    lay_close_element();
+  }
+  if (vorel && vorel->failed) {
+    std::string_view reason = vorel->fail_reason ? vorel->fail_reason : "";
+    char line[320];
+    snprintf(line, sizeof(line), "VOREL Terrain failed to load: %.*s", (int)reason.size(), reason.data());
+    text(kit, line, 12, 400, UIColor{255, 188, 160, 255});
+    if (tt_ui_button(kit, input, ui_id("RetryVorelCatalog"), "Retry", true)) tt_vorel_bundle_retry(vorel);
+    return;
+  }
+  if (vorel && vorel->ready) {
+    UIElementDesc list = {};
+    list.id = ui_id("VrlItemList");
+    list.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+    list.child_gap = 4;
+    list.layout_direction = LAY_TOP_TO_BOTTOM;
+    lay_open_element();
+    tt_ui_open(kit, &list);
+    u32 n = vorel->item_count < TT_VOREL_MAX_ITEMS ? vorel->item_count : (u32)TT_VOREL_MAX_ITEMS;
+    for (u32 j = 0; j < n; j++)
+      if (vorel->items[j].biome == biome && tt_vorel_item_card(kit, input, &vorel->items[j], j))
+        intent->terrain_item_place = j + 1;
+    lay_close_element();
+    return;
+  }
+  text(kit, "Loading VOREL Terrain catalog...", 12, 400, theme->colors[18]);
+}
+
 void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableIntent* intent, const TtUiTheme* theme,
                      u32 style, const InputSnapshot* input) {
   TtLibrarySearchSources sources = {};
@@ -409,6 +536,8 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
   tt_ui_open(kit, &body);
   String query = {panel->search.text, panel->search.length > 0 ? (u32)panel->search.length : 0u};
   if (query.len) tt_spawn_search(kit, run, query, intent, &theme, style, input);
+  else if (tab == 1) tt_vorel_catalog_rows(kit, hud, run->vorel, intent, &theme, input);
+  else if (tab == 2) tt_card_sheet_slicer(kit, hud, intent, input);
   else if (tab == 3) tt_classic_buttons(kit, intent, input);
   else if (tab == 4) tt_package_rows(kit, run->store, intent, input);
   else if (tab == 0) {

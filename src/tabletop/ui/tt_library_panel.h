@@ -11,6 +11,8 @@ struct TtMeshes;
 struct TtVorelBundle;
 struct TtAssetStore;
 struct TableIntent;
+struct TableHudState;
+struct TtVorelItem;
 
 enum : u32 { TT_LIBRARY_TABS = 5 };
 
@@ -44,5 +46,12 @@ u32 tt_spawn_thumb(TtUiKit* kit, const TtMeshes* meshes, u32 style, const InputS
 void tt_spawn_tools_rows(TtUiKit* kit, TableIntent* intent, const TtUiTheme* theme, const InputSnapshot* input);
 u32 tt_classic_buttons(TtUiKit* kit, TableIntent* intent, const InputSnapshot* input);
 void tt_package_rows(TtUiKit* kit, const TtAssetStore* store, TableIntent* intent, const InputSnapshot* input);
+// The Builders tab: the card sheet builder's options (from TableHudState) and the image builders.
+void tt_card_sheet_slicer(TtUiKit* kit, const TableHudState* hud, TableIntent* intent, const InputSnapshot* input);
+// The VOREL tab: the demo button, the biome filter and the chosen biome's items; a failed catalogue
+// shows its message and Retry (which starts the catalogue's read again at once).
+void tt_vorel_catalog_rows(TtUiKit* kit, const TableHudState* hud, TtVorelBundle* vorel, TableIntent* intent,
+                           const TtUiTheme* theme, const InputSnapshot* input);
+u32 tt_vorel_item_card(TtUiKit* kit, const InputSnapshot* input, const TtVorelItem* item, u32 index);
 void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableIntent* intent, const TtUiTheme* theme,
                      u32 style, const InputSnapshot* input);
