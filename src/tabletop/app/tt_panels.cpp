@@ -30,6 +30,12 @@
 #include "tabletop/tt_chess.h"
 #include "tabletop/tt_classic.h"
 #include "tabletop/ui/tt_puzzle_panel.h"
+#include "tabletop/ui/tt_chat_panel.h"
+#include "tabletop/ui/tt_curtain_panel.h"
+#include "tabletop/ui/tt_draw_bar.h"
+#include "tabletop/ui/tt_notebook_panel.h"
+#include "tabletop/ui/tt_picker_panel.h"
+#include "tabletop/ui/tt_score_panel.h"
 
 namespace {
 
@@ -312,4 +318,44 @@ void tt_context_menu_panel(TtAppState* state) {
   tt_context_menu_panel(kit, &run, &state->access->input);
   TtSearchRun search = {&state->meshes, &g_panels.search, frame_time(state)};
   tt_deck_search_panel(kit, &search, &state->access->input);
+}
+
+// ---- the table tools' panels ---------------------------------------------------------------------
+
+void tt_draw_bar(TtAppState* state) {
+  tt_trace("tt_draw_bar");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_draw_bar(kit, &state->access->input);
+}
+
+void tt_chat_panel(TtAppState* state) {
+  tt_trace("tt_chat_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_chat_panel(kit, &state->access->input, frame_time(state));
+}
+
+void tt_notebook_panel(TtAppState* state) {
+  tt_trace("tt_notebook_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_notebook_panel(kit, &state->access->input, frame_time(state));
+}
+
+void tt_score_panel(TtAppState* state) {
+  tt_trace("tt_score_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_score_panel(kit, &state->access->input, frame_time(state));
+}
+
+void tt_picker_panel(TtAppState* state) {
+  tt_trace("tt_picker_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_picker_panel(kit, &state->access->input, frame_time(state));
+}
+
+// The ping tags over the table and the hot-seat curtain over everything.
+void tt_hotseat_curtain(TtAppState* state) {
+  tt_trace("tt_hotseat_curtain");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit || !state->engine) return;
+  tt_hotseat_curtain(kit, &state->camera, (f32)state->engine->width, (f32)state->engine->height, &state->access->input);
 }

@@ -73,7 +73,6 @@ void tt_session_recovery(TtAppState* state) {
   format_textf(saves, sizeof(saves), "%/saves", folder);
   tt_session_start(state->world, saves, tt_has_flag("--test-recovery"));
 }
-void tt_tools_init(TtAppState* state) { tt_trace("tt_tools_init"); }
 void tt_inspector_init(TtAppState* state) { tt_trace("tt_inspector_init"); }
 void tt_tts_import_init(TtAppState* state) { tt_trace("tt_tts_import_init"); }
 void tt_voice_init(TtAppState* state) { tt_trace("tt_voice_init"); }
@@ -184,7 +183,6 @@ void tt_settings_apply(TtAppState* state) {
   state->camera.fov = tt_settings_apply(state->world, state->piece_query, input, typing, over_ui, dt, saves);
 }
 void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
-void tt_tools_update(TtAppState* state) { tt_trace("tt_tools_update"); }
 void tt_inspector_update(TtAppState* state) { tt_trace("tt_inspector_update"); }
 void tt_tts_import_update(TtAppState* state) { tt_trace("tt_tts_import_update"); }
 void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
@@ -198,7 +196,6 @@ void tt_history_update(TtAppState* state) {
 void tt_toolbox_add_glb(TtAppState* state) { tt_trace("tt_toolbox_add_glb"); }
 void tt_toolbox_update(TtAppState* state) { tt_trace("tt_toolbox_update"); }
 void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }
-void tt_tools_net_update(TtAppState* state) { tt_trace("tt_tools_net_update"); }
 void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
 void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
 void audio_ecs_enqueue_systems(TtAppState* state) {
@@ -212,7 +209,6 @@ void tt_visuals_update(TtAppState* state) {
   gizmos_reset(gizmos);
   tt_visuals_update(gizmos, state->world);
 }
-void tt_tools_draw_strokes(TtAppState* state) { tt_trace("tt_tools_draw_strokes"); }
 void tt_inspector_draw_gizmos(TtAppState* state) { tt_trace("tt_inspector_draw_gizmos"); }
 void tt_net_cursors_update(TtAppState* state) { tt_trace("tt_net_cursors_update"); }
 void tt_voice_draw_indicators(TtAppState* state) { tt_trace("tt_voice_draw_indicators"); }
@@ -229,12 +225,6 @@ void tt_toolbox_panel(TtAppState* state) { tt_trace("tt_toolbox_panel"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
 void tt_ux_panels(TtAppState* state) { tt_trace("tt_ux_panels"); }
-void tt_draw_bar(TtAppState* state) { tt_trace("tt_draw_bar"); }
-void tt_chat_panel(TtAppState* state) { tt_trace("tt_chat_panel"); }
-void tt_notebook_panel(TtAppState* state) { tt_trace("tt_notebook_panel"); }
-void tt_score_panel(TtAppState* state) { tt_trace("tt_score_panel"); }
-void tt_picker_panel(TtAppState* state) { tt_trace("tt_picker_panel"); }
-void tt_hotseat_curtain(TtAppState* state) { tt_trace("tt_hotseat_curtain"); }
 void tt_inspector_panel(TtAppState* state) { tt_trace("tt_inspector_panel"); }
 void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
