@@ -8,6 +8,7 @@
 
 #include "os/io/os_file_read.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_tile_builder.h"
 #include "tabletop/ui/tt_hud_scene.h"
 #include "tabletop/ui/tt_library_panel.h"
 
@@ -209,7 +210,9 @@ TEST(TtAssetLibrary, BuiltinRowsAndSeatChips) {
   const Cell cells[] = {{0, 0}, {3, 1}, {6, 2}, {7, 2}, {8, 3}, {13, 4}, {20, 7}, {21, 8}, {25, 9}};
   for (const Cell& c : cells) {
     UIElementData tile = s.element(ui_idi("SpawnItem", c.entry)), row = s.element(ui_idi("SpawnRow", c.row));
-    if (c.entry <= 20) EXPECT_FLOAT_EQ(tile.box.width, width) << c.entry;
+    if (c.entry <= 20) {
+      EXPECT_FLOAT_EQ(tile.box.width, width) << c.entry;
+    }
     EXPECT_EQ(tile.box.y, row.box.y) << c.entry;
   }
   EXPECT_EQ(s.text(ui_idi("SpawnItem", 6)), "d% pair");
@@ -243,7 +246,9 @@ TEST(TtAssetLibrary, ZoneRows) {
   s.frame(), s.frame();
   s.scroll_to(ui_id("SpawnToolsRow"));
   for (u32 i = 0; i < base; i++)
-    if (zones->zones[i].kind == TT_ZONE_HAND) EXPECT_FALSE(s.shown(ui_idi("ZoneDel", i))) << i;
+    if (zones->zones[i].kind == TT_ZONE_HAND) {
+      EXPECT_FALSE(s.shown(ui_idi("ZoneDel", i))) << i;
+    }
   EXPECT_EQ(s.text(ui_idi("ZoneRow", base)), "Lay 44x28|Sort|W-|W+|D-|D+|X");
   EXPECT_FALSE(s.shown(ui_idi("ZoneDel", base + 1))) << "a hand is not listed";
   EXPECT_EQ(s.text(ui_idi("ZoneRow", base + 2)), "Rnd 44x28|Roll|W-|W+|D-|D+|X");
@@ -419,6 +424,81 @@ TEST(TtAssetLibrary, VorelTab) {
   EXPECT_TRUE(s.shown(ui_idi("VrlItem", 0)) && s.shown(ui_idi("VrlItem", 5)));
   EXPECT_FALSE(s.shown(ui_idi("VrlItem", 1)));
   if (vorel->demo_read) os_read_file_release(vorel->demo_read);
+}
+
+TEST(TtAssetLibrary, CustomTileToggleAndBuilder) {
+  LibraryScene s;
+  std::unique_ptr<TtTileBuilder> tile(new TtTileBuilder());
+  ui_text_field_init(&tile->name_field, &s.alloc, 64);
+  s.run.tile = tile.get();
+  TableHudState* hud = tt_table_hud(s.w);
+  for (u32 tab : {0u, 3u, 4u, 1u, 2u}) {
+    hud->library_tab = tab;
+    s.frame(), s.frame();
+    EXPECT_EQ(s.shown(ui_id("CustomTile")), tab == 1 || tab == 2) << tab;
+  }
+  s.click(ui_id("CustomTile"));
+  EXPECT_EQ(tile->open, 1u);
+  EXPECT_EQ(tile->relief, 2u) << "no picture yet: relief 50 percent";
+  s.frame();
+  EXPECT_TRUE(s.shown(ui_id("TileCreate")));
+  EXPECT_FALSE(s.shown(ui_id("BtnSampleCards"))) << "the builder replaces the Builders tab";
+  EXPECT_EQ(s.text(ui_id("TileRelief")), "Relief 50 percent");
+  // Scale and offsets cycle through their ranges.
+  std::string scales, offsets_x, offsets_z;
+  for (u32 i = 0; i < 8; i++) {
+    scales += s.text(ui_id("TileScale")) + ";";
+    s.click(ui_id("TileScale"));
+    s.frame();
+  }
+  EXPECT_EQ(scales, "Scale 100 percent;Scale 125 percent;Scale 150 percent;Scale 175 percent;Scale 200 percent;"
+                    "Scale 50 percent;Scale 75 percent;Scale 100 percent;");
+  for (u32 i = 0; i < 10; i++) {
+    offsets_x += std::to_string(tile->offset_x) + " ";
+    offsets_z += std::to_string(tile->offset_z) + " ";
+    s.click(ui_id("TileOffsetX"));
+    s.click(ui_id("TileOffsetZ"));
+  }
+  EXPECT_EQ(offsets_x, "0 1 2 3 4 -4 -3 -2 -1 0 ");
+  EXPECT_EQ(offsets_z, offsets_x);
+  tile->offset_x = -4;
+  s.frame(), s.frame();
+  EXPECT_EQ(s.text(ui_id("TileOffsetX")), "Horizontal offset -4/8");
+  // Long biome names, the picker request and Create.
+  tile->biome = 3;
+  s.frame(), s.frame();
+  EXPECT_EQ(s.text(ui_id("TileBiome")), "Fantasy Forest");
+  s.click(ui_id("TileBiome"));
+  EXPECT_EQ(tile->biome, 4u);
+  s.click(ui_id("TileImage"));
+  EXPECT_EQ(tt_table_intent(s.w)->pick_image, 5u);
+  s.click(ui_id("TileCreate"));
+  EXPECT_EQ(tile->request, 1u);
+  // No preview without a picture, even with an old preview handle.
+  tile->preview = (3ull << 32) | 1;
+  s.frame(), s.frame();
+  EXPECT_FALSE(s.shown(ui_id("TilePreview")));
+  tile->image = 1;
+  s.frame(), s.frame();
+  EXPECT_TRUE(s.shown(ui_id("TilePreview")));
+  // UV mode: no mapping, detail or offset rows; the biome and Create stay.
+  s.click(ui_id("TileMode"));
+  s.frame();
+  EXPECT_EQ(tile->uv_mode, 1u);
+  EXPECT_TRUE(s.shown(ui_id("TileTemplate")));
+  for (const char* id : {"TileFit", "TileRelief", "TileOffsetX"}) EXPECT_FALSE(s.shown(ui_id(id))) << id;
+  EXPECT_TRUE(s.shown(ui_id("TileBiome")) && s.shown(ui_id("TileCreate")));
+  s.click(ui_id("TileTemplate"));
+  EXPECT_EQ(tile->request, 2u);
+  // The Built-in tab shows its catalogue with the builder still open; back on VOREL, the builder.
+  hud->library_tab = 0;
+  s.frame(), s.frame();
+  EXPECT_TRUE(s.shown(ui_idi("SpawnItem", 0)));
+  EXPECT_FALSE(s.shown(ui_id("TileCreate")));
+  EXPECT_EQ(tile->open, 1u);
+  hud->library_tab = 1;
+  s.frame(), s.frame();
+  EXPECT_TRUE(s.shown(ui_id("TileCreate")));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tabletop/tt_settings.h"
 #include "tabletop/tt_table.h"
 #include "tabletop/tt_terrain.h"
+#include "tabletop/tt_tile_builder.h"
 #include "tabletop/tt_zones.h"
 
 namespace {
@@ -492,6 +493,76 @@ void tt_vorel_catalog_rows(TtUiKit* kit, const TableHudState* hud, TtVorelBundle
   text(kit, "Loading VOREL Terrain catalog...", 12, 400, theme->colors[18]);
 }
 
+u32 tt_tile_builder_panel(TtUiKit* kit, f32 dt, TtTileBuilder* tile, TableIntent* intent, const InputSnapshot* input) {
+  auto row = [&](const char* id) {
+    UIElementDesc d = {};
+    d.id = ui_id(id);
+    d.child_gap = 3;
+    d.layout_direction = LAY_LEFT_TO_RIGHT;
+    lay_open_element();
+    tt_ui_open(kit, &d);
+  };
+  // Labels live in the UI frame: the layout reads them after this function returns.
+  auto label = [&](const char* pattern, i32 value) {
+    char text[64];
+    snprintf(text, sizeof(text), pattern, value);
+    return ui_frame_strdup(text, strlen(text));
+  };
+  row("TileBases");
+  for (u32 k = 0; k < TT_TILE_BASES; k++)
+    if (tt_ui_button(kit, input, ui_idi("TileBase", k), tt_tile_base_name(k), tile->base == k)) tile->base = k;
+  lay_close_element();
+  if (tt_ui_button(kit, input, ui_id("TileImage"), "Choose image", false)) intent->pick_image = 5;
+  WuiTextFieldStyle style = {};
+  style.placeholder = lay_string("Tile name");
+  style.font_size = 13;
+  style.height = 26;
+  style.background = UIColor{35, 40, 52, 255};
+  style.text_color = UIColor{245, 245, 245, 255};
+  style.placeholder_color = UIColor{170, 180, 194, 255};
+  style.caret_color = UIColor{255, 255, 255, 255};
+  WuiTextFieldResult r = {};
+  wui_text_field(&r, kit->ui, input, dt, &tile->name_field, ui_id("TileName").id, &style);
+  if (tile->image && (tile->preview >> 32)) {
+    UIElementDesc img = {};
+    img.id = ui_id("TilePreview");
+    img.width = img.height = UISizingAxis{72, 72, LAY_SIZING_FIXED};
+    img.image_data = (void*)(uintptr_t)tile->preview;
+    lay_open_element();
+    tt_ui_open(kit, &img);
+    lay_close_element();
+  }
+  if (tt_ui_button(kit, input, ui_id("TileMode"), tile->uv_mode == 1 ? "UV texture" : "Top projection", false))
+    tile->uv_mode = tile->uv_mode == 1 ? 0u : 1u;
+  if (tile->uv_mode == 1) {
+    if (tt_ui_button(kit, input, ui_id("TileTemplate"), "Export UV template", false)) tile->request = 2;
+  } else {
+    static const char* const fits[3] = {"Fit", "Fill", "Tile"};
+    row("TileMapping");
+    if (tt_ui_button(kit, input, ui_id("TileFit"), fits[tile->mapping % 3], false)) tile->mapping = (tile->mapping + 1) % 3;
+    if (tt_ui_button(kit, input, ui_id("TileRotation"), label("Rotation %d degrees", (i32)(tile->rotation % 6) * 60), false))
+      tile->rotation = (tile->rotation + 1) % 6;
+    lay_close_element();
+    row("TileDetail");
+    if (tt_ui_button(kit, input, ui_id("TileRelief"), label("Relief %d percent", (i32)(tile->relief % 5) * 25), false))
+      tile->relief = (tile->relief + 1) % 5;
+    if (tt_ui_button(kit, input, ui_id("TileScale"), label("Scale %d percent", 100 + 25 * tile->scale), false))
+      tile->scale = tile->scale < 4 ? tile->scale + 1 : -2;
+    lay_close_element();
+    row("TileOffsets");
+    if (tt_ui_button(kit, input, ui_id("TileOffsetX"), label("Horizontal offset %d/8", tile->offset_x), false))
+      tile->offset_x = tile->offset_x < 4 ? tile->offset_x + 1 : -4;
+    if (tt_ui_button(kit, input, ui_id("TileOffsetZ"), label("Vertical offset %d/8", tile->offset_z), false))
+      tile->offset_z = tile->offset_z > 3 ? -4 : tile->offset_z + 1;
+    lay_close_element();
+  }
+  if (tt_ui_button(kit, input, ui_id("TileBiome"), tt_tile_biome_name(tile->biome % 7), false))
+    tile->biome = (tile->biome + 1) % 7;
+  u32 create = tt_ui_button(kit, input, ui_id("TileCreate"), "Create", true);
+  if (create) tile->request = 1;
+  return create;
+}
+
 void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableIntent* intent, const TtUiTheme* theme,
                      u32 style, const InputSnapshot* input) {
   TtLibrarySearchSources sources = {};
@@ -523,6 +594,11 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
   tt_ui_text_input(kit, input, run->dt, &panel->search, ui_id("SpawnSearch"), "Search all pieces and games", 0);
   u32 tab = hud->library_tab < TT_LIBRARY_TABS ? hud->library_tab : 0u;
   tab_rows(kit, intent, tab, input);
+  bool builder_tab = tab == 1 || tab == 2;
+  if (builder_tab && run->tile && tt_ui_button(kit, input, ui_id("CustomTile"), "Custom Tile", run->tile->open != 0)) {
+    run->tile->open = run->tile->open ? 0u : 1u;
+    if (run->tile->image == 0) run->tile->relief = 2;
+  }
   UIElementDesc body = {};
   body.id = ui_id("SpawnBodyScroll");
   body.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
@@ -536,6 +612,7 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
   tt_ui_open(kit, &body);
   String query = {panel->search.text, panel->search.length > 0 ? (u32)panel->search.length : 0u};
   if (query.len) tt_spawn_search(kit, run, query, intent, &theme, style, input);
+  else if (builder_tab && run->tile && run->tile->open) tt_tile_builder_panel(kit, run->dt, run->tile, intent, input);
   else if (tab == 1) tt_vorel_catalog_rows(kit, hud, run->vorel, intent, &theme, input);
   else if (tab == 2) tt_card_sheet_slicer(kit, hud, intent, input);
   else if (tab == 3) tt_classic_buttons(kit, intent, input);

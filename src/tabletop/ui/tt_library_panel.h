@@ -13,6 +13,7 @@ struct TtAssetStore;
 struct TableIntent;
 struct TableHudState;
 struct TtVorelItem;
+struct TtTileBuilder;
 
 enum : u32 { TT_LIBRARY_TABS = 5 };
 
@@ -25,6 +26,7 @@ struct TtLibraryRun {
   TtMeshes* meshes;      // the thumbnails; null: empty wells
   TtVorelBundle* vorel;  // null: no VOREL results
   TtAssetStore* store;   // the saved objects; null: none
+  TtTileBuilder* tile;   // the tile builder's settings; null: no Custom Tile toggle
   f32 dt;                // frame time, at most 0.05 s
 };
 
@@ -53,5 +55,8 @@ void tt_card_sheet_slicer(TtUiKit* kit, const TableHudState* hud, TableIntent* i
 void tt_vorel_catalog_rows(TtUiKit* kit, const TableHudState* hud, TtVorelBundle* vorel, TableIntent* intent,
                            const TtUiTheme* theme, const InputSnapshot* input);
 u32 tt_vorel_item_card(TtUiKit* kit, const InputSnapshot* input, const TtVorelItem* item, u32 index);
+// The tile builder's controls (options written into `tile` at once; the picture through the
+// image picker request). Returns whether "Create" was clicked.
+u32 tt_tile_builder_panel(TtUiKit* kit, f32 dt, TtTileBuilder* tile, TableIntent* intent, const InputSnapshot* input);
 void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableIntent* intent, const TtUiTheme* theme,
                      u32 style, const InputSnapshot* input);
