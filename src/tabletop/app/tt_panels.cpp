@@ -25,6 +25,7 @@
 #include "tabletop/ui/tt_table_settings_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
 #include "tabletop/ui/tt_library_panel.h"
+#include "tabletop/tt_tile_builder.h"
 #include "os/core/os_core.h"
 #include "tabletop/tt_camera.h"
 #include "tabletop/tt_chess.h"
@@ -49,6 +50,7 @@ struct TtPanels {
   TtCardFaces card_faces;  // the standard deck's faces for the card zoom, painted on first use
   UITextField search;      // the deck and bag search's query
   TtLibraryPanel library;  // the asset library's search text
+  TtTileBuilder tile;      // the tile builder's settings
   TtSettingsPanel settings;
 };
 TtPanels g_panels;
@@ -77,6 +79,7 @@ TtUiKit* panels_kit(TtAppState* state) {
     tt_names_panel_init(&g_panels.names, &state->access->allocator);
     ui_text_field_init(&g_panels.search, &state->access->allocator, 256);
     tt_library_panel_init(&g_panels.library, &state->access->allocator);
+    ui_text_field_init(&g_panels.tile.name_field, &state->access->allocator, 64);
     tt_settings_panel_init(&g_panels.settings, &state->access->allocator);
     qx_command_register("ui_open_panel", ui_open_panel_command, state);
     g_panels.ready = 1;
@@ -254,7 +257,7 @@ void tt_spawn_panel(TtAppState* state) {
   tt_trace("tt_spawn_panel");
   TtUiKit* kit = panels_kit(state);
   if (!kit) return;
-  TtLibraryRun run = {&state->meshes, &state->vorel, &state->asset_store, fminf(frame_time(state), 0.05f)};
+  TtLibraryRun run = {&state->meshes, &state->vorel, &state->asset_store, &g_panels.tile, fminf(frame_time(state), 0.05f)};
   tt_spawn_panel(kit, &g_panels.library, &run, &state->access->input);
 }
 
