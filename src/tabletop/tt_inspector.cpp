@@ -167,6 +167,7 @@ void tt_inspector_update(EcsWorld* world, const TtInspectorFrame* frame) {
   TtInspectorState* s = tt_inspector_state(world);
   if (!s) return;
   const InputSnapshot* in = frame->input;
+  s->history_pieces = frame->history_pieces;
   bool over_ui = frame->ui ? (in && ui_hit_test(frame->ui, UIVec2{in->pointer_x, in->pointer_y})) : frame->over_ui != 0;
   bool typing = frame->ui ? ui_text_input_active(frame->ui) : frame->typing != 0;
 

@@ -11,6 +11,7 @@
 #include "tabletop/tt_net_components.h"
 
 struct Camera;
+struct QxCommandCall;
 struct EcsQuery;
 struct GizmoSystem;
 struct InputSnapshot;
@@ -65,6 +66,7 @@ struct TtInspectorState {
   UITextField notes_field;
   u32 edit_pending;             // edit_out waits to be sent
   TtNetInspectRpc edit_out;     // the last committed edit
+  EcsQuery* history_pieces;     // the undo history's query of the last frame (the console's edits)
 };
 
 // What one frame of the inspector reads besides the world.
@@ -104,6 +106,10 @@ void tt_inspector_load_texts(TtInspectorState* state, EcsWorld* world, u64 entit
 void tt_piece_set_pose(EcsWorld* world, u64 entity, v3* position, quat rotation);
 // The tint with an explicit renderer (may be null); see tt_piece_set_color in tt_pieces.h.
 void tt_piece_set_color(EcsWorld* world, RendererState* renderer, u64 entity, u32 tint_rgba);
+
+// The console command "inspect" (user: the world): select <piece id>, gizmo <off|move|rotate|scale>,
+// pos x y z, rot rx ry rz, scale s, tint <0..7>, name <text>; edits commit as the panel's do.
+void tt_inspector_command(QxCommandCall* call, void* user);
 
 // ---- transform gizmo -----------------------------------------------------------------------------
 

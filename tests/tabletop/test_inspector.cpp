@@ -3,6 +3,7 @@
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_inspector.h"
 
+#include "engine/commands/commands_registry.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/rendering/rendering.h"
@@ -320,6 +321,50 @@ TEST(TtInspector, TableBuildFitsTheHandZonesOnlyWhenAsked) {
     tt_table_build(t.w, &t.meshes, &style, 1);
     EXPECT_EQ(memcmp(zones, &expect, sizeof(expect)), 0) << shape;
   }
+}
+
+// Runs "inspect <args>"; true when it succeeded.
+bool inspect(EcsWorld* w, const char* args) {
+  QxCommandResult result = {};
+  result.ok = 1;
+  QxCommandCall call = {args, nullptr, nullptr, 0, &result};
+  tt_inspector_command(&call, w);
+  return result.ok != 0;
+}
+
+TEST(TtInspector, ConsoleDriverEditsThroughThePanelOperations) {
+  InspectWorld t;
+  u64 e = tt_spawn_coin(t.w, &t.meshes, v3{0, 0.01f, 0}, 1, "c");
+  t.step();  // the frame hands the history query over
+  EXPECT_FALSE(inspect(t.w, "pos 0.1 0.05 0.2")) << "nothing selected";
+  u64 id = t.piece(e)->piece_id;
+  char select[48];
+  snprintf(select, sizeof(select), "select %llu", (unsigned long long)id);
+  ASSERT_TRUE(inspect(t.w, select));
+  EXPECT_EQ(t.s->selected, e);
+  EXPECT_EQ(t.s->panel_open, 1u);
+  EXPECT_FALSE(inspect(t.w, "select 999999"));
+  EXPECT_TRUE(inspect(t.w, "gizmo rotate"));
+  EXPECT_EQ(t.s->gizmo_mode, (u32)TT_GIZMO_ROTATE);
+  EXPECT_FALSE(inspect(t.w, "gizmo sideways"));
+  EXPECT_EQ(t.s->edit_pending, 0u);
+  EXPECT_TRUE(inspect(t.w, "tint 2"));
+  EXPECT_EQ(t.piece(e)->tint_rgba, 0xF2C14EFFu);
+  EXPECT_EQ(t.s->edit_pending, 1u);
+  EXPECT_TRUE(inspect(t.w, "pos 0.1 0.05 0.2"));
+  EXPECT_NEAR(t.transform(e)->position.x, 0.1f, 1e-6f);
+  EXPECT_NEAR(t.transform(e)->position.y, 0.05f, 1e-6f);
+  EXPECT_NEAR(t.transform(e)->position.z, 0.2f, 1e-6f);
+  EXPECT_TRUE(inspect(t.w, "rot 0 90 0"));
+  EXPECT_NEAR(tt_inspector_euler_deg(t.transform(e)->rotation).y, 90.0f, 1e-3f);
+  EXPECT_TRUE(inspect(t.w, "scale 9"));
+  EXPECT_NEAR(t.piece(e)->user_scale, 4.0f, 1e-6f);
+  EXPECT_TRUE(inspect(t.w, "name Knight of the table"));
+  EXPECT_STREQ(t.piece(e)->label.value, "Knight of the table");
+  EXPECT_STREQ(t.s->edit_out.label_bytes, "Knight of the table");
+  EXPECT_EQ(std::string(t.s->name_field.text, t.s->name_field.length), "Knight of the table");
+  const char* bad[] = {"pos 1 2", "pos a b c", "tint 8", "scale", "fly away", ""};
+  for (const char* b : bad) EXPECT_FALSE(inspect(t.w, b)) << b;
 }
 
 }  // namespace
