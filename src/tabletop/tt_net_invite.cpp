@@ -124,3 +124,31 @@ void tt_net_cmd_invite(QxCommandCall* call, void* user) {
   net->invite_len = 0;
   net->invite[0] = 0;
 }
+
+// ---- net_status -------------------------------------------------------------------------------
+
+static const char* netcode_state_name(u32 state) {
+  static const char* names[4] = {"idle", "connecting", "running", "failed"};
+  return state < 4 ? names[state] : "unknown";
+}
+
+void tt_net_cmd_status(QxCommandCall* call, void* user) {
+  (void)call;
+  TtNet* net = (TtNet*)user;
+  if (!net->online || !net->runtime) {
+    LOG_INFO(kChannel, "net_status: role %, offline, status %", tt_net_role_name(net->role),
+             net->status_text ? net->status_text : "Local play");
+    return;
+  }
+  NetcodeStats st;
+  netcode_stats(&st, net->runtime);
+  LOG_INFO(kChannel, "net_status: role %, state %, status %, invite % chars, connections %, round trip % ms",
+           tt_net_role_name(net->role), netcode_state_name(st.state), net->status_text ? net->status_text : "Online",
+           net->invite_len, st.connection_count, st.session.smoothed_rtt / 1000);
+  for (u32 i = 0; net->conns && i < TT_NET_MAX_CONNS; ++i) {
+    const TtNetConn* c = &net->conns[i];
+    if (!c->active) continue;
+    LOG_INFO(kChannel, "net_status: player % seat % role % name %", c->conn_index, c->seat, c->role,
+             string_make(c->name.text, c->name.length < 32 ? c->name.length : 32));
+  }
+}

@@ -17,5 +17,9 @@ struct QxCommandCall;
 // Console command "net_invite <path>": the online panel's "Copy Invite" into a new file that only
 // its owner may read (mode 0600); the next invite is a new ticket. `user` is the TtNet.
 void tt_net_cmd_invite(QxCommandCall* call, void* user);
+// Console command "net_status": logs what the online panel shows (role, state, status text, the
+// invite's length, the connection count and round trip) and every player with its seat, role and
+// name. `user` is the TtNet.
+void tt_net_cmd_status(QxCommandCall* call, void* user);
 // Writes the text into a new file of mode 0600 at path (through a temporary file and a rename).
 bool tt_net_write_private(const char* path, const char* text, u32 length);
