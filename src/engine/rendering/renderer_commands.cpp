@@ -122,11 +122,17 @@ void renderer_rperf_command(QxCommandCall* call, void* user) {
     print_stats(r);
   } else if (key == RPERF_TAAU) {
     // The temporal resolve: switched off, the final pass reads the jittered colour as it is.
-    if (!renderer_temporal_feature(r)) LOG_WARN(RCH, "rperf: no temporal feature to switch (the forward render mode has none)");
+    if (!renderer_temporal_feature(r)) {
+      LOG_WARN(RCH, "rperf: no temporal feature to switch (the forward render mode has none)");
+      return;
+    }
     renderer_taa_set_enabled(r, on);
   } else if (key == RPERF_BLOOM) {
     // Off keeps the chain's targets and publishes no bloom.
-    if (!renderer_bloom_set_enabled(r, on)) LOG_WARN(RCH, "rperf: no bloom feature to switch (bloom is off at start-up)");
+    if (!renderer_bloom_set_enabled(r, on)) {
+      LOG_WARN(RCH, "rperf: no bloom feature to switch (bloom is off at start-up)");
+      return;
+    }
   } else {
     LOG_WARN(RCH, "rperf: unknown key '%'", arg);
     return;

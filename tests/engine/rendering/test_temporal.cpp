@@ -125,6 +125,10 @@ TEST(TemporalFeature, ForwardModeRefusesIt) {
     CK(renderer_find_feature(r, "qx_taa") == 0 && renderer_find_feature(r, "qx_taau") == 0);
     CK(renderer_temporal_feature(r) == nullptr);
     renderer_taa_set_enabled(r, 0);  // nothing to switch
+    QxCommandCall call = {};
+    call.args = "taau=0";
+    renderer_rperf_command(&call, r);
+    CK(log.has("rperf: no temporal feature to switch") && !log.has("rperf: taau=0 -> render"));
     CK(renderer_taa_uses_hardware(r) == 0);
     CK(!renderer_has_jitter_source(r));
     CK(log.has("taa: the forward render mode draws no motion or jitter; qx_taa refused"));
