@@ -544,6 +544,7 @@ void tt_app_init(QxEngine* engine) {
   }
   tt_trace("tt_inspector_init");
   tt_inspector_init(world);
+  qx_command_register("inspect", tt_inspector_command, world);
   tt_tts_import_init(state);
   tt_voice_init(state);
   qx_command_register("table_intent", table_intent_command, world);
