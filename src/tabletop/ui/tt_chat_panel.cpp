@@ -27,17 +27,8 @@ void viewer_name(EcsWorld* world, char out[40]) {
 }
 
 void feed(TtUiKit* kit, const TtToolsState* t) {
-  UIElementDesc d = {};
-  d.id = ui_id("ChatFeed");
-  d.layout_direction = LAY_TOP_TO_BOTTOM;
-  // The panel's width whatever its lines hold: a long unbroken line is cut, not widening the panel.
-  d.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
-  d.height = UISizingAxis{142, 142, LAY_SIZING_FIXED};
   const TtToolBox box = {6, 6, 5, 5, 4, UIColor{12, 14, 19, 210}, 6, UIColor{}, 0};
-  tt_tool_box_apply(&d, &box);
-  d.clip_vertical = d.clip_horizontal = 1;
-  lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_tool_body_open(kit, ui_id("ChatFeed"), 142, &box);
   if (t->chat_count == 0)
     tt_tool_text(kit, "No messages yet. Say hi or use a quick emote!", 11, 400, UIColor{138, 148, 164, 255});
   for (u32 i = tt_chat_first_shown(t->chat_count); i < t->chat_count; i++) {

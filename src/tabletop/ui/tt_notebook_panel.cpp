@@ -13,17 +13,8 @@ const char* const kSeats[4] = {"South", "West", "North", "East"};
 
 // The page's lines (the first nine), the empty note's hint or the privacy note.
 void body(TtUiKit* kit, const TtNoteLines* note, bool editable, u32 seat) {
-  UIElementDesc d = {};
-  d.id = ui_id("NoteBody");
-  d.layout_direction = LAY_TOP_TO_BOTTOM;
-  // The panel's width whatever its lines hold: a long unbroken line is cut, not widening the panel.
-  d.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
-  d.height = UISizingAxis{146, 146, LAY_SIZING_FIXED};
   const TtToolBox box = {8, 8, 6, 6, 3, UIColor{12, 14, 19, 214}, 6, UIColor{}, 0};
-  tt_tool_box_apply(&d, &box);
-  d.clip_vertical = d.clip_horizontal = 1;
-  lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_tool_body_open(kit, ui_id("NoteBody"), 146, &box);
   if (!editable) {
     char text[96];
     format_textf(text, sizeof(text), "Private to % seat (switch viewer to read/edit)", kSeats[seat]);

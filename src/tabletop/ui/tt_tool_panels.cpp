@@ -32,6 +32,18 @@ void tt_tool_panel_open(TtUiKit* kit, UIElementId id, f32 width, const TtToolBox
   tt_ui_open(kit, &d);
 }
 
+void tt_tool_body_open(TtUiKit* kit, UIElementId id, f32 height, const TtToolBox* box) {
+  UIElementDesc d = {};
+  d.id = id;
+  d.layout_direction = LAY_TOP_TO_BOTTOM;
+  d.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
+  d.height = UISizingAxis{height, height, LAY_SIZING_FIXED};
+  tt_tool_box_apply(&d, box);
+  d.clip_vertical = d.clip_horizontal = 1;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+}
+
 void tt_tool_row_open(TtUiKit* kit, UIElementId id, u16 gap, bool center_y) {
   UIElementDesc d = {};
   d.id = id;

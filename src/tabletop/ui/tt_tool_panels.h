@@ -21,6 +21,9 @@ void tt_tool_box_apply(UIElementDesc* d, const TtToolBox* box);
 // Opens a panel floating on the window: a column of fixed width (0: fitting), its `attach` corner
 // on the window's same corner moved by `offset`. Closed with lay_close_element.
 void tt_tool_panel_open(TtUiKit* kit, UIElementId id, f32 width, const TtToolBox* box, i32 attach, UIVec2 offset);
+// Opens a column of the panel's full width and a fixed height, clipped both ways (a long unbroken
+// line is cut rather than widening the panel).
+void tt_tool_body_open(TtUiKit* kit, UIElementId id, f32 height, const TtToolBox* box);
 // Opens a row growing to the parent's width; `center_y` centres its children vertically.
 void tt_tool_row_open(TtUiKit* kit, UIElementId id, u16 gap, bool center_y);
 // A spacer growing in width, 1 high, pushing what follows to the row's end.
