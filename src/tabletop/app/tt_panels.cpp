@@ -25,6 +25,7 @@
 #include "tabletop/ui/tt_table_settings_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
 #include "tabletop/ui/tt_library_panel.h"
+#include "tabletop/ui/tt_toolbox_panel.h"
 #include "tabletop/tt_tile_builder.h"
 #include "os/core/os_core.h"
 #include "tabletop/tt_camera.h"
@@ -259,6 +260,13 @@ void tt_spawn_panel(TtAppState* state) {
   if (!kit) return;
   TtLibraryRun run = {&state->meshes, &state->vorel, &state->asset_store, &g_panels.tile, fminf(frame_time(state), 0.05f)};
   tt_spawn_panel(kit, &g_panels.library, &run, &state->access->input);
+}
+
+// The toolbox panel; the game's toolbox record does not hold items yet, so it shows its empty state.
+void tt_toolbox_panel(TtAppState* state) {
+  tt_trace("tt_toolbox_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_toolbox_panel(kit, nullptr, 0, &state->access->input);
 }
 
 void tt_top_toolbar(TtAppState* state) {
