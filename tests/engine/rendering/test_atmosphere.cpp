@@ -9,7 +9,11 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
+#include <unistd.h>
+
+#include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/clouds.h"
 #include "engine/rendering/renderer_internal.h"
@@ -238,3 +242,64 @@ void atmosphere_frames_on_device() {
 }  // namespace
 
 TEST(Atmosphere, FramesTintTheMainLight) { EXPECT_EQ(renderer_child(atmosphere_frames_on_device), 0); }
+
+// ---- the transmittance table on lavapipe ------------------------------------------------------------
+
+namespace {
+
+f32 half_to_f32(const u8* p) {
+  const u32 h = (u32)p[0] | (u32)p[1] << 8;
+  const u32 e = (h >> 10) & 31u, m = h & 1023u;
+  const f32 v = e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
+  return h & 0x8000u ? -v : v;
+}
+
+// The table of the default atmosphere, built once: each checked texel equals the transmittance of
+// its radius and zenith cosine integrated finely on the CPU (1 % and half-float rounding).
+void transmittance_lut_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 sun[3] = {0.0f, 1.0f, 0.0f}, illuminance[3] = {1.0f, 1.0f, 1.0f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_HIGH);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 0.0f, &view, 0.0f);
+  AtmosphereTransmittanceLut t = {};
+  bool done = false;
+  for (u32 i = 0; i < 8 && !done; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    done = atmosphere_transmittance_lut_record(&t, &block);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(done && t.dispatches == 1);
+  const std::vector<u8> img = done ? gpu_test_read_texture(t.texture, 0, 0, 8) : std::vector<u8>();
+  CK(img.size() == ATMOSPHERE_TRANSMITTANCE_W * ATMOSPHERE_TRANSMITTANCE_H * 8u);
+  if (img.size() == ATMOSPHERE_TRANSMITTANCE_W * ATMOSPHERE_TRANSMITTANCE_H * 8u) {
+    u32 bad = 0, checked = 0;
+    const u32 xs[] = {0, 17, 64, 128, 200, 240}, ys[] = {0, 9, 31, 50, 63};
+    for (u32 y : ys)
+      for (u32 x : xs) {
+        f32 r = 0, mu = 0, want[3];
+        atmosphere_transmittance_lut_coords(&p, (x + 0.5f) / ATMOSPHERE_TRANSMITTANCE_W, (y + 0.5f) / ATMOSPHERE_TRANSMITTANCE_H, &r, &mu);
+        atmosphere_transmittance_cpu(&p, r, mu, 2000, want);
+        for (u32 c = 0; c < 3; c++) {
+          const f32 got = half_to_f32(&img[(y * ATMOSPHERE_TRANSMITTANCE_W + x) * 8 + c * 2]);
+          if (fabsf(got - want[c]) > 0.01f * want[c] + 0.001f) {
+            if (bad++ < 4) fprintf(stderr, "texel %u,%u channel %u: %f, integral %f\n", x, y, c, got, want[c]);
+          }
+          checked++;
+        }
+      }
+    CK(bad == 0 && checked == 90);
+  }
+  atmosphere_transmittance_lut_destroy(&t);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, TransmittanceTableOnTheDevice) { EXPECT_EQ(renderer_child(transmittance_lut_on_device), 0); }

@@ -230,3 +230,56 @@ u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const 
   if (r->quality_level < RENDERER_QUALITY_COUNT) atmosphere_quality_changed(r, r->quality_level, f);
   return h;
 }
+
+// ---- the transmittance table on the GPU ------------------------------------------------------------
+
+static const u32 sky_transmittance_lut_words[] = {
+#include "sky_transmittance_lut.comp.inc"
+};
+
+void atmosphere_transmittance_lut_coords(const SkyAtmosphereParams* p, f32 u, f32 v, f32* r, f32* mu) {
+  const f32 bottom = p->bottom_radius_km, top = p->top_radius_km;
+  const f32 h = sqrtf(fmaxf(top * top - bottom * bottom, 0.0f));
+  const f32 rho = h * v;
+  *r = sqrtf(rho * rho + bottom * bottom);
+  const f32 d_min = top - *r, d_max = rho + h, d = d_min + u * (d_max - d_min);
+  *mu = d == 0.0f ? 1.0f : fminf(fmaxf((h * h - rho * rho - d * d) / (2.0f * *r * d), -1.0f), 1.0f);
+}
+
+bool atmosphere_transmittance_lut_record(AtmosphereTransmittanceLut* t, const AtmosphereBlock* block) {
+  if (!t->pipeline) {
+    GpuComputePipelineDesc cd = {};
+    cd.name = "sky_transmittance_lut";
+    cd.cs_code = sky_transmittance_lut_words;
+    cd.cs_code_len = sizeof(sky_transmittance_lut_words);
+    cd.uniform_block_count = 1;
+    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
+    cd.storage_image_count = 1;
+    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+    cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
+    cd.compile_async = 1;
+    t->pipeline = gpu_make_compute_pipeline(&cd);
+  }
+  if (!t->texture) {
+    const GpuStorageTextureDesc d = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, ATMOSPHERE_TRANSMITTANCE_W, ATMOSPHERE_TRANSMITTANCE_H, 1, 1, 1};
+    t->texture = gpu_make_storage_texture(&d);
+  }
+  if (!t->pipeline || !t->texture || gpu_compute_pipeline_status(t->pipeline) != 1 || !gpu_texture_is_ready(t->texture))
+    return false;
+  gpu_apply_compute_pipeline(t->pipeline);
+  GpuComputeBindings b = {};
+  b.image_count = 1;
+  b.images[0] = {t->texture, 0};
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, block, sizeof(*block));
+  gpu_dispatch(ATMOSPHERE_TRANSMITTANCE_W / 8, ATMOSPHERE_TRANSMITTANCE_H / 8, 1);
+  gpu_texture_barrier(t->texture, GPU_ACCESS_READ);
+  t->dispatches++;
+  return true;
+}
+
+void atmosphere_transmittance_lut_destroy(AtmosphereTransmittanceLut* t) {
+  if (t->pipeline) gpu_destroy_compute_pipeline(t->pipeline);
+  if (t->texture) gpu_destroy_texture(t->texture);
+  *t = {};
+}

@@ -6,6 +6,7 @@
 // MAIN_LIGHT slot and tints the main light by the air between the camera and the sun.
 #pragma once
 
+#include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 #include "lib/math/math_base.h"
@@ -98,3 +99,18 @@ void atmosphere_capture_taken(AtmosphereCapture* c, f32 r, f32 mu, const f32 col
 u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const SkyAtmosphereParams* params);
 AtmosphereFeature* renderer_atmosphere_feature(RendererState* r);
 void atmosphere_quality_changed(RendererState* r, u32 quality, void* user);
+
+// The transmittance table on the GPU: 256 x 64 RGBA16F, texel (x, y) the transmittance from the
+// radius and zenith cosine of atmosphere_transmittance_lut_coords to the top of the atmosphere.
+struct AtmosphereTransmittanceLut {
+  GpuComputePipeline pipeline;
+  GpuTexture texture;
+  u32 dispatches;
+};
+static constexpr u32 ATMOSPHERE_TRANSMITTANCE_W = 256, ATMOSPHERE_TRANSMITTANCE_H = 64;
+// Makes the program (compiled asynchronously) and the table on the first call; once both are ready
+// records the table's dispatch for the block (the table then readable by shaders) and answers true.
+bool atmosphere_transmittance_lut_record(AtmosphereTransmittanceLut* t, const AtmosphereBlock* block);
+void atmosphere_transmittance_lut_destroy(AtmosphereTransmittanceLut* t);
+// The radius (km) and zenith cosine of the table coordinates (u, v) in 0..1.
+void atmosphere_transmittance_lut_coords(const SkyAtmosphereParams* p, f32 u, f32 v, f32* r, f32* mu);
