@@ -1,0 +1,124 @@
+// The help panel's lines.
+#include "tabletop/ui/tt_help_panel.h"
+
+#include <string.h>
+
+#include "lib/base/base_format.h"
+#include "tabletop/tabletop.h"
+#include "tabletop/ui/tt_toolbar.h"
+#include "tabletop/ui/tt_toolbar_menus.h"
+
+void tt_help_line(TtUiKit* kit, const char* text, bool heading) {
+  TtTextStyle in = {};
+  in.size = 11;
+  in.weight = heading ? 700 : 400;
+  in.color = heading ? UIColor{118, 224, 176, 255} : UIColor{222, 230, 242, 255};
+  TtTextStyle st;
+  tt_ui_text_style_scaled(kit, &st, &in);
+  u32 n = (u32)strlen(text);
+  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
+}
+
+static const char* tt__key(TtUiKit* kit, char letter) { return tt_bound_key_name(kit->world, letter); }
+
+void tt_help_left(TtUiKit* kit) {
+  char text[128];
+  tt_help_line(kit, "Ctrl+K   Commands and keyboard controls", false);
+  tt_help_line(kit, "F6   Board cursor \xC2\xB7 Arrows move \xC2\xB7 Shift takes smaller steps", false);
+  tt_help_line(kit, "Enter   Pick up or drop \xC2\xB7 End   Pass turn \xC2\xB7 Tab   Return to menus", false);
+  tt_help_line(kit, "Tab / Shift+Tab   Move focus; Enter   Activate", false);
+  tt_help_line(kit, "PIECES & TABLE", true);
+  tt_help_line(kit, "LMB Drag       Grab & move piece / draw card", false);
+  tt_help_line(kit, "RMB Click      Open piece context menu", false);
+  format_textf(text, sizeof(text), "% / %  Rotate piece +/- 45 deg", tt__key(kit, 'Q'), tt__key(kit, 'E'));
+  tt_help_line(kit, text, false);
+  format_textf(text, sizeof(text), "%  Flip card or piece", tt__key(kit, 'F'));
+  tt_help_line(kit, text, false);
+  format_textf(text, sizeof(text), "%  Roll die / shuffle deck / roll all", tt__key(kit, 'R'));
+  tt_help_line(kit, text, false);
+  format_textf(text, sizeof(text), "%  Lock or unlock piece", tt__key(kit, 'L'));
+  tt_help_line(kit, text, false);
+  tt_help_line(kit, "[ / ]          Scale piece down / up", false);
+  format_textf(text, sizeof(text), "% / Ctrl+D  Clone piece", tt__key(kit, 'C'));
+  tt_help_line(kit, text, false);
+  tt_help_line(kit, "Del / Bksp     Delete piece", false);
+  tt_help_line(kit, "Ctrl+Z / Y     Undo / Redo", false);
+}
+
+void tt_help_right(TtUiKit* kit) {
+  char text[128];
+  tt_help_line(kit, "CAMERA & VIEW", true);
+  tt_help_line(kit, "RMB Drag       Orbit camera", false);
+  format_textf(text, sizeof(text), "MMB / % % % %  Pan camera", tt__key(kit, 'W'), tt__key(kit, 'A'), tt__key(kit, 'S'),
+               tt__key(kit, 'D'));
+  tt_help_line(kit, text, false);
+  tt_help_line(kit, "Scroll Wheel   Zoom in / out", false);
+  tt_help_line(kit, "Space          Toggle Top-Down / 3D view", false);
+  tt_help_line(kit, "Double-Click   Smooth focus on piece", false);
+  format_textf(text, sizeof(text), "Alt / %  Read face / Camera zoom", tt__key(kit, 'Z'));
+  tt_help_line(kit, text, false);
+  tt_help_line(kit, "Ctrl+1..9      Save camera bookmark", false);
+  tt_help_line(kit, "1..9           Recall camera bookmark", false);
+  tt_help_line(kit, "Shift+Drag     Marquee multi-select", false);
+  format_textf(text, sizeof(text), "% / % / %  Ping / Chat / Notebook", tt__key(kit, 'P'), tt__key(kit, 'T'), tt__key(kit, 'N'));
+  tt_help_line(kit, text, false);
+  tt_help_line(kit, "Tab / F1 / F3  Ruler / Help / Perf HUD", false);
+}
+
+// The panel's width and no more, so that long lines wrap inside the panel (its content may
+// scroll sideways, where growing children would take the widest line's width).
+static const UISizingAxis kPanelWidth = {1, 1, LAY_SIZING_PERCENT};
+
+static void tt__column(TtUiKit* kit, const char* id, u16 gap) {
+  UIElementDesc d = {};
+  d.id = ui_id(id);
+  d.width = kPanelWidth;
+  d.layout_direction = LAY_TOP_TO_BOTTOM;
+  d.child_gap = gap;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+}
+
+void tt_help_panel(TtUiKit* kit, const InputSnapshot* in) {
+  EcsWorld* w = kit ? kit->world : nullptr;
+  if (!w || !kit->access) return;
+  TtUxState* ux = tt_ux_state(w);
+  if (!ux->help_open) return;
+  UIElementDesc d = {};
+  d.id = ui_id("HelpPanel");
+  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  d.layout_direction = LAY_TOP_TO_BOTTOM;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  UIElementDesc h = {};
+  h.id = ui_id("HelpHdr");
+  h.width = kPanelWidth;
+  h.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  lay_open_element();
+  tt_ui_open(kit, &h);
+  TtTextStyle title_in = {};
+  title_in.size = 13;
+  title_in.weight = 700;
+  title_in.color = UIColor{244, 246, 252, 255};
+  TtTextStyle title;
+  tt_ui_text_style_scaled(kit, &title, &title_in);
+  static const char kTitle[] = "KEYBOARD SHORTCUTS & CONTROLS (F1)";
+  tt_ui_text(String{kTitle, sizeof(kTitle) - 1}, &title);
+  UIElementDesc spacer = {};
+  spacer.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  spacer.height = UISizingAxis{1, 1, LAY_SIZING_FIXED};
+  lay_open_element();
+  tt_ui_open(kit, &spacer);
+  lay_close_element();
+  if (tt_ui_button(kit, in, ui_id("BtnHelpClose"), "Close", false)) ux->help_open = 0;
+  lay_close_element();
+  tt__column(kit, "HelpCols", 18);
+  tt__column(kit, "HelpColL", 4);
+  tt_help_left(kit);
+  lay_close_element();
+  tt__column(kit, "HelpColR", 4);
+  tt_help_right(kit);
+  lay_close_element();
+  lay_close_element();
+  lay_close_element();
+}
