@@ -21,6 +21,7 @@
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
+#include "tabletop/ui/tt_help_panel.h"
 #include "tabletop/ui/tt_settings_panel.h"
 #include "tabletop/ui/tt_table_settings_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
@@ -309,6 +310,14 @@ void tt_table_settings_panel(TtAppState* state) {
   tt_trace("tt_table_settings_panel");
   TtUiKit* kit = panels_kit(state);
   if (kit) tt_table_settings_panel(kit, &state->access->input);
+}
+
+// The overlay panels of the UX shell: the help panel (the tutorial card and the rules panel are
+// not built yet).
+void tt_ux_panels(TtAppState* state) {
+  tt_trace("tt_ux_panels");
+  TtUiKit* kit = panels_kit(state);
+  if (kit) tt_help_panel(kit, &state->access->input);
 }
 
 // Early in the frame: the hit test answers for last frame's layout.

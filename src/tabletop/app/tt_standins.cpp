@@ -223,7 +223,6 @@ void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
-void tt_ux_panels(TtAppState* state) { tt_trace("tt_ux_panels"); }
 void tt_inspector_panel(TtAppState* state) { tt_trace("tt_inspector_panel"); }
 void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
