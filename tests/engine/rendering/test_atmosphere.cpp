@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -217,13 +218,18 @@ void atmosphere_frames_on_device() {
   RendererBeginFrameDesc fr = {};
   fr.camera = &cam;
   fr.views[0] = &cam;
-  for (u32 i = 0; i < 2; i++) {
+  for (u32 i = 0; i < 3; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
     gpu_begin_frame();
     renderer_draw_frame(r, &fr);
     gpu_end_frame();
   }
   gpu_wait_idle();
   if (f) {
+    // The transmittance table: built once, published.
+    CK(f->transmittance_built == 1 && f->transmittance.dispatches == 1);
+    const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
+    CK(rec && !strcmp(rec->outputs[0].name, "qx_sky_transmittance_lut"));
     const v3 want = atmosphere_light_factor(&f->params, light.direction, 1.5f);
     const v3 got = r->scene.lights.directional[0].color;
     CK(fabsf(got.x - want.x) < 1e-6f && fabsf(got.z - want.z) < 1e-6f && got.x > got.z);

@@ -192,6 +192,10 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
   renderer_set_uniforms(r, f->feature, "_QxAtmosphere", &f->block, sizeof(f->block));
   const f32 scale[3] = {illum[0], illum[1], illum[2]};
   sky_set_irradiance(r, 0, scale);  // no sky SH is projected here: the skybox keeps its own ambient
+  if (!f->transmittance_built && atmosphere_transmittance_lut_record(&f->transmittance, &f->block)) {
+    f->transmittance_built = 1;
+    renderer_feature_publish(r, f->feature, "qx_sky_transmittance_lut", f->transmittance.texture);
+  }
 }
 
 static int atmosphere_is_active(void* user) { return ((AtmosphereFeature*)user)->enabled ? 1 : 0; }
@@ -199,6 +203,7 @@ static int atmosphere_is_active(void* user) { return ((AtmosphereFeature*)user)-
 static void atmosphere_destroy(RendererState* r, void* user) {
   AtmosphereFeature* f = (AtmosphereFeature*)user;
   sky_set_irradiance(r, 0, nullptr);
+  atmosphere_transmittance_lut_destroy(&f->transmittance);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -219,6 +224,7 @@ u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const 
   fd.quality_changed = atmosphere_quality_changed;
   fd.ready = atmosphere_is_active;
   fd.lighting_slots = 1u << 2;
+  fd.outputs[0] = {"qx_sky_transmittance_lut", 0, 1};
   fd.order = -999999;
   const u32 h = renderer_add_feature_and_sync(r, &fd);
   if (!h) {

@@ -65,6 +65,15 @@ struct AtmosphereCapture {
   u32 has_prev;
 };
 
+// The transmittance table on the GPU: 256 x 64 RGBA16F, texel (x, y) the transmittance from the
+// radius and zenith cosine of atmosphere_transmittance_lut_coords to the top of the atmosphere.
+struct AtmosphereTransmittanceLut {
+  GpuComputePipeline pipeline;
+  GpuTexture texture;
+  u32 dispatches;
+};
+static constexpr u32 ATMOSPHERE_TRANSMITTANCE_W = 256, ATMOSPHERE_TRANSMITTANCE_H = 64;
+
 struct AtmosphereFeature {
   SkyAtmosphereParams params;
   Allocator allocator;
@@ -75,6 +84,10 @@ struct AtmosphereFeature {
   f32 camera_height_m;          // the last view's camera height
   AtmosphereBlock block;        // as last built
   AtmosphereCapture capture;
+  // The transmittance table ("qx_sky_transmittance_lut"), built once its program is ready (the
+  // parameters do not change while the feature lives).
+  AtmosphereTransmittanceLut transmittance;
+  u32 transmittance_built;
 };
 
 void sky_atmosphere_params_default(SkyAtmosphereParams* out);
@@ -100,14 +113,6 @@ u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const 
 AtmosphereFeature* renderer_atmosphere_feature(RendererState* r);
 void atmosphere_quality_changed(RendererState* r, u32 quality, void* user);
 
-// The transmittance table on the GPU: 256 x 64 RGBA16F, texel (x, y) the transmittance from the
-// radius and zenith cosine of atmosphere_transmittance_lut_coords to the top of the atmosphere.
-struct AtmosphereTransmittanceLut {
-  GpuComputePipeline pipeline;
-  GpuTexture texture;
-  u32 dispatches;
-};
-static constexpr u32 ATMOSPHERE_TRANSMITTANCE_W = 256, ATMOSPHERE_TRANSMITTANCE_H = 64;
 // Makes the program (compiled asynchronously) and the table on the first call; once both are ready
 // records the table's dispatch for the block (the table then readable by shaders) and answers true.
 bool atmosphere_transmittance_lut_record(AtmosphereTransmittanceLut* t, const AtmosphereBlock* block);
