@@ -33,6 +33,7 @@
 #include "tabletop/tt_chess.h"
 #include "tabletop/tt_classic.h"
 #include "tabletop/ui/tt_puzzle_panel.h"
+#include "tabletop/ui/tt_inspector_panel.h"
 #include "tabletop/ui/tt_chat_panel.h"
 #include "tabletop/ui/tt_curtain_panel.h"
 #include "tabletop/ui/tt_draw_bar.h"
@@ -310,6 +311,15 @@ void tt_table_settings_panel(TtAppState* state) {
   tt_trace("tt_table_settings_panel");
   TtUiKit* kit = panels_kit(state);
   if (kit) tt_table_settings_panel(kit, &state->access->input);
+}
+
+// The inspector panel with its gizmo bar, editing the selected piece.
+void tt_inspector_panel(TtAppState* state) {
+  tt_trace("tt_inspector_panel");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtInspectorPanelRun run = {state->renderer, &state->meshes, state->piece_query, frame_time(state)};
+  tt_inspector_panel(kit, &state->access->input, &run);
 }
 
 // The overlay panels of the UX shell: the help panel (the tutorial card and the rules panel are

@@ -1,6 +1,7 @@
 // The stand-ins: named calls that record themselves and do nothing else, or hand over to the
 // module that has landed for them.
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/tt_inspector.h"
 
 #include "engine/audio/audio_ecs.h"
 #include "engine/input/input_snapshot.h"
@@ -73,7 +74,6 @@ void tt_session_recovery(TtAppState* state) {
   format_textf(saves, sizeof(saves), "%/saves", folder);
   tt_session_start(state->world, saves, tt_has_flag("--test-recovery"));
 }
-void tt_inspector_init(TtAppState* state) { tt_trace("tt_inspector_init"); }
 void tt_tts_import_init(TtAppState* state) { tt_trace("tt_tts_import_init"); }
 void tt_voice_init(TtAppState* state) { tt_trace("tt_voice_init"); }
 // The frame calls this on its first lane only, so the glyphs are rasterized there alone (the
@@ -162,6 +162,9 @@ void tt_interact_update(TtAppState* state) {
   frame.height = state->engine ? state->engine->height : 0;
   frame.over_ui = ui_hit_test(state, access->input.pointer_x, access->input.pointer_y) ? 1u : 0u;
   frame.typing = ui_text_input_active(state) ? 1u : 0u;
+  // The gizmo's handle under the pointer or its drag keeps the pointer from the pieces.
+  const TtInspectorState* inspector = tt_inspector_state(state->world);
+  frame.pointer_taken = inspector && (inspector->hover_handle || inspector->drag_handle) ? 1u : 0u;
   // The physics of the last frame ran after its interaction: the dice now show its steps.
   frame.physics_known = 1;
   frame.physics_time = (f32)state->physics_steps * state->fixed_step.step;
@@ -183,7 +186,6 @@ void tt_settings_apply(TtAppState* state) {
   state->camera.fov = tt_settings_apply(state->world, state->piece_query, input, typing, over_ui, dt, saves);
 }
 void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
-void tt_inspector_update(TtAppState* state) { tt_trace("tt_inspector_update"); }
 void tt_tts_import_update(TtAppState* state) { tt_trace("tt_tts_import_update"); }
 void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
 // A snapshot for the undo history once the table has been quiet for 0.3 s after a change.
@@ -209,7 +211,6 @@ void tt_visuals_update(TtAppState* state) {
   gizmos_reset(gizmos);
   tt_visuals_update(gizmos, state->world);
 }
-void tt_inspector_draw_gizmos(TtAppState* state) { tt_trace("tt_inspector_draw_gizmos"); }
 void tt_net_cursors_update(TtAppState* state) { tt_trace("tt_net_cursors_update"); }
 void tt_voice_draw_indicators(TtAppState* state) { tt_trace("tt_voice_draw_indicators"); }
 void gizmos_flush(TtAppState* state) { tt_trace("gizmos_flush"); }
@@ -223,7 +224,6 @@ void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
-void tt_inspector_panel(TtAppState* state) { tt_trace("tt_inspector_panel"); }
 void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
 void tt_voice_panel(TtAppState* state) { tt_trace("tt_voice_panel"); }
