@@ -175,42 +175,32 @@ void read_record(const TtJsonValue* root, const char* key, u32 out[3]) {
 
 }  // namespace
 
+// Broken UTF-8 cuts the name at the fault (what came before is kept), so a name never gains
+// letters by skipping bytes; overlong forms, surrogates and values above U+10FFFF count as faults.
 TtPlayerName tt_player_name_sanitize(const char* text, u32 length) {
   TtPlayerName out{};
-  if (!text) return out;
+  if (!text || !length) return out;
   const u8* p = (const u8*)text;
+  u32 begin = 0, end = length;
+  while (begin < end && p[begin] <= 32) begin++;
+  while (end > begin && p[end - 1] <= 32) end--;
   // An id (8-4-4-4-12 hex digits) is never shown as a name.
-  if (length == 36) {
+  if (end - begin == 36) {
     bool id = true;
     for (u32 i = 0; i < 36 && id; ++i)
-      id = (i == 8 || i == 13 || i == 18 || i == 23) ? p[i] == '-' : is_hex(p[i]);
+      id = (i == 8 || i == 13 || i == 18 || i == 23) ? p[begin + i] == '-' : is_hex(p[begin + i]);
     if (id) return out;
   }
-  char clean[256];
-  u32 n = 0;
-  for (u32 i = 0; i < length && n + 4 < sizeof clean;) {
-    u32 l = utf8_sequence(p + i, length - i);
-    if (!l) {
-      i++;
-      continue;
-    }
+  u32 len = 0;
+  for (u32 i = begin; i < end;) {
+    if (p[i] == 0) break;
+    u32 l = utf8_sequence(p + i, end - i);
+    if (!l || len + l > 31) break;
     bool control = l == 1 && (p[i] < 32 || p[i] == 127);
     if (l == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0) control = true;  // C1 controls
-    if (!control) memcpy(clean + n, p + i, l), n += l;
+    if (!control) memcpy(out.text + len, p + i, l), len += l;
     i += l;
   }
-  u32 start = 0;
-  while (start < n && clean[start] == ' ') start++;
-  while (n > start && clean[n - 1] == ' ') n--;
-  u32 len = 0;
-  for (u32 i = start; i < n;) {
-    u32 l = utf8_sequence((const u8*)clean + i, n - i);
-    if (len + l > 31) break;
-    memcpy(out.text + len, clean + i, l);
-    len += l;
-    i += l;
-  }
-  while (len && out.text[len - 1] == ' ') len--;
   out.text[len] = 0;
   out.length = len;
   return out;

@@ -188,7 +188,19 @@ TEST(TtSettings, PlayerNames) {
   const Case cases[] = {
       {"  Ann  ", 7, "Ann"},
       {"A\x01\tB\x7f", 5, "AB"},
-      {"\xff\xc3\xa9t\xc3", 5, "\xc3\xa9t"},                     // invalid bytes dropped
+      {"\xc3\xa9t\xc3", 4, "\xc3\xa9t"},                         // a sequence past the end: cut there
+      {"\xff\xc3\xa9t", 4, ""},                                  // a bad lead byte cuts the name there
+      {"\xc0" "Ann", 4, ""},                                       // 0xC0 is no lead byte
+      {"Ann\xc1x", 5, "Ann"},
+      {"A\xc3" "AB", 4, "A"},                                      // a bad continuation byte
+      {"A\0B", 3, "A"},                                           // a zero byte
+      {"A\xe0\x80\x80" "B", 5, "A"},                               // overlong form
+      {"A\xed\xa0\x80" "B", 5, "A"},                               // surrogate
+      {"A\xf4\x90\x80\x80" "B", 6, "A"},                           // above U+10FFFF
+      {"  Ann\t", 6, "Ann"},                                      // controls and spaces trimmed
+      {"   ", 3, ""},
+      {" 12345678-1234-1234-1234-123456789abc\n", 38, ""},          // an id inside blanks
+      {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN", 40, "abcdefghijklmnopqrstuvwxyzABCDE"},
       {"12345678-1234-1234-1234-123456789abc", 36, ""},          // an id
       {"12345678-1234-1234-1234-123456789abz", 36, "12345678-1234-1234-1234-1234567"},
       {"\xc2\x85x", 3, "x"},                                     // C1 control
