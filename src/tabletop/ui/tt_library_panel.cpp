@@ -493,22 +493,50 @@ void tt_vorel_catalog_rows(TtUiKit* kit, const TableHudState* hud, TtVorelBundle
   text(kit, "Loading VOREL Terrain catalog...", 12, 400, theme->colors[18]);
 }
 
+namespace {
+
+void tile_row(TtUiKit* kit, const char* id) {
+  UIElementDesc d = {};
+  d.id = ui_id(id);
+  d.child_gap = 3;
+  d.layout_direction = LAY_LEFT_TO_RIGHT;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+}
+
+// A label kept in the UI frame: the layout reads it after the caller returns.
+const char* frame_label(const char* pattern, i32 value) {
+  char text[64];
+  snprintf(text, sizeof(text), pattern, value);
+  return ui_frame_strdup(text, strlen(text));
+}
+
+// The top projection's mapping, detail and offset rows.
+void tile_projection_rows(TtUiKit* kit, TtTileBuilder* tile, const InputSnapshot* input) {
+  static const char* const fits[3] = {"Fit", "Fill", "Tile"};
+  tile_row(kit, "TileMapping");
+  if (tt_ui_button(kit, input, ui_id("TileFit"), fits[tile->mapping % 3], false)) tile->mapping = (tile->mapping + 1) % 3;
+  if (tt_ui_button(kit, input, ui_id("TileRotation"), frame_label("Rotation %d degrees", (i32)(tile->rotation % 6) * 60), false))
+    tile->rotation = (tile->rotation + 1) % 6;
+  lay_close_element();
+  tile_row(kit, "TileDetail");
+  if (tt_ui_button(kit, input, ui_id("TileRelief"), frame_label("Relief %d percent", (i32)(tile->relief % 5) * 25), false))
+    tile->relief = (tile->relief + 1) % 5;
+  if (tt_ui_button(kit, input, ui_id("TileScale"), frame_label("Scale %d percent", 100 + 25 * tile->scale), false))
+    tile->scale = tile->scale < 4 ? tile->scale + 1 : -2;
+  lay_close_element();
+  tile_row(kit, "TileOffsets");
+  if (tt_ui_button(kit, input, ui_id("TileOffsetX"), frame_label("Horizontal offset %d/8", tile->offset_x), false))
+    tile->offset_x = tile->offset_x < 4 ? tile->offset_x + 1 : -4;
+  if (tt_ui_button(kit, input, ui_id("TileOffsetZ"), frame_label("Vertical offset %d/8", tile->offset_z), false))
+    tile->offset_z = tile->offset_z > 3 ? -4 : tile->offset_z + 1;
+  lay_close_element();
+}
+
+}  // namespace
+
 u32 tt_tile_builder_panel(TtUiKit* kit, f32 dt, TtTileBuilder* tile, TableIntent* intent, const InputSnapshot* input) {
-  auto row = [&](const char* id) {
-    UIElementDesc d = {};
-    d.id = ui_id(id);
-    d.child_gap = 3;
-    d.layout_direction = LAY_LEFT_TO_RIGHT;
-    lay_open_element();
-    tt_ui_open(kit, &d);
-  };
-  // Labels live in the UI frame: the layout reads them after this function returns.
-  auto label = [&](const char* pattern, i32 value) {
-    char text[64];
-    snprintf(text, sizeof(text), pattern, value);
-    return ui_frame_strdup(text, strlen(text));
-  };
-  row("TileBases");
+  tile_row(kit, "TileBases");
   for (u32 k = 0; k < TT_TILE_BASES; k++)
     if (tt_ui_button(kit, input, ui_idi("TileBase", k), tt_tile_base_name(k), tile->base == k)) tile->base = k;
   lay_close_element();
@@ -534,28 +562,8 @@ u32 tt_tile_builder_panel(TtUiKit* kit, f32 dt, TtTileBuilder* tile, TableIntent
   }
   if (tt_ui_button(kit, input, ui_id("TileMode"), tile->uv_mode == 1 ? "UV texture" : "Top projection", false))
     tile->uv_mode = tile->uv_mode == 1 ? 0u : 1u;
-  if (tile->uv_mode == 1) {
-    if (tt_ui_button(kit, input, ui_id("TileTemplate"), "Export UV template", false)) tile->request = 2;
-  } else {
-    static const char* const fits[3] = {"Fit", "Fill", "Tile"};
-    row("TileMapping");
-    if (tt_ui_button(kit, input, ui_id("TileFit"), fits[tile->mapping % 3], false)) tile->mapping = (tile->mapping + 1) % 3;
-    if (tt_ui_button(kit, input, ui_id("TileRotation"), label("Rotation %d degrees", (i32)(tile->rotation % 6) * 60), false))
-      tile->rotation = (tile->rotation + 1) % 6;
-    lay_close_element();
-    row("TileDetail");
-    if (tt_ui_button(kit, input, ui_id("TileRelief"), label("Relief %d percent", (i32)(tile->relief % 5) * 25), false))
-      tile->relief = (tile->relief + 1) % 5;
-    if (tt_ui_button(kit, input, ui_id("TileScale"), label("Scale %d percent", 100 + 25 * tile->scale), false))
-      tile->scale = tile->scale < 4 ? tile->scale + 1 : -2;
-    lay_close_element();
-    row("TileOffsets");
-    if (tt_ui_button(kit, input, ui_id("TileOffsetX"), label("Horizontal offset %d/8", tile->offset_x), false))
-      tile->offset_x = tile->offset_x < 4 ? tile->offset_x + 1 : -4;
-    if (tt_ui_button(kit, input, ui_id("TileOffsetZ"), label("Vertical offset %d/8", tile->offset_z), false))
-      tile->offset_z = tile->offset_z > 3 ? -4 : tile->offset_z + 1;
-    lay_close_element();
-  }
+  if (tile->uv_mode != 1) tile_projection_rows(kit, tile, input);
+  else if (tt_ui_button(kit, input, ui_id("TileTemplate"), "Export UV template", false)) tile->request = 2;
   if (tt_ui_button(kit, input, ui_id("TileBiome"), tt_tile_biome_name(tile->biome % 7), false))
     tile->biome = (tile->biome + 1) % 7;
   u32 create = tt_ui_button(kit, input, ui_id("TileCreate"), "Create", true);
