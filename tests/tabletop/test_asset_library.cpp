@@ -313,6 +313,16 @@ TEST(TtAssetLibrary, ClicksSpawnOnTheTable) {
     EXPECT_EQ(tt_table_intent(s.w)->spawn_library_item, 0u);
   }
   EXPECT_EQ(s.count_dice(6), all);
+  // "Restore default board" and a table reset build the board anew.
+  for (u32 reset : {0u, 1u}) {
+    u64 board = s.meshes.game_board_entity;
+    if (reset) tt_table_intent(s.w)->table_reset = 1;
+    else tt_table_intent(s.w)->board_restore = 1;
+    s.serve();
+    EXPECT_NE(s.meshes.game_board_entity, board) << reset;
+    EXPECT_TRUE(ecs_is_alive(s.w, s.meshes.game_board_entity)) << reset;
+    EXPECT_EQ(std::string(tt_table_hud(s.w)->toast.value), reset ? "Table reset to starter game" : "Restored default parchment board");
+  }
   // The close button asks to close; the search text stays for the next opening.
   s.type("chip");
   s.click(ui_id("BtnSpawnClose"));
