@@ -17,9 +17,16 @@ const char* const kUsage =
     "inspect select <piece id> | gizmo <off|move|rotate|scale> | pos x y z | rot rx ry rz | scale s | tint <0..7> | "
     "name <text>";
 
-// The entity of the piece with table id `id`, or 0.
+// The entity of the piece with table id `id`, or 0. Before the first frame has handed the query
+// over, a query of its own walks the pieces.
 u64 find_piece(EcsWorld* world, EcsQuery* pieces, u64 id) {
-  if (!pieces) return 0;
+  EcsQuery own;
+  if (!pieces) {
+    const EcsTerm terms[1] = {EcsIn(TablePiece)};
+    memset(&own, 0, sizeof(own));
+    ecs_query_init(&own, world, terms, 1);
+    pieces = &own;
+  }
   u64 piece_id = tt_table_piece_id(world);
   EcsIter it;
   ecs_query_iter(&it, pieces);

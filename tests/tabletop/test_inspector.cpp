@@ -335,7 +335,6 @@ bool inspect(EcsWorld* w, const char* args) {
 TEST(TtInspector, ConsoleDriverEditsThroughThePanelOperations) {
   InspectWorld t;
   u64 e = tt_spawn_coin(t.w, &t.meshes, v3{0, 0.01f, 0}, 1, "c");
-  t.step();  // the frame hands the history query over
   EXPECT_FALSE(inspect(t.w, "pos 0.1 0.05 0.2")) << "nothing selected";
   u64 id = t.piece(e)->piece_id;
   char select[48];
@@ -363,6 +362,10 @@ TEST(TtInspector, ConsoleDriverEditsThroughThePanelOperations) {
   EXPECT_STREQ(t.piece(e)->label.value, "Knight of the table");
   EXPECT_STREQ(t.s->edit_out.label_bytes, "Knight of the table");
   EXPECT_EQ(std::string(t.s->name_field.text, t.s->name_field.length), "Knight of the table");
+  // Once a frame has handed the history over, an edit takes an undo snapshot.
+  t.step();
+  EXPECT_TRUE(inspect(t.w, "tint 5"));
+  EXPECT_TRUE(tt_table_history(t.w)->has_snapshots);
   const char* bad[] = {"pos 1 2", "pos a b c", "tint 8", "scale", "fly away", ""};
   for (const char* b : bad) EXPECT_FALSE(inspect(t.w, b)) << b;
 }
