@@ -22,6 +22,7 @@
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_help_panel.h"
+#include "tabletop/ui/tt_rules_panel.h"
 #include "tabletop/ui/tt_settings_panel.h"
 #include "tabletop/ui/tt_table_settings_panel.h"
 #include "tabletop/ui/tt_welcome_panel.h"
@@ -322,12 +323,15 @@ void tt_inspector_panel(TtAppState* state) {
   tt_inspector_panel(kit, &state->access->input, &run);
 }
 
-// The overlay panels of the UX shell: the help panel (the tutorial card and the rules panel are
-// not built yet).
+// The overlay panels of the UX shell in their order: help, then the classic rules (closed when
+// the classic game changes). The tutorial card is not built yet.
 void tt_ux_panels(TtAppState* state) {
   tt_trace("tt_ux_panels");
   TtUiKit* kit = panels_kit(state);
-  if (kit) tt_help_panel(kit, &state->access->input);
+  if (!kit) return;
+  tt_ux_classic_watch(state->world);
+  tt_help_panel(kit, &state->access->input);
+  tt_rules_panel(kit, &state->access->input);
 }
 
 // Early in the frame: the hit test answers for last frame's layout.
