@@ -7,6 +7,7 @@
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_clock.h"
 #include "tabletop/tt_draw.h"
+#include "tabletop/tt_inspector.h"
 #include "tabletop/tt_table_tools.h"
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_deck_search.h"
@@ -153,15 +154,23 @@ static void tt__tools(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, bool
       settings->panel_open ^= 1u, ux->open_menu = 0;
     if (tt__row(kit, in, "BtnHelp", "Controls help", "F1", ux->help_open != 0)) ux->help_open ^= 1u, ux->open_menu = 0;
   }
-  // Without the tools' record (or the inspector's and voice's, which come with their subsystems)
-  // the rows show switched off and only close the menu.
+  // Without the tools' or the inspector's record (and voice, which comes with its subsystem) the
+  // rows show switched off and only close the menu.
   bool draw = tools && tools->draw_bar_open;
   if (tt__row(kit, in, "BtnToolsDraw", draw ? "Draw Tools: ON" : "Draw Tools", nullptr, draw)) {
     tt_draw_bar_toggle(w);
     ux->open_menu = 0;
   }
-  if (tt__row(kit, in, "BtnToolsGizmo", "Transform Gizmo", tt_bound_key_name(w, 'G'), false)) ux->open_menu = 0;
-  if (tt__row(kit, in, "BtnToolsInspector", "Piece Inspector", tt_bound_key_name(w, 'I'), false)) ux->open_menu = 0;
+  TtInspectorState* inspector = tt_inspector_state(w);
+  bool gizmo = inspector && inspector->gizmo_mode != TT_GIZMO_OFF, panel = inspector && inspector->panel_open;
+  if (tt__row(kit, in, "BtnToolsGizmo", gizmo ? "Transform Gizmo: ON" : "Transform Gizmo", tt_bound_key_name(w, 'G'), gizmo)) {
+    if (inspector) inspector->gizmo_mode = gizmo ? TT_GIZMO_OFF : TT_GIZMO_MOVE;
+    ux->open_menu = 0;
+  }
+  if (tt__row(kit, in, "BtnToolsInspector", panel ? "Piece Inspector: ON" : "Piece Inspector", tt_bound_key_name(w, 'I'), panel)) {
+    if (inspector) inspector->panel_open = panel ? 0u : 1u;
+    ux->open_menu = 0;
+  }
   const char* chat = "Table Chat";
   if (tools && tools->chat_unread) {
     char text[48];

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/ui/ui_field.h"
+#include "tabletop/tt_inspector.h"
 #include "tabletop/tt_table_tools.h"
 #include "tabletop/ui/tt_deck_search.h"
 #include "tabletop/ui/tt_toolbar.h"
@@ -25,7 +26,10 @@ struct MenuScene : HudScene {
     frame();
     frame();
   }
-  ~MenuScene() { tt_tools_release(w); }
+  ~MenuScene() {
+    tt_tools_release(w);
+    if (tt_inspector_state(w)) tt_inspector_release(w);
+  }
   TtUxState* ux() { return tt_ux_state(w); }
   // The rows of the open menu from top to bottom (the first text of each).
   std::vector<std::string> rows(const char* menu, const std::vector<const char*>& ids) {
@@ -132,6 +136,20 @@ TEST(TtToolsMenu, ToolRows) {
   EXPECT_EQ(s.tools->hotseat_on, 1u);
   EXPECT_EQ(s.tools->curtain_up, 0u);
   EXPECT_STREQ(tt_table_hud(s.w)->toast.value, "Hotseat pass-and-play ON");
+
+  // The gizmo and the inspector switch the inspector's record.
+  TtInspectorState* inspector = tt_inspector_init(s.w);
+  reopen();
+  s.click(ui_id("BtnToolsGizmo"));
+  EXPECT_EQ(inspector->gizmo_mode, (u32)TT_GIZMO_MOVE);
+  reopen();
+  EXPECT_EQ(s.text(ui_id("BtnToolsGizmo")), "Transform Gizmo: ON|K");
+  s.click(ui_id("BtnToolsGizmo"));
+  EXPECT_EQ(inspector->gizmo_mode, (u32)TT_GIZMO_OFF);
+  reopen();
+  s.click(ui_id("BtnToolsInspector"));
+  EXPECT_EQ(inspector->panel_open, 1u);
+  EXPECT_EQ(s.ux()->open_menu, 0u);
 
   // Scores and picker: requests; ON from last frame's open panels.
   reopen();
