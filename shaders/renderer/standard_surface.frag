@@ -217,8 +217,12 @@ float clipped_cosine_integral(vec3 p[4]) {
 // norm and Fresnel terms.
 vec3 rect_specular(vec3 n, vec3 v, vec3 x, vec3 corners[4], float r, float ndv, vec3 f0, uint mat_idx, uint amp_idx) {
   vec2 uv = vec2(r, sqrt(1.0 - ndv)) * (63.0 / 64.0) + 0.5 / 64.0;
-  vec4 t1 = qx_sample_2d_lod(mat_idx, QX_SAMPLER_LINEAR_CLAMP, uv, 0.0);
-  vec4 t2 = qx_sample_2d_lod(amp_idx, QX_SAMPLER_LINEAR_CLAMP, uv, 0.0);
+  // The two tables through one sampling site, as the material texels are.
+  vec4 tables[2];
+  uvec2 slots = uvec2(mat_idx, amp_idx);
+  uint count = min(2u, QX_SCENE.sample_count + 2u);
+  for (uint i = 0u; i < count; i++) tables[i] = qx_sample_2d_lod(slots[i], QX_SAMPLER_LINEAR_CLAMP, uv, 0.0);
+  vec4 t1 = tables[0], t2 = tables[1];
   mat3 minv = mat3(vec3(t1.x, 0.0, t1.y), vec3(0.0, 1.0, 0.0), vec3(t1.z, 0.0, t1.w));
   vec3 t = v - n * dot(v, n);
   t = dot(t, t) > 1e-10 ? normalize(t) : (abs(n.x) < 0.9 ? normalize(cross(n, vec3(1, 0, 0))) : normalize(cross(n, vec3(0, 1, 0))));
@@ -313,10 +317,22 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
   return sum;
 }
 
+// The four material texels (albedo, normal map, orm map, emission map), sampled by one loop: a
+// driver that filters in the program (lavapipe) turns every sampling site into a branch over all
+// bindless slots, so one site for the four keeps the program small and a good deal faster there.
+// The count is one the compiler cannot see through, so that the loop is not unrolled into four
+// sites again (the scene's sample count is at least 1).
+vec4 g_texels[4];
+void sample_material_textures() {
+  uint count = min(4u, QX_SCENE.sample_count + 4u);
+  for (uint i = 0u; i < count; i++) g_texels[i] = mat_texture(v_textures[i], v_uv);
+}
+
 void main() {
   g_uv_dx = dFdx(v_uv), g_uv_dy = dFdy(v_uv);
-  vec4 base = mat_vec4(0u) * mat_texture(v_textures.x, v_uv);
-  vec4 orm = mat_texture(v_textures.z, v_uv);
+  sample_material_textures();
+  vec4 base = mat_vec4(0u) * g_texels[0];
+  vec4 orm = g_texels[2];
   float r = max(1.0 - mat_float(5u) * (1.0 - orm.g), 0.045);
   float a = r * r, a2 = a * a;
   float metallic = mat_float(4u) * orm.b;
@@ -325,7 +341,7 @@ void main() {
   vec3 n = normalize(v_normal);
   if (!gl_FrontFacing) n = -n;
   vec3 t = v_tangent.xyz - n * dot(n, v_tangent.xyz);
-  vec2 nxy = clamp((mat_texture(v_textures.y, v_uv).rg * 255.0 - 128.0) / 127.0, -1.0, 1.0);
+  vec2 nxy = clamp((g_texels[1].rg * 255.0 - 128.0) / 127.0, -1.0, 1.0);
   if (dot(t, t) > 1e-12 && (nxy.x != 0.0 || nxy.y != 0.0)) {
     t = normalize(t);
     vec3 b = cross(n, t) * v_tangent.w;
@@ -350,7 +366,7 @@ void main() {
   lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;
   lit += env_ambient_light(n, v, ndv, r, diffuse, f0, occlusion);
-  vec3 emission = mat_vec4(6u).rgb * mat_float(10u) * mat_texture(v_textures.w, v_uv).rgb * QX_SCENE.pre_exposure;
+  vec3 emission = mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb * QX_SCENE.pre_exposure;
   out_color = vec4(fog_apply_scene(lit + emission, v_world_pos), base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   // Both places unjittered (the previous view-projection is too): the frame's sub-pixel jitter is
