@@ -67,6 +67,8 @@ TtInspectorState* tt_inspector_init(EcsWorld* world) {
   u32 index = ecs_resource_find(world, "TtInspectorState");
   if (!index) index = ecs_resource_declare(world, "TtInspectorState");
   ecs_resource_set(world, index, s);
+  // Binding a declared resource need not change the resources' version: the cache learns it here.
+  g_cache = InspectorCache{world, ecs_resource_version(world), s};
   return s;
 }
 

@@ -110,6 +110,13 @@ TEST(TtInspector, StartsClosedWithItsFieldsAndIsFoundByName) {
   EXPECT_EQ(t.s->tags_field.capacity, 64u);
   EXPECT_EQ(t.s->notes_field.capacity, 128u);
   EXPECT_EQ(tt_inspector_init(t.w), t.s);  // a second start-up keeps the state
+  // A resource declared before start-up (by a panel asking early) is found once it is bound.
+  tt_inspector_release(t.w);
+  EXPECT_EQ(tt_inspector_state(t.w), nullptr);
+  ecs_resource_declare(t.w, "TtInspectorState");
+  EXPECT_EQ(tt_inspector_state(t.w), nullptr);
+  t.s = tt_inspector_init(t.w);
+  EXPECT_EQ(tt_inspector_state(t.w), t.s);
 }
 
 TEST(TtInspector, SelectionFollowsHeldPieceKeysAndClicks) {
