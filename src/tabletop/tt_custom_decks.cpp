@@ -3,6 +3,7 @@
 #include "tabletop/tabletop.h"
 
 #include "lib/base/base_format.h"
+#include "lib/image/image.h"
 
 #include <string.h>
 
@@ -91,16 +92,68 @@ i32 tt_custom_deck_build(EcsWorld* world, const TtAssetStore* store, const TtCus
   return (i32)slot;
 }
 
-bool tt_custom_card_set_images(EcsWorld* world, const TtAssetStore* store, u32 deck, u32 card, const char* face,
-                               const char* back) {
+bool tt_custom_card_set_faces(EcsWorld* world, const TtAssetStore* store, u32 deck, u32 card, const char* face,
+                              const char* back) {
   TtCustomDecks* decks = tt_custom_decks_find(world);
   if (!decks || deck >= decks->count || card >= decks->decks[deck].card_count) return false;
-  bool has_back = back && back[0];
-  if (!in_store(store, face) || (has_back && !in_store(store, back))) return false;
+  if (!in_store(store, face)) return false;
   TtCustomCard* c = &decks->decks[deck].cards[card];
   set128(&c->face_hash, face);
-  if (has_back) set128(&c->back_hash, back);
+  if (back && back[0]) set128(&c->back_hash, back);
+  // The zoom's face is cut anew (the old texture stays with whatever still shows it).
+  c->face_ready = 0;
+  c->face_texture = 0;
+  c->face_width = c->face_height = 0;
   return true;
+}
+
+bool tt_custom_card_set_images(EcsWorld* world, const TtAssetStore* store, u32 deck, u32 card, const char* face,
+                               const char* back) {
+  if (back && back[0] && !in_store(store, back)) return false;
+  return tt_custom_card_set_faces(world, store, deck, card, face, back);
+}
+
+void tt_custom_face_rect(u32 sw, u32 sh, u32 cols, u32 rows, u32 card, u32* x0, u32* y0, u32* width, u32* height) {
+  cols = cols ? cols : 1;
+  rows = rows ? rows : 1;
+  u32 c = card % cols, r = (card / cols) % rows;
+  u32 left = (u32)((u64)sw * c / cols), right = (u32)((u64)sw * (c + 1) / cols);
+  u32 top = (u32)((u64)sh * r / rows), bottom = (u32)((u64)sh * (r + 1) / rows);
+  if (left >= sw && sw) left = sw - 1;
+  if (top >= sh && sh) top = sh - 1;
+  *x0 = left;
+  *y0 = top;
+  *width = right > left ? right - left : 1;
+  *height = bottom > top ? bottom - top : 1;
+}
+
+u8* tt_custom_deck_face_pixels(EcsWorld* world, u32 deck, u32 card, Arena* arena, u32* width, u32* height) {
+  const TtCustomDecks* decks = tt_custom_decks_find(world);
+  const TtAssetStore* store = tt_asset_store_of(world);
+  if (!decks || !store || deck >= decks->count || !decks->decks[deck].card_count) return nullptr;
+  const TtCustomDeck* d = &decks->decks[deck];
+  card %= d->card_count;
+  const TtCustomCard* c = &d->cards[card];
+  bool own = c->face_hash.len && in_store(store, c->face_hash.value);
+  i32 index = tt_asset_store_find(store, own ? c->face_hash.value : d->front_hash.value);
+  if (index < 0) return nullptr;
+  const TtAssetEntry* e = &store->entries[index];
+  ImageInfo info = {};
+  u8* sheet = image_decode(e->data, e->size, nullptr, &info);
+  if (!sheet) return nullptr;
+  u32 x0 = 0, y0 = 0, w = info.width, h = info.height;
+  if (!own) tt_custom_face_rect(info.width, info.height, d->columns, d->rows, card, &x0, &y0, &w, &h);
+  if (x0 + w > info.width) w = info.width - x0;
+  if (y0 + h > info.height) h = info.height - y0;
+  u64 bytes = (u64)w * h * 4;
+  u8* out = arena_available(arena) >= bytes + 16 ? (u8*)arena_alloc(arena, bytes, 16, 0) : nullptr;
+  if (out)
+    for (u32 y = 0; y < h; ++y) memcpy(out + (u64)y * w * 4, sheet + ((u64)(y0 + y) * info.width + x0) * 4, (u64)w * 4);
+  image_free(sheet, &info);
+  if (!out) return nullptr;
+  *width = w;
+  *height = h;
+  return out;
 }
 
 void tt_custom_card_size(u32 size_preset, bool landscape, f32* width, f32* height) {

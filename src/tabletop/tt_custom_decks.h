@@ -18,6 +18,9 @@ struct TtMeshes;
 enum : u32 {
   TT_CUSTOM_DECK_MAX = 16,
   TT_CUSTOM_DECK_MAX_CARDS = 70,  // 10 columns x 7 rows
+  // The largest texture side a card's own face (or zoom face) is given: what every GPU the game
+  // runs on makes; a larger picture is kept and travels but gets no texture.
+  TT_CUSTOM_FACE_MAX_TEXTURE = 16384,
 };
 
 struct TtCustomCard {
@@ -25,6 +28,10 @@ struct TtCustomCard {
   String64Bytes tags;
   String128Bytes face_hash;  // own face image, empty for the sheet's
   String128Bytes back_hash;  // own back image, empty for the deck's
+  // The face alone for the card zoom, cut on first demand and kept until the faces change.
+  u64 face_texture;          // GpuTexture
+  u32 face_ready;
+  u32 face_width, face_height;
 };
 
 struct TtCustomDeck {
@@ -80,10 +87,23 @@ TtCustomDecks* tt_custom_decks_find(EcsWorld* world);
 // Builds a deck (one with the same id is replaced, else appended); the index, or -1 when the front
 // sheet is not in the store or 16 decks exist already.
 i32 tt_custom_deck_build(EcsWorld* world, const TtAssetStore* store, const TtCustomDeckDesc* desc);
-// Gives one card its own face image and, when back is given, its own back; false when the deck or
-// card does not exist or an image is not in the store.
+// Gives one card its own face image and, when back is given, its own back (a back the store does not
+// hold leaves the deck's back in use); false when the deck or card does not exist or the face is not
+// in the store. The card's zoom face is cut again on its next demand.
+bool tt_custom_card_set_faces(EcsWorld* world, const TtAssetStore* store, u32 deck, u32 card, const char* face,
+                              const char* back);
+// The same, refusing (false) a given back the store does not hold.
 bool tt_custom_card_set_images(EcsWorld* world, const TtAssetStore* store, u32 deck, u32 card, const char* face,
                                const char* back);
+// The pixels of card `card`'s cell of a sw x sh sheet of cols x rows cards (integer division of
+// the sheet's size, at least 1 x 1).
+void tt_custom_face_rect(u32 sw, u32 sh, u32 cols, u32 rows, u32 card, u32* x0, u32* y0, u32* width, u32* height);
+// Card `card`'s face alone (its own face picture, else its cell of the deck's sheet) decoded into
+// RGBA8 in `arena`; null when the deck does not exist or the picture does not decode.
+u8* tt_custom_deck_face_pixels(EcsWorld* world, u32 deck, u32 card, Arena* arena, u32* width, u32* height);
+// The texture of a card's face alone for the card zoom (card taken modulo the deck's count), with
+// its size; cut on the first demand and kept in the card. 0 without a renderer, a store or a face.
+u64 tt_custom_deck_faces(EcsWorld* world, u32 deck, u32 card, u32* width, u32* height);
 // The card size of a preset (modulo 5), width and height swapped for a landscape deck.
 void tt_custom_card_size(u32 size_preset, bool landscape, f32* width, f32* height);
 // "poker", "bridge", "tarot", "mini", "square" (modulo 5), and the preset of a name (-1 unknown).

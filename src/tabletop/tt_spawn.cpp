@@ -633,6 +633,21 @@ u64 atlas_texture(u32 half_width, u32 height, Paint paint) {
   return t;
 }
 
+// A card's own face is drawn unscaled beside its back, so an atlas twice its width must fit the
+// largest texture the GPU makes everywhere; a larger picture keeps its bytes (saved, sent to the
+// others) but the card shows its cell of the sheet.
+bool own_face_fits(const TtAssetStore* store, const char* name) {
+  i32 i = tt_asset_store_find(store, name);
+  if (i < 0) return false;
+  const TtAssetEntry* e = &store->entries[i];
+  ImageInfo info = {};
+  if (!image_probe(e->data, e->size, 0, &info)) return false;
+  if ((u64)info.width * 2 <= TT_CUSTOM_FACE_MAX_TEXTURE && info.height <= TT_CUSTOM_FACE_MAX_TEXTURE) return true;
+  LOG_WARN(kChannel, "custom card face '%' is % x %: too large for a texture, the card shows its sheet cell",
+           e->label.value, info.width, info.height);
+  return false;
+}
+
 void build_look(RendererState* r, const TtAssetStore* store, const TtCustomDeck* d, TtCustomDeckLook* out) {
   memset(out, 0, sizeof(*out));
   ImageInfo si = {};
@@ -661,7 +676,7 @@ void build_look(RendererState* r, const TtAssetStore* store, const TtCustomDeck*
   tt_custom_card_size(d->size_preset, false, &pw, &ph);
   for (u32 j = 0; j < d->card_count && j < TT_CUSTOM_DECK_MAX_CARDS; ++j) {
     const TtCustomCard* c = &d->cards[j];
-    if (c->face_hash.len) {
+    if (c->face_hash.len && own_face_fits(store, c->face_hash.value)) {
       // A face of its own: the face unscaled beside its back (the card's, else the deck's) scaled to it.
       ImageInfo fi = {}, bi = {};
       u8* face = decode_store_image(store, c->face_hash.value, &fi);
@@ -703,6 +718,37 @@ const TtCustomDeckLook* tt_custom_deck_look(EcsWorld* world, u32 deck) {
     looks->signature[deck] = signature;
   }
   return &looks->looks[deck];
+}
+
+u64 tt_custom_deck_faces(EcsWorld* world, u32 deck, u32 card, u32* width, u32* height) {
+  TtCustomDecks* decks = tt_custom_decks_find(world);
+  if (width) *width = 0;
+  if (height) *height = 0;
+  if (!decks || deck >= decks->count || deck >= TT_CUSTOM_DECK_MAX || !decks->decks[deck].card_count) return 0;
+  TtCustomCard* c = &decks->decks[deck].cards[card % decks->decks[deck].card_count];
+  if (!c->face_ready) {
+    const TtAssetStore* store = tt_asset_store_of(world);
+    i32 own = c->face_hash.len && store ? tt_asset_store_find(store, c->face_hash.value) : -1;
+    if (own >= 0 && store->entries[own].has_texture) {
+      // A face of its own already has its texture in the store.
+      const TtAssetEntry* e = &store->entries[own];
+      c->face_texture = e->texture, c->face_width = e->width, c->face_height = e->height;
+      c->face_ready = 1;
+    } else if (ecs_renderer_get(world)) {
+      // The cut face in an arena of its own (address space only until used).
+      Arena* arena = ARENA_CREATE(MB(256), MB(1));
+      u32 w = 0, h = 0;
+      u8* pixels = tt_custom_deck_face_pixels(world, deck, card, arena, &w, &h);
+      u64 t = pixels && w <= TT_CUSTOM_FACE_MAX_TEXTURE && h <= TT_CUSTOM_FACE_MAX_TEXTURE ? rgba_texture(pixels, w, h) : 0;
+      arena_destroy(arena);
+      if (t) c->face_texture = t, c->face_width = w, c->face_height = h, c->face_ready = 1;
+    }
+  }
+  if (c->face_ready) {
+    if (width) *width = c->face_width;
+    if (height) *height = c->face_height;
+  }
+  return c->face_texture;
 }
 
 f32 tt_standee_aspect(u32 width, u32 height) {

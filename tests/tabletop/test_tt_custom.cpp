@@ -448,3 +448,72 @@ TEST(TtCustomPieces, StandeesAndTokens) {
 }
 
 }  // namespace
+
+// A card's own faces and the card zoom's face: the face alone is the card's own picture, else its
+// cell of the sheet cut with integer division; setting faces again drops the cached zoom face; a
+// back the store does not hold leaves the deck's back (set_images refuses it).
+TEST(TtCustomDecks, OwnFacesAndZoomFaces) {
+  CustomWorld f;
+  tt_asset_store_attach(f.w, f.store);
+  auto pattern = [](u32 w, u32 h) {
+    std::vector<u8> px((size_t)w * h * 4);
+    for (u32 y = 0; y < h; ++y)
+      for (u32 x = 0; x < w; ++x) {
+        u8* p = &px[((size_t)y * w + x) * 4];
+        p[0] = (u8)x, p[1] = (u8)y, p[2] = (u8)((x >> 8) | ((y >> 8) << 4)), p[3] = 255;
+      }
+    return px;
+  };
+  std::vector<u8> sheet = pattern(1000, 700), own = pattern(30, 40);
+  i32 s = tt_asset_store_add_rgba(f.store, nullptr, "sheet.png", sheet.data(), 1000, 700);
+  i32 o = tt_asset_store_add_rgba(f.store, nullptr, "own.png", own.data(), 30, 40);
+  ASSERT_GE(s, 0);
+  ASSERT_GE(o, 0);
+  TtCustomDeckDesc desc = {"z", "Zoom", 0, 5, 2, 0, 0, 0, 0, f.store->entries[s].key.value, nullptr};
+  ASSERT_EQ(tt_custom_deck_build(f.w, f.store, &desc), 0);
+  struct Rect { u32 sw, sh, cols, rows, card, x0, y0, w, h; } rects[] = {
+      {1000, 700, 5, 2, 7, 400, 350, 200, 350}, {1000, 700, 5, 2, 0, 0, 0, 200, 350}, {10, 7, 3, 3, 8, 6, 4, 4, 3},
+      {2, 2, 10, 7, 69, 1, 1, 1, 1}};
+  for (const Rect& r : rects) {
+    u32 x0, y0, w, h;
+    tt_custom_face_rect(r.sw, r.sh, r.cols, r.rows, r.card, &x0, &y0, &w, &h);
+    EXPECT_EQ(x0, r.x0);
+    EXPECT_EQ(y0, r.y0);
+    EXPECT_EQ(w, r.w);
+    EXPECT_EQ(h, r.h) << r.card;
+  }
+  Arena* a = arena_create(MB(16), KB(64));
+  auto same = [&](const u8* got, u32 w, u32 h, const std::vector<u8>& src, u32 sw, u32 x0, u32 y0) {
+    for (u32 y = 0; y < h; ++y)
+      if (memcmp(got + (size_t)y * w * 4, &src[((size_t)(y0 + y) * sw + x0) * 4], (size_t)w * 4) != 0) return false;
+    return true;
+  };
+  u32 w = 0, h = 0;
+  const u8* face = tt_custom_deck_face_pixels(f.w, 0, 7, a, &w, &h);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(w, 200u);
+  EXPECT_EQ(h, 350u);
+  EXPECT_TRUE(same(face, w, h, sheet, 1000, 400, 350));
+  face = tt_custom_deck_face_pixels(f.w, 0, 12, a, &w, &h);  // card taken modulo the count
+  ASSERT_NE(face, nullptr);
+  EXPECT_TRUE(same(face, w, h, sheet, 1000, 400, 0));
+  EXPECT_EQ(tt_custom_deck_face_pixels(f.w, 1, 0, a, &w, &h), nullptr);
+  // own faces
+  TtCustomCard& card = tt_custom_decks(f.w)->decks[0].cards[2];
+  card.face_ready = 1, card.face_texture = 77;
+  EXPECT_TRUE(tt_custom_card_set_faces(f.w, f.store, 0, 2, f.store->entries[o].key.value, "missing-back"));
+  EXPECT_EQ(card.face_ready, 0u);
+  EXPECT_EQ(card.face_texture, 0u);
+  EXPECT_FALSE(tt_custom_card_set_images(f.w, f.store, 0, 2, f.store->entries[o].key.value, "missing-back"));
+  EXPECT_FALSE(tt_custom_card_set_faces(f.w, f.store, 0, 10, f.store->entries[o].key.value, nullptr));
+  EXPECT_FALSE(tt_custom_card_set_faces(f.w, f.store, 0, 2, "missing", nullptr));
+  face = tt_custom_deck_face_pixels(f.w, 0, 2, a, &w, &h);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(w, 30u);
+  EXPECT_EQ(h, 40u);
+  EXPECT_TRUE(same(face, w, h, own, 30, 0, 0));
+  // without a renderer the zoom has no texture to give
+  EXPECT_EQ(tt_custom_deck_faces(f.w, 0, 7, &w, &h), 0u);
+  EXPECT_EQ(w, 0u);
+  arena_destroy(a);
+}
