@@ -221,6 +221,12 @@ u64 panels_standard_face(void* user, u32 card) {
   return state->renderer ? tt_card_faces_paint(&g_panels.card_faces, card) : 0;
 }
 
+// A custom card's face alone, cut from its deck's sheet on the first zoom and kept.
+u64 panels_custom_face(void* user, u32 deck, u32 card) {
+  TtAppState* state = (TtAppState*)user;
+  return tt_custom_deck_faces(state->world, deck, card, nullptr, nullptr);
+}
+
 }  // namespace
 
 void tt_die_face_panel(TtAppState* state) {
@@ -229,6 +235,7 @@ void tt_die_face_panel(TtAppState* state) {
   if (!kit) return;
   TtZoomFaces faces = {};
   faces.standard = panels_standard_face;
+  faces.custom = panels_custom_face;
   faces.user = state;
   tt_die_face_panel(kit, &faces, &state->access->input);
 }
