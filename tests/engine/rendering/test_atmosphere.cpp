@@ -228,8 +228,9 @@ void atmosphere_frames_on_device() {
   if (f) {
     // The transmittance table: built once, published.
     CK(f->transmittance_built == 1 && f->transmittance.dispatches == 1);
+    CK(f->multi_scattering_built == 1 && f->multi_scattering.dispatches == 1);
     const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
-    CK(rec && !strcmp(rec->outputs[0].name, "qx_sky_transmittance_lut"));
+    CK(rec && !strcmp(rec->outputs[0].name, "qx_sky_transmittance_lut") && !strcmp(rec->outputs[1].name, "qx_sky_multi_scattering_lut"));
     const v3 want = atmosphere_light_factor(&f->params, light.direction, 1.5f);
     const v3 got = r->scene.lights.directional[0].color;
     CK(fabsf(got.x - want.x) < 1e-6f && fabsf(got.z - want.z) < 1e-6f && got.x > got.z);
@@ -309,3 +310,71 @@ void transmittance_lut_on_device() {
 }  // namespace
 
 TEST(Atmosphere, TransmittanceTableOnTheDevice) { EXPECT_EQ(renderer_child(transmittance_lut_on_device), 0); }
+
+// ---- the multiple-scattering table on lavapipe -------------------------------------------------------
+
+namespace {
+
+// The table of the default atmosphere over a lit ground (albedo 0.3), built after the
+// transmittance table: each checked texel equals the CPU's sum over the same 64 directions and 20
+// segments with the sun's transmittance integrated finely instead of read from the table (3 % and
+// half-float rounding). A sun 5.6 degrees below the horizon at the ground still gets light from
+// the lit air above; 13 degrees below, the whole atmosphere lies in the planet's shadow; a zenith
+// sun gives more than one at the horizon.
+void multi_scattering_lut_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  for (f32& a : p.ground_albedo) a = 0.3f;
+  const f32 sun[3] = {0.0f, 1.0f, 0.0f}, illuminance[3] = {1.0f, 1.0f, 1.0f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_HIGH);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 0.0f, &view, 0.0f);
+  AtmosphereTransmittanceLut t = {};
+  AtmosphereMultiScatteringLut m = {};
+  bool t_done = false, m_done = false;
+  for (u32 i = 0; i < 8 && !m_done; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    if (!t_done) t_done = atmosphere_transmittance_lut_record(&t, &block);
+    CK(!atmosphere_multi_scattering_lut_record(&m, 0, &block));  // no transmittance table: nothing
+    if (t_done) m_done = atmosphere_multi_scattering_lut_record(&m, t.texture, &block);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(m_done && m.dispatches == 1);
+  const u32 n = ATMOSPHERE_MULTI_SCATTERING_SIZE;
+  const std::vector<u8> img = m_done ? gpu_test_read_texture(m.texture, 0, 0, 8) : std::vector<u8>();
+  CK(img.size() == n * n * 8u);
+  if (img.size() == n * n * 8u) {
+    u32 bad = 0, checked = 0;
+    auto texel = [&](u32 x, u32 y, u32 c) { return half_to_f32(&img[(y * n + x) * 8 + c * 2]); };
+    const u32 xs[] = {0, 12, 16, 24, 31}, ys[] = {0, 5, 31};
+    for (u32 y : ys)
+      for (u32 x : xs) {
+        f32 r = 0, mu_s = 0, want[3];
+        atmosphere_multi_scattering_lut_coords(&p, x, y, &r, &mu_s);
+        atmosphere_multi_scattering_cpu(&p, r, mu_s, 20, want);
+        for (u32 c = 0; c < 3; c++) {
+          const f32 got = texel(x, y, c);
+          if (!(fabsf(got - want[c]) <= 0.03f * want[c] + 2e-5f)) {
+            if (bad++ < 4) fprintf(stderr, "texel %u,%u channel %u: %g, cpu %g\n", x, y, c, got, want[c]);
+          }
+          checked++;
+        }
+      }
+    CK(bad == 0 && checked == 45);
+    CK(texel(31, 0, 2) > texel(16, 0, 2) && texel(16, 0, 2) > texel(14, 0, 2) && texel(14, 0, 2) > 0.0f);
+    CK(texel(10, 0, 0) == 0.0f && texel(10, 0, 2) == 0.0f);  // the whole atmosphere in the planet's shadow
+    CK(texel(31, 0, 2) > texel(31, 0, 0));  // the blue scattered most
+  }
+  atmosphere_multi_scattering_lut_destroy(&m);
+  atmosphere_transmittance_lut_destroy(&t);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, MultiScatteringTableOnTheDevice) { EXPECT_EQ(renderer_child(multi_scattering_lut_on_device), 0); }

@@ -196,6 +196,11 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
     f->transmittance_built = 1;
     renderer_feature_publish(r, f->feature, "qx_sky_transmittance_lut", f->transmittance.texture);
   }
+  if (f->transmittance_built && !f->multi_scattering_built &&
+      atmosphere_multi_scattering_lut_record(&f->multi_scattering, f->transmittance.texture, &f->block)) {
+    f->multi_scattering_built = 1;
+    renderer_feature_publish(r, f->feature, "qx_sky_multi_scattering_lut", f->multi_scattering.texture);
+  }
 }
 
 static int atmosphere_is_active(void* user) { return ((AtmosphereFeature*)user)->enabled ? 1 : 0; }
@@ -204,6 +209,7 @@ static void atmosphere_destroy(RendererState* r, void* user) {
   AtmosphereFeature* f = (AtmosphereFeature*)user;
   sky_set_irradiance(r, 0, nullptr);
   atmosphere_transmittance_lut_destroy(&f->transmittance);
+  atmosphere_multi_scattering_lut_destroy(&f->multi_scattering);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -225,6 +231,7 @@ u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const 
   fd.ready = atmosphere_is_active;
   fd.lighting_slots = 1u << 2;
   fd.outputs[0] = {"qx_sky_transmittance_lut", 0, 1};
+  fd.outputs[1] = {"qx_sky_multi_scattering_lut", 0, 3};
   fd.order = -999999;
   const u32 h = renderer_add_feature_and_sync(r, &fd);
   if (!h) {
@@ -288,4 +295,123 @@ void atmosphere_transmittance_lut_destroy(AtmosphereTransmittanceLut* t) {
   if (t->pipeline) gpu_destroy_compute_pipeline(t->pipeline);
   if (t->texture) gpu_destroy_texture(t->texture);
   *t = {};
+}
+
+// ---- the multiple-scattering table ------------------------------------------------------------------
+
+static const u32 sky_multi_scattering_lut_words[] = {
+#include "sky_multi_scattering_lut.comp.inc"
+};
+
+void atmosphere_multi_scattering_lut_coords(const SkyAtmosphereParams* p, u32 x, u32 y, f32* r, f32* mu_s) {
+  const f32 n = (f32)(ATMOSPHERE_MULTI_SCATTERING_SIZE - 1);
+  const f32 bottom = p->bottom_radius_km, top = p->top_radius_km;
+  *r = fminf(fmaxf(bottom + (top - bottom) * (f32)y / n, bottom + 0.001f), top - 0.001f);
+  *mu_s = -1.0f + 2.0f * (f32)x / n;
+}
+
+// The sun's transmittance at radius r for a sun of zenith cosine mu: none below the horizon.
+static void sun_transmittance_cpu(const SkyAtmosphereParams* p, f64 r, f64 mu, f64 out[3]) {
+  const f64 q = p->bottom_radius_km / r;
+  if (mu < -sqrt(fmax(1.0 - q * q, 0.0))) {
+    out[0] = out[1] = out[2] = 0.0;
+    return;
+  }
+  f32 t[3];
+  atmosphere_transmittance_cpu(p, (f32)fmax(r, (f64)p->bottom_radius_km + 1e-3), (f32)mu, 200, t);
+  for (u32 c = 0; c < 3; c++) out[c] = t[c];
+}
+
+void atmosphere_multi_scattering_cpu(const SkyAtmosphereParams* p, f32 r, f32 mu_s, u32 steps, f32 out[3]) {
+  const f64 bottom = p->bottom_radius_km, top = p->top_radius_km;
+  const f64 sun[3] = {sqrt(fmax(1.0 - (f64)mu_s * mu_s, 0.0)), mu_s, 0.0};
+  const f64 half_width = fmax(p->ozone_width_km * 0.5, 0.001);
+  const u32 n = steps ? steps : 1;
+  f64 lum[3] = {0, 0, 0}, transfer[3] = {0, 0, 0};
+  for (u32 k = 0; k < 64; k++) {
+    const f64 cos_t = 1.0 - 2.0 * ((k / 8) + 0.5) / 8.0, phi = 2.0 * k_pi * ((k % 8) + 0.5) / 8.0;
+    const f64 sin_t = sqrt(fmax(1.0 - cos_t * cos_t, 0.0));
+    const f64 dir[3] = {sin_t * cos(phi), cos_t, sin_t * sin(phi)};
+    const f32 ground = ray_sphere_nearest(r, (f32)cos_t, (f32)bottom);
+    const f64 len = ground >= 0.0f ? ground : fmax(ray_sphere_nearest(r, (f32)cos_t, (f32)top), 0.0f);
+    const f64 dt = len / n;
+    f64 thr[3] = {1, 1, 1};
+    for (u32 i = 0; i < n; i++) {
+      const f64 t = (i + 0.5) * dt;
+      const f64 pos[3] = {dir[0] * t, r + dir[1] * t, dir[2] * t};
+      const f64 pr = sqrt(pos[0] * pos[0] + pos[1] * pos[1] + pos[2] * pos[2]);
+      const f64 h = pr - bottom;
+      const f64 ray = exp(-h / p->rayleigh_scale_height_km), mie = exp(-h / p->mie_scale_height_km);
+      const f64 ozone = fmin(fmax(1.0 - fabs(h - p->ozone_center_km) / half_width, 0.0), 1.0);
+      f64 sun_t[3];
+      sun_transmittance_cpu(p, pr, (pos[0] * sun[0] + pos[1] * sun[1]) / pr, sun_t);
+      for (u32 c = 0; c < 3; c++) {
+        const f64 sc = p->rayleigh_scattering[c] * ray + p->mie_scattering[c] * mie;
+        const f64 ext = fmax(sc + p->mie_absorption[c] * mie + p->ozone_absorption[c] * ozone, 1e-9);
+        const f64 st = exp(-ext * dt);
+        lum[c] += thr[c] * sun_t[c] * sc / (4.0 * k_pi) * (1.0 - st) / ext;
+        transfer[c] += thr[c] * sc * (1.0 - st) / ext;
+        thr[c] *= st;
+      }
+    }
+    if (ground >= 0.0f) {
+      const f64 g[3] = {dir[0] * len, r + dir[1] * len, dir[2] * len};
+      const f64 gl = sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+      const f64 lit = (g[0] * sun[0] + g[1] * sun[1]) / gl;
+      if (lit > 0.0) {
+        f64 sun_t[3];
+        sun_transmittance_cpu(p, bottom, lit, sun_t);
+        for (u32 c = 0; c < 3; c++) lum[c] += thr[c] * sun_t[c] * lit * p->ground_albedo[c] / k_pi;
+      }
+    }
+  }
+  for (u32 c = 0; c < 3; c++) {
+    const f64 f = transfer[c] / 64.0;
+    out[c] = (f32)(lum[c] / 64.0 / fmax(1.0 - f, 1e-3) * p->multi_scattering_factor);
+  }
+}
+
+bool atmosphere_multi_scattering_lut_record(AtmosphereMultiScatteringLut* m, GpuTexture transmittance, const AtmosphereBlock* block) {
+  if (!m->pipeline) {
+    GpuComputePipelineDesc cd = {};
+    cd.name = "sky_multi_scattering_lut";
+    cd.cs_code = sky_multi_scattering_lut_words;
+    cd.cs_code_len = sizeof(sky_multi_scattering_lut_words);
+    cd.uniform_block_count = 1;
+    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
+    cd.storage_image_count = 1;
+    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+    cd.texture_binding_count = 1;
+    cd.texture_bindings[0].stage = GPU_STAGE_COMPUTE;
+    cd.sampler_binding_count = 1;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+    cd.thread_group_x = 1, cd.thread_group_y = 1, cd.thread_group_z = 64;
+    cd.compile_async = 1;
+    m->pipeline = gpu_make_compute_pipeline(&cd);
+  }
+  if (!m->texture) {
+    const GpuStorageTextureDesc d = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, ATMOSPHERE_MULTI_SCATTERING_SIZE, ATMOSPHERE_MULTI_SCATTERING_SIZE, 1, 1, 1};
+    m->texture = gpu_make_storage_texture(&d);
+  }
+  if (!transmittance || !m->pipeline || !m->texture || gpu_compute_pipeline_status(m->pipeline) != 1 ||
+      !gpu_texture_is_ready(m->texture) || !gpu_texture_is_ready(transmittance))
+    return false;
+  gpu_apply_compute_pipeline(m->pipeline);
+  GpuComputeBindings b = {};
+  b.image_count = 1;
+  b.images[0] = {m->texture, 0};
+  b.texture_count = 1;
+  b.textures[0] = transmittance;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, block, sizeof(*block));
+  gpu_dispatch(ATMOSPHERE_MULTI_SCATTERING_SIZE, ATMOSPHERE_MULTI_SCATTERING_SIZE, 1);
+  gpu_texture_barrier(m->texture, GPU_ACCESS_READ);
+  m->dispatches++;
+  return true;
+}
+
+void atmosphere_multi_scattering_lut_destroy(AtmosphereMultiScatteringLut* m) {
+  if (m->pipeline) gpu_destroy_compute_pipeline(m->pipeline);
+  if (m->texture) gpu_destroy_texture(m->texture);
+  *m = {};
 }

@@ -74,6 +74,16 @@ struct AtmosphereTransmittanceLut {
 };
 static constexpr u32 ATMOSPHERE_TRANSMITTANCE_W = 256, ATMOSPHERE_TRANSMITTANCE_H = 64;
 
+// The multiple-scattering table on the GPU: 32 x 32 RGBA16F, texel (x, y) the luminance of all
+// scattering orders past the second per unit sun illuminance at the radius and sun zenith cosine of
+// atmosphere_multi_scattering_lut_coords, times the multiple-scattering factor.
+struct AtmosphereMultiScatteringLut {
+  GpuComputePipeline pipeline;
+  GpuTexture texture;
+  u32 dispatches;
+};
+static constexpr u32 ATMOSPHERE_MULTI_SCATTERING_SIZE = 32;
+
 struct AtmosphereFeature {
   SkyAtmosphereParams params;
   Allocator allocator;
@@ -88,6 +98,10 @@ struct AtmosphereFeature {
   // parameters do not change while the feature lives).
   AtmosphereTransmittanceLut transmittance;
   u32 transmittance_built;
+  // The multiple-scattering table ("qx_sky_multi_scattering_lut"), built once after the
+  // transmittance table.
+  AtmosphereMultiScatteringLut multi_scattering;
+  u32 multi_scattering_built;
 };
 
 void sky_atmosphere_params_default(SkyAtmosphereParams* out);
@@ -119,3 +133,15 @@ bool atmosphere_transmittance_lut_record(AtmosphereTransmittanceLut* t, const At
 void atmosphere_transmittance_lut_destroy(AtmosphereTransmittanceLut* t);
 // The radius (km) and zenith cosine of the table coordinates (u, v) in 0..1.
 void atmosphere_transmittance_lut_coords(const SkyAtmosphereParams* p, f32 u, f32 v, f32* r, f32* mu);
+
+// Makes the program and the table on the first call; once both and the transmittance table are
+// ready records the table's dispatch (reading the transmittance table) and answers true.
+bool atmosphere_multi_scattering_lut_record(AtmosphereMultiScatteringLut* m, GpuTexture transmittance,
+                                            const AtmosphereBlock* block);
+void atmosphere_multi_scattering_lut_destroy(AtmosphereMultiScatteringLut* m);
+// The radius (km) and sun zenith cosine of table texel (x, y): mu_s = -1 + 2 x / 31 and the
+// altitude (top - bottom) y / 31, kept 1 m inside the atmosphere.
+void atmosphere_multi_scattering_lut_coords(const SkyAtmosphereParams* p, u32 x, u32 y, f32* r, f32* mu_s);
+// The same quantity on the CPU: 64 directions of an 8 x 8 stratified sphere, `steps` equal
+// segments each, the sun's transmittance integrated finely (no table).
+void atmosphere_multi_scattering_cpu(const SkyAtmosphereParams* p, f32 r, f32 mu_s, u32 steps, f32 out[3]);
