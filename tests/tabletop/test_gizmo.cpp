@@ -2,6 +2,7 @@
 // pointer paths and Shift snapping, Escape, and the drawing.
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_inspector.h"
+#include "inspector_reference.h"
 
 #include "lib/algo/algo_random.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
@@ -23,23 +24,6 @@
 using namespace erb_test;
 
 namespace {
-
-std::string run_reference(const std::string& input) {
-  char path[] = "/tmp/tt_gizmoXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), (ssize_t)input.size());
-  close(fd);
-  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/inspector_reference.py " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  EXPECT_EQ(p ? pclose(p) : -1, 0);
-  unlink(path);
-  return out;
-}
 
 struct GizmoWorld {
   LaneGroup group{};
@@ -144,7 +128,7 @@ TEST(TtGizmo, RayLineClosestMatchesNumpyLeastSquares) {
              v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]);
     in << line;
   }
-  std::istringstream out(run_reference(in.str()));
+  std::istringstream out(run_inspector_reference(in.str()));
   u32 checked = 0;
   for (u32 i = 0; i < n; ++i) {
     double rt = 0, rd = 0;

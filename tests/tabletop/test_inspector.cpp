@@ -2,6 +2,7 @@
 // operations, the capture read back by python's struct, and the commit of an edit.
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_inspector.h"
+#include "inspector_reference.h"
 
 #include "engine/commands/commands_registry.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
@@ -23,23 +24,6 @@
 using namespace erb_test;
 
 namespace {
-
-std::string run_reference(const std::string& input) {
-  char path[] = "/tmp/tt_inspectXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), (ssize_t)input.size());
-  close(fd);
-  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/inspector_reference.py " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  EXPECT_EQ(p ? pclose(p) : -1, 0);
-  unlink(path);
-  return out;
-}
 
 struct InspectWorld {
   LaneGroup group{};
@@ -262,7 +246,7 @@ TEST(TtInspector, CaptureReadByPythonStruct) {
     }
     in << "\n";
   }
-  std::istringstream out(run_reference(in.str()));
+  std::istringstream out(run_inspector_reference(in.str()));
   std::string line;
   std::vector<std::string> lines;
   while (std::getline(out, line)) lines.push_back(line);

@@ -2,6 +2,7 @@
 // scipy, swatches, lock, counter, die face, flip, the multi-state rows, card finish and texts.
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_inspector.h"
+#include "inspector_reference.h"
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "lib/algo/algo_random.h"
@@ -21,23 +22,6 @@
 using namespace erb_test;
 
 namespace {
-
-std::string run_reference(const std::string& input) {
-  char path[] = "/tmp/tt_inspeditXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), (ssize_t)input.size());
-  close(fd);
-  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/inspector_reference.py " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  EXPECT_EQ(p ? pclose(p) : -1, 0);
-  unlink(path);
-  return out;
-}
 
 struct EditWorld {
   LaneGroup group{};
@@ -83,7 +67,7 @@ TEST(TtInspectorEdit, EulerReadOutMatchesScipyAwayFromThePoles) {
     snprintf(line, sizeof(line), "%.9g %.9g %.9g %.9g\n", q.x, q.y, q.z, q.w);
     in << line;
   }
-  std::istringstream out(run_reference(in.str()));
+  std::istringstream out(run_inspector_reference(in.str()));
   auto wrap = [](double a) { return fmod(a + 540.0, 360.0) - 180.0; };
   for (u32 i = 0; i < n; ++i) {
     double x, y, z;
