@@ -229,8 +229,11 @@ void atmosphere_frames_on_device() {
     // The transmittance table: built once, published.
     CK(f->transmittance_built == 1 && f->transmittance.dispatches == 1);
     CK(f->multi_scattering_built == 1 && f->multi_scattering.dispatches == 1);
+    // The sky view: once for the still camera and sun, at the HIGH size.
+    CK(f->sky_view_valid == 1 && f->sky_view_lut.dispatches == 1 && f->sky_view_lut.width == 192);
     const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
-    CK(rec && !strcmp(rec->outputs[0].name, "qx_sky_transmittance_lut") && !strcmp(rec->outputs[1].name, "qx_sky_multi_scattering_lut"));
+    CK(rec && !strcmp(rec->outputs[0].name, "qx_sky_transmittance_lut") && !strcmp(rec->outputs[1].name, "qx_sky_multi_scattering_lut") &&
+       !strcmp(rec->outputs[2].name, "qx_sky_view_lut"));
     const v3 want = atmosphere_light_factor(&f->params, light.direction, 1.5f);
     const v3 got = r->scene.lights.directional[0].color;
     CK(fabsf(got.x - want.x) < 1e-6f && fabsf(got.z - want.z) < 1e-6f && got.x > got.z);
@@ -378,3 +381,74 @@ void multi_scattering_lut_on_device() {
 }  // namespace
 
 TEST(Atmosphere, MultiScatteringTableOnTheDevice) { EXPECT_EQ(renderer_child(multi_scattering_lut_on_device), 0); }
+
+// ---- the sky-view table on lavapipe ------------------------------------------------------------------
+
+namespace {
+
+// The three tables in a row for a sun 60 degrees from the zenith, at the LOW size (96 x 50, 4..8
+// samples): each checked texel (toward the sun, across, away, above and below the horizon) equals
+// the CPU's march over the same segments with the sun's transmittance integrated finely and the
+// multiple scattering read from the device's table (3 % and half-float rounding); the sky toward
+// the sun is brighter than away from it, the zenith bluer than red.
+void sky_view_lut_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 sun[3] = {sqrtf(0.75f), 0.5f, 0.0f}, illuminance[3] = {1.0f, 1.0f, 1.0f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_LOW);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 0.0f, &view, 0.0f);
+  AtmosphereTransmittanceLut t = {};
+  AtmosphereMultiScatteringLut m = {};
+  AtmosphereSkyViewLut s = {};
+  bool t_done = false, m_done = false, s_done = false;
+  for (u32 i = 0; i < 8 && !s_done; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    if (!t_done) t_done = atmosphere_transmittance_lut_record(&t, &block);
+    if (t_done && !m_done) m_done = atmosphere_multi_scattering_lut_record(&m, t.texture, &block);
+    CK(!atmosphere_sky_view_lut_record(&s, t.texture, 0, &block));  // a missing table: nothing
+    if (m_done) s_done = atmosphere_sky_view_lut_record(&s, t.texture, m.texture, &block);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(s_done && s.dispatches == 1 && s.width == 96 && s.height == 50);
+  const u32 n = ATMOSPHERE_MULTI_SCATTERING_SIZE;
+  const std::vector<u8> ms = s_done ? gpu_test_read_texture(m.texture, 0, 0, 8) : std::vector<u8>();
+  const std::vector<u8> img = s_done ? gpu_test_read_texture(s.texture, 0, 0, 8) : std::vector<u8>();
+  CK(ms.size() == n * n * 8u && img.size() == 96u * 50u * 8u);
+  if (ms.size() == n * n * 8u && img.size() == 96u * 50u * 8u) {
+    std::vector<f32> table(n * n * 3);
+    for (u32 i = 0; i < n * n; i++)
+      for (u32 c = 0; c < 3; c++) table[i * 3 + c] = half_to_f32(&ms[i * 8 + c * 2]);
+    auto texel = [&](u32 x, u32 y, u32 c) { return half_to_f32(&img[(y * 96 + x) * 8 + c * 2]); };
+    u32 bad = 0, checked = 0;
+    const u32 xs[] = {0, 20, 48, 95}, ys[] = {0, 10, 20, 24, 25, 30, 49};
+    for (u32 y : ys)
+      for (u32 x : xs) {
+        f32 want[3];
+        atmosphere_sky_view_cpu(&p, &block, table.data(), (x + 0.5f) / 96.0f, (y + 0.5f) / 50.0f, want);
+        for (u32 c = 0; c < 3; c++) {
+          const f32 got = texel(x, y, c);
+          if (!(fabsf(got - want[c]) <= 0.03f * want[c] + 2e-5f)) {
+            if (bad++ < 4) fprintf(stderr, "texel %u,%u channel %u: %g, cpu %g\n", x, y, c, got, want[c]);
+          }
+          checked++;
+        }
+      }
+    CK(bad == 0 && checked == 84);
+    CK(texel(0, 20, 1) > texel(95, 20, 1) && texel(95, 20, 1) > 0.0f);
+    CK(texel(48, 0, 2) > texel(48, 0, 0));
+  }
+  atmosphere_sky_view_lut_destroy(&s);
+  atmosphere_multi_scattering_lut_destroy(&m);
+  atmosphere_transmittance_lut_destroy(&t);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, SkyViewTableOnTheDevice) { EXPECT_EQ(renderer_child(sky_view_lut_on_device), 0); }

@@ -168,6 +168,7 @@ static v3 atmosphere_main_light_factor(void* user, v3 direction, v3, f32) {
 void atmosphere_quality_changed(RendererState*, u32 quality, void* user) {
   AtmosphereFeature* f = (AtmosphereFeature*)user;
   f->sky_view = atmosphere_sky_view_for_quality(quality);
+  f->sky_view_valid = 0;
   const u32 high = quality >= RENDERER_QUALITY_HIGH && quality < RENDERER_QUALITY_COUNT;
   f->has_capture = high;
   f->has_aerial = high;
@@ -201,6 +202,16 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
     f->multi_scattering_built = 1;
     renderer_feature_publish(r, f->feature, "qx_sky_multi_scattering_lut", f->multi_scattering.texture);
   }
+  if (f->multi_scattering_built) {
+    const f32* c = f->block.camera_position;
+    const f32 cr = sqrtf(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    const f32 mu = (c[0] * f->block.sun_direction[0] + c[1] * f->block.sun_direction[1] + c[2] * f->block.sun_direction[2]) / cr;
+    const bool same = f->sky_view_valid && cr == f->sky_view_r && mu == f->sky_view_mu;
+    if (!same && atmosphere_sky_view_lut_record(&f->sky_view_lut, f->transmittance.texture, f->multi_scattering.texture, &f->block)) {
+      f->sky_view_valid = 1, f->sky_view_r = cr, f->sky_view_mu = mu;
+      renderer_feature_publish(r, f->feature, "qx_sky_view_lut", f->sky_view_lut.texture);
+    }
+  }
 }
 
 static int atmosphere_is_active(void* user) { return ((AtmosphereFeature*)user)->enabled ? 1 : 0; }
@@ -210,6 +221,7 @@ static void atmosphere_destroy(RendererState* r, void* user) {
   sky_set_irradiance(r, 0, nullptr);
   atmosphere_transmittance_lut_destroy(&f->transmittance);
   atmosphere_multi_scattering_lut_destroy(&f->multi_scattering);
+  atmosphere_sky_view_lut_destroy(&f->sky_view_lut);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -232,6 +244,7 @@ u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const 
   fd.lighting_slots = 1u << 2;
   fd.outputs[0] = {"qx_sky_transmittance_lut", 0, 1};
   fd.outputs[1] = {"qx_sky_multi_scattering_lut", 0, 3};
+  fd.outputs[2] = {"qx_sky_view_lut", 0, 3};
   fd.order = -999999;
   const u32 h = renderer_add_feature_and_sync(r, &fd);
   if (!h) {
@@ -414,4 +427,132 @@ void atmosphere_multi_scattering_lut_destroy(AtmosphereMultiScatteringLut* m) {
   if (m->pipeline) gpu_destroy_compute_pipeline(m->pipeline);
   if (m->texture) gpu_destroy_texture(m->texture);
   *m = {};
+}
+
+// ---- the sky-view table -----------------------------------------------------------------------------
+
+static const u32 sky_view_lut_words[] = {
+#include "sky_view_lut.comp.inc"
+};
+
+void atmosphere_sky_view_lut_direction(const SkyAtmosphereParams* p, f32 r, f32 u, f32 v, f32* cos_zenith, f32* cos_azimuth) {
+  const f32 bottom = p->bottom_radius_km;
+  const f32 beta = acosf(fminf(fmaxf(sqrtf(fmaxf(r * r - bottom * bottom, 0.0f)) / r, -1.0f), 1.0f));
+  const f32 horizon = k_pi - beta;
+  f32 zenith;
+  if (v < 0.5f) {
+    const f32 c = 1.0f - 2.0f * v;
+    zenith = horizon * (1.0f - c * c);
+  } else {
+    const f32 c = 2.0f * v - 1.0f;
+    zenith = horizon + beta * c * c;
+  }
+  *cos_zenith = cosf(zenith);
+  *cos_azimuth = 1.0f - 2.0f * u * u;
+}
+
+// Bilinear read of the 32 x 32 multiple-scattering table at (r, mu_s), texel centres at its
+// coordinates.
+static void multi_scattering_read(const SkyAtmosphereParams* p, const f32* table, f64 r, f64 mu_s, f64 out[3]) {
+  const f64 n = ATMOSPHERE_MULTI_SCATTERING_SIZE - 1;
+  const f64 fx = fmin(fmax(mu_s * 0.5 + 0.5, 0.0), 1.0) * n;
+  const f64 fy = fmin(fmax((r - p->bottom_radius_km) / (p->top_radius_km - p->bottom_radius_km), 0.0), 1.0) * n;
+  const u32 x0 = (u32)fmin(floor(fx), n - 1), y0 = (u32)fmin(floor(fy), n - 1);
+  const f64 ax = fx - x0, ay = fy - y0;
+  for (u32 c = 0; c < 3; c++) {
+    auto at = [&](u32 x, u32 y) { return (f64)table[(y * ATMOSPHERE_MULTI_SCATTERING_SIZE + x) * 3 + c]; };
+    out[c] = (at(x0, y0) * (1 - ax) + at(x0 + 1, y0) * ax) * (1 - ay) + (at(x0, y0 + 1) * (1 - ax) + at(x0 + 1, y0 + 1) * ax) * ay;
+  }
+}
+
+void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32* ms, f32 u, f32 v, f32 out[3]) {
+  const f32* cp = block->camera_position;
+  const f32 r = sqrtf(cp[0] * cp[0] + cp[1] * cp[1] + cp[2] * cp[2]);
+  const f32 mu_s = (cp[0] * block->sun_direction[0] + cp[1] * block->sun_direction[1] + cp[2] * block->sun_direction[2]) / r;
+  f32 cos_z = 0, cos_az = 0;
+  atmosphere_sky_view_lut_direction(p, r, u, v, &cos_z, &cos_az);
+  const f64 sin_z = sqrt(fmax(1.0 - (f64)cos_z * cos_z, 0.0)), sin_az = sqrt(fmax(1.0 - (f64)cos_az * cos_az, 0.0));
+  const f64 dir[3] = {sin_z * cos_az, cos_z, sin_z * sin_az};
+  const f64 sun[3] = {sqrt(fmax(1.0 - (f64)mu_s * mu_s, 0.0)), mu_s, 0.0};
+  const f32 ground = ray_sphere_nearest(r, cos_z, p->bottom_radius_km);
+  const f32 len = ground >= 0.0f ? ground : fmaxf(ray_sphere_nearest(r, cos_z, p->top_radius_km), 0.0f);
+  const f32 lo = block->sky_view_min_spp, hi = block->sky_view_max_spp;
+  const u32 steps = (u32)fmaxf((f32)(u32)(lo + (hi - lo) * fminf(len / 100.0f, 1.0f)), 1.0f);
+  const f64 dt = (f64)len / steps, nu = dir[0] * sun[0] + dir[1] * sun[1], g = p->mie_phase_g;
+  const f64 phase_r = 3.0 / (16.0 * k_pi) * (1.0 + nu * nu);
+  const f64 phase_m = 3.0 / (8.0 * k_pi) * (1.0 - g * g) / (2.0 + g * g) * (1.0 + nu * nu) / pow(fmax(1.0 + g * g - 2.0 * g * nu, 1e-6), 1.5);
+  const f64 half_width = fmax(p->ozone_width_km * 0.5, 0.001);
+  f64 lum[3] = {0, 0, 0}, thr[3] = {1, 1, 1};
+  for (u32 i = 0; i < steps; i++) {
+    const f64 t = (i + 0.5) * dt;
+    const f64 pos[3] = {dir[0] * t, r + dir[1] * t, dir[2] * t};
+    const f64 pr = sqrt(pos[0] * pos[0] + pos[1] * pos[1] + pos[2] * pos[2]);
+    const f64 h = pr - p->bottom_radius_km, mu_p = (pos[0] * sun[0] + pos[1] * sun[1]) / pr;
+    const f64 ray = exp(-h / p->rayleigh_scale_height_km), mie = exp(-h / p->mie_scale_height_km);
+    const f64 ozone = fmin(fmax(1.0 - fabs(h - p->ozone_center_km) / half_width, 0.0), 1.0);
+    f64 sun_t[3], multi[3];
+    sun_transmittance_cpu(p, pr, mu_p, sun_t);
+    multi_scattering_read(p, ms, pr, mu_p, multi);
+    for (u32 c = 0; c < 3; c++) {
+      const f64 sr = p->rayleigh_scattering[c] * ray, sm = p->mie_scattering[c] * mie;
+      const f64 ext = fmax(sr + sm + p->mie_absorption[c] * mie + p->ozone_absorption[c] * ozone, 1e-9);
+      const f64 st = exp(-ext * dt);
+      const f64 source = (sun_t[c] * (sr * phase_r + sm * phase_m) + multi[c] * (sr + sm)) * block->sun_illuminance[c];
+      lum[c] += thr[c] * source * (1.0 - st) / ext;
+      thr[c] *= st;
+    }
+  }
+  for (u32 c = 0; c < 3; c++) out[c] = (f32)lum[c];
+}
+
+bool atmosphere_sky_view_lut_record(AtmosphereSkyViewLut* s, GpuTexture transmittance, GpuTexture multi_scattering, const AtmosphereBlock* block) {
+  if (!s->pipeline) {
+    GpuComputePipelineDesc cd = {};
+    cd.name = "sky_view_lut";
+    cd.cs_code = sky_view_lut_words;
+    cd.cs_code_len = sizeof(sky_view_lut_words);
+    cd.uniform_block_count = 1;
+    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
+    cd.storage_image_count = 1;
+    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+    cd.texture_binding_count = 2;
+    cd.texture_bindings[0].stage = GPU_STAGE_COMPUTE;
+    cd.texture_bindings[1].stage = GPU_STAGE_COMPUTE;
+    cd.texture_bindings[1].texture_binding = 1;
+    cd.sampler_binding_count = 1;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+    cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
+    cd.compile_async = 1;
+    s->pipeline = gpu_make_compute_pipeline(&cd);
+  }
+  const u32 w = (u32)block->sky_view_size[0], h = (u32)block->sky_view_size[1];
+  if (!w || !h) return false;
+  if (s->texture && (s->width != w || s->height != h)) gpu_destroy_texture(s->texture), s->texture = 0;
+  if (!s->texture) {
+    const GpuStorageTextureDesc d = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, w, h, 1, 1, 1};
+    s->texture = gpu_make_storage_texture(&d);
+    s->width = w, s->height = h;
+  }
+  if (!transmittance || !multi_scattering || !s->pipeline || !s->texture || gpu_compute_pipeline_status(s->pipeline) != 1 ||
+      !gpu_texture_is_ready(s->texture) || !gpu_texture_is_ready(transmittance) || !gpu_texture_is_ready(multi_scattering))
+    return false;
+  gpu_apply_compute_pipeline(s->pipeline);
+  GpuComputeBindings b = {};
+  b.image_count = 1;
+  b.images[0] = {s->texture, 0};
+  b.texture_count = 2;
+  b.textures[0] = transmittance;
+  b.textures[1] = multi_scattering;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, block, sizeof(*block));
+  gpu_dispatch((w + 7) / 8, (h + 7) / 8, 1);
+  gpu_texture_barrier(s->texture, GPU_ACCESS_READ);
+  s->dispatches++;
+  return true;
+}
+
+void atmosphere_sky_view_lut_destroy(AtmosphereSkyViewLut* s) {
+  if (s->pipeline) gpu_destroy_compute_pipeline(s->pipeline);
+  if (s->texture) gpu_destroy_texture(s->texture);
+  *s = {};
 }

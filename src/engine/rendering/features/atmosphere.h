@@ -84,6 +84,15 @@ struct AtmosphereMultiScatteringLut {
 };
 static constexpr u32 ATMOSPHERE_MULTI_SCATTERING_SIZE = 32;
 
+// The sky-view table on the GPU: the block's sky-view width x height, RGBA16F, texel (u, v) the
+// sky's luminance seen from the camera along the direction of atmosphere_sky_view_lut_direction.
+struct AtmosphereSkyViewLut {
+  GpuComputePipeline pipeline;
+  GpuTexture texture;
+  u32 width, height;
+  u32 dispatches;
+};
+
 struct AtmosphereFeature {
   SkyAtmosphereParams params;
   Allocator allocator;
@@ -102,6 +111,11 @@ struct AtmosphereFeature {
   // transmittance table.
   AtmosphereMultiScatteringLut multi_scattering;
   u32 multi_scattering_built;
+  // The sky-view table ("qx_sky_view_lut"), computed again only when the camera radius or the
+  // sun's zenith cosine changes (exact comparison) or the quality level changes its size.
+  AtmosphereSkyViewLut sky_view_lut;
+  u32 sky_view_valid;
+  f32 sky_view_r, sky_view_mu;
 };
 
 void sky_atmosphere_params_default(SkyAtmosphereParams* out);
@@ -145,3 +159,18 @@ void atmosphere_multi_scattering_lut_coords(const SkyAtmosphereParams* p, u32 x,
 // The same quantity on the CPU: 64 directions of an 8 x 8 stratified sphere, `steps` equal
 // segments each, the sun's transmittance integrated finely (no table).
 void atmosphere_multi_scattering_cpu(const SkyAtmosphereParams* p, f32 r, f32 mu_s, u32 steps, f32 out[3]);
+
+// Makes the program and (at the block's sky-view size, again when it changes) the table; once
+// they and both tables it reads are ready records the table's dispatch and answers true.
+bool atmosphere_sky_view_lut_record(AtmosphereSkyViewLut* s, GpuTexture transmittance, GpuTexture multi_scattering,
+                                    const AtmosphereBlock* block);
+void atmosphere_sky_view_lut_destroy(AtmosphereSkyViewLut* s);
+// The view direction of sky-view coordinates (u, v) in 0..1 from radius r (km), in the frame whose
+// y axis points up and whose sun lies in the x-y plane toward +x: the view zenith cosine and the
+// cosine of the azimuth from the sun.
+void atmosphere_sky_view_lut_direction(const SkyAtmosphereParams* p, f32 r, f32 u, f32 v, f32* cos_zenith, f32* cos_azimuth);
+// The same luminance on the CPU for the block's camera, sun and samples: the sun's transmittance
+// integrated finely, the multiple scattering read bilinearly from `multi_scattering` (32 x 32 RGB
+// floats, rows by altitude).
+void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32* multi_scattering,
+                             f32 u, f32 v, f32 out[3]);
