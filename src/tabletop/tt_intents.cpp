@@ -3,6 +3,7 @@
 // table reset; then the hand of the player, the upkeep, the counts and the dice watch. Requests
 // come from remote players and scripts too, so every value is checked before it is used.
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_sample_pieces.h"
 
 #include "engine/ecs/transform/ecs_transform.h"
 #include "lib/algo/algo_random.h"
@@ -285,6 +286,17 @@ const u64* list_entities(Arena* arena, EcsQuery* query, u32* out_count) {
   return list;
 }
 
+// The slicer's sample builders, each request carried out once (with the world's custom asset store).
+void sample_requests(EcsWorld* w, TtMeshes* meshes, TableIntent* in) {
+  TtAssetStore* store = tt_asset_store_of(w);
+  RendererState* r = ecs_renderer_get(w);
+  if (store && in->build_sample_deck) tt_builder_sample_deck(w, r, meshes, store);
+  if (store && in->build_token) tt_builder_token(w, r, meshes, store);
+  if (store && in->build_standee) tt_builder_standee(w, r, meshes, store);
+  if (store && in->build_battlemap) tt_builder_battlemap(w, r, meshes, store);
+  in->build_sample_deck = in->build_token = in->build_standee = in->build_battlemap = 0;
+}
+
 }  // namespace
 
 u32 tt_roll_all_dice(EcsWorld* w, EcsQuery* dice) {
@@ -336,9 +348,7 @@ void tt_interact_update(EcsWorld* w, TtMeshes* meshes, const TtInteractFrame* fr
   }
   seat_and_turn_requests(w, in);
   hud_choices(w, in);
-  // The custom-content builders, the asset library and the terrain pack are not on this table:
-  // their requests are cleared unserved.
-  in->build_sample_deck = in->build_token = in->build_standee = in->build_battlemap = 0;
+  sample_requests(w, meshes, in);
   if (in->board_restore) {
     in->board_restore = 0;
     toast(w, "Restored default parchment board");
