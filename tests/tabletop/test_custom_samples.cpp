@@ -4,6 +4,8 @@
 #include "tabletop/tt_sample_pieces.h"
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "engine/input/input_snapshot.h"
 #include "lib/image/image.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +159,32 @@ TEST(TtSamplePieces, TokenStandeeAndBattlemapPictures) {
     f.pixel(e, s.x, s.y, px);
     for (u32 k = 0; k < 3; ++k) EXPECT_NEAR(px[k], s.rgb[k], 1) << s.name << " " << s.x << "," << s.y << " " << k;
   }
+}
+
+// The slicer's sample requests are carried out by the table interaction once and cleared.
+TEST(TtSamplePieces, RequestsServedByTheInteraction) {
+  SampleWorld f;
+  const EcsTerm p[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+  const EcsTerm q[3] = {EcsInOut(DiePiece), EcsInOut(RigidBody), EcsInOut(WorldTransform)};
+  EcsQuery pieces, dice;
+  memset(&pieces, 0, sizeof(pieces));
+  memset(&dice, 0, sizeof(dice));
+  ecs_query_init(&pieces, f.w, p, 2);
+  ecs_query_init(&dice, f.w, q, 3);
+  InputSnapshot in;
+  memset(&in, 0, sizeof(in));
+  TtInteractFrame frame = {};
+  frame.input = &in;
+  TableIntent* intent = tt_table_intent(f.w);
+  intent->build_sample_deck = intent->build_token = 1;
+  tt_interact_update(f.w, &f.meshes, &frame, &pieces, &dice, 1.0f / 60.0f);
+  EXPECT_EQ(intent->build_sample_deck, 0u);
+  EXPECT_EQ(intent->build_token, 0u);
+  EXPECT_EQ(tt_custom_decks_find(f.w)->count, 1u);
+  EXPECT_NE(f.named("sample_token.png"), nullptr);
+  u32 blobs = f.store->count;
+  tt_interact_update(f.w, &f.meshes, &frame, &pieces, &dice, 1.0f / 60.0f);
+  EXPECT_EQ(f.store->count, blobs);
 }
 
 }  // namespace
