@@ -19,6 +19,7 @@
 #include "tabletop/ui/tt_hud_ruler.h"
 #include "tabletop/ui/tt_hud_zoom.h"
 #include "tabletop/ui/tt_toolbar.h"
+#include "tabletop/ui/tt_tutorial.h"
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_help_panel.h"
@@ -252,8 +253,8 @@ void tt_perf_hud_panel(TtAppState* state, const char lines[3][160], u32 fps_colo
   if (kit) tt_perf_hud_draw(kit, text, fps_color, stress_active, stress_frame);
 }
 
-// The frame's UX keys and bookkeeping, before the UI pass: the text field and the hit test
-// answer for last frame's layout. The tutorial's steps come with the tutorial.
+// The frame's UX keys and bookkeeping and the tutorial's step, before the UI pass: the text field
+// and the hit test answer for last frame's layout.
 void tt_tutorial_update(TtAppState* state) {
   tt_trace("tt_tutorial_update");
   if (!state->access) return;
@@ -261,6 +262,7 @@ void tt_tutorial_update(TtAppState* state) {
   bool typing = ui_text_input_active(state);
   bool over_ui = ui_hit_test(state, input->pointer_x, input->pointer_y);
   tt_ux_frame_keys(state->world, input, typing, over_ui);
+  tt_tutorial_step_update(state->world, input);
 }
 
 // The asset library with the thumbnails, the VOREL pack and the saved objects.
@@ -330,13 +332,14 @@ void tt_inspector_panel(TtAppState* state) {
   tt_inspector_panel(kit, &state->access->input, &run);
 }
 
-// The overlay panels of the UX shell in their order: help, then the classic rules (closed when
-// the classic game changes). The tutorial card is not built yet.
+// The overlay panels of the UX shell in their order: the tutorial card, help, then the classic
+// rules (closed when the classic game changes).
 void tt_ux_panels(TtAppState* state) {
   tt_trace("tt_ux_panels");
   TtUiKit* kit = panels_kit(state);
   if (!kit) return;
   tt_ux_classic_watch(state->world);
+  tt_tutorial_card(kit, &state->access->input);
   tt_help_panel(kit, &state->access->input);
   tt_rules_panel(kit, &state->access->input);
 }
