@@ -240,6 +240,23 @@ void atmosphere_frames_on_device() {
     CK(fabsf(f->block.sun_direction[0] - sinf(z)) < 1e-6f && fabsf(f->block.sun_direction[1] - cosf(z)) < 1e-6f);
     CK(fabsf(f->block.camera_position[1] - 6360.0015f) < 1e-3f);
   }
+  // Down to LOW: the sky view again at its smaller size, the new table published.
+  if (f) {
+    atmosphere_quality_changed(r, RENDERER_QUALITY_LOW, f);
+    RendererBeginFrameDesc again = {};
+    again.camera = &cam;
+    again.views[0] = &cam;
+    for (u32 i = 0; i < 2; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &again);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    CK(f->sky_view_valid == 1 && f->sky_view_lut.dispatches == 2 && f->sky_view_lut.width == 96 && f->sky_view_lut.height == 50);
+    const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
+    CK(rec && rec->outputs[2].published == f->sky_view_lut.texture);
+  }
   // The clouds' block: the sun from the same light, its illuminance through the atmosphere.
   if (clouds) {
     CK(clouds->block.mode == 1u && fabsf(clouds->block.sun_direction[0] - sinf(z)) < 1e-6f);

@@ -197,17 +197,24 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
     f->transmittance_built = 1;
     renderer_feature_publish(r, f->feature, "qx_sky_transmittance_lut", f->transmittance.texture);
   }
-  if (f->transmittance_built && !f->multi_scattering_built &&
-      atmosphere_multi_scattering_lut_record(&f->multi_scattering, f->transmittance.texture, &f->block)) {
+  // Each table's program is made on the first frame (a table whose input is missing records
+  // nothing), so all compile at once.
+  const GpuTexture transmittance = f->transmittance_built ? f->transmittance.texture : 0;
+  if (!f->multi_scattering_built && atmosphere_multi_scattering_lut_record(&f->multi_scattering, transmittance, &f->block)) {
     f->multi_scattering_built = 1;
     renderer_feature_publish(r, f->feature, "qx_sky_multi_scattering_lut", f->multi_scattering.texture);
   }
-  if (f->multi_scattering_built) {
+  {
+    const GpuTexture multi = f->multi_scattering_built ? f->multi_scattering.texture : 0;
     const f32* c = f->block.camera_position;
     const f32 cr = sqrtf(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
     const f32 mu = (c[0] * f->block.sun_direction[0] + c[1] * f->block.sun_direction[1] + c[2] * f->block.sun_direction[2]) / cr;
     const bool same = f->sky_view_valid && cr == f->sky_view_r && mu == f->sky_view_mu;
-    if (!same && atmosphere_sky_view_lut_record(&f->sky_view_lut, f->transmittance.texture, f->multi_scattering.texture, &f->block)) {
+    // A new size replaces the texture: the old one is no longer offered while the new one waits.
+    const AtmosphereSkyViewLut& sv = f->sky_view_lut;
+    if (sv.texture && (sv.width != (u32)f->block.sky_view_size[0] || sv.height != (u32)f->block.sky_view_size[1]))
+      renderer_feature_publish(r, f->feature, "qx_sky_view_lut", 0);
+    if (!same && atmosphere_sky_view_lut_record(&f->sky_view_lut, transmittance, multi, &f->block)) {
       f->sky_view_valid = 1, f->sky_view_r = cr, f->sky_view_mu = mu;
       renderer_feature_publish(r, f->feature, "qx_sky_view_lut", f->sky_view_lut.texture);
     }
