@@ -270,6 +270,25 @@ static const u32 sky_transmittance_lut_words[] = {
 #include "sky_transmittance_lut.comp.inc"
 };
 
+// A table program: the _QxAtmosphere block in slot 0, one RGBA16F storage image, `textures`
+// sampled tables with one linear clamping sampler, compiled asynchronously.
+static GpuComputePipeline atmosphere_table_pipeline(const char* name, const u32* words, u32 bytes, u32 textures, u32 gx, u32 gy, u32 gz) {
+  GpuComputePipelineDesc cd = {};
+  cd.name = name;
+  cd.cs_code = words;
+  cd.cs_code_len = bytes;
+  cd.uniform_block_count = 1;
+  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
+  cd.storage_image_count = 1;
+  cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+  cd.texture_binding_count = textures;
+  for (u32 i = 0; i < textures; i++) cd.texture_bindings[i].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[i].texture_binding = i;
+  if (textures) cd.sampler_binding_count = 1, cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+  cd.thread_group_x = gx, cd.thread_group_y = gy, cd.thread_group_z = gz;
+  cd.compile_async = 1;
+  return gpu_make_compute_pipeline(&cd);
+}
+
 void atmosphere_transmittance_lut_coords(const SkyAtmosphereParams* p, f32 u, f32 v, f32* r, f32* mu) {
   const f32 bottom = p->bottom_radius_km, top = p->top_radius_km;
   const f32 h = sqrtf(fmaxf(top * top - bottom * bottom, 0.0f));
@@ -281,17 +300,7 @@ void atmosphere_transmittance_lut_coords(const SkyAtmosphereParams* p, f32 u, f3
 
 bool atmosphere_transmittance_lut_record(AtmosphereTransmittanceLut* t, const AtmosphereBlock* block) {
   if (!t->pipeline) {
-    GpuComputePipelineDesc cd = {};
-    cd.name = "sky_transmittance_lut";
-    cd.cs_code = sky_transmittance_lut_words;
-    cd.cs_code_len = sizeof(sky_transmittance_lut_words);
-    cd.uniform_block_count = 1;
-    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
-    cd.storage_image_count = 1;
-    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
-    cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
-    cd.compile_async = 1;
-    t->pipeline = gpu_make_compute_pipeline(&cd);
+    t->pipeline = atmosphere_table_pipeline("sky_transmittance_lut", sky_transmittance_lut_words, sizeof(sky_transmittance_lut_words), 0, 8, 8, 1);
   }
   if (!t->texture) {
     const GpuStorageTextureDesc d = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, ATMOSPHERE_TRANSMITTANCE_W, ATMOSPHERE_TRANSMITTANCE_H, 1, 1, 1};
@@ -393,21 +402,7 @@ void atmosphere_multi_scattering_cpu(const SkyAtmosphereParams* p, f32 r, f32 mu
 
 bool atmosphere_multi_scattering_lut_record(AtmosphereMultiScatteringLut* m, GpuTexture transmittance, const AtmosphereBlock* block) {
   if (!m->pipeline) {
-    GpuComputePipelineDesc cd = {};
-    cd.name = "sky_multi_scattering_lut";
-    cd.cs_code = sky_multi_scattering_lut_words;
-    cd.cs_code_len = sizeof(sky_multi_scattering_lut_words);
-    cd.uniform_block_count = 1;
-    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
-    cd.storage_image_count = 1;
-    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
-    cd.texture_binding_count = 1;
-    cd.texture_bindings[0].stage = GPU_STAGE_COMPUTE;
-    cd.sampler_binding_count = 1;
-    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
-    cd.thread_group_x = 1, cd.thread_group_y = 1, cd.thread_group_z = 64;
-    cd.compile_async = 1;
-    m->pipeline = gpu_make_compute_pipeline(&cd);
+    m->pipeline = atmosphere_table_pipeline("sky_multi_scattering_lut", sky_multi_scattering_lut_words, sizeof(sky_multi_scattering_lut_words), 1, 1, 1, 64);
   }
   if (!m->texture) {
     const GpuStorageTextureDesc d = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, ATMOSPHERE_MULTI_SCATTERING_SIZE, ATMOSPHERE_MULTI_SCATTERING_SIZE, 1, 1, 1};
@@ -514,23 +509,7 @@ void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock
 
 bool atmosphere_sky_view_lut_record(AtmosphereSkyViewLut* s, GpuTexture transmittance, GpuTexture multi_scattering, const AtmosphereBlock* block) {
   if (!s->pipeline) {
-    GpuComputePipelineDesc cd = {};
-    cd.name = "sky_view_lut";
-    cd.cs_code = sky_view_lut_words;
-    cd.cs_code_len = sizeof(sky_view_lut_words);
-    cd.uniform_block_count = 1;
-    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
-    cd.storage_image_count = 1;
-    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
-    cd.texture_binding_count = 2;
-    cd.texture_bindings[0].stage = GPU_STAGE_COMPUTE;
-    cd.texture_bindings[1].stage = GPU_STAGE_COMPUTE;
-    cd.texture_bindings[1].texture_binding = 1;
-    cd.sampler_binding_count = 1;
-    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
-    cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
-    cd.compile_async = 1;
-    s->pipeline = gpu_make_compute_pipeline(&cd);
+    s->pipeline = atmosphere_table_pipeline("sky_view_lut", sky_view_lut_words, sizeof(sky_view_lut_words), 2, 8, 8, 1);
   }
   const u32 w = (u32)block->sky_view_size[0], h = (u32)block->sky_view_size[1];
   if (!w || !h) return false;
