@@ -20,6 +20,7 @@
 #include "tabletop/ui/tt_hud_zoom.h"
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_tutorial.h"
+#include "tabletop/ui/tt_cloud_menu.h"
 #include "tabletop/ui/tt_turn_tracker.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_help_panel.h"
@@ -57,6 +58,7 @@ struct TtPanels {
   TtLibraryPanel library;  // the asset library's search text
   TtTileBuilder tile;      // the tile builder's settings
   TtSettingsPanel settings;
+  TtCloudMenu cloud_menu;  // the cloud menu's text fields
 };
 TtPanels g_panels;
 
@@ -86,6 +88,7 @@ TtUiKit* panels_kit(TtAppState* state) {
     tt_library_panel_init(&g_panels.library, &state->access->allocator);
     ui_text_field_init(&g_panels.tile.name_field, &state->access->allocator, 64);
     tt_settings_panel_init(&g_panels.settings, &state->access->allocator);
+    tt_cloud_menu_init(&g_panels.cloud_menu, &state->access->allocator);
     qx_command_register("ui_open_panel", ui_open_panel_command, state);
     g_panels.ready = 1;
   }
@@ -330,6 +333,15 @@ void tt_inspector_panel(TtAppState* state) {
   if (!kit) return;
   TtInspectorPanelRun run = {state->renderer, &state->meshes, state->piece_query, frame_time(state)};
   tt_inspector_panel(kit, &state->access->input, &run);
+}
+
+// The cloud menu in the top-right corner, once the cloud client's identity is ready.
+void tt_cloud_menu(TtAppState* state) {
+  tt_trace("tt_cloud_menu");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtCloudMenuRun run = {&state->cloud, frame_time(state)};
+  tt_cloud_menu(kit, &g_panels.cloud_menu, &run, &state->access->input);
 }
 
 // The overlay panels of the UX shell in their order: the tutorial card, help, then the classic

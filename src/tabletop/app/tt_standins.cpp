@@ -221,7 +221,6 @@ void ui_begin_frame(TtAppState* state) {
 }
 void tt_reversi_screen(TtAppState* state) { tt_trace("tt_reversi_screen"); }
 void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
-void tt_cloud_menu(TtAppState* state) { tt_trace("tt_cloud_menu"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
 void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
