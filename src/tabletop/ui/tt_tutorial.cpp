@@ -94,6 +94,28 @@ static bool tt__guide_piece(EcsWorld* w, u32 guide, u64 held) {
   }
 }
 
+// The general tutorial's step. The drawing step counts cards leaving the decks from where it
+// started, so a table without decks does not pass it at once and one with several full decks can
+// still pass it.
+static bool tt__general_step(TtTutorialState* t, u32 step, const InputSnapshot* in, bool holding, u32 deck_cards,
+                             bool orbit) {
+  if (step != 4) t->deck_armed = 0;
+  switch (step) {
+    case 0: return holding;
+    case 1: return tt__pressed(in, QX_KEY_A + ('Q' - 'A')) || tt__pressed(in, QX_KEY_A + ('E' - 'A'));
+    case 2: return tt__pressed(in, QX_KEY_A + ('F' - 'A'));
+    case 3: return tt__pressed(in, QX_KEY_A + ('R' - 'A'));
+    case 4:
+      if (!t->deck_armed || deck_cards > t->deck_start) {
+        t->deck_armed = 1, t->deck_start = deck_cards;
+        return false;
+      }
+      return t->deck_start - deck_cards >= 4;
+    case 5: return orbit;
+    default: return false;
+  }
+}
+
 // Whether the running step is completed this frame.
 static bool tt__step_done(EcsWorld* w, TtTutorialState* t, u32 step, const InputSnapshot* in) {
   TableGrab* grab = tt_table_grab(w);
@@ -102,25 +124,7 @@ static bool tt__step_done(EcsWorld* w, TtTutorialState* t, u32 step, const Input
   TtUxState* ux = tt_ux_state(w);
   bool orbit = tt_table_camera(w)->orbiting != 0 || tt__pressed(in, QX_KEY_SPACE);
   u32 guide = t->opening_guide;
-  if (guide == TT_GUIDE_GENERAL) {
-    // The drawing step counts cards leaving the deck from where it started, so a table without
-    // decks does not pass it at once and one with several full decks can still pass it.
-    if (step != 4) t->deck_armed = 0;
-    switch (step) {
-      case 0: return grab->held != 0;
-      case 1: return tt__pressed(in, QX_KEY_A + ('Q' - 'A')) || tt__pressed(in, QX_KEY_A + ('E' - 'A'));
-      case 2: return tt__pressed(in, QX_KEY_A + ('F' - 'A'));
-      case 3: return tt__pressed(in, QX_KEY_A + ('R' - 'A'));
-      case 4:
-        if (!t->deck_armed || hud->deck_card_count > t->deck_start) {
-          t->deck_armed = 1, t->deck_start = hud->deck_card_count;
-          return false;
-        }
-        return t->deck_start - hud->deck_card_count >= 4;
-      case 5: return orbit;
-      default: return false;
-    }
-  }
+  if (guide == TT_GUIDE_GENERAL) return tt__general_step(t, step, in, grab->held != 0, hud->deck_card_count, orbit);
   if (guide <= 6) {
     if (step == 0) ux->guide_seat = turns->turn_seat;
     if (step == 0) return tt__guide_piece(w, guide, grab->held);
