@@ -231,6 +231,7 @@ void atmosphere_frames_on_device() {
     CK(f->multi_scattering_built == 1 && f->multi_scattering.dispatches == 1);
     // The sky view: once for the still camera and sun, at the HIGH size.
     CK(f->sky_view_valid == 1 && f->sky_view_lut.dispatches == 1 && f->sky_view_lut.width == 192);
+    CK(f->sky_draws >= 1);  // the sky drawn behind the scene once its table exists
     const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
     CK(rec && !strcmp(rec->outputs[0].name, "qx_sky_transmittance_lut") && !strcmp(rec->outputs[1].name, "qx_sky_multi_scattering_lut") &&
        !strcmp(rec->outputs[2].name, "qx_sky_view_lut"));
@@ -469,3 +470,109 @@ void sky_view_lut_on_device() {
 }  // namespace
 
 TEST(Atmosphere, SkyViewTableOnTheDevice) { EXPECT_EQ(renderer_child(sky_view_lut_on_device), 0); }
+
+// ---- the sky draw on lavapipe -------------------------------------------------------------------------
+
+namespace {
+
+// The sky drawn into a 32 x 32 RGBA16F target by a camera looking toward the sun's azimuth a
+// little above the horizon (the sun itself out of the picture): each pixel above the horizon
+// equals the CPU's sky-view march at the table coordinates of its view direction, times the
+// exposure (5 %: the table's 3 % and its bilinear reading).
+void sky_draw_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 sun[3] = {sqrtf(0.75f), 0.5f, 0.0f}, illuminance[3] = {2.0f, 2.0f, 2.0f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_HIGH);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 0.0f, &view, 0.0f);
+  constexpr u32 W = 32, H = 32;
+  GpuRenderTargetDesc od = {};
+  od.name = "sky draw";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  const GpuRenderTarget target = gpu_make_render_target(&od);
+  GpuPipelineDesc pd = {};
+  atmosphere_sky_pipeline_desc(&pd);
+  pd.color_attachment_count = 1;
+  pd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  pd.no_depth = 1;
+  const GpuPipeline pipeline = gpu_make_pipeline(&pd);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 0};
+  cd.target = v3{1.0f, 0.25f, 0.3f};
+  cd.fov = 40.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  const f32 exposure = 0.5f;
+  AtmosphereTransmittanceLut t = {};
+  AtmosphereMultiScatteringLut m = {};
+  AtmosphereSkyViewLut s = {};
+  bool t_done = false, m_done = false, s_done = false, drawn = false;
+  for (u32 i = 0; i < 8 && !drawn; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    if (!t_done) t_done = atmosphere_transmittance_lut_record(&t, &block);
+    if (!m_done) m_done = atmosphere_multi_scattering_lut_record(&m, t_done ? t.texture : 0, &block);
+    if (!s_done) s_done = atmosphere_sky_view_lut_record(&s, t_done ? t.texture : 0, m_done ? m.texture : 0, &block);
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    gpu_begin_pass(&pass);
+    if (s_done) drawn = atmosphere_sky_draw(pipeline, s.texture, t.texture, &block, cam.inv_view_proj.m, exposure);
+    gpu_end_pass();
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(drawn);
+  const u32 n = ATMOSPHERE_MULTI_SCATTERING_SIZE;
+  const std::vector<u8> ms = drawn ? gpu_test_read_texture(m.texture, 0, 0, 8) : std::vector<u8>();
+  const std::vector<u8> img = drawn ? gpu_test_read_texture(gpu_get_render_target_color(target, 0), 0, 0, 8) : std::vector<u8>();
+  if (ms.size() == n * n * 8u && img.size() == W * H * 8u) {
+    std::vector<f32> table(n * n * 3);
+    for (u32 i = 0; i < n * n; i++)
+      for (u32 c = 0; c < 3; c++) table[i * 3 + c] = half_to_f32(&ms[i * 8 + c * 2]);
+    u32 bad = 0, checked = 0;
+    for (u32 y = 1; y < H; y += 5)
+      for (u32 x = 2; x < W; x += 5) {
+        const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
+        f32 pt[2][3];
+        for (u32 k = 0; k < 2; k++) {
+          const f32 q[4] = {nx, ny, k ? 0.5f : 1.0f, 1.0f};
+          f32 o[4] = {};
+          for (u32 i = 0; i < 4; i++)
+            for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * q[j];
+          for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
+        }
+        f32 d[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+        const f32 len = sqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (f32& e : d) e /= len;
+        if (d[1] < 0.02f) continue;
+        f32 u = 0, v = 0, want[3];
+        atmosphere_sky_view_lut_uv(&p, &block, d, &u, &v);
+        atmosphere_sky_view_cpu(&p, &block, table.data(), u, v, want);
+        for (u32 c = 0; c < 3; c++) {
+          const f32 got = half_to_f32(&img[(y * W + x) * 8 + c * 2]), w = want[c] * exposure;
+          if (!(fabsf(got - w) <= 0.05f * w + 2e-5f)) {
+            if (bad++ < 4) fprintf(stderr, "pixel %u,%u channel %u: %g, cpu %g\n", x, y, c, got, w);
+          }
+          checked++;
+        }
+      }
+    CK(bad == 0 && checked >= 30);
+  }
+  gpu_destroy_pipeline(pipeline);
+  gpu_destroy_render_target(target);
+  atmosphere_sky_view_lut_destroy(&s);
+  atmosphere_multi_scattering_lut_destroy(&m);
+  atmosphere_transmittance_lut_destroy(&t);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, SkyDrawOnTheDevice) { EXPECT_EQ(renderer_child(sky_draw_on_device), 0); }

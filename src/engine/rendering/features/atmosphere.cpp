@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -221,6 +222,25 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
   }
 }
 
+// The sky behind the scene, once the sky view has been computed (mono views; the multiview form
+// is not built).
+static void atmosphere_draw_sky(RendererState* r, const RendererRecordContext* ctx, void* user) {
+  AtmosphereFeature* f = (AtmosphereFeature*)user;
+  if (!ctx->camera || ctx->view_count > 1 || !f->sky_view_valid) return;
+  if (!f->sky_pipeline) {
+    GpuPipelineDesc* d = (GpuPipelineDesc*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
+    if (!d) return;
+    atmosphere_sky_pipeline_desc(d);
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_BACKGROUND, d);
+    d->depth_write = 0;
+    f->sky_pipeline = gpu_make_pipeline(d);
+    f->allocator.free(f->allocator.ctx, d);
+  }
+  if (atmosphere_sky_draw(f->sky_pipeline, f->sky_view_lut.texture, f->transmittance.texture, &f->block,
+                          ctx->camera->inv_view_proj.m, renderer_get_exposure(r)))
+    f->sky_draws++;
+}
+
 static int atmosphere_is_active(void* user) { return ((AtmosphereFeature*)user)->enabled ? 1 : 0; }
 
 static void atmosphere_destroy(RendererState* r, void* user) {
@@ -229,6 +249,7 @@ static void atmosphere_destroy(RendererState* r, void* user) {
   atmosphere_transmittance_lut_destroy(&f->transmittance);
   atmosphere_multi_scattering_lut_destroy(&f->multi_scattering);
   atmosphere_sky_view_lut_destroy(&f->sky_view_lut);
+  if (f->sky_pipeline) gpu_destroy_pipeline(f->sky_pipeline);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -245,6 +266,7 @@ u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const 
   fd.name = k_atmosphere;
   fd.user_data = f;
   fd.record[RENDERER_PHASE_BEFORE_SHADOWS] = atmosphere_record_frame;
+  fd.record[RENDERER_PHASE_HDR_BACKGROUND] = atmosphere_draw_sky;
   fd.destroy = atmosphere_destroy;
   fd.quality_changed = atmosphere_quality_changed;
   fd.ready = atmosphere_is_active;
@@ -541,4 +563,66 @@ void atmosphere_sky_view_lut_destroy(AtmosphereSkyViewLut* s) {
   if (s->pipeline) gpu_destroy_compute_pipeline(s->pipeline);
   if (s->texture) gpu_destroy_texture(s->texture);
   *s = {};
+}
+
+// ---- the sky draw -----------------------------------------------------------------------------------
+
+static const u32 sky_atmosphere_vert_words[] = {
+#include "sky_skybox.vert.inc"
+};
+static const u32 sky_atmosphere_frag_words[] = {
+#include "sky_atmosphere.frag.inc"
+};
+
+void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32 dir[3], f32* u, f32* v) {
+  const f32* c = block->camera_position;
+  const f32 r = sqrtf(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]), bottom = p->bottom_radius_km;
+  const f32 beta = acosf(fminf(fmaxf(sqrtf(fmaxf(r * r - bottom * bottom, 0.0f)) / r, -1.0f), 1.0f));
+  const f32 horizon = k_pi - beta;
+  const f32 zenith = acosf(fminf(fmaxf(dir[1], -1.0f), 1.0f));
+  *v = zenith < horizon ? 0.5f * (1.0f - sqrtf(fmaxf(1.0f - zenith / horizon, 0.0f)))
+                        : 0.5f * (1.0f + sqrtf(fminf(fmaxf((zenith - horizon) / fmaxf(beta, 1e-6f), 0.0f), 1.0f)));
+  const f32* s = block->sun_direction;
+  const f32 dl = dir[0] * dir[0] + dir[2] * dir[2], sl = s[0] * s[0] + s[2] * s[2];
+  const f32 cos_az = dl > 1e-12f && sl > 1e-12f ? (dir[0] * s[0] + dir[2] * s[2]) / sqrtf(dl * sl) : 1.0f;
+  *u = sqrtf(fminf(fmaxf(0.5f * (1.0f - cos_az), 0.0f), 1.0f));
+}
+
+void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d) {
+  d->name = "sky_atmosphere";
+  d->vs_code = sky_atmosphere_vert_words;
+  d->vs_code_len = sizeof(sky_atmosphere_vert_words);
+  d->fs_code = sky_atmosphere_frag_words;
+  d->fs_code_len = sizeof(sky_atmosphere_frag_words);
+  d->uniform_block_count = 2;
+  d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
+  d->uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 80, 1, 0, renderer_fnv1a32("_SkyAtmosphereDraw")};
+  d->texture_binding_count = 2;
+  for (u32 i = 0; i < 2; i++) d->texture_bindings[i].stage = GPU_STAGE_FRAGMENT, d->texture_bindings[i].texture_binding = i;
+  d->sampler_binding_count = 1;
+  d->sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+  d->cull_mode = GPU_CULL_NONE;
+  d->depth_write = 0;
+  d->compile_async = 1;
+}
+
+bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture transmittance, const AtmosphereBlock* block,
+                         const f32 inv_view_proj[16], f32 exposure) {
+  if (!pipeline || !sky_view || !transmittance || gpu_pipeline_status(pipeline) != 1) return false;
+  struct {
+    f32 inv_view_proj[16];
+    f32 scale[4];
+  } params = {};
+  memcpy(params.inv_view_proj, inv_view_proj, sizeof(params.inv_view_proj));
+  params.scale[0] = exposure;
+  gpu_apply_pipeline(pipeline);
+  gpu_apply_uniform_data(0, block, sizeof(*block));
+  gpu_apply_uniform_data(1, &params, sizeof(params));
+  GpuBindings b = {};
+  b.texture_count = 2;
+  b.textures[0] = sky_view;
+  b.textures[1] = transmittance;
+  if (!gpu_apply_bindings(&b)) return false;
+  gpu_draw(3, 1);
+  return true;
 }

@@ -116,6 +116,9 @@ struct AtmosphereFeature {
   AtmosphereSkyViewLut sky_view_lut;
   u32 sky_view_valid;
   f32 sky_view_r, sky_view_mu;
+  // The sky's full-screen draw in the background phase (made for that phase's targets).
+  GpuPipeline sky_pipeline;
+  u32 sky_draws;
 };
 
 void sky_atmosphere_params_default(SkyAtmosphereParams* out);
@@ -174,3 +177,14 @@ void atmosphere_sky_view_lut_direction(const SkyAtmosphereParams* p, f32 r, f32 
 // floats, rows by altitude).
 void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32* multi_scattering,
                              f32 u, f32 v, f32 out[3]);
+
+// The sky draw's program ("sky_atmosphere": the full-screen triangle, _QxAtmosphere and the draw's
+// block, the sky-view and transmittance tables); the caller sets the target formats.
+void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d);
+// Draws the sky (3 vertices) into the current pass once the pipeline and both tables are ready;
+// false when not drawn.
+bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture transmittance, const AtmosphereBlock* block,
+                         const f32 inv_view_proj[16], f32 exposure);
+// Sky-view coordinates (u, v) of a unit world direction (y up) for the block's camera and sun: the
+// inverse of atmosphere_sky_view_lut_direction.
+void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32 dir[3], f32* u, f32* v);
