@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<tiny_obj_loader.h>)  // Debian libtinyobjloader-dev, the reference reader
+#define TT_HAVE_TINYOBJ 1
+#define TINYOBJLOADER_IMPLEMENTATION
+#include <tiny_obj_loader.h>
+#endif
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -195,6 +201,81 @@ TEST(TtObjImport, OtherModelsFitTenCentimetres) {
     EXPECT_NEAR(half.z, 0.05f, 1e-6f);
     EXPECT_NEAR(half.y, c.want_half_y, 1e-6f);
   }
+}
+
+// Generated triangle files read by tinyobjloader (Debian libtinyobjloader-dev) and by ours: the
+// same corners in the same order, our texture v flipped; positive and negative indices mixed.
+TEST(TtObjImport, SameTrianglesAsTinyObjLoader) {
+#ifndef TT_HAVE_TINYOBJ
+  GTEST_FAIL() << "libtinyobjloader-dev is not installed";
+#else
+  u64 state = 0x0b1e;
+  auto next = [&]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (u32)(state >> 33);
+  };
+  for (u32 file = 0; file < 6; ++file) {
+    std::string text;
+    char line[160];
+    u32 nv = 0, nt = 0, nn = 0;
+    for (u32 i = 0; i < 200; ++i) {
+      u32 kind = next() % 4;
+      if (kind == 0 || nv < 3) {
+        snprintf(line, sizeof line, "v %.5f %.5f %.5f\n", (next() % 20001) / 1000.0 - 10, (next() % 20001) / 1000.0 - 10,
+                 (next() % 20001) / 1000.0 - 10);
+        ++nv;
+      } else if (kind == 1) {
+        snprintf(line, sizeof line, "vt %.4f %.4f\n", (next() % 10001) / 10000.0, (next() % 10001) / 10000.0);
+        ++nt;
+      } else if (kind == 2) {
+        f64 a = (next() % 6283) / 1000.0, b = (next() % 3141) / 1000.0;
+        snprintf(line, sizeof line, "vn %.6f %.6f %.6f\n", sin(b) * cos(a), cos(b), sin(b) * sin(a));
+        ++nn;
+      } else {
+        std::string f = "f";
+        for (u32 k = 0; k < 3; ++k) {
+          char corner[48];
+          i32 v = (i32)(next() % nv) + 1;
+          if (next() % 3 == 0) v = v - (i32)nv - 1;  // the same vertex counted from the end
+          u32 form = next() % 4;
+          i32 t = nt ? (i32)(next() % nt) + 1 : 0, n = nn ? (i32)(next() % nn) + 1 : 0;
+          if (form == 1 && t) snprintf(corner, sizeof corner, " %d/%d", v, t);
+          else if (form == 2 && n) snprintf(corner, sizeof corner, " %d//%d", v, n);
+          else if (form == 3 && t && n) snprintf(corner, sizeof corner, " %d/%d/%d", v, t, n);
+          else snprintf(corner, sizeof corner, " %d", v);
+          f += corner;
+        }
+        snprintf(line, sizeof line, "%s\n", f.c_str());
+      }
+      text += line;
+    }
+    tinyobj::ObjReaderConfig config;
+    config.triangulate = false;
+    tinyobj::ObjReader reader;
+    ASSERT_TRUE(reader.ParseFromString(text, "", config)) << reader.Error();
+    const tinyobj::attrib_t& at = reader.GetAttrib();
+    Parsed ours(text);
+    ASSERT_TRUE(ours.ok);
+    u32 corner = 0;
+    for (const tinyobj::shape_t& shape : reader.GetShapes())
+      for (const tinyobj::index_t& ix : shape.mesh.indices) {
+        ASSERT_LT(corner, ours.mesh.vertex_count);
+        v3 p = ours.mesh.positions[corner];
+        EXPECT_FLOAT_EQ(p.x, at.vertices[ix.vertex_index * 3]);
+        EXPECT_FLOAT_EQ(p.y, at.vertices[ix.vertex_index * 3 + 1]);
+        EXPECT_FLOAT_EQ(p.z, at.vertices[ix.vertex_index * 3 + 2]);
+        if (ix.texcoord_index >= 0) {
+          EXPECT_FLOAT_EQ(ours.mesh.uvs[corner * 2], at.texcoords[ix.texcoord_index * 2]);
+          EXPECT_NEAR(ours.mesh.uvs[corner * 2 + 1], 1 - at.texcoords[ix.texcoord_index * 2 + 1], 1e-6f);
+        } else {
+          EXPECT_EQ(ours.mesh.uvs[corner * 2], 0);
+        }
+        if (ix.normal_index >= 0) EXPECT_NEAR(ours.mesh.normals[corner].y, at.normals[ix.normal_index * 3 + 1], 1e-5f);
+        ++corner;
+      }
+    EXPECT_EQ(corner, ours.mesh.vertex_count);
+  }
+#endif
 }
 
 }  // namespace
