@@ -6,6 +6,7 @@
 // exposure.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
+#include "render_features/sky_atmosphere_common.glsl"
 
 layout(location = 0) in vec2 v_ndc;
 layout(location = 0) out vec4 out_color;
@@ -32,12 +33,7 @@ QX_SAMPLER(0) uniform sampler linear_sampler;
 const float PI = 3.14159265359;
 
 vec3 transmittance(float r, float mu) {
-  float bottom = atmo.rayleigh_scattering_bottom.w, top = atmo.mie_scattering_top.w;
-  float H = sqrt(max(top * top - bottom * bottom, 0.0));
-  float rho = sqrt(max(r * r - bottom * bottom, 0.0));
-  float d = max(-r * mu + sqrt(max(r * r * (mu * mu - 1.0) + top * top, 0.0)), 0.0);
-  float d_min = top - r, d_max = rho + H;
-  vec2 uv = vec2((d - d_min) / max(d_max - d_min, 1e-6), rho / H);
+  vec2 uv = sky_transmittance_uv(atmo.rayleigh_scattering_bottom.w, atmo.mie_scattering_top.w, r, mu);
   return textureLod(sampler2D(transmittance_lut, linear_sampler), uv, 0.0).rgb;
 }
 

@@ -9,6 +9,7 @@
 // geometric series L / (1 - f).
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
+#include "render_features/sky_atmosphere_common.glsl"
 
 layout(local_size_x = 1, local_size_y = 1, local_size_z = 64) in;
 
@@ -34,26 +35,10 @@ const uint STEPS = 20u;
 shared vec3 s_luminance[64];
 shared vec3 s_transfer[64];
 
-// The transmittance table's coordinates of (r, mu), the inverse of its texel mapping.
+// The sun's transmittance from the table.
 vec3 transmittance(float r, float mu) {
-  float bottom = atmo.rayleigh_scattering_bottom.w, top = atmo.mie_scattering_top.w;
-  float H = sqrt(max(top * top - bottom * bottom, 0.0));
-  float rho = sqrt(max(r * r - bottom * bottom, 0.0));
-  float d = max(-r * mu + sqrt(max(r * r * (mu * mu - 1.0) + top * top, 0.0)), 0.0);
-  float d_min = top - r, d_max = rho + H;
-  vec2 uv = vec2((d - d_min) / max(d_max - d_min, 1e-6), rho / H);
+  vec2 uv = sky_transmittance_uv(atmo.rayleigh_scattering_bottom.w, atmo.mie_scattering_top.w, r, mu);
   return textureLod(sampler2D(transmittance_lut, linear_sampler), uv, 0.0).rgb;
-}
-
-// Nearest hit at t >= 0 of the ray o + t d with a sphere of `radius`, -1 when missed.
-float ray_sphere(vec3 o, vec3 d, float radius) {
-  float b = dot(o, d), c = dot(o, o) - radius * radius;
-  float disc = b * b - c;
-  if (disc < 0.0) return -1.0;
-  float s = sqrt(disc);
-  if (-b - s >= 0.0) return -b - s;
-  if (-b + s >= 0.0) return -b + s;
-  return -1.0;
 }
 
 // The sun's light reaching radius r under a sun of zenith cosine mu: none below the horizon.
@@ -77,8 +62,8 @@ void main() {
   float sin_t = sqrt(max(1.0 - cos_t * cos_t, 0.0));
   vec3 dir = vec3(sin_t * cos(phi), cos_t, sin_t * sin(phi));
 
-  float ground = ray_sphere(origin, dir, bottom);
-  float len = ground >= 0.0 ? ground : max(ray_sphere(origin, dir, top), 0.0);
+  float ground = sky_ray_sphere(origin, dir, bottom);
+  float len = ground >= 0.0 ? ground : max(sky_ray_sphere(origin, dir, top), 0.0);
   float dt = len / float(STEPS);
   vec3 luminance = vec3(0.0), transfer = vec3(0.0), throughput = vec3(1.0);
   vec4 t = atmo.absorption_terms;

@@ -10,6 +10,7 @@
 // table, times the sun's illuminance.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
+#include "render_features/sky_atmosphere_common.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
@@ -37,12 +38,7 @@ QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly image2D lut;
 const float PI = 3.14159265359;
 
 vec3 transmittance(float r, float mu) {
-  float bottom = atmo.rayleigh_scattering_bottom.w, top = atmo.mie_scattering_top.w;
-  float H = sqrt(max(top * top - bottom * bottom, 0.0));
-  float rho = sqrt(max(r * r - bottom * bottom, 0.0));
-  float d = max(-r * mu + sqrt(max(r * r * (mu * mu - 1.0) + top * top, 0.0)), 0.0);
-  float d_min = top - r, d_max = rho + H;
-  vec2 uv = vec2((d - d_min) / max(d_max - d_min, 1e-6), rho / H);
+  vec2 uv = sky_transmittance_uv(atmo.rayleigh_scattering_bottom.w, atmo.mie_scattering_top.w, r, mu);
   return textureLod(sampler2D(transmittance_lut, linear_sampler), uv, 0.0).rgb;
 }
 
@@ -53,16 +49,6 @@ vec3 multi_scattering(float r, float mu_s) {
   float n = atmo.lut_sizes.z;
   vec2 f = clamp(vec2(mu_s * 0.5 + 0.5, (r - bottom) / (top - bottom)), 0.0, 1.0);
   return textureLod(sampler2D(multi_scattering_lut, linear_sampler), (0.5 + f * (n - 1.0)) / n, 0.0).rgb;
-}
-
-float ray_sphere(vec3 o, vec3 d, float radius) {
-  float b = dot(o, d), c = dot(o, o) - radius * radius;
-  float disc = b * b - c;
-  if (disc < 0.0) return -1.0;
-  float s = sqrt(disc);
-  if (-b - s >= 0.0) return -b - s;
-  if (-b + s >= 0.0) return -b + s;
-  return -1.0;
 }
 
 void main() {
@@ -91,8 +77,8 @@ void main() {
   vec3 dir = vec3(sin_z * cos_az, cos_z, sin_z * sin_az);
   vec3 origin = vec3(0.0, r, 0.0);
 
-  float ground = ray_sphere(origin, dir, bottom);
-  float len = ground >= 0.0 ? ground : max(ray_sphere(origin, dir, top), 0.0);
+  float ground = sky_ray_sphere(origin, dir, bottom);
+  float len = ground >= 0.0 ? ground : max(sky_ray_sphere(origin, dir, top), 0.0);
   float min_spp = atmo.sky_view_size_spp.z, max_spp = atmo.sky_view_size_spp.w;
   uint steps = max(uint(min_spp + (max_spp - min_spp) * min(len / 100.0, 1.0)), 1u);
   float dt = len / float(steps);
