@@ -43,9 +43,10 @@ bool list_push(Arena* arena, List<T>* list, const T& item) {
   return true;
 }
 
+// In double precision, so that components near the float range do not overflow the length.
 v3 normalised_or_up(v3 v) {
-  f32 len = sqrtf(v.x * v.x + v.y * v.y + v.z * v.z);
-  return len > 1e-6f ? v3{v.x / len, v.y / len, v.z / len} : v3{0, 1, 0};
+  f64 len = sqrt((f64)v.x * v.x + (f64)v.y * v.y + (f64)v.z * v.z);
+  return len > 1e-6 && len < 1e300 ? v3{(f32)(v.x / len), (f32)(v.y / len), (f32)(v.z / len)} : v3{0, 1, 0};
 }
 
 // Index k names element k - 1; -k the k-th from the end of those read so far; 0 and anything out
@@ -306,16 +307,17 @@ void tt_obj_fit(TtObjMesh* mesh, const TtModelInfo* info, v3* half_extents) {
       mesh->normals[i] = v3{q.x * ct - q.z * st, q.y, q.x * st + q.z * ct};
     }
   } else {
-    f32 c[3], largest = 0;
+    // In double precision: the extent of coordinates near the float range would overflow.
+    f64 c[3], largest = 0;
     for (u32 k = 0; k < 3; ++k) {
-      c[k] = (info->min[k] + info->max[k]) * 0.5f;
-      f32 e = info->max[k] - info->min[k];
+      c[k] = ((f64)info->min[k] + info->max[k]) * 0.5;
+      f64 e = (f64)info->max[k] - info->min[k];
       largest = e > largest ? e : largest;
     }
-    f32 s = largest > 1e-5f ? 0.1f / largest : 1.0f;
+    f64 s = largest > 1e-5 ? 0.1 / largest : 1.0;
     for (u32 i = 0; i < n; ++i) {
       v3 p = mesh->positions[i];
-      mesh->positions[i] = v3{(p.x - c[0]) * s, (p.y - c[1]) * s, (p.z - c[2]) * s};
+      mesh->positions[i] = v3{(f32)((p.x - c[0]) * s), (f32)((p.y - c[1]) * s), (f32)((p.z - c[2]) * s)};
     }
   }
   v3 lo = n ? mesh->positions[0] : v3{}, hi = lo;

@@ -110,6 +110,19 @@ TEST(TtObjImport, FacesIndicesAndCoordinates) {
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.mesh.vertex_count, 9u);  // the face past the end dropped; the 0 corner ends the last list
   }
+  {
+    // Coordinates near the float range: unit normals and a finite fit (no overflow to zero or NaN).
+    Parsed p("v 3e38 0 0\nv -3e38 0 0\nv 0 0 3e38\nvn 1e38 1e38 1e38\nf 1//1 2//1 3\nf 1 2 3\n");
+    ASSERT_TRUE(p.ok);
+    EXPECT_NEAR(p.mesh.normals[0].x, 0.57735f, 1e-5f);
+    EXPECT_EQ(p.mesh.normals[5].y, 1);  // the face normal overflows: up
+    TtModelInfo info;
+    tt_model_info(&info, p.mesh.positions, p.mesh.vertex_count, 1);
+    v3 half;
+    tt_obj_fit(&p.mesh, &info, &half);
+    EXPECT_NEAR(half.x, 0.05f, 1e-6f);
+    EXPECT_NEAR(half.z, 0.025f, 1e-6f);
+  }
   Parsed only_points(square);
   EXPECT_FALSE(only_points.ok);
   EXPECT_EQ(only_points.mesh.too_large, 0u);
@@ -270,7 +283,9 @@ TEST(TtObjImport, SameTrianglesAsTinyObjLoader) {
         } else {
           EXPECT_EQ(ours.mesh.uvs[corner * 2], 0);
         }
-        if (ix.normal_index >= 0) EXPECT_NEAR(ours.mesh.normals[corner].y, at.normals[ix.normal_index * 3 + 1], 1e-5f);
+        if (ix.normal_index >= 0) {
+          EXPECT_NEAR(ours.mesh.normals[corner].y, at.normals[ix.normal_index * 3 + 1], 1e-5f);
+        }
         ++corner;
       }
     EXPECT_EQ(corner, ours.mesh.vertex_count);
