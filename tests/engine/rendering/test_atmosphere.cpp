@@ -576,3 +576,83 @@ void sky_draw_on_device() {
 }  // namespace
 
 TEST(Atmosphere, SkyDrawOnTheDevice) { EXPECT_EQ(renderer_child(sky_draw_on_device), 0); }
+
+// ---- the aerial-perspective table on lavapipe ---------------------------------------------------------
+
+namespace {
+
+// The aerial table of a camera at the origin looking a little down toward the horizon: checked
+// texels of near and far slices (some rays meeting the ground before their depth) equal the CPU's
+// march with the multiple scattering read from the device's table (3 % on RGB, 0.005 on A); the
+// light gathered grows and the transmittance falls with the slice.
+void aerial_lut_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 sun[3] = {sqrtf(0.75f), 0.5f, 0.0f}, illuminance[3] = {1.0f, 1.0f, 1.0f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_HIGH);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 300.0f, &view, 0.0f);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 0};
+  cd.target = v3{0.3f, -0.08f, -1.0f};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 32, 32);
+  const f32 len = sqrtf(0.3f * 0.3f + 0.08f * 0.08f + 1.0f);
+  const f32 forward[3] = {0.3f / len, -0.08f / len, -1.0f / len};
+  const AtmosphereAerialParams params = atmosphere_aerial_params(&block, cam.inv_view_proj.m, forward);
+  AtmosphereTransmittanceLut t = {};
+  AtmosphereMultiScatteringLut m = {};
+  AtmosphereAerialLut a = {};
+  bool t_done = false, m_done = false, a_done = false;
+  for (u32 i = 0; i < 8 && !a_done; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    if (!t_done) t_done = atmosphere_transmittance_lut_record(&t, &block);
+    if (!m_done) m_done = atmosphere_multi_scattering_lut_record(&m, t_done ? t.texture : 0, &block);
+    a_done = atmosphere_aerial_lut_record(&a, t_done ? t.texture : 0, m_done ? m.texture : 0, &params);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(a_done && a.dispatches == 1);
+  const u32 n = ATMOSPHERE_MULTI_SCATTERING_SIZE, w = ATMOSPHERE_AERIAL_TILE * ATMOSPHERE_AERIAL_SLICES;
+  const std::vector<u8> ms = a_done ? gpu_test_read_texture(m.texture, 0, 0, 8) : std::vector<u8>();
+  const std::vector<u8> img = a_done ? gpu_test_read_texture(a.texture, 0, 0, 8) : std::vector<u8>();
+  if (ms.size() == n * n * 8u && img.size() == w * ATMOSPHERE_AERIAL_TILE * 8u) {
+    std::vector<f32> table(n * n * 3);
+    for (u32 i = 0; i < n * n; i++)
+      for (u32 c = 0; c < 3; c++) table[i * 3 + c] = half_to_f32(&ms[i * 8 + c * 2]);
+    auto texel = [&](u32 slice, u32 x, u32 y, u32 c) { return half_to_f32(&img[(y * w + slice * ATMOSPHERE_AERIAL_TILE + x) * 8 + c * 2]); };
+    u32 bad = 0, checked = 0;
+    const u32 slices[] = {0, 7, 31}, xs[] = {0, 16, 31}, ys[] = {0, 16, 31};
+    for (u32 s : slices)
+      for (u32 y : ys)
+        for (u32 x : xs) {
+          f32 want[4];
+          atmosphere_aerial_cpu(&p, &params, table.data(), x, y, s, want);
+          for (u32 c = 0; c < 4; c++) {
+            const f32 got = texel(s, x, y, c);
+            const f32 tol = c == 3 ? 0.005f : 0.03f * want[c] + 2e-5f;
+            if (!(fabsf(got - want[c]) <= tol)) {
+              if (bad++ < 4) fprintf(stderr, "slice %u texel %u,%u channel %u: %g, cpu %g\n", s, x, y, c, got, want[c]);
+            }
+            checked++;
+          }
+        }
+    CK(bad == 0 && checked == 108);
+    CK(texel(31, 16, 0, 2) > texel(0, 16, 0, 2) && texel(0, 16, 0, 2) > 0.0f);
+    CK(texel(31, 16, 0, 3) < texel(0, 16, 0, 3) && texel(0, 16, 0, 3) < 1.0f);
+  }
+  atmosphere_aerial_lut_destroy(&a);
+  atmosphere_multi_scattering_lut_destroy(&m);
+  atmosphere_transmittance_lut_destroy(&t);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, AerialTableOnTheDevice) { EXPECT_EQ(renderer_child(aerial_lut_on_device), 0); }

@@ -489,29 +489,20 @@ static void multi_scattering_read(const SkyAtmosphereParams* p, const f32* table
   }
 }
 
-void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32* ms, f32 u, f32 v, f32 out[3]) {
-  const f32* cp = block->camera_position;
-  const f32 r = sqrtf(cp[0] * cp[0] + cp[1] * cp[1] + cp[2] * cp[2]);
-  const f32 mu_s = (cp[0] * block->sun_direction[0] + cp[1] * block->sun_direction[1] + cp[2] * block->sun_direction[2]) / r;
-  f32 cos_z = 0, cos_az = 0;
-  atmosphere_sky_view_lut_direction(p, r, u, v, &cos_z, &cos_az);
-  const f64 sin_z = sqrt(fmax(1.0 - (f64)cos_z * cos_z, 0.0)), sin_az = sqrt(fmax(1.0 - (f64)cos_az * cos_az, 0.0));
-  const f64 dir[3] = {sin_z * cos_az, cos_z, sin_z * sin_az};
-  const f64 sun[3] = {sqrt(fmax(1.0 - (f64)mu_s * mu_s, 0.0)), mu_s, 0.0};
-  const f32 ground = ray_sphere_nearest(r, cos_z, p->bottom_radius_km);
-  const f32 len = ground >= 0.0f ? ground : fmaxf(ray_sphere_nearest(r, cos_z, p->top_radius_km), 0.0f);
-  const f32 lo = block->sky_view_min_spp, hi = block->sky_view_max_spp;
-  const u32 steps = (u32)fmaxf((f32)(u32)(lo + (hi - lo) * fminf(len / 100.0f, 1.0f)), 1.0f);
-  const f64 dt = (f64)len / steps, nu = dir[0] * sun[0] + dir[1] * sun[1], g = p->mie_phase_g;
+// The march shared by the sky-view and aerial tables (the programs' sky_march): `steps` equal
+// segments of the ray from (0, r, 0) along the unit `dir` to `len`, under the unit `sun`.
+static void atmosphere_march_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32* ms, f64 r, const f64 dir[3],
+                                 const f64 sun[3], f64 len, u32 steps, f64 lum[3], f64 thr[3]) {
+  const f64 dt = len / steps, nu = dir[0] * sun[0] + dir[1] * sun[1] + dir[2] * sun[2], g = p->mie_phase_g;
   const f64 phase_r = 3.0 / (16.0 * k_pi) * (1.0 + nu * nu);
   const f64 phase_m = 3.0 / (8.0 * k_pi) * (1.0 - g * g) / (2.0 + g * g) * (1.0 + nu * nu) / pow(fmax(1.0 + g * g - 2.0 * g * nu, 1e-6), 1.5);
   const f64 half_width = fmax(p->ozone_width_km * 0.5, 0.001);
-  f64 lum[3] = {0, 0, 0}, thr[3] = {1, 1, 1};
+  for (u32 c = 0; c < 3; c++) lum[c] = 0.0, thr[c] = 1.0;
   for (u32 i = 0; i < steps; i++) {
     const f64 t = (i + 0.5) * dt;
     const f64 pos[3] = {dir[0] * t, r + dir[1] * t, dir[2] * t};
     const f64 pr = sqrt(pos[0] * pos[0] + pos[1] * pos[1] + pos[2] * pos[2]);
-    const f64 h = pr - p->bottom_radius_km, mu_p = (pos[0] * sun[0] + pos[1] * sun[1]) / pr;
+    const f64 h = pr - p->bottom_radius_km, mu_p = (pos[0] * sun[0] + pos[1] * sun[1] + pos[2] * sun[2]) / pr;
     const f64 ray = exp(-h / p->rayleigh_scale_height_km), mie = exp(-h / p->mie_scale_height_km);
     const f64 ozone = fmin(fmax(1.0 - fabs(h - p->ozone_center_km) / half_width, 0.0), 1.0);
     f64 sun_t[3], multi[3];
@@ -526,6 +517,23 @@ void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock
       thr[c] *= st;
     }
   }
+}
+
+void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32* ms, f32 u, f32 v, f32 out[3]) {
+  const f32* cp = block->camera_position;
+  const f32 r = sqrtf(cp[0] * cp[0] + cp[1] * cp[1] + cp[2] * cp[2]);
+  const f32 mu_s = (cp[0] * block->sun_direction[0] + cp[1] * block->sun_direction[1] + cp[2] * block->sun_direction[2]) / r;
+  f32 cos_z = 0, cos_az = 0;
+  atmosphere_sky_view_lut_direction(p, r, u, v, &cos_z, &cos_az);
+  const f64 sin_z = sqrt(fmax(1.0 - (f64)cos_z * cos_z, 0.0)), sin_az = sqrt(fmax(1.0 - (f64)cos_az * cos_az, 0.0));
+  const f64 dir[3] = {sin_z * cos_az, cos_z, sin_z * sin_az};
+  const f64 sun[3] = {sqrt(fmax(1.0 - (f64)mu_s * mu_s, 0.0)), mu_s, 0.0};
+  const f32 ground = ray_sphere_nearest(r, cos_z, p->bottom_radius_km);
+  const f32 len = ground >= 0.0f ? ground : fmaxf(ray_sphere_nearest(r, cos_z, p->top_radius_km), 0.0f);
+  const f32 lo = block->sky_view_min_spp, hi = block->sky_view_max_spp;
+  const u32 steps = (u32)fmaxf((f32)(u32)(lo + (hi - lo) * fminf(len / 100.0f, 1.0f)), 1.0f);
+  f64 lum[3], thr[3];
+  atmosphere_march_cpu(p, block, ms, r, dir, sun, len, steps, lum, thr);
   for (u32 c = 0; c < 3; c++) out[c] = (f32)lum[c];
 }
 
@@ -625,4 +633,94 @@ bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture t
   if (!gpu_apply_bindings(&b)) return false;
   gpu_draw(3, 1);
   return true;
+}
+
+// ---- the aerial-perspective table ------------------------------------------------------------------
+
+static const u32 sky_aerial_lut_words[] = {
+#include "sky_aerial_lut.comp.inc"
+};
+
+AtmosphereAerialParams atmosphere_aerial_params(const AtmosphereBlock* block, const f32 inv_view_proj_rot[16], const f32 camera_forward[3]) {
+  AtmosphereAerialParams a = {};
+  a.block = *block;
+  memcpy(a.inv_view_proj_rot, inv_view_proj_rot, sizeof(a.inv_view_proj_rot));
+  memcpy(a.camera_forward, camera_forward, sizeof(a.camera_forward));
+  a.km_per_slice = ATMOSPHERE_AERIAL_KM_PER_SLICE;
+  a.slice_count = (f32)ATMOSPHERE_AERIAL_SLICES;
+  return a;
+}
+
+void atmosphere_aerial_cpu(const SkyAtmosphereParams* p, const AtmosphereAerialParams* a, const f32* ms, u32 x, u32 y, u32 slice, f32 out[4]) {
+  const f32 n = (f32)ATMOSPHERE_AERIAL_TILE;
+  const f32 nx = 2.0f * (x + 0.5f) / n - 1.0f, ny = 1.0f - 2.0f * (y + 0.5f) / n;
+  f64 pt[2][3];
+  for (u32 k = 0; k < 2; k++) {
+    const f64 q[4] = {nx, ny, k ? 0.5 : 1.0, 1.0};
+    f64 o[4] = {0, 0, 0, 0};
+    for (u32 i = 0; i < 4; i++)
+      for (u32 j = 0; j < 4; j++) o[i] += a->inv_view_proj_rot[j * 4 + i] * q[j];
+    for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
+  }
+  f64 dir[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+  const f64 dl = sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+  for (f64& e : dir) e /= dl;
+  const f32* cp = a->block.camera_position;
+  const f64 r = sqrt((f64)cp[0] * cp[0] + (f64)cp[1] * cp[1] + (f64)cp[2] * cp[2]);
+  const f64 sun[3] = {a->block.sun_direction[0], a->block.sun_direction[1], a->block.sun_direction[2]};
+  const f64 fw = dir[0] * a->camera_forward[0] + dir[1] * a->camera_forward[1] + dir[2] * a->camera_forward[2];
+  f64 len = (slice + 1.0) * a->km_per_slice / fmax(fw, 0.05);
+  // The ground along a direction from (0, r, 0) depends on its vertical component only.
+  const f32 ground = ray_sphere_nearest((f32)r, (f32)dir[1], p->bottom_radius_km);
+  if (ground >= 0.0f) len = fmin(len, ground);
+  f64 lum[3], thr[3];
+  atmosphere_march_cpu(p, &a->block, ms, r, dir, sun, len, 16, lum, thr);
+  for (u32 c = 0; c < 3; c++) out[c] = (f32)lum[c];
+  out[3] = (f32)((thr[0] + thr[1] + thr[2]) / 3.0);
+}
+
+bool atmosphere_aerial_lut_record(AtmosphereAerialLut* l, GpuTexture transmittance, GpuTexture multi_scattering, const AtmosphereAerialParams* a) {
+  if (!l->pipeline) {
+    GpuComputePipelineDesc cd = {};
+    cd.name = "sky_aerial_lut";
+    cd.cs_code = sky_aerial_lut_words;
+    cd.cs_code_len = sizeof(sky_aerial_lut_words);
+    cd.uniform_block_count = 1;
+    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereAerialParams), 0, 0, renderer_fnv1a32("_SkyAerialParams")};
+    cd.storage_image_count = 1;
+    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+    cd.texture_binding_count = 2;
+    for (u32 i = 0; i < 2; i++) cd.texture_bindings[i].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[i].texture_binding = i;
+    cd.sampler_binding_count = 1;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+    cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
+    cd.compile_async = 1;
+    l->pipeline = gpu_make_compute_pipeline(&cd);
+  }
+  if (!l->texture) {
+    const GpuStorageTextureDesc d = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, ATMOSPHERE_AERIAL_TILE * ATMOSPHERE_AERIAL_SLICES, ATMOSPHERE_AERIAL_TILE, 1, 1, 1};
+    l->texture = gpu_make_storage_texture(&d);
+  }
+  if (!transmittance || !multi_scattering || !l->pipeline || !l->texture || gpu_compute_pipeline_status(l->pipeline) != 1 ||
+      !gpu_texture_is_ready(l->texture) || !gpu_texture_is_ready(transmittance) || !gpu_texture_is_ready(multi_scattering))
+    return false;
+  gpu_apply_compute_pipeline(l->pipeline);
+  GpuComputeBindings b = {};
+  b.image_count = 1;
+  b.images[0] = {l->texture, 0};
+  b.texture_count = 2;
+  b.textures[0] = transmittance;
+  b.textures[1] = multi_scattering;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, a, sizeof(*a));
+  gpu_dispatch(ATMOSPHERE_AERIAL_TILE / 8, ATMOSPHERE_AERIAL_TILE / 8, ATMOSPHERE_AERIAL_SLICES);
+  gpu_texture_barrier(l->texture, GPU_ACCESS_READ);
+  l->dispatches++;
+  return true;
+}
+
+void atmosphere_aerial_lut_destroy(AtmosphereAerialLut* l) {
+  if (l->pipeline) gpu_destroy_compute_pipeline(l->pipeline);
+  if (l->texture) gpu_destroy_texture(l->texture);
+  *l = {};
 }
