@@ -142,14 +142,71 @@ bool tt_is_image_name(const char* name) {
   return false;
 }
 
+namespace {
+
+// What a parse reads (positions, coordinates as pairs, normals) and emits (unshared vertices).
+struct ObjLists {
+  List<v3> pos, nrm, verts, vnorms;
+  List<f32> uv, vuvs;
+  List<u32> idx;
+};
+
+bool lists_init(Arena* arena, ObjLists* l) {
+  return list_init(arena, &l->pos, 2048) && list_init(arena, &l->nrm, 2048) && list_init(arena, &l->uv, 4096) &&
+         list_init(arena, &l->verts, 4096) && list_init(arena, &l->vnorms, 4096) && list_init(arena, &l->vuvs, 8192) &&
+         list_init(arena, &l->idx, 4096);
+}
+
+// One face line: up to 64 corners made into a fan; a triangle naming a missing vertex is dropped.
+// False when the lists outgrow the arena.
+bool emit_face(Arena* arena, ObjLists* l, const char* args, const char* line_end) {
+  Corner corners[64];
+  u32 n = 0;
+  while (args < line_end) {
+    while (args < line_end && blank(*args)) ++args;
+    if (args >= line_end || *args == '#') break;
+    Corner c;
+    args = parse_corner(args, line_end, &c);
+    if (c.v == 0) break;
+    if (n < 64) corners[n++] = c;
+  }
+  u32 uv_count = l->uv.count / 2;
+  bool room = true;
+  for (u32 i = 1; room && i + 1 < n; ++i) {
+    const Corner tri[3] = {corners[0], corners[i], corners[i + 1]};
+    i64 vi[3];
+    bool valid = true;
+    for (u32 k = 0; k < 3; ++k) valid &= (vi[k] = resolve(tri[k].v, l->pos.count)) >= 0;
+    if (!valid) continue;
+    v3 a = l->pos.items[vi[0]], b = l->pos.items[vi[1]], c = l->pos.items[vi[2]];
+    v3 e1 = {b.x - a.x, b.y - a.y, b.z - a.z}, e2 = {c.x - a.x, c.y - a.y, c.z - a.z};
+    v3 face = normalised_or_up(v3{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x});
+    for (u32 k = 0; k < 3 && room; ++k) {
+      i64 ni = resolve(tri[k].n, l->nrm.count), ti = resolve(tri[k].t, uv_count);
+      room = list_push(arena, &l->idx, l->verts.count) && list_push(arena, &l->verts, l->pos.items[vi[k]]) &&
+             list_push(arena, &l->vnorms, ni >= 0 ? l->nrm.items[ni] : face) &&
+             list_push(arena, &l->vuvs, ti >= 0 ? l->uv.items[ti * 2] : 0.0f) &&
+             list_push(arena, &l->vuvs, ti >= 0 ? l->uv.items[ti * 2 + 1] : 0.0f);
+    }
+  }
+  return room;
+}
+
+// Up to three numbers after a keyword; missing ones read 0.
+v3 parse_triple(const char* args, const char* end) {
+  v3 v;
+  args = tt_obj_parse_float(args, end, &v.x);
+  args = tt_obj_parse_float(args, end, &v.y);
+  tt_obj_parse_float(args, end, &v.z);
+  return v;
+}
+
+}  // namespace
+
 bool tt_obj_parse(const char* text, u32 size, Arena* arena, TtObjMesh* out) {
   memset(out, 0, sizeof(*out));
-  List<v3> pos, nrm, verts, vnorms;
-  List<f32> uv, vuvs;  // uv pairs
-  List<u32> idx;
-  bool room = list_init(arena, &pos, 2048) && list_init(arena, &nrm, 2048) && list_init(arena, &uv, 4096) &&
-              list_init(arena, &verts, 4096) && list_init(arena, &vnorms, 4096) && list_init(arena, &vuvs, 8192) &&
-              list_init(arena, &idx, 4096);
+  ObjLists l;
+  bool room = lists_init(arena, &l);
   const char* p = text;
   const char* end = text + size;
   while (room && p < end) {
@@ -164,88 +221,34 @@ bool tt_obj_parse(const char* text, u32 size, Arena* arena, TtObjMesh* out) {
     if (q + word >= line_end) continue;  // a keyword must be followed by a blank
     const char* args = q + word;
     if (word == 1 && q[0] == 'v') {
-      v3 v;
-      args = tt_obj_parse_float(args, line_end, &v.x);
-      args = tt_obj_parse_float(args, line_end, &v.y);
-      tt_obj_parse_float(args, line_end, &v.z);
-      room = list_push(arena, &pos, v);
+      room = list_push(arena, &l.pos, parse_triple(args, line_end));
     } else if (word == 2 && q[0] == 'v' && q[1] == 't') {
-      f32 u, v;
-      args = tt_obj_parse_float(args, line_end, &u);
-      tt_obj_parse_float(args, line_end, &v);
-      room = list_push(arena, &uv, u) && list_push(arena, &uv, 1.0f - v);
+      v3 t = parse_triple(args, line_end);
+      room = list_push(arena, &l.uv, t.x) && list_push(arena, &l.uv, 1.0f - t.y);
     } else if (word == 2 && q[0] == 'v' && q[1] == 'n') {
-      v3 n;
-      args = tt_obj_parse_float(args, line_end, &n.x);
-      args = tt_obj_parse_float(args, line_end, &n.y);
-      tt_obj_parse_float(args, line_end, &n.z);
-      room = list_push(arena, &nrm, normalised_or_up(n));
+      room = list_push(arena, &l.nrm, normalised_or_up(parse_triple(args, line_end)));
     } else if (word == 1 && q[0] == 'f') {
-      Corner corners[64];
-      u32 n = 0;
-      while (args < line_end) {
-        while (args < line_end && blank(*args)) ++args;
-        if (args >= line_end || *args == '#') break;
-        Corner c;
-        args = parse_corner(args, line_end, &c);
-        if (c.v == 0) break;
-        if (n < 64) corners[n++] = c;
-      }
-      u32 uv_count = uv.count / 2;
-      for (u32 i = 1; room && i + 1 < n; ++i) {
-        const Corner tri[3] = {corners[0], corners[i], corners[i + 1]};
-        i64 vi[3];
-        bool valid = true;
-        for (u32 k = 0; k < 3; ++k) valid &= (vi[k] = resolve(tri[k].v, pos.count)) >= 0;
-        if (!valid) continue;
-        v3 a = pos.items[vi[0]], b = pos.items[vi[1]], c = pos.items[vi[2]];
-        v3 e1 = {b.x - a.x, b.y - a.y, b.z - a.z}, e2 = {c.x - a.x, c.y - a.y, c.z - a.z};
-        v3 face = normalised_or_up(v3{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x});
-        for (u32 k = 0; k < 3 && room; ++k) {
-          i64 ni = resolve(tri[k].n, nrm.count), ti = resolve(tri[k].t, uv_count);
-          room = list_push(arena, &idx, verts.count) && list_push(arena, &verts, pos.items[vi[k]]) &&
-                 list_push(arena, &vnorms, ni >= 0 ? nrm.items[ni] : face) &&
-                 list_push(arena, &vuvs, ti >= 0 ? uv.items[ti * 2] : 0.0f) &&
-                 list_push(arena, &vuvs, ti >= 0 ? uv.items[ti * 2 + 1] : 0.0f);
-        }
-      }
+      room = emit_face(arena, &l, args, line_end);
     }
   }
   if (!room) {
     out->too_large = 1;
     return false;
   }
-  out->positions = verts.items;
-  out->normals = vnorms.items;
-  out->uvs = vuvs.items;
-  out->indices = idx.items;
-  out->vertex_count = verts.count;
-  out->index_count = idx.count;
-  return verts.count >= 3;
+  out->positions = l.verts.items;
+  out->normals = l.vnorms.items;
+  out->uvs = l.vuvs.items;
+  out->indices = l.idx.items;
+  out->vertex_count = l.verts.count;
+  out->index_count = l.idx.count;
+  return l.verts.count >= 3;
 }
 
-TtModelInfo* tt_model_info(TtModelInfo* out, const v3* points, u32 count, u32 corner_offset) {
-  memset(out, 0, sizeof(*out));
-  out->cornerOffset = corner_offset;
-  out->colliderShape = 2;
-  if (!points || !count) return out;
-  for (u32 k = 0; k < 3; ++k) out->min[k] = out->max[k] = (&points[0].x)[k];
-  for (u32 i = 1; i < count; ++i)
-    for (u32 k = 0; k < 3; ++k) {
-      f32 v = (&points[i].x)[k];
-      out->min[k] = v < out->min[k] ? v : out->min[k];
-      out->max[k] = v > out->max[k] ? v : out->max[k];
-    }
-  out->centerX = (out->min[0] + out->max[0]) * 0.5f;
-  out->centerZ = (out->min[2] + out->max[2]) * 0.5f;
-  out->baseY = out->min[1];
-  f32 ex = out->max[0] - out->min[0], ez = out->max[2] - out->min[2];
-  f32 m = ex > ez ? ex : ez;
-  if (m < 0.282f) out->unit = TT_MODEL_UNIT_M, out->unitScale = 1;
-  else if (m < 2.824f) out->unit = TT_MODEL_UNIT_INCH, out->unitScale = 0.0254f;
-  else if (m < 14.23f) out->unit = TT_MODEL_UNIT_CM, out->unitScale = 0.01f;
-  else out->unit = TT_MODEL_UNIT_MM, out->unitScale = 0.001f;
-  out->height = (out->max[1] - out->min[1]) * out->unitScale;
+namespace {
+
+// The outline's sixfold phase and the hexagon test (sets hexAngle, and isHex, colliderShape and
+// turn for a hexagon); the largest horizontal distance from the centre, in model units.
+f32 outline_hex(TtModelInfo* out, const v3* points, u32 count) {
   // The outline: the largest distance from the centre in each of 120 bins of 3 degrees.
   f32 bins[120] = {};
   f32 R = 0;
@@ -288,8 +291,36 @@ TtModelInfo* tt_model_info(TtModelInfo* out, const v3* points, u32 count, u32 co
   if (hex) {
     out->isHex = 1;
     out->colliderShape = 0;
-    out->turn = (corner_offset ? 30.0f : 0.0f) - out->hexAngle;
+    out->turn = (out->cornerOffset ? 30.0f : 0.0f) - out->hexAngle;
   }
+  return R;
+}
+
+}  // namespace
+
+TtModelInfo* tt_model_info(TtModelInfo* out, const v3* points, u32 count, u32 corner_offset) {
+  memset(out, 0, sizeof(*out));
+  out->cornerOffset = corner_offset;
+  out->colliderShape = 2;
+  if (!points || !count) return out;
+  for (u32 k = 0; k < 3; ++k) out->min[k] = out->max[k] = (&points[0].x)[k];
+  for (u32 i = 1; i < count; ++i)
+    for (u32 k = 0; k < 3; ++k) {
+      f32 v = (&points[i].x)[k];
+      out->min[k] = v < out->min[k] ? v : out->min[k];
+      out->max[k] = v > out->max[k] ? v : out->max[k];
+    }
+  out->centerX = (out->min[0] + out->max[0]) * 0.5f;
+  out->centerZ = (out->min[2] + out->max[2]) * 0.5f;
+  out->baseY = out->min[1];
+  f32 ex = out->max[0] - out->min[0], ez = out->max[2] - out->min[2];
+  f32 m = ex > ez ? ex : ez;
+  if (m < 0.282f) out->unit = TT_MODEL_UNIT_M, out->unitScale = 1;
+  else if (m < 2.824f) out->unit = TT_MODEL_UNIT_INCH, out->unitScale = 0.0254f;
+  else if (m < 14.23f) out->unit = TT_MODEL_UNIT_CM, out->unitScale = 0.01f;
+  else out->unit = TT_MODEL_UNIT_MM, out->unitScale = 0.001f;
+  out->height = (out->max[1] - out->min[1]) * out->unitScale;
+  f32 R = outline_hex(out, points, count);
   out->radius = R * out->unitScale;
   out->apothem = out->radius * 0.8660254f;
   return out;
