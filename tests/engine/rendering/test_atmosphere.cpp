@@ -235,6 +235,7 @@ void atmosphere_frames_on_device() {
     const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
     CK(rec && !strcmp(rec->outputs[0].name, "qx_sky_transmittance_lut") && !strcmp(rec->outputs[1].name, "qx_sky_multi_scattering_lut") &&
        !strcmp(rec->outputs[2].name, "qx_sky_view_lut"));
+    CK(f->aerial.dispatches >= 1 && rec && rec->outputs[3].published == f->aerial.texture && f->aerial.texture);
     const v3 want = atmosphere_light_factor(&f->params, light.direction, 1.5f);
     const v3 got = r->scene.lights.directional[0].color;
     CK(fabsf(got.x - want.x) < 1e-6f && fabsf(got.z - want.z) < 1e-6f && got.x > got.z);
@@ -257,6 +258,7 @@ void atmosphere_frames_on_device() {
     CK(f->sky_view_valid == 1 && f->sky_view_lut.dispatches == 2 && f->sky_view_lut.width == 96 && f->sky_view_lut.height == 50);
     const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
     CK(rec && rec->outputs[2].published == f->sky_view_lut.texture);
+    CK(f->aerial.texture == 0 && rec && rec->outputs[3].published == 0);  // no aerial table below HIGH
   }
   // The clouds' block: the sun from the same light, its illuminance through the atmosphere.
   if (clouds) {

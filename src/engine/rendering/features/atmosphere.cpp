@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
@@ -166,13 +167,18 @@ static v3 atmosphere_main_light_factor(void* user, v3 direction, v3, f32) {
   return atmosphere_light_factor(&f->params, direction, f->camera_height_m);
 }
 
-void atmosphere_quality_changed(RendererState*, u32 quality, void* user) {
+void atmosphere_quality_changed(RendererState* r, u32 quality, void* user) {
   AtmosphereFeature* f = (AtmosphereFeature*)user;
   f->sky_view = atmosphere_sky_view_for_quality(quality);
   f->sky_view_valid = 0;
   const u32 high = quality >= RENDERER_QUALITY_HIGH && quality < RENDERER_QUALITY_COUNT;
   f->has_capture = high;
   f->has_aerial = high;
+  if (!high && f->aerial.texture) {
+    atmosphere_aerial_lut_destroy(&f->aerial);
+    f->aerial_published = 0;
+    if (f->feature) renderer_feature_publish(r, f->feature, "qx_sky_aerial", 0);
+  }
   f->capture.captured_once = 0;
 }
 
@@ -220,6 +226,29 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
       renderer_feature_publish(r, f->feature, "qx_sky_view_lut", f->sky_view_lut.texture);
     }
   }
+  if (f->has_aerial && ctx->camera) {
+    const GpuTexture multi = f->multi_scattering_built ? f->multi_scattering.texture : 0;
+    mat4 view = ctx->camera->view;
+    view.m[12] = view.m[13] = view.m[14] = 0.0f;
+    const mat4 vp = mat4_mul(&ctx->camera->proj, &view);
+    const mat4 inv = mat4_inverse(&vp);
+    // The forward direction through the picture's centre, as the program finds its rays.
+    f32 pt[2][3];
+    for (u32 k = 0; k < 2; k++) {
+      const f32 z = k ? 0.5f : 1.0f;
+      f32 o[4];
+      for (u32 i = 0; i < 4; i++) o[i] = inv.m[8 + i] * z + inv.m[12 + i];
+      for (u32 i = 0; i < 3; i++) pt[k][i] = o[3] != 0.0f ? o[i] / o[3] : 0.0f;
+    }
+    f32 fwd[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+    const f32 len = sqrtf(fwd[0] * fwd[0] + fwd[1] * fwd[1] + fwd[2] * fwd[2]);
+    for (f32& e : fwd) e = len > 0.0f ? e / len : 0.0f;
+    const AtmosphereAerialParams params = atmosphere_aerial_params(&f->block, inv.m, fwd);
+    if (atmosphere_aerial_lut_record(&f->aerial, transmittance, multi, &params) && !f->aerial_published) {
+      f->aerial_published = 1;
+      renderer_feature_publish(r, f->feature, "qx_sky_aerial", f->aerial.texture);
+    }
+  }
 }
 
 // The sky behind the scene, once the sky view has been computed (mono views; the multiview form
@@ -250,6 +279,7 @@ static void atmosphere_destroy(RendererState* r, void* user) {
   atmosphere_multi_scattering_lut_destroy(&f->multi_scattering);
   atmosphere_sky_view_lut_destroy(&f->sky_view_lut);
   if (f->sky_pipeline) gpu_destroy_pipeline(f->sky_pipeline);
+  atmosphere_aerial_lut_destroy(&f->aerial);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -274,6 +304,7 @@ u32 renderer_atmosphere_add(RendererState* r, const Allocator* allocator, const 
   fd.outputs[0] = {"qx_sky_transmittance_lut", 0, 1};
   fd.outputs[1] = {"qx_sky_multi_scattering_lut", 0, 3};
   fd.outputs[2] = {"qx_sky_view_lut", 0, 3};
+  fd.outputs[3] = {"qx_sky_aerial", 0, 3};
   fd.order = -999999;
   const u32 h = renderer_add_feature_and_sync(r, &fd);
   if (!h) {

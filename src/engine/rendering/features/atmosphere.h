@@ -93,6 +93,27 @@ struct AtmosphereSkyViewLut {
   u32 dispatches;
 };
 
+// `_SkyAerialParams`, 320 bytes: the block, the inverse of the rotation-only view-projection, the
+// camera's forward, kilometres per slice and the slice count.
+struct AtmosphereAerialParams {
+  AtmosphereBlock block;
+  f32 inv_view_proj_rot[16];
+  f32 camera_forward[3], km_per_slice;
+  f32 slice_count, pad[3];
+};
+static_assert(sizeof(AtmosphereAerialParams) == 320, "_SkyAerialParams");
+static constexpr u32 ATMOSPHERE_AERIAL_TILE = 32, ATMOSPHERE_AERIAL_SLICES = 32;
+static constexpr f32 ATMOSPHERE_AERIAL_KM_PER_SLICE = 4.0f;
+
+// The aerial-perspective table on the GPU: 32 slices of 32 x 32 side by side (1024 x 32 RGBA16F);
+// texel (x, y) of slice s: the light scattered toward the camera along its ray through the tile
+// texel up to the view depth (s + 1) x 4 km (RGB) and that stretch's mean transmittance (A).
+struct AtmosphereAerialLut {
+  GpuComputePipeline pipeline;
+  GpuTexture texture;
+  u32 dispatches;
+};
+
 struct AtmosphereFeature {
   SkyAtmosphereParams params;
   Allocator allocator;
@@ -119,6 +140,9 @@ struct AtmosphereFeature {
   // The sky's full-screen draw in the background phase (made for that phase's targets).
   GpuPipeline sky_pipeline;
   u32 sky_draws;
+  // The aerial-perspective table ("qx_sky_aerial", HIGH and ULTRA), rebuilt every frame with a view.
+  AtmosphereAerialLut aerial;
+  u32 aerial_published;
 };
 
 void sky_atmosphere_params_default(SkyAtmosphereParams* out);
@@ -188,27 +212,6 @@ bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture t
 // Sky-view coordinates (u, v) of a unit world direction (y up) for the block's camera and sun: the
 // inverse of atmosphere_sky_view_lut_direction.
 void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32 dir[3], f32* u, f32* v);
-
-// `_SkyAerialParams`, 320 bytes: the block, the inverse of the rotation-only view-projection, the
-// camera's forward, kilometres per slice and the slice count.
-struct AtmosphereAerialParams {
-  AtmosphereBlock block;
-  f32 inv_view_proj_rot[16];
-  f32 camera_forward[3], km_per_slice;
-  f32 slice_count, pad[3];
-};
-static_assert(sizeof(AtmosphereAerialParams) == 320, "_SkyAerialParams");
-static constexpr u32 ATMOSPHERE_AERIAL_TILE = 32, ATMOSPHERE_AERIAL_SLICES = 32;
-static constexpr f32 ATMOSPHERE_AERIAL_KM_PER_SLICE = 4.0f;
-
-// The aerial-perspective table on the GPU: 32 slices of 32 x 32 side by side (1024 x 32 RGBA16F);
-// texel (x, y) of slice s: the light scattered toward the camera along its ray through the tile
-// texel up to the view depth (s + 1) x 4 km (RGB) and that stretch's mean transmittance (A).
-struct AtmosphereAerialLut {
-  GpuComputePipeline pipeline;
-  GpuTexture texture;
-  u32 dispatches;
-};
 
 AtmosphereAerialParams atmosphere_aerial_params(const AtmosphereBlock* block, const f32 inv_view_proj_rot[16], const f32 camera_forward[3]);
 bool atmosphere_aerial_lut_record(AtmosphereAerialLut* l, GpuTexture transmittance, GpuTexture multi_scattering,
