@@ -35,7 +35,7 @@ struct CloudScene : HudScene {
   // The labels of the list's entry buttons drawn this frame.
   std::vector<std::string> entries() {
     std::vector<std::string> out;
-    for (u32 i = 0; i < 40; i++)
+    for (u32 i = 0; i < 17; i++)
       if (drawn(ui_idi("CloudEntry", i))) out.push_back(std::to_string(i) + ":" + text(ui_idi("CloudEntry", i)));
     return out;
   }
