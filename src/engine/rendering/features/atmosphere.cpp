@@ -323,15 +323,16 @@ static const u32 sky_transmittance_lut_words[] = {
 #include "sky_transmittance_lut.comp.inc"
 };
 
-// A table program: the _QxAtmosphere block in slot 0, one RGBA16F storage image, `textures`
-// sampled tables with one linear clamping sampler, compiled asynchronously.
-static GpuComputePipeline atmosphere_table_pipeline(const char* name, const u32* words, u32 bytes, u32 textures, u32 gx, u32 gy, u32 gz) {
+// A table program: the _QxAtmosphere block (or the one named) in slot 0, one RGBA16F storage
+// image, `textures` sampled tables with one linear clamping sampler, compiled asynchronously.
+static GpuComputePipeline atmosphere_table_pipeline(const char* name, const u32* words, u32 bytes, u32 textures, u32 gx, u32 gy, u32 gz,
+                                                    const char* block = "_QxAtmosphere", u32 block_bytes = sizeof(AtmosphereBlock)) {
   GpuComputePipelineDesc cd = {};
   cd.name = name;
   cd.cs_code = words;
   cd.cs_code_len = bytes;
   cd.uniform_block_count = 1;
-  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
+  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, block_bytes, 0, 0, renderer_fnv1a32(block)};
   cd.storage_image_count = 1;
   cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
   cd.texture_binding_count = textures;
@@ -712,21 +713,8 @@ void atmosphere_aerial_cpu(const SkyAtmosphereParams* p, const AtmosphereAerialP
 
 bool atmosphere_aerial_lut_record(AtmosphereAerialLut* l, GpuTexture transmittance, GpuTexture multi_scattering, const AtmosphereAerialParams* a) {
   if (!l->pipeline) {
-    GpuComputePipelineDesc cd = {};
-    cd.name = "sky_aerial_lut";
-    cd.cs_code = sky_aerial_lut_words;
-    cd.cs_code_len = sizeof(sky_aerial_lut_words);
-    cd.uniform_block_count = 1;
-    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereAerialParams), 0, 0, renderer_fnv1a32("_SkyAerialParams")};
-    cd.storage_image_count = 1;
-    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
-    cd.texture_binding_count = 2;
-    for (u32 i = 0; i < 2; i++) cd.texture_bindings[i].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[i].texture_binding = i;
-    cd.sampler_binding_count = 1;
-    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
-    cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
-    cd.compile_async = 1;
-    l->pipeline = gpu_make_compute_pipeline(&cd);
+    l->pipeline = atmosphere_table_pipeline("sky_aerial_lut", sky_aerial_lut_words, sizeof(sky_aerial_lut_words), 2, 8, 8, 1,
+                                            "_SkyAerialParams", sizeof(AtmosphereAerialParams));
   }
   if (!l->texture) {
     const GpuStorageTextureDesc d = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, ATMOSPHERE_AERIAL_TILE * ATMOSPHERE_AERIAL_SLICES, ATMOSPHERE_AERIAL_TILE, 1, 1, 1};
