@@ -112,7 +112,10 @@ void tt_render_features_apply(RendererInitDesc* desc, const char* list) {
   const Switch switches[] = {{"atmosphere", &desc->atmosphere_enabled},
                              {"clouds", &desc->clouds_enabled},
                              {"height_fog", &desc->fog_enabled},
-                             {"water", &desc->water_enabled}};
+                             {"water", &desc->water_enabled},
+                             {"gbuffer", &desc->gbuffer_enabled},
+                             {"auto_exposure", &desc->auto_exposure_enabled},
+                             {"bloom", &desc->bloom_enabled}};
   for (const char* at = list; *at;) {
     const char* end = strchr(at, ',');
     const size_t len = end ? (size_t)(end - at) : strlen(at);

@@ -324,7 +324,9 @@ TEST(TtClassic, LoadingABundleReplacesTheTable) {
   EXPECT_EQ(tt_table_intent(t.w)->classic_load, 0u);
   // The same update also finishes a read that is already done (a fast disk): then the load's toast
   // has given way to the import's.
-  if (loader->pending) EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Loading Checkers...");
+  if (loader->pending) {
+    EXPECT_STREQ(tt_table_hud(t.w)->toast.value, "Loading Checkers...");
+  }
   t.finish(loader);
   EXPECT_STREQ(loader->loaded.value, "checkers");
   EXPECT_EQ(t.count(), 24u);

@@ -89,7 +89,6 @@ TtUiKit* panels_kit(TtAppState* state) {
     ui_text_field_init(&g_panels.tile.name_field, &state->access->allocator, 64);
     tt_settings_panel_init(&g_panels.settings, &state->access->allocator);
     tt_cloud_menu_init(&g_panels.cloud_menu, &state->access->allocator);
-    qx_command_register("ui_open_panel", ui_open_panel_command, state);
     g_panels.ready = 1;
   }
   TtUiKit* kit = &g_panels.kit;
@@ -102,6 +101,10 @@ TtUiKit* panels_kit(TtAppState* state) {
 f32 frame_time(const TtAppState* state) { return state->engine ? state->engine->dt : 1.0f / 60.0f; }
 
 }  // namespace
+
+void tt_panels_register_commands(TtAppState* state) {
+  qx_command_register("ui_open_panel", ui_open_panel_command, state);
+}
 
 bool ui_hit_test(TtAppState* state, f32 x, f32 y) {
   tt_trace("ui_hit_test");

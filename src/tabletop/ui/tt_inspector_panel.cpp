@@ -47,7 +47,7 @@ void swatch(TtUiKit* kit, const InputSnapshot* in, u32 index, bool current, bool
   d.id = ui_idi("BtnInsTint", index);
   d.width = UISizingAxis{20, 20, LAY_SIZING_FIXED};
   d.height = UISizingAxis{18, 18, LAY_SIZING_FIXED};
-  UIColor fill = index == 0 ? UIColor{60, 66, 78, 255} : UIColor{(u8)(c >> 24), (u8)(c >> 16), (u8)(c >> 8), 255};
+  UIColor fill = index == 0 ? UIColor{60, 66, 78, 255} : UIColor{(f32)(u8)(c >> 24), (f32)(u8)(c >> 16), (f32)(u8)(c >> 8), 255};
   const TtToolBox box = {0, 0, 0, 0, 0, fill, 4, UIColor{244, 246, 252, 255}, (u16)(current ? 2 : 1)};
   tt_tool_box_apply(&d, &box);
   lay_open_element();

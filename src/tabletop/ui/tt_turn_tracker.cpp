@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_resources.h"
 #include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/ui/tt_clock_box.h"
 #include "tabletop/ui/tt_hud.h"
 
 static const char* const TT_TRACKER_SEATS[4] = {"South", "West", "North", "East"};
@@ -214,6 +215,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
   if (tt_ui_button(kit, in, ui_id("TurnDetails"), kit->turn_details ? "Hide details" : "Players & clock", false))
     kit->turn_details = kit->turn_details ? 0u : 1u;
   lay_close_element();
+  tt_turn_clock_box(kit, in, kit->turn_details != 0);
   lay_close_element();
   return mute;
 }

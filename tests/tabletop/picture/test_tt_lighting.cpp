@@ -158,4 +158,7 @@ TEST(TtLighting, RenderFeaturesSwitchNamesTheirFeatures) {
   EXPECT_TRUE(d.atmosphere_enabled && !d.clouds_enabled && d.fog_enabled && !d.water_enabled);
   tt_render_features_apply(&d, "water,clouds");
   EXPECT_TRUE(d.clouds_enabled && d.water_enabled);
+  EXPECT_TRUE(!d.gbuffer_enabled && !d.auto_exposure_enabled && !d.bloom_enabled);
+  tt_render_features_apply(&d, "bloom,gbuffer,auto_exposure");
+  EXPECT_TRUE(d.gbuffer_enabled && d.auto_exposure_enabled && d.bloom_enabled);
 }
