@@ -461,7 +461,16 @@ TEST(TtBoardStyles, StyleModelsLoadSwapAndSwitch) {
     CK(drawn(hidden, real.model_submeshes[0], real.model_colour_materials[0][5]));
     CK(drawn(token, real.model_submeshes[5], real.model_colour_materials[5][13]));
     CK(drawn(bag, real.model_submeshes[3], real.model_materials[3]));
-    CK(drawn(tinted, real.model_submeshes[5], real.model_colour_materials[5][6]) && t.get(tinted)->tint_rgba == 0x3AB86AFF);
+    // A tinted piece takes the style's model and tints a material of its own, cloned from the style's
+    // colour material, which the other pieces of that colour keep sharing untinted.
+    {
+      const u64 h = t.instance(tinted), own = renderer_submesh_instance_get_material(t.r, h);
+      const u64 shared = real.model_colour_materials[5][6];
+      CK(renderer_instance_slot_info(t.r, (u32)h)->submesh == real.model_submeshes[5] && own != shared &&
+         t.get(tinted)->tint_rgba == 0x3AB86AFF);
+      const f32 green = 184.0f / 255.0f;  // the tint's green byte, 0xB8
+      CK(fabsf(t.value(own, "color", 1) - green) < 1e-3f && fabsf(t.value(shared, "color", 1) - green) > 1e-2f);
+    }
     auto flags = [&](u64 e) { return renderer_get_submesh_instance(t.r, t.instance(e))->flags; };
     CK(!(flags(hidden) & RENDERER_INSTANCE_VISIBLE) && (flags(hero) & RENDERER_INSTANCE_VISIBLE));
     CK((flags(hero) & RENDERER_INSTANCE_CASTS_SHADOW) && (flags(hidden) & RENDERER_INSTANCE_CASTS_SHADOW));
