@@ -8,6 +8,7 @@
 #include "tabletop/ui/tt_hud_ruler.h"
 #include "tabletop/ui/tt_hud_zoom.h"
 #include "tabletop/ui/tt_turn_tracker.h"
+#include "tabletop/tt_table_tools.h"
 #include "tabletop/ui/tt_hud_scene.h"
 
 namespace {
@@ -250,6 +251,12 @@ TEST(TtTurnTracker, Panel) {
   EXPECT_FALSE(s.drawn(ui_idi("TurnSeat", 1)));
   s.click(ui_id("BtnEndTurn"));
   EXPECT_EQ(tt_table_intent(s.w)->turn_advance, 1u);
+  // The turn clock shows inside the tracker once a clock runs.
+  EXPECT_FALSE(s.drawn(ui_id("TurnClockBox")));
+  tt_tools_init(s.w, nullptr)->clock_mode = 1;
+  s.frame();
+  EXPECT_TRUE(s.drawn(ui_id("TurnClockBox")));
+  tt_tools_state(s.w)->clock_mode = 0;
 
   // Backgammon with an offer from seat 0: no End Turn; Take/Decline for seat 2 only.
   t->classic = 3, t->cube_offered = 1, t->cube_power = 40;
