@@ -91,6 +91,25 @@ void tt_inspector_load_texts(TtInspectorState* state, EcsWorld* world, u64 entit
   state->texts_entity = entity;
 }
 
+u64 tt_inspector_find_piece(EcsWorld* world, EcsQuery* pieces, u64 id) {
+  EcsQuery own;
+  if (!pieces) {
+    const EcsTerm terms[1] = {EcsIn(TablePiece)};
+    memset(&own, 0, sizeof(own));
+    ecs_query_init(&own, world, terms, 1);
+    pieces = &own;
+  }
+  u64 piece_id = tt_table_piece_id(world);
+  EcsIter it;
+  ecs_query_iter(&it, pieces);
+  while (ecs_iter_next(&it))
+    for (i32 i = 0; i < it.count; ++i) {
+      const TablePiece* p = (const TablePiece*)ecs_get(world, it.entities[i], piece_id);
+      if (p && p->piece_id == id) return it.entities[i];
+    }
+  return 0;
+}
+
 void tt_inspector_capture(EcsWorld* world, u64 entity, TtNetInspectRpc* out) {
   memset(out, 0, sizeof(*out));
   const TablePiece* p = live_piece(world, entity);

@@ -94,6 +94,9 @@ void tt_inspector_update(EcsWorld* world, const TtInspectorFrame* frame);
 // Records an edit of the selected piece: an undo snapshot (with a history query), the piece captured
 // into edit_out and edit_pending set. Nothing for a dead or missing piece.
 void tt_inspector_commit(TtInspectorState* state, EcsWorld* world, EcsQuery* history_pieces);
+// The entity of the piece with table id `id`, or 0; a null query walks the pieces with a query of
+// its own (before the first frame has handed the game's query over).
+u64 tt_inspector_find_piece(EcsWorld* world, EcsQuery* pieces, u64 id);
 // The complete inspectable state of a piece; all zero without TablePiece or WorldTransform.
 void tt_inspector_capture(EcsWorld* world, u64 entity, TtNetInspectRpc* out);
 // Copies the piece's name, tags and notes into the three fields; nothing for 0, a dead entity or

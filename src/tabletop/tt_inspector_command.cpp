@@ -17,27 +17,6 @@ const char* const kUsage =
     "inspect select <piece id> | gizmo <off|move|rotate|scale> | pos x y z | rot rx ry rz | scale s | tint <0..7> | "
     "name <text>";
 
-// The entity of the piece with table id `id`, or 0. Before the first frame has handed the query
-// over, a query of its own walks the pieces.
-u64 find_piece(EcsWorld* world, EcsQuery* pieces, u64 id) {
-  EcsQuery own;
-  if (!pieces) {
-    const EcsTerm terms[1] = {EcsIn(TablePiece)};
-    memset(&own, 0, sizeof(own));
-    ecs_query_init(&own, world, terms, 1);
-    pieces = &own;
-  }
-  u64 piece_id = tt_table_piece_id(world);
-  EcsIter it;
-  ecs_query_iter(&it, pieces);
-  while (ecs_iter_next(&it))
-    for (i32 i = 0; i < it.count; ++i) {
-      const TablePiece* p = (const TablePiece*)ecs_get(world, it.entities[i], piece_id);
-      if (p && p->piece_id == id) return it.entities[i];
-    }
-  return 0;
-}
-
 // Up to `count` finite numbers; false when fewer are given.
 bool read_floats(const char* s, f32* out, u32 count) {
   for (u32 i = 0; i < count; ++i) {
@@ -73,7 +52,7 @@ void tt_inspector_command(QxCommandCall* call, void* user) {
   if (word_is(a, "select", &rest)) {
     char* end = nullptr;
     u64 id = strtoull(rest, &end, 10);
-    u64 e = end != rest ? find_piece(world, s->history_pieces, id) : 0;
+    u64 e = end != rest ? tt_inspector_find_piece(world, s->history_pieces, id) : 0;
     if (!e) {
       qx_command_fail(call, "inspect select: no piece with that id");
       return;

@@ -12,18 +12,6 @@ namespace {
 
 const f32 kSizes[4][2] = {{1.2f, 0.8f}, {1.8f, 1.2f}, {2.4f, 1.5f}, {3.0f, 1.8f}};
 
-u64 find_piece(EcsWorld* world, EcsQuery* pieces, u64 id) {
-  u64 piece_id = tt_table_piece_id(world);
-  EcsIter it;
-  ecs_query_iter(&it, pieces);
-  while (ecs_iter_next(&it))
-    for (i32 i = 0; i < it.count; ++i) {
-      const TablePiece* p = (const TablePiece*)ecs_get(world, it.entities[i], piece_id);
-      if (p && p->piece_id == id) return it.entities[i];
-    }
-  return 0;
-}
-
 // The bytes before the first NUL, at most `capacity` - 1.
 u32 text_length(const char* bytes, u32 capacity) {
   u32 n = 0;
@@ -36,7 +24,7 @@ u32 text_length(const char* bytes, u32 capacity) {
 bool tt_inspector_apply_rpc(EcsWorld* world, RendererState* renderer, EcsQuery* pieces, const TtNetInspectRpc* m) {
   if (!world || !pieces || !m) return false;
   u64 id = (u64)m->piece_id_lo | ((u64)m->piece_id_hi << 32);
-  u64 e = find_piece(world, pieces, id);
+  u64 e = tt_inspector_find_piece(world, pieces, id);
   if (!e || !ecs_is_alive(world, e)) return false;
   u64 piece_id = tt_table_piece_id(world);
   TablePiece* p = (TablePiece*)ecs_get(world, e, piece_id);
