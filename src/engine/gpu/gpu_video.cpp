@@ -54,6 +54,7 @@ GpuVideoEncoderRecord* encoder_get(GpuVideoEncoder handle) {
 const GpuVideoEncoderBackend* backend_table(u32 kind) {
   if (kind < GPU_VIDEO_ENCODER_KIND_COUNT && g_backend_override[kind]) return g_backend_override[kind];
   if (kind == GPU_VIDEO_ENCODER_SOFTWARE) return &gpu_video_x264_backend;
+  if (kind == GPU_VIDEO_ENCODER_NVENC) return &gpu_video_nvenc_backend;
   return nullptr;
 }
 
@@ -291,6 +292,7 @@ void gpu_video_encoders_destroy_all(void) {
     }
     p->device = nullptr;
   }
+  gpu_video_nvenc_unload();
   gpu_video_capture_pipeline_release();
 }
 

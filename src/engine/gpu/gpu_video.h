@@ -2,8 +2,9 @@
 // frame the caller may capture a render target or the back buffer into a free surface; after the
 // frame is submitted the per-frame service hands the captured surfaces to a backend with the
 // frame's fence value, and the caller takes the finished access units out in capture order, one
-// packet at a time. Backends: "x264 (software)" (libx264, loaded at run time); the others are
-// named but not available in this build. Main thread only; messages go to the channel "gpu".
+// packet at a time. Backends: "NVENC" (the NVIDIA driver, loaded at run time) and "x264 (software)"
+// (libx264, loaded at run time); the others are named but not available in this build. Main
+// thread only; messages go to the channel "gpu".
 #pragma once
 
 #include "lib/base/base_types.h"
@@ -100,3 +101,5 @@ u64 gpu_video_last_fence_value(void);
 
 // Test seam: replaces the table of one kind (null restores the built-in one).
 void gpu_video_set_backend(u32 kind, const GpuVideoEncoderBackend* backend);
+// Test seam: the NVENC driver and CUDA libraries to load (null: the system's); forgets a loaded one.
+void gpu_video_nvenc_set_libraries(const char* encode_path, const char* cuda_path);

@@ -59,3 +59,7 @@ void gpu_video_slot_queue(GpuVideoEncoderRecord* e, u32 slot);
 
 // The software backend (gpu_video_x264.cpp).
 extern const GpuVideoEncoderBackend gpu_video_x264_backend;
+
+// The NVENC backend (gpu_video_nvenc.cpp); the driver library is unloaded with the encoders.
+extern const GpuVideoEncoderBackend gpu_video_nvenc_backend;
+void gpu_video_nvenc_unload(void);

@@ -1,6 +1,8 @@
 // The GPU video encoder on lavapipe: the description checks and the choice of backend, slots and
 // packets in capture order on a fake backend, the NV12 capture against ffmpeg's BT.709
-// limited-range conversion, and the x264 backend's stream read back by ffprobe and ffmpeg.
+// limited-range conversion, the x264 backend's stream read back by ffprobe and ffmpeg, and the
+// NVENC backend's rules on a stand-in driver library.
+#include <dlfcn.h>
 #include <math.h>
 #include <string.h>
 
@@ -10,6 +12,7 @@
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/gpu/gpu_video.h"
 #include "engine/gpu/gpu_video_internal.h"
+#include "engine/gpu/gpu_video_nvenc_api.h"
 #include "video_test_util.h"
 
 namespace {
@@ -60,6 +63,7 @@ class GpuVideoTest : public GpuDeviceTest {
   void TearDown() override {
     gpu_video_encoders_destroy_all();
     gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, nullptr);
+    gpu_video_nvenc_set_libraries(nullptr, nullptr);
     GpuDeviceTest::TearDown();
   }
   GpuVideoEncoder make(u32 width, u32 height, u32 surfaces = 4, u32 kind = GPU_VIDEO_ENCODER_SOFTWARE) {
@@ -154,7 +158,8 @@ TEST_F(GpuVideoTest, BackendChoiceAndUnavailableKinds) {
   EXPECT_TRUE(log.has("video encode: Media Foundation (hardware) is not available in this build"));
   EXPECT_TRUE(log.has("video encode: x264 (software) on "));
   gpu_destroy_video_encoder(e);
-  // On an NVIDIA adapter NVENC comes first.
+  // On an NVIDIA adapter NVENC comes first (no NVIDIA driver here).
+  gpu_video_nvenc_set_libraries("libqx-no-such-driver.so.1", nullptr);
   u32 vendor = g_gpu->adapter.vendor_id;
   g_gpu->adapter.vendor_id = 0x10DE;
   log.lines.clear();
@@ -164,9 +169,9 @@ TEST_F(GpuVideoTest, BackendChoiceAndUnavailableKinds) {
   std::vector<std::string> tried;
   for (auto& l : log.lines)
     if (l.find("is not available in this build") != std::string::npos) tried.push_back(l);
-  ASSERT_EQ(tried.size(), 2u);
-  EXPECT_EQ(tried[0], "video encode: NVENC is not available in this build");
-  EXPECT_EQ(tried[1], "video encode: Media Foundation (hardware) is not available in this build");
+  ASSERT_EQ(tried.size(), 1u);
+  EXPECT_TRUE(log.has("video encode: NVENC unavailable (libqx-no-such-driver.so.1 not found; no NVIDIA driver)"));
+  EXPECT_EQ(tried[0], "video encode: Media Foundation (hardware) is not available in this build");
   gpu_destroy_video_encoder(e);
   // A backend whose open fails leaves nothing behind.
   g_fake.open_result = false;
@@ -359,6 +364,85 @@ TEST_F(GpuVideoTest, X264StreamDecodes) {
     if (i % 4 != 3) se += ((f64)last[i] - px[i]) * ((f64)last[i] - px[i]);
   f64 psnr = 10.0 * log10(255.0 * 255.0 / (se / (64 * 48 * 3)));
   EXPECT_GE(psnr, 35.0);
+}
+
+// NVENC on a stand-in driver: API 12.0 is refused with the version message and 12.1 accepted; the
+// driver's limits of 4096 x 4096 open 4096 x 2304 and refuse 8192 x 4320; the settings reach the
+// driver; a forced keyframe
+// comes out as an IDR with SPS and PPS in front, the next picture as a plain slice, each carrying
+// its own picture; closing releases everything the driver gave.
+TEST_F(GpuVideoTest, NvencOnAStandInDriver) {
+  void* fake = dlopen(QX_FAKE_NVENC_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(fake, nullptr) << dlerror();
+  auto setup = (void (*)(uint32_t, int, int, const uint8_t*))dlsym(fake, "fake_nvenc_setup");
+  auto state = (void (*)(nvenc::Config*, nvenc::InitializeParams*, uint32_t*))dlsym(fake, "fake_nvenc_state");
+  ASSERT_TRUE(setup && state);
+  VkPhysicalDeviceIDProperties id = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
+  VkPhysicalDeviceProperties2 props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &id};
+  vkGetPhysicalDeviceProperties2(g_gpu->physical, &props);
+
+  setup(0xC0, 4096, 4096, id.deviceUUID);
+  gpu_video_nvenc_set_libraries(QX_FAKE_NVENC_PATH, QX_FAKE_NVENC_PATH);
+  EXPECT_EQ(make(64, 48, 2, GPU_VIDEO_ENCODER_NVENC), 0u);
+  EXPECT_TRUE(log.has("video encode: NVENC needs API 12.1 (driver 531.61+), the driver offers 12.0"));
+
+  setup(0xC1, 4096, 4096, id.deviceUUID);
+  gpu_video_nvenc_set_libraries(QX_FAKE_NVENC_PATH, QX_FAKE_NVENC_PATH);
+  log.lines.clear();
+  GpuVideoEncoder big = make(4096, 2304, 2, GPU_VIDEO_ENCODER_NVENC);
+  EXPECT_NE(big, 0u);
+  gpu_destroy_video_encoder(big);
+  EXPECT_EQ(make(8192, 4320, 2, GPU_VIDEO_ENCODER_NVENC), 0u);
+  EXPECT_TRUE(log.has("video encode: NVENC H.264 is limited to 4096x4096, asked for 8192x4320"));
+
+  std::vector<u8> px = pattern();
+  GpuTexture t = upload(px);
+  GpuVideoEncoderDesc desc = {64, 48, 30, 2000, 4, 1, GPU_VIDEO_ENCODER_NVENC};
+  GpuVideoEncoder e = gpu_make_video_encoder(&desc);
+  ASSERT_NE(e, 0u);
+  EXPECT_EQ(gpu_video_encoder_info(e).kind, (u32)GPU_VIDEO_ENCODER_NVENC);
+  nvenc::Config config;
+  nvenc::InitializeParams init;
+  uint32_t live[4];
+  state(&config, &init, live);
+  EXPECT_EQ(config.gopLength, 0xFFFFFFFFu);
+  EXPECT_EQ(config.frameIntervalP, 1);
+  EXPECT_EQ(config.rcParams.rateControlMode, (u32)nvenc::RC_VBR);
+  EXPECT_EQ(config.rcParams.averageBitRate, 2000000u);
+  EXPECT_EQ(config.rcParams.maxBitRate, 4000000u);
+  EXPECT_EQ(config.rcParams.vbvBufferSize, 2000000u);
+  EXPECT_EQ(config.encodeCodecConfig.h264.repeatSPSPPS, 1u);
+  EXPECT_EQ(config.encodeCodecConfig.h264.idrPeriod, 0xFFFFFFFFu);
+  EXPECT_EQ(config.encodeCodecConfig.h264.h264VUIParameters.colourMatrix, 1u);
+  EXPECT_EQ(init.enableEncodeAsync, 0u);
+  EXPECT_EQ(init.tuningInfo, (u32)nvenc::TUNING_HIGH_QUALITY);
+  EXPECT_EQ(init.frameRateNum, 30u);
+  EXPECT_EQ(live[1], 4u);  // one registered input per surface
+
+  for (u64 f = 0; f < 2; f++) {
+    ASSERT_TRUE(capture_frame(e, t, f, f == 0));
+    ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
+    GpuVideoPacket p;
+    ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+    EXPECT_EQ(p.frame, f);
+    EXPECT_EQ(p.keyframe, f == 0 ? 1u : 0u);
+    // The slice carries the captured picture's first luma byte (BT.709 limited range of the
+    // pattern's top-left colour).
+    u32 luma = (u32)lround(16 + 219 * (0.2126 * px[0] + 0.7152 * px[1] + 0.0722 * px[2]) / 255.0);
+    std::vector<u8> want;
+    if (f == 0) want = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac, 0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80};
+    std::vector<u8> slice = {0, 0, 0, 1, (u8)(f == 0 ? 0x65 : 0x41)};
+    want.insert(want.end(), slice.begin(), slice.end());
+    ASSERT_EQ(p.size, want.size() + 1);
+    EXPECT_EQ(std::vector<u8>(p.data, p.data + want.size()), want);
+    EXPECT_NEAR(p.data[want.size()], luma, 2);
+    gpu_video_encoder_packet_end(e);
+  }
+  gpu_destroy_video_encoder(e);
+  gpu_destroy_texture(t);
+  state(&config, &init, live);
+  EXPECT_EQ(live[0] + live[1] + live[2] + live[3], 0u);
+  dlclose(fake);
 }
 
 }  // namespace
