@@ -15,6 +15,7 @@
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/local_lights.h"
+#include "engine/rendering/features/probes.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/features/temporal.h"
@@ -562,6 +563,12 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     renderer_water_add(r, &r->allocator, wp.wave_count ? &wp : nullptr);
   }
   renderer_skybox_add(r, &r->allocator);
+  if (d->reflection_probes_enabled) {
+    static_assert(sizeof(RendererReflectionProbesInitDesc) <= sizeof(RendererProbeSettings), "probe settings words");
+    RendererReflectionProbesInitDesc pd;
+    memcpy(&pd, &d->probe_settings, sizeof(pd));
+    renderer_reflection_probes_add(r, &r->allocator, &pd);
+  }
 
   // 15. Exposure defaults (the final chain comes with its feature)
   r->ev100 = 15.0f;
