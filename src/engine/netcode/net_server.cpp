@@ -4,6 +4,7 @@
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_intake.h"
 #include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_page.h"
 #include "engine/netcode/net_server_tiles.h"
 
 #include <math.h>
@@ -243,6 +244,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   if (blocks) s->has_blocks = net_block_streams_create(&s->blocks, s->types, s->type_count, s->max_connections, alloc) ? 1 : 0;
   s->phases = (NetServerPhase*)server_alloc(s, sizeof(NetServerPhase) * NET_SERVER_PHASES);
   if (s->tiles && s->positioned) netcode_server_tiles_create(s);
+  s->page_cache = net_page_cache_create(alloc, max_ghosts, slot_size, s->tile_state != nullptr);
   netcode_server_phases_init(s);
   return s;
 }
@@ -410,6 +412,7 @@ void netcode_server_free(NetcodeServer* s) {
   netcode_server_free_field(s);
   if (s->has_blocks) net_block_streams_free(&s->blocks, alloc);
   netcode_server_tiles_free(s);
+  net_page_cache_free(s->page_cache, alloc);
   if (s->positioned) {
     spatial_grid_free(&s->grid, s->alloc);
     server_release(s, s->grid_ids);

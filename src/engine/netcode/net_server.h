@@ -211,6 +211,7 @@ struct NetServerConnection {
   u32 want_ghosts, want_log, want_subscriptions, growth_queued;
   // Statistics: updates and destroys sent, updates lost, snapshots written.
   u64 updates_sent, destroys_sent, updates_lost, snapshots_written, uncached;
+  u64 reused, stored;  // encodings taken from and put into the shared caches
   // Outgoing RPC records, front first.
   NetRpcQueue rpc_queue;
 };
@@ -314,6 +315,7 @@ struct NetcodeServer {
   u32 has_blocks;
   u32 field_enabled;
   struct NetTiles* tile_state;  // with the tiles on a positioned server, else null
+  struct NetPageCache* page_cache;  // shared encodings of the tick, or null
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The gather phases, ghost index release, page images and history lookups.
 #include "engine/netcode/net_server_gather.h"
 
+#include "engine/netcode/net_page.h"
 #include "engine/netcode/net_server_tiles.h"
 
 #include <string.h>
@@ -63,6 +64,7 @@ void netcode_server_prepass(NetcodeServer* s) {
   s->gather_counter++;
   netcode_server_grow_connections(s);
   netcode_server_tiles_prepass(s);
+  if (s->page_cache) net_page_cache_tick(s->page_cache, s->alloc);
   net_codes_set_half(&s->codebook, tick);
   s->candidates = 0;
   s->image_count = 0;

@@ -6,6 +6,7 @@
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_msg.h"
+#include "engine/netcode/net_page.h"
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_relevance.h"
 #include "lib/algo/algo_radix.h"
@@ -173,33 +174,6 @@ static u32 choose_baselines(const Writer& w, u32 g, const NetBaselineRecord* b, 
   return n;
 }
 
-// Encodes one update into `area` (its capacity in bytes); its bit count, or 0 on overflow.
-static u32 encode_update(const Writer& w, u32 g, const u32 ticks[3], const u32* states[3], u32 baselines, u8* area,
-                         u32 capacity, NetGhostScratch* scratch) {
-  NetcodeServer* s = w.s;
-  const NetGhostSlot* gs = &s->slots[g];
-  const NetGhostCodec* codec = &s->types[gs->type];
-  const u32* current = netcode_server_ghost_words_at(s, g, w.tick);
-  if (!current) return 0;
-  bool owner = gs->owner == w.row + 1;
-  BitWriter bw;
-  bit_writer_init(&bw, area, capacity);
-  if (baselines == 0) {
-    put(w, &bw, NET_CLASS_GHOST_TYPE, gs->type);
-    i32 age = net_tick_diff(w.tick, gs->generation);
-    put(w, &bw, NET_CLASS_SPAWN_AGE, age > 0 ? (u32)age : 0u);
-    bit_writer_write(&bw, owner ? 1 : 0, 1);
-  }
-  NetGhostBaselines bl = {};
-  bl.baseline = states[0];
-  bl.previous = states[1];
-  bl.oldest = states[2];
-  net_ghost_baselines_ticks(&bl, w.tick, ticks[0], ticks[1], ticks[2]);
-  net_ghost_encode_delta(codec, net_ghost_mask_set(codec, owner), current, &bl, &bw, scratch);
-  u32 bits = bit_writer_bits_written(&bw);
-  return bit_writer_finish(&bw) == 0 ? 0 : bits;
-}
-
 // The block rules: a ghost of a type sent in blocks waits while its last block travels, while the
 // ring or the buffer is full, or until the client acknowledged a snapshot as new as its last send.
 static bool skip_for_blocks(const Writer& w, const NetCandidate* cand, const NetBaselineRecord* b) {
@@ -299,7 +273,12 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         stopped = true;
         break;
       }
-      u32 n = encode_update(w, g, ticks, states, used_baselines, area + used, area_size - used, &scratch);
+      NetUpdateItem item = {g, {ticks[0], ticks[1], ticks[2]}, {states[0], states[1], states[2]}};
+      u32 n = 0;
+      const u8* encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
+      if (!encoded) n = 0;
+      else if (encoded != area + used) memcpy(area + used, encoded, (n + 7) / 8);
+      (void)used_baselines;
       u32 code = n ? net_snapshot_code_bits(s, NET_CLASS_ITEM_BITS, n) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
         send_block(w, cand, ticks, area + used, n);
@@ -316,7 +295,6 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         used += (n + 63) / 64 * 8;
         bits += n + code + NET_SNAPSHOT_UPDATE_RESERVE;
         failures = 0;
-        w.c->uncached++;
       } else {
         refused = true;
         failures++;

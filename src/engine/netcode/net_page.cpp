@@ -1,0 +1,251 @@
+// Shared encodings: per-ghost encoding slots, the page table and the page store.
+#include "engine/netcode/net_page.h"
+
+#include <string.h>
+
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_server_gather.h"
+#include "lib/codec/codec_bits.h"
+#include "os/core/os_log.h"
+
+static inline u64 load_status(const u64* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static inline bool claim_status(u64* p, u64 seen, u64 want) {
+  return __atomic_compare_exchange_n(p, &seen, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+static inline void publish_status(u64* p, u64 v) { __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); }
+
+static void* cache_alloc(const Allocator* a, u64 size, bool zero) {
+  return a->alloc(a->ctx, size ? size : 16, 16, zero ? 1 : 0);
+}
+static void cache_release(const Allocator* a, void* p) {
+  if (p) a->free(a->ctx, p);
+}
+
+NetPageCache* net_page_cache_create(const Allocator* alloc, u32 max_ghosts, u32 slot_size, bool pages) {
+  NetPageCache* c = (NetPageCache*)cache_alloc(alloc, sizeof(NetPageCache), true);
+  if (!c) return nullptr;
+  c->max_ghosts = max_ghosts;
+  c->slot_size = slot_size ? (slot_size + 15) & ~15u : 16;
+  u64 ghosts1 = (u64)max_ghosts + 1;
+  c->encodings = (NetEncodeSlot*)cache_alloc(alloc, sizeof(NetEncodeSlot) * NET_ENCODE_SLOTS * ghosts1, true);
+  // The data area is written before it is read; leave its pages untouched until used.
+  c->encoding_data = (u8*)cache_alloc(alloc, (u64)NET_ENCODE_SLOTS * c->slot_size * ghosts1 + 8, false);
+  c->lanes = (NetPageLane*)cache_alloc(alloc, sizeof(NetPageLane) * NET_SERVER_MAX_LANES, true);
+  bool ok = c->encodings && c->encoding_data && c->lanes;
+  if (ok && pages) {
+    c->page_slot_count = NET_PAGE_SLOTS_START;
+    c->page_slots = (NetPageSlot*)cache_alloc(alloc, sizeof(NetPageSlot) * c->page_slot_count, true);
+    c->store_capacity = NET_PAGE_STORE_START;
+    c->store = (u8*)cache_alloc(alloc, c->store_capacity, false);
+    ok = c->page_slots && c->store;
+  }
+  if (!ok) {
+    net_page_cache_free(c, alloc);
+    return nullptr;
+  }
+  return c;
+}
+
+void net_page_cache_free(NetPageCache* c, const Allocator* alloc) {
+  if (!c) return;
+  void* arrays[] = {c->encodings, c->encoding_data, c->lanes, c->page_slots, c->store};
+  for (void* a : arrays) cache_release(alloc, a);
+  cache_release(alloc, c);
+}
+
+bool net_page_cache_tick(NetPageCache* c, const Allocator* alloc) {
+  if (!c->page_slots) return true;
+  bool ok = true;
+  u64 used = __atomic_load_n(&c->store_cursor, __ATOMIC_RELAXED);
+  if (used > c->store_capacity) {
+    u64 want = used + used / 2;
+    if (want > 0xFFFFFFFFull) want = 0xFFFFFFFFull;
+    u8* store = (u8*)cache_alloc(alloc, want, false);
+    if (store) {
+      cache_release(alloc, c->store);
+      c->store = store;
+      c->store_capacity = want;
+    } else {
+      ok = false;
+    }
+  }
+  __atomic_store_n(&c->store_cursor, 0, __ATOMIC_RELAXED);
+  u64 built = 0;
+  for (u32 l = 0; l < NET_SERVER_MAX_LANES; ++l) {
+    built += c->lanes[l].built;
+    c->lanes[l].built = 0;
+    c->lanes[l].chunk_at = c->lanes[l].chunk_end = 0;
+  }
+  u64 count = c->page_slot_count;
+  while (built > count / 4 && count < NET_PAGE_SLOTS_MAX) count *= 2;
+  if (count != c->page_slot_count) {
+    // Pages live one tick: the new table starts empty and every old status is gone with it.
+    NetPageSlot* slots = (NetPageSlot*)cache_alloc(alloc, sizeof(NetPageSlot) * count, true);
+    if (slots) {
+      cache_release(alloc, c->page_slots);
+      c->page_slots = slots;
+      c->page_slot_count = (u32)count;
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Individual updates
+
+static u32 encode_into(NetcodeServer* s, u32 row, const NetUpdateItem* item, u32 tick, u8* out, u32 capacity,
+                       NetGhostScratch* scratch) {
+  const NetGhostSlot* gs = &s->slots[item->ghost];
+  const NetGhostCodec* codec = &s->types[gs->type];
+  const u32* current = netcode_server_ghost_words_at(s, item->ghost, tick);
+  if (!current) return 0;
+  bool owner = gs->owner == row + 1;
+  const NetCodebookClass* const* classes = s->codebook.global_slots;
+  BitWriter bw;
+  bit_writer_init(&bw, out, capacity);
+  if (item->ticks[0] == 0) {
+    net_code_write(&bw, classes[NET_CLASS_GHOST_TYPE], gs->type);
+    i32 age = net_tick_diff(tick, gs->generation);
+    net_code_write(&bw, classes[NET_CLASS_SPAWN_AGE], age > 0 ? (u32)age : 0u);
+    bit_writer_write(&bw, owner ? 1 : 0, 1);
+  }
+  NetGhostBaselines bl = {};
+  bl.baseline = item->states[0];
+  bl.previous = item->states[1];
+  bl.oldest = item->states[2];
+  net_ghost_baselines_ticks(&bl, tick, item->ticks[0], item->ticks[1], item->ticks[2]);
+  net_ghost_encode_delta(codec, net_ghost_mask_set(codec, owner), current, &bl, &bw, scratch);
+  u32 bits = bit_writer_bits_written(&bw);
+  return bit_writer_finish(&bw) == 0 ? 0 : bits;
+}
+
+const u8* net_ghost_encode_cached(NetcodeServer* s, NetServerConnection* c, u32 row, const NetUpdateItem* item,
+                                  u32 tick, u8* scratch, u32 scratch_size, NetGhostScratch* codec_scratch,
+                                  u32* bits_out) {
+  *bits_out = 0;
+  NetPageCache* cache = s->page_cache;
+  const NetGhostSlot* gs = &s->slots[item->ghost];
+  u32 owner = gs->owner == row + 1 ? 1u : 0u;
+  bool block_type = s->has_blocks && s->blocks.type_needs_block[gs->type];
+  u64 G = (u64)s->gather_counter;
+  NetEncodeSlot* slots = cache ? &cache->encodings[(u64)item->ghost * NET_ENCODE_SLOTS] : nullptr;
+  u32 free_slot = NET_ENCODE_SLOTS;
+  u64 free_seen = 0;
+  if (slots && !block_type) {
+    for (u32 k = 0; k < NET_ENCODE_SLOTS; ++k) {
+      NetEncodeSlot* e = &slots[k];
+      u64 st = load_status(&e->status);
+      if (st == G * 4 + NET_SLOT_READY && e->owner == owner && e->ticks[0] == item->ticks[0] &&
+          e->ticks[1] == item->ticks[1] && e->ticks[2] == item->ticks[2]) {
+        c->reused++;
+        *bits_out = e->bits;
+        return cache->encoding_data + ((u64)item->ghost * NET_ENCODE_SLOTS + k) * cache->slot_size;
+      }
+      if (st < G * 4 && free_slot == NET_ENCODE_SLOTS) free_slot = k, free_seen = st;
+    }
+    if (free_slot < NET_ENCODE_SLOTS && !claim_status(&slots[free_slot].status, free_seen, G * 4 + NET_SLOT_BUILDING))
+      free_slot = NET_ENCODE_SLOTS;
+  } else {
+    free_slot = NET_ENCODE_SLOTS;
+  }
+  if (free_slot == NET_ENCODE_SLOTS) {
+    u32 n = encode_into(s, row, item, tick, scratch, scratch_size, codec_scratch);
+    if (n == 0) return nullptr;
+    c->uncached++;
+    *bits_out = n;
+    return scratch;
+  }
+  NetEncodeSlot* e = &slots[free_slot];
+  u8* data = cache->encoding_data + ((u64)item->ghost * NET_ENCODE_SLOTS + free_slot) * cache->slot_size;
+  u32 n = encode_into(s, row, item, tick, data, cache->slot_size, codec_scratch);
+  if (n == 0) {
+    publish_status(&e->status, G * 4 + NET_SLOT_FAILED);
+    return nullptr;
+  }
+  for (u32 k = 0; k < 3; ++k) e->ticks[k] = item->ticks[k];
+  e->owner = owner;
+  e->bits = n;
+  publish_status(&e->status, G * 4 + NET_SLOT_READY);
+  c->stored++;
+  *bits_out = n;
+  return data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page table and store
+
+u32 net_page_fnv1a(const void* bytes, u32 count, u32 h) {
+  const u8* p = (const u8*)bytes;
+  for (u32 i = 0; i < count; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+static u32 page_hash(u32 key, const u32 ticks[3]) {
+  u8 b[16];
+  u32 v[4] = {key, ticks[0], ticks[1], ticks[2]};
+  for (u32 i = 0; i < 4; ++i)
+    for (u32 k = 0; k < 4; ++k) b[i * 4 + k] = (u8)(v[i] >> (8 * k));
+  return net_page_fnv1a(b, 16);
+}
+
+NetPageClaim net_page_lookup(NetPageCache* c, u32 generation, u32 key, const u32 ticks[3]) {
+  NetPageClaim r = {nullptr, 0xFFFFFFFFu, 0};
+  if (!c || !c->page_slots) return r;
+  u64 G = generation;
+  u32 mask = c->page_slot_count - 1;
+  u32 at = page_hash(key, ticks) & mask;
+  for (u32 probe = 0; probe < NET_PAGE_PROBES && probe <= mask; ++probe, at = (at + 1) & mask) {
+    NetPageSlot* e = &c->page_slots[at];
+    r.probes++;
+    u64 st = load_status(&e->status);
+    if (st == G * 4 + NET_SLOT_READY) {
+      if (e->key == key && e->ticks[0] == ticks[0] && e->ticks[1] == ticks[1] && e->ticks[2] == ticks[2]) {
+        r.page = c->store + e->offset;
+        return r;
+      }
+      continue;
+    }
+    if (st < G * 4 && claim_status(&e->status, st, G * 4 + NET_SLOT_BUILDING)) {
+      r.slot = at;
+      return r;
+    }
+  }
+  return r;
+}
+
+u8* net_page_place(NetPageCache* c, u32 lane, u32 generation, u32 slot, u64 size) {
+  QX_ASSERT(lane < NET_SERVER_MAX_LANES && slot < c->page_slot_count);
+  size = (size + 7) & ~7ull;
+  NetPageLane* l = &c->lanes[lane];
+  l->built++;
+  if (l->chunk_end - l->chunk_at < size || l->chunk_end == 0) {
+    u64 take = size > NET_PAGE_CHUNK ? size : NET_PAGE_CHUNK;
+    u64 at = __atomic_fetch_add(&c->store_cursor, take, __ATOMIC_RELAXED);
+    if (at + take > c->store_capacity) {
+      // Counted in the cursor so that the next tick's store grows to hold it.
+      net_page_fail(c, generation, slot);
+      return nullptr;
+    }
+    l->chunk_at = at;
+    l->chunk_end = at + take;
+  }
+  u8* p = c->store + l->chunk_at;
+  l->chunk_at += size;
+  return p;
+}
+
+void net_page_publish(NetPageCache* c, u32 generation, u32 slot, u32 key, const u32 ticks[3], const u8* page) {
+  NetPageSlot* e = &c->page_slots[slot];
+  QX_ASSERT(load_status(&e->status) == (u64)generation * 4 + NET_SLOT_BUILDING);
+  e->key = key;
+  for (u32 k = 0; k < 3; ++k) e->ticks[k] = ticks[k];
+  e->offset = (u64)(page - c->store);
+  publish_status(&e->status, (u64)generation * 4 + NET_SLOT_READY);
+}
+
+void net_page_fail(NetPageCache* c, u32 generation, u32 slot) {
+  publish_status(&c->page_slots[slot].status, (u64)generation * 4 + NET_SLOT_FAILED);
+}

@@ -1,0 +1,118 @@
+// Shared encodings of one tick: each ghost's update against one set of baselines is encoded once
+// and its bits handed to every connection that asks for the same set; encoded pages are found
+// again through a hash table of page slots over a server-wide page store. Slots carry a status of
+// generation x 4 + stage and are claimed by compare-exchange, so lanes writing snapshots for
+// different connections share the work without locks; moving the generation frees every slot.
+#pragma once
+
+#include "engine/netcode/net_server.h"
+
+struct NetGhostScratch;
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+static constexpr u32 NET_ENCODE_SLOTS = 4;           // per ghost
+static constexpr u32 NET_PAGE_PROBES = 32;           // page slots looked at per lookup
+static constexpr u32 NET_PAGE_SLOTS_START = 4096;
+static constexpr u32 NET_PAGE_SLOTS_MAX = 1u << 30;
+static constexpr u64 NET_PAGE_STORE_START = 1u << 20;
+static constexpr u32 NET_PAGE_CHUNK = 65536;         // bytes a lane takes from the store at once
+
+// Stages of a slot's status word (generation x 4 + stage).
+enum NetSlotStage : u32 { NET_SLOT_BUILDING = 1, NET_SLOT_READY = 2, NET_SLOT_FAILED = 3 };
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// One of a ghost's four encoding slots (its bits live in the cache's data area).
+struct NetEncodeSlot {
+  u64 status;
+  u32 ticks[3];  // baseline ticks, newest first, 0 = none
+  u32 owner;     // made for the ghost's owner
+  u32 bits;
+  u32 unused;
+};
+static_assert(sizeof(NetEncodeSlot) == 32, "NetEncodeSlot layout");
+
+// One slot of the page table.
+struct NetPageSlot {
+  u64 status;
+  u32 ticks[3];
+  u32 key;
+  u64 offset;  // of the page in the store
+};
+static_assert(sizeof(NetPageSlot) == 32, "NetPageSlot layout");
+
+// A lane's chunk of the page store and the pages it built this tick.
+struct NetPageLane {
+  u64 chunk_at, chunk_end;
+  u32 built;
+  u32 unused[11];
+};
+
+struct NetPageCache {
+  u32 max_ghosts;
+  u32 slot_size;              // bytes of one encoding slot's data
+  NetEncodeSlot* encodings;   // (max_ghosts + 1) x 4
+  u8* encoding_data;          // (max_ghosts + 1) x 4 x slot_size
+  NetPageSlot* page_slots;    // power-of-two count, or null without pages
+  u32 page_slot_count;
+  u8* store;
+  u64 store_capacity;
+  u64 store_cursor;           // atomic
+  NetPageLane* lanes;         // NET_SERVER_MAX_LANES
+};
+
+// What an individual update is encoded from: the ghost and its baselines (newest first).
+struct NetUpdateItem {
+  u32 ghost;
+  u32 ticks[3];          // 0 = no such baseline
+  const u32* states[3];  // the ghost's words at those ticks
+};
+
+// The outcome of a page lookup.
+struct NetPageClaim {
+  u8* page;      // the ready page when found, else null
+  u32 slot;      // the claimed slot, or 0xFFFFFFFF when none could be claimed
+  u32 probes;    // slots looked at
+};
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+// The encoding slots for every ghost; with `pages`, the page table and the page store too. Null
+// when memory is refused.
+NetPageCache* net_page_cache_create(const Allocator* alloc, u32 max_ghosts, u32 slot_size, bool pages);
+void net_page_cache_free(NetPageCache* cache, const Allocator* alloc);
+// Between ticks: grows the store from last tick's use and the table from the pages built (summed
+// and cleared over the lanes), then resets the store's cursor. False when memory was refused (the
+// old store and table stay).
+bool net_page_cache_tick(NetPageCache* cache, const Allocator* alloc);
+
+// ---------------------------------------------------------------------------------------------
+// Individual updates
+
+// Encodes a ghost update for a connection, from a ready slot of this generation when one matches,
+// into a claimed slot, or (no free slot, a lost race, a type sent in blocks) into `scratch`. Returns
+// the bits (slot data or scratch) and their count in *bits_out, or null when the encoding overflowed.
+// The connection's reused, stored or uncached counter grows.
+const u8* net_ghost_encode_cached(NetcodeServer* server, NetServerConnection* connection, u32 connection_index,
+                                  const NetUpdateItem* item, u32 message_tick, u8* scratch, u32 scratch_size,
+                                  NetGhostScratch* codec_scratch, u32* bits_out);
+
+// ---------------------------------------------------------------------------------------------
+// Page table and store
+
+// 32-bit FNV-1a over bytes.
+u32 net_page_fnv1a(const void* bytes, u32 count, u32 seed = 2166136261u);
+// Looks a page (key, baseline ticks) up for generation G: a ready match is returned; else the first
+// claimable slot among at most 32 is claimed (stage building) for the caller to build into.
+NetPageClaim net_page_lookup(NetPageCache* cache, u32 generation, u32 key, const u32 ticks[3]);
+// Places `size` bytes of a page built for a claimed slot in the lane's chunk; null (and the slot
+// marked failed) when the store's capacity would be passed.
+u8* net_page_place(NetPageCache* cache, u32 lane, u32 generation, u32 slot, u64 size);
+// Publishes a claimed slot's page (placed by net_page_place) as ready.
+void net_page_publish(NetPageCache* cache, u32 generation, u32 slot, u32 key, const u32 ticks[3], const u8* page);
+// Marks a claimed slot failed for this generation.
+void net_page_fail(NetPageCache* cache, u32 generation, u32 slot);

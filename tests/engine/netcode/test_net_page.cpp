@@ -1,0 +1,366 @@
+// Shared encodings of one tick: ghost updates encoded once per baseline set and owner flag and
+// handed to every connection that needs them, and the page table's claim, publish and probe
+// rules. The snapshots written from shared bits are read by the independent Python reader.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_msg.h"
+#include "engine/netcode/net_page.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_intake.h"
+#include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_server_relevance.h"
+#include "engine/netcode/net_server_snapshot.h"
+#include "engine/spatial_grid/grid_test_util.h"
+#include "net_test_util.h"
+
+namespace {
+
+struct PageFixture {
+  CountingHeap heap;
+  EcsWorld* world;
+  NetTestTypes types;
+  NetcodeServerDesc desc{};
+  NetcodeServer* server = nullptr;
+  std::vector<u64> comp_ids;
+  u32 tick = 0;
+  std::string lines;
+  // `big` adds a type too large for a snapshot (sent in blocks) as type 1.
+  explicit PageFixture(bool big = false) {
+    net_test_enter_lane();
+    world = ecs_world_create();
+    NetComponentDesc* body = types.desc("PBody", 0x3001, "iiir", 3);
+    types.type("piece", {body});
+    std::vector<NetComponentDesc*> parts;
+    if (big) {
+      for (u32 i = 0; i < 5; ++i)
+        parts.push_back(types.desc(("PBig" + std::to_string(i)).c_str(), 0x3100 + i, std::string(60, 'r'), 1));
+      types.type("slab", parts);
+    }
+    desc.world = world;
+    desc.registry = types.reg();
+    desc.alloc = &heap.alloc;
+    desc.max_ghosts = 64;
+    desc.max_connections = 4;
+    server = netcode_server_create(&desc);
+    comp_ids.push_back(ecs_component_register(world, 16, 4, "PBody"));
+    if (big)
+      for (u32 i = 0; i < 5; ++i)
+        comp_ids.push_back(ecs_component_register(world, 240, 4, ("PBig" + std::to_string(i)).c_str()));
+    for (u32 t = 0; t < server->type_count; ++t) {
+      lines += "type " + std::to_string(server->types[t].type.mask_mode);
+      for (u32 set = 0; set < 4; ++set) lines += " " + net_test_type_spec(server->types[t], set);
+      lines += "\n";
+    }
+  }
+  ~PageFixture() {
+    netcode_server_free(server);
+    EXPECT_EQ(heap.live, 0);
+    ecs_world_destroy(world);
+  }
+  u32 connect() {
+    u32 row = netcode_server_accept(server);
+    u8 m[9];
+    net_hello_write(m, server->registry_hash);
+    EXPECT_EQ(netcode_server_on_message(server, row, m, 9), 0u);
+    return row;
+  }
+  u64 spawn(u32 v, u32 owner = 0) {
+    u64 e = ecs_entity_new(world);
+    NetGhost g{0, 0, 0, owner};
+    ecs_set(world, e, server->ghost_id, &g);
+    set(e, v);
+    return e;
+  }
+  void set(u64 e, u32 v) {
+    u32 words[4] = {v, v + 1, v + 2, v * 7};
+    ecs_set(world, e, comp_ids[0], words);
+  }
+  void gather() {
+    netcode_server_gather(server, ++tick);
+    netcode_server_run_phases(server, 0, 1, nullptr);
+    ecs_tick_advance(world);
+  }
+  std::vector<u8> write(u32 row) {
+    std::vector<u8> buf(1400);
+    u32 n = netcode_server_write_snapshot(server, row, buf.data(), 1400);
+    buf.resize(n);
+    lines += "conn " + std::to_string(row) + "\nmsg " + net_test_hex(buf.data(), n) + "\n";
+    return buf;
+  }
+  void ack(u32 row) {
+    u64 mask[2] = {0, 0};
+    net_server_apply_acks(server, row, tick, mask, server->connections[row].resync_epoch, false);
+  }
+  std::vector<std::string> read() {
+    std::string out = net_test_python("net_reference.py", "snapshots", lines);
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) result.push_back(l);
+    return result;
+  }
+};
+
+}  // namespace
+
+TEST(NetPage, ConnectionsWithTheSameBaselinesShareOneEncodingAndAnOwnerGetsItsOwn) {
+  PageFixture fx;
+  u32 a = fx.connect(), b = fx.connect(), owner = fx.connect();
+  const u32 ghosts = 6;
+  std::vector<u64> es;
+  for (u32 i = 0; i < ghosts; ++i) es.push_back(fx.spawn(10 * i + 1, i == 2 ? owner + 1 : 0));
+  NetServerConnection* c = fx.server->connections;
+  for (u32 round = 0; round < 3; ++round) {
+    if (round) fx.set(es[round], 500 + round);
+    fx.gather();
+    std::vector<u8> ma = fx.write(a), mb = fx.write(b), mo = fx.write(owner);
+    // The first writer encodes, the second takes every update from the slots: same message bytes.
+    EXPECT_EQ(ma, mb) << "round " << round;
+    EXPECT_GT(c[a].stored, 0u);
+    EXPECT_EQ(c[b].stored, 0u);
+    EXPECT_EQ(c[b].reused, c[a].stored);
+    // The owned ghost is in every message; its owner flag gives the owner an encoding of its own,
+    // whose creation header carries the owner bit.
+    EXPECT_EQ(c[owner].stored, 1u);
+    EXPECT_EQ(c[owner].reused, c[a].stored - 1);
+    EXPECT_EQ(ma != mo, round == 0) << "round " << round;
+    EXPECT_EQ(c[a].uncached + c[b].uncached + c[owner].uncached, 0u);
+    for (u32 r : {a, b, owner}) c[r].stored = c[r].reused = 0, fx.ack(r);
+  }
+  // Every message decodes to the server's states (shared bits included).
+  std::vector<std::string> got = fx.read();
+  ASSERT_EQ(got.size(), 9u);
+  for (const std::string& l : got) EXPECT_EQ(l.find("error"), std::string::npos) << l;
+}
+
+TEST(NetPage, CachedBitsAreTheEncodingItselfAndFourBaselineSetsFillTheSlots) {
+  PageFixture fx;
+  u32 row = fx.connect();
+  u64 e = fx.spawn(7);
+  for (u32 i = 0; i < 4; ++i) fx.set(e, 7 + i), fx.gather();
+  u32 g = 1;
+  NetServerConnection* c = &fx.server->connections[row];
+  u32 fields = fx.server->types[0].F;
+  std::vector<u32> m(fields), p(fields);
+  NetGhostScratch scratch = {m.data(), p.data()};
+  std::vector<u8> area(512);
+  // Five baseline sets: four take the slots, the fifth is encoded in the caller's scratch.
+  u32 sets[5][3] = {{0, 0, 0}, {3, 0, 0}, {3, 2, 0}, {3, 2, 1}, {2, 0, 0}};
+  std::vector<std::vector<u8>> first;
+  for (u32 k = 0; k < 5; ++k) {
+    NetUpdateItem item = {g, {sets[k][0], sets[k][1], sets[k][2]}, {}};
+    for (u32 j = 0; j < 3; ++j) item.states[j] = sets[k][j] ? netcode_server_ghost_words_at(fx.server, g, sets[k][j]) : nullptr;
+    u32 n = 0;
+    const u8* bits = net_ghost_encode_cached(fx.server, c, row, &item, fx.tick, area.data(), 512, &scratch, &n);
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(bits == area.data(), k == 4) << k;
+    first.emplace_back(bits, bits + (n + 7) / 8);
+  }
+  EXPECT_EQ(c->stored, 4u);
+  EXPECT_EQ(c->uncached, 1u);
+  // Asked again, the four come from their slots byte for byte; the fifth is encoded again, the same.
+  for (u32 k = 0; k < 5; ++k) {
+    NetUpdateItem item = {g, {sets[k][0], sets[k][1], sets[k][2]}, {}};
+    for (u32 j = 0; j < 3; ++j) item.states[j] = sets[k][j] ? netcode_server_ghost_words_at(fx.server, g, sets[k][j]) : nullptr;
+    u32 n = 0;
+    const u8* bits = net_ghost_encode_cached(fx.server, c, row, &item, fx.tick, area.data(), 512, &scratch, &n);
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(std::vector<u8>(bits, bits + (n + 7) / 8), first[k]) << k;
+  }
+  EXPECT_EQ(c->reused, 4u);
+  EXPECT_EQ(c->uncached, 2u);
+  // The next tick's generation makes every slot claimable again.
+  fx.gather();
+  NetUpdateItem item = {g, {fx.tick - 1, 0, 0}, {netcode_server_ghost_words_at(fx.server, g, fx.tick - 1), nullptr, nullptr}};
+  u32 n = 0;
+  EXPECT_NE(net_ghost_encode_cached(fx.server, c, row, &item, fx.tick, area.data(), 512, &scratch, &n), area.data());
+  EXPECT_EQ(c->stored, 5u);
+}
+
+TEST(NetPage, AGhostTypeSentInBlocksIsNeverCached) {
+  PageFixture fx(true);
+  ASSERT_EQ(fx.server->has_blocks, 1u);
+  u32 row = fx.connect(), other = fx.connect();
+  u64 e = ecs_entity_new(fx.world);
+  NetGhost g{1, 0, 0, 0};
+  ecs_set(fx.world, e, fx.server->ghost_id, &g);
+  std::mt19937 rng(5);
+  std::vector<u32> words(60);
+  for (u32 i = 0; i < 5; ++i) {
+    for (u32& v : words) v = rng() % 50;  // small enough for a snapshot
+    ecs_set(fx.world, e, fx.comp_ids[1 + i], words.data());
+  }
+  fx.gather();
+  fx.write(row);
+  fx.write(other);
+  NetServerConnection* c = fx.server->connections;
+  EXPECT_EQ(c[row].stored + c[other].stored + c[row].reused + c[other].reused, 0u);
+  EXPECT_EQ(c[row].uncached, 1u);
+  EXPECT_EQ(c[other].uncached, 1u);
+  for (u32 k = 0; k < NET_ENCODE_SLOTS; ++k) EXPECT_EQ(fx.server->page_cache->encodings[4 + k].status, 0u);
+}
+
+namespace {
+
+u32 page_home(const NetPageCache* cache, u32 key, const u32 t[3]) {
+  u8 b[16];
+  u32 v[4] = {key, t[0], t[1], t[2]};
+  for (u32 i = 0; i < 4; ++i)
+    for (u32 k = 0; k < 4; ++k) b[i * 4 + k] = (u8)(v[i] >> (8 * k));
+  return net_page_fnv1a(b, 16) & (cache->page_slot_count - 1);
+}
+
+struct CacheFixture {
+  CountingHeap heap;
+  NetPageCache* cache;
+  CacheFixture() { cache = net_page_cache_create(&heap.alloc, 8, 16, true); }
+  ~CacheFixture() {
+    net_page_cache_free(cache, &heap.alloc);
+    EXPECT_EQ(heap.live, 0);
+  }
+};
+
+}  // namespace
+
+TEST(NetPage, FnvOneAIsTheStandardHash) {
+  EXPECT_EQ(net_page_fnv1a("", 0), 0x811c9dc5u);
+  EXPECT_EQ(net_page_fnv1a("a", 1), 0xe40c292cu);
+  EXPECT_EQ(net_page_fnv1a("foobar", 6), 0xbf9cf968u);
+}
+
+TEST(NetPage, PagesAreClaimedPublishedFoundAndTheThirtyThirdProbeIsNeverMade) {
+  CacheFixture fx;
+  NetPageCache* c = fx.cache;
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->page_slot_count, NET_PAGE_SLOTS_START);
+  const u32 G = 5, key = 0x1234, t[3] = {40, 38, 30};
+  u32 home = page_home(c, key, t);
+  u32 mask = c->page_slot_count - 1;
+  // 32 busy slots from the home: a lane building, one failed, others ready with other pages.
+  for (u32 i = 0; i < 32; ++i) {
+    NetPageSlot* s = &c->page_slots[(home + i) & mask];
+    s->status = (u64)G * 4 + (i == 7 ? NET_SLOT_FAILED : i % 2 ? NET_SLOT_READY : NET_SLOT_BUILDING);
+    s->key = key + 1 + i;
+  }
+  NetPageClaim r = net_page_lookup(c, G, key, t);
+  EXPECT_EQ(r.page, nullptr);
+  EXPECT_EQ(r.slot, 0xFFFFFFFFu);
+  EXPECT_EQ(r.probes, 32u);
+  EXPECT_EQ(c->page_slots[(home + 32) & mask].status, 0u);  // never looked at, never claimed
+  // A slot left from an older generation is claimable: the 32nd.
+  c->page_slots[(home + 31) & mask].status = (u64)(G - 1) * 4 + NET_SLOT_READY;
+  r = net_page_lookup(c, G, key, t);
+  ASSERT_EQ(r.slot, (home + 31) & mask);
+  EXPECT_EQ(c->page_slots[r.slot].status, (u64)G * 4 + NET_SLOT_BUILDING);
+  u8* page = net_page_place(c, 3, G, r.slot, 20);
+  ASSERT_NE(page, nullptr);
+  memcpy(page, "a page of twenty b.", 20);
+  net_page_publish(c, G, r.slot, key, t, page);
+  NetPageClaim hit = net_page_lookup(c, G, key, t);
+  EXPECT_EQ(hit.page, page);
+  EXPECT_EQ(hit.slot, 0xFFFFFFFFu);
+  // Other ticks are another page; the next generation finds nothing ready.
+  const u32 t2[3] = {40, 38, 31};
+  EXPECT_NE(net_page_lookup(c, G, key, t2).page, page);
+  NetPageClaim later = net_page_lookup(c, G + 1, key, t);
+  EXPECT_EQ(later.page, nullptr);
+  EXPECT_NE(later.slot, 0xFFFFFFFFu);
+}
+
+TEST(NetPage, AFullStoreFailsThePageAndGrowsForTheNextTick) {
+  CacheFixture fx;
+  NetPageCache* c = fx.cache;
+  const u32 G = 2;
+  u32 t[3] = {1, 0, 0};
+  // Lanes take 64 KiB chunks: sixteen of them fill the 1 MiB store.
+  for (u32 lane = 0; lane < 16; ++lane) {
+    NetPageClaim r = net_page_lookup(c, G, lane, t);
+    ASSERT_NE(r.slot, 0xFFFFFFFFu);
+    u8* p = net_page_place(c, lane, G, r.slot, 100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ((u64)(p - c->store), (u64)lane * NET_PAGE_CHUNK);
+    net_page_publish(c, G, r.slot, lane, t, p);
+  }
+  // Within a lane's chunk pages follow each other (rounded to 8 bytes).
+  NetPageClaim r = net_page_lookup(c, G, 100, t);
+  u8* p = net_page_place(c, 0, G, r.slot, 13);
+  EXPECT_EQ((u64)(p - c->store), 104u);
+  net_page_publish(c, G, r.slot, 100, t, p);
+  // A lane without a chunk finds the store full: the slot fails and stays failed this tick.
+  r = net_page_lookup(c, G, 200, t);
+  ASSERT_NE(r.slot, 0xFFFFFFFFu);
+  EXPECT_EQ(net_page_place(c, 20, G, r.slot, 100), nullptr);
+  EXPECT_EQ(c->page_slots[r.slot].status, (u64)G * 4 + NET_SLOT_FAILED);
+  NetPageClaim again = net_page_lookup(c, G, 200, t);
+  EXPECT_EQ(again.page, nullptr);
+  EXPECT_NE(again.slot, r.slot);
+  net_page_fail(c, G, again.slot);
+  // A page larger than a chunk takes a chunk of its own size.
+  ASSERT_TRUE(net_page_cache_tick(c, &fx.heap.alloc));
+  EXPECT_EQ(c->store_capacity, (17ull * NET_PAGE_CHUNK) * 3 / 2);
+  EXPECT_EQ(c->store_cursor, 0u);
+  r = net_page_lookup(c, G + 1, 1, t);
+  p = net_page_place(c, 0, G + 1, r.slot, 3 * NET_PAGE_CHUNK);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(c->store_cursor, 3ull * NET_PAGE_CHUNK);
+}
+
+TEST(NetPage, TheTableDoublesUntilAQuarterHoldsLastTicksPages) {
+  CacheFixture fx;
+  NetPageCache* c = fx.cache;
+  c->lanes[0].built = 1500;
+  c->lanes[5].built = 1000;
+  ASSERT_TRUE(net_page_cache_tick(c, &fx.heap.alloc));
+  EXPECT_EQ(c->page_slot_count, 16384u);  // 2500 pages: 4096 / 4 < 2500 <= 16384 / 4
+  EXPECT_EQ(c->lanes[0].built + c->lanes[5].built, 0u);
+  ASSERT_TRUE(net_page_cache_tick(c, &fx.heap.alloc));
+  EXPECT_EQ(c->page_slot_count, 16384u);  // never shrinks
+}
+
+TEST(NetPage, LanesRacingForTheSamePagesEachGetAValidCopy) {
+  CacheFixture fx;
+  NetPageCache* c = fx.cache;
+  const u32 lanes = 4, keys = 200, G = 9;
+  std::vector<u32> wrong(lanes, 0), built(lanes, 0);
+  grid_run_lanes(lanes, [&](u32 lane) {
+    for (u32 k = 0; k < keys; ++k) {
+      u32 key = (k * 7 + lane * 13) % keys;  // each lane in its own order
+      u32 t[3] = {key + 3, key + 2, 0};
+      NetPageClaim r = net_page_lookup(c, G, key, t);
+      u32 got;
+      if (r.page) {
+        memcpy(&got, r.page, 4);
+      } else if (r.slot != 0xFFFFFFFFu) {
+        u8* p = net_page_place(c, lane, G, r.slot, 8);
+        memcpy(p, &key, 4);
+        net_page_publish(c, G, r.slot, key, t, p);
+        built[lane]++;
+        got = key;
+      } else {
+        got = key;
+      }
+      if (got != key) wrong[lane]++;
+    }
+  });
+  u32 total = 0;
+  for (u32 l = 0; l < lanes; ++l) {
+    EXPECT_EQ(wrong[l], 0u);
+    total += built[l];
+  }
+  EXPECT_GE(total, keys);  // every page built at least once, a few twice after a race
+  EXPECT_LE(total, keys * lanes);
+  // Afterwards every page is found, with its own bytes.
+  for (u32 key = 0; key < keys; ++key) {
+    u32 t[3] = {key + 3, key + 2, 0}, got = 0;
+    NetPageClaim r = net_page_lookup(c, G, key, t);
+    ASSERT_NE(r.page, nullptr) << key;
+    memcpy(&got, r.page, 4);
+    EXPECT_EQ(got, key);
+  }
+}
