@@ -220,7 +220,6 @@ u8* net_page_place(NetPageCache* c, u32 lane, u32 generation, u32 slot, u64 size
   QX_ASSERT(lane < NET_SERVER_MAX_LANES && slot < c->page_slot_count);
   size = (size + 7) & ~7ull;
   NetPageLane* l = &c->lanes[lane];
-  l->built++;
   if (l->chunk_end - l->chunk_at < size || l->chunk_end == 0) {
     u64 take = size > NET_PAGE_CHUNK ? size : NET_PAGE_CHUNK;
     u64 at = __atomic_fetch_add(&c->store_cursor, take, __ATOMIC_RELAXED);

@@ -8,6 +8,9 @@
 #include "engine/netcode/net_server.h"
 
 struct NetGhostScratch;
+struct NetTileLeaf;
+struct BitWriter;
+struct Arena;
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -78,6 +81,44 @@ struct NetPageClaim {
   u32 probes;    // slots looked at
 };
 
+// One entry of a page: its ghost and the bit range of its length code and update in the stream.
+struct NetPageEntry {
+  u32 ghost, start, end;
+};
+// A second encoding of an entry with more baselines, for connections that hold its previous leaf.
+struct NetPageAlternate {
+  u32 entry, start, end, baselines;
+};
+
+// An encoded page: this header, then its entries, its alternates and its run stream (8-aligned,
+// with at least 8 spare bytes after it).
+struct NetPage {
+  u32 bit_length;       // bits of the runs
+  u32 entry_count;
+  u32 class_counts[4];  // entries using 3, 2, 1 and 0 baselines
+  u64 id_mask;          // bit (id mod 64) of every entry's ghost
+  u64 owner_mask;       // bit (owner mod 64) of every owned entry
+  u32 alternate_count;
+  u32 alternate_reserve;  // sum of (bits + 32) over the alternates
+  u32 stream_bytes;
+  u32 key;
+};
+static inline const NetPageEntry* net_page_entries(const NetPage* p) { return (const NetPageEntry*)(p + 1); }
+static inline const NetPageAlternate* net_page_alternates(const NetPage* p) {
+  return (const NetPageAlternate*)(net_page_entries(p) + p->entry_count);
+}
+static inline const u8* net_page_stream(const NetPage* p) {
+  u64 at = (u64)(sizeof(NetPage) + sizeof(NetPageEntry) * p->entry_count + sizeof(NetPageAlternate) * p->alternate_count);
+  return (const u8*)p + ((at + 7) & ~7ull);
+}
+
+// A page chosen for a snapshot: the page, its entry mask (null = every entry) and baseline ticks.
+struct NetChosenPage {
+  const NetPage* page;
+  const u64* mask;  // bit i keeps entry i
+  u32 ticks[3];
+};
+
 // ---------------------------------------------------------------------------------------------
 // Creation
 
@@ -116,3 +157,28 @@ u8* net_page_place(NetPageCache* cache, u32 lane, u32 generation, u32 slot, u64 
 void net_page_publish(NetPageCache* cache, u32 generation, u32 slot, u32 key, const u32 ticks[3], const u8* page);
 // Marks a claimed slot failed for this generation.
 void net_page_fail(NetPageCache* cache, u32 generation, u32 slot);
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+// The shard of a ghost in a tile of sub-level s (0 for s = 0).
+static inline u32 net_page_shard(u32 ghost, u32 s) { return s ? (ghost * 0x9E3779B1u) >> (32 - s) : 0u; }
+// A page key: tile id, sub-level and shard.
+static inline u32 net_page_key(u32 tile, u32 sub_level, u32 shard) { return tile << 8 | sub_level << 4 | shard; }
+
+// Fills a page member from the ghost's slot and its leaf data.
+void net_page_member(NetTileLeaf* member, const NetcodeServer* server, u32 ghost);
+// The page of (key, baseline ticks) at the message tick: from the cache, or built (shared through a
+// claimed slot, else in `arena` for this caller only). Null when the tiles are off.
+const NetPage* net_page_encode(NetcodeServer* server, NetServerConnection* connection, u32 key, const u32 ticks[3],
+                               u32 message_tick, Arena* arena, NetGhostScratch* codec_scratch);
+// Bits of the page's runs when only the masked entries are written (null mask = all).
+u32 net_page_masked_bits(const NetcodeServer* server, const NetPage* page, const u64* mask, const u32 ticks[3],
+                         u32 message_tick);
+// Writes the chosen pages as page runs, pages of equal baseline ticks merged per class; returns the
+// entries written. `holds_previous` (may be null) answers whether the connection holds a ghost's
+// previous leaf with the baselines an alternate needs.
+typedef bool (*NetHoldsPrevious)(void* user, u32 ghost, u32 baselines);
+u32 net_server_write_pages(NetcodeServer* server, NetServerConnection* connection, BitWriter* writer,
+                           const NetChosenPage* pages, u32 count, u32 message_tick, Arena* arena,
+                           NetHoldsPrevious holds_previous, void* user);

@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_msg.h"
 #include "engine/netcode/net_page.h"
@@ -17,7 +18,10 @@
 #include "engine/netcode/net_server_phases.h"
 #include "engine/netcode/net_server_relevance.h"
 #include "engine/netcode/net_server_snapshot.h"
+#include "engine/netcode/net_server_tiles.h"
 #include "engine/spatial_grid/grid_test_util.h"
+#include "lib/base/base_arena.h"
+#include "lib/codec/codec_bits.h"
 #include "net_test_util.h"
 
 namespace {
@@ -363,4 +367,216 @@ TEST(NetPage, LanesRacingForTheSamePagesEachGetAValidCopy) {
     memcpy(&got, r.page, 4);
     EXPECT_EQ(got, key);
   }
+}
+
+namespace {
+
+// A positioned server with tiles of one cell: ghosts stand in tiles of 10 x 10 units.
+struct TilePageFixture {
+  CountingHeap heap;
+  EcsWorld* world;
+  NetTestTypes types;
+  NetcodeServerDesc desc{};
+  NetcodeServer* server = nullptr;
+  u64 body_id = 0;
+  u32 tick = 0;
+  u32 a = 0, b = 0;
+  TilePageFixture() {
+    net_test_enter_lane();
+    world = ecs_world_create();
+    NetComponentDesc* body = types.desc("QBody", 0x3201, "iiii", 2);
+    NetGhostType* piece = types.type("piece", {body});
+    piece->positioned = 1;
+    desc.world = world;
+    desc.registry = types.reg();
+    desc.alloc = &heap.alloc;
+    desc.max_ghosts = 256;
+    desc.max_connections = 2;
+    desc.tile_size = 10.0f;
+    desc.play_space[3] = 320.0f, desc.play_space[4] = 50.0f, desc.play_space[5] = 320.0f;
+    server = netcode_server_create(&desc);
+    body_id = ecs_component_register(world, 16, 4, "QBody");
+    a = connect();
+    b = connect();
+    f32 at[3] = {0, 0, 0};
+    netcode_server_set_view(server, a, at, 30.0f);
+    netcode_server_set_view(server, b, at, 30.0f);
+  }
+  ~TilePageFixture() {
+    netcode_server_free(server);
+    EXPECT_EQ(heap.live, 0);
+    ecs_world_destroy(world);
+  }
+  u32 connect() {
+    u32 row = netcode_server_accept(server);
+    u8 m[9];
+    net_hello_write(m, server->registry_hash);
+    EXPECT_EQ(netcode_server_on_message(server, row, m, 9), 0u);
+    return row;
+  }
+  u64 spawn(f32 x, f32 z, u32 owner = 0) {
+    u64 e = ecs_entity_new(world);
+    NetGhost g{0, 0, 0, owner};
+    ecs_set(world, e, server->ghost_id, &g);
+    place(e, x, z, 0);
+    return e;
+  }
+  void place(u64 e, f32 x, f32 z, i32 w) {
+    i32 p[4];
+    f32 fx = x, fz = z, fy = 1.0f;
+    memcpy(&p[0], &fx, 4), memcpy(&p[1], &fy, 4), memcpy(&p[2], &fz, 4);
+    p[3] = w;
+    ecs_set(world, e, body_id, p);
+  }
+  u32 index(u64 e) { return ((const NetGhost*)ecs_get(world, e, server->ghost_id))->index; }
+  void gather() {
+    netcode_server_gather(server, ++tick);
+    netcode_server_run_phases(server, 0, 1, nullptr);
+    ecs_tick_advance(world);
+  }
+  u32 key_of(u64 e) { return net_page_key(server->tile_state->leaf_of[index(e)] - 1, 0, 0); }
+};
+
+// A run read back: ages, and per entry its ghost and the bits of its update.
+struct ReadRun {
+  u32 ages[3];
+  std::vector<std::pair<u32, std::vector<u8>>> entries;
+};
+
+std::vector<ReadRun> read_runs(const NetcodeServer* s, const u8* data, u32 bits, u32 runs) {
+  BitReader r;
+  bit_reader_init(&r, data, (bits + 7) / 8 + 8);
+  std::vector<ReadRun> out;
+  const NetCodebookClass* const* cl = s->codebook.global_slots;
+  for (u32 k = 0; k < runs; ++k) {
+    ReadRun run;
+    EXPECT_EQ(bit_reader_read(&r, 1), 1u);  // a page run
+    for (u32 j = 0; j < 3; ++j) run.ages[j] = net_code_read(&r, cl[NET_CLASS_BASELINE_AGE + j]);
+    u32 count = net_code_read(&r, cl[NET_CLASS_RUN_COUNT]), previous = 0;
+    for (u32 i = 0; i < count; ++i) {
+      u32 g = previous + net_code_read(&r, cl[NET_CLASS_GHOST_STEP]) + 1;
+      u32 n = net_code_read(&r, cl[NET_CLASS_ITEM_BITS]);
+      BitWriter w;
+      std::vector<u8> bytes((n + 7) / 8 + 8);
+      bit_writer_init(&w, bytes.data(), (u32)bytes.size());
+      for (u32 left = n; left;) {
+        u32 take = left > 32 ? 32 : left;
+        bit_writer_write(&w, bit_reader_read(&r, take), take);
+        left -= take;
+      }
+      bytes.resize(bit_writer_finish(&w));
+      run.entries.push_back({g, bytes});
+      previous = g;
+    }
+    out.push_back(run);
+  }
+  EXPECT_EQ(bit_reader_bits_read(&r), bits);
+  return out;
+}
+
+// The individual encoding of a ghost for a connection that does not own it.
+std::vector<u8> individual(NetcodeServer* s, u32 row, u32 g, const u32 ticks[3], u32 count, u32 T) {
+  NetUpdateItem item = {g, {0, 0, 0}, {}};
+  for (u32 k = 0; k < count; ++k) item.ticks[k] = ticks[k], item.states[k] = netcode_server_ghost_words_at(s, g, ticks[k]);
+  std::vector<u32> m(s->types[0].F), p(s->types[0].F);
+  NetGhostScratch scratch = {m.data(), p.data()};
+  std::vector<u8> area(512);
+  u32 n = 0;
+  const u8* bits = net_ghost_encode_cached(s, &s->connections[row], row, &item, T, area.data(), 512, &scratch, &n);
+  return bits ? std::vector<u8>(bits, bits + (n + 7) / 8) : std::vector<u8>();
+}
+
+}  // namespace
+
+TEST(NetPage, APageCarriesItsTileShardsUpdatesOnceAndLeavesUnchangedMembersOut) {
+  TilePageFixture fx;
+  // Five ghosts in one tile (one owned by connection a), one in the next tile.
+  std::vector<u64> es;
+  for (u32 i = 0; i < 5; ++i) es.push_back(fx.spawn(1.0f + (f32)i, 2.0f, i == 3 ? fx.a + 1 : 0));
+  u64 other = fx.spawn(15.0f, 2.0f);
+  fx.gather();
+  fx.gather();
+  // At tick 3 only es[1] changes.
+  fx.place(es[1], 2.0f, 2.0f, 77);
+  fx.gather();
+  NetcodeServer* s = fx.server;
+  u32 key = fx.key_of(es[0]);
+  ASSERT_EQ(fx.key_of(es[4]), key);
+  ASSERT_NE(fx.key_of(other), key);
+  Arena* arena = arena_create(MB(16), KB(64));
+  std::vector<u32> m(s->types[0].F), p(s->types[0].F);
+  NetGhostScratch scratch = {m.data(), p.data()};
+  NetServerConnection* c = s->connections;
+
+  // Without baselines: every member a creation (owner bit 0 for all), bits equal to a
+  // non-owner's individual encoding.
+  u32 none[3] = {0, 0, 0};
+  const NetPage* page = net_page_encode(s, &c[fx.a], key, none, fx.tick, arena, &scratch);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->entry_count, 5u);
+  EXPECT_EQ(page->class_counts[3], 5u);
+  EXPECT_EQ(c[fx.a].stored, 5u);
+  u64 ids = 0;
+  for (u64 e : es) ids |= 1ull << (fx.index(e) % 64);
+  EXPECT_EQ(page->id_mask, ids);
+  EXPECT_EQ(page->owner_mask, 1ull << (fx.a + 1));
+  std::vector<ReadRun> runs = read_runs(s, net_page_stream(page), page->bit_length, 1);
+  ASSERT_EQ(runs[0].entries.size(), 5u);
+  for (u32 i = 0; i < 5; ++i) {
+    u32 g = fx.index(es[i]);
+    EXPECT_EQ(runs[0].entries[i].first, g);
+    EXPECT_EQ(runs[0].entries[i].second, individual(s, fx.b, g, none, 0, fx.tick)) << i;
+  }
+  EXPECT_EQ(net_page_masked_bits(s, page, nullptr, none, fx.tick), page->bit_length);
+  u64 nothing = 0;
+  EXPECT_EQ(net_page_masked_bits(s, page, &nothing, none, fx.tick), 0u);
+  // The other connection gets the same page from the cache.
+  EXPECT_EQ(net_page_encode(s, &c[fx.b], key, none, fx.tick, arena, &scratch), page);
+  EXPECT_EQ(c[fx.b].reused, 5u);
+
+  // Against ticks 2 and 1: only the ghost changed since tick 1 is in the page, with two baselines.
+  u32 two[3] = {2, 1, 0};
+  const NetPage* delta = net_page_encode(s, &c[fx.a], key, two, fx.tick, arena, &scratch);
+  ASSERT_NE(delta, nullptr);
+  ASSERT_EQ(delta->entry_count, 1u);
+  EXPECT_EQ(delta->class_counts[1], 1u);
+  runs = read_runs(s, net_page_stream(delta), delta->bit_length, 1);
+  EXPECT_EQ(runs[0].ages[0], 1u);
+  EXPECT_EQ(runs[0].ages[1], 2u);
+  EXPECT_EQ(runs[0].ages[2], 0u);
+  u32 g1 = fx.index(es[1]);
+  ASSERT_EQ(runs[0].entries.size(), 1u);
+  EXPECT_EQ(runs[0].entries[0].first, g1);
+  EXPECT_EQ(runs[0].entries[0].second, individual(s, fx.b, g1, two, 2, fx.tick));
+  // Masking the one entry out costs nothing; the masked size of the rest is exact.
+  EXPECT_EQ(net_page_masked_bits(s, delta, nullptr, two, fx.tick), delta->bit_length);
+
+  // The writer merges two pages of equal ticks into one run per class, ids ascending; a mask drops
+  // an entry.
+  const NetPage* far = net_page_encode(s, &c[fx.a], fx.key_of(other), none, fx.tick, arena, &scratch);
+  ASSERT_EQ(far->entry_count, 1u);
+  u64 keep = 0x1Fu & ~(1ull << 2);  // drop es[2]
+  NetChosenPage chosen[3] = {{far, nullptr, {0, 0, 0}}, {delta, nullptr, {2, 1, 0}}, {page, &keep, {0, 0, 0}}};
+  std::vector<u8> out(4096);
+  BitWriter bw;
+  bit_writer_init(&bw, out.data(), (u32)out.size());
+  u32 written = net_server_write_pages(s, &c[fx.a], &bw, chosen, 3, fx.tick, arena, nullptr, nullptr);
+  EXPECT_EQ(written, 6u);
+  u32 bits = bit_writer_bits_written(&bw);
+  ASSERT_NE(bit_writer_finish(&bw), 0u);
+  // Groups follow the hash of their ticks; both runs are read whatever their order, to the last bit.
+  std::vector<ReadRun> merged = read_runs(s, out.data(), bits, 2);
+  u32 creations = 0;
+  for (const ReadRun& r : merged) {
+    if (r.ages[0] != 0) continue;
+    creations++;
+    ASSERT_EQ(r.entries.size(), 5u);
+    std::vector<u32> want = {fx.index(es[0]), fx.index(es[1]), fx.index(es[3]), fx.index(es[4]), fx.index(other)};
+    for (u32 i = 0; i < 5; ++i) {
+      EXPECT_EQ(r.entries[i].first, want[i]);
+      EXPECT_EQ(r.entries[i].second, individual(s, fx.b, want[i], none, 0, fx.tick));
+    }
+  }
+  EXPECT_EQ(creations, 1u);
+  arena_destroy(arena);
 }

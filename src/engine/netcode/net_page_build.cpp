@@ -1,0 +1,381 @@
+// Pages: a tile shard's ghosts encoded once per tick and baseline set as runs by baseline class,
+// their masked sizes, and the page writer that merges the chosen pages into a snapshot's page runs.
+#include <string.h>
+
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_page.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_snapshot.h"
+#include "engine/netcode/net_server_tiles.h"
+#include "lib/algo/algo_radix.h"
+#include "lib/base/base_arena.h"
+#include "lib/codec/codec_bits.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+static inline bool newer(u32 a, u32 b) { return net_tick_diff(a, b) > 0; }
+
+void net_page_member(NetTileLeaf* m, const NetcodeServer* s, u32 g) {
+  const NetGhostSlot* gs = &s->slots[g];
+  const NetTiles* t = s->tile_state;
+  memset(m, 0, sizeof *m);
+  m->ghost = g;
+  m->owner_or_generation = newer(gs->owner_change_tick, gs->generation) ? gs->owner_change_tick : gs->generation;
+  m->entered = t ? t->entered[g] : gs->generation;
+  m->previous_leaf = t ? t->previous_leaf[g] : 0;
+  m->previous_entered = t ? t->previous_entered[g] : 0;
+  m->change_tick = gs->change_tick;
+  m->generation = gs->generation;
+  m->type = gs->type;
+  m->slot = gs->slot;
+  m->owner = gs->owner;
+}
+
+// The tile's members when its leaf list is not this tick's: every ghost in its cells that is not
+// tile exempt, sorted by id.
+static NetTileLeaf* scan_members(const NetcodeServer* s, u32 tile, Arena* arena, u32* out_count) {
+  const SpatialGrid* g = &s->grid;
+  u32 level = net_tile_level(tile), number = tile & ((1u << NET_TILE_NUMBER_BITS) - 1), side = 1u << level;
+  u32 tz = ((u32)g->cells_z + side - 1) / side;
+  u32 x0 = (number / tz) * side, z0 = (number % tz) * side;
+  u32 x1 = x0 + side < (u32)g->cells_x ? x0 + side : (u32)g->cells_x;
+  u32 z1 = z0 + side < (u32)g->cells_z ? z0 + side : (u32)g->cells_z;
+  u32 total = 0;
+  for (u32 x = x0; x < x1; ++x)
+    for (u32 z = z0; z < z1; ++z) {
+      i32 cell = (i32)(z + g->cells_z * x);
+      total += (u32)(g->cell_starts[cell + 1] - g->cell_starts[cell]);
+    }
+  NetTileLeaf* list = (NetTileLeaf*)arena_alloc(arena, sizeof(NetTileLeaf) * (total + 1), 8, 0);
+  u32* keys = (u32*)arena_alloc(arena, 16ull * (total + 1), 4, 0);
+  u32 *values = keys + total + 1, *sk = values + total + 1, *sv = sk + total + 1;
+  u32 n = 0;
+  for (u32 x = x0; x < x1; ++x)
+    for (u32 z = z0; z < z1; ++z) {
+      i32 cell = (i32)(z + g->cells_z * x);
+      for (i32 e = g->cell_starts[cell]; e < g->cell_starts[cell + 1]; ++e) {
+        u32 ghost = (u32)g->entries[e].id;
+        if (s->slots[ghost].tile_exempt) continue;
+        keys[n] = ghost;
+        values[n] = n;
+        n++;
+      }
+    }
+  RadixSortResult r = radix_sort_auto_u32(keys, values, sk, sv, n, nullptr);
+  NetTileLeaf* sorted = (NetTileLeaf*)arena_alloc(arena, sizeof(NetTileLeaf) * (n + 1), 8, 0);
+  for (u32 i = 0; i < n; ++i) net_page_member(&sorted[i], s, ((const u32*)r.keys)[i]);
+  (void)list;
+  *out_count = n;
+  return sorted;
+}
+
+// Baselines usable for a member from `from` on: ticks set, not older than its baseline start or
+// the given entry tick, and held by the history.
+static u32 usable(NetcodeServer* s, const NetTileLeaf* m, const u32 ticks[3], u32 from, u32 entered,
+                  const u32* states[3]) {
+  u32 n = from;
+  for (; n < 3; ++n) {
+    u32 t = ticks[n];
+    if (t == 0 || newer(m->owner_or_generation, t) || newer(entered, t)) break;
+    const u32* w = netcode_server_ghost_words_at(s, m->ghost, t);
+    if (!w) break;
+    states[n] = w;
+  }
+  return n;
+}
+
+// One page update (creation header with owner bit 0 when there is no baseline) into `out`; its bits.
+static u32 encode_page_update(NetcodeServer* s, const NetTileLeaf* m, const u32 ticks[3], const u32* states[3],
+                              u32 count, u32 T, u8* out, u32 capacity, NetGhostScratch* scratch) {
+  const NetGhostCodec* codec = &s->types[m->type];
+  const u32* current = netcode_server_ghost_words_at(s, m->ghost, T);
+  if (!current) return 0;
+  const NetCodebookClass* const* classes = s->codebook.global_slots;
+  BitWriter bw;
+  bit_writer_init(&bw, out, capacity);
+  if (count == 0) {
+    net_code_write(&bw, classes[NET_CLASS_GHOST_TYPE], m->type);
+    i32 age = net_tick_diff(T, m->generation);
+    net_code_write(&bw, classes[NET_CLASS_SPAWN_AGE], age > 0 ? (u32)age : 0u);
+    bit_writer_write(&bw, 0, 1);
+  }
+  NetGhostBaselines bl = {};
+  bl.baseline = count > 0 ? states[0] : nullptr;
+  bl.previous = count > 1 ? states[1] : nullptr;
+  bl.oldest = count > 2 ? states[2] : nullptr;
+  net_ghost_baselines_ticks(&bl, T, count > 0 ? ticks[0] : 0, count > 1 ? ticks[1] : 0, count > 2 ? ticks[2] : 0);
+  net_ghost_encode_delta(codec, net_ghost_mask_set(codec, false), current, &bl, &bw, scratch);
+  u32 bits = bit_writer_bits_written(&bw);
+  return bit_writer_finish(&bw) == 0 ? 0 : bits;
+}
+
+static void copy_bits_from(BitWriter* w, const u8* from, u32 start, u32 n) {
+  BitReader r;
+  bit_reader_init(&r, from + start / 8, (start % 8 + n + 7) / 8);
+  bit_reader_skip(&r, start % 8);
+  while (n >= 56) {
+    bit_writer_write_u64(w, bit_reader_read_u64(&r, 56), 56);
+    n -= 56;
+  }
+  if (n) bit_writer_write_u64(w, bit_reader_read_u64(&r, n), n);
+}
+
+struct Pending {
+  u32 member, cls, bits, offset;          // primary: its class and bits in the scratch
+  u32 alt_count, alt_bits, alt_offset;    // alternate (alt_count 0 = none)
+};
+
+const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key, const u32 ticks[3], u32 T,
+                               Arena* arena, NetGhostScratch* codec_scratch) {
+  NetTiles* tiles = s->tile_state;
+  NetPageCache* cache = s->page_cache;
+  if (!tiles) return nullptr;
+  u32 G = s->gather_counter;
+  NetPageClaim claim = net_page_lookup(cache, G, key, ticks);
+  if (claim.page) {
+    const NetPage* p = (const NetPage*)claim.page;
+    c->reused += p->entry_count;
+    return p;
+  }
+  ThreadContext* ctx = tctx_get();
+  u32 lane = ctx ? ctx->lane : 0;
+  if (cache) cache->lanes[lane].built++;
+
+  u32 tile = key >> 8, sub = (key >> 4) & 15u, shard = key & 15u;
+  const NetTileLeaf* members;
+  u32 member_count;
+  if (T == tiles->last_tick && net_tile_level(tile) == tiles->level) {
+    u32 number = tile & ((1u << NET_TILE_NUMBER_BITS) - 1);
+    members = number < tiles->tile_count ? tiles->leaves[number] : nullptr;
+    member_count = members ? tiles->leaf_counts[number] : 0;
+  } else {
+    members = scan_members(s, tile, arena, &member_count);
+  }
+
+  // Encode every member that goes in, with its alternate.
+  u32 bound = 16;
+  for (u32 t = 0; t < s->type_count; ++t) {
+    u32 b = net_block_worst_item(s->types[t].F, s->types[t].W);
+    if (b > bound) bound = b;
+  }
+  bound = (bound + 7) & ~7u;
+  Pending* pending = (Pending*)arena_alloc(arena, sizeof(Pending) * (member_count + 1), 8, 0);
+  u8* scratch = (u8*)arena_alloc(arena, 2ull * bound * (member_count + 1) + 8, 8, 0);
+  u32 used = 0, n = 0;
+  for (u32 i = 0; i < member_count; ++i) {
+    const NetTileLeaf* m = &members[i];
+    if (net_page_shard(m->ghost, sub) != shard) continue;
+    const u32* states[3] = {nullptr, nullptr, nullptr};
+    u32 ar = usable(s, m, ticks, 0, m->entered, states);
+    if (ar >= 2 && !newer(m->change_tick, ticks[1])) continue;  // unchanged since the second baseline
+    Pending* p = &pending[n];
+    p->member = i;
+    p->cls = ar;
+    p->offset = used;
+    p->bits = encode_page_update(s, m, ticks, states, ar, T, scratch + used, bound, codec_scratch);
+    if (p->bits == 0) continue;  // too large for a page
+    used += bound;
+    p->alt_count = 0;
+    if (m->previous_leaf) {
+      u32 aq = usable(s, m, ticks, ar, m->previous_entered, states);
+      if (aq > ar) {
+        p->alt_count = aq;
+        p->alt_offset = used;
+        p->alt_bits = encode_page_update(s, m, ticks, states, aq, T, scratch + used, bound, codec_scratch);
+        if (p->alt_bits == 0) p->alt_count = 0;
+        else used += bound;
+      }
+    }
+    n++;
+  }
+
+  // Runs by class (3 baselines down to 0), then the alternates.
+  u32 alternates = 0;
+  for (u32 i = 0; i < n; ++i) alternates += pending[i].alt_count ? 1 : 0;
+  const NetCodebookClass* const* classes = s->codebook.global_slots;
+  u32 stream_cap = used + 16 * (n + alternates) + 64;
+  u8* stream = (u8*)arena_alloc(arena, stream_cap + 8, 8, 1);
+  NetPageEntry* entries = (NetPageEntry*)arena_alloc(arena, sizeof(NetPageEntry) * (n + 1), 4, 0);
+  NetPageAlternate* alts = (NetPageAlternate*)arena_alloc(arena, sizeof(NetPageAlternate) * (alternates + 1), 4, 0);
+  u32* entry_of = (u32*)arena_alloc(arena, 4ull * (n + 1), 4, 0);
+  BitWriter bw;
+  bit_writer_init(&bw, stream, stream_cap);
+  NetPage head = {};
+  head.key = key;
+  u32 e = 0;
+  for (i32 cls = 3; cls >= 0; --cls) {
+    u32 count = 0;
+    for (u32 i = 0; i < n; ++i) count += pending[i].cls == (u32)cls ? 1 : 0;
+    head.class_counts[3 - cls] = count;
+    if (!count) continue;
+    bit_writer_write(&bw, 1, 1);  // a page run
+    for (u32 k = 0; k < 3; ++k)
+      net_code_write(&bw, classes[NET_CLASS_BASELINE_AGE + k], k < (u32)cls ? (u32)net_tick_diff(T, ticks[k]) : 0u);
+    net_code_write(&bw, classes[NET_CLASS_RUN_COUNT], count);
+    u32 previous = 0;
+    for (u32 i = 0; i < n; ++i) {
+      const Pending* p = &pending[i];
+      if (p->cls != (u32)cls) continue;
+      const NetTileLeaf* m = &members[p->member];
+      net_code_write(&bw, classes[NET_CLASS_GHOST_STEP], m->ghost - previous - 1);
+      previous = m->ghost;
+      NetPageEntry* en = &entries[e];
+      en->ghost = m->ghost;
+      en->start = bit_writer_bits_written(&bw);
+      net_code_write(&bw, classes[NET_CLASS_ITEM_BITS], p->bits);
+      copy_bits_from(&bw, scratch + p->offset, 0, p->bits);
+      en->end = bit_writer_bits_written(&bw);
+      head.id_mask |= 1ull << (m->ghost % 64);
+      if (m->owner) head.owner_mask |= 1ull << (m->owner % 64);
+      entry_of[i] = e++;
+    }
+  }
+  head.bit_length = bit_writer_bits_written(&bw);
+  u32 a = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const Pending* p = &pending[i];
+    if (!p->alt_count) continue;
+    NetPageAlternate* al = &alts[a++];
+    al->entry = entry_of[i];
+    al->baselines = p->alt_count;
+    al->start = bit_writer_bits_written(&bw);
+    net_code_write(&bw, classes[NET_CLASS_ITEM_BITS], p->alt_bits);
+    copy_bits_from(&bw, scratch + p->offset + (p->alt_offset - p->offset), 0, p->alt_bits);
+    al->end = bit_writer_bits_written(&bw);
+    head.alternate_reserve += p->alt_bits + 32;
+  }
+  u32 stream_bytes = bit_writer_finish(&bw);
+  QX_ASSERT(stream_bytes != 0 || bit_writer_bits_written(&bw) == 0);
+  head.entry_count = e;
+  head.alternate_count = a;
+  head.stream_bytes = stream_bytes;
+
+  u64 at = sizeof(NetPage) + sizeof(NetPageEntry) * e + sizeof(NetPageAlternate) * a;
+  at = (at + 7) & ~7ull;
+  u64 size = at + ((stream_bytes + 7) & ~7u) + 8;
+  u8* place = nullptr;
+  if (claim.slot != 0xFFFFFFFFu) place = net_page_place(cache, lane, G, claim.slot, size);
+  bool shared = place != nullptr;
+  if (!place) place = (u8*)arena_alloc(arena, size, 8, 0);
+  memset(place + at, 0, size - at);
+  memcpy(place, &head, sizeof head);
+  memcpy(place + sizeof(NetPage), entries, sizeof(NetPageEntry) * e);
+  memcpy(place + sizeof(NetPage) + sizeof(NetPageEntry) * e, alts, sizeof(NetPageAlternate) * a);
+  memcpy(place + at, stream, stream_bytes);
+  if (shared) {
+    net_page_publish(cache, G, claim.slot, key, ticks, place);
+    c->stored += e;
+  } else {
+    c->uncached += e;
+  }
+  return (const NetPage*)place;
+}
+
+static inline bool kept(const u64* mask, u32 i) { return !mask || ((mask[i / 64] >> (i % 64)) & 1u); }
+
+u32 net_page_masked_bits(const NetcodeServer* s, const NetPage* p, const u64* mask, const u32 ticks[3], u32 T) {
+  const NetPageEntry* en = net_page_entries(p);
+  u32 bits = 0, first = 0;
+  for (u32 ci = 0; ci < 4; ++ci) {
+    u32 cls = 3 - ci, end = first + p->class_counts[ci], count = 0, previous = 0, body = 0;
+    for (u32 i = first; i < end; ++i) {
+      if (!kept(mask, i)) continue;
+      count++;
+      body += net_snapshot_code_bits(s, NET_CLASS_GHOST_STEP, en[i].ghost - previous - 1) + (en[i].end - en[i].start);
+      previous = en[i].ghost;
+    }
+    if (count) {
+      bits += 1 + body + net_snapshot_code_bits(s, NET_CLASS_RUN_COUNT, count);
+      for (u32 k = 0; k < 3; ++k)
+        bits += net_snapshot_code_bits(s, NET_CLASS_BASELINE_AGE + k, k < cls ? (u32)net_tick_diff(T, ticks[k]) : 0u);
+    }
+    first = end;
+  }
+  return bits;
+}
+
+struct Taken {
+  u32 ghost;
+  const u8* stream;
+  u32 start, end;
+};
+
+u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* bw, const NetChosenPage* pages,
+                           u32 count, u32 T, Arena* arena, NetHoldsPrevious holds, void* user) {
+  if (count == 0) return 0;
+  // Pages sorted (stably) by the hash of their baseline ticks, grouped by equal ticks.
+  u32* keys = (u32*)arena_alloc(arena, 16ull * count, 4, 0);
+  u32 *values = keys + count, *sk = values + count, *sv = sk + count;
+  for (u32 i = 0; i < count; ++i) {
+    u8 b[12];
+    for (u32 k = 0; k < 3; ++k)
+      for (u32 j = 0; j < 4; ++j) b[k * 4 + j] = (u8)(pages[i].ticks[k] >> (8 * j));
+    keys[i] = net_page_fnv1a(b, 12);
+    values[i] = i;
+  }
+  RadixSortResult sorted = radix_sort_auto_u32(keys, values, sk, sv, count, nullptr);
+  const u32* order = sorted.values;
+  u32 total_entries = 0;
+  for (u32 i = 0; i < count; ++i) total_entries += pages[i].page->entry_count;
+  Taken* taken = (Taken*)arena_alloc(arena, sizeof(Taken) * (total_entries + 1), 8, 0);
+  u32* ids = (u32*)arena_alloc(arena, 16ull * (total_entries + 1), 4, 0);
+  u32 *idx = ids + total_entries + 1, *ik = idx + total_entries + 1, *iv = ik + total_entries + 1;
+  const NetCodebookClass* const* classes = s->codebook.global_slots;
+  u32 written = 0;
+  for (u32 g0 = 0; g0 < count;) {
+    const u32* gt = pages[order[g0]].ticks;
+    u32 g1 = g0 + 1;
+    while (g1 < count && memcmp(pages[order[g1]].ticks, gt, 12) == 0) g1++;
+    for (u32 ci = 0; ci < 4; ++ci) {
+      u32 cls = 3 - ci, n = 0, largest = 0;
+      for (u32 q = g0; q < g1; ++q) {
+        const NetChosenPage* cp = &pages[order[q]];
+        const NetPage* p = cp->page;
+        const NetPageEntry* en = net_page_entries(p);
+        const NetPageAlternate* al = net_page_alternates(p);
+        const u8* stream = net_page_stream(p);
+        // Entries replaced by an alternate (or dropped when it is empty) are marked here.
+        u32 first = 0;
+        for (u32 k = 0; k < ci; ++k) first += p->class_counts[k];
+        for (u32 a = 0; a < p->alternate_count; ++a) {
+          u32 i = al[a].entry;
+          if (!kept(cp->mask, i) || !holds || !holds(user, en[i].ghost, al[a].baselines)) continue;
+          if (al[a].baselines != cls || al[a].end == al[a].start) continue;
+          taken[n] = {en[i].ghost, stream, al[a].start, al[a].end};
+          ids[n] = en[i].ghost;
+          n++;
+        }
+        for (u32 i = first; i < first + p->class_counts[ci]; ++i) {
+          if (!kept(cp->mask, i)) continue;
+          bool replaced = false;
+          for (u32 a = 0; a < p->alternate_count && !replaced; ++a)
+            replaced = al[a].entry == i && holds && holds(user, en[i].ghost, al[a].baselines);
+          if (replaced) continue;
+          taken[n] = {en[i].ghost, stream, en[i].start, en[i].end};
+          ids[n] = en[i].ghost;
+          n++;
+        }
+      }
+      if (n == 0) continue;
+      for (u32 i = 0; i < n; ++i) idx[i] = i, largest = ids[i] > largest ? ids[i] : largest;
+      RadixSortResult r = radix_sort_auto_u32(ids, idx, ik, iv, n, nullptr);
+      bit_writer_write(bw, 1, 1);
+      for (u32 k = 0; k < 3; ++k)
+        net_code_write(bw, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
+      net_code_write(bw, classes[NET_CLASS_RUN_COUNT], n);
+      u32 previous = 0;
+      for (u32 i = 0; i < n; ++i) {
+        const Taken* t = &taken[r.values[i]];
+        net_code_write(bw, classes[NET_CLASS_GHOST_STEP], t->ghost - previous - 1);
+        previous = t->ghost;
+        copy_bits_from(bw, t->stream, t->start, t->end - t->start);
+      }
+      written += n;
+      (void)largest;
+    }
+    g0 = g1;
+  }
+  (void)c;
+  return written;
+}
