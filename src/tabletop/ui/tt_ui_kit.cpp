@@ -169,6 +169,9 @@ static void tt__dock(TtUiKit* kit, UIElementDesc* d) {
   if (id && (id == tt__id("TopToolbar") || id == tt__id("SessionBar"))) {
     d->width = tt__fit(fmaxf(W - 16, 120));
     d->clip_horizontal = 1;
+    // A bar wider than the window keeps its first buttons (the menus) in view and cuts at the
+    // right, where the scroll reaches the rest; centred, it lost both ends.
+    d->child_alignment_x = LAY_ALIGN_X_LEFT;
     UIVec2 scroll = tt__scroll(d->id);
     d->child_offset_x = scroll.x, d->child_offset_y = scroll.y;
   } else if (id && id == tt__id("ToolbarTooltip")) {

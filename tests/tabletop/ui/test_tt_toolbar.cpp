@@ -1,6 +1,6 @@
 // The top toolbar: menu buttons toggling and switching in one click, a click outside closing the
 // menu, F1 and F3 ignored after a focused field, the compact form, the direct buttons' requests,
-// the Online button only with its flag, and the tooltip hidden under a menu, help or the banner.
+// the Online button only with its flag, a bar wider than the window keeping its menus in view, and the tooltip hidden under a menu, help or the banner.
 #include "tabletop/ui/tt_toolbar.h"
 
 #include "tabletop/ui/tt_hud_scene.h"
@@ -96,6 +96,19 @@ TEST(TtToolbar, ButtonsAndCompact) {
   EXPECT_FALSE(c.element(ui_id("BtnHelp")).found);
   c.access->window_width = 1160;
   EXPECT_FALSE(tt_top_toolbar_compact(c.access.get()));
+
+  // Not compact at 800 px, yet wider than the window: the bar is cut at the right, and the menus at
+  // its left stay in view (centred, the Table menu's button started left of the window).
+  ToolbarScene n(800, 1);
+  n.run.online_panel_open = &n.online;
+  n.frame();
+  n.frame();
+  UIElementData bar = n.element(ui_id("TopToolbar")), table = n.element(ui_id("BtnMenuTable"));
+  ASSERT_TRUE(bar.found && table.found);
+  EXPECT_LE(bar.box.width, 800 - 16 + 0.5f);
+  EXPECT_GE(table.box.x, bar.box.x);
+  n.click(ui_id("BtnMenuTable"));
+  EXPECT_EQ(n.ux()->open_menu, (u32)TT_MENU_TABLE);
 }
 
 TEST(TtToolbar, Tooltip) {
