@@ -3,8 +3,11 @@
 // taken mid-recording that plays its whole fragments, and the realtime clock driven slower than
 // the recording's rate.
 #include <math.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -217,54 +220,144 @@ TEST_F(VideoRecordTest, RealtimeClockSkipsIndicesWhenLate) {
 
 // A ring of 2 s at 30 fps with clip saves: a 1 s clip is one or two whole GOPs ending at the
 // newest frame, a save asking more than the ring holds gets the whole ring, and each clip plays.
+// Ring recordings of 2 s at 30 fps, with AAC (44.1 kHz) and Opus (48 kHz): a save while the first
+// GOP is still open waits for it and ends at the frame of the call; at frame 100 the ring holds the
+// GOPs at 30 and 60 (with Opus also the one at 0), so a 1 s clip is the GOP at 60 and the open one
+// (its Opus sound starting with 4 pre-roll packets from the GOP before), and more seconds than held
+// give the whole ring. Opus clips carry the roll group of -4; every clip decodes without a message.
 TEST_F(VideoRecordTest, RingClipSaves) {
-  AudioMixOutput mix = {};
-  Arena* arena = ARENA_CREATE(64ull << 20, 0);
-  Allocator allocator;
-  arena_allocator(&allocator, arena);
-  mix.allocator = &allocator;
-  mix.sample_rate = 44100;
-  mix.channels = 2;
-  VideoRecordDesc desc = {};
-  desc.ring_seconds = 2.0f;
-  desc.fps = 30;
-  VideoRecording* r = video_record_begin(&desc, &mix, true);
-  ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(log.has(", offline, file none, ring 2 s, audio auto"));
-  std::string early = dir + "/early.mp4";
-  EXPECT_FALSE(video_record_save(r, early.c_str(), 1.0f));
-  EXPECT_TRUE(log.has("video_record_save: nothing has been encoded yet"));
-  std::string clip = dir + "/clip.mp4", whole = dir + "/whole.mp4";
-  for (u32 n = 0; n < 160; n++) {
-    frame(r, n, 1.0f / 30.0f);
-    if (n == 130) {
-      EXPECT_TRUE(video_record_save(r, clip.c_str(), 1.0f));
-      EXPECT_TRUE(video_record_save(r, whole.c_str(), 100.0f));
+  struct Case {
+    u32 rate, codec_kind;
+    const char* codec;
+  };
+  for (Case c : {Case{44100, 0, "aac"}, Case{48000, 2, "opus"}}) {
+    SCOPED_TRACE(c.codec);
+    log.lines.clear();
+    AudioMixOutput mix = {};
+    Arena* arena = ARENA_CREATE(64ull << 20, 0);
+    Allocator allocator;
+    arena_allocator(&allocator, arena);
+    mix.allocator = &allocator;
+    mix.sample_rate = c.rate;
+    mix.channels = 2;
+    VideoRecordDesc desc = {};
+    desc.ring_seconds = 2.0f;
+    desc.fps = 30;
+    desc.audio_codec = c.codec_kind;
+    VideoRecording* r = video_record_begin(&desc, &mix, true);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(log.has(c.codec_kind ? ", offline, file none, ring 2 s, audio Opus" : ", offline, file none, ring 2 s, audio auto"));
+    std::string base = dir + "/" + c.codec;
+    std::string refused = base + "-refused.mp4", early = base + "-early.mp4";
+    EXPECT_FALSE(video_record_save(r, refused.c_str(), 1.0f));
+    EXPECT_TRUE(log.has("video_record_save: nothing has been encoded yet"));
+    std::string clip = base + "-clip.mp4", whole = base + "-whole.mp4";
+    for (u32 n = 0; n <= 100; n++) {
+      frame(r, n, 1.0f / 30.0f);
+      if (n == 10) {
+        EXPECT_TRUE(video_record_save(r, early.c_str(), 5.0f));
+      }
+      if (n == 100) {
+        EXPECT_TRUE(video_record_save(r, clip.c_str(), 1.0f));
+        EXPECT_TRUE(video_record_save(r, whole.c_str(), 100.0f));
+      }
+    }
+    video_record_end(r);
+    arena_destroy(arena);
+    EXPECT_TRUE(log.has("video_record_save: wrote " + early + " (1 GOPs)"));
+    EXPECT_TRUE(log.has("video_record_save: wrote " + clip + " (2 GOPs)"));
+    bool opus = c.codec_kind == 2;
+    EXPECT_TRUE(log.has("video_record_save: wrote " + whole + (opus ? " (4 GOPs)" : " (3 GOPs)")));
+    EXPECT_FALSE(log.has("the audio before the clip is gone"));
+    auto frames_of = [&](const std::string& f) {
+      return atoi(probe("-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0", f).c_str());
+    };
+    // Clips end at the newest frame taken out of the encoder, a few frames behind the capture.
+    int early_frames = frames_of(early), clip_frames = frames_of(clip);
+    EXPECT_GE(early_frames, 11 - 4);  // frames 0..10
+    EXPECT_LE(early_frames, 11);
+    EXPECT_GE(clip_frames, 41 - 4);   // 60..100
+    EXPECT_LE(clip_frames, 41);
+    EXPECT_EQ(frames_of(whole), clip_frames + (opus ? 60 : 30));  // from 0 or 30
+    for (const std::string& f : {early, clip, whole}) {
+      SCOPED_TRACE(f);
+      std::string p = probe("-select_streams v -show_entries packet=pts,flags -of csv=p=0", f);
+      EXPECT_EQ(p.substr(0, p.find('\n')), "0,K_");
+      int status = 0;
+      EXPECT_EQ(video_test_run("ffmpeg -v error -i '" + f + "' -f null - 2>&1", &status), "");
+      EXPECT_EQ(probe("-select_streams a -show_entries stream=codec_name -of csv=p=0", f), std::string(c.codec) + "\n");
+      if (c.rate != 48000) continue;
+      std::vector<u8> file = video_test_read_file(f);
+      u32 moofs = 0, rolls = 0;
+      for (size_t i = 0; i + 22 <= file.size(); i++) {
+        moofs += memcmp(&file[i], "moof", 4) == 0;
+        rolls += memcmp(&file[i], "sgpd", 4) == 0 && ((file[i + 20] << 8) | file[i + 21]) == 0xFFFC;
+      }
+      EXPECT_EQ(rolls, moofs);
+      // Pre-roll: the clip starts its sound 4 packets (80 ms) before its picture.
+      std::string a = probe("-select_streams a -show_entries packet=pts_time -of csv=p=0", f);
+      if (f == clip) {
+        EXPECT_NEAR(atof(a.c_str()), -0.08, 0.0035) << a.substr(0, 80);
+      }
     }
   }
-  video_record_end(r);
-  EXPECT_TRUE(log.has("video_record_save: wrote " + clip + " ("));
-  EXPECT_TRUE(log.has("video_record_save: wrote " + whole + " ("));
-  auto frames_of = [&](const std::string& f) {
-    return atoi(probe("-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0", f).c_str());
-  };
-  auto first_pts = [&](const std::string& f) {
-    std::string p = probe("-select_streams v -show_entries packet=pts,flags -of csv=p=0", f);
-    return p.substr(0, p.find('\n'));
-  };
-  int clip_frames = frames_of(clip), whole_frames = frames_of(whole);
-  EXPECT_GE(clip_frames, 30);
-  EXPECT_LE(clip_frames, 62);
-  EXPECT_GT(whole_frames, 60);  // the ring's two whole GOPs (2 s) and the newest frames after them
-  EXPECT_GT(whole_frames, clip_frames);
-  EXPECT_EQ(first_pts(clip), "0,K_");
-  EXPECT_EQ(first_pts(whole), "0,K_");
-  for (const std::string& f : {clip, whole}) {
-    int status = 0;
-    EXPECT_EQ(video_test_run("ffmpeg -v error -i '" + f + "' -f null - 2>&1", &status), "") << f;
-    EXPECT_EQ(probe("-select_streams a -show_entries stream=codec_name -of csv=p=0", f), "aac\n") << f;
+}
+
+// A process killed while it records (SIGKILL, nothing flushed or closed) leaves a file that plays
+// every fragment written before the kill. The test runs itself as the recording child.
+TEST_F(VideoRecordTest, KilledWhileRecording) {
+  if (const char* child = getenv("QX_VIDEO_RECORD_CHILD")) {
+    AudioMixOutput mix = {};
+    Arena* arena = ARENA_CREATE(64ull << 20, 0);
+    Allocator allocator;
+    arena_allocator(&allocator, arena);
+    mix.allocator = &allocator;
+    mix.sample_rate = 44100;
+    mix.channels = 2;
+    VideoRecordDesc desc = {};
+    desc.path = child;
+    desc.fps = 30;
+    VideoRecording* r = video_record_begin(&desc, &mix, true);
+    if (!r) _exit(3);
+    for (u32 n = 0; n < 3000; n++) frame(r, n, 1.0f / 30.0f);  // killed long before the end
+    _exit(4);
   }
-  arena_destroy(arena);
+  std::string path = dir + "/killed.mp4";
+  std::vector<std::string> env_text = {"QX_VIDEO_RECORD_CHILD=" + path};
+  for (char** e = environ; *e; e++) env_text.push_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execle("/proc/self/exe", "test_engine_video", "--gtest_filter=VideoRecordTest.KilledWhileRecording", (char*)nullptr,
+           env.data());
+    _exit(5);
+  }
+  // Kill it once three fragments are in the file (bounded wait).
+  u32 moofs = 0;
+  for (u32 tries = 0; tries < 600 && moofs < 3; tries++) {
+    usleep(100 * 1000);
+    std::vector<u8> file = video_test_read_file(path);
+    moofs = 0;
+    for (size_t i = 0; i + 4 <= file.size(); i++) moofs += memcmp(&file[i], "moof", 4) == 0;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the recording child ended early, status " << status;
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_GE(moofs, 3u);
+  std::vector<u8> file = video_test_read_file(path);
+  u32 whole = 0;
+  for (size_t i = 0; i + 4 <= file.size(); i++) whole += memcmp(&file[i], "moof", 4) == 0;
+  int frames = atoi(probe("-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0", path).c_str());
+  EXPECT_GE(frames, 30 * 3);
+  EXPECT_LE(frames, 30 * (int)whole);
+  EXPECT_EQ(probe("-select_streams a -show_entries stream=codec_name -of csv=p=0", path), "aac\n");
+  std::string decoded = video_test_run("ffmpeg -v error -i '" + path + "' -f null - 2>&1");
+  EXPECT_EQ(decoded, "") << whole << " fragments";
 }
 
 // Faults of the encoder's stream: each stops the recording with its one message (an access unit
