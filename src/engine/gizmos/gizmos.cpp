@@ -1,0 +1,244 @@
+// The gizmo system's record, its creation, the queues filled from any lane and the flush that
+// turns them into the frame's GPU buffers.
+#include "engine/gizmos/gizmos.h"
+#include "engine/gizmos/gizmos_internal.h"
+
+#include "engine/assets/asset_system.h"
+#include "engine/rendering/rendering.h"
+#include "lib/math/math_base.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+const char* const kPrimitivePaths[GIZMO_PRIMITIVE_COUNT] = {
+    "engine/primitives/cube.glb", "engine/primitives/sphere.glb", "engine/primitives/hemisphere.glb",
+    "engine/primitives/cylinder.glb", "engine/primitives/cone.glb"};
+
+constexpr f32 kPi = 3.1415927f;
+
+f32 srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
+
+u32 calling_lane(void) {
+  ThreadContext* ctx = tctx_get();
+  u32 lane = ctx ? ctx->lane : 0;
+  return lane < GIZMO_MAX_LANES ? lane : 0;
+}
+
+// The calling lane's record, its arena made on first use (only that lane touches it).
+GizmoLane* lane_record(GizmoSystem* s) { return &s->lanes[calling_lane()]; }
+
+template <typename T>
+bool list_push(Arena** arena, GizmoList<T>* list, const T* item, u32 initial) {
+  if (list->count == list->capacity) {
+    if (!*arena) *arena = ARENA_CREATE(64ull << 20, 64ull << 10);
+    u32 grown = list->capacity ? list->capacity * 2 : initial;
+    T* items = (T*)arena_alloc(*arena, (u64)grown * sizeof(T), 16, 0);
+    if (!items) return false;
+    if (list->count) memcpy(items, list->items, (u64)list->count * sizeof(T));
+    list->items = items;
+    list->capacity = grown;
+  }
+  list->items[list->count++] = *item;
+  return true;
+}
+
+void push_segment(GizmoSystem* s, const GizmoSegment* seg, u32 layer) {
+  u32 which = layer ? 1 : 0;
+  u32 at = __atomic_fetch_add(&s->line_counters[which], 1u, __ATOMIC_RELAXED);
+  if (at < s->max_line_segments) s->lines[which][at] = *seg;
+}
+
+GpuBuffer make_storage(u32 elements, u32 stride, const char* label) {
+  GpuBufferDesc d = {};
+  d.type = GPU_BUFFER_STORAGE;
+  d.usage = GPU_USAGE_CPU_WRITE;
+  d.size = elements * stride;
+  d.stride = stride;
+  d.label = label;
+  return gpu_make_buffer(&d);
+}
+
+// Clamps the frame's counters of one kind to the capacity, warning once (per frame and kind)
+// with the setting to raise; returns the kept counts in s (scene) and o (overlay).
+void clamp_counts(u32 counters[2], u32 capacity, const char* kind, const char* setting, u32* s, u32* o, u32* dropped) {
+  u32 scene = __atomic_load_n(&counters[1], __ATOMIC_ACQUIRE), overlay = __atomic_load_n(&counters[0], __ATOMIC_ACQUIRE);
+  u64 asked = (u64)scene + overlay;
+  if (scene > capacity) scene = capacity;
+  if (overlay > capacity) overlay = capacity;
+  if (scene + overlay > capacity) overlay = capacity - scene;
+  *dropped = (u32)(asked - scene - overlay);
+  if (*dropped)
+    LOG_WARN("rendering", "gizmo % overflow: % queued this frame, % kept; raise %", kind, asked, scene + overlay, setting);
+  *s = scene, *o = overlay;
+  counters[0] = counters[1] = 0;
+}
+
+}  // namespace
+
+void gizmos_linear_color(const f32 srgb[4], f32 out[4]) {
+  for (u32 i = 0; i < 3; ++i) out[i] = srgb_to_linear(srgb[i]);
+  out[3] = srgb[3];
+}
+
+GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
+  QX_ASSERT(desc);
+  Arena* arena = ARENA_CREATE(16ull << 20, 256ull << 10);
+  GizmoSystem* s = (GizmoSystem*)arena_alloc(arena, sizeof(GizmoSystem), 64, 1);
+  s->arena = arena;
+  s->assets = desc->assets;
+  s->render_target = desc->render_target;
+  s->renderer = desc->renderer;
+  s->sample_count = desc->sample_count ? desc->sample_count : 1;
+  s->max_line_segments = desc->max_line_segments ? desc->max_line_segments : GIZMO_DEFAULT_MAX_LINE_SEGMENTS;
+  s->max_triangles = desc->max_triangles ? desc->max_triangles : GIZMO_DEFAULT_MAX_TRIANGLES;
+  u32 lanes = lane_count();
+  s->lane_count = (u8)(lanes > 255 ? 255 : lanes);
+  s->wire_width = 2.0f;
+  if (gpu_created()) {
+    s->line_buffer = make_storage(s->max_line_segments, sizeof(GizmoSegment), "gizmo line segments");
+    s->triangle_buffer = make_storage(s->max_triangles, sizeof(GizmoTriangle), "gizmo triangles");
+    s->wire_buffer = make_storage(GIZMO_MAX_WIRE_SEGMENTS, 12, "gizmo wire segments");
+  }
+  s->lanes = (GizmoLane*)arena_alloc(arena, sizeof(GizmoLane) * GIZMO_MAX_LANES, 64, 1);
+  u64 frame_bytes = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 96 + 65536;
+  s->frame_arena = ARENA_CREATE(frame_bytes + (1ull << 20), 1ull << 20);
+  for (u32 l = 0; l < 2; ++l) {
+    s->lines[l] = (GizmoSegment*)arena_alloc(s->frame_arena, (u64)s->max_line_segments * sizeof(GizmoSegment), 16, 0);
+    s->triangles[l] = (GizmoTriangle*)arena_alloc(s->frame_arena, (u64)s->max_triangles * sizeof(GizmoTriangle), 16, 0);
+  }
+  for (u32 i = 0; i < GIZMO_PRIMITIVE_COUNT && s->assets; ++i) {
+    AssetLoadDesc ld = {};
+    ld.path = kPrimitivePaths[i];
+    ld.type_name = "ModelBlobAsset";
+    s->primitives[i] = asset_load(s->assets, &ld);
+  }
+  return s;
+}
+
+// ---- queuing ------------------------------------------------------------------------------------
+
+void gizmos_line(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 color[4], f32 width, u32 layer) {
+  if (!s) return;
+  GizmoSegment seg;
+  memcpy(seg.start, a, 12);
+  seg.width = width;
+  memcpy(seg.end, b, 12);
+  seg.zero = 0;
+  gizmos_linear_color(color, seg.color);
+  push_segment(s, &seg, layer);
+}
+
+void gizmos_polyline(GizmoSystem* s, const f32 points[][3], u32 count, u32 closed, const f32 color[4], f32 width,
+                     u32 layer) {
+  if (!s || !points || count <= 1) return;
+  for (u32 i = 0; i + 1 < count; ++i) gizmos_line(s, points[i], points[i + 1], color, width, layer);
+  if (closed) gizmos_line(s, points[count - 1], points[0], color, width, layer);
+}
+
+void gizmos_circle(GizmoSystem* s, const f32 center[3], const f32 rotation[4], f32 radius, u32 segments,
+                   const f32 color[4], f32 width, u32 layer) {
+  if (!s) return;
+  u32 n = segments >= 3 ? segments : 32;
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  f32(*pts)[3] = (f32(*)[3])arena_alloc(scope.arena, (u64)n * 12, 16, 0);
+  if (pts) {
+    quat q = quat_normalize(quat{rotation[0], rotation[1], rotation[2], rotation[3]});
+    bool zero = q.x == 0 && q.y == 0 && q.z == 0 && q.w == 0;
+    for (u32 i = 0; i < n; ++i) {
+      f32 t = (f32)i * 2.0f / (f32)n * kPi;
+      v3 p = zero ? v3{0, 0, 0} : quat_rotate(q, v3{radius * cosf(t), radius * sinf(t), 0});
+      pts[i][0] = center[0] + p.x, pts[i][1] = center[1] + p.y, pts[i][2] = center[2] + p.z;
+    }
+    gizmos_polyline(s, pts, n, 1, color, width, layer);
+  }
+  temp_scope_end(&scope);
+}
+
+void gizmos_grid(GizmoSystem* s, const GizmoGrid* grid) {
+  if (!s || !grid) return;
+  GizmoGrid g = *grid;
+  if (!(g.cell_size > 0)) g.cell_size = 1.0f;
+  if (!(g.extent > 0)) g.extent = 10.0f;
+  GizmoLane* lane = lane_record(s);
+  list_push(&lane->arena, &lane->grids, &g, 8);
+  if (g.infinite || !g.outline) return;
+  quat q = quat_normalize(quat{g.rotation[0], g.rotation[1], g.rotation[2], g.rotation[3]});
+  f32 sx = g.half_size_x, sz = g.half_size_z;
+  const v3 corners[4] = {{-sx, 0, -sz}, {sx, 0, -sz}, {sx, 0, sz}, {-sx, 0, sz}};
+  f32 pts[4][3];
+  for (u32 i = 0; i < 4; ++i) {
+    v3 p = quat_rotate(q, corners[i]);
+    pts[i][0] = g.center[0] + p.x, pts[i][1] = g.center[1] + p.y, pts[i][2] = g.center[2] + p.z;
+  }
+  const f32* color = g.outline_color[3] > 0 ? g.outline_color : g.line_color;
+  gizmos_polyline(s, pts, 4, 1, color, g.outline_width > 0 ? g.outline_width : 1.5f, g.layer);
+}
+
+void gizmos_box(GizmoSystem* s, const f32 center[3], const f32 rotation[4], const f32 half_size[3], const f32 color[4],
+                u32 wire) {
+  if (!s) return;
+  GizmoShape shape = {};
+  shape.type = 0;
+  memcpy(shape.color, color, 16);
+  shape.wire = wire;
+  shape.layer = GIZMO_LAYER_OVERLAY;
+  memcpy(shape.position, center, 12);
+  memcpy(shape.rotation, rotation, 16);
+  memcpy(shape.half_size, half_size, 12);
+  GizmoLane* lane = lane_record(s);
+  list_push(&lane->arena, &lane->shapes, &shape, 8);
+}
+
+// ---- the flush ----------------------------------------------------------------------------------
+
+void gizmos_flush(GizmoSystem* s, const GizmoFlushDesc* desc) {
+  if (!s || !lane_is_first_or_alone()) return;
+  s->flushed_this_frame = 1;
+  s->instances_ready = 0;
+  s->flushes++;
+  s->wire_width = desc && desc->wire_width > 0 ? desc->wire_width : 2.0f;
+  if (desc && desc->camera) memcpy(s->camera_pos, &desc->camera->pos, 12);
+  // Lines: the overlay segments right behind the scene ones, in one upload.
+  u32 sl, ol;
+  clamp_counts(s->line_counters, s->max_line_segments, "line", "GizmoInitDesc.max_line_segments", &sl, &ol,
+               &s->dropped_lines);
+  if (ol) memmove(s->lines[1] + sl, s->lines[0], (u64)ol * sizeof(GizmoSegment));
+  if (s->line_buffer && sl + ol) gpu_update_buffer(s->line_buffer, s->lines[1], (sl + ol) * (u32)sizeof(GizmoSegment));
+  s->scene_lines = sl, s->overlay_lines = ol;
+  // Triangles, the same way.
+  u32 st, ot;
+  clamp_counts(s->triangle_counters, s->max_triangles, "triangle", "GizmoInitDesc.max_triangles", &st, &ot,
+               &s->dropped_triangles);
+  if (ot) memmove(s->triangles[1] + st, s->triangles[0], (u64)ot * sizeof(GizmoTriangle));
+  if (s->triangle_buffer && st + ot)
+    gpu_update_buffer(s->triangle_buffer, s->triangles[1], (st + ot) * (u32)sizeof(GizmoTriangle));
+  s->scene_triangles = st, s->overlay_triangles = ot;
+  // Grids: every lane's records in lane order.
+  s->frame_grids.count = 0;
+  for (u32 l = 0; l < GIZMO_MAX_LANES; ++l) {
+    GizmoList<GizmoGrid>* g = &s->lanes[l].grids;
+    for (u32 i = 0; i < g->count; ++i) list_push(&s->arena, &s->frame_grids, &g->items[i], 16);
+    g->count = 0;
+  }
+  // Shapes: drawn once the primitive meshes are built; until then they are dropped.
+  for (u32 l = 0; l < GIZMO_MAX_LANES; ++l) {
+    s->dropped_shapes += s->lanes[l].shapes.count;
+    s->lanes[l].shapes.count = 0;
+  }
+}
+
+const GizmoSegment* gizmos_flushed_lines(const GizmoSystem* s, u32 layer, u32* count) {
+  *count = layer ? s->scene_lines : s->overlay_lines;
+  return layer ? s->lines[1] : s->lines[1] + s->scene_lines;
+}
+
+const GizmoGrid* gizmos_flushed_grids(const GizmoSystem* s, u32* count) {
+  *count = s->frame_grids.count;
+  return s->frame_grids.items;
+}

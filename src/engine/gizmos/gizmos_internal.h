@@ -1,0 +1,20 @@
+// Between the gizmo system's queues and its drawing.
+#pragma once
+
+#include "engine/gizmos/gizmos.h"
+#include "os/core/os_thread_context.h"
+
+// Pipeline slots of the system's table.
+enum : u32 {
+  GIZMO_PIPE_SCENE_LINE = 3,
+  GIZMO_PIPE_SCENE_TRI = 4,
+  GIZMO_PIPE_SCENE_GRID = 5,
+  GIZMO_PIPE_SCENE_GRID_INF = 6,
+  GIZMO_PIPE_OVERLAY_LINE = 10,
+  GIZMO_PIPE_OVERLAY_TRI = 11,
+  GIZMO_PIPE_OVERLAY_GRID = 12,
+  GIZMO_PIPE_OVERLAY_GRID_INF = 13,
+};
+
+// The flush runs on the first lane of a group (or on a thread outside the lanes).
+static inline bool lane_is_first_or_alone(void) { return !tctx_get() || lane_is_first(); }
