@@ -147,8 +147,14 @@ struct GizmoView {
 void view_of(const GizmoSystem* s, const RendererRecordContext* ctx, GizmoView* v) {
   memset(v, 0, sizeof(*v));
   if (ctx->view_count < 2) {
-    memcpy(v->view_proj[0], ctx->view_proj, 64);
-    memcpy(v->view_proj[1], ctx->view_proj, 64);
+    // The phase's own matrix where it has one (the HDR phases, jittered with the scene), else the
+    // camera's (the overlay).
+    const f32* vp = ctx->view_proj;
+    bool zero = true;
+    for (u32 i = 0; i < 16 && zero; ++i) zero = vp[i] == 0.0f;
+    if (zero && ctx->camera) vp = ctx->camera->view_proj.m;
+    memcpy(v->view_proj[0], vp, 64);
+    memcpy(v->view_proj[1], vp, 64);
     memcpy(v->camera_pos[0], s->camera_pos, 12);
     memcpy(v->camera_pos[1], s->camera_pos, 12);
   } else {
