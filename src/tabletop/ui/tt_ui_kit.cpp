@@ -114,6 +114,11 @@ static void tt__dock_panel(TtUiKit* kit, UIElementDesc* d, u32 index, f32 top) {
   d->floating.element_attach_point = d->floating.parent_attach_point = attach;
   d->floating.offset = UIVec2{right ? -10.0f : 10.0f, top};
   if (index == 1) tt__dock_drop_menu(a, d, width);
+  if (index == 25 && ((a->layer_request | a->layer_mask) & (1u << 24))) {
+    // The picker opens beside an open score tracker instead of over it, as far left as the window allows.
+    f32 score = fminf(fmaxf(TT_PANEL_BASE_WIDTH[24] * s, fminf(W - 20, 240)), fmaxf(0.44f * W, 240));
+    d->floating.offset.x = -fminf(10 + score + 10, fmaxf(W - width - 10, 10));
+  }
   d->floating.z_index = (i16)(a->layer_stamp[index] % TT_UI_STAMP_WRAP + 10);
   f32 E = s >= 1.5f ? 62 * s + 26 : 28 * s + 26;
   d->height = tt__fit(fmaxf(H - top - E, 72));

@@ -307,6 +307,23 @@ TEST(ToolPanels, ScoreStepsAddRemoveReset) {
   EXPECT_EQ(s.t->score_open, 0u);
 }
 
+TEST(ToolPanels, PickerOpensBesideTheScoreTracker) {
+  ToolsScene s;
+  s.t->score_open = 1;
+  s.t->picker_open = 1;
+  s.frame();
+  s.frame();
+  UIElementData score = s.element(ui_id("ScorePanel")), picker = s.element(ui_id("PickerPanel"));
+  ASSERT_TRUE(score.found && picker.found);
+  EXPECT_LE(picker.box.x + picker.box.width, score.box.x) << "the picker lay over the score tracker";
+  EXPECT_GE(picker.box.x, 0);
+  // Alone, the picker takes the right edge.
+  s.t->score_open = 0;
+  s.frame();
+  s.frame();
+  EXPECT_FLOAT_EQ(s.element(ui_id("PickerPanel")).box.x + s.element(ui_id("PickerPanel")).box.width, 1280 - 10);
+}
+
 TEST(ToolPanels, TurnClockBoxTextsColoursAndSwitches) {
   ToolsScene s;
   s.frame();
