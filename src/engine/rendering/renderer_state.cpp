@@ -14,6 +14,7 @@
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/fog.h"
+#include "engine/rendering/features/gtao.h"
 #include "engine/rendering/features/local_lights.h"
 #include "engine/rendering/features/probes.h"
 #include "engine/rendering/features/shadows.h"
@@ -563,6 +564,12 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     renderer_water_add(r, &r->allocator, wp.wave_count ? &wp : nullptr);
   }
   renderer_skybox_add(r, &r->allocator);
+  if (d->gtao_enabled) {
+    static_assert(sizeof(RendererGtaoDesc) <= sizeof(RendererGtaoSettings), "gtao settings words");
+    RendererGtaoDesc gd;
+    memcpy(&gd, &d->gtao_settings, sizeof(gd));
+    renderer_gtao_add(r, &r->allocator, &gd);
+  }
   if (d->reflection_probes_enabled) {
     static_assert(sizeof(RendererReflectionProbesInitDesc) <= sizeof(RendererProbeSettings), "probe settings words");
     RendererReflectionProbesInitDesc pd;
