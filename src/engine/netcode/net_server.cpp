@@ -5,6 +5,7 @@
 #include "engine/netcode/net_server_intake.h"
 #include "engine/netcode/net_server_phases.h"
 #include "engine/netcode/net_page.h"
+#include "engine/netcode/net_page_subscriptions.h"
 #include "engine/netcode/net_server_tiles.h"
 
 #include <math.h>
@@ -299,6 +300,7 @@ void netcode_server_drop_connection(NetcodeServer* s, u32 row) {
   server_release(s, c->baselines);
   server_release(s, c->item_log);
   server_release(s, c->identity);
+  net_subscriptions_free(s, c);
   memset(c, 0, sizeof *c);
 }
 

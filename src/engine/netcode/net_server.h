@@ -212,6 +212,7 @@ struct NetServerConnection {
   // Statistics: updates and destroys sent, updates lost, snapshots written.
   u64 updates_sent, destroys_sent, updates_lost, snapshots_written, uncached;
   u64 reused, stored;  // encodings taken from and put into the shared caches
+  struct NetSubscriptionList* subscriptions;  // page subscriptions, or null
   // Outgoing RPC records, front first.
   NetRpcQueue rpc_queue;
 };

@@ -1,0 +1,65 @@
+// Page subscriptions: a connection with a position subscribes to the pages (tile shards) of the
+// tiles around it. Tiles join as soon as they come within the reach radius (the distance at which
+// the ghosts in reach first exceed max_relevant) and leave once they have stayed beyond the leave
+// distance for relevant_hold plans; shards follow a tile's sub-level (a split keeps the baselines,
+// a merge starts without them) and subscriptions of an older tile level are superseded.
+#pragma once
+
+#include "engine/netcode/net_server.h"
+
+struct Arena;
+
+static constexpr u32 NET_SUBSCRIPTIONS_START = 128;
+static constexpr u32 NET_REACH_STALE_TICKS = 3;
+static constexpr f32 NET_REACH_MOVE_SQ = 0.25f;
+static constexpr f32 NET_LEAVE_FACTOR = 1.25f;
+
+enum NetSubscriptionState : u8 {
+  NET_SUB_LIVE = 1,
+  NET_SUB_LEAVING = 2,
+  NET_SUB_GONE = 3,
+  NET_SUB_SUPERSEDED = 4,
+};
+
+struct NetSubscription {
+  u32 key;           // tile id << 8 | sub-level << 4 | shard
+  u32 serial;
+  u32 ticks[3];      // acknowledged page ticks, newest first
+  u8 counters[3];    // the send counter each baseline was sent with
+  u8 send_counter;
+  u32 removal_tick;  // the client knows the page's removals up to this tick
+  u32 last_sent;
+  u32 cursor;
+  u16 priority;
+  u8 state;
+  u8 far_count;      // consecutive plans beyond the leave distance
+  u32 crowded;       // the tile's crowded flag as last seen
+};
+static_assert(sizeof(NetSubscription) == 44, "NetSubscription layout");
+
+// A connection's subscriptions, sorted by key, with its reach cache.
+struct NetSubscriptionList {
+  NetSubscription* items;
+  u32 count, capacity, serial;
+  u32 want;  // capacity asked for by the last plan (taken by the next)
+  f32 reach_point[3], reach_radius_in, reach;
+  u32 reach_tick, reach_valid;
+};
+
+static inline u32 net_subscription_tile(const NetSubscription* s) { return s->key >> 8; }
+static inline u32 net_subscription_sub_level(const NetSubscription* s) { return (s->key >> 4) & 15u; }
+
+// Horizontal distance from a point (x, z) to a tile's rectangle (0 inside).
+f32 net_tile_distance(const NetcodeServer* server, u32 tile, f32 x, f32 z);
+// First and last row and column of the current level's tiles covered by the square of half size h.
+void net_tile_range(u32 out[4], const NetcodeServer* server, f32 x, f32 z, f32 h);
+// The non-empty tiles of the current level within `distance`, in row order; their count.
+u32 net_tiles_in_reach(NetcodeServer* server, f32 x, f32 z, f32 distance, u32* keys_out, f32* distances_out,
+                       u32 capacity);
+// Plans the connection's subscriptions at tick t (the snapshot writer calls it before the merge).
+void net_server_plan_subscriptions(NetcodeServer* server, u32 row, u32 tick, bool with_position, Arena* scratch);
+// The live subscription of a tile whose shard holds the ghost, or null.
+NetSubscription* net_connection_find_subscription(NetServerConnection* connection, u32 tile, u32 ghost);
+// The connection's list, made on first use (null when memory is refused).
+NetSubscriptionList* net_subscriptions_of(NetcodeServer* server, NetServerConnection* connection);
+void net_subscriptions_free(NetcodeServer* server, NetServerConnection* connection);
