@@ -19,6 +19,7 @@
 #include "engine/rendering/features/probes.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/features/ssr.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/features/water.h"
 #include "engine/perf/perf.h"
@@ -569,6 +570,12 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     RendererGtaoDesc gd;
     memcpy(&gd, &d->gtao_settings, sizeof(gd));
     renderer_gtao_add(r, &r->allocator, &gd);
+  }
+  if (d->ssr_enabled) {
+    static_assert(sizeof(SsrParams) <= sizeof(RendererReflectionSettings), "reflection settings words");
+    SsrParams sp;
+    memcpy(&sp, &d->reflection_settings, sizeof(sp));
+    renderer_ssr_add(r, &r->allocator, sp.max_steps ? &sp : nullptr);
   }
   if (d->reflection_probes_enabled) {
     static_assert(sizeof(RendererReflectionProbesInitDesc) <= sizeof(RendererProbeSettings), "probe settings words");
