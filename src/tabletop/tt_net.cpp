@@ -12,6 +12,7 @@
 #include "engine/netcode/ecs_netcode.h"
 #include "os/core/os_log.h"
 #include "tabletop/tt_net_components.h"
+#include "tabletop/tt_net_table.h"
 
 static const char* kChannel = "tabletop";
 
@@ -120,6 +121,15 @@ void tt_net_stop(TtNet* net) {
   if (net->runtime && net->world) ecs_netcode_stop(net->world);
   net->runtime = nullptr;
   net->piece_count = 0;
+  net->replicated_once = 0;
+  net->sfx_sent = 0;
+  net->own_cursor = 0;
+  net->mat_size = net->mat_received = net->mat_request = net->mat_done = 0;
+  net->mat_buf = nullptr;
+  memset(net->mat_expect, 0, sizeof net->mat_expect);
+  memset(net->input_counts, 0, sizeof net->input_counts);
+  net->input_action = net->input_deal = net->input_seat = 0;
+  net->connected_time = 0;
   net->mirror_count = 0;
   net->table_ghost = 0;
   net->zone_count = 0;
@@ -172,6 +182,10 @@ void tt_net_start(TtNet* net, u32 role, const char* id_token) {
   d.server_desc.max_ghosts = TT_NET_MAX_GHOSTS;
   d.server_desc.max_connections = TT_NET_MAX_CONNS;
   d.alloc = &net->alloc;
+  if (role == TT_NET_ROLE_DEDICATED || role == TT_NET_ROLE_HOST) {
+    d.tick = tt_net_srv_register_systems;
+    d.tick_user = net;
+  }
   (void)id_token;  // carried by the room's ICE joins, which this build does not offer
   if (role == TT_NET_ROLE_CLIENT && net->ticket_len) {
     d.client.ticket = net->ticket;
@@ -204,6 +218,8 @@ void tt_net_start(TtNet* net, u32 role, const char* id_token) {
 
 void tt_net_release(TtNet* net) {
   tt_net_stop(net);
+  if (net->mat_arena) arena_destroy(net->mat_arena);
+  net->mat_arena = nullptr;
   if (net->heap) tlsf_destroy(net->heap);
   net->heap = nullptr;
 }

@@ -126,6 +126,31 @@ struct TtNet {
   String64Bytes host_secret;
   String64Bytes rehost_room;
   u32 reclaiming, rehost_pending;
+  // Host replication: cues sent this frame, a frame replicated already, the turn clock values
+  // (kept by the turn clock's net sync) and the remaining time of the previous frame.
+  u32 sfx_sent;
+  u32 replicated_once;
+  u32 clock_mode, clock_remaining_ms, clock_paused;
+  u32 last_clock_ms;
+  // Host: the custom board mat image streamed to guests (not owned).
+  const u8* mat_image;
+  u32 mat_image_size;
+  char mat_image_hash[65];
+  // Guest: the board mat download and the request sent in the next input.
+  struct Arena* mat_arena;
+  u8* mat_buf;
+  u32 mat_size, mat_received, mat_request;
+  u32 mat_done;              // the downloaded image matched its hash
+  char mat_expect[65];
+  // Guest: the input's running counters (grab_press, grab_release, rot_left, rot_right, flip, roll,
+  // lock_toggle, ui_press, seat_press, perm_press), the last action and seat asked for, and the
+  // time connected (the automatic seat request).
+  u32 input_counts[10];
+  u32 input_action, input_deal, input_seat;
+  f32 connected_time;
+  u64 own_cursor;            // guest: its own cursor ghost in the netcode world
+  // Host: each connection's input as last gathered (a tick without new input repeats it).
+  u8 last_input[TT_NET_MAX_CONNS][104];
   // The argument list the options came from (the netcode's own role options read it again).
   i32 argc;
   char** argv;

@@ -1,6 +1,7 @@
 // The stand-ins: named calls that record themselves and do nothing else, or hand over to the
 // module that has landed for them.
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/app/tt_net_app.h"
 #include "tabletop/tt_inspector.h"
 
 #include "engine/audio/audio_ecs.h"
@@ -83,7 +84,10 @@ void ui_render_font_pages(TtAppState* state) {
   if (state->ui) ui_render_font_pages((UISystem*)state->ui);
 }
 void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
-void tt_net_host_input(TtAppState* state) { tt_trace("tt_net_host_input"); }
+void tt_net_host_input(TtAppState* state) {
+  tt_trace("tt_net_host_input");
+  tt_net_app_input(state);
+}
 void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
 void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
 // The keyboard layer: the settings written in the frame after a change asked for it, then the
@@ -197,7 +201,10 @@ void tt_history_update(TtAppState* state) {
 }
 void tt_toolbox_add_glb(TtAppState* state) { tt_trace("tt_toolbox_add_glb"); }
 void tt_toolbox_update(TtAppState* state) { tt_trace("tt_toolbox_update"); }
-void tt_net_sync(TtAppState* state) { tt_trace("tt_net_sync"); }
+void tt_net_sync(TtAppState* state) {
+  tt_trace("tt_net_sync");
+  tt_net_app_sync(state);
+}
 void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
 void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
 void audio_ecs_enqueue_systems(TtAppState* state) {

@@ -1,0 +1,556 @@
+// The shared table: a host's table replicated to a guest over UDP on 127.0.0.1 (the starter table,
+// purge on connect, seats, hands seen from each side), the guest's table actions and drag carried
+// out on the host, the privacy rules and turn seats of the replication, the board mat download
+// against sha256sum, and the spawn fallbacks.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "engine/netcode/ecs_netcode.h"
+#include "engine/netcode/net_client.h"
+#include "engine/netcode/net_server.h"
+#include "tabletop/tabletop.h"
+#include "tabletop/tt_digest.h"
+#include "tabletop/tt_net.h"
+#include "tabletop/tt_net_components.h"
+#include "tabletop/tt_net_invite.h"
+#include "tabletop/tt_net_table.h"
+
+namespace {
+
+using namespace erb_test;
+
+ThreadContext* lane() {
+  static LaneGroup group{};
+  static ThreadContext ctx;
+  static bool made = false;
+  if (!made) {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(128), KB(64));
+    made = true;
+  }
+  tctx_set_current(&ctx);
+  return &ctx;
+}
+
+u64 wt_id(EcsWorld* w) { return ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform"); }
+
+// A game table world: physics, the table singletons, meshes and the pieces query.
+struct Table {
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces;
+  Table() {
+    lane();
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = world_desc();
+    ecs_rigidbody_init(w, &d);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+  }
+  ~Table() {
+    tt_history_release(tt_table_history(w));
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+  }
+  TablePiece* piece(u64 e) { return (TablePiece*)ecs_get(w, e, tt_table_piece_id(w)); }
+  WorldTransform* pose(u64 e) { return (WorldTransform*)ecs_get(w, e, wt_id(w)); }
+  // Piece id -> entity.
+  std::map<u64, u64> by_id() {
+    std::map<u64, u64> out;
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it))
+      for (i32 r = 0; r < it.count; ++r) out[piece(it.entities[r])->piece_id] = it.entities[r];
+    return out;
+  }
+};
+
+struct Args {
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+  Args(std::initializer_list<const char*> a) {
+    text.push_back("pellimore");
+    for (const char* s : a) text.push_back(s);
+    for (std::string& s : text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+};
+
+// One side of a session: the game's record over its own table.
+struct Side {
+  Args args;
+  TtNet net{};
+  Table table;
+  explicit Side(Args a) : args(std::move(a)) { tt_net_parse_options(&net, (i32)args.text.size(), args.argv.data()); }
+  ~Side() { tt_net_release(&net); }
+  TtNetLocalInput local{};
+  void frame() {
+    const f32 dt = 1.0f / 60.0f;
+    tt_net_intake_start(&net);
+    tt_net_intake_flush(&net, dt, true);
+    if (net.online && net.is_client) tt_net_client_input(&net, table.w, &local);
+    if (net.online && !net.is_client) tt_net_build_invite(&net);
+    tt_net_sync_table(&net, table.w, &table.pieces, &table.meshes, dt);
+    tt_net_sync_update(&net);
+    tt_net_sync_send(&net, dt, true);
+    local.grab_press = local.grab_release = local.roll = 0;
+  }
+};
+
+std::string port_text(u32 salt) { return std::to_string(21000 + (getpid() * 7 + salt) % 19000); }
+
+// A host with the starter table and a guest joined to it, run until the guest mirrors every piece.
+struct Session {
+  std::string port;
+  Side host;
+  Side* guest = nullptr;
+  explicit Session(u32 salt, const char* seat = "West")
+      : port(port_text(salt)), host(Args{"--host", "--port", port.c_str(), "--bind", "127.0.0.1", "--name", "Ann"}) {
+    tt_spawn_starter_set(host.table.w, &host.table.meshes);
+    for (u32 i = 0; i < 4000 && !host.net.invite_len; ++i) host.frame();
+    std::string invite = host.net.invite;
+    guest = new Side(Args{"--join", invite.c_str(), "--seat", seat, "--name", "Bob"});
+  }
+  ~Session() { delete guest; }
+  void frames(u32 n) {
+    for (u32 i = 0; i < n; ++i) {
+      host.frame();
+      guest->frame();
+    }
+  }
+  template <typename Fn>
+  bool until(Fn done, u32 limit = 20000) {
+    for (u32 i = 0; i < limit; ++i) {
+      if (done()) return true;
+      host.frame();
+      guest->frame();
+    }
+    return done();
+  }
+  u32 guest_conn() {
+    for (u32 b = 0; b < TT_NET_MAX_CONNS; ++b)
+      if (host.net.conns[b].active && !host.net.conns[b].local) return b;
+    return TT_NET_MAX_CONNS;
+  }
+};
+
+f32 angle_between(quat a, quat b) {
+  f32 d = fabsf(a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w);
+  return 2.0f * acosf(d > 1 ? 1 : d);
+}
+
+}  // namespace
+
+TEST(TtNetTable, GuestTableBecomesTheHostsAndFollowsIt) {
+  Session s(1);
+  Side& g = *s.guest;
+  // The guest's own table before joining.
+  u64 own = tt_spawn_die(g.table.w, &g.table.meshes, v3{0.3f, 0.05f, 0.3f}, 6, 2, "Mine");
+  ASSERT_TRUE(ecs_is_alive(g.table.w, own));
+  bool own_gone_first = true;
+  bool synced = s.until([&] {
+    if (g.net.mirror_count > 0 && ecs_is_alive(g.table.w, own)) own_gone_first = false;
+    return g.net.mirror_count == s.host.net.piece_count && g.net.mirror_count > 0;
+  });
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(own_gone_first);
+  EXPECT_FALSE(ecs_is_alive(g.table.w, own));
+  s.frames(30);
+  // The guest took the seat it asked for; the host's own player is South with the host role.
+  u32 b = s.guest_conn();
+  ASSERT_LT(b, TT_NET_MAX_CONNS);
+  EXPECT_EQ(s.host.net.conns[b].seat, 1u);
+  EXPECT_EQ(s.host.net.conns[b].role, (u32)TT_NET_CONN_PLAYER);
+  EXPECT_EQ(g.net.local_seat, 1u);
+  EXPECT_EQ(tt_table_turns(s.host.table.w)->seat_mask, 0x3u);
+  EXPECT_EQ(tt_table_turns(g.table.w)->seat_mask, 0x3u);
+  // Every piece of the host's table within 1 mm and 0.01 rad on the guest, same kind.
+  auto hp = s.host.table.by_id(), gp = g.table.by_id();
+  EXPECT_EQ(hp.size(), gp.size());
+  for (auto& [id, he] : hp) {
+    ASSERT_TRUE(gp.count(id)) << id;
+    u64 ge = gp[id];
+    const WorldTransform* a = s.host.table.pose(he);
+    const WorldTransform* c = g.table.pose(ge);
+    EXPECT_EQ(s.host.table.piece(he)->kind, g.table.piece(ge)->kind);
+    if (s.host.table.piece(he)->hand) continue;  // hands are laid out towards their seat
+    EXPECT_NEAR(a->position.x, c->position.x, 0.001f);
+    EXPECT_NEAR(a->position.y, c->position.y, 0.001f);
+    EXPECT_NEAR(a->position.z, c->position.z, 0.001f);
+    EXPECT_LT(angle_between(a->rotation, c->rotation), 0.01f) << id;
+  }
+  // A move on the host follows on the guest; a removed piece goes.
+  auto first = hp.begin();
+  WorldTransform* moved = s.host.table.pose(first->second);
+  moved->position = v3{0.42f, moved->position.y, -0.17f};
+  auto last = std::prev(hp.end());
+  ecs_entity_destroy(s.host.table.w, last->second);
+  ASSERT_TRUE(s.until([&] {
+    auto now = g.table.by_id();
+    if (!now.count(first->first) || now.count(last->first)) return false;
+    return fabsf(g.table.pose(now[first->first])->position.x - 0.42f) < 0.001f;
+  }, 2000));
+}
+
+TEST(TtNetTable, GuestActionsAndDragActOnTheHost) {
+  Session s(2, "East");
+  Side& g = *s.guest;
+  ASSERT_TRUE(s.until([&] { return g.net.mirror_count > 0 && g.net.local_seat == 3; }));
+  u32 b = s.guest_conn();
+  ASSERT_LT(b, TT_NET_MAX_CONNS);
+  EXPECT_EQ(s.host.net.conns[b].seat, 3u);
+  // The table intent becomes action code 1 and the host's own intent, once.
+  tt_table_intent(g.table.w)->roll_all_dice = 1;
+  ASSERT_TRUE(s.until([&] { return tt_table_intent(s.host.table.w)->roll_all_dice == 1; }, 2000));
+  EXPECT_EQ(tt_table_intent(g.table.w)->roll_all_dice, 0u);
+  tt_table_intent(s.host.table.w)->roll_all_dice = 0;
+  s.frames(60);
+  EXPECT_EQ(tt_table_intent(s.host.table.w)->roll_all_dice, 0u);  // a press acts once
+  // A drag: press over a piece, carry it, let go.
+  auto hp = s.host.table.by_id();
+  u64 target = 0;
+  for (auto& [id, e] : hp)
+    if (!s.host.table.piece(e)->hand && !s.host.table.piece(e)->locked) target = e;
+  ASSERT_NE(target, 0u);
+  v3 at = s.host.table.pose(target)->position;
+  g.local.cursor_world = v3{at.x, 0, at.z};
+  g.local.ray_origin = v3{at.x, 1.0f, at.z};
+  g.local.ray_dir = v3{0, -1, 0};
+  g.local.lmb_held = 1;
+  g.local.grab_press = 1;
+  ASSERT_TRUE(s.until([&] { return s.host.net.conns[b].held_piece == target; }, 2000));
+  g.local.cursor_world = v3{-0.25f, 0, 0.2f};
+  g.local.ray_origin = v3{-0.25f, 1.0f, 0.2f};
+  ASSERT_TRUE(s.until([&] { return fabsf(s.host.table.pose(target)->position.x + 0.25f) < 0.001f; }, 2000));
+  EXPECT_NEAR(s.host.table.pose(target)->position.z, 0.2f, 0.001f);
+  g.local.lmb_held = 0;
+  g.local.grab_release = 1;
+  ASSERT_TRUE(s.until([&] { return s.host.net.conns[b].held_piece == 0; }, 2000));
+  // The guest sees where the host put it.
+  u64 id = s.host.table.piece(target)->piece_id;
+  ASSERT_TRUE(s.until([&] {
+    auto gp = g.table.by_id();
+    return gp.count(id) && fabsf(g.table.pose(gp[id])->position.x + 0.25f) < 0.002f;
+  }, 2000));
+}
+
+TEST(TtNetTable, HandsAreSeenFaceDownTowardsTheirSeatAndTiltedInTheOwnHand) {
+  Session s(3, "West");
+  Side& g = *s.guest;
+  // A card in the guest's hand (West) and one in North's hand (nobody sits there).
+  u64 mine = tt_spawn_card(s.host.table.w, &s.host.table.meshes, v3{-0.5f, 0.01f, 0}, true, 12, 1);
+  u64 north = tt_spawn_card(s.host.table.w, &s.host.table.meshes, v3{0, 0.01f, -0.5f}, true, 30, 2);
+  s.host.table.piece(mine)->hand = 2;
+  s.host.table.piece(north)->hand = 3;
+  u64 mine_id = s.host.table.piece(mine)->piece_id, north_id = s.host.table.piece(north)->piece_id;
+  ASSERT_TRUE(s.until([&] {
+    auto gp = g.table.by_id();
+    return g.net.local_seat == 1 && gp.count(mine_id) && gp.count(north_id) &&
+           ecs_get(g.table.w, gp[mine_id], tt_card_piece_id(g.table.w));
+  }));
+  s.frames(10);
+  auto gp = g.table.by_id();
+  // Own hand: the face, tilted 31.5 degrees, at least 0.028 high.
+  const CardPiece* face = (const CardPiece*)ecs_get(g.table.w, gp[mine_id], tt_card_piece_id(g.table.w));
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->card, 12u);
+  const WorldTransform* own = g.table.pose(gp[mine_id]);
+  EXPECT_GE(own->position.y, 0.028f);
+  quat yaw{0, sinf(-0.7853982f), 0, cosf(-0.7853982f)};
+  quat tilt{0.27154693f, 0, 0, 0.9624252f};
+  quat want{yaw.w * tilt.x + yaw.x * tilt.w + yaw.y * tilt.z - yaw.z * tilt.y,
+            yaw.w * tilt.y - yaw.x * tilt.z + yaw.y * tilt.w + yaw.z * tilt.x,
+            yaw.w * tilt.z + yaw.x * tilt.y - yaw.y * tilt.x + yaw.z * tilt.w,
+            yaw.w * tilt.w - yaw.x * tilt.x - yaw.y * tilt.y - yaw.z * tilt.z};
+  EXPECT_LT(angle_between(own->rotation, want), 0.01f);
+  // Another seat's hand: a hidden card (no face on this side), face down at 0.0032.
+  EXPECT_STREQ(g.table.piece(gp[north_id])->label.value, "Hidden Card");
+  EXPECT_EQ(ecs_get(g.table.w, gp[north_id], tt_card_piece_id(g.table.w)), nullptr);
+  EXPECT_NEAR(g.table.pose(gp[north_id])->position.y, 0.0032f, 1e-5f);
+  EXPECT_NEAR(g.table.pose(gp[north_id])->scale.y, 0.10909092f, 1e-6f);
+}
+
+// ---- the replication on the host alone (no network) ----------------------------------------------
+
+namespace {
+
+// A host record with a server world and two players: the host's own (South) and one in `seat`.
+struct Replica {
+  TtNet net{};
+  Table table;
+  Args args{};
+  explicit Replica(u32 guest_seat) {
+    tt_net_parse_options(&net, 1, args.argv.data());
+    net.online = 1;
+    net.role = TT_NET_ROLE_HOST;
+    net.world = ecs_world_create();
+    net.server_world = ecs_world_create();
+    net.conns[0] = TtNetConn{};
+    net.conns[0].active = 1;
+    net.conns[0].local = 1;
+    net.conns[0].role = TT_NET_CONN_HOST;
+    if (guest_seat < 4) {
+      net.conns[1].active = 1;
+      net.conns[1].conn_index = 1;
+      net.conns[1].seat = guest_seat;
+      net.conns[1].role = TT_NET_CONN_PLAYER;
+    }
+  }
+  ~Replica() { tt_net_release(&net); }
+  void run() { tt_net_replicate_table(&net, table.w, &table.pieces, 1.0f / 60.0f); }
+  const TtNetRepEntry* entry(u64 piece) {
+    u64 id = table.piece(piece)->piece_id;
+    const TtNetRepEntry* list = (const TtNetRepEntry*)net.piece_list;
+    for (u32 i = 0; i < net.piece_count; ++i)
+      if (list[i].piece_id == id) return &list[i];
+    return nullptr;
+  }
+  const TtNetPiece* sent(u64 piece) {
+    const TtNetRepEntry* en = entry(piece);
+    return en ? (const TtNetPiece*)ecs_get(net.server_world, en->ghost,
+                                           ecs_component_register(net.server_world, sizeof(TtNetPiece), 4, "TtNetPiece"))
+              : nullptr;
+  }
+  const TtNetCardPrivate* secret(u64 piece) {
+    const TtNetRepEntry* en = entry(piece);
+    return en ? (const TtNetCardPrivate*)ecs_get(
+                    net.server_world, en->ghost,
+                    ecs_component_register(net.server_world, sizeof(TtNetCardPrivate), 4, "TtNetCardPrivate"))
+              : nullptr;
+  }
+  u32 owner(u64 piece) {
+    const TtNetRepEntry* en = entry(piece);
+    const NetGhost* g = (const NetGhost*)ecs_get(net.server_world, en->ghost,
+                                                 ecs_component_register(net.server_world, sizeof(NetGhost), 4, "NetGhost"));
+    return g ? g->owner : 99;
+  }
+};
+
+}  // namespace
+
+TEST(TtNetTable, PrivacyOfHandsAndHiddenZones) {
+  Replica r(1);  // the guest (connection 1) sits West
+  Table& t = r.table;
+  TableZone z{};
+  z.kind = TT_ZONE_HIDDEN;
+  z.seat = 1;
+  z.center[0] = -0.6f;
+  z.half[0] = z.half[1] = 0.1f;
+  tt_zone_add(t.w, &z);
+  u64 empty_hand = tt_spawn_card(t.w, &t.meshes, v3{0, 0.01f, 0}, true, 7, 0);
+  t.piece(empty_hand)->hand = 3;  // North: nobody there
+  u64 down = tt_spawn_card(t.w, &t.meshes, v3{-0.6f, 0.01f, 0.05f}, false, 9, 0);
+  u64 die = tt_spawn_die(t.w, &t.meshes, v3{-0.62f, 0.05f, 0}, 6, 2, "Die");
+  ((DiePiece*)ecs_get(t.w, die, tt_die_piece_id(t.w)))->value = 5;
+  u64 counter = tt_spawn_counter(t.w, &t.meshes, v3{-0.55f, 0.02f, -0.03f}, 17, "Counter");
+  u64 open_die = tt_spawn_die(t.w, &t.meshes, v3{0.4f, 0.05f, 0}, 6, 2, "Die");
+  ((DiePiece*)ecs_get(t.w, open_die, tt_die_piece_id(t.w)))->value = 3;
+  r.run();
+  // A card in an empty seat's hand: nobody sees it.
+  EXPECT_EQ(r.sent(empty_hand)->public_card, 255u);
+  EXPECT_EQ(r.secret(empty_hand), nullptr);
+  EXPECT_EQ(r.owner(empty_hand), 0u);
+  // Face down in West's zone: not private, no face.
+  EXPECT_EQ(r.sent(down)->public_card, 255u);
+  EXPECT_EQ(r.sent(down)->hidden_seat, 2u);
+  EXPECT_EQ(r.secret(down), nullptr);
+  // The die and the counter in West's zone: their values only in West's private part.
+  EXPECT_EQ(r.sent(die)->die_value, 0u);
+  ASSERT_NE(r.secret(die), nullptr);
+  EXPECT_EQ(r.secret(die)->die_value, 5u);
+  EXPECT_EQ(r.owner(die), 2u);
+  EXPECT_EQ(r.sent(counter)->counter_val, 0);
+  ASSERT_NE(r.secret(counter), nullptr);
+  EXPECT_EQ(r.secret(counter)->counter_val, 17);
+  EXPECT_EQ(r.sent(open_die)->die_value, 3u);
+  EXPECT_EQ(r.secret(open_die), nullptr);
+  // Turned face up inside the zone: private to West, the ghost made again with that owner.
+  u64 old_ghost = r.entry(down)->ghost;
+  t.piece(down)->face_up = 1;
+  r.run();
+  EXPECT_EQ(r.owner(down), 2u);
+  EXPECT_NE(r.entry(down)->ghost, old_ghost);
+  EXPECT_FALSE(ecs_is_alive(r.net.server_world, old_ghost));
+  ASSERT_NE(r.secret(down), nullptr);
+  EXPECT_EQ(r.secret(down)->private_card_plus_1, 10u);
+  // West leaves: the cards of West's hand become unowned.
+  u64 held = tt_spawn_card(t.w, &t.meshes, v3{0, 0.01f, 0.3f}, true, 4, 0);
+  t.piece(held)->hand = 2;
+  r.run();
+  EXPECT_EQ(r.owner(held), 2u);
+  r.net.conns[1].active = 0;
+  r.run();
+  EXPECT_EQ(r.owner(held), 0u);
+  EXPECT_EQ(r.secret(held), nullptr);
+  EXPECT_EQ(tt_table_turns(t.w)->seat_mask, 0x1u);
+}
+
+TEST(TtNetTable, TurnSeatsFollowTheOccupiedSeats) {
+  struct Case {
+    std::vector<u32> seats;  // seats of the remote players (the host's own sits South unless absent)
+    bool host_seated;
+    u32 classic, turn, want;
+  } cases[] = {
+      {{1, 3}, false, 3, 0, 1}, {{1, 3}, false, 3, 2, 3}, {{1, 2}, true, 3, 1, 2},
+      {{1, 2}, true, 3, 3, 0},  {{1, 3}, false, 0, 0, 0}, {{}, true, 3, 1, 2},
+  };
+  for (const Case& c : cases) {
+    Replica r(4);
+    r.net.conns[0].active = c.host_seated ? 1 : 0;
+    for (u32 i = 0; i < c.seats.size(); ++i) {
+      r.net.conns[2 + i].active = 1;
+      r.net.conns[2 + i].seat = c.seats[i];
+      r.net.conns[2 + i].role = TT_NET_CONN_PLAYER;
+    }
+    TableTurns* turns = tt_table_turns(r.table.w);
+    turns->classic = c.classic;
+    turns->turn_seat = c.turn;
+    r.run();
+    EXPECT_EQ(turns->turn_seat, c.want) << c.classic << " " << c.turn << " seats " << c.seats.size();
+  }
+}
+
+TEST(TtNetTable, PieceCapAndLeavers) {
+  Replica r(4);
+  for (u32 i = 0; i < 1025; ++i) tt_spawn_coin(r.table.w, &r.table.meshes, v3{(f32)(i % 40) * 0.05f, 0.02f, (f32)(i / 40) * 0.05f}, 1, "Token");
+  r.run();
+  EXPECT_EQ(r.net.piece_count, 1024u);
+  auto pieces = r.table.by_id();
+  u32 removed = 0;
+  for (auto& [id, e] : pieces)
+    if (removed < 30) {
+      ecs_entity_destroy(r.table.w, e);
+      removed++;
+    }
+  r.run();
+  EXPECT_EQ(r.net.piece_count, 994u);  // the list frees the leavers' entries after this frame's pieces
+  r.run();
+  EXPECT_EQ(r.net.piece_count, 995u);
+}
+
+TEST(TtNetTable, BoardMatDownloadChecksItsDigest) {
+  lane();
+  std::vector<u8> image(20000);
+  u32 x = 12345;
+  for (u8& b : image) b = (u8)((x = x * 1103515245u + 12345u) >> 16);
+  // The digest a real peer computes.
+  char path[] = "/tmp/tt_mat_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, image.data(), image.size()), (ssize_t)image.size());
+  close(fd);
+  std::string cmd = std::string("sha256sum ") + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  char hex[65] = {};
+  ASSERT_EQ(fread(hex, 1, 64, p), 64u);
+  pclose(p);
+  unlink(path);
+  EXPECT_EQ(std::string(tt_sha256(image.data(), (u32)image.size()).text), std::string(hex));
+
+  Args args{};
+  TtNet net{};
+  tt_net_parse_options(&net, 1, args.argv.data());
+  net.mat_arena = ARENA_CREATE(68157440ull, KB(64));
+  auto start = [&] {
+    arena_reset(net.mat_arena);
+    net.mat_buf = (u8*)arena_alloc(net.mat_arena, image.size(), 16, 0);
+    net.mat_size = (u32)image.size();
+    memcpy(net.mat_expect, hex, 64);
+    net.mat_received = 0;
+    net.mat_done = 0;
+  };
+  // Three bursts of 16 chunks from the requests 1, 8193 and 16385; an out-of-order chunk is dropped.
+  auto burst = [&](u32 request, const std::vector<u8>& src) {
+    for (u32 off = request - 1, n = 0; off < src.size() && n < 16; off += 512, ++n) {
+      TtMatChunk c{};
+      c.offset = off;
+      memcpy(c.hash, hex, 64);
+      memcpy(c.data, src.data() + off, std::min<size_t>(512, src.size() - off));
+      tt_net_mat_take_chunk(&net, &c);
+    }
+  };
+  start();
+  std::vector<u32> requests;
+  for (u32 i = 0; i < 4 && !net.mat_done; ++i) {
+    requests.push_back(net.mat_received + 1);
+    TtMatChunk late{};
+    late.offset = net.mat_received + 512;
+    memcpy(late.hash, hex, 64);
+    tt_net_mat_take_chunk(&net, &late);
+    burst(net.mat_received + 1, image);
+  }
+  EXPECT_EQ(requests, (std::vector<u32>{1, 8193, 16385}));
+  EXPECT_EQ(net.mat_done, 1u);
+  EXPECT_EQ(memcmp(net.mat_buf, image.data(), image.size()), 0);
+  // A corrupted chunk: the whole image is discarded and asked for again from offset 0.
+  std::vector<u8> bad = image;
+  bad[9000] ^= 0x40;
+  start();
+  burst(1, bad);
+  burst(8193, bad);
+  burst(16385, bad);
+  EXPECT_EQ(net.mat_done, 0u);
+  EXPECT_EQ(net.mat_received, 0u);
+  burst(1, image);
+  burst(8193, image);
+  burst(16385, image);
+  EXPECT_EQ(net.mat_done, 1u);
+  tt_net_release(&net);
+}
+
+TEST(TtNetTable, SpawnFallbacks) {
+  Table t;
+  struct Case {
+    u32 kind, face, stack, mesh, sides;
+    const char* label;
+    u32 want_stack, want_mesh;
+  } cases[] = {
+      {PIECE_KIND_CARD, 60, 1, 0, 0, "Hidden Card", 1, ~0u},
+      {PIECE_KIND_CARD, 255, 1, 0, 0, "Hidden Card", 1, ~0u},
+      {PIECE_KIND_DECK, 255, 200, 0, 0, "Deck", 52, ~0u},
+      {PIECE_KIND_DECK, 255, 0, 0, 0, "Deck", 1, ~0u},
+      {PIECE_KIND_DIE, 255, 1, 0, 0, "Die", 1, ~0u},
+      {PIECE_KIND_MINI, 255, 1, 30, 0, "Piece", 1, 4},
+      {PIECE_KIND_MINI, 255, 1, 9, 0, "Piece", 1, 9},
+      {PIECE_KIND_TERRAIN, 255, 1, 2, 0, "Terrain", 1, ~0u},
+  };
+  for (const Case& c : cases) {
+    TtNetPiece np{};
+    np.kind = c.kind;
+    np.stack_count = c.stack;
+    np.mesh_index = c.mesh;
+    np.die_sides = c.sides;
+    np.card_back = 2;
+    np.piece_id_lo = 77;
+    np.pos = v3{0.1f, 0.05f, 0.1f};
+    np.rot = quat{0, 0, 0, 1};
+    u64 e = tt_net_spawn_replicated(t.w, &t.meshes, &np, c.face);
+    ASSERT_NE(e, 0u) << c.label;
+    const TablePiece* p = t.piece(e);
+    EXPECT_STREQ(p->label.value, c.label);
+    EXPECT_EQ(p->piece_id, 77u);
+    EXPECT_EQ(p->stack_count, c.want_stack) << c.label;
+    if (c.want_mesh != ~0u) {
+      EXPECT_EQ(p->mesh_index, c.want_mesh);
+    }
+    if (c.kind == PIECE_KIND_CARD) {
+      EXPECT_EQ(p->card_back, 2u);
+    }
+    if (c.kind == PIECE_KIND_DIE) {
+      EXPECT_EQ(((const DiePiece*)ecs_get(t.w, e, tt_die_piece_id(t.w)))->sides, 6u);
+    }
+    ecs_entity_destroy(t.w, e);
+  }
+}
