@@ -1,0 +1,43 @@
+// Depth of field: the circle of confusion per pixel from a physical camera model (focal length,
+// aperture, focus distance) or from a sharp depth range, worked on 8 x 8-pixel tiles. This file
+// holds the settings read from the frame's post-processing parameters, the sizes, the 160-byte
+// parameter block and the confusion pass ("coc" and its 2 x 2 min-max at half size).
+#pragma once
+
+#include "engine/gpu/gpu.h"
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+
+struct PostProcessingParams;
+
+enum DofMode : u32 { DOF_MODE_OFF = 0, DOF_MODE_PHYSICAL = 1, DOF_MODE_RANGE = 2 };
+enum DofQuality : u32 { DOF_QUALITY_DEFAULT = 0, DOF_QUALITY_LOW = 1, DOF_QUALITY_MEDIUM = 2, DOF_QUALITY_HIGH = 3 };
+
+struct DofSizes {
+  u32 width, height, half_width, half_height, quarter_width, quarter_height, tile_columns, tile_rows;
+  u32 color_mips;
+};
+
+static constexpr u32 DOF_BLOCK_BYTES = 160;
+
+struct Dof {
+  DofSizes sizes;
+  u32 quality;  // DofQuality derived from the renderer's level (0 until first told)
+  GpuTexture coc, coc_minmax_half;
+  GpuComputePipeline coc_program, coc_r32f_program;
+  Allocator allocator;
+  u32 runs;
+};
+
+DofSizes dof_sizes(u32 width, u32 height);
+// The renderer level's quality: LOW, MEDIUM, HIGH (ULTRA gives HIGH).
+u32 dof_quality_for_level(u32 level);
+// The parameter block of one view. proj: the view's projection (column-major); render and full
+// sizes give the scale words; scale: the renderer's first two frame scale values (null: 2, 1).
+void dof_block_build(u8 out[DOF_BLOCK_BYTES], const PostProcessingParams* pp, const DofSizes* s, const f32 proj[16], u32 render_width,
+                     u32 render_height, u32 renderer_quality, const f32* scale, u32 view_index);
+bool dof_make_resources(Dof* d);
+void dof_free(Dof* d);
+// The confusion pass: depth (device depth in .r; r32f: the renderer's R32F depth copy) into
+// "coc" (full size, signed, negative in front of the focus) and "coc_minmax_half".
+void dof_run_coc(Dof* d, GpuTexture depth, u32 r32f, const u8 block[DOF_BLOCK_BYTES]);

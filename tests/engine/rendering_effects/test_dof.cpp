@@ -1,0 +1,152 @@
+// Depth of field: the sizes and colour mip counts, the parameter block (the range mode's radius
+// capped at 2 half pixels, an end before the start counted as the start, blade count 2 giving a
+// circle, DEFAULT quality at ULTRA giving 4 rings); on lavapipe the signed confusion of a depth
+// ramp against numpy's thin-lens formula (physical mode) and the range mode's capped radius.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "../gpu/gpu_target_util.h"
+#include "engine/rendering/features/dof.h"
+#include "engine/rendering/renderer_internal.h"
+#include "renderer_child.h"
+
+namespace {
+f32 word_f(const u8* b, u32 at) {
+  f32 v;
+  memcpy(&v, b + at, 4);
+  return v;
+}
+u32 word_u(const u8* b, u32 at) {
+  u32 v;
+  memcpy(&v, b + at, 4);
+  return v;
+}
+}  // namespace
+
+TEST(Dof, SizesAndBlock) {
+  DofSizes s = dof_sizes(1920, 1080);
+  EXPECT_EQ(s.half_width, 960u);
+  EXPECT_EQ(s.quarter_height, 270u);
+  EXPECT_EQ(s.tile_columns, 240u);
+  EXPECT_EQ(s.tile_rows, 135u);
+  EXPECT_EQ(s.color_mips, 4u);
+  EXPECT_EQ(dof_sizes(3, 3).color_mips, 2u);  // half size 2: one halving
+  EXPECT_EQ(dof_sizes(2, 2).color_mips, 1u);  // half size below 2: one mip
+  EXPECT_EQ(dof_quality_for_level(RENDERER_QUALITY_ULTRA), (u32)DOF_QUALITY_HIGH);
+  PostProcessingParams pp = {};
+  pp.dof_mode = DOF_MODE_RANGE;
+  pp.dof_range_start = 3.0f, pp.dof_range_end = 1.0f, pp.dof_range_max_radius = 500.0f;
+  pp.dof_blade_count = 2;
+  f32 proj[16] = {};
+  proj[0] = 1.0f, proj[5] = 1.5f, proj[10] = 0.001f, proj[14] = 0.1f;
+  u8 b[DOF_BLOCK_BYTES];
+  dof_block_build(b, &pp, &s, proj, 1920, 1080, DOF_QUALITY_HIGH, nullptr, 0);
+  EXPECT_EQ(word_f(b, 56), 2.0f);   // capped
+  EXPECT_EQ(word_f(b, 60), 2.0f);   // range
+  EXPECT_EQ(word_f(b, 68), 3.0f);   // the end counts as the start
+  EXPECT_EQ(word_f(b, 96), 0.0f);   // circular
+  EXPECT_EQ(word_f(b, 108), 1.0f);
+  EXPECT_EQ(word_f(b, 112), 4.0f);  // HIGH: 4 rings
+  EXPECT_EQ(word_f(b, 128), 2.0f);
+  EXPECT_EQ(word_u(b, 120), 4u);
+  EXPECT_EQ(word_f(b, 32), 240.0f);
+  pp.dof_mode = DOF_MODE_PHYSICAL;
+  pp.dof_blade_count = 6, pp.dof_blade_rotation = 90.0f, pp.dof_blade_curvature = 0.25f;
+  dof_block_build(b, &pp, &s, proj, 960, 540, 0, nullptr, 2);
+  EXPECT_EQ(word_f(b, 60), 1.0f);
+  EXPECT_FLOAT_EQ(word_f(b, 56), 32.0f * 1080.0f / 2160.0f);
+  EXPECT_FLOAT_EQ(word_f(b, 108), cosf(3.14159265f / 6.0f));
+  EXPECT_FLOAT_EQ(word_f(b, 104), 1.5707963f);
+  EXPECT_EQ(word_f(b, 100), 0.75f);
+  EXPECT_EQ(word_f(b, 112), 3.0f);  // quality not yet told: 3 rings
+  EXPECT_EQ(word_f(b, 88), 0.5f);
+  EXPECT_EQ(word_u(b, 144), 2u);
+}
+
+namespace {
+
+void dof_coc_on_device() {
+  const u32 w = 64, h = 32;
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 0};
+  cd.target = v3{0, 0, -1};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  cam.near_plane = 0.1f, cam.far_plane = 100.0f;
+  camera_update(&cam, w, h);
+  const f32* P = cam.proj.m;
+  // Linear depth by column: 0.5 .. 6.8 m, and nothing drawn in the last row.
+  std::vector<f32> depth(w * h * 4, 0.0f);
+  for (u32 y = 0; y + 1 < h; y++)
+    for (u32 x = 0; x < w; x++) depth[(y * w + x) * 4] = P[14] / (0.5f + 0.1f * (f32)x) - P[10];
+  const GpuTexture tex = gpu_make_texture_rgba_float(w, h, depth.data(), true);
+  Arena* arena = arena_create(8ull << 20, 0);
+  Dof d = {};
+  arena_allocator(&d.allocator, arena);
+  d.sizes = dof_sizes(w, h);
+  CK(dof_make_resources(&d));
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  struct Mode {
+    u32 mode;
+    f32 focus, focal, aperture, max_coc, start, end, range_max;
+  } modes[2] = {{DOF_MODE_PHYSICAL, 2.0f, 0.05f, 2.0f, 4000.0f, 0, 0, 0}, {DOF_MODE_RANGE, 0, 0, 0, 0, 1.5f, 3.0f, 100.0f}};
+  for (u32 m = 0; m < 2; m++) {
+    PostProcessingParams pp = {};
+    pp.dof_mode = modes[m].mode;
+    pp.dof_focus_distance = modes[m].focus, pp.dof_focal_length = modes[m].focal, pp.dof_aperture = modes[m].aperture;
+    pp.dof_max_coc_pixels = modes[m].max_coc;
+    pp.dof_range_start = modes[m].start, pp.dof_range_end = modes[m].end, pp.dof_range_max_radius = modes[m].range_max;
+    u8 block[DOF_BLOCK_BYTES];
+    dof_block_build(block, &pp, &d.sizes, cam.proj.m, w, h, DOF_QUALITY_MEDIUM, nullptr, 0);
+    gpu_begin_frame();
+    dof_run_coc(&d, tex, m, block);  // the R32F program for the second
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> raw = gpu_test_read_texture(d.coc, 0, 0, 4);
+    CK(raw.size() == (size_t)w * h * 4);
+    if (raw.size() != (size_t)w * h * 4) continue;
+    // numpy: the thin lens f H p11 (z - F) / (8 N (F - f) z) limited to R; the range ramps.
+    char cmd[1024];
+    const f32 R = m == 0 ? 4000.0f * h / 2160.0f : fminf((f32)d.sizes.half_width * 100.0f / 1080.0f, 2.0f);
+    snprintf(cmd, sizeof cmd,
+             "/usr/bin/python3 -c \"\nimport numpy as np\nz=0.5+0.1*np.arange(%u,dtype=np.float64)\nR=%.9g\n"
+             "if %u==0:\n  f,N,F,H,p=0.05,2.0,2.0,%u,%.9g\n  c=np.clip(f*H*p*(z-F)/(8*N*(F-f)*z),-R,R)\n"
+             "else:\n  s,e=1.5,3.0\n  c=np.where(z<s,-R*np.clip((s-z)/s,0,1),np.where(z>e,R*np.clip((z-e)/e,0,1),0.0))\n"
+             "print(' '.join('%%.9g'%%v for v in c))\n\"",
+             w, R, m, h, P[5]);
+    FILE* p = popen(cmd, "r");
+    std::vector<f32> ref(w, 0.0f);
+    u32 got = 0;
+    while (p && got < w && fscanf(p, "%f", &ref[got]) == 1) got++;
+    if (p) pclose(p);
+    CK(got == w);
+    u32 bad = 0;
+    for (u32 y = 0; y + 1 < h; y++)
+      for (u32 x = 0; x < w; x++) {
+        f32 v;
+        memcpy(&v, &raw[(y * w + x) * 4], 4);
+        if (fabsf(v - ref[x]) > 1e-3f + 1e-4f * fabsf(ref[x])) {
+          if (bad++ < 4) fprintf(stderr, "dof mode %u x %u: gpu %f numpy %f\n", modes[m].mode, x, v, ref[x]);
+        }
+      }
+    CK(bad == 0);
+    // Nothing drawn counts as far: R.
+    f32 last;
+    memcpy(&last, &raw[((h - 1) * w + 5) * 4], 4);
+    CK(fabsf(last - R) < 1e-4f);
+    if (m == 0) CK(ref[0] < 0.0f && ref[w - 1] > 0.0f);  // signs: in front negative, behind positive
+  }
+  dof_free(&d);
+  gpu_destroy_texture(tex);
+  arena_destroy(arena);
+}
+
+}  // namespace
+
+TEST(Dof, ConfusionOfADepthRampOnTheDevice) { EXPECT_EQ(renderer_child(dof_coc_on_device), 0); }
