@@ -4,6 +4,7 @@
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_intake.h"
 #include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_page.h"
 #include "engine/netcode/net_page_subscriptions.h"
 #include "engine/netcode/net_server_tiles.h"
@@ -240,8 +241,8 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   s->max_rpcs_per_tick = d->max_rpcs_per_tick ? d->max_rpcs_per_tick : NET_RPC_DEFAULT_CAP;
   net_rpc_limiter_init(&s->limiter, s->max_connections, s->rpcs.count, s->max_rpcs_per_tick, s->tick_rate, alloc);
 
-  // The field comes with its own module; until then an enable word creates nothing.
   s->field_enabled = 0;
+  if (d->field.enable) net_field_create(s, d);
   if (blocks) s->has_blocks = net_block_streams_create(&s->blocks, s->types, s->type_count, s->max_connections, alloc) ? 1 : 0;
   s->phases = (NetServerPhase*)server_alloc(s, sizeof(NetServerPhase) * NET_SERVER_PHASES);
   if (s->tiles && s->positioned) netcode_server_tiles_create(s);
@@ -281,6 +282,7 @@ u32 netcode_server_accept(NetcodeServer* s) {
   c->item_log = (u32*)server_alloc(s, 4ull * c->item_log_capacity);
   c->identity = (u8*)server_alloc(s, NET_SERVER_IDENTITY_BYTES);
   for (u32 i = 0; i < s->scene_count; ++i) s->scenes[i].pending++;
+  net_field_connection_init(s, row);
   return row;
 }
 
@@ -367,7 +369,7 @@ void netcode_server_count_stat(NetcodeServer* s, u32 counter, u64 amount) {
   s->stats[(u64)lane * NET_SERVER_STATS + counter] += amount;
 }
 
-void netcode_server_free_field(NetcodeServer* s) { s->field_enabled = 0; }
+void netcode_server_free_field(NetcodeServer* s) { net_field_free(s); }
 
 // ---------------------------------------------------------------------------------------------
 // Teardown

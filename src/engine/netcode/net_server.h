@@ -315,6 +315,7 @@ struct NetcodeServer {
   NetBlockStreams blocks;
   u32 has_blocks;
   u32 field_enabled;
+  struct NetField* field;  // the field of far ghosts, or null
   struct NetTiles* tile_state;  // with the tiles on a positioned server, else null
   struct NetPageCache* page_cache;  // shared encodings of the tick, or null
 };

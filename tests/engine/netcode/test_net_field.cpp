@@ -1,0 +1,158 @@
+// The field's configuration: defaults and derived values, settings from the tick rate, tile grids,
+// per-lane arenas and connection records.
+#include <gtest/gtest.h>
+
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_field.h"
+#include "lib/base/base_arena.h"
+#include "net_test_util.h"
+
+namespace {
+
+struct FieldFixture {
+  CountingHeap heap;
+  EcsWorld* world;
+  NetTestTypes types;
+  NetcodeServerDesc desc{};
+  NetcodeServer* server = nullptr;
+  FieldFixture() {
+    net_test_enter_lane();
+    world = ecs_world_create();
+    NetComponentDesc* body = types.desc("FBody", 0x3401, "iiiii", 2);
+    NetGhostType* piece = types.type("piece", {body});
+    piece->positioned = 1;
+    desc.world = world;
+    desc.registry = types.reg();
+    desc.alloc = &heap.alloc;
+    desc.max_connections = 2;
+    desc.play_space[3] = 1000.0f, desc.play_space[4] = 10.0f, desc.play_space[5] = 1000.0f;
+    desc.field.enable = 1;
+  }
+  NetField* make() {
+    server = netcode_server_create(&desc);
+    return server->field;
+  }
+  ~FieldFixture() {
+    if (server) netcode_server_free(server);
+    EXPECT_EQ(heap.live, 0);
+    ecs_world_destroy(world);
+  }
+};
+
+}  // namespace
+
+TEST(NetField, OnlyTheEnableWordGivesTheDefaults) {
+  FieldFixture fx;
+  NetField* f = fx.make();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(net_field_phase_enabled(fx.server));
+  EXPECT_EQ(f->radius, 64.0f);
+  EXPECT_EQ(f->tile_size, 16.0f);
+  EXPECT_EQ(f->fine_step, 0.03125f);
+  EXPECT_EQ(f->coarse_step, 0.25f);
+  EXPECT_FLOAT_EQ(f->fine_error, 0.1f);
+  EXPECT_FLOAT_EQ(f->coarse_error, 0.5f);
+  EXPECT_EQ(f->tile_period, 12u);
+  EXPECT_EQ(f->far_period, 60u);
+  EXPECT_EQ(f->reuse_ticks, 480u);
+  EXPECT_EQ(f->tick_rate, 0u);
+  EXPECT_EQ(f->fine.velocity_shift, 6u);
+  EXPECT_EQ(f->coarse.velocity_shift, 9u);
+  EXPECT_FLOAT_EQ(f->coarse.error_sq, 0.25f);
+  EXPECT_FLOAT_EQ(f->fine.error_sq, 0.01f);
+  EXPECT_EQ(f->fine.period, 12u);
+  EXPECT_EQ(f->coarse.period, 60u);
+  EXPECT_EQ(f->tile_margin, 33u);
+  EXPECT_EQ(f->units_per_tile, 512u);
+  EXPECT_EQ(f->tile_bits, 10u);
+  EXPECT_EQ(f->far_chains, 257u);  // 16384 ghosts
+  EXPECT_EQ(f->coarse_x_bits, 12u);  // 4000 steps + 2 <= 4096
+  EXPECT_EQ(f->coarse_z_bits, 12u);
+  EXPECT_EQ(f->tiles_x, 63u);
+  EXPECT_EQ(f->tiles_z, 63u);
+  EXPECT_EQ(f->chain_count, 63u * 63u + 257u);
+  EXPECT_EQ(f->chains[0].capacity, 16u);
+  EXPECT_EQ(f->chains[256].capacity, 16u);
+  EXPECT_EQ(f->chains[257].capacity, 80u);
+  EXPECT_EQ(f->generation_length, 60u);
+  EXPECT_EQ(f->generation_count, 18u);
+  EXPECT_EQ(f->max_words, 5u);
+  // A new connection has every far chain queued, in order.
+  u32 row = netcode_server_accept(fx.server);
+  NetFieldConnection* c = &f->connections[row];
+  EXPECT_EQ(c->active, 1u);
+  EXPECT_EQ(c->queue_count, 257u);
+  EXPECT_EQ(c->queue[0], 0u);
+  EXPECT_EQ(c->queue[256], 256u);
+  EXPECT_EQ(c->acks[256].queued, 1u);
+  EXPECT_EQ(c->acks[257].queued, 0u);
+  EXPECT_EQ(c->mid_capacity, 121u);
+  EXPECT_EQ(c->log_capacity, 8192u);
+  // Accepted again on the same row, it keeps its buffers and starts anew.
+  c->acks[3].client_tick = 77;
+  c->sequence = 9;
+  u32* acks = (u32*)c->acks;
+  netcode_server_drop_connection(fx.server, row);
+  ASSERT_EQ(netcode_server_accept(fx.server), row);
+  EXPECT_EQ((u32*)c->acks, acks);
+  EXPECT_EQ(c->acks[3].client_tick, 0u);
+  EXPECT_EQ(c->sequence, 0u);
+}
+
+TEST(NetField, SettingsFromTheTickRateTheTileGridAndTheRingCapacity) {
+  struct Case {
+    f32 extent_x, extent_z, tile;
+    u32 rate, tile_period, far_period;
+    u32 want_tile_period, want_far_period, want_reuse, tiles_x, tiles_z, mid_capacity;
+  } cases[] = {
+      {1000, 1000, 0, 30, 0, 0, 6, 30, 240, 63, 63, 80},
+      {100, 40, 16, 0, 0, 0, 12, 60, 480, 7, 3, 80},
+      {100, 40, -3, 0, 0, 0, 12, 60, 480, 7, 3, 80},   // a negative float is unset
+      {100, 40, 16, 0, 1000, 60, 1000, 60, 480, 7, 3, 1},  // tile period above 16 far periods
+  };
+  for (const Case& k : cases) {
+    FieldFixture fx;
+    fx.desc.play_space[3] = k.extent_x, fx.desc.play_space[5] = k.extent_z;
+    fx.desc.field.reals[NET_FIELD_TILE_SIZE] = k.tile;
+    fx.desc.field.counts[NET_FIELD_TICK_RATE] = k.rate;
+    fx.desc.field.counts[NET_FIELD_TILE_PERIOD] = k.tile_period;
+    fx.desc.field.counts[NET_FIELD_FAR_PERIOD] = k.far_period;
+    NetField* f = fx.make();
+    EXPECT_EQ(f->tile_period, k.want_tile_period);
+    EXPECT_EQ(f->far_period, k.want_far_period);
+    EXPECT_EQ(f->reuse_ticks, k.want_reuse);
+    EXPECT_EQ(f->tiles_x, k.tiles_x);
+    EXPECT_EQ(f->tiles_z, k.tiles_z);
+    EXPECT_EQ(f->chains[f->far_chains].capacity, k.mid_capacity);
+  }
+}
+
+TEST(NetField, VelocityShiftsAndQuantisedStates) {
+  EXPECT_EQ(net_field_velocity_shift(0.03125f), 6u);
+  EXPECT_EQ(net_field_velocity_shift(0.25f), 9u);
+  EXPECT_EQ(net_field_velocity_shift(0.0005f), 0u);  // x < 2
+  EXPECT_EQ(net_field_velocity_shift(1000.0f), 20u);
+  NetFieldCoder c = {{-10.0f, 0.0f, 0.0f}, 0.25f, 9, 60, 0.25f};
+  f32 p[3] = {-9.875f, 0.1f, 3.0f}, v[3] = {0.25f, -0.0009765625f * 0.25f, 0.0f};
+  NetFieldGhostState st = net_field_quantize(&c, p, v, 42);
+  EXPECT_EQ(st.qx, 1);   // 0.5 rounds up
+  EXPECT_EQ(st.qy, 0);
+  EXPECT_EQ(st.qz, 12);
+  EXPECT_EQ(st.vx, 512);
+  EXPECT_EQ(st.vy, -1);  // -0.5 rounds away from zero
+  EXPECT_EQ(st.tick, 42u);
+}
+
+TEST(NetField, LaneArenasRunOutOnceWithOneErrorLine) {
+  FieldFixture fx;
+  NetField* f = fx.make();
+  NetTestLog log;
+  void* a = net_field_lane_alloc(f, 0, 1000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ((uintptr_t)a % 16, 0u);
+  EXPECT_EQ(net_field_lane_alloc(f, 0, 16u << 20), nullptr);
+  EXPECT_EQ(net_field_lane_alloc(f, 0, 16u << 20), nullptr);
+  EXPECT_EQ(f->arena_exhausted, 1u);
+  EXPECT_TRUE(log.has("netcode field: a lane's 16777216 of chain updates this generation ran out; updates are skipped"));
+  EXPECT_EQ(log.lines.size(), 1u);
+}
