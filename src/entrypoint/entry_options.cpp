@@ -27,6 +27,8 @@ static const QxOption g_entry_options[] = {
     {"--url", "<url>", "opens the game, creator or table of a share link"},
     {"--room", "<code>", "joins that room"},
     {"--host-room", nullptr, "hosts a new room"},
+    {"--import-tts", "<save>", "imports a Tabletop Simulator save (.json) in the first frame"},
+    {"--tts-mods", "<folder>", "the local Mods cache folder for --import-tts (nothing is downloaded)"},
 };
 
 const QxOption* entry_options(u32* out_count) {

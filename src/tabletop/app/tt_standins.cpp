@@ -1,6 +1,7 @@
 // The stand-ins: named calls that record themselves and do nothing else, or hand over to the
 // module that has landed for them.
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/app/tt_save_import_panel.h"
 #include "tabletop/app/tt_net_app.h"
 #include "tabletop/tt_inspector.h"
 
@@ -75,7 +76,10 @@ void tt_session_recovery(TtAppState* state) {
   format_textf(saves, sizeof(saves), "%/saves", folder);
   tt_session_start(state->world, saves, tt_has_flag("--test-recovery"));
 }
-void tt_tts_import_init(TtAppState* state) { tt_trace("tt_tts_import_init"); }
+void tt_tts_import_init(TtAppState* state) {
+  tt_trace("tt_tts_import_init");
+  tt_tts_import_app_init(state);
+}
 void tt_voice_init(TtAppState* state) { tt_trace("tt_voice_init"); }
 // The frame calls this on its first lane only, so the glyphs are rasterized there alone (the
 // lane-split form needs every lane of the group).
@@ -190,7 +194,10 @@ void tt_settings_apply(TtAppState* state) {
   state->camera.fov = tt_settings_apply(state->world, state->piece_query, input, typing, over_ui, dt, saves);
 }
 void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
-void tt_tts_import_update(TtAppState* state) { tt_trace("tt_tts_import_update"); }
+void tt_tts_import_update(TtAppState* state) {
+  tt_trace("tt_tts_import_update");
+  tt_tts_import_app_update(state);
+}
 void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
 // A snapshot for the undo history once the table has been quiet for 0.3 s after a change.
 void tt_history_update(TtAppState* state) {
@@ -230,7 +237,10 @@ void tt_reversi_screen(TtAppState* state) { tt_trace("tt_reversi_screen"); }
 void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
-void tt_tts_import_panel(TtAppState* state) { tt_trace("tt_tts_import_panel"); }
+void tt_tts_import_panel(TtAppState* state) {
+  tt_trace("tt_tts_import_panel");
+  tt_tts_import_app_panel(state);
+}
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
 void tt_voice_panel(TtAppState* state) { tt_trace("tt_voice_panel"); }
 void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
