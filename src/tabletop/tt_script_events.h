@@ -4,6 +4,7 @@
 #include "engine/ecs/ecs.h"
 #include "lib/base/base_string.h"
 #include "lib/math/math_base.h"
+#include "tabletop/tt_script.h"
 
 struct StringBuilder;
 struct TtJsonValue;
@@ -29,16 +30,8 @@ void tt_script_push_event(EcsWorld* world, const char* type, const char* fields)
 // Moves up to `max` waiting events into `out`, oldest first; the number moved.
 u32 tt_script_events_take(EcsWorld* world, TtScriptEvent* out, u32 max);
 
-// The table script the bridge keeps (the text a table document carries in "scripts").
-enum : u32 { TT_TABLE_SCRIPT_MAX = 65535 };
-
-struct TableScriptBridge {
-  u32 length;
-  char text[TT_TABLE_SCRIPT_MAX + 1];  // NUL-terminated
-};
-
-// Stores the table script's text; a text longer than 65535 bytes (or null) is stored as empty.
-// No script host process runs in this build, so there is none to stop and no frame to drop.
+// The table document's "scripts" text: the script bridge's saved state. Setting it resets the
+// bridge (the host is stopped and starts again with a load event of the new text).
 void tt_script_set_table_script(EcsWorld* world, const char* text);
 // The stored text, "" when none was set.
 const char* tt_script_table_script(EcsWorld* world);

@@ -261,6 +261,7 @@ void tt_ping_add(EcsWorld* world, u32 seat, v3 position) {
 }
 
 void tt_script_push_ping(EcsWorld* world, u32 seat, v3 p) {
+  tt_script_queue_ping(world, seat & 3u, p);
   char fields[128];
   StringBuilder sb;
   sb_init(&sb, fields, sizeof(fields));
@@ -272,6 +273,7 @@ void tt_script_push_ping(EcsWorld* world, u32 seat, v3 p) {
 }
 
 void tt_script_push_chat(EcsWorld* world, u32 seat, const char* name, const char* text) {
+  tt_script_queue_chat(world, seat & 3u, name, text);
   Arena* temp = tctx_scratch_arena(nullptr);
   TempScope scope;
   temp_scope_begin(&scope, temp);

@@ -46,7 +46,6 @@ void ui_font_family_weight(TtAppState* state) {
   if (family)
     for (u32 weight : weights) ui_font_family_weight(ui, family, weight);
 }
-void tt_script_init(TtAppState* state) { tt_trace("tt_script_init"); }
 // The saved-objects list from the player's saved_objects folder.
 void tt_saved_objects_list(TtAppState* state) {
   tt_trace("tt_saved_objects_list");
@@ -198,7 +197,6 @@ void tt_tts_import_update(TtAppState* state) {
   tt_trace("tt_tts_import_update");
   tt_tts_import_app_update(state);
 }
-void tt_script_update(TtAppState* state) { tt_trace("tt_script_update"); }
 // A snapshot for the undo history once the table has been quiet for 0.3 s after a change.
 void tt_history_update(TtAppState* state) {
   tt_trace("tt_history_update");
@@ -243,10 +241,6 @@ void tt_tts_import_panel(TtAppState* state) {
 }
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
 void tt_voice_panel(TtAppState* state) { tt_trace("tt_voice_panel"); }
-void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
-void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocator) {
-  tt_trace("tt_script_read_commands");
-}
 void ui_end_frame(TtAppState* state) {
   tt_trace("ui_end_frame");
   if (state->ui) ui_end_frame((UISystem*)state->ui);
