@@ -4,6 +4,7 @@
 #include "engine/ecs/ecs_resources.h"
 #include "tabletop/app/tt_app.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_save_import.h"
 
 static TtUxState* tt__ux(EcsWorld* w) {
   u32 index = ecs_resource_find(w, "TtUxState");
@@ -26,6 +27,7 @@ static u32* tt__flag(EcsWorld* w, TtAccess* a, u32 index) {
     case 15: return a ? &a->palette_open : nullptr;
     case 16: return a ? &a->cloud_menu_open : nullptr;
     case 19: return ux ? &ux->perf_hud : nullptr;
+    case 20: return tt_tts_import_state(w) ? &tt_tts_import_state(w)->panel_open : nullptr;
     case 23: return a ? &a->names_open : nullptr;
     case 26: return ux ? &ux->rules_open : nullptr;
     default: return nullptr;

@@ -8,6 +8,7 @@
 #include "tabletop/tt_clock.h"
 #include "tabletop/tt_draw.h"
 #include "tabletop/tt_inspector.h"
+#include "tabletop/tt_save_import.h"
 #include "tabletop/tt_table_tools.h"
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_deck_search.h"
@@ -76,8 +77,11 @@ static void tt__table(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, Tabl
   if (tt_ui_button(kit, in, ui_id("BtnRedo"), "Redo", ready && history->current != history->newest)) intent->redo = 1;
   lay_close_element();
   if (tt__row(kit, in, "BtnImportGlb", "Import 3D (.obj/.glb)", nullptr, false)) intent->import_model = 1, ux->open_menu = 0;
-  // The importer's panel comes with the importer: until then the row only closes the menu.
-  if (tt__row(kit, in, "BtnImportTts", "Import TTS Save (.json)...", nullptr, false)) ux->open_menu = 0;
+  TtTtsImportState* tts = tt_tts_import_state(kit->world);
+  if (tt__row(kit, in, "BtnImportTts", "Import TTS Save (.json)...", nullptr, tts && tts->panel_open)) {
+    if (tts) tts->panel_open = tts->panel_open ? 0u : 1u;
+    ux->open_menu = 0;
+  }
   if (tt__row(kit, in, "BtnReset", "Reset Starter Table", nullptr, false)) intent->table_reset = 1, ux->open_menu = 0;
   lay_close_element();
 }
