@@ -1,7 +1,8 @@
 // Depth of field: the sizes and colour mip counts, the parameter block (the range mode's radius
 // capped at 2 half pixels, an end before the start counted as the start, blade count 2 giving a
 // circle, DEFAULT quality at ULTRA giving 4 rings); on lavapipe the signed confusion of a depth
-// ramp against numpy's thin-lens formula (physical mode) and the range mode's capped radius.
+// ramp against numpy's thin-lens formula (physical mode) and the range mode's capped radius, and
+// the blur and copy tile lists against the CPU's classification of the confusion read back.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -150,3 +151,113 @@ void dof_coc_on_device() {
 }  // namespace
 
 TEST(Dof, ConfusionOfADepthRampOnTheDevice) { EXPECT_EQ(renderer_child(dof_coc_on_device), 0); }
+
+namespace {
+
+// A scene 128 x 64 whose left half is in focus and whose right quarter is far out of focus.
+void dof_lists_on_device() {
+  const u32 w = 128, h = 64;
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.target = v3{0, 0, -1};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  cam.near_plane = 0.1f, cam.far_plane = 100.0f;
+  camera_update(&cam, w, h);
+  const f32* P = cam.proj.m;
+  std::vector<f32> depth(w * h * 4, 0.0f);
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) {
+      const f32 z = x < 96 ? 2.0f : 40.0f;
+      depth[(y * w + x) * 4] = P[14] / z - P[10];
+    }
+  const GpuTexture tex = gpu_make_texture_rgba_float(w, h, depth.data(), true);
+  Arena* arena = arena_create(8ull << 20, 0);
+  Dof d = {};
+  arena_allocator(&d.allocator, arena);
+  d.sizes = dof_sizes(w, h);
+  CK(dof_make_resources(&d));
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  PostProcessingParams pp = {};
+  pp.dof_mode = DOF_MODE_PHYSICAL;
+  pp.dof_focus_distance = 2.0f, pp.dof_focal_length = 0.2f, pp.dof_aperture = 1.4f, pp.dof_max_coc_pixels = 100.0f;
+  u8 block[DOF_BLOCK_BYTES];
+  dof_block_build(block, &pp, &d.sizes, cam.proj.m, w, h, DOF_QUALITY_MEDIUM, nullptr, 0);
+  f32 R;
+  memcpy(&R, block + 56, 4);
+  gpu_begin_frame();
+  dof_run_coc(&d, tex, 0, block);
+  dof_run_tiles(&d, R);
+  gpu_queue_buffer_read(d.list_info);
+  gpu_queue_buffer_read(d.tile_list);
+  gpu_end_frame();
+  gpu_wait_idle();
+  const u32 cols = d.sizes.tile_columns, rows = d.sizes.tile_rows;
+  u32 info[12] = {};
+  std::vector<u32> list(cols * rows * 2, 0xFFFFFFFFu);
+  CK(gpu_get_buffer_read(d.list_info, 0, info, sizeof(info)) == 1);
+  CK(gpu_get_buffer_read(d.tile_list, 0, list.data(), (u32)list.size() * 4) == 1);
+  // The CPU classification from the confusion read back: per-tile max |coc| >= 0.5 marks a
+  // blurred tile; dilation by D1 then the Chebyshev distance within D2; distance <= 1 blurs.
+  std::vector<u8> raw = gpu_test_read_texture(d.coc, 0, 0, 4);
+  CK(raw.size() == (size_t)w * h * 4);
+  if (raw.size() != (size_t)w * h * 4) return;
+  std::vector<f32> lo(cols * rows, 1e30f), hi(cols * rows, -1e30f);
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) {
+      f32 c;
+      memcpy(&c, &raw[(y * w + x) * 4], 4);
+      const u32 t = (y / 8) * cols + x / 8;
+      lo[t] = fminf(lo[t], c), hi[t] = fmaxf(hi[t], c);
+    }
+  const i32 d1 = (i32)dof_dilate_radius(R), d2 = (i32)dof_distance_radius(R, d.sizes.color_mips, cols, rows);
+  std::vector<u8> blurred(cols * rows, 0);
+  for (i32 ty = 0; ty < (i32)rows; ty++)
+    for (i32 tx = 0; tx < (i32)cols; tx++) {
+      f32 a = 1e30f, b = -1e30f;
+      for (i32 dy = -d1; dy <= d1; dy++)
+        for (i32 dx = -d1; dx <= d1; dx++) {
+          const i32 qx = tx + dx, qy = ty + dy;
+          if (qx < 0 || qy < 0 || qx >= (i32)cols || qy >= (i32)rows) continue;
+          a = fminf(a, lo[qy * cols + qx]), b = fmaxf(b, hi[qy * cols + qx]);
+        }
+      blurred[ty * cols + tx] = fmaxf(fabsf(a), fabsf(b)) >= 0.5f;
+    }
+  std::vector<u8> in_blur(cols * rows, 0);
+  u32 want_blur = 0;
+  for (i32 ty = 0; ty < (i32)rows; ty++)
+    for (i32 tx = 0; tx < (i32)cols; tx++) {
+      i32 best = d2 + 1;
+      for (i32 dy = -d2; dy <= d2; dy++)
+        for (i32 dx = -d2; dx <= d2; dx++) {
+          const i32 qx = tx + dx, qy = ty + dy;
+          if (qx < 0 || qy < 0 || qx >= (i32)cols || qy >= (i32)rows || !blurred[qy * cols + qx]) continue;
+          best = std::min(best, std::max(abs(dx), abs(dy)));
+        }
+      in_blur[ty * cols + tx] = best <= 1;
+      want_blur += best <= 1;
+    }
+  const u32 total = cols * rows;
+  CK(info[0] == want_blur && info[1] == total - want_blur && info[11] == total);
+  CK(info[2] == want_blur && info[3] == 1 && info[5] == total - want_blur && info[8] == want_blur);
+  CK(want_blur > 0 && want_blur < total);
+  // Every tile exactly once, each in its list.
+  std::vector<u8> seen(total, 0);
+  u32 wrong = 0;
+  for (u32 i = 0; i < total; i++) {
+    const u32 e = list[i * 2], tx = e & 0xFFFF, ty = e >> 16;
+    if (tx >= cols || ty >= rows || seen[ty * cols + tx]++) {
+      wrong++;
+      continue;
+    }
+    if ((i < info[0]) != (in_blur[ty * cols + tx] != 0)) wrong++;
+  }
+  CK(wrong == 0);
+  dof_free(&d);
+  gpu_destroy_texture(tex);
+  arena_destroy(arena);
+}
+
+}  // namespace
+
+TEST(Dof, TileListsMatchTheCpuClassificationOnTheDevice) { EXPECT_EQ(renderer_child(dof_lists_on_device), 0); }

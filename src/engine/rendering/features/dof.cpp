@@ -13,6 +13,24 @@ static const u32 dof_coc_words[] = {
 static const u32 dof_coc_r32f_words[] = {
 #include "dof_coc_r32f.comp.inc"
 };
+static const u32 dof_tiles_words[] = {
+#include "dof_tiles.comp.inc"
+};
+static const u32 dof_dilate_words[] = {
+#include "dof_dilate.comp.inc"
+};
+static const u32 dof_tile_distance_words[] = {
+#include "dof_tile_distance.comp.inc"
+};
+static const u32 dof_list_count_words[] = {
+#include "dof_list_count.comp.inc"
+};
+static const u32 dof_list_prefix_words[] = {
+#include "dof_list_prefix.comp.inc"
+};
+static const u32 dof_list_scatter_words[] = {
+#include "dof_list_scatter.comp.inc"
+};
 
 DofSizes dof_sizes(u32 w, u32 h) {
   DofSizes s = {};
@@ -104,7 +122,84 @@ static GpuComputePipeline dof_program(Dof* d, const char* name, const u32* words
   return p;
 }
 
+u32 dof_dilate_radius(f32 R) { return (u32)ceilf(R * 0.25f) + 1; }
+
+u32 dof_distance_radius(f32 R, u32 mips, u32 columns, u32 rows) {
+  const u32 d = (u32)ceilf(((f32)(1u << (mips ? mips - 1 : 0)) + R) * 0.25f) + 2;
+  const u32 most = columns > rows ? columns : rows;
+  return d < most ? d : most;
+}
+
+// A tile program: storage images of the given formats, uniforms, buffers, thread group.
+static GpuComputePipeline dof_tile_program(Dof* d, const char* name, const u32* words, u32 bytes, const u32* formats, u32 images,
+                                           u32 block_bytes, u32 buffers, u32 tx) {
+  GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)d->allocator.alloc(d->allocator.ctx, sizeof(GpuComputePipelineDesc), 16, 1);
+  if (!cd) return 0;
+  cd->name = name;
+  cd->cs_code = words;
+  cd->cs_code_len = bytes;
+  if (block_bytes) {
+    cd->uniform_block_count = 1;
+    cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, block_bytes, 0, 0, renderer_fnv1a32(buffers ? "_DofListParams" : "_DofTileParams")};
+  }
+  cd->storage_image_count = images;
+  for (u32 i = 0; i < images; i++) cd->storage_images[i] = {i, formats[i], {0, 0, 0}};
+  static const char* names[3] = {"DofListRows", "DofListInfo", "DofTileList"};
+  cd->uav_buffer_count = buffers;
+  for (u32 i = 0; i < buffers; i++) cd->uav_buffers[i] = {GPU_STAGE_COMPUTE, i, 0, 4, renderer_fnv1a32(names[i])};
+  cd->thread_group_x = tx, cd->thread_group_y = tx == 8 ? 8 : 1, cd->thread_group_z = 1;
+  cd->compile_async = 1;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd);
+  d->allocator.free(d->allocator.ctx, cd);
+  return p;
+}
+
+static GpuTexture dof_texture(u32 format, u32 w, u32 h) {
+  GpuStorageTextureDesc t = {GPU_TEXTURE_2D, format, w, h, 1, 1, 1};
+  return gpu_make_storage_texture(&t);
+}
+
+static GpuBuffer dof_buffer(const char* label, u32 bytes) {
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = bytes;
+  bd.stride = 4;
+  bd.allow_readback = 1;
+  bd.label = label;
+  return gpu_make_buffer(&bd);
+}
+
 bool dof_make_resources(Dof* d) {
+  if (gpu_created()) {
+    static const u32 rg2[2] = {GPU_TEXTURE_FORMAT_RG32F, GPU_TEXTURE_FORMAT_RG32F};
+    static const u32 dist[3] = {GPU_TEXTURE_FORMAT_RG32F, GPU_TEXTURE_FORMAT_R32F, GPU_TEXTURE_FORMAT_R32F};
+    static const u32 r1[1] = {GPU_TEXTURE_FORMAT_R32F};
+    if (!d->tiles_program) d->tiles_program = dof_tile_program(d, "dof_tiles", dof_tiles_words, sizeof(dof_tiles_words), rg2, 2, 0, 0, 8);
+    if (!d->dilate_program) d->dilate_program = dof_tile_program(d, "dof_dilate", dof_dilate_words, sizeof(dof_dilate_words), rg2, 2, 32, 0, 8);
+    if (!d->distance_program)
+      d->distance_program = dof_tile_program(d, "dof_tile_distance", dof_tile_distance_words, sizeof(dof_tile_distance_words), dist, 3, 32, 0, 8);
+    if (!d->count_program) d->count_program = dof_tile_program(d, "dof_list_count", dof_list_count_words, sizeof(dof_list_count_words), r1, 1, 16, 3, 64);
+    if (!d->prefix_program) d->prefix_program = dof_tile_program(d, "dof_list_prefix", dof_list_prefix_words, sizeof(dof_list_prefix_words), r1, 1, 16, 3, 1);
+    if (!d->scatter_program)
+      d->scatter_program = dof_tile_program(d, "dof_list_scatter", dof_list_scatter_words, sizeof(dof_list_scatter_words), r1, 1, 16, 3, 64);
+    GpuTexture* old[6] = {&d->coc_minmax_quarter, &d->tiles, &d->tiles_dilate_x, &d->tiles_dilated, &d->tiles_dist_x, &d->tiles_dist};
+    for (GpuTexture* t : old)
+      if (*t) gpu_destroy_texture(*t), *t = 0;
+    GpuBuffer* oldb[3] = {&d->list_rows, &d->list_info, &d->tile_list};
+    for (GpuBuffer* b : oldb)
+      if (*b) gpu_destroy_buffer(*b), *b = 0;
+    const DofSizes* z = &d->sizes;
+    d->coc_minmax_quarter = dof_texture(GPU_TEXTURE_FORMAT_RG32F, z->quarter_width, z->quarter_height);
+    d->tiles = dof_texture(GPU_TEXTURE_FORMAT_RG32F, z->tile_columns, z->tile_rows);
+    d->tiles_dilate_x = dof_texture(GPU_TEXTURE_FORMAT_RG32F, z->tile_columns, z->tile_rows);
+    d->tiles_dilated = dof_texture(GPU_TEXTURE_FORMAT_RG32F, z->tile_columns, z->tile_rows);
+    d->tiles_dist_x = dof_texture(GPU_TEXTURE_FORMAT_R32F, z->tile_columns, z->tile_rows);
+    d->tiles_dist = dof_texture(GPU_TEXTURE_FORMAT_R32F, z->tile_columns, z->tile_rows);
+    d->list_rows = dof_buffer("dof list rows", z->tile_rows * 8);
+    d->list_info = dof_buffer("dof list info", 48);
+    d->tile_list = dof_buffer("dof tile list", z->tile_columns * z->tile_rows * 8);
+  }
   if (!gpu_created()) return true;
   if (!d->coc_program) d->coc_program = dof_program(d, "dof_coc", dof_coc_words, sizeof(dof_coc_words));
   if (!d->coc_r32f_program) d->coc_r32f_program = dof_program(d, "dof_coc_r32f", dof_coc_r32f_words, sizeof(dof_coc_r32f_words));
@@ -118,6 +213,15 @@ bool dof_make_resources(Dof* d) {
 }
 
 void dof_free(Dof* d) {
+  GpuTexture* ts[6] = {&d->coc_minmax_quarter, &d->tiles, &d->tiles_dilate_x, &d->tiles_dilated, &d->tiles_dist_x, &d->tiles_dist};
+  for (GpuTexture* t : ts)
+    if (*t) gpu_destroy_texture(*t), *t = 0;
+  GpuBuffer* bs[3] = {&d->list_rows, &d->list_info, &d->tile_list};
+  for (GpuBuffer* b : bs)
+    if (*b) gpu_destroy_buffer(*b), *b = 0;
+  GpuComputePipeline* ps[6] = {&d->tiles_program, &d->dilate_program, &d->distance_program, &d->count_program, &d->prefix_program, &d->scatter_program};
+  for (GpuComputePipeline* p : ps)
+    if (*p) gpu_destroy_compute_pipeline(*p), *p = 0;
   if (d->coc) gpu_destroy_texture(d->coc), d->coc = 0;
   if (d->coc_minmax_half) gpu_destroy_texture(d->coc_minmax_half), d->coc_minmax_half = 0;
   if (d->coc_program) gpu_destroy_compute_pipeline(d->coc_program), d->coc_program = 0;
@@ -144,4 +248,74 @@ void dof_run_coc(Dof* d, GpuTexture depth, u32 r32f, const u8 block[DOF_BLOCK_BY
   gpu_texture_barrier(d->coc, GPU_ACCESS_READ);
   gpu_texture_barrier(d->coc_minmax_half, GPU_ACCESS_READ);
   d->runs++;
+}
+
+// One tile pass over images with optional uniforms and the three list buffers.
+static void dof_tile_pass(Dof* d, GpuComputePipeline p, const GpuTexture* images, u32 image_count, const void* block, u32 bytes,
+                          bool buffers, u32 gx, u32 gy) {
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings* b = (GpuComputeBindings*)d->allocator.alloc(d->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
+  if (!b) return;
+  b->image_count = image_count;
+  for (u32 i = 0; i < image_count; i++) b->images[i] = {images[i], 0};
+  if (buffers) {
+    b->uav_buffer_count = 3;
+    b->uav_buffers[0] = d->list_rows, b->uav_buffers[1] = d->list_info, b->uav_buffers[2] = d->tile_list;
+  }
+  gpu_apply_compute_bindings(b);
+  d->allocator.free(d->allocator.ctx, b);
+  if (bytes) gpu_apply_compute_uniforms(0, block, bytes);
+  gpu_dispatch(gx ? gx : 1, gy ? gy : 1, 1);
+}
+
+void dof_run_tiles(Dof* d, f32 R) {
+  const GpuComputePipeline ps[6] = {d->tiles_program, d->dilate_program, d->distance_program, d->count_program, d->prefix_program, d->scatter_program};
+  for (GpuComputePipeline p : ps)
+    if (gpu_compute_pipeline_status(p) != 1) return;
+  if (!d->tiles || !d->tile_list) return;
+  const DofSizes* z = &d->sizes;
+  const u32 cols = z->tile_columns, rows = z->tile_rows;
+  auto storage = [](GpuTexture t) { gpu_texture_barrier(t, GPU_ACCESS_STORAGE); };
+  // 1. Min-max per tile: half into quarter, quarter into the grid.
+  storage(d->coc_minmax_half), storage(d->coc_minmax_quarter);
+  const GpuTexture a[2] = {d->coc_minmax_half, d->coc_minmax_quarter};
+  dof_tile_pass(d, d->tiles_program, a, 2, nullptr, 0, false, (z->quarter_width + 7) / 8, (z->quarter_height + 7) / 8);
+  storage(d->coc_minmax_quarter), storage(d->tiles);
+  const GpuTexture b[2] = {d->coc_minmax_quarter, d->tiles};
+  dof_tile_pass(d, d->tiles_program, b, 2, nullptr, 0, false, (cols + 7) / 8, (rows + 7) / 8);
+  // 2. Dilation by D1, x then y.
+  const u32 d1 = dof_dilate_radius(R);
+  u32 tp[8] = {cols, rows, d1, 0, 0, 0, 0, 0};
+  storage(d->tiles_dilate_x);
+  const GpuTexture c[2] = {d->tiles, d->tiles_dilate_x};
+  dof_tile_pass(d, d->dilate_program, c, 2, tp, sizeof(tp), false, (cols + 7) / 8, (rows + 7) / 8);
+  tp[3] = 1;
+  storage(d->tiles), storage(d->tiles_dilate_x), storage(d->tiles_dilated);
+  const GpuTexture e[2] = {d->tiles_dilate_x, d->tiles_dilated};
+  dof_tile_pass(d, d->dilate_program, e, 2, tp, sizeof(tp), false, (cols + 7) / 8, (rows + 7) / 8);
+  // 3. Distance to the nearest blurred tile within D2, x then y.
+  const u32 d2 = dof_distance_radius(R, z->color_mips, cols, rows);
+  u32 dp[8] = {cols, rows, d2, 0, 0, 0, 0, 0};
+  storage(d->tiles_dist_x), storage(d->tiles_dist);
+  const GpuTexture g[3] = {d->tiles_dilated, d->tiles_dist, d->tiles_dist_x};
+  dof_tile_pass(d, d->distance_program, g, 3, dp, sizeof(dp), false, (cols + 7) / 8, (rows + 7) / 8);
+  dp[3] = 1;
+  storage(d->tiles_dilated), storage(d->tiles_dist_x), storage(d->tiles_dist);
+  const GpuTexture k[3] = {d->tiles_dilated, d->tiles_dist_x, d->tiles_dist};
+  dof_tile_pass(d, d->distance_program, k, 3, dp, sizeof(dp), false, (cols + 7) / 8, (rows + 7) / 8);
+  // 4. The lists.
+  storage(d->tiles_dist);
+  gpu_buffer_barrier(d->list_rows, GPU_ACCESS_STORAGE);
+  gpu_buffer_barrier(d->list_info, GPU_ACCESS_STORAGE);
+  gpu_buffer_barrier(d->tile_list, GPU_ACCESS_STORAGE);
+  const u32 lp[4] = {cols, rows, 1, d2};
+  dof_tile_pass(d, d->count_program, &d->tiles_dist, 1, lp, sizeof(lp), true, (rows + 63) / 64, 1);
+  gpu_buffer_barrier(d->list_rows, GPU_ACCESS_STORAGE);
+  const u32 pp[4] = {cols, rows, 0, 0};
+  dof_tile_pass(d, d->prefix_program, &d->tiles_dist, 1, pp, sizeof(pp), true, 1, 1);
+  gpu_buffer_barrier(d->list_rows, GPU_ACCESS_STORAGE);
+  gpu_buffer_barrier(d->list_info, GPU_ACCESS_STORAGE);
+  dof_tile_pass(d, d->scatter_program, &d->tiles_dist, 1, lp, sizeof(lp), true, (rows + 63) / 64, 1);
+  gpu_buffer_barrier(d->tile_list, GPU_ACCESS_READ);
+  gpu_buffer_barrier(d->list_info, GPU_ACCESS_INDIRECT);
 }

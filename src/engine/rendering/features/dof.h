@@ -25,6 +25,10 @@ struct Dof {
   u32 quality;  // DofQuality derived from the renderer's level (0 until first told)
   GpuTexture coc, coc_minmax_half;
   GpuComputePipeline coc_program, coc_r32f_program;
+  // Tiles: min-max at quarter size and per tile, dilated, distance to the nearest blurred tile.
+  GpuTexture coc_minmax_quarter, tiles, tiles_dilate_x, tiles_dilated, tiles_dist_x, tiles_dist;
+  GpuBuffer list_rows, list_info, tile_list;
+  GpuComputePipeline tiles_program, dilate_program, distance_program, count_program, prefix_program, scatter_program;
   Allocator allocator;
   u32 runs;
 };
@@ -36,8 +40,15 @@ u32 dof_quality_for_level(u32 level);
 // sizes give the scale words; scale: the renderer's first two frame scale values (null: 2, 1).
 void dof_block_build(u8 out[DOF_BLOCK_BYTES], const PostProcessingParams* pp, const DofSizes* s, const f32 proj[16], u32 render_width,
                      u32 render_height, u32 renderer_quality, const f32* scale, u32 view_index);
+// Dilation radius D1 = ceil(R x 0.25) + 1 and distance radius D2 = min(ceil((2^(mips - 1) + R) x
+// 0.25) + 2, max(columns, rows)), in tiles.
+u32 dof_dilate_radius(f32 max_radius);
+u32 dof_distance_radius(f32 max_radius, u32 color_mips, u32 columns, u32 rows);
 bool dof_make_resources(Dof* d);
 void dof_free(Dof* d);
 // The confusion pass: depth (device depth in .r; r32f: the renderer's R32F depth copy) into
 // "coc" (full size, signed, negative in front of the focus) and "coc_minmax_half".
 void dof_run_coc(Dof* d, GpuTexture depth, u32 r32f, const u8 block[DOF_BLOCK_BYTES]);
+// The tile passes after the confusion: min-max per tile, dilation, distance, and the blur and
+// copy lists with their indirect dispatch arguments (see dof_lists.comp for the layouts).
+void dof_run_tiles(Dof* d, f32 max_radius);
