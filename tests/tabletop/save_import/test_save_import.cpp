@@ -536,3 +536,33 @@ TEST(TtsImport, DefaultModsFolderFromTheProfile) {
   unsetenv("USERPROFILE");
   setenv("HOME", kept_home.c_str(), 1);
 }
+
+// The imported table saved as the game's table document holds the pieces, zones, decks and rules
+// note (read by python's json), and a new world that loads it saves the same document again.
+TEST(TtsImport, SavedTableRoundTrip) {
+  ImportWorld a;
+  Fixture f(a.dir);
+  ASSERT_EQ(a.import(f.save()), 1);
+  const std::string first = a.doc();
+  const std::string path = std::string(a.dir) + "/table.json";
+  std::ofstream(path) << first;
+  const std::string summary = run(
+      "/usr/bin/python3 -c \"import json,sys\nd=json.load(open(sys.argv[1]))\n"
+      "def find(o,k):\n if isinstance(o,dict):\n  if k in o: return o[k]\n  o=list(o.values())\n"
+      " if isinstance(o,list):\n  for v in o:\n   r=find(v,k)\n   if r is not None: return r\n"
+      "print(len(d['pieces']),len(d['zones']),len(d['customDecks']),find(d,'rulesNote').split(chr(10))[0])\" " + path);
+  EXPECT_EQ(summary, "27 6 1 Imported TTS Save: Pellimore Fixture\n");
+  // A load rests pieces on the table (an imported piece keeps the save's height until then), so the
+  // document a loaded table writes is the fixed point: loading it again writes it again.
+  ImportWorld b;
+  tt_asset_store_attach(b.w, a.store);  // the same pictures, as a new run brings them back from its assets
+  ASSERT_TRUE(b.load(first));
+  const std::string second = b.doc();
+  ImportWorld c;
+  tt_asset_store_attach(c.w, a.store);
+  ASSERT_TRUE(c.load(second));
+  EXPECT_EQ(c.doc(), second);
+  EXPECT_EQ(second.size() > 1000, true);
+  EXPECT_EQ(b.all().size(), 27u);
+  EXPECT_EQ(b.note(), a.note());
+}
