@@ -173,3 +173,26 @@ u32 net_field_velocity_shift(f32 step);
 bool net_field_phase_enabled(const NetcodeServer* server);
 // The dead-reckoning state of a position and a velocity (units per tick) at a tick.
 NetFieldGhostState net_field_quantize(const NetFieldCoder* coder, const f32 position[3], const f32 velocity[3], u32 tick);
+
+// ---------------------------------------------------------------------------------------------
+// Server phases
+
+// "field prep" (one lane): the arena generation, this tick's due chains (caught up over skipped
+// ticks, at most one period's worth), the position snapshot's parity.
+void net_field_prep(NetcodeServer* server, u32 tick);
+// "field chains" (every lane): this lane's share of the position snapshot, then the due far chains.
+void net_field_chains(NetcodeServer* server, u32 tick, u32 lane, u32 lanes);
+void net_field_prep_phase(NetcodeServer* server, u32 lane, u32 lanes);
+void net_field_chains_phase(NetcodeServer* server, u32 lane, u32 lanes);
+// A ghost's velocity per tick against the other parity's snapshot (0 above one unit per tick).
+void net_field_velocity(const NetcodeServer* server, const NetField* field, u32 slot, u32 tick, f32 out[3]);
+// A fresh coarse state (x and z clamped to their widths).
+NetFieldGhostState net_field_far_state(const NetcodeServer* server, const NetField* field, u32 slot, u32 tick,
+                                       const f32 velocity[3]);
+// Refreshes the state when its extrapolation strays beyond the coder's error (now or a period
+// ahead), after 3600 ticks, when a ghost at rest left its quantised position, or when forced; 1 when
+// refreshed.
+int net_field_coder_refresh(const NetFieldCoder* coder, NetFieldGhostState* state, const f32 position[3],
+                            const f32 velocity[3], u32 tick, int force);
+// Encodes far chain r's update into the lane's arena and pushes it (an overflow resets the chain).
+void net_field_update_far_chain(NetcodeServer* server, u32 chain, u32 tick, u32 lane, Arena* scratch);

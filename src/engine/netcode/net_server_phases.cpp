@@ -1,6 +1,7 @@
 // The server's phase table and its lockstep walk.
 #include "engine/netcode/net_server_phases.h"
 
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_tiles.h"
 #include "os/core/os_log.h"
@@ -32,10 +33,10 @@ static bool has_candidates(const NetcodeServer* s) { return s->candidates > 0; }
 static bool has_kills(const NetcodeServer* s) { return s->kill_count > 0; }
 static bool grid_used(const NetcodeServer* s) { return s->grid_used != 0; }
 static bool grid_refines(const NetcodeServer* s) { return s->grid_used && s->grid.refine_count > 0; }
-// The field and lag compensation are never created here.
+// Lag compensation is never created here.
 static bool tiles_on(const NetcodeServer* s) { return s->tile_state != nullptr; }
 static bool tiles_ready(const NetcodeServer* s) { return s->tile_state && s->grid_used; }
-static bool field_exists(const NetcodeServer* s) { return s->field_enabled != 0; }
+static bool field_exists(const NetcodeServer* s) { return net_field_phase_enabled(s); }
 static bool lag_exists(const NetcodeServer*) { return false; }
 
 void netcode_server_phases_init(NetcodeServer* s) {
@@ -56,8 +57,8 @@ void netcode_server_phases_init(NetcodeServer* s) {
       {grid_refine, grid_refines, s, nullptr, 1, "grid refine"},
       {tiles, tiles_ready, s, nullptr, 1, "tiles"},
       {tile_leaves, tiles_on, s, nullptr, 0, "tile leaves"},
-      {absent, field_exists, s, nullptr, 0, "field prep"},
-      {absent, field_exists, s, nullptr, 1, "field chains"},
+      {net_field_prep_phase, field_exists, s, nullptr, 0, "field prep"},
+      {net_field_chains_phase, field_exists, s, nullptr, 1, "field chains"},
       {absent, lag_exists, s, nullptr, 0, "lag grid input"},
       {absent, lag_exists, s, nullptr, 1, "lag grid count"},
       {absent, lag_exists, s, nullptr, 1, "lag grid prefix"},

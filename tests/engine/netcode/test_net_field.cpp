@@ -2,7 +2,13 @@
 // per-lane arenas and connection records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_phases.h"
 #include "engine/netcode/net_field.h"
 #include "lib/base/base_arena.h"
 #include "net_test_util.h"
@@ -155,4 +161,122 @@ TEST(NetField, LaneArenasRunOutOnceWithOneErrorLine) {
   EXPECT_EQ(f->arena_exhausted, 1u);
   EXPECT_TRUE(log.has("netcode field: a lane's 16777216 of chain updates this generation ran out; updates are skipped"));
   EXPECT_EQ(log.lines.size(), 1u);
+}
+
+namespace {
+
+std::vector<u32> due(const NetField* f) { return std::vector<u32>(f->due, f->due + f->due_count); }
+
+}  // namespace
+
+TEST(NetField, DueChainsSpreadOverThePeriodAndCatchUpSkippedTicks) {
+  FieldFixture fx;
+  NetField* f = fx.make();
+  net_field_prep(fx.server, 100);  // the first prep: its own tick only; -100 mod 60 = 20
+  EXPECT_EQ(due(f), (std::vector<u32>{20, 80, 140, 200}));
+  net_field_prep(fx.server, 104);  // three skipped ticks: 104, 103, 102, 101
+  EXPECT_EQ(due(f), (std::vector<u32>{16, 76, 136, 196, 256, 17, 77, 137, 197, 18, 78, 138, 198, 19, 79, 139, 199}));
+  net_field_prep(fx.server, 104);  // nothing elapsed
+  EXPECT_EQ(f->due_count, 0u);
+  net_field_prep(fx.server, 2000);  // never more than one period: every chain once
+  std::vector<u32> all = due(f);
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 257u);
+  for (u32 r = 0; r < 257; ++r) EXPECT_EQ(all[r], r);
+  // Ticks step back from 1 over 0 to 0xFFFFFFFF.
+  f->last_prep_tick = 0xFFFFFFFEu;
+  net_field_prep(fx.server, 1);
+  std::vector<u32> wrap = due(f);
+  u32 r_ffff = (60 - 0xFFFFFFFFu % 60) % 60;
+  EXPECT_EQ(wrap[0], 59u);
+  bool saw = false;
+  for (u32 r : wrap) saw |= r == r_ffff;
+  EXPECT_TRUE(saw);
+  EXPECT_EQ(wrap.size(), 8u);  // ticks 1 and 0xFFFFFFFF, four chains each
+}
+
+TEST(NetField, RestingGhostsKeepTheirStateAndMovingOnesRefreshWithinTheBoundOrAfter3600Ticks) {
+  NetFieldCoder c = {{0, 0, 0}, 0.25f, 9, 60, 0.25f};
+  f32 p[3] = {10.0f, 2.0f, 30.0f}, rest[3] = {0, 0, 0};
+  NetFieldGhostState s = net_field_quantize(&c, p, rest, 5);
+  EXPECT_EQ(net_field_coder_refresh(&c, &s, p, rest, 5 + 1000000, 0), 0);  // at rest for ever
+  f32 nudged[3] = {10.1f, 2.0f, 30.0f};
+  EXPECT_EQ(net_field_coder_refresh(&c, &s, nudged, rest, 20, 0), 0);  // same quantised position
+  f32 moved[3] = {10.2f, 2.0f, 30.0f};
+  EXPECT_EQ(net_field_coder_refresh(&c, &s, moved, rest, 20, 0), 1);  // left its step
+  EXPECT_EQ(s.tick, 20u);
+  // Moving at 1/8 unit per tick along x, exactly as predicted.
+  f32 v[3] = {0.125f, 0, 0};
+  f32 start[3] = {0.0f, 0.0f, 0.0f};
+  NetFieldGhostState m = net_field_quantize(&c, start, v, 100);
+  for (u32 n : {10u, 1000u, 3599u}) {
+    f32 at[3] = {0.125f * (f32)n, 0, 0};
+    EXPECT_EQ(net_field_coder_refresh(&c, &m, at, v, 100 + n, 0), 0) << n;
+  }
+  f32 at[3] = {0.125f * 3600, 0, 0};
+  EXPECT_EQ(net_field_coder_refresh(&c, &m, at, v, 100 + 3600, 0), 1);  // refreshed by 3600 ticks
+  // Off the predicted track by more than the error: refreshed at once.
+  NetFieldGhostState m2 = net_field_quantize(&c, start, v, 100);
+  f32 off[3] = {1.25f + 0.6f, 0, 0};
+  EXPECT_EQ(net_field_coder_refresh(&c, &m2, off, v, 110, 0), 1);
+  EXPECT_EQ(net_field_coder_refresh(&c, &m2, off, v, 110, 1), 1);  // forced
+}
+
+TEST(NetField, VelocityFromTheOtherSnapshotIsZeroAboveOneUnitPerTickOrForANewGhost) {
+  FieldFixture fx;
+  NetField* f = fx.make();
+  NetcodeServer* s = fx.server;
+  u32 slot = 3;
+  s->slots[slot].generation = 8;
+  f->prep_count = 1;  // parity 1 now, snapshot 0 is the other
+  f->snapshot_tick[0] = 10;
+  f->snapshot_slots[0] = 5;
+  f->positions[0][3 * slot] = 4.0f;
+  s->positions[3 * slot] = 5.0f;
+  f32 v[3];
+  net_field_velocity(s, f, slot, 12, v);
+  EXPECT_FLOAT_EQ(v[0], 0.5f);
+  s->positions[3 * slot] = 7.0f;  // 1.5 units per tick
+  net_field_velocity(s, f, slot, 12, v);
+  EXPECT_EQ(v[0], 0.0f);
+  s->positions[3 * slot] = 5.0f;
+  s->slots[slot].generation = 11;  // spawned after the snapshot
+  net_field_velocity(s, f, slot, 12, v);
+  EXPECT_EQ(v[0], 0.0f);
+}
+
+TEST(NetField, FarChainsPushAnUpdateEveryPeriodWithTheirGhosts) {
+  FieldFixture fx;
+  fx.desc.max_ghosts = 256;
+  fx.desc.field.counts[NET_FIELD_FAR_PERIOD] = 4;
+  fx.desc.field.counts[NET_FIELD_TILE_PERIOD] = 2;
+  NetField* f = fx.make();
+  NetcodeServer* s = fx.server;
+  u64 body = ecs_component_register(fx.world, 20, 4, "FBody");
+  u64 e = ecs_entity_new(fx.world);
+  NetGhost g{0, 0, 0, 0};
+  ecs_set(fx.world, e, s->ghost_id, &g);
+  f32 p[5] = {100.0f, 1.0f, 200.0f, 0, 0};
+  ecs_set(fx.world, e, body, p);
+  for (u32 tick = 1; tick <= 12; ++tick) {
+    netcode_server_gather(s, tick);
+    netcode_server_run_phases(s, 0, 1, nullptr);
+    ecs_tick_advance(fx.world);
+  }
+  // Chain 0 (slot 1) is due at ticks 4, 8, 12; chain 1 (no ghosts) at 3, 7, 11.
+  NetFieldChain* c0 = &f->chains[0];
+  ASSERT_EQ(c0->update_count, 3u);
+  EXPECT_EQ(f->far_masks[0], 2ull);
+  EXPECT_EQ(c0->ring[0].tick, 4u);
+  EXPECT_EQ(c0->ring[0].base_tick, 0u);
+  EXPECT_EQ(c0->ring[1].base_tick, 4u);
+  EXPECT_GT(c0->ring[0].delta_bits, 64u);  // the new ghost in full
+  EXPECT_EQ(c0->ring[1].delta_bits, 5u);   // unchanged: nothing moved
+  EXPECT_EQ(c0->ring[2].running_delta_bits, (u64)c0->ring[0].delta_bits + 10u);
+  EXPECT_EQ(f->far_states[1].qx, 400);
+  EXPECT_EQ(f->far_states[1].qz, 800);
+  NetFieldChain* c1 = &f->chains[1];
+  ASSERT_EQ(c1->update_count, 3u);
+  EXPECT_EQ(c1->ring[0].keyframe_bits, 64u);  // mask 0
+  EXPECT_EQ(c1->ring[0].tick, 3u);
 }
