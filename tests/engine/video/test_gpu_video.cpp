@@ -421,7 +421,9 @@ TEST_F(GpuVideoTest, NvencOnAStandInDriver) {
 
   for (u64 f = 0; f < 2; f++) {
     ASSERT_TRUE(capture_frame(e, t, f, f == 0));
-    ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
+    // On a loaded machine lavapipe may take seconds over its first capture (as the GPU layer
+    // allows a software device).
+    ASSERT_TRUE(gpu_video_encoder_wait(e, 60000));
     GpuVideoPacket p;
     ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
     EXPECT_EQ(p.frame, f);
