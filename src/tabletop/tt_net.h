@@ -149,8 +149,9 @@ struct TtNet {
   u32 input_action, input_deal, input_seat;
   f32 connected_time;
   u64 own_cursor;            // guest: its own cursor ghost in the netcode world
+  EcsWorld* game_world;      // the table's world (set by the game's frame; net_status lists its dice)
   // Host: each connection's input as last gathered (a tick without new input repeats it).
-  u8 last_input[TT_NET_MAX_CONNS][104];
+  alignas(4) u8 last_input[TT_NET_MAX_CONNS][104];
   // The argument list the options came from (the netcode's own role options read it again).
   i32 argc;
   char** argv;

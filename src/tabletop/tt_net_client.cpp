@@ -462,29 +462,35 @@ u32 tt_net_intent_action(EcsWorld* world, u32* deal_count) {
 
 void tt_net_client_input(TtNet* net, EcsWorld* world, const TtNetLocalInput* local) {
   if (!net->is_client || !net->runtime || !net->world) return;
+  // This frame's presses; the netcode keeps the running totals it sends (it takes the component's
+  // presses at each tick and clears them).
+  u32 add[10] = {};
   u32 deal = 0;
   u32 action = tt_net_intent_action(world, &deal);
   if (action) {
-    net->input_counts[7]++;
+    add[7] = 1;
     net->input_action = action;
     net->input_deal = deal;
   }
   if (local) {
-    const u32 add[7] = {local->grab_press, local->grab_release, local->rot_left, local->rot_right,
-                        local->flip,       local->roll,         local->lock_toggle};
-    for (u32 k = 0; k < 7; ++k) net->input_counts[k] += add[k];
+    const u32 presses[7] = {local->grab_press, local->grab_release, local->rot_left, local->rot_right,
+                            local->flip,       local->roll,         local->lock_toggle};
+    for (u32 k = 0; k < 7; ++k) add[k] = presses[k];
   }
   if (netcode_state(net->runtime) == NETCODE_RUNNING) {
     net->connected_time += 1.0f / 60.0f;
     // The seat asked for on the command line, once, shortly after connecting.
     if (!net->seat_requested && net->start_seat >= 0 && net->connected_time >= 0.45f) {
       net->seat_requested = 1;
-      net->input_counts[8]++;
+      add[8] = 1;
       net->input_seat = (u32)net->start_seat;
     }
   }
+  for (u32 k = 0; k < 10; ++k) net->input_counts[k] += add[k];
   if (!alive(net->world, net->own_cursor)) return;
+  const u64 input_id = comp(net->world, &tt_net_input_desc);
   TtNetInput in{};
+  if (const TtNetInput* pending = (const TtNetInput*)ecs_get(net->world, net->own_cursor, input_id)) in = *pending;
   if (local) {
     in.ray_origin = local->ray_origin;
     in.ray_dir = local->ray_dir;
@@ -492,18 +498,11 @@ void tt_net_client_input(TtNet* net, EcsWorld* world, const TtNetLocalInput* loc
     in.lmb_held = local->lmb_held ? 1 : 0;
   }
   in.mat_want = net->mat_request;
-  in.grab_press = net->input_counts[0];
-  in.grab_release = net->input_counts[1];
-  in.rot_left = net->input_counts[2];
-  in.rot_right = net->input_counts[3];
-  in.flip = net->input_counts[4];
-  in.roll = net->input_counts[5];
-  in.lock_toggle = net->input_counts[6];
-  in.ui_press = net->input_counts[7];
+  u32* counts[10] = {&in.grab_press, &in.grab_release, &in.rot_left, &in.rot_right, &in.flip,
+                     &in.roll,       &in.lock_toggle,  &in.ui_press, &in.seat_press, &in.perm_press};
+  for (u32 k = 0; k < 10; ++k) *counts[k] += add[k];
   in.ui_action = net->input_action;
   in.deal_count = net->input_deal;
-  in.seat_press = net->input_counts[8];
   in.want_seat = net->input_seat;
-  in.perm_press = net->input_counts[9];
-  ecs_set(net->world, net->own_cursor, comp(net->world, &tt_net_input_desc), &in);
+  ecs_set(net->world, net->own_cursor, input_id, &in);
 }

@@ -1,6 +1,8 @@
 // The direct host's invite: the ticket's host address and the hex text.
 #include "tabletop/tt_net_invite.h"
 
+#include "tabletop/tabletop.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -150,5 +152,35 @@ void tt_net_cmd_status(QxCommandCall* call, void* user) {
     if (!c->active) continue;
     LOG_INFO(kChannel, "net_status: player % seat % role % name %", c->conn_index, c->seat, c->role,
              string_make(c->name.text, c->name.length < 32 ? c->name.length : 32));
+  }
+  if (net->is_client) LOG_INFO(kChannel, "net_status: local seat % role %", net->local_seat, net->local_role);
+  // Every die of the table with the face it shows, in piece id order, for checks between peers.
+  EcsWorld* world = net->game_world;
+  if (!world) return;
+  const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(DiePiece)};
+  EcsQuery q;
+  memset(&q, 0, sizeof q);
+  ecs_query_init(&q, world, terms, 2);
+  const u64 piece_id = tt_table_piece_id(world), die_id = tt_die_piece_id(world);
+  u64 last = 0;
+  for (;;) {
+    // The next die by piece id (tables hold few dice).
+    u64 best = ~0ull;
+    u32 sides = 0, value = 0, rolling = 0;
+    EcsIter it;
+    ecs_query_iter(&it, &q);
+    while (ecs_iter_next(&it))
+      for (i32 r = 0; r < it.count; ++r) {
+        const TablePiece* p = (const TablePiece*)ecs_get(world, it.entities[r], piece_id);
+        const DiePiece* d = (const DiePiece*)ecs_get(world, it.entities[r], die_id);
+        if (!p || !d || p->piece_id <= last || p->piece_id >= best) continue;
+        best = p->piece_id;
+        sides = d->sides;
+        value = d->value;
+        rolling = d->rolling ? 1 : 0;
+      }
+    if (best == ~0ull) break;
+    LOG_INFO(kChannel, "net_status: die % d% shows % %", best, sides, value, rolling ? "rolling" : "at rest");
+    last = best;
   }
 }

@@ -14,6 +14,7 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 #include "engine/ecs/transform/ecs_transform.h"
+#include "engine/netcode/net_input.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
 #include "os/core/os_log.h"
@@ -77,21 +78,35 @@ struct SystemCache {
 };
 SystemCache g_input_sys = {~0u, -1};
 
-const EcsTerm kInputTerms[2] = {EcsTerm{(i32)sizeof(NetGhost), 4, "NetGhost", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
-                                EcsTerm{(i32)sizeof(TtNetInput), 4, "TtNetInput", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND,
-                                        ECS_TERM_COMPONENT}};
+const EcsTerm kInputTerms[3] = {
+    EcsTerm{(i32)sizeof(NetGhost), 4, "NetGhost", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
+    EcsTerm{(i32)sizeof(TtNetInput), 4, "TtNetInput", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
+    EcsTerm{0, 0, "NetInputSource", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_RESOURCE}};
 
+// Each tick: the input the connection sent for this tick as received (its counters are running
+// totals), so that a tick without input, a lost or a repeated packet adds no press.
 void input_system(EcsSystemRun* run) {
-  void* col[2];
-  ecs_run_fetch(run, kInputTerms, 2, col);
+  void* col[3] = {};
+  ecs_run_fetch(run, kInputTerms, 3, col);
   u32 res = ecs_resource_find(run->world, "TtNetHostRes");
   TtNet* net = res ? (TtNet*)ecs_resource_get(run->world, res) : nullptr;
   const NetGhost* ghosts = (const NetGhost*)col[0];
-  const TtNetInput* inputs = (const TtNetInput*)col[1];
-  if (net && ghosts && inputs)
-    for (i32 i = 0; i < run->count; ++i) tt_net_accumulate_one(net, ghosts[i].owner, &inputs[i]);
-  i32 written[2] = {};
-  ecs_run_release(run, kInputTerms, 2, written);
+  const NetInputSource* source = (const NetInputSource*)col[2];
+  if (net && ghosts && source && source->lookup) {
+    u32 tick = net_tick_add(source->base_tick, run->step);
+    for (i32 i = 0; i < run->count; ++i) {
+      NetInputRing* ring = nullptr;
+      if (!source->lookup(source->lookup_context, &ghosts[i], run->entities[i], &ring) || !ring) continue;
+      const u32* words = net_input_ring_find(ring, tt_net_input_desc.words, tick, nullptr);
+      if (!words) continue;
+      TtNetInput raw{};
+      tt_net_input_desc.from_wire(&source->entity_map, words, &raw);
+      tt_net_input_sanitize(&raw);
+      tt_net_accumulate_one(net, ghosts[i].owner, &raw);
+    }
+  }
+  i32 written[3] = {};
+  ecs_run_release(run, kInputTerms, 3, written);
 }
 
 }  // namespace
@@ -200,15 +215,24 @@ void tt_net_accumulate_one(TtNet* net, u32 owner, const TtNetInput* in) {
   if (owner == 0 || owner > TT_NET_MAX_CONNS) return;
   TtNetConn* c = &net->conns[owner - 1];
   if (!c->active || c->local) return;
-  // The netcode leaves a tick without new input at the previous tick's value: its press counts
-  // were taken already.
+  // The counters are the client's running totals: each adds its rise since the last input taken.
   static_assert(sizeof(TtNetInput) == sizeof net->last_input[0], "input size");
-  const bool repeated = memcmp(net->last_input[owner - 1], in, sizeof(TtNetInput)) == 0;
+  TtNetInput last;
+  memcpy(&last, net->last_input[owner - 1], sizeof last);
   memcpy(net->last_input[owner - 1], in, sizeof(TtNetInput));
   TtNetInput fresh = *in;
-  if (repeated) {
-    fresh.grab_press = fresh.grab_release = fresh.rot_left = fresh.rot_right = fresh.flip = fresh.roll = 0;
-    fresh.lock_toggle = fresh.ui_press = fresh.seat_press = fresh.perm_press = 0;
+  u32* now[10] = {&fresh.grab_press, &fresh.grab_release, &fresh.rot_left, &fresh.rot_right, &fresh.flip,
+                  &fresh.roll,       &fresh.lock_toggle,  &fresh.ui_press, &fresh.seat_press, &fresh.perm_press};
+  const u32 before[10] = {last.grab_press, last.grab_release, last.rot_left, last.rot_right, last.flip,
+                          last.roll,       last.lock_toggle,  last.ui_press, last.seat_press, last.perm_press};
+  TtNetInput* kept = (TtNetInput*)net->last_input[owner - 1];
+  u32* kept_counts[10] = {&kept->grab_press, &kept->grab_release, &kept->rot_left, &kept->rot_right, &kept->flip,
+                          &kept->roll,       &kept->lock_toggle,  &kept->ui_press, &kept->seat_press, &kept->perm_press};
+  for (u32 k = 0; k < 10; ++k) {
+    i32 rise = (i32)(*now[k] - before[k]);
+    *now[k] = rise > 0 ? (u32)rise : 0u;
+    // An older input arriving late lowers nothing: the next one counts from the highest total.
+    if (rise < 0) *kept_counts[k] = before[k];
   }
   in = &fresh;
   c->mat_want = in->mat_want;
@@ -252,7 +276,7 @@ void tt_net_srv_register_systems(void* user, EcsWorld* world) {
   TtNet* net = (TtNet*)user;
   if (!net || !world || world != net->server_world) return;
   if (g_input_sys.world_id != world->world_id) {
-    EcsSystem* s = ecs_system_define(world, input_system, kInputTerms, 2, ECS_RUN_SINGLE, 0, "tt_net_srv_input_sys");
+    EcsSystem* s = ecs_system_define(world, input_system, kInputTerms, 3, ECS_RUN_SINGLE, 0, "tt_net_srv_input_sys");
     g_input_sys = SystemCache{world->world_id, s ? s->index : -1};
   }
   if (g_input_sys.index >= 0) ecs_system_enqueue(world, g_input_sys.index);

@@ -68,7 +68,8 @@ void tt_net_player_joined(TtNet* net, u32 b);
 void tt_net_player_left(TtNet* net, u32 b);
 // Compares the netcode's connection slots with the records and runs the joins and leaves.
 void tt_net_track_connections(TtNet* net);
-// Adds one server tick's input of a cursor ghost (owner = connection index + 1) to its record.
+// Adds one server tick's input of a cursor ghost (owner = connection index + 1) to its record; its
+// press counters are the client's running totals, of which the rise since the last input counts.
 void tt_net_accumulate_one(TtNet* net, u32 owner, const TtNetInput* in);
 // Whether the connection may change the table.
 bool tt_net_conn_may_act(const TtNetConn* c);

@@ -9,6 +9,7 @@
 
 void tt_net_app_input(TtAppState* state) {
   TtNet* net = &state->net;
+  net->game_world = state->world;
   if (!net->online || !net->runtime) return;
   if (!net->is_client) {
     tt_net_rpc_filter(net);
@@ -32,6 +33,7 @@ void tt_net_app_input(TtAppState* state) {
 }
 
 void tt_net_app_sync(TtAppState* state) {
+  state->net.game_world = state->world;
   const TableClock* clock = tt_table_clock_find(state->world);
   f32 dt = clock ? clock->dt : 1.0f / 60.0f;
   tt_net_sync_table(&state->net, state->world, state->piece_query, &state->meshes, dt < 0.05f ? dt : 0.05f);
