@@ -282,6 +282,37 @@ TEST(TtNetTable, HandsAreSeenFaceDownTowardsTheirSeatAndTiltedInTheOwnHand) {
   EXPECT_NEAR(g.table.pose(gp[north_id])->scale.y, 0.10909092f, 1e-6f);
 }
 
+TEST(TtNetTable, DedicatedServerSeatsItsFirstGuestAsHostAndTheNextAsPlayer) {
+  std::string port = port_text(4);
+  Side server(Args{"--server", "--port", port.c_str(), "--bind", "127.0.0.1"});
+  tt_spawn_starter_set(server.table.w, &server.table.meshes);
+  for (u32 i = 0; i < 4000 && !server.net.invite_len; ++i) server.frame();
+  ASSERT_GT(server.net.invite_len, 0u);
+  std::string first_invite = server.net.invite;
+  server.net.invite_len = 0;  // a second ticket for the second guest
+  for (u32 i = 0; i < 100 && !server.net.invite_len; ++i) server.frame();
+  std::string second_invite = server.net.invite;
+  Side a(Args{"--join", first_invite.c_str(), "--name", "Ann"});
+  auto run = [&](Side* b, u32 limit, auto done) {
+    for (u32 i = 0; i < limit && !done(); ++i) {
+      server.frame();
+      a.frame();
+      if (b) b->frame();
+    }
+    return done();
+  };
+  ASSERT_TRUE(run(nullptr, 20000, [&] { return a.net.mirror_count == server.net.piece_count && a.net.local_seat < 4; }));
+  Side b(Args{"--join", second_invite.c_str(), "--name", "Bob"});
+  ASSERT_TRUE(run(&b, 20000, [&] { return b.net.mirror_count == server.net.piece_count && b.net.local_seat < 4; }));
+  run(&b, 20, [] { return false; });
+  EXPECT_EQ(a.net.local_seat, 0u);
+  EXPECT_EQ(a.net.local_role, (u32)TT_NET_CONN_HOST);
+  EXPECT_EQ(b.net.local_seat, 1u);
+  EXPECT_EQ(b.net.local_role, (u32)TT_NET_CONN_PLAYER);
+  EXPECT_EQ(server.net.joined_count, 2u);
+  EXPECT_EQ(tt_table_turns(b.table.w)->seat_mask, 0x3u);
+}
+
 // ---- the replication on the host alone (no network) ----------------------------------------------
 
 namespace {
