@@ -357,7 +357,7 @@ void tt_interact_update(EcsWorld* w, TtMeshes* meshes, const TtInteractFrame* fr
     hud->terrain_biome = (in->terrain_biome - 1) % 7;
     in->terrain_biome = 0;
   }
-  in->terrain_item_place = 0;
+  tt_vorel_serve_place_request(w, pieces);
   in->terrain_demo_load = 0;
   in->spawn_library_item = 0;
   if (in->visual_style) {

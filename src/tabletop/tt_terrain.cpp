@@ -2,6 +2,7 @@
 // mesh files and their colliders, the hex prisms, and the per-frame loading of meshes, textures,
 // thumbnails and item materials.
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_tile_bake.h"
 
 #include "engine/assets/asset_system.h"
 #include "engine/gpu/gpu.h"
@@ -586,7 +587,18 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
     temp_scope_end(&scope);
     return;
   }
-  // The tile builder's frame step and the pending demo table load come here once they exist.
+  if (world) {
+    // The table's pieces, for the tile builder's placement and the demo table.
+    EcsQuery pieces;
+    memset(&pieces, 0, sizeof(pieces));
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    ecs_query_init(&pieces, world, terms, 2);
+    tt_tile_builder_bake(b, world, r, assets, &pieces);
+    if (b->demo_pending && b->demo_text) {
+      b->demo_pending = 0;
+      tt_vorel_demo_load(b, world, r, tt_meshes_of(world), assets, &pieces, b->demo_text);
+    }
+  }
 
   poll_thumbnails(b, world, assets);
   // Meshes, textures and materials: only with a renderer.

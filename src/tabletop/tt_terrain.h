@@ -9,8 +9,10 @@
 #include "os/system/os_files.h"
 
 struct AssetSystem;
+struct EcsQuery;
 struct FileRead;
 struct PhysCompound;
+struct TtMeshes;
 
 // ---- the VOREL Terrain pack: catalogue, shared meshes, colliders and the terrain factory --------
 // The pack folder "assets/bundles/vorel_terrain" holds manifest.json, catalog.json, GLB models and
@@ -140,3 +142,22 @@ TtVorelBundle* tt_vorel_bundle_of(EcsWorld* world);
 // new id. 0 when the row is out of range or its model is neither ready nor loading.
 u64 tt_spawn_model_piece(EcsWorld* world, TtVorelBundle* bundle, AssetSystem* assets, u32 row, v3 position,
                          const quat* rotation, f32 yaw_deg, f32 scale, bool locked, u64 piece_id);
+
+// ---- placement and the demo table --------------------------------------------------------------
+
+// Where an item lands near the camera's target: a tree on the first gathered tile without a tree,
+// a half or liquid tile on top of the home stack (else the first gathered tile), a one-hex tile
+// on the home cell or the first free cell around it, a tile of several hexes on the first cell of
+// rings 0..8 where it fits on the table and over empty cells; 0.008 m higher on the table.
+v3 tt_vorel_place_position(const TtVorelBundle* bundle, const TtVorelItem* item, EcsWorld* world, EcsQuery* pieces);
+// Places item `index` on the hex grid (turning the grid on), plays the place cue and toasts
+// "Placed <name>"; the piece's entity, or 0 when the pack is not ready or nothing was made.
+u64 tt_vorel_place_item(TtVorelBundle* bundle, u32 index, EcsWorld* world, RendererState* renderer, AssetSystem* assets,
+                        EcsQuery* pieces);
+// Replaces the table with a demo table text ("pieces" by catalogId and pos, "table.cellSize")
+// and resets the camera; the pieces spawned, or -1 (toasted, table untouched) for a text without
+// a "pieces" array.
+i32 tt_vorel_demo_load(TtVorelBundle* bundle, EcsWorld* world, RendererState* renderer, TtMeshes* meshes,
+                       AssetSystem* assets, EcsQuery* pieces, const char* text);
+// Serves the table's "place terrain item" request (item index + 1), clearing it.
+void tt_vorel_serve_place_request(EcsWorld* world, EcsQuery* pieces);

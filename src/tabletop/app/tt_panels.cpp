@@ -31,6 +31,7 @@
 #include "tabletop/ui/tt_library_panel.h"
 #include "tabletop/ui/tt_toolbox_panel.h"
 #include "tabletop/tt_tile_builder.h"
+#include "tabletop/app/tt_terrain_app.h"
 #include "os/core/os_core.h"
 #include "tabletop/tt_camera.h"
 #include "tabletop/tt_chess.h"
@@ -91,6 +92,7 @@ TtUiKit* panels_kit(TtAppState* state) {
     tt_cloud_menu_init(&g_panels.cloud_menu, &state->access->allocator);
     g_panels.ready = 1;
   }
+  tt_terrain_app_attach(state, &g_panels.tile);
   TtUiKit* kit = &g_panels.kit;
   kit->access = state->access;
   kit->ui = (UISystem*)state->ui;
