@@ -196,3 +196,5 @@ int net_field_coder_refresh(const NetFieldCoder* coder, NetFieldGhostState* stat
                             const f32 velocity[3], u32 tick, int force);
 // Encodes far chain r's update into the lane's arena and pushes it (an overflow resets the chain).
 void net_field_update_far_chain(NetcodeServer* server, u32 chain, u32 tick, u32 lane, Arena* scratch);
+// Encodes mid-tile chain k's update (its members: ghosts within the tile widened by one unit).
+void net_field_update_tile_chain(NetcodeServer* server, u32 tile, u32 tick, u32 lane, Arena* scratch);

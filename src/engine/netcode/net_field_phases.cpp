@@ -217,6 +217,8 @@ void net_field_update_far_chain(NetcodeServer* s, u32 r, u32 tick, u32 lane, Are
   push_update(ch, tick, d, dbits, k, kbits);
 }
 
+void net_field_update_tile_chain(NetcodeServer* s, u32 k, u32 tick, u32 lane, Arena* arena);
+
 void net_field_chains(NetcodeServer* s, u32 tick, u32 lane, u32 lanes) {
   NetField* f = s->field;
   u32 p = f->prep_count & 1u;
@@ -228,13 +230,104 @@ void net_field_chains(NetcodeServer* s, u32 tick, u32 lane, u32 lanes) {
   // Due chains dealt out by index; each lane alone writes the chains it takes.
   for (u32 i = lane; i < f->due_count; i += lanes) {
     u32 c = f->due[i];
-    if (c >= f->far_chains) continue;  // mid-tile chains are built by their own path
     TempScope scope;
     temp_scope_begin(&scope, arena);
-    net_field_update_far_chain(s, c, tick, lane, arena);
+    if (c < f->far_chains) net_field_update_far_chain(s, c, tick, lane, arena);
+    else net_field_update_tile_chain(s, c - f->far_chains, tick, lane, arena);
     temp_scope_end(&scope);
   }
 }
 
 void net_field_prep_phase(NetcodeServer* s, u32, u32) { net_field_prep(s, s->gather_tick); }
 void net_field_chains_phase(NetcodeServer* s, u32 lane, u32 lanes) { net_field_chains(s, s->gather_tick, lane, lanes); }
+
+static i32 cell_of(f32 v, f32 origin, f32 per_unit, i32 cells) {
+  f32 c = (v - origin) * per_unit;
+  if (!(c > 0.0f)) return 0;
+  return c >= (f32)(cells - 1) ? cells - 1 : (i32)c;
+}
+
+void net_field_update_tile_chain(NetcodeServer* s, u32 k, u32 tick, u32 lane, Arena* arena) {
+  NetField* f = s->field;
+  NetFieldChain* ch = &f->chains[f->far_chains + k];
+  const SpatialGrid* g = &s->grid;
+  u32 tx = k / f->tiles_z, tz = k % f->tiles_z;
+  f32 x0 = f->origin[0] + (f32)tx * f->tile_size, z0 = f->origin[2] + (f32)tz * f->tile_size;
+  f32 xa = x0 - 1.0f, xb = x0 + f->tile_size + 1.0f, za = z0 - 1.0f, zb = z0 + f->tile_size + 1.0f;
+  // Members: ghosts of the field standing in the tile widened by one unit, sorted by slot.
+  u32 cap = 64, n = 0;
+  u32* slots = (u32*)arena_alloc(arena, 4ull * cap, 4, 0);
+  if (g->cell_starts && g->cells_x > 0) {
+    i32 cx0 = cell_of(xa, g->origin.x, g->cells_per_unit.x, g->cells_x), cx1 = cell_of(xb, g->origin.x, g->cells_per_unit.x, g->cells_x);
+    i32 cz0 = cell_of(za, g->origin.z, g->cells_per_unit.z, g->cells_z), cz1 = cell_of(zb, g->origin.z, g->cells_per_unit.z, g->cells_z);
+    for (i32 cx = cx0; cx <= cx1; ++cx)
+      for (i32 cy = 0; cy < g->cells_y; ++cy)
+        for (i32 cz = cz0; cz <= cz1; ++cz) {
+          i32 cell = cz + g->cells_z * (cy + g->cells_y * cx);
+          for (i32 e = g->cell_starts[cell]; e < g->cell_starts[cell + 1]; ++e) {
+            u32 slot = (u32)g->entries[e].id;
+            if (slot == 0 || slot > s->high_water || !in_field(s, slot)) continue;
+            const f32* p = &s->positions[3ull * slot];
+            if (p[0] < xa || p[0] >= xb || p[2] < za || p[2] >= zb) continue;
+            if (n == cap) {
+              u32* grown = (u32*)arena_alloc(arena, 8ull * cap, 4, 0);
+              memcpy(grown, slots, 4ull * cap);
+              slots = grown, cap *= 2;
+            }
+            slots[n++] = slot;
+          }
+        }
+  }
+  // Slots are unique in the grid; a plain sort keeps them ascending.
+  for (u32 i = 1; i < n; ++i) {
+    u32 v = slots[i], j = i;
+    while (j > 0 && slots[j - 1] > v) slots[j] = slots[j - 1], --j;
+    slots[j] = v;
+  }
+  u8* mem = (u8*)net_field_lane_alloc(f, lane, 32ull * n + 16);
+  if (!mem) {
+    reset_chain(ch);
+    return;
+  }
+  u32* member_slots = (u32*)mem;
+  NetFieldGhostState* states = (NetFieldGhostState*)(mem + ((4ull * n + 7) & ~7ull));
+  memcpy(member_slots, slots, 4ull * n);
+  i32 bx = (i32)(tx * f->units_per_tile) - (i32)f->tile_margin, bz = (i32)(tz * f->units_per_tile) - (i32)f->tile_margin;
+  i64 hi = (1ll << f->tile_bits) - 1;
+  for (u32 i = 0, j = 0; i < n; ++i) {
+    u32 slot = member_slots[i];
+    while (j < ch->member_count && ch->member_slots[j] < slot) j++;
+    f32 v[3];
+    net_field_velocity(s, f, slot, tick, v);
+    const f32* p = &s->positions[3ull * slot];
+    if (j < ch->member_count && ch->member_slots[j] == slot) {
+      NetFieldGhostState st = ch->member_states[j];
+      i64 ox = (i64)st.qx - bx, oz = (i64)st.qz - bz;
+      int force = ox < 0 || ox > hi || oz < 0 || oz > hi;
+      net_field_coder_refresh(&f->fine, &st, p, v, tick, force);
+      states[i] = st;
+    } else {
+      states[i] = net_field_quantize(&f->fine, p, v, tick);
+    }
+  }
+  u32 wcap = (n + ch->member_count) * 48 + 64;
+  u8* dbuf = (u8*)arena_alloc(arena, wcap + 8, 8, 0);
+  u8* kbuf = (u8*)arena_alloc(arena, wcap + 8, 8, 0);
+  BitWriter dw, kw;
+  bit_writer_init(&dw, dbuf, wcap);
+  bit_writer_init(&kw, kbuf, wcap);
+  net_field_write_mid_delta(&dw, &s->codebook, f, tx, tz, ch->member_slots, ch->member_states, ch->member_count,
+                            member_slots, states, n, tick);
+  net_field_write_mid_keyframe(&kw, &s->codebook, f, tx, tz, member_slots, states, n, tick);
+  u32 dbits = bit_writer_bits_written(&dw), kbits = bit_writer_bits_written(&kw);
+  u8* d = dw.overflow ? nullptr : copy_out(f, lane, &dw);
+  u8* kb = (d && !kw.overflow) ? copy_out(f, lane, &kw) : nullptr;
+  if (!d || !kb) {
+    reset_chain(ch);
+    return;
+  }
+  ch->member_count = n;
+  ch->member_slots = member_slots;
+  ch->member_states = states;
+  push_update(ch, tick, d, dbits, kb, kbits);
+}

@@ -280,3 +280,44 @@ TEST(NetField, FarChainsPushAnUpdateEveryPeriodWithTheirGhosts) {
   EXPECT_EQ(c1->ring[0].keyframe_bits, 64u);  // mask 0
   EXPECT_EQ(c1->ring[0].tick, 3u);
 }
+
+TEST(NetField, MidTileChainsHoldTheGhostsOfTheirTileWidenedByOneUnit) {
+  FieldFixture fx;
+  fx.desc.max_ghosts = 256;
+  fx.desc.field.counts[NET_FIELD_FAR_PERIOD] = 4;
+  fx.desc.field.counts[NET_FIELD_TILE_PERIOD] = 1;  // every tile every tick
+  NetField* f = fx.make();
+  NetcodeServer* s = fx.server;
+  u64 body = ecs_component_register(fx.world, 20, 4, "FBody");
+  u32 row = netcode_server_accept(s);
+  f32 at[3] = {100.0f, 1.0f, 200.0f};
+  netcode_server_set_view(s, row, at, 50.0f);
+  // x 100 and 112.5 (within a unit of tile 7, which starts at 112) and 113 (just outside tile 6).
+  for (f32 x : {100.0f, 112.5f, 113.0f}) {
+    u64 e = ecs_entity_new(fx.world);
+    NetGhost g{0, 0, 0, 0};
+    ecs_set(fx.world, e, s->ghost_id, &g);
+    f32 p[5] = {x, 1.0f, 200.0f, 0, 0};
+    ecs_set(fx.world, e, body, p);
+  }
+  for (u32 tick = 1; tick <= 3; ++tick) {
+    netcode_server_gather(s, tick);
+    netcode_server_run_phases(s, 0, 1, nullptr);
+    ecs_tick_advance(fx.world);
+  }
+  ASSERT_TRUE(s->grid_used);
+  NetFieldChain* t6 = &f->chains[f->far_chains + 6 * f->tiles_z + 12];
+  NetFieldChain* t7 = &f->chains[f->far_chains + 7 * f->tiles_z + 12];
+  ASSERT_GT(t6->update_count, 1u);
+  ASSERT_EQ(t6->member_count, 2u);
+  EXPECT_EQ(t6->member_slots[0], 1u);
+  EXPECT_EQ(t6->member_slots[1], 2u);
+  EXPECT_EQ(t6->member_states[0].qx, 3200);
+  ASSERT_EQ(t7->member_count, 2u);
+  EXPECT_EQ(t7->member_slots[0], 2u);
+  EXPECT_EQ(t7->member_slots[1], 3u);
+  // Nothing moved: the later deltas are three empty counts.
+  NetFieldUpdate* last = &t6->ring[(t6->update_count - 1) % t6->capacity];
+  EXPECT_EQ(last->delta_bits, 6u);
+  EXPECT_GT(last->keyframe_bits, 40u);
+}
