@@ -149,6 +149,7 @@ struct TtNet {
   u32 input_action, input_deal, input_seat;
   f32 connected_time;
   u64 own_cursor;            // guest: its own cursor ghost in the netcode world
+  char offline_reason[96];   // guest: why the link to the host ended (status_text points here)
   EcsWorld* game_world;      // the table's world (set by the game's frame; net_status lists its dice)
   // Host: each connection's input as last gathered (a tick without new input repeats it).
   alignas(4) u8 last_input[TT_NET_MAX_CONNS][104];

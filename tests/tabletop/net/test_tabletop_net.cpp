@@ -313,6 +313,23 @@ TEST(TtNetTable, DedicatedServerSeatsItsFirstGuestAsHostAndTheNextAsPlayer) {
   EXPECT_EQ(tt_table_turns(b.table.w)->seat_mask, 0x3u);
 }
 
+TEST(TtNetTable, GuestKeepsItsLastTableWhenTheHostIsGone) {
+  Session s(5);
+  Side& g = *s.guest;
+  ASSERT_TRUE(s.until([&] { return g.net.mirror_count == s.host.net.piece_count && g.net.mirror_count > 0; }));
+  size_t pieces = g.table.by_id().size();
+  tt_net_release(&s.host.net);  // the host's netcode ends without a word to the guest
+  s.host.net = TtNet{};
+  for (u32 i = 0; i < 20000 && g.net.online; ++i) {
+    g.frame();
+    if (i % 64 == 0) usleep(1000);
+  }
+  EXPECT_EQ(g.net.online, 0u);
+  ASSERT_NE(g.net.status_text, nullptr);
+  EXPECT_EQ(std::string(g.net.status_text).rfind("Disconnected from host: ", 0), 0u) << g.net.status_text;
+  EXPECT_EQ(g.table.by_id().size(), pieces);
+}
+
 // ---- the replication on the host alone (no network) ----------------------------------------------
 
 namespace {
