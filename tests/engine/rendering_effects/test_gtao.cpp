@@ -2,7 +2,8 @@
 // steps), full rate refused to a 4-binding device, the constant block and the _QxAoInput words of
 // the inline modes, the refusal without structure-pass normals; on lavapipe the full-rate chain
 // over a depth and normal image of a floor meeting a tall wall, traced on the CPU: beside the wall
-// half the cosine-weighted hemisphere is covered, open floor is unoccluded, and the denoise
+// half the cosine-weighted hemisphere is covered, open floor is unoccluded, the floor beside a
+// resting sphere brightens monotonically away from the contact, and the denoise
 // passes leave the result in ao_ping or ao_pong by their count.
 #include <gtest/gtest.h>
 #include <math.h>
@@ -272,6 +273,107 @@ void gtao_wall_on_device() {
   arena_destroy(arena);
 }
 
+// A sphere of radius 0.3 resting on the floor at the origin: floor points beside it, stepping
+// away from the contact, see more of the sky.
+void gtao_sphere_on_device() {
+  const u32 w = 128, h = 96;
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 1.4f, 1.6f};
+  cd.target = v3{0.3f, 0, 0};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  cam.near_plane = 0.05f, cam.far_plane = 100.0f;
+  camera_update(&cam, w, h);
+  auto xform = [](const mat4& m, v3 p, f32 wv) {
+    f32 o[4];
+    for (u32 r = 0; r < 4; r++) o[r] = m.m[r] * p.x + m.m[4 + r] * p.y + m.m[8 + r] * p.z + m.m[12 + r] * wv;
+    return std::vector<f32>{o[0], o[1], o[2], o[3]};
+  };
+  std::vector<f32> depth(w * h * 4, 0.0f), normals(w * h * 4, 0.0f);
+  std::vector<v3> hits(w * h);
+  std::vector<u8> floor_px(w * h, 0);
+  const v3 c = {0, 0.3f, 0};
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) {
+      const f32 nx = ((f32)x + 0.5f) / (f32)w * 2.0f - 1.0f, ny = 1.0f - ((f32)y + 0.5f) / (f32)h * 2.0f;
+      std::vector<f32> a = xform(cam.inv_view_proj, v3{nx, ny, 1.0f}, 1), b = xform(cam.inv_view_proj, v3{nx, ny, 0.5f}, 1);
+      const v3 o = {a[0] / a[3], a[1] / a[3], a[2] / a[3]};
+      v3 d = {b[0] / b[3] - o.x, b[1] / b[3] - o.y, b[2] / b[3] - o.z};
+      const f32 l = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+      d = v3{d.x / l, d.y / l, d.z / l};
+      f32 t = d.y < 0 ? -o.y / d.y : 1e30f;
+      v3 n = {0, 1, 0};
+      const v3 oc = {o.x - c.x, o.y - c.y, o.z - c.z};
+      const f32 bq = oc.x * d.x + oc.y * d.y + oc.z * d.z, cq = oc.x * oc.x + oc.y * oc.y + oc.z * oc.z - 0.09f;
+      const f32 disc = bq * bq - cq;
+      bool on_floor = t < 1e29f;
+      if (disc > 0) {
+        const f32 ts = -bq - sqrtf(disc);
+        if (ts > 0 && ts < t) {
+          t = ts;
+          const v3 p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
+          n = v3{(p.x - c.x) / 0.3f, (p.y - c.y) / 0.3f, (p.z - c.z) / 0.3f};
+          on_floor = false;
+        }
+      }
+      if (t >= 1e29f) continue;
+      const size_t i = (size_t)y * w + x;
+      const v3 p = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
+      hits[i] = p;
+      floor_px[i] = on_floor;
+      std::vector<f32> cc = xform(cam.view_proj, p, 1);
+      depth[i * 4] = cc[2] / cc[3];
+      normals[i * 4] = n.x * 0.5f + 0.5f, normals[i * 4 + 1] = n.y * 0.5f + 0.5f, normals[i * 4 + 2] = n.z * 0.5f + 0.5f;
+      normals[i * 4 + 3] = 1;
+    }
+  const GpuTexture td = gpu_make_texture_rgba_float(w, h, depth.data(), true);
+  const GpuTexture tn = gpu_make_texture_rgba_float(w, h, normals.data(), true);
+  Arena* arena = arena_create(16ull << 20, 0);
+  Gtao g = {};
+  arena_allocator(&g.allocator, arena);
+  RendererGtaoDesc desc = {};
+  desc.radius = 1.0f;
+  desc.steps_per_slice = 8;
+  desc.denoise_passes = 2;
+  gtao_configure(&g, &desc, 3, gpu_max_storage_bindings());
+  gtao_set_size(&g, w, h);
+  CK(gtao_make_resources(&g));
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  gpu_begin_frame();
+  const f32 scale[3] = {2, 1, 1};
+  gtao_run(&g, td, tn, cam.view.m, cam.proj.m, 0, scale, 0);
+  gpu_end_frame();
+  gpu_wait_idle();
+  std::vector<u8> img = gpu_test_read_texture(gtao_result(&g), 0, 0, 4);
+  CK(img.size() == (size_t)w * h * 4);
+  if (img.size() == (size_t)w * h * 4) {
+    // Floor points along +x from the contact (the side facing the camera's target).
+    const f32 dist[5] = {0.12f, 0.25f, 0.4f, 0.6f, 0.9f};
+    f32 prev = -1.0f;
+    for (f32 r : dist) {
+      size_t best = 0;
+      f32 bd = 1e30f;
+      for (size_t i = 0; i < hits.size(); i++) {
+        if (!floor_px[i]) continue;
+        const f32 dx = hits[i].x - r, dz = hits[i].z, dd = dx * dx + dz * dz;
+        if (dd < bd) bd = dd, best = i;
+      }
+      const f32 v = img[best * 4] / 255.0f;
+      fprintf(stderr, "gtao sphere: %.2f m from the contact: %.3f\n", r, v);
+      CK(v + 0.01f >= prev);
+      prev = v;
+    }
+    CK(prev > 0.9f);
+  }
+  gtao_free(&g);
+  gpu_destroy_texture(td);
+  gpu_destroy_texture(tn);
+  arena_destroy(arena);
+}
+
 }  // namespace
+
+TEST(Gtao, ContactRingBesideASphereOnTheDevice) { EXPECT_EQ(renderer_child(gtao_sphere_on_device), 0); }
 
 TEST(Gtao, WallFootAndOpenFloorOnTheDevice) { EXPECT_EQ(renderer_child(gtao_wall_on_device), 0); }
