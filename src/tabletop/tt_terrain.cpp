@@ -334,7 +334,10 @@ void tt_vorel_catalog_read(TtVorelBundle* b, const char* text) {
       string256_set(&b->meshes[m].path, path);
       b->meshes[m].users = 1;
     } else {
+      // Kept on the first mesh file, said once so that a wrong model on the table can be traced.
       m = 0;
+      LOG_WARN(kChannel, "vorel terrain: item '%' names a 21st mesh file '%'; it is drawn with '%'", id, mesh_name,
+               (const char*)b->meshes[0].path.value);
     }
     item->mesh = m;
     TtVorelMesh* mesh = &b->meshes[m];

@@ -274,3 +274,22 @@ TEST(TtTerrainPlace, DemoTable) {
       expect_cell(f, at, 1, 0, 0.008f, "default demo cell");
     }
 }
+
+// A 21st distinct mesh file is drawn with the first one, and said once, naming the item and file.
+TEST(TtTerrainPlace, TwentyFirstMeshWarnsOnce) {
+  PlaceWorld f(false);
+  std::string items;
+  for (u32 i = 0; i < 21; ++i)
+    items += (i ? "," : "") + std::string("{\"id\":\"i") + std::to_string(i) + "\",\"mesh\":\"m" + std::to_string(i) + ".glb\"}";
+  f.log.clear();
+  f.b->mesh_count = 0;
+  tt_vorel_catalog_read(f.b, ("{\"items\":[" + items + ",{\"id\":\"again\",\"mesh\":\"m0.glb\"}]}").c_str());
+  EXPECT_EQ(f.b->items[20].mesh, 0u);
+  u32 warned = 0;
+  for (const auto& l : f.log)
+    warned += l == "vorel terrain: item 'i20' names a 21st mesh file 'm20.glb'; it is drawn with 'bundles/vorel_terrain/m0.glb'";
+  EXPECT_EQ(warned, 1u);
+  u32 lines = 0;
+  for (const auto& l : f.log) lines += l.find("21st mesh file") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
