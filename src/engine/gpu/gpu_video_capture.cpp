@@ -140,9 +140,16 @@ const u8* gpu_video_surface_bytes(GpuResource* r) {
   return (const u8*)r->mapped;
 }
 
+u32 gpu_video_wait_budget_ms(u32 milliseconds) {
+  if (!milliseconds || !g_gpu || g_gpu->adapter.adapter_kind != GPU_ADAPTER_SOFTWARE) return milliseconds;
+  u32 deadline = gpu_vk_deadline_ms();
+  return milliseconds < deadline ? deadline : milliseconds;
+}
+
 bool gpu_video_wait_fence(u64 value, u32 milliseconds) {
   GpuDevice* d = g_gpu;
   if (!d || !d->frame_fence) return false;
+  milliseconds = gpu_video_wait_budget_ms(milliseconds);
   VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
   wi.semaphoreCount = 1;
   wi.pSemaphores = &d->frame_fence;

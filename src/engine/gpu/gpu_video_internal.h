@@ -54,6 +54,9 @@ f32 gpu_video_capture_ms(GpuVideoEncoderRecord* e, u32 slot);
 const u8* gpu_video_surface_bytes(GpuResource* surface);
 // Waits for the frame fence to reach `value`; false on timeout or loss.
 bool gpu_video_wait_fence(u64 value, u32 milliseconds);
+// A wait's length on this device: a software device (which compiles shaders on its queue at the
+// first use) waits at least as long as the GPU layer waits before it declares the device lost.
+u32 gpu_video_wait_budget_ms(u32 milliseconds);
 u32 gpu_video_slot_take(GpuVideoEncoderRecord* e);  // first free slot, or GPU_VIDEO_MAX_SURFACES
 void gpu_video_slot_queue(GpuVideoEncoderRecord* e, u32 slot);
 

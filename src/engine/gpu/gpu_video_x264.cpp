@@ -1,7 +1,8 @@
 // The software H.264 backend: libx264, loaded at run time (so the program starts without it),
-// one worker thread per encoder. A submitted slot waits (at most 5000 ms) for its frame's fence,
-// then its NV12 bytes are encoded: High profile, no B-frames, an IDR only when asked, Annex B
-// with SPS and PPS before every IDR, BT.709 limited range. Realtime: veryfast, zero latency,
+// one worker thread per encoder. A submitted slot waits (at most 5000 ms, longer on a software
+// device) for its frame's fence, then its NV12 bytes are encoded: High profile, no B-frames, an
+// IDR only when asked, Annex B with SPS and PPS before every IDR, BT.709 limited range.
+// Realtime: veryfast, zero latency,
 // ABR with VBV max rate and buffer = kbps; offline: medium with max rate 2 x kbps, also without
 // lookahead so that every picture comes out before the next one goes in.
 #include <dlfcn.h>
@@ -303,7 +304,7 @@ bool x264_poll(GpuVideoEncoderRecord* e, u32 slot) {
 
 bool x264_wait(GpuVideoEncoderRecord* e, u32 slot, u32 milliseconds) {
   X264State* s = state_of(e);
-  u64 deadline = (os_time_ns() / 1000) + (u64)milliseconds * 1000;
+  u64 deadline = (os_time_ns() / 1000) + (u64)gpu_video_wait_budget_ms(milliseconds) * 1000;
   os_mutex_lock(s->mutex);
   while (!s->slots[slot].ready && !s->error) {
     u64 now = (os_time_ns() / 1000);
