@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/netcode/net_field.h"
+#include "lib/codec/codec_bits.h"
 
 struct BitWriter;
 struct NetCodebook;
@@ -83,3 +84,32 @@ void net_field_write_ghost_list(BitWriter* writer, const NetcodeServer* server, 
                                 const u32* new_slots, const NetFieldFullGhost* new_ghosts, u32 new_count,
                                 const u32* removed, const u32* removed_ages, u32 removed_count, u32 tick,
                                 NetGhostScratch* scratch);
+
+// ---------------------------------------------------------------------------------------------
+// Per-connection sending
+
+// One call's messages: the caller's slots and budget, the open message and its bookkeeping.
+struct NetFieldWriter {
+  NetField* field;
+  NetFieldConnection* connection;
+  u8* buffer;
+  u32 slot_size, slots, budget, used;
+  u32* lengths;
+  u32 count;  // messages closed
+  BitWriter bits;
+  u32 open;
+  NetFieldMessage message;
+  u32 tick;
+  u32 full;
+};
+
+// Fills up to `slot_count` field messages of `slot_size` bytes for a connection (lengths in
+// `lengths`); the number of messages.
+u32 net_field_send_chains(NetcodeServer* server, u32 row, u8* buffer, u32 slot_size, u32 slot_count, u32 budget,
+                          u32* lengths);
+// 1 when the chain is up to date or was written (deltas when cheaper than the keyframe), 0 when it did not fit.
+int net_field_send_chain(NetcodeServer* server, NetFieldWriter* writer, u32 chain);
+int net_field_write_entry(NetFieldWriter* writer, u32 kind, u32 row, u32 tick, u32 base, const u8* bytes, u32 bits);
+int net_field_open_message(NetFieldWriter* writer);
+// Recomputes the mid tiles in reach of a viewpoint (entering at the radius, leaving 8 units beyond).
+void net_field_mid_tiles(NetcodeServer* server, NetFieldConnection* connection, const f32 viewpoint[3]);

@@ -5,7 +5,13 @@
 
 #include <sstream>
 
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_msg.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_intake.h"
+#include "engine/netcode/net_server_phases.h"
 #include "engine/netcode/net_field_codec.h"
 #include "lib/codec/codec_bits.h"
 #include "net_test_util.h"
@@ -181,4 +187,137 @@ TEST(NetFieldCodec, StatesDeltasMidTileChainsAndGhostListsReadBack) {
   EXPECT_EQ(net_v1_read(&r), 5u);
   EXPECT_EQ(net_v1_read(&r), 30u);
   EXPECT_EQ(net_v1_read(&r), 4u);
+}
+
+namespace {
+
+struct SendFixture {
+  CountingHeap heap;
+  EcsWorld* world;
+  NetTestTypes types;
+  NetcodeServerDesc desc{};
+  NetcodeServer* server = nullptr;
+  NetField* f = nullptr;
+  u64 body = 0;
+  u32 tick = 0, row = 0;
+  SendFixture() {
+    net_test_enter_lane();
+    world = ecs_world_create();
+    NetComponentDesc* b = types.desc("SBody5", 0x3601, "iiiii", 2);
+    NetGhostType* piece = types.type("piece", {b});
+    piece->positioned = 1;
+    desc.world = world;
+    desc.registry = types.reg();
+    desc.alloc = &heap.alloc;
+    desc.max_connections = 1;
+    desc.max_ghosts = 256;  // 5 far chains
+    desc.play_space[3] = 320.0f, desc.play_space[4] = 10.0f, desc.play_space[5] = 320.0f;
+    desc.field.enable = 1;
+    desc.field.counts[NET_FIELD_FAR_PERIOD] = 4;
+    desc.field.counts[NET_FIELD_TILE_PERIOD] = 2;
+    server = netcode_server_create(&desc);
+    f = server->field;
+    body = ecs_component_register(world, 20, 4, "SBody5");
+    for (u32 i = 0; i < 3; ++i) {
+      u64 e = ecs_entity_new(world);
+      NetGhost g{0, 0, 0, 0};
+      ecs_set(world, e, server->ghost_id, &g);
+      f32 p[5] = {100.0f + 20.0f * (f32)i, 1.0f, 100.0f, 0, 0};
+      ecs_set(world, e, body, p);
+    }
+    row = netcode_server_accept(server);
+    u8 m[9];
+    net_hello_write(m, server->registry_hash);
+    EXPECT_EQ(netcode_server_on_message(server, row, m, 9), 0u);
+    f32 at[3] = {100.0f, 1.0f, 100.0f};
+    netcode_server_set_view(server, row, at, 20.0f);
+  }
+  ~SendFixture() {
+    netcode_server_free(server);
+    EXPECT_EQ(heap.live, 0);
+    ecs_world_destroy(world);
+  }
+  void gather() {
+    netcode_server_gather(server, ++tick);
+    netcode_server_run_phases(server, 0, 1, nullptr);
+    ecs_tick_advance(world);
+  }
+  std::vector<std::string> send() {
+    std::vector<u8> buf(4 * 1200);
+    u32 lengths[4];
+    u32 n = net_field_send_chains(server, row, buf.data(), 1200, 4, 4800, lengths);
+    std::string input;
+    for (u32 i = 0; i < n; ++i) input += "msg " + net_test_hex(buf.data() + 1200 * i, lengths[i]) + "\n";
+    std::vector<std::string> out;
+    for (const std::string& l : read(input))
+      if (l.rfind("entry", 0) == 0) out.push_back(l.substr(0, l.find(" age")));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(NetFieldCodec, ANewConnectionGetsEveryFarKeyframeFirstThenDeltasWhenCheaper) {
+  SendFixture fx;
+  for (u32 i = 0; i < 8; ++i) fx.gather();
+  std::vector<std::string> first = fx.send();
+  // The mid tiles in reach, then every far chain as a keyframe, in order (the queue at accept).
+  std::vector<std::string> far;
+  for (const std::string& l : first)
+    if (std::stoul(l.substr(l.rfind(' ') + 1)) < 5) far.push_back(l);
+  ASSERT_EQ(far.size(), 5u);
+  for (u32 r = 0; r < 5; ++r) EXPECT_EQ(far[r], "entry kind 1 row " + std::to_string(r)) << r;
+  EXPECT_GT(first.size(), 5u);
+  EXPECT_EQ(fx.f->connections[fx.row].acks[0].client_tick, fx.f->chains[0].ring[1].tick);
+  // Four ticks on every far chain has one new update: a 5-bit delta is cheaper than a keyframe.
+  for (u32 i = 0; i < 4; ++i) fx.gather();
+  std::vector<std::string> next = fx.send();
+  u32 far_deltas = 0, far_keys = 0;
+  for (const std::string& l : next) {
+    u32 r = (u32)std::stoul(l.substr(l.rfind(' ') + 1));
+    if (r >= 5) continue;
+    far_deltas += l.rfind("entry kind 0", 0) == 0;
+    far_keys += l.rfind("entry kind 1", 0) == 0;
+  }
+  EXPECT_EQ(far_deltas, 5u);
+  EXPECT_EQ(far_keys, 0u);
+  // A client whose tick the ring no longer holds gets the keyframe.
+  fx.f->connections[fx.row].acks[0].client_tick = 2;
+  fx.f->connections[fx.row].last_schedule_tick = 0;
+  std::vector<std::string> again = fx.send();
+  ASSERT_FALSE(again.empty());
+  bool key0 = false;
+  for (const std::string& l : again) key0 |= l == "entry kind 1 row 0";
+  EXPECT_TRUE(key0);
+}
+
+TEST(NetFieldCodec, MidTilesEnterAtTheRadiusAndLeaveEightUnitsBeyond) {
+  SendFixture fx;
+  NetFieldConnection* c = &fx.f->connections[fx.row];
+  NetField* f = fx.f;
+  // Radius 64, tiles of 16: tile column 10 (x 160..176) is 60 units from x 100 on the tile row of z 100.
+  u32 tile = f->far_chains + 10 * f->tiles_z + 6;
+  f32 v0[3] = {100.0f, 1.0f, 100.0f};
+  net_field_mid_tiles(fx.server, c, v0);
+  EXPECT_EQ(c->acks[tile].in_reach, 1u);
+  EXPECT_EQ(c->acks[tile].queued, 1u);
+  f32 v1[3] = {90.0f, 1.0f, 100.0f};  // 70 units: beyond the radius, within radius + 8
+  net_field_mid_tiles(fx.server, c, v1);
+  EXPECT_EQ(c->acks[tile].in_reach, 1u);
+  f32 v2[3] = {87.0f, 1.0f, 100.0f};  // 73: gone
+  net_field_mid_tiles(fx.server, c, v2);
+  EXPECT_EQ(c->acks[tile].in_reach, 0u);
+  net_field_mid_tiles(fx.server, c, v1);  // 70 but not in reach before: stays out
+  EXPECT_EQ(c->acks[tile].in_reach, 0u);
+  // The sender recomputes the reach only after a move of more than 2 units.
+  fx.gather();
+  f32 at[3] = {101.5f, 1.0f, 100.0f};
+  c->has_viewpoint = 1;
+  memcpy(c->viewpoint, v1, 12);
+  netcode_server_set_view(fx.server, fx.row, v1, 20.0f);
+  fx.send();
+  EXPECT_EQ(c->viewpoint[0], 90.0f);
+  netcode_server_set_view(fx.server, fx.row, at, 20.0f);
+  fx.send();
+  EXPECT_EQ(c->viewpoint[0], 101.5f);
 }
