@@ -5,6 +5,7 @@
 #include "lib/formats/formats_json.h"
 #include "os/core/os_thread_context.h"
 #include "os/system/os_env.h"
+#include "os/system/os_files.h"
 
 #include <math.h>
 #include <string.h>
@@ -120,6 +121,11 @@ TableScriptBridge* tt_script_init(EcsWorld* world) {
   b->host_file = (char*)arena_alloc(a, TT_SCRIPT_PATH_SIZE, 16, 1);
   strcpy(b->runtime, "node");
   strcpy(b->host_file, "scripting/host/index.js");
+  // The host sits in the program's folder; a program run from its build folder finds it in the
+  // source tree instead.
+  char source[TT_SCRIPT_PATH_SIZE - 32] = {};
+  if (!os_file_exists(b->host_file) && os_get_env("QX_SOURCE_DIR", source, sizeof(source)) && source[0])
+    format_textf(b->host_file, TT_SCRIPT_PATH_SIZE, "%/scripting/host/index.js", source);
   os_get_env("TT_MCP_SESSION", b->session_prefix, TT_SCRIPT_PATH_SIZE);
   char script[TT_SCRIPT_PATH_SIZE] = {};
   if (os_get_env("TT_SCRIPT", script, sizeof(script)) && usable_path(script)) {
