@@ -1,6 +1,5 @@
 // The table's line overlays, drawn every frame through the gizmo drawer: the square or hex grid,
 // the keyboard cursor, zone outlines, selection and hover rings, the ruler and the drop preview.
-// Until the gizmo system exists its stand-in records each call for the tests to read.
 #include "tabletop/tabletop.h"
 
 #include "engine/ecs/transform/ecs_transform.h"
@@ -15,17 +14,6 @@ u64 comp(EcsWorld* w, u64 size, u64 align, const char* name) { return ecs_compon
 #define COMP(w, T) comp(w, sizeof(T), alignof(T), #T)
 
 const quat kFlat = {0.70710678f, 0, 0, 0.70710678f};  // a quarter turn about x lays a circle on the table
-
-GizmoCall* next_call(GizmoSystem* g, u32 kind) {
-  if (!g || g->call_count >= GIZMO_MAX_CALLS) {
-    if (g) g->dropped++;
-    return nullptr;
-  }
-  GizmoCall* c = &g->calls[g->call_count++];
-  memset(c, 0, sizeof(*c));
-  c->kind = kind;
-  return c;
-}
 
 bool inside_grid(const TableGrid* g, f32 x, f32 z) { return fabsf(x) <= g->half_x && fabsf(z) <= g->half_z; }
 
@@ -56,62 +44,6 @@ void hexagon(GizmoSystem* gz, v3 center, f32 radius, bool pointy, v4 color, f32 
 
 }  // namespace
 
-void gizmos_reset(GizmoSystem* g) {
-  g->call_count = 0;
-  g->point_count = 0;
-  g->dropped = 0;
-}
-
-void gizmos_grid(GizmoSystem* g, const GizmoGrid* grid) {
-  GizmoCall* c = next_call(g, GIZMO_CALL_GRID);
-  if (!c) return;
-  c->grid = *grid;
-  if (!(c->grid.cell > 0)) c->grid.cell = 1.0f;
-  if (!(c->grid.extent > 0)) c->grid.extent = 10.0f;
-  if (!(c->grid.outline_width > 0)) c->grid.outline_width = 1.5f;
-  c->a = grid->center;
-  c->layer = GIZMO_LAYER_SCENE;
-}
-
-void gizmos_polyline(GizmoSystem* g, const v3* points, u32 count, u32 closed, v4 color, f32 width, u32 layer) {
-  if (!g || g->point_count + count > GIZMO_MAX_POINTS) {
-    if (g) g->dropped++;
-    return;
-  }
-  GizmoCall* c = next_call(g, GIZMO_CALL_POLYLINE);
-  if (!c) return;
-  c->first_point = g->point_count;
-  c->point_count = count;
-  memcpy(&g->points[g->point_count], points, sizeof(v3) * count);
-  g->point_count += count;
-  c->closed = closed;
-  c->color = color;
-  c->width = width;
-  c->layer = layer;
-}
-
-void gizmos_circle(GizmoSystem* g, v3 center, quat rotation, f32 radius, u32 segments, v4 color, f32 width, u32 layer) {
-  GizmoCall* c = next_call(g, GIZMO_CALL_CIRCLE);
-  if (!c) return;
-  c->a = center;
-  c->rotation = rotation;
-  c->radius = radius;
-  c->segments = segments < 3 ? 32 : segments;
-  c->color = color;
-  c->width = width;
-  c->layer = layer;
-}
-
-void gizmos_line(GizmoSystem* g, v3 from, v3 to, v4 color, f32 width, u32 layer) {
-  GizmoCall* c = next_call(g, GIZMO_CALL_LINE);
-  if (!c) return;
-  c->a = from;
-  c->b = to;
-  c->color = color;
-  c->width = width;
-  c->layer = layer;
-}
-
 v3 tt_seat_color(EcsWorld* world, u32 seat) {
   (void)world;
   static const v3 colors[4] = {{0.95f, 0.33f, 0.28f}, {0.3f, 0.62f, 0.95f}, {0.36f, 0.82f, 0.42f}, {0.98f, 0.78f, 0.25f}};
@@ -134,18 +66,22 @@ void tt_visuals_update(GizmoSystem* gz, EcsWorld* w) {
   v4 line = dark ? v4{0.16f, 0.12f, 0.08f, 0.68f} : v4{0.96f, 0.97f, 1.0f, 0.78f};
   if (grid->mode == TT_GRID_SQUARE) {
     GizmoGrid g = {};
-    g.center = v3{0, 0.0095f, 0};
-    g.rotation = quat{0, 0, 0, 1};
+    g.center[1] = 0.0095f;
+    g.rotation[3] = 1.0f;
     bool board_mat = mat == 12 && (turns->classic == 1 || turns->classic == 2);
-    g.half_x = board_mat ? 0.36f : grid->half_x;
-    g.half_z = board_mat ? 0.36f : grid->half_z;
-    g.cell = grid->cell;
+    g.half_size_x = board_mat ? 0.36f : grid->half_x;
+    g.half_size_z = board_mat ? 0.36f : grid->half_z;
+    g.cell_size = grid->cell;
     g.extent = 5.0f;
-    g.color_minor = mat == 0 ? v4{0.26f, 0.2f, 0.14f, 0.45f} : line;
-    g.color_major = mat == 0 ? v4{0.2f, 0.14f, 0.09f, 0.75f} : line;
+    const v4 minor = mat == 0 ? v4{0.26f, 0.2f, 0.14f, 0.45f} : line;
+    const v4 major = mat == 0 ? v4{0.2f, 0.14f, 0.09f, 0.75f} : line;
+    memcpy(g.line_color, &minor, 16);
+    memcpy(g.second_color, &major, 16);
     g.outline = 1;
-    g.outline_color = v4{0.3f, 0.2f, 0.1f, 0.85f};
+    const v4 outline = {0.3f, 0.2f, 0.1f, 0.85f};
+    memcpy(g.outline_color, &outline, 16);
     g.outline_width = 2.0f;
+    g.layer = GIZMO_LAYER_SCENE;
     gizmos_grid(gz, &g);
   } else if (grid->mode == TT_GRID_HEX) {
     bool terrain = grid->terrain_snap != 0;

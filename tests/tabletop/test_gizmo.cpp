@@ -282,33 +282,35 @@ TEST(TtGizmo, ScaleDragsAndEscapeRestoresTheStartPose) {
 
 TEST(TtGizmo, DrawsEachModeAndNothingWhenOff) {
   GizmoWorld t;
-  GizmoSystem* gizmos = (GizmoSystem*)calloc(1, sizeof(GizmoSystem));
+  GizmoInitDesc gd = {};
+  GizmoSystem* gizmos = gizmos_create(&gd);
+  // Lines are one segment each, the rings 40; everything in the overlay layer.
   const struct {
-    u32 mode, lines, circles;
-  } cases[] = {{TT_GIZMO_OFF, 0, 0}, {TT_GIZMO_MOVE, 3 + 6 + 5, 0}, {TT_GIZMO_ROTATE, 0, 3}, {TT_GIZMO_SCALE, 3 + 4 * 12, 0}};
+    u32 mode, segments;
+  } cases[] = {{TT_GIZMO_OFF, 0}, {TT_GIZMO_MOVE, 3 + 6 + 5}, {TT_GIZMO_ROTATE, 3 * 40}, {TT_GIZMO_SCALE, 3 + 4 * 12}};
+  u32 n = 0;
   for (const auto& c : cases) {
-    gizmos_reset(gizmos);
     t.s->gizmo_mode = c.mode;
     tt_gizmo_draw(gizmos, t.w, &t.cam);
-    u32 lines = 0, circles = 0;
-    for (u32 i = 0; i < gizmos->call_count; ++i) {
-      lines += gizmos->calls[i].kind == GIZMO_CALL_LINE;
-      circles += gizmos->calls[i].kind == GIZMO_CALL_CIRCLE;
-      EXPECT_EQ(gizmos->calls[i].layer, (u32)GIZMO_LAYER_OVERLAY);
-    }
-    EXPECT_EQ(lines, c.lines) << c.mode;
-    EXPECT_EQ(circles, c.circles) << c.mode;
+    gizmos_flush(gizmos, nullptr);
+    gizmos_flushed_lines(gizmos, GIZMO_LAYER_OVERLAY, &n);
+    EXPECT_EQ(n, c.segments) << c.mode;
+    gizmos_flushed_lines(gizmos, GIZMO_LAYER_SCENE, &n);
+    EXPECT_EQ(n, 0u) << c.mode;
   }
   // The hovered ring is drawn wide and yellow.
-  gizmos_reset(gizmos);
   t.s->gizmo_mode = TT_GIZMO_ROTATE;
   t.s->hover_handle = TT_HANDLE_Z;
   tt_gizmo_draw(gizmos, t.w, &t.cam);
-  ASSERT_EQ(gizmos->call_count, 3u);
-  EXPECT_EQ(gizmos->calls[2].width, 5.0f);
-  EXPECT_EQ(gizmos->calls[2].color.y, 0.92f);
-  EXPECT_EQ(gizmos->calls[0].width, 3.2f);
-  free(gizmos);
+  gizmos_flush(gizmos, nullptr);
+  const GizmoSegment* seg = gizmos_flushed_lines(gizmos, GIZMO_LAYER_OVERLAY, &n);
+  ASSERT_EQ(n, 120u);
+  const f32 yellow[4] = {0, 0.92f, 0, 1};
+  f32 linear[4];
+  gizmos_linear_color(yellow, linear);
+  EXPECT_EQ(seg[80].width, 5.0f);
+  EXPECT_EQ(seg[119].color[1], linear[1]);
+  EXPECT_EQ(seg[0].width, 3.2f);
 }
 
 }  // namespace

@@ -365,10 +365,10 @@ TEST(TableTools, PingsAndScriptEvents) {
   EXPECT_STREQ(ev[1].fields.value, "\"seat\":1,\"name\":\"Bo\",\"text\":\"hi\"");
 }
 
-TEST(TableTools, GizmoCallsOfStrokesAndPings) {
+TEST(TableTools, GizmoQueuesOfStrokesAndPings) {
   ToolsWorld f;
-  static GizmoSystem gz;
-  gizmos_reset(&gz);
+  GizmoInitDesc gd = {};
+  GizmoSystem* gz = gizmos_create(&gd);
   TtStroke tiny = stroke(0, 4, 0, 2, 0.1f, 0.001f);
   TtStroke arrow = stroke(0, 3, 1, 2, 0.0f, 0.5f);
   TtStroke short_arrow = stroke(0, 3, 1, 2, 0.0f, 0.01f);
@@ -378,42 +378,42 @@ TEST(TableTools, GizmoCallsOfStrokesAndPings) {
   for (TtStroke* s : {&tiny, &arrow, &short_arrow, &pen, &odd}) tt_stroke_add(f.t, s);
   tt_ping_add(f.w, 1, v3{0.3f, 0.008f, -0.2f});
   f.t->pings[0].age = 0.65f;  // t = 0.25
-  tt_drawings_render(&gz, f.w);
-  ASSERT_EQ(gz.call_count, 1u + 3u + 1u + 1u + 1u + 3u);
-  const GizmoCall* c = gz.calls;
-  EXPECT_EQ(c[0].kind, (u32)GIZMO_CALL_CIRCLE);
-  EXPECT_FLOAT_EQ(c[0].radius, 0.01f);
-  EXPECT_EQ(c[0].segments, 36u);
-  EXPECT_FLOAT_EQ(c[0].a.y, 0.0112f);
-  EXPECT_EQ(c[0].layer, (u32)GIZMO_LAYER_SCENE);
-  EXPECT_FLOAT_EQ(c[0].rotation.x, 0.70710677f);
+  tt_drawings_render(gz, f.w);
+  gizmos_flush(gz, nullptr);
+  // Scene: the tiny stroke's circle (36), the arrow and its two heads, the 1 cm arrow without a
+  // head, the pen's open polyline of 5 points, the odd one of 3.
+  u32 n = 0;
+  const GizmoSegment* sc = gizmos_flushed_lines(gz, GIZMO_LAYER_SCENE, &n);
+  ASSERT_EQ(n, 36u + 3u + 1u + 4u + 2u);
+  for (u32 i = 0; i < 36; ++i) EXPECT_FLOAT_EQ(sc[i].start[1], 0.0112f);
+  EXPECT_NEAR(hypotf(sc[0].end[0] - sc[0].start[0], sc[0].end[2] - sc[0].start[2]), 2 * 0.01f * sinf(3.1415927f / 36),
+              1e-6f);
   // The arrow: L = 0.5, s = 0.048: heads at p1 + s (0.85 b +- 0.45 n) with b = (-1, 0), n = (0, -1).
-  EXPECT_EQ(c[1].kind, (u32)GIZMO_CALL_LINE);
-  EXPECT_FLOAT_EQ(c[2].b.x, 0.5f - 0.048f * 0.85f);
-  EXPECT_FLOAT_EQ(c[2].b.z, -0.048f * 0.45f);
-  EXPECT_FLOAT_EQ(c[3].b.z, 0.048f * 0.45f);
-  EXPECT_FLOAT_EQ(c[2].width, 3.2f);
-  EXPECT_EQ(c[4].kind, (u32)GIZMO_CALL_LINE);  // 1 cm arrow: no head
-  EXPECT_EQ(c[5].kind, (u32)GIZMO_CALL_POLYLINE);
-  EXPECT_EQ(c[5].point_count, 5u);
-  EXPECT_FLOAT_EQ(c[5].color.x, 0.98f);
-  EXPECT_FLOAT_EQ(c[5].color.w, 0.96f);
-  EXPECT_EQ(c[6].point_count, 3u);
-  // The ping at t = 0.25: ring, ripple (frac(0.55)), stem; faded by (0.75)^2.
-  EXPECT_EQ(c[7].layer, (u32)GIZMO_LAYER_OVERLAY);
-  EXPECT_FLOAT_EQ(c[7].radius, 0.018f + 0.13f * 0.25f);
-  EXPECT_EQ(c[7].segments, 32u);
-  EXPECT_FLOAT_EQ(c[7].color.w, 0.5625f);
-  EXPECT_FLOAT_EQ(c[7].a.y, 0.012f);
-  EXPECT_NEAR(c[8].radius, 0.012f + 0.085f * 0.55f, 1e-6f);
-  EXPECT_EQ(c[8].segments, 28u);
-  EXPECT_FLOAT_EQ(c[9].b.y, 0.012f + 0.22f - 0.088f * 0.25f);
-  EXPECT_FLOAT_EQ(c[9].width, 3.5f);
+  EXPECT_FLOAT_EQ(sc[37].end[0], 0.5f - 0.048f * 0.85f);
+  EXPECT_FLOAT_EQ(sc[37].end[2], -0.048f * 0.45f);
+  EXPECT_FLOAT_EQ(sc[38].end[2], 0.048f * 0.45f);
+  EXPECT_FLOAT_EQ(sc[37].width, 3.2f);
+  const f32 pen_color[4] = {0.98f, 0, 0, 0.96f};
+  f32 linear[4];
+  gizmos_linear_color(pen_color, linear);
+  EXPECT_EQ(sc[40].color[0], linear[0]);
+  EXPECT_EQ(sc[43].color[3], 0.96f);
+  // Overlay: the ping at t = 0.25: ring (32), ripple (28, frac(0.55)), stem; faded by (0.75)^2.
+  const GizmoSegment* ov = gizmos_flushed_lines(gz, GIZMO_LAYER_OVERLAY, &n);
+  ASSERT_EQ(n, 32u + 28u + 1u);
+  EXPECT_EQ(ov[0].color[3], 0.5625f);
+  EXPECT_FLOAT_EQ(ov[0].start[1], 0.012f);
+  EXPECT_NEAR(hypotf(ov[0].start[0] - 0.3f, ov[0].start[2] + 0.2f), 0.018f + 0.13f * 0.25f, 1e-6f);
+  EXPECT_NEAR(hypotf(ov[32].start[0] - 0.3f, ov[32].start[2] + 0.2f), 0.012f + 0.085f * 0.55f, 1e-6f);
+  EXPECT_FLOAT_EQ(ov[60].end[1], 0.012f + 0.22f - 0.088f * 0.25f);
+  EXPECT_FLOAT_EQ(ov[60].width, 3.5f);
   // A ping late in its life: the ripple restarted the second time.
   f.t->pings[0].age = 2.34f;  // t = 0.9, frac(1.98) = 0.98
-  gizmos_reset(&gz);
-  tt_drawings_render(&gz, f.w);
-  EXPECT_NEAR(gz.calls[8].radius, 0.012f + 0.085f * 0.98f, 1e-5f);
+  tt_drawings_render(gz, f.w);
+  gizmos_flush(gz, nullptr);
+  ov = gizmos_flushed_lines(gz, GIZMO_LAYER_OVERLAY, &n);
+  ASSERT_EQ(n, 61u);
+  EXPECT_NEAR(hypotf(ov[32].start[0] - 0.3f, ov[32].start[2] + 0.2f), 0.012f + 0.085f * 0.98f, 1e-5f);
 }
 
 // ---- a room in one process: slot 0 is the host's own player, clients sit on slots 1 and 2 ------------

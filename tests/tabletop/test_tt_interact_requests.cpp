@@ -2,6 +2,7 @@
 // the keyboard actions on pieces and zones, quick spawns for fixed seeds, the table reset, the dice
 // watch, hex terrain heights, and the overlays as recorded gizmo calls.
 #include "tabletop/tabletop.h"
+#include "tabletop/overlays/gizmo_runs.h"
 
 #include "engine/assets/asset_system.h"
 
@@ -558,10 +559,11 @@ TEST(TtRequests, TerrainStackHeights) {
   EXPECT_TRUE(tt_terrain_places_piece(grid, &p));
 }
 
-// The overlays of one frame as the gizmo stand-in records them.
-TEST(TtRequests, OverlaysAsRecordedGizmoCalls) {
+// The overlays of one frame as the gizmo system's flush keeps them.
+TEST(TtRequests, OverlaysAsFlushedGizmoQueues) {
   World t;
-  static GizmoSystem gz;
+  GizmoInitDesc gd = {};
+  GizmoSystem* gz = gizmos_create(&gd);
   TableGrid* grid = tt_table_grid(t.w);
   TableGrab* g = tt_table_grab(t.w);
   tt_table_hud(t.w)->mat_index = 0;
@@ -595,66 +597,62 @@ TEST(TtRequests, OverlaysAsRecordedGizmoCalls) {
   g->held = b;
   g->preview_valid = 1;
   g->preview_pos = v3{0.7f, 0.002f, 0};
-  gizmos_reset(&gz);
-  tt_visuals_update(&gz, t.w);
+  tt_visuals_update(gz, t.w);
+  gizmos_flush(gz, nullptr);
   f32 ra = t.piece(a)->grab_radius, rb = t.piece(b)->grab_radius;
-  struct Want {
-    u32 kind, layer;
-    v4 color;
-    f32 width, radius, y;
+  u32 grids = 0;
+  const GizmoGrid* gr = gizmos_flushed_grids(gz, &grids);
+  ASSERT_EQ(grids, 1u);
+  EXPECT_EQ(gr->layer, (u32)GIZMO_LAYER_SCENE);
+  EXPECT_EQ(gr->center[1], 0.0095f);
+  EXPECT_EQ(gr->cell_size, 0.05f);
+  EXPECT_EQ(gr->extent, 5.0f);
+  EXPECT_EQ(gr->outline_width, 2.0f);
+  const v4 minor = {0.26f, 0.2f, 0.14f, 0.45f};
+  EXPECT_EQ(memcmp(gr->line_color, &minor, 16), 0);
+  // Scene layer, in queuing order: the grid's outline, the layout zone and its line, the
+  // randomizer and its cross, the hand of seat 2 in its seat colour (the hidden zone of seat 1 is
+  // not drawn for seat 0), the selection ring, the locked hover ring, the drop preview.
+  const GizmoRun scene[] = {
+      {4, {0.3f, 0.2f, 0.1f, 0.85f}, 2, 0.0095f, 0},
+      {4, {0.22f, 0.88f, 0.96f, 0.92f}, 3, 0.0105f, 0},
+      {1, {0.22f, 0.88f, 0.96f, 0.92f}, 1.5f, 0.0105f, 0},
+      {4, {0.94f, 0.34f, 0.88f, 0.92f}, 3, 0.0105f, 0},
+      {2, {0.94f, 0.34f, 0.88f, 0.42f}, 1.4f, 0.0105f, 0},
+      {4, {0, 0, 0, 0.55f}, 2, 0.0025f, 0},
+      {28, {0.35f, 0.85f, 1.0f, 0.95f}, 3, 0.011f, 1.1f * ra},
+      {28, {0.92f, 0.3f, 0.25f, 0.9f}, 2.5f, 0.0105f, ra},
+      {32, {1.0f, 0.82f, 0.22f, 0.95f}, 3, 0.002f, rb},
   };
-  const Want want[] = {
-      {GIZMO_CALL_GRID, GIZMO_LAYER_SCENE, {0.26f, 0.2f, 0.14f, 0.45f}, 0, 0, 0.0095f},
-      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_OVERLAY, {0.16f, 0.93f, 1.0f, 1.0f}, 4, 0.019f, 0.0115f},
-      {GIZMO_CALL_POLYLINE, GIZMO_LAYER_SCENE, {0.22f, 0.88f, 0.96f, 0.92f}, 3, 0, 0.0105f},
-      {GIZMO_CALL_LINE, GIZMO_LAYER_SCENE, {0.22f, 0.88f, 0.96f, 0.92f}, 1.5f, 0, 0.0105f},
-      {GIZMO_CALL_POLYLINE, GIZMO_LAYER_SCENE, {0.94f, 0.34f, 0.88f, 0.92f}, 3, 0, 0.0105f},
-      {GIZMO_CALL_LINE, GIZMO_LAYER_SCENE, {0.94f, 0.34f, 0.88f, 0.42f}, 1.4f, 0, 0.0105f},
-      {GIZMO_CALL_LINE, GIZMO_LAYER_SCENE, {0.94f, 0.34f, 0.88f, 0.42f}, 1.4f, 0, 0.0105f},
-      // the hidden zone of seat 1 is not drawn for seat 0; the hand of seat 2 in its seat colour
-      {GIZMO_CALL_POLYLINE, GIZMO_LAYER_SCENE, {0, 0, 0, 0.55f}, 2, 0, 0.0025f},
-      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_SCENE, {0.35f, 0.85f, 1.0f, 0.95f}, 3, 1.1f * ra, 0.011f},
-      {GIZMO_CALL_LINE, GIZMO_LAYER_OVERLAY, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0, 0.012f},
-      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_OVERLAY, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0.012f, 0.012f},
-      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_OVERLAY, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0.012f, 0.012f},
-      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_SCENE, {0.92f, 0.3f, 0.25f, 0.9f}, 2.5f, ra, 0.0105f},
-      {GIZMO_CALL_CIRCLE, GIZMO_LAYER_SCENE, {1.0f, 0.82f, 0.22f, 0.95f}, 3, rb, 0.002f},
+  // Overlay layer: the keyboard cursor, the ruler and its two end rings.
+  const GizmoRun overlay[] = {
+      {24, {0.16f, 0.93f, 1.0f, 1.0f}, 4, 0.0115f, 0.019f},
+      {1, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0.012f, 0},
+      {20, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0.012f, 0.012f},
+      {20, {1.0f, 0.95f, 0.55f, 1.0f}, 3, 0.012f, 0.012f},
   };
-  ASSERT_EQ(gz.call_count, sizeof(want) / sizeof(want[0]));
-  for (u32 i = 0; i < gz.call_count; ++i) {
-    const GizmoCall& c = gz.calls[i];
-    const Want& w = want[i];
-    SCOPED_TRACE(i);
-    EXPECT_EQ(c.kind, w.kind);
-    EXPECT_EQ(c.layer, w.layer);
-    if (w.color.x != 0 || w.kind != GIZMO_CALL_POLYLINE) {
-      const v4 col = c.kind == GIZMO_CALL_GRID ? c.grid.color_minor : c.color;
-      EXPECT_EQ(memcmp(&col, &w.color, sizeof(v4)), 0);
-    } else {
-      EXPECT_EQ(c.color.w, w.color.w);
-    }
-    if (c.kind != GIZMO_CALL_GRID) { EXPECT_EQ(c.width, w.width); }
-    if (c.kind == GIZMO_CALL_CIRCLE) { EXPECT_FLOAT_EQ(c.radius, w.radius); }
-    f32 y = c.kind == GIZMO_CALL_POLYLINE ? gz.points[c.first_point].y : c.a.y;
-    EXPECT_FLOAT_EQ(y, w.y);
-  }
-  EXPECT_EQ(gz.calls[0].grid.extent, 5.0f);
-  EXPECT_EQ(gz.calls[0].grid.outline_width, 2.0f);
-  EXPECT_EQ(gz.calls[1].segments, 24u);
+  u32 n = 0;
+  gizmos_flushed_lines(gz, GIZMO_LAYER_SCENE, &n);
+  EXPECT_EQ(expect_gizmo_runs(gz, GIZMO_LAYER_SCENE, 0, scene, 9), n);
+  gizmos_flushed_lines(gz, GIZMO_LAYER_OVERLAY, &n);
+  EXPECT_EQ(expect_gizmo_runs(gz, GIZMO_LAYER_OVERLAY, 0, overlay, 4), n);
   // Viewed as seat 1 the hidden zone is drawn; with the grid off the rest stays.
   tt_table_turns(t.w)->view_seat = 1;
   grid->mode = TT_GRID_OFF;
-  gizmos_reset(&gz);
-  tt_visuals_update(&gz, t.w);
-  EXPECT_EQ(gz.call_count, sizeof(want) / sizeof(want[0]));  // one grid fewer, one hidden zone more
-  // A hex grid with terrain snapping and a radius of 0.003 keeps the wide range at 1.16 x cell.
+  tt_visuals_update(gz, t.w);
+  gizmos_flush(gz, nullptr);
+  gizmos_flushed_grids(gz, &grids);
+  EXPECT_EQ(grids, 0u);
+  gizmos_flushed_lines(gz, GIZMO_LAYER_SCENE, &n);
+  EXPECT_EQ(n, 107u);  // no grid outline, one hidden zone more
+  // A hex grid with terrain snapping and a radius of 0.003 keeps the wide range at 1.16 x cell:
+  // six segments a cell.
   grid->mode = TT_GRID_HEX;
   grid->terrain_snap = 1;
   grid->hex_radius = 0.003f;
-  gizmos_reset(&gz);
-  tt_visuals_update(&gz, t.w);
-  u32 hexes = 0;
-  for (u32 i = 0; i < gz.call_count; ++i) hexes += gz.calls[i].kind == GIZMO_CALL_POLYLINE && gz.calls[i].point_count == 6;
+  tt_visuals_update(gz, t.w);
+  gizmos_flush(gz, nullptr);
+  gizmos_flushed_lines(gz, GIZMO_LAYER_SCENE, &n);
   f32 size = 1.16f * grid->cell;
   u32 expect_hexes = 0;
   for (i32 rr = -8; rr <= 8; ++rr)
@@ -662,6 +660,6 @@ TEST(TtRequests, OverlaysAsRecordedGizmoCalls) {
       v3 c = tt_hex_cell_center(q, rr, size, grid->hex_pointy != 0);
       expect_hexes += fabsf(c.x) <= grid->half_x - 0.3f * size && fabsf(c.z) <= grid->half_z - 0.3f * size;
     }
-  EXPECT_EQ(hexes, expect_hexes);
-  EXPECT_GT(hexes, 100u);
+  EXPECT_EQ(n, 6 * expect_hexes + 107u);
+  EXPECT_GT(expect_hexes, 100u);
 }

@@ -111,12 +111,9 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
     s->lines[l] = (GizmoSegment*)arena_alloc(s->frame_arena, (u64)s->max_line_segments * sizeof(GizmoSegment), 16, 0);
     s->triangles[l] = (GizmoTriangle*)arena_alloc(s->frame_arena, (u64)s->max_triangles * sizeof(GizmoTriangle), 16, 0);
   }
-  for (u32 i = 0; i < GIZMO_PRIMITIVE_COUNT && s->assets; ++i) {
-    AssetLoadDesc ld = {};
-    ld.path = kPrimitivePaths[i];
-    ld.type_name = "ModelBlobAsset";
-    s->primitives[i] = asset_load(s->assets, &ld);
-  }
+  // The primitive models ("engine/primitives/*.glb") are requested once the program carries
+  // them and the mesh table is built from them; until then boxes are dropped at the flush.
+  (void)kPrimitivePaths;
   return s;
 }
 

@@ -32,7 +32,10 @@ void tt_vorel_bundle_init(TtAppState* state) {
 }
 void renderer_set_directional_lights(TtAppState* state) { tt_trace("renderer_set_directional_lights"); }
 void renderer_set_scene_settings(TtAppState* state) { tt_trace("renderer_set_scene_settings"); }
-void gizmos_attach_renderer(TtAppState* state) { tt_trace("gizmos_attach_renderer"); }
+void gizmos_attach_renderer(TtAppState* state) {
+  tt_trace("gizmos_attach_renderer");
+  if (state->gizmos && state->renderer) gizmos_attach_to_renderer((GizmoSystem*)state->gizmos, state->renderer);
+}
 void ui_register_render_feature(TtAppState* state) {
   tt_trace("ui_register_render_feature");
   if (state->ui && state->renderer) ui_register_render_feature((UISystem*)state->ui, state->renderer);
@@ -220,12 +223,20 @@ void tt_visuals_update(TtAppState* state) {
   tt_trace("tt_visuals_update");
   GizmoSystem* gizmos = (GizmoSystem*)state->gizmos;
   if (!gizmos) return;
-  gizmos_reset(gizmos);
   tt_visuals_update(gizmos, state->world);
 }
 void tt_net_cursors_update(TtAppState* state) { tt_trace("tt_net_cursors_update"); }
 void tt_voice_draw_indicators(TtAppState* state) { tt_trace("tt_voice_draw_indicators"); }
-void gizmos_flush(TtAppState* state) { tt_trace("gizmos_flush"); }
+// The frame's gizmos become this frame's GPU queues, seen from the game camera.
+void gizmos_flush(TtAppState* state) {
+  tt_trace("gizmos_flush");
+  if (!state->gizmos) return;
+  GizmoFlushDesc d = {};
+  d.camera = &state->camera;
+  d.from_game = 1;
+  d.wire_width = 2.0f;
+  gizmos_flush((GizmoSystem*)state->gizmos, &d);
+}
 void ui_begin_frame(TtAppState* state) {
   tt_trace("ui_begin_frame");
   if (state->ui) ui_begin_frame((UISystem*)state->ui, state->access ? &state->access->input : nullptr,
@@ -246,12 +257,14 @@ void ui_end_frame(TtAppState* state) {
   if (state->ui) ui_end_frame((UISystem*)state->ui);
 }
 
-// The gizmo stand-in records the frame's calls (one recorder for the process's game).
+// The game's gizmo system: primitives from the world's asset system, drawn by the world's renderer.
 void* gizmos_create(TtAppState* state) {
   tt_trace("gizmos_create");
-  static GizmoSystem recorder;
-  gizmos_reset(&recorder);
-  return &recorder;
+  u32 index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
+  GizmoInitDesc d = {};
+  d.assets = index ? (AssetSystem*)ecs_resource_get(state->world, index) : nullptr;
+  d.renderer = state->renderer;
+  return gizmos_create(&d);
 }
 void* ui_create(TtAppState* state) {
   tt_trace("ui_create");

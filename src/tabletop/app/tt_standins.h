@@ -104,6 +104,6 @@ void ui_end_frame(TtAppState* state);
 // Answers of the UI that does not exist: nothing is under the pointer, no text field has the keys.
 bool ui_hit_test(TtAppState* state, f32 x, f32 y);
 bool ui_text_input_active(TtAppState* state);
-// No UI system yet (null); the gizmos are the recording stand-in (GizmoSystem).
+// No UI system yet (null); the gizmos are the engine's gizmo system, attached to the world's renderer.
 void* gizmos_create(TtAppState* state);
 void* ui_create(TtAppState* state);
