@@ -586,6 +586,7 @@ void piece_common_read(EcsWorld* world, const PieceMembers* m, PieceCommon* c) {
 u64 piece_spawn_catalog(EcsWorld* world, TtVorelBundle* pack, const char* catalog_id, const PieceMembers* m,
                         const PieceCommon* c) {
   i32 row = tt_vorel_item_find(pack, catalog_id);
+  if (row < 0) row = tt_vorel_tile_restore(world, pack, catalog_id, strv(m->v[PK_ASSET_HASH], ""));
   if (row < 0) {
     LOG_WARN(kChannel, "table load: catalogId '%' not found, skipped", catalog_id);
     return 0;

@@ -161,3 +161,6 @@ i32 tt_vorel_demo_load(TtVorelBundle* bundle, EcsWorld* world, RendererState* re
                        AssetSystem* assets, EcsQuery* pieces, const char* text);
 // Serves the table's "place terrain item" request (item index + 1), clearing it.
 void tt_vorel_serve_place_request(EcsWorld* world, EcsQuery* pieces);
+// A baked tile named by a table document that the catalogue lacks: its item rebuilt from the atlas
+// kept under "<saves>/assets" (the 60-digit key found as the file of the full hash); -1 otherwise.
+i32 tt_vorel_tile_restore(EcsWorld* world, TtVorelBundle* bundle, const char* id, const char* atlas_key);

@@ -136,6 +136,8 @@ u64 tt_spawn_model_piece(EcsWorld* world, TtVorelBundle* bundle, AssetSystem* as
   p.terrain_layer = (i32)item->place_class;
   p.catalog_id = item->id;
   p.source_image_hash = item->image_hash;
+  // A baked tile's atlas key travels with the piece, so that a saved table can rebuild the tile.
+  if (item->atlas_key.len) p.asset_hash = item->atlas_key;
   string64_set(&p.card_tags, tt_vorel_biome_name(item->biome));
   tt_piece_set_label(&p, item->name.value);
 

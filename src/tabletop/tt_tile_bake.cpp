@@ -560,3 +560,31 @@ void tt_tile_builder_bake(TtVorelBundle* b, EcsWorld* world, RendererState* rend
   }
   temp_scope_end(&scope);
 }
+
+i32 tt_vorel_tile_restore(EcsWorld* world, TtVorelBundle* b, const char* id, const char* atlas_key) {
+  TtAssetStore* store = tt_asset_store_of(world);
+  if (!b || !store || !id || strncmp(id, "tile-", 5) != 0 || !atlas_key || strlen(atlas_key) != 60) return -1;
+  for (u32 i = 0; i < 60; ++i)
+    if (!((atlas_key[i] >= '0' && atlas_key[i] <= '9') || (atlas_key[i] >= 'a' && atlas_key[i] <= 'f'))) return -1;
+  const char* saves = tt_tile_saves_dir(world);
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  Allocator a;
+  arena_allocator(&a, scope.arena);
+  char folder[700];
+  format_textf(folder, sizeof(folder), "%/assets", saves);
+  // The atlas file is named by its full hash; the piece keeps the key (its first 60 digits).
+  char full[80] = {};
+  i32 in_store = tt_asset_store_find(store, atlas_key);
+  if (in_store >= 0) format_textf(full, sizeof(full), "%", store->entries[in_store].hash.value);
+  PathList files = full[0] ? PathList{} : os_list_files(folder, nullptr, &a);
+  for (u32 i = 0; i < files.count && !full[0]; ++i) {
+    const char* name = files.items[i];
+    for (const char* c = name; *c; ++c)
+      if (*c == '/') name = c + 1;
+    if (strlen(name) == 64 && strncmp(name, atlas_key, 60) == 0) format_textf(full, sizeof(full), "%", name);
+  }
+  i32 index = full[0] ? tt_vorel_tile_add(b, store, ecs_renderer_get(world), id, full, "", "Common", "", saves) : -1;
+  temp_scope_end(&scope);
+  return index;
+}

@@ -284,6 +284,18 @@ TEST(TtTile, TileAddRefusals) {
   for (const Case& c : cases) EXPECT_EQ(tt_vorel_tile_add(b, store, nullptr, c.id, c.atlas, "T", "Desert", "", "/tmp/qx-none"), -1) << c.id;
   EXPECT_EQ(b->item_count, 2u);
   EXPECT_EQ(store->count, 0u);
+  // A document's piece: its id and atlas key never reach a path; a key without its file restores nothing.
+  EcsWorld* w = ecs_world_create();
+  tt_asset_store_attach(w, store);
+  tt_tile_builder_attach(w, nullptr, "/tmp/qx-none-saves");
+  const std::string key(60, 'c');
+  EXPECT_EQ(tt_vorel_tile_restore(w, b, "tile-0-../../x", "../../../../../../etc/passwd"), -1);
+  EXPECT_EQ(tt_vorel_tile_restore(w, b, "../tile-0-abc", key.c_str()), -1);
+  EXPECT_EQ(tt_vorel_tile_restore(w, b, "tile-0-abc", (std::string(59, 'c') + "/").c_str()), -1);
+  EXPECT_EQ(tt_vorel_tile_restore(w, b, "tile-0-abc", key.c_str()), -1);
+  EXPECT_EQ(store->count, 0u);
+  EXPECT_EQ(b->item_count, 2u);
+  ecs_world_destroy(w);
   b->item_count = TT_VOREL_MAX_ITEMS;
   EXPECT_EQ(tt_vorel_tile_add(b, store, nullptr, "tile-0-abcdef", hash.c_str(), "T", "Desert", "", "/tmp/qx-none"), -1);
   arena_destroy(store->arena);
