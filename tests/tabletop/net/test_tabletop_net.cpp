@@ -602,3 +602,54 @@ TEST(TtNetTable, SpawnFallbacks) {
     ecs_entity_destroy(t.w, e);
   }
 }
+
+TEST(TtNetTable, PressTotalsCountOnceAndSeatsFillInOrder) {
+  lane();
+  Args args{};
+  TtNet net{};
+  tt_net_parse_options(&net, 1, args.argv.data());
+  net.conns[1].active = 1;
+  net.conns[1].seat = 1;
+  net.conns[1].role = TT_NET_CONN_PLAYER;
+  // Running totals as received per tick: repeated, late and jumping ones; each rise counts once.
+  const u32 totals[] = {0, 1, 1, 3, 2, 3, 4};
+  u32 counted = 0;
+  for (u32 t : totals) {
+    TtNetInput in{};
+    in.roll = t;
+    in.ui_press = t;
+    in.ui_action = 1;
+    tt_net_accumulate_one(&net, 2, &in);
+    counted += net.conns[1].presses[5];
+    net.conns[1].presses[5] = 0;
+  }
+  EXPECT_EQ(counted, 4u);
+  EXPECT_EQ(net.conns[1].ui_presses, 4u);
+  // A spectator (no seat, role 0) takes nothing from its input.
+  net.conns[2].active = 1;
+  net.conns[2].seat = TT_NET_SEAT_NONE;
+  TtNetInput in{};
+  in.roll = 5;
+  tt_net_accumulate_one(&net, 3, &in);
+  EXPECT_EQ(net.conns[2].presses[5], 0u);
+  EXPECT_FALSE(tt_net_conn_may_act(&net.conns[2]));
+  // Free seats on a host: West, North, East, then South; from zero on a dedicated server.
+  memset(net.conns, 0, sizeof(TtNetConn) * TT_NET_MAX_CONNS);
+  std::vector<u32> host_order, server_order;
+  for (u32 i = 0; i < 5; ++i) {
+    u32 seat = tt_net_free_seat(&net, false);
+    host_order.push_back(seat);
+    net.conns[i].active = 1;
+    net.conns[i].seat = seat;
+  }
+  memset(net.conns, 0, sizeof(TtNetConn) * TT_NET_MAX_CONNS);
+  for (u32 i = 0; i < 5; ++i) {
+    u32 seat = tt_net_free_seat(&net, true);
+    server_order.push_back(seat);
+    net.conns[i].active = 1;
+    net.conns[i].seat = seat;
+  }
+  EXPECT_EQ(host_order, (std::vector<u32>{1, 2, 3, 0, 4}));
+  EXPECT_EQ(server_order, (std::vector<u32>{0, 1, 2, 3, 4}));
+  tt_net_release(&net);
+}
