@@ -444,9 +444,12 @@ TEST(TtTerrain, ReadsFailuresAndRetry) {
   write_file(dir + "/table.json", "{\"schemaVersion\":2}", 19);
   f.b->demo_read = tt_vorel_bundle_read_file(f.b, "table.json");
   settle(&f.b->demo_read);
-  EXPECT_EQ(f.b->demo_pending, 1u);
+  // The text is kept and, the catalogue being ready, loaded in the same frame: without a
+  // "pieces" array it is refused.
+  EXPECT_EQ(f.b->demo_pending, 0u);
   EXPECT_EQ(f.b->demo_length, 19u);
   EXPECT_STREQ(f.b->demo_text, "{\"schemaVersion\":2}");
+  EXPECT_STREQ(tt_table_hud(f.w)->toast.value, "VOREL demo table.json is invalid");
 }
 
 // The test pack read from its files: manifest and catalogue logged, thumbnails one at a time with
