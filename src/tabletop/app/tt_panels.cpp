@@ -37,6 +37,8 @@
 #include "tabletop/tt_chess.h"
 #include "tabletop/tt_classic.h"
 #include "tabletop/ui/tt_puzzle_panel.h"
+#include "tabletop/tt_settings.h"
+#include "tabletop/ui/tt_reversi_ui.h"
 #include "tabletop/ui/tt_inspector_panel.h"
 #include "tabletop/ui/tt_chat_panel.h"
 #include "tabletop/ui/tt_curtain_panel.h"
@@ -60,6 +62,7 @@ struct TtPanels {
   TtTileBuilder tile;      // the tile builder's settings
   TtSettingsPanel settings;
   TtCloudMenu cloud_menu;  // the cloud menu's text fields
+  TtReversiScreen reversi;  // the reversi screen's times and review page
 };
 TtPanels g_panels;
 
@@ -130,15 +133,17 @@ void tt_welcome_panel(TtAppState* state) {
   run.services = &services;
   run.practice_seed = (u32)time(nullptr);
   // A puzzle or a practice loads the chess bundle and lays the exercise out once it is read.
-  // Lessons and solo games belong to subsystems the game does not have yet: their choices close
-  // the panel and nothing else happens.
+  // Lessons and pyramid solitaire belong to subsystems the game does not have yet: their choices
+  // close the panel and nothing else happens. Reversi opens its screen.
   TtWelcomeResult r = tt_welcome_panel(kit, &run, &state->access->input);
   if (r.choice == TT_WELCOME_PUZZLE || r.choice == TT_WELCOME_PRACTICE) {
     TtClassicLoader* loader = tt_classic_loader(state->world);
     tt_classic_load(loader, state->world, 0);
     loader->practice = r.practice_number;
   }
+  if (r.choice == TT_WELCOME_REVERSI) tt_reversi_screen_open(state->access, &g_panels.reversi, tt_settings(state->world), os_time_ns());
 }
+
 
 // The chess exercise's panel: its buttons lay a new position out or frame the board.
 void tt_puzzle_panel(TtAppState* state) {
@@ -162,6 +167,14 @@ static const InputSnapshot* raw_input(TtAppState* state) {
   static InputSnapshot none;
   const InputSnapshot* raw = ecs_input_get(state->world);
   return raw ? raw : &none;
+}
+
+// The reversi screen in place of the table; its settings are saved by the frame's solo step.
+void tt_reversi_screen(TtAppState* state) {
+  tt_trace("tt_reversi_screen");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  tt_reversi_screen(kit, &g_panels.reversi, tt_settings(state->world), raw_input(state), frame_time(state));
 }
 
 void tt_command_palette(TtAppState* state) {
