@@ -38,6 +38,7 @@
 #include "tabletop/tt_classic.h"
 #include "tabletop/ui/tt_puzzle_panel.h"
 #include "tabletop/tt_settings.h"
+#include "tabletop/ui/tt_pyramid_ui.h"
 #include "tabletop/ui/tt_reversi_ui.h"
 #include "tabletop/ui/tt_inspector_panel.h"
 #include "tabletop/ui/tt_chat_panel.h"
@@ -63,6 +64,7 @@ struct TtPanels {
   TtSettingsPanel settings;
   TtCloudMenu cloud_menu;  // the cloud menu's text fields
   TtReversiScreen reversi;  // the reversi screen's times and review page
+  TtPyramidScreen pyramid;  // the pyramid solitaire game on screen
 };
 TtPanels g_panels;
 
@@ -133,14 +135,15 @@ void tt_welcome_panel(TtAppState* state) {
   run.services = &services;
   run.practice_seed = (u32)time(nullptr);
   // A puzzle or a practice loads the chess bundle and lays the exercise out once it is read.
-  // Lessons and pyramid solitaire belong to subsystems the game does not have yet: their choices
-  // close the panel and nothing else happens. Reversi opens its screen.
+  // Lessons belong to a subsystem the game does not have yet: their choice closes the panel and
+  // nothing else happens. The solo games open their screens.
   TtWelcomeResult r = tt_welcome_panel(kit, &run, &state->access->input);
   if (r.choice == TT_WELCOME_PUZZLE || r.choice == TT_WELCOME_PRACTICE) {
     TtClassicLoader* loader = tt_classic_loader(state->world);
     tt_classic_load(loader, state->world, 0);
     loader->practice = r.practice_number;
   }
+  if (r.choice == TT_WELCOME_PYRAMID) tt_pyramid_screen_open(state->access, &g_panels.pyramid, tt_settings(state->world), os_time_ns());
   if (r.choice == TT_WELCOME_REVERSI) tt_reversi_screen_open(state->access, &g_panels.reversi, tt_settings(state->world), os_time_ns());
 }
 
@@ -175,6 +178,22 @@ void tt_reversi_screen(TtAppState* state) {
   TtUiKit* kit = panels_kit(state);
   if (!kit) return;
   tt_reversi_screen(kit, &g_panels.reversi, tt_settings(state->world), raw_input(state), frame_time(state));
+}
+
+// The card pictures of the pyramid screen: the painted faces and back, with a GPU only.
+static u64 panels_pyramid_face(void* user, u32 card) {
+  TtAppState* state = (TtAppState*)user;
+  if (!state->renderer) return 0;
+  return card < 52 ? tt_card_faces_paint(&g_panels.card_faces, card) : tt_card_back_texture(&g_panels.card_faces);
+}
+
+// The pyramid solitaire screen in place of the table; its settings are saved by the frame's solo step.
+void tt_pyramid_screen(TtAppState* state) {
+  tt_trace("tt_pyramid_screen");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
+  TtPyramidFaces faces = {panels_pyramid_face, state};
+  tt_pyramid_screen(kit, &g_panels.pyramid, tt_settings(state->world), &faces, raw_input(state));
 }
 
 void tt_command_palette(TtAppState* state) {

@@ -242,7 +242,6 @@ void ui_begin_frame(TtAppState* state) {
   if (state->ui) ui_begin_frame((UISystem*)state->ui, state->access ? &state->access->input : nullptr,
                                 tt_table_clock(state->world)->dt);
 }
-void tt_pyramid_screen(TtAppState* state) { tt_trace("tt_pyramid_screen"); }
 void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
 void tt_tts_import_panel(TtAppState* state) {

@@ -209,13 +209,12 @@ void tt_card_face_paint_full(TtCanvas* c, u32 card, const u8* portraits) {
   }
 }
 
-GpuTexture tt_card_faces_paint(TtCardFaces* faces, u32 card) {
-  card %= 52;
-  if (faces->card_faces[card] >> 32) return faces->card_faces[card];
+// Paints a full-size (256 x 360) card picture with `paint` and makes its sRGB texture.
+static GpuTexture tt__card_texture(void (*paint)(TtCanvas*, u32, const u8*), u32 card, const u8* court_portraits) {
   TtScratch s;
   Arena* a = tt_scratch_begin(&s, 368640);
   TtCanvas canvas = {(u8*)arena_alloc(a, 368640, 16, 1), 256, 360};
-  tt_card_face_paint_full(&canvas, card, faces->court_portraits);
+  paint(&canvas, card, court_portraits);
   GpuTextureDesc d = {};
   d.data = canvas.pixels;
   d.data_size = 368640;
@@ -223,9 +222,22 @@ GpuTexture tt_card_faces_paint(TtCardFaces* faces, u32 card) {
   d.width = 256;
   d.height = 360;
   d.srgb = 1;
-  faces->card_faces[card] = gpu_make_texture(&d);
+  GpuTexture texture = gpu_make_texture(&d);
   tt_scratch_end(&s);
+  return texture;
+}
+
+GpuTexture tt_card_faces_paint(TtCardFaces* faces, u32 card) {
+  card %= 52;
+  if (!(faces->card_faces[card] >> 32))
+    faces->card_faces[card] = tt__card_texture(tt_card_face_paint_full, card, faces->court_portraits);
   return faces->card_faces[card];
+}
+
+GpuTexture tt_card_back_texture(TtCardFaces* faces) {
+  if (!(faces->card_back >> 32))
+    faces->card_back = tt__card_texture([](TtCanvas* c, u32, const u8*) { tt_card_back_paint(c, 0); }, 0, nullptr);
+  return faces->card_back;
 }
 
 // ---------------------------------------------------------------------------------------------

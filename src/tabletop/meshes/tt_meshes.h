@@ -108,6 +108,7 @@ extern const f32 kTtCardPips[9][11][2];
 struct TtCardFaces {
   GpuTexture card_faces[52];
   const u8* court_portraits;
+  GpuTexture card_back;  // design 0, painted on first use
 };
 
 void tt_card_cell_paint(TtCanvas* c, u32 card, const u8* court_portraits);
@@ -116,6 +117,8 @@ void tt_card_back_paint(TtCanvas* c, u32 design);
 void tt_card_face_paint_full(TtCanvas* c, u32 card, const u8* court_portraits);
 // The texture of the full-size face of card mod 52, painted and created on the first call.
 GpuTexture tt_card_faces_paint(TtCardFaces* faces, u32 card);
+// The texture of the full-size card back (design 0), painted and created on the first call.
+GpuTexture tt_card_back_texture(TtCardFaces* faces);
 void tt_court_figure_paint(TtCanvas* c, TtRect r, u32 rank, u32 suit, TtColor suit_color, const u8* court_portraits);
 // 0 outside, 1 suit colour, 2 gold.
 u32 tt_court_silhouette(u32 rank, f32 u, f32 v);

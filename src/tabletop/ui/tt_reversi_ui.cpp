@@ -10,6 +10,7 @@
 #include "tabletop/tt_reversi.h"
 #include "tabletop/tt_settings.h"
 #include "tabletop/tt_sound.h"
+#include "tabletop/ui/tt_pyramid_ui.h"
 
 namespace {
 
@@ -19,16 +20,7 @@ constexpr f32 kFlipSeconds = 0.24f;
 u32 bit_count(u64 b) { return (u32)__builtin_popcountll(b); }
 u32 square_of(u64 bit) { return bit ? (u32)__builtin_ctzll(bit) : 0; }
 
-// One line of text in the solo games' style: bold lines light gold and heavy, others pale.
-void label(TtUiKit* kit, const char* text, f32 size, bool bold) {
-  TtTextStyle style = {};
-  style.size = tt_ui_text_size(kit, size);
-  style.weight = bold ? 700 : 400;
-  style.color = bold ? UIColor{255, 246, 218, 255} : UIColor{224, 235, 226, 255};
-  style.wrap_mode = LAY_WRAP_WORDS;
-  const u32 length = (u32)strlen(text);
-  tt_ui_text(String{ui_frame_strdup(text, length), length}, &style);
-}
+void label(TtUiKit* kit, const char* text, f32 size, bool bold) { tt_classic_label(kit, text, size, bold); }
 
 const char* frame_text(const char* text) { return ui_frame_strdup(text, (u32)strlen(text)); }
 

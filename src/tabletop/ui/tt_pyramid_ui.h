@@ -1,0 +1,34 @@
+// The pyramid solitaire screen: the full-screen view with the pyramid's seven rows, the stock and
+// the waste, the side column with the rules, the selection and the refusal message, and the
+// replay, new deal and back buttons. The game's progress lives in the settings and is saved when it
+// changes. Also the solo games' one-line label. Main lane, inside the UI frame.
+#pragma once
+
+#include "tabletop/tt_pyramid.h"
+#include "tabletop/ui/tt_ui_kit.h"
+
+struct TtSettings;
+
+// The card pictures: `face` returns the UI image of card 0..51, or of the card back for 52
+// (0 when there is none: the card shows its frame only).
+struct TtPyramidFaces {
+  u64 (*face)(void* user, u32 card);
+  void* user;
+};
+
+// The game being played, restored from the settings when the screen opens.
+struct TtPyramidScreen {
+  TtPyramidGame game;
+};
+
+// Opens the screen from the welcome panel: resumes the stored deal or deals a new one (stored and
+// saved); the keyboard focus cleared; the solo screen set to pyramid solitaire.
+void tt_pyramid_screen_open(TtAccess* access, TtPyramidScreen* screen, TtSettings* settings, u64 clock_ns);
+
+// One frame of the screen: builds it and carries out the player's card, stock and button choices;
+// a change is stored in the settings with their save request set.
+void tt_pyramid_screen(TtUiKit* kit, TtPyramidScreen* screen, TtSettings* settings, const TtPyramidFaces* faces,
+                       const InputSnapshot* input);
+
+// One line of text in the solo games' style (copied into the frame's storage).
+void tt_classic_label(TtUiKit* kit, const char* text, f32 size, bool bold);
