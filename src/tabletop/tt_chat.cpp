@@ -27,7 +27,7 @@ void tt_chat_post(EcsWorld* world, u32 seat, const char* name, const char* text,
     memmove(&t->chat_lines[0], &t->chat_lines[1], sizeof(TtChatLine) * (TT_CHAT_LINES - 1));
     t->chat_count--;
   }
-  if (!name || !name[0]) name = tt_seat_label(seat & 3u);
+  if (!name || !name[0]) name = tt_seat_name(seat & 3u);
   TtChatLine* line = &t->chat_lines[t->chat_count++];
   line->seat = seat & 3u;
   set_cut(line->name.value, sizeof(line->name.value), &line->name.len, name, 31);
@@ -45,7 +45,7 @@ void tt_chat_send(EcsWorld* world, const char* text, const char* name) {
   if (!t || !text || !text[0]) return;
   const TableTurns* turns = tt_table_turns_find(world);
   u32 seat = turns ? (turns->view_seat & 3u) : 0u;
-  if (!name || !name[0]) name = tt_seat_label(seat);
+  if (!name || !name[0]) name = tt_seat_name(seat);
   tt_chat_post(world, seat, name, text, false);
   TtChatOutbox* out = &t->chat_outbox;
   out->pending = 1;

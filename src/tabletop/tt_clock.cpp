@@ -27,7 +27,7 @@ void tt_clock_line(EcsWorld* world, char* out, u32 size) {
   char time[16];
   tt_turn_clock_text(time, sizeof(time), tt_clock_remaining(world));
   const TableTurns* turns = tt_table_turns_find(world);
-  const char* head = t->clock_mode == 1 ? "Turn clock" : tt_seat_label(turns ? turns->turn_seat & 3u : 0u);
+  const char* head = t->clock_mode == 1 ? "Turn clock" : tt_seat_label(world, turns ? turns->turn_seat & 3u : 0u);
   format_textf(out, size, "% \xc2\xb7 %%", head, time, t->clock_paused ? " \xc2\xb7 Paused" : "");
 }
 

@@ -183,7 +183,7 @@ void tt_deck_deal(EcsWorld* w, TtMeshes* meshes, EcsQuery* pieces, u64 e, u32 mo
     if (zones) zones->dirty = 1;
     if (dealt) tt_audio_play_cue_at(w, TT_SFX_CARD_SLIDE, v3_add(deck_pos, v3{0, 0.03f, 0}), 0.72f, 1.0f);
     char text[64];
-    format_textf(text, sizeof(text), "Dealt % cards to %'s hand", dealt, tt_seat_label(hand - 1));
+    format_textf(text, sizeof(text), "Dealt % cards to %'s hand", dealt, tt_seat_label(w, hand - 1));
     tt_hud_toast(w, text);
     return;
   }

@@ -45,6 +45,6 @@ bool tt_picker_set_turn(EcsWorld* world) {
   if (!tt_picker_can_set_turn(world)) return false;
   TtToolsState* t = tt_tools_state(world);
   tt_table_turns(world)->turn_seat = t->picker_seat & 3u;
-  tt_hud_toast(world, tt_seat_label(t->picker_seat & 3u));
+  tt_hud_toast(world, tt_seat_label(world, t->picker_seat & 3u));
   return true;
 }

@@ -24,6 +24,14 @@ struct TtPlayerName {
 // an empty name.
 TtPlayerName tt_player_name_sanitize(const char* text, u32 length);
 
+// Names known from the room and from the embedding host (resource "TtPlayerNames").
+struct TtPlayerNames {
+  TtPlayerName seat_names[4];  // the players in seats 0..3 as the room reports them
+  TtPlayerName host_name;      // the name the host suggests for this player, sanitised
+  i32 settings_ready;          // the settings document has been read
+};
+
+
 // The player's settings (ECS singleton); saved as "saves/settings.json". Bools are u32 0 or 1.
 struct TtSettings {
   TtPyramidProgress pyramid;  // "pyramid"

@@ -45,7 +45,7 @@ void picker_step(EcsWorld* world, TtToolsState* t, f32 dt) {
       format_textf(text, sizeof(text), "%...", t->picker_options[t->picker_ticks % t->picker_option_count].value);
       string64_set(&t->picker_text, text);
     } else {
-      format_textf(text, sizeof(text), "%...", tt_seat_label(t->picker_ticks % 4u));
+      format_textf(text, sizeof(text), "%...", tt_seat_label(world, t->picker_ticks % 4u));
       string64_set(&t->picker_text, text);
     }
     tt_audio_play_ui_cue(world, 7, 0.25f, 1.3f);
@@ -79,7 +79,7 @@ void picker_step(EcsWorld* world, TtToolsState* t, f32 dt) {
       }
     }
     t->picker_seat = seat;
-    format_textf(text, sizeof(text), "%: %", t->picker_mode == 0 ? "First Player" : "Seat", tt_seat_label(seat));
+    format_textf(text, sizeof(text), "%: %", t->picker_mode == 0 ? "First Player" : "Seat", tt_seat_label(world, seat));
     tt_audio_play_ui_cue(world, 4, 0.75f, 1.08f);
   }
   string64_set(&t->picker_text, text);
@@ -145,7 +145,7 @@ void clock_step(EcsWorld* world, TtToolsState* t, f32 dt) {
   t->clock_expired = 1;
   tt_audio_play_clip_2d(world, 7, 0.75f);
   char text[64];
-  format_textf(text, sizeof(text), "Time expired for %!", tt_seat_label(seat));
+  format_textf(text, sizeof(text), "Time expired for %!", tt_seat_label(world, seat));
   tt_hud_toast(world, text);
 }
 

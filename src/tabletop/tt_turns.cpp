@@ -18,7 +18,21 @@ void history_dirty(EcsWorld* world) {
 
 }  // namespace
 
-const char* tt_seat_label(u32 seat) { return kSeats[seat & 3]; }
+const char* tt_seat_name(u32 seat) { return kSeats[seat & 3]; }
+
+const char* tt_seat_label(EcsWorld* world, u32 seat) {
+  if (seat > 3) return "Spectator";
+  const u32 index = world ? ecs_resource_find(world, "TtPlayerNames") : 0;
+  const TtPlayerNames* names = index ? (const TtPlayerNames*)ecs_resource_get(world, index) : nullptr;
+  const TtPlayerName* name = names ? &names->seat_names[seat] : nullptr;
+  if (!name || name->length == 0 || name->length >= sizeof(name->text)) return kSeats[seat];
+  // A few labels may be in use at once (one message can name two seats).
+  static char labels[4][96];
+  static u32 next;
+  char* out = labels[next++ & 3];
+  format_textf(out, sizeof(labels[0]), "% \xC2\xB7 %", kSeats[seat], String{name->text, name->length});
+  return out;
+}
 
 u32 tt_turns_active_mask(const TableTurns* t) {
   if (t->classic == 0) return 15;
@@ -44,7 +58,7 @@ void tt_turns_advance(EcsWorld* world) {
   tt_script_push_event(world, "turnChange", nullptr);
   tt_audio_play_clip_2d(world, TT_CLIP_TURN, 0.55f);
   char text[64];
-  format_textf(text, sizeof(text), "Round % - %'s turn", t->round, tt_seat_label(next));
+  format_textf(text, sizeof(text), "Round % - %'s turn", t->round, tt_seat_label(world, next));
   tt_hud_toast(world, text);
 }
 

@@ -28,8 +28,12 @@ struct TableTurns {
 
 enum TtCubeAction : u32 { TT_CUBE_OFFER = 1, TT_CUBE_TAKE = 2, TT_CUBE_DROP = 3 };
 
-// "South", "West", "North", "East" (the seat name; player names join it once rooms exist).
-const char* tt_seat_label(u32 seat);
+// "South", "West", "North", "East" for seat & 3.
+const char* tt_seat_name(u32 seat);
+// A seat's label for messages: "Spectator" above seat 3, else the seat's name joined with its
+// player's name from the world's TtPlayerNames by "% · %" when the player has one. Main lane; the
+// text lives until the fourth call after this one.
+const char* tt_seat_label(EcsWorld* world, u32 seat);
 u32 tt_turns_active_mask(const TableTurns* turns);
 u32 tt_turns_next_seat(const TableTurns* turns);
 void tt_turns_advance(EcsWorld* world);

@@ -346,7 +346,7 @@ bool tt_hand_add(EcsWorld* w, u64 e) {
   zones->dirty = 1;
   ecs_modified(w, e, piece_id);
   char text[96];
-  format_textf(text, sizeof(text), "% joined %'s hand", p->label.value, tt_seat_label((u32)z->seat));
+  format_textf(text, sizeof(text), "% joined %'s hand", p->label.value, tt_seat_label(w, (u32)z->seat));
   tt_hud_toast(w, text);
   return true;
 }

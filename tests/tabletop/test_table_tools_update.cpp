@@ -212,7 +212,7 @@ TEST(TableToolsFrame, PickerSpinAndResults) {
     } else if (c.mode == 0) {
       want = std::string("First Player: ") + ((first & 1) ? "East" : "North");
     } else if (c.mode == 1) {
-      want = std::string("Seat: ") + tt_seat_label(first % 4);
+      want = std::string("Seat: ") + tt_seat_name(first % 4);
     } else {
       const char* options[4] = {"Attack", "Defend", "Trade", "Explore"};
       want = std::string("Picked: ") + options[first % 4];

@@ -111,12 +111,6 @@ struct TtAccess {
   TtArchiveImport import;
 };
 
-// Names known from the room and from the embedding host (resource "TtPlayerNames").
-struct TtPlayerNames {
-  TtPlayerName seat_names[4];  // the players in seats 0..3 as the room reports them
-  TtPlayerName host_name;      // the name the host suggests for this player, sanitised
-  i32 settings_ready;          // the settings document has been read
-};
 
 // The UX shell's state: what the command line asks of the HUD (--perf, --stress, --tutorial), the
 // open drop menu, the help and rules panels, the tooltip of this frame and the guides' memory.

@@ -40,12 +40,12 @@ bool tt_turn_tracker_can_offer(const TableTurns* t) {
   return t->round > 1 || tt_turns_next_seat(t) < current;
 }
 
-u32 tt_turn_tracker_cube_text(const TableTurns* t, char* out, u32 size) {
+u32 tt_turn_tracker_cube_text(EcsWorld* world, const TableTurns* t, char* out, u32 size) {
   u32 stake = 1u << tt_turn_tracker_cube_power(t);
   if (t->cube_winner)
-    return (u32)format_textf(out, size, "% wins % %", tt_seat_label((t->cube_winner - 1) & 3), stake, stake == 1 ? "point" : "points");
-  if (t->cube_offered) return (u32)format_textf(out, size, "% offers %×", tt_seat_label((t->cube_offered - 1) & 3), stake * 2);
-  if (t->cube_owner) return (u32)format_textf(out, size, "Stake %× · % owns cube", stake, tt_seat_label((t->cube_owner - 1) & 3));
+    return (u32)format_textf(out, size, "% wins % %", tt_seat_label(world, (t->cube_winner - 1) & 3), stake, stake == 1 ? "point" : "points");
+  if (t->cube_offered) return (u32)format_textf(out, size, "% offers %×", tt_seat_label(world, (t->cube_offered - 1) & 3), stake * 2);
+  if (t->cube_owner) return (u32)format_textf(out, size, "Stake %× · % owns cube", stake, tt_seat_label(world, (t->cube_owner - 1) & 3));
   return (u32)format_textf(out, size, "Stake %× · Cube centered", stake);
 }
 
@@ -112,7 +112,7 @@ static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice
   tt_ui_open(kit, &d);
   tt__dot(kit, ui_idi("TurnDot", s), speaking ? UIColor{88, 248, 162, 255} : seat);
   char label[64];
-  format_textf(label, sizeof(label), "%%%", tt_seat_label(s), s == t->view_seat ? " (you)" : "", speaking ? " *" : "");
+  format_textf(label, sizeof(label), "%%%", tt_seat_label(kit->world, s), s == t->view_seat ? " (you)" : "", speaking ? " *" : "");
   tt_hud_text(kit, label, 11, current || speaking ? 700 : 400,
               speaking ? UIColor{164, 255, 206, 255} : UIColor{236, 240, 248, 255});
   UIElementDesc spacer = {};
@@ -142,7 +142,7 @@ static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice
 
 static void tt__cube(TtUiKit* kit, const TableTurns* t, TableIntent* intent, const InputSnapshot* in) {
   char text[96];
-  tt_turn_tracker_cube_text(t, text, sizeof(text));
+  tt_turn_tracker_cube_text(kit->world, t, text, sizeof(text));
   tt_hud_text(kit, text, 12, 0, UIColor{246, 225, 183, 255});
   if (t->cube_offered && !t->cube_winner) {
     if (t->seat_mask == 0 || t->view_seat == tt_turn_tracker_responder(t)) {

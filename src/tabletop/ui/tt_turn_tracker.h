@@ -24,7 +24,7 @@ bool tt_turn_tracker_can_offer(const TableTurns* turns);
 // The seat that answers an offer: the next seat after the current one that takes part.
 u32 tt_turn_tracker_responder(const TableTurns* turns);
 // The cube's line ("Stake 2× · Cube centered", "South offers 4×", "North wins 4 points" ...).
-u32 tt_turn_tracker_cube_text(const TableTurns* turns, char* out, u32 size);
+u32 tt_turn_tracker_cube_text(EcsWorld* world, const TableTurns* turns, char* out, u32 size);
 // Whether the tracker draws its compact form for the kit's UI scale, window and details flag.
 bool tt_turn_tracker_compact(const TtUiKit* kit);
 

@@ -241,6 +241,12 @@ TEST(ToolPanels, PickerOptionsSetTurnAndBanner) {
   s.tap(ui_id("BtnPickMakeTurn"));
   EXPECT_EQ(tt_table_turns(s.w)->turn_seat, 2u);
   EXPECT_EQ(s.toast(), "North");
+  // With a player in that seat the toast names both.
+  TtPlayerNames* names = (TtPlayerNames*)ecs_resource_get(s.w, ecs_resource_add(s.w, sizeof(TtPlayerNames), 4, "TtPlayerNames"));
+  names->seat_names[2] = tt_player_name_sanitize("Ada", 3);
+  tt_picker_set_turn(s.w);
+  EXPECT_EQ(s.toast(), "North \xC2\xB7 Ada");
+  EXPECT_STREQ(tt_seat_label(s.w, 4), "Spectator");
   // Coin hides Set Turn and greys the banner, which keeps the result.
   s.tap(ui_idi("PickMode", 2));
   EXPECT_EQ(s.t->picker_done, 0u);

@@ -207,7 +207,7 @@ TEST(TtTurnTracker, RulesAndTexts) {
   };
   for (const Case& c : cases) {
     t.cube_power = c.power, t.cube_owner = c.owner, t.cube_offered = c.offered, t.cube_winner = c.winner;
-    tt_turn_tracker_cube_text(&t, text, sizeof(text));
+    tt_turn_tracker_cube_text(nullptr, &t, text, sizeof(text));
     EXPECT_STREQ(text, c.want);
   }
   // Offers: not on the opening turn of seat 0 (next seat 2); on seat 2's turn of round 1.
