@@ -121,6 +121,13 @@ void tt_render_features_apply(RendererInitDesc* desc, const char* list) {
     const size_t len = end ? (size_t)(end - at) : strlen(at);
     for (const Switch& sw : switches)
       if (len == strlen(sw.name) && memcmp(at, sw.name, len) == 0) *sw.on = 1;
+    // The screen-space effects read the structure pass's depth and normals; reflections also the
+    // G-buffer mode's previous frame.
+    const bool gtao = len == 4 && memcmp(at, "gtao", 4) == 0, ssr = len == 3 && memcmp(at, "ssr", 3) == 0;
+    if (gtao || ssr) desc->depth_prepass = desc->prepass_normals = 1;
+    if (gtao) desc->gtao_enabled = 1;
+    if (ssr) desc->ssr_enabled = desc->gbuffer_enabled = 1;
+    if (len == 6 && memcmp(at, "probes", 6) == 0) desc->reflection_probes_enabled = 1;
     at += len + (end ? 1 : 0);
   }
 }

@@ -161,4 +161,10 @@ TEST(TtLighting, RenderFeaturesSwitchNamesTheirFeatures) {
   EXPECT_TRUE(!d.gbuffer_enabled && !d.auto_exposure_enabled && !d.bloom_enabled);
   tt_render_features_apply(&d, "bloom,gbuffer,auto_exposure");
   EXPECT_TRUE(d.gbuffer_enabled && d.auto_exposure_enabled && d.bloom_enabled);
+  // The screen-space effects bring the inputs they read.
+  RendererInitDesc e = {};
+  tt_render_features_apply(&e, "gtao");
+  EXPECT_TRUE(e.gtao_enabled && e.depth_prepass && e.prepass_normals && !e.gbuffer_enabled && !e.ssr_enabled);
+  tt_render_features_apply(&e, "probes,ssr");
+  EXPECT_TRUE(e.ssr_enabled && e.gbuffer_enabled && e.reflection_probes_enabled);
 }
