@@ -38,6 +38,8 @@
 #include "tabletop/tt_classic.h"
 #include "tabletop/ui/tt_puzzle_panel.h"
 #include "tabletop/tt_settings.h"
+#include "os/io/os_file_read.h"
+#include "tabletop/tt_file_pickers.h"
 #include "tabletop/ui/tt_pyramid_ui.h"
 #include "tabletop/ui/tt_reversi_ui.h"
 #include "tabletop/ui/tt_inspector_panel.h"
@@ -65,6 +67,7 @@ struct TtPanels {
   TtCloudMenu cloud_menu;  // the cloud menu's text fields
   TtReversiScreen reversi;  // the reversi screen's times and review page
   TtPyramidScreen pyramid;  // the pyramid solitaire game on screen
+  TtFilePickers pickers;    // the purpose of a picked image and the open dialog
 };
 TtPanels g_panels;
 
@@ -123,6 +126,50 @@ bool ui_text_input_active(TtAppState* state) {
   return state->ui && ui_text_input_active((const UISystem*)state->ui);
 }
 
+// A picked or dropped table archive opens as the welcome panel's import would.
+static bool pickers_open_archive(void* user, const UserFilesBatch* batch) {
+  TtAppState* state = (TtAppState*)user;
+  char saves[600];
+  TtTableServices services = tt_app_table_services(state, saves);
+  return tt_archive_open(&services, &state->access->import, batch->items, batch->count);
+}
+
+// The tile builder's picture: read in the background; the builder's frame step stores it.
+static bool pickers_tile_image(void* user, const UserFile* file) {
+  TtAppState* state = (TtAppState*)user;
+  TtTileBuilder* tb = &g_panels.tile;
+  if (tb->image_read || file->size == 0 || file->size > 0x5000000ull || file->is_folder) {
+    tt_hud_toast(state->world, "Cannot read this tile image");
+    return true;
+  }
+  tb->image_read = os_start_read_file(file->path);
+  if (!tb->image_read) {
+    tt_hud_toast(state->world, "Could not open tile image");
+    return true;
+  }
+  tb->image_size = (u32)file->size;
+  string64_set(&tb->image_name, file->name);
+  return true;
+}
+
+// The file pickers and every picked or dropped batch. Models wait for the toolbox's model import
+// (OBJ and glTF alike): their batch is let go.
+void tt_file_pickers_update(TtAppState* state) {
+  tt_trace("tt_file_pickers_update");
+  TtFilePickerRun run = {};
+  run.world = state->world;
+  run.renderer = state->renderer;
+  run.meshes = &state->meshes;
+  run.store = &state->asset_store;
+  run.table_settings_open = tt_table_hud(state->world)->table_settings_open;
+  run.board_rows_hidden = state->net.is_client;
+  run.tile_builder_open = g_panels.tile.open;
+  run.user = state;
+  run.open_archive = state->access ? pickers_open_archive : nullptr;
+  run.tile_image = pickers_tile_image;
+  tt_file_pickers_update(&g_panels.pickers, &run);
+}
+
 void tt_welcome_panel(TtAppState* state) {
   tt_trace("tt_welcome_panel");
   TtUiKit* kit = panels_kit(state);
@@ -143,6 +190,8 @@ void tt_welcome_panel(TtAppState* state) {
     tt_classic_load(loader, state->world, 0);
     loader->practice = r.practice_number;
   }
+  // The import dialog's files come in through the file pickers, which take a table archive first.
+  if (r.choice == TT_WELCOME_IMPORT) g_panels.pickers.picker_open = 1, g_panels.pickers.pending_purpose = 0;
   if (r.choice == TT_WELCOME_PYRAMID) tt_pyramid_screen_open(state->access, &g_panels.pyramid, tt_settings(state->world), os_time_ns());
   if (r.choice == TT_WELCOME_REVERSI) tt_reversi_screen_open(state->access, &g_panels.reversi, tt_settings(state->world), os_time_ns());
 }

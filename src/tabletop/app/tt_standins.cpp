@@ -130,7 +130,6 @@ void tt_camera_update(TtAppState* state) {
   frame.reduced_motion = settings->reduced_motion;
   tt_camera_update(state->world, &state->camera, &access->input, &frame, tt_table_clock(state->world)->dt);
 }
-void tt_file_pickers_update(TtAppState* state) { tt_trace("tt_file_pickers_update"); }
 void tt_obj_import(TtAppState* state) { tt_trace("tt_obj_import"); }
 void tt_vorel_bundle_poll(TtAppState* state) {
   tt_trace("tt_vorel_bundle_poll");
