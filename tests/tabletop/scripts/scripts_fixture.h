@@ -75,8 +75,8 @@ struct ScriptTable {
     return out;
   }
   // Runs the real host with a script text.
-  void run_script(const std::string& script_text) {
-    std::string path = write("table.js", script_text);
+  void run_script(const std::string& script_text, const char* name = "table.js") {
+    std::string path = write(name, script_text);
     strcpy(b->host_file, (source_dir() + "/scripting/host/index.js").c_str());
     ASSERT_TRUE(tt_script_set_path(b, path.c_str()));
   }

@@ -26,11 +26,16 @@ TEST(TtScriptHost, ScriptAnswersWithCommandsAndSavedState) {
   EXPECT_STREQ(tt_script_table_script(t.w), "kept");
 }
 
-TEST(TtScriptHost, TypeScriptWithoutCompilerAndScriptErrorsReachTheToast) {
+TEST(TtScriptHost, ScriptErrorsReachTheToastAndTypeScriptRuns) {
   ScriptTable t;
   t.run_script("table.on('load', () => { throw new Error('boom'); });\n");
   ASSERT_TRUE(t.frames_until([&] { return strstr(t.toast(), "boom") != nullptr; }));
   EXPECT_STREQ(t.toast(), "Script error in load: boom");
+  // A .ts script goes through the TypeScript compiler (Debian's node-typescript) first.
+  ScriptTable ts;
+  ts.run_script("const n: number = 6 * 7;\ntable.on('load', () => table.broadcast(`typed ${n}`));\n", "table.ts");
+  ASSERT_TRUE(ts.frames_until([&] { return strstr(ts.toast(), "typed") != nullptr; })) << ts.toast();
+  EXPECT_STREQ(ts.toast(), "typed 42");
 }
 
 TEST(TtScriptHost, SandboxHasNoLoaderAndNoProcess) {
