@@ -66,6 +66,21 @@ void card_name(char* out, u32 size, const char* pattern, u32 c) {
 
 }  // namespace
 
+void tt_classic_screen_open(TtUiKit* kit, UIElementId id, f32 width, f32 height, UIColor background) {
+  UIElementDesc d = {};
+  d.id = id;
+  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  d.floating.z_index = 30000;
+  d.width = UISizingAxis{width, width, LAY_SIZING_FIXED};
+  d.height = UISizingAxis{height, height, LAY_SIZING_FIXED};
+  d.padding_left = d.padding_right = 10;
+  d.padding_top = d.padding_bottom = 8;
+  d.child_gap = 5;
+  d.layout_direction = LAY_TOP_TO_BOTTOM;
+  d.background_color = background;
+  open_box(kit, &d);
+}
+
 void tt_classic_label(TtUiKit* kit, const char* text, f32 size, bool bold) {
   TtTextStyle in = {}, style = {};
   in.size = size;
@@ -102,19 +117,8 @@ void tt_pyramid_screen(TtUiKit* kit, TtPyramidScreen* screen, TtSettings* settin
   const bool moves = tt_pyramid_moves_remain(g);
   char text[160];
 
+  tt_classic_screen_open(kit, ui_id("PyramidBoard"), W, H, UIColor{16, 58, 48, 255});
   UIElementDesc d = {};
-  d.id = ui_id("PyramidBoard");
-  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
-  d.floating.z_index = 30000;
-  d.width = UISizingAxis{W, W, LAY_SIZING_FIXED};
-  d.height = UISizingAxis{H, H, LAY_SIZING_FIXED};
-  d.padding_left = d.padding_right = 10;
-  d.padding_top = d.padding_bottom = 8;
-  d.child_gap = 5;
-  d.layout_direction = LAY_TOP_TO_BOTTOM;
-  d.background_color = UIColor{16, 58, 48, 255};
-  open_box(kit, &d);
-  d = UIElementDesc{};
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.child_gap = 10;
   d.child_alignment_y = LAY_ALIGN_Y_CENTER;

@@ -30,5 +30,9 @@ void tt_pyramid_screen_open(TtAccess* access, TtPyramidScreen* screen, TtSetting
 void tt_pyramid_screen(TtUiKit* kit, TtPyramidScreen* screen, TtSettings* settings, const TtPyramidFaces* faces,
                        const InputSnapshot* input);
 
+// Opens a solo game's screen: a floating element over the whole window (W x H UI units), above every
+// table panel, its children top to bottom; the caller closes it.
+void tt_classic_screen_open(TtUiKit* kit, UIElementId id, f32 width, f32 height, UIColor background);
+
 // One line of text in the solo games' style (copied into the frame's storage).
 void tt_classic_label(TtUiKit* kit, const char* text, f32 size, bool bold);

@@ -201,21 +201,10 @@ void tt_reversi_screen(TtUiKit* kit, TtReversiScreen* screen, TtSettings* settin
   const f32 sw = fminf(fmaxf(W * 0.27f, 128), 245);
   const f32 sq = fminf(fmaxf(fminf((W - sw - 60) / 8, (H - 102) / 8), 12), 78);
 
-  UIElementDesc d = {};
-  d.id = ui_id("ReversiScreen");
-  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
-  d.floating.z_index = 30000;
-  d.width = UISizingAxis{W, W, LAY_SIZING_FIXED};
-  d.height = UISizingAxis{H, H, LAY_SIZING_FIXED};
-  d.padding_left = d.padding_right = 10;
-  d.padding_top = d.padding_bottom = 8;
-  d.child_gap = 5;
-  d.layout_direction = LAY_TOP_TO_BOTTOM;
-  d.background_color = UIColor{20, 48, 40, 255};
-  open_box(kit, &d);
+  tt_classic_screen_open(kit, ui_id("ReversiScreen"), W, H, UIColor{20, 48, 40, 255});
   label(kit, "Reversi", 23, true);
 
-  d = UIElementDesc{};
+  UIElementDesc d = {};
   d.width = d.height = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.child_gap = 8;
   open_box(kit, &d);
