@@ -1,5 +1,6 @@
 // The save importer: reads a Tabletop Simulator save and rebuilds the table from it.
 #include "tabletop/tt_save_import.h"
+#include "tabletop/tt_save_import_json.h"
 
 #include "engine/host/host_args.h"
 #include "lib/base/base_format.h"
@@ -25,24 +26,10 @@ namespace {
 constexpr const char* kChannel = "tabletop";
 constexpr const char* kResource = "TtTtsImportState";
 
-f64 num(const TtJsonValue* object, const char* key, f64 fallback) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  if (!v || (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL)) return fallback;
-  if (!isfinite(v->number)) return fallback;
-  return v->number;
-}
-bool has_num(const TtJsonValue* object, const char* key) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  return v && (v->kind == TT_JSON_NUMBER || v->kind == TT_JSON_BOOL) && isfinite(v->number);
-}
-const char* str(const TtJsonValue* object, const char* key, const char* fallback) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  return v && v->kind == TT_JSON_STRING && v->string ? v->string : fallback;
-}
-const TtJsonValue* member(const TtJsonValue* object, const char* key, u32 kind) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  return v && v->kind == kind ? v : nullptr;
-}
+using tts_json::has_num;
+using tts_json::member;
+using tts_json::num;
+using tts_json::str;
 const char* inner_str(const TtJsonValue* object, const char* outer, const char* key) {
   return str(member(object, outer, TT_JSON_OBJECT), key, "");
 }

@@ -1,6 +1,7 @@
 // The save importer's per-object conversions: transforms, colours, seats, dice, bag entries and the
 // common fields of a spawned piece.
 #include "tabletop/tt_save_import.h"
+#include "tabletop/tt_save_import_json.h"
 
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_bags.h"
@@ -12,28 +13,10 @@
 
 namespace {
 
-// A member as a finite number (booleans count 1 or 0), else the default.
-f64 num(const TtJsonValue* object, const char* key, f64 fallback) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  if (!v || (v->kind != TT_JSON_NUMBER && v->kind != TT_JSON_BOOL)) return fallback;
-  if (!isfinite(v->number)) return fallback;
-  return v->number;
-}
-
-bool has_num(const TtJsonValue* object, const char* key) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  return v && (v->kind == TT_JSON_NUMBER || v->kind == TT_JSON_BOOL) && isfinite(v->number);
-}
-
-const char* str(const TtJsonValue* object, const char* key, const char* fallback) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  return v && v->kind == TT_JSON_STRING && v->string ? v->string : fallback;
-}
-
-const TtJsonValue* member(const TtJsonValue* object, const char* key, u32 kind) {
-  const TtJsonValue* v = tt_json_find(object, key);
-  return v && v->kind == kind ? v : nullptr;
-}
+using tts_json::has_num;
+using tts_json::member;
+using tts_json::num;
+using tts_json::str;
 
 f32 clampf(f32 v, f32 lo, f32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // A double brought into the f32 range (angles reduced to one turn first by the callers).
