@@ -7,6 +7,7 @@
 #include "tabletop/app/tt_app.h"
 
 #include "engine/ecs/ecs_physics/ecs_physics.h"
+#include "engine/gizmos/gizmos.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/rendering/rendering.h"
@@ -75,7 +76,8 @@ struct Scene {
     frame.input = &in;
     frame.width = 1280;
     frame.height = 720;
-    gizmos = (GizmoSystem*)calloc(1, sizeof(GizmoSystem));
+    GizmoInitDesc gd = {};
+    gizmos = gizmos_create(&gd);  // kept until the program ends (the system has no release)
     TableSelection* sel = tt_table_selection(w);
     EcsIter it;
     ecs_query_iter(&it, &pieces);
@@ -83,7 +85,6 @@ struct Scene {
       for (i32 i = 0; i < it.count && sel->count < 16; ++i) sel->ids[sel->count++] = it.entities[i];
   }
   ~Scene() {
-    free(gizmos);
     ecs_physics_destroy(w);
     ecs_rigidbody_destroy(w);
     ecs_world_destroy(w);
@@ -100,7 +101,7 @@ void interact(benchmark::State& s, u32 n) {
   Scene scene(n);
   for (auto _ : s) {
     tt_interact_update(scene.w, &scene.meshes, &scene.frame, &scene.pieces, &scene.dice, 1.0f / 60.0f);
-    gizmos_reset(scene.gizmos);
+    gizmos_flush(scene.gizmos, nullptr);  // empties the queues as a frame's flush does
     tt_visuals_update(scene.gizmos, scene.w);
     tctx_reset_temp();
   }
