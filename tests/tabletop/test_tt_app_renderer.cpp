@@ -505,6 +505,15 @@ TEST(TtAppRenderer, ThePictureShowsEachPieceWhereItsMeshProjectsAndTheStylesFelt
             if (fabsf(x) < 0.68f && fabsf(z) < 0.5f) continue;  // the board
             bool near = false;
             for (const EcsTransform& t : poses) near |= fabsf(t.position.x - x) < 0.12f && fabsf(t.position.z - z) < 0.12f;
+            // Nor on a zone's outline, which the overlays draw on the felt.
+            const TableZones* zones = tt_table_zones(w);
+            for (u32 i = 0; i < zones->zone_count && i < TT_ZONE_MAX; ++i) {
+              const TableZone* zn = &zones->zones[i];
+              const f32 c = cosf(zn->yaw), sn = sinf(zn->yaw), dx = x - zn->center[0], dz = z - zn->center[1];
+              const f32 lx = fabsf(dx * c - dz * sn) - zn->half[0], lz = fabsf(dx * sn + dz * c) - zn->half[1];
+              const f32 edge = lx > 0 || lz > 0 ? hypotf(fmaxf(lx, 0), fmaxf(lz, 0)) : fminf(-lx, -lz);
+              near |= edge < 0.025f;
+            }
             size_t px = 0;
             if (!near && pixel_of(&vp, v3{x, 0, z}, &px) && !covered[px]) felt.push_back(px);
           }
