@@ -127,7 +127,9 @@ struct Ours {
     connect((u16)port, digest, webtransport, w.token(client_id, kUnixStart + 3600, "go-player"));
     return true;
   }
-  bool run_until(const std::function<bool()>& done, u64 limit_us = 15000000) {
+  // The bound only stops a test that hangs: a loaded two-core machine may take many seconds over a
+  // handshake the Go peer answers late.
+  bool run_until(const std::function<bool()>& done, u64 limit_us = 60000000) {
     const u64 end = quictest::wall_us() + limit_us;
     while (!done()) {
       if (quictest::wall_us() > end) return false;
