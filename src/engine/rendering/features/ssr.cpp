@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/screen_compute.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -75,30 +76,7 @@ SsrReflectionInput ssr_reflection_input(const Ssr* s) {
 
 static GpuComputePipeline ssr_program(Ssr* s, const char* name, const u32* words, u32 bytes, u32 block_bytes, const char* block,
                                       u32 textures, const u32* formats, u32 images) {
-  GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)s->allocator.alloc(s->allocator.ctx, sizeof(GpuComputePipelineDesc), 16, 1);
-  if (!cd) return 0;
-  cd->name = name;
-  cd->cs_code = words;
-  cd->cs_code_len = bytes;
-  cd->uniform_block_count = 1;
-  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, block_bytes, 0, 0, renderer_fnv1a32(block)};
-  cd->texture_binding_count = textures;
-  for (u32 i = 0; i < textures; i++) {
-    cd->texture_bindings[i].stage = GPU_STAGE_COMPUTE;
-    cd->texture_bindings[i].texture_binding = i;
-    cd->texture_bindings[i].array_size = 1;
-    cd->texture_bindings[i].bind_mode = GPU_TEX_BIND_SINGLE;
-  }
-  cd->sampler_binding_count = 2;
-  cd->sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_NEAREST_CLAMP, 0, 0, 0};
-  cd->sampler_bindings[1] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 1, 0, 0};
-  cd->storage_image_count = images;
-  for (u32 i = 0; i < images; i++) cd->storage_images[i] = {i, formats[i], {0, 0, 0}};
-  cd->thread_group_x = 8, cd->thread_group_y = 8, cd->thread_group_z = 1;
-  cd->compile_async = 1;
-  GpuComputePipeline p = gpu_make_compute_pipeline(cd);
-  s->allocator.free(s->allocator.ctx, cd);
-  return p;
+  return renderer_screen_compute_program(&s->allocator, name, words, bytes, block_bytes, block, textures, formats, images, 2);
 }
 
 static void ssr_programs_make(Ssr* s) {
