@@ -195,7 +195,7 @@ NetEndpoint* net_host_endpoint(NetHost* h, u32 index) {
 void net_host_queue_datagram(NetHostLane* l, const u8* payload, u32 length, const NetDatagram* record, u32 to) {
   NetHost* h = l->host;
   if (l->forward_count >= NET_HOST_FORWARD || length > h->max_datagram) {
-    h->dropped++;
+    __atomic_fetch_add(&h->dropped, 1, __ATOMIC_RELAXED);  // lanes forward at once
     return;
   }
   u32 k = l->forward_count++;
@@ -293,7 +293,7 @@ u32 net_host_recv(void* arg, NetDatagram* out, u32 cap) {
       u32 to = net_host_route(d->data, d->length, h->lane_count, l->index);
       if (to != l->index) {
         net_host_queue_datagram(l, d->data, d->length, d, to);
-        h->forwarded++;
+        __atomic_fetch_add(&h->forwarded, 1, __ATOMIC_RELAXED);
         continue;
       }
       if (k != kept) {
