@@ -1,0 +1,64 @@
+// Shared helpers of the voice tests: an allocator over a test arena, deterministic noise and the
+// numpy/scipy reference runner.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/base/base_arena.h"
+#include "lib/base/base_types.h"
+
+struct VoiceTestArena {
+  Arena* arena;
+  Allocator allocator;
+  VoiceTestArena() {
+    arena = ARENA_CREATE(256ull << 20, 1ull << 20);
+    arena_allocator(&allocator, arena);
+  }
+  ~VoiceTestArena() { arena_destroy(arena); }
+};
+
+// Uniform noise in -1..1 from a 32-bit state.
+struct VoiceNoise {
+  u32 state;
+  f32 next() {
+    state = state * 1664525u + 1013904223u;
+    return (f32)((state >> 8) * (1.0 / 8388608.0) - 1.0);
+  }
+};
+
+// Named float arrays written for voice_reference.py, and the figures it prints.
+struct VoiceReference {
+  std::vector<u8> bytes;
+  void add(const char* name, const f32* v, u32 count) {
+    u32 n = (u32)strlen(name);
+    bytes.insert(bytes.end(), (u8*)&n, (u8*)&n + 4);
+    bytes.insert(bytes.end(), (const u8*)name, (const u8*)name + n);
+    bytes.insert(bytes.end(), (u8*)&count, (u8*)&count + 4);
+    bytes.insert(bytes.end(), (const u8*)v, (const u8*)(v + count));
+  }
+  std::map<std::string, double> run() {
+    std::map<std::string, double> out;
+    char path[] = "/tmp/qx_voice_ref_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return out;
+    FILE* f = fdopen(fd, "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    const char* root = getenv("QX_SOURCE_DIR");
+    std::string cmd = std::string("/usr/bin/python3 ") + (root ? root : QX_SOURCE_DIR) +
+                      "/tests/tabletop/voice/voice_reference.py " + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    char name[64];
+    double value;
+    while (p && fscanf(p, "%63s %lf", name, &value) == 2) out[name] = value;
+    if (p) pclose(p);
+    unlink(path);
+    return out;
+  }
+};
