@@ -11,6 +11,8 @@
 #include "engine/ecs/ecs_resources.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_ice_servers.h"
+#include "engine/netcode/net_identity.h"
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_runtime_internal.h"
@@ -149,11 +151,8 @@ static bool check_desc(const NetcodeDesc* d) {
               d->server.net_interval);
     return false;
   }
-  // The ways in that wait for the room service, and identity checks, are not part of this build.
-  if (server && (d->server.ice_peers || d->server.require_identity))
-    return refuse("netcode_init: ICE peers and required identities are not available in this build");
-  if (d->role == NETCODE_CLIENT && (d->client.ice || d->client.rtc))
-    return refuse("netcode_init: joining through ICE is not available in this build");
+  if (d->role == NETCODE_CLIENT && d->client.rtc && !d->client.ice)
+    return refuse("netcode_init: the WebRTC-style carrier runs over ICE (client.rtc needs client.ice)");
   return true;
 }
 
@@ -184,6 +183,7 @@ static bool init_server(NetcodeRuntime* rt, const NetcodeDesc* d) {
   rt->max_ghosts = sd.max_ghosts;
   rt->server = netcode_server_create(&sd);
   if (!rt->server) return refuse("netcode_init: the server was not created");
+  if (rt->sv.require_identity) netcode_identity_create(rt);  // checked once keys are installed
   rt->slot_entity = (u64*)netcode_alloc(rt, 8ull * rt->max_connections);
   rt->slot_client = (u64*)netcode_alloc(rt, 8ull * rt->max_connections);
   rt->slot_left = (u8*)netcode_alloc(rt, rt->max_connections);
@@ -326,6 +326,8 @@ void netcode_close(NetcodeRuntime* rt) {
   if (!rt) return;
   close_client(rt);
   close_server(rt);
+  netcode_ice_free(rt);
+  netcode_identity_free(rt);
   netcode_free(rt, rt->error_text);
   netcode_free(rt, rt->lists[0]);
   netcode_free(rt, rt->lists[1]);
@@ -519,6 +521,8 @@ void netcode_begin_frame(NetcodeRuntime* rt, f32 frame_seconds) {
     }
   }
   netcode_poll_lookup(rt);
+  netcode_ice_frame(rt);
+  netcode_refresh_digests(rt);
   rt->client_present = rt->client != nullptr;
   rt->client_active = rt->client_started && rt->state != NETCODE_FAILED;
 }

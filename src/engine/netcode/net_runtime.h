@@ -81,10 +81,10 @@ struct NetcodeServerBlock {
   u32 endpoint_size;        // 0 = 98304
   u32 net_interval;         // 1..16, 0 = 1
   u32 keep_owned;           // ghosts of a connection that leaves stay
-  u32 ice_peers;            // ICE ways in (not available in this build: must be 0)
+  u32 ice_peers;            // ICE peer slots on a UDP socket of their own (0: none)
   u16 ice_port;
   u32 path_count;           // platform paths (created zeroed, never activated here)
-  u32 require_identity;     // connections must present a verified ID token (not available: must be 0)
+  u32 require_identity;     // connections must present a verified ID token once keys are installed
   u32 udp_allow_plaintext;
   u32 udp_plaintext_any;
   u32 socket_lanes;         // lanes of the host sockets; 0 = the calling lane context's count
@@ -96,7 +96,7 @@ struct NetcodeClientBlock {
   u32 ticket_len;
   u32 network_sim;          // create the simulator even with zero settings
   u32 endpoint_size;        // 0 = 98304
-  u32 ice, rtc, relay_only; // ICE joins (not available in this build)
+  u32 ice, rtc, relay_only; // join through ICE (rtc: over the WebRTC-style carrier), relayed only
   const char* id_token;
   u32 id_token_len;
   u32 udp_carrier;          // connect over the qx/1 UDP carrier instead of QUIC
@@ -266,6 +266,9 @@ struct NetcodeRuntime {
   u16 pending_port;
   // Simulation settings.
   NetSim sim;
+  // ICE servers, endpoint and peers; login keys (created on first use).
+  struct NetcodeIceState* ice_state;
+  struct NetcodeIdentityBlock* identity_block;
 };
 
 // The server-world resource through which the runtime's systems reach it.

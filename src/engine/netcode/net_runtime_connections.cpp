@@ -11,6 +11,7 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_replay.h"
+#include "engine/netcode/net_ice_servers.h"
 #include "engine/netcode/net_runtime_internal.h"
 #include "engine/netcode/net_server_intake.h"
 #include "os/core/os_log.h"
@@ -141,6 +142,7 @@ static bool path_admits(NetcodeRuntime* rt, u32 endpoint, const NetEvent* ev) {
 
 void netcode_check_ticket_player(NetcodeRuntime* rt) {
   if (rt->loop_endpoint) net_endpoint_update(rt->loop_endpoint, rt->now_us);
+  netcode_ice_update(rt);
   for (u32 i = 0; i < rt->path_total; ++i) {
     NetPlatformPath* p = &rt->paths[i];
     if (p->active && p->tick) p->tick(p->user, rt->now_us);

@@ -3,6 +3,7 @@
 // receive and flush them, and their teardown.
 #include <string.h>
 
+#include "engine/netcode/net_ice_servers.h"
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_runtime_internal.h"
 #include "lib/base/base_format.h"
@@ -170,7 +171,7 @@ bool netcode_start_listener(NetcodeRuntime* rt) {
     return false;
   }
   u32 host_lanes = rt->host ? rt->host->lane_count : 0;
-  u32 total = host_lanes + (rt->role == NETCODE_HOST ? 1 : 0) + rt->sv.path_count;
+  u32 total = host_lanes + (rt->role == NETCODE_HOST ? 1 : 0) + rt->sv.path_count + (rt->sv.ice_peers ? 1 : 0);
   rt->endpoints = (NetEndpoint**)netcode_alloc(rt, sizeof(NetEndpoint*) * (total ? total : 1));
   for (u32 i = 0; i < host_lanes; ++i) rt->endpoints[rt->endpoint_count++] = net_host_endpoint(rt->host, i);
   if (rt->role == NETCODE_HOST) {
@@ -191,6 +192,7 @@ bool netcode_start_listener(NetcodeRuntime* rt) {
     if (!rt->udp_port) rt->udp_port = NETCODE_LOOPBACK_SERVER_PORT;
   }
   open_paths(rt, &config);
+  if (!rt->sv.local_only && !netcode_ice_listen(rt, &config)) return netcode_server_open_fail(rt, "no ICE socket");
   if (!net_sim_is_zero(&rt->sim))
     for (u32 e = 0; e < rt->endpoint_count; ++e) net_server_set_sim(rt->endpoints[e], &rt->sim);
   NetLinkDesc ld{};
@@ -271,4 +273,5 @@ void netcode_flush_end(void* arg, u32, u32) {
   if (rt->host) net_host_flush(rt->host);
   for (u32 i = 0; i < rt->path_total; ++i) net_endpoint_flush(rt->paths[i].endpoint, rt->now_us);
   if (rt->loop_endpoint) net_endpoint_flush(rt->loop_endpoint, rt->now_us);
+  netcode_ice_flush(rt);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/netcode/net_ice_servers.h"
 #include "engine/netcode/net_runtime_internal.h"
 #include "lib/base/base_format.h"
 #include "lib/net/cert/net_cert.h"
@@ -371,6 +372,8 @@ void netcode_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
   client_config(rt, &t, &config);
   if (local)
     join_locally(rt, &t, &config);
+  else if (rt->cl.ice)
+    netcode_ice_connect(rt, &config, t.token, t.token_len);
   else
     join_remote(rt, &t, &config);
   if (rt->client_started) netcode_start_sender(rt);
