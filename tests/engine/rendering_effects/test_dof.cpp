@@ -261,3 +261,114 @@ void dof_lists_on_device() {
 }  // namespace
 
 TEST(Dof, TileListsMatchTheCpuClassificationOnTheDevice) { EXPECT_EQ(renderer_child(dof_lists_on_device), 0); }
+
+namespace {
+
+f32 half_to_f32(u16 h) {
+  const u32 sign = (h >> 15) & 1, e = (h >> 10) & 31, m = h & 1023;
+  f32 v = e == 0 ? ldexpf((f32)m, -24) : e == 31 ? INFINITY : ldexpf((f32)(m | 1024), (i32)e - 25);
+  return sign ? -v : v;
+}
+
+struct BokehCase {
+  const char* what;
+  f32 focus;    // metres; the plane stands at 10 m
+  u32 blades;   // below 3: circular
+  f32 expect_radius;  // in full pixels along 0 degrees; 0: the point stays one pixel
+  f32 ratio_30;       // radius at 30 degrees over the radius at 0 degrees
+};
+
+// A bright single pixel on a plane: in focus it stays one pixel; out of focus the confusion (R = 8
+// half pixels) spreads it to a bokeh disc of radius 2 R full pixels, a hexagon with 6 blades (a
+// vertex at 0 degrees, an edge's middle at 30 degrees: cos 30 of the vertex radius), a circle with 2.
+void dof_bokeh_on_device() {
+  const u32 w = 128, h = 128;
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.target = v3{0, 0, -1};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  cam.near_plane = 0.1f, cam.far_plane = 100.0f;
+  camera_update(&cam, w, h);
+  const f32* P = cam.proj.m;
+  std::vector<f32> depth(w * h * 4, 0.0f), color(w * h * 4, 0.0f);
+  for (u32 i = 0; i < w * h; i++) depth[i * 4] = P[14] / 10.0f - P[10];
+  const u32 px = 64, py = 64;
+  for (u32 c = 0; c < 3; c++) color[(py * w + px) * 4 + c] = 1000.0f;
+  const GpuTexture dtex = gpu_make_texture_rgba_float(w, h, depth.data(), true);
+  const GpuTexture ctex = gpu_make_texture_rgba_float(w, h, color.data(), true);
+  Arena* arena = arena_create(8ull << 20, 0);
+  Dof d = {};
+  arena_allocator(&d.allocator, arena);
+  d.sizes = dof_sizes(w, h);
+  CK(dof_make_resources(&d));
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  const BokehCase cases[] = {
+      {"in focus", 10.0f, 0, 0.0f, 0.0f},
+      {"circle (2 blades)", 2.0f, 2, 16.0f, 1.0f},
+      {"hexagon", 2.0f, 6, 16.0f, 0.8660254f},
+  };
+  for (const BokehCase& k : cases) {
+    PostProcessingParams pp = {};
+    pp.dof_mode = DOF_MODE_PHYSICAL;
+    pp.dof_focus_distance = k.focus, pp.dof_focal_length = 0.2f, pp.dof_aperture = 0.1f;  // far past R: limited to it
+    pp.dof_max_coc_pixels = 8.0f * 2160.0f / (f32)h;  // R = 8 half pixels
+    pp.dof_blade_count = k.blades;
+    u8 block[DOF_BLOCK_BYTES];
+    dof_block_build(block, &pp, &d.sizes, cam.proj.m, w, h, DOF_QUALITY_MEDIUM, nullptr, 0);
+    gpu_begin_frame();
+    CK(dof_run(&d, dtex, 0, ctex, block));
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> raw = gpu_test_read_texture(d.output, 0, 0, 8);
+    CK(raw.size() == (size_t)w * h * 8);
+    if (raw.size() != (size_t)w * h * 8) continue;
+    auto at = [&](i32 x, i32 y) -> f32 {
+      if (x < 0 || y < 0 || x >= (i32)w || y >= (i32)h) return 0.0f;
+      u16 v;
+      memcpy(&v, &raw[((size_t)y * w + x) * 8], 2);
+      return half_to_f32(v);
+    };
+    if (k.expect_radius == 0.0f) {
+      u32 lit = 0;
+      for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) lit += at((i32)x, (i32)y) > 0.0f;
+      if (lit != 1 || fabsf(at(px, py) - 1000.0f) > 1.0f) fprintf(stderr, "%s: %u pixels lit, centre %f\n", k.what, lit, at(px, py));
+      CK(lit == 1 && fabsf(at(px, py) - 1000.0f) <= 1.0f);
+      continue;
+    }
+    // The disc: pixels above half the peak; its centre and its extent along two directions.
+    f32 peak = 0.0f, sx = 0.0f, sy = 0.0f, n = 0.0f;
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < w; x++) peak = fmaxf(peak, at((i32)x, (i32)y));
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < w; x++)
+        if (at((i32)x, (i32)y) >= 0.5f * peak) sx += (f32)x, sy += (f32)y, n += 1.0f;
+    CK(n > 0.0f);
+    if (n == 0.0f) continue;
+    const f32 cx = sx / n, cy = sy / n;
+    auto extent = [&](f32 deg) {
+      const f32 a = deg * 0.017453292f;
+      f32 r = 0.0f;
+      for (f32 t = 0.0f; t < 40.0f; t += 0.25f)
+        if (at((i32)lroundf(cx + t * cosf(a)), (i32)lroundf(cy + t * sinf(a))) >= 0.5f * peak) r = t;
+      return r + 0.5f;  // to the pixel's outer edge
+    };
+    const f32 r0 = 0.5f * (extent(0.0f) + extent(180.0f));
+    const f32 r30 = 0.5f * (extent(30.0f) + extent(210.0f));
+    // The energy spreads evenly: the peak is about 1000 / (pi (2R)^2).
+    const f32 flat = 1000.0f / (3.14159265f * 256.0f);
+    fprintf(stderr, "%s: radius %.2f at 0 degrees, %.2f at 30, peak %.3f (flat %.3f)\n", k.what, r0, r30, peak, flat);
+    CK(fabsf(r0 - k.expect_radius) <= 1.0f);
+    CK(fabsf(r30 - k.expect_radius * k.ratio_30) <= 1.0f);
+    CK(fabsf(peak - flat) <= 0.5f * flat);
+  }
+  dof_free(&d);
+  gpu_destroy_texture(dtex);
+  gpu_destroy_texture(ctex);
+  arena_destroy(arena);
+}
+
+}  // namespace
+
+TEST(Dof, PointLightBokehOnTheDevice) { EXPECT_EQ(renderer_child(dof_bokeh_on_device), 0); }

@@ -1,7 +1,8 @@
 // Depth of field: the circle of confusion per pixel from a physical camera model (focal length,
 // aperture, focus distance) or from a sharp depth range, worked on 8 x 8-pixel tiles. This file
 // holds the settings read from the frame's post-processing parameters, the sizes, the 160-byte
-// parameter block and the confusion pass ("coc" and its 2 x 2 min-max at half size).
+// parameter block, the confusion pass ("coc" and its 2 x 2 min-max at half size), the tile lists,
+// the gather chain on the listed tiles and the renderer feature "qx_dof".
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -9,6 +10,7 @@
 #include "lib/base/base_types.h"
 
 struct PostProcessingParams;
+struct RendererState;
 
 enum DofMode : u32 { DOF_MODE_OFF = 0, DOF_MODE_PHYSICAL = 1, DOF_MODE_RANGE = 2 };
 enum DofQuality : u32 { DOF_QUALITY_DEFAULT = 0, DOF_QUALITY_LOW = 1, DOF_QUALITY_MEDIUM = 2, DOF_QUALITY_HIGH = 3 };
@@ -29,6 +31,13 @@ struct Dof {
   GpuTexture coc_minmax_quarter, tiles, tiles_dilate_x, tiles_dilated, tiles_dist_x, tiles_dist;
   GpuBuffer list_rows, list_info, tile_list;
   GpuComputePipeline tiles_program, dilate_program, distance_program, count_program, prefix_program, scatter_program;
+  // The gather chain: colour pyramid, gather span, near and far layers, the result.
+  GpuTexture color_mips, tiles_span_x, tiles_span, near_layer, far_layer, near_filtered, far_filtered, output;
+  GpuComputePipeline downsample_program, downsample_mip_program, dilate_gather_program, blur_program, postfilter_program,
+      combine_program, copy_program;
+  u32 view_count;
+  u32 feature;
+  RendererState* renderer;
   Allocator allocator;
   u32 runs;
 };
@@ -52,3 +61,13 @@ void dof_run_coc(Dof* d, GpuTexture depth, u32 r32f, const u8 block[DOF_BLOCK_BY
 // The tile passes after the confusion: min-max per tile, dilation, distance, and the blur and
 // copy lists with their indirect dispatch arguments (see dof_lists.comp for the layouts).
 void dof_run_tiles(Dof* d, f32 max_radius);
+// The passes on the lists: downsample into the colour pyramid, blur, post-filter, combine and copy
+// into "output" from the HDR colour (sampled at the pixel times the block's render scale).
+void dof_run_gather(Dof* d, GpuTexture hdr, const u8 block[DOF_BLOCK_BYTES]);
+// The whole chain of one view: confusion, tiles, lists, gather. False when a program still compiles
+// or a texture is missing (nothing is recorded then).
+bool dof_run(Dof* d, GpuTexture depth, u32 r32f, GpuTexture hdr, const u8 block[DOF_BLOCK_BYTES]);
+// The feature "qx_dof" (records after the resolve while the frame's dof_mode is not OFF; its output
+// replaces the colour of the final chain). 0 when refused.
+u32 renderer_dof_add(RendererState* r, const Allocator* allocator);
+Dof* renderer_dof_feature(RendererState* r);
