@@ -8,14 +8,18 @@
 //     neighbour is strictly nearer, so that edges carry their motion;
 //   neighbourhood clamp: over the 3 x 3 neighbourhood in YCoCg, mean m, deviation
 //     s = max(sqrt(max(E[c^2] - m^2, 0)), deviation_floor), minimum and maximum; the box spans
-//     min(minimum, m - variance_gamma s) .. max(maximum, m + variance_gamma s), and the history
+//     min(minimum, m - variance_gamma s) - q .. max(maximum, m + variance_gamma s) + q, with q one
+//     step of the history format at the history's brightness (2^(floor(log2 max(h)) - 5)), and the history
 //     (times history_scale, the exposure change) is moved toward its clip (along the line to the
 //     box's centre) into the box by clip_blend;
-//   blend weight: a = mix(blend_min, blend_max, saturate(|motion| x velocity_scale)) with the
-//     motion in UV units, the history's share 1 - a; a reset, or a history read from outside
-//     the image, takes the current colour alone (a = 1);
+//   blend weight: a = max(1 / (n + 1), mix(blend_min, blend_max, saturate(|motion| x
+//     velocity_scale))) with n = history_frames (the frames the history holds) and the motion in
+//     UV units, the history's share 1 - a: the first frames after a reset form the plain running
+//     mean of the jitter phases (after 16 frames each of the 16 phases weighs 1/16), later frames
+//     an exponential blend of at least blend_min; a reset, or a history read from outside the
+//     image, takes the current colour alone (a = 1);
 //   result = a x current + (1 - a) x history, plus a dither of one step of the history format
-//     (see dither_to_history); a static scene settles near the average of its jitter phases.
+//     (see dither_to_history); a static scene settles on the average of its jitter phases.
 // With QX_MULTIVIEW every input is a texture array read at the view index.
 #ifdef QX_MULTIVIEW
 #extension GL_EXT_multiview : require
@@ -53,7 +57,8 @@ QX_UNIFORM(0) uniform _TaaParams {
   float deviation_floor;
   float history_scale;
   uint phase;
-  uint pad0, pad1, pad2;
+  uint history_frames;
+  uint pad1, pad2;
 } taa;
 
 layout(location = 0) in vec2 uv;
@@ -111,7 +116,12 @@ void main() {
   vec3 hist = max(textureLod(SMP(taa_history, taa_linear), AT(prev_uv), 0.0).rgb, vec3(0.0)) * taa.history_scale;
   // Clip the history toward the mean into the variance box.
   vec3 h = to_ycocg(hist);
-  vec3 box_lo = min(lo, mean - taa.variance_gamma * dev), box_hi = max(hi, mean + taa.variance_gamma * dev);
+  // One step of the history format at the history's brightness (its 5-bit blue mantissa): the
+  // format's own rounding, which differs per channel and so looks like a colour change, never
+  // counts as one.
+  float hmax = max(hist.r, max(hist.g, hist.b));
+  vec3 q = vec3(exp2(floor(log2(max(hmax, 1e-6))) - 5.0));
+  vec3 box_lo = min(lo, mean - taa.variance_gamma * dev) - q, box_hi = max(hi, mean + taa.variance_gamma * dev) + q;
   vec3 centre = 0.5 * (box_lo + box_hi), half_size = max(0.5 * (box_hi - box_lo), vec3(1e-7));
   vec3 off = h - centre;
   vec3 units = abs(off / half_size);
@@ -119,6 +129,7 @@ void main() {
   if (excess > 1.0) h = mix(h, centre + off / excess, clamp(taa.clip_blend, 0.0, 1.0));
   hist = max(from_ycocg(h), vec3(0.0));
   float a = mix(taa.blend_min, taa.blend_max, clamp(length(motion) * taa.velocity_scale, 0.0, 1.0));
+  a = max(a, 1.0 / (float(taa.history_frames) + 1.0));
   if (outside) a = 1.0;
   out_color = vec4(dither_to_history(mix(hist, cur, a), p), 1.0);
 }

@@ -219,6 +219,7 @@ TaaParams taa_params(const TaaState* s, f32 history_scale) {
   p.velocity_scale = s->tuning[2], p.deviation_floor = s->tuning[3];
   p.history_scale = history_scale;
   p.phase = s->frame_count % s->jitter_phases;
+  p.history_frames = s->history_valid ? s->history_frames : 0u;
   return p;
 }
 
@@ -273,6 +274,7 @@ GpuTexture taa_resolve(TaaState* s, const TaaInput* in) {
   gpu_draw(vertices, 1);
   gpu_end_pass();
   s->frame_count++;
+  s->history_frames = s->history_valid && s->history_frames < 65535u ? s->history_frames + 1 : 1u;
   s->history_valid = 1;
   s->resolves++;
   GpuTexture result = gpu_get_render_target_color(s->history[cur], 0);

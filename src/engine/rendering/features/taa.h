@@ -34,6 +34,7 @@ struct TaaState {
   GpuPipeline pipeline;        // `taa`
   GpuComputePipeline cas_pipeline;  // `cas`
   u32 frame_count;
+  u32 history_frames;  // frames accumulated since the history restarted (saturates at 65535)
   f32 jitter_x, jitter_y;
   f32 last_exposure;
   f32 first_exposure;
@@ -57,7 +58,8 @@ struct TaaParams {
   f32 variance_gamma, clip_blend, velocity_scale, deviation_floor;
   f32 history_scale;
   u32 phase;
-  u32 zero[3];
+  u32 history_frames;  // frames accumulated in the history read (0 after a reset; saturates)
+  u32 zero[2];
 };
 static_assert(sizeof(TaaParams) == 48, "_TaaParams");
 

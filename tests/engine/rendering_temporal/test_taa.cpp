@@ -97,7 +97,11 @@ TEST(Taa, ParamsBlock) {
   EXPECT_EQ(p.velocity_scale, 64.0f);
   EXPECT_EQ(p.deviation_floor, 0.005f);
   EXPECT_EQ(p.phase, 5u);
+  s.history_frames = 7;
+  EXPECT_EQ(p.history_frames, 0u);  // a reset reads no history
+  EXPECT_EQ(taa_params(&s, 1.0f).history_frames, 0u);
   s.history_valid = 1;
+  EXPECT_EQ(taa_params(&s, 1.0f).history_frames, 7u);
   EXPECT_EQ(taa_params(&s, 2.0f).reset, 0.0f);
   EXPECT_EQ(taa_params(&s, 2.0f).history_scale, 2.0f);
 }
@@ -253,19 +257,18 @@ static f32 scene_at(f32 px, f32 py) {
   return v;
 }
 
-// A static scene settles: after ten jitter cycles the resolve is stable from one cycle to the next
-// (all but a few pixels within one step of the history format) and much closer to the average of
-// the 16 jittered frames (CPU model of the same sampling) than any single jittered frame is. The
-// history is an exponential blend (weight 1/32), so it weights the phases unevenly and does not
-// reach the exact average.
-TEST(TaaGpu, StaticSceneSettlesNearTheJitterAverage) {
+// A static scene converges: 16 frames after creation the resolve is within 2 codes (RMS) of the
+// average of the same 16 jittered frames (CPU model of the same sampling), far closer than any
+// single jittered frame; after ten cycles it is still near that average and stable from one cycle
+// to the next (all but a few pixels within one step of the history format).
+TEST(TaaGpu, StaticSceneConvergesToTheJitterAverage) {
   int fails = renderer_child([] {
     const u32 W = 32, H = 32;
     TaaRig rig(W, H);
     std::vector<f64> avg(W * H, 0.0);
     std::vector<f32> motion(W * H * 4, 0.0f);
     std::vector<std::vector<f32>> frames(16);
-    std::vector<u8> prev_cycle, last;
+    std::vector<u8> first_cycle, prev_cycle, last;
     const u32 count = 16 * 10;
     for (u32 f = 0; f < count; f++) {
       f32 proj[16] = {}, jx, jy;
@@ -278,8 +281,9 @@ TEST(TaaGpu, StaticSceneSettlesNearTheJitterAverage) {
           if (f < 16) avg[y * W + x] += v / 16.0;
         }
       if (f < 16) frames[f] = color;
-      bool read = f == count - 17 || f == count - 1;
+      bool read = f == 15 || f == count - 17 || f == count - 1;
       std::vector<u8> out = rig.frame(color, motion, read);
+      if (f == 15) first_cycle = out;
       if (f == count - 17) prev_cycle = out;
       if (f == count - 1) last = out;
     }
@@ -291,14 +295,17 @@ TEST(TaaGpu, StaticSceneSettlesNearTheJitterAverage) {
       }
       return sqrt(se / (W * H));
     };
-    f64 taa = rms([&](u32 i) { return (f64)last[i * 4]; });
+    f64 at16 = rms([&](u32 i) { return (f64)first_cycle[i * 4]; });
+    f64 later = rms([&](u32 i) { return (f64)last[i * 4]; });
     f64 best_single = 1e9;
     for (u32 f = 0; f < 16; f++) best_single = fmin(best_single, rms([&](u32 i) { return frames[f][i * 4] * 255.0; }));
     u32 moved = 0;
     for (u32 i = 0; i < W * H; i++) moved += abs((int)last[i * 4] - (int)prev_cycle[i * 4]) > 4;
-    fprintf(stderr, "static: rms to the average %.2f codes (best single frame %.2f), %u pixels moved over a cycle\n", taa, best_single, moved);
+    fprintf(stderr, "static: rms to the average %.2f codes after 16 frames, %.2f after 160 (best single frame %.2f), %u pixels moved over a cycle\n",
+            at16, later, best_single, moved);
+    CK(at16 <= 2.0);
+    CK(later < 0.5 * best_single);
     CK(moved <= W * H / 16);
-    CK(taa < 0.5 * best_single);
   });
   EXPECT_EQ(fails, 0);
 }
