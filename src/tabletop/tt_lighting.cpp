@@ -115,7 +115,9 @@ void tt_render_features_apply(RendererInitDesc* desc, const char* list) {
                              {"water", &desc->water_enabled},
                              {"gbuffer", &desc->gbuffer_enabled},
                              {"auto_exposure", &desc->auto_exposure_enabled},
-                             {"bloom", &desc->bloom_enabled}};
+                             {"bloom", &desc->bloom_enabled},
+                             {"dof", &desc->dof_enabled},
+                             {"god_rays", &desc->god_rays_enabled}};
   for (const char* at = list; *at;) {
     const char* end = strchr(at, ',');
     const size_t len = end ? (size_t)(end - at) : strlen(at);

@@ -167,4 +167,7 @@ TEST(TtLighting, RenderFeaturesSwitchNamesTheirFeatures) {
   EXPECT_TRUE(e.gtao_enabled && e.depth_prepass && e.prepass_normals && !e.gbuffer_enabled && !e.ssr_enabled);
   tt_render_features_apply(&e, "probes,ssr");
   EXPECT_TRUE(e.ssr_enabled && e.gbuffer_enabled && e.reflection_probes_enabled);
+  EXPECT_TRUE(!e.dof_enabled && !e.god_rays_enabled);
+  tt_render_features_apply(&e, "dof,god_rays");
+  EXPECT_TRUE(e.dof_enabled && e.god_rays_enabled);
 }
