@@ -62,3 +62,25 @@ struct VoiceReference {
     return out;
   }
 };
+
+// Words from espeak-ng at 48000 samples per second (sox converts), whole 20 ms frames; empty when
+// either tool fails.
+inline std::vector<f32> voice_espeak(const char* text) {
+  std::vector<f32> out;
+  char dir[] = "/tmp/qx_voice_speech_XXXXXX";
+  if (!mkdtemp(dir)) return out;
+  std::string d = dir;
+  std::string cmd = "espeak-ng -w " + d + "/s.wav \"" + text + "\" && sox " + d +
+                    "/s.wav -r 48000 -c 1 -b 32 -e floating-point -t raw " + d + "/s.f32";
+  if (system(cmd.c_str()) == 0) {
+    FILE* f = fopen((d + "/s.f32").c_str(), "rb");
+    f32 buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, sizeof(f32), 4096, f)) > 0) out.insert(out.end(), buf, buf + n);
+    if (f) fclose(f);
+  }
+  std::string rm = "rm -rf " + d;
+  if (system(rm.c_str()) != 0) out.clear();
+  out.resize(out.size() / 960 * 960);
+  return out;
+}
