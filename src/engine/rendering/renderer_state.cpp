@@ -513,9 +513,9 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     renderer_fog_add(r, &r->allocator, fp.density > 0.0f ? &fp : nullptr);
   }
 
-  // 12b'. The temporal feature in the gbuffer mode (before the shadows and the lights). The
+  // 12b'. The temporal feature in the gbuffer and TAAU modes (before the shadows and the lights). The
   // temporal settings words are: request mobile, request desktop, depth from the target.
-  if (r->render_mode == RENDERER_MODE_GBUFFER) {
+  if (r->render_mode != RENDERER_MODE_FORWARD) {
     bool loading = gpu_temporal_upscaler_loading();
     TemporalSettings ts = {};
     ts.no_hardware = !r->hw_upscaler_wanted || loading ? 1u : 0u;

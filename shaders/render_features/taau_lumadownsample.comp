@@ -1,0 +1,24 @@
+#version 450
+// `taau_lumadownsample`: texel t of mip m is the mean of texels 2t .. 2t + 1 of mip m - 1, and of
+// 2t + 2 on an odd source's last column or row (every source texel counts once).
+#define QX_NO_BINDLESS
+#include "qx_bindings.glsl"
+
+layout(local_size_x = 8, local_size_y = 8) in;
+
+QX_UNIFORM(0) uniform _TaauDownsampleParams { uint src_mip, view, z0, z1; } u;
+QX_STORAGE_IMAGE(0, r32f) uniform readonly image2D src;
+QX_STORAGE_IMAGE(1, r32f) uniform writeonly image2D dst;
+
+void main() {
+  ivec2 t = ivec2(gl_GlobalInvocationID.xy);
+  ivec2 ds = imageSize(dst), ss = imageSize(src);
+  if (t.x >= ds.x || t.y >= ds.y) return;
+  int ex = (t.x == ds.x - 1 && (ss.x & 1) == 1) ? 3 : 2;
+  int ey = (t.y == ds.y - 1 && (ss.y & 1) == 1) ? 3 : 2;
+  ex = min(ex, ss.x), ey = min(ey, ss.y);
+  float sum = 0.0;
+  for (int y = 0; y < ey; y++)
+    for (int x = 0; x < ex; x++) sum += imageLoad(src, min(t * 2 + ivec2(x, y), ss - 1)).r;
+  imageStore(dst, t, vec4(sum / float(ex * ey)));
+}
