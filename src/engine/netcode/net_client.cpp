@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
+#include "engine/netcode/net_field_client.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_replay.h"
 #include "lib/codec/codec_bits.h"
@@ -47,7 +48,7 @@ static void buffer_reserve(const NetcodeClient* c, NetQueuedMessage* m, u32 n) {
 static void phase_scan(void* user, u32, u32) { net_client_scan((NetcodeClient*)user); }
 static void phase_decode(void* user, u32 lane, u32 lanes) { net_client_decode((NetcodeClient*)user, lane, lanes); }
 static void phase_commit(void* user, u32, u32) { net_client_commit((NetcodeClient*)user); }
-static void phase_field(void*, u32, u32) {}  // no far-chain client: nothing is queued for it
+static void phase_field(void* user, u32, u32) { net_field_client_phase((NetcodeClient*)user); }
 static void phase_frame(void* user, u32, u32) { net_client_frame((NetcodeClient*)user); }
 static void phase_apply(void* user, u32 lane, u32 lanes) { net_client_apply((NetcodeClient*)user, lane, lanes); }
 
@@ -171,6 +172,7 @@ void netcode_client_free(NetcodeClient* c) {
     net_rpc_flush_events(&c->rpcs, c->world, c->rpcs.received_count);
     net_predict_free(c);
   }
+  net_field_client_free(c);
   for (u32 g = 1; g <= c->max_ghosts; ++g) {
     net_client_release(c, c->mirror[g].history);
     net_client_release(c, c->mirror[g].correction);
@@ -245,8 +247,9 @@ int netcode_client_on_message(NetcodeClient* c, const u8* bytes, u32 length) {
     return net_rpc_receive(&c->rpcs, c->world, bytes, length, 0, &map, (Allocator*)c->alloc, nullptr) ? 1 : 0;
   }
   if (kind == NET_MSG_FIELD) {
-    // No far-chain client: field messages have nowhere to go, and a recording cannot hold them.
+    // A recording cannot hold the field's chains.
     net_replay_client_field_message(c);
+    net_field_client_queue(c, bytes, length);
     return 1;
   }
   if (kind == NET_MSG_BLOCK) {
@@ -362,6 +365,10 @@ void net_client_frame(NetcodeClient* c) {
   in.feedback_valid = c->time_feedback_valid;
   in.feedback = (f32)c->time_feedback;
   net_time_update(&c->time_state, &c->time_settings, c->tick_rate, c->net_interval, &in);
+  if (c->field_client && ((NetFieldClient*)c->field_client)->configured) {
+    net_far_proxies_update(c, (NetFieldClient*)c->field_client);
+    net_far_proxies_place(c, (NetFieldClient*)c->field_client);
+  }
   net_replay_client_frame(c);
   net_apply_chunks_build(c);
   c->pass++;

@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
+#include "engine/netcode/net_field_client.h"
 #include "engine/netcode/net_server_intake.h"
 #include "lib/codec/codec_bits.h"
 #include "os/core/os_log.h"
@@ -155,6 +156,19 @@ u32 netcode_client_write_commands(NetcodeClient* c, u8* buffer, u32 capacity) {
   h.ack_mask[1] = c->ack_mask[1];
   h.has_block_ack = c->blocks_received != 0;
   h.block_ack = (u16)c->blocks_received;
+  if (c->field_client) {
+    // Each request goes out once; the field asks again after a while when it still cannot follow.
+    NetFieldClient* f = (NetFieldClient*)c->field_client;
+    h.has_field_ack = f->ack_sequence != 0;
+    h.field_message = f->ack_sequence;
+    h.field_mask = f->ack_mask;
+    u32 n = f->request_count < NET_COMMAND_MAX_CHAINS ? f->request_count : NET_COMMAND_MAX_CHAINS;
+    if (h.has_field_ack) {
+      memcpy(h.chains, f->requests, 4ull * n);
+      h.chain_count = n;
+    }
+    f->request_count = 0;
+  }
   net_command_header_write(&w, &h);
   if (K != 0) {
     if (c->lag_compensation) write_views(c, &w, K);

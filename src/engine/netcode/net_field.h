@@ -117,7 +117,7 @@ struct NetFieldConnection {
   u64 log_position;
   u32 highest_ack, configuration_acked;
   u64 keyframe_entries, delta_entries, ghost_list_entries, keyframe_bits, delta_bits, chains_queued, messages_lost,
-      chains_asked;
+      chains_asked, resends_queued;
 };
 
 struct NetField {
@@ -198,3 +198,14 @@ int net_field_coder_refresh(const NetFieldCoder* coder, NetFieldGhostState* stat
 void net_field_update_far_chain(NetcodeServer* server, u32 chain, u32 tick, u32 lane, Arena* scratch);
 // Encodes mid-tile chain k's update (its members: ghosts within the tile widened by one unit).
 void net_field_update_tile_chain(NetcodeServer* server, u32 tile, u32 tick, u32 lane, Arena* scratch);
+
+// ---------------------------------------------------------------------------------------------
+// Acknowledgements and loss
+
+// Queues again the chains a lost message carried, unless a newer message carried them since; its
+// ghost lists are sent again from the tick before. The caller marks the record resolved first.
+void net_resend_lost_items(NetField* field, NetFieldConnection* connection, const NetFieldInFlight* message);
+// A field message the session refused: its record, when still held unresolved, is lost at once.
+void net_field_message_lost(NetcodeServer* server, u32 row, u32 sequence);
+// The client's field acknowledgement (newest message, 64-bit window) and its chain requests.
+void net_field_ack(NetcodeServer* server, u32 row, u32 message, u64 mask, const u32* chains, u32 count);

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/netcode/net_field_codec.h"
 #include "engine/netcode/net_server_intake.h"
 #include "engine/netcode/net_server_relevance.h"
 #include "engine/netcode/net_server_snapshot.h"
@@ -340,6 +341,22 @@ void net_link_send_begin(void* arg, u32, u32) {
   if (l->pass % 64 == 1) net_link_order(l);
 }
 
+// The field's chain messages after the snapshot, within what the session allows beyond it.
+static void write_chains(NetLink* l, u32 slot, NetEndpoint* ep, u64 horizon, Arena* arena) {
+  NetLinkRow* r = &l->rows[slot];
+  u32 m = l->max_message;
+  u32 wire = r->snapshot_len > m ? r->snapshot_len + 5 * net_fragment_count(r->snapshot_len, m) : r->snapshot_len;
+  u32 allowance = net_session_send_allowance(ep, r->session, horizon);
+  if ((u64)wire + 64 >= allowance) return;
+  u32 left = allowance - wire;
+  u32 slots = (left + m - 1) / m + 1;
+  if (slots > 16) slots = 16;
+  u8* out = (u8*)arena_alloc(arena, (u64)slots * m, 8, 0);
+  u32 n = net_field_send_chains(l->server, slot, out, m, slots, left, r->chain_len);
+  r->chains = out;
+  r->chain_count = n;
+}
+
 static void write_snapshot(NetLink* l, u32 slot, Arena* arena) {
   NetLinkRow* r = &l->rows[slot];
   r->snapshot_len = 0;
@@ -364,6 +381,7 @@ static void write_snapshot(NetLink* l, u32 slot, Arena* arena) {
     r->snapshot = out;
     r->snapshot_len = n;
     r->snapshot_flag = l->server->connections[slot].caught_up;
+    if (l->server->field) write_chains(l, slot, ep, h, arena);
     return;
   }
   r->stats.starved++;
@@ -435,6 +453,20 @@ static void send_slot(NetLink* l, NetEndpoint* ep, u32 slot) {
     } else {
       netcode_server_snapshot_unsent(s, slot);
       r->stats.send_failures++;
+    }
+  }
+  if (r->chain_count && s->field) {
+    // Field messages go out unreliably; a refused one is lost at once and its chains queued again.
+    u32 first = s->field->connections[slot].first_sequence;
+    for (u32 i = 0, at = 0; i < r->chain_count; at += m, ++i) {
+      if (!r->chain_len[i]) continue;
+      if (net_session_send(ep, r->session, lane, r->chains + at, r->chain_len[i], 0)) {
+        r->stats.fields++;
+        r->stats.field_bytes += r->chain_len[i];
+        continue;
+      }
+      r->stats.send_failures++;
+      net_field_message_lost(s, slot, first + i);
     }
   }
   NetServerConnection* c = &s->connections[slot];

@@ -8,6 +8,7 @@
 #include "engine/ecs/ecs_resources.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_server_relevance.h"
 #include "lib/base/base_arena.h"
 #include "lib/codec/codec_bits.h"
@@ -295,9 +296,8 @@ void net_server_apply_acks(NetcodeServer* s, u32 row, u32 tick, const u64 mask[2
   }
 }
 
-void netcode_server_field_ack(NetcodeServer* s, u32, u32, u64, const u32*, u32) {
-  // The field keeps its own acknowledgement records; without it there is nothing to resolve.
-  (void)s;
+void netcode_server_field_ack(NetcodeServer* s, u32 row, u32 message, u64 mask, const u32* chains, u32 count) {
+  net_field_ack(s, row, message, mask, chains, count);  // nothing without a field
 }
 
 // ---------------------------------------------------------------------------------------------
