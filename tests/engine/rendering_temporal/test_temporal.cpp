@@ -13,6 +13,8 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_instance.h"
 #include "engine/rendering/renderer_camera.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -231,3 +233,69 @@ static void motion_without_jitter() {
 TEST(TemporalFeature, MotionLeavesTheJitterOut) { EXPECT_EQ(renderer_child(motion_without_jitter), 0); }
 
 }  // namespace
+
+// The TAAU render mode (gbuffer at render scale 0.5): start-up adds "qx_taau", which upscales each
+// frame from the render size to the output size in software, supplies the jitter of its longer
+// cycle (32 phases), asks the final chain for its own sharpening pass (mode 2), and follows the
+// console's switch.
+TEST(TemporalFeature, TaauModeUpscalesEveryFrame) {
+  int fails = renderer_child([] {
+    RenderLogCapture log;
+    log.install();
+    GpuRenderTargetDesc od = {};
+    od.name = "test output";
+    od.width = 64, od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    od.needs_depth = 1;
+    GpuRenderTarget output = gpu_make_render_target(&od);
+    RendererInitDesc d = {};
+    d.output_target = output;
+    d.output_width = 64, d.output_height = 48;
+    d.dynamic_quality_off = 1;
+    d.gbuffer_enabled = 1;
+    d.render_scale = 0.5f;
+    RendererState* r = renderer_init(&d);
+    CK(renderer_taau_enabled(r) == 1);
+    CK(renderer_find_feature(r, "qx_taau") != 0 && renderer_find_feature(r, "qx_taa") == 0);
+    TemporalFeature* f = renderer_temporal_feature(r);
+    CK(f != nullptr);
+    if (f) {
+      CK(f->is_taau == 1 && !f->taau.hardware_active && f->taau.jitter_phases == 32);
+      CK(f->taau.render_width == 32 && f->taau.output_width == 64);
+      CK(log.has("taau: software desktop upscaler 32x24 -> 64x48 (hardware unsupported)") ||
+         log.has("taau: software desktop upscaler 32x24 -> 64x48 (hardware not requested)"));
+      Camera cam = {};
+      CameraDesc cd = {};
+      cd.pos = v3{0, 0, 3};
+      cd.fov = 50.0f;
+      camera_init(&cam, &cd);
+      camera_update(&cam, 64, 48);
+      for (u32 i = 0; i < 400 && f->taau.software_frames == 0; i++) {
+        temporal_frame(r, &cam);
+        gpu_wait_idle();
+      }
+      CK(f->taau.software_frames > 0);
+      const u32 before = f->taau.software_frames;
+      for (u32 i = 0; i < 3; i++) temporal_frame(r, &cam);
+      CK(f->taau.software_frames == before + 3 && f->taau.history_valid == 1);
+      CK(r->final_chain->sharpen_mode == 2 && r->final_chain->sharpen == 0.5f);
+      RendererJitter j = renderer_frame_jitter(r);
+      CK(j.x == f->taau.jitter_x && j.y == f->taau.jitter_y);
+      QxCommandCall call = {};
+      call.args = "taau=0";
+      renderer_rperf_command(&call, r);
+      temporal_frame(r, &cam);
+      CK(f->enabled == 0 && f->taau.software_frames == before + 3);
+      call.args = "taau=1";
+      renderer_rperf_command(&call, r);
+      temporal_frame(r, &cam);
+      CK(f->taau.software_frames == before + 4);
+      CK(renderer_taa_uses_hardware(r) == 0);
+    }
+    log.remove();
+    gpu_wait_idle();
+    gpu_destroy_render_target(output);
+  });
+  EXPECT_EQ(fails, 0);
+}
