@@ -14,6 +14,7 @@
 #include "engine/rendering/features/taau_internal.h"
 #include "engine/rendering/renderer_state.h"
 #include "renderer_child.h"
+#include "upscaler_fake.h"
 
 namespace {
 
@@ -360,6 +361,78 @@ TEST(TaauGpu, ResizeRecreatesAndTinyRenderSize) {
     reader.init(2, 2);
     std::vector<u8> px = taau_frame(&s, &reader, true);
     CK(px.size() == 16);
+    reader.destroy();
+    gpu_wait_idle();
+    taau_destroy(&s);
+    arena_destroy(arena);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// The hardware path on the scripted runtime: a software upscaler made while the runtime loads is
+// promoted once loading finishes (history reset, software objects gone) and the hardware upscaler
+// then runs each frame; a refusal at a resize falls back to software with its WARN and the picture
+// stays valid; a runtime that finished loading but refuses creation leaves the software variant;
+// two views never use it; promotion on hardware changes nothing.
+TEST(TaauGpu, HardwarePromotionAndFallBack) {
+  int fails = renderer_child([] {
+    TaaFakeRuntime fake;
+    g_taa_fake = &fake;
+    gpu_vk_ngx_install_runtime(taa_fake_table());
+    g_gpu->adapter.vendor_id = GPU_VENDOR_NVIDIA;
+    RenderLogCapture log;
+    log.install();
+    Arena* arena = arena_create(32ull << 20, 0);
+    Allocator al;
+    arena_allocator(&al, arena);
+    TaauDesc d = {};
+    d.allocator = &al;
+    d.render_width = 16, d.render_height = 12, d.output_width = 32, d.output_height = 24;
+    d.render_scale = 0.5f;
+    d.no_hardware = 1;  // the runtime is still loading at start-up
+    TaauState s;
+    taau_init(&s, &d);
+    CK(!s.hardware_active && s.scatter_pipeline && fake.creates == 0);
+    CK(taau_wait_ready(s));
+    TaauReader reader;
+    reader.init(32, 24);
+    taau_frame(&s, &reader, false);
+    CK(taau_promote_to_hardware(&s));
+    CK(s.hardware_active && fake.creates == 1 && s.history_valid == 0 && !s.scatter_pipeline && !s.prev_depth && !s.resolve_targets[0]);
+    CK(taau_promote_to_hardware(&s) && fake.creates == 1);  // already there: nothing changes
+    std::vector<u8> px = taau_frame(&s, &reader, true);
+    CK(fake.evaluates == 1 && s.history_valid == 1 && s.software_frames == 1);
+    // The runtime refuses at a resize: the software upscaler takes over.
+    fake.create_result = (i32)0xBAD00001;
+    taau_resize(&s, 20, 15, 40, 30);
+    CK(!s.hardware_active && s.scatter_pipeline && s.resolve_pipeline && s.history_valid == 0);
+    CK(log.count("taau: hardware upscaler creation failed 20x15 -> 40x30, software desktop upscaler instead") == 1);
+    CK(taau_wait_ready(s));
+    reader.destroy();
+    reader.init(40, 30);
+    px = taau_frame(&s, &reader, true);
+    CK(s.software_frames == 2 && s.cleared_frames == 2);
+    u32 lit = 0;
+    for (u32 i = 0; i < 40 * 30; i++) lit += px[i * 4] > 40;
+    CK(lit > 40 * 30 / 2);  // the test texture, not a black or missing colour
+    // Loaded but refusing: promotion fails and the software variant stays.
+    CK(!taau_promote_to_hardware(&s) && !s.hardware_active && s.scatter_pipeline);
+    // Two views never use it.
+    if (gpu_max_view_count() >= 2) {
+      fake.create_result = 1;
+      const u32 creates = fake.creates;
+      TaauDesc two = d;
+      two.no_hardware = 0;
+      two.view_count = 2;
+      TaauState s2;
+      taau_init(&s2, &two);
+      CK(!s2.hardware_active && fake.creates == creates);
+      CK(log.count("taau: software desktop upscaler 16x12 -> 32x24 (hardware unsupported)") == 1);
+      CK(!taau_promote_to_hardware(&s2));
+      gpu_wait_idle();
+      taau_destroy(&s2);
+    }
+    log.remove();
     reader.destroy();
     gpu_wait_idle();
     taau_destroy(&s);
