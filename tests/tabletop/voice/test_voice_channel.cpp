@@ -283,7 +283,9 @@ TEST_F(VoiceFixture, GreetingKeepaliveAndRelayVanishing) {
   EXPECT_EQ(v.own_slot, 2);
   EXPECT_TRUE(v.peers[4].playing);
   c->state = WS_STATE_CLOSED;
+  u32 warns = voice_log_count("voice: room socket closed (state 3), reconnecting");
   tt_voice_connect(&v, kBase, kRoom, &sys, 1, 0.02f);
+  EXPECT_EQ(voice_log_count("voice: room socket closed (state 3), reconnecting"), warns + 1);
   EXPECT_TRUE(c->closed);
   EXPECT_EQ(v.voice_connected, 0u);
   EXPECT_FALSE(v.peers[4].playing);
@@ -391,6 +393,24 @@ TEST_F(VoiceFixture, EchoCancellationSwitchReopens) {
   EXPECT_EQ(mic.opens, 2u);
   EXPECT_TRUE(mic.last_aec);
   EXPECT_EQ(v.dsp.blocks, 0u);
+}
+
+// The microphone test plays the processed voice back through slot 8 without a socket.
+TEST_F(VoiceFixture, MicrophoneTestLoopsBack) {
+  v.mic_test = 1;
+  v.noise_cancel = 0;
+  for (u32 f = 0; f < 4; ++f) {
+    for (u32 i = 0; i < 960; ++i) mic.samples.push_back(voiced(f * 960 + i, 0.3f));
+    EXPECT_FALSE(tt_voice_encode_send(&v, &sys, 0, false, 0.02f));
+  }
+  EXPECT_EQ(queued(VOICE_TEST_SLOT), 960u * 4);
+  EXPECT_TRUE(v.peers[VOICE_TEST_SLOT].playing);
+  EXPECT_TRUE(net.conns.empty());
+  EXPECT_GT(v.level, 0.0f);
+  v.mic_test = 0;
+  tt_voice_encode_send(&v, &sys, 0, false, 0.02f);
+  EXPECT_FALSE(mic.open);
+  EXPECT_EQ(v.level, 0.0f);
 }
 
 }  // namespace

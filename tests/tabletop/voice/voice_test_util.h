@@ -12,6 +12,7 @@
 
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
+#include "os/core/os_log.h"
 
 struct VoiceTestArena {
   Arena* arena;
@@ -22,6 +23,15 @@ struct VoiceTestArena {
   }
   ~VoiceTestArena() { arena_destroy(arena); }
 };
+
+inline u32 voice_log_count(const char* text) {
+  std::vector<char> buf(LOG_RING_SIZE + 1);
+  u32 n = log_ring_read(buf.data(), LOG_RING_SIZE);
+  buf[n] = 0;
+  u32 count = 0;
+  for (const char* p = buf.data(); (p = strstr(p, text)) != nullptr; p += strlen(text)) ++count;
+  return count;
+}
 
 // Uniform noise in -1..1 from a 32-bit state.
 struct VoiceNoise {
