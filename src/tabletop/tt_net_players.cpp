@@ -3,6 +3,7 @@
 // input carried out on the table: seat claims, table actions and the remote hand (grab, carry,
 // roll, flip, lock and release).
 #include "tabletop/tt_net_table.h"
+#include "tabletop/tt_net_names.h"
 
 #include <math.h>
 #include <string.h>
@@ -280,6 +281,7 @@ void tt_net_srv_register_systems(void* user, EcsWorld* world) {
     g_input_sys = SystemCache{world->world_id, s ? s->index : -1};
   }
   if (g_input_sys.index >= 0) ecs_system_enqueue(world, g_input_sys.index);
+  multiplayer_names_register(world);
 }
 
 // ---- RPCs -------------------------------------------------------------------------------------------
