@@ -342,7 +342,8 @@ void tt_voice_play_packet(TtVoiceState* v, AudioSystem* audio, u32 slot, const u
   p->has_seq = 1;
   if (!p->playing) {
     if (audio_stream_queued_frames(audio, p->stream) < VOICE_PREBUFFER_FRAMES) return;
-    if (p->voice && audio_voice_is_playing(audio, p->voice)) {
+    // A slot's voice is paused, not released, when it goes quiet: it resumes on the same stream.
+    if (p->voice && handle_array_get(&audio->voices, p->voice)) {
       audio_voice_set_paused(audio, p->voice, false, 0.015f);
     } else {
       AudioPlayParams pp = {};

@@ -201,16 +201,21 @@ TEST_F(VoiceFixture, SlotKeepsItsSeat) {
 TEST_F(VoiceFixture, SlotStopsAfterSilenceAndPrimesAgain) {
   for (u16 s = 1; s <= 3; ++s) frame(0, 1, s);
   ASSERT_TRUE(v.peers[0].playing);
+  const u64 voice = v.peers[0].voice;
   for (int i = 0; i < 3; ++i) tt_voice_update_slots(&v, &sys, 0.1f);
   EXPECT_TRUE(v.peers[0].playing);
   tt_voice_update_slots(&v, &sys, 0.1f);
   EXPECT_FALSE(v.peers[0].playing);
   EXPECT_EQ(queued(0), 0u);
+  for (int i = 0; i < 10; ++i) audio_mix_frames(&sys, 0.02f, sys.sample_rate / 50);  // the fade-out ends
+  EXPECT_FALSE(audio_voice_is_playing(&sys, voice));
   frame(0, 1, 4);
   frame(0, 1, 5);
   EXPECT_FALSE(v.peers[0].playing);
   frame(0, 1, 6);
   EXPECT_TRUE(v.peers[0].playing);
+  EXPECT_EQ(v.peers[0].voice, voice);  // the same voice resumes
+  EXPECT_TRUE(audio_voice_is_playing(&sys, voice));
 }
 
 // A relay that drops and reorders: every accepted packet is newer than the last, gaps of one or
