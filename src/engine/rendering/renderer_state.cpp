@@ -13,6 +13,7 @@
 #include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/dof.h"
 #include "engine/rendering/features/god_rays.h"
+#include "engine/rendering/features/lens_flare.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/fog.h"
@@ -533,9 +534,10 @@ RendererState* renderer_init(const RendererInitDesc* in) {
     memcpy(&bd, &d->bloom_settings, sizeof(bd));
     renderer_bloom_add(r, &r->allocator, &bd);
   }
-  // 12c'. Depth of field (it reads the frame's post-processing members), then god rays with their
-  // optional parameters, each on its switch.
+  // 12c'. Depth of field (it reads the frame's post-processing members), lens flares and god rays
+  // with their optional parameters, each on its switch.
   if (d->dof_enabled) renderer_dof_add(r, &r->allocator);
+  if (d->lens_flare_enabled) renderer_lens_flare_add(r, &r->allocator, (const LensFlareParams*)(uintptr_t)d->lens_flare_setting);
   if (d->god_rays_enabled) renderer_god_rays_add(r, &r->allocator, (const GodRaysParams*)(uintptr_t)d->god_rays_setting);
 
   // 12d. Auto exposure on its switch; its settings only when their limits make a range.
