@@ -9,6 +9,18 @@
 #ifndef TAAU_COMMON_GLSL
 #define TAAU_COMMON_GLSL
 
+// The compute programs' layered twins (TAAU_LAYERED, two views): every texture and storage image
+// is an array with one layer per view, addressed at the block's `view`.
+#ifdef TAAU_LAYERED
+#define TAAU_TEX texture2DArray
+#define TAAU_IMG image2DArray
+#define TAAU_AT(p) ivec3(p, int(u.view))
+#else
+#define TAAU_TEX texture2D
+#define TAAU_IMG image2D
+#define TAAU_AT(p) (p)
+#endif
+
 float taau_luma(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }
 
 float taau_view_z(float d, float near_plane, float far_plane) {

@@ -7,15 +7,16 @@
 #extension GL_EXT_samplerless_texture_functions : require
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
+#include "render_features/taau_common.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
 QX_UNIFORM(0) uniform _TaauLockParams { uint rw, rh, view, z0; } u;
 QX_BUFFER_RW(0) buffer TaauPrevDepth { uint words[]; } prev_depth;
-QX_STORAGE_IMAGE(0, r32f) uniform writeonly image2D new_locks;
-QX_TEXTURE(0) uniform texture2D prepared_tex;
+QX_STORAGE_IMAGE(0, r32f) uniform writeonly TAAU_IMG new_locks;
+QX_TEXTURE(0) uniform TAAU_TEX prepared_tex;
 
-float l_at(ivec2 q, ivec2 size) { return texelFetch(prepared_tex, clamp(q, ivec2(0), size - 1), 0).a; }
+float l_at(ivec2 q, ivec2 size) { return texelFetch(prepared_tex, TAAU_AT(clamp(q, ivec2(0), size - 1)), 0).a; }
 
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
@@ -29,6 +30,6 @@ void main() {
     float a = c - l_at(p + dirs[k], size), b = c - l_at(p - dirs[k], size);
     if ((a > t && b > t) || (a < -t && b < -t)) lock = 1.0;
   }
-  imageStore(new_locks, p, vec4(lock));
+  imageStore(new_locks, TAAU_AT(p), vec4(lock));
   prev_depth.words[(u.view * u.rh + uint(p.y)) * u.rw + uint(p.x)] = 0u;
 }

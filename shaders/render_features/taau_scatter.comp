@@ -8,6 +8,7 @@
 #extension GL_EXT_samplerless_texture_functions : require
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
+#include "render_features/taau_common.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
@@ -18,26 +19,26 @@ QX_UNIFORM(0) uniform _TaauScatterParams {
   uint z0, z1, z2;
 } u;
 QX_BUFFER_RW(0) buffer TaauPrevDepth { uint words[]; } prev_depth;
-QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly image2D dilated;
-QX_TEXTURE(0) uniform texture2D depth_tex;
-QX_TEXTURE(1) uniform texture2D motion_tex;
+QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly TAAU_IMG dilated;
+QX_TEXTURE(0) uniform TAAU_TEX depth_tex;
+QX_TEXTURE(1) uniform TAAU_TEX motion_tex;
 
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   ivec2 size = ivec2(u.rw, u.rh);
   if (p.x >= size.x || p.y >= size.y) return;
-  float own = max(texelFetch(depth_tex, p, 0).r, 0.0);
+  float own = max(texelFetch(depth_tex, TAAU_AT(p), 0).r, 0.0);
   float best = own;
   ivec2 at = p;
   for (int j = -1; j <= 1; j++)
     for (int i = -1; i <= 1; i++) {
       ivec2 q = clamp(p + ivec2(i, j), ivec2(0), size - 1);
-      float d = texelFetch(depth_tex, q, 0).r;
+      float d = texelFetch(depth_tex, TAAU_AT(q), 0).r;
       if (d > best) best = d, at = q;
     }
-  vec2 m = texelFetch(motion_tex, at, 0).rg;
-  imageStore(dilated, p, vec4(m, best, 0.0));
-  vec2 prev = vec2(p) + 0.5 + texelFetch(motion_tex, p, 0).rg * vec2(size);
+  vec2 m = texelFetch(motion_tex, TAAU_AT(at), 0).rg;
+  imageStore(dilated, TAAU_AT(p), vec4(m, best, 0.0));
+  vec2 prev = vec2(p) + 0.5 + texelFetch(motion_tex, TAAU_AT(p), 0).rg * vec2(size);
   ivec2 q = ivec2(floor(prev));
   if (q.x >= 0 && q.y >= 0 && q.x < size.x && q.y < size.y && own > 0.0)
     atomicMax(prev_depth.words[(u.view * u.rh + uint(q.y)) * u.rw + uint(q.x)], floatBitsToUint(own));

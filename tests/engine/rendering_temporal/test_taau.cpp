@@ -441,4 +441,72 @@ TEST(TaauGpu, HardwarePromotionAndFallBack) {
   EXPECT_EQ(fails, 0);
 }
 
+// Two views: both software variants run their layered compute twins and multiview passes over
+// two-layer inputs (validation silent, no missing twin), the frames flip their pairs as with one
+// view.
+TEST(TaauGpu, TwoViewsRunLayeredAndMultiview) {
+  for (u32 mobile = 0; mobile < 2; mobile++) {
+    int fails = renderer_child([&] {
+      if (gpu_max_view_count() < 2) return;
+      Arena* arena = arena_create(32ull << 20, 0);
+      Allocator al;
+      arena_allocator(&al, arena);
+      RenderLogCapture log;
+      log.install();
+      GpuRenderTargetDesc td = {};
+      td.name = "taau test views";
+      td.width = 16, td.height = 12;
+      td.color_count = 3;
+      td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+      td.color_formats[1] = GPU_TEXTURE_FORMAT_RGBA16F;
+      td.color_formats[2] = GPU_TEXTURE_FORMAT_R32F;
+      td.view_count = 2;
+      GpuRenderTarget views = gpu_make_render_target(&td);
+      TaauDesc d = {};
+      d.allocator = &al;
+      d.render_width = 16, d.render_height = 12, d.output_width = 32, d.output_height = 24;
+      d.render_scale = 0.5f;
+      d.request_mobile = mobile;
+      d.view_count = 2;
+      TaauState s;
+      taau_init(&s, &d);
+      CK(s.view_count == 2 && s.mobile == mobile && !s.hardware_active);
+      CK(taau_wait_ready(s));
+      for (u32 f = 0; f < 3; f++) {
+        f32 m[16] = {}, jx, jy;
+        taau_jitter(&s, m, &jx, &jy);
+        gpu_begin_frame();
+        GpuPassDesc pd = {};
+        pd.render_target = views;
+        pd.per_attachment_clear = 1;
+        const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f}, depth[4] = {0.5f, 0.0f, 0.0f, 0.0f};
+        memcpy(pd.clear_colors[0], grey, sizeof(grey));
+        memcpy(pd.clear_colors[2], depth, sizeof(depth));
+        gpu_begin_pass(&pd);
+        gpu_end_pass();
+        TaauInput in = {};
+        in.color = gpu_get_render_target_color(views, 0);
+        in.motion = in.reactive = gpu_get_render_target_color(views, 1);
+        in.depth_target = gpu_get_render_target_color(views, 2);
+        in.pre_alpha_color = in.color;
+        in.depth = in.depth_target;
+        in.frame_ms = 16.6f;
+        in.views[0] = in.views[1] = {0.1f, 100.0f, 0.5f, 0.5f};
+        in.exposure = 1.0f;
+        GpuTexture out = taau_upscale(&s, &in);
+        CK(out != 0 && out != in.color);
+        gpu_end_frame();
+      }
+      CK(s.software_frames == 3 && s.cleared_frames == 1 && s.resolve_index == 1);
+      log.remove();
+      CK(!log.has("layered twin") && !log.has("multiview twin"));
+      gpu_wait_idle();
+      taau_destroy(&s);
+      gpu_destroy_render_target(views);
+      arena_destroy(arena);
+    });
+    EXPECT_EQ(fails, 0) << (mobile ? "mobile" : "desktop");
+  }
+}
+
 }  // namespace

@@ -32,6 +32,27 @@ static const u32 taau_depthclip_words[] = {
 static const u32 taau_lock_words[] = {
 #include "taau_lock.comp.inc"
 };
+static const u32 taau_scatter_layered_words[] = {
+#include "taau_scatter_layered.comp.inc"
+};
+static const u32 taau_autogen_layered_words[] = {
+#include "taau_tcr_autogen_layered.comp.inc"
+};
+static const u32 taau_pyramid_layered_words[] = {
+#include "taau_lumapyramid_layered.comp.inc"
+};
+static const u32 taau_downsample_layered_words[] = {
+#include "taau_lumadownsample_layered.comp.inc"
+};
+static const u32 taau_exposure_layered_words[] = {
+#include "taau_exposure_layered.comp.inc"
+};
+static const u32 taau_depthclip_layered_words[] = {
+#include "taau_depthclip_layered.comp.inc"
+};
+static const u32 taau_lock_layered_words[] = {
+#include "taau_lock_layered.comp.inc"
+};
 static const u32 taau_resolve_words[] = {
 #include "taau_resolve.frag.inc"
 };
@@ -176,12 +197,19 @@ static void taau_destroy_objects(TaauState* s) {
 }
 
 // A compute program: one uniform block, storage buffers, storage images of the given formats and
-// single textures, 8 x 8 groups (1 x 1 for the exposure), compiled in the background. The
-// layered twins (two views) are not part of this build: with two views the plain program is
-// made, with an ERROR.
-static GpuComputePipeline taau_compute(TaauState* s, const char* name, const u32* words, u32 bytes, u32 block_bytes, const char* block,
-                                       u32 buffers, const u32* image_formats, u32 images, u32 textures) {
-  if (s->view_count > 1) LOG_ERROR("rendering", "taau: % has no layered twin", name);
+// single textures, 8 x 8 groups (1 x 1 for the exposure), compiled in the background; with two
+// views its layered twin (texture arrays, one layer per view), or the plain one with an ERROR
+// when it has none.
+static GpuComputePipeline taau_compute(TaauState* s, const char* name, const u32* words, u32 bytes, const u32* layered, u32 layered_bytes,
+                                       u32 block_bytes, const char* block, u32 buffers, const u32* image_formats, u32 images,
+                                       u32 textures) {
+  const bool single = words == taau_exposure_words;
+  if (s->view_count > 1) {
+    if (layered)
+      words = layered, bytes = layered_bytes;
+    else
+      LOG_ERROR("rendering", "taau: % has no layered twin", name);
+  }
   Allocator* al = s->allocator;
   GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)al->alloc(al->ctx, sizeof(GpuComputePipelineDesc), 16, 1);
   if (!cd) return 0;
@@ -201,7 +229,6 @@ static GpuComputePipeline taau_compute(TaauState* s, const char* name, const u32
     cd->texture_bindings[i].array_size = 1;
     cd->texture_bindings[i].bind_mode = GPU_TEX_BIND_SINGLE;
   }
-  const bool single = words == taau_exposure_words;
   cd->thread_group_x = single ? 1 : 8, cd->thread_group_y = single ? 1 : 8, cd->thread_group_z = 1;
   cd->compile_async = 1;
   GpuComputePipeline p = gpu_make_compute_pipeline(cd);
@@ -261,21 +288,21 @@ static const u32 k_depthclip_images[3] = {GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTUR
 
 static void taau_make_pipelines(TaauState* s) {
   if (!s->mobile) {
-    s->autogen_pipeline = taau_compute(s, "taau_tcr_autogen", taau_autogen_words, sizeof(taau_autogen_words), 32, "_TaauAutogenParams", 0,
+    s->autogen_pipeline = taau_compute(s, "taau_tcr_autogen", taau_autogen_words, sizeof(taau_autogen_words), taau_autogen_layered_words, sizeof(taau_autogen_layered_words), 32, "_TaauAutogenParams", 0,
                                        k_autogen_images, 3, 5);
-    s->depthclip_pipeline = taau_compute(s, "taau_depthclip", taau_depthclip_words, sizeof(taau_depthclip_words), 48, "_TaauDepthClipParams",
+    s->depthclip_pipeline = taau_compute(s, "taau_depthclip", taau_depthclip_words, sizeof(taau_depthclip_words), taau_depthclip_layered_words, sizeof(taau_depthclip_layered_words), 48, "_TaauDepthClipParams",
                                          2, k_depthclip_images, 3, 6);
   }
-  s->scatter_pipeline = taau_compute(s, "taau_scatter", taau_scatter_words, sizeof(taau_scatter_words), 32, "_TaauScatterParams", 1,
+  s->scatter_pipeline = taau_compute(s, "taau_scatter", taau_scatter_words, sizeof(taau_scatter_words), taau_scatter_layered_words, sizeof(taau_scatter_layered_words), 32, "_TaauScatterParams", 1,
                                      k_rgba16f, 1, 2);
-  s->pyramid_pipeline = taau_compute(s, "taau_lumapyramid", taau_pyramid_words, sizeof(taau_pyramid_words), 16, "_TaauPyramidParams", 0,
+  s->pyramid_pipeline = taau_compute(s, "taau_lumapyramid", taau_pyramid_words, sizeof(taau_pyramid_words), taau_pyramid_layered_words, sizeof(taau_pyramid_layered_words), 16, "_TaauPyramidParams", 0,
                                      k_r32f, 1, 1);
   // The downsample reads the finer mip as a storage image beside the one it writes.
-  s->downsample_pipeline = taau_compute(s, "taau_lumadownsample", taau_downsample_words, sizeof(taau_downsample_words), 16,
+  s->downsample_pipeline = taau_compute(s, "taau_lumadownsample", taau_downsample_words, sizeof(taau_downsample_words), taau_downsample_layered_words, sizeof(taau_downsample_layered_words), 16,
                                         "_TaauDownsampleParams", 0, k_r32f2, 2, 0);
-  s->exposure_pipeline = taau_compute(s, "taau_exposure", taau_exposure_words, sizeof(taau_exposure_words), 16, "_TaauExposureParams", 1,
+  s->exposure_pipeline = taau_compute(s, "taau_exposure", taau_exposure_words, sizeof(taau_exposure_words), taau_exposure_layered_words, sizeof(taau_exposure_layered_words), 16, "_TaauExposureParams", 1,
                                       nullptr, 0, 1);
-  s->lock_pipeline = taau_compute(s, "taau_lock", taau_lock_words, sizeof(taau_lock_words), 16, "_TaauLockParams", 1, k_r32f, 1, 1);
+  s->lock_pipeline = taau_compute(s, "taau_lock", taau_lock_words, sizeof(taau_lock_words), taau_lock_layered_words, sizeof(taau_lock_layered_words), 16, "_TaauLockParams", 1, k_r32f, 1, 1);
   if (!s->mobile) {
     s->resolve_pipeline = taau_graphics(s, "taau", taau_resolve_words, sizeof(taau_resolve_words), taau_resolve_mv_words,
                                         sizeof(taau_resolve_mv_words), sizeof(TaauResolveParams), "_TaauResolveParams", 1, 9,
