@@ -3,6 +3,7 @@
 // and on every change of the graphics quality.
 #include "tabletop/tabletop.h"
 
+#include "engine/rendering/features/lens_flare.h"
 #include "engine/rendering/rendering.h"
 
 #include <string.h>
@@ -103,6 +104,15 @@ void tt_lighting_apply(RendererState* r, const TableStyle* style, u32 cast_shado
   if (r->final_chain) renderer_set_post_processing(r, &post);
 }
 
+// The table's lens flare for the sun: a warm glow at the sun, a pale ring, a violet hexagon past
+// the centre and a thin horizontal streak.
+static const LensFlareParams k_tt_lens_flare = {
+    1.0f, 0, 0.018f, 0, 1.1f, 1.8f, 4,
+    {{LENS_FLARE_SHAPE_CIRCLE, {1.0f, 0.95f, 0.85f, 1.0f}, 0.3f, 0.0f, 0.12f, 1.0f, 0.0f, 0, 0.0f, 0.3f, 0.0f, 0.0f, 0, 0.0f, 0.0f},
+     {LENS_FLARE_SHAPE_RING, {0.6f, 0.8f, 1.0f, 1.0f}, 0.08f, 0.6f, 0.08f, 1.0f, 0.0f, 0, 0.0f, 0.5f, 0.0f, 0.15f, 0, 0.0f, 0.0f},
+     {LENS_FLARE_SHAPE_POLYGON, {0.8f, 0.6f, 1.0f, 1.0f}, 0.06f, 1.4f, 0.05f, 1.0f, 0.0f, 0, 0.2f, 0.6f, 0.0f, 0.0f, 6, 0.2f, 0.0f},
+     {LENS_FLARE_SHAPE_STREAK, {1.0f, 0.9f, 0.8f, 1.0f}, 0.1f, 0.0f, 0.5f, 4.0f, 0.0f, 0, 0.0f, 0.5f, 0.0f, 0.02f, 0, 0.0f, 1.0f}}};
+
 void tt_render_features_apply(RendererInitDesc* desc, const char* list) {
   if (!desc || !list) return;
   struct Switch {
@@ -130,6 +140,10 @@ void tt_render_features_apply(RendererInitDesc* desc, const char* list) {
     if (gtao) desc->gtao_enabled = 1;
     if (ssr) desc->ssr_enabled = desc->gbuffer_enabled = 1;
     if (len == 6 && memcmp(at, "probes", 6) == 0) desc->reflection_probes_enabled = 1;
+    if (len == 10 && memcmp(at, "lens_flare", 10) == 0) {
+      desc->lens_flare_enabled = 1;
+      desc->lens_flare_setting = (u64)(uintptr_t)&k_tt_lens_flare;
+    }
     at += len + (end ? 1 : 0);
   }
 }

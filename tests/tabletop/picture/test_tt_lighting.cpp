@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include "engine/rendering/features/lens_flare.h"
 #include "engine/rendering/renderer_test_util.h"
 #include "tabletop/tabletop.h"
 
@@ -169,5 +170,10 @@ TEST(TtLighting, RenderFeaturesSwitchNamesTheirFeatures) {
   EXPECT_TRUE(e.ssr_enabled && e.gbuffer_enabled && e.reflection_probes_enabled);
   EXPECT_TRUE(!e.dof_enabled && !e.god_rays_enabled);
   tt_render_features_apply(&e, "dof,god_rays");
-  EXPECT_TRUE(e.dof_enabled && e.god_rays_enabled);
+  EXPECT_TRUE(e.dof_enabled && e.god_rays_enabled && !e.lens_flare_enabled);
+  // The lens flare comes with the table's element chain.
+  tt_render_features_apply(&e, "lens_flare");
+  ASSERT_TRUE(e.lens_flare_enabled && e.lens_flare_setting);
+  const LensFlareParams* flare = (const LensFlareParams*)(uintptr_t)e.lens_flare_setting;
+  EXPECT_TRUE(flare->intensity > 0.0f && flare->element_count == 4);
 }
