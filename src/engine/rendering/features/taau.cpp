@@ -32,25 +32,25 @@ static const u32 taau_depthclip_words[] = {
 static const u32 taau_lock_words[] = {
 #include "taau_lock.comp.inc"
 };
-static const u32 taau_scatter_layered_words[] = {
+static const u32 taau_scatter_words_layered[] = {
 #include "taau_scatter_layered.comp.inc"
 };
-static const u32 taau_autogen_layered_words[] = {
+static const u32 taau_autogen_words_layered[] = {
 #include "taau_tcr_autogen_layered.comp.inc"
 };
-static const u32 taau_pyramid_layered_words[] = {
+static const u32 taau_pyramid_words_layered[] = {
 #include "taau_lumapyramid_layered.comp.inc"
 };
-static const u32 taau_downsample_layered_words[] = {
+static const u32 taau_downsample_words_layered[] = {
 #include "taau_lumadownsample_layered.comp.inc"
 };
-static const u32 taau_exposure_layered_words[] = {
+static const u32 taau_exposure_words_layered[] = {
 #include "taau_exposure_layered.comp.inc"
 };
-static const u32 taau_depthclip_layered_words[] = {
+static const u32 taau_depthclip_words_layered[] = {
 #include "taau_depthclip_layered.comp.inc"
 };
-static const u32 taau_lock_layered_words[] = {
+static const u32 taau_lock_words_layered[] = {
 #include "taau_lock_layered.comp.inc"
 };
 static const u32 taau_resolve_words[] = {
@@ -286,23 +286,23 @@ static const u32 k_rgba16f[1] = {GPU_TEXTURE_FORMAT_RGBA16F};
 static const u32 k_autogen_images[3] = {GPU_TEXTURE_FORMAT_RGBA8, GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_RGBA16F};
 static const u32 k_depthclip_images[3] = {GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_RGBA8, GPU_TEXTURE_FORMAT_R32F};
 
+// A program and its layered twin.
+#define TAAU_WORDS(w) w, sizeof(w), w##_layered, sizeof(w##_layered)
+
 static void taau_make_pipelines(TaauState* s) {
   if (!s->mobile) {
-    s->autogen_pipeline = taau_compute(s, "taau_tcr_autogen", taau_autogen_words, sizeof(taau_autogen_words), taau_autogen_layered_words, sizeof(taau_autogen_layered_words), 32, "_TaauAutogenParams", 0,
+    s->autogen_pipeline = taau_compute(s, "taau_tcr_autogen", TAAU_WORDS(taau_autogen_words), 32, "_TaauAutogenParams", 0,
                                        k_autogen_images, 3, 5);
-    s->depthclip_pipeline = taau_compute(s, "taau_depthclip", taau_depthclip_words, sizeof(taau_depthclip_words), taau_depthclip_layered_words, sizeof(taau_depthclip_layered_words), 48, "_TaauDepthClipParams",
-                                         2, k_depthclip_images, 3, 6);
+    s->depthclip_pipeline = taau_compute(s, "taau_depthclip", TAAU_WORDS(taau_depthclip_words), 48, "_TaauDepthClipParams", 2,
+                                         k_depthclip_images, 3, 6);
   }
-  s->scatter_pipeline = taau_compute(s, "taau_scatter", taau_scatter_words, sizeof(taau_scatter_words), taau_scatter_layered_words, sizeof(taau_scatter_layered_words), 32, "_TaauScatterParams", 1,
-                                     k_rgba16f, 1, 2);
-  s->pyramid_pipeline = taau_compute(s, "taau_lumapyramid", taau_pyramid_words, sizeof(taau_pyramid_words), taau_pyramid_layered_words, sizeof(taau_pyramid_layered_words), 16, "_TaauPyramidParams", 0,
-                                     k_r32f, 1, 1);
+  s->scatter_pipeline = taau_compute(s, "taau_scatter", TAAU_WORDS(taau_scatter_words), 32, "_TaauScatterParams", 1, k_rgba16f, 1, 2);
+  s->pyramid_pipeline = taau_compute(s, "taau_lumapyramid", TAAU_WORDS(taau_pyramid_words), 16, "_TaauPyramidParams", 0, k_r32f, 1, 1);
   // The downsample reads the finer mip as a storage image beside the one it writes.
-  s->downsample_pipeline = taau_compute(s, "taau_lumadownsample", taau_downsample_words, sizeof(taau_downsample_words), taau_downsample_layered_words, sizeof(taau_downsample_layered_words), 16,
-                                        "_TaauDownsampleParams", 0, k_r32f2, 2, 0);
-  s->exposure_pipeline = taau_compute(s, "taau_exposure", taau_exposure_words, sizeof(taau_exposure_words), taau_exposure_layered_words, sizeof(taau_exposure_layered_words), 16, "_TaauExposureParams", 1,
-                                      nullptr, 0, 1);
-  s->lock_pipeline = taau_compute(s, "taau_lock", taau_lock_words, sizeof(taau_lock_words), taau_lock_layered_words, sizeof(taau_lock_layered_words), 16, "_TaauLockParams", 1, k_r32f, 1, 1);
+  s->downsample_pipeline = taau_compute(s, "taau_lumadownsample", TAAU_WORDS(taau_downsample_words), 16, "_TaauDownsampleParams", 0,
+                                        k_r32f2, 2, 0);
+  s->exposure_pipeline = taau_compute(s, "taau_exposure", TAAU_WORDS(taau_exposure_words), 16, "_TaauExposureParams", 1, nullptr, 0, 1);
+  s->lock_pipeline = taau_compute(s, "taau_lock", TAAU_WORDS(taau_lock_words), 16, "_TaauLockParams", 1, k_r32f, 1, 1);
   if (!s->mobile) {
     s->resolve_pipeline = taau_graphics(s, "taau", taau_resolve_words, sizeof(taau_resolve_words), taau_resolve_mv_words,
                                         sizeof(taau_resolve_mv_words), sizeof(TaauResolveParams), "_TaauResolveParams", 1, 9,
