@@ -1,0 +1,217 @@
+// The field end to end: a dedicated server with positioned ghosts and its field on, and a client
+// joined over loopback UDP, on one lane and on four. The link sends each connection's chain
+// messages after its snapshot, the client decodes and acknowledges them in its command packets;
+// through simulated loss the far records recover by deltas, keyframes and resends, and once the
+// network is quiet the client's far chains equal the server's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_field_client.h"
+#include "engine/netcode/net_link.h"
+#include "engine/netcode/net_runtime.h"
+#include "engine/netcode/net_runtime_internal.h"
+#include "engine/spatial_grid/grid_test_util.h"
+#include "net_test_util.h"
+
+namespace {
+
+struct FieldMatch {
+  CountingHeap heap;
+  NetTestTypes types;
+  std::vector<EcsWorld*> worlds;
+  NetcodeRuntime* server = nullptr;
+  NetcodeRuntime* client = nullptr;
+  EcsWorld* sw = nullptr;
+  u64 pos_id = 0;
+  std::vector<u64> ghosts;
+  u32 lanes = 1;
+
+  FieldMatch() {
+    NetComponentDesc* pos = types.desc("RfPos", 0x9a01, "rrr", 3);
+    NetGhostType* t = types.type("piece", {pos});
+    t->positioned = 1;
+  }
+  ~FieldMatch() {
+    if (client) netcode_close(client);
+    if (server) netcode_close(server);
+    for (EcsWorld* w : worlds) ecs_world_destroy(w);
+  }
+  NetcodeDesc desc(u32 role, EcsWorld* w) {
+    NetcodeDesc d{};
+    d.role = role;
+    d.world = w;
+    d.registry = types.reg();
+    d.alloc = &heap.alloc;
+    d.protocol_id = 0x51585254ull;
+    d.server_desc.max_ghosts = 256;
+    d.server_desc.max_connections = 4;
+    d.server_desc.play_space[3] = 320.0f, d.server_desc.play_space[4] = 10.0f, d.server_desc.play_space[5] = 320.0f;
+    d.server_desc.field.enable = 1;
+    d.server_desc.field.counts[NET_FIELD_FAR_PERIOD] = 8;
+    d.server_desc.field.counts[NET_FIELD_TILE_PERIOD] = 4;
+    return d;
+  }
+  // Made on lane 0 of the lanes the frames run on.
+  void start() {
+    sw = ecs_world_create();
+    worlds.push_back(sw);
+    worlds.push_back(ecs_world_create());
+    NetcodeDesc d = desc(NETCODE_SERVER, sw);
+    d.server.bind_address = "127.0.0.1";
+    server = netcode_init(&d);
+  }
+  // After the server's first frame: the ghosts and the client.
+  void join() {
+    if (!server) return;
+    EcsWorld* cw = worlds[1];
+    pos_id = ecs_component_register(sw, 12, 4, "RfPos");
+    u64 ghost_id = ecs_component_register(sw, sizeof(NetGhost), 4, "NetGhost");
+    for (u32 i = 0; i < 90; ++i) {
+      u64 e = ecs_entity_new(sw);
+      NetGhost gh{0, 0, 0, 0};
+      ecs_set(sw, e, ghost_id, &gh);
+      f32 p[3] = {20.0f + 3.3f * (f32)i, 1.0f, 30.0f + 2.9f * (f32)(i % 40)};
+      ecs_set(sw, e, pos_id, p);
+      ghosts.push_back(e);
+    }
+    u8 ticket[NETCODE_TICKET_MAX];
+    NetcodeTicketDesc td{};
+    td.client_id = 9;
+    u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+    NetcodeDesc cd = desc(NETCODE_CLIENT, cw);
+    cd.client.ticket = ticket;
+    cd.client.ticket_len = n;
+    cd.client.network_sim = 1;
+    client = netcode_init(&cd);
+  }
+  // Ghosts drift; the connection looks from a corner with a small radius (the rest are far).
+  void step(u32 frame) {
+    for (u32 i = 0; i < ghosts.size(); ++i) {
+      if (i % 3) continue;
+      f32* p = (f32*)ecs_get(sw, ghosts[i], pos_id);
+      p[0] += (frame / 120) % 2 ? 0.05f : -0.05f;
+      p[2] += 0.02f;
+      ecs_modified(sw, ghosts[i], pos_id);
+    }
+    for (u32 slot = 0; slot < server->max_connections; ++slot)
+      if (server->slot_entity[slot]) {
+        f32 at[3] = {10.0f, 1.0f, 10.0f};
+        netcode_server_set_view(server->server, slot, at, 6.0f);
+      }
+  }
+  void frame_on_lane(u32 lane) {
+    ThreadContext* ctx = tctx_get();
+    for (NetcodeRuntime* rt : {server, client}) {
+      if (!rt) continue;
+      if (lane == 0) netcode_begin_frame(rt, 1.0f / 60.0f);
+      lane_sync(ctx);
+      netcode_run_list(rt, 0, lane, lanes);
+      netcode_update(rt);
+      netcode_run_list(rt, 1, lane, lanes);
+    }
+  }
+  // Runs frames on the lanes while `more` says so (checked on lane 0 between frames).
+  template <typename More>
+  void run(u32 limit, More more) {
+    grid_run_lanes(lanes, [&](u32 lane) {
+      ThreadContext* ctx = tctx_get();
+      if (lane == 0) start();
+      lane_sync(ctx);
+      if (!server) return;
+      frame_on_lane(lane);
+      lane_sync(ctx);
+      if (lane == 0) join();
+      lane_sync(ctx);
+      if (!client) return;
+      for (u32 f = 0; f < limit; ++f) {
+        if (lane == 0) step(f);
+        lane_sync(ctx);
+        frame_on_lane(lane);
+        lane_sync(ctx);
+        u32 go = 0;
+        if (lane == 0) stop_word = more(f) ? 1u : 0u;
+        lane_sync(ctx);
+        go = __atomic_load_n(&stop_word, __ATOMIC_ACQUIRE);
+        if (!go) break;
+      }
+    });
+  }
+  u32 stop_word = 1;
+  // Every far chain's latest update is the client's row, mask and coarse states.
+  bool far_equal() const {
+    if (!client || !client->client || !client->client->field_client) return false;
+    const NetField* f = server->server->field;
+    const NetFieldClient* c = (const NetFieldClient*)client->client->field_client;
+    if (!c->configured) return false;
+    for (u32 r = 0; r < f->far_chains; ++r) {
+      const NetFieldChain* ch = &f->chains[r];
+      if (!ch->update_count) return false;
+      const NetFieldUpdate* u = &ch->ring[(ch->update_count - 1) % ch->capacity];
+      if (c->rows[r].tick != u->tick || c->rows[r].mask != f->far_masks[r]) return false;
+      for (u32 b = 0; b < 64; ++b) {
+        if (!((f->far_masks[r] >> b) & 1u)) continue;
+        const NetFieldFarGhost* g = &c->ghosts[64 * r + b];
+        if (!g->far_count || memcmp(&g->far_samples[g->far_head], &f->far_states[64 * r + b], 24) != 0) return false;
+      }
+    }
+    return true;
+  }
+};
+
+void run_match(u32 lanes) {
+  FieldMatch m;
+  m.lanes = lanes;
+  NetSim loss{};
+  u32 conn = 0;
+  ASSERT_TRUE(net_sim_parse("loss20", &conn, &loss));
+  u32 phase = 0, lossy_frames = 0, equal_before = 0;
+  u64 lost_before = 0;
+  m.run(40000, [&](u32) {
+    if (phase == 0 && m.far_equal()) {
+      equal_before = 1;
+      lost_before = m.server->server->field->connections[0].messages_lost;
+      netcode_set_sim(m.server, NETCODE_NONE, &loss);
+      netcode_set_sim(m.client, NETCODE_NONE, &loss);
+      phase = 1;
+    } else if (phase == 1 && ++lossy_frames == 600) {
+      netcode_set_sim(m.server, NETCODE_NONE, nullptr);
+      netcode_set_sim(m.client, NETCODE_NONE, nullptr);
+      phase = 2;
+    } else if (phase == 2 && m.far_equal()) {
+      phase = 3;
+    }
+    return phase != 3;
+  });
+  net_test_enter_lane();
+  ASSERT_NE(m.server, nullptr);
+  ASSERT_NE(m.client, nullptr);
+  EXPECT_EQ(equal_before, 1u);
+  EXPECT_EQ(phase, 3u);
+  EXPECT_TRUE(m.far_equal());
+  const NetFieldConnection* fc = nullptr;
+  for (u32 i = 0; i < m.server->max_connections; ++i)
+    if (m.server->server->field->connections[i].active) fc = &m.server->server->field->connections[i];
+  ASSERT_NE(fc, nullptr);
+  EXPECT_GT(fc->messages_lost, lost_before);
+  EXPECT_GT(fc->highest_ack, 0u);
+  EXPECT_EQ(fc->configuration_acked, 1u);
+  // Far ghosts are shown by proxies, never together with a mirrored entity.
+  const NetFieldClient* c = (const NetFieldClient*)m.client->client->field_client;
+  u32 proxies = 0;
+  for (u32 g = 1; g <= 256; ++g) {
+    proxies += c->ghosts[g].entity != 0;
+    if (m.client->client->mirror[g].in_use) EXPECT_EQ(c->ghosts[g].entity, 0u) << g;
+  }
+  EXPECT_GT(proxies, 60u);
+}
+
+}  // namespace
+
+TEST(NetFieldRuntime, ChainsOverLoopbackUdpWithLossOnOneLane) { run_match(1); }
+
+TEST(NetFieldRuntime, ChainsOverLoopbackUdpWithLossOnFourLanes) { run_match(4); }
