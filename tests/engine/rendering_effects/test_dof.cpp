@@ -372,3 +372,72 @@ void dof_bokeh_on_device() {
 }  // namespace
 
 TEST(Dof, PointLightBokehOnTheDevice) { EXPECT_EQ(renderer_child(dof_bokeh_on_device), 0); }
+
+namespace {
+
+// Start-up adds depth of field, lens flares and god rays on their switches; depth of field records
+// nothing while the frame's mode is OFF and runs its chain once the mode is PHYSICAL.
+void effects_startup_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_width = 64, d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.dof_enabled = 1;
+  d.lens_flare_enabled = 1;
+  d.god_rays_enabled = 1;
+  RendererState* r = renderer_init(&d);
+  Dof* dof = renderer_dof_feature(r);
+  CK(dof != nullptr);
+  CK(renderer_find_feature(r, "qx_lens_flare") != 0);
+  CK(renderer_find_feature(r, "qx_god_rays") != 0);
+  if (!dof) {
+    tctx_set_current(previous);
+    return;
+  }
+  Camera cam = {};
+  CameraDesc cdesc = {};
+  cdesc.pos = v3{0, 2, 5};
+  cdesc.fov = 50.0f;
+  camera_init(&cam, &cdesc);
+  camera_update(&cam, 64, 48);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  PostProcessingParams pp = *renderer_get_post_processing(r);
+  pp.dof_mode = DOF_MODE_OFF;
+  renderer_set_post_processing(r, &pp);
+  for (u32 i = 0; i < 4; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+  }
+  CK(dof->runs == 0);
+  pp.dof_mode = DOF_MODE_PHYSICAL;
+  pp.dof_focus_distance = 1.0f;
+  renderer_set_post_processing(r, &pp);
+  for (u32 i = 0; i < 2; i++) {
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(dof->runs == 2);
+  // Every program compiled: none of the three features was switched off.
+  const char* names[3] = {"qx_dof", "qx_lens_flare", "qx_god_rays"};
+  for (const char* name : names) {
+    const RendererFeatureRecord* rec = renderer_feature_get(r, renderer_find_feature(r, name));
+    CK(rec && !rec->disabled);
+  }
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Dof, StartupSwitchesAndModeOffOnTheDevice) { EXPECT_EQ(renderer_child(effects_startup_on_device), 0); }

@@ -220,20 +220,20 @@ bool lens_flare_init(LensFlare* f, const Allocator* allocator, u32 width, u32 he
   bd.allow_readback = 1;
   bd.label = "lens flare state";
   f->state = gpu_make_buffer(&bd);
-  f->occlusion = lens_flare_occlusion_program(f, "lens_flare_occlusion", lens_flare_occlusion_words, sizeof(lens_flare_occlusion_words));
-  f->occlusion_r32f =
+  f->occlusion_programs[0] = lens_flare_occlusion_program(f, "lens_flare_occlusion", lens_flare_occlusion_words, sizeof(lens_flare_occlusion_words));
+  f->occlusion_programs[1] =
       lens_flare_occlusion_program(f, "lens_flare_occlusion_r32f", lens_flare_occlusion_r32f_words, sizeof(lens_flare_occlusion_r32f_words));
   f->draw = lens_flare_draw_program(f);
-  return live(f->target) && f->state && f->occlusion && f->occlusion_r32f && live(f->draw);
+  return live(f->target) && f->state && f->occlusion_programs[0] && f->occlusion_programs[1] && live(f->draw);
 }
 
 void lens_flare_release(LensFlare* f) {
   if (live(f->target)) gpu_destroy_render_target(f->target);
   if (f->state) gpu_destroy_buffer(f->state);
-  if (f->occlusion) gpu_destroy_compute_pipeline(f->occlusion);
-  if (f->occlusion_r32f) gpu_destroy_compute_pipeline(f->occlusion_r32f);
+  if (f->occlusion_programs[0]) gpu_destroy_compute_pipeline(f->occlusion_programs[0]);
+  if (f->occlusion_programs[1]) gpu_destroy_compute_pipeline(f->occlusion_programs[1]);
   if (live(f->draw)) gpu_destroy_pipeline(f->draw);
-  f->target = 0, f->state = 0, f->occlusion = f->occlusion_r32f = 0, f->draw = 0;
+  f->target = 0, f->state = 0, f->occlusion_programs[0] = f->occlusion_programs[1] = 0, f->draw = 0;
 }
 
 void lens_flare_resize(LensFlare* f, u32 width, u32 height) {
@@ -255,7 +255,7 @@ void lens_flare_set_quality(LensFlare* f, u32 level) {
 GpuTexture lens_flare_result(const LensFlare* f) { return live(f->target) ? gpu_get_render_target_color(f->target, 0) : 0; }
 
 bool lens_flare_draw(LensFlare* f, const LensFlareProjected* p, GpuTexture depth, u32 r32f, u32 gbuffer, u32 frame_index, f32 aspect) {
-  const GpuComputePipeline occ = r32f ? f->occlusion_r32f : f->occlusion;
+  const GpuComputePipeline occ = r32f ? f->occlusion_programs[1] : f->occlusion_programs[0];
   if (!(f->params.intensity > 0.0f) || !f->params.element_count || !depth || !live(f->target)) return false;
   if (gpu_compute_pipeline_status(occ) != 1 || gpu_pipeline_status(f->draw) != 1) return false;
   if (!p->visible_mask) return false;
@@ -396,8 +396,7 @@ u32 renderer_lens_flare_add(RendererState* r, const Allocator* allocator, const 
   }
   f->feature = handle;
   if (gpu_created()) {
-    const GpuComputePipeline compute[2] = {f->occlusion, f->occlusion_r32f};
-    renderer_feature_require(r, handle, &f->draw, 1, compute, 2);
+    renderer_feature_require(r, handle, &f->draw, 1, f->occlusion_programs, 2);
   }
   lens_flare_publish(r, f);
   return handle;

@@ -82,7 +82,7 @@ struct LensFlare {
   u32 samples;  // 32; 16 at LOW, 64 at ULTRA
   GpuRenderTarget target;  // "lens flare"
   GpuBuffer state;         // "lens flare state"
-  GpuComputePipeline occlusion, occlusion_r32f;
+  GpuComputePipeline occlusion_programs[2];  // lens_flare_occlusion, lens_flare_occlusion_r32f
   GpuPipeline draw;
   u32 previous_mask, previous_frame, history_valid;
   LensFlareParams params;
