@@ -82,7 +82,7 @@ TEST(VoicePacket, HeaderTable) {
       {20, 0x56, 1, 4, true, true},    {20, 0x56, 1, 5, true, false},   {20, 0x56, 1, 0, false, false},
   };
   for (const Case& c : cases) {
-    std::vector<u8> b(c.length, 0xAB);
+    std::vector<u8> b(c.length < 8 ? 8 : c.length, 0xAB);
     b[0] = c.magic;
     b[1] = c.version;
     b[2] = c.seat;
