@@ -186,10 +186,21 @@ void tt_net_start(TtNet* net, u32 role, const char* id_token) {
     d.tick = tt_net_srv_register_systems;
     d.tick_user = net;
   }
-  (void)id_token;  // carried by the room's ICE joins, which this build does not offer
   if (role == TT_NET_ROLE_CLIENT && net->ticket_len) {
     d.client.ticket = net->ticket;
     d.client.ticket_len = net->ticket_len;
+  }
+  // In a room the host's guests and a guest's host are reached over ICE peers; guests log in.
+  if (net->room_connected && role == TT_NET_ROLE_HOST) {
+    d.server.ice_peers = TT_NET_MAX_CONNS;
+    d.server.require_identity = 1;
+    d.client.relay_only = net->relay_only;
+  } else if (net->room_connected && role == TT_NET_ROLE_CLIENT) {
+    d.client.ice = 1;
+    d.client.rtc = net->peer_paths;
+    d.client.relay_only = net->relay_only;
+    d.client.id_token = id_token;
+    d.client.id_token_len = id_token ? (u32)strlen(id_token) : 0;
   }
   NetcodeRoleOptions options{};
   bool parsed = false;

@@ -83,6 +83,7 @@ struct TtNet {
   Tlsf* heap;
   Allocator alloc;           // over heap: every buffer below and the netcode runtime
   u32 room_connected;        // a connection to the room service is open
+  struct TtRooms* rooms;     // the room service channel (made on first use)
   const char* rooms_url;     // --rooms-url; null none
   String64Bytes room_code;
   String64Bytes room_user_id;

@@ -227,10 +227,21 @@ bool netcode_ice_open(NetcodeRuntime* rt, u32 peers, u16 port, const Allocator* 
   return true;
 }
 
+bool netcode_ice_ready(const NetcodeRuntime* rt) {
+  const NetcodeIceState* st = rt->ice_state;
+  if (!st || !st->open || !st->server_side || !st->endpoint) return false;
+  return !rt->identity_block || (rt->server && rt->server->identity);
+}
+
 u32 netcode_ice_accept(NetcodeRuntime* rt) {
   NetcodeIceState* st = rt->ice_state;
   if (!st || !st->open || !st->server_side || !st->endpoint) {
     LOG_ERROR("netcode", "netcode_ice_accept: no ICE endpoint (a server with ice_peers, once it is RUNNING)");
+    return NETCODE_NONE;
+  }
+  if (rt->identity_block && !rt->server->identity) {
+    LOG_ERROR("netcode", "netcode_ice_accept: logins are not checked yet (no identity keys, or the host's own player "
+                         "has not joined); refused");
     return NETCODE_NONE;
   }
   u32 peer = NETCODE_NONE;

@@ -64,6 +64,8 @@ bool netcode_set_ice_servers(NetcodeRuntime* runtime, const char* const* strings
 void netcode_ice_resolve_servers(NetcodeRuntime* runtime);
 // The ICE endpoint on its own UDP socket (port 0: any) with `peers` slots; true when it exists.
 bool netcode_ice_open(NetcodeRuntime* runtime, u32 peers, u16 port, const Allocator* alloc);
+// Server: its ICE endpoint is up and logins are checked (when it requires them): accept may take peers.
+bool netcode_ice_ready(const NetcodeRuntime* runtime);
 // Server: the next free ICE peer slot, or NETCODE_NONE.
 u32 netcode_ice_accept(NetcodeRuntime* runtime);
 // The next outgoing signalling line (zero-terminated in out) and its peer; 0 when none waits.

@@ -42,6 +42,30 @@ static u32 copy_capped(char* out, const char* text, u32 cap) {
   return n;
 }
 
+// Logins are required from the moment the keys stand; on a host only once its own player (who
+// joins in-process and carries no token) is admitted, and that player is who the host says it is.
+static void activate(NetcodeRuntime* rt) {
+  NetcodeIdentityBlock* b = rt->identity_block;
+  if (!b->installed || !rt->server || !rt->slot_client) return;
+  bool host_player = false;
+  for (u32 slot = 0; slot < rt->max_connections; ++slot) {
+    if (rt->slot_client[slot] != NETCODE_HOST_PLAYER) continue;
+    NetServerConnection* c = &rt->server->connections[slot];
+    if (!c->in_use || !c->admitted || !c->identity) continue;
+    host_player = true;
+    if (c->identity_verified && c->id_length == b->host_subject_len &&
+        memcmp(c->identity, b->host_subject, b->host_subject_len) == 0)
+      continue;
+    memset(c->identity, 0, NET_SERVER_IDENTITY_BYTES);
+    memcpy(c->identity, b->host_subject, b->host_subject_len);
+    memcpy(c->identity + NET_SERVER_IDENTITY_NAME_AT, b->host_name, b->host_name_len);
+    c->id_length = b->host_subject_len;
+    c->name_length = b->host_name_len;
+    c->identity_verified = 1;
+  }
+  if (rt->role != NETCODE_HOST || host_player) rt->server->identity = &b->identity;
+}
+
 bool netcode_identity_keys(NetcodeRuntime* rt, const NetcodeIdentityKeysDesc* d) {
   NetcodeIdentityBlock* b = rt->identity_block;
   if (!b) {
@@ -70,21 +94,8 @@ bool netcode_identity_keys(NetcodeRuntime* rt, const NetcodeIdentityKeysDesc* d)
   b->identity.audience = audience;
   b->host_subject_len = copy_capped(b->host_subject, d->host_subject, NET_IDENTITY_MAX_ID);
   b->host_name_len = copy_capped(b->host_name, d->host_name, NET_IDENTITY_MAX_NAME);
-  // From now on every new connection must log in; the host's own player is who the host says it is.
-  if (rt->server) rt->server->identity = &b->identity;
-  if (rt->server && rt->slot_client) {
-    for (u32 slot = 0; slot < rt->max_connections; ++slot) {
-      if (rt->slot_client[slot] != NETCODE_HOST_PLAYER) continue;
-      NetServerConnection* c = &rt->server->connections[slot];
-      if (!c->in_use || !c->admitted || !c->identity) continue;
-      memset(c->identity, 0, NET_SERVER_IDENTITY_BYTES);
-      memcpy(c->identity, b->host_subject, b->host_subject_len);
-      memcpy(c->identity + NET_SERVER_IDENTITY_NAME_AT, b->host_name, b->host_name_len);
-      c->id_length = b->host_subject_len;
-      c->name_length = b->host_name_len;
-      c->identity_verified = 1;
-    }
-  }
+  b->installed = 1;
+  activate(rt);
   LOG_INFO("netcode", "netcode: % identity key(s) of % for %", keys.count, issuer, audience);
   return true;
 }
@@ -100,4 +111,5 @@ void netcode_refresh_digests(NetcodeRuntime* rt) {
     b->digest_lengths[i] = 64;
   }
   b->identity.digest_count = count;
+  activate(rt);
 }

@@ -28,6 +28,7 @@ struct NetcodeIdentityBlock {
   u32 host_subject_len;
   char host_name[NET_IDENTITY_MAX_NAME + 1];
   u32 host_name_len;
+  u32 installed;  // keys were given; logins are required once the host's own player is in
 };
 
 bool netcode_identity_keys(NetcodeRuntime* runtime, const NetcodeIdentityKeysDesc* desc);

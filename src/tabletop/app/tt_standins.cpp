@@ -3,6 +3,7 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/app/tt_save_import_panel.h"
 #include "tabletop/app/tt_net_app.h"
+#include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tt_inspector.h"
 
 #include "engine/audio/audio_ecs.h"
@@ -89,7 +90,10 @@ void ui_render_font_pages(TtAppState* state) {
   tt_trace("ui_render_font_pages");
   if (state->ui) ui_render_font_pages((UISystem*)state->ui);
 }
-void tt_rooms_update(TtAppState* state) { tt_trace("tt_rooms_update"); }
+void tt_rooms_update(TtAppState* state) {
+  tt_trace("tt_rooms_update");
+  tt_rooms_update(&state->net);
+}
 void tt_net_host_input(TtAppState* state) {
   tt_trace("tt_net_host_input");
   tt_net_app_input(state);
@@ -137,7 +141,10 @@ void tt_vorel_bundle_poll(TtAppState* state) {
   AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(state->world, index) : nullptr;
   tt_vorel_bundle_poll(&state->vorel, state->world, state->renderer, assets);
 }
-void tt_rooms_restore(TtAppState* state) { tt_trace("tt_rooms_restore"); }
+void tt_rooms_restore(TtAppState* state) {
+  tt_trace("tt_rooms_restore");
+  tt_rooms_restore(&state->net);
+}
 void tt_settings_save(TtAppState* state) { tt_trace("tt_settings_save"); }
 // Undo, redo, the table save and load requests and change detection on the frame's input.
 void tt_history_handle(TtAppState* state) {

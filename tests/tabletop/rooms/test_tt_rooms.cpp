@@ -1,0 +1,414 @@
+// Rooms: the code and URL rules, the rehost secret, the line protocol on a host and on a guest
+// (sent lines captured), the content hand-over and the reclaim's preconditions, and a host and a
+// guest of the game meeting through the stand-in room service and joining over ICE on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/netcode/net_ice_servers.h"
+#include "engine/netcode/net_runtime.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "tabletop/rooms/tt_rooms.h"
+#include "tabletop/tt_net.h"
+
+namespace {
+
+void enter_lane() {
+  static thread_local ThreadContext ctx;
+  static thread_local bool made = false;
+  if (!made) {
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
+    made = true;
+  }
+  tctx_set_current(&ctx);
+}
+
+struct Args {
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+  Args(std::initializer_list<const char*> a) {
+    text.push_back("pellimore");
+    for (const char* s : a) text.push_back(s);
+    for (std::string& s : text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+  i32 argc() const { return (i32)text.size(); }
+};
+
+struct Log {
+  std::vector<std::string> lines;
+  static void sink(const LogSinkRecord* r, void* user) { ((Log*)user)->lines.emplace_back(r->message, r->message_len); }
+  Log() { os_log_set_sink(sink, this); }
+  ~Log() { os_log_set_sink(nullptr, nullptr); }
+  bool has(const std::string& t) const {
+    for (const std::string& l : lines)
+      if (l.find(t) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A player's record with its sent lines captured instead of a socket.
+struct Player {
+  Args args;
+  TtNet net{};
+  std::vector<std::string> sent;
+  bool fail_send = false;
+  explicit Player(Args a, bool host) : args(std::move(a)) {
+    tt_net_parse_options(&net, args.argc(), args.argv.data());
+    TtRooms* r = tt_rooms_of(&net);
+    r->send = capture;
+    r->send_user = this;
+    r->options_read = 1;
+    net.hosting_room = host;
+  }
+  ~Player() { tt_net_release(&net); }
+  static bool capture(void* user, const char* text, u32 length) {
+    Player* p = (Player*)user;
+    if (p->fail_send) return false;
+    p->sent.emplace_back(text, length);
+    return true;
+  }
+  void line(const std::string& text) {
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back(0);
+    tt_rooms_handle_line(&net, copy.data(), (u32)text.size());
+  }
+};
+
+TEST(TtRooms, RoomCodes) {
+  struct Case {
+    const char* text;
+    const char* code;  // null: refused
+  };
+  const Case cases[] = {
+      {"room=ABCDEF12&x=1", "ABCDEF12"},
+      {" abcdef12#top", "abcdef12"},
+      {"https://rooms.example/invite?room=0a1B2c3D", "0a1B2c3D"},
+      {"\t01234567 ", "01234567"},
+      {"ABCDEF1", nullptr},
+      {"ABCDEF123", nullptr},
+      {"ABCDEF1G", nullptr},
+      {"ABCDEF12x", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[9];
+    ASSERT_EQ(tt_rooms_parse_code(c.text, out), c.code != nullptr) << c.text;
+    if (c.code) EXPECT_STREQ(out, c.code) << c.text;
+  }
+  enter_lane();
+  Player p(Args{"--rooms-url", "wss://rooms.example/"}, false);
+  EXPECT_EQ(tt_rooms_connect(&p.net, "ABCDEF1"), nullptr);
+  EXPECT_STREQ(p.net.status_text, "Use 8 characters (0-9, A-F)");
+}
+
+TEST(TtRooms, ServiceUrlsMustUseTlsUnlessLoopback) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"wss://rooms.example", true},     {"https://rooms.example/base", true}, {"ws://127.0.0.1:8080", true},
+      {"http://localhost:80/", true},    {"ws://[::1]:9000", true},            {"ws://192.0.2.7:8080", false},
+      {"http://rooms.example", false},   {"ws://127.0.0.1.example", false},    {"ftp://rooms.example", false},
+      {"ws://localhost.evil:1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tt_rooms_url_allowed(c.url), c.ok) << c.url;
+  enter_lane();
+  {
+    Player p(Args{"--rooms-url", "ws://192.0.2.7:8080"}, false);
+    EXPECT_EQ(tt_rooms_connect(&p.net, "ABCDEF12"), nullptr);
+    EXPECT_STREQ(p.net.status_text, "Room service must use TLS");
+    EXPECT_EQ(p.net.room_connected, 0u);
+  }
+  {
+    Player p(Args{}, false);
+    EXPECT_EQ(tt_rooms_connect(&p.net, nullptr), nullptr);
+    EXPECT_STREQ(p.net.status_text, "No room service");
+  }
+  Player p(Args{"--rooms-url", "wss://rooms.example//"}, false);
+  char out[256];
+  ASSERT_GT(tt_rooms_base(&p.net, out, sizeof out), 0u);
+  EXPECT_STREQ(out, "wss://rooms.example");
+  ASSERT_GT(tt_rooms_base_url(&p.net, out, sizeof out), 0u);
+  EXPECT_STREQ(out, "https://rooms.example");
+  Player slashes(Args{"--rooms-url", "///"}, false);
+  EXPECT_EQ(tt_rooms_base(&slashes.net, out, sizeof out), 0u);
+}
+
+TEST(TtRooms, RehostSecretFromAFileOnlyItsOwnerReads) {
+  char path[] = "/tmp/tt_rooms_secretXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0123456789abcdef0123\n", 21), 21);
+  close(fd);
+  chmod(path, 0600);
+  std::string arg = std::string("@") + path;
+  char out[64];
+  ASSERT_TRUE(tt_rooms_read_secret(arg.c_str(), out, sizeof out));
+  EXPECT_STREQ(out, "0123456789abcdef0123");
+  chmod(path, 0644);
+  EXPECT_FALSE(tt_rooms_read_secret(arg.c_str(), out, sizeof out));
+  unlink(path);
+  setenv("PELLIMORE_REHOST_SECRET", "fromtheenvironment", 1);
+  ASSERT_TRUE(tt_rooms_read_secret(nullptr, out, sizeof out));
+  EXPECT_STREQ(out, "fromtheenvironment");
+  unsetenv("PELLIMORE_REHOST_SECRET");
+  EXPECT_FALSE(tt_rooms_read_secret(nullptr, out, sizeof out));
+}
+
+TEST(TtRooms, LinesOnAHostAndOnAGuest) {
+  enter_lane();
+  Player host(Args{"--rooms-url", "wss://rooms.example"}, true);
+  Player guest(Args{"--rooms-url", "wss://rooms.example"}, false);
+  // admit: echoed; during a reclaim the host secret follows.
+  host.line("admit x");
+  ASSERT_EQ(host.sent.size(), 1u);
+  EXPECT_EQ(host.sent.back(), "admit x");
+  host.net.reclaiming = 1;
+  string64_set(&host.net.host_secret, "s3cret-s3cret-s3cret");
+  host.line("admit x");
+  EXPECT_EQ(host.sent.back(), "admit x s3cret-s3cret-s3cret");
+  host.net.reclaiming = 0;
+  // servers and keys within and beyond their limits.
+  TtRooms* hr = tt_rooms_of(&host.net);
+  host.line("servers 1700000000:u1 Y3JlZA==");
+  EXPECT_STREQ(hr->turn_username, "1700000000:u1");
+  EXPECT_STREQ(hr->turn_credential, "Y3JlZA==");
+  host.line("servers " + std::string(257, 'u') + " c");
+  EXPECT_STREQ(hr->turn_username, "1700000000:u1");
+  host.line("keys " + std::string(2047, 'k'));
+  EXPECT_EQ(hr->room_keys_len, 2047u);
+  host.line("keys " + std::string(2048, 'j'));
+  EXPECT_EQ(hr->room_keys[0], 'k');
+  // A line of 4096 bytes is handled, one of 4097 ignored.
+  std::string at = "role " + std::string(4096 - 5, 'x');
+  std::string over = "admit " + std::string(4097 - 6, 'x');
+  size_t before = host.sent.size();
+  host.line(over);
+  EXPECT_EQ(host.sent.size(), before);
+  guest.line("admit " + std::string(4096 - 6, 'y'));
+  EXPECT_EQ(guest.sent.size(), 1u);
+  guest.line(at);  // an unknown role word: ignored
+  // ready: code, user id and the transport word.
+  guest.line("ready ABCDEF12 u-guest rtc");
+  EXPECT_STREQ(guest.net.room_code.value, "ABCDEF12");
+  EXPECT_STREQ(guest.net.room_user_id.value, "u-guest");
+  EXPECT_EQ(guest.net.peer_paths, 1u);
+  EXPECT_STREQ(guest.net.status_text, "Waiting for host");
+  guest.line("ready ABCDEF12 u-guest");
+  EXPECT_EQ(guest.net.peer_paths, 0u);
+  // Kinds each role ignores.
+  guest.line("host_secret guest-should-not-keep");
+  EXPECT_EQ(guest.net.host_secret.len, 0u);
+  guest.line("left somebody");
+  guest.line("peer somebody");
+  host.line("role spectator");
+  EXPECT_EQ(host.net.local_role, 0u);
+  host.line("bundle classic:chess");
+  EXPECT_EQ(host.net.required_bundle.len, 0u);
+  host.line("host_reconnecting");
+  EXPECT_EQ(hr->host_reloading_notice, 0u);
+  host.line("kicked");
+  host.line("ticket 00 token");
+  EXPECT_EQ(host.net.runtime, nullptr);
+  host.line("host_secret abc");
+  EXPECT_STREQ(host.net.host_secret.value, "abc");
+  // Roles on a guest.
+  guest.net.local_seat = 1;
+  guest.line("role promoted");
+  EXPECT_EQ(guest.net.local_role, (u32)TT_NET_CONN_PROMOTED);
+  guest.line("role player");
+  EXPECT_EQ(guest.net.local_role, (u32)TT_NET_CONN_PLAYER);
+  guest.line("role spectator");
+  EXPECT_EQ(guest.net.local_role, (u32)TT_NET_CONN_SPECTATOR);
+  EXPECT_EQ(guest.net.local_seat, TT_NET_SEAT_NONE);
+  {
+    Log log;
+    guest.line("host_reconnecting");
+    EXPECT_STREQ(guest.net.status_text, "Host reloading — reconnecting...");
+    EXPECT_TRUE(log.has("rooms: host is reloading, waiting to reconnect"));
+  }
+  // A ticket that does not decode is ignored; binary-ish and empty lines do nothing.
+  guest.line("ticket zz token");
+  EXPECT_EQ(guest.net.runtime, nullptr);
+  guest.line("");
+  guest.line("signal host candidate");  // no runtime: dropped
+  // A failed send shows in the status.
+  guest.fail_send = true;
+  guest.line("admit z");
+  EXPECT_STREQ(guest.net.status_text, "Signaling send failed");
+  // kicked: the guest goes offline.
+  guest.line("kicked");
+  EXPECT_STREQ(guest.net.status_text, "Removed by host");
+  EXPECT_EQ(guest.net.removed_notice, 1u);
+}
+
+TEST(TtRooms, BundleStates) {
+  enter_lane();
+  struct Case {
+    const char* id;
+    u32 state;
+    const char* status;  // null: unchanged
+  };
+  const Case cases[] = {
+      {"none", 3, "Bundle ready — connecting..."},
+      {"", 3, "Bundle ready — connecting..."},
+      {"custom", 3, nullptr},
+      {"cloud:", 3, nullptr},
+      {"classic:", 3, nullptr},
+      {"cloud:game-42", 1, "Loading game bundle..."},
+      {"classic:chess", 1, "Loading classic bundle..."},
+      {"local:My-Cool-Game:0123456789abcdef", 2, "Load matching custom bundle to join"},
+  };
+  for (const Case& c : cases) {
+    Player g(Args{"--rooms-url", "wss://rooms.example"}, false);
+    g.net.status_text = "before";
+    Log log;
+    g.line(std::string("bundle ") + c.id);
+    EXPECT_EQ(g.net.bundle_state, c.state) << c.id;
+    EXPECT_STREQ(g.net.status_text, c.status ? c.status : "before") << c.id;
+    EXPECT_TRUE(log.has(std::string("rooms: host requires bundle '") + c.id + "' (state ")) << c.id;
+  }
+  Player g(Args{"--rooms-url", "wss://rooms.example"}, false);
+  tt_rooms_of(&g.net)->socket = (WebSocket*)1;  // counts as open for the restore step; never used
+  g.line("bundle classic:poker");
+  tt_rooms_restore(&g.net);
+  EXPECT_EQ(g.net.bundle_state, 4u);
+  EXPECT_STREQ(g.net.status_text, "Unknown classic bundle");
+  g.line("bundle none");
+  tt_rooms_restore(&g.net);
+  tt_rooms_restore(&g.net);
+  u32 ready = 0;
+  for (const std::string& l : g.sent) ready += l == "bundle_ready";
+  EXPECT_EQ(ready, 1u);
+  tt_rooms_of(&g.net)->socket = nullptr;
+  // A host announces its bundle once per change.
+  Player h(Args{"--rooms-url", "wss://rooms.example"}, true);
+  tt_rooms_of(&h.net)->socket = (WebSocket*)1;
+  string64_set(&h.net.room_code, "ABCDEF12");
+  tt_rooms_restore(&h.net);
+  tt_rooms_restore(&h.net);
+  ASSERT_EQ(h.sent.size(), 1u);
+  EXPECT_EQ(h.sent[0], "bundle none");
+  const char* id = "classic:go";
+  memcpy(h.net.bundle_id.value, id, strlen(id) + 1);
+  h.net.bundle_id.len = (u32)strlen(id);
+  tt_rooms_restore(&h.net);
+  tt_rooms_restore(&h.net);
+  ASSERT_EQ(h.sent.size(), 2u);
+  EXPECT_EQ(h.sent[1], "bundle classic:go");
+  tt_rooms_of(&h.net)->socket = nullptr;
+}
+
+TEST(TtRooms, ReclaimPreconditions) {
+  enter_lane();
+  Player p(Args{"--rooms-url", "ws://192.0.2.7:1"}, false);
+  tt_rooms_reclaim(&p.net, "ABCDEF12", "0123456789abcde");  // 15 characters
+  EXPECT_EQ(p.net.reclaiming, 0u);
+  EXPECT_EQ(p.net.hosting_room, 0u);
+  tt_rooms_reclaim(&p.net, "ABCDEF1", "0123456789abcdef");
+  EXPECT_EQ(p.net.hosting_room, 0u);
+  tt_rooms_reclaim(&p.net, "ABCDEF12", "0123456789abcdef");  // not TLS: refused with the expiry toast
+  EXPECT_EQ(p.net.hosting_room, 1u);
+  EXPECT_STREQ(p.net.status_text, "Room service must use TLS");
+  EXPECT_EQ(tt_rooms_of(&p.net)->room_expired_notice, 1u);
+}
+
+// ---- with the stand-in room service ------------------------------------------------------------
+
+struct Service {
+  FILE* pipe = nullptr;
+  int port = 0;
+  pid_t pid = 0;
+  Service() {
+    std::string cmd = std::string("exec /usr/bin/python3 ") + QX_ROOMS_SERVICE + " --port 0 & echo $!";
+    pipe = popen(cmd.c_str(), "r");
+    char line[128];
+    if (pipe && fgets(line, sizeof line, pipe)) pid = atoi(line);
+    if (pipe && fgets(line, sizeof line, pipe)) sscanf(line, "listening %d", &port);
+  }
+  ~Service() {
+    if (pid > 0) kill(pid, SIGTERM);
+    if (pipe) pclose(pipe);
+  }
+};
+
+struct Game {
+  Args args;
+  TtNet net{};
+  explicit Game(Args a) : args(std::move(a)) { tt_net_parse_options(&net, args.argc(), args.argv.data()); }
+  ~Game() {
+    tt_rooms_close(&net);
+    tt_net_release(&net);
+  }
+  void frame() {
+    tt_rooms_update(&net);
+    tt_rooms_restore(&net);
+    tt_net_intake_start(&net);
+    tt_net_intake_flush(&net, 1.0f / 60.0f, true);
+    tt_net_sync_update(&net);
+    tt_net_sync_send(&net, 1.0f / 60.0f, true);
+  }
+};
+
+TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
+  enter_lane();
+  Service service;
+  ASSERT_GT(service.port, 0) << "room_service.py did not start";
+  std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
+  Log log;
+  Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--name", "Ann", "--stun-host", "127.0.0.1", "--turn-host",
+                 "127.0.0.1"});
+  for (u32 i = 0; i < 3000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
+    host.frame();
+    usleep(1000);
+  }
+  ASSERT_EQ(host.net.room_code.len, 8u);
+  ASSERT_NE(host.net.runtime, nullptr);
+  EXPECT_EQ(host.net.status_text == nullptr || strcmp(host.net.status_text, "Host identity or ICE setup failed") != 0,
+            true);
+  EXPECT_TRUE(log.has("rooms: hosting " + std::string(host.net.room_code.value)));
+  EXPECT_EQ(host.net.host_secret.len, 32u);
+  Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
+  for (u32 i = 0; i < 20000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING &&
+                                 host.net.runtime->connection_count >= 2);
+       ++i) {
+    host.frame();
+    guest.frame();
+    usleep(500);
+  }
+  ASSERT_NE(guest.net.runtime, nullptr);
+  EXPECT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
+  EXPECT_TRUE(log.has("rooms: bundle ready, requesting host ticket"));
+  // The guest's login verified on the host: its connection carries the service's id for it.
+  bool verified = false;
+  for (u32 slot = 0; slot < TT_NET_MAX_CONNS; ++slot) {
+    NetConnectionInfo info;
+    if (netcode_connection_info(host.net.runtime, slot, &info) && info.subject_len &&
+        std::string(info.subject, info.subject_len) == guest.net.room_user_id.value)
+      verified = true;
+  }
+  EXPECT_TRUE(verified);
+  // The service going away ends the room on both sides; they go on offline.
+  kill(service.pid, SIGTERM);
+  for (u32 i = 0; i < 3000 && (tt_rooms_of(&host.net)->socket || tt_rooms_of(&guest.net)->socket); ++i) {
+    host.frame();
+    guest.frame();
+    usleep(1000);
+  }
+  EXPECT_STREQ(host.net.status_text, "Room connection closed");
+  EXPECT_STREQ(guest.net.status_text, "Room connection closed");
+  EXPECT_EQ(host.net.online, 0u);
+  EXPECT_EQ(host.net.host_secret.len, 0u);  // wiped when the room closed
+}
+
+}  // namespace
