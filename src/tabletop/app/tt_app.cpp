@@ -755,10 +755,10 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
   EcsWorld* world = state->world;
   // Read by every lane before the first lane's net work below can change it.
   const bool net_running = state->net.online && state->net.runtime;
-  if (lane0) {
-    tt_toolbox_add_glb(state);
-    tt_toolbox_update(state);
-  }
+  // Every lane enters the toolbox's model imports (their steps split the work among the lanes);
+  // only the first lane goes on past a step.
+  tt_toolbox_add_glb(state);
+  tt_toolbox_update(state);
   u64 t_physics = lane0 ? os_time_ns() : 0;
   for (i32 s = 0; s < state->physics_steps; ++s) ecs_rigidbody_step(world, state->fixed_step.step);
   if (lane0) tt_perf_monitor(world)->physics_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_physics));

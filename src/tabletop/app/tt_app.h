@@ -14,13 +14,11 @@
 #include "tabletop/cloud/cloud.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_net.h"
+#include "tabletop/tt_mod_watch.h"
+#include "tabletop/tt_obj_import.h"
+#include "tabletop/tt_toolbox.h"
 
 // ---- records ---------------------------------------------------------------------------------------
-
-struct TtToolbox {
-  u32 item_count;
-  u32 import_busy;
-};
 
 struct TtTerrainPack {
   u32 jobs_in_flight;
@@ -32,10 +30,6 @@ struct TtClassicState {
   u32 busy;
   u32 active;
   String256Bytes folder;
-};
-
-struct TtModWatch {
-  u32 active;
 };
 
 struct TtAccess;
@@ -52,6 +46,8 @@ struct TtAppState {
   i32 physics_steps;
   TtMeshes meshes;
   TtToolbox toolbox;
+  TtObjImportJob obj_import;        // the OBJ file being imported
+  TtToolboxGlbImport glb_import;    // the dropped or picked glTF model being imported
   TtTerrainPack terrain_pack;
   TtAssetStore asset_store;
   TtClassicState classic_state;

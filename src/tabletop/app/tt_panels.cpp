@@ -152,8 +152,22 @@ static bool pickers_tile_image(void* user, const UserFile* file) {
   return true;
 }
 
-// The file pickers and every picked or dropped batch. Models wait for the toolbox's model import
-// (OBJ and glTF alike): their batch is let go.
+// A picked or dropped OBJ model (with its picture) goes to the OBJ import.
+static bool pickers_obj_import(void* user, const UserFilesBatch* batch) {
+  TtAppState* state = (TtAppState*)user;
+  return tt_obj_import_start(&state->obj_import, batch, state->world);
+}
+
+// Any other model goes to the runtime model import, which the toolbox finishes.
+static void pickers_gltf_import(void* user, const UserFilesBatch* batch, const char* model_path) {
+  TtAppState* state = (TtAppState*)user;
+  u32 index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
+  AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(state->world, index) : nullptr;
+  tt_toolbox_glb_import_start(&state->glb_import, batch, model_path, assets, state->renderer);
+}
+
+// The file pickers and every picked or dropped batch: OBJ models to the OBJ import, other models to
+// the toolbox's model import.
 void tt_file_pickers_update(TtAppState* state) {
   tt_trace("tt_file_pickers_update");
   TtFilePickerRun run = {};
@@ -167,6 +181,8 @@ void tt_file_pickers_update(TtAppState* state) {
   run.user = state;
   run.open_archive = state->access ? pickers_open_archive : nullptr;
   run.tile_image = pickers_tile_image;
+  run.obj_import = pickers_obj_import;
+  run.gltf_import = pickers_gltf_import;
   tt_file_pickers_update(&g_panels.pickers, &run);
 }
 
@@ -363,11 +379,11 @@ void tt_spawn_panel(TtAppState* state) {
   tt_spawn_panel(kit, &g_panels.library, &run, &state->access->input);
 }
 
-// The toolbox panel; the game's toolbox record does not hold items yet, so it shows its empty state.
+// The toolbox panel over the game's toolbox.
 void tt_toolbox_panel(TtAppState* state) {
   tt_trace("tt_toolbox_panel");
   TtUiKit* kit = panels_kit(state);
-  if (kit) tt_toolbox_panel(kit, nullptr, 0, &state->access->input);
+  if (kit) tt_toolbox_panel(kit, state->toolbox.items, state->toolbox.item_count, &state->access->input);
 }
 
 void tt_top_toolbar(TtAppState* state) {

@@ -122,7 +122,7 @@ const char* tt_task_progress_text(const TtAppState* state) {
   if (state->classic_state.busy || state->terrain_pack.jobs_in_flight || state->terrain_pack.jobs_pending)
     return "Loading table\xE2\x80\xA6";
   if (state->terrain_pack.preparing) return "Preparing terrain\xE2\x80\xA6";
-  if ((state->access && state->access->import.archive_read) || state->toolbox.import_busy) return "Importing pieces\xE2\x80\xA6";
+  if ((state->access && state->access->import.archive_read) || state->obj_import.active || state->glb_import.job) return "Importing pieces\xE2\x80\xA6";
   if (state->asset_store.table_save_busy) return "Saving table\xE2\x80\xA6";
   if (state->asset_store.tile_image_busy) return "Reading tile image\xE2\x80\xA6";
   return nullptr;

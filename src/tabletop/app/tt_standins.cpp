@@ -5,6 +5,8 @@
 #include "tabletop/app/tt_net_app.h"
 #include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tt_inspector.h"
+#include "tabletop/tt_intents.h"
+#include "tabletop/tt_toolbox_bundle.h"
 
 #include "engine/audio/audio_ecs.h"
 #include "engine/input/input_snapshot.h"
@@ -70,7 +72,37 @@ void tt_classic_gen_backgammon(TtAppState* state) { tt_trace("tt_classic_gen_bac
 void tt_classic_gen_go(TtAppState* state) { tt_trace("tt_classic_gen_go"); }
 void tt_classic_gen_dominoes(TtAppState* state) { tt_trace("tt_classic_gen_dominoes"); }
 void tt_classic_gen_mahjong(TtAppState* state) { tt_trace("tt_classic_gen_mahjong"); }
-void tt_toolbox_load_default(TtAppState* state) { tt_trace("tt_toolbox_load_default"); }
+// The toolbox's default bundle, kept in the player's data folder beside the saves.
+static bool toolbox_bundle_folder(char* out, u32 size) {
+  char folder[512];
+  if (!tt_data_folder(folder, sizeof(folder))) return false;
+  format_textf(out, size, "%/user_bundle", folder);
+  return true;
+}
+void tt_toolbox_load_default(TtAppState* state) {
+  tt_trace("tt_toolbox_load_default");
+  char bundle[600];
+  if (toolbox_bundle_folder(bundle, sizeof(bundle)))
+    tt_toolbox_load_default(&state->toolbox, state->world, state->renderer, bundle);
+}
+// The toolbox panel's requests: spawn, rescale, save and load the default bundle.
+static void toolbox_requests(TtAppState* state) {
+  EcsWorld* world = state->world;
+  TableIntent* in = tt_table_intent(world);
+  tt_toolbox_spawn_request(world, state->renderer, &state->toolbox);
+  tt_toolbox_rescale_request(world, state->toolbox.items, state->toolbox.item_count, state->piece_query);
+  char bundle[600];
+  if (in->toolbox_save) {
+    in->toolbox_save = 0;
+    if (toolbox_bundle_folder(bundle, sizeof(bundle)))
+      tt_toolbox_save_bundle(&state->toolbox, world, state->piece_query, bundle);
+  }
+  if (in->toolbox_load_default) {
+    in->toolbox_load_default = 0;
+    if (toolbox_bundle_folder(bundle, sizeof(bundle)))
+      tt_toolbox_load_default(&state->toolbox, world, state->renderer, bundle);
+  }
+}
 // Settings, the temporary-file sweep and the recovery decision, in the player's data folder.
 void tt_session_recovery(TtAppState* state) {
   tt_trace("tt_session_recovery");
@@ -134,7 +166,10 @@ void tt_camera_update(TtAppState* state) {
   frame.reduced_motion = settings->reduced_motion;
   tt_camera_update(state->world, &state->camera, &access->input, &frame, tt_table_clock(state->world)->dt);
 }
-void tt_obj_import(TtAppState* state) { tt_trace("tt_obj_import"); }
+void tt_obj_import(TtAppState* state) {
+  tt_trace("tt_obj_import");
+  tt_obj_import(&state->obj_import, &state->toolbox, state->world, state->renderer);
+}
 void tt_vorel_bundle_poll(TtAppState* state) {
   tt_trace("tt_vorel_bundle_poll");
   u32 index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
@@ -166,7 +201,16 @@ void tt_package_export(TtAppState* state) {
   tt_package_export(state->world, &state->meshes, &state->asset_store, state->piece_query, saves);
 }
 void tt_classic_update(TtAppState* state) { tt_trace("tt_classic_update"); }
-void tt_mod_watch_update(TtAppState* state) { tt_trace("tt_mod_watch_update"); }
+// The watched .ttmod folder: its request, dialog and reloads.
+void tt_mod_watch_update(TtAppState* state) {
+  tt_trace("tt_mod_watch_update");
+  char folder[512], local[600] = "";
+  if (tt_data_folder(folder, sizeof(folder))) format_textf(local, sizeof(local), "%/mods/local.ttmod", folder);
+  TtModWatchRun run = {state->world, state->renderer, &state->meshes, &state->toolbox, &state->asset_store,
+                       state->piece_query, local};
+  const TableClock* clock = tt_table_clock_find(state->world);
+  tt_mod_watch_update(&state->mod_watch, &run, clock ? clock->dt : 0.0f);
+}
 void tt_interact_update(TtAppState* state) {
   tt_trace("tt_interact_update");
   TtAccess* access = state->access;
@@ -185,6 +229,7 @@ void tt_interact_update(TtAppState* state) {
   frame.physics_known = 1;
   frame.physics_time = (f32)state->physics_steps * state->fixed_step.step;
   tt_asset_library_serve(state->world, &state->meshes, state->renderer, &state->vorel);
+  toolbox_requests(state);
   tt_interact_update(state->world, &state->meshes, &frame, state->piece_query, state->die_query,
                      tt_table_clock(state->world)->dt);
 }
@@ -213,8 +258,19 @@ void tt_history_update(TtAppState* state) {
   f32 dt = clock ? clock->dt : 0.0f;
   tt_history_update(state->world, state->piece_query, dt < 0.05f ? dt : 0.05f);
 }
-void tt_toolbox_add_glb(TtAppState* state) { tt_trace("tt_toolbox_add_glb"); }
-void tt_toolbox_update(TtAppState* state) { tt_trace("tt_toolbox_update"); }
+// Entered by every lane: the import steps divide their work among the lanes.
+void tt_toolbox_add_glb(TtAppState* state) {
+  bool lane0 = lane_is_first();
+  if (lane0) tt_trace("tt_toolbox_add_glb");
+  tt_toolbox_add_glb(&state->glb_import, &state->toolbox, state->world, state->renderer, lane0);
+}
+void tt_toolbox_update(TtAppState* state) {
+  bool lane0 = lane_is_first();
+  if (lane0) tt_trace("tt_toolbox_update");
+  u32 index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
+  AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(state->world, index) : nullptr;
+  tt_toolbox_update(&state->toolbox, state->world, state->renderer, assets, lane0);
+}
 void tt_net_sync(TtAppState* state) {
   tt_trace("tt_net_sync");
   tt_net_app_sync(state);
