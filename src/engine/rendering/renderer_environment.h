@@ -39,8 +39,9 @@ struct RendererDecalDesc {
   f32 color[4];
   f32 emission_intensity, fade_upper, fade_lower, normal_fade, normal_strength;
   u8 layer_mask;
-  u8 priority;
-  u8 reserved;
+  u8 priority;   // higher draws first
+  u8 view_mask;  // the views that see the decal; 0: every view
+  u8 zero;
 };
 
 enum RendererReflectionProbeAmbient : u32 {
@@ -99,14 +100,6 @@ struct RendererLocalLightOps {
   u64 (*create)(void* feature, const RendererLocalLightDesc* desc);
   void (*set)(void* feature, u64 light, const RendererLocalLightDesc* desc);
   void (*destroy)(void* feature, u64 light);
-};
-struct RendererDecalOps {
-  u32 (*textures_pending)(void* feature, const RendererDecalDesc* desc);
-  u64 (*create)(void* feature, const RendererDecalDesc* desc);
-  void (*set)(void* feature, u64 decal, const RendererDecalDesc* desc);
-  const RendererDecalDesc* (*get)(void* feature, u64 decal);
-  void (*set_visible)(void* feature, u64 decal, u32 visible);
-  void (*destroy)(void* feature, u64 decal);
 };
 struct RendererReflectionProbeOps {
   u64 (*create)(void* feature, const RendererReflectionProbeDesc* desc);

@@ -1,6 +1,8 @@
 // The calls into the lighting and environment features: each finds its feature by name and hands
-// the call to the operations record its user data starts with; without the feature a call does
+// the call to the operations record its user data starts with (the decals feature's own functions
+// for decals); without the feature a call does
 // nothing or answers 0 (a local light is reported once per call and dropped).
+#include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
@@ -23,7 +25,6 @@ bool find_ops(RendererState* r, const char* name, void** user, const Ops** ops) 
 }
 
 constexpr const char* k_lights = "qx_lights";
-constexpr const char* k_decals = "qx_decals";
 constexpr const char* k_probes = "qx_reflection_probes";
 constexpr const char* k_sky = "qx_sky";
 constexpr const char* k_fog = "qx_fog";
@@ -59,42 +60,34 @@ void renderer_destroy_local_light(RendererState* r, u64 light) {
 // ---- decals -------------------------------------------------------------------------------------
 
 u32 renderer_decal_textures_pending(RendererState* r, const RendererDecalDesc* desc) {
-  void* f;
-  const RendererDecalOps* ops;
-  if (!find_ops(r, k_decals, &f, &ops) || !ops->textures_pending) return 2;
-  return ops->textures_pending(f, desc);
+  DecalsFeature* f = renderer_decals_feature(r);
+  return f && desc ? decal_textures_pending(&f->system, desc) : 2;
 }
 
 u64 renderer_create_decal(RendererState* r, const RendererDecalDesc* desc) {
-  void* f;
-  const RendererDecalOps* ops;
-  if (!find_ops(r, k_decals, &f, &ops) || !ops->create) return 0;
-  return ops->create(f, desc);
+  DecalsFeature* f = renderer_decals_feature(r);
+  return f && desc ? decal_create(&f->system, desc) : 0;
 }
 
 void renderer_set_decal(RendererState* r, u64 decal, const RendererDecalDesc* desc) {
-  void* f;
-  const RendererDecalOps* ops;
-  if ((decal >> 32) && find_ops(r, k_decals, &f, &ops) && ops->set) ops->set(f, decal, desc);
+  DecalsFeature* f = renderer_decals_feature(r);
+  if (f && desc) decal_set(&f->system, decal, desc);
 }
 
 const RendererDecalDesc* renderer_get_decal(RendererState* r, u64 decal) {
-  void* f;
-  const RendererDecalOps* ops;
-  if (!(decal >> 32) || !find_ops(r, k_decals, &f, &ops) || !ops->get) return nullptr;
-  return ops->get(f, decal);
+  DecalsFeature* f = renderer_decals_feature(r);
+  const DecalEntry* e = f ? decal_get(&f->system, decal) : nullptr;
+  return e ? &e->desc : nullptr;
 }
 
 void renderer_decal_set_visible(RendererState* r, u64 decal, u32 visible) {
-  void* f;
-  const RendererDecalOps* ops;
-  if ((decal >> 32) && find_ops(r, k_decals, &f, &ops) && ops->set_visible) ops->set_visible(f, decal, visible);
+  DecalsFeature* f = renderer_decals_feature(r);
+  if (f) decal_set_visible(&f->system, decal, visible);
 }
 
 void renderer_destroy_decal(RendererState* r, u64 decal) {
-  void* f;
-  const RendererDecalOps* ops;
-  if ((decal >> 32) && find_ops(r, k_decals, &f, &ops) && ops->destroy) ops->destroy(f, decal);
+  DecalsFeature* f = renderer_decals_feature(r);
+  if (f) decal_destroy(&f->system, decal);
 }
 
 // ---- reflection probes --------------------------------------------------------------------------

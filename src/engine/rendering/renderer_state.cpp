@@ -14,6 +14,7 @@
 #include "engine/rendering/features/dof.h"
 #include "engine/rendering/features/god_rays.h"
 #include "engine/rendering/features/lens_flare.h"
+#include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/fog.h"
@@ -564,6 +565,7 @@ RendererState* renderer_init(const RendererInitDesc* in) {
   renderer_standard_materials_create(r);
   init_view_modes_feature(r);
   if (d->max_lights) renderer_lights_add(r, d->max_lights);
+  renderer_decals_add(r, d->max_decals, d->assets);
   // 14b. Water with its inline settings (the defaults unless they name waves), then the skybox
   // always, after the shadows
   if (d->water_enabled) {

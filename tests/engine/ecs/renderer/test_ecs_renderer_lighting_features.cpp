@@ -1,6 +1,6 @@
 // The lighting features' calls over a renderer on lavapipe (each test in a child process,
-// validation on): test features registered under the lights, decals, reflection-probe, sky and fog
-// names receive the binding's calls through their operations records; without them the calls do
+// validation on): test features registered under the lights, reflection-probe, sky and fog names (and the
+// renderer's own decals feature) receive the binding's calls; without them the calls do
 // nothing; and the reflection probes receive, after the first hand-over of all 32, only the render
 // lists whose contents an entity's EcsRenderLists mask change altered.
 #include <math.h>
@@ -12,6 +12,7 @@
 
 #include "engine/ecs/ecs_test_util.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
+#include "engine/rendering/features/decals.h"
 #include "engine/rendering/test_renderer_instance_fixture.h"
 
 namespace {
@@ -20,12 +21,6 @@ namespace {
 struct Lights {
   const RendererLocalLightOps* ops;
   std::map<u64, RendererLocalLightDesc> live;
-  u32 next = 1;
-};
-struct Decals {
-  const RendererDecalOps* ops;
-  std::map<u64, RendererDecalDesc> live;
-  std::map<u64, u32> visible;
   u32 next = 1;
 };
 struct Probes {
@@ -53,24 +48,6 @@ const RendererLocalLightOps k_light_ops = {
     },
     [](void* f, u64 h, const RendererLocalLightDesc* d) { ((Lights*)f)->live[h] = *d; },
     [](void* f, u64 h) { ((Lights*)f)->live.erase(h); },
-};
-const RendererDecalOps k_decal_ops = {
-    [](void*, const RendererDecalDesc*) -> u32 { return 0; },
-    [](void* f, const RendererDecalDesc* d) -> u64 {
-      Decals* s = (Decals*)f;
-      const u64 h = (1ull << 32) | s->next++;
-      s->live[h] = *d;
-      s->visible[h] = 1;
-      return h;
-    },
-    [](void* f, u64 h, const RendererDecalDesc* d) { ((Decals*)f)->live[h] = *d; },
-    [](void* f, u64 h) -> const RendererDecalDesc* {
-      Decals* s = (Decals*)f;
-      auto it = s->live.find(h);
-      return it == s->live.end() ? nullptr : &it->second;
-    },
-    [](void* f, u64 h, u32 v) { ((Decals*)f)->visible[h] = v; },
-    [](void* f, u64 h) { ((Decals*)f)->live.erase(h); },
 };
 const RendererReflectionProbeOps k_probe_ops = {
     [](void* f, const RendererReflectionProbeDesc* d) -> u64 {
@@ -142,6 +119,8 @@ TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
     Rig g;
     // The renderer's own sky gives way to the recording one added below (one feature per name).
     renderer_remove_feature(g.r, renderer_find_feature(g.r, "qx_sky"));
+    // The renderer's decals feature is added again below.
+    renderer_remove_feature(g.r, renderer_find_feature(g.r, "qx_decals"));
     // Without the features: nothing is made and nothing is called.
     const u64 lamp = g.entity();
     EcsPointLight point = {{1, 1, 1, 1}, 2, 3};
@@ -152,11 +131,10 @@ TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
     CK(renderer_decal_textures_pending(g.r, nullptr) == 2 && renderer_sky_material(g.r) == 0);
 
     Lights lights = {&k_light_ops};
-    Decals decals = {&k_decal_ops};
     Probes probes = {&k_probe_ops};
     Sky sky = {&k_sky_ops};
     Fog fog = {&k_fog_ops};
-    CK(add_feature(g.r, "qx_lights", &lights) && add_feature(g.r, "qx_decals", &decals) &&
+    CK(add_feature(g.r, "qx_lights", &lights) && renderer_decals_add(g.r, 0, nullptr) &&
        add_feature(g.r, "qx_reflection_probes", &probes) && add_feature(g.r, "qx_sky", &sky) &&
        add_feature(g.r, "qx_fog", &fog));
     const u64 spot = g.entity();
@@ -184,7 +162,8 @@ TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
       const RendererLocalLightDesc& ld = lights.live.begin()->second;
       CK(ld.radius == 4 && ld.intensity == 5 && ld.position.y == 2 && ld.direction.z == 1);
     }
-    CK(decals.live.size() == 1 && decals.visible.begin()->second == 0);
+    DecalsFeature* decals = renderer_decals_feature(g.r);
+    CK(decals && decals->system.decals.count == 1 && decals->system.decals.items[0].visible == 0);
     CK(probes.live.size() == 1 && probes.live.begin()->second.intensity == 2);
     CK(fog.sets == 1 && fog.last.mode == (u32)RENDERER_FOG_LINEAR && fog.last.end == 50);
     CK(sky.material == 0);  // no environment: cleared
@@ -201,7 +180,7 @@ TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
     ecs_entity_destroy(g.w, spot);
     ecs_entity_destroy(g.w, dec);
     ecs_entity_destroy(g.w, probe);
-    CK(lights.live.empty() && decals.live.empty() && probes.live.empty());
+    CK(lights.live.empty() && decals && decals->system.decals.count == 0 && probes.live.empty());
   });
   EXPECT_EQ(fails, 0);
 }
