@@ -44,6 +44,7 @@
 #include "tabletop/ui/tt_reversi_ui.h"
 #include "tabletop/ui/tt_inspector_panel.h"
 #include "tabletop/ui/tt_chat_panel.h"
+#include "tabletop/ui/tt_script_panel.h"
 #include "tabletop/ui/tt_curtain_panel.h"
 #include "tabletop/ui/tt_draw_bar.h"
 #include "tabletop/ui/tt_notebook_panel.h"
@@ -516,4 +517,12 @@ void tt_hotseat_curtain(TtAppState* state) {
   TtUiKit* kit = panels_kit(state);
   if (!kit || !state->engine) return;
   tt_hotseat_curtain(kit, &state->camera, (f32)state->engine->width, (f32)state->engine->height, &state->access->input);
+}
+
+// The table script's panels.
+void tt_script_hud(TtAppState* state) {
+  tt_trace("tt_script_hud");
+  TtUiKit* kit = panels_kit(state);
+  if (!kit || !state->engine) return;
+  tt_script_hud(kit, &state->access->input, &state->camera, (f32)state->engine->width, (f32)state->engine->height);
 }
