@@ -88,6 +88,12 @@ struct TableScriptBridge {
   Arena* parse_arena;
   char* runtime;
   char* host_file;
+  // The automation request last read (size and modification time): a file is read again only
+  // when one of them changed; and whether the refused session folder was reported.
+  u64 request_size;
+  u64 request_mtime;
+  u32 session_refused;
+  u32 tile_job;  // a make_vorel_tile request waits for the tile builder's bake
 };
 
 // Per piece: zone membership and a smooth move in progress.

@@ -1,9 +1,12 @@
 // The game's calls into the script bridge: start-up, the frame step, the editor's command frames
-// and the script panels drawn in the UI pass.
+// (the script panels are drawn with the other panels).
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/tt_recent.h"
 #include "tabletop/tt_script.h"
+#include "tabletop/tt_script_session.h"
 
 #include "engine/host/host_engine.h"
+#include "engine/host/host_queries.h"
 
 namespace {
 
@@ -16,6 +19,19 @@ TtScriptCtx context_of(TtAppState* state) {
   return ctx;
 }
 
+// The automation session's publish tool: the cloud menu opens on the publication form's editing
+// step when the online service runs and a user is signed in.
+bool session_publish(void* user) {
+  TtAppState* state = (TtAppState*)user;
+  if (!state->cloud.arena || !tt_cloud_signed_in(&state->cloud)) return false;
+  state->cloud.menu_open = 1;
+  state->cloud.publish_panel_open = 1;
+  state->cloud.publish_review = 0;
+  return true;
+}
+
+bool session_screenshot(void*, const char* path) { return qx_request_screenshot(path); }
+
 }  // namespace
 
 void tt_script_init(TtAppState* state) {
@@ -27,6 +43,17 @@ void tt_script_update(TtAppState* state) {
   tt_trace("tt_script_update");
   if (!state->world) return;
   TtScriptCtx ctx = context_of(state);
+  char saves[600] = {};
+  TtTableServices services = tt_app_table_services(state, saves);
+  TtScriptSession session = {};
+  session.ctx = &ctx;
+  session.renderer = state->renderer;
+  session.store = &state->asset_store;
+  session.saves_dir = services.saves_dir;
+  session.user = state;
+  session.publish = session_publish;
+  session.screenshot = session_screenshot;
+  tt_mcp_session_update(&session);
   tt_script_update(&ctx);
 }
 
@@ -36,5 +63,3 @@ void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocat
   TtScriptCtx ctx = context_of(state);
   tt_script_read_commands(&ctx, frame, allocator);
 }
-
-void tt_script_hud(TtAppState* state) { tt_trace("tt_script_hud"); }
