@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/base/base_format.h"
+#include "lib/image/image.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/desktop/os_user_files.h"
@@ -157,7 +158,16 @@ bool tt_mod_watch_reload_picture(const TtModWatchRun* run, i32 asset_index, cons
   e->size = size;
   e->hash = tt_sha256_hex(copy, size);
   string64_set_n(&e->key, e->hash.value, 60);
-  if (!tt_custom_image_decode(e, run->renderer ? run->renderer : store->renderer)) {
+  RendererState* renderer = run->renderer ? run->renderer : store->renderer;
+  bool decoded = tt_custom_image_decode(e, renderer);
+  if (!renderer && !decoded) {
+    // Without a GPU there is no texture to make: the bytes only have to be a picture.
+    ImageInfo info = {};
+    u8* pixels = image_decode(copy, size, nullptr, &info);
+    decoded = pixels != nullptr;
+    if (pixels) image_free(pixels, &info);
+  }
+  if (!decoded) {
     *e = before;
     return false;
   }
