@@ -201,6 +201,60 @@ TEST(NetIceServers, IdentityKeysNeedTheBlockAndAnRs256Key) {
   EXPECT_GT(rt->identity_block->identity.now, 1700000000);
 }
 
+TEST(NetIceServers, SignalLinesThatDoNotFitAndNamesThatNeverResolve) {
+  net_test_enter_lane();
+  Session s;
+  NetcodeDesc d = s.desc(NETCODE_SERVER, s.world());
+  d.server.bind_address = "127.0.0.1";
+  d.server.ice_peers = 1;
+  NetcodeRuntime* rt = netcode_init(&d);
+  ASSERT_NE(rt, nullptr);
+  s.runtimes.push_back(rt);
+  for (u32 i = 0; i < 50 && !rt->listening; ++i) netcode_frame(rt, 1.0f / 60.0f);
+  ASSERT_TRUE(netcode_ice_ready(rt));
+  u32 peer = netcode_ice_accept(rt);
+  ASSERT_NE(peer, NETCODE_NONE);
+  EXPECT_EQ(netcode_ice_accept(rt), NETCODE_NONE);  // one slot only
+  char big[512];
+  while (netcode_ice_poll_signal(rt, nullptr, big, sizeof big)) {
+  }
+  std::string fits(63, 'a'), too_long(64, 'b');
+  net_ice_queue_signal(&rt->ice_state->ice, peer, fits.c_str());
+  char line[64];
+  u32 got_peer = NETCODE_NONE;
+  EXPECT_EQ(netcode_ice_poll_signal(rt, &got_peer, line, sizeof line), 63u);
+  EXPECT_EQ(got_peer, peer);
+  EXPECT_EQ(fits, line);
+  {
+    NetTestLog log;
+    net_ice_queue_signal(&rt->ice_state->ice, peer, too_long.c_str());
+    EXPECT_EQ(netcode_ice_poll_signal(rt, nullptr, line, sizeof line), 0u);
+    EXPECT_TRUE(log.has("netcode_ice_poll_signal: a 64 byte line does not fit in 64"));
+  }
+  // Remote lines over the ICE line limit, and rtc lines that do not parse, are refused.
+  std::string over(NET_ICE_LINE_MAX + 1, 'c');
+  EXPECT_FALSE(netcode_ice_add_signal(rt, peer, over.c_str(), (u32)over.size()));
+  EXPECT_FALSE(netcode_ice_add_signal(rt, peer, "rtc nonsense", 12));
+  EXPECT_FALSE(netcode_ice_add_signal(rt, peer + 1000, "end-of-candidates", 17));
+  // A server name that does not resolve holds the end of gathering until its lookup fails.
+  const char* never[] = {"stun:never-resolves.invalid", nullptr, nullptr};
+  EXPECT_TRUE(netcode_set_ice_servers(rt, never, 3));
+  NetIceServer* e = &rt->ice_state->servers[0];
+  if (e->lookup) {
+    EXPECT_EQ(e->holding, 1u);
+    EXPECT_FALSE(ice_agent_gathering_done(rt->ice_state->ice.agent));
+  }
+  NetTestLog log;
+  for (u32 i = 0; i < 20000 && e->lookup; ++i) {
+    netcode_frame(rt, 1.0f / 60.0f);
+    usleep(1000);
+  }
+  EXPECT_EQ(e->lookup, nullptr);
+  EXPECT_EQ(e->holding, 0u);
+  EXPECT_EQ(e->address_count, 0u);
+  EXPECT_TRUE(log.has("netcode: ICE server 'never-resolves.invalid' did not resolve"));
+}
+
 // Carries every waiting line of one side to the other; returns how many moved.
 u32 carry(NetcodeRuntime* from, NetcodeRuntime* to, u32 to_peer, std::vector<std::string>* seen) {
   char line[NET_ICE_LINE_MAX + 1];

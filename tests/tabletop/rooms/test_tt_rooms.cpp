@@ -366,8 +366,9 @@ TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
   ASSERT_GT(service.port, 0) << "room_service.py did not start";
   std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
   Log log;
+  std::string port = std::to_string(20000 + getpid() % 20000);  // the host's own UDP port, apart from other tests
   Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--name", "Ann", "--stun-host", "127.0.0.1", "--turn-host",
-                 "127.0.0.1"});
+                 "127.0.0.1", "--port", port.c_str()});
   for (u32 i = 0; i < 3000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
     host.frame();
     usleep(1000);
@@ -398,6 +399,43 @@ TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
       verified = true;
   }
   EXPECT_TRUE(verified);
+  // Lines a hostile or confused service might send the host: the eight slots fill (the guest holds
+  // one), a ninth "peer" gets no ticket, a signal for a peer without a slot is dropped, and two
+  // slots with one id both go on "left".
+  TtRooms* hr = tt_rooms_of(&host.net);
+  std::vector<std::string> sent;
+  hr->send = [](void* user, const char* text, u32 length) {
+    ((std::vector<std::string>*)user)->emplace_back(text, length);
+    return true;
+  };
+  hr->send_user = &sent;
+  auto line = [&](const std::string& text) {
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back(0);
+    tt_rooms_handle_line(&host.net, copy.data(), (u32)text.size());
+  };
+  auto tickets = [&] {
+    u32 n = 0;
+    for (const std::string& l : sent) n += l.rfind("ticket ", 0) == 0;
+    return n;
+  };
+  for (u32 i = 0; i < 5; ++i) line("peer p" + std::to_string(i));
+  line("peer dup");
+  line("peer dup");
+  EXPECT_EQ(tickets(), 7u);
+  ASSERT_FALSE(sent.empty());
+  std::string t = sent.back();  // "ticket dup <digest> <ticket>"
+  EXPECT_EQ(t.substr(0, 11), "ticket dup ");
+  EXPECT_EQ(t.find(' ', 11), 11u + 64u);
+  line("peer ninth");
+  EXPECT_EQ(tickets(), 7u);
+  line("signal nobody candidate:1 1 udp 2130706431 127.0.0.1 9 typ host");
+  line("signal dup " + std::string(300, 'x'));
+  line("left dup");
+  u32 free_slots = 0;
+  for (u32 i = 0; i < TT_ROOMS_PEERS; ++i) free_slots += hr->room_peers[i].len == 0;
+  EXPECT_EQ(free_slots, 2u);
+  hr->send = nullptr;
   // The service going away ends the room on both sides; they go on offline.
   kill(service.pid, SIGTERM);
   for (u32 i = 0; i < 3000 && (tt_rooms_of(&host.net)->socket || tt_rooms_of(&guest.net)->socket); ++i) {
