@@ -189,6 +189,12 @@ class Service:
         return room
 
     async def handler(self, ws, path):
+        try:
+            await self.route(ws, path)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def route(self, ws, path):
         path, _, query = path.partition("?")
         if path == "/host":
             code = secrets.token_hex(4).upper()

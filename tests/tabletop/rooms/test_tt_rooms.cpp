@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -447,6 +448,67 @@ TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
   EXPECT_STREQ(guest.net.status_text, "Room connection closed");
   EXPECT_EQ(host.net.online, 0u);
   EXPECT_EQ(host.net.host_secret.len, 0u);  // wiped when the room closed
+}
+
+// coturn on 127.0.0.1:3478 (the TURN port the rooms use) taking the stand-in's time-limited
+// credentials; both sides relay only.
+struct Coturn {
+  pid_t pid = -1;
+  Coturn() {
+    std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                     "--listening-port=3478", "--min-port=49160", "--max-port=49199",
+                                     "--use-auth-secret", "--static-auth-secret=pellimore-test-turn-secret",
+                                     "--realm=pellimore.test", "--allow-loopback-peers", "--no-dtls", "--no-tls",
+                                     "--no-cli", "--log-file=/dev/null", "--no-stdout-log",
+                                     "--pidfile=/tmp/tt_rooms_coturn_" + std::to_string(getpid()) + ".pid"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    usleep(300000);  // coturn opens its listener before serving; allocations are retried anyway
+  }
+  ~Coturn() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(TtRoomsService, RelayOnlyPlaysThroughCoturn) {
+  enter_lane();
+  Coturn turn;
+  ASSERT_GT(turn.pid, 0);
+  Service service;
+  ASSERT_GT(service.port, 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
+  std::string port = std::to_string(20000 + (getpid() + 1) % 20000);
+  Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--relay-only", "--port", port.c_str()});
+  for (u32 i = 0; i < 3000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
+    host.frame();
+    usleep(1000);
+  }
+  ASSERT_EQ(host.net.room_code.len, 8u);
+  Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value, "--relay-only"});
+  for (u32 i = 0; i < 30000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING); ++i) {
+    host.frame();
+    guest.frame();
+    usleep(500);
+  }
+  ASSERT_NE(guest.net.runtime, nullptr);
+  ASSERT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
+  IcePeerInfo info{};
+  for (u32 i = 0; i < 5000 && !netcode_ice_peer_info(guest.net.runtime, NETCODE_NONE, &info); ++i) {
+    host.frame();
+    guest.frame();
+    usleep(1000);
+  }
+  EXPECT_EQ(info.path, ICE_PATH_TURN_UDP);
 }
 
 }  // namespace
