@@ -318,11 +318,9 @@ bool net_field_client_far_chain(NetcodeClient* c, NetFieldClient* f, BitReader* 
           touch(f, s);
         }
         if (g->spawn_tick && net_tick_diff(T, g->spawn_tick) > 0) g->listed = 0;
-        bool is_new = keyframe ? !((rw->mask >> b) & 1u) || rw->tick == 0 : ((fresh >> b) & 1u) != 0;
-        if (is_new || ((moved >> b) & 1u) || g->far_count == 0 || keyframe) {
+        // A keyframe's old mask counts as empty: every ghost in it is new.
+        if (keyframe || ((fresh | moved) >> b) & 1u || g->far_count == 0) {
           net_field_history_push(g->far_samples, &g->far_head, &g->far_count, &states[b]);
-          touch(f, s);
-        } else if ((moved >> b) & 1u) {
           touch(f, s);
         }
       }
