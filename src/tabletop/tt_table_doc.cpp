@@ -1,6 +1,7 @@
 // The table document: the whole table as one compact JSON object ("schemaVersion" 2), its piece
 // and bag item records, and the reader that clears the table and rebuilds it through the factories.
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_toolbox.h"
 
 #include "engine/ecs/transform/ecs_transform.h"
 #include "lib/algo/algo_radix.h"
@@ -787,9 +788,16 @@ u64 read_piece(EcsWorld* world, TtMeshes* meshes, const TtJsonValue* node, Piece
               : tt_spawn_custom_tile(world, meshes, store, c.pos, asset, c.label);
     if (!e) return 0;
   } else if (c.toolbox >= 0) {
-    // The toolbox's imported models are not loaded in this build.
-    LOG_WARN(kChannel, "table load: toolbox asset % is not loaded, skipped %", c.toolbox, c.label);
-    return 0;
+    // A piece of a toolbox item comes back through the toolbox, which knows its model and collider.
+    TtToolbox* toolbox = tt_toolbox_of(world);
+    const f32 at[3] = {c.pos.x, c.pos.y, c.pos.z};
+    e = toolbox ? tt_toolbox_spawn_item(toolbox, c.toolbox, world, ecs_renderer_get(world), at, tt_toolbox_yaw_of(c.rot),
+                                        c.scale, c.locked ? 1u : 0u)
+                : 0;
+    if (!e) {
+      LOG_WARN(kChannel, "table load: toolbox asset % is not loaded, skipped %", c.toolbox, c.label);
+      return 0;
+    }
   }
   if (!e) e = piece_spawn_kind(world, meshes, &m, &c);
   if (!e) return 0;
@@ -1038,8 +1046,15 @@ String tt_table_write_json(EcsWorld* world, EcsQuery* pieces, Allocator* allocat
   sb_append_cstr(&sb, "],\"customDecks\":[");
   tt_json_write_custom_decks(&sb, world, true);
   write_zones(&sb, zones);
-  // The toolbox holds no items in this build.
-  sb_append_cstr(&sb, "],\"snapPoints\":[],\"assets\":[],\"scripts\":");
+  // One entry per toolbox item (a piece's "toolbox" member names its index).
+  sb_append_cstr(&sb, "],\"snapPoints\":[],\"assets\":[");
+  if (const TtToolbox* toolbox = tt_toolbox_of(world))
+    for (u32 i = 0; i < toolbox->item_count && i < TT_TOOLBOX_ITEMS; ++i) {
+      sb_printf(&sb, i ? ",{\"index\":%,\"name\":" : "{\"index\":%,\"name\":", i);
+      tt_json_write_string(&sb, toolbox->items[i].name.value);
+      sb_append_char(&sb, '}');
+    }
+  sb_append_cstr(&sb, "],\"scripts\":");
   tt_json_write_string(&sb, tt_script_table_script(world));
   tt_tools_write_json(&sb, world);
   sb_append_char(&sb, '}');

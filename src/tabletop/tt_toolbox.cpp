@@ -29,6 +29,20 @@ u64 component(EcsWorld* world, u32 size, u32 align, const char* name) {
 
 }  // namespace
 
+void tt_toolbox_attach(EcsWorld* world, TtToolbox* toolbox) {
+  u32 index = ecs_resource_find(world, "TtToolboxRef");
+  if (!index) index = ecs_resource_add(world, sizeof(TtToolbox*), alignof(TtToolbox*), "TtToolboxRef");
+  void* data = ecs_resource_get(world, index);
+  if (!data) data = ecs_resource_ensure(world, index);
+  *(TtToolbox**)data = toolbox;
+}
+
+TtToolbox* tt_toolbox_of(EcsWorld* world) {
+  u32 index = world ? ecs_resource_find(world, "TtToolboxRef") : 0;
+  void* data = index ? ecs_resource_get(world, index) : nullptr;
+  return data ? *(TtToolbox**)data : nullptr;
+}
+
 Allocator tt_toolbox_allocator(TtToolbox* toolbox) {
   if (!toolbox->arena) toolbox->arena = ARENA_CREATE(0x800000, 0x40000);
   Allocator a;

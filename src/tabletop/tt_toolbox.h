@@ -64,6 +64,10 @@ struct TtToolboxGlbImport {
   String256Bytes path;  // the model file's path ("" for none)
 };
 
+// The world's toolbox (the table document's reader and writer find it there); null detaches.
+void tt_toolbox_attach(EcsWorld* world, TtToolbox* toolbox);
+TtToolbox* tt_toolbox_of(EcsWorld* world);
+
 // The toolbox arena (8 MiB reserved), created on first use, as an allocator.
 Allocator tt_toolbox_allocator(TtToolbox* toolbox);
 // Appends an item (ready, kind 0); -1 when 64 exist. `info` may be null; only its isHex, radius

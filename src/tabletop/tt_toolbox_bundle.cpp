@@ -82,7 +82,10 @@ bool read_item(JsonReader* r, TtBundleItemDesc* item) {
   bool first = true, fault = false;
   while (const char* key = next_key(r, &first, &fault)) {
     if (!strcmp(key, "name")) read_string_into(r, item->name.value, sizeof(item->name.value), &item->name.len, &fault);
-    else if (!strcmp(key, "kind")) item->kind = (i32)read_number_or(r, 0, &fault);
+    else if (!strcmp(key, "kind")) {
+      f64 v = read_number_or(r, 0, &fault);
+      item->kind = v > -2147483648.0 && v < 2147483647.0 ? (i32)v : 1;
+    }
     else if (!strcmp(key, "model_file"))
       read_string_into(r, item->model_file.value, sizeof(item->model_file.value), &item->model_file.len, &fault);
     else if (!strcmp(key, "tex_file"))

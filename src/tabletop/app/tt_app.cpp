@@ -485,6 +485,7 @@ void tt_app_init(QxEngine* engine) {
   state->asset_store.count = 0;
   state->asset_store.saved_object_count = 0;
   tt_asset_store_attach(world, &state->asset_store);  // table documents read custom images from it
+  tt_toolbox_attach(world, &state->toolbox);  // and their toolbox pieces from the toolbox
   tt_saved_objects_list(state);
 
   tt_poly_atlas_build(&state->meshes, state->renderer);  // dice, chips and counter with their atlas

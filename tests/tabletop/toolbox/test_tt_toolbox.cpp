@@ -6,6 +6,7 @@
 #include "tabletop/tt_grid.h"
 #include "tabletop/tt_interact.h"
 #include "tabletop/tt_table.h"
+#include "tabletop/tt_table_doc.h"
 #include "toolbox_scene.h"
 
 namespace {
@@ -224,6 +225,36 @@ TEST(TtToolbox, SpawnScalesCollidersAndReload) {
   EXPECT_FALSE(tt_toolbox_reload_obj(r.w, nullptr, r.toolbox.get(), &r.pieces, 3, path.c_str()));
   EXPECT_FALSE(tt_toolbox_reload_obj(r.w, nullptr, r.toolbox.get(), &r.pieces, 0, "/nonexistent/x.obj"));
   if (job.arena) arena_destroy(job.arena);
+}
+
+// A saved table lists the toolbox's items under "assets" and brings its toolbox pieces back through
+// the toolbox, with their place, turn, scale and lock.
+TEST(TtToolbox, TableDocumentKeepsToolboxPieces) {
+  ToolboxScene s;
+  tt_toolbox_attach(s.w, s.toolbox.get());
+  const f32 half[3] = {0.02f, 0.03f, 0.02f};
+  tt_toolbox_add_item(s.toolbox.get(), "Orc \"Boss\"", 0, 0, half, 1, "", "", nullptr, nullptr);
+  tt_toolbox_add_item(s.toolbox.get(), "Tower", 0, 0, half, 1, "", "", nullptr, nullptr);
+  const f32 at[3] = {0.1f, 0.03f, -0.05f};
+  ASSERT_NE(tt_toolbox_spawn_item(s.toolbox.get(), 1, s.w, nullptr, at, 0.7f, 1.5f, 1), 0u);
+  Arena* arena = arena_create(MB(16), KB(64));
+  Allocator a;
+  arena_allocator(&a, arena);
+  String doc = tt_table_write_json(s.w, &s.pieces, &a);
+  std::string text(doc.value, doc.len);
+  EXPECT_NE(text.find("\"assets\":[{\"index\":0,\"name\":\"Orc \\\"Boss\\\"\"},{\"index\":1,\"name\":\"Tower\"}]"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(tt_table_read_json(s.w, &s.meshes, &s.pieces, text.c_str(), false));
+  std::vector<u64> back = s.toolbox_pieces();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(s.piece(back[0])->toolbox_idx, 1);
+  EXPECT_STREQ(s.piece(back[0])->label.value, "Tower");
+  EXPECT_EQ(s.piece(back[0])->locked, 1u);
+  EXPECT_NEAR(s.piece(back[0])->user_scale, 1.5f, 1e-4f);
+  EXPECT_NEAR(s.transform(back[0])->position.x, 0.1f, 1e-4f);
+  EXPECT_NEAR(tt_toolbox_yaw_of(s.transform(back[0])->rotation), 0.7f, 1e-3f);
+  arena_destroy(arena);
 }
 
 // The drop spots: five columns, three rows, repeating every 15 items.
