@@ -330,8 +330,9 @@ struct Service {
   FILE* pipe = nullptr;
   int port = 0;
   pid_t pid = 0;
-  Service() {
-    std::string cmd = std::string("exec /usr/bin/python3 ") + QX_ROOMS_SERVICE + " --port 0 & echo $!";
+  explicit Service(bool rtc = false) {
+    std::string cmd = std::string("exec /usr/bin/python3 ") + QX_ROOMS_SERVICE + " --port 0" + (rtc ? " --rtc" : "") +
+                      " & echo $!";
     pipe = popen(cmd.c_str(), "r");
     char line[128];
     if (pipe && fgets(line, sizeof line, pipe)) pid = atoi(line);
@@ -448,6 +449,32 @@ TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
   EXPECT_STREQ(guest.net.status_text, "Room connection closed");
   EXPECT_EQ(host.net.online, 0u);
   EXPECT_EQ(host.net.host_secret.len, 0u);  // wiped when the room closed
+}
+
+TEST(TtRoomsService, ReadyEndingInRtcPlaysOverTheWebRtcStyleCarrier) {
+  enter_lane();
+  Service service(true);
+  ASSERT_GT(service.port, 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
+  std::string port = std::to_string(20000 + (getpid() + 2) % 20000);
+  Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--port", port.c_str()});
+  for (u32 i = 0; i < 3000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
+    host.frame();
+    usleep(1000);
+  }
+  ASSERT_EQ(host.net.room_code.len, 8u);
+  Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
+  for (u32 i = 0; i < 20000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING); ++i) {
+    host.frame();
+    guest.frame();
+    usleep(500);
+  }
+  EXPECT_EQ(guest.net.peer_paths, 1u);
+  ASSERT_NE(guest.net.runtime, nullptr);
+  ASSERT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
+  NetcodeStats stats;
+  netcode_stats(&stats, guest.net.runtime);
+  EXPECT_EQ(stats.carrier, (u32)NET_KIND_RTC);
 }
 
 // coturn on 127.0.0.1:3478 (the TURN port the rooms use) taking the stand-in's time-limited
