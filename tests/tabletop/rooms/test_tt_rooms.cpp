@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/netcode/net_ice_servers.h"
+#include "engine/netcode/net_identity.h"
 #include "engine/netcode/net_runtime.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -475,6 +476,36 @@ TEST(TtRoomsService, ReadyEndingInRtcPlaysOverTheWebRtcStyleCarrier) {
   NetcodeStats stats;
   netcode_stats(&stats, guest.net.runtime);
   EXPECT_EQ(stats.carrier, (u32)NET_KIND_RTC);
+}
+
+TEST(TtRoomsService, ALoginForAnotherRoomDoesNotVerify) {
+  enter_lane();
+  Service service;
+  ASSERT_GT(service.port, 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
+  std::string port = std::to_string(20000 + (getpid() + 3) % 20000);
+  Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--port", port.c_str()});
+  for (u32 i = 0; i < 3000 && !(host.net.runtime && netcode_ice_ready(host.net.runtime)); ++i) {
+    host.frame();
+    usleep(1000);
+  }
+  ASSERT_TRUE(host.net.runtime && netcode_ice_ready(host.net.runtime));
+  // The host now checks logins against another room's code: the guest's token names this one.
+  TtRooms* r = tt_rooms_of(&host.net);
+  char issuer[256];
+  tt_rooms_base_url(&host.net, issuer, sizeof issuer);
+  NetcodeIdentityKeysDesc kd{issuer, "00000000", r->room_keys, r->room_keys_len, host.net.room_user_id.value, "Host"};
+  ASSERT_TRUE(netcode_identity_keys(host.net.runtime, &kd));
+  Log log;
+  Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
+  for (u32 i = 0; i < 20000 && !log.has("did not verify on this host"); ++i) {
+    host.frame();
+    guest.frame();
+    usleep(500);
+  }
+  EXPECT_TRUE(log.has("its ID token is for another title"));
+  EXPECT_TRUE(log.has("the player's login did not verify on this host"));
+  EXPECT_EQ(host.net.runtime->connection_count, 1u);  // the host's own player only
 }
 
 // coturn on 127.0.0.1:3478 (the TURN port the rooms use) taking the stand-in's time-limited
