@@ -104,7 +104,9 @@ TEST(TtRooms, RoomCodes) {
   for (const Case& c : cases) {
     char out[9];
     ASSERT_EQ(tt_rooms_parse_code(c.text, out), c.code != nullptr) << c.text;
-    if (c.code) EXPECT_STREQ(out, c.code) << c.text;
+    if (c.code) {
+      EXPECT_STREQ(out, c.code) << c.text;
+    }
   }
   enter_lane();
   Player p(Args{"--rooms-url", "wss://rooms.example/"}, false);
