@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "engine/commands/commands_registry.h"
+#include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/system/os_files.h"
 #include "tabletop/tt_image_pieces.h"
@@ -98,4 +100,34 @@ void tt_file_pickers_update(TtFilePickers* pickers, const TtFilePickerRun* run) 
   } else {
     os_user_files_release(batch.id);
   }
+}
+
+void tt_file_pickers_drop_command(QxCommandCall* call, void* user) {
+  const char* p = call && call->args ? call->args : "";
+  char buffer[4096];
+  const char* paths[32];
+  u64 sizes[32];
+  u32 count = 0, used = 0;
+  while (*p && count < 32) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) break;
+    bool quoted = *p == '"';
+    if (quoted) ++p;
+    u32 start = used;
+    while (*p && (quoted ? *p != '"' : (*p != ' ' && *p != '\t')) && used + 1 < sizeof(buffer)) buffer[used++] = *p++;
+    if (quoted && *p == '"') ++p;
+    if (used + 1 >= sizeof(buffer)) break;
+    buffer[used++] = 0;
+    if (used - start <= 1) continue;
+    FileStat st = os_file_stat(&buffer[start]);
+    paths[count] = &buffer[start];
+    sizes[count] = st.exists ? st.size : 0;
+    count++;
+  }
+  if (!count) {
+    LOG_WARN("tabletop", "drop: no files given");
+    return;
+  }
+  u32 id = os_user_files_push(USER_FILES_ORIGIN_DROPPED, 0, 0, paths, nullptr, sizes, count);
+  LOG_INFO("tabletop", "drop: % file(s) as batch %", count, id);
 }

@@ -40,3 +40,9 @@ void tt_file_pickers_update(TtFilePickers* pickers, const TtFilePickerRun* run);
 // Routes a picked image by the pending purpose, or by the open panel when none is pending: false
 // when the batch is not an image for a builder (purpose 6 or above 7, no purpose, empty batch).
 bool tt_builder_open_picked_image(TtFilePickers* pickers, const TtFilePickerRun* run, const UserFilesBatch* batch);
+
+struct QxCommandCall;
+// The console command `drop <path> ...`: pushes the files as one dropped batch, as a drop on the
+// window does (for headless runs). A path with blanks is written between double quotes. Paths are
+// taken as given: the program runs in its own folder, so they should be absolute.
+void tt_file_pickers_drop_command(QxCommandCall* call, void* user);

@@ -7,6 +7,7 @@
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tt_chess.h"
 #include "tabletop/tt_classic.h"
+#include "tabletop/tt_file_pickers.h"
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_room.h"
 #include "tabletop/tt_table_tools.h"
@@ -549,6 +550,7 @@ void tt_app_init(QxEngine* engine) {
   tt_tts_import_init(state);
   tt_voice_init(state);
   qx_command_register("table_intent", table_intent_command, world);
+  qx_command_register("drop", tt_file_pickers_drop_command, nullptr);
   qx_command_register("chess_puzzle", chess_puzzle_command, world);
   qx_command_register("chess_move", chess_move_command, state);
   qx_command_register("screenshot", screenshot_command, state);

@@ -3,6 +3,8 @@
 // refusals, an OBJ too large for the import's memory), spawning and reloading items.
 #include <math.h>
 
+#include "engine/commands/commands_registry.h"
+#include "tabletop/tt_file_pickers.h"
 #include "tabletop/tt_grid.h"
 #include "tabletop/tt_interact.h"
 #include "tabletop/tt_table.h"
@@ -255,6 +257,28 @@ TEST(TtToolbox, TableDocumentKeepsToolboxPieces) {
   EXPECT_NEAR(s.transform(back[0])->position.x, 0.1f, 1e-4f);
   EXPECT_NEAR(tt_toolbox_yaw_of(s.transform(back[0])->rotation), 0.7f, 1e-3f);
   arena_destroy(arena);
+}
+
+// The console's drop: one batch of the given paths (a quoted one may hold blanks), with their sizes.
+TEST(TtToolbox, DropCommandPushesOneBatch) {
+  ToolboxScene s;
+  std::string a = s.write("a b.obj", obj_box(1, 1, 1));
+  std::string b = s.write("c.png", "xyz");
+  std::string args = "  \"" + a + "\"   " + b + " ";
+  QxCommandCall call = {};
+  call.args = args.c_str();
+  tt_file_pickers_drop_command(&call, nullptr);
+  UserFilesBatch batch;
+  ASSERT_TRUE(os_user_files_next(&batch));
+  EXPECT_EQ(batch.origin, USER_FILES_ORIGIN_DROPPED);
+  ASSERT_EQ(batch.count, 2u);
+  EXPECT_STREQ(batch.items[0].path, a.c_str());
+  EXPECT_STREQ(batch.items[0].name, "a b.obj");
+  EXPECT_EQ(batch.items[1].size, 3u);
+  os_user_files_release(batch.id);
+  call.args = "   ";
+  tt_file_pickers_drop_command(&call, nullptr);
+  EXPECT_FALSE(os_user_files_next(&batch));
 }
 
 // The drop spots: five columns, three rows, repeating every 15 items.
