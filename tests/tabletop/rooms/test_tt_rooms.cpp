@@ -3,6 +3,7 @@
 // guest of the game meeting through the stand-in room service and joining over ICE on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -508,6 +509,57 @@ TEST(TtRoomsService, ALoginForAnotherRoomDoesNotVerify) {
   EXPECT_TRUE(log.has("its ID token is for another title"));
   EXPECT_TRUE(log.has("the player's login did not verify on this host"));
   EXPECT_EQ(host.net.runtime->connection_count, 1u);  // the host's own player only
+}
+
+TEST(TtRoomsService, ARestartedHostReclaimsItsRoomWithTheSecretFromAFile) {
+  enter_lane();
+  Service service;
+  ASSERT_GT(service.port, 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
+  std::string port = std::to_string(20000 + (getpid() + 4) % 20000);
+  std::string code, secret;
+  {
+    Game first(Args{"--rooms-url", url.c_str(), "--host-room", "--port", port.c_str()});
+    for (u32 i = 0; i < 3000 && !(first.net.runtime && first.net.room_code.len == 8 && first.net.host_secret.len); ++i) {
+      first.frame();
+      usleep(1000);
+    }
+    ASSERT_EQ(first.net.room_code.len, 8u);
+    code = first.net.room_code.value;
+    secret = first.net.host_secret.value;
+  }  // the program ends: its socket closes and the service keeps the room for a while
+  char path[] = "/tmp/tt_rooms_rehostXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, secret.data(), secret.size()), (ssize_t)secret.size());
+  close(fd);
+  std::string at = std::string("@") + path;
+  {
+    Log log;
+    Game again(Args{"--rooms-url", url.c_str(), "--rehost-room", code.c_str(), "--rehost-secret", at.c_str(), "--port",
+                    port.c_str()});
+    for (u32 i = 0; i < 3000 && !log.has("rooms: resumed hosting"); ++i) {
+      again.frame();
+      usleep(1000);
+    }
+    EXPECT_TRUE(log.has("rooms: resumed hosting " + code));
+    EXPECT_STREQ(again.net.room_code.value, code.c_str());
+    EXPECT_EQ(again.net.reclaiming, 0u);
+    for (const std::string& l : log.lines) EXPECT_EQ(l.find(secret), std::string::npos) << l;  // never logged
+  }
+  // A wrong secret: the service ends the socket and the player goes on offline.
+  fd = open(path, O_WRONLY | O_TRUNC);
+  ASSERT_EQ(write(fd, "0123456789abcdef0123456789abcdef", 32), 32);
+  close(fd);
+  Game wrong(Args{"--rooms-url", url.c_str(), "--rehost-room", code.c_str(), "--rehost-secret", at.c_str()});
+  for (u32 i = 0; i < 3000 && !(wrong.net.status_text && strcmp(wrong.net.status_text, "Previous room expired") == 0);
+       ++i) {
+    wrong.frame();
+    usleep(1000);
+  }
+  EXPECT_STREQ(wrong.net.status_text, "Previous room expired");
+  EXPECT_EQ(wrong.net.host_secret.len, 0u);
+  unlink(path);
 }
 
 // coturn on 127.0.0.1:3478 (the TURN port the rooms use) taking the stand-in's time-limited
