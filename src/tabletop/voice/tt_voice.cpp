@@ -324,6 +324,9 @@ void tt_voice_play_packet(TtVoiceState* v, AudioSystem* audio, u32 slot, const u
     p->stream = audio_source_create_stream(audio, &d);
   }
   if (!p->decoder || !p->stream) return;
+  // The decoder takes CELT-only packets (TOC configurations 16..31): anything else a peer sends is
+  // dropped here, before it reaches the decoder and its error log once per packet.
+  if (payload && length > 0 && (payload[0] >> 3) < 16) return;
   // A repeated or late packet (not newer than the slot's last) would play twice or out of order.
   u16 gap = (u16)(sequence - p->last_seq);
   if (p->has_seq && (gap == 0 || gap >= 32768)) return;

@@ -244,6 +244,20 @@ TEST_F(VoiceFixture, LossyReorderingRelay) {
   }
 }
 
+// SILK and hybrid packets (TOC configurations 0..15) are dropped before the CELT-only decoder.
+TEST_F(VoiceFixture, NonCeltPacketsAreDropped) {
+  frame(1, 0, 1);
+  std::vector<u8> silk = frames[2];
+  silk[0] = (u8)((silk[0] & 7) | (9 << 3));
+  u32 errors = voice_log_count("SILK packet");
+  receive(voice_packet(0, VOICE_FLAG_VOICE, 2, 1, silk));
+  EXPECT_EQ(queued(1), 960u);
+  EXPECT_EQ(v.peers[1].last_seq, 1);
+  EXPECT_EQ(voice_log_count("SILK packet"), errors);
+  frame(1, 0, 2);
+  EXPECT_EQ(queued(1), 1920u);
+}
+
 TEST_F(VoiceFixture, HostMutedSeatIsNotDecoded) {
   v.host_muted_seats = 1u << 2;
   frame(3, 2, 1);
