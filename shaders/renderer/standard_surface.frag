@@ -12,7 +12,9 @@
 //   emission = "emission_color" x "emission_intensity" x the "emission_map" texel, pre-exposed.
 // Light intensities arrive already multiplied by the pre-exposure and 1/pi.
 // The environment's image-based ambient light (render_features/env_ambient.glsl) adds to the
-// ambient light; the frame's fog (render_features/fog_apply.glsl) veils the lit colour last.
+// ambient light; the frame's fog (render_features/fog_apply.glsl) veils the lit colour last. The
+// screen-space occlusion and reflections (render_features/screen_effects.glsl) weigh and replace
+// parts of it.
 // Local lights come through the light clusters (_QxClusters, _ClusterLights, _ClusterBitmask):
 // the pixel's tile is (x / width, 1 - y / height) x (tiles across, tiles down), counted from the
 // view's lower left like the clustering, its slice floor(log2(view depth) x scale + bias) with the
@@ -68,6 +70,7 @@
 #include "renderer/qx_scene.glsl"
 #include "render_features/env_ambient.glsl"
 #include "render_features/fog_apply.glsl"
+#include "render_features/screen_effects.glsl"
 
 QX_BUFFER_RO(4) readonly buffer _MaterialData { uint words[]; } qx_material;
 struct QxClusterLight {
@@ -337,6 +340,11 @@ void main() {
   float a = r * r, a2 = a * a;
   float metallic = mat_float(4u) * orm.b;
   float occlusion = mix(1.0, orm.r, mat_float(14u));
+  // Screen-space ambient occlusion (1 without the feature) on the ambient and, by its direct
+  // strength, the direct light.
+  float screen_ao = screen_ao_visibility();
+  float direct_ao = screen_ao_direct(screen_ao);
+  occlusion *= screen_ao_ambient(screen_ao);
   // The shading normal through the tangent frame.
   vec3 n = normalize(v_normal);
   if (!gl_FrontFacing) n = -n;
@@ -361,11 +369,17 @@ void main() {
     vec3 shade = brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
     vec4 shadow_light = shadow_vec4(104u);
     if (dot(light.direction, shadow_light.xyz) > 0.9999) shade *= shadow_factor(v_world_pos, normalize(v_normal));
-    lit += shade;
+    lit += shade * direct_ao;
   }
   lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;
   lit += env_ambient_light(n, v, ndv, r, diffuse, f0, occlusion);
+  // Screen-space reflections replace the environment's specular where they found a hit.
+  vec4 reflection = screen_reflection(r);
+  if (reflection.a > 0.0) {
+    vec3 env_spec = env_ambient_present() ? env_ambient_specular(reflect(-v, n), r) : vec3(0.0);
+    lit += (reflection.rgb - env_spec) * screen_reflection_weight(ndv, r, f0) * reflection.a * occlusion;
+  }
   vec3 emission = mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb * QX_SCENE.pre_exposure;
   out_color = vec4(fog_apply_scene(lit + emission, v_world_pos), base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
