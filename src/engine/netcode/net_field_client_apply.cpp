@@ -449,8 +449,10 @@ bool net_field_client_tile_chain(NetcodeClient* c, NetFieldClient* f, BitReader*
       rw->members = mem;
       rw->member_capacity = cap;
     }
-    memcpy(rw->members, slots, 4ull * n);
-    memcpy(net_field_row_states(rw), states, sizeof(NetFieldGhostState) * n);
+    if (n) {
+      memcpy(rw->members, slots, 4ull * n);
+      memcpy(net_field_row_states(rw), states, sizeof(NetFieldGhostState) * n);
+    }
     for (u32 k = 0; k < n; ++k) {
       NetFieldFarGhost* g = &f->ghosts[slots[k]];
       if (g->death_tick != 0) continue;
