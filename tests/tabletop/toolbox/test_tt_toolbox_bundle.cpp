@@ -189,3 +189,29 @@ TEST(TtToolboxBundle, SaveReadBackAndLoadMapsIndices) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bundle fuzz target's seeds read as the seeds mean: whole bundles parse, a cut file does not.
+TEST(TtToolboxBundle, FuzzSeeds) {
+  const char* root = getenv("QX_SOURCE_DIR");
+  if (!root) GTEST_SKIP() << "QX_SOURCE_DIR is not set";
+  std::string dir = std::string(root) + "/fuzz/tabletop_toolbox/corpus/fuzz_tabletop_bundle/";
+  struct {
+    const char* file;
+    bool ok;
+    u32 items, placed;
+  } cases[] = {{"saved.json", true, 2, 2}, {"escapes.json", true, 1, 2}, {"long.json", true, 64, 128},
+               {"numbers.json", true, 0, 2}, {"cut.json", false, 0, 0}};
+  for (auto c : cases) {
+    std::string text = read_all(dir + c.file);
+    ASSERT_FALSE(text.empty()) << c.file;
+    Reader r;
+    EXPECT_EQ(r.read(text), c.ok) << c.file;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.m->item_count, c.items) << c.file;
+    EXPECT_EQ(r.m->placed_count, c.placed) << c.file;
+  }
+}
+
+}  // namespace
