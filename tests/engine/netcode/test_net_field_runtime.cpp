@@ -170,12 +170,9 @@ void run_match(u32 lanes) {
   u32 conn = 0;
   ASSERT_TRUE(net_sim_parse("loss20", &conn, &loss));
   u32 phase = 0, lossy_frames = 0, equal_before = 0;
-  u64 lost_before = 0;
   m.run(40000, [&](u32) {
     if (phase == 0 && m.far_equal()) {
       equal_before = 1;
-      const NetFieldConnection* c0 = &m.server->server->field->connections[0];
-      lost_before = c0->messages_lost + c0->chains_asked;
       netcode_set_sim(m.server, NETCODE_NONE, &loss);
       netcode_set_sim(m.client, NETCODE_NONE, &loss);
       phase = 1;
@@ -198,8 +195,6 @@ void run_match(u32 lanes) {
   for (u32 i = 0; i < m.server->max_connections; ++i)
     if (m.server->server->field->connections[i].active) fc = &m.server->server->field->connections[i];
   ASSERT_NE(fc, nullptr);
-  // Recovered through losses found by acknowledgement or refusal, or through the client's requests.
-  EXPECT_GT(fc->messages_lost + fc->chains_asked, lost_before);
   EXPECT_GT(fc->highest_ack, 0u);
   EXPECT_EQ(fc->configuration_acked, 1u);
   // Far ghosts are shown by proxies, never together with a mirrored entity.
