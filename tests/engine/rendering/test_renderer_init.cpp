@@ -164,7 +164,8 @@ static const Row rows[] = {
      [](RendererState* r, Env* e) {
        CK(r->render_mode == RENDERER_MODE_TAAU && r->sample_count == 1);
        CK(r->render_width == 1440 && r->render_height == 810);
-       CK(fabsf(r->texture_lod_bias - log2f(0.75f)) < 1e-5f);
+       // The render-to-output ratio, and -0.5 while the temporal upscaler runs.
+       CK(fabsf(r->texture_lod_bias - (log2f(0.75f) - 0.5f)) < 1e-5f);
      }},
     {"upscale preset 1 from quality HIGH",
      [](Env* e) {

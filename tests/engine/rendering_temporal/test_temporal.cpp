@@ -282,11 +282,14 @@ TEST(TemporalFeature, TaauModeUpscalesEveryFrame) {
       CK(r->final_chain->sharpen_mode == 2 && r->final_chain->sharpen == 0.5f);
       RendererJitter j = renderer_frame_jitter(r);
       CK(j.x == f->taau.jitter_x && j.y == f->taau.jitter_y);
+      // The texture LOD bias: the render-to-output ratio, and -0.5 while the upscaler is on.
+      CK(fabsf(r->texture_lod_bias + 1.5f) < 1e-5f);
       QxCommandCall call = {};
       call.args = "taau=0";
       renderer_rperf_command(&call, r);
       temporal_frame(r, &cam);
       CK(f->enabled == 0 && f->taau.software_frames == before + 3);
+      CK(fabsf(r->texture_lod_bias + 1.0f) < 1e-5f);
       call.args = "taau=1";
       renderer_rperf_command(&call, r);
       temporal_frame(r, &cam);

@@ -24,12 +24,12 @@ struct TemporalSettings {
 };
 
 struct TemporalFeature {
+  u32 enabled;  // first: the renderer reads it as the feature's enabled word (for the texture LOD bias)
   u32 is_taau;
   TaaState taa;
   TaauState taau;
   u32 handle;
   Allocator allocator;  // the record's own allocator (a copy of the one it came from)
-  u32 enabled;  // 1 at creation; nothing is recorded while 0
   u32 promote_pending;
   f32 last_time;
 };
