@@ -389,6 +389,67 @@ void gpu_anim_entity_set_visible(GpuAnimSystem* s, u64 entity, bool visible) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Releasing registrations
+
+bool gpu_anim_rig_release(GpuAnimSystem* s, u64 handle) {
+  GpuAnimRig* rig = s ? handle_array_get(&s->rigs, handle) : nullptr;
+  if (!rig) return false;
+  if (rig->entity_count || rig->binding_count) {
+    LOG_ERROR("rendering", "gpu_anim_rig_release: % entities and % bindings still use the rig", rig->entity_count,
+              rig->binding_count);
+    return false;
+  }
+  Allocator* a = &s->allocator;
+  gpu_staged_buffer_free(&s->words, rig->allocation);
+  a->free(a->ctx, rig->joint_order);  // one block for every per-joint array
+  const u32 slot = (u32)handle;
+  s->rig_entities[slot] = 0;
+  s->rig_table_dirty[slot] = 1;  // the rig table changes shape
+  handle_array_free(&s->rigs, handle);
+  return true;
+}
+
+bool gpu_anim_clip_release(GpuAnimSystem* s, u64 handle) {
+  GpuAnimClip* clip = s ? handle_array_get(&s->clips, handle) : nullptr;
+  if (!clip) return false;
+  if (clip->binding_count) {
+    LOG_ERROR("rendering", "gpu_anim_clip_release: % bindings still use the clip", clip->binding_count);
+    return false;
+  }
+  gpu_staged_buffer_free(&s->words, clip->allocation);
+  handle_array_free(&s->clips, handle);
+  return true;
+}
+
+bool gpu_anim_binding_release(GpuAnimSystem* s, u64 handle) {
+  GpuAnimBinding* b = s ? handle_array_get(&s->bindings, handle) : nullptr;
+  if (!b) return false;
+  // No entity may keep reading the freed words: the layers playing the binding go.
+  const f32 t = (f32)(s->now - s->base);
+  for (u32 slot = 0; slot < s->high_water; slot++) {
+    if (!s->alive[slot]) continue;
+    GpuAnimEntity* e = &s->entities[slot];
+    GpuAnimLayer kept[GPU_ANIM_MAX_LAYERS];
+    u32 n = 0;
+    for (u32 i = 0; i < e->layer_count; i++)
+      if (e->layers[i].binding != handle) kept[n++] = e->layers[i];
+    if (n != e->layer_count) {
+      e->layer_count = 0;
+      set_layers(s, slot, kept, n, 0.0f, t);
+    }
+  }
+  GpuAnimRig* rig = handle_array_get(&s->rigs, b->rig);
+  GpuAnimClip* clip = handle_array_get(&s->clips, b->clip);
+  if (rig && rig->binding_count) rig->binding_count--;
+  if (clip && clip->binding_count) clip->binding_count--;
+  Allocator* a = &s->allocator;
+  gpu_staged_buffer_free(&s->words, b->allocation);
+  a->free(a->ctx, b->translation_bound);  // scale_bound shares the block
+  handle_array_free(&s->bindings, handle);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The clock
 
 void gpu_anim_advance_clips(GpuAnimSystem* s, f32 dt) {

@@ -162,6 +162,13 @@ void gpu_anim_entity_set_visible(GpuAnimSystem* system, u64 entity, bool visible
 // Frees the entity's slot and morph table and uncounts it from its rig; the model instance is
 // not touched (it may be gone already).
 void gpu_anim_entity_destroy(GpuAnimSystem* system, u64 entity);
+// Releasing registrations (main thread). A rig still used by entities or bindings, or a clip
+// still used by bindings, is refused (logged, false). Releasing a binding first drops the layers
+// that play it from every entity (their bounds follow). Each frees the record's words and CPU
+// arrays; its slot is reused by the next registration. Stale handles do nothing (false).
+bool gpu_anim_rig_release(GpuAnimSystem* system, u64 rig);
+bool gpu_anim_clip_release(GpuAnimSystem* system, u64 clip);
+bool gpu_anim_binding_release(GpuAnimSystem* system, u64 binding);
 // The entity's record, or null for a stale handle.
 GpuAnimEntity* gpu_anim_entity_get(GpuAnimSystem* system, u64 entity);
 void gpu_anim_advance_clips(GpuAnimSystem* system, f32 dt);
