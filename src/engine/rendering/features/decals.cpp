@@ -10,15 +10,44 @@
 #include "engine/assets/asset_system.h"
 #include "engine/rendering/rendering.h"
 #include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_features.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/formats/formats_types.h"
 #include "lib/ktx/ktx.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
+static const u32 decal_tiles_words[] = {
+#include "decal_tiles.comp.inc"
+};
+static const u32 decal_scatter_words[] = {
+#include "decal_scatter.comp.inc"
+};
+
 namespace {
 
 const char* RCH = "rendering";
+
+// The parameters of the two tile programs (std140, as the programs declare them).
+struct DecalTilesParams {
+  u32 tiles_x, tiles_y, words_alloc, render_w;
+  u32 render_h;
+  f32 near_plane, far_plane;
+  u32 has_depth;
+  u32 word_base, tile_base, tile_size, zero;
+};
+static_assert(sizeof(DecalTilesParams) == 48, "decal tiles parameters");
+
+struct DecalScatterParams {
+  f32 view[16];
+  f32 view_proj[16];
+  f32 inv_view_proj[16];
+  u32 tiles_x, tiles_y, words, decal_count;
+  u32 render_w, render_h;
+  f32 near_plane, far_plane;
+  u32 word_base, tile_base, tile_size, zero;
+};
+static_assert(sizeof(DecalScatterParams) == 240, "decal scatter parameters");
 
 // The leading fields of a cooked TextureBlobAsset (as the renderer's texture table reads them).
 struct TextureBlobFields {
@@ -258,6 +287,56 @@ bool resolve_textures(DecalSystem* s, const RendererDecalDesc* desc, u16 out[3])
   return true;
 }
 
+GpuBuffer tile_storage(u64 size, const char* label) {
+  GpuBufferDesc d = {};
+  d.type = GPU_BUFFER_STORAGE;
+  d.usage = GPU_USAGE_GPU_WRITE;
+  d.size = size ? size : 4;
+  d.stride = 4;
+  d.allow_readback = 1;
+  d.label = label;
+  return gpu_make_buffer(&d);
+}
+
+u32 mask_words_alloc(const DecalSystem* s) { return div_up(s->max_decals, 32); }
+
+void make_tile_buffers(DecalSystem* s) {
+  const u64 tiles = (u64)s->tiles_x * s->tiles_y * s->view_count;
+  s->tile_meta = tile_storage(tiles * 16, "decal tile meta");
+  s->tile_bitmask = tile_storage(tiles * 2 * mask_words_alloc(s) * 4, "decal tile bitmask");
+  s->tile_debug = tile_storage(tiles * 4, "decal tile debug counts");
+}
+
+void destroy_tile_buffers(DecalSystem* s) {
+  if (s->tile_meta) gpu_destroy_buffer(s->tile_meta);
+  if (s->tile_bitmask) gpu_destroy_buffer(s->tile_bitmask);
+  if (s->tile_debug) gpu_destroy_buffer(s->tile_debug);
+  s->tile_meta = s->tile_bitmask = s->tile_debug = 0;
+}
+
+GpuComputePipeline tile_pipeline(Allocator* al, const char* name, const u32* words, u32 bytes, u32 params_size, const char* block,
+                                 u32 srv, u32 uav, u32 textures, u32 group_x, u32 group_y) {
+  GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)al->alloc(al->ctx, sizeof(GpuComputePipelineDesc), 16, 1);
+  cd->name = name;
+  cd->cs_code = words;
+  cd->cs_code_len = bytes;
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, params_size, 0, 0, renderer_fnv1a32(block)};
+  cd->srv_buffer_count = srv;
+  for (u32 i = 0; i < srv; i++) cd->srv_buffers[i] = {GPU_STAGE_COMPUTE, i, 1, 16, 0};
+  cd->uav_buffer_count = uav;
+  for (u32 i = 0; i < uav; i++) cd->uav_buffers[i] = {GPU_STAGE_COMPUTE, i, 0, 4, 0};
+  cd->texture_binding_count = textures;
+  if (textures) {
+    cd->texture_bindings[0].stage = GPU_STAGE_COMPUTE;
+    cd->texture_bindings[0].is_depth = 1;
+  }
+  cd->thread_group_x = group_x, cd->thread_group_y = group_y, cd->thread_group_z = 1;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd);
+  al->free(al->ctx, cd);
+  return p;
+}
+
 void make_tile_grid(DecalSystem* s, u32 width, u32 height) {
   s->width = width;
   s->height = height;
@@ -355,6 +434,18 @@ void decal_system_init(DecalSystem* s, const DecalSystemDesc* desc) {
     sd.name = "decal image srv indices";
     gpu_stream_buffer_create(&s->image_indices, &sd);
     gpu_stream_buffer_write(&s->image_indices, 0, s->image_index_words, DECAL_MAX_TEXTURES);
+    make_tile_buffers(s);
+    GpuRenderTargetDesc dd = {};
+    dd.name = "decal: placeholder depth";
+    dd.width = dd.height = 1;
+    dd.depth_only = 1;
+    dd.needs_depth = 1;
+    dd.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    s->placeholder_depth = gpu_make_render_target(&dd);
+    s->tiles_pipeline = tile_pipeline(a, "decal_tiles", decal_tiles_words, sizeof(decal_tiles_words), sizeof(DecalTilesParams),
+                                      "_DecalTilesParams", 0, 3, 1, 8, 8);
+    s->scatter_pipeline = tile_pipeline(a, "decal_scatter", decal_scatter_words, sizeof(decal_scatter_words),
+                                        sizeof(DecalScatterParams), "_DecalScatterParams", 2, 2, 0, 64, 1);
   }
   LOG_INFO(RCH, "decals: % max, %x% tiles (% px)", s->max_decals, s->tiles_x, s->tiles_y, s->tile_size);
 }
@@ -362,12 +453,22 @@ void decal_system_init(DecalSystem* s, const DecalSystemDesc* desc) {
 void decal_system_resize(DecalSystem* s, u32 width, u32 height) {
   if (width == s->width && height == s->height) return;
   make_tile_grid(s, width, height);
+  if (s->has_gpu) {
+    destroy_tile_buffers(s);
+    make_tile_buffers(s);
+  }
 }
 
 void decal_system_destroy(DecalSystem* s) {
   if (s->has_gpu) {
     gpu_stream_buffer_destroy(&s->record_buffer);
     gpu_stream_buffer_destroy(&s->image_indices);
+    destroy_tile_buffers(s);
+    if (s->tiles_pipeline) gpu_destroy_compute_pipeline(s->tiles_pipeline);
+    if (s->scatter_pipeline) gpu_destroy_compute_pipeline(s->scatter_pipeline);
+    if (s->placeholder_depth) gpu_destroy_render_target(s->placeholder_depth);
+    s->tiles_pipeline = s->scatter_pipeline = 0;
+    s->placeholder_depth = 0;
     for (u32 i = 0; i < s->texture_count; i++)
       if (s->textures[i].texture) gpu_destroy_texture(s->textures[i].texture);
   }
@@ -474,6 +575,73 @@ void decal_system_dispatch(DecalSystem* s, const Camera* culling, const DecalVie
   }
   s->visible_count = n;
   s->words_per_tile = div_up(n, 32);
+  if (!n || !views) return;
+  // The depth target serves only a single view; stereo views see the placeholder.
+  for (u32 v = 0; v < view_count; v++) decal_system_tiles_pass(s, &views[v], v, view_count == 1 ? depth : 0);
+}
+
+void decal_system_tiles_pass(DecalSystem* s, const DecalView* view, u32 v, GpuTexture depth) {
+  QX_ASSERTF(v < s->view_count, "decal dispatch: view_count past the system's");
+  if (!s->has_gpu || !s->visible_count || !s->tile_bitmask) return;
+  if (gpu_compute_pipeline_status(s->tiles_pipeline) != 1 || gpu_compute_pipeline_status(s->scatter_pipeline) != 1) return;
+  const u32 tiles = s->tiles_x * s->tiles_y;
+  const GpuTexture depth_tex = depth ? depth : gpu_get_render_target_depth(s->placeholder_depth);
+  Allocator* al = s->allocator;
+  GpuComputeBindings* b = (GpuComputeBindings*)al->alloc(al->ctx, sizeof(GpuComputeBindings), 16, 1);
+
+  gpu_buffer_barrier(s->tile_meta, GPU_ACCESS_STORAGE);
+  gpu_buffer_barrier(s->tile_bitmask, GPU_ACCESS_STORAGE);
+  gpu_buffer_barrier(s->tile_debug, GPU_ACCESS_STORAGE);
+  gpu_texture_barrier(depth_tex, GPU_ACCESS_READ);
+  gpu_apply_compute_pipeline(s->tiles_pipeline);
+  b->uav_buffer_count = 3;
+  b->uav_buffers[0] = s->tile_meta;
+  b->uav_buffers[1] = s->tile_bitmask;
+  b->uav_buffers[2] = s->tile_debug;
+  b->texture_count = 1;
+  b->textures[0] = depth_tex;
+  gpu_apply_compute_bindings(b);
+  DecalTilesParams tp = {};
+  tp.tiles_x = s->tiles_x, tp.tiles_y = s->tiles_y, tp.words_alloc = mask_words_alloc(s);
+  tp.render_w = s->width, tp.render_h = s->height;
+  tp.near_plane = view->near_plane, tp.far_plane = view->far_plane;
+  tp.has_depth = depth ? 1 : 0;
+  tp.word_base = v * tiles * 2 * mask_words_alloc(s);
+  tp.tile_base = v * tiles;
+  tp.tile_size = s->tile_size;
+  gpu_apply_compute_uniforms(0, &tp, sizeof tp);
+  gpu_dispatch(s->tiles_x, s->tiles_y, 1);
+  gpu_buffer_barrier(s->tile_meta, GPU_ACCESS_READ);
+  // The scatter adds to the masks and counts the tiles pass emptied.
+  gpu_buffer_barrier(s->tile_bitmask, GPU_ACCESS_STORAGE);
+  gpu_buffer_barrier(s->tile_debug, GPU_ACCESS_STORAGE);
+
+  gpu_buffer_barrier(s->record_buffer.gpu_buffer, GPU_ACCESS_READ);
+  gpu_apply_compute_pipeline(s->scatter_pipeline);
+  memset(b, 0, sizeof *b);
+  b->srv_buffer_count = 2;
+  b->srv_buffers[0] = s->record_buffer.gpu_buffer;
+  b->srv_buffers[1] = s->tile_meta;
+  b->uav_buffer_count = 2;
+  b->uav_buffers[0] = s->tile_bitmask;
+  b->uav_buffers[1] = s->tile_debug;
+  gpu_apply_compute_bindings(b);
+  al->free(al->ctx, b);
+  DecalScatterParams sp = {};
+  memcpy(sp.view, view->view, sizeof sp.view);
+  memcpy(sp.view_proj, view->view_proj, sizeof sp.view_proj);
+  mat4 vp;
+  memcpy(vp.m, view->view_proj, sizeof vp.m);
+  const mat4 inv = mat4_inverse(&vp);  // zeros when singular
+  memcpy(sp.inv_view_proj, inv.m, sizeof sp.inv_view_proj);
+  sp.tiles_x = s->tiles_x, sp.tiles_y = s->tiles_y, sp.words = s->words_per_tile, sp.decal_count = s->visible_count;
+  sp.render_w = s->width, sp.render_h = s->height;
+  sp.near_plane = view->near_plane, sp.far_plane = view->far_plane;
+  sp.word_base = tp.word_base, sp.tile_base = tp.tile_base, sp.tile_size = s->tile_size;
+  gpu_apply_compute_uniforms(0, &sp, sizeof sp);
+  gpu_dispatch(div_up(s->visible_count, 64), s->tiles_y, 1);
+  gpu_buffer_barrier(s->tile_bitmask, GPU_ACCESS_READ);
+  gpu_buffer_barrier(s->tile_debug, GPU_ACCESS_READ);
 }
 
 void decal_system_dispatch_mono(DecalSystem* s, const Camera* view, GpuTexture depth) {
@@ -496,6 +664,9 @@ u32 decal_system_visible_count(const DecalSystem* s) { return s->visible_count; 
 u32 decal_system_view_words(const DecalSystem* s) { return s->tiles_x * s->tiles_y * 2 * div_up(s->max_decals, 32); }
 GpuBuffer decal_system_record_buffer(const DecalSystem* s) { return s->has_gpu ? s->record_buffer.gpu_buffer : 0; }
 GpuBuffer decal_system_image_buffer(const DecalSystem* s) { return s->has_gpu ? s->image_indices.gpu_buffer : 0; }
+GpuBuffer decal_system_bitmask_buffer(const DecalSystem* s) { return s->tile_bitmask; }
+GpuBuffer decal_system_tile_meta_buffer(const DecalSystem* s) { return s->tile_meta; }
+GpuBuffer decal_system_tile_debug_buffer(const DecalSystem* s) { return s->tile_debug; }
 
 // ---- the feature -------------------------------------------------------------------------------
 
@@ -504,6 +675,7 @@ namespace {
 void decals_publish_buffers(RendererState* r, DecalsFeature* f) {
   renderer_feature_publish_buffer(r, f->feature, "_DecalRecords", decal_system_record_buffer(&f->system));
   renderer_feature_publish_buffer(r, f->feature, "_DecalImages", decal_system_image_buffer(&f->system));
+  renderer_feature_publish_buffer(r, f->feature, "_DecalBitmask", decal_system_bitmask_buffer(&f->system));
 }
 
 void decals_record(RendererState* r, const RendererRecordContext* ctx, void* user) {

@@ -89,6 +89,11 @@ struct DecalSystem {
   u32 visible_count;
   u32 words_per_tile;
   u32 max_decals;
+  // Per tile and view: "decal tile meta" (16 bytes), "decal tile bitmask" (2 x W words, W =
+  // ceil(max_decals / 32)) and "decal tile debug counts" (one word).
+  GpuBuffer tile_meta, tile_bitmask, tile_debug;
+  GpuRenderTarget placeholder_depth;  // "decal: placeholder depth", 1 x 1
+  GpuComputePipeline tiles_pipeline, scatter_pipeline;
   u32 tile_size, tiles_x, tiles_y;
   u32 width, height;
   u32 view_count;
@@ -126,6 +131,13 @@ u32 decal_system_visible_count(const DecalSystem* system);
 u32 decal_system_view_words(const DecalSystem* system);
 GpuBuffer decal_system_record_buffer(const DecalSystem* system);
 GpuBuffer decal_system_image_buffer(const DecalSystem* system);
+GpuBuffer decal_system_bitmask_buffer(const DecalSystem* system);
+GpuBuffer decal_system_tile_meta_buffer(const DecalSystem* system);
+GpuBuffer decal_system_tile_debug_buffer(const DecalSystem* system);
+// The two tile programs for view `view_index` (the frame's records must be packed): the tile
+// meta from `depth` (0 binds the placeholder: every tile spans near to far plane), then the
+// tile masks of the visible decals.
+void decal_system_tiles_pass(DecalSystem* system, const DecalView* view, u32 view_index, GpuTexture depth);
 
 // ---- records -----------------------------------------------------------------------------------
 
