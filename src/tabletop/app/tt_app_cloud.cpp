@@ -3,6 +3,7 @@
 #include "tabletop/app/tt_app.h"
 #include "tabletop/app/tt_import_command.h"
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/voice/tt_voice_game.h"
 #include "engine/assets/model_import_lifecycle.h"
 
 #include "engine/host/host_queries.h"
@@ -118,6 +119,7 @@ void tt_app_shutdown(TtAppState* state) {
   tt_app_exit_autosave_forget(state);
   tt_cloud_shutdown(&state->cloud);
   tt_host_storage_close(&state->host_read);
+  tt_voice_release(state->world, &state->audio.audio);
   tt_net_release(&state->net);
   tt_import_command_shutdown();
   asset_importer_shutdown();

@@ -7,6 +7,7 @@
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_intents.h"
 #include "tabletop/tt_toolbox_bundle.h"
+#include "tabletop/voice/tt_voice_game.h"
 
 #include "engine/audio/audio_ecs.h"
 #include "engine/input/input_snapshot.h"
@@ -115,7 +116,11 @@ void tt_tts_import_init(TtAppState* state) {
   tt_trace("tt_tts_import_init");
   tt_tts_import_app_init(state);
 }
-void tt_voice_init(TtAppState* state) { tt_trace("tt_voice_init"); }
+// The voice singleton of the game world, over the OS WebSocket and the engine microphone.
+void tt_voice_init(TtAppState* state) {
+  tt_trace("tt_voice_init");
+  tt_voice_init(state->world, nullptr, nullptr);
+}
 // The frame calls this on its first lane only, so the glyphs are rasterized there alone (the
 // lane-split form needs every lane of the group).
 void ui_render_font_pages(TtAppState* state) {
@@ -246,7 +251,15 @@ void tt_settings_apply(TtAppState* state) {
   f32 dt = clock ? clock->dt : 0.0f;
   state->camera.fov = tt_settings_apply(state->world, state->piece_query, input, typing, over_ui, dt, saves);
 }
-void tt_voice_enable(TtAppState* state) { tt_trace("tt_voice_enable"); }
+// The voice step: V is the push-to-talk key unless a text field holds the keyboard.
+void tt_voice_enable(TtAppState* state) {
+  tt_trace("tt_voice_enable");
+  const InputSnapshot* input = state->access ? &state->access->input : nullptr;
+  bool ptt = input && input->keys[QX_KEY_A + 21].down != 0;  // V
+  const TableClock* clock = tt_table_clock_find(state->world);
+  tt_voice_frame(state->world, &state->net, &state->audio.audio, ptt, ui_text_input_active(state),
+                 clock ? clock->dt : 0.0f);
+}
 void tt_tts_import_update(TtAppState* state) {
   tt_trace("tt_tts_import_update");
   tt_tts_import_app_update(state);
@@ -275,7 +288,10 @@ void tt_net_sync(TtAppState* state) {
   tt_trace("tt_net_sync");
   tt_net_app_sync(state);
 }
-void tt_voice_net_update(TtAppState* state) { tt_trace("tt_voice_net_update"); }
+void tt_voice_net_update(TtAppState* state) {
+  tt_trace("tt_voice_net_update");
+  tt_voice_net_update(&state->net, state->world);
+}
 void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
 void audio_ecs_enqueue_systems(TtAppState* state) {
   tt_trace("audio_ecs_enqueue_systems");
