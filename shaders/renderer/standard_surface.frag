@@ -71,6 +71,7 @@
 #include "render_features/env_ambient.glsl"
 #include "render_features/fog_apply.glsl"
 #include "render_features/screen_effects.glsl"
+#include "render_features/decal_walk.glsl"
 
 QX_BUFFER_RO(4) readonly buffer _MaterialData { uint words[]; } qx_material;
 struct QxClusterLight {
@@ -335,6 +336,7 @@ void main() {
   g_uv_dx = dFdx(v_uv), g_uv_dy = dFdy(v_uv);
   sample_material_textures();
   vec4 base = mat_vec4(0u) * g_texels[0];
+  base.rgb = decals_apply(base.rgb, v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos));
   vec4 orm = g_texels[2];
   float r = max(1.0 - mat_float(5u) * (1.0 - orm.g), 0.045);
   float a = r * r, a2 = a * a;

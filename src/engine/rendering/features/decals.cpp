@@ -702,6 +702,7 @@ void decals_record(RendererState* r, const RendererRecordContext* ctx, void* use
   block[2] = s->visible_count ? decal_system_words_per_tile(s) : 0;
   block[3] = decal_system_visible_count(s);
   block[4] = decal_system_view_words(s);
+  block[5] = s->tile_size;  // the shading walk's tile of a pixel
   renderer_set_uniforms(r, f->feature, "_QxDecals", block, sizeof block);
   decals_publish_buffers(r, f);
 }

@@ -1,0 +1,177 @@
+// The decal walk of the standard surface on lavapipe through the real frame (validation on): a
+// white plane under ambient light, a rotated decal box standing across it changes exactly the
+// pixels whose surface point lies inside the box (pixels on the box's outline, where the four
+// corners of the pixel disagree, are left out), paints them with its colour, and where two
+// decals overlap the higher priority shows.
+#include <math.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "../gpu/gpu_target_util.h"
+#include "engine/rendering/features/decals.h"
+#include "engine/rendering/renderer_internal.h"
+#include "os/core/os_thread_context.h"
+#include "renderer_child.h"
+
+namespace {
+
+constexpr u32 W = 96, H = 64;
+constexpr f64 kEye = 6.0;
+constexpr f64 kFov = 50.0;
+
+// The plane z = 0 point seen through target point (x, y) (y down).
+void plane_point(f64 x, f64 y, f64 p[2]) {
+  const f64 t = tan(kFov * 0.5 * 3.14159265358979 / 180.0);
+  const f64 dx = (2.0 * x / W - 1.0) * t * W / H, dy = (1.0 - 2.0 * y / H) * t;
+  p[0] = dx * kEye, p[1] = dy * kEye;
+}
+
+struct Box {
+  f64 cx, cy, angle, hx, hy;  // centre, rotation about z, half sizes (the box spans z -0.5..0.5)
+};
+
+bool in_box(const Box& b, const f64 p[2]) {
+  const f64 c = cos(b.angle), s = sin(b.angle), dx = p[0] - b.cx, dy = p[1] - b.cy;
+  return fabs(c * dx + s * dy) <= b.hx && fabs(-s * dx + c * dy) <= b.hy;
+}
+
+RendererDecalDesc decal_of(const Box& b, f32 r, f32 g, f32 bl, u8 priority) {
+  RendererDecalDesc d = {};
+  d.position = v3{(f32)b.cx, (f32)b.cy, 0.0f};
+  d.rotation[2] = (f32)sin(b.angle * 0.5), d.rotation[3] = (f32)cos(b.angle * 0.5);
+  d.size = v3{(f32)(2 * b.hx), (f32)(2 * b.hy), 1.0f};
+  d.color[0] = r, d.color[1] = g, d.color[2] = bl, d.color[3] = 1.0f;
+  d.layer_mask = DECAL_LAYERS_ALL;
+  d.priority = priority;
+  return d;
+}
+
+// -1: the pixel straddles an outline; else the bit set of boxes holding its centre.
+int classify(const std::vector<Box>& boxes, u32 x, u32 y) {
+  int centre = 0;
+  f64 p[2];
+  plane_point(x + 0.5, y + 0.5, p);
+  for (u32 i = 0; i < boxes.size(); i++) centre |= in_box(boxes[i], p) << i;
+  for (u32 c = 0; c < 4; c++) {
+    plane_point(x + (c & 1), y + (c >> 1), p);
+    int corner = 0;
+    for (u32 i = 0; i < boxes.size(); i++) corner |= in_box(boxes[i], p) << i;
+    if (corner != centre) return -1;
+  }
+  return centre;
+}
+
+void walk_scene() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTargetDesc od = {};
+  od.name = "decal shading output";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  const GpuRenderTarget output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = W, d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.msaa_samples = 1;
+  RendererState* r = renderer_init(&d);
+  CK(r != nullptr);
+  if (!r) return;
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v4> tan(4, v4{1, 0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {10, 10, 1}};  // fills the view
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  renderer_set_directional_lights(r, nullptr, 0);
+  RendererSceneSettings ss = {};
+  ss.ambient = {1, 1, 1, 1};
+  ss.ambient_intensity = 1.0f;
+  renderer_set_scene_settings(r, &ss);
+  renderer_set_exposure_ev100(r, 0.0f);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, (f32)kEye};
+  cd.target = v3{0, 0, 0};
+  cd.fov = (f32)kFov;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  fr.clear_color[3] = 1.0f;
+  auto frames = [&](u32 n) {
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    return gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  };
+  const std::vector<u8> plain = frames(3);
+  CK(plain.size() == (size_t)W * H * 4);
+  if (plain.size() != (size_t)W * H * 4) return;
+  CK(plain[((H / 2) * W + W / 2) * 4 + 1] > 40);  // the plane is lit
+
+  const std::vector<Box> boxes = {{-0.6, 0.2, 0.5, 1.2, 0.6}, {0.5, -0.1, -0.3, 0.9, 0.8}};
+  const u64 red = renderer_create_decal(r, &(const RendererDecalDesc&)decal_of(boxes[0], 1, 0, 0, 9));
+  const u64 blue = renderer_create_decal(r, &(const RendererDecalDesc&)decal_of(boxes[1], 0, 0, 1, 5));
+  CK(red && blue);
+  const std::vector<u8> painted = frames(2);
+  CK(painted.size() == plain.size());
+  if (painted.size() != plain.size()) return;
+  u32 bad = 0, counted[4] = {};
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      const int in = classify(boxes, x, y);
+      if (in < 0) continue;
+      const u8* a = &plain[(y * W + x) * 4];
+      const u8* b = &painted[(y * W + x) * 4];
+      bool ok;
+      if (in == 0) {
+        ok = abs(a[0] - b[0]) <= 2 && abs(a[1] - b[1]) <= 2 && abs(a[2] - b[2]) <= 2;
+      } else if (in & 1) {  // red on top where they overlap (priority 9 over 5)
+        ok = b[0] + 2 >= a[0] && b[1] + 20 < a[1] && b[2] + 20 < a[2];
+      } else {
+        ok = b[2] + 2 >= a[2] && b[0] + 20 < a[0] && b[1] + 20 < a[1];
+      }
+      counted[in]++;
+      if (!ok && bad++ < 8)
+        fprintf(stderr, "pixel %u,%u (boxes %d): %u %u %u, plain %u %u %u\n", x, y, in, b[0], b[1], b[2], a[0], a[1], a[2]);
+    }
+  fprintf(stderr, "outside %u, red %u, blue %u, both %u, wrong %u\n", counted[0], counted[1], counted[2], counted[3], bad);
+  CK(bad == 0);
+  CK(counted[0] > 500 && counted[1] > 100 && counted[2] > 100 && counted[3] > 20);
+  // Destroyed, the decals leave the plane as it was.
+  renderer_destroy_decal(r, red);
+  renderer_destroy_decal(r, blue);
+  const std::vector<u8> again = frames(2);
+  u32 changed = 0;
+  for (size_t i = 0; i < again.size() && i < plain.size(); i++) changed += abs(again[i] - plain[i]) > 2;
+  CK(changed == 0);
+  tctx_set_current(previous);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
+
+}  // namespace
+
+TEST(DecalShading, BoxOnPlanePaintsExactlyItsPixelsHigherPriorityOnTop) { EXPECT_EQ(renderer_child(walk_scene, W, H), 0); }
