@@ -172,6 +172,15 @@ bool gpu_anim_binding_release(GpuAnimSystem* system, u64 binding);
 // The entity's record, or null for a stale handle.
 GpuAnimEntity* gpu_anim_entity_get(GpuAnimSystem* system, u64 entity);
 void gpu_anim_advance_clips(GpuAnimSystem* system, f32 dt);
+// The evaluation pass (main thread, once per frame after the clock advanced): every alive entity
+// with layers gets its bone palette and morph weights from the records' words; then the queue
+// and the flags are cleared. Without a device or a served renderer only the flags are cleared.
+void gpu_anim_evaluate(GpuAnimSystem* system);
+// One entity's evaluation at the system's current time: the rig's palette size of 3 x 4 row
+// matrices (joints, then skin binds) into out_matrices and, when out_weights is set, the rig's
+// morph target weights (targets no curve drives are 0). 0 (nothing written) for a stale entity,
+// no device or no layer with weight.
+u32 gpu_anim_evaluate_entity(GpuAnimSystem* system, u64 entity, f32* out_matrices, f32* out_weights);
 // The evaluation pass's side: forgets the queue and clears the entities' flags.
 void gpu_anim_dirty_clear(GpuAnimSystem* system);
 
