@@ -74,10 +74,31 @@ bool build_frame(TtScriptCtx* ctx, TableScriptBridge* b) {
 }
 
 bool start_host(TableScriptBridge* b) {
-  const char* argv[3] = {b->runtime, b->host_file, b->script_path};
+  const char* argv[7] = {b->runtime, b->host_file, b->script_path};
+  u32 argc = 3;
+  char host_read[TT_SCRIPT_PATH_SIZE + 32];
+  char script_read[TT_SCRIPT_PATH_SIZE + 32];
+  if (b->sandboxed) {
+    // Node's permission model: reads of the host's folder and the script only; writes, child
+    // processes, workers and native add-ons are refused.
+    const char* slash = strrchr(b->host_file, '/');
+    u32 dir_len = slash ? (u32)(slash - b->host_file) : 0;
+    if (dir_len)
+      format_textf(host_read, sizeof(host_read), "--allow-fs-read=%/*", String{b->host_file, dir_len});
+    else
+      format_textf(host_read, sizeof(host_read), "--allow-fs-read=./*");
+    format_textf(script_read, sizeof(script_read), "--allow-fs-read=%", b->script_path);
+    argv[0] = b->runtime;
+    argv[1] = "--experimental-permission";
+    argv[2] = host_read;
+    argv[3] = script_read;
+    argv[4] = b->host_file;
+    argv[5] = b->script_path;
+    argc = 6;
+  }
   OsProcessDesc desc = {};
   desc.argv = argv;
-  desc.argc = 3;
+  desc.argc = argc;
   desc.stdio_pipes = 1;
   desc.stderr_pipe = 1;
   desc.kill_on_close = 1;
@@ -139,6 +160,7 @@ bool tt_script_set_path(TableScriptBridge* b, const char* path) {
   if (!b || !usable_path(path)) return false;
   strcpy(b->script_path, path);
   b->enabled = 1;
+  b->sandboxed = 0;
   return true;
 }
 

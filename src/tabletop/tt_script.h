@@ -94,6 +94,9 @@ struct TableScriptBridge {
   u64 request_mtime;
   u32 session_refused;
   u32 tile_job;  // a make_vorel_tile request waits for the tile builder's bake
+  // The script came with a downloaded table: the host runs under Node's permission model, reading
+  // only its own folder and the script file (no file writes, no child processes).
+  u32 sandboxed;
 };
 
 // Per piece: zone membership and a smooth move in progress.
@@ -130,6 +133,8 @@ void tt_script_reset(EcsWorld* world, const char* saved_state);
 void tt_script_stop_host(TableScriptBridge* bridge, f64 next_start);
 // Sets the script the host runs (1..4,095 bytes, no '"', no byte below 32) and enables the bridge;
 // false (unchanged) for a path that cannot be used.
+// A path set here is the player's own choice: the host runs without the permission model (a
+// downloaded table's script sets `sandboxed` after this call).
 bool tt_script_set_path(TableScriptBridge* bridge, const char* path);
 
 // ---- events ---------------------------------------------------------------------------------------

@@ -1,0 +1,183 @@
+// A downloaded table's script runs only after the player's yes, kept by its digest; a changed
+// script asks again; a yes runs it confined by Node's permission model; an old Node refuses it.
+#include "scripts_fixture.h"
+
+#include "tabletop/tt_custom_assets.h"
+#include "tabletop/tt_digest.h"
+#include "tabletop/tt_script_consent.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+const char kDigestA[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const char kDigestB[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A stand-in for `node` that answers --version with `version` and otherwise fails.
+std::string fake_node(ScriptTable& t, const char* version) {
+  std::string path = t.write("fake-node", std::string("#!/bin/sh\necho ") + version + "\n");
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
+TEST(TtScriptConsent, AnswersAreKeptByDigest) {
+  ScriptTable t;
+  const char* saves = t.dir.c_str();
+  EXPECT_EQ(tt_script_consent_lookup(saves, kDigestA), TT_SCRIPT_CONSENT_UNKNOWN);  // no file yet
+  ASSERT_TRUE(tt_script_consent_record(saves, kDigestA, "main.js", true));
+  ASSERT_TRUE(tt_script_consent_record(saves, kDigestB, "we\"ird\n.js", false));
+  EXPECT_EQ(tt_script_consent_lookup(saves, kDigestA), TT_SCRIPT_CONSENT_RUN);
+  EXPECT_EQ(tt_script_consent_lookup(saves, kDigestB), TT_SCRIPT_CONSENT_SKIP);
+  // A later answer replaces the earlier one and keeps the others.
+  ASSERT_TRUE(tt_script_consent_record(saves, kDigestA, "main.js", false));
+  EXPECT_EQ(tt_script_consent_lookup(saves, kDigestA), TT_SCRIPT_CONSENT_SKIP);
+  EXPECT_EQ(tt_script_consent_lookup(saves, kDigestB), TT_SCRIPT_CONSENT_SKIP);
+  std::string file = t.dir + "/script_consent.json";
+  std::string text = ScriptTable::read_file(file);
+  EXPECT_EQ(text.find(kDigestA), text.rfind(kDigestA)) << text;  // one entry per digest
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);  // the player's own
+  // Digests that are not 64 lower-case hex digits are neither asked nor kept.
+  std::string upper(kDigestB);
+  for (char& ch : upper) ch = (char)toupper(ch);
+  EXPECT_EQ(tt_script_consent_lookup(saves, upper.c_str()), TT_SCRIPT_CONSENT_UNKNOWN);
+  EXPECT_FALSE(tt_script_consent_record(saves, "abc", "x.js", true));
+  EXPECT_FALSE(tt_script_consent_record(saves, upper.c_str(), "x.js", true));
+  // Entries of the wrong shape ask again; a malformed file asks again for everything.
+  const char* cases[] = {
+      "{\"scripts\":[{\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"run\":1}]}",
+      "{\"scripts\":[{\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"run\":\"true\"}]}",
+      "{\"scripts\":{\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"run\":true}}",
+      "{\"scripts\":[{\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"run\":true}",
+      "",
+  };
+  for (const char* c : cases) {
+    t.write("script_consent.json", c);
+    EXPECT_EQ(tt_script_consent_lookup(saves, kDigestA), TT_SCRIPT_CONSENT_UNKNOWN) << c;
+  }
+  // Recording over a malformed file starts it anew.
+  ASSERT_TRUE(tt_script_consent_record(saves, kDigestB, "b.js", true));
+  EXPECT_EQ(tt_script_consent_lookup(saves, kDigestB), TT_SCRIPT_CONSENT_RUN);
+}
+
+TEST(TtScriptConsent, TheTablesOwnScriptIsMainElseTheFirst) {
+  TtAssetStore store = {};
+  store.arena = arena_create(MB(4), KB(64));
+  arena_allocator(&store.allocator, store.arena);
+  ASSERT_GE(tt_asset_store_add(&store, 1, "main.js", nullptr, "blob", 4), 0);
+  EXPECT_EQ(tt_script_consent_pick(&store, 0), -1);  // another kind of blob is no script
+  i32 first = tt_asset_store_add(&store, TT_ASSET_KIND_SCRIPT, "util.js", nullptr, "u()", 3);
+  EXPECT_EQ(tt_script_consent_pick(&store, 0), first);
+  i32 main = tt_asset_store_add(&store, TT_ASSET_KIND_SCRIPT, "main.ts", nullptr, "m()", 3);
+  EXPECT_EQ(tt_script_consent_pick(&store, 0), main);
+  // Only what arrived with the last load counts.
+  EXPECT_EQ(tt_script_consent_pick(&store, (u32)main + 1), -1);
+  arena_destroy(store.arena);
+}
+
+TEST(TtScriptConsent, ADownloadedScriptRunsOnlyAfterYes) {
+  ScriptTable t;
+  strcpy(t.b->host_file, (ScriptTable::source_dir() + "/scripting/host/index.js").c_str());
+  std::string saves = t.dir + "/saves";
+  const std::string script = "table.on('load', (e) => table.setSaved('ran ' + e.savedState));\n";
+  const u8* bytes = (const u8*)script.data();
+  // A local script ran before: the downloaded table's script holds it until the player answers.
+  std::string local = t.write("local.js", "table.on('load', () => table.setSaved('local'));\n");
+  ASSERT_TRUE(tt_script_set_path(t.b, local.c_str()));
+  EXPECT_FALSE(tt_script_consent_offer(t.w, saves.c_str(), "main.js", bytes, (u32)script.size(), "doc"));
+  TtScriptConsent* c = tt_script_consent_find(t.w);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pending, 1u);
+  EXPECT_EQ(c->runtime_refused, 0u);  // the machine's Node has the permission model
+  EXPECT_STREQ(c->digest.value, tt_sha256_hex(bytes, (u32)script.size()).value);
+  EXPECT_EQ(t.b->enabled, 0u);
+  for (int i = 0; i < 10; ++i) t.frame();
+  EXPECT_EQ(t.b->process.process, 0);  // nothing runs while the prompt waits
+  // Yes: kept, written under its digest and run with the document's saved state.
+  ASSERT_TRUE(tt_script_consent_answer(t.w, saves.c_str(), true, "doc"));
+  EXPECT_FALSE(tt_script_consent_answer(t.w, saves.c_str(), true, "doc"));  // answered once
+  std::string installed = saves + "/scripts/" + c->digest.value + ".js";
+  EXPECT_STREQ(t.b->script_path, installed.c_str());
+  EXPECT_EQ(ScriptTable::read_file(installed), script);
+  EXPECT_EQ(t.b->sandboxed, 1u);
+  ASSERT_TRUE(t.frames_until([&] { return strcmp(t.b->saved_state, "ran doc") == 0; }));
+  // The same script again runs without asking.
+  EXPECT_TRUE(tt_script_consent_offer(t.w, saves.c_str(), "main.js", bytes, (u32)script.size(), "again"));
+  EXPECT_EQ(c->pending, 0u);
+  ASSERT_TRUE(t.frames_until([&] { return strcmp(t.b->saved_state, "ran again") == 0; }));
+  // A changed script asks again; no is remembered and keeps the host stopped.
+  const std::string changed = script + "// changed\n";
+  EXPECT_FALSE(tt_script_consent_offer(t.w, saves.c_str(), "main.js", (const u8*)changed.data(), (u32)changed.size(), ""));
+  EXPECT_EQ(c->pending, 1u);
+  EXPECT_EQ(t.b->process.process, 0);
+  EXPECT_TRUE(tt_script_consent_answer(t.w, saves.c_str(), false, ""));
+  EXPECT_EQ(t.b->enabled, 0u);
+  EXPECT_FALSE(tt_script_consent_offer(t.w, saves.c_str(), "main.js", (const u8*)changed.data(), (u32)changed.size(), ""));
+  EXPECT_EQ(c->pending, 0u);
+  for (int i = 0; i < 10; ++i) t.frame();
+  EXPECT_EQ(t.b->process.process, 0);
+  // A script the player chooses runs without asking and without the permission model.
+  ASSERT_TRUE(tt_script_set_path(t.b, local.c_str()));
+  EXPECT_EQ(t.b->sandboxed, 0u);
+  ASSERT_TRUE(t.frames_until([&] { return strcmp(t.b->saved_state, "local") == 0; }));
+}
+
+// The host's interface object comes from the host's own realm, so a script can reach the host's
+// `process` through it: only the permission model stops a downloaded script from writing files
+// or starting programs. The player's own script is not confined.
+TEST(TtScriptConsent, ADownloadedScriptCannotWriteFilesOrStartPrograms) {
+  ScriptTable t;
+  strcpy(t.b->host_file, (ScriptTable::source_dir() + "/scripting/host/index.js").c_str());
+  std::string saves = t.dir + "/saves";
+  std::string target = t.dir + "/written.txt";
+  const std::string script =
+      "table.on('load', () => {\n"
+      "const P = table.log.constructor('return process')();\n"
+      "const req = P.mainModule.require;\n"
+      "let w = 'none', c = 'none';\n"
+      "try { req('fs').writeFileSync('" + target + "', 'x'); w = 'written'; } catch (e) { w = String(e.code); }\n"
+      "try { req('child_process').execFileSync('/bin/true'); c = 'started'; } catch (e) { c = String(e.code); }\n"
+      "table.setSaved(w + ',' + c);\n"
+      "});\n";
+  const u8* bytes = (const u8*)script.data();
+  EXPECT_FALSE(tt_script_consent_offer(t.w, saves.c_str(), "main.js", bytes, (u32)script.size(), ""));
+  ASSERT_TRUE(tt_script_consent_answer(t.w, saves.c_str(), true, ""));
+  ASSERT_TRUE(t.frames_until([&] { return t.b->saved_state[0] != 0; }));
+  EXPECT_STREQ(t.b->saved_state, "ERR_ACCESS_DENIED,ERR_ACCESS_DENIED");
+  EXPECT_FALSE(os_file_exists(target.c_str()));
+  // The same text chosen locally is the player's own business.
+  std::string local = t.write("local.js", script);
+  ASSERT_TRUE(tt_script_set_path(t.b, local.c_str()));
+  tt_script_reset(t.w, "");
+  ASSERT_TRUE(t.frames_until([&] { return t.b->saved_state[0] != 0; }));
+  EXPECT_STREQ(t.b->saved_state, "written,started");
+  EXPECT_TRUE(os_file_exists(target.c_str()));
+}
+
+TEST(TtScriptConsent, ANodeWithoutThePermissionModelRunsNoDownloadedScript) {
+  ScriptTable t;
+  std::string saves = t.dir + "/saves";
+  const std::string script = "table.on('load', () => table.setSaved('ran'));\n";
+  const u8* bytes = (const u8*)script.data();
+  // Even a recorded yes does not run it; the prompt shows why.
+  ASSERT_TRUE(tt_script_consent_record(saves.c_str(), tt_sha256_hex(bytes, (u32)script.size()).value, "main.js", true));
+  const char* versions[] = {"v18.19.0", "garbage", "v9"};
+  for (const char* v : versions) {
+    strcpy(t.b->runtime, fake_node(t, v).c_str());
+    EXPECT_FALSE(tt_script_consent_offer(t.w, saves.c_str(), "main.js", bytes, (u32)script.size(), "")) << v;
+    TtScriptConsent* c = tt_script_consent_find(t.w);
+    EXPECT_EQ(c->pending, 1u) << v;
+    EXPECT_EQ(c->runtime_refused, 1u) << v;
+    EXPECT_FALSE(tt_script_consent_answer(t.w, saves.c_str(), true, "")) << v;
+    EXPECT_EQ(t.b->enabled, 0u) << v;
+  }
+  strcpy(t.b->runtime, (t.dir + "/no-such-node").c_str());
+  tt_script_consent_offer(t.w, saves.c_str(), "main.js", bytes, (u32)script.size(), "");
+  EXPECT_EQ(tt_script_consent_find(t.w)->node_major, 0u);
+  EXPECT_EQ(tt_script_consent_find(t.w)->runtime_refused, 1u);
+  strcpy(t.b->runtime, fake_node(t, "v20.11.1").c_str());
+  EXPECT_EQ(tt_script_node_major(t.b->runtime), 20u);
+}
+
+}  // namespace
