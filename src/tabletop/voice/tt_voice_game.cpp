@@ -10,7 +10,9 @@
 #include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_net.h"
+#include "lib/base/base_format.h"
 #include "tabletop/tt_net_components.h"
+#include "tabletop/tt_table_tools.h"
 #include "tabletop/voice/tt_voice_control.h"
 
 static const char* kVoiceResource = "TtVoiceState";
@@ -113,6 +115,35 @@ static void send_to_guests(TtNet* net, const TtNetVoiceRpc* m, u32 except) {
   }
 }
 
+// The turn clock between host and guests: the host writes its tools' clock into the net state
+// (replicated with the table), a guest's tools follow the net state and tell when time runs out.
+static void carry_turn_clock(TtVoiceState* v, TtNet* net, EcsWorld* world) {
+  TtToolsState* tools = tt_tools_state(world);
+  const TableTurns* turns = tt_table_turns_find(world);
+  if (!tools || !turns) return;
+  u32 w = turns->turn_seat & 3u;
+  if (net->is_client) {
+    u32 mode = net->clock_mode % 3u;
+    u32 ms = net->clock_remaining_ms;
+    tools->clock_mode = mode;
+    tools->clock_paused = net->clock_paused;
+    if (mode == 1) tools->clock_turn_left = (f32)ms * 0.001f;
+    if (mode == 2) tools->clock_chess_left[w] = (f32)ms * 0.001f;
+    if (mode != 0 && ms == 0 && v->clock_last_ms != 0) {
+      char text[96];
+      format_textf(text, sizeof text, "Time expired for %!", tt_seat_label(world, w));
+      tt_hud_toast(world, text);
+    }
+    v->clock_last_ms = ms;
+    return;
+  }
+  u32 mode = tools->clock_mode % 3u;
+  f32 seconds = mode == 1 ? tools->clock_turn_left : mode == 2 ? tools->clock_chess_left[w] : 0.0f;
+  net->clock_mode = mode;
+  net->clock_remaining_ms = seconds > 0.0f ? (u32)(seconds * 1000.0f + 0.5f) : 0u;
+  net->clock_paused = tools->clock_paused != 0 ? 1u : 0u;
+}
+
 void tt_voice_net_update(TtNet* net, EcsWorld* world) {
   TtVoiceState* v = tt_voice_find(world);
   if (!v) return;
@@ -120,6 +151,7 @@ void tt_voice_net_update(TtNet* net, EcsWorld* world) {
     tt_voice_net_offline(v);
     return;
   }
+  carry_turn_clock(v, net, world);
   TtNetVoiceRpc m = {};
   if (!net->is_client && tt_voice_host_mutes_due(v, net->joined_count, &m)) send_to_guests(net, &m, TT_NET_MAX_CONNS);
   if (v->speak_rpc_pending) {

@@ -15,6 +15,7 @@
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_invite.h"
 #include "tabletop/tt_net_table.h"
+#include "tabletop/tt_table_tools.h"
 #include "tabletop/voice/tt_voice_control.h"
 #include "tabletop/voice/tt_voice_game.h"
 #include "voice_fakes.h"
@@ -215,6 +216,28 @@ TEST(TtVoiceGame, HostMutesAndSpeakingTravelThroughTheNetcode) {
   ASSERT_TRUE(until([&] { return guest.voice->host_muted_seats == 2u; }));
   EXPECT_EQ(tt_voice_mute_check(guest.voice, 3), nullptr);
   EXPECT_EQ(guest.voice->muted_seats, 0xAu);
+
+  // The turn clock travels in the same step: the guest's tools follow the host's, and the clock
+  // running out on the host tells the guest once.
+  std::string notes = ::testing::TempDir();
+  TtToolsState* host_tools = tt_tools_init(host.table.w, notes.c_str());
+  TtToolsState* guest_tools = tt_tools_init(guest.table.w, notes.c_str());
+  ASSERT_TRUE(host_tools && guest_tools);
+  host_tools->clock_mode = 1;
+  host_tools->clock_turn_left = 12.3456f;
+  host_tools->clock_paused = 1;
+  ASSERT_TRUE(until([&] { return guest_tools->clock_mode == 1 && guest_tools->clock_turn_left > 12.0f; }));
+  EXPECT_FLOAT_EQ(guest_tools->clock_turn_left, 12.346f);
+  EXPECT_EQ(guest_tools->clock_paused, 1u);
+  EXPECT_EQ(guest.voice->clock_last_ms, 12346u);
+  host_tools->clock_turn_left = 0.0f;
+  ASSERT_TRUE(until([&] { return guest.voice->clock_last_ms == 0; }));
+  std::string expired = std::string("Time expired for ") + tt_seat_label(guest.table.w, 0) + "!";
+  EXPECT_EQ(std::string(tt_table_hud(guest.table.w)->toast.value), expired);
+  string64_set(&tt_table_hud(guest.table.w)->toast, "");
+  host.frame();
+  guest.frame();
+  EXPECT_STREQ(tt_table_hud(guest.table.w)->toast.value, "");
 
   // The netcode stopping clears the net-borne state and keeps the local mutes.
   tt_net_stop(&guest.net);
