@@ -1,8 +1,10 @@
 // The evaluation pass of GPU animation on lavapipe (in a child process with its own device): the
 // palette and morph weights it computes from the words equal the animation module's sampling,
-// blending and skinning of the same clip (every joint, several times, a loop wrap, a non-looping
-// clip held past its end, a cross-fade at mid-fade, after the clock's rebase), and the pass
-// clears the dirty queue.
+// blending and skinning of the same clip through its remap (every joint and skin bind, several
+// times, a loop wrap, a non-looping clip held past its end, a cross-fade at mid-fade, after the
+// clock's rebase; a chain named like the clip's joints and a reordered skeleton with a joint the
+// clip does not drive, skin binds and targets spread over two meshes), and the pass clears the
+// dirty queue.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -62,15 +64,35 @@ std::string chain_model() {
   return anim_model_blob(j, {0, 1, 2, 3, 4}, {}, {{"Mesh", {"c0", "c1", "c2", "c3"}}}, t, q, 2.0f);
 }
 
-// The animation module's palette and curves for layers (clip time, weight) of one clip.
-void cpu_reference(const ModelBlobAsset* m, const AnimationBlobAsset* a, const f32* times, const f32* weights, u32 n, u32 loop,
-                   f32* matrices, f32* curves) {
-  const u32 J = 5, K = a->curve_count;
+// Joints in another order than the clip's (one the clip does not know, posed at rest), a branch,
+// a joint order listing children before a later parent, two skin binds and two meshes (targets
+// c2, c0, zz and c1).
+std::string mixed_model() {
+  std::vector<ModelJointDesc> j = {joint("j3", 4, 3, 0.25f), joint("j0", -1, 0, 0.5f), joint("j1", 1, 1, 0.125f),
+                                   joint("x", 1, 1.5f, 1.0f), joint("j2", 2, 2, 0.75f)};
+  j[3].ibm[13] = 0.5f;
+  SkinBindBlobAsset b0 = {}, b1 = {};
+  for (u32 i = 0; i < 16; i++) b0.inverse_bind_matrix[i] = b1.inverse_bind_matrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+  b0.inverse_bind_matrix[12] = 0.25f;
+  b1.inverse_bind_matrix[1] = 0.5f;
+  b0.joint = 4, b0.bound_radius = 2.0f;
+  b1.joint = 0, b1.bound_radius = 0.5f;
+  const f32 t[3] = {1, -2, 0.5f}, q[4] = {0.0f, 0.0f, 0.70710678f, 0.70710678f};
+  return anim_model_blob(j, {1, 2, 3, 4, 0}, {b0, b1}, {{"Mesh", {"c2", "c0", "zz"}}, {"Other", {"c1"}}}, t, q, 2.0f);
+}
+
+// The animation module's palette (J + S matrices) and morph weights (T) for layers (clip time,
+// weight) of one clip on the model, through the module's remap as the CPU path plays it.
+void cpu_reference(const ModelBlobAsset* m, AnimationRemap* remap, const AnimationBlobAsset* a, const f32* times,
+                   const f32* weights, u32 n, u32 loop, f32* matrices, f32* morph) {
+  const u32 J = 5, S = model_skin_matrix_count(m) - J, T = model_blendshape_target_count(m);
   std::vector<JointPose> pose(J);
-  std::vector<f32> sampled(K ? K : 1), total(K ? K : 1, 0.0f);
+  std::vector<f32> w(T ? T : 1, 0.0f);
   AnimationBlendAccumulator acc = {};
   acc.pose = pose.data();
   acc.joint_count = J;
+  acc.weights = w.data();
+  acc.weight_count = T;
   for (u32 i = 0; i < n; i++) {
     AnimationState st = {};
     st.animation = a;
@@ -78,9 +100,8 @@ void cpu_reference(const ModelBlobAsset* m, const AnimationBlobAsset* a, const f
     st.speed = 1.0f;
     st.weight = weights[i];
     st.loop = loop;
+    st.remap = remap;
     animation_blend_state(&acc, &st);
-    animation_clip_sample(&st, std::vector<JointPose>(J).data(), J, sampled.data());
-    for (u32 k = 0; k < K; k++) total[k] += sampled[k];
   }
   for (u32 j = 0; j < J; j++) {
     JointPose& p = pose[j];
@@ -93,9 +114,9 @@ void cpu_reference(const ModelBlobAsset* m, const AnimationBlobAsset* a, const f
   b.joint_count = J;
   b.pose = pose.data();
   b.skin_matrices = matrices;
-  b.skin_matrix_capacity = J;
+  b.skin_matrix_capacity = J + S;
   animation_poses_to_matrices(&b, m);
-  for (u32 k = 0; k < K; k++) curves[k] = total[k] / acc.total_weight;
+  for (u32 k = 0; k < T; k++) morph[k] = w[k] / acc.total_weight;
 }
 
 // The largest difference relative to the reference's magnitude (at least 1).
@@ -105,97 +126,105 @@ f32 max_diff(const f32* got, const f32* want, u32 n) {
   return d;
 }
 
+// Every case on one model (palette size P, T morph targets).
+int evaluation_on(GpuAnimRendererRig* rr, const std::string& model_bytes, u32 P, u32 T) {
+  int fails = 0;
+  RendererState* r = gpu_anim_renderer(rr);
+  Heap heap;
+  GpuAnimSystem sys;
+  GpuAnimDesc desc = {4, 4, 8, 8, 4096, 1u << 20};
+  gpu_anim_system_create(&sys, &desc, &heap.a);
+  GpuAnimSystem* s = &sys;
+  const std::string clip_raw = anim_read_file(anim_clip_model_dir() + "/main_loop0.bin");
+  ExactBlob model(model_bytes), clip(clip_raw);
+  const ModelBlobAsset* m = (const ModelBlobAsset*)model.data;
+  const AnimationBlobAsset* a = (const AnimationBlobAsset*)clip.data;
+  AnimationRemap* remap = animation_remap_create(&heap.a, a, m);
+  CHECK(remap != nullptr && model_skin_matrix_count(m) == P && model_blendshape_target_count(m) == T);
+  const u64 rig = gpu_anim_rig_register(s, m);
+  const u64 c = gpu_anim_clip_register(s, a);
+  const u64 b = gpu_anim_bind(s, m, rig, a, c);
+  const RendererTransform at = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+  GpuAnimEntityDesc d = {rig, gpu_anim_renderer_instance(rr, P, 1), &at};
+  const u64 e = gpu_anim_entity_create(s, r, &d);
+  CHECK(rig && c && b && e && remap);
+  if (!e || !remap) return fails + 1;
+  const f32 len = a->length;
+  CHECK(len > 0.0f);
+  std::vector<f32> got(12 * P), want(12 * P), gw(T), ww(T);
+
+  // Nothing plays yet: nothing is written.
+  CHECK(gpu_anim_evaluate_entity(s, e, got.data(), gw.data()) == 0);
+
+  auto compare = [&](const char* what, f32 tolerance) {
+    CHECK(gpu_anim_evaluate_entity(s, e, got.data(), gw.data()) == P);
+    const f32 dm = max_diff(got.data(), want.data(), 12 * P), dw = max_diff(gw.data(), ww.data(), T);
+    if (dm > tolerance || dw > tolerance) {
+      fprintf(stderr, "%s (palette %u): palette off by %g, weights by %g\n", what, P, dm, dw);
+      fails++;
+    }
+  };
+
+  // One layer: start times across the clip, one past its end that wraps, one held at its end.
+  struct Case {
+    f32 start, advance, want_time;
+    u32 loop;
+  } cases[] = {
+      {0.0f, 0.0f, 0.0f, 1},
+      {0.1f * len, 0.0f, 0.1f * len, 1},
+      {0.37f * len, 0.0f, 0.37f * len, 1},
+      {0.5f * len, 0.2f * len, 0.7f * len, 1},
+      {0.9f * len, 0.3f * len, 0.2f * len, 1},  // wraps
+      {0.9f * len, 0.3f * len, len, 0},         // held at the end
+      {0.2f * len, 0.1f * len, 0.3f * len, 0},
+  };
+  for (const Case& k : cases) {
+    GpuAnimPlayDesc pd = {1.0f, k.loop, k.start, 0.0f};
+    gpu_anim_entity_play(s, e, b, &pd);
+    gpu_anim_advance_clips(s, k.advance);
+    const f32 one = 1.0f;
+    cpu_reference(m, remap, a, &k.want_time, &one, 1, k.loop, want.data(), ww.data());
+    compare("one layer", 1e-5f);
+  }
+
+  // A cross-fade at mid-fade: the new layer at weight 0.5, the old one fading from 1 to 0.5.
+  {
+    GpuAnimPlayDesc first = {1.0f, 1, 0.2f * len, 0.0f};
+    gpu_anim_entity_play(s, e, b, &first);
+    GpuAnimPlayDesc second = {1.0f, 1, 0.6f * len, 0.4f};
+    gpu_anim_entity_play(s, e, b, &second);
+    gpu_anim_advance_clips(s, 0.2f);
+    const f32 times[2] = {fmodf(0.6f * len + 0.2f, len), fmodf(0.2f * len + 0.2f, len)}, weights[2] = {0.5f, 0.5f};
+    cpu_reference(m, remap, a, times, weights, 2, 1, want.data(), ww.data());
+    compare("cross-fade", 1e-5f);
+  }
+
+  // After 1,024.5 s the base moves; a looping layer still evaluates at its wrapped time.
+  {
+    GpuAnimPlayDesc pd = {1.0f, 1, 0.0f, 0.0f};
+    gpu_anim_entity_play(s, e, b, &pd);
+    gpu_anim_advance_clips(s, 1024.5f);
+    const f32 t = (f32)fmod(1024.5, (double)len), one = 1.0f;
+    cpu_reference(m, remap, a, &t, &one, 1, 1, want.data(), ww.data());
+    compare("rebase", 1e-4f);
+  }
+
+  // The pass clears the queue and the flags.
+  CHECK(s->dirty_count > 0);
+  gpu_anim_evaluate(s);
+  CHECK(s->dirty_count == 0 && s->queued[(u32)e] == 0 && s->layers_dirty[(u32)e] == 0);
+  animation_remap_destroy(&heap.a, remap);
+  gpu_anim_system_destroy(s);
+  return fails;
+}
+
 int evaluation(void*) {
   int fails = 0;
   AnimContext ctx;
   LogRecorder log;
   GpuAnimRendererRig* rr = gpu_anim_renderer_create();
-  RendererState* r = gpu_anim_renderer(rr);
-  {
-    Heap heap;
-    GpuAnimSystem sys;
-    GpuAnimDesc desc = {4, 4, 8, 8, 4096, 1u << 20};
-    gpu_anim_system_create(&sys, &desc, &heap.a);
-    GpuAnimSystem* s = &sys;
-    const std::string clip_raw = anim_read_file(anim_clip_model_dir() + "/main_loop0.bin");
-    ExactBlob model(chain_model()), clip(clip_raw);
-    const ModelBlobAsset* m = (const ModelBlobAsset*)model.data;
-    const AnimationBlobAsset* a = (const AnimationBlobAsset*)clip.data;
-    CHECK(a->curve_count == 4);
-    const u64 rig = gpu_anim_rig_register(s, m);
-    const u64 c = gpu_anim_clip_register(s, a);
-    const u64 b = gpu_anim_bind(s, m, rig, a, c);
-    const RendererTransform at = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
-    GpuAnimEntityDesc d = {rig, gpu_anim_renderer_instance(rr, 5, 1), &at};
-    const u64 e = gpu_anim_entity_create(s, r, &d);
-    CHECK(rig && c && b && e);
-    const f32 len = a->length;
-    CHECK(len > 0.0f);
-    f32 got[60], want[60], gw[4], ww[4];
-
-    // Nothing plays yet: nothing is written.
-    CHECK(gpu_anim_evaluate_entity(s, e, got, gw) == 0);
-
-    // One looping layer: start times across the clip, and one past its end that wraps.
-    struct Case {
-      f32 start, advance, want_time;
-      u32 loop;
-    } cases[] = {
-        {0.0f, 0.0f, 0.0f, 1},
-        {0.1f * len, 0.0f, 0.1f * len, 1},
-        {0.37f * len, 0.0f, 0.37f * len, 1},
-        {0.5f * len, 0.2f * len, 0.7f * len, 1},
-        {0.9f * len, 0.3f * len, 0.2f * len, 1},  // wraps
-        {0.9f * len, 0.3f * len, len, 0},         // held at the end
-        {0.2f * len, 0.1f * len, 0.3f * len, 0},
-    };
-    for (const Case& k : cases) {
-      GpuAnimPlayDesc pd = {1.0f, k.loop, k.start, 0.0f};
-      gpu_anim_entity_play(s, e, b, &pd);
-      gpu_anim_advance_clips(s, k.advance);
-      const f32 one = 1.0f;
-      cpu_reference(m, a, &k.want_time, &one, 1, k.loop, want, ww);
-      CHECK(gpu_anim_evaluate_entity(s, e, got, gw) == 5);
-      const f32 dm = max_diff(got, want, 60), dw = max_diff(gw, ww, 4);
-      if (dm > 1e-5f || dw > 1e-5f) {
-        fprintf(stderr, "start %g advance %g loop %u: palette off by %g, weights by %g\n", k.start, k.advance, k.loop, dm, dw);
-        fails++;
-      }
-    }
-
-    // A cross-fade at mid-fade: the new layer at weight 0.5, the old one fading from 1 to 0.5.
-    {
-      GpuAnimPlayDesc first = {1.0f, 1, 0.2f * len, 0.0f};
-      gpu_anim_entity_play(s, e, b, &first);
-      GpuAnimPlayDesc second = {1.0f, 1, 0.6f * len, 0.4f};
-      gpu_anim_entity_play(s, e, b, &second);
-      gpu_anim_advance_clips(s, 0.2f);
-      const f32 times[2] = {fmodf(0.6f * len + 0.2f, len), fmodf(0.2f * len + 0.2f, len)}, weights[2] = {0.5f, 0.5f};
-      cpu_reference(m, a, times, weights, 2, 1, want, ww);
-      CHECK(gpu_anim_evaluate_entity(s, e, got, gw) == 5);
-      CHECK(max_diff(got, want, 60) <= 1e-4f && max_diff(gw, ww, 4) <= 1e-4f);
-      if (max_diff(got, want, 60) > 1e-4f) fprintf(stderr, "cross-fade: off by %g\n", max_diff(got, want, 60));
-    }
-
-    // After 1,024.5 s the base moves; a looping layer still evaluates at its wrapped time.
-    {
-      GpuAnimPlayDesc pd = {1.0f, 1, 0.0f, 0.0f};
-      gpu_anim_entity_play(s, e, b, &pd);
-      gpu_anim_advance_clips(s, 1024.5f);
-      const f32 t = (f32)fmod(1024.5, (double)len);
-      const f32 one = 1.0f;
-      cpu_reference(m, a, &t, &one, 1, 1, want, ww);
-      CHECK(gpu_anim_evaluate_entity(s, e, got, gw) == 5);
-      CHECK(max_diff(got, want, 60) <= 1e-4f);
-      if (max_diff(got, want, 60) > 1e-4f) fprintf(stderr, "rebase: off by %g\n", max_diff(got, want, 60));
-    }
-
-    // The pass writes the instance and clears the queue and the flags.
-    CHECK(s->dirty_count > 0);
-    gpu_anim_evaluate(s);
-    CHECK(s->dirty_count == 0 && s->queued[(u32)e] == 0 && s->layers_dirty[(u32)e] == 0);
-    gpu_anim_system_destroy(s);
-  }
+  fails += evaluation_on(rr, chain_model(), 5, 4);
+  fails += evaluation_on(rr, mixed_model(), 7, 4);
   gpu_anim_renderer_destroy(rr);
   return fails;
 }
