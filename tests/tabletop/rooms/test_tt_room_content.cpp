@@ -1,0 +1,207 @@
+// The table's content as a room names it: the table hash of custom content in any order, the
+// package slug and the bundle id forms.
+#include "tabletop/rooms/tt_room_content.h"
+
+#include "engine/ecs/ecs.h"
+#include "os/core/os_thread_context.h"
+#include "tabletop/tt_custom_decks.h"
+#include "tabletop/tt_net.h"
+#include "tabletop/tt_net_components.h"
+#include "tabletop/tt_pieces.h"
+#include "tabletop/tt_toolbox.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PieceSpec {
+  const char* catalog;
+  u32 terrain;
+  u32 custom_kind;
+  const char* asset;
+  u32 deck;  // custom deck index + 1
+  i32 toolbox;
+};
+
+struct Table {
+  LaneGroup group{};
+  ThreadContext ctx;
+  EcsWorld* w;
+  EcsQuery pieces;
+  TtCustomDecks* decks;
+  TtToolbox* toolbox;
+  Table() {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(16), KB(64));
+    tctx_set_current(&ctx);
+    w = ecs_world_create();
+    tt_table_piece_id(w);
+    const EcsTerm terms[1] = {EcsIn(TablePiece)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 1);
+    decks = new TtCustomDecks();
+    decks->count = 2;
+    string64_set(&decks->decks[0].name, "Monsters");
+    string64_set(&decks->decks[1].name, "Heroes");
+    toolbox = new TtToolbox();
+    toolbox->item_count = 1;
+    string64_set(&toolbox->items[0].name, "Castle");
+  }
+  ~Table() {
+    delete decks;
+    delete toolbox;
+    ecs_world_destroy(w);
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+  void add(const PieceSpec& s) {
+    TablePiece p;
+    tt_piece_init(&p);
+    string64_set(&p.catalog_id, s.catalog);
+    p.is_terrain = s.terrain;
+    p.custom_kind = s.custom_kind;
+    string64_set(&p.asset_hash, s.asset);
+    p.custom_deck = s.deck;
+    p.toolbox_idx = s.toolbox;
+    ecs_set(w, ecs_entity_new(w), tt_table_piece_id(w), &p);
+  }
+  TtNetContentStores stores(const char* package = nullptr, const char* id = nullptr) {
+    return TtNetContentStores{toolbox, decks, package, id};
+  }
+};
+
+const PieceSpec kStandard[] = {
+    {"d6", 0, 0, "", 0, -1},
+    {"chess-king", 0, 0, "", 0, -1},
+    {"tile-x", 1, 0, "", 0, -1},        // a tile name of 6 characters is no custom content
+    {"forest", 1, 0, "", 0, -1},        // terrain that is not a tile
+    {"card", 0, 3, "abc", 0, -1},       // a custom kind other than images
+    {"card", 0, 0, "", 3, -1},          // a deck index the store does not hold
+    {"figure", 0, 0, "", 0, 4},         // a toolbox index the toolbox does not hold
+};
+
+const PieceSpec kCustom[] = {
+    {"card", 0, 0, "", 1, -1},
+    {"card", 0, 0, "", 2, -1},
+    {"card", 0, 0, "", 2, -1},
+    {"tile-2-grass", 1, 0, "", 0, -1},
+    {"token", 0, 1, "4f2a9c", 0, -1},
+    {"standee", 0, 2, "77aa01", 0, -1},
+    {"figure", 0, 0, "", 0, 0},
+};
+
+TEST(RoomContent, StandardPiecesHaveHashZeroAndBundleNone) {
+  Table t;
+  for (const PieceSpec& s : kStandard) t.add(s);
+  TtNetContentStores st = t.stores("Some Game", "0123456789abcdef");
+  EXPECT_EQ(tt_net_table_hash(t.w, &t.pieces, &st), 0u);
+  TtNet net{};
+  String128Bytes id;
+  tt_net_bundle_id(&id, &net, t.w, &t.pieces, &st);
+  EXPECT_STREQ(id.value, "none");
+  EXPECT_EQ(id.len, 4u);
+}
+
+// The hash written out from its definition over the content names.
+u64 reference_hash(const std::vector<std::string>& names) {
+  u64 s = 0, x = 0;
+  bool any = false;
+  for (const std::string& n : names) {
+    u64 h = 0xcbf29ce484222325ull;
+    for (unsigned char ch : n) h = (h ^ ch) * 0x100000001b3ull;
+    if (!h) h = 1;
+    any = true;
+    s += h * 0x9E3779B97F4A7C15ull;
+    x ^= h;
+  }
+  if (!any) return 0;
+  u64 r = ((s >> 7) ^ (s << 13)) ^ x;
+  return r ? r : 1;
+}
+
+TEST(RoomContent, CustomContentHashIsOrderFreeAndFollowsItsDefinition) {
+  std::vector<size_t> order(sizeof(kCustom) / sizeof(kCustom[0]));
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const u64 expect = reference_hash({"Monsters", "Heroes", "Heroes", "tile-2-grass", "4f2a9c", "77aa01", "Castle"});
+  ASSERT_NE(expect, 0u);
+  // Several orders of the same custom decks and tiles, standard pieces mixed in.
+  for (int round = 0; round < 4; ++round) {
+    Table t;
+    for (size_t i = 0; i < order.size(); ++i) {
+      t.add(kCustom[order[i]]);
+      t.add(kStandard[i % (sizeof(kStandard) / sizeof(kStandard[0]))]);
+    }
+    TtNetContentStores st = t.stores();
+    EXPECT_EQ(tt_net_table_hash(t.w, &t.pieces, &st), expect) << "round " << round;
+    std::reverse(order.begin(), order.end());
+    std::rotate(order.begin(), order.begin() + 2, order.end());
+  }
+  // One deck fewer changes the hash.
+  Table t;
+  for (size_t i = 1; i < order.size(); ++i) t.add(kCustom[i]);
+  TtNetContentStores st = t.stores();
+  EXPECT_NE(tt_net_table_hash(t.w, &t.pieces, &st), expect);
+}
+
+TEST(RoomContent, FoldOfNoContentIsZeroAndNeverZeroOtherwise) {
+  const u64 zeros[3] = {0, 0, 0};
+  EXPECT_EQ(tt_net_table_hash_fold(zeros, 3), 0u);
+  EXPECT_EQ(tt_net_table_hash_fold(nullptr, 0), 0u);
+  const u64 a[3] = {5, 0, 9}, b[3] = {9, 5, 0};
+  EXPECT_EQ(tt_net_table_hash_fold(a, 3), tt_net_table_hash_fold(b, 3));
+  EXPECT_NE(tt_net_table_hash_fold(a, 3), 0u);
+}
+
+TEST(RoomContent, PackageSlugs) {
+  struct Case {
+    const char* name;
+    const char* slug;
+  } cases[] = {
+      {"My Cool  Game!", "My-Cool-Game"},
+      {"  leading", "leading"},
+      {"a - b", "a--b"},
+      {"v1.2_final", "v1.2_final"},
+      {"!!!", "custom"},
+      {"", "custom"},
+      {nullptr, "custom"},
+      {"Ünïcode Näme", "ncode-Nme"},
+      {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz012345"},
+  };
+  for (const Case& c : cases) {
+    char out[33];
+    tt_net_bundle_slug(c.name, out);
+    EXPECT_STREQ(out, c.slug) << (c.name ? c.name : "(null)");
+  }
+}
+
+TEST(RoomContent, BundleIdForms) {
+  Table t;
+  for (const PieceSpec& s : kCustom) t.add(s);
+  TtNet net{};
+  String128Bytes id;
+  // From a package: its slug and its id.
+  TtNetContentStores st = t.stores("My Cool  Game!", "00ff00ff00ff00ff");
+  tt_net_bundle_id(&id, &net, t.w, &t.pieces, &st);
+  EXPECT_STREQ(id.value, "local:My-Cool-Game:00ff00ff00ff00ff");
+  EXPECT_EQ(id.len, strlen(id.value));
+  // Without a package: "custom" and the table hash in 16 lowercase hex digits.
+  st = t.stores();
+  u64 h = tt_net_table_hash(t.w, &t.pieces, &st);
+  char expect[64];
+  snprintf(expect, sizeof(expect), "local:custom:%016llx", (unsigned long long)h);
+  tt_net_bundle_id(&id, &net, t.w, &t.pieces, &st);
+  EXPECT_STREQ(id.value, expect);
+  // A bundle id the room already has is used unchanged, even after the table changed.
+  memcpy(net.bundle_id.value, "cloud:abc123", 13);
+  net.bundle_id.len = 12;
+  t.add({"card", 0, 0, "", 1, -1});
+  tt_net_bundle_id(&id, &net, t.w, &t.pieces, &st);
+  EXPECT_STREQ(id.value, "cloud:abc123");
+}
+
+}  // namespace
