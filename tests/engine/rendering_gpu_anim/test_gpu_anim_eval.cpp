@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ GpuAnimRendererRig* gpu_anim_renderer_create();
 void gpu_anim_renderer_destroy(GpuAnimRendererRig* rig);
 RendererState* gpu_anim_renderer(GpuAnimRendererRig* rig);
 u64 gpu_anim_renderer_instance(GpuAnimRendererRig* rig, u32 matrices, u32 gpu_animated);
+void gpu_anim_test_palette(RendererState* r, u32 offset, u32 count, f32* out);
 
 struct RendererTransform {
   f32 position[3];
@@ -209,9 +211,17 @@ int evaluation_on(GpuAnimRendererRig* rr, const std::string& model_bytes, u32 P,
     compare("rebase", 1e-4f);
   }
 
-  // The pass clears the queue and the flags.
+  // The pass writes the entity's palette into the instance's palette slots, then clears the queue
+  // and the flags.
   CHECK(s->dirty_count > 0);
+  CHECK(gpu_anim_evaluate_entity(s, e, want.data(), ww.data()) == P);
+  std::vector<f32> before(12 * P);
+  const u32 slot0 = gpu_anim_entity_get(s, e)->palette_offset;
+  gpu_anim_test_palette(r, slot0, P, before.data());
+  CHECK(memcmp(before.data(), want.data(), 48 * P) != 0);
   gpu_anim_evaluate(s);
+  gpu_anim_test_palette(r, slot0, P, got.data());
+  CHECK(memcmp(got.data(), want.data(), 48 * P) == 0);
   CHECK(s->dirty_count == 0 && s->queued[(u32)e] == 0 && s->layers_dirty[(u32)e] == 0);
   animation_remap_destroy(&heap.a, remap);
   gpu_anim_system_destroy(s);
