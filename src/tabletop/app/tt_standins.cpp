@@ -8,6 +8,8 @@
 #include "tabletop/tt_intents.h"
 #include "tabletop/tt_toolbox_bundle.h"
 #include "tabletop/voice/tt_voice_game.h"
+#include "tabletop/voice/tt_voice_panel.h"
+#include "tabletop/ui/tt_ui_kit.h"
 
 #include "engine/audio/audio_ecs.h"
 #include "engine/input/input_snapshot.h"
@@ -327,7 +329,15 @@ void tt_tts_import_panel(TtAppState* state) {
   tt_tts_import_app_panel(state);
 }
 void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
-void tt_voice_panel(TtAppState* state) { tt_trace("tt_voice_panel"); }
+void tt_voice_panel(TtAppState* state) {
+  tt_trace("tt_voice_panel");
+  if (!state->ui || !state->access || !state->world) return;
+  static TtUiKit kit;  // the panel's kit, filled each frame
+  kit.access = state->access;
+  kit.ui = (UISystem*)state->ui;
+  kit.world = state->world;
+  tt_voice_panel(&kit, &state->access->input, &state->net, &state->audio.audio);
+}
 void ui_end_frame(TtAppState* state) {
   tt_trace("ui_end_frame");
   if (state->ui) ui_end_frame((UISystem*)state->ui);
