@@ -1,0 +1,82 @@
+#include "tabletop/rooms/tt_room_cursors.h"
+
+#include "engine/ecs/ecs.h"
+#include "engine/gizmos/gizmos.h"
+#include "engine/netcode/net_runtime.h"
+#include "engine/netcode/net_server.h"
+#include "lib/base/base_format.h"
+#include "tabletop/tt_net.h"
+#include "tabletop/tt_net_components.h"
+#include "tabletop/tt_overlays.h"
+#include "tabletop/tt_settings.h"
+
+#include <string.h>
+
+v3 tt_net_cursor_color(EcsWorld* game_world, u32 seat) {
+  if (seat < 4) return tt_seat_color(game_world, seat);
+  return v3{0.74f, 0.78f, 0.86f};
+}
+
+const char* tt_net_cursor_seat_name(u32 seat) {
+  static const char* const names[4] = {"South", "West", "North", "East"};
+  return seat < 4 ? names[seat] : "Spec";
+}
+
+bool tt_net_cursor_shown(const TtNet* net, const TtNetCursor* cursor, bool own, u32 local_connection) {
+  if (cursor->conn_id & TT_NET_CONN_REMOVED) return false;
+  if (net->is_client) return !own;
+  if (net->is_dedicated) return true;
+  return cursor->conn_id != local_connection;
+}
+
+void tt_net_cursor_marker(GizmoSystem* gizmos, const TtNetCursor* cursor, v3 color) {
+  const bool grab = cursor->grabbing != 0;
+  const f32 ring = grab ? 0.032f : 0.022f, stem = grab ? 0.093f : 0.053f, head = grab ? 0.148f : 0.108f;
+  const f32 flat[4] = {0.70710677f, 0, 0, 0.70710677f};
+  const f32 x = cursor->pos.x, z = cursor->pos.z;
+  const f32 solid[4] = {color.x, color.y, color.z, 0.96f}, faint[4] = {color.x, color.y, color.z, 0.55f};
+  const f32 base[3] = {x, 0.012f, z}, top[3] = {x, stem, z}, tip[3] = {x, head, z};
+  gizmos_circle(gizmos, base, flat, ring, 24, solid, 3.0f, GIZMO_LAYER_SCENE);
+  gizmos_line(gizmos, base, top, faint, 2.0f, GIZMO_LAYER_SCENE);
+  gizmos_line(gizmos, top, tip, solid, 3.5f, GIZMO_LAYER_OVERLAY);
+  gizmos_circle(gizmos, tip, flat, 0.012f, 16, solid, 3.0f, GIZMO_LAYER_OVERLAY);
+}
+
+u32 tt_net_cursor_tag_text(const TtNetCursor* cursor, char* out, u32 size) {
+  u32 n = 0;
+  while (n < sizeof(cursor->name_bytes) && cursor->name_bytes[n]) ++n;
+  TtPlayerName name = tt_player_name_sanitize(cursor->name_bytes, n);
+  return (u32)format_textf(out, size, "% · %", name.length ? name.text : "Guest",
+                           tt_net_cursor_seat_name(cursor->seat));
+}
+
+v3 tt_net_cursor_tag_anchor(const TtNetCursor* cursor) {
+  return v3{cursor->pos.x, cursor->grabbing ? 0.168f : 0.128f, cursor->pos.z};
+}
+
+bool tt_net_cursor_tag_fits(f32 x, f32 y, f32 width, f32 height) {
+  return x >= 10.0f && y >= 10.0f && x <= width - 10.0f && y <= height - 10.0f;
+}
+
+void tt_net_cursor_gizmos(EcsWorld* game_world, const TtNet* net, EcsQuery* cursors, GizmoSystem* gizmos) {
+  if (!net || !net->online || !net->runtime || !cursors || !gizmos) return;
+  EcsWorld* world = net->is_client ? net->world : net->server_world;
+  if (!world) return;
+  const u32 local = (!net->is_client && !net->is_dedicated) ? netcode_local_connection(net->runtime) : ~0u;
+  const u64 ghost_id = ecs_component_register(world, sizeof(NetGhost), 4, "NetGhost");
+  const u64 cursor_id = ecs_component_register(world, tt_net_cursor_desc.size, tt_net_cursor_desc.align,
+                                               tt_net_cursor_desc.name);
+  EcsIter it;
+  ecs_query_iter(&it, cursors);
+  while (ecs_iter_next(&it)) {
+    for (i32 r = 0; r < it.count; ++r) {
+      const u64 e = it.entities[r];
+      const NetGhost* ghost = (const NetGhost*)ecs_get(world, e, ghost_id);
+      const TtNetCursor* cursor = (const TtNetCursor*)ecs_get(world, e, cursor_id);
+      if (!ghost || !cursor) continue;
+      const bool own = net->is_client && e == net->own_cursor;
+      if (!tt_net_cursor_shown(net, cursor, own, local)) continue;
+      tt_net_cursor_marker(gizmos, cursor, tt_net_cursor_color(game_world, cursor->seat));
+    }
+  }
+}

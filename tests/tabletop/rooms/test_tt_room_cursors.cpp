@@ -1,0 +1,150 @@
+// Remote cursors: markers in seat colours for every other player's cursor of the netcode world
+// (none for one's own or a removed player's), their sizes while grabbing, the tag texts and the
+// tag's 10-pixel margin.
+#include "tabletop/rooms/tt_room_cursors.h"
+
+#include "engine/gizmos/gizmos.h"
+#include "engine/netcode/net_server.h"
+#include "tabletop/tt_net.h"
+#include "tabletop/tt_net_components.h"
+#include "tabletop/tt_overlays.h"
+
+#include "../tt_save_world.h"
+
+#include <math.h>
+
+using namespace tt_test;
+
+namespace {
+
+struct CursorRoom : SaveWorld {
+  EcsWorld* nw;  // the netcode world
+  EcsQuery cursors;
+  TtNet net{};
+  int runtime_stand = 0;
+  GizmoSystem* gizmos;
+  CursorRoom() {
+    nw = ecs_world_create();
+    const EcsTerm terms[2] = {EcsIn(NetGhost), EcsIn(TtNetCursor)};
+    memset(&cursors, 0, sizeof(cursors));
+    ecs_query_init(&cursors, nw, terms, 2);
+    net.online = 1;
+    net.is_client = 1;
+    net.role = TT_NET_ROLE_CLIENT;
+    net.world = nw;
+    net.runtime = (NetcodeRuntime*)&runtime_stand;  // a client never asks its runtime here
+    GizmoInitDesc d = {};
+    gizmos = gizmos_create(&d);
+  }
+  ~CursorRoom() { ecs_world_destroy(nw); }
+  u64 add(u32 owner, u32 seat, u32 conn, f32 x, f32 z, u32 grabbing = 0, const char* name = "") {
+    u64 e = ecs_entity_new(nw);
+    NetGhost g{};
+    g.type = 0;
+    g.owner = owner;
+    TtNetCursor c{};
+    c.pos = v3{x, 0.048f, z};
+    c.seat = seat;
+    c.conn_id = conn;
+    c.grabbing = grabbing;
+    memcpy(c.name_bytes, name, strlen(name));
+    ecs_set(nw, e, ecs_component_register(nw, sizeof(NetGhost), 4, "NetGhost"), &g);
+    ecs_set(nw, e, ecs_component_register(nw, sizeof(TtNetCursor), alignof(TtNetCursor), "TtNetCursor"), &c);
+    return e;
+  }
+  // The flushed segments of a layer.
+  std::vector<GizmoSegment> draw(u32 layer) {
+    tt_net_cursor_gizmos(w, &net, &cursors, gizmos);
+    gizmos_flush(gizmos, nullptr);
+    u32 n = 0;
+    const GizmoSegment* s = gizmos_flushed_lines(gizmos, layer, &n);
+    return std::vector<GizmoSegment>(s, s + n);
+  }
+};
+
+void expect_color(const GizmoSegment& s, v3 srgb, f32 alpha) {
+  const f32 in[4] = {srgb.x, srgb.y, srgb.z, alpha};
+  f32 lin[4];
+  gizmos_linear_color(in, lin);
+  for (u32 i = 0; i < 4; ++i) EXPECT_NEAR(s.color[i], lin[i], 1e-5f) << i;
+}
+
+TEST(RoomCursors, MarkersForOthersInSeatColoursNotForOneselfOrTheRemoved) {
+  CursorRoom r;
+  r.net.own_cursor = r.add(1, 0, 0, 0.5f, 0.5f);          // this client's own
+  r.add(2, TT_NET_SEAT_NONE, 1, 0.2f, -0.3f);               // a spectator
+  r.add(3, 2, 2 | TT_NET_CONN_REMOVED, 0.1f, 0.1f);         // removed from the room
+  std::vector<GizmoSegment> scene = r.draw(GIZMO_LAYER_SCENE);
+  ASSERT_EQ(scene.size(), 25u);  // one ring of 24 and one stem
+  for (const GizmoSegment& s : scene) {
+    EXPECT_NEAR(s.start[0] + s.end[0], 2 * 0.2f, 0.05f);
+    EXPECT_NEAR(s.start[2] + s.end[2], 2 * -0.3f, 0.05f);
+  }
+  expect_color(scene[0], v3{0.74f, 0.78f, 0.86f}, 0.96f);
+  EXPECT_EQ(scene[0].width, 3.0f);
+  expect_color(scene[24], v3{0.74f, 0.78f, 0.86f}, 0.55f);
+  EXPECT_EQ(scene[24].width, 2.0f);
+  EXPECT_NEAR(scene[24].start[1], 0.012f, 1e-6f);
+  EXPECT_NEAR(scene[24].end[1], 0.053f, 1e-6f);
+  tt_net_cursor_gizmos(r.w, &r.net, &r.cursors, r.gizmos);
+  gizmos_flush(r.gizmos, nullptr);
+  u32 n = 0;
+  const GizmoSegment* o = gizmos_flushed_lines(r.gizmos, GIZMO_LAYER_OVERLAY, &n);
+  ASSERT_EQ(n, 17u);  // the head's line and its circle of 16
+  EXPECT_EQ(o[0].width, 3.5f);
+  EXPECT_NEAR(o[0].end[1], 0.108f, 1e-6f);
+  // A dedicated server draws every cursor but the removed one; offline nothing.
+  r.net.is_client = 0;
+  r.net.is_dedicated = 1;
+  r.net.server_world = r.nw;
+  EXPECT_EQ(r.draw(GIZMO_LAYER_SCENE).size(), 50u);
+  r.net.online = 0;
+  EXPECT_EQ(r.draw(GIZMO_LAYER_SCENE).size(), 0u);
+}
+
+TEST(RoomCursors, SeatColoursAndGrabbingSizes) {
+  CursorRoom r;
+  r.add(2, 3, 1, 1.0f, 0.0f, 1);
+  std::vector<GizmoSegment> scene = r.draw(GIZMO_LAYER_SCENE);
+  ASSERT_EQ(scene.size(), 25u);
+  expect_color(scene[0], tt_seat_color(r.w, 3), 0.96f);
+  EXPECT_NEAR(hypotf(scene[0].start[0] - 1.0f, scene[0].start[2]), 0.032f, 1e-5f);
+  EXPECT_NEAR(scene[24].end[1], 0.093f, 1e-6f);
+  TtNetCursor c{};
+  c.grabbing = 1;
+  EXPECT_NEAR(tt_net_cursor_tag_anchor(&c).y, 0.168f, 1e-7f);
+  c.grabbing = 0;
+  EXPECT_NEAR(tt_net_cursor_tag_anchor(&c).y, 0.128f, 1e-7f);
+}
+
+TEST(RoomCursors, TagTextsAndMargins) {
+  struct Case {
+    const char* name;
+    u32 seat;
+    const char* text;
+  } cases[] = {
+      {"", 0, "Guest · South"},
+      {"Ann", 1, "Ann · West"},
+      {"  Bo\x01", 2, "Bo · North"},
+      {"Cy", 3, "Cy · East"},
+      {"Dee", TT_NET_SEAT_NONE, "Dee · Spec"},
+      {"   ", 7, "Guest · Spec"},
+  };
+  for (const Case& k : cases) {
+    TtNetCursor c{};
+    c.seat = k.seat;
+    memcpy(c.name_bytes, k.name, strlen(k.name) < 32 ? strlen(k.name) : 32);
+    char out[96];
+    tt_net_cursor_tag_text(&c, out, sizeof(out));
+    EXPECT_STREQ(out, k.text) << k.name;
+  }
+  struct Edge {
+    f32 x, y;
+    bool fits;
+  } edges[] = {{5, 300, false}, {10, 300, true}, {400, 5, false}, {795, 300, false},
+               {790, 590, true}, {400, 595, false}, {400, 300, true}};
+  for (const Edge& e : edges) EXPECT_EQ(tt_net_cursor_tag_fits(e.x, e.y, 800, 600), e.fits) << e.x << "," << e.y;
+  EXPECT_FALSE(tt_net_cursor_tag_fits(0, 0, 0, 0));
+}
+
+}  // namespace
