@@ -1,6 +1,7 @@
 // Table packages (".ttgame"): the container writer, the importer that checks every asset against
 // its digest before it enters the store and then loads the table, and the export of the table.
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_script_consent.h"
 
 #include "lib/base/base_format.h"
 #include "os/core/os_core.h"
@@ -197,6 +198,8 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
   char* table = nullptr;
   u32 classic = 0, good = 0, bad = 0;
   char package_name[64] = "";
+  i32 table_script = -1;
+  bool table_script_main = false;
   for (u32 i = 0; i < slot_count; ++i) {
     const Slot* s = &slots[i];
     if (s->role == SLOT_TABLE) {
@@ -230,9 +233,16 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
       bool script = s->name_len >= 8 && memcmp(s->name, "scripts/", 8) == 0;
       // The entry's digest, when a worker or this thread computed it, is not computed a second time.
       const TtSha256Digest* digest = s->job >= 0 ? job_digest(&jobs[s->job]) : nullptr;
-      if (tt_asset_store_add_digest(store, script ? TT_ASSET_KIND_SCRIPT : s->kind, label, nullptr, s->data, s->size,
-                                    digest) >= 0)
-        good++;
+      i32 added = tt_asset_store_add_digest(store, script ? TT_ASSET_KIND_SCRIPT : s->kind, label, nullptr, s->data,
+                                            s->size, digest);
+      if (added >= 0) good++;
+      // The table's own script: "main.js" or "main.ts", else the first script.
+      const char* base = label + (script ? 8 : 0);
+      if (script && added >= 0 && (table_script < 0 || strcmp(base, "main.js") == 0 || strcmp(base, "main.ts") == 0) &&
+          !table_script_main) {
+        table_script = added;
+        table_script_main = strcmp(base, "main.js") == 0 || strcmp(base, "main.ts") == 0;
+      }
     }
   }
   bool ok = false;
@@ -245,6 +255,8 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
   } else {
     ok = true;
     if (classic) tt_table_turns(world)->classic = classic;
+    // A script that came with the table runs only after the player's yes.
+    if (mode == TT_IMPORT_TABLE) tt_script_consent_table_arrived(world, table_script);
     if (store) {
       string64_set(&store->package_name, package_name[0] ? package_name : "custom");
       string64_set_n(&store->package_id, job_digest(&jobs[0])->text, 16);

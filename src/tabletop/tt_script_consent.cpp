@@ -172,7 +172,9 @@ i32 tt_script_consent_pick(const TtAssetStore* store, u32 first) {
   for (u32 i = first; store && i < store->count; ++i) {
     const TtAssetEntry* e = &store->entries[i];
     if (e->kind != TT_ASSET_KIND_SCRIPT || !e->data || !e->size) continue;
-    if (strcmp(e->label.value, "main.js") == 0 || strcmp(e->label.value, "main.ts") == 0) return (i32)i;
+    const char* slash = strrchr(e->label.value, '/');
+    const char* base = slash ? slash + 1 : e->label.value;
+    if (strcmp(base, "main.js") == 0 || strcmp(base, "main.ts") == 0) return (i32)i;
     if (found < 0) found = (i32)i;
   }
   return found;
@@ -216,7 +218,12 @@ bool tt_script_consent_offer(EcsWorld* world, const char* saves_dir, const char*
                              const char* saved_state) {
   TtScriptConsent* c = tt_script_consent_ensure(world);
   memset(c, 0, sizeof(*c));
-  if (!data || !size || !saves_dir) return false;
+  if (!data || !size) return false;
+  if (!saves_dir) {
+    // Without a saves folder no answer can be kept: the script does not run.
+    hold_bridge(world);
+    return false;
+  }
   String128Bytes hex = tt_sha256_hex(data, size);
   c->digest = hex;
   string64_set(&c->name, label && label[0] ? label : "script");
@@ -249,4 +256,64 @@ bool tt_script_consent_answer(EcsWorld* world, const char* saves_dir, bool run, 
   if (!tt_script_consent_record(saves_dir, c->digest.value, c->name.value, run)) return false;
   if (!run) return true;
   return install_and_run(world, saves_dir, c, saved_state);
+}
+
+void tt_script_consent_table_arrived(EcsWorld* world, i32 asset_index) {
+  if (!world) return;
+  TtScriptConsent* c = tt_script_consent_ensure(world);
+  c->arrived = asset_index >= 0 ? asset_index + 1 : -1;
+}
+
+void tt_script_consent_update(EcsWorld* world, const TtAssetStore* store, const char* saves_dir) {
+  TtScriptConsent* c = tt_script_consent_find(world);
+  if (!c || !c->arrived) return;
+  i32 arrived = c->arrived;
+  c->arrived = 0;
+  if (arrived < 0 || !store || (u32)(arrived - 1) >= store->count) {
+    // A table without a script of its own: any earlier prompt belongs to another table.
+    c->pending = 0;
+    return;
+  }
+  const TtAssetEntry* e = &store->entries[arrived - 1];
+  TableScriptBridge* b = tt_script_bridge_find(world);
+  // The document just read handed its saved state to the bridge.
+  char* saved = nullptr;
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  if (b) {
+    size_t n = strlen(b->saved_state);
+    saved = (char*)arena_alloc(temp, n + 1, 1, 0);
+    memcpy(saved, b->saved_state, n + 1);
+  }
+  tt_script_consent_offer(world, saves_dir, e->label.value, e->data, e->size, saved ? saved : "");
+  temp_scope_end(&scope);
+}
+
+const char* tt_script_consent_command(EcsWorld* world, const char* saves_dir, const char* args) {
+  const char* a = args ? args : "";
+  while (*a == ' ' || *a == '\t') ++a;
+  u32 n = (u32)strlen(a);
+  while (n && (a[n - 1] == ' ' || a[n - 1] == '\t' || a[n - 1] == '\r' || a[n - 1] == '\n')) --n;
+  bool run = n == 3 && memcmp(a, "run", 3) == 0;
+  bool skip = n == 4 && memcmp(a, "skip", 4) == 0;
+  if (!run && !skip) return "script_consent: expected run or skip";
+  TtScriptConsent* c = tt_script_consent_find(world);
+  if (!c || !c->pending) return "script_consent: no table script waits for an answer";
+  if (run && c->runtime_refused) return "script_consent: this Node cannot confine a table's script (Node 20 or later)";
+  TableScriptBridge* b = tt_script_bridge_find(world);
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  char* saved = nullptr;
+  if (b) {
+    size_t len = strlen(b->saved_state);
+    saved = (char*)arena_alloc(temp, len + 1, 1, 0);
+    memcpy(saved, b->saved_state, len + 1);
+  }
+  bool ok = tt_script_consent_answer(world, saves_dir, run, saved ? saved : "");
+  temp_scope_end(&scope);
+  if (!ok) return "script_consent: the answer could not be carried out";
+  LOG_INFO(kChannel, "Table script % (%): %", c->name.value, c->digest.value, run ? "run" : "not run");
+  return nullptr;
 }

@@ -32,6 +32,7 @@ struct TtScriptConsent {
   u32 pending;             // the prompt waits for the player's answer
   u32 runtime_refused;     // the script runtime lacks the permission model: it cannot run
   u32 node_major;          // the runtime's major version (0 when it could not be asked)
+  i32 arrived;             // a downloaded table was read: its script's asset index + 1, -1 for none
 };
 
 TtScriptConsent* tt_script_consent_find(EcsWorld* world);
@@ -47,6 +48,13 @@ bool tt_script_consent_record(const char* saves_dir, const char* digest, const c
 // "main.js" or "main.ts", else the first script asset; -1 when none arrived.
 i32 tt_script_consent_pick(const TtAssetStore* store, u32 first);
 
+// A downloaded table (package, cloud bundle, the embedding host's table) was read with its own
+// script at `asset_index` of the store (-1: it has none); the next frame step offers it.
+void tt_script_consent_table_arrived(EcsWorld* world, i32 asset_index);
+// The frame step: offers the script of a table read since the last call, with the saved state the
+// table's document gave the bridge. A table without a script clears a waiting prompt.
+void tt_script_consent_update(EcsWorld* world, const TtAssetStore* store, const char* saves_dir);
+
 // Offers a downloaded table's script. A recorded yes writes its bytes to "<saves>/scripts/<digest>.js"
 // (or ".ts"), points the bridge at that file confined by the runtime's permission model and resets the
 // bridge with `saved_state`; a recorded no, a runtime without the permission model or no answer yet
@@ -60,3 +68,7 @@ bool tt_script_consent_answer(EcsWorld* world, const char* saves_dir, bool run, 
 // Major version of the Node program `runtime` ("v20.1.0" answers 20), asked once through
 // `<runtime> --version`; 0 when it cannot be started or answers otherwise.
 u32 tt_script_node_major(const char* runtime);
+
+// The console command "script_consent <run|skip>": answers the waiting prompt with the bridge's
+// saved state; null on success, else the reason it failed.
+const char* tt_script_consent_command(EcsWorld* world, const char* saves_dir, const char* args);

@@ -3,8 +3,10 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/tt_recent.h"
 #include "tabletop/tt_script.h"
+#include "tabletop/tt_script_consent.h"
 #include "tabletop/tt_script_session.h"
 
+#include "engine/commands/commands_registry.h"
 #include "engine/host/host_engine.h"
 #include "engine/host/host_queries.h"
 
@@ -32,11 +34,23 @@ bool session_publish(void* user) {
 
 bool session_screenshot(void*, const char* path) { return qx_request_screenshot(path); }
 
+// "script_consent <run|skip>": answers the prompt for a downloaded table's script.
+void script_consent_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  char saves[600] = {};
+  TtTableServices services = tt_app_table_services(state, saves);
+  if (const char* error = tt_script_consent_command(state->world, services.saves_dir, call->args))
+    qx_command_fail(call, error);
+}
+
 }  // namespace
 
 void tt_script_init(TtAppState* state) {
   tt_trace("tt_script_init");
-  if (state->world) tt_script_init(state->world);
+  if (!state->world) return;
+  tt_script_init(state->world);
+  tt_script_consent_ensure(state->world);
+  qx_command_register("script_consent", script_consent_command, state);
 }
 
 void tt_script_update(TtAppState* state) {
@@ -54,6 +68,7 @@ void tt_script_update(TtAppState* state) {
   session.publish = session_publish;
   session.screenshot = session_screenshot;
   tt_mcp_session_update(&session);
+  tt_script_consent_update(state->world, &state->asset_store, services.saves_dir);
   tt_script_update(&ctx);
 }
 

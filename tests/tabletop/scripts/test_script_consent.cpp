@@ -4,6 +4,7 @@
 
 #include "tabletop/tt_custom_assets.h"
 #include "tabletop/tt_digest.h"
+#include "tabletop/tt_packages.h"
 #include "tabletop/tt_script_consent.h"
 
 #include <sys/stat.h>
@@ -178,6 +179,61 @@ TEST(TtScriptConsent, ANodeWithoutThePermissionModelRunsNoDownloadedScript) {
   EXPECT_EQ(tt_script_consent_find(t.w)->runtime_refused, 1u);
   strcpy(t.b->runtime, fake_node(t, "v20.11.1").c_str());
   EXPECT_EQ(tt_script_node_major(t.b->runtime), 20u);
+}
+
+// The whole path: a package carrying "scripts/main.js" asks, the console command answers, a second
+// load of the same package runs it at once.
+TEST(TtScriptConsent, APackagesScriptIsAnsweredByTheConsoleCommand) {
+  ScriptTable t;
+  strcpy(t.b->host_file, (ScriptTable::source_dir() + "/scripting/host/index.js").c_str());
+  std::string saves = t.dir + "/saves";
+  TtAssetStore store = {};
+  store.arena = arena_create(MB(16), KB(64));
+  arena_allocator(&store.allocator, store.arena);
+  const std::string script = "table.on('load', (e) => table.setSaved('package ' + e.savedState));\n";
+  const std::string other = "table.on('load', () => table.setSaved('other'));\n";
+  Arena* a = arena_create(MB(16), KB(64));
+  Allocator alloc;
+  arena_allocator(&alloc, a);
+  tt_script_reset(t.w, "doc");
+  String doc = tt_table_write_json(t.w, &t.query, &alloc);
+  const char manifest[] = "{\"id\":\"test.consent\",\"name\":\"Consent\"}";
+  TtSha256Digest d_main = tt_sha256(script.data(), (u32)script.size());
+  TtSha256Digest d_other = tt_sha256(other.data(), (u32)other.size());
+  // "main.js" wins over a script listed before it.
+  TtPackageEntry entries[4] = {
+      {"manifest.json", 0, nullptr, manifest, (u32)sizeof(manifest) - 1},
+      {"table.json", 0, nullptr, doc.value, doc.len},
+      {"scripts/helper.js", TT_ASSET_KIND_SCRIPT, &d_other, other.data(), (u32)other.size()},
+      {"scripts/main.js", TT_ASSET_KIND_SCRIPT, &d_main, script.data(), (u32)script.size()},
+  };
+  u32 size = 0;
+  u8* package = tt_package_write("TTGAME01", entries, 4, &alloc, &size);
+  ASSERT_TRUE(package);
+  tt_script_reset(t.w, "");
+  EXPECT_TRUE(tt_script_consent_command(t.w, saves.c_str(), "run"));  // nothing waits yet
+  ASSERT_TRUE(tt_package_import(t.w, &t.meshes, &store, &t.query, package, size, TT_IMPORT_TABLE));
+  tt_script_consent_update(t.w, &store, saves.c_str());
+  TtScriptConsent* c = tt_script_consent_find(t.w);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pending, 1u);
+  EXPECT_STREQ(c->digest.value, d_main.text);
+  EXPECT_STREQ(c->name.value, "scripts/main.js");
+  for (int i = 0; i < 5; ++i) t.frame();
+  EXPECT_EQ(t.b->process.process, 0);
+  EXPECT_TRUE(tt_script_consent_command(t.w, saves.c_str(), "maybe"));
+  EXPECT_TRUE(tt_script_consent_command(t.w, saves.c_str(), ""));
+  EXPECT_EQ(tt_script_consent_command(t.w, saves.c_str(), " run \r\n"), nullptr);
+  ASSERT_TRUE(t.frames_until([&] { return strcmp(t.b->saved_state, "package doc") == 0; }));
+  // Loaded again: runs without asking, with the document's saved state.
+  ASSERT_TRUE(tt_package_import(t.w, &t.meshes, &store, &t.query, package, size, TT_IMPORT_TABLE));
+  tt_script_consent_update(t.w, &store, saves.c_str());
+  EXPECT_EQ(c->pending, 0u);
+  EXPECT_EQ(t.b->sandboxed, 1u);
+  EXPECT_STREQ(t.b->saved_state, "doc");  // the document's, handed to the new run
+  ASSERT_TRUE(t.frames_until([&] { return strcmp(t.b->saved_state, "package doc") == 0; }));
+  arena_destroy(a);
+  arena_destroy(store.arena);
 }
 
 }  // namespace
