@@ -22,6 +22,8 @@
 #include "tabletop/ui/tt_tutorial.h"
 #include "tabletop/ui/tt_cloud_menu.h"
 #include "tabletop/ui/tt_turn_tracker.h"
+#include "tabletop/voice/tt_voice_control.h"
+#include "tabletop/voice/tt_voice_game.h"
 #include "tabletop/ui/tt_names_panel.h"
 #include "tabletop/ui/tt_help_panel.h"
 #include "tabletop/ui/tt_rules_panel.h"
@@ -45,6 +47,7 @@
 #include "tabletop/ui/tt_inspector_panel.h"
 #include "tabletop/ui/tt_chat_panel.h"
 #include "tabletop/ui/tt_script_panel.h"
+#include "tabletop/ui/tt_script_consent.h"
 #include "tabletop/ui/tt_curtain_panel.h"
 #include "tabletop/ui/tt_draw_bar.h"
 #include "tabletop/ui/tt_notebook_panel.h"
@@ -310,8 +313,17 @@ void tt_task_progress_toast(TtAppState* state, const char* text) {
 void tt_turn_tracker(TtAppState* state) {
   tt_trace("tt_turn_tracker");
   TtUiKit* kit = panels_kit(state);
-  // Without voice nobody speaks or is muted, and a mute button has nothing to ask.
-  if (kit) (void)tt_turn_tracker(kit, nullptr, &state->access->input);
+  if (!kit) return;
+  // The seats' speaking and mutes come from voice chat; a seat's mute button toggles what this
+  // player hears of it.
+  TtVoiceState* voice = tt_voice_find(state->world);
+  TtTrackerVoice seats = {};
+  if (voice) seats = TtTrackerVoice{voice->muted_seats, voice->host_muted_seats, voice->net_speaking, voice->local_speaking};
+  i32 mute = tt_turn_tracker(kit, voice ? &seats : nullptr, &state->access->input);
+  if (voice && mute >= 0) {
+    const char* toast = tt_voice_mute_check(voice, (u32)mute);
+    if (toast) tt_hud_toast(state->world, toast);
+  }
 }
 
 void tt_marquee_ruler(TtAppState* state) {
@@ -525,4 +537,14 @@ void tt_script_hud(TtAppState* state) {
   TtUiKit* kit = panels_kit(state);
   if (!kit || !state->engine) return;
   tt_script_hud(kit, &state->access->input, &state->camera, (f32)state->engine->width, (f32)state->engine->height);
+  // The prompt for a downloaded table's script; its answer goes the console command's way.
+  TtScriptConsentAnswer answer = tt_script_consent_prompt(kit, &state->access->input, (f32)state->engine->width,
+                                                          (f32)state->engine->height);
+  if (answer != TT_SCRIPT_CONSENT_UNKNOWN) {
+    char saves[600] = {};
+    TtTableServices services = tt_app_table_services(state, saves);
+    if (const char* error = tt_script_consent_command(state->world, services.saves_dir,
+                                                      answer == TT_SCRIPT_CONSENT_RUN ? "run" : "skip"))
+      LOG_WARN("tabletop", "%", error);
+  }
 }
