@@ -7,14 +7,16 @@
 #include "lib/base/base_format.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
-#include "tabletop/tt_overlays.h"
 #include "tabletop/tt_settings.h"
+#include "tabletop/ui/tt_ui_kit.h"
 
 #include <string.h>
 
 v3 tt_net_cursor_color(EcsWorld* game_world, u32 seat) {
-  if (seat < 4) return tt_seat_color(game_world, seat);
-  return v3{0.74f, 0.78f, 0.86f};
+  if (seat >= 4) return v3{0.74f, 0.78f, 0.86f};
+  f32 c[3];
+  tt_seat_color(c, game_world, seat);
+  return v3{c[0], c[1], c[2]};
 }
 
 const char* tt_net_cursor_seat_name(u32 seat) {

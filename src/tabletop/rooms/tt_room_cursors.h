@@ -13,7 +13,8 @@ struct NetGhost;
 struct TtNet;
 struct TtNetCursor;
 
-// The colour of a cursor: the seat colour for seats 0..3, (0.74, 0.78, 0.86) for a spectator.
+// The colour of a cursor: the seat colour for seats 0..3 (the colour-blind palette when the
+// settings ask for it), (0.74, 0.78, 0.86) for a spectator.
 v3 tt_net_cursor_color(EcsWorld* game_world, u32 seat);
 // "South", "West", "North", "East" for seats 0..3, "Spec" otherwise.
 const char* tt_net_cursor_seat_name(u32 seat);

@@ -7,7 +7,9 @@
 #include "engine/netcode/net_server.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
-#include "tabletop/tt_overlays.h"
+#include "tabletop/tt_session.h"
+#include "tabletop/tt_settings.h"
+#include "tabletop/ui/tt_ui_kit.h"
 
 #include "../tt_save_world.h"
 
@@ -107,9 +109,19 @@ TEST(RoomCursors, SeatColoursAndGrabbingSizes) {
   r.add(2, 3, 1, 1.0f, 0.0f, 1);
   std::vector<GizmoSegment> scene = r.draw(GIZMO_LAYER_SCENE);
   ASSERT_EQ(scene.size(), 25u);
-  expect_color(scene[0], tt_seat_color(r.w, 3), 0.96f);
+  f32 east[3];
+  tt_seat_color(east, r.w, 3);
+  expect_color(scene[0], v3{east[0], east[1], east[2]}, 0.96f);
   EXPECT_NEAR(hypotf(scene[0].start[0] - 1.0f, scene[0].start[2]), 0.032f, 1e-5f);
   EXPECT_NEAR(scene[24].end[1], 0.093f, 1e-6f);
+  // The colour-blind palette when the settings ask for it.
+  tt_settings(r.w)->colorblind = 1;
+  f32 east_cb[3];
+  tt_seat_color(east_cb, r.w, 3);
+  ASSERT_NE(east_cb[0], east[0]);
+  scene = r.draw(GIZMO_LAYER_SCENE);
+  ASSERT_EQ(scene.size(), 25u);
+  expect_color(scene[0], v3{east_cb[0], east_cb[1], east_cb[2]}, 0.96f);
   TtNetCursor c{};
   c.grabbing = 1;
   EXPECT_NEAR(tt_net_cursor_tag_anchor(&c).y, 0.168f, 1e-7f);
