@@ -6,6 +6,7 @@
 #include "tabletop/tt_script.h"
 #include "tabletop/tt_table_tools.h"
 #include "tabletop/ui/tt_script_panel.h"
+#include "tabletop/ui/tt_script_consent.h"
 #include "tt_hud_scene.h"
 
 #include <stdio.h>
@@ -147,6 +148,46 @@ TEST(TtScriptPanelHud, ButtonPressQueuesUiClickEvenWithTheBridgeOff) {
   tt_table_turns(s.w)->view_seat = 3;
   s.click(ui_id("TtScriptBtn0_1"));
   EXPECT_STREQ(s.b->event_queue, "{\"type\":\"uiClick\",\"panelId\":\"p\\\"1\",\"controlId\":\"roll\",\"seat\":3}");
+}
+
+// The prompt for a downloaded table's script: its name and 12 digits of its digest, and the answer
+// the pressed button gives; a runtime that cannot confine the script leaves only "Don't run".
+TEST(TtScriptPanelHud, ConsentPromptAnswers) {
+  PanelScene s;
+  TtScriptConsentAnswer answer = TT_SCRIPT_CONSENT_UNKNOWN;
+  s.draw = [&] {
+    TtScriptConsentAnswer a = tt_script_consent_prompt(&s.kit, &s.in, 1280, 720);
+    if (a != TT_SCRIPT_CONSENT_UNKNOWN) answer = a;
+  };
+  s.frame();
+  EXPECT_FALSE(s.drawn(ui_id("ScriptConsent")));  // nothing waits: nothing drawn
+  TtScriptConsent* c = tt_script_consent_ensure(s.w);
+  string64_set(&c->name, "scripts/main.js");
+  c->digest.len = 64;
+  strcpy(c->digest.value, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  c->pending = 1;
+  char line[256];
+  tt_script_consent_title(c, line, sizeof(line));
+  EXPECT_STREQ(line, "Run this table's script main.js?");
+  tt_script_consent_detail(c, line, sizeof(line));
+  EXPECT_EQ(std::string(line).find("SHA-256 0123456789ab."), 0u) << line;
+  s.frame();
+  EXPECT_TRUE(s.drawn(ui_id("ScriptConsent")));
+  EXPECT_EQ(s.text(ui_id("BtnScriptConsentRun")), "Run script");
+  EXPECT_EQ(s.text(ui_id("BtnScriptConsentSkip")), "Don't run");
+  s.click(ui_id("BtnScriptConsentRun"));
+  EXPECT_EQ(answer, TT_SCRIPT_CONSENT_RUN);
+  answer = TT_SCRIPT_CONSENT_UNKNOWN;
+  s.click(ui_id("BtnScriptConsentSkip"));
+  EXPECT_EQ(answer, TT_SCRIPT_CONSENT_SKIP);
+  // Node 18: the prompt says why and offers no way to run it.
+  c->runtime_refused = 1;
+  c->node_major = 18;
+  tt_script_consent_detail(c, line, sizeof(line));
+  EXPECT_NE(std::string(line).find("Node 18 cannot keep a table's script from your files"), std::string::npos) << line;
+  s.frame();
+  EXPECT_FALSE(s.drawn(ui_id("BtnScriptConsentRun")));
+  EXPECT_EQ(s.text(ui_id("BtnScriptConsentSkip")), "Don't run");
 }
 
 // The real host: the script answers a click on its own panel with a chat line.
