@@ -74,7 +74,7 @@ bool build_frame(TtScriptCtx* ctx, TableScriptBridge* b) {
 }
 
 bool start_host(TableScriptBridge* b) {
-  const char* argv[7] = {b->runtime, b->host_file, b->script_path};
+  const char* argv[9] = {b->runtime, b->host_file, b->script_path};
   u32 argc = 3;
   char host_read[TT_SCRIPT_PATH_SIZE + 32];
   char script_read[TT_SCRIPT_PATH_SIZE + 32];
@@ -92,9 +92,15 @@ bool start_host(TableScriptBridge* b) {
     argv[1] = "--experimental-permission";
     argv[2] = host_read;
     argv[3] = script_read;
-    argv[4] = b->host_file;
-    argv[5] = b->script_path;
-    argc = 6;
+    argc = 4;
+    // A TypeScript script also needs the compiler the host loads from Debian's folders.
+    size_t n = strlen(b->script_path);
+    if (n >= 3 && strcmp(b->script_path + n - 3, ".ts") == 0) {
+      argv[argc++] = "--allow-fs-read=/usr/share/nodejs/*";
+      argv[argc++] = "--allow-fs-read=/usr/lib/nodejs/*";
+    }
+    argv[argc++] = b->host_file;
+    argv[argc++] = b->script_path;
   }
   OsProcessDesc desc = {};
   desc.argv = argv;

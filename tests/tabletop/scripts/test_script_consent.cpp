@@ -156,6 +156,21 @@ TEST(TtScriptConsent, ADownloadedScriptCannotWriteFilesOrStartPrograms) {
   EXPECT_TRUE(os_file_exists(target.c_str()));
 }
 
+// A downloaded TypeScript script is kept as ".ts" and the confined host may still read the compiler.
+TEST(TtScriptConsent, ADownloadedTypeScriptScriptRuns) {
+  ScriptTable t;
+  strcpy(t.b->host_file, (ScriptTable::source_dir() + "/scripting/host/index.js").c_str());
+  std::string saves = t.dir + "/saves";
+  const std::string script = "const n: number = 40 + 2;\ntable.on('load', () => table.setSaved('ts ' + n));\n";
+  EXPECT_FALSE(tt_script_consent_offer(t.w, saves.c_str(), "scripts/main.ts", (const u8*)script.data(),
+                                       (u32)script.size(), ""));
+  ASSERT_TRUE(tt_script_consent_answer(t.w, saves.c_str(), true, ""));
+  std::string path = t.b->script_path;
+  EXPECT_EQ(path.substr(path.size() - 3), ".ts");
+  ASSERT_TRUE(t.frames_until([&] { return t.b->saved_state[0] != 0 || t.toast()[0] != 0; }));
+  EXPECT_STREQ(t.b->saved_state, "ts 42") << t.toast();
+}
+
 TEST(TtScriptConsent, ANodeWithoutThePermissionModelRunsNoDownloadedScript) {
   ScriptTable t;
   std::string saves = t.dir + "/saves";
