@@ -4,6 +4,7 @@
 #include "engine/gizmos/gizmos.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
+#include "engine/rendering/renderer_camera.h"
 #include "lib/base/base_format.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
@@ -79,6 +80,71 @@ void tt_net_cursor_gizmos(EcsWorld* game_world, const TtNet* net, EcsQuery* curs
       const bool own = net->is_client && e == net->own_cursor;
       if (!tt_net_cursor_shown(net, cursor, own, local)) continue;
       tt_net_cursor_marker(gizmos, cursor, tt_net_cursor_color(game_world, cursor->seat));
+    }
+  }
+}
+
+void tt_net_cursor_tags(TtUiKit* kit, u32 index, f32 x, f32 y, const char* text, v3 color) {
+  const UIColor c = UIColor{(f32)(u8)(color.x * 255.0f), (f32)(u8)(color.y * 255.0f), (f32)(u8)(color.z * 255.0f), 255};
+  UIElementDesc d = {};
+  d.id = ui_idi("NetCursorTag", index);
+  d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  d.floating.element_attach_point = LAY_ATTACH_CENTER_BOTTOM;
+  d.floating.parent_attach_point = LAY_ATTACH_LEFT_TOP;
+  d.floating.offset = UIVec2{x, y};
+  d.layout_direction = LAY_LEFT_TO_RIGHT;
+  d.padding_left = d.padding_right = 7;
+  d.padding_top = d.padding_bottom = 3;
+  d.child_gap = 5;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.background_color = UIColor{18, 21, 27, 232};
+  d.corner_radius = UICornerRadii{6, 6, 6, 6};
+  d.border_color = c;
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  UIElementDesc dot = {};
+  dot.id = ui_idi("NetCursorDot", index);
+  dot.width = UISizingAxis{7, 7, LAY_SIZING_FIXED};
+  dot.height = UISizingAxis{7, 7, LAY_SIZING_FIXED};
+  dot.corner_radius = UICornerRadii{4, 4, 4, 4};
+  dot.background_color = c;
+  lay_open_element();
+  tt_ui_open(kit, &dot);
+  lay_close_element();
+  TtTextStyle st = {};
+  const f32 scale = kit && kit->access ? kit->access->ui_scale : 1.0f;
+  st.size = 11.0f * scale;
+  st.color = UIColor{244, 246, 250, 255};
+  tt_ui_text(String{text, (u32)strlen(text)}, &st);
+  lay_close_element();
+}
+
+void tt_net_cursor_labels(TtUiKit* kit, EcsWorld* game_world, const TtNet* net, EcsQuery* cursors,
+                          const Camera* camera, f32 width, f32 height) {
+  if (!net || !net->online || !net->runtime || !cursors || !camera || !(width > 0) || !(height > 0)) return;
+  EcsWorld* world = net->is_client ? net->world : net->server_world;
+  if (!world) return;
+  const u32 local = (!net->is_client && !net->is_dedicated) ? netcode_local_connection(net->runtime) : ~0u;
+  const u64 ghost_id = ecs_component_register(world, sizeof(NetGhost), 4, "NetGhost");
+  const u64 cursor_id = ecs_component_register(world, tt_net_cursor_desc.size, tt_net_cursor_desc.align,
+                                               tt_net_cursor_desc.name);
+  u32 shown = 0;
+  EcsIter it;
+  ecs_query_iter(&it, cursors);
+  while (ecs_iter_next(&it)) {
+    for (i32 r = 0; r < it.count; ++r) {
+      const u64 e = it.entities[r];
+      const NetGhost* ghost = (const NetGhost*)ecs_get(world, e, ghost_id);
+      const TtNetCursor* cursor = (const TtNetCursor*)ecs_get(world, e, cursor_id);
+      if (!ghost || !cursor) continue;
+      if (!tt_net_cursor_shown(net, cursor, net->is_client && e == net->own_cursor, local)) continue;
+      f32 at[2];
+      camera_world_to_screen(&camera->view_proj, tt_net_cursor_tag_anchor(cursor), width, height, at);
+      if (!tt_net_cursor_tag_fits(at[0], at[1], width, height)) continue;
+      char text[96];
+      tt_net_cursor_tag_text(cursor, text, sizeof(text));
+      tt_net_cursor_tags(kit, shown++, at[0], at[1], text, tt_net_cursor_color(game_world, cursor->seat));
     }
   }
 }

@@ -34,3 +34,14 @@ bool tt_net_cursor_tag_fits(f32 x, f32 y, f32 width, f32 height);
 // the host's server world), `cursors` iterating NetGhost and TtNetCursor there. Nothing while
 // offline or without a netcode runtime.
 void tt_net_cursor_gizmos(EcsWorld* game_world, const TtNet* net, EcsQuery* cursors, GizmoSystem* gizmos);
+
+struct TtUiKit;
+struct Camera;
+
+// One name tag ("NetCursorTag" with the tag's index): a dark rounded chip bordered in `color` with
+// a dot in that colour ("NetCursorDot") and the text, its bottom centre on the screen point.
+void tt_net_cursor_tags(TtUiKit* kit, u32 index, f32 x, f32 y, const char* text, v3 color);
+// The frame's name tags for the shown cursors whose anchor projects inside the margin, numbered
+// in the order shown. Nothing offline, without a runtime or for an empty viewport.
+void tt_net_cursor_labels(TtUiKit* kit, EcsWorld* game_world, const TtNet* net, EcsQuery* cursors,
+                          const Camera* camera, f32 width, f32 height);

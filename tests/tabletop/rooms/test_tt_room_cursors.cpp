@@ -11,6 +11,9 @@
 #include "tabletop/tt_settings.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
+#include "engine/ui/ui_internal.h"
+#include "tabletop/ui/tt_ui_kit.h"
+
 #include "../tt_save_world.h"
 
 #include <math.h>
@@ -157,6 +160,55 @@ TEST(RoomCursors, TagTextsAndMargins) {
                {790, 590, true}, {400, 595, false}, {400, 300, true}};
   for (const Edge& e : edges) EXPECT_EQ(tt_net_cursor_tag_fits(e.x, e.y, 800, 600), e.fits) << e.x << "," << e.y;
   EXPECT_FALSE(tt_net_cursor_tag_fits(0, 0, 0, 0));
+}
+
+UITextDimensions measure(UITextSlice text, UITextConfig*, void*) { return UITextDimensions{text.length * 7.0f, 16, 12}; }
+
+// The background of an element as drawn.
+UIColor render_color(UISystem* ui, u32 id, i32 type) {
+  UIRenderCommandArray cmds = ui_render_commands(ui);
+  for (i32 i = 0; i < cmds.length; i++)
+    if (cmds.items[i].id == id && cmds.items[i].command_type == type) return cmds.items[i].data.rectangle.color;
+  return UIColor{-1, -1, -1, -1};
+}
+
+TEST(RoomCursors, TagElementSitsOnItsPointInTheCursorColour) {
+  setenv("XDG_DATA_HOME", "/tmp/qx_test_tt_room_cursors_xdg", 1);
+  UIInitDesc desc = {};
+  desc.font_cache_dir = "";
+  UISystem* ui = ui_create(&desc, nullptr);
+  Lay_SetMeasureTextFunction(measure, ui);
+  TtAccess access{};
+  access.ui_scale = 1, access.window_width = 800, access.window_height = 600;
+  TtUiKit kit{};
+  kit.access = &access;
+  kit.ui = ui;
+  InputSnapshot in{};
+  ui_begin_frame(ui, &in, 1.0f / 60.0f);
+  tt_net_cursor_tags(&kit, 0, 400, 300, "Ann · West", v3{0.5f, 1.0f, 0.2f});
+  tt_net_cursor_tags(&kit, 1, 100, 100, "Bo · Spec", v3{0.74f, 0.78f, 0.86f});
+  ui_end_frame(ui);
+  UIElementData tag = lay_get_element_data(ui_idi("NetCursorTag", 0));
+  UIElementData dot = lay_get_element_data(ui_idi("NetCursorDot", 0));
+  ASSERT_TRUE(tag.found);
+  ASSERT_TRUE(dot.found);
+  EXPECT_TRUE(lay_get_element_data(ui_idi("NetCursorTag", 1)).found);
+  EXPECT_NEAR(tag.box.x + tag.box.width / 2, 400, 0.5f);
+  EXPECT_NEAR(tag.box.y + tag.box.height, 300, 0.5f);
+  EXPECT_EQ(dot.box.width, 7);
+  EXPECT_EQ(dot.box.height, 7);
+  EXPECT_NEAR(dot.box.x, tag.box.x + 7 + 1, 1.0f);  // padding and border
+  UIColor bg = render_color(ui, ui_idi("NetCursorTag", 0).id, UI_RENDER_COMMAND_RECTANGLE);
+  EXPECT_EQ(bg.r, 18);
+  EXPECT_EQ(bg.a, 232);
+  UIColor fill = render_color(ui, ui_idi("NetCursorDot", 0).id, UI_RENDER_COMMAND_RECTANGLE);
+  EXPECT_EQ(fill.r, 127);  // 0.5 x 255 truncated
+  EXPECT_EQ(fill.g, 255);
+  EXPECT_EQ(fill.b, 51);
+  fill = render_color(ui, ui_idi("NetCursorDot", 1).id, UI_RENDER_COMMAND_RECTANGLE);
+  EXPECT_EQ(fill.r, 188);  // 0.74 x 255 = 188.7
+  EXPECT_EQ(fill.g, 198);
+  EXPECT_EQ(fill.b, 219);
 }
 
 }  // namespace
