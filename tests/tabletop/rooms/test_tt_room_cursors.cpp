@@ -11,6 +11,7 @@
 #include "tabletop/tt_settings.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
+#include "engine/rendering/renderer_camera.h"
 #include "engine/ui/ui_internal.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
@@ -209,6 +210,59 @@ TEST(RoomCursors, TagElementSitsOnItsPointInTheCursorColour) {
   EXPECT_EQ(fill.r, 188);  // 0.74 x 255 = 188.7
   EXPECT_EQ(fill.g, 198);
   EXPECT_EQ(fill.b, 219);
+}
+
+// The table point under a screen pixel at the tag anchor's height (not grabbing).
+v3 table_point_at(const Camera* cam, f32 x, f32 y) {
+  v3 origin, dir;
+  camera_screen_to_ray(cam, x, y, 800, 600, &origin, &dir);
+  f32 t = (0.128f - origin.y) / dir.y;
+  return v3{origin.x + dir.x * t, 0.048f, origin.z + dir.z * t};
+}
+
+TEST(RoomCursors, LabelsOnlyForOthersInsideTheMargin) {
+  CursorRoom r;
+  Camera cam;
+  CameraDesc cd = {};
+  cd.pos = v3{0, 1.2f, 1.2f};
+  cd.target = v3{0, 0, 0};
+  cd.fov = 50;
+  camera_init(&cam, &cd);
+  camera_update_matrices(&cam, 800, 600);
+  const v3 mid = table_point_at(&cam, 400, 300), edge = table_point_at(&cam, 5, 300),
+           inside = table_point_at(&cam, 12, 300);
+  r.net.own_cursor = r.add(1, 0, 0, mid.x, mid.z);      // one's own: no tag
+  r.add(2, 1, 1, edge.x, edge.z, 0, "Edge");            // 5 pixels from the left edge: no tag
+  r.add(3, 2, 2, inside.x, inside.z, 0, "Ann");         // 12 pixels in: shown first
+  r.add(4, TT_NET_SEAT_NONE, 3, mid.x, mid.z, 0, "");   // a nameless spectator in the middle
+  setenv("XDG_DATA_HOME", "/tmp/qx_test_tt_room_cursors_xdg", 1);
+  UIInitDesc desc = {};
+  desc.font_cache_dir = "";
+  UISystem* ui = ui_create(&desc, nullptr);
+  Lay_SetMeasureTextFunction(measure, ui);
+  TtAccess access{};
+  access.ui_scale = 1, access.window_width = 800, access.window_height = 600;
+  TtUiKit kit{};
+  kit.access = &access;
+  kit.ui = ui;
+  InputSnapshot in{};
+  ui_begin_frame(ui, &in, 1.0f / 60.0f);
+  tt_net_cursor_labels(&kit, r.w, &r.net, &r.cursors, &cam, 800, 600);
+  ui_end_frame(ui);
+  UIElementData first = lay_get_element_data(ui_idi("NetCursorTag", 0));
+  UIElementData second = lay_get_element_data(ui_idi("NetCursorTag", 1));
+  ASSERT_TRUE(first.found);
+  ASSERT_TRUE(second.found);
+  EXPECT_FALSE(lay_get_element_data(ui_idi("NetCursorTag", 2)).found);
+  EXPECT_NEAR(first.box.x + first.box.width / 2, 12, 0.5f);
+  EXPECT_NEAR(first.box.y + first.box.height, 300, 0.5f);
+  EXPECT_NEAR(second.box.x + second.box.width / 2, 400, 0.5f);
+  EXPECT_EQ(render_color(ui, ui_idi("NetCursorTag", 0).id, UI_RENDER_COMMAND_RECTANGLE).r, 18);
+  // An empty viewport shows none.
+  ui_begin_frame(ui, &in, 1.0f / 60.0f);
+  tt_net_cursor_labels(&kit, r.w, &r.net, &r.cursors, &cam, 0, 0);
+  ui_end_frame(ui);
+  EXPECT_EQ(render_color(ui, ui_idi("NetCursorTag", 0).id, UI_RENDER_COMMAND_RECTANGLE).r, -1);
 }
 
 }  // namespace
