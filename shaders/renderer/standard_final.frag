@@ -11,8 +11,23 @@
 // their own variants, compiled from this source with FX_SOURCE, FX_DISPLAY, FX_NOISE and
 // SHARPEN_CAS or SHARPEN_RCAS; the split variants for the spatial upscalers add FX_SPLIT). The
 // colour input and the grade table are the pipeline's own textures 0 and 1 (their bindless indices travel in the block for the variants that read further inputs).
+// The mono FULL forms (plain, effects and split) also add the features' light that the frame's
+// _QxLighting block names: c += strength x godrays(uv) + intensity x flare(uv), each sampled
+// bilinearly at the output pixel's centre and skipped while its index is 0xFFFFFFFF, before the
+// post exposure and the grade (both images are HDR scene light). The renderer binds the image a
+// block names as the pipeline's texture 3 (god rays) and 4 (lens flare).
+#if !defined(FINAL_TILE) && !defined(FINAL_MULTIVIEW)
+#define FINAL_FEATURE_INPUTS
+#endif
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
+#ifdef FINAL_FEATURE_INPUTS
+// Only _QxLighting (binding 1) is read: the scene's other blocks move off _FinalParams' binding.
+#define QX_SCENE_PARAMS_BINDING 4
+#define QX_WATER_INPUT_BINDING 5
+#define QX_PROBES_BINDING 6
+#include "renderer/qx_scene.glsl"
+#endif
 
 // The colour input of a multi-view FULL final is the views' texture array.
 #if defined(FINAL_MULTIVIEW) && !defined(FINAL_TILE)
@@ -27,6 +42,11 @@ QX_TEXTURE(1) uniform texture2D final_grade_lut;
 QX_SAMPLER(0) uniform sampler final_point;
 #ifdef FX_DISPLAY
 QX_TEXTURE(2) uniform texture2D final_canvas;
+#endif
+#ifdef FINAL_FEATURE_INPUTS
+QX_TEXTURE(3) uniform texture2D final_god_rays;
+QX_TEXTURE(4) uniform texture2D final_lens_flare;
+QX_SAMPLER(1) uniform sampler final_linear;
 #endif
 
 // The tile forms (TILE output) read the in-tile HDR surface that stage 0 drew at this pixel,
@@ -161,6 +181,21 @@ vec3 fetch_source(ivec2 q, ivec2 size, vec2 at) {
   return c;
 }
 
+#ifdef FINAL_FEATURE_INPUTS
+// A feature image's light at `at`: its input block's first words are {scale as f32 bits, index}.
+float feature_scale(uvec2 block) {
+  float scale = uintBitsToFloat(block.x);
+  return block.y == 0xFFFFFFFFu || !(scale > 0.0) ? 0.0 : scale;
+}
+vec3 add_feature_light(vec3 c, vec2 at) {
+  float rays = feature_scale(qx_lighting._QxGodRaysInput.words[0].xy);
+  float flare = feature_scale(qx_lighting._QxLensFlareInput.words[0].xy);
+  if (rays > 0.0) c += rays * max(textureLod(sampler2D(final_god_rays, final_linear), at, 0.0).rgb, vec3(0.0));
+  if (flare > 0.0) c += flare * max(textureLod(sampler2D(final_lens_flare, final_linear), at, 0.0).rgb, vec3(0.0));
+  return c;
+}
+#endif
+
 #ifdef FX_DISPLAY
 // Display effects in this order: the canvas (its texture tiled every canvas_tile_px pixels,
 // multiplied in by strength), the two edge tints (toward their colour by distance from the
@@ -275,6 +310,9 @@ void main() {
     return;
   }
   vec2 at = (vec2(p) + 0.5) / max(qx_final_in_output_size, vec2(1.0));
+#ifdef FINAL_FEATURE_INPUTS
+  c = add_feature_light(c, at);
+#endif
   c = finish(c, at, p);
 #ifdef FX_SPLIT
   // The split final grades at render size for a spatial upscaler: its RGBA8 target keeps the

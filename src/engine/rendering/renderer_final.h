@@ -164,9 +164,12 @@ void renderer_final_begin_frame(RendererState* r);
 // Fills and uploads the frame's _FinalParams for a final over `color`; `split`: the split final at
 // the input's size (no sharpening, no pass-through). 0 when the uniform space ran out.
 u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, u32 material_offset, GpuUniformRange* out);
-// Draws the final with a pipeline over a colour input (`display`: the canvas bound too). 0 when
-// nothing was drawn.
-u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split);
+// Draws the final with a pipeline over a colour input (`display`: the canvas bound too;
+// `feature_inputs`: the program reads the frame's _QxLighting block at binding 1 for the god-ray
+// and lens-flare light it adds). 0 when nothing was drawn.
+u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split, u32 feature_inputs);
+// The final programs' second uniform block: the frame's feature inputs (mono FULL forms only).
+void renderer_final_declare_feature_inputs(GpuPipelineDesc* d);
 // A custom final material (0: the default final); 0 when refused. Legal outside draw_frame.
 u32 renderer_set_final_material(RendererState* r, u64 material);
 // The current custom final over `color` into the open output pass; 0 while its pipeline compiles

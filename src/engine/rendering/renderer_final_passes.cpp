@@ -46,10 +46,10 @@ static const FsProgram kUpscale[2] = {
 
 static const u32 kRcasBlock = 16, kUpscaleBlock = 48;
 
-// A full-screen program's pipeline: the blit vertex program, one uniform block, `textures`
-// textures and a point sampler, drawing into `layout`.
+// A full-screen program's pipeline: the blit vertex program, one uniform block (and with
+// `feature_inputs` the frame's _QxLighting), `textures` textures and a point sampler, drawing into `layout`.
 static GpuPipeline fs_pipeline(RendererState* r, const FsProgram& fp, u32 block, const char* block_name, u32 textures,
-                               const RendererTargetLayout* layout) {
+                               const RendererTargetLayout* layout, u32 feature_inputs = 0) {
   GpuPipelineDesc* d = (GpuPipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
   d->name = fp.name;
   u32 vs_bytes = 0;
@@ -69,6 +69,7 @@ static GpuPipeline fs_pipeline(RendererState* r, const FsProgram& fp, u32 block,
   d->sampler_binding_count = 1;
   d->sampler_bindings[0].stage = GPU_STAGE_FRAGMENT;
   d->sampler_bindings[0].sampler_type = GPU_SAMPLER_NEAREST_CLAMP;
+  if (feature_inputs) renderer_final_declare_feature_inputs(d);
   d->cull_mode = GPU_CULL_NONE;
   pipeline_desc_set_targets(r, layout, d);
   if (!d->color_attachment_count) d->color_attachment_count = 1;
@@ -97,7 +98,8 @@ void renderer_final_passes_init(RendererState* r) {
   // The split finals exist only where an upscaler may be set: FULL, mono, no temporal upscaling.
   if (r->output_mode != RENDERER_OUTPUT_FULL || r->view_count >= 2 || r->render_mode == RENDERER_MODE_TAAU) return;
   RendererTargetLayout ldr = single_target(GPU_TEXTURE_FORMAT_RGBA8);
-  for (u32 m = 0; m < 4; m++) fc->split_pipelines[m] = fs_pipeline(r, kSplit[m], RENDERER_FINAL_PARAMS_SIZE, "_FinalParams", m & 2 ? 3 : 2, &ldr);
+  for (u32 m = 0; m < 4; m++)
+    fc->split_pipelines[m] = fs_pipeline(r, kSplit[m], RENDERER_FINAL_PARAMS_SIZE, "_FinalParams", m & 2 ? 3 : 2, &ldr, 1);
 }
 
 // The upscaler's pipeline for an output layout, made once per layout.
@@ -191,7 +193,7 @@ void renderer_final_begin(RendererState* r) {
         gpu_texture_barrier(color, GPU_ACCESS_READ);
         perf_gpu_scope_begin("g.final_split");
         draw_into(t);
-        u32 drawn = renderer_final_draw(r, sp, color, m & 2, 1);
+        u32 drawn = renderer_final_draw(r, sp, color, m & 2, 1, 1);
         gpu_end_pass();
         perf_gpu_scope_end();
         if (drawn) {

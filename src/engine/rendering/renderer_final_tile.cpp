@@ -140,7 +140,7 @@ u32 renderer_final_tile_record(RendererState* r) {
   u32 form = renderer_final_tile_form(r, &r->view_pass_layout);
   GpuPipeline p = tile_pipeline(r, form);
   if (!(p >> 32) || gpu_pipeline_status(p) != 1) return 0;
-  if (!renderer_final_draw(r, p, black, 0, 0)) return 0;
+  if (!renderer_final_draw(r, p, black, 0, 0, 0)) return 0;
   fc->final_draws++;
   fc->last_program = kTileForms[form].name;
   return 1;

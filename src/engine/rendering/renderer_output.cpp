@@ -372,6 +372,36 @@ u32 renderer_final_update_grade(RendererState* r) {
 // ---- the final draw ------------------------------------------------------------------------------------
 
 // A texture handle that still names a live texture: its bindless index; 0xFFFFFFFF otherwise.
+void renderer_final_declare_feature_inputs(GpuPipelineDesc* d) {
+  d->uniform_blocks[d->uniform_block_count++] = {GPU_STAGE_FRAGMENT, RENDERER_QX_LIGHTING_SIZE, 1, 0, renderer_fnv1a32("_QxLighting")};
+  d->texture_binding_count = 5;
+  for (u32 k = 0; k < 5; k++) {
+    d->texture_bindings[k].stage = GPU_STAGE_FRAGMENT;
+    d->texture_bindings[k].texture_binding = k;
+    d->texture_bindings[k].array_size = 1;
+    d->texture_bindings[k].bind_mode = GPU_TEX_BIND_SINGLE;
+  }
+  d->sampler_binding_count = 2;
+  d->sampler_bindings[1] = d->sampler_bindings[0];
+  d->sampler_bindings[1].sampler_type = GPU_SAMPLER_LINEAR_CLAMP;
+  d->sampler_bindings[1].binding = 1;
+}
+
+// The texture a feature input block names by bindless index: among the outputs live features
+// published, the one with that index (0 when none: the block is then treated as naming nothing).
+static GpuTexture published_with_index(RendererState* r, u32 index) {
+  if (index == 0xFFFFFFFFu) return 0;
+  for (u32 i = 0; i < r->feature_count; i++) {
+    const RendererFeatureRecord& f = r->features[i];
+    if (!f.live) continue;
+    for (u32 k = 0; k < f.output_count; k++) {
+      GpuTexture t = f.outputs[k].published;
+      if ((t >> 32) && renderer_view_texture_index(r, t) == index) return t;
+    }
+  }
+  return 0;
+}
+
 static u32 live_index(GpuTexture t) {
   GpuTextureInfo info = {};
   if (!(t >> 32) || !gpu_get_texture_desc(t, &info)) return 0xFFFFFFFFu;
@@ -419,6 +449,7 @@ static GpuPipeline final_pipeline(RendererState* r, RendererFinalState* fc, u32 
   d->sampler_bindings[0].sampler_type = GPU_SAMPLER_NEAREST_CLAMP;
   d->cull_mode = GPU_CULL_NONE;
   d->depth_test = 0;
+  if (slot < 24 || r->view_pass_layout.view_count < 2) renderer_final_declare_feature_inputs(d);
   d->depth_write = 0;
   pipeline_desc_set_targets(r, &r->view_pass_layout, d);
   if (!d->color_attachment_count) d->color_attachment_count = 1;
@@ -476,7 +507,7 @@ u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, 
 
 // Draws the final with `p` over `color` (the full-screen program's vertices for the output pass's
 // views); `display` binds the canvas too.
-u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split) {
+u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split, u32 feature_inputs) {
   RendererFinalState* fc = r->final_chain;
   GpuUniformRange range;
   if (!renderer_final_params_upload(r, color, split, 0, &range)) return 0;
@@ -490,8 +521,24 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   b.textures[0] = color;
   b.textures[1] = fc->grade_lut;
   b.textures[2] = canvas ? fc->params.canvas_texture : neutral;
+  GpuUniformRange lighting = {};
+  if (feature_inputs) {
+    // The images the god-ray and lens-flare blocks name; a name no live output answers to reads
+    // the 1 x 1 black texture and so adds nothing.
+    lighting = renderer_feature_inputs_binding(r);
+    static const u32 kBlockAt[2] = {1344, 1328};  // _QxGodRaysInput, _QxLensFlareInput
+    GpuTexture black = renderer_default_texture_for(r, 0, 2);
+    b.texture_count = 5;
+    for (u32 k = 0; k < 2; k++) {
+      u32 index;
+      memcpy(&index, r->lighting_cpu + kBlockAt[k] + 4, 4);
+      GpuTexture t = published_with_index(r, index);
+      b.textures[3 + k] = t ? t : black;
+    }
+  }
   gpu_apply_bindings(&b);
   gpu_apply_uniforms(0, &range);
+  if (feature_inputs) gpu_apply_uniforms(1, &lighting);
   u32 vs_bytes = 0, vertices = 3;
   renderer_fullscreen_vs(r->view_pass_layout.view_count, &vs_bytes, &vertices);
   gpu_draw(vertices, 1);
@@ -525,7 +572,9 @@ void renderer_final_record(RendererState* r, const RendererRecordContext* ctx, v
   GpuPipeline p = final_pipeline(r, fc, slot);
   if (slot != 24 && (!p || gpu_pipeline_status(p) != 1)) slot = 24, p = final_pipeline(r, fc, 24);
   if (!p || gpu_pipeline_status(p) != 1) return;
-  if (!renderer_final_draw(r, p, color, slot < 24 && strstr(fc->pipeline_programs[slot], "display"), 0)) return;
+  // Every form but the multi-view default final adds the features' light.
+  u32 inputs = slot < 24 || r->view_pass_layout.view_count < 2;
+  if (!renderer_final_draw(r, p, color, slot < 24 && strstr(fc->pipeline_programs[slot], "display"), 0, inputs)) return;
   fc->final_draws++;
   fc->last_program = slot < 24 ? fc->pipeline_programs[slot] : r->view_pass_layout.view_count >= 2 ? "standard_final_mv" : "standard_final";
 }
