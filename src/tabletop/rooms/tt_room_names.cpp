@@ -1,5 +1,6 @@
 #include "tabletop/rooms/tt_room_names.h"
 
+#include "engine/ecs/ecs.h"
 #include "tabletop/tt_chat.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
@@ -79,4 +80,28 @@ bool tt_chat_receive_line(EcsWorld* world, const TtNet* net, TtToolsLink* link, 
     tt_net_relay_chat(link, &m, connection);
   }
   return true;
+}
+
+void tt_net_seat_names(TtPlayerName seat_names[4], const TtNet* net, EcsQuery* cursors, const TtSettings* settings,
+                       const TtPlayerName* display) {
+  EcsWorld* world = net && net->online && net->runtime ? (net->is_client ? net->world : net->server_world) : nullptr;
+  if (!world) {
+    for (u32 s = 0; s < 4; ++s) seat_names[s] = settings ? settings->hotseat_names[s] : TtPlayerName{};
+    if (!seat_names[0].length && display) seat_names[0] = *display;
+    return;
+  }
+  for (u32 s = 0; s < 4; ++s) seat_names[s] = TtPlayerName{};
+  if (!cursors) return;
+  const u64 cursor_id = ecs_component_register(world, tt_net_cursor_desc.size, tt_net_cursor_desc.align,
+                                               tt_net_cursor_desc.name);
+  EcsIter it;
+  ecs_query_iter(&it, cursors);
+  while (ecs_iter_next(&it)) {
+    for (i32 r = 0; r < it.count; ++r) {
+      const TtNetCursor* c = (const TtNetCursor*)ecs_get(world, it.entities[r], cursor_id);
+      if (!c || c->seat >= 4) continue;
+      TtPlayerName name = tt_player_name_sanitize(c->name_bytes, bytes_used(c->name_bytes, sizeof(c->name_bytes)));
+      seat_names[c->seat] = name.length ? name : clean("Guest");
+    }
+  }
 }

@@ -33,3 +33,12 @@ bool tt_net_name_resend(f32* timer, f32 dt, const char* cursor_name, u32 cursor_
 // every other player. A client posts the line as received. Returns whether it was posted.
 bool tt_chat_receive_line(EcsWorld* world, const TtNet* net, TtToolsLink* link, const TtNetChatRpc* rpc,
                           u32 connection);
+
+struct EcsQuery;
+
+// The four seat names of the frame. Online (a running netcode): cleared, then each seated
+// cursor of this machine's netcode world (`cursors` over NetGhost and TtNetCursor) names its seat
+// ("Guest" when its name is empty). Offline: the settings' hot-seat names, seat 0 taking the
+// display name when its own is empty.
+void tt_net_seat_names(TtPlayerName seat_names[4], const TtNet* net, EcsQuery* cursors, const TtSettings* settings,
+                       const TtPlayerName* display);

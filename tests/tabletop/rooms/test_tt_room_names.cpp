@@ -3,6 +3,7 @@
 // sender the host corrects before posting and relaying them.
 #include "tabletop/rooms/tt_room_names.h"
 
+#include "engine/netcode/net_server.h"
 #include "tabletop/tt_chat.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
@@ -181,6 +182,47 @@ TEST(RoomChat, ClientPostsAsReceivedAndUnterminatedBytesStayInside) {
   EXPECT_EQ(r.last().name.len, 31u);
   EXPECT_EQ(r.last().text.len, 127u);
   EXPECT_TRUE(r.sent.empty());
+}
+
+TEST(RoomNames, SeatNamesFromCursorsOnlineAndHotSeatOffline) {
+  SaveWorld base;
+  EcsWorld* nw = ecs_world_create();
+  EcsQuery cursors;
+  const EcsTerm terms[2] = {EcsIn(NetGhost), EcsIn(TtNetCursor)};
+  memset(&cursors, 0, sizeof(cursors));
+  ecs_query_init(&cursors, nw, terms, 2);
+  auto add = [&](u32 seat, const char* name) {
+    u64 e = ecs_entity_new(nw);
+    NetGhost g{};
+    TtNetCursor c{};
+    c.seat = seat;
+    memcpy(c.name_bytes, name, strlen(name));
+    ecs_set(nw, e, ecs_component_register(nw, sizeof(NetGhost), 4, "NetGhost"), &g);
+    ecs_set(nw, e, ecs_component_register(nw, sizeof(TtNetCursor), alignof(TtNetCursor), "TtNetCursor"), &c);
+  };
+  add(1, " Ann ");
+  add(3, "");
+  add(TT_NET_SEAT_NONE, "Spectator");
+  TtSettings settings{};
+  settings.hotseat_names[1] = name_of("Wes");
+  settings.hotseat_names[2] = name_of("Nora");
+  const TtPlayerName display = name_of("Me");
+  TtPlayerName seats[4];
+  for (TtPlayerName& s : seats) s = name_of("stale");
+  int runtime_stand = 0;
+  TtNet net{};
+  net.online = 1;
+  net.is_client = 1;
+  net.world = nw;
+  net.runtime = (NetcodeRuntime*)&runtime_stand;  // a client never asks its runtime here
+  tt_net_seat_names(seats, &net, &cursors, &settings, &display);
+  const char* online[4] = {"", "Ann", "", "Guest"};
+  for (u32 s = 0; s < 4; ++s) EXPECT_STREQ(seats[s].text, online[s]) << s;
+  net.online = 0;
+  tt_net_seat_names(seats, &net, &cursors, &settings, &display);
+  const char* offline[4] = {"Me", "Wes", "Nora", ""};
+  for (u32 s = 0; s < 4; ++s) EXPECT_STREQ(seats[s].text, offline[s]) << s;
+  ecs_world_destroy(nw);
 }
 
 }  // namespace
