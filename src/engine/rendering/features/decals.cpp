@@ -435,13 +435,6 @@ void decal_system_init(DecalSystem* s, const DecalSystemDesc* desc) {
     gpu_stream_buffer_create(&s->image_indices, &sd);
     gpu_stream_buffer_write(&s->image_indices, 0, s->image_index_words, DECAL_MAX_TEXTURES);
     make_tile_buffers(s);
-    GpuRenderTargetDesc dd = {};
-    dd.name = "decal: placeholder depth";
-    dd.width = dd.height = 1;
-    dd.depth_only = 1;
-    dd.needs_depth = 1;
-    dd.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
-    s->placeholder_depth = gpu_make_render_target(&dd);
     s->tiles_pipeline = tile_pipeline(a, "decal_tiles", decal_tiles_words, sizeof(decal_tiles_words), sizeof(DecalTilesParams),
                                       "_DecalTilesParams", 0, 3, 1, 8, 8);
     s->scatter_pipeline = tile_pipeline(a, "decal_scatter", decal_scatter_words, sizeof(decal_scatter_words),
@@ -585,6 +578,16 @@ void decal_system_tiles_pass(DecalSystem* s, const DecalView* view, u32 v, GpuTe
   if (!s->has_gpu || !s->visible_count || !s->tile_bitmask) return;
   if (gpu_compute_pipeline_status(s->tiles_pipeline) != 1 || gpu_compute_pipeline_status(s->scatter_pipeline) != 1) return;
   const u32 tiles = s->tiles_x * s->tiles_y;
+  if (!depth && !s->placeholder_depth) {
+    // Made on first need: a frame that always has its depth target never binds it.
+    GpuRenderTargetDesc dd = {};
+    dd.name = "decal: placeholder depth";
+    dd.width = dd.height = 1;
+    dd.depth_only = 1;
+    dd.needs_depth = 1;
+    dd.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    s->placeholder_depth = gpu_make_render_target(&dd);
+  }
   const GpuTexture depth_tex = depth ? depth : gpu_get_render_target_depth(s->placeholder_depth);
   Allocator* al = s->allocator;
   GpuComputeBindings* b = (GpuComputeBindings*)al->alloc(al->ctx, sizeof(GpuComputeBindings), 16, 1);
