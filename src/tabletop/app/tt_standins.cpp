@@ -3,6 +3,10 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/app/tt_save_import_panel.h"
 #include "tabletop/app/tt_net_app.h"
+#include "tabletop/rooms/tt_room_cursors.h"
+#include "tabletop/tt_net_components.h"
+#include "engine/netcode/net_server.h"
+#include "engine/gizmos/gizmos.h"
 #include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_intents.h"
@@ -305,7 +309,24 @@ void tt_visuals_update(TtAppState* state) {
   if (!gizmos) return;
   tt_visuals_update(gizmos, state->world);
 }
-void tt_net_cursors_update(TtAppState* state) { tt_trace("tt_net_cursors_update"); }
+// The other players' cursors live in this machine's netcode world: a client's own world, the
+// host's server world.
+static EcsWorld* net_cursor_world(TtAppState* state) {
+  return state->net.server_world ? state->net.server_world : state->net.world;
+}
+static void net_cursor_query(EcsQuery* q, EcsWorld* nw) {
+  const EcsTerm terms[2] = {EcsIn(NetGhost), EcsIn(TtNetCursor)};
+  memset(q, 0, sizeof(*q));
+  ecs_query_init(q, nw, terms, 2);
+}
+void tt_net_cursors_update(TtAppState* state) {
+  tt_trace("tt_net_cursors_update");
+  EcsWorld* nw = net_cursor_world(state);
+  if (!state->gizmos || !nw) return;
+  EcsQuery cursors;
+  net_cursor_query(&cursors, nw);
+  tt_net_cursor_gizmos(state->world, &state->net, &cursors, (GizmoSystem*)state->gizmos);
+}
 void tt_voice_draw_indicators(TtAppState* state) { tt_trace("tt_voice_draw_indicators"); }
 // The frame's gizmos become this frame's GPU queues, seen from the game camera.
 void gizmos_flush(TtAppState* state) {
@@ -322,7 +343,19 @@ void ui_begin_frame(TtAppState* state) {
   if (state->ui) ui_begin_frame((UISystem*)state->ui, state->access ? &state->access->input : nullptr,
                                 tt_table_clock(state->world)->dt);
 }
-void tt_net_cursor_labels(TtAppState* state) { tt_trace("tt_net_cursor_labels"); }
+void tt_net_cursor_labels(TtAppState* state) {
+  tt_trace("tt_net_cursor_labels");
+  EcsWorld* nw = net_cursor_world(state);
+  if (!state->ui || !state->access || !state->world || !nw) return;
+  static TtUiKit kit;  // the tags' kit, filled each frame
+  kit.access = state->access;
+  kit.ui = (UISystem*)state->ui;
+  kit.world = state->world;
+  EcsQuery cursors;
+  net_cursor_query(&cursors, nw);
+  tt_net_cursor_labels(&kit, state->world, &state->net, &cursors, &state->camera, state->access->window_width,
+                       state->access->window_height);
+}
 void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
 void tt_tts_import_panel(TtAppState* state) {
   tt_trace("tt_tts_import_panel");

@@ -13,6 +13,7 @@
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_deck_search.h"
 #include "tabletop/ui/tt_toolbar.h"
+#include "tabletop/voice/tt_voice.h"
 
 static UIElementDesc tt__drop(const char* id) {
   UIElementDesc d = {};
@@ -158,7 +159,7 @@ static void tt__tools(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, bool
       settings->panel_open ^= 1u, ux->open_menu = 0;
     if (tt__row(kit, in, "BtnHelp", "Controls help", "F1", ux->help_open != 0)) ux->help_open ^= 1u, ux->open_menu = 0;
   }
-  // Without the tools' or the inspector's record (and voice, which comes with its subsystem) the
+  // Without the tools', the inspector's or the voice record the
   // rows show switched off and only close the menu.
   bool draw = tools && tools->draw_bar_open;
   if (tt__row(kit, in, "BtnToolsDraw", draw ? "Draw Tools: ON" : "Draw Tools", nullptr, draw)) {
@@ -192,7 +193,13 @@ static void tt__tools(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, bool
     if (tools) tools->notebook_open ^= 1u;
     ux->open_menu = 0;
   }
-  if (tt__row(kit, in, "BtnToolsVoice", "Voice Chat", "V", false)) ux->open_menu = 0;
+  // The voice panel's record is the "TtVoiceState" resource its subsystem registers at start-up.
+  u32 voice_index = ecs_resource_find(w, "TtVoiceState");
+  TtVoiceState* voice = voice_index ? (TtVoiceState*)ecs_resource_get(w, voice_index) : nullptr;
+  if (tt__row(kit, in, "BtnToolsVoice", "Voice Chat", "V", voice && voice->panel_shown)) {
+    if (voice) voice->panel_shown ^= 1u;
+    ux->open_menu = 0;
+  }
   bool hotseat = tools && tools->hotseat_on;
   if (tt__row(kit, in, "BtnToolsHotseat", hotseat ? "Hotseat Mode: ON" : "Hotseat Mode", nullptr, hotseat)) {
     tt_hotseat_toggle(w);

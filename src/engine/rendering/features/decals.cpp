@@ -420,7 +420,9 @@ void decal_system_init(DecalSystem* s, const DecalSystemDesc* desc) {
   s->visible = (u64*)a->alloc(a->ctx, (u64)s->max_decals * sizeof(u64), 16, 1);
   s->records = (DecalGpuRecord*)a->alloc(a->ctx, (u64)s->max_decals * sizeof(DecalGpuRecord), 16, 1);
   make_tile_grid(s, desc->width, desc->height);
-  s->has_gpu = gpu_created() ? 1 : 0;
+  // A device lost before the feature is added refuses every buffer: the decals stay on the CPU
+  // side while the program ends.
+  s->has_gpu = gpu_created() && !gpu_device_lost() ? 1 : 0;
   if (s->has_gpu) {
     GpuStreamBufferDesc sd = {};
     sd.kind = GPU_BUFFER_STORAGE;
