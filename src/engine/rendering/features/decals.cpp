@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "engine/rendering/features/screen_compute.h"
 #include "engine/assets/asset_system.h"
 #include "engine/rendering/rendering.h"
 #include "engine/rendering/renderer_camera.h"
@@ -314,29 +315,6 @@ void destroy_tile_buffers(DecalSystem* s) {
   s->tile_meta = s->tile_bitmask = s->tile_debug = 0;
 }
 
-GpuComputePipeline tile_pipeline(Allocator* al, const char* name, const u32* words, u32 bytes, u32 params_size, const char* block,
-                                 u32 srv, u32 uav, u32 textures, u32 group_x, u32 group_y) {
-  GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)al->alloc(al->ctx, sizeof(GpuComputePipelineDesc), 16, 1);
-  cd->name = name;
-  cd->cs_code = words;
-  cd->cs_code_len = bytes;
-  cd->uniform_block_count = 1;
-  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, params_size, 0, 0, renderer_fnv1a32(block)};
-  cd->srv_buffer_count = srv;
-  for (u32 i = 0; i < srv; i++) cd->srv_buffers[i] = {GPU_STAGE_COMPUTE, i, 1, 16, 0};
-  cd->uav_buffer_count = uav;
-  for (u32 i = 0; i < uav; i++) cd->uav_buffers[i] = {GPU_STAGE_COMPUTE, i, 0, 4, 0};
-  cd->texture_binding_count = textures;
-  if (textures) {
-    cd->texture_bindings[0].stage = GPU_STAGE_COMPUTE;
-    cd->texture_bindings[0].is_depth = 1;
-  }
-  cd->thread_group_x = group_x, cd->thread_group_y = group_y, cd->thread_group_z = 1;
-  GpuComputePipeline p = gpu_make_compute_pipeline(cd);
-  al->free(al->ctx, cd);
-  return p;
-}
-
 void make_tile_grid(DecalSystem* s, u32 width, u32 height) {
   s->width = width;
   s->height = height;
@@ -437,9 +415,9 @@ void decal_system_init(DecalSystem* s, const DecalSystemDesc* desc) {
     gpu_stream_buffer_create(&s->image_indices, &sd);
     gpu_stream_buffer_write(&s->image_indices, 0, s->image_index_words, DECAL_MAX_TEXTURES);
     make_tile_buffers(s);
-    s->tiles_pipeline = tile_pipeline(a, "decal_tiles", decal_tiles_words, sizeof(decal_tiles_words), sizeof(DecalTilesParams),
+    s->tiles_pipeline = renderer_tile_compute_program(a, "decal_tiles", decal_tiles_words, sizeof(decal_tiles_words), sizeof(DecalTilesParams),
                                       "_DecalTilesParams", 0, 3, 1, 8, 8);
-    s->scatter_pipeline = tile_pipeline(a, "decal_scatter", decal_scatter_words, sizeof(decal_scatter_words),
+    s->scatter_pipeline = renderer_tile_compute_program(a, "decal_scatter", decal_scatter_words, sizeof(decal_scatter_words),
                                         sizeof(DecalScatterParams), "_DecalScatterParams", 2, 2, 0, 64, 1);
   }
   LOG_INFO(RCH, "decals: % max, %x% tiles (% px)", s->max_decals, s->tiles_x, s->tiles_y, s->tile_size);

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/screen_compute.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_features.h"
 #include "os/core/os_log.h"
@@ -227,40 +228,17 @@ static void cluster_grid_buffers(ClusterLightsGpu* gpu) {
   gpu->stats_buffer = cluster_storage(gpu->tiles_x * gpu->tiles_y * 4, nullptr, 1, "cluster tile stats");
 }
 
-static GpuComputePipeline cluster_pipeline(Allocator* al, const char* name, const u32* words, u32 bytes, u32 params_size,
-                                           const char* block, u32 srv, u32 uav, u32 textures, u32 group_x, u32 group_y) {
-  GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)al->alloc(al->ctx, sizeof(GpuComputePipelineDesc), 16, 1);
-  cd->name = name;
-  cd->cs_code = words;
-  cd->cs_code_len = bytes;
-  cd->uniform_block_count = 1;
-  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, params_size, 0, 0, renderer_fnv1a32(block)};
-  cd->srv_buffer_count = srv;
-  for (u32 i = 0; i < srv; i++) cd->srv_buffers[i] = {GPU_STAGE_COMPUTE, i, 1, 16, 0};
-  cd->uav_buffer_count = uav;
-  for (u32 i = 0; i < uav; i++) cd->uav_buffers[i] = {GPU_STAGE_COMPUTE, i, 0, 4, 0};
-  cd->texture_binding_count = textures;
-  if (textures) {
-    cd->texture_bindings[0].stage = GPU_STAGE_COMPUTE;
-    cd->texture_bindings[0].is_depth = 1;
-  }
-  cd->thread_group_x = group_x, cd->thread_group_y = group_y, cd->thread_group_z = 1;
-  GpuComputePipeline p = gpu_make_compute_pipeline(cd);
-  al->free(al->ctx, cd);
-  return p;
-}
-
 static void cluster_pipelines(ClusterLightsGpu* gpu) {
   Allocator* al = gpu->allocator;
-  gpu->bounds_pipeline = cluster_pipeline(al, "cluster_light_bounds", cluster_light_bounds_words, sizeof(cluster_light_bounds_words), 80,
+  gpu->bounds_pipeline = renderer_tile_compute_program(al, "cluster_light_bounds", cluster_light_bounds_words, sizeof(cluster_light_bounds_words), 80,
                                           "_ClusterLightBoundsParams", 1, 1, 0, 64, 1);
-  gpu->assign_pipeline = cluster_pipeline(al, "cluster_assign", cluster_assign_words, sizeof(cluster_assign_words), 240,
+  gpu->assign_pipeline = renderer_tile_compute_program(al, "cluster_assign", cluster_assign_words, sizeof(cluster_assign_words), 240,
                                           "_ClusterAssignParams", 3, 2, 0, 64, 1);
-  gpu->depth_range_pipeline = cluster_pipeline(al, "cluster_depth_range", cluster_depth_range_words, sizeof(cluster_depth_range_words), 32,
+  gpu->depth_range_pipeline = renderer_tile_compute_program(al, "cluster_depth_range", cluster_depth_range_words, sizeof(cluster_depth_range_words), 32,
                                                "_ClusterDepthRangeParams", 0, 1, 1, 8, 8);
   if (gpu->view_count > 1) {
     gpu->depth_range_layered_pipeline =
-        cluster_pipeline(al, "cluster_depth_range_layered", cluster_depth_range_layered_words, sizeof(cluster_depth_range_layered_words), 32,
+        renderer_tile_compute_program(al, "cluster_depth_range_layered", cluster_depth_range_layered_words, sizeof(cluster_depth_range_layered_words), 32,
                          "_ClusterDepthRangeParams", 0, 1, 1, 8, 8);
     if (!gpu->depth_range_layered_pipeline)
       LOG_ERROR("rendering", "cluster lights gpu: cluster_depth_range has no layered twin; stereo slices stay unfitted");
