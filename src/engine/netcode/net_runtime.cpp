@@ -309,6 +309,8 @@ static void close_server(NetcodeRuntime* rt) {
   }
   net_link_free(rt->link);
   netcode_listener_free(rt);
+  // The ICE peers' endpoint holds a reference to the serving certificate: it goes first.
+  netcode_ice_free(rt);
   if (rt->certs) net_cert_free(rt->certs);
   if (rt->server) netcode_server_free(rt->server);
   if (rt->server_world) {

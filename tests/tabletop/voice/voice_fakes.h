@@ -76,7 +76,7 @@ struct FakeMic {
   static i32 read(void* u, f32* out, i32 n) {
     FakeMic* m = (FakeMic*)u;
     i32 k = (i32)m->samples.size() < n ? (i32)m->samples.size() : n;
-    memcpy(out, m->samples.data(), (size_t)k * sizeof(f32));
+    if (k > 0) memcpy(out, m->samples.data(), (size_t)k * sizeof(f32));
     m->samples.erase(m->samples.begin(), m->samples.begin() + k);
     return k;
   }
