@@ -274,10 +274,7 @@ void play_gpu_animation_system(EcsSystemRun* run) {
 void advance_gpu_animation_system(EcsSystemRun* run) {
   FETCH(run, t_advance_gpu_anim, p);
   EcsGpuAnim* state = (EcsGpuAnim*)p[0];
-  if (!state || !state->system) return;
-  gpu_anim_advance_clips(state->system, run->delta_time);
-  // The clock moved and this frame's plays are in: the bone palettes and morph weights follow.
-  gpu_anim_evaluate(state->system);
+  if (state && state->system) gpu_anim_advance_clips(state->system, run->delta_time);
 }
 
 void sync_gpu_animation_instances_system(EcsSystemRun* run) {
