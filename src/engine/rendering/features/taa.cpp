@@ -198,15 +198,19 @@ void taa_reset_history(TaaState* s) {
 
 // ---- per frame ---------------------------------------------------------------------------------
 
-void taa_jitter(TaaState* s, f32* m, f32* out_x, f32* out_y) {
-  u32 n = s->frame_count % s->jitter_phases + 1;
+void taa_jitter_offset(u32 frame_count, u32 phases, u32 width, u32 height, f32* m, f32* out_x, f32* out_y) {
+  u32 n = frame_count % phases + 1;
   f32 hx = taa_radical_inverse(n, 2), hy = taa_radical_inverse(n, 3);
-  s->jitter_x = hx - 0.5f;
-  s->jitter_y = hy - 0.5f;
-  s->history_index = s->frame_count & 1;
-  f32 w = s->width ? (f32)s->width : 1.0f, h = s->height ? (f32)s->height : 1.0f;
+  f32 w = width ? (f32)width : 1.0f, h = height ? (f32)height : 1.0f;
   m[8] -= (2.0f * hx - 1.0f) / w;
   m[9] -= (2.0f * hy - 1.0f) / h;
+  *out_x = hx - 0.5f;
+  *out_y = hy - 0.5f;
+}
+
+void taa_jitter(TaaState* s, f32* m, f32* out_x, f32* out_y) {
+  taa_jitter_offset(s->frame_count, s->jitter_phases, s->width, s->height, m, &s->jitter_x, &s->jitter_y);
+  s->history_index = s->frame_count & 1;
   *out_x = s->jitter_x;
   *out_y = s->jitter_y;
 }

@@ -64,8 +64,11 @@ struct TaaParams {
 static_assert(sizeof(TaaParams) == 48, "_TaaParams");
 
 void taa_init(TaaState* s, const TaaDesc* desc);
-// The jitter callback's body: moves the projection (16 floats, column-major: elements 8 and 9 are
-// the third column's x and y) by the frame's sub-pixel offset and answers it in pixels.
+// Frame `frame_count`'s jitter among `phases` Halton (2, 3) phases: moves the projection (16 floats,
+// column-major: elements 8 and 9 are the third column's x and y) by the sub-pixel offset for a
+// width x height target and answers the offset in pixels from the pixel's centre.
+void taa_jitter_offset(u32 frame_count, u32 phases, u32 width, u32 height, f32* projection, f32* out_x, f32* out_y);
+// The jitter callback's body: taa_jitter_offset with this state's phases and size.
 void taa_jitter(TaaState* s, f32* projection, f32* out_x, f32* out_y);
 // Records the frame's resolve inside a GPU frame (outside passes) and answers the anti-aliased
 // colour: the hardware upscaler's output, cas_out, or the written history's colour.

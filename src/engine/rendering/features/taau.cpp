@@ -456,13 +456,7 @@ void taau_reset_history(TaauState* s) {
 // ---- per frame ---------------------------------------------------------------------------------
 
 void taau_jitter(TaauState* s, f32* m, f32* out_x, f32* out_y) {
-  u32 n = s->frame_count % s->jitter_phases + 1;
-  f32 hx = taa_radical_inverse(n, 2), hy = taa_radical_inverse(n, 3);
-  s->jitter_x = hx - 0.5f;
-  s->jitter_y = hy - 0.5f;
-  f32 w = s->render_width ? (f32)s->render_width : 1.0f, h = s->render_height ? (f32)s->render_height : 1.0f;
-  m[8] -= (2.0f * hx - 1.0f) / w;
-  m[9] -= (2.0f * hy - 1.0f) / h;
+  taa_jitter_offset(s->frame_count, s->jitter_phases, s->render_width, s->render_height, m, &s->jitter_x, &s->jitter_y);
   *out_x = s->jitter_x;
   *out_y = s->jitter_y;
 }
