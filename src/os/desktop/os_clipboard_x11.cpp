@@ -3,6 +3,9 @@
 // serving thread answers other clients' requests for TARGETS and UTF8_STRING from the process's
 // store; reading asks the current owner (XConvertSelection) and waits up to the clipboard's retry
 // time for the answer. Without a display (or with QX_CLIPBOARD=process) only the store is used.
+// Texts larger than one chunk travel incrementally both ways (ICCCM INCR): the owner announces the
+// size in an INCR property, and each time the requestor deletes the property the owner writes the
+// next chunk, ending with an empty one.
 #include <stdlib.h>
 #include <string.h>
 #include <xcb/xcb.h>
@@ -11,6 +14,20 @@
 #include "os/desktop/os_clipboard_x11.h"
 #include "os/desktop/os_desktop_internal.h"
 #include "os/desktop/os_user_files.h"
+
+// Texts above this size are served in chunks of it (the request size bounds it further).
+#define CLIP_X11_CHUNK (256u * 1024u)
+// Incremental transfers served at once; a further large request is refused until one ends.
+#define CLIP_X11_SENDS 8
+
+// One incremental transfer served to another client (touched by the serving thread only).
+struct ClipX11Send {
+  xcb_window_t requestor;  // 0 when the slot is free
+  xcb_atom_t property;
+  char* text;  // malloc'ed copy of the store taken at the request
+  u32 length;
+  u32 offset;  // bytes written so far
+};
 
 struct ClipX11 {
   u32 state;  // 0 not tried, 1 connected, 2 unavailable
@@ -23,7 +40,10 @@ struct ClipX11 {
   u32 waiting;     // a read waits for a SelectionNotify
   u32 answered;    // it arrived
   xcb_atom_t answer_property;
+  u32 chunks;      // new values of our property since the last SelectionNotify (incremental reads)
+  Mutex read_lock; // one read at a time
   ClipX11TextFn text;  // the store's reader (under the store's own lock)
+  ClipX11Send sends[CLIP_X11_SENDS];
 };
 
 static ClipX11 g_x;
@@ -36,7 +56,65 @@ static xcb_atom_t clip_x11_atom(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
-// Answers one SelectionRequest: TARGETS, or the text as UTF8_STRING; anything else is refused.
+static u32 clip_x11_chunk_size(void) {
+  u64 max_bytes = (u64)xcb_get_maximum_request_length(g_x.conn) * 4 - 64;
+  return max_bytes < CLIP_X11_CHUNK ? (u32)max_bytes : CLIP_X11_CHUNK;
+}
+
+// Watches the requestor's properties (and its end) while transfers to it run; stops when none does.
+static void clip_x11_watch(xcb_window_t window) {
+  u32 mask = XCB_EVENT_MASK_NO_EVENT;
+  for (const ClipX11Send& s : g_x.sends)
+    if (s.requestor == window) mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(g_x.conn, window, XCB_CW_EVENT_MASK, &mask);
+}
+
+static void clip_x11_send_end(ClipX11Send* s) {
+  xcb_window_t window = s->requestor;
+  free(s->text);
+  *s = {};
+  clip_x11_watch(window);
+}
+
+// Starts an incremental transfer of text (taken over); false when every slot is busy.
+static bool clip_x11_send_begin(xcb_window_t requestor, xcb_atom_t property, char* text, u32 length) {
+  for (ClipX11Send& s : g_x.sends) {
+    if (s.requestor == requestor && s.property == property) clip_x11_send_end(&s);  // the client asked again
+  }
+  for (ClipX11Send& s : g_x.sends) {
+    if (s.requestor != 0) continue;
+    s = {requestor, property, text, length, 0};
+    clip_x11_watch(requestor);  // before the INCR property, so that its deletion is seen
+    xcb_change_property(g_x.conn, XCB_PROP_MODE_REPLACE, requestor, property, g_x.incr, 32, 1, &length);
+    return true;
+  }
+  return false;
+}
+
+// The requestor deleted a property: the next chunk of a transfer to it, or its closing empty one.
+static void clip_x11_send_next(xcb_window_t window, xcb_atom_t property) {
+  for (ClipX11Send& s : g_x.sends) {
+    if (s.requestor != window || s.property != property || s.requestor == 0) continue;
+    u32 chunk = clip_x11_chunk_size();
+    u32 n = s.length - s.offset < chunk ? s.length - s.offset : chunk;
+    xcb_change_property(g_x.conn, XCB_PROP_MODE_REPLACE, window, property, g_x.utf8, 8, n, s.text + s.offset);
+    s.offset += n;
+    if (n == 0) clip_x11_send_end(&s);
+    xcb_flush(g_x.conn);
+    return;
+  }
+}
+
+static void clip_x11_send_gone(xcb_window_t window) {
+  for (ClipX11Send& s : g_x.sends) {
+    if (s.requestor != window) continue;
+    free(s.text);
+    s = {};
+  }
+}
+
+// Answers one SelectionRequest: TARGETS, or the text as UTF8_STRING (incrementally when larger
+// than a chunk); anything else is refused.
 static void clip_x11_answer(const xcb_selection_request_event_t* req) {
   xcb_selection_notify_event_t ev = {};
   ev.response_type = XCB_SELECTION_NOTIFY;
@@ -51,11 +129,13 @@ static void clip_x11_answer(const xcb_selection_request_event_t* req) {
     xcb_change_property(g_x.conn, XCB_PROP_MODE_REPLACE, req->requestor, property, XCB_ATOM_ATOM, 32, 2, list);
     ev.property = property;
   } else if (req->selection == g_x.clipboard && req->target == g_x.utf8) {
-    u64 max_bytes = (u64)xcb_get_maximum_request_length(g_x.conn) * 4 - 64;
     u32 length = 0;
     char* text = g_x.text ? g_x.text(&length) : nullptr;
-    if (length <= max_bytes) {
+    if (length <= clip_x11_chunk_size()) {
       xcb_change_property(g_x.conn, XCB_PROP_MODE_REPLACE, req->requestor, property, g_x.utf8, 8, length, text);
+      ev.property = property;
+    } else if (clip_x11_send_begin(req->requestor, property, text, length)) {
+      text = nullptr;  // the transfer owns it
       ev.property = property;
     }
     free(text);
@@ -79,9 +159,24 @@ static void clip_x11_serve(void*) {
       if (g_x.waiting) {
         g_x.answered = 1;
         g_x.answer_property = n->property;
+        g_x.chunks = 0;
         cond_broadcast(g_x.arrived);
       }
       mutex_unlock(g_x.lock);
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      const xcb_property_notify_event_t* p = (const xcb_property_notify_event_t*)e;
+      if (p->window == g_x.window) {
+        if (p->atom == g_x.property && p->state == XCB_PROPERTY_NEW_VALUE) {
+          mutex_lock(g_x.lock);
+          g_x.chunks++;
+          cond_broadcast(g_x.arrived);
+          mutex_unlock(g_x.lock);
+        }
+      } else if (p->state == XCB_PROPERTY_DELETE) {
+        clip_x11_send_next(p->window, p->atom);
+      }
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      clip_x11_send_gone(((const xcb_destroy_notify_event_t*)e)->window);
     }
     free(e);
   }
@@ -110,6 +205,7 @@ bool clip_x11_start(ClipX11TextFn text) {
       g_x.incr = clip_x11_atom(c, "INCR");
       g_x.lock = mutex_create();
       g_x.arrived = cond_create();
+      g_x.read_lock = mutex_create();
       g_x.text = text;
       xcb_flush(c);
       OsThread* thread = os_thread_start(clip_x11_serve, nullptr);
@@ -139,6 +235,65 @@ bool clip_x11_own(void) {
   return owned;
 }
 
+// Waits until more than *seen new values of our property arrived since the answer; false on timeout.
+static bool clip_x11_wait_chunk(u32* seen, u32 timeout_ms) {
+  u64 deadline = os_time_ns() / 1000 + (u64)timeout_ms * 1000;
+  mutex_lock(g_x.lock);
+  while (g_x.chunks <= *seen) {
+    u64 now = os_time_ns() / 1000;
+    if (now >= deadline || !cond_wait(g_x.arrived, g_x.lock, deadline - now)) break;
+  }
+  bool more = g_x.chunks > *seen;
+  if (more) ++*seen;
+  mutex_unlock(g_x.lock);
+  return more;
+}
+
+// Appends a piece of the owner's text to buffer, keeping at most capacity - 1 bytes; *next is
+// the first byte left out (-1 while none is).
+static void clip_x11_keep(char* buffer, u32 capacity, u32* n, i32* next, const char* value, u32 length) {
+  u32 room = capacity - 1 - *n;
+  u32 take = length < room ? length : room;
+  memcpy(buffer + *n, value, take);
+  *n += take;
+  if (take < length && *next < 0) *next = (u8)value[take];
+}
+
+// Reads the answer in our property: one value, or an INCR announcement followed by chunks until
+// an empty one. Returns the bytes kept; 0 when a chunk does not come within the timeout.
+static u32 clip_x11_take(char* buffer, u32 capacity, xcb_atom_t property, u32 timeout_ms) {
+  u32 n = 0;
+  i32 next = -1;
+  u32 words = (capacity + 3) / 4 + 1;
+  xcb_get_property_reply_t* r = xcb_get_property_reply(
+      g_x.conn, xcb_get_property(g_x.conn, 1, g_x.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words), nullptr);
+  bool incr = r && r->type == g_x.incr;
+  if (r && r->format == 8 && !incr)
+    clip_x11_keep(buffer, capacity, &n, &next, (const char*)xcb_get_property_value(r),
+                  (u32)xcb_get_property_value_length(r));
+  free(r);
+  // The INCR property's deletion (above) asked for the first chunk.
+  for (u32 seen = 0; incr;) {
+    if (!clip_x11_wait_chunk(&seen, timeout_ms)) return 0;
+    r = xcb_get_property_reply(
+        g_x.conn, xcb_get_property(g_x.conn, 1, g_x.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffffu),
+        nullptr);
+    if (!r) return 0;
+    u32 length = (u32)xcb_get_property_value_length(r);
+    if (r->format == 8) clip_x11_keep(buffer, capacity, &n, &next, (const char*)xcb_get_property_value(r), length);
+    incr = length > 0;  // the empty chunk ends the transfer
+    free(r);
+  }
+  // Cut back to the start of a character so that none is split.
+  if (next >= 0 && ((u8)next & 0xC0) == 0x80) {
+    while (n > 0) {  // drop the kept bytes of the split character, its lead byte last
+      --n;
+      if (((u8)buffer[n] & 0xC0) != 0x80) break;
+    }
+  }
+  return n;
+}
+
 i32 clip_x11_read(char* buffer, u32 capacity, u32 timeout_ms) {
   if (g_x.state != 1) return -1;
   mutex_lock(g_x.lock);
@@ -150,6 +305,7 @@ i32 clip_x11_read(char* buffer, u32 capacity, u32 timeout_ms) {
   bool none = !owner || owner->owner == XCB_WINDOW_NONE || owner->owner == g_x.window;
   free(owner);
   if (none) return -1;
+  mutex_lock(g_x.read_lock);
   mutex_lock(g_x.lock);
   g_x.waiting = 1;
   g_x.answered = 0;
@@ -167,20 +323,8 @@ i32 clip_x11_read(char* buffer, u32 capacity, u32 timeout_ms) {
   xcb_atom_t property = g_x.answer_property;
   g_x.waiting = 0;
   mutex_unlock(g_x.lock);
-  if (!answered || property == XCB_ATOM_NONE) return 0;
-  u32 words = (capacity + 3) / 4 + 1;
-  xcb_get_property_reply_t* r = xcb_get_property_reply(
-      g_x.conn, xcb_get_property(g_x.conn, 1, g_x.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words), nullptr);
-  u32 n = 0;
-  if (r && r->format == 8 && r->type != g_x.incr) {
-    u32 length = (u32)xcb_get_property_value_length(r);
-    n = length < capacity - 1 ? length : capacity - 1;
-    const char* value = (const char*)xcb_get_property_value(r);
-    if (n < length)  // cut back to the start of a character so that none is split
-      while (n > 0 && ((u8)value[n] & 0xC0) == 0x80) --n;
-    memcpy(buffer, value, n);
-  }
-  free(r);
+  u32 n = answered && property != XCB_ATOM_NONE ? clip_x11_take(buffer, capacity, property, timeout_ms) : 0;
+  mutex_unlock(g_x.read_lock);
   buffer[n] = 0;
   return (i32)n;
 }
