@@ -1,4 +1,6 @@
-// X25519 on five unsigned 64-bit limbs in radix 2^51, multiplied with 64 x 64 -> 128-bit products.
+// X25519 on five unsigned 64-bit limbs in radix 2^51, multiplied with 64 x 64 -> 128-bit products
+// (the portable ladder); processors with BMI2 and ADX take the four-limb ladder of
+// crypto_x25519_adx.cpp.
 #include "lib/crypto/crypto_x25519.h"
 
 #include "lib/crypto/crypto_random.h"
@@ -233,6 +235,11 @@ void fe_invert(Fe out, const Fe z) {
 }  // namespace
 
 void x25519_ladder(u8 out[32], const u8 scalar[32], const u8 u[32], u32 bit_count) {
+  if (crypto_cpu_features() & CRYPTO_CPU_MULX) x25519_ladder_adx(out, scalar, u, bit_count);
+  else x25519_ladder_portable(out, scalar, u, bit_count);
+}
+
+void x25519_ladder_portable(u8 out[32], const u8 scalar[32], const u8 u[32], u32 bit_count) {
   Fe x1, x2, z2, x3, z3, a, aa, b, bb, e, c, d, da, cb;
   fe_from_bytes(x1, u);
   fe_one(x2);

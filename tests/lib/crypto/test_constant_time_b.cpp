@@ -33,6 +33,18 @@ TEST(CtProbeB, X25519) {
   PUBLIC(&ok, sizeof(ok));
   PUBLIC(out, 32);
   EXPECT_EQ(ok, 1);
+  // Both builds of the ladder directly. Valgrind's CPUID hides ADX (it runs the instructions), so
+  // the outer run tells the inner one that this processor has them.
+  SECRET(k, 32);
+  SECRET(peer, 32);
+  x25519_ladder_portable(out, k, peer, 255);
+  PUBLIC(out, 32);
+  if ((crypto_cpu_features() & CRYPTO_CPU_MULX) || getenv("CRYPTOB_CT_ADX")) {
+    SECRET(k, 32);
+    SECRET(peer, 32);
+    x25519_ladder_adx(out, k, peer, 255);
+    PUBLIC(out, 32);
+  }
 }
 
 TEST(CtProbeB, P256ScalarMultiplication) {
@@ -76,7 +88,8 @@ TEST(ConstantTimeB, X25519AndP256UnderMemcheck) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, kSuppressions, strlen(kSuppressions)), (ssize_t)strlen(kSuppressions));
   close(fd);
-  std::string cmd = std::string("CRYPTOB_CT_PROBE=1 valgrind --tool=memcheck --error-exitcode=99 -q --suppressions=") +
+  const char* adx = (crypto_cpu_features() & CRYPTO_CPU_MULX) ? "CRYPTOB_CT_ADX=1 " : "";
+  std::string cmd = std::string(adx) + "CRYPTOB_CT_PROBE=1 valgrind --tool=memcheck --error-exitcode=99 -q --suppressions=" +
                     supp + " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='CtProbeB.*' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

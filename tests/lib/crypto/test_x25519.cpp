@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "crypto_test_b.h"
 #include "lib/crypto/crypto_x25519.h"
 #include "vector_json.h"
@@ -143,5 +145,45 @@ TEST(X25519, AgreesWithOpenSsl) {
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(ka);
     EVP_PKEY_free(kb);
+  }
+}
+
+// The BMI2/ADX ladder (four limbs below 2^256) and the portable one (five 51-bit limbs) give the
+// same bytes for random scalars over every bit count and for u-coordinates at the ends of the
+// field: 0, 1, p - 1, p, p + 1, 2^255 - 1 and with bit 255 set, and random ones.
+TEST(X25519, AdxAndPortableLaddersAgree) {
+  if (!(crypto_cpu_features() & CRYPTO_CPU_MULX)) GTEST_SKIP() << "the processor has no BMI2/ADX";
+  std::vector<std::vector<u8>> us;
+  auto le = [](const char* be_hex) {
+    auto v = hex(be_hex);
+    std::reverse(v.begin(), v.end());
+    return v;
+  };
+  us.push_back(std::vector<u8>(32, 0));
+  us.push_back(le("0000000000000000000000000000000000000000000000000000000000000001"));
+  us.push_back(le("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffec"));
+  us.push_back(le("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed"));
+  us.push_back(le("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffee"));
+  us.push_back(le("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"));
+  us.push_back(std::vector<u8>(32, 0xFF));
+  us.push_back(le("8000000000000000000000000000000000000000000000000000000000000009"));
+  CryptoRng rng;
+  seeded_rng(&rng, 3);
+  for (int i = 0; i < 200; i++) {
+    std::vector<u8> u(32);
+    crypto_rng_fill(&rng, u.data(), 32);
+    us.push_back(u);
+  }
+  int round = 0;
+  for (const auto& u : us) {
+    for (u32 bits : {255u, 256u, 64u, 1u}) {
+      u8 k[32], ours_adx[32], ours_portable[32];
+      crypto_rng_fill(&rng, k, 32);
+      if (round % 7 == 0) memset(k, 0xFF, 32);
+      x25519_ladder_adx(ours_adx, k, u.data(), bits);
+      x25519_ladder_portable(ours_portable, k, u.data(), bits);
+      ASSERT_EQ(to_hex(ours_adx, 32), to_hex(ours_portable, 32)) << "u " << to_hex(u.data(), 32) << " bits " << bits;
+      round++;
+    }
   }
 }
