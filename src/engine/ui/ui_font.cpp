@@ -1,6 +1,7 @@
 // Font and family slots, loading cooked and OS fonts, style resolution and font ids.
 #include "engine/ui/ui_font_internal.h"
 
+#include "engine/assets/asset_blobs.h"
 #include "engine/assets/asset_system.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_gpu.h"
@@ -379,9 +380,160 @@ static UIFontFace* ui__family_resolve(UISystem* ui, UIFontFamily* fam, u32 style
   return face;
 }
 
+// ---- Cooked families ---------------------------------------------------------------------------
+
+static void ui__family_ready(const AssetReadyInfo* info) {
+  UIFontLoad* load = (UIFontLoad*)info->user;
+  ui_font_family_arrived(load->ui, load->slot, info->handle, info->data, info->size);
+}
+
+u64 ui_load_font_family(UISystem* ui, const char* path) {
+  QX_ASSERTF(ui->assets != nullptr, "ui_load_font_family: pass an AssetSystem to ui_create to load cooked font families");
+  if (!path) return 0;
+  UIFontState* s = ui->fonts;
+  for (u32 i = 0; i < s->family_count; i++)
+    if (!s->families[i].os_backed && s->families[i].platform_name && cstr_eq(s->families[i].platform_name, path)) return ui__handle(i);
+  if (!ui__family_slot_check(ui)) return 0;
+  u32 slot = s->family_count++;
+  UIFontFamily* fam = &s->families[slot];
+  memset(fam, 0, sizeof(*fam));
+  string64_set(&fam->name, path);
+  fam->platform_name = ui__arena_strdup(ui, path);  // the asset path, for a repeated load
+  fam->asset_state = UI_FONT_FAMILY_LOADING;
+  UIFontLoad* load = (UIFontLoad*)arena_alloc(s->names_arena, sizeof(UIFontLoad), 8, 1);
+  load->ui = ui;
+  load->slot = slot;
+  AssetLoadDesc d = {};
+  d.path = fam->platform_name;
+  d.type_name = "UIFontFamilyBlobAsset";
+  d.on_ready = ui__family_ready;
+  d.user = load;
+  fam->asset = asset_load(ui->assets, &d);
+  return ui__handle(slot);
+}
+
+void ui_font_family_arrived(UISystem* ui, u32 slot, u64 asset, const void* bytes, u64 length) {
+  UIFontState* s = ui->fonts;
+  if (slot >= s->family_count || s->families[slot].os_backed) return;
+  UIFontFamily* fam = &s->families[slot];
+  fam->asset = asset;
+  const char* why = nullptr;
+  const UIFontFamilyBlobAsset* a = (const UIFontFamilyBlobAsset*)bytes;
+  if (!bytes || length < sizeof(UIFontFamilyBlobAsset)) why = "family truncated";
+  else if (a->header.asset_type_hash != reflect_typehash("UIFontFamilyBlobAsset") || a->header.asset_size != length) why = "family header";
+  else if (!blob_array_valid(bytes, length, &a->styles, sizeof(FontStyleEntry), reflect_typehash("FontStyleEntry"))) why = "style array bounds";
+  if (why) {
+    LOG_ERROR("ui", "ui: font family % refused (%); text in it measures and draws as nothing", fam->platform_name, why);
+    fam->asset_state = UI_FONT_FAMILY_REFUSED;
+    return;
+  }
+  u32 n = a->family_name.len;
+  if (n && (u64)((const u8*)&a->family_name - (const u8*)bytes) + a->family_name.offset + n <= length) {
+    char name[64];
+    u32 cut = n < 63 ? n : 63;
+    memcpy(name, (const u8*)&a->family_name + a->family_name.offset, cut);
+    name[cut] = 0;
+    string64_set(&fam->name, name);
+  }
+  fam->blob = a;
+  fam->asset_state = UI_FONT_FAMILY_READY;
+  // Text measured while the family was loading fell back to other fonts.
+  if (ui->layout) {
+    UILayoutContext* previous = lay_get_current_context();
+    lay_set_current_context(ui->layout);
+    lay_reset_measure_text_cache();
+    lay_set_current_context(previous);
+  }
+}
+
+u64 ui_font_from_index(UISystem* ui, u64 index_asset) {
+  if (!ui->assets || !index_asset || asset_get_state(ui->assets, index_asset) != ASSET_READY) return 0;
+  const void* bytes = asset_get_data(ui->assets, index_asset);
+  BlobAssetRef ref = {};
+  ref.handle = index_asset;
+  u64 length = 0;
+  asset_blob_ref_resolve(ui->assets, &ref, &length);
+  UIFontState* s = ui->fonts;
+  for (u32 i = 0; i < s->font_count; i++) {
+    const UIFont* f = &s->fonts[i];
+    if (f->runtime) continue;
+    if (f->index && f->index == bytes) return ui__handle(i);
+    if (f->refused && f->index_asset == index_asset) return 0;  // refused once, logged once
+  }
+  if (!ui__font_slot_check(ui)) return 0;
+  u64 handle;
+  UIFont* f = ui__font_new(ui, &handle);
+  f->name = ui__arena_strdup(ui, asset_get_path(ui->assets, index_asset));
+  ui_font_index_arrived(ui, (u32)handle, index_asset, bytes, length);
+  return f->refused ? 0 : handle;
+}
+
+// Absolute difference of two unsigned values.
+static u32 ui__distance(u32 a, u32 b) { return a > b ? a - b : b - a; }
+
+const FontStyleEntry* ui_family_nearest_style(const UIFontFamilyBlobAsset* family, u32 style) {
+  u32 count = 0;
+  const FontStyleEntry* styles =
+      family ? (const FontStyleEntry*)blob_ptr_get(&family->styles, "FontStyleEntry", sizeof(FontStyleEntry), &count) : nullptr;
+  if (!count) return nullptr;
+  u32 weight = style & 0xffffu ? style & 0xffffu : 400u;
+  u32 italic = (style >> 16) & 0xffu ? 1u : 0u;
+  u32 stretch = (style >> 24) & 0xffu ? (style >> 24) & 0xffu : 5u;
+  auto width_of = [](const FontStyleEntry& e) { return e.width ? (u32)e.width : 5u; };
+  auto weight_of = [](const FontStyleEntry& e) { return e.weight ? (u32)e.weight : 400u; };
+  u32 best_stretch = 0xffffffffu;
+  for (u32 i = 0; i < count; i++) {
+    u32 d = ui__distance(width_of(styles[i]), stretch);
+    if (d < best_stretch) best_stretch = d;
+  }
+  bool any_same_italic = false;
+  for (u32 i = 0; i < count; i++)
+    if (ui__distance(width_of(styles[i]), stretch) == best_stretch && (styles[i].italic ? 1u : 0u) == italic) any_same_italic = true;
+  const FontStyleEntry* best = nullptr;
+  for (u32 i = 0; i < count; i++) {
+    const FontStyleEntry& e = styles[i];
+    if (ui__distance(width_of(e), stretch) != best_stretch) continue;
+    if (((e.italic ? 1u : 0u) == italic) != any_same_italic) continue;
+    if (!best) {
+      best = &e;
+      continue;
+    }
+    u32 d = ui__distance(weight_of(e), weight), bd = ui__distance(weight_of(*best), weight);
+    if (d < bd || (d == bd && weight_of(e) < weight_of(*best))) best = &e;
+  }
+  return best;
+}
+
+// The face of a cooked family's style: the nearest style's font, taken from its index asset.
+static UIFontFace* ui__family_asset_face(UISystem* ui, UIFontFamily* fam, u32 style) {
+  if (fam->asset_state != UI_FONT_FAMILY_READY) return nullptr;
+  const FontStyleEntry* e = ui_family_nearest_style(fam->blob, style);
+  if (!e) return nullptr;
+  u32 key = ui_font_style_key(e->weight ? e->weight : 400u, e->italic, e->width ? e->width : 5u);
+  for (u32 i = 0; i < fam->face_count; i++)
+    if (fam->faces[i].style == key) {
+      UIFontFace* face = &fam->faces[i];
+      if (!face->font) {
+        u64 asset;
+        memcpy(&asset, (const u8*)e + offsetof(FontStyleEntry, font) + offsetof(BlobAssetRef, handle), 8);
+        face->font = ui_font_from_index(ui, asset);
+      }
+      return face;
+    }
+  if (fam->face_count >= UI_FONT_FAMILY_FACES) return nullptr;
+  u64 asset;  // the style's font as the asset system resolved it (the record is 4-byte packed)
+  memcpy(&asset, (const u8*)e + offsetof(FontStyleEntry, font) + offsetof(BlobAssetRef, handle), 8);
+  UIFontFace* face = &fam->faces[fam->face_count++];
+  memset(face, 0, sizeof(*face));
+  face->style = key;
+  face->font = ui_font_from_index(ui, asset);
+  return face;
+}
+
 UIFontFace* ui_family_face(UISystem* ui, u64 family, u32 style) {
   UIFontFamily* fam = ui_font_family_get(ui, family);
-  if (!fam || !fam->os_backed) return nullptr;
+  if (!fam) return nullptr;
+  if (!fam->os_backed) return ui__family_asset_face(ui, fam, style);
   return ui__family_resolve(ui, fam, style);
 }
 

@@ -12,6 +12,8 @@
 
 struct OsFont;
 struct OsFontDesc;
+struct FontStyleEntry;
+struct UIFontFamilyBlobAsset;
 
 #define UI_FONT_SLOTS_MAX 1024u
 #define UI_FONT_FAMILY_SLOTS_MAX 63u      // a family id names slots 0..62; 63 is "os-system"
@@ -84,7 +86,14 @@ struct UIFontFamily {
   u32 name_count, chosen_name, names_resolved;
   u64 fallback_families[UI_FONT_FAMILY_FALLBACKS];
   u32 fallback_count;
+  // Cooked families (os_backed 0): the family asset and, once it has arrived and passed its
+  // check, its styles; the faces then cache the styles in use.
+  u64 asset;
+  const UIFontFamilyBlobAsset* blob;
+  u32 asset_state;  // UI_FONT_FAMILY_*
 };
+
+enum : u32 { UI_FONT_FAMILY_LOADING = 0, UI_FONT_FAMILY_READY = 1, UI_FONT_FAMILY_REFUSED = 2 };
 
 struct UIResolvedFont {
   UIFont* font;
@@ -152,6 +161,17 @@ u64 ui_load_os_font(UISystem* ui, OsFont* font, Arena* arena, const char* cache_
 OsFont* ui_open_system_font(const OsFontDesc* desc, Arena** out_arena);
 // An OS-backed family (null name: the platform's UI font, "os-system"); 0 when no slot is free.
 u64 ui_font_family_create(UISystem* ui, const char* name, const char* cache_folder);
+// A cooked family (a UIFontFamilyBlobAsset naming a cooked font per style) by asset path (needs an
+// AssetSystem); the same path answers the same handle. Its styles resolve once the asset arrives.
+u64 ui_load_font_family(UISystem* ui, const char* path);
+// Completion of a cooked family (the asset system's callback; tests call it with their own bytes).
+void ui_font_family_arrived(UISystem* ui, u32 slot, u64 asset, const void* bytes, u64 length);
+// The font slot of a loaded font index asset: the slot already holding that index, else a new one;
+// 0 while the asset is not ready or when its index is refused.
+u64 ui_font_from_index(UISystem* ui, u64 index_asset);
+// The style of a cooked family nearest to a style key: stretch first, then italic, then the
+// nearest weight (a tie goes to the lighter one); null for a family without styles.
+const FontStyleEntry* ui_family_nearest_style(const UIFontFamilyBlobAsset* family, u32 style);
 // Sets the family's ordered list of platform names (the first that opens is chosen).
 bool ui_font_family_set_names(UISystem* ui, u64 family, const char* const* names, u32 count);
 // Appends a fallback family.

@@ -46,8 +46,9 @@ static bool ui__chain_knows(UISystem* ui, const UIFontFace* face, u64 font, u64 
   return false;
 }
 
-// Opens candidate c of the face: its font handle, or 0 when unavailable.
-static u64 ui__open_candidate(UISystem* ui, const UIResolvedFont* r, u32 c) {
+// Opens candidate c of the face: its font handle, or 0 when unavailable. A cooked family whose
+// asset is still loading sets `pending` (the candidate is tried again later).
+static u64 ui__open_candidate(UISystem* ui, const UIResolvedFont* r, u32 c, bool* pending) {
   UIFontFamily* fam = r->family;
   u32 own = ui__own_candidates(fam);
   u32 names = own - fam->fallback_count;
@@ -65,7 +66,12 @@ static u64 ui__open_candidate(UISystem* ui, const UIResolvedFont* r, u32 c) {
   }
   if (c < own) {
     u64 other = fam->fallback_families[c - names];
-    if (other == r->family_handle || !ui_font_family_get(ui, other)) return 0;
+    const UIFontFamily* of = ui_font_family_get(ui, other);
+    if (other == r->family_handle || !of) return 0;
+    if (!of->os_backed && of->asset_state == UI_FONT_FAMILY_LOADING) {
+      *pending = true;
+      return 0;
+    }
     return ui_family_font(ui, other, r->face->style);
   }
   u64 system = ui_system_font_family(ui);
@@ -73,8 +79,9 @@ static u64 ui__open_candidate(UISystem* ui, const UIResolvedFont* r, u32 c) {
   return ui_family_font(ui, system, r->face->style);
 }
 
-// Opens the face's next candidates below `end`, stopping at the first that holds cp.
-static const MsdfGlyph* ui__face_open_fallbacks(UISystem* ui, const UIResolvedFont* r, u32 cp, u32 end, UIFont** out) {
+// Opens the face's next candidates below `end`, stopping at the first that holds cp or at one
+// still loading (`pending`).
+static const MsdfGlyph* ui__face_open_fallbacks(UISystem* ui, const UIResolvedFont* r, u32 cp, u32 end, UIFont** out, bool* pending) {
   UIFontFace* face = r->face;
   while (face->next_candidate < end) {
     if (face->fallback_count >= UI_FONT_FACE_FALLBACKS) {
@@ -83,9 +90,11 @@ static const MsdfGlyph* ui__face_open_fallbacks(UISystem* ui, const UIResolvedFo
       face->next_candidate = 0xff;
       return nullptr;
     }
-    u32 c = face->next_candidate++;
+    u32 c = face->next_candidate;
     u64 start = os_time_ns();
-    u64 font = ui__open_candidate(ui, r, c);
+    u64 font = ui__open_candidate(ui, r, c, pending);
+    if (*pending) return nullptr;
+    face->next_candidate++;
     if (!font || ui__chain_knows(ui, face, font, 0)) continue;
     face->fallbacks[face->fallback_count++] = UIFontFallback{font, (u8)c};
     LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms", r->family->name.value, face->fallback_count, c,
@@ -197,13 +206,19 @@ const MsdfGlyph* ui_glyph_lookup_fallback(UISystem* ui, const UIResolvedFont* r,
   u32 n = ui__own_candidates(r->family);
   const MsdfGlyph* g = ui__face_fallback_find(ui, r->face, cp, 0, n, out);
   if (g) return g;
-  g = ui__face_open_fallbacks(ui, r, cp, n, out);
+  bool pending = false;
+  g = ui__face_open_fallbacks(ui, r, cp, n, out, &pending);
   if (g) return g;
+  // A candidate of the family's own order still loading: the later steps wait for it.
+  if (pending) {
+    *out = r->font;
+    return nullptr;
+  }
   g = ui_platform_fallback_glyph(ui, r, cp, out);
   if (g) return g;
   g = ui__face_fallback_find(ui, r->face, cp, n, n + 1, out);
   if (g) return g;
-  g = ui__face_open_fallbacks(ui, r, cp, n + 1, out);
+  g = ui__face_open_fallbacks(ui, r, cp, n + 1, out, &pending);
   if (g) return g;
   *out = r->font;
   return nullptr;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/assets/asset_blobs.h"
+#include "engine/assets/asset_load.h"
+#include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
 #include "engine/ui/ui_font_test_util.h"
 
@@ -256,6 +259,189 @@ struct CookedFixture {
   }
   UIFontBlobAsset* root() { return (UIFontBlobAsset*)index.data(); }
 };
+
+// A cooked family file: styles {weight, italic, width, font asset path}.
+struct StyleRow {
+  u16 weight;
+  u8 italic, width;
+  const char* font;
+};
+std::vector<u8> family_blob(const char* name, const std::vector<StyleRow>& rows) {
+  Arena* scratch = arena_create(16ull << 20, 0);
+  Arena* out_arena = arena_create(16ull << 20, 0);
+  Allocator out = {};
+  arena_allocator(&out, out_arena);
+  BlobBuilder b;
+  blob_builder_begin(&b, scratch);
+  UIFontFamilyBlobAsset* a = (UIFontFamilyBlobAsset*)blob_builder_alloc(&b, sizeof(UIFontFamilyBlobAsset), 16);
+  blob_builder_string(&b, &a->family_name, name, (u32)strlen(name));
+  a->styles.type_size = sizeof(FontStyleEntry);
+  a->styles.typehash = reflect_typehash("FontStyleEntry");
+  a->styles.size = (u32)(rows.size() * sizeof(FontStyleEntry));
+  FontStyleEntry* e = (FontStyleEntry*)blob_builder_alloc(&b, (u32)(rows.size() ? rows.size() : 1) * sizeof(FontStyleEntry), 16);
+  blob_builder_record(&b, &a->styles.offset, e);
+  for (size_t i = 0; i < rows.size(); i++) {
+    e[i].weight = rows[i].weight, e[i].italic = rows[i].italic, e[i].width = rows[i].width;
+    u8* ref = (u8*)&e[i] + offsetof(FontStyleEntry, font);
+    u32 type_size = sizeof(UIFontBlobAsset), hash = reflect_typehash("UIFontBlobAsset");
+    memcpy(ref + offsetof(BlobAssetRef, type_size), &type_size, 4);
+    memcpy(ref + offsetof(BlobAssetRef, typehash), &hash, 4);
+    blob_builder_string(&b, (StringBlob*)ref, rows[i].font, (u32)strlen(rows[i].font));
+  }
+  u8* bytes = (u8*)blob_builder_finish(&b, &out);
+  u64 size = b.size;
+  blob_builder_end(&b);
+  blob_header_fill(&((UIFontFamilyBlobAsset*)bytes)->header, "UIFontFamilyBlobAsset", size);
+  std::vector<u8> copy(bytes, bytes + size);
+  arena_destroy(out_arena);
+  arena_destroy(scratch);
+  return copy;
+}
+
+TEST(UIFontCooked, NearestStyleOfACookedFamily) {
+  struct Case {
+    std::vector<StyleRow> rows;
+    u32 weight, italic, stretch;
+    u32 expect;  // the row chosen
+  } cases[] = {
+      {{{300, 0, 5, "a"}, {500, 0, 5, "b"}}, 400, 0, 0, 0},                  // a tie goes to the lighter weight
+      {{{300, 0, 5, "a"}, {500, 0, 5, "b"}}, 0, 0, 0, 0},                    // weight 0 is 400
+      {{{300, 0, 5, "a"}, {500, 0, 5, "b"}}, 450, 0, 0, 1},                  // the nearer weight
+      {{{400, 1, 5, "a"}, {700, 0, 5, "b"}}, 400, 0, 0, 1},                  // the same italic flag first
+      {{{400, 1, 5, "a"}, {700, 1, 5, "b"}}, 400, 0, 0, 0},                  // no upright style: the italic ones
+      {{{400, 0, 3, "a"}, {400, 0, 0, "b"}, {900, 0, 5, "c"}}, 900, 0, 0, 2},  // stretch first (width 0 is 5)
+      {{{400, 0, 3, "a"}, {400, 0, 7, "b"}}, 400, 0, 5, 0},                  // equal stretch distance: first found
+      {{{400, 0, 2, "a"}, {400, 0, 7, "b"}}, 400, 0, 6, 1},
+  };
+  for (const Case& k : cases) {
+    std::vector<u8> blob = family_blob("Table", k.rows);
+    const UIFontFamilyBlobAsset* fam = (const UIFontFamilyBlobAsset*)blob.data();
+    u32 n = 0;
+    const FontStyleEntry* styles = (const FontStyleEntry*)blob_ptr_get(&fam->styles, "FontStyleEntry", sizeof(FontStyleEntry), &n);
+    ASSERT_EQ(n, k.rows.size());
+    const FontStyleEntry* got = ui_family_nearest_style(fam, ui_font_style_key(k.weight, k.italic, k.stretch));
+    EXPECT_EQ(got ? (u32)(got - styles) : 99u, k.expect) << k.weight << " " << k.italic << " " << k.stretch;
+  }
+  std::vector<u8> empty = family_blob("Empty", {});
+  EXPECT_EQ(ui_family_nearest_style((const UIFontFamilyBlobAsset*)empty.data(), 400), nullptr);
+}
+
+// The asset system with its built-in types on the calling lane, pumped one frame at a time.
+struct AssetPump {
+  AssetSystem* assets;
+  AssetPump() {
+    // The blob layouts the asset system validates against, registered once per process.
+    static const bool registered = (asset_register_reflect_types(), type_table_finalize(), true);
+    QX_UNUSED(registered);
+    AssetSystemCreateDesc ad = {};
+    ad.skip_source_extensions = 1;
+    ad.reserve_size = 256ull << 20;
+    ad.lane_reserve_size = 64ull << 20;
+    assets = asset_system_create(&ad);
+  }
+  void add(const char* path, const std::vector<u8>& bytes) {
+    void* p = assets->allocator.alloc(assets->allocator.ctx, bytes.size(), 16, 0);
+    memcpy(p, bytes.data(), bytes.size());
+    ASSERT_TRUE(asset_register_memory(assets, path, p, (u32)bytes.size()));
+  }
+  void frame() {
+    asset_load_step(assets, 0);
+    asset_commit(assets, 1);
+    tctx_reset_temp();
+  }
+};
+
+TEST(UIFontCooked, CookedFamilyThroughTheAssetSystemAndPendingFallback) {
+  UiTestLane lane;
+  CookedFixture fx;  // its Inter index, cooked by the cache writer
+  AssetPump pump;
+  UIInitDesc d = {};
+  d.font_cache_dir = "";
+  UISystem* ui = ui_create(&d, pump.assets);
+  pump.add("fonts/inter-regular.qxa", fx.index);
+  pump.add("fonts/inter.qxa", family_blob("Inter Cooked", {{400, 0, 5, "fonts/inter-regular.qxa"}}));
+  // An OS family whose fallback order names the cooked family: while the family loads, a code
+  // point the OS face lacks stays missing and nothing later in the order is asked.
+  u64 dejavu = ui_font_family_create(ui, "DejaVu Sans", nullptr);
+  u64 cooked = ui_load_font_family(ui, "fonts/inter.qxa");
+  ASSERT_NE(cooked, 0u);
+  EXPECT_EQ(ui_load_font_family(ui, "fonts/inter.qxa"), cooked);
+  ASSERT_TRUE(ui_font_family_add_fallback(ui, dejavu, cooked));
+  u16 id = ui_font_family_id((u32)dejavu, 400, 0, 0);
+  UIResolvedFont r = ui_resolve_font(ui, id, nullptr);
+  ASSERT_TRUE(r.font && r.face);
+  UIFontStats before;
+  ui_font_stats(ui, &before);
+  UIFont* out = nullptr;
+  EXPECT_EQ(ui_glyph_lookup_fallback(ui, &r, 0x6F22, &out), nullptr);
+  EXPECT_EQ(out, r.font);
+  UIFontStats s;
+  ui_font_stats(ui, &s);
+  EXPECT_EQ(s.platform_queries, before.platform_queries);
+  EXPECT_EQ(r.face->next_candidate, 0u);
+  // Until it arrives, a cooked family's id has no face and resolves to the default font.
+  u16 cooked_id = ui_font_family_id((u32)cooked, 400, 0, 0);
+  EXPECT_EQ(ui_resolve_font(ui, cooked_id, nullptr).font, ui_font_at(ui, 0));
+  EXPECT_EQ(ui_font_family_get(ui, cooked)->face_count, 0u);
+  for (u32 i = 0; i < 50 && asset_get_state(pump.assets, ui_font_family_get(ui, cooked)->asset) != ASSET_READY; i++) pump.frame();
+  const UIFontFamily* fam = ui_font_family_get(ui, cooked);
+  ASSERT_EQ(fam->asset_state, (u32)UI_FONT_FAMILY_READY);
+  EXPECT_STREQ(fam->name.value, "Inter Cooked");
+  // Weight 700 takes the nearest style, the regular; the font is the index the asset system holds.
+  UIResolvedFont c = ui_resolve_font(ui, ui_font_family_id((u32)cooked, 700, 0, 0), nullptr);
+  ASSERT_TRUE(c.font);
+  u64 index_asset = asset_find_ready(pump.assets, "cooked/fonts/inter-regular.qxa");
+  ASSERT_NE(index_asset, 0u);
+  EXPECT_EQ((const void*)c.font->index, asset_get_data(pump.assets, index_asset));
+  u64 h = ui_font_from_index(ui, index_asset);
+  EXPECT_EQ(ui_font_get(ui, h), c.font);
+  EXPECT_EQ(ui_font_from_index(ui, index_asset), h);
+  // Text in the cooked family measures as in the Inter the index was cooked from.
+  u64 inter = ui_font_test_family_font(ui, "Inter");
+  ASSERT_NE(inter, 0u);
+  UITextConfig cc = {};
+  cc.font_id = cooked_id;
+  cc.font_size = 24;
+  EXPECT_FLOAT_EQ(ui_font_test_measure(ui, cc, "Wavy Tavern 1234").width,
+                  ui_font_test_measure(ui, ui_font_test_config(inter, 24), "Wavy Tavern 1234").width);
+  // Now the order goes on: the cooked font lacks U+6F22 too, and the platform's face has it.
+  UiLogCapture log;
+  const MsdfGlyph* g = ui_glyph_lookup_fallback(ui, &r, 0x6F22, &out);
+  ASSERT_TRUE(g);
+  EXPECT_NE(out, r.font);
+  EXPECT_EQ(log.count("ui font fallback: DejaVu Sans opened fallback 1 (candidate 0) for U+6f22"), 1u);
+  ui_font_stats(ui, &s);
+  EXPECT_EQ(s.platform_queries, before.platform_queries + 1);
+  EXPECT_EQ(r.face->next_candidate, 1u);
+}
+
+TEST(UIFontCooked, BadFamilyFilesAreRefusedWithOneError) {
+  CookedFixture fx;
+  std::vector<u8> good = family_blob("Fine", {{400, 0, 5, "fonts/x.qxa"}});
+  struct Case {
+    const char* name;
+    void (*spoil)(std::vector<u8>* b);
+    const char* why;
+  } cases[] = {
+      {"fonts/f-short.qxa", [](std::vector<u8>* b) { b->resize(60); }, "family truncated"},
+      {"fonts/f-type.qxa", [](std::vector<u8>* b) { ((UIFontFamilyBlobAsset*)b->data())->header.asset_type_hash ^= 1; }, "family header"},
+      {"fonts/f-size.qxa", [](std::vector<u8>* b) { ((UIFontFamilyBlobAsset*)b->data())->styles.type_size = 24; }, "style array bounds"},
+      {"fonts/f-long.qxa", [](std::vector<u8>* b) { ((UIFontFamilyBlobAsset*)b->data())->styles.size = 28 * 100; }, "style array bounds"},
+  };
+  for (const Case& k : cases) {
+    std::vector<u8> bad = good;
+    k.spoil(&bad);
+    u64 fam = ui_load_font_family(fx.ui, k.name);
+    ASSERT_NE(fam, 0u);
+    UiLogCapture log;
+    ui_font_family_arrived(fx.ui, (u32)fam, 0, bad.data(), bad.size());
+    EXPECT_EQ(log.lines.size(), 1u) << k.name;
+    EXPECT_EQ(log.count((std::string("ui: font family ") + k.name + " refused (" + k.why + ")").c_str()), 1u) << k.name;
+    EXPECT_EQ(ui_font_family_get(fx.ui, fam)->asset_state, (u32)UI_FONT_FAMILY_REFUSED);
+    EXPECT_EQ(ui_resolve_font(fx.ui, ui_font_family_id((u32)fam, 400, 0, 0), nullptr).font, ui_font_at(fx.ui, 0));
+    EXPECT_EQ(ui_font_family_get(fx.ui, fam)->face_count, 0u);
+  }
+}
 
 TEST(UIFontCooked, TheSameAssetPathIsOneFontAndTheNameIsCopied) {
   CookedFixture fx;
