@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace phys_test;
 
 namespace {
@@ -14,10 +17,11 @@ constexpr f32 kG = 9.81f;
 
 struct Scene {
   PhysicsWorld* w;
-  explicit Scene(v3 gravity = {0, -kG, 0}, u32 sleep_disabled = 1) {
+  explicit Scene(v3 gravity = {0, -kG, 0}, u32 sleep_disabled = 1, u32 substeps = 0) {
     PhysicsWorldDesc d = {};
     d.gravity = gravity;
     d.sleep_disabled = sleep_disabled;
+    d.substep_count = substeps;
     w = physics_world_create(&d);
   }
   ~Scene() { physics_world_destroy(w); }
@@ -145,6 +149,80 @@ TEST(PhysicsJointScenes, ChainHangsWithSoftStretch) {
     f32 stretch = sqrtf(v3_len_sq(v3_sub(a, b)));
     f32 expect = (n - i) * kG / (0.5f * omega * omega);
     EXPECT_NEAR(stretch, expect, 0.1f * expect) << "joint " << i;
+  }
+}
+
+namespace {
+struct ChainResult {
+  f32 stretch;     // the joints' gaps summed, top pivot to the weight (m)
+  f32 speed;       // fastest point speed of a link or the weight at the end (m/s)
+  u32 awake;       // bodies awake at the end
+};
+
+// Ten 0.1 m links of mass m from a fixed pivot with a weight of `ratio` m at the end, every joint at
+// `hertz` in a world of `substeps` substeps, stepped `steps` times.
+ChainResult hang_chain(u32 substeps, f32 hertz, f32 ratio, u32 steps) {
+  Scene sc({0, -kG, 0}, 0, substeps);
+  const u32 n = 10;
+  const f32 len = 0.1f;
+  const v3 half = {0.01f, len * 0.5f, 0.01f};
+  PhysicsHandle top = sc.fixed({0, 0, 0});
+  std::vector<PhysicsHandle> bodies;
+  std::vector<v3> below, above;  // each joint's anchors in its two bodies
+  PhysicsHandle prev = top;
+  for (u32 i = 0; i <= n; ++i) {
+    // The weight is a box of the link's size and `ratio` times its density.
+    PhysicsHandle l = sc.box({0, -(i + 0.5f) * len, 0}, half, i == n ? 1000.0f * ratio : 1000.0f);
+    PhysicsJointDesc d = joint_desc(PHYSICS_JOINT_BALL, i == 0 ? v3{0, 0, 0} : v3{0, -len * 0.5f, 0}, {0, len * 0.5f, 0});
+    d.hertz = hertz;
+    d.damping_ratio = 2.0f;
+    EXPECT_NE(physics_joint_create(sc.w, prev, l, &d), 0u);
+    bodies.push_back(l);
+    prev = l;
+  }
+  sc.step(steps);
+  ChainResult out = {0, 0, 0};
+  out.stretch = sqrtf(v3_len_sq(v3_add(sc.pos(bodies[0]), quat_rotate(sc.rot(bodies[0]), v3{0, len * 0.5f, 0}))));
+  for (u32 i = 1; i <= n; ++i) {
+    v3 a = v3_add(sc.pos(bodies[i - 1]), quat_rotate(sc.rot(bodies[i - 1]), v3{0, -len * 0.5f, 0}));
+    v3 b = v3_add(sc.pos(bodies[i]), quat_rotate(sc.rot(bodies[i]), v3{0, len * 0.5f, 0}));
+    out.stretch += sqrtf(v3_len_sq(v3_sub(a, b)));
+  }
+  for (PhysicsHandle b : bodies) {
+    v3 v = {}, w = {};
+    physics_body_get_velocity(sc.w, b, &v, &w);
+    out.speed = std::max(out.speed, sqrtf(v3_len_sq(v)) + len * sqrtf(v3_len_sq(w)));
+    out.awake += physics_body_is_awake(sc.w, b);
+  }
+  return out;
+}
+}  // namespace
+
+// A chain of ten links holding a weight of 100 links. A joint gives under a steady load L by
+// L / (m_eff ω²) at its softness ω (at most a quarter of the substep rate), so the whole chain gives
+// g / ω² · Σ load / m_eff: at the default 60 Hz and four substeps that is 145 mm for this chain
+// (7 mm for the links alone), and it comes to rest; at 32 substeps and 480 Hz it gives under 5 mm
+// and sleeps within 10 s.
+TEST(PhysicsJointScenes, ChainHoldingAHundredLinksStretchesByItsSoftness) {
+  const f32 ratio = 100.0f;
+  const u32 n = 10;
+  // Σ load / m_eff in link masses: the pivot's joint carries the whole chain on one link, each
+  // joint between links its load on half a link, the weight's joint the weight on m·R/(1 + R).
+  f32 sum = (n + ratio) + (1.0f + ratio);
+  for (u32 i = 1; i < n; ++i) sum += 2.0f * ((f32)(n - i) + ratio);
+  const struct {
+    u32 substeps;
+    f32 hertz;  // 0: the default 60 Hz
+    u32 steps;
+  } cases[] = {{4, 0.0f, 1200}, {32, 480.0f, 600}};
+  for (const auto& c : cases) {
+    ChainResult r = hang_chain(c.substeps, c.hertz, ratio, c.steps);
+    const f32 omega = 2.0f * 3.14159265f * (c.hertz > 0.0f ? c.hertz : 60.0f);
+    const f32 expect = kG / (omega * omega) * sum;
+    EXPECT_NEAR(r.stretch, expect, 0.1f * expect) << c.substeps << " substeps";
+    EXPECT_EQ(r.awake, 0u) << c.substeps << " substeps";
+    EXPECT_LT(r.speed, 1e-3f) << c.substeps << " substeps";
+    if (c.substeps == 32) EXPECT_LT(r.stretch, 0.005f);
   }
 }
 
