@@ -225,37 +225,7 @@ struct CookedFixture {
     ui = ui_create(&d, assets);
     // A cooked index built by the cache writer from the Inter runtime's glyphs and kerning.
     u64 inter = ui_font_test_family_font(ui, "Inter");
-    const UIFontBlobAsset* rt = ui_font_get(ui, inter)->index;
-    auto items = [](const BlobPtr& p) { return (void*)((const u8*)&p + p.offset); };
-    FontKerning k = {};
-    k.class1_count = rt->kern_class1_count;
-    k.class2_count = rt->kern_class2_count;
-    k.row_offset = (u32*)items(rt->kern_row_offset);
-    k.matrix = (MsdfKernMatrixEntry*)items(rt->kern_matrix);
-    k.matrix_count = rt->kern_matrix.size / 4;
-    k.exceptions = (MsdfKernException*)items(rt->kern_exceptions);
-    k.exception_count = rt->kern_exceptions.size / 12;
-    u32 glyphs = rt->glyphs.size / 52;
-    std::vector<std::string> names;
-    std::vector<const char*> name_ptrs;
-    // Every page name carries the hash of an all-zero page (the pages the tests hand in).
-    std::vector<u8> zero(FONT_PAGE_BYTES, 0);
-    char hash[17];
-    snprintf(hash, sizeof(hash), "%016llx", (unsigned long long)font_cache_page_hash(zero.data()));
-    for (u32 p = 0; p < (glyphs + FONT_PAGE_CELLS - 1) / FONT_PAGE_CELLS; p++)
-      names.push_back("fonts/inter.qxa.p" + std::to_string(100 + p) + "." + hash + ".qxa");
-    for (const std::string& n : names) name_ptrs.push_back(n.c_str());
-    FontIndexDesc id = {(const MsdfGlyph*)items(rt->glyphs), glyphs, rt->metrics[1], rt->metrics[2], rt->metrics[3], rt->kern_scale,
-                       &k, name_ptrs.data(), (u32)name_ptrs.size()};
-    Arena* scratch = arena_create(256ull << 20, 0);
-    Allocator out = {};
-    arena_allocator(&out, scratch);
-    u64 size = 0;
-    Arena* build = arena_create(256ull << 20, 0);
-    const u8* bytes = (const u8*)font_cache_build_index(&id, build, &out, &size);
-    index.assign(bytes, bytes + size);
-    arena_destroy(build);
-    arena_destroy(scratch);
+    index = ui_font_test_cooked_index(ui_font_get(ui, inter)->index, "fonts/inter.qxa");
   }
   UIFontBlobAsset* root() { return (UIFontBlobAsset*)index.data(); }
 };

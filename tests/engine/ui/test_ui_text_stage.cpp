@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "engine/assets/asset_system.h"
 #include "engine/ui/ui_font_test_util.h"
 
 namespace {
@@ -248,6 +249,91 @@ TEST(UITextStage, NewGlyphsArriveSixtyFourAFrame) {
   u32 frames = warm(fx.ui, c, 300, 8);
   EXPECT_LE(frames, 6u);  // requested in the first frame, 64 placed in each of the next five
   EXPECT_GE(frames, 5u);
+}
+
+// A cooked font whose glyph 'A' lies on page 1 and whose 'B' and U+FFFD lie on page 0: until page 1
+// arrives 'A' draws as U+FFFD from page 0 in its own place, and before page 0 nothing draws; the
+// width never changes.
+TEST(UITextStage, APageStillLoadingDrawsTheReplacementFromPageZero) {
+  UiTestLane lane;
+  AssetSystemCreateDesc ad = {};
+  ad.skip_builtin_types = 1;
+  ad.skip_source_extensions = 1;
+  AssetSystem* assets = asset_system_create(&ad);
+  UIInitDesc d = {};
+  d.font_cache_dir = "";
+  UISystem* ui = ui_create(&d, assets);
+  ui_text_draw_without_textures(ui, true);
+  u64 dejavu = ui_font_test_family_font(ui, "DejaVu Sans");  // it has U+FFFD
+  ASSERT_NE(dejavu, 0u);
+  std::vector<u8> index = ui_font_test_cooked_index(ui_font_get(ui, dejavu)->index, "fonts/stage.qxa");
+  UIFontBlobAsset* root = (UIFontBlobAsset*)index.data();
+  MsdfGlyph* glyphs = (MsdfGlyph*)((u8*)&root->glyphs + root->glyphs.offset);
+  u32 count = root->glyphs.size / sizeof(MsdfGlyph);
+  auto place = [&](u32 cp, u32 page, f32 cell) {
+    for (u32 i = 0; i < count; i++)
+      if (glyphs[i].codepoint == cp) {
+        MsdfGlyph& g = glyphs[i];
+        g.resident = 1;
+        g.page = page;
+        g.plane[0] = 0.05f, g.plane[1] = -0.01f, g.plane[2] = 0.55f, g.plane[3] = 0.72f;
+        g.atlas[0] = cell, g.atlas[1] = cell, g.atlas[2] = cell + 30, g.atlas[3] = cell + 40;
+        return &g;
+      }
+    return (MsdfGlyph*)nullptr;
+  };
+  const MsdfGlyph* a = place('A', 1, 64);
+  const MsdfGlyph* b = place('B', 0, 128);
+  const MsdfGlyph* fffd = place(0xFFFD, 0, 192);
+  ASSERT_TRUE(a && b && fffd);
+  u64 font = ui_load_font(ui, "fonts/stage.qxa");
+  ui_font_index_arrived(ui, (u32)font, 0, index.data(), index.size());
+  UITextConfig config = ui_font_test_config(font, 32);
+  f32 width = ui_font_test_measure(ui, config, "ABA").width;
+  ASSERT_GT(width, 0);
+  UIRenderCommand c = text_command(font, "ABA", 32);
+  auto frame = [&]() {
+    draw_frame(ui, c);
+    u32 n = 0;
+    const UIGlyphInstance* g = ui_text_frame_glyphs(ui, &n);
+    return std::vector<UIGlyphInstance>(g, g + n);
+  };
+  auto pages_drawn = [&]() {
+    u32 n = 0;
+    const UIGlyphDraw* const* draws = ui_text_frame_draws(ui, &n);
+    std::vector<u32> pages;
+    for (u32 i = 0; i < n; i++) pages.push_back((u32)draws[i]->texture);
+    return pages;
+  };
+  // No page resident: the run leaves gaps of its advances.
+  EXPECT_TRUE(frame().empty());
+  const UIFont* f = ui_font_get(ui, font);
+  EXPECT_EQ(f->pages[1].state == UI_FONT_PAGE_WANTED || f->pages[1].state == UI_FONT_PAGE_LOADING, true);
+  std::vector<u8> page0 = ui_font_test_zero_page(0), page1 = ui_font_test_zero_page(1);
+  ui_font_page_arrived(ui, (u32)font, 0, 0, page0.data(), page0.size());
+  std::vector<UIGlyphInstance> waiting = frame();
+  ASSERT_EQ(waiting.size(), 3u);
+  EXPECT_EQ(pages_drawn(), std::vector<u32>{0u});  // one group, page 0
+  f32 pw = root->atlas[3];
+  f32 pen_a1 = c.box.x, pen_b = pen_a1 + a->advance * 32 + ui_font_index_kerning(f->index, a, b) * 32;
+  EXPECT_FLOAT_EQ(waiting[0].tex_left, fffd->atlas[0] / pw);
+  EXPECT_FLOAT_EQ(waiting[1].tex_left, b->atlas[0] / pw);
+  EXPECT_FLOAT_EQ(waiting[2].tex_left, fffd->atlas[0] / pw);
+  EXPECT_NEAR(waiting[0].x, (fffd->plane[0] * 32 + pen_a1) * ui->scale, 1e-3);
+  EXPECT_NEAR(waiting[1].x, (b->plane[0] * 32 + pen_b) * ui->scale, 1e-3);
+  EXPECT_FLOAT_EQ(ui_font_test_measure(ui, config, "ABA").width, width);
+  // Page 1 arrives: 'A' draws itself from page 1, in the same places (two groups, page 1 first).
+  ui_font_page_arrived(ui, (u32)font, 1, 0, page1.data(), page1.size());
+  std::vector<UIGlyphInstance> done = frame();
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(pages_drawn(), (std::vector<u32>{1u, 0u}));
+  EXPECT_FLOAT_EQ(done[0].tex_left, a->atlas[0] / pw);
+  EXPECT_FLOAT_EQ(done[1].tex_left, a->atlas[0] / pw);
+  EXPECT_FLOAT_EQ(done[2].tex_left, b->atlas[0] / pw);
+  EXPECT_FLOAT_EQ(done[0].x, waiting[0].x);
+  EXPECT_FLOAT_EQ(done[1].x, waiting[2].x);
+  EXPECT_FLOAT_EQ(done[2].x, waiting[1].x);
+  EXPECT_FLOAT_EQ(ui_font_test_measure(ui, config, "ABA").width, width);
 }
 
 }  // namespace
