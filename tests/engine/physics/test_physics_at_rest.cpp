@@ -19,14 +19,24 @@ struct PyramidResult {
   f32 worst_sink;    // largest vertical distance from where it rests once the gaps close (m)
   u32 awake;         // boxes awake at the end
   u32 asleep_step;   // first step after which every box sleeps; ~0u: never
-  std::vector<u8> bits;  // the final poses
+  std::vector<u8> bits;  // the poses after `bits_step` steps, then each box's awake flag
 };
+
+void append_pose_bits(PhysicsWorld* w, PhysicsHandle b, std::vector<u8>* out) {
+  v3 p;
+  quat q;
+  physics_body_get_pose(w, b, &p, &q);
+  const u8* pb = (const u8*)&p;
+  const u8* qb = (const u8*)&q;
+  out->insert(out->end(), pb, pb + sizeof(p));
+  out->insert(out->end(), qb, qb + sizeof(q));
+}
 
 PhysicsWorld* build_pyramid(u32 rows, std::vector<PhysicsHandle>* out_boxes, std::vector<v3>* out_placed);
 
 // A pyramid of `rows` rows of 0.1 m boxes of 1 kg, friction 0.6, placed with 0.5 mm gaps, stepped
-// on `lanes` lanes.
-PyramidResult run_pyramid(u32 lanes, u32 rows, u32 steps) {
+// `steps` times on `lanes` lanes; the poses' bits are kept after `bits_step` steps.
+PyramidResult run_pyramid(u32 lanes, u32 rows, u32 steps, u32 bits_step) {
   PhysicsWorld* w = nullptr;
   std::vector<PhysicsHandle> boxes;
   std::vector<v3> placed;
@@ -41,6 +51,10 @@ PyramidResult run_pyramid(u32 lanes, u32 rows, u32 steps) {
       for (PhysicsHandle b : boxes) awake += physics_body_is_awake(w, b);
       if (!awake && out.asleep_step == ~0u) out.asleep_step = k + 1;
       if (awake) out.asleep_step = ~0u;
+      if (k + 1 == bits_step) {
+        for (PhysicsHandle b : boxes) append_pose_bits(w, b, &out.bits);
+        for (PhysicsHandle b : boxes) out.bits.push_back((u8)physics_body_is_awake(w, b));
+      }
     }
   });
   for (u32 i = 0; i < boxes.size(); ++i) {
@@ -52,10 +66,6 @@ PyramidResult run_pyramid(u32 lanes, u32 rows, u32 steps) {
     d.y = 0;
     out.worst_drift = std::max(out.worst_drift, std::sqrt(v3_len_sq(d)));
     out.awake += physics_body_is_awake(w, boxes[i]);
-    const u8* pb = (const u8*)&p;
-    const u8* qb = (const u8*)&q;
-    out.bits.insert(out.bits.end(), pb, pb + sizeof(p));
-    out.bits.insert(out.bits.end(), qb, qb + sizeof(q));
   }
   physics_world_destroy(w);
   return out;
@@ -88,16 +98,18 @@ PhysicsWorld* build_pyramid(u32 rows, std::vector<PhysicsHandle>* out_boxes, std
 
 // A 20-row pyramid of 210 boxes stays where it was built (its top rows used to slide 70 mm
 // sideways, where no force acts, and it never slept) and falls asleep within 4 s (Bullet at four
-// substeps: 2.0 s), still asleep at 5 s, with the same bits on 1 and 8 lanes.
+// substeps: 2.0 s), still asleep at 10 s. On 8 lanes it settles with the same bits and the same
+// boxes asleep, compared at 100 steps (it sleeps after 85; a sleeping pile costs one lane little,
+// while 8 lanes still meet at every step, so that run stops there).
 TEST(PhysicsAtRest, PyramidStaysWhereBuiltAndSleeps) {
-  PyramidResult one = run_pyramid(1, 20, 300);
-  PyramidResult eight = run_pyramid(8, 20, 300);
+  PyramidResult one = run_pyramid(1, 20, 600, 100);
+  PyramidResult eight = run_pyramid(8, 20, 100, 100);
   EXPECT_LT(one.worst_drift, 0.005f) << one.worst_drift * 1e3f << " mm";
   EXPECT_LT(one.worst_sink, 0.006f) << one.worst_sink * 1e3f << " mm";
   EXPECT_EQ(one.awake, 0u);
   EXPECT_LE(one.asleep_step, 240u);
+  ASSERT_EQ(one.bits.size(), 210u * (sizeof(v3) + sizeof(quat) + 1));
   EXPECT_TRUE(one.bits == eight.bits);
-  EXPECT_EQ(one.asleep_step, eight.asleep_step);
 }
 
 struct ColumnResult {
