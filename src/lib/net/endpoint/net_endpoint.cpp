@@ -2,6 +2,7 @@
 // per-frame update and flush, sending, closing and reporting.
 #include "lib/net/endpoint/net_endpoint.h"
 #include "lib/net/endpoint/net_rtc.h"
+#include "lib/net/endpoint/net_session_move.h"
 #include "lib/net/endpoint/net_udp.h"
 #include "lib/net/endpoint/net_websocket.h"
 
@@ -300,6 +301,7 @@ void net_session_free(NetEndpoint* ep, NetSession* s) {
   if (s->ws) net_websocket_free(ep, s);
   if (s->udp) net_udp_conn_free(ep, s);
   if (s->rtc) net_rtc_peer_free(ep, s);
+  net_session_move_free(ep, s);
   if (s->sim) {
     sim_destroy(ep, s->sim);
     ep->simulated_sessions--;
@@ -636,10 +638,15 @@ int net_session_send(NetEndpoint* ep, u32 id, u32 lane, const void* bytes, u32 l
   NetSession* s = net_session_get(ep, id);
   if (!s || s->state != NET_SESSION_ESTABLISHED || lane >= NET_LANES || length > ep->config.max_message_size)
     return 0;
-  if (s->kind == NET_KIND_WEBSOCKET) return net_websocket_send_message(ep, s, lane, bytes, length, reliable);
+  if (s->kind == NET_KIND_WEBSOCKET) {
+    if (!net_websocket_send_message(ep, s, lane, bytes, length, reliable)) return 0;
+    if (reliable && s->move) net_session_keep_for_resend(ep, s, lane, bytes, length);
+    return 1;
+  }
   if (s->rtc) return net_rtc_send_message(ep, s, lane, bytes, length, reliable);
   if (reliable) {
     net_session_lane_write(ep, s, lane, bytes, length);
+    if (s->move) net_session_keep_for_resend(ep, s, lane, bytes, length);
     s->bytes_sent += length;
     return 1;
   }
@@ -825,6 +832,9 @@ void net_session_tick(NetEndpoint* ep, NetSession* s) {
     net_session_fail(ep, s, NET_CLOSE_HANDSHAKE_TIMEOUT, "handshake timeout");
     copy_reason(s, "handshake timeout");
   }
+  if (s->move && s->move->state == NET_MOVE_MOVING &&
+      ep->now - s->move->move_start > (u64)ep->config.handshake_timeout_ms * 1000)
+    net_session_finish_move(ep, s);
   const bool own_timers = s->udp || s->rtc || s->kind == NET_KIND_WEBSOCKET;  // no QUIC idle timeout or PING under them
   if (own_timers && s->control_open && s->state != NET_SESSION_CLOSED && s->state != NET_SESSION_CLOSING &&
       ep->now - s->last_receive > (u64)ep->config.quic.idle_timeout * 1000) {
@@ -876,6 +886,8 @@ static void server_update(NetEndpoint* ep) {
   }
   net_udp_update(ep);
   net_rtc_update(ep);
+  NetEndpoint* group = ep;
+  net_endpoint_resolve_attach(&group, 1);
 }
 
 // UDP sessions whose connection has finished its close are reported closed (and freed on a server).
@@ -900,6 +912,12 @@ static void client_update(NetEndpoint* ep) {
     net_rtc_update(ep);
     return;
   }
+  NetSession* candidate = net_session_get(ep, ep->candidate_session);
+  if (candidate) {
+    net_session_pump_upgrade(ep, candidate, ep->scratch);
+    s = net_session_get(ep, ep->main_session);  // the move may have made the candidate the main session
+    if (!s) return;
+  }
   net_session_fallback(ep, s);
   if (s->kind == NET_KIND_WEBSOCKET) {
     if (s->state != NET_SESSION_CLOSED) {
@@ -922,6 +940,7 @@ static void client_update(NetEndpoint* ep) {
     }
     return;
   }
+  if (s->ws && s->ws->standby) net_websocket_client_update(ep, s);
   if (!s->quic) return;
   if (ep->now >= quic_conn_next_timeout(s->quic)) quic_conn_on_timeout(s->quic, ep->now);
   net_session_quic_events(ep, s);

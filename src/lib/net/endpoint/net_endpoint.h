@@ -30,6 +30,7 @@
 struct NetWebSocket;
 struct NetUdpConn;
 struct NetUdpState;
+struct NetSessionMove;
 struct NetRtcPeer;
 struct TcpListener;
 struct TcpConnection;
@@ -215,6 +216,9 @@ struct NetSession {
   u32 websocket_failed;  // client: the fall-back WebSocket failed while the preferred carrier tries on
   NetUdpConn* udp;       // kind 6: the qx/1 UDP carrier connection
   NetRtcPeer* rtc;       // kind 4: the WebRTC-style carrier's peer
+  NetSessionMove* move;  // a session that may move, or moved, between carriers (net_session_move.h)
+  u32 attach_pending;    // an upgrade candidate (client) or a new session (server) waiting for its ATTACH
+  u32 attach_sent;       // client candidate: ATTACH went out
 };
 
 struct NetEvent {
@@ -297,6 +301,7 @@ struct NetEndpoint {
   NetSession* raw_producer;  // the UDP or rtc session that made the last raw datagram (null: another carrier)
   u32 rtc_sessions;
   u32 rtc_cursor;
+  u32 pending_attach;  // server: ATTACH messages waiting for net_endpoint_resolve_attach
   // Client
   u32 main_session;
   u32 candidate_session;

@@ -58,7 +58,7 @@ void net_endpoint_route_datagram(NetEndpoint* ep, const NetAddress* from, u8* by
     return;
   }
   NetSession* s = net_session_get(ep, ep->main_session);
-  if (!s) s = net_session_get(ep, ep->candidate_session);
+  if (!s || !s->quic) s = net_session_get(ep, ep->candidate_session);
   if (s && s->quic) quic_conn_on_datagram(s->quic, ep->now, 0, from, bytes, length);
 }
 
@@ -164,7 +164,7 @@ u32 net_endpoint_next_raw_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAd
       if (ep->has_server) n = quic_server_send(&ep->server, ep->now, out, capacity, to, &path);
     } else {
       NetSession* s = net_session_get(ep, ep->main_session);
-      if (!s) s = net_session_get(ep, ep->candidate_session);
+      if (!s || !s->quic) s = net_session_get(ep, ep->candidate_session);
       if (s && s->quic) n = quic_conn_send(s->quic, ep->now, out, capacity, to, &path);
     }
     if (n) return n;

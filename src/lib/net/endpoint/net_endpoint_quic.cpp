@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_session_move.h"
 #include "lib/net/endpoint/net_udp.h"
+#include "lib/net/endpoint/net_websocket.h"
 #include "os/core/os_log.h"
 
 static constexpr u32 NET_READ_CHUNK = 65536;
@@ -221,6 +223,10 @@ void net_session_quic_events(NetEndpoint* ep, NetSession* s) {
         break;
       }
       case QUIC_EVENT_CLOSED:
+        if (net_session_should_move_back(ep, s)) {
+          net_session_move_back(ep, s);  // the QUIC close is not the session's
+          return;
+        }
         if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
         if (ep->is_server) net_session_report_closed(ep, s);
         break;

@@ -5,6 +5,7 @@
 
 #include "lib/net/endpoint/net_endpoint.h"
 #include "lib/net/endpoint/net_rtc.h"
+#include "lib/net/endpoint/net_session_move.h"
 #include "lib/net/endpoint/net_udp.h"
 #include "lib/net/endpoint/net_websocket.h"
 #include "os/core/os_log.h"
@@ -145,7 +146,7 @@ void net_session_open_control(NetEndpoint* ep, NetSession* s, u64 stream) {
   s->control_in.lane = 0xFFFFFFFFu;
   s->control_out.stream = (i64)stream;
   s->control_open = 1;
-  if (!ep->is_server) net_session_send_hello(ep, s);
+  if (!ep->is_server && !s->attach_pending) net_session_send_hello(ep, s);  // a candidate sends ATTACH
 }
 
 // --- Control messages
@@ -258,6 +259,12 @@ static void on_hello(NetEndpoint* ep, NetSession* s, const u8* payload, u32 leng
   u8 welcome[8];
   for (u32 i = 0; i < 8; i++) welcome[i] = (u8)(s->client_id >> (8 * i));
   net_session_write(ep, s, NET_MSG_WELCOME, welcome, 8);
+  if (s->move) {
+    // The session asked to be movable: its resume key.
+    crypto_rng_fill(&ep->rng, s->move->resume_key, 16);
+    s->move->state = NET_MOVE_KEY_KNOWN;
+    net_session_write(ep, s, NET_MSG_RESUME_KEY, s->move->resume_key, 16);
+  }
   push_connected(ep, s);
 }
 
@@ -272,6 +279,7 @@ static void on_welcome(NetEndpoint* ep, NetSession* s, const u8* payload, u32 le
   s->state = NET_SESSION_ESTABLISHED;
   count_established(ep, s);
   s->next_ping = ep->now;
+  if (s->move) s->move->expecting_key = 1;
   push_connected(ep, s);
 }
 
@@ -334,7 +342,14 @@ void net_session_on_control(NetEndpoint* ep, NetSession* s, u32 type, const u8* 
       if (length == 8) net_session_write(ep, s, NET_MSG_PONG, payload, 8);
       break;
     case NET_MSG_PONG: on_pong(ep, s, payload, length); break;
-    default: break;  // RECEIVED belongs to WebSocket sessions; moves are not taken here; others skipped
+    case NET_MSG_MOVE_REQUEST:
+    case NET_MSG_RESUME_KEY:
+    case NET_MSG_ATTACH:
+    case NET_MSG_ATTACH_OK:
+    case NET_MSG_MOVE_DONE:
+    case NET_MSG_SEQUENCE:
+    case NET_MSG_MOVE_END: net_session_on_move(ep, s, type, payload, length); break;
+    default: break;  // RECEIVED belongs to WebSocket sessions; others are skipped
   }
 }
 
@@ -342,6 +357,10 @@ void net_session_on_control(NetEndpoint* ep, NetSession* s, u32 type, const u8* 
 
 static bool session_live(const NetSession* s) {
   return s->state == NET_SESSION_HANDSHAKING || s->state == NET_SESSION_ESTABLISHED;
+}
+
+static bool held_stream(const NetEndpoint* ep, const NetSession* s, const NetStreamIn* in) {
+  return !ep->is_server && s->attach_pending && !in->is_control;
 }
 
 enum : int { ITEM_TAKEN = 1, ITEM_WAIT = 0, ITEM_CLOSED = -1 };
@@ -396,6 +415,8 @@ static int lane_message(NetEndpoint* ep, NetSession* s, NetStreamIn* in, const u
 
 // Parses every complete item of the stream's buffer; 0 when the session was closed by it.
 static int stream_parse(NetEndpoint* ep, NetSession* s, NetStreamIn* in) {
+  // An upgrade candidate's lane streams wait for the move: their ids are known only then.
+  if (held_stream(ep, s, in)) return 1;
   u32 at = 0;
   int result = ITEM_TAKEN;
   while (at < in->length && result == ITEM_TAKEN) {
@@ -431,7 +452,7 @@ static int stream_parse(NetEndpoint* ep, NetSession* s, NetStreamIn* in) {
 int net_session_stream_bytes(NetEndpoint* ep, NetSession* s, NetStreamIn* in, const u8* bytes, u32 length) {
   s->bytes_received += length;
   s->last_receive = ep->now;
-  if ((u64)in->length > (u64)ep->config.max_message_size + 16) {
+  if (length && (u64)in->length > (u64)ep->config.max_message_size + 16 && !held_stream(ep, s, in)) {
     fail_text(ep, s, NET_CLOSE_TOO_BIG, "message too big");
     return 0;
   }

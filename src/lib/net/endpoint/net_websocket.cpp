@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/http/http_parse.h"
+#include "lib/net/endpoint/net_session_move.h"
 #include "lib/wire/wire.h"
 #include "os/http/os_websocket.h"
 #include "os/net/os_net_address.h"
@@ -241,6 +242,12 @@ static void ws_assemble(NetEndpoint* ep, NetWebSocket* ws, const u8* bytes, u32 
 }
 
 static void ws_on_close_frame(NetEndpoint* ep, NetSession* s, const WsFrame* f) {
+  if (s->ws->standby) {
+    // The session runs on its new carrier: only the WebSocket ends.
+    s->ws->closed_on_standby = 1;
+    net_websocket_send_close(ep, s->ws);
+    return;
+  }
   if (!s->closed_locally && !s->peer_goodbye) {
     s->peer_goodbye = 1;
     s->peer_code = 0;
@@ -436,6 +443,7 @@ void net_session_on_received(NetEndpoint* ep, NetSession* s, const u8* payload, 
     return;
   }
   if (s->ws && s->ws->recovery) recovery_on_stream_ack(s->ws->recovery, ep->now, v[0], v[1], v[2]);
+  if (s->move) net_session_release_kept(s->move, v[0]);
 }
 
 void net_websocket_on_record(NetEndpoint* ep, NetSession* s, const u8* bytes, u32 length) {
@@ -458,6 +466,7 @@ void net_websocket_on_record(NetEndpoint* ep, NetSession* s, const u8* bytes, u3
       return;
     }
     if (type != NET_MSG_RECEIVED) ws->bytes_received += length;
+    if (s->move && s->move->expecting_key && type != NET_MSG_RESUME_KEY) net_session_move_refused(ep, s);
     const u32 rest = wire_remaining(&r);
     if (type == NET_MSG_RECEIVED) {
       net_session_on_received(ep, s, r.pos, rest);
@@ -467,9 +476,16 @@ void net_websocket_on_record(NetEndpoint* ep, NetSession* s, const u8* bytes, u3
     return;
   }
   ws->bytes_received += length;
-  if (s->state != NET_SESSION_ESTABLISHED) return;
+  if (s->move && s->move->expecting_key) net_session_move_refused(ep, s);
   const u32 reliable = bytes[0] < 16;
   const u32 lane = reliable ? bytes[0] : bytes[0] - 16u;
+  if (reliable && s->move) {
+    // Numbered for a move: what came on another carrier as well is dropped by its id.
+    const u64 id = s->move->websocket_next[lane]++;
+    if (s->state == NET_SESSION_ESTABLISHED) net_session_deliver_in_order(ep, s, lane, id, bytes + 1, length - 1);
+    return;
+  }
+  if (s->state != NET_SESSION_ESTABLISHED) return;
   if (!net_endpoint_push_message(ep, net_session_id(s), lane, reliable, bytes + 1, length - 1)) {
     if (!reliable) {
       ep->dropped_unreliable++;
@@ -489,6 +505,7 @@ static u8* ws_scratch(NetEndpoint* ep, u32 record_length) {
 u32 net_websocket_send_record(NetEndpoint* ep, NetSession* s, u32 length, u32 counts) {
   NetWebSocket* ws = s->ws;
   if (!ws || ws->close_sent) return 0;
+  if (ws->lost) return 1;  // the move decides what becomes of it
   s->bytes_sent += length;
   if (counts) {
     ws->reliable_bytes_sent += length;
@@ -508,7 +525,7 @@ void net_websocket_write_control(NetEndpoint* ep, NetSession* s, u32 type, const
   u32 n = 1 + net_put_varint(record + 1, type);
   if (length) memcpy(record + n, payload, length);
   if (!net_websocket_send_record(ep, s, n + length, type != NET_MSG_RECEIVED) && s->state != NET_SESSION_CLOSED &&
-      s->ws && !s->ws->close_sent)
+      s->ws && !s->ws->close_sent && !s->ws->standby)
     ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket send failed");
 }
 
@@ -587,8 +604,25 @@ static void ws_refused_update(NetEndpoint* ep, u32 all) {
 
 void net_websocket_endpoint_free(NetEndpoint* ep) { ws_refused_update(ep, 1); }
 
+// A WebSocket on standby while its session runs on another carrier: records are still read; it
+// goes when the move finishes, at its peer's close or end, or at the linger's end after a close.
+static void ws_standby_update(NetEndpoint* ep, NetSession* s) {
+  NetWebSocket* ws = s->ws;
+  const u32 ended = ws->close_sent ? 0 : net_websocket_server_recv(ep, ws);
+  if (!ws->close_sent) {
+    net_websocket_read_frames(ep, s);
+    if (s->ws == ws) net_websocket_sim_pump(ep, s);
+  }
+  if (s->ws != ws) return;
+  const u32 tcp = os_tcp_state(ws->server);
+  if (ws->dropping || ended || tcp == TCP_STATE_ENDED || tcp == TCP_STATE_FAILED ||
+      (ws->close_sent && ep->now >= ws->deadline))
+    net_websocket_free(ep, s);
+}
+
 static void ws_session_update(NetEndpoint* ep, NetSession* s) {
   NetWebSocket* ws = s->ws;
+  if (ws->standby) return ws_standby_update(ep, s);
   const u32 ended = net_websocket_server_recv(ep, ws);
   if (s->state != NET_SESSION_CLOSED) {
     if (ws->upgraded) {
@@ -650,8 +684,17 @@ u32 net_websocket_client_ended(const NetSession* s) {
 
 void net_websocket_client_update(NetEndpoint* ep, NetSession* s) {
   NetWebSocket* ws = s->ws;
-  if (!ws || s->kind != NET_KIND_WEBSOCKET || !s->control_open || ws->client_closed) return;
   WsMessage m;
+  if (ws && ws->standby) {
+    while (s->state != NET_SESSION_CLOSED && s->ws == ws && os_ws_recv(ws->client, &m, (Allocator*)ep->allocator)) {
+      if (m.kind == WS_KIND_BINARY) net_websocket_on_record(ep, s, m.data, m.length);
+      ws_release(ep, m.data);
+    }
+    if (s->ws == ws && (net_websocket_client_ended(s) || ep->now >= ws->deadline || s->state == NET_SESSION_CLOSED))
+      net_websocket_free(ep, s);
+    return;
+  }
+  if (!ws || s->kind != NET_KIND_WEBSOCKET || !s->control_open || ws->client_closed || ws->lost) return;
   while (s->state != NET_SESSION_CLOSED && s->ws == ws && os_ws_recv(ws->client, &m, (Allocator*)ep->allocator)) {
     if (m.kind != WS_KIND_BINARY) {
       ws_release(ep, m.data);
@@ -664,6 +707,12 @@ void net_websocket_client_update(NetEndpoint* ep, NetSession* s) {
   if (s->state == NET_SESSION_CLOSED || s->ws != ws || !net_websocket_client_ended(s)) return;
   if (s->state == NET_SESSION_CLOSING || s->peer_goodbye) {
     s->state = NET_SESSION_CLOSED;
+    return;
+  }
+  const NetSession* candidate = net_session_get(ep, ep->candidate_session);
+  if (candidate && candidate->state == NET_SESSION_HANDSHAKING && candidate->attach_sent &&
+      s->state == NET_SESSION_ESTABLISHED && s->move) {
+    ws->lost = 1;  // the ATTACH in flight decides
     return;
   }
   ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket connection lost");
@@ -698,8 +747,9 @@ static void become_websocket(NetEndpoint* ep, NetSession* s, bool hello) {
 void net_session_fallback(NetEndpoint* ep, NetSession* s) {
   if (!ep->config.fallback_url || s->state == NET_SESSION_FREE) return;
   if (s->control_open) {
-    // The preferred carrier won: its WebSocket attempt goes.
-    if (s->ws && s->kind != NET_KIND_WEBSOCKET) net_websocket_free(ep, s);
+    // The preferred carrier won: its WebSocket attempt goes (a WebSocket kept after a move ends
+    // by its own rules).
+    if (s->ws && s->kind != NET_KIND_WEBSOCKET && !s->ws->standby) net_websocket_free(ep, s);
     return;
   }
   if (s->state == NET_SESSION_CLOSED) return;
@@ -719,8 +769,9 @@ void net_session_fallback(NetEndpoint* ep, NetSession* s) {
   }
   const u32 state = os_ws_state(s->ws->client);
   if (state == WS_STATE_OPEN) {
-    // Without a candidate session for the preferred carrier the session runs on the WebSocket
-    // alone.
+    // A preferred carrier still trying goes on in a candidate session that may take the session
+    // over later; without a slot for it, or once it failed, the session runs on the WebSocket alone.
+    if (alive && net_session_split_upgrade(ep, s)) return;
     become_websocket(ep, s, true);
     return;
   }

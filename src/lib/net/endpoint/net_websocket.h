@@ -59,6 +59,11 @@ struct NetWebSocket {
   u64 reliable_bytes_sent;
   NetRecovery* recovery;  // stream form, with a congestion rate in the configuration
   NetWebSocketSim* sim;   // server, optional
+  // Moves: a WebSocket kept while its session runs on another carrier, until the move settles.
+  u32 standby;
+  u32 lost;               // client: the connection ended while an ATTACH was in flight
+  u32 closed_on_standby;  // a close frame came while on standby
+  u32 dropping;           // the move finished: freed by the WebSocket's next update
 };
 
 // Connections accepted from the listener become WebSocket sessions (server). The listener stays

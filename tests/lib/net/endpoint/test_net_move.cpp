@@ -1,0 +1,340 @@
+// Carrier moves between a client and a server endpoint: QUIC through the loopback network (held
+// back by the client's simulator), the fall-back WebSocket over loopback TCP. Numbered messages on
+// every lane in both directions while the session moves must arrive once and in order.
+#include <poll.h>
+
+#include <string>
+
+#include "endpoint_test_util.h"
+#include "lib/net/endpoint/net_session_move.h"
+#include "lib/net/endpoint/net_websocket.h"
+#include "os/net/os_tcp_listener.h"
+
+using namespace eptest;
+
+namespace {
+
+struct MoveWorld : World {
+  TcpListener* listener = nullptr;
+  std::string url;
+  NetSimulator sim{};
+  Side* c = nullptr;
+  std::function<void()> between_updates;  // runs after the server's update, before the client's
+
+  explicit MoveWorld(u32 may_move = 1) {
+    server_config.sessions_may_move = may_move;
+    listen();
+    listener = os_tcp_listen_plain("127.0.0.1", 0);
+    net_endpoint_set_tcp_listener(&server.ep, listener);
+    url = "ws://127.0.0.1:" + std::to_string(os_tcp_listener_port(listener)) + "/qx";
+    client_config.fallback_url = url.c_str();
+    NetSim blocked;
+    memset(&blocked, 0, sizeof blocked);
+    blocked.up.loss = 1000000;  // QUIC does not get through until unblocked
+    net_sim_init(&sim, &blocked, 7, tlstest::heap());
+    c = connect(token(77), 0, &client_config, &sim);
+  }
+  ~MoveWorld() {
+    for (auto& side : clients)
+      if (side->live) net_endpoint_free(&side->ep);
+    for (auto& side : clients) side->live = false;
+    if (server.live) net_endpoint_free(&server.ep);
+    server.live = false;
+    net_sim_free(&sim);
+    if (listener) os_tcp_listener_close(listener);
+  }
+  void set_loss(u32 up, u32 down) {
+    sim.settings.up.loss = up;
+    sim.settings.down.loss = down;
+  }
+  void step_once() {
+    now += step;
+    net_endpoint_update(&server.ep, now);
+    server.drain();
+    if (between_updates) between_updates();
+    net_endpoint_update(&c->ep, now);
+    c->drain();
+    net_endpoint_flush(&server.ep, now);
+    net_endpoint_flush(&c->ep, now);
+  }
+  // One virtual millisecond per step, one real millisecond for the platform's WebSocket threads.
+  bool pump(const std::function<bool()>& done, u32 limit = 8000) {
+    for (u32 i = 0; i < limit; i++) {
+      if (done()) return true;
+      step_once();
+      poll(nullptr, 0, 1);
+    }
+    return done();
+  }
+  NetSession* main() { return net_session_get(&c->ep, c->ep.main_session); }
+  NetSession* candidate() { return net_session_get(&c->ep, c->ep.candidate_session); }
+  NetSession* server_ws() {
+    for (u32 i = 0; i < server.ep.slot_count; i++) {
+      NetSession* s = net_session_at(&server.ep, i);
+      if (s->state != NET_SESSION_FREE && s->kind == NET_KIND_WEBSOCKET) return s;
+    }
+    return nullptr;
+  }
+  // Fall back (QUIC blocked), then wait until the main session runs on the WebSocket with its
+  // resume key.
+  void reach_movable() {
+    ASSERT_TRUE(pump([&] {
+      NetSession* m = main();
+      return m && m->state == NET_SESSION_ESTABLISHED && m->move && m->move->state == NET_MOVE_KEY_KNOWN;
+    }));
+  }
+};
+
+// Numbered messages: every lane, both directions, each message "lane, number" as two u32.
+struct Traffic {
+  MoveWorld* w;
+  u32 server_session = NET_SESSION_NONE;
+  u32 per_lane = 625;  // 10,000 messages each way
+  u64 sent_up[NET_LANES] = {}, sent_down[NET_LANES] = {};
+  u64 got_up[NET_LANES] = {}, got_down[NET_LANES] = {};
+  size_t seen_up = 0, seen_down = 0, seen_events = 0;
+  u32 moved_events = 0;
+  // Sending goes on (past per_lane) until this says the interesting part is over.
+  std::function<bool()> may_stop = [] { return true; };
+
+  explicit Traffic(MoveWorld* world, u32 server_id) : w(world), server_session(server_id) {}
+
+  static void put(u8 out[8], u32 lane, u32 n) {
+    memcpy(out, &lane, 4);
+    memcpy(out + 4, &n, 4);
+  }
+  void send_round() {
+    for (; seen_events < w->server.events.size(); seen_events++) {
+      const NetEvent& e = w->server.events[seen_events];
+      if (e.type == NET_EVENT_MOVED && e.previous_session == server_session) {
+        server_session = e.session;
+        moved_events++;
+      }
+    }
+    const bool stop = may_stop();
+    for (u32 lane = 0; lane < NET_LANES; lane++) {
+      u8 m[8];
+      if (sent_up[lane] < per_lane || !stop) {
+        put(m, lane, (u32)sent_up[lane]);
+        if (net_session_send(&w->c->ep, w->c->ep.main_session, lane, m, 8, 1)) sent_up[lane]++;
+      }
+      if (sent_down[lane] < per_lane || !stop) {
+        put(m, lane, (u32)sent_down[lane]);
+        if (net_session_send(&w->server.ep, server_session, lane, m, 8, 1)) sent_down[lane]++;
+      }
+    }
+  }
+  static void check(const std::vector<Received>& in, size_t* seen, u64* got) {
+    for (; *seen < in.size(); (*seen)++) {
+      const Received& r = in[*seen];
+      ASSERT_EQ(r.bytes.size(), 8u);
+      u32 lane, n;
+      memcpy(&lane, r.bytes.data(), 4);
+      memcpy(&n, r.bytes.data() + 4, 4);
+      ASSERT_EQ(lane, r.lane);
+      ASSERT_EQ(n, got[lane]) << "lane " << lane;  // once and in order
+      got[lane]++;
+    }
+  }
+  bool all_arrived() {
+    check(w->server.messages, &seen_up, got_up);
+    check(w->c->messages, &seen_down, got_down);
+    if (!may_stop()) return false;
+    for (u32 lane = 0; lane < NET_LANES; lane++)
+      if (sent_up[lane] < per_lane || got_up[lane] != sent_up[lane] || sent_down[lane] < per_lane ||
+          got_down[lane] != sent_down[lane])
+        return false;
+    return true;
+  }
+};
+
+const NetEvent* closed_event(const Side& s) { return s.event(NET_EVENT_CLOSED); }
+
+}  // namespace
+
+// The WebSocket opens while QUIC is held back: the main session runs on the WebSocket and QUIC
+// goes on as a candidate; once QUIC gets through, the session moves onto it while messages flow
+// on all lanes both ways, and the WebSocket goes on both sides.
+TEST(NetMove, WebSocketFirstThenMoveOntoQuicLosesAndRepeatsNothing) {
+  MoveWorld w;
+  w.reach_movable();
+  NetSession* m = w.main();
+  EXPECT_EQ(m->kind, (u32)NET_KIND_WEBSOCKET);
+  EXPECT_EQ(m->quic, nullptr);
+  NetSession* cand = w.candidate();
+  ASSERT_NE(cand, nullptr);
+  EXPECT_EQ(cand->kind, (u32)NET_KIND_QUIC);
+  EXPECT_TRUE(cand->attach_pending);
+  NetSession* sws = w.server_ws();
+  ASSERT_NE(sws, nullptr);
+  ASSERT_NE(sws->move, nullptr);
+  EXPECT_EQ(sws->move->state, (u32)NET_MOVE_KEY_KNOWN);
+  const u32 ws_id = net_session_id(sws);
+  const u32 client_ws_main = w.c->ep.main_session;
+
+  Traffic t(&w, ws_id);
+  t.may_stop = [&] { return t.moved_events == 1 && w.c->ep.main_session != client_ws_main; };
+  for (u32 i = 0; i < 40; i++) {  // traffic on the WebSocket before the move
+    t.send_round();
+    w.step_once();
+    poll(nullptr, 0, 1);
+  }
+  w.set_loss(0, 0);
+  ASSERT_TRUE(w.pump(
+      [&] {
+        t.send_round();
+        if (::testing::Test::HasFatalFailure()) return true;
+        return t.all_arrived();
+      },
+      30000));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // The move happened while messages were under way on both carriers.
+  NetSession* moved = w.main();
+  EXPECT_EQ(moved->kind, (u32)NET_KIND_QUIC);
+  EXPECT_EQ(w.c->ep.candidate_session, NET_SESSION_NONE);
+  const NetEvent* mv = w.server.event(NET_EVENT_MOVED);
+  ASSERT_NE(mv, nullptr);
+  EXPECT_EQ(mv->previous_session, ws_id);
+  EXPECT_EQ(mv->client_id, 77u);
+  NetSession* srv = net_session_get(&w.server.ep, mv->session);
+  ASSERT_NE(srv, nullptr);
+  EXPECT_EQ(srv->kind, (u32)NET_KIND_QUIC);
+  // MOVE_DONE ends the move and the WebSocket on both sides.
+  ASSERT_TRUE(w.pump([&] { return srv->move->state == NET_MOVE_ENDED && !srv->ws && !w.main()->ws; }, 3000));
+  EXPECT_EQ(w.server.ep.websocket_sessions, 0u);
+  EXPECT_EQ(closed_event(w.server), nullptr);
+  EXPECT_EQ(closed_event(*w.c), nullptr);
+  // Messages went both ways on each carrier.
+  u32 on_ws = 0, on_new = 0;
+  for (const Received& r : w.server.messages) {
+    on_ws += r.session == ws_id;
+    on_new += r.session == mv->session;
+  }
+  EXPECT_GT(on_ws, 0u);
+  EXPECT_GT(on_new, 0u);
+  EXPECT_EQ(on_ws + on_new, w.server.messages.size());
+  EXPECT_GE(w.server.messages.size(), 10000u);
+}
+
+// A server that may not move sessions ignores MOVE_REQUEST and sends no RESUME_KEY: the client
+// sees WebSocket data while it waits for the key and closes its candidate.
+TEST(NetMove, ServerThatMayNotMoveIgnoresMoveRequest) {
+  MoveWorld w(0);
+  const u32 cand_id_before = [&] {
+    EXPECT_TRUE(w.pump([&] { return w.c->ep.candidate_session != NET_SESSION_NONE; }, 4000));
+    return w.c->ep.candidate_session;
+  }();
+  std::string reason;
+  ASSERT_TRUE(w.pump([&] {
+    NetSession* cand = net_session_get(&w.c->ep, cand_id_before);
+    if (cand && cand->state == NET_SESSION_CLOSED && cand->quic && reason.empty())
+      reason.assign((const char*)cand->quic->reason, cand->quic->reason_len);
+    return !cand;
+  }));
+  EXPECT_EQ(reason, "the server cannot move the session");
+  NetSession* m = w.main();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->state, (u32)NET_SESSION_ESTABLISHED);
+  EXPECT_EQ(m->kind, (u32)NET_KIND_WEBSOCKET);
+  EXPECT_EQ(m->move, nullptr);
+  ASSERT_NE(w.server_ws(), nullptr);
+  EXPECT_EQ(w.server_ws()->move, nullptr);
+  ASSERT_EQ(net_session_send(&w.c->ep, w.c->ep.main_session, 2, "still here", 10, 1), 1);
+  ASSERT_TRUE(w.pump([&] { return !w.server.messages.empty(); }));
+  EXPECT_EQ(std::string(w.server.messages[0].bytes.begin(), w.server.messages[0].bytes.end()), "still here");
+  EXPECT_EQ(closed_event(*w.c), nullptr);
+}
+
+// ATTACH messages the server must refuse with 258 "resume refused": the WebSocket session runs on
+// and the client's move ends (MOVE_END).
+TEST(NetMove, RefusedAttachLeavesTheSessionOnTheWebSocket) {
+  struct Case {
+    const char* name;
+    std::function<void(NetSession* main)> forge;
+  } cases[] = {
+      {"one wrong key byte", [](NetSession* m) { m->move->resume_key[5] ^= 0x01; }},
+      {"more messages claimed than sent", [](NetSession* m) { m->expected_id[3] += 1; }},
+      {"another client id", [](NetSession* m) { m->client_id ^= 1; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MoveWorld w;
+    w.reach_movable();
+    NetSession* sws = w.server_ws();
+    ASSERT_NE(sws, nullptr);
+    const u64 client_id = w.main()->client_id;
+    k.forge(w.main());
+    const u32 cand_id = w.c->ep.candidate_session;
+    w.set_loss(0, 0);
+    std::string peer_reason;
+    ASSERT_TRUE(w.pump([&] {
+      NetSession* cand = net_session_get(&w.c->ep, cand_id);
+      if (cand && cand->quic && cand->quic->peer_reason_len && peer_reason.empty())
+        peer_reason.assign((const char*)cand->quic->peer_reason, cand->quic->peer_reason_len);
+      return closed_event(w.server) != nullptr && !cand;
+    }));
+    EXPECT_EQ(closed_event(w.server)->code, (u32)NET_CLOSE_TOKEN);
+    EXPECT_EQ(peer_reason, "resume refused");
+    w.main()->client_id = client_id;
+    ASSERT_TRUE(w.pump([&] { return sws->move->state == NET_MOVE_ENDED; }, 2000));
+    EXPECT_EQ(sws->state, (u32)NET_SESSION_ESTABLISHED);
+    EXPECT_EQ(w.main()->kind, (u32)NET_KIND_WEBSOCKET);
+    EXPECT_EQ(w.main()->state, (u32)NET_SESSION_ESTABLISHED);
+    EXPECT_EQ(w.server.event(NET_EVENT_MOVED), nullptr);
+    EXPECT_EQ(closed_event(*w.c), nullptr);
+  }
+}
+
+// The new carrier fails while the move settles (its ATTACH_OK never reaches the client): the
+// server moves back to the WebSocket, sends SEQUENCE and resends what it kept; the client drops
+// the copies it already had by their ids.
+TEST(NetMove, MoveBackResendsOnTheWebSocket) {
+  MoveWorld w;
+  w.reach_movable();
+  NetSession* sws = w.server_ws();
+  ASSERT_NE(sws, nullptr);
+  Traffic t(&w, net_session_id(sws));
+  NetSession* moving = nullptr;
+  t.may_stop = [&] { return moving && moving->move->moved_back; };
+  for (u32 i = 0; i < 40; i++) {
+    t.send_round();
+    w.step_once();
+    poll(nullptr, 0, 1);
+  }
+  w.between_updates = [&] {
+    if (moving) return;
+    for (u32 i = 0; i < w.server.ep.slot_count; i++) {
+      NetSession* s = net_session_at(&w.server.ep, i);
+      if (s->state == NET_SESSION_ESTABLISHED && s->move && s->move->state == NET_MOVE_MOVING) moving = s;
+    }
+    if (!moving) return;
+    // ATTACH_OK is lost, and so is everything after it on QUIC; the server's QUIC ends.
+    w.set_loss(1000000, 1000000);
+    quic_conn_close(moving->quic, 0, "path gone");
+  };
+  w.set_loss(0, 0);
+  ASSERT_TRUE(w.pump(
+      [&] {
+        t.send_round();
+        return moving && moving->move->moved_back;
+      },
+      30000));
+  EXPECT_EQ(moving->kind, (u32)NET_KIND_WEBSOCKET);
+  EXPECT_EQ(moving->quic, nullptr);
+  EXPECT_EQ(moving->move->state, (u32)NET_MOVE_ENDED);
+  // The client's candidate ends (its QUIC closes); the session stays on the WebSocket.
+  NetSession* cand = w.candidate();
+  if (cand && cand->quic) quic_conn_close(cand->quic, 0, "gone");
+  ASSERT_TRUE(w.pump(
+      [&] {
+        t.send_round();
+        if (::testing::Test::HasFatalFailure()) return true;
+        return t.all_arrived() && w.c->ep.candidate_session == NET_SESSION_NONE;
+      },
+      30000));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(w.main()->kind, (u32)NET_KIND_WEBSOCKET);
+  EXPECT_EQ(moving->state, (u32)NET_SESSION_ESTABLISHED);
+  EXPECT_EQ(closed_event(w.server), nullptr);
+  EXPECT_EQ(closed_event(*w.c), nullptr);
+}
