@@ -2,8 +2,9 @@
 // multi-line field (ui_text_break_lines + ui_text_field_caret_point) holding 1 KB and 8 KB of text
 // without spaces and of prose, against ICU's line BreakIterator walk plus summed advances over the
 // same text with the same advance table; the widget's per-frame path over an unchanged field (kept
-// lines, caret); and a focused single-line field's whole frame (keyboard update, lines, caret). Ratios are printed after the runs: ours / ICU (goal <= 1) and the
-// growth from 1 KB to 8 KB (goal <= 9, linear).
+// lines, caret); and a focused single-line field's whole frame (keyboard update, lines, caret).
+// Ratios are printed after the runs, from thread CPU time: ours / ICU (goal <= 1) and the growth
+// from 1 KB to 8 KB (goal <= 9, linear).
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unicode/brkiter.h>
@@ -152,19 +153,25 @@ void BM_SingleLineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleLineFrame)->Unit(benchmark::kMicrosecond);
 
+// The mean of the calls' thread CPU time (other processes on a shared machine do not count), over
+// batches of 0.2 s; the best batch is taken.
 template <typename F>
 double mean_us(F&& f) {
-  int n = 0;
-  double total = 0;
-  while (total < 200000.0 || n < 20) {
-    timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    benchmark::DoNotOptimize(f());
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    total += (double)(b.tv_sec - a.tv_sec) * 1e6 + (double)(b.tv_nsec - a.tv_nsec) / 1e3;
-    ++n;
+  double best = 0;
+  for (int batch = 0; batch < 5; batch++) {
+    int n = 0;
+    double total = 0;
+    while (total < 200000.0 || n < 20) {
+      timespec a, b;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      benchmark::DoNotOptimize(f());
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      total += (double)(b.tv_sec - a.tv_sec) * 1e6 + (double)(b.tv_nsec - a.tv_nsec) / 1e3;
+      ++n;
+    }
+    if (batch == 0 || total / n < best) best = total / n;
   }
-  return total / n;
+  return best;
 }
 
 void print_ratios() {

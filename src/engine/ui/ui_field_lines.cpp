@@ -59,39 +59,97 @@ static bool ui__lines_push(UITextLineArray* lines, UITextLine line) {
   return true;
 }
 
+// Widths met while breaking one text: a run's width depends only on its code points, so each
+// distinct code point alone and each pair's growth (the pair's width less its first code point's)
+// is measured once per call (direct-mapped tables; a collision measures again). Bad bytes are
+// never kept.
+#define UI_BREAK_WIDTHS 512u
+
+struct UIBreakWidths {
+  UITextMeasureFn measure;
+  void* user;
+  u64 alone_keys[UI_BREAK_WIDTHS / 2];
+  f32 alone[UI_BREAK_WIDTHS / 2];
+  u64 growth_keys[UI_BREAK_WIDTHS];
+  f32 growth[UI_BREAK_WIDTHS];
+};
+
+static inline u32 ui__break_slot(u64 key, u32 bits) { return (u32)((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)); }
+
+static f32 ui__break_alone(UIBreakWidths* w, u32 cp, const char* bytes, u32 count) {
+  u32 slot = ui__break_slot(cp, 8);
+  if (w->alone_keys[slot] == cp) return w->alone[slot];
+  f32 width = w->measure(w->user, bytes, count);
+  if (cp != UTF8_INVALID_CODEPOINT) w->alone_keys[slot] = cp, w->alone[slot] = width;
+  return width;
+}
+
+// How much the pair (previous at prev_pos, cp ending at end) adds to a run ending in previous.
+static inline f32 ui__break_growth(UIBreakWidths* w, u32 previous, u32 cp, const char* bytes, i32 prev_pos, i32 pos,
+                                   i32 end) {
+  bool keep = cp != UTF8_INVALID_CODEPOINT && previous != UTF8_INVALID_CODEPOINT;
+  u64 key = ((u64)previous << 32) | cp;
+  u32 slot = ui__break_slot(key, 9);
+  if (keep && w->growth_keys[slot] == key) return w->growth[slot];
+  f32 growth = w->measure(w->user, bytes + prev_pos, (u32)(end - prev_pos)) -
+               ui__break_alone(w, previous, bytes + prev_pos, (u32)(pos - prev_pos));
+  if (keep) w->growth_keys[slot] = key, w->growth[slot] = growth;
+  return growth;
+}
+
+// The code point at p and its byte length (plain ASCII without a call).
+static inline i32 ui__decode(const char* bytes, i32 length, i32 p, u32* cp) {
+  u8 b = (u8)bytes[p];
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  return (i32)utf8_decode_at(bytes, (u32)length, (u32)p, cp);
+}
+
 // The width of s..p+n grows by the last pair's width less its first code point's: with advances,
 // spacing and pair kerning that is the run's width, measured in two short runs per code point
-// (the pair, and the code point alone, which the next pair subtracts).
+// (the pair, and the code point alone), each looked up in the call's tables before it is measured.
 void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool multi_line, UITextMeasureFn measure,
                          void* user, UITextLineArray* lines) {
   if (!lines) return;
   lines->count = 0;
   if (!bytes) length = 0;
+  UIBreakWidths table;
+  UIBreakWidths* widths = nullptr;
+  if (max_width > 0 && measure && length > 0) {
+    widths = &table;
+    widths->measure = measure;
+    widths->user = user;
+    memset(widths->alone_keys, 0xFF, sizeof(widths->alone_keys));
+    memset(widths->growth_keys, 0xFF, sizeof(widths->growth_keys));
+  }
   i32 s = 0;
   for (;;) {
     i32 end = length, next = -1;
     i32 break_end = -1, break_next = -1;
     i32 prev_pos = -1;
     u32 prev_cp = 0;
-    f32 width = 0, prev_alone = 0;
+    f32 width = 0;
     for (i32 p = s; p < length;) {
       u32 cp = 0;
-      i32 n = (i32)utf8_decode_at(bytes, (u32)length, (u32)p, &cp);
+      i32 n = ui__decode(bytes, length, p, &cp);
       if (multi_line && cp == '\n') {
         end = p, next = p + 1;
         break;
       }
-      if (p > s && unicode_can_break_between(prev_cp, cp)) break_end = p, break_next = p;
-      if (max_width > 0 && measure) {
-        f32 alone = measure(user, bytes + p, (u32)n);
-        f32 grown = p == s ? alone : width + measure(user, bytes + prev_pos, (u32)(p + n - prev_pos)) - prev_alone;
+      // Only pairs with a character from U+2E80 on may break (checked here before the call).
+      if (p > s && (prev_cp >= 0x2E80 || cp >= 0x2E80) && unicode_can_break_between(prev_cp, cp))
+        break_end = p, break_next = p;
+      if (widths) {
+        f32 grown = p == s ? ui__break_alone(widths, cp, bytes + p, (u32)n)
+                           : width + ui__break_growth(widths, prev_cp, cp, bytes, prev_pos, p, p + n);
         if (p > s && grown > max_width) {
           if (break_end >= 0) end = break_end, next = break_next;
           else end = next = p;
           break;
         }
         width = grown;
-        prev_alone = alone;
       }
       if (cp == ' ') break_end = p, break_next = p + 1;
       prev_cp = cp, prev_pos = p;
@@ -104,9 +162,17 @@ void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool mult
   }
 }
 
+// The text's fingerprint for the kept lines: eight bytes a step, mixed after each, then the tail.
 static u64 ui__hash_bytes(const char* bytes, i32 length) {
-  u64 h = 0xcbf29ce484222325ull;
-  for (i32 i = 0; i < length; i++) h = (h ^ (u8)bytes[i]) * 0x100000001b3ull;
+  u64 h = 0xcbf29ce484222325ull ^ (u64)(u32)length;
+  i32 i = 0;
+  for (; i + 8 <= length; i += 8) {
+    u64 word;
+    memcpy(&word, bytes + i, 8);
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  for (; i < length; i++) h = (h ^ (u8)bytes[i]) * 0x100000001b3ull;
   return h;
 }
 

@@ -97,6 +97,92 @@ TEST(UITextFieldLines, LongUnbrokenLineMeasuresLinearly) {
   EXPECT_EQ(f.lines.items[0].width, 900.0f);
 }
 
+// Advances with pair kerning in halves (sums stay exact in f32), over any bytes: a bad byte
+// measures as one 5-pixel box and breaks the kerning.
+struct KernedMeasure {
+  static f32 advance(u32 cp) { return cp == UTF8_INVALID_CODEPOINT ? 5.0f : 4.0f + (f32)(cp % 9); }
+  static f32 kern(u32 a, u32 b) { return -0.5f * (f32)((a * 7u + b * 3u) % 4u); }
+  static f32 fn(void*, const char* bytes, u32 count) {
+    f32 w = 0;
+    u32 prev = UTF8_INVALID_CODEPOINT;
+    for (u32 at = 0; at < count;) {
+      u32 cp = 0;
+      at += utf8_decode_at(bytes, count, at, &cp);
+      if (prev != UTF8_INVALID_CODEPOINT && cp != UTF8_INVALID_CODEPOINT) w += kern(prev, cp);
+      w += advance(cp);
+      prev = cp;
+    }
+    return w;
+  }
+};
+
+// The rule as stated: each line measures s..p+n whole at every code point.
+std::vector<UITextLine> break_by_whole_runs(const std::string& t, f32 max_width) {
+  std::vector<UITextLine> out;
+  i32 length = (i32)t.size(), s = 0;
+  for (;;) {
+    i32 end = length, next = -1, break_end = -1, break_next = -1;
+    u32 prev = 0;
+    for (i32 p = s; p < length;) {
+      u32 cp = 0;
+      i32 n = (i32)utf8_decode_at(t.data(), (u32)length, (u32)p, &cp);
+      if (cp == '\n') {
+        end = p, next = p + 1;
+        break;
+      }
+      if (p > s && unicode_can_break_between(prev, cp)) break_end = p, break_next = p;
+      if (p > s && KernedMeasure::fn(nullptr, t.data() + s, (u32)(p + n - s)) > max_width) {
+        if (break_end >= 0) end = break_end, next = break_next;
+        else end = next = p;
+        break;
+      }
+      if (cp == ' ') break_end = p, break_next = p + 1;
+      prev = cp;
+      p += n;
+    }
+    out.push_back(UITextLine{(u32)s, (u32)end, end > s ? KernedMeasure::fn(nullptr, t.data() + s, (u32)(end - s)) : 0, 0});
+    if (next < 0) return out;
+    s = next;
+  }
+}
+
+// The pairwise growth and the per-call tables of widths give the lines of the stated rule, also
+// with more distinct code points and pairs than the tables hold, bad bytes, CJK and line feeds.
+TEST(UITextFieldLines, BreakingEqualsMeasuringWholeRuns) {
+  FieldEnv env;
+  u32 seed = 12345;
+  auto rnd = [&](u32 n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 300; round++) {
+    std::string t;
+    u32 count = 20 + rnd(400);
+    for (u32 i = 0; i < count; i++) {
+      u32 kind = rnd(10);
+      char buf[4];
+      if (kind < 4) t += (char)('a' + rnd(26));
+      else if (kind == 4) t += ' ';
+      else if (kind == 5 && rnd(4) == 0) t += '\n';
+      else if (kind == 6) t.append(buf, utf8_encode_codepoint(0x4E00 + rnd(2000), buf));  // ideographs: many pairs
+      else if (kind == 7) t.append(buf, utf8_encode_codepoint(0x3001 + rnd(3), buf));     // no line start
+      else if (kind == 8 && rnd(8) == 0) t += (char)(0x80 + rnd(0x40));                  // a bad byte
+      else t.append(buf, utf8_encode_codepoint(0xC0 + rnd(300), buf));
+    }
+    f32 max_width = 30.0f + (f32)rnd(400);
+    UITextLineArray lines = {};
+    lines.allocator = &env.alloc;
+    ui_text_break_lines(t.data(), (i32)t.size(), max_width, true, KernedMeasure::fn, nullptr, &lines);
+    std::vector<UITextLine> want = break_by_whole_runs(t, max_width);
+    ASSERT_EQ(lines.count, want.size()) << "round " << round;
+    for (u32 i = 0; i < lines.count; i++) {
+      ASSERT_EQ(lines.items[i].start, want[i].start) << "round " << round << " line " << i;
+      ASSERT_EQ(lines.items[i].end, want[i].end) << "round " << round << " line " << i;
+      ASSERT_EQ(lines.items[i].width, want[i].width) << "round " << round << " line " << i;
+    }
+  }
+}
+
 TEST(UITextFieldLines, CaretAndPositions) {
   FieldEnv env;
   UITextField f;
