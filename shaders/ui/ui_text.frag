@@ -20,19 +20,34 @@ QX_SAMPLER(0) uniform sampler ui_text_sampler;
 
 float ui_median(vec3 v) { return max(min(v.r, v.g), min(max(v.r, v.g), v.b)); }
 
+// Distance in screen pixels (positive inside) at a point of the page.
+float ui_distance(vec2 uv) { return (ui_median(texture(sampler2D(ui_text_page, ui_text_sampler), uv).rgb) - 0.5) * v_range * v_px_per_texel; }
+
+// The covered part of the pixel for an edge `grow` pixels outside the glyph's own: the mean of the
+// four quarter pixels, each covered by its centre's distance over its half-pixel width. One sample
+// over the whole pixel treats every edge as long and straight, which overstates thin strokes,
+// stroke ends and corners at small sizes; the quarters follow them to about a quarter pixel.
+float ui_coverage(float grow) {
+  vec2 ex = dFdx(v_uv) * 0.25, ey = dFdy(v_uv) * 0.25;
+  float c = 0.0;
+  c += clamp(2.0 * (ui_distance(v_uv - ex - ey) + grow) + 0.5, 0.0, 1.0);
+  c += clamp(2.0 * (ui_distance(v_uv + ex - ey) + grow) + 0.5, 0.0, 1.0);
+  c += clamp(2.0 * (ui_distance(v_uv - ex + ey) + grow) + 0.5, 0.0, 1.0);
+  c += clamp(2.0 * (ui_distance(v_uv + ex + ey) + grow) + 0.5, 0.0, 1.0);
+  return 0.25 * c;
+}
+
 void main() {
-  vec3 field = texture(sampler2D(ui_text_page, ui_text_sampler), v_uv).rgb;
-  // Distance in screen pixels, positive inside.
-  float d = (ui_median(field) - 0.5) * v_range * v_px_per_texel;
   float mode = ui_text_style.mode;
   vec4 color = ui_text_style.color;
   float coverage;
   if (mode < 0.5 || mode > 2.5) {
-    coverage = clamp(d + 0.5, 0.0, 1.0);
+    coverage = ui_coverage(0.0);
   } else if (mode < 1.5) {
-    coverage = clamp(d + ui_text_style.outline_width + 0.5, 0.0, 1.0);
+    coverage = ui_coverage(ui_text_style.outline_width);
     color = ui_text_style.outline_color;
   } else {
+    float d = ui_distance(v_uv);
     float e = d + ui_text_style.outline_width;
     float s = ui_text_style.softness;
     // The normal distribution's CDF (logistic form) for a soft edge; a hard edge without softness.

@@ -2,11 +2,11 @@
 
 The driver draws the card and writes the read back pixels with each text command (bytes, box,
 baseline, size, font file). For each plain line (no outline, shadow, ellipsis or fallback face)
-hb-view renders the same text in the same font, size and sub-pixel start; both pictures are cut
-into words placed by HarfBuzz's positions, and each word's thresholded ink box must agree within
-BOX_SLACK px, with an ink IoU of at least MIN_IOU at 24 px and above (the MSDF atlas has 32 px
-per em, which limits the smaller sizes). The distance field's edge lies about half a pixel outside
-cairo's at these sizes, so the bounds are 2 px and 0.85 (1 px and 0.90 are the goal).
+hb-view renders the same text in the same font at SUPER times the size (cairo 1.16 snaps each
+glyph to a whole pixel, which alone moves glyphs by up to half a pixel), averaged down to the same
+pen start; both pictures are cut into words placed by HarfBuzz's positions, and each word's
+thresholded ink box must agree within BOX_SLACK px, with an ink IoU of at least MIN_IOU at 24 px
+and above (the MSDF atlas has 32 px per em, which limits the smaller sizes).
 Usage: ui_text_picture_test.py DRIVER OUT_PREFIX
 """
 import json
@@ -17,19 +17,44 @@ import sys
 import cairo
 import numpy as np
 
-BOX_SLACK = 2
-MIN_IOU = 0.85
+BOX_SLACK = 1
+MIN_IOU = 0.90
+SUPER = 8
 
 
-def hb_view(font, face, size, text, path, phase):
-    """hb-view's picture of a line whose pen starts `phase` pixels into the picture."""
-    subprocess.run(["hb-view", "--font-size=%g" % size, "--margin=0 0 0 %.4f" % phase, "--foreground=FFFFFF", "--background=000000",
+def hb_view_coverage(font, face, size, text, path):
+    """hb-view's coverage of a line at SUPER times the size, its pen starting at the picture's left
+    edge. cairo 1.16 puts every glyph at a whole pixel, so the line is drawn larger and averaged
+    down: the glyphs then sit within 1/(2 SUPER) px of their true places."""
+    subprocess.run(["hb-view", "--font-size=%g" % (size * SUPER), "--margin=0", "--foreground=FFFFFF", "--background=000000",
                     "--features=-liga,-clig,-calt", "--face-index=%d" % face, "-O", "png", "-o", path, font, text],
                    check=True, capture_output=True)
     surface = cairo.ImageSurface.create_from_png(path)
     h, w, stride = surface.get_height(), surface.get_width(), surface.get_stride()
     data = np.ndarray((h, stride // 4, 4), np.uint8, surface.get_data())[:, :w]
     return data[..., 1].astype(np.float64) / 255.0
+
+
+def centroid_y(c):
+    rows = c.sum(axis=1)
+    return (np.arange(len(rows)) * rows).sum() / max(rows.sum(), 1e-9)
+
+
+def place_reference(big, shape, origin, ours):
+    """The SUPER-size coverage averaged down into a picture of `shape` whose pen starts at x = origin;
+    vertically the two lines are placed on the same ink centroid (the line boxes of the two
+    programs differ), to 1/SUPER px."""
+    H, W = shape
+    canvas = np.zeros((H * SUPER, W * SUPER))
+    dx = int(round(origin * SUPER))
+    dy = int(round(centroid_y(ours) * SUPER + (SUPER - 1) / 2.0 - centroid_y(big)))
+    sy0, dy0 = max(0, -dy), max(0, dy)
+    sx0, dx0 = max(0, -dx), max(0, dx)
+    hh = min(big.shape[0] - sy0, canvas.shape[0] - dy0)
+    ww = min(big.shape[1] - sx0, canvas.shape[1] - dx0)
+    if hh > 0 and ww > 0:
+        canvas[dy0:dy0 + hh, dx0:dx0 + ww] = big[sy0:sy0 + hh, sx0:sx0 + ww]
+    return canvas.reshape(H, SUPER, W, SUPER).mean(axis=(1, 3))
 
 
 def srgb_to_linear(v):
@@ -120,17 +145,18 @@ def main():
         border = np.concatenate([crop[0], crop[-1], crop[:, 0], crop[:, -1]])
         bg = np.median(border)
         # Our target blends in linear light, cairo in sRGB values: coverage is compared in each's own.
-        ours = np.clip((crop - bg) / (srgb_to_linear(235.0) - bg), 0, 1) >= 0.5
+        coverage = np.clip((crop - bg) / (srgb_to_linear(235.0) - bg), 0, 1)
+        ours = coverage >= 0.5
         origin = x - x0 + t["outline"]
-        phase = origin - np.floor(origin)  # the same sub-pixel start as ours
-        theirs = hb_view(t["font"], t["face"], size, text, out + "_hb.png", phase) >= 0.5
+        big = hb_view_coverage(t["font"], t["face"], size, text, out + "_hb.png")
+        theirs = place_reference(big, crop.shape, origin, coverage) >= 0.5
         ranges = word_ranges(t["font"], t["face"], size, text)
         names = text.split()
         if len(ranges) != len(names):
             failures.append("%r: %d words shaped, %d in the text" % (text, len(ranges), len(names)))
             continue
         for name, (lo, hi) in zip(names, ranges):
-            wa, wb = cut(ours, origin, lo, hi), cut(theirs, phase, lo, hi)
+            wa, wb = cut(ours, origin, lo, hi), cut(theirs, origin, lo, hi)
             if not wa.any() or not wb.any():
                 failures.append("%r at %g: no ink (ours %d, hb-view %d)" % (name, size, wa.any(), wb.any()))
                 continue
